@@ -1,0 +1,29 @@
+// Shared main of the unit tests. A test executable built for a processor
+// variant this machine cannot run reports every test as skipped.
+#include "libcutils/cpu.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class IsaEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override
+    {
+#if defined(__AVX2__)
+        uint32_t f = tvk_get_cpu_flags();
+        if ((f & TVK_CPU_AVX2_BUILD_MASK) != TVK_CPU_AVX2_BUILD_MASK)
+            GTEST_SKIP() << "processor without AVX2: AVX2 build not tested";
+#endif
+    }
+};
+
+} // namespace
+
+int
+main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new IsaEnvironment);
+    return RUN_ALL_TESTS();
+}

@@ -8,6 +8,7 @@
 # once with ONCE and carry no ISA flag.
 
 set(NORVEX_ISAS "sse4_1;avx2" CACHE STRING "Processor variants of the base station to build")
+set(NORVEX_MODULES libcutils common razovi libltephy librohc radio l2 network api nas enb)
 set(NORVEX_ISA_FLAGS_sse4_1 -msse4.1)
 set(NORVEX_ISA_FLAGS_avx2 -mavx2 -mfma -mf16c -mpclmul)
 
@@ -31,6 +32,8 @@ function(norvex_resolve_deps out isa)
     foreach(d ${ARGN})
         if(TARGET ${d}_${isa})
             list(APPEND res ${d}_${isa})
+        elseif(d IN_LIST NORVEX_MODULES AND NOT TARGET ${d})
+            # A module without sources yet: nothing to link.
         else()
             list(APPEND res ${d})
         endif()
@@ -56,6 +59,9 @@ endfunction()
 #   LOWOPT compiles at -O1 (large generated tables).
 function(norvex_add_library name)
     cmake_parse_arguments(A "ONCE;LOWOPT" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    if(NOT A_SOURCES)
+        return()
+    endif()
     if(A_ONCE)
         set(targets ${name})
         set(isas none)
@@ -165,4 +171,25 @@ function(norvex_add_bench area)
     norvex_resolve_deps(deps ${isa} ${A_DEPS})
     target_link_libraries(${t} PRIVATE ${deps} benchmark::benchmark benchmark::benchmark_main
                                        norvex_warnings)
+endfunction()
+
+# norvex_glob_sources(<out> <dir>): every C and C++ source under <dir>.
+function(norvex_glob_sources out dir)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+    set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# norvex_add_module_tests(<module> [ONCE] DEPS ...): one test executable per
+# module (per variant) from every *_test.cpp under tests/<module>/.
+function(norvex_add_module_tests module)
+    cmake_parse_arguments(A "ONCE" "" "DEPS" ${ARGN})
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+    if(NOT srcs)
+        return()
+    endif()
+    if(A_ONCE)
+        norvex_add_test(${module}_test ONCE SOURCES ${srcs} DEPS ${A_DEPS} LABELS ${module})
+    else()
+        norvex_add_test(${module}_test SOURCES ${srcs} DEPS ${A_DEPS} LABELS ${module})
+    endif()
 endfunction()

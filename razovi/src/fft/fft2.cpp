@@ -1,0 +1,336 @@
+// FFT plans: factorisation, stage numbers, twiddle entries in the codelets'
+// form, digit-reversal tables and the loops that call the codelets.
+#include "razovi/fft2.h"
+
+#include "fft/fft2_codelets.h"
+
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace
+{
+
+/// Complex samples in one 128-bit vector: the unit the codelets pair lanes by.
+constexpr int32_t VEC_LEN = 2;
+
+constexpr int ENTRY_FLOATS = 8;
+
+int
+radix_code(int r)
+{
+    for (int c = 1; c < 7; c++)
+        if (FFT2_RADIX_OF_CODE[c] == r)
+            return c;
+    return 0;
+}
+
+// Number of twiddle entries of stage k.
+int64_t
+stage_entry_count(const Fft2Plan *p, int k)
+{
+    int64_t r = p->radix[k], L = p->fft_per_block[k];
+    if (!p->self_sorting)
+        return k == 0 ? 0 : (r - 1) * L / 2;
+    if (k == p->n_stages - 1)
+        return (r - 1) * ((L + 1) / 2);
+    return k == 0 ? 0 : (r - 1) * L;
+}
+
+void
+put_entry(float *e, const CFloat *w, int64_t e0, int64_t e1)
+{
+    e[0] = w[e0].re;
+    e[1] = w[e0].re;
+    e[2] = w[e1].re;
+    e[3] = w[e1].re;
+    e[4] = -w[e0].im;
+    e[5] = w[e0].im;
+    e[6] = -w[e1].im;
+    e[7] = w[e1].im;
+}
+
+// Fills stage k's entries from the n-entry table; returns the floats written.
+int64_t
+fill_stage(const Fft2Plan *p, int k, float *e)
+{
+    const CFloat *w = p->twiddle_table;
+    int64_t r = p->radix[k], L = p->fft_per_block[k], m = p->nb_blocks[k];
+    float *start = e;
+    if (stage_entry_count(p, k) == 0)
+        return 0;
+    if (!p->self_sorting) {
+        for (int64_t j = 0; j + 1 < L; j += 2)
+            for (int64_t q = 1; q < r; q++, e += ENTRY_FLOATS)
+                put_entry(e, w, q * j * m, q * (j + 1) * m);
+    } else if (k < p->n_stages - 1) {
+        for (int64_t j = 0; j < L; j++)
+            for (int64_t q = 1; q < r; q++, e += ENTRY_FLOATS)
+                put_entry(e, w, q * j * m, q * j * m);
+    } else {
+        for (int64_t j = 0; j < L; j += 2) {
+            int64_t j1 = j + 1 < L ? j + 1 : L - 1;
+            for (int64_t q = 1; q < r; q++, e += ENTRY_FLOATS)
+                put_entry(e, w, q * j, q * j1);
+        }
+    }
+    return e - start;
+}
+
+template <class P>
+void
+fill_perm(const Fft2Plan *p, P *perm)
+{
+    int K = p->n_stages;
+    // weight[k] = r_(k+1) ... r_(K-1)
+    int64_t weight[FFT2_MAX_STAGES];
+    int64_t w = 1;
+    for (int k = K - 1; k >= 0; k--) {
+        weight[k] = w;
+        w *= p->radix[k];
+    }
+    for (int64_t i = 0; i < p->n; i++) {
+        int64_t rest = i, b = 0;
+        for (int k = 0; k < K; k++) {
+            b += (rest % p->radix[k]) * weight[k];
+            rest /= p->radix[k];
+        }
+        perm[b] = (P)i;
+    }
+}
+
+} // namespace
+
+void
+fft2_plan_set_codelets(Fft2Plan *p, const Fft2CodeletTable *tables, bool half_bw_fs)
+{
+    int K = p->n_stages;
+    for (int dir = 0; dir < 2; dir++) {
+        for (int k = 0; k < K; k++) {
+            int c = radix_code(p->radix[k]) + 7 * dir;
+            if (!p->self_sorting) {
+                if (k == 0) {
+                    p->dit_codelet[dir][k] = tables[FFT2_FAM_INPLACE_FIRST][c];
+                    p->dif_codelet[dir][k] = tables[FFT2_FAM_INPLACE_FIRST][c];
+                } else {
+                    p->dit_codelet[dir][k] = tables[FFT2_FAM_DIT][c];
+                    p->dif_codelet[dir][k] = tables[FFT2_FAM_DIF][c];
+                }
+            } else if (k == K - 1) {
+                p->dif_codelet[dir][k] =
+                        tables[half_bw_fs ? FFT2_FAM_SS_LAST_HBW : FFT2_FAM_SS_LAST][c];
+            } else if (k == 0) {
+                p->dif_codelet[dir][k] =
+                        tables[half_bw_fs ? FFT2_FAM_SS_FIRST_HBW : FFT2_FAM_SS_FIRST][c];
+            } else {
+                p->dif_codelet[dir][k] = tables[FFT2_FAM_SS_MIDDLE][c];
+            }
+        }
+    }
+}
+
+Fft2Plan *
+fft2_init(int32_t n, int flags)
+{
+    // n <= 0 never has a valid factorisation (and n = 0 would never run out
+    // of factors 2).
+    if (n <= 0 || (n & 1))
+        return nullptr;
+    if (n >= 0x10000)
+        flags |= FFT2_PERM32;
+    bool self_sorting = (flags & FFT2_SELF_SORTING) != 0;
+    bool half_bw_fs = (flags & FFT2_HALF_BW_FS) != 0;
+    if (!self_sorting)
+        TVK_ASSERT(!half_bw_fs);
+
+    Fft2Plan *p = tvk_new<Fft2Plan>();
+    if (!p)
+        return nullptr;
+    p->n = n;
+    p->inverse = (flags & FFT2_INVERSE) ? 1 : 0;
+    p->self_sorting = self_sorting ? 1 : 0;
+
+    // Factorisation: the power of two as one radix-2 or radix-4 stage and
+    // radix-8 stages, then the odd primes.
+    int32_t rest = n, a = 0, K = 0;
+    while ((rest & 1) == 0) {
+        rest >>= 1;
+        a++;
+    }
+    if (a % 3 == 1)
+        p->radix[K++] = 2;
+    else if (a % 3 == 2)
+        p->radix[K++] = 4;
+    for (int i = 0; i < a / 3; i++)
+        p->radix[K++] = 8;
+    for (int prime : {3, 5, 7}) {
+        while (rest % prime == 0) {
+            rest /= prime;
+            p->radix[K++] = prime;
+        }
+    }
+    if (rest != 1) {
+        fft2_end(p);
+        return nullptr;
+    }
+    p->n_stages = K;
+    if (self_sorting) {
+        for (int i = 0; i < K / 2; i++) {
+            int32_t t = p->radix[i];
+            p->radix[i] = p->radix[K - 1 - i];
+            p->radix[K - 1 - i] = t;
+        }
+    }
+    int32_t L = 1;
+    for (int k = 0; k < K; k++) {
+        p->fft_per_block[k] = L;
+        p->nb_blocks[k] = n / (L * p->radix[k]);
+        if (self_sorting)
+            p->stride[k] = n / p->radix[k];
+        L *= p->radix[k];
+    }
+    if (half_bw_fs) {
+        int32_t fft_per_block = p->fft_per_block[K - 1];
+        int32_t nb_blocks = p->nb_blocks[0];
+        TVK_ASSERT((fft_per_block & (VEC_LEN - 1)) == 0);
+        TVK_ASSERT((nb_blocks & (VEC_LEN - 1)) == 0);
+    }
+
+    p->twiddle_table = static_cast<CFloat *>(tvk_malloc((size_t)n * sizeof(CFloat)));
+    if (!p->twiddle_table) {
+        fft2_end(p);
+        return nullptr;
+    }
+    double step = 2.0 * M_PI / (double)n;
+    for (int32_t k = 0; k < n; k++) {
+        double th = (double)k * step;
+        p->twiddle_table[k].re = (float)cos(th);
+        p->twiddle_table[k].im = (float)sin(th);
+    }
+
+    int64_t entries = 0;
+    for (int k = 0; k < K; k++)
+        entries += stage_entry_count(p, k);
+    // At least one entry so that the block exists even without twiddles.
+    size_t bytes = (size_t)(entries > 0 ? entries : 1) * ENTRY_FLOATS * sizeof(float);
+    p->stage_twiddles = static_cast<float *>(tvk_malloc(bytes));
+    if (!p->stage_twiddles) {
+        fft2_end(p);
+        return nullptr;
+    }
+    float *e = p->stage_twiddles;
+    for (int k = 0; k < K; k++) {
+        p->twiddles[k] = e;
+        e += fill_stage(p, k, e);
+    }
+
+    fft2_plan_set_codelets(p, fft2_codelets, half_bw_fs);
+
+    if (!self_sorting) {
+        if (flags & FFT2_PERM32) {
+            p->perm32 = static_cast<uint32_t *>(tvk_malloc((size_t)n * sizeof(uint32_t)));
+            if (!p->perm32) {
+                fft2_end(p);
+                return nullptr;
+            }
+            fill_perm(p, p->perm32);
+        } else {
+            p->perm16 = static_cast<uint16_t *>(tvk_malloc((size_t)n * sizeof(uint16_t)));
+            if (!p->perm16) {
+                fft2_end(p);
+                return nullptr;
+            }
+            fill_perm(p, p->perm16);
+        }
+    }
+
+    tvk_free(p->twiddle_table);
+    p->twiddle_table = nullptr;
+    return p;
+}
+
+void
+fft2_end(Fft2Plan *p)
+{
+    TVK_ASSERT(p != nullptr);
+    tvk_free(p->perm16);
+    tvk_free(p->perm32);
+    tvk_free(p->stage_twiddles);
+    tvk_free(p->twiddle_table);
+    tvk_free(p);
+}
+
+void
+fft2_exec(const Fft2Plan *p, CFloat *dst, CFloat *src, CFloat *tmp, int dir)
+{
+    int d = (p->inverse ^ dir) & 1;
+    int K = p->n_stages;
+    float *fdst = &dst->re, *fsrc = &src->re;
+    const float *in = fsrc;
+    float *out;
+    float *other; // the buffer the next stage writes besides dst
+    if (tmp) {
+        other = &tmp->re;
+        out = (K & 1) ? fdst : other;
+    } else {
+        other = fsrc;
+        out = fdst;
+    }
+    for (int k = K - 1; k >= 0; k--) {
+        if (k == 0)
+            out = fdst;
+        p->dif_codelet[d][k](p, out, p->fft_per_block[k], p->nb_blocks[k], p->radix[k],
+                             p->twiddles[k], in, p->stride[k]);
+        in = out;
+        out = (out == fdst) ? other : fdst;
+    }
+}
+
+void
+fft2_exec_dit(const Fft2Plan *p, CFloat *data, int dir)
+{
+    int d = (p->inverse ^ dir) & 1;
+    float *f = &data->re;
+    for (int k = 0; k < p->n_stages; k++)
+        p->dit_codelet[d][k](p, f, p->nb_blocks[k], p->fft_per_block[k], p->radix[k],
+                             p->twiddles[k], nullptr, 0);
+}
+
+void
+fft2_exec_dif(const Fft2Plan *p, CFloat *data, int dir)
+{
+    int d = (p->inverse ^ dir) & 1;
+    float *f = &data->re;
+    for (int k = p->n_stages - 1; k >= 0; k--)
+        p->dif_codelet[d][k](p, f, p->nb_blocks[k], p->fft_per_block[k], p->radix[k],
+                             p->twiddles[k], nullptr, 0);
+}
+
+void
+fft2_permute(const Fft2Plan *p, CFloat *dst, const CFloat *src)
+{
+    int32_t n = p->n;
+    if (p->perm32) {
+        const uint32_t *perm = p->perm32;
+        for (int32_t i = 0; i < n; i++)
+            dst[perm[i]] = src[i];
+    } else {
+        const uint16_t *perm = p->perm16;
+        for (int32_t i = 0; i < n; i++)
+            dst[perm[i]] = src[i];
+    }
+}
+
+const uint16_t *
+fft2_get_perm16(const Fft2Plan *p)
+{
+    return p->perm16;
+}
+
+const uint32_t *
+fft2_get_perm32(const Fft2Plan *p)
+{
+    return p->perm32;
+}

@@ -1,0 +1,35 @@
+/// Stage kernels of the FFT: eight families of radix-2/3/4/5/7/8 codelets.
+#pragma once
+
+#include "razovi/fft2.h"
+
+#include <array>
+
+/// Codelet families.
+enum Fft2Family {
+    FFT2_FAM_INPLACE_FIRST = 0, ///< stage 0 of in-place plans (both runs)
+    FFT2_FAM_DIT = 1,           ///< stages 1 .. K-1 of the DIT run
+    FFT2_FAM_DIF = 2,           ///< stages 1 .. K-1 of the DIF run
+    FFT2_FAM_SS_FIRST = 3,      ///< stage 0 of self-sorting plans
+    FFT2_FAM_SS_FIRST_HBW = 4,  ///< the same, centred frequency order
+    FFT2_FAM_SS_MIDDLE = 5,     ///< stages 1 .. K-2 of self-sorting plans
+    FFT2_FAM_SS_LAST = 6,       ///< stage K-1 of self-sorting plans
+    FFT2_FAM_SS_LAST_HBW = 7,   ///< the same, centred frequency order
+    FFT2_NB_FAMILIES = 8,
+};
+
+/// One family: entry c the forward codelet of radix code c, entry c + 7 the
+/// inverse one (codes 1..6: radix 8, 4, 2, 3, 5, 7); null where absent.
+using Fft2CodeletTable = std::array<Fft2CodeletFn *, 16>;
+
+/// Radix of each radix code (code 0: none).
+constexpr int FFT2_RADIX_OF_CODE[7] = {0, 8, 4, 2, 3, 5, 7};
+
+/// The vector codelets of this build.
+extern const Fft2CodeletTable fft2_codelets[FFT2_NB_FAMILIES];
+/// Scalar references performing the same operations sample by sample (tests).
+extern const Fft2CodeletTable fft2_codelets_ref[FFT2_NB_FAMILIES];
+
+/// Fills the plan's codelet pointers from @p tables (fft2_codelets or
+/// fft2_codelets_ref) for its stage list, flags and kind.
+void fft2_plan_set_codelets(Fft2Plan *plan, const Fft2CodeletTable *tables, bool half_bw_fs);

@@ -1,0 +1,342 @@
+/// FFT codelets, written once on the vector types of simd.h. Included by the
+/// source that instantiates them for this build's vectors and by the one that
+/// instantiates the scalar reference, which performs the same IEEE operations
+/// per sample and so gives identical bits.
+#pragma once
+
+#include "fft/fft2_codelets.h"
+#include "simd.h"
+
+#include <stddef.h>
+
+namespace rzv_fft
+{
+
+using rzv::RefTiers;
+using rzv::SimdTiers;
+
+// ---------------------------------------------------------------------------
+// Butterflies, in place on x[0 .. R-1]. Written for the forward direction;
+// INV exchanges every -i and +i (V::mj).
+// ---------------------------------------------------------------------------
+template <int R, bool INV, class V>
+inline void
+bfly(V *x)
+{
+    if constexpr (R == 2) {
+        V y0 = V::add(x[0], x[1]);
+        V y1 = V::sub(x[0], x[1]);
+        x[0] = y0;
+        x[1] = y1;
+    } else if constexpr (R == 3) {
+        V s = V::add(x[1], x[2]);
+        V y0 = V::add(x[0], s);
+        V c = V::sub(x[0], V::mulk(s, 0.5f));
+        V d = V::template mj<INV>(V::mulk(V::sub(x[1], x[2]), 0.8660254f));
+        x[0] = y0;
+        x[1] = V::add(c, d);
+        x[2] = V::sub(c, d);
+    } else if constexpr (R == 4) {
+        V a = V::add(x[0], x[2]);
+        V b = V::add(x[1], x[3]);
+        V c = V::sub(x[0], x[2]);
+        V d = V::template mj<INV>(V::sub(x[1], x[3]));
+        x[0] = V::add(a, b);
+        x[2] = V::sub(a, b);
+        x[1] = V::add(c, d);
+        x[3] = V::sub(c, d);
+    } else if constexpr (R == 5) {
+        V s1 = V::add(x[1], x[4]);
+        V s2 = V::add(x[2], x[3]);
+        V d1 = V::sub(x[1], x[4]);
+        V d2 = V::sub(x[2], x[3]);
+        V y0 = V::add(V::add(x[0], s1), s2);
+        V c1 = V::sub(V::add(x[0], V::mulk(s1, 0.309017f)), V::mulk(s2, 0.809017f));
+        V c2 = V::add(V::sub(x[0], V::mulk(s1, 0.809017f)), V::mulk(s2, 0.309017f));
+        V e1 = V::template mj<INV>(V::add(V::mulk(d1, 0.95105654f), V::mulk(d2, 0.58778524f)));
+        V e2 = V::template mj<INV>(V::sub(V::mulk(d1, 0.58778524f), V::mulk(d2, 0.95105654f)));
+        x[0] = y0;
+        x[1] = V::add(c1, e1);
+        x[4] = V::sub(c1, e1);
+        x[2] = V::add(c2, e2);
+        x[3] = V::sub(c2, e2);
+    } else if constexpr (R == 7) {
+        constexpr float C1 = 0.6234898f, C2 = 0.22252093f, C3 = 0.90096885f;
+        constexpr float S1 = 0.7818315f, S2 = 0.9749279f, S3 = 0.43388373f;
+        V s1 = V::add(x[1], x[6]), d1 = V::sub(x[1], x[6]);
+        V s2 = V::add(x[2], x[5]), d2 = V::sub(x[2], x[5]);
+        V s3 = V::add(x[3], x[4]), d3 = V::sub(x[3], x[4]);
+        V x0 = x[0];
+        V y0 = V::add(V::add(V::add(x0, s1), s2), s3);
+        V c1 = V::sub(V::sub(V::add(x0, V::mulk(s1, C1)), V::mulk(s2, C2)), V::mulk(s3, C3));
+        V e1 = V::add(V::add(V::mulk(d1, S1), V::mulk(d2, S2)), V::mulk(d3, S3));
+        V c2 = V::add(V::sub(V::sub(x0, V::mulk(s1, C2)), V::mulk(s2, C3)), V::mulk(s3, C1));
+        V e2 = V::sub(V::sub(V::mulk(d1, S2), V::mulk(d2, S3)), V::mulk(d3, S1));
+        V c3 = V::sub(V::add(V::sub(x0, V::mulk(s1, C3)), V::mulk(s2, C1)), V::mulk(s3, C2));
+        V e3 = V::add(V::sub(V::mulk(d1, S3), V::mulk(d2, S1)), V::mulk(d3, S2));
+        e1 = V::template mj<INV>(e1);
+        e2 = V::template mj<INV>(e2);
+        e3 = V::template mj<INV>(e3);
+        x[0] = y0;
+        x[1] = V::add(c1, e1);
+        x[6] = V::sub(c1, e1);
+        x[2] = V::add(c2, e2);
+        x[5] = V::sub(c2, e2);
+        x[3] = V::add(c3, e3);
+        x[4] = V::sub(c3, e3);
+    } else if constexpr (R == 8) {
+        constexpr float K = 0.70710677f;
+        V a[4], b[4];
+        for (int q = 0; q < 4; q++) {
+            a[q] = V::add(x[q], x[q + 4]);
+            b[q] = V::sub(x[q], x[q + 4]);
+        }
+        // e^(-i pi/4) x = (x - i x) / sqrt 2; e^(-3 i pi/4) x = -i e^(-i pi/4) x.
+        b[1] = V::mulk(V::add(b[1], V::template mj<INV>(b[1])), K);
+        b[2] = V::template mj<INV>(b[2]);
+        b[3] = V::template mj<INV>(V::mulk(V::add(b[3], V::template mj<INV>(b[3])), K));
+        bfly<4, INV>(a);
+        bfly<4, INV>(b);
+        for (int k = 0; k < 4; k++) {
+            x[2 * k] = a[k];
+            x[2 * k + 1] = b[k];
+        }
+    }
+}
+
+// Runs f(V{}, begin, end) over [0, n) with the widest vector first, then a
+// pair of samples, then single samples.
+template <class T, class F>
+inline void
+tiers(ptrdiff_t n, F &&f)
+{
+    using VW = typename T::Wide;
+    using VP = typename T::Pair;
+    using VO = typename T::One;
+    ptrdiff_t i = n / VW::W * VW::W;
+    if (i > 0)
+        f(VW{}, (ptrdiff_t)0, i);
+    if constexpr (VW::W > VP::W) {
+        ptrdiff_t e = i + (n - i) / VP::W * VP::W;
+        if (e > i)
+            f(VP{}, i, e);
+        i = e;
+    }
+    if constexpr (VP::W > VO::W) {
+        if (i < n)
+            f(VO{}, i, n);
+    }
+}
+
+constexpr ptrdiff_t ENTRY = 8; // floats per twiddle entry
+
+// ---------------------------------------------------------------------------
+// Families. All share the codelet signature; the unused arguments are there
+// for the one pointer type.
+// ---------------------------------------------------------------------------
+
+// Stage 0 of in-place plans (L = 1): block b holds data[b r .. b r + r - 1].
+// Two lanes are two blocks, so rows are transposed on the way in and out.
+template <int R, bool INV, bool HBW, class T> struct InplaceFirst {
+    static void run(const Fft2Plan *, float *data, int32_t m, int32_t, int32_t, const float *,
+                    const float *, int32_t)
+    {
+        static_assert(R % 2 == 0);
+        tiers<T>(m, [&](auto tag, ptrdiff_t b0, ptrdiff_t b1) {
+            using V = decltype(tag);
+            for (ptrdiff_t b = b0; b < b1; b += V::W) {
+                float *p = data + 2 * b * R;
+                V x[R];
+                for (int q = 0; q < R; q += 2)
+                    V::load_rows(p + 2 * q, 2 * R, x[q], x[q + 1]);
+                bfly<R, INV>(x);
+                for (int q = 0; q < R; q += 2)
+                    V::store_rows(p + 2 * q, 2 * R, x[q], x[q + 1]);
+            }
+        });
+    }
+};
+
+// Stages 1 .. K-1 of the DIT run: inputs q >= 1 multiplied first.
+template <int R, bool INV, bool HBW, class T> struct Dit {
+    static void run(const Fft2Plan *, float *data, int32_t m, int32_t L, int32_t, const float *tw,
+                    const float *, int32_t)
+    {
+        constexpr ptrdiff_t ps = (R - 1) * ENTRY;
+        for (ptrdiff_t blk = 0; blk < m; blk++) {
+            float *base = data + 2 * blk * (ptrdiff_t)L * R;
+            tiers<T>(L, [&](auto tag, ptrdiff_t j0, ptrdiff_t j1) {
+                using V = decltype(tag);
+                for (ptrdiff_t j = j0; j < j1; j += V::W) {
+                    const float *e = tw + (j >> 1) * ps;
+                    V x[R];
+                    x[0] = V::load(base + 2 * j);
+                    for (int q = 1; q < R; q++)
+                        x[q] = V::template twmul<INV>(V::load(base + 2 * (j + q * (ptrdiff_t)L)),
+                                                      V::tw_pair(e + (q - 1) * ENTRY, ps, j));
+                    bfly<R, INV>(x);
+                    for (int p = 0; p < R; p++)
+                        V::store(base + 2 * (j + p * (ptrdiff_t)L), x[p]);
+                }
+            });
+        }
+    }
+};
+
+// Stages 1 .. K-1 of the DIF run: outputs p >= 1 multiplied after.
+template <int R, bool INV, bool HBW, class T> struct Dif {
+    static void run(const Fft2Plan *, float *data, int32_t m, int32_t L, int32_t, const float *tw,
+                    const float *, int32_t)
+    {
+        constexpr ptrdiff_t ps = (R - 1) * ENTRY;
+        for (ptrdiff_t blk = 0; blk < m; blk++) {
+            float *base = data + 2 * blk * (ptrdiff_t)L * R;
+            tiers<T>(L, [&](auto tag, ptrdiff_t j0, ptrdiff_t j1) {
+                using V = decltype(tag);
+                for (ptrdiff_t j = j0; j < j1; j += V::W) {
+                    const float *e = tw + (j >> 1) * ps;
+                    V x[R];
+                    for (int q = 0; q < R; q++)
+                        x[q] = V::load(base + 2 * (j + q * (ptrdiff_t)L));
+                    bfly<R, INV>(x);
+                    V::store(base + 2 * j, x[0]);
+                    for (int p = 1; p < R; p++)
+                        V::store(base + 2 * (j + p * (ptrdiff_t)L),
+                                 V::template twmul<INV>(x[p],
+                                                        V::tw_pair(e + (p - 1) * ENTRY, ps, j)));
+                }
+            });
+        }
+    }
+};
+
+// Stage 0 of self-sorting plans (L = 1): out[p m + t] from in[t + q m]; works
+// in place. HBW: the odd outputs are negated (inverse, centred order).
+template <int R, bool INV, bool HBW, class T> struct SsFirst {
+    static void run(const Fft2Plan *, float *out, int32_t, int32_t m, int32_t, const float *,
+                    const float *in, int32_t stride)
+    {
+        tiers<T>(m, [&](auto tag, ptrdiff_t t0, ptrdiff_t t1) {
+            using V = decltype(tag);
+            for (ptrdiff_t t = t0; t < t1; t += V::W) {
+                V x[R];
+                for (int q = 0; q < R; q++)
+                    x[q] = V::load(in + 2 * (t + q * (ptrdiff_t)stride));
+                bfly<R, INV>(x);
+                for (int p = 0; p < R; p++) {
+                    V y = x[p];
+                    if constexpr (HBW)
+                        y = V::neg_odd(y, t);
+                    V::store(out + 2 * (p * (ptrdiff_t)m + t), y);
+                }
+            }
+        });
+    }
+};
+
+// Middle stages of self-sorting plans: one entry set per i, both lanes alike.
+template <int R, bool INV, bool HBW, class T> struct SsMiddle {
+    static void run(const Fft2Plan *, float *__restrict out, int32_t L, int32_t m, int32_t,
+                    const float *__restrict tw, const float *__restrict in, int32_t stride)
+    {
+        for (ptrdiff_t i = 0; i < L; i++) {
+            const float *e = tw + i * (R - 1) * ENTRY;
+            const float *src = in + 2 * i * m;
+            float *dst = out + 2 * i * R * m;
+            tiers<T>(m, [&](auto tag, ptrdiff_t t0, ptrdiff_t t1) {
+                using V = decltype(tag);
+                typename V::Tw w[R];
+                for (int p = 1; p < R; p++)
+                    w[p] = V::tw_bcast(e + (p - 1) * ENTRY);
+                for (ptrdiff_t t = t0; t < t1; t += V::W) {
+                    V x[R];
+                    for (int q = 0; q < R; q++)
+                        x[q] = V::load(src + 2 * (t + q * (ptrdiff_t)stride));
+                    bfly<R, INV>(x);
+                    V::store(dst + 2 * t, x[0]);
+                    for (int p = 1; p < R; p++)
+                        V::store(dst + 2 * (p * (ptrdiff_t)m + t),
+                                 V::template twmul<INV>(x[p], w[p]));
+                }
+            });
+        }
+    }
+};
+
+// The stage run first in self-sorting plans (m = 1): out[j r + p] from
+// in[j + q stride]; lanes are butterflies j, j + 1, each with its own twiddle;
+// rows of r outputs are transposed on the way out. HBW: the odd inputs are
+// negated (forward, centred order).
+template <int R, bool INV, bool HBW, class T> struct SsLast {
+    static void run(const Fft2Plan *, float *__restrict out, int32_t L, int32_t, int32_t,
+                    const float *__restrict tw, const float *__restrict in, int32_t stride)
+    {
+        static_assert(R % 2 == 0);
+        constexpr ptrdiff_t ps = (R - 1) * ENTRY;
+        tiers<T>(L, [&](auto tag, ptrdiff_t j0, ptrdiff_t j1) {
+            using V = decltype(tag);
+            for (ptrdiff_t j = j0; j < j1; j += V::W) {
+                const float *e = tw + (j >> 1) * ps;
+                V x[R];
+                for (int q = 0; q < R; q++) {
+                    x[q] = V::load(in + 2 * (j + q * (ptrdiff_t)stride));
+                    if constexpr (HBW)
+                        x[q] = V::neg_odd(x[q], j);
+                }
+                bfly<R, INV>(x);
+                for (int p = 1; p < R; p++)
+                    x[p] = V::template twmul<INV>(x[p], V::tw_pair(e + (p - 1) * ENTRY, ps, j));
+                for (int p = 0; p < R; p += 2)
+                    V::store_rows(out + 2 * (j * R + p), 2 * R, x[p], x[p + 1]);
+            }
+        });
+    }
+};
+
+constexpr int
+code_of(int r)
+{
+    for (int c = 1; c < 7; c++)
+        if (FFT2_RADIX_OF_CODE[c] == r)
+            return c;
+    return 0;
+}
+
+// A family table; HF / HI select the centred-order member for the forward /
+// inverse entries.
+template <template <int, bool, bool, class> class F, class T, bool HF, bool HI, int... Rs>
+constexpr Fft2CodeletTable
+make_table()
+{
+    Fft2CodeletTable t{};
+    ((t[code_of(Rs)] = &F<Rs, false, HF, T>::run, t[code_of(Rs) + 7] = &F<Rs, true, HI, T>::run),
+     ...);
+    return t;
+}
+
+template <class T>
+constexpr Fft2CodeletTable
+inplace_first_table()
+{
+    Fft2CodeletTable t = make_table<InplaceFirst, T, false, false, 8, 4, 2>();
+    t[code_of(2) + 7] = t[code_of(2)]; // radix 2 is its own inverse
+    return t;
+}
+
+template <class T>
+constexpr std::array<Fft2CodeletTable, FFT2_NB_FAMILIES>
+all_tables()
+{
+    return {
+            inplace_first_table<T>(),
+            make_table<Dit, T, false, false, 8, 4, 3, 5, 7>(),
+            make_table<Dif, T, false, false, 8, 4, 3, 5, 7>(),
+            make_table<SsFirst, T, false, false, 8, 4, 3, 5, 7>(),
+            make_table<SsFirst, T, false, true, 8, 4, 3, 5, 7>(),
+            make_table<SsMiddle, T, false, false, 8, 4, 3, 5, 7>(),
+            make_table<SsLast, T, false, false, 8, 4, 2>(),
+            make_table<SsLast, T, true, false, 8, 4, 2>(),
+    };
+}
+
+} // namespace rzv_fft

@@ -1,0 +1,330 @@
+/// Small typed SIMD helpers of the signal-processing library.
+///
+/// Compiled once per processor build: the SSE4.1 build gets 128-bit vectors,
+/// the AVX2 build 256-bit ones where a kernel gains from them. Complex
+/// vectors hold interleaved (re, im) single-precision samples.
+///
+/// Every helper is a plain IEEE operation per element (no fused
+/// multiply-add: the module is compiled with -ffp-contract=off), so a kernel
+/// written on these types gives bit-identical results in both builds and
+/// against its scalar reference, whatever the vector width.
+#pragma once
+
+#if !defined(__SSE4_1__) && !defined(__AVX2__)
+#error "razovi SIMD kernels need -msse4.1 or -mavx2"
+#endif
+
+#include <immintrin.h>
+#include <stddef.h>
+
+namespace rzv
+{
+
+/// Complex samples per widest vector of this build.
+#ifdef __AVX2__
+constexpr int SIMD_CPLX_WIDTH = 4;
+#else
+constexpr int SIMD_CPLX_WIDTH = 2;
+#endif
+
+// ---------------------------------------------------------------------------
+// One complex sample in plain floats: the scalar reference of every kernel.
+// ---------------------------------------------------------------------------
+struct S1 {
+    float re, im;
+
+    static constexpr int W = 1;
+    /// A twiddle lane: A = re, B = (-im, +im).
+    struct Tw {
+        float a, b0, b1;
+    };
+
+    static inline S1 load(const float *p)
+    {
+        return S1{p[0], p[1]};
+    }
+    static inline void store(float *p, S1 v)
+    {
+        p[0] = v.re;
+        p[1] = v.im;
+    }
+    static inline S1 add(S1 x, S1 y)
+    {
+        return S1{x.re + y.re, x.im + y.im};
+    }
+    static inline S1 sub(S1 x, S1 y)
+    {
+        return S1{x.re - y.re, x.im - y.im};
+    }
+    static inline S1 mulk(S1 x, float k)
+    {
+        return S1{x.re * k, x.im * k};
+    }
+    /// -i*x (INV false) or +i*x (INV true).
+    template <bool INV> static inline S1 mj(S1 x)
+    {
+        if constexpr (INV)
+            return S1{-x.im, x.re};
+        else
+            return S1{x.im, -x.re};
+    }
+    /// Negates the sample when its index is odd.
+    static inline S1 neg_odd(S1 x, ptrdiff_t idx)
+    {
+        return (idx & 1) ? S1{-x.re, -x.im} : x;
+    }
+    /// Twiddle of lane (idx & 1) of the entry at e.
+    static inline Tw tw_pair(const float *e, ptrdiff_t, ptrdiff_t idx)
+    {
+        int l = (int)(idx & 1);
+        return Tw{e[2 * l], e[4 + 2 * l], e[5 + 2 * l]};
+    }
+    static inline Tw tw_bcast(const float *e)
+    {
+        return Tw{e[0], e[4], e[5]};
+    }
+    /// Forward codelets multiply by the conjugate, inverse ones by the twiddle.
+    template <bool INV> static inline S1 twmul(S1 z, Tw t)
+    {
+        if constexpr (INV)
+            return S1{z.re * t.a + z.im * t.b0, z.im * t.a + z.re * t.b1};
+        else
+            return S1{z.re * t.a + z.im * t.b1, z.im * t.a + z.re * t.b0};
+    }
+    /// Samples p[0] and p[1] of each lane's row (rows row_stride floats apart).
+    static inline void load_rows(const float *p, ptrdiff_t, S1 &y0, S1 &y1)
+    {
+        y0 = load(p);
+        y1 = load(p + 2);
+    }
+    static inline void store_rows(float *p, ptrdiff_t, S1 y0, S1 y1)
+    {
+        store(p, y0);
+        store(p + 2, y1);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// 128-bit helpers.
+// ---------------------------------------------------------------------------
+static inline __m128
+swap_ri(__m128 x)
+{
+    return _mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+static inline __m128
+sign_mask4(bool s0, bool s1, bool s2, bool s3)
+{
+    return _mm_castsi128_ps(_mm_set_epi32(s3 ? (int)0x80000000 : 0, s2 ? (int)0x80000000 : 0,
+                                          s1 ? (int)0x80000000 : 0, s0 ? (int)0x80000000 : 0));
+}
+
+/// Generic 128-bit complex vector; N (1 or 2) samples are meaningful.
+template <int N> struct CX {
+    __m128 v;
+
+    static constexpr int W = N;
+    struct Tw {
+        __m128 a, b;
+    };
+
+    static inline CX load(const float *p)
+    {
+        if constexpr (N == 2)
+            return CX{_mm_loadu_ps(p)};
+        else
+            return CX{_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(p))};
+    }
+    static inline void store(float *p, CX x)
+    {
+        if constexpr (N == 2)
+            _mm_storeu_ps(p, x.v);
+        else
+            _mm_storel_pi(reinterpret_cast<__m64 *>(p), x.v);
+    }
+    static inline CX add(CX x, CX y)
+    {
+        return CX{_mm_add_ps(x.v, y.v)};
+    }
+    static inline CX sub(CX x, CX y)
+    {
+        return CX{_mm_sub_ps(x.v, y.v)};
+    }
+    static inline CX mulk(CX x, float k)
+    {
+        return CX{_mm_mul_ps(x.v, _mm_set1_ps(k))};
+    }
+    template <bool INV> static inline CX mj(CX x)
+    {
+        __m128 s = swap_ri(x.v);
+        if constexpr (INV)
+            return CX{_mm_xor_ps(s, sign_mask4(true, false, true, false))};
+        else
+            return CX{_mm_xor_ps(s, sign_mask4(false, true, false, true))};
+    }
+    /// Negates the odd lane; the first lane's index is even wherever used.
+    static inline CX neg_odd(CX x, ptrdiff_t)
+    {
+        return CX{_mm_xor_ps(x.v, sign_mask4(false, false, true, true))};
+    }
+    static inline Tw tw_pair(const float *e, ptrdiff_t, ptrdiff_t)
+    {
+        return Tw{_mm_load_ps(e), _mm_load_ps(e + 4)};
+    }
+    static inline Tw tw_bcast(const float *e)
+    {
+        return Tw{_mm_load_ps(e), _mm_load_ps(e + 4)};
+    }
+    template <bool INV> static inline CX twmul(CX z, Tw t)
+    {
+        __m128 za = _mm_mul_ps(z.v, t.a);
+        if constexpr (INV)
+            return CX{_mm_add_ps(za, _mm_mul_ps(swap_ri(z.v), t.b))};
+        else
+            return CX{_mm_add_ps(za, swap_ri(_mm_mul_ps(z.v, t.b)))};
+    }
+    /// y0 = (row0[0], row1[0]), y1 = (row0[1], row1[1]).
+    static inline void load_rows(const float *p, ptrdiff_t row_stride, CX &y0, CX &y1)
+    {
+        if constexpr (N == 2) {
+            __m128d r0 = _mm_castps_pd(_mm_loadu_ps(p));
+            __m128d r1 = _mm_castps_pd(_mm_loadu_ps(p + row_stride));
+            y0.v = _mm_castpd_ps(_mm_unpacklo_pd(r0, r1));
+            y1.v = _mm_castpd_ps(_mm_unpackhi_pd(r0, r1));
+        } else {
+            y0 = load(p);
+            y1 = load(p + 2);
+        }
+    }
+    static inline void store_rows(float *p, ptrdiff_t row_stride, CX y0, CX y1)
+    {
+        if constexpr (N == 2) {
+            __m128d a = _mm_castps_pd(y0.v), b = _mm_castps_pd(y1.v);
+            _mm_storeu_ps(p, _mm_castpd_ps(_mm_unpacklo_pd(a, b)));
+            _mm_storeu_ps(p + row_stride, _mm_castpd_ps(_mm_unpackhi_pd(a, b)));
+        } else {
+            store(p, y0);
+            store(p + 2, y1);
+        }
+    }
+};
+
+using C1 = CX<1>;
+using C2 = CX<2>;
+
+#ifdef __AVX2__
+// ---------------------------------------------------------------------------
+// 256-bit complex vector: four samples.
+// ---------------------------------------------------------------------------
+static inline __m256
+swap_ri(__m256 x)
+{
+    return _mm256_permute_ps(x, _MM_SHUFFLE(2, 3, 0, 1));
+}
+
+static inline __m256
+sign_mask8(bool even, bool odd)
+{
+    int e = even ? (int)0x80000000 : 0, o = odd ? (int)0x80000000 : 0;
+    return _mm256_castsi256_ps(_mm256_set_epi32(o, e, o, e, o, e, o, e));
+}
+
+struct C4 {
+    __m256 v;
+
+    static constexpr int W = 4;
+    struct Tw {
+        __m256 a, b;
+    };
+
+    static inline C4 load(const float *p)
+    {
+        return C4{_mm256_loadu_ps(p)};
+    }
+    static inline void store(float *p, C4 x)
+    {
+        _mm256_storeu_ps(p, x.v);
+    }
+    static inline C4 add(C4 x, C4 y)
+    {
+        return C4{_mm256_add_ps(x.v, y.v)};
+    }
+    static inline C4 sub(C4 x, C4 y)
+    {
+        return C4{_mm256_sub_ps(x.v, y.v)};
+    }
+    static inline C4 mulk(C4 x, float k)
+    {
+        return C4{_mm256_mul_ps(x.v, _mm256_set1_ps(k))};
+    }
+    template <bool INV> static inline C4 mj(C4 x)
+    {
+        __m256 s = swap_ri(x.v);
+        return C4{_mm256_xor_ps(s, sign_mask8(INV, !INV))};
+    }
+    static inline C4 neg_odd(C4 x, ptrdiff_t)
+    {
+        __m256 m = _mm256_castsi256_ps(_mm256_set_epi32((int)0x80000000, (int)0x80000000, 0, 0,
+                                                        (int)0x80000000, (int)0x80000000, 0, 0));
+        return C4{_mm256_xor_ps(x.v, m)};
+    }
+    /// Lanes 0-1 from the entry at e, lanes 2-3 from the entry pair_stride floats on.
+    static inline Tw tw_pair(const float *e, ptrdiff_t pair_stride, ptrdiff_t)
+    {
+        return Tw{_mm256_set_m128(_mm_load_ps(e + pair_stride), _mm_load_ps(e)),
+                  _mm256_set_m128(_mm_load_ps(e + pair_stride + 4), _mm_load_ps(e + 4))};
+    }
+    static inline Tw tw_bcast(const float *e)
+    {
+        return Tw{_mm256_broadcast_ps(reinterpret_cast<const __m128 *>(e)),
+                  _mm256_broadcast_ps(reinterpret_cast<const __m128 *>(e + 4))};
+    }
+    template <bool INV> static inline C4 twmul(C4 z, Tw t)
+    {
+        __m256 za = _mm256_mul_ps(z.v, t.a);
+        if constexpr (INV)
+            return C4{_mm256_add_ps(za, _mm256_mul_ps(swap_ri(z.v), t.b))};
+        else
+            return C4{_mm256_add_ps(za, swap_ri(_mm256_mul_ps(z.v, t.b)))};
+    }
+    /// Lane l gets row l's samples 0 and 1 (rows row_stride floats apart).
+    static inline void load_rows(const float *p, ptrdiff_t row_stride, C4 &y0, C4 &y1)
+    {
+        __m256d lo = _mm256_castps_pd(_mm256_loadu2_m128(p + 2 * row_stride, p)); // rows 0 | 2
+        __m256d hi = _mm256_castps_pd(
+                _mm256_loadu2_m128(p + 3 * row_stride, p + row_stride)); // rows 1 | 3
+        y0.v = _mm256_castpd_ps(_mm256_unpacklo_pd(lo, hi));
+        y1.v = _mm256_castpd_ps(_mm256_unpackhi_pd(lo, hi));
+    }
+    static inline void store_rows(float *p, ptrdiff_t row_stride, C4 y0, C4 y1)
+    {
+        __m256d a = _mm256_castps_pd(y0.v), b = _mm256_castps_pd(y1.v);
+        __m256 lo = _mm256_castpd_ps(_mm256_unpacklo_pd(a, b)); // rows 0 | 2
+        __m256 hi = _mm256_castpd_ps(_mm256_unpackhi_pd(a, b)); // rows 1 | 3
+        _mm256_storeu2_m128(p + 2 * row_stride, p, lo);
+        _mm256_storeu2_m128(p + 3 * row_stride, p + row_stride, hi);
+    }
+};
+#endif // __AVX2__
+
+/// The vector types a kernel walks its data with: widest first, then a
+/// pair, then a single sample.
+struct SimdTiers {
+#ifdef __AVX2__
+    using Wide = C4;
+#else
+    using Wide = C2;
+#endif
+    using Pair = C2;
+    using One = C1;
+};
+
+/// The scalar reference walks every sample alone.
+struct RefTiers {
+    using Wide = S1;
+    using Pair = S1;
+    using One = S1;
+};
+
+} // namespace rzv

@@ -1,0 +1,98 @@
+// Throughput of the channel-coding kernels.
+#include "libltephy/bits.h"
+#include "libltephy/crc.h"
+#include "libltephy/phy_lib.h"
+#include "libltephy/pn.h"
+
+#include <benchmark/benchmark.h>
+#include <vector>
+
+namespace
+{
+
+struct PhyLibOnce {
+    PhyLibOnce()
+    {
+        phy_lib_init();
+    }
+};
+
+void
+ensure_init()
+{
+    static PhyLibOnce once;
+}
+
+void
+bm_crc24a(benchmark::State &state)
+{
+    ensure_init();
+    const int n = (int)state.range(0);
+    std::vector<uint8_t> buf(n);
+    for (int i = 0; i < n; i++)
+        buf[i] = (uint8_t)(i * 37 + 11);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lte_crc24a(buf.data(), n));
+    state.SetBytesProcessed(state.iterations() * n);
+}
+BENCHMARK(bm_crc24a)->Name("coding/crc24a")->Arg(1024)->Arg(8192);
+
+// Gold scrambling of one-bit-per-byte data; items are bits.
+void
+bm_scramble_bits(benchmark::State &state)
+{
+    ensure_init();
+    const int n = (int)state.range(0);
+    std::vector<uint8_t> src(n, 1), dst(n);
+    for (auto _ : state) {
+        lte_scramble_bits_at(dst.data(), src.data(), n, 0x1234567, 100);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(bm_scramble_bits)->Name("coding/scramble_bits")->Arg(1024)->Arg(75376);
+
+// Gold scrambling of packed data; items are bits.
+void
+bm_scramble_bytes(benchmark::State &state)
+{
+    ensure_init();
+    const int n = (int)state.range(0);
+    std::vector<uint8_t> src(n / 8, 0x5A), dst(n / 8);
+    for (auto _ : state) {
+        lte_scramble_bytes_at(dst.data(), src.data(), n / 8, 0x1234567, 0);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(bm_scramble_bytes)->Name("coding/scramble_bytes")->Arg(75376);
+
+// Soft-bit descrambling; items are soft bits.
+void
+bm_descramble_llr(benchmark::State &state)
+{
+    ensure_init();
+    const int n = (int)state.range(0);
+    std::vector<int8_t> src(n, 17), dst(n);
+    for (auto _ : state) {
+        lte_descramble_llr_at(dst.data(), src.data(), n, 0x1234567, 100);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(bm_descramble_llr)->Name("coding/descramble_llr")->Arg(1024)->Arg(75376);
+
+void
+bm_gen_pn_start(benchmark::State &state)
+{
+    ensure_init();
+    uint32_t pos = 0;
+    LtePnState st;
+    for (auto _ : state) {
+        lte_pn_state_at(&st, 0x1234567, pos += 7919);
+        benchmark::DoNotOptimize(st);
+    }
+}
+BENCHMARK(bm_gen_pn_start)->Name("coding/pn_state_at");
+
+} // namespace

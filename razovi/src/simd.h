@@ -184,6 +184,18 @@ template <int N> struct CX {
         else
             return CX{_mm_add_ps(za, swap_ri(_mm_mul_ps(z.v, t.b)))};
     }
+    /// Complex product: duplicated real and imaginary parts of a, one swap of
+    /// b, one add-subtract; same bits as S1::cmul.
+    static inline CX cmul(CX a, CX b)
+    {
+        __m128 t1 = _mm_mul_ps(_mm_moveldup_ps(a.v), b.v);
+        __m128 t2 = _mm_mul_ps(_mm_movehdup_ps(a.v), swap_ri(b.v));
+        return CX{_mm_addsub_ps(t1, t2)};
+    }
+    static inline CX splat(float re, float im)
+    {
+        return CX{_mm_setr_ps(re, im, re, im)};
+    }
     /// y0 = (row0[0], row1[0]), y1 = (row0[1], row1[1]).
     static inline void load_rows(const float *p, ptrdiff_t row_stride, CX &y0, CX &y1)
     {
@@ -288,6 +300,16 @@ struct C4 {
         else
             return C4{_mm256_add_ps(za, swap_ri(_mm256_mul_ps(z.v, t.b)))};
     }
+    static inline C4 cmul(C4 a, C4 b)
+    {
+        __m256 t1 = _mm256_mul_ps(_mm256_moveldup_ps(a.v), b.v);
+        __m256 t2 = _mm256_mul_ps(_mm256_movehdup_ps(a.v), swap_ri(b.v));
+        return C4{_mm256_addsub_ps(t1, t2)};
+    }
+    static inline C4 splat(float re, float im)
+    {
+        return C4{_mm256_setr_ps(re, im, re, im, re, im, re, im)};
+    }
     /// Lane l gets row l's samples 0 and 1 (rows row_stride floats apart).
     static inline void load_rows(const float *p, ptrdiff_t row_stride, C4 &y0, C4 &y1)
     {
@@ -326,5 +348,93 @@ struct RefTiers {
     using Pair = S1;
     using One = S1;
 };
+
+// ---------------------------------------------------------------------------
+// Real float vectors: F1 (one float, scalar), F4 (128-bit), F8 (256-bit).
+// ---------------------------------------------------------------------------
+struct F1 {
+    float v;
+    static constexpr int W = 1;
+    static inline F1 load(const float *p)
+    {
+        return F1{*p};
+    }
+    static inline void store(float *p, F1 x)
+    {
+        *p = x.v;
+    }
+    static inline F1 set1(float x)
+    {
+        return F1{x};
+    }
+    static inline F1 add(F1 a, F1 b)
+    {
+        return F1{a.v + b.v};
+    }
+    static inline F1 mul(F1 a, F1 b)
+    {
+        return F1{a.v * b.v};
+    }
+};
+
+struct F4 {
+    __m128 v;
+    static constexpr int W = 4;
+    static inline F4 load(const float *p)
+    {
+        return F4{_mm_loadu_ps(p)};
+    }
+    static inline void store(float *p, F4 x)
+    {
+        _mm_storeu_ps(p, x.v);
+    }
+    static inline F4 set1(float x)
+    {
+        return F4{_mm_set1_ps(x)};
+    }
+    static inline F4 add(F4 a, F4 b)
+    {
+        return F4{_mm_add_ps(a.v, b.v)};
+    }
+    static inline F4 mul(F4 a, F4 b)
+    {
+        return F4{_mm_mul_ps(a.v, b.v)};
+    }
+};
+
+#ifdef __AVX2__
+struct F8 {
+    __m256 v;
+    static constexpr int W = 8;
+    static inline F8 load(const float *p)
+    {
+        return F8{_mm256_loadu_ps(p)};
+    }
+    static inline void store(float *p, F8 x)
+    {
+        _mm256_storeu_ps(p, x.v);
+    }
+    static inline F8 set1(float x)
+    {
+        return F8{_mm256_set1_ps(x)};
+    }
+    static inline F8 add(F8 a, F8 b)
+    {
+        return F8{_mm256_add_ps(a.v, b.v)};
+    }
+    static inline F8 mul(F8 a, F8 b)
+    {
+        return F8{_mm256_mul_ps(a.v, b.v)};
+    }
+};
+using FWide = F8;
+using CWide = C4;
+#else
+using FWide = F4;
+using CWide = C2;
+#endif // __AVX2__
+
+/// Bytes of the widest vector of this build.
+constexpr size_t SIMD_BYTES = sizeof(FWide);
 
 } // namespace rzv

@@ -207,8 +207,7 @@ find_context(RohcComp *comp, const PktInfo *pi, bool *created)
 }
 
 void
-read_values(const RohcComp *comp, const RohcCompCtx *c, const PktInfo *pi, const uint8_t *p,
-            NewVals *nv)
+read_values(const RohcComp *comp, uint16_t own_sn, const PktInfo *pi, const uint8_t *p, NewVals *nv)
 {
     memset(nv, 0, sizeof(*nv));
     const uint8_t *udp = p + pi->iplen;
@@ -234,7 +233,7 @@ read_values(const RohcComp *comp, const RohcCompCtx *c, const PktInfo *pi, const
         nv->sn = rohc_get16(rtp + 2);
         nv->ts = rohc_get32(rtp + 4);
     } else {
-        nv->sn = c->sn; // already advanced by the caller
+        nv->sn = own_sn;
     }
     if (!pi->ipv6 && comp->cfg.rohc_ip_id_from_sn && (nv->ip_flags & 0x80))
         nv->ip_id = nv->sn;
@@ -573,10 +572,10 @@ rohc_compress(RohcComp *comp, uint8_t *out, int out_size, const uint8_t *packet,
         return w.pos;
     }
 
-    if (!created && (pi.profile == ROHC_PROFILE_UDP || pi.profile == ROHC_PROFILE_IP))
-        c->sn = (uint16_t)(c->sn + 1);
+    // The compressor's own SN of the UDP and IP-only profiles.
+    uint16_t own_sn = created ? c->sn : (uint16_t)(c->sn + 1);
     NewVals nv;
-    read_values(comp, c, &pi, packet, &nv);
+    read_values(comp, own_sn, &pi, packet, &nv);
 
     uint32_t new_stride = 0;
     int state = c->state;
@@ -593,8 +592,6 @@ rohc_compress(RohcComp *comp, uint8_t *out, int out_size, const uint8_t *packet,
     if (w.err) {
         // Nothing was sent: the context keeps its references and state, so
         // the peer can still decode what follows.
-        if (!created && (pi.profile == ROHC_PROFILE_UDP || pi.profile == ROHC_PROFILE_IP))
-            c->sn = (uint16_t)(c->sn - 1);
         return -1;
     }
 

@@ -1,0 +1,297 @@
+// SNOW 3G keystream generator, f8 and f9 (ETSI/SAGE SNOW 3G specification,
+// TS 35.215, TS 35.216).
+#include "l2/snow3g.h"
+
+#include "security/byte_order.h"
+
+namespace
+{
+
+// S-box SR (SNOW 3G specification 5.1).
+// clang-format off
+constexpr uint8_t SNOW3G_SR[256] = {
+    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
+    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
+    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
+    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
+    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
+    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
+    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
+    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
+    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
+    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
+    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
+    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
+    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
+    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
+    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
+    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16,
+};
+// clang-format on
+
+// S-box SQ (SNOW 3G specification 5.2).
+// clang-format off
+constexpr uint8_t SNOW3G_SQ[256] = {
+    0x25, 0x24, 0x73, 0x67, 0xd7, 0xae, 0x5c, 0x30, 0xa4, 0xee, 0x6e, 0xcb, 0x7d, 0xb5, 0x82, 0xdb,
+    0xe4, 0x8e, 0x48, 0x49, 0x4f, 0x5d, 0x6a, 0x78, 0x70, 0x88, 0xe8, 0x5f, 0x5e, 0x84, 0x65, 0xe2,
+    0xd8, 0xe9, 0xcc, 0xed, 0x40, 0x2f, 0x11, 0x28, 0x57, 0xd2, 0xac, 0xe3, 0x4a, 0x15, 0x1b, 0xb9,
+    0xb2, 0x80, 0x85, 0xa6, 0x2e, 0x02, 0x47, 0x29, 0x07, 0x4b, 0x0e, 0xc1, 0x51, 0xaa, 0x89, 0xd4,
+    0xca, 0x01, 0x46, 0xb3, 0xef, 0xdd, 0x44, 0x7b, 0xc2, 0x7f, 0xbe, 0xc3, 0x9f, 0x20, 0x4c, 0x64,
+    0x83, 0xa2, 0x68, 0x42, 0x13, 0xb4, 0x41, 0xcd, 0xba, 0xc6, 0xbb, 0x6d, 0x4d, 0x71, 0x21, 0xf4,
+    0x8d, 0xb0, 0xe5, 0x93, 0xfe, 0x8f, 0xe6, 0xcf, 0x43, 0x45, 0x31, 0x22, 0x37, 0x36, 0x96, 0xfa,
+    0xbc, 0x0f, 0x08, 0x52, 0x1d, 0x55, 0x1a, 0xc5, 0x4e, 0x23, 0x69, 0x7a, 0x92, 0xff, 0x5b, 0x5a,
+    0xeb, 0x9a, 0x1c, 0xa9, 0xd1, 0x7e, 0x0d, 0xfc, 0x50, 0x8a, 0xb6, 0x62, 0xf5, 0x0a, 0xf8, 0xdc,
+    0x03, 0x3c, 0x0c, 0x39, 0xf1, 0xb8, 0xf3, 0x3d, 0xf2, 0xd5, 0x97, 0x66, 0x81, 0x32, 0xa0, 0x00,
+    0x06, 0xce, 0xf6, 0xea, 0xb7, 0x17, 0xf7, 0x8c, 0x79, 0xd6, 0xa7, 0xbf, 0x8b, 0x3f, 0x1f, 0x53,
+    0x63, 0x75, 0x35, 0x2c, 0x60, 0xfd, 0x27, 0xd3, 0x94, 0xa5, 0x7c, 0xa1, 0x05, 0x58, 0x2d, 0xbd,
+    0xd9, 0xc7, 0xaf, 0x6b, 0x54, 0x0b, 0xe0, 0x38, 0x04, 0xc8, 0x9d, 0xe7, 0x14, 0xb1, 0x87, 0x9c,
+    0xdf, 0x6f, 0xf9, 0xda, 0x2a, 0xc4, 0x59, 0x16, 0x74, 0x91, 0xab, 0x26, 0x61, 0x76, 0x34, 0x2b,
+    0xad, 0x99, 0xfb, 0x72, 0xec, 0x33, 0x12, 0xde, 0x98, 0x3b, 0xc0, 0x9b, 0x3e, 0x18, 0x10, 0x3a,
+    0x56, 0xe1, 0x77, 0xc9, 0x1e, 0x9e, 0x95, 0xa3, 0x90, 0x19, 0xa8, 0x6c, 0x09, 0xd0, 0xf0, 0x86,
+};
+// clang-format on
+
+constexpr uint8_t
+mulx(uint8_t v, uint8_t c)
+{
+    return (v & 0x80) ? (uint8_t)((v << 1) ^ c) : (uint8_t)(v << 1);
+}
+
+constexpr uint8_t
+mulx_pow(uint8_t v, int i, uint8_t c)
+{
+    for (; i > 0; i--)
+        v = mulx(v, c);
+    return v;
+}
+
+struct Snow3gTables {
+    // S1 and S2 in table form: S(w) = T0[w & 0xff] ^ T1[(w >> 8) & 0xff] ^
+    // T2[(w >> 16) & 0xff] ^ T3[w >> 24].
+    uint32_t s1[4][256];
+    uint32_t s2[4][256];
+    uint32_t mul_alpha[256];
+    uint32_t div_alpha[256];
+};
+
+// The column mixing of S1 and S2 (specification 3.3.1, 3.3.2) applied to one
+// substituted input byte x at byte position pos (0 = most significant).
+constexpr uint32_t
+snow3g_mix_column(uint8_t x, int pos, uint8_t c)
+{
+    const uint32_t x1 = x, x2 = mulx(x, c), x3 = x2 ^ x;
+    // Coefficients of r0..r3 for input bytes w0..w3: (2 3 1 1) (1 2 3 1) (1 1 2 3) (3 1 1 2)
+    // transposed by column.
+    switch (pos) {
+    case 0:
+        return x2 << 24 | x3 << 16 | x1 << 8 | x1;
+    case 1:
+        return x1 << 24 | x2 << 16 | x3 << 8 | x1;
+    case 2:
+        return x1 << 24 | x1 << 16 | x2 << 8 | x3;
+    default:
+        return x3 << 24 | x1 << 16 | x1 << 8 | x2;
+    }
+}
+
+constexpr Snow3gTables
+snow3g_make_tables()
+{
+    Snow3gTables t{};
+    for (int v = 0; v < 256; v++) {
+        for (int k = 0; k < 4; k++) {
+            // Table k serves input byte w(3 - k), the (k)th byte from the least significant.
+            t.s1[k][v] = snow3g_mix_column(SNOW3G_SR[v], 3 - k, 0x1b);
+            t.s2[k][v] = snow3g_mix_column(SNOW3G_SQ[v], 3 - k, 0x69);
+        }
+        const uint8_t c = (uint8_t)v;
+        t.mul_alpha[v] = (uint32_t)mulx_pow(c, 23, 0xa9) << 24 |
+                         (uint32_t)mulx_pow(c, 245, 0xa9) << 16 |
+                         (uint32_t)mulx_pow(c, 48, 0xa9) << 8 | mulx_pow(c, 239, 0xa9);
+        t.div_alpha[v] = (uint32_t)mulx_pow(c, 16, 0xa9) << 24 |
+                         (uint32_t)mulx_pow(c, 39, 0xa9) << 16 |
+                         (uint32_t)mulx_pow(c, 6, 0xa9) << 8 | mulx_pow(c, 64, 0xa9);
+    }
+    return t;
+}
+
+constexpr Snow3gTables T = snow3g_make_tables();
+
+// Spot checks against entries printed in the specification's Annex 2.
+static_assert(T.s1[0][0x00] == 0xa56363c6u && T.s1[0][0x2a] == 0x34e5e5d1u);
+static_assert(T.s1[0][0x52] == 0x00000000u);
+
+inline uint32_t
+snow3g_s1(uint32_t w)
+{
+    return T.s1[0][w & 0xff] ^ T.s1[1][(w >> 8) & 0xff] ^ T.s1[2][(w >> 16) & 0xff] ^
+           T.s1[3][w >> 24];
+}
+
+inline uint32_t
+snow3g_s2(uint32_t w)
+{
+    return T.s2[0][w & 0xff] ^ T.s2[1][(w >> 8) & 0xff] ^ T.s2[2][(w >> 16) & 0xff] ^
+           T.s2[3][w >> 24];
+}
+
+inline uint32_t
+cell(const Snow3gState *st, unsigned i)
+{
+    return st->s[(st->head + i) & 15];
+}
+
+// Clocks the FSM and returns its output F (specification 3.4.6).
+inline uint32_t
+snow3g_clock_fsm(Snow3gState *st)
+{
+    const uint32_t f = (cell(st, 15) + st->r1) ^ st->r2;
+    const uint32_t r = st->r2 + (st->r3 ^ cell(st, 5));
+    st->r3 = snow3g_s2(st->r2);
+    st->r2 = snow3g_s1(st->r1);
+    st->r1 = r;
+    return f;
+}
+
+// Clocks the LFSR; in initialisation mode @p f is the FSM output, else 0
+// (specification 3.4.4, 3.4.5).
+inline void
+snow3g_clock_lfsr(Snow3gState *st, uint32_t f)
+{
+    const uint32_t s0 = cell(st, 0), s11 = cell(st, 11);
+    const uint32_t v = (s0 << 8) ^ T.mul_alpha[s0 >> 24] ^ cell(st, 2) ^ (s11 >> 8) ^
+                       T.div_alpha[s11 & 0xff] ^ f;
+    // The new s15 takes the place of the old s0.
+    st->s[st->head] = v;
+    st->head = (st->head + 1) & 15;
+}
+
+void
+snow3g_key_iv(Snow3gState *st, const uint8_t key[16], const uint32_t iv[4])
+{
+    const uint32_t k[4] = {sec_load_be32(key + 12), sec_load_be32(key + 8), sec_load_be32(key + 4),
+                           sec_load_be32(key)};
+    snow3g_init(st, k, iv);
+}
+
+// 64x64-bit multiplication in GF(2^64) modulo x^64 + x^4 + x^3 + x + 1, by
+// 4-bit windows (UIA2 specification, MUL64).
+struct Gf64Mul {
+    uint64_t m[16]; // multiples 0..15 of the first factor
+};
+
+// Carry-less products n x 0x1B: the reduction of the nibble shifted out on top.
+constexpr uint64_t GF64_REDUCE[16] = {0x00, 0x1b, 0x36, 0x2d, 0x6c, 0x77, 0x5a, 0x41,
+                                      0xd8, 0xc3, 0xee, 0xf5, 0xb4, 0xaf, 0x82, 0x99};
+
+inline void
+gf64_prepare(Gf64Mul *g, uint64_t a)
+{
+    g->m[0] = 0;
+    g->m[1] = a;
+    for (int k = 1; k < 8; k++) {
+        const uint64_t h = g->m[k];
+        g->m[2 * k] = (h << 1) ^ ((h >> 63) ? 0x1bu : 0);
+        g->m[2 * k + 1] = g->m[2 * k] ^ a;
+    }
+}
+
+inline uint64_t
+gf64_mul(const Gf64Mul *g, uint64_t b)
+{
+    uint64_t acc = 0;
+    for (int sh = 60; sh >= 0; sh -= 4)
+        acc = GF64_REDUCE[acc >> 60] ^ (acc << 4) ^ g->m[(b >> sh) & 15];
+    return acc;
+}
+
+} // namespace
+
+void
+snow3g_init(Snow3gState *st, const uint32_t k[4], const uint32_t iv[4])
+{
+    const uint32_t one = 0xffffffffu;
+    st->s[15] = k[3] ^ iv[0];
+    st->s[14] = k[2];
+    st->s[13] = k[1];
+    st->s[12] = k[0] ^ iv[1];
+    st->s[11] = k[3] ^ one;
+    st->s[10] = k[2] ^ one ^ iv[2];
+    st->s[9] = k[1] ^ one ^ iv[3];
+    st->s[8] = k[0] ^ one;
+    st->s[7] = k[3];
+    st->s[6] = k[2];
+    st->s[5] = k[1];
+    st->s[4] = k[0];
+    st->s[3] = k[3] ^ one;
+    st->s[2] = k[2] ^ one;
+    st->s[1] = k[1] ^ one;
+    st->s[0] = k[0] ^ one;
+    st->head = 0;
+    st->r1 = st->r2 = st->r3 = 0;
+    for (int i = 0; i < 32; i++)
+        snow3g_clock_lfsr(st, snow3g_clock_fsm(st));
+    snow3g_clock_fsm(st);
+    snow3g_clock_lfsr(st, 0);
+}
+
+uint32_t
+snow3g_gen_word(Snow3gState *st)
+{
+    const uint32_t z = snow3g_clock_fsm(st) ^ cell(st, 0);
+    snow3g_clock_lfsr(st, 0);
+    return z;
+}
+
+void
+snow3g_f8(const uint8_t key[16], uint32_t count, uint32_t bearer, uint32_t direction, uint8_t *dst,
+          const uint8_t *src, uint32_t length)
+{
+    const uint32_t bd = (bearer & 0x1f) << 27 | (direction & 1) << 26;
+    const uint32_t iv[4] = {bd, count, bd, count};
+    Snow3gState st;
+    snow3g_key_iv(&st, key, iv);
+
+    const uint32_t nbytes = (uint32_t)(((uint64_t)length + 7) / 8);
+    uint32_t i = 0;
+    for (; i + 4 <= nbytes; i += 4) {
+        const uint32_t z = snow3g_gen_word(&st);
+        sec_store_be32(dst + i, sec_load_be32(src + i) ^ z);
+    }
+    if (i < nbytes)
+        sec_xor_be32_partial(dst + i, src + i, snow3g_gen_word(&st), nbytes - i);
+    if (nbytes)
+        dst[nbytes - 1] &= sec_last_byte_mask(length);
+}
+
+void
+snow3g_f9(uint8_t mac[4], const uint8_t key[16], uint32_t count, uint32_t fresh, uint32_t direction,
+          const uint8_t *msg, uint32_t length)
+{
+    const uint32_t d = direction & 1;
+    const uint32_t iv[4] = {fresh ^ (d << 15), count ^ (d << 31), fresh, count};
+    Snow3gState st;
+    snow3g_key_iv(&st, key, iv);
+    uint32_t z[5];
+    for (int i = 0; i < 5; i++)
+        z[i] = snow3g_gen_word(&st);
+    const uint64_t p = (uint64_t)z[0] << 32 | z[1];
+    const uint64_t q = (uint64_t)z[2] << 32 | z[3];
+
+    Gf64Mul gp;
+    gf64_prepare(&gp, p);
+    uint64_t eval = 0;
+    const uint32_t nfull = length / 64;
+    for (uint32_t b = 0; b < nfull; b++)
+        eval = gf64_mul(&gp, eval ^ sec_load_be64(msg + 8 * b));
+    const uint32_t rem = length % 64;
+    if (rem) {
+        uint64_t last = sec_load_be64_partial(msg + 8 * nfull, (rem + 7) / 8);
+        last &= ~0ull << (64 - rem);
+        eval = gf64_mul(&gp, eval ^ last);
+    }
+    Gf64Mul ge;
+    gf64_prepare(&ge, eval ^ length);
+    eval = gf64_mul(&ge, q);
+    sec_store_be32(mac, (uint32_t)(eval >> 32) ^ z[4]);
+}

@@ -1,0 +1,357 @@
+// Deadline queue: waking rules, item results, standing items, stopping, and
+// multi-producer pushes against an owner loop.
+#include "common/deadline_queue.h"
+
+#include "libcutils/alloc.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+struct Item {
+    DeadlineItem di;
+    int id = 0;
+    int result = DEADLINE_RUN_DONE; // what run returns
+    std::vector<int> *order = nullptr;
+    int runs = 0;
+    int frees = 0;
+    int64_t ran_at = -1;
+    pthread_mutex_t *expect_locked = nullptr;
+};
+
+int
+item_run(DeadlineItem *di, LteDeadlineQueue *q)
+{
+    auto *it = reinterpret_cast<Item *>(di);
+    it->runs++;
+    it->ran_at = q->now;
+    if (it->order)
+        it->order->push_back(it->id);
+    if (it->expect_locked) {
+        EXPECT_EQ(pthread_mutex_trylock(it->expect_locked), EBUSY);
+    }
+    return it->result;
+}
+
+void
+item_free(DeadlineItem *di)
+{
+    reinterpret_cast<Item *>(di)->frees++;
+}
+
+void
+make(Item &it, int id, int64_t deadline, int result = DEADLINE_RUN_DONE,
+     std::vector<int> *order = nullptr)
+{
+    it.di.deadline = deadline;
+    it.di.run = item_run;
+    it.di.free = item_free;
+    it.id = id;
+    it.result = result;
+    it.order = order;
+}
+
+struct Queue {
+    LteDeadlineQueue q{};
+    Queue()
+    {
+        lte_deadline_queue_init(&q);
+    }
+    ~Queue()
+    {
+        lte_deadline_queue_end(&q);
+    }
+};
+
+TEST(DeadlineQueue, IdleWaitWithoutSleepingReturnsZero)
+{
+    Queue dq;
+    Item standing;
+    make(standing, 1, DEADLINE_NONE, DEADLINE_RUN_KEEP);
+    lte_deadline_queue_push_nolock(&dq.q, &standing.di);
+    EXPECT_EQ(lte_deadline_queue_wait(&dq.q, 0, nullptr), 0);
+    EXPECT_EQ(standing.runs, 1); // one side pass
+    EXPECT_EQ(lte_deadline_queue_wait(&dq.q, 0, nullptr), 0);
+    EXPECT_EQ(standing.runs, 2);
+    EXPECT_EQ(standing.frees, 0);
+}
+
+TEST(DeadlineQueue, TimedWaitSleepsAboutAMillisecond)
+{
+    Queue dq;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(lte_deadline_queue_wait(&dq.q, 1, nullptr), 0);
+    auto dt = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(dt, std::chrono::milliseconds(500)); // bounded, not exact
+}
+
+TEST(DeadlineQueue, ImmediateItemWakesSleepingOwner)
+{
+    Queue dq;
+    Item it;
+    make(it, 1, 0);
+    std::thread producer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lte_deadline_queue_push_immediate(&dq.q, &it.di);
+    });
+    // Sleeps without limit until the push.
+    EXPECT_EQ(lte_deadline_queue_wait(&dq.q, -1, nullptr), 1);
+    producer.join();
+    lte_deadline_queue_wait(&dq.q, 0, nullptr);
+    EXPECT_EQ(it.runs, 1);
+    EXPECT_EQ(it.frees, 1);
+}
+
+TEST(DeadlineQueue, FutureDeadlineWaitsForTime)
+{
+    Queue dq;
+    lte_deadline_queue_set_time(&dq.q, 100);
+    Item it;
+    make(it, 1, 105);
+    lte_deadline_queue_push(&dq.q, &it.di);
+    EXPECT_FALSE(lte_deadline_queue_wake_raised(&dq.q));
+    EXPECT_EQ(lte_deadline_queue_wait(&dq.q, 0, nullptr), 0);
+    EXPECT_EQ(it.runs, 0);
+    lte_deadline_queue_set_time(&dq.q, 104);
+    EXPECT_FALSE(lte_deadline_queue_wake_raised(&dq.q));
+    lte_deadline_queue_set_time(&dq.q, 103); // backwards: ignored
+    EXPECT_EQ(dq.q.now, 104);
+    lte_deadline_queue_set_time(&dq.q, 105);
+    EXPECT_TRUE(lte_deadline_queue_wake_raised(&dq.q));
+    lte_deadline_queue_wait(&dq.q, 0, nullptr);
+    EXPECT_EQ(it.runs, 1);
+    EXPECT_EQ(it.ran_at, 105);
+    EXPECT_EQ(it.frees, 1);
+}
+
+TEST(DeadlineQueue, SetTimeFromOtherThreadWakesSleepingOwner)
+{
+    Queue dq;
+    Item it;
+    make(it, 1, 7);
+    lte_deadline_queue_push(&dq.q, &it.di);
+    lte_deadline_queue_wait(&dq.q, 0, nullptr); // moves it to the timed list
+    std::thread clock([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lte_deadline_queue_set_time(&dq.q, 7);
+    });
+    EXPECT_EQ(lte_deadline_queue_wait(&dq.q, -1, nullptr), 1);
+    clock.join();
+    lte_deadline_queue_wait(&dq.q, 0, nullptr);
+    EXPECT_EQ(it.runs, 1);
+}
+
+TEST(DeadlineQueue, DueItemsRunInPushOrderAndResultsAreHonoured)
+{
+    Queue dq;
+    lte_deadline_queue_set_time(&dq.q, 10);
+    std::vector<int> order;
+    Item done, taken, later, nofree;
+    make(done, 1, 3, DEADLINE_RUN_DONE, &order);
+    make(taken, 2, 10, DEADLINE_RUN_TAKEN, &order);
+    make(later, 3, 12, DEADLINE_RUN_DONE, &order);
+    make(nofree, 4, 9, DEADLINE_RUN_DONE, &order);
+    nofree.di.free = nullptr;
+    for (Item *it : {&done, &taken, &later, &nofree})
+        lte_deadline_queue_push(&dq.q, &it->di);
+    pthread_mutex_t run_lock = PTHREAD_MUTEX_INITIALIZER;
+    for (Item *it : {&done, &taken, &later, &nofree})
+        it->expect_locked = &run_lock;
+    EXPECT_EQ(lte_deadline_queue_wait(&dq.q, 0, &run_lock), 0);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 4}));
+    EXPECT_EQ(done.frees, 1);  // released by the side pass of the same wait
+    EXPECT_EQ(taken.frees, 0); // belongs to the callee now
+    EXPECT_EQ(dq.q.timed_earliest, 12);
+    lte_deadline_queue_set_time(&dq.q, 12);
+    lte_deadline_queue_wait(&dq.q, 0, &run_lock);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 4, 3}));
+    EXPECT_EQ(later.frees, 1);
+    EXPECT_EQ(dq.q.timed_earliest, DEADLINE_NONE);
+}
+
+TEST(DeadlineQueueDeathTest, TimedItemAskingToBeKeptAborts)
+{
+    EXPECT_DEATH(
+            {
+                Queue dq;
+                Item it;
+                make(it, 1, 0, DEADLINE_RUN_KEEP);
+                lte_deadline_queue_push(&dq.q, &it.di);
+                lte_deadline_queue_wait(&dq.q, 0, nullptr);
+            },
+            "DEADLINE_RUN_KEEP");
+}
+
+// A standing item that pushes an immediate item on its first run: the wake
+// ends the side pass before the next standing item runs.
+struct Pusher {
+    Item base;
+    Item *to_push;
+};
+
+int
+pusher_run(DeadlineItem *di, LteDeadlineQueue *q)
+{
+    auto *p = reinterpret_cast<Pusher *>(di);
+    p->base.runs++;
+    if (p->base.order)
+        p->base.order->push_back(p->base.id);
+    if (p->to_push) {
+        lte_deadline_queue_push_immediate(q, &p->to_push->di);
+        p->to_push = nullptr;
+    }
+    return DEADLINE_RUN_KEEP;
+}
+
+TEST(DeadlineQueue, StandingItemsYieldWhenWoken)
+{
+    Queue dq;
+    std::vector<int> order;
+    Item pushed, second, oneshot;
+    make(pushed, 9, 0, DEADLINE_RUN_DONE, &order);
+    make(second, 2, DEADLINE_NONE, DEADLINE_RUN_KEEP, &order);
+    make(oneshot, 3, DEADLINE_NONE, DEADLINE_RUN_DONE, &order);
+    Pusher p{};
+    make(p.base, 1, DEADLINE_NONE, DEADLINE_RUN_KEEP, &order);
+    p.base.di.run = pusher_run;
+    p.to_push = &pushed;
+    lte_deadline_queue_wait(&dq.q, 0, nullptr); // sentinel runs first and is kept
+    lte_deadline_queue_push_nolock(&dq.q, &p.base.di);
+    lte_deadline_queue_push_nolock(&dq.q, &second.di);
+    lte_deadline_queue_push_nolock(&dq.q, &oneshot.di);
+    EXPECT_EQ(lte_deadline_queue_wait(&dq.q, 0, nullptr), 1);
+    EXPECT_EQ(order, (std::vector<int>{1}));
+    // Next wait: the rest of the side list, the kept items behind it, then
+    // the pushed item, which joined the side list's end.
+    EXPECT_EQ(lte_deadline_queue_wait(&dq.q, 0, nullptr), 0);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 1, 9}));
+    EXPECT_EQ(oneshot.frees, 1);
+    EXPECT_EQ(pushed.frees, 1);
+    EXPECT_EQ(lte_deadline_queue_wait(&dq.q, 0, nullptr), 0);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 1, 9, 2, 1}));
+}
+
+TEST(DeadlineQueue, StopAndFlushReleaseItems)
+{
+    LteDeadlineQueue q;
+    lte_deadline_queue_init(&q);
+    Item posted, timed, standing, late;
+    make(posted, 1, DEADLINE_NONE);
+    make(timed, 2, 50);
+    make(standing, 3, DEADLINE_NONE, DEADLINE_RUN_KEEP);
+    make(late, 4, 0);
+    lte_deadline_queue_push(&q, &timed.di);
+    lte_deadline_queue_wait(&q, 0, nullptr);
+    lte_deadline_queue_push_nolock(&q, &standing.di);
+    lte_deadline_queue_push(&q, &posted.di);
+    lte_deadline_queue_stop(&q);
+    EXPECT_TRUE(lte_deadline_queue_wake_raised(&q));
+    EXPECT_EQ(lte_deadline_queue_wait(&q, -1, nullptr), 1); // does not sleep
+    lte_deadline_queue_push(&q, &late.di);
+    EXPECT_EQ(late.frees, 1);
+    EXPECT_EQ(late.runs, 0);
+    lte_deadline_queue_end(&q);
+    for (Item *it : {&posted, &timed, &standing}) {
+        EXPECT_EQ(it->runs, 0) << it->id;
+        EXPECT_EQ(it->frees, 1) << it->id;
+    }
+}
+
+TEST(DeadlineQueue, FreeItemReleasesHeapItem)
+{
+    Queue dq;
+    auto *di = static_cast<DeadlineItem *>(tvk_mallocz(sizeof(DeadlineItem)));
+    di->run = [](DeadlineItem *, LteDeadlineQueue *) { return (int)DEADLINE_RUN_DONE; };
+    di->free = lte_deadline_free_item;
+    lte_deadline_queue_push_immediate(&dq.q, di);
+    lte_deadline_queue_wait(&dq.q, 0, nullptr); // run, then freed (checked by LeakSanitizer)
+}
+
+// Producers push items with deadlines around the queue time; the owner
+// advances the time and waits. Every item runs exactly once, never before its
+// deadline, and is released once.
+struct Tracked {
+    DeadlineItem di;
+    std::atomic<int> runs{0};
+    std::atomic<int> frees{0};
+    std::atomic<int> early{0};
+};
+
+int
+tracked_run(DeadlineItem *di, LteDeadlineQueue *q)
+{
+    auto *t = reinterpret_cast<Tracked *>(di);
+    if (di->deadline != DEADLINE_NONE && __atomic_load_n(&q->now, __ATOMIC_ACQUIRE) < di->deadline)
+        t->early++;
+    t->runs++;
+    return DEADLINE_RUN_DONE;
+}
+
+void
+tracked_free(DeadlineItem *di)
+{
+    reinterpret_cast<Tracked *>(di)->frees++;
+}
+
+TEST(DeadlineQueue, MultiProducerStress)
+{
+    constexpr int kThreads = 4, kItems = 4000;
+    Queue dq;
+    std::vector<Tracked> items(kThreads * kItems);
+    std::atomic<int> done{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kThreads; p++) {
+        producers.emplace_back([&, p] {
+            std::mt19937 rng(p + 11);
+            for (int i = 0; i < kItems; i++) {
+                Tracked &t = items[p * kItems + i];
+                t.di.run = tracked_run;
+                t.di.free = tracked_free;
+                int64_t now = __atomic_load_n(&dq.q.now, __ATOMIC_ACQUIRE);
+                switch (rng() % 3) {
+                case 0:
+                    lte_deadline_queue_push_immediate(&dq.q, &t.di);
+                    break;
+                case 1:
+                    t.di.deadline = now - (int64_t)(rng() % 3);
+                    lte_deadline_queue_push(&dq.q, &t.di);
+                    break;
+                default:
+                    t.di.deadline = now + 1 + (int64_t)(rng() % 20);
+                    lte_deadline_queue_push(&dq.q, &t.di);
+                    break;
+                }
+            }
+            done++;
+        });
+    }
+    int64_t time = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        lte_deadline_queue_set_time(&dq.q, ++time);
+        lte_deadline_queue_wait(&dq.q, 0, nullptr);
+        if (done.load() == kThreads)
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    for (auto &t : producers)
+        t.join();
+    // Everything pushed is at most 20 ticks ahead of the last time read.
+    for (int i = 0; i < 25; i++) {
+        lte_deadline_queue_set_time(&dq.q, ++time);
+        lte_deadline_queue_wait(&dq.q, 0, nullptr);
+    }
+    for (size_t i = 0; i < items.size(); i++) {
+        ASSERT_EQ(items[i].runs.load(), 1) << i;
+        ASSERT_EQ(items[i].frees.load(), 1) << i;
+        ASSERT_EQ(items[i].early.load(), 0) << i;
+    }
+}
+
+} // namespace

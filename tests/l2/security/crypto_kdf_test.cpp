@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <random>
+#include <unistd.h>
 
 using namespace sec_test;
 
@@ -221,7 +222,8 @@ TEST(Kdf, AgreesWithPythonHmac)
             script += "p=bytes.fromhex('" + to_hex(*p) + "'); s+=p+len(p).to_bytes(2,'big')\n";
         script += "print(hmac.new(k,s,hashlib.sha256).hexdigest())\n";
     }
-    const std::string file = testing::TempDir() + "kdf_check.py";
+    // One file per process: both processor variants of the test run at once.
+    const std::string file = testing::TempDir() + "kdf_check_" + std::to_string(getpid()) + ".py";
     FILE *f = fopen(file.c_str(), "w");
     ASSERT_TRUE(f);
     fputs(script.c_str(), f);

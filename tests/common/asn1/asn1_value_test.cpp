@@ -92,8 +92,8 @@ TEST(Asn1Value, ChoiceWithUnknownExtension)
     x->u.text.len = 3;
     Test_Alt *y = static_cast<Test_Alt *>(asn1_dup_value(asn1_type_test_Alt, x));
     EXPECT_EQ(asn1_compare_value(asn1_type_test_Alt, x, y), 0);
+    asn1_clear_value(asn1_type_test_Alt, y);
     y->choice = 1;
-    y->u.small = 0;
     EXPECT_GT(asn1_compare_value(asn1_type_test_Alt, x, y), 0);
     asn1_free_value(asn1_type_test_Alt, x);
     asn1_free_value(asn1_type_test_Alt, y);

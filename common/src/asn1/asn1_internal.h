@@ -1,0 +1,75 @@
+// Private helpers of the ASN.1 runtime: descriptor body access.
+#pragma once
+
+#include "common/asn1.h"
+
+#include <string.h>
+
+/// Bounds of an INTEGER, string or SEQUENCE OF body starting at word `first`.
+struct Asn1Bounds {
+    int64_t lb; ///< lower bound word (sign-extended 32 bits, or a pointer for big INTEGER)
+    int64_t ub; ///< upper bound word
+    bool has_lb;
+    bool has_ub;
+    uint32_t next; ///< index of the word after the bounds
+};
+
+/// CHOICE body.
+struct Asn1ChoiceInfo {
+    uint32_t nroot;       ///< root alternatives
+    uint32_t next;        ///< extension alternatives
+    uint32_t size;        ///< value size (bytes)
+    uint32_t index_off;   ///< offset of the 32-bit index
+    uint32_t value_off;   ///< offset of the alternative value
+    const ASN1Word *alts; ///< (descriptor, name) pairs
+};
+
+/// Words of the body of t (between word 0 and the name word).
+uint32_t asn1_body_len(const ASN1Type *t);
+/// The type's own name, or null when it is not named.
+const char *asn1_type_own_name(const ASN1Type *t);
+/// The constraint record of t, or null.
+const ASN1Word *asn1_type_constraint(const ASN1Type *t);
+void asn1_bounds(const ASN1Type *t, uint32_t first, Asn1Bounds *b);
+void asn1_choice_info(const ASN1Type *t, Asn1ChoiceInfo *ci);
+const ASN1Type *asn1_tagged_ref(const ASN1Type *t);
+/// Nonzero when component c is present in the SEQUENCE value (mandatory and
+/// DEFAULT components always are).
+int asn1_component_present(const ASN1Component *c, const void *seq_value);
+
+static inline uint32_t
+asn1_comp_offset(const ASN1Component *c)
+{
+    return (uint32_t)c->flags.v & ASN1_C_OFFSET_MASK;
+}
+
+static inline uint32_t
+asn1_comp_presence(const ASN1Component *c)
+{
+    return ((uint32_t)c->flags.v >> ASN1_C_PRESENCE_SHIFT) & 3;
+}
+
+static inline const ASN1Type *
+asn1_comp_type(const ASN1Component *c)
+{
+    return static_cast<const ASN1Type *>(c->type.p);
+}
+
+/// Element width in bytes of a character string kind.
+static inline uint32_t
+asn1_char_width(int64_t kind)
+{
+    return kind == ASN1_BMP_STRING ? 2 : kind == ASN1_UNIVERSAL_STRING ? 4 : 1;
+}
+
+/// Element size word and element type of a SEQUENCE OF.
+static inline void
+asn1_seq_of_elem(const ASN1Type *t, uint64_t *size, const ASN1Type **elem)
+{
+    Asn1Bounds b;
+    asn1_bounds(t, 1, &b);
+    // The lower-bound word is always present in SEQUENCE OF descriptors.
+    uint32_t i = 1 + 1 + (b.has_ub ? 1 : 0);
+    *size = (uint64_t)t[i].v;
+    *elem = static_cast<const ASN1Type *>(t[i + 1].p);
+}

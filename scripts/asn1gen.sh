@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Regenerates the ASN.1 descriptor tables under common/asn1/ from the 3GPP
+# modules, and the test tables from the hand-written test module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+shared=${1:-../shared/asn1}
+python3 tools/asn1gen/asn1gen.py --asn1-dir "$shared" --out common/asn1
+python3 tools/asn1gen/asn1gen.py --files tests/tools/asn1gen/data/Test-Module.asn --set test \
+    --out tests/common/asn1/gen

@@ -1,0 +1,1 @@
+"""ASN.1 descriptor-table generator: parser, semantic model, emission."""

@@ -1,6 +1,7 @@
 // Throughput of the channel-coding kernels.
 #include "libltephy/bits.h"
 #include "libltephy/crc.h"
+#include "libltephy/lte_tb.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/pn.h"
 
@@ -94,5 +95,25 @@ bm_gen_pn_start(benchmark::State &state)
     }
 }
 BENCHMARK(bm_gen_pn_start)->Name("coding/pn_state_at");
+
+// Turbo encoding and rate matching of a whole transport block (13 code blocks
+// of 5824 bits); items are transport-block bits.
+void
+bm_lte_tb_encode(benchmark::State &state)
+{
+    ensure_init();
+    const int a = (int)state.range(0);
+    std::vector<uint8_t> tb(a / 8 + 3), out;
+    for (size_t i = 0; i < tb.size(); i++)
+        tb[i] = (uint8_t)(i * 131 + 7);
+    const LteTbEncodeParams p = {a, 86400, 12, 0, 0};
+    out.resize(p.dst_bits);
+    for (auto _ : state) {
+        lte_transport_block_encode(out.data(), tb.data(), &p);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * a);
+}
+BENCHMARK(bm_lte_tb_encode)->Name("coding/lte_tb_encode")->Arg(75376);
 
 } // namespace

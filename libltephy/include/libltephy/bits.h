@@ -64,6 +64,10 @@ void circ_buf_read(uint8_t *dst, const uint8_t *buf, int pos, int len, int n);
 /// Nothing happens when len <= 0.
 void circ_buf_write(uint8_t *buf, int pos, int len, const uint8_t *src, int n);
 
+/// Bit plane @p plane of bit-sliced bytes: dst[i] = (src[i] >> plane) & 1
+/// for i < len; plane is 0..7.
+void lte_bit_slice_extract(uint8_t *dst, const uint8_t *src, int len, int plane);
+
 /// Scalar references of the vector routines above (tests).
 void lte_unpack_bits_ref(uint8_t *dst, const uint8_t *src, int n);
 void lte_unpack_bits_mask_ref(uint8_t *dst, const uint8_t *src, int n);
@@ -74,6 +78,7 @@ int lte_count_bit_errors_nonzero_ref(const int8_t *soft, const uint8_t *ref, int
 void llr_clamp_ref(int8_t *dst, const int8_t *src, int n, int lo, int hi);
 void llr_add_sat_ref(int8_t *dst, const int8_t *src, int n);
 void llr_sub_sat_ref(int8_t *dst, const int8_t *src, int n);
+void lte_bit_slice_extract_ref(uint8_t *dst, const uint8_t *src, int len, int plane);
 void llr_negate_by_bits_ref(int8_t *dst, const int8_t *src, const uint8_t *bits, int n);
 
 #ifdef __cplusplus

@@ -162,6 +162,21 @@ lte_count_bit_errors_nonzero(const int8_t *soft, const uint8_t *ref, int n)
 }
 
 void
+lte_bit_slice_extract(uint8_t *dst, const uint8_t *src, int len, int plane)
+{
+    TVK_ASSERT(plane >= 0 && plane < 8);
+    // A 16-bit shift moves bits across bytes; the mask keeps each byte's own.
+    const __m128i one = _mm_set1_epi8(1), cnt = _mm_cvtsi32_si128(plane);
+    int i = 0;
+    for (; i + 16 <= len; i += 16) {
+        const __m128i v = _mm_loadu_si128((const __m128i *)(src + i));
+        _mm_storeu_si128((__m128i *)(dst + i), _mm_and_si128(_mm_srl_epi16(v, cnt), one));
+    }
+    for (; i < len; i++)
+        dst[i] = (src[i] >> plane) & 1;
+}
+
+void
 llr_clamp(int8_t *dst, const int8_t *src, int n, int lo, int hi)
 {
     const int8_t l = sat8(lo), h = sat8(hi);

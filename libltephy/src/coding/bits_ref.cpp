@@ -95,3 +95,10 @@ llr_negate_by_bits_ref(int8_t *dst, const int8_t *src, const uint8_t *bits, int 
     for (int i = 0; i < n; i++)
         dst[i] = bits[i] ? (int8_t)(uint8_t)(0u - (uint8_t)src[i]) : src[i];
 }
+
+void
+lte_bit_slice_extract_ref(uint8_t *dst, const uint8_t *src, int len, int plane)
+{
+    for (int i = 0; i < len; i++)
+        dst[i] = (src[i] >> plane) & 1;
+}

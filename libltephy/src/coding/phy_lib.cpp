@@ -6,6 +6,7 @@
 #include "libcutils/cpu.h"
 #include "libltephy/crc.h"
 #include "libltephy/pn.h"
+#include "libltephy/turbo.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -85,6 +86,7 @@ phy_lib_init(void)
 
     lte_pn_init_tables();
     lte_crc_init();
+    lte_turbo_init();
     for (int k = CONV_K_MIN; k <= CONV_K_MAX; k++) {
         // A second call must not leak the tables of the first.
         tvk_free(conv_deint[k - CONV_K_MIN]);
@@ -99,6 +101,7 @@ phy_lib_end(void)
         tvk_free(t);
         t = nullptr;
     }
+    lte_turbo_end();
 }
 
 const uint16_t *

@@ -52,6 +52,26 @@ TEST(Bits, UnpackAndTransposeMatchReference)
     EXPECT_EQ(u[15], 1);
 }
 
+TEST(Bits, BitSliceExtractMatchesReference)
+{
+    std::mt19937 rng(6);
+    for (int off = 0; off < 3; off++)
+        for (int n : LENGTHS) {
+            auto src = random_bytes<uint8_t>(rng, n + off);
+            for (int plane = 0; plane < 8; plane++) {
+                std::vector<uint8_t> a(n + off + 1, 0xEE), b(a);
+                lte_bit_slice_extract(a.data() + off, src.data() + off, n, plane);
+                lte_bit_slice_extract_ref(b.data() + off, src.data() + off, n, plane);
+                ASSERT_EQ(a, b) << n << " plane " << plane;
+            }
+        }
+    const uint8_t x[2] = {0x80, 0x7F};
+    uint8_t y[2];
+    lte_bit_slice_extract(y, x, 2, 7);
+    EXPECT_EQ(y[0], 1);
+    EXPECT_EQ(y[1], 0);
+}
+
 TEST(BitsDeathTest, TransposeRejectsStreamCount)
 {
     uint8_t d[8], s[1] = {};

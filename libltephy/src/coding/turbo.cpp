@@ -1,0 +1,182 @@
+// LTE turbo encoders (TS 36.212 5.1.3.2).
+//
+// Constituent encoder state = 4 r1 + 2 r2 + r3, r1 the most recent register:
+// feedback a = u ^ r2 ^ r3, parity z = a ^ r1 ^ r3, next state (a, r1, r2);
+// feedback 1 + D^2 + D^3, feed-forward 1 + D + D^3.
+#include "libltephy/turbo.h"
+
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "libltephy/bits.h"
+
+#include <string.h>
+
+namespace
+{
+
+constexpr int VEC_LEN = 16;
+
+struct LteTurboTables {
+    uint16_t *perm[LTE_TURBO_NB_SIZES]; ///< QPP permutation per size, heap
+    uint64_t step_par[8][256];          ///< parity bits of one input byte, first in lowest byte
+    uint8_t step_end[8][256];           ///< end state after one input byte
+};
+
+LteTurboTables turbo_tables;
+
+inline unsigned
+enc_step(unsigned st, unsigned u, unsigned *z)
+{
+    const unsigned r1 = st >> 2, r2 = (st >> 1) & 1, r3 = st & 1;
+    const unsigned a = u ^ r2 ^ r3;
+    *z = a ^ r1 ^ r3;
+    return (a << 2) | (r1 << 1) | r2;
+}
+
+inline int
+k_of(int k_idx)
+{
+    TVK_ASSERT(k_idx >= 0 && k_idx < LTE_TURBO_NB_SIZES);
+    return lte_turbo_k[k_idx];
+}
+
+// The twelve tail bits of TS 36.212 5.1.3.2.2 from the end states of the two
+// encoders; the registers are bytes so that bit-sliced states work alike.
+inline void
+put_tails(uint8_t *d0, uint8_t *d1, uint8_t *d2, int k, uint8_t r1, uint8_t r2, uint8_t r3,
+          uint8_t q1, uint8_t q2, uint8_t q3)
+{
+    d0[k] = r2 ^ r3;     // x_K
+    d1[k] = r1 ^ r3;     // z_K
+    d2[k] = r1 ^ r2;     // x_K+1
+    d0[k + 1] = r2;      // z_K+1
+    d1[k + 1] = r1;      // x_K+2
+    d2[k + 1] = r1;      // z_K+2
+    d0[k + 2] = q2 ^ q3; // x'_K
+    d1[k + 2] = q1 ^ q3; // z'_K
+    d2[k + 2] = q1 ^ q2; // x'_K+1
+    d0[k + 3] = q2;      // z'_K+1
+    d1[k + 3] = q1;      // x'_K+2
+    d2[k + 3] = q1;      // z'_K+2
+}
+
+} // namespace
+
+void
+lte_turbo_init(void)
+{
+    lte_turbo_end();
+    for (int i = 0; i < LTE_TURBO_NB_SIZES; i++) {
+        const uint32_t k = lte_turbo_k[i], f1 = lte_turbo_f1[i], f2 = lte_turbo_f2[i];
+        uint16_t *p = static_cast<uint16_t *>(tvk_malloc(sizeof(uint16_t) * k));
+        TVK_ASSERT(p != nullptr);
+        // Pi(i) = (f1 + f2 i) i mod K, with g = f1 + f2 i kept reduced.
+        uint32_t g = f1;
+        for (uint32_t j = 0; j < k; j++) {
+            p[j] = (uint16_t)(((g % k) * j) % k);
+            g = (g + f2) % k;
+        }
+        turbo_tables.perm[i] = p;
+    }
+    for (unsigned s = 0; s < 8; s++)
+        for (unsigned b = 0; b < 256; b++) {
+            unsigned st = s;
+            uint64_t par = 0;
+            for (int i = 0; i < 8; i++) {
+                unsigned z;
+                st = enc_step(st, (b >> (7 - i)) & 1, &z);
+                par |= (uint64_t)z << (8 * i);
+            }
+            turbo_tables.step_par[s][b] = par;
+            turbo_tables.step_end[s][b] = (uint8_t)st;
+        }
+}
+
+void
+lte_turbo_end(void)
+{
+    for (uint16_t *&p : turbo_tables.perm) {
+        tvk_free(p);
+        p = nullptr;
+    }
+}
+
+int
+lte_turbo_get_k_idx(int k)
+{
+    int lo = 0, hi = LTE_TURBO_NB_SIZES - 1;
+    while (lo <= hi) {
+        const int mid = (lo + hi) / 2;
+        if (lte_turbo_k[mid] == k)
+            return mid;
+        if (lte_turbo_k[mid] < k)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return -1;
+}
+
+const uint16_t *
+lte_turbo_get_perm(int k_idx)
+{
+    if (k_idx < 0 || k_idx >= LTE_TURBO_NB_SIZES)
+        return nullptr;
+    return turbo_tables.perm[k_idx];
+}
+
+void
+lte_turbo_enc_par(uint8_t *d0, uint8_t *d1, uint8_t *d2, const uint8_t *src, int k_idx)
+{
+    const int k = k_of(k_idx);
+    const uint16_t *pi = turbo_tables.perm[k_idx];
+    TVK_ASSERT(pi != nullptr);
+    lte_unpack_bits(d0, src, k / 8);
+
+    unsigned s1 = 0, s2 = 0;
+    for (int i = 0; i < k / 8; i++) {
+        const uint8_t b = src[i];
+        memcpy(d1 + 8 * i, &turbo_tables.step_par[s1][b], 8);
+        s1 = turbo_tables.step_end[s1][b];
+
+        const uint16_t *p = pi + 8 * i;
+        const unsigned b2 = (unsigned)(d0[p[0]] << 7) | (d0[p[1]] << 6) | (d0[p[2]] << 5) |
+                            (d0[p[3]] << 4) | (d0[p[4]] << 3) | (d0[p[5]] << 2) | (d0[p[6]] << 1) |
+                            d0[p[7]];
+        memcpy(d2 + 8 * i, &turbo_tables.step_par[s2][b2], 8);
+        s2 = turbo_tables.step_end[s2][b2];
+    }
+    put_tails(d0, d1, d2, k, (uint8_t)(s1 >> 2), (uint8_t)((s1 >> 1) & 1), (uint8_t)(s1 & 1),
+              (uint8_t)(s2 >> 2), (uint8_t)((s2 >> 1) & 1), (uint8_t)(s2 & 1));
+}
+
+void
+lte_multi_turbo_enc(uint8_t *d0, uint8_t *d1, uint8_t *d2, const uint8_t *src, int stride,
+                    int k_idx, int count)
+{
+    if (count == 1) {
+        lte_turbo_enc_par(d0, d1, d2, src, k_idx);
+        return;
+    }
+    const int k = k_of(k_idx);
+    TVK_ASSERT((k % VEC_LEN) == 0);
+    const uint16_t *pi = turbo_tables.perm[k_idx];
+    TVK_ASSERT(pi != nullptr);
+    // Bit b of every byte is code block b; both encoders then run on all
+    // blocks at once with bitwise register bytes.
+    lte_bit_transpose(d0, src, stride, k / 8, count);
+    uint8_t r1 = 0, r2 = 0, r3 = 0, q1 = 0, q2 = 0, q3 = 0;
+    for (int i = 0; i < k; i++) {
+        const uint8_t a = d0[i] ^ r2 ^ r3;
+        d1[i] = a ^ r1 ^ r3;
+        r3 = r2;
+        r2 = r1;
+        r1 = a;
+        const uint8_t a2 = d0[pi[i]] ^ q2 ^ q3;
+        d2[i] = a2 ^ q1 ^ q3;
+        q3 = q2;
+        q2 = q1;
+        q1 = a2;
+    }
+    put_tails(d0, d1, d2, k, r1, r2, r3, q1, q2, q3);
+}

@@ -439,17 +439,17 @@ TEST(Threads, DefaultAffinityIsReappliedToRunningThreads)
 TEST(Threads, EndReportsThreadsStillRunning)
 {
     std::atomic<int> release{0};
-    pthread_t raw;
+    std::atomic<pthread_t> raw{0};
     struct Arg {
         std::atomic<int> *release;
-        pthread_t *raw;
+        std::atomic<pthread_t> *raw;
     } arg{&release, &raw};
     DsuThread *t;
     ASSERT_EQ(dsu_thread_start(
                       &t,
                       [](void *o) -> void * {
                           Arg *a = (Arg *)o;
-                          *a->raw = pthread_self();
+                          a->raw->store(pthread_self());
                           while (!a->release->load())
                               usleep(200);
                           return nullptr;
@@ -458,6 +458,8 @@ TEST(Threads, EndReportsThreadsStillRunning)
               0);
     int idx = t->index;
     dsu_threads_started_wait();
+    while (!raw.load())
+        usleep(200);
     // A detached thread that ends within the grace period is waited for.
     dsu_thread_create(
             nullptr,
@@ -472,7 +474,7 @@ TEST(Threads, EndReportsThreadsStillRunning)
     EXPECT_EQ(err, "Thread " + std::to_string(idx) + " not stopped\n");
     EXPECT_EQ(dsu_stack_state(), nullptr);
     release = 1;
-    pthread_join(raw, nullptr);
+    pthread_join(raw.load(), nullptr);
     dsu_init("norvex_test", 0);
     EXPECT_STREQ(dsu_thread_name_by_index(0), "main");
     EXPECT_EQ(records_in_use(), 1);

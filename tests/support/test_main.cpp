@@ -1,5 +1,6 @@
 // Shared main of the unit tests. A test executable built for a processor
 // variant this machine cannot run reports every test as skipped.
+#include "libcutils/alloc.h"
 #include "libcutils/cpu.h"
 
 #include <gtest/gtest.h>
@@ -25,5 +26,13 @@ main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new IsaEnvironment);
-    return RUN_ALL_TESTS();
+    // The runtime library as the program has it: main thread registered, CPU
+    // discovery done, stack allocator ready.
+    char prog[] = "norvex_test", opt[] = "-m", val[] = "libc";
+    char *rt_argv[] = {prog, opt, val, nullptr};
+    if (tvk_alloc_option_parse(prog, 3, rt_argv, "m:", 'm') < 0)
+        return 1;
+    int rc = RUN_ALL_TESTS();
+    tvk_alloc_end();
+    return rc;
 }

@@ -258,6 +258,11 @@ struct C4 {
     {
         _mm256_storeu_ps(p, x.v);
     }
+    /// Samples 0-1 to lo, samples 2-3 to hi.
+    static inline void store_halves(float *lo, float *hi, C4 x)
+    {
+        _mm256_storeu2_m128(hi, lo, x.v);
+    }
     static inline C4 add(C4 x, C4 y)
     {
         return C4{_mm256_add_ps(x.v, y.v)};

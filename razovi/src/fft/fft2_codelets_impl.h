@@ -142,7 +142,7 @@ template <int R, bool INV, bool HBW, class T> struct InplaceFirst {
                     const float *, int32_t)
     {
         static_assert(R % 2 == 0);
-        tiers<T>(m, [&](auto tag, ptrdiff_t b0, ptrdiff_t b1) {
+        tiers<T>(m, [=](auto tag, ptrdiff_t b0, ptrdiff_t b1) {
             using V = decltype(tag);
             for (ptrdiff_t b = b0; b < b1; b += V::W) {
                 float *p = data + 2 * b * R;
@@ -165,7 +165,7 @@ template <int R, bool INV, bool HBW, class T> struct Dit {
         constexpr ptrdiff_t ps = (R - 1) * ENTRY;
         for (ptrdiff_t blk = 0; blk < m; blk++) {
             float *base = data + 2 * blk * (ptrdiff_t)L * R;
-            tiers<T>(L, [&](auto tag, ptrdiff_t j0, ptrdiff_t j1) {
+            tiers<T>(L, [=](auto tag, ptrdiff_t j0, ptrdiff_t j1) {
                 using V = decltype(tag);
                 for (ptrdiff_t j = j0; j < j1; j += V::W) {
                     const float *e = tw + (j >> 1) * ps;
@@ -191,7 +191,7 @@ template <int R, bool INV, bool HBW, class T> struct Dif {
         constexpr ptrdiff_t ps = (R - 1) * ENTRY;
         for (ptrdiff_t blk = 0; blk < m; blk++) {
             float *base = data + 2 * blk * (ptrdiff_t)L * R;
-            tiers<T>(L, [&](auto tag, ptrdiff_t j0, ptrdiff_t j1) {
+            tiers<T>(L, [=](auto tag, ptrdiff_t j0, ptrdiff_t j1) {
                 using V = decltype(tag);
                 for (ptrdiff_t j = j0; j < j1; j += V::W) {
                     const float *e = tw + (j >> 1) * ps;
@@ -216,7 +216,7 @@ template <int R, bool INV, bool HBW, class T> struct SsFirst {
     static void run(const Fft2Plan *, float *out, int32_t, int32_t m, int32_t, const float *,
                     const float *in, int32_t stride)
     {
-        tiers<T>(m, [&](auto tag, ptrdiff_t t0, ptrdiff_t t1) {
+        tiers<T>(m, [=](auto tag, ptrdiff_t t0, ptrdiff_t t1) {
             using V = decltype(tag);
             for (ptrdiff_t t = t0; t < t1; t += V::W) {
                 V x[R];
@@ -239,11 +239,35 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
     static void run(const Fft2Plan *, float *__restrict out, int32_t L, int32_t m, int32_t,
                     const float *__restrict tw, const float *__restrict in, int32_t stride)
     {
-        for (ptrdiff_t i = 0; i < L; i++) {
+        ptrdiff_t i = 0;
+        if constexpr (T::Wide::W == 4) {
+            // m = 2 leaves half of a wide vector idle: take two butterfly
+            // groups i, i + 1 at once; their inputs are contiguous, their
+            // entry sets follow each other (lanes 2-3 from the next set).
+            if (m == 2) {
+                using V = typename T::Wide;
+                constexpr ptrdiff_t ps = (R - 1) * ENTRY;
+                for (; i + 2 <= L; i += 2) {
+                    const float *e = tw + i * ps;
+                    const float *src = in + 4 * i;
+                    float *dst = out + 4 * i * R;
+                    V x[R];
+                    for (int q = 0; q < R; q++)
+                        x[q] = V::load(src + 2 * q * (ptrdiff_t)stride);
+                    bfly<R, INV>(x);
+                    V::store_halves(dst, dst + 4 * R, x[0]);
+                    for (int p = 1; p < R; p++)
+                        V::store_halves(dst + 4 * p, dst + 4 * (R + p),
+                                        V::template twmul<INV>(
+                                                x[p], V::tw_pair(e + (p - 1) * ENTRY, ps, 0)));
+                }
+            }
+        }
+        for (; i < L; i++) {
             const float *e = tw + i * (R - 1) * ENTRY;
             const float *src = in + 2 * i * m;
             float *dst = out + 2 * i * R * m;
-            tiers<T>(m, [&](auto tag, ptrdiff_t t0, ptrdiff_t t1) {
+            tiers<T>(m, [=](auto tag, ptrdiff_t t0, ptrdiff_t t1) {
                 using V = decltype(tag);
                 typename V::Tw w[R];
                 for (int p = 1; p < R; p++)
@@ -273,7 +297,7 @@ template <int R, bool INV, bool HBW, class T> struct SsLast {
     {
         static_assert(R % 2 == 0);
         constexpr ptrdiff_t ps = (R - 1) * ENTRY;
-        tiers<T>(L, [&](auto tag, ptrdiff_t j0, ptrdiff_t j1) {
+        tiers<T>(L, [=](auto tag, ptrdiff_t j0, ptrdiff_t j1) {
             using V = decltype(tag);
             for (ptrdiff_t j = j0; j < j1; j += V::W) {
                 const float *e = tw + (j >> 1) * ps;

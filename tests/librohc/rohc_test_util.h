@@ -169,3 +169,65 @@ make_flow(Kind kind, bool ipv6, int index, std::mt19937 &rng)
 }
 
 } // namespace rohc_test
+
+namespace rohc_test
+{
+
+/// A compressor and a decompressor joined by a lossless channel.
+struct Pair {
+    RohcComp *comp = nullptr;
+    RohcDecomp *dec = nullptr;
+    int last_profile = -1;
+
+    explicit Pair(RohcCompConfig cc = default_config())
+    {
+        comp = rohc_comp_new(&cc);
+        RohcDecompConfig dc = {};
+        dc.max_cid = cc.max_cid;
+        dc.large_cid = cc.large_cid;
+        dc.feedback = rohc_comp_feedback_fn;
+        dc.feedback_opaque = comp;
+        dec = rohc_decomp_new(&dc);
+    }
+    ~Pair()
+    {
+        rohc_comp_free(comp);
+        rohc_decomp_free(dec);
+    }
+    Pair(const Pair &) = delete;
+    Pair &operator=(const Pair &) = delete;
+
+    static RohcCompConfig default_config()
+    {
+        RohcCompConfig cc = {};
+        cc.max_cid = 15;
+        cc.enable_rtp = cc.enable_udp = cc.enable_ip = 1;
+        return cc;
+    }
+
+    /// Compressed packet, empty on failure.
+    Bytes compress(const Bytes &pkt, int room = 64)
+    {
+        Bytes out(pkt.size() + room);
+        int n = rohc_compress(comp, out.data(), (int)out.size(), pkt.data(), (int)pkt.size(),
+                              &last_profile);
+        if (n < 0)
+            return {};
+        out.resize(n);
+        return out;
+    }
+
+    /// Decompressed packet; @p rc receives the return code.
+    Bytes decompress(const Bytes &rohc, int *rc = nullptr, int room = 2048)
+    {
+        Bytes out(room);
+        int n = rohc_decompress(dec, out.data(), (int)out.size(), rohc.data(), (int)rohc.size(),
+                                nullptr);
+        if (rc)
+            *rc = n;
+        out.resize(n > 0 ? n : 0);
+        return out;
+    }
+};
+
+} // namespace rohc_test

@@ -8,20 +8,12 @@
 
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "libcutils/cutils.h"
 
 #include <errno.h>
-#include <time.h>
 #include <type_traits>
 
 static_assert(std::is_standard_layout_v<DeadlineItem>);
-
-static int64_t
-monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 static void
 mutex_init_adaptive(pthread_mutex_t *m)
@@ -254,7 +246,7 @@ lte_deadline_queue_wait(LteDeadlineQueue *queue, int wait_mode, pthread_mutex_t 
     if (list_empty(&queue->posted) && !queue->stopped && !queue->wake) {
         if (wait_mode < 0) {
             pthread_cond_wait(&queue->cond, &queue->mutex);
-        } else if (cond_timedwait_ms(&queue->cond, &queue->mutex, monotonic_ms() + 1) ==
+        } else if (cond_timedwait_ms(&queue->cond, &queue->mutex, tvk_get_time_ms() + 1) ==
                    ETIMEDOUT) {
             ret = 0;
         }

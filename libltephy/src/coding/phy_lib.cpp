@@ -4,6 +4,7 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cpu.h"
+#include "libltephy/conv.h"
 #include "libltephy/crc.h"
 #include "libltephy/pn.h"
 #include "libltephy/turbo.h"
@@ -87,6 +88,7 @@ phy_lib_init(void)
     lte_pn_init_tables();
     lte_crc_init();
     lte_turbo_init();
+    lte_viterbi_init();
     for (int k = CONV_K_MIN; k <= CONV_K_MAX; k++) {
         // A second call must not leak the tables of the first.
         tvk_free(conv_deint[k - CONV_K_MIN]);

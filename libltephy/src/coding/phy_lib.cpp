@@ -6,6 +6,7 @@
 #include "libcutils/cpu.h"
 #include "libltephy/conv.h"
 #include "libltephy/crc.h"
+#include "libltephy/ldpc.h"
 #include "libltephy/pn.h"
 #include "libltephy/turbo.h"
 
@@ -94,6 +95,7 @@ phy_lib_init(void)
         tvk_free(conv_deint[k - CONV_K_MIN]);
         conv_deint[k - CONV_K_MIN] = sub_block_deinterleave_conv_init_table(k);
     }
+    ldpc_lifting_table_init();
 }
 
 void

@@ -1,9 +1,12 @@
 // Throughput of the channel-coding kernels.
 #include "libltephy/bits.h"
+#include "libltephy/conv.h"
 #include "libltephy/crc.h"
+#include "libltephy/demap.h"
 #include "libltephy/lte_tb.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/pn.h"
+#include "libltephy/rm.h"
 
 #include <benchmark/benchmark.h>
 #include <vector>
@@ -115,5 +118,84 @@ bm_lte_tb_encode(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * a);
 }
 BENCHMARK(bm_lte_tb_encode)->Name("coding/lte_tb_encode")->Arg(75376);
+
+// Weighted demappers; items are symbols. Argument: modulation code 0..5.
+void
+bm_demap(benchmark::State &state)
+{
+    ensure_init();
+    const int code = (int)state.range(0), n = 1200;
+    std::vector<CFloat> sym(n);
+    std::vector<float> w(n, 3.0f);
+    for (int i = 0; i < n; i++)
+        sym[i] = {(float)((i * 37) % 19) / 19.0f - 0.5f, (float)((i * 11) % 23) / 23.0f - 0.5f};
+    std::vector<int8_t> out(10 * n);
+    for (auto _ : state) {
+        switch (code) {
+        case 0:
+            soft_demap_pi2bpsk(out.data(), sym.data(), w.data(), n, 0, -2.828427f);
+            break;
+        case 1:
+            soft_demap_qpsk(out.data(), sym.data(), w.data(), n, -2.828427f);
+            break;
+        case 2:
+            soft_demap_16qam(out.data(), sym.data(), w.data(), n);
+            break;
+        case 3:
+            soft_demap_64qam(out.data(), sym.data(), w.data(), n);
+            break;
+        case 4:
+            soft_demap_256qam(out.data(), sym.data(), w.data(), n);
+            break;
+        default:
+            soft_demap_1024qam(out.data(), sym.data(), w.data(), n);
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(bm_demap)->Name("coding/demap")->DenseRange(0, 5);
+
+// De-rate matching and Viterbi decoding of K bits from 3K soft bits.
+void
+bm_viterbi(benchmark::State &state)
+{
+    ensure_init();
+    const int k = (int)state.range(0), e = 3 * k;
+    std::vector<uint8_t> payload((k + 7) / 8, 0xA5), coded(e), out(payload.size());
+    lte_conv_encode_rm(coded.data(), e, payload.data(), k);
+    std::vector<int8_t> soft(e);
+    for (int i = 0; i < e; i++)
+        soft[i] = (int8_t)(coded[i] ? 5 : -5);
+    for (auto _ : state) {
+        lte_conv_decode_rm(out.data(), k, soft.data(), e);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK(bm_viterbi)
+        ->Name("coding/viterbi")
+        ->Arg(40)
+        ->Arg(57)
+        ->Arg(70)
+        ->Unit(benchmark::kMicrosecond);
+
+// Reed-Muller maximum-likelihood decoding of O bits from 32 soft values.
+void
+bm_rm_decode(benchmark::State &state)
+{
+    const int o = (int)state.range(0);
+    RmDecodeTable *t = rm_decode_init();
+    std::vector<int8_t> soft(32);
+    for (int i = 0; i < 32; i++)
+        soft[i] = (int8_t)((i * 5) % 15 - 7);
+    std::vector<uint8_t> out(13);
+    for (auto _ : state) {
+        rm_decode32(t, out.data(), o, soft.data(), o > 11 ? 20 : 32);
+        benchmark::DoNotOptimize(out.data());
+    }
+    rm_decode_end(t);
+}
+BENCHMARK(bm_rm_decode)->Name("coding/rm_decode")->Arg(11)->Arg(13)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -4,7 +4,9 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cpu.h"
+#include "libltephy/conv.h"
 #include "libltephy/crc.h"
+#include "libltephy/ldpc.h"
 #include "libltephy/pn.h"
 #include "libltephy/turbo.h"
 
@@ -87,11 +89,13 @@ phy_lib_init(void)
     lte_pn_init_tables();
     lte_crc_init();
     lte_turbo_init();
+    lte_viterbi_init();
     for (int k = CONV_K_MIN; k <= CONV_K_MAX; k++) {
         // A second call must not leak the tables of the first.
         tvk_free(conv_deint[k - CONV_K_MIN]);
         conv_deint[k - CONV_K_MIN] = sub_block_deinterleave_conv_init_table(k);
     }
+    ldpc_lifting_table_init();
 }
 
 void

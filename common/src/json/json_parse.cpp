@@ -611,11 +611,87 @@ fail:
     return NULL;
 }
 
+// Index of the member names of an object being parsed, so that the lookup
+// done for every new member stays cheap in large untrusted objects (a linear
+// search makes a 100000-member message take seconds). Open addressing over
+// member positions + 1; the hash is seeded per index so that colliding names
+// cannot be prepared in advance.
+struct JSONMemberIndex {
+    int *slots;   ///< member position + 1, 0 for an empty slot
+    int capacity; ///< power of two
+    int indexed;  ///< members entered so far (members are only ever appended)
+    uint64_t seed;
+};
+
+enum {
+    JSON_INDEX_MIN_MEMBERS = 16
+};
+
+static uint64_t
+json_name_hash(const char *s, uint64_t seed)
+{
+    uint64_t h = 0xcbf29ce484222325ULL ^ seed;
+    for (; *s; s++)
+        h = (h ^ (unsigned char)*s) * 0x100000001b3ULL;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 32);
+}
+
+static void
+json_index_insert(JSONMemberIndex *ix, const JSONValue *obj, int pos)
+{
+    const uint32_t mask = (uint32_t)ix->capacity - 1;
+    uint32_t i = (uint32_t)json_name_hash(obj->u.object.members[pos].name, ix->seed) & mask;
+    while (ix->slots[i])
+        i = (i + 1) & mask;
+    ix->slots[i] = pos + 1;
+}
+
+// Brings the index up to the object's members (include members append too).
+static void
+json_index_sync(JSONMemberIndex *ix, const JSONValue *obj)
+{
+    const int count = obj->u.object.count;
+    if (count < JSON_INDEX_MIN_MEMBERS)
+        return;
+    if (count * 2 >= ix->capacity) {
+        int cap = ix->capacity ? ix->capacity : 64;
+        while (count * 2 >= cap)
+            cap *= 2;
+        tvk_free(ix->slots);
+        ix->slots = tvk_new_array<int>((size_t)cap);
+        TVK_ASSERT(ix->slots != NULL);
+        ix->capacity = cap;
+        ix->indexed = 0;
+        if (!ix->seed)
+            ix->seed = (uint64_t)tvk_get_time_ns() ^ (uint64_t)(uintptr_t)ix->slots;
+    }
+    for (; ix->indexed < count; ix->indexed++)
+        json_index_insert(ix, obj, ix->indexed);
+}
+
+static int
+json_index_find(JSONMemberIndex *ix, const JSONValue *obj, const char *name)
+{
+    json_index_sync(ix, obj);
+    if (!ix->capacity || obj->u.object.count < JSON_INDEX_MIN_MEMBERS)
+        return json_object_find_index(obj, name);
+    const uint32_t mask = (uint32_t)ix->capacity - 1;
+    for (uint32_t i = (uint32_t)json_name_hash(name, ix->seed) & mask; ix->slots[i];
+         i = (i + 1) & mask) {
+        int pos = ix->slots[i] - 1;
+        if (strcmp(obj->u.object.members[pos].name, name) == 0)
+            return pos;
+    }
+    return -1;
+}
+
 // Adds a member; a name seen before merges the new value into the old one.
 static void
-json_add_member(JSONValue *obj, char *name, JSONValue *v)
+json_add_member(JSONMemberIndex *ix, JSONValue *obj, char *name, JSONValue *v)
 {
-    int i = json_object_find_index(obj, name);
+    int i = json_index_find(ix, obj, name);
     if (i < 0) {
         json_object_append_owned(obj, name, v);
         return;
@@ -656,8 +732,8 @@ json_include_member(JSONParser *p, JSONValue *obj, const JSONValue *v)
     return 1;
 }
 
-int
-json_parse_members(JSONParser *p, JSONValue *obj, int end)
+static int
+json_parse_members_indexed(JSONParser *p, JSONMemberIndex *ix, JSONValue *obj, int end)
 {
     for (;;) {
         if (p->tok == end)
@@ -679,7 +755,7 @@ json_parse_members(JSONParser *p, JSONValue *obj, int end)
                 tvk_free(name);
                 return 0;
             }
-            json_add_member(obj, name, v);
+            json_add_member(ix, obj, name, v);
         } else if (is_ident && strcmp(name, "include") == 0 && p->tok == JSON_TOK_STRING &&
                    p->ctx->include_member) {
             tvk_free(name);
@@ -701,6 +777,15 @@ json_parse_members(JSONParser *p, JSONValue *obj, int end)
             return json_parser_error(p, "expecting ',' or '}' in object definition");
         }
     }
+}
+
+int
+json_parse_members(JSONParser *p, JSONValue *obj, int end)
+{
+    JSONMemberIndex ix = {};
+    int r = json_parse_members_indexed(p, &ix, obj, end);
+    tvk_free(ix.slots);
+    return r;
 }
 
 /* ---- Root ---- */

@@ -8,6 +8,10 @@
 #include <random>
 #include <set>
 #include <sstream>
+// GCC 12 reports a false -Wrestrict inside std::string concatenation
+// (GCC bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -385,6 +389,32 @@ TEST_F(JsonFiles, IncludeMember)
     write("def.cfg", "v: V");
     std::string d = write("usedef.cfg", "#define V 9\n{include 'def.cfg'}");
     EXPECT_EQ(read(d), "{v:9}");
+}
+
+TEST_F(JsonFiles, LargeObjectsMergeRepeatedNames)
+{
+    // Past a few members the names are found through an index; members that
+    // an include member appends must be found too.
+    std::string inc;
+    for (int i = 0; i < 100; i++)
+        inc += "i" + std::to_string(i) + ": [" + std::to_string(i) + "],";
+    write("inc.cfg", inc);
+    std::string text = "{";
+    for (int i = 0; i < 3000; i++)
+        text += "k" + std::to_string(i) + ": {a: " + std::to_string(i) + "},";
+    text += "include 'inc.cfg', k1500: {b: 2}, i77: [9, 8], k0: 5, k2999: {a: 0}}";
+    std::string m = write("big.cfg", text);
+    Ctx ctx(json_parse_ctx_new(1));
+    Value v(json_read_file(ctx.get(), m.c_str()));
+    ASSERT_TRUE(v) << error_of(ctx.get());
+    EXPECT_EQ(json_object_size(v.get()), 3100);
+    EXPECT_EQ(relaxed(json_object_get(v.get(), "k1500")), "{a:1500,b:2}");
+    EXPECT_EQ(relaxed(json_object_get(v.get(), "i77")), "[9,8]");
+    EXPECT_EQ(relaxed(json_object_get(v.get(), "k0")), "5");
+    EXPECT_EQ(relaxed(json_object_get(v.get(), "k2999")), "{a:0}");
+    const char *name;
+    json_object_get_at(v.get(), 3000, &name);
+    EXPECT_STREQ(name, "i0");
 }
 
 TEST_F(JsonFiles, IncludeMemberRecursion)

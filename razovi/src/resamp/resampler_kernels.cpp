@@ -83,8 +83,18 @@ inline __m128
 group_fixed(const float *x, const float *cb)
 {
     __m128 a1 = dot_pairs<0, T / 2 - 1>(x, cb);
-    __m128 a2 = dot_pairs<D / 2, (D + T - 1) / 2>(x, cb + 2 * T);
-    return pack2(a1, a2);
+    if constexpr ((D & 1) == 0) {
+        __m128 a2 = dot_pairs<D / 2, (D + T - 1) / 2>(x, cb + 2 * T);
+        return pack2(a1, a2);
+    } else {
+        // The window ends half-way into its last slot pair: read that pair's
+        // one sample alone, never the sample after the window.
+        constexpr int last = (D + T - 1) / 2;
+        __m128 a2 = dot_pairs<D / 2, last - 1>(x, cb + 2 * T);
+        __m128 xl = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(x + 4 * last));
+        a2 = _mm_add_ps(a2, _mm_mul_ps(xl, _mm_load_ps(cb + 2 * T + 4 * last)));
+        return pack2(a1, a2);
+    }
 }
 
 constexpr int

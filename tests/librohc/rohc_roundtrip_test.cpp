@@ -275,3 +275,55 @@ TEST(RohcRoundTripAny, MutatedPacketsComeBackUnchanged)
 }
 
 } // namespace
+
+namespace
+{
+
+/// R-mode: the decompressor side acknowledges every packet (feedback carried
+/// through the decompressor's feedback path); the compressor climbs from IR
+/// through FO to SO on those ACKs and falls back on NACK and STATIC-NACK.
+TEST(RohcRoundTripR, AcksDriveStates)
+{
+    for (Kind k : {KIND_RTP, KIND_UDP, KIND_IP})
+        for (bool v6 : {false, true}) {
+            Pair p;
+            std::mt19937 rng(31 + k);
+            Flow f = make_flow(k, v6, 2, rng);
+            f.vary = false;
+            // First packet in U-mode creates the context, then switch to R.
+            Bytes pkt = f.next(rng);
+            ASSERT_EQ(p.decompress(p.compress(pkt)), pkt);
+            const RohcCompCtx &c = p.comp->ctx[0];
+            auto feedback = [&](int ack) {
+                Bytes fb = feedback2(0, false, ack, ROHC_MODE_R, c.sn);
+                int rc;
+                p.decompress(fb, &rc);
+                ASSERT_EQ(rc, 0);
+            };
+            feedback(2); // STATIC-NACK with mode R
+            ASSERT_EQ(c.mode, ROHC_MODE_R);
+            ASSERT_EQ(c.state, ROHC_STATE_IR);
+            std::vector<int> types;
+            for (int i = 0; i < 12; i++) {
+                if (i == 8)
+                    feedback(1); // NACK: back to FO
+                pkt = f.next(rng);
+                Bytes rohc = p.compress(pkt);
+                types.push_back(rohc[0]);
+                ASSERT_EQ(p.decompress(rohc), pkt) << k << v6 << i;
+                if (i < 2 || i == 8)
+                    feedback(0); // ACK
+            }
+            EXPECT_EQ(types[0], 0xFD); // IR, ACK -> FO
+            EXPECT_EQ(types[1], 0xF8); // IR-DYN, ACK -> SO
+            for (int i = 2; i < 12; i++) {
+                if (i == 8) {
+                    EXPECT_EQ(types[i], 0xF8);
+                } else {
+                    EXPECT_LT(types[i], 0xE0) << i; // UO-0 or UOR-2
+                }
+            }
+        }
+}
+
+} // namespace

@@ -449,6 +449,33 @@ TEST(RohcComp, FeedbackModesAndStates)
     EXPECT_EQ(p.decompress(out), pkt);
 }
 
+TEST(RohcComp, HeaderOnlyPacketsSurvive)
+{
+    // Empty UDP datagrams and IP packets without payload: their IR and
+    // IR-DYN carry no payload but still stand for a packet.
+    for (Kind k : {KIND_RTP, KIND_UDP, KIND_IP})
+        for (bool v6 : {false, true}) {
+            Pair p;
+            PktSpec s;
+            s.kind = k;
+            s.ipv6 = v6;
+            s.proto = 6;
+            if (k == KIND_RTP)
+                s.payload = {0};
+            for (int i = 0; i < 6; i++) {
+                if (i == 3)
+                    s.rtp_sn = (uint16_t)(s.rtp_sn + 30000); // IR-DYN for RTP
+                Bytes pkt = build(s);
+                int rc;
+                EXPECT_EQ(p.decompress(p.compress(pkt), &rc), pkt) << k << v6 << i;
+                EXPECT_EQ(rc, (int)pkt.size());
+                s.rtp_sn++;
+                s.ip_id++;
+                s.ts += 160;
+            }
+        }
+}
+
 TEST(RohcComp, ResetForgetsFlows)
 {
     Pair p;

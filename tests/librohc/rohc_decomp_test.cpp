@@ -163,7 +163,7 @@ TEST(RohcDecomp, IrCrcAndContextStates)
     bad[8] ^= 0x10; // an address octet
     EXPECT_EQ(d.run(bad), -1);
     EXPECT_EQ(d.d->ctx[3].state, ROHC_DCTX_NONE);
-    EXPECT_EQ(d.run(ir), 0); // no payload
+    EXPECT_EQ(d.run(ir), 28); // an empty UDP datagram
     EXPECT_EQ(d.d->ctx[3].state, ROHC_DCTX_FULL);
     EXPECT_EQ(d.d->ctx[3].sn, 5);
     // A bad IR later leaves the full context as it was.
@@ -192,7 +192,7 @@ TEST(RohcDecomp, IrCrcAndContextStates)
 TEST(RohcDecomp, IrDynProfileMustMatch)
 {
     Dec d;
-    ASSERT_EQ(d.run(ir_udp(true)), 0);
+    ASSERT_EQ(d.run(ir_udp(true)), 28);
     Bytes dyn = {0xF8, 0x04, 0x00, 0, 64, 0x12, 0x35, 0xA0, 0x00, 0x00, 0x06};
     dyn[2] = rohc_crc8_ir(dyn.data(), (int)dyn.size(), 2);
     EXPECT_EQ(d.run(dyn), -1);

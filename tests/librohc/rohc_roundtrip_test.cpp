@@ -218,3 +218,112 @@ INSTANTIATE_TEST_SUITE_P(Flows, RohcRoundTrip, ::testing::ValuesIn(rt_cases),
                          });
 
 } // namespace
+
+namespace
+{
+
+/// Any packet, however odd, comes back octet for octet over a lossless
+/// channel: the contexts stay in step, so nothing may be lost on the way.
+TEST(RohcRoundTripAny, MutatedPacketsComeBackUnchanged)
+{
+    std::mt19937 rng(77);
+    for (int large = 0; large < 2; large++) {
+        RohcCompConfig cc = Pair::default_config();
+        cc.large_cid = large;
+        cc.max_cid = large ? 40 : 5; // few contexts: recycling too
+        cc.ir_period = 50;
+        Pair p(cc);
+        std::vector<Flow> flows;
+        for (int i = 0; i < 12; i++)
+            flows.push_back(make_flow((Kind)(i % 3), (i / 3) & 1, i, rng));
+        for (int n = 0; n < 6000; n++) {
+            Flow &f = flows[rng() % flows.size()];
+            Bytes pkt = f.next(rng);
+            int nmut = (int)(rng() % 4);
+            for (int m = 0; m < nmut; m++) {
+                size_t at = rng() % pkt.size();
+                switch (rng() % 4) {
+                case 0:
+                    pkt[at] ^= (uint8_t)(1u << (rng() % 8));
+                    break;
+                case 1:
+                    pkt[at] = (uint8_t)rng();
+                    break;
+                case 2:
+                    pkt.resize(1 + rng() % pkt.size());
+                    break;
+                default:
+                    // Keep the IPv4 checksum right so that the damage
+                    // reaches the compressed profiles.
+                    if (pkt.size() >= 20 && pkt[0] == 0x45) {
+                        pkt[at % 20] ^= (uint8_t)(1u << (rng() % 8));
+                        pkt[10] = pkt[11] = 0;
+                        put16(pkt, 10, ip_csum(pkt.data(), 20));
+                    }
+                    break;
+                }
+            }
+            Bytes exact(pkt);
+            exact.shrink_to_fit();
+            Bytes c = p.compress(exact);
+            ASSERT_FALSE(c.empty()) << n;
+            int rc;
+            Bytes back = p.decompress(c, &rc);
+            ASSERT_EQ(back, pkt) << "packet " << n << " profile " << p.last_profile;
+        }
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+/// R-mode: the decompressor side acknowledges every packet (feedback carried
+/// through the decompressor's feedback path); the compressor climbs from IR
+/// through FO to SO on those ACKs and falls back on NACK and STATIC-NACK.
+TEST(RohcRoundTripR, AcksDriveStates)
+{
+    for (Kind k : {KIND_RTP, KIND_UDP, KIND_IP})
+        for (bool v6 : {false, true}) {
+            Pair p;
+            std::mt19937 rng(31 + k);
+            Flow f = make_flow(k, v6, 2, rng);
+            f.vary = false;
+            // First packet in U-mode creates the context, then switch to R.
+            Bytes pkt = f.next(rng);
+            ASSERT_EQ(p.decompress(p.compress(pkt)), pkt);
+            const RohcCompCtx &c = p.comp->ctx[0];
+            auto feedback = [&](int ack) {
+                Bytes fb = feedback2(0, false, ack, ROHC_MODE_R, c.sn);
+                int rc;
+                p.decompress(fb, &rc);
+                ASSERT_EQ(rc, 0);
+            };
+            feedback(2); // STATIC-NACK with mode R
+            ASSERT_EQ(c.mode, ROHC_MODE_R);
+            ASSERT_EQ(c.state, ROHC_STATE_IR);
+            std::vector<int> types;
+            for (int i = 0; i < 12; i++) {
+                if (i == 8)
+                    feedback(1); // NACK: back to FO
+                pkt = f.next(rng);
+                Bytes rohc = p.compress(pkt);
+                types.push_back(rohc[0]);
+                ASSERT_EQ(p.decompress(rohc), pkt) << k << v6 << i;
+                if (i < 2 || i == 8)
+                    feedback(0); // ACK
+            }
+            EXPECT_EQ(types[0], 0xFD); // IR, ACK -> FO
+            EXPECT_EQ(types[1], 0xF8); // IR-DYN, ACK -> SO
+            for (int i = 2; i < 12; i++) {
+                if (i == 8) {
+                    EXPECT_EQ(types[i], 0xF8);
+                } else {
+                    EXPECT_LT(types[i], 0xE0) << i; // UO-0 or UOR-2
+                }
+            }
+        }
+}
+
+} // namespace

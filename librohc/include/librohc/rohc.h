@@ -208,8 +208,9 @@ void rohc_decomp_reset(RohcDecomp *decomp);
 /// @param[out] out receives the uncompressed packet
 /// @param[out] out_profile optional: profile of the context used (0 before one is known)
 /// @return octets written; 0 when nothing was to be delivered (padding and
-///         feedback only, IR or IR-DYN without payload); -1 on failure, with
-///         every context unchanged
+///         feedback only, an IR without dynamic chain and payload); -1 on
+///         failure, with every context unchanged. An IR with dynamic chain or
+///         an IR-DYN always yields its packet, also when it has no payload.
 int rohc_decompress(RohcDecomp *decomp, uint8_t *out, int out_size, const uint8_t *in, int len,
                     int *out_profile);
 

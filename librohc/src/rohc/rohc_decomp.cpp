@@ -603,8 +603,11 @@ rohc_decompress(RohcDecomp *decomp, uint8_t *out, int out_size, const uint8_t *i
         if (rohc_crc8_ir(in + start, r.pos - start, crc_pos - start) != crc)
             return -1;
         t.state = dyn ? ROHC_DCTX_FULL : ROHC_DCTX_STATIC;
+        // An IR with its dynamic chain stands for a whole packet, also one
+        // without payload (a header-only IP packet, an empty UDP datagram):
+        // it is rebuilt. A static-only IR has no packet to rebuild.
         int n = 0;
-        if (r.left() > 0) {
+        if (dyn || r.left() > 0) {
             n = emit(&t, out, out_size, in + r.pos, r.left());
             if (n < 0)
                 return -1;
@@ -639,12 +642,9 @@ rohc_decompress(RohcDecomp *decomp, uint8_t *out, int out_size, const uint8_t *i
         if (rohc_crc8_ir(in + start, r.pos - start, crc_pos - start) != crc)
             return -1;
         t.state = ROHC_DCTX_FULL;
-        int n = 0;
-        if (r.left() > 0) {
-            n = emit(&t, out, out_size, in + r.pos, r.left());
-            if (n < 0)
-                return -1;
-        }
+        int n = emit(&t, out, out_size, in + r.pos, r.left());
+        if (n < 0)
+            return -1;
         *ctx = t;
         return n;
     }

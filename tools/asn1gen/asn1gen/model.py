@@ -458,6 +458,9 @@ class Model:
             for c in t.components:
                 cd = self.resolve(c.type, sc, ctx)
                 comp = Comp(c.name, cd, c.presence, c.ext, c.group)
+                if c.presence == "D" and c.ext:
+                    raise Asn1Error("%s: DEFAULT extension addition %s is not supported"
+                                    % (sc.module.name, c.name))
                 if c.presence == "D":
                     comp.default = self.eval_value(c.default, cd, sc)
                 (ext if c.ext else root).append(comp)

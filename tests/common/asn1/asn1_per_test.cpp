@@ -271,3 +271,91 @@ INSTANTIATE_TEST_SUITE_P(
         [](const ::testing::TestParamInfo<SetCase> &i) { return std::string(i.param.name); });
 
 } // namespace
+
+namespace
+{
+
+// Hostile input: mutated encodings of random values and random octets must
+// decode or fail cleanly (the sanitizer build checks memory safety).
+TEST(PerDecode, MutatedInputs)
+{
+    struct Target {
+        const ASN1Type *t;
+        int aligned;
+    } targets[] = {{asn1_type_s1ap_S1AP_PDU, 1},          {asn1_type_ngap_NGAP_PDU, 1},
+                   {asn1_type_x2ap_X2AP_PDU, 1},          {asn1_type_xnap_XnAP_PDU, 1},
+                   {asn1_type_nr_rrc_UL_DCCH_Message, 0}, {asn1_type_lte_rrc_DL_DCCH_Message, 0},
+                   {asn1_type_lpp_LPP_Message, 0}};
+    asn1_test::Filler fl;
+    fl.rng.seed(99);
+    std::mt19937_64 rng(7);
+    int decoded = 0;
+    for (const Target &tg : targets) {
+        for (int k = 0; k < 20; k++) {
+            void *v = asn1_new_value(tg.t);
+            fl.fill(tg.t, v);
+            uint8_t *out;
+            int64_t n = asn1_per_encode(&out, tg.t, v, nullptr, tg.aligned);
+            asn1_free_value(tg.t, v);
+            ASSERT_GT(n, 0);
+            std::vector<uint8_t> buf(out, out + n);
+            asn1_free(out);
+            for (int m = 0; m < 12; m++) {
+                std::vector<uint8_t> bad = buf;
+                int flips = 1 + (int)(rng() % 4);
+                for (int f = 0; f < flips; f++)
+                    bad[rng() % bad.size()] ^= (uint8_t)(1u << (rng() % 8));
+                if (m % 5 == 0)
+                    bad.resize(rng() % (bad.size() + 1));
+                void *back = nullptr;
+                ASN1Error err;
+                int64_t used =
+                        asn1_per_decode(&back, tg.t, bad.data(), bad.size(), &err, tg.aligned);
+                if (used >= 0) {
+                    decoded++;
+                    ASSERT_NE(back, nullptr);
+                    asn1_free_value(tg.t, back);
+                } else {
+                    EXPECT_EQ(back, nullptr);
+                    EXPECT_NE(err.message[0], 0) << asn1_get_type_name(tg.t);
+                }
+            }
+        }
+    }
+    EXPECT_GT(decoded, 0);
+}
+
+TEST(PerDecode, Errors)
+{
+    void *v;
+    ASN1Error err;
+    // a fragment header promising 64K octets in a one-octet input
+    const uint8_t frag[] = {0xC4};
+    EXPECT_EQ(asn1_aper_decode(&v, asn1_type_test_Text, frag, 1, &err), -1);
+    EXPECT_STREQ(err.message, "reading after end of stream");
+    EXPECT_EQ(v, nullptr);
+    // empty input: a NULL decodes, a BOOLEAN does not
+    const ASN1Word null_type[] = {{.v = (int64_t)ASN1_NULL << 27}};
+    EXPECT_EQ(asn1_uper_decode(&v, null_type, frag, 0, &err), 0);
+    asn1_free_value(null_type, v);
+    EXPECT_EQ(asn1_uper_decode(&v, asn1_type_test_Flag, frag, 0, &err), -1);
+    EXPECT_STREQ(err.message, "reading after end of stream");
+    // an open type whose octets end before its value: the position counts
+    // from the start of the open type's octets (extension alternative "text"
+    // with one octet announcing a 5-octet string)
+    const uint8_t short_open[] = {0x80, 0x01, 0x05};
+    EXPECT_EQ(asn1_uper_decode(&v, asn1_type_test_Alt, short_open, 3, &err), -1);
+    EXPECT_STREQ(err.message, "reading after end of stream");
+    EXPECT_STREQ(err.path, "text");
+    EXPECT_EQ(err.bit_pos, 8u);
+    // an unknown CHOICE extension is kept and cannot be re-encoded
+    uint8_t *out;
+    const uint8_t ext_alt[] = {0x84, 0x01, 0x00};
+    ASSERT_EQ(asn1_uper_decode(&v, asn1_type_test_Alt, ext_alt, 3, &err), 3);
+    EXPECT_EQ(static_cast<Test_Alt *>(v)->choice, 7u);
+    EXPECT_EQ(asn1_uper_encode2(&out, asn1_type_test_Alt, v, &err), -1);
+    EXPECT_STREQ(err.message, "choice value 7 out of range");
+    asn1_free_value(asn1_type_test_Alt, v);
+}
+
+} // namespace

@@ -7,3 +7,5 @@ shared=${1:-../shared/asn1}
 python3 tools/asn1gen/asn1gen.py --asn1-dir "$shared" --out common/asn1
 python3 tools/asn1gen/asn1gen.py --files tests/tools/asn1gen/data/Test-Module.asn --set test \
     --out tests/common/asn1/gen
+python3 tools/asn1gen/asn1gen.py --files tests/tools/asn1gen/data/X691-PersonnelRecord.asn \
+    --set x691 --out tests/common/asn1/gen

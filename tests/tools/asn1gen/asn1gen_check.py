@@ -124,9 +124,10 @@ def run_gen(args):
 def cmd_regen(src, shared, work):
     failed = 0
     test_out = os.path.join(work, "test")
-    if run_gen(["--files", os.path.join(src, "tests/tools/asn1gen/data/Test-Module.asn"),
-                "--set", "test", "--out", test_out]):
-        return 1
+    for module, set_name in (("Test-Module.asn", "test"), ("X691-PersonnelRecord.asn", "x691")):
+        if run_gen(["--files", os.path.join(src, "tests/tools/asn1gen/data", module),
+                    "--set", set_name, "--out", test_out]):
+            return 1
     bad = compare_trees(test_out, os.path.join(src, "tests/common/asn1/gen"))
     for b in bad:
         print("test module output differs: %s" % b)

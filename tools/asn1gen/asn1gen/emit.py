@@ -519,8 +519,7 @@ class Emitter:
             if d.ub is not None:
                 flags |= F_UB
                 body.append(i32(d.ub))
-            else:
-                raise Asn1Error("%s: SEQUENCE OF without an upper bound" % d)
+
             body.append(d.elem.size)
             body.append(("p", d.elem.sym))
             body.append(0)
@@ -642,6 +641,8 @@ class Emitter:
                        (name, arr, len(data)))
         elif k == K_NULL:
             ctx.append("static const uint8_t %s = 0;\n" % name)
+        elif k in (K_SEQUENCE_OF, K_SET_OF) and v == ("list", []):
+            ctx.append("static const ASN1SeqOf %s = { 0, 0, 0 };\n" % name)
         else:
             raise Asn1Error("no constant of kind %d" % k)
         return "&" + name

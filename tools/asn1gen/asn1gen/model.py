@@ -286,6 +286,8 @@ class Model:
             x = self.eval_value(v.v, d, sc)
             return -x
         if v.kind == "braced":
+            if not v.v and k in (K_SEQUENCE_OF, K_SET_OF):
+                return ("list", [])
             if k == K_BIT_STRING and all(t.kind == "id" or t.text == "," for t in v.v):
                 # named-bit list
                 bitsset = []
@@ -458,6 +460,9 @@ class Model:
             for c in t.components:
                 cd = self.resolve(c.type, sc, ctx)
                 comp = Comp(c.name, cd, c.presence, c.ext, c.group)
+                if c.presence == "D" and c.ext:
+                    raise Asn1Error("%s: DEFAULT extension addition %s is not supported"
+                                    % (sc.module.name, c.name))
                 if c.presence == "D":
                     comp.default = self.eval_value(c.default, cd, sc)
                 (ext if c.ext else root).append(comp)
@@ -471,6 +476,12 @@ class Model:
                 g[0].first = True
                 g[-1].last = True
                 self.ext_groups += 1
+            if k == K_SET:
+                # X.691 9.2: SET components in the canonical order of their tags
+                tags = {id(c): self.ast_tag(c.type, sc) for c in t.components}
+                order = {c.name: i for i, c in enumerate(t.components)}
+                key = {c.name: tags[id(c)] for c in t.components}
+                root.sort(key=lambda comp: (key[comp.name], order[comp.name]))
             d.comps = root + ext
         elif k in (K_SEQUENCE_OF, K_SET_OF):
             d.elem = self.resolve(t.elem, sc, ctx)
@@ -520,6 +531,23 @@ class Model:
                 d.lb = 0
                 d.ranges = list(DEFAULT_ALPHABET[d.strkind])
         self.apply_constraints(d, t.constraints, sc, ctx)
+
+    def ast_tag(self, t, sc):
+        """(class rank, number) of the outermost tag of a syntax Type."""
+        rank = {"UNIVERSAL": 0, "APPLICATION": 1, "CONTEXT": 2, "PRIVATE": 3}
+        if t.tag is not None:
+            return (rank[t.tag[0]], t.tag[1])
+        if t.kind == "REF":
+            if t.name in sc.bindings:
+                return (0, 0)
+            a, am = sc.find(t.name)
+            if a is None or a.kind != "type":
+                return (0, 0)
+            return self.ast_tag(a.type, Scope(self, am))
+        if t.kind == "CHAR_STRING":
+            return (0, STRING_TAG[STRING_KINDS[t.strkind]])
+        k = KIND_OF.get(t.kind)
+        return (0, UNIVERSAL_TAG.get(k, 0))
 
     # ------------------------------------------------------------ constraints
     def apply_constraints(self, d, cons, sc, ctx):
@@ -905,7 +933,8 @@ def _elems(es):
         return out
     for e in es[1]:
         if isinstance(e, Elem) and e.kind == "intersection":
-            out.append(e.a[0])
+            # SIZE ^ FROM and the like: each member constrains its own aspect
+            out.extend(x for x in e.a if x.kind != "except")
         else:
             out.append(e)
     return out

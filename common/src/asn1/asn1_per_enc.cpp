@@ -1,0 +1,630 @@
+// PER encoder (X.691), aligned and unaligned, driven by the descriptors.
+#include "asn1_internal.h"
+#include "asn1_per_internal.h"
+
+#include "common/asn1_per.h"
+
+static int encode(PerWriter *w, const ASN1Type *t, const void *v);
+
+static inline const uint8_t *
+cat(const void *v, uint64_t off)
+{
+    return static_cast<const uint8_t *>(v) + off;
+}
+
+static uint32_t
+rd32(const void *p)
+{
+    uint32_t x;
+    memcpy(&x, p, 4);
+    return x;
+}
+
+// Encodes into a nested writer and writes the result as an open type
+// (X.691 11.2): a fragmented octet count and the octets.
+static int
+write_open(PerWriter *w, const ASN1Type *t, const void *v,
+           int (*fn)(PerWriter *, const ASN1Type *, const void *))
+{
+    PerWriter inner;
+    per_writer_init(&inner, w->aligned);
+    inner.path = w->path;
+    int rc = fn(&inner, t, v);
+    if (!rc && per_writer_bits(&inner) == 0)
+        rc = per_write_bits(&inner, 8, 0);
+    if (!rc && per_flush(&inner))
+        rc = per_writer_fail(&inner, "not enough memory");
+    if (rc) {
+        // report the failure at the outer position plus the inner one
+        w->error = inner.error;
+        w->error.bit_pos += (uint32_t)per_writer_bits(w);
+        asn1_free(inner.out.data);
+        return -1;
+    }
+    rc = per_write_fragmented(w, per_copy_octets_w, &inner.out, inner.out.len);
+    asn1_free(inner.out.data);
+    return rc;
+}
+
+int
+per_copy_octets_w(PerWriter *w, uint64_t first, uint64_t count, const void *ctx)
+{
+    const ASN1Buffer *b = static_cast<const ASN1Buffer *>(ctx);
+    for (uint64_t i = 0; i < count; i++) {
+        if (per_write_bits(w, 8, b->data[first + i]))
+            return -1;
+    }
+    return 0;
+}
+
+static int
+copy_bits(PerWriter *w, uint64_t first, uint64_t count, const void *ctx)
+{
+    const ASN1BitString *s = static_cast<const ASN1BitString *>(ctx);
+    uint64_t i = first;
+    uint64_t end = first + count;
+    if (!(i % 8)) {
+        for (; i + 8 <= end; i += 8) {
+            if (per_write_bits(w, 8, s->buf[i / 8]))
+                return -1;
+        }
+    }
+    for (; i < end; i++) {
+        if (per_write_bits(w, 1, (s->buf[i / 8] >> (7 - i % 8)) & 1))
+            return -1;
+    }
+    return 0;
+}
+
+struct CharCtx {
+    const ASN1OctetString *s;
+    uint32_t width;
+    PerAlphabet *ab;
+};
+
+static int
+copy_chars(PerWriter *w, uint64_t first, uint64_t count, const void *ctx)
+{
+    const CharCtx *c = static_cast<const CharCtx *>(ctx);
+    for (uint64_t i = first; i < first + count; i++) {
+        uint32_t ch = per_char_at(c->s, c->width, i);
+        uint32_t code;
+        if (per_alphabet_code(c->ab, ch, &code))
+            return per_writer_fail(w, "%s", "");
+        if (per_write_bits(w, c->ab->bits, code))
+            return -1;
+    }
+    return 0;
+}
+
+struct SeqOfCtx {
+    const ASN1SeqOf *s;
+    uint64_t esize;
+    const ASN1Type *et;
+};
+
+static int
+copy_elems(PerWriter *w, uint64_t first, uint64_t count, const void *ctx)
+{
+    const SeqOfCtx *c = static_cast<const SeqOfCtx *>(ctx);
+    for (uint64_t i = first; i < first + count; i++) {
+        per_path_push_index(&w->path, (uint32_t)i);
+        if (encode(w, c->et, cat(c->s->elems, i * c->esize)))
+            return -1;
+        per_path_pop(&w->path);
+    }
+    return 0;
+}
+
+// Length or count with its constraint (X.691 11.9 with 16 to 22): the
+// extension bit, the constrained or fragmented length and the content.
+static int
+write_sized(PerWriter *w, const Asn1Bounds *b, bool ext, uint64_t n, bool align_fixed,
+            bool align_variable, PerWriteCopyFn *copy, const void *ctx)
+{
+    uint64_t ub = b->has_ub ? (uint32_t)b->ub : UINT64_MAX;
+    uint64_t lb = (uint32_t)b->lb;
+    if (ext) {
+        bool outside = n < lb || n > ub;
+        if (per_write_bits(w, 1, outside))
+            return -1;
+        if (outside)
+            return per_write_fragmented(w, copy, ctx, n);
+    }
+    if (b->has_ub && ub <= 65535) {
+        if (lb != ub) {
+            if (n > UINT32_MAX)
+                return per_writer_fail(w, "integer outside range (%u %u-%u)", UINT32_MAX,
+                                       (uint32_t)lb, (uint32_t)ub);
+            if (per_write_constrained(w, (int64_t)lb, (int64_t)ub, (int64_t)n))
+                return -1;
+        } else if (n != lb) {
+            return per_writer_fail(w, "integer outside range (%u %u-%u)", (uint32_t)n, (uint32_t)lb,
+                                   (uint32_t)ub);
+        }
+        if (w->aligned && n) {
+            bool fixed = lb == ub;
+            if ((fixed && align_fixed) || (!fixed && align_variable)) {
+                if (per_write_align(w))
+                    return -1;
+            }
+        }
+        return n ? copy(w, 0, n, ctx) : 0;
+    }
+    if (n < lb)
+        return per_writer_fail(w, "%s", "");
+    return per_write_fragmented(w, copy, ctx, n);
+}
+
+static bool
+int_signed(const ASN1Type *t)
+{
+    uint32_t f = asn1_type_flags(t);
+    return !((f & ASN1_F_LB) && t[1].v >= 0 && !(f & ASN1_F_EXT));
+}
+
+static int
+write_unconstrained(PerWriter *w, int64_t v)
+{
+    uint32_t n = 1;
+    while (n < 4 && !(v >= -(1ll << (8 * n - 1)) && v < (1ll << (8 * n - 1))))
+        n++;
+    if (per_write_length(w, n))
+        return -1;
+    return per_write_bits(w, 8 * n,
+                          (uint32_t)(n == 4 ? (uint32_t)v : (uint32_t)v & ((1u << (8 * n)) - 1)));
+}
+
+static int
+encode_int32(PerWriter *w, const ASN1Type *t, const void *v)
+{
+    uint32_t f = asn1_type_flags(t);
+    Asn1Bounds b;
+    asn1_bounds(t, 1, &b);
+    bool sgn = int_signed(t);
+    uint32_t raw = rd32(v);
+    int64_t x = sgn ? (int64_t)(int32_t)raw : (int64_t)raw;
+    int64_t lb = sgn ? (int64_t)(int32_t)b.lb : (int64_t)(uint32_t)b.lb;
+    int64_t ub = sgn ? (int64_t)(int32_t)b.ub : (int64_t)(uint32_t)b.ub;
+    if (f & ASN1_F_EXT) {
+        bool outside = (b.has_lb && x < lb) || (b.has_ub && x > ub);
+        if (per_write_bits(w, 1, outside))
+            return -1;
+        if (outside)
+            return write_unconstrained(w, x);
+    }
+    if (b.has_lb && b.has_ub)
+        return per_write_constrained(w, b.lb, b.ub, (int64_t)(int32_t)raw);
+    if (b.has_lb) {
+        if (x < lb) {
+            if (lb < 0)
+                return per_writer_fail(w, "integer < lower end (%d < %d)", (int32_t)x, (int32_t)lb);
+            return per_writer_fail(w, "integer < lower end (%u < %u)", (uint32_t)x, (uint32_t)lb);
+        }
+        uint64_t off = (uint64_t)(x - lb);
+        uint32_t n = 1;
+        while (n < 4 && (off >> (8 * n)))
+            n++;
+        if (per_write_length(w, n))
+            return -1;
+        return per_write_bits(w, 8 * n, (uint32_t)off);
+    }
+    if (b.has_ub && x > ub)
+        return per_writer_fail(w, "integer < higher end (%d > %d)", (int32_t)x, (int32_t)ub);
+    return write_unconstrained(w, x);
+}
+
+// Octets of the magnitude (at least 1).
+static uint32_t
+bigint_octets(const ASN1BigInt *x)
+{
+    uint32_t bits = asn1_bigint_bit_length(x);
+    return bits ? (bits + 7) / 8 : 1;
+}
+
+static int
+write_bigint_bits(PerWriter *w, const ASN1BigInt *x, uint32_t nbits)
+{
+    for (uint32_t i = nbits; i-- > 0;) {
+        uint32_t limb = i / 32 < x->count ? x->limbs[i / 32] : 0;
+        if (per_write_bits(w, 1, (limb >> (i % 32)) & 1))
+            return -1;
+    }
+    return 0;
+}
+
+static int
+write_bigint_unconstrained(PerWriter *w, const ASN1BigInt *x)
+{
+    ASN1BigInt scratch;
+    asn1_bigint_init(&scratch);
+    uint32_t bits;
+    const ASN1BigInt *p = asn1_bigint_to_twos(&scratch, x, &bits);
+    if (!p)
+        return per_writer_fail(w, "not enough memory");
+    bool neg = x->sign && x->count;
+    uint32_t n = bits / 8 + 1;
+    int rc = per_write_length(w, n);
+    for (uint32_t i = n; !rc && i-- > 0;) {
+        uint32_t limb = i / 4 < p->count ? p->limbs[i / 4] : (neg ? 0xFFFFFFFFu : 0);
+        rc = per_write_bits(w, 8, (limb >> (8 * (i % 4))) & 0xFF);
+    }
+    asn1_bigint_free(&scratch);
+    return rc;
+}
+
+static int
+encode_bigint(PerWriter *w, const ASN1Type *t, const void *v)
+{
+    uint32_t f = asn1_type_flags(t);
+    const ASN1BigInt *x = static_cast<const ASN1BigInt *>(v);
+    uint32_t i = 1;
+    const ASN1BigInt *lb = (f & ASN1_F_LB) ? static_cast<const ASN1BigInt *>(t[i++].p) : nullptr;
+    const ASN1BigInt *ub = (f & ASN1_F_UB) ? static_cast<const ASN1BigInt *>(t[i++].p) : nullptr;
+    bool outside = (lb && asn1_bigint_compare(x, lb) < 0) || (ub && asn1_bigint_compare(x, ub) > 0);
+    if (f & ASN1_F_EXT) {
+        if (per_write_bits(w, 1, outside))
+            return -1;
+        if (outside)
+            return write_bigint_unconstrained(w, x);
+    } else if (outside) {
+        return per_writer_fail(w, "integer out of range");
+    }
+    if (!lb)
+        return write_bigint_unconstrained(w, x);
+    ASN1BigInt off, range;
+    asn1_bigint_init(&off);
+    asn1_bigint_init(&range);
+    int rc = 0;
+    if (asn1_bigint_add(&off, x, lb, 1) || (ub && asn1_bigint_add(&range, ub, lb, 1))) {
+        rc = per_writer_fail(w, "not enough memory");
+    } else if (!ub) {
+        uint32_t n = bigint_octets(&off);
+        rc = per_write_length(w, n);
+        if (!rc)
+            rc = per_write_bigint(w, &off);
+    } else {
+        uint64_t r64;
+        bool small = asn1_bigint_get_u64(&range, &r64) == 0;
+        if (range.count == 0) {
+            rc = 0;
+        } else if (!w->aligned || (small && r64 <= 254)) {
+            rc = write_bigint_bits(w, &off, asn1_bigint_bit_length(&range));
+        } else if (small && r64 == 255) {
+            rc = per_write_align(w) || write_bigint_bits(w, &off, 8) ? -1 : 0;
+        } else if (small && r64 <= 65535) {
+            rc = per_write_align(w) || write_bigint_bits(w, &off, 16) ? -1 : 0;
+        } else {
+            uint32_t n = off.count ? bigint_octets(&off) : 1;
+            uint32_t rn = bigint_octets(&range);
+            uint32_t nb = 0;
+            while ((1u << nb) < rn)
+                nb++;
+            rc = per_write_bits(w, nb, n - 1) || per_write_align(w) ? -1 : 0;
+            if (!rc)
+                rc = per_write_bigint(w, &off);
+        }
+    }
+    asn1_bigint_free(&off);
+    asn1_bigint_free(&range);
+    return rc;
+}
+
+static int
+encode_seq(PerWriter *w, const ASN1Type *t, const void *v)
+{
+    uint32_t n = asn1_seq_count(t);
+    const ASN1Component *c = asn1_seq_components(t);
+    bool ext = asn1_type_flags(t) & ASN1_F_EXT;
+    bool any_ext = false;
+    for (uint32_t i = 0; i < n; i++) {
+        if (((uint32_t)c[i].flags.v & ASN1_C_EXT) && asn1_component_present(&c[i], v))
+            any_ext = true;
+    }
+    if (ext && per_write_bits(w, 1, any_ext))
+        return -1;
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t fl = (uint32_t)c[i].flags.v;
+        if (fl & ASN1_C_EXT)
+            break;
+        uint32_t pres = asn1_comp_presence(&c[i]);
+        if (pres == ASN1_C_OPTIONAL) {
+            if (per_write_bits(w, 1, asn1_component_present(&c[i], v) ? 1 : 0))
+                return -1;
+        } else if (pres == ASN1_C_DEFAULT) {
+            if (per_write_bits(w, 1, asn1_differs_from_default(v, &c[i]) ? 1 : 0))
+                return -1;
+        }
+    }
+    uint32_t first_ext = n;
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t fl = (uint32_t)c[i].flags.v;
+        if (fl & ASN1_C_EXT) {
+            first_ext = i;
+            break;
+        }
+        uint32_t pres = asn1_comp_presence(&c[i]);
+        if (pres == ASN1_C_OPTIONAL && !asn1_component_present(&c[i], v))
+            continue;
+        if (pres == ASN1_C_DEFAULT && !asn1_differs_from_default(v, &c[i]))
+            continue;
+        per_path_push_name(&w->path, static_cast<const char *>(c[i].name.p));
+        if (encode(w, asn1_comp_type(&c[i]), cat(v, asn1_comp_offset(&c[i]))))
+            return -1;
+        per_path_pop(&w->path);
+    }
+    if (!any_ext)
+        return 0;
+    // extension slots: single additions and groups
+    uint32_t slots = 0;
+    for (uint32_t i = first_ext; i < n; i++) {
+        uint32_t fl = (uint32_t)c[i].flags.v;
+        if ((fl & ASN1_C_GROUP_FIRST) || !(fl & (ASN1_C_GROUP_FIRST | ASN1_C_GROUP_LAST)))
+            slots++;
+        if (fl & ASN1_C_GROUP_FIRST) {
+            while (i < n && !((uint32_t)c[i].flags.v & ASN1_C_GROUP_LAST))
+                i++;
+        }
+    }
+    if (slots <= 64) {
+        if (per_write_bits(w, 1, 0) || per_write_bits(w, 6, slots - 1))
+            return -1;
+    } else if (per_write_bits(w, 1, 1) || per_write_length(w, slots)) {
+        return -1;
+    }
+    for (uint32_t pass = 0; pass < 2; pass++) {
+        for (uint32_t i = first_ext; i < n; i++) {
+            uint32_t fl = (uint32_t)c[i].flags.v;
+            uint32_t last = i;
+            if (fl & ASN1_C_GROUP_FIRST) {
+                while (last < n && !((uint32_t)c[last].flags.v & ASN1_C_GROUP_LAST))
+                    last++;
+            }
+            bool present = false;
+            for (uint32_t k = i; k <= last && k < n; k++)
+                present = present || asn1_component_present(&c[k], v);
+            if (pass == 0) {
+                if (per_write_bits(w, 1, present))
+                    return -1;
+            } else if (present) {
+                int rc;
+                if (last == i && !(fl & ASN1_C_GROUP_FIRST)) {
+                    per_path_push_name(&w->path, static_cast<const char *>(c[i].name.p));
+                    rc = write_open(w, asn1_comp_type(&c[i]), cat(v, asn1_comp_offset(&c[i])),
+                                    encode);
+                    per_path_pop(&w->path);
+                } else {
+                    PerGroup g = {c + i, last - i + 1, v};
+                    rc = write_open(w, nullptr, &g, per_encode_group);
+                }
+                if (rc)
+                    return -1;
+            }
+            i = last;
+        }
+    }
+    return 0;
+}
+
+int
+per_encode_group(PerWriter *w, const ASN1Type *, const void *ctx)
+{
+    const PerGroup *g = static_cast<const PerGroup *>(ctx);
+    for (uint32_t i = 0; i < g->count; i++) {
+        if (asn1_comp_presence(&g->comps[i]) == ASN1_C_OPTIONAL &&
+            per_write_bits(w, 1, asn1_component_present(&g->comps[i], g->value) ? 1 : 0))
+            return -1;
+    }
+    for (uint32_t i = 0; i < g->count; i++) {
+        if (!asn1_component_present(&g->comps[i], g->value))
+            continue;
+        per_path_push_name(&w->path, static_cast<const char *>(g->comps[i].name.p));
+        if (encode(w, asn1_comp_type(&g->comps[i]), cat(g->value, asn1_comp_offset(&g->comps[i]))))
+            return -1;
+        per_path_pop(&w->path);
+    }
+    return 0;
+}
+
+static int
+encode_choice(PerWriter *w, const ASN1Type *t, const void *v)
+{
+    Asn1ChoiceInfo ci;
+    asn1_choice_info(t, &ci);
+    bool ext = asn1_type_flags(t) & ASN1_F_EXT;
+    uint32_t idx = rd32(cat(v, ci.index_off));
+    if (idx >= ci.nroot + ci.next)
+        return per_writer_fail(w, "choice value %u out of range", idx);
+    const ASN1Type *at = static_cast<const ASN1Type *>(ci.alts[2 * idx].p);
+    const char *name = static_cast<const char *>(ci.alts[2 * idx + 1].p);
+    if (idx < ci.nroot) {
+        if (ext && per_write_bits(w, 1, 0))
+            return -1;
+        if (per_write_constrained(w, 0, ci.nroot - 1, idx))
+            return -1;
+        per_path_push_name(&w->path, name);
+        if (encode(w, at, cat(v, ci.value_off)))
+            return -1;
+        per_path_pop(&w->path);
+        return 0;
+    }
+    if (per_write_bits(w, 1, 1) || per_write_small(w, idx - ci.nroot))
+        return -1;
+    per_path_push_name(&w->path, name);
+    if (write_open(w, at, cat(v, ci.value_off), encode))
+        return -1;
+    per_path_pop(&w->path);
+    return 0;
+}
+
+static int
+encode_enum(PerWriter *w, const ASN1Type *t, const void *v)
+{
+    bool ext = asn1_type_flags(t) & ASN1_F_EXT;
+    uint32_t nroot = (uint32_t)t[1].v;
+    uint32_t next = ext ? (uint32_t)t[2].v : 0;
+    uint32_t idx = rd32(v);
+    if (idx >= nroot + next)
+        return per_writer_fail(w, "enumerated value %u out of range", idx);
+    if (idx < nroot) {
+        if (ext && per_write_bits(w, 1, 0))
+            return -1;
+        return per_write_constrained(w, 0, nroot - 1, idx);
+    }
+    if (per_write_bits(w, 1, 1))
+        return -1;
+    return per_write_small(w, idx - nroot);
+}
+
+static int
+encode_chars(PerWriter *w, const ASN1Type *t, const void *v)
+{
+    const ASN1OctetString *s = static_cast<const ASN1OctetString *>(v);
+    int64_t kind = t[1].v;
+    if (kind > 5) {
+        ASN1Buffer b = {s->buf, s->len, s->len, 0};
+        return per_write_fragmented(w, per_copy_octets_w, &b, s->len);
+    }
+    PerAlphabet ab;
+    Asn1Bounds b;
+    if (per_alphabet_init(&ab, t, w->aligned, &b))
+        return per_writer_fail(w, "%s", "");
+    CharCtx ctx = {s, asn1_char_width(kind), &ab};
+    bool ext = asn1_type_flags(t) & ASN1_F_EXT;
+    uint64_t ubits = b.has_ub ? (uint64_t)(uint32_t)b.ub * ab.bits : UINT64_MAX;
+    if (ab.bits == 0) {
+        // nothing follows the length
+        return write_sized(
+                w, &b, ext, s->len, false, false,
+                [](PerWriter *, uint64_t, uint64_t, const void *) { return 0; }, &ctx);
+    }
+    return write_sized(w, &b, ext, s->len, ubits > 16, ubits >= 16, copy_chars, &ctx);
+}
+
+static int
+encode(PerWriter *w, const ASN1Type *t, const void *v)
+{
+    uint32_t f = asn1_type_flags(t);
+    switch (asn1_type_kind(t)) {
+    case ASN1_SEQUENCE:
+    case ASN1_SET:
+        return encode_seq(w, t, v);
+    case ASN1_CHOICE:
+        return encode_choice(w, t, v);
+    case ASN1_ENUMERATED:
+        return encode_enum(w, t, v);
+    case ASN1_BOOLEAN:
+        return per_write_bits(w, 1, rd32(v) ? 1 : 0);
+    case ASN1_NULL:
+        return 0;
+    case ASN1_INTEGER:
+        return (f & ASN1_F_BIG) ? encode_bigint(w, t, v) : encode_int32(w, t, v);
+    case ASN1_BIT_STRING: {
+        Asn1Bounds b;
+        asn1_bounds(t, 1, &b);
+        const ASN1BitString *s = static_cast<const ASN1BitString *>(v);
+        return write_sized(w, &b, f & ASN1_F_EXT, s->len, (uint32_t)b.ub > 16, true, copy_bits, s);
+    }
+    case ASN1_OCTET_STRING: {
+        Asn1Bounds b;
+        asn1_bounds(t, 1, &b);
+        const ASN1OctetString *s = static_cast<const ASN1OctetString *>(v);
+        ASN1Buffer buf = {s->buf, s->len, s->len, 0};
+        return write_sized(w, &b, f & ASN1_F_EXT, s->len, (uint32_t)b.ub > 2, true,
+                           per_copy_octets_w, &buf);
+    }
+    case ASN1_SEQUENCE_OF:
+    case ASN1_SET_OF: {
+        Asn1Bounds b;
+        asn1_bounds(t, 1, &b);
+        SeqOfCtx ctx;
+        ctx.s = static_cast<const ASN1SeqOf *>(v);
+        asn1_seq_of_elem(t, &ctx.esize, &ctx.et);
+        return write_sized(w, &b, f & ASN1_F_EXT, ctx.s->count, false, false, copy_elems, &ctx);
+    }
+    case ASN1_CHAR_STRING:
+        return encode_chars(w, t, v);
+    case ASN1_OBJECT_IDENTIFIER:
+    case ASN1_RELATIVE_OID: {
+        const ASN1OctetString *s = static_cast<const ASN1OctetString *>(v);
+        ASN1Buffer b = {s->buf, s->len, s->len, 0};
+        return per_write_fragmented(w, per_copy_octets_w, &b, s->len);
+    }
+    case ASN1_REAL: {
+        double d;
+        memcpy(&d, v, 8);
+        uint8_t oct[16];
+        int n = asn1_real_encode(oct, d);
+        ASN1Buffer b = {oct, (uint64_t)n, 16, 0};
+        return per_write_fragmented(w, per_copy_octets_w, &b, (uint64_t)n);
+    }
+    case ASN1_TAGGED: {
+        const ASN1Type *r = asn1_tagged_ref(t);
+        if (f & ASN1_F_POINTER) {
+            const void *p;
+            memcpy(&p, v, sizeof p);
+            if (!p)
+                return per_writer_fail(w, "%s", "");
+            return encode(w, r, p);
+        }
+        return encode(w, r, v);
+    }
+    case ASN1_ANY: {
+        const ASN1OpenType *o = static_cast<const ASN1OpenType *>(v);
+        if (o->type) {
+            if (!o->value)
+                return per_writer_fail(w, "%s", "");
+            return write_open(w, o->type, o->value, encode);
+        }
+        ASN1Buffer b = {static_cast<uint8_t *>(o->value), o->len, o->len, 0};
+        return per_write_fragmented(w, per_copy_octets_w, &b, o->len);
+    }
+    default:
+        return per_writer_fail(w, "%s", "");
+    }
+}
+
+int64_t
+asn1_per_encode(uint8_t **out, const ASN1Type *t, const void *value, ASN1Error *error, int aligned)
+{
+    PerWriter w;
+    per_writer_init(&w, aligned);
+    int rc = encode(&w, t, value);
+    if (!rc && per_writer_bits(&w) == 0)
+        rc = per_write_bits(&w, 8, 0);
+    if (!rc && per_flush(&w))
+        rc = per_writer_fail(&w, "not enough memory");
+    if (rc) {
+        asn1_free(w.out.data);
+        *out = nullptr;
+        if (error)
+            *error = w.error;
+        return -1;
+    }
+    *out = w.out.data;
+    return (int64_t)w.out.len;
+}
+
+int64_t
+asn1_uper_encode(uint8_t **out, const ASN1Type *t, const void *value)
+{
+    return asn1_per_encode(out, t, value, nullptr, 0);
+}
+
+int64_t
+asn1_aper_encode(uint8_t **out, const ASN1Type *t, const void *value)
+{
+    return asn1_per_encode(out, t, value, nullptr, 1);
+}
+
+int64_t
+asn1_uper_encode2(uint8_t **out, const ASN1Type *t, const void *value, ASN1Error *error)
+{
+    return asn1_per_encode(out, t, value, error, 0);
+}
+
+int64_t
+asn1_aper_encode2(uint8_t **out, const ASN1Type *t, const void *value, ASN1Error *error)
+{
+    return asn1_per_encode(out, t, value, error, 1);
+}

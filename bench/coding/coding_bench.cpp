@@ -4,6 +4,7 @@
 #include "libltephy/crc.h"
 #include "libltephy/demap.h"
 #include "libltephy/lte_tb.h"
+#include "libltephy/nr_tb.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/pn.h"
 #include "libltephy/rm.h"
@@ -197,5 +198,28 @@ bm_rm_decode(benchmark::State &state)
     rm_decode_end(t);
 }
 BENCHMARK(bm_rm_decode)->Name("coding/rm_decode")->Arg(11)->Arg(13)->Unit(benchmark::kMicrosecond);
+
+// NR LDPC encoding, rate matching and bit interleaving of one transport
+// block of eight BG1 code blocks (Zc = 384), packed symbols; items are
+// transport-block bits. Argument: Qm.
+void
+bm_nr_tb_enc(benchmark::State &state)
+{
+    ensure_init();
+    const int a = 8421, g = 96000;
+    std::vector<uint8_t> tb(a + 3), out(g);
+    for (size_t i = 0; i < tb.size(); i++)
+        tb[i] = (uint8_t)(i * 29 + 3);
+    NrTbEncParams p = {};
+    p.n_layers = 1;
+    p.qm = (uint8_t)state.range(0);
+    p.packed_symbols = 1;
+    for (auto _ : state) {
+        nr_tb_enc(out.data(), g, tb.data(), a, &p);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 8 * a);
+}
+BENCHMARK(bm_nr_tb_enc)->Name("coding/nr_tb_enc")->Arg(2)->Arg(6)->Arg(8);
 
 } // namespace

@@ -90,6 +90,59 @@ void ldpc_enc_parity(const LdpcBaseGraph *g, uint8_t *par, const uint8_t *lambda
 /// @param[in] n_par parity blocks to compute, 4..n_rows (else the process aborts)
 void ldpc_encode(uint8_t *cw, int bg, int ils, int j, int n_par);
 
+/// Soft values of a transport block arrive as segments read in order.
+typedef struct LlrSegment {
+    const int8_t *data; ///< soft values, positive for bit 1
+    int32_t length;     ///< number of values
+} LlrSegment;
+
+/// Buffer positions of a code block that hold soft values: [lo, hi).
+typedef struct LdpcRange {
+    int32_t lo; ///< lowest position; 2^31 - 1 when empty
+    int32_t hi; ///< highest position + 1; 0 when empty
+} LdpcRange;
+
+/// No limit on the circular buffer (N_ref when TBS_LBRM is 0).
+#define LDPC_NREF_UNLIMITED 0x7FFFFFFFu
+
+/// Circular-buffer geometry of TS 38.212 5.4.2.1 for one code block.
+typedef struct LdpcRmGeom {
+    int32_t zc;  ///< lifting size
+    int32_t n;   ///< N = (n_cols - 2) Zc
+    int32_t ncb; ///< min(N, N_ref)
+    int32_t k0;  ///< start position of the redundancy version
+    int32_t f0;  ///< first filler position (K' - 2 Zc, at least 0, at most Ncb)
+    int32_t f1;  ///< first position after the fillers (K - 2 Zc, at least 0, at most Ncb)
+} LdpcRmGeom;
+
+/// Fills @p g; buffer position p is codeword bit 2 Zc + p.
+/// @param[in] n_ref floor(3 TBS_LBRM / (2 C)), or LDPC_NREF_UNLIMITED
+void ldpc_rm_geometry(LdpcRmGeom *g, int cb_bytes, int bg, int ils, int j, int rv, uint32_t n_ref);
+
+/// Encodes up to eight code blocks and selects E bits of each.
+/// @param[out] out E bit-sliced bytes: bit k of byte t is the t-th selected
+///             bit of code block k (0/1 bytes for one block)
+/// @param[in] data code block k is cb_bytes bytes (its CRC included) at
+///            data + k stride, packed most significant bit first
+/// @param[in] n_cb 1..8
+void ldpc_encode_rm(uint8_t *out, int e, const uint8_t *data, int stride, int cb_bytes, int bg,
+                    int ils, int j, int rv, int n_cb, uint32_t n_ref);
+
+/// Bit interleaving of TS 38.212 5.4.2.2 into symbol indices: for plane p
+/// (first_plane .. first_plane + n_planes - 1) and symbol i < n_sym, the sum
+/// over r < Qm of (bit p of in[r R + i]) << (Qm - 1 - r), written at output
+/// unit (p - first_plane) out_stride + i: a byte for Qm <= 8, a 16-bit word
+/// above. Qm = 1 extracts the plane as 0/1 bytes.
+void ldpc_bit_interleave(void *out, int out_stride, const uint8_t *in, int r, int n_sym,
+                         int first_plane, int n_planes, int qm);
+
+/// De-interleaves E soft values (Qm per symbol) starting at @p offset in the
+/// first segment and subtracts them, with saturation, from the code block's
+/// circular soft buffer (position p at index 2 Zc + p); widens @p range.
+/// Filler positions are never touched.
+void ldpc_rate_dematch(int cb_bytes, const LlrSegment *segs, int offset, int e, int8_t *buf,
+                       LdpcRange *range, int bg, int ils, int j, int qm, int rv, uint32_t n_ref);
+
 #ifdef __cplusplus
 }
 #endif

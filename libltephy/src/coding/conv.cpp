@@ -108,11 +108,12 @@ lte_conv_decode_rm(uint8_t *out, int k, const int8_t *soft, int e)
 {
     TVK_ASSERT(k >= 6);
     const int n3 = 3 * k;
-    int8_t *buf =
-            static_cast<int8_t *>(tvk_malloc((size_t)(n3 + 4 * k) + 2 * sizeof(uint16_t) * k));
-    TVK_ASSERT(buf != nullptr);
+    // The 16-bit map first, so that it is aligned; then the soft buffers.
+    uint16_t *map = static_cast<uint16_t *>(
+            tvk_malloc(sizeof(uint16_t) * (size_t)k + (size_t)(n3 + 4 * k)));
+    TVK_ASSERT(map != nullptr);
+    int8_t *buf = reinterpret_cast<int8_t *>(map + k);
     int8_t *groups = buf + n3;
-    uint16_t *map = reinterpret_cast<uint16_t *>(groups + 4 * k);
     const int first = e < n3 ? (e > 0 ? e : 0) : n3;
     memcpy(buf, soft, (size_t)first);
     memset(buf + first, 0, (size_t)(n3 - first));
@@ -131,5 +132,5 @@ lte_conv_decode_rm(uint8_t *out, int k, const int8_t *soft, int e)
         g[3] = g[2];
     }
     lte_viterbi_decode(out, groups, k);
-    tvk_free(buf);
+    tvk_free(map);
 }

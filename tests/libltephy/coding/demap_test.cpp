@@ -35,10 +35,11 @@ constellation(int qm)
     std::vector<Point> pts;
     for (int v = 0; v < (1 << qm); v++) {
         Point p{};
-        int bre[5], bim[5];
+        int bre[5] = {}, bim[5] = {};
         for (int i = 0; i < qm; i++) {
             p.bits[i] = (v >> (qm - 1 - i)) & 1;
-            (i % 2 ? bim : bre)[i / 2] = p.bits[i];
+            int *axis = i % 2 ? bim : bre;
+            axis[i / 2] = p.bits[i];
         }
         p.re = axis_level(bre, levels) / norm;
         p.im = axis_level(bim, levels) / norm;

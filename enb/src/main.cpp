@@ -3,14 +3,22 @@
 #include "enb/enb_loop.h"
 #include "enb/startup.h"
 #include "enb/version.h"
+#include "libcutils/alloc.h"
 #include "libltephy/phy_lib.h"
 
+#include <alloca.h>
 #include <stdio.h>
+#include <string.h>
 
 int
 main(int argc, char **argv)
 {
-    if (enb_alloc_option_parse(argc, argv) < 0)
+    // getopt permutes the vector it scans: the allocator's pre-scan gets a
+    // copy (on the stack: no allocator exists yet), so that the program's own
+    // pass below sees the command line as given.
+    char **copy = static_cast<char **>(alloca(sizeof(char *) * ((size_t)argc + 1)));
+    memcpy(copy, argv, sizeof(char *) * ((size_t)argc + 1));
+    if (tvk_alloc_option_parse("norvex", argc, copy, ENB_OPTSTRING, 'm') < 0)
         enb_usage();
     JSONParseContext *ctx = json_parse_ctx_new(1);
 
@@ -28,5 +36,6 @@ main(int argc, char **argv)
     json_free(root);
     json_parse_ctx_free(ctx);
     phy_lib_end();
+    tvk_alloc_end();
     return 0;
 }

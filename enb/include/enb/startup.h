@@ -41,10 +41,6 @@ typedef struct EnbOptions {
 /// The option string of the program.
 #define ENB_OPTSTRING "hnND:m:dM:"
 
-/// Takes the allocator option -m (scanning the whole command line) and
-/// resets optind. @return 0, or -1 after "Bad memory allocator %s".
-int enb_alloc_option_parse(int argc, char **argv);
-
 /// Reads the options with getopt: -D defines into @p ctx, -M, -n, -N, -d
 /// (dry run), -h (usage); exactly one file must remain. Exits with status 1
 /// (usage text, or getopt's own message for an unknown option or a missing

@@ -6,6 +6,7 @@
 #include "enb/enb_loop.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
+#include "libcutils/thread.h"
 
 #include <getopt.h>
 #include <signal.h>
@@ -37,6 +38,7 @@ enb_set_dry_run(void)
 {
     printf("Dry run mode enabled\n");
     enb_dry_run = 1;
+    dsu_set_realtime(0);
 }
 
 void
@@ -46,36 +48,6 @@ enb_dry_run_end(void)
         return;
     printf("\nDry run mode successful\n");
     exit(0);
-}
-
-int
-enb_alloc_option_parse(int argc, char **argv)
-{
-    // getopt permutes the vector it scans: scan a copy, so that the program's
-    // own pass sees the command line as given.
-    char **copy = static_cast<char **>(tvk_malloc(sizeof(char *) * ((size_t)argc + 1)));
-    if (!copy)
-        return -1;
-    memcpy(copy, argv, sizeof(char *) * (size_t)argc);
-    copy[argc] = NULL;
-    int r = 0;
-    opterr = 0; // the program's own pass reports the other options
-    optind = 0; // full re-initialisation of GNU getopt
-    int c;
-    while ((c = getopt(argc, copy, ENB_OPTSTRING)) != -1) {
-        if (c != 'm')
-            continue;
-        const char *v = optarg[0] == '#' ? optarg + 1 : optarg;
-        if (strcasecmp(v, "libc") != 0 && strcasecmp(v, "tvk") != 0) {
-            fprintf(stderr, "Bad memory allocator %s\n", optarg);
-            r = -1;
-            break;
-        }
-    }
-    tvk_free(copy);
-    opterr = 1;
-    optind = 0;
-    return r;
 }
 
 void

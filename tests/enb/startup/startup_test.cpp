@@ -75,23 +75,6 @@ TEST(EnbStartup, RadioModesAndOptions)
     enb_dry_run = 0;
 }
 
-TEST(EnbStartup, AllocatorOption)
-{
-    for (auto [arg, ok] : {std::pair{"libc", true},
-                           {"LIBC", true},
-                           {"tvk", true},
-                           {"#tvk", true},
-                           {"foo", false},
-                           {"#foo", false}}) {
-        Args a({"-n", "-m", arg, "x.cfg"});
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(enb_alloc_option_parse(a.argc(), a.v.data()), ok ? 0 : -1) << arg;
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, ok ? "" : std::string("Bad memory allocator ") + arg + "\n");
-        EXPECT_EQ(optind, 0);
-    }
-}
-
 TEST(EnbStartup, HwModelLookup)
 {
     struct Case {

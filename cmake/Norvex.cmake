@@ -112,7 +112,9 @@ endfunction()
 # norvex_link_wrapper(<target>): routes the wrapped C-library symbols of
 # <target> through libc_wrapper.so, found through the run path $ORIGIN.
 function(norvex_link_wrapper t)
-    target_link_options(${t} PRIVATE ${NORVEX_WRAP_LINK_OPTIONS})
+    # The wrapper comes before the static libraries that call it on the link
+    # line: without --no-as-needed the toolchain's default --as-needed drops it.
+    target_link_options(${t} PRIVATE ${NORVEX_WRAP_LINK_OPTIONS} LINKER:--no-as-needed)
     target_link_libraries(${t} PRIVATE c_wrapper)
     set_target_properties(${t} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
 endfunction()

@@ -1,16 +1,41 @@
 // Entry point of the base-station program (built once per processor variant).
+#include "common/json_parse.h"
+#include "enb/enb_loop.h"
+#include "enb/startup.h"
 #include "enb/version.h"
+#include "libcutils/alloc.h"
+#include "libltephy/phy_lib.h"
 
+#include <alloca.h>
 #include <stdio.h>
+#include <string.h>
 
 int
 main(int argc, char **argv)
 {
-    (void)argv;
+    // getopt permutes the vector it scans: the allocator's pre-scan gets a
+    // copy (on the stack: no allocator exists yet), so that the program's own
+    // pass below sees the command line as given.
+    char **copy = static_cast<char **>(alloca(sizeof(char *) * ((size_t)argc + 1)));
+    memcpy(copy, argv, sizeof(char *) * ((size_t)argc + 1));
+    if (tvk_alloc_option_parse("norvex", argc, copy, ENB_OPTSTRING, 'm') < 0)
+        enb_usage();
+    JSONParseContext *ctx = json_parse_ctx_new(1);
+
+    EnbOptions opts;
+    enb_parse_options(ctx, argc, argv, &opts);
+
     enb_print_version(0);
-    if (argc != 2) {
-        fprintf(stderr, "usage: norvex [options] conf_file\n");
-        return 1;
-    }
+    JSONValue *root = json_read_file(ctx, opts.conf_file);
+    if (!root)
+        json_parse_ctx_fatal(ctx);
+
+    phy_lib_init();
+    enb_loop(root, opts.radio_mode, argv[0], opts.monitor_cmd);
+
+    json_free(root);
+    json_parse_ctx_free(ctx);
+    phy_lib_end();
+    tvk_alloc_end();
     return 0;
 }

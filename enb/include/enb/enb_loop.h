@@ -1,0 +1,26 @@
+/// The base-station driver: from the configuration tree to a running base
+/// station and back.
+#pragma once
+
+#include "common/json.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/// Runs the base station on the configuration @p root (owned by the caller)
+/// until a stop is requested; a dry run ends the process with status 0 once
+/// the configuration has been validated. Configuration errors exit with
+/// status 10.
+/// @param radio_mode ENB_RADIO_* (enb/startup.h)
+/// @param prog_path argv[0]: relative plug-in paths are taken from its directory
+/// @param monitor_cmd console command of -M, or null
+void enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *monitor_cmd);
+
+/// Prints the banner and the usage text on standard output and exits with
+/// status 1.
+[[noreturn]] void enb_usage(void);
+
+#ifdef __cplusplus
+}
+#endif

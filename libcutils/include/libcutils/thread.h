@@ -129,6 +129,10 @@ void dsu_set_default_affinity(const cpu_set_t *set, int mask_allowed);
 /// the default) and applies it.
 void dsu_thread_set_affinity(const cpu_set_t *set);
 
+/// Replaces the set of record @p t (null: back to the default) with a copy
+/// of @p set and applies it to its thread at once.
+void dsu_thread_set_affinity_of(DsuThread *t, const cpu_set_t *set);
+
 /// Waits (polling every 100 µs) until every created thread has passed its
 /// set-up, then sets the running flag.
 void dsu_threads_started_wait(void);

@@ -305,7 +305,10 @@ dsu_thread_join(DsuThread *t, void **result)
 {
     if (t->attr.detached)
         return EINVAL; // its record goes away with the thread
-    int rc = pthread_join(t->handle, result);
+    pthread_mutex_lock(&reg_lock);
+    pthread_t th = t->handle;
+    pthread_mutex_unlock(&reg_lock);
+    int rc = pthread_join(th, result);
     record_release(t);
     return rc;
 }
@@ -501,6 +504,19 @@ dsu_thread_set_affinity(const cpu_set_t *set)
         apply_affinity_locked(t, pthread_self());
     } else if (set && CPU_COUNT(set) > 0) {
         pthread_setaffinity_np(pthread_self(), sizeof(cpu_set_t), set);
+    }
+    pthread_mutex_unlock(&reg_lock);
+}
+
+void
+dsu_thread_set_affinity_of(DsuThread *t, const cpu_set_t *set)
+{
+    pthread_mutex_lock(&reg_lock);
+    if (t->in_use) {
+        tvk_free(t->attr.cpu_set);
+        t->attr.cpu_set = set_copy(set);
+        if (t->handle)
+            apply_affinity_locked(t, t->handle);
     }
     pthread_mutex_unlock(&reg_lock);
 }

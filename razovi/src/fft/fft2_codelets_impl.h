@@ -263,12 +263,15 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
                 }
             }
         }
-        for (; i < L; i++) {
-            const float *e = tw + i * (R - 1) * ENTRY;
-            const float *src = in + 2 * i * m;
-            float *dst = out + 2 * i * R * m;
-            tiers<T>(m, [=](auto tag, ptrdiff_t t0, ptrdiff_t t1) {
-                using V = decltype(tag);
+        // The split of t into vector widths is the same for every i: loop
+        // over i inside each width.
+        const ptrdiff_t i0 = i;
+        tiers<T>(m, [=](auto tag, ptrdiff_t t0, ptrdiff_t t1) {
+            using V = decltype(tag);
+            for (ptrdiff_t ii = i0; ii < L; ii++) {
+                const float *e = tw + ii * (R - 1) * ENTRY;
+                const float *src = in + 2 * ii * m;
+                float *dst = out + 2 * ii * R * m;
                 typename V::Tw w[R];
                 for (int p = 1; p < R; p++)
                     w[p] = V::tw_bcast(e + (p - 1) * ENTRY);
@@ -282,8 +285,8 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
                         V::store(dst + 2 * (p * (ptrdiff_t)m + t),
                                  V::template twmul<INV>(x[p], w[p]));
                 }
-            });
-        }
+            }
+        });
     }
 };
 

@@ -1,0 +1,114 @@
+// Wallace's method for bulk normal values (C. S. Wallace, "Fast pseudorandom
+// generators for normal and exponential variates", ACM TOMS 22, 1996).
+#include "razovi/gauss_pool.h"
+
+#include "libcutils/alloc.h"
+#include "razovi/vec.h"
+
+#include <math.h>
+
+namespace
+{
+
+constexpr int HALF = GAUSS_POOL_LEN / 2;
+
+void
+fresh_pool(GaussPool *p)
+{
+    float *b = p->buffers[p->current];
+    rnd_fill_gaussian(p->rng, b, GAUSS_POOL_LEN);
+    double e = 0;
+    for (int i = 0; i < GAUSS_POOL_LEN; i++)
+        e += (double)b[i] * b[i];
+    p->energy = (float)e;
+}
+
+// A 9-bit index with its two parts exchanged.
+inline int
+rot9(int v)
+{
+    return 8 * (v & 63) + ((v >> 6) & 7);
+}
+
+void
+new_round(GaussPool *p)
+{
+    if (++p->rounds > 9999) {
+        fresh_pool(p);
+        p->rounds = 0;
+        return;
+    }
+    uint32_t r1 = rnd_next_u32(p->rng), r2 = rnd_next_u32(p->rng);
+    uint32_t r3 = rnd_next_u32(p->rng), r4 = rnd_next_u32(p->rng);
+    const int d = (r1 & 1) ? 5 : 3, e = (r1 & 2) ? 11 : 7;
+    const float *src = p->buffers[p->current];
+    float *dst = p->buffers[p->current ^ 1];
+    float f = src[GAUSS_POOL_LEN - 1] + p->chi_offset;
+    float g = sqrtf(0.5f * f * f / p->energy);
+    float u = (float)(r4 >> 8) * (1.0f / 16777216.0f);
+    float t = (r1 & 4) ? 0.268f + 0.30900002f * u : 1.733f + 1.9990001f * u;
+    if (r1 & 8)
+        t = -t;
+    float den = 1.0f + t * t;
+    float s = 2.0f * t / den * g, c = (1.0f - t * t) / den * g;
+    int a = (int)(r2 & 511), b = (int)(r3 & 511);
+    for (int i = 0; i < HALF; i++) {
+        float x = src[rot9(a)], y = src[HALF + rot9(b)];
+        int q = 8 * (i & 63) + (i >> 6);
+        dst[q] = c * x + s * y;
+        dst[HALF + q] = c * y - s * x;
+        a = (a + d) & 511;
+        b = (b + e) & 511;
+    }
+    p->energy = 0.5f * f * f;
+    p->current ^= 1;
+}
+
+} // namespace
+
+GaussPool *
+gauss_pool_new(int seed)
+{
+    GaussPool *p = tvk_new<GaussPool>();
+    if (!p)
+        return nullptr;
+    p->rng = rnd_init((uint32_t)seed);
+    if (!p->rng) {
+        tvk_free(p);
+        return nullptr;
+    }
+    p->size = GAUSS_POOL_LEN - 1;
+    p->chi_offset = 45.243786f;
+    p->current = 0;
+    p->rounds = 0;
+    fresh_pool(p);
+    p->read_pos = p->size; // the first read makes a round
+    return p;
+}
+
+void
+gauss_pool_read_scaled(GaussPool *p, float *out, int n, float scale)
+{
+    int done = 0;
+    while (done < n) {
+        if (p->read_pos >= p->size) {
+            new_round(p);
+            p->read_pos = 0;
+        }
+        int k = p->size - p->read_pos;
+        if (k > n - done)
+            k = n - done;
+        vec_scale(out + done, k, p->buffers[p->current] + p->read_pos, scale);
+        p->read_pos += k;
+        done += k;
+    }
+}
+
+void
+gauss_pool_free(GaussPool *p)
+{
+    if (!p)
+        return;
+    rnd_end(p->rng);
+    tvk_free(p);
+}

@@ -6,6 +6,7 @@
 #include "libcutils/cpu.h"
 #include "libltephy/crc.h"
 #include "libltephy/pn.h"
+#include "libltephy/polar.h"
 #include "libltephy/turbo.h"
 
 #include <stdio.h>
@@ -92,6 +93,7 @@ phy_lib_init(void)
         tvk_free(conv_deint[k - CONV_K_MIN]);
         conv_deint[k - CONV_K_MIN] = sub_block_deinterleave_conv_init_table(k);
     }
+    polar_init();
 }
 
 void
@@ -102,6 +104,7 @@ phy_lib_end(void)
         t = nullptr;
     }
     lte_turbo_end();
+    polar_end();
 }
 
 const uint16_t *

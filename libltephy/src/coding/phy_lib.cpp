@@ -8,6 +8,7 @@
 #include "libltephy/crc.h"
 #include "libltephy/ldpc.h"
 #include "libltephy/pn.h"
+#include "libltephy/polar.h"
 #include "libltephy/turbo.h"
 
 #include <stdio.h>
@@ -96,6 +97,7 @@ phy_lib_init(void)
         conv_deint[k - CONV_K_MIN] = sub_block_deinterleave_conv_init_table(k);
     }
     ldpc_lifting_table_init();
+    polar_init();
 }
 
 void
@@ -106,6 +108,7 @@ phy_lib_end(void)
         t = nullptr;
     }
     lte_turbo_end();
+    polar_end();
 }
 
 const uint16_t *

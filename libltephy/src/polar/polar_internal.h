@@ -1,0 +1,133 @@
+// Shared internals of the polar encoder and decoders. Private to the module.
+#pragma once
+
+#if !defined(__SSE4_1__) && !defined(__AVX2__)
+#error "polar kernels need -msse4.1 or -mavx2"
+#endif
+
+#include "libltephy/polar.h"
+
+#include <immintrin.h>
+#include <stdint.h>
+
+enum {
+    POLAR_IL_NB_BUCKETS = 5,
+};
+
+/// The smallest reduced input-interleaver pattern that covers @p k bits
+/// (bucket size in *bucket; the full 164-entry pattern beyond 128).
+const uint8_t *polar_il_scan_pattern(int k, int *bucket);
+
+namespace polar_detail
+{
+
+/// Largest channel magnitude for which 2^n of them summed still fit in 16
+/// bits: inputs are clamped to it so that no leaf value can overflow.
+static inline int
+chan_limit(int n)
+{
+    const int lim = 32767 >> n;
+    return lim > 127 ? 127 : lim;
+}
+
+/// Widens, negates and clamps N soft bits into decoder values (positive for 0).
+static inline void
+chan_load(int16_t *dst, const int8_t *src, int len, int n)
+{
+    const int lim = chan_limit(n);
+    const __m128i hi = _mm_set1_epi16((int16_t)lim), lo = _mm_set1_epi16((int16_t)-lim);
+    int i = 0;
+    for (; i + 8 <= len; i += 8) {
+        __m128i v = _mm_cvtepi8_epi16(_mm_loadl_epi64((const __m128i *)(src + i)));
+        v = _mm_sub_epi16(_mm_setzero_si128(), v);
+        v = _mm_min_epi16(_mm_max_epi16(v, lo), hi);
+        _mm_storeu_si128((__m128i *)(dst + i), v);
+    }
+    for (; i < len; i++) {
+        int v = -src[i];
+        dst[i] = (int16_t)(v > lim ? lim : v < -lim ? -lim : v);
+    }
+}
+
+static inline int16_t
+f_scalar(int16_t a, int16_t b)
+{
+    const int aa = a < 0 ? -a : a, ab = b < 0 ? -b : b;
+    const int m = aa < ab ? aa : ab;
+    return (int16_t)(((a ^ b) < 0) ? -m : m);
+}
+
+static inline int16_t
+g_scalar(int16_t a, int16_t b, int16_t s)
+{
+    return (int16_t)(s ? b - a : b + a);
+}
+
+/// dst[k] = f(src[k], src[k + half]) for k < half.
+static inline void
+f_level(int16_t *dst, const int16_t *src, int half)
+{
+    if (half >= 8) {
+        for (int k = 0; k < half; k += 8) {
+            const __m128i a = _mm_loadu_si128((const __m128i *)(src + k));
+            const __m128i b = _mm_loadu_si128((const __m128i *)(src + half + k));
+            const __m128i m = _mm_min_epi16(_mm_abs_epi16(a), _mm_abs_epi16(b));
+            const __m128i s = _mm_srai_epi16(_mm_xor_si128(a, b), 15);
+            _mm_storeu_si128((__m128i *)(dst + k), _mm_sub_epi16(_mm_xor_si128(m, s), s));
+        }
+        return;
+    }
+    for (int k = 0; k < half; k++)
+        dst[k] = f_scalar(src[k], src[k + half]);
+}
+
+/// dst[k] = g(src[k], src[k + half], ps[k]) for k < half (ps 0 or -1).
+static inline void
+g_level(int16_t *dst, const int16_t *src, const int16_t *ps, int half)
+{
+    if (half >= 8) {
+        for (int k = 0; k < half; k += 8) {
+            const __m128i a = _mm_loadu_si128((const __m128i *)(src + k));
+            const __m128i b = _mm_loadu_si128((const __m128i *)(src + half + k));
+            const __m128i s = _mm_loadu_si128((const __m128i *)(ps + k));
+            const __m128i sa = _mm_sub_epi16(_mm_xor_si128(a, s), s);
+            _mm_storeu_si128((__m128i *)(dst + k), _mm_add_epi16(b, sa));
+        }
+        return;
+    }
+    for (int k = 0; k < half; k++)
+        dst[k] = g_scalar(src[k], src[k + half], ps[k]);
+}
+
+/// a[k] ^= b[k] for k < len (partial sums).
+static inline void
+xor_level(int16_t *a, const int16_t *b, int len)
+{
+    if (len >= 8) {
+        for (int k = 0; k < len; k += 8) {
+            const __m128i x = _mm_loadu_si128((const __m128i *)(a + k));
+            const __m128i y = _mm_loadu_si128((const __m128i *)(b + k));
+            _mm_storeu_si128((__m128i *)(a + k), _mm_xor_si128(x, y));
+        }
+        return;
+    }
+    for (int k = 0; k < len; k++)
+        a[k] = (int16_t)(a[k] ^ b[k]);
+}
+
+/// Collects the decided bits at the non-zero positions of @p sel (after the
+/// parity checks were cleared), reorders them when input-interleaved, packs
+/// them into @p out and returns the CRC verdict. @p tmp holds N bytes; @p bits
+/// is overwritten when input-interleaved.
+int32_t collect_and_check(uint8_t *out, int k, uint8_t *bits, int len, const uint8_t *sel, int i_il,
+                          int crc_type, uint8_t *tmp);
+
+/// Clears the parity-check positions of @p sel.
+static inline void
+clear_pc(uint8_t *sel, const int32_t *pc_pos, int n_pc)
+{
+    for (int i = 0; i < n_pc; i++)
+        sel[pc_pos[i]] = 0;
+}
+
+} // namespace polar_detail

@@ -1,0 +1,193 @@
+// Polar CRC verdict and successive-cancellation decoding of one code word.
+#include "polar_internal.h"
+
+#include "libcutils/assert.h"
+#include "libcutils/stack.h"
+#include "libltephy/bits.h"
+#include "libltephy/crc.h"
+#include "libltephy/polar.h"
+
+#include <string.h>
+
+using namespace polar_detail;
+
+int32_t
+polar_check_crc(const uint8_t *bits, int k, int crc_type)
+{
+    switch (crc_type) {
+    case POLAR_CRC_DCI: {
+        if (k < 24)
+            return -1;
+        const uint32_t rem = lte_crc24c(bits, k - 24, LTE_CRC24C_INIT_ONES);
+        // The received parity: 24 bits from bit k - 24 (three whole bytes
+        // when aligned, else inside the four bytes that hold them).
+        const int start = k - 24, byte = start >> 3, sh = start & 7;
+        const uint8_t *p = bits + byte;
+        uint32_t rx;
+        if (sh == 0)
+            rx = (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
+        else
+            rx = (((uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3]) >>
+                  (8 - sh)) &
+                 0xFFFFFF;
+        const uint32_t x = rem ^ rx;
+        return (x >> 16) ? -1 : (int32_t)x;
+    }
+    case POLAR_CRC_UCI6:
+        return lte_crc6(bits, k) ? -1 : 0;
+    case POLAR_CRC_UCI11:
+        return lte_crc11(bits, k) ? -1 : 0;
+    default:
+        return lte_crc24c(bits, k, 0) ? -1 : 0;
+    }
+}
+
+int32_t
+polar_detail::collect_and_check(uint8_t *out, int k, uint8_t *bits, int len, const uint8_t *sel,
+                                int i_il, int crc_type, uint8_t *tmp)
+{
+    int j = 0;
+    for (int i = 0; i < len; i++)
+        if (sel[i])
+            tmp[j++] = bits[i];
+    TVK_ASSERT(j == k);
+    const uint8_t *src = tmp;
+    if (i_il) {
+        polar_deinterleave_bits(bits, tmp, k);
+        src = bits;
+    }
+    lte_pack_bits(out, src, k);
+    return polar_check_crc(out, k, crc_type);
+}
+
+namespace
+{
+
+struct ScCtx {
+    int16_t *lvl;  // node values, level i at len - 2^(i+1)
+    int16_t *ps;   // partial sums by position, 0 or -1
+    uint8_t *bits; // decided u bits by position
+    const uint8_t *sel;
+    int len;
+};
+
+inline int16_t *
+level_at(const ScCtx &c, int i)
+{
+    return c.lvl + c.len - (2 << i);
+}
+
+inline int16_t
+decide(const ScCtx &c, int16_t v, int pos)
+{
+    const int b = (v < 0) & (c.sel[pos] != 0);
+    c.bits[pos] = (uint8_t)b;
+    return (int16_t)-b;
+}
+
+// Four positions from their four node values, unrolled.
+void
+sc_leaf4(const ScCtx &c, const int16_t *v, int e)
+{
+    int16_t l1a = f_scalar(v[0], v[2]), l1b = f_scalar(v[1], v[3]);
+    const int16_t u0 = decide(c, f_scalar(l1a, l1b), e);
+    const int16_t u1 = decide(c, g_scalar(l1a, l1b, u0), e + 1);
+    const int16_t x0 = (int16_t)(u0 ^ u1), x1 = u1;
+    l1a = g_scalar(v[0], v[2], x0);
+    l1b = g_scalar(v[1], v[3], x1);
+    const int16_t u2 = decide(c, f_scalar(l1a, l1b), e + 2);
+    const int16_t u3 = decide(c, g_scalar(l1a, l1b, u2), e + 3);
+    const int16_t x2 = (int16_t)(u2 ^ u3), x3 = u3;
+    c.ps[e] = (int16_t)(x0 ^ x2);
+    c.ps[e + 1] = (int16_t)(x1 ^ x3);
+    c.ps[e + 2] = x2;
+    c.ps[e + 3] = x3;
+}
+
+void
+sc_node(const ScCtx &c, const int16_t *v, int a, int e)
+{
+    if (a == 3) {
+        int16_t l2[4];
+        for (int k = 0; k < 4; k++)
+            l2[k] = f_scalar(v[k], v[k + 4]);
+        sc_leaf4(c, l2, e);
+        for (int k = 0; k < 4; k++)
+            l2[k] = g_scalar(v[k], v[k + 4], c.ps[e + k]);
+        sc_leaf4(c, l2, e + 4);
+        for (int k = 0; k < 4; k++)
+            c.ps[e + k] = (int16_t)(c.ps[e + k] ^ c.ps[e + 4 + k]);
+        return;
+    }
+    const int half = 1 << (a - 1);
+    int16_t *child = level_at(c, a - 1);
+    f_level(child, v, half);
+    sc_node(c, child, a - 1, e);
+    g_level(child, v, c.ps + e, half);
+    sc_node(c, child, a - 1, e + half);
+    xor_level(c.ps + e, c.ps + e + half, half);
+}
+
+// Literal SC recursion down to single positions, in 32-bit arithmetic.
+void
+sc_node_ref(int32_t *lvl, int len, const int32_t *v, int a, int e, int32_t *ps, uint8_t *bits,
+            const uint8_t *sel)
+{
+    if (a == 0) {
+        const int b = v[0] < 0 && sel[e] != 0;
+        bits[e] = (uint8_t)b;
+        ps[e] = -b;
+        return;
+    }
+    const int half = 1 << (a - 1);
+    int32_t *child = lvl + len - (2 << (a - 1));
+    for (int k = 0; k < half; k++) {
+        const int32_t x = v[k], y = v[k + half];
+        const int32_t m = (x < 0 ? -x : x) < (y < 0 ? -y : y) ? (x < 0 ? -x : x) : (y < 0 ? -y : y);
+        child[k] = ((x < 0) != (y < 0)) ? -m : m;
+    }
+    sc_node_ref(lvl, len, child, a - 1, e, ps, bits, sel);
+    for (int k = 0; k < half; k++)
+        child[k] = ps[e + k] ? v[k + half] - v[k] : v[k + half] + v[k];
+    sc_node_ref(lvl, len, child, a - 1, e + half, ps, bits, sel);
+    for (int k = 0; k < half; k++)
+        ps[e + k] ^= ps[e + half + k];
+}
+
+} // namespace
+
+int32_t
+polar_sc_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
+                const int32_t *pc_pos, int n_pc, int i_il, int crc_type)
+{
+    TVK_ASSERT(n >= POLAR_N_LOG_MIN && n <= POLAR_N_LOG_MAX);
+    const int len = 1 << n;
+    DsuStackGuard gc(sizeof(int16_t) * len), gl(sizeof(int16_t) * len), gp(sizeof(int16_t) * len),
+            gb((size_t)len), gt((size_t)len);
+    int16_t *chan = gc.as<int16_t>();
+    ScCtx c = {gl.as<int16_t>(), gp.as<int16_t>(), gb.as<uint8_t>(), sel, len};
+
+    chan_load(chan, values, len, n);
+    sc_node(c, chan, n, 0);
+    clear_pc(sel, pc_pos, n_pc);
+    return collect_and_check(out, k, c.bits, len, sel, i_il, crc_type, gt.as<uint8_t>());
+}
+
+int32_t
+polar_sc_decode_ref(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
+                    const int32_t *pc_pos, int n_pc, int i_il, int crc_type)
+{
+    TVK_ASSERT(n >= POLAR_N_LOG_MIN && n <= POLAR_N_LOG_MAX);
+    const int len = 1 << n, lim = chan_limit(n);
+    DsuStackGuard gc(sizeof(int32_t) * len), gl(sizeof(int32_t) * len), gp(sizeof(int32_t) * len),
+            gb((size_t)len), gt((size_t)len);
+    int32_t *chan = gc.as<int32_t>(), *ps = gp.as<int32_t>();
+    uint8_t *bits = gb.as<uint8_t>();
+    for (int i = 0; i < len; i++) {
+        const int v = -values[i];
+        chan[i] = v > lim ? lim : v < -lim ? -lim : v;
+    }
+    sc_node_ref(gl.as<int32_t>(), len, chan, n, 0, ps, bits, sel);
+    clear_pc(sel, pc_pos, n_pc);
+    return collect_and_check(out, k, bits, len, sel, i_il, crc_type, gt.as<uint8_t>());
+}

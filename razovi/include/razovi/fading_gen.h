@@ -1,0 +1,57 @@
+/// Fading processes of Rayleigh paths: white complex Gaussian noise shaped by
+/// a Doppler filter running at a fixed fraction (0.2) of its own rate, then
+/// interpolated to the sample rate by a polyphase resampler and a chain of
+/// CIC interpolators. The realised maximum Doppler is 0.2 f_s / M for the
+/// integer total interpolation M chosen from the normalised Doppler.
+#pragma once
+
+#include "common/rnd.h"
+#include "razovi/cfloat.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/// Path types of the channel models.
+enum {
+    CHAN_PATH_CONSTANT = 0,       ///< "constant"
+    CHAN_PATH_RAYLEIGH = 1,       ///< "rayleigh": classical Doppler spectrum
+    CHAN_PATH_RAYLEIGH_GAUSS = 2, ///< "rayleigh_gauss": Gaussian Doppler spectrum
+};
+
+/// Interpolation plan of a generator.
+typedef struct FadingFactors {
+    int32_t up2;        ///< resampler interpolation (1: no resampler)
+    int32_t cic_factor; ///< total CIC interpolation S (1: no chain)
+    int32_t n_cic;      ///< CIC stages (0 .. 3)
+    int32_t cic[3];     ///< per-stage factor
+    int32_t taps;       ///< Gaussian spectrum: prototype taps
+    float gain_k;       ///< classical spectrum: Doppler filter input gain
+    float b;            ///< Gaussian spectrum: normalised half-width after scaling
+} FadingFactors;
+
+typedef struct FadingGen FadingGen;
+
+/// The interpolation plan for a path type, normalised Doppler h = f_d / f_s
+/// and path gain g. @return 0, or -1 for a type without fading
+int fading_gen_factors(int type, float h, float g, FadingFactors *f);
+
+/// A generator for n_links links, warmed up (its first up2 * S outputs
+/// discarded). The white noise comes from @p rng (the owner's generator,
+/// which must outlive the generator).
+/// @return the generator, or null on a type without fading, n_links < 1 or
+///         a filter, resampler, chain or buffer that cannot be made
+FadingGen *fading_gen_new(RndState *rng, int type, float h, float g, int n_links);
+
+/// Writes the next n (<= 1024) fading samples of every link to out[link].
+/// @return n, or -1 on a bad n
+int fading_gen_read(FadingGen *gen, CFloat *const out[], int n);
+
+/// Frees the generator; null is accepted.
+void fading_gen_free(FadingGen *gen);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,337 @@
+// Fading-process generator: Doppler filter (IIR cascade or Gaussian FIR),
+// polyphase interpolation and CIC interpolation.
+#include "razovi/fading_gen.h"
+
+#include "libcutils/alloc.h"
+#include "razovi/fading_blocks.h"
+#include "razovi/filter_design.h"
+#include "razovi/resampler.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace
+{
+
+// The classical Doppler spectrum: seven biquads (b1, b2, a1, a2), pass band
+// to 0.2 of the filter's rate.
+const float DOPPLER_SECTIONS[7][4] = {
+        {0.9832322f, 0.13953808f, -0.60134822f, 0.48938674f},
+        {-0.58056307f, 0.99977165f, -0.42846078f, 0.24612477f},
+        {-0.50498098f, 0.99986529f, -0.63050157f, 0.93502188f},
+        {0.20534423f, 0.98691529f, -0.09635103f, -0.06082883f},
+        {1.2667005f, 0.93699896f, -0.64949214f, 0.80427853f},
+        {-0.60545731f, 0.9999882f, -0.61939961f, 0.99895173f},
+        {-0.29077223f, 0.9983297f, -0.62124139f, 0.98111826f},
+};
+
+constexpr float K_UNIT = 0.01996994f;
+constexpr float K_CIC = 319.51904f; // 16000 K_UNIT
+constexpr int SLACK = 64;
+
+int
+even_floor(int x)
+{
+    return x & ~1;
+}
+
+void
+split_cic(FadingFactors *f, int64_t S)
+{
+    f->cic_factor = (int32_t)S;
+    if (S <= 1) {
+        f->n_cic = 0;
+    } else if (S <= 1000) {
+        f->n_cic = 1;
+        f->cic[0] = (int32_t)S;
+    } else if (S <= 1000000) {
+        f->n_cic = 2;
+        f->cic[0] = f->cic[1] = (int32_t)lround(sqrt((double)S));
+    } else {
+        f->n_cic = 3;
+        f->cic[0] = f->cic[1] = f->cic[2] = (int32_t)lround(cbrt((double)S));
+    }
+}
+
+void
+free_rows(CFloat **rows, int n)
+{
+    if (!rows)
+        return;
+    for (int i = 0; i < n; i++)
+        tvk_free(rows[i]);
+    tvk_free(rows);
+}
+
+CFloat **
+new_rows(int n, int len)
+{
+    CFloat **rows = tvk_new_array<CFloat *>((size_t)n);
+    if (!rows)
+        return nullptr;
+    for (int i = 0; i < n; i++) {
+        rows[i] = tvk_new_array<CFloat>((size_t)len);
+        if (!rows[i]) {
+            free_rows(rows, n);
+            return nullptr;
+        }
+    }
+    return rows;
+}
+
+} // namespace
+
+struct FadingGen {
+    RndState *rng;
+    IirFilter **doppler;  ///< per link, classical spectrum only
+    Resampler *resampler; ///< or null
+    CicChain *cic;        ///< or null
+    int32_t up2;
+    int32_t cic_factor;
+    int32_t block;     ///< white-noise samples per link per run
+    CFloat **noise;    ///< n_links x block
+    CFloat **filtered; ///< n_links x block, IIR before a resampler
+    CFloat **out;      ///< n_links x (pull_size + slack), without a chain
+    int32_t out_count;
+    int32_t read_pos;
+    int32_t pull_size;
+    int32_t n_links;
+};
+
+int
+fading_gen_factors(int type, float h, float g, FadingFactors *f)
+{
+    memset(f, 0, sizeof(*f));
+    if (type == CHAN_PATH_RAYLEIGH) {
+        int64_t S = 1;
+        if (h > 0.2f) {
+            f->up2 = 1;
+            f->gain_k = K_UNIT * g;
+        } else if (h < 2e-10f) {
+            f->up2 = 2;
+            S = 500000000;
+            f->gain_k = K_CIC;
+        } else {
+            int64_t m = llround(0.2 / (double)h);
+            if (m <= 2) {
+                f->up2 = (int32_t)(m < 1 ? 1 : m);
+                f->gain_k = K_UNIT * g;
+            } else {
+                f->up2 = 2;
+                S = m / 2;
+                f->gain_k = S == 1 ? K_UNIT * g : K_CIC;
+            }
+        }
+        split_cic(f, S);
+        return 0;
+    }
+    if (type == CHAN_PATH_RAYLEIGH_GAUSS) {
+        float b = h / 2;
+        int64_t S = 1;
+        if (b <= 0.0075f) {
+            f->up2 = 1;
+            f->taps = 32;
+            if (b < 3e-11f) {
+                S = 1000000064;
+                b = (float)S * 3e-11f;
+            } else {
+                S = llround(0.03 / (double)b);
+                b = (float)S * b;
+            }
+        } else if (b < 0.01125f) {
+            f->up2 = 4;
+            f->taps = 128;
+        } else if (b < 0.0225f) {
+            f->up2 = 2;
+            f->taps = 64;
+        } else {
+            f->up2 = 1;
+            f->taps = 32;
+        }
+        f->b = b;
+        split_cic(f, S);
+        return 0;
+    }
+    return -1;
+}
+
+namespace
+{
+
+// One source run: block white samples per link, Doppler-filtered, through
+// the resampler when there is one (repeated while it gives nothing).
+int
+source_run(void *opaque, CFloat *const rows[], int max)
+{
+    FadingGen *g = static_cast<FadingGen *>(opaque);
+    for (;;) {
+        for (int l = 0; l < g->n_links; l++)
+            rnd_fill_gaussian(g->rng, &g->noise[l][0].re, 2 * (size_t)g->block);
+        if (!g->resampler) {
+            if (g->block > max)
+                return -1;
+            for (int l = 0; l < g->n_links; l++)
+                iir_filter_process(g->doppler[l], rows[l], g->noise[l], g->block);
+            return g->block;
+        }
+        CFloat **src = g->noise;
+        if (g->doppler) {
+            for (int l = 0; l < g->n_links; l++)
+                iir_filter_process(g->doppler[l], g->filtered[l], g->noise[l], g->block);
+            src = g->filtered;
+        }
+        if (g->up2 * g->block > max)
+            return -1;
+        int k = resampler_process(g->resampler, rows, src, 0, g->block);
+        if (k > 0)
+            return k;
+    }
+}
+
+} // namespace
+
+FadingGen *
+fading_gen_new(RndState *rng, int type, float h, float gain, int n_links)
+{
+    FadingFactors f;
+    if (n_links < 1 || n_links > CIC_CHAIN_MAX_CHANNELS || fading_gen_factors(type, h, gain, &f))
+        return nullptr;
+    FadingGen *g = tvk_new<FadingGen>();
+    if (!g)
+        return nullptr;
+    g->rng = rng;
+    g->n_links = n_links;
+    g->up2 = f.up2;
+    g->cic_factor = f.cic_factor;
+    g->block = even_floor(4096 / f.up2);
+    if (g->block < 2)
+        g->block = 2;
+    g->noise = new_rows(n_links, g->block);
+    if (!g->noise)
+        goto fail;
+
+    if (type == CHAN_PATH_RAYLEIGH) {
+        g->doppler = tvk_new_array<IirFilter *>((size_t)n_links);
+        if (!g->doppler)
+            goto fail;
+        for (int l = 0; l < n_links; l++) {
+            g->doppler[l] = iir_filter_new(&DOPPLER_SECTIONS[0][0], 7, f.gain_k);
+            if (!g->doppler[l])
+                goto fail;
+        }
+        if (f.up2 == 2) {
+            g->resampler = resampler_init(RESAMPLER_FILTER_SINC, 32, 1, 2, 0, n_links, 0.5f, 0.0f,
+                                          kaiser_beta(31.37f), 1.0f);
+            g->filtered = new_rows(n_links, g->block);
+            if (!g->resampler || !g->filtered)
+                goto fail;
+        }
+    } else {
+        int taps = f.taps;
+        float *proto = tvk_new_array<float>((size_t)taps);
+        if (!proto)
+            goto fail;
+        int c = taps / 2;
+        float amp = sqrtf(sqrtf(8.0f * (float)M_PI) * f.b * (float)f.up2) *
+                    (f.cic_factor == 1 ? gain : 16000.0f) / sqrtf(2.0f);
+        for (int i = 0; i < taps; i++) {
+            float x = (float)(i - c) * 2.0f * (float)M_PI * f.b;
+            proto[i] = expf(-x * x) * amp;
+        }
+        g->resampler = resampler_new(proto, 32, 1, f.up2, 0, n_links);
+        tvk_free(proto);
+        if (!g->resampler)
+            goto fail;
+    }
+
+    if (f.n_cic > 0) {
+        int fs = f.cic[0];
+        g->pull_size = fs * even_floor(4096 / fs);
+        g->cic = cic_chain_new(f.n_cic, f.cic, 4, source_run, g, g->up2 * g->block + SLACK,
+                               gain / 16000.0f, n_links);
+        if (!g->cic)
+            goto fail;
+    } else {
+        g->pull_size = g->up2 * g->block;
+        g->out = new_rows(n_links, g->pull_size + SLACK);
+        if (!g->out)
+            goto fail;
+    }
+
+    {
+        // Warm-up: discard the first up2 * S outputs.
+        int64_t need = (int64_t)g->up2 * g->cic_factor, done = 0;
+        if (g->cic) {
+            CFloat **tmp = new_rows(n_links, g->pull_size);
+            if (!tmp)
+                goto fail;
+            while (done < need) {
+                if (cic_chain_pull(g->cic, tmp, g->pull_size) < 0) {
+                    free_rows(tmp, n_links);
+                    goto fail;
+                }
+                done += g->pull_size;
+            }
+            free_rows(tmp, n_links);
+        } else {
+            while (done < need) {
+                int k = source_run(g, g->out, g->pull_size + SLACK);
+                if (k < 0)
+                    goto fail;
+                done += k;
+            }
+            g->out_count = 0;
+            g->read_pos = 0;
+        }
+    }
+    return g;
+fail:
+    fading_gen_free(g);
+    return nullptr;
+}
+
+int
+fading_gen_read(FadingGen *g, CFloat *const out[], int n)
+{
+    if (n < 0 || n > 1024)
+        return -1;
+    if (g->cic)
+        return cic_chain_pull(g->cic, out, n);
+    int done = 0;
+    while (done < n) {
+        if (g->read_pos == g->out_count) {
+            int k = source_run(g, g->out, g->pull_size + SLACK);
+            if (k <= 0)
+                return -1;
+            g->out_count = k;
+            g->read_pos = 0;
+        }
+        int k = g->out_count - g->read_pos;
+        if (k > n - done)
+            k = n - done;
+        for (int l = 0; l < g->n_links; l++)
+            memcpy(out[l] + done, g->out[l] + g->read_pos, (size_t)k * sizeof(CFloat));
+        g->read_pos += k;
+        done += k;
+    }
+    return n;
+}
+
+void
+fading_gen_free(FadingGen *g)
+{
+    if (!g)
+        return;
+    if (g->doppler) {
+        for (int l = 0; l < g->n_links; l++)
+            iir_filter_free(g->doppler[l]);
+        tvk_free(g->doppler);
+    }
+    if (g->resampler)
+        resampler_end(g->resampler);
+    cic_chain_free(g->cic);
+    free_rows(g->noise, g->n_links);
+    free_rows(g->filtered, g->n_links);
+    free_rows(g->out, g->n_links);
+    tvk_free(g);
+}

@@ -40,6 +40,20 @@ int lte_turbo_get_k_idx(int k);
 /// @return K entries, or null before lte_turbo_init() or for a bad K_idx
 const uint16_t *lte_turbo_get_perm(int k_idx);
 
+/// Window tables of a size with K % 16 == 0, for 16 windows of L = K / 16
+/// positions processed side by side: Pi(k + l L) = s[k] + L lane[16 k + l].
+typedef struct LteTurboWindows {
+    int32_t L;               ///< window length K / 16
+    const uint16_t *s;       ///< L entries: Pi(k) mod L
+    const uint16_t *s_inv;   ///< L entries: inverse of s
+    const uint8_t *lane;     ///< L x 16: Pi(k + l L) div L
+    const uint8_t *lane_inv; ///< L x 16: lane_inv[16 s[k] + lane[16 k + l]] = l
+} LteTurboWindows;
+
+/// @return the window tables of K_idx, or null when K % 16 != 0, for a bad
+/// K_idx, or before lte_turbo_init()
+const LteTurboWindows *lte_turbo_get_windows(int k_idx);
+
 /// Encodes one code block.
 /// @param[out] d0, d1, d2 K + 4 bytes each, 0 or 1: systematic bits, parity of
 ///             the first and of the second constituent encoder, then the tail

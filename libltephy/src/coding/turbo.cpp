@@ -17,9 +17,10 @@ namespace
 constexpr int VEC_LEN = 16;
 
 struct LteTurboTables {
-    uint16_t *perm[LTE_TURBO_NB_SIZES]; ///< QPP permutation per size, heap
-    uint64_t step_par[8][256];          ///< parity bits of one input byte, first in lowest byte
-    uint8_t step_end[8][256];           ///< end state after one input byte
+    uint16_t *perm[LTE_TURBO_NB_SIZES];      ///< QPP permutation per size, heap
+    LteTurboWindows win[LTE_TURBO_NB_SIZES]; ///< window tables (one heap block each), L = 0 if none
+    uint64_t step_par[8][256]; ///< parity bits of one input byte, first in lowest byte
+    uint8_t step_end[8][256];  ///< end state after one input byte
 };
 
 LteTurboTables turbo_tables;
@@ -60,6 +61,35 @@ put_tails(uint8_t *d0, uint8_t *d1, uint8_t *d2, int k, uint8_t r1, uint8_t r2, 
     d2[k + 3] = q1;      // z'_K+2
 }
 
+// The QPP keeps every window at the same in-window offset: Pi(k + l L) mod L
+// = Pi(k) mod L because L divides K.
+void
+windows_build(LteTurboWindows *w, const uint16_t *pi, int k)
+{
+    const int l = k / VEC_LEN;
+    uint8_t *mem = static_cast<uint8_t *>(
+            tvk_malloc(2 * sizeof(uint16_t) * (size_t)l + 2 * (size_t)VEC_LEN * (size_t)l));
+    TVK_ASSERT(mem != nullptr);
+    uint16_t *s = reinterpret_cast<uint16_t *>(mem), *s_inv = s + l;
+    uint8_t *lane = mem + 4 * (size_t)l, *lane_inv = lane + (size_t)VEC_LEN * l;
+    for (int x = 0; x < l; x++) {
+        s[x] = (uint16_t)(pi[x] % l);
+        s_inv[s[x]] = (uint16_t)x;
+    }
+    for (int x = 0; x < l; x++)
+        for (int ln = 0; ln < VEC_LEN; ln++) {
+            const int v = pi[x + ln * l];
+            TVK_ASSERT(v % l == s[x]);
+            lane[VEC_LEN * x + ln] = (uint8_t)(v / l);
+            lane_inv[VEC_LEN * s[x] + v / l] = (uint8_t)ln;
+        }
+    w->L = l;
+    w->s = s;
+    w->s_inv = s_inv;
+    w->lane = lane;
+    w->lane_inv = lane_inv;
+}
+
 } // namespace
 
 void
@@ -77,6 +107,8 @@ lte_turbo_init(void)
             g = (g + f2) % k;
         }
         turbo_tables.perm[i] = p;
+        if (k % VEC_LEN == 0)
+            windows_build(&turbo_tables.win[i], p, (int)k);
     }
     for (unsigned s = 0; s < 8; s++)
         for (unsigned b = 0; b < 256; b++) {
@@ -99,6 +131,18 @@ lte_turbo_end(void)
         tvk_free(p);
         p = nullptr;
     }
+    for (LteTurboWindows &w : turbo_tables.win) {
+        tvk_free(const_cast<uint16_t *>(w.s));
+        w = LteTurboWindows{};
+    }
+}
+
+const LteTurboWindows *
+lte_turbo_get_windows(int k_idx)
+{
+    if (k_idx < 0 || k_idx >= LTE_TURBO_NB_SIZES || turbo_tables.win[k_idx].L == 0)
+        return nullptr;
+    return &turbo_tables.win[k_idx];
 }
 
 int

@@ -54,6 +54,33 @@ TEST_F(TurboTest, SizeTableMatchesStandard)
     EXPECT_EQ(lte_turbo_get_perm(188), nullptr);
 }
 
+TEST_F(TurboTest, WindowTablesSplitTheInterleaver)
+{
+    int with = 0;
+    for (int idx = 0; idx < LTE_TURBO_NB_SIZES; idx++) {
+        const int k = lte_turbo_k[idx];
+        const LteTurboWindows *w = lte_turbo_get_windows(idx);
+        if (k % 16) {
+            EXPECT_EQ(w, nullptr) << k;
+            continue;
+        }
+        ASSERT_NE(w, nullptr) << k;
+        with++;
+        const int l = k / 16;
+        ASSERT_EQ(w->L, l);
+        const uint16_t *pi = lte_turbo_get_perm(idx);
+        for (int x = 0; x < l; x++) {
+            ASSERT_EQ(w->s_inv[w->s[x]], x);
+            for (int ln = 0; ln < 16; ln++) {
+                ASSERT_EQ(pi[x + ln * l], w->s[x] + l * w->lane[16 * x + ln]) << k;
+                ASSERT_EQ(w->lane_inv[16 * w->s[x] + w->lane[16 * x + ln]], ln) << k;
+            }
+        }
+    }
+    EXPECT_GT(with, 100);
+    EXPECT_EQ(lte_turbo_get_windows(-1), nullptr);
+}
+
 TEST_F(TurboTest, EmbeddedTablesEqualReferenceFiles)
 {
     NORVEX_REQUIRE_SHARED(qpp, "3gpp/lte_turbo_qpp.txt");

@@ -160,7 +160,8 @@ typedef struct DsuWatchdog {
     char name[16];
 } DsuWatchdog;
 
-/// Clears the kicked flag, formats the name and adds @p w to the list.
+/// Clears the kicked flag, formats the name and adds @p w to the list (once:
+/// adding a listed watchdog again only renames it).
 void dsu_watchdog_add(DsuWatchdog *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /// Arms SIGALRM every @p period_s seconds (nothing below 1): a watchdog not
 /// kicked since the last alarm prints "[%ld] Watchdog %s triggered" and the

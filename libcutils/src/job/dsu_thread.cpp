@@ -615,6 +615,10 @@ dsu_watchdog_add(DsuWatchdog *w, const char *fmt, ...)
     va_start(ap, fmt);
     vsnprintf(w->name, sizeof(w->name), fmt, ap);
     va_end(ap);
+    // Adding a listed watchdog again would close the list into a loop.
+    for (DsuWatchdog *x = __atomic_load_n(&watchdog_list, __ATOMIC_ACQUIRE); x; x = x->next)
+        if (x == w)
+            return;
     w->next = __atomic_load_n(&watchdog_list, __ATOMIC_ACQUIRE);
     __atomic_store_n(&watchdog_list, w, __ATOMIC_RELEASE);
 }

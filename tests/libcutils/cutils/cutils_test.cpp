@@ -549,6 +549,9 @@ TEST(CutilsLoadFileStdin, ReadsStandardInput)
     EXPECT_EQ(d, nullptr);
     EXPECT_EQ(err, EMSGSIZE);
     EXPECT_EQ(msg.rfind("Can't open -, too big: ", 0), 0u) << msg;
+    // Leave nothing of this pipe in the stream's buffer.
+    while (fgetc(stdin) != EOF) {
+    }
     dup2(saved, 0);
     close(saved);
     clearerr(stdin);

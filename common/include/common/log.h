@@ -187,9 +187,9 @@ struct LogMsg {
 
 /// The writer of a context: a ring fed without locks, emptied by "ltelog".
 typedef struct LogWriter {
-    int enabled;      ///< the context uses a writer thread
-    pthread_t thread; ///< the writer thread
-    int running;      ///< the thread exists
+    int enabled;              ///< the context uses a writer thread
+    struct DsuThread *thread; ///< the writer thread (runtime registry); null until started
+    int running;              ///< the thread exists
     struct {
         LogHandlerFn *cb;
         void *opaque;

@@ -10,6 +10,8 @@
 #include "common/log.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "libcutils/stack.h"
+#include "libcutils/thread.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -278,7 +280,7 @@ writer_main(void *arg)
 {
     LogCtx *ctx = static_cast<LogCtx *>(arg);
     LogWriter *w = ctx->writer;
-    pthread_setname_np(pthread_self(), "ltelog");
+    dsu_thread_set_normal();
     int flush_state = 0;
     int64_t last_time = INT64_MIN;
     int64_t next_error_report = tvk_get_time_ms();
@@ -313,6 +315,7 @@ writer_main(void *arg)
             ctx->write_error = 0;
             next_error_report = tvk_get_time_ms() + 2000;
         }
+        dsu_stack_update(nullptr, nullptr, nullptr);
     }
 }
 
@@ -322,7 +325,8 @@ stop_writer(LogCtx *ctx)
     LogWriter *w = ctx->writer;
     if (writer_runs(ctx)) {
         post_request(w, LOG_REQ_STOP);
-        pthread_join(w->thread, nullptr);
+        dsu_thread_join(w->thread, nullptr);
+        w->thread = nullptr;
         w->running = 0;
         if (ctx->file)
             date_line(ctx, "Ended", false);
@@ -436,8 +440,7 @@ rotate_copy_main(void *arg)
 {
     RotationJob *job = static_cast<RotationJob *>(arg);
     LogWriter *w = job->ctx->writer;
-    struct sched_param sp = {};
-    pthread_setschedparam(pthread_self(), SCHED_IDLE, &sp);
+    dsu_thread_set_idle();
     for (int i = 0; i < job->count; i++)
         copy_pair(job->pairs[i]);
     int count = __atomic_load_n(&w->rotation_count, __ATOMIC_ACQUIRE);
@@ -641,7 +644,10 @@ lte_log_begin(LogCtx *ctx)
         date_line(ctx, "Started", true);
     LogWriter *w = ctx->writer;
     if (w->enabled && !w->running) {
-        if (pthread_create(&w->thread, nullptr, writer_main, ctx) != 0) {
+        DsuThreadAttr attr = {};
+        attr.flags = DSU_THREAD_SET_SYSNAME;
+        snprintf(attr.name, sizeof(attr.name), "ltelog");
+        if (dsu_thread_create(&w->thread, writer_main, ctx, &attr) != 0) {
             fprintf(stderr, "Can't create log thread\n");
             exit(1);
         }
@@ -766,16 +772,14 @@ lte_log_rotate(LogCtx *ctx)
         }
         w->rotation_time = tvk_get_time_ms();
     }
-    pthread_t th;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (!job || job->count == 0 || pthread_create(&th, &attr, rotate_copy_main, job) != 0) {
+    DsuThreadAttr attr = {};
+    attr.detached = 1;
+    snprintf(attr.name, sizeof(attr.name), "log_rotate");
+    if (!job || job->count == 0 || dsu_thread_create(nullptr, rotate_copy_main, job, &attr) != 0) {
         if (job)
             job_free(job);
         __atomic_sub_fetch(&w->rotation_count, 1, __ATOMIC_SEQ_CST);
     }
-    pthread_attr_destroy(&attr);
     lte_log_open_file(ctx, path ? path : ctx->path);
     tvk_free(path);
     date_line(ctx, "Rotated", false);

@@ -5,16 +5,16 @@
 // snapshot never points at freed memory; the next rebuild frees them.
 #include "common/pollset.h"
 
-#include "poll/netstack.h"
-
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "libcutils/netstack.h"
 
 #include <errno.h>
 #include <type_traits>
 #include <unistd.h>
 
 static_assert(std::is_standard_layout_v<PollEntry>);
+static_assert(LTE_POLLFD_NETSTACK_BASE == NETSTACK_FD_BASE);
 
 PollSet *
 lte_pollset_new(void *provider)
@@ -226,7 +226,7 @@ lte_pollset_poll_nowait(PollSet *set, int *stop)
     }
     int n;
     if (set->provider)
-        n = netstack_poll(set->provider, set->pollfds, set->pf_count, 0);
+        n = netstack_poll(set->provider, set->pollfds, (nfds_t)set->pf_count, 0);
     else
         n = poll(set->pollfds, (nfds_t)set->pf_count, 0);
     if (n > 0)

@@ -9,42 +9,13 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
+#include "libcutils/stack.h"
+#include "libcutils/thread.h"
 
 #include <errno.h>
 #include <type_traits>
 
 static_assert(std::is_standard_layout_v<DeadlineItem>);
-
-static void
-mutex_init_adaptive(pthread_mutex_t *m)
-{
-    pthread_mutexattr_t a;
-    pthread_mutexattr_init(&a);
-    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
-    if (pthread_mutex_init(m, &a) != 0)
-        pthread_mutex_init(m, nullptr);
-    pthread_mutexattr_destroy(&a);
-}
-
-static void
-cond_init_monotonic(pthread_cond_t *c)
-{
-    pthread_condattr_t a;
-    pthread_condattr_init(&a);
-    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-    pthread_cond_init(c, &a);
-    pthread_condattr_destroy(&a);
-}
-
-// Waits until an absolute monotonic time in milliseconds; ETIMEDOUT or 0.
-static int
-cond_timedwait_ms(pthread_cond_t *c, pthread_mutex_t *m, int64_t deadline_ms)
-{
-    struct timespec ts;
-    ts.tv_sec = deadline_ms / 1000;
-    ts.tv_nsec = (deadline_ms % 1000) * 1000000;
-    return pthread_cond_timedwait(c, m, &ts);
-}
 
 static void
 set_wake(LteDeadlineQueue *q)
@@ -79,10 +50,13 @@ item_release(DeadlineItem *item)
         item->free(item);
 }
 
-// The owner thread's between-uses work; always kept.
+// The owner thread's between-uses work: its stack allocator may resize its
+// arena (and the heap do its deferred work) while no item holds scratch
+// memory. Always kept.
 static int
 sentinel_run(DeadlineItem *, LteDeadlineQueue *)
 {
+    dsu_stack_update(nullptr, nullptr, nullptr);
     return DEADLINE_RUN_KEEP;
 }
 
@@ -103,8 +77,8 @@ lte_deadline_queue_init(LteDeadlineQueue *queue)
     queue->timed_earliest = DEADLINE_NONE;
     init_list_head(&queue->timed);
     init_list_head(&queue->side);
-    mutex_init_adaptive(&queue->mutex);
-    cond_init_monotonic(&queue->cond);
+    dsu_mutex_init_adaptive(&queue->mutex);
+    dsu_cond_init_monotonic(&queue->cond);
     queue->now = 0;
     queue->posted_earliest = DEADLINE_NONE;
     init_list_head(&queue->posted);
@@ -246,7 +220,7 @@ lte_deadline_queue_wait(LteDeadlineQueue *queue, int wait_mode, pthread_mutex_t 
     if (list_empty(&queue->posted) && !queue->stopped && !queue->wake) {
         if (wait_mode < 0) {
             pthread_cond_wait(&queue->cond, &queue->mutex);
-        } else if (cond_timedwait_ms(&queue->cond, &queue->mutex, tvk_get_time_ms() + 1) ==
+        } else if (dsu_cond_timedwait_ms(&queue->cond, &queue->mutex, tvk_get_time_ms() + 1) ==
                    ETIMEDOUT) {
             ret = 0;
         }

@@ -1,0 +1,472 @@
+/* Loopback radio for tests: what the transmit side of a port writes at a
+ * timestamp is read back on the receive side of that port at that timestamp
+ * plus "delay". Reads run in lockstep with the caller (no clock): each read
+ * returns the samples of the next timestamps at once, so tests are
+ * deterministic.
+ *
+ * rf_driver members (all optional):
+ *   delay            samples added between TX and RX timestamps (0)
+ *   gain             amplitude gain in dB applied to the looped samples (0)
+ *   freq_offset      frequency offset in Hz applied to the looped samples (0)
+ *   noise            standard deviation of complex Gaussian noise per part (0)
+ *   seed             seed of the noise generator (1)
+ *   channel_map      array: RX channel i of a port reads TX channel map[i] (identity)
+ *   rx_start         timestamp of the first read (0)
+ *   jump_at, jump    before read number jump_at (from 0), skip jump samples
+ *   error_at, error_count   reads error_at .. error_at + error_count - 1 fail (-5)
+ *   overflow_every   every n-th read reports one overflow (0: never)
+ *   agc_every        every n-th read reports an AGC change (0: never)
+ *   max_pdu_size     packet configuration (1472)
+ *   fail_init        refuse to start with a configuration error when 1
+ *   sample_rate      answer of the sample-rate query, Hz (0: from the bandwidth)
+ *   tx_gain_max      gain for an output power of 0 dBm (absent: no cap slot)
+ *   abs_tx_power     absolute TX power of a channel at 0 dBFS, dBm (absent: none)
+ *   legacy           1: only the legacy start, write and read slots
+ *   no_write, no_read  1: leave the sample write (or read) slots empty
+ */
+#include "radio/driver/trx_driver.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define LB_MAX_PORTS    8
+#define LB_MAX_CHANNELS 16
+#define LB_RING         65536 /* samples kept per TX channel; a power of 2 */
+#define LB_MAX_PACKETS  256
+
+typedef struct LbState {
+    int64_t delay;
+    double gain_db;
+    double freq_offset;
+    double noise;
+    uint64_t rng;
+    int channel_map[LB_MAX_CHANNELS];
+    int map_count;
+    int64_t rx_start;
+    int64_t jump_at, jump;
+    int64_t error_at, error_count;
+    int64_t overflow_every, agc_every;
+    int max_pdu_size;
+    double sample_rate;
+    int has_gain_cap;
+    double tx_gain_max;
+    int has_abs_power;
+    double abs_tx_power;
+
+    int port_count;
+    uint32_t rate[LB_MAX_PORTS];
+    int tx_chans[LB_MAX_PORTS], rx_chans[LB_MAX_PORTS];
+    int tx_first[LB_MAX_PORTS], rx_first[LB_MAX_PORTS];
+    TrxComplex *ring[LB_MAX_PORTS][LB_MAX_CHANNELS];
+    int64_t rx_ts[LB_MAX_PORTS];
+    int64_t reads[LB_MAX_PORTS];
+    double tx_gain[LB_MAX_CHANNELS * LB_MAX_PORTS];
+    double rx_gain[LB_MAX_CHANNELS * LB_MAX_PORTS];
+    int set_tx_gain_calls;
+    char *info;      /* host_get_string_param("info") at init */
+    int info_double; /* host_get_double_param("info") result at init */
+
+    /* Packets written on any port, read back in order. */
+    uint8_t *pkt_data[LB_MAX_PACKETS];
+    int64_t pkt_len[LB_MAX_PACKETS];
+    int pkt_head, pkt_count;
+} LbState;
+
+static LbState *
+lb(TrxDriverState *s)
+{
+    return (LbState *)(uintptr_t)s->reserved4;
+}
+
+/* xorshift64* and Box-Muller: a fixed sequence for a seed. */
+static double
+lb_uniform(LbState *d)
+{
+    d->rng ^= d->rng >> 12;
+    d->rng ^= d->rng << 25;
+    d->rng ^= d->rng >> 27;
+    return ((d->rng * 2685821657736338717ull) >> 11) * (1.0 / 9007199254740992.0);
+}
+
+static double
+lb_gauss(LbState *d)
+{
+    double u1 = lb_uniform(d), u2 = lb_uniform(d);
+    if (u1 < 1e-300)
+        u1 = 1e-300;
+    return sqrt(-2.0 * log(u1)) * cos(2.0 * M_PI * u2);
+}
+
+static int
+lb_get_sample_rate(TrxDriverState *s, TrxRate *rate, int32_t *rate_mult, int32_t bandwidth)
+{
+    LbState *d = lb(s);
+    if (d->sample_rate > 0) {
+        rate->num = (int32_t)d->sample_rate;
+        rate->den = 1;
+        *rate_mult = (int32_t)(d->sample_rate / 1920000);
+        return 0;
+    }
+    if (bandwidth <= 0 || bandwidth > 20000000)
+        return -1;
+    int32_t m = bandwidth <= 1400000    ? 1
+                : bandwidth <= 3000000  ? 2
+                : bandwidth <= 5000000  ? 4
+                : bandwidth <= 10000000 ? 8
+                : bandwidth <= 15000000 ? 12
+                                        : 16;
+    *rate_mult = m;
+    rate->num = m * 1920000;
+    rate->den = 1;
+    return 0;
+}
+
+static int
+lb_setup(LbState *d, int ports, const TrxRate *rates, const int32_t *tx, const int32_t *rx)
+{
+    if (ports > LB_MAX_PORTS)
+        return -1;
+    d->port_count = ports;
+    int tf = 0, rf = 0;
+    for (int p = 0; p < ports; p++) {
+        if (tx[p] > LB_MAX_CHANNELS || rx[p] > LB_MAX_CHANNELS)
+            return -1;
+        d->rate[p] = rates[p].den > 0 ? (uint32_t)(rates[p].num / rates[p].den) : 0;
+        d->tx_chans[p] = tx[p];
+        d->rx_chans[p] = rx[p];
+        d->tx_first[p] = tf;
+        d->rx_first[p] = rf;
+        tf += tx[p];
+        rf += rx[p];
+        d->rx_ts[p] = d->rx_start;
+        for (int c = 0; c < tx[p]; c++) {
+            d->ring[p][c] = (TrxComplex *)calloc(LB_RING, sizeof(TrxComplex));
+            if (!d->ring[p][c])
+                return -1;
+        }
+    }
+    return 0;
+}
+
+static int
+lb_start(TrxDriverState *s, const TrxStartParams *p)
+{
+    if (!p)
+        return -1;
+    return lb_setup(lb(s), p->rf_port_count, p->sample_rate, p->tx_port_channels,
+                    p->rx_port_channels);
+}
+
+static int
+lb_start_legacy(TrxDriverState *s, const TrxLegacyStartParams *p)
+{
+    return lb_setup(lb(s), p->rf_port_count, p->sample_rate, p->tx_port_channels,
+                    p->rx_port_channels);
+}
+
+static void
+lb_write(TrxDriverState *s, int64_t timestamp, const void **samples, int32_t count, int32_t port,
+         TrxWriteMeta *meta)
+{
+    LbState *d = lb(s);
+    if (port < 0 || port >= d->port_count || count <= 0)
+        return;
+    for (int c = 0; c < d->tx_chans[port]; c++) {
+        TrxComplex *r = d->ring[port][c];
+        const TrxComplex *in = samples ? (const TrxComplex *)samples[c] : NULL;
+        for (int32_t i = 0; i < count; i++) {
+            TrxComplex z = {0, 0};
+            r[(timestamp + i) & (LB_RING - 1)] = in ? in[i] : z;
+        }
+    }
+    if (meta) {
+        meta->timestamp = d->rx_ts[port];
+        meta->timestamp_valid = 1;
+    }
+}
+
+static void
+lb_write_legacy(TrxDriverState *s, int64_t timestamp, const void **samples, int32_t count,
+                int32_t flags, int32_t port)
+{
+    (void)flags;
+    lb_write(s, timestamp, samples, count, port, NULL);
+}
+
+static int
+lb_read(TrxDriverState *s, int64_t *timestamp, void **samples, int32_t count, int32_t port,
+        TrxReadMeta *meta)
+{
+    LbState *d = lb(s);
+    if (port < 0 || port >= d->port_count || count < 0)
+        return -1;
+    int64_t n = d->reads[port]++;
+    if (n >= d->error_at && n < d->error_at + d->error_count)
+        return -5;
+    if (n == d->jump_at)
+        d->rx_ts[port] += d->jump;
+    if (meta) {
+        if (d->overflow_every > 0 && (n + 1) % d->overflow_every == 0)
+            meta->overflow_count = 1;
+        if (d->agc_every > 0 && (n + 1) % d->agc_every == 0)
+            meta->agc_changed = 1;
+    }
+    int64_t ts = d->rx_ts[port];
+    double amp = pow(10.0, d->gain_db / 20.0);
+    double step = d->rate[port] ? 2.0 * M_PI * d->freq_offset / d->rate[port] : 0;
+    for (int c = 0; c < d->rx_chans[port]; c++) {
+        int src = c < d->map_count ? d->channel_map[c] : c;
+        TrxComplex *out = (TrxComplex *)samples[c];
+        const TrxComplex *r = src >= 0 && src < d->tx_chans[port] ? d->ring[port][src] : NULL;
+        for (int32_t i = 0; i < count; i++) {
+            TrxComplex v = {0, 0};
+            if (r)
+                v = r[(ts - d->delay + i) & (LB_RING - 1)];
+            if (amp != 1.0 || step != 0) {
+                double ph = step * (double)(ts + i);
+                double cr = cos(ph) * amp, ci = sin(ph) * amp;
+                TrxComplex w = {(float)(v.re * cr - v.im * ci), (float)(v.re * ci + v.im * cr)};
+                v = w;
+            }
+            if (d->noise > 0) {
+                v.re += (float)(d->noise * lb_gauss(d));
+                v.im += (float)(d->noise * lb_gauss(d));
+            }
+            out[i] = v;
+        }
+    }
+    /* What has been read is consumed: a later lap of the ring reads zeros
+     * unless it is written again. */
+    for (int c = 0; c < d->tx_chans[port]; c++)
+        for (int32_t i = 0; i < count; i++)
+            d->ring[port][c][(ts - d->delay + i) & (LB_RING - 1)] = (TrxComplex){0, 0};
+    *timestamp = ts;
+    d->rx_ts[port] = ts + count;
+    return count;
+}
+
+static int
+lb_read_legacy(TrxDriverState *s, int64_t *timestamp, void **samples, int32_t count, int32_t port)
+{
+    return lb_read(s, timestamp, samples, count, port, NULL);
+}
+
+static void
+lb_set_tx_gain(TrxDriverState *s, int32_t channel, double gain)
+{
+    LbState *d = lb(s);
+    d->set_tx_gain_calls++;
+    if (channel >= 0 && channel < LB_MAX_CHANNELS * LB_MAX_PORTS)
+        d->tx_gain[channel] = gain;
+}
+
+static void
+lb_set_rx_gain(TrxDriverState *s, int32_t channel, double gain)
+{
+    LbState *d = lb(s);
+    if (channel >= 0 && channel < LB_MAX_CHANNELS * LB_MAX_PORTS)
+        d->rx_gain[channel] = gain;
+}
+
+static int
+lb_get_stats(TrxDriverState *s, int64_t *counts)
+{
+    /* Reports how often the TX gain was set, for the tests. */
+    counts[0] = lb(s)->set_tx_gain_calls;
+    counts[1] = 0;
+    return 0;
+}
+
+static int
+lb_get_abs_tx_power(TrxDriverState *s, float *db, int32_t channel)
+{
+    LbState *d = lb(s);
+    (void)channel;
+    if (!d->has_abs_power)
+        return -1;
+    *db = (float)d->abs_tx_power;
+    return 0;
+}
+
+static int
+lb_get_tx_gain_for_power(TrxDriverState *s, double *gain, int32_t channel, int32_t first,
+                         double power)
+{
+    LbState *d = lb(s);
+    (void)channel;
+    (void)first;
+    if (power > 100)
+        return -1;
+    *gain = d->tx_gain_max - power;
+    return 0;
+}
+
+static void
+lb_write_packets(TrxDriverState *s, TrxPacketDesc **pkts, int32_t count, int32_t port,
+                 TrxPacketMeta *meta)
+{
+    LbState *d = lb(s);
+    (void)port;
+    (void)meta;
+    for (int32_t i = 0; i < count && d->pkt_count < LB_MAX_PACKETS; i++) {
+        int slot = (d->pkt_head + d->pkt_count) % LB_MAX_PACKETS;
+        d->pkt_data[slot] = (uint8_t *)malloc((size_t)pkts[i]->len + 1);
+        if (!d->pkt_data[slot])
+            return;
+        memcpy(d->pkt_data[slot], pkts[i]->data, (size_t)pkts[i]->len);
+        d->pkt_len[slot] = pkts[i]->len;
+        d->pkt_count++;
+    }
+}
+
+static int
+lb_read_packets(TrxDriverState *s, TrxPacketDesc **pkts, int32_t count, int32_t port,
+                TrxPacketMeta *meta)
+{
+    LbState *d = lb(s);
+    (void)port;
+    (void)meta;
+    int n = 0;
+    /* The caller's descriptors hold buffers of at least max_pdu_size bytes. */
+    while (n < count && d->pkt_count > 0) {
+        int slot = d->pkt_head;
+        int64_t len = d->pkt_len[slot] < d->max_pdu_size ? d->pkt_len[slot] : d->max_pdu_size;
+        memcpy(pkts[n]->data, d->pkt_data[slot], (size_t)len);
+        pkts[n]->len = len;
+        free(d->pkt_data[slot]);
+        d->pkt_data[slot] = NULL;
+        d->pkt_head = (d->pkt_head + 1) % LB_MAX_PACKETS;
+        d->pkt_count--;
+        n++;
+    }
+    return n;
+}
+
+static int
+lb_get_packet_config(TrxDriverState *s, int32_t port, TrxPacketConfig *cfg)
+{
+    (void)port;
+    cfg->max_pdu_size = (uint16_t)lb(s)->max_pdu_size;
+    cfg->value2 = 1;
+    return 0;
+}
+
+static void
+lb_dump_info(TrxDriverState *s, TrxPrintfFn *sink, void *opaque)
+{
+    LbState *d = lb(s);
+    sink(opaque, "loopback info=%s double=%d\nports=%d", d->info ? d->info : "(none)",
+         d->info_double, d->port_count);
+}
+
+static void
+lb_end(TrxDriverState *s)
+{
+    LbState *d = lb(s);
+    free(d->info);
+    for (int p = 0; p < LB_MAX_PORTS; p++)
+        for (int c = 0; c < LB_MAX_CHANNELS; c++)
+            free(d->ring[p][c]);
+    for (int i = 0; i < LB_MAX_PACKETS; i++)
+        free(d->pkt_data[i]);
+    free(d);
+    s->reserved4 = 0;
+}
+
+static void
+lb_get_int64(TrxDriverState *s, const char *name, int64_t *out)
+{
+    double v = (double)*out;
+    if (s->host_json_get_double(s->config, name, &v, 1) == 0)
+        *out = (int64_t)v;
+}
+
+TRX_DRIVER_EXPORT int
+trx_driver_init(TrxDriverState *s)
+{
+    if (s->host_version != TRX_API_VERSION || s->magic != TRX_API_MAGIC)
+        return -1;
+    LbState *d = (LbState *)calloc(1, sizeof(*d));
+    if (!d)
+        return -1;
+    JSONValue *cfg = s->config;
+    int64_t seed = 1, max_pdu = 1472, legacy = 0, fail = 0, no_write = 0, no_read = 0;
+    d->error_at = -1;
+    d->jump_at = -1;
+    lb_get_int64(s, "delay", &d->delay);
+    lb_get_int64(s, "seed", &seed);
+    lb_get_int64(s, "rx_start", &d->rx_start);
+    lb_get_int64(s, "jump_at", &d->jump_at);
+    lb_get_int64(s, "jump", &d->jump);
+    lb_get_int64(s, "error_at", &d->error_at);
+    lb_get_int64(s, "error_count", &d->error_count);
+    lb_get_int64(s, "overflow_every", &d->overflow_every);
+    lb_get_int64(s, "agc_every", &d->agc_every);
+    lb_get_int64(s, "max_pdu_size", &max_pdu);
+    lb_get_int64(s, "legacy", &legacy);
+    lb_get_int64(s, "fail_init", &fail);
+    lb_get_int64(s, "no_write", &no_write);
+    lb_get_int64(s, "no_read", &no_read);
+    s->host_json_get_double(cfg, "gain", &d->gain_db, 1);
+    s->host_json_get_double(cfg, "freq_offset", &d->freq_offset, 1);
+    s->host_json_get_double_range(cfg, "noise", &d->noise, 1, 0, 10);
+    s->host_json_get_double(cfg, "sample_rate", &d->sample_rate, 1);
+    d->has_gain_cap = s->host_json_get_double(cfg, "tx_gain_max", &d->tx_gain_max, 1) == 0 &&
+                      d->tx_gain_max != 0;
+    d->has_abs_power = s->host_json_get_double(cfg, "abs_tx_power", &d->abs_tx_power, 1) == 0 &&
+                       d->abs_tx_power != 0;
+    JSONValue *map = NULL;
+    if (s->host_json_get_array(cfg, "channel_map", &map, 1) < 0)
+        fail = 1;
+    if (map) {
+        int n = s->host_json_array_length(map);
+        for (int i = 0; i < n && i < LB_MAX_CHANNELS; i++) {
+            int64_t v = 0;
+            if (s->host_json_int64(s->host_json_array_get(map, i), &v) < 0 || v < 0) {
+                s->host_json_error(cfg, "channel_map", "channel_map: bad channel");
+                fail = 1;
+                break;
+            }
+            d->channel_map[i] = (int)v;
+            d->map_count = i + 1;
+        }
+    }
+    if (fail == 1 && !map)
+        s->host_json_error(cfg, "fail_init", "loopback driver refused to start");
+    if (fail || max_pdu < 0 || max_pdu > 65535) {
+        free(d);
+        return -1;
+    }
+    d->max_pdu_size = (int)max_pdu;
+    d->info = s->host_get_string_param(s, "info");
+    double dv = 0;
+    d->info_double = s->host_get_double_param(s, &dv, "info");
+    d->rng = seed ? (uint64_t)seed : 1;
+    s->reserved4 = (uint64_t)(uintptr_t)d;
+
+    s->trx_end_func = lb_end;
+    s->trx_get_sample_rate_func = lb_get_sample_rate;
+    if (legacy) {
+        s->trx_start_legacy_func = lb_start_legacy;
+        s->trx_write_legacy_func = lb_write_legacy;
+        s->trx_read_legacy_func = lb_read_legacy;
+        return 0;
+    }
+    s->trx_start_func = lb_start;
+    if (!no_write)
+        s->trx_write_func = lb_write;
+    if (!no_read)
+        s->trx_read_func = lb_read;
+    s->trx_set_tx_gain_func = lb_set_tx_gain;
+    s->trx_set_rx_gain_func = lb_set_rx_gain;
+    s->trx_get_stats_func = lb_get_stats;
+    s->trx_dump_info_func = lb_dump_info;
+    s->trx_get_abs_tx_power_func = lb_get_abs_tx_power;
+    if (d->has_gain_cap)
+        s->trx_get_tx_gain_for_power_func = lb_get_tx_gain_for_power;
+    s->trx_write_packets_func = lb_write_packets;
+    s->trx_read_packets_func = lb_read_packets;
+    s->trx_get_packet_config_func = lb_get_packet_config;
+    return 0;
+}

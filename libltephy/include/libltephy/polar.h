@@ -180,7 +180,9 @@ int32_t polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8
                          const int32_t *pc_pos, int n_pc, int i_il, int crc_type);
 
 /// Copies path slot @p src into the lowest slot whose state is 0 (marking it
-/// 1): its N node values, its first @p e partial sums and decided bits.
+/// 1) at the node that starts at position @p e: the node values of every
+/// level a later node still reads (level 0 and each level lv whose node holds
+/// e in its left half), the first e partial sums and decided bits.
 /// @param[in,out] slot_state POLAR_L_MAX bytes: 0 free, 1 referenced, 2 taken
 /// @return the new slot; stops the process when no slot is free
 int clone_buf(PolarSclDecoder *dec, uint8_t *slot_state, int src, int e);

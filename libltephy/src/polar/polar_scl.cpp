@@ -121,7 +121,16 @@ clone_buf(PolarSclDecoder *d, uint8_t *slot_state, int src, int e)
     TVK_ASSERT(i < POLAR_L_MAX);
     slot_state[i] = 1;
     const size_t len = (size_t)d->n_len;
-    memcpy(d->vals + i * len, d->vals + src * len, sizeof(int16_t) * len);
+    // Node values: only the levels a later node still reads, those whose node
+    // at position e has its right child ahead (bit lv - 1 of e clear); the
+    // others are rewritten before they are read.
+    int16_t *dst_v = d->vals + i * len;
+    const int16_t *src_v = d->vals + src * len;
+    for (int lv = d->n - 1; lv >= 0; lv--)
+        if (lv == 0 || !((e >> (lv - 1)) & 1)) {
+            const size_t off = len - ((size_t)2 << lv);
+            memcpy(dst_v + off, src_v + off, sizeof(int16_t) << lv);
+        }
     memcpy(d->psum + i * len, d->psum + src * len, sizeof(int16_t) * (size_t)e);
     memcpy(d->bits + i * len, d->bits + src * len, (size_t)e);
     return i;

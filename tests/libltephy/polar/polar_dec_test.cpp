@@ -225,9 +225,9 @@ class PolarNoisy : public ::testing::TestWithParam<NoisyCase>
 };
 
 // At an SNR where SC fails often, the list decoder fails less, never gives the
-// expected verdict with wrong bits, and the adaptive method picks as
-// specified. (A DCI verdict is any RNTI: with 8 paths a false RNTI is more
-// likely than with SC, and the caller compares it with those it expects.)
+// expected verdict with wrong bits, and the adaptive method returns the SC
+// result when SC passes and the list result otherwise. (A DCI verdict is any RNTI: with 8 paths a
+// false RNTI is more likely than with SC, and the caller compares it with those it expects.)
 TEST_P(PolarNoisy, ListBeatsScAndAdaptivePicks)
 {
     const NoisyCase nc = GetParam();
@@ -289,8 +289,21 @@ TEST_F(PolarDec, CloneBufCopiesIntoLowestFreeSlot)
     const int slot = clone_buf(&d, state, 1, 10);
     EXPECT_EQ(slot, 2);
     EXPECT_EQ(state[2], 1);
+    // e = 10 = 0b01010: the node sits in the left half of its level-3 and
+    // level-1 ancestors, whose values are still needed (with level 0); the
+    // level-4 and level-2 values are rewritten before any later read.
+    auto level_of = [len](int i) {
+        for (int lv = 0; lv < 5; lv++)
+            if (i >= len - (2 << lv) && i < len - (1 << lv))
+                return lv;
+        return -1;
+    };
     for (int i = 0; i < len; i++) {
-        EXPECT_EQ(vals[2 * len + i], vals[len + i]);
+        const int lv = level_of(i);
+        if (lv == 0 || lv == 1 || lv == 3)
+            EXPECT_EQ(vals[2 * len + i], vals[len + i]) << i;
+        else
+            EXPECT_EQ(vals[2 * len + i], (int16_t)(2 * len + i + 1)) << i;
         if (i < 10) {
             EXPECT_EQ(ps[2 * len + i], ps[len + i]);
             EXPECT_EQ(bits[2 * len + i], bits[len + i]);

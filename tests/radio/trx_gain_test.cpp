@@ -5,8 +5,11 @@
 #include "radio/trx.h"
 
 #include <complex>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -188,4 +191,76 @@ TEST(TrxPower, MeterMeanAndPeak)
     EXPECT_NEAR(peak, 3.9794001, 1e-4);
     EXPECT_EQ(trx_power_meter_read(h.s, 0, &mean, &peak, 1.0, 1), -1);
     EXPECT_EQ(trx_host(h.s)->ports[0].meter.enabled, 0);
+}
+
+// A driver's variadic logging front end over host_vlog.
+static void
+driver_log(TrxDriverState *s, int level, int dir, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    s->host_vlog(s, level, dir, fmt, ap);
+    va_end(ap);
+}
+
+TEST(TrxLog, AgcReportDriverLogAndInfoText)
+{
+    char path[] = "/tmp/trx_log_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    LogCtx *log = lte_log_new(0);
+    ASSERT_NE(log, nullptr);
+    ASSERT_EQ(lte_log_open_file(log, path), 0);
+    lte_log_set_level(log, LOG_LAYER_TRX, LOG_LEVEL_INFO);
+
+    JSONParseContext *ctx = json_parse_ctx_new(0);
+    JSONValue *cfg = json_parse(ctx, "{agc_every: 2}", "radio.cfg", 1, 1);
+    std::string prog = std::string(NORVEX_BIN_DIR) + "/prog";
+    TrxLoadRequest req{};
+    req.prog_path = prog.c_str();
+    req.name = "loopback";
+    req.rf_driver = cfg;
+    req.log = log;
+    TrxDriverState *s = trx_driver_load(&req);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(s->host_vlog, nullptr);
+    TrxStartParams prm{};
+    trx_params_init(&prm, 2, 1, 1);
+    prm.sample_rate[0] = {1920000, 1};
+    prm.tx_port_channels[0] = 1;
+    prm.rx_port_channels[0] = 2;
+    prm.rx_gain[0] = 12.5;
+    prm.rx_gain[1] = 3;
+    ASSERT_EQ(trx_set_params(s, &prm), 0);
+    ASSERT_EQ(trx_start(s), 0);
+    // The second read reports an AGC change.
+    std::vector<std::complex<float>> b0(16), b1(16);
+    void *b[2] = {b0.data(), b1.data()};
+    for (int i = 0; i < 2; i++) {
+        TrxReadMeta meta{};
+        int64_t ts;
+        ASSERT_EQ(trx_read(s, &ts, b, 16, 0, &meta), 16);
+        EXPECT_EQ(meta.flags, TRX_READ_FLAG_META | TRX_READ_FLAG_AGC);
+    }
+    // The driver's own messages, filtered by the layer's level.
+    auto drv_log = [&](int level, int dir, const char *text) {
+        driver_log(s, level, dir, "%s\n", text);
+    };
+    drv_log(LOG_LEVEL_INFO, 1, "driver says hello");
+    drv_log(LOG_LEVEL_DEBUG, 0, "driver debug hidden");
+    trx_driver_end(s);
+    trx_params_free(&prm);
+    lte_log_free(log);
+    std::ifstream f(path);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    unlink(path);
+    EXPECT_NE(text.find("AGC: rx0=12.5 rx1=3.0"), std::string::npos) << text;
+    EXPECT_NE(text.find("driver says hello"), std::string::npos) << text;
+    EXPECT_EQ(text.find("driver debug hidden"), std::string::npos) << text;
+    // The driver's information text, lines after the first indented.
+    EXPECT_NE(text.find("loopback info=(none) double=-1\n        ports=1"), std::string::npos)
+            << text;
+    json_free(cfg);
+    json_parse_ctx_free(ctx);
 }

@@ -723,10 +723,11 @@ trx_start(TrxDriverState *s)
     }
     if (ret == 0 && s->trx_dump_info_func && b->log &&
         b->log->level[LOG_LAYER_TRX] >= LOG_LEVEL_INFO) {
+        // Joined by trx_driver_end(): it reads the driver state.
         DsuThreadAttr attr{};
-        attr.detached = 1;
         tvk_strcpy_bounded(attr.name, sizeof(attr.name), "TRX_INFO");
-        dsu_thread_create(nullptr, trx_info_log_thread, s, &attr);
+        if (dsu_thread_create(&b->info_thread, trx_info_log_thread, s, &attr) < 0)
+            b->info_thread = nullptr;
     }
     return ret;
 }
@@ -775,6 +776,8 @@ void
 trx_driver_end(TrxDriverState *s)
 {
     TrxHostBlock *b = trx_host(s);
+    if (b->info_thread)
+        dsu_thread_join(b->info_thread, nullptr);
     trx_stop(s);
     if (b->lock_init)
         pthread_mutex_destroy(&b->lock);

@@ -1,8 +1,7 @@
 // Host-private records of the radio-driver host.
 #pragma once
 
-#include "trx_log.h"
-
+#include "common/log.h"
 #include "libcutils/assert.h"
 #include "radio/trx.h"
 
@@ -95,6 +94,7 @@ struct TrxHostBlock {
     uint32_t tx_underflows;      ///< since the last statistics line (atomic)
     uint32_t rx_overflows;       ///< since the last statistics line (atomic)
     TrxStartParams *kept_params; ///< start parameters kept for trx_start()
+    struct DsuThread *info_thread; ///< the driver-information logger, joined at end
 };
 
 static inline TrxHostBlock *

@@ -133,18 +133,28 @@ TEST(DeadlineQueue, FutureDeadlineWaitsForTime)
 TEST(DeadlineQueue, SetTimeFromOtherThreadWakesSleepingOwner)
 {
     Queue dq;
-    Item it;
+    Item it, release;
     make(it, 1, 7);
+    make(release, 2, 0);
     lte_deadline_queue_push(&dq.q, &it.di);
     lte_deadline_queue_wait(&dq.q, 0, nullptr); // moves it to the timed list
+    std::atomic<bool> done{false};
     std::thread clock([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         lte_deadline_queue_set_time(&dq.q, 7);
+        // Never leave the owner asleep, whatever happened.
+        for (int i = 0; i < 300 && !done.load(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lte_deadline_queue_push_immediate(&dq.q, &release.di);
     });
-    EXPECT_EQ(lte_deadline_queue_wait(&dq.q, -1, nullptr), 1);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(lte_deadline_queue_wait(&dq.q, -1, nullptr), 1); // asleep until the time moves
+    auto dt = std::chrono::steady_clock::now() - t0;
+    done = true;
     clock.join();
     lte_deadline_queue_wait(&dq.q, 0, nullptr);
     EXPECT_EQ(it.runs, 1);
+    EXPECT_LT(dt, std::chrono::milliseconds(2500)) << "woken by the time, not by the release";
 }
 
 TEST(DeadlineQueue, DueItemsRunInPushOrderAndResultsAreHonoured)

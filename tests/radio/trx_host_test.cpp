@@ -643,6 +643,28 @@ TEST(TrxPackets, MaxPduSizeLimit)
     EXPECT_EQ(cfg.value2, 1);
 }
 
+TEST(TrxPacketsDeath, LateDriftAtThresholdExits40)
+{
+    auto run = [](int drift_us) {
+        Host h;
+        h.load("{drift: " + std::to_string(drift_us) + "}");
+        h.setup({{1, 1}});
+        TrxPacketDesc d{};
+        TrxPacketDesc *pd[1] = {&d};
+        trx_alloc_packet(h.s, 0, &d, 8);
+        d.len = 8;
+        TrxPacketMeta meta{};
+        trx_write_packets(h.s, pd, 1, 0, &meta);
+        fprintf(stderr, "survived\n");
+        exit(0);
+    };
+    // Default threshold 100 ms: 99.999 ms late goes on, 100 ms late stops.
+    EXPECT_EXIT(run(-100000), ::testing::ExitedWithCode(40),
+                "TRX drift too wide on port 0: -100ms");
+    EXPECT_EXIT(run(-99999), ::testing::ExitedWithCode(0), "survived");
+    EXPECT_EXIT(run(200000), ::testing::ExitedWithCode(0), "survived");
+}
+
 TEST(TrxPacketsDeath, WithoutDriverSupportExits1)
 {
     EXPECT_EXIT(

@@ -23,6 +23,7 @@
  *   abs_tx_power     absolute TX power of a channel at 0 dBFS, dBm (absent: none)
  *   legacy           1: only the legacy start, write and read slots
  *   no_write, no_read  1: leave the sample write (or read) slots empty
+ *   drift            packet writes report this drift in microseconds (0: none)
  */
 #include "radio/driver/trx_driver.h"
 
@@ -47,6 +48,7 @@ typedef struct LbState {
     int64_t jump_at, jump;
     int64_t error_at, error_count;
     int64_t overflow_every, agc_every;
+    int64_t drift;
     int max_pdu_size;
     double sample_rate;
     int has_gain_cap;
@@ -308,7 +310,10 @@ lb_write_packets(TrxDriverState *s, TrxPacketDesc **pkts, int32_t count, int32_t
 {
     LbState *d = lb(s);
     (void)port;
-    (void)meta;
+    if (d->drift != 0) {
+        meta->count8 = 1;
+        meta->drift = d->drift;
+    }
     for (int32_t i = 0; i < count && d->pkt_count < LB_MAX_PACKETS; i++) {
         int slot = (d->pkt_head + d->pkt_count) % LB_MAX_PACKETS;
         d->pkt_data[slot] = (uint8_t *)malloc((size_t)pkts[i]->len + 1);
@@ -403,6 +408,7 @@ trx_driver_init(TrxDriverState *s)
     lb_get_int64(s, "error_count", &d->error_count);
     lb_get_int64(s, "overflow_every", &d->overflow_every);
     lb_get_int64(s, "agc_every", &d->agc_every);
+    lb_get_int64(s, "drift", &d->drift);
     lb_get_int64(s, "max_pdu_size", &max_pdu);
     lb_get_int64(s, "legacy", &legacy);
     lb_get_int64(s, "fail_init", &fail);

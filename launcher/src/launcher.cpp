@@ -3,14 +3,14 @@
 // The AVX2 build needs AVX, PCLMULQDQ, FMA, AVX2 and F16C; every other
 // processor gets the SSE4.1 build. Both lie beside the launcher, under its
 // own name with a suffix. Nothing but the command line passes to the build.
+#include "launcher.h"
+
 #include "libcutils/cpu.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-
-#include "launcher.h"
 
 // Feature mask with bit 31 set once read, so that 0 means "not read".
 static uint32_t launcher_cpu_flags;
@@ -30,9 +30,8 @@ launcher_target_path(char *out, size_t size, const char *argv0, const char *self
     // Started through PATH, argument 0 names no directory: look beside the
     // launcher's own executable rather than in the current directory.
     const char *base = strchr(argv0, '/') || !self_exe ? argv0 : self_exe;
-    const char *suffix = (cpu_flags & TVK_CPU_AVX2_BUILD_MASK) == TVK_CPU_AVX2_BUILD_MASK
-                                 ? "-avx2"
-                                 : "-sse4_1";
+    const char *suffix =
+            (cpu_flags & TVK_CPU_AVX2_BUILD_MASK) == TVK_CPU_AVX2_BUILD_MASK ? "-avx2" : "-sse4_1";
     if (size == 0)
         return 0;
     // Bounded copy and append: a path too long for the buffer is cut.

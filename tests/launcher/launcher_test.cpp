@@ -2,32 +2,32 @@
 // started.
 #include "libcutils/cpu.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdlib.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <vector>
 
 namespace fs = std::filesystem;
 extern char **environ;
 
-namespace {
+namespace
+{
 
 struct RunResult {
     int status;
     std::string err;
 };
 
-class Launcher : public ::testing::Test {
+class Launcher : public ::testing::Test
+{
   protected:
     fs::path dir;
 
@@ -44,7 +44,10 @@ class Launcher : public ::testing::Test {
             write_stand_in(dir / (std::string("norvex-") + variant), variant);
     }
 
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override
+    {
+        fs::remove_all(dir);
+    }
 
     void write_stand_in(const fs::path &p, const std::string &variant)
     {

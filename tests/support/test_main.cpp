@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+namespace
+{
 
-class IsaEnvironment : public ::testing::Environment {
+class IsaEnvironment : public ::testing::Environment
+{
   public:
     void SetUp() override
     {

@@ -1,13 +1,13 @@
 // Helpers shared by the unit tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 
-namespace norvex_test {
+namespace norvex_test
+{
 
 /// Path of a file under the shared reference data, or "" when it is missing
 /// (the caller then skips its check).
@@ -31,7 +31,7 @@ read_file(const std::string &path)
 } // namespace norvex_test
 
 /// Skips the current test when a shared reference file is missing.
-#define NORVEX_REQUIRE_SHARED(var, rel)                                                            \
-    std::string var = norvex_test::shared_path(rel);                                               \
-    if (var.empty())                                                                               \
+#define NORVEX_REQUIRE_SHARED(var, rel)              \
+    std::string var = norvex_test::shared_path(rel); \
+    if (var.empty())                                 \
     GTEST_SKIP() << "reference data " << (rel) << " not present"

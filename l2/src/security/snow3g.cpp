@@ -117,7 +117,7 @@ snow3g_make_tables()
 
 constexpr Snow3gTables T = snow3g_make_tables();
 
-// Spot checks against entries printed in the specification's Annex 2.
+// Spot checks against entries printed in Annex 2 of the SNOW 3G design document.
 static_assert(T.s1[0][0x00] == 0xa56363c6u && T.s1[0][0x2a] == 0x34e5e5d1u);
 static_assert(T.s1[0][0x52] == 0x00000000u);
 

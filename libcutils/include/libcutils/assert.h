@@ -7,8 +7,7 @@ extern "C" {
 
 /// Prints "<file>:<line>: <function>: Assertion `<expr>' failed." on standard
 /// error and aborts the process. Never returns.
-[[noreturn]] void tvk_assert_fail(const char *expr, const char *file, int line,
-                                  const char *func);
+[[noreturn]] void tvk_assert_fail(const char *expr, const char *file, int line, const char *func);
 
 #ifdef __cplusplus
 }
@@ -16,8 +15,7 @@ extern "C" {
 
 /// Checked in every build type: the text of the expression names the broken
 /// invariant in the message.
-#define TVK_ASSERT(expr)                                                                           \
-    ((expr) ? (void)0 : tvk_assert_fail(#expr, __FILE__, __LINE__, __func__))
+#define TVK_ASSERT(expr) ((expr) ? (void)0 : tvk_assert_fail(#expr, __FILE__, __LINE__, __func__))
 
 /// Expensive checks, compiled only into debug builds.
 #ifdef NDEBUG

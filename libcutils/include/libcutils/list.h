@@ -11,7 +11,10 @@ typedef struct ListHead {
     struct ListHead *prev;
 } ListHead;
 
-#define LIST_HEAD_INIT(name) {&(name), &(name)}
+#define LIST_HEAD_INIT(name) \
+    {                        \
+        &(name), &(name)     \
+    }
 
 static inline void
 init_list_head(ListHead *h)
@@ -108,12 +111,12 @@ list_count(const ListHead *h)
 }
 
 #ifndef container_of
-#define container_of(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define container_of(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 #endif
 
-#define list_entry(ptr, type, member) container_of(ptr, type, member)
+#define list_entry(ptr, type, member)        container_of(ptr, type, member)
 #define list_first_entry(head, type, member) list_entry((head)->next, type, member)
-#define list_last_entry(head, type, member) list_entry((head)->prev, type, member)
+#define list_last_entry(head, type, member)  list_entry((head)->prev, type, member)
 
 #ifdef __cplusplus
 #include <type_traits>
@@ -121,14 +124,14 @@ list_count(const ListHead *h)
 #define LIST_ENTRY_TYPE_(pos) std::remove_reference_t<decltype(*(pos))>
 
 /// for (pos over every entry of head), with pos a pointer to the record type.
-#define list_for_each_entry(pos, head, member)                                                     \
-    for (pos = list_entry((head)->next, LIST_ENTRY_TYPE_(pos), member); &pos->member != (head);    \
+#define list_for_each_entry(pos, head, member)                                                  \
+    for (pos = list_entry((head)->next, LIST_ENTRY_TYPE_(pos), member); &pos->member != (head); \
          pos = list_entry(pos->member.next, LIST_ENTRY_TYPE_(pos), member))
 
 /// As list_for_each_entry, but pos may be unlinked and freed inside the loop.
-#define list_for_each_entry_safe(pos, n, head, member)                                             \
-    for (pos = list_entry((head)->next, LIST_ENTRY_TYPE_(pos), member),                            \
-        n = list_entry(pos->member.next, LIST_ENTRY_TYPE_(pos), member);                           \
-         &pos->member != (head);                                                                   \
+#define list_for_each_entry_safe(pos, n, head, member)                   \
+    for (pos = list_entry((head)->next, LIST_ENTRY_TYPE_(pos), member),  \
+        n = list_entry(pos->member.next, LIST_ENTRY_TYPE_(pos), member); \
+         &pos->member != (head);                                         \
          pos = n, n = list_entry(n->member.next, LIST_ENTRY_TYPE_(n), member))
 #endif

@@ -89,11 +89,11 @@ struct TrxHostBlock {
     LogCtx *log;
     TrxHostEventFn *event_cb;
     void *event_opaque;
-    uint32_t change_flags;       ///< TRX_CHANGE_* (atomic)
-    int32_t fatal_reports;       ///< fatal timing reports so far (atomic)
-    uint32_t tx_underflows;      ///< since the last statistics line (atomic)
-    uint32_t rx_overflows;       ///< since the last statistics line (atomic)
-    TrxStartParams *kept_params; ///< start parameters kept for trx_start()
+    uint32_t change_flags;         ///< TRX_CHANGE_* (atomic)
+    int32_t fatal_reports;         ///< fatal timing reports so far (atomic)
+    uint32_t tx_underflows;        ///< since the last statistics line (atomic)
+    uint32_t rx_overflows;         ///< since the last statistics line (atomic)
+    TrxStartParams *kept_params;   ///< start parameters kept for trx_start()
     struct DsuThread *info_thread; ///< the driver-information logger, joined at end
 };
 

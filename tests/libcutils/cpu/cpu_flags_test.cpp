@@ -1,13 +1,13 @@
 #include "libcutils/cpu.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <set>
 #include <sstream>
 #include <string>
 
-namespace {
+namespace
+{
 
 struct CpuidCase {
     const char *name;
@@ -24,29 +24,36 @@ constexpr uint32_t AVX512_EBX = (1u << 16) | (1u << 17) | (1u << 28) | (1u << 30
 constexpr uint32_t FULL_ECX = SSE_ECX | AES | PCLMUL | OSXSAVE | AVX | FMA | F16C;
 
 const CpuidCase cases[] = {
-    {"NoStandardLeaves", {0, FULL_ECX, SSE_EDX, AVX2_EBX, 0, 0, 0xE7}, 0},
-    {"SseOnly", {1, SSE_ECX, SSE_EDX, 0, 0, 0, 0}, 0x3F},
-    {"Nehalem", {11, SSE_ECX, SSE_EDX, 0, 0x80000008u, 1u << 8, 0}, 0x3F | 0x100000},
-    {"Haswell", {13, FULL_ECX, SSE_EDX, AVX2_EBX | BMI2_EBX, 0x80000008u, 1u << 8, 0x7},
-     0x1FFF | 0x100000},
-    // CPUID announces AVX but the operating system saves no YMM state.
-    {"AvxWithoutOsSupport", {13, FULL_ECX, SSE_EDX, AVX2_EBX, 0, 0, 0x3}, 0x3F | 0x40 | 0x100},
-    // Without OSXSAVE the XCR0 word must not be believed.
-    {"AvxWithoutOsxsave", {13, FULL_ECX & ~OSXSAVE, SSE_EDX, AVX2_EBX, 0, 0, 0x7},
-     0x3F | 0x40 | 0x100},
-    // Leaf 7 lies above the highest standard leaf: AVX2 and BMI2 unknown.
-    {"Leaf7Absent", {6, FULL_ECX, SSE_EDX, AVX2_EBX | BMI2_EBX, 0, 0, 0x7}, 0x3F | 0x40 | 0xB80},
-    {"Avx512", {13, FULL_ECX, SSE_EDX, AVX2_EBX | AVX512_EBX, 0, 0, 0xE7}, 0x2FFF},
-    {"Avx512StateOff", {13, FULL_ECX, SSE_EDX, AVX2_EBX | AVX512_EBX, 0, 0, 0x7}, 0x0FFF},
-    {"InvariantTscLeafAbsent", {1, 0, 0, 0, 0x80000006u, 1u << 8, 0}, 0},
+        {"NoStandardLeaves", {0, FULL_ECX, SSE_EDX, AVX2_EBX, 0, 0, 0xE7}, 0},
+        {"SseOnly", {1, SSE_ECX, SSE_EDX, 0, 0, 0, 0}, 0x3F},
+        {"Nehalem", {11, SSE_ECX, SSE_EDX, 0, 0x80000008u, 1u << 8, 0}, 0x3F | 0x100000},
+        {"Haswell",
+         {13, FULL_ECX, SSE_EDX, AVX2_EBX | BMI2_EBX, 0x80000008u, 1u << 8, 0x7},
+         0x1FFF | 0x100000},
+        // CPUID announces AVX but the operating system saves no YMM state.
+        {"AvxWithoutOsSupport", {13, FULL_ECX, SSE_EDX, AVX2_EBX, 0, 0, 0x3}, 0x3F | 0x40 | 0x100},
+        // Without OSXSAVE the XCR0 word must not be believed.
+        {"AvxWithoutOsxsave",
+         {13, FULL_ECX & ~OSXSAVE, SSE_EDX, AVX2_EBX, 0, 0, 0x7},
+         0x3F | 0x40 | 0x100},
+        // Leaf 7 lies above the highest standard leaf: AVX2 and BMI2 unknown.
+        {"Leaf7Absent",
+         {6, FULL_ECX, SSE_EDX, AVX2_EBX | BMI2_EBX, 0, 0, 0x7},
+         0x3F | 0x40 | 0xB80},
+        {"Avx512", {13, FULL_ECX, SSE_EDX, AVX2_EBX | AVX512_EBX, 0, 0, 0xE7}, 0x2FFF},
+        {"Avx512StateOff", {13, FULL_ECX, SSE_EDX, AVX2_EBX | AVX512_EBX, 0, 0, 0x7}, 0x0FFF},
+        {"InvariantTscLeafAbsent", {1, 0, 0, 0, 0x80000006u, 1u << 8, 0}, 0},
 };
 
-class CpuFlags : public ::testing::TestWithParam<CpuidCase> {};
+class CpuFlags : public ::testing::TestWithParam<CpuidCase>
+{
+};
 
 TEST_P(CpuFlags, DecodesCpuidWords)
 {
     const CpuidCase &c = GetParam();
-    EXPECT_EQ(tvk_cpu_flags_from_cpuid(&c.id), c.expect) << std::hex << tvk_cpu_flags_from_cpuid(&c.id);
+    EXPECT_EQ(tvk_cpu_flags_from_cpuid(&c.id), c.expect)
+            << std::hex << tvk_cpu_flags_from_cpuid(&c.id);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CpuFlags, ::testing::ValuesIn(cases),
@@ -74,11 +81,11 @@ TEST(CpuFlagsHost, MatchesProcCpuinfo)
         const char *name;
         uint32_t bit;
     } map[] = {
-        {"sse", TVK_CPU_SSE},       {"sse2", TVK_CPU_SSE2},     {"pni", TVK_CPU_SSE3},
-        {"ssse3", TVK_CPU_SSSE3},   {"sse4_1", TVK_CPU_SSE4_1}, {"sse4_2", TVK_CPU_SSE4_2},
-        {"aes", TVK_CPU_AES},       {"avx", TVK_CPU_AVX},       {"pclmulqdq", TVK_CPU_PCLMULQDQ},
-        {"fma", TVK_CPU_FMA},       {"avx2", TVK_CPU_AVX2},     {"f16c", TVK_CPU_F16C},
-        {"bmi2", TVK_CPU_BMI2},     {"constant_tsc", 0},
+            {"sse", TVK_CPU_SSE},     {"sse2", TVK_CPU_SSE2},     {"pni", TVK_CPU_SSE3},
+            {"ssse3", TVK_CPU_SSSE3}, {"sse4_1", TVK_CPU_SSE4_1}, {"sse4_2", TVK_CPU_SSE4_2},
+            {"aes", TVK_CPU_AES},     {"avx", TVK_CPU_AVX},       {"pclmulqdq", TVK_CPU_PCLMULQDQ},
+            {"fma", TVK_CPU_FMA},     {"avx2", TVK_CPU_AVX2},     {"f16c", TVK_CPU_F16C},
+            {"bmi2", TVK_CPU_BMI2},   {"constant_tsc", 0},
     };
     uint32_t mask = tvk_get_cpu_flags();
     for (const auto &m : map) {

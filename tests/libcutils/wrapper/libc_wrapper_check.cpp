@@ -1,21 +1,20 @@
 // This test is linked as the programs are: the wrapped C-library functions go
 // through libc_wrapper.so.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <math.h>
 #include <pthread.h>
 #include <sched.h>
 #include <stdio.h>
-#include <unistd.h>
-
 #include <string>
+#include <unistd.h>
 
 extern "C" double __wrap_log(double);
 extern "C" int __wrap_fcntl64(int, int, ...);
 
-namespace {
+namespace
+{
 
 volatile double two = 2.0, eight = 8.0;
 volatile float twof = 2.0f;
@@ -53,7 +52,8 @@ TEST(LibcWrapper, FcntlForwardsIntAndPointerArguments)
     // A pointer argument: the kernel writes back through it.
     FILE *tmp = tmpfile();
     ASSERT_NE(tmp, nullptr);
-    struct flock lk {};
+    struct flock lk {
+    };
     lk.l_type = F_WRLCK;
     lk.l_whence = SEEK_SET;
     EXPECT_EQ(__wrap_fcntl64(fileno(tmp), F_GETLK, &lk), 0);

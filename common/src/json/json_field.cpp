@@ -427,7 +427,9 @@ json_field_double_range(const JSONValue *m, const char *name, double min, double
         json_error(m, "field '%s': must be a real number", name);
         return -1;
     }
-    if (!(d >= min && d <= max)) {
+    // Without bounds every number passes, NaN and the infinities included.
+    bool bounded = !(isinf(min) && isinf(max));
+    if (bounded && !(d >= min && d <= max)) {
         json_error(m, "field '%s': range is [%g:%g]", name, min, max);
         return -1;
     }
@@ -465,14 +467,6 @@ json_get_double_range(const JSONValue *obj, const char *name, double min, double
     JSONValue *m;
     if (json_field_mand(obj, name, &m) < 0)
         return -1;
-    // Without bounds every number passes, NaN and the infinities included.
-    if (isinf(min) && isinf(max)) {
-        if (json_get_double_value(m, out) < 0) {
-            json_error(m, "field '%s': must be a real number", name);
-            return -1;
-        }
-        return 0;
-    }
     return json_field_double_range(m, name, min, max, out);
 }
 
@@ -495,13 +489,6 @@ json_get_double_range_opt(const JSONValue *obj, const char *name, double min, do
         if (r == 0)
             *out = def;
         return r;
-    }
-    if (isinf(min) && isinf(max)) {
-        if (json_get_double_value(m, out) < 0) {
-            json_error(m, "field '%s': must be a real number", name);
-            return -1;
-        }
-        return 0;
     }
     return json_field_double_range(m, name, min, max, out);
 }

@@ -4,14 +4,27 @@
 // come.
 #include "enb/enb_loop.h"
 
+#include "api/mon.h"
+#include "common/cevent.h"
+#include "common/cpu_config.h"
+#include "common/deadline_queue.h"
 #include "common/json_field.h"
+#include "common/log.h"
+#include "common/pollset.h"
+#include "enb/enb_console.h"
 #include "enb/startup.h"
 #include "enb/version.h"
 #include "libcutils/alloc.h"
+#include "libcutils/cpu.h"
+#include "libcutils/job.h"
+#include "libcutils/thread.h"
 
+#include <math.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 void
 enb_usage(void)
@@ -56,29 +69,150 @@ enb_read_radio_driver(JSONValue *root, int radio_mode)
     json_get_string_opt_fatal(rf, "path", NULL);
 }
 
-// Waits for SIGINT or SIGTERM, even when the process was started with them
-// blocked.
-static void
-enb_wait_stop(void)
+// Length of a cell list, read without marking it used: the cells' own
+// parser reads (and marks) them.
+static int
+enb_list_length(const JSONValue *root, const char *name)
 {
-    sigset_t stop, old;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, &old);
-    sigset_t wait = old;
-    sigdelset(&wait, SIGINT);
-    sigdelset(&wait, SIGTERM);
-    while (!__atomic_load_n(&enb_stop_requested, __ATOMIC_ACQUIRE))
-        sigsuspend(&wait);
-    pthread_sigmask(SIG_SETMASK, &old, NULL);
+    if (json_get_type(root) != JSON_TYPE_OBJECT)
+        return 0;
+    for (int i = 0; i < root->u.object.count; i++) {
+        const JSONMember *m = &root->u.object.members[i];
+        if (!strcmp(m->name, name))
+            return json_array_length(m->value) > 0 ? json_array_length(m->value) : 0;
+    }
+    return 0;
+}
+
+static LogCtx *
+enb_log_init(JSONValue *root)
+{
+    const int sync = json_get_bool_opt_fatal(root, "log_sync", 0);
+    const char *options = json_get_string_fatal(root, "log_options");
+    const char *filename = json_get_string_fatal(root, "log_filename");
+    LogCtx *log = lte_log_new(!sync);
+    if (!log) {
+        fprintf(stderr, "Can't allocate the log\n");
+        exit(1);
+    }
+    static const int layers[] = {
+            LOG_LAYER_PHY,   LOG_LAYER_MAC,  LOG_LAYER_RLC,  LOG_LAYER_PDCP, LOG_LAYER_RRC,
+            LOG_LAYER_NAS,   LOG_LAYER_IP,   LOG_LAYER_S72,  LOG_LAYER_S1AP, LOG_LAYER_NGAP,
+            LOG_LAYER_GTPU,  LOG_LAYER_X2AP, LOG_LAYER_XNAP, LOG_LAYER_M2AP, LOG_LAYER_LPPA,
+            LOG_LAYER_NRPPA, LOG_LAYER_COM,  LOG_LAYER_TRX,  LOG_LAYER_PROD,
+    };
+    for (int layer : layers)
+        lte_log_use_layer(log, layer);
+    if (lte_log_set_options(log, options) < 0)
+        exit(1);
+    lte_log_set_dry_run(enb_dry_run);
+    if (lte_log_open(log, "norvex", filename) < 0)
+        exit(1);
+    return log;
+}
+
+// The worker pools that exist without RF ports: the main thread's cores,
+// "PRACH" and "DRBs".
+typedef struct EnbPools {
+    DsuThreadPool *prach;
+    DsuThreadPool *drbs;
+} EnbPools;
+
+static void
+enb_pools_init(JSONValue *root, LogCtx *log, EnbPools *pools)
+{
+    const int ncpu = cpu_set_default_cores(root, CPU_DEFAULT_WARN_HT);
+    const int ncells = enb_list_length(root, "cell_list") + enb_list_length(root, "nb_cell_list") +
+                       enb_list_length(root, "nr_cell_list");
+    const int prach_default = ncells > 0 ? (int)ceil(pow((double)ncells, 0.75)) : 1;
+    const int prach_threads =
+            json_get_int_range_opt_fatal(root, "prach_nb_threads", 1, 14, prach_default);
+    const int drb_threads =
+            json_get_int_range_opt_fatal(root, "drbs_nb_threads", 1, ncells > 1 ? ncells : 1, 1);
+
+    CpuPoolSpecs specs;
+    cpu_pool_specs_init(&specs, root, 1);
+    CpuPoolSpec *spec = cpu_pool_spec_add(&specs);
+    if (spec) {
+        snprintf(spec->name, sizeof(spec->name), "main");
+        spec->cfg = root;
+        spec->suffix = "main";
+        spec->weight = 2.0;
+        spec->demand = 1;
+        spec->fixed = 1;
+    }
+    spec = cpu_pool_spec_add(&specs);
+    if (spec) {
+        snprintf(spec->name, sizeof(spec->name), "PRACH");
+        spec->weight = 1.0;
+        spec->demand = prach_threads;
+        spec->fixed = 1;
+    }
+    const int profile = cpu_get_smp_profile(root);
+    if (specs.count < 2) {
+        fprintf(stderr, "Can't allocate the thread requirements\n");
+        exit(1);
+    }
+    cpu_pool_specs_assign(&specs);
+    dsu_thread_set_affinity(specs.specs[0].cpu_set);
+
+    DsuThreadPoolParams params = {};
+    params.mode = DSU_POOL_MODE_RT_MUTEX;
+    params.nb_threads = specs.specs[1].nb_threads;
+    params.cpu_set = specs.specs[1].cpu_set;
+    params.numa_mask = specs.specs[1].numa_mask;
+    params.thread_flags = 1;
+    params.priority = -1;
+    snprintf(params.name, sizeof(params.name), "PRACH");
+    pools->prach = dsu_thread_pool_new(&params);
+
+    DsuThreadPoolParams drb = {};
+    drb.mode = DSU_POOL_MODE_RT_MUTEX;
+    drb.nb_threads = drb_threads;
+    drb.thread_flags = 0;
+    drb.priority = -2;
+    snprintf(drb.name, sizeof(drb.name), "DRBs");
+    pools->drbs = dsu_thread_pool_new(&drb);
+    if (!pools->prach || !pools->drbs) {
+        fprintf(stderr, "Can't create the worker pools\n");
+        exit(1);
+    }
+    lte_log_header(log, "# SMP C=%d P=%s PRACH=%d DRBs=%d\n", ncpu, cpu_smp_profile_name(profile),
+                   dsu_thread_pool_get_nb_threads(pools->prach),
+                   dsu_thread_pool_get_nb_threads(pools->drbs));
+    cpu_pool_specs_free(&specs);
+}
+
+// The engine queue's standing item that serves the poll set (the console's
+// terminal, later the sockets) without waiting, at every step.
+typedef struct EnbPollTask {
+    DeadlineItem item;
+    PollSet *set;
+} EnbPollTask;
+
+static int
+enb_poll_run(DeadlineItem *item, LteDeadlineQueue *)
+{
+    EnbPollTask *t = container_of(item, EnbPollTask, item);
+    int stop = 0;
+    lte_pollset_poll_nowait(t->set, &stop);
+    return DEADLINE_RUN_KEEP;
+}
+
+// The program's terminal is the console's when it is one and the program
+// runs in its foreground (a background job must not take the terminal).
+static int
+enb_console_tty(void)
+{
+    if (enb_dry_run || !isatty(STDIN_FILENO))
+        return 0;
+    const pid_t fg = tcgetpgrp(STDIN_FILENO);
+    return fg >= 0 && fg == getpgrp();
 }
 
 void
 enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *monitor_cmd)
 {
-    (void)prog_path;
-    (void)monitor_cmd;
     if (json_get_type(root) != JSON_TYPE_OBJECT)
         json_error_fatal(root, "expecting an object");
 
@@ -86,12 +220,40 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     enb_merge_cell_defaults(root, "nb_cell_default", "nb_cell_list");
     enb_merge_cell_defaults(root, "nr_cell_default", "nr_cell_list");
 
-    // Log settings.
-    json_get_bool_opt_fatal(root, "log_sync", 0);
-    json_get_string_fatal(root, "log_options");
-    json_get_string_fatal(root, "log_filename");
+    LogCtx *log = enb_log_init(root);
 
     enb_read_radio_driver(root, radio_mode);
+
+    EnbPools pools = {};
+    enb_pools_init(root, log, &pools);
+
+    // The base station's own state: its event counters and its console.
+    CEventCounters counters = {};
+    if (cevent_init(&counters, CEVENT_TYPE_ENB) < 0) {
+        fprintf(stderr, "Can't allocate the event counters\n");
+        exit(1);
+    }
+    EnbConsoleCtx con = {};
+    con.counters = &counters;
+    con.prach_pool = pools.prach;
+    con.drb_pool = pools.drbs;
+    MonCtx *mon = enb_console_create(&con, enb_console_tty(), prog_path, log);
+    if (!mon) {
+        fprintf(stderr, "Can't create the console\n");
+        exit(1);
+    }
+
+    PollSet *pollset = lte_pollset_new(nullptr);
+    LteDeadlineQueue queue;
+    lte_deadline_queue_init(&queue);
+    EnbPollTask poll_task = {};
+    poll_task.set = pollset;
+    poll_task.item.run = enb_poll_run;
+    if (!pollset) {
+        fprintf(stderr, "Can't create the poll set\n");
+        exit(1);
+    }
+    lte_deadline_queue_push_nolock(&queue, &poll_task.item);
 
     json_check_unused(root, 0);
     json_clear_used(root);
@@ -99,5 +261,34 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     enb_dry_run_end();
 
     enb_install_stop_signals();
-    enb_wait_stop();
+    // The stop signals may have been blocked by whoever started the program.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    dsu_threads_started_wait();
+    lte_log_begin(log);
+
+    // The console starts reading its terminal once everything runs; a -M
+    // command runs first.
+    mon_attach_pollset(mon, pollset);
+    if (monitor_cmd) {
+        mon_exec(mon, monitor_cmd);
+        fflush(stdout);
+    }
+    mon_prompt(mon);
+
+    while (!__atomic_load_n(&enb_stop_requested, __ATOMIC_ACQUIRE) &&
+           !__atomic_load_n(&con.quit, __ATOMIC_ACQUIRE))
+        lte_deadline_queue_wait(&queue, 10, nullptr);
+
+    lte_deadline_queue_stop(&queue);
+    mon_destroy(mon);
+    lte_deadline_queue_end(&queue);
+    lte_pollset_free(pollset);
+    lte_log_free(log);
+    dsu_thread_pool_free(pools.prach);
+    dsu_thread_pool_free(pools.drbs);
+    cevent_free(&counters);
 }

@@ -1,0 +1,180 @@
+// The built program with its console: on a terminal ("help", "quit"), and
+// with standard input that is no terminal (a pipe, /dev/null).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace
+{
+
+#ifdef __AVX2__
+const std::string program = NORVEX_BIN_DIR "/norvex-avx2";
+const std::string history = NORVEX_BIN_DIR "/.norvex-avx2_history";
+#else
+const std::string program = NORVEX_BIN_DIR "/norvex-sse4_1";
+const std::string history = NORVEX_BIN_DIR "/.norvex-sse4_1_history";
+#endif
+const std::string config = NORVEX_SOURCE_DIR "/config/enb-default.cfg";
+
+class EnbConsole : public ::testing::Test
+{
+  protected:
+    void TearDown() override
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0)
+            close(master);
+    }
+    bool expect(const std::string &text, int timeout_ms = 20000)
+    {
+        for (int waited = 0;; waited += 10) {
+            const size_t at = out.find(text, seen);
+            if (at != std::string::npos) {
+                seen = at + text.size();
+                return true;
+            }
+            if (waited >= timeout_ms)
+                return false;
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buf[4096];
+                const ssize_t n = read(master, buf, sizeof(buf));
+                if (n <= 0)
+                    return out.find(text, seen) != std::string::npos;
+                out.append(buf, (size_t)n);
+            }
+        }
+    }
+    int wait_exit(struct rusage *ru = nullptr)
+    {
+        int status = 0;
+        for (int i = 0; i < 2000; i++) {
+            if (wait4(pid, &status, WNOHANG, ru) == pid) {
+                pid = -1;
+                return status;
+            }
+            if (master >= 0)
+                expect("\x01never", 10);
+            else
+                usleep(10000);
+        }
+        return -1;
+    }
+    void send(const std::string &keys)
+    {
+        ASSERT_EQ(write(master, keys.data(), keys.size()), (ssize_t)keys.size());
+    }
+    std::string out;
+    size_t seen = 0;
+    pid_t pid = -1;
+    int master = -1;
+};
+
+TEST_F(EnbConsole, HelpAndQuitOnTheTerminal)
+{
+    unlink(history.c_str());
+    fflush(stdout);
+    pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(program.c_str(), program.c_str(), "-N", config.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    ASSERT_TRUE(expect("Base Station version 2025-06-13")) << out;
+    ASSERT_TRUE(expect("(enb) ")) << out;
+    send("help\r");
+    char want[512];
+    snprintf(want, sizeof(want),
+             "help\033[K\r\n%-16s %s\r\n%-16s %s\r\n%-16s %s\r\n%-16s %s\r\n%-16s %s\r\n(enb) ",
+             "cevent", "Show the event counters of the base station", "help", "Show help", "log",
+             "change the log options", "quit", "Stop the base station", "version", "Show version");
+    EXPECT_TRUE(expect(want)) << out;
+    EXPECT_EQ(out.find("smp"), std::string::npos);
+    send("version; cevent s1_paging_drops\r");
+    snprintf(want, sizeof(want), "%-40s %6s\r\n%-40s %6u\r\n(enb) ", "EVENT", "COUNT",
+             "s1_paging_drops", 0u);
+    EXPECT_TRUE(expect(want)) << out;
+    send("quit\r");
+    const int status = wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+    FILE *f = fopen(history.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[256] = {};
+    EXPECT_GT(fread(buf, 1, sizeof(buf) - 1, f), 0u);
+    fclose(f);
+    EXPECT_STREQ(buf, "help\nversion; cevent s1_paging_drops\nquit\n");
+    unlink(history.c_str());
+}
+
+// Standard input that is no terminal is left alone: the program neither
+// spins on it nor stops at its end.
+TEST_F(EnbConsole, NoTerminalInput)
+{
+    for (const char *what : {"pipe", "null"}) {
+        int fds[2] = {-1, -1};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        if (!strcmp(what, "pipe")) {
+            ASSERT_EQ(pipe(fds), 0);
+            posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        const char *argv[] = {program.c_str(), "-N", config.c_str(), nullptr};
+        ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
+                              environ),
+                  0);
+        posix_spawn_file_actions_destroy(&fa);
+        if (fds[0] >= 0) {
+            close(fds[0]);
+            close(fds[1]); // end of file
+        }
+        usleep(700000);
+        EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << what << ": the program stopped";
+        kill(pid, SIGTERM);
+        struct rusage ru = {};
+        const int status = wait_exit(&ru);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << " " << status;
+        const double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec +
+                           ru.ru_stime.tv_usec * 1e-6;
+        EXPECT_LT(cpu, 0.5) << what << ": the program spun";
+    }
+}
+
+TEST_F(EnbConsole, StartCommand)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    const char *argv[] = {program.c_str(), "-N", "-M", "cevent; quit", config.c_str(), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ),
+              0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    master = fds[0];
+    const int status = wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    expect("\x01never", 100);
+    EXPECT_NE(out.find("Syntax: cevent error|msg|<event>|help [error|msg]\n"), std::string::npos)
+            << out;
+}
+
+} // namespace

@@ -138,8 +138,10 @@ class PtyConsole : public ::testing::Test
                 pid = -1;
                 return status;
             }
-            // Keep the terminal drained.
+            // Keep the terminal drained (the read fails at once once the
+            // child has closed it).
             expect("\x01never", 10);
+            usleep(10000);
         }
         return -1;
     }

@@ -69,8 +69,7 @@ class EnbConsole : public ::testing::Test
             }
             if (master >= 0)
                 expect("\x01never", 10);
-            else
-                usleep(10000);
+            usleep(10000);
         }
         return -1;
     }

@@ -37,6 +37,12 @@ cmd_quit(MonCtx *, int, char **)
     return 0;
 }
 
+void
+line_hook(MonCtx *ctx, const char *line)
+{
+    mon_printf(ctx, "HOOK[%s]\n", line);
+}
+
 const MonCmd rows[] = {
         {"echo", "", "Print the arguments", cmd_echo, nullptr},
         {"stats", "", "", cmd_echo, nullptr},
@@ -54,6 +60,7 @@ child_main(const std::string &history)
     MonCtx *ctx = mon_create(rows, 1, "(t) ", history.c_str());
     if (!ctx || !ctx->editor)
         _exit(3);
+    mon_set_line_hook(ctx, line_hook);
     PollSet *set = lte_pollset_new(nullptr);
     mon_attach_pollset(ctx, set);
     mon_prompt(ctx);
@@ -157,7 +164,7 @@ TEST_F(PtyConsole, EditingKeys)
 {
     start();
     send("echo hello world\r");
-    EXPECT_TRUE(expect("ARGS[echo][hello][world]\r\n(t) ")) << out;
+    EXPECT_TRUE(expect("HOOK[echo hello world]\r\nARGS[echo][hello][world]\r\n(t) ")) << out;
     // Ctrl-A, Ctrl-E and the arrows.
     send("cho abc\x01"
          "e\x05" +

@@ -4,7 +4,7 @@
 
 #include "common/band.h"
 #include "common/json_field.h"
-#include "common/json_special.h"
+#include "common/json_field_extra.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"

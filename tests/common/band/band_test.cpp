@@ -145,7 +145,7 @@ TEST(BandCases, WorkedExamples)
     EXPECT_EQ(nr_band_get_info(&nb, 4), -1);
 }
 
-// Bands that exist in both tables cover the same spectrum: the NR rows and
+// Bands that exist in both tables cover the same frequencies: the NR rows and
 // the LTE channel-number ranges must agree.
 TEST(BandTables, LteAndNrAgree)
 {

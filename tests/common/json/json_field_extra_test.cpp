@@ -1,6 +1,6 @@
-// Special configuration formats: values, exact error texts at the right
+// Further configuration formats: values, exact error texts at the right
 // line, untouched outputs on failure and the fatal forms' exit status.
-#include "common/json_special.h"
+#include "common/json_field_extra.h"
 
 #include "json_test_util.h"
 
@@ -16,7 +16,7 @@ using namespace json_test;
 namespace
 {
 
-class JsonSpecial : public testing::Test
+class JsonFieldExtra : public testing::Test
 {
   protected:
     void SetUp() override
@@ -24,75 +24,74 @@ class JsonSpecial : public testing::Test
         ctx.reset(json_parse_ctx_new(1));
         ctx->warnings = 0;
         // One member per line: line n+1 holds the n-th member.
-        root.reset(
-                json_parse(
-                        ctx.get(),
-                        "{\n"
-                        "bits10: '1010 1010 11',\n"                                 // 2
-                        "bits3: '101',\n"                                           // 3
-                        "bits4a: '1000',\n"                                         // 4
-                        "bits4b: ' 0 0 0 1 ',\n"                                    // 5
-                        "num: 42,\n"                                                // 6
-                        "bad2: '1021',\n"                                           // 7
-                        "v4: '127.0.0.1:2152',\n"                                   // 8
-                        "v6: '[::1]:36412',\n"                                      // 9
-                        "bigport: '10.0.0.1:70000',\n"                              // 10
-                        "algs: [2, 1],\n"                                           // 11
-                        "algdup: [2, 2],\n"                                         // 12
-                        "alg0: [0],\n"                                              // 13
-                        "algs1: [1, 'x'],\n"                                        // 14
-                        "empty: [],\n"                                              // 15
-                        "d3: [1, 2.5, -3],\n"                                       // 16
-                        "d2: [1,\n 2],\n"                                           // 17, 18
-                        "dbad: [1,\n 'a', 3],\n"                                    // 19, 20
-                        "s: 'text',\n"                                              // 21
-                        "r12: [1, 2],\n"                                            // 22
-                        "r4: [1, 2, 3, 4],\n"                                       // 23
-                        "r7: 7,\n"                                                  // 24
-                        "rbig: [1,\n 11],\n"                                        // 25, 26
-                        "rfrac: [1.5],\n"                                           // 27
-                        "w16: [1000, -2, 3],\n"                                     // 28
-                        "b2: [true, 0],\n"                                          // 29
-                        "bbad: [1,\n 2],\n"                                         // 30, 31
-                        "ilist: [1, 2, 3],\n"                                       // 32
-                        "ilbad: [1,\n 2.5],\n"                                      // 33, 34
-                        "half: 0.5,\n"                                              // 35
-                        "m22: [[1, 2*I], [3, 4]],\n"                                // 36
-                        "m21: [[1, 2]],\n"                                          // 37
-                        "mrow: [[1, 2],\n [3]],\n"                                  // 38, 39
-                        "melem: [[1, 2],\n [3,\n 'z']],\n"                          // 40, 41, 42
-                        "pos: {latitude: 90, longitude: -180},\n"                   // 43
-                        "poslat: {\nlatitude: 90.5, longitude: 0},\n"               // 44, 45
-                        "poslon: {\nlatitude: 0, longitude: 180.5},\n"              // 46, 47
-                        "posalt: {\nlatitude: 0, longitude: 0, altitude: 20001},\n" // 48, 49
-                        "posnone: {\nlongitude: 0},\n"                              // 50, 51
-                        "hex: '0aFF10',\n"                                          // 52
-                        "hexodd: 'abc',\n"                                          // 53
-                        "hexbad: 'zz',\n"                                           // 54
-                        "hexempty: '',\n"                                           // 55
-                        "si10M: '10 M',\n"                                          // 56
-                        "si5k: '5k',\n"                                             // 57
-                        "si15G: '1.5G',\n"                                          // 58
-                        "si29: 2.9,\n"                                              // 59
-                        "sineg: -1,\n"                                              // 60
-                        "siempty: '',\n"                                            // 61
-                        "sitrail: '10 ',\n"                                         // 62
-                        "simax: '9223372036854775807',\n"                           // 63
-                        "siover: '9223372036854775808',\n"                          // 64
-                        "siTok: '9223372T',\n"                                      // 65
-                        "siTover: '9223373T',\n"                                    // 66
-                        "siGover: '18446744073709552G',\n"                          // 67
-                        "sinum: 1e19,\n"                                            // 68
-                        "siK: 'K',\n"                                               // 69
-                        "six: '5x',\n"                                              // 70
-                        "siTT: '5TT',\n"                                            // 71
-                        "plmn5: '00101',\n"                                         // 72
-                        "plmn4: '0010',\n"                                          // 73
-                        "plmnnum: 310410,\n"                                        // 74
-                        "bits64: '1 "
-                        "000000000000000000000000000000000000000000000000000000000000001',\n" // 75
-                        "}",
-                        "cell.cfg", 1, 1));
+        root.reset(json_parse(
+                ctx.get(),
+                "{\n"
+                "bits10: '1010 1010 11',\n"                                 // 2
+                "bits3: '101',\n"                                           // 3
+                "bits4a: '1000',\n"                                         // 4
+                "bits4b: ' 0 0 0 1 ',\n"                                    // 5
+                "num: 42,\n"                                                // 6
+                "bad2: '1021',\n"                                           // 7
+                "v4: '127.0.0.1:2152',\n"                                   // 8
+                "v6: '[::1]:36412',\n"                                      // 9
+                "bigport: '10.0.0.1:70000',\n"                              // 10
+                "algs: [2, 1],\n"                                           // 11
+                "algdup: [2, 2],\n"                                         // 12
+                "alg0: [0],\n"                                              // 13
+                "algs1: [1, 'x'],\n"                                        // 14
+                "empty: [],\n"                                              // 15
+                "d3: [1, 2.5, -3],\n"                                       // 16
+                "d2: [1,\n 2],\n"                                           // 17, 18
+                "dbad: [1,\n 'a', 3],\n"                                    // 19, 20
+                "s: 'text',\n"                                              // 21
+                "r12: [1, 2],\n"                                            // 22
+                "r4: [1, 2, 3, 4],\n"                                       // 23
+                "r7: 7,\n"                                                  // 24
+                "rbig: [1,\n 11],\n"                                        // 25, 26
+                "rfrac: [1.5],\n"                                           // 27
+                "w16: [1000, -2, 3],\n"                                     // 28
+                "b2: [true, 0],\n"                                          // 29
+                "bbad: [1,\n 2],\n"                                         // 30, 31
+                "ilist: [1, 2, 3],\n"                                       // 32
+                "ilbad: [1,\n 2.5],\n"                                      // 33, 34
+                "half: 0.5,\n"                                              // 35
+                "m22: [[1, 2*I], [3, 4]],\n"                                // 36
+                "m21: [[1, 2]],\n"                                          // 37
+                "mrow: [[1, 2],\n [3]],\n"                                  // 38, 39
+                "melem: [[1, 2],\n [3,\n 'z']],\n"                          // 40, 41, 42
+                "pos: {latitude: 90, longitude: -180},\n"                   // 43
+                "poslat: {\nlatitude: 90.5, longitude: 0},\n"               // 44, 45
+                "poslon: {\nlatitude: 0, longitude: 180.5},\n"              // 46, 47
+                "posalt: {\nlatitude: 0, longitude: 0, altitude: 20001},\n" // 48, 49
+                "posnone: {\nlongitude: 0},\n"                              // 50, 51
+                "hex: '0aFF10',\n"                                          // 52
+                "hexodd: 'abc',\n"                                          // 53
+                "hexbad: 'zz',\n"                                           // 54
+                "hexempty: '',\n"                                           // 55
+                "si10M: '10 M',\n"                                          // 56
+                "si5k: '5k',\n"                                             // 57
+                "si15G: '1.5G',\n"                                          // 58
+                "si29: 2.9,\n"                                              // 59
+                "sineg: -1,\n"                                              // 60
+                "siempty: '',\n"                                            // 61
+                "sitrail: '10 ',\n"                                         // 62
+                "simax: '9223372036854775807',\n"                           // 63
+                "siover: '9223372036854775808',\n"                          // 64
+                "siTok: '9223372T',\n"                                      // 65
+                "siTover: '9223373T',\n"                                    // 66
+                "siGover: '18446744073709552G',\n"                          // 67
+                "sinum: 1e19,\n"                                            // 68
+                "siK: 'K',\n"                                               // 69
+                "six: '5x',\n"                                              // 70
+                "siTT: '5TT',\n"                                            // 71
+                "plmn5: '00101',\n"                                         // 72
+                "plmn4: '0010',\n"                                          // 73
+                "plmnnum: 310410,\n"                                        // 74
+                "bits64: '1 "
+                "000000000000000000000000000000000000000000000000000000000000001',\n" // 75
+                "}",
+                "cell.cfg", 1, 1));
         ASSERT_TRUE(root) << error_of(ctx.get());
     }
     std::string err()
@@ -107,7 +106,7 @@ class JsonSpecial : public testing::Test
     Value root;
 };
 
-TEST_F(JsonSpecial, BitStrings)
+TEST_F(JsonFieldExtra, BitStrings)
 {
     JSONValue *r = root.get();
     uint8_t b[2] = {0x55, 0x55};
@@ -148,7 +147,7 @@ TEST_F(JsonSpecial, BitStrings)
     EXPECT_EQ(lte_parse_bit_string(out, 2, "1"), -1);
 }
 
-TEST_F(JsonSpecial, Addresses)
+TEST_F(JsonFieldExtra, Addresses)
 {
     JSONValue *r = root.get();
     sockaddr_storage a;
@@ -169,7 +168,7 @@ TEST_F(JsonSpecial, Addresses)
     EXPECT_EQ(err(), "cell.cfg:2: expecting 'nope' field");
 }
 
-TEST_F(JsonSpecial, AlgorithmList)
+TEST_F(JsonFieldExtra, AlgorithmList)
 {
     uint8_t out[3] = {};
     EXPECT_EQ(json_get_algorithm_list(root.get(), out, 3, "algs"), 2);
@@ -178,7 +177,7 @@ TEST_F(JsonSpecial, AlgorithmList)
     EXPECT_EQ(json_get_algorithm_list(root.get(), out, 3, "empty"), 0);
 }
 
-TEST_F(JsonSpecial, DoubleArrays)
+TEST_F(JsonFieldExtra, DoubleArrays)
 {
     JSONValue *r = root.get();
     double d[3] = {9, 9, 9};
@@ -197,7 +196,7 @@ TEST_F(JsonSpecial, DoubleArrays)
     EXPECT_EQ(d[0], 0.5); // untouched
 }
 
-TEST_F(JsonSpecial, IntegerArrays)
+TEST_F(JsonFieldExtra, IntegerArrays)
 {
     uint8_t b[6];
     ASSERT_EQ(json_get_int8_array_repeat(m("r12"), 0, 10, b, 6), 0);
@@ -240,7 +239,7 @@ TEST_F(JsonSpecial, IntegerArrays)
     EXPECT_EQ(n8[0], 1000 & 0xff);
 }
 
-TEST_F(JsonSpecial, BoolArrayAndIntList)
+TEST_F(JsonFieldExtra, BoolArrayAndIntList)
 {
     uint8_t b[4] = {9, 9, 9, 9};
     ASSERT_EQ(json_get_bool_array_repeat(m("b2"), b, 4), 0);
@@ -277,7 +276,7 @@ TEST_F(JsonSpecial, BoolArrayAndIntList)
     EXPECT_EQ(err(), "cell.cfg:35: Must be an integer");
 }
 
-TEST_F(JsonSpecial, ComplexMatrices)
+TEST_F(JsonFieldExtra, ComplexMatrices)
 {
     JSONComplex c[6];
     memset(c, 0, sizeof(c));
@@ -308,7 +307,7 @@ TEST_F(JsonSpecial, ComplexMatrices)
     EXPECT_EQ(err(), "cell.cfg:16: expecting array of 2 real or complex elements");
 }
 
-TEST_F(JsonSpecial, Positions)
+TEST_F(JsonFieldExtra, Positions)
 {
     LteGeoPosition p = {1, 1, 1};
     ASSERT_EQ(json_get_position(m("pos"), &p), 0);
@@ -341,7 +340,7 @@ TEST_F(JsonSpecial, Positions)
     EXPECT_EQ(back.altitude, q.altitude);
 }
 
-TEST_F(JsonSpecial, HexStrings)
+TEST_F(JsonFieldExtra, HexStrings)
 {
     JSONValue *r = root.get();
     uint8_t *d = NULL;
@@ -381,7 +380,7 @@ struct SiCase {
     int line;
 };
 
-class JsonSi : public JsonSpecial, public testing::WithParamInterface<SiCase>
+class JsonSi : public JsonFieldExtra, public testing::WithParamInterface<SiCase>
 {
 };
 
@@ -411,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                         SiCase{"sinum", 0, 0, 68}, SiCase{"siK", 0, 0, 69}, SiCase{"six", 0, 0, 70},
                         SiCase{"siTT", 0, 0, 71}, SiCase{"s", 0, 0, 21}, SiCase{"b2", 0, 0, 29}));
 
-TEST_F(JsonSpecial, SiOptionalAndPlmn)
+TEST_F(JsonFieldExtra, SiOptionalAndPlmn)
 {
     JSONValue *r = root.get();
     uint64_t v = 0;
@@ -448,9 +447,9 @@ TEST(JsonStats, Summary)
     EXPECT_EQ(strict(o3.get()), "{\"min\":0.1,\"max\":0.1,\"avg\":0.1,\"sd\":0}");
 }
 
-using JsonSpecialDeath = JsonSpecial;
+using JsonFieldExtraDeath = JsonFieldExtra;
 
-TEST_F(JsonSpecialDeath, FatalFormsExit10)
+TEST_F(JsonFieldExtraDeath, FatalFormsExit10)
 {
     JSONValue *r = root.get();
     uint8_t out[4];

@@ -1,4 +1,4 @@
-/// Special configuration formats beside the typed fields of
+/// Further configuration formats beside the typed fields of
 /// common/json_field.h: bit strings written as text, addresses with optional
 /// ports, security-algorithm lists, vectors and matrices of integers,
 /// booleans, reals and complex numbers (a single value standing for all

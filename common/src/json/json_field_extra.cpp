@@ -1,6 +1,6 @@
-// Special configuration formats: bit strings, addresses, vectors, matrices,
+// Further configuration formats: bit strings, addresses, vectors, matrices,
 // positions, hexadecimal strings, SI sizes and PLMN identities.
-#include "common/json_special.h"
+#include "common/json_field_extra.h"
 
 #include "common/json_field.h"
 #include "libcutils/alloc.h"
@@ -13,7 +13,7 @@
 static constexpr double DEG_TO_RAD = 0.017453292519943295;
 
 static int
-json_special_missing(const JSONValue *obj, const char *name, JSONValue **m)
+json_member_required(const JSONValue *obj, const char *name, JSONValue **m)
 {
     *m = json_object_get(obj, name);
     if (*m)
@@ -55,7 +55,7 @@ static int
 json_bit_string_member(const JSONValue *obj, const char *name, uint8_t *buf, int n)
 {
     JSONValue *m;
-    if (json_special_missing(obj, name, &m) < 0)
+    if (json_member_required(obj, name, &m) < 0)
         return -1;
     const char *s = json_get_string(m);
     if (!s) {
@@ -139,7 +139,7 @@ json_get_ip_port(const JSONValue *obj, const char *name, struct sockaddr_storage
                  int default_port)
 {
     JSONValue *m;
-    if (json_special_missing(obj, name, &m) < 0)
+    if (json_member_required(obj, name, &m) < 0)
         return -1;
     return json_get_ip_port_value(m, addr, default_port);
 }
@@ -178,7 +178,7 @@ int
 json_get_double_array(const JSONValue *obj, const char *name, double *out, int n)
 {
     JSONValue *m;
-    if (json_special_missing(obj, name, &m) < 0)
+    if (json_member_required(obj, name, &m) < 0)
         return -1;
     if (m->type == JSON_TYPE_ARRAY) {
         if (json_array_length(m) != n) {
@@ -340,7 +340,7 @@ int
 json_get_int_list(const JSONValue *obj, const char *name, int **out)
 {
     JSONValue *m;
-    if (json_special_missing(obj, name, &m) < 0)
+    if (json_member_required(obj, name, &m) < 0)
         return -1;
     int x;
     if (m->type == JSON_TYPE_NUMBER) {
@@ -479,7 +479,7 @@ json_get_hex_string(const JSONValue *obj, const char *name, uint8_t **out, int *
     *out = NULL;
     *len = 0;
     JSONValue *m;
-    if (json_special_missing(obj, name, &m) < 0)
+    if (json_member_required(obj, name, &m) < 0)
         return -1;
     const char *s = json_get_string(m);
     size_t sl = s ? strlen(s) : 0;
@@ -503,7 +503,7 @@ int
 json_get_hex_bytes(const JSONValue *obj, const char *name, uint8_t *out, int n)
 {
     JSONValue *m;
-    if (json_special_missing(obj, name, &m) < 0)
+    if (json_member_required(obj, name, &m) < 0)
         return -1;
     const char *s = json_get_string(m);
     uint8_t *tmp = static_cast<uint8_t *>(tvk_malloc(n > 0 ? (size_t)n : 1));
@@ -601,7 +601,7 @@ int
 json_get_si_uint64(const JSONValue *obj, const char *name, uint64_t *out)
 {
     JSONValue *m;
-    if (json_special_missing(obj, name, &m) < 0)
+    if (json_member_required(obj, name, &m) < 0)
         return -1;
     return json_si_value(m, name, out);
 }
@@ -621,7 +621,7 @@ int
 json_get_plmn(const JSONValue *obj, const char *name, uint8_t plmn[3])
 {
     JSONValue *m;
-    if (json_special_missing(obj, name, &m) < 0)
+    if (json_member_required(obj, name, &m) < 0)
         return -1;
     const char *s = json_get_string(m);
     if (!s || lte_parse_plmn(plmn, s) < 0) {

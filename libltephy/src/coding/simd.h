@@ -301,6 +301,13 @@ v16_unpackhi64(V16 a, V16 b)
 {
     return _mm_unpackhi_epi64(a, b);
 }
+/// Each 64-bit half shifted right by N bits.
+template <int N>
+static inline V16
+v16_srli64(V16 a)
+{
+    return _mm_srli_epi64(a, N);
+}
 static inline int
 v16_byte0(V16 a)
 {

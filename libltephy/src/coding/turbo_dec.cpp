@@ -172,16 +172,15 @@ const int8_t BLK_UM[16] = {0, -1, 0, -1, -1, 0, -1, 0, 0, 0, -1, -1, -1, -1, 0, 
 const int8_t BLK_ZIDX[16] = {8, 12, 10, 14, 9, 13, 11, 15, 0, 4, 2, 6, 1, 5, 3, 7};
 const int8_t BLK_AIDX[16] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2};
 const int8_t BLK_PIDX[16] = {1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3};
-const int8_t RED4[16] = {4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11};
-const int8_t RED2[16] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
-const int8_t RED1[16] = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14};
 
+// Byte 0 of each 64-bit half: the maximum of the half's 8 bytes (shifts
+// rather than byte shuffles keep the shuffle port free for the recursion).
 inline V16
-max8(V16 x, V16 r4, V16 r2, V16 r1)
+max8(V16 x)
 {
-    x = v16_max(x, v16_shuffle(x, r4));
-    x = v16_max(x, v16_shuffle(x, r2));
-    return v16_max(x, v16_shuffle(x, r1));
+    x = v16_max(x, v16_srli64<32>(x));
+    x = v16_max(x, v16_srli64<16>(x));
+    return v16_max(x, v16_srli64<8>(x));
 }
 
 // @param bb 4 K bytes of scratch; @param st 8 K bytes of scratch
@@ -190,7 +189,21 @@ block_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta
              int8_t *bb, int8_t *st)
 {
     // Per forward step j: La, Lp at j, then Lp, La at the mirror step K-1-j.
-    for (int j = 0; j < k; j++) {
+    static const int8_t rev16[16] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    const V16 rv = v16_const(rev16);
+    int j0 = 0;
+    for (; j0 + 16 <= k; j0 += 16) {
+        const V16 lf = v16_loadu(la + j0), pf = v16_loadu(lp + j0);
+        const V16 lb = v16_shuffle(v16_loadu(la + k - 16 - j0), rv);
+        const V16 pb = v16_shuffle(v16_loadu(lp + k - 16 - j0), rv);
+        const V16 f0 = v16_unpacklo8(lf, pf), f1 = v16_unpackhi8(lf, pf);
+        const V16 b0 = v16_unpacklo8(pb, lb), b1 = v16_unpackhi8(pb, lb);
+        v16_storeu(bb + 4 * j0, v16_unpacklo16(f0, b0));
+        v16_storeu(bb + 4 * j0 + 16, v16_unpackhi16(f0, b0));
+        v16_storeu(bb + 4 * j0 + 32, v16_unpacklo16(f1, b1));
+        v16_storeu(bb + 4 * j0 + 48, v16_unpackhi16(f1, b1));
+    }
+    for (int j = j0; j < k; j++) {
         bb[4 * j] = la[j];
         bb[4 * j + 1] = lp[j];
         bb[4 * j + 2] = lp[k - 1 - j];
@@ -218,7 +231,6 @@ block_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta
         r = v16_subs(n, v16_shuffle(n, nidx));
     }
     const V16 um = v16_const(BLK_UM), zidx = v16_const(BLK_ZIDX);
-    const V16 r4 = v16_const(RED4), r2 = v16_const(RED2), r1 = v16_const(RED1);
     for (int j = half; j < k; j++) {
         const int jb = k - 1 - j;
         const V16 b = v16_load32(bb + 4 * j);
@@ -230,9 +242,8 @@ block_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta
         const V16 e0 = v16_adds(v16_adds(s0, z), g0);
         const V16 e1 = v16_adds(v16_adds(s1, z), g1);
         const V16 m1 = v16_blendv(e1, e0, um), m0 = v16_blendv(e0, e1, um);
-        const V16 x = max8(v16_unpacklo64(m1, m0), r4, r2, r1); // forward: u=1 | u=0
-        const V16 y = max8(v16_unpackhi64(m1, m0), r4, r2, r1); // backward
-        const V16 d = v16_subs(v16_unpacklo64(x, y), v16_unpackhi64(x, y));
+        // Byte 0: forward a-posteriori value; byte 8: backward.
+        const V16 d = v16_subs(max8(m1), max8(m0));
         app[j] = (int8_t)v16_byte0(d);
         app[jb] = (int8_t)v16_byte8(d);
         const V16 n = v16_max(v16_adds(s0, g0), v16_adds(s1, g1));

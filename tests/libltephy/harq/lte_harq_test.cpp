@@ -2,15 +2,20 @@
 // decoding, verdict rules, statistics and reference counting.
 #include "libltephy/lte_harq.h"
 
+#include "test_util.h"
+
 #include "libcutils/job.h"
 #include "libltephy/crc.h"
 #include "libltephy/lte_tb.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/turbo.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -188,6 +193,59 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LteHarqLayoutTest,
                                            Layout{75376, 6, 0, 0.9},       // thirteen blocks
                                            Layout{-7000, 4, 0, 0.6},       // mixed K- and K+
                                            Layout{25456, 2, 60000, 0.5})); // N_IR limit
+
+// Every transport block size of the LTE and NB-IoT tables (TS 36.213
+// 7.1.7.2.1-1, 7.1.7.2.3-1, 16.4.1.5 and 16.5.1.2) takes the layout without
+// an assertion and decodes noiselessly.
+TEST_F(LteHarqTest, EveryTableSizeDecodes)
+{
+    NORVEX_REQUIRE_SHARED(main_table, "3gpp/lte_tbs_1layer_itbs0-26.txt");
+    std::set<int> sizes;
+    for (const char *rel :
+         {"3gpp/lte_tbs_1layer_itbs0-26.txt", "3gpp/lte_tbs_dci1c.txt",
+          "3gpp/lte-more/lte_tbs_1layer_itbs27-33.txt", "3gpp/nbiot_tbs_npdsch.txt",
+          "3gpp/nbiot_tbs_npusch.txt", "3gpp/nbiot_tbs_sib1.txt"}) {
+        const std::string path = norvex_test::shared_path(rel);
+        if (path.empty())
+            continue;
+        std::ifstream f(path);
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream ls(line);
+            int v;
+            ls >> v; // row index
+            while (ls >> v)
+                sizes.insert(v);
+        }
+    }
+    ASSERT_GT(sizes.size(), 100u);
+    std::mt19937 rng(4);
+    HarqPtr h = new_harq();
+    for (int a : sizes) {
+        LteBlockSeg seg;
+        lte_block_segment(&seg, a);
+        const int g = (3 * (a + 24) + 12 * seg.c + 1) / 2 * 2;
+        const std::vector<uint8_t> tb = make_tb(a, rng);
+        std::vector<uint8_t> coded(g), src = tb;
+        LteTbEncodeParams ep{a, g, 2, 0, 0};
+        lte_transport_block_encode(coded.data(), src.data(), &ep);
+        ASSERT_EQ(src, tb);
+        const std::vector<int8_t> llr = to_llr(coded, 20, 0, rng);
+        std::vector<uint8_t> out(tb.size());
+        LteHarqResult res;
+        lte_harq_process_init(h.get(), out.data(), llr.data(), params(a, g, 0, true));
+        ASSERT_EQ(lte_harq_process_wait(h.get(), &res), 0) << "A " << a;
+        ASSERT_EQ(out, tb) << "A " << a;
+        ASSERT_EQ(res.count, seg.c);
+        ASSERT_EQ(res.max_its, 1) << "A " << a;
+        int bits = 0;
+        for (int r = 0; r < h->c; r++)
+            bits += h->cbs[r].block_len;
+        ASSERT_EQ(bits, a + 24);
+    }
+}
 
 // ---- Combining ----
 

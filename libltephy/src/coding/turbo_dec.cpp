@@ -1,0 +1,625 @@
+// LTE turbo decoder: iterative max-log-MAP on 8-bit saturated soft values.
+//
+// Both schedules run the forward and the backward recursion at once, each
+// in one half of a vector pair, and meet in the middle: the first half of
+// the steps stores the metrics, the second half emits the a-posteriori
+// values of both sides. The backward metrics are kept in bit-reversed state
+// order, which makes the backward trellis the same data flow as the forward
+// one (state x reads its successors x >> 1 and (x >> 1) + 4, the mirror of
+// the forward predecessors); its branch labels then come out with the
+// systematic and parity roles exchanged, so the backward half is fed
+// (parity, systematic) where the forward half gets (systematic, parity).
+//
+// K < 1024: the whole block, 8 states in 8 bytes, forward in the low half
+// of a 16-byte vector and backward in the high half. K >= 1024: 16 windows
+// of L = K / 16 positions in the 16 byte lanes of a vector, one vector per
+// state; forward and backward are the two halves of a V2 pair.
+#include "libltephy/turbo_dec.h"
+
+#include "coding/simd.h"
+
+#include "libcutils/assert.h"
+#include "libcutils/stack.h"
+#include "libltephy/bits.h"
+#include "libltephy/crc.h"
+#include "libltephy/turbo.h"
+
+#include <string.h>
+
+using namespace coding_simd;
+
+namespace
+{
+
+constexpr int VEC_LEN = LTE_TURBO_DEC_WINDOWS; // byte lanes of the windowed decoder
+constexpr int NS = 8;                          // trellis states
+constexpr int LLR_MAX = LTE_TURBO_DEC_LLR_MAX;
+constexpr int TRAIN = LTE_TURBO_DEC_TRAIN_STEPS;
+constexpr int WIN_STORE = 7 * 32; // stored bytes per window step: states 1..7, both halves
+
+// Bit reversal of a 3-bit state.
+constexpr int8_t REV[NS] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+inline int8_t
+sat8(int x)
+{
+    return (int8_t)(x > 127 ? 127 : x < -128 ? -128 : x);
+}
+
+// ---- Scratch arena ----
+
+struct FastAlloc {
+    uint8_t *p;
+    uint8_t *buf_end;
+};
+
+template <typename T>
+T *
+fast_malloc(FastAlloc *s, size_t size)
+{
+    uint8_t *p = s->p;
+    s->p += (size + 31) & ~(size_t)31;
+    TVK_ASSERT((uint8_t *)p <= s->buf_end);
+    TVK_ASSERT(s->p <= s->buf_end);
+    return reinterpret_cast<T *>(p);
+}
+
+struct ArenaGuard {
+    void *mem;
+    FastAlloc fa;
+    ArenaGuard()
+    {
+        mem = dsu_stack_malloc(LTE_TURBO_DEC_ARENA);
+        uintptr_t a = ((uintptr_t)mem + 31) & ~(uintptr_t)31;
+        fa.p = reinterpret_cast<uint8_t *>(a);
+        fa.buf_end = static_cast<uint8_t *>(mem) + LTE_TURBO_DEC_ARENA;
+    }
+    ~ArenaGuard()
+    {
+        dsu_stack_free(mem);
+    }
+    ArenaGuard(const ArenaGuard &) = delete;
+    ArenaGuard &operator=(const ArenaGuard &) = delete;
+};
+
+// ---- Element-wise helpers ----
+
+void
+vec_adds(int8_t *dst, const int8_t *a, const int8_t *b, int n)
+{
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        v16_storeu(dst + i, v16_adds(v16_loadu(a + i), v16_loadu(b + i)));
+    for (; i < n; i++)
+        dst[i] = sat8(a[i] + b[i]);
+}
+
+void
+vec_subs(int8_t *dst, const int8_t *a, const int8_t *b, int n)
+{
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        v16_storeu(dst + i, v16_subs(v16_loadu(a + i), v16_loadu(b + i)));
+    for (; i < n; i++)
+        dst[i] = sat8(a[i] - b[i]);
+}
+
+// Packs the hard decisions (1 for a value >= 0) most significant bit first
+// and checks the CRC.
+bool
+decide_check(uint8_t *dst, const int8_t *app, int k, int crc_sel)
+{
+    static const int8_t rev_bytes[16] = {7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8};
+    const V16 r = v16_const(rev_bytes), m1 = v16_set1(-1);
+    int i = 0;
+    for (; i + 16 <= k; i += 16) {
+        const uint32_t m = v16_movemask(v16_cmpgt(v16_shuffle(v16_loadu(app + i), r), m1));
+        dst[i / 8] = (uint8_t)m;
+        dst[i / 8 + 1] = (uint8_t)(m >> 8);
+    }
+    for (; i < k; i += 8) {
+        uint8_t b = 0;
+        for (int j = 0; j < 8; j++)
+            b = (uint8_t)(b << 1 | (app[i + j] >= 0));
+        dst[i / 8] = b;
+    }
+    if (crc_sel == LTE_TURBO_CRC24A)
+        return lte_crc24a(dst, k / 8) == 0;
+    if (crc_sel == LTE_TURBO_CRC24B)
+        return lte_crc24b(dst, k / 8) == 0;
+    return false;
+}
+
+// ---- Termination ----
+
+// Backward metrics at position K from the three tail steps (input equal to
+// the feedback, so state s moves to s >> 1), normalised like every step.
+void
+term_metrics(int8_t b[NS], int8_t x0, int8_t x1, int8_t x2, int8_t z0, int8_t z1, int8_t z2)
+{
+    const int8_t x[3] = {x0, x1, x2}, z[3] = {z0, z1, z2};
+    b[0] = 0;
+    for (int s = 1; s < NS; s++)
+        b[s] = -128;
+    for (int j = 2; j >= 0; j--) {
+        int8_t n[NS];
+        for (int s = 0; s < NS; s++) {
+            const int r1 = (s >> 2) & 1, r2 = (s >> 1) & 1, r3 = s & 1;
+            const int u = r2 ^ r3, p = r1 ^ r3;
+            const int8_t g = u && p ? sat8(x[j] + z[j]) : u ? x[j] : p ? z[j] : 0;
+            n[s] = sat8(b[s >> 1] + g);
+        }
+        for (int s = 0; s < NS; s++)
+            b[s] = sat8(n[s] - n[0]);
+    }
+}
+
+// ---- Whole-block decoder (K < 1024) ----
+//
+// R holds alpha(0..7) in bytes 0..7 and beta(REV[r]) in bytes 8 + r. Byte r
+// of both halves reads sources 2 (r & 3) and 2 (r & 3) + 1; the branch of
+// source 0 carries labels (u, z) = MU[r], MZ[r], source 1 their complements.
+
+const int8_t BLK_IDX0[16] = {0, 2, 4, 6, 0, 2, 4, 6, 8, 10, 12, 14, 8, 10, 12, 14};
+const int8_t BLK_IDX1[16] = {1, 3, 5, 7, 1, 3, 5, 7, 9, 11, 13, 15, 9, 11, 13, 15};
+const int8_t BLK_NORM[16] = {0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8};
+const int8_t BLK_MU[16] = {0, -1, 0, -1, -1, 0, -1, 0, 0, -1, 0, -1, -1, 0, -1, 0};
+const int8_t BLK_MZ[16] = {0, 0, -1, -1, -1, -1, 0, 0, 0, 0, -1, -1, -1, -1, 0, 0};
+// Source-0 edges with u = 1: forward labels in the low half, the exchanged
+// labels of the backward half in the high half.
+const int8_t BLK_UM[16] = {0, -1, 0, -1, -1, 0, -1, 0, 0, 0, -1, -1, -1, -1, 0, 0};
+// The stored partner metrics in the order of the current half's edges.
+const int8_t BLK_ZIDX[16] = {8, 12, 10, 14, 9, 13, 11, 15, 0, 4, 2, 6, 1, 5, 3, 7};
+const int8_t BLK_AIDX[16] = {0, 0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 2};
+const int8_t BLK_PIDX[16] = {1, 1, 1, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3, 3, 3, 3};
+
+// Byte 0 of each 64-bit half: the maximum of the half's 8 bytes (shifts
+// rather than byte shuffles keep the shuffle port free for the recursion).
+inline V16
+max8(V16 x)
+{
+    x = v16_max(x, v16_srli64<32>(x));
+    x = v16_max(x, v16_srli64<16>(x));
+    return v16_max(x, v16_srli64<8>(x));
+}
+
+// @param bb 4 K bytes of scratch; @param st 8 K bytes of scratch
+void
+block_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta_end, int k,
+             int8_t *bb, int8_t *st)
+{
+    // Per forward step j: La, Lp at j, then Lp, La at the mirror step K-1-j.
+    static const int8_t rev16[16] = {15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+    const V16 rv = v16_const(rev16);
+    int j0 = 0;
+    for (; j0 + 16 <= k; j0 += 16) {
+        const V16 lf = v16_loadu(la + j0), pf = v16_loadu(lp + j0);
+        const V16 lb = v16_shuffle(v16_loadu(la + k - 16 - j0), rv);
+        const V16 pb = v16_shuffle(v16_loadu(lp + k - 16 - j0), rv);
+        const V16 f0 = v16_unpacklo8(lf, pf), f1 = v16_unpackhi8(lf, pf);
+        const V16 b0 = v16_unpacklo8(pb, lb), b1 = v16_unpackhi8(pb, lb);
+        v16_storeu(bb + 4 * j0, v16_unpacklo16(f0, b0));
+        v16_storeu(bb + 4 * j0 + 16, v16_unpackhi16(f0, b0));
+        v16_storeu(bb + 4 * j0 + 32, v16_unpacklo16(f1, b1));
+        v16_storeu(bb + 4 * j0 + 48, v16_unpackhi16(f1, b1));
+    }
+    for (int j = j0; j < k; j++) {
+        bb[4 * j] = la[j];
+        bb[4 * j + 1] = lp[j];
+        bb[4 * j + 2] = lp[k - 1 - j];
+        bb[4 * j + 3] = la[k - 1 - j];
+    }
+    const V16 idx0 = v16_const(BLK_IDX0), idx1 = v16_const(BLK_IDX1);
+    const V16 nidx = v16_const(BLK_NORM), mu = v16_const(BLK_MU), mz = v16_const(BLK_MZ);
+    const V16 aidx = v16_const(BLK_AIDX), pidx = v16_const(BLK_PIDX);
+    int8_t r0[16];
+    r0[0] = 0;
+    for (int s = 1; s < NS; s++)
+        r0[s] = -128;
+    for (int s = 0; s < NS; s++)
+        r0[8 + s] = beta_end[REV[s]];
+    V16 r = v16_const(r0);
+    const int half = k / 2;
+    for (int j = 0; j < half; j++) {
+        v16_storeu(st + 16 * j, r);
+        const V16 b = v16_load32(bb + 4 * j);
+        const V16 a = v16_shuffle(b, aidx), p = v16_shuffle(b, pidx);
+        const V16 g0 = v16_adds(v16_and(a, mu), v16_and(p, mz));
+        const V16 g1 = v16_adds(v16_andnot(mu, a), v16_andnot(mz, p));
+        const V16 n =
+                v16_max(v16_adds(v16_shuffle(r, idx0), g0), v16_adds(v16_shuffle(r, idx1), g1));
+        r = v16_subs(n, v16_shuffle(n, nidx));
+    }
+    const V16 um = v16_const(BLK_UM), zidx = v16_const(BLK_ZIDX);
+    for (int j = half; j < k; j++) {
+        const int jb = k - 1 - j;
+        const V16 b = v16_load32(bb + 4 * j);
+        const V16 a = v16_shuffle(b, aidx), p = v16_shuffle(b, pidx);
+        const V16 g0 = v16_adds(v16_and(a, mu), v16_and(p, mz));
+        const V16 g1 = v16_adds(v16_andnot(mu, a), v16_andnot(mz, p));
+        const V16 s0 = v16_shuffle(r, idx0), s1 = v16_shuffle(r, idx1);
+        const V16 z = v16_shuffle(v16_loadu(st + 16 * jb), zidx);
+        const V16 e0 = v16_adds(v16_adds(s0, z), g0);
+        const V16 e1 = v16_adds(v16_adds(s1, z), g1);
+        const V16 m1 = v16_blendv(e1, e0, um), m0 = v16_blendv(e0, e1, um);
+        // Byte 0: forward a-posteriori value; byte 8: backward.
+        const V16 d = v16_subs(max8(m1), max8(m0));
+        app[j] = (int8_t)v16_byte0(d);
+        app[jb] = (int8_t)v16_byte8(d);
+        const V16 n = v16_max(v16_adds(s0, g0), v16_adds(s1, g1));
+        r = v16_subs(n, v16_shuffle(n, nidx));
+    }
+}
+
+// ---- Windowed decoder (K >= 1024) ----
+//
+// Lane l of every vector is window l; step k of a lane array holds in-window
+// position k of all 16 windows (16 bytes). m[r] (r = 1..7) is the pair
+// {alpha(r) of every window | beta(REV[r]) of every window}; state 0 is 0.
+
+struct WinState {
+    V2 m1, m2, m3, m4, m5, m6, m7;
+};
+
+inline void
+win_step(WinState &w, V2 a, V2 p)
+{
+    const V2 s = v2_adds(a, p);
+    const V2 n0 = v2_max(v2_zero(), v2_adds(w.m1, s));
+    const V2 n1 = v2_max(v2_adds(w.m2, a), v2_adds(w.m3, p));
+    const V2 n2 = v2_max(v2_adds(w.m4, p), v2_adds(w.m5, a));
+    const V2 n3 = v2_max(v2_adds(w.m6, s), w.m7);
+    const V2 n4 = v2_max(s, w.m1);
+    const V2 n5 = v2_max(v2_adds(w.m2, p), v2_adds(w.m3, a));
+    const V2 n6 = v2_max(v2_adds(w.m4, a), v2_adds(w.m5, p));
+    const V2 n7 = v2_max(w.m6, v2_adds(w.m7, s));
+    w.m1 = v2_subs(n1, n0);
+    w.m2 = v2_subs(n2, n0);
+    w.m3 = v2_subs(n3, n0);
+    w.m4 = v2_subs(n4, n0);
+    w.m5 = v2_subs(n5, n0);
+    w.m6 = v2_subs(n6, n0);
+    w.m7 = v2_subs(n7, n0);
+}
+
+// Forward lanes move up by one and lane 0 takes the exact start; backward
+// lanes move down by one and lane 15 takes the termination metrics.
+const int8_t WIN_SHIFT[32] = {-128, 0, 1, 2, 3, 4, 5, 6, 7, 8,  9,  10, 11, 12, 13, 14,
+                              1,    2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, -128};
+
+inline V2
+win_fill(int8_t beta)
+{
+    int8_t f[32] = {};
+    f[0] = -128;
+    f[31] = beta;
+    return v2_loadu(f);
+}
+
+inline void
+win_shift(WinState &w, const int8_t *beta_end)
+{
+    const V2 sh = v2_loadu(WIN_SHIFT);
+    w.m1 = v2_or(v2_shuffle(w.m1, sh), win_fill(beta_end[REV[1]]));
+    w.m2 = v2_or(v2_shuffle(w.m2, sh), win_fill(beta_end[REV[2]]));
+    w.m3 = v2_or(v2_shuffle(w.m3, sh), win_fill(beta_end[REV[3]]));
+    w.m4 = v2_or(v2_shuffle(w.m4, sh), win_fill(beta_end[REV[4]]));
+    w.m5 = v2_or(v2_shuffle(w.m5, sh), win_fill(beta_end[REV[5]]));
+    w.m6 = v2_or(v2_shuffle(w.m6, sh), win_fill(beta_end[REV[6]]));
+    w.m7 = v2_or(v2_shuffle(w.m7, sh), win_fill(beta_end[REV[7]]));
+}
+
+// Forward at in-window step kf, backward at kb.
+inline void
+win_branch(V2 *a, V2 *p, const int8_t *la, const int8_t *lp, int kf, int kb)
+{
+    *a = v2_load2(la + 16 * kf, lp + 16 * kb);
+    *p = v2_load2(lp + 16 * kf, la + 16 * kb);
+}
+
+inline V2
+edge(V2 m, V2 z, V2 g)
+{
+    return v2_adds(v2_adds(m, z), g);
+}
+
+// @param app, la, lp lane arrays of L steps; @param st L / 2 * WIN_STORE bytes
+void
+window_decode(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta_end, int n,
+              int8_t *st)
+{
+    TVK_ASSERT((n % VEC_LEN) == 0);
+    const int l = n / VEC_LEN;
+    WinState w;
+    w.m1 = w.m2 = w.m3 = w.m4 = w.m5 = w.m6 = w.m7 = v2_zero();
+    V2 a, p;
+    // Boundary training: 100 steps from all-zero metrics, over the last
+    // (forward) or first (backward) steps of each window, then whole windows
+    // with a lane shift after every pass.
+    const int part = l >= TRAIN ? TRAIN : TRAIN % l;
+    const int whole = l >= TRAIN ? 0 : TRAIN / l;
+    if (part > 0) {
+        for (int t = 0; t < part; t++) {
+            win_branch(&a, &p, la, lp, l - part + t, part - 1 - t);
+            win_step(w, a, p);
+        }
+        win_shift(w, beta_end);
+    }
+    for (int pass = 0; pass < whole; pass++) {
+        for (int t = 0; t < l; t++) {
+            win_branch(&a, &p, la, lp, t, l - 1 - t);
+            win_step(w, a, p);
+        }
+        win_shift(w, beta_end);
+    }
+    // Meet in the middle.
+    const int half = l / 2;
+    for (int j = 0; j < half; j++) {
+        int8_t *s = st + WIN_STORE * j;
+        v2_storeu(s, w.m1);
+        v2_storeu(s + 32, w.m2);
+        v2_storeu(s + 64, w.m3);
+        v2_storeu(s + 96, w.m4);
+        v2_storeu(s + 128, w.m5);
+        v2_storeu(s + 160, w.m6);
+        v2_storeu(s + 192, w.m7);
+        win_branch(&a, &p, la, lp, j, l - 1 - j);
+        win_step(w, a, p);
+    }
+    for (int j = 0; j < half; j++) {
+        const int kf = half + j, kb = half - 1 - j;
+        const int8_t *s = st + WIN_STORE * kb;
+        // Partner metrics of state r: the stored pair of state REV[r], halves
+        // exchanged.
+        const V2 z1 = v2_swap(v2_loadu(s + 96));  // 4
+        const V2 z2 = v2_swap(v2_loadu(s + 32));  // 2
+        const V2 z3 = v2_swap(v2_loadu(s + 160)); // 6
+        const V2 z4 = v2_swap(v2_loadu(s));       // 1
+        const V2 z5 = v2_swap(v2_loadu(s + 128)); // 5
+        const V2 z6 = v2_swap(v2_loadu(s + 64));  // 3
+        const V2 z7 = v2_swap(v2_loadu(s + 192)); // 7
+        win_branch(&a, &p, la, lp, kf, kb);
+        const V2 sg = v2_adds(a, p);
+        // Edges with u = 1 in both halves (u = z = 1), then the edges whose
+        // u differs between the halves (forward A-labelled, backward
+        // P-labelled).
+        V2 u1 = v2_max(v2_adds(w.m1, sg), edge(w.m6, z3, sg));
+        u1 = v2_max(u1, v2_adds(z4, sg));
+        u1 = v2_max(u1, edge(w.m7, z7, sg));
+        V2 u0 = v2_max(v2_zero(), v2_adds(w.m7, z3));
+        u0 = v2_max(u0, v2_adds(w.m1, z4));
+        u0 = v2_max(u0, v2_adds(w.m6, z7));
+        const V2 ea1 = edge(w.m2, z1, a), ep1 = edge(w.m3, z1, p);
+        const V2 ea2 = edge(w.m5, z2, a), ep2 = edge(w.m4, z2, p);
+        const V2 ea5 = edge(w.m3, z5, a), ep5 = edge(w.m2, z5, p);
+        const V2 ea6 = edge(w.m4, z6, a), ep6 = edge(w.m5, z6, p);
+        u1 = v2_max(u1, v2_max(v2_blend_hi(ea1, ep1), v2_blend_hi(ea2, ep2)));
+        u1 = v2_max(u1, v2_max(v2_blend_hi(ea5, ep5), v2_blend_hi(ea6, ep6)));
+        u0 = v2_max(u0, v2_max(v2_blend_hi(ep1, ea1), v2_blend_hi(ep2, ea2)));
+        u0 = v2_max(u0, v2_max(v2_blend_hi(ep5, ea5), v2_blend_hi(ep6, ea6)));
+        v2_store2(app + 16 * kf, app + 16 * kb, v2_subs(u1, u0));
+        win_step(w, a, p);
+    }
+}
+
+// ---- Lane transposes ----
+
+// v[r] byte c becomes v[c] byte r.
+inline void
+transpose16(V16 v[16])
+{
+    V16 a[16], b[16], c[16];
+    for (int i = 0; i < 8; i++) {
+        a[i] = v16_unpacklo8(v[2 * i], v[2 * i + 1]);     // rows 2i, 2i+1; columns 0..7
+        a[i + 8] = v16_unpackhi8(v[2 * i], v[2 * i + 1]); // columns 8..15
+    }
+    for (int h = 0; h < 2; h++) {
+        for (int j = 0; j < 4; j++) {
+            // b[4 g + j]: rows 4j..4j+3 of columns 4g..4g+3
+            b[8 * h + j] = v16_unpacklo16(a[8 * h + 2 * j], a[8 * h + 2 * j + 1]);
+            b[8 * h + 4 + j] = v16_unpackhi16(a[8 * h + 2 * j], a[8 * h + 2 * j + 1]);
+        }
+    }
+    for (int g = 0; g < 4; g++) {
+        c[4 * g] = v16_unpacklo32(b[4 * g], b[4 * g + 1]);     // rows 0..7, columns 4g, 4g+1
+        c[4 * g + 1] = v16_unpackhi32(b[4 * g], b[4 * g + 1]); // rows 0..7, columns 4g+2, 4g+3
+        c[4 * g + 2] = v16_unpacklo32(b[4 * g + 2], b[4 * g + 3]);
+        c[4 * g + 3] = v16_unpackhi32(b[4 * g + 2], b[4 * g + 3]);
+    }
+    for (int g = 0; g < 4; g++) {
+        v[4 * g] = v16_unpacklo64(c[4 * g], c[4 * g + 2]);
+        v[4 * g + 1] = v16_unpackhi64(c[4 * g], c[4 * g + 2]);
+        v[4 * g + 2] = v16_unpacklo64(c[4 * g + 1], c[4 * g + 3]);
+        v[4 * g + 3] = v16_unpackhi64(c[4 * g + 1], c[4 * g + 3]);
+    }
+}
+
+// dst[16 k + l] = src[l L + k]: natural order into lanes.
+void
+nat_to_lanes(int8_t *dst, const int8_t *src, int l)
+{
+    int k = 0;
+    V16 v[16];
+    for (; k + 16 <= l; k += 16) {
+        for (int r = 0; r < 16; r++)
+            v[r] = v16_loadu(src + r * l + k);
+        transpose16(v);
+        for (int i = 0; i < 16; i++)
+            v16_storeu(dst + 16 * (k + i), v[i]);
+    }
+    for (; k < l; k++)
+        for (int r = 0; r < 16; r++)
+            dst[16 * k + r] = src[r * l + k];
+}
+
+// dst[l L + k] = src[16 k + l]: lanes back into natural order.
+void
+lanes_to_nat(int8_t *dst, const int8_t *src, int l)
+{
+    int k = 0;
+    V16 v[16];
+    for (; k + 16 <= l; k += 16) {
+        for (int i = 0; i < 16; i++)
+            v[i] = v16_loadu(src + 16 * (k + i));
+        transpose16(v);
+        for (int r = 0; r < 16; r++)
+            v16_storeu(dst + r * l + k, v[r]);
+    }
+    for (; k < l; k++)
+        for (int r = 0; r < 16; r++)
+            dst[r * l + k] = src[16 * k + r];
+}
+
+// X at step k: In2 at step s(k), lanes permuted by lane(k, .).
+void
+lanes_interleave(int8_t *dst, const int8_t *src, const LteTurboWindows *tw)
+{
+    for (int k = 0; k < tw->L; k++)
+        v16_storeu(dst + 16 * k,
+                   v16_shuffle(v16_loadu(src + 16 * tw->s[k]), v16_loadu(tw->lane + 16 * k)));
+}
+
+// APP2 at step m: Y at step s^-1(m), lanes permuted by lane^-1(m, .).
+void
+lanes_deinterleave(int8_t *dst, const int8_t *src, const LteTurboWindows *tw)
+{
+    for (int m = 0; m < tw->L; m++)
+        v16_storeu(dst + 16 * m, v16_shuffle(v16_loadu(src + 16 * tw->s_inv[m]),
+                                             v16_loadu(tw->lane_inv + 16 * m)));
+}
+
+void
+vec_clamp(int8_t *v, int n)
+{
+    llr_clamp(v, v, n, -LLR_MAX, LLR_MAX);
+}
+
+} // namespace
+
+void
+lte_turbo_constituent(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta_end,
+                      int k_idx)
+{
+    TVK_ASSERT(k_idx >= 0 && k_idx < LTE_TURBO_NB_SIZES);
+    const int K = lte_turbo_k[k_idx];
+    ArenaGuard ar;
+    if (K < LTE_TURBO_DEC_WINDOW_MIN_K) {
+        int8_t *bb = fast_malloc<int8_t>(&ar.fa, 4 * (size_t)K);
+        int8_t *st = fast_malloc<int8_t>(&ar.fa, 8 * (size_t)K);
+        block_decode(app, la, lp, beta_end, K, bb, st);
+        return;
+    }
+    TVK_ASSERT((K % VEC_LEN) == 0);
+    const int l = K / VEC_LEN;
+    int8_t *la_l = fast_malloc<int8_t>(&ar.fa, K);
+    int8_t *lp_l = fast_malloc<int8_t>(&ar.fa, K);
+    int8_t *out = fast_malloc<int8_t>(&ar.fa, K);
+    int8_t *st = fast_malloc<int8_t>(&ar.fa, (size_t)WIN_STORE * (l / 2));
+    nat_to_lanes(la_l, la, l);
+    nat_to_lanes(lp_l, lp, l);
+    window_decode(out, la_l, lp_l, beta_end, K, st);
+    lanes_to_nat(app, out, l);
+}
+
+int
+lte_turbo_dec_par(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_t *par1,
+                  const int8_t *par2, int k_idx, int crc_sel, int max_half_its)
+{
+    TVK_ASSERT(k_idx >= 0 && k_idx < LTE_TURBO_NB_SIZES);
+    const int K = lte_turbo_k[k_idx];
+    const bool windowed = K >= LTE_TURBO_DEC_WINDOW_MIN_K;
+    ArenaGuard ar;
+    FastAlloc *fa = &ar.fa;
+
+    // Termination metrics of the two encoders (tails of TS 36.212 5.1.3.2.2).
+    int8_t bt1[NS], bt2[NS];
+    term_metrics(bt1, sys[K], par2[K], par1[K + 1], par1[K], sys[K + 1], par2[K + 1]);
+    term_metrics(bt2, sys[K + 2], par2[K + 2], par1[K + 3], par1[K + 2], sys[K + 3], par2[K + 3]);
+
+    const int8_t *s0, *p1, *p2;
+    int8_t *e2, *w1, *w2, *nat = nullptr, *bb = nullptr, *st;
+    const LteTurboWindows *tw = nullptr;
+    const uint16_t *pi = nullptr;
+    int l = 0;
+    if (windowed) {
+        TVK_ASSERT((K % VEC_LEN) == 0);
+        tw = lte_turbo_get_windows(k_idx);
+        TVK_ASSERT(tw != nullptr);
+        l = K / VEC_LEN;
+        int8_t *sl = fast_malloc<int8_t>(fa, K);
+        int8_t *pl1 = fast_malloc<int8_t>(fa, K);
+        int8_t *pl2 = fast_malloc<int8_t>(fa, K);
+        nat_to_lanes(sl, sys, l);
+        nat_to_lanes(pl1, par1, l);
+        nat_to_lanes(pl2, par2, l);
+        s0 = sl;
+        p1 = pl1;
+        p2 = pl2;
+        nat = fast_malloc<int8_t>(fa, K);
+        st = fast_malloc<int8_t>(fa, (size_t)WIN_STORE * (l / 2));
+    } else {
+        pi = lte_turbo_get_perm(k_idx);
+        TVK_ASSERT(pi != nullptr);
+        s0 = sys;
+        p1 = par1;
+        p2 = par2;
+        bb = fast_malloc<int8_t>(fa, 4 * (size_t)K);
+        st = fast_malloc<int8_t>(fa, 8 * (size_t)K);
+    }
+    e2 = fast_malloc<int8_t>(fa, K);
+    w1 = fast_malloc<int8_t>(fa, K);
+    w2 = fast_malloc<int8_t>(fa, K);
+    memset(e2, 0, (size_t)K);
+
+    // One constituent pass and the CRC check of its decision.
+    auto run = [&](int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *bt) {
+        if (windowed)
+            window_decode(app, la, lp, bt, K, st);
+        else
+            block_decode(app, la, lp, bt, K, bb, st);
+    };
+    auto check = [&](const int8_t *app) {
+        if (windowed) {
+            lanes_to_nat(nat, app, l);
+            return decide_check(dst, nat, K, crc_sel);
+        }
+        return decide_check(dst, app, K, crc_sel);
+    };
+
+    int h = 0, ret = -1;
+    for (;;) {
+        vec_adds(w1, s0, e2, K); // In
+        run(w2, w1, p1, bt1);    // APP1
+        *nb_half_its = h + 1;
+        if (check(w2)) {
+            ret = 0;
+            break;
+        }
+        if (h + 1 >= max_half_its)
+            break;
+        vec_clamp(w2, K);
+        vec_subs(w1, w2, e2, K); // In2: systematic plus the new extrinsic
+        if (windowed)
+            lanes_interleave(w2, w1, tw);
+        else
+            for (int i = 0; i < K; i++)
+                w2[i] = w1[pi[i]];
+        run(e2, w2, p2, bt2); // Y, interleaved order
+        if (windowed)
+            lanes_deinterleave(w2, e2, tw);
+        else
+            for (int i = 0; i < K; i++)
+                w2[pi[i]] = e2[i];
+        *nb_half_its = h + 2;
+        if (check(w2)) {
+            ret = 0;
+            break;
+        }
+        if (h + 2 >= max_half_its)
+            break;
+        vec_clamp(w2, K);
+        vec_subs(e2, w2, w1, K); // E2 = APP2 - In2
+        h += 2;
+    }
+    return ret;
+}

@@ -5,6 +5,7 @@
 
 #include "l2/rlc.h"
 
+#include <array>
 #include <deque>
 #include <gtest/gtest.h>
 #include <map>
@@ -54,6 +55,7 @@ struct Upper {
     std::vector<std::pair<int, int>> activity;
     int next_id = 0;
     int64_t queued_bytes = 0;
+    int *raise_on_release = nullptr; // set to 1 on every release / delivery
 
     void push(int len, int id = -1)
     {
@@ -92,6 +94,8 @@ struct Upper {
             return;
         }
         EXPECT_EQ(h->seg_count, 0);
+        if (u->raise_on_release)
+            __atomic_store_n(u->raise_on_release, 1, __ATOMIC_SEQ_CST);
         u->released.push_back(it->second->id);
         u->handed.erase(it);
     }
@@ -100,6 +104,8 @@ struct Upper {
         Upper *u = static_cast<Upper *>(o);
         u->delivered.emplace_back(d, d + len);
         u->deliver_inline.push_back(inl);
+        if (u->raise_on_release)
+            __atomic_store_n(u->raise_on_release, 1, __ATOMIC_SEQ_CST);
     }
     static int queued(void *o, int *count)
     {

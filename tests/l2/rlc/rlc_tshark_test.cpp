@@ -9,7 +9,6 @@
 #include "common/log.h"
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdlib.h>
 #include <unistd.h>
@@ -120,11 +119,12 @@ std::vector<long>
 trace_values(const std::string &t, const std::string &name, long end_value)
 {
     std::vector<long> v;
-    std::regex re("[ \\n]" + name + "=(<END OF (SDU|PDU)>|[0-9]+)");
-    for (auto it = std::sregex_iterator(t.begin(), t.end(), re); it != std::sregex_iterator();
-         ++it) {
-        std::string s = (*it)[1];
-        v.push_back(s[0] == '<' ? end_value : atol(s.c_str()));
+    const std::string key = name + "=";
+    for (size_t p = t.find(key); p != std::string::npos; p = t.find(key, p + 1)) {
+        if (p == 0 || (t[p - 1] != ' ' && t[p - 1] != '\n'))
+            continue;
+        const char *s = t.c_str() + p + key.size();
+        v.push_back(*s == '<' ? end_value : atol(s));
     }
     return v;
 }

@@ -293,17 +293,18 @@ rlc_rx_in_range(const RlcEntity *s, uint32_t sn, RlcSnRange **range)
 {
     const uint32_t base = s->config.mode == RLC_AM ? s->rx_next : s->um_lower;
     const uint32_t p = rlc_rx_pos(s, sn, base);
-    RlcSnRange *rg;
-    list_for_each_entry(rg, &s->range_list, link)
-    {
+    // ranges are ordered; new SNs are mostly near the top: search from there
+    for (ListHead *el = s->range_list.prev; el != &s->range_list; el = el->prev) {
+        RlcSnRange *rg = list_entry(el, RlcSnRange, link);
         const uint32_t a = rlc_rx_pos(s, rg->first_sn, base);
         if (a > p)
-            break;
+            continue;
         if (p < a + rlc_rx_pos(s, rg->end_sn, rg->first_sn)) {
             if (range)
                 *range = rg;
             return true;
         }
+        return false;
     }
     return false;
 }

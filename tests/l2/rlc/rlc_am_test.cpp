@@ -128,6 +128,31 @@ TEST(RlcAm, NackedSegmentRetransmitted)
     EXPECT_EQ(Bytes(p.begin() + 4, p.end()), Bytes(sdu.begin() + 100, sdu.begin() + 150));
 }
 
+TEST(RlcAm, SduBeingSegmentedIsNotAcknowledgedEarly)
+{
+    One a(RLC_RAT_NR, RLC_AM, 12, 0);
+    a.up.push(1000);
+    Bytes p0 = a.get(400); // SN 0, bytes 0..397
+    ASSERT_EQ(p0.size(), 400u);
+    // ACK_SN = TX_Next while the SDU is still being segmented: SN 0 stays
+    a.rx(nr_status(1, {}));
+    EXPECT_TRUE(a.up.released.empty());
+    // a NACK of the whole SN covers only what was sent
+    a.rx(nr_status(1, {{0, -1, 0, 0}}));
+    int st;
+    EXPECT_EQ(rlc_get_buffer_size(a.e, false, &st), 398 + 602);
+    Bytes r = a.get(1000);
+    EXPECT_EQ(r, p0);
+    // a NACK starting beyond what was sent is ignored
+    a.rx(nr_status(1, {{0, 500, 0xffff, 0}}));
+    EXPECT_EQ(rlc_get_buffer_size(a.e, false, &st), 602);
+    Bytes p1 = a.get(1000); // the rest
+    ASSERT_EQ(p1.size(), 4u + 602);
+    EXPECT_EQ(p1[2] << 8 | p1[3], 398);
+    a.rx(nr_status(1, {}));
+    EXPECT_EQ(a.up.released, (std::vector<int>{0}));
+}
+
 TEST(RlcAm, WindowFullStallsWithPoll)
 {
     One a(RLC_RAT_NR, RLC_AM, 12, 0, [](RlcConfig *c) {

@@ -162,6 +162,9 @@ TEST_P(RlcPair, Delivery)
             EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
         }
     }
+    // LTE delivers from the work queue (flag 0) or inline (1); NR on reception (0)
+    for (int f : ub.deliver_inline)
+        ASSERT_EQ(f, c.rat == RLC_RAT_LTE && !c.queue ? 1 : 0);
     if (c.loss == 0 && c.dup == 0 && c.max_delay == 0) {
         EXPECT_EQ((int)ids.size(), c.n_sdus);
     }

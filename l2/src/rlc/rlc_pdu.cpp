@@ -153,6 +153,14 @@ build_pdu_from_packets(RlcEntity *s, int buf_len_max)
     if (s->config.ops.tx_notify)
         s->config.ops.tx_notify(s->config.opaque, nsdus, data, !s->cur_valid);
     pdu->data_len = data;
+    if (s->config.mode == RLC_AM && pdu->data_cap > data + 256) {
+        // the record waits for its acknowledgement: keep only what it holds
+        void *p = tvk_realloc(pdu->data, (size_t)data);
+        if (p) {
+            pdu->data = static_cast<uint8_t *>(p);
+            pdu->data_cap = data;
+        }
+    }
     int inner = 0;
     for (int i = 0; i < pdu->nb_bounds; i++)
         inner += pdu->bounds[i] > 0 && pdu->bounds[i] < (uint32_t)data;

@@ -3,11 +3,14 @@
 // for header compression.
 #pragma once
 
+#include "common/log.h"
 #include "l2/crypto.h"
 #include "l2/pdcp.h"
 
 #include <gtest/gtest.h>
 #include <random>
+#include <stdio.h>
+#include <string>
 #include <stdint.h>
 #include <string.h>
 #include <vector>
@@ -34,6 +37,12 @@ make_config(int rat, int mode, int sn_bits, int is_ue, TimerWheel *wheel)
     c.tx_fifo_size = 1 << 24;
     c.timer_wheel = wheel;
     return c;
+}
+
+inline PdcpPacket *
+pdcp_pkt_of_link(ListHead *l)
+{
+    return container_of(container_of(l, PacketBuf, link), PdcpPacket, buf);
 }
 
 inline PacketBuf *
@@ -196,5 +205,36 @@ deliver_pdu(PdcpEntity *s, const Bytes &pdu, int reest = 0)
 {
     pdcp_rx_rlc_sdu(s, packet(pdu), reest);
 }
+
+/// A log context whose PDCP messages are written to a temporary file.
+struct LogCapture {
+    LogCtx *log;
+    LogCapture()
+    {
+        log = lte_log_new(0);
+        lte_log_set_level(log, LOG_LAYER_PDCP, LOG_LEVEL_DEBUG);
+        log->file = tmpfile();
+    }
+    ~LogCapture() { lte_log_free(log); }
+    std::string text() const
+    {
+        fflush(log->file);
+        long end = ftell(log->file);
+        std::string s((size_t)end, '\0');
+        rewind(log->file);
+        size_t n = fread(s.data(), 1, s.size(), log->file);
+        s.resize(n);
+        fseek(log->file, 0, SEEK_END);
+        return s;
+    }
+};
+
+struct Entity {
+    PdcpEntity *s;
+    explicit Entity(const PdcpConfig &c) : s(pdcp_init(&c)) {}
+    ~Entity() { pdcp_release(s); }
+    PdcpEntity *operator->() { return s; }
+    operator PdcpEntity *() { return s; }
+};
 
 } // namespace pdcp_test

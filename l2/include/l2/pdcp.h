@@ -88,7 +88,7 @@ typedef struct PdcpPacket {
     int64_t q_time;  ///< transmit side: queueing tick (discard timer)
     struct PdcpPacket *run_first; ///< receive side: first element of its run
     struct PdcpPacket *run_last;  ///< receive side: last element of its run
-    uint8_t *base;   ///< start of the room after this header
+    uint8_t *base;                ///< start of the room after this header
 } PdcpPacket;
 
 /// A new packet of @p len bytes with PDCP_PACKET_HEADROOM in front and
@@ -138,9 +138,9 @@ typedef struct PdcpConfig {
     uint8_t sdap_header; ///< bit 0 transmitted, bit 1 received data PDUs carry an SDAP octet
     uint8_t out_of_order_delivery;
     uint8_t sn_gap_report;
-    int32_t t_reordering;            ///< ticks; -1 none (NR)
-    int32_t ul_data_threshold;       ///< split bearer
-    float secondary_path_dl_ratio;   ///< split bearer
+    int32_t t_reordering;          ///< ticks; -1 none (NR)
+    int32_t ul_data_threshold;     ///< split bearer
+    float secondary_path_dl_ratio; ///< split bearer
     /// Header compression.
     uint8_t rohc;
     uint16_t max_cid;
@@ -203,11 +203,11 @@ typedef struct PdcpEntity {
     uint32_t rx_deliv;          ///< NR RX_DELIV
     uint32_t rx_reord;          ///< NR RX_REORD
     uint32_t rx_count_thres;
-    Timer t_reordering;              ///< synchronous mode
-    LteTask *t_reordering_task;      ///< asynchronous mode
-    int t_reordering_pending;        ///< asynchronous mode (atomic)
+    Timer t_reordering;         ///< synchronous mode
+    LteTask *t_reordering_task; ///< asynchronous mode
+    int t_reordering_pending;   ///< asynchronous mode (atomic)
     uint8_t count_wrap_warned;
-    uint8_t has_data;                ///< last value of the primary path
+    uint8_t has_data; ///< last value of the primary path
     struct {
         uint8_t count; ///< legs using the entity
         struct {
@@ -241,12 +241,12 @@ typedef struct PdcpEntity {
     ListHead pdu_list;      ///< asynchronous mode: received PDUs for the next job
     ListHead delivered;     ///< asynchronous mode: SDUs delivered by the running job
     uint8_t status_report_pending;
-    uint8_t *rx_status;       ///< stored receive-status bitmap (state transfer)
-    int32_t rx_status_len;    ///< octets
+    uint8_t *rx_status;    ///< stored receive-status bitmap (state transfer)
+    int32_t rx_status_len; ///< octets
     struct {
         PdcpPktList tx_packets;
         int64_t saved_fifo_bytes;
-        int32_t jobs;          ///< status-report jobs in flight
+        int32_t jobs; ///< status-report jobs in flight
         uint8_t deferred_discard;
     } recv_status_report;
     RohcComp *comp;
@@ -352,7 +352,7 @@ typedef struct PdcpSnStatus {
     uint8_t tx_sn_bits;
     uint8_t rx_sn_bits;
     int32_t bitmap_len; ///< bits
-    uint8_t *bitmap;    ///< bit p (msb first) = UL COUNT + 1 + p received; holder owns it (tvk_free)
+    uint8_t *bitmap; ///< bit p (msb first) = UL COUNT + 1 + p received; holder owns it (tvk_free)
 } PdcpSnStatus;
 
 void pdcp_reestablish_rx(PdcpEntity *s, int reset, int flags);
@@ -372,8 +372,8 @@ void pdcp_set_status(PdcpEntity *s, const PdcpSnStatus *st);
 typedef void PdcpForeachFn(void *opaque, PacketBuf *p, int64_t sn, int sn18, int flag);
 typedef void PdcpForeachDoneFn(void *opaque);
 /// @p opaque is a tvk_malloc block, freed after @p done.
-void pdcp_foreach_tx_packet(PdcpEntity *s, PdcpForeachFn *cb, PdcpForeachDoneFn *done,
-                            void *opaque, int with_sn);
+void pdcp_foreach_tx_packet(PdcpEntity *s, PdcpForeachFn *cb, PdcpForeachDoneFn *done, void *opaque,
+                            int with_sn);
 void pdcp_foreach_rx_packet(PdcpEntity *s, PdcpForeachFn *cb, PdcpForeachDoneFn *done,
                             void *opaque);
 /// A forwarded uplink SDU (the entity takes the packet).

@@ -41,39 +41,39 @@ enum {
 
 /// The hook context (1080 bytes, zero-filled, owned by the host).
 struct TvkHookCtx {
-    void *host_opaque;          ///< offset 0: host's value (null)
-    uint16_t host_version;      ///< offset 8: 2
-    uint8_t reserved0[526];     ///< offsets 10..535: zero
-    uint16_t plugin_version;    ///< offset 536: set by the plug-in
-    uint8_t reserved1[6];       ///< padding
-    TvkHookReleaseFn *release;  ///< offset 544: Optional
-    TvkHookFn *modify;          ///< offset 552: Optional: may replace transmitted data
-    TvkHookFn *observe;         ///< offset 560: Optional: reads received data
+    void *host_opaque;             ///< offset 0: host's value (null)
+    uint16_t host_version;         ///< offset 8: 2
+    uint8_t reserved0[526];        ///< offsets 10..535: zero
+    uint16_t plugin_version;       ///< offset 536: set by the plug-in
+    uint8_t reserved1[6];          ///< padding
+    TvkHookReleaseFn *release;     ///< offset 544: Optional
+    TvkHookFn *modify;             ///< offset 552: Optional: may replace transmitted data
+    TvkHookFn *observe;            ///< offset 560: Optional: reads received data
     uint8_t reserved2[1080 - 568]; ///< offsets 568..1079: zero
 };
 
 /// A hook point, built on the caller's stack for one call.
 struct TvkHookPoint {
-    int32_t id;           ///< offset 0: hook identifier
-    int32_t pad;          ///< unused
-    uint8_t *data;        ///< offset 8: the data
-    int32_t data_len;     ///< offset 16: bytes of data
-    int32_t max_len;      ///< offset 20: 0 read-only, -1 any, n > 0 at most n bytes
-    TvkHookCopyFn *copy;  ///< offset 24: set when max_len is not 0
-    uint8_t info[12];     ///< offset 32: identifier-specific information
+    int32_t id;          ///< offset 0: hook identifier
+    int32_t pad;         ///< unused
+    uint8_t *data;       ///< offset 8: the data
+    int32_t data_len;    ///< offset 16: bytes of data
+    int32_t max_len;     ///< offset 20: 0 read-only, -1 any, n > 0 at most n bytes
+    TvkHookCopyFn *copy; ///< offset 24: set when max_len is not 0
+    uint8_t info[12];    ///< offset 32: identifier-specific information
 };
 
 #endif // TVK_HOOK_TYPES_DEFINED
 
 /// Information bytes PDCP fills in a point (offsets from the point).
 typedef struct PdcpHookInfo {
-    uint32_t ue_id;    ///< offset 32: UE id
-    uint8_t mode;      ///< offset 36: 1 SRB, 2 other
-    uint8_t security;  ///< offset 37: security active
-    uint8_t sn_bits;   ///< offset 38: SN width
-    uint8_t rb_id;     ///< offset 39: radio bearer identity
-    uint8_t profile;   ///< offset 40: ROHC profile (0 none)
-    uint8_t pad[3];    ///< zero
+    uint32_t ue_id;   ///< offset 32: UE id
+    uint8_t mode;     ///< offset 36: 1 SRB, 2 other
+    uint8_t security; ///< offset 37: security active
+    uint8_t sn_bits;  ///< offset 38: SN width
+    uint8_t rb_id;    ///< offset 39: radio bearer identity
+    uint8_t profile;  ///< offset 40: ROHC profile (0 none)
+    uint8_t pad[3];   ///< zero
 } PdcpHookInfo;
 
 #ifdef __cplusplus

@@ -82,7 +82,9 @@ log_open(PdcpEntity *s, int level, int dir)
     LogCtx *log = s->config.log;
     lte_log_start(log, LOG_LAYER_PDCP, level);
     lte_log_set_ids(log, (int)s->config.ue_id, log_dir(s, dir), -1);
-    char letter = s->config.mode == PDCP_MODE_SRB ? 'S' : s->config.mode == PDCP_MODE_MRB ? 'M' : 'D';
+    char letter = s->config.mode == PDCP_MODE_SRB   ? 'S'
+                  : s->config.mode == PDCP_MODE_MRB ? 'M'
+                                                    : 'D';
     lte_log_printf(log, "%cRB%d ", letter, s->config.rb_id);
 }
 
@@ -171,8 +173,7 @@ pdcp_log_pdu(PdcpEntity *s, int dir, const uint8_t *data, int len)
                 lte_log_printf(log, "PDU too short (len=%d)\n", len);
             } else {
                 if (type == 0)
-                    lte_log_printf(log,
-                                   "D/C=0 PDU type=%d (status report) FMC=%u bitmap_size=%d\n",
+                    lte_log_printf(log, "D/C=0 PDU type=%d (status report) FMC=%u bitmap_size=%d\n",
                                    type, be(data + 1, 4), len - 5);
                 else
                     lte_log_printf(log, "D/C=0 PDU type=%d (SN gap report) FDC=%u bitmap_size=%d\n",
@@ -396,8 +397,8 @@ pdcp_hook_modify(PdcpEntity *s, int id, uint8_t *buf, int len, int limit, int pr
         // A hook that hands back more than the PDU can carry: drop the data,
         // never the process.
         s->hook_drops++;
-        pdcp_log(s, LOG_LEVEL_WARN, PDCP_DIR_TX, "data hook returned %d bytes (limit %d): dropped\n",
-                 n, limit);
+        pdcp_log(s, LOG_LEVEL_WARN, PDCP_DIR_TX,
+                 "data hook returned %d bytes (limit %d): dropped\n", n, limit);
         return -1;
     }
     return n;

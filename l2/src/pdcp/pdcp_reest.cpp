@@ -97,7 +97,7 @@ merge_sent_for_reset(PdcpEntity *s, ListHead *merged)
         PdcpPacket *pb = pdcp_pkt_list_first(&b->list);
         PdcpPacket *p = !pb ? pa : !pa ? pb : (pdcp_sn_diff(pa->sn, pb->sn, bits) <= 0 ? pa : pb);
         list_del(&p->buf.link);
-        p->flags &= (uint8_t)~(PDCP_PKT_SN_SET | PDCP_PKT_SECONDARY);
+        p->flags &= (uint8_t) ~(PDCP_PKT_SN_SET | PDCP_PKT_SECONDARY);
         list_add_tail(&p->buf.link, merged);
     }
     s->tx_fifo.count += a->count + b->count;
@@ -371,7 +371,8 @@ pdcp_get_status(PdcpEntity *s, PdcpSnStatus *st)
         st->ul_count = s->rx_deliv;
     } else {
         st->dl_count = (s->tx_hfn << tb) | s->next_tx_sn;
-        bool received = s->next_rx_sn != 0 || s->rx_hfn != 0 || s->last_submitted_sn != s->rx_sn_mask;
+        bool received =
+                s->next_rx_sn != 0 || s->rx_hfn != 0 || s->last_submitted_sn != s->rx_sn_mask;
         st->ul_count = received ? ((s->rx_hfn << rb) | s->last_submitted_sn) + 1 : 0;
     }
     pdcp_unlock(s);

@@ -40,8 +40,8 @@ pdcp_rx_insert(PdcpEntity *s, PdcpPacket *p)
         return 0;
     list_insert_between(&p->buf.link, at, at->next);
     PdcpPacket *prev = at != &s->rx_packets ? pdcp_pkt_of_link(at) : nullptr;
-    PdcpPacket *next = p->buf.link.next != &s->rx_packets ? pdcp_pkt_of_link(p->buf.link.next)
-                                                          : nullptr;
+    PdcpPacket *next =
+            p->buf.link.next != &s->rx_packets ? pdcp_pkt_of_link(p->buf.link.next) : nullptr;
     PdcpPacket *first = p, *last = p;
     if (prev && prev->count + 1 == p->count)
         first = prev->run_first;
@@ -214,8 +214,8 @@ pdcp_deliver_sdu(PdcpEntity *s, PdcpPacket *p)
         }
     }
     bool nr = s->config.rat == PDCP_RAT_NR;
-    pdcp_hook_observe(s, nr ? TVK_HOOK_NR_PDCP_SDU : TVK_HOOK_LTE_PDCP_SDU, p->buf.data,
-                      p->buf.len, p->profile);
+    pdcp_hook_observe(s, nr ? TVK_HOOK_NR_PDCP_SDU : TVK_HOOK_LTE_PDCP_SDU, p->buf.data, p->buf.len,
+                      p->profile);
     std::atomic_ref<int64_t>(s->rx_sdu_bytes).fetch_add(p->buf.len, std::memory_order_relaxed);
     if (!pdcp_is_async(s)) {
         deliver_now(s, p);

@@ -127,8 +127,7 @@ pdcp_get_queued_bytes(PdcpEntity *s, int32_t *count)
     if (s->recv_status_report.jobs == 0 && s->tx_fifo.count > 0) {
         *count = s->tx_fifo.count;
         return s->tx_fifo.bytes +
-               (int64_t)s->tx_fifo.count * (s->tx_h_len + (s->config.maci_present ? 4 : 0)) +
-               extra;
+               (int64_t)s->tx_fifo.count * (s->tx_h_len + (s->config.maci_present ? 4 : 0)) + extra;
     }
     *count = 0;
     return extra;
@@ -440,8 +439,8 @@ pdcp_build_pdu(PdcpEntity *s, uint8_t **data, uintptr_t *ack, int primary)
             if (sdap)
                 out[h_len] = sdu[0];
             if (sdu_len > sdap) {
-                int n = rohc_compress(s->comp, out + h_len + sdap, c.sdu_max_len - sdap,
-                                      sdu + sdap, sdu_len - sdap, &profile);
+                int n = rohc_compress(s->comp, out + h_len + sdap, c.sdu_max_len - sdap, sdu + sdap,
+                                      sdu_len - sdap, &profile);
                 if (n < 0) {
                     pdcp_log(s, LOG_LEVEL_WARN, PDCP_DIR_TX, "RoHC compression failure\n");
                     fifo_remove(s, owner, p);

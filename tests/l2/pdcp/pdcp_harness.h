@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 #include <random>
-#include <stdio.h>
-#include <string>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <string>
 #include <vector>
 
 namespace pdcp_test
@@ -152,9 +152,18 @@ attach(PdcpConfig &c, Sink &s)
 /// A timer wheel that lives for one test.
 struct Wheel {
     TimerWheel w{};
-    Wheel() { lte_timer_wheel_init(&w, 1024, 0); }
-    ~Wheel() { lte_timer_wheel_end(&w); }
-    void advance(int64_t ticks) { lte_timer_wheel_run(&w, w.tick + ticks); }
+    Wheel()
+    {
+        lte_timer_wheel_init(&w, 1024, 0);
+    }
+    ~Wheel()
+    {
+        lte_timer_wheel_end(&w);
+    }
+    void advance(int64_t ticks)
+    {
+        lte_timer_wheel_run(&w, w.tick + ticks);
+    }
 };
 
 /// Security contexts of one key set.
@@ -215,7 +224,10 @@ struct LogCapture {
         lte_log_set_level(log, LOG_LAYER_PDCP, LOG_LEVEL_DEBUG);
         log->file = tmpfile();
     }
-    ~LogCapture() { lte_log_free(log); }
+    ~LogCapture()
+    {
+        lte_log_free(log);
+    }
     std::string text() const
     {
         fflush(log->file);
@@ -232,9 +244,18 @@ struct LogCapture {
 struct Entity {
     PdcpEntity *s;
     explicit Entity(const PdcpConfig &c) : s(pdcp_init(&c)) {}
-    ~Entity() { pdcp_release(s); }
-    PdcpEntity *operator->() { return s; }
-    operator PdcpEntity *() { return s; }
+    ~Entity()
+    {
+        pdcp_release(s);
+    }
+    PdcpEntity *operator->()
+    {
+        return s;
+    }
+    operator PdcpEntity *()
+    {
+        return s;
+    }
 };
 
 } // namespace pdcp_test

@@ -127,7 +127,8 @@ LoopCase
 L(const char *name, int rat, int mode, int sn, int cipher, int integrity, bool maci, bool rohc,
   int loss, int reorder, int n, bool ooo = false, int sdap = 0)
 {
-    return LoopCase{name, rat, mode, sn, cipher, integrity, maci, rohc, loss, reorder, n, ooo, sdap};
+    return LoopCase{name, rat,  mode,    sn, cipher, integrity, maci,
+                    rohc, loss, reorder, n,  ooo,    sdap};
 }
 
 constexpr int LTE = PDCP_RAT_LTE, NR = PDCP_RAT_NR;
@@ -153,14 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
                 L("nr_srb_nea1_nia1", NR, SRB, 12, 1, 1, false, false, 0, 4, 100),
                 L("nr_srb_nea2_nia2", NR, SRB, 12, 2, 2, false, false, 0, 4, 100),
                 L("nr_srb_nea3_nia3", NR, SRB, 12, 3, 3, false, false, 0, 4, 100),
-                L("nr_am12_nea2_loss_reorder", NR, AM, 12, 2, -1, false, false, 10, 8,
-                         600),
-                L("nr_am12_wrap_loss_reorder", NR, AM, 12, 1, -1, false, false, 3, 16,
-                         9000),
+                L("nr_am12_nea2_loss_reorder", NR, AM, 12, 2, -1, false, false, 10, 8, 600),
+                L("nr_am12_wrap_loss_reorder", NR, AM, 12, 1, -1, false, false, 3, 16, 9000),
                 L("nr_am18_nea3_nia3", NR, AM, 18, 3, 3, true, false, 5, 8, 400),
                 L("nr_am12_nea1_rohc", NR, AM, 12, 1, -1, false, true, 0, 1, 300),
-                L("nr_am12_sdap_nia2", NR, AM, 12, 2, 2, true, false, 0, 6, 200, false,
-                         3),
+                L("nr_am12_sdap_nia2", NR, AM, 12, 2, 2, true, false, 0, 6, 200, false, 3),
                 L("nr_um12_ooo", NR, UM, 12, 1, -1, false, false, 10, 8, 400, true),
                 L("nr_um18_nea0", NR, UM, 18, 0, -1, false, false, 10, 8, 300),
                 L("nr_mrb12", NR, MRB, 12, -1, -1, false, false, 10, 8, 300),

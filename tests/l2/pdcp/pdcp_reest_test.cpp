@@ -55,13 +55,14 @@ TEST_P(PdcpReestAm, UnacknowledgedGoFirst)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Cases, PdcpReestAm,
-        ::testing::Values(ReestCase{"lte_keep", PDCP_RAT_LTE, 0, {1, 2, 3, 4}},
-                          ReestCase{"lte_reset", PDCP_RAT_LTE, 1, {0, 1, 2, 3}},
-                          ReestCase{"nr_keep", PDCP_RAT_NR, 0, {1, 2, 3, 4}},
-                          ReestCase{"nr_reset", PDCP_RAT_NR, 1, {0, 1, 2, 3}}),
-        [](const ::testing::TestParamInfo<ReestCase> &p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, PdcpReestAm,
+                         ::testing::Values(ReestCase{"lte_keep", PDCP_RAT_LTE, 0, {1, 2, 3, 4}},
+                                           ReestCase{"lte_reset", PDCP_RAT_LTE, 1, {0, 1, 2, 3}},
+                                           ReestCase{"nr_keep", PDCP_RAT_NR, 0, {1, 2, 3, 4}},
+                                           ReestCase{"nr_reset", PDCP_RAT_NR, 1, {0, 1, 2, 3}}),
+                         [](const ::testing::TestParamInfo<ReestCase> &p) {
+                             return std::string(p.param.name);
+                         });
 
 /// First octet of the ROHC packet in a PDU of 12-bit SN without ciphering.
 uint8_t

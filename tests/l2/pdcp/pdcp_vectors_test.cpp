@@ -37,7 +37,8 @@ TEST_P(PdcpMacI, SrbIntegrityCheckAcceptsPublishedMac)
         for (int rat : {PDCP_RAT_LTE, PDCP_RAT_NR}) {
             Wheel wh;
             int dir = (int)num(r, "DIRECTION");
-            PdcpConfig c = make_config(rat, PDCP_MODE_SRB, rat == PDCP_RAT_LTE ? 5 : 12, dir, &wh.w);
+            PdcpConfig c =
+                    make_config(rat, PDCP_MODE_SRB, rat == PDCP_RAT_LTE ? 5 : 12, dir, &wh.w);
             c.rb_id = (uint8_t)(num(r, "BEARER") + 1);
             Entity e(c);
             CryptoIntegrityCtx *ic = crypto_integrity_new(GetParam().alg, key.data());
@@ -61,16 +62,14 @@ TEST_P(PdcpMacI, SrbIntegrityCheckAcceptsPublishedMac)
     EXPECT_GT(checked, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, PdcpMacI,
-                         // The official EIA3 sets have no byte-aligned length: the
-                         // computed, cross-checked edge cases stand in for them.
-                         ::testing::Values(VecFile{"eia1.txt", 1, "TS", "eia1"},
-                                           VecFile{"eia2.txt", 2, "TS", "eia2"},
-                                           VecFile{"computed_edge_cases.txt", 3,
-                                                   "COMPUTED-EIA3", "eia3_computed"}),
-                         [](const ::testing::TestParamInfo<VecFile> &p) {
-                             return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+        Sets, PdcpMacI,
+        // The official EIA3 sets have no byte-aligned length: the
+        // computed, cross-checked edge cases stand in for them.
+        ::testing::Values(VecFile{"eia1.txt", 1, "TS", "eia1"},
+                          VecFile{"eia2.txt", 2, "TS", "eia2"},
+                          VecFile{"computed_edge_cases.txt", 3, "COMPUTED-EIA3", "eia3_computed"}),
+        [](const ::testing::TestParamInfo<VecFile> &p) { return std::string(p.param.name); });
 
 Bytes
 mac_of(CryptoIntegrityCtx *ic, const Bytes &m, uint32_t count, int bearer, int dir)

@@ -103,6 +103,11 @@ TEST(PdcpAsync, LossyReorderingLinkOnWorkerPool)
             pdcp_rx_flush(rx);
             batch.clear();
             rt.run(1);
+            // A receiver more than half the SN space behind the sender with a
+            // gap open cannot place the PDUs (TS 38.323 5.2.2.1): RLC's
+            // window keeps a real sender from running that far ahead.
+            if (rt.tick % 8 == 0)
+                wait_jobs(rx);
         }
     }
     // Let every t-Reordering run out.

@@ -363,3 +363,133 @@ TEST(PdcpHook, OversizeStatusReportIsDropped)
 }
 
 } // namespace
+
+namespace
+{
+
+void
+secondary_has_data(void *opaque, int flag)
+{
+    static_cast<Sink *>(opaque)->secondary_has_data = flag;
+}
+
+TEST(PdcpSplit, PathsShareTheFifoByWeight)
+{
+    Wheel wh;
+    Sink sink;
+    PdcpConfig c = make_config(PDCP_RAT_NR, PDCP_MODE_DRB_RLC_AM, 12, 0, &wh.w);
+    attach(c, sink);
+    Entity e(c);
+    pdcp_inc_paths(e);
+    pdcp_set_secondary_path(e, secondary_has_data, &sink);
+    pdcp_set_split(e, 0, 0.25f);
+    for (int i = 0; i < 8; i++)
+        pdcp_tx_sdu(e, packet(Bytes(100, (uint8_t)i)), -1, 0, i);
+    EXPECT_EQ(sink.has_data, 1);
+    EXPECT_EQ(sink.secondary_has_data, 1);
+    // Each path builds while its turn lasts; SNs are shared in build order.
+    std::vector<int> path_of_sn;
+    for (int k = 0; k < 8; k++) {
+        uint8_t *d;
+        uintptr_t h;
+        int primary = sink.has_data ? 1 : 0;
+        ASSERT_GT(pdcp_build_pdu(e, &d, &h, primary), 0);
+        EXPECT_EQ(d[1], k);
+        path_of_sn.push_back(primary);
+        pdcp_ack_pdu(e, h);
+    }
+    int on_primary = 0;
+    for (int p : path_of_sn)
+        on_primary += p;
+    EXPECT_EQ(on_primary, 6) << "3 of 4 PDUs go on the primary path";
+    EXPECT_EQ(sink.has_data, 0);
+    EXPECT_EQ(sink.secondary_has_data, 0);
+    pdcp_dec_paths(e);
+}
+
+TEST(PdcpLog, PduPrinterTexts)
+{
+    Wheel wh;
+    LogCapture lc;
+    lte_log_set_level(lc.log, LOG_LAYER_PDCP, LOG_LEVEL_INFO);
+    PdcpConfig c = make_config(PDCP_RAT_NR, PDCP_MODE_DRB_RLC_AM, 12, 0, &wh.w);
+    c.log = lc.log;
+    c.sdap_header = 1;
+    c.status_report_required = 1;
+    Entity e(c);
+    e->tx_next = 3;
+    pdcp_tx_sdu(e, packet(Bytes{0xc5, 1}), -1, 0, 0);
+    pdcp_reestablish_or_recover_am_drb(e, 1);
+    drain(e);
+    PdcpConfig s = make_config(PDCP_RAT_LTE, PDCP_MODE_SRB, 5, 0, &wh.w);
+    s.log = lc.log;
+    Entity es(s);
+    pdcp_tx_sdu(es, packet(Bytes{1}), -1, 0, 0);
+    drain(es);
+    std::string t = lc.text();
+    EXPECT_NE(t.find("DRB5 D/C=0 PDU type=0 (status report) FMC=0 bitmap_size=0"),
+              std::string::npos)
+            << t;
+    EXPECT_NE(t.find("DRB5 D/C=1 SN=3 RDI=1 RQI=1 QFI=5"), std::string::npos) << t;
+    EXPECT_NE(t.find("SRB1 SN=0"), std::string::npos) << t;
+    EXPECT_NE(t.find("Data recovery"), std::string::npos) << t;
+}
+
+struct KpiLog {
+    std::vector<PdcpKpiRecord> recs;
+    int64_t now = 0;
+};
+
+int64_t
+kpi_time(void *opaque)
+{
+    return static_cast<KpiLog *>(opaque)->now;
+}
+
+void
+kpi_stats(void *opaque, const PdcpKpiRecord *r)
+{
+    static_cast<KpiLog *>(opaque)->recs.push_back(*r);
+}
+
+TEST(PdcpKpi, BurstsAreReported)
+{
+    Wheel wh;
+    KpiLog k;
+    PdcpConfig c = make_config(PDCP_RAT_LTE, PDCP_MODE_DRB_RLC_UM, 12, 0, &wh.w);
+    c.kpi.time = kpi_time;
+    c.kpi.update_stats = kpi_stats;
+    c.kpi.time_opaque = c.kpi.stats_opaque = &k;
+    Entity e(c);
+    for (int i = 0; i < 3; i++)
+        pdcp_tx_sdu(e, packet(Bytes(100, 0)), -1, 0, i);
+    k.now = 10;
+    drain(e);
+    ASSERT_EQ(k.recs.size(), 1u);
+    EXPECT_EQ(k.recs[0].kind, 0); // waiting time of the burst's first SDU
+    pdcp_kpi_tx(e, 2, 204, 0);
+    k.now = 20;
+    pdcp_kpi_tx(e, 1, 102, 1);
+    ASSERT_EQ(k.recs.size(), 2u);
+    EXPECT_EQ(k.recs[1].kind, 1);
+    EXPECT_EQ(k.recs[1].time, 10);
+    EXPECT_EQ(k.recs[1].volume, 300 - 102); // burst minus the last time unit
+
+    // Receive: a burst longer than 1000 units is reported with its bytes.
+    PdcpConfig r = make_config(PDCP_RAT_LTE, PDCP_MODE_DRB_RLC_UM, 12, 1, &wh.w);
+    r.kpi = c.kpi;
+    Sink sink;
+    attach(r, sink);
+    Entity er(r);
+    k.now = 100;
+    pdcp_kpi_rx(er, 1, 1, 0);
+    deliver_pdu(er, Bytes{0x80, 0, 1, 2, 3});
+    k.now = 1200;
+    pdcp_kpi_rx(er, 0, 1, 0);
+    ASSERT_EQ(k.recs.size(), 3u);
+    EXPECT_EQ(k.recs[2].kind, 2);
+    EXPECT_EQ(k.recs[2].time, 1100);
+    EXPECT_EQ(k.recs[2].volume, 3);
+}
+
+} // namespace

@@ -6,7 +6,6 @@
 #include "libcutils/cutils.h"
 
 #include <string.h>
-#include <time.h>
 
 void
 pdcp_tx_reset_state(PdcpEntity *s)
@@ -16,14 +15,6 @@ pdcp_tx_reset_state(PdcpEntity *s)
     s->tx_next = 0;
     s->tx_count_thres = s->config.rat == PDCP_RAT_LTE ? pdcp_lte_threshold(s->config.tx_sn_bits)
                                                       : pdcp_nr_threshold(s->config.tx_sn_bits);
-}
-
-static int64_t
-now_us()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
 void
@@ -511,7 +502,7 @@ pdcp_build_pdu(PdcpEntity *s, uint8_t **data, uintptr_t *ack, int primary)
         fifo_remove(s, owner, p);
         if (c.kpi.update_stats) {
             if (s->kpi.idle) {
-                PdcpKpiRecord rec{0, now_us() - p->buf.user_time, 0};
+                PdcpKpiRecord rec{0, tvk_get_time_us() - p->buf.user_time, 0};
                 c.kpi.update_stats(c.kpi.stats_opaque, &rec);
                 s->kpi.tx_burst_start = c.kpi.time ? c.kpi.time(c.kpi.time_opaque) : 0;
                 s->kpi.tx_burst_bytes = 0;

@@ -2002,7 +2002,7 @@ const ASN1Word asn1_type_lpp_CommonIEsRequestCapabilities[] = {
     {.p = "CommonIEsRequestCapabilities"}
 };
 const ASN1Word asn1_d_lpp_6[] = {
-    {.v = 956301315},
+    {.v = 960495619},
     {.v = 0}
 };
 const ASN1Word asn1_d_lpp_7[] = {
@@ -2306,7 +2306,7 @@ const ASN1Word asn1_type_lpp_SegmentationInfo_r14[] = {
     {.p = "SegmentationInfo-r14"}
 };
 const ASN1Word asn1_d_lpp_18[] = {
-    {.v = 956301315},
+    {.v = 960495619},
     {.v = 0}
 };
 const ASN1Word asn1_d_lpp_19[] = {
@@ -2447,7 +2447,7 @@ const ASN1Word asn1_type_lpp_SBAS_IDs[] = {
     {.p = "SBAS-IDs"}
 };
 const ASN1Word asn1_d_lpp_22[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -2462,7 +2462,7 @@ const ASN1Word asn1_type_lpp_PositioningModes[] = {
     {.p = "PositioningModes"}
 };
 const ASN1Word asn1_d_lpp_23[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -2514,7 +2514,7 @@ const ASN1Word asn1_type_lpp_AccessTypes[] = {
     {.p = "AccessTypes"}
 };
 const ASN1Word asn1_d_lpp_27[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -2615,7 +2615,7 @@ const ASN1Word asn1_type_lpp_GNSS_ID_Bitmap[] = {
     {.p = "GNSS-ID-Bitmap"}
 };
 const ASN1Word asn1_d_lpp_32[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 16}
 };
@@ -2636,7 +2636,7 @@ const ASN1Word asn1_type_lpp_GNSS_IonosphericModelSupport[] = {
     {.p = "GNSS-IonosphericModelSupport"}
 };
 const ASN1Word asn1_d_lpp_33[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -2876,12 +2876,12 @@ const ASN1Word asn1_type_lpp_GNSS_NavigationModelSupport[] = {
     {.p = "GNSS-NavigationModelSupport"}
 };
 const ASN1Word asn1_d_lpp_36[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
 const ASN1Word asn1_d_lpp_37[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -2932,7 +2932,7 @@ const ASN1Word asn1_type_lpp_GNSS_AlmanacSupport[] = {
     {.p = "GNSS-AlmanacSupport"}
 };
 const ASN1Word asn1_d_lpp_40[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -2947,7 +2947,7 @@ const ASN1Word asn1_type_lpp_GNSS_UTC_ModelSupport[] = {
     {.p = "GNSS-UTC-ModelSupport"}
 };
 const ASN1Word asn1_d_lpp_41[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -3068,7 +3068,7 @@ const ASN1Word asn1_type_lpp_GNSS_SSR_OrbitCorrectionsSupport_r15[] = {
     {.p = "GNSS-SSR-OrbitCorrectionsSupport-r15"}
 };
 const ASN1Word asn1_d_lpp_43[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -3151,7 +3151,7 @@ const ASN1Word asn1_type_lpp_GNSS_SSR_STEC_CorrectionSupport_r16[] = {
     {.p = "GNSS-SSR-STEC-CorrectionSupport-r16"}
 };
 const ASN1Word asn1_d_lpp_48[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -3353,7 +3353,7 @@ const ASN1Word asn1_d_lpp_67[] = {
     {.p = "required"}
 };
 const ASN1Word asn1_d_lpp_68[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -3513,7 +3513,7 @@ const ASN1Word asn1_type_lpp_OTDOA_ProvideCapabilities[] = {
     {.p = "OTDOA-ProvideCapabilities"}
 };
 const ASN1Word asn1_d_lpp_70[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -3772,7 +3772,7 @@ const ASN1Word asn1_type_lpp_ECID_ProvideCapabilities[] = {
     {.p = "ECID-ProvideCapabilities"}
 };
 const ASN1Word asn1_d_lpp_102[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -3835,7 +3835,7 @@ const ASN1Word asn1_type_lpp_Sensor_ProvideCapabilities_r13[] = {
     {.p = "Sensor-ProvideCapabilities-r13"}
 };
 const ASN1Word asn1_d_lpp_107[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -3913,7 +3913,7 @@ const ASN1Word asn1_type_lpp_TBS_ProvideCapabilities_r13[] = {
     {.p = "TBS-ProvideCapabilities-r13"}
 };
 const ASN1Word asn1_d_lpp_113[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -3938,7 +3938,7 @@ const ASN1Word asn1_d_lpp_115[] = {
     {.v = 805306369}
 };
 const ASN1Word asn1_d_lpp_116[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -3982,17 +3982,17 @@ const ASN1Word asn1_type_lpp_WLAN_ProvideCapabilities_r13[] = {
     {.p = "WLAN-ProvideCapabilities-r13"}
 };
 const ASN1Word asn1_d_lpp_118[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
 const ASN1Word asn1_d_lpp_119[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
 const ASN1Word asn1_d_lpp_120[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -4036,12 +4036,12 @@ const ASN1Word asn1_type_lpp_BT_ProvideCapabilities_r13[] = {
     {.p = "BT-ProvideCapabilities-r13"}
 };
 const ASN1Word asn1_d_lpp_122[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
 const ASN1Word asn1_d_lpp_123[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -4087,7 +4087,7 @@ const ASN1Word asn1_type_lpp_NR_ECID_ProvideCapabilities_r16[] = {
     {.p = "NR-ECID-ProvideCapabilities-r16"}
 };
 const ASN1Word asn1_d_lpp_126[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -4709,7 +4709,7 @@ const ASN1Word asn1_d_lpp_168[] = {
     {.p = "minus6"}
 };
 const ASN1Word asn1_d_lpp_169[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -8057,7 +8057,7 @@ const ASN1Word asn1_d_lpp_395[] = {
     {.p = "supported"}
 };
 const ASN1Word asn1_d_lpp_396[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -8086,7 +8086,7 @@ const ASN1Word asn1_d_lpp_398[] = {
     {.p = "supported"}
 };
 const ASN1Word asn1_d_lpp_399[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -8364,7 +8364,7 @@ const ASN1Word asn1_d_lpp_415[] = {
     {.p = "supported"}
 };
 const ASN1Word asn1_d_lpp_416[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -8386,7 +8386,7 @@ const ASN1Word asn1_d_lpp_419[] = {
     {.p = "n24"}
 };
 const ASN1Word asn1_d_lpp_420[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -8404,7 +8404,7 @@ const ASN1Word asn1_d_lpp_421[] = {
     {.p = "granularity-r17"}
 };
 const ASN1Word asn1_d_lpp_422[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -8468,7 +8468,7 @@ const ASN1Word asn1_d_lpp_431[] = {
     {.p = "supported"}
 };
 const ASN1Word asn1_d_lpp_432[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -8763,7 +8763,7 @@ const ASN1Word asn1_d_lpp_448[] = {
     {.p = "minus6"}
 };
 const ASN1Word asn1_d_lpp_449[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -8783,7 +8783,7 @@ const ASN1Word asn1_d_lpp_452[] = {
     {.p = "supported"}
 };
 const ASN1Word asn1_d_lpp_453[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -8801,7 +8801,7 @@ const ASN1Word asn1_d_lpp_454[] = {
     {.p = "granularity-r17"}
 };
 const ASN1Word asn1_d_lpp_455[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -8860,12 +8860,12 @@ const ASN1Word asn1_d_lpp_463[] = {
     {.p = "supported"}
 };
 const ASN1Word asn1_d_lpp_464[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
 const ASN1Word asn1_d_lpp_465[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -9100,7 +9100,7 @@ const ASN1Word asn1_d_lpp_479[] = {
     {.v = 255}
 };
 const ASN1Word asn1_type_lpp_UpdateCapabilities_r15[] = {
-    {.v = 1031798787},
+    {.v = 1035993091},
     {.v = 1},
     {.v = 8},
     {.p = "UpdateCapabilities-r15"}
@@ -10056,7 +10056,7 @@ const ASN1Word asn1_d_lpp_523[] = {
     {.v = 11}
 };
 const ASN1Word asn1_d_lpp_524[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -10151,7 +10151,7 @@ const ASN1Word asn1_type_lpp_GNSS_SSR_STEC_CorrectionReq_r16[] = {
     {.p = "GNSS-SSR-STEC-CorrectionReq-r16"}
 };
 const ASN1Word asn1_d_lpp_529[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -10448,7 +10448,7 @@ const ASN1Word asn1_d_lpp_543[] = {
     {.v = 503}
 };
 const ASN1Word asn1_d_lpp_544[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -10502,7 +10502,7 @@ const ASN1Word asn1_type_lpp_WLAN_RequestAssistanceData_r14[] = {
     {.p = "WLAN-RequestAssistanceData-r14"}
 };
 const ASN1Word asn1_d_lpp_548[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -10585,7 +10585,7 @@ const ASN1Word asn1_type_lpp_NR_PhysCellID_r16[] = {
     {.p = "NR-PhysCellID-r16"}
 };
 const ASN1Word asn1_d_lpp_555[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -11068,12 +11068,12 @@ const ASN1Word asn1_type_lpp_NR_DL_AoD_RequestAssistanceData_r16[] = {
     {.p = "NR-DL-AoD-RequestAssistanceData-r16"}
 };
 const ASN1Word asn1_d_lpp_591[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
 const ASN1Word asn1_d_lpp_592[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -11094,7 +11094,7 @@ const ASN1Word asn1_d_lpp_595[] = {
     {.p = "true"}
 };
 const ASN1Word asn1_d_lpp_596[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -11137,12 +11137,12 @@ const ASN1Word asn1_type_lpp_NR_DL_TDOA_RequestAssistanceData_r16[] = {
     {.p = "NR-DL-TDOA-RequestAssistanceData-r16"}
 };
 const ASN1Word asn1_d_lpp_597[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
 const ASN1Word asn1_d_lpp_598[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -11192,7 +11192,7 @@ const ASN1Word asn1_d_lpp_602[] = {
     {.v = 81920}
 };
 const ASN1Word asn1_d_lpp_603[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -11207,7 +11207,7 @@ const ASN1Word asn1_type_lpp_BT_RequestAssistanceData_r18[] = {
     {.p = "BT-RequestAssistanceData-r18"}
 };
 const ASN1Word asn1_d_lpp_604[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };

@@ -10940,7 +10940,7 @@ const ASN1Word asn1_type_lpp_ECID_RequestLocationInformation[] = {
     {.p = "ECID-RequestLocationInformation"}
 };
 const ASN1Word asn1_d_lpp_1993[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -11003,7 +11003,7 @@ const ASN1Word asn1_d_lpp_1999[] = {
     {.v = 805306369}
 };
 const ASN1Word asn1_d_lpp_2000[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -11022,7 +11022,7 @@ const ASN1Word asn1_type_lpp_WLAN_RequestLocationInformation_r13[] = {
     {.p = "WLAN-RequestLocationInformation-r13"}
 };
 const ASN1Word asn1_d_lpp_2001[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -11048,12 +11048,12 @@ const ASN1Word asn1_type_lpp_BT_RequestLocationInformation_r13[] = {
     {.p = "BT-RequestLocationInformation-r13"}
 };
 const ASN1Word asn1_d_lpp_2003[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
 const ASN1Word asn1_d_lpp_2004[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -11138,7 +11138,7 @@ const ASN1Word asn1_type_lpp_NR_ECID_RequestLocationInformation_r16[] = {
     {.p = "NR-ECID-RequestLocationInformation-r16"}
 };
 const ASN1Word asn1_d_lpp_2012[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -11230,7 +11230,7 @@ const ASN1Word asn1_d_lpp_2013[] = {
     {.p = "true"}
 };
 const ASN1Word asn1_d_lpp_2014[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -11568,7 +11568,7 @@ const ASN1Word asn1_d_lpp_2049[] = {
     {.v = 1}
 };
 const ASN1Word asn1_d_lpp_2050[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 16}
 };
@@ -11775,7 +11775,7 @@ const ASN1Word asn1_d_lpp_2064[] = {
     {.p = "true"}
 };
 const ASN1Word asn1_d_lpp_2065[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 1},
     {.v = 8}
 };
@@ -12300,7 +12300,7 @@ const ASN1Word asn1_type_lpp_EarlyFixReport_r12[] = {
     {.p = "EarlyFixReport-r12"}
 };
 const ASN1Word asn1_type_lpp_LocationSource_r13[] = {
-    {.v = 1031798787},
+    {.v = 1035993091},
     {.v = 1},
     {.v = 16},
     {.p = "LocationSource-r13"}

@@ -14537,7 +14537,7 @@ const ASN1Word asn1_type_xnap_RAT_RestrictionsItem[] = {
     {.p = "RAT-RestrictionsItem"}
 };
 const ASN1Word asn1_type_xnap_RAT_RestrictionInformation[] = {
-    {.v = 1065353219},
+    {.v = 1069547523},
     {.v = 8},
     {.v = 8},
     {.p = "RAT-RestrictionInformation"}
@@ -21808,7 +21808,7 @@ const ASN1Word asn1_type_xnap_TraceActivation[] = {
     {.p = "TraceActivation"}
 };
 const ASN1Word asn1_d_xnap_684[] = {
-    {.v = 964689923},
+    {.v = 968884227},
     {.v = 8},
     {.v = 8}
 };

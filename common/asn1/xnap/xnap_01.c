@@ -689,22 +689,22 @@ static const ASN1Word t1272_[] = { {.v = 0}, {.p = asn1_class_xnap_XNAP_ELEMENTA
 static const ASN1Word t1273_[] = { {.v = 0}, {.p = asn1_class_xnap_XNAP_ELEMENTARY_PROCEDURE}, {.v = 2}, {.p = asn1_os_xnap_208}, {.v = 52}, {.v = 1}, {.v = 0}, {.v = -2147483648}, {.v = 3} };
 
 const ASN1Word asn1_d_xnap_688[] = {
-    {.v = 998244355},
+    {.v = 1002438659},
     {.v = 16},
     {.v = 16}
 };
 const ASN1Word asn1_d_xnap_689[] = {
-    {.v = 998244355},
+    {.v = 1002438659},
     {.v = 16},
     {.v = 16}
 };
 const ASN1Word asn1_d_xnap_690[] = {
-    {.v = 998244355},
+    {.v = 1002438659},
     {.v = 16},
     {.v = 16}
 };
 const ASN1Word asn1_d_xnap_691[] = {
-    {.v = 998244355},
+    {.v = 1002438659},
     {.v = 16},
     {.v = 16}
 };

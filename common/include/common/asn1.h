@@ -57,6 +57,7 @@ enum {
 #define ASN1_F_CONSTRAINT (1u << 21) ///< a constraint record follows the body
 #define ASN1_F_BIG        (1u << 22) ///< INTEGER: ASN1BigInt value and bounds
 #define ASN1_F_CAPACITY   (1u << 22) ///< SEQUENCE_OF: value has a capacity word
+#define ASN1_F_NAMED_BITS (1u << 22) ///< BIT_STRING: defined with named bits (X.680 22.7)
 #define ASN1_F_UB         (1u << 23) ///< upper bound present
 #define ASN1_F_LB         (1u << 24) ///< lower bound present
 #define ASN1_F_POINTER    (1u << 24) ///< TAGGED: value held through a pointer

@@ -57,20 +57,43 @@ per_copy_octets_w(PerWriter *w, uint64_t first, uint64_t count, const void *ctx)
     return 0;
 }
 
+// Length to send of a BIT STRING defined with named bits: trailing 0 bits
+// are removed, then 0 bits added up to the lower size bound (X.691 16.2,
+// 16.3).
+static uint64_t
+named_bits_length(const ASN1BitString *s, uint64_t lb)
+{
+    uint64_t n = 0;
+    for (uint64_t i = (s->len + 7) / 8; i > 0; i--) {
+        uint32_t byte = s->buf[i - 1];
+        if (i * 8 > s->len) // only the bits within the length count
+            byte &= 0xFF00u >> (s->len % 8);
+        if (byte) {
+            n = i * 8 - (uint64_t)__builtin_ctz(byte);
+            break;
+        }
+    }
+    return n < lb ? lb : n;
+}
+
 static int
 copy_bits(PerWriter *w, uint64_t first, uint64_t count, const void *ctx)
 {
     const ASN1BitString *s = static_cast<const ASN1BitString *>(ctx);
     uint64_t i = first;
     uint64_t end = first + count;
+    // bits beyond the value's length (a named-bit string padded up to its
+    // lower bound) are zero
+    uint64_t have = end < s->len ? end : s->len;
     if (!(i % 8)) {
-        for (; i + 8 <= end; i += 8) {
+        for (; i + 8 <= have; i += 8) {
             if (per_write_bits(w, 8, s->buf[i / 8]))
                 return -1;
         }
     }
     for (; i < end; i++) {
-        if (per_write_bits(w, 1, (s->buf[i / 8] >> (7 - i % 8)) & 1))
+        uint32_t bit = i < have ? (s->buf[i / 8] >> (7 - i % 8)) & 1 : 0;
+        if (per_write_bits(w, 1, bit))
             return -1;
     }
     return 0;
@@ -523,7 +546,10 @@ encode(PerWriter *w, const ASN1Type *t, const void *v)
         Asn1Bounds b;
         asn1_bounds(t, 1, &b);
         const ASN1BitString *s = static_cast<const ASN1BitString *>(v);
-        return write_sized(w, &b, f & ASN1_F_EXT, s->len, (uint32_t)b.ub > 16, true, copy_bits, s);
+        uint64_t n = s->len;
+        if (f & ASN1_F_NAMED_BITS)
+            n = named_bits_length(s, (uint32_t)b.lb);
+        return write_sized(w, &b, f & ASN1_F_EXT, n, (uint32_t)b.ub > 16, true, copy_bits, s);
     }
     case ASN1_OCTET_STRING: {
         Asn1Bounds b;

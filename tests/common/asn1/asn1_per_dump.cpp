@@ -67,6 +67,7 @@ main(int argc, char **argv)
     long count = strtol(argv[4], nullptr, 10);
     asn1_test::Filler fl;
     fl.rng.seed(strtoull(argv[5], nullptr, 10));
+    fl.raw_named_bits = true; // the encoder must drop their trailing 0 bits
     for (long n = 0; n < count; n++) {
         void *v = asn1_new_value(t);
         fl.fill(t, v);

@@ -187,6 +187,79 @@ TEST(PerEncode, SmallCases)
     EXPECT_STREQ(err.message, "choice value 9 out of range");
 }
 
+// BIT STRINGs defined with named bits: trailing 0 bits are not sent, and a
+// value shorter than the lower size bound grows to it (X.691 16.2, 16.3).
+TEST(PerEncode, NamedBits)
+{
+    auto bits = [](const char *text) {
+        ASN1BitString s = {};
+        s.len = strlen(text);
+        s.buf = static_cast<uint8_t *>(asn1_mallocz(s.len / 8 + 1));
+        for (uint64_t i = 0; i < s.len; i++)
+            s.buf[i / 8] |= (uint8_t)((text[i] == '1') << (7 - i % 8));
+        return s;
+    };
+    auto text = [](const ASN1BitString *s) {
+        std::string r;
+        for (uint64_t i = 0; i < s->len; i++)
+            r += (s->buf[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
+        return r;
+    };
+    struct Case {
+        const ASN1Type *t;
+        const char *value;
+        int aligned;
+        std::vector<uint8_t> octets; // empty: the encoding fails
+        const char *back;            // value decoded from the octets
+    } cases[] = {
+            {asn1_type_test_Opts, "0100", 0, {0x02, 0x40}, "01"},
+            {asn1_type_test_Opts, "0100", 1, {0x02, 0x40}, "01"},
+            {asn1_type_test_Opts, "0000", 0, {0x00}, ""},
+            {asn1_type_test_Opts, "", 1, {0x00}, ""},
+            // SIZE (2..8): 3 bits of length - 2, then the bits
+            {asn1_type_test_Caps, "10000000", 0, {0x10}, "10"},
+            {asn1_type_test_Caps, "10000000", 1, {0x00, 0x80}, "10"},
+            {asn1_type_test_Caps, "1", 0, {0x10}, "10"},
+            {asn1_type_test_Caps, "", 0, {0x00}, "00"},
+            {asn1_type_test_Caps, "000001000", 0, {0x80, 0x80}, "000001"},
+            {asn1_type_test_Caps, "000000001", 0, {}, nullptr},
+            // Opts (SIZE (2..4)): the constraint of a reference keeps the named bits
+            {asn1_type_test_Narrow, "1001000", 0, {0xA4}, "1001"},
+            // SIZE (16, ...): in the root once the trailing zeros are gone
+            {asn1_type_test_CapsExt, "011", 0, {0x30, 0x00, 0x00}, "0110000000000000"},
+            {asn1_type_test_CapsExt,
+             "01100000000000000000",
+             1,
+             {0x30, 0x00, 0x00},
+             "0110000000000000"},
+            {asn1_type_test_CapsExt,
+             "00000000000000001",
+             0,
+             {0x88, 0x80, 0x00, 0x40},
+             "00000000000000001"},
+            // a plain BIT STRING keeps its trailing zeros
+            {asn1_type_test_Bits, "10000000", 0, {0x80}, "10000000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(asn1_get_type_name(c.t)) + " '" + c.value + "'B aligned " +
+                     std::to_string(c.aligned));
+        ASN1BitString v = bits(c.value);
+        ASN1Error err;
+        std::vector<uint8_t> got = enc(c.t, &v, c.aligned, &err);
+        asn1_free(v.buf);
+        EXPECT_EQ(got, c.octets);
+        if (c.octets.empty()) {
+            EXPECT_STREQ(err.message, "integer outside range (9 2-8)");
+            continue;
+        }
+        void *back;
+        ASSERT_EQ(asn1_per_decode(&back, c.t, got.data(), got.size(), &err, c.aligned),
+                  (int64_t)got.size());
+        EXPECT_EQ(text(static_cast<ASN1BitString *>(back)), c.back);
+        asn1_free_value(c.t, back);
+    }
+}
+
 struct SetCase {
     const char *name;
     const ASN1Type *const *types;

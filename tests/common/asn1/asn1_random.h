@@ -18,6 +18,10 @@ struct Filler {
     std::mt19937_64 rng;
     const ASN1SeqChain *chain = nullptr;
     int depth = 0;
+    /// Named-bit strings keep random trailing 0 bits (the encoder removes
+    /// them, so such values do not read back equal); by default their last
+    /// bit beyond the lower bound is 1.
+    bool raw_named_bits = false;
 
     uint64_t next(uint64_t n)
     {
@@ -145,6 +149,8 @@ struct Filler {
                 s->buf[i] = (uint8_t)next(256);
             if (bits && n % 8)
                 s->buf[bytes - 1] &= (uint8_t)(0xFF00 >> (n % 8));
+            if (bits && (f & ASN1_F_NAMED_BITS) && !raw_named_bits && n > lb)
+                s->buf[(n - 1) / 8] |= (uint8_t)(0x80 >> ((n - 1) % 8));
             s->len = n;
             break;
         }

@@ -15,6 +15,7 @@ F_CONTEXT = 1 << 20
 F_CONSTRAINT = 1 << 21
 F_BIG = 1 << 22
 F_CAPACITY = 1 << 22
+F_NAMED_BITS = 1 << 22
 F_UB = 1 << 23
 F_LB = 1 << 24
 F_POINTER = 1 << 24
@@ -547,6 +548,8 @@ class Emitter:
                 body += [i32(d.lb), i32(d.ub)]
         elif k in (K_BIT_STRING, K_OCTET_STRING):
             flags |= F_LB
+            if k == K_BIT_STRING and d.named_bits:
+                flags |= F_NAMED_BITS
             if d.extensible:
                 flags |= F_EXT
             body.append(i32(d.lb or 0))

@@ -446,6 +446,29 @@ const ASN1Word asn1_d_test_22[] = {
     {.v = -2145386496},
     {.p = t38_}
 };
+const ASN1Word asn1_type_test_Opts[] = {
+    {.v = 1027604483},
+    {.v = 0},
+    {.p = "Opts"}
+};
+const ASN1Word asn1_type_test_Caps[] = {
+    {.v = 1035993091},
+    {.v = 2},
+    {.v = 8},
+    {.p = "Caps"}
+};
+const ASN1Word asn1_type_test_CapsExt[] = {
+    {.v = 1069547523},
+    {.v = 16},
+    {.v = 16},
+    {.p = "CapsExt"}
+};
+const ASN1Word asn1_type_test_Narrow[] = {
+    {.v = 1035993091},
+    {.v = 2},
+    {.v = 4},
+    {.p = "Narrow"}
+};
 const ASN1Word asn1_type_test_Empty[] = {
     {.v = 67108880},
     {.v = 0},

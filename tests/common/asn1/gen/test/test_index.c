@@ -24,6 +24,10 @@ extern const ASN1Word asn1_type_test_Outer[];
 extern const ASN1Word asn1_type_test_UsesParam[];
 extern const ASN1Word asn1_type_test_Message[];
 extern const ASN1Word asn1_type_test_DupMessage[];
+extern const ASN1Word asn1_type_test_Opts[];
+extern const ASN1Word asn1_type_test_Caps[];
+extern const ASN1Word asn1_type_test_CapsExt[];
+extern const ASN1Word asn1_type_test_Narrow[];
 extern const ASN1Word asn1_type_test_Empty[];
 extern const ASN1Word asn1_type_test_Nulls[];
 
@@ -51,7 +55,11 @@ const ASN1Type *const asn1_types_test[] = {
     asn1_type_test_UsesParam,
     asn1_type_test_Message,
     asn1_type_test_DupMessage,
+    asn1_type_test_Opts,
+    asn1_type_test_Caps,
+    asn1_type_test_CapsExt,
+    asn1_type_test_Narrow,
     asn1_type_test_Empty,
     asn1_type_test_Nulls,
 };
-const uint32_t asn1_types_test_count = 25;
+const uint32_t asn1_types_test_count = 29;

@@ -40,6 +40,10 @@ typedef ASN1OctetString Test_Octets;
 typedef double Test_Real;
 typedef ASN1OctetString Test_Oid;
 typedef ASN1OctetString Test_Time;
+typedef ASN1BitString Test_Opts;
+typedef ASN1BitString Test_Caps;
+typedef ASN1BitString Test_CapsExt;
+typedef ASN1BitString Test_Narrow;
 
 struct Test_Rec_list {
     uint32_t *elems;
@@ -155,6 +159,10 @@ extern const ASN1Type asn1_type_test_Outer[];
 extern const ASN1Type asn1_type_test_UsesParam[];
 extern const ASN1Type asn1_type_test_Message[];
 extern const ASN1Type asn1_type_test_DupMessage[];
+extern const ASN1Type asn1_type_test_Opts[];
+extern const ASN1Type asn1_type_test_Caps[];
+extern const ASN1Type asn1_type_test_CapsExt[];
+extern const ASN1Type asn1_type_test_Narrow[];
 extern const ASN1Type asn1_type_test_Empty[];
 extern const ASN1Type asn1_type_test_Nulls[];
 

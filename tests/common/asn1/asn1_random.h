@@ -3,8 +3,10 @@
 #pragma once
 
 #include "common/asn1.h"
+#include "common/asn1_per.h"
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +24,11 @@ struct Filler {
     /// them, so such values do not read back equal); by default their last
     /// bit beyond the lower bound is 1.
     bool raw_named_bits = false;
+    /// Strings with a contents constraint: -1 random octets, 0 or 1 the
+    /// unaligned or aligned encoding of a random value of the contained type.
+    int contained = -1;
+    /// Called first for every value; returns true when it filled the value.
+    std::function<bool(Filler &, const ASN1Type *, void *)> hook;
 
     uint64_t next(uint64_t n)
     {
@@ -34,6 +41,8 @@ struct Filler {
 
     void fill(const ASN1Type *t, void *v)
     {
+        if (hook && hook(*this, t, v))
+            return;
         depth++;
         uint32_t f = asn1_type_flags(t);
         uint8_t *p = static_cast<uint8_t *>(v);
@@ -136,6 +145,10 @@ struct Filler {
         }
         case ASN1_BIT_STRING:
         case ASN1_OCTET_STRING: {
+            if (contained >= 0 && asn1_get_contained_type(t)) {
+                fill_contained(t, static_cast<ASN1OctetString *>(v));
+                break;
+            }
             uint64_t lb = (uint32_t)t[1].v;
             uint64_t ub = (f & ASN1_F_UB) ? (uint32_t)t[2].v : lb + 40;
             uint64_t n = lb + next(std::min<uint64_t>(ub - lb, 40) + 1);
@@ -212,6 +225,25 @@ struct Filler {
             break;
         }
         depth--;
+    }
+
+    // The encoding of a random value of the contained type (a bit string
+    // holds whole octets).
+    void fill_contained(const ASN1Type *t, ASN1OctetString *s)
+    {
+        const ASN1Type *ct = asn1_get_contained_type(t);
+        void *cv = asn1_new_value(ct);
+        const ASN1SeqChain *saved = chain;
+        chain = nullptr;
+        fill(ct, cv);
+        chain = saved;
+        uint8_t *out;
+        int64_t n = asn1_per_encode(&out, ct, cv, nullptr, contained);
+        asn1_free_value(ct, cv);
+        if (n < 0)
+            abort();
+        s->buf = out;
+        s->len = asn1_type_kind(t) == ASN1_BIT_STRING ? (uint64_t)n * 8 : (uint64_t)n;
     }
 
     // Picks an object of the table constraint, writes its key values into the

@@ -3,7 +3,7 @@
 
 #include <array>
 
-static const char base64_alphabet[] =
+static constexpr char base64_alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Character to 6-bit value; 0x40 padding, 0x41 white space, 0xFF anything else.

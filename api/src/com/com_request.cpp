@@ -70,8 +70,10 @@ com_req_new(ComServer *s, const ComMsg *m, ComConn *conn, JSONValue *msg, const 
     r->msg_ctx = msg ? msg->ctx : nullptr;
     if (msg) {
         JSONValue *id = json_object_get(msg, "message_id");
-        if (id)
+        if (id) {
+            json_mark_used(id);
             json_object_set(r->reply, "message_id", json_copy(id));
+        }
     }
     if (extra)
         r->priv = r + 1;

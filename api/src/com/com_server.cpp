@@ -362,29 +362,35 @@ com_request_from_msg(ComServer *s, ComConn *c, const ComMsg *m, JSONValue *obj, 
     return r;
 }
 
+// Frees a received message that made no request, with its own context.
+static void
+com_drop_msg(JSONValue *obj)
+{
+    JSONParseContext *ctx = obj->ctx;
+    json_free(obj);
+    json_parse_ctx_free(ctx);
+}
+
 // Handles one message object; takes @p obj.
 static void
 com_handle_object(ComServer *s, ComConn *c, JSONValue *obj)
 {
     char err[256];
     JSONValue *mv = json_object_get(obj, "message");
-    if (json_get_type(mv) != JSON_TYPE_STRING || !mv) {
-        com_send_error(s, c, obj, "Missing string message", 0);
-        return;
-    }
-    const char *name = json_get_string(mv);
-    const ComMsg *m = com_msg_lookup(s, obj, name, err, sizeof(err));
-    if (!m) {
-        com_send_error(s, c, obj, err, 0);
-        return;
-    }
-    if (m->need_auth && c->auth_state == 1) {
-        com_send_error(s, c, obj, "Authentication not done", 0);
-        return;
-    }
-    ComRequest *r = com_request_from_msg(s, c, m, obj, 0, err, sizeof(err));
+    const char *name = mv ? json_get_string(mv) : nullptr;
+    const ComMsg *m = nullptr;
+    ComRequest *r = nullptr;
+    if (!name)
+        snprintf(err, sizeof(err), "Missing string message");
+    else if (!(m = com_msg_lookup(s, obj, name, err, sizeof(err))))
+        ;
+    else if (m->need_auth && c->auth_state == 1)
+        snprintf(err, sizeof(err), "Authentication not done");
+    else
+        r = com_request_from_msg(s, c, m, obj, 0, err, sizeof(err));
     if (!r) {
         com_send_error(s, c, obj, err, 0);
+        com_drop_msg(obj);
         return;
     }
     com_req_schedule(r);

@@ -1,0 +1,195 @@
+// Remote API: HMAC-SHA256 against RFC 4231, and the server driven over
+// ws and wss, IPv4 and IPv6, by an independent client (python3-websockets).
+#include "api/com.h"
+
+#include "common/json_parse.h"
+#include "common/task_sched.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::vector<uint8_t>
+unhex(const std::string &h)
+{
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        v.push_back((uint8_t)std::stoi(h.substr(i, 2), nullptr, 16));
+    return v;
+}
+
+TEST(ComHmac, Rfc4231)
+{
+    struct V {
+        std::string key, data, mac;
+    };
+    std::vector<V> vs = {
+            {std::string(40, 'b').replace(0, 40, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+             "4869205468657265",
+             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+            {"4a656665", "7768617420646f2079612077616e7420666f72206e6f7468696e673f",
+             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+            {std::string(40, 'a'), std::string(100, 'd'),
+             "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+            {"0102030405060708090a0b0c0d0e0f10111213141516171819",
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 50; i++)
+                     s += "cd";
+                 return s;
+             }(),
+             "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+            // Key longer than the block: hashed first.
+            {std::string(262, 'a'),
+             "54657374205573696e67204c6172676572205468616e20426c6f636b2d53697a65204b6579202d2048"
+             "617368204b6579204669727374",
+             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (const auto &v : vs) {
+        auto key = unhex(v.key);
+        auto data = unhex(v.data);
+        uint8_t out[32];
+        com_hmac_sha256(out, key.data(), (int)key.size(), data.data(), (int)data.size());
+        char hex[65];
+        for (int i = 0; i < 32; i++)
+            snprintf(hex + 2 * i, 3, "%02x", out[i]);
+        EXPECT_EQ(std::string(hex), v.mac);
+    }
+}
+
+int64_t
+now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int
+run(const std::string &cmd)
+{
+    int st = system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool
+have_websockets()
+{
+    return run("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0;
+}
+
+// A server on its own "main" thread (the scheduler driver).
+struct ServerFixture {
+    LteTaskScheduler sched{};
+    ComServer *com = nullptr;
+    JSONParseContext *ctx = nullptr;
+    JSONValue *cfg = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread main;
+
+    bool start(const std::string &text)
+    {
+        ctx = json_parse_ctx_new(0);
+        cfg = json_parse_string(ctx, text.c_str());
+        if (!cfg || lte_task_sched_init(&sched, now_ms()) < 0)
+            return false;
+        com = com_init("ENB", cfg, nullptr, &sched);
+        if (!com)
+            return false;
+        com_set_version(com, "test 1.0");
+        com_start(com);
+        main = std::thread([this] {
+            while (!stop) {
+                lte_task_sched_run(&sched, now_ms());
+                usleep(500);
+            }
+        });
+        return true;
+    }
+    ~ServerFixture()
+    {
+        stop = true;
+        if (main.joinable())
+            main.join();
+        if (com) {
+            com_stop(com);
+            lte_task_sched_stop(&sched);
+            com_free(com);
+            lte_task_sched_end(&sched);
+        }
+        json_free(cfg);
+        json_parse_ctx_free(ctx);
+    }
+};
+
+struct ComCase {
+    const char *name;
+    const char *host;
+    bool tls;
+};
+
+class ComClient : public ::testing::TestWithParam<ComCase>
+{
+};
+
+TEST_P(ComClient, IndependentClient)
+{
+    if (!have_websockets())
+        GTEST_SKIP() << "python3-websockets not available";
+    const ComCase &c = GetParam();
+    char dir[] = "/tmp/com_test_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string d = dir;
+    std::string tls;
+    if (c.tls) {
+        ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                      "-keyout " +
+                      d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1"),
+                  0);
+        tls = "com_ssl_certificate: \"" + d + "/cert.pem\", com_ssl_key: \"" + d + "/key.pem\",";
+    }
+    std::string host = c.host;
+    std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
+    ServerFixture f;
+    ASSERT_TRUE(
+            f.start("{ com_addr: \"" + addr + "\", " + tls + " com_auth: { password: \"pw\" } }"));
+    const int port = com_get_port(f.com);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(com_conn_count(f.com), 0);
+    std::string url = std::string(c.tls ? "wss://" : "ws://") +
+                      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                      std::to_string(port);
+    std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/com_client.py " + url + " pw" +
+                      (c.tls ? " " + d + "/cert.pem" : "");
+    EXPECT_EQ(run(cmd), 0) << cmd;
+    run("rm -rf " + d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ComClient,
+                         ::testing::Values(ComCase{"ws4", "127.0.0.1", false},
+                                           ComCase{"ws6", "::1", false},
+                                           ComCase{"wss4", "127.0.0.1", true}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// Without "com_addr" no socket is opened, but internal requests run.
+TEST(ComServer, NoListenerRunsSimEvents)
+{
+    ServerFixture f;
+    ASSERT_TRUE(f.start(
+            "{ sim_events: [ { event: \"echo\" }, { event: \"help\", start_time: 0.05 } ] }"));
+    EXPECT_EQ(com_conn_count(f.com), -1);
+    EXPECT_EQ(com_get_port(f.com), -1);
+    EXPECT_EQ(com_queue_sim_events(f.com, f.cfg, nullptr, nullptr), 0);
+    JSONValue *bad = json_parse_string(f.ctx, "{ event: \"nosuch\" }");
+    EXPECT_EQ(com_dispatch_event(f.com, bad), -1);
+    json_free(bad);
+}
+
+} // namespace

@@ -2,12 +2,17 @@
 // ws and wss, IPv4 and IPv6, by an independent client (python3-websockets).
 #include "api/com.h"
 
+#include "common/json_field.h"
 #include "common/json_parse.h"
 #include "common/task_sched.h"
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
@@ -178,18 +183,192 @@ INSTANTIATE_TEST_SUITE_P(Transports, ComClient,
                                            ComCase{"wss4", "127.0.0.1", true}),
                          [](const auto &p) { return std::string(p.param.name); });
 
-// Without "com_addr" no socket is opened, but internal requests run.
+// A minimal WebSocket client on a raw socket (RFC 6455), enough to send
+// frames of any size with a zero mask key.
+struct RawClient {
+    int fd = -1;
+    std::string pending;
+
+    bool open(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0)
+            return false;
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n";
+        if (!send_all(req.data(), req.size()))
+            return false;
+        while (pending.find("\r\n\r\n") == std::string::npos)
+            if (!fill())
+                return false;
+        if (pending.rfind("HTTP/1.1 101", 0) != 0)
+            return false;
+        pending.erase(0, pending.find("\r\n\r\n") + 4);
+        return true;
+    }
+    ~RawClient()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool send_all(const void *p, size_t n)
+    {
+        const char *c = static_cast<const char *>(p);
+        while (n > 0) {
+            ssize_t k = send(fd, c, n, MSG_NOSIGNAL);
+            if (k <= 0)
+                return false;
+            c += k;
+            n -= (size_t)k;
+        }
+        return true;
+    }
+    bool fill()
+    {
+        char buf[65536];
+        ssize_t k = recv(fd, buf, sizeof(buf), 0);
+        if (k <= 0)
+            return false;
+        pending.append(buf, (size_t)k);
+        return true;
+    }
+    bool frame(int opcode, bool fin, const std::string &payload)
+    {
+        std::string h;
+        h += (char)((fin ? 0x80 : 0) | opcode);
+        const uint64_t n = payload.size();
+        if (n < 126) {
+            h += (char)(0x80 | n);
+        } else if (n < 65536) {
+            h += (char)(0x80 | 126);
+            h += (char)(n >> 8);
+            h += (char)n;
+        } else {
+            h += (char)(0x80 | 127);
+            for (int i = 7; i >= 0; i--)
+                h += (char)(n >> (8 * i));
+        }
+        h.append(4, '\0'); // mask key 0: the payload goes as it is
+        return send_all(h.data(), h.size()) && send_all(payload.data(), payload.size());
+    }
+    // Next text message (continuation frames joined); empty on close or error.
+    std::string message()
+    {
+        std::string msg;
+        for (;;) {
+            while (pending.size() < 2)
+                if (!fill())
+                    return "";
+            const uint8_t b0 = (uint8_t)pending[0], b1 = (uint8_t)pending[1];
+            size_t hl = 2;
+            uint64_t n = b1 & 0x7f;
+            if (n == 126)
+                hl = 4;
+            else if (n == 127)
+                hl = 10;
+            while (pending.size() < hl)
+                if (!fill())
+                    return "";
+            if (n == 126)
+                n = ((uint8_t)pending[2] << 8) | (uint8_t)pending[3];
+            else if (n == 127) {
+                n = 0;
+                for (int i = 0; i < 8; i++)
+                    n = (n << 8) | (uint8_t)pending[2 + i];
+            }
+            while (pending.size() < hl + n)
+                if (!fill())
+                    return "";
+            const int op = b0 & 0x0f;
+            msg.append(pending, hl, n);
+            pending.erase(0, hl + n);
+            if (op == 8)
+                return "";
+            if (b0 & 0x80)
+                return msg;
+        }
+    }
+};
+
+TEST(ComServer, RawClientLimitsAndFrames)
+{
+    ServerFixture f;
+    ASSERT_TRUE(f.start("{ com_addr: \"127.0.0.1:0\" }"));
+    RawClient c;
+    ASSERT_TRUE(c.open(com_get_port(f.com)));
+    std::string g = c.message();
+    EXPECT_NE(g.find("\"message\":\"ready\""), std::string::npos) << g;
+    EXPECT_NE(g.find("\"version\":\"test 1.0\""), std::string::npos) << g;
+    // Without "com_auth" the message does not exist.
+    ASSERT_TRUE(c.frame(1, true, "{\"message\":\"authenticate\",\"message_id\":5}"));
+    std::string r = c.message();
+    EXPECT_NE(r.find("\"error\":\"Unknown message: 'authenticate'\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"message_id\":5"), std::string::npos) << r;
+    // A message above 16 MB, in 1 MB frames, gets one error; the connection lives on.
+    std::string chunk(1 << 20, ' ');
+    ASSERT_TRUE(c.frame(1, false, "{\"message\":\"echo\",\"pad\":\""));
+    for (int i = 0; i < 17; i++)
+        ASSERT_TRUE(c.frame(0, false, chunk));
+    ASSERT_TRUE(c.frame(0, true, "\"}"));
+    r = c.message();
+    EXPECT_NE(r.find("Message too large"), std::string::npos) << r.substr(0, 200);
+    // A reply longer than one frame arrives whole (the server splits it).
+    std::string id(200000, 'i');
+    ASSERT_TRUE(c.frame(1, true, "{\"message\":\"echo\",\"message_id\":\"" + id + "\"}"));
+    r = c.message();
+    EXPECT_NE(r.find(id), std::string::npos);
+    EXPECT_EQ(com_conn_count(f.com), 1);
+}
+
+// Without "com_addr" no socket is opened, but internal requests run, all
+// on the main thread, with their scheduling keys.
+std::atomic<int> tick_calls{0};
+std::atomic<int> tick_wrong_thread{0};
+std::thread::id tick_main;
+
+void
+tick_handler(ComRequest *req, int type)
+{
+    if (type != COM_CALL_MAIN)
+        return;
+    if (std::this_thread::get_id() != tick_main)
+        tick_wrong_thread++;
+    int v = 0;
+    if (json_get_int_range_opt(req->msg, "n", 0, 10, 0, &v) < 0)
+        com_msg_set_error(req, nullptr);
+    tick_calls += 1 + v;
+}
+
 TEST(ComServer, NoListenerRunsSimEvents)
 {
     ServerFixture f;
-    ASSERT_TRUE(f.start(
-            "{ sim_events: [ { event: \"echo\" }, { event: \"help\", start_time: 0.05 } ] }"));
+    ASSERT_TRUE(f.start("{ sim_events_loop_count: 2, sim_events_loop_delay: 0.1,\n"
+                        "  sim_events: [ { event: \"tick\" }, { event: \"tick\", n: 9, "
+                        "loop_count: 0, start_time: 0.2 } ] }"));
+    tick_main = f.main.get_id();
     EXPECT_EQ(com_conn_count(f.com), -1);
     EXPECT_EQ(com_get_port(f.com), -1);
+    com_msg_add(f.com, "tick", tick_handler, nullptr, COM_CALL_MAIN, nullptr);
     EXPECT_EQ(com_queue_sim_events(f.com, f.cfg, nullptr, nullptr), 0);
+    // Three runs of the first (loop), one delayed run worth 10 of the second.
+    for (int i = 0; i < 200 && tick_calls < 13; i++)
+        usleep(10000);
+    usleep(150000);
+    EXPECT_EQ(tick_calls, 13);
+    EXPECT_EQ(tick_wrong_thread, 0);
     JSONValue *bad = json_parse_string(f.ctx, "{ event: \"nosuch\" }");
     EXPECT_EQ(com_dispatch_event(f.com, bad), -1);
     json_free(bad);
+    JSONValue *badkey = json_parse_string(f.ctx, "{ event: \"tick\", loop_count: 1 }");
+    EXPECT_EQ(com_dispatch_event(f.com, badkey), -1) << "loop_delay is required";
+    json_free(badkey);
 }
 
 } // namespace

@@ -166,10 +166,19 @@ com_auth_handler(ComRequest *req, int type)
         return;
     const char *error = nullptr;
     char buf[128];
+    // After a failed check the connection waits COM_AUTH_DELAY_MS before
+    // the next one is made: guessing is slowed without holding up the
+    // thread that serves every connection.
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t now = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    const bool throttled = c->auth_fail_ms && now - c->auth_fail_ms < COM_AUTH_DELAY_MS;
     JSONValue *pw = json_object_get(req->msg, "password");
     if (pw) {
         if (!s->unsecure) {
             error = "Unsecure authentication forbidden";
+        } else if (throttled) {
+            error = "Unsecure authentication failed";
         } else if (json_get_type(pw) != JSON_TYPE_STRING) {
             snprintf(buf, sizeof(buf), "field 'password': expecting a string");
             error = buf;
@@ -177,8 +186,10 @@ com_auth_handler(ComRequest *req, int type)
             const char *p = json_get_string(pw);
             const size_t pl = strlen(p), kl = strlen(s->auth_key);
             // Same time whatever the first difference.
-            if (pl != kl || CRYPTO_memcmp(p, s->auth_key, kl) != 0)
+            if (pl != kl || CRYPTO_memcmp(p, s->auth_key, kl) != 0) {
                 error = "Unsecure authentication failed";
+                c->auth_fail_ms = now;
+            }
         }
     } else {
         const char *res = json_get_string(json_object_get(req->msg, "res"));
@@ -194,14 +205,18 @@ com_auth_handler(ComRequest *req, int type)
         if (!ok) {
             snprintf(buf, sizeof(buf), "field '%s': must be a %d digits hex string", "res", 64);
             error = buf;
+        } else if (throttled) {
+            error = "Authentication failed";
         } else {
             uint8_t want[32];
             com_hmac_sha256(want, reinterpret_cast<const uint8_t *>(s->auth_key),
                             (int)strlen(s->auth_key),
                             reinterpret_cast<const uint8_t *>(c->challenge ? c->challenge : ""),
                             c->challenge ? 32 : 0);
-            if (!c->challenge || CRYPTO_memcmp(want, got, 32) != 0)
+            if (!c->challenge || CRYPTO_memcmp(want, got, 32) != 0) {
                 error = "Authentication failed";
+                c->auth_fail_ms = now;
+            }
             explicit_bzero(want, sizeof(want));
         }
     }
@@ -212,8 +227,7 @@ com_auth_handler(ComRequest *req, int type)
         json_object_set(req->reply, "ready", json_new_bool(1));
         return;
     }
-    // Failures are slowed down; each one replaces the challenge.
-    usleep(200000);
+    // Each failure replaces the challenge.
     json_object_set(req->reply, "error", json_new_string(error));
     com_auth_challenge(s, c, req->reply);
 }

@@ -107,6 +107,7 @@ struct ComConn {
     } * msg_data;
     int32_t auth_state;
     char *challenge;
+    int64_t auth_fail_ms; // monotonic ms of the last failed check, 0 when none
     int32_t rx_count, tx_count; // atomic
 };
 
@@ -211,6 +212,9 @@ void com_register_builtins(ComServer *s);
 void com_log_request_complete(ComConn *c);
 
 // com_auth.cpp
+enum {
+    COM_AUTH_DELAY_MS = 100, // after a failed check, checks are refused for this long
+};
 int com_auth_setup(ComServer *s, JSONValue *config);
 void com_auth_challenge(ComServer *s, ComConn *c, JSONValue *reply);
 void com_auth_handler(ComRequest *req, int type);

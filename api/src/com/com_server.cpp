@@ -463,7 +463,11 @@ com_rx_append(ComServer *s, ComConn *c, const void *in, size_t len, int final)
             c->rx_overflow = 1;
         } else {
             if (c->rx_len + len + 1 > c->rx_cap) {
-                c->rx_cap = c->rx_len + len + 1;
+                // Geometric growth: a long message arrives in many pieces.
+                size_t cap = c->rx_cap ? 2 * c->rx_cap : 4096;
+                while (cap < c->rx_len + len + 1)
+                    cap *= 2;
+                c->rx_cap = cap;
                 c->rx_buf = static_cast<uint8_t *>(tvk_realloc(c->rx_buf, c->rx_cap));
             }
             memcpy(c->rx_buf + c->rx_len, in, len);

@@ -41,10 +41,16 @@ async def main():
         r = await rx(ws)
         check(r.get("error") == "Authentication failed", "stale challenge %r" % r)
         chal = r["challenge"]
+        # Right after a failure even the right answer is refused.
+        res = hmac.new(key, chal.encode(), hashlib.sha256).hexdigest()
+        await ws.send(json.dumps({"message": "authenticate", "res": res}))
+        r = await rx(ws)
+        check(r.get("error") == "Authentication failed", "throttled %r" % r)
         await ws.send(json.dumps({"message": "authenticate", "res": res[:63]}))
         r = await rx(ws)
         check(r.get("error") == "field 'res': must be a 64 digits hex string", "short res %r" % r)
         chal = r["challenge"]
+        await asyncio.sleep(0.15)
         res = hmac.new(key, chal.encode(), hashlib.sha256).hexdigest()
         await ws.send(json.dumps({"message": "authenticate", "res": res}))
         r = await rx(ws)
@@ -112,9 +118,6 @@ async def main():
         await ws.send(json.dumps({"message": "echo", "pad": "x" * 200000}))
         r = await rx(ws)
         check(r["warning"] == "unused property 'pad'", "big")
-        await ws.send(json.dumps({"message": "echo", "pad": "x" * (17 * 1024 * 1024)}))
-        r = await rx(ws)
-        check(r["error"].startswith("Message too large"), "too large %r" % r["error"][:80])
         await ws.send(json.dumps({"message": "echo", "message_id": "alive"}))
         r = await rx(ws)
         check(r["message_id"] == "alive", "alive after too large")

@@ -356,10 +356,12 @@ TEST(ComServer, NoListenerRunsSimEvents)
     EXPECT_EQ(com_conn_count(f.com), -1);
     EXPECT_EQ(com_get_port(f.com), -1);
     com_msg_add(f.com, "tick", tick_handler, nullptr, COM_CALL_MAIN, nullptr);
+    const int64_t t0 = now_ms();
     EXPECT_EQ(com_queue_sim_events(f.com, f.cfg, nullptr, nullptr), 0);
     // Three runs of the first (loop), one delayed run worth 10 of the second.
     for (int i = 0; i < 200 && tick_calls < 13; i++)
         usleep(10000);
+    EXPECT_GE(now_ms() - t0, 200) << "start_time delays the second event";
     usleep(150000);
     EXPECT_EQ(tick_calls, 13);
     EXPECT_EQ(tick_wrong_thread, 0);

@@ -200,10 +200,14 @@ com_conn_push(ComConn *c, const uint8_t *head, size_t head_len, const uint8_t *t
     ComOut *o = static_cast<ComOut *>(tvk_mallocz(sizeof(ComOut)));
     o->buf = static_cast<uint8_t *>(tvk_malloc(LWS_PRE + len + 1));
     uint8_t *p = o->buf + LWS_PRE;
-    memcpy(p, head, head_len);
-    p += head_len;
-    memcpy(p, text, text_len);
-    p += text_len;
+    if (head_len) {
+        memcpy(p, head, head_len);
+        p += head_len;
+    }
+    if (text_len) {
+        memcpy(p, text, text_len);
+        p += text_len;
+    }
     for (const ComDataBlock *b = blocks; b; b = b->next) {
         memcpy(p, b->data, (size_t)b->len);
         p += b->len;

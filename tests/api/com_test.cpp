@@ -325,6 +325,36 @@ TEST(ComServer, RawClientLimitsAndFrames)
     r = c.message();
     EXPECT_NE(r.find(id), std::string::npos);
     EXPECT_EQ(com_conn_count(f.com), 1);
+
+    // Link events: the state list in the "register" reply, then changes.
+    com_event_link_enable(f.com);
+    ComLink link;
+    com_link_init(f.com, &link, "mme");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(36412);
+    a.sin_addr.s_addr = htonl(0x0a000001);
+    com_link_set_addr(&link, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    com_link_event(&link, 1);
+    ASSERT_TRUE(c.frame(1, true, "{\"message\":\"register\",\"register\":\"link\"}"));
+    r = c.message();
+    EXPECT_NE(r.find("\"links\":[{\"link\":\"mme\",\"event\":\"connecting\",\"addr\":"
+                     "\"10.0.0.1:36412\"}]"),
+              std::string::npos)
+            << r;
+    link.error = 1;
+    com_link_event(&link, 0);
+    r = c.message();
+    EXPECT_NE(r.find("{\"message\":\"link\",\"link\":\"mme\",\"event\":\"disconnected\","
+                     "\"error\":true"),
+              std::string::npos)
+            << r;
+    com_link_event(&link, 0); // no change: no notification
+    com_link_event(&link, 2);
+    r = c.message();
+    EXPECT_NE(r.find("\"event\":\"connected\""), std::string::npos) << r;
+    EXPECT_EQ(r.find("\"error\""), std::string::npos) << r;
+    com_link_remove(&link);
 }
 
 // Without "com_addr" no socket is opened, but internal requests run, all

@@ -20,6 +20,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -199,6 +200,29 @@ int com_event_has_listeners(ComServer *s, int index);
 /// Takes @p reply.
 ComRequest *com_event_new(ComServer *s, JSONValue *reply, int index, ComHandlerFn *callback,
                           void *arg, int flags);
+
+/// A link to a peer (core network, neighbour) reported by the "link" event.
+typedef struct ComLink {
+    ListHead link;  ///< in the server's list while listed
+    int32_t state;  ///< 0 "disconnected", 1 "connecting", 2 "connected"
+    uint8_t error;  ///< set by the owner; any non-zero state clears it
+    uint8_t listed; ///< in the server's list
+    char *name;     ///< owned copy
+    ComServer *server;
+    struct sockaddr *addr; ///< owned copy, or null
+    uint32_t addr_len;
+} ComLink;
+
+/// Registers the event "link" (once).
+void com_event_link_enable(ComServer *s);
+/// An unlisted link in state 0 without address; @p name is copied.
+void com_link_init(ComServer *s, ComLink *link, const char *name);
+/// Sets (copies) the peer address shown in notifications; null clears it.
+void com_link_set_addr(ComLink *link, const struct sockaddr *addr, uint32_t len);
+/// Unlists the link and frees its copies.
+void com_link_remove(ComLink *link);
+/// A new state: lists the link on first use and notifies "link" listeners.
+void com_link_event(ComLink *link, int state);
 
 typedef void ComHookFn(ComRequest *req, int type);
 void com_set_config_get_hook(ComServer *s, ComHookFn *hook, void *opaque);

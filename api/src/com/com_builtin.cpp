@@ -767,6 +767,9 @@ com_register_handler(ComRequest *req, int type)
         const int mon = s->fixed_events[COM_EVENT_SLOT_MONITOR];
         if (c && mon >= 0 && (reg->on & (1u << mon)))
             com_monitor_send_to(s, c);
+        const int lk = s->fixed_events[COM_EVENT_SLOT_LINK];
+        if (c && lk >= 0 && c->event_on[lk])
+            json_object_set(req->reply, "links", com_links_array(s));
     }
 }
 

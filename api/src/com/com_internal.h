@@ -107,7 +107,7 @@ struct ComConn {
     } * msg_data;
     int32_t auth_state;
     char *challenge;
-    int64_t auth_fail_ms; // monotonic ms of the last failed check, 0 when none
+    int64_t auth_fail_ms;       // monotonic ms of the last failed check, 0 when none
     int32_t rx_count, tx_count; // atomic
 };
 
@@ -175,6 +175,7 @@ struct ComServer {
     LteTaskScheduler *scheduler;
     LteTask *main_task;
     LogCtx *log;
+    ListHead links; // listed ComLink records, under lock
 };
 
 // com_server.cpp
@@ -206,6 +207,7 @@ void com_log_reset(ComServer *s);
 void com_monitor_output(void *opaque, const char *format, va_list ap);
 void com_monitor_send_to(ComServer *s, ComConn *c);
 const char *com_err_text(const char *t);
+JSONValue *com_links_array(ComServer *s);
 
 // com_builtin.cpp
 void com_register_builtins(ComServer *s);

@@ -9,6 +9,7 @@
 #include "libcutils/assert.h"
 
 #include <math.h>
+#include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -720,6 +721,117 @@ com_set_stats_hook(ComServer *s, ComHookFn *hook, void *opaque)
 {
     s->stats_hook = hook;
     s->stats_opaque = opaque;
+}
+
+/* ---- Links ---- */
+
+static const char *const com_link_states[] = {"disconnected", "connecting", "connected"};
+
+void
+com_event_link_enable(ComServer *s)
+{
+    TVK_ASSERT(s->fixed_events[COM_EVENT_SLOT_LINK] == -1);
+    com_event_register_slot(s, COM_EVENT_SLOT_LINK, "link");
+}
+
+void
+com_link_init(ComServer *s, ComLink *link, const char *name)
+{
+    memset(link, 0, sizeof(*link));
+    init_list_head(&link->link);
+    link->server = s;
+    link->name = com_strdup2(name ? name : "");
+}
+
+void
+com_link_set_addr(ComLink *link, const struct sockaddr *addr, uint32_t len)
+{
+    ComServer *s = link->server;
+    pthread_mutex_lock(&s->lock);
+    tvk_free(link->addr);
+    link->addr = nullptr;
+    link->addr_len = 0;
+    if (addr && len > 0) {
+        link->addr = static_cast<struct sockaddr *>(tvk_malloc(len));
+        memcpy(link->addr, addr, len);
+        link->addr_len = len;
+    }
+    pthread_mutex_unlock(&s->lock);
+}
+
+void
+com_link_remove(ComLink *link)
+{
+    ComServer *s = link->server;
+    pthread_mutex_lock(&s->lock);
+    if (link->listed) {
+        list_del_init(&link->link);
+        link->listed = 0;
+    }
+    tvk_free(link->addr);
+    link->addr = nullptr;
+    pthread_mutex_unlock(&s->lock);
+    tvk_free(link->name);
+    link->name = nullptr;
+}
+
+// {"link", "event", "error", "addr"} of a link; the caller holds lock.
+static JSONValue *
+com_link_object(const ComLink *link, JSONValue *o)
+{
+    json_object_set(o, "link", json_new_string(link->name));
+    json_object_set(o, "event", json_new_string(com_link_states[link->state]));
+    if (link->error)
+        json_object_set(o, "error", json_new_bool(1));
+    if (link->addr) {
+        char host[NI_MAXHOST] = "", port[NI_MAXSERV] = "";
+        getnameinfo(link->addr, link->addr_len, host, sizeof(host), port, sizeof(port),
+                    NI_NUMERICHOST | NI_NUMERICSERV);
+        if (link->addr->sa_family == AF_INET6)
+            json_object_set(o, "addr", json_new_string_printf("[%s]:%s", host, port));
+        else
+            json_object_set(o, "addr", json_new_string_printf("%s:%s", host, port));
+    }
+    return o;
+}
+
+void
+com_link_event(ComLink *link, int state)
+{
+    ComServer *s = link->server;
+    if (state < 0 || state > 2)
+        return;
+    pthread_mutex_lock(&s->lock);
+    if (link->listed && link->state == state) {
+        pthread_mutex_unlock(&s->lock);
+        return;
+    }
+    link->state = state;
+    if (state)
+        link->error = 0;
+    if (!link->listed) {
+        list_add_tail(&link->link, &s->links);
+        link->listed = 1;
+    }
+    const int ev = s->fixed_events[COM_EVENT_SLOT_LINK];
+    JSONValue *reply = nullptr;
+    if (ev >= 0 && s->events[ev].listeners)
+        reply = com_link_object(link, com_msg_new("link"));
+    pthread_mutex_unlock(&s->lock);
+    if (reply)
+        com_msg_queue(com_event_new(s, reply, ev, nullptr, nullptr, 0));
+}
+
+JSONValue *
+com_links_array(ComServer *s)
+{
+    JSONValue *arr = json_new_array();
+    pthread_mutex_lock(&s->lock);
+    ComLink *l;
+    list_for_each_entry(l, &s->links, link)
+            json_array_push(arr, com_link_object(l, json_new_object()));
+    pthread_mutex_unlock(&s->lock);
+    return arr;
 }
 
 /* ---- Log store ---- */

@@ -906,6 +906,7 @@ com_init(const char *type, JSONValue *config, LogCtx *log, LteTaskScheduler *sch
     pthread_mutex_init(&s->req_lock, nullptr);
     pthread_mutex_init(&s->monitor_lock, nullptr);
     init_list_head(&s->conns);
+    init_list_head(&s->links);
     init_list_head(&s->log_used);
     init_list_head(&s->log_free);
     init_list_head(&s->all_requests);

@@ -90,8 +90,7 @@ enb_console_create(EnbConsoleCtx *ctx, int tty, const char *prog_path, LogCtx *l
     mon_set_version(mon, banner);
     if (log)
         mon_set_log(mon, log, nullptr, nullptr);
-    // The remote API, once there, registers its console command and feeds
-    // its "monitor" messages here (mon_cmd_add1, mon_feed,
-    // mon_set_output_hook).
+    // The remote API joins the console in enb_loop (com_attach_monitor):
+    // its command "com", its "monitor" messages and the output hook.
     return mon;
 }

@@ -4,6 +4,7 @@
 // come.
 #include "enb/enb_loop.h"
 
+#include "api/com.h"
 #include "api/mon.h"
 #include "common/cevent.h"
 #include "common/cpu_config.h"
@@ -11,6 +12,7 @@
 #include "common/json_field.h"
 #include "common/log.h"
 #include "common/pollset.h"
+#include "common/task_sched.h"
 #include "enb/enb_console.h"
 #include "enb/startup.h"
 #include "enb/version.h"
@@ -24,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 void
@@ -199,6 +202,29 @@ enb_poll_run(DeadlineItem *item, LteDeadlineQueue *)
     return DEADLINE_RUN_KEEP;
 }
 
+// The standing item that runs the task scheduler (remote-API requests and
+// timers) on the millisecond clock at every step.
+typedef struct EnbSchedTask {
+    DeadlineItem item;
+    LteTaskScheduler *sched;
+} EnbSchedTask;
+
+static int64_t
+enb_now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static int
+enb_sched_run(DeadlineItem *item, LteDeadlineQueue *)
+{
+    EnbSchedTask *t = container_of(item, EnbSchedTask, item);
+    lte_task_sched_run(t->sched, enb_now_ms());
+    return DEADLINE_RUN_KEEP;
+}
+
 // The program's terminal is the console's when it is one and the program
 // runs in its foreground (a background job must not take the terminal).
 static int
@@ -227,6 +253,24 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     EnbPools pools = {};
     enb_pools_init(root, log, &pools);
 
+    // The remote API: requests run on the main thread through the task
+    // scheduler, whose tick is the millisecond clock.
+    LteTaskScheduler sched;
+    if (lte_task_sched_init(&sched, enb_now_ms()) < 0) {
+        fprintf(stderr, "Can't create the task scheduler\n");
+        exit(1);
+    }
+    com_set_dry_run(enb_dry_run);
+    ComServer *com = com_init("ENB", root, log, &sched);
+    if (!com)
+        exit(1);
+    {
+        char version[256];
+        enb_version_text(version, sizeof(version), 0);
+        version[strcspn(version, "\n")] = 0;
+        com_set_version(com, version);
+    }
+
     // The base station's own state: its event counters and its console.
     CEventCounters counters = {};
     if (cevent_init(&counters, CEVENT_TYPE_ENB) < 0) {
@@ -242,6 +286,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         fprintf(stderr, "Can't create the console\n");
         exit(1);
     }
+    com_attach_monitor(com, mon);
 
     PollSet *pollset = lte_pollset_new(nullptr);
     LteDeadlineQueue queue;
@@ -254,6 +299,14 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         exit(1);
     }
     lte_deadline_queue_push_nolock(&queue, &poll_task.item);
+    EnbSchedTask sched_task = {};
+    sched_task.sched = &sched;
+    sched_task.item.run = enb_sched_run;
+    lte_deadline_queue_push_nolock(&queue, &sched_task.item);
+    if (com_queue_sim_events(com, root, nullptr, nullptr) < 0) {
+        fprintf(stderr, "sim_events: %s\n", json_get_error(root));
+        exit(10);
+    }
 
     json_check_unused(root, 0);
     json_clear_used(root);
@@ -269,6 +322,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
     dsu_threads_started_wait();
     lte_log_begin(log);
+    com_start(com);
 
     // The console starts reading its terminal once everything runs; a -M
     // command runs first.
@@ -284,6 +338,12 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         lte_deadline_queue_wait(&queue, 10, nullptr);
 
     lte_deadline_queue_stop(&queue);
+    // Requests end before the scheduler that runs them; the scheduler stops
+    // before the server is freed, so that no task of it is left.
+    com_stop(com);
+    lte_task_sched_stop(&sched);
+    com_free(com);
+    lte_task_sched_end(&sched);
     mon_destroy(mon);
     lte_deadline_queue_end(&queue);
     lte_pollset_free(pollset);

@@ -1,0 +1,406 @@
+// Remote API: HMAC-SHA256 against RFC 4231, and the server driven over
+// ws and wss, IPv4 and IPv6, by an independent client (python3-websockets).
+#include "api/com.h"
+
+#include "common/json_field.h"
+#include "common/json_parse.h"
+#include "common/task_sched.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace
+{
+
+std::vector<uint8_t>
+unhex(const std::string &h)
+{
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < h.size(); i += 2)
+        v.push_back((uint8_t)std::stoi(h.substr(i, 2), nullptr, 16));
+    return v;
+}
+
+TEST(ComHmac, Rfc4231)
+{
+    struct V {
+        std::string key, data, mac;
+    };
+    std::vector<V> vs = {
+            {std::string(40, 'b').replace(0, 40, "0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+             "4869205468657265",
+             "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+            {"4a656665", "7768617420646f2079612077616e7420666f72206e6f7468696e673f",
+             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+            {std::string(40, 'a'), std::string(100, 'd'),
+             "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+            {"0102030405060708090a0b0c0d0e0f10111213141516171819",
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 50; i++)
+                     s += "cd";
+                 return s;
+             }(),
+             "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+            // Key longer than the block: hashed first.
+            {std::string(262, 'a'),
+             "54657374205573696e67204c6172676572205468616e20426c6f636b2d53697a65204b6579202d2048"
+             "617368204b6579204669727374",
+             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+    };
+    for (const auto &v : vs) {
+        auto key = unhex(v.key);
+        auto data = unhex(v.data);
+        uint8_t out[32];
+        com_hmac_sha256(out, key.data(), (int)key.size(), data.data(), (int)data.size());
+        char hex[65];
+        for (int i = 0; i < 32; i++)
+            snprintf(hex + 2 * i, 3, "%02x", out[i]);
+        EXPECT_EQ(std::string(hex), v.mac);
+    }
+}
+
+int64_t
+now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int
+run(const std::string &cmd)
+{
+    int st = system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+bool
+have_websockets()
+{
+    return run("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0;
+}
+
+// A server on its own "main" thread (the scheduler driver).
+struct ServerFixture {
+    LteTaskScheduler sched{};
+    ComServer *com = nullptr;
+    JSONParseContext *ctx = nullptr;
+    JSONValue *cfg = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread main;
+
+    bool start(const std::string &text)
+    {
+        ctx = json_parse_ctx_new(0);
+        cfg = json_parse_string(ctx, text.c_str());
+        if (!cfg || lte_task_sched_init(&sched, now_ms()) < 0)
+            return false;
+        com = com_init("ENB", cfg, nullptr, &sched);
+        if (!com)
+            return false;
+        com_set_version(com, "test 1.0");
+        com_start(com);
+        main = std::thread([this] {
+            while (!stop) {
+                lte_task_sched_run(&sched, now_ms());
+                usleep(500);
+            }
+        });
+        return true;
+    }
+    ~ServerFixture()
+    {
+        stop = true;
+        if (main.joinable())
+            main.join();
+        if (com) {
+            com_stop(com);
+            lte_task_sched_stop(&sched);
+            com_free(com);
+            lte_task_sched_end(&sched);
+        }
+        json_free(cfg);
+        json_parse_ctx_free(ctx);
+    }
+};
+
+struct ComCase {
+    const char *name;
+    const char *host;
+    bool tls;
+};
+
+class ComClient : public ::testing::TestWithParam<ComCase>
+{
+};
+
+TEST_P(ComClient, IndependentClient)
+{
+    if (!have_websockets())
+        GTEST_SKIP() << "python3-websockets not available";
+    const ComCase &c = GetParam();
+    char dir[] = "/tmp/com_test_XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string d = dir;
+    std::string tls;
+    if (c.tls) {
+        ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                      "-keyout " +
+                      d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1"),
+                  0);
+        tls = "com_ssl_certificate: \"" + d + "/cert.pem\", com_ssl_key: \"" + d + "/key.pem\",";
+    }
+    std::string host = c.host;
+    std::string addr = host.find(':') != std::string::npos ? "[" + host + "]:0" : host + ":0";
+    ServerFixture f;
+    ASSERT_TRUE(
+            f.start("{ com_addr: \"" + addr + "\", " + tls + " com_auth: { password: \"pw\" } }"));
+    const int port = com_get_port(f.com);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(com_conn_count(f.com), 0);
+    std::string url = std::string(c.tls ? "wss://" : "ws://") +
+                      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                      std::to_string(port);
+    std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/com_client.py " + url + " pw" +
+                      (c.tls ? " " + d + "/cert.pem" : "");
+    EXPECT_EQ(run(cmd), 0) << cmd;
+    run("rm -rf " + d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ComClient,
+                         ::testing::Values(ComCase{"ws4", "127.0.0.1", false},
+                                           ComCase{"ws6", "::1", false},
+                                           ComCase{"wss4", "127.0.0.1", true}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// A minimal WebSocket client on a raw socket (RFC 6455), enough to send
+// frames of any size with a zero mask key.
+struct RawClient {
+    int fd = -1;
+    std::string pending;
+
+    bool open(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0)
+            return false;
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\n\r\n";
+        if (!send_all(req.data(), req.size()))
+            return false;
+        while (pending.find("\r\n\r\n") == std::string::npos)
+            if (!fill())
+                return false;
+        if (pending.rfind("HTTP/1.1 101", 0) != 0)
+            return false;
+        pending.erase(0, pending.find("\r\n\r\n") + 4);
+        return true;
+    }
+    ~RawClient()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool send_all(const void *p, size_t n)
+    {
+        const char *c = static_cast<const char *>(p);
+        while (n > 0) {
+            ssize_t k = send(fd, c, n, MSG_NOSIGNAL);
+            if (k <= 0)
+                return false;
+            c += k;
+            n -= (size_t)k;
+        }
+        return true;
+    }
+    bool fill()
+    {
+        char buf[65536];
+        ssize_t k = recv(fd, buf, sizeof(buf), 0);
+        if (k <= 0)
+            return false;
+        pending.append(buf, (size_t)k);
+        return true;
+    }
+    bool frame(int opcode, bool fin, const std::string &payload)
+    {
+        std::string h;
+        h += (char)((fin ? 0x80 : 0) | opcode);
+        const uint64_t n = payload.size();
+        if (n < 126) {
+            h += (char)(0x80 | n);
+        } else if (n < 65536) {
+            h += (char)(0x80 | 126);
+            h += (char)(n >> 8);
+            h += (char)n;
+        } else {
+            h += (char)(0x80 | 127);
+            for (int i = 7; i >= 0; i--)
+                h += (char)(n >> (8 * i));
+        }
+        h.append(4, '\0'); // mask key 0: the payload goes as it is
+        return send_all(h.data(), h.size()) && send_all(payload.data(), payload.size());
+    }
+    // Next text message (continuation frames joined); empty on close or error.
+    std::string message()
+    {
+        std::string msg;
+        for (;;) {
+            while (pending.size() < 2)
+                if (!fill())
+                    return "";
+            const uint8_t b0 = (uint8_t)pending[0], b1 = (uint8_t)pending[1];
+            size_t hl = 2;
+            uint64_t n = b1 & 0x7f;
+            if (n == 126)
+                hl = 4;
+            else if (n == 127)
+                hl = 10;
+            while (pending.size() < hl)
+                if (!fill())
+                    return "";
+            if (n == 126)
+                n = ((uint8_t)pending[2] << 8) | (uint8_t)pending[3];
+            else if (n == 127) {
+                n = 0;
+                for (int i = 0; i < 8; i++)
+                    n = (n << 8) | (uint8_t)pending[2 + i];
+            }
+            while (pending.size() < hl + n)
+                if (!fill())
+                    return "";
+            const int op = b0 & 0x0f;
+            msg.append(pending, hl, n);
+            pending.erase(0, hl + n);
+            if (op == 8)
+                return "";
+            if (b0 & 0x80)
+                return msg;
+        }
+    }
+};
+
+TEST(ComServer, RawClientLimitsAndFrames)
+{
+    ServerFixture f;
+    ASSERT_TRUE(f.start("{ com_addr: \"127.0.0.1:0\" }"));
+    RawClient c;
+    ASSERT_TRUE(c.open(com_get_port(f.com)));
+    std::string g = c.message();
+    EXPECT_NE(g.find("\"message\":\"ready\""), std::string::npos) << g;
+    EXPECT_NE(g.find("\"version\":\"test 1.0\""), std::string::npos) << g;
+    // Without "com_auth" the message does not exist.
+    ASSERT_TRUE(c.frame(1, true, "{\"message\":\"authenticate\",\"message_id\":5}"));
+    std::string r = c.message();
+    EXPECT_NE(r.find("\"error\":\"Unknown message: 'authenticate'\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"message_id\":5"), std::string::npos) << r;
+    // A message above 16 MB, in 1 MB frames, gets one error; the connection lives on.
+    std::string chunk(1 << 20, ' ');
+    ASSERT_TRUE(c.frame(1, false, "{\"message\":\"echo\",\"pad\":\""));
+    for (int i = 0; i < 17; i++)
+        ASSERT_TRUE(c.frame(0, false, chunk));
+    ASSERT_TRUE(c.frame(0, true, "\"}"));
+    r = c.message();
+    EXPECT_NE(r.find("Message too large"), std::string::npos) << r.substr(0, 200);
+    // A reply longer than one frame arrives whole (the server splits it).
+    std::string id(200000, 'i');
+    ASSERT_TRUE(c.frame(1, true, "{\"message\":\"echo\",\"message_id\":\"" + id + "\"}"));
+    r = c.message();
+    EXPECT_NE(r.find(id), std::string::npos);
+    EXPECT_EQ(com_conn_count(f.com), 1);
+
+    // Link events: the state list in the "register" reply, then changes.
+    com_event_link_enable(f.com);
+    ComLink link;
+    com_link_init(f.com, &link, "mme");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(36412);
+    a.sin_addr.s_addr = htonl(0x0a000001);
+    com_link_set_addr(&link, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    com_link_event(&link, 1);
+    ASSERT_TRUE(c.frame(1, true, "{\"message\":\"register\",\"register\":\"link\"}"));
+    r = c.message();
+    EXPECT_NE(r.find("\"links\":[{\"link\":\"mme\",\"event\":\"connecting\",\"addr\":"
+                     "\"10.0.0.1:36412\"}]"),
+              std::string::npos)
+            << r;
+    link.error = 1;
+    com_link_event(&link, 0);
+    r = c.message();
+    EXPECT_NE(r.find("{\"message\":\"link\",\"link\":\"mme\",\"event\":\"disconnected\","
+                     "\"error\":true"),
+              std::string::npos)
+            << r;
+    com_link_event(&link, 0); // no change: no notification
+    com_link_event(&link, 2);
+    r = c.message();
+    EXPECT_NE(r.find("\"event\":\"connected\""), std::string::npos) << r;
+    EXPECT_EQ(r.find("\"error\""), std::string::npos) << r;
+    com_link_remove(&link);
+}
+
+// Without "com_addr" no socket is opened, but internal requests run, all
+// on the main thread, with their scheduling keys.
+std::atomic<int> tick_calls{0};
+std::atomic<int> tick_wrong_thread{0};
+std::thread::id tick_main;
+
+void
+tick_handler(ComRequest *req, int type)
+{
+    if (type != COM_CALL_MAIN)
+        return;
+    if (std::this_thread::get_id() != tick_main)
+        tick_wrong_thread++;
+    int v = 0;
+    if (json_get_int_range_opt(req->msg, "n", 0, 10, 0, &v) < 0)
+        com_msg_set_error(req, nullptr);
+    tick_calls += 1 + v;
+}
+
+TEST(ComServer, NoListenerRunsSimEvents)
+{
+    ServerFixture f;
+    ASSERT_TRUE(f.start("{ sim_events_loop_count: 2, sim_events_loop_delay: 0.1,\n"
+                        "  sim_events: [ { event: \"tick\" }, { event: \"tick\", n: 9, "
+                        "loop_count: 0, start_time: 0.2 } ] }"));
+    tick_main = f.main.get_id();
+    EXPECT_EQ(com_conn_count(f.com), -1);
+    EXPECT_EQ(com_get_port(f.com), -1);
+    com_msg_add(f.com, "tick", tick_handler, nullptr, COM_CALL_MAIN, nullptr);
+    const int64_t t0 = now_ms();
+    EXPECT_EQ(com_queue_sim_events(f.com, f.cfg, nullptr, nullptr), 0);
+    // Three runs of the first (loop), one delayed run worth 10 of the second.
+    for (int i = 0; i < 200 && tick_calls < 13; i++)
+        usleep(10000);
+    EXPECT_GE(now_ms() - t0, 200) << "start_time delays the second event";
+    usleep(150000);
+    EXPECT_EQ(tick_calls, 13);
+    EXPECT_EQ(tick_wrong_thread, 0);
+    JSONValue *bad = json_parse_string(f.ctx, "{ event: \"nosuch\" }");
+    EXPECT_EQ(com_dispatch_event(f.com, bad), -1);
+    json_free(bad);
+    JSONValue *badkey = json_parse_string(f.ctx, "{ event: \"tick\", loop_count: 1 }");
+    EXPECT_EQ(com_dispatch_event(f.com, badkey), -1) << "loop_delay is required";
+    json_free(badkey);
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 
 #include "common/rnd.h"
 #include "razovi/cfloat.h"
+#include "razovi/ltechannels.h"
 
 #include <stdint.h>
 
@@ -14,12 +15,6 @@
 extern "C" {
 #endif
 
-/// Path types of the channel models.
-enum {
-    CHAN_PATH_CONSTANT = 0,       ///< "constant"
-    CHAN_PATH_RAYLEIGH = 1,       ///< "rayleigh": classical Doppler spectrum
-    CHAN_PATH_RAYLEIGH_GAUSS = 2, ///< "rayleigh_gauss": Gaussian Doppler spectrum
-};
 
 /// Interpolation plan of a generator.
 typedef struct FadingFactors {

@@ -225,9 +225,12 @@ struct TestDemod {
         const CFloat *base = buf - (size_t)index * d->n_ant * stride;
         auto it = d->slot_ts.find(base);
         ASSERT_NE(it, d->slot_ts.end());
-        auto f = std::find(d->slot_starts.begin(), d->slot_starts.end(), it->second);
-        ASSERT_NE(f, d->slot_starts.end()) << it->second;
-        int slot = (int)(f - d->slot_starts.begin());
+        // The slot whose nominal start is nearest (a drifting clock moves it).
+        int slot = -1;
+        for (size_t i = 0; i < d->slot_starts.size(); i++)
+            if (std::llabs(d->slot_starts[i] - it->second) < 64)
+                slot = (int)i;
+        ASSERT_GE(slot, 0) << it->second;
         std::vector<Cx> v((size_t)d->n_ant * d->n_sc);
         for (int a = 0; a < d->n_ant; a++)
             for (int k = 0; k < d->n_sc; k++)
@@ -547,6 +550,754 @@ const LoopCase loop_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamLoop, ::testing::ValuesIn(loop_cases),
                          [](const testing::TestParamInfo<LoopCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+/* ---- Write-out rules of the transmit stream ---- */
+
+// A transmit stream with one modulator, driven TTI by TTI.
+struct TxRig {
+    Sink sink;
+    TestMod mod;
+    LteOutput *out = nullptr;
+    LteOutputMod *reg = nullptr;
+    int rate_mult, mu;
+    int hook_calls = 0, hook_null = 0;
+
+    static void hook(void *opaque, const CFloat *buf, int, int)
+    {
+        TxRig *r = static_cast<TxRig *>(opaque);
+        r->hook_calls++;
+        r->hook_null += buf == nullptr;
+    }
+
+    TxRig(int rm, int mu_, int rate, int gap, int wlen = 0, DsuThreadPool *pool = nullptr)
+        : rate_mult(rm), mu(mu_)
+    {
+        LteOutputConfig c = out_config(rm, mu_, rate, 1, &sink, pool);
+        c.max_gap_zeros = gap;
+        c.symbol_hook = hook;
+        c.symbol_hook_opaque = this;
+        out = lte_output_create_async(&c);
+        if (!out)
+            return;
+        if (wlen)
+            lte_output_set_max_write_len(out, wlen);
+        mod.n_sc = 12 * rm * 4;
+        LteOutputModDesc md{&mod, TestMod::get_level, TestMod::put, nullptr, 0};
+        reg = lte_output_add_mod(out, &md);
+    }
+    void tti(int t, int64_t ts, int start, int n_active, bool next_pad = false)
+    {
+        LteOutputSlot sl = layout(rate_mult, mu, false, t, start, n_active);
+        sl.next_pad = next_pad;
+        lte_output_mod_set_subframe(reg, &sl);
+        mod.tti = t;
+        lte_output_set_timestamp(out, ts);
+        lte_output_subframe(out);
+        lte_output_wait(out);
+    }
+    int64_t written_between(int64_t t0, int64_t t1) const
+    {
+        int64_t n = 0;
+        for (auto &w : sink.writes)
+            if (w.ts >= t0 && w.ts < t1)
+                n += w.count;
+        return n;
+    }
+    ~TxRig()
+    {
+        if (reg)
+            lte_output_remove_mod(reg);
+        if (out)
+            lte_output_end(out);
+    }
+};
+
+TEST(LteOutputWrite, SilentSubframeIsPaddingAndZeros)
+{
+    TxRig r(16, 0, 30720000, 64);
+    ASSERT_NE(r.reg, nullptr);
+    r.tti(0, 1000, 0, 0);
+    ASSERT_EQ(r.sink.writes.size(), 2u);
+    EXPECT_EQ(r.sink.writes[0].flags, LTE_OUTPUT_WRITE_PAD);
+    EXPECT_EQ(r.sink.writes[0].ts, 1000);
+    EXPECT_EQ(r.sink.writes[0].count, 30720 - 64);
+    EXPECT_EQ(r.sink.writes[1].flags, 0);
+    EXPECT_EQ(r.sink.writes[1].count, 64);
+    ASSERT_EQ(r.sink.subframe_ends.size(), 1u);
+    EXPECT_EQ(r.sink.subframe_ends[0], 1000 + 30720);
+    EXPECT_EQ(r.hook_calls, 14);
+    EXPECT_EQ(r.hook_null, 14);
+    EXPECT_EQ(r.mod.put_calls, 0);
+}
+
+TEST(LteOutputWrite, LeadingAndTrailingSilence)
+{
+    TxRig r(4, 0, 7680000, 16);
+    r.tti(0, 0, 2, 9);
+    // pad, zeros, one write per symbol without a write length (the last
+    // with the end of burst), pad, zeros.
+    auto &w = r.sink.writes;
+    ASSERT_EQ(w.size(), 13u);
+    int lead = 2 * 512 + (40 + 36);
+    EXPECT_EQ(w[0].flags, LTE_OUTPUT_WRITE_PAD);
+    EXPECT_EQ(w[0].count, lead - 16);
+    EXPECT_EQ(w[1].count, 16);
+    for (int i = 2; i < 10; i++)
+        EXPECT_EQ(w[i].flags, 0);
+    EXPECT_EQ(w[10].flags, LTE_OUTPUT_WRITE_END_OF_BURST);
+    EXPECT_EQ(w[11].flags, LTE_OUTPUT_WRITE_PAD);
+    EXPECT_EQ(w[12].count, 16);
+    EXPECT_EQ(r.written_between(0, 7680), 7680);
+    EXPECT_EQ(r.sink.gaps, 0);
+    // The zeros really are zeros, the symbols are not.
+    EXPECT_EQ(r.sink.samples[0][lead - 1], Cx(0, 0));
+    EXPECT_NE(r.sink.samples[0][lead + 100], Cx(0, 0));
+    EXPECT_EQ(r.mod.put_calls, 9);
+    EXPECT_EQ(r.hook_calls, 14);
+    EXPECT_EQ(r.hook_null, 5);
+}
+
+TEST(LteOutputWrite, NextPadWritesNoTrailingZeros)
+{
+    TxRig r(4, 0, 7680000, 16);
+    r.tti(0, 0, 0, 10, true);
+    auto &w = r.sink.writes;
+    ASSERT_EQ(w.size(), 11u);
+    EXPECT_EQ(w[9].flags, LTE_OUTPUT_WRITE_END_OF_BURST);
+    EXPECT_EQ(w[10].flags, LTE_OUTPUT_WRITE_PAD);
+    EXPECT_EQ(r.written_between(0, 7680), 7680);
+}
+
+TEST(LteOutputWrite, ChunksOfMaxWriteLen)
+{
+    TxRig r(16, 0, 30720000, 64, 1920);
+    for (int t = 0; t < 3; t++)
+        r.tti(t, (int64_t)t * 30720, 0, 14);
+    ASSERT_EQ(r.sink.writes.size(), 48u);
+    for (auto &w : r.sink.writes) {
+        EXPECT_EQ(w.count, 1920);
+        EXPECT_EQ(w.flags, 0);
+    }
+    // Trailing silence: the last samples before it carry the end of burst.
+    r.tti(3, 3 * 30720, 0, 11);
+    bool seen_eob = false;
+    for (size_t i = 48; i < r.sink.writes.size(); i++) {
+        const WriteRec &w = r.sink.writes[i];
+        if (w.flags & LTE_OUTPUT_WRITE_PAD) {
+            EXPECT_TRUE(seen_eob);
+            break;
+        }
+        EXPECT_LE(w.count, 1920);
+        if (w.flags & LTE_OUTPUT_WRITE_END_OF_BURST)
+            seen_eob = true;
+        else
+            EXPECT_EQ(w.count, 1920);
+    }
+    EXPECT_TRUE(seen_eob);
+    EXPECT_EQ(r.sink.gaps, 0);
+}
+
+TEST(LteOutputWrite, TimeJumpAndSmallAdjustments)
+{
+    TxRig r(4, 0, 7680000, 16);
+    r.tti(0, 0, 0, 14);
+    // 64 samples late: the first sample of the next symbol is repeated.
+    r.tti(1, 7680 + 64, 0, 14);
+    EXPECT_EQ(r.sink.gaps, 0);
+    for (int k = 0; k <= 64; k++)
+        EXPECT_EQ(r.sink.samples[0][7680 + k], r.sink.samples[0][7680]);
+    EXPECT_NE(r.sink.samples[0][7680 + 65], r.sink.samples[0][7680]);
+    size_t before = r.sink.writes.size();
+    // 65 samples late: a jump, marked on the next write.
+    r.tti(2, 2 * 7680 + 64 + 65, 0, 14);
+    ASSERT_GT(r.sink.writes.size(), before);
+    EXPECT_EQ(r.sink.writes[before].flags & LTE_OUTPUT_WRITE_DISCONTINUITY,
+              LTE_OUTPUT_WRITE_DISCONTINUITY);
+    EXPECT_EQ(r.sink.writes[before].ts, 2 * 7680 + 64 + 65);
+    for (size_t i = before + 1; i < r.sink.writes.size(); i++)
+        EXPECT_EQ(r.sink.writes[i].flags & LTE_OUTPUT_WRITE_DISCONTINUITY, 0);
+    // 10 samples early: the oldest unwritten samples are dropped.
+    int64_t t3 = 3 * 7680 + 64 + 65 - 10;
+    r.tti(3, t3, 0, 14);
+    EXPECT_EQ(r.sink.gaps, 0);
+    EXPECT_EQ(r.sink.next_ts, t3 + 7680);
+    EXPECT_EQ(r.sink.subframe_ends.back(), t3 + 7680);
+}
+
+TEST(LteOutputWrite, ResampledSubframeGivesOneMillisecond)
+{
+    TxRig r(16, 0, 23040000, 64);
+    for (int t = 0; t < 4; t++) {
+        r.tti(t, (int64_t)t * 23040, 0, t == 2 ? 14 : 10);
+        EXPECT_EQ(r.sink.subframe_ends.back(), (int64_t)(t + 1) * 23040 + (t >= 2 ? 0 : 0)) << t;
+    }
+    EXPECT_EQ(r.sink.gaps, 0);
+    // Every subframe that ends silent delivers exactly 23 040 samples.
+    EXPECT_EQ(r.written_between(0, 23040), 23040);
+    EXPECT_EQ(r.written_between(3 * 23040, 4 * 23040), 23040);
+}
+
+TEST(LteOutputWrite, LargeUpsamplingFitsTheBuffers)
+{
+    // 1.92 MHz inside, 30.72 MHz at the radio: 16 output samples per input.
+    TxRig r(1, 0, 30720000, 64, 0);
+    ASSERT_NE(r.out, nullptr);
+    for (int t = 0; t < 3; t++)
+        r.tti(t, (int64_t)t * 30720, 0, 12);
+    EXPECT_EQ(r.sink.gaps, 0);
+    EXPECT_EQ(r.written_between(30720, 2 * 30720), 30720);
+}
+
+TEST(LteOutputConfigCheck, RefusesBadDimensions)
+{
+    Sink sink;
+    LteOutputConfig c = out_config(4, 0, 7680000, 1, &sink, nullptr);
+    LteOutputConfig b = c;
+    b.n_subband = 5; // beyond the sub-band frequency table
+    EXPECT_EQ(lte_output_create_async(&b), nullptr);
+    b = c;
+    b.max_gap_zeros = 6;
+    EXPECT_EQ(lte_output_create_async(&b), nullptr);
+    b = c;
+    b.mu = 3; // rate_mult 4 is no multiple of 8
+    EXPECT_EQ(lte_output_create_async(&b), nullptr);
+    b = c;
+    b.n_ant = 5;
+    b.n_subband = 4;
+    EXPECT_EQ(lte_output_create_async(&b), nullptr);
+    b = c;
+    b.n_ant = 0;
+    EXPECT_EQ(lte_output_create_async(&b), nullptr);
+    b = c;
+    b.n_overlap_scs = 4;
+    EXPECT_EQ(lte_output_create_async(&b), nullptr);
+    b = c;
+    b.n_subband = 4;
+    b.n_overlap_scs = 8;
+    LteOutput *o = lte_output_create_async(&b);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(lte_output_get_min_symbols(o), 12);
+    lte_output_end(o);
+}
+
+TEST(LteOutputConfigCheck, ActiveSubCarriersAndSubbandOffsets)
+{
+    TxRig r(4, 0, 7680000, 0);
+    lte_output_add_sc_range(r.out, 1, 0, 6);
+    EXPECT_EQ(lte_output_get_min_symbols(r.out), 12);
+    TxRig r2(4, 0, 7680000, 0);
+    lte_output_add_sc_range(r2.out, 0, -150, 300);
+    lte_output_add_sc_range(r2.out, 2, -10, 200); // overlaps: the larger count per sub-carrier
+    lte_output_add_sc_range(r2.out, 0, 100, 50);  // twice on the same row counts twice
+    EXPECT_EQ(lte_output_get_min_symbols(r2.out), 300 + 40 + 50);
+    EXPECT_DEATH(lte_output_add_sc_range(r.out, 0, -257, 2), "sc_start >= -n2");
+    EXPECT_EQ(lte_output_get_subband_offset(0, 1, 8, 0, 7680000), 0);
+    // e = 512 - 16 = 496 sub-carriers apart, centred on the port.
+    EXPECT_EQ(lte_output_get_subband_offset(0, 2, 8, 0, 7680000), -248 * 15000);
+    EXPECT_EQ(lte_output_get_subband_offset(1, 2, 8, 0, 7680000), 248 * 15000);
+    EXPECT_EQ(lte_output_get_subband_offset(2, 4, 0, 1, 30720000), 512 * 30000);
+}
+
+// Two carrier streams on one symbol: the outputs add sample by sample.
+TEST(LteOutputMix, StreamsAdd)
+{
+    auto run = [](bool a, bool b) {
+        Sink sink;
+        LteOutputConfig c = out_config(4, 0, 7680000, 1, &sink, nullptr);
+        LteOutput *o = lte_output_create_async(&c);
+        TestMod ma, mb;
+        ma.n_sc = 300;
+        mb.n_sc = 120;
+        mb.tti = 77;
+        LteOutputModDesc da{&ma, nullptr, TestMod::put, nullptr, 0};
+        LteOutputModDesc db{&mb, nullptr, TestMod::put, nullptr, 0.5f};
+        LteOutputMod *ra = a ? lte_output_add_mod(o, &da) : nullptr;
+        LteOutputMod *rb = b ? lte_output_add_mod(o, &db) : nullptr;
+        LteOutputSlot sl = layout(4, 0, false, 0);
+        if (ra)
+            lte_output_mod_set_subframe(ra, &sl);
+        if (rb)
+            lte_output_mod_set_subframe(rb, &sl);
+        lte_output_set_timestamp(o, 0);
+        lte_output_subframe(o);
+        if (ra)
+            lte_output_remove_mod(ra);
+        if (rb)
+            lte_output_remove_mod(rb);
+        lte_output_end(o);
+        return sink.samples[0];
+    };
+    auto x = run(true, false), y = run(false, true), z = run(true, true);
+    ASSERT_EQ(z.size(), 7680u);
+    double err = 0;
+    for (size_t i = 0; i < z.size(); i++)
+        err = std::max(err, (double)std::abs(z[i] - x[i] - y[i]));
+    EXPECT_LT(err, 1e-3);
+}
+
+TEST(LteOutputPaprClip, LowersPeaksWithinTheErrorBudget)
+{
+    auto run = [](bool clip, double *papr_db, double *evm) {
+        Sink sink;
+        LteOutputConfig c = out_config(4, 0, 7680000, 1, &sink, nullptr);
+        c.papr.enabled = clip;
+        c.papr.a_max = 6;
+        c.papr.evm_max = 0.08f;
+        LteOutput *o = lte_output_create_async(&c);
+        TestMod m;
+        m.n_sc = 300;
+        // Reference amplitude: the clip level sits a_max above the rms of the
+        // four times oversampled symbol.
+        m.level = (float)std::sqrt(300.0 / (4 * 512));
+        LteOutputModDesc d{&m, TestMod::get_level, TestMod::put, nullptr, 0};
+        LteOutputMod *r = lte_output_add_mod(o, &d);
+        lte_output_add_sc_range(o, 0, -150, 300);
+        LteOutputSlot sl = layout(4, 0, false, 0);
+        lte_output_mod_set_subframe(r, &sl);
+        lte_output_set_timestamp(o, 0);
+        lte_output_subframe(o);
+        lte_output_remove_mod(r);
+        lte_output_end(o);
+        double peak = 0, mean = 0;
+        for (auto v : sink.samples[0]) {
+            peak = std::max(peak, (double)std::norm(v));
+            mean += std::norm(v);
+        }
+        mean /= (double)sink.samples[0].size();
+        *papr_db = 10 * std::log10(peak / mean);
+        // Error of the body of symbol 1 against its symbols.
+        std::vector<Cd> body(512);
+        int start = 512 + 40 + 36;
+        double e = 0, r0 = 0;
+        for (int k = -150; k < 150; k++) {
+            Cd acc = 0;
+            for (int n = 0; n < 512; n++)
+                acc += Cd(sink.samples[0][start + n]) *
+                       std::polar(1.0, -2 * M_PI * (double)k * n / 512);
+            Cx x = qpsk(0, 1, 0, k);
+            e += std::norm(acc / 512.0 - Cd(x));
+            r0 += std::norm(x);
+        }
+        *evm = std::sqrt(e / r0);
+    };
+    double p0, e0, p1, e1;
+    run(false, &p0, &e0);
+    run(true, &p1, &e1);
+    EXPECT_LT(e0, 1e-5);
+    EXPECT_LT(p1, p0 - 2.0);
+    EXPECT_LT(e1, 0.1);
+}
+
+/* ---- Receive stream ---- */
+
+struct RxRig {
+    TestDemod dm;
+    LteInput *in = nullptr;
+    LteInputDemod *reg = nullptr;
+    std::vector<int64_t> slot_ts;
+    static void on_slot(void *opaque, int64_t ts, CFloat *, int)
+    {
+        static_cast<RxRig *>(opaque)->slot_ts.push_back(ts);
+    }
+    RxRig(int rm, int mu, bool ext = false)
+    {
+        LteInputConfig ic;
+        lte_input_stream_config_init(&ic);
+        ic.sample_rate = rm * 1920000;
+        ic.rate_mult = rm;
+        ic.mu = mu;
+        ic.n_ant = 1;
+        ic.cp_extended = ext;
+        in = lte_input_create_async(&ic);
+        LteInputDemodDesc d{};
+        d.opaque = this;
+        d.slot_start_cb = on_slot;
+        reg = lte_input_add_demod(in, &d);
+    }
+    void push_zeros(int n)
+    {
+        std::vector<CFloat> z((size_t)n, CFloat{0, 0});
+        const CFloat *p = z.data();
+        lte_input_push_samples(in, &p, n);
+    }
+    ~RxRig()
+    {
+        lte_input_end(in);
+    }
+};
+
+TEST(LteInputTiming, SlotLengthsAndDriftSteps)
+{
+    RxRig r(16, 0);
+    r.push_zeros(4 * 30720 + 10);
+    ASSERT_GE(r.slot_ts.size(), 5u);
+    for (size_t i = 1; i < r.slot_ts.size(); i++)
+        EXPECT_EQ(r.slot_ts[i] - r.slot_ts[i - 1], 30720);
+    // One drift step (C / 4 = 4 samples) per slot.
+    lte_input_set_drift_tracking(r.in, 1);
+    lte_input_set_drift(r.in, 4.0 / 30720 * 1e6);
+    EXPECT_NEAR(lte_input_get_drift(r.in), 4.0 / 30720 * 1e6, 1e-3);
+    r.slot_ts.clear();
+    r.push_zeros(4 * 30720);
+    ASSERT_GE(r.slot_ts.size(), 3u);
+    for (size_t i = 1; i < r.slot_ts.size(); i++)
+        EXPECT_EQ(r.slot_ts[i] - r.slot_ts[i - 1], 30720 - 4);
+    // Far beyond 32 steps per slot: clamped.
+    lte_input_set_drift(r.in, 1000.0 * 4.0 / 30720 * 1e6);
+    r.slot_ts.clear();
+    r.push_zeros(4 * 30720);
+    ASSERT_GE(r.slot_ts.size(), 3u);
+    EXPECT_EQ(r.slot_ts.back() - r.slot_ts[r.slot_ts.size() - 2], 30720 - 32 * 4);
+    lte_input_reset_time(r.in);
+    EXPECT_EQ(lte_input_get_drift(r.in), 0.0);
+}
+
+TEST(LteInputTiming, NrSlotsCarryTheLongPrefixEveryHalfSubframe)
+{
+    // mu = 2 at 30.72 MHz: slots 0 and 2 of a subframe are rate_mult longer.
+    RxRig r(16, 2);
+    r.push_zeros(2 * 30720);
+    ASSERT_GE(r.slot_ts.size(), 8u);
+    std::vector<int64_t> d;
+    for (size_t i = 1; i < 5; i++)
+        d.push_back(r.slot_ts[i] - r.slot_ts[i - 1]);
+    EXPECT_EQ(d, (std::vector<int64_t>{7688, 7672, 7688, 7672}));
+    // Extended prefix: 12 symbols of 256 + 512/4... all equal.
+    RxRig x(16, 2, true);
+    x.push_zeros(30720);
+    ASSERT_GE(x.slot_ts.size(), 3u);
+    EXPECT_EQ(x.slot_ts[2] - x.slot_ts[1], 7680);
+}
+
+TEST(LteInputTiming, TimeOffsetAndMessagesAtSlotEnd)
+{
+    RxRig r(4, 0);
+    static int calls;
+    calls = 0;
+    int v = 42;
+    ASSERT_EQ(lte_input_post_msg(
+                      r.in, [](LteInput *, void *data) { calls += *static_cast<int *>(data); }, &v,
+                      sizeof(v)),
+              0);
+    lte_input_set_time_offset(r.in, 5);
+    r.push_zeros(3 * 7680);
+    EXPECT_EQ(calls, 42);
+    ASSERT_GE(r.slot_ts.size(), 3u);
+    // Moved back by 5 samples at the first slot end.
+    EXPECT_EQ(r.slot_ts[1] - r.slot_ts[0], 7680 + 5);
+    EXPECT_EQ(r.slot_ts[2] - r.slot_ts[1], 7680);
+}
+
+struct SyncDemod {
+    int consumed = 0;
+    int symbols = 0;
+    static int sync(void *opaque, const CFloat *const *, int, int count)
+    {
+        SyncDemod *d = static_cast<SyncDemod *>(opaque);
+        int n = std::min(count, 1000);
+        d->consumed += n;
+        return n;
+    }
+    static void symbol(void *opaque, CFloat *, int, int)
+    {
+        static_cast<SyncDemod *>(opaque)->symbols++;
+    }
+};
+
+TEST(LteInputSync, SearchThenSymbols)
+{
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.sample_rate = 1920000;
+    ic.rate_mult = 1;
+    ic.n_ant = 1;
+    LteInput *in = lte_input_create_async(&ic);
+    SyncDemod sd;
+    LteInputDemodDesc d{};
+    d.opaque = &sd;
+    d.sync_cb = SyncDemod::sync;
+    d.symbol_cb = SyncDemod::symbol;
+    lte_input_add_demod(in, &d);
+    std::vector<CFloat> z(5000, CFloat{0, 0});
+    const CFloat *p = z.data();
+    lte_input_push_samples(in, &p, 5000);
+    EXPECT_EQ(sd.consumed, 5000);
+    EXPECT_EQ(sd.symbols, 0);
+    EXPECT_EQ(lte_input_get_timestamp(in), 5000);
+    lte_input_sync_start(in, 0, 100);
+    lte_input_push_samples(in, &p, 100 + 1920);
+    EXPECT_EQ(sd.consumed, 5000);
+    EXPECT_EQ(sd.symbols, 14);
+    lte_input_request_resync(in);
+    lte_input_push_samples(in, &p, 1920);
+    EXPECT_EQ(sd.symbols, 28);
+    EXPECT_EQ(sd.consumed, 5000); // the resync applies at the slot end
+    lte_input_push_samples(in, &p, 500);
+    EXPECT_EQ(sd.consumed, 5500);
+    lte_input_end(in);
+}
+
+TEST(LteInputSync, ReleasedSymbolsAreNotTransformed)
+{
+    struct Rel {
+        LteInput *in;
+        int nulls = 0, full = 0;
+        static void start(void *o, int64_t, CFloat *, int)
+        {
+            lte_input_release_symbols(static_cast<Rel *>(o)->in, 0x3FFF);
+        }
+        static void sym(void *o, CFloat *b, int, int)
+        {
+            (b ? static_cast<Rel *>(o)->full : static_cast<Rel *>(o)->nulls)++;
+        }
+    } rel;
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.sample_rate = 1920000;
+    ic.rate_mult = 1;
+    ic.n_ant = 1;
+    rel.in = lte_input_create_async(&ic);
+    LteInputDemodDesc d{};
+    d.opaque = &rel;
+    d.slot_start_cb = Rel::start;
+    d.symbol_cb = Rel::sym;
+    lte_input_add_demod(rel.in, &d);
+    std::vector<CFloat> z(1920, CFloat{0, 0});
+    const CFloat *p = z.data();
+    lte_input_push_samples(rel.in, &p, 1920);
+    EXPECT_EQ(rel.nulls, 14);
+    EXPECT_EQ(rel.full, 0);
+    lte_input_end(rel.in);
+}
+
+TEST(LteInputConfigCheck, RefusesBadDimensions)
+{
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.sample_rate = 7680000;
+    ic.rate_mult = 4;
+    ic.n_ant = 1;
+    LteInputConfig b = ic;
+    b.n_subband = 5;
+    EXPECT_EQ(lte_input_create_async(&b), nullptr);
+    b = ic;
+    b.mu = 3;
+    EXPECT_EQ(lte_input_create_async(&b), nullptr);
+    b = ic;
+    b.n_ant = 0;
+    EXPECT_EQ(lte_input_create_async(&b), nullptr);
+    b = ic;
+    b.n_ant = 9;
+    b.n_subband = 2;
+    EXPECT_EQ(lte_input_create_async(&b), nullptr);
+    b = ic;
+    b.sample_rate = 30720000 * 4; // a large down-sampling ratio: buffers follow it
+    LteInput *in = lte_input_create_async(&b);
+    ASSERT_NE(in, nullptr);
+    std::vector<CFloat> z(30720 * 4, CFloat{0, 0});
+    const CFloat *p = z.data();
+    lte_input_push_samples(in, &p, (int)z.size());
+    EXPECT_GT(lte_input_get_timestamp(in), 7000);
+    lte_input_end(in);
+    b = ic;
+    b.sample_rate = 1920000; // up-sampling by 4 from the radio rate
+    in = lte_input_create_async(&b);
+    ASSERT_NE(in, nullptr);
+    std::vector<CFloat> z2(3000, CFloat{0, 0});
+    p = z2.data();
+    lte_input_push_samples(in, &p, (int)z2.size());
+    EXPECT_GT(lte_input_get_timestamp(in), 11000);
+    lte_input_end(in);
+}
+
+/* ---- Drift tracking against a transmitter that runs slow ---- */
+
+// The transmitter repeats one sample per subframe (its timestamps run one
+// sample ahead each time); the receiver follows with one drift step per slot.
+double
+drift_run(bool tracking)
+{
+    const int rm = 1, n_sc = 72, n_tti = 40;
+    Radio radio;
+    EXPECT_TRUE(radio.open("{}", 1, 1920000));
+    Sink sink;
+    sink.trx = radio.s;
+    LteOutputConfig oc = out_config(rm, 0, 1920000, 1, &sink, nullptr);
+    LteOutput *out = lte_output_create_async(&oc);
+    TestMod mod;
+    mod.n_sc = n_sc;
+    LteOutputModDesc md{&mod, nullptr, TestMod::put, nullptr, 0};
+    LteOutputMod *reg = lte_output_add_mod(out, &md);
+
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.sample_rate = 1920000;
+    ic.rate_mult = rm;
+    ic.n_ant = 1;
+    LteInput *in = lte_input_create_async(&ic);
+    TestDemod dm;
+    dm.n_sc = n_sc;
+    dm.fft_len = dm.width = 128;
+    for (int t = 0; t < n_tti + 2; t++)
+        dm.slot_starts.push_back((int64_t)t * 1921);
+    LteInputDemodDesc dd = demod_desc(&dm, 0);
+    lte_input_add_demod(in, &dd);
+    // One sample per slot, backwards: -1 drift step.
+    double ppm = -1.0 / 1920 * 1e6;
+    lte_input_set_drift(in, ppm);
+    EXPECT_NEAR(lte_input_get_drift(in), ppm, 1e-6 * std::fabs(ppm));
+    lte_input_set_drift_tracking(in, tracking);
+    for (int t = 0; t < n_tti + 1; t++) {
+        LteOutputSlot sl = layout(rm, 0, false, t);
+        lte_output_mod_set_subframe(reg, &sl);
+        mod.tti = t;
+        lte_output_set_timestamp(out, (int64_t)t * 1921);
+        lte_output_subframe(out);
+        if (t == 0)
+            continue;
+        auto rx = radio.read(1, 1921);
+        push(in, rx, 1921);
+    }
+    lte_input_stop(in);
+    double err = 0, ref = 0;
+    for (int t = 1; t < n_tti; t++)
+        for (int l = 0; l < 14; l++) {
+            auto it = dm.got.find({t, l});
+            if (it == dm.got.end())
+                return 1e9;
+            for (int k = 0; k < n_sc; k++) {
+                Cx x = qpsk(t, l, 0, -n_sc / 2 + k);
+                err += std::norm(it->second[k] - x);
+                ref += std::norm(x);
+            }
+        }
+    lte_output_remove_mod(reg);
+    lte_output_end(out);
+    lte_input_end(in);
+    return std::sqrt(err / ref);
+}
+
+TEST(LteInputDrift, TrackingFollowsAClockOffset)
+{
+    EXPECT_LT(drift_run(true), 1e-4);
+    // Without tracking the windows slide out of the prefixes.
+    EXPECT_GT(drift_run(false), 0.3);
+}
+
+/* ---- Long symbols of a secondary stream ---- */
+
+struct LongCase {
+    const char *name;
+    int fft_len;
+    int cp;
+    int n_rep;
+    float offset;
+    int cyclic_shift;
+    int large;
+};
+
+class LongSymbols : public ::testing::TestWithParam<LongCase>
+{
+};
+
+struct LongDemod {
+    std::vector<CFloat> buf;
+    int stride = 0;
+    int64_t value = -1;
+    int calls = 0;
+    static void cb(void *opaque, CFloat *b, int stride, int64_t value, int, LteInputDemod *)
+    {
+        LongDemod *d = static_cast<LongDemod *>(opaque);
+        d->calls++;
+        d->stride = stride;
+        d->value = value;
+        d->buf.assign(b, b + (size_t)stride * 2 * 4);
+    }
+};
+
+TEST_P(LongSymbols, GatheredAndTransformed)
+{
+    const LongCase &c = GetParam();
+    const int rm = 16, n_sc = 139, first = -70;
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.sample_rate = rm * 1920000;
+    ic.rate_mult = rm;
+    ic.n_ant = 1;
+    PoolPtr pool = make_pool(2);
+    ic.pool = pool.get();
+    ic.prach_pool = pool.get();
+    LteInput *in = lte_input_create_async(&ic);
+    LongDemod ld;
+    LteInputDemodDesc d{};
+    d.opaque = &ld;
+    d.long_symbol_cb = LongDemod::cb;
+    LteInputDemod *reg = lte_input_add_demod(in, &d);
+    int si = lte_input_add_stream(reg, LTE_IST_PRACH, c.fft_len, 1, 2, 1, c.offset, c.large);
+    int64_t start = 30720 + 1000 + c.cp;
+    lte_input_add_symbol(reg, si, start, c.cyclic_shift, c.n_rep, 1234, first, n_sc);
+
+    // The preamble: sum_k X[k] e^(j 2 pi (k + offset) (t - start) / N), prefix included.
+    std::vector<Cd> X(n_sc);
+    for (int k = 0; k < n_sc; k++)
+        X[k] = Cd(qpsk(9, 0, 0, k));
+    int64_t len = 3 * 30720;
+    std::vector<CFloat> sig((size_t)len, CFloat{0, 0});
+    int N = c.fft_len;
+    std::vector<Cd> tw(N);
+    for (int n = 0; n < N; n++)
+        tw[n] = std::polar(1.0, 2 * M_PI * n / N);
+    for (int64_t t = start - c.cp; t < start + (int64_t)c.n_rep * N; t++) {
+        int64_t u = t - start;
+        Cd acc = 0;
+        for (int k = 0; k < n_sc; k++) {
+            int64_t m = (((first + k) * u) % N + N) % N;
+            acc += X[k] * tw[m];
+        }
+        acc *= std::polar(1.0, 2 * M_PI * c.offset * (double)u / N);
+        sig[t] = CFloat{(float)acc.real(), (float)acc.imag()};
+    }
+    const CFloat *p = sig.data();
+    for (int64_t off = 0; off < len; off += 3000) {
+        const CFloat *q = p + off;
+        lte_input_push_samples(in, &q, (int)std::min<int64_t>(3000, len - off));
+    }
+    lte_input_stop(in);
+    ASSERT_EQ(ld.calls, 1);
+    EXPECT_EQ(ld.value, 1234);
+    const void *perm = nullptr;
+    int pk = lte_input_get_fft_perm(reg, si, &perm);
+    EXPECT_EQ(pk, c.large ? 1 : 0);
+    double err = 0, ref = 0;
+    for (int r = 0; r < c.n_rep; r++)
+        for (int k = 0; k < n_sc; k++) {
+            int sc = first + k;
+            size_t idx;
+            if (pk == 1)
+                idx = static_cast<const uint16_t *>(perm)[(sc + N) % N];
+            else
+                idx = (size_t)(sc + N / 2);
+            Cd y = Cd(to_cx(ld.buf[(size_t)r * ld.stride + idx])) / (double)N;
+            // A window rotated by the cyclic shift: a linear phase.
+            Cd want = X[k] * std::polar(1.0, 2 * M_PI * sc * c.cyclic_shift / N);
+            err += std::norm(y - want);
+            ref += std::norm(want);
+        }
+    EXPECT_LT(std::sqrt(err / ref), 1e-3);
+    lte_input_end(in);
+}
+
+const LongCase long_cases[] = {
+        {"one", 24576, 3168, 1, 0, 0, 0},
+        {"two_reps_offset_shift", 24576, 3168, 2, 0.5f, 839, 0},
+        {"short_fft", 4096, 1024, 2, 0, 17, 0},
+        {"large_fft", 24576, 3168, 1, 0, 0, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, LongSymbols, ::testing::ValuesIn(long_cases),
+                         [](const testing::TestParamInfo<LongCase> &i) {
                              return std::string(i.param.name);
                          });
 

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1298,6 +1300,135 @@ const LongCase long_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Streams, LongSymbols, ::testing::ValuesIn(long_cases),
                          [](const testing::TestParamInfo<LongCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+/* ---- One TTI of time samples against numpy ---- */
+
+// The OFDM baseband signal computed from its definition (TS 36.211 5.6 with
+// the half sub-carrier shift of the uplink, TS 38.211 5.3.1), plus the
+// stream's own continuous frequency shift e^(j 2 pi f t).
+const char numpy_script[] = R"PY(
+import sys
+try:
+    import numpy as np
+except ImportError:
+    sys.exit(3)
+d, fs, mu, off, fsh, nsc = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])
+cps = [int(v) for v in sys.argv[7].split(',')]
+X = np.fromfile(d + '/x.bin', dtype=np.complex64).astype(np.complex128).reshape(len(cps), nsc)
+out = np.fromfile(d + '/out.bin', dtype=np.complex64).astype(np.complex128)
+df = 15e3 * 2 ** mu
+N = int(round(fs / df))
+Ts = 1.0 / fs
+k = np.arange(nsc) - nsc // 2
+ref = []
+n0 = 0
+for l, cp in enumerate(cps):
+    n = np.arange(N + cp)
+    t = n * Ts
+    s = np.exp(2j * np.pi * np.outer(t - cp * Ts, (k + off) * df)) @ X[l]
+    s = s * np.exp(2j * np.pi * fsh * (n0 + n) * Ts)
+    ref.append(s)
+    n0 += N + cp
+ref = np.concatenate(ref)
+if len(out) < len(ref):
+    print('short', len(out), len(ref))
+    sys.exit(2)
+err = np.max(np.abs(out[:len(ref)] - ref)) / np.sqrt(np.mean(np.abs(ref) ** 2))
+print('%.9g' % err)
+)PY";
+
+struct NumpyCase {
+    const char *name;
+    int rate_mult, mu;
+    bool ext;
+    float offset;
+    double shift_hz;
+    int n_sc;
+};
+
+class StreamNumpy : public ::testing::TestWithParam<NumpyCase>
+{
+};
+
+TEST_P(StreamNumpy, TimeSamplesMatchTheDefinition)
+{
+    const NumpyCase &c = GetParam();
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 not present";
+    int fs = c.rate_mult * 1920000;
+    Sink sink;
+    LteOutputConfig oc = out_config(c.rate_mult, c.mu, fs, 1, &sink, nullptr);
+    LteOutput *out = lte_output_create_async(&oc);
+    ASSERT_NE(out, nullptr);
+    TestMod mod;
+    mod.n_sc = c.n_sc;
+    mod.tti = 3;
+    LteOutputModDesc md{&mod, nullptr, TestMod::put, nullptr, c.offset};
+    LteOutputMod *reg = lte_output_add_mod(out, &md);
+    LteOutputSlot sl = layout(c.rate_mult, c.mu, c.ext, 0);
+    sl.freq_shift_step = (float)(2 * M_PI * c.shift_hz / fs);
+    lte_output_mod_set_subframe(reg, &sl);
+    lte_output_set_timestamp(out, 0);
+    lte_output_subframe(out);
+    lte_output_remove_mod(reg);
+    lte_output_end(out);
+
+    char dir[] = "/tmp/stream_numpyXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string d = dir;
+    {
+        std::ofstream fx(d + "/x.bin", std::ios::binary);
+        for (int l = 0; l < sl.n_symb; l++)
+            for (int k = 0; k < c.n_sc; k++) {
+                Cx x = qpsk(3, l, 0, -c.n_sc / 2 + k);
+                fx.write(reinterpret_cast<const char *>(&x), sizeof(x));
+            }
+        std::ofstream fo(d + "/out.bin", std::ios::binary);
+        fo.write(reinterpret_cast<const char *>(sink.samples[0].data()),
+                 (std::streamsize)(sink.samples[0].size() * sizeof(Cx)));
+        std::ofstream fp(d + "/ref.py");
+        fp << numpy_script;
+    }
+    std::string cps;
+    for (int l = 0; l < sl.n_symb; l++) {
+        if (l)
+            cps.push_back(',');
+        cps.append(std::to_string(sl.cp_len[l]));
+    }
+    char cmd[512];
+    snprintf(cmd, sizeof(cmd), "/usr/bin/python3 %s/ref.py %s %d %d %.9g %.17g %d %s 2>&1",
+             d.c_str(), d.c_str(), fs, c.mu, (double)c.offset, c.shift_hz, c.n_sc, cps.c_str());
+    FILE *f = popen(cmd, "r");
+    ASSERT_NE(f, nullptr);
+    char line[256] = {0};
+    std::string text;
+    while (fgets(line, sizeof(line), f))
+        text += line;
+    int rc = pclose(f);
+    std::remove((d + "/x.bin").c_str());
+    std::remove((d + "/out.bin").c_str());
+    std::remove((d + "/ref.py").c_str());
+    rmdir(dir);
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 3)
+        GTEST_SKIP() << "numpy not present";
+    ASSERT_EQ(rc, 0) << text;
+    double err = atof(text.c_str());
+    // Single-precision transforms and a single-precision mixer phase.
+    EXPECT_LT(err, 1e-3) << text;
+}
+
+const NumpyCase numpy_cases[] = {
+        {"lte_dl_5mhz", 4, 0, false, 0, 0, 300},
+        {"lte_ul_7k5_mixed", 4, 0, false, 0.5f, 1.0e6, 300},
+        {"lte_ext_cp", 8, 0, true, 0, -250e3, 600},
+        {"nr_30khz_mixed", 8, 1, false, 0, 2.5e6, 264},
+        {"nr_60khz_ext", 16, 2, true, 0, 0, 300},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamNumpy, ::testing::ValuesIn(numpy_cases),
+                         [](const testing::TestParamInfo<NumpyCase> &i) {
                              return std::string(i.param.name);
                          });
 

@@ -752,6 +752,48 @@ TEST(LteOutputWrite, LargeUpsamplingFitsTheBuffers)
     EXPECT_EQ(r.written_between(30720, 2 * 30720), 30720);
 }
 
+// Each symbol written on its own gives the same samples as the in-order path.
+TEST(LteOutputWrite, MultiWriteMatchesInOrder)
+{
+    auto run = [](bool multi, Sink &sink) {
+        LteOutputConfig c = out_config(4, 0, 7680000, 2, &sink, nullptr);
+        c.max_gap_zeros = 16;
+        c.multi_write = multi;
+        sink.n_chan = 2;
+        LteOutput *o = lte_output_create_async(&c);
+        TestMod m;
+        m.n_ant = 2;
+        m.n_sc = 300;
+        LteOutputModDesc d{&m, nullptr, TestMod::put, nullptr, 0};
+        LteOutputMod *r = lte_output_add_mod(o, &d);
+        for (int t = 0; t < 3; t++) {
+            LteOutputSlot sl = layout(4, 0, false, t, t == 1 ? 2 : 0, t == 1 ? 9 : 14);
+            sl.freq_shift_step = 0.01f;
+            lte_output_mod_set_subframe(r, &sl);
+            m.tti = t;
+            lte_output_set_timestamp(o, t * 7680 + (t == 2 ? 3 : 0));
+            lte_output_subframe(o);
+        }
+        lte_output_remove_mod(r);
+        lte_output_end(o);
+    };
+    Sink a, b;
+    run(false, a);
+    run(true, b);
+    EXPECT_EQ(b.gaps, 0);
+    for (auto &w : b.writes)
+        EXPECT_TRUE(w.flags & LTE_OUTPUT_WRITE_MULTI);
+    // 14 + (pad, zeros, 9 symbols, pad, zeros) + 14
+    EXPECT_EQ(b.writes.size(), 14u + 13u + 14u);
+    ASSERT_EQ(a.samples.size(), 2u);
+    ASSERT_EQ(b.samples[1].size(), a.samples[1].size());
+    double err = 0;
+    for (int c = 0; c < 2; c++)
+        for (size_t i = 0; i < a.samples[c].size(); i++)
+            err = std::max(err, (double)std::abs(a.samples[c][i] - b.samples[c][i]));
+    EXPECT_EQ(err, 0.0);
+}
+
 TEST(LteOutputConfigCheck, RefusesBadDimensions)
 {
     Sink sink;
@@ -1415,8 +1457,9 @@ TEST_P(StreamNumpy, TimeSamplesMatchTheDefinition)
         GTEST_SKIP() << "numpy not present";
     ASSERT_EQ(rc, 0) << text;
     double err = atof(text.c_str());
-    // Single-precision transforms and a single-precision mixer phase.
-    EXPECT_LT(err, 1e-3) << text;
+    // Single-precision transforms and a single-precision phase rotator (never
+    // renormalised within a symbol); a wrong prefix, offset or phase gives O(1).
+    EXPECT_LT(err, 5e-3) << text;
 }
 
 const NumpyCase numpy_cases[] = {

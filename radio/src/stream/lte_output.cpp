@@ -367,6 +367,41 @@ append_active(LteOutput *s, OutRec *r)
     flush(s, fl != 0, fl);
 }
 
+// multi_write: every record goes out on its own with its own timestamp.
+void
+write_multi(LteOutput *s, OutRec *r)
+{
+    CFloat *base[LTE_OUTPUT_MAX_CHANNELS];
+    if (r->kind == REC_SILENT) {
+        int pad = r->d - r->z;
+        if (pad > 0)
+            s->cfg.write(s->cfg.opaque, nullptr, pad, r->ts,
+                         LTE_OUTPUT_WRITE_PAD | LTE_OUTPUT_WRITE_MULTI);
+        if (r->z > 0) {
+            for (int c = 0; c < s->n_chan; c++) {
+                base[c] = s->out[c] + r->buf_pos;
+                memset(base[c], 0, (size_t)r->z * sizeof(CFloat));
+            }
+            s->cfg.write(s->cfg.opaque, base, r->z, r->ts + pad, LTE_OUTPUT_WRITE_MULTI);
+        }
+        if (s->cfg.symbol_hook)
+            for (int k = 0; k < r->n_silent; k++)
+                s->cfg.symbol_hook(s->cfg.symbol_hook_opaque, nullptr, s->fft_len, 0);
+        return;
+    }
+    int32_t len = r->n + r->inserted;
+    for (int c = 0; c < s->n_chan; c++) {
+        base[c] = s->out[c] + r->buf_pos - r->inserted;
+        for (int k = 0; k < r->inserted; k++)
+            base[c][k] = base[c][r->inserted];
+    }
+    if (s->fs_step != 0.0f)
+        freq_shift_multi(base, base, len, s->n_chan, s->fs_step, r->phase);
+    for (int c = 0; c < s->n_chan; c++)
+        base[c] += r->dropped;
+    s->cfg.write(s->cfg.opaque, base, len - r->dropped, r->ts, r->flags | LTE_OUTPUT_WRITE_MULTI);
+}
+
 // Per-thread scratch of a symbol job.
 void
 symbol_job(DsuJob *job, void *opaque, int)
@@ -503,6 +538,7 @@ lte_output_init1(const LteOutputConfig *cfg)
     if (!s)
         return nullptr;
     s->cfg = *cfg;
+    dsu_job_list_init(&s->jobs, cfg->pool, 0);
     init_list_head(&s->mod_list);
     init_list_head(&s->main_list);
     s->fft_len = (cfg->rate_mult >> cfg->mu) << 7;
@@ -548,7 +584,6 @@ lte_output_init1(const LteOutputConfig *cfg)
     }
     if (alloc_out_buffers(s) < 0)
         goto fail;
-    dsu_job_list_init(&s->jobs, cfg->pool, 0);
     return s;
 fail:
     lte_output_end(s);
@@ -789,12 +824,14 @@ lte_output_subframe(LteOutput *s)
 
     if (si->n_active_symb == 0) {
         silent_rec(s, &s->rec[s->n_rec++], s->sf_len, si->n_symb, true);
+        s->rec[0].buf_pos = s->cfg.multi_write ? 0 : s->fill;
     } else {
         int sa = si->start_active_symb, ea = sa + si->n_active_symb;
-        int32_t pos = s->rs ? 0 : s->fill;
+        int32_t pos = (s->rs || s->cfg.multi_write) ? 0 : s->fill;
         if (sa > 0) {
             OutRec *r = &s->rec[s->n_rec++];
             silent_rec(s, r, s->sym_off[sa], sa, false);
+            r->buf_pos = pos;
             if (!s->rs)
                 pos += r->z;
         }
@@ -839,19 +876,25 @@ lte_output_subframe(LteOutput *s)
         if (trailing) {
             OutRec *r = &s->rec[s->n_rec++];
             silent_rec(s, r, s->sf_len - s->sym_off[ea], si->n_symb - ea, true);
+            r->buf_pos = pos;
             if (si->next_pad)
                 r->z = 0;
         }
         dsu_parallel_for(s->cfg.pool, si->n_active_symb, symbol_job, s);
     }
-    // Time order, whatever order the jobs finished in.
-    for (int i = 0; i < s->n_rec; i++) {
-        if (s->rec[i].kind == REC_ACTIVE)
-            append_active(s, &s->rec[i]);
-        else
-            append_silent(s, &s->rec[i]);
+    if (s->cfg.multi_write) {
+        for (int i = 0; i < s->n_rec; i++)
+            write_multi(s, &s->rec[i]);
+    } else {
+        // Time order, whatever order the jobs finished in.
+        for (int i = 0; i < s->n_rec; i++) {
+            if (s->rec[i].kind == REC_ACTIVE)
+                append_active(s, &s->rec[i]);
+            else
+                append_silent(s, &s->rec[i]);
+        }
+        lte_output_write_sync_last(s);
     }
-    lte_output_write_sync_last(s);
     LteOutputMod *m;
     list_for_each_entry(m, &s->mod_list, link)
     {

@@ -1251,13 +1251,14 @@ struct LongDemod {
     int stride = 0;
     int64_t value = -1;
     int calls = 0;
+    int reps = 1;
     static void cb(void *opaque, CFloat *b, int stride, int64_t value, int, LteInputDemod *)
     {
         LongDemod *d = static_cast<LongDemod *>(opaque);
         d->calls++;
         d->stride = stride;
         d->value = value;
-        d->buf.assign(b, b + (size_t)stride * 2 * 4);
+        d->buf.assign(b, b + (size_t)stride * d->reps);
     }
 };
 
@@ -1275,6 +1276,7 @@ TEST_P(LongSymbols, GatheredAndTransformed)
     ic.prach_pool = pool.get();
     LteInput *in = lte_input_create_async(&ic);
     LongDemod ld;
+    ld.reps = c.n_rep;
     LteInputDemodDesc d{};
     d.opaque = &ld;
     d.long_symbol_cb = LongDemod::cb;

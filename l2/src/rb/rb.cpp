@@ -369,7 +369,7 @@ rb_install_ops(Rb *rb)
 }
 
 static RbPdcpNode *
-rb_pdcp_node_new(Rbs *r, int type, int identity, PdcpEntity *e)
+rb_pdcp_node_new(Rbs *r, int type, int identity, PdcpEntity *e, bool listed)
 {
     RbPdcpNode *n = tvk_new<RbPdcpNode>();
     if (!n)
@@ -377,7 +377,12 @@ rb_pdcp_node_new(Rbs *r, int type, int identity, PdcpEntity *e)
     n->type = (uint8_t)type;
     n->identity = (uint8_t)identity;
     n->entity = e;
-    list_add_tail(&n->link, &r->pdcp_list);
+    // A secondary leg's node stays out of the list: the entity belongs to
+    // the primary's set.
+    if (listed)
+        list_add_tail(&n->link, &r->pdcp_list);
+    else
+        init_list_head(&n->link);
     return n;
 }
 
@@ -470,7 +475,8 @@ rb_alloc(Rbs *r, const RbParams *rbp)
     } else if (rbp->pdcp_placement == RB_PDCP_SHARED) {
         if (secondary) {
             TVK_ASSERT(rbp->mr_dc_split.pdcp);
-            rb->pdcp.entity = rb_pdcp_node_new(r, rbp->type, rbp->identity, rbp->mr_dc_split.pdcp);
+            rb->pdcp.entity =
+                    rb_pdcp_node_new(r, rbp->type, rbp->identity, rbp->mr_dc_split.pdcp, false);
             if (!rb->pdcp.entity) {
                 tvk_free(rb);
                 return nullptr;
@@ -494,7 +500,7 @@ rb_alloc(Rbs *r, const RbParams *rbp)
             tvk_free(rb);
             return nullptr;
         }
-        rb->pdcp.entity = rb_pdcp_node_new(r, rbp->type, rbp->identity, e);
+        rb->pdcp.entity = rb_pdcp_node_new(r, rbp->type, rbp->identity, e, true);
         if (!rb->pdcp.entity) {
             pdcp_release(e);
             tvk_free(rb);

@@ -173,6 +173,7 @@ TEST(Rb, SplitBearerLegsShareOnePdcpEntity)
     EXPECT_EQ(e->paths.count, 2);
     EXPECT_EQ(e->paths.secondary.opaque, sec);
     EXPECT_EQ(e->split.active, 1);
+    EXPECT_EQ(rbs_find_pdcp(&scg, RB_TYPE_DRB, 2), nullptr); // not its set's entity
 
     // UE side: one entity, the SCG leg joins through a UE-side secondary.
     RbParams pu = params(MAC_RAT_NR, RB_TYPE_DRB, 2, 4, 5, &up_ue);

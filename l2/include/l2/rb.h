@@ -272,7 +272,11 @@ struct Rbs {
         CryptoIntegrityCtx *rrc_integrity;
         CryptoCipherCtx *up_cipher;
         CryptoIntegrityCtx *up_integrity;
-        uint8_t has_contexts;
+        uint8_t has_contexts; ///< new entities get the contexts
+        uint8_t key_present;
+        uint8_t cipher_alg;    ///< CRYPTO_ALG_*
+        uint8_t integrity_alg; ///< CRYPTO_ALG_*
+        uint8_t key[32];       ///< K_eNB / K_gNB
     } sec;
     RbBucket dl_ambr;
     RbBucket ul_ambr;
@@ -303,6 +307,12 @@ void rb_set_rlc_drop_rate(Rb *rb, int percent);
 void rb_change_lcid(Rb *rb, int new_lcid);
 int64_t rb_get_rx_bytes(const Rb *rb);
 int64_t rb_get_tx_bytes(const Rb *rb);
+
+/// Derives the AS keys from @p key (32 bytes) and installs them in every
+/// PDCP entity of the set. Without a key nothing is derived or installed and
+/// every entity is marked not active.
+void rbs_set_security(Rbs *r, int cipher_alg, int integrity_alg, const uint8_t *key);
+void rbs_free_security(Rbs *r);
 
 /* ---- Logical channels, buckets and identities ---- */
 

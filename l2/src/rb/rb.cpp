@@ -299,11 +299,7 @@ rbs_free(Rbs *r)
         pdcp_release(n->entity);
         tvk_free(n);
     }
-    crypto_cipher_free(r->sec.rrc_cipher);
-    crypto_integrity_free(r->sec.rrc_integrity);
-    crypto_cipher_free(r->sec.up_cipher);
-    crypto_integrity_free(r->sec.up_integrity);
-    memset(&r->sec, 0, sizeof(r->sec));
+    rbs_free_security(r);
     tx_packet_queue_reset(&r->ccch);
 }
 

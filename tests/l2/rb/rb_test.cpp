@@ -2,6 +2,8 @@
 // MAC both ways, the bearer list and receive routing.
 #include "rb_harness.h"
 
+#include "l2/crypto_kdf.h"
+
 using namespace rb_test;
 
 namespace
@@ -411,6 +413,73 @@ TEST(RbDeath, PlacementRulesAreAsserted)
                 rb_queue_mbs_packet(rb, packet(pattern(1, 10)), 0);
             },
             "rb->type == RB_TYPE_MRB");
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(RbSecurity, KeysInstalledAndLoopCiphered)
+{
+    Pair pr(MAC_RAT_LTE);
+    Upper up_enb, up_ue;
+    RbParams ps = params(MAC_RAT_LTE, RB_TYPE_SRB, 1, 1, 1, &up_enb);
+    RbParams pd = params(MAC_RAT_LTE, RB_TYPE_DRB, 1, 3, 5, &up_enb);
+    Rb *se = rb_alloc(&pr.enb, &ps);
+    Rb *de = rb_alloc(&pr.enb, &pd);
+    ps.deliver_opaque = pd.deliver_opaque = &up_ue;
+    Rb *su = rb_alloc(&pr.ue, &ps);
+    Rb *du = rb_alloc(&pr.ue, &pd);
+    ASSERT_TRUE(se && de && su && du);
+    // Without a key nothing is installed.
+    rbs_set_security(&pr.enb, 2, 2, nullptr);
+    EXPECT_EQ(pr.enb.sec.rrc_cipher, nullptr);
+    EXPECT_EQ(de->pdcp.entity->entity->cipher, nullptr);
+    EXPECT_EQ(de->pdcp.entity->entity->security_active, 0u);
+    uint8_t key[32];
+    for (int i = 0; i < 32; i++)
+        key[i] = (uint8_t)(i * 11 + 3);
+    rbs_set_security(&pr.enb, 2, 2, key);
+    rbs_set_security(&pr.ue, 2, 2, key);
+    EXPECT_EQ(se->pdcp.entity->entity->cipher, pr.enb.sec.rrc_cipher);
+    EXPECT_EQ(se->pdcp.entity->entity->integrity, pr.enb.sec.rrc_integrity);
+    EXPECT_EQ(de->pdcp.entity->entity->cipher, pr.enb.sec.up_cipher);
+    // The DRB PDU is the SDU under EEA2 with the K_UPenc of the key.
+    uint8_t k[16];
+    derive_algorithm_key(k, key, CRYPTO_RAT_LTE, CRYPTO_KEY_UP_ENC, 2);
+    CryptoCipherCtx *ref = crypto_cipher_new(2, k, 0);
+    Bytes sdu = pattern(5, 100);
+    ASSERT_EQ(rb_send_sdu(de, packet(sdu), false, 0), 1);
+    uint8_t *pdu = nullptr;
+    uintptr_t ack = 0;
+    int n = pdcp_build_pdu(de->pdcp.entity->entity, &pdu, &ack, 1);
+    ASSERT_EQ(n, 102);
+    Bytes expect(100);
+    crypto_cipher_apply(ref, expect.data(), sdu.data(), 800, 0, 0, 1);
+    EXPECT_EQ(Bytes(pdu + 2, pdu + 102), expect);
+    crypto_cipher_free(ref);
+    pdcp_ack_pdu(de->pdcp.entity->entity, ack);
+    // Both ways through the chain with security on.
+    std::vector<Bytes> dl, ul;
+    for (int i = 0; i < 6; i++) {
+        dl.push_back(pattern(i, 300));
+        ul.push_back(pattern(50 + i, 200));
+        ASSERT_EQ(rb_send_sdu(se, packet(dl.back()), false, i), 1);
+        ASSERT_EQ(rb_send_sdu(du, packet(ul.back()), false, i), 1);
+    }
+    pr.run(200);
+    EXPECT_EQ(up_ue.sdus, dl);
+    EXPECT_EQ(up_enb.sdus, ul);
+    // A bearer added later gets the contexts at creation.
+    RbParams p2 = params(MAC_RAT_LTE, RB_TYPE_DRB, 2, 4, 5, &up_enb);
+    Rb *d2 = rb_alloc(&pr.enb, &p2);
+    ASSERT_TRUE(d2);
+    EXPECT_EQ(d2->pdcp.entity->entity->cipher, pr.enb.sec.up_cipher);
+    // Integrity only: no ciphering contexts.
+    rbs_set_security(&pr.enb, 0, 2, key);
+    EXPECT_EQ(pr.enb.sec.rrc_cipher, nullptr);
+    EXPECT_NE(pr.enb.sec.rrc_integrity, nullptr);
 }
 
 } // namespace

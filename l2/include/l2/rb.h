@@ -1,0 +1,334 @@
+/// Radio bearers and the bearer set of one UE.
+///
+/// Each UE context owns one bearer set (Rbs); every signalling, data or
+/// multicast radio bearer of that UE is an Rb in it. A bearer chains the MAC,
+/// its RLC entity and its PDCP entity: RLC reaches the layer above only
+/// through the RbOps entries installed here, with the bearer as opaque. A
+/// bearer owns a PDCP entity, shares one with another bearer (split bearer)
+/// or has none (its PDCP runs elsewhere and the bearer queues SDUs itself).
+///
+/// The set also keeps the compact views the MAC schedulers read: logical
+/// channel bitmaps and priorities, logical-channel groups, bit-rate buckets.
+///
+/// Threading: a set and its bearers belong to the thread that runs the UE's
+/// layer 2. Nothing is locked.
+#pragma once
+
+#include "common/deadline_queue.h"
+#include "common/log.h"
+#include "common/timer.h"
+#include "l2/crypto.h"
+#include "l2/pdcp.h"
+#include "l2/rlc.h"
+#include "libcutils/fifo.h"
+#include "libcutils/job.h"
+#include "libcutils/list.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    MAC_RAT_LTE = 0,
+    MAC_RAT_NR = 1,
+};
+
+enum {
+    RB_TYPE_SRB = 0,
+    RB_TYPE_DRB = 1,
+    RB_TYPE_MRB = 2,
+};
+
+/// Placement of a bearer in dual connectivity.
+enum {
+    RB_SPLIT_NONE = 0,
+    RB_SPLIT_MCG = 1,
+    RB_SPLIT_SCG = 2,
+    RB_SPLIT_PRIMARY = 3,
+    RB_SPLIT_SECONDARY = 4,
+};
+
+/// PDCP placement of a bearer.
+enum {
+    RB_PDCP_OWN = 0,
+    RB_PDCP_SHARED = 1,
+    RB_PDCP_NONE = 2,
+};
+
+/// Mode of the prioritised-bit-rate bucket.
+enum {
+    RB_PBR_NONE = 0,
+    RB_PBR_BUCKET = 1,
+    RB_PBR_INFINITY = 2,
+};
+
+/// State bits of a bearer.
+enum {
+    RB_STATE_SUSPENDED = 0x01, ///< the downlink MAC skips the bearer
+    RB_STATE_RX_DROP = 0x02,   ///< received PDUs are dropped
+};
+
+#define RB_LC_INDEX_NONE      255
+#define RB_SR_ID_NONE         255
+#define RB_LCG_PRIO_NONE      254
+#define RB_LCG_MAX            8
+#define RB_LC_MAX             32
+#define RB_BUCKET_ELAPSED_MAX 0x3fffffff
+#define RB_BUCKET_LEVEL_MIN   (-0x3fffffffffffffffLL)
+
+/// Token bucket of a bit-rate limit; time in ms from the set's wheel.
+typedef struct RbBucket {
+    TimerWheel *clock;
+    int64_t last;        ///< last refill, ms
+    int64_t level;       ///< bytes
+    int64_t capacity;    ///< bytes
+    int32_t rate;        ///< bytes per ms
+    int32_t elapsed_max; ///< ms
+} RbBucket;
+
+/// Sets a bucket: level 0, last refill now, capacity rate x duration.
+void rb_bucket_set(RbBucket *b, TimerWheel *clock, int32_t rate, int32_t duration_ms);
+/// Refills a bucket at time @p now (ms).
+void rb_bucket_refill(RbBucket *b, int64_t now);
+/// Takes @p n bytes (the level saturates at RB_BUCKET_LEVEL_MIN).
+void rb_bucket_charge(RbBucket *b, int64_t n);
+/// Refills at the clock's time, then refuses (0) when the level is negative,
+/// else charges @p n and admits (1).
+int rb_bucket_admit(RbBucket *b, int64_t n);
+/// The clock's time in ms.
+int64_t rb_clock_now(const TimerWheel *clock);
+
+/// Acknowledgement of a signalling SDU: its identifier given to rb_send_sdu().
+typedef void RbSrbAckFn(void *opaque, int32_t sdu_id);
+
+typedef struct Rb Rb;
+typedef struct Rbs Rbs;
+
+/// Bit-rate parameters of a bearer (bytes per ms, ms).
+typedef struct RbBitrates {
+    uint8_t mbr_enabled;
+    int32_t mbr;
+    int32_t gbr;
+    int32_t duration;
+} RbBitrates;
+
+/// Parameters of a bearer; rb_alloc() copies them whole.
+typedef struct RbParams {
+    uint8_t type;       ///< RB_TYPE_*
+    uint8_t async_pdcp; ///< asynchronous PDCP (DRB, MRB with own entity)
+    uint8_t identity;   ///< SRB, DRB or MRB identity
+    uint8_t eps_bearer_id;
+    uint8_t lcid;               ///< 0: no logical channel
+    uint8_t priority;           ///< logical-channel priority
+    uint8_t qos_priority_level; ///< 0: not used
+    uint8_t lcg;
+    uint8_t sr_mask;
+    uint8_t sr_prohibit; ///< LTE SR prohibit, NR SR delay timer
+    uint8_t sr_id;       ///< RB_SR_ID_NONE: none
+    struct {
+        uint8_t type;      ///< RB_SPLIT_*
+        PdcpEntity *pdcp;  ///< entity joined by RB_SPLIT_SECONDARY
+        int32_t threshold; ///< secondary leg: UL data split threshold
+        float ratio;       ///< secondary leg: DL ratio
+    } mr_dc_split;
+    RlcConfig rlc;          ///< up-calls are overwritten
+    uint8_t pdcp_placement; ///< RB_PDCP_*
+    PdcpConfig pdcp;
+    PdcpDeliverFn *deliver; ///< SDUs passed up (bearer without PDCP, and PDCP)
+    RbSrbAckFn *srb_ack;    ///< SRB: SDU acknowledged by RLC
+    void *deliver_opaque;
+    RbBitrates mbr; ///< maximum bit rate
+    struct {
+        uint8_t mode;     ///< RB_PBR_*
+        int32_t rate;     ///< bytes per ms
+        int32_t duration; ///< ms
+    } pbr;
+    uint8_t activity_mask;  ///< bit 0 uplink, bit 1 downlink counts as UE activity
+    uint8_t sched_value[2]; ///< big-endian scheduler value
+    uint8_t cg_type1_allowed;
+} RbParams;
+
+/// An SDU queued by a bearer without PDCP.
+typedef struct RbSdu {
+    RlcSduRef ref; ///< first: the RLC handle is the record
+    ListHead link;
+    int32_t sdu_id;
+    PacketBuf *p;
+} RbSdu;
+
+/// One PDCP entity of the set, shared by the bearers of its type and identity.
+typedef struct RbPdcpNode {
+    ListHead link;
+    uint8_t type;
+    uint8_t identity;
+    PdcpEntity *entity;
+} RbPdcpNode;
+
+struct Rb {
+    Rbs *rbs;
+    Rb *next;
+    RbParams params;
+    uint8_t type;
+    uint8_t no_pdcp;
+    uint8_t state;    ///< RB_STATE_*
+    uint8_t lc_index; ///< RB_LC_INDEX_NONE before the first rebuild
+    uint8_t identity;
+    uint8_t eps_bearer_id;
+    uint8_t lcid;
+    uint8_t priority;
+    uint8_t sched_priority;
+    uint8_t lcg;
+    uint8_t split_type;
+    uint8_t mark_resume;
+    uint8_t mark_reest;
+    struct {
+        RbPdcpNode *entity;
+        struct {
+            ListHead tx_fifo; ///< RbSdu
+            int32_t tx_count;
+            int64_t tx_byte_count;
+            ListHead handed; ///< RbSdu given to RLC, not released
+            PacketBuf *rx_first, *rx_last;
+            int64_t rx_bytes;
+            int64_t tx_bytes;
+        } no_entity;
+    } pdcp;
+    struct {
+        RlcConfig params;
+        RlcEntity *entity;
+    } rlc;
+    PdcpDeliverFn *deliver;
+    RbSrbAckFn *srb_ack;
+    void *deliver_opaque;
+    uint8_t mbr_enabled;
+    RbBucket mbr;
+    int32_t gbr;
+    int32_t mbr_duration;
+    uint8_t pbr_mode;
+    RbBucket pbr;
+    uint8_t activity_mask;
+};
+
+/// Set callbacks: (set opaque, bearer or null, set).
+typedef void RbsEventFn(void *opaque, Rb *rb, Rbs *rbs);
+/// MAC PDU parser up-calls kept for the MAC.
+typedef void RbsMacFn(void *opaque);
+
+typedef struct RbsInit {
+    uint8_t rat; ///< MAC_RAT_*
+    uint8_t mac_flags;
+    uint8_t is_ue;
+    uint8_t mac_flags2; ///< bit 0: extended LTE logical channel identities allowed
+    uint8_t nb_iot;
+    LogCtx *log;
+    uint32_t log_id;
+    TimerWheel *clock;
+    RbsMacFn *ccch_cb;
+    RbsMacFn *mac_cb;
+    RbsEventFn *max_retx;
+    RbsEventFn *integrity_failure;
+    RbsEventFn *count_threshold;
+    void *opaque;
+    void *pdcp_service;
+    LteDeadlineQueue *work_queue;
+    DsuThreadPool *pool;
+    void *pdcp_service2;
+} RbsInit;
+
+#define RBS_MAC_FLAG_EXT_LCID 0x01
+
+typedef struct RbLcg {
+    struct RbLcg *next;
+    uint8_t index;
+    uint8_t priority;
+    uint8_t active;
+    uint8_t gbr_active;
+    uint8_t gbr_only;
+    uint8_t in_list;
+    RbBucket gbr;
+    int32_t ul_credit;
+} RbLcg;
+
+struct Rbs {
+    RbsInit init;
+    uint8_t rat;
+    uint8_t is_ue;
+    uint8_t nb_iot;
+    Rb *rb_list;
+    ListHead pdcp_list; ///< RbPdcpNode
+    uint32_t lc_has_data;
+    uint32_t lc_status;
+    uint32_t lc_ambr_exempt;
+    uint32_t lc_activity;
+    uint8_t lc_priority[RB_LC_MAX];
+    int lcg_count;
+    RbLcg lcg[RB_LCG_MAX];
+    RbLcg *lcg_list;
+    TxPacketQueue ccch;
+    struct {
+        CryptoCipherCtx *rrc_cipher;
+        CryptoIntegrityCtx *rrc_integrity;
+        CryptoCipherCtx *up_cipher;
+        CryptoIntegrityCtx *up_integrity;
+        uint8_t has_contexts; ///< new entities get the contexts
+        uint8_t key_present;
+        uint8_t cipher_alg;    ///< CRYPTO_ALG_*
+        uint8_t integrity_alg; ///< CRYPTO_ALG_*
+        uint8_t key[32];       ///< K_eNB / K_gNB
+    } sec;
+    RbBucket dl_ambr;
+    RbBucket ul_ambr;
+    uint32_t drb_mask; ///< DRB identity n at bit 32 - n
+};
+
+void rbs_init(Rbs *r, const RbsInit *init);
+void rbs_free(Rbs *r);
+
+/// @return the new bearer, or null when memory is exhausted
+Rb *rb_alloc(Rbs *r, const RbParams *rbp);
+void rb_free(Rb *rb, bool release_pdcp);
+void rb_free2(Rb *rb, bool release_pdcp);
+Rb *rbs_find_rb(Rbs *r, int type, int identity);
+RbPdcpNode *rbs_find_pdcp(Rbs *r, int type, int identity);
+int rbs_count_drbs(Rbs *r);
+
+/// Queues one downlink SDU (the bearer takes the packet).
+/// @return 1 queued, 0 dropped (the packet is freed)
+int rb_send_sdu(Rb *rb, PacketBuf *p, bool unciphered, int32_t sdu_id);
+int rb_queue_mbs_packet(Rb *rb, PacketBuf *p, uint32_t sn);
+/// Receive routing of one MAC SDU.
+int rbs_rx_pdu(Rbs *r, int lcid, const uint8_t *data, int len, int *activity);
+/// Delivery batch end of every bearer (after a MAC PDU).
+void rbs_rx_batch_end(Rbs *r);
+bool rb_has_data(Rb *rb, bool rlc_status_only);
+void rb_set_rlc_drop_rate(Rb *rb, int percent);
+void rb_change_lcid(Rb *rb, int new_lcid);
+int64_t rb_get_rx_bytes(const Rb *rb);
+int64_t rb_get_tx_bytes(const Rb *rb);
+
+/// Derives the AS keys from @p key (32 bytes) and installs them in every
+/// PDCP entity of the set. Without a key nothing is derived or installed and
+/// every entity is marked not active.
+void rbs_set_security(Rbs *r, int cipher_alg, int integrity_alg, const uint8_t *key);
+void rbs_free_security(Rbs *r);
+
+/* ---- Logical channels, buckets and identities ---- */
+
+void rbs_update_lcg_list(Rbs *r);
+void rbs_update_lc_bits(Rbs *r);
+void rbs_set_dl_ambr(Rbs *r, int32_t rate, int32_t duration);
+void rbs_set_ul_ambr(Rbs *r, int32_t rate, int32_t duration);
+void rb_set_bitrates(Rb *rb, const RbBitrates *br);
+int rbs_alloc_lcid(Rbs *r);
+int mrb_alloc_lcid(Rbs *r);
+int rbs_alloc_drb_id(Rbs *r);
+int rbs_alloc_drb_id2(Rbs *r, Rbs *other);
+void rbs_update_drb_mask(Rbs *r);
+int rbs_drb_ids_available(Rbs *r, int n);
+int rbs_drb_ids_available2(Rbs *r, Rbs *other, int n);
+
+#ifdef __cplusplus
+}
+#endif

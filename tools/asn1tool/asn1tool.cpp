@@ -4,8 +4,10 @@
 //   asn1tool decode {aper|uper} <set> <Type> <hex> [--json]
 //   asn1tool encode {aper|uper} <set> <Type> <text> [--json]
 //
-// <text> is the value itself, "-" for standard input or "@file". Type names
-// are the ASN.1 names (S1AP-PDU, UL-DCCH-Message).
+// <text> is the value itself, "-" for standard input or "@file". <hex> "-"
+// decodes every line of standard input in turn (one value each). --compact
+// writes JSON on one line. Type names are the ASN.1 names (S1AP-PDU,
+// UL-DCCH-Message).
 #include "common/asn1.h"
 #include "common/asn1/lpp.h"
 #include "common/asn1/lppa.h"
@@ -154,12 +156,13 @@ read_text(const char *arg, size_t *len)
     }
     if (f != stdin)
         fclose(f);
+    t[n] = 0; // n < cap
     *len = n;
     return t;
 }
 
 int
-do_decode(const ASN1Type *t, int aligned, const char *hex, bool json)
+do_decode(const ASN1Type *t, int aligned, const char *hex, bool json, bool compact)
 {
     uint8_t *data;
     int64_t n = parse_hex(hex, &data);
@@ -181,8 +184,9 @@ do_decode(const ASN1Type *t, int aligned, const char *hex, bool json)
     if (!asn1_check_constraints(t, v, &err))
         fprintf(stderr, "asn1tool: ASN.1 error %s: %s\n", err.path, err.message);
     char *text;
-    int64_t len =
-            json ? asn1_jer_encode_default(&text, t, v) : asn1_gser_encode_default(&text, t, v);
+    ASN1JerOptions jo = {};
+    jo.indent = compact ? 0 : 2;
+    int64_t len = json ? asn1_jer_encode(&text, t, v, &jo) : asn1_gser_encode_default(&text, t, v);
     asn1_free_value(t, v);
     if (len < 0) {
         fprintf(stderr, "asn1tool: the value cannot be printed\n");
@@ -191,6 +195,29 @@ do_decode(const ASN1Type *t, int aligned, const char *hex, bool json)
     fwrite(text, 1, (size_t)len, stdout);
     asn1_free(text);
     return 0;
+}
+
+// Decodes every line of standard input; a line that fails prints "error".
+int
+do_decode_lines(const ASN1Type *t, int aligned, bool json, bool compact)
+{
+    size_t len;
+    char *all = read_text("-", &len);
+    int rc = 0;
+    for (char *line = all; line < all + len;) {
+        char *end = static_cast<char *>(memchr(line, '\n', (size_t)(all + len - line)));
+        if (!end)
+            end = all + len;
+        *end = 0;
+        if (*line && do_decode(t, aligned, line, json, compact)) {
+            printf("error\n");
+            rc = 1;
+        }
+        fflush(stdout);
+        line = end + 1;
+    }
+    tvk_free(all);
+    return rc;
 }
 
 int
@@ -235,12 +262,14 @@ do_encode(const ASN1Type *t, int aligned, const char *arg, bool json)
 int
 main(int argc, char **argv)
 {
-    bool json = false;
+    bool json = false, compact = false;
     const char *args[5];
     int nargs = 0;
     for (int i = 1; i < argc; i++) {
         if (!strcmp(argv[i], "--json"))
             json = true;
+        else if (!strcmp(argv[i], "--compact"))
+            compact = true;
         else if (nargs < 5)
             args[nargs++] = argv[i];
         else
@@ -261,5 +290,8 @@ main(int argc, char **argv)
     const ASN1Type *t = find_type(args[2], args[3]);
     if (!t)
         return 2;
-    return decode ? do_decode(t, aligned, args[4], json) : do_encode(t, aligned, args[4], json);
+    if (decode && !strcmp(args[4], "-"))
+        return do_decode_lines(t, aligned, json, compact);
+    return decode ? do_decode(t, aligned, args[4], json, compact)
+                  : do_encode(t, aligned, args[4], json);
 }

@@ -729,12 +729,15 @@ jr_seq(JerReader *r, const ASN1Type *t, void *v)
     if (rc > 0)
         rc = 0;
     r->chain = saved;
-    if (!rc && asn1_apply_defaults(c, n, v, seen))
-        rc = jr_fail(r, "not enough memory");
     if (!rc) {
         char msg[256];
         if (asn1_check_presence(c, n, seen, msg, sizeof msg))
             rc = jr_fail(r, "%s", msg);
+    }
+    if (!rc) {
+        asn1_skip_ext_defaults(c, n, seen);
+        if (asn1_apply_defaults(c, n, v, seen))
+            rc = jr_fail(r, "not enough memory");
     }
     if (seen != seen_small)
         asn1_free(seen);

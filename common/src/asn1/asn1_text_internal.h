@@ -62,6 +62,21 @@ asn1_comp_written(const ASN1Component *c, const void *seq_value)
     return true;
 }
 
+/// Marks as seen the absent DEFAULT extension additions whose default is a
+/// record to copy: such a copy would sit behind a clear presence flag, where
+/// nothing frees it. Their value stays zero, which no one reads while the
+/// flag is clear.
+static inline void
+asn1_skip_ext_defaults(const ASN1Component *c, uint32_t n, uint8_t *seen)
+{
+    for (uint32_t i = 0; i < n; i++) {
+        if (!seen[i] && ((uint32_t)c[i].flags.v & ASN1_C_EXT) &&
+            asn1_comp_presence(&c[i]) == ASN1_C_DEFAULT &&
+            asn1_default_needs_copy(asn1_comp_type(&c[i])))
+            seen[i] = 1;
+    }
+}
+
 /// The value of a TAGGED type: through its pointer when flagged (null when
 /// the pointer is null).
 static inline const void *

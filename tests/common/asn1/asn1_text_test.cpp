@@ -562,6 +562,17 @@ TEST(Asn1Gser, DeepNesting)
     for (int i = 0; i < 100000; i++)
         deeper += "next: ";
     EXPECT_EQ(gerr(node, deeper + "leaf: NULL"), "1: nesting too deep");
+    std::string json;
+    for (int i = 0; i < 60; i++)
+        json += "{\"next\": ";
+    json += "{\"leaf\": null}" + std::string(60, '}');
+    v = jread(node, json);
+    ASSERT_NE(v, nullptr);
+    asn1_free_value(node, v);
+    std::string jdeeper;
+    for (int i = 0; i < 100000; i++)
+        jdeeper += "{\"next\":";
+    EXPECT_EQ(jerr(node, jdeeper), "1: nesting too deep");
 }
 
 TEST(Asn1Gser, ContainedAndOpenTypes)

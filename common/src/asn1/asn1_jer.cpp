@@ -431,7 +431,8 @@ jr_put(JerReader *r, const uint8_t *b, size_t n)
         r->str = q;
         r->scap = cap;
     }
-    memcpy(r->str + r->slen, b, n);
+    if (n)
+        memcpy(r->str + r->slen, b, n);
     r->slen += n;
     r->str[r->slen] = 0;
     return 0;

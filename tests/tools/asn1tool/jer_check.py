@@ -10,9 +10,10 @@ form that asn1tool prints for the same octets (as JSON values, hexadecimal
 digits in either case). Erlang's JER cannot write open types, so only module
 sets without them can be checked.
 
-Known difference, until the descriptors mark BIT STRINGs with named bits:
-Erlang drops the trailing 0 bits of such strings (X.691 16.2), where we keep
-them; these are counted, not failed. Exit 77 (skipped) when the 3GPP modules
+Known difference: Erlang's decoder drops every trailing 0 bit of a BIT
+STRING with named bits, even below the lower size bound, where we keep the
+string grown to that bound (X.691 16.3); such strings are counted, not
+failed. Exit 77 (skipped) when the 3GPP modules
 or erlc are missing.
 """
 

@@ -1,0 +1,1289 @@
+// Value-notation text form: writer and reader, driven by the descriptors.
+//
+// The text is close to the ASN.1 value notation: { name value, ... } for
+// SEQUENCEs, name: value for CHOICEs, 'xx'H and 'bb'B strings, dotted object
+// identifiers.
+#include "asn1_text_internal.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+// ---------------------------------------------------------------- shared helpers
+
+int
+asn1_oid_to_text(ASN1Buffer *b, const ASN1OctetString *oid, bool relative)
+{
+    if (!oid->len)
+        return -1;
+    uint64_t i = 0;
+    bool first = true;
+    while (i < oid->len) {
+        uint64_t sub = 0;
+        uint32_t groups = 0;
+        for (;;) {
+            if (i >= oid->len || ++groups > 9)
+                return -1; // truncated, or beyond 63 bits
+            uint8_t o = oid->buf[i++];
+            sub = (sub << 7) | (o & 0x7F);
+            if (!(o & 0x80))
+                break;
+        }
+        if (first && !relative) {
+            // X.690 8.19.4: arcs 0 and 1 have at most 40 children, arc 2 takes
+            // every larger first subidentifier
+            uint64_t a = sub < 80 ? sub / 40 : 2;
+            asn1_buffer_printf(b, "%llu.%llu", (unsigned long long)a,
+                               (unsigned long long)(sub - 40 * a));
+        } else {
+            asn1_buffer_printf(b, first ? "%llu" : ".%llu", (unsigned long long)sub);
+        }
+        first = false;
+    }
+    return 0;
+}
+
+int
+asn1_contained_encode(ASN1OctetString *s, const ASN1Type *ct, const void *value, int mode,
+                      char *msg, size_t msg_size)
+{
+    ASN1Error err;
+    uint8_t *out;
+    int64_t n = asn1_per_encode(&out, ct, value, &err, mode == ASN1_CONTAINED_APER);
+    if (n < 0) {
+        snprintf(msg, msg_size, "cannot encode the contained value: %s%s%s", err.path,
+                 err.path[0] ? ": " : "", err.message[0] ? err.message : "invalid value");
+        return -1;
+    }
+    s->buf = out;
+    s->len = (uint64_t)n;
+    return 0;
+}
+
+// ---------------------------------------------------------------- writer
+
+namespace
+{
+
+struct GserWriter {
+    ASN1Buffer b;
+    const ASN1GserOptions *o;
+};
+
+} // namespace
+
+static void
+gw_indent(GserWriter *w, int level)
+{
+    for (int i = 0; i < level; i++)
+        asn1_buffer_append(&w->b, "  ", 2);
+}
+
+static int gw_value(GserWriter *w, const ASN1Type *t, const void *v, int level);
+
+static const char *const hex_upper = "0123456789ABCDEF";
+
+static void
+gw_hex(GserWriter *w, const uint8_t *p, uint64_t nibbles)
+{
+    asn1_buffer_append(&w->b, "'", 1);
+    for (uint64_t i = 0; i < nibbles; i++) {
+        uint8_t o = p[i / 2];
+        char c = hex_upper[(i & 1) ? (o & 15) : (o >> 4)];
+        asn1_buffer_append(&w->b, &c, 1);
+    }
+    asn1_buffer_append(&w->b, "'H", 2);
+}
+
+static int
+gw_seq(GserWriter *w, const ASN1Type *t, const void *v, int level)
+{
+    uint32_t n = asn1_seq_count(t);
+    const ASN1Component *c = asn1_seq_components(t);
+    asn1_buffer_puts(&w->b, "{\n");
+    bool any = false;
+    for (uint32_t i = 0; i < n; i++) {
+        if (!asn1_comp_written(&c[i], v))
+            continue;
+        if (any)
+            asn1_buffer_puts(&w->b, ",\n");
+        any = true;
+        gw_indent(w, level + 1);
+        asn1_buffer_puts(&w->b, static_cast<const char *>(c[i].name.p));
+        asn1_buffer_append(&w->b, " ", 1);
+        if (gw_value(w, asn1_comp_type(&c[i]), asn1_at(v, asn1_comp_offset(&c[i])), level + 1))
+            return -1;
+    }
+    if (any)
+        asn1_buffer_append(&w->b, "\n", 1);
+    gw_indent(w, level);
+    asn1_buffer_append(&w->b, "}", 1);
+    return 0;
+}
+
+static int
+gw_seq_of(GserWriter *w, const ASN1Type *t, const void *v, int level)
+{
+    const ASN1SeqOf *s = static_cast<const ASN1SeqOf *>(v);
+    uint64_t esize;
+    const ASN1Type *et;
+    asn1_seq_of_elem(t, &esize, &et);
+    asn1_buffer_puts(&w->b, "{\n");
+    for (uint64_t i = 0; i < s->count; i++) {
+        gw_indent(w, level + 1);
+        if (gw_value(w, et, asn1_at(s->elems, i * esize), level + 1))
+            return -1;
+        asn1_buffer_puts(&w->b, i + 1 < s->count ? ",\n" : "\n");
+    }
+    gw_indent(w, level);
+    asn1_buffer_append(&w->b, "}", 1);
+    return 0;
+}
+
+static void
+gw_real(GserWriter *w, double d)
+{
+    if (d == 0) {
+        asn1_buffer_puts(&w->b, signbit(d) ? "-0" : "0");
+    } else if (isnan(d)) {
+        asn1_buffer_puts(&w->b, "NOT-A-NUMBER");
+    } else if (isinf(d)) {
+        asn1_buffer_puts(&w->b, d > 0 ? "PLUS-INFINITY" : "MINUS-INFINITY");
+    } else {
+        char tmp[64];
+        snprintf(tmp, sizeof tmp, "%0.18E", d);
+        // the exponent is written without its "+" sign
+        char *p = strchr(tmp, '+');
+        if (p)
+            memmove(p, p + 1, strlen(p));
+        asn1_buffer_puts(&w->b, tmp);
+    }
+}
+
+static int
+gw_chars(GserWriter *w, const ASN1Type *t, const ASN1OctetString *s)
+{
+    int64_t sk = t[1].v;
+    uint32_t width = asn1_char_width(sk);
+    asn1_buffer_append(&w->b, "\"", 1);
+    for (uint64_t i = 0; i < s->len; i++) {
+        uint32_t c;
+        if (width == 1) {
+            c = s->buf[i];
+        } else if (width == 2) {
+            uint16_t h;
+            memcpy(&h, s->buf + 2 * i, 2);
+            c = h;
+        } else {
+            memcpy(&c, s->buf + 4 * i, 4);
+        }
+        if (c == '"') {
+            asn1_buffer_append(&w->b, "\"\"", 2);
+        } else if (sk == ASN1_UTF8_STRING) {
+            uint8_t o = (uint8_t)c;
+            asn1_buffer_append(&w->b, &o, 1);
+        } else {
+            if (c >= 0x80000000u)
+                return -1;
+            uint8_t u[8];
+            asn1_buffer_append(&w->b, u, (size_t)asn1_utf8_encode(u, c));
+        }
+    }
+    asn1_buffer_append(&w->b, "\"", 1);
+    return 0;
+}
+
+static int
+gw_value(GserWriter *w, const ASN1Type *t, const void *v, int level)
+{
+    if (w->o->hook) {
+        char *text = nullptr;
+        int n = w->o->hook(w->o->opaque, &text, t, v, level);
+        if (n >= 0) {
+            asn1_buffer_append(&w->b, text, (size_t)n);
+            asn1_free(text);
+            return 0;
+        }
+    }
+    uint32_t f = asn1_type_flags(t);
+    switch (asn1_type_kind(t)) {
+    case ASN1_SEQUENCE:
+    case ASN1_SET:
+        return gw_seq(w, t, v, level);
+    case ASN1_SEQUENCE_OF:
+    case ASN1_SET_OF:
+        return gw_seq_of(w, t, v, level);
+    case ASN1_CHOICE: {
+        Asn1ChoiceInfo ci;
+        asn1_choice_info(t, &ci);
+        uint32_t idx = asn1_rd32(asn1_at(v, ci.index_off));
+        if (idx >= ci.nroot + ci.next)
+            return -1;
+        asn1_buffer_puts(&w->b, static_cast<const char *>(ci.alts[2 * idx + 1].p));
+        asn1_buffer_append(&w->b, ": ", 2);
+        return gw_value(w, static_cast<const ASN1Type *>(ci.alts[2 * idx].p),
+                        asn1_at(v, ci.value_off), level);
+    }
+    case ASN1_INTEGER:
+        if (f & ASN1_F_BIG) {
+            char *block;
+            size_t len;
+            char *s = asn1_bigint_to_decimal(static_cast<const ASN1BigInt *>(v), &block, &len);
+            if (!s)
+                return -1;
+            asn1_buffer_append(&w->b, s, len);
+            asn1_free(block);
+        } else if (asn1_int_is_signed(t)) {
+            asn1_buffer_printf(&w->b, "%d", (int32_t)asn1_rd32(v));
+        } else {
+            asn1_buffer_printf(&w->b, "%u", asn1_rd32(v));
+        }
+        return 0;
+    case ASN1_BOOLEAN:
+        asn1_buffer_puts(&w->b, asn1_rd32(v) ? "TRUE" : "FALSE");
+        return 0;
+    case ASN1_NULL:
+        asn1_buffer_puts(&w->b, "NULL");
+        return 0;
+    case ASN1_ENUMERATED: {
+        bool ext = f & ASN1_F_EXT;
+        uint32_t n = (uint32_t)t[1].v + (ext ? (uint32_t)t[2].v : 0);
+        uint32_t idx = asn1_rd32(v);
+        if (idx >= n)
+            return -1;
+        asn1_buffer_puts(&w->b, static_cast<const char *>(t[(ext ? 3 : 2) + idx].p));
+        return 0;
+    }
+    case ASN1_BIT_STRING: {
+        const ASN1BitString *s = static_cast<const ASN1BitString *>(v);
+        if (!w->o->binary_bits && s->len % 4 == 0) {
+            gw_hex(w, s->buf, s->len / 4);
+        } else {
+            asn1_buffer_append(&w->b, "'", 1);
+            for (uint64_t i = 0; i < s->len; i++) {
+                char c = (s->buf[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
+                asn1_buffer_append(&w->b, &c, 1);
+            }
+            asn1_buffer_append(&w->b, "'B", 2);
+        }
+        return 0;
+    }
+    case ASN1_OCTET_STRING: {
+        const ASN1OctetString *s = static_cast<const ASN1OctetString *>(v);
+        gw_hex(w, s->buf, 2 * s->len);
+        return 0;
+    }
+    case ASN1_REAL: {
+        double d;
+        memcpy(&d, v, 8);
+        gw_real(w, d);
+        return 0;
+    }
+    case ASN1_CHAR_STRING:
+        return gw_chars(w, t, static_cast<const ASN1OctetString *>(v));
+    case ASN1_OBJECT_IDENTIFIER:
+    case ASN1_RELATIVE_OID:
+        return asn1_oid_to_text(&w->b, static_cast<const ASN1OctetString *>(v),
+                                asn1_type_kind(t) == ASN1_RELATIVE_OID);
+    case ASN1_TAGGED: {
+        const void *p = asn1_tagged_value(t, v);
+        return p ? gw_value(w, asn1_tagged_ref(t), p, level) : -1;
+    }
+    case ASN1_ANY: {
+        const ASN1OpenType *o = static_cast<const ASN1OpenType *>(v);
+        if (o->type)
+            return o->value ? gw_value(w, o->type, o->value, level) : -1;
+        gw_hex(w, static_cast<const uint8_t *>(o->value), 2 * o->len);
+        return 0;
+    }
+    default:
+        return -1;
+    }
+}
+
+int64_t
+asn1_gser_encode(char **out, const ASN1Type *type, const void *value,
+                 const ASN1GserOptions *options)
+{
+    static const ASN1GserOptions defaults = {};
+    GserWriter w;
+    asn1_buffer_init(&w.b);
+    w.o = options ? options : &defaults;
+    int rc = gw_value(&w, type, value, w.o->level);
+    asn1_buffer_append(&w.b, "\n", 1);
+    asn1_buffer_append(&w.b, "", 1); // terminator, not counted
+    if (rc || w.b.error) {
+        asn1_free(w.b.data);
+        *out = nullptr;
+        return -1;
+    }
+    *out = reinterpret_cast<char *>(w.b.data);
+    return (int64_t)w.b.len - 1;
+}
+
+int64_t
+asn1_gser_encode_default(char **out, const ASN1Type *type, const void *value)
+{
+    return asn1_gser_encode(out, type, value, nullptr);
+}
+
+// ---------------------------------------------------------------- presence
+
+int
+asn1_check_presence(const ASN1Component *comps, uint32_t count, const uint8_t *seen, char *msg,
+                    size_t msg_size)
+{
+    bool missing = false; // a mandatory extension addition was absent
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t fl = (uint32_t)comps[i].flags.v;
+        uint32_t pres = asn1_comp_presence(&comps[i]);
+        const char *name = static_cast<const char *>(comps[i].name.p);
+        if (!(fl & ASN1_C_EXT)) {
+            if (pres == ASN1_C_MANDATORY && !seen[i]) {
+                snprintf(msg, msg_size, "component '%s' must be present", name);
+                return -1;
+            }
+            continue;
+        }
+        if (!(fl & ASN1_C_GROUP_FIRST)) {
+            if (seen[i] && missing) {
+                snprintf(msg, msg_size,
+                         "extension '%s' cannot be present because a previous mandatory "
+                         "extension was absent",
+                         name);
+                return -1;
+            }
+            if (!seen[i] && pres == ASN1_C_MANDATORY)
+                missing = true;
+            continue;
+        }
+        uint32_t last = i;
+        while (last + 1 < count && !((uint32_t)comps[last].flags.v & ASN1_C_GROUP_LAST))
+            last++;
+        bool given = false, has_mandatory = false;
+        for (uint32_t k = i; k <= last; k++) {
+            if (seen[k] && missing) {
+                snprintf(msg, msg_size,
+                         "extension '%s' cannot be present because a previous mandatory "
+                         "extension was absent",
+                         static_cast<const char *>(comps[k].name.p));
+                return -1;
+            }
+            given = given || seen[k];
+            has_mandatory = has_mandatory || asn1_comp_presence(&comps[k]) == ASN1_C_MANDATORY;
+        }
+        if (given) {
+            for (uint32_t k = i; k <= last; k++) {
+                if (!seen[k] && asn1_comp_presence(&comps[k]) == ASN1_C_MANDATORY) {
+                    snprintf(msg, msg_size, "extension group component '%s' must be present",
+                             static_cast<const char *>(comps[k].name.p));
+                    return -1;
+                }
+            }
+        } else if (has_mandatory) {
+            missing = true;
+        }
+        i = last;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------- reader
+
+namespace
+{
+
+enum GserTok {
+    G_EOF,
+    G_CHAR,   // one of ( ) , . : ; { } -
+    G_INT,    // decimal digits
+    G_REAL,   // digits with a fraction or an exponent
+    G_STRING, // quoted string: code points in cps
+    G_BSTRING,
+    G_HSTRING, // digits in digits
+    G_IDENT,
+    G_TRUE,
+    G_FALSE,
+    G_NULL,
+};
+
+struct GserReader {
+    const char *p, *end;
+    uint32_t line;
+    ASN1Error *err;
+    int mode;
+    uint32_t depth;
+    const ASN1SeqChain *chain;
+    // current token
+    int tok;
+    char ch;
+    const char *ts, *te; // text of a number
+    char ident[256];
+    uint32_t *cps;
+    uint64_t ncps, cps_cap;
+    char *digits;
+    uint64_t ndigits, digits_cap;
+};
+
+struct GserState {
+    const char *p;
+    uint32_t line;
+};
+
+} // namespace
+
+__attribute__((format(printf, 2, 3))) static int
+gr_fail(GserReader *r, const char *fmt, ...)
+{
+    if (r->err && !r->err->message[0]) {
+        r->err->line = r->line;
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(r->err->message, sizeof r->err->message, fmt, ap);
+        va_end(ap);
+    }
+    return -1;
+}
+
+static GserState
+gr_save(const GserReader *r)
+{
+    return GserState{r->p, r->line};
+}
+
+static void
+gr_restore(GserReader *r, GserState s)
+{
+    r->p = s.p;
+    r->line = s.line;
+}
+
+static bool
+is_letter(int c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+static bool
+is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+static int
+gr_push_cp(GserReader *r, uint32_t c)
+{
+    if (r->ncps == r->cps_cap) {
+        uint64_t cap = r->cps_cap ? r->cps_cap * 2 : 64;
+        uint32_t *n = static_cast<uint32_t *>(asn1_realloc(r->cps, (size_t)cap * 4));
+        if (!n)
+            return gr_fail(r, "not enough memory");
+        r->cps = n;
+        r->cps_cap = cap;
+    }
+    r->cps[r->ncps++] = c;
+    return 0;
+}
+
+static int
+gr_push_digit(GserReader *r, char c)
+{
+    if (r->ndigits == r->digits_cap) {
+        uint64_t cap = r->digits_cap ? r->digits_cap * 2 : 64;
+        char *n = static_cast<char *>(asn1_realloc(r->digits, (size_t)cap));
+        if (!n)
+            return gr_fail(r, "not enough memory");
+        r->digits = n;
+        r->digits_cap = cap;
+    }
+    r->digits[r->ndigits++] = c;
+    return 0;
+}
+
+// White space and comments.
+static int
+gr_skip(GserReader *r)
+{
+    for (;;) {
+        if (r->p >= r->end)
+            return 0;
+        char c = *r->p;
+        if (c == '\n') {
+            r->line++;
+            r->p++;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+            r->p++;
+        } else if (c == '-' && r->p + 1 < r->end && r->p[1] == '-') {
+            while (r->p < r->end && *r->p != '\n')
+                r->p++;
+        } else if (c == '/' && r->p + 1 < r->end && r->p[1] == '*') {
+            r->p += 2;
+            for (;;) {
+                if (r->p + 1 >= r->end) {
+                    r->p = r->end;
+                    return gr_fail(r, "expecting end of multi-line comment");
+                }
+                if (r->p[0] == '*' && r->p[1] == '/') {
+                    r->p += 2;
+                    break;
+                }
+                if (*r->p == '\n')
+                    r->line++;
+                r->p++;
+            }
+        } else {
+            return 0;
+        }
+    }
+}
+
+static int
+gr_quoted(GserReader *r)
+{
+    r->ncps = 0;
+    r->p++;
+    for (;;) {
+        if (r->p >= r->end)
+            return gr_fail(r, "unterminated string");
+        const uint8_t *q = reinterpret_cast<const uint8_t *>(r->p);
+        if (*q == '"') {
+            if (r->p + 1 < r->end && r->p[1] == '"') {
+                r->p += 2;
+                if (gr_push_cp(r, '"'))
+                    return -1;
+                continue;
+            }
+            r->p++;
+            return 0;
+        }
+        if (*q == '\n')
+            r->line++;
+        const uint8_t *next;
+        int32_t c = asn1_utf8_decode(q, (size_t)(r->end - r->p), &next);
+        if (c < 0)
+            return gr_fail(r, "invalid UTF-8 code");
+        r->p = reinterpret_cast<const char *>(next);
+        if (gr_push_cp(r, (uint32_t)c))
+            return -1;
+    }
+}
+
+static int
+gr_bhstring(GserReader *r)
+{
+    r->ndigits = 0;
+    r->p++;
+    for (;;) {
+        if (r->p >= r->end || *r->p == '\n')
+            return gr_fail(r, "unexpected end of binary or hexadecimal string");
+        char c = *r->p++;
+        if (c == '\'')
+            break;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v')
+            continue;
+        if (gr_push_digit(r, c))
+            return -1;
+    }
+    char kind = r->p < r->end ? *r->p : 0;
+    if (kind != 'B' && kind != 'H')
+        return gr_fail(r, "expecting 'B' or 'H'");
+    r->p++;
+    for (uint64_t i = 0; i < r->ndigits; i++) {
+        char c = r->digits[i];
+        if (kind == 'B' && c != '0' && c != '1')
+            return gr_fail(r, "expecting binary digits");
+        if (kind == 'H' && !is_digit(c) && !(c >= 'A' && c <= 'F'))
+            return gr_fail(r, "expecting hexadecimal digits");
+    }
+    r->tok = kind == 'B' ? G_BSTRING : G_HSTRING;
+    return 0;
+}
+
+// Reads the next token; with int_only a number stops after its digits (the
+// arcs of an object identifier).
+static int
+gr_next(GserReader *r, bool int_only = false)
+{
+    if (gr_skip(r))
+        return -1;
+    if (r->p >= r->end) {
+        r->tok = G_EOF;
+        return 0;
+    }
+    char c = *r->p;
+    if (is_letter(c)) {
+        const char *s = r->p;
+        while (r->p < r->end && (is_letter(*r->p) || is_digit(*r->p) ||
+                                 (*r->p == '-' && !(r->p + 1 < r->end && r->p[1] == '-'))))
+            r->p++;
+        size_t n = (size_t)(r->p - s);
+        if (n > 255)
+            return gr_fail(r, "identifier too long");
+        memcpy(r->ident, s, n);
+        r->ident[n] = 0;
+        r->tok = !strcmp(r->ident, "TRUE")    ? G_TRUE
+                 : !strcmp(r->ident, "FALSE") ? G_FALSE
+                 : !strcmp(r->ident, "NULL")  ? G_NULL
+                                              : G_IDENT;
+        return 0;
+    }
+    if (is_digit(c)) {
+        r->ts = r->p;
+        r->tok = G_INT;
+        while (r->p < r->end && is_digit(*r->p))
+            r->p++;
+        if (!int_only) {
+            if (r->p + 1 < r->end && *r->p == '.' && is_digit(r->p[1])) {
+                r->tok = G_REAL;
+                r->p++;
+                while (r->p < r->end && is_digit(*r->p))
+                    r->p++;
+            }
+            if (r->p < r->end && (*r->p == 'E' || *r->p == 'e')) {
+                const char *q = r->p + 1;
+                if (q < r->end && (*q == '+' || *q == '-'))
+                    q++;
+                if (q < r->end && is_digit(*q)) {
+                    r->tok = G_REAL;
+                    r->p = q;
+                    while (r->p < r->end && is_digit(*r->p))
+                        r->p++;
+                }
+            }
+        }
+        r->te = r->p;
+        return 0;
+    }
+    if (c == '"') {
+        r->tok = G_STRING;
+        return gr_quoted(r);
+    }
+    if (c == '\'')
+        return gr_bhstring(r);
+    if (strchr("(),.:;{}-", c)) {
+        r->p++;
+        r->tok = G_CHAR;
+        r->ch = c;
+        return 0;
+    }
+    return gr_fail(r, "unexpected character '%c'", c);
+}
+
+static bool
+gr_is(const GserReader *r, char c)
+{
+    return r->tok == G_CHAR && r->ch == c;
+}
+
+static int
+gr_expect(GserReader *r, int tok, char c = 0)
+{
+    if (gr_next(r))
+        return -1;
+    if (r->tok == tok && (tok != G_CHAR || r->ch == c))
+        return 0;
+    switch (tok) {
+    case G_CHAR:
+        return gr_fail(r, "expecting '%c'", c);
+    case G_TRUE:
+        return gr_fail(r, "expecting '%s'", "TRUE");
+    case G_FALSE:
+        return gr_fail(r, "expecting '%s'", "FALSE");
+    case G_NULL:
+        return gr_fail(r, "expecting '%s'", "NULL");
+    case G_EOF:
+        return gr_fail(r, "expecting '%s'", "EOF");
+    default:
+        return gr_fail(r, "expecting '[unknown token %d]'", tok);
+    }
+}
+
+// Bits of a binary or hexadecimal string token into a new buffer.
+static int
+gr_bits(GserReader *r, uint8_t **buf, uint64_t *nbits)
+{
+    uint64_t per = r->tok == G_BSTRING ? 1 : 4;
+    uint64_t n = r->ndigits * per;
+    uint8_t *b = static_cast<uint8_t *>(asn1_mallocz((size_t)((n + 7) / 8 + 1)));
+    if (!b)
+        return gr_fail(r, "not enough memory");
+    for (uint64_t i = 0; i < r->ndigits; i++) {
+        char c = r->digits[i];
+        uint32_t d = is_digit(c) ? (uint32_t)(c - '0') : (uint32_t)(c - 'A' + 10);
+        for (uint64_t k = 0; k < per; k++) {
+            uint64_t bit = i * per + k;
+            if ((d >> (per - 1 - k)) & 1)
+                b[bit / 8] |= (uint8_t)(0x80 >> (bit % 8));
+        }
+    }
+    *buf = b;
+    *nbits = n;
+    return 0;
+}
+
+// Octets of a binary or hexadecimal string token (a whole number of octets).
+static int
+gr_octets(GserReader *r, ASN1OctetString *s)
+{
+    uint64_t per = r->tok == G_BSTRING ? 1 : 4;
+    if ((r->ndigits * per) % 8)
+        return gr_fail(r, "number of bits must be multiple of 8");
+    uint64_t nbits;
+    if (gr_bits(r, &s->buf, &nbits))
+        return -1;
+    s->len = nbits / 8;
+    return 0;
+}
+
+static int gr_value(GserReader *r, const ASN1Type *t, void *v);
+
+static int
+gr_seq(GserReader *r, const ASN1Type *t, void *v)
+{
+    uint32_t n = asn1_seq_count(t);
+    const ASN1Component *c = asn1_seq_components(t);
+    if (gr_expect(r, G_CHAR, '{'))
+        return -1;
+    uint8_t seen_small[64] = {};
+    uint8_t *seen = n <= sizeof seen_small ? seen_small : static_cast<uint8_t *>(asn1_mallocz(n));
+    if (!seen)
+        return gr_fail(r, "not enough memory");
+    ASN1SeqChain node = {r->chain, t, v};
+    const ASN1SeqChain *saved = r->chain;
+    r->chain = &node;
+    int rc = 0;
+    GserState st = gr_save(r);
+    if (gr_next(r)) {
+        rc = -1;
+    } else if (!gr_is(r, '}')) {
+        gr_restore(r, st);
+        for (;;) {
+            if (gr_next(r)) {
+                rc = -1;
+                break;
+            }
+            if (r->tok != G_IDENT) {
+                rc = gr_fail(r, "expecting sequence/set component name");
+                break;
+            }
+            uint32_t i = 0;
+            while (i < n && strcmp(static_cast<const char *>(c[i].name.p), r->ident))
+                i++;
+            if (i == n) {
+                rc = gr_fail(r, "sequence/set component '%s' not found", r->ident);
+                break;
+            }
+            if (seen[i]) {
+                rc = gr_fail(r, "sequence/set component %s defined twice", r->ident);
+                break;
+            }
+            seen[i] = 1;
+            // flagged first, so that a failure frees what was read
+            uint32_t fl = (uint32_t)c[i].flags.v;
+            if (asn1_comp_presence(&c[i]) == ASN1_C_OPTIONAL || (fl & ASN1_C_EXT))
+                asn1_wr32(asn1_at(v, c[i].aux.v), 1);
+            if (gr_value(r, asn1_comp_type(&c[i]), asn1_at(v, asn1_comp_offset(&c[i])))) {
+                rc = -1;
+                break;
+            }
+            if (gr_next(r)) {
+                rc = -1;
+                break;
+            }
+            if (gr_is(r, '}'))
+                break;
+            if (!gr_is(r, ',')) {
+                rc = gr_fail(r, "expecting ',' or '}'");
+                break;
+            }
+        }
+    }
+    r->chain = saved;
+    if (!rc) {
+        char msg[256];
+        if (asn1_check_presence(c, n, seen, msg, sizeof msg))
+            rc = gr_fail(r, "%s", msg);
+    }
+    if (!rc) {
+        asn1_skip_ext_defaults(c, n, seen);
+        if (asn1_apply_defaults(c, n, v, seen))
+            rc = gr_fail(r, "not enough memory");
+    }
+    if (seen != seen_small)
+        asn1_free(seen);
+    return rc;
+}
+
+static int
+gr_seq_of(GserReader *r, const ASN1Type *t, void *v)
+{
+    ASN1SeqOf *s = static_cast<ASN1SeqOf *>(v);
+    uint64_t esize;
+    const ASN1Type *et;
+    asn1_seq_of_elem(t, &esize, &et);
+    if (gr_expect(r, G_CHAR, '{'))
+        return -1;
+    GserState st = gr_save(r);
+    if (gr_next(r))
+        return -1;
+    if (!gr_is(r, '}')) {
+        gr_restore(r, st);
+        for (;;) {
+            if (s->count == s->capacity &&
+                asn1_seq_of_grow(&s->elems, (size_t)esize, &s->capacity, s->count + 1, 1))
+                return gr_fail(r, "not enough memory");
+            s->count++;
+            if (gr_value(r, et, asn1_at(s->elems, (s->count - 1) * esize)))
+                return -1;
+            if (gr_next(r))
+                return -1;
+            if (gr_is(r, '}'))
+                break;
+            if (!gr_is(r, ','))
+                return gr_fail(r, "expecting ',' or '}'");
+        }
+    }
+    if (s->capacity != s->count) {
+        void *p = s->count ? asn1_realloc(s->elems, (size_t)(s->count * esize)) : nullptr;
+        if (!s->count)
+            asn1_free(s->elems);
+        if (p || !s->count) {
+            s->elems = p;
+            s->capacity = s->count;
+        }
+    }
+    return 0;
+}
+
+static int
+gr_choice(GserReader *r, const ASN1Type *t, void *v)
+{
+    Asn1ChoiceInfo ci;
+    asn1_choice_info(t, &ci);
+    if (gr_next(r))
+        return -1;
+    if (r->tok != G_IDENT)
+        return gr_fail(r, "expecting choice identifier");
+    uint32_t n = ci.nroot + ci.next, i = 0;
+    while (i < n && strcmp(static_cast<const char *>(ci.alts[2 * i + 1].p), r->ident))
+        i++;
+    if (i == n)
+        return gr_fail(r, "choice '%s' not found", r->ident);
+    if (gr_expect(r, G_CHAR, ':'))
+        return -1;
+    asn1_wr32(asn1_at(v, ci.index_off), i);
+    return gr_value(r, static_cast<const ASN1Type *>(ci.alts[2 * i].p), asn1_at(v, ci.value_off));
+}
+
+// Magnitude of the integer token, saturated above 2^40.
+static uint64_t
+gr_small_magnitude(const GserReader *r)
+{
+    uint64_t x = 0;
+    for (const char *q = r->ts; q < r->te; q++) {
+        x = x * 10 + (uint64_t)(*q - '0');
+        if (x > (1ull << 40))
+            return 1ull << 40;
+    }
+    return x;
+}
+
+static int
+gr_integer(GserReader *r, const ASN1Type *t, void *v)
+{
+    if (gr_next(r))
+        return -1;
+    bool neg = false;
+    if (gr_is(r, '-')) {
+        neg = true;
+        if (gr_next(r))
+            return -1;
+    }
+    if (r->tok != G_INT)
+        return gr_fail(r, "expecting integer value");
+    if (asn1_type_flags(t) & ASN1_F_BIG) {
+        ASN1BigInt *x = static_cast<ASN1BigInt *>(v);
+        size_t len = (size_t)(r->te - r->ts);
+        char *tmp = static_cast<char *>(asn1_malloc(len + 1));
+        if (!tmp)
+            return gr_fail(r, "not enough memory");
+        memcpy(tmp, r->ts, len);
+        tmp[len] = 0;
+        const char *q = tmp;
+        int rc = asn1_bigint_from_decimal(x, &q);
+        asn1_free(tmp);
+        if (rc)
+            return gr_fail(r, "not enough memory");
+        if (neg && x->count)
+            x->sign = 1;
+        return 0;
+    }
+    uint64_t m = gr_small_magnitude(r);
+    int64_t x = neg ? -(int64_t)m : (int64_t)m;
+    if (asn1_int_is_signed(t) ? (x < INT32_MIN || x > INT32_MAX) : (x < 0 || x > UINT32_MAX))
+        return gr_fail(r, "integer too large");
+    asn1_wr32(v, (uint32_t)x);
+    return 0;
+}
+
+static int
+gr_real(GserReader *r, void *v)
+{
+    if (gr_next(r))
+        return -1;
+    double d;
+    if (r->tok == G_IDENT && !strcmp(r->ident, "PLUS-INFINITY")) {
+        d = INFINITY;
+    } else if (r->tok == G_IDENT && !strcmp(r->ident, "MINUS-INFINITY")) {
+        d = -INFINITY;
+    } else if (r->tok == G_IDENT && !strcmp(r->ident, "NOT-A-NUMBER")) {
+        d = NAN;
+    } else {
+        bool neg = false;
+        if (gr_is(r, '-')) {
+            neg = true;
+            if (gr_next(r))
+                return -1;
+        }
+        if (r->tok != G_INT && r->tok != G_REAL)
+            return gr_fail(r, "expecting real number");
+        size_t len = (size_t)(r->te - r->ts);
+        char small[64];
+        char *tmp = len < sizeof small ? small : static_cast<char *>(asn1_malloc(len + 1));
+        if (!tmp)
+            return gr_fail(r, "not enough memory");
+        memcpy(tmp, r->ts, len);
+        tmp[len] = 0;
+        d = strtod(tmp, nullptr);
+        if (tmp != small)
+            asn1_free(tmp);
+        if (neg)
+            d = -d;
+    }
+    memcpy(v, &d, 8);
+    return 0;
+}
+
+static int
+gr_enum(GserReader *r, const ASN1Type *t, void *v)
+{
+    if (gr_next(r))
+        return -1;
+    if (r->tok != G_IDENT)
+        return gr_fail(r, "expecting enumerated identifier");
+    bool ext = asn1_type_flags(t) & ASN1_F_EXT;
+    uint32_t n = (uint32_t)t[1].v + (ext ? (uint32_t)t[2].v : 0);
+    const ASN1Word *names = t + (ext ? 3 : 2);
+    for (uint32_t i = 0; i < n; i++) {
+        if (!strcmp(static_cast<const char *>(names[i].p), r->ident)) {
+            asn1_wr32(v, i);
+            return 0;
+        }
+    }
+    return gr_fail(r, "enumerated '%s' not found", r->ident);
+}
+
+// Reads a value of the contained type ct and stores its PER encoding.
+static int
+gr_contained(GserReader *r, const ASN1Type *ct, ASN1OctetString *s)
+{
+    void *cv = asn1_new_value(ct);
+    if (!cv)
+        return gr_fail(r, "not enough memory");
+    const ASN1SeqChain *saved = r->chain;
+    r->chain = nullptr;
+    int rc = gr_value(r, ct, cv);
+    r->chain = saved;
+    if (!rc) {
+        char msg[256];
+        if (asn1_contained_encode(s, ct, cv, r->mode, msg, sizeof msg))
+            rc = gr_fail(r, "%s", msg);
+    }
+    asn1_free_value(ct, cv);
+    return rc;
+}
+
+static int
+gr_octet_string(GserReader *r, const ASN1Type *t, void *v)
+{
+    ASN1OctetString *s = static_cast<ASN1OctetString *>(v);
+    GserState st = gr_save(r);
+    if (gr_next(r))
+        return -1;
+    if (r->tok == G_BSTRING || r->tok == G_HSTRING)
+        return gr_octets(r, s);
+    if (r->tok == G_STRING) {
+        s->buf = static_cast<uint8_t *>(asn1_malloc((size_t)r->ncps + 1));
+        if (!s->buf)
+            return gr_fail(r, "not enough memory");
+        for (uint64_t i = 0; i < r->ncps; i++)
+            s->buf[i] = (uint8_t)r->cps[i];
+        s->len = r->ncps;
+        return 0;
+    }
+    const ASN1Type *ct = asn1_get_contained_type(t);
+    if (r->mode != ASN1_CONTAINED_OCTETS && ct) {
+        gr_restore(r, st);
+        return gr_contained(r, ct, s);
+    }
+    return gr_fail(r, "expecting octet string value");
+}
+
+static int
+gr_chars(GserReader *r, const ASN1Type *t, void *v)
+{
+    ASN1OctetString *s = static_cast<ASN1OctetString *>(v);
+    if (gr_next(r))
+        return -1;
+    if (r->tok != G_STRING)
+        return gr_fail(r, "expecting character string");
+    int64_t sk = t[1].v;
+    uint32_t width = asn1_char_width(sk);
+    uint64_t bytes = sk == ASN1_UTF8_STRING ? r->ncps * 4 : r->ncps * width;
+    s->buf = static_cast<uint8_t *>(asn1_malloc((size_t)bytes + 1));
+    if (!s->buf)
+        return gr_fail(r, "not enough memory");
+    uint64_t len = 0;
+    for (uint64_t i = 0; i < r->ncps; i++) {
+        uint32_t c = r->cps[i];
+        if (sk == ASN1_UTF8_STRING) {
+            len += (uint64_t)asn1_utf8_encode(s->buf + len, c);
+        } else if (width == 1) {
+            s->buf[len++] = (uint8_t)c;
+        } else if (width == 2) {
+            uint16_t h = (uint16_t)c;
+            memcpy(s->buf + 2 * len++, &h, 2);
+        } else {
+            memcpy(s->buf + 4 * len++, &c, 4);
+        }
+    }
+    s->len = len;
+    return 0;
+}
+
+static int
+gr_oid(GserReader *r, const ASN1Type *t, void *v)
+{
+    bool relative = asn1_type_kind(t) == ASN1_RELATIVE_OID;
+    ASN1OctetString *s = static_cast<ASN1OctetString *>(v);
+    ASN1Buffer b;
+    asn1_buffer_init(&b);
+    int rc = 0;
+    uint32_t arc = 0;
+    uint64_t first = 0;
+    for (;;) {
+        if (gr_next(r, true)) {
+            rc = -1;
+            break;
+        }
+        if (r->tok != G_INT) {
+            rc = gr_fail(r, "object identifier: expecting positive integer");
+            break;
+        }
+        uint64_t x = gr_small_magnitude(r);
+        // X.690 8.19.4: the first two arcs make one subidentifier; arc 2 may
+        // have any number of children
+        bool too_large = x > 0x7FFFFFFF || (!relative && arc == 0 && x > 2) ||
+                         (!relative && arc == 1 && first < 2 && x > 39);
+        if (too_large) {
+            rc = gr_fail(r, "object identifier: integer too large");
+            break;
+        }
+        uint64_t sub = x;
+        bool emit = true;
+        if (!relative && arc == 0) {
+            first = x;
+            emit = false;
+        } else if (!relative && arc == 1) {
+            sub = first * 40 + x;
+        }
+        if (emit) {
+            uint8_t tmp[10];
+            int k = 0;
+            do {
+                tmp[k++] = (uint8_t)(sub & 0x7F);
+                sub >>= 7;
+            } while (sub);
+            while (k > 1) {
+                uint8_t o = tmp[--k] | 0x80;
+                asn1_buffer_append(&b, &o, 1);
+            }
+            asn1_buffer_append(&b, tmp, 1);
+        }
+        arc++;
+        GserState st = gr_save(r);
+        if (gr_next(r, true)) {
+            rc = -1;
+            break;
+        }
+        if (!gr_is(r, '.')) {
+            gr_restore(r, st);
+            if (!relative && arc < 2)
+                rc = gr_fail(r, "expecting '.'");
+            break;
+        }
+    }
+    if (!rc && b.error)
+        rc = gr_fail(r, "not enough memory");
+    if (rc) {
+        asn1_free(b.data);
+        return -1;
+    }
+    s->buf = b.data;
+    s->len = b.len;
+    return 0;
+}
+
+static int
+gr_any(GserReader *r, const ASN1Type *t, void *v)
+{
+    ASN1OpenType *o = static_cast<ASN1OpenType *>(v);
+    const ASN1Type *ot = asn1_get_open_type(r->chain, t);
+    if (ot) {
+        o->value = asn1_new_value(ot);
+        if (!o->value)
+            return gr_fail(r, "not enough memory");
+        o->type = ot;
+        o->len = 0;
+        return gr_value(r, ot, o->value);
+    }
+    if (gr_next(r))
+        return -1;
+    if (r->tok != G_HSTRING)
+        return gr_fail(r, "any: expecting hex string");
+    ASN1OctetString s = {};
+    if (gr_octets(r, &s))
+        return -1;
+    o->type = nullptr;
+    o->value = s.buf;
+    o->len = s.len;
+    return 0;
+}
+
+static int
+gr_value(GserReader *r, const ASN1Type *t, void *v)
+{
+    if (++r->depth > ASN1_TEXT_MAX_NESTING)
+        return gr_fail(r, "nesting too deep");
+    int rc;
+    uint32_t f = asn1_type_flags(t);
+    switch (asn1_type_kind(t)) {
+    case ASN1_SEQUENCE:
+    case ASN1_SET:
+        rc = gr_seq(r, t, v);
+        break;
+    case ASN1_SEQUENCE_OF:
+    case ASN1_SET_OF:
+        rc = gr_seq_of(r, t, v);
+        break;
+    case ASN1_CHOICE:
+        rc = gr_choice(r, t, v);
+        break;
+    case ASN1_INTEGER:
+        rc = gr_integer(r, t, v);
+        break;
+    case ASN1_BOOLEAN:
+        rc = gr_next(r);
+        if (!rc && r->tok != G_TRUE && r->tok != G_FALSE)
+            rc = gr_fail(r, "expecting boolean value");
+        if (!rc)
+            asn1_wr32(v, r->tok == G_TRUE);
+        break;
+    case ASN1_NULL:
+        rc = gr_expect(r, G_NULL);
+        break;
+    case ASN1_ENUMERATED:
+        rc = gr_enum(r, t, v);
+        break;
+    case ASN1_BIT_STRING: {
+        rc = gr_next(r);
+        if (!rc && r->tok != G_BSTRING && r->tok != G_HSTRING)
+            rc = gr_fail(r, "expecting bit string value");
+        if (!rc) {
+            ASN1BitString *s = static_cast<ASN1BitString *>(v);
+            rc = gr_bits(r, &s->buf, &s->len);
+        }
+        break;
+    }
+    case ASN1_OCTET_STRING:
+        rc = gr_octet_string(r, t, v);
+        break;
+    case ASN1_REAL:
+        rc = gr_real(r, v);
+        break;
+    case ASN1_CHAR_STRING:
+        rc = gr_chars(r, t, v);
+        break;
+    case ASN1_OBJECT_IDENTIFIER:
+    case ASN1_RELATIVE_OID:
+        rc = gr_oid(r, t, v);
+        break;
+    case ASN1_TAGGED: {
+        const ASN1Type *rt = asn1_tagged_ref(t);
+        if (f & ASN1_F_POINTER) {
+            void *p = asn1_new_value(rt);
+            if (!p) {
+                rc = gr_fail(r, "not enough memory");
+                break;
+            }
+            memcpy(v, &p, sizeof p);
+            v = p;
+        }
+        rc = gr_value(r, rt, v);
+        break;
+    }
+    case ASN1_ANY:
+        rc = gr_any(r, t, v);
+        break;
+    default:
+        rc = gr_fail(r, "unsupported type (%d)", asn1_type_kind(t));
+        break;
+    }
+    r->depth--;
+    return rc;
+}
+
+int64_t
+asn1_gser_decode_contained(void **out, const ASN1Type *type, const char *text, size_t len,
+                           ASN1Error *error, int mode)
+{
+    ASN1Error local;
+    GserReader r = {};
+    r.p = text;
+    r.end = text + len;
+    r.line = 1;
+    r.err = error ? error : &local;
+    r.mode = mode;
+    r.err->line = 1;
+    r.err->bit_pos = 0;
+    r.err->path[0] = 0;
+    r.err->message[0] = 0;
+    *out = nullptr;
+    void *v = asn1_new_value(type);
+    int rc;
+    if (!v) {
+        rc = asn1_value_size(type) < 0 ? gr_fail(&r, "unsupported type (%d)", asn1_type_kind(type))
+                                       : gr_fail(&r, "not enough memory");
+    } else {
+        rc = gr_value(&r, type, v);
+        // only white space and comments may follow the value
+        if (!rc)
+            rc = gr_expect(&r, G_EOF);
+    }
+    asn1_free(r.cps);
+    asn1_free(r.digits);
+    if (rc) {
+        if (v)
+            asn1_free_value(type, v);
+        return -1;
+    }
+    *out = v;
+    return (int64_t)len;
+}
+
+int64_t
+asn1_gser_decode(void **out, const ASN1Type *type, const char *text, size_t len, ASN1Error *error)
+{
+    return asn1_gser_decode_contained(out, type, text, len, error, ASN1_CONTAINED_OCTETS);
+}

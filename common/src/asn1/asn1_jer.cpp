@@ -1,0 +1,1249 @@
+// JSON form of ASN.1 values, in the manner of the JSON encoding rules
+// (ITU-T X.697): writer and reader, driven by the descriptors.
+#include "asn1_text_internal.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+// ---------------------------------------------------------------- writer
+
+namespace
+{
+
+struct JerWriter {
+    ASN1Buffer b;
+    const ASN1JerOptions *o;
+};
+
+} // namespace
+
+static const char *const hex_lower = "0123456789abcdef";
+
+static void
+jw_newline(JerWriter *w, int level)
+{
+    if (w->o->indent <= 0)
+        return;
+    asn1_buffer_append(&w->b, "\n", 1);
+    for (int i = 0; i < level * w->o->indent; i++)
+        asn1_buffer_append(&w->b, " ", 1);
+}
+
+static void
+jw_name(JerWriter *w, const char *name)
+{
+    asn1_buffer_append(&w->b, "\"", 1);
+    asn1_buffer_puts(&w->b, name);
+    asn1_buffer_puts(&w->b, w->o->indent > 0 ? "\": " : "\":");
+}
+
+static void
+jw_hex(JerWriter *w, const uint8_t *p, uint64_t n)
+{
+    asn1_buffer_append(&w->b, "\"", 1);
+    for (uint64_t i = 0; i < n; i++) {
+        char two[2] = {hex_lower[p[i] >> 4], hex_lower[p[i] & 15]};
+        asn1_buffer_append(&w->b, two, 2);
+    }
+    asn1_buffer_append(&w->b, "\"", 1);
+}
+
+static int jw_value(JerWriter *w, const ASN1Type *t, const void *v, int level);
+
+static int
+jw_seq(JerWriter *w, const ASN1Type *t, const void *v, int level)
+{
+    uint32_t n = asn1_seq_count(t);
+    const ASN1Component *c = asn1_seq_components(t);
+    asn1_buffer_append(&w->b, "{", 1);
+    bool any = false;
+    for (uint32_t i = 0; i < n; i++) {
+        if (!asn1_comp_written(&c[i], v))
+            continue;
+        if (any)
+            asn1_buffer_append(&w->b, ",", 1);
+        any = true;
+        jw_newline(w, level + 1);
+        jw_name(w, static_cast<const char *>(c[i].name.p));
+        if (jw_value(w, asn1_comp_type(&c[i]), asn1_at(v, asn1_comp_offset(&c[i])), level + 1))
+            return -1;
+    }
+    if (any)
+        jw_newline(w, level);
+    asn1_buffer_append(&w->b, "}", 1);
+    return 0;
+}
+
+static int
+jw_seq_of(JerWriter *w, const ASN1Type *t, const void *v, int level)
+{
+    const ASN1SeqOf *s = static_cast<const ASN1SeqOf *>(v);
+    uint64_t esize;
+    const ASN1Type *et;
+    asn1_seq_of_elem(t, &esize, &et);
+    asn1_buffer_append(&w->b, "[", 1);
+    for (uint64_t i = 0; i < s->count; i++) {
+        if (i)
+            asn1_buffer_append(&w->b, ",", 1);
+        jw_newline(w, level + 1);
+        if (jw_value(w, et, asn1_at(s->elems, i * esize), level + 1))
+            return -1;
+    }
+    if (s->count)
+        jw_newline(w, level);
+    asn1_buffer_append(&w->b, "]", 1);
+    return 0;
+}
+
+static bool
+bits_fixed(const ASN1Type *t)
+{
+    uint32_t f = asn1_type_flags(t);
+    return (f & ASN1_F_UB) && !(f & ASN1_F_EXT) && t[1].v == t[2].v;
+}
+
+static void
+jw_real(JerWriter *w, double d)
+{
+    if (d == 0) {
+        asn1_buffer_puts(&w->b, signbit(d) ? "\"-0\"" : "0");
+    } else if (isnan(d)) {
+        asn1_buffer_puts(&w->b, "\"NaN\"");
+    } else if (isinf(d)) {
+        asn1_buffer_puts(&w->b, d > 0 ? "\"INF\"" : "\"-INF\"");
+    } else {
+        char tmp[64];
+        snprintf(tmp, sizeof tmp, "%0.18e", d);
+        char *p = strchr(tmp, '+');
+        if (p)
+            memmove(p, p + 1, strlen(p));
+        asn1_buffer_puts(&w->b, tmp);
+    }
+}
+
+static int
+jw_chars(JerWriter *w, const ASN1Type *t, const ASN1OctetString *s)
+{
+    int64_t sk = t[1].v;
+    if (sk > ASN1_UTF8_STRING) {
+        jw_hex(w, s->buf, s->len);
+        return 0;
+    }
+    uint32_t width = asn1_char_width(sk);
+    asn1_buffer_append(&w->b, "\"", 1);
+    for (uint64_t i = 0; i < s->len; i++) {
+        uint32_t c;
+        if (width == 1) {
+            c = s->buf[i];
+        } else if (width == 2) {
+            uint16_t h;
+            memcpy(&h, s->buf + 2 * i, 2);
+            c = h;
+        } else {
+            memcpy(&c, s->buf + 4 * i, 4);
+        }
+        const char *esc = nullptr;
+        switch (c) {
+        case '"':
+            esc = "\\\"";
+            break;
+        case '\\':
+            esc = "\\\\";
+            break;
+        case 8:
+            esc = "\\b";
+            break;
+        case 9:
+            esc = "\\t";
+            break;
+        case 10:
+            esc = "\\n";
+            break;
+        case 12:
+            esc = "\\f";
+            break;
+        case 13:
+            esc = "\\r";
+            break;
+        default:
+            break;
+        }
+        if (esc) {
+            asn1_buffer_puts(&w->b, esc);
+        } else if (c < 0x20) {
+            asn1_buffer_printf(&w->b, "\\u%04x", c);
+        } else if (c < 0x80 || sk == ASN1_UTF8_STRING) {
+            uint8_t o = (uint8_t)c;
+            asn1_buffer_append(&w->b, &o, 1);
+        } else {
+            if (c > 0x10FFFF)
+                return -1;
+            uint8_t u[4];
+            asn1_buffer_append(&w->b, u, (size_t)asn1_utf8_encode(u, c));
+        }
+    }
+    asn1_buffer_append(&w->b, "\"", 1);
+    return 0;
+}
+
+static int
+jw_value(JerWriter *w, const ASN1Type *t, const void *v, int level)
+{
+    if (w->o->hook) {
+        char *text = nullptr;
+        int n = w->o->hook(w->o->opaque, &text, t, v, level);
+        if (n >= 0) {
+            asn1_buffer_append(&w->b, text, (size_t)n);
+            asn1_free(text);
+            return 0;
+        }
+    }
+    uint32_t f = asn1_type_flags(t);
+    switch (asn1_type_kind(t)) {
+    case ASN1_SEQUENCE:
+    case ASN1_SET:
+        return jw_seq(w, t, v, level);
+    case ASN1_SEQUENCE_OF:
+    case ASN1_SET_OF:
+        return jw_seq_of(w, t, v, level);
+    case ASN1_CHOICE: {
+        Asn1ChoiceInfo ci;
+        asn1_choice_info(t, &ci);
+        uint32_t idx = asn1_rd32(asn1_at(v, ci.index_off));
+        if (idx >= ci.nroot + ci.next)
+            return -1;
+        asn1_buffer_append(&w->b, "{", 1);
+        jw_newline(w, level + 1);
+        jw_name(w, static_cast<const char *>(ci.alts[2 * idx + 1].p));
+        if (jw_value(w, static_cast<const ASN1Type *>(ci.alts[2 * idx].p), asn1_at(v, ci.value_off),
+                     level + 1))
+            return -1;
+        jw_newline(w, level);
+        asn1_buffer_append(&w->b, "}", 1);
+        return 0;
+    }
+    case ASN1_INTEGER:
+        if (f & ASN1_F_BIG) {
+            char *block;
+            size_t len;
+            char *s = asn1_bigint_to_decimal(static_cast<const ASN1BigInt *>(v), &block, &len);
+            if (!s)
+                return -1;
+            asn1_buffer_append(&w->b, s, len);
+            asn1_free(block);
+        } else if (asn1_int_is_signed(t)) {
+            asn1_buffer_printf(&w->b, "%d", (int32_t)asn1_rd32(v));
+        } else {
+            asn1_buffer_printf(&w->b, "%u", asn1_rd32(v));
+        }
+        return 0;
+    case ASN1_BOOLEAN:
+        asn1_buffer_puts(&w->b, asn1_rd32(v) ? "true" : "false");
+        return 0;
+    case ASN1_NULL:
+        asn1_buffer_puts(&w->b, "null");
+        return 0;
+    case ASN1_ENUMERATED: {
+        bool ext = f & ASN1_F_EXT;
+        uint32_t n = (uint32_t)t[1].v + (ext ? (uint32_t)t[2].v : 0);
+        uint32_t idx = asn1_rd32(v);
+        if (idx >= n)
+            return -1;
+        asn1_buffer_append(&w->b, "\"", 1);
+        asn1_buffer_puts(&w->b, static_cast<const char *>(t[(ext ? 3 : 2) + idx].p));
+        asn1_buffer_append(&w->b, "\"", 1);
+        return 0;
+    }
+    case ASN1_BIT_STRING: {
+        const ASN1BitString *s = static_cast<const ASN1BitString *>(v);
+        if (bits_fixed(t)) {
+            jw_hex(w, s->buf, (s->len + 7) / 8);
+            return 0;
+        }
+        asn1_buffer_append(&w->b, "{", 1);
+        jw_newline(w, level + 1);
+        jw_name(w, "length");
+        asn1_buffer_printf(&w->b, "%llu,", (unsigned long long)s->len);
+        jw_newline(w, level + 1);
+        jw_name(w, "value");
+        jw_hex(w, s->buf, (s->len + 7) / 8);
+        jw_newline(w, level);
+        asn1_buffer_append(&w->b, "}", 1);
+        return 0;
+    }
+    case ASN1_OCTET_STRING: {
+        const ASN1OctetString *s = static_cast<const ASN1OctetString *>(v);
+        jw_hex(w, s->buf, s->len);
+        return 0;
+    }
+    case ASN1_REAL: {
+        double d;
+        memcpy(&d, v, 8);
+        jw_real(w, d);
+        return 0;
+    }
+    case ASN1_CHAR_STRING:
+        return jw_chars(w, t, static_cast<const ASN1OctetString *>(v));
+    case ASN1_OBJECT_IDENTIFIER:
+    case ASN1_RELATIVE_OID: {
+        asn1_buffer_append(&w->b, "\"", 1);
+        if (asn1_oid_to_text(&w->b, static_cast<const ASN1OctetString *>(v),
+                             asn1_type_kind(t) == ASN1_RELATIVE_OID))
+            return -1;
+        asn1_buffer_append(&w->b, "\"", 1);
+        return 0;
+    }
+    case ASN1_TAGGED: {
+        const void *p = asn1_tagged_value(t, v);
+        return p ? jw_value(w, asn1_tagged_ref(t), p, level) : -1;
+    }
+    case ASN1_ANY: {
+        const ASN1OpenType *o = static_cast<const ASN1OpenType *>(v);
+        if (o->type)
+            return o->value ? jw_value(w, o->type, o->value, level) : -1;
+        jw_hex(w, static_cast<const uint8_t *>(o->value), o->len);
+        return 0;
+    }
+    default:
+        return -1;
+    }
+}
+
+int64_t
+asn1_jer_encode(char **out, const ASN1Type *type, const void *value, const ASN1JerOptions *options)
+{
+    static const ASN1JerOptions defaults = {};
+    JerWriter w;
+    asn1_buffer_init(&w.b);
+    w.o = options ? options : &defaults;
+    int rc = jw_value(&w, type, value, w.o->level);
+    asn1_buffer_append(&w.b, "\n", 1);
+    asn1_buffer_append(&w.b, "", 1); // terminator, not counted
+    if (rc || w.b.error) {
+        asn1_free(w.b.data);
+        *out = nullptr;
+        return -1;
+    }
+    *out = reinterpret_cast<char *>(w.b.data);
+    return (int64_t)w.b.len - 1;
+}
+
+int64_t
+asn1_jer_encode_default(char **out, const ASN1Type *type, const void *value)
+{
+    ASN1JerOptions o = {};
+    o.indent = 2;
+    return asn1_jer_encode(out, type, value, &o);
+}
+
+// ---------------------------------------------------------------- reader
+
+namespace
+{
+
+enum JerTok {
+    J_EOF,
+    J_CHAR,   // any other character
+    J_STRING, // bytes (UTF-8) in str, NUL-terminated
+    J_INT,    // text in ts..te
+    J_REAL,
+    J_IDENT, // true, false, null and other words
+};
+
+struct JerReader {
+    const char *p, *end;
+    uint32_t line;
+    ASN1Error *err;
+    int mode;
+    uint32_t depth;
+    const ASN1SeqChain *chain;
+    int tok;
+    char ch;
+    const char *ts, *te;
+    char ident[256];
+    uint8_t *str;
+    uint64_t slen, scap;
+};
+
+struct JerState {
+    const char *p;
+    uint32_t line;
+};
+
+} // namespace
+
+__attribute__((format(printf, 2, 3))) static int
+jr_fail(JerReader *r, const char *fmt, ...)
+{
+    if (r->err && !r->err->message[0]) {
+        r->err->line = r->line;
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(r->err->message, sizeof r->err->message, fmt, ap);
+        va_end(ap);
+    }
+    return -1;
+}
+
+static JerState
+jr_save(const JerReader *r)
+{
+    return JerState{r->p, r->line};
+}
+
+static void
+jr_restore(JerReader *r, JerState s)
+{
+    r->p = s.p;
+    r->line = s.line;
+}
+
+static bool
+jdigit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+
+static int
+hexval(int c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+static int
+jr_put(JerReader *r, const uint8_t *b, size_t n)
+{
+    if (r->slen + n + 1 > r->scap) {
+        uint64_t cap = r->scap ? r->scap * 2 : 64;
+        while (cap < r->slen + n + 1)
+            cap *= 2;
+        uint8_t *q = static_cast<uint8_t *>(asn1_realloc(r->str, (size_t)cap));
+        if (!q)
+            return jr_fail(r, "not enough memory");
+        r->str = q;
+        r->scap = cap;
+    }
+    if (n)
+        memcpy(r->str + r->slen, b, n);
+    r->slen += n;
+    r->str[r->slen] = 0;
+    return 0;
+}
+
+// Four hex digits after a backslash and u.
+static int
+jr_u4(JerReader *r, uint32_t *out)
+{
+    if (r->end - r->p < 4)
+        return jr_fail(r, "invalid escape code");
+    uint32_t x = 0;
+    for (int i = 0; i < 4; i++) {
+        int d = hexval(r->p[i]);
+        if (d < 0)
+            return jr_fail(r, "invalid escape code");
+        x = x * 16 + (uint32_t)d;
+    }
+    r->p += 4;
+    *out = x;
+    return 0;
+}
+
+static int
+jr_string(JerReader *r)
+{
+    r->slen = 0;
+    if (jr_put(r, nullptr, 0))
+        return -1;
+    r->p++;
+    for (;;) {
+        if (r->p >= r->end)
+            return jr_fail(r, "unterminated string");
+        uint8_t c = (uint8_t)*r->p;
+        if (c == '"') {
+            r->p++;
+            return 0;
+        }
+        if (c == '\\') {
+            if (r->p + 1 >= r->end)
+                return jr_fail(r, "unterminated string");
+            char e = r->p[1];
+            r->p += 2;
+            uint8_t o;
+            switch (e) {
+            case '"':
+            case '\\':
+                o = (uint8_t)e;
+                break;
+            case 'b':
+                o = 8;
+                break;
+            case 'f':
+                o = 12;
+                break;
+            case 'n':
+                o = 10;
+                break;
+            case 'r':
+                o = 13;
+                break;
+            case 't':
+                o = 9;
+                break;
+            case 'u': {
+                uint32_t cp;
+                if (jr_u4(r, &cp))
+                    return -1;
+                if (cp >= 0xD800 && cp <= 0xDBFF && r->end - r->p >= 2 && r->p[0] == '\\' &&
+                    r->p[1] == 'u') {
+                    r->p += 2;
+                    uint32_t lo;
+                    if (jr_u4(r, &lo))
+                        return -1;
+                    if (lo < 0xDC00 || lo > 0xDFFF)
+                        return jr_fail(r, "invalid surrogate pair");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                }
+                uint8_t u[4];
+                if (jr_put(r, u, (size_t)asn1_utf8_encode(u, cp)))
+                    return -1;
+                continue;
+            }
+            default:
+                return jr_fail(r, "invalid escape code");
+            }
+            if (jr_put(r, &o, 1))
+                return -1;
+            continue;
+        }
+        if (c >= 0x80) {
+            const uint8_t *q = reinterpret_cast<const uint8_t *>(r->p), *next;
+            if (asn1_utf8_decode(q, (size_t)(r->end - r->p), &next) < 0)
+                return jr_fail(r, "invalid UTF-8 code");
+            if (jr_put(r, q, (size_t)(next - q)))
+                return -1;
+            r->p = reinterpret_cast<const char *>(next);
+            continue;
+        }
+        if (c == '\n')
+            r->line++;
+        if (jr_put(r, &c, 1))
+            return -1;
+        r->p++;
+    }
+}
+
+static int
+jr_next(JerReader *r)
+{
+    while (r->p < r->end) {
+        char c = *r->p;
+        if (c == '\n')
+            r->line++;
+        else if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\v')
+            break;
+        r->p++;
+    }
+    if (r->p >= r->end) {
+        r->tok = J_EOF;
+        return 0;
+    }
+    char c = *r->p;
+    if (c == '"') {
+        r->tok = J_STRING;
+        return jr_string(r);
+    }
+    if (c == '-' || jdigit(c)) {
+        r->ts = r->p;
+        if (c == '-') {
+            r->p++;
+            if (r->p >= r->end || !jdigit(*r->p))
+                return jr_fail(r, "invalid number syntax");
+        }
+        r->tok = J_INT;
+        while (r->p < r->end && jdigit(*r->p))
+            r->p++;
+        if (r->p < r->end && *r->p == '.') {
+            r->p++;
+            if (r->p >= r->end || !jdigit(*r->p))
+                return jr_fail(r, "invalid number syntax");
+            while (r->p < r->end && jdigit(*r->p))
+                r->p++;
+            r->tok = J_REAL;
+        }
+        if (r->p < r->end && (*r->p == 'e' || *r->p == 'E')) {
+            r->p++;
+            if (r->p < r->end && (*r->p == '+' || *r->p == '-'))
+                r->p++;
+            if (r->p >= r->end || !jdigit(*r->p))
+                return jr_fail(r, "invalid number syntax");
+            while (r->p < r->end && jdigit(*r->p))
+                r->p++;
+            r->tok = J_REAL;
+        }
+        r->te = r->p;
+        return 0;
+    }
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        const char *s = r->p;
+        while (r->p < r->end && ((*r->p >= 'a' && *r->p <= 'z') || (*r->p >= 'A' && *r->p <= 'Z') ||
+                                 jdigit(*r->p) || *r->p == '_'))
+            r->p++;
+        size_t n = (size_t)(r->p - s);
+        if (n > 255)
+            return jr_fail(r, "identifier too long");
+        memcpy(r->ident, s, n);
+        r->ident[n] = 0;
+        r->tok = J_IDENT;
+        return 0;
+    }
+    if ((uint8_t)c >= 0x80)
+        return jr_fail(r, "unexpected character");
+    r->p++;
+    r->tok = J_CHAR;
+    r->ch = c;
+    return 0;
+}
+
+static bool
+jr_is(const JerReader *r, char c)
+{
+    return r->tok == J_CHAR && r->ch == c;
+}
+
+static int
+jr_expect(JerReader *r, char c)
+{
+    if (jr_next(r))
+        return -1;
+    if (!jr_is(r, c))
+        return jr_fail(r, "expecting '%c'", c);
+    return 0;
+}
+
+// Reads the token after an opening bracket; 1 when it is the closing one,
+// else 0 with the reader back before it.
+static int
+jr_peek_close(JerReader *r, char close)
+{
+    JerState st = jr_save(r);
+    if (jr_next(r))
+        return -1;
+    if (jr_is(r, close))
+        return 1;
+    jr_restore(r, st);
+    return 0;
+}
+
+// The name token (the current J_STRING) equals name.
+static bool
+jr_name_is(const JerReader *r, const char *name)
+{
+    size_t n = strlen(name);
+    return r->slen == n && !memcmp(r->str, name, n);
+}
+
+// Value of an integer token that must fit 64 bits (saturated).
+static int64_t
+jr_int64(const JerReader *r)
+{
+    const char *q = r->ts;
+    bool neg = *q == '-';
+    if (neg)
+        q++;
+    uint64_t x = 0;
+    for (; q < r->te; q++) {
+        x = x * 10 + (uint64_t)(*q - '0');
+        if (x > (1ull << 40)) {
+            x = 1ull << 40;
+            break;
+        }
+    }
+    return neg ? -(int64_t)x : (int64_t)x;
+}
+
+static int jr_value(JerReader *r, const ASN1Type *t, void *v);
+
+static int
+jr_seq(JerReader *r, const ASN1Type *t, void *v)
+{
+    uint32_t n = asn1_seq_count(t);
+    const ASN1Component *c = asn1_seq_components(t);
+    if (jr_expect(r, '{'))
+        return -1;
+    uint8_t seen_small[64] = {};
+    uint8_t *seen = n <= sizeof seen_small ? seen_small : static_cast<uint8_t *>(asn1_mallocz(n));
+    if (!seen)
+        return jr_fail(r, "not enough memory");
+    ASN1SeqChain node = {r->chain, t, v};
+    const ASN1SeqChain *saved = r->chain;
+    r->chain = &node;
+    int rc = jr_peek_close(r, '}');
+    if (rc == 0) {
+        for (;;) {
+            if (jr_next(r)) {
+                rc = -1;
+                break;
+            }
+            if (r->tok != J_STRING) {
+                rc = jr_fail(r, "expecting sequence/set component name");
+                break;
+            }
+            uint32_t i = 0;
+            while (i < n && !jr_name_is(r, static_cast<const char *>(c[i].name.p)))
+                i++;
+            if (i == n) {
+                rc = jr_fail(r, "sequence/set component '%s' not found",
+                             reinterpret_cast<const char *>(r->str));
+                break;
+            }
+            if (seen[i]) {
+                rc = jr_fail(r, "sequence/set component %s defined twice",
+                             reinterpret_cast<const char *>(r->str));
+                break;
+            }
+            seen[i] = 1;
+            uint32_t fl = (uint32_t)c[i].flags.v;
+            if (asn1_comp_presence(&c[i]) == ASN1_C_OPTIONAL || (fl & ASN1_C_EXT))
+                asn1_wr32(asn1_at(v, c[i].aux.v), 1);
+            if (jr_expect(r, ':') ||
+                jr_value(r, asn1_comp_type(&c[i]), asn1_at(v, asn1_comp_offset(&c[i]))) ||
+                jr_next(r)) {
+                rc = -1;
+                break;
+            }
+            if (jr_is(r, '}'))
+                break;
+            if (!jr_is(r, ',')) {
+                rc = jr_fail(r, "expecting ',' or '}'");
+                break;
+            }
+        }
+    }
+    if (rc > 0)
+        rc = 0;
+    r->chain = saved;
+    if (!rc) {
+        char msg[256];
+        if (asn1_check_presence(c, n, seen, msg, sizeof msg))
+            rc = jr_fail(r, "%s", msg);
+    }
+    if (!rc) {
+        asn1_skip_ext_defaults(c, n, seen);
+        if (asn1_apply_defaults(c, n, v, seen))
+            rc = jr_fail(r, "not enough memory");
+    }
+    if (seen != seen_small)
+        asn1_free(seen);
+    return rc;
+}
+
+static int
+jr_seq_of(JerReader *r, const ASN1Type *t, void *v)
+{
+    ASN1SeqOf *s = static_cast<ASN1SeqOf *>(v);
+    uint64_t esize;
+    const ASN1Type *et;
+    asn1_seq_of_elem(t, &esize, &et);
+    if (jr_expect(r, '['))
+        return -1;
+    int rc = jr_peek_close(r, ']');
+    if (rc < 0)
+        return -1;
+    if (rc == 0) {
+        for (;;) {
+            if (s->count == s->capacity &&
+                asn1_seq_of_grow(&s->elems, (size_t)esize, &s->capacity, s->count + 1, 1))
+                return jr_fail(r, "not enough memory");
+            s->count++;
+            if (jr_value(r, et, asn1_at(s->elems, (s->count - 1) * esize)) || jr_next(r))
+                return -1;
+            if (jr_is(r, ']'))
+                break;
+            if (!jr_is(r, ','))
+                return jr_fail(r, "expecting ',' or ']'");
+        }
+    }
+    if (s->capacity != s->count) {
+        void *p = s->count ? asn1_realloc(s->elems, (size_t)(s->count * esize)) : nullptr;
+        if (!s->count)
+            asn1_free(s->elems);
+        if (p || !s->count) {
+            s->elems = p;
+            s->capacity = s->count;
+        }
+    }
+    return 0;
+}
+
+static int
+jr_choice(JerReader *r, const ASN1Type *t, void *v)
+{
+    Asn1ChoiceInfo ci;
+    asn1_choice_info(t, &ci);
+    if (jr_expect(r, '{') || jr_next(r))
+        return -1;
+    if (r->tok != J_STRING)
+        return jr_fail(r, "expecting choice identifier");
+    uint32_t n = ci.nroot + ci.next, i = 0;
+    while (i < n && !jr_name_is(r, static_cast<const char *>(ci.alts[2 * i + 1].p)))
+        i++;
+    if (i == n)
+        return jr_fail(r, "choice '%s' not found", reinterpret_cast<const char *>(r->str));
+    if (jr_expect(r, ':'))
+        return -1;
+    asn1_wr32(asn1_at(v, ci.index_off), i);
+    if (jr_value(r, static_cast<const ASN1Type *>(ci.alts[2 * i].p), asn1_at(v, ci.value_off)))
+        return -1;
+    return jr_expect(r, '}');
+}
+
+static int
+jr_integer(JerReader *r, const ASN1Type *t, void *v)
+{
+    if (jr_next(r))
+        return -1;
+    if (r->tok != J_INT)
+        return jr_fail(r, "expecting integer value");
+    if (asn1_type_flags(t) & ASN1_F_BIG) {
+        ASN1BigInt *x = static_cast<ASN1BigInt *>(v);
+        size_t len = (size_t)(r->te - r->ts);
+        char *tmp = static_cast<char *>(asn1_malloc(len + 1));
+        if (!tmp)
+            return jr_fail(r, "not enough memory");
+        memcpy(tmp, r->ts, len);
+        tmp[len] = 0;
+        const char *q = tmp;
+        int rc = asn1_bigint_from_decimal(x, &q);
+        asn1_free(tmp);
+        return rc ? jr_fail(r, "not enough memory") : 0;
+    }
+    int64_t x = jr_int64(r);
+    if (asn1_int_is_signed(t) ? (x < INT32_MIN || x > INT32_MAX) : (x < 0 || x > UINT32_MAX))
+        return jr_fail(r, "integer too large");
+    asn1_wr32(v, (uint32_t)x);
+    return 0;
+}
+
+// Bits of a hex string token: either 2 digits per octet or one per 4 bits.
+static int
+jr_hex_bits(JerReader *r, const uint8_t *hex, uint64_t ndig, uint64_t nbits, ASN1BitString *s)
+{
+    uint64_t octets = (nbits + 7) / 8;
+    if (ndig != 2 * octets && ndig != (nbits + 3) / 4)
+        return jr_fail(r, "invalid string length");
+    uint8_t *b = static_cast<uint8_t *>(asn1_mallocz((size_t)octets + 1));
+    if (!b)
+        return jr_fail(r, "not enough memory");
+    for (uint64_t i = 0; i < ndig; i++) {
+        int d = hexval(hex[i]);
+        if (d < 0) {
+            asn1_free(b);
+            return jr_fail(r, "invalid hex digit");
+        }
+        b[i / 2] |= (uint8_t)((i & 1) ? d : d << 4);
+    }
+    if (nbits % 8 && (b[octets - 1] & (0xFF >> (nbits % 8)))) {
+        asn1_free(b);
+        return jr_fail(r, "trailing bits must be zero");
+    }
+    s->buf = b;
+    s->len = nbits;
+    return 0;
+}
+
+static int
+jr_bit_string(JerReader *r, const ASN1Type *t, void *v)
+{
+    ASN1BitString *s = static_cast<ASN1BitString *>(v);
+    if (jr_next(r))
+        return -1;
+    if (r->tok == J_STRING) {
+        if (!bits_fixed(t))
+            return jr_fail(r, "variable length bit string must be encoded as a JSON object");
+        return jr_hex_bits(r, r->str, r->slen, (uint64_t)(uint32_t)t[1].v, s);
+    }
+    if (!jr_is(r, '{'))
+        return jr_fail(r, "expecting bit string value");
+    int64_t length = -1;
+    uint8_t *hex = nullptr;
+    uint64_t ndig = 0;
+    int rc = jr_peek_close(r, '}');
+    while (rc == 0) {
+        if (jr_next(r)) {
+            rc = -1;
+            break;
+        }
+        if (r->tok != J_STRING) {
+            rc = jr_fail(r, "expecting property name");
+            break;
+        }
+        bool is_len = jr_name_is(r, "length");
+        if (!is_len && !jr_name_is(r, "value")) {
+            rc = jr_fail(r, "unexpected property: '%s'", reinterpret_cast<const char *>(r->str));
+            break;
+        }
+        if (is_len ? length >= 0 : hex != nullptr) {
+            rc = jr_fail(r, "duplicate property");
+            break;
+        }
+        if (jr_expect(r, ':') || jr_next(r)) {
+            rc = -1;
+            break;
+        }
+        if (is_len) {
+            int64_t x = r->tok == J_INT ? jr_int64(r) : -1;
+            if (x < 0 || x > UINT32_MAX) {
+                rc = jr_fail(r, "invalid bit string length");
+                break;
+            }
+            length = x;
+        } else {
+            if (r->tok != J_STRING) {
+                rc = jr_fail(r, "expecting string value");
+                break;
+            }
+            hex = static_cast<uint8_t *>(asn1_malloc((size_t)r->slen + 1));
+            if (!hex) {
+                rc = jr_fail(r, "not enough memory");
+                break;
+            }
+            memcpy(hex, r->str, (size_t)r->slen);
+            ndig = r->slen;
+        }
+        if (jr_next(r)) {
+            rc = -1;
+            break;
+        }
+        if (jr_is(r, '}'))
+            rc = 1;
+        else if (!jr_is(r, ','))
+            rc = jr_fail(r, "expecting ',' or '}'");
+    }
+    if (rc >= 0) {
+        if (length < 0)
+            rc = jr_fail(r, "invalid bit string length");
+        else if (!hex)
+            rc = jr_fail(r, "expecting string value");
+        else
+            rc = jr_hex_bits(r, hex, ndig, (uint64_t)length, s);
+    }
+    asn1_free(hex);
+    return rc;
+}
+
+static int
+jr_contained(JerReader *r, const ASN1Type *ct, ASN1OctetString *s)
+{
+    void *cv = asn1_new_value(ct);
+    if (!cv)
+        return jr_fail(r, "not enough memory");
+    const ASN1SeqChain *saved = r->chain;
+    r->chain = nullptr;
+    int rc = jr_value(r, ct, cv);
+    r->chain = saved;
+    if (!rc) {
+        char msg[256];
+        if (asn1_contained_encode(s, ct, cv, r->mode, msg, sizeof msg))
+            rc = jr_fail(r, "%s", msg);
+    }
+    asn1_free_value(ct, cv);
+    return rc;
+}
+
+// Octets of the current string token, two hex digits each.
+static int
+jr_hex_octets(JerReader *r, ASN1OctetString *s)
+{
+    if (r->slen % 2)
+        return jr_fail(r, "invalid octet string");
+    uint64_t n = r->slen / 2;
+    uint8_t *b = static_cast<uint8_t *>(asn1_malloc((size_t)n + 1));
+    if (!b)
+        return jr_fail(r, "not enough memory");
+    for (uint64_t i = 0; i < n; i++) {
+        int hi = hexval(r->str[2 * i]), lo = hexval(r->str[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            asn1_free(b);
+            return jr_fail(r, "invalid octet string");
+        }
+        b[i] = (uint8_t)(hi << 4 | lo);
+    }
+    s->buf = b;
+    s->len = n;
+    return 0;
+}
+
+static int
+jr_octet_string(JerReader *r, const ASN1Type *t, void *v)
+{
+    ASN1OctetString *s = static_cast<ASN1OctetString *>(v);
+    JerState st = jr_save(r);
+    if (jr_next(r))
+        return -1;
+    if (r->tok == J_STRING)
+        return jr_hex_octets(r, s);
+    const ASN1Type *ct = asn1_get_contained_type(t);
+    if (r->mode != ASN1_CONTAINED_OCTETS && ct) {
+        jr_restore(r, st);
+        return jr_contained(r, ct, s);
+    }
+    return jr_fail(r, "expecting octet string value");
+}
+
+static int
+jr_real(JerReader *r, void *v)
+{
+    if (jr_next(r))
+        return -1;
+    double d;
+    if (r->tok == J_STRING && jr_name_is(r, "INF")) {
+        d = INFINITY;
+    } else if (r->tok == J_STRING && jr_name_is(r, "-INF")) {
+        d = -INFINITY;
+    } else if (r->tok == J_STRING && jr_name_is(r, "NaN")) {
+        d = NAN;
+    } else if (r->tok == J_STRING && jr_name_is(r, "-0")) {
+        d = -0.0;
+    } else if (r->tok == J_INT || r->tok == J_REAL) {
+        size_t len = (size_t)(r->te - r->ts);
+        char small[64];
+        char *tmp = len < sizeof small ? small : static_cast<char *>(asn1_malloc(len + 1));
+        if (!tmp)
+            return jr_fail(r, "not enough memory");
+        memcpy(tmp, r->ts, len);
+        tmp[len] = 0;
+        d = strtod(tmp, nullptr);
+        if (tmp != small)
+            asn1_free(tmp);
+    } else {
+        return jr_fail(r, "expecting real number");
+    }
+    memcpy(v, &d, 8);
+    return 0;
+}
+
+static int
+jr_chars(JerReader *r, const ASN1Type *t, void *v)
+{
+    ASN1OctetString *s = static_cast<ASN1OctetString *>(v);
+    if (jr_next(r))
+        return -1;
+    if (r->tok != J_STRING)
+        return jr_fail(r, "expecting character string");
+    int64_t sk = t[1].v;
+    if (sk > ASN1_UTF8_STRING)
+        return jr_hex_octets(r, s);
+    if (sk == ASN1_UTF8_STRING) {
+        s->buf = static_cast<uint8_t *>(asn1_malloc((size_t)r->slen + 1));
+        if (!s->buf)
+            return jr_fail(r, "not enough memory");
+        memcpy(s->buf, r->str, (size_t)r->slen);
+        s->len = r->slen;
+        return 0;
+    }
+    uint32_t width = asn1_char_width(sk);
+    // at most one character per octet of UTF-8
+    s->buf = static_cast<uint8_t *>(asn1_malloc((size_t)(r->slen * width) + 1));
+    if (!s->buf)
+        return jr_fail(r, "not enough memory");
+    const uint8_t *p = r->str, *end = r->str + r->slen;
+    uint64_t n = 0;
+    while (p < end) {
+        int32_t c = asn1_utf8_decode(p, (size_t)(end - p), &p);
+        if (c < 0)
+            return jr_fail(r, "internal UTF-8 error");
+        if (width == 1) {
+            s->buf[n] = (uint8_t)c;
+        } else if (width == 2) {
+            uint16_t h = (uint16_t)c;
+            memcpy(s->buf + 2 * n, &h, 2);
+        } else {
+            uint32_t u = (uint32_t)c;
+            memcpy(s->buf + 4 * n, &u, 4);
+        }
+        n++;
+        s->len = n;
+    }
+    return 0;
+}
+
+static int
+jr_oid(JerReader *r, const ASN1Type *t, void *v)
+{
+    bool relative = asn1_type_kind(t) == ASN1_RELATIVE_OID;
+    const char *rel = relative ? "relative " : "";
+    if (jr_next(r))
+        return -1;
+    if (r->tok != J_STRING)
+        return jr_fail(r, "expecting %sobject identifier string", rel);
+    if (asn1_oid_from_text(static_cast<ASN1OctetString *>(v), reinterpret_cast<char *>(r->str),
+                           (size_t)r->slen, relative))
+        return jr_fail(r, "invalid %sobject identifier", rel);
+    return 0;
+}
+
+static int
+jr_value(JerReader *r, const ASN1Type *t, void *v)
+{
+    if (++r->depth > ASN1_TEXT_MAX_NESTING)
+        return jr_fail(r, "nesting too deep");
+    int rc;
+    uint32_t f = asn1_type_flags(t);
+    switch (asn1_type_kind(t)) {
+    case ASN1_SEQUENCE:
+    case ASN1_SET:
+        rc = jr_seq(r, t, v);
+        break;
+    case ASN1_SEQUENCE_OF:
+    case ASN1_SET_OF:
+        rc = jr_seq_of(r, t, v);
+        break;
+    case ASN1_CHOICE:
+        rc = jr_choice(r, t, v);
+        break;
+    case ASN1_INTEGER:
+        rc = jr_integer(r, t, v);
+        break;
+    case ASN1_BOOLEAN:
+        rc = jr_next(r);
+        if (!rc) {
+            bool tr = r->tok == J_IDENT && !strcmp(r->ident, "true");
+            bool fa = r->tok == J_IDENT && !strcmp(r->ident, "false");
+            if (tr || fa)
+                asn1_wr32(v, tr);
+            else
+                rc = jr_fail(r, "expecting boolean value");
+        }
+        break;
+    case ASN1_NULL:
+        rc = jr_next(r);
+        if (!rc && !(r->tok == J_IDENT && !strcmp(r->ident, "null")))
+            rc = jr_fail(r, "expecting 'null'");
+        break;
+    case ASN1_ENUMERATED: {
+        rc = jr_next(r);
+        if (rc)
+            break;
+        if (r->tok != J_STRING) {
+            rc = jr_fail(r, "expecting enumerated string");
+            break;
+        }
+        bool ext = f & ASN1_F_EXT;
+        uint32_t n = (uint32_t)t[1].v + (ext ? (uint32_t)t[2].v : 0);
+        const ASN1Word *names = t + (ext ? 3 : 2);
+        uint32_t i = 0;
+        while (i < n && !jr_name_is(r, static_cast<const char *>(names[i].p)))
+            i++;
+        if (i == n)
+            rc = jr_fail(r, "enumerated '%s' not found", reinterpret_cast<const char *>(r->str));
+        else
+            asn1_wr32(v, i);
+        break;
+    }
+    case ASN1_BIT_STRING:
+        rc = jr_bit_string(r, t, v);
+        break;
+    case ASN1_OCTET_STRING:
+        rc = jr_octet_string(r, t, v);
+        break;
+    case ASN1_REAL:
+        rc = jr_real(r, v);
+        break;
+    case ASN1_CHAR_STRING:
+        rc = jr_chars(r, t, v);
+        break;
+    case ASN1_OBJECT_IDENTIFIER:
+    case ASN1_RELATIVE_OID:
+        rc = jr_oid(r, t, v);
+        break;
+    case ASN1_TAGGED: {
+        const ASN1Type *rt = asn1_tagged_ref(t);
+        if (f & ASN1_F_POINTER) {
+            void *p = asn1_new_value(rt);
+            if (!p) {
+                rc = jr_fail(r, "not enough memory");
+                break;
+            }
+            memcpy(v, &p, sizeof p);
+            v = p;
+        }
+        rc = jr_value(r, rt, v);
+        break;
+    }
+    case ASN1_ANY: {
+        ASN1OpenType *o = static_cast<ASN1OpenType *>(v);
+        const ASN1Type *ot = asn1_get_open_type(r->chain, t);
+        if (!ot) {
+            rc = jr_fail(r, "any: unknown type");
+            break;
+        }
+        o->value = asn1_new_value(ot);
+        if (!o->value) {
+            rc = jr_fail(r, "not enough memory");
+            break;
+        }
+        o->type = ot;
+        o->len = 0;
+        rc = jr_value(r, ot, o->value);
+        break;
+    }
+    default:
+        rc = jr_fail(r, "unsupported type (%d)", asn1_type_kind(t));
+        break;
+    }
+    r->depth--;
+    return rc;
+}
+
+int64_t
+asn1_jer_decode_contained(void **out, const ASN1Type *type, const char *text, size_t len,
+                          ASN1Error *error, int mode)
+{
+    ASN1Error local;
+    JerReader r = {};
+    r.p = text;
+    r.end = text + len;
+    r.line = 1;
+    r.err = error ? error : &local;
+    r.mode = mode;
+    r.err->line = 1;
+    r.err->bit_pos = 0;
+    r.err->path[0] = 0;
+    r.err->message[0] = 0;
+    *out = nullptr;
+    void *v = asn1_new_value(type);
+    int rc;
+    if (!v) {
+        rc = asn1_value_size(type) < 0 ? jr_fail(&r, "unsupported type (%d)", asn1_type_kind(type))
+                                       : jr_fail(&r, "not enough memory");
+    } else {
+        rc = jr_value(&r, type, v);
+        // only white space may follow the value
+        if (!rc)
+            rc = jr_next(&r);
+        if (!rc && r.tok != J_EOF)
+            rc = jr_fail(&r, "unexpected text after the value");
+    }
+    asn1_free(r.str);
+    if (rc) {
+        if (v)
+            asn1_free_value(type, v);
+        return -1;
+    }
+    *out = v;
+    return (int64_t)len;
+}
+
+int64_t
+asn1_jer_decode(void **out, const ASN1Type *type, const char *text, size_t len, ASN1Error *error)
+{
+    return asn1_jer_decode_contained(out, type, text, len, error, ASN1_CONTAINED_OCTETS);
+}

@@ -469,3 +469,89 @@ v2_blend_hi(V2 a, V2 b)
 #endif
 
 } // namespace coding_simd
+
+// ---- Further byte-vector primitives of the LDPC row kernels ----
+
+namespace coding_simd
+{
+
+#if defined(__AVX2__)
+/// |a| as an unsigned byte (|-128| = 128).
+static inline V
+v_abs(V a)
+{
+    return _mm256_abs_epi8(a);
+}
+static inline V
+v_minu(V a, V b)
+{
+    return _mm256_min_epu8(a, b);
+}
+/// Unsigned saturating a - b.
+static inline V
+v_subsu(V a, V b)
+{
+    return _mm256_subs_epu8(a, b);
+}
+static inline V
+v_or(V a, V b)
+{
+    return _mm256_or_si256(a, b);
+}
+/// Byte i: b[i] where bit 7 of mask[i] is set, else a[i].
+static inline V
+v_blendv(V a, V b, V mask)
+{
+    return _mm256_blendv_epi8(a, b, mask);
+}
+/// The same 16-byte table in every 16-lane group.
+static inline V
+v_table16(const void *p)
+{
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)p));
+}
+/// Byte i: table[idx[i]] within each 16-lane group (idx 0..15).
+static inline V
+v_lookup16(V table, V idx)
+{
+    return _mm256_shuffle_epi8(table, idx);
+}
+#else
+static inline V
+v_abs(V a)
+{
+    return _mm_abs_epi8(a);
+}
+static inline V
+v_minu(V a, V b)
+{
+    return _mm_min_epu8(a, b);
+}
+static inline V
+v_subsu(V a, V b)
+{
+    return _mm_subs_epu8(a, b);
+}
+static inline V
+v_or(V a, V b)
+{
+    return _mm_or_si128(a, b);
+}
+static inline V
+v_blendv(V a, V b, V mask)
+{
+    return _mm_blendv_epi8(a, b, mask);
+}
+static inline V
+v_table16(const void *p)
+{
+    return _mm_loadu_si128((const __m128i *)p);
+}
+static inline V
+v_lookup16(V table, V idx)
+{
+    return _mm_shuffle_epi8(table, idx);
+}
+#endif
+
+} // namespace coding_simd

@@ -406,4 +406,41 @@ TEST_F(NrHarqTest, AcceleratorHook)
     nr_accel_set_ops(nullptr, nullptr);
 }
 
+// Block error rate over AWGN, fixed seed: falls with the SNR and with a
+// second transmission combined into the first.
+TEST_F(NrHarqTest, BlerFallsWithSnrAndCombining)
+{
+    std::mt19937 rng(2026);
+    const int a = 100, g = 1600, trials = 40;
+    int fails[3][2] = {};
+    const double sigmas[3] = {7.5, 6.6, 5.5}; // Es/N0 -2.4, -1.3, +0.3 dB
+    for (int k = 0; k < 3; k++) {
+        for (int t = 0; t < trials; t++) {
+            std::vector<uint8_t> tb = random_tb(a, rng);
+            NrHarqBuf *h = nr_harq_buf_new(1, 0);
+            std::vector<uint8_t> out(a + 3);
+            LteHarqResult st;
+            lte_harq_result_clear(&st);
+            bool ok = false;
+            for (int tx = 0; tx < 2; tx++) {
+                NrTbDecParams p = params(1, 2, tx ? 2 : 0, tx == 0, nullptr);
+                std::vector<uint8_t> copy = tb;
+                const std::vector<int8_t> llr = transmit(copy, a, g, p, 8.0, sigmas[k], rng);
+                const LlrSegment s = {llr.data(), g};
+                if (!ok)
+                    ok = nr_tb_dec(h, out.data(), a, &s, g, &p, &st, nullptr) == 0 &&
+                         std::equal(tb.begin(), tb.begin() + a, out.begin());
+                fails[k][tx] += !ok;
+            }
+            nr_harq_buf_unref(h);
+        }
+    }
+    for (int k = 0; k < 3; k++)
+        EXPECT_LE(fails[k][1], fails[k][0]);
+    EXPECT_GT(fails[0][0], fails[1][0]);
+    EXPECT_GT(fails[1][0], fails[2][0]);
+    EXPECT_LT(fails[0][1], fails[0][0]);
+    EXPECT_GT(fails[0][0], trials / 2) << fails[0][0] << " " << fails[1][0] << " " << fails[2][0];
+}
+
 } // namespace

@@ -432,6 +432,26 @@ TEST(TvkMem, ThreadMaintenanceGivesChunksBack)
     EXPECT_EQ(c.mapped_bytes, mapped - 8 * (int64_t)TVK_CHUNK_MAP_SIZE);
 }
 
+TEST(TvkMem, RealTimeModeLeavesUnmappingForLater)
+{
+    MemPtr m = running_heap();
+    TvkMem *h = m.get();
+    std::vector<void *> v;
+    for (int i = 0; i < 4; i++)
+        v.push_back(tvk_mem_malloc(h, TVK_LARGE_MAX));
+    for (void *p : v)
+        tvk_mem_free(h, p);
+    tvk_mem_set_realtime(h, 1);
+    // The chunks go back to the pool, but a real-time thread unmaps nothing.
+    EXPECT_EQ(tvk_mem_thread_update(h, nullptr, nullptr, nullptr), 0);
+    TvkMemCounters c = counters(h);
+    EXPECT_EQ(c.chunks_owned, 4);
+    EXPECT_EQ(c.chunks_free, 4);
+    tvk_mem_set_realtime(h, 0);
+    EXPECT_EQ(tvk_mem_thread_update(h, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(counters(h).chunks_owned, 3);
+}
+
 TEST(TvkMem, StopFlagAndCallbackOfTheMaintenance)
 {
     MemPtr m = running_heap();

@@ -15,8 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <string>
 #include <sys/mman.h>
@@ -633,33 +633,48 @@ TEST(TvkMem, StatisticsReport)
                         "--------- Flush --------");
     EXPECT_EQ(lines[1], " # N @       #       L     max     #   max     #   max   size full  "
                         "Loc  Rem  Lim    +/   - Pend/ Max b/us");
+    // One row per thread in the format of the report.
+    struct Row {
+        int slot, pool, small, pages, pages_max, large, large_max, huge, huge_max;
+        char letter;
+        long huge_kb;
+        int full, loc, rem, lim, in, freed, pend, pend_max;
+        float rate;
+    };
+    auto row = [](const std::string &l, Row &r) {
+        return sscanf(l.c_str(), "%d %c %d %d %d %d %d %d %d %d %ld %d %d %d %d %d/%d %d/%d %f",
+                      &r.slot, &r.letter, &r.pool, &r.small, &r.pages, &r.pages_max, &r.large,
+                      &r.large_max, &r.huge, &r.huge_max, &r.huge_kb, &r.full, &r.loc, &r.rem,
+                      &r.lim, &r.in, &r.freed, &r.pend, &r.pend_max, &r.rate) == 20;
+    };
     // Slot 0 is the main thread: 11 small blocks in 2 pages (100 bytes: one
     // class, 64 bytes: another), 1 large, 1 huge of 8 MB + 128 bytes.
-    std::smatch mm;
-    ASSERT_TRUE(std::regex_match(lines[2], mm,
-                                 std::regex(R"( 0 m 0 +(\d+) +(\d+) +(\d+) +(\d+) +(\d+) +(\d+) +)"
-                                            R"((\d+) +(\d+) +(\d+) +(\d+) +(\d+) +(\d+) +)"
-                                            R"((\d+)/ *(\d+) +(\d+)/ *(\d+) (\d+\.\d))")))
-            << lines[2];
-    EXPECT_EQ(mm[1], "11");
-    EXPECT_EQ(mm[2], "2");
-    EXPECT_EQ(mm[4], "1");
-    EXPECT_EQ(mm[6], "1");
-    EXPECT_EQ(mm[8], "8192");  // (8 MB + 128) / 1024
-    EXPECT_EQ(mm[10], "13");   // local operations
-    EXPECT_EQ(mm[12], "1000"); // flush limit before the first flush
-    // The other thread's row and its bucket for the main thread.
-    // The other thread holds one small block, its bucket for the main thread.
-    EXPECT_TRUE(std::regex_search(out, std::regex("\n *(\\d+) T 0       1       1       1     0 "
-                                                  "    0     0     0      0")))
-            << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex("\n\\d+ => 0: 1 block\\(s\\)\n"))) << out;
-    EXPECT_NE(out.find("\nMMAP size:   "), std::string::npos);
-    EXPECT_NE(out.find("\nHuge mem:    8,388,736\n"), std::string::npos) << out;
+    Row r{};
+    ASSERT_TRUE(row(lines[2], r)) << lines[2];
+    EXPECT_EQ(lines[2].substr(0, 6), " 0 m 0");
+    EXPECT_EQ(r.small, 11);
+    EXPECT_EQ(r.pages, 2);
+    EXPECT_EQ(r.large, 1);
+    EXPECT_EQ(r.huge, 1);
+    EXPECT_EQ(r.huge_kb, 8192); // (8 MB + 128) / 1024
+    EXPECT_EQ(r.loc, 13);       // local operations
+    EXPECT_EQ(r.lim, 1000);     // flush limit before the first flush
+    EXPECT_FLOAT_EQ(r.rate, 1.0f);
+    // The other thread holds one small block, its bucket for the main thread,
+    // with the block it freed.
+    ASSERT_TRUE(row(lines[3], r)) << lines[3];
+    EXPECT_EQ(r.letter, 'T');
+    EXPECT_EQ(r.small, 1);
+    EXPECT_EQ(r.rem, 1);
+    const int other = r.slot;
+    EXPECT_EQ(lines[4], std::to_string(other) + " => 0: 1 block(s)");
+    EXPECT_EQ(lines[5].rfind("MMAP size:   ", 0), 0u);
+    EXPECT_EQ(lines[6], "Huge mem:    8,388,736");
     // Two chunks lent: one to each thread.
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nNuma pool 0:( \\d+)*\n  Threads:     2\n"
-                                                  "  Large mem:   12,582,912\n  Large count: 2\n"
-                                                  "  Large free:  0\n")))
+    EXPECT_EQ(lines[7].rfind("Numa pool 0:", 0), 0u) << out;
+    EXPECT_NE(out.find("\n  Threads:     2\n  Large mem:   12,582,912\n  Large count: 2\n"
+                       "  Large free:  0\n"),
+              std::string::npos)
             << out;
     EXPECT_NE(out.find("\nNuma nodes\n"), std::string::npos);
     for (void *p : keep)

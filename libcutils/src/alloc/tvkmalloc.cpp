@@ -822,7 +822,9 @@ remote_free(TvkMem *m, TvkThreadState *ts, TvkPage *p, void *block)
     // The link may cover bytes beyond a tiny request.
     asan_unpoison(block, sizeof(ListHead));
     list_add(static_cast<ListHead *>(block), &b->blocks);
-    if (usable > sizeof(ListHead))
+    // A small block is out of bounds already (a larger one spans page
+    // headers, which are never poisoned).
+    if (p->usage == PAGE_USAGE_SMALL)
         asan_poison(static_cast<uint8_t *>(block) + sizeof(ListHead), usable - sizeof(ListHead));
     b->count++;
     if (++ts->outgoing_count >= ts->flush_limit)

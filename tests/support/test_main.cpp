@@ -4,6 +4,8 @@
 #include "libcutils/cpu.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 namespace
 {
@@ -29,8 +31,12 @@ main(int argc, char **argv)
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new IsaEnvironment);
     // The runtime library as the program has it: main thread registered, CPU
-    // discovery done, stack allocator ready.
-    char prog[] = "norvex_test", opt[] = "-m", val[] = "libc";
+    // discovery done, stack allocator ready. NORVEX_TEST_ALLOC names the
+    // allocator ("libc" when unset).
+    const char *alloc = getenv("NORVEX_TEST_ALLOC");
+    char prog[] = "norvex_test", opt[] = "-m";
+    char val[16];
+    snprintf(val, sizeof(val), "%s", alloc && *alloc ? alloc : "libc");
     char *rt_argv[] = {prog, opt, val, nullptr};
     if (tvk_alloc_option_parse(prog, 3, rt_argv, "m:", 'm') < 0)
         return 1;

@@ -47,6 +47,9 @@ enb_dry_run_end(void)
     if (!enb_dry_run)
         return;
     printf("\nDry run mode successful\n");
+    // Threads still in their set-up (binding to the heap and setting their
+    // NUMA policy through libnuma) must not race the exit handlers.
+    dsu_threads_started_wait();
     exit(0);
 }
 

@@ -15,12 +15,10 @@ static int tvk_alloc_mode_value = TVK_ALLOC_LIBC;
 static const TvkHeapOps *heap_ops;
 static void *heap;
 
-// The process heap plugs in here: its source provides the operations table.
-// Until it is part of the build there is none.
 const TvkHeapOps *
 tvk_heap_ops(void)
 {
-    return nullptr;
+    return &tvk_mem_heap_ops;
 }
 
 int
@@ -82,7 +80,7 @@ tvk_alloc_option_help(void)
 int
 tvk_alloc_option_parse(const char *prog, int argc, char **argv, const char *optstring, int letter)
 {
-    int mode = TVK_ALLOC_TVK, verbose = 0, explicit_tvk = 0;
+    int mode = TVK_ALLOC_TVK, verbose = 0;
     const char *bad = nullptr;
 
     // A pre-scan: other options (and their errors) are the caller's business.
@@ -101,10 +99,8 @@ tvk_alloc_option_parse(const char *prog, int argc, char **argv, const char *opts
         }
         if (strcasecmp(v, "libc") == 0) {
             mode = TVK_ALLOC_LIBC;
-            explicit_tvk = 0;
         } else if (strcasecmp(v, "tvk") == 0) {
             mode = TVK_ALLOC_TVK;
-            explicit_tvk = 1;
         } else {
             bad = optarg;
             break;
@@ -121,20 +117,13 @@ tvk_alloc_option_parse(const char *prog, int argc, char **argv, const char *opts
 
     if (mode == TVK_ALLOC_TVK) {
         const TvkHeapOps *ops = tvk_heap_ops();
-        if (ops) {
-            if (verbose)
-                printf("*** Use TVK malloc ***\n");
-            void *h = ops->create(16);
-            if (!h)
-                return -1;
-            heap_ops = ops;
-            heap = h;
-        } else {
-            // This build has no process heap: the C library serves instead.
-            if (explicit_tvk)
-                fprintf(stderr, "TVK malloc not available, using LIBC malloc\n");
-            mode = TVK_ALLOC_LIBC;
-        }
+        if (verbose)
+            printf("*** Use TVK malloc ***\n");
+        void *h = ops->create(16);
+        if (!h)
+            return -1;
+        heap_ops = ops;
+        heap = h;
     }
     if (mode == TVK_ALLOC_LIBC && verbose)
         printf("*** Use LIBC malloc ***\n");

@@ -4,6 +4,7 @@
 
 #include "libcutils/stack.h"
 
+#include <sched.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -27,8 +28,16 @@ typedef struct TvkHeapOps {
 /// allocator then falls back to the C library).
 const TvkHeapOps *tvk_heap_ops(void);
 
+/// The operations of the process heap (TvkMem).
+extern const TvkHeapOps tvk_mem_heap_ops;
+
 // Heap services, each a no-op unless the process heap is in use.
 void tvk_alloc_thread_bind(void);
 void tvk_alloc_thread_end(void);
 int tvk_alloc_thread_update(DsuStackUpdateFn *fn, void *opaque, const volatile int32_t *stop);
 void tvk_alloc_set_realtime(int flag);
+
+/// Copies the calling thread's CPU set, or the default set, into @p out
+/// without allocating (the heap calls it while it binds the thread).
+/// @return false when there is neither.
+bool dsu_thread_affinity_read(cpu_set_t *out);

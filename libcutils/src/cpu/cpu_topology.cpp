@@ -1,3 +1,5 @@
+#include "alloc/alloc_internal.h"
+
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cpu.h"
@@ -491,11 +493,11 @@ dsu_thread_nodemask(void)
     if (t && t->attr.numa_mask) {
         copy_bitmask_to_bitmask(t->attr.numa_mask, mask);
     } else {
-        cpu_set_t *set = dsu_thread_get_affinity(nullptr);
-        if (set) {
-            dsu_cpu_set_to_nodemask(set, mask);
-            tvk_free(set);
-        }
+        // No allocation here: the process heap calls this while it binds
+        // the thread.
+        cpu_set_t set;
+        if (dsu_thread_affinity_read(&set))
+            dsu_cpu_set_to_nodemask(&set, mask);
     }
     for (int n = 0; n < SMP_NUMA_MAX; n++)
         if (numa_bitmask_isbitset(mask, (unsigned)n) && !numa_nodes[n].mem_allowed)

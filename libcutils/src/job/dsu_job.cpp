@@ -5,16 +5,15 @@
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
 #include "libcutils/thread.h"
+#include "libcutils/tvkmalloc.h"
 
 #include <errno.h>
-#include <linux/futex.h>
 #include <numa.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <xmmintrin.h>
 
@@ -52,13 +51,6 @@ enum {
     WORKER_WAITING = 2
 };
 
-// The futex spin lock of mode 2: word 1 free, 0 taken.
-struct SpinLock {
-    int32_t word;
-    int32_t waiters;
-    int32_t spins;
-};
-
 enum {
     POOL_WAKE_MAX = 128
 };
@@ -86,7 +78,7 @@ struct DsuThreadPool {
     int wake_count;
     DsuJobList own;
     pthread_mutex_t mutex;
-    SpinLock spin;
+    tvk_mutex spin; ///< mode 2
 };
 
 struct JobWaiter {
@@ -119,41 +111,6 @@ job_queue(uint32_t flags)
 
 /* ---- Locks ---- */
 
-static long
-futex(int32_t *w, int op, int32_t v)
-{
-    return syscall(SYS_futex, w, op | FUTEX_PRIVATE_FLAG, v, nullptr, nullptr, 0);
-}
-
-static void
-spin_lock(SpinLock *l)
-{
-    for (;;) {
-        for (int i = 0; i < l->spins; i++) {
-            int32_t one = 1;
-            if (__atomic_compare_exchange_n(&l->word, &one, 0, false, __ATOMIC_ACQUIRE,
-                                            __ATOMIC_RELAXED))
-                return;
-            _mm_pause();
-        }
-        __atomic_add_fetch(&l->waiters, 1, __ATOMIC_SEQ_CST);
-        if (futex(&l->word, FUTEX_WAIT, 0) < 0 && errno != EAGAIN && errno != EINTR &&
-            errno != ETIMEDOUT) {
-            fprintf(stderr, "TVK mutex futex error: %s", strerror(errno));
-            exit(1);
-        }
-        __atomic_sub_fetch(&l->waiters, 1, __ATOMIC_SEQ_CST);
-    }
-}
-
-static void
-spin_unlock(SpinLock *l)
-{
-    __atomic_store_n(&l->word, 1, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&l->waiters, __ATOMIC_SEQ_CST))
-        futex(&l->word, FUTEX_WAKE, 1);
-}
-
 static void
 lock_mutex(DsuThreadPool *p)
 {
@@ -169,13 +126,13 @@ unlock_mutex(DsuThreadPool *p)
 static void
 lock_spin(DsuThreadPool *p)
 {
-    spin_lock(&p->spin);
+    tvk_mutex_lock(&p->spin);
 }
 
 static void
 unlock_spin(DsuThreadPool *p)
 {
-    spin_unlock(&p->spin);
+    tvk_mutex_unlock(&p->spin);
 }
 
 /* ---- Dispatch ---- */
@@ -716,7 +673,7 @@ dsu_thread_pool_new(const DsuThreadPoolParams *params)
         p->unlock_fn = unlock_mutex;
         break;
     case DSU_POOL_MODE_RT_SPIN:
-        p->spin = SpinLock{1, 0, 500};
+        tvk_mutex_init(&p->spin, TVK_MUTEX_SPINS_DEFAULT);
         p->lock_fn = lock_spin;
         p->unlock_fn = unlock_spin;
         break;

@@ -477,6 +477,20 @@ dsu_thread_get_affinity(DsuThread *t)
     return c;
 }
 
+bool
+dsu_thread_affinity_read(cpu_set_t *out)
+{
+    pthread_mutex_lock(&reg_lock);
+    const DsuThread *t = self_record;
+    const cpu_set_t *src = t && t->attr.cpu_set ? t->attr.cpu_set
+                           : have_default_set   ? &default_set
+                                                : nullptr;
+    if (src)
+        *out = *src;
+    pthread_mutex_unlock(&reg_lock);
+    return src != nullptr;
+}
+
 void
 dsu_set_default_affinity(const cpu_set_t *set, int mask_allowed)
 {

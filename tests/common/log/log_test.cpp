@@ -5,6 +5,7 @@
 #include "common/log.h"
 
 #include "common/json_parse.h"
+#include "libcutils/alloc.h"
 
 #include <atomic>
 #include <fstream>
@@ -214,7 +215,7 @@ TEST(Log, MaxSizeZeroKeepsOnlyForcedBlocks)
     EXPECT_EQ(lte_log_add_data_verbose(log.ctx, b, 4), nullptr);
     EXPECT_EQ(lte_log_add_json(log.ctx, v), nullptr);
     EXPECT_NE(lte_log_add_printf(log.ctx, "kept"), nullptr);
-    void *data = malloc(8); // tvk_malloc may be the C library's
+    void *data = tvk_malloc(8); // the log takes it over and frees it
     EXPECT_NE(lte_log_add_bin_data(log.ctx, "chan", LOG_BIN_KIND_8, data, 1), nullptr);
     lte_log_stop(log.ctx);
     json_free(v);
@@ -585,9 +586,9 @@ TEST(LogFile, CutAndRotateIntoDevNull)
 TEST(LogFile, SideFileRecords)
 {
     Log log("bin");
-    auto *a = static_cast<uint16_t *>(malloc(3 * 2));
+    auto *a = static_cast<uint16_t *>(tvk_malloc(3 * 2));
     a[0] = 1, a[1] = 2, a[2] = 3;
-    auto *b = static_cast<uint32_t *>(malloc(3 * 4));
+    auto *b = static_cast<uint32_t *>(tvk_malloc(3 * 4));
     b[0] = 10, b[1] = 20, b[2] = 30;
     lte_log_start(log.ctx, LOG_LAYER_PHY, 1);
     lte_log_printf(log.ctx, "samples\n");
@@ -752,7 +753,7 @@ TEST(LogSink, ExportsPrintedLinesWithoutPrefix)
     uint8_t b[18];
     for (int i = 0; i < 18; i++)
         b[i] = (uint8_t)('a' + i);
-    void *bin = malloc(8);
+    void *bin = tvk_malloc(8);
     lte_log_start(log.ctx, LOG_LAYER_RRC, 1);
     lte_log_printf(log.ctx, "two\nlines\n");
     lte_log_add_hexdump(log.ctx, b, 18);

@@ -354,17 +354,20 @@ nodemask_in_thread(const DsuThreadAttr &attr)
     NodemaskResult r;
     std::thread th([&] {
         dsu_thread_register(&attr);
+        // The process heap, when in use, holds the thread's node set already.
+        const int base0 = dsu_numa_node_get(0)->mem_users;
+        const int base1 = dsu_numa_node_get(1)->mem_users;
         testing::internal::CaptureStdout();
         struct bitmask *m = dsu_thread_nodemask();
         r.out = testing::internal::GetCapturedStdout();
         for (int n = 0; n < 8; n++)
             if (numa_bitmask_isbitset(m, n))
                 r.nodes.insert(n);
-        r.users0 = dsu_numa_node_get(0)->mem_users;
-        r.users1 = dsu_numa_node_get(1)->mem_users;
+        r.users0 = dsu_numa_node_get(0)->mem_users - base0;
+        r.users1 = dsu_numa_node_get(1)->mem_users - base1;
         dsu_thread_nodemask_release(m);
-        EXPECT_EQ(dsu_numa_node_get(0)->mem_users, 0);
-        EXPECT_EQ(dsu_numa_node_get(1)->mem_users, 0);
+        EXPECT_EQ(dsu_numa_node_get(0)->mem_users, base0);
+        EXPECT_EQ(dsu_numa_node_get(1)->mem_users, base1);
         numa_set_localalloc();
         dsu_thread_end_self();
     });
@@ -414,11 +417,13 @@ TEST_F(CpuTopology, NumaReportCountsRegisteredThreads)
     // Main thread on the default set (node 0); one thread on node 1 holding
     // a memory node set.
     std::string out;
+    int heap_users = 0;
     std::thread th([&] {
         DsuThreadAttr attr{};
         cpu_set_t on1 = make_set({3});
         attr.cpu_set = &on1;
         dsu_thread_register(&attr);
+        heap_users = dsu_numa_node_get(1)->mem_users; // the process heap's binding
         struct bitmask *m = dsu_thread_nodemask();
         testing::internal::CaptureStdout();
         dsu_numa_report();
@@ -430,7 +435,8 @@ TEST_F(CpuTopology, NumaReportCountsRegisteredThreads)
     th.join();
     dsu_set_default_affinity(saved, 0);
     tvk_free(saved);
-    EXPECT_EQ(out, "Numa nodes\n  Node 0\n    Used: 1\n  Node 1\n    Used: 1\n    Mem:  1\n");
+    EXPECT_EQ(out, "Numa nodes\n  Node 0\n    Used: 1\n  Node 1\n    Used: 1\n    Mem:  " +
+                           std::to_string(heap_users + 1) + "\n");
 }
 
 } // namespace

@@ -85,11 +85,18 @@ TEST(StackAlloc, OverflowIsServedOutsideThenTheArenaGrows)
 
         int calls[2] = {0, 0};
         auto cb = [](void *opaque, int begin) { ((int *)opaque)[begin ? 0 : 1]++; };
-        EXPECT_EQ(dsu_stack_update(cb, calls, nullptr), 1);
+        // With the process heap, its own deferred work (giving chunks back)
+        // may take the first calls.
+        for (int i = 0; i < 1000 && s->arena_size != 2 * MB; i++)
+            EXPECT_EQ(dsu_stack_update(cb, calls, nullptr), 1);
         EXPECT_EQ(s->arena_size, 2 * MB);
         EXPECT_EQ(calls[0], 1);
         EXPECT_EQ(calls[1], 1);
-        EXPECT_EQ(dsu_stack_update(cb, calls, nullptr), 0);
+        int more = 1;
+        for (int i = 0; i < 1000 && more; i++)
+            more = dsu_stack_update(cb, calls, nullptr);
+        EXPECT_EQ(more, 0);
+        EXPECT_EQ(s->arena_size, 2 * MB);
         EXPECT_EQ(calls[0], 1);
         // The same cycle now fits in the arena.
         a = dsu_stack_malloc(MB / 2);

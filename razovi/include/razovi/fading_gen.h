@@ -15,7 +15,6 @@
 extern "C" {
 #endif
 
-
 /// Interpolation plan of a generator.
 typedef struct FadingFactors {
     int32_t up2;        ///< resampler interpolation (1: no resampler)

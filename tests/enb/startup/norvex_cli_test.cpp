@@ -61,13 +61,17 @@ class NorvexCli : public testing::Test
         write("good.cfg", "{log_options: 'all.level=warn', log_filename: '/tmp/x.log',\n"
                           " rf_driver: {name: 'dummy'}}\n");
         write("bad.cfg", "log_options: 'x',\n\n  rf_driver: {name: }\n");
-        write("main.cfg", "{log_options: 'all.level=warn', log_filename: 'b',\n#include 'bad.cfg'\n}\n");
-        write("needs.cfg", "#ifndef NEED\n#error NEED missing\n#endif\n"
-                           "{log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'}}\n");
+        write("main.cfg",
+              "{log_options: 'all.level=warn', log_filename: 'b',\n#include 'bad.cfg'\n}\n");
+        write("needs.cfg",
+              "#ifndef NEED\n#error NEED missing\n#endif\n"
+              "{log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'}}\n");
         write("field.cfg", "{log_options: 3, log_filename: 'b', rf_driver: {name: 'x'}}\n");
-        write("unused.cfg", "{log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'},\n"
-                            " extra: 1}\n");
-        write("stdin.cfg", "log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'}\n");
+        write("unused.cfg",
+              "{log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'},\n"
+              " extra: 1}\n");
+        write("stdin.cfg",
+              "log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'}\n");
     }
     void TearDown() override
     {

@@ -125,6 +125,28 @@ TEST_F(EnbConsole, HelpAndQuitOnTheTerminal)
     unlink(history.c_str());
 }
 
+// User plus system CPU seconds of a running child, from /proc; -1 on error.
+static double
+process_cpu(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+    FILE *f = fopen(path, "r");
+    if (!f)
+        return -1;
+    char buf[1024] = {};
+    const size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // Fields after the command name, which is in parentheses and may hold blanks.
+    const char *p = strrchr(buf, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (!p ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return -1;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
 // Standard input that is no terminal is left alone: the program neither
 // spins on it nor stops at its end.
 TEST_F(EnbConsole, NoTerminalInput)
@@ -149,15 +171,19 @@ TEST_F(EnbConsole, NoTerminalInput)
             close(fds[0]);
             close(fds[1]); // end of file
         }
-        usleep(700000);
+        // Start-up costs vary (sanitizers, load); what matters is the CPU the
+        // program takes once it idles with its input at end of file.
+        usleep(500000);
+        const double cpu0 = process_cpu(pid);
+        usleep(800000);
+        const double cpu1 = process_cpu(pid);
         EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << what << ": the program stopped";
         kill(pid, SIGTERM);
-        struct rusage ru = {};
-        const int status = wait_exit(&ru);
+        const int status = wait_exit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << " " << status;
-        const double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec +
-                           ru.ru_stime.tv_usec * 1e-6;
-        EXPECT_LT(cpu, 0.5) << what << ": the program spun";
+        ASSERT_GE(cpu0, 0.0);
+        ASSERT_GE(cpu1, 0.0);
+        EXPECT_LT(cpu1 - cpu0, 0.4) << what << ": the program spun";
     }
 }
 

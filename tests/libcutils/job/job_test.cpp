@@ -4,6 +4,8 @@
 #include "libcutils/thread.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -220,6 +222,10 @@ struct MultiTrace {
     int final_calls = 0;
     bool final_last = false;
     size_t count = 0;
+    // The first instance waits (bounded) until a second worker has taken one,
+    // so the spread over the pool does not depend on the machine's load.
+    bool wait_for_peer = false;
+    std::condition_variable peer;
 };
 
 void
@@ -235,6 +241,13 @@ multi_fn(DsuJob *view, void *opaque, int worker)
     }
     t->seen.push_back(view->instance);
     t->workers.insert(worker);
+    if (t->workers.size() > 1) {
+        t->peer.notify_all();
+    } else if (t->wait_for_peer && view->instance == 0) {
+        std::unique_lock<std::mutex> u(t->m, std::adopt_lock);
+        t->peer.wait_for(u, std::chrono::seconds(10), [t] { return t->workers.size() > 1; });
+        u.release();
+    }
 }
 
 TEST(JobList, MultiJobRunsEachInstanceOnceThenTheFinalCall)
@@ -243,6 +256,7 @@ TEST(JobList, MultiJobRunsEachInstanceOnceThenTheFinalCall)
     for (int count : {1, 3, 64, 500}) {
         MultiTrace t;
         t.count = (size_t)count;
+        t.wait_for_peer = count == 500;
         DsuJobList l;
         dsu_job_list_init(&l, pool.get(), 0);
         dsu_job_list_add_multi(&l, count, multi_fn, &t, DSU_JOB_FLAG_MULTI_FINAL);

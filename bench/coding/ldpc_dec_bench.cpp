@@ -4,6 +4,8 @@
 // follow the parity received). Counters: information Mbit/s per core; the
 // time column is microseconds per code block. The row kernels alone are
 // measured per degree at Z = 384.
+#include "coding_bench_init.h"
+
 #include "libcutils/alloc.h"
 #include "libcutils/stack.h"
 #include "libltephy/ldpc.h"
@@ -18,23 +20,11 @@
 namespace
 {
 
-void
-ldpc_init_once()
-{
-    static bool done = false;
-    if (!done) {
-        phy_lib_init();
-        done = true;
-    }
-    if (!dsu_stack_state())
-        dsu_stack_init();
-}
-
 // Args: base graph, rate x 100, iterations.
 void
 bm_ldpc_dec(benchmark::State &state)
 {
-    ldpc_init_once();
+    coding_bench_init();
     const int bg = (int)state.range(0), its = (int)state.range(2);
     const double rate = (double)state.range(1) / 100.0;
     const int ils = 1, j = 7, z = 384;
@@ -84,7 +74,7 @@ ldpc_args(benchmark::internal::Benchmark *b)
 void
 bm_ldpc_row(benchmark::State &state)
 {
-    ldpc_init_once();
+    coding_bench_init();
     const int d = (int)state.range(0), var = (int)state.range(1), z = 384;
     std::mt19937 rng(2);
     std::vector<int8_t> post(68 * z + 64), msg(19 * LDPC_MAX_ZC);

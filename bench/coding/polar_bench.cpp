@@ -1,5 +1,7 @@
 // Polar decoding: SC per code word for PBCH, DCI and UCI sizes, the batched
 // PDCCH decoder per candidate, list decoding with L = 8, and the encoder.
+#include "coding_bench_init.h"
+
 #include "libcutils/stack.h"
 #include "libltephy/bits.h"
 #include "libltephy/crc.h"
@@ -13,18 +15,6 @@
 
 namespace
 {
-
-void
-polar_bench_init()
-{
-    static bool done = false;
-    if (done)
-        return;
-    if (!dsu_stack_state())
-        dsu_stack_init();
-    phy_lib_init();
-    done = true;
-}
 
 struct Shape {
     int k, e, n_max, i_il, n_pc, n_pc_wm, i_bil, crc_type;
@@ -69,7 +59,7 @@ noisy_word(const Shape &s, std::mt19937 &rng)
 void
 bm_polar_decode(benchmark::State &state, int mode)
 {
-    polar_bench_init();
+    coding_bench_init();
     const Shape s = shape_for((int)state.range(0));
     std::mt19937 rng(1);
     const std::vector<int8_t> soft = noisy_word(s, rng);
@@ -109,7 +99,7 @@ BENCHMARK(bm_polar_scl8)
 void
 bm_polar_multi16(benchmark::State &state)
 {
-    polar_bench_init();
+    coding_bench_init();
     const int e = (int)state.range(0), count = POLAR_MULTI_LANES;
     const Shape s = {64, e, 9, 1, 0, 0, 0, POLAR_CRC_DCI};
     std::mt19937 rng(2);
@@ -142,7 +132,7 @@ BENCHMARK(bm_polar_multi16)
 void
 bm_polar_enc(benchmark::State &state)
 {
-    polar_bench_init();
+    coding_bench_init();
     const Shape s = shape_for((int)state.range(0));
     std::vector<uint8_t> blk((s.k + 7) / 8, 0x5A), cw(s.e);
     for (auto _ : state) {

@@ -2,6 +2,8 @@
 // with the number of half-iterations forced (no CRC check). Counters:
 // information bits per second (Mbit/s per core); the time column is the
 // microseconds per code block.
+#include "coding_bench_init.h"
+
 #include "libcutils/stack.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/turbo.h"
@@ -14,23 +16,11 @@
 namespace
 {
 
-void
-turbo_init_once()
-{
-    static bool done = false;
-    if (!done) {
-        phy_lib_init();
-        done = true;
-    }
-    if (!dsu_stack_state())
-        dsu_stack_init();
-}
-
 // Args: K, half-iterations.
 void
 bm_turbo_dec(benchmark::State &state)
 {
-    turbo_init_once();
+    coding_bench_init();
     const int k = (int)state.range(0), its = (int)state.range(1);
     const int k_idx = lte_turbo_get_k_idx(k);
     std::mt19937 rng(1);

@@ -3,6 +3,7 @@
 #include "com_internal.h"
 
 #include "common/json_field.h"
+#include "common/json_field_extra.h"
 #include "common/json_write.h"
 #include "libcutils/alloc.h"
 
@@ -474,44 +475,10 @@ com_parse_si(JSONValue *v, int64_t *out)
         return 0;
     }
     const char *t = json_get_string(v);
-    if (!t)
+    uint64_t n;
+    if (!t || json_parse_si_text(t, &n) < 0)
         return -1;
-    if (!*t) {
-        *out = 0;
-        return 0;
-    }
-    char *end;
-    errno = 0;
-    unsigned long long n = strtoull(t, &end, 10);
-    if (end == t || errno || t[0] == '-')
-        return -1;
-    while (*end == ' ')
-        end++;
-    uint64_t mul = 1;
-    if (*end) {
-        switch (*end) {
-        case 'k':
-        case 'K':
-            mul = 1000ULL;
-            break;
-        case 'M':
-            mul = 1000000ULL;
-            break;
-        case 'G':
-            mul = 1000000000ULL;
-            break;
-        case 'T':
-            mul = 1000000000000ULL;
-            break;
-        default:
-            return -1;
-        }
-        if (end[1])
-            return -1;
-    }
-    if (n > (unsigned long long)INT64_MAX / mul)
-        return -1;
-    *out = (int64_t)(n * mul);
+    *out = (int64_t)n;
     return 0;
 }
 

@@ -138,6 +138,8 @@ int json_get_hex_bytes(const JSONValue *obj, const char *name, uint8_t *out, int
 /// or a string representing a positive integer with its SI prefix (k, M, G,
 /// T)".
 int json_get_si_uint64(const JSONValue *obj, const char *name, uint64_t *out);
+/// The string form alone: 0 and the value, or -1 (nothing written).
+int json_parse_si_text(const char *text, uint64_t *out);
 int json_get_si_uint64_opt(const JSONValue *obj, const char *name, uint64_t def, uint64_t *out);
 /// A mandatory string of 5 or 6 digits into the 3-byte PLMN form
 /// (lte_parse_plmn()). Error "invalid PLMN".

@@ -520,8 +520,8 @@ json_get_hex_bytes(const JSONValue *obj, const char *name, uint8_t *out, int n)
 
 // Decimal digits, optional blanks, an optional SI suffix; the value must stay
 // within 2^63 - 1, so that neither a long number nor a large suffix wraps.
-static int
-parse_si(const char *s, uint64_t *out)
+int
+json_parse_si_text(const char *s, uint64_t *out)
 {
     const uint64_t limit = (uint64_t)INT64_MAX;
     if (*s == '\0') {
@@ -584,7 +584,7 @@ json_si_value(const JSONValue *m, const char *name, uint64_t *out)
             ok = 1;
         }
     } else if (m->type == JSON_TYPE_STRING) {
-        ok = parse_si(m->u.string.str, &v) == 0;
+        ok = json_parse_si_text(m->u.string.str, &v) == 0;
     }
     if (!ok) {
         json_error(m,

@@ -9,6 +9,7 @@
 #include "radio/trx.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -98,22 +99,47 @@ struct WriteRec {
     int flags;
 };
 
-// A modulator that places known values on n_sc sub-carriers around DC.
+// The value of sub-carrier k of antenna a of a secondary symbol.
+Cx
+sec_value(int value, int a, int k)
+{
+    return qpsk(value, 99, a, k);
+}
+
+// A modulator that places known values on n_sc sub-carriers around DC and,
+// on its secondary stream, sec_values(value, a, k) on sub-carriers
+// sec_first + k for k in [sec_lo, sec_hi).
 struct TestMod {
     int n_ant = 1;
     int n_sc = 72;
     int tti = 0;
     float level = 1.0f;
     int put_calls = 0;
-    std::vector<std::vector<Cx>> scratch;
+    int sec_stream = -1, sec_fft = 0, sec_first = 0, sec_step = 1, sec_lo = 0, sec_hi = 0;
+    std::atomic<int> sec_calls{0};
 
     int first() const
     {
         return -n_sc / 2;
     }
-    static void put(void *opaque, LteOutputBuf *b, int symbol, int, LteOutputMod *)
+    static void put(void *opaque, LteOutputBuf *b, int symbol, int stream, LteOutputMod *)
     {
         TestMod *m = static_cast<TestMod *>(opaque);
+        if (stream == m->sec_stream) {
+            EXPECT_NE(b->spare, nullptr);
+            for (int a = 0; a < m->n_ant; a++)
+                for (int k = m->sec_lo; k < m->sec_hi; k++) {
+                    Cx x = sec_value(symbol, a, k);
+                    CFloat &d = b->buf[(size_t)a * b->stride + m->sec_fft / 2 + m->sec_first +
+                                       k * m->sec_step];
+                    if (b->first)
+                        d = CFloat{0, 0};
+                    d.re += x.real();
+                    d.im += x.imag();
+                }
+            m->sec_calls++;
+            return;
+        }
         int width = b->stride;
         std::vector<CFloat> v((size_t)m->n_ant * m->n_sc);
         for (int a = 0; a < m->n_ant; a++)
@@ -209,6 +235,31 @@ struct TestDemod {
     int null_symbols = 0;
     int slot_ends = 0, slot_dones = 0, stops = 0;
     int symbols_per_slot = 14;
+    // Long symbols: sub-carriers sec_first + k x sec_step, k < sec_n, of a
+    // secondary stream of sec_fft; value -> [ant][k]
+    int sec_fft = 0, sec_first = 0, sec_step = 1, sec_n = 0;
+    std::map<int64_t, std::vector<Cx>> got_long;
+    std::vector<int> ready; // symbol_ready_cb indices in call order
+
+    static void long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int,
+                            LteInputDemod *)
+    {
+        TestDemod *d = static_cast<TestDemod *>(opaque);
+        std::lock_guard<std::mutex> g(d->mu);
+        std::vector<Cx> v((size_t)d->n_ant * d->sec_n);
+        for (int a = 0; a < d->n_ant; a++)
+            for (int k = 0; k < d->sec_n; k++)
+                v[(size_t)a * d->sec_n + k] = to_cx(buf[(size_t)a * stride + d->sec_fft / 2 +
+                                                        d->sec_first + k * d->sec_step]) /
+                                              (float)d->sec_fft;
+        d->got_long[value] = v;
+    }
+    static void symbol_ready(void *opaque, int index)
+    {
+        TestDemod *d = static_cast<TestDemod *>(opaque);
+        std::lock_guard<std::mutex> g(d->mu);
+        d->ready.push_back(index);
+    }
 
     static void slot_start(void *opaque, int64_t ts, CFloat *buf, int)
     {
@@ -265,6 +316,8 @@ demod_desc(TestDemod *d, float offset)
     desc.slot_end_cb = TestDemod::slot_end;
     desc.slot_done_cb = TestDemod::slot_done;
     desc.stop_cb = TestDemod::stop;
+    desc.long_symbol_cb = TestDemod::long_symbol;
+    desc.symbol_ready_cb = TestDemod::symbol_ready;
     desc.sub_carrier_offset = offset;
     desc.first_sc = -d->n_sc / 2;
     desc.n_sc = d->n_sc;
@@ -362,6 +415,26 @@ struct LoopCase {
     int chunk;                  // samples per push
     double bound;               // error bound
     bool equalise;              // compare after a per-sub-carrier channel estimate
+    int sec_mult;               // secondary stream of sec_mult x fft_len (0: none)
+    double sec_bound;           // error bound of its symbols
+    bool multi_read;            // the receive jobs read their own samples
+};
+
+// Multi-read mode: everything the radio gave, read back by timestamp.
+struct Capture {
+    std::vector<std::vector<CFloat>> ch;
+    std::atomic<int64_t> fill{0};
+    std::atomic<int> reads{0};
+    static int read(void *opaque, CFloat *const *dst, int count, int64_t ts)
+    {
+        Capture *c = static_cast<Capture *>(opaque);
+        if (ts < 0 || ts + count > c->fill)
+            return -1;
+        for (size_t k = 0; k < c->ch.size(); k++)
+            memcpy(dst[k], c->ch[k].data() + ts, (size_t)count * sizeof(CFloat));
+        c->reads++;
+        return count;
+    }
 };
 
 class StreamLoop : public ::testing::TestWithParam<LoopCase>
@@ -413,8 +486,34 @@ TEST_P(StreamLoop, SymbolsComeBack)
     LteOutputModDesc md{&mod, TestMod::get_level, TestMod::put, nullptr, c.offset};
     LteOutputMod *reg = lte_output_add_mod(out, &md);
     ASSERT_NE(reg, nullptr);
-    if (c.n_subband == 1)
+    if (c.n_subband == 1 && c.n_sc > 0)
         lte_output_add_sc_range(out, 0, -c.n_sc / 2, c.n_sc);
+    // The secondary stream: a long symbol over symbols 1 to 12 of every other
+    // TTI, on sub-carriers of the main grid above the main allocation (so
+    // that each main symbol sees a whole number of its periods).
+    int Ns = c.sec_mult * fft_len, n_sec = 12, sec_first = 0;
+    std::vector<int> sec_ttis;
+    std::map<int, std::pair<int, int>> sec_pos; // tti -> (start in the TTI, prefix)
+    if (c.sec_mult) {
+        ASSERT_FALSE(c.ext);
+        sec_first = c.sec_mult * (c.n_sc / 2 + 3);
+        ASSERT_LT(sec_first / c.sec_mult + n_sec, fft_len / 2);
+        mod.sec_stream = lte_output_add_stream(reg, LTE_OST_PRACH, Ns, c.n_ant, 0);
+        EXPECT_EQ(lte_output_add_stream(reg, LTE_OST_PRACH, Ns, c.n_ant, 0), mod.sec_stream);
+        mod.sec_fft = Ns;
+        mod.sec_first = sec_first;
+        mod.sec_step = c.sec_mult;
+        mod.sec_hi = n_sec;
+        for (int t = 0; t < n_tti; t += 2) {
+            std::vector<int> cp = cp_table(c.rate_mult, c.mu, false, t);
+            int s0 = cp[0] + fft_len, span = 0;
+            for (int l = 1; l < 13; l++)
+                span += cp[l] + fft_len;
+            ASSERT_GT(span, Ns);
+            sec_ttis.push_back(t);
+            sec_pos[t] = {s0, span - Ns};
+        }
+    }
 
     LteInputConfig ic;
     lte_input_stream_config_init(&ic);
@@ -426,7 +525,15 @@ TEST_P(StreamLoop, SymbolsComeBack)
     ic.n_overlap_scs = c.n_overlap;
     ic.cp_extended = c.ext;
     ic.pool = pool.get();
+    ic.prach_pool = pool.get();
     ic.slot_fifo_count = 3;
+    Capture cap;
+    if (c.multi_read) {
+        ASSERT_FALSE(rs);
+        ic.multi_read_samples = Capture::read;
+        ic.opaque = &cap;
+        cap.ch.assign(channels, std::vector<CFloat>((size_t)start_radio[n_run]));
+    }
     LteInput *in = lte_input_create_async(&ic);
     ASSERT_NE(in, nullptr);
     TestDemod dm;
@@ -438,6 +545,16 @@ TEST_P(StreamLoop, SymbolsComeBack)
     LteInputDemodDesc dd = demod_desc(&dm, c.offset);
     LteInputDemod *dreg = lte_input_add_demod(in, &dd);
     ASSERT_NE(dreg, nullptr);
+    if (c.sec_mult) {
+        dm.sec_fft = Ns;
+        dm.sec_first = sec_first;
+        dm.sec_step = c.sec_mult;
+        dm.sec_n = n_sec;
+        int si = lte_input_add_stream(dreg, LTE_IST_PRACH, Ns, c.n_ant, 1, 1, 0, 0);
+        for (int t : sec_ttis)
+            lte_input_add_symbol(dreg, si, start_int[t] + sec_pos[t].first + sec_pos[t].second, 0,
+                                 1, 1000 + t, sec_first, n_sec * c.sec_mult);
+    }
     if (c.rx_freq_hz != 0)
         lte_input_set_freq_offset(in, (float)(-2.0 * M_PI * c.rx_freq_hz / fs));
 
@@ -448,14 +565,26 @@ TEST_P(StreamLoop, SymbolsComeBack)
         sl.freq_shift_step = (float)(2.0 * M_PI * c.shift_hz / fs);
         lte_output_mod_set_subframe(reg, &sl);
         mod.tti = t;
+        if (sec_pos.count(t))
+            lte_output_add_symbol(reg, mod.sec_stream, sec_pos[t].first, sec_pos[t].second,
+                                  1000 + t, 0, 0);
         lte_output_set_timestamp(out, start_radio[t]);
         lte_output_subframe(out);
         lte_output_wait(out);
         if (t == 0)
             continue;
         // One TTI behind the writer: everything of that TTI has been written.
-        auto rx = radio.read(channels, (int)(start_radio[t] - start_radio[t - 1]));
-        push(in, rx, c.chunk);
+        int n_rx = (int)(start_radio[t] - start_radio[t - 1]);
+        auto rx = radio.read(channels, n_rx);
+        if (!c.multi_read) {
+            push(in, rx, c.chunk);
+            continue;
+        }
+        for (int ch = 0; ch < channels; ch++)
+            std::copy(rx[ch].begin(), rx[ch].end(), cap.ch[ch].begin() + cap.fill.load());
+        cap.fill += n_rx;
+        for (int off = 0; off < n_rx; off += c.chunk)
+            lte_input_push_samples(in, nullptr, std::min(c.chunk, n_rx - off));
     }
     lte_input_stop(in);
     EXPECT_EQ(sink.gaps, 0);
@@ -505,9 +634,36 @@ TEST_P(StreamLoop, SymbolsComeBack)
             compared += active;
         }
     }
-    ASSERT_GT(compared, 0);
-    double evm = std::sqrt(err / ref);
-    EXPECT_LT(evm, c.bound) << c.name;
+    if (c.n_sc > 0) {
+        ASSERT_GT(compared, 0);
+        double evm = std::sqrt(err / ref);
+        EXPECT_LT(evm, c.bound) << c.name;
+    }
+    if (c.multi_read) {
+        EXPECT_GE(cap.reads.load(), (n_tti - 1) * n_symb);
+    }
+    if (c.sec_mult) {
+        // The secondary stream's symbols come back on their sub-carriers.
+        double se = 0, sr = 0;
+        for (int t : sec_ttis) {
+            auto it = dm.got_long.find(1000 + t);
+            ASSERT_NE(it, dm.got_long.end()) << "tti " << t;
+            for (int a = 0; a < c.n_ant; a++)
+                for (int k = 0; k < n_sec; k++) {
+                    Cx x = sec_value(1000 + t, a, k);
+                    se += std::norm(it->second[(size_t)a * n_sec + k] - x);
+                    sr += std::norm(x);
+                }
+        }
+        EXPECT_LT(std::sqrt(se / sr), c.sec_bound) << c.name;
+        EXPECT_EQ(mod.sec_calls.load(), (int)sec_ttis.size());
+        // Long symbols are fed in symbol order: every slot hands on 0, 1, ...
+        ASSERT_FALSE(dm.ready.empty());
+        for (size_t i = 1; i < dm.ready.size(); i++) {
+            int want = (dm.ready[i - 1] + 1) % n_symb;
+            ASSERT_EQ(dm.ready[i], want) << i;
+        }
+    }
     if (start > 0 || n_active < n_symb) {
         EXPECT_LT(std::sqrt(silent / ref), 1e-3);
     }
@@ -518,36 +674,309 @@ TEST_P(StreamLoop, SymbolsComeBack)
 
 const LoopCase loop_cases[] = {
         // name, rm, mu, rate, ext, ant, sb, ovl, off, shift, rxf, thr, wlen, nsc, ss, na, chunk,
-        // bound, eq
-        {"lte1_4", 1, 0, 1920000, false, 1, 1, 0, 0, 0, 0, 0, 0, 72, 0, -1, 1920, 1e-4, false},
-        {"lte5_2ant", 4, 0, 7680000, false, 2, 1, 0, 0, 0, 0, 2, 0, 300, 0, -1, 1000, 1e-4, false},
-        {"lte10_silent", 8, 0, 15360000, false, 1, 1, 0, 0, 0, 0, 2, 0, 600, 3, 8, 4096, 1e-4,
+        // bound, eq, sec, sec_bound, multi_read
+        {"lte1_4", 1, 0,  1920000, false, 1,    1,    0,     0, 0, 0,
+         0,        0, 72, 0,       -1,    1920, 1e-4, false, 0, 0, false},
+        {"lte5_2ant", 4, 0,   7680000, false, 2,    1,    0,     0, 0, 0,
+         2,           0, 300, 0,       -1,    1000, 1e-4, false, 0, 0, false},
+        {"lte10_silent", 8,    0,     15360000, false, 1,    1, 0, 0, 0, 0, 2, 0, 600, 3, 8,
+         4096,           1e-4, false, 0,        0,     false},
+        {"lte20_chunks", 16,   0, 30720000, false, 2,    1,     0, 0, 0,    0, 4,
+         1920,           1200, 0, -1,       777,   1e-4, false, 0, 0, false},
+        {"lte20_ext", 16, 0,    30720000, true, 1,     1,    0,     0, 0, 0,
+         2,           0,  1200, 0,        -1,   30720, 1e-4, false, 0, 0, false},
+        {"lte5_7k5", 4, 0,   7680000, false, 1,    1,    0,     0.5f, 0, 0,
+         0,          0, 300, 0,       -1,    1920, 1e-4, false, 0,    0, false},
+        {"lte5_mixing", 4, 0,  7680000, false, 1,     1, 0, 0,    1.5e6, 0, 2, 0,
+         300,           0, -1, 1920,    2e-3,  false, 0, 0, false},
+        {"lte5_freq_corr",
+         4,
+         0,
+         7680000,
+         false,
+         1,
+         1,
+         0,
+         0,
+         0,
+         700,
+         0,
+         0,
+         300,
+         0,
+         -1,
+         1920,
+         2e-3,
+         true,
+         0,
+         0,
          false},
-        {"lte20_chunks", 16, 0, 30720000, false, 2, 1, 0, 0, 0, 0, 4, 1920, 1200, 0, -1, 777, 1e-4,
+        {"nr15", 8, 0,   15360000, false, 1,    1,    0,     0, 0, 0,
+         2,      0, 624, 0,        -1,    1500, 1e-4, false, 0, 0, false},
+        {"nr30", 16, 1,   30720000, false, 1,    1,    0,     0, 0, 0,
+         3,      0,  612, 0,        -1,    2000, 1e-4, false, 0, 0, false},
+        {"nr60", 16, 2,   30720000, false, 1,    1,    0,     0, 0, 0,
+         2,      0,  300, 0,        -1,    2000, 1e-4, false, 0, 0, false},
+        {"nr60_ext", 16, 2,   30720000, true, 1,    1,    0,     0, 0, 0,
+         2,          0,  300, 0,        -1,   2000, 1e-4, false, 0, 0, false},
+        {"nr120", 16, 3,   30720000, false, 1,    1,    0,     0, 0, 0,
+         2,       0,  132, 0,        -1,    2000, 1e-4, false, 0, 0, false},
+        {"lte20_at_23_04",
+         16,
+         0,
+         23040000,
+         false,
+         1,
+         1,
+         0,
+         0,
+         0,
+         0,
+         2,
+         0,
+         1200,
+         0,
+         -1,
+         2304,
+         2e-2,
+         true,
+         0,
+         0,
          false},
-        {"lte20_ext", 16, 0, 30720000, true, 1, 1, 0, 0, 0, 0, 2, 0, 1200, 0, -1, 30720, 1e-4,
+        {"lte5_at_11_52",
+         4,
+         0,
+         11520000,
+         false,
+         1,
+         1,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         300,
+         0,
+         -1,
+         1152,
+         2e-2,
+         true,
+         0,
+         0,
          false},
-        {"lte5_7k5", 4, 0, 7680000, false, 1, 1, 0, 0.5f, 0, 0, 0, 0, 300, 0, -1, 1920, 1e-4,
+        {"lte5_at_30_72",
+         4,
+         0,
+         30720000,
+         false,
+         1,
+         1,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         180,
+         0,
+         -1,
+         5000,
+         2e-2,
+         true,
+         0,
+         0,
          false},
-        {"lte5_mixing", 4, 0, 7680000, false, 1, 1, 0, 0, 1.5e6, 0, 2, 0, 300, 0, -1, 1920, 2e-3,
+        {"two_subbands", 4,    0,     7680000, false, 1,    2, 8, 0, 0, 0, 2, 0, 900, 0, -1,
+         1920,           1e-4, false, 0,       0,     false},
+        {"four_subbands_2ant",
+         2,
+         0,
+         3840000,
+         false,
+         2,
+         4,
+         16,
+         0,
+         0,
+         0,
+         2,
+         0,
+         800,
+         0,
+         -1,
+         960,
+         1e-4,
+         false,
+         0,
+         0,
          false},
-        {"lte5_freq_corr", 4, 0, 7680000, false, 1, 1, 0, 0, 0, 700, 0, 0, 300, 0, -1, 1920, 2e-3,
+        // With a secondary stream (long symbols over symbols 1 to 12); the
+        // prefixes of the main symbols inside its window leave a few percent
+        // on its sub-carriers, none the other way round.
+        {"lte1_4_sec", 1, 0,  1920000, false, 1,     1,  0,    0,    0, 0, 2, 0,
+         36,           0, -1, 1920,    1e-4,  false, 12, 0.04, false},
+        {"lte3_sec_alone",
+         2,
+         0,
+         3840000,
+         false,
+         1,
+         1,
+         0,
+         0,
+         0,
+         0,
+         2,
+         0,
+         0,
+         0,
+         -1,
+         1920,
+         1e-4,
+         false,
+         12,
+         1e-4,
+         false},
+        {"lte5_sec_mixing",
+         4,
+         0,
+         7680000,
+         false,
+         2,
+         1,
+         0,
+         0,
+         1.5e6,
+         0,
+         2,
+         0,
+         300,
+         0,
+         -1,
+         1920,
+         2e-3,
+         false,
+         12,
+         0.04,
+         false},
+        {"lte15_sec", 12,   0,   23040000, false, 1,    1,    0,     0,  0,    0,
+         3,           1920, 900, 0,        -1,    3000, 1e-4, false, 12, 0.04, false},
+        {"lte20_sec_2ant",
+         16,
+         0,
+         30720000,
+         false,
+         2,
+         1,
+         0,
+         0,
+         0,
+         0,
+         3,
+         0,
+         1200,
+         0,
+         -1,
+         30720,
+         1e-4,
+         false,
+         12,
+         0.04,
+         false},
+        {"nr15_sec", 8, 0,   15360000, false, 1,    1,    0,     0,  0,    0,
+         2,          0, 624, 0,        -1,    1500, 1e-4, false, 12, 0.04, false},
+        {"nr30_sec", 16, 1,   30720000, false, 1,    1,    0,     0,  0,    0,
+         3,          0,  612, 0,        -1,    2000, 1e-4, false, 12, 0.04, false},
+        // Multi-read: the receive jobs read their samples by timestamp.
+        {"lte5_multi_read_sec",
+         4,
+         0,
+         7680000,
+         false,
+         2,
+         1,
+         0,
+         0,
+         0,
+         0,
+         3,
+         0,
+         300,
+         0,
+         -1,
+         1000,
+         1e-4,
+         false,
+         12,
+         0.04,
          true},
-        {"nr15", 8, 0, 15360000, false, 1, 1, 0, 0, 0, 0, 2, 0, 624, 0, -1, 1500, 1e-4, false},
-        {"nr30", 16, 1, 30720000, false, 1, 1, 0, 0, 0, 0, 3, 0, 612, 0, -1, 2000, 1e-4, false},
-        {"nr60", 16, 2, 30720000, false, 1, 1, 0, 0, 0, 0, 2, 0, 300, 0, -1, 2000, 1e-4, false},
-        {"nr60_ext", 16, 2, 30720000, true, 1, 1, 0, 0, 0, 0, 2, 0, 300, 0, -1, 2000, 1e-4, false},
-        {"nr120", 16, 3, 30720000, false, 1, 1, 0, 0, 0, 0, 2, 0, 132, 0, -1, 2000, 1e-4, false},
-        {"lte20_at_23_04", 16, 0, 23040000, false, 1, 1, 0, 0, 0, 0, 2, 0, 1200, 0, -1, 2304, 2e-2,
+        {"lte5_multi_read_freq_corr",
+         4,
+         0,
+         7680000,
+         false,
+         1,
+         1,
+         0,
+         0,
+         0,
+         700,
+         2,
+         0,
+         300,
+         0,
+         -1,
+         1920,
+         2e-3,
+         true,
+         0,
+         0,
          true},
-        {"lte5_at_11_52", 4, 0, 11520000, false, 1, 1, 0, 0, 0, 0, 0, 0, 300, 0, -1, 1152, 2e-2,
+        {"nr30_multi_read",
+         16,
+         1,
+         30720000,
+         false,
+         1,
+         1,
+         0,
+         0,
+         0,
+         0,
+         3,
+         0,
+         612,
+         0,
+         -1,
+         4000,
+         1e-4,
+         false,
+         0,
+         0,
          true},
-        {"lte5_at_30_72", 4, 0, 30720000, false, 1, 1, 0, 0, 0, 0, 0, 0, 180, 0, -1, 5000, 2e-2,
+        {"two_subbands_multi_read",
+         4,
+         0,
+         7680000,
+         false,
+         1,
+         2,
+         8,
+         0,
+         0,
+         0,
+         2,
+         0,
+         900,
+         0,
+         -1,
+         1920,
+         1e-4,
+         false,
+         0,
+         0,
          true},
-        {"two_subbands", 4, 0, 7680000, false, 1, 2, 8, 0, 0, 0, 2, 0, 900, 0, -1, 1920, 1e-4,
-         false},
-        {"four_subbands_2ant", 2, 0, 3840000, false, 2, 4, 16, 0, 0, 0, 2, 0, 800, 0, -1, 960, 1e-4,
-         false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamLoop, ::testing::ValuesIn(loop_cases),
@@ -752,6 +1181,18 @@ TEST(LteOutputWrite, LargeUpsamplingFitsTheBuffers)
     EXPECT_EQ(r.written_between(30720, 2 * 30720), 30720);
 }
 
+TEST(LteOutputWrite, OddUpsamplingFitsTheBuffers)
+{
+    // 1.92 MHz inside, 71.04 MHz at the radio: 37 outputs per input, whose
+    // batches are larger than those of the even factors.
+    TxRig r(1, 0, 71040000, 64, 0);
+    ASSERT_NE(r.out, nullptr);
+    for (int t = 0; t < 2; t++)
+        r.tti(t, (int64_t)t * 71040, 0, t == 0 ? 14 : 12);
+    EXPECT_EQ(r.sink.gaps, 0);
+    EXPECT_EQ(r.written_between(71040, 2 * 71040), 71040);
+}
+
 // Each symbol written on its own gives the same samples as the in-order path.
 TEST(LteOutputWrite, MultiWriteMatchesInOrder)
 {
@@ -932,6 +1373,80 @@ TEST(LteOutputPaprClip, LowersPeaksWithinTheErrorBudget)
     EXPECT_LT(e0, 1e-5);
     EXPECT_LT(p1, p0 - 2.0);
     EXPECT_LT(e1, 0.1);
+}
+
+TEST(LteOutputSecondary, StreamTableRules)
+{
+    TxRig r(4, 0, 7680000, 0);
+    ASSERT_NE(r.reg, nullptr);
+    int a = lte_output_add_stream(r.reg, LTE_OST_PRACH, 6144, 1, 0);
+    EXPECT_EQ(lte_output_add_stream(r.reg, LTE_OST_PRACH, 6144, 1, 0), a);
+    EXPECT_NE(a, lte_output_mod_get_stream(r.reg));
+    EXPECT_DEATH(lte_output_add_stream(r.reg, LTE_OST_PRACH, 3072, 1, 0), "fft_len == fft_len");
+    EXPECT_DEATH(lte_output_add_stream(r.reg, 2, 6144, 1, 0.5f), "sub_carrier_offset == 0");
+    // The main stream and seven secondary ones fill the table.
+    for (int id = 2; id < 8; id++)
+        lte_output_add_stream(r.reg, id, 1024, 1, 0);
+    EXPECT_DEATH(lte_output_add_stream(r.reg, 8, 1024, 1, 0), "n_streams < LTE_OUTPUT_MAX_STREAMS");
+    EXPECT_DEATH(lte_output_add_symbol(r.reg, 8, 0, 10, 0, 0, 0), "stream_index");
+    lte_output_add_symbol(r.reg, a, 100, 10, 1, 0, 0);
+    EXPECT_DEATH(lte_output_add_symbol(r.reg, a, 100, 11, 1, 0, 0), "cp_len == cp_len");
+}
+
+// A long symbol over silent output symbols is not sent; over active ones it
+// is, and a modulator removed before it is built is no longer called.
+TEST(LteOutputSecondary, OnlyActiveSymbolsCarryIt)
+{
+    auto run = [](int n_active, bool remove_second, TestMod &m2) {
+        Sink sink;
+        LteOutputConfig c = out_config(4, 0, 7680000, 1, &sink, nullptr);
+        LteOutput *o = lte_output_create_async(&c);
+        TestMod m;
+        m.n_sc = 0;
+        m2.n_sc = 0;
+        LteOutputModDesc d{&m, nullptr, TestMod::put, nullptr, 0};
+        LteOutputModDesc d2{&m2, nullptr, TestMod::put, nullptr, 0};
+        LteOutputMod *r = lte_output_add_mod(o, &d);
+        LteOutputMod *r2 = lte_output_add_mod(o, &d2);
+        for (TestMod *x : {&m, &m2}) {
+            x->sec_fft = 6144;
+            x->sec_first = 5;
+            x->sec_hi = 3;
+        }
+        m.sec_stream = lte_output_add_stream(r, LTE_OST_PRACH, 6144, 1, 0);
+        m2.sec_stream = m.sec_stream;
+        lte_output_add_symbol(r, m.sec_stream, 0, 1000, 5, 0, 0);
+        lte_output_add_symbol(r2, m.sec_stream, 0, 1000, 5, 0, 0);
+        if (remove_second)
+            lte_output_remove_mod(r2);
+        LteOutputSlot sl = layout(4, 0, false, 0, 0, n_active);
+        lte_output_mod_set_subframe(r, &sl);
+        if (!remove_second)
+            lte_output_mod_set_subframe(r2, &sl);
+        lte_output_set_timestamp(o, 0);
+        lte_output_subframe(o);
+        lte_output_remove_mod(r);
+        if (!remove_second)
+            lte_output_remove_mod(r2);
+        lte_output_end(o);
+        double e = 0;
+        for (auto v : sink.samples[0])
+            e += std::norm(v);
+        return std::make_pair(e, m.sec_calls.load());
+    };
+    TestMod a, b, x;
+    auto silent = run(0, false, a);
+    EXPECT_EQ(silent.first, 0.0);
+    EXPECT_EQ(silent.second, 0);
+    auto both = run(14, false, b);
+    EXPECT_GT(both.first, 0.0);
+    EXPECT_EQ(both.second, 1);
+    EXPECT_EQ(b.sec_calls.load(), 1);
+    auto one = run(14, true, x);
+    EXPECT_EQ(one.second, 1);
+    EXPECT_EQ(x.sec_calls.load(), 0);
+    // Two users with the same values: four times the energy of one.
+    EXPECT_NEAR(both.first / one.first, 4.0, 1e-3);
 }
 
 /* ---- Receive stream ---- */
@@ -1156,6 +1671,133 @@ TEST(LteInputConfigCheck, RefusesBadDimensions)
     lte_input_end(in);
 }
 
+/* ---- Multi-read mode ---- */
+
+// A radio whose antenna row reads as 1 everywhere and whose extra read
+// channel as 5; reads that touch [fail0, fail1) fail.
+struct OnesRadio {
+    int64_t fail0 = -1, fail1 = -1;
+    std::atomic<int> reads{0};
+    static int read(void *opaque, CFloat *const *dst, int count, int64_t ts)
+    {
+        OnesRadio *r = static_cast<OnesRadio *>(opaque);
+        r->reads++;
+        if (ts < r->fail1 && ts + count > r->fail0)
+            return -1;
+        for (int k = 0; k < count; k++) {
+            dst[0][k] = CFloat{1, 0};
+            dst[1][k] = CFloat{5, 0};
+        }
+        return count;
+    }
+};
+
+struct OnesDemod {
+    std::mutex mu;
+    std::vector<int> nulls;
+    std::vector<Cx> dc; // DC bin of every symbol received
+    std::vector<Cx> long_dc;
+    int sync_calls = 0, sync_bad = 0;
+    static void symbol(void *opaque, CFloat *buf, int stride, int index)
+    {
+        OnesDemod *d = static_cast<OnesDemod *>(opaque);
+        std::lock_guard<std::mutex> g(d->mu);
+        if (!buf)
+            d->nulls.push_back(index);
+        else
+            d->dc.push_back(to_cx(buf[stride / 2]));
+    }
+    static void long_symbol(void *opaque, CFloat *buf, int stride, int64_t, int, LteInputDemod *)
+    {
+        OnesDemod *d = static_cast<OnesDemod *>(opaque);
+        std::lock_guard<std::mutex> g(d->mu);
+        d->long_dc.push_back(to_cx(buf[stride / 2]));
+    }
+    static int sync(void *opaque, const CFloat *const *p, int offset, int count)
+    {
+        OnesDemod *d = static_cast<OnesDemod *>(opaque);
+        d->sync_calls++;
+        for (int k = 0; k < count; k++)
+            if (p[0][offset + k].re != 1.0f || p[1][offset + k].re != 5.0f)
+                d->sync_bad++;
+        return count;
+    }
+};
+
+// The jobs read each symbol themselves; a failed read loses that symbol
+// (NULL to the demodulators, zeros in a long symbol), nothing else. Only the
+// antenna rows of the read channels are transformed.
+TEST(LteInputMultiRead, FailedReadLosesOneSymbol)
+{
+    for (int threads : {0, 3}) {
+        PoolPtr pool = make_pool(threads);
+        OnesRadio radio;
+        // Symbol 8 of the first subframe at 1.92 MHz: [1098, 1235).
+        radio.fail0 = 1100;
+        radio.fail1 = 1101;
+        LteInputConfig ic;
+        lte_input_stream_config_init(&ic);
+        ic.sample_rate = 1920000;
+        ic.rate_mult = 1;
+        ic.n_ant = 1;
+        ic.n_read_chan = 2;
+        ic.multi_read_samples = OnesRadio::read;
+        ic.opaque = &radio;
+        ic.pool = pool.get();
+        ic.prach_pool = pool.get();
+        LteInput *in = lte_input_create_async(&ic);
+        ASSERT_NE(in, nullptr);
+        OnesDemod od;
+        LteInputDemodDesc d{};
+        d.opaque = &od;
+        d.symbol_cb = OnesDemod::symbol;
+        d.long_symbol_cb = OnesDemod::long_symbol;
+        LteInputDemod *reg = lte_input_add_demod(in, &d);
+        int si = lte_input_add_stream(reg, LTE_IST_PRACH, 1536, 1, 1, 1, 0, 0);
+        lte_input_add_symbol(reg, si, 1000, 0, 1, 9, -10, 20);
+        for (int k = 0; k < 8; k++)
+            lte_input_push_samples(in, nullptr, 480);
+        lte_input_stop(in);
+        EXPECT_EQ(od.nulls, std::vector<int>{8});
+        ASSERT_EQ(od.dc.size(), 27u);
+        for (Cx v : od.dc)
+            EXPECT_NEAR(std::abs(v - Cx(128, 0)), 0, 1e-3);
+        ASSERT_EQ(od.long_dc.size(), 1u);
+        // 1536 ones less the 137 samples of the lost symbol.
+        EXPECT_NEAR(std::abs(od.long_dc[0] - Cx(1536 - 137, 0)), 0, 1e-2);
+        EXPECT_GE(radio.reads.load(), 28);
+        lte_input_end(in);
+    }
+    // Synchronisation search: the stream reads for it.
+    OnesRadio radio;
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.sample_rate = 1920000;
+    ic.rate_mult = 1;
+    ic.n_ant = 1;
+    ic.n_read_chan = 2;
+    ic.multi_read_samples = OnesRadio::read;
+    ic.opaque = &radio;
+    LteInput *in = lte_input_create_async(&ic);
+    OnesDemod od;
+    LteInputDemodDesc d{};
+    d.opaque = &od;
+    d.sync_cb = OnesDemod::sync;
+    lte_input_add_demod(in, &d);
+    lte_input_push_samples(in, nullptr, 1000);
+    EXPECT_EQ(lte_input_get_timestamp(in), 1000);
+    EXPECT_GE(od.sync_calls, 1000 / 144);
+    EXPECT_EQ(od.sync_bad, 0);
+    lte_input_end(in);
+    // Refused: another radio rate, fewer read channels than antennas.
+    ic.sample_rate = 3840000;
+    EXPECT_EQ(lte_input_create_async(&ic), nullptr);
+    ic.sample_rate = 1920000;
+    ic.n_ant = 2;
+    ic.n_read_chan = 1;
+    EXPECT_EQ(lte_input_create_async(&ic), nullptr);
+}
+
 /* ---- Drift tracking against a transmitter that runs slow ---- */
 
 // The transmitter repeats one sample per subframe (its timestamps run one
@@ -1350,7 +1992,9 @@ INSTANTIATE_TEST_SUITE_P(Streams, LongSymbols, ::testing::ValuesIn(long_cases),
 /* ---- One TTI of time samples against numpy ---- */
 
 // The OFDM baseband signal computed from its definition (TS 36.211 5.6 with
-// the half sub-carrier shift of the uplink, TS 38.211 5.3.1), plus the
+// the half sub-carrier shift of the uplink, TS 38.211 5.3.1), plus an
+// optional long symbol of a secondary stream (its own sub-carrier spacing
+// fs / Ns, a prefix of cp samples, starting at sample s0), all under the
 // stream's own continuous frequency shift e^(j 2 pi f t).
 const char numpy_script[] = R"PY(
 import sys
@@ -1367,15 +2011,17 @@ N = int(round(fs / df))
 Ts = 1.0 / fs
 k = np.arange(nsc) - nsc // 2
 ref = []
-n0 = 0
 for l, cp in enumerate(cps):
-    n = np.arange(N + cp)
-    t = n * Ts
-    s = np.exp(2j * np.pi * np.outer(t - cp * Ts, (k + off) * df)) @ X[l]
-    s = s * np.exp(2j * np.pi * fsh * (n0 + n) * Ts)
-    ref.append(s)
-    n0 += N + cp
+    t = np.arange(N + cp) * Ts
+    ref.append(np.exp(2j * np.pi * np.outer(t - cp * Ts, (k + off) * df)) @ X[l])
 ref = np.concatenate(ref)
+if len(sys.argv) > 8:
+    Ns, s0, scp, first, n2 = [int(v) for v in sys.argv[8].split(',')]
+    Xs = np.fromfile(d + '/xs.bin', dtype=np.complex64).astype(np.complex128)
+    n = np.arange(s0, s0 + scp + Ns)
+    ks = first + np.arange(n2)
+    ref[n] += np.exp(2j * np.pi * np.outer(n - s0 - scp, ks) / Ns) @ Xs
+ref = ref * np.exp(2j * np.pi * fsh * np.arange(len(ref)) * Ts)
 if len(out) < len(ref):
     print('short', len(out), len(ref))
     sys.exit(2)
@@ -1390,6 +2036,10 @@ struct NumpyCase {
     float offset;
     double shift_hz;
     int n_sc;
+    int n_tti;
+    int sec_mult; // secondary stream of sec_mult x fft_len (0: none)
+    int sec_start, sec_cp;
+    bool sec_two_users; // two modulators share the long symbol's sub-carriers
 };
 
 class StreamNumpy : public ::testing::TestWithParam<NumpyCase>
@@ -1406,17 +2056,55 @@ TEST_P(StreamNumpy, TimeSamplesMatchTheDefinition)
     LteOutputConfig oc = out_config(c.rate_mult, c.mu, fs, 1, &sink, nullptr);
     LteOutput *out = lte_output_create_async(&oc);
     ASSERT_NE(out, nullptr);
-    TestMod mod;
+    TestMod mod, mod2;
     mod.n_sc = c.n_sc;
-    mod.tti = 3;
+    mod2.n_sc = 0;
     LteOutputModDesc md{&mod, nullptr, TestMod::put, nullptr, c.offset};
+    LteOutputModDesc md2{&mod2, nullptr, TestMod::put, nullptr, c.offset};
     LteOutputMod *reg = lte_output_add_mod(out, &md);
-    LteOutputSlot sl = layout(c.rate_mult, c.mu, c.ext, 0);
-    sl.freq_shift_step = (float)(2 * M_PI * c.shift_hz / fs);
-    lte_output_mod_set_subframe(reg, &sl);
-    lte_output_set_timestamp(out, 0);
-    lte_output_subframe(out);
+    LteOutputMod *reg2 = c.sec_two_users ? lte_output_add_mod(out, &md2) : nullptr;
+    int fft_len = (c.rate_mult >> c.mu) * 128, Ns = c.sec_mult * fft_len;
+    // Off the main grid on purpose: first sub-carrier -37 of the long symbol.
+    const int sec_first = -37, n_sec = 139;
+    if (c.sec_mult) {
+        for (TestMod *m : {&mod, &mod2}) {
+            m->sec_fft = Ns;
+            m->sec_first = sec_first;
+        }
+        mod.sec_hi = c.sec_two_users ? 70 : n_sec;
+        mod2.sec_lo = 70;
+        mod2.sec_hi = n_sec;
+        mod.sec_stream = lte_output_add_stream(reg, LTE_OST_PRACH, Ns, 1, 0);
+        lte_output_add_symbol(reg, mod.sec_stream, c.sec_start, c.sec_cp, 777, 0, 0);
+        if (reg2) {
+            mod2.sec_stream = lte_output_add_stream(reg2, LTE_OST_PRACH, Ns, 1, 0);
+            EXPECT_EQ(mod2.sec_stream, mod.sec_stream);
+            lte_output_add_symbol(reg2, mod.sec_stream, c.sec_start, c.sec_cp, 777, 0, 0);
+        }
+    }
+    std::vector<LteOutputSlot> sls;
+    int64_t ts = 0;
+    for (int t = 0; t < c.n_tti; t++) {
+        LteOutputSlot sl = layout(c.rate_mult, c.mu, c.ext, t);
+        sl.freq_shift_step = (float)(2 * M_PI * c.shift_hz / fs);
+        lte_output_mod_set_subframe(reg, &sl);
+        if (reg2)
+            lte_output_mod_set_subframe(reg2, &sl);
+        mod.tti = 3 + t;
+        lte_output_set_timestamp(out, ts);
+        lte_output_subframe(out);
+        for (int l = 0; l < sl.n_symb; l++)
+            ts += fft_len + sl.cp_len[l];
+        sls.push_back(sl);
+    }
+    if (c.sec_mult) {
+        // Built once, by each of its users, though it spans several TTIs.
+        EXPECT_EQ(mod.sec_calls.load(), 1);
+        EXPECT_EQ(mod2.sec_calls.load(), c.sec_two_users ? 1 : 0);
+    }
     lte_output_remove_mod(reg);
+    if (reg2)
+        lte_output_remove_mod(reg2);
     lte_output_end(out);
 
     char dir[] = "/tmp/stream_numpyXXXXXX";
@@ -1424,11 +2112,17 @@ TEST_P(StreamNumpy, TimeSamplesMatchTheDefinition)
     std::string d = dir;
     {
         std::ofstream fx(d + "/x.bin", std::ios::binary);
-        for (int l = 0; l < sl.n_symb; l++)
-            for (int k = 0; k < c.n_sc; k++) {
-                Cx x = qpsk(3, l, 0, -c.n_sc / 2 + k);
-                fx.write(reinterpret_cast<const char *>(&x), sizeof(x));
-            }
+        for (int t = 0; t < c.n_tti; t++)
+            for (int l = 0; l < sls[t].n_symb; l++)
+                for (int k = 0; k < c.n_sc; k++) {
+                    Cx x = qpsk(3 + t, l, 0, -c.n_sc / 2 + k);
+                    fx.write(reinterpret_cast<const char *>(&x), sizeof(x));
+                }
+        std::ofstream fs2(d + "/xs.bin", std::ios::binary);
+        for (int k = 0; k < n_sec; k++) {
+            Cx x = sec_value(777, 0, k);
+            fs2.write(reinterpret_cast<const char *>(&x), sizeof(x));
+        }
         std::ofstream fo(d + "/out.bin", std::ios::binary);
         fo.write(reinterpret_cast<const char *>(sink.samples[0].data()),
                  (std::streamsize)(sink.samples[0].size() * sizeof(Cx)));
@@ -1436,14 +2130,21 @@ TEST_P(StreamNumpy, TimeSamplesMatchTheDefinition)
         fp << numpy_script;
     }
     std::string cps;
-    for (int l = 0; l < sl.n_symb; l++) {
-        if (l)
-            cps.push_back(',');
-        cps.append(std::to_string(sl.cp_len[l]));
-    }
-    char cmd[512];
-    snprintf(cmd, sizeof(cmd), "/usr/bin/python3 %s/ref.py %s %d %d %.9g %.17g %d %s 2>&1",
-             d.c_str(), d.c_str(), fs, c.mu, (double)c.offset, c.shift_hz, c.n_sc, cps.c_str());
+    for (const LteOutputSlot &sl : sls)
+        for (int l = 0; l < sl.n_symb; l++) {
+            if (!cps.empty())
+                cps.push_back(',');
+            cps.append(std::to_string(sl.cp_len[l]));
+        }
+    std::string sec;
+    if (c.sec_mult)
+        sec = std::to_string(Ns) + "," + std::to_string(c.sec_start) + "," +
+              std::to_string(c.sec_cp) + "," + std::to_string(sec_first) + "," +
+              std::to_string(n_sec);
+    char cmd[1024];
+    snprintf(cmd, sizeof(cmd), "/usr/bin/python3 %s/ref.py %s %d %d %.9g %.17g %d %s %s 2>&1",
+             d.c_str(), d.c_str(), fs, c.mu, (double)c.offset, c.shift_hz, c.n_sc, cps.c_str(),
+             sec.c_str());
     FILE *f = popen(cmd, "r");
     ASSERT_NE(f, nullptr);
     char line[256] = {0};
@@ -1452,6 +2153,7 @@ TEST_P(StreamNumpy, TimeSamplesMatchTheDefinition)
         text += line;
     int rc = pclose(f);
     std::remove((d + "/x.bin").c_str());
+    std::remove((d + "/xs.bin").c_str());
     std::remove((d + "/out.bin").c_str());
     std::remove((d + "/ref.py").c_str());
     rmdir(dir);
@@ -1465,11 +2167,18 @@ TEST_P(StreamNumpy, TimeSamplesMatchTheDefinition)
 }
 
 const NumpyCase numpy_cases[] = {
-        {"lte_dl_5mhz", 4, 0, false, 0, 0, 300},
-        {"lte_ul_7k5_mixed", 4, 0, false, 0.5f, 1.0e6, 300},
-        {"lte_ext_cp", 8, 0, true, 0, -250e3, 600},
-        {"nr_30khz_mixed", 8, 1, false, 0, 2.5e6, 264},
-        {"nr_60khz_ext", 16, 2, true, 0, 0, 300},
+        {"lte_dl_5mhz", 4, 0, false, 0, 0, 300, 1, 0, 0, 0, false},
+        {"lte_ul_7k5_mixed", 4, 0, false, 0.5f, 1.0e6, 300, 1, 0, 0, 0, false},
+        {"lte_ext_cp", 8, 0, true, 0, -250e3, 600, 1, 0, 0, 0, false},
+        {"nr_30khz_mixed", 8, 1, false, 0, 2.5e6, 264, 1, 0, 0, 0, false},
+        {"nr_60khz_ext", 16, 2, true, 0, 0, 300, 1, 0, 0, 0, false},
+        // A long symbol starting inside a symbol, shared by two modulators.
+        {"lte5_sec_two_users", 4, 0, false, 0, 0, 300, 1, 12, 1000, 500, true},
+        // A long symbol that spans two subframes, under the frequency shift.
+        {"lte1_4_sec_two_subframes", 1, 0, false, 0, 300e3, 72, 2, 24, 400, 200, false},
+        {"nr_30khz_sec_mixed", 8, 1, false, 0, 2.5e6, 264, 1, 12, 100, 400, false},
+        // With the 7.5 kHz main carrier beside it.
+        {"lte_ul_7k5_sec", 4, 0, false, 0.5f, 0, 300, 2, 12, 3000, 900, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamNumpy, ::testing::ValuesIn(numpy_cases),

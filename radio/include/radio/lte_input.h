@@ -41,6 +41,10 @@ enum {
 };
 
 typedef void LteInputSymbolHookFn(void *opaque, const CFloat *buf, int stride, int index);
+/// Multi-read mode: reads @p count samples of every channel into @p samples
+/// (n_subband x n_read_chan pointers, sub-band major) from radio timestamp
+/// @p timestamp. @return negative on failure
+typedef int LteInputReadFn(void *opaque, CFloat *const *samples, int count, int64_t timestamp);
 
 /// Creation record (copied whole); lte_input_stream_config_init() gives the defaults.
 typedef struct LteInputConfig {
@@ -55,6 +59,13 @@ typedef struct LteInputConfig {
     DsuThreadPool *pool;     ///< symbol and slot jobs (NULL: in the pushing thread)
     int32_t slot_fifo_count; ///< slots that may be in processing at once (at least 2 used)
     DsuThreadPool *prach_pool; ///< jobs of secondary stream 1 (NULL: in the pushing thread)
+    /// Optional: multi-read mode. The symbol jobs read their own samples
+    /// with it; lte_input_push_samples() then takes NULL and only advances
+    /// the stream. Creation fails unless sample_rate = rate_mult x 1 920 000.
+    LteInputReadFn *multi_read_samples;
+    /// Multi-read: channels per sub-band read (0: n_ant). Creation fails
+    /// with fewer than n_ant or more than 16 in all.
+    int32_t n_read_chan;
     void *opaque;
     LteInputSymbolHookFn *symbol_hook; ///< Optional: each symbol's frequency buffer (or NULL)
     void *symbol_hook_opaque;
@@ -120,7 +131,9 @@ void lte_input_add_symbol(LteInputDemod *reg, int stream_index, int64_t start, i
 /// natural order, 1 with 16-bit indices, 2 with 32-bit ones.
 int lte_input_get_fft_perm(LteInputDemod *reg, int stream_index, const void **out);
 
-/// Takes @p count samples of every channel (radio rate).
+/// Takes @p count samples of every channel (radio rate). In multi-read mode
+/// @p samples is NULL: the count advances the stream and the symbol jobs
+/// read the samples themselves.
 void lte_input_push_samples(LteInput *s, const CFloat *const *samples, int count);
 /// Drops a user from every symbol i whose bit is set, in the last started slot.
 void lte_input_release_symbols(LteInput *s, uint32_t mask);

@@ -25,6 +25,7 @@ extern "C" {
 typedef struct DsuThreadPool DsuThreadPool;
 typedef struct LteOutput LteOutput;
 typedef struct LteOutputMod LteOutputMod;
+typedef struct LteOutputSymb LteOutputSymb;
 
 enum {
     LTE_OUTPUT_MAX_STREAMS = 8,  ///< carrier streams of one output
@@ -111,17 +112,19 @@ typedef struct LteOutputSlot {
 
 /// What put_symbol fills.
 typedef struct LteOutputBuf {
-    CFloat *buf;    ///< n_ant rows of `stride` sub-carriers, centred order (DC at width/2)
+    CFloat *buf;    ///< n_ant rows of `stride` sub-carriers, centred order (DC at width/2;
+                    ///< at fft_len/2 for a secondary stream)
     int32_t stride; ///< row stride, sub-carriers
     int32_t first;  ///< 1: the first modulator of the symbol, which overwrites; others add
     uint8_t *mask;  ///< per sub-carrier, 1 keeps the value exactly under clipping; NULL without
                     ///< clipper
-    void *spare;
+    void *spare;    ///< secondary stream: the LteOutputSymb being built; NULL otherwise
 } LteOutputBuf;
 
 /// Level of the signal (reference amplitude of the PAPR clipper).
 typedef float LteOutputLevelFn(void *opaque);
-/// Writes the modulator's sub-carriers of @p symbol.
+/// Writes the modulator's sub-carriers of @p symbol: the symbol index for a
+/// main stream, the value given to lte_output_add_symbol() for a secondary one.
 typedef void LteOutputPutSymbolFn(void *opaque, LteOutputBuf *b, int symbol, int stream_index,
                                   LteOutputMod *mod);
 typedef void LteOutputEndSubframeFn(void *opaque);
@@ -159,6 +162,27 @@ void lte_output_end(LteOutput *s);
 /// @return the registration (freed by lte_output_remove_mod()), NULL on exhausted memory
 LteOutputMod *lte_output_add_mod(LteOutput *s, const LteOutputModDesc *desc);
 void lte_output_remove_mod(LteOutputMod *mod);
+/// Adds a secondary stream (its own FFT size, e.g. PRACH with 1.25 kHz
+/// sub-carriers) with n_ant antennas (the first n_ant channels of the
+/// output). Its symbols are registered one by one with lte_output_add_symbol().
+/// The same id with the same size returns the same stream; a ninth stream,
+/// a size or antenna mismatch, or a sub_carrier_offset other than 0 stop
+/// the process. @return the stream index
+int lte_output_add_stream(LteOutputMod *mod, int stream_id, int fft_len, int n_ant,
+                          float sub_carrier_offset);
+/// Registers, for the coming subframe, a symbol of secondary stream
+/// @p stream_index that starts at sample @p start of that subframe (internal
+/// rate, prefix included) and covers cp_len + fft_len samples, possibly
+/// beyond the subframe. The symbol is built once, when the first active
+/// output symbol it overlaps is built: each user's put_symbol() gets @p value
+/// as its symbol. Registrations at the same start add users (same cp_len).
+/// word1 and word2 (first sub-carrier, count) are kept for the fronthaul.
+void lte_output_add_symbol(LteOutputMod *mod, int stream_index, int start, int cp_len, int value,
+                           int word1, int word2);
+/// Widens the sub-carrier range (word1, word2 as first and count) of a
+/// secondary symbol to include [start, start + count); an empty range
+/// becomes that one. count 0 does nothing.
+void lte_output_symb_extend_range(LteOutputSymb *symb, int start, int count);
 /// The modulator's layout of the next subframe.
 void lte_output_mod_set_subframe(LteOutputMod *mod, const LteOutputSlot *slot);
 int lte_output_mod_get_stream(LteOutputMod *mod);

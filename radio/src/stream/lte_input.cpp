@@ -83,6 +83,8 @@ struct InSymbol {
     CFloat rot[LTE_INPUT_MAX_SUBBANDS];
     int32_t pending; // users still interested (atomic)
     int32_t fill;
+    int32_t skip; // samples of the prefix before the position at the first sample
+    int32_t read; // multi-read: 0 not read, 1 read, -1 failed
 };
 
 struct InSlot {
@@ -94,6 +96,12 @@ struct InSlot {
     int64_t ts_start, ts_end;
     InSymbol sym[LTE_INPUT_MAX_SYMB];
     CFloat *freq; // symbols x n_ant x total
+    // In-order window: symbols done, the next one to hand on, and whether a
+    // thread is handing symbols on.
+    pthread_mutex_t lock;
+    uint32_t done;
+    int32_t next;
+    int32_t busy;
 };
 
 struct PostedMsg {
@@ -136,6 +144,11 @@ struct LteInput {
     int32_t t_stride;
     int32_t drift_step;
     int32_t n_chan;
+    int32_t n_rows;   // rows of a symbol's time buffer
+    int32_t sb_rows;  // rows per sub-band: n_ant, or the read channels in multi-read mode
+    int32_t n_read;   // multi-read: rows read per symbol
+    CFloat *sync_buf; // multi-read: samples read for the synchronisation search
+    ListHead batch;   // multi-read: symbol jobs not yet queued
     int32_t e, total;
     int64_t sb_freq[LTE_INPUT_MAX_SUBBANDS];
     int64_t sb_acc[LTE_INPUT_MAX_SUBBANDS];
@@ -254,79 +267,6 @@ cmul(CFloat a, CFloat b)
 }
 
 void
-symbol_job(DsuJob *, void *opaque, int)
-{
-    InSymbol *sy = static_cast<InSymbol *>(opaque);
-    LteInput *s = sy->s;
-    InSlot *sl = sy->slot;
-    int N = s->fft_len, nsb = s->cfg.n_subband, ovl = s->cfg.n_overlap_scs;
-    CFloat *freq = sl->freq + (size_t)sy->index * s->cfg.n_ant * s->total;
-    LteInputDemod *d;
-    if (aload(sy->pending) <= 0) {
-        if (s->cfg.symbol_hook)
-            s->cfg.symbol_hook(s->cfg.symbol_hook_opaque, nullptr, s->total, sy->index);
-        list_for_each_entry(d, &s->demods, link)
-        {
-            if (d->desc.symbol_cb)
-                d->desc.symbol_cb(d->desc.opaque, nullptr, s->total, sy->index);
-        }
-        return;
-    }
-    DsuStackGuard wbuf((size_t)N * sizeof(CFloat));
-    DsuStackGuard obuf((size_t)N * sizeof(CFloat));
-    DsuStackGuard save((size_t)(ovl > 0 ? ovl : 1) * sizeof(CFloat));
-    CFloat *w = wbuf.as<CFloat>(), *o = obuf.as<CFloat>();
-    // Half the normal prefix before the body: timing errors of either sign
-    // up to that much keep the window inside the symbol.
-    int h = s->cp_normal / 2;
-    InStream *st;
-    list_for_each_entry(st, &s->main_list, link)
-    {
-        for (int a = 0; a < s->cfg.n_ant; a++) {
-            CFloat *row = freq + (size_t)a * s->total;
-            for (int j = 0; j < nsb; j++) {
-                const CFloat *x = sy->time + (size_t)(j * s->cfg.n_ant + a) * s->t_stride;
-                memcpy(w, x + sy->win_off, (size_t)(N - h) * sizeof(CFloat));
-                memcpy(w + N - h, x + sy->win_off - h, (size_t)h * sizeof(CFloat));
-                if (st->shift) {
-                    vec_cmul(w, N, w, st->shift);
-                    vec_cmul_scalar(w + N - h, h, w + N - h, st->wrap);
-                }
-                CFloat *dst = row + (size_t)j * s->e;
-                bool direct = nsb == 1 && (((uintptr_t)dst & 15) == 0);
-                CFloat *t = direct ? dst : o;
-                fft2_exec(st->plan, t, w, nullptr, 0);
-                if (nsb > 1)
-                    vec_cmul_scalar(t, N, t, sy->rot[j]);
-                if (!direct) {
-                    // The lower half of each overlap comes from the lower sub-band.
-                    if (j > 0) {
-                        memcpy(t, save.as<CFloat>(), (size_t)ovl * sizeof(CFloat));
-                    }
-                    if (j < nsb - 1)
-                        memcpy(save.as<CFloat>(), t + s->e, (size_t)ovl * sizeof(CFloat));
-                    memcpy(dst, t, (size_t)N * sizeof(CFloat));
-                }
-            }
-        }
-        if (s->cfg.symbol_hook)
-            s->cfg.symbol_hook(s->cfg.symbol_hook_opaque, freq, s->total, sy->index);
-        list_for_each_entry(d, &st->demods, stream_link)
-        {
-            if (d->desc.symbol_cb)
-                d->desc.symbol_cb(d->desc.opaque, freq, s->total, sy->index);
-        }
-    }
-    if (s->in_order) {
-        list_for_each_entry(d, &s->demods, link)
-        {
-            if (d->desc.symbol_ready_cb)
-                d->desc.symbol_ready_cb(d->desc.opaque, sy->index);
-        }
-    }
-}
-
-void
 long_symbol_free(LongSymb *ls)
 {
     tvk_free(ls->buf);
@@ -382,6 +322,8 @@ void
 feed_long_symbols(LteInput *s, InSymbol *sy)
 {
     int64_t t0 = sy->ts, t1 = sy->ts + sy->len;
+    // A symbol whose samples could not be read contributes zeros.
+    bool failed = aload(sy->read) < 0;
     InStream *st;
     list_for_each_entry(st, &s->sec_list, link)
     {
@@ -399,7 +341,8 @@ feed_long_symbols(LteInput *s, InSymbol *sy)
                 int rep = (int)(k / N), idx = (int)(k % N);
                 for (int a = 0; a < st->n_ant; a++)
                     ls->buf[(size_t)(rep * st->n_ant + a) * st->stride + idx] =
-                            sy->time[(size_t)a * s->t_stride + (t - t0)];
+                            failed ? CFloat{0.0f, 0.0f}
+                                   : sy->time[(size_t)a * s->t_stride + (t - t0)];
             }
             if (ls->end <= t1) {
                 list_del(&ls->link);
@@ -408,6 +351,140 @@ feed_long_symbols(LteInput *s, InSymbol *sy)
         }
         pthread_mutex_unlock(&s->lock);
     }
+}
+
+// Multi-read mode: the job reads the samples of its symbol after the
+// skipped part of the prefix, rotates them by the frequency correction and
+// fills the skipped part with the first sample read.
+void
+read_symbol(LteInput *s, InSymbol *sy)
+{
+    int n = sy->len - sy->skip;
+    CFloat *rows[LTE_INPUT_MAX_CHANNELS];
+    for (int c = 0; c < s->n_read; c++)
+        rows[c] = sy->time + (size_t)c * s->t_stride + sy->skip;
+    if (s->cfg.multi_read_samples(s->cfg.opaque, rows, n, sy->ts + sy->skip) < 0) {
+        astore(sy->read, -1);
+        return;
+    }
+    if (sy->step != 0.0f) {
+        const CFloat *const *src = rows;
+        freq_shift_multi(rows, src, n, s->n_read, sy->step, sy->phase);
+    }
+    for (int c = 0; c < s->n_read; c++)
+        for (int k = 0; k < sy->skip; k++)
+            rows[c][k - sy->skip] = rows[c][0];
+    astore(sy->read, 1);
+}
+
+// In-order processing of one symbol: its samples go to the long symbols,
+// then every demodulator hears that it is ready.
+void
+symbol_in_order(LteInput *s, InSymbol *sy)
+{
+    if (!list_empty(&s->sec_list))
+        feed_long_symbols(s, sy);
+    LteInputDemod *d;
+    list_for_each_entry(d, &s->demods, link)
+    {
+        if (d->desc.symbol_ready_cb)
+            d->desc.symbol_ready_cb(d->desc.opaque, sy->index);
+    }
+}
+
+// Marks a symbol done in its slot's window and hands every run of
+// consecutive done symbols on in order, whatever order the jobs end in.
+void
+symbol_done(LteInput *s, InSymbol *sy)
+{
+    InSlot *sl = sy->slot;
+    pthread_mutex_lock(&sl->lock);
+    sl->done |= 1u << sy->index;
+    if (sl->busy) {
+        pthread_mutex_unlock(&sl->lock);
+        return;
+    }
+    sl->busy = 1;
+    while (sl->done & (1u << sl->next)) {
+        InSymbol *x = &sl->sym[sl->next++];
+        pthread_mutex_unlock(&sl->lock);
+        symbol_in_order(s, x);
+        pthread_mutex_lock(&sl->lock);
+    }
+    sl->busy = 0;
+    pthread_mutex_unlock(&sl->lock);
+}
+
+void
+symbol_job(DsuJob *, void *opaque, int)
+{
+    InSymbol *sy = static_cast<InSymbol *>(opaque);
+    LteInput *s = sy->s;
+    InSlot *sl = sy->slot;
+    int N = s->fft_len, nsb = s->cfg.n_subband, ovl = s->cfg.n_overlap_scs;
+    CFloat *freq = sl->freq + (size_t)sy->index * s->cfg.n_ant * s->total;
+    LteInputDemod *d;
+    if (s->cfg.multi_read_samples)
+        read_symbol(s, sy);
+    if (aload(sy->pending) <= 0 || aload(sy->read) < 0) {
+        if (s->cfg.symbol_hook)
+            s->cfg.symbol_hook(s->cfg.symbol_hook_opaque, nullptr, s->total, sy->index);
+        list_for_each_entry(d, &s->demods, link)
+        {
+            if (d->desc.symbol_cb)
+                d->desc.symbol_cb(d->desc.opaque, nullptr, s->total, sy->index);
+        }
+        if (s->in_order)
+            symbol_done(s, sy);
+        return;
+    }
+    DsuStackGuard wbuf((size_t)N * sizeof(CFloat));
+    DsuStackGuard obuf((size_t)N * sizeof(CFloat));
+    DsuStackGuard save((size_t)(ovl > 0 ? ovl : 1) * sizeof(CFloat));
+    CFloat *w = wbuf.as<CFloat>(), *o = obuf.as<CFloat>();
+    // Half the normal prefix before the body: timing errors of either sign
+    // up to that much keep the window inside the symbol.
+    int h = s->cp_normal / 2;
+    InStream *st;
+    list_for_each_entry(st, &s->main_list, link)
+    {
+        for (int a = 0; a < s->cfg.n_ant; a++) {
+            CFloat *row = freq + (size_t)a * s->total;
+            for (int j = 0; j < nsb; j++) {
+                const CFloat *x = sy->time + (size_t)(j * s->sb_rows + a) * s->t_stride;
+                memcpy(w, x + sy->win_off, (size_t)(N - h) * sizeof(CFloat));
+                memcpy(w + N - h, x + sy->win_off - h, (size_t)h * sizeof(CFloat));
+                if (st->shift) {
+                    vec_cmul(w, N, w, st->shift);
+                    vec_cmul_scalar(w + N - h, h, w + N - h, st->wrap);
+                }
+                CFloat *dst = row + (size_t)j * s->e;
+                bool direct = nsb == 1 && (((uintptr_t)dst & 15) == 0);
+                CFloat *t = direct ? dst : o;
+                fft2_exec(st->plan, t, w, nullptr, 0);
+                if (nsb > 1)
+                    vec_cmul_scalar(t, N, t, sy->rot[j]);
+                if (!direct) {
+                    // The lower half of each overlap comes from the lower sub-band.
+                    if (j > 0) {
+                        memcpy(t, save.as<CFloat>(), (size_t)ovl * sizeof(CFloat));
+                    }
+                    if (j < nsb - 1)
+                        memcpy(save.as<CFloat>(), t + s->e, (size_t)ovl * sizeof(CFloat));
+                    memcpy(dst, t, (size_t)N * sizeof(CFloat));
+                }
+            }
+        }
+        if (s->cfg.symbol_hook)
+            s->cfg.symbol_hook(s->cfg.symbol_hook_opaque, freq, s->total, sy->index);
+        list_for_each_entry(d, &st->demods, stream_link)
+        {
+            if (d->desc.symbol_cb)
+                d->desc.symbol_cb(d->desc.opaque, freq, s->total, sy->index);
+        }
+    }
+    if (s->in_order)
+        symbol_done(s, sy);
 }
 
 void
@@ -486,6 +563,14 @@ wait_slot(LteInput *s, InSlot *sl)
         dsu_job_wait(&s->jobs, &sl->end_job);
 }
 
+// Multi-read mode: queues the symbol jobs gathered so far in one go.
+void
+flush_batch(LteInput *s)
+{
+    if (!list_empty(&s->batch))
+        dsu_job_list_add_list(&s->jobs, &s->batch);
+}
+
 void
 start_slot(LteInput *s)
 {
@@ -497,8 +582,14 @@ start_slot(LteInput *s)
     sl->sym_idx = s->counter % s->sps;
     for (int l = 0; l < s->sps; l++) {
         astore(sl->sym[l].pending, s->n_demods);
+        astore(sl->sym[l].read, 0);
         sl->sym[l].fill = 0;
     }
+    pthread_mutex_lock(&sl->lock);
+    sl->done = 0;
+    sl->next = sl->sym_idx;
+    sl->busy = 0;
+    pthread_mutex_unlock(&sl->lock);
     dsu_job_init(&sl->start_job, slot_start_job, sl, 0);
     sl->start_job.flags |= DSU_JOB_FLAG_SEQ_AFTER;
     dsu_job_list_add1(&s->jobs, &sl->start_job, slot_start_job, sl, 0);
@@ -528,34 +619,64 @@ end_of_slot(LteInput *s, InSlot *sl)
     }
     sl->ts_end = s->ts;
     sl->sync_end = s->synced;
-    dsu_job_init(&sl->end_job, slot_end_job, sl, 0);
-    sl->end_job.flags |= DSU_JOB_FLAG_SEQ_BEFORE | DSU_JOB_FLAG_SEQ_AFTER;
-    dsu_job_list_add1(&s->jobs, &sl->end_job, slot_end_job, sl, 0);
     s->cur = nullptr;
     s->pos -= s->pending_time_offset;
     s->pending_time_offset = 0;
     pthread_mutex_unlock(&s->lock);
+    // Outside the lock: without a pool the jobs run right here, and their
+    // callbacks and posted messages may call the setters.
+    flush_batch(s);
+    dsu_job_init(&sl->end_job, slot_end_job, sl, 0);
+    sl->end_job.flags |= DSU_JOB_FLAG_SEQ_BEFORE | DSU_JOB_FLAG_SEQ_AFTER;
+    dsu_job_list_add1(&s->jobs, &sl->end_job, slot_end_job, sl, 0);
 }
 
-// Internal-rate samples of every channel.
+// Multi-read mode, not synchronised: reads the next samples for the
+// synchronisation search. @return samples given to it, or consumed when the
+// read failed
+int
+sync_multi_read(LteInput *s, int remaining)
+{
+    int n = remaining < s->t_stride ? remaining : s->t_stride;
+    CFloat *rows[LTE_INPUT_MAX_CHANNELS];
+    for (int c = 0; c < s->n_read; c++)
+        rows[c] = s->sync_buf + (size_t)c * s->t_stride;
+    if (s->cfg.multi_read_samples(s->cfg.opaque, rows, n, s->ts) < 0)
+        return n; // lost: the search goes on after them
+    const CFloat *p[LTE_INPUT_MAX_CHANNELS];
+    for (int c = 0; c < s->n_read; c++)
+        p[c] = rows[c];
+    int used = s->sync_demod->desc.sync_cb(s->sync_demod->desc.opaque, p, 0, n);
+    return used < n ? used : n;
+}
+
+// Internal-rate samples of every channel; NULL in multi-read mode.
 void
 take_samples(LteInput *s, const CFloat *const *in, int count)
 {
+    bool multi = s->cfg.multi_read_samples != nullptr;
+    TVK_ASSERT(in != nullptr || multi);
     int off = 0;
     while (off < count) {
         int remaining = count - off;
         if (!aload(s->synced)) {
             if (s->cur) {
+                flush_batch(s);
                 dsu_job_list_wait_all(&s->jobs);
                 s->cur->started = 0;
                 s->cur = nullptr;
             }
-            const CFloat *p[LTE_INPUT_MAX_CHANNELS];
-            for (int c = 0; c < s->n_chan; c++)
-                p[c] = in[c];
-            int used = s->sync_demod->desc.sync_cb(s->sync_demod->desc.opaque, p, off, remaining);
+            int used;
+            if (multi) {
+                used = sync_multi_read(s, remaining);
+            } else {
+                const CFloat *p[LTE_INPUT_MAX_CHANNELS];
+                for (int c = 0; c < s->n_chan; c++)
+                    p[c] = in[c];
+                used = s->sync_demod->desc.sync_cb(s->sync_demod->desc.opaque, p, off, remaining);
+            }
             if (used <= 0)
-                return;
+                break;
             if (used > remaining)
                 used = remaining;
             s->ts += used;
@@ -580,8 +701,9 @@ take_samples(LteInput *s, const CFloat *const *in, int count)
         if (sy->fill == 0) {
             sy->phase = s->phase;
             sy->step = s->step;
+            sy->skip = s->pos;
         }
-        for (int c = 0; c < s->n_chan; c++) {
+        for (int c = 0; !multi && c < s->n_chan; c++) {
             CFloat *row = sy->time + (size_t)c * s->t_stride;
             if (s->step != 0.0f) {
                 const CFloat *src = in[c] + off;
@@ -609,9 +731,10 @@ take_samples(LteInput *s, const CFloat *const *in, int count)
         sy->ts = s->ts - s->len;
         sy->win_off = s->len - s->fft_len;
         subband_rotations(s, sy, sy->ts + sy->win_off);
-        if (!list_empty(&s->sec_list))
-            feed_long_symbols(s, sy);
-        dsu_job_list_add1(&s->jobs, &sy->job, symbol_job, sy, 0);
+        if (multi)
+            dsu_job_init_list(&sy->job, symbol_job, sy, 0, &s->batch);
+        else
+            dsu_job_list_add1(&s->jobs, &sy->job, symbol_job, sy, 0);
         s->pos -= s->len;
         if (sl->sym_idx == s->sps - 1)
             end_of_slot(s, sl);
@@ -626,6 +749,7 @@ take_samples(LteInput *s, const CFloat *const *in, int count)
         pthread_mutex_unlock(&s->lock);
         s->len = s->fft_len + cp_of(s, s->counter);
     }
+    flush_batch(s);
 }
 
 int
@@ -664,6 +788,13 @@ lte_input_create_async(const LteInputConfig *cfg)
         cfg->sample_rate <= 0 || cfg->n_overlap_scs < 0 || cfg->n_overlap_scs % 8 != 0 ||
         2 * cfg->n_overlap_scs >= ((cfg->rate_mult >> cfg->mu) << 7))
         return nullptr;
+    if (cfg->multi_read_samples) {
+        // The jobs read at the radio's rate: no resampler in between.
+        int rows = cfg->n_read_chan > 0 ? cfg->n_read_chan : cfg->n_ant;
+        if ((int64_t)cfg->rate_mult * 1920000 != cfg->sample_rate || cfg->n_read_chan < 0 ||
+            rows < cfg->n_ant || rows * cfg->n_subband > LTE_INPUT_MAX_CHANNELS)
+            return nullptr;
+    }
     void *args[2] = {const_cast<LteInputConfig *>(cfg), nullptr};
     dsu_thread_pool_call(cfg->pool, init1_call, args);
     return static_cast<LteInput *>(args[1]);
@@ -696,6 +827,12 @@ lte_input_init1(const LteInputConfig *cfg)
     s->t_stride = (s->fft_len + s->cp_long + 7) & ~7;
     s->drift_step = s->C / 4 > 1 ? s->C / 4 : 1;
     s->n_chan = cfg->n_ant * cfg->n_subband;
+    s->sb_rows = cfg->n_ant;
+    if (cfg->multi_read_samples && cfg->n_read_chan > 0)
+        s->sb_rows = cfg->n_read_chan;
+    s->n_read = s->sb_rows * cfg->n_subband;
+    s->n_rows = s->n_read > s->n_chan ? s->n_read : s->n_chan;
+    init_list_head(&s->batch);
     s->e = s->fft_len - 2 * cfg->n_overlap_scs;
     s->total = cfg->n_subband * s->e + 2 * cfg->n_overlap_scs;
     int64_t scs = (int64_t)15000 << cfg->mu;
@@ -706,6 +843,7 @@ lte_input_init1(const LteInputConfig *cfg)
     }
     s->two_pi_fs = (float)(2.0 * M_PI / s->fs);
     if (s->fs != cfg->sample_rate) {
+        TVK_ASSERT(!cfg->multi_read_samples);
         int32_t g = gcd(cfg->sample_rate, s->fs);
         int32_t down = cfg->sample_rate / g, up = s->fs / g;
         float cut = 0.5f * (float)s->fs / (float)cfg->sample_rate;
@@ -723,6 +861,12 @@ lte_input_init1(const LteInputConfig *cfg)
                 goto fail;
         }
     }
+    if (cfg->multi_read_samples) {
+        s->sync_buf = static_cast<CFloat *>(
+                tvk_mallocz((size_t)s->n_read * s->t_stride * sizeof(CFloat)));
+        if (!s->sync_buf)
+            goto fail;
+    }
     s->drift_est = DRIFT_CENTRE;
     s->synced = 1;
     s->msgs = dsu_msg_list_new();
@@ -735,6 +879,7 @@ lte_input_init1(const LteInputConfig *cfg)
     for (int r = 0; r < s->n_ring; r++) {
         InSlot *sl = &s->ring[r];
         sl->s = s;
+        pthread_mutex_init(&sl->lock, nullptr);
         sl->freq = static_cast<CFloat *>(
                 tvk_mallocz((size_t)s->sps * cfg->n_ant * s->total * sizeof(CFloat)));
         if (!sl->freq)
@@ -747,7 +892,7 @@ lte_input_init1(const LteInputConfig *cfg)
             sy->last = l == s->sps - 1;
             dsu_job_init(&sy->job, symbol_job, sy, 0);
             sy->time = static_cast<CFloat *>(
-                    tvk_mallocz((size_t)s->n_chan * s->t_stride * sizeof(CFloat)));
+                    tvk_mallocz((size_t)s->n_rows * s->t_stride * sizeof(CFloat)));
             if (!sy->time)
                 goto fail;
         }
@@ -781,6 +926,7 @@ lte_input_end(LteInput *s)
     lte_input_stop(s);
     if (s->ring) {
         for (int r = 0; r < s->n_ring; r++) {
+            pthread_mutex_destroy(&s->ring[r].lock);
             tvk_free(s->ring[r].freq);
             for (int l = 0; l < LTE_INPUT_MAX_SYMB; l++)
                 tvk_free(s->ring[r].sym[l].time);
@@ -811,6 +957,7 @@ lte_input_end(LteInput *s)
         resampler_end(s->rs);
     for (int c = 0; c < LTE_INPUT_MAX_CHANNELS; c++)
         tvk_free(s->rs_out[c]);
+    tvk_free(s->sync_buf);
     pthread_mutex_destroy(&s->lock);
     tvk_free(s);
 }

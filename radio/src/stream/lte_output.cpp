@@ -38,9 +38,12 @@ struct OutStream {
     int32_t fft_len;
     float sub_carrier_offset; // sub-carriers
     int32_t n_ant;
-    Fft2Plan *plan;   // inverse, self-sorting, centred input
-    CFloat *shift;    // e^(+j 2 pi offset k / fft_len), NULL for offset 0
-    CFloat end_phase; // e^(-j 2 pi offset)
+    Fft2Plan *plan;       // inverse, self-sorting, centred input
+    CFloat *shift;        // e^(+j 2 pi offset k / fft_len), NULL for offset 0
+    CFloat end_phase;     // e^(-j 2 pi offset)
+    int32_t stride;       // row stride of a secondary stream's buffers
+    ListHead new_symbols; // secondary: registered for the coming subframe, by start
+    ListHead symbols;     // secondary: active, by start
     ListHead mods;
 };
 
@@ -67,6 +70,24 @@ struct OutRec {
 };
 
 } // namespace
+
+/// A symbol of a secondary stream. start and end are sample positions on the
+/// axis of the current subframe (end = start + cp_len + fft_len of its
+/// stream); they move back by each subframe's length at its end.
+struct LteOutputSymb {
+    ListHead link;
+    int32_t start, end;
+    int32_t cp_len;
+    CFloat *buf; // n_ant rows of the stream's stride: the time samples once computed
+    int32_t computed;
+    OutStream *st;
+    int32_t word1, word2; // first sub-carrier and sub-carrier count (fronthaul sections)
+    int32_t n_users, max_users;
+    struct {
+        LteOutputMod *mod;
+        int32_t value;
+    } users[1];
+};
 
 struct LteOutputMod {
     LteOutput *s;
@@ -96,7 +117,7 @@ struct LteOutput {
     int32_t n_active_sc; // -1 until counted
     uint16_t *sc_count;  // 3 rows of fft_len
 
-    ListHead main_list;
+    ListHead main_list, sec_list;
     OutStream streams[LTE_OUTPUT_MAX_STREAMS];
     int32_t n_streams;
 
@@ -141,14 +162,15 @@ sym_max_in(const LteOutput *s)
 }
 
 // Output samples one symbol record may give, rounded up, plus one batch of
-// the resampler.
+// the resampler, which grows with the up-sampling factor (up to 2 x up
+// outputs at once).
 int32_t
 sym_max_out(const LteOutput *s)
 {
     int32_t in = sym_max_in(s) + MAX_INSERT;
     if (!s->rs)
         return in;
-    int64_t o = ((int64_t)in * s->rs_up + s->rs_down - 1) / s->rs_down + 64;
+    int64_t o = ((int64_t)in * s->rs_up + s->rs_down - 1) / s->rs_down + 2 * (int64_t)s->rs_up + 64;
     return (int32_t)(o > in ? o : in);
 }
 
@@ -202,7 +224,10 @@ add_stream(LteOutput *s, int stream_id, int fft_len, int n_ant, float offset)
     os->fft_len = fft_len;
     os->sub_carrier_offset = offset;
     os->n_ant = n_ant;
+    os->stride = (fft_len + 7) & ~7;
     init_list_head(&os->mods);
+    init_list_head(&os->new_symbols);
+    init_list_head(&os->symbols);
     os->plan = fft2_init(fft_len, FFT2_INVERSE | FFT2_SELF_SORTING | FFT2_HALF_BW_FS);
     if (!os->plan)
         return nullptr;
@@ -222,7 +247,7 @@ add_stream(LteOutput *s, int stream_id, int fft_len, int n_ant, float offset)
         os->end_phase = CFloat{(float)cos(th), (float)sin(th)};
     }
     s->n_streams++;
-    list_add_tail(&os->link, &s->main_list);
+    list_add_tail(&os->link, stream_id == LTE_OST_MAIN ? &s->main_list : &s->sec_list);
     return os;
 }
 
@@ -340,6 +365,8 @@ append_active(LteOutput *s, OutRec *r)
         const CFloat *in[LTE_OUTPUT_MAX_CHANNELS];
         for (int c = 0; c < s->n_chan; c++)
             in[c] = base[c];
+        // rs_tmp holds the outputs of the largest record at this rate ratio.
+        TVK_ASSERT(len <= sym_max_in(s) + MAX_INSERT);
         int m = resampler_process(s->rs, s->rs_tmp, in, 0, len);
         int ins = r->inserted_out;
         TVK_ASSERT(m <= s->rs_tmp_len && s->fill + ins + m <= s->out_len);
@@ -400,6 +427,162 @@ write_multi(LteOutput *s, OutRec *r)
     for (int c = 0; c < s->n_chan; c++)
         base[c] += r->dropped;
     s->cfg.write(s->cfg.opaque, base, len - r->dropped, r->ts, r->flags | LTE_OUTPUT_WRITE_MULTI);
+}
+
+/* ---- Secondary streams ---- */
+
+void
+symb_free(LteOutputSymb *sy)
+{
+    tvk_free(sy);
+}
+
+void
+free_symb_list(ListHead *l)
+{
+    LteOutputSymb *sy, *n;
+    list_for_each_entry_safe(sy, n, l, link)
+    {
+        list_del(&sy->link);
+        symb_free(sy);
+    }
+}
+
+// Inserts @p sy into @p l, ordered by start (after equal starts).
+void
+symb_insert(ListHead *l, LteOutputSymb *sy)
+{
+    LteOutputSymb *x;
+    list_for_each_entry(x, l, link)
+    {
+        if (x->start > sy->start) {
+            list_add_tail(&sy->link, &x->link);
+            return;
+        }
+    }
+    list_add_tail(&sy->link, l);
+}
+
+// The time samples of a secondary symbol: every user places its
+// sub-carriers (the first overwrites), then each antenna row is transformed.
+void
+symb_compute(LteOutputSymb *sy)
+{
+    OutStream *st = sy->st;
+    size_t n = (size_t)st->n_ant * st->stride;
+    DsuStackGuard fbuf(n * sizeof(CFloat));
+    CFloat *f = fbuf.as<CFloat>();
+    memset(f, 0, n * sizeof(CFloat));
+    LteOutputBuf b{f, st->stride, 1, nullptr, sy};
+    for (int u = 0; u < sy->n_users; u++) {
+        LteOutputMod *m = sy->users[u].mod;
+        m->desc.put_symbol(m->desc.opaque, &b, sy->users[u].value, st->index, m);
+        b.first = 0;
+    }
+    for (int a = 0; a < st->n_ant; a++)
+        fft2_exec(st->plan, sy->buf + (size_t)a * st->stride, f + (size_t)a * st->stride, nullptr,
+                  0);
+    sy->computed = 1;
+}
+
+// Computes, before the symbol jobs run, every secondary symbol that overlaps
+// the active output symbols [p0, p1) of the subframe.
+void
+compute_secondary(LteOutput *s, int32_t p0, int32_t p1)
+{
+    OutStream *st;
+    list_for_each_entry(st, &s->sec_list, link)
+    {
+        LteOutputSymb *sy;
+        list_for_each_entry(sy, &st->symbols, link)
+        {
+            if (sy->start >= p1)
+                break;
+            if (sy->end > p0 && !sy->computed)
+                symb_compute(sy);
+        }
+    }
+}
+
+// Adds the part of secondary symbol @p sy inside output symbol @p r, whose
+// span on the subframe axis is [o0, o1). Output sample k takes sample
+// (k - start - cp_len) mod fft_len: the prefix is the cyclic wrap.
+void
+add_symb_samples(LteOutput *s, const OutRec *r, const LteOutputSymb *sy, int32_t o0, int32_t o1)
+{
+    const OutStream *st = sy->st;
+    TVK_ASSERT(st->sub_carrier_offset == 0.0f);
+    int32_t k0 = sy->start > o0 ? sy->start : o0;
+    int32_t k1 = sy->end < o1 ? sy->end : o1;
+    int32_t N = st->fft_len;
+    int32_t idx0 = (int32_t)((((int64_t)k0 - sy->start - sy->cp_len) % N + N) % N);
+    for (int a = 0; a < st->n_ant; a++) {
+        CFloat *dst = build_base(s, a) + r->buf_pos + (k0 - o0);
+        const CFloat *src = sy->buf + (size_t)a * st->stride;
+        int32_t idx = idx0;
+        for (int32_t k = k0; k < k1;) {
+            int32_t run = k1 - k < N - idx ? k1 - k : N - idx;
+            vec_add(&dst[0].re, 2 * run, &dst[0].re, &src[idx].re);
+            dst += run;
+            k += run;
+            idx = 0;
+        }
+    }
+}
+
+void
+add_secondary(LteOutput *s, const OutRec *r)
+{
+    int32_t o0 = s->sym_off[r->symb], o1 = s->sym_off[r->symb + 1];
+    OutStream *st;
+    list_for_each_entry(st, &s->sec_list, link)
+    {
+        LteOutputSymb *sy;
+        list_for_each_entry(sy, &st->symbols, link)
+        {
+            if (sy->start >= o1)
+                break;
+            if (sy->end > o0)
+                add_symb_samples(s, r, sy, o0, o1);
+        }
+    }
+}
+
+// Subframe start: the symbols registered for it become active.
+void
+secondary_start(LteOutput *s)
+{
+    OutStream *st;
+    list_for_each_entry(st, &s->sec_list, link)
+    {
+        LteOutputSymb *sy, *n;
+        list_for_each_entry_safe(sy, n, &st->new_symbols, link)
+        {
+            list_del(&sy->link);
+            symb_insert(&st->symbols, sy);
+        }
+    }
+}
+
+// Subframe end: the active symbols move back by the subframe's length;
+// those that have ended are freed.
+void
+secondary_end(LteOutput *s)
+{
+    OutStream *st;
+    list_for_each_entry(st, &s->sec_list, link)
+    {
+        LteOutputSymb *sy, *n;
+        list_for_each_entry_safe(sy, n, &st->symbols, link)
+        {
+            sy->start -= s->sf_len;
+            sy->end -= s->sf_len;
+            if (sy->end < 1) {
+                list_del(&sy->link);
+                symb_free(sy);
+            }
+        }
+    }
 }
 
 // Per-thread scratch of a symbol job.
@@ -483,6 +666,8 @@ symbol_job(DsuJob *job, void *opaque, int)
     if (!any)
         for (int c = 0; c < s->n_chan; c++)
             memset(build_base(s, c) + r->buf_pos, 0, (size_t)r->n * sizeof(CFloat));
+    if (!list_empty(&s->sec_list))
+        add_secondary(s, r);
 }
 
 void
@@ -541,6 +726,7 @@ lte_output_init1(const LteOutputConfig *cfg)
     dsu_job_list_init(&s->jobs, cfg->pool, 0);
     init_list_head(&s->mod_list);
     init_list_head(&s->main_list);
+    init_list_head(&s->sec_list);
     s->fft_len = (cfg->rate_mult >> cfg->mu) << 7;
     s->fs = cfg->rate_mult * 1920000;
     s->spms = cfg->sample_rate / 1000;
@@ -635,9 +821,14 @@ lte_output_end(LteOutput *s)
     }
     free_out_buffers(s);
     for (int i = 0; i < s->n_streams; i++) {
-        if (s->streams[i].plan)
-            fft2_end(s->streams[i].plan);
-        tvk_free(s->streams[i].shift);
+        OutStream *st = &s->streams[i];
+        if (st->plan)
+            fft2_end(st->plan);
+        tvk_free(st->shift);
+        if (st->stream_id != LTE_OST_MAIN) {
+            free_symb_list(&st->new_symbols);
+            free_symb_list(&st->symbols);
+        }
     }
     tvk_free(s->sc_count);
     tvk_free(s);
@@ -664,13 +855,108 @@ lte_output_add_mod(LteOutput *s, const LteOutputModDesc *desc)
     return m;
 }
 
+// Forgets @p mod as a user of the secondary symbols not yet computed, so
+// that none calls a registration that is gone.
+static void
+forget_mod_in_symbols(LteOutput *s, LteOutputMod *mod)
+{
+    OutStream *st;
+    list_for_each_entry(st, &s->sec_list, link)
+    {
+        ListHead *lists[2] = {&st->new_symbols, &st->symbols};
+        for (ListHead *l : lists) {
+            LteOutputSymb *sy;
+            list_for_each_entry(sy, l, link)
+            {
+                int n = 0;
+                for (int u = 0; u < sy->n_users; u++)
+                    if (sy->users[u].mod != mod)
+                        sy->users[n++] = sy->users[u];
+                sy->n_users = n;
+            }
+        }
+    }
+}
+
 void
 lte_output_remove_mod(LteOutputMod *mod)
 {
+    forget_mod_in_symbols(mod->s, mod);
     mod->s->n_mods--;
     list_del(&mod->link);
     list_del(&mod->stream_link);
     tvk_free(mod);
+}
+
+int
+lte_output_add_stream(LteOutputMod *mod, int stream_id, int fft_len, int n_ant,
+                      float sub_carrier_offset)
+{
+    LteOutput *s = mod->s;
+    TVK_ASSERT(sub_carrier_offset == 0.0f);
+    TVK_ASSERT(stream_id != LTE_OST_MAIN);
+    TVK_ASSERT(n_ant >= 1 && n_ant <= s->cfg.n_ant);
+    OutStream *os = add_stream(s, stream_id, fft_len, n_ant, sub_carrier_offset);
+    TVK_ASSERT(os != nullptr);
+    return os->index;
+}
+
+void
+lte_output_add_symbol(LteOutputMod *mod, int stream_index, int start, int cp_len, int value,
+                      int word1, int word2)
+{
+    LteOutput *s = mod->s;
+    TVK_ASSERT(stream_index >= 0 && stream_index < s->n_streams);
+    OutStream *st = &s->streams[stream_index];
+    TVK_ASSERT(st->stream_id != LTE_OST_MAIN);
+    TVK_ASSERT(cp_len >= 0);
+    LteOutputSymb *symb;
+    list_for_each_entry(symb, &st->new_symbols, link)
+    {
+        if (symb->start == start) {
+            TVK_ASSERT(symb->cp_len == cp_len);
+            TVK_ASSERT(symb->n_users < symb->max_users);
+            symb->users[symb->n_users].mod = mod;
+            symb->users[symb->n_users].value = value;
+            symb->n_users++;
+            return;
+        }
+    }
+    int max_users = s->n_mods > 1 ? s->n_mods : 1;
+    size_t head = sizeof(LteOutputSymb) + (size_t)(max_users - 1) * sizeof(symb->users[0]);
+    head = (head + 63) & ~(size_t)63;
+    size_t len = head + (size_t)st->n_ant * st->stride * sizeof(CFloat);
+    symb = static_cast<LteOutputSymb *>(tvk_mallocz(len));
+    TVK_ASSERT(symb != nullptr);
+    symb->start = start;
+    symb->end = start + cp_len + st->fft_len;
+    symb->cp_len = cp_len;
+    symb->buf = reinterpret_cast<CFloat *>(reinterpret_cast<uint8_t *>(symb) + head);
+    symb->st = st;
+    symb->word1 = word1;
+    symb->word2 = word2;
+    symb->max_users = max_users;
+    symb->users[0].mod = mod;
+    symb->users[0].value = value;
+    symb->n_users = 1;
+    symb_insert(&st->new_symbols, symb);
+}
+
+void
+lte_output_symb_extend_range(LteOutputSymb *symb, int start, int count)
+{
+    if (count == 0)
+        return;
+    if (symb->word2 == 0) {
+        symb->word1 = start;
+        symb->word2 = count;
+        return;
+    }
+    int lo = start < symb->word1 ? start : symb->word1;
+    int end = symb->word1 + symb->word2;
+    int hi = start + count > end ? start + count : end;
+    symb->word1 = lo;
+    symb->word2 = hi - lo;
 }
 
 void
@@ -821,6 +1107,7 @@ lte_output_subframe(LteOutput *s)
     s->produced = 0;
     s->fs_step = si->freq_shift_step;
     s->n_rec = 0;
+    secondary_start(s);
 
     if (si->n_active_symb == 0) {
         silent_rec(s, &s->rec[s->n_rec++], s->sf_len, si->n_symb, true);
@@ -880,6 +1167,7 @@ lte_output_subframe(LteOutput *s)
             if (si->next_pad)
                 r->z = 0;
         }
+        compute_secondary(s, s->sym_off[sa], s->sym_off[ea]);
         dsu_parallel_for(s->cfg.pool, si->n_active_symb, symbol_job, s);
     }
     if (s->cfg.multi_write) {
@@ -901,6 +1189,7 @@ lte_output_subframe(LteOutput *s)
         if (m->desc.end_subframe)
             m->desc.end_subframe(m->desc.opaque);
     }
+    secondary_end(s);
     if (s->cfg.subframe_end)
         s->cfg.subframe_end(s->cfg.opaque, s->output_timestamp);
 }

@@ -336,13 +336,20 @@ feed_long_symbols(LteInput *s, InSymbol *sy)
             int64_t a0 = ls->start > t0 ? ls->start : t0;
             int64_t a1 = ls->end < t1 ? ls->end : t1;
             int N = st->fft_len;
-            for (int64_t t = a0; t < a1; t++) {
+            // Runs that stay inside one repetition.
+            for (int64_t t = a0; t < a1;) {
                 int64_t k = t - ls->start;
                 int rep = (int)(k / N), idx = (int)(k % N);
-                for (int a = 0; a < st->n_ant; a++)
-                    ls->buf[(size_t)(rep * st->n_ant + a) * st->stride + idx] =
-                            failed ? CFloat{0.0f, 0.0f}
-                                   : sy->time[(size_t)a * s->t_stride + (t - t0)];
+                int run = (int)(a1 - t < N - idx ? a1 - t : N - idx);
+                for (int a = 0; a < st->n_ant; a++) {
+                    CFloat *dst = ls->buf + (size_t)(rep * st->n_ant + a) * st->stride + idx;
+                    if (failed)
+                        memset(dst, 0, (size_t)run * sizeof(CFloat));
+                    else
+                        memcpy(dst, sy->time + (size_t)a * s->t_stride + (t - t0),
+                               (size_t)run * sizeof(CFloat));
+                }
+                t += run;
             }
             if (ls->end <= t1) {
                 list_del(&ls->link);

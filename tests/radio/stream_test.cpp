@@ -2002,31 +2002,34 @@ try:
     import numpy as np
 except ImportError:
     sys.exit(3)
-d, fs, mu, off, fsh, nsc = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6])
-cps = [int(v) for v in sys.argv[7].split(',')]
-X = np.fromfile(d + '/x.bin', dtype=np.complex64).astype(np.complex128).reshape(len(cps), nsc)
-out = np.fromfile(d + '/out.bin', dtype=np.complex64).astype(np.complex128)
-df = 15e3 * 2 ** mu
-N = int(round(fs / df))
-Ts = 1.0 / fs
-k = np.arange(nsc) - nsc // 2
-ref = []
-for l, cp in enumerate(cps):
-    t = np.arange(N + cp) * Ts
-    ref.append(np.exp(2j * np.pi * np.outer(t - cp * Ts, (k + off) * df)) @ X[l])
-ref = np.concatenate(ref)
-if len(sys.argv) > 8:
-    Ns, s0, scp, first, n2 = [int(v) for v in sys.argv[8].split(',')]
-    Xs = np.fromfile(d + '/xs.bin', dtype=np.complex64).astype(np.complex128)
-    n = np.arange(s0, s0 + scp + Ns)
-    ks = first + np.arange(n2)
-    ref[n] += np.exp(2j * np.pi * np.outer(n - s0 - scp, ks) / Ns) @ Xs
-ref = ref * np.exp(2j * np.pi * fsh * np.arange(len(ref)) * Ts)
-if len(out) < len(ref):
-    print('short', len(out), len(ref))
-    sys.exit(2)
-err = np.max(np.abs(out[:len(ref)] - ref)) / np.sqrt(np.mean(np.abs(ref) ** 2))
-print('%.9g' % err)
+# One case a line: name dir fs mu offset shift n_sc cp,cp,... [Ns,s0,cp,first,n]
+for line in open(sys.argv[1]):
+    a = line.split()
+    name, d, fs, mu, off, fsh, nsc = a[0], a[1], float(a[2]), int(a[3]), float(a[4]), float(a[5]), int(a[6])
+    cps = [int(v) for v in a[7].split(',')]
+    X = np.fromfile(d + '/x.bin', dtype=np.complex64).astype(np.complex128).reshape(len(cps), nsc)
+    out = np.fromfile(d + '/out.bin', dtype=np.complex64).astype(np.complex128)
+    df = 15e3 * 2 ** mu
+    N = int(round(fs / df))
+    Ts = 1.0 / fs
+    k = np.arange(nsc) - nsc // 2
+    ref = []
+    for l, cp in enumerate(cps):
+        t = np.arange(N + cp) * Ts
+        ref.append(np.exp(2j * np.pi * np.outer(t - cp * Ts, (k + off) * df)) @ X[l])
+    ref = np.concatenate(ref)
+    if len(a) > 8:
+        Ns, s0, scp, first, n2 = [int(v) for v in a[8].split(',')]
+        Xs = np.fromfile(d + '/xs.bin', dtype=np.complex64).astype(np.complex128)
+        n = np.arange(s0, s0 + scp + Ns)
+        ks = first + np.arange(n2)
+        ref[n] += np.exp(2j * np.pi * np.outer(n - s0 - scp, ks) / Ns) @ Xs
+    ref = ref * np.exp(2j * np.pi * fsh * np.arange(len(ref)) * Ts)
+    if len(out) < len(ref):
+        print(name, 'short', len(out), len(ref))
+        continue
+    err = np.max(np.abs(out[:len(ref)] - ref)) / np.sqrt(np.mean(np.abs(ref) ** 2))
+    print(name, '%.9g' % err)
 )PY";
 
 struct NumpyCase {
@@ -2042,20 +2045,18 @@ struct NumpyCase {
     bool sec_two_users; // two modulators share the long symbol's sub-carriers
 };
 
-class StreamNumpy : public ::testing::TestWithParam<NumpyCase>
+// Runs one case through a transmit stream and leaves its symbols and output
+// in @p d. @return its line of the reference script's case list
+std::string
+numpy_case(const NumpyCase &c, const std::string &d)
 {
-};
-
-TEST_P(StreamNumpy, TimeSamplesMatchTheDefinition)
-{
-    const NumpyCase &c = GetParam();
-    if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "/usr/bin/python3 not present";
     int fs = c.rate_mult * 1920000;
     Sink sink;
     LteOutputConfig oc = out_config(c.rate_mult, c.mu, fs, 1, &sink, nullptr);
     LteOutput *out = lte_output_create_async(&oc);
-    ASSERT_NE(out, nullptr);
+    EXPECT_NE(out, nullptr);
+    if (!out)
+        return "";
     TestMod mod, mod2;
     mod.n_sc = c.n_sc;
     mod2.n_sc = 0;
@@ -2107,9 +2108,6 @@ TEST_P(StreamNumpy, TimeSamplesMatchTheDefinition)
         lte_output_remove_mod(reg2);
     lte_output_end(out);
 
-    char dir[] = "/tmp/stream_numpyXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string d = dir;
     {
         std::ofstream fx(d + "/x.bin", std::ios::binary);
         for (int t = 0; t < c.n_tti; t++)
@@ -2126,8 +2124,6 @@ TEST_P(StreamNumpy, TimeSamplesMatchTheDefinition)
         std::ofstream fo(d + "/out.bin", std::ios::binary);
         fo.write(reinterpret_cast<const char *>(sink.samples[0].data()),
                  (std::streamsize)(sink.samples[0].size() * sizeof(Cx)));
-        std::ofstream fp(d + "/ref.py");
-        fp << numpy_script;
     }
     std::string cps;
     for (const LteOutputSlot &sl : sls)
@@ -2138,32 +2134,13 @@ TEST_P(StreamNumpy, TimeSamplesMatchTheDefinition)
         }
     std::string sec;
     if (c.sec_mult)
-        sec = std::to_string(Ns) + "," + std::to_string(c.sec_start) + "," +
+        sec = " " + std::to_string(Ns) + "," + std::to_string(c.sec_start) + "," +
               std::to_string(c.sec_cp) + "," + std::to_string(sec_first) + "," +
               std::to_string(n_sec);
-    char cmd[1024];
-    snprintf(cmd, sizeof(cmd), "/usr/bin/python3 %s/ref.py %s %d %d %.9g %.17g %d %s %s 2>&1",
-             d.c_str(), d.c_str(), fs, c.mu, (double)c.offset, c.shift_hz, c.n_sc, cps.c_str(),
-             sec.c_str());
-    FILE *f = popen(cmd, "r");
-    ASSERT_NE(f, nullptr);
-    char line[256] = {0};
-    std::string text;
-    while (fgets(line, sizeof(line), f))
-        text += line;
-    int rc = pclose(f);
-    std::remove((d + "/x.bin").c_str());
-    std::remove((d + "/xs.bin").c_str());
-    std::remove((d + "/out.bin").c_str());
-    std::remove((d + "/ref.py").c_str());
-    rmdir(dir);
-    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 3)
-        GTEST_SKIP() << "numpy not present";
-    ASSERT_EQ(rc, 0) << text;
-    double err = atof(text.c_str());
-    // Single-precision transforms and a single-precision phase rotator (never
-    // renormalised within a symbol); a wrong prefix, offset or phase gives O(1).
-    EXPECT_LT(err, 5e-3) << text;
+    char head[256];
+    snprintf(head, sizeof(head), "%s %s %d %d %.9g %.17g %d ", c.name, d.c_str(), fs, c.mu,
+             (double)c.offset, c.shift_hz, c.n_sc);
+    return head + cps + sec + "\n";
 }
 
 const NumpyCase numpy_cases[] = {
@@ -2181,9 +2158,59 @@ const NumpyCase numpy_cases[] = {
         {"lte_ul_7k5_sec", 4, 0, false, 0.5f, 0, 300, 2, 12, 3000, 900, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Streams, StreamNumpy, ::testing::ValuesIn(numpy_cases),
-                         [](const testing::TestParamInfo<NumpyCase> &i) {
-                             return std::string(i.param.name);
-                         });
+// Every case through the stream, then one run of the reference script.
+TEST(StreamNumpy, TimeSamplesMatchTheDefinition)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 not present";
+    char dir[] = "/tmp/stream_numpyXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string root = dir, list;
+    std::vector<std::string> dirs;
+    for (const NumpyCase &c : numpy_cases) {
+        std::string d = root + "/" + c.name;
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+        dirs.push_back(d);
+        list += numpy_case(c, d);
+    }
+    {
+        std::ofstream fp(root + "/ref.py");
+        fp << numpy_script;
+        std::ofstream fl(root + "/cases.txt");
+        fl << list;
+    }
+    std::string cmd = "/usr/bin/python3 " + root + "/ref.py " + root + "/cases.txt 2>&1";
+    FILE *f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[256] = {0};
+    std::string text;
+    std::map<std::string, std::string> result;
+    while (fgets(line, sizeof(line), f)) {
+        text += line;
+        char name[64], val[64];
+        if (sscanf(line, "%63s %63s", name, val) == 2)
+            result[name] = val;
+    }
+    int rc = pclose(f);
+    for (const std::string &d : dirs) {
+        for (const char *n : {"/x.bin", "/xs.bin", "/out.bin"})
+            std::remove((d + n).c_str());
+        rmdir(d.c_str());
+    }
+    std::remove((root + "/ref.py").c_str());
+    std::remove((root + "/cases.txt").c_str());
+    rmdir(dir);
+    if (WIFEXITED(rc) && WEXITSTATUS(rc) == 3)
+        GTEST_SKIP() << "numpy not present";
+    ASSERT_EQ(rc, 0) << text;
+    for (const NumpyCase &c : numpy_cases) {
+        auto it = result.find(c.name);
+        ASSERT_NE(it, result.end()) << c.name << "\n" << text;
+        // Single-precision transforms and a single-precision phase rotator
+        // (never renormalised within a symbol); a wrong prefix, offset or
+        // phase gives O(1).
+        EXPECT_LT(atof(it->second.c_str()), 5e-3) << c.name << " " << it->second;
+    }
+}
 
 } // namespace

@@ -389,6 +389,8 @@ read_symbol(LteInput *s, InSymbol *sy)
 void
 symbol_in_order(LteInput *s, InSymbol *sy)
 {
+    if (!aload(s->in_order))
+        return;
     if (!list_empty(&s->sec_list))
         feed_long_symbols(s, sy);
     LteInputDemod *d;
@@ -400,7 +402,9 @@ symbol_in_order(LteInput *s, InSymbol *sy)
 }
 
 // Marks a symbol done in its slot's window and hands every run of
-// consecutive done symbols on in order, whatever order the jobs end in.
+// consecutive done symbols on in order, whatever order the jobs end in. The
+// window is kept even before a secondary stream sets the in-order flag, so
+// that a slot in progress then still hands its symbols on.
 void
 symbol_done(LteInput *s, InSymbol *sy)
 {
@@ -441,8 +445,7 @@ symbol_job(DsuJob *, void *opaque, int)
             if (d->desc.symbol_cb)
                 d->desc.symbol_cb(d->desc.opaque, nullptr, s->total, sy->index);
         }
-        if (s->in_order)
-            symbol_done(s, sy);
+        symbol_done(s, sy);
         return;
     }
     DsuStackGuard wbuf((size_t)N * sizeof(CFloat));
@@ -490,8 +493,7 @@ symbol_job(DsuJob *, void *opaque, int)
                 d->desc.symbol_cb(d->desc.opaque, freq, s->total, sy->index);
         }
     }
-    if (s->in_order)
-        symbol_done(s, sy);
+    symbol_done(s, sy);
 }
 
 void
@@ -1000,6 +1002,20 @@ lte_input_remove_demod(LteInputDemod *reg)
     s->n_demods--;
     if (s->sync_demod == reg)
         s->sync_demod = nullptr;
+    // Long symbols still gathering no longer call it.
+    pthread_mutex_lock(&s->lock);
+    for (int i = 0; i < s->n_streams; i++) {
+        LongSymb *ls;
+        list_for_each_entry(ls, &s->streams[i].symbols, link)
+        {
+            int n = 0;
+            for (int u = 0; u < ls->n_demods; u++)
+                if (ls->users[u].reg != reg)
+                    ls->users[n++] = ls->users[u];
+            ls->n_demods = n;
+        }
+    }
+    pthread_mutex_unlock(&s->lock);
     list_del(&reg->link);
     list_del(&reg->stream_link);
     tvk_free(reg);
@@ -1012,7 +1028,7 @@ lte_input_add_stream(LteInputDemod *reg, int id, int fft_len, int n_ant, int n_s
     LteInput *s = reg->s;
     TVK_ASSERT(n_ant >= 1 && n_ant <= s->cfg.n_ant);
     InStream *st = add_stream(s, id, fft_len, n_ant, n_symb_max, n_demods_max, offset, large_fft);
-    s->in_order = 1;
+    astore(s->in_order, 1);
     return st->index;
 }
 

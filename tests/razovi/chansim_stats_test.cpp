@@ -91,17 +91,14 @@ run_python(const TmpDir &dir, const std::string &script)
     return res;
 }
 
-#define SKIP_WITHOUT_SCIPY(r) \
-    if ((r).count("skip"))    \
-    GTEST_SKIP() << "skipped: /usr/bin/python3 with numpy and scipy not available"
+// Noise check: reference amplitude and the level of each receive antenna (dB).
+const float NOISE_REF = 0.5f, NOISE_LEVELS[2] = {-10.0f, 3.0f};
+// High-speed train: Ds (m) and v (m/s) of the scenario.
+const double HST_DS = 300, HST_V = 300 / 3.6;
 
-// Two constant paths (delays, gains, complex matrices, a path frequency
-// shift) and per-antenna offsets on a 2 x 2 port, run in uneven blocks
-// through a wrapping ring, against the channel written out in numpy.
-TEST(ChanSimStats, StaticChannelMatchesNumpy)
+void
+gen_static_channel(const TmpDir &dir)
 {
-    TmpDir dir;
-    ASSERT_FALSE(dir.path.empty());
     const int N = 9000, ring = 4096; // above the longest block + 517
     std::mt19937 g(5);
     std::normal_distribution<float> nd(0.0f, 0.7f);
@@ -142,40 +139,13 @@ TEST(ChanSimStats, StaticChannelMatchesNumpy)
     }
     write_rows(dir.file("x.bin"), x);
     write_rows(dir.file("y.bin"), y);
-    auto r = run_python(dir, R"PY(
-import sys, numpy as np
-d = sys.argv[1]
-N = 9000
-x = np.fromfile(d + '/x.bin', dtype=np.complex64).astype(np.complex128).reshape(2, N)
-y = np.fromfile(d + '/y.bin', dtype=np.complex64).astype(np.complex128).reshape(2, N)
-m0 = np.array([[1, 0.5-0.5j], [0.8j, -0.3+0.1j]])
-m1 = np.array([[0.2+0.6j, 1], [-1, 0.4+0.4j]])
-n = np.arange(N)
-def delayed(d):
-    z = np.zeros_like(x)
-    z[:, d:] = x[:, :N - d]
-    return z
-ref = 0.7 * (m0 @ delayed(3)) * np.exp(2j * np.pi * 0.00123 * n) + 0.3 * (m1 @ delayed(517))
-ref[0] *= np.exp(2j * np.pi * 0.0005 * n)
-ref[1] *= np.exp(-2j * np.pi * 0.0002 * n)
-print('max_err', np.max(np.abs(y - ref)))
-print('rms', np.sqrt(np.mean(np.abs(ref) ** 2)))
-)PY");
-    SKIP_WITHOUT_SCIPY(r);
-    ASSERT_EQ(r.count("max_err"), 1u);
-    EXPECT_GT(r["rms"], 0.5);
-    EXPECT_LT(r["max_err"], 1e-4);
 }
 
-// Noise of each receive antenna at its configured level, from the per-thread
-// pool (seed 0) and from the simulator's generator (fixed seed): power, zero
-// mean, independence of real and imaginary parts, and a normal distribution.
-TEST(ChanSimStats, NoisePowerMatchesSnr)
+void
+gen_noise(const TmpDir &dir)
 {
-    TmpDir dir;
-    ASSERT_FALSE(dir.path.empty());
     const int N = 200000;
-    const float ref = 0.5f, levels[2] = {-10.0f, 3.0f};
+    const float ref = NOISE_REF;
     std::vector<cvec> rows;
     for (int seed : {0, 1234}) {
         SimPtr s = make_sim(1, 2, seed, ref);
@@ -187,7 +157,7 @@ TEST(ChanSimStats, NoisePowerMatchesSnr)
         p.matrix = m;
         ASSERT_EQ(chan_sim_set_paths(s.get(), &p, 1), 0);
         for (int r = 0; r < 2; r++)
-            chan_sim_set_noise(s.get(), r, 1, levels[r]);
+            chan_sim_set_noise(s.get(), r, 1, NOISE_LEVELS[r]);
         // Unit-power signal of random phase: SNR = -level - 20 log10(ref).
         cvec x(N);
         std::mt19937 g(seed + 1);
@@ -205,50 +175,11 @@ TEST(ChanSimStats, NoisePowerMatchesSnr)
         rows.push_back(y[1]);
     }
     write_rows(dir.file("n.bin"), rows);
-    auto r = run_python(dir, R"PY(
-import sys, numpy as np, scipy.stats as st
-d = sys.argv[1]
-N = 200000
-a = np.fromfile(d + '/n.bin', dtype=np.complex64).astype(np.complex128).reshape(6, N)
-for k, seed in enumerate(['pool', 'rng']):
-    x = a[3 * k]
-    for r in range(2):
-        e = a[3 * k + 1 + r] - x
-        snr = 10 * np.log10(np.mean(np.abs(x) ** 2) / np.mean(np.abs(e) ** 2))
-        sd = np.sqrt(np.mean(np.abs(e) ** 2) / 2)
-        parts = np.concatenate([e.real, e.imag]) / sd
-        print('%s_snr%d' % (seed, r), snr)
-        print('%s_mean%d' % (seed, r), abs(np.mean(e)) / sd)
-        print('%s_reim%d' % (seed, r), abs(np.mean(e.real * e.imag)) / sd ** 2)
-        print('%s_ks%d' % (seed, r), st.kstest(parts[::7], 'norm').pvalue)
-)PY");
-    SKIP_WITHOUT_SCIPY(r);
-    for (const char *seed : {"pool", "rng"}) {
-        for (int k = 0; k < 2; k++) {
-            std::string sfx = std::to_string(k);
-            double want = -levels[k] - 20.0 * std::log10(ref);
-            ASSERT_EQ(r.count(std::string(seed) + "_snr" + sfx), 1u);
-            EXPECT_NEAR(r[std::string(seed) + "_snr" + sfx], want, 0.05) << seed << k;
-            EXPECT_LT(r[std::string(seed) + "_mean" + sfx], 0.01) << seed << k;
-            // The pool's values keep a correlation of a few percent between
-            // neighbours over thousands of rounds (its rotations mix closed
-            // groups of values); the generator's draws have none.
-            EXPECT_LT(r[std::string(seed) + "_reim" + sfx], seed[0] == 'p' ? 0.1 : 0.01)
-                    << seed << k;
-            EXPECT_GT(r[std::string(seed) + "_ks" + sfx], 1e-4) << seed << k;
-        }
-    }
 }
 
-// One Rayleigh path seen through the simulator with a constant input: every
-// receive antenna's output is its link's fading process. Power, Rayleigh
-// envelope CDF, Jakes autocorrelation J0(2 pi f_d tau), the classical Doppler
-// spectrum band and the level-crossing rate sqrt(2 pi) f_d rho e^(-rho^2) at
-// the realised Doppler 0.2 / M (M = 20 for f_d = 0.01).
-TEST(ChanSimStats, RayleighFadingStatistics)
+void
+gen_fading(const TmpDir &dir)
 {
-    TmpDir dir;
-    ASSERT_FALSE(dir.path.empty());
     const int n_rx = 8, N = 120000;
     SimPtr s = make_sim(1, n_rx, 2024);
     std::vector<CFloat> corr(n_rx * n_rx, CFloat{0, 0});
@@ -268,58 +199,12 @@ TEST(ChanSimStats, RayleighFadingStatistics)
     const CFloat *ip[1] = {x.data()};
     chan_sim_apply(s.get(), op.data(), 0, ip, 0, N, 1.0f, N, 1);
     write_rows(dir.file("h.bin"), y);
-    auto r = run_python(dir, R"PY(
-import sys, numpy as np, scipy.stats as st, scipy.signal as sg, scipy.special as sp
-d = sys.argv[1]
-n_rx, N, fd = 8, 120000, 0.2 / 20
-h = np.fromfile(d + '/h.bin', dtype=np.complex64).astype(np.complex128).reshape(n_rx, N)
-h = h[:, 2000:]
-p = np.mean(np.abs(h) ** 2)
-print('power', p)
-env = np.abs(h).ravel() / np.sqrt(p)
-# Envelope CDF against Rayleigh of the measured power (sigma^2 = 1/2).
-xs = np.sort(env[::25])
-emp = np.arange(1, xs.size + 1) / xs.size
-print('cdf_dist', np.max(np.abs(emp - st.rayleigh.cdf(xs, scale=np.sqrt(0.5)))))
-# Autocorrelation against J0.
-for lag in (10, 25, 40, 60):
-    ac = np.mean(h[:, lag:] * np.conj(h[:, :-lag])).real / p
-    print('ac_err_%d' % lag, abs(ac - sp.j0(2 * np.pi * fd * lag)))
-# Doppler spectrum: power inside the band and the classical U shape.
-f, s = sg.welch(h, fs=1.0, nperseg=4096, return_onesided=False, axis=1)
-s = s.mean(axis=0)
-tot = np.sum(s)
-print('in_band', np.sum(s[np.abs(f) <= 1.1 * fd]) / tot)
-edge = np.mean(s[(np.abs(f) > 0.75 * fd) & (np.abs(f) < 0.95 * fd)])
-mid = np.mean(s[np.abs(f) < 0.3 * fd])
-print('edge_over_mid', edge / mid)
-# Level-crossing rate (up-crossings per sample) at three levels.
-for rho in (0.3, 1.0, 1.5):
-    a = np.abs(h) / np.sqrt(p)
-    up = np.sum((a[:, 1:] >= rho) & (a[:, :-1] < rho)) / (a.shape[0] * (a.shape[1] - 1))
-    print('lcr_ratio_%g' % rho, up / (np.sqrt(2 * np.pi) * fd * rho * np.exp(-rho * rho)))
-)PY");
-    SKIP_WITHOUT_SCIPY(r);
-    ASSERT_EQ(r.count("power"), 1u);
-    EXPECT_NEAR(r["power"], 1.0, 0.15);
-    EXPECT_LT(r["cdf_dist"], 0.03);
-    for (int lag : {10, 25, 40, 60})
-        EXPECT_LT(r["ac_err_" + std::to_string(lag)], 0.1) << lag;
-    EXPECT_GT(r["in_band"], 0.97);
-    EXPECT_GT(r["edge_over_mid"], 1.3);
-    for (const char *k : {"lcr_ratio_0.3", "lcr_ratio_1", "lcr_ratio_1.5"})
-        EXPECT_NEAR(r[k], 1.0, 0.15) << k;
 }
 
-// High-speed train, scenario 3 of TS 36.104 Table B.3-1 (Ds 300 m, Dmin 2 m,
-// 300 km/h, f_d 1150 Hz) at 1.92 MHz over more than one full cycle: the
-// frequency of every piece against cos(theta(t)) recomputed in python from
-// the metres, seconds and hertz of the standard.
-TEST(ChanSimStats, HighSpeedTrainTrajectory)
+void
+gen_hst(const TmpDir &dir)
 {
-    TmpDir dir;
-    ASSERT_FALSE(dir.path.empty());
-    const double fs = 1.92e6, Ds = 300, Dmin = 2, v = 300 / 3.6, fd = 1150;
+    const double fs = 1.92e6, Ds = HST_DS, Dmin = 2, v = HST_V, fd = 1150;
     const int piece = 1024, n_pieces = 14000; // 2 Ds / v = 7.2 s = 13500 pieces
     SimPtr s = make_sim(1, 1, 1);
     ASSERT_EQ(chan_sim_set_hst(s.get(), 1, (float)(Ds / v * fs), (float)(Dmin / v * fs),
@@ -344,35 +229,208 @@ TEST(ChanSimStats, HighSpeedTrainTrajectory)
             .write(reinterpret_cast<const char *>(freq.data()), freq.size() * sizeof(float));
     std::ofstream(dir.file("s.bin"), std::ios::binary)
             .write(reinterpret_cast<const char *>(step.data()), step.size() * sizeof(float));
-    auto r = run_python(dir, R"PY(
-import sys, numpy as np
-d = sys.argv[1]
-fs, Ds, Dmin, v, fd, piece = 1.92e6, 300.0, 2.0, 300 / 3.6, 1150.0, 1024
-f = np.fromfile(d + '/f.bin', dtype=np.float32).astype(np.float64)
-step = np.fromfile(d + '/s.bin', dtype=np.float32).astype(np.float64)
-# TS 36.104 B.3: fs(t) = fd cos(theta(t)), with
-# cos = (Ds/2 - vt) / sqrt(Dmin^2 + (Ds/2 - vt)^2) for 0 <= t <= Ds/v,
-# cos = (-1.5 Ds + vt) / sqrt(Dmin^2 + (-1.5 Ds + vt)^2) for Ds/v < t <= 2 Ds/v,
-# periodic in 2 Ds/v. Piece k sets the frequency from the start of piece k.
-t = np.mod(np.arange(f.size) * piece / fs, 2 * Ds / v)
-u = np.where(t <= Ds / v, Ds / 2 - v * t, -1.5 * Ds + v * t)
-want = fd * u / np.sqrt(Dmin ** 2 + u ** 2) / fs
-print('max_err', np.max(np.abs(f - want)) / (fd / fs))
-print('span', (f.max() - f.min()) / (fd / fs))
-# The output of piece k + 1 turns at the frequency of piece k.
-print('applied_err', np.max(np.abs(step[1:] - f[:-1])) / (fd / fs))
-# Sign changes where the train passes a mast: t = Ds/(2v) and 3 Ds/(2v).
-sign = np.nonzero(np.diff(np.sign(f)))[0]
-print('crossings', sign.size)
-print('first_cross_s', (sign[0] + 1) * piece / fs)
-)PY");
+}
+
+// Every data set is made first, then one python run checks them all (one
+// interpreter start for the whole suite).
+class ChanSimStats : public testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TmpDir;
+        ASSERT_FALSE(dir_->path.empty());
+        gen_static_channel(*dir_);
+        gen_noise(*dir_);
+        gen_fading(*dir_);
+        gen_hst(*dir_);
+        results_ = new std::map<std::string, double>(run_python(*dir_, R"PY(
+import sys
+import numpy as np
+import scipy.stats as st
+import scipy.signal as sg
+import scipy.special as sp
+
+def StaticChannelMatchesNumpy():
+    d = sys.argv[1]
+    N = 9000
+    x = np.fromfile(d + '/x.bin', dtype=np.complex64).astype(np.complex128).reshape(2, N)
+    y = np.fromfile(d + '/y.bin', dtype=np.complex64).astype(np.complex128).reshape(2, N)
+    m0 = np.array([[1, 0.5-0.5j], [0.8j, -0.3+0.1j]])
+    m1 = np.array([[0.2+0.6j, 1], [-1, 0.4+0.4j]])
+    n = np.arange(N)
+    def delayed(d):
+        z = np.zeros_like(x)
+        z[:, d:] = x[:, :N - d]
+        return z
+    ref = 0.7 * (m0 @ delayed(3)) * np.exp(2j * np.pi * 0.00123 * n) + 0.3 * (m1 @ delayed(517))
+    ref[0] *= np.exp(2j * np.pi * 0.0005 * n)
+    ref[1] *= np.exp(-2j * np.pi * 0.0002 * n)
+    print('st_max_err', np.max(np.abs(y - ref)))
+    print('st_rms', np.sqrt(np.mean(np.abs(ref) ** 2)))
+StaticChannelMatchesNumpy()
+
+def NoisePowerMatchesSnr():
+    d = sys.argv[1]
+    N = 200000
+    a = np.fromfile(d + '/n.bin', dtype=np.complex64).astype(np.complex128).reshape(6, N)
+    for k, seed in enumerate(['pool', 'rng']):
+        x = a[3 * k]
+        for r in range(2):
+            e = a[3 * k + 1 + r] - x
+            snr = 10 * np.log10(np.mean(np.abs(x) ** 2) / np.mean(np.abs(e) ** 2))
+            sd = np.sqrt(np.mean(np.abs(e) ** 2) / 2)
+            parts = np.concatenate([e.real, e.imag]) / sd
+            print('nz_%s_snr%d' % (seed, r), snr)
+            print('nz_%s_mean%d' % (seed, r), abs(np.mean(e)) / sd)
+            print('nz_%s_reim%d' % (seed, r), abs(np.mean(e.real * e.imag)) / sd ** 2)
+            print('nz_%s_ks%d' % (seed, r), st.kstest(parts[::7], 'norm').pvalue)
+NoisePowerMatchesSnr()
+
+def RayleighFadingStatistics():
+    d = sys.argv[1]
+    n_rx, N, fd = 8, 120000, 0.2 / 20
+    h = np.fromfile(d + '/h.bin', dtype=np.complex64).astype(np.complex128).reshape(n_rx, N)
+    h = h[:, 2000:]
+    p = np.mean(np.abs(h) ** 2)
+    print('fa_power', p)
+    env = np.abs(h).ravel() / np.sqrt(p)
+    # Envelope CDF against Rayleigh of the measured power (sigma^2 = 1/2).
+    xs = np.sort(env[::25])
+    emp = np.arange(1, xs.size + 1) / xs.size
+    print('fa_cdf_dist', np.max(np.abs(emp - st.rayleigh.cdf(xs, scale=np.sqrt(0.5)))))
+    # Autocorrelation against J0.
+    for lag in (10, 25, 40, 60):
+        ac = np.mean(h[:, lag:] * np.conj(h[:, :-lag])).real / p
+        print('fa_ac_err_%d' % lag, abs(ac - sp.j0(2 * np.pi * fd * lag)))
+    # Doppler spectrum: power inside the band and the classical U shape.
+    f, s = sg.welch(h, fs=1.0, nperseg=4096, return_onesided=False, axis=1)
+    s = s.mean(axis=0)
+    tot = np.sum(s)
+    print('fa_in_band', np.sum(s[np.abs(f) <= 1.1 * fd]) / tot)
+    edge = np.mean(s[(np.abs(f) > 0.75 * fd) & (np.abs(f) < 0.95 * fd)])
+    mid = np.mean(s[np.abs(f) < 0.3 * fd])
+    print('fa_edge_over_mid', edge / mid)
+    # Level-crossing rate (up-crossings per sample) at three levels.
+    for rho in (0.3, 1.0, 1.5):
+        a = np.abs(h) / np.sqrt(p)
+        up = np.sum((a[:, 1:] >= rho) & (a[:, :-1] < rho)) / (a.shape[0] * (a.shape[1] - 1))
+        print('fa_lcr_ratio_%g' % rho, up / (np.sqrt(2 * np.pi) * fd * rho * np.exp(-rho * rho)))
+RayleighFadingStatistics()
+
+def HighSpeedTrainTrajectory():
+    d = sys.argv[1]
+    fs, Ds, Dmin, v, fd, piece = 1.92e6, 300.0, 2.0, 300 / 3.6, 1150.0, 1024
+    f = np.fromfile(d + '/f.bin', dtype=np.float32).astype(np.float64)
+    step = np.fromfile(d + '/s.bin', dtype=np.float32).astype(np.float64)
+    # TS 36.104 B.3: fs(t) = fd cos(theta(t)), with
+    # cos = (Ds/2 - vt) / sqrt(Dmin^2 + (Ds/2 - vt)^2) for 0 <= t <= Ds/v,
+    # cos = (-1.5 Ds + vt) / sqrt(Dmin^2 + (-1.5 Ds + vt)^2) for Ds/v < t <= 2 Ds/v,
+    # periodic in 2 Ds/v. Piece k sets the frequency from the start of piece k.
+    t = np.mod(np.arange(f.size) * piece / fs, 2 * Ds / v)
+    u = np.where(t <= Ds / v, Ds / 2 - v * t, -1.5 * Ds + v * t)
+    want = fd * u / np.sqrt(Dmin ** 2 + u ** 2) / fs
+    print('hs_max_err', np.max(np.abs(f - want)) / (fd / fs))
+    print('hs_span', (f.max() - f.min()) / (fd / fs))
+    # The output of piece k + 1 turns at the frequency of piece k.
+    print('hs_applied_err', np.max(np.abs(step[1:] - f[:-1])) / (fd / fs))
+    # Sign changes where the train passes a mast: t = Ds/(2v) and 3 Ds/(2v).
+    sign = np.nonzero(np.diff(np.sign(f)))[0]
+    print('hs_crossings', sign.size)
+    print('hs_first_cross_s', (sign[0] + 1) * piece / fs)
+HighSpeedTrainTrajectory()
+)PY"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete results_;
+        delete dir_;
+        results_ = nullptr;
+        dir_ = nullptr;
+    }
+    // The results of one check, its prefix taken off.
+    static std::map<std::string, double> section(const std::string &prefix)
+    {
+        std::map<std::string, double> r;
+        if (!results_)
+            return r;
+        if (results_->count("skip"))
+            r["skip"] = 1;
+        for (auto &kv : *results_)
+            if (kv.first.compare(0, prefix.size(), prefix) == 0)
+                r[kv.first.substr(prefix.size())] = kv.second;
+        return r;
+    }
+    static TmpDir *dir_;
+    static std::map<std::string, double> *results_;
+};
+
+TmpDir *ChanSimStats::dir_ = nullptr;
+std::map<std::string, double> *ChanSimStats::results_ = nullptr;
+
+#define SKIP_WITHOUT_SCIPY(r) \
+    if ((r).count("skip"))    \
+    GTEST_SKIP() << "skipped: /usr/bin/python3 with numpy and scipy not available"
+
+// through a wrapping ring, against the channel written out in numpy.
+TEST_F(ChanSimStats, StaticChannelMatchesNumpy)
+{
+    auto r = section("st_");
+    SKIP_WITHOUT_SCIPY(r);
+    ASSERT_EQ(r.count("max_err"), 1u);
+    EXPECT_GT(r["rms"], 0.5);
+    EXPECT_LT(r["max_err"], 1e-4);
+}
+
+// mean, independence of real and imaginary parts, and a normal distribution.
+TEST_F(ChanSimStats, NoisePowerMatchesSnr)
+{
+    auto r = section("nz_");
+    SKIP_WITHOUT_SCIPY(r);
+    for (const char *seed : {"pool", "rng"}) {
+        for (int k = 0; k < 2; k++) {
+            std::string sfx = std::to_string(k);
+            double want = -NOISE_LEVELS[k] - 20.0 * std::log10(NOISE_REF);
+            ASSERT_EQ(r.count(std::string(seed) + "_snr" + sfx), 1u);
+            EXPECT_NEAR(r[std::string(seed) + "_snr" + sfx], want, 0.05) << seed << k;
+            EXPECT_LT(r[std::string(seed) + "_mean" + sfx], 0.01) << seed << k;
+            // The pool's values keep a correlation of a few percent between
+            // neighbours over thousands of rounds (its rotations mix closed
+            // groups of values); the generator's draws have none.
+            EXPECT_LT(r[std::string(seed) + "_reim" + sfx], seed[0] == 'p' ? 0.1 : 0.01)
+                    << seed << k;
+            EXPECT_GT(r[std::string(seed) + "_ks" + sfx], 1e-4) << seed << k;
+        }
+    }
+}
+
+// the realised Doppler 0.2 / M (M = 20 for f_d = 0.01).
+TEST_F(ChanSimStats, RayleighFadingStatistics)
+{
+    auto r = section("fa_");
+    SKIP_WITHOUT_SCIPY(r);
+    ASSERT_EQ(r.count("power"), 1u);
+    EXPECT_NEAR(r["power"], 1.0, 0.15);
+    EXPECT_LT(r["cdf_dist"], 0.03);
+    for (int lag : {10, 25, 40, 60})
+        EXPECT_LT(r["ac_err_" + std::to_string(lag)], 0.1) << lag;
+    EXPECT_GT(r["in_band"], 0.97);
+    EXPECT_GT(r["edge_over_mid"], 1.3);
+    for (const char *k : {"lcr_ratio_0.3", "lcr_ratio_1", "lcr_ratio_1.5"})
+        EXPECT_NEAR(r[k], 1.0, 0.15) << k;
+}
+
+// the metres, seconds and hertz of the standard.
+TEST_F(ChanSimStats, HighSpeedTrainTrajectory)
+{
+    auto r = section("hs_");
     SKIP_WITHOUT_SCIPY(r);
     ASSERT_EQ(r.count("max_err"), 1u);
     EXPECT_LT(r["max_err"], 2e-3);
     EXPECT_GT(r["span"], 1.9);
     EXPECT_LT(r["applied_err"], 2e-3);
     EXPECT_GE(r["crossings"], 2);
-    EXPECT_NEAR(r["first_cross_s"], Ds / (2 * v), 1e-3);
+    EXPECT_NEAR(r["first_cross_s"], HST_DS / (2 * HST_V), 1e-3);
 }
 
 } // namespace

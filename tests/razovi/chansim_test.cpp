@@ -6,6 +6,7 @@
 #include "chansim/chansim_int.h"
 
 #include "libcutils/alloc.h"
+#include "libcutils/thread.h"
 
 #include <cmath>
 #include <complex>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace
@@ -141,6 +143,40 @@ TEST(ChanSim, NoPathsGivesNoiseOrZeros)
     for (auto &x : io.out[1])
         p += (double)x.re * x.re + (double)x.im * x.im;
     EXPECT_NEAR(p / 2048, 1.0, 0.1);
+}
+
+// With seed 0 every calling thread gets its own noise pool, kept until the
+// simulator ends; with a fixed seed the noise comes from the simulator's
+// generator and no pool is made.
+TEST(ChanSim, NoisePoolPerThread)
+{
+    for (int seed : {0, 8}) {
+        SimPtr s = make_sim(1, 1, seed);
+        chan_sim_set_noise(s.get(), 0, 1, 0.0f);
+        auto run = [&] {
+            Io io(1, 1, 256, 256);
+            chan_sim_apply(s.get(), io.op.data(), 0, io.ip.data(), 0, 256, 1.0f, 256, 1);
+            return dsu_thread_index();
+        };
+        int main_idx = run(), other_idx = -1;
+        std::thread th([&] {
+            dsu_thread_register(nullptr);
+            other_idx = run();
+            dsu_thread_end_self();
+        });
+        th.join();
+        ASSERT_NE(main_idx, other_idx);
+        int pools = 0;
+        for (GaussPool *p : s->noise_pools)
+            pools += p != nullptr;
+        if (seed == 0) {
+            EXPECT_EQ(pools, 2);
+            EXPECT_NE(s->noise_pools[main_idx], nullptr);
+            EXPECT_NE(s->noise_pools[other_idx], nullptr);
+        } else {
+            EXPECT_EQ(pools, 0);
+        }
+    }
 }
 
 TEST(ChanSim, NoiseSetter)

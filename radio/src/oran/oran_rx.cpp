@@ -83,7 +83,6 @@ struct RxRec {
 struct RxBatch {
     OranRx *rx;
     int32_t n;
-    int32_t left; // atomic
     RxRec recs[1];
 };
 
@@ -283,9 +282,9 @@ slot_end(OranRx *rx, int idx)
 
 // Slot distance from the slot being processed, frames wrapping at @p fmod.
 int
-slot_distance(OranRx *rx, int frame, int subframe, int slot, int fmod)
+slot_distance(OranRx *rx, int cur, int frame, int subframe, int slot, int fmod)
 {
-    const RxSlot *c = &rx->ring[rx->cur];
+    const RxSlot *c = &rx->ring[cur];
     int mu = rx->cfg.mu;
     int period = (10 * fmod) << mu;
     int d = (((subframe + 10 * frame - 10 * (c->frame % fmod) - c->subframe) << mu) + slot -
@@ -431,15 +430,20 @@ uplane_one(OranRx *rx, RxRec *r)
 }
 
 void
-uplane_job(DsuJob *, void *opaque, int i)
+uplane_job(DsuJob *job, void *opaque, int)
 {
     RxBatch *b = static_cast<RxBatch *>(opaque);
+    int i = job->instance;
+    if (i < 0) {
+        // Priority 128 carries DSU_JOB_FLAG_MULTI_FINAL: this last call
+        // comes after every instance has run.
+        tvk_free(b);
+        return;
+    }
     OranRx *rx = b->rx;
     RxRec *r = &b->recs[i];
     uplane_one(rx, r);
     r->release(rx, r->packet, 0);
-    if (std::atomic_ref<int32_t>(b->left).fetch_sub(1) == 1)
-        tvk_free(b);
 }
 
 RxBatch *
@@ -824,7 +828,8 @@ oran_rx_message(OranRx *rx, const uint8_t *msg, int size, int type, LteOranRelea
         refuse(rx, release, packet, bad_hdr);
         return;
     }
-    int o = slot_distance(rx, h.frame_id, h.subframe, h.slot, 256);
+    int cur = aload(rx->cur);
+    int o = slot_distance(rx, cur, h.frame_id, h.subframe, h.slot, 256);
     int fifo = rx->cfg.slot_fifo_count;
     if (o >= fifo) {
         oran_log(&rx->ctx, 1, "Packet too early for %d slots", o - fifo + 1);
@@ -854,7 +859,7 @@ oran_rx_message(OranRx *rx, const uint8_t *msg, int size, int type, LteOranRelea
     r->symbol = h.start_symbol;
     r->port = port;
     r->offset = o;
-    r->slot_idx = ((rx->cur + o) % rx->n_ring + rx->n_ring) % rx->n_ring;
+    r->slot_idx = ((cur + o) % rx->n_ring + rx->n_ring) % rx->n_ring;
     r->release = release;
     r->packet = packet;
 }
@@ -866,7 +871,7 @@ oran_rx_flush(OranRx *rx)
     if (!b || b->n == 0)
         return;
     rx->batch = new_batch(rx);
-    b->left = b->n;
+    static_assert((128 & DSU_JOB_FLAG_MULTI_FINAL) != 0, "the final call frees the batch");
     dsu_job_list_add_multi(&rx->jobs, b->n, uplane_job, b, 128);
 }
 
@@ -904,7 +909,7 @@ oran_rx_slot(OranRx *rx, int frame, int subframe, int slot)
         astore(rx->not_started, 0);
         return;
     }
-    int d = slot_distance(rx, frame, subframe, slot, 1024);
+    int d = slot_distance(rx, rx->cur, frame, subframe, slot, 1024);
     if (d < 1) {
         oran_log(&rx->ctx, 1, "skipping slot in past frame=%d sf=%d slot=%d", frame, subframe,
                  slot);
@@ -916,12 +921,13 @@ oran_rx_slot(OranRx *rx, int frame, int subframe, int slot)
                  subframe, slot);
         stat(rx, ORAN_STAT_SKIPPED_SLOTS);
     }
+    // The batch belongs to the read thread, which flushes it after each
+    // read; the jobs already queued are waited for before the slot ends.
     for (int i = 0; i < d; i++) {
-        oran_rx_flush(rx);
         oran_rx_wait(rx);
         int idx = rx->cur;
         slot_end(rx, idx);
-        rx->cur = (idx + 1) % rx->n_ring;
+        astore(rx->cur, (idx + 1) % rx->n_ring);
         slot_start(rx, &rx->ring[rx->cur]);
     }
 }

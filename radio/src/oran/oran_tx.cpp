@@ -114,10 +114,10 @@ send_in_order(OranTx *tx, int b)
 }
 
 void
-symbol_job(DsuJob *, void *opaque, int idx)
+symbol_job(DsuJob *job, void *opaque, int)
 {
     OranTx *tx = static_cast<OranTx *>(opaque);
-    int b = tx->layout.start_active_symb + idx;
+    int b = tx->layout.start_active_symb + job->instance;
     int n_ant = tx->cfg.n_ant;
     int hdr = tx->oran.ecpri.ud_comp_hdr;
     CFloat *buf = tx->buf[b];

@@ -1011,6 +1011,8 @@ lte_output_put_sc(CFloat *dst, int dst_stride, const CFloat *src, int src_stride
         fcsim->apply(fcsim->opaque, dst, dst_stride, src, src_stride, n_sc, first, factor, n_ant);
         return;
     }
+    if (n_sc <= 0)
+        return;
     bool unit = factor.re == 1.0f && factor.im == 0.0f;
     for (int a = 0; a < n_ant; a++) {
         CFloat *d = dst + (size_t)a * dst_stride;

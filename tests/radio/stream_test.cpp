@@ -1393,6 +1393,57 @@ TEST(LteOutputSecondary, StreamTableRules)
     EXPECT_DEATH(lte_output_add_symbol(r.reg, a, 100, 11, 1, 0, 0), "cp_len == cp_len");
 }
 
+// The sub-carrier range a modulator declares while it builds a secondary
+// symbol starts from the words it registered and only widens.
+TEST(LteOutputSecondary, SubCarrierRangeWidens)
+{
+    struct RangeMod {
+        std::vector<std::pair<int, int>> seen;
+        static void put(void *opaque, LteOutputBuf *b, int, int stream, LteOutputMod *)
+        {
+            if (stream == 0)
+                return;
+            RangeMod *m = static_cast<RangeMod *>(opaque);
+            LteOutputSymb *sy = static_cast<LteOutputSymb *>(b->spare);
+            const int steps[][2] = {{10, 5}, {3, 2}, {20, 0}, {14, 10}, {30, 1}};
+            for (auto &st : steps) {
+                lte_output_symb_extend_range(sy, st[0], st[1]);
+                int a, n;
+                lte_output_symb_get_range(sy, &a, &n);
+                m->seen.push_back({a, n});
+            }
+        }
+    };
+    Sink sink;
+    LteOutputConfig c = out_config(4, 0, 7680000, 1, &sink, nullptr);
+    LteOutput *o = lte_output_create_async(&c);
+    RangeMod m;
+    LteOutputModDesc d{&m, nullptr, RangeMod::put, nullptr, 0};
+    LteOutputMod *r = lte_output_add_mod(o, &d);
+    int si = lte_output_add_stream(r, LTE_OST_PRACH, 6144, 1, 0);
+    lte_output_add_symbol(r, si, 0, 100, 0, 0, 0);    // empty range
+    lte_output_add_symbol(r, si, 7000, 100, 0, 8, 4); // [8, 12)
+    for (int t = 0; t < 2; t++) {
+        LteOutputSlot sl = layout(4, 0, false, t);
+        lte_output_mod_set_subframe(r, &sl);
+        lte_output_set_timestamp(o, t * 7680);
+        lte_output_subframe(o);
+    }
+    lte_output_remove_mod(r);
+    lte_output_end(o);
+    using P = std::vector<std::pair<int, int>>;
+    EXPECT_EQ(m.seen, (P{{10, 5},
+                         {3, 12},
+                         {3, 12},
+                         {3, 21},
+                         {3, 28}, // from empty
+                         {8, 7},
+                         {3, 12},
+                         {3, 12},
+                         {3, 21},
+                         {3, 28}}));
+}
+
 // A long symbol over silent output symbols is not sent; over active ones it
 // is, and a modulator removed before it is built is no longer called.
 TEST(LteOutputSecondary, OnlyActiveSymbolsCarryIt)

@@ -183,6 +183,8 @@ void lte_output_add_symbol(LteOutputMod *mod, int stream_index, int start, int c
 /// secondary symbol to include [start, start + count); an empty range
 /// becomes that one. count 0 does nothing.
 void lte_output_symb_extend_range(LteOutputSymb *symb, int start, int count);
+/// The sub-carrier range of a secondary symbol: word1 and word2.
+void lte_output_symb_get_range(const LteOutputSymb *symb, int *start, int *count);
 /// The modulator's layout of the next subframe.
 void lte_output_mod_set_subframe(LteOutputMod *mod, const LteOutputSlot *slot);
 int lte_output_mod_get_stream(LteOutputMod *mod);

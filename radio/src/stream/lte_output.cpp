@@ -960,6 +960,13 @@ lte_output_symb_extend_range(LteOutputSymb *symb, int start, int count)
 }
 
 void
+lte_output_symb_get_range(const LteOutputSymb *symb, int *start, int *count)
+{
+    *start = symb->word1;
+    *count = symb->word2;
+}
+
+void
 lte_output_mod_set_subframe(LteOutputMod *mod, const LteOutputSlot *slot)
 {
     TVK_ASSERT(slot->n_symb >= 0 && slot->n_symb <= LTE_OUTPUT_MAX_SYMB);

@@ -1849,6 +1849,49 @@ TEST(LteInputMultiRead, FailedReadLosesOneSymbol)
     EXPECT_EQ(lte_input_create_async(&ic), nullptr);
 }
 
+// Without pools every job runs in the pushing thread: callbacks that call
+// the stream's setters must not find its lock held.
+TEST(LteInputCallbacks, SettersFromCallbacksWithoutPool)
+{
+    struct Cb {
+        LteInput *in = nullptr;
+        int longs = 0, ends = 0;
+        static void long_symbol(void *o, CFloat *, int, int64_t, int, LteInputDemod *)
+        {
+            Cb *c = static_cast<Cb *>(o);
+            lte_input_set_freq_offset(c->in, 0.0f);
+            c->longs++;
+        }
+        static void slot_end(void *o)
+        {
+            Cb *c = static_cast<Cb *>(o);
+            lte_input_set_time_offset(c->in, 0);
+            lte_input_set_drift_tracking(c->in, 0);
+            c->ends++;
+        }
+    } cb;
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.sample_rate = 1920000;
+    ic.rate_mult = 1;
+    ic.n_ant = 1;
+    cb.in = lte_input_create_async(&ic);
+    ASSERT_NE(cb.in, nullptr);
+    LteInputDemodDesc d{};
+    d.opaque = &cb;
+    d.long_symbol_cb = Cb::long_symbol;
+    d.slot_end_cb = Cb::slot_end;
+    LteInputDemod *reg = lte_input_add_demod(cb.in, &d);
+    int si = lte_input_add_stream(reg, 2, 1536, 1, 1, 1, 0, 0);
+    lte_input_add_symbol(reg, si, 500, 0, 1, 0, -6, 12);
+    std::vector<CFloat> z(3840, CFloat{0, 0});
+    const CFloat *p = z.data();
+    lte_input_push_samples(cb.in, &p, (int)z.size());
+    EXPECT_EQ(cb.longs, 1);
+    EXPECT_EQ(cb.ends, 2);
+    lte_input_end(cb.in);
+}
+
 /* ---- Drift tracking against a transmitter that runs slow ---- */
 
 // The transmitter repeats one sample per subframe (its timestamps run one

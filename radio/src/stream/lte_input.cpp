@@ -327,6 +327,8 @@ feed_long_symbols(LteInput *s, InSymbol *sy)
     InStream *st;
     list_for_each_entry(st, &s->sec_list, link)
     {
+        ListHead complete;
+        init_list_head(&complete);
         pthread_mutex_lock(&s->lock);
         LongSymb *ls, *n;
         list_for_each_entry_safe(ls, n, &st->symbols, link)
@@ -353,10 +355,17 @@ feed_long_symbols(LteInput *s, InSymbol *sy)
             }
             if (ls->end <= t1) {
                 list_del(&ls->link);
-                dsu_job_list_add1(&st->jobs, nullptr, long_symbol_job, ls, 0);
+                list_add_tail(&ls->link, &complete);
             }
         }
         pthread_mutex_unlock(&s->lock);
+        // Queued outside the lock: a stream without a pool runs the job here,
+        // and its callbacks may call the stream.
+        list_for_each_entry_safe(ls, n, &complete, link)
+        {
+            list_del(&ls->link);
+            dsu_job_list_add1(&st->jobs, nullptr, long_symbol_job, ls, 0);
+        }
     }
 }
 

@@ -2,7 +2,10 @@
 // the PDCP KPI up-calls of a bearer and the bearer log lines.
 #include "rb_harness.h"
 
+#include "libcutils/job.h"
+
 #include <math.h>
+#include <mutex>
 
 using namespace rb_test;
 
@@ -214,6 +217,72 @@ TEST(RbLog, RlcPduTraceAndMacLines)
     EXPECT_NE(t.find("PDU len=3"), std::string::npos) << t;
     EXPECT_NE(t.find("3f aa bb"), std::string::npos) << t;
     pr.enb.init.log = pr.ue.init.log = nullptr;
+}
+
+} // namespace
+
+namespace
+{
+
+struct LockedUpper {
+    std::mutex m;
+    Upper u;
+    static void deliver(void *o, PacketBuf *first)
+    {
+        auto *l = static_cast<LockedUpper *>(o);
+        std::lock_guard<std::mutex> g(l->m);
+        Upper::deliver(&l->u, first);
+    }
+};
+
+// An asynchronous PDCP entity of a UE bearer: received PDUs are processed on
+// the set's worker pool, t-Reordering and notifications on the set's task
+// scheduler; what arrives is intact and in order.
+TEST(RbAsync, ReceiveOnWorkerPool)
+{
+    DsuThreadPoolParams pp{};
+    pp.nb_threads = 2;
+    snprintf(pp.name, sizeof(pp.name), "rbtest");
+    DsuThreadPool *pool = dsu_thread_pool_new(&pp);
+    ASSERT_TRUE(pool);
+    LteTaskScheduler sched{};
+    ASSERT_EQ(lte_task_sched_init(&sched, 0), 0);
+    {
+        Pair pr(MAC_RAT_NR);
+        pr.ue.init.task_sched = &sched;
+        pr.ue.init.pool = pool;
+        Upper up_enb;
+        LockedUpper up_ue;
+        RbParams pe = params(MAC_RAT_NR, RB_TYPE_DRB, 1, 4, 5, &up_enb);
+        RbParams pu = params(MAC_RAT_NR, RB_TYPE_DRB, 1, 4, 5, nullptr);
+        pu.async_pdcp = 1;
+        pu.deliver = LockedUpper::deliver;
+        pu.deliver_opaque = &up_ue;
+        Rb *be = rb_alloc(&pr.enb, &pe);
+        Rb *bu = rb_alloc(&pr.ue, &pu);
+        ASSERT_TRUE(be && bu);
+        PdcpEntity *e = bu->pdcp.entity->entity;
+        EXPECT_EQ(pdcp_get_config(e)->async, 1);
+        EXPECT_EQ(pdcp_get_config(e)->task_sched, &sched);
+        EXPECT_TRUE(e->t_reordering_task);
+        std::vector<Bytes> dl;
+        for (int i = 0; i < 60; i++) {
+            dl.push_back(pattern(i, 100 + i * 37 % 1200));
+            ASSERT_EQ(rb_send_sdu(be, packet(dl.back()), false, 0), 1);
+        }
+        for (int t = 0; t < 400; t++) {
+            pr.pump_once(&pr.enb, &pr.ue, 6);
+            pr.pump_once(&pr.ue, &pr.enb);
+            lte_timer_wheel_run(&pr.wheel, pr.wheel.tick + 1);
+            lte_task_sched_run(&sched, pr.wheel.tick);
+        }
+        PdcpConfig c = *pdcp_get_config(e);
+        pdcp_set_callbacks(e, &c); // waits for the receive jobs
+        std::lock_guard<std::mutex> g(up_ue.m);
+        EXPECT_EQ(up_ue.u.sdus, dl);
+    }
+    lte_task_sched_end(&sched);
+    dsu_thread_pool_free(pool);
 }
 
 } // namespace

@@ -250,6 +250,8 @@ TEST_P(RbMove, BearersCarryOnFromTheNewSet)
     RbParams d2 = params(c.rat, RB_TYPE_DRB, 2, dl + 1, 6, &drb_up);
     Rbs *src = new Rbs{};
     pr.init_set(src, c.rat, 0, 0, 0, &pr.ev_enb);
+    RbParams s0 = params(c.rat, RB_TYPE_SRB, 0, 0, 0, &old_owner);
+    Rb *b_s0 = rb_alloc(src, &s0);
     Rb *b_s1 = rb_alloc(src, &s1);
     Rb *b_s2 = rb_alloc(src, &s2);
     Rb *b_d1 = rb_alloc(src, &d1);
@@ -260,7 +262,7 @@ TEST_P(RbMove, BearersCarryOnFromTheNewSet)
         p->deliver_opaque = &ue_drb;
     Rb *u_s2 = rb_alloc(&pr.ue, &s2);
     Rb *u_d1 = rb_alloc(&pr.ue, &d1);
-    ASSERT_TRUE(b_s1 && b_s2 && b_d1 && b_d2 && rb_alloc(&pr.ue, &s1) && u_s2 && u_d1 &&
+    ASSERT_TRUE(b_s0 && b_s1 && b_s2 && b_d1 && b_d2 && rb_alloc(&pr.ue, &s1) && u_s2 && u_d1 &&
                 rb_alloc(&pr.ue, &d2));
     uint8_t key[32] = {4, 5, 6};
     rbs_set_security(src, 2, 2, key);
@@ -272,7 +274,8 @@ TEST_P(RbMove, BearersCarryOnFromTheNewSet)
     EXPECT_EQ(pdcp_get_config(b_d1->pdcp.entity->entity)->ue_id, 77u);
 
     rbs_move_rbs(&dst, src, &new_owner, 0);
-    EXPECT_EQ(src->rb_list, b_s1); // SRB1 stays
+    EXPECT_EQ(src->rb_list, b_s0); // SRB0 and SRB1 stay
+    EXPECT_EQ(b_s0->next, b_s1);
     EXPECT_EQ(b_s1->next, nullptr);
     EXPECT_EQ(rbs_find_rb(&dst, RB_TYPE_SRB, 2), b_s2);
     EXPECT_EQ(rbs_find_rb(&dst, RB_TYPE_DRB, 1), b_d1);
@@ -281,7 +284,7 @@ TEST_P(RbMove, BearersCarryOnFromTheNewSet)
     EXPECT_EQ(rbs_find_pdcp(src, RB_TYPE_DRB, 2), nullptr);
     EXPECT_TRUE(rbs_find_pdcp(src, RB_TYPE_SRB, 1));
     EXPECT_EQ(pdcp_get_config(b_s2->pdcp.entity->entity)->deliver_opaque, &new_owner);
-    EXPECT_EQ(b_s1->lc_index, 0);
+    EXPECT_EQ(b_s1->lc_index, 1);
     EXPECT_EQ(dst.drb_mask, 0xC0000000u);
     PdcpEntity *e = b_d1->pdcp.entity->entity;
     if (c.target_keys) {
@@ -324,5 +327,27 @@ INSTANTIATE_TEST_SUITE_P(Bearers, RbMove,
                          ::testing::Values(MoveCase{MAC_RAT_LTE, true},
                                            MoveCase{MAC_RAT_LTE, false}, MoveCase{MAC_RAT_NR, true},
                                            MoveCase{MAC_RAT_NR, false}));
+
+// An NB-IoT target keeps SRB1bis (SRB2) with the source too.
+TEST(RbMoveNbIot, Srb1bisStays)
+{
+    Pair pr(MAC_RAT_LTE, 1);
+    Upper up;
+    Rbs src{};
+    pr.init_set(&src, MAC_RAT_LTE, 0, 1, 0, &pr.ev_enb);
+    RbParams s1 = params(MAC_RAT_LTE, RB_TYPE_SRB, 1, 1, 1, &up);
+    RbParams s2 = params(MAC_RAT_LTE, RB_TYPE_SRB, 2, 3, 1, &up);
+    RbParams d1 = params(MAC_RAT_LTE, RB_TYPE_DRB, 1, 4, 5, &up);
+    Rb *b_s1 = rb_alloc(&src, &s1);
+    Rb *b_s2 = rb_alloc(&src, &s2);
+    Rb *b_d1 = rb_alloc(&src, &d1);
+    ASSERT_TRUE(b_s1 && b_s2 && b_d1);
+    EXPECT_EQ(b_d1->rlc.params.max_sdu_size, 1600 + 2);
+    rbs_move_rbs(&pr.enb, &src, &up, 0);
+    EXPECT_EQ(b_s2->rbs, &src);
+    EXPECT_EQ(b_d1->rbs, &pr.enb);
+    EXPECT_EQ(pr.enb.rb_list, b_d1);
+    rbs_free(&src);
+}
 
 } // namespace

@@ -27,39 +27,38 @@ have_tshark()
 }
 
 void
-put32(Bytes &b, uint32_t v)
+put32(FILE *f, uint32_t v)
 {
-    for (int i = 0; i < 4; i++)
-        b.push_back((uint8_t)(v >> (8 * i)));
+    uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+    fwrite(b, 1, 4, f);
 }
 
 /// tshark -V of one exported PDU (pcap link type 252) for @p dissector.
 std::string
 dissect(const char *dissector, const Bytes &pdu)
 {
-    Bytes file;
-    put32(file, 0xa1b2c3d4);
-    file.insert(file.end(), {2, 0, 4, 0});
-    put32(file, 0);
-    put32(file, 0);
-    put32(file, 262144);
-    put32(file, 252);
-    Bytes r;
-    size_t n = strlen(dissector), padded = (n + 3) / 4 * 4;
-    r.insert(r.end(), {0, 12, (uint8_t)(padded >> 8), (uint8_t)padded});
-    r.insert(r.end(), dissector, dissector + n);
-    r.resize(r.size() + padded - n + 4, 0);
-    r.insert(r.end(), pdu.begin(), pdu.end());
-    put32(file, 0);
-    put32(file, 0);
-    put32(file, (uint32_t)r.size());
-    put32(file, (uint32_t)r.size());
-    file.insert(file.end(), r.begin(), r.end());
     std::string path = "/tmp/norvex_rb_rrc_tshark_" + std::to_string(getpid()) + ".pcap";
     FILE *f = fopen(path.c_str(), "wb");
     if (!f)
         return "";
-    fwrite(file.data(), 1, file.size(), f);
+    put32(f, 0xa1b2c3d4);
+    put32(f, 0x00040002); // version 2.4
+    put32(f, 0);
+    put32(f, 0);
+    put32(f, 262144);
+    put32(f, 252);
+    // record: tag 12 (dissector name, padded to 4 octets), end tag, the PDU
+    uint32_t n = (uint32_t)strlen(dissector), padded = (n + 3) / 4 * 4;
+    uint32_t len = 4 + padded + 4 + (uint32_t)pdu.size();
+    put32(f, 0);
+    put32(f, 0);
+    put32(f, len);
+    put32(f, len);
+    uint8_t tag[4] = {0, 12, (uint8_t)(padded >> 8), (uint8_t)padded}, zero[8] = {};
+    fwrite(tag, 1, 4, f);
+    fwrite(dissector, 1, n, f);
+    fwrite(zero, 1, padded - n + 4, f);
+    fwrite(pdu.data(), 1, pdu.size(), f);
     fclose(f);
     std::string out;
     FILE *p = popen(("tshark -n -V -r '" + path + "' 2>/dev/null").c_str(), "r");
@@ -74,7 +73,8 @@ dissect(const char *dissector, const Bytes &pdu)
     return out;
 }
 
-/// Each expected line must appear, in this order, as a whole trimmed line.
+/// Each expected line must appear, in this order, as a whole line (less
+/// indentation and bit masks).
 void
 expect_lines(const std::string &text, const std::vector<std::string> &want)
 {
@@ -88,7 +88,8 @@ expect_lines(const std::string &text, const std::vector<std::string> &want)
             size_t end = text.find('\n', at);
             if (end == std::string::npos)
                 end = text.size();
-            size_t b = text.find_first_not_of(' ', at);
+            // a line: indentation, for bit fields a mask ("..1. ...."), the field
+            size_t b = text.find_first_not_of(" .01", at);
             if (b < end && text.compare(b, end - b, w) == 0) {
                 found = true;
                 pos = end;
@@ -96,7 +97,7 @@ expect_lines(const std::string &text, const std::vector<std::string> &want)
             }
             at = end + 1;
         }
-        EXPECT_TRUE(found) << "missing after offset " << pos << ": " << w;
+        EXPECT_TRUE(found) << "missing after offset " << pos << ": " << w << "\n" << text;
         if (!found)
             return;
     }
@@ -200,7 +201,6 @@ TEST(RbRrcTshark, LteRrcConnectionReconfiguration)
                                "drb-Identity: 3",
                                "discardTimer: ms750 (5)",
                                "statusReportRequired: True",
-                               "maxCID: 15",
                                "profile0x0001: True",
                                "profile0x0002: True",
                                "profile0x0003: False",

@@ -145,7 +145,8 @@ float fill_nr_pdcp_from_rb_params(NrRrc_PDCP_Config *pc, const RbPdcpNode *node,
 /// An NR SRB to an SRB-ToAddMod (pdcp-Config with t-Reordering when set).
 void fill_nr_srb_from_rb_params(NrRrc_SRB_ToAddMod *srb, const Rb *rb);
 /// SDT-Config-r17 of the bearers marked for resume; @p restrictions (may be
-/// null) gets one CG-SDT restriction per such bearer with uplink activity.
+/// null) gets one CG-SDT restriction per such bearer with uplink activity
+/// (its presence flag is the caller's: set it when the count is not 0).
 /// @return the smallest scheduling priority of those bearers (3 for SRB2),
 ///         -1 when none is marked
 int fill_nr_sdt_config_from_rb_list(

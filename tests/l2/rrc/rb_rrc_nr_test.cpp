@@ -507,6 +507,7 @@ TEST(RbRrcNr, SdtConfig)
     EXPECT_EQ(sdt->sdt_SRB2_Indication_r17_present, 1u);
     EXPECT_EQ(sdt->sdt_DRB_ContinueROHC_r17_present, 1u);
     auto &list = cg->cg_SDT_ConfigLCH_RestrictionToAddModList_r17;
+    cg->cg_SDT_ConfigLCH_RestrictionToAddModList_r17_present = list.count > 0;
     ASSERT_EQ(list.count, 1u);
     EXPECT_EQ(list.elems[0].logicalChannelIdentity_r17, 4u);
     EXPECT_EQ(list.elems[0].configuredGrantType1Allowed_r17_present, 1u);

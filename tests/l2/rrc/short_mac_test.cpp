@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string>
 #include <vector>
 
 namespace
@@ -165,6 +167,93 @@ TEST(ShortMacI, ZeroWithoutIntegrity)
         EXPECT_EQ(lte_compute_short_mac_i(&none.rbs, (uint32_t)in.cell, in.pci, in.crnti), 0);
         EXPECT_EQ(lte_compute_short_mac_i(&null_alg.rbs, (uint32_t)in.cell, in.pci, in.crnti), 0);
         EXPECT_EQ(nr_compute_short_mac_i(&none.rbs, in.cell, in.pci, in.crnti), 0);
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+std::string
+slurp(const std::string &path)
+{
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f)
+        return "";
+    std::string s;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+/// The assignment "name ::= ..." of a module text, up to the end of its
+/// SEQUENCE or line, with white space collapsed.
+std::string
+assignment(const std::string &text, const std::string &name)
+{
+    size_t at = 0;
+    for (;;) {
+        at = text.find(name, at);
+        if (at == std::string::npos)
+            return "";
+        bool line_start = at == 0 || text[at - 1] == '\n';
+        size_t p = text.find_first_not_of(" \t", at + name.size());
+        if (line_start && p != std::string::npos && text.compare(p, 3, "::=") == 0)
+            break;
+        at += name.size();
+    }
+    size_t end = text.find('\n', at);
+    size_t brace = text.find('{', at);
+    if (brace != std::string::npos && brace < end)
+        end = text.find('}', brace) + 1;
+    std::string out;
+    for (size_t i = at; i < end; i++) {
+        char c = text[i] == '\t' || text[i] == '\n' ? ' ' : text[i];
+        if (c == ' ' && (out.empty() || out.back() == ' '))
+            continue;
+        out += c;
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+/// Our shortMAC-I input modules restate the standard's definitions.
+TEST(ShortMacI, InputModulesMatchTheStandard)
+{
+    struct Check {
+        const char *ours, *vars, *defs;
+        std::vector<const char *> refs;
+    };
+    const Check checks[] = {
+            {"lte_short_mac.asn",
+             "RRC-36331/EUTRA-UE-Variables.asn",
+             "RRC-36331/EUTRA-RRC-Definitions.asn",
+             {"CellIdentity", "PhysCellId", "C-RNTI"}},
+            {"nr_short_mac.asn",
+             "RRC-38331/NR-UE-Variables.asn",
+             "RRC-38331/NR-RRC-Definitions.asn",
+             {"CellIdentity", "PhysCellId", "RNTI-Value"}},
+    };
+    std::string shared = NORVEX_SHARED_DIR "/asn1/";
+    for (const Check &c : checks) {
+        std::string vars = slurp(shared + c.vars), defs = slurp(shared + c.defs);
+        if (vars.empty() || defs.empty())
+            GTEST_SKIP() << "skipped: 3GPP modules not found";
+        std::string ours = slurp(std::string(NORVEX_SOURCE_DIR "/l2/src/rrc/asn1/") + c.ours);
+        ASSERT_FALSE(ours.empty()) << c.ours;
+        std::string a = assignment(ours, "VarShortMAC-Input");
+        EXPECT_FALSE(a.empty());
+        EXPECT_EQ(a, assignment(vars, "VarShortMAC-Input")) << c.ours;
+        for (const char *r : c.refs) {
+            std::string x = assignment(ours, r);
+            EXPECT_FALSE(x.empty()) << r;
+            EXPECT_EQ(x, assignment(defs, r)) << c.ours << " " << r;
+        }
     }
 }
 

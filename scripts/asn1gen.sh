@@ -9,3 +9,7 @@ python3 tools/asn1gen/asn1gen.py --files tests/tools/asn1gen/data/Test-Module.as
     --out tests/common/asn1/gen
 python3 tools/asn1gen/asn1gen.py --files tests/tools/asn1gen/data/X691-PersonnelRecord.asn \
     --set x691 --out tests/common/asn1/gen
+# The shortMAC-I inputs of layer 2 (the RRC sets leave the UE variables out).
+for s in lte_short_mac nr_short_mac; do
+    python3 tools/asn1gen/asn1gen.py --files l2/src/rrc/asn1/$s.asn --set $s --out l2/src/rrc/asn1
+done

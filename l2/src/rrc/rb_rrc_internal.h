@@ -1,0 +1,67 @@
+// Value lists of the bearer IEs (enumeration order of TS 36.331 / 38.331)
+// and helpers shared by the LTE and NR fillers.
+#pragma once
+
+#include "common/asn1/lte_rrc.h"
+#include "common/asn1/nr_rrc.h"
+#include "l2/rb_rrc.h"
+
+#include <stdint.h>
+
+#define RRC_COUNT(a) ((int)(sizeof(a) / sizeof((a)[0])))
+
+/// Prioritised bit rate "infinity" in the bit-rate lists.
+#define RRC_PBR_INFINITY (-1)
+
+// LTE
+extern const int32_t rrc_lte_t_poll_retransmit[59]; // ms
+extern const int32_t rrc_lte_poll_pdu[8];           // PDUs, 0 infinity
+extern const int32_t rrc_lte_poll_pdu_v1310[8];     // PDUs
+extern const int32_t rrc_lte_poll_byte[15];         // bytes, 0 infinity
+extern const int32_t rrc_lte_poll_byte_r14[32];     // bytes
+extern const int32_t rrc_lte_t_reordering[32];      // ms
+extern const int32_t rrc_lte_discard_timer[8];      // ms, 0 infinity
+extern const int32_t rrc_lte_pbr[11];               // kB/s = bytes per ms
+extern const int32_t rrc_lte_bucket[6];             // ms
+// LTE and NR
+extern const int32_t rrc_max_retx[8];
+extern const int32_t rrc_t_status_prohibit[62];   // ms
+extern const int32_t rrc_t_reordering_ext_r17[2]; // LTE RLC, ms
+// NR
+extern const int32_t rrc_nr_t_poll_retransmit[63];
+extern const int32_t rrc_nr_poll_pdu[24];
+extern const int32_t rrc_nr_poll_byte_kb[44]; // kB, 0 infinity
+extern const int32_t rrc_nr_t_reassembly[31];
+extern const int32_t rrc_nr_t_reassembly_ext_r17[8];
+extern const int32_t rrc_nr_t_status_prohibit_v1610[4];
+extern const int32_t rrc_nr_pbr[16];
+extern const int32_t rrc_nr_bucket[9];
+extern const int32_t rrc_nr_discard_timer[16]; // ms, 0 infinity
+extern const float rrc_nr_discard_timer_ext_r16[6];
+extern const int32_t rrc_nr_pdcp_t_reordering[36];
+extern const int32_t rrc_nr_mrb_t_reordering[8];
+
+/// Table lookup of a reader: -1 for an index beyond the list.
+static inline int
+rrc_lookup(int32_t *out, const int32_t *table, int n, uint32_t index)
+{
+    if (index >= (uint32_t)n)
+        return -1;
+    *out = table[index];
+    return 0;
+}
+
+/// Index of the bearer's value in a list (the writers; fatal when missing).
+#define RRC_INDEX(table, value) ((uint32_t)parse_int32_table((value), (table), RRC_COUNT(table)))
+
+/// Sets ROHC of a data bearer's PDCP configuration and warns about IPv4 UDP
+/// checksum zeroing.
+void rrc_set_rohc(PdcpConfig *p, int max_cid, RndState *rnd, int force_zero_csum, int32_t ir_period,
+                  LogCtx *log);
+
+static inline void
+rrc_raise(int *level, int v)
+{
+    if (level && *level < v)
+        *level = v;
+}

@@ -1,0 +1,369 @@
+// Messages carrying the bearer IEs we write, PER-encoded by our codec, are
+// decoded by Wireshark's RRC dissectors (tshark) to the same field values:
+// an LTE RRCConnectionReconfiguration with SRB and DRB ToAddMods, and an NR
+// RRCReconfiguration with a radioBearerConfig and a masterCellGroup whose
+// rlc-BearerToAddModList holds our RLC-BearerConfigs.
+#include "rb_rrc_harness.h"
+
+#include "common/asn1_per.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace rb_rrc_test;
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+bool
+have_tshark()
+{
+    return system("command -v tshark >/dev/null 2>&1") == 0;
+}
+
+void
+put32(FILE *f, uint32_t v)
+{
+    uint8_t b[4] = {(uint8_t)v, (uint8_t)(v >> 8), (uint8_t)(v >> 16), (uint8_t)(v >> 24)};
+    fwrite(b, 1, 4, f);
+}
+
+/// tshark -V of one exported PDU (pcap link type 252) for @p dissector.
+std::string
+dissect(const char *dissector, const Bytes &pdu)
+{
+    std::string path = "/tmp/norvex_rb_rrc_tshark_" + std::to_string(getpid()) + ".pcap";
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return "";
+    put32(f, 0xa1b2c3d4);
+    put32(f, 0x00040002); // version 2.4
+    put32(f, 0);
+    put32(f, 0);
+    put32(f, 262144);
+    put32(f, 252);
+    // record: tag 12 (dissector name, padded to 4 octets), end tag, the PDU
+    uint32_t n = (uint32_t)strlen(dissector), padded = (n + 3) / 4 * 4;
+    uint32_t len = 4 + padded + 4 + (uint32_t)pdu.size();
+    put32(f, 0);
+    put32(f, 0);
+    put32(f, len);
+    put32(f, len);
+    uint8_t tag[4] = {0, 12, (uint8_t)(padded >> 8), (uint8_t)padded}, zero[8] = {};
+    fwrite(tag, 1, 4, f);
+    fwrite(dissector, 1, n, f);
+    fwrite(zero, 1, padded - n + 4, f);
+    fwrite(pdu.data(), 1, pdu.size(), f);
+    fclose(f);
+    std::string out;
+    FILE *p = popen(("tshark -n -V -r '" + path + "' 2>/dev/null").c_str(), "r");
+    if (p) {
+        char buf[65536];
+        size_t k;
+        while ((k = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, k);
+        pclose(p);
+    }
+    unlink(path.c_str());
+    return out;
+}
+
+/// Each expected line must appear, in this order, as a whole line (less
+/// indentation and bit masks).
+void
+expect_lines(const std::string &text, const std::vector<std::string> &want)
+{
+    EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Expert Info (Error"), std::string::npos) << text;
+    size_t pos = 0;
+    for (const std::string &w : want) {
+        size_t at = pos;
+        bool found = false;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            // a line: indentation, for bit fields a mask ("..1. ...."), the field
+            size_t b = text.find_first_not_of(" .01", at);
+            if (b < end && text.compare(b, end - b, w) == 0) {
+                found = true;
+                pos = end;
+                break;
+            }
+            at = end + 1;
+        }
+        EXPECT_TRUE(found) << "missing after offset " << pos << ": " << w << "\n" << text;
+        if (!found)
+            return;
+    }
+}
+
+Bytes
+encode(const ASN1Type *t, const void *v)
+{
+    uint8_t *out = nullptr;
+    ASN1Error err;
+    int64_t n = asn1_per_encode(&out, t, v, &err, 0);
+    EXPECT_GT(n, 0) << err.path << ": " << err.message;
+    Bytes b;
+    if (n > 0)
+        b.assign(out, out + n);
+    asn1_free(out);
+    return b;
+}
+
+TEST(RbRrcTshark, LteRrcConnectionReconfiguration)
+{
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark not found";
+    Set set(MAC_RAT_LTE);
+    // the bearers, made from IEs of our own readers
+    Value<LteRrc_SRB_ToAddMod> s1(asn1_type_lte_rrc_SRB_ToAddMod);
+    s1->srb_Identity = 2;
+    s1->rlc_Config_present = s1->logicalChannelConfig_present = 1;
+    s1->rlc_Config.choice = s1->logicalChannelConfig.choice = 1;
+    RbParams p;
+    ASSERT_EQ(fill_rbp_from_srb_add(&p, s1.v, nullptr, false, nullptr), 0);
+    p.rlc.t_poll_retransmit = 60;
+    p.rlc.max_retx_threshold = 16;
+    p.rlc.status_on_reordering_expiry = 1;
+    Rb *srb = set.add(p);
+
+    RbParams d{};
+    d.type = RB_TYPE_DRB;
+    d.identity = 3;
+    d.eps_bearer_id = 7;
+    d.lcid = 5;
+    d.priority = 11;
+    d.lcg = 2;
+    d.sr_id = RB_SR_ID_NONE;
+    d.sr_mask = 1;
+    d.pbr = {RB_PBR_BUCKET, 64, 100};
+    d.rlc = {};
+    d.rlc.rat = RLC_RAT_LTE;
+    d.rlc.mode = RLC_AM;
+    d.rlc.tx_sn_bits = d.rlc.rx_sn_bits = 16;
+    d.rlc.tx_li_bits = d.rlc.rx_li_bits = 15;
+    d.rlc.t_poll_retransmit = 80;
+    d.rlc.poll_pdu = 1024;
+    d.rlc.poll_byte = 6000000;
+    d.rlc.max_retx_threshold = 32;
+    d.rlc.t_reassembly = 50;
+    d.rlc.t_status_prohibit = 25;
+    d.pdcp.rat = PDCP_RAT_LTE;
+    d.pdcp.mode = PDCP_MODE_DRB_RLC_AM;
+    d.pdcp.tx_sn_bits = d.pdcp.rx_sn_bits = 18;
+    d.pdcp.status_report_required = 1;
+    d.pdcp.discard_timer = 750;
+    d.pdcp.t_reordering = -1;
+    d.pdcp.rohc = 1;
+    d.pdcp.max_cid = 15;
+    d.pdcp.profile0x0001 = d.pdcp.profile0x0002 = 1;
+    d.pdcp.tx_fifo_size = 1 << 20;
+    Rb *drb = set.add(d);
+    ASSERT_TRUE(srb && drb);
+
+    Value<LteRrc_DL_DCCH_Message> msg(asn1_type_lte_rrc_DL_DCCH_Message);
+    msg->message.choice = 0;
+    msg->message.u.c1.choice = 4; // rrcConnectionReconfiguration
+    LteRrc_RRCConnectionReconfiguration &rc = msg->message.u.c1.u.rrcConnectionReconfiguration;
+    rc.rrc_TransactionIdentifier = 1;
+    rc.criticalExtensions.choice = 0;
+    rc.criticalExtensions.u.c1.choice = 0;
+    LteRrc_RRCConnectionReconfiguration_r8_IEs &ies =
+            rc.criticalExtensions.u.c1.u.rrcConnectionReconfiguration_r8;
+    ies.radioResourceConfigDedicated_present = 1;
+    LteRrc_RadioResourceConfigDedicated &rr = ies.radioResourceConfigDedicated;
+    rr.srb_ToAddModList_present = rr.drb_ToAddModList_present = 1;
+    alloc_list(rr.srb_ToAddModList, 1);
+    alloc_list(rr.drb_ToAddModList, 1);
+    fill_srb_from_rb_params(&rr.srb_ToAddModList.elems[0], srb);
+    int level = 0;
+    fill_drb_from_rb_params(&rr.drb_ToAddModList.elems[0], drb, &level, false);
+    EXPECT_EQ(level, 6);
+
+    std::string text = dissect("lte-rrc.dl.dcch", encode(asn1_type_lte_rrc_DL_DCCH_Message, msg.v));
+    expect_lines(text, {
+                               "srb-Identity: 2",
+                               "t-PollRetransmit: ms60 (11)",
+                               "pollPDU: pInfinity (7)",
+                               "pollByte: kBinfinity (14)",
+                               "maxRetxThreshold: t16 (6)",
+                               "t-Reordering: ms35 (7)",
+                               "t-StatusProhibit: ms0 (0)",
+                               "defaultValue: NULL",
+                               "eps-BearerIdentity: 7",
+                               "drb-Identity: 3",
+                               "discardTimer: ms750 (5)",
+                               "statusReportRequired: True",
+                               "profile0x0001: True",
+                               "profile0x0002: True",
+                               "profile0x0003: False",
+                               "t-PollRetransmit: ms80 (15)",
+                               "pollPDU: p256 (6)",
+                               "pollByte: kB3000 (13)",
+                               "maxRetxThreshold: t32 (7)",
+                               "t-Reordering: ms50 (10)",
+                               "t-StatusProhibit: ms25 (5)",
+                               "logicalChannelIdentity: 5",
+                               "priority: 11",
+                               "prioritisedBitRate: kBps64 (4)",
+                               "bucketSizeDuration: ms100 (1)",
+                               "logicalChannelGroup: 2",
+                               "logicalChannelSR-Mask-r9: setup (0)",
+                               "ul-extended-RLC-LI-Field-r12: True",
+                               "dl-extended-RLC-LI-Field-r12: True",
+                               "ul-extended-RLC-AM-SN-r13: True",
+                               "dl-extended-RLC-AM-SN-r13: True",
+                               "pollPDU-v1310: p1024 (1)",
+                               "pollByte-r14: kB6000 (11)",
+                       });
+    EXPECT_NE(text.find("pdcp-SN-Size-v1310: len18bits (0)"), std::string::npos);
+}
+
+TEST(RbRrcTshark, NrRrcReconfiguration)
+{
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark not found";
+    Set set(MAC_RAT_NR);
+    RbParams d{};
+    d.type = RB_TYPE_DRB;
+    d.identity = 2;
+    d.lcid = 4;
+    d.priority = 9;
+    d.lcg = 1;
+    d.sr_id = 0;
+    d.sr_mask = 0;
+    d.sr_prohibit = 1;
+    d.cg_type1_allowed = 1;
+    d.pbr = {RB_PBR_BUCKET, 4096, 20};
+    d.rlc.rat = RLC_RAT_NR;
+    d.rlc.mode = RLC_AM;
+    d.rlc.tx_sn_bits = 18;
+    d.rlc.rx_sn_bits = 12;
+    d.rlc.t_poll_retransmit = 40;
+    d.rlc.poll_pdu = 32768;
+    d.rlc.poll_byte = 9000000;
+    d.rlc.max_retx_threshold = 8;
+    d.rlc.t_reassembly = 40;
+    d.rlc.t_status_prohibit = 2;
+    d.pdcp.rat = PDCP_RAT_NR;
+    d.pdcp.mode = PDCP_MODE_DRB_RLC_AM;
+    d.pdcp.tx_sn_bits = 18;
+    d.pdcp.rx_sn_bits = 12;
+    d.pdcp.status_report_required = 1;
+    d.pdcp.out_of_order_delivery = 1;
+    d.pdcp.discard_timer = 100;
+    d.pdcp.t_reordering = 160;
+    d.pdcp.rohc = 1;
+    d.pdcp.max_cid = 100;
+    d.pdcp.profile0x0001 = d.pdcp.profile0x0002 = d.pdcp.profile0x0004 = 1;
+    d.pdcp.tx_fifo_size = 1 << 20;
+    Rb *drb = set.add(d);
+
+    RbParams um = d;
+    um.identity = 3;
+    um.lcid = 5;
+    um.sr_id = RB_SR_ID_NONE;
+    um.cg_type1_allowed = 0;
+    um.pbr = {RB_PBR_INFINITY, 0, 5};
+    um.rlc.mode = RLC_UM;
+    um.rlc.tx_sn_bits = 6;
+    um.rlc.rx_sn_bits = 12;
+    um.rlc.t_reassembly = 15;
+    um.pdcp.mode = PDCP_MODE_DRB_RLC_UM;
+    um.pdcp.rohc = 0;
+    um.pdcp.status_report_required = 0;
+    um.pdcp.out_of_order_delivery = 0;
+    um.pdcp.t_reordering = -1;
+    um.pdcp.discard_timer = 0;
+    Rb *umb = set.add(um);
+    ASSERT_TRUE(drb && umb);
+
+    // masterCellGroup: the RLC bearers
+    Value<NrRrc_CellGroupConfig> cg(asn1_type_nr_rrc_CellGroupConfig);
+    cg->rlc_BearerToAddModList_present = 1;
+    alloc_list(cg->rlc_BearerToAddModList, 2);
+    fill_nr_rlc_bearer_config_from_rb_params(&cg->rlc_BearerToAddModList.elems[0], drb);
+    fill_nr_rlc_bearer_config_from_rb_params(&cg->rlc_BearerToAddModList.elems[1], umb);
+    Bytes cg_bytes = encode(asn1_type_nr_rrc_CellGroupConfig, cg.v);
+
+    Value<NrRrc_DL_DCCH_Message> msg(asn1_type_nr_rrc_DL_DCCH_Message);
+    msg->message.choice = 0;
+    msg->message.u.c1.choice = 0; // rrcReconfiguration
+    NrRrc_RRCReconfiguration &rc = msg->message.u.c1.u.rrcReconfiguration;
+    rc.rrc_TransactionIdentifier = 2;
+    rc.criticalExtensions.choice = 0;
+    NrRrc_RRCReconfiguration_IEs &ies = rc.criticalExtensions.u.rrcReconfiguration;
+    ies.radioBearerConfig_present = 1;
+    NrRrc_RadioBearerConfig &rb = ies.radioBearerConfig;
+    rb.drb_ToAddModList_present = 1;
+    alloc_list(rb.drb_ToAddModList, 2);
+    Rb *bearers[2] = {drb, umb};
+    for (int i = 0; i < 2; i++) {
+        NrRrc_DRB_ToAddMod &e = rb.drb_ToAddModList.elems[i];
+        e.cnAssociation_present = 1;
+        e.cnAssociation.choice = 0;
+        e.cnAssociation.u.eps_BearerIdentity = (uint32_t)(5 + i);
+        e.drb_Identity = bearers[i]->identity;
+        e.pdcp_Config_present = 1;
+        int level = 0;
+        fill_nr_pdcp_from_rb_params(&e.pdcp_Config, bearers[i]->pdcp.entity, &level);
+    }
+    ies.nonCriticalExtension_present = 1;
+    ies.nonCriticalExtension.masterCellGroup_present = 1;
+    ies.nonCriticalExtension.masterCellGroup.buf =
+            static_cast<uint8_t *>(asn1_mallocz(cg_bytes.size()));
+    memcpy(ies.nonCriticalExtension.masterCellGroup.buf, cg_bytes.data(), cg_bytes.size());
+    ies.nonCriticalExtension.masterCellGroup.len = cg_bytes.size();
+
+    std::string text = dissect("nr-rrc.dl.dcch", encode(asn1_type_nr_rrc_DL_DCCH_Message, msg.v));
+    expect_lines(text, {
+                               "drb-Identity: 2",
+                               "discardTimer: ms100 (7)",
+                               "pdcp-SN-SizeUL: len12bits (0)",
+                               "pdcp-SN-SizeDL: len18bits (1)",
+                               "maxCID: 100",
+                               "profile0x0001: True",
+                               "profile0x0004: True",
+                               "statusReportRequired: true (0)",
+                               "outOfOrderDelivery: true (0)",
+                               "t-Reordering: ms160 (17)",
+                               "drb-Identity: 3",
+                               "discardTimer: infinity (15)",
+                               "notUsed: NULL",
+                               "logicalChannelIdentity: 4",
+                               "drb-Identity: 2",
+                               "sn-FieldLength: size12 (0)",
+                               "t-PollRetransmit: ms40 (7)",
+                               "pollPDU: p32768 (18)",
+                               "pollByte: mB9 (29)",
+                               "maxRetxThreshold: t8 (5)",
+                               "sn-FieldLength: size18 (1)",
+                               "t-Reassembly: ms40 (8)",
+                               "t-StatusProhibit: ms0 (0)",
+                               "priority: 9",
+                               "prioritisedBitRate: kBps4096 (10)",
+                               "bucketSizeDuration: ms20 (2)",
+                               "configuredGrantType1Allowed: true (0)",
+                               "logicalChannelGroup: 1",
+                               "schedulingRequestID: 0",
+                               "logicalChannelSR-Mask: False",
+                               "logicalChannelSR-DelayTimerApplied: True",
+                               "t-StatusProhibit-v1610: ms2 (1)",
+                               "logicalChannelIdentity: 5",
+                               "drb-Identity: 3",
+                               "sn-FieldLength: size12 (1)",
+                               "sn-FieldLength: size6 (0)",
+                               "t-Reassembly: ms15 (3)",
+                               "prioritisedBitRate: infinity (15)",
+                               "bucketSizeDuration: ms5 (0)",
+                       });
+}
+
+} // namespace

@@ -400,14 +400,14 @@ print_lte_payload(LogCtx *log, int kind, int nb_iot, int ext_bsr, int lcid, cons
                   int size, bool ext)
 {
     const char *x = ext_bsr ? "ext " : "";
+    if (kind == MAC_PDU_KIND_UL && nb_iot && (lcid == 0 || lcid == 13) && size >= 1 && !ext) {
+        const int v = p[0];
+        lte_log_printf(log, "LCID:%d len=%d DPR:PH=%d DV=%d ", lcid, size - 1,
+                       lcid == 13 ? v >> 4 : (v >> 4) & 3, v & 15);
+        return true;
+    }
     if (ext || (kind == MAC_PDU_KIND_MTCH ? lcid <= 28 : lcid <= 10)) {
-        if (kind == MAC_PDU_KIND_UL && nb_iot && (lcid == 0 || lcid == 13) && size >= 1 && !ext) {
-            const int v = p[0];
-            lte_log_printf(log, "LCID:%d len=%d DPR:PH=%d DV=%d ", lcid, size - 1,
-                           lcid == 13 ? v >> 4 : (v >> 4) & 3, v & 15);
-        } else {
-            lte_log_printf(log, "LCID:%d len=%d ", lcid, size);
-        }
+        lte_log_printf(log, "LCID:%d len=%d ", lcid, size);
         return true;
     }
     if (lcid == 31) {

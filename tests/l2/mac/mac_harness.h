@@ -123,6 +123,7 @@ struct Sets {
 struct Sub {
     int lcid; ///< NR: LCID or 64 + eLCID; LTE: LCID (32+ extended)
     Bytes payload;
+    bool has_l = false; ///< the subheader carried an L field
 };
 
 /// NR downlink: LCID 0..32 with L, the elements of the builder with their
@@ -163,7 +164,7 @@ decode_nr_dl(const Bytes &pdu, bool *ok = nullptr)
             good = false;
             break;
         }
-        v.push_back(Sub{code, Bytes(pdu.begin() + (long)p, pdu.begin() + (long)p + size)});
+        v.push_back(Sub{code, Bytes(pdu.begin() + (long)p, pdu.begin() + (long)p + size), code <= 32});
         p += (size_t)size;
     }
     if (ok)
@@ -178,6 +179,7 @@ decode_lte_dl(const Bytes &pdu, bool *ok = nullptr)
 {
     struct H {
         int lcid, size;
+        bool has_l;
     };
     std::vector<H> hs;
     size_t p = 0;
@@ -211,7 +213,8 @@ decode_lte_dl(const Bytes &pdu, bool *ok = nullptr)
         default:
             size = -1;
         }
-        if (size < 0 && e) {
+        const bool has_l = size < 0 && e;
+        if (has_l) {
             if (b & 0x40) {
                 size = pdu.at(p) << 8 | pdu.at(p + 1);
                 p += 2;
@@ -222,7 +225,7 @@ decode_lte_dl(const Bytes &pdu, bool *ok = nullptr)
                 size = pdu.at(p++);
             }
         }
-        hs.push_back(H{lcid, e ? size : -1});
+        hs.push_back(H{lcid, e ? size : -1, has_l});
         if (!e)
             break;
     }
@@ -236,7 +239,8 @@ decode_lte_dl(const Bytes &pdu, bool *ok = nullptr)
             break;
         }
         if (hs[i].lcid != 31)
-            v.push_back(Sub{hs[i].lcid, Bytes(pdu.begin() + (long)p, pdu.begin() + (long)p + size)});
+            v.push_back(Sub{hs[i].lcid, Bytes(pdu.begin() + (long)p, pdu.begin() + (long)p + size),
+                            hs[i].has_l});
         p += (size_t)size;
     }
     if (ok)

@@ -33,8 +33,7 @@ enum {
 void mac_print_pdu_nr(LogCtx *log, Rbs *rbs, int kind, const uint8_t *pdu, int len, int cell);
 /// Appends the line of an LTE PDU (kind 0 DL-SCH, 1 UL-SCH, 2 MCH) and its
 /// hex dump to the calling thread's open message.
-void mac_print_pdu_lte(LogCtx *log, const uint8_t *pdu, int len, int kind, int nb_iot,
-                       int ext_bsr);
+void mac_print_pdu_lte(LogCtx *log, const uint8_t *pdu, int len, int kind, int nb_iot, int ext_bsr);
 /// mac_print_pdu_lte() without the NB-IoT and extended-BSR flags.
 void mac_print_mch_pdu(LogCtx *log, const uint8_t *pdu, int len, int kind);
 /// Appends "label:" and the octets in hex, then a blank.

@@ -138,20 +138,20 @@ void rbs_rotate_equal_priority(Rbs *r);
 
 /// The caller's record of one received PDU.
 typedef struct MacRxPdu {
-    const uint8_t *data;              ///< the PDU
-    int32_t len;                      ///< bytes
-    int32_t pos;                      ///< NR: start offset; on return where parsing ended
-    int32_t *stop;                    ///< NR: caller's flag; non-zero after a subPDU stops the walk
-    int32_t log_cell;                 ///< cell tag of the PDU trace
-    uint8_t bsr_received;             ///< a BSR was decoded
+    const uint8_t *data;  ///< the PDU
+    int32_t len;          ///< bytes
+    int32_t pos;          ///< NR: start offset; on return where parsing ended
+    int32_t *stop;        ///< NR: caller's flag; non-zero after a subPDU stops the walk
+    int32_t log_cell;     ///< cell tag of the PDU trace
+    uint8_t bsr_received; ///< a BSR was decoded
     int32_t lcg_buffer_size[RB_LCG_MAX]; ///< bytes per LCG; -1 not reported, 0 empty
-    int16_t phr_lcid;                 ///< LCID (code) of the PHR element, 0 none
-    uint8_t phr_len;                  ///< its payload bytes
-    int32_t phr_offset;               ///< offset of its payload in the PDU
-    int16_t ta_report;                ///< timing advance report, -1 none
-    uint8_t as_rai;                   ///< LTE: AS release assistance indication
-    uint8_t data_received;            ///< a bearer accepted data
-    uint8_t activity;                 ///< such data counts as UE activity
+    int16_t phr_lcid;                    ///< LCID (code) of the PHR element, 0 none
+    uint8_t phr_len;                     ///< its payload bytes
+    int32_t phr_offset;                  ///< offset of its payload in the PDU
+    int16_t ta_report;                   ///< timing advance report, -1 none
+    uint8_t as_rai;                      ///< LTE: AS release assistance indication
+    uint8_t data_received;               ///< a bearer accepted data
+    uint8_t activity;                    ///< such data counts as UE activity
 } MacRxPdu;
 
 /// Parses one uplink PDU of the set's RAT: SDUs go to the bearers

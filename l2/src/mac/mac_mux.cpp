@@ -139,9 +139,8 @@ rbs_ccch_next_size(Rbs *r)
 /* ---- Multiplexer ---- */
 
 // LCIDs whose subheader has no L field, per format.
-static const uint32_t kNoLenDlsch = (1u << 15) | (1u << 17) | (1u << 18) | (1u << 19) |
-                                    (1u << 20) | (1u << 22) | (1u << 23) | (1u << 24) |
-                                    0xfc000000u;
+static const uint32_t kNoLenDlsch = (1u << 15) | (1u << 17) | (1u << 18) | (1u << 19) | (1u << 20) |
+                                    (1u << 22) | (1u << 23) | (1u << 24) | 0xfc000000u;
 static const uint32_t kNoLenMch = 1u << 31;
 
 static int

@@ -268,9 +268,10 @@ print_nr_ce(LogCtx *log, int kind, int code, const uint8_t *p, int size)
     case E1(255):
         if (size < 1)
             return false;
-        lte_log_printf(log, code == 60   ? "LTBSR:bitmap=%02x "
-                            : code == 62 ? "LBSR:bitmap=%02x "
-                                         : "PBSR:bitmap=%02x ",
+        lte_log_printf(log,
+                       code == 60   ? "LTBSR:bitmap=%02x "
+                       : code == 62 ? "LBSR:bitmap=%02x "
+                                    : "PBSR:bitmap=%02x ",
                        p[0]);
         print_bsr_list(log, p[0], p + 1, size - 1);
         return true;
@@ -687,7 +688,7 @@ struct Bits {
 struct RarSub {
     int type; ///< 0 BI, 1 RAPID, 2 successRAR
     int value;
-    int s; ///< successRAR: a MAC SDU follows
+    int s;   ///< successRAR: a MAC SDU follows
     int off; ///< payload offset, -1 when none
 };
 
@@ -777,8 +778,7 @@ print_rar_one_line(LogCtx *log, const uint8_t *d, int len, int kind)
 
 typedef void RarOutFn(LogCtx *log, const char *format, ...);
 
-static void
-out_msg(LogCtx *log, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void out_msg(LogCtx *log, const char *format, ...) __attribute__((format(printf, 2, 3)));
 static void
 out_msg(LogCtx *log, const char *format, ...)
 {
@@ -788,8 +788,7 @@ out_msg(LogCtx *log, const char *format, ...)
     va_end(ap);
 }
 
-static void
-out_text(LogCtx *log, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void out_text(LogCtx *log, const char *format, ...) __attribute__((format(printf, 2, 3)));
 static void
 out_text(LogCtx *log, const char *format, ...)
 {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../rb/rb_harness.h"
+
 #include "l2/mac_log.h"
 #include "l2/mac_pdu.h"
 
@@ -164,7 +165,8 @@ decode_nr_dl(const Bytes &pdu, bool *ok = nullptr)
             good = false;
             break;
         }
-        v.push_back(Sub{code, Bytes(pdu.begin() + (long)p, pdu.begin() + (long)p + size), code <= 32});
+        v.push_back(
+                Sub{code, Bytes(pdu.begin() + (long)p, pdu.begin() + (long)p + size), code <= 32});
         p += (size_t)size;
     }
     if (ok)

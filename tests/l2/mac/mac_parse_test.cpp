@@ -86,7 +86,10 @@ TEST(MacParseNr, ElementCases)
 {
     const NrCase cases[] = {
             {"padding_first", {63, 1, 2, 3}, nullptr, 0, {}},
-            {"bsr_then_sdu", {61, 0x41, 4, 2, 0, 0}, "MAC SDU found after MAC CE; abort PDU decoding", 1,
+            {"bsr_then_sdu",
+             {61, 0x41, 4, 2, 0, 0},
+             "MAC SDU found after MAC CE; abort PDU decoding",
+             1,
              {0, 0, 10, 0, 0, 0, 0, 0}},
             {"long_bsr_05", {62, 3, 0x05, 1, 2}, nullptr, 1, {10, 0, 11, 0, 0, 0, 0, 0}},
             {"long_bsr_07_short", {62, 3, 0x07, 1, 2}, nullptr, 0, {}},
@@ -166,9 +169,12 @@ TEST(MacParseNr, CcchStopFlagAndClasses)
         int flags, ret, size, cls;
     };
     const Msg3Case m3[] = {
-            {{52, 1, 2, 3, 4, 5, 6}, 0, 1, 6, 0},  {{0x80 | 3, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 1, 8, 0},
-            {{0, 1, 2, 3, 4, 5, 6, 7}, 0, -1, 8, 0}, {{36, 1, 2, 3, 4, 5, 6, 7, 8}, MAC_FLAG_REDCAP, 1, 8, 1},
-            {{36, 1, 2, 3, 4, 5, 6, 7, 8}, 0, -1, -1, 0}, {{0x86, 1, 2, 3, 4, 5, 6}, MAC_FLAG_EREDCAP, 1, 6, 2},
+            {{52, 1, 2, 3, 4, 5, 6}, 0, 1, 6, 0},
+            {{0x80 | 3, 1, 2, 3, 4, 5, 6, 7, 8}, 0, 1, 8, 0},
+            {{0, 1, 2, 3, 4, 5, 6, 7}, 0, -1, 8, 0},
+            {{36, 1, 2, 3, 4, 5, 6, 7, 8}, MAC_FLAG_REDCAP, 1, 8, 1},
+            {{36, 1, 2, 3, 4, 5, 6, 7, 8}, 0, -1, -1, 0},
+            {{0x86, 1, 2, 3, 4, 5, 6}, MAC_FLAG_EREDCAP, 1, 6, 2},
             {{52}, 0, -1, 6, 0},
     };
     for (const Msg3Case &c : m3) {
@@ -256,7 +262,8 @@ TEST(MacParseLte, MalformedAndLimits)
     EXPECT_EQ(rx.data_received, 1);
 
     // Truncated subheaders and payloads, fixed elements cut short.
-    for (const Bytes &b : std::vector<Bytes>{{0x23}, {0x23, 0x80}, {0x30}, {0x0f}, {0x1e, 1}, {0x3a}}) {
+    for (const Bytes &b :
+         std::vector<Bytes>{{0x23}, {0x23, 0x80}, {0x30}, {0x0f}, {0x1e, 1}, {0x3a}}) {
         rx = rx_of(b);
         mac_parse_pdu(&s.enb, &rx);
         EXPECT_EQ(rx.bsr_received, 0);

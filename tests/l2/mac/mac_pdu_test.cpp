@@ -41,11 +41,21 @@ TEST(MacMux, Layouts)
             {"room1", {ta, rlc100}, 104, 0, 0, 0, {0x3f, 0x3d, 0x03, pl[0], pl[0]}},
             // Ten spare bytes: the last SDU gets its L field, then 0x1f.
             {"room10", {ta, rlc10}, 13 + 10, 0, 0, 0, {0x3d, 0x23, 0x0a, 0x1f, pl[0], pl[0]}},
-            {"long_l", {rlc100, MacPduEntry{4, 0, 200, pl}}, 2 + 2 + 300 + 5, 0, 0, 0,
+            {"long_l",
+             {rlc100, MacPduEntry{4, 0, 200, pl}},
+             2 + 2 + 300 + 5,
+             0,
+             0,
+             0,
              {0x23, 0x64, 0x24, 0x80, 0xc8, 0x1f}},
             {"ext_lcid", {ext, rlc10}, 1 + 1 + 1 + 5 + 1 + 10, 0, 0, 0, {0x30, 0x02, 0x05, 0x03}},
             // MCH: only padding has no L field.
-            {"mch", {MacPduEntry{29, 0, 1, pl}, rlc10}, 1 + 1 + 1 + 1 + 10 + 4, 2, 0, 0,
+            {"mch",
+             {MacPduEntry{29, 0, 1, pl}, rlc10},
+             1 + 1 + 1 + 1 + 10 + 4,
+             2,
+             0,
+             0,
              {0x3d, 0x01, 0x23, 0x0a, 0x1f}},
             {"no_entries", {}, 5, 0, 0, 0, {0x1f, 0, 0, 0, 0}},
             {"too_small", {rlc100}, 100, 0, 0, -1, {0x1f, 0}},
@@ -139,8 +149,8 @@ TEST(MacBuildNr, TooSmallForIdentityKeepsEverythingPending)
     // A grant that fits: every element, in order, then padding.
     pdu.assign(20, 0xee);
     mac_build_dl_pdu(&s.enb, pdu.data(), 20, &req);
-    EXPECT_EQ(pdu, (Bytes{62, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 58, 0x06, 61, 0x45, 34, 230, 9,
-                          63, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(pdu, (Bytes{62,   0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 58, 0x06, 61,
+                          0x45, 34,   230,  9,    63,   0,    0,    0,  0,    0}));
     EXPECT_EQ(rbs_ue_cri_pending(&s.enb, nullptr), 0);
     EXPECT_EQ(req.scell_ad_sent + req.ta_sent + req.koffset_sent, 3);
     EXPECT_TRUE(s.log.has("UECRI:a1a2a3a4a5a6 SCell AD:06 TAG:1 ta=5 Koffset:9 PAD:len=5 \n"));

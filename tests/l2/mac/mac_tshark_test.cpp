@@ -42,8 +42,26 @@ struct Pcap {
     void add(const Bytes &payload)
     {
         const int udp_len = 8 + (int)payload.size(), ip_len = 20 + udp_len;
-        Bytes ip = {0x45, 0, (uint8_t)(ip_len >> 8), (uint8_t)ip_len, 0, 0, 0x40, 0, 64, 17, 0, 0,
-                    127, 0, 0, 1, 127, 0, 0, 2};
+        Bytes ip = {0x45,
+                    0,
+                    (uint8_t)(ip_len >> 8),
+                    (uint8_t)ip_len,
+                    0,
+                    0,
+                    0x40,
+                    0,
+                    64,
+                    17,
+                    0,
+                    0,
+                    127,
+                    0,
+                    0,
+                    1,
+                    127,
+                    0,
+                    0,
+                    2};
         uint32_t sum = 0;
         for (int i = 0; i < 20; i += 2)
             sum += (uint32_t)(ip[(size_t)i] << 8 | ip[(size_t)i + 1]);
@@ -83,8 +101,8 @@ run_tshark(const Pcap &pcap, const std::string &args, const std::string &tag)
         o << pcap.out;
     }
     std::string cmd = "tshark -n -r " + base +
-                      ".pcap --enable-heuristic mac_nr_udp --enable-heuristic mac_lte_udp " +
-                      args + " > " + base + ".txt 2> /dev/null";
+                      ".pcap --enable-heuristic mac_nr_udp --enable-heuristic mac_lte_udp " + args +
+                      " > " + base + ".txt 2> /dev/null";
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
     std::ifstream in(base + ".txt");
     std::stringstream ss;
@@ -256,8 +274,7 @@ TEST(MacTshark, ParsedUplinkPdus)
     };
     const std::vector<UlCase> cases = {
             {true, {0x04, 3, 1, 2, 3, 58, 0x12, 0x34, 61, 0x45, 63, 0}},
-            {true, {0x44, 0x01, 0x00, 7, 57, 0x21, 0x2a, 62, 3,
-                    0x05, 10, 200, 63}},
+            {true, {0x44, 0x01, 0x00, 7, 57, 0x21, 0x2a, 62, 3, 0x05, 10, 200, 63}},
             {true, {0x00, 1, 2, 3, 4, 5, 6, 7, 8, 59, 0x7f}},
             {false, {0x3b, 0x3d, 0x23, 3, 0x1f, 0x56, 0x78, 0x45, 1, 2, 3}},
             {false, {0x3e, 0x3a, 0x04, 0x06, 0x00, 0x3e, 0x15, 9, 9}},
@@ -290,7 +307,8 @@ TEST(MacTshark, ParsedUplinkPdus)
             pcap,
             "-T fields -E separator='|' -E aggregator=',' -e mac-nr.ulsch.lcid "
             "-e mac-nr.control.crnti -e mac-nr.control.bsr.short.lcg -e mac-nr.control.bsr.bs-lcg0 "
-            "-e mac-nr.control.bsr.bs-lcg2 -e mac-nr.control.bsr.bs-lcg3 -e mac-nr.control.se-phr.ph "
+            "-e mac-nr.control.bsr.bs-lcg2 -e mac-nr.control.bsr.bs-lcg3 -e "
+            "mac-nr.control.se-phr.ph "
             "-e mac-lte.ulsch.lcid -e mac-lte.control.crnti -e mac-lte.control.bsr.lcg-id "
             "-e mac-lte.control.bsr.buffer-size -e mac-lte.control.bsr.buffer-size-0 "
             "-e mac-lte.control.bsr.buffer-size-1 -e mac-lte.control.bsr.buffer-size-3 "
@@ -302,7 +320,9 @@ TEST(MacTshark, ParsedUplinkPdus)
     const int32_t *nr8 = mac_bsr_table(MAC_BSR_NR_8, &n);
     const int32_t *nr5 = mac_bsr_table(MAC_BSR_NR_5, &n);
     const int32_t *lte = mac_bsr_table(MAC_BSR_LTE, &n);
-    auto num = [](const std::string &s) { return s.empty() ? -1 : (int)strtol(s.c_str(), nullptr, 0); };
+    auto num = [](const std::string &s) {
+        return s.empty() ? -1 : (int)strtol(s.c_str(), nullptr, 0);
+    };
     int values = 0;
     for (size_t i = 0; i < rows.size(); i++) {
         auto c = rows[i];
@@ -345,7 +365,8 @@ TEST(MacTshark, ParsedUplinkPdus)
                 EXPECT_EQ(rx.data[rx.phr_offset] & 63, num(c[14]));
             }
         }
-        EXPECT_TRUE(rx.bsr_received || (c[2].empty() && c[3].empty() && c[9].empty() && c[11].empty()));
+        EXPECT_TRUE(rx.bsr_received ||
+                    (c[2].empty() && c[3].empty() && c[9].empty() && c[11].empty()));
     }
     EXPECT_GE(values, 15); // C-RNTIs, BSRs and PHRs were all decoded
 }

@@ -6,7 +6,6 @@
 // byte count. Skipped when tshark is not installed.
 #include "mac_harness.h"
 
-#include <regex>
 #include <stdlib.h>
 
 using namespace mac_test;
@@ -396,15 +395,23 @@ TEST(MacTshark, BufferSizeTables)
         pcap.add_pdu(p.rat == MAC_RAT_NR, 0, p.pdu,
                      p.flags & MAC_FLAG_EXT_BSR ? Bytes{0x08} : Bytes{}); // extended sizes tag
     const std::string out = run_tshark(pcap, "-O mac-nr,mac-lte -V", "bsr");
-    std::regex re("Buffer Size[^:]*: (BS = 0|.*<= ([0-9]+)|BS > ([0-9]+)) \\(([0-9]+)\\)");
     std::stringstream ls(out);
     std::string line;
     size_t k = 0;
     int checked = 0;
     while (std::getline(ls, line)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, re))
+        // "Buffer Size ...: <range> (<index>)", range "BS = 0", "a < BS <= b" or "BS > b".
+        const size_t at = line.find("Buffer Size");
+        const size_t open = line.rfind('(');
+        if (at == std::string::npos || open == std::string::npos || open < at)
             continue;
+        const std::string range = line.substr(line.find(": ", at) + 2);
+        long want = 0;
+        if (range.find("<= ") != std::string::npos)
+            want = atol(range.c_str() + range.find("<= ") + 3);
+        else if (range.find("BS > ") != std::string::npos)
+            want = 100000000;
+        const int index = atoi(line.c_str() + open + 1);
         ASSERT_LT(k, probes.size());
         const Probe &p = probes[k++];
         Sets s(p.rat, p.flags);
@@ -413,8 +420,6 @@ TEST(MacTshark, BufferSizeTables)
         rx.len = (int)p.pdu.size();
         mac_parse_pdu(&s.enb, &rx);
         ASSERT_EQ(rx.bsr_received, 1);
-        long want = m[3].matched ? 100000000 : m[2].matched ? atol(m[2].str().c_str()) : 0;
-        const int index = atoi(m[4].str().c_str());
         // This dissector's 6-bit table has a typing error at index 45 (10276
         // where the standard's ranges give 10287, the next row's lower bound).
         if (p.rat == MAC_RAT_LTE && !p.flags && index == 45 && want == 10276)

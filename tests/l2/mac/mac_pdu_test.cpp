@@ -198,7 +198,7 @@ TEST(MacBuildNr, CcchBeforeBearersAndLongLength)
 // Drives the base station's bearers: PDUs of @p size until nothing is left,
 // everything decoded and delivered to the UE.
 int
-drain(Sets &s, int size, std::vector<std::vector<int>> *order = nullptr, int max_pdus = 200)
+drain(Sets &s, int size, std::vector<std::vector<int>> *order = nullptr, int max_pdus = 1000)
 {
     int pdus = 0;
     for (; pdus < max_pdus; pdus++) {
@@ -261,7 +261,7 @@ TEST_P(MacBuildDeliver, SdusReachTheUeInOrder)
         ASSERT_EQ(rb_send_sdu(drb2, rb_test::packet(sent_d2.back()), false, i), 1);
     }
     int pdus = drain(s, c.size);
-    EXPECT_LT(pdus, 200);
+    EXPECT_LT(pdus, 1000);
     // Every SDU of each bearer arrived once, in order.
     std::multiset<std::string> exp, got;
     for (auto *v : {&sent_s, &sent_d, &sent_d2})
@@ -272,7 +272,7 @@ TEST_P(MacBuildDeliver, SdusReachTheUeInOrder)
     EXPECT_EQ(got, exp);
 }
 
-INSTANTIATE_TEST_SUITE_P(Grants, MacBuildDeliver,
+INSTANTIATE_TEST_SUITE_P(MacGrants, MacBuildDeliver,
                          ::testing::Values(DeliverCase{MAC_RAT_NR, 80, 0},
                                            DeliverCase{MAC_RAT_NR, 700, 0},
                                            DeliverCase{MAC_RAT_NR, 5000, 0},

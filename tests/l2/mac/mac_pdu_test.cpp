@@ -464,3 +464,30 @@ TEST(MacBuildLte, ExtendedLcidBearer)
 }
 
 } // namespace
+
+namespace
+{
+
+// A grant above the largest 15-bit L field: the RLC PDUs are kept below it,
+// so no data taken from the RLC is lost to an encoder failure.
+TEST(MacBuildLte, LargeGrantWithoutLongLengths)
+{
+    Sets s(MAC_RAT_LTE);
+    // 15-bit length indicators: the RLC concatenates SDUs into large PDUs.
+    RbParams pe = rb_test::params(MAC_RAT_LTE, RB_TYPE_DRB, 1, 3, 5, &s.up_enb);
+    RbParams pu = rb_test::params(MAC_RAT_LTE, RB_TYPE_DRB, 1, 3, 5, &s.up_ue);
+    for (RbParams *p : {&pe, &pu}) {
+        p->rlc.tx_sn_bits = p->rlc.rx_sn_bits = 16;
+        p->rlc.tx_li_bits = p->rlc.rx_li_bits = 15;
+    }
+    Rb *d = rb_alloc(&s.enb, &pe);
+    ASSERT_TRUE(d && rb_alloc(&s.ue, &pu));
+    rbs_set_dl_ambr(&s.enb, 1 << 20, 100);
+    for (int i = 0; i < 12; i++)
+        rb_send_sdu(d, rb_test::packet(pattern(i, 4000)), false, i);
+    drain(s, 45000);
+    EXPECT_EQ(s.up_ue.sdus.size(), 12u);
+    EXPECT_FALSE(s.log.has("encode error"));
+}
+
+} // namespace

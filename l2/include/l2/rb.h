@@ -16,6 +16,7 @@
 
 #include "common/deadline_queue.h"
 #include "common/log.h"
+#include "common/task_sched.h"
 #include "common/timer.h"
 #include "l2/crypto.h"
 #include "l2/pdcp.h"
@@ -231,10 +232,10 @@ typedef struct RbsInit {
     RbsEventFn *integrity_failure;
     RbsEventFn *count_threshold;
     void *opaque;
-    void *pdcp_service;
+    LteTaskScheduler *task_sched; ///< notifications of asynchronous PDCP entities
     LteDeadlineQueue *work_queue;
     DsuThreadPool *pool;
-    void *pdcp_service2;
+    void *pdcp_service2; ///< kept for the owner, not read here
 } RbsInit;
 
 #define RBS_MAC_FLAG_EXT_LCID 0x01
@@ -307,12 +308,140 @@ void rb_set_rlc_drop_rate(Rb *rb, int percent);
 void rb_change_lcid(Rb *rb, int new_lcid);
 int64_t rb_get_rx_bytes(const Rb *rb);
 int64_t rb_get_tx_bytes(const Rb *rb);
+/// Received and transmitted SDU bytes of a PDCP entity.
+int64_t pdcp_get_rx_bytes(const PdcpEntity *e);
+int64_t pdcp_get_tx_bytes(const PdcpEntity *e);
 
 /// Derives the AS keys from @p key (32 bytes) and installs them in every
 /// PDCP entity of the set. Without a key nothing is derived or installed and
 /// every entity is marked not active.
 void rbs_set_security(Rbs *r, int cipher_alg, int integrity_alg, const uint8_t *key);
 void rbs_free_security(Rbs *r);
+
+/* ---- Split-bearer paths ---- */
+
+/// Moves a bearer onto a new path.
+///
+/// @p split_type RB_SPLIT_NONE, RB_SPLIT_PRIMARY or RB_SPLIT_SECONDARY
+/// (RB_SPLIT_MCG, RB_SPLIT_SCG, and any move of a base-station bearer without
+/// PDCP, abort). With @p e null the base station only records the type; the
+/// UE drops the bearer's PDCP entity when it becomes a secondary leg. With
+/// @p e the bearer leaves its current entity (released unless it is @p e)
+/// and uses @p e: as a secondary leg it is one more path of @p e (base
+/// station: registered as its second path with @p threshold and @p ratio),
+/// otherwise @p e's callbacks and security become this bearer's and set's.
+/// When the bearer's PDCP entity or variant changes, its RLC entity is
+/// re-created (what is complete is delivered first, the acknowledgements
+/// still queued go to the old entity), so that no RLC handle outlives the
+/// PDCP entity it points into.
+void rb_change_mr_dc_path(Rb *rb, int split_type, PdcpEntity *e, int32_t threshold, float ratio);
+/// A new PDCP entity configured as @p like, bound to the bearer's set (clock,
+/// task scheduler, thread pool, log) with the bearer's callbacks.
+/// @return the entity, or null when memory is exhausted
+PdcpEntity *rb_new_pdcp_like(Rb *rb, const PdcpEntity *like);
+/// Sets the downlink split ratio of the bearer's PDCP entity (the UL data
+/// threshold is kept); nothing without an entity.
+void rb_set_split_ratio(Rb *rb, float ratio);
+
+/* ---- Suspend, reset, re-establishment, moves ---- */
+
+/// Suspends the bearer's RLC (@p suspend_only), or delivers what the RLC has
+/// complete, re-establishes the PDCP receive side (reset 0, @p pdcp_flags)
+/// and ends the RLC entity. The state byte becomes @p state
+/// (RB_STATE_* bits) in every case.
+void rb_reset_rlc(Rb *rb, bool suspend_only, int state, int pdcp_flags);
+/// rb_reset_rlc() into the reset state (suspended, receive blocked).
+void rb_reset(Rb *rb, bool suspend_only);
+/// rb_reset_rlc() on every bearer but SRB0, SRB1 and (NR) SRB3; secondary
+/// legs get PDCP flags 0.
+void rbs_reestablish(Rbs *r, bool suspend_only, int state, int pdcp_flags);
+/// Re-establishes the RLC of a bearer with a logical channel (a new entity
+/// from its configuration) and, with @p with_pdcp, its PDCP entity
+/// (PDCP_REEST_* @p pdcp_flags, @p pdcp_arg the reset argument). Nothing for
+/// a bearer without logical channel.
+void rb_reestablish(Rb *rb, bool with_pdcp, int pdcp_arg, int pdcp_flags);
+/// rb_reestablish() with PDCP on the bearers with a logical channel, except
+/// SRB1 with @p skip_srb1, and only the marked ones with @p marked_only.
+void rbs_reestablish_some(Rbs *r, bool skip_srb1, int pdcp_arg, bool marked_only, int pdcp_flags);
+/// Clears the state byte, resumes the RLC and tells it whether the layer
+/// above has data.
+void rb_resume(Rb *rb);
+void rbs_resume(Rbs *r);
+/// rb_resume() on the bearers whose mark_resume is set.
+void rbs_resume_marked(Rbs *r);
+/// Moves every bearer of @p from but SRB0, SRB1 (and SRB2 for an NB-IoT
+/// @p to) into @p to, re-establishes them there (PDCP reset argument
+/// @p pdcp_arg), and installs @p to's security contexts in @p to's PDCP
+/// entities (with none, the moved entities stop protecting until
+/// rbs_set_security(); they never keep contexts of @p from). Signalling
+/// bearers deliver to @p srb_owner afterwards.
+void rbs_move_rbs(Rbs *to, Rbs *from, void *srb_owner, int pdcp_arg);
+/// New log identifier of the set and of its PDCP entities.
+void rbs_set_log_id(Rbs *r, uint32_t id);
+
+/* ---- Logging ---- */
+
+/// Traces one RLC PDU of the bearer at info level on the RLC layer.
+/// @param[in] dir 0 received, 1 sent
+void rb_log_rlc_pdu(Rb *rb, int dir, const uint8_t *data, int len);
+/// A printf-style line on the MAC layer at @p level (LOG_LEVEL_*).
+void rbs_log(Rbs *r, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+/// Traces a MAC PDU of the set at debug level on the MAC layer.
+/// @param[in] dir 0 received (uplink on the base station), 1 sent
+/// @param[in] flag LTE: the PDU uses the extended BSR formats
+void rbs_log_mac_pdu(Rbs *r, int dir, const uint8_t *data, int len, int flag);
+
+/* ---- DRX timer spans (TS 36.321 5.7) ---- */
+
+/// Subframes from each start subframe 0..9 up to and including the
+/// @p count-th PDCCH-subframe. FDD (@p tdd 0) or @p count <= 0: every entry
+/// is @p count. TDD: uplink-downlink configuration @p tdd_config 0..6
+/// (TS 36.211 Table 4.2-2); D and S subframes are PDCCH-subframes.
+void drx_timer_spans(uint16_t spans[10], int count, int tdd, int tdd_config);
+
+/* ---- Rate averages ---- */
+
+#define RATE_AVG_WINDOW_MAX 256
+
+/// Time of a rate average, in the owner's units.
+typedef int64_t RateAvgClockFn(void *opaque);
+
+typedef struct RateAvgClock {
+    RateAvgClockFn *fn; ///< Optional: null uses value
+    void *opaque;
+    int64_t value; ///< the time when fn is null
+} RateAvgClock;
+
+/// Decay weights shared by the averages of a base station.
+typedef struct RateAvgWindow {
+    RateAvgClock clock;
+    int n;           ///< window length, time units (1..RATE_AVG_WINDOW_MAX)
+    float new_ratio; ///< weight of a new sample: 1 - r
+    float *weight;   ///< n + 1 entries: weight[k] = r^k, weight[n] = 0
+} RateAvgWindow;
+
+/// One average (bytes per time unit, decayed).
+typedef struct RateAvg {
+    int64_t last; ///< time of the last update
+    double avg;
+    RateAvgClock clock;
+    int n;
+    float new_ratio;
+    const float *weight; ///< the window's table (not owned)
+} RateAvg;
+
+/// Builds the weights: r = 0.01^(1/(n + 1)). @p n above RATE_AVG_WINDOW_MAX
+/// is taken as RATE_AVG_WINDOW_MAX, below 1 as 1.
+/// @return r, or -1 when memory is exhausted (the window is then empty)
+double rate_avg_window_init(RateAvgWindow *w, const RateAvgClock *clock, int n);
+void rate_avg_window_free(RateAvgWindow *w);
+/// Binds an average to the window: average 0, last update now.
+void timer_entry_copy(RateAvg *a, const RateAvgWindow *w);
+/// The clock's current time.
+int64_t rate_avg_now(const RateAvgClock *c);
+/// Adds @p amount at the clock's time: the average decays by the weight of
+/// the time since the last update, then grows by amount x (1 - r).
+void rate_avg_add(RateAvg *a, double amount);
 
 /* ---- Logical channels, buckets and identities ---- */
 

@@ -1,19 +1,14 @@
 // Radio bearers: creation and release, the RLC up-calls, the transmit entry
 // and the receive routing of the bearer set.
-#include "l2/rb.h"
+#include "rb/rb_internal.h"
 
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
+#include <atomic>
 #include <string.h>
 
 /* ---- Up-calls of a bearer with a PDCP entity ---- */
-
-static PdcpEntity *
-rb_pdcp(const Rb *rb)
-{
-    return rb->pdcp.entity->entity;
-}
 
 static int
 pdcp_next_sdu(void *opaque, RlcSduRef **handle, const uint8_t **data)
@@ -108,6 +103,19 @@ pdcp_batch_end(void *opaque)
     Rb *rb = static_cast<Rb *>(opaque);
     if (rb->type != RB_TYPE_SRB)
         pdcp_rx_flush(rb_pdcp(rb));
+}
+
+static void
+pdcp_tx_notify(void *opaque, int sdus, int bytes, int finished)
+{
+    pdcp_kpi_tx(rb_pdcp(static_cast<Rb *>(opaque)), sdus, bytes, finished);
+}
+
+static void
+pdcp_rx_activity(void *opaque, int active, int remaining_ms)
+{
+    Rb *rb = static_cast<Rb *>(opaque);
+    pdcp_kpi_rx(rb_pdcp(rb), active, rb->split_type != RB_SPLIT_SECONDARY, remaining_ms);
 }
 
 /* ---- Up-calls of a bearer without PDCP ---- */
@@ -229,7 +237,7 @@ rb_pdcp_count_threshold(void *opaque)
         r->init.count_threshold(r->init.opaque, rb, r);
 }
 
-static void
+void
 rb_pdcp_has_data(void *opaque, int flag)
 {
     Rb *rb = static_cast<Rb *>(opaque);
@@ -246,14 +254,7 @@ rb_rlc_log(void *opaque, int level, const char *format, va_list ap)
         return;
     lte_log_start(log, LOG_LAYER_RLC, level);
     lte_log_set_ids(log, (int)rb->rbs->init.log_id, -1, -1);
-    if (rb->type == RB_TYPE_SRB && rb->identity == 2 && rb->rbs->nb_iot)
-        lte_log_printf(log, "SRB1bis ");
-    else
-        lte_log_printf(log, "%s%d ",
-                       rb->type == RB_TYPE_SRB   ? "SRB"
-                       : rb->type == RB_TYPE_DRB ? "DRB"
-                                                 : "MRB",
-                       rb->identity);
+    rb_log_prefix(log, rb);
     lte_vlog(log, format, ap);
     lte_log_stop(log);
 }
@@ -333,7 +334,7 @@ rbs_count_drbs(Rbs *r)
     return n;
 }
 
-static void
+void
 rb_install_ops(Rb *rb)
 {
     RlcConfig *c = &rb->rlc.params;
@@ -353,6 +354,13 @@ rb_install_ops(Rb *rb)
         o->deliver_sdu = pdcp_deliver_sdu;
         o->queued_bytes = pdcp_queued_bytes;
         o->batch_end = pdcp_batch_end;
+        // KPI reports only when the entity's owner collects them.
+        const PdcpConfig *pc = rb->pdcp.entity ? pdcp_get_config(rb_pdcp(rb)) : nullptr;
+        if (pc && pc->kpi.update_stats) {
+            o->tx_notify = pdcp_tx_notify;
+            o->rx_activity = pdcp_rx_activity;
+            o->rx_activity_hold_ms = pc->kpi.time_offset;
+        }
     }
     o->max_retx = rb_max_retx;
     o->tx_state = rb_tx_state;
@@ -364,7 +372,7 @@ rb_install_ops(Rb *rb)
     c->work_queue = rb->type == RB_TYPE_SRB ? nullptr : rb->rbs->init.work_queue;
 }
 
-static RbPdcpNode *
+RbPdcpNode *
 rb_pdcp_node_new(Rbs *r, int type, int identity, PdcpEntity *e, bool listed)
 {
     RbPdcpNode *n = tvk_new<RbPdcpNode>();
@@ -382,7 +390,7 @@ rb_pdcp_node_new(Rbs *r, int type, int identity, PdcpEntity *e, bool listed)
     return n;
 }
 
-static void
+void
 rb_pdcp_callbacks(Rb *rb, PdcpConfig *pc)
 {
     pc->deliver = rb->deliver;
@@ -395,7 +403,7 @@ rb_pdcp_callbacks(Rb *rb, PdcpConfig *pc)
     pc->ue_id = rb->rbs->init.log_id;
 }
 
-static void
+void
 rb_insert(Rbs *r, Rb *rb)
 {
     Rb **pp = &r->rb_list;
@@ -407,7 +415,7 @@ rb_insert(Rbs *r, Rb *rb)
         r->drb_mask |= 1u << (32 - rb->identity);
 }
 
-static void
+void
 rb_unlink(Rb *rb)
 {
     for (Rb **pp = &rb->rbs->rb_list; *pp; pp = &(*pp)->next)
@@ -487,10 +495,14 @@ rb_alloc(Rbs *r, const RbParams *rbp)
         pc.sdu_max_len = (uint16_t)(r->nb_iot ? 1600 : pc.rat == PDCP_RAT_NR ? 9000 : 8188);
         pc.rb_id = rbp->identity;
         pc.is_ue = r->is_ue;
-        pc.async = (rbp->type != RB_TYPE_SRB && rbp->async_pdcp) ? 1 : 0;
+        // A base-station secondary leg builds its PDUs on the thread of the
+        // other cell group; its entity stays synchronous.
+        pc.async =
+                (rbp->type != RB_TYPE_SRB && rbp->async_pdcp && !(secondary && !r->is_ue)) ? 1 : 0;
         rb_pdcp_callbacks(rb, &pc);
         pc.timer_wheel = r->init.clock;
         pc.thread_pool = r->init.pool;
+        pc.task_sched = r->init.task_sched;
         PdcpEntity *e = pdcp_init(&pc);
         if (!e) {
             tvk_free(rb);
@@ -502,12 +514,7 @@ rb_alloc(Rbs *r, const RbParams *rbp)
             tvk_free(rb);
             return nullptr;
         }
-        if (r->sec.has_contexts) {
-            if (rb->type == RB_TYPE_SRB)
-                pdcp_set_security(e, r->sec.rrc_cipher, r->sec.rrc_integrity);
-            else
-                pdcp_set_security(e, r->sec.up_cipher, r->sec.up_integrity);
-        }
+        rb_pdcp_install_security(r, rb->pdcp.entity);
     }
 
     rb_install_ops(rb);
@@ -543,6 +550,9 @@ rb_alloc(Rbs *r, const RbParams *rbp)
     rbs_update_lc_bits(r);
     if (secondary && !r->is_ue && rb->pdcp.entity)
         pdcp_set_split(rb_pdcp(rb), rbp->mr_dc_split.threshold, rbp->mr_dc_split.ratio);
+    // A joined entity may already hold SDUs.
+    if (rb_upper_has_data(rb))
+        rlc_set_upper_has_data(rb->rlc.entity, 1);
     return rb;
 }
 
@@ -555,22 +565,7 @@ rb_free2(Rb *rb, bool release_pdcp)
         rb->rlc.entity = nullptr;
     }
     if (rb->no_pdcp) {
-        auto &q = rb->pdcp.no_entity;
-        while (!list_empty(&q.tx_fifo)) {
-            RbSdu *s = list_first_entry(&q.tx_fifo, RbSdu, link);
-            list_del(&s->link);
-            q.tx_count--;
-            q.tx_byte_count -= s->p->len;
-            rb_sdu_free(s);
-        }
-        TVK_ASSERT(rb->pdcp.no_entity.tx_count == 0);
-        TVK_ASSERT(rb->pdcp.no_entity.tx_byte_count == 0);
-        while (!list_empty(&q.handed)) {
-            RbSdu *s = list_first_entry(&q.handed, RbSdu, link);
-            list_del(&s->link);
-            rb_sdu_free(s);
-        }
-        own_pass_up(rb);
+        rb_own_queues_free(rb);
     } else if (rb->pdcp.entity) {
         RbPdcpNode *n = rb->pdcp.entity;
         PdcpEntity *e = n->entity;
@@ -606,6 +601,71 @@ rb_free2(Rb *rb, bool release_pdcp)
         rb->pdcp.entity = nullptr;
     }
     tvk_free(rb);
+}
+
+void
+rb_own_handed_free(Rb *rb)
+{
+    auto &q = rb->pdcp.no_entity;
+    while (!list_empty(&q.handed)) {
+        RbSdu *s = list_first_entry(&q.handed, RbSdu, link);
+        list_del(&s->link);
+        rb_sdu_free(s);
+    }
+}
+
+void
+rb_own_queues_free(Rb *rb)
+{
+    auto &q = rb->pdcp.no_entity;
+    while (!list_empty(&q.tx_fifo)) {
+        RbSdu *s = list_first_entry(&q.tx_fifo, RbSdu, link);
+        list_del(&s->link);
+        q.tx_count--;
+        q.tx_byte_count -= s->p->len;
+        rb_sdu_free(s);
+    }
+    TVK_ASSERT(rb->pdcp.no_entity.tx_count == 0);
+    TVK_ASSERT(rb->pdcp.no_entity.tx_byte_count == 0);
+    rb_own_handed_free(rb);
+    own_pass_up(rb);
+}
+
+bool
+rb_upper_has_data(Rb *rb)
+{
+    if (rb->no_pdcp)
+        return rb->pdcp.no_entity.tx_count != 0;
+    if (!rb->pdcp.entity)
+        return false;
+    // A base-station secondary leg sees only what the split gives its path.
+    if (rb->split_type == RB_SPLIT_SECONDARY && !rb->rbs->is_ue)
+        return rb_pdcp(rb)->paths.secondary.has_data != 0;
+    return pdcp_has_data(rb_pdcp(rb)) != 0;
+}
+
+int
+rb_rlc_create(Rb *rb)
+{
+    rb->rlc.entity = rlc_init(&rb->rlc.params);
+    if (!rb->rlc.entity)
+        return -1;
+    if (rb->state & RB_STATE_SUSPENDED)
+        rlc_set_suspended(rb->rlc.entity, 1);
+    rlc_set_upper_has_data(rb->rlc.entity, rb_upper_has_data(rb) ? 1 : 0);
+    return 0;
+}
+
+void
+rb_rlc_end(Rb *rb, bool flush_acks)
+{
+    if (!rb->rlc.entity)
+        return;
+    rlc_end(rb->rlc.entity, flush_acks);
+    rb->rlc.entity = nullptr;
+    // Without PDCP nobody resends what the ended entity held.
+    if (rb->no_pdcp)
+        rb_own_handed_free(rb);
 }
 
 void
@@ -664,6 +724,7 @@ rbs_rx_pdu(Rbs *r, int lcid, const uint8_t *data, int len, int *activity)
         rb = rb->next;
     if (!rb || !rb->rlc.entity || (rb->state & RB_STATE_RX_DROP))
         return 0;
+    rb_log_rlc_pdu(rb, 0, data, len);
     int ret = rlc_rx_pdu(rb->rlc.entity, data, len);
     if (rb->type == RB_TYPE_DRB || (rb->type == RB_TYPE_SRB && r->nb_iot)) {
         if (ret && activity && (rb->activity_mask & (r->is_ue ? 2 : 1)))
@@ -690,8 +751,7 @@ rb_has_data(Rb *rb, bool rlc_status_only)
     bool rlc = rlc_has_data(rb->rlc.entity, &status);
     if (rlc_status_only && rb->type != RB_TYPE_SRB && !rb->mbr_enabled)
         return status != 0;
-    bool upper = rb->no_pdcp ? rb->pdcp.no_entity.tx_count != 0 : pdcp_has_data(rb_pdcp(rb)) != 0;
-    return upper || rlc || status;
+    return rb_upper_has_data(rb) || rlc || status;
 }
 
 void
@@ -709,13 +769,31 @@ rb_change_lcid(Rb *rb, int new_lcid)
 }
 
 int64_t
+pdcp_get_rx_bytes(const PdcpEntity *e)
+{
+    // Written by the receive jobs of an asynchronous entity.
+    return std::atomic_ref<int64_t>(const_cast<PdcpEntity *>(e)->rx_sdu_bytes)
+            .load(std::memory_order_relaxed);
+}
+
+int64_t
+pdcp_get_tx_bytes(const PdcpEntity *e)
+{
+    return e->tx_sdu_bytes;
+}
+
+int64_t
 rb_get_rx_bytes(const Rb *rb)
 {
-    return rb->no_pdcp ? rb->pdcp.no_entity.rx_bytes : rb_pdcp(rb)->rx_sdu_bytes;
+    if (rb->no_pdcp)
+        return rb->pdcp.no_entity.rx_bytes;
+    return rb->pdcp.entity ? pdcp_get_rx_bytes(rb_pdcp(rb)) : 0;
 }
 
 int64_t
 rb_get_tx_bytes(const Rb *rb)
 {
-    return rb->no_pdcp ? rb->pdcp.no_entity.tx_bytes : rb_pdcp(rb)->tx_sdu_bytes;
+    if (rb->no_pdcp)
+        return rb->pdcp.no_entity.tx_bytes;
+    return rb->pdcp.entity ? pdcp_get_tx_bytes(rb_pdcp(rb)) : 0;
 }

@@ -24,6 +24,9 @@
  *   legacy           1: only the legacy start, write and read slots
  *   no_write, no_read  1: leave the sample write (or read) slots empty
  *   drift            packet writes report this drift in microseconds (0: none)
+ *   oran_ru          1: the packet slots emulate an O-RAN split 7.2 radio unit
+ *                    (see lb_ru_write below) instead of looping packets back
+ *   oran_ud_comp_hdr PRB format of the emulated radio unit (0x91)
  */
 #include "radio/driver/trx_driver.h"
 
@@ -35,6 +38,10 @@
 #define LB_MAX_CHANNELS 16
 #define LB_RING         65536 /* samples kept per TX channel; a power of 2 */
 #define LB_MAX_PACKETS  256
+#define LB_RU_PORTS     16
+#define LB_RU_SYMB      14
+#define LB_RU_MAX_PRB   275
+#define LB_RU_QUEUE     8192
 
 typedef struct LbState {
     int64_t delay;
@@ -73,6 +80,21 @@ typedef struct LbState {
     uint8_t *pkt_data[LB_MAX_PACKETS];
     int64_t pkt_len[LB_MAX_PACKETS];
     int pkt_head, pkt_count;
+
+    /* Emulated radio unit (oran_ru). */
+    int ru;
+    int ru_hdr;       /* udCompHdr of its U-plane */
+    int ru_prb_size;  /* bytes per PRB */
+    uint8_t *ru_prbs; /* kept downlink PRBs: [port][symbol][prb] */
+    int ru_n_prb[LB_RU_PORTS][LB_RU_SYMB]; /* PRBs kept per port and symbol */
+    uint8_t ru_seq[LB_RU_PORTS];           /* uplink U-plane sequence ids */
+    int ru_last_slot;                      /* frame_id, subframe, slot of the last downlink slot */
+    int ru_frame_hi;                       /* 256-frame epoch of the start-of-frame messages */
+    int ru_last_frame_id;
+    uint8_t *ru_q_data[LB_RU_QUEUE];
+    int64_t ru_q_len[LB_RU_QUEUE];
+    int ru_q_head, ru_q_count;
+    int64_t ru_dropped;
 } LbState;
 
 static LbState *
@@ -304,6 +326,199 @@ lb_get_tx_gain_for_power(TrxDriverState *s, double *gain, int32_t channel, int32
     return 0;
 }
 
+/* ---- Emulated O-RAN radio unit ----
+ *
+ * Downlink U-plane sections are kept as they are (compressed PRBs) per port
+ * and symbol. A new downlink slot (seen in a downlink C-plane or U-plane
+ * header) queues a start-of-frame message. An uplink C-plane request is
+ * answered with uplink U-plane messages for its port, slot and symbols:
+ * PRB k of a type 1 section carries kept downlink PRB startPrbc + k of the
+ * same port and symbol, PRB k of a type 3 section (PRACH) kept PRB k of the
+ * same port and symbol; PRBs never kept are zero. Only the format of
+ * oran_ud_comp_hdr is understood. Everything queued is read back in order.
+ */
+static int
+lb_ru_init(LbState *d, int hdr)
+{
+    int w = (hdr >> 4) & 15;
+    if ((hdr & 15) > 1)
+        return -1;
+    d->ru = 1;
+    d->ru_hdr = hdr;
+    d->ru_prb_size = 3 * (w ? w : 16) + ((hdr & 15) == 1);
+    d->ru_prbs = (uint8_t *)calloc((size_t)LB_RU_PORTS * LB_RU_SYMB * LB_RU_MAX_PRB,
+                                   (size_t)d->ru_prb_size);
+    d->ru_last_slot = -1;
+    d->ru_last_frame_id = -1;
+    return d->ru_prbs ? 0 : -1;
+}
+
+static uint8_t *
+lb_ru_prb(LbState *d, int port, int symb, int prb)
+{
+    return d->ru_prbs +
+           (((size_t)port * LB_RU_SYMB + symb) * LB_RU_MAX_PRB + prb) * (size_t)d->ru_prb_size;
+}
+
+static void
+lb_ru_queue(LbState *d, const uint8_t *msg, int len)
+{
+    if (d->ru_q_count >= LB_RU_QUEUE) {
+        d->ru_dropped++;
+        return;
+    }
+    int slot = (d->ru_q_head + d->ru_q_count) % LB_RU_QUEUE;
+    d->ru_q_data[slot] = (uint8_t *)malloc((size_t)len);
+    if (!d->ru_q_data[slot])
+        return;
+    memcpy(d->ru_q_data[slot], msg, (size_t)len);
+    d->ru_q_len[slot] = len;
+    d->ru_q_count++;
+}
+
+static void
+lb_ru_sof(LbState *d, const uint8_t *m)
+{
+    int key = (m[9] << 16) | (m[10] << 8) | (m[11] & 0xC0);
+    if (key == d->ru_last_slot)
+        return;
+    d->ru_last_slot = key;
+    if (d->ru_last_frame_id >= 0 && m[9] < d->ru_last_frame_id)
+        d->ru_frame_hi = (d->ru_frame_hi + 1) & 3;
+    d->ru_last_frame_id = m[9];
+    int frame = d->ru_frame_hi * 256 + m[9];
+    uint8_t sof[8] = {0x10, 0x40, 0, 4, (uint8_t)(frame >> 8), (uint8_t)frame,
+                      (uint8_t)(m[10] >> 4), (uint8_t)(((m[10] & 15) << 2) | (m[11] >> 6))};
+    lb_ru_queue(d, sof, 8);
+}
+
+/* Uplink U-plane messages for one symbol of a requested section. */
+static void
+lb_ru_answer(LbState *d, const uint8_t *hdr, int symb, int sid, int start, int n, int src_start)
+{
+    int port = ((hdr[4] << 8) | hdr[5]) & 15;
+    int per = (d->max_pdu_size - 16) / d->ru_prb_size;
+    if (per > 255)
+        per = 255;
+    if (per < 1)
+        return;
+    uint8_t *msg = (uint8_t *)malloc((size_t)d->max_pdu_size);
+    if (!msg)
+        return;
+    for (int done = 0; done < n;) {
+        int cnt = n - done < per ? n - done : per;
+        memcpy(msg, hdr, 12);
+        msg[0] = 0x10;
+        msg[1] = 0;
+        msg[6] = d->ru_seq[port]++;
+        msg[7] = 0x80;
+        msg[8] = 0x10;
+        msg[11] = (uint8_t)((msg[11] & 0xC0) | (symb & 0x3F));
+        int prb = start + done;
+        msg[12] = (uint8_t)(sid >> 4);
+        msg[13] = (uint8_t)(((sid & 15) << 4) | ((prb >> 8) & 3));
+        msg[14] = (uint8_t)prb;
+        msg[15] = (uint8_t)cnt;
+        int len = 16;
+        for (int k = 0; k < cnt; k++, len += d->ru_prb_size) {
+            int src = src_start + done + k;
+            if (symb < LB_RU_SYMB && src < d->ru_n_prb[port][symb])
+                memcpy(msg + len, lb_ru_prb(d, port, symb, src), (size_t)d->ru_prb_size);
+            else
+                memset(msg + len, 0, (size_t)d->ru_prb_size);
+        }
+        msg[2] = (uint8_t)((len - 4) >> 8);
+        msg[3] = (uint8_t)(len - 4);
+        lb_ru_queue(d, msg, len);
+        done += cnt;
+    }
+    free(msg);
+}
+
+static void
+lb_ru_message(LbState *d, const uint8_t *m, int len)
+{
+    if (len < 12 || (m[1] != 0 && m[1] != 2))
+        return;
+    int dl = m[8] >> 7;
+    int symb = m[11] & 0x3F;
+    int port = ((m[4] << 8) | m[5]) & 15;
+    if (dl)
+        lb_ru_sof(d, m);
+    if (m[1] == 0 && dl) {
+        const uint8_t *p = m + 12;
+        int left = len - 12;
+        if (symb >= LB_RU_SYMB)
+            return;
+        while (left >= 4) {
+            int start = ((p[1] & 3) << 8) | p[2];
+            int n = p[3] ? p[3] : LB_RU_MAX_PRB - start;
+            p += 4;
+            left -= 4;
+            if (!p[-1])
+                n = left / d->ru_prb_size;
+            if (left < n * d->ru_prb_size || start + n > LB_RU_MAX_PRB)
+                return;
+            for (int k = 0; k < n; k++)
+                memcpy(lb_ru_prb(d, port, symb, start + k), p + k * d->ru_prb_size,
+                       (size_t)d->ru_prb_size);
+            if (start + n > d->ru_n_prb[port][symb])
+                d->ru_n_prb[port][symb] = start + n;
+            p += n * d->ru_prb_size;
+            left -= n * d->ru_prb_size;
+        }
+        return;
+    }
+    if (m[1] != 2 || dl || len < 16)
+        return;
+    int type = m[13];
+    const uint8_t *sec = m + (type == 1 ? 16 : 20);
+    if ((type != 1 && type != 3) || len < (type == 1 ? 24 : 32))
+        return;
+    int sid = (sec[0] << 4) | (sec[1] >> 4);
+    int start = ((sec[1] & 3) << 8) | sec[2];
+    int n = sec[3];
+    int n_symb = sec[5] & 15;
+    if (n == 0)
+        n = d->ru_n_prb[port][symb < LB_RU_SYMB ? symb : 0] - start;
+    for (int k = 0; k < n_symb; k++)
+        lb_ru_answer(d, m, symb + k, sid, start, n, type == 1 ? start : 0);
+}
+
+static void
+lb_ru_write(LbState *d, const uint8_t *data, int64_t len)
+{
+    int64_t off = 0;
+    while (len - off >= 4) {
+        const uint8_t *m = data + off;
+        int size = (m[2] << 8) | m[3];
+        if (len - off - 4 < size || (m[0] & 0xF0) != 0x10)
+            return;
+        lb_ru_message(d, m, size + 4);
+        if (!(m[0] & 1))
+            return;
+        off = (off + 4 + size + 3) & ~(int64_t)3;
+    }
+}
+
+static int
+lb_ru_read(LbState *d, TrxPacketDesc **pkts, int32_t count)
+{
+    int n = 0;
+    while (n < count && d->ru_q_count > 0) {
+        int slot = d->ru_q_head;
+        int64_t len = d->ru_q_len[slot] < d->max_pdu_size ? d->ru_q_len[slot] : d->max_pdu_size;
+        memcpy(pkts[n]->data, d->ru_q_data[slot], (size_t)len);
+        pkts[n]->len = len;
+        free(d->ru_q_data[slot]);
+        d->ru_q_data[slot] = NULL;
+        d->ru_q_head = (d->ru_q_head + 1) % LB_RU_QUEUE;
+        d->ru_q_count--;
+        n++;
+    }
+    return n;
+}
+
 static void
 lb_write_packets(TrxDriverState *s, TrxPacketDesc **pkts, int32_t count, int32_t port,
                  TrxPacketMeta *meta)
@@ -313,6 +528,11 @@ lb_write_packets(TrxDriverState *s, TrxPacketDesc **pkts, int32_t count, int32_t
     if (d->drift != 0) {
         meta->count8 = 1;
         meta->drift = d->drift;
+    }
+    if (d->ru) {
+        for (int32_t i = 0; i < count; i++)
+            lb_ru_write(d, pkts[i]->data, pkts[i]->len);
+        return;
     }
     for (int32_t i = 0; i < count && d->pkt_count < LB_MAX_PACKETS; i++) {
         int slot = (d->pkt_head + d->pkt_count) % LB_MAX_PACKETS;
@@ -333,6 +553,8 @@ lb_read_packets(TrxDriverState *s, TrxPacketDesc **pkts, int32_t count, int32_t 
     (void)port;
     (void)meta;
     int n = 0;
+    if (d->ru)
+        return lb_ru_read(d, pkts, count);
     /* The caller's descriptors hold buffers of at least max_pdu_size bytes. */
     while (n < count && d->pkt_count > 0) {
         int slot = d->pkt_head;
@@ -375,6 +597,9 @@ lb_end(TrxDriverState *s)
             free(d->ring[p][c]);
     for (int i = 0; i < LB_MAX_PACKETS; i++)
         free(d->pkt_data[i]);
+    for (int i = 0; i < LB_RU_QUEUE; i++)
+        free(d->ru_q_data[i]);
+    free(d->ru_prbs);
     free(d);
     s->reserved4 = 0;
 }
@@ -414,6 +639,11 @@ trx_driver_init(TrxDriverState *s)
     lb_get_int64(s, "fail_init", &fail);
     lb_get_int64(s, "no_write", &no_write);
     lb_get_int64(s, "no_read", &no_read);
+    int64_t ru = 0, ru_hdr = 0x91;
+    lb_get_int64(s, "oran_ru", &ru);
+    lb_get_int64(s, "oran_ud_comp_hdr", &ru_hdr);
+    if (ru && lb_ru_init(d, (int)ru_hdr) < 0)
+        fail = 2;
     s->host_json_get_double(cfg, "gain", &d->gain_db, 1);
     s->host_json_get_double(cfg, "freq_offset", &d->freq_offset, 1);
     s->host_json_get_double_range(cfg, "noise", &d->noise, 1, 0, 10);
@@ -441,6 +671,7 @@ trx_driver_init(TrxDriverState *s)
     if (fail == 1 && !map)
         s->host_json_error(cfg, "fail_init", "loopback driver refused to start");
     if (fail || max_pdu < 0 || max_pdu > 65535) {
+        free(d->ru_prbs);
         free(d);
         return -1;
     }

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace rb_test
@@ -173,6 +176,38 @@ struct Pair {
             pump_once(&ue, &enb, drop_every);
             lte_timer_wheel_run(&wheel, wheel.tick + 1);
         }
+    }
+};
+
+/// A log context writing into a temporary file, read back by take().
+struct TestLog {
+    LogCtx *log = nullptr;
+    TestLog()
+    {
+        log = lte_log_new(0);
+        if (log)
+            log->file = tmpfile();
+    }
+    ~TestLog()
+    {
+        lte_log_free(log);
+    }
+    /// The text written since the last call.
+    std::string take()
+    {
+        std::string out;
+        if (!log || !log->file)
+            return out;
+        fflush(log->file);
+        rewind(log->file);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), log->file)) > 0)
+            out.append(buf, n);
+        if (ftruncate(fileno(log->file), 0) != 0)
+            out += "(truncate failed)";
+        rewind(log->file);
+        return out;
     }
 };
 

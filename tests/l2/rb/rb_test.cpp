@@ -483,3 +483,67 @@ TEST(RbSecurity, KeysInstalledAndLoopCiphered)
 }
 
 } // namespace
+
+namespace
+{
+
+struct PlaceCase {
+    int rat, type, split, rlc_mode;
+};
+
+class RbPlacement : public ::testing::TestWithParam<PlaceCase>
+{
+};
+
+// Each kind of bearer in each cell-group placement carries SDUs through
+// PDCP, RLC and the MAC: both ways, or downlink only for a multicast bearer
+// (numbered by the caller).
+TEST_P(RbPlacement, CarriesSdus)
+{
+    const PlaceCase c = GetParam();
+    Pair pr(c.rat);
+    Upper up_enb, up_ue;
+    const bool mrb = c.type == RB_TYPE_MRB;
+    const int lcid = c.type == RB_TYPE_SRB ? 1 : mrb ? 1 : c.rat == MAC_RAT_NR ? 4 : 3;
+    RbParams pe = params(c.rat, c.type, 1, lcid, 3, &up_enb, c.rlc_mode);
+    RbParams pu = params(c.rat, c.type, 1, lcid, 3, &up_ue, c.rlc_mode);
+    pe.mr_dc_split.type = pu.mr_dc_split.type = (uint8_t)c.split;
+    if (mrb) {
+        pe.pdcp.rx_sn_bits = 0; // one direction
+        pu.pdcp.tx_sn_bits = 0;
+    }
+    Rb *be = rb_alloc(&pr.enb, &pe);
+    Rb *bu = rb_alloc(&pr.ue, &pu);
+    ASSERT_TRUE(be && bu);
+    EXPECT_EQ(be->split_type, c.split);
+    EXPECT_EQ(rbs_find_pdcp(&pr.enb, c.type, 1), be->pdcp.entity);
+    std::vector<Bytes> dl, ul;
+    for (int i = 0; i < 8; i++) {
+        dl.push_back(pattern(i, 50 + 150 * i));
+        if (mrb) {
+            ASSERT_EQ(rb_queue_mbs_packet(be, packet(dl.back()), (uint32_t)(100 + i)), 1);
+            continue;
+        }
+        ul.push_back(pattern(40 + i, 30 + 90 * i));
+        ASSERT_EQ(rb_send_sdu(be, packet(dl.back()), false, i), 1);
+        ASSERT_EQ(rb_send_sdu(bu, packet(ul.back()), false, i), 1);
+    }
+    pr.run(200);
+    EXPECT_EQ(up_ue.sdus, dl);
+    EXPECT_EQ(up_enb.sdus, ul);
+    if (mrb) { // no integrity-failure or COUNT forwards on a multicast bearer
+        EXPECT_EQ(pdcp_get_config(be->pdcp.entity->entity)->on_count_wrap, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Bearers, RbPlacement,
+        ::testing::Values(PlaceCase{MAC_RAT_LTE, RB_TYPE_SRB, RB_SPLIT_MCG, RLC_AM},
+                          PlaceCase{MAC_RAT_NR, RB_TYPE_SRB, RB_SPLIT_SCG, RLC_AM},
+                          PlaceCase{MAC_RAT_LTE, RB_TYPE_DRB, RB_SPLIT_MCG, RLC_UM},
+                          PlaceCase{MAC_RAT_NR, RB_TYPE_DRB, RB_SPLIT_SCG, RLC_AM},
+                          PlaceCase{MAC_RAT_NR, RB_TYPE_DRB, RB_SPLIT_NONE, RLC_UM},
+                          PlaceCase{MAC_RAT_NR, RB_TYPE_MRB, RB_SPLIT_NONE, RLC_UM},
+                          PlaceCase{MAC_RAT_NR, RB_TYPE_MRB, RB_SPLIT_SCG, RLC_UM}));
+
+} // namespace

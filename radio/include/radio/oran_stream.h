@@ -1,0 +1,161 @@
+/// O-RAN split 7.2 fronthaul of the sample streams.
+///
+/// Transmit side (OranTx): per subframe or slot, announces the downlink
+/// symbols with C-plane messages and sends the modulators' sub-carriers as
+/// U-plane messages, strictly in symbol order, C-plane before the U-plane of
+/// its start symbol.
+///
+/// Receive side (OranRx): announces each uplink slot with C-plane messages
+/// (type 1 for the slot's symbols, type 3 for the long symbols of secondary
+/// streams such as PRACH), checks the U-plane messages that come back
+/// against what it announced, decompresses them into the slot's symbols and
+/// the long symbols, and feeds the demodulators slot by slot.
+///
+/// Packets come from the alloc callback and go out through the send
+/// callback (the RF port wires them to the radio driver's packet operations
+/// through the eCPRI endpoint).
+#pragma once
+
+#include "radio/ecpri.h"
+#include "radio/lte_input.h"
+#include "radio/lte_output.h"
+#include "radio/oran.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct OranTx OranTx;
+typedef struct OranRx OranRx;
+typedef struct OranRxDemod OranRxDemod;
+
+/// Fills @p pkt (data, len = capacity) with a buffer of @p size bytes. @return the data, or NULL.
+typedef void *LteOranAllocFn(void *opaque, TrxPacketDesc *pkt, int size);
+/// Sends @p count packets (their data then belongs to the callee).
+typedef void LteOranSendFn(void *opaque, TrxPacketDesc *pkts, int count);
+/// Start of a downlink subframe or slot (the RF port sends the start-of-frame message).
+typedef void LteOranSlotStartFn(void *opaque, int frame, int subframe, int slot, int64_t ts);
+/// Release of a received message (ends with the eCPRI packet's release).
+typedef void LteOranReleaseFn(void *stream, void *packet, int flags);
+
+/// Fronthaul settings of a stream.
+typedef struct LteOranConfig {
+    EcpriConfig ecpri;              ///< port maps, rtc_id, ud_comp_hdr, gen_prb0 ...
+    int32_t max_pdu_size;           ///< largest packet, bytes
+    LteOranAllocFn *alloc_packet;   ///< Required.
+    LteOranSendFn *send_packets;    ///< Required.
+    LteOranSlotStartFn *slot_start; ///< Optional (transmit side).
+    void *opaque;                   ///< first argument of the three callbacks
+    OranLogFn *log;                 ///< Optional: log of the O-RAN context
+    void *log_opaque;
+    int32_t oran_use_pool; ///< receive side: U-plane jobs on the pool (else in the caller)
+} LteOranConfig;
+
+/* ---- Transmit side ---- */
+
+/// Main-stream symbol source: writes the sub-carriers of @p symbol of main
+/// stream @p k into @p b (n_ant rows, DC at stride / 2), and the used range
+/// [*sc_start, *sc_end) (absolute columns).
+typedef void OranTxFillFn(void *opaque, int k, int symbol, LteOutputBuf *b, int *sc_start,
+                          int *sc_end);
+
+typedef struct OranTxConfig {
+    int32_t rate_mult; ///< internal rate in units of 1 920 000 Hz
+    int32_t mu;
+    int32_t sample_rate; ///< radio rate of the timestamps, Hz
+    int32_t n_ant;
+    int32_t n_main;      ///< main streams (1 normally)
+    DsuThreadPool *pool; ///< symbol jobs (NULL: in the caller)
+    OranTxFillFn *fill;
+    void *fill_opaque;
+} OranTxConfig;
+
+/// Creates the transmit side (asserts that one PRB fits a packet).
+/// @return it, or NULL when out of memory
+OranTx *lte_output_s72_init(const OranTxConfig *cfg, const LteOranConfig *oran);
+void oran_tx_free(OranTx *tx);
+/// Carrier PRB count (active sub-carriers / 12); with gen_prb0 also max_n_prb.
+void oran_tx_start(OranTx *tx, int n_active_sc);
+/// PRBs that fit in one U-plane packet.
+int oran_tx_n_prb_max(const OranTx *tx);
+/// One subframe or slot: C-plane, U-plane of each active symbol, in-order sending.
+/// @p output_timestamp radio timestamp of its first sample.
+void oran_tx_subframe(OranTx *tx, const LteOutputSlot *layout, int64_t output_timestamp);
+/// Builds the U-plane packets of one symbol into the symbol's packet array.
+void lte_output_oran_build_uplane(OranTx *tx, int port, const OranSlotId *id, int symbol,
+                                  int section_id, int first_prb, int n_prb, int ud_comp_hdr,
+                                  const CFloat *data, int filter_index, int64_t timestamp);
+
+/* ---- Receive side ---- */
+
+typedef void OranRxFirstSlotFn(void *opaque, int frame, int subframe, int slot);
+
+typedef struct OranRxConfig {
+    int32_t rate_mult;
+    int32_t mu;
+    int32_t n_ant;
+    int32_t cp_extended;
+    int32_t slot_fifo_count; ///< slot records (at least 2)
+    DsuThreadPool *pool;     ///< U-plane and long-symbol jobs (NULL: in the caller)
+} OranRxConfig;
+
+/// Creates the receive side. @return it, or NULL when out of memory
+OranRx *oran_rx_new(const OranRxConfig *cfg, const LteOranConfig *oran);
+void oran_rx_free(OranRx *rx);
+/// Registers a demodulator (its window widens the PRB window). @p handle is
+/// what its long_symbol_cb receives as the registration (NULL: the
+/// OranRxDemod itself). @return it, NULL when out of memory
+OranRxDemod *oran_rx_add_demod(OranRx *rx, const LteInputDemodDesc *desc,
+                               OranRxFirstSlotFn *first_slot_cb, LteInputDemod *handle);
+/// A secondary stream (PRACH: id 1) of @p fft_len internal samples. @return its index
+int oran_rx_add_stream(OranRxDemod *d, int id, int fft_len, int n_ant, float offset);
+/// A long symbol of @p n_symb repetitions starting at @p start (after its
+/// prefix, internal samples), sub-carriers [sc_start, sc_start + sc_count)
+/// relative to the centre.
+void oran_rx_add_symbol(OranRxDemod *d, int stream_index, int64_t start, int n_symb, int64_t value,
+                        int sc_start, int sc_count);
+
+/// Uplink C-plane for the slot @p n_slot records after the last started one.
+void oran_rx_send_control(OranRx *rx, int n_slot, int uplink);
+/// Slot tick.
+void oran_rx_slot(OranRx *rx, int frame, int subframe, int slot);
+/// Per-message handler; always ends with release(rx, packet, 0).
+void oran_rx_message(OranRx *rx, const uint8_t *msg, int size, int type, LteOranReleaseFn *release,
+                     void *packet);
+/// Runs the batch of accepted U-plane messages.
+void oran_rx_flush(OranRx *rx);
+/// Copies and resets the ORAN_N_STATS counters.
+void oran_rx_get_stats(OranRx *rx, uint32_t *out);
+/// Waits for every job.
+void oran_rx_wait(OranRx *rx);
+/// Internal timestamp of the first sample of the slot being processed.
+int64_t oran_rx_slot_ts(OranRx *rx);
+
+/// Counter indices of a receive side.
+enum {
+    ORAN_STAT_SKIPPED_SLOTS = 0,
+    ORAN_STAT_PAST_SLOT,
+    ORAN_STAT_BAD_TYPE,
+    ORAN_STAT_CPLANE,
+    ORAN_STAT_CPLANE_REFUSED,
+    ORAN_STAT_CPLANE_EARLY,
+    ORAN_STAT_CPLANE_LATE,
+    ORAN_STAT_CPLANE_BAD_HDR,
+    ORAN_STAT_CPLANE_TYPE1,
+    ORAN_STAT_CPLANE_TYPE3,
+    ORAN_STAT_UPLANE,
+    ORAN_STAT_NO_LONG_SYMBOL,
+    ORAN_STAT_UPLANE_LATE,
+    ORAN_STAT_UPLANE_EARLY,
+    ORAN_STAT_UPLANE_REFUSED,
+    ORAN_STAT_MISSING,
+    ORAN_STAT_TYPE1_PLACED,
+    ORAN_STAT_TYPE3_PLACED,
+    ORAN_STAT_NO_CPLANE,
+};
+
+#ifdef __cplusplus
+}
+#endif

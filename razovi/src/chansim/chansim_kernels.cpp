@@ -1,0 +1,110 @@
+// Kernels of the time-domain channel simulator on the widest complex vectors
+// of this build; single samples before the output is aligned and after the
+// last whole vector.
+#include "chansim_int.h"
+#include "simd.h"
+
+namespace
+{
+
+using namespace rzv;
+
+// Runs f(V{}, i) over [0, n) with single samples until dst is aligned to the
+// vector size, whole vectors, then pairs and single samples for the tail.
+template <class Fn>
+inline void
+each_c(const void *dst, int32_t n, Fn &&f)
+{
+    int32_t i = 0;
+    while (i < n && i < CWide::W - 1 && ((uintptr_t)dst + 8 * (uintptr_t)i) % SIMD_BYTES != 0)
+        f(C1{}, i++);
+    for (; i + CWide::W <= n; i += CWide::W)
+        f(CWide{}, i);
+    if constexpr (CWide::W > 2) {
+        for (; i + 2 <= n; i += 2)
+            f(C2{}, i);
+    }
+    for (; i < n; i++)
+        f(C1{}, i);
+}
+
+inline const float *
+fp(const CFloat *p)
+{
+    return &p->re;
+}
+
+inline float *
+fp(CFloat *p)
+{
+    return &p->re;
+}
+
+template <class V>
+inline V
+mac1(V acc, V h, V x, float g)
+{
+    return V::add(acc, V::mulk(V::cmul(h, x), g));
+}
+
+template <bool CORR>
+void
+mac_2x2(CFloat *out0, CFloat *out1, const CFloat *const c[4], const float *L, const CFloat *x0,
+        const CFloat *x1, int32_t n, float g)
+{
+    each_c(out0, n, [&](auto t, int32_t i) {
+        using V = decltype(t);
+        V c0 = V::load(fp(c[0] + i)), c1 = V::load(fp(c[1] + i));
+        V c2 = V::load(fp(c[2] + i)), c3 = V::load(fp(c[3] + i));
+        V h0 = c0, h1 = c1, h2 = c2, h3 = c3;
+        if constexpr (CORR) {
+            h0 = V::mulk(c0, L[0]);
+            h1 = V::add(V::mulk(c0, L[4]), V::mulk(c1, L[5]));
+            h2 = V::add(V::add(V::mulk(c0, L[8]), V::mulk(c1, L[9])), V::mulk(c2, L[10]));
+            h3 = V::add(V::add(V::add(V::mulk(c0, L[12]), V::mulk(c1, L[13])), V::mulk(c2, L[14])),
+                        V::mulk(c3, L[15]));
+        }
+        V a = V::load(fp(x0 + i)), b = V::load(fp(x1 + i));
+        // Receive antenna 0 sees links 0 (t = 0) and 2 (t = 1), antenna 1
+        // links 1 and 3.
+        V::store(fp(out0 + i), mac1(mac1(V::load(fp(out0 + i)), h0, a, g), h2, b, g));
+        V::store(fp(out1 + i), mac1(mac1(V::load(fp(out1 + i)), h1, a, g), h3, b, g));
+    });
+}
+
+} // namespace
+
+void
+chan_sim_mac(CFloat *out, int32_t n, const CFloat *const h[], const CFloat *const x[], int32_t n_tx,
+             float g)
+{
+    each_c(out, n, [&](auto t, int32_t i) {
+        using V = decltype(t);
+        V acc = V::load(fp(out + i));
+        for (int32_t k = 0; k < n_tx; k++)
+            acc = mac1(acc, V::load(fp(h[k] + i)), V::load(fp(x[k] + i)), g);
+        V::store(fp(out + i), acc);
+    });
+}
+
+void
+chan_sim_combine(CFloat *dst, int32_t n, const CFloat *const c[], const float *w, int32_t m)
+{
+    each_c(dst, n, [&](auto t, int32_t i) {
+        using V = decltype(t);
+        V acc = V::mulk(V::load(fp(c[0] + i)), w[0]);
+        for (int32_t j = 1; j < m; j++)
+            acc = V::add(acc, V::mulk(V::load(fp(c[j] + i)), w[j]));
+        V::store(fp(dst + i), acc);
+    });
+}
+
+void
+chan_sim_mac_2x2(CFloat *out0, CFloat *out1, const CFloat *const c[4], const float *corr,
+                 const CFloat *x0, const CFloat *x1, int32_t n, float g)
+{
+    if (corr)
+        mac_2x2<true>(out0, out1, c, corr, x0, x1, n, g);
+    else
+        mac_2x2<false>(out0, out1, c, corr, x0, x1, n, g);
+}

@@ -35,6 +35,7 @@ struct RxStream {
     int32_t fft_len;
     int32_t n_ant;
     float offset;
+    int32_t user_index; // what long_symbol_cb reports as the stream index
 };
 
 struct RxLong {
@@ -208,7 +209,7 @@ deliver_long(OranRx *rx, RxLong *l, bool missing)
     OranRxDemod *dm = l->owner;
     if (dm->desc.long_symbol_cb)
         dm->desc.long_symbol_cb(dm->desc.opaque, missing ? nullptr : l->buf, st->fft_len, l->value,
-                                l->stream, dm->handle ? dm->handle : (LteInputDemod *)dm);
+                                st->user_index, dm->handle ? dm->handle : (LteInputDemod *)dm);
 }
 
 void
@@ -608,7 +609,39 @@ oran_rx_add_stream(OranRxDemod *d, int id, int fft_len, int n_ant, float offset)
     st->fft_len = fft_len;
     st->n_ant = n_ant;
     st->offset = offset;
+    st->user_index = rx->n_streams;
     return rx->n_streams++;
+}
+
+void
+oran_rx_set_stream_index(OranRx *rx, int stream_index, int user_index)
+{
+    TVK_ASSERT(stream_index >= 0 && stream_index < rx->n_streams);
+    rx->streams[stream_index].user_index = user_index;
+}
+
+void
+oran_rx_remove_demod(OranRxDemod *d)
+{
+    OranRx *rx = d->rx;
+    oran_rx_wait(rx);
+    pthread_mutex_lock(&rx->long_lock);
+    RxLong *l, *n;
+    list_for_each_entry_safe(l, n, &rx->longs, link)
+    {
+        if (l->owner != d)
+            continue;
+        list_del(&l->link);
+        tvk_free(l->buf);
+        tvk_free(l);
+    }
+    pthread_mutex_unlock(&rx->long_lock);
+    int k = 0;
+    for (int i = 0; i < rx->n_demods; i++)
+        if (rx->demods[i] != d)
+            rx->demods[k++] = rx->demods[i];
+    rx->n_demods = k;
+    tvk_free(d);
 }
 
 void

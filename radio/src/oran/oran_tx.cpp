@@ -218,6 +218,12 @@ oran_tx_start(OranTx *tx, int n_active_sc)
         oran_set_max_n_prb(&tx->ctx, tx->carrier_prb);
 }
 
+void
+oran_tx_set_n_main(OranTx *tx, int n_main)
+{
+    tx->cfg.n_main = n_main;
+}
+
 int
 oran_tx_n_prb_max(const OranTx *tx)
 {

@@ -1,0 +1,480 @@
+// The split 7.2 fronthaul wired into the sample streams and an RF port of
+// the loopback driver, whose packet slots emulate the radio unit: a
+// modulator on the port's LteOutput sends C-plane and U-plane frames, the
+// radio unit keeps the downlink PRBs and answers the uplink C-plane requests
+// of the port's LteInput with them, and a demodulator on the LteInput gets
+// back what the modulator sent, through the compression format. The port's
+// receive thread reads the packets. Also: the frames on the wire, a PRACH
+// long symbol through section type 3, and the counters of late, missing and
+// out-of-window data.
+#include "radio/oran_stream.h"
+
+#include "common/json_parse.h"
+#include "libcutils/job.h"
+#include "radio/trx.h"
+#include "radio/trx_oran.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+const std::string prog = std::string(NORVEX_BIN_DIR) + "/norvex-test";
+constexpr int N_ANT = 2;
+
+// One numerology of the port.
+struct Numerology {
+    const char *name;
+    int rate_mult, mu, n_prb, ud_comp_hdr;
+    int fft() const
+    {
+        return (rate_mult >> mu) * 128;
+    }
+    int fs() const
+    {
+        return rate_mult * 1920000;
+    }
+    int iq_width() const
+    {
+        return (ud_comp_hdr >> 4) ? (ud_comp_hdr >> 4) : 16;
+    }
+};
+
+// Symbol lengths of slot @p slot (TS 38.211 5.3.1; TS 36.211 for mu = 0).
+LteOutputSlot
+layout(const Numerology &nm, int frame, int subframe, int slot)
+{
+    LteOutputSlot l{};
+    int C = nm.rate_mult >> nm.mu;
+    l.n_symb = 14;
+    for (int i = 0; i < 14; i++) {
+        int k = slot * 14 + i;
+        l.cp_len[i] = 9 * C + ((k == 0 || k == (7 << nm.mu)) ? nm.rate_mult : 0);
+    }
+    l.start_active_symb = 0;
+    l.n_active_symb = 14;
+    l.frame = (uint16_t)frame;
+    l.subframe = (uint8_t)subframe;
+    l.slot = (uint8_t)slot;
+    return l;
+}
+
+int64_t
+slot_len(const Numerology &nm, int slot)
+{
+    LteOutputSlot l = layout(nm, 0, 0, slot);
+    int64_t n = 0;
+    for (int i = 0; i < 14; i++)
+        n += l.cp_len[i] + nm.fft();
+    return n;
+}
+
+CFloat
+tx_value(int slot_no, int a, int symb, int sc)
+{
+    uint32_t h = (uint32_t)slot_no * 2654435761u + (uint32_t)a * 7919u + (uint32_t)symb * 104729u +
+                 (uint32_t)(sc + 10000) * 15485863u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995;
+    h ^= h >> 15;
+    return {((int)(h & 0xFFFF) - 32768) / 65536.0f, ((int)(h >> 16) - 32768) / 65536.0f};
+}
+
+// A downlink modulator: n_prb PRBs centred, values per slot, antenna,
+// symbol and sub-carrier; it declares the range it fills.
+struct Mod {
+    const Numerology *nm;
+    int slot_no = 0; // running slot count
+    static void put(void *o, LteOutputBuf *b, int symbol, int, LteOutputMod *)
+    {
+        Mod *m = static_cast<Mod *>(o);
+        int first = -6 * m->nm->n_prb, n = 12 * m->nm->n_prb;
+        for (int a = 0; a < N_ANT; a++)
+            for (int k = 0; k < n; k++)
+                b->buf[a * b->stride + b->stride / 2 + first + k] =
+                        tx_value(m->slot_no, a, symbol, first + k);
+        if (b->spare)
+            lte_output_symb_extend_range(static_cast<LteOutputSymb *>(b->spare), first, n);
+    }
+};
+
+// What the demodulator got, from the pool or the receive thread.
+struct Demod {
+    int fft = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    std::map<int, std::vector<CFloat>> symbols; // slot being processed
+    int nulls = 0, starts = 0, done = 0, first_slot = -1;
+    std::vector<std::vector<CFloat>> prach;
+    int prach_calls = 0, prach_stride = 0, prach_stream = -1;
+    int64_t prach_value = -1;
+
+    static void slot_start(void *o, int64_t, CFloat *, int)
+    {
+        Demod *d = static_cast<Demod *>(o);
+        std::lock_guard<std::mutex> g(d->m);
+        d->starts++;
+    }
+    static void symbol(void *o, CFloat *buf, int stride, int idx)
+    {
+        Demod *d = static_cast<Demod *>(o);
+        std::lock_guard<std::mutex> g(d->m);
+        if (!buf)
+            d->nulls++;
+        else
+            d->symbols[idx].assign(buf, buf + N_ANT * stride);
+        d->cv.notify_all();
+    }
+    static void slot_done(void *o, int64_t)
+    {
+        Demod *d = static_cast<Demod *>(o);
+        std::lock_guard<std::mutex> g(d->m);
+        d->done++;
+    }
+    static void first(void *o, int frame, int subframe, int slot)
+    {
+        Demod *d = static_cast<Demod *>(o);
+        d->first_slot = frame * 100 + subframe * 10 + slot;
+    }
+    static void long_symbol(void *o, CFloat *buf, int stride, int64_t value, int stream,
+                            LteInputDemod *)
+    {
+        Demod *d = static_cast<Demod *>(o);
+        std::lock_guard<std::mutex> g(d->m);
+        d->prach_calls++;
+        d->prach_value = value;
+        d->prach_stride = stride;
+        d->prach_stream = stream;
+        if (buf)
+            d->prach.emplace_back(buf, buf + N_ANT * stride);
+        d->cv.notify_all();
+    }
+    bool wait_symbols(size_t n)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] { return symbols.size() >= n; });
+    }
+    bool wait_prach(int n)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(10), [&] { return prach_calls >= n; });
+    }
+};
+
+std::vector<CFloat>
+through_codec(const std::vector<CFloat> &in, int hdr)
+{
+    int n_prb = (int)in.size() / 12;
+    std::vector<uint8_t> b((size_t)oran_prb_size(hdr) * n_prb);
+    oran_compress_prbs(b.data(), in.data(), 0, n_prb, hdr);
+    std::vector<CFloat> out(in.size());
+    oran_decompress_prbs(out.data(), b.data(), n_prb, hdr);
+    return out;
+}
+
+// Checks one received row against the sent one: equal to our codec's round
+// trip, and within the block-floating-point step of each PRB.
+void
+expect_row(const CFloat *got, const std::vector<CFloat> &sent, int hdr, const std::string &what)
+{
+    auto want = through_codec(sent, hdr);
+    ASSERT_EQ(memcmp(got, want.data(), want.size() * sizeof(CFloat)), 0) << what;
+    int w = (hdr >> 4) ? (hdr >> 4) : 16;
+    for (size_t p = 0; p < sent.size() / 12; p++) {
+        float peak = 0, err = 0;
+        for (int k = 0; k < 12; k++) {
+            const CFloat &s = sent[p * 12 + k], &g = got[p * 12 + k];
+            peak = std::max({peak, std::fabs(s.re), std::fabs(s.im)});
+            err = std::max({err, std::fabs(s.re - g.re), std::fabs(s.im - g.im)});
+        }
+        ASSERT_LE(err, peak * std::ldexp(1.0f, -(w - 2)) + 1e-6f) << what << " PRB " << p;
+    }
+}
+
+// The loopback driver started with one port of N_ANT channels each way.
+struct Driver {
+    JSONParseContext *ctx = nullptr;
+    JSONValue *cfg = nullptr;
+    TrxDriverState *s = nullptr;
+    TrxStartParams prm{};
+    Driver(const std::string &json, int fs)
+    {
+        ctx = json_parse_ctx_new(0);
+        cfg = json_parse(ctx, json.c_str(), "radio.cfg", 1, 1);
+        TrxLoadRequest req{};
+        req.prog_path = prog.c_str();
+        req.name = "loopback";
+        req.rf_driver = cfg;
+        s = trx_driver_load(&req);
+        if (!s || trx_params_init(&prm, N_ANT, N_ANT, 1) < 0)
+            return;
+        prm.sample_rate[0] = {fs, 1};
+        prm.tx_port_channels[0] = N_ANT;
+        prm.rx_port_channels[0] = N_ANT;
+        prm.split72 = 1;
+        if (trx_set_params(s, &prm) < 0 || trx_start(s) < 0) {
+            trx_driver_end(s);
+            s = nullptr;
+        }
+    }
+    ~Driver()
+    {
+        if (s)
+            trx_driver_end(s);
+        trx_params_free(&prm);
+        json_free(cfg);
+        json_parse_ctx_free(ctx);
+    }
+};
+
+// An RF port on the fronthaul with its two streams, a modulator and a demodulator.
+struct Port {
+    Numerology nm;
+    Driver drv;
+    JSONParseContext *jctx = nullptr;
+    JSONValue *settings = nullptr;
+    TrxOranPort *port = nullptr;
+    DsuThreadPool *tx_pool = nullptr, *rx_pool = nullptr;
+    LteOutput *out = nullptr;
+    LteInput *in = nullptr;
+    Mod mod_state;
+    LteOutputMod *mod = nullptr;
+    Demod dm;
+    LteInputDemod *reg = nullptr;
+    std::vector<std::array<int, 3>> sofs;
+    std::mutex sof_m;
+    int frame = 0, subframe = 0, slot = 0, slot_no = 0;
+    int64_t ts = 0;
+
+    static void on_sof(void *o, int f, int sf, int sl)
+    {
+        Port *p = static_cast<Port *>(o);
+        std::lock_guard<std::mutex> g(p->sof_m);
+        p->sofs.push_back({f, sf, sl});
+    }
+
+    Port(const Numerology &n, const std::string &oran, bool ru = true)
+        : nm(n),
+          drv("{max_pdu_size: 9000, packet_batch: 16, oran_ru: " + std::to_string(ru ? 1 : 0) +
+                      ", oran_ud_comp_hdr: " + std::to_string(n.ud_comp_hdr) + "}",
+              n.fs())
+    {
+        if (!drv.s)
+            return;
+        jctx = json_parse_ctx_new(0);
+        settings = json_parse(jctx, oran.c_str(), "port.cfg", 1, 1);
+        TrxOranPortConfig pc{};
+        pc.drv = drv.s;
+        pc.port = 0;
+        pc.n_dl = pc.n_ul = N_ANT;
+        pc.oran = settings;
+        pc.mu = nm.mu;
+        pc.sof_cb = on_sof;
+        pc.sof_opaque = this;
+        port = trx_oran_port_new(&pc);
+        if (!port)
+            return;
+        DsuThreadPoolParams pp{};
+        pp.nb_threads = 3;
+        tx_pool = dsu_thread_pool_new(&pp);
+        rx_pool = dsu_thread_pool_new(&pp);
+
+        LteOutputConfig oc{};
+        oc.rate_mult = nm.rate_mult;
+        oc.mu = nm.mu;
+        oc.sample_rate = nm.fs();
+        oc.n_ant = N_ANT;
+        oc.n_subband = 1;
+        oc.pool = tx_pool;
+        trx_oran_port_output_config(port, &oc);
+        out = lte_output_create_async(&oc);
+        if (!out)
+            return;
+        mod_state.nm = &nm;
+        LteOutputModDesc md{};
+        md.opaque = &mod_state;
+        md.put_symbol = Mod::put;
+        mod = lte_output_add_mod(out, &md);
+        lte_output_add_sc_range(out, nm.mu ? 2 : 0, -6 * nm.n_prb, 12 * nm.n_prb);
+
+        LteInputConfig ic;
+        lte_input_stream_config_init(&ic);
+        ic.sample_rate = nm.fs();
+        ic.rate_mult = nm.rate_mult;
+        ic.mu = nm.mu;
+        ic.n_ant = N_ANT;
+        ic.pool = rx_pool;
+        ic.slot_fifo_count = 4;
+        trx_oran_port_input_config(port, &ic);
+        in = lte_input_create_async(&ic);
+        if (!in)
+            return;
+        dm.fft = nm.fft();
+        LteInputDemodDesc dd{};
+        dd.opaque = &dm;
+        dd.slot_start_cb = Demod::slot_start;
+        dd.symbol_cb = Demod::symbol;
+        dd.slot_done_cb = Demod::slot_done;
+        dd.long_symbol_cb = Demod::long_symbol;
+        dd.first_slot_cb = Demod::first;
+        dd.first_sc = -6 * nm.n_prb;
+        dd.n_sc = 12 * nm.n_prb;
+        reg = lte_input_add_demod(in, &dd);
+        trx_oran_port_set_input(port, in);
+    }
+    ~Port()
+    {
+        if (port)
+            trx_oran_port_stop(port);
+        if (in)
+            lte_input_end(in);
+        if (mod)
+            lte_output_remove_mod(mod);
+        if (out)
+            lte_output_end(out);
+        trx_oran_port_free(port);
+        if (tx_pool)
+            dsu_thread_pool_free(tx_pool);
+        if (rx_pool)
+            dsu_thread_pool_free(rx_pool);
+        json_free(settings);
+        if (jctx)
+            json_parse_ctx_free(jctx);
+    }
+    bool ok() const
+    {
+        return in && out && reg && mod;
+    }
+
+    // The downlink of the current slot.
+    void downlink()
+    {
+        LteOutputSlot l = layout(nm, frame, subframe, slot);
+        mod_state.slot_no = slot_no;
+        lte_output_mod_set_subframe(mod, &l);
+        lte_output_set_timestamp(out, ts);
+        lte_output_subframe(out);
+        lte_output_wait(out);
+    }
+    void next()
+    {
+        ts += slot_len(nm, slot);
+        slot_no++;
+        if (++slot == (1 << nm.mu)) {
+            slot = 0;
+            if (++subframe == 10) {
+                subframe = 0;
+                frame = (frame + 1) % 1024;
+            }
+        }
+    }
+    void tick()
+    {
+        lte_input_oran_slot(in, frame, subframe, slot);
+    }
+    void drain()
+    {
+        while (trx_oran_port_poll(port) > 0) {
+        }
+    }
+    std::vector<uint32_t> stats()
+    {
+        std::vector<uint32_t> s(ORAN_N_STATS);
+        lte_input_get_oran_stats(in, s.data());
+        return s;
+    }
+};
+
+const Numerology LTE20{"LTE 20 MHz", 16, 0, 100, 0x91};
+const Numerology NR30{"NR 30 kHz 100 MHz", 64, 1, 273, 0xE1};
+
+std::vector<CFloat>
+sent_row(const Numerology &nm, int slot_no, int a, int symb)
+{
+    std::vector<CFloat> r(12 * nm.n_prb);
+    for (int k = 0; k < 12 * nm.n_prb; k++)
+        r[k] = tx_value(slot_no, a, symb, -6 * nm.n_prb + k);
+    return r;
+}
+
+} // namespace
+
+// Slot by slot: downlink on the fronthaul, uplink request, the radio unit's
+// answer read by the port's thread, symbols handed to the demodulator.
+class OranStream : public ::testing::TestWithParam<Numerology>
+{
+};
+
+TEST_P(OranStream, UplinkSymbolsEqualTheDownlinkThroughTheRadioUnit)
+{
+    const Numerology nm = GetParam();
+    char cfg[96];
+    snprintf(cfg, sizeof(cfg), "{ud_comp_hdr: %d, rtc_id: 0x200}", nm.ud_comp_hdr);
+    Port p(nm, cfg);
+    ASSERT_TRUE(p.ok()) << nm.name;
+    ASSERT_EQ(trx_oran_port_start(p.port), 0);
+    const int N_SLOTS = 3;
+    for (int i = 0; i < N_SLOTS; i++) {
+        p.downlink();
+        p.tick();
+        {
+            std::lock_guard<std::mutex> g(p.dm.m);
+            p.dm.symbols.clear();
+        }
+        lte_input_oran_send_control(p.in, 0, 1);
+        ASSERT_TRUE(p.dm.wait_symbols(14)) << nm.name << " slot " << i;
+        {
+            std::lock_guard<std::mutex> g(p.dm.m);
+            int fft = nm.fft(), first = fft / 2 - 6 * nm.n_prb;
+            for (int s = 0; s < 14; s++)
+                for (int a = 0; a < N_ANT; a++) {
+                    const CFloat *row = &p.dm.symbols[s][(size_t)a * fft];
+                    expect_row(row + first, sent_row(nm, p.slot_no, a, s), nm.ud_comp_hdr,
+                               std::string(nm.name) + " slot " + std::to_string(i) + " symbol " +
+                                       std::to_string(s) + " antenna " + std::to_string(a));
+                    EXPECT_EQ(row[first - 1].re, 0.0f);
+                    EXPECT_EQ(row[first + 12 * nm.n_prb].re, 0.0f);
+                }
+        }
+        p.next();
+    }
+    p.tick(); // ends the last slot
+    trx_oran_port_stop(p.port);
+    {
+        std::lock_guard<std::mutex> g(p.dm.m);
+        EXPECT_EQ(p.dm.first_slot, 0);
+        EXPECT_EQ(p.dm.starts, N_SLOTS + 1);
+        EXPECT_EQ(p.dm.done, N_SLOTS);
+        EXPECT_EQ(p.dm.nulls, 0);
+    }
+    auto s = p.stats();
+    // The radio unit answers with at most 255 PRBs, or what fits, per message.
+    int per = std::min((9000 - 16) / oran_prb_size(nm.ud_comp_hdr), 255);
+    int msgs_per_symbol = (nm.n_prb + per - 1) / per;
+    EXPECT_EQ(s[ORAN_STAT_UPLANE], (uint32_t)(N_SLOTS * 14 * N_ANT * msgs_per_symbol));
+    EXPECT_EQ(s[ORAN_STAT_TYPE1_PLACED], s[ORAN_STAT_UPLANE]);
+    EXPECT_EQ(s[ORAN_STAT_MISSING], 0u);
+    EXPECT_EQ(s[ORAN_STAT_UPLANE_REFUSED], 0u);
+    EXPECT_EQ(s[ORAN_STAT_UPLANE_LATE], 0u);
+    // The radio unit announced each downlink slot with a start-of-frame message.
+    std::lock_guard<std::mutex> g(p.sof_m);
+    ASSERT_EQ(p.sofs.size(), (size_t)N_SLOTS);
+    EXPECT_EQ(p.sofs[1], (std::array<int, 3>{0, nm.mu ? 0 : 1, nm.mu ? 1 : 0}));
+    TrxOranPortStats ps;
+    trx_oran_port_get_stats(p.port, &ps);
+    EXPECT_EQ(ps.sof_rx, N_SLOTS);
+    EXPECT_EQ(ps.alloc_fail, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numerologies, OranStream, ::testing::Values(LTE20, NR30),
+                         [](const auto &pi) { return pi.param.mu ? "NR30kHz" : "LTE20MHz"; });

@@ -411,11 +411,11 @@ sent_row(const Numerology &nm, int slot_no, int a, int symb)
 
 // Slot by slot: downlink on the fronthaul, uplink request, the radio unit's
 // answer read by the port's thread, symbols handed to the demodulator.
-class OranStream : public ::testing::TestWithParam<Numerology>
+class OranStreamSlots : public ::testing::TestWithParam<Numerology>
 {
 };
 
-TEST_P(OranStream, UplinkSymbolsEqualTheDownlinkThroughTheRadioUnit)
+TEST_P(OranStreamSlots, UplinkSymbolsEqualTheDownlinkThroughTheRadioUnit)
 {
     const Numerology nm = GetParam();
     char cfg[96];
@@ -476,5 +476,245 @@ TEST_P(OranStream, UplinkSymbolsEqualTheDownlinkThroughTheRadioUnit)
     EXPECT_EQ(ps.alloc_fail, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Numerologies, OranStream, ::testing::Values(LTE20, NR30),
+INSTANTIATE_TEST_SUITE_P(Numerologies, OranStreamSlots, ::testing::Values(LTE20, NR30),
                          [](const auto &pi) { return pi.param.mu ? "NR30kHz" : "LTE20MHz"; });
+
+// A PRACH long symbol (1.25 kHz, 839 sub-carriers) registered on the
+// receive stream goes out as a type 3 section of the uplink C-plane; the
+// radio unit fills it with downlink PRBs of the symbol where it starts, and
+// the demodulator gets it as soon as its PRBs are in, before the slot ends.
+TEST(OranStream, PrachLongSymbolThroughSectionType3)
+{
+    const Numerology nm = LTE20;
+    Port p(nm, "{ud_comp_hdr: 0x91, rtc_id: 0x200, port_mapping_prach: [0, 1]}");
+    ASSERT_TRUE(p.ok());
+    const int prach_fft = nm.fs() / 1250, sc0 = -419, n_sc = 839;
+    int idx = lte_input_add_stream(p.reg, LTE_IST_PRACH, prach_fft, N_ANT, 1, 1, 0.0f, 0);
+    ASSERT_GT(idx, 0) << "the main stream comes first";
+    // Subframe 1, 3000 samples in: inside its symbol 1 (2208 + 2192 samples).
+    const int64_t start = slot_len(nm, 0) + 3000;
+    lte_input_add_symbol(p.reg, idx, start, 0, 1, 77, sc0, n_sc);
+    ASSERT_EQ(trx_oran_port_start(p.port), 0);
+    for (int i = 0; i < 2; i++) {
+        p.downlink();
+        p.tick();
+        lte_input_oran_send_control(p.in, 0, 1);
+        if (i == 0) {
+            // Not announced yet: it starts after this slot.
+            ASSERT_TRUE(p.dm.wait_symbols(14));
+            EXPECT_EQ(p.dm.prach_calls, 0);
+        }
+        p.next();
+    }
+    ASSERT_TRUE(p.dm.wait_prach(1));
+    {
+        std::lock_guard<std::mutex> g(p.dm.m);
+        EXPECT_EQ(p.dm.done, 1) << "delivered before its slot ended";
+        EXPECT_EQ(p.dm.prach_value, 77);
+        EXPECT_EQ(p.dm.prach_stream, idx);
+        ASSERT_EQ(p.dm.prach_stride, prach_fft);
+        ASSERT_EQ(p.dm.prach.size(), 1u);
+        // PRB k of the long symbol is downlink PRB k of symbol 1 of slot 1.
+        int n_prb = (n_sc + 11) / 12;
+        for (int a = 0; a < N_ANT; a++) {
+            auto dl = sent_row(nm, 1, a, 1);
+            dl.resize(12 * n_prb);
+            const CFloat *got = &p.dm.prach[0][(size_t)a * prach_fft + prach_fft / 2 + sc0];
+            expect_row(got, dl, nm.ud_comp_hdr, "PRACH antenna " + std::to_string(a));
+            EXPECT_EQ(got[-1].re, 0.0f);
+            EXPECT_EQ(got[12 * n_prb].re, 0.0f);
+        }
+    }
+    p.tick();
+    trx_oran_port_stop(p.port);
+    auto s = p.stats();
+    EXPECT_EQ(s[ORAN_STAT_TYPE3_PLACED], (uint32_t)N_ANT);
+    EXPECT_EQ(s[ORAN_STAT_NO_LONG_SYMBOL], 0u);
+    EXPECT_EQ(s[ORAN_STAT_MISSING], 0u);
+    std::lock_guard<std::mutex> g(p.dm.m);
+    EXPECT_EQ(p.dm.prach_calls, 1) << "handed over once";
+}
+
+namespace
+{
+
+// Packets the port wrote, read back raw from the plain loopback.
+std::vector<std::vector<uint8_t>>
+read_back(TrxDriverState *drv)
+{
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> buf(9000);
+    for (;;) {
+        TrxPacketDesc d{};
+        d.data = buf.data();
+        d.len = (int64_t)buf.size();
+        TrxPacketDesc *pp = &d;
+        TrxPacketMeta meta{};
+        if (trx_read_packets(drv, &pp, 1, 0, &meta) <= 0)
+            break;
+        out.emplace_back(buf.data(), buf.data() + d.len);
+    }
+    return out;
+}
+
+void
+write_pcap(const std::string &path, const std::vector<std::vector<uint8_t>> &pkts)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 1};
+    fwrite(gh, 4, 6, f);
+    for (auto &p : pkts) {
+        std::vector<uint8_t> frame = {0x02, 0, 0, 0, 0, 1, 0x02, 0, 0, 0, 0, 2, 0xAE, 0xFE};
+        frame.insert(frame.end(), p.begin(), p.end());
+        uint32_t rh[4] = {0, 0, (uint32_t)frame.size(), (uint32_t)frame.size()};
+        fwrite(rh, 4, 4, f);
+        fwrite(frame.data(), 1, frame.size(), f);
+    }
+    fclose(f);
+}
+
+std::vector<std::string>
+run_lines(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return {};
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    std::vector<std::string> lines;
+    for (size_t pos = 0, e; (e = out.find('\n', pos)) != std::string::npos; pos = e + 1)
+        lines.push_back(out.substr(pos, e - pos));
+    return lines;
+}
+
+} // namespace
+
+// What the transmit stream of a port puts on the wire for one subframe: the
+// start-of-frame message, one C-plane message per port for the active
+// symbols (from the first active one, whichever it is), then the U-plane of
+// each active symbol in order with per-port sequence ids. tshark decodes the
+// same sections.
+TEST(OranStream, DownlinkFramesOnTheWire)
+{
+    const Numerology nm = LTE20;
+    struct Case {
+        int first, n;
+    } cases[] = {{0, 14}, {3, 6}};
+    for (auto &c : cases) {
+        Port p(nm, "{ud_comp_hdr: 0x91, rtc_id: 0x200}", false);
+        ASSERT_TRUE(p.ok());
+        p.frame = 300;
+        p.subframe = 7;
+        LteOutputSlot l = layout(nm, p.frame, p.subframe, 0);
+        l.start_active_symb = c.first;
+        l.n_active_symb = c.n;
+        lte_output_mod_set_subframe(p.mod, &l);
+        lte_output_set_timestamp(p.out, 5000);
+        lte_output_subframe(p.out);
+        lte_output_wait(p.out);
+        auto pk = read_back(p.drv.s);
+        ASSERT_EQ(pk.size(), 1u + N_ANT + (size_t)c.n * N_ANT) << c.first;
+        // Start of frame: frame 300, subframe 7, slot 0.
+        EXPECT_EQ(pk[0], (std::vector<uint8_t>{0x10, 0x40, 0, 4, 1, 44, 7, 0}));
+        for (int a = 0; a < N_ANT; a++) {
+            auto &m = pk[1 + a];
+            ASSERT_EQ(m.size(), (size_t)ORAN_CPLANE1_LEN);
+            EXPECT_EQ(m[1], ECPRI_MSG_RTC);
+            EXPECT_EQ(((m[4] << 8) | m[5]), 0x200 | a);
+            EXPECT_EQ(m[8] & 0x80, 0x80) << "downlink";
+            EXPECT_EQ(m[9], 300 & 0xFF) << "frameId";
+            EXPECT_EQ(m[11] & 0x3F, c.first) << "startSymbolId";
+            EXPECT_EQ(m[13], 1) << "section type";
+            EXPECT_EQ(m[19], nm.n_prb) << "numPrbc";
+            EXPECT_EQ(m[21] & 0xF, c.n) << "numSymbol";
+        }
+        int last_symb = -1;
+        int seq[N_ANT] = {-1, -1};
+        for (size_t i = 1 + N_ANT; i < pk.size(); i++) {
+            auto &m = pk[i];
+            ASSERT_EQ(m[1], ECPRI_MSG_IQ);
+            int symb = m[11] & 0x3F, port = m[5] & 0xF;
+            EXPECT_GE(symb, last_symb);
+            EXPECT_GE(symb, c.first);
+            EXPECT_LT(symb, c.first + c.n);
+            last_symb = symb;
+            if (seq[port] >= 0) {
+                EXPECT_EQ(m[6], (seq[port] + 1) & 0xFF);
+            }
+            seq[port] = m[6];
+            EXPECT_EQ(m.size(), 16u + (size_t)nm.n_prb * oran_prb_size(0x91));
+        }
+        EXPECT_EQ(last_symb, c.first + c.n - 1);
+        if (access("/usr/bin/tshark", X_OK) != 0) {
+            printf("tshark check skipped: /usr/bin/tshark not available\n");
+            continue;
+        }
+        std::string pcap = "/tmp/oran_stream_" + std::to_string(getpid()) + ".pcap";
+        std::vector<std::vector<uint8_t>> msgs(pk.begin() + 1, pk.end());
+        write_pcap(pcap, msgs);
+        auto lines = run_lines(
+                "/usr/bin/tshark -r " + pcap +
+                " -o oran_fh_cus.oran.iq_bitwidth_down:9 -o 'oran_fh_cus.oran.ud_comp_down:Block "
+                "Floating Point Compression' -T fields -E separator=';' -e ecpri.type "
+                "-e oran_fh_cus.sectionId -e oran_fh_cus.startPrbu -e oran_fh_cus.numPrbu "
+                "-e oran_fh_cus.numPrbc -e oran_fh_cus.startSymbolId 2>/dev/null");
+        unlink(pcap.c_str());
+        ASSERT_EQ(lines.size(), msgs.size());
+        for (size_t i = 0; i < lines.size(); i++) {
+            std::string want = i < N_ANT ? "0x02;1;;;100;" + std::to_string(c.first)
+                                         : "0x00;1;0;100;;" + std::to_string(msgs[i][11] & 0x3F);
+            EXPECT_EQ(lines[i], want) << i;
+        }
+    }
+}
+
+// Late, missing and out-of-window data on the wired path, read by hand so
+// that the order is fixed.
+TEST(OranStream, LateMissingAndOutOfWindowCounters)
+{
+    const Numerology nm = LTE20;
+    Port p(nm, "{ud_comp_hdr: 0x91, rtc_id: 0x200}");
+    ASSERT_TRUE(p.ok());
+    // Slot 0 is requested but its answer is read only after the slot ended:
+    // every symbol is missing at its end, and the answer is late.
+    p.downlink();
+    p.tick();
+    lte_input_oran_send_control(p.in, 0, 1);
+    p.next();
+    p.tick();
+    auto s = p.stats();
+    EXPECT_EQ(s[ORAN_STAT_MISSING], 14u);
+    EXPECT_EQ(p.dm.nulls, 14);
+    p.drain();
+    lte_input_stop(p.in); // the U-plane jobs have run
+    s = p.stats();
+    EXPECT_EQ(s[ORAN_STAT_UPLANE], 14u * N_ANT);
+    EXPECT_EQ(s[ORAN_STAT_UPLANE_LATE], 14u * N_ANT) << "one slot behind: accepted, then too late";
+    EXPECT_EQ(s[ORAN_STAT_TYPE1_PLACED], 0u);
+    // Slot 1 requested, then the ticks run five slots on: its answer is out
+    // of the window of 4 slots; four slots were skipped at once.
+    p.downlink();
+    lte_input_oran_send_control(p.in, 0, 1);
+    for (int i = 0; i < 5; i++)
+        p.next();
+    p.tick();
+    p.drain();
+    lte_input_stop(p.in);
+    s = p.stats();
+    EXPECT_EQ(s[ORAN_STAT_SKIPPED_SLOTS], 1u);
+    EXPECT_EQ(s[ORAN_STAT_MISSING], 14u) << "slot 1; the skipped ones expected nothing";
+    EXPECT_EQ(s[ORAN_STAT_UPLANE_LATE], 14u * N_ANT);
+    EXPECT_EQ(s[ORAN_STAT_UPLANE_REFUSED], 0u);
+    // A tick for a past slot changes nothing.
+    lte_input_oran_slot(p.in, 0, 1, 0);
+    EXPECT_EQ(p.stats()[ORAN_STAT_PAST_SLOT], 1u);
+    // The start-of-frame messages of the radio unit came through the same reads.
+    TrxOranPortStats ps;
+    trx_oran_port_get_stats(p.port, &ps);
+    EXPECT_EQ(ps.sof_rx, 2);
+    EXPECT_EQ(ps.read_errors, 0);
+}

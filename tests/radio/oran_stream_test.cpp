@@ -718,3 +718,74 @@ TEST(OranStream, LateMissingAndOutOfWindowCounters)
     EXPECT_EQ(ps.sof_rx, 2);
     EXPECT_EQ(ps.read_errors, 0);
 }
+
+// Split 7.2 settings the streams cannot carry make their creation fail
+// instead of stopping the process.
+TEST(OranStream, CreationRefusesWhatTheFronthaulCannotCarry)
+{
+    auto alloc = [](void *, TrxPacketDesc *, int) -> void * { return nullptr; };
+    auto send = [](void *, TrxPacketDesc *, int) {};
+    auto base_oran = [&] {
+        LteOranConfig o{};
+        o.ecpri.ud_comp_hdr = 0x91;
+        memset(o.ecpri.dl_port_map, 0xFF, sizeof(o.ecpri.dl_port_map));
+        o.ecpri.dl_port_map[0] = 0;
+        o.max_pdu_size = 9000;
+        o.alloc_packet = alloc;
+        o.send_packets = send;
+        return o;
+    };
+    struct Case {
+        const char *what;
+        void (*edit)(LteOutputConfig *, LteInputConfig *);
+        bool ok;
+    } cases[] = {
+            {"plain", [](LteOutputConfig *, LteInputConfig *) {}, true},
+            {"two sub-bands",
+             [](LteOutputConfig *o, LteInputConfig *i) { o->n_subband = i->n_subband = 2; }, false},
+            {"radio rate differs",
+             [](LteOutputConfig *o, LteInputConfig *) { o->sample_rate = 23040000; }, false},
+            {"no send callback",
+             [](LteOutputConfig *o, LteInputConfig *i) {
+                 o->oran.send_packets = nullptr;
+                 i->oran.send_packets = nullptr;
+             },
+             false},
+            {"compression method 4",
+             [](LteOutputConfig *o, LteInputConfig *i) {
+                 o->oran.ecpri.ud_comp_hdr = i->oran.ecpri.ud_comp_hdr = 0x94;
+             },
+             false},
+            {"no PRB fits a packet",
+             [](LteOutputConfig *o, LteInputConfig *i) {
+                 o->oran.max_pdu_size = i->oran.max_pdu_size = 40;
+             },
+             false},
+    };
+    for (auto &c : cases) {
+        LteOutputConfig oc{};
+        oc.rate_mult = 16;
+        oc.sample_rate = 16 * 1920000;
+        oc.n_ant = 1;
+        oc.n_subband = 1;
+        oc.s72_enabled = 1;
+        oc.oran = base_oran();
+        LteInputConfig ic;
+        lte_input_stream_config_init(&ic);
+        ic.rate_mult = 16;
+        ic.sample_rate = 16 * 1920000;
+        ic.n_ant = 1;
+        ic.s72_enabled = 1;
+        ic.oran = base_oran();
+        c.edit(&oc, &ic);
+        LteOutput *o = lte_output_create_async(&oc);
+        EXPECT_EQ(o != nullptr, c.ok) << c.what;
+        lte_output_end(o);
+        if (ic.sample_rate == oc.sample_rate) {
+            LteInput *in = lte_input_create_async(&ic);
+            EXPECT_EQ(in != nullptr, c.ok) << c.what;
+            if (in)
+                lte_input_end(in);
+        }
+    }
+}

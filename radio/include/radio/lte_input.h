@@ -133,7 +133,9 @@ int lte_input_add_stream(LteInputDemod *reg, int id, int fft_len, int n_ant, int
                          int n_demods_max, float offset, int large_fft);
 /// Registers a long symbol of n_symb repetitions of fft_len samples starting
 /// at timestamp @p start (after its prefix), transformed after rotating each
-/// repetition left by @p cyclic_shift samples.
+/// repetition left by @p cyclic_shift samples. With s72_enabled the radio
+/// unit sends the transformed repetitions (section type 3): @p start is on
+/// the fronthaul's time line and @p cyclic_shift is not used.
 void lte_input_add_symbol(LteInputDemod *reg, int stream_index, int64_t start, int cyclic_shift,
                           int n_symb, int64_t value, int sc_start, int sc_count);
 /// Output permutation of a large-FFT stream. @return 0 for a stream in
@@ -161,7 +163,10 @@ void lte_input_set_slave(LteInput *s, LteInput *slave);
 typedef void LteInputMsgFn(LteInput *s, void *data);
 /// Runs fn(s, copy of data) at the next slot end. @return 0, -1 on exhausted memory
 int lte_input_post_msg(LteInput *s, LteInputMsgFn *fn, const void *data, int len);
-/// Current timestamp (internal rate) of the next sample to take.
+/// Current timestamp (internal rate) of the next sample to take; with
+/// s72_enabled the start of the slot being processed (the fronthaul's time
+/// line starts at 0 with the first slot tick, and long symbols are
+/// registered on it).
 int64_t lte_input_get_timestamp(LteInput *s);
 
 /* ---- Split 7.2 fronthaul (s72_enabled; on other streams these do nothing) ---- */

@@ -1304,6 +1304,8 @@ lte_input_post_msg(LteInput *s, LteInputMsgFn *fn, const void *data, int len)
 int64_t
 lte_input_get_timestamp(LteInput *s)
 {
+    if (s->oran)
+        return oran_rx_slot_ts(s->oran);
     return s->ts;
 }
 

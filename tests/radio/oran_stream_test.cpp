@@ -603,7 +603,7 @@ TEST(OranStream, DownlinkFramesOnTheWire)
     const Numerology nm = LTE20;
     struct Case {
         int first, n;
-    } cases[] = {{0, 14}, {3, 6}};
+    } cases[] = {{0, 14}, {3, 6}, {5, 0}};
     for (auto &c : cases) {
         Port p(nm, "{ud_comp_hdr: 0x91, rtc_id: 0x200}", false);
         ASSERT_TRUE(p.ok());
@@ -617,9 +617,12 @@ TEST(OranStream, DownlinkFramesOnTheWire)
         lte_output_subframe(p.out);
         lte_output_wait(p.out);
         auto pk = read_back(p.drv.s);
-        ASSERT_EQ(pk.size(), 1u + N_ANT + (size_t)c.n * N_ANT) << c.first;
-        // Start of frame: frame 300, subframe 7, slot 0.
+        // Start of frame: frame 300, subframe 7, slot 0; nothing else
+        // without active symbols.
+        ASSERT_EQ(pk.size(), c.n ? 1u + N_ANT + (size_t)c.n * N_ANT : 1u) << c.first;
         EXPECT_EQ(pk[0], (std::vector<uint8_t>{0x10, 0x40, 0, 4, 1, 44, 7, 0}));
+        if (!c.n)
+            continue;
         for (int a = 0; a < N_ANT; a++) {
             auto &m = pk[1 + a];
             ASSERT_EQ(m.size(), (size_t)ORAN_CPLANE1_LEN);

@@ -792,3 +792,90 @@ TEST(OranStream, CreationRefusesWhatTheFronthaulCannotCarry)
         }
     }
 }
+
+namespace
+{
+
+// A radio unit that answers inside the send call, before it returns.
+struct FastUnit {
+    LteInput *in = nullptr;
+    int n_prb = 0;
+    static void *alloc(void *, TrxPacketDesc *p, int size)
+    {
+        p->data = new uint8_t[size];
+        return p->data;
+    }
+    static void release(void *, void *pkt, int)
+    {
+        delete[] static_cast<uint8_t *>(pkt);
+    }
+    static void send(void *o, TrxPacketDesc *pkts, int count)
+    {
+        FastUnit *u = static_cast<FastUnit *>(o);
+        for (int i = 0; i < count; i++) {
+            const uint8_t *c = pkts[i].data;
+            OranSlotId id{c[9], c[10] >> 4, ((c[10] & 15) << 2) | (c[11] >> 6)};
+            int P = oran_prb_size(0x91), len = 16 + u->n_prb * P;
+            for (int symb = 0; symb < 14; symb++) {
+                uint8_t *m = new uint8_t[len];
+                oran_write_header(m, ECPRI_MSG_IQ, (c[4] << 8) | c[5], symb, 0, 0, &id, symb);
+                oran_write_uplane_section_hdr(m + 12, 1, 0, u->n_prb);
+                oran_compress_prbs(m + 16, nullptr, 0, u->n_prb, 0x91);
+                oran_set_payload_size(m, len);
+                lte_input_oran_rx(u->in, m, len, ECPRI_MSG_IQ, release, m);
+            }
+            lte_input_oran_flush(u->in);
+            delete[] pkts[i].data;
+        }
+    }
+};
+
+} // namespace
+
+// The answer to an uplink request may come before the request's send call
+// returns: it still finds the slot's control information.
+TEST(OranStream, AnswerBeforeTheRequestCallReturns)
+{
+    FastUnit u;
+    u.n_prb = 25;
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.rate_mult = 4;
+    ic.sample_rate = 4 * 1920000;
+    ic.n_ant = 1;
+    ic.slot_fifo_count = 4;
+    ic.s72_enabled = 1;
+    ic.oran.ecpri.ud_comp_hdr = 0x91;
+    memset(ic.oran.ecpri.ul_port_map, 0xFF, 16);
+    memset(ic.oran.ecpri.ul_port_rev, 0xFF, 16);
+    memset(ic.oran.ecpri.prach_port_map, 0xFF, 16);
+    memset(ic.oran.ecpri.prach_port_rev, 0xFF, 16);
+    ic.oran.ecpri.ul_port_map[0] = ic.oran.ecpri.ul_port_rev[0] = 0;
+    ic.oran.max_pdu_size = 9000;
+    ic.oran.alloc_packet = FastUnit::alloc;
+    ic.oran.send_packets = FastUnit::send;
+    ic.oran.opaque = &u;
+    u.in = lte_input_create_async(&ic);
+    ASSERT_NE(u.in, nullptr);
+    struct Count {
+        int data = 0, nulls = 0;
+    } cnt;
+    LteInputDemodDesc dd{};
+    dd.opaque = &cnt;
+    dd.first_sc = -6 * u.n_prb;
+    dd.n_sc = 12 * u.n_prb;
+    dd.symbol_cb = [](void *o, CFloat *buf, int, int) {
+        (buf ? static_cast<Count *>(o)->data : static_cast<Count *>(o)->nulls)++;
+    };
+    ASSERT_NE(lte_input_add_demod(u.in, &dd), nullptr);
+    lte_input_oran_slot(u.in, 0, 0, 0);
+    lte_input_oran_send_control(u.in, 0, 1);
+    lte_input_oran_slot(u.in, 0, 1, 0);
+    uint32_t s[ORAN_N_STATS];
+    lte_input_get_oran_stats(u.in, s);
+    EXPECT_EQ(s[ORAN_STAT_NO_CPLANE], 0u);
+    EXPECT_EQ(s[ORAN_STAT_TYPE1_PLACED], 14u);
+    EXPECT_EQ(cnt.data, 14);
+    EXPECT_EQ(cnt.nulls, 0);
+    lte_input_end(u.in);
+}

@@ -303,7 +303,7 @@ uplane_one(OranRx *rx, RxRec *r)
 {
     RxSlot *s = &rx->ring[r->slot_idx];
     bool late = r->offset < 0;
-    OranSectionTable *t = late ? s->prev : s->cur;
+    OranSectionTable *t = late ? s->prev : aload(s->cur);
     if (!t) {
         oran_log(&rx->ctx, 1, "no control info for slot %d.%d.%d", r->frame, r->subframe, r->slot);
         stat(rx, ORAN_STAT_NO_CPLANE);
@@ -802,10 +802,13 @@ oran_rx_send_control(OranRx *rx, int n_slot, int uplink)
             n++;
         }
     }
+    // The table is in place before the requests leave: the radio unit may
+    // answer before send_packets() returns.
+    OranSectionTable *old = s->cur;
+    std::atomic_ref<OranSectionTable *>(s->cur).store(t, std::memory_order_release);
+    oran_section_table_free(&rx->ctx, old);
     if (n)
         rx->oran.send_packets(rx->oran.opaque, pk, n);
-    oran_section_table_free(&rx->ctx, s->cur);
-    s->cur = t;
 }
 
 void

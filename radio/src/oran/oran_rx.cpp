@@ -114,6 +114,10 @@ struct OranRx {
     RxSlot *ring;
     int32_t n_ring;
     int32_t cur; // slot being processed
+    // The same with its numbers, for the read thread: one atomic word
+    // (index << 32 | frame << 16 | subframe << 8 | slot), so that a message
+    // is never placed against a record being re-armed.
+    int64_t cur_key;
     RxBatch *batch;
     DsuJobList jobs;
     uint32_t counters[ORAN_N_STATS];
@@ -281,15 +285,15 @@ slot_end(OranRx *rx, int idx)
     arm(rx, s, &rx->ring[(idx + rx->n_ring - 1) % rx->n_ring]);
 }
 
-// Slot distance from the slot being processed, frames wrapping at @p fmod.
+// Slot distance of (frame, subframe, slot) from (c_frame, c_subframe,
+// c_slot), frames wrapping at @p fmod.
 int
-slot_distance(OranRx *rx, int cur, int frame, int subframe, int slot, int fmod)
+slot_distance(OranRx *rx, int c_frame, int c_subframe, int c_slot, int frame, int subframe,
+              int slot, int fmod)
 {
-    const RxSlot *c = &rx->ring[cur];
     int mu = rx->cfg.mu;
     int period = (10 * fmod) << mu;
-    int d = (((subframe + 10 * frame - 10 * (c->frame % fmod) - c->subframe) << mu) + slot -
-             c->slot);
+    int d = (((subframe + 10 * frame - 10 * (c_frame % fmod) - c_subframe) << mu) + slot - c_slot);
     d %= period;
     if (d < 0)
         d += period;
@@ -864,8 +868,10 @@ oran_rx_message(OranRx *rx, const uint8_t *msg, int size, int type, LteOranRelea
         refuse(rx, release, packet, bad_hdr);
         return;
     }
-    int cur = aload(rx->cur);
-    int o = slot_distance(rx, cur, h.frame_id, h.subframe, h.slot, 256);
+    int64_t key = aload(rx->cur_key);
+    int cur = (int)(key >> 32);
+    int o = slot_distance(rx, (int)(key >> 16) & 0xFFFF, (int)(key >> 8) & 0xFF, (int)key & 0xFF,
+                          h.frame_id, h.subframe, h.slot, 256);
     int fifo = rx->cfg.slot_fifo_count;
     if (o >= fifo) {
         oran_log(&rx->ctx, 1, "Packet too early for %d slots", o - fifo + 1);
@@ -923,6 +929,15 @@ oran_rx_slot_ts(OranRx *rx)
     return rx->ring[rx->cur].ts_start;
 }
 
+static void
+publish_cur(OranRx *rx)
+{
+    const RxSlot *c = &rx->ring[rx->cur];
+    int64_t key = ((int64_t)rx->cur << 32) | ((int64_t)(c->frame & 0xFFFF) << 16) |
+                  ((c->subframe & 0xFF) << 8) | (c->slot & 0xFF);
+    astore(rx->cur_key, key);
+}
+
 void
 oran_rx_slot(OranRx *rx, int frame, int subframe, int slot)
 {
@@ -941,11 +956,13 @@ oran_rx_slot(OranRx *rx, int frame, int subframe, int slot)
             if (dm->first_slot_cb)
                 dm->first_slot_cb(dm->desc.opaque, frame, subframe, slot);
         }
+        publish_cur(rx);
         slot_start(rx, c);
         astore(rx->not_started, 0);
         return;
     }
-    int d = slot_distance(rx, rx->cur, frame, subframe, slot, 1024);
+    const RxSlot *c = &rx->ring[rx->cur];
+    int d = slot_distance(rx, c->frame, c->subframe, c->slot, frame, subframe, slot, 1024);
     if (d < 1) {
         oran_log(&rx->ctx, 1, "skipping slot in past frame=%d sf=%d slot=%d", frame, subframe,
                  slot);
@@ -962,8 +979,10 @@ oran_rx_slot(OranRx *rx, int frame, int subframe, int slot)
     for (int i = 0; i < d; i++) {
         oran_rx_wait(rx);
         int idx = rx->cur;
-        slot_end(rx, idx);
+        // Readers move on to the next record before this one is re-armed.
         astore(rx->cur, (idx + 1) % rx->n_ring);
+        publish_cur(rx);
+        slot_end(rx, idx);
         slot_start(rx, &rx->ring[rx->cur]);
     }
 }

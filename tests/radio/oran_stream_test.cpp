@@ -800,6 +800,7 @@ namespace
 struct FastUnit {
     LteInput *in = nullptr;
     int n_prb = 0;
+    bool answer = true;
     static void *alloc(void *, TrxPacketDesc *p, int size)
     {
         p->data = new uint8_t[size];
@@ -812,7 +813,9 @@ struct FastUnit {
     static void send(void *o, TrxPacketDesc *pkts, int count)
     {
         FastUnit *u = static_cast<FastUnit *>(o);
-        for (int i = 0; i < count; i++) {
+        for (int i = 0; i < count && !u->answer; i++)
+            delete[] pkts[i].data;
+        for (int i = 0; i < count && u->answer; i++) {
             const uint8_t *c = pkts[i].data;
             OranSlotId id{c[9], c[10] >> 4, ((c[10] & 15) << 2) | (c[11] >> 6)};
             int P = oran_prb_size(0x91), len = 16 + u->n_prb * P;
@@ -834,10 +837,9 @@ struct FastUnit {
 
 // The answer to an uplink request may come before the request's send call
 // returns: it still finds the slot's control information.
-TEST(OranStream, AnswerBeforeTheRequestCallReturns)
+LteInput *
+fast_unit_input(FastUnit &u)
 {
-    FastUnit u;
-    u.n_prb = 25;
     LteInputConfig ic;
     lte_input_stream_config_init(&ic);
     ic.rate_mult = 4;
@@ -855,7 +857,14 @@ TEST(OranStream, AnswerBeforeTheRequestCallReturns)
     ic.oran.alloc_packet = FastUnit::alloc;
     ic.oran.send_packets = FastUnit::send;
     ic.oran.opaque = &u;
-    u.in = lte_input_create_async(&ic);
+    return lte_input_create_async(&ic);
+}
+
+TEST(OranStream, AnswerBeforeTheRequestCallReturns)
+{
+    FastUnit u;
+    u.n_prb = 25;
+    u.in = fast_unit_input(u);
     ASSERT_NE(u.in, nullptr);
     struct Count {
         int data = 0, nulls = 0;
@@ -877,5 +886,55 @@ TEST(OranStream, AnswerBeforeTheRequestCallReturns)
     EXPECT_EQ(s[ORAN_STAT_TYPE1_PLACED], 14u);
     EXPECT_EQ(cnt.data, 14);
     EXPECT_EQ(cnt.nulls, 0);
+    lte_input_end(u.in);
+}
+
+// A message accepted for the slot being processed whose job runs only after
+// that slot ended is late: it does not land in the record re-armed for a
+// later slot.
+TEST(OranStream, MessageOfAnEndedSlotStaysOutOfTheRearmedRecord)
+{
+    FastUnit u;
+    u.n_prb = 25;
+    u.answer = false;
+    u.in = fast_unit_input(u);
+    ASSERT_NE(u.in, nullptr);
+    int nulls = 0;
+    LteInputDemodDesc dd{};
+    dd.opaque = &nulls;
+    dd.first_sc = -6 * u.n_prb;
+    dd.n_sc = 12 * u.n_prb;
+    dd.symbol_cb = [](void *o, CFloat *buf, int, int) {
+        if (!buf)
+            (*static_cast<int *>(o))++;
+    };
+    ASSERT_NE(lte_input_add_demod(u.in, &dd), nullptr);
+    lte_input_oran_slot(u.in, 0, 0, 0);
+    lte_input_oran_send_control(u.in, 0, 1);
+    // Symbol 3 of slot 0.0.0, accepted now, run after the slot ended (the
+    // ring of 4 records re-arms its record for slot 0.4.0).
+    int P = oran_prb_size(0x91), len = 16 + u.n_prb * P;
+    uint8_t *m = new uint8_t[len];
+    OranSlotId id{0, 0, 0};
+    oran_write_header(m, ECPRI_MSG_IQ, 0, 0, 0, 0, &id, 3);
+    oran_write_uplane_section_hdr(m + 12, 1, 0, u.n_prb);
+    oran_compress_prbs(m + 16, nullptr, 0, u.n_prb, 0x91);
+    oran_set_payload_size(m, len);
+    lte_input_oran_rx(u.in, m, len, ECPRI_MSG_IQ, FastUnit::release, m);
+    lte_input_oran_slot(u.in, 0, 1, 0);
+    lte_input_oran_send_control(u.in, 3, 1); // 0.4.0: the same record, announced
+    lte_input_oran_flush(u.in);
+    uint32_t s[ORAN_N_STATS];
+    lte_input_get_oran_stats(u.in, s);
+    EXPECT_EQ(s[ORAN_STAT_UPLANE_LATE], 1u);
+    EXPECT_EQ(s[ORAN_STAT_TYPE1_PLACED], 0u);
+    EXPECT_EQ(s[ORAN_STAT_MISSING], 14u);
+    // Slot 0.4.0 got nothing of its own: all 14 symbols missing, none
+    // filled with the data of 0.0.0.
+    for (int sf = 2; sf <= 5; sf++)
+        lte_input_oran_slot(u.in, 0, sf, 0);
+    lte_input_get_oran_stats(u.in, s);
+    EXPECT_EQ(s[ORAN_STAT_MISSING], 14u);
+    EXPECT_EQ(nulls, 14 * 5);
     lte_input_end(u.in);
 }

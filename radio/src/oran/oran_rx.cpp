@@ -8,6 +8,7 @@
 #include <atomic>
 #include <math.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 
 namespace
@@ -51,6 +52,7 @@ struct RxLong {
     int32_t expected;  // atomic
     int32_t complete;  // atomic
     int32_t delivered; // atomic
+    int32_t refs;      // atomic: the list, and each job that found it
 };
 
 struct RxSlot {
@@ -63,6 +65,10 @@ struct RxSlot {
     int32_t complete[LTE_INPUT_MAX_SYMB];  // atomic
     int32_t delivered[LTE_INPUT_MAX_SYMB]; // atomic: handed over exactly once
     int32_t processing;                    // atomic
+    // Jobs inside the record (atomic) and the slot end that waits for
+    // them (atomic): a job never writes into a record being re-armed.
+    int32_t users;
+    int32_t ending;
     pthread_mutex_t ready_lock;
     uint32_t ready_mask;
     int32_t ready_next;
@@ -130,6 +136,15 @@ void
 stat(OranRx *rx, int i)
 {
     oran_stat_inc(rx->counters, i);
+}
+
+void
+long_put(RxLong *l)
+{
+    if (std::atomic_ref<int32_t>(l->refs).fetch_sub(1) == 1) {
+        tvk_free(l->buf);
+        tvk_free(l);
+    }
 }
 
 int
@@ -234,6 +249,10 @@ void
 slot_end(OranRx *rx, int idx)
 {
     RxSlot *s = &rx->ring[idx];
+    // Jobs still inside the record finish first; later ones stay out.
+    std::atomic_ref<int32_t>(s->ending).store(1);
+    while (std::atomic_ref<int32_t>(s->users).load() != 0)
+        sched_yield();
     for (int i = 0; i < rx->sps; i++) {
         if (aload(s->complete[i]))
             continue;
@@ -263,8 +282,7 @@ slot_end(OranRx *rx, int idx)
             }
             deliver_long(rx, l, true);
         }
-        tvk_free(l->buf);
-        tvk_free(l);
+        long_put(l);
     }
     pthread_mutex_unlock(&rx->long_lock);
     for (int d = 0; d < rx->n_demods; d++) {
@@ -283,6 +301,7 @@ slot_end(OranRx *rx, int idx)
     s->cur = nullptr;
     clear_symbols(rx, s);
     arm(rx, s, &rx->ring[(idx + rx->n_ring - 1) % rx->n_ring]);
+    std::atomic_ref<int32_t>(s->ending).store(0);
 }
 
 // Slot distance of (frame, subframe, slot) from (c_frame, c_subframe,
@@ -302,10 +321,31 @@ slot_distance(OranRx *rx, int c_frame, int c_subframe, int c_slot, int frame, in
     return d;
 }
 
+void uplane_place(OranRx *rx, RxRec *r, RxSlot *s);
+
 void
 uplane_one(OranRx *rx, RxRec *r)
 {
     RxSlot *s = &rx->ring[r->slot_idx];
+    std::atomic_ref<int32_t> users(s->users);
+    users.fetch_add(1);
+    bool ended = std::atomic_ref<int32_t>(s->ending).load() != 0;
+    // A record that no longer holds the message's slot has ended meanwhile.
+    if (!ended && r->offset >= 0)
+        ended = (s->frame & 0xFF) != r->frame || s->subframe != r->subframe || s->slot != r->slot;
+    if (ended) {
+        users.fetch_sub(1);
+        oran_log(&rx->ctx, 1, "Packet too late for %d slots", 1);
+        stat(rx, ORAN_STAT_UPLANE_LATE);
+        return;
+    }
+    uplane_place(rx, r, s);
+    users.fetch_sub(1);
+}
+
+void
+uplane_place(OranRx *rx, RxRec *r, RxSlot *s)
+{
     bool late = r->offset < 0;
     OranSectionTable *t = late ? s->prev : aload(s->cur);
     if (!t) {
@@ -320,6 +360,16 @@ uplane_one(OranRx *rx, RxRec *r)
     int ant = (uint8_t)rx->oran.ecpri.ul_port_rev[r->port];
     int n_ant = rx->cfg.n_ant;
     while (left >= 4) {
+        // The long symbol a section fills stays allocated until the
+        // section is done, whatever the slot end does meanwhile.
+        struct LongRef {
+            RxLong *l = nullptr;
+            ~LongRef()
+            {
+                if (l)
+                    long_put(l);
+            }
+        } held;
         int sid = (p[0] << 4) | (p[1] >> 4);
         int start = ((p[1] & 3) << 8) | p[2];
         int num = p[3];
@@ -389,10 +439,12 @@ uplane_one(OranRx *rx, RxRec *r)
                     continue;
                 if ((l->start - ts0) * 16 / rx->cfg.rate_mult == want) {
                     found = l;
+                    std::atomic_ref<int32_t>(l->refs).fetch_add(1);
                     break;
                 }
             }
             pthread_mutex_unlock(&rx->long_lock);
+            held.l = found;
             if (!found) {
                 oran_log(&rx->ctx, 1, "no symbol found for slot=%d.%d.%d time_offset=%d", r->frame,
                          r->subframe, r->slot, sec->time_offset);
@@ -556,11 +608,7 @@ oran_rx_free(OranRx *rx)
         tvk_free(rx->batch);
     }
     RxLong *l, *n;
-    list_for_each_entry_safe(l, n, &rx->longs, link)
-    {
-        tvk_free(l->buf);
-        tvk_free(l);
-    }
+    list_for_each_entry_safe(l, n, &rx->longs, link) long_put(l);
     for (int d = 0; d < rx->n_demods; d++)
         tvk_free(rx->demods[d]);
     tvk_free(rx->ring);
@@ -636,8 +684,7 @@ oran_rx_remove_demod(OranRxDemod *d)
         if (l->owner != d)
             continue;
         list_del(&l->link);
-        tvk_free(l->buf);
-        tvk_free(l);
+        long_put(l);
     }
     pthread_mutex_unlock(&rx->long_lock);
     int k = 0;
@@ -667,6 +714,7 @@ oran_rx_add_symbol(OranRxDemod *d, int stream_index, int64_t start, int n_symb, 
     l->value = value;
     l->sc_start = sc_start;
     l->sc_count = sc_count;
+    l->refs = 1;
     l->buf = static_cast<CFloat *>(
             tvk_mallocz(sizeof(CFloat) * (size_t)n_symb * st->n_ant * st->fft_len));
     if (!l->buf) {

@@ -95,9 +95,16 @@ tx_value(int slot_no, int a, int symb, int sc)
 struct Mod {
     const Numerology *nm;
     int slot_no = 0; // running slot count
-    static void put(void *o, LteOutputBuf *b, int symbol, int, LteOutputMod *)
+    static void put(void *o, LteOutputBuf *b, int symbol, int stream, LteOutputMod *)
     {
         Mod *m = static_cast<Mod *>(o);
+        if (stream != 0) {
+            // A secondary symbol: 839 sub-carriers from -419, value in "symbol".
+            for (int a = 0; a < N_ANT; a++)
+                for (int k = 0; k < 839; k++)
+                    b->buf[a * b->stride + b->stride / 2 - 419 + k] = tx_value(99, a, symbol, k);
+            return;
+        }
         int first = -6 * m->nm->n_prb, n = 12 * m->nm->n_prb;
         for (int a = 0; a < N_ANT; a++)
             for (int k = 0; k < n; k++)
@@ -937,4 +944,57 @@ TEST(OranStream, MessageOfAnEndedSlotStaysOutOfTheRearmedRecord)
     EXPECT_EQ(s[ORAN_STAT_MISSING], 14u);
     EXPECT_EQ(nulls, 14 * 5);
     lte_input_end(u.in);
+}
+
+// A secondary-stream symbol of the downlink (1.25 kHz sub-carriers) goes out
+// as a type 3 section in the output symbol where it starts, with its own
+// section id after the main stream's, and its sub-carriers as U-plane PRBs.
+TEST(OranStream, DownlinkSecondarySymbolAsSectionType3)
+{
+    const Numerology nm = LTE20;
+    Port p(nm, "{ud_comp_hdr: 0x91, rtc_id: 0x200}", false);
+    ASSERT_TRUE(p.ok());
+    const int fft = nm.fs() / 1250, start = 3000, cp = 3168;
+    int idx = lte_output_add_stream(p.mod, LTE_OST_PRACH, fft, N_ANT, 0.0f);
+    lte_output_add_symbol(p.mod, idx, start, cp, 5, -419, 839);
+    LteOutputSlot l = layout(nm, 2, 3, 0);
+    lte_output_mod_set_subframe(p.mod, &l);
+    lte_output_set_timestamp(p.out, 0);
+    lte_output_subframe(p.out);
+    lte_output_wait(p.out);
+    auto pk = read_back(p.drv.s);
+    // SOF, 2 + 2 C-plane, 14 x 2 main U-plane, 2 secondary U-plane.
+    ASSERT_EQ(pk.size(), 1u + 4 + 28 + 2);
+    int n3 = 0, nl = 0;
+    int last_symb = -1;
+    for (size_t i = 1; i < pk.size(); i++) {
+        auto &m = pk[i];
+        int symb = m[11] & 0x3F, port = m[5] & 0xF;
+        EXPECT_GE(symb, last_symb) << "symbol order";
+        last_symb = symb;
+        if (m[1] == ECPRI_MSG_RTC && m[13] == 3) {
+            n3++;
+            EXPECT_EQ(symb, 1) << "sample 3000 lies in symbol 1";
+            EXPECT_EQ((m[14] << 8) | m[15], start) << "timeOffset, 1/30.72 MHz";
+            EXPECT_EQ(m[16], 0xCC) << "FFT code 12, 1.25 kHz";
+            EXPECT_EQ((m[17] << 8) | m[18], cp) << "cpLength";
+            EXPECT_EQ((m[20] << 4) | (m[21] >> 4), 2) << "section id after the main stream";
+            EXPECT_EQ(m[23], 70) << "numPrbc";
+            int fo = (m[28] << 16) | (m[29] << 8) | m[30];
+            EXPECT_EQ(fo - (1 << 24), -838) << "frequencyOffset, half sub-carriers";
+        }
+        if (m[1] == ECPRI_MSG_IQ && ((m[12] << 4) | (m[13] >> 4)) == 2) {
+            nl++;
+            EXPECT_EQ(symb, 1);
+            ASSERT_EQ(m[15], 70) << "numPrbu";
+            std::vector<CFloat> got(70 * 12);
+            oran_decompress_prbs(got.data(), m.data() + 16, 70, 0x91);
+            std::vector<CFloat> sent(70 * 12, CFloat{0, 0});
+            for (int k = 0; k < 839; k++)
+                sent[k] = tx_value(99, port, 5, k);
+            expect_row(got.data(), sent, 0x91, "secondary symbol port " + std::to_string(port));
+        }
+    }
+    EXPECT_EQ(n3, N_ANT);
+    EXPECT_EQ(nl, N_ANT);
 }

@@ -40,6 +40,26 @@ typedef struct OranRxDemod OranRxDemod;
 typedef void OranTxFillFn(void *opaque, int k, int symbol, LteOutputBuf *b, int *sc_start,
                           int *sc_end);
 
+/// A symbol of a secondary stream (its own FFT size, PRACH-like) that starts
+/// inside an output symbol: sent in a type 3 section.
+typedef struct OranTxLong {
+    int32_t stream_id; ///< 1: PRACH port map, otherwise the downlink one
+    int32_t fft_len;   ///< internal samples
+    int32_t n_ant;
+    int32_t start;    ///< internal samples from the subframe start, prefix included
+    int32_t cp_len;   ///< internal samples
+    int32_t sc_start; ///< first sub-carrier, relative to the centre
+    int32_t sc_count; ///< sub-carriers
+    void *handle;     ///< the stream's own record, given back to the fill
+} OranTxLong;
+
+/// Lists, into @p out (room for @p max), the secondary symbols that start
+/// inside output symbol @p symbol. @return their count
+typedef int OranTxLongsFn(void *opaque, int symbol, OranTxLong *out, int max);
+/// Lets the users of a secondary symbol write its sub-carriers into @p b
+/// (n_ant rows of b->stride, DC at fft_len / 2).
+typedef void OranTxLongFillFn(void *opaque, void *handle, LteOutputBuf *b);
+
 typedef struct OranTxConfig {
     int32_t rate_mult; ///< internal rate in units of 1 920 000 Hz
     int32_t mu;
@@ -48,7 +68,9 @@ typedef struct OranTxConfig {
     int32_t n_main;      ///< main streams (1 normally)
     DsuThreadPool *pool; ///< symbol jobs (NULL: in the caller)
     OranTxFillFn *fill;
-    void *fill_opaque;
+    void *fill_opaque;           ///< first argument of fill, longs and long_fill
+    OranTxLongsFn *longs;        ///< Optional: secondary streams
+    OranTxLongFillFn *long_fill; ///< Required with longs.
 } OranTxConfig;
 
 /// Creates the transmit side (asserts that one PRB fits a packet).

@@ -768,6 +768,51 @@ oran_fill(void *opaque, int k, int symbol, LteOutputBuf *b, int *sc_start, int *
     }
 }
 
+// Split 7.2: the secondary symbols that start inside output symbol @p symbol.
+int
+oran_longs(void *opaque, int symbol, OranTxLong *out, int max)
+{
+    LteOutput *s = static_cast<LteOutput *>(opaque);
+    int32_t o0 = s->sym_off[symbol], o1 = s->sym_off[symbol + 1];
+    int n = 0;
+    OutStream *st;
+    list_for_each_entry(st, &s->sec_list, link)
+    {
+        LteOutputSymb *sy;
+        list_for_each_entry(sy, &st->symbols, link)
+        {
+            if (sy->start >= o1)
+                break;
+            if (sy->start < o0 || n >= max || sy->n_users == 0)
+                continue;
+            OranTxLong *l = &out[n++];
+            l->stream_id = st->stream_id;
+            l->fft_len = st->fft_len;
+            l->n_ant = st->n_ant;
+            l->start = sy->start;
+            l->cp_len = sy->cp_len;
+            l->sc_start = sy->word1;
+            l->sc_count = sy->word2;
+            l->handle = sy;
+        }
+    }
+    return n;
+}
+
+// Split 7.2: the users of a secondary symbol write its sub-carriers.
+void
+oran_long_fill(void *, void *handle, LteOutputBuf *b)
+{
+    LteOutputSymb *sy = static_cast<LteOutputSymb *>(handle);
+    b->spare = sy;
+    b->first = 1;
+    for (int u = 0; u < sy->n_users; u++) {
+        LteOutputMod *m = sy->users[u].mod;
+        m->desc.put_symbol(m->desc.opaque, b, sy->users[u].value, sy->st->index, m);
+        b->first = 0;
+    }
+}
+
 } // namespace
 
 /* ---- Creation and end ---- */
@@ -813,6 +858,8 @@ lte_output_init1(const LteOutputConfig *cfg)
         tc.pool = cfg->pool;
         tc.fill = oran_fill;
         tc.fill_opaque = s;
+        tc.longs = oran_longs;
+        tc.long_fill = oran_long_fill;
         s->oran = lte_output_s72_init(&tc, &cfg->oran);
         if (!s->oran)
             goto fail;

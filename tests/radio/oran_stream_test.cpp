@@ -998,3 +998,34 @@ TEST(OranStream, DownlinkSecondarySymbolAsSectionType3)
     EXPECT_EQ(n3, N_ANT);
     EXPECT_EQ(nl, N_ANT);
 }
+
+// A second request for the same slot replaces its control information; the
+// symbols answered twice still reach the demodulator once.
+TEST(OranStream, RepeatedRequestForOneSlot)
+{
+    FastUnit u;
+    u.n_prb = 25;
+    u.in = fast_unit_input(u);
+    ASSERT_NE(u.in, nullptr);
+    int data = 0;
+    LteInputDemodDesc dd{};
+    dd.opaque = &data;
+    dd.first_sc = -6 * u.n_prb;
+    dd.n_sc = 12 * u.n_prb;
+    dd.symbol_cb = [](void *o, CFloat *buf, int, int) {
+        if (buf)
+            (*static_cast<int *>(o))++;
+    };
+    ASSERT_NE(lte_input_add_demod(u.in, &dd), nullptr);
+    lte_input_oran_slot(u.in, 0, 0, 0);
+    for (int i = 0; i < 6; i++) // the fifth and sixth are refused
+        lte_input_oran_send_control(u.in, 1, 1);
+    lte_input_oran_slot(u.in, 0, 1, 0);
+    lte_input_oran_slot(u.in, 0, 2, 0);
+    uint32_t s[ORAN_N_STATS];
+    lte_input_get_oran_stats(u.in, s);
+    EXPECT_EQ(s[ORAN_STAT_TYPE1_PLACED], 14u * 5);
+    EXPECT_EQ(s[ORAN_STAT_MISSING], 0u);
+    EXPECT_EQ(data, 14);
+    lte_input_end(u.in);
+}

@@ -59,6 +59,10 @@ struct RxSlot {
     int32_t frame, subframe, slot;
     int64_t ts_start, ts_end;
     OranSectionTable *cur, *prev;
+    // Tables replaced by a later request for the same slot: jobs may still
+    // read them, so they go at the slot end.
+    OranSectionTable *stale[4];
+    int32_t n_stale;
     int64_t prev_ts;
     int32_t expected[LTE_INPUT_MAX_SYMB]; // atomic
     int32_t had_expect[LTE_INPUT_MAX_SYMB];
@@ -299,6 +303,9 @@ slot_end(OranRx *rx, int idx)
     s->prev = s->cur;
     s->prev_ts = s->ts_start;
     s->cur = nullptr;
+    for (int i = 0; i < s->n_stale; i++)
+        oran_section_table_free(&rx->ctx, s->stale[i]);
+    s->n_stale = 0;
     clear_symbols(rx, s);
     arm(rx, s, &rx->ring[(idx + rx->n_ring - 1) % rx->n_ring]);
     std::atomic_ref<int32_t>(s->ending).store(0);
@@ -598,6 +605,8 @@ oran_rx_free(OranRx *rx)
         for (int i = 0; i < rx->n_ring; i++) {
             oran_section_table_free(&rx->ctx, rx->ring[i].cur);
             oran_section_table_free(&rx->ctx, rx->ring[i].prev);
+            for (int k = 0; k < rx->ring[i].n_stale; k++)
+                oran_section_table_free(&rx->ctx, rx->ring[i].stale[k]);
             tvk_free(rx->ring[i].freq);
             pthread_mutex_destroy(&rx->ring[i].ready_lock);
         }
@@ -756,6 +765,11 @@ oran_rx_send_control(OranRx *rx, int n_slot, int uplink)
     TVK_ASSERT(n_slot < rx->cfg.slot_fifo_count);
     int idx = (rx->cur + n_slot) % rx->n_ring;
     RxSlot *s = &rx->ring[idx];
+    if (s->cur && s->n_stale == (int)(sizeof(s->stale) / sizeof(s->stale[0]))) {
+        oran_log_error(&rx->ctx, "too many control requests for slot %d.%d.%d", s->frame,
+                       s->subframe, s->slot);
+        return;
+    }
     OranSectionTable *t = oran_section_table_new(&rx->ctx, s->frame, s->subframe, s->slot);
     if (!t)
         return;
@@ -857,8 +871,9 @@ oran_rx_send_control(OranRx *rx, int n_slot, int uplink)
     // The table is in place before the requests leave: the radio unit may
     // answer before send_packets() returns.
     OranSectionTable *old = s->cur;
+    if (old)
+        s->stale[s->n_stale++] = old;
     std::atomic_ref<OranSectionTable *>(s->cur).store(t, std::memory_order_release);
-    oran_section_table_free(&rx->ctx, old);
     if (n)
         rx->oran.send_packets(rx->oran.opaque, pk, n);
 }

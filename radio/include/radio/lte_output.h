@@ -159,8 +159,9 @@ typedef struct LteOutputFcsim {
 ///         2^mu, n_ant < 1, n_subband outside 1..4, more than 16 channels,
 ///         write is missing (without s72_enabled), or memory is exhausted;
 ///         with s72_enabled also for more than one sub-band, an internal rate
-///         other than sample_rate, multi_write, missing packet callbacks or
-///         ud_comp_hdr with another method than none or block floating point.
+///         other than sample_rate, multi_write, missing packet callbacks,
+///         ud_comp_hdr with another method than none or block floating point,
+///         or a max_pdu_size without room for one PRB.
 LteOutput *lte_output_create_async(const LteOutputConfig *cfg);
 /// Creation itself, on the calling thread. @return as lte_output_create_async()
 LteOutput *lte_output_init1(const LteOutputConfig *cfg);

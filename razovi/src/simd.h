@@ -16,6 +16,7 @@
 
 #include <immintrin.h>
 #include <stddef.h>
+#include <stdint.h>
 
 namespace rzv
 {
@@ -437,6 +438,87 @@ using CWide = C4;
 #else
 using FWide = F4;
 using CWide = C2;
+#endif // __AVX2__
+
+// ---------------------------------------------------------------------------
+// 64-bit integer lanes for the CIC interpolators: Q2 holds the (re, im) parts
+// of one complex channel, Q4 (256-bit) those of two. to_float() is the
+// arithmetic right shift by 1 .. 32 and the conversion to single precision of
+// the scalar code, (float)(x >> l): exact for results below 2^51 in
+// magnitude, which go through double precision without loss and are rounded
+// once.
+// ---------------------------------------------------------------------------
+struct Q2 {
+    __m128i v;
+
+    static constexpr int CHANNELS = 1;
+
+    static inline Q2 load(const int64_t *p)
+    {
+        return Q2{_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))};
+    }
+    static inline void store(int64_t *p, Q2 x)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), x.v);
+    }
+    static inline Q2 add(Q2 a, Q2 b)
+    {
+        return Q2{_mm_add_epi64(a.v, b.v)};
+    }
+    /// (float)(x >> l) * k in the two low floats.
+    static inline __m128 to_float(Q2 x, __m128i l, __m128 k)
+    {
+        // Low halves from the logical shift, high halves from the 32-bit
+        // arithmetic one: together the 64-bit arithmetic shift for l <= 32.
+        __m128i s = _mm_blend_epi16(_mm_srl_epi64(x.v, l), _mm_sra_epi32(x.v, l), 0xCC);
+        const __m128i magic_i = _mm_set1_epi64x(0x4338000000000000LL);
+        const __m128d magic_d = _mm_set1_pd(6755399441055744.0); // 1.5 * 2^52
+        __m128d d = _mm_sub_pd(_mm_castsi128_pd(_mm_add_epi64(s, magic_i)), magic_d);
+        return _mm_mul_ps(_mm_cvtpd_ps(d), k);
+    }
+    /// Sample i of the channel's row out[0].
+    static inline void store_sample(float *const out[], int i, __m128 f)
+    {
+        _mm_storel_pi(reinterpret_cast<__m64 *>(out[0] + 2 * i), f);
+    }
+};
+
+#ifdef __AVX2__
+struct Q4 {
+    __m256i v;
+
+    static constexpr int CHANNELS = 2;
+
+    static inline Q4 load(const int64_t *p)
+    {
+        return Q4{_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))};
+    }
+    static inline void store(int64_t *p, Q4 x)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), x.v);
+    }
+    static inline Q4 add(Q4 a, Q4 b)
+    {
+        return Q4{_mm256_add_epi64(a.v, b.v)};
+    }
+    static inline __m128 to_float(Q4 x, __m128i l, __m128 k)
+    {
+        __m256i s = _mm256_blend_epi32(_mm256_srl_epi64(x.v, l), _mm256_sra_epi32(x.v, l), 0xAA);
+        const __m256i magic_i = _mm256_set1_epi64x(0x4338000000000000LL);
+        const __m256d magic_d = _mm256_set1_pd(6755399441055744.0);
+        __m256d d = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(s, magic_i)), magic_d);
+        return _mm_mul_ps(_mm256_cvtpd_ps(d), k);
+    }
+    /// Sample i of the rows of channels c and c + 1.
+    static inline void store_sample(float *const out[], int i, __m128 f)
+    {
+        _mm_storel_pi(reinterpret_cast<__m64 *>(out[0] + 2 * i), f);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(out[1] + 2 * i), f);
+    }
+};
+using QWide = Q4;
+#else
+using QWide = Q2;
 #endif // __AVX2__
 
 /// Bytes of the widest vector of this build.

@@ -1,7 +1,9 @@
 // Doppler IIR cascade against its transfer function, CIC interpolators
-// against the direct convolution of N boxcars, and the chain's independence
-// from how requests are cut.
+// against the direct convolution of N boxcars and the vector stage against its
+// scalar reference, and the chain's independence from how requests are cut.
 #include "razovi/fading_blocks.h"
+
+#include "fading/fading_int.h"
 
 #include <cmath>
 #include <complex>
@@ -150,6 +152,58 @@ TEST(CicInterp, MatchesBoxcarConvolution)
             }
         }
         cic_interp_free(c);
+    }
+}
+
+// The vector stage against the scalar reference, bit for bit: channel counts
+// that leave a single-channel tail in the wide build, orders with and without
+// the register path, factors of the fading chains, values from fading levels
+// up to 2^24, requests cut unevenly.
+TEST(CicInterp, VectorStageMatchesReference)
+{
+    struct Case {
+        int R, N, C;
+    } cases[] = {{10, 4, 1}, {71, 4, 2}, {794, 4, 3}, {2, 4, 8}, {5, 3, 5}, {37, 5, 16}, {4, 2, 1}};
+    for (const Case &k : cases) {
+        CicInterp *a = cic_interp_new(k.R, k.N, k.C, 0.37f);
+        CicInterp *b = cic_interp_new(k.R, k.N, k.C, 0.37f);
+        ASSERT_TRUE(a && b);
+        std::mt19937 g(k.R * 100 + k.C);
+        std::normal_distribution<float> nd(0.0f, 16000.0f);
+        const int nin = 300;
+        std::vector<cvec> in(k.C, cvec(nin));
+        for (auto &row : in)
+            for (int i = 0; i < nin; i++)
+                row[i] = i % 97 == 13 ? CFloat{16777215.0f, -16777216.0f} : CFloat{nd(g), nd(g)};
+        const int nout = nin * k.R - 3;
+        std::vector<cvec> ya(k.C, cvec(nout)), yb(k.C, cvec(nout));
+        int used_a = 0, used_b = 0, off = 0, step = 0;
+        const int cuts[] = {1, 1000, 3, 77, 4096, 2};
+        while (off < nout) {
+            int n = std::min(cuts[step++ % 6], nout - off);
+            std::vector<CFloat *> oa, ob;
+            std::vector<const CFloat *> ia, ib;
+            for (int c = 0; c < k.C; c++) {
+                oa.push_back(ya[c].data() + off);
+                ob.push_back(yb[c].data() + off);
+                ia.push_back(in[c].data() + used_a);
+                ib.push_back(in[c].data() + used_b);
+            }
+            int ua = 0, ub = 0;
+            ASSERT_EQ(cic_interp_run(a, oa.data(), n, ia.data(), nin - used_a, &ua), n);
+            ASSERT_EQ(cic_interp_run_ref(b, ob.data(), n, ib.data(), nin - used_b, &ub), n);
+            used_a += ua;
+            used_b += ub;
+            ASSERT_EQ(used_a, used_b);
+            off += n;
+        }
+        for (int c = 0; c < k.C; c++)
+            for (int i = 0; i < nout; i++) {
+                ASSERT_EQ(ya[c][i].re, yb[c][i].re) << k.R << " " << k.N << " " << c << " " << i;
+                ASSERT_EQ(ya[c][i].im, yb[c][i].im) << k.R << " " << k.N << " " << c << " " << i;
+            }
+        cic_interp_free(a);
+        cic_interp_free(b);
     }
 }
 

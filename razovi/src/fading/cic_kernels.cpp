@@ -1,0 +1,114 @@
+// CIC interpolator stage on the 64-bit integer vectors of this build: the
+// (re, im) parts of one channel (SSE4.1) or two (AVX2) per vector. Between
+// two input samples the integrators of order 4 stay in registers for the
+// whole run of outputs; inputs (one in R outputs) go part by part.
+#include "fading_int.h"
+#include "simd.h"
+
+#include <math.h>
+
+namespace
+{
+
+using namespace rzv;
+
+// One input sample: comb sections, then integrator 0, of every part.
+void
+take_input(CicInterp *c, const CFloat *const in[], int idx)
+{
+    const int N = c->order, P = c->parts;
+    for (int p = 0; p < P; p++) {
+        const CFloat &v = in[p >> 1][idx];
+        int64_t x = llrintf((p & 1) ? v.im : v.re);
+        int64_t *z = c->comb + p;
+        for (int j = 0; j < N; j++) {
+            int64_t y = x - z[(size_t)j * P];
+            z[(size_t)j * P] = x;
+            x = y;
+        }
+        c->integ[p] += x;
+    }
+}
+
+// k outputs of the channels whose parts start at p, order 4.
+template <class Q>
+void
+run_order4(CicInterp *c, int p, float *const rows[], int k)
+{
+    const size_t P = (size_t)c->parts;
+    int64_t *s = c->integ + p;
+    const Q s0 = Q::load(s);
+    Q s1 = Q::load(s + P), s2 = Q::load(s + 2 * P), s3 = Q::load(s + 3 * P);
+    const __m128i l = _mm_cvtsi32_si128(c->shift);
+    const __m128 scale = _mm_set1_ps(c->scale);
+    for (int i = 0; i < k; i++) {
+        s1 = Q::add(s1, s0);
+        s2 = Q::add(s2, s1);
+        s3 = Q::add(s3, s2);
+        Q::store_sample(rows, i, Q::to_float(s3, l, scale));
+    }
+    Q::store(s + P, s1);
+    Q::store(s + 2 * P, s2);
+    Q::store(s + 3 * P, s3);
+}
+
+// The same for any order, the integrators in memory.
+template <class Q>
+void
+run_order_n(CicInterp *c, int p, float *const rows[], int k)
+{
+    const size_t P = (size_t)c->parts;
+    const int N = c->order;
+    int64_t *s = c->integ + p;
+    const __m128i l = _mm_cvtsi32_si128(c->shift);
+    const __m128 scale = _mm_set1_ps(c->scale);
+    for (int i = 0; i < k; i++) {
+        Q prev = Q::load(s);
+        for (int j = 1; j < N; j++) {
+            prev = Q::add(Q::load(s + j * P), prev);
+            Q::store(s + j * P, prev);
+        }
+        Q::store_sample(rows, i, Q::to_float(prev, l, scale));
+    }
+}
+
+template <class Q>
+inline void
+run_group(CicInterp *c, CFloat *const out[], int ch, int off, int k)
+{
+    float *rows[Q::CHANNELS];
+    for (int j = 0; j < Q::CHANNELS; j++)
+        rows[j] = &out[ch + j][off].re;
+    if (c->order == 4)
+        run_order4<Q>(c, 2 * ch, rows, k);
+    else
+        run_order_n<Q>(c, 2 * ch, rows, k);
+}
+
+} // namespace
+
+int
+cic_interp_run(CicInterp *c, CFloat *const out[], int n_out, const CFloat *const in[], int n_in,
+               int *in_used)
+{
+    const int C = c->channels;
+    int produced = 0, used = 0;
+    while (produced < n_out) {
+        if (c->countdown == 0) {
+            if (used == n_in)
+                break;
+            take_input(c, in, used++);
+            c->countdown = c->factor;
+        }
+        const int k = c->countdown < n_out - produced ? c->countdown : n_out - produced;
+        int ch = 0;
+        for (; ch + QWide::CHANNELS <= C; ch += QWide::CHANNELS)
+            run_group<QWide>(c, out, ch, produced, k);
+        for (; ch < C; ch++)
+            run_group<Q2>(c, out, ch, produced, k);
+        c->countdown -= k;
+        produced += k;
+    }
+    *in_used = used;
+    return produced;
+}

@@ -444,9 +444,8 @@ using CWide = C2;
 // 64-bit integer lanes for the CIC interpolators: Q2 holds the (re, im) parts
 // of one complex channel, Q4 (256-bit) those of two. to_float() is the
 // arithmetic right shift by 1 .. 32 and the conversion to single precision of
-// the scalar code, (float)(x >> l): exact for results below 2^51 in
-// magnitude, which go through double precision without loss and are rounded
-// once.
+// the scalar code, (float)(x >> l), for results that fit in 32 bits: for
+// l <= 32 the low half of the logical shift is then the whole result.
 // ---------------------------------------------------------------------------
 struct Q2 {
     __m128i v;
@@ -468,13 +467,8 @@ struct Q2 {
     /// (float)(x >> l) * k in the two low floats.
     static inline __m128 to_float(Q2 x, __m128i l, __m128 k)
     {
-        // Low halves from the logical shift, high halves from the 32-bit
-        // arithmetic one: together the 64-bit arithmetic shift for l <= 32.
-        __m128i s = _mm_blend_epi16(_mm_srl_epi64(x.v, l), _mm_sra_epi32(x.v, l), 0xCC);
-        const __m128i magic_i = _mm_set1_epi64x(0x4338000000000000LL);
-        const __m128d magic_d = _mm_set1_pd(6755399441055744.0); // 1.5 * 2^52
-        __m128d d = _mm_sub_pd(_mm_castsi128_pd(_mm_add_epi64(s, magic_i)), magic_d);
-        return _mm_mul_ps(_mm_cvtpd_ps(d), k);
+        __m128i s = _mm_shuffle_epi32(_mm_srl_epi64(x.v, l), _MM_SHUFFLE(3, 1, 2, 0));
+        return _mm_mul_ps(_mm_cvtepi32_ps(s), k);
     }
     /// Sample i of the channel's row out[0].
     static inline void store_sample(float *const out[], int i, __m128 f)
@@ -503,11 +497,9 @@ struct Q4 {
     }
     static inline __m128 to_float(Q4 x, __m128i l, __m128 k)
     {
-        __m256i s = _mm256_blend_epi32(_mm256_srl_epi64(x.v, l), _mm256_sra_epi32(x.v, l), 0xAA);
-        const __m256i magic_i = _mm256_set1_epi64x(0x4338000000000000LL);
-        const __m256d magic_d = _mm256_set1_pd(6755399441055744.0);
-        __m256d d = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(s, magic_i)), magic_d);
-        return _mm_mul_ps(_mm256_cvtpd_ps(d), k);
+        const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        __m256i s = _mm256_permutevar8x32_epi32(_mm256_srl_epi64(x.v, l), low_halves);
+        return _mm_mul_ps(_mm_cvtepi32_ps(_mm256_castsi256_si128(s)), k);
     }
     /// Sample i of the rows of channels c and c + 1.
     static inline void store_sample(float *const out[], int i, __m128 f)

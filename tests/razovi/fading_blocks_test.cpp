@@ -158,7 +158,8 @@ TEST(CicInterp, MatchesBoxcarConvolution)
 // The vector stage against the scalar reference, bit for bit: channel counts
 // that leave a single-channel tail in the wide build, orders with and without
 // the register path, factors of the fading chains, values from fading levels
-// up to 2^24, requests cut unevenly.
+// and up to 2^30 in magnitude (the outputs of a CIC stay within its inputs),
+// requests cut unevenly.
 TEST(CicInterp, VectorStageMatchesReference)
 {
     struct Case {
@@ -174,7 +175,7 @@ TEST(CicInterp, VectorStageMatchesReference)
         std::vector<cvec> in(k.C, cvec(nin));
         for (auto &row : in)
             for (int i = 0; i < nin; i++)
-                row[i] = i % 97 == 13 ? CFloat{16777215.0f, -16777216.0f} : CFloat{nd(g), nd(g)};
+                row[i] = i % 97 == 13 ? CFloat{1073741824.0f, -1073741760.0f} : CFloat{nd(g), nd(g)};
         const int nout = nin * k.R - 3;
         std::vector<cvec> ya(k.C, cvec(nout)), yb(k.C, cvec(nout));
         int used_a = 0, used_b = 0, off = 0, step = 0;

@@ -1,7 +1,7 @@
 /// Internals of the fading building blocks: the scalar reference of the CIC
 /// interpolator stage. cic_interp_run() gives the same outputs, bit for bit,
-/// as long as every shifted integrator value stays below 2^51 in magnitude
-/// (fading processes stay below 2^24).
+/// as long as every output before scaling (last integrator shifted right)
+/// fits in 32 bits; the fading processes stay below 2^24.
 #pragma once
 
 #include "razovi/fading_blocks.h"

@@ -107,8 +107,15 @@ fill_rayleigh(ChanSim *s, ChanSimPath *p, const ChanPath *src)
         }
     }
     p->identity = identity;
-    p->gen = fading_gen_new(s->rng, p->type, src->doppler, p->gain, nl);
-    return p->gen ? 0 : -1;
+    // A generator with a CIC chain correlates its processes at its low
+    // source rate; the interpolation is linear, so the links get the same
+    // correlated processes for almost no work per sample.
+    p->gen = fading_gen_new_mixed(s->rng, p->type, src->doppler, p->gain, nl,
+                                  identity ? nullptr : p->correlation);
+    if (!p->gen)
+        return -1;
+    p->mixed = fading_gen_is_mixed(p->gen) ? 1 : 0;
+    return 0;
 }
 
 // Noise or zeros into out[r][off .. off + n - 1].
@@ -144,13 +151,13 @@ rayleigh_part(ChanSim *s, ChanSimPath *p, CFloat *const out[], int off, const CF
 {
     fading_gen_read(p->gen, s->coef, len);
     const int n_tx = s->n_tx, n_rx = s->n_rx, nl = s->n_links;
+    const bool plain = p->identity || p->mixed;
     // Link (r, t) is driven by row t * n_rx + r of the correlation factor,
     // the link order of the channel models; row k combines the first k + 1
     // independent processes.
     if (n_tx == 2 && n_rx == 2) {
-        chan_sim_mac_2x2(out[0] + off, out[1] + off, s->coef,
-                         p->identity ? nullptr : p->correlation, in[0] + start, in[1] + start, len,
-                         gain);
+        chan_sim_mac_2x2(out[0] + off, out[1] + off, s->coef, plain ? nullptr : p->correlation,
+                         in[0] + start, in[1] + start, len, gain);
         return;
     }
     const CFloat *h[CHAN_SIM_MAX_ANTENNAS], *x[CHAN_SIM_MAX_ANTENNAS];
@@ -159,7 +166,7 @@ rayleigh_part(ChanSim *s, ChanSimPath *p, CFloat *const out[], int off, const CF
     for (int r = 0; r < n_rx; r++) {
         for (int t = 0; t < n_tx; t++) {
             int k = chan_corr_link(r, t, n_rx);
-            if (p->identity) {
+            if (plain) {
                 h[t] = s->coef[k];
             } else {
                 chan_sim_combine(s->scratch[t], len, s->coef, p->correlation + (size_t)k * nl,

@@ -96,6 +96,8 @@ struct FadingGen {
     int32_t read_pos;
     int32_t pull_size;
     int32_t n_links;
+    float *mix;    ///< n_links x n_links lower-triangular factor, or null
+    CFloat *mixed; ///< n_links, one sample instant while mixing
 };
 
 int
@@ -161,7 +163,7 @@ namespace
 // One source run: block white samples per link, Doppler-filtered, through
 // the resampler when there is one (repeated while it gives nothing).
 int
-source_run(void *opaque, CFloat *const rows[], int max)
+source_run_unmixed(void *opaque, CFloat *const rows[], int max)
 {
     FadingGen *g = static_cast<FadingGen *>(opaque);
     for (;;) {
@@ -188,10 +190,52 @@ source_run(void *opaque, CFloat *const rows[], int max)
     }
 }
 
+// Link k of every sample instant from the independent processes j <= k,
+// summed in the order of the simulator's combining kernel.
+void
+mix_rows(FadingGen *g, CFloat *const rows[], int n)
+{
+    const int nl = g->n_links;
+    for (int i = 0; i < n; i++) {
+        for (int k = 0; k < nl; k++) {
+            const float *w = g->mix + (size_t)k * nl;
+            CFloat acc{rows[0][i].re * w[0], rows[0][i].im * w[0]};
+            for (int j = 1; j <= k; j++)
+                acc = CFloat{acc.re + rows[j][i].re * w[j], acc.im + rows[j][i].im * w[j]};
+            g->mixed[k] = acc;
+        }
+        for (int k = 0; k < nl; k++)
+            rows[k][i] = g->mixed[k];
+    }
+}
+
+// The chain's source: a run, mixed when the generator mixes.
+int
+source_run(void *opaque, CFloat *const rows[], int max)
+{
+    FadingGen *g = static_cast<FadingGen *>(opaque);
+    int k = source_run_unmixed(opaque, rows, max);
+    if (k > 0 && g->mix)
+        mix_rows(g, rows, k);
+    return k;
+}
+
 } // namespace
 
 FadingGen *
 fading_gen_new(RndState *rng, int type, float h, float gain, int n_links)
+{
+    return fading_gen_new_mixed(rng, type, h, gain, n_links, nullptr);
+}
+
+bool
+fading_gen_is_mixed(const FadingGen *g)
+{
+    return g->mix != nullptr;
+}
+
+FadingGen *
+fading_gen_new_mixed(RndState *rng, int type, float h, float gain, int n_links, const float *mix)
 {
     FadingFactors f;
     if (n_links < 1 || n_links > CIC_CHAIN_MAX_CHANNELS || fading_gen_factors(type, h, gain, &f))
@@ -244,6 +288,13 @@ fading_gen_new(RndState *rng, int type, float h, float gain, int n_links)
             goto fail;
     }
 
+    if (f.n_cic > 0 && mix) {
+        g->mix = tvk_new_array<float>((size_t)n_links * n_links);
+        g->mixed = tvk_new_array<CFloat>((size_t)n_links);
+        if (!g->mix || !g->mixed)
+            goto fail;
+        memcpy(g->mix, mix, sizeof(float) * (size_t)n_links * n_links);
+    }
     if (f.n_cic > 0) {
         int fs = f.cic[0];
         g->pull_size = fs * even_floor(4096 / fs);
@@ -333,5 +384,7 @@ fading_gen_free(FadingGen *g)
     free_rows(g->noise, g->n_links);
     free_rows(g->filtered, g->n_links);
     free_rows(g->out, g->n_links);
+    tvk_free(g->mix);
+    tvk_free(g->mixed);
     tvk_free(g);
 }

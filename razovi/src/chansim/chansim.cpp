@@ -43,19 +43,24 @@ free_paths(ChanSim *s)
     s->n_paths = 0;
 }
 
+// Rows 8 KiB apart would all fall on the same cache sets, and the kernels
+// touch every row at the same position: one cache line of padding spreads
+// them.
+constexpr int ROW_STRIDE = CHAN_SIM_PIECE + 8;
+
 CFloat **
 new_rows(int n_rows)
 {
     CFloat **rows = tvk_new_array<CFloat *>((size_t)n_rows);
     if (!rows)
         return nullptr;
-    rows[0] = tvk_new_array<CFloat>((size_t)n_rows * CHAN_SIM_PIECE);
+    rows[0] = tvk_new_array<CFloat>((size_t)n_rows * ROW_STRIDE);
     if (!rows[0]) {
         tvk_free(rows);
         return nullptr;
     }
     for (int i = 1; i < n_rows; i++)
-        rows[i] = rows[0] + (size_t)i * CHAN_SIM_PIECE;
+        rows[i] = rows[0] + (size_t)i * ROW_STRIDE;
     return rows;
 }
 
@@ -143,11 +148,11 @@ write_noise(ChanSim *s, CFloat *const out[], int off, int n)
     }
 }
 
-// A Rayleigh path on one contiguous part: inputs from ring position start,
+// A Rayleigh path on a chunk of a part: inputs from ring position start,
 // outputs from off.
 void
-rayleigh_part(ChanSim *s, ChanSimPath *p, CFloat *const out[], int off, const CFloat *const in[],
-              int start, int len, float gain)
+rayleigh_chunk(ChanSim *s, ChanSimPath *p, CFloat *const out[], int off, const CFloat *const in[],
+               int start, int len, float gain)
 {
     fading_gen_read(p->gen, s->coef, len);
     const int n_tx = s->n_tx, n_rx = s->n_rx, nl = s->n_links;
@@ -175,6 +180,23 @@ rayleigh_part(ChanSim *s, ChanSimPath *p, CFloat *const out[], int off, const CF
             }
         }
         chan_sim_mac(out[r] + off, len, h, x, n_tx, gain);
+    }
+}
+
+// Samples of a Rayleigh part handled at a time: the coefficients of 16 links
+// written by the generator then stay in the first-level cache for the
+// kernels that read them.
+constexpr int RAYLEIGH_CHUNK = 256;
+
+// A Rayleigh path on one contiguous part, chunk by chunk (the generator's
+// output does not depend on how its reads are cut).
+void
+rayleigh_part(ChanSim *s, ChanSimPath *p, CFloat *const out[], int off, const CFloat *const in[],
+              int start, int len, float gain)
+{
+    for (int done = 0; done < len; done += RAYLEIGH_CHUNK) {
+        int n = len - done < RAYLEIGH_CHUNK ? len - done : RAYLEIGH_CHUNK;
+        rayleigh_chunk(s, p, out, off + done, in, start + done, n, gain);
     }
 }
 

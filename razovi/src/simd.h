@@ -475,6 +475,24 @@ struct Q2 {
     {
         _mm_storel_pi(reinterpret_cast<__m64 *>(out[0] + 2 * i), f);
     }
+    static inline __m128 splat2(float k)
+    {
+        return _mm_set1_ps(k);
+    }
+    /// to_float() of two successive outputs x, y, as the two samples in
+    /// time order.
+    static inline __m128 to_float2(Q2 x, Q2 y, __m128i l, __m128 k)
+    {
+        __m128 lo =
+                _mm_shuffle_ps(_mm_castsi128_ps(_mm_srl_epi64(x.v, l)),
+                               _mm_castsi128_ps(_mm_srl_epi64(y.v, l)), _MM_SHUFFLE(2, 0, 2, 0));
+        return _mm_mul_ps(_mm_cvtepi32_ps(_mm_castps_si128(lo)), k);
+    }
+    /// Samples i and i + 1 of the channel's row.
+    static inline void store_pair(float *const out[], int i, __m128 f)
+    {
+        _mm_storeu_ps(out[0] + 2 * i, f);
+    }
 };
 
 #ifdef __AVX2__
@@ -506,6 +524,24 @@ struct Q4 {
     {
         _mm_storel_pi(reinterpret_cast<__m64 *>(out[0] + 2 * i), f);
         _mm_storeh_pi(reinterpret_cast<__m64 *>(out[1] + 2 * i), f);
+    }
+    static inline __m256 splat2(float k)
+    {
+        return _mm256_set1_ps(k);
+    }
+    /// to_float() of two successive outputs x, y: channel c's two samples
+    /// in the low half, channel c + 1's in the high half.
+    static inline __m256 to_float2(Q4 x, Q4 y, __m128i l, __m256 k)
+    {
+        // Dwords (x.re, y.re, x.im, y.im) per channel, then in sample order.
+        __m256i m = _mm256_blend_epi32(_mm256_srl_epi64(x.v, l),
+                                       _mm256_slli_epi64(_mm256_srl_epi64(y.v, l), 32), 0xAA);
+        m = _mm256_shuffle_epi32(m, _MM_SHUFFLE(3, 1, 2, 0));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(m), k);
+    }
+    static inline void store_pair(float *const out[], int i, __m256 f)
+    {
+        _mm256_storeu2_m128(out[1] + 2 * i, out[0] + 2 * i, f);
     }
 };
 using QWide = Q4;

@@ -41,7 +41,19 @@ run_order4(CicInterp *c, int p, float *const rows[], int k)
     Q s1 = Q::load(s + P), s2 = Q::load(s + 2 * P), s3 = Q::load(s + 3 * P);
     const __m128i l = _mm_cvtsi32_si128(c->shift);
     const __m128 scale = _mm_set1_ps(c->scale);
-    for (int i = 0; i < k; i++) {
+    const auto scale2 = Q::splat2(c->scale);
+    int i = 0;
+    // Two outputs at a time: one conversion and whole-vector stores.
+    for (; i + 2 <= k; i += 2) {
+        s1 = Q::add(s1, s0);
+        s2 = Q::add(s2, s1);
+        const Q a = Q::add(s3, s2);
+        s1 = Q::add(s1, s0);
+        s2 = Q::add(s2, s1);
+        s3 = Q::add(a, s2);
+        Q::store_pair(rows, i, Q::to_float2(a, s3, l, scale2));
+    }
+    if (i < k) {
         s1 = Q::add(s1, s0);
         s2 = Q::add(s2, s1);
         s3 = Q::add(s3, s2);

@@ -23,13 +23,6 @@ fresh_pool(GaussPool *p)
     p->energy = (float)e;
 }
 
-// A 9-bit index with its two parts exchanged.
-inline int
-rot9(int v)
-{
-    return 8 * (v & 63) + ((v >> 6) & 7);
-}
-
 void
 new_round(GaussPool *p)
 {
@@ -52,13 +45,31 @@ new_round(GaussPool *p)
     float den = 1.0f + t * t;
     float s = 2.0f * t / den * g, c = (1.0f - t * t) / den * g;
     int a = (int)(r2 & 511), b = (int)(r3 & 511);
+    // Outputs 8 q' .. 8 q' + 7 (read one after the other) come from i = q',
+    // q' + 64, ...: the sources a, a + 64 d, ... lie in eight different
+    // groups of eight. (Reading the sources through the same index exchange
+    // as the outputs sends each group of eight to one group of eight, round
+    // after round, and neighbours stay correlated for a pool's lifetime.)
+    // The unused high bits of r1 choose, per rotation, which output goes to
+    // which half: with fixed halves the sums of the two halves would only
+    // rotate into each other, and the pool's mean would keep the spread of
+    // its first fill until the next fresh pool.
+    const uint32_t swaps = r1 >> 4;
+    int bit = 0;
     for (int i = 0; i < HALF; i++) {
-        float x = src[rot9(a)], y = src[HALF + rot9(b)];
+        float x = src[a], y = src[HALF + b];
         int q = 8 * (i & 63) + (i >> 6);
-        dst[q] = c * x + s * y;
-        dst[HALF + q] = c * y - s * x;
+        float o1 = c * x + s * y, o2 = c * y - s * x;
+        if ((swaps >> bit) & 1) {
+            dst[q] = o2;
+            dst[HALF + q] = o1;
+        } else {
+            dst[q] = o1;
+            dst[HALF + q] = o2;
+        }
         a = (a + d) & 511;
         b = (b + e) & 511;
+        bit = bit == 27 ? 0 : bit + 1;
     }
     p->energy = 0.5f * f * f;
     p->current ^= 1;

@@ -112,6 +112,42 @@ TEST(FadingGen, ClassicalPowerAndDopplerBand)
     rnd_end(rng);
 }
 
+// The classical spectrum's power is the path gain squared through every
+// interpolation plan: resampler alone, one CIC stage of 2, 5 and 10. Without
+// the chain's droop compensation the CIC plans lose 0.19 to 0.26 dB; the
+// estimate over 16 links and 2^19 .. 2^21 samples each (the slowly decaying
+// correlation of the classical spectrum leaves a standard error of a few
+// hundredths of a dB) stays within 0.08 dB.
+TEST(FadingGen, ClassicalPowerIsTheGainSquared)
+{
+    const int nl = 16, n = 1024;
+    const float g = 0.8f;
+    struct {
+        float h;
+        int blocks;
+    } cases[] = {{0.1f, 256}, {0.05f, 512}, {0.02f, 1024}, {0.01f, 2048}};
+    RndState *rng = rnd_init(8);
+    for (auto &c : cases) {
+        FadingGen *gen = fading_gen_new(rng, CHAN_PATH_RAYLEIGH, c.h, g, nl);
+        ASSERT_NE(gen, nullptr);
+        std::vector<cvec> rows(nl, cvec(n));
+        std::vector<CFloat *> p;
+        for (auto &r : rows)
+            p.push_back(r.data());
+        double acc = 0;
+        for (int b = 0; b < c.blocks; b++) {
+            ASSERT_EQ(fading_gen_read(gen, p.data(), n), n);
+            for (auto &r : rows)
+                for (const CFloat &v : r)
+                    acc += (double)v.re * v.re + (double)v.im * v.im;
+        }
+        double db = 10.0 * std::log10(acc / ((double)c.blocks * n * nl) / (g * g));
+        EXPECT_NEAR(db, 0.0, 0.08) << c.h;
+        fading_gen_free(gen);
+    }
+    rnd_end(rng);
+}
+
 TEST(FadingGen, GaussianPowerAndBand)
 {
     RndState *rng = rnd_init(4);

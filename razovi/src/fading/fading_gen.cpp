@@ -160,6 +160,86 @@ fading_gen_factors(int type, float h, float g, FadingFactors *f)
 namespace
 {
 
+// |H|^2 of the classical Doppler filter (without its input gain) at u cycles
+// per sample of its rate.
+double
+doppler_power(double u)
+{
+    const double w = 2.0 * M_PI * u;
+    const double c1 = cos(w), s1 = -sin(w), c2 = cos(2 * w), s2 = -sin(2 * w);
+    double p = 1.0;
+    for (const auto &sec : DOPPLER_SECTIONS) {
+        double nr = 1 + sec[0] * c1 + sec[1] * c2, ni = sec[0] * s1 + sec[1] * s2;
+        double dr = 1 + sec[2] * c1 + sec[3] * c2, di = sec[2] * s1 + sec[3] * s2;
+        p *= (nr * nr + ni * ni) / (dr * dr + di * di);
+    }
+    return p;
+}
+
+// |H|^2 of a real FIR of n taps at F cycles per sample (Horner's scheme).
+double
+fir_power(const float *h, int n, double F)
+{
+    const double zr = cos(2.0 * M_PI * F), zi = -sin(2.0 * M_PI * F);
+    double re = h[n - 1], im = 0;
+    for (int i = n - 2; i >= 0; i--) {
+        double t = re * zr - im * zi + h[i];
+        im = re * zi + im * zr;
+        re = t;
+    }
+    return re * re + im * im;
+}
+
+// Squared amplitude response, DC gain 1, of a CIC interpolator of factor R and
+// order 4 at F cycles per sample of its output.
+double
+cic_power(int R, double F)
+{
+    double s = sin(M_PI * F);
+    if (s == 0.0)
+        return 1.0;
+    double d = sin(M_PI * F * R) / (R * s);
+    d *= d;
+    return d * d * d * d;
+}
+
+// Power gain of the interpolation after the Doppler shaping: resampler pass
+// band and the sinc^4 droop of the CIC stages, weighted by the shaped
+// spectrum. The classical spectrum holds most of its power near its band
+// edge, at a tenth of the first CIC stage's input rate, where the droop
+// alone costs about a quarter of a dB; images lie 30 dB and more below and
+// are left out. @p shape: the Gaussian prototype at the source rate, or null
+// for the classical filter.
+double
+interp_power_gain(const FadingFactors *f, const float *shape, int shape_taps)
+{
+    if (f->n_cic == 0 && (shape || f->up2 == 1))
+        return 1.0;
+    float res[64];
+    const bool classical_resampler = !shape && f->up2 == 2;
+    if (classical_resampler)
+        design_lowpass_sinc(res, 64, 0.25f, kaiser_beta(31.37f));
+    // The ratio moves by less than 1e-4 (0.0004 dB) from a grid eight times
+    // finer, which resolves the filter's poles 1.7e-4 cycles from the unit
+    // circle.
+    const int M = 1 << 12;
+    double num = 0, den = 0;
+    for (int m = 0; m < M; m++) {
+        double u = (m + 0.5) / (2.0 * M);
+        double p = shape ? fir_power(shape, shape_taps, u) : doppler_power(u);
+        double g = 1.0, F = u / f->up2;
+        if (classical_resampler)
+            g *= fir_power(res, 64, F);
+        for (int k = 0; k < f->n_cic; k++) {
+            F /= f->cic[k];
+            g *= cic_power(f->cic[k], F);
+        }
+        num += p * g;
+        den += p;
+    }
+    return num / den;
+}
+
 // One source run: block white samples per link, Doppler-filtered, through
 // the resampler when there is one (repeated while it gives nothing).
 int
@@ -238,6 +318,7 @@ FadingGen *
 fading_gen_new_mixed(RndState *rng, int type, float h, float gain, int n_links, const float *mix)
 {
     FadingFactors f;
+    float norm = 1.0f; // undoes the power gain of the interpolation
     if (n_links < 1 || n_links > CIC_CHAIN_MAX_CHANNELS || fading_gen_factors(type, h, gain, &f))
         return nullptr;
     FadingGen *g = tvk_new<FadingGen>();
@@ -258,8 +339,12 @@ fading_gen_new_mixed(RndState *rng, int type, float h, float gain, int n_links, 
         g->doppler = tvk_new_array<IirFilter *>((size_t)n_links);
         if (!g->doppler)
             goto fail;
+        // The chain's power gain is undone at its last stage, or without a
+        // chain at the filter's input.
+        norm = (float)(1.0 / sqrt(interp_power_gain(&f, nullptr, 0)));
+        float k = f.n_cic > 0 ? f.gain_k : f.gain_k * norm;
         for (int l = 0; l < n_links; l++) {
-            g->doppler[l] = iir_filter_new(&DOPPLER_SECTIONS[0][0], 7, f.gain_k);
+            g->doppler[l] = iir_filter_new(&DOPPLER_SECTIONS[0][0], 7, k);
             if (!g->doppler[l])
                 goto fail;
         }
@@ -282,6 +367,7 @@ fading_gen_new_mixed(RndState *rng, int type, float h, float gain, int n_links, 
             float x = (float)(i - c) * 2.0f * (float)M_PI * f.b;
             proto[i] = expf(-x * x) * amp;
         }
+        norm = (float)(1.0 / sqrt(interp_power_gain(&f, proto, taps)));
         g->resampler = resampler_new(proto, 32, 1, f.up2, 0, n_links);
         tvk_free(proto);
         if (!g->resampler)
@@ -299,7 +385,7 @@ fading_gen_new_mixed(RndState *rng, int type, float h, float gain, int n_links, 
         int fs = f.cic[0];
         g->pull_size = fs * even_floor(4096 / fs);
         g->cic = cic_chain_new(f.n_cic, f.cic, 4, source_run, g, g->up2 * g->block + SLACK,
-                               gain / 16000.0f, n_links);
+                               gain / 16000.0f * norm, n_links);
         if (!g->cic)
             goto fail;
     } else {

@@ -55,21 +55,23 @@ new_round(GaussPool *p)
     // rotate into each other, and the pool's mean would keep the spread of
     // its first fill until the next fresh pool.
     const uint32_t swaps = r1 >> 4;
-    int bit = 0;
-    for (int i = 0; i < HALF; i++) {
-        float x = src[a], y = src[HALF + b];
-        int q = 8 * (i & 63) + (i >> 6);
-        float o1 = c * x + s * y, o2 = c * y - s * x;
-        if ((swaps >> bit) & 1) {
-            dst[q] = o2;
-            dst[HALF + q] = o1;
-        } else {
-            dst[q] = o1;
-            dst[HALF + q] = o2;
+    // Rotation i = 64 j + k writes outputs 8 k + j: j innermost, so the
+    // outputs go out in order and the choice of half is an offset, not a
+    // branch on random bits.
+    int a_off[8], b_off[8];
+    for (int j = 0; j < 8; j++) {
+        a_off[j] = (64 * j * d) & 511;
+        b_off[j] = (64 * j * e) & 511;
+    }
+    for (int k = 0; k < 64; k++) {
+        const int a_k = (a + k * d) & 511, b_k = (b + k * e) & 511;
+        for (int j = 0; j < 8; j++) {
+            const int i = 64 * j + k, q = 8 * k + j;
+            float x = src[(a_k + a_off[j]) & 511], y = src[HALF + ((b_k + b_off[j]) & 511)];
+            const int swap = (int)((swaps >> (i % 28)) & 1) * HALF;
+            dst[q + swap] = c * x + s * y;
+            dst[q + (HALF - swap)] = c * y - s * x;
         }
-        a = (a + d) & 511;
-        b = (b + e) & 511;
-        bit = bit == 27 ? 0 : bit + 1;
     }
     p->energy = 0.5f * f * f;
     p->current ^= 1;

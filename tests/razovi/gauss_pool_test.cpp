@@ -1,8 +1,11 @@
 // Wallace noise pool: round bookkeeping, the periodic fresh pool replayed
 // with an independent generator of the same seed, and the distribution of
-// the values (moments, tails, Kolmogorov-Smirnov distance to the normal), and
+// the values (moments, tails, Kolmogorov-Smirnov distance to the normal), the
+// vector rotations against their scalar reference, and
 // the autocorrelation of neighbouring values against scipy's chi-square.
 #include "razovi/gauss_pool.h"
+
+#include "noise/gauss_pool_int.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -70,6 +74,36 @@ TEST(GaussPool, FreshPoolEvery10000Rounds)
     EXPECT_TRUE(std::equal(fresh.begin(), fresh.begin() + 1023, out.begin()));
     rnd_end(r);
     gauss_pool_free(p);
+}
+
+// Every stride pair, start indices at the ends and in between, swap patterns
+// none, all and random: the vector rotations give the reference's bits, and
+// every source value is used once (the pool's energy is kept up to the
+// scaling).
+TEST(GaussPool, RotationMatchesReference)
+{
+    std::mt19937 g(11);
+    std::normal_distribution<float> nd;
+    std::vector<float> src(1024), a(1024), b(1024);
+    for (float &v : src)
+        v = nd(g);
+    for (int d : {3, 5})
+        for (int e : {7, 11})
+            for (int start : {0, 1, 300, 511})
+                for (uint32_t swaps : {0u, 0xffffffffu, (uint32_t)g()}) {
+                    GaussRotation r{start, 511 - start, d, e, 0.6f, -0.8f, swaps};
+                    std::fill(a.begin(), a.end(), NAN);
+                    std::fill(b.begin(), b.end(), NAN);
+                    gauss_pool_rotate(a.data(), src.data(), &r);
+                    gauss_pool_rotate_ref(b.data(), src.data(), &r);
+                    double ea = 0, es = 0;
+                    for (int i = 0; i < 1024; i++) {
+                        ASSERT_EQ(a[i], b[i]) << d << " " << e << " " << start << " " << i;
+                        ea += (double)a[i] * a[i];
+                        es += (double)src[i] * src[i];
+                    }
+                    EXPECT_NEAR(ea, es, 1e-3 * es);
+                }
 }
 
 TEST(GaussPool, NormalStatistics)

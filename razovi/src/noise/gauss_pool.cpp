@@ -2,6 +2,8 @@
 // generators for normal and exponential variates", ACM TOMS 22, 1996).
 #include "razovi/gauss_pool.h"
 
+#include "gauss_pool_int.h"
+
 #include "libcutils/alloc.h"
 #include "razovi/vec.h"
 
@@ -9,8 +11,6 @@
 
 namespace
 {
-
-constexpr int HALF = GAUSS_POOL_LEN / 2;
 
 void
 fresh_pool(GaussPool *p)
@@ -44,35 +44,24 @@ new_round(GaussPool *p)
         t = -t;
     float den = 1.0f + t * t;
     float s = 2.0f * t / den * g, c = (1.0f - t * t) / den * g;
-    int a = (int)(r2 & 511), b = (int)(r3 & 511);
-    // Outputs 8 q' .. 8 q' + 7 (read one after the other) come from i = q',
-    // q' + 64, ...: the sources a, a + 64 d, ... lie in eight different
-    // groups of eight. (Reading the sources through the same index exchange
-    // as the outputs sends each group of eight to one group of eight, round
-    // after round, and neighbours stay correlated for a pool's lifetime.)
-    // The unused high bits of r1 choose, per rotation, which output goes to
-    // which half: with fixed halves the sums of the two halves would only
-    // rotate into each other, and the pool's mean would keep the spread of
-    // its first fill until the next fresh pool.
-    const uint32_t swaps = r1 >> 4;
-    // Rotation i = 64 j + k writes outputs 8 k + j: j innermost, so the
-    // outputs go out in order and the choice of half is an offset, not a
-    // branch on random bits.
-    int a_off[8], b_off[8];
-    for (int j = 0; j < 8; j++) {
-        a_off[j] = (64 * j * d) & 511;
-        b_off[j] = (64 * j * e) & 511;
-    }
-    for (int k = 0; k < 64; k++) {
-        const int a_k = (a + k * d) & 511, b_k = (b + k * e) & 511;
-        for (int j = 0; j < 8; j++) {
-            const int i = 64 * j + k, q = 8 * k + j;
-            float x = src[(a_k + a_off[j]) & 511], y = src[HALF + ((b_k + b_off[j]) & 511)];
-            const int swap = (int)((swaps >> (i % 28)) & 1) * HALF;
-            dst[q + swap] = c * x + s * y;
-            dst[q + (HALF - swap)] = c * y - s * x;
-        }
-    }
+    // Outputs 8 k .. 8 k + 7 (read one after the other) come from rotations
+    // i = k, k + 64, ...: their sources a + i d lie in eight different groups
+    // of eight. (Reading the sources through the same index exchange as the
+    // outputs sends each group of eight to one group of eight, round after
+    // round, and neighbours stay correlated for a pool's lifetime.) 32 unused
+    // random bits (r1 above bit 3, r4 below bit 8) choose per rotation which
+    // output goes to which half: with fixed halves the sums of the two halves
+    // would only rotate into each other, and the pool's mean would keep the
+    // spread of its first fill until the next fresh pool.
+    GaussRotation rot;
+    rot.a = (int32_t)(r2 & 511);
+    rot.b = (int32_t)(r3 & 511);
+    rot.d = d;
+    rot.e = e;
+    rot.c = c;
+    rot.s = s;
+    rot.swaps = (r1 >> 4) | (r4 << 28);
+    gauss_pool_rotate(dst, src, &rot);
     p->energy = 0.5f * f * f;
     p->current ^= 1;
 }

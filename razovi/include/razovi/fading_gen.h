@@ -33,8 +33,10 @@ typedef struct FadingGen FadingGen;
 int fading_gen_factors(int type, float h, float g, FadingFactors *f);
 
 /// A generator for n_links links, warmed up (its first up2 * S outputs
-/// discarded). The white noise comes from @p rng (the owner's generator,
-/// which must outlive the generator).
+/// discarded). Each link's process has power g^2: the power gain of the
+/// resampler and the CIC stages over the Doppler spectrum (their pass-band
+/// droop) is undone at the end of the chain. The white noise comes from @p rng (the owner's
+/// generator, which must outlive the generator).
 /// @return the generator, or null on a type without fading, n_links < 1 or
 ///         a filter, resampler, chain or buffer that cannot be made
 FadingGen *fading_gen_new(RndState *rng, int type, float h, float g, int n_links);

@@ -12,6 +12,9 @@ namespace
 
 using namespace rzv;
 
+// The shift limit l = round((N - 1) log2 R) <= 32 with R >= 2 bounds N.
+constexpr int CIC_MAX_ORDER = 34;
+
 // One input sample: comb sections, then integrator 0, of every part.
 void
 take_input(CicInterp *c, const CFloat *const in[], int idx)
@@ -118,6 +121,43 @@ cic_interp_run(CicInterp *c, CFloat *const out[], int n_out, const CFloat *const
             run_group<QWide>(c, out, ch, produced, k);
         for (; ch < C; ch++)
             run_group<Q2>(c, out, ch, produced, k);
+        c->countdown -= k;
+        produced += k;
+    }
+    *in_used = used;
+    return produced;
+}
+
+int
+cic_interp_skip(CicInterp *c, int n_out, const CFloat *const in[], int n_in, int *in_used)
+{
+    const int N = c->order, P = c->parts;
+    int produced = 0, used = 0;
+    while (produced < n_out) {
+        if (c->countdown == 0) {
+            if (used == n_in)
+                break;
+            take_input(c, in, used++);
+            c->countdown = c->factor;
+        }
+        const int k = c->countdown < n_out - produced ? c->countdown : n_out - produced;
+        // After k steps s_j = sum over m <= j of C(k - 1 + j - m, j - m) s_m.
+        // C(k - 1 + m, m) <= R^m stays below 2^33 (the shift limit bounds
+        // R^(N-1)); the sums wrap modulo 2^64 like k single additions.
+        uint64_t binom[CIC_MAX_ORDER];
+        binom[0] = 1;
+        for (int m = 1; m < N; m++)
+            binom[m] = (uint64_t)((unsigned __int128)binom[m - 1] * (uint64_t)(k - 1 + m) /
+                                  (unsigned)m);
+        for (int p = 0; p < P; p++) {
+            int64_t *s = c->integ + p;
+            for (int j = N - 1; j >= 1; j--) {
+                uint64_t acc = 0;
+                for (int m = 0; m <= j; m++)
+                    acc += binom[j - m] * (uint64_t)s[(size_t)m * P];
+                s[(size_t)j * P] = (int64_t)acc;
+            }
+        }
         c->countdown -= k;
         produced += k;
     }

@@ -399,17 +399,11 @@ fading_gen_new_mixed(RndState *rng, int type, float h, float gain, int n_links, 
         // Warm-up: discard the first up2 * S outputs.
         int64_t need = (int64_t)g->up2 * g->cic_factor, done = 0;
         if (g->cic) {
-            CFloat **tmp = new_rows(n_links, g->pull_size);
-            if (!tmp)
+            // Whole pulls of pull_size, skipped rather than computed: the
+            // state is the same, at the cost of the chain's inputs only.
+            int64_t pulls = (need + g->pull_size - 1) / g->pull_size;
+            if (cic_chain_skip(g->cic, pulls * g->pull_size) < 0)
                 goto fail;
-            while (done < need) {
-                if (cic_chain_pull(g->cic, tmp, g->pull_size) < 0) {
-                    free_rows(tmp, n_links);
-                    goto fail;
-                }
-                done += g->pull_size;
-            }
-            free_rows(tmp, n_links);
         } else {
             while (done < need) {
                 int k = source_run(g, g->out, g->pull_size + SLACK);

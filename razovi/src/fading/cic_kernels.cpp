@@ -5,8 +5,6 @@
 #include "fading_int.h"
 #include "simd.h"
 
-#include <math.h>
-
 namespace
 {
 
@@ -15,19 +13,31 @@ using namespace rzv;
 // The shift limit l = round((N - 1) log2 R) <= 32 with R >= 2 bounds N.
 constexpr int CIC_MAX_ORDER = 34;
 
-// One input sample: comb sections, then integrator 0, of every part.
+// One input sample: comb sections, then integrator 0, of every part. The
+// rounding is the processor's conversion under the default rounding mode,
+// which is what llrintf() does on x86-64 (out-of-range values included),
+// without the library call.
 void
 take_input(CicInterp *c, const CFloat *const in[], int idx)
 {
     const int N = c->order, P = c->parts;
     for (int p = 0; p < P; p++) {
         const CFloat &v = in[p >> 1][idx];
-        int64_t x = llrintf((p & 1) ? v.im : v.re);
+        int64_t x = _mm_cvtss_si64(_mm_set_ss((p & 1) ? v.im : v.re));
         int64_t *z = c->comb + p;
-        for (int j = 0; j < N; j++) {
-            int64_t y = x - z[(size_t)j * P];
-            z[(size_t)j * P] = x;
-            x = y;
+        if (N == 4) {
+            int64_t y0 = x - z[0], y1 = y0 - z[P], y2 = y1 - z[2 * P], y3 = y2 - z[3 * P];
+            z[0] = x;
+            z[P] = y0;
+            z[2 * (size_t)P] = y1;
+            z[3 * (size_t)P] = y2;
+            x = y3;
+        } else {
+            for (int j = 0; j < N; j++) {
+                int64_t y = x - z[(size_t)j * P];
+                z[(size_t)j * P] = x;
+                x = y;
+            }
         }
         c->integ[p] += x;
     }

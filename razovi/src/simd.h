@@ -193,6 +193,18 @@ template <int N> struct CX {
         __m128 t2 = _mm_mul_ps(_mm_movehdup_ps(a.v), swap_ri(b.v));
         return CX{_mm_addsub_ps(t1, t2)};
     }
+    /// The parts of b exchanged, for cmul_swapped() with one b and many a.
+    static inline CX swapped(CX b)
+    {
+        return CX{swap_ri(b.v)};
+    }
+    /// cmul(a, b) given bs = swapped(b): the same bits.
+    static inline CX cmul_swapped(CX a, CX b, CX bs)
+    {
+        __m128 t1 = _mm_mul_ps(_mm_moveldup_ps(a.v), b.v);
+        __m128 t2 = _mm_mul_ps(_mm_movehdup_ps(a.v), bs.v);
+        return CX{_mm_addsub_ps(t1, t2)};
+    }
     static inline CX splat(float re, float im)
     {
         return CX{_mm_setr_ps(re, im, re, im)};
@@ -310,6 +322,16 @@ struct C4 {
     {
         __m256 t1 = _mm256_mul_ps(_mm256_moveldup_ps(a.v), b.v);
         __m256 t2 = _mm256_mul_ps(_mm256_movehdup_ps(a.v), swap_ri(b.v));
+        return C4{_mm256_addsub_ps(t1, t2)};
+    }
+    static inline C4 swapped(C4 b)
+    {
+        return C4{swap_ri(b.v)};
+    }
+    static inline C4 cmul_swapped(C4 a, C4 b, C4 bs)
+    {
+        __m256 t1 = _mm256_mul_ps(_mm256_moveldup_ps(a.v), b.v);
+        __m256 t2 = _mm256_mul_ps(_mm256_movehdup_ps(a.v), bs.v);
         return C4{_mm256_addsub_ps(t1, t2)};
     }
     static inline C4 splat(float re, float im)

@@ -501,6 +501,30 @@ TEST(ChanSim, KernelsMatchReferences)
                     ASSERT_TRUE(same(a, b, n + 1)) << n << " " << n_tx << " " << gain;
                 }
             }
+            // All receive antennas in one sweep against the reference per
+            // antenna (link r * n_tx + t from the rows hs, reused).
+            for (int n_tx : {1, 2, 4, 5}) {
+                for (int n_rx : {1, 3}) {
+                    std::vector<cvec> a(n_rx), b(n_rx);
+                    std::vector<CFloat *> ap, bp;
+                    std::vector<const CFloat *> links;
+                    for (int r = 0; r < n_rx; r++) {
+                        a[r] = rnd(n + 2);
+                        b[r] = a[r];
+                        ap.push_back(a[r].data());
+                        bp.push_back(b[r].data());
+                        for (int t = 0; t < n_tx; t++)
+                            links.push_back(hp[(r + t) % 5]);
+                    }
+                    chan_sim_mac_rows(ap.data(), shift, n_rx, links.data(), xp.data(), n_tx, n,
+                                      n_tx == 2 ? 1.0f : 0.7f);
+                    for (int r = 0; r < n_rx; r++) {
+                        chan_sim_mac_ref(bp[r] + shift, n, links.data() + r * n_tx, xp.data(), n_tx,
+                                         n_tx == 2 ? 1.0f : 0.7f);
+                        ASSERT_TRUE(same(a[r], b[r], n + 3)) << n << " " << n_tx << " " << r;
+                    }
+                }
+            }
             const float w[5] = {0.9f, -0.3f, 0.25f, 0.0f, 1.5f};
             for (int m : {1, 3, 5}) {
                 cvec a(n + 1), b(n + 1);

@@ -168,6 +168,15 @@ rayleigh_chunk(ChanSim *s, ChanSimPath *p, CFloat *const out[], int off, const C
     const CFloat *h[CHAN_SIM_MAX_ANTENNAS], *x[CHAN_SIM_MAX_ANTENNAS];
     for (int t = 0; t < n_tx; t++)
         x[t] = in[t] + start;
+    if (plain && n_tx <= 4) {
+        // Every receive antenna in one sweep over the inputs.
+        const CFloat *links[CHAN_SIM_MAX_ANTENNAS * 4];
+        for (int r = 0; r < n_rx; r++)
+            for (int t = 0; t < n_tx; t++)
+                links[r * n_tx + t] = s->coef[chan_corr_link(r, t, n_rx)];
+        chan_sim_mac_rows(out, off, n_rx, links, x, n_tx, len, gain);
+        return;
+    }
     for (int r = 0; r < n_rx; r++) {
         for (int t = 0; t < n_tx; t++) {
             int k = chan_corr_link(r, t, n_rx);

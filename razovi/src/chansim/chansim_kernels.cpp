@@ -91,7 +91,65 @@ mac_n(CFloat *out, int32_t n, const CFloat *const h[], const CFloat *const x[], 
     });
 }
 
+template <bool UNIT, int NT>
+void
+mac_rows(CFloat *const out[], int32_t off, int32_t n_rx, const CFloat *const h[],
+         const CFloat *const x[], int32_t n, float g)
+{
+    each_c(out[0] + off, n, [&](auto t, int32_t i) {
+        using V = decltype(t);
+        V xv[NT], xs[NT];
+        for (int k = 0; k < NT; k++) {
+            xv[k] = V::load(fp(x[k] + i));
+            xs[k] = V::swapped(xv[k]);
+        }
+        for (int32_t r = 0; r < n_rx; r++) {
+            float *o = fp(out[r] + off + i);
+            V acc = V::load(o);
+            for (int k = 0; k < NT; k++) {
+                V p = V::cmul_swapped(V::load(fp(h[r * NT + k] + i)), xv[k], xs[k]);
+                acc = V::add(acc, UNIT ? p : V::mulk(p, g));
+            }
+            V::store(o, acc);
+        }
+    });
+}
+
+template <int NT>
+void
+mac_rows_g(CFloat *const out[], int32_t off, int32_t n_rx, const CFloat *const h[],
+           const CFloat *const x[], int32_t n, float g)
+{
+    if (g == 1.0f)
+        mac_rows<true, NT>(out, off, n_rx, h, x, n, g);
+    else
+        mac_rows<false, NT>(out, off, n_rx, h, x, n, g);
+}
+
 } // namespace
+
+void
+chan_sim_mac_rows(CFloat *const out[], int32_t off, int32_t n_rx, const CFloat *const h[],
+                  const CFloat *const x[], int32_t n_tx, int32_t n, float g)
+{
+    switch (n_tx) {
+    case 1:
+        mac_rows_g<1>(out, off, n_rx, h, x, n, g);
+        break;
+    case 2:
+        mac_rows_g<2>(out, off, n_rx, h, x, n, g);
+        break;
+    case 3:
+        mac_rows_g<3>(out, off, n_rx, h, x, n, g);
+        break;
+    case 4:
+        mac_rows_g<4>(out, off, n_rx, h, x, n, g);
+        break;
+    default:
+        for (int32_t r = 0; r < n_rx; r++)
+            chan_sim_mac(out[r] + off, n, h + (size_t)r * n_tx, x, n_tx, g);
+    }
+}
 
 void
 chan_sim_mac(CFloat *out, int32_t n, const CFloat *const h[], const CFloat *const x[], int32_t n_tx,

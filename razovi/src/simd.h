@@ -555,11 +555,12 @@ struct Q4 {
     /// in the low half, channel c + 1's in the high half.
     static inline __m256 to_float2(Q4 x, Q4 y, __m128i l, __m256 k)
     {
-        // Dwords (x.re, y.re, x.im, y.im) per channel, then in sample order.
-        __m256i m = _mm256_blend_epi32(_mm256_srl_epi64(x.v, l),
-                                       _mm256_slli_epi64(_mm256_srl_epi64(y.v, l), 32), 0xAA);
-        m = _mm256_shuffle_epi32(m, _MM_SHUFFLE(3, 1, 2, 0));
-        return _mm256_mul_ps(_mm256_cvtepi32_ps(m), k);
+        // The low dwords of each 128-bit lane: (x.re, x.im, y.re, y.im) of
+        // one channel per lane.
+        __m256 m = _mm256_shuffle_ps(_mm256_castsi256_ps(_mm256_srl_epi64(x.v, l)),
+                                     _mm256_castsi256_ps(_mm256_srl_epi64(y.v, l)),
+                                     _MM_SHUFFLE(2, 0, 2, 0));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(m)), k);
     }
     static inline void store_pair(float *const out[], int i, __m256 f)
     {

@@ -760,12 +760,12 @@ vrb_dec_cb_group(NrTbDecCtx *ctx, int c, LteHarqResult *stats)
                 cb->crc_ok = (p->ops[j]->status & ~(1 << VRB_BBDEV_SYNDROME_ERROR)) == 0;
             }
             p->cb_ok[j] = (uint8_t)cb->crc_ok;
-        } else if (cb->r < 0 && p->cb_ok[j] && p->out[j] && p->out[j]->data_len == ob) {
-            // Not carried: the result of its last decode, whose bytes are
-            // still in its output mbuf.
+        } else if (cb->r < 0 && p->out[j] && p->out[j]->data_len == ob) {
+            // Not carried: its soft values are unchanged, so the result and
+            // the bytes of its last decode (still in its output mbuf) stand.
             if (ctx->out)
                 memcpy(ctx->out + (size_t)j * ob, mbuf_data(p->out[j]), ob);
-            cb->crc_ok = 1;
+            cb->crc_ok = p->cb_ok[j];
         } else if (e->prepared) {
             p->cb_ok[j] = 0;
         }

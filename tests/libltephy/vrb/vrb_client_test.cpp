@@ -477,6 +477,38 @@ TEST_F(VrbTest, RetransmissionWithoutCarriedBlocksHandsNothingOver)
     nr_harq_buf_unref(hw);
 }
 
+// A group larger than the burst goes to the device over several enqueue
+// and dequeue calls, on the calling thread alone when there is no pool.
+TEST_F(VrbTest, GroupLargerThanBurst)
+{
+    VrbConfig c = config();
+    c.burst_size = 2;
+    ASSERT_EQ(vrb_init_client(&c), 0);
+    const int a = 5002, g = 100000;
+    std::mt19937 rng(11);
+    std::vector<uint8_t> tb(a + 3);
+    for (auto &x : tb)
+        x = (uint8_t)rng();
+    NrHarqBuf *hw = nr_harq_buf_new(1, 1);
+    NrTbDecParams p = {};
+    p.n_layers = 1;
+    p.qm = 2;
+    p.max_its = 8;
+    p.new_data = 1;
+    const std::vector<int8_t> llr = transmit(tb, a, g, p, 8.0, 1.0, rng);
+    const LlrSegment seg = {llr.data(), g};
+    std::vector<uint8_t> o(a + 3);
+    LteHarqResult s = {};
+    EXPECT_EQ(nr_tb_dec(hw, o.data(), a, &seg, g, &p, &s, nullptr), 0);
+    EXPECT_EQ(o, tb);
+    EXPECT_EQ(s.count, 5);
+    EXPECT_EQ(swdev::device().processed, 5);
+    // Received: the storage goes back at once.
+    nr_harq_buf_done(hw);
+    EXPECT_EQ(info().allocated[0], 0);
+    nr_harq_buf_unref(hw);
+}
+
 /* ---- Single code blocks: flags, signs, chains, status ---- */
 
 class VrbSingle : public VrbTest

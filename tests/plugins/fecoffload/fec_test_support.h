@@ -61,6 +61,11 @@ capture_stdout(F &&fn)
 {
     fflush(stdout);
     FILE *tmp = tmpfile();
+    if (tmp == nullptr) {
+        ADD_FAILURE() << "no temporary file";
+        fn();
+        return {};
+    }
     int saved = dup(STDOUT_FILENO);
     dup2(fileno(tmp), STDOUT_FILENO);
     fn();
@@ -96,6 +101,11 @@ run_in_child(F &&fn)
     if (pipe(fds) != 0)
         return r;
     pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return r;
+    }
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], STDOUT_FILENO);

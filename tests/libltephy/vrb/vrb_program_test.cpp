@@ -151,6 +151,9 @@ TEST_F(VrbProgram, RealPlugInWithoutDevice)
     const ProgramRun r = run("vrb_lib_path: \"fecoffload.so\",");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(ends_with(r.out, failed)) << r.out << r.err;
+    // The plug-in says why first, on a line of its own.
+    const size_t own = r.out.find("\n[VRB] ");
+    EXPECT_LT(own, r.out.size() - failed.size() - 1) << r.out;
 }
 
 } // namespace

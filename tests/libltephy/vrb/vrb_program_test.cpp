@@ -57,14 +57,15 @@ class VrbProgram : public ::testing::Test
             (void)!system(("rm -rf " + dir).c_str());
     }
     // Runs the program on a configuration with @p extra members.
-    ProgramRun run(const std::string &extra, const std::string &env = "")
+    ProgramRun run(const std::string &extra, const std::string &env = "",
+                   const std::string &opts = "")
     {
         std::ofstream(dir + "/enb.cfg") << "{\n  log_options: \"all.level=warn\",\n"
                                            "  log_filename: \""
                                         << dir << "/enb.log\",\n"
                                         << extra << "\n}\n";
-        const std::string cmd = env + " " + program + " " + dir + "/enb.cfg >" + dir + "/out 2>" +
-                                dir + "/err </dev/null";
+        const std::string cmd = env + " " + program + " " + opts + " " + dir + "/enb.cfg >" + dir +
+                                "/out 2>" + dir + "/err </dev/null";
         ProgramRun r;
         const int st = system(cmd.c_str());
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -140,6 +141,19 @@ TEST_F(VrbProgram, PoolSizeTooSmall)
     const ProgramRun r = run("vrb_lib_path: \"" VRB_TESTPLUG_PATH "\", vrb_pool_size: 510,");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(ends_with(r.out, "[VRB] Pool size must be greater than 511\n" + failed)) << r.out;
+}
+
+// A dry run reads the settings but starts no device.
+TEST_F(VrbProgram, DryRunStartsNoDevice)
+{
+    const ProgramRun r = run("vrb_lib_path: \"/nonexistent/fecoffload.so\", vrb_pool_size: 1023,"
+                             " vrb_burst_size: 32, vrb_pcie_addr: \"0000:31:00.0\","
+                             " vrb_vfio_token: \"tok\", rf_driver: { name: \"dummy\" },",
+                             "", "-d");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("[VRB]"), std::string::npos) << r.out;
+    EXPECT_TRUE(ends_with(r.out, "Dry run mode successful\n")) << r.out;
+    EXPECT_EQ(r.err.find("vrb_"), std::string::npos) << r.err; // every key was read
 }
 
 // The real plug-in on a machine without an accelerator.

@@ -8,13 +8,12 @@
    of the switch that keeps the IOVA address in the mbuf (RTE_IOVA_AS_PA in
    22.11, RTE_IOVA_IN_MBUF from 23.03 on); the copies assume it is on, as in
    the default build of both, and the check below names the right one. */
-#include <rte_config.h>
-#include <rte_version.h>
-#include <rte_mbuf.h>
-#include <rte_bbdev_op.h>
-
 #include "libltephy/vrb.h"
 
+#include <rte_bbdev_op.h>
+#include <rte_config.h>
+#include <rte_mbuf.h>
+#include <rte_version.h>
 #include <stddef.h>
 #include <stdio.h>
 
@@ -24,8 +23,8 @@ _Static_assert(RTE_IOVA_IN_MBUF, "the copies keep the IOVA address in the mbuf")
 _Static_assert(RTE_IOVA_AS_PA, "the copies keep the IOVA address in the mbuf");
 #endif
 
-#define SAME(ours, theirs, field)                                                           \
-    _Static_assert(offsetof(ours, field) == offsetof(struct theirs, field) &&              \
+#define SAME(ours, theirs, field)                                                             \
+    _Static_assert(offsetof(ours, field) == offsetof(struct theirs, field) &&                 \
                            sizeof(((ours *)0)->field) == sizeof(((struct theirs *)0)->field), \
                    #theirs "." #field)
 

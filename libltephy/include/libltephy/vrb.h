@@ -41,8 +41,10 @@ typedef int VrbMbufAllocBulkFn(struct rte_mempool *pool, VrbMbuf **mbufs, unsign
 typedef VrbMbuf *VrbMbufAllocFn(struct rte_mempool *pool);
 /// Slot 5: rte_pktmbuf_free_bulk (whole chains).
 typedef void VrbMbufFreeBulkFn(VrbMbuf **mbufs, unsigned count);
-/// Slot 6: rte_bbdev_dec_op_alloc_bulk. @return 0 when all @p count were taken
-typedef int VrbOpAllocBulkFn(struct rte_mempool *pool, VrbDecOp **ops, uint16_t count);
+/// Slot 6: rte_bbdev_dec_op_alloc_bulk (the count in the wider form of newer
+/// DPDK releases, as the plug-in exports it). @return 0 when all @p count
+/// were taken
+typedef int VrbOpAllocBulkFn(struct rte_mempool *pool, VrbDecOp **ops, unsigned count);
 /// Slot 7: rte_bbdev_dec_op_free_bulk (all into the pool of ops[0]).
 typedef void VrbOpFreeBulkFn(VrbDecOp **ops, unsigned count);
 /// Slot 8: appends @p len bytes to segment @p m itself (not to the last

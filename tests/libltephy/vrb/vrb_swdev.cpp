@@ -212,7 +212,7 @@ mbuf_free_bulk(VrbMbuf **arr, unsigned n)
 }
 
 int
-op_alloc_bulk(struct rte_mempool *p, VrbDecOp **out, uint16_t n)
+op_alloc_bulk(struct rte_mempool *p, VrbDecOp **out, unsigned n)
 {
     std::lock_guard<std::mutex> g(p->m);
     if (p->free_list.size() < n)

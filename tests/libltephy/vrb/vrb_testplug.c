@@ -78,7 +78,7 @@ stub_free_bulk(VrbMbuf **m, unsigned n)
     (void)n;
 }
 static int
-stub_op_alloc(struct rte_mempool *p, VrbDecOp **o, uint16_t n)
+stub_op_alloc(struct rte_mempool *p, VrbDecOp **o, unsigned n)
 {
     (void)p;
     (void)o;

@@ -2083,6 +2083,134 @@ INSTANTIATE_TEST_SUITE_P(Streams, LongSymbols, ::testing::ValuesIn(long_cases),
                              return std::string(i.param.name);
                          });
 
+// Long symbols registered while the stream searches for synchronisation
+// (late ones, already under way, and ones starting just ahead) can never be
+// completed: each is handed to its users as NULL, in start order, as soon as
+// the timestamp passes its start, so that the gathering list stays bounded
+// however long the search lasts. After synchronisation they are gathered
+// again.
+struct LateLong {
+    std::mutex mu;
+    std::vector<int64_t> values; // delivery order
+    int nulls = 0, full = 0;
+    static void cb(void *opaque, CFloat *b, int, int64_t value, int, LteInputDemod *)
+    {
+        LateLong *l = static_cast<LateLong *>(opaque);
+        std::lock_guard<std::mutex> g(l->mu);
+        l->values.push_back(value);
+        (b ? l->full : l->nulls)++;
+    }
+    int delivered()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return (int)values.size();
+    }
+};
+
+class LongSymbolLife : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(LongSymbolLife, DroppedWhileSearchingAreReleasedAtOnce)
+{
+    const int threads = GetParam(), sf = 1920, fft = 1536, slots = 300;
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.sample_rate = sf * 1000;
+    ic.rate_mult = 1;
+    ic.n_ant = 1;
+    PoolPtr pool = threads ? make_pool(threads) : PoolPtr();
+    ic.pool = pool.get();
+    ic.prach_pool = pool.get();
+    LteInput *in = lte_input_create_async(&ic);
+    ASSERT_NE(in, nullptr);
+    SyncDemod sd;
+    LteInputDemodDesc sdd{};
+    sdd.opaque = &sd;
+    sdd.sync_cb = SyncDemod::sync;
+    lte_input_add_demod(in, &sdd);
+    LateLong ll;
+    LteInputDemodDesc d{};
+    d.opaque = &ll;
+    d.long_symbol_cb = LateLong::cb;
+    LteInputDemod *reg = lte_input_add_demod(in, &d);
+    int si = lte_input_add_stream(reg, LTE_IST_PRACH, fft, 1, 2, 1, 0.0f, 0);
+    std::vector<CFloat> z((size_t)sf, CFloat{0, 0});
+    const CFloat *p = z.data();
+    int64_t registered = 0;
+    int most_pending = 0;
+    for (int i = 0; i < slots; i++) {
+        int64_t ts = lte_input_get_timestamp(in);
+        // One already under way, one starting within the samples pushed next.
+        lte_input_add_symbol(reg, si, ts - 500, 0, 2, 2 * i, -70, 139);
+        lte_input_add_symbol(reg, si, ts + 700, 0, 2, 2 * i + 1, -70, 139);
+        registered += 2;
+        lte_input_push_samples(in, &p, sf);
+        lte_input_stop(in); // waits for the long-symbol jobs
+        most_pending = std::max(most_pending, (int)(registered - ll.delivered()));
+    }
+    EXPECT_LE(most_pending, 1);
+    EXPECT_EQ(ll.delivered(), registered);
+    EXPECT_EQ(ll.nulls, registered);
+    // Each exactly once; without a pool also in start order (the jobs of a
+    // pool may finish in any order).
+    std::vector<int64_t> v = ll.values;
+    if (threads)
+        std::sort(v.begin(), v.end());
+    for (int i = 0; i < (int)v.size(); i++)
+        ASSERT_EQ(v[i], i);
+
+    // Synchronised again: a long symbol inside the time taken is gathered.
+    lte_input_sync_start(in, 0, 0);
+    int64_t ts = lte_input_get_timestamp(in);
+    lte_input_add_symbol(reg, si, ts + 300, 0, 2, 9999, -70, 139);
+    for (int i = 0; i < 3; i++)
+        lte_input_push_samples(in, &p, sf);
+    lte_input_stop(in);
+    EXPECT_EQ(ll.full, 1);
+    EXPECT_EQ(ll.values.back(), 9999);
+    lte_input_end(in);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, LongSymbolLife, ::testing::Values(0, 3),
+                         [](const testing::TestParamInfo<int> &i) {
+                             return i.param ? std::string("pool") : std::string("inline");
+                         });
+
+// A stream that loses its synchronisation demodulator while searching drops
+// the samples (its timestamp still advances) until it is synchronised again.
+TEST(LteInputSync, SearchWithoutItsDemodulatorDropsSamples)
+{
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.sample_rate = 1920000;
+    ic.rate_mult = 1;
+    ic.n_ant = 1;
+    LteInput *in = lte_input_create_async(&ic);
+    SyncDemod sd;
+    LteInputDemodDesc d{};
+    d.opaque = &sd;
+    d.sync_cb = SyncDemod::sync;
+    LteInputDemod *sreg = lte_input_add_demod(in, &d);
+    SyncDemod other;
+    LteInputDemodDesc od{};
+    od.opaque = &other;
+    od.symbol_cb = SyncDemod::symbol;
+    lte_input_add_demod(in, &od);
+    std::vector<CFloat> z(1920, CFloat{0, 0});
+    const CFloat *p = z.data();
+    lte_input_push_samples(in, &p, 1000);
+    lte_input_remove_demod(sreg);
+    lte_input_push_samples(in, &p, 1920);
+    EXPECT_EQ(sd.consumed, 1000);
+    EXPECT_EQ(other.symbols, 0);
+    EXPECT_EQ(lte_input_get_timestamp(in), 2920);
+    lte_input_sync_start(in, 0, 0);
+    lte_input_push_samples(in, &p, 1920);
+    EXPECT_EQ(other.symbols, 14);
+    lte_input_end(in);
+}
+
 /* ---- One TTI of time samples against numpy ---- */
 
 // The OFDM baseband signal computed from its definition (TS 36.211 5.6 with

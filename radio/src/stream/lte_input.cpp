@@ -65,6 +65,7 @@ struct LongSymb {
     int32_t sc_first, sc_end;
     CFloat *buf; // n_symb x n_ant rows of stride
     int32_t refcount;
+    int32_t lost; // its samples were never taken: the users get NULL
     int32_t n_demods;
     LongUser users[1];
 };
@@ -284,6 +285,17 @@ long_symbol_job(DsuJob *, void *opaque, int)
 {
     LongSymb *ls = static_cast<LongSymb *>(opaque);
     InStream *st = ls->st;
+    if (ls->lost) {
+        for (int u = 0; u < ls->n_demods; u++) {
+            LteInputDemod *d = ls->users[u].reg;
+            if (d->desc.long_symbol_cb)
+                d->desc.long_symbol_cb(d->desc.opaque, nullptr, st->stride, ls->users[u].value,
+                                       st->index, d);
+        }
+        if (std::atomic_ref<int32_t>(ls->refcount).fetch_sub(1) == 1)
+            long_symbol_free(ls);
+        return;
+    }
     int N = st->fft_len;
     DsuStackGuard wbuf((size_t)N * sizeof(CFloat));
     CFloat *w = wbuf.as<CFloat>();
@@ -368,6 +380,38 @@ feed_long_symbols(LteInput *s, InSymbol *sy)
         // Queued outside the lock: a stream without a pool runs the job here,
         // and its callbacks may call the stream.
         list_for_each_entry_safe(ls, n, &complete, link)
+        {
+            list_del(&ls->link);
+            dsu_job_list_add1(&st->jobs, nullptr, long_symbol_job, ls, 0);
+        }
+    }
+}
+
+// Not synchronised: the samples before the current timestamp were never
+// cut into symbols, so every long symbol that starts before it can no longer
+// be completed. It leaves the list at once and its users get NULL for it, in
+// start order on its stream's job list, instead of waiting for the next
+// synchronisation.
+void
+drop_passed_long_symbols(LteInput *s)
+{
+    InStream *st;
+    list_for_each_entry(st, &s->sec_list, link)
+    {
+        ListHead lost;
+        init_list_head(&lost);
+        pthread_mutex_lock(&s->lock);
+        LongSymb *ls, *n;
+        list_for_each_entry_safe(ls, n, &st->symbols, link)
+        {
+            if (ls->start >= s->ts)
+                break;
+            ls->lost = 1;
+            list_del(&ls->link);
+            list_add_tail(&ls->link, &lost);
+        }
+        pthread_mutex_unlock(&s->lock);
+        list_for_each_entry_safe(ls, n, &lost, link)
         {
             list_del(&ls->link);
             dsu_job_list_add1(&st->jobs, nullptr, long_symbol_job, ls, 0);
@@ -700,7 +744,11 @@ take_samples(LteInput *s, const CFloat *const *in, int count)
                 s->cur = nullptr;
             }
             int used;
-            if (multi) {
+            if (!s->sync_demod) {
+                // The search went away with its demodulator: the samples are
+                // dropped until lte_input_sync_start().
+                used = remaining;
+            } else if (multi) {
                 used = sync_multi_read(s, remaining);
             } else {
                 const CFloat *p[LTE_INPUT_MAX_CHANNELS];
@@ -714,6 +762,8 @@ take_samples(LteInput *s, const CFloat *const *in, int count)
                 used = remaining;
             s->ts += used;
             off += used;
+            if (!list_empty(&s->sec_list))
+                drop_passed_long_symbols(s);
             run_msgs(s);
             continue;
         }

@@ -2177,6 +2177,44 @@ INSTANTIATE_TEST_SUITE_P(Streams, LongSymbolLife, ::testing::Values(0, 3),
                              return i.param ? std::string("pool") : std::string("inline");
                          });
 
+// A removed demodulator is no longer called for the long symbols still
+// gathering: one it shared keeps its other user, one it alone waited for is
+// released at once.
+TEST(LongSymbolLifeRemove, RemovedUserIsForgotten)
+{
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.sample_rate = 1920000;
+    ic.rate_mult = 1;
+    ic.n_ant = 1;
+    LteInput *in = lte_input_create_async(&ic);
+    ASSERT_NE(in, nullptr);
+    LateLong a, b;
+    LteInputDemodDesc da{}, db{};
+    da.opaque = &a;
+    da.long_symbol_cb = LateLong::cb;
+    db.opaque = &b;
+    db.long_symbol_cb = LateLong::cb;
+    LteInputDemod *ra = lte_input_add_demod(in, &da);
+    LteInputDemod *rb = lte_input_add_demod(in, &db);
+    int si = lte_input_add_stream(ra, LTE_IST_PRACH, 1536, 1, 1, 1, 0.0f, 0);
+    ASSERT_EQ(lte_input_add_stream(rb, LTE_IST_PRACH, 1536, 1, 1, 1, 0.0f, 0), si);
+    lte_input_add_symbol(ra, si, 400, 0, 1, 1, -70, 139); // shared
+    lte_input_add_symbol(rb, si, 400, 0, 1, 2, -70, 139);
+    lte_input_add_symbol(ra, si, 2400, 0, 1, 3, -70, 139); // a alone
+    lte_input_add_symbol(rb, si, 4400, 0, 1, 4, -70, 139); // b alone
+    lte_input_remove_demod(ra);
+    std::vector<CFloat> z(1920, CFloat{0, 0});
+    const CFloat *p = z.data();
+    for (int i = 0; i < 4; i++)
+        lte_input_push_samples(in, &p, 1920);
+    lte_input_stop(in);
+    EXPECT_TRUE(a.values.empty());
+    EXPECT_EQ(b.values, (std::vector<int64_t>{2, 4}));
+    EXPECT_EQ(b.full, 2);
+    lte_input_end(in);
+}
+
 // A stream that loses its synchronisation demodulator while searching drops
 // the samples (its timestamp still advances) until it is synchronised again.
 TEST(LteInputSync, SearchWithoutItsDemodulatorDropsSamples)

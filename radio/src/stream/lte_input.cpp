@@ -1107,17 +1107,23 @@ lte_input_remove_demod(LteInputDemod *reg)
     s->n_demods--;
     if (s->sync_demod == reg)
         s->sync_demod = nullptr;
-    // Long symbols still gathering no longer call it.
+    // Long symbols still gathering no longer call it; one left without
+    // users is released at once rather than gathered and transformed for
+    // nobody.
     pthread_mutex_lock(&s->lock);
     for (int i = 0; i < s->n_streams; i++) {
-        LongSymb *ls;
-        list_for_each_entry(ls, &s->streams[i].symbols, link)
+        LongSymb *ls, *next;
+        list_for_each_entry_safe(ls, next, &s->streams[i].symbols, link)
         {
             int n = 0;
             for (int u = 0; u < ls->n_demods; u++)
                 if (ls->users[u].reg != reg)
                     ls->users[n++] = ls->users[u];
             ls->n_demods = n;
+            if (n == 0) {
+                list_del(&ls->link);
+                long_symbol_free(ls);
+            }
         }
     }
     pthread_mutex_unlock(&s->lock);

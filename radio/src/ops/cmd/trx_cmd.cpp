@@ -38,7 +38,9 @@ struct TrxCmdCtx {
     int trx_event;
     TrxJob *pending; ///< published jobs, newest first (atomic)
     ComRequest *iq_completed; ///< the dump request whose reply was completed
-    std::vector<std::pair<ComConn *, TrxStatsSubscriber *>> subs;
+    /// Statistics subscribers, keyed by the connection's "stats" block.
+    std::vector<std::pair<void *, TrxStatsSubscriber *>> subs;
+    pthread_mutex_t subs_lock = PTHREAD_MUTEX_INITIALIZER;
 };
 
 } // namespace
@@ -793,19 +795,24 @@ trx_stats_com_hook(ComRequest *req, int type)
     if (!s)
         return;
     TrxCmdCtx *c = cmd_ctx(s);
-    auto find = [&](ComConn *conn) {
+    // One subscriber per connection: the connection's block of the message
+    // is its key (requests made inside the process share the null key).
+    void *key = req->conn_data;
+    auto find = [&]() {
         for (auto &e : c->subs)
-            if (e.first == conn)
+            if (e.first == key)
                 return &e;
-        return (std::pair<ComConn *, TrxStatsSubscriber *> *)nullptr;
+        return (std::pair<void *, TrxStatsSubscriber *> *)nullptr;
     };
     if (type == COM_CALL_CLOSED) {
-        auto *e = find(req->conn);
+        pthread_mutex_lock(&c->subs_lock);
+        auto *e = find();
         if (e) {
             trx_stats_sub_release(e->second);
             *e = c->subs.back();
             c->subs.pop_back();
         }
+        pthread_mutex_unlock(&c->subs_lock);
         return;
     }
     if (type != COM_CALL_MAIN)
@@ -815,16 +822,18 @@ trx_stats_com_hook(ComRequest *req, int type)
         com_msg_set_error(req, nullptr);
         return;
     }
-    auto *e = find(req->conn);
+    pthread_mutex_lock(&c->subs_lock);
+    auto *e = find();
     TrxStatsSubscriber *sub = e ? e->second : nullptr;
     trx_stats_sub_update(s, &sub, flags);
     if (e && !sub) {
         *e = c->subs.back();
         c->subs.pop_back();
     } else if (!e && sub) {
-        c->subs.emplace_back(req->conn, sub);
+        c->subs.emplace_back(key, sub);
     }
     trx_stats_to_json(s, sub, req->reply);
+    pthread_mutex_unlock(&c->subs_lock);
     trx_channels_to_json(s, req->reply);
 }
 

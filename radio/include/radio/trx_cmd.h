@@ -24,6 +24,10 @@ void trx_register_remote(ComServer *com, TrxDriverState *s);
 /// subscriber per connection; the reply gets "rf", "samples" and the
 /// channel lists. @p req->opaque is the driver state.
 void trx_stats_com_hook(ComRequest *req, int type);
+/// Replaces the function that starts the "RF_INFO" and "RF_CAL" threads
+/// (dsu_thread_start(); null restores it). For tests of a failing start.
+void trx_cmd_set_thread_starter(int (*start)(struct DsuThread **out, void *(*fn)(void *),
+                                             void *opaque));
 /// Forgets the console and the remote API (before they are destroyed) and
 /// frees what the registrations hold.
 void trx_unregister(TrxDriverState *s);

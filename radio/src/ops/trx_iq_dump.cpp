@@ -35,6 +35,7 @@ enum {
 static constexpr int64_t ENTRY_HEADER = 32;
 static constexpr int64_t RING_SLACK = 32;
 static constexpr int64_t RING_GAP = 8; // bytes kept free between writer and reader
+static_assert(TRX_IQ_DUMP_RING_MAX % 8 == 0, "ring positions stay 8-byte aligned");
 
 namespace
 {

@@ -4,6 +4,8 @@
 
 #include "radio/trx_ops.h"
 
+#include "libcutils/thread.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -149,6 +151,34 @@ TEST(RfConsole, CalibrationThroughDriverThread)
         out = poll_until(h, con, out.size() + 1);
     EXPECT_NE(out.find("probe radio\nserial=42\n"), std::string::npos) << out;
     EXPECT_NE(out.find("VCXO stored: 1234\n"), std::string::npos) << out;
+    EXPECT_FALSE(con.mon->suspended);
+}
+
+int
+no_thread(DsuThread **, void *(*)(void *), void *)
+{
+    return -1;
+}
+
+// When the driver call cannot get its thread, the console stays usable
+// (nothing suspended) and says what happened.
+TEST(RfConsole, FailedThreadStartLeavesInputAlone)
+{
+    OpsHost h("probe", "{}", {{1, 1, 1920000}}, "../tests/drivers");
+    ASSERT_NE(h.s, nullptr);
+    OpsConsole con(h.s);
+    trx_cmd_set_thread_starter(no_thread);
+    std::string out = con.run("rf_info");
+    EXPECT_FALSE(con.mon->suspended);
+    EXPECT_EQ(out.rfind("\nTRX API version 15\n", 0), 0u) << out;
+    EXPECT_EQ(out.find("probe radio"), std::string::npos) << out;
+    EXPECT_EQ(con.run("rf_cal"), "Can't start the calibration\n");
+    EXPECT_FALSE(con.mon->suspended);
+    trx_cmd_set_thread_starter(nullptr);
+    // With threads again the call goes through.
+    EXPECT_EQ(con.run("rf_cal"), "");
+    EXPECT_TRUE(con.mon->suspended);
+    EXPECT_EQ(poll_until(h, con, 1), "VCXO stored: 1234\n");
     EXPECT_FALSE(con.mon->suspended);
 }
 

@@ -46,6 +46,15 @@ struct TrxCmdCtx {
 } // namespace
 
 static void trx_cmd_poll(TrxDriverState *s, void *opaque);
+
+typedef int ThreadStartFn(DsuThread **out, void *(*fn)(void *), void *opaque);
+static ThreadStartFn *thread_starter = dsu_thread_start;
+
+void
+trx_cmd_set_thread_starter(ThreadStartFn *start)
+{
+    thread_starter = start ? start : dsu_thread_start;
+}
 static TrxMessageHandle *trx_event_open(TrxDriverState *s);
 
 static TrxCmdCtx *
@@ -231,7 +240,7 @@ job_start(MonCtx *mon, TrxDriverState *s, int cal)
     job->mon = mon;
     job->cal = cal;
     tvk_buf_init_empty(&job->text);
-    if (dsu_thread_start(nullptr, trx_job_thread, job) < 0) {
+    if (thread_starter(nullptr, trx_job_thread, job) < 0) {
         job_free(job);
         return -1;
     }

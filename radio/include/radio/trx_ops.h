@@ -36,14 +36,14 @@ enum {
 
 /// A dump request (the members of the remote-API message "trx_iq_dump").
 typedef struct TrxIqDumpParams {
-    int32_t duration_ms;            ///< 1 .. 30000
-    const char *rx_filename;        ///< template of RX files, or null
-    const char *tx_filename;        ///< template of TX files, or null
-    int32_t rx_header;              ///< 1: block headers in RX files
-    int32_t tx_header;              ///< 1: block headers in TX files
-    const uint8_t *rx_channels;     ///< per global RX channel, non-zero = dump; null: all
-    const uint8_t *tx_channels;     ///< per global TX channel; null: all
-    uint32_t port_mask;             ///< 0: all ports
+    int32_t duration_ms;        ///< 1 .. 30000
+    const char *rx_filename;    ///< template of RX files, or null
+    const char *tx_filename;    ///< template of TX files, or null
+    int32_t rx_header;          ///< 1: block headers in RX files
+    int32_t tx_header;          ///< 1: block headers in TX files
+    const uint8_t *rx_channels; ///< per global RX channel, non-zero = dump; null: all
+    const uint8_t *tx_channels; ///< per global TX channel; null: all
+    uint32_t port_mask;         ///< 0: all ports
 } TrxIqDumpParams;
 
 /// Checks a file-name template: "%%" is a literal, "%<digits>d" the one

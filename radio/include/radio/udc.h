@@ -18,25 +18,25 @@ typedef struct UdcConverter UdcConverter;
 
 /// One RF port attached to a converter.
 typedef struct UdcPort {
-    ListHead link;          ///< in the converter's port list
-    int64_t freq;           ///< centre frequency, Hz
-    int32_t bandwidth;      ///< Hz
-    float tx_power_max;     ///< dBm, 100000 until reported
-    float tx_gain_margin;   ///< dB, 0 until reported
-    UdcConverter *conv;     ///< owner
+    ListHead link;        ///< in the converter's port list
+    int64_t freq;         ///< centre frequency, Hz
+    int32_t bandwidth;    ///< Hz
+    float tx_power_max;   ///< dBm, 100000 until reported
+    float tx_gain_margin; ///< dB, 0 until reported
+    UdcConverter *conv;   ///< owner
 } UdcPort;
 
 /// One entry of the configuration array "udc_ports".
 struct UdcConverter {
-    JSONValue *config;      ///< the entry
-    int32_t index;          ///< position in "udc_ports"
-    const char *args;       ///< passed to the command as one argument
-    char *cmd;              ///< command path (owned)
-    int64_t lo_freq;        ///< Hz, 0 = none yet
-    int64_t freq_min;       ///< lowest frequency of the ports' spans, INT64_MAX without port
-    int64_t freq_max;       ///< highest, 0 without port
-    float tx_power_offset;  ///< dB
-    ListHead ports;         ///< UdcPort, in attachment order
+    JSONValue *config;     ///< the entry
+    int32_t index;         ///< position in "udc_ports"
+    const char *args;      ///< passed to the command as one argument
+    char *cmd;             ///< command path (owned)
+    int64_t lo_freq;       ///< Hz, 0 = none yet
+    int64_t freq_min;      ///< lowest frequency of the ports' spans, INT64_MAX without port
+    int64_t freq_max;      ///< highest, 0 without port
+    float tx_power_offset; ///< dB
+    ListHead ports;        ///< UdcPort, in attachment order
     int32_t port_count;
 };
 

@@ -1,9 +1,10 @@
 // Host-private records of the radio-driver host.
 #pragma once
 
+#include "ops/trx_ops_priv.h"
+
 #include "common/log.h"
 #include "libcutils/assert.h"
-#include "ops/trx_ops_priv.h"
 #include "radio/trx.h"
 
 #include <atomic>
@@ -107,10 +108,10 @@ struct TrxHostBlock {
     TrxStartParams *kept_params;   ///< start parameters kept for trx_start()
     struct DsuThread *info_thread; ///< the driver-information logger, joined at end
     // Operator surface (radio/src/ops).
-    TrxIqDump iq;                      ///< IQ dump
-    TrxTraceSettings trace;            ///< console radio trace
-    TrxOpsPollFn *ops_poll;            ///< run by trx_poll_events(), or null
-    void *ops_opaque;                  ///< its argument
+    TrxIqDump iq;                       ///< IQ dump
+    TrxTraceSettings trace;             ///< console radio trace
+    TrxOpsPollFn *ops_poll;             ///< run by trx_poll_events(), or null
+    void *ops_opaque;                   ///< its argument
     TrxHostEventOpenFn *ops_event_open; ///< the "trx" event of the remote API, or null
 };
 

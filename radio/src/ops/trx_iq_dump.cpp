@@ -109,8 +109,8 @@ trx_iq_dump_file_name(const char *tmpl, int channel)
 {
     if (trx_iq_dump_check_template(tmpl) < 0)
         return nullptr;
-    // The format holds at most one integer conversion (checked above): the
-    // name is formatted into a buffer of its computed size.
+        // The format holds at most one integer conversion (checked above): the
+        // name is formatted into a buffer of its computed size.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     int n = snprintf(nullptr, 0, tmpl, channel);
@@ -309,8 +309,8 @@ dump_process(Entry *e, const uint8_t *data)
         if (e->no_samples)
             dump_write_zeros(f, n);
         else
-            fwrite(data + (size_t)ch * e->count * sizeof(TrxComplex), sizeof(TrxComplex),
-                   (size_t)n, f);
+            fwrite(data + (size_t)ch * e->count * sizeof(TrxComplex), sizeof(TrxComplex), (size_t)n,
+                   f);
     }
 }
 

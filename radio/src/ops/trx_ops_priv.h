@@ -3,8 +3,8 @@
 // host. Included by host/trx_host.h.
 #pragma once
 
-#include "razovi/sigutil.h"
 #include "radio/driver/trx_driver.h"
+#include "razovi/sigutil.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -30,38 +30,38 @@ enum {
 
 /// What one direction of one port dumps (TX or RX record of a port).
 struct TrxDumpRecord {
-    int32_t armed;        ///< taking part in the current dump
-    int32_t done;         ///< the end timestamp was reached
-    int64_t to_dump;      ///< samples to dump
-    int64_t to_dump_1ms;  ///< samples to dump plus one millisecond
-    int64_t queued;       ///< samples queued (atomic)
-    int64_t start_ts;     ///< INT64_MAX: not yet known
-    FILE **files;         ///< one per channel of the direction, null when unselected
-    char **names;         ///< file names, same indexing
+    int32_t armed;         ///< taking part in the current dump
+    int32_t done;          ///< the end timestamp was reached
+    int64_t to_dump;       ///< samples to dump
+    int64_t to_dump_1ms;   ///< samples to dump plus one millisecond
+    int64_t queued;        ///< samples queued (atomic)
+    int64_t start_ts;      ///< INT64_MAX: not yet known
+    FILE **files;          ///< one per channel of the direction, null when unselected
+    char **names;          ///< file names, same indexing
     int32_t channel_count; ///< channels of the port direction
-    int32_t header_mode;  ///< TRX_DUMP_*
-    int32_t state;        ///< TRX_DUMP_IDLE/ARMED/RUNNING (atomic)
-    int64_t end_ts;       ///< INT64_MAX until known (atomic)
-    int64_t overflow;     ///< samples lost on a full ring (atomic)
+    int32_t header_mode;   ///< TRX_DUMP_*
+    int32_t state;         ///< TRX_DUMP_IDLE/ARMED/RUNNING (atomic)
+    int64_t end_ts;        ///< INT64_MAX until known (atomic)
+    int64_t overflow;      ///< samples lost on a full ring (atomic)
 };
 
 /// The IQ-dump state of the host.
 struct TrxIqDump {
-    int32_t active;          ///< a dump is running
+    int32_t active;           ///< a dump is running
     struct DsuThread *thread; ///< "IQDump"
-    int32_t rx_header;       ///< header mode of RX records
-    int32_t tx_header;       ///< header mode of TX records
-    uint32_t port_mask;      ///< 0: all ports
-    uint8_t *ring;           ///< ring buffer (ring_size + slack bytes)
-    int64_t ring_size;       ///< bytes, a multiple of 8
-    pthread_mutex_t lock;    ///< reservations in the ring
+    int32_t rx_header;        ///< header mode of RX records
+    int32_t tx_header;        ///< header mode of TX records
+    uint32_t port_mask;       ///< 0: all ports
+    uint8_t *ring;            ///< ring buffer (ring_size + slack bytes)
+    int64_t ring_size;        ///< bytes, a multiple of 8
+    pthread_mutex_t lock;     ///< reservations in the ring
     int32_t lock_init;
-    int64_t wpos;            ///< write position
-    int64_t free_bytes;      ///< atomic
-    int32_t finished;        ///< the thread drained everything (atomic)
-    int32_t stop;            ///< the thread must end at once (atomic)
-    int64_t dump_utc_ms;     ///< wall-clock start, ms since the epoch
-    void *request;           ///< the waiting remote request of the operator layer
+    int64_t wpos;        ///< write position
+    int64_t free_bytes;  ///< atomic
+    int32_t finished;    ///< the thread drained everything (atomic)
+    int32_t stop;        ///< the thread must end at once (atomic)
+    int64_t dump_utc_ms; ///< wall-clock start, ms since the epoch
+    void *request;       ///< the waiting remote request of the operator layer
 };
 
 /// Operator-layer hooks of the host (set by the console and remote-API

@@ -53,8 +53,8 @@ power_windows(const TrxStatsBlock *st, PowerStats *ps, const void *buf, int n, i
         uint32_t pos = (uint32_t)(((uint64_t)(ts + k) - st->win_origin) % period);
         // Window 2 may run past the end of the period into the next one.
         uint32_t wrap2 = st->win_end2 > period ? st->win_end2 - period : 0;
-        bool inside = pos < st->win_end1 || (pos >= st->win_start2 && pos < st->win_end2) ||
-                      pos < wrap2;
+        bool inside =
+                pos < st->win_end1 || (pos >= st->win_start2 && pos < st->win_end2) || pos < wrap2;
         uint32_t next = period;
         const uint32_t bounds[4] = {st->win_end1, st->win_start2, st->win_end2, wrap2};
         for (uint32_t bd : bounds)
@@ -130,8 +130,10 @@ trx_stats_enable(TrxDriverState *s, uint32_t flags, uint32_t port_mask)
         return 0;
     for (int i = 0; i < b->port_count; i++) {
         TrxPortState *p = &b->ports[i];
-        PowerStats *tx = p->stats.tx_pwr ? nullptr : tvk_new_array<PowerStats>((size_t)b->tx_count + 1);
-        PowerStats *rx = p->stats.rx_pwr ? nullptr : tvk_new_array<PowerStats>((size_t)b->rx_count + 1);
+        PowerStats *tx =
+                p->stats.tx_pwr ? nullptr : tvk_new_array<PowerStats>((size_t)b->tx_count + 1);
+        PowerStats *rx =
+                p->stats.rx_pwr ? nullptr : tvk_new_array<PowerStats>((size_t)b->rx_count + 1);
         pthread_mutex_lock(&p->stats_lock);
         if (tx)
             p->stats.tx_pwr = tx;
@@ -252,9 +254,8 @@ trx_set_rx_stats_windows(TrxDriverState *s, int port, uint32_t period, uint32_t 
     if (period == 0 || length2 < 1) {
         st->win_start2 = st->win_end2 = period;
     } else {
-        st->win_start2 = (uint32_t)(((int64_t)start2 - origin) % (int64_t)period +
-                                    (int64_t)period) %
-                         period;
+        st->win_start2 =
+                (uint32_t)(((int64_t)start2 - origin) % (int64_t)period + (int64_t)period) % period;
         st->win_end2 = st->win_start2 + (uint32_t)length2;
     }
     pthread_mutex_unlock(&p->stats_lock);
@@ -326,8 +327,7 @@ struct Line {
 };
 } // namespace
 
-static void
-line_printf(Line *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void line_printf(Line *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 static void
 line_printf(Line *l, const char *fmt, ...)
@@ -532,7 +532,8 @@ trx_stats_parse_options(const JSONValue *req, uint32_t *flags)
 {
     int samples = 0, rf = 0;
     *flags = 0;
-    if (json_get_bool_opt(req, "samples", 0, &samples) < 0 || json_get_bool_opt(req, "rf", 0, &rf) < 0)
+    if (json_get_bool_opt(req, "samples", 0, &samples) < 0 ||
+        json_get_bool_opt(req, "rf", 0, &rf) < 0)
         return -1;
     *flags = (samples ? TRX_STATS_SAMPLES : 0) | (rf ? TRX_STATS_TIMING : 0);
     return 0;
@@ -612,8 +613,10 @@ trx_stats_to_json(TrxDriverState *s, TrxStatsSubscriber *sub, JSONValue *reply)
     const double el = (double)sub->elapsed_us;
     if (sub->flags & TRX_STATS_TIMING) {
         JSONValue *rf = json_new_object();
-        json_object_set(rf, "rx_sample_rate", json_new_number_rounded((double)sn->rx_samples / el, 6));
-        json_object_set(rf, "tx_sample_rate", json_new_number_rounded((double)sn->tx_samples / el, 6));
+        json_object_set(rf, "rx_sample_rate",
+                        json_new_number_rounded((double)sn->rx_samples / el, 6));
+        json_object_set(rf, "tx_sample_rate",
+                        json_new_number_rounded((double)sn->tx_samples / el, 6));
         json_object_set(rf, "rx_cpu_time",
                         json_new_number_rounded((double)sn->rx_cpu_us * 100.0 / el, 1));
         json_object_set(rf, "tx_cpu_time",
@@ -625,9 +628,9 @@ trx_stats_to_json(TrxDriverState *s, TrxStatsSubscriber *sub, JSONValue *reply)
             json_object_set(rf, "rxtx_delay_avg",
                             json_new_number_rounded(sn->txrx_sum / (double)sn->txrx_count, 3));
             json_object_set(rf, "rxtx_delay_max", json_new_number_rounded(sn->txrx_max, 3));
-            json_object_set(rf, "rxtx_delay_sd",
-                            json_new_number_rounded(
-                                    sigma(sn->txrx_sum, sn->txrx_sum2, sn->txrx_count), 3));
+            json_object_set(
+                    rf, "rxtx_delay_sd",
+                    json_new_number_rounded(sigma(sn->txrx_sum, sn->txrx_sum2, sn->txrx_count), 3));
         }
         json_object_set(reply, "rf", rf);
     }

@@ -3,9 +3,10 @@
 // converter and its ports.
 #include "radio/udc.h"
 
+#include "host/trx_host.h"
+
 #include "common/json_field.h"
 #include "common/log.h"
-#include "host/trx_host.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
 

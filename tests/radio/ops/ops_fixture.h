@@ -1,9 +1,10 @@
 // A radio host on a chosen driver, with a console whose output is kept.
 #pragma once
 
+#include "host/trx_host.h"
+
 #include "api/mon.h"
 #include "common/json_parse.h"
-#include "host/trx_host.h"
 #include "radio/trx.h"
 #include "radio/trx_cmd.h"
 
@@ -101,7 +102,10 @@ struct OpsConsole {
         mon_set_output_hook(mon, hook, this);
         trx_register_console(mon, s);
     }
-    ~OpsConsole() { mon_destroy(mon); }
+    ~OpsConsole()
+    {
+        mon_destroy(mon);
+    }
     std::string run(const std::string &line)
     {
         out.clear();

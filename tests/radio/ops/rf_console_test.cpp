@@ -2,9 +2,8 @@
 // drivers: expected texts per command line.
 #include "ops_fixture.h"
 
-#include "radio/trx_ops.h"
-
 #include "libcutils/thread.h"
+#include "radio/trx_ops.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -61,8 +60,9 @@ TEST(RfConsole, SyntaxOnBadArguments)
     OpsHost h("loopback", "{}", {{1, 1, 1920000}});
     ASSERT_NE(h.s, nullptr);
     OpsConsole con(h.s);
-    const char *lines[] = {"tx_gain 1 2 3", "tx_gain abc", "rx_gain 1e999", "abs_tx_power x 0",
-                           "!rf", "!rf rx_ta_offset", "!rf other 3", "!rf rx_ta_offset z"};
+    const char *lines[] = {
+            "tx_gain 1 2 3", "tx_gain abc",      "rx_gain 1e999", "abs_tx_power x 0",
+            "!rf",           "!rf rx_ta_offset", "!rf other 3",   "!rf rx_ta_offset z"};
     for (const char *l : lines) {
         std::string out = con.run(l);
         EXPECT_EQ(out.rfind("Syntax: ", 0), 0u) << l << ": " << out;
@@ -122,8 +122,8 @@ TEST(RfConsole, RfInfoThroughDriverThread)
     ASSERT_EQ(trx_get_stats(h.s, counts), 0);
     std::string out = poll_until(h, con, 10);
     char stats[128];
-    snprintf(stats, sizeof(stats), "TX underflows=%lld RX overflows=%lld\n",
-             (long long)counts[0], (long long)counts[1]);
+    snprintf(stats, sizeof(stats), "TX underflows=%lld RX overflows=%lld\n", (long long)counts[0],
+             (long long)counts[1]);
     EXPECT_EQ(out, std::string("\nTRX API version 15\n"
                                " Chan Port Gain(dB)   Freq(MHz)\n"
                                "  TX0    0     10.0 2680.000000\n"

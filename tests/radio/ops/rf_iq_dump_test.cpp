@@ -91,15 +91,9 @@ TEST(IqDumpName, TemplatesAndComputedSize)
         int ok;
         const char *name7;
     } cases[] = {
-            {"iq.bin", 0, "iq.bin"},
-            {"rx%02d.bin", 0, "rx07.bin"},
-            {"a%%b%d", 0, "a%b7"},
-            {"100%%", 0, "100%"},
-            {"%d%d", -1, nullptr},
-            {"%s.bin", -1, nullptr},
-            {"%ld", -1, nullptr},
-            {"%-3d", -1, nullptr},
-            {"tail%", -1, nullptr},
+            {"iq.bin", 0, "iq.bin"}, {"rx%02d.bin", 0, "rx07.bin"}, {"a%%b%d", 0, "a%b7"},
+            {"100%%", 0, "100%"},    {"%d%d", -1, nullptr},         {"%s.bin", -1, nullptr},
+            {"%ld", -1, nullptr},    {"%-3d", -1, nullptr},         {"tail%", -1, nullptr},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(trx_iq_dump_check_template(c.tmpl), c.ok) << c.tmpl;
@@ -140,7 +134,10 @@ struct Dumper {
             return;
         ok = c.open(com_get_port(srv.com));
     }
-    ~Dumper() { system(("rm -rf " + dir).c_str()); }
+    ~Dumper()
+    {
+        system(("rm -rf " + dir).c_str());
+    }
 };
 
 TEST(IqDump, RequestErrors)
@@ -200,7 +197,8 @@ TEST(IqDump, RequestErrors)
     for (int i = 0; i < 500 && trx_iq_dump_active(d.h.s); i++)
         usleep(2000);
     ASSERT_FALSE(trx_iq_dump_active(d.h.s));
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(stat((d.dir + "/rx3").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 2 * 1920 * 8);
 }
@@ -213,8 +211,8 @@ TEST(IqDump, ChannelsToFilesReadByNumpy)
     ASSERT_TRUE(d.ok);
     // 1.2 s of two directions: more than the ring holds (0.5 s each), so
     // the writers wrap around it many times.
-    std::string req = "{\"message\":\"trx_iq_dump\",\"duration\":1200,\"rx_filename\":\"" +
-                      d.dir + "/rx%02d.bin\",\"rx_channels\":[1],\"tx_filename\":\"" + d.dir +
+    std::string req = "{\"message\":\"trx_iq_dump\",\"duration\":1200,\"rx_filename\":\"" + d.dir +
+                      "/rx%02d.bin\",\"rx_channels\":[1],\"tx_filename\":\"" + d.dir +
                       "/tx%d.bin\",\"tx_channels\":[0],\"tx_header\":true}";
     ASSERT_TRUE(d.c.send_text(req));
     for (int i = 0; i < 100 && !trx_iq_dump_active(d.h.s); i++)
@@ -228,7 +226,8 @@ TEST(IqDump, ChannelsToFilesReadByNumpy)
     }
     ASSERT_FALSE(fin.empty());
     std::string ports = json_member(fin, "rf_ports");
-    EXPECT_NE(ports.find("\"rx_files\":[\"" + d.dir + "/rx01.bin\"],\"rx_overflows\":0,"
+    EXPECT_NE(ports.find("\"rx_files\":[\"" + d.dir +
+                         "/rx01.bin\"],\"rx_overflows\":0,"
                          "\"rx_timestamp0\":"),
               std::string::npos)
             << fin;
@@ -237,7 +236,8 @@ TEST(IqDump, ChannelsToFilesReadByNumpy)
     ASSERT_NE(at, std::string::npos);
     const long long t0 = atoll(ports.c_str() + at + 16);
     EXPECT_EQ(t0 % 1920, 0);
-    EXPECT_NE(ports.find("\"tx_files\":[\"" + d.dir + "/tx0.bin\"],\"tx_overflows\":0,"
+    EXPECT_NE(ports.find("\"tx_files\":[\"" + d.dir +
+                         "/tx0.bin\"],\"tx_overflows\":0,"
                          "\"sample_rate\":1920000,\"index\":0"),
               std::string::npos)
             << fin;
@@ -292,7 +292,8 @@ TEST(IqDump, SmallRingWrapsAndDrops)
             std::string out = iq_check("blocks " + dir + "/rx0 0 -1 60", &status);
             EXPECT_EQ(status, 0) << out;
         } else {
-            struct stat st {};
+            struct stat st {
+            };
             ASSERT_EQ(stat((dir + "/rx0").c_str(), &st), 0);
             EXPECT_EQ(st.st_size, 60 * 8);
             EXPECT_GE(start, 5);

@@ -5,8 +5,8 @@
 #include "api/com.h"
 #include "common/json_parse.h"
 #include "common/json_write.h"
-#include "libcutils/alloc.h"
 #include "common/task_sched.h"
+#include "libcutils/alloc.h"
 #include "radio/trx.h"
 
 #include <arpa/inet.h>
@@ -37,8 +37,7 @@ struct OpsServer {
     std::thread main;
 
     // @p setup runs on the test thread before the loop starts.
-    template <typename F>
-    bool start(TrxDriverState *s, F setup)
+    template <typename F> bool start(TrxDriverState *s, F setup)
     {
         trx = s;
         ctx = json_parse_ctx_new(0);

@@ -1,9 +1,10 @@
 // Console commands and remote-API messages of the radio.
 #include "radio/trx_cmd.h"
 
+#include "host/trx_host.h"
+
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
-#include "host/trx_host.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
 #include "libcutils/thread.h"
@@ -36,7 +37,7 @@ struct TrxCmdCtx {
     MonCtx *mon;
     ComServer *com;
     int trx_event;
-    TrxJob *pending; ///< published jobs, newest first (atomic)
+    TrxJob *pending;          ///< published jobs, newest first (atomic)
     ComRequest *iq_completed; ///< the dump request whose reply was completed
     /// Statistics subscribers, keyed by the connection's "stats" block.
     std::vector<std::pair<void *, TrxStatsSubscriber *>> subs;
@@ -351,8 +352,7 @@ trx_register_console(MonCtx *mon, TrxDriverState *s)
 /* ---- Remote API: gains, powers ---- */
 
 static void
-msg_gains(ComRequest *req, TrxDriverState *s, const char *gain_name, const char *index_name,
-          int tx)
+msg_gains(ComRequest *req, TrxDriverState *s, const char *gain_name, const char *index_name, int tx)
 {
     TrxHostBlock *b = trx_host(s);
     const int count = tx ? b->tx_count : b->rx_count;
@@ -471,16 +471,16 @@ namespace
 struct TrxMsgCtx {
     TrxMessageHandle h; ///< first: the handle is the context
     pthread_mutex_t lock;
-    ComRequest *req;   ///< null once the request has ended
-    JSONValue *msg;    ///< the request, null for an event
-    JSONValue *reply;  ///< what is sent
-    int finished;      ///< finish was called
-    int sent;          ///< the reply is on its way: setters do nothing
-    int in_handler;    ///< the driver's slot is running
-    int async;         ///< the reply waits for finish
+    ComRequest *req;  ///< null once the request has ended
+    JSONValue *msg;   ///< the request, null for an event
+    JSONValue *reply; ///< what is sent
+    int finished;     ///< finish was called
+    int sent;         ///< the reply is on its way: setters do nothing
+    int in_handler;   ///< the driver's slot is running
+    int async;        ///< the reply waits for finish
     void (*timeout_cb)(TrxMessageHandle *h);
-    ComServer *com;    ///< events
-    int event;         ///< event index, -1 for a request
+    ComServer *com; ///< events
+    int event;      ///< event index, -1 for a request
 };
 } // namespace
 
@@ -757,8 +757,8 @@ trx_iq_dump_handler(ComRequest *req, int type)
     int rxh = 0, txh = 0;
     std::vector<uint8_t> rx_mask, tx_mask;
     bool rx_given = false, tx_given = false;
-    if (json_get_int_range_opt(msg, "duration", 1, TRX_IQ_DUMP_DURATION_MAX, 1000,
-                               &p.duration_ms) < 0 ||
+    if (json_get_int_range_opt(msg, "duration", 1, TRX_IQ_DUMP_DURATION_MAX, 1000, &p.duration_ms) <
+                0 ||
         json_get_string_field_opt(msg, "rx_filename", nullptr, &p.rx_filename) < 0 ||
         json_get_string_field_opt(msg, "tx_filename", nullptr, &p.tx_filename) < 0 ||
         json_get_bool_opt(msg, "rx_header", 0, &rxh) < 0 ||

@@ -5,6 +5,8 @@
 #   iq_check.py raw FILE CH T0 N          N samples from timestamp T0
 #   iq_check.py blocks FILE CH START N    headed blocks inside [START, START + N),
 #                                         START -1: the first block's timestamp
+#   iq_check.py positioned FILE CH T0 N HOLE LEN   as raw, but samples HOLE ..
+#                                         HOLE + LEN - 1 of the file are zeros
 # Prints "ok ..." and exits 0, or prints the mismatch and exits 1.
 import sys
 
@@ -34,6 +36,17 @@ if mode == "raw":
     if bad.size:
         fail("sample %d: %r, expected %r" % (bad[0], x[bad[0]], want[bad[0]]))
     print("ok raw", n)
+elif mode == "positioned":
+    t0, n, hole, hlen = (int(a) for a in sys.argv[4:8])
+    x = np.fromfile(path, dtype=np.complex64)
+    if x.size != n:
+        fail("%d samples, expected %d" % (x.size, n))
+    want = signal(ch, t0 + np.arange(n))
+    want[hole:hole + hlen] = 0
+    bad = np.nonzero(np.abs(x - want) > 1e-6)[0]
+    if bad.size:
+        fail("sample %d: %r, expected %r" % (bad[0], x[bad[0]], want[bad[0]]))
+    print("ok positioned", n)
 elif mode == "blocks":
     start, n = int(sys.argv[4]), int(sys.argv[5])
     raw = np.fromfile(path, dtype=np.uint8)

@@ -303,4 +303,66 @@ TEST(IqDump, SmallRingWrapsAndDrops)
     }
 }
 
+// A multi-thread capable port dumps in positioned mode: blocks land at
+// their place in the file whatever their order, blocks from before the
+// first one are left out, a lost block leaves zeros, and the file has its
+// full length.
+TEST(IqDump, PositionedBlocksOutOfOrder)
+{
+    if (!have_numpy())
+        GTEST_SKIP() << "skipped: numpy not available";
+    OpsHost h("probe", "{mt: 1}", {{1, 2, 48000}}, "../tests/drivers");
+    ASSERT_NE(h.s, nullptr);
+    ASSERT_TRUE(trx_rx_multi_thread(h.s, 0));
+    std::string dir = tmpdir();
+    std::string name = dir + "/rx%d";
+    TrxIqDumpParams p{};
+    p.duration_ms = 10; // 480 samples
+    p.rx_filename = name.c_str();
+    char err[256];
+    ASSERT_EQ(trx_iq_dump_start(h.s, &p, err, sizeof(err)), 0) << err;
+    // Wait for the thread to take the records.
+    for (int i = 0;
+         i < 1000 && trx_atomic_load(&trx_host(h.s)->ports[0].dump_rx.state) != TRX_DUMP_RUNNING;
+         i++)
+        usleep(1000);
+    std::vector<TrxComplex> b0(48), b1(48);
+    void *bufs[2] = {b0.data(), b1.data()};
+    // Blocks of 48 samples from 960 on: block 2 comes first and sets the
+    // start; blocks 0 and 1 come late and are left out; block 5 is lost.
+    const int order[] = {2, 0, 1, 4, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int k : order) {
+        TrxReadMeta rm{};
+        ASSERT_EQ(trx_read_mt(h.s, 960 + 48 * k, bufs, 48, 0, &rm), 48);
+        usleep(2000); // the ring holds 10 ms: let the thread keep up
+    }
+    // The radio goes on until a block reaches the end of the record.
+    for (int k = 16; k < 2000 && !trx_iq_dump_finished(h.s); k++) {
+        TrxReadMeta rm{};
+        trx_read_mt(h.s, 960 + 48 * k, bufs, 48, 0, &rm);
+        usleep(1000);
+    }
+    ASSERT_TRUE(trx_iq_dump_finished(h.s));
+    JSONValue *res = trx_iq_dump_result(h.s);
+    int64_t start = -1;
+    json_get_int64_value(json_object_get(json_array_get(res, 0), "rx_timestamp0"), &start);
+    EXPECT_EQ(start, 960 + 96);
+    int64_t ovf = -1;
+    json_get_int64_value(json_object_get(json_array_get(res, 0), "rx_overflows"), &ovf);
+    EXPECT_EQ(ovf, 0);
+    json_free(res);
+    trx_iq_dump_release(h.s);
+    struct stat st {
+    };
+    ASSERT_EQ(stat((dir + "/rx1").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 480 * 8);
+    int status = 0;
+    // Everything but block 5 (file samples 144..191) is the signal.
+    std::string out = iq_check("positioned " + dir + "/rx1 1 1056 480 144 48", &status);
+    EXPECT_EQ(status, 0) << out;
+    out = iq_check("positioned " + dir + "/rx0 0 1056 480 144 48", &status);
+    EXPECT_EQ(status, 0) << out;
+    system(("rm -rf " + dir).c_str());
+}
+
 } // namespace

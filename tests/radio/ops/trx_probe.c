@@ -8,6 +8,10 @@
  *   "lost"   neither finished nor a time-out (finished when the driver ends)
  *   "expire" time-out set (50 ms) and only the time-out callback finishes
  *   "event"  sends the "trx" event {"note": "hello"} when anyone listens
+ *
+ * With the member "mt" set to 1 the driver reads in multi-thread mode: a
+ * read at timestamp t returns the test signal of the IQ-dump tests,
+ * I = ((t mod 4096) - 2048) / 2048, Q = (ch + 1) / 8 + ((t div 4096) mod 8) / 64.
  */
 #include "radio/driver/trx_driver.h"
 
@@ -56,6 +60,31 @@ probe_read(TrxDriverState *s, int64_t *ts, void **samples, int32_t count, int32_
     *ts = d->rx_ts[port];
     d->rx_ts[port] += count;
     return count;
+}
+
+static int
+probe_read_mt(TrxDriverState *s, int64_t ts, void **samples, int32_t count, int32_t port,
+              TrxReadMeta *meta)
+{
+    (void)meta;
+    Probe *d = probe(s);
+    for (int c = 0; c < d->rx_chans[port]; c++) {
+        TrxComplex *x = (TrxComplex *)samples[c];
+        for (int k = 0; k < count; k++) {
+            int64_t t = ts + k;
+            x[k].re = (float)((t % 4096) - 2048) / 2048.0f;
+            x[k].im = (float)(c + 1) / 8.0f + (float)((t / 4096) % 8) / 64.0f;
+        }
+    }
+    return count;
+}
+
+static int
+probe_read_timestamp(TrxDriverState *s, int64_t *ts, int32_t port)
+{
+    Probe *d = probe(s);
+    *ts = d->rx_ts[port];
+    return 0;
 }
 
 static void
@@ -162,5 +191,10 @@ trx_driver_init(TrxDriverState *s)
     s->trx_rf_cal_func = probe_cal;
     s->trx_msg_func = probe_msg;
     s->trx_end_func = probe_end;
+    double mt = 0;
+    if (s->host_get_double_param(s, &mt, "mt") == 0 && mt != 0) {
+        s->trx_read_mt_func = probe_read_mt;
+        s->trx_read_timestamp_func = probe_read_timestamp;
+    }
     return 0;
 }

@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <gtest/gtest.h>
-#include <regex>
 #include <stdarg.h>
 #include <vector>
 
@@ -247,9 +246,18 @@ TEST(RfStats, TraceTimingLines)
                                "sigma    U    O\n";
     ASSERT_EQ(l.text.substr(0, header.size()), header);
     std::string line = l.text.substr(header.size());
-    std::regex re(" *[0-9.]+% +[0-9.]+ +[0-9.]+% +[0-9.]+ +[0-9.]+%  -?[0-9.]+/-?[0-9.]+/-?[0-9.]+ "
-                  "±[0-9.]+ +0 +3\n");
-    EXPECT_TRUE(std::regex_match(line, re)) << line;
+    float proc, rx_rate, rx_cpu, tx_rate, tx_cpu, dmin, davg, dmax, dsd;
+    int u = -1, o = -1, end = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "%f%% %f %f%% %f %f%%  %f/%f/%f \u00b1%f %d %d%n", &proc,
+                     &rx_rate, &rx_cpu, &tx_rate, &tx_cpu, &dmin, &davg, &dmax, &dsd, &u, &o,
+                     &end),
+              11)
+            << line;
+    EXPECT_EQ(line.substr((size_t)end), "\n");
+    EXPECT_EQ(u, 0);
+    EXPECT_EQ(o, 3); // every fourth of 12 reads
+    EXPECT_LE(dmin, davg);
+    EXPECT_LE(davg, dmax);
     // The error totals were taken; the header comes again after ten lines.
     for (int i = 0; i < 9; i++) {
         l.text.clear();

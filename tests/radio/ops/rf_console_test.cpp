@@ -17,7 +17,7 @@ struct ConsoleCase {
 };
 
 // One port, four TX channels (gains 10..13), two RX channels (30, 31).
-const ConsoleCase loopback_cases[] = {
+const ConsoleCase gain_cases[] = {
         {"tx_gain", "Chan Port Gain(dB)\n TX0    0     10.0\n TX1    0     11.0\n"
                     " TX2    0     12.0\n TX3    0     13.0\n"},
         {"tx_gain 10 7", "Invalid channel number, should be from 0 to 3\n"},
@@ -45,14 +45,16 @@ const ConsoleCase loopback_cases[] = {
         {"!rf rx_ta_offset 0.5", "RF port 0, RX sample offset: 8\n"},
 };
 
-TEST(RfConsole, LoopbackTexts)
+TEST(RfConsole, GainAndPowerTexts)
 {
-    OpsHost h("loopback", "{}", {{4, 2, 30720000}});
-    ASSERT_NE(h.s, nullptr);
-    OpsConsole con(h.s);
-    for (const auto &c : loopback_cases)
-        EXPECT_EQ(con.run(c.line), c.expected) << c.line;
-    EXPECT_EQ(trx_host(h.s)->ports[0].rx_ts_offset, 8);
+    for (const char *driver : {"dummy", "loopback"}) {
+        OpsHost h(driver, "{}", {{4, 2, 30720000}});
+        ASSERT_NE(h.s, nullptr) << driver;
+        OpsConsole con(h.s);
+        for (const auto &c : gain_cases)
+            EXPECT_EQ(con.run(c.line), c.expected) << driver << ": " << c.line;
+        EXPECT_EQ(trx_host(h.s)->ports[0].rx_ts_offset, 8);
+    }
 }
 
 TEST(RfConsole, SyntaxOnBadArguments)
@@ -146,8 +148,10 @@ TEST(RfConsole, CalibrationThroughDriverThread)
     // Two requests before the main thread polls: both texts, in order.
     con.run("rf_info");
     con.run("rf_cal");
-    std::string out = poll_until(h, con, 200);
-    for (int i = 0; i < 50 && out.find("VCXO") == std::string::npos; i++)
+    std::string out;
+    for (int i = 0; i < 1000 && (out.find("VCXO") == std::string::npos ||
+                                 out.find("serial") == std::string::npos);
+         i++)
         out = poll_until(h, con, out.size() + 1);
     EXPECT_NE(out.find("probe radio\nserial=42\n"), std::string::npos) << out;
     EXPECT_NE(out.find("VCXO stored: 1234\n"), std::string::npos) << out;

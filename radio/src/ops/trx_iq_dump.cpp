@@ -417,6 +417,7 @@ trx_iq_dump_start(TrxDriverState *s, const TrxIqDumpParams *p, char *err, size_t
     d->wpos = 0;
     d->finished = 0;
     d->stop = 0;
+    d->replied = 0;
     for (int i = 0; i < b->port_count; i++) {
         TrxDumpRecord *rs[2] = {&b->ports[i].dump_rx, &b->ports[i].dump_tx};
         for (TrxDumpRecord *r : rs) {

@@ -62,6 +62,7 @@ struct TrxIqDump {
     int32_t stop;        ///< the thread must end at once (atomic)
     int64_t dump_utc_ms; ///< wall-clock start, ms since the epoch
     void *request;       ///< the waiting remote request of the operator layer
+    int32_t replied;     ///< the operator layer completed the request
 };
 
 /// Operator-layer hooks of the host (set by the console and remote-API

@@ -13,7 +13,6 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 
 /// A snapshot of the statistics of a set of ports.
 struct TrxStatsSnap {

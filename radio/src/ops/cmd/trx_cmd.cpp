@@ -37,8 +37,7 @@ struct TrxCmdCtx {
     MonCtx *mon;
     ComServer *com;
     int trx_event;
-    TrxJob *pending;          ///< published jobs, newest first (atomic)
-    ComRequest *iq_completed; ///< the dump request whose reply was completed
+    TrxJob *pending; ///< published jobs, newest first (atomic)
     /// Statistics subscribers, keyed by the connection's "stats" block.
     std::vector<std::pair<void *, TrxStatsSubscriber *>> subs;
     pthread_mutex_t subs_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -317,9 +316,10 @@ trx_cmd_poll(TrxDriverState *s, void *opaque)
         job_free(job);
     }
     // A completed IQ dump: its reply goes out with the files and times.
+    TrxIqDump *d = &trx_host(s)->iq;
     ComRequest *req = static_cast<ComRequest *>(trx_iq_dump_get_request(s));
-    if (req && req != c->iq_completed && trx_iq_dump_finished(s)) {
-        c->iq_completed = req;
+    if (req && !d->replied && trx_iq_dump_finished(s)) {
+        d->replied = 1;
         json_object_set(req->reply, "rf_ports", trx_iq_dump_result(s));
         com_info_async_done(req);
     }

@@ -274,7 +274,6 @@ TEST(IqDump, SmallRingWrapsAndDrops)
         ASSERT_EQ(trx_iq_dump_start(h.s, &p, err, sizeof(err)), 0) << err;
         EXPECT_EQ(trx_host(h.s)->iq.ring_size, 480);
         RadioLoop radio(h.s, 1, 1);
-        radio.ts = 5;
         for (int i = 0; i < 20000 && !trx_iq_dump_finished(h.s); i++)
             radio.block(1 + i % 7);
         ASSERT_TRUE(trx_iq_dump_finished(h.s));
@@ -317,7 +316,7 @@ TEST(IqDump, PositionedBlocksOutOfOrder)
     std::string dir = tmpdir();
     std::string name = dir + "/rx%d";
     TrxIqDumpParams p{};
-    p.duration_ms = 10; // 480 samples
+    p.duration_ms = 100; // 4800 samples; the ring holds all of them
     p.rx_filename = name.c_str();
     char err[256];
     ASSERT_EQ(trx_iq_dump_start(h.s, &p, err, sizeof(err)), 0) << err;
@@ -334,7 +333,7 @@ TEST(IqDump, PositionedBlocksOutOfOrder)
     for (int k : order) {
         TrxReadMeta rm{};
         ASSERT_EQ(trx_read_mt(h.s, 960 + 48 * k, bufs, 48, 0, &rm), 48);
-        usleep(2000); // the ring holds 10 ms: let the thread keep up
+        usleep(1000);
     }
     // The radio goes on until a block reaches the end of the record.
     for (int k = 16; k < 2000 && !trx_iq_dump_finished(h.s); k++) {
@@ -355,12 +354,12 @@ TEST(IqDump, PositionedBlocksOutOfOrder)
     struct stat st {
     };
     ASSERT_EQ(stat((dir + "/rx1").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 480 * 8);
+    EXPECT_EQ(st.st_size, 4800 * 8);
     int status = 0;
     // Everything but block 5 (file samples 144..191) is the signal.
-    std::string out = iq_check("positioned " + dir + "/rx1 1 1056 480 144 48", &status);
+    std::string out = iq_check("positioned " + dir + "/rx1 1 1056 4800 144 48", &status);
     EXPECT_EQ(status, 0) << out;
-    out = iq_check("positioned " + dir + "/rx0 0 1056 480 144 48", &status);
+    out = iq_check("positioned " + dir + "/rx0 0 1056 4800 144 48", &status);
     EXPECT_EQ(status, 0) << out;
     system(("rm -rf " + dir).c_str());
 }

@@ -225,10 +225,10 @@ typedef void RbsMacFn(void *opaque);
 /// of the set from the cell's configuration. The bit values are this code's
 /// own choice: they only travel inside the process, never on an interface.
 enum {
-    /// LTE: the UE may use 16-bit L fields (F2 = 1 in the subheader, lengths
-    /// above 32767). The downlink builder may then write them and the
-    /// uplink parser honours F2; without it F2 is ignored and lengths stop
-    /// at 15 bits.
+    /// LTE: 16-bit L fields (F2 = 1 in the subheader, lengths above 32767)
+    /// are allowed: the downlink builder may write them and the uplink
+    /// parser honours F2. Without it F2 is ignored and lengths stop at 15
+    /// bits.
     MAC_FLAG_L16 = 0x01,
     /// LTE: the UE reports buffer sizes with the extended table (TS 36.321
     /// Table 6.1.3.1-2, up to 3000000 bytes) instead of the normal one;
@@ -237,10 +237,12 @@ enum {
     /// LTE: a CCCH SDU may arrive on LCID 11; the parser passes it up and
     /// sets Rbs::ccch_lcid11. Without it LCID 11 is skipped.
     MAC_FLAG_CCCH_LCID11 = 0x04,
-    /// LTE: a CCCH SDU may arrive on LCID 12 (passed up like LCID 0).
+    /// LTE: a CCCH SDU may arrive on LCID 12; the parser passes it up as it
+    /// is. Without it LCID 12 is skipped.
     MAC_FLAG_CCCH_LCID12 = 0x08,
-    /// LTE: a CCCH SDU may arrive on LCID 13 (handled like LCID 0, with the
-    /// NB-IoT report octet in an NB-IoT set).
+    /// LTE: a CCCH SDU may arrive on LCID 13; handled like LCID 0 (with the
+    /// report octet in front in an NB-IoT set). Without it LCID 13 is
+    /// skipped.
     MAC_FLAG_CCCH_LCID13 = 0x10,
     /// NR: the cell admits RedCap UEs; CCCH SDUs on the RedCap LCIDs are
     /// passed up and Rbs::nr_ccch_class becomes 1. Without it they are

@@ -16,6 +16,7 @@
 
 #include <immintrin.h>
 #include <stddef.h>
+#include <stdint.h>
 
 namespace rzv
 {
@@ -192,6 +193,18 @@ template <int N> struct CX {
         __m128 t2 = _mm_mul_ps(_mm_movehdup_ps(a.v), swap_ri(b.v));
         return CX{_mm_addsub_ps(t1, t2)};
     }
+    /// The parts of b exchanged, for cmul_swapped() with one b and many a.
+    static inline CX swapped(CX b)
+    {
+        return CX{swap_ri(b.v)};
+    }
+    /// cmul(a, b) given bs = swapped(b): the same bits.
+    static inline CX cmul_swapped(CX a, CX b, CX bs)
+    {
+        __m128 t1 = _mm_mul_ps(_mm_moveldup_ps(a.v), b.v);
+        __m128 t2 = _mm_mul_ps(_mm_movehdup_ps(a.v), bs.v);
+        return CX{_mm_addsub_ps(t1, t2)};
+    }
     static inline CX splat(float re, float im)
     {
         return CX{_mm_setr_ps(re, im, re, im)};
@@ -309,6 +322,16 @@ struct C4 {
     {
         __m256 t1 = _mm256_mul_ps(_mm256_moveldup_ps(a.v), b.v);
         __m256 t2 = _mm256_mul_ps(_mm256_movehdup_ps(a.v), swap_ri(b.v));
+        return C4{_mm256_addsub_ps(t1, t2)};
+    }
+    static inline C4 swapped(C4 b)
+    {
+        return C4{swap_ri(b.v)};
+    }
+    static inline C4 cmul_swapped(C4 a, C4 b, C4 bs)
+    {
+        __m256 t1 = _mm256_mul_ps(_mm256_moveldup_ps(a.v), b.v);
+        __m256 t2 = _mm256_mul_ps(_mm256_movehdup_ps(a.v), bs.v);
         return C4{_mm256_addsub_ps(t1, t2)};
     }
     static inline C4 splat(float re, float im)
@@ -437,6 +460,116 @@ using CWide = C4;
 #else
 using FWide = F4;
 using CWide = C2;
+#endif // __AVX2__
+
+// ---------------------------------------------------------------------------
+// 64-bit integer lanes for the CIC interpolators: Q2 holds the (re, im) parts
+// of one complex channel, Q4 (256-bit) those of two. to_float() is the
+// arithmetic right shift by 1 .. 32 and the conversion to single precision of
+// the scalar code, (float)(x >> l), for results that fit in 32 bits: for
+// l <= 32 the low half of the logical shift is then the whole result.
+// ---------------------------------------------------------------------------
+struct Q2 {
+    __m128i v;
+
+    static constexpr int CHANNELS = 1;
+
+    static inline Q2 load(const int64_t *p)
+    {
+        return Q2{_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))};
+    }
+    static inline void store(int64_t *p, Q2 x)
+    {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), x.v);
+    }
+    static inline Q2 add(Q2 a, Q2 b)
+    {
+        return Q2{_mm_add_epi64(a.v, b.v)};
+    }
+    /// (float)(x >> l) * k in the two low floats.
+    static inline __m128 to_float(Q2 x, __m128i l, __m128 k)
+    {
+        __m128i s = _mm_shuffle_epi32(_mm_srl_epi64(x.v, l), _MM_SHUFFLE(3, 1, 2, 0));
+        return _mm_mul_ps(_mm_cvtepi32_ps(s), k);
+    }
+    /// Sample i of the channel's row out[0].
+    static inline void store_sample(float *const out[], int i, __m128 f)
+    {
+        _mm_storel_pi(reinterpret_cast<__m64 *>(out[0] + 2 * i), f);
+    }
+    static inline __m128 splat2(float k)
+    {
+        return _mm_set1_ps(k);
+    }
+    /// to_float() of two successive outputs x, y, as the two samples in
+    /// time order.
+    static inline __m128 to_float2(Q2 x, Q2 y, __m128i l, __m128 k)
+    {
+        __m128 lo =
+                _mm_shuffle_ps(_mm_castsi128_ps(_mm_srl_epi64(x.v, l)),
+                               _mm_castsi128_ps(_mm_srl_epi64(y.v, l)), _MM_SHUFFLE(2, 0, 2, 0));
+        return _mm_mul_ps(_mm_cvtepi32_ps(_mm_castps_si128(lo)), k);
+    }
+    /// Samples i and i + 1 of the channel's row.
+    static inline void store_pair(float *const out[], int i, __m128 f)
+    {
+        _mm_storeu_ps(out[0] + 2 * i, f);
+    }
+};
+
+#ifdef __AVX2__
+struct Q4 {
+    __m256i v;
+
+    static constexpr int CHANNELS = 2;
+
+    static inline Q4 load(const int64_t *p)
+    {
+        return Q4{_mm256_loadu_si256(reinterpret_cast<const __m256i *>(p))};
+    }
+    static inline void store(int64_t *p, Q4 x)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), x.v);
+    }
+    static inline Q4 add(Q4 a, Q4 b)
+    {
+        return Q4{_mm256_add_epi64(a.v, b.v)};
+    }
+    static inline __m128 to_float(Q4 x, __m128i l, __m128 k)
+    {
+        const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        __m256i s = _mm256_permutevar8x32_epi32(_mm256_srl_epi64(x.v, l), low_halves);
+        return _mm_mul_ps(_mm_cvtepi32_ps(_mm256_castsi256_si128(s)), k);
+    }
+    /// Sample i of the rows of channels c and c + 1.
+    static inline void store_sample(float *const out[], int i, __m128 f)
+    {
+        _mm_storel_pi(reinterpret_cast<__m64 *>(out[0] + 2 * i), f);
+        _mm_storeh_pi(reinterpret_cast<__m64 *>(out[1] + 2 * i), f);
+    }
+    static inline __m256 splat2(float k)
+    {
+        return _mm256_set1_ps(k);
+    }
+    /// to_float() of two successive outputs x, y: channel c's two samples
+    /// in the low half, channel c + 1's in the high half.
+    static inline __m256 to_float2(Q4 x, Q4 y, __m128i l, __m256 k)
+    {
+        // The low dwords of each 128-bit lane: (x.re, x.im, y.re, y.im) of
+        // one channel per lane.
+        __m256 m = _mm256_shuffle_ps(_mm256_castsi256_ps(_mm256_srl_epi64(x.v, l)),
+                                     _mm256_castsi256_ps(_mm256_srl_epi64(y.v, l)),
+                                     _MM_SHUFFLE(2, 0, 2, 0));
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_castps_si256(m)), k);
+    }
+    static inline void store_pair(float *const out[], int i, __m256 f)
+    {
+        _mm256_storeu2_m128(out[1] + 2 * i, out[0] + 2 * i, f);
+    }
+};
+using QWide = Q4;
+#else
+using QWide = Q2;
 #endif // __AVX2__
 
 /// Bytes of the widest vector of this build.

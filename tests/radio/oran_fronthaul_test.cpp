@@ -301,7 +301,7 @@ TEST(OranFronthaul, DownlinkThroughRadioUnitBackToUplinkWithPrach)
     dl.drv = ul.drv = lb.s;
     dl.ep = ul.ep = &ep;
     LteOranConfig txo = dl.config(ec, 9000), rxo = ul.config(ec, 9000);
-    OranTxConfig tc{RATE_MULT, 0, FS, N_ANT, 1, nullptr, fill, nullptr};
+    OranTxConfig tc{RATE_MULT, 0, FS, N_ANT, 1, nullptr, fill, nullptr, nullptr, nullptr};
     OranTx *tx = lte_output_s72_init(&tc, &txo);
     ASSERT_NE(tx, nullptr);
     oran_tx_start(tx, N_PRB * 12);
@@ -452,7 +452,7 @@ TEST(OranTx, InOrderFromFirstActiveSymbol)
         Wire w;
         EcpriConfig ec = port_config("{ud_comp_hdr: 0x91}");
         LteOranConfig o = w.config(ec, 9000);
-        OranTxConfig tc{RATE_MULT, 0, FS, N_ANT, 1, pool, fill, &c.delays_us};
+        OranTxConfig tc{RATE_MULT, 0, FS, N_ANT, 1, pool, fill, &c.delays_us, nullptr, nullptr};
         OranTx *tx = lte_output_s72_init(&tc, &o);
         oran_tx_start(tx, N_PRB * 12);
         LteOutputSlot l = layout(7, 3, c.first, c.n);
@@ -492,7 +492,7 @@ TEST(OranTx, PacketSizingAndWholeCarrierSections)
         auto nothing = [](void *, int, int, LteOutputBuf *, int *start, int *end) {
             *start = *end = 0;
         };
-        OranTxConfig tc{16, 0, 16 * 1920000, 1, 1, nullptr, nothing, nullptr};
+        OranTxConfig tc{16, 0, 16 * 1920000, 1, 1, nullptr, nothing, nullptr, nullptr, nullptr};
         OranTx *tx = lte_output_s72_init(&tc, &o);
         EXPECT_EQ(oran_tx_n_prb_max(tx), c.n_prb_max);
         oran_tx_start(tx, 273 * 12);

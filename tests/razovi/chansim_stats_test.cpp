@@ -394,11 +394,7 @@ TEST_F(ChanSimStats, NoisePowerMatchesSnr)
             ASSERT_EQ(r.count(std::string(seed) + "_snr" + sfx), 1u);
             EXPECT_NEAR(r[std::string(seed) + "_snr" + sfx], want, 0.05) << seed << k;
             EXPECT_LT(r[std::string(seed) + "_mean" + sfx], 0.01) << seed << k;
-            // The pool's values keep a correlation of a few percent between
-            // neighbours over thousands of rounds (its rotations mix closed
-            // groups of values); the generator's draws have none.
-            EXPECT_LT(r[std::string(seed) + "_reim" + sfx], seed[0] == 'p' ? 0.1 : 0.01)
-                    << seed << k;
+            EXPECT_LT(r[std::string(seed) + "_reim" + sfx], 0.01) << seed << k;
             EXPECT_GT(r[std::string(seed) + "_ks" + sfx], 1e-4) << seed << k;
         }
     }

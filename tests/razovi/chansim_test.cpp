@@ -494,10 +494,36 @@ TEST(ChanSim, KernelsMatchReferences)
                 xp.push_back(xs[k].data());
             }
             for (int n_tx : {1, 2, 5}) {
-                cvec a = rnd(n), b = a;
-                chan_sim_mac(a.data() + shift, n, hp.data(), xp.data(), n_tx, 0.7f);
-                chan_sim_mac_ref(b.data() + shift, n, hp.data(), xp.data(), n_tx, 0.7f);
-                ASSERT_TRUE(same(a, b, n + 1)) << n << " " << n_tx;
+                for (float gain : {0.7f, 1.0f}) { // the unit gain skips its multiply
+                    cvec a = rnd(n), b = a;
+                    chan_sim_mac(a.data() + shift, n, hp.data(), xp.data(), n_tx, gain);
+                    chan_sim_mac_ref(b.data() + shift, n, hp.data(), xp.data(), n_tx, gain);
+                    ASSERT_TRUE(same(a, b, n + 1)) << n << " " << n_tx << " " << gain;
+                }
+            }
+            // All receive antennas in one sweep against the reference per
+            // antenna (link r * n_tx + t from the rows hs, reused).
+            for (int n_tx : {1, 2, 4, 5}) {
+                for (int n_rx : {1, 3}) {
+                    std::vector<cvec> a(n_rx), b(n_rx);
+                    std::vector<CFloat *> ap, bp;
+                    std::vector<const CFloat *> links;
+                    for (int r = 0; r < n_rx; r++) {
+                        a[r] = rnd(n + 2);
+                        b[r] = a[r];
+                        ap.push_back(a[r].data());
+                        bp.push_back(b[r].data());
+                        for (int t = 0; t < n_tx; t++)
+                            links.push_back(hp[(r + t) % 5]);
+                    }
+                    chan_sim_mac_rows(ap.data(), shift, n_rx, links.data(), xp.data(), n_tx, n,
+                                      n_tx == 2 ? 1.0f : 0.7f);
+                    for (int r = 0; r < n_rx; r++) {
+                        chan_sim_mac_ref(bp[r] + shift, n, links.data() + r * n_tx, xp.data(), n_tx,
+                                         n_tx == 2 ? 1.0f : 0.7f);
+                        ASSERT_TRUE(same(a[r], b[r], n + 3)) << n << " " << n_tx << " " << r;
+                    }
+                }
             }
             const float w[5] = {0.9f, -0.3f, 0.25f, 0.0f, 1.5f};
             for (int m : {1, 3, 5}) {
@@ -511,11 +537,17 @@ TEST(ChanSim, KernelsMatchReferences)
                                  0.9f, 0.27f, 0.4f, 0, 0.27f, 0.8f,  0.1f, 0.5f};
             for (const float *corr : {(const float *)nullptr, L}) {
                 cvec o0 = rnd(n), o1 = rnd(n), r0 = o0, r1 = o1, g0 = o0, g1 = o1;
+                cvec u0 = o0, u1 = o1, v0 = o0, v1 = o1;
                 chan_sim_mac_2x2(o0.data() + shift, o1.data() + shift, hp.data(), corr, xp[0],
                                  xp[1], n, 1.25f);
                 chan_sim_mac_2x2_ref(r0.data() + shift, r1.data() + shift, hp.data(), corr, xp[0],
                                      xp[1], n, 1.25f);
                 ASSERT_TRUE(same(o0, r0, n + 1) && same(o1, r1, n + 1)) << n;
+                chan_sim_mac_2x2(u0.data() + shift, u1.data() + shift, hp.data(), corr, xp[0],
+                                 xp[1], n, 1.0f);
+                chan_sim_mac_2x2_ref(v0.data() + shift, v1.data() + shift, hp.data(), corr, xp[0],
+                                     xp[1], n, 1.0f);
+                ASSERT_TRUE(same(u0, v0, n + 1) && same(u1, v1, n + 1)) << n << " unit gain";
                 cvec hk[4];
                 for (int k = 0; k < 4; k++) {
                     hk[k].resize(n);

@@ -1,7 +1,9 @@
 // Doppler IIR cascade against its transfer function, CIC interpolators
-// against the direct convolution of N boxcars, and the chain's independence
-// from how requests are cut.
+// against the direct convolution of N boxcars and the vector stage against its
+// scalar reference, and the chain's independence from how requests are cut.
 #include "razovi/fading_blocks.h"
+
+#include "fading/fading_int.h"
 
 #include <cmath>
 #include <complex>
@@ -153,6 +155,114 @@ TEST(CicInterp, MatchesBoxcarConvolution)
     }
 }
 
+// The vector stage against the scalar reference, bit for bit: channel counts
+// that leave a single-channel tail in the wide build, orders with and without
+// the register path, factors of the fading chains, values from fading levels
+// and up to 2^30 in magnitude (the outputs of a CIC stay within its inputs),
+// requests cut unevenly.
+TEST(CicInterp, VectorStageMatchesReference)
+{
+    struct Case {
+        int R, N, C;
+    } cases[] = {{10, 4, 1}, {71, 4, 2}, {794, 4, 3}, {2, 4, 8}, {5, 3, 5}, {37, 5, 16}, {4, 2, 1}};
+    for (const Case &k : cases) {
+        CicInterp *a = cic_interp_new(k.R, k.N, k.C, 0.37f);
+        CicInterp *b = cic_interp_new(k.R, k.N, k.C, 0.37f);
+        ASSERT_TRUE(a && b);
+        std::mt19937 g(k.R * 100 + k.C);
+        std::normal_distribution<float> nd(0.0f, 16000.0f);
+        const int nin = 300;
+        std::vector<cvec> in(k.C, cvec(nin));
+        for (auto &row : in)
+            for (int i = 0; i < nin; i++)
+                row[i] =
+                        i % 97 == 13 ? CFloat{1073741824.0f, -1073741760.0f} : CFloat{nd(g), nd(g)};
+        const int nout = nin * k.R - 3;
+        std::vector<cvec> ya(k.C, cvec(nout)), yb(k.C, cvec(nout));
+        int used_a = 0, used_b = 0, off = 0, step = 0;
+        const int cuts[] = {1, 1000, 3, 77, 4096, 2};
+        while (off < nout) {
+            int n = std::min(cuts[step++ % 6], nout - off);
+            std::vector<CFloat *> oa, ob;
+            std::vector<const CFloat *> ia, ib;
+            for (int c = 0; c < k.C; c++) {
+                oa.push_back(ya[c].data() + off);
+                ob.push_back(yb[c].data() + off);
+                ia.push_back(in[c].data() + used_a);
+                ib.push_back(in[c].data() + used_b);
+            }
+            int ua = 0, ub = 0;
+            ASSERT_EQ(cic_interp_run(a, oa.data(), n, ia.data(), nin - used_a, &ua), n);
+            ASSERT_EQ(cic_interp_run_ref(b, ob.data(), n, ib.data(), nin - used_b, &ub), n);
+            used_a += ua;
+            used_b += ub;
+            ASSERT_EQ(used_a, used_b);
+            off += n;
+        }
+        for (int c = 0; c < k.C; c++)
+            for (int i = 0; i < nout; i++) {
+                ASSERT_EQ(ya[c][i].re, yb[c][i].re) << k.R << " " << k.N << " " << c << " " << i;
+                ASSERT_EQ(ya[c][i].im, yb[c][i].im) << k.R << " " << k.N << " " << c << " " << i;
+            }
+        cic_interp_free(a);
+        cic_interp_free(b);
+    }
+}
+
+// Skipping outputs leaves the state running them leaves: stages of several
+// orders and factors skipped over uneven counts, then compared by their next
+// outputs; a chain of three stages skipped then pulled against one pulled
+// throughout.
+TEST(CicInterp, SkipLeavesTheStateOfRun)
+{
+    struct Case {
+        int R, N, C;
+    } cases[] = {{10, 4, 2}, {794, 4, 1}, {5, 3, 3}, {37, 5, 2}, {2, 2, 1}};
+    for (const Case &k : cases) {
+        CicInterp *a = cic_interp_new(k.R, k.N, k.C, 1.0f);
+        CicInterp *b = cic_interp_new(k.R, k.N, k.C, 1.0f);
+        ASSERT_TRUE(a && b);
+        std::mt19937 g(k.R);
+        std::normal_distribution<float> nd(0.0f, 16000.0f);
+        const int nin = 50;
+        std::vector<cvec> in(k.C, cvec(nin));
+        for (auto &row : in)
+            for (auto &v : row)
+                v = CFloat{nd(g), nd(g)};
+        std::vector<const CFloat *> ip;
+        for (auto &row : in)
+            ip.push_back(row.data());
+        const int skip = 20 * k.R + 3;
+        std::vector<cvec> tmp(k.C, cvec(skip)), ya(k.C, cvec(k.R * 10)), yb(k.C, cvec(k.R * 10));
+        std::vector<CFloat *> tp, pa, pb;
+        for (int c = 0; c < k.C; c++) {
+            tp.push_back(tmp[c].data());
+            pa.push_back(ya[c].data());
+            pb.push_back(yb[c].data());
+        }
+        int ua = 0, ub = 0, ua2 = 0, ub2 = 0;
+        ASSERT_EQ(cic_interp_run(a, tp.data(), skip, ip.data(), nin, &ua), skip);
+        ASSERT_EQ(cic_interp_skip(b, skip, ip.data(), nin, &ub), skip);
+        ASSERT_EQ(ua, ub);
+        EXPECT_EQ(a->countdown, b->countdown);
+        for (int i = 0; i < k.N * a->parts; i++)
+            ASSERT_EQ(a->integ[i], b->integ[i]) << k.R << " " << i;
+        std::vector<const CFloat *> ia, ib;
+        for (auto &row : in) {
+            ia.push_back(row.data() + ua);
+            ib.push_back(row.data() + ub);
+        }
+        const int more = k.R * 10;
+        ASSERT_EQ(cic_interp_run(a, pa.data(), more, ia.data(), nin - ua, &ua2), more);
+        ASSERT_EQ(cic_interp_run(b, pb.data(), more, ib.data(), nin - ub, &ub2), more);
+        for (int c = 0; c < k.C; c++)
+            for (int i = 0; i < more; i++)
+                ASSERT_EQ(ya[c][i].re, yb[c][i].re) << k.R << " " << i;
+        cic_interp_free(a);
+        cic_interp_free(b);
+    }
+}
+
 struct Src {
     int calls = 0;
     float level = 1000.0f;
@@ -199,6 +309,25 @@ TEST(CicChain, PullsAreIndependentOfCutsAndKeepDcGain)
     }
     cic_chain_free(a);
     cic_chain_free(b);
+    // Skipped, then pulled: the outputs of a chain pulled throughout.
+    Src s3, s4;
+    CicChain *c = cic_chain_new(3, factors, 4, src_fn, &s3, 64, 0.5f, 2);
+    CicChain *d = cic_chain_new(3, factors, 4, src_fn, &s4, 64, 0.5f, 2);
+    ASSERT_TRUE(c && d);
+    const int lead = 12345;
+    cvec t0(lead), t1(lead);
+    CFloat *tc[2] = {t0.data(), t1.data()};
+    EXPECT_EQ(cic_chain_pull(c, tc, lead), lead);
+    EXPECT_EQ(cic_chain_skip(d, lead), lead);
+    CFloat *xc[2] = {x0.data(), x1.data()}, *yd[2] = {y0.data(), y1.data()};
+    EXPECT_EQ(cic_chain_pull(c, xc, 3000), 3000);
+    EXPECT_EQ(cic_chain_pull(d, yd, 3000), 3000);
+    for (int i = 0; i < 3000; i++) {
+        ASSERT_EQ(x0[i].re, y0[i].re) << i;
+        ASSERT_EQ(x1[i].re, y1[i].re) << i;
+    }
+    cic_chain_free(c);
+    cic_chain_free(d);
     EXPECT_EQ(cic_chain_new(5, factors, 4, src_fn, &s1, 64, 1.0f, 2), nullptr);
     EXPECT_EQ(cic_chain_new(0, factors, 4, src_fn, &s1, 64, 1.0f, 2), nullptr);
     const int bad[1] = {0};

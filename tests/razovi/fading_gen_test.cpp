@@ -1,8 +1,9 @@
 // Fading-process generator: interpolation plans, power and Doppler band of
 // the generated processes (periodogram with FFTW), independence from how
-// reads are cut.
+// reads are cut, and mixing before the interpolation against mixing after it.
 #include "razovi/fading_gen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fftw3.h>
 #include <gtest/gtest.h>
@@ -111,6 +112,42 @@ TEST(FadingGen, ClassicalPowerAndDopplerBand)
     rnd_end(rng);
 }
 
+// The classical spectrum's power is the path gain squared through every
+// interpolation plan: resampler alone, one CIC stage of 2, 5 and 10. Without
+// the chain's droop compensation the CIC plans lose 0.19 to 0.26 dB; the
+// estimate over 16 links and 2^19 .. 2^21 samples each (the slowly decaying
+// correlation of the classical spectrum leaves a standard error of a few
+// hundredths of a dB) stays within 0.08 dB.
+TEST(FadingGen, ClassicalPowerIsTheGainSquared)
+{
+    const int nl = 16, n = 1024;
+    const float g = 0.8f;
+    struct {
+        float h;
+        int blocks;
+    } cases[] = {{0.1f, 256}, {0.05f, 512}, {0.02f, 1024}, {0.01f, 2048}};
+    RndState *rng = rnd_init(8);
+    for (auto &c : cases) {
+        FadingGen *gen = fading_gen_new(rng, CHAN_PATH_RAYLEIGH, c.h, g, nl);
+        ASSERT_NE(gen, nullptr);
+        std::vector<cvec> rows(nl, cvec(n));
+        std::vector<CFloat *> p;
+        for (auto &r : rows)
+            p.push_back(r.data());
+        double acc = 0;
+        for (int b = 0; b < c.blocks; b++) {
+            ASSERT_EQ(fading_gen_read(gen, p.data(), n), n);
+            for (auto &r : rows)
+                for (const CFloat &v : r)
+                    acc += (double)v.re * v.re + (double)v.im * v.im;
+        }
+        double db = 10.0 * std::log10(acc / ((double)c.blocks * n * nl) / (g * g));
+        EXPECT_NEAR(db, 0.0, 0.08) << c.h;
+        fading_gen_free(gen);
+    }
+    rnd_end(rng);
+}
+
 TEST(FadingGen, GaussianPowerAndBand)
 {
     RndState *rng = rnd_init(4);
@@ -123,6 +160,56 @@ TEST(FadingGen, GaussianPowerAndBand)
         EXPECT_GT(s.inband, 0.97) << h;
         fading_gen_free(g);
     }
+    rnd_end(rng);
+}
+
+// Mixing the processes at the chain's source equals mixing its outputs up to
+// the chain's integer rounding (one part in 16000 of the level): the same
+// white noise (same seed) goes through linear stages either way. Without a
+// chain the generator leaves the mixing to its caller.
+TEST(FadingGen, MixingBeforeTheChainMatchesMixingAfter)
+{
+    const int nl = 3, n = 1024;
+    const float L[nl * nl] = {1.0f, 0, 0, 0.6f, 0.8f, 0, -0.3f, 0.5f, 0.81240384f};
+    for (int type : {CHAN_PATH_RAYLEIGH, CHAN_PATH_RAYLEIGH_GAUSS}) {
+        for (float h : {0.01f, 2e-4f}) {
+            RndState *r1 = rnd_init(21), *r2 = rnd_init(21);
+            FadingGen *a = fading_gen_new(r1, type, h, 0.7f, nl);
+            FadingGen *b = fading_gen_new_mixed(r2, type, h, 0.7f, nl, L);
+            ASSERT_TRUE(a && b);
+            EXPECT_FALSE(fading_gen_is_mixed(a));
+            EXPECT_TRUE(fading_gen_is_mixed(b));
+            std::vector<cvec> x(nl, cvec(n)), y(nl, cvec(n));
+            CFloat *px[nl] = {x[0].data(), x[1].data(), x[2].data()};
+            CFloat *py[nl] = {y[0].data(), y[1].data(), y[2].data()};
+            double worst = 0, level = 0;
+            for (int rep = 0; rep < 20; rep++) {
+                ASSERT_EQ(fading_gen_read(a, px, n), n);
+                ASSERT_EQ(fading_gen_read(b, py, n), n);
+                for (int k = 0; k < nl; k++)
+                    for (int i = 0; i < n; i++) {
+                        double re = 0, im = 0;
+                        for (int j = 0; j <= k; j++) {
+                            re += L[k * nl + j] * x[j][i].re;
+                            im += L[k * nl + j] * x[j][i].im;
+                        }
+                        worst = std::max(worst, std::hypot(y[k][i].re - re, y[k][i].im - im));
+                        level += std::hypot(re, im) / (20.0 * nl * n);
+                    }
+            }
+            EXPECT_GT(level, 0.1) << type << " " << h;
+            EXPECT_LT(worst, 2e-4) << type << " " << h;
+            fading_gen_free(a);
+            fading_gen_free(b);
+            rnd_end(r1);
+            rnd_end(r2);
+        }
+    }
+    RndState *rng = rnd_init(1);
+    FadingGen *c = fading_gen_new_mixed(rng, CHAN_PATH_RAYLEIGH, 0.25f, 1.0f, nl, L);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(fading_gen_is_mixed(c));
+    fading_gen_free(c);
     rnd_end(rng);
 }
 

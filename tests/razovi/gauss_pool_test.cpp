@@ -1,11 +1,21 @@
 // Wallace noise pool: round bookkeeping, the periodic fresh pool replayed
 // with an independent generator of the same seed, and the distribution of
-// the values (moments, tails, Kolmogorov-Smirnov distance to the normal).
+// the values (moments, tails, Kolmogorov-Smirnov distance to the normal), the
+// vector rotations against their scalar reference, and
+// the autocorrelation of neighbouring values against scipy's chi-square.
 #include "razovi/gauss_pool.h"
+
+#include "noise/gauss_pool_int.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -66,6 +76,36 @@ TEST(GaussPool, FreshPoolEvery10000Rounds)
     gauss_pool_free(p);
 }
 
+// Every stride pair, start indices at the ends and in between, swap patterns
+// none, all and random: the vector rotations give the reference's bits, and
+// every source value is used once (the pool's energy is kept up to the
+// scaling).
+TEST(GaussPool, RotationMatchesReference)
+{
+    std::mt19937 g(11);
+    std::normal_distribution<float> nd;
+    std::vector<float> src(1024), a(1024), b(1024);
+    for (float &v : src)
+        v = nd(g);
+    for (int d : {3, 5})
+        for (int e : {7, 11})
+            for (int start : {0, 1, 300, 511})
+                for (uint32_t swaps : {0u, 0xffffffffu, (uint32_t)g()}) {
+                    GaussRotation r{start, 511 - start, d, e, 0.6f, -0.8f, swaps};
+                    std::fill(a.begin(), a.end(), NAN);
+                    std::fill(b.begin(), b.end(), NAN);
+                    gauss_pool_rotate(a.data(), src.data(), &r);
+                    gauss_pool_rotate_ref(b.data(), src.data(), &r);
+                    double ea = 0, es = 0;
+                    for (int i = 0; i < 1024; i++) {
+                        ASSERT_EQ(a[i], b[i]) << d << " " << e << " " << start << " " << i;
+                        ea += (double)a[i] * a[i];
+                        es += (double)src[i] * src[i];
+                    }
+                    EXPECT_NEAR(ea, es, 1e-3 * es);
+                }
+}
+
 TEST(GaussPool, NormalStatistics)
 {
     GaussPool *p = gauss_pool_new(42);
@@ -100,6 +140,84 @@ TEST(GaussPool, NormalStatistics)
     for (float x : w)
         EXPECT_EQ(x, 0.0f);
     gauss_pool_free(p);
+}
+
+// Values and their squares at lags 1 .. 8 (the length of the index groups a
+// round moves together) over four pool lifetimes: every normalised
+// autocorrelation within 4.5 / sqrt(n) of zero, and the Ljung-Box statistic
+// of the eight lags against chi-square with 8 degrees of freedom. The sums of
+// whole pools spread like sums of independent values (a pool's mean does not
+// keep the spread of its first fill).
+TEST(GaussPool, NeighboursUncorrelated)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "skipped: /usr/bin/python3 not available";
+    char dir[] = "/tmp/gauss_pool_testXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    const int n = 1 << 20, n_seeds = 4;
+    {
+        std::ofstream f(d + "/v.bin", std::ios::binary);
+        std::vector<float> v(n);
+        for (int seed = 1; seed <= n_seeds; seed++) {
+            GaussPool *p = gauss_pool_new(seed);
+            ASSERT_NE(p, nullptr);
+            gauss_pool_read_scaled(p, v.data(), n, 1.0f);
+            f.write(reinterpret_cast<const char *>(v.data()), sizeof(float) * n);
+            gauss_pool_free(p);
+        }
+    }
+    std::ofstream(d + "/check.py") << R"PY(
+import sys
+try:
+    import numpy as np, scipy.stats as st
+except ImportError:
+    print('skip 1')
+    raise SystemExit
+n, seeds = int(sys.argv[2]), int(sys.argv[3])
+a = np.fromfile(sys.argv[1] + '/v.bin', dtype=np.float32).astype(np.float64).reshape(seeds, n)
+worst, p_min, spread = 0.0, 1.0, 0.0
+for v in a:
+    # Sums of the 1023 values of each pool: variance 1023 for independent values.
+    sums = v[:v.size // 1023 * 1023].reshape(-1, 1023).sum(axis=1)
+    spread = max(spread, abs(sums.var() / 1023 - 1))
+    for x in (v - v.mean(), v * v - np.mean(v * v)):
+        rho = np.array([np.dot(x[k:], x[:-k]) for k in range(1, 9)]) / np.dot(x, x)
+        worst = max(worst, np.max(np.abs(rho)) * np.sqrt(n))
+        q = n * (n + 2) * np.sum(rho ** 2 / (n - np.arange(1, 9)))
+        p_min = min(p_min, st.chi2.sf(q, 8))
+print('worst', worst)
+print('pmin', p_min)
+print('spread', spread)
+)PY";
+    std::string cmd = "/usr/bin/python3 " + d + "/check.py " + d + " " + std::to_string(n) + " " +
+                      std::to_string(n_seeds) + " 2>&1";
+    FILE *pp = popen(cmd.c_str(), "r");
+    ASSERT_NE(pp, nullptr);
+    double worst = -1, p_min = -1, spread = -1, skip = 0;
+    char line[256], name[64];
+    double val;
+    while (fgets(line, sizeof line, pp)) {
+        if (sscanf(line, "%63s %lf", name, &val) != 2)
+            ADD_FAILURE() << "python: " << line;
+        else if (std::string(name) == "worst")
+            worst = val;
+        else if (std::string(name) == "pmin")
+            p_min = val;
+        else if (std::string(name) == "spread")
+            spread = val;
+        else if (std::string(name) == "skip")
+            skip = 1;
+    }
+    pclose(pp);
+    (void)!system(("rm -rf '" + d + "'").c_str());
+    if (skip)
+        GTEST_SKIP() << "skipped: numpy or scipy not available";
+    ASSERT_GE(worst, 0.0);
+    EXPECT_LT(worst, 4.5);  // largest |autocorrelation| in units of 1 / sqrt(n)
+    EXPECT_GT(p_min, 1e-5); // Ljung-Box over lags 1 .. 8
+    EXPECT_GE(spread, 0.0);
+    EXPECT_LT(spread, 0.25); // pool sums: variance / 1023 within 1 +- 0.25 (1025 pools)
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "common/json_field.h"
 #include "common/log.h"
 #include "common/pollset.h"
+#include "common/proto_config.h"
 #include "common/task_sched.h"
 #include "enb/enb_console.h"
 #include "enb/startup.h"
@@ -20,9 +21,11 @@
 #include "libcutils/cpu.h"
 #include "libcutils/job.h"
 #include "libcutils/thread.h"
+#include "libltephy/vrb.h"
 
 #include <math.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -70,6 +73,35 @@ enb_read_radio_driver(JSONValue *root, int radio_mode)
     }
     json_get_string_fatal(rf, "name");
     json_get_string_opt_fatal(rf, "path", NULL);
+}
+
+// The LDPC accelerator client writes its lines to the log at debug level.
+static void
+enb_vrb_log(void *opaque, const char *format, va_list ap)
+{
+    LogCtx *log = static_cast<LogCtx *>(opaque);
+    if (log->level[LOG_LAYER_PHY] < LOG_LEVEL_DEBUG)
+        return;
+    lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+    lte_vlog(log, format, ap);
+    lte_log_stop(log);
+}
+
+// Starts the LDPC accelerator client when the configuration names its
+// plug-in (not in a dry run); any failure ends the program with status 1.
+static void
+enb_vrb_start(JSONValue *root, const char *prog_path, LogCtx *log)
+{
+    VrbConfig cfg = {};
+    char *path = vrb_parse_config(root, prog_path, &cfg.pcie_addr, &cfg.vfio_token, &cfg.pool_size,
+                                  &cfg.burst_size);
+    if (path && !enb_dry_run) {
+        cfg.lib_path = path;
+        cfg.log_cb = enb_vrb_log;
+        cfg.log_opaque = log;
+        vrb_init(&cfg);
+    }
+    tvk_free(path);
 }
 
 // Length of a cell list, read without marking it used: the cells' own
@@ -248,6 +280,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
 
     LogCtx *log = enb_log_init(root);
 
+    enb_vrb_start(root, prog_path, log);
     enb_read_radio_driver(root, radio_mode);
 
     EnbPools pools = {};
@@ -347,6 +380,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     mon_destroy(mon);
     lte_deadline_queue_end(&queue);
     lte_pollset_free(pollset);
+    vrb_print_stats();
     lte_log_free(log);
     dsu_thread_pool_free(pools.prach);
     dsu_thread_pool_free(pools.drbs);

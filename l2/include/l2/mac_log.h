@@ -51,3 +51,34 @@ void mac_log_mch_rlc_headers(LogCtx *log, const uint8_t *pdu, int len);
 #ifdef __cplusplus
 }
 #endif
+
+/* ---- DCI printers ---- */
+
+#include "libltephy/lte_dci.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/// Attaches a copy of an LTE downlink DCI to the calling thread's open
+/// message; the fields are printed, one "\tlabel=value" line each, when the
+/// message is written (on the log writer thread). The record is copied here,
+/// so the caller may reuse it at once.
+/// @param log the context of the open message (a message must be open)
+/// @param format the DCI format code, 0..16; other codes attach nothing
+/// @param dci the record (null attaches nothing)
+void mac_log_dci_dl(LogCtx *log, int format, const LteDciParams *dci);
+/// As mac_log_dci_dl() for any LTE format code (uplink grants 0, 4 and 6-0A
+/// included); a code the printer does not know prints no field.
+void mac_log_dci_ul(LogCtx *log, int format, const LteDciParams *dci);
+/// As mac_log_dci_dl() for an NB-IoT DCI N1 (18) or N2 (19); other codes
+/// attach nothing.
+void mac_log_dci_nb(LogCtx *log, int format, const NbDciParams *dci);
+/// As mac_log_dci_dl() for an NB-IoT DCI N0 (17); other codes attach nothing.
+void mac_log_dci_nb_ul(LogCtx *log, int format, const NbDciParams *dci);
+/// The name the NB-IoT cell uses for mac_log_dci_nb_ul().
+void mac_log_dci_nb_n0(LogCtx *log, int format, const NbDciParams *dci);
+
+#ifdef __cplusplus
+}
+#endif

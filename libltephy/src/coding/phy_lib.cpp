@@ -10,6 +10,7 @@
 #include "libltephy/pn.h"
 #include "libltephy/polar.h"
 #include "libltephy/turbo.h"
+#include "libltephy/vrb.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -109,6 +110,7 @@ phy_lib_end(void)
     }
     lte_turbo_end();
     polar_end();
+    vrb_end();
 }
 
 const uint16_t *

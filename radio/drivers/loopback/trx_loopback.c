@@ -27,10 +27,15 @@
  *   oran_ru          1: the packet slots emulate an O-RAN split 7.2 radio unit
  *                    (see lb_ru_write below) instead of looping packets back
  *   oran_ud_comp_hdr PRB format of the emulated radio unit (0x91)
+ *   packet_batch     packets per read in the packet configuration (1)
+ *
+ * The packet slots may be called from several threads at once (a fronthaul
+ * receive thread beside the transmit jobs): one mutex serialises them.
  */
 #include "radio/driver/trx_driver.h"
 
 #include <math.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -57,6 +62,8 @@ typedef struct LbState {
     int64_t overflow_every, agc_every;
     int64_t drift;
     int max_pdu_size;
+    int packet_batch;
+    pthread_mutex_t pkt_lock; /* the packet slots */
     double sample_rate;
     int has_gain_cap;
     double tx_gain_max;
@@ -83,9 +90,9 @@ typedef struct LbState {
 
     /* Emulated radio unit (oran_ru). */
     int ru;
-    int ru_hdr;       /* udCompHdr of its U-plane */
-    int ru_prb_size;  /* bytes per PRB */
-    uint8_t *ru_prbs; /* kept downlink PRBs: [port][symbol][prb] */
+    int ru_hdr;                            /* udCompHdr of its U-plane */
+    int ru_prb_size;                       /* bytes per PRB */
+    uint8_t *ru_prbs;                      /* kept downlink PRBs: [port][symbol][prb] */
     int ru_n_prb[LB_RU_PORTS][LB_RU_SYMB]; /* PRBs kept per port and symbol */
     uint8_t ru_seq[LB_RU_PORTS];           /* uplink U-plane sequence ids */
     int ru_last_slot;                      /* frame_id, subframe, slot of the last downlink slot */
@@ -387,8 +394,14 @@ lb_ru_sof(LbState *d, const uint8_t *m)
         d->ru_frame_hi = (d->ru_frame_hi + 1) & 3;
     d->ru_last_frame_id = m[9];
     int frame = d->ru_frame_hi * 256 + m[9];
-    uint8_t sof[8] = {0x10, 0x40, 0, 4, (uint8_t)(frame >> 8), (uint8_t)frame,
-                      (uint8_t)(m[10] >> 4), (uint8_t)(((m[10] & 15) << 2) | (m[11] >> 6))};
+    uint8_t sof[8] = {0x10,
+                      0x40,
+                      0,
+                      4,
+                      (uint8_t)(frame >> 8),
+                      (uint8_t)frame,
+                      (uint8_t)(m[10] >> 4),
+                      (uint8_t)(((m[10] & 15) << 2) | (m[11] >> 6))};
     lb_ru_queue(d, sof, 8);
 }
 
@@ -529,9 +542,11 @@ lb_write_packets(TrxDriverState *s, TrxPacketDesc **pkts, int32_t count, int32_t
         meta->count8 = 1;
         meta->drift = d->drift;
     }
+    pthread_mutex_lock(&d->pkt_lock);
     if (d->ru) {
         for (int32_t i = 0; i < count; i++)
             lb_ru_write(d, pkts[i]->data, pkts[i]->len);
+        pthread_mutex_unlock(&d->pkt_lock);
         return;
     }
     for (int32_t i = 0; i < count && d->pkt_count < LB_MAX_PACKETS; i++) {
@@ -543,6 +558,7 @@ lb_write_packets(TrxDriverState *s, TrxPacketDesc **pkts, int32_t count, int32_t
         d->pkt_len[slot] = pkts[i]->len;
         d->pkt_count++;
     }
+    pthread_mutex_unlock(&d->pkt_lock);
 }
 
 static int
@@ -553,8 +569,12 @@ lb_read_packets(TrxDriverState *s, TrxPacketDesc **pkts, int32_t count, int32_t 
     (void)port;
     (void)meta;
     int n = 0;
-    if (d->ru)
-        return lb_ru_read(d, pkts, count);
+    pthread_mutex_lock(&d->pkt_lock);
+    if (d->ru) {
+        n = lb_ru_read(d, pkts, count);
+        pthread_mutex_unlock(&d->pkt_lock);
+        return n;
+    }
     /* The caller's descriptors hold buffers of at least max_pdu_size bytes. */
     while (n < count && d->pkt_count > 0) {
         int slot = d->pkt_head;
@@ -567,6 +587,7 @@ lb_read_packets(TrxDriverState *s, TrxPacketDesc **pkts, int32_t count, int32_t 
         d->pkt_count--;
         n++;
     }
+    pthread_mutex_unlock(&d->pkt_lock);
     return n;
 }
 
@@ -575,7 +596,7 @@ lb_get_packet_config(TrxDriverState *s, int32_t port, TrxPacketConfig *cfg)
 {
     (void)port;
     cfg->max_pdu_size = (uint16_t)lb(s)->max_pdu_size;
-    cfg->value2 = 1;
+    cfg->value2 = (uint16_t)lb(s)->packet_batch;
     return 0;
 }
 
@@ -600,6 +621,7 @@ lb_end(TrxDriverState *s)
     for (int i = 0; i < LB_RU_QUEUE; i++)
         free(d->ru_q_data[i]);
     free(d->ru_prbs);
+    pthread_mutex_destroy(&d->pkt_lock);
     free(d);
     s->reserved4 = 0;
 }
@@ -639,7 +661,8 @@ trx_driver_init(TrxDriverState *s)
     lb_get_int64(s, "fail_init", &fail);
     lb_get_int64(s, "no_write", &no_write);
     lb_get_int64(s, "no_read", &no_read);
-    int64_t ru = 0, ru_hdr = 0x91;
+    int64_t ru = 0, ru_hdr = 0x91, batch = 1;
+    lb_get_int64(s, "packet_batch", &batch);
     lb_get_int64(s, "oran_ru", &ru);
     lb_get_int64(s, "oran_ud_comp_hdr", &ru_hdr);
     if (ru && lb_ru_init(d, (int)ru_hdr) < 0)
@@ -670,12 +693,14 @@ trx_driver_init(TrxDriverState *s)
     }
     if (fail == 1 && !map)
         s->host_json_error(cfg, "fail_init", "loopback driver refused to start");
-    if (fail || max_pdu < 0 || max_pdu > 65535) {
+    if (fail || max_pdu < 0 || max_pdu > 65535 || batch < 1 || batch > 1024) {
         free(d->ru_prbs);
         free(d);
         return -1;
     }
     d->max_pdu_size = (int)max_pdu;
+    d->packet_batch = (int)batch;
+    pthread_mutex_init(&d->pkt_lock, NULL);
     d->info = s->host_get_string_param(s, "info");
     double dv = 0;
     d->info_double = s->host_get_double_param(s, &dv, "info");

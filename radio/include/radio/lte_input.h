@@ -15,6 +15,7 @@
 /// Timestamps count samples at the internal rate from 0 at creation.
 #pragma once
 
+#include "radio/oran_config.h"
 #include "razovi/cfloat.h"
 
 #include <stdint.h>
@@ -48,16 +49,17 @@ typedef int LteInputReadFn(void *opaque, CFloat *const *samples, int count, int6
 
 /// Creation record (copied whole); lte_input_stream_config_init() gives the defaults.
 typedef struct LteInputConfig {
-    int32_t sample_rate;     ///< radio sample rate, Hz
-    int32_t rate_mult;       ///< internal rate in units of 1 920 000 Hz
-    int32_t mu;              ///< numerology (15 kHz << mu)
-    int32_t n_ant;           ///< receive antennas
-    int32_t n_subband;       ///< sub-bands (1 normally, at most 4)
-    int32_t n_overlap_scs;   ///< overlap of neighbouring sub-bands, sub-carriers (multiple of 8)
-    int32_t s72_enabled;     ///< split 7.2 fronthaul: not supported by this stream (creation fails)
-    int32_t cp_extended;     ///< extended cyclic prefix (12 symbols per slot)
-    DsuThreadPool *pool;     ///< symbol and slot jobs (NULL: in the pushing thread)
-    int32_t slot_fifo_count; ///< slots that may be in processing at once (at least 2 used)
+    int32_t sample_rate;       ///< radio sample rate, Hz
+    int32_t rate_mult;         ///< internal rate in units of 1 920 000 Hz
+    int32_t mu;                ///< numerology (15 kHz << mu)
+    int32_t n_ant;             ///< receive antennas
+    int32_t n_subband;         ///< sub-bands (1 normally, at most 4)
+    int32_t n_overlap_scs;     ///< overlap of neighbouring sub-bands, sub-carriers (multiple of 8)
+    int32_t s72_enabled;       ///< split 7.2 fronthaul: symbols from U-plane messages (see the
+                               ///< lte_input_oran_* calls); push_samples() then takes nothing
+    int32_t cp_extended;       ///< extended cyclic prefix (12 symbols per slot)
+    DsuThreadPool *pool;       ///< symbol and slot jobs (NULL: in the pushing thread)
+    int32_t slot_fifo_count;   ///< slots that may be in processing at once (at least 2 used)
     DsuThreadPool *prach_pool; ///< jobs of secondary stream 1 (NULL: in the pushing thread)
     /// Optional: multi-read mode. The symbol jobs read their own samples
     /// with it; lte_input_push_samples() then takes NULL and only advances
@@ -69,6 +71,7 @@ typedef struct LteInputConfig {
     void *opaque;
     LteInputSymbolHookFn *symbol_hook; ///< Optional: each symbol's frequency buffer (or NULL)
     void *symbol_hook_opaque;
+    LteOranConfig oran; ///< with s72_enabled: port settings and packet callbacks (uplink)
 } LteInputConfig;
 
 /// Start of a slot: its first-sample timestamp and its frequency buffer
@@ -87,6 +90,8 @@ typedef void LteInputSlotDoneFn(void *opaque, int64_t ts_end);
 typedef int LteInputSyncFn(void *opaque, const CFloat *const *samples, int offset, int count);
 typedef void LteInputSymbolReadyFn(void *opaque, int index);
 typedef void LteInputStopFn(void *opaque);
+/// Split 7.2: the first slot tick, with the numbers of the first slot.
+typedef void LteInputFirstSlotFn(void *opaque, int frame, int subframe, int slot);
 
 /// What a demodulator registers; every callback is optional.
 typedef struct LteInputDemodDesc {
@@ -99,16 +104,20 @@ typedef struct LteInputDemodDesc {
     LteInputSyncFn *sync_cb; ///< makes the registration the synchronisation demodulator
     LteInputSymbolReadyFn *symbol_ready_cb;
     LteInputStopFn *stop_cb;
-    float sub_carrier_offset; ///< 0, or 0.5 for the 7.5 kHz raster
-    int32_t first_sc;         ///< first sub-carrier used (relative to the centre)
-    int32_t n_sc;             ///< sub-carriers used
+    LteInputFirstSlotFn *first_slot_cb; ///< split 7.2 only
+    float sub_carrier_offset;           ///< 0, or 0.5 for the 7.5 kHz raster
+    int32_t first_sc;                   ///< first sub-carrier used (relative to the centre)
+    int32_t n_sc;                       ///< sub-carriers used
 } LteInputDemodDesc;
 
 void lte_input_stream_config_init(LteInputConfig *cfg);
 
 /// @return the stream (free with lte_input_end()), or NULL when n_ant < 1,
 ///         n_subband outside 1..4, more than 16 channels, rate_mult not a
-///         multiple of 2^mu, s72_enabled, or memory is exhausted.
+///         multiple of 2^mu, or memory is exhausted; with s72_enabled also
+///         for more than one sub-band, multi-read mode, missing packet
+///         callbacks, a ud_comp_hdr of another method than none or block
+///         floating point, or a max_pdu_size without room for one PRB.
 LteInput *lte_input_create_async(const LteInputConfig *cfg);
 LteInput *lte_input_init1(const LteInputConfig *cfg);
 /// Stops and frees everything.
@@ -124,7 +133,9 @@ int lte_input_add_stream(LteInputDemod *reg, int id, int fft_len, int n_ant, int
                          int n_demods_max, float offset, int large_fft);
 /// Registers a long symbol of n_symb repetitions of fft_len samples starting
 /// at timestamp @p start (after its prefix), transformed after rotating each
-/// repetition left by @p cyclic_shift samples.
+/// repetition left by @p cyclic_shift samples. With s72_enabled the radio
+/// unit sends the transformed repetitions (section type 3): @p start is on
+/// the fronthaul's time line and @p cyclic_shift is not used.
 void lte_input_add_symbol(LteInputDemod *reg, int stream_index, int64_t start, int cyclic_shift,
                           int n_symb, int64_t value, int sc_start, int sc_count);
 /// Output permutation of a large-FFT stream. @return 0 for a stream in
@@ -152,8 +163,33 @@ void lte_input_set_slave(LteInput *s, LteInput *slave);
 typedef void LteInputMsgFn(LteInput *s, void *data);
 /// Runs fn(s, copy of data) at the next slot end. @return 0, -1 on exhausted memory
 int lte_input_post_msg(LteInput *s, LteInputMsgFn *fn, const void *data, int len);
-/// Current timestamp (internal rate) of the next sample to take.
+/// Current timestamp (internal rate) of the next sample to take; with
+/// s72_enabled the start of the slot being processed (the fronthaul's time
+/// line starts at 0 with the first slot tick, and long symbols are
+/// registered on it).
 int64_t lte_input_get_timestamp(LteInput *s);
+
+/* ---- Split 7.2 fronthaul (s72_enabled; on other streams these do nothing) ---- */
+
+/// Uplink C-plane for the slot @p n_slot slots after the one being processed
+/// (n_slot < slot_fifo_count): a type 1 section per antenna for the whole
+/// slot when @p uplink is set, and type 3 sections for the long symbols of
+/// the secondary streams that start before its end. NR timing threads.
+void lte_input_oran_send_control(LteInput *s, int n_slot, int uplink);
+/// The slot tick: the first one numbers the slot ring and opens the stream
+/// to messages; later ones end every slot up to the one given.
+void lte_input_oran_slot(LteInput *s, int frame, int subframe, int slot);
+/// Handler of one received eCPRI message of type @p type (@p msg starts at
+/// its eCPRI header, @p size bytes). Always ends with release(stream,
+/// packet, 0): at once for a refused message, after its job otherwise.
+/// The RF port's read thread.
+void lte_input_oran_rx(LteInput *s, const uint8_t *msg, int size, int type,
+                       LteOranReleaseFn *release, void *packet);
+/// Runs the accepted U-plane messages as one batch of jobs; the read thread
+/// calls it after each read that returned packets.
+void lte_input_oran_flush(LteInput *s);
+/// Copies the ORAN_N_STATS counters into @p out (ORAN_STAT_* order) and resets them.
+void lte_input_get_oran_stats(LteInput *s, uint32_t *out);
 
 /// dst = src * factor, a plain copy when factor is exactly 1.
 void vec_copy_cmul_scalar(CFloat *dst, int n, const CFloat *src, CFloat factor);

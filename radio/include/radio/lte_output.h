@@ -14,6 +14,7 @@
 /// lte_output_set_timestamp(), lte_output_subframe(), lte_output_wait().
 #pragma once
 
+#include "radio/oran_config.h"
 #include "razovi/cfloat.h"
 
 #include <stdint.h>
@@ -86,7 +87,8 @@ typedef struct LteOutputConfig {
     int32_t max_gap_zeros; ///< zero samples written at the end of a silent period (multiple of 4)
     int32_t n_subband;     ///< sub-bands side by side in frequency (1 normally, at most 4)
     int32_t n_overlap_scs; ///< sub-carriers shared by neighbouring sub-bands (multiple of 8)
-    int32_t s72_enabled;   ///< split 7.2 fronthaul: not supported by this stream (creation fails)
+    int32_t s72_enabled;   ///< split 7.2 fronthaul: C-plane and U-plane messages through
+                           ///< `oran` instead of time samples (one sub-band, fs = sample_rate)
     LteOutputPapr papr;
     DsuThreadPool *pool;                  ///< runs creation, buffer set-up and the symbol jobs
     LteOutputWriteFn *write;              ///< Required.
@@ -95,6 +97,7 @@ typedef struct LteOutputConfig {
     int32_t multi_write;                  ///< write each symbol straight from its job
     LteOutputSymbolHookFn *symbol_hook;   ///< Optional.
     void *symbol_hook_opaque;
+    LteOranConfig oran; ///< with s72_enabled: port settings and packet callbacks (downlink)
 } LteOutputConfig;
 
 /// Per-subframe symbol layout of a modulator (copied whole, 80 bytes).
@@ -118,7 +121,10 @@ typedef struct LteOutputBuf {
     int32_t first;  ///< 1: the first modulator of the symbol, which overwrites; others add
     uint8_t *mask;  ///< per sub-carrier, 1 keeps the value exactly under clipping; NULL without
                     ///< clipper
-    void *spare;    ///< secondary stream: the LteOutputSymb being built; NULL otherwise
+    void *spare;    ///< secondary stream: the LteOutputSymb being built; with s72_enabled also
+                    ///< for a main stream: the range record of the sub-carriers to send
+                    ///< (lte_output_symb_extend_range(), relative to the centre; left
+                    ///< empty, the active sub-carriers are sent); NULL otherwise
 } LteOutputBuf;
 
 /// Level of the signal (reference amplitude of the PAPR clipper).
@@ -151,7 +157,11 @@ typedef struct LteOutputFcsim {
 /// @return the stream (free with lte_output_end()), or NULL when
 ///         max_gap_zeros is not a multiple of 4, rate_mult is not a multiple of
 ///         2^mu, n_ant < 1, n_subband outside 1..4, more than 16 channels,
-///         s72_enabled is set, write is missing, or memory is exhausted.
+///         write is missing (without s72_enabled), or memory is exhausted;
+///         with s72_enabled also for more than one sub-band, an internal rate
+///         other than sample_rate, multi_write, missing packet callbacks,
+///         ud_comp_hdr with another method than none or block floating point,
+///         or a max_pdu_size without room for one PRB.
 LteOutput *lte_output_create_async(const LteOutputConfig *cfg);
 /// Creation itself, on the calling thread. @return as lte_output_create_async()
 LteOutput *lte_output_init1(const LteOutputConfig *cfg);

@@ -20,6 +20,7 @@
 #include "radio/lte_input.h"
 #include "radio/lte_output.h"
 #include "radio/oran.h"
+#include "radio/oran_config.h"
 
 #include <stdint.h>
 
@@ -31,28 +32,6 @@ typedef struct OranTx OranTx;
 typedef struct OranRx OranRx;
 typedef struct OranRxDemod OranRxDemod;
 
-/// Fills @p pkt (data, len = capacity) with a buffer of @p size bytes. @return the data, or NULL.
-typedef void *LteOranAllocFn(void *opaque, TrxPacketDesc *pkt, int size);
-/// Sends @p count packets (their data then belongs to the callee).
-typedef void LteOranSendFn(void *opaque, TrxPacketDesc *pkts, int count);
-/// Start of a downlink subframe or slot (the RF port sends the start-of-frame message).
-typedef void LteOranSlotStartFn(void *opaque, int frame, int subframe, int slot, int64_t ts);
-/// Release of a received message (ends with the eCPRI packet's release).
-typedef void LteOranReleaseFn(void *stream, void *packet, int flags);
-
-/// Fronthaul settings of a stream.
-typedef struct LteOranConfig {
-    EcpriConfig ecpri;              ///< port maps, rtc_id, ud_comp_hdr, gen_prb0 ...
-    int32_t max_pdu_size;           ///< largest packet, bytes
-    LteOranAllocFn *alloc_packet;   ///< Required.
-    LteOranSendFn *send_packets;    ///< Required.
-    LteOranSlotStartFn *slot_start; ///< Optional (transmit side).
-    void *opaque;                   ///< first argument of the three callbacks
-    OranLogFn *log;                 ///< Optional: log of the O-RAN context
-    void *log_opaque;
-    int32_t oran_use_pool; ///< receive side: U-plane jobs on the pool (else in the caller)
-} LteOranConfig;
-
 /* ---- Transmit side ---- */
 
 /// Main-stream symbol source: writes the sub-carriers of @p symbol of main
@@ -60,6 +39,26 @@ typedef struct LteOranConfig {
 /// [*sc_start, *sc_end) (absolute columns).
 typedef void OranTxFillFn(void *opaque, int k, int symbol, LteOutputBuf *b, int *sc_start,
                           int *sc_end);
+
+/// A symbol of a secondary stream (its own FFT size, PRACH-like) that starts
+/// inside an output symbol: sent in a type 3 section.
+typedef struct OranTxLong {
+    int32_t stream_id; ///< 1: PRACH port map, otherwise the downlink one
+    int32_t fft_len;   ///< internal samples
+    int32_t n_ant;
+    int32_t start;    ///< internal samples from the subframe start, prefix included
+    int32_t cp_len;   ///< internal samples
+    int32_t sc_start; ///< first sub-carrier, relative to the centre
+    int32_t sc_count; ///< sub-carriers
+    void *handle;     ///< the stream's own record, given back to the fill
+} OranTxLong;
+
+/// Lists, into @p out (room for @p max), the secondary symbols that start
+/// inside output symbol @p symbol. @return their count
+typedef int OranTxLongsFn(void *opaque, int symbol, OranTxLong *out, int max);
+/// Lets the users of a secondary symbol write its sub-carriers into @p b
+/// (n_ant rows of b->stride, DC at fft_len / 2).
+typedef void OranTxLongFillFn(void *opaque, void *handle, LteOutputBuf *b);
 
 typedef struct OranTxConfig {
     int32_t rate_mult; ///< internal rate in units of 1 920 000 Hz
@@ -69,7 +68,9 @@ typedef struct OranTxConfig {
     int32_t n_main;      ///< main streams (1 normally)
     DsuThreadPool *pool; ///< symbol jobs (NULL: in the caller)
     OranTxFillFn *fill;
-    void *fill_opaque;
+    void *fill_opaque;           ///< first argument of fill, longs and long_fill
+    OranTxLongsFn *longs;        ///< Optional: secondary streams
+    OranTxLongFillFn *long_fill; ///< Required with longs.
 } OranTxConfig;
 
 /// Creates the transmit side (asserts that one PRB fits a packet).
@@ -78,6 +79,8 @@ OranTx *lte_output_s72_init(const OranTxConfig *cfg, const LteOranConfig *oran);
 void oran_tx_free(OranTx *tx);
 /// Carrier PRB count (active sub-carriers / 12); with gen_prb0 also max_n_prb.
 void oran_tx_start(OranTx *tx, int n_active_sc);
+/// Main streams whose symbols are sent (the stream adds them as modulators register).
+void oran_tx_set_n_main(OranTx *tx, int n_main);
 /// PRBs that fit in one U-plane packet.
 int oran_tx_n_prb_max(const OranTx *tx);
 /// One subframe or slot: C-plane, U-plane of each active symbol, in-order sending.
@@ -109,6 +112,12 @@ void oran_rx_free(OranRx *rx);
 /// OranRxDemod itself). @return it, NULL when out of memory
 OranRxDemod *oran_rx_add_demod(OranRx *rx, const LteInputDemodDesc *desc,
                                OranRxFirstSlotFn *first_slot_cb, LteInputDemod *handle);
+/// Forgets a demodulator and its pending long symbols (waits for the jobs
+/// first; slot ticks must not run meanwhile).
+void oran_rx_remove_demod(OranRxDemod *d);
+/// The stream index that long_symbol_cb reports for stream @p stream_index
+/// (its own index by default).
+void oran_rx_set_stream_index(OranRx *rx, int stream_index, int user_index);
 /// A secondary stream (PRACH: id 1) of @p fft_len internal samples. @return its index
 int oran_rx_add_stream(OranRxDemod *d, int id, int fft_len, int n_ant, float offset);
 /// A long symbol of @p n_symb repetitions starting at @p start (after its

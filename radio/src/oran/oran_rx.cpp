@@ -8,6 +8,7 @@
 #include <atomic>
 #include <math.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 
 namespace
@@ -35,6 +36,7 @@ struct RxStream {
     int32_t fft_len;
     int32_t n_ant;
     float offset;
+    int32_t user_index; // what long_symbol_cb reports as the stream index
 };
 
 struct RxLong {
@@ -50,18 +52,27 @@ struct RxLong {
     int32_t expected;  // atomic
     int32_t complete;  // atomic
     int32_t delivered; // atomic
+    int32_t refs;      // atomic: the list, and each job that found it
 };
 
 struct RxSlot {
     int32_t frame, subframe, slot;
     int64_t ts_start, ts_end;
     OranSectionTable *cur, *prev;
+    // Tables replaced by a later request for the same slot: jobs may still
+    // read them, so they go at the slot end.
+    OranSectionTable *stale[4];
+    int32_t n_stale;
     int64_t prev_ts;
     int32_t expected[LTE_INPUT_MAX_SYMB]; // atomic
     int32_t had_expect[LTE_INPUT_MAX_SYMB];
     int32_t complete[LTE_INPUT_MAX_SYMB];  // atomic
     int32_t delivered[LTE_INPUT_MAX_SYMB]; // atomic: handed over exactly once
     int32_t processing;                    // atomic
+    // Jobs inside the record (atomic) and the slot end that waits for
+    // them (atomic): a job never writes into a record being re-armed.
+    int32_t users;
+    int32_t ending;
     pthread_mutex_t ready_lock;
     uint32_t ready_mask;
     int32_t ready_next;
@@ -113,6 +124,10 @@ struct OranRx {
     RxSlot *ring;
     int32_t n_ring;
     int32_t cur; // slot being processed
+    // The same with its numbers, for the read thread: one atomic word
+    // (index << 32 | frame << 16 | subframe << 8 | slot), so that a message
+    // is never placed against a record being re-armed.
+    int64_t cur_key;
     RxBatch *batch;
     DsuJobList jobs;
     uint32_t counters[ORAN_N_STATS];
@@ -125,6 +140,15 @@ void
 stat(OranRx *rx, int i)
 {
     oran_stat_inc(rx->counters, i);
+}
+
+void
+long_put(RxLong *l)
+{
+    if (std::atomic_ref<int32_t>(l->refs).fetch_sub(1) == 1) {
+        tvk_free(l->buf);
+        tvk_free(l);
+    }
 }
 
 int
@@ -208,7 +232,7 @@ deliver_long(OranRx *rx, RxLong *l, bool missing)
     OranRxDemod *dm = l->owner;
     if (dm->desc.long_symbol_cb)
         dm->desc.long_symbol_cb(dm->desc.opaque, missing ? nullptr : l->buf, st->fft_len, l->value,
-                                l->stream, dm->handle ? dm->handle : (LteInputDemod *)dm);
+                                st->user_index, dm->handle ? dm->handle : (LteInputDemod *)dm);
 }
 
 void
@@ -229,6 +253,10 @@ void
 slot_end(OranRx *rx, int idx)
 {
     RxSlot *s = &rx->ring[idx];
+    // Jobs still inside the record finish first; later ones stay out.
+    std::atomic_ref<int32_t>(s->ending).store(1);
+    while (std::atomic_ref<int32_t>(s->users).load() != 0)
+        sched_yield();
     for (int i = 0; i < rx->sps; i++) {
         if (aload(s->complete[i]))
             continue;
@@ -258,8 +286,7 @@ slot_end(OranRx *rx, int idx)
             }
             deliver_long(rx, l, true);
         }
-        tvk_free(l->buf);
-        tvk_free(l);
+        long_put(l);
     }
     pthread_mutex_unlock(&rx->long_lock);
     for (int d = 0; d < rx->n_demods; d++) {
@@ -276,19 +303,23 @@ slot_end(OranRx *rx, int idx)
     s->prev = s->cur;
     s->prev_ts = s->ts_start;
     s->cur = nullptr;
+    for (int i = 0; i < s->n_stale; i++)
+        oran_section_table_free(&rx->ctx, s->stale[i]);
+    s->n_stale = 0;
     clear_symbols(rx, s);
     arm(rx, s, &rx->ring[(idx + rx->n_ring - 1) % rx->n_ring]);
+    std::atomic_ref<int32_t>(s->ending).store(0);
 }
 
-// Slot distance from the slot being processed, frames wrapping at @p fmod.
+// Slot distance of (frame, subframe, slot) from (c_frame, c_subframe,
+// c_slot), frames wrapping at @p fmod.
 int
-slot_distance(OranRx *rx, int cur, int frame, int subframe, int slot, int fmod)
+slot_distance(OranRx *rx, int c_frame, int c_subframe, int c_slot, int frame, int subframe,
+              int slot, int fmod)
 {
-    const RxSlot *c = &rx->ring[cur];
     int mu = rx->cfg.mu;
     int period = (10 * fmod) << mu;
-    int d = (((subframe + 10 * frame - 10 * (c->frame % fmod) - c->subframe) << mu) + slot -
-             c->slot);
+    int d = (((subframe + 10 * frame - 10 * (c_frame % fmod) - c_subframe) << mu) + slot - c_slot);
     d %= period;
     if (d < 0)
         d += period;
@@ -297,12 +328,33 @@ slot_distance(OranRx *rx, int cur, int frame, int subframe, int slot, int fmod)
     return d;
 }
 
+void uplane_place(OranRx *rx, RxRec *r, RxSlot *s);
+
 void
 uplane_one(OranRx *rx, RxRec *r)
 {
     RxSlot *s = &rx->ring[r->slot_idx];
+    std::atomic_ref<int32_t> users(s->users);
+    users.fetch_add(1);
+    bool ended = std::atomic_ref<int32_t>(s->ending).load() != 0;
+    // A record that no longer holds the message's slot has ended meanwhile.
+    if (!ended && r->offset >= 0)
+        ended = (s->frame & 0xFF) != r->frame || s->subframe != r->subframe || s->slot != r->slot;
+    if (ended) {
+        users.fetch_sub(1);
+        oran_log(&rx->ctx, 1, "Packet too late for %d slots", 1);
+        stat(rx, ORAN_STAT_UPLANE_LATE);
+        return;
+    }
+    uplane_place(rx, r, s);
+    users.fetch_sub(1);
+}
+
+void
+uplane_place(OranRx *rx, RxRec *r, RxSlot *s)
+{
     bool late = r->offset < 0;
-    OranSectionTable *t = late ? s->prev : s->cur;
+    OranSectionTable *t = late ? s->prev : aload(s->cur);
     if (!t) {
         oran_log(&rx->ctx, 1, "no control info for slot %d.%d.%d", r->frame, r->subframe, r->slot);
         stat(rx, ORAN_STAT_NO_CPLANE);
@@ -315,6 +367,16 @@ uplane_one(OranRx *rx, RxRec *r)
     int ant = (uint8_t)rx->oran.ecpri.ul_port_rev[r->port];
     int n_ant = rx->cfg.n_ant;
     while (left >= 4) {
+        // The long symbol a section fills stays allocated until the
+        // section is done, whatever the slot end does meanwhile.
+        struct LongRef {
+            RxLong *l = nullptr;
+            ~LongRef()
+            {
+                if (l)
+                    long_put(l);
+            }
+        } held;
         int sid = (p[0] << 4) | (p[1] >> 4);
         int start = ((p[1] & 3) << 8) | p[2];
         int num = p[3];
@@ -384,10 +446,12 @@ uplane_one(OranRx *rx, RxRec *r)
                     continue;
                 if ((l->start - ts0) * 16 / rx->cfg.rate_mult == want) {
                     found = l;
+                    std::atomic_ref<int32_t>(l->refs).fetch_add(1);
                     break;
                 }
             }
             pthread_mutex_unlock(&rx->long_lock);
+            held.l = found;
             if (!found) {
                 oran_log(&rx->ctx, 1, "no symbol found for slot=%d.%d.%d time_offset=%d", r->frame,
                          r->subframe, r->slot, sec->time_offset);
@@ -541,6 +605,8 @@ oran_rx_free(OranRx *rx)
         for (int i = 0; i < rx->n_ring; i++) {
             oran_section_table_free(&rx->ctx, rx->ring[i].cur);
             oran_section_table_free(&rx->ctx, rx->ring[i].prev);
+            for (int k = 0; k < rx->ring[i].n_stale; k++)
+                oran_section_table_free(&rx->ctx, rx->ring[i].stale[k]);
             tvk_free(rx->ring[i].freq);
             pthread_mutex_destroy(&rx->ring[i].ready_lock);
         }
@@ -551,11 +617,7 @@ oran_rx_free(OranRx *rx)
         tvk_free(rx->batch);
     }
     RxLong *l, *n;
-    list_for_each_entry_safe(l, n, &rx->longs, link)
-    {
-        tvk_free(l->buf);
-        tvk_free(l);
-    }
+    list_for_each_entry_safe(l, n, &rx->longs, link) long_put(l);
     for (int d = 0; d < rx->n_demods; d++)
         tvk_free(rx->demods[d]);
     tvk_free(rx->ring);
@@ -608,7 +670,38 @@ oran_rx_add_stream(OranRxDemod *d, int id, int fft_len, int n_ant, float offset)
     st->fft_len = fft_len;
     st->n_ant = n_ant;
     st->offset = offset;
+    st->user_index = rx->n_streams;
     return rx->n_streams++;
+}
+
+void
+oran_rx_set_stream_index(OranRx *rx, int stream_index, int user_index)
+{
+    TVK_ASSERT(stream_index >= 0 && stream_index < rx->n_streams);
+    rx->streams[stream_index].user_index = user_index;
+}
+
+void
+oran_rx_remove_demod(OranRxDemod *d)
+{
+    OranRx *rx = d->rx;
+    oran_rx_wait(rx);
+    pthread_mutex_lock(&rx->long_lock);
+    RxLong *l, *n;
+    list_for_each_entry_safe(l, n, &rx->longs, link)
+    {
+        if (l->owner != d)
+            continue;
+        list_del(&l->link);
+        long_put(l);
+    }
+    pthread_mutex_unlock(&rx->long_lock);
+    int k = 0;
+    for (int i = 0; i < rx->n_demods; i++)
+        if (rx->demods[i] != d)
+            rx->demods[k++] = rx->demods[i];
+    rx->n_demods = k;
+    tvk_free(d);
 }
 
 void
@@ -630,6 +723,7 @@ oran_rx_add_symbol(OranRxDemod *d, int stream_index, int64_t start, int n_symb, 
     l->value = value;
     l->sc_start = sc_start;
     l->sc_count = sc_count;
+    l->refs = 1;
     l->buf = static_cast<CFloat *>(
             tvk_mallocz(sizeof(CFloat) * (size_t)n_symb * st->n_ant * st->fft_len));
     if (!l->buf) {
@@ -671,6 +765,11 @@ oran_rx_send_control(OranRx *rx, int n_slot, int uplink)
     TVK_ASSERT(n_slot < rx->cfg.slot_fifo_count);
     int idx = (rx->cur + n_slot) % rx->n_ring;
     RxSlot *s = &rx->ring[idx];
+    if (s->cur && s->n_stale == (int)(sizeof(s->stale) / sizeof(s->stale[0]))) {
+        oran_log_error(&rx->ctx, "too many control requests for slot %d.%d.%d", s->frame,
+                       s->subframe, s->slot);
+        return;
+    }
     OranSectionTable *t = oran_section_table_new(&rx->ctx, s->frame, s->subframe, s->slot);
     if (!t)
         return;
@@ -769,10 +868,14 @@ oran_rx_send_control(OranRx *rx, int n_slot, int uplink)
             n++;
         }
     }
+    // The table is in place before the requests leave: the radio unit may
+    // answer before send_packets() returns.
+    OranSectionTable *old = s->cur;
+    if (old)
+        s->stale[s->n_stale++] = old;
+    std::atomic_ref<OranSectionTable *>(s->cur).store(t, std::memory_order_release);
     if (n)
         rx->oran.send_packets(rx->oran.opaque, pk, n);
-    oran_section_table_free(&rx->ctx, s->cur);
-    s->cur = t;
 }
 
 void
@@ -828,8 +931,10 @@ oran_rx_message(OranRx *rx, const uint8_t *msg, int size, int type, LteOranRelea
         refuse(rx, release, packet, bad_hdr);
         return;
     }
-    int cur = aload(rx->cur);
-    int o = slot_distance(rx, cur, h.frame_id, h.subframe, h.slot, 256);
+    int64_t key = aload(rx->cur_key);
+    int cur = (int)(key >> 32);
+    int o = slot_distance(rx, (int)(key >> 16) & 0xFFFF, (int)(key >> 8) & 0xFF, (int)key & 0xFF,
+                          h.frame_id, h.subframe, h.slot, 256);
     int fifo = rx->cfg.slot_fifo_count;
     if (o >= fifo) {
         oran_log(&rx->ctx, 1, "Packet too early for %d slots", o - fifo + 1);
@@ -887,6 +992,15 @@ oran_rx_slot_ts(OranRx *rx)
     return rx->ring[rx->cur].ts_start;
 }
 
+static void
+publish_cur(OranRx *rx)
+{
+    const RxSlot *c = &rx->ring[rx->cur];
+    int64_t key = ((int64_t)rx->cur << 32) | ((int64_t)(c->frame & 0xFFFF) << 16) |
+                  ((c->subframe & 0xFF) << 8) | (c->slot & 0xFF);
+    astore(rx->cur_key, key);
+}
+
 void
 oran_rx_slot(OranRx *rx, int frame, int subframe, int slot)
 {
@@ -905,11 +1019,13 @@ oran_rx_slot(OranRx *rx, int frame, int subframe, int slot)
             if (dm->first_slot_cb)
                 dm->first_slot_cb(dm->desc.opaque, frame, subframe, slot);
         }
+        publish_cur(rx);
         slot_start(rx, c);
         astore(rx->not_started, 0);
         return;
     }
-    int d = slot_distance(rx, rx->cur, frame, subframe, slot, 1024);
+    const RxSlot *c = &rx->ring[rx->cur];
+    int d = slot_distance(rx, c->frame, c->subframe, c->slot, frame, subframe, slot, 1024);
     if (d < 1) {
         oran_log(&rx->ctx, 1, "skipping slot in past frame=%d sf=%d slot=%d", frame, subframe,
                  slot);
@@ -926,8 +1042,10 @@ oran_rx_slot(OranRx *rx, int frame, int subframe, int slot)
     for (int i = 0; i < d; i++) {
         oran_rx_wait(rx);
         int idx = rx->cur;
-        slot_end(rx, idx);
+        // Readers move on to the next record before this one is re-armed.
         astore(rx->cur, (idx + 1) % rx->n_ring);
+        publish_cur(rx);
+        slot_end(rx, idx);
         slot_start(rx, &rx->ring[rx->cur]);
     }
 }

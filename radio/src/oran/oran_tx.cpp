@@ -11,6 +11,13 @@
 namespace
 {
 
+constexpr int MAX_LONGS = 8; // secondary symbols starting in one output symbol
+
+struct TxLong {
+    OranTxLong l;
+    int32_t section_id;
+};
+
 struct PktArray {
     TrxPacketDesc *pkts;
     int32_t count, capacity;
@@ -40,6 +47,8 @@ struct OranTx {
     OranSlotId id;
     int64_t ts;
     int64_t sym_off[LTE_OUTPUT_MAX_SYMB + 1]; // radio samples from the subframe start
+    TxLong longs[LTE_OUTPUT_MAX_SYMB][MAX_LONGS];
+    int32_t n_longs[LTE_OUTPUT_MAX_SYMB];
 };
 
 namespace
@@ -59,6 +68,68 @@ grow(PktArray *a, int n)
     a->pkts = static_cast<TrxPacketDesc *>(p);
     a->capacity = cap;
     return true;
+}
+
+void build_uplane(OranTx *tx, int array, int port, const OranSlotId *id, int symbol, int section_id,
+                  int first_prb, int n_prb, int ud_comp_hdr, const CFloat *data, int filter_index,
+                  int64_t timestamp);
+
+// Frequency-domain spacing code of a secondary stream, -1 without one.
+int
+long_scs_code(const OranTx *tx, int fft_len)
+{
+    if (fft_len <= 0 || tx->fs % fft_len)
+        return -1;
+    int hz = tx->fs / fft_len;
+    for (int c = 0; c <= 4; c++)
+        if (hz == 15000 << c)
+            return c;
+    return hz == 1250 || hz == 3750 || hz == 5000 || hz == 7500 ? oran_scs_to_code(hz) : -1;
+}
+
+// U-plane of the secondary symbols starting in symbol b: their users write
+// them, and each goes out with its own section id in as many symbol numbers
+// as its prefix and body span (all in the packet array of b).
+void
+send_longs(OranTx *tx, int b)
+{
+    int hdr = tx->oran.ecpri.ud_comp_hdr;
+    for (int j = 0; j < tx->n_longs[b]; j++) {
+        const TxLong *tl = &tx->longs[b][j];
+        const OranTxLong *l = &tl->l;
+        int stride = (l->fft_len + 7) & ~7;
+        int n_prb = (l->sc_count + 11) / 12;
+        int col = l->fft_len / 2 + l->sc_start;
+        if (n_prb <= 0 || col < 0 || col + l->sc_count > l->fft_len)
+            continue;
+        size_t n = (size_t)l->n_ant * stride + 12; // + one PRB of padding
+        CFloat *buf = static_cast<CFloat *>(tvk_mallocz(n * sizeof(CFloat)));
+        CFloat *pad = static_cast<CFloat *>(tvk_mallocz((size_t)n_prb * 12 * sizeof(CFloat)));
+        if (!buf || !pad) {
+            tvk_free(buf);
+            tvk_free(pad);
+            continue;
+        }
+        LteOutputBuf ob{};
+        ob.buf = buf;
+        ob.stride = stride;
+        ob.first = 1;
+        tx->cfg.long_fill(tx->cfg.fill_opaque, l->handle, &ob);
+        int reps = l->cp_len > l->fft_len ? l->cp_len / l->fft_len + 1 : 1;
+        const int8_t *map = l->stream_id == LTE_OST_PRACH ? tx->oran.ecpri.prach_port_map
+                                                          : tx->oran.ecpri.dl_port_map;
+        for (int a = 0; a < l->n_ant && a < ORAN_MAX_PORTS; a++) {
+            int port = (uint8_t)map[a];
+            if (port >= ORAN_MAX_PORTS)
+                continue;
+            memcpy(pad, buf + (size_t)a * stride + col, sizeof(CFloat) * (size_t)l->sc_count);
+            for (int r = 0; r < reps; r++)
+                build_uplane(tx, b, port, &tx->id, b + r, tl->section_id, 0, n_prb, hdr, pad, 0,
+                             tx->ts + tx->sym_off[b + 1]);
+        }
+        tvk_free(buf);
+        tvk_free(pad);
+    }
 }
 
 TrxPacketDesc *
@@ -148,6 +219,7 @@ symbol_job(DsuJob *job, void *opaque, int)
                                          tx->ts + tx->sym_off[b + 1]);
         }
     }
+    send_longs(tx, b);
     send_in_order(tx, b);
 }
 
@@ -218,6 +290,12 @@ oran_tx_start(OranTx *tx, int n_active_sc)
         oran_set_max_n_prb(&tx->ctx, tx->carrier_prb);
 }
 
+void
+oran_tx_set_n_main(OranTx *tx, int n_main)
+{
+    tx->cfg.n_main = n_main;
+}
+
 int
 oran_tx_n_prb_max(const OranTx *tx)
 {
@@ -229,10 +307,26 @@ lte_output_oran_build_uplane(OranTx *tx, int port, const OranSlotId *id, int sym
                              int first_prb, int n_prb, int ud_comp_hdr, const CFloat *data,
                              int filter_index, int64_t timestamp)
 {
+    if (symbol < 0 || symbol >= LTE_OUTPUT_MAX_SYMB)
+        return;
+    build_uplane(tx, symbol, port, id, symbol, section_id, first_prb, n_prb, ud_comp_hdr, data,
+                 filter_index, timestamp);
+}
+
+namespace
+{
+
+// The U-plane packets of one symbol number, into the packet array of
+// output symbol @p array (they leave with it).
+void
+build_uplane(OranTx *tx, int array, int port, const OranSlotId *id, int symbol, int section_id,
+             int first_prb, int n_prb, int ud_comp_hdr, const CFloat *data, int filter_index,
+             int64_t timestamp)
+{
     int pcid = (tx->ctx.rtc_id & ~tx->ctx.port_mask) | port;
     for (int done = 0; done < n_prb;) {
         int run = n_prb - done < tx->n_prb_max ? n_prb - done : tx->n_prb_max;
-        TrxPacketDesc *p = new_packet(tx, symbol, tx->oran.max_pdu_size);
+        TrxPacketDesc *p = new_packet(tx, array, tx->oran.max_pdu_size);
         if (!p) {
             done += run;
             continue;
@@ -263,6 +357,8 @@ lte_output_oran_build_uplane(OranTx *tx, int port, const OranSlotId *id, int sym
     }
 }
 
+} // namespace
+
 void
 oran_tx_subframe(OranTx *tx, const LteOutputSlot *layout, int64_t output_timestamp)
 {
@@ -275,6 +371,7 @@ oran_tx_subframe(OranTx *tx, const LteOutputSlot *layout, int64_t output_timesta
         int cp = i < layout->n_symb ? layout->cp_len[i] : 0;
         off += i < layout->n_symb ? cp + tx->fft_len : 0;
         tx->sym_off[i + 1] = off * tx->cfg.sample_rate / tx->fs;
+        tx->n_longs[i] = 0;
     }
     if (tx->oran.slot_start)
         tx->oran.slot_start(tx->oran.opaque, layout->frame, layout->subframe, layout->slot,
@@ -312,6 +409,41 @@ oran_tx_subframe(OranTx *tx, const LteOutputSlot *layout, int64_t output_timesta
                 sec->n_prb = (uint16_t)tx->carrier_prb;
                 sec->ud_comp_hdr = 0;
                 sec->filter_index = 0;
+            }
+        }
+        // Secondary symbols: one type 3 section per antenna, with section
+        // ids after the main streams'.
+        int next_id = tx->cfg.n_main + 1;
+        for (int i = first; i < first + n && tx->cfg.longs; i++) {
+            OranTxLong got[MAX_LONGS];
+            int m = tx->cfg.longs(tx->cfg.fill_opaque, i, got, MAX_LONGS);
+            for (int j = 0; j < m && j < MAX_LONGS; j++) {
+                const OranTxLong *l = &got[j];
+                int code = long_scs_code(tx, l->fft_len);
+                if (code < 0 || l->sc_count <= 0 || next_id > 0xFFF)
+                    continue;
+                TxLong *tl = &tx->longs[i][tx->n_longs[i]++];
+                tl->l = *l;
+                tl->section_id = next_id++;
+                const int8_t *map = l->stream_id == LTE_OST_PRACH ? tx->oran.ecpri.prach_port_map
+                                                                  : tx->oran.ecpri.dl_port_map;
+                for (int a = 0; a < l->n_ant && a < ORAN_MAX_PORTS; a++) {
+                    int port = (uint8_t)map[a];
+                    if (port >= ORAN_MAX_PORTS)
+                        continue;
+                    OranSection *sec = oran_section_add(t, port, tl->section_id);
+                    if (!sec)
+                        continue;
+                    sec->section_type = 3;
+                    sec->start_symbol = (uint8_t)i;
+                    sec->n_symbol = 1;
+                    sec->n_prb = (uint16_t)((l->sc_count + 11) / 12);
+                    sec->freq_offset = 2 * l->sc_start;
+                    sec->time_offset = (uint16_t)((int64_t)l->start * 16 / tx->cfg.rate_mult);
+                    sec->cp_length = (uint16_t)((int64_t)l->cp_len * 16 / tx->cfg.rate_mult);
+                    sec->frame_structure = (uint8_t)(0xC0 | code);
+                    sec->ud_comp_hdr = 0;
+                }
             }
         }
         for (int p = 0; p < ORAN_MAX_PORTS; p++) {

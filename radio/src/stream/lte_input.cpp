@@ -8,6 +8,7 @@
 #include "libcutils/list.h"
 #include "libcutils/msg_list.h"
 #include "libcutils/stack.h"
+#include "radio/oran_stream.h"
 #include "razovi/fft2.h"
 #include "razovi/filter_design.h"
 #include "razovi/resampler.h"
@@ -46,6 +47,7 @@ struct InStream {
     ListHead demods;
     ListHead symbols; // long symbols still gathering, by start
     DsuJobList jobs;
+    int32_t oran_index; // split 7.2: the fronthaul's stream
 };
 
 struct LongUser {
@@ -133,6 +135,7 @@ struct LteInputDemod {
     ListHead stream_link; // its stream's demodulators
     LteInputDemodDesc desc;
     int32_t stream;
+    OranRxDemod *oran; // split 7.2: its registration on the fronthaul
 };
 
 struct LteInput {
@@ -191,6 +194,9 @@ struct LteInput {
     int64_t drift_est;
     int32_t drift_tracking;
     int64_t ts;
+
+    // Split 7.2: the fronthaul that brings the symbols instead of samples.
+    OranRx *oran;
 };
 
 namespace
@@ -553,6 +559,15 @@ add_stream(LteInput *s, int id, int fft_len, int n_ant, int n_symb_max, int n_de
     st->large_fft = large_fft && fft_len > 6143;
     init_list_head(&st->demods);
     init_list_head(&st->symbols);
+    st->oran_index = -1;
+    if (s->oran) {
+        // The radio unit transforms: no plan, no shift.
+        st->wrap = CFloat{1.0f, 0.0f};
+        dsu_job_list_init(&st->jobs, nullptr, 0);
+        s->n_streams++;
+        list_add_tail(&st->link, id == LTE_IST_MAIN ? &s->main_list : &s->sec_list);
+        return st;
+    }
     st->plan = st->large_fft ? fft2_init(fft_len, FFT2_INVERSE)
                              : fft2_init(fft_len, FFT2_SELF_SORTING | FFT2_HALF_BW_FS);
     TVK_ASSERT(st->plan != nullptr);
@@ -802,11 +817,18 @@ lte_input_create_async(const LteInputConfig *cfg)
 {
     if (!cfg || cfg->n_subband <= 0 || cfg->n_subband > LTE_INPUT_MAX_SUBBANDS || cfg->n_ant <= 0 ||
         cfg->n_ant * cfg->n_subband > LTE_INPUT_MAX_CHANNELS || cfg->mu < 0 || cfg->mu > 6 ||
-        cfg->rate_mult <= 0 || cfg->rate_mult % (1 << cfg->mu) != 0 || cfg->s72_enabled ||
-        cfg->sample_rate <= 0 || cfg->n_overlap_scs < 0 || cfg->n_overlap_scs % 8 != 0 ||
+        cfg->rate_mult <= 0 || cfg->rate_mult % (1 << cfg->mu) != 0 || cfg->sample_rate <= 0 ||
+        cfg->n_overlap_scs < 0 || cfg->n_overlap_scs % 8 != 0 ||
         2 * cfg->n_overlap_scs >= ((cfg->rate_mult >> cfg->mu) << 7))
         return nullptr;
-    if (cfg->multi_read_samples) {
+    if (cfg->s72_enabled) {
+        // Symbols arrive as PRBs: one sub-band, nothing to read or resample.
+        const LteOranConfig *o = &cfg->oran;
+        if (cfg->n_subband != 1 || cfg->multi_read_samples || !o->alloc_packet ||
+            !o->send_packets || !oran_comp_hdr_valid(o->ecpri.ud_comp_hdr) ||
+            o->max_pdu_size < ORAN_HDR_LEN + 4 + oran_prb_size(o->ecpri.ud_comp_hdr))
+            return nullptr;
+    } else if (cfg->multi_read_samples) {
         // The jobs read at the radio's rate: no resampler in between.
         int rows = cfg->n_read_chan > 0 ? cfg->n_read_chan : cfg->n_ant;
         if ((int64_t)cfg->rate_mult * 1920000 != cfg->sample_rate || cfg->n_read_chan < 0 ||
@@ -860,7 +882,18 @@ lte_input_init1(const LteInputConfig *cfg)
         s->sb_freq[i] = f < 0 ? f + s->fs : f;
     }
     s->two_pi_fs = (float)(2.0 * M_PI / s->fs);
-    if (s->fs != cfg->sample_rate) {
+    if (cfg->s72_enabled) {
+        OranRxConfig rc{};
+        rc.rate_mult = cfg->rate_mult;
+        rc.mu = cfg->mu;
+        rc.n_ant = cfg->n_ant;
+        rc.cp_extended = cfg->cp_extended;
+        rc.slot_fifo_count = cfg->slot_fifo_count > 2 ? cfg->slot_fifo_count : 2;
+        rc.pool = cfg->pool;
+        s->oran = oran_rx_new(&rc, &cfg->oran);
+        if (!s->oran)
+            goto fail;
+    } else if (s->fs != cfg->sample_rate) {
         TVK_ASSERT(!cfg->multi_read_samples);
         int32_t g = gcd(cfg->sample_rate, s->fs);
         int32_t down = cfg->sample_rate / g, up = s->fs / g;
@@ -909,6 +942,8 @@ lte_input_init1(const LteInputConfig *cfg)
             sy->index = l;
             sy->last = l == s->sps - 1;
             dsu_job_init(&sy->job, symbol_job, sy, 0);
+            if (s->oran)
+                continue; // no time samples on the fronthaul
             sy->time = static_cast<CFloat *>(
                     tvk_mallocz((size_t)s->n_rows * s->t_stride * sizeof(CFloat)));
             if (!sy->time)
@@ -925,6 +960,8 @@ fail:
 void
 lte_input_stop(LteInput *s)
 {
+    if (s->oran)
+        oran_rx_wait(s->oran);
     dsu_job_list_wait_all(&s->jobs);
     for (int i = 0; i < s->n_streams; i++)
         dsu_job_list_wait_all(&s->streams[i].jobs);
@@ -965,6 +1002,8 @@ lte_input_end(LteInput *s)
             fft2_end(st->plan);
         tvk_free(st->shift);
     }
+    // The fronthaul frees its own registrations.
+    oran_rx_free(s->oran);
     LteInputDemod *d, *dn;
     list_for_each_entry_safe(d, dn, &s->demods, link)
     {
@@ -988,6 +1027,13 @@ lte_input_add_demod(LteInput *s, const LteInputDemodDesc *desc)
         return nullptr;
     d->s = s;
     d->desc = *desc;
+    if (s->oran) {
+        d->oran = oran_rx_add_demod(s->oran, desc, desc->first_slot_cb, d);
+        if (!d->oran) {
+            tvk_free(d);
+            return nullptr;
+        }
+    }
     list_add_tail(&d->link, &s->demods);
     if (desc->sync_cb) {
         TVK_ASSERT(!s->sync_demod);
@@ -1025,6 +1071,8 @@ lte_input_remove_demod(LteInputDemod *reg)
         }
     }
     pthread_mutex_unlock(&s->lock);
+    if (reg->oran)
+        oran_rx_remove_demod(reg->oran);
     list_del(&reg->link);
     list_del(&reg->stream_link);
     tvk_free(reg);
@@ -1038,6 +1086,10 @@ lte_input_add_stream(LteInputDemod *reg, int id, int fft_len, int n_ant, int n_s
     TVK_ASSERT(n_ant >= 1 && n_ant <= s->cfg.n_ant);
     InStream *st = add_stream(s, id, fft_len, n_ant, n_symb_max, n_demods_max, offset, large_fft);
     astore(s->in_order, 1);
+    if (s->oran && st->oran_index < 0) {
+        st->oran_index = oran_rx_add_stream(reg->oran, id, fft_len, n_ant, offset);
+        oran_rx_set_stream_index(s->oran, st->oran_index, st->index);
+    }
     return st->index;
 }
 
@@ -1051,6 +1103,12 @@ lte_input_add_symbol(LteInputDemod *reg, int stream_index, int64_t start, int cy
     TVK_ASSERT(n_symb <= ios->n_symb_max);
     TVK_ASSERT(sc_count >= 1);
     TVK_ASSERT(n_symb >= 1 && cyclic_shift >= 0 && cyclic_shift < ios->fft_len);
+    if (s->oran) {
+        // The radio unit sends the transformed repetitions in type 3 sections.
+        TVK_ASSERT(ios->oran_index >= 0);
+        oran_rx_add_symbol(reg->oran, ios->oran_index, start, n_symb, value, sc_start, sc_count);
+        return;
+    }
     pthread_mutex_lock(&s->lock);
     LongSymb *ls, *at = nullptr;
     list_for_each_entry(ls, &ios->symbols, link)
@@ -1106,6 +1164,8 @@ lte_input_get_fft_perm(LteInputDemod *reg, int stream_index, const void **out)
 void
 lte_input_push_samples(LteInput *s, const CFloat *const *samples, int count)
 {
+    if (s->oran)
+        return; // the symbols come from U-plane messages
     if (!s->rs) {
         take_samples(s, samples, count);
         return;
@@ -1244,7 +1304,51 @@ lte_input_post_msg(LteInput *s, LteInputMsgFn *fn, const void *data, int len)
 int64_t
 lte_input_get_timestamp(LteInput *s)
 {
+    if (s->oran)
+        return oran_rx_slot_ts(s->oran);
     return s->ts;
+}
+
+/* ---- Split 7.2 fronthaul ---- */
+
+void
+lte_input_oran_send_control(LteInput *s, int n_slot, int uplink)
+{
+    if (s->oran)
+        oran_rx_send_control(s->oran, n_slot, uplink);
+}
+
+void
+lte_input_oran_slot(LteInput *s, int frame, int subframe, int slot)
+{
+    if (s->oran)
+        oran_rx_slot(s->oran, frame, subframe, slot);
+}
+
+void
+lte_input_oran_rx(LteInput *s, const uint8_t *msg, int size, int type, LteOranReleaseFn *release,
+                  void *packet)
+{
+    if (s->oran)
+        oran_rx_message(s->oran, msg, size, type, release, packet);
+    else
+        release(s, packet, 0);
+}
+
+void
+lte_input_oran_flush(LteInput *s)
+{
+    if (s->oran)
+        oran_rx_flush(s->oran);
+}
+
+void
+lte_input_get_oran_stats(LteInput *s, uint32_t *out)
+{
+    if (s->oran)
+        oran_rx_get_stats(s->oran, out);
+    else
+        memset(out, 0, sizeof(uint32_t) * ORAN_N_STATS);
 }
 
 void

@@ -7,6 +7,7 @@
 #include "libcutils/job.h"
 #include "libcutils/list.h"
 #include "libcutils/stack.h"
+#include "radio/oran_stream.h"
 #include "razovi/fft2.h"
 #include "razovi/filter_design.h"
 #include "razovi/papr_clip.h"
@@ -150,6 +151,11 @@ struct LteOutput {
     int64_t write_sync_timestamp;
     int32_t fill, written;
     int32_t disc_pending;
+
+    // Split 7.2: the fronthaul that sends the symbols instead of samples.
+    OranTx *oran;
+    int32_t n_main;             // main streams (U-plane section ids 1 .. n_main)
+    int32_t act_first, act_end; // span of the active sub-carriers, buffer columns
 };
 
 namespace
@@ -228,6 +234,15 @@ add_stream(LteOutput *s, int stream_id, int fft_len, int n_ant, float offset)
     init_list_head(&os->mods);
     init_list_head(&os->new_symbols);
     init_list_head(&os->symbols);
+    if (s->oran) {
+        // The radio unit transforms: no plan, no shift.
+        os->end_phase = CFloat{1.0f, 0.0f};
+        s->n_streams++;
+        list_add_tail(&os->link, stream_id == LTE_OST_MAIN ? &s->main_list : &s->sec_list);
+        if (stream_id == LTE_OST_MAIN)
+            oran_tx_set_n_main(s->oran, ++s->n_main);
+        return os;
+    }
     os->plan = fft2_init(fft_len, FFT2_INVERSE | FFT2_SELF_SORTING | FFT2_HALF_BW_FS);
     if (!os->plan)
         return nullptr;
@@ -712,6 +727,92 @@ subband_rotations(LteOutput *s, OutRec *r, int64_t T)
     s->sb_t_prev = T;
 }
 
+// Split 7.2: the sub-carriers of main stream k for one symbol job of the
+// fronthaul. The modulators may declare the range they filled; without one
+// the active sub-carriers go out.
+void
+oran_fill(void *opaque, int k, int symbol, LteOutputBuf *b, int *sc_start, int *sc_end)
+{
+    LteOutput *s = static_cast<LteOutput *>(opaque);
+    *sc_start = *sc_end = 0;
+    OutStream *os = nullptr, *x;
+    int i = 0;
+    list_for_each_entry(x, &s->main_list, link)
+    {
+        if (i++ == k) {
+            os = x;
+            break;
+        }
+    }
+    if (!os || list_empty(&os->mods))
+        return;
+    LteOutputSymb range;
+    memset(&range, 0, sizeof(range));
+    b->spare = &range;
+    b->first = 1;
+    LteOutputMod *m;
+    list_for_each_entry(m, &os->mods, stream_link)
+    {
+        m->desc.put_symbol(m->desc.opaque, b, symbol, os->index, m);
+        b->first = 0;
+    }
+    b->spare = nullptr;
+    if (s->cfg.symbol_hook)
+        s->cfg.symbol_hook(s->cfg.symbol_hook_opaque, b->buf, b->stride, b->stride);
+    if (range.word2 > 0) {
+        *sc_start = s->fft_len / 2 + range.word1;
+        *sc_end = *sc_start + range.word2;
+    } else {
+        *sc_start = s->act_first;
+        *sc_end = s->act_end;
+    }
+}
+
+// Split 7.2: the secondary symbols that start inside output symbol @p symbol.
+int
+oran_longs(void *opaque, int symbol, OranTxLong *out, int max)
+{
+    LteOutput *s = static_cast<LteOutput *>(opaque);
+    int32_t o0 = s->sym_off[symbol], o1 = s->sym_off[symbol + 1];
+    int n = 0;
+    OutStream *st;
+    list_for_each_entry(st, &s->sec_list, link)
+    {
+        LteOutputSymb *sy;
+        list_for_each_entry(sy, &st->symbols, link)
+        {
+            if (sy->start >= o1)
+                break;
+            if (sy->start < o0 || n >= max || sy->n_users == 0)
+                continue;
+            OranTxLong *l = &out[n++];
+            l->stream_id = st->stream_id;
+            l->fft_len = st->fft_len;
+            l->n_ant = st->n_ant;
+            l->start = sy->start;
+            l->cp_len = sy->cp_len;
+            l->sc_start = sy->word1;
+            l->sc_count = sy->word2;
+            l->handle = sy;
+        }
+    }
+    return n;
+}
+
+// Split 7.2: the users of a secondary symbol write its sub-carriers.
+void
+oran_long_fill(void *, void *handle, LteOutputBuf *b)
+{
+    LteOutputSymb *sy = static_cast<LteOutputSymb *>(handle);
+    b->spare = sy;
+    b->first = 1;
+    for (int u = 0; u < sy->n_users; u++) {
+        LteOutputMod *m = sy->users[u].mod;
+        m->desc.put_symbol(m->desc.opaque, b, sy->users[u].value, sy->st->index, m);
+        b->first = 0;
+    }
+}
+
 } // namespace
 
 /* ---- Creation and end ---- */
@@ -747,7 +848,22 @@ lte_output_init1(const LteOutputConfig *cfg)
     s->sc_count = static_cast<uint16_t *>(tvk_mallocz((size_t)3 * s->fft_len * sizeof(uint16_t)));
     if (!s->sc_count)
         goto fail;
-    if (s->fs != cfg->sample_rate) {
+    if (cfg->s72_enabled) {
+        OranTxConfig tc{};
+        tc.rate_mult = cfg->rate_mult;
+        tc.mu = cfg->mu;
+        tc.sample_rate = cfg->sample_rate;
+        tc.n_ant = cfg->n_ant;
+        tc.n_main = 0;
+        tc.pool = cfg->pool;
+        tc.fill = oran_fill;
+        tc.fill_opaque = s;
+        tc.longs = oran_longs;
+        tc.long_fill = oran_long_fill;
+        s->oran = lte_output_s72_init(&tc, &cfg->oran);
+        if (!s->oran)
+            goto fail;
+    } else if (s->fs != cfg->sample_rate) {
         TVK_ASSERT(s->cfg.mu == 0);
         TVK_ASSERT(!s->cfg.multi_write);
         int32_t g = gcd(s->fs, cfg->sample_rate);
@@ -790,15 +906,28 @@ init1_call(void *opaque)
 LteOutput *
 lte_output_create_async(const LteOutputConfig *cfg)
 {
-    if (!cfg || !cfg->write || cfg->max_gap_zeros < 0 || cfg->max_gap_zeros % 4 != 0 ||
-        cfg->mu < 0 || cfg->mu > 6 || cfg->rate_mult <= 0 || cfg->rate_mult % (1 << cfg->mu) != 0 ||
+    if (!cfg || cfg->max_gap_zeros < 0 || cfg->max_gap_zeros % 4 != 0 || cfg->mu < 0 ||
+        cfg->mu > 6 || cfg->rate_mult <= 0 || cfg->rate_mult % (1 << cfg->mu) != 0 ||
         cfg->n_ant <= 0 || cfg->n_subband <= 0 || cfg->n_subband > LTE_OUTPUT_MAX_SUBBANDS ||
-        cfg->n_ant * cfg->n_subband > LTE_OUTPUT_MAX_CHANNELS || cfg->s72_enabled ||
-        cfg->sample_rate <= 0 || cfg->sample_rate % 1000 != 0 || cfg->n_overlap_scs < 0 ||
-        cfg->n_overlap_scs % 8 != 0 ||
+        cfg->n_ant * cfg->n_subband > LTE_OUTPUT_MAX_CHANNELS || cfg->sample_rate <= 0 ||
+        cfg->sample_rate % 1000 != 0 || cfg->n_overlap_scs < 0 || cfg->n_overlap_scs % 8 != 0 ||
         2 * cfg->n_overlap_scs >= ((cfg->rate_mult >> cfg->mu) << 7) || cfg->papr.n_points < 0 ||
         cfg->papr.n_points > LTE_OUTPUT_MAX_PAPR_POINTS)
         return nullptr;
+    if (cfg->s72_enabled) {
+        // Symbols leave as messages: no sub-bands, no resampler, no sample writes.
+        const LteOranConfig *o = &cfg->oran;
+        if (cfg->n_subband != 1 || (int64_t)cfg->rate_mult * 1920000 != cfg->sample_rate ||
+            cfg->multi_write || !o->alloc_packet || !o->send_packets ||
+            !oran_comp_hdr_valid(o->ecpri.ud_comp_hdr))
+            return nullptr;
+        int P = oran_prb_size(o->ecpri.ud_comp_hdr);
+        // At least one PRB must fit a packet.
+        if (o->max_pdu_size < ORAN_HDR_LEN + 4 + P)
+            return nullptr;
+    } else if (!cfg->write) {
+        return nullptr;
+    }
     void *args[2] = {const_cast<LteOutputConfig *>(cfg), nullptr};
     dsu_thread_pool_call(cfg->pool, init1_call, args);
     return static_cast<LteOutput *>(args[1]);
@@ -831,6 +960,7 @@ lte_output_end(LteOutput *s)
         }
     }
     tvk_free(s->sc_count);
+    oran_tx_free(s->oran);
     tvk_free(s);
 }
 
@@ -996,12 +1126,18 @@ lte_output_get_min_symbols(LteOutput *s)
 {
     if (s->n_active_sc < 0) {
         int n = 0;
+        s->act_first = s->act_end = 0;
         for (int k = 0; k < s->fft_len; k++) {
             int m = 0;
             for (int row = 0; row < 3; row++)
                 if (s->sc_count[row * s->fft_len + k] > m)
                     m = s->sc_count[row * s->fft_len + k];
             n += m;
+            if (m) {
+                if (s->act_end == 0)
+                    s->act_first = k;
+                s->act_end = k + 1;
+            }
         }
         s->n_active_sc = n;
         tvk_free(s->sc_count);
@@ -1051,6 +1187,12 @@ void
 lte_output_start(LteOutput *s)
 {
     int n_sc = lte_output_get_min_symbols(s);
+    if (s->oran) {
+        // The carrier's PRBs; the radio unit clips and transforms.
+        oran_tx_start(s->oran, s->n_active_sc);
+        s->started = 1;
+        return;
+    }
     if (s->cfg.papr.enabled) {
         float level = 1.0f;
         if (!list_empty(&s->mod_list)) {
@@ -1117,6 +1259,23 @@ lte_output_subframe(LteOutput *s)
     s->fs_step = si->freq_shift_step;
     s->n_rec = 0;
     secondary_start(s);
+
+    if (s->oran) {
+        // C-plane of the subframe, then the U-plane of each active symbol,
+        // sent in symbol order by the symbol jobs.
+        oran_tx_subframe(s->oran, si, s->output_timestamp);
+        s->output_timestamp += s->sf_len;
+        LteOutputMod *m;
+        list_for_each_entry(m, &s->mod_list, link)
+        {
+            if (m->desc.end_subframe)
+                m->desc.end_subframe(m->desc.opaque);
+        }
+        secondary_end(s);
+        if (s->cfg.subframe_end)
+            s->cfg.subframe_end(s->cfg.opaque, s->output_timestamp);
+        return;
+    }
 
     if (si->n_active_symb == 0) {
         silent_rec(s, &s->rec[s->n_rec++], s->sf_len, si->n_symb, true);
@@ -1209,6 +1368,13 @@ void
 lte_output_set_timestamp(LteOutput *s, int64_t ts)
 {
     dsu_job_list_wait_all(&s->jobs);
+    if (s->oran) {
+        // Every subframe carries its own time on the fronthaul.
+        s->output_timestamp = ts;
+        s->write_sync_timestamp = ts;
+        s->time_set = 1;
+        return;
+    }
     if (!s->time_set) {
         s->output_timestamp = ts;
         s->write_sync_timestamp = ts;

@@ -71,6 +71,8 @@ typedef struct ChanSimPath {
     float *correlation; ///< n_links x n_links: real parts of the correlation factor,
                         ///< rows and columns in the channel model's link order
     FadingGen *gen;     ///< fading process of every link
+    int32_t mixed;      ///< 1 when the generator applies the correlation factor itself
+                        ///< (before its interpolation), so the links take its rows as they are
 } ChanSimPath;
 
 /// One simulator. Fields are read by tests and status printers; change them

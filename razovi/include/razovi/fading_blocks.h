@@ -53,6 +53,11 @@ CicInterp *cic_interp_new(int factor, int order, int channels, float gain);
 /// @return outputs produced (n_out unless the inputs ran out)
 int cic_interp_run(CicInterp *c, CFloat *const out[], int n_out, const CFloat *const in[], int n_in,
                    int *in_used);
+/// cic_interp_run() without the outputs: the integrators jump over each run
+/// of outputs in closed form (binomial sums), so the cost goes with the
+/// inputs taken, not with n_out. The state afterwards is the one
+/// cic_interp_run() leaves.
+int cic_interp_skip(CicInterp *c, int n_out, const CFloat *const in[], int n_in, int *in_used);
 void cic_interp_free(CicInterp *c);
 
 /// The chain's source: writes up to max samples per channel into rows and
@@ -71,6 +76,11 @@ CicChain *cic_chain_new(int h, const int *factors, int order, CicSourceFn *sourc
 /// Writes n samples per channel to out rows, pulling the source as needed.
 /// @return n, or -1 when the source fails
 int cic_chain_pull(CicChain *ch, CFloat *const out[], int n);
+/// Advances the chain by n outputs without writing them (the last stage
+/// skips, see cic_interp_skip()); the chain is then where n outputs of
+/// cic_chain_pull() would have left it.
+/// @return n, or -1 when the source fails
+int64_t cic_chain_skip(CicChain *ch, int64_t n);
 void cic_chain_free(CicChain *ch);
 
 #ifdef __cplusplus

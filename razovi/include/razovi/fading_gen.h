@@ -33,11 +33,27 @@ typedef struct FadingGen FadingGen;
 int fading_gen_factors(int type, float h, float g, FadingFactors *f);
 
 /// A generator for n_links links, warmed up (its first up2 * S outputs
-/// discarded). The white noise comes from @p rng (the owner's generator,
-/// which must outlive the generator).
+/// discarded). Each link's process has power g^2: the power gain of the
+/// resampler and the CIC stages over the Doppler spectrum (their pass-band
+/// droop) is undone at the end of the chain. The white noise comes from @p rng (the owner's
+/// generator, which must outlive the generator).
 /// @return the generator, or null on a type without fading, n_links < 1 or
 ///         a filter, resampler, chain or buffer that cannot be made
 FadingGen *fading_gen_new(RndState *rng, int type, float h, float g, int n_links);
+
+/// fading_gen_new() with the links' processes mixed by a lower-triangular
+/// factor: link k gets sum over j <= k of mix[k n_links + j] times
+/// independent process j. A generator with a CIC chain mixes before the chain,
+/// at its low source rate, so the mixing costs next to nothing per output;
+/// one without a chain ignores @p mix (fading_gen_is_mixed() tells) and its
+/// caller mixes the outputs.
+/// @param mix n_links x n_links real factor, copied; null: no mixing
+/// @return as fading_gen_new()
+FadingGen *fading_gen_new_mixed(RndState *rng, int type, float h, float g, int n_links,
+                                const float *mix);
+
+/// @return true when the generator applies the mixing factor it was given
+bool fading_gen_is_mixed(const FadingGen *gen);
 
 /// Writes the next n (<= 1024) fading samples of every link to out[link].
 /// @return n, or -1 on a bad n

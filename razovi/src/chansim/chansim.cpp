@@ -43,19 +43,24 @@ free_paths(ChanSim *s)
     s->n_paths = 0;
 }
 
+// Rows 8 KiB apart would all fall on the same cache sets, and the kernels
+// touch every row at the same position: one cache line of padding spreads
+// them.
+constexpr int ROW_STRIDE = CHAN_SIM_PIECE + 8;
+
 CFloat **
 new_rows(int n_rows)
 {
     CFloat **rows = tvk_new_array<CFloat *>((size_t)n_rows);
     if (!rows)
         return nullptr;
-    rows[0] = tvk_new_array<CFloat>((size_t)n_rows * CHAN_SIM_PIECE);
+    rows[0] = tvk_new_array<CFloat>((size_t)n_rows * ROW_STRIDE);
     if (!rows[0]) {
         tvk_free(rows);
         return nullptr;
     }
     for (int i = 1; i < n_rows; i++)
-        rows[i] = rows[0] + (size_t)i * CHAN_SIM_PIECE;
+        rows[i] = rows[0] + (size_t)i * ROW_STRIDE;
     return rows;
 }
 
@@ -107,8 +112,15 @@ fill_rayleigh(ChanSim *s, ChanSimPath *p, const ChanPath *src)
         }
     }
     p->identity = identity;
-    p->gen = fading_gen_new(s->rng, p->type, src->doppler, p->gain, nl);
-    return p->gen ? 0 : -1;
+    // A generator with a CIC chain correlates its processes at its low
+    // source rate; the interpolation is linear, so the links get the same
+    // correlated processes for almost no work per sample.
+    p->gen = fading_gen_new_mixed(s->rng, p->type, src->doppler, p->gain, nl,
+                                  identity ? nullptr : p->correlation);
+    if (!p->gen)
+        return -1;
+    p->mixed = fading_gen_is_mixed(p->gen) ? 1 : 0;
+    return 0;
 }
 
 // Noise or zeros into out[r][off .. off + n - 1].
@@ -136,30 +148,39 @@ write_noise(ChanSim *s, CFloat *const out[], int off, int n)
     }
 }
 
-// A Rayleigh path on one contiguous part: inputs from ring position start,
+// A Rayleigh path on a chunk of a part: inputs from ring position start,
 // outputs from off.
 void
-rayleigh_part(ChanSim *s, ChanSimPath *p, CFloat *const out[], int off, const CFloat *const in[],
-              int start, int len, float gain)
+rayleigh_chunk(ChanSim *s, ChanSimPath *p, CFloat *const out[], int off, const CFloat *const in[],
+               int start, int len, float gain)
 {
     fading_gen_read(p->gen, s->coef, len);
     const int n_tx = s->n_tx, n_rx = s->n_rx, nl = s->n_links;
+    const bool plain = p->identity || p->mixed;
     // Link (r, t) is driven by row t * n_rx + r of the correlation factor,
     // the link order of the channel models; row k combines the first k + 1
     // independent processes.
     if (n_tx == 2 && n_rx == 2) {
-        chan_sim_mac_2x2(out[0] + off, out[1] + off, s->coef,
-                         p->identity ? nullptr : p->correlation, in[0] + start, in[1] + start, len,
-                         gain);
+        chan_sim_mac_2x2(out[0] + off, out[1] + off, s->coef, plain ? nullptr : p->correlation,
+                         in[0] + start, in[1] + start, len, gain);
         return;
     }
     const CFloat *h[CHAN_SIM_MAX_ANTENNAS], *x[CHAN_SIM_MAX_ANTENNAS];
     for (int t = 0; t < n_tx; t++)
         x[t] = in[t] + start;
+    if (plain && n_tx <= 4) {
+        // Every receive antenna in one sweep over the inputs.
+        const CFloat *links[CHAN_SIM_MAX_ANTENNAS * 4];
+        for (int r = 0; r < n_rx; r++)
+            for (int t = 0; t < n_tx; t++)
+                links[r * n_tx + t] = s->coef[chan_corr_link(r, t, n_rx)];
+        chan_sim_mac_rows(out, off, n_rx, links, x, n_tx, len, gain);
+        return;
+    }
     for (int r = 0; r < n_rx; r++) {
         for (int t = 0; t < n_tx; t++) {
             int k = chan_corr_link(r, t, n_rx);
-            if (p->identity) {
+            if (plain) {
                 h[t] = s->coef[k];
             } else {
                 chan_sim_combine(s->scratch[t], len, s->coef, p->correlation + (size_t)k * nl,
@@ -168,6 +189,23 @@ rayleigh_part(ChanSim *s, ChanSimPath *p, CFloat *const out[], int off, const CF
             }
         }
         chan_sim_mac(out[r] + off, len, h, x, n_tx, gain);
+    }
+}
+
+// Samples of a Rayleigh part handled at a time: the coefficients of 16 links
+// written by the generator then stay in the first-level cache for the
+// kernels that read them.
+constexpr int RAYLEIGH_CHUNK = 256;
+
+// A Rayleigh path on one contiguous part, chunk by chunk (the generator's
+// output does not depend on how its reads are cut).
+void
+rayleigh_part(ChanSim *s, ChanSimPath *p, CFloat *const out[], int off, const CFloat *const in[],
+              int start, int len, float gain)
+{
+    for (int done = 0; done < len; done += RAYLEIGH_CHUNK) {
+        int n = len - done < RAYLEIGH_CHUNK ? len - done : RAYLEIGH_CHUNK;
+        rayleigh_chunk(s, p, out, off + done, in, start + done, n, gain);
     }
 }
 

@@ -29,3 +29,10 @@ void chan_sim_mac_2x2(CFloat *out0, CFloat *out1, const CFloat *const c[4], cons
                       const CFloat *x0, const CFloat *x1, int32_t n, float g);
 void chan_sim_mac_2x2_ref(CFloat *out0, CFloat *out1, const CFloat *const c[4], const float *corr,
                           const CFloat *x0, const CFloat *x1, int32_t n, float g);
+
+/// chan_sim_mac() for every receive antenna in one sweep, n_tx <= 4: out[r]
+/// (from offset off) gets the links h[r n_tx + t], t = 0 .. n_tx - 1. Each
+/// input is loaded and prepared once for all antennas; the results equal
+/// chan_sim_mac() per antenna.
+void chan_sim_mac_rows(CFloat *const out[], int32_t off, int32_t n_rx, const CFloat *const h[],
+                       const CFloat *const x[], int32_t n_tx, int32_t n, float g);

@@ -76,45 +76,6 @@ cic_interp_new(int factor, int order, int channels, float gain)
     return c;
 }
 
-int
-cic_interp_run(CicInterp *c, CFloat *const out[], int n_out, const CFloat *const in[], int n_in,
-               int *in_used)
-{
-    const int N = c->order, P = c->parts, l = c->shift;
-    int produced = 0, used = 0;
-    while (produced < n_out) {
-        if (c->countdown == 0) {
-            if (used == n_in)
-                break;
-            for (int p = 0; p < P; p++) {
-                const CFloat &v = in[p >> 1][used];
-                int64_t x = llrintf((p & 1) ? v.im : v.re);
-                for (int j = 0; j < N; j++) {
-                    int64_t y = x - c->comb[(size_t)j * P + p];
-                    c->comb[(size_t)j * P + p] = x;
-                    x = y;
-                }
-                c->integ[p] += x;
-            }
-            used++;
-            c->countdown = c->factor;
-        }
-        for (int p = 0; p < P; p++) {
-            for (int j = 1; j < N; j++)
-                c->integ[(size_t)j * P + p] += c->integ[(size_t)(j - 1) * P + p];
-            float v = (float)(c->integ[(size_t)(N - 1) * P + p] >> l) * c->scale;
-            if (p & 1)
-                out[p >> 1][produced].im = v;
-            else
-                out[p >> 1][produced].re = v;
-        }
-        c->countdown--;
-        produced++;
-    }
-    *in_used = used;
-    return produced;
-}
-
 void
 cic_interp_free(CicInterp *c)
 {
@@ -198,9 +159,10 @@ fail:
 namespace
 {
 
-// n outputs of stage k into out rows (offset off); -1 when the source fails.
+// n outputs of stage k into out rows; with skip (last stage only) none is
+// written. -1 when the source fails.
 int
-pull_stage(CicChain *ch, int k, CFloat *const out[], int n)
+pull_stage(CicChain *ch, int k, CFloat *const out[], int n, bool skip)
 {
     CFloat *o[CIC_CHAIN_MAX_CHANNELS];
     const CFloat *in[CIC_CHAIN_MAX_CHANNELS];
@@ -208,19 +170,24 @@ pull_stage(CicChain *ch, int k, CFloat *const out[], int n)
     while (produced < n) {
         if (ch->pos[k] == ch->fill[k]) {
             int got = k == 0 ? ch->source(ch->opaque, ch->buf[k], ch->cap[k])
-                             : pull_stage(ch, k - 1, ch->buf[k], ch->cap[k]);
+                             : pull_stage(ch, k - 1, ch->buf[k], ch->cap[k], false);
             if (got <= 0 || got > ch->cap[k])
                 return -1;
             ch->fill[k] = got;
             ch->pos[k] = 0;
         }
         for (int c = 0; c < ch->channels; c++) {
-            o[c] = out[c] + produced;
+            if (!skip)
+                o[c] = out[c] + produced;
             in[c] = ch->buf[k][c] + ch->pos[k];
         }
         int used = 0;
-        produced +=
-                cic_interp_run(ch->stage[k], o, n - produced, in, ch->fill[k] - ch->pos[k], &used);
+        if (skip)
+            produced += cic_interp_skip(ch->stage[k], n - produced, in, ch->fill[k] - ch->pos[k],
+                                        &used);
+        else
+            produced += cic_interp_run(ch->stage[k], o, n - produced, in, ch->fill[k] - ch->pos[k],
+                                       &used);
         ch->pos[k] += used;
     }
     return n;
@@ -233,5 +200,17 @@ cic_chain_pull(CicChain *ch, CFloat *const out[], int n)
 {
     if (n <= 0)
         return 0;
-    return pull_stage(ch, ch->n_stages - 1, out, n);
+    return pull_stage(ch, ch->n_stages - 1, out, n, false);
+}
+
+int64_t
+cic_chain_skip(CicChain *ch, int64_t n)
+{
+    for (int64_t done = 0; done < n;) {
+        int step = n - done < (1 << 30) ? (int)(n - done) : 1 << 30;
+        if (pull_stage(ch, ch->n_stages - 1, nullptr, step, true) < 0)
+            return -1;
+        done += step;
+    }
+    return n;
 }

@@ -96,6 +96,8 @@ struct FadingGen {
     int32_t read_pos;
     int32_t pull_size;
     int32_t n_links;
+    float *mix;    ///< n_links x n_links lower-triangular factor, or null
+    CFloat *mixed; ///< n_links, one sample instant while mixing
 };
 
 int
@@ -158,10 +160,90 @@ fading_gen_factors(int type, float h, float g, FadingFactors *f)
 namespace
 {
 
+// |H|^2 of the classical Doppler filter (without its input gain) at u cycles
+// per sample of its rate.
+double
+doppler_power(double u)
+{
+    const double w = 2.0 * M_PI * u;
+    const double c1 = cos(w), s1 = -sin(w), c2 = cos(2 * w), s2 = -sin(2 * w);
+    double p = 1.0;
+    for (const auto &sec : DOPPLER_SECTIONS) {
+        double nr = 1 + sec[0] * c1 + sec[1] * c2, ni = sec[0] * s1 + sec[1] * s2;
+        double dr = 1 + sec[2] * c1 + sec[3] * c2, di = sec[2] * s1 + sec[3] * s2;
+        p *= (nr * nr + ni * ni) / (dr * dr + di * di);
+    }
+    return p;
+}
+
+// |H|^2 of a real FIR of n taps at F cycles per sample (Horner's scheme).
+double
+fir_power(const float *h, int n, double F)
+{
+    const double zr = cos(2.0 * M_PI * F), zi = -sin(2.0 * M_PI * F);
+    double re = h[n - 1], im = 0;
+    for (int i = n - 2; i >= 0; i--) {
+        double t = re * zr - im * zi + h[i];
+        im = re * zi + im * zr;
+        re = t;
+    }
+    return re * re + im * im;
+}
+
+// Squared amplitude response, DC gain 1, of a CIC interpolator of factor R and
+// order 4 at F cycles per sample of its output.
+double
+cic_power(int R, double F)
+{
+    double s = sin(M_PI * F);
+    if (s == 0.0)
+        return 1.0;
+    double d = sin(M_PI * F * R) / (R * s);
+    d *= d;
+    return d * d * d * d;
+}
+
+// Power gain of the interpolation after the Doppler shaping: resampler pass
+// band and the sinc^4 droop of the CIC stages, weighted by the shaped
+// spectrum. The classical spectrum holds most of its power near its band
+// edge, at a tenth of the first CIC stage's input rate, where the droop
+// alone costs about a quarter of a dB; images lie 30 dB and more below and
+// are left out. @p shape: the Gaussian prototype at the source rate, or null
+// for the classical filter.
+double
+interp_power_gain(const FadingFactors *f, const float *shape, int shape_taps)
+{
+    if (f->n_cic == 0 && (shape || f->up2 == 1))
+        return 1.0;
+    float res[64];
+    const bool classical_resampler = !shape && f->up2 == 2;
+    if (classical_resampler)
+        design_lowpass_sinc(res, 64, 0.25f, kaiser_beta(31.37f));
+    // The ratio moves by less than 1e-4 (0.0004 dB) from a grid eight times
+    // finer, which resolves the filter's poles 1.7e-4 cycles from the unit
+    // circle.
+    const int M = 1 << 12;
+    double num = 0, den = 0;
+    for (int m = 0; m < M; m++) {
+        double u = (m + 0.5) / (2.0 * M);
+        double p = shape ? fir_power(shape, shape_taps, u) : doppler_power(u);
+        double g = 1.0, F = u / f->up2;
+        if (classical_resampler)
+            g *= fir_power(res, 64, F);
+        for (int k = 0; k < f->n_cic; k++) {
+            F /= f->cic[k];
+            g *= cic_power(f->cic[k], F);
+        }
+        num += p * g;
+        den += p;
+    }
+    return num / den;
+}
+
 // One source run: block white samples per link, Doppler-filtered, through
 // the resampler when there is one (repeated while it gives nothing).
 int
-source_run(void *opaque, CFloat *const rows[], int max)
+source_run_unmixed(void *opaque, CFloat *const rows[], int max)
 {
     FadingGen *g = static_cast<FadingGen *>(opaque);
     for (;;) {
@@ -188,12 +270,55 @@ source_run(void *opaque, CFloat *const rows[], int max)
     }
 }
 
+// Link k of every sample instant from the independent processes j <= k,
+// summed in the order of the simulator's combining kernel.
+void
+mix_rows(FadingGen *g, CFloat *const rows[], int n)
+{
+    const int nl = g->n_links;
+    for (int i = 0; i < n; i++) {
+        for (int k = 0; k < nl; k++) {
+            const float *w = g->mix + (size_t)k * nl;
+            CFloat acc{rows[0][i].re * w[0], rows[0][i].im * w[0]};
+            for (int j = 1; j <= k; j++)
+                acc = CFloat{acc.re + rows[j][i].re * w[j], acc.im + rows[j][i].im * w[j]};
+            g->mixed[k] = acc;
+        }
+        for (int k = 0; k < nl; k++)
+            rows[k][i] = g->mixed[k];
+    }
+}
+
+// The chain's source: a run, mixed when the generator mixes.
+int
+source_run(void *opaque, CFloat *const rows[], int max)
+{
+    FadingGen *g = static_cast<FadingGen *>(opaque);
+    int k = source_run_unmixed(opaque, rows, max);
+    if (k > 0 && g->mix)
+        mix_rows(g, rows, k);
+    return k;
+}
+
 } // namespace
 
 FadingGen *
 fading_gen_new(RndState *rng, int type, float h, float gain, int n_links)
 {
+    return fading_gen_new_mixed(rng, type, h, gain, n_links, nullptr);
+}
+
+bool
+fading_gen_is_mixed(const FadingGen *g)
+{
+    return g->mix != nullptr;
+}
+
+FadingGen *
+fading_gen_new_mixed(RndState *rng, int type, float h, float gain, int n_links, const float *mix)
+{
     FadingFactors f;
+    float norm = 1.0f; // undoes the power gain of the interpolation
     if (n_links < 1 || n_links > CIC_CHAIN_MAX_CHANNELS || fading_gen_factors(type, h, gain, &f))
         return nullptr;
     FadingGen *g = tvk_new<FadingGen>();
@@ -214,8 +339,12 @@ fading_gen_new(RndState *rng, int type, float h, float gain, int n_links)
         g->doppler = tvk_new_array<IirFilter *>((size_t)n_links);
         if (!g->doppler)
             goto fail;
+        // The chain's power gain is undone at its last stage, or without a
+        // chain at the filter's input.
+        norm = (float)(1.0 / sqrt(interp_power_gain(&f, nullptr, 0)));
+        float k = f.n_cic > 0 ? f.gain_k : f.gain_k * norm;
         for (int l = 0; l < n_links; l++) {
-            g->doppler[l] = iir_filter_new(&DOPPLER_SECTIONS[0][0], 7, f.gain_k);
+            g->doppler[l] = iir_filter_new(&DOPPLER_SECTIONS[0][0], 7, k);
             if (!g->doppler[l])
                 goto fail;
         }
@@ -238,17 +367,25 @@ fading_gen_new(RndState *rng, int type, float h, float gain, int n_links)
             float x = (float)(i - c) * 2.0f * (float)M_PI * f.b;
             proto[i] = expf(-x * x) * amp;
         }
+        norm = (float)(1.0 / sqrt(interp_power_gain(&f, proto, taps)));
         g->resampler = resampler_new(proto, 32, 1, f.up2, 0, n_links);
         tvk_free(proto);
         if (!g->resampler)
             goto fail;
     }
 
+    if (f.n_cic > 0 && mix) {
+        g->mix = tvk_new_array<float>((size_t)n_links * n_links);
+        g->mixed = tvk_new_array<CFloat>((size_t)n_links);
+        if (!g->mix || !g->mixed)
+            goto fail;
+        memcpy(g->mix, mix, sizeof(float) * (size_t)n_links * n_links);
+    }
     if (f.n_cic > 0) {
         int fs = f.cic[0];
         g->pull_size = fs * even_floor(4096 / fs);
         g->cic = cic_chain_new(f.n_cic, f.cic, 4, source_run, g, g->up2 * g->block + SLACK,
-                               gain / 16000.0f, n_links);
+                               gain / 16000.0f * norm, n_links);
         if (!g->cic)
             goto fail;
     } else {
@@ -262,17 +399,11 @@ fading_gen_new(RndState *rng, int type, float h, float gain, int n_links)
         // Warm-up: discard the first up2 * S outputs.
         int64_t need = (int64_t)g->up2 * g->cic_factor, done = 0;
         if (g->cic) {
-            CFloat **tmp = new_rows(n_links, g->pull_size);
-            if (!tmp)
+            // Whole pulls of pull_size, skipped rather than computed: the
+            // state is the same, at the cost of the chain's inputs only.
+            int64_t pulls = (need + g->pull_size - 1) / g->pull_size;
+            if (cic_chain_skip(g->cic, pulls * g->pull_size) < 0)
                 goto fail;
-            while (done < need) {
-                if (cic_chain_pull(g->cic, tmp, g->pull_size) < 0) {
-                    free_rows(tmp, n_links);
-                    goto fail;
-                }
-                done += g->pull_size;
-            }
-            free_rows(tmp, n_links);
         } else {
             while (done < need) {
                 int k = source_run(g, g->out, g->pull_size + SLACK);
@@ -333,5 +464,7 @@ fading_gen_free(FadingGen *g)
     free_rows(g->noise, g->n_links);
     free_rows(g->filtered, g->n_links);
     free_rows(g->out, g->n_links);
+    tvk_free(g->mix);
+    tvk_free(g->mixed);
     tvk_free(g);
 }

@@ -2,6 +2,8 @@
 // generators for normal and exponential variates", ACM TOMS 22, 1996).
 #include "razovi/gauss_pool.h"
 
+#include "gauss_pool_int.h"
+
 #include "libcutils/alloc.h"
 #include "razovi/vec.h"
 
@@ -9,8 +11,6 @@
 
 namespace
 {
-
-constexpr int HALF = GAUSS_POOL_LEN / 2;
 
 void
 fresh_pool(GaussPool *p)
@@ -21,13 +21,6 @@ fresh_pool(GaussPool *p)
     for (int i = 0; i < GAUSS_POOL_LEN; i++)
         e += (double)b[i] * b[i];
     p->energy = (float)e;
-}
-
-// A 9-bit index with its two parts exchanged.
-inline int
-rot9(int v)
-{
-    return 8 * (v & 63) + ((v >> 6) & 7);
 }
 
 void
@@ -51,15 +44,24 @@ new_round(GaussPool *p)
         t = -t;
     float den = 1.0f + t * t;
     float s = 2.0f * t / den * g, c = (1.0f - t * t) / den * g;
-    int a = (int)(r2 & 511), b = (int)(r3 & 511);
-    for (int i = 0; i < HALF; i++) {
-        float x = src[rot9(a)], y = src[HALF + rot9(b)];
-        int q = 8 * (i & 63) + (i >> 6);
-        dst[q] = c * x + s * y;
-        dst[HALF + q] = c * y - s * x;
-        a = (a + d) & 511;
-        b = (b + e) & 511;
-    }
+    // Outputs 8 k .. 8 k + 7 (read one after the other) come from rotations
+    // i = k, k + 64, ...: their sources a + i d lie in eight different groups
+    // of eight. (Reading the sources through the same index exchange as the
+    // outputs sends each group of eight to one group of eight, round after
+    // round, and neighbours stay correlated for a pool's lifetime.) 32 unused
+    // random bits (r1 above bit 3, r4 below bit 8) choose per rotation which
+    // output goes to which half: with fixed halves the sums of the two halves
+    // would only rotate into each other, and the pool's mean would keep the
+    // spread of its first fill until the next fresh pool.
+    GaussRotation rot;
+    rot.a = (int32_t)(r2 & 511);
+    rot.b = (int32_t)(r3 & 511);
+    rot.d = d;
+    rot.e = e;
+    rot.c = c;
+    rot.s = s;
+    rot.swaps = (r1 >> 4) | (r4 << 28);
+    gauss_pool_rotate(dst, src, &rot);
     p->energy = 0.5f * f * f;
     p->current ^= 1;
 }

@@ -5,8 +5,8 @@
       the generator's model counts against counts taken from the module text
       with regular expressions (an independent reading)
   asn1gen_check.py regen SRC_DIR SHARED_ASN1_DIR WORK_DIR
-      regenerates every module set and the test module into WORK_DIR and
-      compares with the committed copies
+      regenerates every module set, the test modules and layer 2's own
+      modules into WORK_DIR and compares with the committed copies
   asn1gen_check.py nm NM LIB...
       the data libraries have no start-up code (_GLOBAL__sub_I_) and no
       writable data outside relocated read-only sections
@@ -131,6 +131,17 @@ def cmd_regen(src, shared, work):
     bad = compare_trees(test_out, os.path.join(src, "tests/common/asn1/gen"))
     for b in bad:
         print("test module output differs: %s" % b)
+    failed += len(bad)
+    # layer 2's own small modules (the shortMAC-I inputs)
+    l2_dir = os.path.join(src, "l2/src/rrc/asn1")
+    l2_out = os.path.join(work, "l2")
+    for set_name in ("lte_short_mac", "nr_short_mac"):
+        if run_gen(["--files", os.path.join(l2_dir, set_name + ".asn"), "--set", set_name,
+                    "--out", l2_out]):
+            return 1
+    bad = compare_trees(l2_out, l2_dir)
+    for b in bad:
+        print("committed output differs: l2/src/rrc/asn1/%s" % b)
     failed += len(bad)
     if not os.path.isdir(shared):
         print("3GPP modules not found: only the test module was checked")

@@ -52,7 +52,9 @@ halt(case Failed of 0 -> 0; _ -> 1 end).
 
 def cut_module(text, fname, top):
     """The module text with only the type and value assignments reachable
-    from top (by the names their bodies mention); header and END stay."""
+    from top (a name or a list of names, by the names their bodies
+    mention); header and END stay."""
+    tops = [top] if isinstance(top, str) else list(top)
     lines = text.split("\n")
     toks = parser.tokenize(text, fname)
     heads = []  # (name, first line, index of the first head token, index of ::=)
@@ -72,10 +74,10 @@ def cut_module(text, fname, top):
         # the head's governor (a value's type) counts as well
         refs = {t.text for t in toks[body[k][2] + 1:stop] if t.kind == "id"}
         spans[name] = (line, last_line, refs)
-    if top not in spans:
+    if any(t not in spans for t in tops):
         return None
     seen = set()
-    todo = [top]
+    todo = list(tops)
     while todo:
         n = todo.pop()
         if n in seen or n not in spans:

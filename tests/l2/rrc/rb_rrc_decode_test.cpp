@@ -2,7 +2,9 @@
 // decoded by Wireshark's RRC dissectors (tshark) to the same field values:
 // an LTE RRCConnectionReconfiguration with SRB and DRB ToAddMods, and an NR
 // RRCReconfiguration with a radioBearerConfig and a masterCellGroup whose
-// rlc-BearerToAddModList holds our RLC-BearerConfigs.
+// rlc-BearerToAddModList holds our RLC-BearerConfigs. The same IEs are
+// decoded and encoded again by Erlang's asn1 (the octets come back the
+// same) and their values compared field by field.
 #include "rb_rrc_harness.h"
 
 #include "common/asn1_per.h"
@@ -10,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -117,11 +120,11 @@ encode(const ASN1Type *t, const void *v)
     return b;
 }
 
-TEST(RbRrcTshark, LteRrcConnectionReconfiguration)
+/// The LTE reconfiguration: an SRB and a DRB made from realistic
+/// parameters, written into the message's radioResourceConfigDedicated.
+void
+build_lte(Set &set, LteRrc_DL_DCCH_Message *m)
 {
-    if (!have_tshark())
-        GTEST_SKIP() << "tshark not found";
-    Set set(MAC_RAT_LTE);
     // the bearers, made from IEs of our own readers
     Value<LteRrc_SRB_ToAddMod> s1(asn1_type_lte_rrc_SRB_ToAddMod);
     s1->srb_Identity = 2;
@@ -168,10 +171,9 @@ TEST(RbRrcTshark, LteRrcConnectionReconfiguration)
     Rb *drb = set.add(d);
     ASSERT_TRUE(srb && drb);
 
-    Value<LteRrc_DL_DCCH_Message> msg(asn1_type_lte_rrc_DL_DCCH_Message);
-    msg->message.choice = 0;
-    msg->message.u.c1.choice = 4; // rrcConnectionReconfiguration
-    LteRrc_RRCConnectionReconfiguration &rc = msg->message.u.c1.u.rrcConnectionReconfiguration;
+    m->message.choice = 0;
+    m->message.u.c1.choice = 4; // rrcConnectionReconfiguration
+    LteRrc_RRCConnectionReconfiguration &rc = m->message.u.c1.u.rrcConnectionReconfiguration;
     rc.rrc_TransactionIdentifier = 1;
     rc.criticalExtensions.choice = 0;
     rc.criticalExtensions.u.c1.choice = 0;
@@ -186,7 +188,23 @@ TEST(RbRrcTshark, LteRrcConnectionReconfiguration)
     int level = 0;
     fill_drb_from_rb_params(&rr.drb_ToAddModList.elems[0], drb, &level, false);
     EXPECT_EQ(level, 6);
+}
 
+LteRrc_RadioResourceConfigDedicated &
+lte_rr(LteRrc_DL_DCCH_Message *m)
+{
+    return m->message.u.c1.u.rrcConnectionReconfiguration.criticalExtensions.u.c1.u
+            .rrcConnectionReconfiguration_r8.radioResourceConfigDedicated;
+}
+
+TEST(RbRrcTshark, LteRrcConnectionReconfiguration)
+{
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark not found";
+    Set set(MAC_RAT_LTE);
+    Value<LteRrc_DL_DCCH_Message> msg(asn1_type_lte_rrc_DL_DCCH_Message);
+    build_lte(set, msg.v);
+    ASSERT_FALSE(HasFatalFailure());
     std::string text = dissect("lte-rrc.dl.dcch", encode(asn1_type_lte_rrc_DL_DCCH_Message, msg.v));
     expect_lines(text, {
                                "srb-Identity: 2",
@@ -226,11 +244,11 @@ TEST(RbRrcTshark, LteRrcConnectionReconfiguration)
     EXPECT_NE(text.find("pdcp-SN-Size-v1310: len18bits (0)"), std::string::npos);
 }
 
-TEST(RbRrcTshark, NrRrcReconfiguration)
+/// The NR reconfiguration: an AM and a UM DRB; the RLC bearers go into
+/// @p cg, which is encoded into the message's masterCellGroup.
+void
+build_nr(Set &set, NrRrc_CellGroupConfig *cgv, NrRrc_DL_DCCH_Message *m)
 {
-    if (!have_tshark())
-        GTEST_SKIP() << "tshark not found";
-    Set set(MAC_RAT_NR);
     RbParams d{};
     d.type = RB_TYPE_DRB;
     d.identity = 2;
@@ -286,17 +304,16 @@ TEST(RbRrcTshark, NrRrcReconfiguration)
     ASSERT_TRUE(drb && umb);
 
     // masterCellGroup: the RLC bearers
-    Value<NrRrc_CellGroupConfig> cg(asn1_type_nr_rrc_CellGroupConfig);
-    cg->rlc_BearerToAddModList_present = 1;
-    alloc_list(cg->rlc_BearerToAddModList, 2);
-    fill_nr_rlc_bearer_config_from_rb_params(&cg->rlc_BearerToAddModList.elems[0], drb);
-    fill_nr_rlc_bearer_config_from_rb_params(&cg->rlc_BearerToAddModList.elems[1], umb);
-    Bytes cg_bytes = encode(asn1_type_nr_rrc_CellGroupConfig, cg.v);
+    NrRrc_CellGroupConfig &cg = *cgv;
+    cg.rlc_BearerToAddModList_present = 1;
+    alloc_list(cg.rlc_BearerToAddModList, 2);
+    fill_nr_rlc_bearer_config_from_rb_params(&cg.rlc_BearerToAddModList.elems[0], drb);
+    fill_nr_rlc_bearer_config_from_rb_params(&cg.rlc_BearerToAddModList.elems[1], umb);
+    Bytes cg_bytes = encode(asn1_type_nr_rrc_CellGroupConfig, cgv);
 
-    Value<NrRrc_DL_DCCH_Message> msg(asn1_type_nr_rrc_DL_DCCH_Message);
-    msg->message.choice = 0;
-    msg->message.u.c1.choice = 0; // rrcReconfiguration
-    NrRrc_RRCReconfiguration &rc = msg->message.u.c1.u.rrcReconfiguration;
+    m->message.choice = 0;
+    m->message.u.c1.choice = 0; // rrcReconfiguration
+    NrRrc_RRCReconfiguration &rc = m->message.u.c1.u.rrcReconfiguration;
     rc.rrc_TransactionIdentifier = 2;
     rc.criticalExtensions.choice = 0;
     NrRrc_RRCReconfiguration_IEs &ies = rc.criticalExtensions.u.rrcReconfiguration;
@@ -321,7 +338,17 @@ TEST(RbRrcTshark, NrRrcReconfiguration)
             static_cast<uint8_t *>(asn1_mallocz(cg_bytes.size()));
     memcpy(ies.nonCriticalExtension.masterCellGroup.buf, cg_bytes.data(), cg_bytes.size());
     ies.nonCriticalExtension.masterCellGroup.len = cg_bytes.size();
+}
 
+TEST(RbRrcTshark, NrRrcReconfiguration)
+{
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark not found";
+    Set set(MAC_RAT_NR);
+    Value<NrRrc_CellGroupConfig> cg(asn1_type_nr_rrc_CellGroupConfig);
+    Value<NrRrc_DL_DCCH_Message> msg(asn1_type_nr_rrc_DL_DCCH_Message);
+    build_nr(set, cg.v, msg.v);
+    ASSERT_FALSE(HasFatalFailure());
     std::string text = dissect("nr-rrc.dl.dcch", encode(asn1_type_nr_rrc_DL_DCCH_Message, msg.v));
     expect_lines(text, {
                                "drb-Identity: 2",
@@ -364,6 +391,172 @@ TEST(RbRrcTshark, NrRrcReconfiguration)
                                "prioritisedBitRate: infinity (15)",
                                "bucketSizeDuration: ms5 (0)",
                        });
+}
+
+/// Erlang's decoding of each (type, octets): one "TYPE ok VALUE" line per
+/// IE. Sets @p skipped when Erlang or the 3GPP modules are missing.
+std::vector<std::string>
+erlang_decode(const char *folder, const char *file, const char *set, const std::string &types,
+              const std::vector<std::pair<std::string, Bytes>> &ies, bool *skipped)
+{
+    *skipped = false;
+    std::string in = "/tmp/norvex_rb_rrc_erlang_" + std::to_string(getpid()) + ".txt";
+    FILE *f = fopen(in.c_str(), "w");
+    if (!f)
+        return {};
+    for (const auto &[type, bytes] : ies) {
+        fprintf(f, "%s ", type.c_str());
+        for (uint8_t b : bytes)
+            fprintf(f, "%02X", b);
+        fprintf(f, "\n");
+    }
+    fclose(f);
+    std::string cmd =
+            std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR "/tests/l2/rrc/erlang_decode.py ") +
+            NORVEX_SHARED_DIR "/asn1 " NORVEX_BIN_DIR "/../tests/erlang_rb_rrc " + folder + " " +
+            file + " " + set + " uper " + types + " < " + in + " 2>&1";
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p) {
+        char buf[65536];
+        size_t k;
+        while ((k = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, k);
+        int st = pclose(p);
+        if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
+            *skipped = true;
+        else
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    }
+    unlink(in.c_str());
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            end = out.size();
+        lines.push_back(out.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+/// Each "key => value" text of @p want must be in @p line (Erlang's map
+/// notation), no text of @p absent.
+void
+expect_fields(const std::string &line, const std::vector<std::string> &want,
+              const std::vector<std::string> &absent = {})
+{
+    EXPECT_NE(line.find(" ok "), std::string::npos) << line;
+    for (const std::string &w : want)
+        EXPECT_NE(line.find(w), std::string::npos) << "missing " << w << " in\n" << line;
+    for (const std::string &a : absent)
+        EXPECT_EQ(line.find(a), std::string::npos) << "unexpected " << a << " in\n" << line;
+}
+
+TEST(RbRrcErlang, LteBearerIes)
+{
+    Set set(MAC_RAT_LTE);
+    Value<LteRrc_DL_DCCH_Message> msg(asn1_type_lte_rrc_DL_DCCH_Message);
+    build_lte(set, msg.v);
+    ASSERT_FALSE(HasFatalFailure());
+    LteRrc_RadioResourceConfigDedicated &rr = lte_rr(msg.v);
+    bool skipped;
+    std::vector<std::string> lines = erlang_decode(
+            "RRC-36331", "EUTRA-RRC-Definitions.asn", "lte_rrc_ie", "SRB-ToAddMod,DRB-ToAddMod",
+            {{"SRB-ToAddMod",
+              encode(asn1_type_lte_rrc_SRB_ToAddMod, &rr.srb_ToAddModList.elems[0])},
+             {"DRB-ToAddMod",
+              encode(asn1_type_lte_rrc_DRB_ToAddMod, &rr.drb_ToAddModList.elems[0])}},
+            &skipped);
+    if (skipped)
+        GTEST_SKIP() << "Erlang or the RRC modules not found";
+    ASSERT_EQ(lines.size(), 2u);
+    expect_fields(lines[0],
+                  {"'srb-Identity' => 2", "maxRetxThreshold => t16", "pollByte => kBinfinity",
+                   "pollPDU => pInfinity", "'t-PollRetransmit' => ms60", "'t-Reordering' => ms35",
+                   "'t-StatusProhibit' => ms0", "logicalChannelConfig => {defaultValue,'NULL'}"});
+    expect_fields(lines[1],
+                  {"'drb-Identity' => 3",
+                   "'eps-BearerIdentity' => 7",
+                   "logicalChannelIdentity => 5",
+                   "priority => 11",
+                   "prioritisedBitRate => kBps64",
+                   "bucketSizeDuration => ms100",
+                   "logicalChannelGroup => 2",
+                   "'logicalChannelSR-Mask-r9' => setup",
+                   "discardTimer => ms750",
+                   "maxCID => 15",
+                   "profile0x0001 => true,profile0x0002 => true,profile0x0003 => false",
+                   "'pdcp-SN-Size-v1310' => len18bits",
+                   "'rlc-AM' => #{statusReportRequired => true}",
+                   "maxRetxThreshold => t32",
+                   "pollByte => kB3000",
+                   "pollPDU => p256",
+                   "'t-PollRetransmit' => ms80",
+                   "'t-Reordering' => ms50",
+                   "'t-StatusProhibit' => ms25",
+                   "'rlc-Config-v1250' => #{'dl-extended-RLC-LI-Field-r12' => "
+                   "true,'ul-extended-RLC-LI-Field-r12' => true}",
+                   "'rlc-Config-v1310' => #{'dl-extended-RLC-AM-SN-r13' => true,'pollPDU-v1310' => "
+                   "p1024,'ul-extended-RLC-AM-SN-r13' => true}",
+                   "'rlc-Config-v1430' => {setup,#{'pollByte-r14' => kB6000}}"});
+}
+
+TEST(RbRrcErlang, NrBearerIes)
+{
+    Set set(MAC_RAT_NR);
+    Value<NrRrc_CellGroupConfig> cg(asn1_type_nr_rrc_CellGroupConfig);
+    Value<NrRrc_DL_DCCH_Message> msg(asn1_type_nr_rrc_DL_DCCH_Message);
+    build_nr(set, cg.v, msg.v);
+    ASSERT_FALSE(HasFatalFailure());
+    NrRrc_RadioBearerConfig &rb = msg->message.u.c1.u.rrcReconfiguration.criticalExtensions.u
+                                          .rrcReconfiguration.radioBearerConfig;
+    std::vector<std::pair<std::string, Bytes>> ies;
+    for (int i = 0; i < 2; i++)
+        ies.push_back({"RLC-BearerConfig", encode(asn1_type_nr_rrc_RLC_BearerConfig,
+                                                  &cg->rlc_BearerToAddModList.elems[i])});
+    for (int i = 0; i < 2; i++)
+        ies.push_back({"DRB-ToAddMod",
+                       encode(asn1_type_nr_rrc_DRB_ToAddMod, &rb.drb_ToAddModList.elems[i])});
+    bool skipped;
+    std::vector<std::string> lines =
+            erlang_decode("RRC-38331", "NR-RRC-Definitions.asn", "nr_rrc_ie",
+                          "RLC-BearerConfig,DRB-ToAddMod", ies, &skipped);
+    if (skipped)
+        GTEST_SKIP() << "Erlang or the RRC modules not found";
+    ASSERT_EQ(lines.size(), 4u);
+    expect_fields(
+            lines[0],
+            {"logicalChannelIdentity => 4", "bucketSizeDuration => ms20",
+             "configuredGrantType1Allowed => true", "logicalChannelGroup => 1",
+             "'logicalChannelSR-DelayTimerApplied' => true", "'logicalChannelSR-Mask' => false",
+             "prioritisedBitRate => kBps4096", "priority => 9", "schedulingRequestID => 0",
+             "'dl-AM-RLC' => #{'sn-FieldLength' => size18,'t-Reassembly' => "
+             "ms40,'t-StatusProhibit' => ms0}",
+             "'ul-AM-RLC' => #{maxRetxThreshold => t8,pollByte => mB9,pollPDU => "
+             "p32768,'sn-FieldLength' => size12,'t-PollRetransmit' => ms40}",
+             "'rlc-Config-v1610' => #{'dl-AM-RLC-v1610' => #{'t-StatusProhibit-v1610' => ms2}}",
+             "servedRadioBearer => {'drb-Identity',2}"});
+    expect_fields(
+            lines[1],
+            {"logicalChannelIdentity => 5", "prioritisedBitRate => infinity",
+             "bucketSizeDuration => ms5",
+             "{'um-Bi-Directional',#{'dl-UM-RLC' => #{'sn-FieldLength' => size6,'t-Reassembly' "
+             "=> ms15},'ul-UM-RLC' => #{'sn-FieldLength' => size12}}}",
+             "servedRadioBearer => {'drb-Identity',3}"},
+            {"schedulingRequestID", "configuredGrantType1Allowed", "rlc-Config-v1610"});
+    expect_fields(lines[2], {"cnAssociation => {'eps-BearerIdentity',5}", "'drb-Identity' => 2",
+                             "discardTimer => ms100", "maxCID => 100",
+                             "profile0x0001 => true,profile0x0002 => true,profile0x0003 => "
+                             "false,profile0x0004 => true",
+                             "outOfOrderDelivery => true", "'pdcp-SN-SizeDL' => len18bits",
+                             "'pdcp-SN-SizeUL' => len12bits", "statusReportRequired => true",
+                             "'t-Reordering' => ms160"});
+    expect_fields(lines[3],
+                  {"cnAssociation => {'eps-BearerIdentity',6}", "'drb-Identity' => 3",
+                   "discardTimer => infinity", "headerCompression => {notUsed,'NULL'}"},
+                  {"t-Reordering", "statusReportRequired", "outOfOrderDelivery"});
 }
 
 } // namespace

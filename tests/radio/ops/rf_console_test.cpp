@@ -158,6 +158,22 @@ TEST(RfConsole, CalibrationThroughDriverThread)
     EXPECT_FALSE(con.mon->suspended);
 }
 
+// Unregistering while a driver call runs on its thread waits for the call
+// (the thread publishes its text into the registration's record); the
+// unprinted text is dropped.
+TEST(RfConsole, UnregisterWaitsForARunningDriverCall)
+{
+    OpsHost h("probe", "{}", {{1, 1, 1920000}}, "../tests/drivers");
+    ASSERT_NE(h.s, nullptr);
+    OpsConsole con(h.s);
+    EXPECT_EQ(con.run("rf_cal"), ""); // the probe's calibration takes 20 ms
+    trx_unregister(h.s);
+    EXPECT_EQ(trx_host(h.s)->ops_opaque, nullptr);
+    usleep(40000);
+    trx_poll_events(h.s);
+    EXPECT_EQ(con.out, "");
+}
+
 int
 no_thread(DsuThread **, void *(*)(void *), void *)
 {

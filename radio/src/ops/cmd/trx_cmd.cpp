@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -24,9 +25,11 @@ namespace
 {
 
 /// A long driver call ("rf_info", "rf_cal") run on its own thread.
+struct TrxCmdCtx;
 struct TrxJob {
     TrxJob *next;
     TrxDriverState *s;
+    TrxCmdCtx *c; ///< the registration, kept until the thread has published
     MonCtx *mon;
     int cal; ///< 1: calibration text, 0: RF information
     TvkBuf text;
@@ -38,6 +41,7 @@ struct TrxCmdCtx {
     ComServer *com;
     int trx_event;
     TrxJob *pending; ///< published jobs, newest first (atomic)
+    int running;     ///< job threads not yet done with this record (atomic)
     /// Statistics subscribers, keyed by the connection's "stats" block.
     std::vector<std::pair<void *, TrxStatsSubscriber *>> subs;
     pthread_mutex_t subs_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -212,13 +216,15 @@ trx_job_thread(void *opaque)
     else
         s->trx_dump_info_func(s, buf_sink, &job->text);
     // Handed to the main thread in one exchange; it prints the text in
-    // trx_poll_events().
-    TrxCmdCtx *c = static_cast<TrxCmdCtx *>(trx_host(s)->ops_opaque);
+    // trx_poll_events(). The record stays until the count drops, which is
+    // this thread's last touch of it.
+    TrxCmdCtx *c = job->c;
     std::atomic_ref<TrxJob *> head(c->pending);
     TrxJob *old = head.load();
     do {
         job->next = old;
     } while (!head.compare_exchange_weak(old, job));
+    std::atomic_ref<int>(c->running).fetch_sub(1);
     return nullptr;
 }
 
@@ -237,10 +243,13 @@ job_start(MonCtx *mon, TrxDriverState *s, int cal)
 {
     TrxJob *job = new TrxJob();
     job->s = s;
+    job->c = static_cast<TrxCmdCtx *>(trx_host(s)->ops_opaque);
     job->mon = mon;
     job->cal = cal;
     tvk_buf_init_empty(&job->text);
+    std::atomic_ref<int>(job->c->running).fetch_add(1);
     if (thread_starter(nullptr, trx_job_thread, job) < 0) {
+        std::atomic_ref<int>(job->c->running).fetch_sub(1);
         job_free(job);
         return -1;
     }
@@ -874,6 +883,9 @@ trx_unregister(TrxDriverState *s)
     b->ops_poll = nullptr;
     b->ops_event_open = nullptr;
     b->ops_opaque = nullptr;
+    // A driver call still running publishes into this record: wait for it.
+    while (std::atomic_ref<int>(c->running).load() > 0)
+        usleep(1000);
     TrxJob *list = std::atomic_ref<TrxJob *>(c->pending).exchange(nullptr);
     while (list) {
         TrxJob *n = list->next;

@@ -14,27 +14,8 @@
 extern "C" {
 #endif
 
-/// Bits of RbsInit::mac_flags read by the MAC PDU code.
-enum {
-    MAC_FLAG_L16 = 0x01,         ///< LTE: 16-bit L fields (F2) allowed
-    MAC_FLAG_EXT_BSR = 0x02,     ///< LTE: extended buffer-size table
-    MAC_FLAG_CCCH_LCID11 = 0x04, ///< LTE: CCCH accepted on LCID 11
-    MAC_FLAG_CCCH_LCID12 = 0x08, ///< LTE: CCCH accepted on LCID 12
-    MAC_FLAG_CCCH_LCID13 = 0x10, ///< LTE: CCCH accepted on LCID 13
-    MAC_FLAG_REDCAP = 0x20,      ///< NR: the cell admits RedCap UEs
-    MAC_FLAG_EREDCAP = 0x40,     ///< NR: the cell admits eRedCap UEs
-};
-
-/// The CCCH up-call kept in RbsInit::ccch_cb (stored there cast to
-/// RbsMacFn): the SDU is valid during the call only.
-typedef void MacCcchFn(void *opaque, const uint8_t *data, int len);
-
-/// The form of a CCCH up-call stored in RbsInit::ccch_cb.
-static inline RbsMacFn *
-mac_ccch_cb(MacCcchFn *fn)
-{
-    return (RbsMacFn *)(void (*)(void))fn;
-}
+// The MAC_FLAG_* bits of the set, and the CCCH up-call RbsCcchFn, are in
+// l2/rb.h.
 
 /* ---- LTE multiplexing ---- */
 
@@ -77,18 +58,14 @@ int rbs_ccch_pending(Rbs *r);
 int rbs_ccch_next_size(Rbs *r);
 
 /// Makes @p id (the first 6 bytes of the UE's Msg3 CCCH SDU) the pending
-/// contention resolution identity; the next built PDU carries it.
-/// @return 0, or -1 when out of memory
-int rbs_set_ue_cri(Rbs *r, const uint8_t *id);
+/// contention resolution identity (Rbs::ue_cri, Rbs::uecri_pending); the
+/// next built PDU carries it.
+void rbs_set_ue_cri(Rbs *r, const uint8_t *id);
 /// Drops a pending contention resolution identity.
 void rbs_clear_ue_cri(Rbs *r);
 /// 1 when a contention resolution identity is pending (copied to @p id
 /// when @p id is not null), else 0.
-int rbs_ue_cri_pending(Rbs *r, uint8_t *id);
-/// NR: CCCH class recorded by the parser (0 none, 1 RedCap, 2 eRedCap).
-int rbs_nr_ccch_class(Rbs *r);
-/// LTE: 1 when a CCCH SDU arrived on LCID 11.
-int rbs_ccch_on_lcid11(Rbs *r);
+int rbs_ue_cri_pending(const Rbs *r, uint8_t *id);
 
 /* ---- Downlink PDU builder ---- */
 

@@ -206,6 +206,11 @@ typedef struct PdcpEntity {
     Timer t_reordering;         ///< synchronous mode
     LteTask *t_reordering_task; ///< asynchronous mode
     int t_reordering_pending;   ///< asynchronous mode (atomic)
+    /// Asynchronous mode: t-Reordering instance, bumped at each start and
+    /// stop, and the instance whose expiry was last handed to the workers
+    /// (both atomic; the expiry of a stopped instance must not end a newer one).
+    uint32_t t_reordering_gen;
+    uint32_t t_reordering_fired;
     uint8_t count_wrap_warned;
     uint8_t has_data; ///< last value of the primary path
     struct {

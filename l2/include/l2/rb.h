@@ -214,19 +214,64 @@ struct Rb {
 
 /// Set callbacks: (set opaque, bearer or null, set).
 typedef void RbsEventFn(void *opaque, Rb *rb, Rbs *rbs);
-/// MAC PDU parser up-calls kept for the MAC.
+/// CCCH (SRB0) up-call of the MAC PDU parser: one received CCCH SDU, with
+/// the set's opaque. The SDU is valid during the call only.
+typedef void RbsCcchFn(void *opaque, const uint8_t *data, int len);
+/// Further MAC up-call kept for the MAC.
 typedef void RbsMacFn(void *opaque);
 
+/// Bits of RbsInit::mac_flags (copied to Rbs::mac_flags), read by the MAC
+/// PDU builder, parser and printers of the set. Each bit is set by the owner
+/// of the set from the cell's configuration. The bit values are this code's
+/// own choice: they only travel inside the process, never on an interface.
+enum {
+    /// LTE: 16-bit L fields (F2 = 1 in the subheader, lengths above 32767)
+    /// are allowed: the downlink builder may write them and the uplink
+    /// parser honours F2. Without it F2 is ignored and lengths stop at 15
+    /// bits.
+    MAC_FLAG_L16 = 0x01,
+    /// LTE: the UE reports buffer sizes with the extended table (TS 36.321
+    /// Table 6.1.3.1-2, up to 3000000 bytes) instead of the normal one;
+    /// also shown as "ext " in the BSR tokens of the PDU trace.
+    MAC_FLAG_EXT_BSR = 0x02,
+    /// LTE: a CCCH SDU may arrive on LCID 11; the parser passes it up and
+    /// sets Rbs::ccch_lcid11. Without it LCID 11 is skipped.
+    MAC_FLAG_CCCH_LCID11 = 0x04,
+    /// LTE: a CCCH SDU may arrive on LCID 12; the parser passes it up as it
+    /// is. Without it LCID 12 is skipped.
+    MAC_FLAG_CCCH_LCID12 = 0x08,
+    /// LTE: a CCCH SDU may arrive on LCID 13; handled like LCID 0 (with the
+    /// report octet in front in an NB-IoT set). Without it LCID 13 is
+    /// skipped.
+    MAC_FLAG_CCCH_LCID13 = 0x10,
+    /// NR: the cell admits RedCap UEs; CCCH SDUs on the RedCap LCIDs are
+    /// passed up and Rbs::nr_ccch_class becomes 1. Without it they are
+    /// skipped.
+    MAC_FLAG_REDCAP = 0x20,
+    /// NR: the cell admits eRedCap UEs; CCCH SDUs on the eRedCap codes are
+    /// passed up and Rbs::nr_ccch_class becomes 2. Without it they are
+    /// skipped.
+    MAC_FLAG_EREDCAP = 0x40,
+};
+
+/// Bits of RbsInit::mac_flags2 (copied to Rbs::mac_flags2). Values are this
+/// code's own choice, as for MAC_FLAG_*.
+enum {
+    /// LTE: extended logical channel identities (32 to 38 for new bearers,
+    /// LCID 16 with an eLCID octet in the uplink parser) are allowed.
+    RBS_MAC_FLAG_EXT_LCID = 0x01,
+};
+
 typedef struct RbsInit {
-    uint8_t rat; ///< MAC_RAT_*
-    uint8_t mac_flags;
+    uint8_t rat;       ///< MAC_RAT_*
+    uint8_t mac_flags; ///< MAC_FLAG_*
     uint8_t is_ue;
-    uint8_t mac_flags2; ///< bit 0: extended LTE logical channel identities allowed
+    uint8_t mac_flags2; ///< RBS_MAC_FLAG_*
     uint8_t nb_iot;
     LogCtx *log;
     uint32_t log_id;
     TimerWheel *clock;
-    RbsMacFn *ccch_cb;
+    RbsCcchFn *ccch_cb; ///< Optional: received CCCH SDUs (with opaque)
     RbsMacFn *mac_cb;
     RbsEventFn *max_retx;
     RbsEventFn *integrity_failure;
@@ -237,8 +282,6 @@ typedef struct RbsInit {
     DsuThreadPool *pool;
     void *pdcp_service2; ///< kept for the owner, not read here
 } RbsInit;
-
-#define RBS_MAC_FLAG_EXT_LCID 0x01
 
 typedef struct RbLcg {
     struct RbLcg *next;
@@ -257,6 +300,8 @@ struct Rbs {
     uint8_t rat;
     uint8_t is_ue;
     uint8_t nb_iot;
+    uint8_t mac_flags;  ///< MAC_FLAG_*, from the initialiser
+    uint8_t mac_flags2; ///< RBS_MAC_FLAG_*, from the initialiser
     Rb *rb_list;
     ListHead pdcp_list; ///< RbPdcpNode
     uint32_t lc_has_data;
@@ -267,7 +312,12 @@ struct Rbs {
     int lcg_count;
     RbLcg lcg[RB_LCG_MAX];
     RbLcg *lcg_list;
-    TxPacketQueue ccch;
+    TxPacketQueue ccch; ///< queued downlink CCCH (SRB0) messages, no limits
+    /// The next downlink PDU carries the contention resolution identity.
+    uint8_t uecri_pending;
+    uint8_t ue_cri[6];     ///< the identity: first 6 bytes of the Msg3 CCCH SDU
+    uint8_t nr_ccch_class; ///< NR: 1 RedCap, 2 eRedCap CCCH seen; never cleared
+    uint8_t ccch_lcid11;   ///< LTE: a CCCH SDU arrived on LCID 11
     struct {
         CryptoCipherCtx *rrc_cipher;
         CryptoIntegrityCtx *rrc_integrity;
@@ -386,7 +436,10 @@ void rbs_set_log_id(Rbs *r, uint32_t id);
 void rb_log_rlc_pdu(Rb *rb, int dir, const uint8_t *data, int len);
 /// A printf-style line on the MAC layer at @p level (LOG_LEVEL_*).
 void rbs_log(Rbs *r, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
-/// Traces a MAC PDU of the set at debug level on the MAC layer.
+/// Traces a MAC PDU of the set at debug level on the MAC layer, printed by
+/// mac_print_pdu_nr() or mac_print_pdu_lte() (l2/mac_log.h) as uplink or
+/// downlink PDU by the side of the set, without cell tag. NR: the PDUs of a
+/// set whose first bearer is an MRB are printed as MTCH PDUs.
 /// @param[in] dir 0 received (uplink on the base station), 1 sent
 /// @param[in] flag LTE: the PDU uses the extended BSR formats
 void rbs_log_mac_pdu(Rbs *r, int dir, const uint8_t *data, int len, int flag);

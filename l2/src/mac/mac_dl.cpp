@@ -88,27 +88,6 @@ walk_next(DlWalk *w)
     }
 }
 
-static void
-log_rlc_pdu(Rb *rb, const uint8_t *data, int len)
-{
-    LogCtx *log = rb->rbs->init.log;
-    if (!mac_log_on(log, LOG_LAYER_RLC, LOG_LEVEL_INFO) || !rb->rlc.entity)
-        return;
-    lte_log_start(log, LOG_LAYER_RLC, LOG_LEVEL_INFO);
-    lte_log_set_ids(log, (int)rb->rbs->init.log_id, 0, -1);
-    if (rb->type == RB_TYPE_SRB && rb->identity == 2 && rb->rbs->nb_iot)
-        lte_log_printf(log, "SRB1bis ");
-    else
-        lte_log_printf(log, "%s%d ",
-                       rb->type == RB_TYPE_SRB   ? "SRB"
-                       : rb->type == RB_TYPE_DRB ? "DRB"
-                                                 : "MRB",
-                       rb->identity);
-    rlc_log_pdu(rb->rlc.entity, log, 1, data, len);
-    lte_log_add_hexdump(log, data, len);
-    lte_log_stop(log);
-}
-
 // Takes one RLC PDU of at most @p room bytes from the walk's bearer into
 // @p dst and charges the buckets. @return its length, or <= 0 for none.
 static int
@@ -121,7 +100,7 @@ take_rlc_pdu(DlWalk *w, uint8_t *dst, int room, MacDlPduReq *req)
     int m = rlc_get_pdu(rb->rlc.entity, dst, room, &nd, &poll);
     if (m <= 0)
         return m;
-    log_rlc_pdu(rb, dst, m);
+    rb_log_rlc_pdu(rb, 1, dst, m);
     Rbs *r = w->r;
     if (rb->type == RB_TYPE_DRB && !rb->mbr_enabled && nd) {
         rb_bucket_refill(&r->dl_ambr, rb_clock_now(r->dl_ambr.clock));
@@ -339,7 +318,7 @@ build_lte(Rbs *r, uint8_t *buf, int n, MacDlPduReq *req, bool *cri_sent)
             data_len = m;
         } else {
             // An RLC PDU above the largest L field could only go last.
-            const int l_max = (r->init.mac_flags & MAC_FLAG_L16) ? 0xffff : 0x7fff;
+            const int l_max = (r->mac_flags & MAC_FLAG_L16) ? 0xffff : 0x7fff;
             while (count < LTE_MAX_ENTRIES) {
                 int limit = room > l_max ? l_max : room;
                 int m = take_rlc_pdu(&w, data + data_len, limit, req);
@@ -361,7 +340,7 @@ build_lte(Rbs *r, uint8_t *buf, int n, MacDlPduReq *req, bool *cri_sent)
         mac_rbs_log(r, LOG_LEVEL_DEBUG, "Not enough space in control MAC PDU");
         return false;
     }
-    int ret = mac_pdu_mux(buf, n, e, count, MAC_PDU_FORMAT_DLSCH, r->init.mac_flags & MAC_FLAG_L16);
+    int ret = mac_pdu_mux(buf, n, e, count, MAC_PDU_FORMAT_DLSCH, r->mac_flags & MAC_FLAG_L16);
     tvk_free(scratch);
     if (ret < 0) {
         mac_rbs_log(r, LOG_LEVEL_DEBUG, "encode error");
@@ -443,7 +422,7 @@ int
 rbs_get_tx_buffer_size(Rbs *r, int with_headers)
 {
     const bool exhausted = dl_bucket_exhausted(&r->dl_ambr);
-    const bool f2 = r->init.mac_flags & MAC_FLAG_L16;
+    const bool f2 = r->mac_flags & MAC_FLAG_L16;
     int64_t sum = 0, hdr = 0;
     int c_last = 0;
     for (Rb *rb = r->rb_list; rb; rb = rb->next) {

@@ -6,18 +6,6 @@
 
 #include <stdint.h>
 
-/// MAC state of a bearer set.
-struct MacSetState {
-    uint8_t cri_pending;   ///< the contention resolution identity is to be sent
-    uint8_t cri[6];        ///< first 6 bytes of the Msg3 CCCH SDU
-    uint8_t nr_ccch_class; ///< 1 RedCap, 2 eRedCap
-    uint8_t ccch_lcid11;   ///< LTE: a CCCH SDU arrived on LCID 11
-};
-
-/// The set's MAC state, created on first use when @p create (null when out
-/// of memory or absent).
-MacSetState *mac_set_state(Rbs *r, bool create);
-
 /// Whether the log keeps messages of @p layer at @p level.
 static inline bool
 mac_log_on(const LogCtx *log, int layer, int level)

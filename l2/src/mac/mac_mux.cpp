@@ -1,97 +1,32 @@
-// LTE MAC PDU multiplexing (TS 36.321 6.1.2), the set's CCCH queue and the
-// per-set MAC state (contention resolution identity, CCCH classes).
+// LTE MAC PDU multiplexing (TS 36.321 6.1.2), the set's CCCH queue and its
+// pending contention resolution identity.
 #include "mac_internal.h"
 
 #include <string.h>
 
-/* ---- Per-set MAC state ----
- *
- * The state lives in a flagged record inside the set's CCCH queue, so that
- * it is created and freed with the set and needs no field of its own. Every
- * CCCH operation skips the record.
- */
+/* ---- Contention resolution identity ---- */
 
-#define MAC_STATE_TAG 0x4d414353u /* flags word of the state record */
-
-static bool
-is_state(const PacketBuf *p)
-{
-    return p->user_flags == MAC_STATE_TAG;
-}
-
-MacSetState *
-mac_set_state(Rbs *r, bool create)
-{
-    PacketBuf *p;
-    list_for_each_entry(p, &r->ccch.link, link)
-    {
-        if (is_state(p))
-            return reinterpret_cast<MacSetState *>(p->data);
-    }
-    if (!create)
-        return nullptr;
-    MacSetState zero{};
-    p = tx_packet_add_buf(&r->ccch, &zero, (int)sizeof(zero));
-    if (!p)
-        return nullptr;
-    p->user_flags = MAC_STATE_TAG;
-    return reinterpret_cast<MacSetState *>(p->data);
-}
-
-static PacketBuf *
-ccch_first(Rbs *r)
-{
-    PacketBuf *p;
-    list_for_each_entry(p, &r->ccch.link, link)
-    {
-        if (!is_state(p))
-            return p;
-    }
-    return nullptr;
-}
-
-int
+void
 rbs_set_ue_cri(Rbs *r, const uint8_t *id)
 {
-    MacSetState *s = mac_set_state(r, true);
-    if (!s)
-        return -1;
-    memcpy(s->cri, id, sizeof(s->cri));
-    s->cri_pending = 1;
-    return 0;
+    memcpy(r->ue_cri, id, sizeof(r->ue_cri));
+    r->uecri_pending = 1;
 }
 
 void
 rbs_clear_ue_cri(Rbs *r)
 {
-    MacSetState *s = mac_set_state(r, false);
-    if (s)
-        s->cri_pending = 0;
+    r->uecri_pending = 0;
 }
 
 int
-rbs_ue_cri_pending(Rbs *r, uint8_t *id)
+rbs_ue_cri_pending(const Rbs *r, uint8_t *id)
 {
-    MacSetState *s = mac_set_state(r, false);
-    if (!s || !s->cri_pending)
+    if (!r->uecri_pending)
         return 0;
     if (id)
-        memcpy(id, s->cri, sizeof(s->cri));
+        memcpy(id, r->ue_cri, sizeof(r->ue_cri));
     return 1;
-}
-
-int
-rbs_nr_ccch_class(Rbs *r)
-{
-    MacSetState *s = mac_set_state(r, false);
-    return s ? s->nr_ccch_class : 0;
-}
-
-int
-rbs_ccch_on_lcid11(Rbs *r)
-{
-    MacSetState *s = mac_set_state(r, false);
-    return s ? s->ccch_lcid11 : 0;
 }
 
 /* ---- CCCH queue ---- */
@@ -99,7 +34,7 @@ rbs_ccch_on_lcid11(Rbs *r)
 int
 rbs_ccch_pop(Rbs *r, uint8_t *dst, int dst_len)
 {
-    PacketBuf *p = ccch_first(r);
+    PacketBuf *p = tx_packet_first(&r->ccch);
     if (!p || p->len > dst_len)
         return -1;
     int len = p->len;
@@ -117,13 +52,13 @@ rbs_ccch_queue(Rbs *r, const uint8_t *data, int len)
 int
 rbs_ccch_pending(Rbs *r)
 {
-    return ccch_first(r) != nullptr;
+    return tx_packet_first(&r->ccch) != nullptr;
 }
 
 int
 rbs_ccch_next_size(Rbs *r)
 {
-    PacketBuf *p = ccch_first(r);
+    PacketBuf *p = tx_packet_first(&r->ccch);
     if (!p)
         return -1;
     int n = p->len;

@@ -108,10 +108,8 @@ mac_rbs_log(Rbs *r, int level, const char *format, ...)
 static void
 ccch_up(Rbs *r, const uint8_t *data, int len)
 {
-    if (!r->init.ccch_cb)
-        return;
-    MacCcchFn *fn = (MacCcchFn *)(void (*)(void))r->init.ccch_cb;
-    fn(r->init.opaque, data, len);
+    if (r->init.ccch_cb)
+        r->init.ccch_cb(r->init.opaque, data, len);
 }
 
 /* ---- NR subheaders ---- */
@@ -249,14 +247,6 @@ nr_ul_payload(const uint8_t *d, int len, int pos, MacNrSub *s, int *off, int *si
     return 0;
 }
 
-static void
-nr_ccch_class(Rbs *r, int cls)
-{
-    MacSetState *s = mac_set_state(r, true);
-    if (s)
-        s->nr_ccch_class = (uint8_t)cls;
-}
-
 // A multiple-entry PHR is recorded from this length on.
 static void
 set_phr(MacRxPdu *rx, int code, int off, int size)
@@ -271,7 +261,7 @@ parse_nr(Rbs *r, MacRxPdu *rx, int *data, int *activity)
 {
     const uint8_t *d = rx->data;
     const int len = rx->len;
-    const int flags = r->init.mac_flags;
+    const int flags = r->mac_flags;
     int pos = rx->pos < 0 ? 0 : rx->pos;
     bool ce_seen = false;
     const char *err = nullptr;
@@ -308,13 +298,13 @@ parse_nr(Rbs *r, MacRxPdu *rx, int *data, int *activity)
             ccch_up(r, p, size);
         } else if (c == 35 || c == 36 || c == MAC_NR_CODE_R1 + 4 || c == MAC_NR_CODE_R1 + 5) {
             if (flags & MAC_FLAG_REDCAP) {
-                nr_ccch_class(r, 1);
+                r->nr_ccch_class = 1;
                 ccch_up(r, p, size);
             }
         } else if (c == MAC_NR_CODE_R1 + 0 || c == MAC_NR_CODE_R1 + 1 || c == MAC_NR_CODE_R1 + 6 ||
                    c == MAC_NR_CODE_R1 + 7) {
             if (flags & MAC_FLAG_EREDCAP) {
-                nr_ccch_class(r, 2);
+                r->nr_ccch_class = 2;
                 ccch_up(r, p, size);
             }
         } else if (c == MAC_NR_CODE_R1 + 2 || c == MAC_NR_CODE_R1 + 3) {
@@ -476,11 +466,11 @@ parse_lte(Rbs *r, MacRxPdu *rx, int *data, int *activity)
 {
     const uint8_t *d = rx->data;
     const int len = rx->len;
-    const int flags = r->init.mac_flags;
+    const int flags = r->mac_flags;
     const int32_t *bsr = flags & MAC_FLAG_EXT_BSR ? kBsrLteExt : kBsrLte;
     LteSub subs[LTE_MAX_SUBHEADERS];
     int off = 0;
-    int n = lte_subheaders(d, len, flags & MAC_FLAG_L16, r->init.mac_flags2 & RBS_MAC_FLAG_EXT_LCID,
+    int n = lte_subheaders(d, len, flags & MAC_FLAG_L16, r->mac_flags2 & RBS_MAC_FLAG_EXT_LCID,
                            subs, &off);
     if (n < 0)
         return;
@@ -503,9 +493,7 @@ parse_lte(Rbs *r, MacRxPdu *rx, int *data, int *activity)
             ccch_up(r, p, size);
         } else if (lcid == 11) {
             if (flags & MAC_FLAG_CCCH_LCID11) {
-                MacSetState *st = mac_set_state(r, true);
-                if (st)
-                    st->ccch_lcid11 = 1;
+                r->ccch_lcid11 = 1;
                 ccch_up(r, p, size);
             }
         } else if (lcid == 12) {
@@ -569,7 +557,7 @@ mac_parse_pdu(Rbs *r, MacRxPdu *rx)
             lte_log_start(log, LOG_LAYER_MAC, LOG_LEVEL_DEBUG);
             lte_log_set_ids(log, (int)r->init.log_id, 1, rx->log_cell);
             mac_print_pdu_lte(log, rx->data, rx->len, MAC_PDU_KIND_UL, r->nb_iot,
-                              r->init.mac_flags & MAC_FLAG_EXT_BSR);
+                              r->mac_flags & MAC_FLAG_EXT_BSR);
             lte_log_stop(log);
         }
         parse_lte(r, rx, &data, &activity);
@@ -653,7 +641,7 @@ mac_check_msg3_ccch_nr(Rbs *r, const uint8_t *d, int len, int *size)
     const int b = d[0];
     const int lcid = b & 0x3f;
     const bool r1 = b & 0x80;
-    const int flags = r->init.mac_flags;
+    const int flags = r->mac_flags;
     int sz, cls = 0;
     if ((!r1 && lcid == 52) || (r1 && lcid == 2)) {
         sz = 6;
@@ -675,7 +663,7 @@ mac_check_msg3_ccch_nr(Rbs *r, const uint8_t *d, int len, int *size)
         return -1;
     }
     if (cls)
-        nr_ccch_class(r, cls);
+        r->nr_ccch_class = (uint8_t)cls;
     if (size)
         *size = sz;
     return len - 1 >= sz ? 1 : -1;

@@ -602,7 +602,7 @@ mac_print_pdu_lte(LogCtx *log, const uint8_t *d, int len, int kind, int nb_iot, 
         }
     }
     lte_log_printf(log, "\n");
-    lte_log_add_hexdump(log, d, len > 0 ? len : 0);
+    lte_log_add_hexdump(log, d, d && len > 0 ? len : 0);
 }
 
 void

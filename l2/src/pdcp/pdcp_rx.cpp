@@ -285,6 +285,7 @@ static void
 t_reordering_start(PdcpEntity *s)
 {
     if (s->t_reordering_task) {
+        std::atomic_ref<uint32_t>(s->t_reordering_gen).fetch_add(1);
         std::atomic_ref<int>(s->t_reordering_pending).store(1);
         lte_task_schedule(s->t_reordering_task, t_reordering_task_cb, nullptr, s,
                           s->config.t_reordering);
@@ -301,6 +302,9 @@ pdcp_t_reordering_stop(PdcpEntity *s)
     if (s->t_reordering_task) {
         std::atomic_ref<int>(s->t_reordering_pending).store(0);
         lte_task_unschedule(s->t_reordering_task);
+        // After the unschedule: an expiry already firing (it holds the task's
+        // lock) has recorded the instance it ends.
+        std::atomic_ref<uint32_t>(s->t_reordering_gen).fetch_add(1);
     } else {
         lte_timer_stop(&s->t_reordering);
     }
@@ -362,7 +366,11 @@ static void
 t_reordering_job(DsuJob *, void *opaque, int)
 {
     auto *s = static_cast<PdcpEntity *>(opaque);
-    if (std::atomic_ref<int>(s->t_reordering_pending).exchange(0) != 0)
+    // Received PDUs queued before this expiry ran first and may have stopped
+    // its instance and started another: only the instance that fired ends.
+    if (std::atomic_ref<uint32_t>(s->t_reordering_fired).load() ==
+                std::atomic_ref<uint32_t>(s->t_reordering_gen).load() &&
+        std::atomic_ref<int>(s->t_reordering_pending).exchange(0) != 0)
         t_reordering_expire(s);
     pdcp_deliver_batch(s);
     pdcp_ref_put(s);
@@ -374,6 +382,9 @@ t_reordering_task_cb(LteTask *task, int64_t)
     auto *s = static_cast<PdcpEntity *>(lte_task_get_data(task));
     if (pdcp_is_closing(s))
         return;
+    // Under the task's lock: a start or stop on a worker waits for this.
+    std::atomic_ref<uint32_t>(s->t_reordering_fired)
+            .store(std::atomic_ref<uint32_t>(s->t_reordering_gen).load());
     pdcp_ref_get(s);
     dsu_job_list_add1(&s->rx_jobs, nullptr, t_reordering_job, s, DSU_JOB_PRIO_NORMAL);
 }

@@ -269,6 +269,8 @@ rbs_init(Rbs *r, const RbsInit *init)
     r->rat = init->rat;
     r->is_ue = init->is_ue;
     r->nb_iot = init->nb_iot;
+    r->mac_flags = init->mac_flags;
+    r->mac_flags2 = init->mac_flags2;
     init_list_head(&r->pdcp_list);
     tx_packet_queue_init(&r->ccch, 0x7fffffff, 0x7fffffff);
     r->lcg_count = r->rat == MAC_RAT_NR ? 8 : r->nb_iot ? 1 : 4;

@@ -196,7 +196,7 @@ rbs_alloc_lcid(Rbs *r)
     if (r->rat == MAC_RAT_NR)
         return lcid_first_free(r, 4, 31);
     int id = lcid_first_free(r, r->nb_iot ? 4 : 3, 10);
-    if (id < 0 && (r->init.mac_flags2 & RBS_MAC_FLAG_EXT_LCID))
+    if (id < 0 && (r->mac_flags2 & RBS_MAC_FLAG_EXT_LCID))
         id = lcid_first_free(r, 32, 38);
     return id;
 }

@@ -2,6 +2,8 @@
 // PDU traces.
 #include "rb/rb_internal.h"
 
+#include "l2/mac_log.h"
+
 #include <stdarg.h>
 
 void
@@ -60,10 +62,17 @@ rbs_log_mac_pdu(Rbs *r, int dir, const uint8_t *data, int len, int flag)
     LogCtx *log = r->init.log;
     if (!log || log->level[LOG_LAYER_MAC] < LOG_LEVEL_DEBUG)
         return;
+    const bool ul = rbs_log_dir(r, dir) == 1;
+    if (r->rat == MAC_RAT_NR) {
+        // As the downlink builder and the uplink parser print it: the PDUs of
+        // a multicast set are MTCH ones.
+        const bool mtch = r->rb_list && r->rb_list->type == RB_TYPE_MRB;
+        const int kind = mtch ? MAC_PDU_KIND_MTCH : ul ? MAC_PDU_KIND_UL : MAC_PDU_KIND_DL;
+        mac_print_pdu_nr(log, r, kind, data, len, -1);
+        return;
+    }
     lte_log_start(log, LOG_LAYER_MAC, LOG_LEVEL_DEBUG);
-    lte_log_set_ids(log, (int)r->init.log_id, rbs_log_dir(r, dir), -1);
-    lte_log_printf(log, "%s PDU len=%d%s\n", r->rat == MAC_RAT_NR ? "NR" : "LTE", len,
-                   flag ? " ext-BSR" : "");
-    lte_log_add_hexdump(log, data, len);
+    lte_log_set_ids(log, (int)r->init.log_id, ul ? 1 : 0, -1);
+    mac_print_pdu_lte(log, data, len, ul ? MAC_PDU_KIND_UL : MAC_PDU_KIND_DL, r->nb_iot, flag != 0);
     lte_log_stop(log);
 }

@@ -273,11 +273,11 @@ host_json_object_get_at(JSONValue *v, int32_t idx, const char **name)
 }
 
 static TrxMessageHandle *
-host_event_open(TrxDriverState *)
+host_event_open(TrxDriverState *s)
 {
-    // No remote-API server is attached to this host, so nobody listens to
-    // the "trx" event.
-    return nullptr;
+    // Without a remote-API server nobody listens to the "trx" event.
+    TrxHostBlock *b = trx_host(s);
+    return b->ops_event_open ? b->ops_event_open(s) : nullptr;
 }
 
 static void
@@ -743,6 +743,7 @@ trx_ports_free(TrxHostBlock *b)
         pthread_mutex_destroy(&p->meter.lock);
         tvk_free(p->meter.energy);
         tvk_free(p->meter.win_energy);
+        trx_ops_port_free(p);
     }
     tvk_free(b->ports);
     tvk_free(b->tx_port);
@@ -763,6 +764,7 @@ void
 trx_stop(TrxDriverState *s)
 {
     TrxHostBlock *b = trx_host(s);
+    trx_iq_dump_end(s);
     if (b->lock_init)
         pthread_mutex_lock(&b->lock);
     if (s->trx_stop_func)

@@ -1,6 +1,8 @@
 // Host-private records of the radio-driver host.
 #pragma once
 
+#include "ops/trx_ops_priv.h"
+
 #include "common/log.h"
 #include "libcutils/assert.h"
 #include "radio/trx.h"
@@ -28,6 +30,14 @@ struct TrxStatsBlock {
     double intv_sum;
     double intv_sum2;
     int64_t intv_count;
+    // Operator statistics (ops/trx_stats.cpp).
+    PowerStats *tx_pwr;  ///< per global TX channel, null until first enabled
+    PowerStats *rx_pwr;  ///< per global RX channel
+    uint32_t win_period; ///< RX measurement windows: period in samples, 0 none
+    uint32_t win_origin;
+    uint32_t win_end1;
+    uint32_t win_start2;
+    uint32_t win_end2;
 };
 
 /// The TX power meter of one port (guarded by its mutex).
@@ -68,6 +78,8 @@ struct TrxPortState {
     uint8_t caps_known;    ///< capability cache filled
     uint8_t caps_rx;       ///< RX multi-thread capable
     uint8_t caps_tx;       ///< TX multi-thread capable
+    TrxDumpRecord dump_tx; ///< IQ dump of the TX side
+    TrxDumpRecord dump_rx; ///< IQ dump of the RX side
 };
 
 struct TrxHostBlock {
@@ -95,6 +107,12 @@ struct TrxHostBlock {
     uint32_t rx_overflows;         ///< since the last statistics line (atomic)
     TrxStartParams *kept_params;   ///< start parameters kept for trx_start()
     struct DsuThread *info_thread; ///< the driver-information logger, joined at end
+    // Operator surface (radio/src/ops).
+    TrxIqDump iq;                       ///< IQ dump
+    TrxTraceSettings trace;             ///< console radio trace
+    TrxOpsPollFn *ops_poll;             ///< run by trx_poll_events(), or null
+    void *ops_opaque;                   ///< its argument
+    TrxHostEventOpenFn *ops_event_open; ///< the "trx" event of the remote API, or null
 };
 
 static inline TrxHostBlock *

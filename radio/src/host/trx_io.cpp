@@ -123,10 +123,14 @@ trx_write(TrxDriverState *s, int64_t timestamp, const void **samples, int count,
                 st->txrx_count++;
             }
         }
+        if (st->samples && buf)
+            trx_stats_channels(p, 1, buf, count, timestamp);
         pthread_mutex_unlock(&p->stats_lock);
     }
     if (trx_atomic_load(&p->meter.enabled))
         trx_power_meter_write(s, p, buf, count, meta->flags);
+    if (trx_atomic_load(&p->dump_tx.state) == TRX_DUMP_RUNNING)
+        trx_iq_dump_queue(b, &p->dump_tx, buf, count, meta->flags, timestamp);
 }
 
 /* ---- Reading ---- */
@@ -207,6 +211,8 @@ trx_read(TrxDriverState *s, int64_t *timestamp, void **samples, int count, int p
                 p->stats.last_read_us = tvk_get_time_us();
                 p->stats.rx_cpu_us += tvk_get_thread_cpu_us() - cpu0;
             }
+            if (p->stats.samples)
+                trx_stats_channels(p, 0, samples, n, ts + p->rx_ts_offset);
             pthread_mutex_unlock(&p->stats_lock);
         }
         p->read_errors = 0;
@@ -230,6 +236,8 @@ trx_read(TrxDriverState *s, int64_t *timestamp, void **samples, int count, int p
             ts = p->rx_next_ts;
         }
     }
+    if (trx_atomic_load(&p->dump_rx.state) == TRX_DUMP_RUNNING)
+        trx_iq_dump_queue(b, &p->dump_rx, samples, n, 0, ts);
     *timestamp = ts;
     trx_set_next_ts(p, ts + n);
     return n;
@@ -257,8 +265,13 @@ trx_read_mt(TrxDriverState *s, int64_t timestamp, void **samples, int count, int
             p->stats.last_read_us = now;
             p->stats.rx_cpu_us += now - t0;
         }
+        if (p->stats.samples && ret >= 0)
+            trx_stats_channels(p, 0, samples, count, timestamp);
         pthread_mutex_unlock(&p->stats_lock);
     }
+    if (trx_atomic_load(&p->dump_rx.state) == TRX_DUMP_RUNNING)
+        trx_iq_dump_queue(b, &p->dump_rx, samples, count, ret < 0 ? 1 : 0,
+                          timestamp - p->rx_ts_offset);
     return ret;
 }
 
@@ -424,6 +437,8 @@ trx_poll_events(TrxDriverState *s)
 {
     TrxHostBlock *b = trx_host(s);
     uint32_t flags = std::atomic_ref<uint32_t>(b->change_flags).exchange(0);
+    if (b->ops_poll)
+        b->ops_poll(s, b->ops_opaque);
     if (!b->event_cb)
         return;
     if (flags & TRX_CHANGE_TX_GAIN) {

@@ -89,7 +89,7 @@ struct Sets {
         in.log = log.ctx;
         in.log_id = 7;
         in.clock = &wheel;
-        in.ccch_cb = mac_ccch_cb(Ccch::cb);
+        in.ccch_cb = Ccch::cb;
         in.opaque = &ccch;
         rbs_init(r, &in);
     }

@@ -157,7 +157,7 @@ TEST(MacParseNr, CcchStopFlagAndClasses)
     rx = rx_of(r);
     mac_parse_pdu(&s.enb, &rx);
     EXPECT_EQ(s.ccch.sdus.size(), 2u);
-    EXPECT_EQ(rbs_nr_ccch_class(&s.enb), 1);
+    EXPECT_EQ(s.enb.nr_ccch_class, 1);
     Bytes e = {0x80};
     append(e, msg3);
     rx = rx_of(e);
@@ -182,7 +182,7 @@ TEST(MacParseNr, CcchStopFlagAndClasses)
         int size = -1;
         EXPECT_EQ(mac_check_msg3_ccch_nr(&t.enb, c.pdu.data(), (int)c.pdu.size(), &size), c.ret);
         EXPECT_EQ(size, c.size);
-        EXPECT_EQ(rbs_nr_ccch_class(&t.enb), c.cls);
+        EXPECT_EQ(t.enb.nr_ccch_class, c.cls);
     }
 }
 
@@ -293,12 +293,12 @@ TEST(MacParseLte, CcchVariants)
     EXPECT_EQ(rx.bsr_received, 1);
     EXPECT_EQ(rx.lcg_buffer_size[1], 12);
     // LCID 11 accepted and marked; 12 refused.
-    EXPECT_EQ(rbs_ccch_on_lcid11(&s.enb), 0);
+    EXPECT_EQ(s.enb.ccch_lcid11, 0);
     Bytes p11 = {0x0b, 1, 2, 3};
     rx = rx_of(p11);
     mac_parse_pdu(&s.enb, &rx);
     EXPECT_EQ(s.ccch.sdus.size(), 3u);
-    EXPECT_EQ(rbs_ccch_on_lcid11(&s.enb), 1);
+    EXPECT_EQ(s.enb.ccch_lcid11, 1);
     Bytes p12 = {0x0c, 1, 2, 3};
     rx = rx_of(p12);
     mac_parse_pdu(&s.enb, &rx);

@@ -94,7 +94,7 @@ TEST(MacCcch, QueueSizesAndPop)
     ASSERT_EQ(rbs_ccch_queue(&s.enb, m20.data(), 20), 1);
     EXPECT_EQ(rbs_ccch_next_size(&s.enb), 303);
     const uint8_t id[6] = {1, 2, 3, 4, 5, 6};
-    ASSERT_EQ(rbs_set_ue_cri(&s.enb, id), 0);
+    rbs_set_ue_cri(&s.enb, id);
     EXPECT_EQ(rbs_ccch_next_size(&s.enb), 310);
     uint8_t buf[400];
     EXPECT_EQ(rbs_ccch_pop(&s.enb, buf, 299), -1); // stays queued
@@ -108,6 +108,76 @@ TEST(MacCcch, QueueSizesAndPop)
     Sets l(MAC_RAT_LTE);
     ASSERT_EQ(rbs_ccch_queue(&l.enb, m20.data(), 20), 1);
     EXPECT_EQ(rbs_ccch_next_size(&l.enb), 21);
+}
+
+// The contention resolution identity and the CCCH marks of the parser are
+// fields of the set: the CCCH queue holds the queued messages and nothing
+// else, and the builder reads the identity from the fields.
+TEST(MacCcch, StateFieldsBesideTheQueue)
+{
+    Sets s(MAC_RAT_LTE, MAC_FLAG_CCCH_LCID11);
+    EXPECT_EQ(s.enb.uecri_pending, 0);
+    EXPECT_EQ(s.enb.ccch_lcid11, 0);
+    const uint8_t id[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    rbs_set_ue_cri(&s.enb, id);
+    EXPECT_EQ(s.enb.uecri_pending, 1);
+    EXPECT_EQ(Bytes(s.enb.ue_cri, s.enb.ue_cri + 6), Bytes(id, id + 6));
+    const Bytes p11 = {0x0b, 7, 8, 9}; // CCCH on LCID 11
+    MacRxPdu rx{};
+    rx.data = p11.data();
+    rx.len = (int)p11.size();
+    mac_parse_pdu(&s.enb, &rx);
+    EXPECT_EQ(s.enb.ccch_lcid11, 1);
+    ASSERT_EQ(s.ccch.sdus.size(), 1u);
+
+    // Identity and mark pending, nothing queued.
+    EXPECT_EQ(s.enb.ccch.count, 0);
+    EXPECT_EQ(s.enb.ccch.byte_count, 0);
+    EXPECT_EQ(rbs_ccch_pending(&s.enb), 0);
+    EXPECT_EQ(rbs_ccch_next_size(&s.enb), -1);
+    uint8_t buf[64];
+    EXPECT_EQ(rbs_ccch_pop(&s.enb, buf, 64), -1);
+
+    const Bytes m1 = pattern(1, 10), m2 = pattern(2, 25);
+    ASSERT_EQ(rbs_ccch_queue(&s.enb, m1.data(), 10), 1);
+    ASSERT_EQ(rbs_ccch_queue(&s.enb, m2.data(), 25), 1);
+    EXPECT_EQ(s.enb.ccch.count, 2);
+    EXPECT_EQ(s.enb.ccch.byte_count, 35);
+    EXPECT_EQ(rbs_ccch_next_size(&s.enb), 10 + 1 + 7);
+
+    // The identity written straight into the fields goes out with the first
+    // message; the second stays queued.
+    const uint8_t id2[6] = {0xa0, 0xb0, 0xc0, 0xd0, 0xe0, 0xf0};
+    memcpy(s.enb.ue_cri, id2, 6);
+    s.enb.uecri_pending = 1;
+    MacDlPduReq req{};
+    req.ta_command = -1;
+    req.koffset = -1;
+    Bytes pdu(30, 0xee);
+    mac_build_dl_pdu(&s.enb, pdu.data(), 30, &req);
+    auto subs = decode_lte_dl(pdu);
+    ASSERT_EQ(subs.size(), 2u);
+    EXPECT_EQ(subs[0].lcid, 28);
+    EXPECT_EQ(subs[0].payload, Bytes(id2, id2 + 6));
+    EXPECT_EQ(subs[1].lcid, 0);
+    EXPECT_EQ(subs[1].payload, m1);
+    EXPECT_EQ(s.enb.uecri_pending, 0);
+    EXPECT_EQ(s.enb.ccch.count, 1);
+    EXPECT_EQ(rbs_ccch_next_size(&s.enb), 25 + 1);
+    EXPECT_EQ(rbs_ccch_pop(&s.enb, buf, 64), 25);
+    EXPECT_EQ(Bytes(buf, buf + 25), m2);
+    EXPECT_EQ(s.enb.ccch.count, 0);
+    EXPECT_EQ(s.enb.ccch_lcid11, 1); // the parser's mark stays
+
+    // NR: a RedCap Msg3 records the class in the set, the queue stays empty.
+    Sets n(MAC_RAT_NR, MAC_FLAG_REDCAP);
+    const Bytes msg3 = {35, 1, 2, 3, 4, 5, 6};
+    int size = 0;
+    EXPECT_EQ(mac_check_msg3_ccch_nr(&n.enb, msg3.data(), (int)msg3.size(), &size), 1);
+    EXPECT_EQ(size, 6);
+    EXPECT_EQ(n.enb.nr_ccch_class, 1);
+    EXPECT_EQ(n.enb.ccch.count, 0);
+    EXPECT_EQ(rbs_ccch_pending(&n.enb), 0);
 }
 
 /* ---- NR builder ---- */

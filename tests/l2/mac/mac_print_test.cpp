@@ -228,4 +228,122 @@ TEST(MacPrint, MchRlcHeaders)
     EXPECT_NE(t.find("MTCH FI=01 E=1 SN=3\n"), std::string::npos) << t;
 }
 
+/* ---- MAC PDU traces of a bearer set ---- */
+
+int64_t
+frozen_clock(void *)
+{
+    return 0;
+}
+
+// Log lines carry the time: both logs of a comparison show the same one.
+void
+freeze(LogCtx *ctx)
+{
+    ctx->time_format = LOG_TIME_SEC;
+    lte_log_set_clock(ctx, frozen_clock, nullptr);
+}
+
+struct TraceCase {
+    const char *name;
+    int rat;
+    int nb_iot;
+    bool mrb; ///< an MRB heads the set
+    bool ue;  ///< traced on the UE's set
+    int dir;  ///< 0 received, 1 sent
+    int flag;
+    Bytes pdu;
+    int kind;         ///< the printer's kind for this side and direction
+    const char *line; ///< the tokens, with the newline
+};
+
+// rbs_log_mac_pdu() writes what the PDU printers write for the PDU kind of
+// the set's side and direction (uplink when the base station receives or the
+// UE sends), NR multicast sets as MTCH.
+TEST(MacPrint, BearerSetTraceIsThePrinterOutput)
+{
+    const Bytes nr_sbsr = {0x3d, 0x20, 0x3f};
+    const Bytes nr_mtch = {0x00, 1, 9, 0x03, 2, 1, 2, 63};
+    const Bytes lte_tbsr = {0x3c, 0x3a, 0x1f, 0x85, 0x21};
+    const Bytes lte_dl = {0x3c, 0x3b, 0x3d, 0x2f, 0x3e, 0x21, 3,  0x1f, 1, 2,
+                          3,    4,    5,    6,    0x02, 0x3f, 12, 0,    1, 2};
+    const char *dl_line =
+            "UECRI:010203040506 AD:02 TA:63 K_OFFSET:12 DRX LCID:1 len=3 PAD:len=0 \n";
+    const TraceCase cases[] = {
+            {"nr_enb_rx", MAC_RAT_NR, 0, false, false, 0, 0, nr_sbsr, MAC_PDU_KIND_UL,
+             "SBSR:lcg=1 bs=0 PAD:len=0 \n"},
+            {"nr_enb_tx", MAC_RAT_NR, 0, false, false, 1, 0, nr_sbsr, MAC_PDU_KIND_DL,
+             "TAG:0 ta=32 PAD:len=0 \n"},
+            {"nr_ue_rx", MAC_RAT_NR, 0, false, true, 0, 0, nr_sbsr, MAC_PDU_KIND_DL,
+             "TAG:0 ta=32 PAD:len=0 \n"},
+            {"nr_ue_tx", MAC_RAT_NR, 0, false, true, 1, 1, nr_sbsr, MAC_PDU_KIND_UL,
+             "SBSR:lcg=1 bs=0 PAD:len=0 \n"},
+            {"nr_mtch", MAC_RAT_NR, 0, true, false, 1, 0, nr_mtch, MAC_PDU_KIND_MTCH,
+             "MCCH len=1 MTCH LCID:3 len=2 PAD:len=0 \n"},
+            {"lte_enb_rx_ext_bsr", MAC_RAT_LTE, 0, false, false, 0, 1, lte_tbsr, MAC_PDU_KIND_UL,
+             "TBSR:ext lcg=2 b=5 PHR:ph=33 PAD:len=0 \n"},
+            {"lte_ue_tx", MAC_RAT_LTE, 0, false, true, 1, 0, lte_tbsr, MAC_PDU_KIND_UL,
+             "TBSR:lcg=2 b=5 PHR:ph=33 PAD:len=0 \n"},
+            {"lte_enb_tx", MAC_RAT_LTE, 0, false, false, 1, 0, lte_dl, MAC_PDU_KIND_DL, dl_line},
+            {"lte_ue_rx", MAC_RAT_LTE, 0, false, true, 0, 1, lte_dl, MAC_PDU_KIND_DL, dl_line},
+            {"nbiot_enb_rx",
+             MAC_RAT_LTE,
+             1,
+             false,
+             false,
+             0,
+             0,
+             {0x2d, 2, 0x1f, 0x5a, 1, 2},
+             MAC_PDU_KIND_UL,
+             "LCID:13 len=2 DPR:PH=5 DV=10 PAD:len=0 \n"},
+    };
+    for (const TraceCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Sets s(c.rat, 0, c.nb_iot);
+        if (c.mrb) {
+            RbParams pe = rb_test::params(c.rat, RB_TYPE_MRB, 1, 1, 1, &s.up_enb, RLC_UM);
+            RbParams pu = rb_test::params(c.rat, RB_TYPE_MRB, 1, 1, 1, &s.up_ue, RLC_UM);
+            pe.pdcp.rx_sn_bits = 0; // one direction
+            pu.pdcp.tx_sn_bits = 0;
+            ASSERT_TRUE(rb_alloc(&s.enb, &pe) && rb_alloc(&s.ue, &pu));
+        }
+        Rbs *r = c.ue ? &s.ue : &s.enb;
+        freeze(s.log.ctx);
+        const size_t before = s.log.text().size();
+        rbs_log_mac_pdu(r, c.dir, c.pdu.data(), (int)c.pdu.size(), c.flag);
+        const std::string got = s.log.text().substr(before);
+
+        LogCapture ref;
+        freeze(ref.ctx);
+        if (c.rat == MAC_RAT_NR) {
+            mac_print_pdu_nr(ref.ctx, r, c.kind, c.pdu.data(), (int)c.pdu.size(), -1);
+        } else {
+            lte_log_start(ref.ctx, LOG_LAYER_MAC, LOG_LEVEL_DEBUG);
+            lte_log_set_ids(ref.ctx, (int)r->init.log_id, c.kind == MAC_PDU_KIND_UL, -1);
+            mac_print_pdu_lte(ref.ctx, c.pdu.data(), (int)c.pdu.size(), c.kind, c.nb_iot, c.flag);
+            lte_log_stop(ref.ctx);
+        }
+        EXPECT_EQ(got, ref.text());
+        EXPECT_NE(got.find(c.line), std::string::npos) << got;
+        const char *link = c.kind == MAC_PDU_KIND_UL ? "] UL " : "] DL ";
+        EXPECT_NE(got.find(link), std::string::npos) << got;
+    }
+}
+
+// A trace of a PDU without data: an empty line, no crash.
+TEST(MacPrint, BearerSetTraceWithoutData)
+{
+    for (int rat : {MAC_RAT_LTE, MAC_RAT_NR}) {
+        Sets s(rat);
+        rbs_log_mac_pdu(&s.enb, 0, nullptr, 5, 0);
+        rbs_log_mac_pdu(&s.ue, 1, nullptr, 0, 0);
+        LogCapture log;
+        lte_log_start(log.ctx, LOG_LAYER_MAC, LOG_LEVEL_DEBUG);
+        mac_print_pdu_lte(log.ctx, nullptr, 5, MAC_PDU_KIND_UL, 0, 0);
+        lte_log_stop(log.ctx);
+        EXPECT_EQ(s.log.text().find("0000:"), std::string::npos);
+        EXPECT_EQ(log.text().find("0000:"), std::string::npos);
+    }
+}
+
 } // namespace

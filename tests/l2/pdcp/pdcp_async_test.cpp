@@ -4,7 +4,9 @@
 
 #include "libcutils/job.h"
 
+#include <atomic>
 #include <mutex>
+#include <unistd.h>
 
 using namespace pdcp_test;
 
@@ -205,6 +207,86 @@ TEST(PdcpAsync, NotificationsRunAsTasks)
     rt.run(2);
     EXPECT_EQ(rxs.integrity_failures, 1);
     pdcp_release(tx);
+}
+
+// A t-Reordering expiry that fires while received PDUs wait for the worker
+// belongs to the instance those PDUs stop: it must not end the instance they
+// start (which would skip a COUNT still on its way).
+TEST(PdcpAsync, StaleExpiryLeavesTheNewTimerAlone)
+{
+    Runtime rt;
+    DsuThreadPoolParams pp{};
+    pp.nb_threads = 1;
+    snprintf(pp.name, sizeof(pp.name), "pdcp1");
+    DsuThreadPool *one = dsu_thread_pool_new(&pp);
+    ASSERT_TRUE(one);
+    Wheel wh;
+    Sink txs;
+    AsyncSink rxs;
+    PdcpConfig ct = make_config(PDCP_RAT_NR, PDCP_MODE_DRB_RLC_AM, 12, 0, &wh.w);
+    PdcpConfig cr = make_config(PDCP_RAT_NR, PDCP_MODE_DRB_RLC_AM, 12, 1, &wh.w);
+    attach(ct, txs);
+    cr.deliver = async_deliver;
+    cr.deliver_opaque = &rxs;
+    cr.async = 1;
+    cr.thread_pool = one;
+    cr.task_sched = &rt.sched;
+    cr.t_reordering = 20;
+    PdcpEntity *tx = pdcp_init(&ct);
+    PdcpEntity *rx = pdcp_init(&cr);
+    ASSERT_TRUE(tx && rx);
+    std::vector<Bytes> sdus, pdus;
+    for (int i = 0; i < 4; i++) {
+        sdus.push_back(Bytes{(uint8_t)(0x40 + i), (uint8_t)i});
+        pdcp_tx_sdu(tx, packet(sdus.back()), -1, 0, i);
+        for (const Bytes &pdu : drain(tx))
+            pdus.push_back(pdu);
+    }
+    ASSERT_EQ(pdus.size(), 4u);
+    auto delivered = [&] {
+        std::lock_guard<std::mutex> g(rxs.m);
+        return rxs.s.sdus;
+    };
+    // COUNT 1 opens a gap: t-Reordering runs.
+    pdcp_rx_rlc_sdu(rx, packet(pdus[1]), 0);
+    pdcp_rx_flush(rx);
+    wait_jobs(rx);
+    EXPECT_EQ(std::atomic_ref<int>(rx->t_reordering_pending).load(), 1);
+    // The worker is busy while COUNTs 0 and 3 arrive (0 closes the gap and
+    // stops the timer, 3 opens a new gap and starts it again) and while the
+    // first instance's time runs out.
+    std::atomic<int> state{0};
+    DsuJobList block;
+    dsu_job_list_init(&block, one, 0);
+    dsu_job_list_add1(
+            &block, nullptr,
+            [](DsuJob *, void *o, int) {
+                auto *st = static_cast<std::atomic<int> *>(o);
+                st->store(1);
+                while (st->load() == 1)
+                    usleep(100);
+            },
+            &state, DSU_JOB_PRIO_NORMAL);
+    while (state.load() == 0)
+        usleep(100);
+    pdcp_rx_rlc_sdu(rx, packet(pdus[0]), 0);
+    pdcp_rx_rlc_sdu(rx, packet(pdus[3]), 0);
+    pdcp_rx_flush(rx);
+    rt.run(25);
+    state.store(2);
+    dsu_job_list_wait_all(&block);
+    wait_jobs(rx);
+    EXPECT_EQ(delivered(), (std::vector<Bytes>{sdus[0], sdus[1]}));
+    EXPECT_EQ(std::atomic_ref<int>(rx->t_reordering_pending).load(), 1);
+    // COUNT 2 arrives within the new instance's time.
+    pdcp_rx_rlc_sdu(rx, packet(pdus[2]), 0);
+    pdcp_rx_flush(rx);
+    wait_jobs(rx);
+    EXPECT_EQ(delivered(), sdus);
+    pdcp_release(tx);
+    pdcp_release(rx);
+    rt.run(2);
+    dsu_thread_pool_free(one);
 }
 
 } // namespace

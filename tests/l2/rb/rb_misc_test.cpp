@@ -210,12 +210,15 @@ TEST(RbLog, RlcPduTraceAndMacLines)
     EXPECT_NE(t.find("DRB2 D/C=1 RF=0 P="), std::string::npos) << t;
     EXPECT_NE(t.find("SN=1"), std::string::npos) << t;
     rbs_log(&pr.ue, LOG_LEVEL_INFO, "hello %d\n", 5);
-    uint8_t pdu[3] = {0x3f, 0xaa, 0xbb};
-    rbs_log_mac_pdu(&pr.ue, 0, pdu, 3, 0);
+    // A downlink PDU received by the UE: timing advance command, 2 bytes on
+    // LCID 1, padding.
+    uint8_t pdu[7] = {0x3d, 0x21, 0x02, 0x1f, 0x05, 0xaa, 0xbb};
+    rbs_log_mac_pdu(&pr.ue, 0, pdu, 7, 0);
     t = tl.take();
     EXPECT_NE(t.find("hello 5"), std::string::npos) << t;
-    EXPECT_NE(t.find("PDU len=3"), std::string::npos) << t;
-    EXPECT_NE(t.find("3f aa bb"), std::string::npos) << t;
+    EXPECT_NE(t.find("] DL 000c "), std::string::npos) << t;
+    EXPECT_NE(t.find(" TA:5 LCID:1 len=2 PAD:len=0 \n"), std::string::npos) << t;
+    EXPECT_NE(t.find("3d 21 02 1f 05 aa bb"), std::string::npos) << t;
     pr.enb.init.log = pr.ue.init.log = nullptr;
 }
 

@@ -75,7 +75,7 @@ struct Env {
             in.nb_iot = (uint8_t)(m == 1);
             in.log = log;
             in.clock = &wheel;
-            in.ccch_cb = mac_ccch_cb(ccch);
+            in.ccch_cb = ccch;
             rbs_init(&sets[m], &in);
             RbParams s = params(rat, RB_TYPE_SRB, 1, 1);
             RbParams d = params(rat, RB_TYPE_DRB, 1, 4);

@@ -386,7 +386,9 @@ TEST(ComServer, NoListenerRunsSimEvents)
     EXPECT_EQ(com_conn_count(f.com), -1);
     EXPECT_EQ(com_get_port(f.com), -1);
     com_msg_add(f.com, "tick", tick_handler, nullptr, COM_CALL_MAIN, nullptr);
-    const int64_t t0 = now_ms();
+    // Start times count from the scheduler's last run, which can trail the
+    // clock by a run period.
+    const int64_t t0 = com_get_time(f.com);
     EXPECT_EQ(com_queue_sim_events(f.com, f.cfg, nullptr, nullptr), 0);
     // Three runs of the first (loop), one delayed run worth 10 of the second.
     for (int i = 0; i < 200 && tick_calls < 13; i++)

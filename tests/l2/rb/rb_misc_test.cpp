@@ -273,14 +273,18 @@ TEST(RbAsync, ReceiveOnWorkerPool)
             dl.push_back(pattern(i, 100 + i * 37 % 1200));
             ASSERT_EQ(rb_send_sdu(be, packet(dl.back()), false, 0), 1);
         }
+        // The clock here runs far faster than real time: each tick lets the
+        // receive jobs finish, as real PDCP processing takes microseconds
+        // against t-Reordering's milliseconds.
+        PdcpConfig c = *pdcp_get_config(e);
         for (int t = 0; t < 400; t++) {
             pr.pump_once(&pr.enb, &pr.ue, 6);
             pr.pump_once(&pr.ue, &pr.enb);
+            pdcp_set_callbacks(e, &c); // waits for the receive jobs
             lte_timer_wheel_run(&pr.wheel, pr.wheel.tick + 1);
             lte_task_sched_run(&sched, pr.wheel.tick);
         }
-        PdcpConfig c = *pdcp_get_config(e);
-        pdcp_set_callbacks(e, &c); // waits for the receive jobs
+        pdcp_set_callbacks(e, &c);
         std::lock_guard<std::mutex> g(up_ue.m);
         EXPECT_EQ(up_ue.u.sdus, dl);
     }

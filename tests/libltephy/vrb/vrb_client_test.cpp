@@ -105,6 +105,9 @@ class VrbTest : public ::testing::Test
         pp.nb_threads = 3;
         snprintf(pp.name, sizeof(pp.name), "vrbprep");
         pool = dsu_thread_pool_new(&pp);
+        // The workers are past their set-up before any test runs (a death
+        // test's child must not end the process under a starting thread).
+        dsu_threads_started_wait();
     }
     static void TearDownTestSuite()
     {

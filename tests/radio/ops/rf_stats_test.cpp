@@ -249,8 +249,7 @@ TEST(RfStats, TraceTimingLines)
     float proc, rx_rate, rx_cpu, tx_rate, tx_cpu, dmin, davg, dmax, dsd;
     int u = -1, o = -1, end = 0;
     ASSERT_EQ(sscanf(line.c_str(), "%f%% %f %f%% %f %f%%  %f/%f/%f \u00b1%f %d %d%n", &proc,
-                     &rx_rate, &rx_cpu, &tx_rate, &tx_cpu, &dmin, &davg, &dmax, &dsd, &u, &o,
-                     &end),
+                     &rx_rate, &rx_cpu, &tx_rate, &tx_cpu, &dmin, &davg, &dmax, &dsd, &u, &o, &end),
               11)
             << line;
     EXPECT_EQ(line.substr((size_t)end), "\n");

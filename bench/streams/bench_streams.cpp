@@ -55,12 +55,10 @@ slot_layout(const Shape &sh, int slot)
     return sl;
 }
 
-void
-bench_tx(benchmark::State &state, Shape sh)
+/// A one-antenna transmit stream of @p sh writing into the sink.
+LteOutput *
+output_for(const Shape &sh)
 {
-    std::vector<CFloat> v((size_t)sh.n_sc);
-    for (int k = 0; k < sh.n_sc; k++)
-        v[k] = CFloat{(k & 1) ? 0.7f : -0.7f, (k & 2) ? 0.7f : -0.7f};
     LteOutputConfig c{};
     c.rate_mult = sh.rate_mult;
     c.mu = sh.mu;
@@ -68,7 +66,16 @@ bench_tx(benchmark::State &state, Shape sh)
     c.n_ant = 1;
     c.n_subband = 1;
     c.write = sink;
-    LteOutput *o = lte_output_create_async(&c);
+    return lte_output_create_async(&c);
+}
+
+void
+bench_tx(benchmark::State &state, Shape sh)
+{
+    std::vector<CFloat> v((size_t)sh.n_sc);
+    for (int k = 0; k < sh.n_sc; k++)
+        v[k] = CFloat{(k & 1) ? 0.7f : -0.7f, (k & 2) ? 0.7f : -0.7f};
+    LteOutput *o = output_for(sh);
     LteOutputModDesc d{&v, nullptr, put, nullptr, 0};
     LteOutputMod *m = lte_output_add_mod(o, &d);
     int slots = 1 << sh.mu;
@@ -149,13 +156,7 @@ bench_tx_prach(benchmark::State &state)
     SecMod sm;
     sm.main.assign((size_t)sh.n_sc, CFloat{0.7f, -0.7f});
     sm.sec.assign((size_t)prach_sc, CFloat{0.5f, 0.5f});
-    LteOutputConfig c{};
-    c.rate_mult = sh.rate_mult;
-    c.sample_rate = sh.rate_mult * 1920000;
-    c.n_ant = 1;
-    c.n_subband = 1;
-    c.write = sink;
-    LteOutput *o = lte_output_create_async(&c);
+    LteOutput *o = output_for(sh);
     LteOutputModDesc d{&sm, nullptr, SecMod::put, nullptr, 0};
     LteOutputMod *m = lte_output_add_mod(o, &d);
     sm.sec_stream = lte_output_add_stream(m, LTE_OST_PRACH, prach_fft, 1, 0);

@@ -9,6 +9,8 @@
 // out-of-window data.
 #include "radio/oran_stream.h"
 
+#include "test_util.h"
+
 #include "common/json_parse.h"
 #include "libcutils/job.h"
 #include "radio/trx.h"
@@ -583,19 +585,7 @@ write_pcap(const std::string &path, const std::vector<std::vector<uint8_t>> &pkt
 std::vector<std::string>
 run_lines(const std::string &cmd)
 {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p)
-        return {};
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    std::vector<std::string> lines;
-    for (size_t pos = 0, e; (e = out.find('\n', pos)) != std::string::npos; pos = e + 1)
-        lines.push_back(out.substr(pos, e - pos));
-    return lines;
+    return norvex_test::lines_of(norvex_test::run_command(cmd));
 }
 
 } // namespace

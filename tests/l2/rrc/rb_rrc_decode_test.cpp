@@ -6,6 +6,7 @@
 // decoded and encoded again by Erlang's asn1 (the octets come back the
 // same) and their values compared field by field.
 #include "rb_rrc_harness.h"
+#include "test_util.h"
 
 #include "common/asn1_per.h"
 
@@ -63,15 +64,7 @@ dissect(const char *dissector, const Bytes &pdu)
     fwrite(zero, 1, padded - n + 4, f);
     fwrite(pdu.data(), 1, pdu.size(), f);
     fclose(f);
-    std::string out;
-    FILE *p = popen(("tshark -n -V -r '" + path + "' 2>/dev/null").c_str(), "r");
-    if (p) {
-        char buf[65536];
-        size_t k;
-        while ((k = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, k);
-        pclose(p);
-    }
+    std::string out = norvex_test::run_command("tshark -n -V -r '" + path + "' 2>/dev/null");
     unlink(path.c_str());
     return out;
 }
@@ -415,30 +408,14 @@ erlang_decode(const char *folder, const char *file, const char *set, const std::
             std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR "/tests/l2/rrc/erlang_decode.py ") +
             NORVEX_SHARED_DIR "/asn1 " NORVEX_BIN_DIR "/../tests/erlang_rb_rrc " + folder + " " +
             file + " " + set + " uper " + types + " < " + in + " 2>&1";
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p) {
-        char buf[65536];
-        size_t k;
-        while ((k = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, k);
-        int st = pclose(p);
-        if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
-            *skipped = true;
-        else
-            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-    }
+    int st = -1;
+    std::string out = norvex_test::run_command(cmd, &st);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
+        *skipped = true;
+    else
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     unlink(in.c_str());
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < out.size()) {
-        size_t end = out.find('\n', at);
-        if (end == std::string::npos)
-            end = out.size();
-        lines.push_back(out.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
+    return norvex_test::lines_of(out);
 }
 
 /// Each "key => value" text of @p want must be in @p line (Erlang's map

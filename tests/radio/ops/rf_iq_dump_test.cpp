@@ -2,6 +2,7 @@
 // API, file names, and the dump files read back with numpy against the
 // samples that the loopback radio carried.
 #include "ops_fixture.h"
+#include "test_util.h"
 #include "ws_client.h"
 
 #include "radio/trx_ops.h"
@@ -69,13 +70,7 @@ std::string
 iq_check(const std::string &args, int *status)
 {
     std::string cmd = "/usr/bin/python3 " NORVEX_SOURCE_DIR "/tests/radio/ops/iq_check.py " + args;
-    FILE *f = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (f && fgets(buf, sizeof(buf), f))
-        out += buf;
-    *status = f ? pclose(f) : -1;
-    return out;
+    return norvex_test::run_command(cmd, status);
 }
 
 bool

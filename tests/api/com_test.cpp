@@ -2,6 +2,8 @@
 // ws and wss, IPv4 and IPv6, by an independent client (python3-websockets).
 #include "api/com.h"
 
+#include "ws_test_client.h"
+
 #include "common/json_field.h"
 #include "common/json_parse.h"
 #include "common/task_sched.h"
@@ -183,125 +185,11 @@ INSTANTIATE_TEST_SUITE_P(Transports, ComClient,
                                            ComCase{"wss4", "127.0.0.1", true}),
                          [](const auto &p) { return std::string(p.param.name); });
 
-// A minimal WebSocket client on a raw socket (RFC 6455), enough to send
-// frames of any size with a zero mask key.
-struct RawClient {
-    int fd = -1;
-    std::string pending;
-
-    bool open(int port)
-    {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0)
-            return false;
-        timeval tv{10, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          "Sec-WebSocket-Version: 13\r\n\r\n";
-        if (!send_all(req.data(), req.size()))
-            return false;
-        while (pending.find("\r\n\r\n") == std::string::npos)
-            if (!fill())
-                return false;
-        if (pending.rfind("HTTP/1.1 101", 0) != 0)
-            return false;
-        pending.erase(0, pending.find("\r\n\r\n") + 4);
-        return true;
-    }
-    ~RawClient()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    bool send_all(const void *p, size_t n)
-    {
-        const char *c = static_cast<const char *>(p);
-        while (n > 0) {
-            ssize_t k = send(fd, c, n, MSG_NOSIGNAL);
-            if (k <= 0)
-                return false;
-            c += k;
-            n -= (size_t)k;
-        }
-        return true;
-    }
-    bool fill()
-    {
-        char buf[65536];
-        ssize_t k = recv(fd, buf, sizeof(buf), 0);
-        if (k <= 0)
-            return false;
-        pending.append(buf, (size_t)k);
-        return true;
-    }
-    bool frame(int opcode, bool fin, const std::string &payload)
-    {
-        std::string h;
-        h += (char)((fin ? 0x80 : 0) | opcode);
-        const uint64_t n = payload.size();
-        if (n < 126) {
-            h += (char)(0x80 | n);
-        } else if (n < 65536) {
-            h += (char)(0x80 | 126);
-            h += (char)(n >> 8);
-            h += (char)n;
-        } else {
-            h += (char)(0x80 | 127);
-            for (int i = 7; i >= 0; i--)
-                h += (char)(n >> (8 * i));
-        }
-        h.append(4, '\0'); // mask key 0: the payload goes as it is
-        return send_all(h.data(), h.size()) && send_all(payload.data(), payload.size());
-    }
-    // Next text message (continuation frames joined); empty on close or error.
-    std::string message()
-    {
-        std::string msg;
-        for (;;) {
-            while (pending.size() < 2)
-                if (!fill())
-                    return "";
-            const uint8_t b0 = (uint8_t)pending[0], b1 = (uint8_t)pending[1];
-            size_t hl = 2;
-            uint64_t n = b1 & 0x7f;
-            if (n == 126)
-                hl = 4;
-            else if (n == 127)
-                hl = 10;
-            while (pending.size() < hl)
-                if (!fill())
-                    return "";
-            if (n == 126)
-                n = ((uint8_t)pending[2] << 8) | (uint8_t)pending[3];
-            else if (n == 127) {
-                n = 0;
-                for (int i = 0; i < 8; i++)
-                    n = (n << 8) | (uint8_t)pending[2 + i];
-            }
-            while (pending.size() < hl + n)
-                if (!fill())
-                    return "";
-            const int op = b0 & 0x0f;
-            msg.append(pending, hl, n);
-            pending.erase(0, hl + n);
-            if (op == 8)
-                return "";
-            if (b0 & 0x80)
-                return msg;
-        }
-    }
-};
-
 TEST(ComServer, RawClientLimitsAndFrames)
 {
     ServerFixture f;
     ASSERT_TRUE(f.start("{ com_addr: \"127.0.0.1:0\" }"));
-    RawClient c;
+    norvex_test::WsClient c;
     ASSERT_TRUE(c.open(com_get_port(f.com)));
     std::string g = c.message();
     EXPECT_NE(g.find("\"message\":\"ready\""), std::string::npos) << g;

@@ -28,7 +28,7 @@ struct Remote {
         TrxDriverState *s = h.s;
         if (!srv.start(s, [s](ComServer *com) { trx_register_remote(com, s); }))
             return;
-        ok = c.open(com_get_port(srv.com));
+        ok = c.open(com_get_port(srv.com), true);
     }
 };
 

@@ -14,6 +14,8 @@
 #error "razovi SIMD kernels need -msse4.1 or -mavx2"
 #endif
 
+#include "razovi/cfloat.h"
+
 #include <immintrin.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -574,5 +576,38 @@ using QWide = Q2;
 
 /// Bytes of the widest vector of this build.
 constexpr size_t SIMD_BYTES = sizeof(FWide);
+
+/// Runs f(V{}, i) over [0, n) of complex samples: single samples (64-bit
+/// accesses) until dst is aligned to the vector size (at most W - 1 of
+/// them), whole vectors, then pairs and single samples for the tail.
+template <class Fn>
+inline void
+each_c(const void *dst, int32_t n, Fn &&f)
+{
+    int32_t i = 0;
+    while (i < n && i < CWide::W - 1 && ((uintptr_t)dst + 8 * (uintptr_t)i) % SIMD_BYTES != 0)
+        f(C1{}, i++);
+    for (; i + CWide::W <= n; i += CWide::W)
+        f(CWide{}, i);
+    if constexpr (CWide::W > 2) {
+        for (; i + 2 <= n; i += 2)
+            f(C2{}, i);
+    }
+    for (; i < n; i++)
+        f(C1{}, i);
+}
+
+/// The interleaved floats of complex samples.
+inline const float *
+fp(const CFloat *p)
+{
+    return &p->re;
+}
+
+inline float *
+fp(CFloat *p)
+{
+    return &p->re;
+}
 
 } // namespace rzv

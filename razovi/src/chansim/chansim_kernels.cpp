@@ -9,37 +9,6 @@ namespace
 
 using namespace rzv;
 
-// Runs f(V{}, i) over [0, n) with single samples until dst is aligned to the
-// vector size, whole vectors, then pairs and single samples for the tail.
-template <class Fn>
-inline void
-each_c(const void *dst, int32_t n, Fn &&f)
-{
-    int32_t i = 0;
-    while (i < n && i < CWide::W - 1 && ((uintptr_t)dst + 8 * (uintptr_t)i) % SIMD_BYTES != 0)
-        f(C1{}, i++);
-    for (; i + CWide::W <= n; i += CWide::W)
-        f(CWide{}, i);
-    if constexpr (CWide::W > 2) {
-        for (; i + 2 <= n; i += 2)
-            f(C2{}, i);
-    }
-    for (; i < n; i++)
-        f(C1{}, i);
-}
-
-inline const float *
-fp(const CFloat *p)
-{
-    return &p->re;
-}
-
-inline float *
-fp(CFloat *p)
-{
-    return &p->re;
-}
-
 // A gain of exactly 1 leaves the product's bits alone: its multiply is
 // skipped (the usual case, the base station passes 1).
 template <bool UNIT, class V>

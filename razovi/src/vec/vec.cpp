@@ -26,37 +26,6 @@ each_f(const void *dst, int32_t n, Fn &&f)
         f(F1{}, i);
 }
 
-// The same for complex samples: single samples (64-bit accesses) until dst is
-// aligned (at most W - 1 of them), whole vectors, then the tail.
-template <class Fn>
-inline void
-each_c(const void *dst, int32_t n, Fn &&f)
-{
-    int32_t i = 0;
-    while (i < n && i < CWide::W - 1 && ((uintptr_t)dst + 8 * (uintptr_t)i) % SIMD_BYTES != 0)
-        f(C1{}, i++);
-    for (; i + CWide::W <= n; i += CWide::W)
-        f(CWide{}, i);
-    if constexpr (CWide::W > 2) {
-        for (; i + 2 <= n; i += 2)
-            f(C2{}, i);
-    }
-    for (; i < n; i++)
-        f(C1{}, i);
-}
-
-inline const float *
-fp(const CFloat *p)
-{
-    return &p->re;
-}
-
-inline float *
-fp(CFloat *p)
-{
-    return &p->re;
-}
-
 } // namespace
 
 void

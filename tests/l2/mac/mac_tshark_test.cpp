@@ -5,6 +5,7 @@
 // packets; and every index of the four buffer-size tables reads as the same
 // byte count. Skipped when tshark is not installed.
 #include "mac_harness.h"
+#include "udp_pcap.h"
 
 #include <stdlib.h>
 
@@ -19,65 +20,8 @@ have_tshark()
     return system("command -v tshark > /dev/null 2>&1") == 0;
 }
 
-void
-put32(std::string &s, uint32_t v)
-{
-    s.append(reinterpret_cast<const char *>(&v), 4);
-}
-
 // pcap of raw IPv4 carrying each frame in UDP.
-struct Pcap {
-    std::string out;
-    int n = 0;
-    Pcap()
-    {
-        put32(out, 0xa1b2c3d4);
-        put32(out, 2 | 4 << 16);
-        put32(out, 0);
-        put32(out, 0);
-        put32(out, 65535);
-        put32(out, 101);
-    }
-    void add(const Bytes &payload)
-    {
-        const int udp_len = 8 + (int)payload.size(), ip_len = 20 + udp_len;
-        Bytes ip = {0x45,
-                    0,
-                    (uint8_t)(ip_len >> 8),
-                    (uint8_t)ip_len,
-                    0,
-                    0,
-                    0x40,
-                    0,
-                    64,
-                    17,
-                    0,
-                    0,
-                    127,
-                    0,
-                    0,
-                    1,
-                    127,
-                    0,
-                    0,
-                    2};
-        uint32_t sum = 0;
-        for (int i = 0; i < 20; i += 2)
-            sum += (uint32_t)(ip[(size_t)i] << 8 | ip[(size_t)i + 1]);
-        while (sum >> 16)
-            sum = (sum & 0xffff) + (sum >> 16);
-        ip[10] = (uint8_t)(~sum >> 8);
-        ip[11] = (uint8_t)~sum;
-        Bytes udp = {0x27, 0x10, 0x27, 0x0f, (uint8_t)(udp_len >> 8), (uint8_t)udp_len, 0, 0};
-        put32(out, (uint32_t)(1000 + n));
-        put32(out, 0);
-        put32(out, (uint32_t)ip_len);
-        put32(out, (uint32_t)ip_len);
-        out.append(ip.begin(), ip.end());
-        out.append(udp.begin(), udp.end());
-        out.append(payload.begin(), payload.end());
-        n++;
-    }
+struct Pcap : norvex_test::UdpPcap {
     // Framing: signature, FDD, direction, C-RNTI, optional tags, payload tag.
     void add_pdu(bool nr, int dir, const Bytes &pdu, const Bytes &tags = {})
     {

@@ -102,8 +102,9 @@ TEST_P(LteDlModCreate, AcceptsOrRefuses)
     cfg.freq_offset = c.freq_offset;
     dl_ref::ModPtr m(lte_dl_mod_init(out.get(), &cfg));
     EXPECT_EQ(m != nullptr, c.ok);
-    if (m)
+    if (m) {
         EXPECT_EQ(lte_dl_mod_get_n_sc(m.get()), 12 * c.n_rb);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -324,15 +325,17 @@ TEST_P(LteDlModCrs, MatchesTheStandard)
             }
         }
         for (auto &[lk, v] : expect[port])
-            if (lk.first < p.cfi)
+            if (lk.first < p.cfi) {
                 ASSERT_TRUE(near(c.at(port, lk.first, lk.second), v));
+            }
         EXPECT_GT(count, 0);
     }
     // One port: the port-1 REs of symbol 0 are kept out of the REGs.
     const uint8_t *res = lte_dl_mod_get_reserved(c.mod.get());
     for (int k = 0; k < n_sc; k++)
-        if (k % 3 == p.n_id % 3)
+        if (k % 3 == p.n_id % 3) {
             ASSERT_EQ(res[k], 1) << k;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LteDlModCrs,
@@ -374,10 +377,12 @@ TEST_F(LteDlModTest, PssSssFddAndTdd)
                 } else if (tdd) {
                     l_pss = 2;
                 }
-                if (l_pss >= 0)
-                    for (int n = 0; n < 62; n++)
+                if (l_pss >= 0) {
+                    for (int n = 0; n < 62; n++) {
                         ASSERT_TRUE(near(c.at(0, l_pss, n - 31 + n_sc / 2), 1.5 * a * pss[n]))
                                 << tdd << ext << sf << n;
+                    }
+                }
                 if (l_sss >= 0) {
                     std::vector<double> sss = dl_ref::sss(283, sf);
                     for (int n = 0; n < 62; n++)
@@ -590,8 +595,9 @@ TEST_F(LteDlModTest, PhichValues)
             // The other groups' REGs are allocated and stay zero.
             for (const Reg &g : units[0])
                 for (int k = g.k; k < g.k + 6; k++)
-                    if (k % 3 != n_id % 3)
+                    if (k % 3 != n_id % 3) {
                         EXPECT_EQ(c.at(0, 0, k), Cx(0, 0));
+                    }
         }
     }
 }

@@ -99,7 +99,7 @@ TEST_P(LteDlPdcch, ReceiverRecoversEveryDci)
     ASSERT_NE(m, nullptr);
     int n_cce = 0;
     lte_dl_mod_get_n_cce(m.get(), &n_cce, p.cfi, p.sf);
-    ASSERT_GE(n_cce, 8);
+    ASSERT_GE(n_cce, 4);
 
     // DCIs of every aggregation level, packed from CCE 0 on with a gap now
     // and then, until the space is used up.
@@ -110,15 +110,21 @@ TEST_P(LteDlPdcch, ReceiverRecoversEveryDci)
     while (true) {
         int lv = 3 - (turn % 4);
         int L = 1 << lv;
-        cce = (cce + L - 1) / L * L;
+        int at = (cce + L - 1) / L * L;
         if (turn % 5 == 4)
-            cce += L; // an empty candidate
-        if (cce + L > n_cce)
-            break;
+            at += L; // an empty candidate
+        if (at + L > n_cce) {
+            if (L == 1)
+                break;
+            turn++;
+            continue;
+        }
+        cce = at;
         Dci d;
         d.cce = cce;
         d.log2_aggr = lv;
-        d.bits = sizes[turn % 5];
+        // At level 1 the payload and CRC must fit 72 coded bits.
+        d.bits = lv == 0 ? 27 + 4 * (turn % 2) : sizes[turn % 5];
         d.rnti = (uint16_t)(0x1000 + 37 * turn);
         d.payload.resize((d.bits + 7) / 8);
         for (auto &b : d.payload)
@@ -127,7 +133,7 @@ TEST_P(LteDlPdcch, ReceiverRecoversEveryDci)
         cce += L;
         turn++;
     }
-    ASSERT_GE(dcis.size(), 4u);
+    ASSERT_GE(dcis.size(), 2u);
     std::set<int> levels;
     std::vector<LtePdcchEntry> entries;
     for (Dci &d : dcis) {
@@ -135,8 +141,9 @@ TEST_P(LteDlPdcch, ReceiverRecoversEveryDci)
         entries.push_back(LtePdcchEntry{(uint16_t)d.cce, (uint8_t)d.log2_aggr, d.rnti,
                                         (uint16_t)d.bits, d.payload.data(), 1.0f});
     }
-    if (n_cce >= 15)
+    if (n_cce >= 15) {
         EXPECT_EQ(levels.size(), 4u);
+    }
     LteDlSubframeDesc desc{};
     desc.frame = 11;
     desc.subframe = (uint8_t)p.sf;

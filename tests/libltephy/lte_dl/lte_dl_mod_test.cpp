@@ -623,6 +623,8 @@ TEST_F(LteDlModTest, CceCount)
 // Reads the PBCH symbols of subframe 0 (slot 1, symbols 0-3, central 72
 // sub-carriers) as antenna 0 carries them: the CRS positions of four ports
 // are skipped; with SFBC antenna 0 carries the symbols in order.
+// With four ports symbol pair j is carried by antennas 0/2 or 1/3 by the
+// parity of j (TS 36.211 6.3.4.3); antenna 0 or 1 holds it in order.
 std::vector<Cx>
 read_pbch(const Cell &c, int ports)
 {
@@ -633,16 +635,16 @@ read_pbch(const Cell &c, int ports)
         for (int k = n_sc / 2 - 36; k < n_sc / 2 + 36; k++) {
             if (crs_row && k % 3 == c.cfg.n_id_cell % 3)
                 continue;
-            y.push_back(c.at(0, n_symb + ls, k));
+            int ant = ports == 4 ? (int)((y.size() / 2) & 1) : 0;
+            y.push_back(c.at(ant, n_symb + ls, k));
         }
     }
-    (void)ports;
     return y;
 }
 
 TEST_F(LteDlModTest, PbchDecodes)
 {
-    for (int ports : {1, 2}) {
+    for (int ports : {1, 2, 4}) {
         for (int ext = 0; ext < 2; ext++) {
             Cell c;
             c.cfg.n_antenna_pbch = ports;
@@ -677,7 +679,7 @@ TEST_F(LteDlModTest, PbchDecodes)
             uint32_t got_mib = ((uint32_t)dec[0] << 16) | (dec[1] << 8) | dec[2];
             EXPECT_EQ(got_mib, mib);
             uint32_t crc = ((uint32_t)dec[3] << 8) | dec[4];
-            uint32_t mask = ports == 1 ? 0 : 0xFFFF;
+            uint32_t mask = ports == 1 ? 0 : ports == 2 ? 0xFFFF : 0x5555;
             EXPECT_EQ(crc ^ mask, dl_ref::crc16(bits)) << ports << ext;
         }
     }
@@ -703,6 +705,160 @@ TEST_F(LteDlModTest, PbchForcedReencoding)
     d.mib_hi = 0x1111; // not encoded: frame 5 only reads the block
     lte_dl_mod_subframe(b.mod.get(), &d);
     EXPECT_EQ(read_pbch(a, 1), read_pbch(b, 1));
+}
+
+/* ---- Transmit diversity ---- */
+
+TEST_F(LteDlModTest, PcfichTransmitDiversity)
+{
+    // Two ports: antenna 1 carries -conj(x1), conj(x0) on the pair's REs;
+    // four ports: the pairs alternate between antennas 0/2 and 1/3 with
+    // sqrt(2) more amplitude (TS 36.211 6.3.4.3, codebooks times sqrt(P)).
+    for (int ports : {2, 4}) {
+        Cell c;
+        c.cfg.n_antenna_pbch = ports;
+        c.cfg.n_rb_dl = 50;
+        c.cfg.n_id_cell = 44;
+        ASSERT_TRUE(c.open(ports));
+        LteDlSubframeDesc d = desc(0, 2, 2);
+        lte_dl_mod_subframe(c.mod.get(), &d);
+        double g = c.amp() * (ports == 4 ? std::sqrt(2.0) : 1.0);
+        int pair = 0;
+        for (const Reg &r : dl_ref::pcfich_regs(50, 44)) {
+            std::vector<int> ks;
+            for (int k = r.k; k < r.k + 6; k++)
+                if (k % 3 != 44 % 3)
+                    ks.push_back(k);
+            ASSERT_EQ(ks.size(), 4u);
+            for (int q = 0; q < 2; q++, pair++) {
+                int i = ks[2 * q], k = ks[2 * q + 1];
+                int a0 = ports == 4 ? (pair & 1) : 0, a1 = ports == 4 ? a0 + 2 : 1;
+                Cx x0 = c.at(a0, 0, i), x1 = c.at(a0, 0, k);
+                EXPECT_NEAR(std::abs(x0), g, 1e-5);
+                EXPECT_NEAR(std::abs(x1), g, 1e-5);
+                EXPECT_TRUE(near(c.at(a1, 0, i), -std::conj(x1)));
+                EXPECT_TRUE(near(c.at(a1, 0, k), std::conj(x0)));
+                if (ports == 4) {
+                    int b0 = 1 - (pair & 1), b1 = b0 + 2;
+                    EXPECT_EQ(c.at(b0, 0, i), Cx(0, 0));
+                    EXPECT_EQ(c.at(b1, 0, k), Cx(0, 0));
+                }
+            }
+        }
+    }
+}
+
+TEST_F(LteDlModTest, PhichExtendedPrefixHalfRegs)
+{
+    // Extended CP: two values per REG, first half for an even group, second
+    // half for an odd one; a group pair shares its three REGs.
+    const int n_rb = 25, n_id = 3, sf = 1;
+    Cell c;
+    c.cfg.n_rb_dl = n_rb;
+    c.cfg.n_id_cell = n_id;
+    c.cfg.cyclic_prefix = LTE_CP_EXTENDED;
+    ASSERT_TRUE(c.open(1));
+    LtePhichEntry e[2] = {{1, 4, 1, 1.0f}, {0, 5, 2, 1.0f}};
+    LteDlSubframeDesc d = desc(0, sf, 1);
+    d.n_phich = 2;
+    d.phich = e;
+    lte_dl_mod_subframe(c.mod.get(), &d);
+    int groups = 8; // 2 ceil(25 / 8)
+    auto units = dl_ref::phich_units(n_rb, n_id, 1, true, groups, false, false);
+    std::vector<uint8_t> cs = dl_ref::gold((sf + 1) * (2 * n_id + 1) * 512 + n_id, 6);
+    const int w[4][2] = {{1, 1}, {1, -1}, {1, 1}, {1, -1}};
+    double a = c.amp();
+    for (int i = 0; i < 3; i++) {
+        const Reg &g = units[2][i];
+        std::vector<int> ks;
+        for (int k = g.k; k < g.k + 6; k++)
+            if (k % 3 != n_id % 3)
+                ks.push_back(k);
+        for (int j = 0; j < 2; j++) {
+            int idx = 2 * i + j;
+            Cx z0 = -Cx(M_SQRT1_2, M_SQRT1_2) * (double)w[1][j] * (1.0 - 2.0 * cs[idx]);
+            Cx z1 = Cx(M_SQRT1_2, M_SQRT1_2) * Cx(0, 1) * (double)w[2][j] * (1.0 - 2.0 * cs[idx]);
+            EXPECT_TRUE(near(c.at(0, 0, ks[j]), a * z0)) << i << j;
+            EXPECT_TRUE(near(c.at(0, 0, ks[2 + j]), a * z1)) << i << j;
+        }
+    }
+}
+
+/* ---- Subframe kinds ---- */
+
+TEST_F(LteDlModTest, EmptyDescriptorStillCarriesTheControlRegion)
+{
+    Cell c;
+    c.cfg.n_rb_dl = 25;
+    c.cfg.n_id_cell = 9;
+    ASSERT_TRUE(c.open(1));
+    LteDlSubframeDesc d = desc(4, 0, 3);
+    lte_dl_mod_subframe(c.mod.get(), &d);
+    int phich = 0, pdcch = 0, pcfich = 0;
+    for (int l = 0; l < 3; l++) {
+        const uint8_t *m = lte_dl_mod_get_reg_map(c.mod.get(), l);
+        for (const Reg &g : dl_ref::regs_of_symbol(l, 25, 1, false)) {
+            int w = l == 0 ? 6 : 4, v = m[g.k / w];
+            phich += v == REG_TYPE_PHICH;
+            pcfich += v == REG_TYPE_PCFICH;
+            pdcch += v == REG_TYPE_PDCCH;
+            if (v == REG_TYPE_PCFICH)
+                continue;
+            EXPECT_NE(v, REG_TYPE_FREE);
+            // PHICH and PDCCH REGs carry zeros (NIL).
+            for (int k = g.k; k < g.k + w; k++) {
+                if (!(l == 0 && k % 3 == 0)) {
+                    EXPECT_EQ(c.at(0, l, k), Cx(0, 0)) << l << " " << k;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(pcfich, 4);
+    EXPECT_EQ(phich, 3 * 4);
+    EXPECT_EQ(pdcch, 50 - 4 + 75 + 75 - 12);
+    // Subframe 0 of frame 4: PSS, SSS and PBCH are there.
+    EXPECT_NE(c.at(0, 6, 150), Cx(0, 0));
+    EXPECT_NE(c.at(0, 5, 150), Cx(0, 0));
+    EXPECT_NE(c.at(0, 9, 150), Cx(0, 0));
+}
+
+TEST_F(LteDlModTest, MbsfnSubframeCarriesCrsOnlyInTheControlRegion)
+{
+    Cell c;
+    c.cfg.n_antenna_pbch = 2;
+    ASSERT_TRUE(c.open(2));
+    LteDlSubframeDesc d = desc(0, 3, 2);
+    d.is_mbsfn = 1;
+    lte_dl_mod_subframe(c.mod.get(), &d);
+    double e_ctrl = 0, e_data = 0;
+    for (int a = 0; a < 2; a++)
+        for (int l = 0; l < 14; l++)
+            for (int k = 0; k < 300; k++)
+                (l < 2 ? e_ctrl : e_data) += std::norm(c.at(a, l, k));
+    EXPECT_GT(e_ctrl, 0);
+    EXPECT_EQ(e_data, 0);
+}
+
+TEST_F(LteDlModTest, TddUplinkSubframeWritesNothing)
+{
+    Cell c;
+    c.cfg.frame_structure = LTE_FS_TYPE_2;
+    ASSERT_TRUE(c.open(1));
+    LteDlSubframeDesc d = desc(0, 0, 1);
+    lte_dl_mod_subframe(c.mod.get(), &d);
+    std::vector<Cx> before;
+    for (int k = 0; k < 300; k++)
+        before.push_back(c.at(0, 0, k));
+    // Uplink subframe 2: its descriptor is not even looked at.
+    d = desc(0, 2, 9);
+    d.is_mbsfn = 1;
+    lte_dl_mod_subframe(c.mod.get(), &d);
+    for (int k = 0; k < 300; k++)
+        EXPECT_EQ(c.at(0, 0, k), before[k]);
+    LteOutputSlot sl;
+    lte_dl_mod_get_slot(c.mod.get(), &sl);
+    EXPECT_EQ(sl.n_active_symb, 0);
+    EXPECT_EQ(sl.n_symb, 14);
 }
 
 /* ---- Misuse ---- */

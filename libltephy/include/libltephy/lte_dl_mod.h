@@ -145,9 +145,9 @@ void lte_sync_antenna_weights(CFloat *w, int n_ant, int h);
 /// @param[in] amp amplitude
 /// @return the number of symbols consumed
 int lte_dl_map_txd(LteDlMod *s, int k0, int l, const CFloat *x, int n_re, int idx0, float amp);
-/// The one-port case of lte_dl_map_txd().
+/// lte_dl_map_txd() with one port, whatever the cell's CRS ports.
 int lte_dl_map_1port(LteDlMod *s, int k0, int l, const CFloat *x, int n_re, int idx0, float amp);
-/// The two-port (SFBC) case of lte_dl_map_txd().
+/// lte_dl_map_txd() with two ports (SFBC), whatever the cell's CRS ports.
 int lte_dl_map_sfbc(LteDlMod *s, int k0, int l, const CFloat *x, int n_re, int idx0, float amp);
 
 /* ---- Inspection (tests, tools) ---- */

@@ -71,17 +71,17 @@ put(CFloat *p, CFloat v, bool add)
     }
 }
 
-// Transmit diversity over the free REs of one row. @p pair_sel selects the
-// antenna pair of four ports: -1 by the symbol index (TS 36.211 6.3.4.3),
-// 0 antennas 0/2, 1 antennas 1/3.
+// Transmit diversity of @p ports (1, 2 or 4) over the free REs of one row.
+// @p pair_sel selects the antenna pair of four ports: -1 by the symbol index
+// (TS 36.211 6.3.4.3), 0 antennas 0/2, 1 antennas 1/3.
 int
-map_txd(LteDlMod *s, int k0, int l, const CFloat *x, int n_re, int idx0, float amp, bool add,
-        int pair_sel)
+map_txd(LteDlMod *s, int ports, int k0, int l, const CFloat *x, int n_re, int idx0, float amp,
+        bool add, int pair_sel)
 {
     const uint8_t *res = s->subframe_reserved_cells + (size_t)re_index(s, l, 0);
     CFloat *row = s->grid + (size_t)re_index(s, l, 0);
     int n = 0, end = k0 + n_re;
-    if (s->n_ports == 1) {
+    if (ports == 1) {
         for (int k = k0; k < end; k++)
             if (!res[k])
                 put(&row[k], cmul_r(x[n++], amp), add);
@@ -99,7 +99,7 @@ map_txd(LteDlMod *s, int k0, int l, const CFloat *x, int n_re, int idx0, float a
         CFloat x0 = x[n], x1 = x[n + 1];
         int a0 = 0, a1 = 1;
         float g = amp;
-        if (s->n_ports == 4) {
+        if (ports == 4) {
             g = amp * (float)M_SQRT2;
             int sel = pair_sel >= 0 ? pair_sel : (((idx0 + n) >> 1) & 1);
             a0 = sel;
@@ -203,21 +203,19 @@ put_cs_ref(LteDlMod *s)
 int
 lte_dl_map_txd(LteDlMod *s, int k0, int l, const CFloat *x, int n_re, int idx0, float amp)
 {
-    return map_txd(s, k0, l, x, n_re, idx0, amp, false, -1);
+    return map_txd(s, s->n_ports, k0, l, x, n_re, idx0, amp, false, -1);
 }
 
 int
 lte_dl_map_1port(LteDlMod *s, int k0, int l, const CFloat *x, int n_re, int idx0, float amp)
 {
-    TVK_ASSERT(s->n_ports == 1);
-    return map_txd(s, k0, l, x, n_re, idx0, amp, false, -1);
+    return map_txd(s, 1, k0, l, x, n_re, idx0, amp, false, -1);
 }
 
 int
 lte_dl_map_sfbc(LteDlMod *s, int k0, int l, const CFloat *x, int n_re, int idx0, float amp)
 {
-    TVK_ASSERT(s->n_ports == 2);
-    return map_txd(s, k0, l, x, n_re, idx0, amp, false, -1);
+    return map_txd(s, 2, k0, l, x, n_re, idx0, amp, false, -1);
 }
 
 void
@@ -254,10 +252,8 @@ lte_dl_mod_add_phich(LteDlMod *s, const LtePhichEntry *list, int count)
 
     bool special = s->is_mbsfn ||
                    (s->frame_structure == LTE_FS_TYPE_2 && (s->n_sf == 1 || s->n_sf == 6));
-    int duration = 1;
-    if (s->config.phich_duration)
-        duration = special ? 2 : 3;
-    (void)duration;
+    // Symbols of the extended duration: 2 in MBSFN and TDD special subframes
+    // (the unit alternates between them), else 3.
     int np[3];
     for (int l = 0; l < 3; l++)
         np[l] = s->n_free_reg[l];
@@ -325,7 +321,7 @@ lte_dl_mod_add_phich(LteDlMod *s, const LtePhichEntry *list, int count)
         for (int i = 0; i < 3; i++) {
             int l = regs[(unit * 3 + i) * 2], r = regs[(unit * 3 + i) * 2 + 1];
             int w = s->reg_width[l];
-            int ret = map_txd(s, r * w, l, y + 4 * i, w, 0, g, true, (i + unit) & 1);
+            int ret = map_txd(s, s->n_ports, r * w, l, y + 4 * i, w, 0, g, true, (i + unit) & 1);
             TVK_ASSERT(ret == 4);
         }
     }

@@ -126,7 +126,7 @@ TEST(Mmse2Layer, EqualsScalarAndDefinition)
                                        1.0f, h.data() + off, S, n, nr, 2);
                 expect_close(a.data(), b.data(), 2 * LS, 1e-4f);
                 for (int i = 0; i < 2 * LS; i++)
-                    ASSERT_NEAR(ga[i], gb[i], 1e-4 * (1 + fabsf(gb[i])));
+                    ASSERT_NEAR(ga[i], gb[i], 1e-3 * (1 + fabsf(gb[i]))); // reciprocal estimate of a rounded input
                 // (H^H H + nv I)^-1 H^H y in double.
                 for (int i = 0; i < n; i++) {
                     cd A = nv, B = nv, T = 0, u0 = 0, u1 = 0;

@@ -562,7 +562,7 @@ fill_vrb_map(uint8_t *even, uint8_t *odd, int n_vrb, int nt, int n_gap, int p)
         if (n_null != 0 && vt >= nt - n_null && (vt % 2) == 1)
             pe = prb2 - n_row;
         else if (n_null != 0 && vt >= nt - n_null && (vt % 2) == 0)
-            pe = prb2 - n_row / 2;
+            pe = prb2 - n_row + n_null / 2;
         else if (n_null != 0 && vt < nt - n_null && (vt % 4) >= 2)
             pe = prb1 - n_null / 2;
         else

@@ -320,6 +320,7 @@ lte_dl_mod_get_chan_sim_block(const LteDlMod *s)
 void
 lte_dl_mod_subframe(LteDlMod *s, const LteDlSubframeDesc *pd)
 {
+    TVK_ASSERT(pd->subframe < 10);
     s->n_f = pd->frame;
     s->n_sf = pd->subframe;
     s->n_symb_cch = 0;

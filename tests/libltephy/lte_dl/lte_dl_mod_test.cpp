@@ -861,6 +861,31 @@ TEST_F(LteDlModTest, TddUplinkSubframeWritesNothing)
     EXPECT_EQ(sl.n_symb, 14);
 }
 
+TEST_F(LteDlModTest, MbsfnDedicatedCarrier)
+{
+    // 7.5 kHz carrier: 24 sub-carriers per RB, 3 symbols per slot, every
+    // subframe MBSFN without a control region; six symbols of 32 V prefix.
+    Cell c;
+    c.cfg.mbsfn_dedicated = 1;
+    c.cfg.cyclic_prefix = LTE_CP_EXTENDED;
+    c.cfg.n_rb_dl = 15;
+    ASSERT_TRUE(c.open(1, 4));
+    EXPECT_EQ(lte_dl_mod_get_n_sc(c.mod.get()), 360);
+    LteDlSubframeDesc d = desc(0, 0, 0);
+    d.is_mbsfn = 1;
+    lte_dl_mod_subframe(c.mod.get(), &d);
+    LteOutputSlot sl;
+    lte_dl_mod_get_slot(c.mod.get(), &sl);
+    EXPECT_EQ(sl.n_symb, 6);
+    EXPECT_EQ(sl.n_active_symb, 6);
+    for (int w = 0; w < 6; w++)
+        EXPECT_EQ(sl.cp_len[w], 32 * 4);
+    // Nothing but the (not yet mapped) shared channel: the grid stays empty.
+    for (int l = 0; l < 6; l++)
+        for (int k = 0; k < 360; k++)
+            ASSERT_EQ(c.at(0, l, k), Cx(0, 0));
+}
+
 /* ---- Misuse ---- */
 
 TEST_F(LteDlModTest, DescriptorChecksStopTheProcess)
@@ -890,6 +915,20 @@ TEST_F(LteDlModTest, DescriptorChecksStopTheProcess)
     ph.n_phich = 1;
     ph.phich = &h;
     EXPECT_DEATH(run(ph, 25), "hid->n_phich_group >= 0");
+    auto dedicated = [](int cp, int cfi) {
+        Cell c;
+        c.cfg.mbsfn_dedicated = 1;
+        c.cfg.cyclic_prefix = cp;
+        c.cfg.n_rb_dl = 15;
+        if (!c.open(1, 4))
+            abort();
+        LteDlSubframeDesc dd = desc(0, 1, cfi);
+        dd.is_mbsfn = 1;
+        lte_dl_mod_subframe(c.mod.get(), &dd);
+        exit(0);
+    };
+    EXPECT_DEATH(dedicated(LTE_CP_NORMAL, 0), "s->cyclic_prefix == LTE_CP_EXTENDED");
+    EXPECT_DEATH(dedicated(LTE_CP_EXTENDED, 1), "pd->n_symb_cch == 0");
 }
 
 } // namespace

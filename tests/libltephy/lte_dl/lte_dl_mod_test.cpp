@@ -748,6 +748,38 @@ TEST_F(LteDlModTest, PcfichTransmitDiversity)
     }
 }
 
+TEST_F(LteDlModTest, PhichFourPortsAlternateByRegAndGroup)
+{
+    // Four ports: REG i of group g on antennas 0/2 when i + g is even, else
+    // 1/3 (TS 36.211 6.9.2), SFBC with sqrt(2) amplitude.
+    const int n_rb = 50, n_id = 21;
+    Cell c;
+    c.cfg.n_rb_dl = n_rb;
+    c.cfg.n_id_cell = n_id;
+    c.cfg.n_antenna_pbch = 4;
+    ASSERT_TRUE(c.open(4));
+    for (int g : {2, 3}) {
+        LtePhichEntry e{1, (uint8_t)g, 5, 1.0f};
+        LteDlSubframeDesc d = desc(0, 2, 2);
+        d.n_phich = 1;
+        d.phich = &e;
+        lte_dl_mod_subframe(c.mod.get(), &d);
+        auto units = dl_ref::phich_units(n_rb, n_id, 4, false, 7, false, false);
+        for (int i = 0; i < 3; i++) {
+            const Reg &r = units[g][i];
+            int a = (i + g) & 1;
+            for (int k = r.k; k < r.k + 6; k++) {
+                if (k % 3 == n_id % 3)
+                    continue;
+                EXPECT_NEAR(std::abs(c.at(a, 0, k)), std::sqrt(2.0) * c.amp(), 1e-5);
+                EXPECT_NEAR(std::abs(c.at(a + 2, 0, k)), std::sqrt(2.0) * c.amp(), 1e-5);
+                EXPECT_EQ(c.at(1 - a, 0, k), Cx(0, 0));
+                EXPECT_EQ(c.at(3 - a, 0, k), Cx(0, 0));
+            }
+        }
+    }
+}
+
 TEST_F(LteDlModTest, PhichExtendedPrefixHalfRegs)
 {
     // Extended CP: two values per REG, first half for an even group, second

@@ -119,6 +119,18 @@ MIBS = [
 ]
 
 
+# Channel types in the order of rrc_fuzz::types (tests/nas/fuzz/rrc_log_fuzz.h).
+FUZZ_TYPES = ["BCCH-BCH-Message", "BCCH-DL-SCH-Message", "PCCH-Message", "MCCH-Message",
+              "DL-CCCH-Message", "UL-CCCH-Message", "DL-DCCH-Message", "UL-DCCH-Message",
+              "BCCH-BCH-Message-NB", "BCCH-DL-SCH-Message-NB", "PCCH-Message-NB",
+              "DL-CCCH-Message-NB", "UL-CCCH-Message-NB", "DL-DCCH-Message-NB",
+              "UL-DCCH-Message-NB"]
+
+# Messages with nested containers for the fuzzer: a UECapabilityInformation
+# with an E-UTRA capability (featureGroupIndicators) and an NR one.
+EXTRA_SEEDS = [("UL-DCCH-Message", "3a0200b81000001800040000000805020102")]
+
+
 def encode(typ, text):
     r = subprocess.run([TOOL, "encode", "uper", "lte_rrc", typ, text], capture_output=True,
                        text=True)
@@ -149,6 +161,11 @@ def main():
         f.write("# PER from build/bin/asn1tool; written by make_rrc_corpus.py\n")
         for l in lines:
             f.write(l + "\n")
+    seeds = os.path.join(HERE, "rrc_log_fuzz")
+    os.makedirs(seeds, exist_ok=True)
+    for n, (typ, hexs) in enumerate([(l.split()[0], l.split()[2]) for l in lines] + EXTRA_SEEDS):
+        with open(os.path.join(seeds, "%03d" % n), "wb") as f:
+            f.write(bytes([FUZZ_TYPES.index(typ)]) + bytes.fromhex(hexs))
     for typ, alt in failed:
         print("no shape for %s %s" % (typ, alt), file=sys.stderr)
     return 1 if failed else 0

@@ -444,6 +444,30 @@ TEST(RrcText, MsgToTextAndNullOpaque)
     EXPECT_EQ(text, nullptr);
 }
 
+// coarseLocationInfo-r17 carries an LPP Ellipsoid-Point (TS 36.331
+// UEInformationResponse-v1710-IEs); undecodable contents stay octets.
+TEST(RrcText, CoarseLocationThroughLpp)
+{
+    struct Case {
+        const char *pdu;
+        const char *want;
+    };
+    const Case cases[] = {
+            {"81a4b5a1c2cd13c0", "coarseLocationInfo-r17 {\n    latitudeSign south,\n"
+                                 "    degreesLatitude 1234567,\n    degreesLongitude -7654321\n  }"},
+            {"807fc0", "coarseLocationInfo-r17 'FF'H"},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> pdu = from_hex(c.pdu);
+        char *text = nullptr;
+        int n = asn1_msg_to_text(&text, asn1_type_lte_rrc_UEInformationResponse_v1710_IEs,
+                                 pdu.data(), pdu.size(), 0, reinterpret_cast<void *>(1));
+        ASSERT_GT(n, 0) << c.pdu;
+        EXPECT_NE(strstr(text, c.want), nullptr) << text;
+        asn1_free(text);
+    }
+}
+
 TEST(RrcText, TextBufGrowsAndCutsLongItems)
 {
     TextBuf b = {};

@@ -1,7 +1,10 @@
-// RRC message log: what rrc_log_msg() costs its caller (below debug: one
-// comparison; at debug: a copy of the PDU into a message handed to the
-// writer thread, no decoding), and what the writer spends printing a
-// UECapabilityInformation with its containers decoded (max_size set).
+// RRC and NAS message logs: what rrc_log_msg() and nas_log_pdu() cost
+// their caller (below debug: one comparison; at debug: a copy of the PDU
+// into a message handed to the writer thread, no decoding), and what the
+// writer spends on the detailed print of a UECapabilityInformation with its
+// containers, a 5GS Registration request and an EPS Attach accept carrying
+// an ESM message container.
+#include "nas/nas_print.h"
 #include "nas/rrc_log.h"
 
 #include "common/asn1/lte_rrc.h"
@@ -59,5 +62,50 @@ bm_print_capability(benchmark::State &state)
     lte_log_free(log);
 }
 BENCHMARK(bm_print_capability)->Name("trace/print_ue_capability_information")->Unit(benchmark::kMicrosecond);
+
+// 5GS Registration request: registration type and ngKSI, 5G-GUTI, 5GMM
+// capability, UE security capability, UE status.
+const char kRegistrationRequest[] = "7e004171000bf200f110014001123456781001072e02e0e02b0102";
+// EPS Attach accept: T3412, TAI list, ESM message container holding an
+// Activate default EPS bearer context request, T3402 value.
+const char kAttachAccept[] =
+        "07420121060000f1100001" "0010" "5201c1" "0109" "0403696e74" "05010a000001" "1721";
+
+void
+bm_nas_log_pdu_caller(benchmark::State &state)
+{
+    const int debug = (int)state.range(0);
+    LogCtx *log = lte_log_new(1);
+    lte_log_open_file(log, "/dev/null");
+    lte_log_set_level(log, LOG_LAYER_NAS, debug ? LOG_LEVEL_DEBUG : LOG_LEVEL_INFO);
+    lte_log_set_max_size(log, LOG_LAYER_NAS, 0);
+    lte_log_begin(log);
+    std::vector<uint8_t> pdu = from_hex(kRegistrationRequest);
+    for (auto _ : state)
+        nas_log_pdu(log, 1, 1, pdu.data(), (int)pdu.size());
+    state.SetItemsProcessed(state.iterations());
+    lte_log_free(log);
+}
+BENCHMARK(bm_nas_log_pdu_caller)->Name("trace/nas_log_pdu_caller")->Arg(0)->Arg(1);
+
+void
+bm_nas_print(benchmark::State &state, const char *hex)
+{
+    LogCtx *log = lte_log_new(0); // printed at once, on this thread
+    lte_log_open_file(log, "/dev/null");
+    lte_log_set_level(log, LOG_LAYER_NAS, LOG_LEVEL_DEBUG);
+    lte_log_set_max_size(log, LOG_LAYER_NAS, 64);
+    std::vector<uint8_t> pdu = from_hex(hex);
+    for (auto _ : state)
+        nas_log_pdu(log, 1, 0, pdu.data(), (int)pdu.size());
+    state.SetItemsProcessed(state.iterations());
+    lte_log_free(log);
+}
+BENCHMARK_CAPTURE(bm_nas_print, registration_request, kRegistrationRequest)
+        ->Name("trace/nas_print_registration_request")
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(bm_nas_print, attach_accept, kAttachAccept)
+        ->Name("trace/nas_print_attach_accept")
+        ->Unit(benchmark::kMicrosecond);
 
 } // namespace

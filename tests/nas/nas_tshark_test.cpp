@@ -62,12 +62,15 @@ tshark_name(std::string info)
     return lower(info);
 }
 
-/// The first "<key><number>" of our text, or "" (number in the base the
-/// text uses: "0x" hexadecimal).
+/// The first "<key><number>" of our text after @p anchor (when not null), or
+/// "" (number in the base the text uses: "0x" hexadecimal).
 std::string
-value_after(const std::string &text, const std::string &key)
+value_after(const std::string &text, const std::string &key, const char *anchor = nullptr)
 {
-    size_t at = text.find(key);
+    size_t from = anchor ? text.find(anchor) : 0;
+    if (from == std::string::npos)
+        return "";
+    size_t at = text.find(key, from);
     if (at == std::string::npos)
         return "";
     at += key.size();
@@ -115,17 +118,28 @@ TEST_F(NasTshark, CorpusNamesAndOneOctetValues)
     for (const CorpusPdu &p : corpus)
         pcap.add(p.dissector.c_str(), p.pdu);
     // tshark field, and the text of ours that carries the same value
-    const std::vector<std::pair<const char *, const char *>> values = {
-            {"nas_5gs.mm.5gmm_cause", "5GMM cause = "},
-            {"nas_5gs.sm.5gsm_cause", "5GSM cause = "},
-            {"nas_eps.emm.cause", "EMM cause = "},
-            {"nas_eps.esm.cause", "ESM cause = "},
-            {"nas_5gs.mm.nas_key_set_id", "NAS key set identifier = "},
-            {"nas_eps.emm.nas_key_set_id", "NAS key set identifier = "},
+    struct Value {
+        const char *field;  ///< tshark's
+        const char *ours;   ///< the text before our value
+        const char *anchor; ///< the IE block it is in, or null
+    };
+    const Value values[] = {
+            {"nas_5gs.mm.5gmm_cause", "5GMM cause = ", nullptr},
+            {"nas_5gs.sm.5gsm_cause", "5GSM cause = ", nullptr},
+            {"nas_eps.emm.cause", "EMM cause = ", nullptr},
+            {"nas_eps.esm.cause", "ESM cause = ", nullptr},
+            {"nas_5gs.mm.nas_key_set_id", "NAS key set identifier = ", nullptr},
+            {"nas_eps.emm.nas_key_set_id", "NAS key set identifier = ", nullptr},
+            {"gsm_a.gm.gmm.gprs_timer_value", "Value = ", "T3412 value:"},
+            {"gsm_a.gm.gmm.gprs_timer_unit", "Unit = ", "T3412 value:"},
+            {"gsm_a.gm.gmm.gprs_timer2_value", "Value = ", "T3402 value:"},
+            {"gsm_a.gm.gmm.gprs_timer2_unit", "Unit = ", "T3402 value:"},
+            {"gsm_a.gm.gmm.gprs_timer3_value", "Value = ", "T3512 value:"},
+            {"gsm_a.gm.gmm.gprs_timer3_unit", "Unit = ", "T3512 value:"},
     };
     std::vector<std::string> fields = {"_ws.col.Info", "_ws.malformed", "_ws.expert.severity"};
     for (auto &v : values)
-        fields.push_back(v.first);
+        fields.push_back(v.field);
     std::vector<std::vector<std::string>> rows = pcap.fields(fields);
     ASSERT_EQ(rows.size(), corpus.size());
     int compared = 0;
@@ -145,12 +159,12 @@ TEST_F(NasTshark, CorpusNamesAndOneOctetValues)
         EXPECT_EQ(detail.find("Error while parsing"), std::string::npos) << detail;
         EXPECT_EQ(detail.find("Remaining bytes"), std::string::npos) << detail;
         EXPECT_EQ(detail.find("too short"), std::string::npos) << detail;
-        for (size_t k = 0; k < values.size(); k++) {
+        for (size_t k = 0; k < sizeof(values) / sizeof(values[0]); k++) {
             const std::string &theirs = rows[i][3 + k];
             if (theirs.empty())
                 continue;
-            EXPECT_EQ(value_after(detail, values[k].second), theirs)
-                    << values[k].first << "\n" << detail;
+            EXPECT_EQ(value_after(detail, values[k].ours, values[k].anchor), theirs)
+                    << values[k].field << "\n" << detail;
             compared++;
         }
     }

@@ -4,10 +4,9 @@
 // writer spends on the detailed print of a UECapabilityInformation with its
 // containers, a 5GS Registration request and an EPS Attach accept carrying
 // an ESM message container.
+#include "common/asn1/lte_rrc.h"
 #include "nas/nas_print.h"
 #include "nas/rrc_log.h"
-
-#include "common/asn1/lte_rrc.h"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -61,15 +60,22 @@ bm_print_capability(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
     lte_log_free(log);
 }
-BENCHMARK(bm_print_capability)->Name("trace/print_ue_capability_information")->Unit(benchmark::kMicrosecond);
+BENCHMARK(bm_print_capability)
+        ->Name("trace/print_ue_capability_information")
+        ->Unit(benchmark::kMicrosecond);
 
 // 5GS Registration request: registration type and ngKSI, 5G-GUTI, 5GMM
 // capability, UE security capability, UE status.
 const char kRegistrationRequest[] = "7e004171000bf200f110014001123456781001072e02e0e02b0102";
 // EPS Attach accept: T3412, TAI list, ESM message container holding an
 // Activate default EPS bearer context request, T3402 value.
-const char kAttachAccept[] =
-        "07420121060000f1100001" "0010" "5201c1" "0109" "0403696e74" "05010a000001" "1721";
+const char kAttachAccept[] = "07420121060000f1100001"
+                             "0010"
+                             "5201c1"
+                             "0109"
+                             "0403696e74"
+                             "05010a000001"
+                             "1721";
 
 void
 bm_nas_log_pdu_caller(benchmark::State &state)

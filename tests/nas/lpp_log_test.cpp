@@ -1,11 +1,11 @@
 // LPP message text, names, counters and log.
 #include "nas/lpp_log.h"
-#include "nas/rrc_log.h"
 
 #include "trace_test_util.h"
 
 #include "common/asn1/lpp.h"
 #include "common/asn1_per.h"
+#include "nas/rrc_log.h"
 
 #include <string.h>
 
@@ -28,11 +28,11 @@ encode(void *msg)
 TEST(LppText, NamesAndCounters)
 {
     struct Case {
-        int body;   ///< -1 none, else the c1 alternative
-        int end;    ///< endTransaction
-        int ack;    ///< acknowledgement present
+        int body; ///< -1 none, else the c1 alternative
+        int end;  ///< endTransaction
+        int ack;  ///< acknowledgement present
         const char *name;
-        int row;    ///< event, -1 none
+        int row; ///< event, -1 none
     };
     const Case cases[] = {
             {-1, 1, 0, "EndTransaction", CEV_LPP_ACK},

@@ -1,9 +1,9 @@
 // NAS trace: message tables, IE decoder, message printer and the one-octet
 // IE printers.
+#include "trace_test_util.h"
+
 #include "nas/nas_msg.h"
 #include "nas/nas_print.h"
-
-#include "trace_test_util.h"
 
 #include <set>
 #include <string.h>
@@ -124,8 +124,8 @@ ie_os(const NasMsg *m, const char *name)
 }
 
 // 5GS mobile identity 5G-GUTI (TS 24.501 9.11.3.4): 11 octets
-const std::vector<uint8_t> kGuti = {0x00, 0x0B, 0xF2, 0x00, 0xF1, 0x10,
-                                    0x01, 0x40, 0x01, 0x12, 0x34, 0x56, 0x78};
+const std::vector<uint8_t> kGuti = {0x00, 0x0B, 0xF2, 0x00, 0xF1, 0x10, 0x01,
+                                    0x40, 0x01, 0x12, 0x34, 0x56, 0x78};
 
 std::vector<uint8_t>
 cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
@@ -140,8 +140,8 @@ cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
 std::vector<uint8_t>
 attach_accept(uint8_t t3412, const std::vector<uint8_t> &tail)
 {
-    return cat({0x07, 0x42, 0x01, t3412, 0x06, 0x00, 0x00, 0xF1, 0x10, 0x00, 0x01, 0x00, 0x04,
-                0x52, 0x07, 0xE8, 0x1A},
+    return cat({0x07, 0x42, 0x01, t3412, 0x06, 0x00, 0x00, 0xF1, 0x10, 0x00, 0x01, 0x00, 0x04, 0x52,
+                0x07, 0xE8, 0x1A},
                tail);
 }
 
@@ -149,8 +149,8 @@ TEST(NasDecode, HalfOctetsAndOptionalIes)
 {
     // Registration request: type 1 and ngKSI 7 in one octet, 5G-GUTI,
     // 5GMM capability, then UE status
-    std::vector<uint8_t> pdu = cat(cat({0x7E, 0x00, 0x41, 0x71}, kGuti),
-                                   {0x10, 0x01, 0x07, 0x2B, 0x01, 0x02});
+    std::vector<uint8_t> pdu =
+            cat(cat({0x7E, 0x00, 0x41, 0x71}, kGuti), {0x10, 0x01, 0x07, 0x2B, 0x01, 0x02});
     NasMsg *m = nullptr;
     ASSERT_EQ(nas_parse_msg(&m, pdu.data(), (int)pdu.size(), NAS_DIR_UL), (int)pdu.size());
     ASSERT_NE(m, nullptr);
@@ -213,16 +213,34 @@ TEST(NasDecode, ResultCodesAndFaults)
     NasMsg *r = reinterpret_cast<NasMsg *>(&rec);
     const uint8_t bad[] = {0x00, 0x00, 0x09, 0x01};
     for (int iei : {0x7E, 0x7F, 0x7B, 0x70}) {
-        NasIeDesc ie = {(int16_t)iei, 1, "x", NAS_IE_VALUE(0), NAS_IE_PRESENT(0),
-                        NAS_IE_FORMAT_LV_E, 1, 0, nullptr, nullptr, 0};
+        NasIeDesc ie = {(int16_t)iei,
+                        1,
+                        "x",
+                        NAS_IE_VALUE(0),
+                        NAS_IE_PRESENT(0),
+                        NAS_IE_FORMAT_LV_E,
+                        1,
+                        0,
+                        nullptr,
+                        nullptr,
+                        0};
         EXPECT_EQ(nas_decode_ie(r, bad, sizeof(bad), &ie, 0), iei >= 0x7E ? -5 : -6) << iei;
         ie.optional = 0;
         EXPECT_EQ(nas_decode_ie(r, bad + 1, sizeof(bad) - 1, &ie, 0), -5);
     }
     // a TLV: fatal when the IEI's high nibble is 0
     for (int iei : {0x01, 0x0F, 0x10, 0x2B}) {
-        NasIeDesc ie = {(int16_t)iei, 1, "x", NAS_IE_VALUE(0), NAS_IE_PRESENT(0),
-                        NAS_IE_FORMAT_LV, 1, 0, nullptr, nullptr, 0};
+        NasIeDesc ie = {(int16_t)iei,
+                        1,
+                        "x",
+                        NAS_IE_VALUE(0),
+                        NAS_IE_PRESENT(0),
+                        NAS_IE_FORMAT_LV,
+                        1,
+                        0,
+                        nullptr,
+                        nullptr,
+                        0};
         EXPECT_EQ(nas_decode_ie(r, bad, 3, &ie, 0), iei < 0x10 ? -5 : -6) << iei;
     }
 }
@@ -261,13 +279,15 @@ TEST_F(NasPrint, SummaryLines)
             {{0x7E, 0x00, 0x45, 0x01}, NAS_DIR_UL, "5GMM: Deregistration request\n"},
             {{0x07, 0x47}, NAS_DIR_DL, "EMM: Unknown message (type=0x47)\n"},
             {{0x02}, NAS_DIR_DL, "ESM: Unknown message (type=0xffffffff)\n"},
-            {{0x2E, 0x01, 0x01, 0xC1, 0x91, 0xA1}, NAS_DIR_UL,
+            {{0x2E, 0x01, 0x01, 0xC1, 0x91, 0xA1},
+             NAS_DIR_UL,
              "5GSM: PDU session establishment request\n"},
             {{0x0F, 0x84, 0x00}, NAS_DIR_DL, "TP: Activate test mode\n"},
             {{0x05, 0x41}, NAS_DIR_UL, "Unknown protocol discriminator (0x5)\n"},
             {{0x77, 0x41}, NAS_DIR_UL, "Unknown security header (0x7)\n"},
             // protected: the inner message
-            {{0x7E, 0x02, 1, 2, 3, 4, 5, 0x7E, 0x00, 0x5E}, NAS_DIR_UL,
+            {{0x7E, 0x02, 1, 2, 3, 4, 5, 0x7E, 0x00, 0x5E},
+             NAS_DIR_UL,
              "5GMM: Security mode complete\n"},
     };
     for (const Case &c : cases)
@@ -304,13 +324,15 @@ TEST_F(NasPrint, DetailedDecode)
     EXPECT_EQ(t, want);
     // ESM: the header fields
     t = print({0x52, 0x07, 0xE8, 0x1A}, 1, NAS_DIR_DL);
-    EXPECT_NE(t.find("EPS bearer identity = 5\nProcedure transaction identity = 7\n"
-                     "Message type = 0xe8 (ESM status)\nESM cause = 0x1a (Insufficient resources)\n"),
-              std::string::npos)
+    EXPECT_NE(
+            t.find("EPS bearer identity = 5\nProcedure transaction identity = 7\n"
+                   "Message type = 0xe8 (ESM status)\nESM cause = 0x1a (Insufficient resources)\n"),
+            std::string::npos)
             << t;
     // parse failure: the whole plain message dumped
     t = print({0x7E, 0x00, 0x41}, 1, NAS_DIR_UL);
-    EXPECT_NE(t.find("Error while parsing message (message_type = 0x41)\nRemaining bytes:\n  7e 00 41\n"),
+    EXPECT_NE(t.find("Error while parsing message (message_type = 0x41)\nRemaining bytes:\n  7e 00 "
+                     "41\n"),
               std::string::npos)
             << t;
 }
@@ -324,7 +346,9 @@ TEST_F(NasPrint, OneOctetPrinters)
     };
     const Case cases[] = {
             // 5GMM status with cause 0x07, then 0x08 (no name)
-            {{0x7E, 0x00, 0x64, 0x07}, NAS_DIR_DL, "5GMM cause = 0x07 (5GS services not allowed)\n"},
+            {{0x7E, 0x00, 0x64, 0x07},
+             NAS_DIR_DL,
+             "5GMM cause = 0x07 (5GS services not allowed)\n"},
             {{0x7E, 0x00, 0x64, 0x08}, NAS_DIR_DL, "5GMM cause = 0x08 (?)\n"},
             // Attach accept: T3412 value (GPRS timer 2) 0xE1, then T3412 extended value 0xE1
             {attach_accept(0xE1, {0x5E, 0x01, 0xE1}), NAS_DIR_DL,
@@ -340,11 +364,13 @@ TEST_F(NasPrint, OneOctetPrinters)
              "NB-S1/NB-N1:10.24s)\n  eDRX cycle = 13 (S1/NB-N1/WB-N1:2621.44s; NR-5GCN: 2.56s)\n"},
             // Identity request (EPS) and Security mode command (EPS)
             {{0x07, 0x55, 0x01}, NAS_DIR_DL, "Identity type = 1 (IMSI)\n"},
-            {{0x07, 0x5D, 0x12, 0x03, 0x02, 0xE0, 0x60}, NAS_DIR_DL,
+            {{0x07, 0x5D, 0x12, 0x03, 0x02, 0xE0, 0x60},
+             NAS_DIR_DL,
              "Selected NAS security algorithms = 0x12 (EEA1, EIA2)\n"},
             // Detach request DL and UL: the detach type by direction
             {{0x07, 0x45, 0x02}, NAS_DIR_DL, "Detach type = 2 (re-attach not required)\n"},
-            {{0x07, 0x45, 0x79, 0x04, 0xF4, 0x12, 0x34, 0x56}, NAS_DIR_UL,
+            {{0x07, 0x45, 0x79, 0x04, 0xF4, 0x12, 0x34, 0x56},
+             NAS_DIR_UL,
              "Detach type = 9 (switch_off=1, EPS detach)\n"},
     };
     for (const Case &c : cases) {
@@ -383,8 +409,8 @@ TEST_F(NasPrint, ContainersNestAndStopAtTheDepthLimit)
     // Security mode complete (5GS) nesting NAS message containers 12 deep
     std::vector<uint8_t> inner = {0x7E, 0x00, 0x64, 0x07}; // 5GMM status
     for (int k = 0; k < 12; k++) {
-        std::vector<uint8_t> outer = {0x7E, 0x00, 0x5E, 0x71, (uint8_t)(inner.size() >> 8),
-                                      (uint8_t)inner.size()};
+        std::vector<uint8_t> outer = {
+                0x7E, 0x00, 0x5E, 0x71, (uint8_t)(inner.size() >> 8), (uint8_t)inner.size()};
         inner = cat(outer, inner);
     }
     t = print(inner, 1, NAS_DIR_UL);

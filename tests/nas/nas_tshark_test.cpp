@@ -3,10 +3,10 @@
 // Wireshark's nas-5gs and nas-eps dissectors: each decodes without a
 // malformed mark or error, names the message we name, and the one-octet
 // values it extracts (causes, key set identifiers) are the ones we print.
-#include "nas/nas_print.h"
-
 #include "fuzz/nas_print_fuzz.h"
 #include "trace_test_util.h"
+
+#include "nas/nas_print.h"
 
 #include <ctype.h>
 #include <dirent.h>
@@ -164,7 +164,8 @@ TEST_F(NasTshark, CorpusNamesAndOneOctetValues)
             if (theirs.empty())
                 continue;
             EXPECT_EQ(value_after(detail, values[k].ours, values[k].anchor), theirs)
-                    << values[k].field << "\n" << detail;
+                    << values[k].field << "\n"
+                    << detail;
             compared++;
         }
     }

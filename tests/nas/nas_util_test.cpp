@@ -250,7 +250,7 @@ TEST_F(QosConfig, GbrRulesAndPresence)
 
 TEST(QosGbr, Table)
 {
-    std::map<int, int> gbr = {{1, 1}, {4, 1}, {5, 0}, {9, 0}, {64, 0}, {65, 1}, {67, 1},
+    std::map<int, int> gbr = {{1, 1},  {4, 1},  {5, 0},  {9, 0},  {64, 0}, {65, 1}, {67, 1},
                               {68, 0}, {71, 1}, {76, 1}, {77, 0}, {82, 1}, {85, 1}, {255, 0}};
     for (auto [v, g] : gbr) {
         EXPECT_EQ(nas_qci_is_gbr((uint8_t)v, 0), g) << v;

@@ -2,7 +2,6 @@
 // alternative (data/rrc_corpus.txt, asn1tool) named as Wireshark's lte_rrc
 // dissectors name it, the counter row of each, the deferred printer and the
 // container expansion.
-#include "nas/lpp_log.h"
 #include "nas/rrc_log.h"
 
 #include "trace_test_util.h"
@@ -11,6 +10,7 @@
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
+#include "nas/lpp_log.h"
 
 #include <ctype.h>
 #include <map>
@@ -356,21 +356,46 @@ TEST_F(RrcLogPrint, SummaryHexDumpAndUndecodable)
     const std::vector<uint8_t> sib1 =
             from_hex("404004030001000000180060105000"); // BCCH-DL-SCH SIB1 of the corpus
     const Case cases[] = {
-            {asn1_type_lte_rrc_UL_CCCH_Message_NB, {0x38}, 0, false,
-             "CCCH-NB: RRC connection request\n", false, nullptr},
+            {asn1_type_lte_rrc_UL_CCCH_Message_NB,
+             {0x38},
+             0,
+             false,
+             "CCCH-NB: RRC connection request\n",
+             false,
+             nullptr},
             {asn1_type_lte_rrc_BCCH_DL_SCH_Message, sib1, 0, true, "BCCH: SIB1\n", true, nullptr},
             {asn1_type_lte_rrc_BCCH_DL_SCH_Message, sib1, 32, false, "BCCH: SIB1\n", false,
              "systemInformationBlockType1: {"},
-            {asn1_type_lte_rrc_BCCH_DL_SCH_Message, {0x30}, 32, false, "BCCH: SIB\n", false,
+            {asn1_type_lte_rrc_BCCH_DL_SCH_Message,
+             {0x30},
+             32,
+             false,
+             "BCCH: SIB\n",
+             false,
              "systemInformation: {"},
             // truncated: the name of the channel, the error and the dump
             // when max_size is set, even without the payload option
-            {asn1_type_lte_rrc_BCCH_DL_SCH_Message, {0x40, 0x40}, 32, false,
-             "BCCH: can't decode message\n", true, nullptr},
-            {asn1_type_lte_rrc_DL_DCCH_Message_NB, {}, 0, false,
-             "DCCH-NB: can't decode message\n", false, nullptr},
-            {asn1_type_lte_rrc_UL_DCCH_Message, {0xb6}, 0, false, "DCCH: Failure information\n",
-             false, nullptr},
+            {asn1_type_lte_rrc_BCCH_DL_SCH_Message,
+             {0x40, 0x40},
+             32,
+             false,
+             "BCCH: can't decode message\n",
+             true,
+             nullptr},
+            {asn1_type_lte_rrc_DL_DCCH_Message_NB,
+             {},
+             0,
+             false,
+             "DCCH-NB: can't decode message\n",
+             false,
+             nullptr},
+            {asn1_type_lte_rrc_UL_DCCH_Message,
+             {0xb6},
+             0,
+             false,
+             "DCCH: Failure information\n",
+             false,
+             nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
@@ -453,8 +478,9 @@ TEST(RrcText, CoarseLocationThroughLpp)
         const char *want;
     };
     const Case cases[] = {
-            {"81a4b5a1c2cd13c0", "coarseLocationInfo-r17 {\n    latitudeSign south,\n"
-                                 "    degreesLatitude 1234567,\n    degreesLongitude -7654321\n  }"},
+            {"81a4b5a1c2cd13c0",
+             "coarseLocationInfo-r17 {\n    latitudeSign south,\n"
+             "    degreesLatitude 1234567,\n    degreesLongitude -7654321\n  }"},
             {"807fc0", "coarseLocationInfo-r17 'FF'H"},
     };
     for (const Case &c : cases) {
@@ -490,17 +516,38 @@ TEST(RrcText, FeatureGroupIndicatorsAgainstAnnexB)
 {
     // TS 36.331 Annex B.1, key terms of each indicator (bit 1 first)
     const char *const annex[32][2] = {
-            {"hopping", "2-2"},      {"PUCCH", "2-1"},         {"RLC UM", "PDCP SN"},
-            {"Short DRX", ""},       {"Long DRX", "DRX"},      {"bit rate", ""},
-            {"RLC UM", ""},          {"UTRA", "handover"},     {"GERAN", "handover"},
-            {"GERAN", "NACC"},       {"1xRTT", "handover"},    {"HRPD", "handover"},
-            {"Inter-frequency", "handover"}, {"A4", "A5"},     {"B1", ""},
-            {"eriodical", ""},       {"Intra-frequency", "ANR"}, {"Inter-frequency", "ANR"},
-            {"Inter-RAT", "ANR"},    {"SRB1", "8x"},           {"N_sb > 1", ""},
-            {"B2", "UTRA"},          {"GERAN", "B2"},          {"1xRTT", "B2"},
-            {"Inter-frequency measurements", ""}, {"HRPD", "B2"}, {"CS handover", "CELL_DCH"},
-            {"TTI bundling", ""},    {"Semi-Persistent", ""},  {"FDD and TDD", ""},
-            {"MFBI", ""},            {"Undefined", ""},
+            {"hopping", "2-2"},
+            {"PUCCH", "2-1"},
+            {"RLC UM", "PDCP SN"},
+            {"Short DRX", ""},
+            {"Long DRX", "DRX"},
+            {"bit rate", ""},
+            {"RLC UM", ""},
+            {"UTRA", "handover"},
+            {"GERAN", "handover"},
+            {"GERAN", "NACC"},
+            {"1xRTT", "handover"},
+            {"HRPD", "handover"},
+            {"Inter-frequency", "handover"},
+            {"A4", "A5"},
+            {"B1", ""},
+            {"eriodical", ""},
+            {"Intra-frequency", "ANR"},
+            {"Inter-frequency", "ANR"},
+            {"Inter-RAT", "ANR"},
+            {"SRB1", "8x"},
+            {"N_sb > 1", ""},
+            {"B2", "UTRA"},
+            {"GERAN", "B2"},
+            {"1xRTT", "B2"},
+            {"Inter-frequency measurements", ""},
+            {"HRPD", "B2"},
+            {"CS handover", "CELL_DCH"},
+            {"TTI bundling", ""},
+            {"Semi-Persistent", ""},
+            {"FDD and TDD", ""},
+            {"MFBI", ""},
+            {"Undefined", ""},
     };
     for (int b = 0; b < 32; b++) {
         for (const char *term : annex[b])
@@ -516,7 +563,8 @@ TEST(RrcText, FeatureGroupIndicatorsAgainstAnnexB)
     std::vector<int> supported;
     for (const std::string &l : lines_of(tree)) {
         size_t at = l.find("= Indicator ");
-        if (at != std::string::npos && l.size() > 12 && l.compare(l.size() - 12, 12, " - Supported") == 0)
+        if (at != std::string::npos && l.size() > 12 &&
+            l.compare(l.size() - 12, 12, " - Supported") == 0)
             supported.push_back(atoi(l.c_str() + at + 12));
     }
     EXPECT_EQ(supported, (std::vector<int>{1, 32})) << tree;
@@ -525,7 +573,8 @@ TEST(RrcText, FeatureGroupIndicatorsAgainstAnnexB)
 TEST(RrcValues, PlmnAndCellIdentity)
 {
     // mcc 001, mnc 01 / mnc 123; a 36-bit NR cell identity
-    auto *plmn = static_cast<LteRrc_PLMN_Identity *>(asn1_new_value(asn1_type_lte_rrc_PLMN_Identity));
+    auto *plmn =
+            static_cast<LteRrc_PLMN_Identity *>(asn1_new_value(asn1_type_lte_rrc_PLMN_Identity));
     uint32_t mcc[] = {0, 0, 1}, mnc2[] = {0, 1}, mnc3[] = {1, 2, 3};
     plmn->mcc_present = 1;
     plmn->mcc.elems = mcc;
@@ -593,7 +642,7 @@ TEST(RrcValues, FindSibAndEnumMaps)
     for (auto &c : map1)
         EXPECT_EQ(rrc_map_enum_1(c[0]), c[1]);
     const int map2[][3] = {{0, 100, 0}, {1, 100, 0}, {2, 20, 1}, {2, 21, 2},
-                           {3, 0, 3},   {4, 0, 4},   {5, 0, 5}, {9, 0, 5}};
+                           {3, 0, 3},   {4, 0, 4},   {5, 0, 5},  {9, 0, 5}};
     for (auto &c : map2)
         EXPECT_EQ(rrc_map_enum_2(c[0], c[1]), c[2]) << c[0] << " " << c[1];
 }

@@ -2,8 +2,9 @@
 // memory and a pcap of exported PDUs read back by tshark.
 #pragma once
 
-#include "common/log.h"
 #include "test_util.h"
+
+#include "common/log.h"
 
 #include <ctype.h>
 #include <gtest/gtest.h>
@@ -154,7 +155,8 @@ class PduPcap
             size_t at = 0;
             for (;;) {
                 size_t tab = l.find('\t', at);
-                row.push_back(l.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+                row.push_back(
+                        l.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
                 if (tab == std::string::npos)
                     break;
                 at = tab + 1;

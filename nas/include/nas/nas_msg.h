@@ -51,32 +51,31 @@ struct NasPrintCtx;
 struct NasIeDesc;
 
 /// Prints one decoded IE value (a V array or an ASN1OctetString).
-typedef void NasIePrinterFn(struct NasPrintCtx *ctx, const struct NasIeDesc *ie,
-                            const void *value);
+typedef void NasIePrinterFn(struct NasPrintCtx *ctx, const struct NasIeDesc *ie, const void *value);
 
 /// One IE of a message.
 typedef struct NasIeDesc {
-    int16_t iei;      ///< 0 mandatory; the IEI (a half-octet IEI in the high nibble); -1 ends
-    uint8_t optional; ///< 1: an IEI octet precedes the value
-    const char *name; ///< printed name
-    uint32_t value_off;          ///< offset of the value in the decoded record
-    uint32_t present_off;        ///< offset of the presence byte (optional IEs)
-    uint32_t format;             ///< NasIeFormat
-    int32_t len_min;             ///< octets of the value (V: its fixed length, 0 a half octet)
-    int32_t len_max;             ///< LV formats: octets kept at most, 0 no limit
-    NasIePrinterFn *printer;     ///< null: the generic form
-    const NasValueName *names;   ///< printer argument of the enumeration printers
-    int32_t dir;                 ///< printer argument of the nested printers: 1 from the network
+    int16_t iei;          ///< 0 mandatory; the IEI (a half-octet IEI in the high nibble); -1 ends
+    uint8_t optional;     ///< 1: an IEI octet precedes the value
+    const char *name;     ///< printed name
+    uint32_t value_off;   ///< offset of the value in the decoded record
+    uint32_t present_off; ///< offset of the presence byte (optional IEs)
+    uint32_t format;      ///< NasIeFormat
+    int32_t len_min;      ///< octets of the value (V: its fixed length, 0 a half octet)
+    int32_t len_max;      ///< LV formats: octets kept at most, 0 no limit
+    NasIePrinterFn *printer;   ///< null: the generic form
+    const NasValueName *names; ///< printer argument of the enumeration printers
+    int32_t dir;               ///< printer argument of the nested printers: 1 from the network
 } NasIeDesc;
 
 /// One NAS message.
 typedef struct NasMsgDesc {
-    uint8_t pd;            ///< protocol discriminator: 0x7E, 0x2E, 0x07, 0x02 or 0x0F
-    uint8_t type;          ///< message type
-    uint8_t dir;           ///< NasDirection
-    const char *name;      ///< printed name
-    uint32_t size;         ///< bytes of the decoded record
-    const NasIeDesc *ies;  ///< IE list ended by an IEI of -1, or null
+    uint8_t pd;           ///< protocol discriminator: 0x7E, 0x2E, 0x07, 0x02 or 0x0F
+    uint8_t type;         ///< message type
+    uint8_t dir;          ///< NasDirection
+    const char *name;     ///< printed name
+    uint32_t size;        ///< bytes of the decoded record
+    const NasIeDesc *ies; ///< IE list ended by an IEI of -1, or null
 } NasMsgDesc;
 
 /// A UE policy delivery message (inside a payload container).
@@ -116,9 +115,12 @@ typedef struct NasMsg {
 #define NAS_IE_VALUE(k)    ((uint32_t)(NAS_IE_SLOT_OFF(k) + offsetof(NasIeSlot, u)))
 #define NAS_IE_PRESENT(k)  ((uint32_t)(NAS_IE_SLOT_OFF(k) + offsetof(NasIeSlot, present)))
 /// Bytes of the record of a message of @p n IEs.
-#define NAS_MSG_SIZE(n)    ((uint32_t)NAS_IE_SLOT_OFF((n) > 0 ? (n) : 1))
+#define NAS_MSG_SIZE(n) ((uint32_t)NAS_IE_SLOT_OFF((n) > 0 ? (n) : 1))
 /// The end of an IE list.
-#define NAS_IE_END         {-1, 0, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, 0}
+#define NAS_IE_END                                         \
+    {                                                      \
+        -1, 0, nullptr, 0, 0, 0, 0, 0, nullptr, nullptr, 0 \
+    }
 
 extern const NasMsgDesc nas_5gs_msg_table[];
 extern const int nas_5gs_msg_count;

@@ -9,9 +9,8 @@
 /// writer thread's stack.
 #pragma once
 
-#include "nas/nas_msg.h"
-
 #include "common/log.h"
+#include "nas/nas_msg.h"
 
 #include <stdint.h>
 

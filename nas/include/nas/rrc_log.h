@@ -66,8 +66,8 @@ const char *rrc_msg_name(const ASN1Type *type, const void *msg);
 /// @param[out] text new text (asn1_free()) without a final line feed
 /// @param opaque handed to rrc_asn1_print_cb(); null prints containers raw
 /// @return the text length, or -1 when the PDU does not decode or print
-int asn1_msg_to_text(char **text, const ASN1Type *type, const uint8_t *pdu, size_t len,
-                     int level, void *opaque);
+int asn1_msg_to_text(char **text, const ASN1Type *type, const uint8_t *pdu, size_t len, int level,
+                     void *opaque);
 
 /// Value-notation hook of the RRC printers (ASN1PrintHookFn): expands UE
 /// capability containers by their RAT type (not when @p opaque is null), NR

@@ -1,6 +1,5 @@
 // LPP message text, log and counters.
 #include "nas/lpp_log.h"
-#include "nas/rrc_log.h"
 
 #include "rrc/rrc_internal.h"
 
@@ -8,6 +7,7 @@
 #include "common/asn1_per.h"
 #include "common/asn1_text.h"
 #include "common/asn1_utils.h"
+#include "nas/rrc_log.h"
 
 int
 lpp_msg_to_text(char **text, const ASN1Type *type, const uint8_t *pdu, size_t len, int level,
@@ -36,17 +36,25 @@ namespace
 
 // lpp-MessageBody c1 alternatives 0 to 7.
 const char *const lpp_names[] = {
-        "RequestCapabilities",        "ProvideCapabilities",
-        "RequestAssistanceData",      "ProvideAssistanceData",
-        "RequestLocationInformation", "ProvideLocationInformation",
-        "Abort",                      "Error",
+        "RequestCapabilities",
+        "ProvideCapabilities",
+        "RequestAssistanceData",
+        "ProvideAssistanceData",
+        "RequestLocationInformation",
+        "ProvideLocationInformation",
+        "Abort",
+        "Error",
 };
 
 const int lpp_rows[] = {
-        CEV_LPP_REQUEST_CAPABILITIES,        CEV_LPP_PROVIDE_CAPABILITIES,
-        CEV_LPP_REQUEST_ASSISTANCE_DATA,     CEV_LPP_PROVIDE_ASSISTANCE_DATA,
-        CEV_LPP_REQUEST_LOCATION_INFORMATION, CEV_LPP_PROVIDE_LOCATION_INFORMATION,
-        CEV_LPP_ABORT,                       CEV_LPP_ERROR,
+        CEV_LPP_REQUEST_CAPABILITIES,
+        CEV_LPP_PROVIDE_CAPABILITIES,
+        CEV_LPP_REQUEST_ASSISTANCE_DATA,
+        CEV_LPP_PROVIDE_ASSISTANCE_DATA,
+        CEV_LPP_REQUEST_LOCATION_INFORMATION,
+        CEV_LPP_PROVIDE_LOCATION_INFORMATION,
+        CEV_LPP_ABORT,
+        CEV_LPP_ERROR,
 };
 
 } // namespace

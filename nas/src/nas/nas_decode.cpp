@@ -1,8 +1,7 @@
 // NAS message lookup and the IE decoder: plain NAS messages into decoded
 // records, walking the message's IE list.
-#include "nas/nas_msg.h"
-
 #include "libcutils/assert.h"
+#include "nas/nas_msg.h"
 
 #include <string.h>
 

@@ -1,10 +1,10 @@
 // NAS layer of the log: the log entry, the message printer (security
 // headers, header fields, IEs) and the printers of nested NAS contents.
-#include "nas/lpp_log.h"
 #include "nas/nas_print.h"
 
 #include "common/asn1/lpp.h"
 #include "libcutils/assert.h"
+#include "nas/lpp_log.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -375,8 +375,8 @@ void
 nas_print_lpp_payload(NasPrintCtx *ctx, const uint8_t *data, int len)
 {
     char *text = nullptr;
-    int n = lpp_msg_to_text(&text, asn1_type_lpp_LPP_Message, data, (size_t)(len > 0 ? len : 0),
-                            4, nullptr);
+    int n = lpp_msg_to_text(&text, asn1_type_lpp_LPP_Message, data, (size_t)(len > 0 ? len : 0), 4,
+                            nullptr);
     if (n < 0)
         return;
     if (ctx->indent > 2)
@@ -428,8 +428,7 @@ print_entry_ie(NasPrintCtx *ctx, uint8_t type, const uint8_t *v, int l)
     case 0x59:
         if (l != 1)
             return false;
-        nas_printf(ctx, type == 0x12 ? "PDU session ID = %u\n" : "Old PDU session ID = %u\n",
-                   v[0]);
+        nas_printf(ctx, type == 0x12 ? "PDU session ID = %u\n" : "Old PDU session ID = %u\n", v[0]);
         return true;
     case 0x22:
         if (l < 1 || l > 8)

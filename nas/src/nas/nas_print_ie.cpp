@@ -36,11 +36,9 @@ bit(uint8_t v, int b) // bit b, numbered 8 (MSB) to 1
     return (v >> (b - 1)) & 1;
 }
 
-const char *const ciot_eps[] = {"no additional information",
-                                "control plane CIoT EPS optimization",
+const char *const ciot_eps[] = {"no additional information", "control plane CIoT EPS optimization",
                                 "user plane CIoT EPS optimization", "reserved"};
-const char *const ciot_5gs[] = {"no additional information",
-                                "control plane CIoT 5GS optimization",
+const char *const ciot_5gs[] = {"no additional information", "control plane CIoT 5GS optimization",
                                 "user plane CIoT 5GS optimization", "reserved"};
 const char *const usage_setting[] = {"Voice centric", "Data centric"};
 const char *const voice_domain[] = {"CS voice only", "IMS PS Voice only",
@@ -52,8 +50,10 @@ const NasValueName reg_result_access[] = {
         {15, "reserved"},   {0, nullptr},
 };
 const NasValueName cp_service_5gs[] = {
-        {0, "mobile originating request"}, {1, "mobile terminating request"},
-        {2, "emergency services"},         {3, "emergency services fallback"},
+        {0, "mobile originating request"},
+        {1, "mobile terminating request"},
+        {2, "emergency services"},
+        {3, "emergency services fallback"},
         {0, nullptr},
 };
 const NasValueName identity_5gs[] = {
@@ -61,7 +61,9 @@ const NasValueName identity_5gs[] = {
         {5, "IMEISV"}, {6, "MAC address"}, {7, "EUI-64"}, {0, nullptr},
 };
 const NasValueName access_types[] = {
-        {1, "3GPP access"}, {2, "Non-3GPP access"}, {0, nullptr},
+        {1, "3GPP access"},
+        {2, "Non-3GPP access"},
+        {0, nullptr},
 };
 const NasValueName ssc_modes[] = {{1, "1"}, {2, "2"}, {3, "3"}, {0, nullptr}};
 const NasValueName pdu_session_types[] = {
@@ -123,40 +125,39 @@ const NasValueName eps_update_types[] = {
         {0, nullptr},
 };
 const NasValueName cp_service_eps[] = {
-        {0, "mobile originating request"}, {1, "mobile terminating request"}, {0, nullptr},
+        {0, "mobile originating request"},
+        {1, "mobile terminating request"},
+        {0, nullptr},
 };
 const NasValueName detach_dl[] = {
-        {1, "re-attach required"}, {2, "re-attach not required"}, {3, "IMSI detach"},
+        {1, "re-attach required"},
+        {2, "re-attach not required"},
+        {3, "IMSI detach"},
         {0, nullptr},
 };
 const NasValueName detach_ul[] = {
-        {1, "EPS detach"}, {2, "IMSI detach"}, {3, "combined EPS/IMSI detach"}, {0, nullptr},
+        {1, "EPS detach"},
+        {2, "IMSI detach"},
+        {3, "combined EPS/IMSI detach"},
+        {0, nullptr},
 };
 const NasValueName timer3_units[] = {
-        {0, "10 minutes"}, {1, "1 hour"},   {2, "10 hours"},  {3, "2 seconds"},
-        {4, "30 seconds"}, {5, "1 minute"}, {6, "320 hours"}, {7, "deactivated"},
-        {0, nullptr},
+        {0, "10 minutes"}, {1, "1 hour"},      {2, "10 hours"},
+        {3, "2 seconds"},  {4, "30 seconds"},  {5, "1 minute"},
+        {6, "320 hours"},  {7, "deactivated"}, {0, nullptr},
 };
 const NasValueName timer2_units[] = {
         {0, "2 seconds"}, {1, "1 minute"}, {2, "decihours"}, {7, "deactivated"}, {0, nullptr},
 };
 const char *const edrx_cycles[16] = {
-        "S1/NB-N1/WB-N1:5.12s; NR-5GCN: 2.56s",
-        "S1/NB-N1/WB-N1:10.24s; NR-5GCN: 5.12s",
-        "S1/NB-N1/WB-N1:20.48s; NR-5GCN: 10.24s",
-        "S1/NB-N1/WB-N1:40.96s; NR-5GCN: 20.48s",
-        "S1/NB-N1/WB-N1:61.44s; NR-5GCN: 40.96s",
-        "S1/NB-N1/WB-N1:81.92s; NR-5GCN: 81.92s",
-        "S1/NB-N1/WB-N1:102.4s; NR-5GCN: 163.84s",
-        "S1/NB-N1/WB-N1:122.88s; NR-5GCN: 327.68s",
-        "S1/NB-N1/WB-N1:143.36s; NR-5GCN: 655.36s",
-        "S1/NB-N1/WB-N1:163.84s; NR-5GCN: 1310.72s",
-        "S1/NB-N1/WB-N1:327.68s; NR-5GCN: 2621.44s",
-        "S1/NB-N1/WB-N1:655.36s; NR-5GCN: 5242.88s",
-        "S1/NB-N1/WB-N1:1310.72s; NR-5GCN: 10485.76s",
-        "S1/NB-N1/WB-N1:2621.44s; NR-5GCN: 2.56s",
-        "S1/NB-N1/WB-N1:5242.88s; NR-5GCN: 2.56s",
-        "S1/NB-N1/WB-N1:10485.76s; NR-5GCN: 2.56s",
+        "S1/NB-N1/WB-N1:5.12s; NR-5GCN: 2.56s",        "S1/NB-N1/WB-N1:10.24s; NR-5GCN: 5.12s",
+        "S1/NB-N1/WB-N1:20.48s; NR-5GCN: 10.24s",      "S1/NB-N1/WB-N1:40.96s; NR-5GCN: 20.48s",
+        "S1/NB-N1/WB-N1:61.44s; NR-5GCN: 40.96s",      "S1/NB-N1/WB-N1:81.92s; NR-5GCN: 81.92s",
+        "S1/NB-N1/WB-N1:102.4s; NR-5GCN: 163.84s",     "S1/NB-N1/WB-N1:122.88s; NR-5GCN: 327.68s",
+        "S1/NB-N1/WB-N1:143.36s; NR-5GCN: 655.36s",    "S1/NB-N1/WB-N1:163.84s; NR-5GCN: 1310.72s",
+        "S1/NB-N1/WB-N1:327.68s; NR-5GCN: 2621.44s",   "S1/NB-N1/WB-N1:655.36s; NR-5GCN: 5242.88s",
+        "S1/NB-N1/WB-N1:1310.72s; NR-5GCN: 10485.76s", "S1/NB-N1/WB-N1:2621.44s; NR-5GCN: 2.56s",
+        "S1/NB-N1/WB-N1:5242.88s; NR-5GCN: 2.56s",     "S1/NB-N1/WB-N1:10485.76s; NR-5GCN: 2.56s",
 };
 
 // "%s = 0x%x (%s)\n" with the masked value looked up.
@@ -628,8 +629,9 @@ nas_print_deregistration_type(NasPrintCtx *ctx, const NasIeDesc *ie, const void 
 {
     const uint8_t v = octet(ie, value);
     if (ie->dir)
-        nas_printf(ctx, "Deregistration type = 0x%x (Re-registration required=%d, Access type=%s)\n",
-                   v, bit(v, 3), nas_value_name(reg_result_access, v & 3));
+        nas_printf(ctx,
+                   "Deregistration type = 0x%x (Re-registration required=%d, Access type=%s)\n", v,
+                   bit(v, 3), nas_value_name(reg_result_access, v & 3));
     else
         nas_printf(ctx, "Deregistration type = 0x%x (Switch off=%d, Access type=%s)\n", v,
                    bit(v, 4), nas_value_name(reg_result_access, v & 3));

@@ -269,7 +269,8 @@ nas_print_truncated_5g_s_tmsi_config(NasPrintCtx *ctx, const NasIeDesc *ie, cons
 }
 
 void
-nas_print_ue_additional_security_capability(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
+nas_print_ue_additional_security_capability(NasPrintCtx *ctx, const NasIeDesc *ie,
+                                            const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }

@@ -1,10 +1,9 @@
 // RRC message counters and small conversions of RRC values.
-#include "nas/rrc_log.h"
-
 #include "rrc/rrc_internal.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_utils.h"
+#include "nas/rrc_log.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -74,22 +73,15 @@ const int ul_dcch_rows[] = {
 };
 
 const int ul_dcch_c2_rows[] = {
-        CEV_RRC_UE_ASSISTANCE_INFORMATION,
-        CEV_RRC_IN_DEVICE_COEX_INDICATION,
-        CEV_RRC_MBMS_INTEREST_INDICATION,
-        CEV_RRC_SCG_FAILURE_INFORMATION,
-        CEV_RRC_SIDELINK_UE_INFORMATION,
-        CEV_RRC_WLAN_CONNECTION_STATUS_REPORT,
-        CEV_RRC_CONNECTION_RESUME_COMPLETE,
-        CEV_RRC_UL_INFORMATION_TRANSFER_MRDC,
-        CEV_RRC_SCG_FAILURE_INFORMATION_NR,
-        CEV_RRC_MEASUREMENT_REPORT_APPLICATION_LAYER,
+        CEV_RRC_UE_ASSISTANCE_INFORMATION,    CEV_RRC_IN_DEVICE_COEX_INDICATION,
+        CEV_RRC_MBMS_INTEREST_INDICATION,     CEV_RRC_SCG_FAILURE_INFORMATION,
+        CEV_RRC_SIDELINK_UE_INFORMATION,      CEV_RRC_WLAN_CONNECTION_STATUS_REPORT,
+        CEV_RRC_CONNECTION_RESUME_COMPLETE,   CEV_RRC_UL_INFORMATION_TRANSFER_MRDC,
+        CEV_RRC_SCG_FAILURE_INFORMATION_NR,   CEV_RRC_MEASUREMENT_REPORT_APPLICATION_LAYER,
         CEV_RRC_FAILURE_INFORMATION, // failureInformation-r15
-        CEV_RRC_UL_DEDICATED_MESSAGE_SEGMENT,
-        CEV_RRC_PUR_CONFIGURATION_REQUEST,
+        CEV_RRC_UL_DEDICATED_MESSAGE_SEGMENT, CEV_RRC_PUR_CONFIGURATION_REQUEST,
         CEV_RRC_FAILURE_INFORMATION_R16, // failureInformation-r16
-        CEV_RRC_MCG_FAILURE_INFORMATION,
-        CEV_RRC_UL_INFORMATION_TRANSFER_IRAT,
+        CEV_RRC_MCG_FAILURE_INFORMATION,      CEV_RRC_UL_INFORMATION_TRANSFER_IRAT,
 };
 
 const int dl_ccch_rows[] = {
@@ -287,8 +279,8 @@ int
 rrc_cgi_to_bytes(RrcCgi *out, const LteRrc_CellGlobalIdEUTRA *cgi)
 {
     int r = rrc_plmn_to_bytes(out->plmn, &cgi->plmn_Identity);
-    out->cell_id = cgi->cellIdentity.len <= 32 ? (uint32_t)asn1_bit_string_to_int(&cgi->cellIdentity)
-                                               : 0;
+    out->cell_id =
+            cgi->cellIdentity.len <= 32 ? (uint32_t)asn1_bit_string_to_int(&cgi->cellIdentity) : 0;
     return r;
 }
 

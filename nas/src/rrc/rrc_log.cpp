@@ -1,6 +1,5 @@
 // LTE and NB-IoT RRC message log: the caller copies the PDU into the log
 // message, the writer thread decodes and prints it.
-#include "nas/lpp_log.h"
 #include "nas/rrc_log.h"
 
 #include "common/asn1/lpp.h"
@@ -9,6 +8,7 @@
 #include "common/asn1_per.h"
 #include "common/asn1_text.h"
 #include "common/asn1_utils.h"
+#include "nas/lpp_log.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -310,8 +310,8 @@ rrc_msg_name(const ASN1Type *type, const void *msg)
 /* ---- Log ---- */
 
 void
-rrc_log_msg(LogCtx *log, int dir, int ue_id, int cell_id, const ASN1Type *type,
-            const uint8_t *pdu, int len)
+rrc_log_msg(LogCtx *log, int dir, int ue_id, int cell_id, const ASN1Type *type, const uint8_t *pdu,
+            int len)
 {
     if (log->level[LOG_LAYER_RRC] < LOG_LEVEL_DEBUG)
         return;
@@ -320,8 +320,7 @@ rrc_log_msg(LogCtx *log, int dir, int ue_id, int cell_id, const ASN1Type *type,
     lte_log_set_ids(log, ue_id, dir, cell_id);
     // The block owns the copy of the PDU, so a message that is dropped
     // unprinted releases it with its blocks; the type is constant data.
-    lte_log_add_data(log, pdu, len, LOG_DATA_ALWAYS, rrc_log_print,
-                     const_cast<ASN1Type *>(type));
+    lte_log_add_data(log, pdu, len, LOG_DATA_ALWAYS, rrc_log_print, const_cast<ASN1Type *>(type));
     lte_log_stop(log);
 }
 
@@ -332,8 +331,8 @@ rrc_log_print(LogCtx *log, LogData *block, void *opaque)
     const char *channel = rrc_channel_name(type);
     const bool payload = block->options & LOG_OPT_PAYLOAD;
     void *msg = nullptr;
-    if (!type ||
-        asn1_uper_decode(&msg, type, block->data, (size_t)block->len, nullptr) < 0 || !msg) {
+    if (!type || asn1_uper_decode(&msg, type, block->data, (size_t)block->len, nullptr) < 0 ||
+        !msg) {
         lte_log_text(log, "%s: %s\n", channel, "can't decode message");
         if (payload || block->max_size != 0)
             lte_log_hexdump(log, block->data, block->len, 8);

@@ -9,13 +9,12 @@
 // descriptor (the generated tables give each component its own). The
 // notes live in a small ring per thread, so concurrent print runs on other
 // threads and nested runs of the same thread do not disturb each other.
-#include "nas/lpp_log.h"
-#include "nas/rrc_log.h"
-
 #include "common/asn1/lpp.h"
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/asn1_utils.h"
+#include "nas/lpp_log.h"
+#include "nas/rrc_log.h"
 
 #include <string.h>
 
@@ -96,8 +95,7 @@ const Interest interests[] = {
          nullptr},
         {"requestedCapabilityCommon-r15", ROLE_NR,
          asn1_type_nr_rrc_UE_CapabilityRequestFilterCommon, nullptr},
-        {"scg-ConfigResponseNR-r15", ROLE_NR, asn1_type_nr_rrc_RRCReconfigurationComplete,
-         nullptr},
+        {"scg-ConfigResponseNR-r15", ROLE_NR, asn1_type_nr_rrc_RRCReconfigurationComplete, nullptr},
         {"ul-DCCH-MessageNR-r15", ROLE_NR, asn1_type_nr_rrc_UL_DCCH_Message, nullptr},
         {"ul-DCCH-MessageNR-r16", ROLE_NR, asn1_type_nr_rrc_UL_DCCH_Message, nullptr},
         {"sourceOtherConfigSN-NR-r15", ROLE_NR, asn1_type_nr_rrc_OtherConfig, nullptr},
@@ -115,7 +113,12 @@ const Interest interests[] = {
 };
 
 // RAT-Type (TS 36.331): eutra 0, nr 5, eutra-nr 6; targetRAT-Type: nr 4.
-enum { RAT_EUTRA = 0, RAT_NR = 5, RAT_EUTRA_NR = 6, TARGET_RAT_NR = 4 };
+enum {
+    RAT_EUTRA = 0,
+    RAT_NR = 5,
+    RAT_EUTRA_NR = 6,
+    TARGET_RAT_NR = 4
+};
 
 struct Note {
     const void *value;        // address of the component's value
@@ -227,8 +230,8 @@ container_text(char **text, const Note &note, const ASN1OctetString *s, int leve
             return asn1_msg_to_text(text, asn1_type_lte_rrc_UE_EUTRA_Capability, s->buf, s->len,
                                     level, opaque);
         case RAT_NR:
-            return asn1_uper_to_text(text, asn1_type_nr_rrc_UE_NR_Capability, s->buf, s->len,
-                                     level, opaque);
+            return asn1_uper_to_text(text, asn1_type_nr_rrc_UE_NR_Capability, s->buf, s->len, level,
+                                     opaque);
         case RAT_EUTRA_NR:
             return asn1_uper_to_text(text, asn1_type_nr_rrc_UE_MRDC_Capability, s->buf, s->len,
                                      level, opaque);

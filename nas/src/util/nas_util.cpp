@@ -157,8 +157,7 @@ be24(const uint8_t *p)
 }
 
 int
-nas_snssai_decode(LteSnssai *out, int *mapped_present, LteSnssai *mapped, int len,
-                  const uint8_t *d)
+nas_snssai_decode(LteSnssai *out, int *mapped_present, LteSnssai *mapped, int len, const uint8_t *d)
 {
     int has_mapped;
     switch (len) {

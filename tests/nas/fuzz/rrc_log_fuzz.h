@@ -4,9 +4,8 @@
 // Shared by the libFuzzer driver and the unit test that replays its seeds.
 #pragma once
 
-#include "nas/rrc_log.h"
-
 #include "common/asn1/lte_rrc.h"
+#include "nas/rrc_log.h"
 
 #include <stdio.h>
 

@@ -451,6 +451,81 @@ TEST_F(NasPrint, PayloadContainers)
             << t;
 }
 
+TEST_F(NasPrint, LppAndOptionalIesOfPayloadEntries)
+{
+    // LPP RequestCapabilities (transaction 5): payload container type 3 of
+    // an UL NAS transport, and generic message container type 1 of an EPS
+    // Downlink generic NAS transport
+    const std::vector<uint8_t> lpp = {0x90, 0x0A, 0x00, 0x00};
+    std::string t = print(cat({0x7E, 0x00, 0x67, 0x03, 0x00, 0x04}, lpp), 1, NAS_DIR_UL);
+    // the value notation at level 4, its first line placed two blanks left
+    // of the container's inside (here at the left margin)
+    EXPECT_NE(t.find("Payload container:\n{\n          transactionID {\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("transactionNumber 5"), std::string::npos) << t;
+    EXPECT_NE(t.find("requestCapabilities"), std::string::npos) << t;
+    t = print(cat({0x07, 0x68, 0x01, 0x00, 0x04}, lpp), 1, NAS_DIR_DL);
+    EXPECT_NE(t.find("Generic message container type = 1 (LTE Positioning Protocol (LPP) "
+                     "message)\nGeneric message container:\n"),
+              std::string::npos)
+            << t;
+    EXPECT_NE(t.find("requestCapabilities"), std::string::npos) << t;
+    // type 2 is no LPP: the octets
+    t = print({0x07, 0x68, 0x02, 0x00, 0x02, 0xAB, 0xCD}, 1, NAS_DIR_DL);
+    EXPECT_NE(t.find("Value = 0xabcd\n"), std::string::npos) << t;
+
+    // multiple payloads: one N1 SM entry with a PDU session ID and a 5GMM cause
+    std::vector<uint8_t> entry = {0x21,             // two optional IEs, type 1
+                                  0x12, 0x01, 0x05, // PDU session ID 5
+                                  0x58, 0x01, 0x07, // 5GMM cause 7
+                                  0x2E, 0x05, 0x01, 0xD6, 0x1A};
+    std::vector<uint8_t> pc = cat({0x01, 0x00, (uint8_t)entry.size()}, entry);
+    t = print(cat({0x7E, 0x00, 0x67, 0x0F, 0x00, (uint8_t)pc.size()}, pc), 1, NAS_DIR_UL);
+    const char *want = "  Number of entries = 1\n"
+                       "  Payload container entry 1:\n"
+                       "    Length of Payload container entry = 12\n"
+                       "    Number of optional IEs = 2\n"
+                       "    Payload container type = 1 (N1 SM information)\n"
+                       "    Optional IE 1:\n"
+                       "      Type = 0x12 (PDU session ID)\n"
+                       "      Length = 1\n"
+                       "      PDU session ID = 5\n"
+                       "    Optional IE 2:\n"
+                       "      Type = 0x58 (5GMM cause)\n"
+                       "      Length = 1\n"
+                       "      5GMM cause = 0x07 (5GS services not allowed)\n"
+                       "    Payload container:\n"
+                       "      Protocol discriminator = 0x2e (5GS Session Management)\n";
+    EXPECT_NE(t.find(want), std::string::npos) << t;
+    // a length its type does not allow ends the walk
+    entry[2] = 0x02;
+    pc = cat({0x01, 0x00, (uint8_t)entry.size()}, entry);
+    t = print(cat({0x7E, 0x00, 0x67, 0x0F, 0x00, (uint8_t)pc.size()}, pc), 1, NAS_DIR_UL);
+    EXPECT_NE(t.find("      Length = 2\n    end of buffer, aborting decoding: "
+                     "0x01000c211202055801072e0501d61a\n"),
+              std::string::npos)
+            << t;
+}
+
+TEST_F(NasPrint, ProtectedHeaders)
+{
+    // 5GS: MAC and sequence number, then the inner plain message
+    std::string t = print({0x7E, 0x02, 0x01, 0x02, 0x03, 0x04, 0x09, 0x7E, 0x00, 0x64, 0x07}, 1,
+                          NAS_DIR_DL);
+    EXPECT_EQ(t.substr(0, t.find("Protocol discriminator", 10)),
+              "Protocol discriminator = 0x7e (5GS Mobility Management)\n"
+              "Security header = 0x2 (Integrity protected and ciphered)\n"
+              "Auth code = 0x01020304\n"
+              "Sequence number = 0x09\n");
+    EXPECT_NE(t.find("5GMM cause = 0x07"), std::string::npos) << t;
+    // EPS service request
+    t = print({0xC7, 0x21, 0x12, 0x34}, 1, NAS_DIR_UL);
+    EXPECT_EQ(t, "Protocol discriminator = 0x7 (EPS Mobility Management)\n"
+                 "Security header = 0xc (Service request)\n"
+                 "NAS key set identifier = 1\n"
+                 "Sequence number = 0x01\n"
+                 "Auth code = 0x1234\n");
+}
+
 TEST_F(NasPrint, LogEntry)
 {
     std::vector<uint8_t> pdu = cat({0x7E, 0x00, 0x41, 0x71}, kGuti);

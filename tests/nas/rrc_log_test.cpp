@@ -15,6 +15,7 @@
 #include <ctype.h>
 #include <map>
 #include <string.h>
+#include <unistd.h>
 
 using namespace trace_test;
 
@@ -415,6 +416,26 @@ TEST_F(RrcLogPrint, SummaryHexDumpAndUndecodable)
         else
             EXPECT_EQ(rest.find('{'), std::string::npos) << rest;
     }
+}
+
+// Through the writer thread: the caller's buffer may be reused at once,
+// the message is printed from the copy.
+TEST(RrcLogWriter, PrintedOnTheWriterThreadFromTheCopy)
+{
+    std::string path = ::testing::TempDir() + "rrc_writer_" + std::to_string(getpid()) + ".log";
+    LogCtx *log = lte_log_new(1);
+    ASSERT_NE(log, nullptr);
+    ASSERT_EQ(lte_log_open_file(log, path.c_str()), 0);
+    lte_log_set_level(log, LOG_LAYER_RRC, LOG_LEVEL_DEBUG);
+    lte_log_set_max_size(log, LOG_LAYER_RRC, 0);
+    lte_log_begin(log);
+    uint8_t pdu[] = {0x38}; // CCCH-NB RRC connection request
+    rrc_log_msg(log, 1, 4, 0, asn1_type_lte_rrc_UL_CCCH_Message_NB, pdu, 1);
+    pdu[0] = 0xff;     // the caller's buffer, reused
+    lte_log_free(log); // stops the writer after what is queued
+    std::string text = read_file(path);
+    unlink(path.c_str());
+    EXPECT_NE(text.find("CCCH-NB: RRC connection request\n"), std::string::npos) << text;
 }
 
 // A UECapabilityInformation of two containers: E-UTRA (featureGroupIndicators

@@ -227,20 +227,40 @@ load_corpus()
     return out;
 }
 
+// A UECapabilityInformation of two containers: E-UTRA (featureGroupIndicators
+// 0x80000001) and NR (printed raw until the NR printer expands it).
+const char kCapInfo[] = "3a0200b81000001800040000000805020102";
+
+/// tshark's reading of the corpus and, last, of kCapInfo, in one run: per
+/// frame the Info column, the malformed mark, the expert severity and the
+/// 32 featureGroupIndicators bits.
+const std::vector<std::vector<std::string>> &
+tshark_rows()
+{
+    static std::vector<std::vector<std::string>> rows = [] {
+        PduPcap pcap;
+        for (const CorpusPdu &p : load_corpus())
+            if (p.ch)
+                pcap.add(p.ch->dissector, p.pdu);
+        pcap.add("lte_rrc.ul_dcch", from_hex(kCapInfo));
+        std::vector<std::string> fields = {"_ws.col.Info", "_ws.malformed", "_ws.expert.severity"};
+        for (int b = 1; b <= 32; b++)
+            fields.push_back("lte-rrc.eutra_cap_feat_group_ind_" + std::to_string(b));
+        return pcap.fields(fields);
+    }();
+    return rows;
+}
+
 TEST(RrcLog, CorpusNamesAndCountersMatchTshark)
 {
     std::vector<CorpusPdu> corpus = load_corpus();
     ASSERT_GE(corpus.size(), 90u);
+    for (const CorpusPdu &p : corpus)
+        ASSERT_NE(p.ch, nullptr) << p.alt;
     if (!have_tshark())
         GTEST_SKIP() << "tshark not found";
-    PduPcap pcap;
-    for (const CorpusPdu &p : corpus) {
-        ASSERT_NE(p.ch, nullptr) << p.alt;
-        pcap.add(p.ch->dissector, p.pdu);
-    }
-    std::vector<std::vector<std::string>> rows =
-            pcap.fields({"_ws.col.Info", "_ws.malformed", "_ws.expert.severity"});
-    ASSERT_EQ(rows.size(), corpus.size());
+    const std::vector<std::vector<std::string>> &rows = tshark_rows();
+    ASSERT_EQ(rows.size(), corpus.size() + 1);
 
     CEventCounters cell{}, ue{};
     ASSERT_EQ(cevent_init(&cell, CEVENT_TYPE_ENB_CELL), 0);
@@ -249,7 +269,7 @@ TEST(RrcLog, CorpusNamesAndCountersMatchTshark)
     for (size_t i = 0; i < corpus.size(); i++) {
         const CorpusPdu &p = corpus[i];
         SCOPED_TRACE(std::string(p.ch->type_name) + " " + p.alt);
-        ASSERT_EQ(rows[i].size(), 3u);
+        ASSERT_EQ(rows[i].size(), 35u);
         EXPECT_TRUE(rows[i][1].empty()) << "malformed";
         const Expect *e = expect_of(rows[i][0].substr(0, rows[i][0].find(' ')));
         if (!e)
@@ -438,10 +458,6 @@ TEST(RrcLogWriter, PrintedOnTheWriterThreadFromTheCopy)
     EXPECT_NE(text.find("CCCH-NB: RRC connection request\n"), std::string::npos) << text;
 }
 
-// A UECapabilityInformation of two containers: E-UTRA (featureGroupIndicators
-// 0x80000001) and NR (printed raw until the NR printer expands it).
-const char kCapInfo[] = "3a0200b81000001800040000000805020102";
-
 TEST_F(RrcLogPrint, UeCapabilityContainersAreExpanded)
 {
     lte_log_set_max_size(log, LOG_LAYER_RRC, 32);
@@ -578,17 +594,13 @@ TEST(RrcText, FeatureGroupIndicatorsAgainstAnnexB)
     // the bits of 0x80000001 as tshark decodes the same container
     if (!have_tshark())
         GTEST_SKIP() << "tshark not found";
-    PduPcap pcap;
-    pcap.add("lte_rrc.ul_dcch", from_hex(kCapInfo));
-    std::string tree = pcap.verbose();
+    const std::vector<std::string> &cap = tshark_rows().back();
+    ASSERT_EQ(cap.size(), 35u);
     std::vector<int> supported;
-    for (const std::string &l : lines_of(tree)) {
-        size_t at = l.find("= Indicator ");
-        if (at != std::string::npos && l.size() > 12 &&
-            l.compare(l.size() - 12, 12, " - Supported") == 0)
-            supported.push_back(atoi(l.c_str() + at + 12));
-    }
-    EXPECT_EQ(supported, (std::vector<int>{1, 32})) << tree;
+    for (int b = 1; b <= 32; b++)
+        if (cap[2 + b] == "1")
+            supported.push_back(b);
+    EXPECT_EQ(supported, (std::vector<int>{1, 32}));
 }
 
 TEST(RrcValues, PlmnAndCellIdentity)

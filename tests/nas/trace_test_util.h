@@ -165,10 +165,6 @@ class PduPcap
         }
         return rows;
     }
-    std::string verbose()
-    {
-        return run("-V");
-    }
 
   private:
     std::string run(const std::string &args)

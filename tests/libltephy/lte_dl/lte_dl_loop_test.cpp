@@ -238,4 +238,71 @@ TEST(LteDlLoop, TwentyMegahertzTwoPortsThroughTheLoopbackRadio)
     phy_lib_end();
 }
 
+// Everything a stream writes, one vector per channel (padding as zeros).
+struct Capture {
+    std::vector<std::vector<Cx>> ch;
+    static void write(void *opaque, const CFloat *const *smp, int count, int64_t, int)
+    {
+        Capture *c = static_cast<Capture *>(opaque);
+        for (size_t a = 0; a < c->ch.size(); a++)
+            for (int i = 0; i < count; i++)
+                c->ch[a].push_back(smp ? Cx(smp[a][i].re, smp[a][i].im) : Cx(0, 0));
+    }
+};
+
+TEST(LteDlLoop, OffsetCarrierKeepsThePhaseOfAContinuousCarrier)
+{
+    // The same cell at +60 sub-carriers (900 kHz) of one stream and at the
+    // centre of another: the first stream's samples are the second's mixed
+    // up by a continuous e^(j 2 pi f t), prefixes and subframe starts included.
+    phy_lib_init();
+    const int v = 4, n_fft = 512, L = 60, sf_len = 7680, n_sf = 6;
+    auto pool = dl_ref::make_pool(1);
+    Capture cap[2];
+    dl_ref::OutPtr out[2];
+    dl_ref::ModPtr mod[2];
+    for (int i = 0; i < 2; i++) {
+        cap[i].ch.resize(1);
+        LteOutputConfig oc = dl_ref::out_config(v, 1, pool.get());
+        oc.write = Capture::write;
+        oc.opaque = &cap[i];
+        out[i].reset(lte_output_create_async(&oc));
+        ASSERT_NE(out[i], nullptr);
+        LteDlModConfig cfg;
+        lte_dl_mod_config_init(&cfg);
+        cfg.n_rb_dl = 6;
+        cfg.n_id_cell = 250;
+        cfg.freq_offset = i == 0 ? L * 15000 : 0;
+        mod[i].reset(lte_dl_mod_init(out[i].get(), &cfg));
+        ASSERT_NE(mod[i], nullptr);
+    }
+    uint8_t payload[4] = {0xC3, 0x5A, 0x0F, 0xF0};
+    for (int t = 0; t < n_sf; t++) {
+        LtePdcchEntry pd{0, 2, 0x4444, 27, payload, 1.0f};
+        for (int i = 0; i < 2; i++) {
+            LteDlSubframeDesc d{};
+            d.frame = 0;
+            d.subframe = (uint8_t)t;
+            d.n_symb_cch = 3;
+            d.n_pdcch = 1;
+            d.pdcch = &pd;
+            lte_dl_mod_subframe(mod[i].get(), &d);
+            lte_output_set_timestamp(out[i].get(), (int64_t)t * sf_len);
+            lte_output_subframe(out[i].get());
+            lte_output_wait(out[i].get());
+        }
+    }
+    size_t n = std::min(cap[0].ch[0].size(), cap[1].ch[0].size());
+    ASSERT_GE(n, (size_t)(n_sf - 1) * sf_len);
+    double err = 0, ref = 0;
+    for (size_t k = 0; k < n; k++) {
+        Cx mixed = cap[1].ch[0][k] * std::polar(1.0, 2 * M_PI * L * (double)(k % n_fft) / n_fft);
+        err += std::norm(cap[0].ch[0][k] - mixed);
+        ref += std::norm(mixed);
+    }
+    ASSERT_GT(ref, 0);
+    EXPECT_LT(std::sqrt(err / ref), 1e-4);
+    phy_lib_end();
+}
+
 } // namespace

@@ -261,6 +261,13 @@ lte_dl_mod_add_phich(LteDlMod *s, const LtePhichEntry *list, int count)
 
     DsuStackGuard regs_g((size_t)(n_units > 0 ? n_units : 1) * 3 * 2 * sizeof(int32_t));
     int32_t *regs = regs_g.as<int32_t>();
+    // REGs of symbol 0 that the PCFICH leaves, in frequency order.
+    DsuStackGuard sym0_g((size_t)2 * s->n_rb_dl * sizeof(int32_t));
+    int32_t *sym0 = sym0_g.as<int32_t>();
+    int n_sym0 = 0;
+    for (int r = 0; r < 2 * s->n_rb_dl; r++)
+        if (s->allocated_reg[0][r] != REG_TYPE_PCFICH)
+            sym0[n_sym0++] = r;
     for (int m = 0; m < n_units; m++) {
         for (int i = 0; i < 3; i++) {
             int l;
@@ -273,11 +280,7 @@ lte_dl_mod_add_phich(LteDlMod *s, const LtePhichEntry *list, int count)
             int n = (int)(((int64_t)n_id * np[l] / np[d] + m + (i * np[l]) / 3) % np[l]);
             int reg_index;
             if (l == 0) {
-                int seen = -1;
-                for (reg_index = 0; reg_index < 2 * s->n_rb_dl; reg_index++) {
-                    if (s->allocated_reg[0][reg_index] != REG_TYPE_PCFICH && ++seen == n)
-                        break;
-                }
+                reg_index = n < n_sym0 ? sym0[n] : 2 * s->n_rb_dl;
                 TVK_ASSERT(reg_index < 2 * s->n_rb_dl);
             } else {
                 reg_index = n;

@@ -268,6 +268,45 @@ TEST_F(LteDlModTest, OffsetCarrierPhase)
     }
 }
 
+TEST_F(LteDlModTest, ChannelSimulatorSeesEverySymbol)
+{
+    struct Sim {
+        int calls = 0, n_ant = 0, n_sc = 0;
+        static void apply(void *opaque, CFloat *dst, int, const CFloat *src, int, int n_sc,
+                          int first, CFloat, int n_ant)
+        {
+            Sim *m = static_cast<Sim *>(opaque);
+            m->calls++;
+            m->n_ant = n_ant;
+            m->n_sc = n_sc;
+            for (int k = 0; k < n_sc; k++)
+                dst[k] = first ? src[k] : CFloat{dst[k].re + src[k].re, dst[k].im + src[k].im};
+        }
+    } sim;
+    Cell c;
+    c.cfg.n_antenna_pbch = 2;
+    ASSERT_TRUE(c.open(2, 4));
+    LteOutputFcsim f{Sim::apply, &sim};
+    lte_dl_mod_set_chan_sim(c.mod.get(), &f);
+    for (int t = 0; t < 3; t++) {
+        LteDlSubframeDesc d = desc(0, t, 2);
+        lte_dl_mod_subframe(c.mod.get(), &d);
+    }
+    EXPECT_EQ(lte_dl_mod_get_chan_sim_block(c.mod.get()), 3);
+    std::vector<CFloat> buf(2 * 512);
+    LteOutputBuf b{buf.data(), 512, 1, nullptr, nullptr};
+    lte_dl_mod_put_symbol(c.mod.get(), &b, 0, 0, nullptr);
+    // Two calls per symbol (below and above DC), all antennas at once.
+    EXPECT_EQ(sim.calls, 2);
+    EXPECT_EQ(sim.n_ant, 2);
+    EXPECT_EQ(sim.n_sc, 150);
+    int k = c.cfg.n_id_cell % 6;
+    EXPECT_TRUE(near(Cx(buf[256 - 150 + k].re, buf[256 - 150 + k].im), c.at(0, 0, k)));
+    lte_dl_mod_set_chan_sim(c.mod.get(), nullptr);
+    lte_dl_mod_put_symbol(c.mod.get(), &b, 0, 0, nullptr);
+    EXPECT_EQ(sim.calls, 2);
+}
+
 /* ---- CRS ---- */
 
 struct CrsCase {

@@ -554,3 +554,57 @@ TEST(BwParamsFixed, KnownValues)
 }
 
 } // namespace
+
+namespace
+{
+
+// DCI and CSI widths and narrowbands per bandwidth, worked out by hand from
+// TS 36.213 Tables 7.2.1-3, 7.2.1-5, 7.2.2-2, TS 36.212 5.3.3.1.4 (format 1C
+// sizes 8, 10, 12, 13, 14, 15 bits with the 5-bit TBS field and, from 50
+// PRBs, the gap bit) and TS 36.211 6.2.7.
+struct BwRow {
+    int n_rb, riv, riv_1c, sb_k, sb_n, sb_m, sb_l, hl, j, plb, n_nb;
+    std::vector<int> usable;
+};
+
+TEST(BwParamsTable, WidthsAndNarrowbands)
+{
+    const BwRow rows[] = {
+            {6, 5, 3, 6, 1, 0, 0, 0, 0, 0, 1, {0}},
+            {15, 7, 5, 2, 8, 3, 6, 4, 2, 1, 2, {0, 1}},
+            {25, 9, 7, 2, 13, 3, 9, 7, 2, 2, 4, {0, 3}},
+            {50, 11, 7, 3, 17, 5, 13, 9, 3, 2, 8, {0, 1, 2, 5, 6, 7}},
+            {75, 12, 8, 4, 19, 6, 15, 10, 4, 2, 12, {0, 1, 2, 3, 4, 7, 8, 9, 10, 11}},
+            {100, 13, 9, 4, 25, 6, 18, 13, 4, 2, 16, {0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15}},
+    };
+    const int dci_1c[] = {8, 10, 12, 13, 14, 15};
+    int idx = 0;
+    for (const BwRow &r : rows) {
+        LteDlBwParams p = {};
+        lte_dl_bw_params_init(&p, r.n_rb);
+        EXPECT_EQ(p.riv_bits, r.riv) << r.n_rb;
+        EXPECT_EQ(p.riv_bits_1c, r.riv_1c) << r.n_rb;
+        EXPECT_EQ(p.riv_bits_1c + 5 + (r.n_rb >= 50 ? 1 : 0), dci_1c[idx++]) << r.n_rb;
+        EXPECT_EQ(p.sb_k, r.sb_k) << r.n_rb;
+        EXPECT_EQ(p.sb_n, r.sb_n) << r.n_rb;
+        EXPECT_EQ(p.sb_m, r.sb_m) << r.n_rb;
+        EXPECT_EQ(p.sb_l, r.sb_l) << r.n_rb;
+        EXPECT_EQ(p.hl_subbands, r.hl) << r.n_rb;
+        EXPECT_EQ(p.bw_parts, r.j) << r.n_rb;
+        EXPECT_EQ(p.periodic_label_bits, r.plb) << r.n_rb;
+        EXPECT_EQ(p.n_nb, r.n_nb) << r.n_rb;
+        ASSERT_EQ(p.n_nb_usable, (int)r.usable.size()) << r.n_rb;
+        for (size_t k = 0; k < r.usable.size(); k++)
+            EXPECT_EQ(p.nb_usable[k], r.usable[k]) << r.n_rb;
+        // Type-1 subsets cover every RB exactly once (TS 36.213 7.1.6.2).
+        const int P = p.rbg_size;
+        if (P > 1) {
+            int covered = 0;
+            for (int s = 0; s < P; s++)
+                covered += p.type1_shift[s] + p.n_rb_type1;
+            EXPECT_EQ(covered, r.n_rb) << r.n_rb;
+        }
+    }
+}
+
+} // namespace

@@ -19,6 +19,10 @@ namespace
 
 constexpr int N_SC_RB = 12;
 
+// Floor of the MRC denominator: a RE whose channel is zero on every antenna
+// gives a zero symbol (gain 0) instead of 0 x inf = NaN.
+constexpr float MRC_DEN_MIN = 1.17549435e-38f; // FLT_MIN
+
 // ---------------------------------------------------------------------------
 // Data-RE extraction
 // ---------------------------------------------------------------------------
@@ -128,7 +132,7 @@ mrc_vec(CFloat *dst, float *gain, const CFloat *y, long ys, const CFloat *h, lon
             num = add(num, cmulc(hv, yv));
             den = add(den, abs2(hv));
         }
-        st2(dst + i, mul(num, rcp(den)));
+        st2(dst + i, mul(num, rcp(_mm_max_ps(den, set1(MRC_DEN_MIN)))));
         store_gain2(gain + i, den);
     }
     for (; i < count; i++) {
@@ -138,7 +142,7 @@ mrc_vec(CFloat *dst, float *gain, const CFloat *y, long ys, const CFloat *h, lon
             num = c_add(num, c_mulc(h[r * hs + i], y[r * ys + i]));
             den += c_abs2(h[r * hs + i]);
         }
-        dst[i] = c_scale(num, rcp1(den));
+        dst[i] = c_scale(num, rcp1(den > MRC_DEN_MIN ? den : MRC_DEN_MIN));
         gain[i] = den;
     }
 }
@@ -480,7 +484,7 @@ mrc_combine_ref(CFloat *dst, float *gain, const CFloat *y, int y_stride, const C
             num = c_add(num, c_mulc(h[(long)r * h_stride + i], y[(long)r * y_stride + i]));
             den += c_abs2(h[(long)r * h_stride + i]);
         }
-        dst[i] = c_scale(num, rcp1(den));
+        dst[i] = c_scale(num, rcp1(den > MRC_DEN_MIN ? den : MRC_DEN_MIN));
         gain[i] = den;
     }
 }

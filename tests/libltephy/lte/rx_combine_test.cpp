@@ -323,3 +323,24 @@ TEST(DecodeCellsTxDiv, MaskOnePortAndLimits)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(MrcCombine, ZeroChannelGivesZeroNotNan)
+{
+    const CFloat y[6] = {{1, 1}, {2, 2}, {3, 3}, {1, 1}, {2, 2}, {3, 3}};
+    const CFloat h[6] = {};
+    CFloat a[3], b[3];
+    float ga[3], gb[3];
+    mrc_combine(a, ga, y, 3, h, 3, 3, 2);
+    mrc_combine_ref(b, gb, y, 3, h, 3, 3, 2);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(a[i].re, 0);
+        EXPECT_EQ(a[i].im, 0);
+        EXPECT_EQ(b[i].re, 0);
+        EXPECT_EQ(ga[i], 0);
+    }
+}
+
+} // namespace

@@ -233,24 +233,23 @@ typedef struct LteUlPucchEntry {
 /// Callback of a PUSCH entry giving its CQI bit count after RI decoding.
 typedef int LteCqiSizeFn(void *pusch_entry);
 
-/// Per-codeword fields of a PUSCH entry.
+/// Per-codeword request fields of a PUSCH entry.
 typedef struct LteUlPuschCodeword {
-    int32_t tb_len;     ///< transport block size in bytes (0 = UCI only)
-    uint8_t rv;         ///< redundancy version
-    uint8_t mod;        ///< 0 pi/2-BPSK, 1 QPSK, 2 16QAM, 3 64QAM, 4 256QAM
-    uint8_t new_tx;     ///< new transmission
-    uint8_t crc_ok;     ///< result: CRC correct
-    int32_t bit_errors; ///< result: data bit errors
-    int32_t n_bits;     ///< result: coded bits compared
+    int32_t tb_len; ///< transport block size in bytes (0 = UCI only)
+    uint8_t rv;     ///< redundancy version
+    uint8_t mod;    ///< 0 pi/2-BPSK, 1 QPSK, 2 16QAM, 3 64QAM, 4 256QAM
+    uint8_t new_tx; ///< new transmission
 } LteUlPuschCodeword;
 
-/// One PUSCH reception (reached through LteUlSubframeData's pointer list).
+/// One PUSCH reception (reached through LteUlSubframeData's pointer list):
+/// the fields the demodulator reads, then those it writes.
 typedef struct LteUlPuschEntry {
+    // Read by the physical layer.
     RbAlloc rb_alloc[2];        ///< RB ranges of slot 0 and slot 1
     uint8_t hopping;            ///< intra-subframe hopping: slot 1 uses rb_alloc[1]
     uint8_t shortened;          ///< the last symbol of slot 1 carries SRS
     LteHarqProcess *harq;       ///< soft buffer and decoder of the transport block
-    uint8_t *tb_buf;            ///< decoded transport block
+    uint8_t *tb_buf;            ///< where the decoded transport block goes
     LteUlPuschCodeword cw[2];   ///< per codeword
     uint8_t deferred;           ///< deferred decoding
     int32_t n_codeword;         ///< codewords
@@ -263,36 +262,38 @@ typedef struct LteUlPuschEntry {
     uint8_t init_n_rb[2];       ///< per codeword: initial-transmission RB count
     uint8_t init_n_srs[2];      ///< per codeword: initial-transmission SRS symbol count
     int32_t n_ack_bits;         ///< O_ACK
-    uint8_t *ack;               ///< HARQ-ACK result bytes
     int32_t ack_bundling;       ///< 0 none, 1..4 bundling count, 5 undetermined arrangement
     int32_t n_ri_bits;          ///< O_RI
-    uint8_t *ri;                ///< RI result bytes
-    LteCqiSizeFn *cqi_size;     ///< CQI size callback
-    int32_t n_cqi_bits;         ///< CQI bit count returned by the callback
-    uint8_t *cqi;               ///< CQI result bytes, allocated by the demodulator (the engine frees)
+    LteCqiSizeFn *cqi_size;     ///< CQI size callback (called after RI decoding)
     uint8_t cqi_other_cw;       ///< CQI on the other codeword
     int32_t n_cqi_bits_pre_ri;  ///< CQI bit count before RI (UCI-only sizing)
-    // Results and controls.
-    float snr;                  ///< dB, -200 when no signal
-    float signal_power;         ///< dB per RE
-    float timing;               ///< units of 16 Ts, positive when late
-    int32_t timing_valid;       ///< timing is valid
-    int32_t turbo_stats[4];     ///< minimum, maximum, total iterations, code blocks
-    int32_t max_turbo_iter;     ///< input: maximum turbo iterations
+    int32_t max_turbo_iter;     ///< maximum turbo iterations
     int32_t bit_errors_on;      ///< count bit errors
-    int32_t ack_errors, ack_bits_checked; ///< HARQ-ACK bit errors / bits
-    int32_t ri_errors, ri_bits_checked;   ///< RI bit errors / bits
-    int32_t cqi_errors, cqi_bits_checked; ///< CQI bit errors / bits
-    float mer;                  ///< modulation error ratio, dB
     uint8_t mer_on;             ///< measure the MER
-    float freq_offset;          ///< Hz
-    uint8_t freq_offset_valid;  ///< freq_offset is valid
     uint8_t erasure_on;         ///< erase weak edge symbols
     float erasure_threshold;    ///< mean symbol power below which a symbol is weak
     uint8_t trace_on;           ///< fill the trace buffers
     int16_t *trace_const;       ///< constellation, int16 pairs scaled by 2048
     int16_t *trace_mask;        ///< per RB and symbol: 0 on DMRS symbols, 4095 elsewhere
     CFloat *trace_chan;         ///< channel estimates of both slots
+    // Written by the physical layer.
+    uint8_t crc_ok[2];          ///< per codeword: CRC correct
+    float snr;                  ///< dB, -200 when no signal
+    float signal_power;         ///< dB per RE
+    float timing;               ///< units of 16 Ts, positive when late
+    int32_t timing_valid;       ///< timing is valid
+    float freq_offset;          ///< Hz
+    uint8_t freq_offset_valid;  ///< freq_offset is valid
+    float mer;                  ///< modulation error ratio, dB
+    int32_t turbo_stats[4];     ///< minimum, maximum, total iterations, code blocks
+    int32_t data_errors[2], data_bits[2]; ///< per codeword: data bit errors / coded bits
+    int32_t ack_errors, ack_bits_checked; ///< HARQ-ACK bit errors / bits
+    int32_t ri_errors, ri_bits_checked;   ///< RI bit errors / bits
+    int32_t cqi_errors, cqi_bits_checked; ///< CQI bit errors / bits
+    uint8_t *ack;               ///< HARQ-ACK result bytes (n_ack_bits, LTE_UCI_DTX when lost)
+    uint8_t *ri;                ///< RI result bytes (n_ri_bits)
+    int32_t n_cqi_bits;         ///< CQI bit count returned by the callback
+    uint8_t *cqi;               ///< CQI result bytes, allocated by the demodulator (the engine frees)
 } LteUlPuschEntry;
 
 /// One SRS reception (inline in LteUlSubframeData).

@@ -60,7 +60,8 @@ TEST_P(CmatApply, EqualsScalarDefinitionOverLengthsAndOffsets)
     std::mt19937 rng(R * 10 + C);
     std::uniform_real_distribution<float> u(-1, 1);
     const int maxn = 257, stride = maxn + 3;
-    std::vector<CFloat> m(R * 7), src(C * stride + 4), d1(R * stride + 4), d2(R * stride + 4);
+    const int MS = 9; // matrix row stride, above every column count
+    std::vector<CFloat> m(R * MS), src(C * stride + 4), d1(R * stride + 4), d2(R * stride + 4);
     for (auto &x : m)
         x = {u(rng), u(rng)};
     for (auto &x : src)
@@ -72,14 +73,14 @@ TEST_P(CmatApply, EqualsScalarDefinitionOverLengthsAndOffsets)
                     d1[i] = d2[i] = {u(rng), u(rng)};
                 if (acc) {
                     cmat_apply_acc(d1.data() + off, stride, src.data() + off, stride, n, R, C,
-                                   m.data(), 7);
+                                   m.data(), MS);
                     cmat_apply_acc_ref(d2.data() + off, stride, src.data() + off, stride, n, R,
-                                       C, m.data(), 7);
+                                       C, m.data(), MS);
                 } else {
                     cmat_apply(d1.data() + off, stride, src.data() + off, stride, n, R, C,
-                               m.data(), 7);
+                               m.data(), MS);
                     cmat_apply_ref(d2.data() + off, stride, src.data() + off, stride, n, R, C,
-                                   m.data(), 7);
+                                   m.data(), MS);
                 }
                 for (size_t i = 0; i < d1.size(); i++) {
                     ASSERT_NEAR(d1[i].re, d2[i].re, 1e-5) << n << " " << off << " " << i;
@@ -90,7 +91,7 @@ TEST_P(CmatApply, EqualsScalarDefinitionOverLengthsAndOffsets)
                     for (int k = 0; k < n; k++) {
                         cd s = 0;
                         for (int cc = 0; cc < C; cc++)
-                            s += c(m[r * 7 + cc]) * c(src[off + cc * stride + k]);
+                            s += c(m[r * MS + cc]) * c(src[off + cc * stride + k]);
                         if (!acc) {
                             ASSERT_NEAR(std::abs(c(d2[off + r * stride + k]) - s), 0, 1e-5);
                         }

@@ -131,10 +131,10 @@ lte_dl_gen_precode_2(CFloat *out, int stride, int layers, int idx)
 
 // TS 36.211 Table 6.3.4.2.3-2: u_n as phase indexes q (u = exp(j pi q / 4))
 // and the column sets for 1..4 layers (1-based column numbers).
-static const uint8_t cb4_u[16][4] = {
-        {0, 4, 4, 4}, {0, 6, 0, 2}, {0, 0, 4, 0}, {0, 2, 0, 6}, {0, 5, 6, 7}, {0, 7, 2, 5},
-        {0, 1, 6, 3}, {0, 3, 2, 1}, {0, 4, 0, 0}, {0, 6, 4, 6}, {0, 0, 0, 4}, {0, 2, 4, 2},
-        {0, 4, 4, 0}, {0, 4, 0, 4}, {0, 0, 4, 4}, {0, 0, 0, 0}};
+static const uint8_t cb4_u[16][4] = {{0, 4, 4, 4}, {0, 6, 0, 2}, {0, 0, 4, 0}, {0, 2, 0, 6},
+                                     {0, 5, 6, 7}, {0, 7, 2, 5}, {0, 1, 6, 3}, {0, 3, 2, 1},
+                                     {0, 4, 0, 0}, {0, 6, 4, 6}, {0, 0, 0, 4}, {0, 2, 4, 2},
+                                     {0, 4, 4, 0}, {0, 4, 0, 4}, {0, 0, 4, 4}, {0, 0, 0, 0}};
 static const uint8_t cb4_cols[16][4][4] = {
         {{1}, {1, 4}, {1, 2, 4}, {1, 2, 3, 4}}, {{1}, {1, 2}, {1, 2, 3}, {1, 2, 3, 4}},
         {{1}, {1, 2}, {1, 2, 3}, {3, 2, 1, 4}}, {{1}, {1, 2}, {1, 2, 3}, {3, 2, 1, 4}},
@@ -316,9 +316,9 @@ lte_crs_pn_init(uint8_t **out, int symb_per_slot, int n_id_cell)
                 lte_crs_pn_free(out, symb_per_slot);
                 return -1;
             }
-            uint32_t c_init = (1u << 10) * (uint32_t)(7 * (ns + 1) + l + 1) *
-                                      (uint32_t)(2 * n_id_cell + 1) +
-                              2u * (uint32_t)n_id_cell + n_cp;
+            uint32_t c_init =
+                    (1u << 10) * (uint32_t)(7 * (ns + 1) + l + 1) * (uint32_t)(2 * n_id_cell + 1) +
+                    2u * (uint32_t)n_id_cell + n_cp;
             lte_gen_pn_bits(seq, LTE_CRS_PN_LEN, c_init);
             out[ns * symb_per_slot + l] = seq;
         }
@@ -501,8 +501,7 @@ init_epdcch_tables(uint8_t ereg[2][LTE_EPDCCH_MAP_SIZE], uint8_t port[2][LTE_EPD
     if (fs_tdd) {
         int dwpts = dwpts_symbols(ssf_cfg, cp_ext);
         if (dwpts > 3) {
-            epdcch_build_set(ereg[1], port[1], true, ssf_cfg, cp_ext, n_crs_ports, v_shift,
-                             dwpts);
+            epdcch_build_set(ereg[1], port[1], true, ssf_cfg, cp_ext, n_crs_ports, v_shift, dwpts);
             return 2;
         }
     }
@@ -601,8 +600,8 @@ lte_dl_bw_params_init(LteDlBwParams *p, int n)
         fill_vrb_map(p->vrb_to_prb[0], p->vrb_to_prb[1], p->n_vrb_gap1, p->n_vrb_gap1, p->n_gap1,
                      P);
     if (p->n_vrb_gap2)
-        fill_vrb_map(p->vrb_to_prb[2], p->vrb_to_prb[3], p->n_vrb_gap2, 2 * p->n_gap2,
-                     p->n_gap2, P);
+        fill_vrb_map(p->vrb_to_prb[2], p->vrb_to_prb[3], p->n_vrb_gap2, 2 * p->n_gap2, p->n_gap2,
+                     P);
     p->n_step_rb = n < 50 ? 2 : 4;
 
     // CSI subbands (TS 36.213 Tables 7.2.1-3, 7.2.1-5, 7.2.2-2).

@@ -4,6 +4,7 @@
 #include "libltephy/rx_combine.h"
 
 #include "cf_simd.h"
+
 #include "libcutils/assert.h"
 #include "libltephy/bits.h"
 #include "libltephy/demap.h"
@@ -152,8 +153,8 @@ mrc_vec(CFloat *dst, float *gain, const CFloat *y, long ys, const CFloat *h, lon
 // ---------------------------------------------------------------------------
 
 void
-mmse_vec(CFloat *dst, float *gain, long ls, int off, const CFloat *y, long ys, float gs,
-         float nv, float cs, const CFloat *h, long hs, int count, int nr)
+mmse_vec(CFloat *dst, float *gain, long ls, int off, const CFloat *y, long ys, float gs, float nv,
+         float cs, const CFloat *h, long hs, int count, int nr)
 {
     const V vnv = set1(nv), vcs = set1(cs), vg = set1(gs / (2.0f * nv));
     int i = 0;
@@ -429,8 +430,8 @@ tx_div(CFloat *dst, float *gain, const CFloat *y, int y_stride, const CFloat *h,
 } // namespace
 
 int
-extract_data_re(CFloat *dst, int dst_stride, const CFloat *src, int src_stride,
-                const uint8_t *mask, int count, int n_streams)
+extract_data_re(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, const uint8_t *mask,
+                int count, int n_streams)
 {
     return extract_dispatch(dst, dst_stride, src, src_stride, mask, count, n_streams);
 }
@@ -457,8 +458,8 @@ extract_data_re_f32_ref(float *dst, int dst_stride, const float *src, int src_st
 }
 
 void
-mrc_combine(CFloat *dst, float *gain, const CFloat *y, int y_stride, const CFloat *h,
-            int h_stride, int count, int n_rx)
+mrc_combine(CFloat *dst, float *gain, const CFloat *y, int y_stride, const CFloat *h, int h_stride,
+            int count, int n_rx)
 {
     switch (n_rx) {
     case 1:
@@ -515,8 +516,7 @@ void
 chan_apply_precoding(CFloat *dst, int dst_stride, const CFloat *h, int h_stride, const CFloat *w,
                      int w_row_stride, int count, int n_rx, int n_ports, int n_layers)
 {
-    precoding<false>(dst, dst_stride, h, h_stride, w, w_row_stride, count, n_rx, n_ports,
-                     n_layers);
+    precoding<false>(dst, dst_stride, h, h_stride, w, w_row_stride, count, n_rx, n_ports, n_layers);
 }
 
 void
@@ -524,8 +524,7 @@ chan_apply_precoding_ref(CFloat *dst, int dst_stride, const CFloat *h, int h_str
                          const CFloat *w, int w_row_stride, int count, int n_rx, int n_ports,
                          int n_layers)
 {
-    precoding<true>(dst, dst_stride, h, h_stride, w, w_row_stride, count, n_rx, n_ports,
-                    n_layers);
+    precoding<true>(dst, dst_stride, h, h_stride, w, w_row_stride, count, n_rx, n_ports, n_layers);
 }
 
 void
@@ -568,8 +567,7 @@ layer_interleave_f32_ref(float *dst, const float *src, int stride, int count, in
 
 int
 decode_cells_tx_div(CFloat *dst, float *gain, const CFloat *y, int y_stride, const CFloat *h,
-                    int h_stride, const uint8_t *mask, int n, int n_ports, int fstd_phase,
-                    int n_rx)
+                    int h_stride, const uint8_t *mask, int n, int n_ports, int fstd_phase, int n_rx)
 {
     return tx_div<false>(dst, gain, y, y_stride, h, h_stride, mask, n, n_ports, fstd_phase, n_rx);
 }

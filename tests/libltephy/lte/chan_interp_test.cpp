@@ -104,8 +104,8 @@ TEST_P(ChanInterpDecim, EqualsScalarDefinition)
                         const CFloat *p = pil.data() + 2 + off;
                         chan_freq_interp_edge_decim(a.data() + off, p, first, dx, n, total, hl, hr,
                                                     dec);
-                        chan_freq_interp_edge_decim_ref(b.data() + off, p, first, dx, n, total,
-                                                        hl, hr, dec);
+                        chan_freq_interp_edge_decim_ref(b.data() + off, p, first, dx, n, total, hl,
+                                                        hr, dec);
                         ASSERT_EQ(0, memcmp(a.data(), b.data(), sizeof(CFloat) * a.size()))
                                 << dx << " " << dec << " " << n << " " << first;
                     }
@@ -134,7 +134,8 @@ TEST(ChanInterpDecimal, FactorOneIsFullGridAndFixedWeights)
     EXPECT_FLOAT_EQ(a[1].re, 12.0f / 4);
     EXPECT_FLOAT_EQ(a[2].re, 12.0f * 7 / 12);
     EXPECT_FLOAT_EQ(a[3].re, 12.0f * 11 / 12);
-    EXPECT_DEATH(chan_freq_interp_edge_decim(a, q, 0, 4, 2, 4, 1, 1, 3), "\\(dx % decim_fact\\) == 0");
+    EXPECT_DEATH(chan_freq_interp_edge_decim(a, q, 0, 4, 2, 4, 1, 1, 3),
+                 "\\(dx % decim_fact\\) == 0");
 }
 
 // The decimated grid for dx = 6, decim_fact = 2, even first pilot: the fixed
@@ -177,7 +178,8 @@ TEST(ChanInterpDecimal, FixedWeightsVersusGeneralRuleOnSelectiveChannel)
                     p_ref += std::norm(truth);
                 }
         }
-        const double nmse_fixed = 10 * log10(e_fixed / p_ref), nmse_rule = 10 * log10(e_rule / p_ref);
+        const double nmse_fixed = 10 * log10(e_fixed / p_ref),
+                     nmse_rule = 10 * log10(e_rule / p_ref);
         printf("decimated dx=6 first even, delay spread %.0f ns: NMSE fixed weights %.2f dB, "
                "general rule %.2f dB\n",
                delay_spread_ns, nmse_fixed, nmse_rule);

@@ -1,7 +1,8 @@
 // Downlink precoding and control-channel tables against TS 36.211 / 36.213
 // formulas written here and the published tables in data/.
-#include "libcutils/alloc.h"
 #include "libltephy/lte_dl_common.h"
+
+#include "libcutils/alloc.h"
 #include "libltephy/pn.h"
 
 #include <complex>
@@ -74,11 +75,11 @@ TEST_P(CmatApply, EqualsScalarDefinitionOverLengthsAndOffsets)
                 if (acc) {
                     cmat_apply_acc(d1.data() + off, stride, src.data() + off, stride, n, R, C,
                                    m.data(), MS);
-                    cmat_apply_acc_ref(d2.data() + off, stride, src.data() + off, stride, n, R,
-                                       C, m.data(), MS);
+                    cmat_apply_acc_ref(d2.data() + off, stride, src.data() + off, stride, n, R, C,
+                                       m.data(), MS);
                 } else {
-                    cmat_apply(d1.data() + off, stride, src.data() + off, stride, n, R, C,
-                               m.data(), MS);
+                    cmat_apply(d1.data() + off, stride, src.data() + off, stride, n, R, C, m.data(),
+                               MS);
                     cmat_apply_ref(d2.data() + off, stride, src.data() + off, stride, n, R, C,
                                    m.data(), MS);
                 }
@@ -209,8 +210,8 @@ TEST(Codebook, TablesAndLargeDelayCdd)
     for (int v = 1; v <= 4; v++)
         for (int i = 0; i < 16; i++) {
             lte_dl_gen_precode_4(w, v, v, i);
-            EXPECT_EQ(0, memcmp(w, lte_dl_precode_table(t, v, 4) + i * 4 * v,
-                                sizeof(CFloat) * 4 * v));
+            EXPECT_EQ(0,
+                      memcmp(w, lte_dl_precode_table(t, v, 4) + i * 4 * v, sizeof(CFloat) * 4 * v));
         }
     lte_dl_gen_precode_2(w, 1, 1, 2);
     EXPECT_EQ(0, memcmp(w, lte_dl_precode_table(t, 1, 2) + 2 * 2, sizeof(CFloat) * 2));
@@ -349,7 +350,8 @@ TEST(Sequences, SssForEveryNid1)
         x[4] = 1;
         for (int i = 0; i + 5 < 31; i++)
             x[i + 5] = (x[i + a] + (b >= 0 ? x[i + b] : 0) + (cc >= 0 ? x[i + cc] : 0) +
-                        (dd >= 0 ? x[i + dd] : 0)) % 2;
+                        (dd >= 0 ? x[i + dd] : 0)) %
+                       2;
         std::vector<int> o(31);
         for (int i = 0; i < 31; i++)
             o[i] = 1 - 2 * x[i];
@@ -398,10 +400,10 @@ TEST(Epdcch, NormalSubframeMaps)
         if (ereg[0][i] >= 2)
             count[ereg[0][i] - 2]++;
     for (int e = 0; e < 16; e++)
-        EXPECT_EQ(count[e], 9) << e; // 144 free REs / 16
-    EXPECT_EQ(ereg[0][5 * 12 + 0], 1);   // DMRS
-    EXPECT_EQ(ereg[0][0], 2);            // first RE: EREG 0
-    EXPECT_EQ(port[0][16], 1);           // RE 16: second numbering cycle
+        EXPECT_EQ(count[e], 9) << e;   // 144 free REs / 16
+    EXPECT_EQ(ereg[0][5 * 12 + 0], 1); // DMRS
+    EXPECT_EQ(ereg[0][0], 2);          // first RE: EREG 0
+    EXPECT_EQ(port[0][16], 1);         // RE 16: second numbering cycle
     // Successive REs of one EREG alternate ports, starting with the first.
     for (int e = 0; e < 16; e++) {
         int k = 0;
@@ -533,7 +535,7 @@ TEST(BwParamsFixed, KnownValues)
     EXPECT_EQ(p.sb_k, 2);
     EXPECT_EQ(p.sb_n, 13);
     EXPECT_EQ(p.sb_m, 3);
-    EXPECT_EQ(p.sb_l, 9); // C(13, 3) = 286
+    EXPECT_EQ(p.sb_l, 9);        // C(13, 3) = 286
     EXPECT_EQ(p.riv_bits_1c, 7); // n = 12: 78 values
     EXPECT_EQ(p.nb_index_bits, 2);
     // 100 PRBs: gap 2 of 16, 96 VRBs; 1C RIV over floor(96 / 4) = 24.
@@ -576,7 +578,18 @@ TEST(BwParamsTable, WidthsAndNarrowbands)
             {25, 9, 7, 2, 13, 3, 9, 7, 2, 2, 4, {0, 3}},
             {50, 11, 7, 3, 17, 5, 13, 9, 3, 2, 8, {0, 1, 2, 5, 6, 7}},
             {75, 12, 8, 4, 19, 6, 15, 10, 4, 2, 12, {0, 1, 2, 3, 4, 7, 8, 9, 10, 11}},
-            {100, 13, 9, 4, 25, 6, 18, 13, 4, 2, 16, {0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15}},
+            {100,
+             13,
+             9,
+             4,
+             25,
+             6,
+             18,
+             13,
+             4,
+             2,
+             16,
+             {0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15}},
     };
     const int dci_1c[] = {8, 10, 12, 13, 14, 15};
     int idx = 0;

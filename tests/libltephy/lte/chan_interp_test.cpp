@@ -149,7 +149,7 @@ TEST(ChanInterpDecimal, FixedWeightsVersusGeneralRuleOnSelectiveChannel)
     const int nsc = 600, first = 0, dx = 6;
     const int n = (nsc - 1 - first) / dx + 1;
     for (double delay_spread_ns : {300.0, 1000.0}) {
-        double e_fixed = 0, e_rule = 0, p_ref = 0;
+        double e_fixed = 0, e_rule = 0, p_ref = 0, e_fixed_odd = 0, e_rule_odd = 0;
         for (int trial = 0; trial < 20; trial++) {
             // Exponential power-delay profile, 12 taps, 15 kHz subcarriers.
             std::vector<std::complex<double>> h(nsc);
@@ -176,6 +176,10 @@ TEST(ChanInterpDecimal, FixedWeightsVersusGeneralRuleOnSelectiveChannel)
                     e_fixed += std::norm(std::complex<double>(out[o].re, out[o].im) - truth);
                     e_rule += std::norm(r - truth);
                     p_ref += std::norm(truth);
+                    // Against the group's second subcarrier alone, for comparison.
+                    e_fixed_odd +=
+                            std::norm(std::complex<double>(out[o].re, out[o].im) - h[2 * o + 1]);
+                    e_rule_odd += std::norm(r - h[2 * o + 1]);
                 }
         }
         const double nmse_fixed = 10 * log10(e_fixed / p_ref),
@@ -183,6 +187,8 @@ TEST(ChanInterpDecimal, FixedWeightsVersusGeneralRuleOnSelectiveChannel)
         printf("decimated dx=6 first even, delay spread %.0f ns: NMSE fixed weights %.2f dB, "
                "general rule %.2f dB\n",
                delay_spread_ns, nmse_fixed, nmse_rule);
+        printf("  against the second subcarrier of each pair: fixed %.2f dB, rule %.2f dB\n",
+               10 * log10(e_fixed_odd / p_ref), 10 * log10(e_rule_odd / p_ref));
         RecordProperty(("nmse_fixed_db_" + std::to_string((int)delay_spread_ns)).c_str(),
                        std::to_string(nmse_fixed));
         RecordProperty(("nmse_rule_db_" + std::to_string((int)delay_spread_ns)).c_str(),

@@ -503,6 +503,14 @@ TEST_P(BwParams, FieldsFollowTheFormulas)
             ASSERT_EQ(p.vrb_to_prb[3][v], fin(to)) << v;
         }
     }
+    // Type-1 subsets cover every RB exactly once; the position list fits its table.
+    if (P > 1) {
+        int covered = 0;
+        for (int s = 0; s < P; s++)
+            covered += p.type1_shift[s] + p.n_rb_type1;
+        EXPECT_EQ(covered, n);
+        EXPECT_EQ(p.n_type1_pos, P * ((n - 1) / (P * P)) + P);
+    }
     // Narrowbands lie inside the band, 6 PRBs each, in increasing order.
     for (int j = 0; j < p.n_nb; j++) {
         EXPECT_LE(p.nb_first_prb[j] + 6, n);
@@ -512,7 +520,7 @@ TEST_P(BwParams, FieldsFollowTheFormulas)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bandwidths, BwParams, ::testing::Values(6, 15, 25, 50, 75, 100));
+INSTANTIATE_TEST_SUITE_P(Bandwidths, BwParams, ::testing::Range(6, 111));
 
 TEST(BwParamsFixed, KnownValues)
 {

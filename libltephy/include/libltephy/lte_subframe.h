@@ -28,9 +28,9 @@ typedef struct LteHarqProcess LteHarqProcess;
 
 /// One PHICH of the subframe.
 typedef struct LtePhichEntry {
-    uint8_t hi;            ///< HARQ indicator, 1 ACK, 0 NACK
-    uint8_t n_phich_group; ///< group
-    uint8_t n_phich_seq;   ///< orthogonal sequence index
+    int32_t hi;            ///< HARQ indicator, 1 ACK, 0 NACK
+    int32_t n_phich_group; ///< group
+    int32_t n_phich_seq;   ///< orthogonal sequence index
     float gain;            ///< amplitude relative to the cell's base amplitude
 } LtePhichEntry;
 

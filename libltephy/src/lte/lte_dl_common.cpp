@@ -305,6 +305,7 @@ lte_seq_subframe_index(int frame, int sf, int tdd, int accum)
 int
 lte_crs_pn_init(uint8_t **out, int symb_per_slot, int n_id_cell)
 {
+    TVK_ASSERT(symb_per_slot == 7 || symb_per_slot == 6);
     const int n = 20 * symb_per_slot;
     const uint32_t n_cp = symb_per_slot == 7 ? 1 : 0;
     for (int i = 0; i < n; i++)
@@ -451,8 +452,8 @@ dwpts_symbols(int ssf_cfg, int cp_ext)
 }
 
 static void
-epdcch_build_set(uint8_t *ereg, uint8_t *port, bool special, int ssf_cfg, int cp_ext,
-                 int n_crs_ports, int v_shift, int n_symb_crs)
+epdcch_build_set(uint8_t *ereg, uint8_t *port, bool special, int special_subframe_config,
+                 int cp_ext, int n_crs_ports, int v_shift, int n_symb_crs)
 {
     memset(ereg, 0, LTE_EPDCCH_MAP_SIZE);
     memset(port, 0, LTE_EPDCCH_MAP_SIZE);
@@ -461,8 +462,9 @@ epdcch_build_set(uint8_t *ereg, uint8_t *port, bool special, int ssf_cfg, int cp
         static const int sc[6] = {0, 1, 5, 6, 10, 11};
         int syms[4] = {5, 6, 12, 13};
         if (special) {
-            TVK_ASSERT(ssf_cfg != 0 && ssf_cfg != 5);
-            if (ssf_cfg == 1 || ssf_cfg == 2 || ssf_cfg == 6 || ssf_cfg == 7) {
+            const int c = special_subframe_config;
+            TVK_ASSERT(special_subframe_config != 0 && special_subframe_config != 5);
+            if (c == 1 || c == 2 || c == 6 || c == 7) {
                 syms[0] = 2, syms[1] = 3, syms[2] = 5, syms[3] = 6;
             } else {
                 syms[0] = 2, syms[1] = 3, syms[2] = 9, syms[3] = 10;

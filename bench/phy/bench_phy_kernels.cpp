@@ -35,11 +35,14 @@ cmat(benchmark::State &st)
         benchmark::DoNotOptimize(dst.data());
     }
     st.SetItemsProcessed(st.iterations() * N_RE);
-    st.counters["ns_per_re"] = benchmark::Counter((double)st.iterations() * N_RE,
-                                                  benchmark::Counter::kIsRate |
-                                                          benchmark::Counter::kInvert);
+    st.counters["ns_per_re"] =
+            benchmark::Counter((double)st.iterations() * N_RE,
+                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(cmat)->Name("cmat_apply")->ArgNames({"in", "out"})->ArgsProduct({{1, 2, 3, 4}, {1, 2, 3, 4}});
+BENCHMARK(cmat)
+        ->Name("cmat_apply")
+        ->ArgNames({"in", "out"})
+        ->ArgsProduct({{1, 2, 3, 4}, {1, 2, 3, 4}});
 
 void
 mrc(benchmark::State &st)
@@ -53,9 +56,9 @@ mrc(benchmark::State &st)
         benchmark::DoNotOptimize(d.data());
     }
     st.SetItemsProcessed(st.iterations() * N_RE);
-    st.counters["ns_per_re"] = benchmark::Counter((double)st.iterations() * N_RE,
-                                                  benchmark::Counter::kIsRate |
-                                                          benchmark::Counter::kInvert);
+    st.counters["ns_per_re"] =
+            benchmark::Counter((double)st.iterations() * N_RE,
+                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(mrc)->Name("mrc_combine")->ArgName("rx")->Arg(2)->Arg(4);
 
@@ -67,14 +70,14 @@ mmse(benchmark::State &st)
     std::vector<CFloat> d(2 * N_RE);
     std::vector<float> g(2 * N_RE);
     for (auto _ : st) {
-        mmse_detect_2layer(d.data(), g.data(), N_RE, 0, y.data(), N_RE, 2.8f, 0.05f, 1.0f,
-                           h.data(), N_RE, N_RE, nr, 2);
+        mmse_detect_2layer(d.data(), g.data(), N_RE, 0, y.data(), N_RE, 2.8f, 0.05f, 1.0f, h.data(),
+                           N_RE, N_RE, nr, 2);
         benchmark::DoNotOptimize(d.data());
     }
     st.SetItemsProcessed(st.iterations() * N_RE);
-    st.counters["ns_per_re"] = benchmark::Counter((double)st.iterations() * N_RE,
-                                                  benchmark::Counter::kIsRate |
-                                                          benchmark::Counter::kInvert);
+    st.counters["ns_per_re"] =
+            benchmark::Counter((double)st.iterations() * N_RE,
+                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(mmse)->Name("mmse_detect_2layer")->ArgName("rx")->Arg(2)->Arg(4);
 

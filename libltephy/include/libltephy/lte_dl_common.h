@@ -35,11 +35,11 @@ extern "C" {
 void cmat_apply(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n, int rows,
                 int cols, const CFloat *m, int m_stride);
 /// As cmat_apply(), adding into dst.
-void cmat_apply_acc(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n,
-                    int rows, int cols, const CFloat *m, int m_stride);
+void cmat_apply_acc(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n, int rows,
+                    int cols, const CFloat *m, int m_stride);
 /// Scalar definitions of cmat_apply() and cmat_apply_acc() (tests).
-void cmat_apply_ref(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n,
-                    int rows, int cols, const CFloat *m, int m_stride);
+void cmat_apply_ref(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n, int rows,
+                    int cols, const CFloat *m, int m_stride);
 void cmat_apply_acc_ref(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n,
                         int rows, int cols, const CFloat *m, int m_stride);
 
@@ -197,34 +197,34 @@ int lte_rbg_size(int n_rb_dl);
 /// Parameters of one downlink bandwidth; fields a bandwidth does not define
 /// stay 0.
 typedef struct LteDlBwParams {
-    int32_t n_rb_dl;      ///< N_RB_DL, 6..110
-    int32_t rbg_size;     ///< RBG size P
-    int32_t n_gap1;       ///< N_gap,1 (TS 36.211 Table 6.2.3.2-1)
-    int32_t n_gap2;       ///< N_gap,2: 9 (50..63), 16 (64..110), else 0
-    int32_t n_vrb_gap1;   ///< N~_VRB for gap 1: 2 min(N_gap,1, N_RB_DL - N_gap,1)
-    int32_t n_vrb_gap2;   ///< N~_VRB for gap 2: floor(N_RB_DL / 2N_gap,2) 2N_gap,2, else 0
-    uint8_t vrb_to_prb[4][96]; ///< PRB of each distributed VRB: [gap 1 even slot],
-                               ///< [gap 1 odd slot], [gap 2 even slot], [gap 2 odd slot]
-    int32_t n_step_rb;    ///< N_step_RB of DCI format 1C: 2 below 50 RBs, else 4
-    uint8_t sb_k;         ///< UE-selected subband size k
-    uint8_t sb_n;         ///< number of UE-selected subbands N
-    uint8_t sb_m;         ///< UE-selected subbands reported M
-    uint8_t sb_l;         ///< combinatorial label bits ceil(log2 C(N, M))
-    uint8_t hl_subbands;  ///< higher-layer configured subbands ceil(N_RB_DL / k')
+    int32_t n_rb_dl;             ///< N_RB_DL, 6..110
+    int32_t rbg_size;            ///< RBG size P
+    int32_t n_gap1;              ///< N_gap,1 (TS 36.211 Table 6.2.3.2-1)
+    int32_t n_gap2;              ///< N_gap,2: 9 (50..63), 16 (64..110), else 0
+    int32_t n_vrb_gap1;          ///< N~_VRB for gap 1: 2 min(N_gap,1, N_RB_DL - N_gap,1)
+    int32_t n_vrb_gap2;          ///< N~_VRB for gap 2: floor(N_RB_DL / 2N_gap,2) 2N_gap,2, else 0
+    uint8_t vrb_to_prb[4][96];   ///< PRB of each distributed VRB: [gap 1 even slot],
+                                 ///< [gap 1 odd slot], [gap 2 even slot], [gap 2 odd slot]
+    int32_t n_step_rb;           ///< N_step_RB of DCI format 1C: 2 below 50 RBs, else 4
+    uint8_t sb_k;                ///< UE-selected subband size k
+    uint8_t sb_n;                ///< number of UE-selected subbands N
+    uint8_t sb_m;                ///< UE-selected subbands reported M
+    uint8_t sb_l;                ///< combinatorial label bits ceil(log2 C(N, M))
+    uint8_t hl_subbands;         ///< higher-layer configured subbands ceil(N_RB_DL / k')
     uint8_t periodic_label_bits; ///< ceil(log2 ceil(N_RB_DL / (k' J))), 0 below 2
-    uint8_t bw_parts;     ///< bandwidth parts J
-    int32_t n_rbg;        ///< RBG count ceil(N_RB_DL / P)
-    int32_t riv_bits;     ///< RIV width ceil(log2(N_RB_DL (N_RB_DL + 1) / 2))
-    int32_t riv_bits_1c;  ///< DCI format 1C RIV width
-    int32_t n_rb_type1;   ///< N_RB^TYPE1 (P > 1)
-    uint8_t type1_shift[4];          ///< N_RB^RBGsubset(p) - N_RB^TYPE1 per subset p < P
+    uint8_t bw_parts;            ///< bandwidth parts J
+    int32_t n_rbg;               ///< RBG count ceil(N_RB_DL / P)
+    int32_t riv_bits;            ///< RIV width ceil(log2(N_RB_DL (N_RB_DL + 1) / 2))
+    int32_t riv_bits_1c;         ///< DCI format 1C RIV width
+    int32_t n_rb_type1;          ///< N_RB^TYPE1 (P > 1)
+    uint8_t type1_shift[4];      ///< N_RB^RBGsubset(p) - N_RB^TYPE1 per subset p < P
     uint8_t type1_pos[LTE_TYPE1_POS_MAX]; ///< (k mod P) + P^2 floor(k / P)
-    uint8_t n_type1_pos;  ///< entries of type1_pos
-    uint8_t n_nb;         ///< narrowbands N_NB = floor(N_RB_DL / 6)
-    uint8_t nb_first_prb[18]; ///< first PRB of each narrowband (TS 36.211 6.2.7)
-    uint8_t nb_index_bits;    ///< ceil(log2 N_NB), 0 below 2 narrowbands
-    uint8_t n_nb_usable;      ///< usable narrowband count
-    uint8_t nb_usable[18];    ///< usable narrowbands in increasing order
+    uint8_t n_type1_pos;                  ///< entries of type1_pos
+    uint8_t n_nb;                         ///< narrowbands N_NB = floor(N_RB_DL / 6)
+    uint8_t nb_first_prb[18];             ///< first PRB of each narrowband (TS 36.211 6.2.7)
+    uint8_t nb_index_bits;                ///< ceil(log2 N_NB), 0 below 2 narrowbands
+    uint8_t n_nb_usable;                  ///< usable narrowband count
+    uint8_t nb_usable[18];                ///< usable narrowbands in increasing order
 } LteDlBwParams;
 
 /// Fills @p p (which the caller has zeroed) for @p n_rb_dl; a value outside

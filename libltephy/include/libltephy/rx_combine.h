@@ -55,8 +55,8 @@ void chan_apply_precoding(CFloat *dst, int dst_stride, const CFloat *h, int h_st
 /// 1024QAM; another code aborts the process), then every soft bit clamped
 /// to [-28, 28]. A positive soft bit stands for bit 1.
 /// @param[in] parity pi/2-BPSK: selects the rotation of the first symbol
-void soft_demap_weighted(int8_t *dst, const CFloat *sym, const float *weights, int count,
-                         int mod, int parity);
+void soft_demap_weighted(int8_t *dst, const CFloat *sym, const float *weights, int count, int mod,
+                         int parity);
 
 /// dst[i n_layers + l] = src[l stride + i] for i < count, l < n_layers
 /// (1..4; any other count aborts the process).
@@ -81,21 +81,19 @@ int extract_data_re_f32_ref(float *dst, int dst_stride, const float *src, int sr
                             const uint8_t *mask, int count, int n_streams);
 void mrc_combine_ref(CFloat *dst, float *gain, const CFloat *y, int y_stride, const CFloat *h,
                      int h_stride, int count, int n_rx);
-void mmse_detect_2layer_ref(CFloat *dst, float *gain, int layer_stride, int offset,
-                            const CFloat *y, int y_stride, float gain_scale, float noise_var,
-                            float chan_scale, const CFloat *h, int h_stride, int count, int n_rx,
-                            int mode);
+void mmse_detect_2layer_ref(CFloat *dst, float *gain, int layer_stride, int offset, const CFloat *y,
+                            int y_stride, float gain_scale, float noise_var, float chan_scale,
+                            const CFloat *h, int h_stride, int count, int n_rx, int mode);
 void chan_apply_precoding_ref(CFloat *dst, int dst_stride, const CFloat *h, int h_stride,
-                              const CFloat *w, int w_row_stride, int count, int n_rx,
-                              int n_ports, int n_layers);
+                              const CFloat *w, int w_row_stride, int count, int n_rx, int n_ports,
+                              int n_layers);
 void soft_demap_weighted_ref(int8_t *dst, const CFloat *sym, const float *weights, int count,
                              int mod, int parity);
 void layer_interleave_ref(CFloat *dst, const CFloat *src, int stride, int count, int n_layers);
-void layer_interleave_f32_ref(float *dst, const float *src, int stride, int count,
-                              int n_layers);
+void layer_interleave_f32_ref(float *dst, const float *src, int stride, int count, int n_layers);
 int decode_cells_tx_div_ref(CFloat *dst, float *gain, const CFloat *y, int y_stride,
-                            const CFloat *h, int h_stride, const uint8_t *mask, int n,
-                            int n_ports, int fstd_phase, int n_rx);
+                            const CFloat *h, int h_stride, const uint8_t *mask, int n, int n_ports,
+                            int fstd_phase, int n_rx);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "coding/simd.h"
+
 #include "razovi/cfloat.h"
 
 #include <immintrin.h>
@@ -95,8 +96,8 @@ cmulc(V a, V b)
 {
     // conj(a) b = (ar br + ai bi, ar bi - ai br)
     V ar = _mm_moveldup_ps(a), ai = _mm_movehdup_ps(a);
-    V t1 = _mm_mul_ps(ar, b);                       // ar br, ar bi
-    V t2 = _mm_mul_ps(ai, swap_ri(b));              // ai bi, ai br
+    V t1 = _mm_mul_ps(ar, b);                                    // ar br, ar bi
+    V t2 = _mm_mul_ps(ai, swap_ri(b));                           // ai bi, ai br
     V r = _mm_addsub_ps(t1, _mm_xor_ps(t2, _mm_set1_ps(-0.0f))); // t1 -(-t2) / t1 + (-t2)
     return r;
 }

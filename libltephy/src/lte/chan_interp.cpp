@@ -3,6 +3,7 @@
 #include "libltephy/chan_interp.h"
 
 #include "cf_simd.h"
+
 #include "libcutils/assert.h"
 
 using namespace cf_simd;
@@ -136,15 +137,13 @@ decim_interp(CFloat *dst, const CFloat *p, int first, int dx, int n, int total, 
     } else {
         for (int k = 0; k + 1 < n; k++, d += f)
             for (int j = 0; j < f; j++)
-                d[j] = lerp(p[k], p[k + 1],
-                            fw ? fw[j] : ((float)(j * decim_fact) + c) * inv_dx);
+                d[j] = lerp(p[k], p[k + 1], fw ? fw[j] : ((float)(j * decim_fact) + c) * inv_dx);
     }
 
     const int n_tail = n_left + (n - 1) * f;
     for (int j = 0; n_tail + j < total; j++)
         dst[n_tail + j] = hold_right ? p[n - 1]
-                                     : lerp(p[n - 1], p[n],
-                                            ((float)(j * decim_fact) + c) * inv_dx);
+                                     : lerp(p[n - 1], p[n], ((float)(j * decim_fact) + c) * inv_dx);
 }
 
 } // namespace
@@ -163,8 +162,8 @@ chan_est_interp_fwd(CFloat *dst, const CFloat *pilots, int first, int w, int n, 
 }
 
 void
-chan_freq_interp_edge_decim(CFloat *dst, const CFloat *pilots, int first, int dx, int n,
-                            int total, int hold_left, int hold_right, int decim_fact)
+chan_freq_interp_edge_decim(CFloat *dst, const CFloat *pilots, int first, int dx, int n, int total,
+                            int hold_left, int hold_right, int decim_fact)
 {
     decim_interp<true>(dst, pilots, first, dx, n, total, hold_left, hold_right, decim_fact);
 }

@@ -1,6 +1,7 @@
 // Complex matrix kernels: dst[r] (=|+=) sum over c of M[r][c] x src[c], two
 // samples per step, matrix entries held in registers.
 #include "cf_simd.h"
+
 #include "libltephy/lte_dl_common.h"
 
 using namespace cf_simd;
@@ -52,8 +53,7 @@ row1(CFloat *d, const CFloat *src, long ss, int n, const CFloat *m)
 // Two output rows from C inputs, each input loaded once.
 template <int C, bool ACC>
 void
-row2(CFloat *d0, CFloat *d1, const CFloat *src, long ss, int n, const CFloat *m0,
-     const CFloat *m1)
+row2(CFloat *d0, CFloat *d1, const CFloat *src, long ss, int n, const CFloat *m0, const CFloat *m1)
 {
     K k0[C], k1[C];
     for (int c = 0; c < C; c++) {
@@ -151,8 +151,8 @@ apply(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n, int
 
 template <bool ACC>
 void
-apply_ref(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n, int rows,
-          int cols, const CFloat *m, int m_stride)
+apply_ref(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n, int rows, int cols,
+          const CFloat *m, int m_stride)
 {
     for (int r = 0; r < rows; r++)
         for (int k = 0; k < n; k++) {
@@ -204,8 +204,8 @@ cmat_apply_ref(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, i
 }
 
 void
-cmat_apply_acc_ref(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n,
-                   int rows, int cols, const CFloat *m, int m_stride)
+cmat_apply_acc_ref(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n, int rows,
+                   int cols, const CFloat *m, int m_stride)
 {
     apply_ref<true>(dst, dst_stride, src, src_stride, n, rows, cols, m, m_stride);
 }

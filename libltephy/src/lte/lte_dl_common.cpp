@@ -131,10 +131,10 @@ lte_dl_gen_precode_2(CFloat *out, int stride, int layers, int idx)
 
 // TS 36.211 Table 6.3.4.2.3-2: u_n as phase indexes q (u = exp(j pi q / 4))
 // and the column sets for 1..4 layers (1-based column numbers).
-static const uint8_t cb4_u[16][4] = {
-        {0, 4, 4, 4}, {0, 6, 0, 2}, {0, 0, 4, 0}, {0, 2, 0, 6}, {0, 5, 6, 7}, {0, 7, 2, 5},
-        {0, 1, 6, 3}, {0, 3, 2, 1}, {0, 4, 0, 0}, {0, 6, 4, 6}, {0, 0, 0, 4}, {0, 2, 4, 2},
-        {0, 4, 4, 0}, {0, 4, 0, 4}, {0, 0, 4, 4}, {0, 0, 0, 0}};
+static const uint8_t cb4_u[16][4] = {{0, 4, 4, 4}, {0, 6, 0, 2}, {0, 0, 4, 0}, {0, 2, 0, 6},
+                                     {0, 5, 6, 7}, {0, 7, 2, 5}, {0, 1, 6, 3}, {0, 3, 2, 1},
+                                     {0, 4, 0, 0}, {0, 6, 4, 6}, {0, 0, 0, 4}, {0, 2, 4, 2},
+                                     {0, 4, 4, 0}, {0, 4, 0, 4}, {0, 0, 4, 4}, {0, 0, 0, 0}};
 static const uint8_t cb4_cols[16][4][4] = {
         {{1}, {1, 4}, {1, 2, 4}, {1, 2, 3, 4}}, {{1}, {1, 2}, {1, 2, 3}, {1, 2, 3, 4}},
         {{1}, {1, 2}, {1, 2, 3}, {3, 2, 1, 4}}, {{1}, {1, 2}, {1, 2, 3}, {3, 2, 1, 4}},
@@ -305,6 +305,7 @@ lte_seq_subframe_index(int frame, int sf, int tdd, int accum)
 int
 lte_crs_pn_init(uint8_t **out, int symb_per_slot, int n_id_cell)
 {
+    TVK_ASSERT(symb_per_slot == 7 || symb_per_slot == 6);
     const int n = 20 * symb_per_slot;
     const uint32_t n_cp = symb_per_slot == 7 ? 1 : 0;
     for (int i = 0; i < n; i++)
@@ -316,9 +317,9 @@ lte_crs_pn_init(uint8_t **out, int symb_per_slot, int n_id_cell)
                 lte_crs_pn_free(out, symb_per_slot);
                 return -1;
             }
-            uint32_t c_init = (1u << 10) * (uint32_t)(7 * (ns + 1) + l + 1) *
-                                      (uint32_t)(2 * n_id_cell + 1) +
-                              2u * (uint32_t)n_id_cell + n_cp;
+            uint32_t c_init =
+                    (1u << 10) * (uint32_t)(7 * (ns + 1) + l + 1) * (uint32_t)(2 * n_id_cell + 1) +
+                    2u * (uint32_t)n_id_cell + n_cp;
             lte_gen_pn_bits(seq, LTE_CRS_PN_LEN, c_init);
             out[ns * symb_per_slot + l] = seq;
         }
@@ -451,8 +452,8 @@ dwpts_symbols(int ssf_cfg, int cp_ext)
 }
 
 static void
-epdcch_build_set(uint8_t *ereg, uint8_t *port, bool special, int ssf_cfg, int cp_ext,
-                 int n_crs_ports, int v_shift, int n_symb_crs)
+epdcch_build_set(uint8_t *ereg, uint8_t *port, bool special, int special_subframe_config,
+                 int cp_ext, int n_crs_ports, int v_shift, int n_symb_crs)
 {
     memset(ereg, 0, LTE_EPDCCH_MAP_SIZE);
     memset(port, 0, LTE_EPDCCH_MAP_SIZE);
@@ -461,8 +462,9 @@ epdcch_build_set(uint8_t *ereg, uint8_t *port, bool special, int ssf_cfg, int cp
         static const int sc[6] = {0, 1, 5, 6, 10, 11};
         int syms[4] = {5, 6, 12, 13};
         if (special) {
-            TVK_ASSERT(ssf_cfg != 0 && ssf_cfg != 5);
-            if (ssf_cfg == 1 || ssf_cfg == 2 || ssf_cfg == 6 || ssf_cfg == 7) {
+            const int c = special_subframe_config;
+            TVK_ASSERT(special_subframe_config != 0 && special_subframe_config != 5);
+            if (c == 1 || c == 2 || c == 6 || c == 7) {
                 syms[0] = 2, syms[1] = 3, syms[2] = 5, syms[3] = 6;
             } else {
                 syms[0] = 2, syms[1] = 3, syms[2] = 9, syms[3] = 10;
@@ -501,8 +503,7 @@ init_epdcch_tables(uint8_t ereg[2][LTE_EPDCCH_MAP_SIZE], uint8_t port[2][LTE_EPD
     if (fs_tdd) {
         int dwpts = dwpts_symbols(ssf_cfg, cp_ext);
         if (dwpts > 3) {
-            epdcch_build_set(ereg[1], port[1], true, ssf_cfg, cp_ext, n_crs_ports, v_shift,
-                             dwpts);
+            epdcch_build_set(ereg[1], port[1], true, ssf_cfg, cp_ext, n_crs_ports, v_shift, dwpts);
             return 2;
         }
     }
@@ -601,8 +602,8 @@ lte_dl_bw_params_init(LteDlBwParams *p, int n)
         fill_vrb_map(p->vrb_to_prb[0], p->vrb_to_prb[1], p->n_vrb_gap1, p->n_vrb_gap1, p->n_gap1,
                      P);
     if (p->n_vrb_gap2)
-        fill_vrb_map(p->vrb_to_prb[2], p->vrb_to_prb[3], p->n_vrb_gap2, 2 * p->n_gap2,
-                     p->n_gap2, P);
+        fill_vrb_map(p->vrb_to_prb[2], p->vrb_to_prb[3], p->n_vrb_gap2, 2 * p->n_gap2, p->n_gap2,
+                     P);
     p->n_step_rb = n < 50 ? 2 : 4;
 
     // CSI subbands (TS 36.213 Tables 7.2.1-3, 7.2.1-5, 7.2.2-2).

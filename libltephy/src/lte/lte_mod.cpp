@@ -176,13 +176,23 @@ lte_mod_map_packed(const LteModTables *t, CFloat *out, const uint8_t *packed, in
 {
     const CFloat *tab = point_table(t, mod);
     const int q = lte_mod_bits(mod);
+    const unsigned mask = (1u << q) - 1;
     long pos = (long)first_sym * q;
     int i = 0;
-    for (; i + 4 <= n_sym; i += 4, pos += 4 * q) {
+    // Leading symbols up to a four-symbol boundary (4 q bits = q / 2 bytes).
+    for (; i < n_sym && ((first_sym + i) & 3) != 0; i++, pos += q)
         out[i] = tab[packed_field(packed, pos, q)];
-        out[i + 1] = tab[packed_field(packed, pos + q, q)];
-        out[i + 2] = tab[packed_field(packed, pos + 2 * q, q)];
-        out[i + 3] = tab[packed_field(packed, pos + 3 * q, q)];
+    // Whole groups: q / 2 bytes give four fields.
+    const int gbytes = q / 2;
+    for (; i + 4 <= n_sym; i += 4, pos += 4 * q) {
+        const uint8_t *b = packed + (pos >> 3);
+        uint64_t v = 0;
+        for (int k = 0; k < gbytes; k++)
+            v = (v << 8) | b[k];
+        out[i] = tab[(v >> (3 * q)) & mask];
+        out[i + 1] = tab[(v >> (2 * q)) & mask];
+        out[i + 2] = tab[(v >> q) & mask];
+        out[i + 3] = tab[v & mask];
     }
     for (; i < n_sym; i++, pos += q)
         out[i] = tab[packed_field(packed, pos, q)];

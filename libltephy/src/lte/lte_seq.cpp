@@ -14,9 +14,7 @@ namespace
 {
 struct ZcPhase {
     int n, u, s, k;
-    ZcPhase(int n_, int u_) : n(n_), u(((u_ % n_) + n_) % n_), s(0), k(0)
-    {
-    }
+    ZcPhase(int n_, int u_) : n(n_), u(((u_ % n_) + n_) % n_), s(0), k(0) {}
     void next()
     {
         s += u;
@@ -105,10 +103,10 @@ lte_phase_rotate(CFloat *out, int count, const CFloat *in, const uint8_t *bits)
         int b0 = bits[2 * i] & 1, b1 = bits[2 * i + 1] & 1;
         CFloat y;
         if (!b0)
-            y = b1 ? CFloat{-x.re, -x.im} : x;   // 00: +1, 01: -1
+            y = b1 ? CFloat{-x.re, -x.im} : x; // 00: +1, 01: -1
         else
-            y = b1 ? CFloat{x.im, -x.re}         // 11: -j
-                   : CFloat{-x.im, x.re};        // 10: +j
+            y = b1 ? CFloat{x.im, -x.re}  // 11: -j
+                   : CFloat{-x.im, x.re}; // 10: +j
         out[i] = y;
     }
 }

@@ -4,6 +4,7 @@
 #include "libltephy/rx_combine.h"
 
 #include "cf_simd.h"
+
 #include "libcutils/assert.h"
 #include "libltephy/bits.h"
 #include "libltephy/demap.h"
@@ -18,6 +19,10 @@ namespace
 {
 
 constexpr int N_SC_RB = 12;
+
+// Floor of the MRC denominator: a RE whose channel is zero on every antenna
+// gives a zero symbol (gain 0) instead of 0 x inf = NaN.
+constexpr float MRC_DEN_MIN = 1.17549435e-38f; // FLT_MIN
 
 // ---------------------------------------------------------------------------
 // Data-RE extraction
@@ -128,7 +133,7 @@ mrc_vec(CFloat *dst, float *gain, const CFloat *y, long ys, const CFloat *h, lon
             num = add(num, cmulc(hv, yv));
             den = add(den, abs2(hv));
         }
-        st2(dst + i, mul(num, rcp(den)));
+        st2(dst + i, mul(num, rcp(_mm_max_ps(den, set1(MRC_DEN_MIN)))));
         store_gain2(gain + i, den);
     }
     for (; i < count; i++) {
@@ -138,7 +143,7 @@ mrc_vec(CFloat *dst, float *gain, const CFloat *y, long ys, const CFloat *h, lon
             num = c_add(num, c_mulc(h[r * hs + i], y[r * ys + i]));
             den += c_abs2(h[r * hs + i]);
         }
-        dst[i] = c_scale(num, rcp1(den));
+        dst[i] = c_scale(num, rcp1(den > MRC_DEN_MIN ? den : MRC_DEN_MIN));
         gain[i] = den;
     }
 }
@@ -148,8 +153,8 @@ mrc_vec(CFloat *dst, float *gain, const CFloat *y, long ys, const CFloat *h, lon
 // ---------------------------------------------------------------------------
 
 void
-mmse_vec(CFloat *dst, float *gain, long ls, int off, const CFloat *y, long ys, float gs,
-         float nv, float cs, const CFloat *h, long hs, int count, int nr)
+mmse_vec(CFloat *dst, float *gain, long ls, int off, const CFloat *y, long ys, float gs, float nv,
+         float cs, const CFloat *h, long hs, int count, int nr)
 {
     const V vnv = set1(nv), vcs = set1(cs), vg = set1(gs / (2.0f * nv));
     int i = 0;
@@ -425,8 +430,8 @@ tx_div(CFloat *dst, float *gain, const CFloat *y, int y_stride, const CFloat *h,
 } // namespace
 
 int
-extract_data_re(CFloat *dst, int dst_stride, const CFloat *src, int src_stride,
-                const uint8_t *mask, int count, int n_streams)
+extract_data_re(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, const uint8_t *mask,
+                int count, int n_streams)
 {
     return extract_dispatch(dst, dst_stride, src, src_stride, mask, count, n_streams);
 }
@@ -453,8 +458,8 @@ extract_data_re_f32_ref(float *dst, int dst_stride, const float *src, int src_st
 }
 
 void
-mrc_combine(CFloat *dst, float *gain, const CFloat *y, int y_stride, const CFloat *h,
-            int h_stride, int count, int n_rx)
+mrc_combine(CFloat *dst, float *gain, const CFloat *y, int y_stride, const CFloat *h, int h_stride,
+            int count, int n_rx)
 {
     switch (n_rx) {
     case 1:
@@ -480,7 +485,7 @@ mrc_combine_ref(CFloat *dst, float *gain, const CFloat *y, int y_stride, const C
             num = c_add(num, c_mulc(h[(long)r * h_stride + i], y[(long)r * y_stride + i]));
             den += c_abs2(h[(long)r * h_stride + i]);
         }
-        dst[i] = c_scale(num, rcp1(den));
+        dst[i] = c_scale(num, rcp1(den > MRC_DEN_MIN ? den : MRC_DEN_MIN));
         gain[i] = den;
     }
 }
@@ -511,8 +516,7 @@ void
 chan_apply_precoding(CFloat *dst, int dst_stride, const CFloat *h, int h_stride, const CFloat *w,
                      int w_row_stride, int count, int n_rx, int n_ports, int n_layers)
 {
-    precoding<false>(dst, dst_stride, h, h_stride, w, w_row_stride, count, n_rx, n_ports,
-                     n_layers);
+    precoding<false>(dst, dst_stride, h, h_stride, w, w_row_stride, count, n_rx, n_ports, n_layers);
 }
 
 void
@@ -520,8 +524,7 @@ chan_apply_precoding_ref(CFloat *dst, int dst_stride, const CFloat *h, int h_str
                          const CFloat *w, int w_row_stride, int count, int n_rx, int n_ports,
                          int n_layers)
 {
-    precoding<true>(dst, dst_stride, h, h_stride, w, w_row_stride, count, n_rx, n_ports,
-                    n_layers);
+    precoding<true>(dst, dst_stride, h, h_stride, w, w_row_stride, count, n_rx, n_ports, n_layers);
 }
 
 void
@@ -564,8 +567,7 @@ layer_interleave_f32_ref(float *dst, const float *src, int stride, int count, in
 
 int
 decode_cells_tx_div(CFloat *dst, float *gain, const CFloat *y, int y_stride, const CFloat *h,
-                    int h_stride, const uint8_t *mask, int n, int n_ports, int fstd_phase,
-                    int n_rx)
+                    int h_stride, const uint8_t *mask, int n, int n_ports, int fstd_phase, int n_rx)
 {
     return tx_div<false>(dst, gain, y, y_stride, h, h_stride, mask, n, n_ports, fstd_phase, n_rx);
 }

@@ -104,8 +104,8 @@ TEST_P(ChanInterpDecim, EqualsScalarDefinition)
                         const CFloat *p = pil.data() + 2 + off;
                         chan_freq_interp_edge_decim(a.data() + off, p, first, dx, n, total, hl, hr,
                                                     dec);
-                        chan_freq_interp_edge_decim_ref(b.data() + off, p, first, dx, n, total,
-                                                        hl, hr, dec);
+                        chan_freq_interp_edge_decim_ref(b.data() + off, p, first, dx, n, total, hl,
+                                                        hr, dec);
                         ASSERT_EQ(0, memcmp(a.data(), b.data(), sizeof(CFloat) * a.size()))
                                 << dx << " " << dec << " " << n << " " << first;
                     }
@@ -134,7 +134,8 @@ TEST(ChanInterpDecimal, FactorOneIsFullGridAndFixedWeights)
     EXPECT_FLOAT_EQ(a[1].re, 12.0f / 4);
     EXPECT_FLOAT_EQ(a[2].re, 12.0f * 7 / 12);
     EXPECT_FLOAT_EQ(a[3].re, 12.0f * 11 / 12);
-    EXPECT_DEATH(chan_freq_interp_edge_decim(a, q, 0, 4, 2, 4, 1, 1, 3), "\\(dx % decim_fact\\) == 0");
+    EXPECT_DEATH(chan_freq_interp_edge_decim(a, q, 0, 4, 2, 4, 1, 1, 3),
+                 "\\(dx % decim_fact\\) == 0");
 }
 
 // The decimated grid for dx = 6, decim_fact = 2, even first pilot: the fixed
@@ -148,7 +149,7 @@ TEST(ChanInterpDecimal, FixedWeightsVersusGeneralRuleOnSelectiveChannel)
     const int nsc = 600, first = 0, dx = 6;
     const int n = (nsc - 1 - first) / dx + 1;
     for (double delay_spread_ns : {300.0, 1000.0}) {
-        double e_fixed = 0, e_rule = 0, p_ref = 0;
+        double e_fixed = 0, e_rule = 0, p_ref = 0, e_fixed_odd = 0, e_rule_odd = 0;
         for (int trial = 0; trial < 20; trial++) {
             // Exponential power-delay profile, 12 taps, 15 kHz subcarriers.
             std::vector<std::complex<double>> h(nsc);
@@ -175,12 +176,19 @@ TEST(ChanInterpDecimal, FixedWeightsVersusGeneralRuleOnSelectiveChannel)
                     e_fixed += std::norm(std::complex<double>(out[o].re, out[o].im) - truth);
                     e_rule += std::norm(r - truth);
                     p_ref += std::norm(truth);
+                    // Against the group's second subcarrier alone, for comparison.
+                    e_fixed_odd +=
+                            std::norm(std::complex<double>(out[o].re, out[o].im) - h[2 * o + 1]);
+                    e_rule_odd += std::norm(r - h[2 * o + 1]);
                 }
         }
-        const double nmse_fixed = 10 * log10(e_fixed / p_ref), nmse_rule = 10 * log10(e_rule / p_ref);
+        const double nmse_fixed = 10 * log10(e_fixed / p_ref),
+                     nmse_rule = 10 * log10(e_rule / p_ref);
         printf("decimated dx=6 first even, delay spread %.0f ns: NMSE fixed weights %.2f dB, "
                "general rule %.2f dB\n",
                delay_spread_ns, nmse_fixed, nmse_rule);
+        printf("  against the second subcarrier of each pair: fixed %.2f dB, rule %.2f dB\n",
+               10 * log10(e_fixed_odd / p_ref), 10 * log10(e_rule_odd / p_ref));
         RecordProperty(("nmse_fixed_db_" + std::to_string((int)delay_spread_ns)).c_str(),
                        std::to_string(nmse_fixed));
         RecordProperty(("nmse_rule_db_" + std::to_string((int)delay_spread_ns)).c_str(),

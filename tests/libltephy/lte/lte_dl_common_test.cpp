@@ -1,7 +1,8 @@
 // Downlink precoding and control-channel tables against TS 36.211 / 36.213
 // formulas written here and the published tables in data/.
-#include "libcutils/alloc.h"
 #include "libltephy/lte_dl_common.h"
+
+#include "libcutils/alloc.h"
 #include "libltephy/pn.h"
 
 #include <complex>
@@ -60,7 +61,8 @@ TEST_P(CmatApply, EqualsScalarDefinitionOverLengthsAndOffsets)
     std::mt19937 rng(R * 10 + C);
     std::uniform_real_distribution<float> u(-1, 1);
     const int maxn = 257, stride = maxn + 3;
-    std::vector<CFloat> m(R * 7), src(C * stride + 4), d1(R * stride + 4), d2(R * stride + 4);
+    const int MS = 9; // matrix row stride, above every column count
+    std::vector<CFloat> m(R * MS), src(C * stride + 4), d1(R * stride + 4), d2(R * stride + 4);
     for (auto &x : m)
         x = {u(rng), u(rng)};
     for (auto &x : src)
@@ -72,14 +74,14 @@ TEST_P(CmatApply, EqualsScalarDefinitionOverLengthsAndOffsets)
                     d1[i] = d2[i] = {u(rng), u(rng)};
                 if (acc) {
                     cmat_apply_acc(d1.data() + off, stride, src.data() + off, stride, n, R, C,
-                                   m.data(), 7);
-                    cmat_apply_acc_ref(d2.data() + off, stride, src.data() + off, stride, n, R,
-                                       C, m.data(), 7);
+                                   m.data(), MS);
+                    cmat_apply_acc_ref(d2.data() + off, stride, src.data() + off, stride, n, R, C,
+                                       m.data(), MS);
                 } else {
-                    cmat_apply(d1.data() + off, stride, src.data() + off, stride, n, R, C,
-                               m.data(), 7);
+                    cmat_apply(d1.data() + off, stride, src.data() + off, stride, n, R, C, m.data(),
+                               MS);
                     cmat_apply_ref(d2.data() + off, stride, src.data() + off, stride, n, R, C,
-                                   m.data(), 7);
+                                   m.data(), MS);
                 }
                 for (size_t i = 0; i < d1.size(); i++) {
                     ASSERT_NEAR(d1[i].re, d2[i].re, 1e-5) << n << " " << off << " " << i;
@@ -90,7 +92,7 @@ TEST_P(CmatApply, EqualsScalarDefinitionOverLengthsAndOffsets)
                     for (int k = 0; k < n; k++) {
                         cd s = 0;
                         for (int cc = 0; cc < C; cc++)
-                            s += c(m[r * 7 + cc]) * c(src[off + cc * stride + k]);
+                            s += c(m[r * MS + cc]) * c(src[off + cc * stride + k]);
                         if (!acc) {
                             ASSERT_NEAR(std::abs(c(d2[off + r * stride + k]) - s), 0, 1e-5);
                         }
@@ -208,8 +210,8 @@ TEST(Codebook, TablesAndLargeDelayCdd)
     for (int v = 1; v <= 4; v++)
         for (int i = 0; i < 16; i++) {
             lte_dl_gen_precode_4(w, v, v, i);
-            EXPECT_EQ(0, memcmp(w, lte_dl_precode_table(t, v, 4) + i * 4 * v,
-                                sizeof(CFloat) * 4 * v));
+            EXPECT_EQ(0,
+                      memcmp(w, lte_dl_precode_table(t, v, 4) + i * 4 * v, sizeof(CFloat) * 4 * v));
         }
     lte_dl_gen_precode_2(w, 1, 1, 2);
     EXPECT_EQ(0, memcmp(w, lte_dl_precode_table(t, 1, 2) + 2 * 2, sizeof(CFloat) * 2));
@@ -348,7 +350,8 @@ TEST(Sequences, SssForEveryNid1)
         x[4] = 1;
         for (int i = 0; i + 5 < 31; i++)
             x[i + 5] = (x[i + a] + (b >= 0 ? x[i + b] : 0) + (cc >= 0 ? x[i + cc] : 0) +
-                        (dd >= 0 ? x[i + dd] : 0)) % 2;
+                        (dd >= 0 ? x[i + dd] : 0)) %
+                       2;
         std::vector<int> o(31);
         for (int i = 0; i < 31; i++)
             o[i] = 1 - 2 * x[i];
@@ -397,10 +400,10 @@ TEST(Epdcch, NormalSubframeMaps)
         if (ereg[0][i] >= 2)
             count[ereg[0][i] - 2]++;
     for (int e = 0; e < 16; e++)
-        EXPECT_EQ(count[e], 9) << e; // 144 free REs / 16
-    EXPECT_EQ(ereg[0][5 * 12 + 0], 1);   // DMRS
-    EXPECT_EQ(ereg[0][0], 2);            // first RE: EREG 0
-    EXPECT_EQ(port[0][16], 1);           // RE 16: second numbering cycle
+        EXPECT_EQ(count[e], 9) << e;   // 144 free REs / 16
+    EXPECT_EQ(ereg[0][5 * 12 + 0], 1); // DMRS
+    EXPECT_EQ(ereg[0][0], 2);          // first RE: EREG 0
+    EXPECT_EQ(port[0][16], 1);         // RE 16: second numbering cycle
     // Successive REs of one EREG alternate ports, starting with the first.
     for (int e = 0; e < 16; e++) {
         int k = 0;
@@ -500,6 +503,14 @@ TEST_P(BwParams, FieldsFollowTheFormulas)
             ASSERT_EQ(p.vrb_to_prb[3][v], fin(to)) << v;
         }
     }
+    // Type-1 subsets cover every RB exactly once; the position list fits its table.
+    if (P > 1) {
+        int covered = 0;
+        for (int s = 0; s < P; s++)
+            covered += p.type1_shift[s] + p.n_rb_type1;
+        EXPECT_EQ(covered, n);
+        EXPECT_EQ(p.n_type1_pos, P * ((n - 1) / (P * P)) + P);
+    }
     // Narrowbands lie inside the band, 6 PRBs each, in increasing order.
     for (int j = 0; j < p.n_nb; j++) {
         EXPECT_LE(p.nb_first_prb[j] + 6, n);
@@ -509,7 +520,7 @@ TEST_P(BwParams, FieldsFollowTheFormulas)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bandwidths, BwParams, ::testing::Values(6, 15, 25, 50, 75, 100));
+INSTANTIATE_TEST_SUITE_P(Bandwidths, BwParams, ::testing::Range(6, 111));
 
 TEST(BwParamsFixed, KnownValues)
 {
@@ -532,7 +543,7 @@ TEST(BwParamsFixed, KnownValues)
     EXPECT_EQ(p.sb_k, 2);
     EXPECT_EQ(p.sb_n, 13);
     EXPECT_EQ(p.sb_m, 3);
-    EXPECT_EQ(p.sb_l, 9); // C(13, 3) = 286
+    EXPECT_EQ(p.sb_l, 9);        // C(13, 3) = 286
     EXPECT_EQ(p.riv_bits_1c, 7); // n = 12: 78 values
     EXPECT_EQ(p.nb_index_bits, 2);
     // 100 PRBs: gap 2 of 16, 96 VRBs; 1C RIV over floor(96 / 4) = 24.
@@ -551,6 +562,71 @@ TEST(BwParamsFixed, KnownValues)
     EXPECT_EQ(r.riv_bits_1c, 3); // n = 3: 6 values
     EXPECT_DEATH(lte_dl_bw_params_init(&r, 111), "");
     EXPECT_DEATH(lte_dl_bw_params_init(&r, 5), "");
+}
+
+} // namespace
+
+namespace
+{
+
+// DCI and CSI widths and narrowbands per bandwidth, worked out by hand from
+// TS 36.213 Tables 7.2.1-3, 7.2.1-5, 7.2.2-2, TS 36.212 5.3.3.1.4 (format 1C
+// sizes 8, 10, 12, 13, 14, 15 bits with the 5-bit TBS field and, from 50
+// PRBs, the gap bit) and TS 36.211 6.2.7.
+struct BwRow {
+    int n_rb, riv, riv_1c, sb_k, sb_n, sb_m, sb_l, hl, j, plb, n_nb;
+    std::vector<int> usable;
+};
+
+TEST(BwParamsTable, WidthsAndNarrowbands)
+{
+    const BwRow rows[] = {
+            {6, 5, 3, 6, 1, 0, 0, 0, 0, 0, 1, {0}},
+            {15, 7, 5, 2, 8, 3, 6, 4, 2, 1, 2, {0, 1}},
+            {25, 9, 7, 2, 13, 3, 9, 7, 2, 2, 4, {0, 3}},
+            {50, 11, 7, 3, 17, 5, 13, 9, 3, 2, 8, {0, 1, 2, 5, 6, 7}},
+            {75, 12, 8, 4, 19, 6, 15, 10, 4, 2, 12, {0, 1, 2, 3, 4, 7, 8, 9, 10, 11}},
+            {100,
+             13,
+             9,
+             4,
+             25,
+             6,
+             18,
+             13,
+             4,
+             2,
+             16,
+             {0, 1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15}},
+    };
+    const int dci_1c[] = {8, 10, 12, 13, 14, 15};
+    int idx = 0;
+    for (const BwRow &r : rows) {
+        LteDlBwParams p = {};
+        lte_dl_bw_params_init(&p, r.n_rb);
+        EXPECT_EQ(p.riv_bits, r.riv) << r.n_rb;
+        EXPECT_EQ(p.riv_bits_1c, r.riv_1c) << r.n_rb;
+        EXPECT_EQ(p.riv_bits_1c + 5 + (r.n_rb >= 50 ? 1 : 0), dci_1c[idx++]) << r.n_rb;
+        EXPECT_EQ(p.sb_k, r.sb_k) << r.n_rb;
+        EXPECT_EQ(p.sb_n, r.sb_n) << r.n_rb;
+        EXPECT_EQ(p.sb_m, r.sb_m) << r.n_rb;
+        EXPECT_EQ(p.sb_l, r.sb_l) << r.n_rb;
+        EXPECT_EQ(p.hl_subbands, r.hl) << r.n_rb;
+        EXPECT_EQ(p.bw_parts, r.j) << r.n_rb;
+        EXPECT_EQ(p.periodic_label_bits, r.plb) << r.n_rb;
+        EXPECT_EQ(p.n_nb, r.n_nb) << r.n_rb;
+        ASSERT_EQ(p.n_nb_usable, (int)r.usable.size()) << r.n_rb;
+        for (size_t k = 0; k < r.usable.size(); k++)
+            EXPECT_EQ(p.nb_usable[k], r.usable[k]) << r.n_rb;
+        // Type-1 subsets cover every RB exactly once (TS 36.213 7.1.6.2).
+        const int P = p.rbg_size;
+        if (P > 1) {
+            int covered = 0;
+            for (int s = 0; s < P; s++)
+                covered += p.type1_shift[s] + p.n_rb_type1;
+            EXPECT_EQ(covered, r.n_rb) << r.n_rb;
+        }
+    }
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // Zadoff-Chu sequences, twiddles, primes, rotation, WUS and the Gold-byte
 // cache, checked against formulas written here.
-#include "libcutils/alloc.h"
 #include "libltephy/lte_seq.h"
+
+#include "libcutils/alloc.h"
 #include "libltephy/pn.h"
 
 #include <complex>

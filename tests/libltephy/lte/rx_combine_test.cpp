@@ -92,8 +92,8 @@ TEST(MrcCombine, EqualsScalarAndDefinition)
                 std::vector<float> ga(n + 2), gb(n + 2);
                 mrc_combine(a.data() + off, ga.data() + off, y.data() + off, S, h.data() + off, S,
                             n, nr);
-                mrc_combine_ref(b.data() + off, gb.data() + off, y.data() + off, S,
-                                h.data() + off, S, n, nr);
+                mrc_combine_ref(b.data() + off, gb.data() + off, y.data() + off, S, h.data() + off,
+                                S, n, nr);
                 expect_close(a.data(), b.data(), n + 2, 1e-5f);
                 for (int i = 0; i < n; i++) {
                     ASSERT_NEAR(ga[off + i], gb[off + i], 1e-5 * (1 + gb[off + i]));
@@ -104,7 +104,8 @@ TEST(MrcCombine, EqualsScalarAndDefinition)
                         den += std::norm(c(h[off + r * S + i]));
                     }
                     // About 12 bits of reciprocal.
-                    ASSERT_NEAR(std::abs(c(a[off + i]) - num / den), 0, 1e-3 * std::abs(num / den) + 1e-6);
+                    ASSERT_NEAR(std::abs(c(a[off + i]) - num / den), 0,
+                                1e-3 * std::abs(num / den) + 1e-6);
                     ASSERT_NEAR(gb[off + i], den, 1e-5 * den);
                 }
             }
@@ -126,7 +127,9 @@ TEST(Mmse2Layer, EqualsScalarAndDefinition)
                                        1.0f, h.data() + off, S, n, nr, 2);
                 expect_close(a.data(), b.data(), 2 * LS, 1e-4f);
                 for (int i = 0; i < 2 * LS; i++)
-                    ASSERT_NEAR(ga[i], gb[i], 1e-3 * (1 + fabsf(gb[i]))); // reciprocal estimate of a rounded input
+                    ASSERT_NEAR(
+                            ga[i], gb[i],
+                            1e-3 * (1 + fabsf(gb[i]))); // reciprocal estimate of a rounded input
                 // (H^H H + nv I)^-1 H^H y in double.
                 for (int i = 0; i < n; i++) {
                     cd A = nv, B = nv, T = 0, u0 = 0, u1 = 0;
@@ -176,10 +179,10 @@ TEST(ChanApplyPrecoding, EqualsScalarAndDefinition)
                     const int S = 20;
                     auto h = rnd(nr * np * S + 1, np * 100 + nl), w = rnd(np * nl, np + nl);
                     std::vector<CFloat> a(nr * nl * S + 1), b(nr * nl * S + 1);
-                    chan_apply_precoding(a.data() + 1, S, h.data() + 1, S, w.data(), nl, n, nr,
-                                         np, nl);
-                    chan_apply_precoding_ref(b.data() + 1, S, h.data() + 1, S, w.data(), nl, n,
-                                             nr, np, nl);
+                    chan_apply_precoding(a.data() + 1, S, h.data() + 1, S, w.data(), nl, n, nr, np,
+                                         nl);
+                    chan_apply_precoding_ref(b.data() + 1, S, h.data() + 1, S, w.data(), nl, n, nr,
+                                             np, nl);
                     expect_close(a.data(), b.data(), (int)a.size(), 1e-5f);
                     for (int r = 0; r < nr; r++)
                         for (int l = 0; l < nl; l++)
@@ -269,7 +272,8 @@ TEST(DecodeCellsTxDiv, SfbcAndFstdRoundTrip)
                     }
                     cd x0 = c(x[2 * q]), x1 = c(x[2 * q + 1]);
                     for (int r = 0; r < nr; r++) {
-                        cd ha = c(h[(r * np + pa) * n + 2 * q]), hb = c(h[(r * np + pb) * n + 2 * q]);
+                        cd ha = c(h[(r * np + pa) * n + 2 * q]),
+                           hb = c(h[(r * np + pb) * n + 2 * q]);
                         cd y0 = ha * x0 - hb * std::conj(x1), y1 = ha * x1 + hb * std::conj(x0);
                         y[r * n + 2 * q] = {(float)y0.real(), (float)y0.imag()};
                         y[r * n + 2 * q + 1] = {(float)y1.real(), (float)y1.imag()};
@@ -278,10 +282,10 @@ TEST(DecodeCellsTxDiv, SfbcAndFstdRoundTrip)
                 std::vector<uint8_t> mask(n, 0);
                 CFloat d[12], e[12];
                 float g[12], ge[12];
-                ASSERT_EQ(n, decode_cells_tx_div(d, g, y.data(), n, h.data(), n, mask.data(), n,
-                                                 np, phase, nr));
-                ASSERT_EQ(n, decode_cells_tx_div_ref(e, ge, y.data(), n, h.data(), n,
-                                                     mask.data(), n, np, phase, nr));
+                ASSERT_EQ(n, decode_cells_tx_div(d, g, y.data(), n, h.data(), n, mask.data(), n, np,
+                                                 phase, nr));
+                ASSERT_EQ(n, decode_cells_tx_div_ref(e, ge, y.data(), n, h.data(), n, mask.data(),
+                                                     n, np, phase, nr));
                 expect_close(d, e, n, 1e-6f);
                 for (int i = 0; i < n; i++)
                     ASSERT_NEAR(std::abs(c(d[i]) - c(x[i])), 0, 1e-4) << np << " " << phase;
@@ -320,6 +324,27 @@ TEST(DecodeCellsTxDiv, MaskOnePortAndLimits)
     EXPECT_DEATH(decode_cells_tx_div(a, ga, yy.data(), 13, hh.data(), 13, mask, 13, 1, 0, 1),
                  "n <= N_SC_RB");
     EXPECT_DEATH(decode_cells_tx_div(a, ga, yy.data(), 12, hh.data(), 12, mask, 12, 3, 0, 1), "");
+}
+
+} // namespace
+
+namespace
+{
+
+TEST(MrcCombine, ZeroChannelGivesZeroNotNan)
+{
+    const CFloat y[6] = {{1, 1}, {2, 2}, {3, 3}, {1, 1}, {2, 2}, {3, 3}};
+    const CFloat h[6] = {};
+    CFloat a[3], b[3];
+    float ga[3], gb[3];
+    mrc_combine(a, ga, y, 3, h, 3, 3, 2);
+    mrc_combine_ref(b, gb, y, 3, h, 3, 3, 2);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(a[i].re, 0);
+        EXPECT_EQ(a[i].im, 0);
+        EXPECT_EQ(b[i].re, 0);
+        EXPECT_EQ(ga[i], 0);
+    }
 }
 
 } // namespace

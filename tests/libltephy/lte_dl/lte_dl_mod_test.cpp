@@ -999,6 +999,18 @@ TEST_F(LteDlModTest, DescriptorChecksStopTheProcess)
         exit(0);
     };
     EXPECT_DEATH(dedicated(LTE_CP_NORMAL, 0), "s->cyclic_prefix == LTE_CP_EXTENDED");
+    auto create = [](int tdd, int p_b) {
+        Cell c;
+        c.cfg.mbsfn_dedicated = tdd >= 0;
+        c.cfg.cyclic_prefix = LTE_CP_EXTENDED;
+        c.cfg.frame_structure = tdd > 0 ? LTE_FS_TYPE_2 : LTE_FS_TYPE_1;
+        c.cfg.n_rb_dl = 15;
+        c.cfg.p_b = p_b;
+        c.open(1, 4);
+        exit(0);
+    };
+    EXPECT_DEATH(create(1, 0), "s->frame_structure == LTE_FS_TYPE_1");
+    EXPECT_DEATH(create(-1, 4), "s->config.p_b >= 0 && s->config.p_b <= 3");
     EXPECT_DEATH(dedicated(LTE_CP_EXTENDED, 1), "pd->n_symb_cch == 0");
 }
 

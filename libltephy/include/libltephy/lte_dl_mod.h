@@ -84,9 +84,11 @@ void lte_dl_mod_config_init(LteDlModConfig *cfg);
 /// registered until lte_dl_mod_end()).
 /// @return the modulator, or NULL without a message when the configuration is
 ///         refused: CRS ports other than 1, 2 or 4 or more than the stream's
-///         antennas, N_RB_DL outside 6..110, a carrier that does not fit the
-///         stream's FFT at its frequency offset, a stream of several sub-bands,
-///         or exhausted memory. An MBSFN-dedicated carrier that is not FDD with
+///         antennas (or a stream of more than 8 antennas), N_RB_DL outside
+///         6..110, a cell identity above 503, a TDD configuration outside 0..6
+///         or a special subframe configuration outside 0..9, a carrier whose
+///         sub-carriers (DC gap included) do not fit the stream's FFT at its
+///         frequency offset, a stream of several sub-bands, or exhausted memory. An MBSFN-dedicated carrier that is not FDD with
 ///         extended CP, or p_b outside 0..3, stops the process.
 LteDlMod *lte_dl_mod_init(LteOutput *out, const LteDlModConfig *cfg);
 

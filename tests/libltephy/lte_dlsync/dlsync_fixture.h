@@ -183,7 +183,6 @@ struct Recorder {
     static int cb(void *opaque, LteDlDemodEvent *e)
     {
         Recorder *r = static_cast<Recorder *>(opaque);
-        r->ev.push_back(*e);
         if (e->kind == LTE_DL_DEMOD_EV_CELLS && !r->refuse) {
             for (int i = 0; i < e->n_cells; i++)
                 if (r->want_pci < 0 || e->cells[i].pci == r->want_pci) {
@@ -191,6 +190,7 @@ struct Recorder {
                     break;
                 }
         }
+        r->ev.push_back(*e); // with the answer
         if (e->kind == LTE_DL_DEMOD_EV_MIB && r->rx)
             for (int sf = 0; sf < 10; sf++)
                 lte_dl_demod_set_subframe_mode(r->rx, sf, 1, 0);

@@ -41,7 +41,9 @@ expected_cce(const Cell &c, int cfi)
 struct RxRun {
     Recorder rec;
     DemodPtr rx;
-    int v = 1;
+    int v = 1;      // transmit rate multiple (input rate v x 1.92 MHz)
+    int rf = 0;     // receiver rate factor; 0: v
+    double ppm = 0; // sampling-rate offset applied
 };
 
 // Builds the receiver for the cell's rate and runs @p n_sf subframes from
@@ -49,14 +51,18 @@ struct RxRun {
 void
 run_cell(RxRun &run, const Cell &c, int cp_mode, int f0, int n_sf, const Impair &imp, int n_rx = 1)
 {
-    run.v = dl_ref::rate_mult_for(c.n_rb);
+    if (run.v < dl_ref::rate_mult_for(c.n_rb))
+        run.v = dl_ref::rate_mult_for(c.n_rb);
+    if (run.rf == 0)
+        run.rf = run.v;
+    run.ppm = imp.ppm;
     auto tx = transmit(c, f0, n_sf, run.v);
     ASSERT_FALSE(tx.empty());
     auto rxs = receive(tx, n_rx, run.v * 1.92e6, imp);
     LteDlDemodConfig cfg;
     lte_dl_demod_config_init(&cfg);
     cfg.sample_rate = run.v * 1920000;
-    cfg.rate_factor = run.v;
+    cfg.rate_factor = run.rf;
     cfg.n_rx = n_rx;
     cfg.tdd = c.tdd;
     cfg.cp_mode = cp_mode;
@@ -69,15 +75,31 @@ run_cell(RxRun &run, const Cell &c, int cp_mode, int f0, int n_sf, const Impair 
 }
 
 // Checks the lock and the tracked subframes against what was sent.
+struct Tol {
+    double min_snr = 20;     // dB, every processed subframe
+    double freq_search = 300; // Hz, the search's estimate
+    double freq_sf = 150;    // Hz, every processed subframe
+    double freq_end = 20;    // Hz, mean of the last ten processed subframes
+    int64_t time_end = 1;    // input samples, the last subframe's start
+    int lock_frames = 3;     // the MIB decodes within this many frames
+};
+
 void
-check_lock(const RxRun &run, const Cell &c, int f0, int delay)
+check_lock(const RxRun &run, const Cell &c, int f0, int delay, double freq_hz = 0, Tol tol = {})
 {
     const std::string nm = name_of(c);
-    auto cells = run.rec.of(LTE_DL_DEMOD_EV_CELLS);
+    // The cell list that offered the cell (an earlier one under the other
+    // cyclic prefix may hold a false candidate, which never locks).
+    auto all = run.rec.of(LTE_DL_DEMOD_EV_CELLS);
+    std::vector<LteDlDemodEvent> cells;
+    for (const auto &e : all)
+        if (e.selected_pci == c.pci)
+            cells.push_back(e);
     ASSERT_FALSE(cells.empty()) << nm;
     EXPECT_EQ(cells[0].cells[0].pci, c.pci) << nm;
     EXPECT_EQ(cells[0].cells[0].cp, c.ext) << nm;
     EXPECT_EQ(cells[0].cells[0].tdd, c.tdd) << nm;
+    EXPECT_NEAR(cells[0].freq_offset_hz, freq_hz, tol.freq_search) << nm;
     auto mib = run.rec.of(LTE_DL_DEMOD_EV_MIB);
     ASSERT_EQ(mib.size(), 1u) << nm;
     EXPECT_EQ(mib[0].n_rb, c.n_rb) << nm;
@@ -86,7 +108,7 @@ check_lock(const RxRun &run, const Cell &c, int f0, int delay)
     EXPECT_EQ(mib[0].phich_resource, c.phich_res) << nm;
     EXPECT_EQ(mib[0].sib1_br, c.sib1_br) << nm;
     int frame = mib[0].sfn;
-    EXPECT_TRUE(frame >= f0 && frame < f0 + 3) << nm << " sfn " << frame;
+    EXPECT_TRUE(frame >= f0 && frame < f0 + tol.lock_frames) << nm << " sfn " << frame;
     uint32_t w = mib_word(c, frame);
     EXPECT_EQ(mib[0].mib[0], (uint8_t)(w >> 24)) << nm;
     EXPECT_EQ(mib[0].mib[1], (uint8_t)(w >> 16)) << nm;
@@ -101,7 +123,7 @@ check_lock(const RxRun &run, const Cell &c, int f0, int delay)
     const int sf_len = 1920 * run.v;
     int processed = 0;
     int64_t last_err = 0;
-    float last_freq = 1e9f;
+    std::vector<double> freqs;
     for (size_t i = 0; i < sfs.size(); i++) {
         const auto &e = sfs[i];
         if (i > 0) {
@@ -109,27 +131,35 @@ check_lock(const RxRun &run, const Cell &c, int f0, int delay)
             EXPECT_EQ((prev + 1) % 10240, e.sfn * 10 + e.subframe) << nm;
         }
         int64_t idx = (int64_t)((e.sfn - f0 + 1024) % 1024) * 10 + e.subframe;
-        int64_t want = idx * sf_len + delay;
+        double want_d = ((double)idx * sf_len + delay) / (1.0 + run.ppm * 1e-6);
+        int64_t want = std::llrint(want_d);
         bool dl = !c.tdd || e.subframe == 0 || e.subframe == 5;
         EXPECT_EQ(e.skipped, dl ? 0 : 1) << nm << " sf " << e.subframe;
-        EXPECT_LE(std::llabs(e.time - want), (int64_t)run.v + 1) << nm << " sf " << e.subframe;
+        EXPECT_LE(std::llabs(e.time - want), (int64_t)(run.v + 1)) << nm << " sf " << e.subframe;
         last_err = e.time - want;
         if (e.skipped)
             continue;
         processed++;
-        EXPECT_GT(e.snr_db, 20.0f) << nm;
+        EXPECT_GT(e.snr_db, tol.min_snr) << nm;
         EXPECT_EQ(e.cfi, c.cfi) << nm;
         if (!c.tdd) {
             EXPECT_EQ(e.n_cce, expected_cce(c, c.cfi)) << nm;
         }
         EXPECT_EQ(e.rx_power_valid, e.subframe == 0 ? 1 : 0) << nm;
-        EXPECT_LT(std::fabs(e.freq_offset_hz), 150.0f) << nm;
-        last_freq = e.freq_offset_hz;
+        EXPECT_LT(std::fabs(e.freq_offset_hz - freq_hz), tol.freq_sf) << nm;
+        freqs.push_back(e.freq_offset_hz);
+        if (e.subframe == 0) {
+            EXPECT_GT(e.rx_power_db, -150.0f) << nm;
+        }
     }
-    EXPECT_LT(std::fabs(last_freq), 20.0f) << nm;
+    double fm = 0;
+    size_t nf = std::min<size_t>(10, freqs.size());
+    for (size_t i = freqs.size() - nf; i < freqs.size(); i++)
+        fm += freqs[i] / (double)nf;
+    EXPECT_LT(std::fabs(fm - freq_hz), tol.freq_end) << nm;
     EXPECT_GT(processed, 1) << nm;
     // The timing loop has pulled the framing onto the cell.
-    EXPECT_LE(std::llabs(last_err), 1) << nm;
+    EXPECT_LE(std::llabs(last_err), tol.time_end) << nm;
 }
 
 class DlSyncLoop : public ::testing::TestWithParam<LoopCase>
@@ -168,5 +198,149 @@ INSTANTIATE_TEST_SUITE_P(Cells, DlSyncLoop,
                                            LoopCase{mk(503, 1, 1, 1, 25), 1},
                                            LoopCase{mk(1, 4, 0, 0, 100), 0},
                                            LoopCase{mk(0, 2, 1, 1, 6), 1}));
+
+TEST(DlSyncLoop, ResamplesThirtyMegahertzToTheInternalRate)
+{
+    // 30.72 MHz in, rate factor 8 (15.36 MHz): a 2:1 resampler before the
+    // search and the tracking.
+    phy_lib_init();
+    RxRun run;
+    run.v = 16;
+    run.rf = 8;
+    Cell c = mk(250, 2, 0, 0, 50);
+    run_cell(run, c, -1, 100, 30, Impair{});
+    // The resampler's own delay, about half its 10 taps per phase, is
+    // part of the times reported.
+    Tol tol;
+    tol.time_end = 6;
+    check_lock(run, c, 100, 0, 0, tol);
+    phy_lib_end();
+}
+
+TEST(DlSyncLoop, BothPrefixesTriedInTurn)
+{
+    // cp_mode -1 on an extended-CP cell: 401 ms under the normal prefix,
+    // then the extended one finds and locks the cell.
+    phy_lib_init();
+    RxRun run;
+    Cell c = mk(5, 1, 1, 0, 6);
+    run_cell(run, c, -1, 0, 440, Impair{});
+    Tol tol;
+    tol.lock_frames = 44;
+    check_lock(run, c, 0, 0, 0, tol);
+    auto mib = run.rec.of(LTE_DL_DEMOD_EV_MIB);
+    ASSERT_EQ(mib.size(), 1u);
+    EXPECT_GE(mib[0].sfn, 40);
+    phy_lib_end();
+}
+
+struct ImpCase {
+    Cell cell;
+    Impair imp;
+    double snr_db; // expected reference-signal SNR, or 99 for none
+};
+
+class DlSyncImpaired : public ::testing::TestWithParam<ImpCase>
+{
+};
+
+// Mean power of port 0's reference REs of symbol 0, from a DFT written
+// here at the pilot bins of the transmitted samples, in the receiver's
+// unscaled FFT units.
+double
+crs_re_power(const std::vector<std::vector<Cx>> &tx, const Cell &c, int v, int n_sf)
+{
+    const int n_fft = 128 * v, n_sc = 12 * c.n_rb, sf_len = 1920 * v;
+    const int cp0 = (c.ext ? 32 : 10) * v;
+    double p = 0;
+    int n = 0;
+    for (int t = 0; t < n_sf; t++) {
+        if (c.tdd && t % 5 != 0)
+            continue;
+        size_t s0 = (size_t)t * sf_len + cp0;
+        for (int m = 0; m < 2 * c.n_rb; m++) {
+            int k = 6 * m + c.pci % 6;
+            int bin = k < n_sc / 2 ? k - n_sc / 2 + n_fft : k - n_sc / 2 + 1;
+            Cx acc(0, 0);
+            for (int i = 0; i < n_fft; i++)
+                acc += tx[0][s0 + i] * std::polar(1.0, -2 * M_PI * (double)bin * i / n_fft);
+            p += std::norm(acc);
+            n++;
+        }
+    }
+    return p / n;
+}
+
+TEST_P(DlSyncImpaired, LocksAndTracksThroughTheImpairment)
+{
+    phy_lib_init();
+    const ImpCase &ic = GetParam();
+    const Cell &c = ic.cell;
+    const int f0 = 33, n_sf = 60;
+    RxRun run;
+    run.v = dl_ref::rate_mult_for(c.n_rb);
+    auto tx = transmit(c, f0, n_sf, run.v);
+    ASSERT_FALSE(tx.empty());
+    Impair imp = ic.imp;
+    if (ic.snr_db < 99) {
+        // Noise per sample so that the reference REs have the wanted SNR
+        // in an N-point unscaled FFT.
+        double p_re = crs_re_power(tx, c, run.v, 10);
+        imp.noise_var = p_re / (128.0 * run.v) / std::pow(10.0, ic.snr_db / 10);
+    }
+    auto rxs = receive(tx, 1, run.v * 1.92e6, imp);
+    LteDlDemodConfig cfg;
+    lte_dl_demod_config_init(&cfg);
+    cfg.sample_rate = run.v * 1920000;
+    cfg.rate_factor = run.v;
+    cfg.n_rx = 1;
+    cfg.tdd = c.tdd;
+    cfg.cp_mode = c.ext;
+    cfg.opaque = &run.rec;
+    cfg.event_cb = Recorder::cb;
+    run.rx.reset(lte_dl_demod_init(&cfg));
+    ASSERT_NE(run.rx, nullptr);
+    run.rec.rx = run.rx.get();
+    run.ppm = imp.ppm;
+    feed(run.rx.get(), rxs, 0, rxs[0].size(), 4096);
+    Tol tol;
+    if (ic.snr_db < 99) {
+        // The cyclic-prefix estimates see the noise of the whole FFT band
+        // against a sparse signal (reference signals and control only).
+        tol.min_snr = ic.snr_db - 6;
+        tol.freq_search = 1500;
+        tol.freq_sf = 2500;
+        tol.freq_end = ic.snr_db < 5 ? 1500 : 600;
+        tol.time_end = run.v + 1;
+        tol.lock_frames = 6;
+    }
+    check_lock(run, c, f0, imp.delay, imp.freq_hz, tol);
+    if (ic.snr_db < 99) {
+        auto sfs = run.rec.of(LTE_DL_DEMOD_EV_SUBFRAME);
+        ASSERT_GE(sfs.size(), 20u);
+        double mean = 0;
+        for (size_t i = sfs.size() - 10; i < sfs.size(); i++)
+            mean += sfs[i].snr_db / 10.0;
+        EXPECT_NEAR(mean, ic.snr_db, 2.0);
+    }
+    phy_lib_end();
+}
+
+Impair
+imp(int delay, double f, double ppm)
+{
+    Impair i;
+    i.delay = delay;
+    i.freq_hz = f;
+    i.ppm = ppm;
+    return i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, DlSyncImpaired,
+                         ::testing::Values(ImpCase{mk(1, 2, 0, 0, 25), imp(3333, 7000, 0), 99},
+                                           ImpCase{mk(167, 1, 0, 0, 6), imp(77, -7000, 10), 99},
+                                           ImpCase{mk(503, 4, 1, 0, 6), imp(1000, 4500, -10), 99},
+                                           ImpCase{mk(0, 1, 0, 0, 25), imp(500, 2000, 0), 10},
+                                           ImpCase{mk(1, 1, 0, 0, 6), imp(0, -3000, 0), 0}));
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "dlsync_fixture.h"
 
 #include "libltephy/phy_lib.h"
+#include "razovi/chansim.h"
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,7 @@ struct Tol {
     double freq_end = 20;    // Hz, mean of the last ten processed subframes
     int64_t time_end = 1;    // input samples, the last subframe's start
     int lock_frames = 3;     // the MIB decodes within this many frames
+    bool first_sf = true;    // blocks shorter than a subframe: the first tracked one follows the PSS
 };
 
 void
@@ -120,6 +122,14 @@ check_lock(const RxRun &run, const Cell &c, int f0, int delay, double freq_hz = 
 
     auto sfs = run.rec.of(LTE_DL_DEMOD_EV_SUBFRAME);
     ASSERT_GE(sfs.size(), 10u) << nm;
+    if (tol.first_sf) {
+        // FDD: subframe 1 of the MIB's frame (2 when its start already
+        // passed in the locking block); TDD: subframe 2 (or 3).
+        EXPECT_EQ(sfs[0].sfn, frame) << nm;
+        int first = c.tdd ? 2 : 1;
+        EXPECT_TRUE(sfs[0].subframe == first || sfs[0].subframe == first + 1)
+                << nm << " " << sfs[0].subframe;
+    }
     const int sf_len = 1920 * run.v;
     int processed = 0;
     int64_t last_err = 0;
@@ -234,6 +244,78 @@ TEST(DlSyncLoop, BothPrefixesTriedInTurn)
     phy_lib_end();
 }
 
+TEST(DlSyncLoop, TwoAntennasThroughTheChannelSimulator)
+{
+    // A 2-port, 25-RB cell from the loopback radio through ChanSim: two
+    // constant paths (0 and 2 samples, different 2 x 2 matrices), +3 kHz,
+    // noise 15 dB below the signal, into a 2-antenna receiver.
+    phy_lib_init();
+    Cell c = mk(404, 2, 0, 0, 25);
+    const int v = dl_ref::rate_mult_for(c.n_rb), f0 = 900, n_sf = 40;
+    auto tx = transmit(c, f0, n_sf, v);
+    ASSERT_FALSE(tx.empty());
+    const size_t n = tx[0].size();
+    std::vector<std::vector<CFloat>> ring(2, std::vector<CFloat>(n));
+    double pwr = 0;
+    for (int a = 0; a < 2; a++)
+        for (size_t k = 0; k < n; k++) {
+            ring[a][k] = CFloat{(float)tx[a][k].real(), (float)tx[a][k].imag()};
+            pwr += std::norm(tx[a][k]) / (double)n;
+        }
+    ChanSimConfig sc{};
+    sc.ref_amplitude = (float)std::sqrt(pwr);
+    sc.n_tx = 2;
+    sc.n_rx = 2;
+    sc.seed = 7;
+    ChanSim *sim = chan_sim_init(&sc);
+    ASSERT_NE(sim, nullptr);
+    CFloat m0[4] = {{1, 0}, {0.3f, 0.4f}, {-0.2f, 0.5f}, {0.8f, -0.1f}};
+    CFloat m1[4] = {{0.3f, 0.1f}, {0, -0.2f}, {0.1f, 0.1f}, {-0.25f, 0}};
+    ChanPath paths[2]{};
+    paths[0].type = CHAN_PATH_CONSTANT;
+    paths[0].gain = 1;
+    paths[0].matrix = m0;
+    paths[1].type = CHAN_PATH_CONSTANT;
+    paths[1].delay = 2;
+    paths[1].gain = 1;
+    paths[1].matrix = m1;
+    ASSERT_EQ(chan_sim_set_paths(sim, paths, 2), 0);
+    const double f_hz = 3000;
+    for (int r = 0; r < 2; r++) {
+        chan_sim_set_doppler(sim, r, (float)(f_hz / (v * 1.92e6)));
+        chan_sim_set_noise(sim, r, 1, -15.0f);
+    }
+    std::vector<std::vector<CFloat>> rx(2, std::vector<CFloat>(n));
+    const int blk = 1920 * v;
+    for (size_t k = 0; k < n; k += (size_t)blk) {
+        CFloat *out[2] = {rx[0].data(), rx[1].data()};
+        const CFloat *in[2] = {ring[0].data(), ring[1].data()};
+        chan_sim_apply(sim, out, (int)k, in, (int)k, (int)n, 1.0f, blk, 1);
+    }
+    chan_sim_end(sim);
+    RxRun run;
+    run.v = v;
+    LteDlDemodConfig cfg;
+    lte_dl_demod_config_init(&cfg);
+    cfg.sample_rate = v * 1920000;
+    cfg.rate_factor = v;
+    cfg.n_rx = 2;
+    cfg.opaque = &run.rec;
+    cfg.event_cb = Recorder::cb;
+    run.rx.reset(lte_dl_demod_init(&cfg));
+    ASSERT_NE(run.rx, nullptr);
+    run.rec.rx = run.rx.get();
+    feed(run.rx.get(), rx, 0, n, 3000);
+    Tol tol;
+    tol.min_snr = 10;
+    tol.freq_end = 100;
+    tol.freq_sf = 400;
+    tol.time_end = 2;
+    tol.first_sf = false;
+    check_lock(run, c, f0, 0, f_hz, tol);
+    phy_lib_end();
+}
+
 struct ImpCase {
     Cell cell;
     Impair imp;
@@ -314,6 +396,7 @@ TEST_P(DlSyncImpaired, LocksAndTracksThroughTheImpairment)
         tol.time_end = run.v + 1;
         tol.lock_frames = 6;
     }
+    tol.first_sf = false;
     check_lock(run, c, f0, imp.delay, imp.freq_hz, tol);
     if (ic.snr_db < 99) {
         auto sfs = run.rec.of(LTE_DL_DEMOD_EV_SUBFRAME);
@@ -322,6 +405,12 @@ TEST_P(DlSyncImpaired, LocksAndTracksThroughTheImpairment)
         for (size_t i = sfs.size() - 10; i < sfs.size(); i++)
             mean += sfs[i].snr_db / 10.0;
         EXPECT_NEAR(mean, ic.snr_db, 2.0);
+    }
+    if (imp.ppm != 0) {
+        // The timing loop's rate word follows the receiver's clock.
+        auto sfs = run.rec.of(LTE_DL_DEMOD_EV_SUBFRAME);
+        ASSERT_FALSE(sfs.empty());
+        EXPECT_GT(sfs.back().sro_ppm * imp.ppm, 0.0) << sfs.back().sro_ppm;
     }
     phy_lib_end();
 }

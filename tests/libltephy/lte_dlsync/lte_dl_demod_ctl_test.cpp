@@ -238,4 +238,50 @@ TEST(DlSyncControl, SkipOnceAndFixedControlRegion)
     phy_lib_end();
 }
 
+TEST(DlSyncControl, TimingLoopAfterOneSampleOfDelay)
+{
+    // At 1.92 MHz the framing starts exact (no decimation) and every
+    // subframe measures d = 0 until one extra sample enters the stream:
+    // the next measurement sees d = +1, takes 0.2 sample from the phase
+    // (the next subframe starts one sample later) and 53 687 x 2^-27
+    // sample per subframe from the rate.
+    phy_lib_init();
+    Cell c;
+    c.pci = 31;
+    int v = 1;
+    auto rx = cell_samples(c, 0, 40, &v);
+    ASSERT_FALSE(rx.empty());
+    Recorder rec;
+    LteDlDemodConfig cfg = config(rec, v, 0, 0);
+    DemodPtr d(lte_dl_demod_init(&cfg));
+    ASSERT_NE(d, nullptr);
+    rec.rx = d.get();
+    const size_t cut = 20 * 1920 + 700;
+    feed(d.get(), rx, 0, cut, 640);
+    ASSERT_EQ(lte_dl_demod_get_lock(d.get(), nullptr, nullptr), 1);
+    auto before = rec.of(LTE_DL_DEMOD_EV_SUBFRAME);
+    ASSERT_GE(before.size(), 3u);
+    for (const auto &e : before)
+        EXPECT_EQ(e.sro_ppm, 0.0f);
+    std::vector<std::vector<CFloat>> one(1, std::vector<CFloat>(1, CFloat{0, 0}));
+    lte_dl_demod_process(d.get(), std::vector<const CFloat *>{one[0].data()}.data(), 1);
+    size_t mark = rec.ev.size();
+    feed(d.get(), rx, cut, rx[0].size(), 640);
+    std::vector<LteDlDemodEvent> after;
+    for (size_t i = mark; i < rec.ev.size(); i++)
+        if (rec.ev[i].kind == LTE_DL_DEMOD_EV_SUBFRAME)
+            after.push_back(rec.ev[i]);
+    ASSERT_GE(after.size(), 3u);
+    // The subframe in flight at the cut still uses the old framing.
+    size_t j = 0;
+    while (j < after.size() && after[j].sro_ppm == 0.0f)
+        j++;
+    ASSERT_LT(j + 1, after.size());
+    const double want = -53687.0 / (double)(1 << 27) / 1.92e6 * 1e9;
+    EXPECT_NEAR(after[j].sro_ppm, want, 1e-6);
+    EXPECT_EQ(after[j + 1].time - after[j].time, 1921);
+    EXPECT_EQ(after[j].time - (j ? after[j - 1].time : before.back().time), 1920);
+    phy_lib_end();
+}
+
 } // namespace

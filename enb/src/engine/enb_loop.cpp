@@ -15,6 +15,7 @@
 #include "common/proto_config.h"
 #include "common/task_sched.h"
 #include "enb/enb_console.h"
+#include "enb/lte_cell/enb_config.h"
 #include "enb/startup.h"
 #include "enb/version.h"
 #include "libcutils/alloc.h"
@@ -278,7 +279,10 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     enb_merge_cell_defaults(root, "nb_cell_default", "nb_cell_list");
     enb_merge_cell_defaults(root, "nr_cell_default", "nr_cell_list");
 
+    EnbConfig *cfg = enb_parse_config(root);
+
     LogCtx *log = enb_log_init(root);
+    enb_fatal_set_log(log);
 
     enb_vrb_start(root, prog_path, log);
     enb_read_radio_driver(root, radio_mode);
@@ -381,8 +385,10 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     lte_deadline_queue_end(&queue);
     lte_pollset_free(pollset);
     vrb_print_stats();
+    enb_fatal_set_log(nullptr);
     lte_log_free(log);
     dsu_thread_pool_free(pools.prach);
     dsu_thread_pool_free(pools.drbs);
     cevent_free(&counters);
+    enb_config_free(cfg);
 }

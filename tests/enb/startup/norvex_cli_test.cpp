@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "enb_test_config.h"
+
 extern char **environ;
 
 namespace
@@ -58,20 +60,24 @@ class NorvexCli : public testing::Test
         char d[] = "/tmp/norvex_cli_XXXXXX";
         ASSERT_NE(mkdtemp(d), nullptr);
         dir = d;
+        const std::string enb = norvex_test::enb_min_keys;
         write("good.cfg", "{log_options: 'all.level=warn', log_filename: '/tmp/x.log',\n"
-                          " rf_driver: {name: 'dummy'}}\n");
+                          " rf_driver: {name: 'dummy'}," + enb + "}\n");
         write("bad.cfg", "log_options: 'x',\n\n  rf_driver: {name: }\n");
         write("main.cfg",
               "{log_options: 'all.level=warn', log_filename: 'b',\n#include 'bad.cfg'\n}\n");
         write("needs.cfg",
               "#ifndef NEED\n#error NEED missing\n#endif\n"
-              "{log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'}}\n");
-        write("field.cfg", "{log_options: 3, log_filename: 'b', rf_driver: {name: 'x'}}\n");
+              "{log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'}," +
+                      enb + "}\n");
+        write("field.cfg", "{log_options: 3, log_filename: 'b', rf_driver: {name: 'x'}," + enb +
+                                   "}\n");
         write("unused.cfg",
               "{log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'},\n"
-              " extra: 1}\n");
+              " extra: 1," + enb + "}\n");
         write("stdin.cfg",
-              "log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'}\n");
+              "log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'}," + enb +
+                      "\n");
     }
     void TearDown() override
     {

@@ -62,15 +62,23 @@ read_n_rb(const JSONValue *obj, const char *name, int def, int check, const char
 void
 band_fit(const JSONValue *v, int band, int ul, int64_t freq, int n_rb)
 {
-    LteBand b;
-    if (lte_band_get_info(&b, band) < 0)
-        return;
-    int64_t low, high;
-    band_edges(&b, ul, &low, &high);
-    check_bandwidth_in_band(v, freq, lte_cell_bandwidth_hz(n_rb), low, high);
+    if (!lte_cell_fits_band(band, ul, freq, n_rb))
+        json_error_fatal(v, "cell bandwidth does not fit in band definition");
 }
 
 } // namespace
+
+int
+lte_cell_fits_band(int band, int ul, int64_t freq, int n_rb)
+{
+    LteBand b;
+    if (lte_band_get_info(&b, band) < 0)
+        return 1;
+    int64_t low, high;
+    band_edges(&b, ul, &low, &high);
+    const int64_t bw = lte_cell_bandwidth_hz(n_rb);
+    return freq - bw / 2 >= low && freq + bw / 2 <= high;
+}
 
 int64_t
 lte_cell_bandwidth_hz(int n_rb)

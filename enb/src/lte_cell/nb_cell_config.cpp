@@ -40,6 +40,17 @@ dir_name(int ul)
     return ul ? "UL" : "DL";
 }
 
+// PRB @p prb of an N-RB cell lies a non-zero multiple of 5 PRBs from the
+// centre (counted from the PRB just below the centre when N is even).
+int
+nb_anchor_prb_distance_ok(int prb, int n_rb)
+{
+    int d = prb - n_rb / 2;
+    if (d < 0 && n_rb % 2 == 0)
+        d++;
+    return d != 0 && d % 5 == 0;
+}
+
 int
 is_anchor_offset(int64_t off)
 {
@@ -145,24 +156,12 @@ nb_check_earfcn_offset(const LteCellConfig *base, int mode, int non_anchor, cons
     *m = (int)(ul ? offset / 5000 : (offset - 2500) / 5000);
 }
 
-void
-nb_prb_to_earfcn(const LteCellConfig *base, int mode, int non_anchor, const JSONValue *prb_v, int prb,
-                 int ul, int64_t *freq, int *earfcn, int *m)
+int
+nb_prb_carrier(const LteCellConfig *base, int non_anchor, int prb, int ul, int64_t *freq, int *earfcn,
+               int *m)
 {
     const int N = ul ? base->n_rb_ul : base->n_rb_dl;
     const int64_t F = base_freq(base, ul);
-    if (mode == LTE_NB_OP_MODE_GUARDBAND) {
-        if (prb >= 0 && prb <= N - 1)
-            json_error_fatal(prb_v,
-                             "PRB %d is inside base LTE cell spectrum (BW %d RB) : not suitable for "
-                             "guardband operation",
-                             prb, N);
-    } else if (prb < 0 || prb > N - 1) {
-        json_error_fatal(prb_v,
-                         "PRB %d is outside base LTE cell spectrum (BW %d RB): not suitable for "
-                         "inband operation",
-                         prb, N);
-    }
     const int i = prb - N / 2;
     int64_t h = F + (int64_t)i * 180000;
     if (!ul)
@@ -175,24 +174,43 @@ nb_prb_to_earfcn(const LteCellConfig *base, int mode, int non_anchor, const JSON
         *earfcn = base->h.ul_earfcn + (int)step;
         *m = (int)(l / 5000);
         *freq = h;
-        return;
+        return 0;
     }
-    if (i != 0 && (non_anchor || is_anchor_offset(l))) {
+    // An anchor also keeps clear of the six central PRBs (PSS, SSS, PBCH):
+    // the anchor PRBs sit a non-zero multiple of 5 PRBs from the centre.
+    if (i != 0 && (non_anchor || (is_anchor_offset(l) && nb_anchor_prb_distance_ok(prb, N)))) {
         *earfcn = base->h.dl_earfcn + (int)step;
         *m = (int)((l - 2500) / 5000);
         *freq = h;
+        return 0;
+    }
+    return -1;
+}
+
+void
+nb_prb_to_earfcn(const LteCellConfig *base, int mode, int non_anchor, const JSONValue *prb_v, int prb,
+                 int ul, int64_t *freq, int *earfcn, int *m)
+{
+    const int N = ul ? base->n_rb_ul : base->n_rb_dl;
+    if (mode == LTE_NB_OP_MODE_GUARDBAND) {
+        if (prb >= 0 && prb <= N - 1)
+            json_error_fatal(prb_v,
+                             "PRB %d is inside base LTE cell spectrum (BW %d RB) : not suitable for "
+                             "guardband operation",
+                             prb, N);
+    } else if (prb < 0 || prb > N - 1) {
+        json_error_fatal(prb_v,
+                         "PRB %d is outside base LTE cell spectrum (BW %d RB): not suitable for "
+                         "inband operation",
+                         prb, N);
+    }
+    if (nb_prb_carrier(base, non_anchor, prb, ul, freq, earfcn, m) == 0)
         return;
-    }
     json_error_print(prb_v, "DL PRB number %d does not give a valid DL EARFCN", prb);
-    // The anchor PRBs sit a multiple of 5 PRBs from the centre.
     fprintf(stderr, "The available DL PRB numbers for anchor carriers are:");
-    for (int j = -5; j <= N + 5; j++) {
-        int d = j - N / 2;
-        if (d < 0 && N % 2 == 0)
-            d++;
-        if (d != 0 && d % 5 == 0)
+    for (int j = -6; j <= N + 5; j++)
+        if (nb_anchor_prb_distance_ok(j, N))
             fprintf(stderr, " %d", j);
-    }
     fprintf(stderr, "\n");
     exit(1);
 }

@@ -1,6 +1,7 @@
 // The base-station configuration record: defaults, the shared small parsers
 // and the cell placement helpers, in-process. Paths that end the program run
 // in a forked child whose exit status and standard error are compared.
+#include "child_exit.h"
 #include "common/asn1/lte_rrc.h"
 #include "common/json_parse.h"
 #include "common/lte_util.h"
@@ -8,49 +9,15 @@
 #include "libcutils/alloc.h"
 
 #include <arpa/inet.h>
-#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace
 {
 
-struct Exit {
-    int status; // exit status, or 1000 + signal
-    std::string err;
-};
-
-// Runs @p fn in a child with standard error captured; a child that returns
-// from @p fn exits with 0.
-Exit
-run_child(const std::function<void()> &fn)
-{
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        dup2(fds[1], 2);
-        fn();
-        fflush(stderr);
-        _exit(0);
-    }
-    close(fds[1]);
-    Exit r{-1, ""};
-    char buf[4096];
-    ssize_t k;
-    while ((k = read(fds[0], buf, sizeof buf)) > 0)
-        r.err.append(buf, (size_t)k);
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-    return r;
-}
+using enb_test::Exit;
+using enb_test::run_child;
 
 // One LTE cell of band 7 (EARFCN 3350: 2680 MHz) with the mandatory keys.
 const std::string cell_keys = "dl_earfcn: 3350, n_id_cell: 1, root_sequence_index: 204,"

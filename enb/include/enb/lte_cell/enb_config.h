@@ -371,6 +371,10 @@ void enb_config_compute_freq_offsets(EnbConfig *cfg);
 /// the cell's `rx_epre_offset`, unless `rx_epre_in_dbfs` is set or the driver
 /// reports none. @return 1 when added, else 0.
 int cell_add_abs_rx_power(TrxDriverState *trx, CellCommonConfig *c, int rx_channel);
+/// 1 when an LTE cell of @p n_rb RBs centred on @p freq fits the DL (or,
+/// with @p ul, the UL) range of @p band: from the first channel to the last
+/// channel plus 100 kHz (an unknown band fits).
+int lte_cell_fits_band(int band, int ul, int64_t freq, int n_rb);
 /// The bandwidth in Hz of an LTE cell of @p n_rb resource blocks, as the
 /// band-fit check takes it; 0 for another count.
 int64_t lte_cell_bandwidth_hz(int n_rb);
@@ -386,9 +390,15 @@ void lte_nbcell_parse_json(NbCellConfig *d, const EnbConfig *cfg, const JSONValu
 void nb_check_earfcn_offset(const LteCellConfig *base, int mode, int non_anchor,
                             const JSONValue *earfcn_v, const JSONValue *offset_v, int earfcn,
                             int offset_m, int ul, int64_t *freq, int *m);
-/// EARFCN, frequency and offset index of PRB @p prb of the base cell.
+/// EARFCN, frequency and offset index of PRB @p prb of the base cell; a PRB
+/// that gives no carrier prints the PRBs that do and exits with status 1.
 void nb_prb_to_earfcn(const LteCellConfig *base, int mode, int non_anchor, const JSONValue *prb_v,
                       int prb, int ul, int64_t *freq, int *earfcn, int *m);
+/// The carrier on PRB @p prb (DL, or UL with @p ul), without the range
+/// checks of nb_prb_to_earfcn(). @return 0, or -1 when that PRB gives no
+/// carrier (an anchor off the raster or near the centre, or the centre PRB).
+int nb_prb_carrier(const LteCellConfig *base, int non_anchor, int prb, int ul, int64_t *freq,
+                   int *earfcn, int *m);
 /// Guard-band carriers must lie within half the base cell's channel bandwidth.
 void nb_check_guardband_centre(const LteCellConfig *base, const JSONValue *obj, int64_t freq,
                                int ul);

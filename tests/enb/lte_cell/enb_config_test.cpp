@@ -7,6 +7,8 @@
 #include "common/lte_util.h"
 #include "enb/lte_cell/enb_config.h"
 #include "libcutils/alloc.h"
+#include "radio/driver/trx_driver.h"
+#include "radio/trx.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -476,6 +478,68 @@ TEST(EnbConfigHelpers, ConfigErrorExitAndFatal)
     e = run_child([] { enb_fatal(nullptr, "broken %d", 7); });
     EXPECT_EQ(e.status, 1000 + SIGABRT);
     EXPECT_EQ(e.err, "broken 7\n");
+}
+
+} // namespace
+
+namespace
+{
+
+// A driver's report of the absolute receive-power reference, per channel.
+int
+fake_abs_rx_power(TrxDriverState *, float *db, int32_t channel)
+{
+    if (channel != 1)
+        return -1;
+    *db = -80.5f;
+    return 0;
+}
+
+TEST(EnbConfigHelpers, CellAbsoluteRxPower)
+{
+    JSONParseContext *ctx = json_parse_ctx_new(0);
+    JSONValue *rf = json_parse(ctx, "{}", "radio.cfg", 1, 1);
+    const std::string prog = std::string(NORVEX_BIN_DIR) + "/prog";
+    TrxLoadRequest req{};
+    req.prog_path = prog.c_str();
+    req.name = "loopback";
+    req.rf_driver = rf;
+    TrxDriverState *s = trx_driver_load(&req);
+    if (!s) {
+        json_free(rf);
+        json_parse_ctx_free(ctx);
+        GTEST_SKIP() << "trx_loopback.so not built";
+    }
+    TrxStartParams prm;
+    trx_params_init(&prm, 2, 1, 1);
+    prm.sample_rate[0] = {1920000, 1};
+    prm.tx_port_channels[0] = 1;
+    prm.rx_port_channels[0] = 2;
+    ASSERT_EQ(trx_set_params(s, &prm), 0);
+
+    struct {
+        int in_dbfs, driver_reports, channel;
+        int result;
+        float offset;
+    } cases[] = {
+            {0, 0, 1, 0, 3.0f},       // the driver has no reference
+            {0, 1, 1, 1, -77.5f},     // 3 + (-80.5)
+            {0, 1, 0, 0, 3.0f},       // none for that channel
+            {1, 1, 1, 0, 3.0f},       // already in dBFS
+            {0, 1, 5, 0, 3.0f},       // no such channel
+    };
+    for (auto &k : cases) {
+        s->trx_get_abs_rx_power_func = k.driver_reports ? fake_abs_rx_power : nullptr;
+        CellCommonConfig c = {};
+        c.rx_epre_in_dbfs = (uint8_t)k.in_dbfs;
+        c.rx_epre_offset = 3.0f;
+        EXPECT_EQ(cell_add_abs_rx_power(s, &c, k.channel), k.result) << k.channel;
+        EXPECT_FLOAT_EQ(c.rx_epre_offset, k.offset) << k.channel;
+    }
+    trx_driver_end(s);
+    trx_params_free(&prm);
+    json_free(rf);
+    json_parse_ctx_free(ctx);
 }
 
 } // namespace

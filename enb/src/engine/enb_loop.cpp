@@ -15,6 +15,7 @@
 #include "common/proto_config.h"
 #include "common/task_sched.h"
 #include "enb/enb_console.h"
+#include "enb/engine/data_hook.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/startup.h"
 #include "enb/version.h"
@@ -307,6 +308,9 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         version[strcspn(version, "\n")] = 0;
         com_set_version(com, version);
     }
+    cfg->prog_path = prog_path;
+
+    cfg->data_hook = enb_data_hook_load(root, prog_path);
 
     // The base station's own state: its event counters and its console.
     CEventCounters counters = {};
@@ -389,6 +393,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     lte_log_free(log);
     dsu_thread_pool_free(pools.prach);
     dsu_thread_pool_free(pools.drbs);
+    tvk_hook_ctx_free(cfg->data_hook);
     cevent_free(&counters);
     enb_config_free(cfg);
 }

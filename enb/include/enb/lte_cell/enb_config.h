@@ -12,6 +12,7 @@
 #include "common/asn1.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/hook/tvk_hook.h"
 #include "enb/lte_cell/enb_cn_config.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "radio/ecpri.h"
@@ -311,6 +312,10 @@ typedef struct EnbConfig {
     uint32_t nr_cell_id_mask;
 
     int32_t n_5gc_cells; ///< LTE and NB-IoT cells with a `plmn_list_5gc`
+
+    const char *prog_path;  ///< argv[0] (borrowed): relative plug-in paths
+    TvkHookCtx *data_hook;  ///< the data-hook plug-in's context, or null
+    uint8_t vrb_enabled;    ///< the LDPC accelerator client runs
 
     EnbIcicDir icic[2]; ///< DL, UL
     int32_t reuse_factor;

@@ -48,7 +48,7 @@ class EnbConfigProgram : public testing::Test
     {
         std::ofstream(dir + "/enb.cfg")
                 << "{log_options: 'all.level=warn', log_filename: 'enb.log', rf_driver: {name: "
-                   "'dummy'}, gtp_addr: '127.0.1.1', enb_id: 1,\n"
+                   "'dummy'}, gtp_addr: '127.0.1.1', enb_id: 1, tx_gain: 90, rx_gain: 60,\n"
                    " cell_default: {n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal', "
                    "cipher_algo_pref: [], integ_algo_pref: [], pdsch_dedicated: {}, n_id_cell: 1, "
                    "root_sequence_index: 1, tac: 1, dl_earfcn: 3350, plmn_list: ['00101']},\n"
@@ -104,7 +104,7 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
             {"cell_id twice", mme + "cell_list: [{cell_id: 1},\n{cell_id: 1}]", 10,
              "enb.cfg:4: cell_id 1 is already used by another cell\n"},
             {"LTE and NB-IoT cell_id", mme + "cell_list: [{cell_id: 2}],\n nb_cell_list: [" +
-                     nb_cell("operation_mode: 'standalone', dl_earfcn: 3500") + "]",
+                     nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500") + "]",
              10, "enb.cfg:4: cell_id 2 is already used by another cell\n"},
             {"NR cells", mme + "cell_list: [{cell_id: 1}],\nnr_cell_list: [{cell_id: 1}]", 10,
              "enb.cfg:4: NR cells are not supported by this version (nr_cell_list)\n"},
@@ -160,14 +160,14 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
              "must have an amf_list array with at least one object\n"},
             {"LTE and NB-IoT TAC",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
-                     nb_cell("tac: 1, operation_mode: 'standalone', dl_earfcn: 3500") + "]",
+                     nb_cell("tac: 1, rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500") + "]",
              10, "enb.cfg:4: LTE and NB-IoT cells must use a different TAC\n"},
             {"NB-IoT standalone", mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
-                     nb_cell("operation_mode: 'standalone', dl_earfcn: 3500") + "]",
+                     nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500") + "]",
              0, ""},
             {"NB-IoT standalone offset",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
-                     nb_cell("operation_mode: 'standalone', dl_earfcn: 3500, dl_carrier_freq_offset: 0") +
+                     nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500, dl_carrier_freq_offset: 0") +
                      "]",
              10,
              "enb.cfg:4: dl_carrier_freq_offset not applicable for NB-IoT standalone cells (always "
@@ -192,7 +192,7 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
              0, ""},
             {"non-anchor of a standalone anchor",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
-                     nb_cell("operation_mode: 'standalone', dl_earfcn: 3500, non_anchor_list: "
+                     nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500, non_anchor_list: "
                              "[{cell_id: 3, operation_mode: 'same_pci', dl_prb: 4}]") +
                      "]",
              1, "Non anchor carrier (cell 0x3) is inband/guardband but anchor is standalone\n"},

@@ -36,7 +36,8 @@ const std::string usage =
         "-m <type>           select memory allocator: libc, tvk (default=tvk)\n"
         "-M <monitor cmd>    Start with monitor command\n"
         "-d                  dry run, don't start software, just validate config\n";
-const std::string dry_ok_tail = "\nDry run mode successful\n";
+const std::string rf_line = norvex_test::enb_min_rf_line;
+const std::string dry_ok_tail = rf_line + "\nDry run mode successful\n";
 
 struct Result {
     int status = -1; // exit status, or -signal
@@ -229,7 +230,7 @@ TEST_F(NorvexCli, StopsOnSigterm)
     // Without -d the program runs until SIGINT or SIGTERM, then exits with 0.
     Result r = run({"good.cfg"}, "", true);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.out, banner + rf_line);
     EXPECT_EQ(r.err, "");
 }
 

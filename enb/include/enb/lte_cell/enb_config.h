@@ -192,6 +192,16 @@ typedef struct RfPortConfig {
     uint8_t sof_enabled;
     uint32_t ul_ctrl_latency;
     EcpriConfig ecpri;
+    /* Radio parameters, set while the radio is prepared. */
+    int32_t nr_max_mu;           ///< largest NR numerology of the port (0 without NR)
+    int32_t rate_align_exp;      ///< sample-rate alignment exponent (0 without NR)
+    int32_t dl_bandwidth;        ///< Hz
+    int32_t ul_bandwidth;        ///< Hz
+    int32_t guard_band;          ///< sub-band guard, subcarriers
+    int32_t samples_per_block;   ///< RF samples of 150 us, multiple of 256
+    int64_t numa_nodes;          ///< NUMA node mask of the port's samples
+    struct DsuThreadPool *dl_pool; ///< owned
+    struct DsuThreadPool *ul_pool; ///< owned
 } RfPortConfig;
 
 /// ICIC settings of one direction.

@@ -247,3 +247,27 @@ TEST_F(EnbLoop, EndsThroughTheRemoteApi)
 }
 
 } // namespace
+
+namespace
+{
+
+// The "RF%d:" lines of the real program against centres, spans and
+// sub-band offsets a python script computes from TS 36.101.
+TEST(EnbLoopPython, RfPortLines)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 not available";
+    char d[] = "/tmp/norvex_rflines_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string data = NORVEX_SOURCE_DIR "/tests/enb/data";
+    int st = 0;
+    const std::string out = norvex_test::run_command("/usr/bin/python3 " + data +
+                                                             "/rf_port_lines.py " + program + " " +
+                                                             data + "/ts36101_bands.txt " + d,
+                                                     &st);
+    EXPECT_EQ(st, 0) << out;
+    EXPECT_EQ(out, "OK\n");
+    ASSERT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
+}
+
+} // namespace

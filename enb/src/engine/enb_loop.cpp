@@ -334,11 +334,12 @@ enb_radio_driver_load(JSONValue *root, int radio_mode, const char *prog_path, Lo
     req.rf_driver = rf;
     req.log = log;
     if (radio_mode != ENB_RADIO_CONFIGURED) {
-        json_mark_used(rf);
         json_object_set(rf, "name", json_new_string("dummy"));
         req.name = "dummy";
         if (radio_mode == ENB_RADIO_DUMMY_RT)
             json_object_set(rf, "realtime", json_new_int(1));
+        // The configured driver's own keys are not read: none is unused.
+        json_mark_used(rf);
     } else {
         req.path = json_get_string_opt_fatal(rf, "path", nullptr);
     }

@@ -200,7 +200,18 @@ TEST_F(EnbLoop, EndsThroughTheConsoleAndSigint)
     const std::string log = norvex_test::read_file(dir + "/enb.log");
     EXPECT_NE(log.find("# SMP C="), std::string::npos);
     EXPECT_NE(log.find(" PRACH=1 DRBs=1 RF0="), std::string::npos) << log.substr(0, 2000);
-    EXPECT_NE(log.find("# CFG="), std::string::npos);
+    // The configuration in the log header (zlib, base64) shows the forced
+    // driver: "dummy" with realtime 1.
+    const size_t at = log.find("# CFG=");
+    ASSERT_NE(at, std::string::npos);
+    const std::string b64 = log.substr(at + 6, log.find('\n', at) - at - 6);
+    std::ofstream(dir + "/cfg.b64") << b64;
+    const std::string cfg_text = norvex_test::run_command(
+            "/usr/bin/python3 -c \"import base64,zlib,sys; "
+            "sys.stdout.write(zlib.decompress(base64.b64decode(open('" + dir +
+            "/cfg.b64').read())).decode())\"");
+    EXPECT_NE(cfg_text.find("realtime"), std::string::npos) << cfg_text.substr(0, 400);
+    EXPECT_NE(cfg_text.find("dummy"), std::string::npos);
 
     r = run(cfg, {"-n"}, "", SIGINT);
     EXPECT_EQ(r.status, 0) << r.err;

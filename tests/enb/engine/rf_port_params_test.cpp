@@ -1,6 +1,7 @@
 // RF port radio parameters, in-process: placement of the cells, sample-rate
 // multiples, sub-bands and converters, with the dummy radio driver.
 #include "common/json_parse.h"
+#include "enb/enb_loop.h"
 #include "enb/engine/rf_port_params.h"
 #include "libcutils/alloc.h"
 
@@ -160,6 +161,25 @@ TEST(RfPortRates, Multiples)
         EXPECT_EQ(rf_default_rate_mult(k.rate), k.mult) << k.rate;
     EXPECT_EQ(rf_mhz_to_hz(23.04), 23040000);
     EXPECT_EQ(rf_mhz_to_hz(-0.0000005), -1);
+}
+
+TEST(RfPortRates, PoolThreadCounts)
+{
+    // (profile, UL, load, count): row edges of the profile tables.
+    struct {
+        int profile, ul;
+        double load;
+        int count;
+    } cases[] = {
+            {0, 0, 15.36e6, 1},  {0, 0, 23.04e6, 1},  {0, 0, 23.05e6, 2},  {0, 1, 122.88e6, 6},
+            {0, 0, 245.76e6, 8}, {1, 0, 30.72e6, 1},  {1, 0, 384e6, 5},    {1, 0, 400e6, 6},
+            {1, 1, 92.16e6, 3},  {1, 1, 368.64e6, 6}, {1, 1, 368.65e6, 8}, {2, 0, 491.52e6, 4},
+            {2, 0, 500e6, 6},    {2, 1, 245.77e6, 5}, {3, 0, 122.88e6, 1}, {3, 0, 1e9, 4},
+            {3, 1, 61.45e6, 2},  {3, 1, 1e9, 4},
+    };
+    for (auto &k : cases)
+        EXPECT_EQ(enb_port_thread_count(k.profile, k.ul, k.load), k.count)
+                << k.profile << " " << k.ul << " " << k.load;
 }
 
 TEST_F(RfPortParams, ManualSampleRate)

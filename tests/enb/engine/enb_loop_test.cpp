@@ -149,6 +149,9 @@ TEST_F(EnbLoop, RfPortAndDriverFailures)
                      " cipher_algo_pref: [], integ_algo_pref: [], operation_mode: 'same_pci',"
                      " base_cell_id: 1, dl_prb: 4}]",
              "", {"-d"}, 1, "No cell found for RF port 1\n"},
+            {"mixed split 7.2",
+             dummy + "cell_list: [{cell_id: 1}, {cell_id: 2, rf_port: 1}], rf_ports: [{s72: {}}, {}]",
+             "", {"-d"}, 1, "All ports must use the same s72 mode\n"},
             {"gains", dummy + "cell_list: [{cell_id: 1}], rx_gain: [1, 2, 3]", "", {"-d"}, 10,
              "enb.cfg:3: expecting 1 value(s)\n"},
             {"LO mismatch",

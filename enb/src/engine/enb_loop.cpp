@@ -64,7 +64,7 @@ enb_merge_cell_defaults(JSONValue *root, const char *defaults, const char *list)
 
 // The LDPC accelerator client writes its lines to the log at debug level.
 static void
-enb_vrb_log(void *opaque, const char *format, va_list ap)
+vrb_log_cb(void *opaque, const char *format, va_list ap)
 {
     LogCtx *log = static_cast<LogCtx *>(opaque);
     if (log->level[LOG_LAYER_PHY] < LOG_LEVEL_DEBUG)
@@ -85,7 +85,7 @@ enb_vrb_start(JSONValue *root, const char *prog_path, LogCtx *log)
                                   &cfg.burst_size);
     if (path && !enb_dry_run) {
         cfg.lib_path = path;
-        cfg.log_cb = enb_vrb_log;
+        cfg.log_cb = vrb_log_cb;
         cfg.log_opaque = log;
         vrb_init(&cfg);
         started = 1;

@@ -451,6 +451,8 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     // 10. Worker pools.
     EnbPools pools = {};
     enb_pools_init(root, cfg, &rf, log, &pools);
+    cfg->dl_no_output_wait = 1;
+    cfg->port_jobs = 1;
 
     // 11. The task scheduler: remote-API requests and timers run on the main
     // thread, on the millisecond clock.

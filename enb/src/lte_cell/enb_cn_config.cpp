@@ -20,10 +20,10 @@ struct CnKeys {
     int port;
 };
 
-const CnKeys s1_keys = {"mme_addr", "backup_mme_addr", "s1ap_bind_addr", "qci_dscp_mapping", "qci",
-                        CN_S1AP_PORT};
-const CnKeys ng_keys = {"amf_addr", "backup_amf_addr", "ngap_bind_addr", "5qi_dscp_mapping", "5qi",
-                        CN_NGAP_PORT};
+const CnKeys s1_keys = {"mme_addr", "backup_mme_addr", "s1ap_bind_addr", "qci_dscp_mapping",
+                        "qci",      CN_S1AP_PORT};
+const CnKeys ng_keys = {"amf_addr", "backup_amf_addr", "ngap_bind_addr", "5qi_dscp_mapping",
+                        "5qi",      CN_NGAP_PORT};
 
 // Optional address member: 0 with @p out untouched when absent.
 int
@@ -46,7 +46,8 @@ cn_parse_dscp(CnConfig *cfg, const JSONValue *obj, const CnKeys &k)
     int n;
     if (json_get_array_len_range(arr, 0, 255, &n) < 0)
         return -1;
-    CnDscpMap *map = n ? static_cast<CnDscpMap *>(tvk_mallocz(sizeof(CnDscpMap) * (size_t)n)) : nullptr;
+    CnDscpMap *map =
+            n ? static_cast<CnDscpMap *>(tvk_mallocz(sizeof(CnDscpMap) * (size_t)n)) : nullptr;
     for (int i = 0; i < n; i++) {
         JSONValue *e = json_array_get(arr, i);
         int id, dscp;

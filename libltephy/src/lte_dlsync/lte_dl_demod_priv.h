@@ -14,11 +14,11 @@
 #include <vector>
 
 enum {
-    DLD_RING = 1760,            // search ring, 1.92 MHz samples
-    DLD_SEARCH_RESET = 769920,  // stored samples between search resets (401 ms)
-    DLD_RS_CHUNK = 1024,        // resampler input chunk
-    DLD_RS_OUT = 2560,          // resampler output buffer per antenna
-    DLD_MAX_RX = 8,             // receive antennas
+    DLD_RING = 1760,           // search ring, 1.92 MHz samples
+    DLD_SEARCH_RESET = 769920, // stored samples between search resets (401 ms)
+    DLD_RS_CHUNK = 1024,       // resampler input chunk
+    DLD_RS_OUT = 2560,         // resampler output buffer per antenna
+    DLD_MAX_RX = 8,            // receive antennas
     DLD_CMD_TDD = 1,
     DLD_CMD_SKIP = 3,
     DLD_CMD_RESTART = 5,
@@ -42,13 +42,13 @@ struct DldWork {
 
 struct LteDlDemod {
     LteDlDemodConfig cfg;
-    int rate;          // R, Hz
-    double in_per_r;   // sample_rate / R
-    Resampler *rs;     // only when sample_rate != R
+    int rate;        // R, Hz
+    double in_per_r; // sample_rate / R
+    Resampler *rs;   // only when sample_rate != R
     std::vector<CFloat> rs_out[DLD_MAX_RX];
     DecFilter *dec;
-    int d_dec;         // decimation chain delay, R-rate samples
-    int t_max;         // largest timing step per subframe, samples
+    int d_dec; // decimation chain delay, R-rate samples
+    int t_max; // largest timing step per subframe, samples
 
     /* search tables */
     CFloat pss[3][62];
@@ -58,7 +58,7 @@ struct LteDlDemod {
     /* search state */
     std::vector<CFloat> ring_x, ring_p;
     std::vector<float> ring_e;
-    int64_t n_stored;  // 1.92 MHz samples stored since the restart
+    int64_t n_stored; // 1.92 MHz samples stored since the restart
     CFloat cwin_c[32];
     float cwin_e[32];
     int cwin_pos;
@@ -80,9 +80,9 @@ struct LteDlDemod {
     int locked;
     int pci, cp, n_rb, n_ports, phich_dur, phich_res, sfn, sf;
     int uldl_cfg, ssf_cfg;
-    double freq;       // cycles per sample (search: at 1.92 MHz; tracking: at R)
+    double freq; // cycles per sample (search: at 1.92 MHz; tracking: at R)
     int int_shift;
-    int64_t t_pss;     // R-rate samples since the restart
+    int64_t t_pss; // R-rate samples since the restart
 
     /* counters */
     int64_t n_r_restart; // R-rate samples since the restart
@@ -100,8 +100,8 @@ struct LteDlDemod {
     int fft_size, n_sc, n_slot, cp_n;
     std::vector<CFloat> sf_buf[DLD_MAX_RX];
     int sf_len;
-    int fill;          // F
-    int64_t sf_start;  // index (since creation) of the buffered subframe's first sample
+    int fill;         // F
+    int64_t sf_start; // index (since creation) of the buffered subframe's first sample
     double phase;
     uint32_t tl_p, tl_w;
     float noise[DLD_MAX_RX], energy[DLD_MAX_RX], power[DLD_MAX_RX];

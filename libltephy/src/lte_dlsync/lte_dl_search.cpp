@@ -195,7 +195,8 @@ decode_pbch_sync(LteDlDemod *s, int64_t s_pss)
     crs_chan_est_symbol(s, h[0], sym[0], sym0, 0, pil[0]);
     float n0 = 0, e0 = 0;
     for (int k = 0; k < 10; k++) {
-        CFloat mid{(pil[0][k].re + pil[0][k + 2].re) * 0.5f, (pil[0][k].im + pil[0][k + 2].im) * 0.5f};
+        CFloat mid{(pil[0][k].re + pil[0][k + 2].re) * 0.5f,
+                   (pil[0][k].im + pil[0][k + 2].im) * 0.5f};
         n0 += abs2(CFloat{pil[0][k + 1].re - mid.re, pil[0][k + 1].im - mid.im});
     }
     n0 = 0.665f * n0 / 10.0f;
@@ -301,7 +302,8 @@ crs_chan_est_symbol(const LteDlDemod *s, CFloat *chan, const CFloat *rx, int sym
     const int first = (nu + s->crs_pci) % 6;
     for (int m = 0; m < 2 * n_rb; m++) {
         int mp = m + 110 - n_rb;
-        CFloat r{c[2 * mp] ? -0.70710678f : 0.70710678f, c[2 * mp + 1] ? -0.70710678f : 0.70710678f};
+        CFloat r{c[2 * mp] ? -0.70710678f : 0.70710678f,
+                 c[2 * mp + 1] ? -0.70710678f : 0.70710678f};
         pilots[m] = cmulc(rx[first + 6 * m], r);
     }
     chan_est_interp_fwd(chan, pilots, first, 6, 2 * n_rb, 12 * n_rb);

@@ -25,18 +25,15 @@ const char *const ULDL[7] = {"DSUUUDSUUU", "DSUUDDSUUD", "DSUDDDSUDD", "DSUUUDDD
 // TS 36.211 Table 4.2-1: DwPTS in symbols, normal and extended CP.
 const uint8_t DWPTS[2][10] = {{3, 9, 10, 11, 3, 9, 10, 11, 12, 6}, {3, 8, 9, 10, 3, 8, 9, 5, 5, 5}};
 // TS 36.211 Table 6.9-1: m_i (-1 where no PHICH is mapped).
-const int8_t PHICH_MI[7][10] = {{2, 1, -1, -1, -1, 2, 1, -1, -1, -1},
-                                {0, 1, -1, -1, 1, 0, 1, -1, -1, 1},
-                                {0, 0, -1, 1, 0, 0, 0, -1, 1, 0},
-                                {1, 0, -1, -1, -1, 0, 0, 0, 1, 1},
-                                {0, 0, -1, -1, 0, 0, 0, 0, 1, 1},
-                                {0, 0, -1, 0, 0, 0, 0, 0, 1, 0},
-                                {1, 1, -1, -1, -1, 1, 1, -1, -1, 1}};
+const int8_t PHICH_MI[7][10] = {
+        {2, 1, -1, -1, -1, 2, 1, -1, -1, -1}, {0, 1, -1, -1, 1, 0, 1, -1, -1, 1},
+        {0, 0, -1, 1, 0, 0, 0, -1, 1, 0},     {1, 0, -1, -1, -1, 0, 0, 0, 1, 1},
+        {0, 0, -1, -1, 0, 0, 0, 0, 1, 1},     {0, 0, -1, 0, 0, 0, 0, 0, 1, 0},
+        {1, 1, -1, -1, -1, 1, 1, -1, -1, 1}};
 // TS 36.212 Table 5.3.4-1, CFI 1..3 (CFI 4 reserved: all zeros).
-const char *const CFI_CODE[4] = {"01101101101101101101101101101101",
-                                 "10110110110110110110110110110110",
-                                 "11011011011011011011011011011011",
-                                 "00000000000000000000000000000000"};
+const char *const CFI_CODE[4] = {
+        "01101101101101101101101101101101", "10110110110110110110110110110110",
+        "11011011011011011011011011011011", "00000000000000000000000000000000"};
 
 inline float
 db(float x)
@@ -180,7 +177,8 @@ channel_estimate(LteDlDemod *s, DldWork *w, int first, int n_sym)
                 } else {
                     for (int r = prev + 1; r < b; r++)
                         cvec_lerp(ch + (size_t)r * n_sc, ch + (size_t)prev * n_sc,
-                                  ch + (size_t)b * n_sc, n_sc, (float)(r - prev) / (float)(b - prev));
+                                  ch + (size_t)b * n_sc, n_sc,
+                                  (float)(r - prev) / (float)(b - prev));
                 }
                 prev = b;
             }
@@ -257,7 +255,6 @@ measure_power(LteDlDemod *s, DldWork *w, int first, int n_sym, LteDlDemodEvent *
     ev->rx_power_db = pmax > 0 ? db(pmax / (4.0f * s->n_rb * n2)) : -200.0f;
     ev->rx_power_valid = 1;
 }
-
 
 void
 measure_timing(LteDlDemod *s, DldWork *w, int first, int n_sym)

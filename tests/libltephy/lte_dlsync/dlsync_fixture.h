@@ -7,6 +7,7 @@
 
 #include "../lte_dl/lte_dl_radio.h"
 #include "../lte_dl/lte_dl_ref.h"
+
 #include "libltephy/lte_dl_demod.h"
 
 #include <gtest/gtest.h>

@@ -55,7 +55,7 @@ TEST(DlSyncControl, RefusedConfigurations)
             {23040000, 16, 1, true, true},  {1920000, 0, 1, true, false},
             {1920000, 1, 0, true, false},   {1920000, 1, 1, false, false},
             {0, 1, 1, true, false},         {13440000, 7, 1, true, false}, // no 7:1 chain
-            {21120000, 11, 1, true, false}, // no 1408-point FFT
+            {21120000, 11, 1, true, false},                                // no 1408-point FFT
     };
     for (const auto &c : cases) {
         LteDlDemodConfig cfg = config(rec, 1, 0, -1);

@@ -173,7 +173,8 @@ TEST(DlSyncReference, LocksOnASignalBuiltFromTheStandardsFormulas)
         ASSERT_GE(sfs.size(), 5u);
         for (const auto &e : sfs) {
             int64_t idx = (int64_t)((e.sfn - rc.f0 + 1024) % 1024) * 10 + e.subframe;
-            EXPECT_LE(std::llabs(e.time - (idx * 1920 + imp.delay)), 2) << e.sfn << " " << e.subframe;
+            EXPECT_LE(std::llabs(e.time - (idx * 1920 + imp.delay)), 2)
+                    << e.sfn << " " << e.subframe;
             EXPECT_EQ(e.skipped, 0);
             EXPECT_GT(e.snr_db, 20.0f);
         }

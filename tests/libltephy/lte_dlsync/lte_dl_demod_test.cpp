@@ -77,13 +77,13 @@ run_cell(RxRun &run, const Cell &c, int cp_mode, int f0, int n_sf, const Impair 
 
 // Checks the lock and the tracked subframes against what was sent.
 struct Tol {
-    double min_snr = 20;     // dB, every processed subframe
+    double min_snr = 20;      // dB, every processed subframe
     double freq_search = 300; // Hz, the search's estimate
-    double freq_sf = 150;    // Hz, every processed subframe
-    double freq_end = 20;    // Hz, mean of the last ten processed subframes
-    int64_t time_end = 1;    // input samples, the last subframe's start
-    int lock_frames = 3;     // the MIB decodes within this many frames
-    bool first_sf = true;    // blocks shorter than a subframe: the first tracked one follows the PSS
+    double freq_sf = 150;     // Hz, every processed subframe
+    double freq_end = 20;     // Hz, mean of the last ten processed subframes
+    int64_t time_end = 1;     // input samples, the last subframe's start
+    int lock_frames = 3;      // the MIB decodes within this many frames
+    bool first_sf = true; // blocks shorter than a subframe: the first tracked one follows the PSS
 };
 
 void
@@ -200,14 +200,12 @@ mk(int pci, int ports, int ext, int tdd, int n_rb)
     return c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cells, DlSyncLoop,
-                         ::testing::Values(LoopCase{mk(0, 1, 0, 0, 6), 0},
-                                           LoopCase{mk(1, 2, 0, 0, 25), -1},
-                                           LoopCase{mk(167, 4, 1, 0, 25), 1},
-                                           LoopCase{mk(503, 2, 0, 1, 6), 0},
-                                           LoopCase{mk(503, 1, 1, 1, 25), 1},
-                                           LoopCase{mk(1, 4, 0, 0, 100), 0},
-                                           LoopCase{mk(0, 2, 1, 1, 6), 1}));
+INSTANTIATE_TEST_SUITE_P(
+        Cells, DlSyncLoop,
+        ::testing::Values(LoopCase{mk(0, 1, 0, 0, 6), 0}, LoopCase{mk(1, 2, 0, 0, 25), -1},
+                          LoopCase{mk(167, 4, 1, 0, 25), 1}, LoopCase{mk(503, 2, 0, 1, 6), 0},
+                          LoopCase{mk(503, 1, 1, 1, 25), 1}, LoopCase{mk(1, 4, 0, 0, 100), 0},
+                          LoopCase{mk(0, 2, 1, 1, 6), 1}));
 
 TEST(DlSyncLoop, ResamplesThirtyMegahertzToTheInternalRate)
 {

@@ -166,7 +166,11 @@ lte_dl_demod_init(const LteDlDemodConfig *cfg)
         float cutoff = fminf(0.5f, 0.5f * (float)s->rate / (float)cfg->sample_rate);
         s->rs = resampler_init(RESAMPLER_FILTER_SINC, 10, cfg->sample_rate / g, s->rate / g, 0,
                                cfg->n_rx, cutoff, 0.0f, kaiser_beta(57.64f), 1.0f);
-        ok = s->rs != nullptr;
+        // Chunks of at most 1024 input samples whose output (plus one
+        // batch) fits the 2560-sample buffers, also when upsampling.
+        double fit = (double)(DLD_RS_OUT - 64) * (double)cfg->sample_rate / s->rate;
+        s->rs_chunk = fit < (double)DLD_RS_CHUNK ? (int)fit : (int)DLD_RS_CHUNK;
+        ok = s->rs != nullptr && s->rs_chunk >= 1;
         for (int a = 0; ok && a < cfg->n_rx; a++)
             s->rs_out[a].assign(DLD_RS_OUT, CFloat{0, 0});
     }
@@ -239,8 +243,8 @@ lte_dl_demod_process(LteDlDemod *s, const CFloat *const *samples, int count)
         CFloat *out[DLD_MAX_RX];
         for (int a = 0; a < s->cfg.n_rx; a++)
             out[a] = s->rs_out[a].data();
-        for (int off = 0; off < count; off += DLD_RS_CHUNK) {
-            int n = count - off < DLD_RS_CHUNK ? count - off : DLD_RS_CHUNK;
+        for (int off = 0; off < count; off += s->rs_chunk) {
+            int n = count - off < s->rs_chunk ? count - off : s->rs_chunk;
             int m = resampler_process(s->rs, out, samples, off, n);
             intake(s, out, m);
         }

@@ -45,6 +45,7 @@ struct LteDlDemod {
     int rate;        // R, Hz
     double in_per_r; // sample_rate / R
     Resampler *rs;   // only when sample_rate != R
+    int rs_chunk;    // input samples per resampler call
     std::vector<CFloat> rs_out[DLD_MAX_RX];
     DecFilter *dec;
     int d_dec; // decimation chain delay, R-rate samples

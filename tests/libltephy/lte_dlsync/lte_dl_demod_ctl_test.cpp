@@ -78,6 +78,34 @@ TEST(DlSyncControl, RefusedConfigurations)
     lte_dl_demod_end(nullptr);
 }
 
+TEST(DlSyncControl, UpsampledInputStaysInsideTheResamplerBuffers)
+{
+    // 1.92 MHz in, 7.68 MHz internal: four output samples per input; the
+    // chunks shrink so that no block overruns the output buffers (ASan).
+    phy_lib_init();
+    Cell c;
+    c.pci = 9;
+    int v = 1;
+    auto rx = cell_samples(c, 0, 30, &v);
+    ASSERT_FALSE(rx.empty());
+    Recorder rec;
+    LteDlDemodConfig cfg = config(rec, 4, 0, 0);
+    cfg.sample_rate = 1920000;
+    DemodPtr d(lte_dl_demod_init(&cfg));
+    ASSERT_NE(d, nullptr);
+    rec.rx = d.get();
+    feed(d.get(), rx, 0, rx[0].size(), 4000);
+    int pci = -1;
+    EXPECT_EQ(lte_dl_demod_get_lock(d.get(), &pci, nullptr), 1);
+    EXPECT_EQ(pci, 9);
+    auto sfs = rec.of(LTE_DL_DEMOD_EV_SUBFRAME);
+    ASSERT_FALSE(sfs.empty());
+    // Times are in input samples.
+    for (size_t i = 1; i < sfs.size(); i++)
+        EXPECT_NEAR((double)(sfs[i].time - sfs[i - 1].time), 1920.0, 1.0);
+    phy_lib_end();
+}
+
 TEST(DlSyncControl, OneTickPerMillisecondAtMostOnePerBlock)
 {
     phy_lib_init();

@@ -4,6 +4,7 @@
 #include "dlsync_fixture.h"
 
 #include "libltephy/phy_lib.h"
+#include "radio/lte_input.h"
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,16 @@ TEST(DlSyncControl, TimingLoopAfterOneSampleOfDelay)
     DemodPtr d(lte_dl_demod_init(&cfg));
     ASSERT_NE(d, nullptr);
     rec.rx = d.get();
+    // An attached receive stream with a chained one: both follow the loop.
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.sample_rate = 1920000;
+    ic.rate_mult = 1;
+    ic.n_ant = 1;
+    LteInput *in = lte_input_create_async(&ic), *in2 = lte_input_create_async(&ic);
+    ASSERT_TRUE(in && in2);
+    lte_input_set_slave(in, in2);
+    lte_dl_demod_set_input(d.get(), in);
     const size_t cut = 20 * 1920 + 700;
     feed(d.get(), rx, 0, cut, 640);
     ASSERT_EQ(lte_dl_demod_get_lock(d.get(), nullptr, nullptr), 1);
@@ -309,6 +320,19 @@ TEST(DlSyncControl, TimingLoopAfterOneSampleOfDelay)
     EXPECT_NEAR(after[j].sro_ppm, want, 1e-6);
     EXPECT_EQ(after[j + 1].time - after[j].time, 1921);
     EXPECT_EQ(after[j].time - (j ? after[j - 1].time : before.back().time), 1920);
+    // The rate word moved the same way on both streams (the clock is
+    // slowed down to follow a later cell).
+    double drift = lte_input_get_drift(in);
+    EXPECT_LT(drift, 0.0);
+    EXPECT_EQ(lte_input_get_drift(in2), drift);
+    // A restart while locked: back to the search, the stream's timing reset.
+    lte_dl_demod_restart(d.get());
+    lte_dl_demod_process(d.get(), std::vector<const CFloat *>{one[0].data()}.data(), 1);
+    EXPECT_EQ(lte_dl_demod_get_lock(d.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(lte_input_get_drift(in), 0.0);
+    d.reset();
+    lte_input_end(in);
+    lte_input_end(in2);
     phy_lib_end();
 }
 

@@ -22,8 +22,9 @@ const uint32_t ONE_SAMPLE = 1u << 27;
 // TS 36.211 Table 4.2-2: 'D', 'S', 'U' per subframe.
 const char *const ULDL[7] = {"DSUUUDSUUU", "DSUUDDSUUD", "DSUDDDSUDD", "DSUUUDDDDD",
                              "DSUUDDDDDD", "DSUDDDDDDD", "DSUUUDSUUD"};
-// TS 36.211 Table 4.2-1: DwPTS in symbols, normal and extended CP.
-const uint8_t DWPTS[2][10] = {{3, 9, 10, 11, 3, 9, 10, 11, 12, 6}, {3, 8, 9, 10, 3, 8, 9, 5, 5, 5}};
+// TS 36.211 Table 4.2-1: DwPTS in symbols, normal and extended CP
+// (extended-CP configurations 8 and 9 do not exist: no symbols).
+const uint8_t DWPTS[2][10] = {{3, 9, 10, 11, 12, 3, 9, 10, 11, 6}, {3, 8, 9, 10, 3, 8, 9, 5, 0, 0}};
 // TS 36.211 Table 6.9-1: m_i (-1 where no PHICH is mapped).
 const int8_t PHICH_MI[7][10] = {
         {2, 1, -1, -1, -1, 2, 1, -1, -1, -1}, {0, 1, -1, -1, 1, 0, 1, -1, -1, 1},

@@ -225,6 +225,49 @@ TEST(DlSyncControl, RestartThenTddConfigurationKeepsTheConfiguration)
     phy_lib_end();
 }
 
+TEST(DlSyncControl, SpecialSubframesProcessTheirDownlinkPart)
+{
+    // Configuration 1; special subframe configurations 8 (DwPTS of 11
+    // symbols: symbol 11's reference signals are in the guard period) and
+    // 4 (12 symbols). A special subframe's reference-signal power matches
+    // subframe 0's only when exactly its DwPTS symbols are processed.
+    phy_lib_init();
+    for (int ssf : {8, 4, 0}) {
+        Cell c;
+        c.pci = 200 + ssf;
+        c.tdd = 1;
+        c.uldl = 1;
+        c.ssf = ssf;
+        int v = 1;
+        auto rx = cell_samples(c, 0, 40, &v);
+        ASSERT_FALSE(rx.empty());
+        Recorder rec;
+        LteDlDemodConfig cfg = config(rec, v, 1, 0);
+        DemodPtr d(lte_dl_demod_init(&cfg));
+        ASSERT_NE(d, nullptr);
+        lte_dl_demod_set_tdd_config(d.get(), 1, ssf);
+        feed(d.get(), rx, 0, rx[0].size(), 960);
+        double s0 = 0, s1 = 0;
+        int n0 = 0, n1 = 0;
+        for (const auto &e : rec.of(LTE_DL_DEMOD_EV_SUBFRAME)) {
+            if (e.skipped)
+                continue;
+            if (e.subframe == 0) {
+                s0 += e.signal_db;
+                n0++;
+            }
+            if (e.subframe == 1 || e.subframe == 6) {
+                s1 += e.signal_db;
+                n1++;
+            }
+        }
+        ASSERT_GT(n0, 0);
+        ASSERT_GT(n1, 0) << ssf;
+        EXPECT_NEAR(s1 / n1, s0 / n0, 0.5) << ssf;
+    }
+    phy_lib_end();
+}
+
 TEST(DlSyncControl, SkipOnceAndFixedControlRegion)
 {
     phy_lib_init();

@@ -177,6 +177,13 @@ TEST(DlSyncReference, LocksOnASignalBuiltFromTheStandardsFormulas)
                     << e.sfn << " " << e.subframe;
             EXPECT_EQ(e.skipped, 0);
             EXPECT_GT(e.snr_db, 20.0f);
+            if (e.subframe == 0) {
+                // Port 0's reference symbols 0, 4, 7, 11 hold 12 unit REs
+                // each, symbol 7 also 48 PBCH REs: 96 x N / (4 N_RB N^2)
+                // with the 1/sqrt(N) of the signal built here.
+                EXPECT_EQ(e.rx_power_valid, 1);
+                EXPECT_NEAR(e.rx_power_db, 10 * std::log10(96.0 / (4 * 6 * 128)), 0.3);
+            }
         }
         EXPECT_NEAR(sfs.back().freq_offset_hz, -1234.0, 30.0);
     }

@@ -156,10 +156,15 @@ void sctp_server_client_init(SctpEndpoint *sctp, int send_buf_size, int send_ret
 /// it at once (null: close at once).
 void sctp_set_close_fd_cb(SctpEndpoint *sctp, SctpCloseFdFn *cb, void *opaque);
 
+/// sctp_connect and sctp_close are also internal names of the user-space
+/// stack's shared library: kept out of the program's dynamic symbols, so that
+/// the library never calls ours.
+#define SCTP_LOCAL __attribute__((visibility("hidden")))
+
 /// Starts a connection (client endpoints). @param remote replaces the stored
 /// remote address when not null. @return 0 when under way, else -1.
-int sctp_connect(SctpEndpoint *sctp, const struct sockaddr_storage *remote);
-void sctp_close(SctpEndpoint *sctp, int error, int switch_off);
+SCTP_LOCAL int sctp_connect(SctpEndpoint *sctp, const struct sockaddr_storage *remote);
+SCTP_LOCAL void sctp_close(SctpEndpoint *sctp, int error, int switch_off);
 /// Ends the endpoint for good.
 void sctp_end(SctpEndpoint *sctp, int error);
 void sctp_set_retry_delay(SctpEndpoint *sctp, int delay_ms, int apply_now);

@@ -5,6 +5,7 @@
 
 #include "common/pollset.h"
 #include "common/timer.h"
+#include "libcutils/alloc.h"
 #include "network/sctp.h"
 
 #include <arpa/inet.h>
@@ -48,14 +49,20 @@ free_udp_port()
     return ntohs(a.sin_port);
 }
 
+/// The UDP port of the stack of this test process.
+inline int
+stack_port()
+{
+    static const int port = free_udp_port();
+    return port;
+}
+
 /// The stack of this test process, started once.
 inline const NetstackOps *
 stack()
 {
-    static const NetstackOps *ops = [] {
-        const int port = free_udp_port();
-        return port > 0 ? sctp_usrsctp_start(port, port) : nullptr;
-    }();
+    static const NetstackOps *ops =
+            stack_port() > 0 ? sctp_usrsctp_start(stack_port(), stack_port()) : nullptr;
     return ops;
 }
 
@@ -154,6 +161,29 @@ struct Owner {
         for (int k : events)
             n += k == kind;
         return n;
+    }
+};
+
+/// A listening side that takes every association (unless refusing).
+struct ServerSide {
+    Owner owner;
+    std::vector<SctpEndpoint *> eps;
+    bool refuse = false;
+
+    static SctpEndpoint *accept(void *opaque, SctpServer *, const struct sockaddr_storage *)
+    {
+        ServerSide *s = static_cast<ServerSide *>(opaque);
+        if (s->refuse)
+            return nullptr;
+        SctpEndpoint *ep = tvk_new<SctpEndpoint>();
+        sctp_server_client_init(ep, 0, 2, Owner::log_cb, Owner::event_cb, &s->owner);
+        s->eps.push_back(ep);
+        return ep;
+    }
+    ~ServerSide()
+    {
+        for (SctpEndpoint *ep : eps)
+            tvk_free(ep);
     }
 };
 

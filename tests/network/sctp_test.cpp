@@ -12,28 +12,6 @@ using namespace sctp_test;
 namespace
 {
 
-struct ServerSide {
-    Owner owner;
-    std::vector<SctpEndpoint *> eps;
-    bool refuse = false;
-
-    static SctpEndpoint *accept(void *opaque, SctpServer *, const struct sockaddr_storage *)
-    {
-        ServerSide *s = static_cast<ServerSide *>(opaque);
-        if (s->refuse)
-            return nullptr;
-        SctpEndpoint *ep = tvk_new<SctpEndpoint>();
-        sctp_server_client_init(ep, 0, 2, Owner::log_cb, Owner::event_cb, &s->owner);
-        s->eps.push_back(ep);
-        return ep;
-    }
-    ~ServerSide()
-    {
-        for (SctpEndpoint *ep : eps)
-            tvk_free(ep);
-    }
-};
-
 struct ComFixture {
     LteTaskScheduler sched{};
     JSONParseContext *ctx = nullptr;

@@ -201,11 +201,13 @@ int sctp_format_state(char *buf, int size, const SctpEndpoint *sctp, const char 
 void sctp_switch_off_cmd(SctpEndpoint *sctp);
 
 /// Starts the user-space SCTP stack over UDP encapsulation, once per process,
-/// and makes it the alternative socket back end. @return the handle to give
+/// and makes it the alternative socket back end; later calls with the same
+/// remote port share it (each matched by a stop). @return the handle to give
 /// a poll set (lte_pollset_new), or null (stack already started with another
 /// remote port, or no resources).
 const NetstackOps *sctp_usrsctp_start(int local_udp_port, int remote_udp_port);
-/// Stops the stack when it has no socket left. @return 0, or -1 (sockets open).
+/// Ends one start; the last one stops the stack when it has no socket left.
+/// @return 0, or -1 (sockets open).
 int sctp_usrsctp_stop(void);
 
 #ifdef __cplusplus

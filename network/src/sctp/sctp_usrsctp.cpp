@@ -30,6 +30,7 @@ struct UsState {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     struct socket *socks[US_MAX_SOCKETS] = {};
     int started = 0;
+    int users = 0; ///< starts not yet matched by a stop
     int wake_fd = -1;
     uint16_t remote_udp_port = 0;
 };
@@ -515,6 +516,7 @@ sctp_usrsctp_start(int local_udp_port, int remote_udp_port)
     if (us.started) {
         if (us.remote_udp_port != remote_udp_port)
             return nullptr;
+        us.users++;
         return &usrsctp_ops;
     }
     us.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -526,6 +528,7 @@ sctp_usrsctp_start(int local_udp_port, int remote_udp_port)
     // verify.
     usrsctp_sysctl_set_sctp_no_csum_on_loopback(0);
     us.started = 1;
+    us.users = 1;
     netstack_register(&usrsctp_ops);
     return &usrsctp_ops;
 }
@@ -535,6 +538,10 @@ sctp_usrsctp_stop(void)
 {
     if (!us.started)
         return 0;
+    if (us.users > 1) {
+        us.users--;
+        return 0;
+    }
     pthread_mutex_lock(&us.mutex);
     for (int i = 0; i < US_MAX_SOCKETS; i++) {
         if (us.socks[i]) {
@@ -552,5 +559,6 @@ sctp_usrsctp_stop(void)
     close(us.wake_fd);
     us.wake_fd = -1;
     us.started = 0;
+    us.users = 0;
     return 0;
 }

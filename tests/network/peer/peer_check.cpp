@@ -512,6 +512,11 @@ TEST_F(Peer, FiveSendersTowardsAServerPeer)
     EXPECT_EQ(init_streams.count("8"), 4u);
     EXPECT_EQ(init_streams.count("1"), 1u);
     // DATA with each sender's PPID and stream.
+    // In the order they were queued (one flush, one association each).
+    ASSERT_GE(data.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(data.begin(), data.begin() + 5),
+              (std::vector<std::string>{"18/0x0001", "60/0x0002", "27/0x0003", "61/0x0004",
+                                        "43/0x0000"}));
     std::set<std::string> got(data.begin(), data.end());
     for (const char *want : {"18/0x0001", "60/0x0002", "27/0x0003", "61/0x0004", "43/0x0000"})
         EXPECT_TRUE(got.count(want)) << want;

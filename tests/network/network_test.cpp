@@ -342,6 +342,28 @@ TEST(NetworkExit, DuplicateMmeAndFailingServersEndStartUp)
     lte_timer_wheel_end(&wheel);
 }
 
+// A dry run checks the configuration, not the host: without the system's
+// SCTP the servers exist without a socket and nothing connects.
+TEST(NetworkDryRun, ServersWithoutSystemSctp)
+{
+    TimerWheel wheel;
+    lte_timer_wheel_init(&wheel, 64, 0);
+    {
+        NetSetup s(&wheel, nullptr, "[{mme_addr: \"127.0.0.1\"}]");
+        s.cfg.use_usrsctp = 0;
+        s.host.dry_run = 1;
+        EnbNetwork net;
+        enb_network_init(&net, &s.cfg, &s.host);
+        EXPECT_NE(net.x2_server, nullptr);
+        CnNode *n = first_cn(&net);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->sctp.state, SCTP_STATE_OFF);
+        enb_network_end(&net);
+    }
+    sctp_set_dry_run(0);
+    lte_timer_wheel_end(&wheel);
+}
+
 TEST(NetworkStreams, UeStreamsRotateAboveZero)
 {
     uint16_t out = 5, next = 1;

@@ -392,6 +392,20 @@ sctp_server_client_accept(void *opaque, PollEntry *entry, int)
     list_add(&s->server_link, &srv->clients);
 }
 
+SctpServer *
+server_new(PollSet *pollset, const struct sockaddr_storage *local, SctpAcceptFn *accept_cb,
+           SctpLogFn *log_cb, void *opaque)
+{
+    SctpServer *srv = tvk_new<SctpServer>();
+    srv->local_addr = *local;
+    srv->pollset = pollset;
+    init_list_head(&srv->clients);
+    srv->accept_cb = accept_cb;
+    srv->log_cb = log_cb;
+    srv->opaque = opaque;
+    return srv;
+}
+
 } // namespace
 
 void
@@ -604,6 +618,11 @@ sctp_server_listen(PollSet *pollset, const struct sockaddr_storage *local, int o
     const NetstackOps *ops = sctp_ops_for_provider(lte_pollset_get_provider(pollset));
     const int fd = ops->socket(ops, local->ss_family);
     if (fd < 0) {
+        // A dry run checks the configuration, not the host: without SCTP in
+        // the system the server exists without a socket.
+        if (sctp_dry_run && (errno == EPROTONOSUPPORT || errno == ESOCKTNOSUPPORT ||
+                             errno == EAFNOSUPPORT || errno == ENOSYS))
+            return server_new(pollset, local, accept_cb, log_cb, opaque);
         lte_stderr_perror("sctp: socket");
         return nullptr;
     }
@@ -633,13 +652,7 @@ sctp_server_listen(PollSet *pollset, const struct sockaddr_storage *local, int o
         ops->close(fd);
         return nullptr;
     }
-    SctpServer *srv = tvk_new<SctpServer>();
-    srv->local_addr = *local;
-    srv->pollset = pollset;
-    init_list_head(&srv->clients);
-    srv->accept_cb = accept_cb;
-    srv->log_cb = log_cb;
-    srv->opaque = opaque;
+    SctpServer *srv = server_new(pollset, local, accept_cb, log_cb, opaque);
     srv->pf = lte_pollfd_add(pollset, fd, POLLIN, sctp_server_client_accept, srv);
     return srv;
 }

@@ -5,7 +5,6 @@
 #include "libcutils/alloc.h"
 #include "sctp_env.h"
 
-#include <regex>
 
 using namespace sctp_test;
 
@@ -127,10 +126,9 @@ TEST_F(Sctp, ClientConnectsExchangesAndReconnectsAfterThePeerLeaves)
     EXPECT_EQ(ep.state, SCTP_STATE_DISCONNECTED);
     EXPECT_EQ(ep.link.state, 0);
     EXPECT_EQ(ep.link.error, 1);
-    EXPECT_TRUE(std::regex_match(line_of(&ep),
-                                 std::regex("  - server=127\\.0\\.0\\.1:\\d+ state=disconnected "
-                                            "\\(retry in 0s\\)")))
-            << line_of(&ep);
+    // Connected at t0 with a 300 ms delay: the timer fires within the second.
+    EXPECT_EQ(line_of(&ep), "  - server=127.0.0.1:" + std::to_string(port) +
+                                    " state=disconnected (retry in 0s)");
     ASSERT_TRUE(loop.run_until([&] { return cli.count(SCTP_EVENT_CONNECTED) == 2; }));
     EXPECT_EQ(ep.state, SCTP_STATE_CONNECTED);
     EXPECT_EQ(ep.link.error, 0);

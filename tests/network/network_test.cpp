@@ -11,6 +11,7 @@
 #include "sctp_env.h"
 #include "test_util.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -81,6 +82,17 @@ struct TestLog {
     {
         lte_log_flush(ctx);
         return norvex_test::read_file(path);
+    }
+    // Waits (bounded) for what another thread logs.
+    static bool wait(const std::function<bool()> &done)
+    {
+        const int64_t end = now_ms() + 5000;
+        while (!done()) {
+            if (now_ms() >= end)
+                return false;
+            stack()->poll(stack(), nullptr, 0, 5);
+        }
+        return true;
     }
 };
 
@@ -288,6 +300,69 @@ TEST_F(Network, ConfigurationEntriesAndBackups)
     EXPECT_EQ(net.m2->sctp.state, SCTP_STATE_DISCONNECTED);
     EXPECT_FALSE(lte_timer_is_active(&net.m2->sctp.retry_timer));
     enb_network_end(&net);
+}
+
+// Names of the threads in the runtime's registry.
+std::vector<std::string>
+thread_names()
+{
+    std::vector<std::string> names;
+    dsu_thread_foreach(
+            [](DsuThread *, DsuThreadAttr *attr, void *o) {
+                static_cast<std::vector<std::string> *>(o)->push_back(attr->name);
+                return 0;
+            },
+            &names);
+    return names;
+}
+
+// "SCTP_TX" runs while the context lives; a send it cannot make is reported
+// on standard error and on the layer of the message's PPID, then dropped.
+TEST_F(Network, TransmitThreadReportsFailedSends)
+{
+    Loop loop;
+    TestLog log;
+    NetSetup s(&loop.wheel, log.ctx);
+    EnbNetwork net;
+    enb_network_init(&net, &s.cfg, &s.host);
+    auto names = thread_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "SCTP_TX"), names.end());
+    const struct {
+        int ppid;
+        const char *layer;
+    } cases[] = {{SCTP_PPID_S1AP, "[S1AP]"}, {SCTP_PPID_X2AP, "[X2AP]"},
+                 {SCTP_PPID_M2AP, "[M2AP]"}, {SCTP_PPID_NGAP, "[NGAP]"},
+                 {SCTP_PPID_XNAP, "[XnAP]"}};
+    testing::internal::CaptureStderr();
+    for (const auto &c : cases) {
+        SctpTxPacket *p = tvk_new<SctpTxPacket>();
+        p->fd = NETSTACK_FD_BASE + 4000; // no such socket
+        p->len = 1;
+        p->data = static_cast<uint8_t *>(asn1_malloc(1));
+        p->data[0] = 0;
+        p->ppid = c.ppid;
+        list_add_tail(&p->link, &net.sctp_tx_packet_list);
+    }
+    enb_network_flush(&net);
+    std::string text;
+    const bool all = TestLog::wait([&] {
+        text = log.content();
+        size_t n = 0, at = 0;
+        while ((at = text.find("Failed to send message to ? (Bad file descriptor)", at)) !=
+               std::string::npos) {
+            n++;
+            at++;
+        }
+        return n == 5;
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(all) << text;
+    for (const auto &c : cases)
+        EXPECT_NE(text.find(c.layer), std::string::npos) << c.layer << "\n" << text;
+    EXPECT_NE(err.find("sctp_sendmsg ?: Bad file descriptor"), std::string::npos) << err;
+    enb_network_end(&net);
+    names = thread_names();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "SCTP_TX"), names.end());
 }
 
 TEST_F(Network, OneAmfAddressCarriesTwoAssociations)

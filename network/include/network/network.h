@@ -255,8 +255,8 @@ int cn_config_parse_ng(CnConfig *cfg, const JSONValue *obj,
                        const struct sockaddr_storage *gtp_addr);
 void cn_config_free(CnConfig *cfg);
 /// Reads the transport settings of this implementation: "sctp_usrsctp"
-/// (object: "udp_port", "remote_udp_port", both default 9899; absent: the
-/// system's SCTP), "sctp_max_accepted" (1 to 65535, default 256),
+/// (object: "udp_port", 0 for any free port, and "remote_udp_port", both
+/// default 9899; absent: the system's SCTP), "sctp_max_accepted" (1 to 65535, default 256),
 /// "x2_allowed_peers" and "xn_allowed_peers" (arrays of addresses; absent:
 /// any peer). The other members of @p cfg come from the base-station
 /// configuration. Errors print "file:line: message" and exit with status 10.

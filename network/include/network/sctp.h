@@ -202,7 +202,8 @@ void sctp_switch_off_cmd(SctpEndpoint *sctp);
 
 /// Starts the user-space SCTP stack over UDP encapsulation, once per process,
 /// and makes it the alternative socket back end; later calls with the same
-/// remote port share it (each matched by a stop). @return the handle to give
+/// remote port share it (each matched by a stop). A local port of 0 takes
+/// any free UDP port. @return the handle to give
 /// a poll set (lte_pollset_new), or null (stack already started with another
 /// remote port, or no resources).
 const NetstackOps *sctp_usrsctp_start(int local_udp_port, int remote_udp_port);

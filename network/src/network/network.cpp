@@ -372,7 +372,7 @@ enb_network_parse_transport(EnbNetworkConfig *cfg, const JSONValue *root)
     cfg->usrsctp_remote_udp_port = ENB_USRSCTP_UDP_PORT_DEFAULT;
     if (us) {
         cfg->usrsctp_udp_port =
-                json_get_int_range_opt_fatal(us, "udp_port", 1, 65535, ENB_USRSCTP_UDP_PORT_DEFAULT);
+                json_get_int_range_opt_fatal(us, "udp_port", 0, 65535, ENB_USRSCTP_UDP_PORT_DEFAULT);
         cfg->usrsctp_remote_udp_port = json_get_int_range_opt_fatal(
                 us, "remote_udp_port", 1, 65535, ENB_USRSCTP_UDP_PORT_DEFAULT);
     }

@@ -306,7 +306,17 @@ us_bind(int fd, const struct sockaddr *addr, socklen_t len)
     }
     struct sockaddr_storage a;
     memcpy(&a, addr, us_addr_len(addr));
-    return usrsctp_bind(so, (struct sockaddr *)&a, us_addr_len(addr));
+    if (usrsctp_bind(so, (struct sockaddr *)&a, us_addr_len(addr)) == 0)
+        return 0;
+    // The stack knows the interfaces' addresses only, not the rest of the
+    // loopback range that the system accepts: such an address is served as
+    // 127.0.0.1 (the packets travel over UDP on loopback anyway).
+    struct sockaddr_in *in = (struct sockaddr_in *)&a;
+    if (errno != EADDRNOTAVAIL || a.ss_family != AF_INET ||
+        (ntohl(in->sin_addr.s_addr) >> 24) != 127)
+        return -1;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return usrsctp_bind(so, (struct sockaddr *)&a, sizeof(*in));
 }
 
 int
@@ -508,6 +518,25 @@ const NetstackOps usrsctp_ops = {
         us_get_status,   us_getpeername,  us_recvmsg,     us_sendmsg,     us_parse_notification,
 };
 
+// A UDP port free right now on every address.
+int
+us_free_udp_port()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof(a);
+    int port = -1;
+    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 &&
+        getsockname(fd, (struct sockaddr *)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
 } // namespace
 
 const NetstackOps *
@@ -518,6 +547,11 @@ sctp_usrsctp_start(int local_udp_port, int remote_udp_port)
             return nullptr;
         us.users++;
         return &usrsctp_ops;
+    }
+    if (local_udp_port == 0) {
+        local_udp_port = us_free_udp_port();
+        if (local_udp_port <= 0)
+            return nullptr;
     }
     us.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (us.wake_fd < 0)

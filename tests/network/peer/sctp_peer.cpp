@@ -154,7 +154,9 @@ main(int argc, char **argv)
         }
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        // Loopback only: the association must not advertise (and the other
+        // side then probe) the host's other addresses.
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons((uint16_t)atoi(argv[4]));
         if (usrsctp_bind(s, (struct sockaddr *)&a, sizeof(a)) < 0 || usrsctp_listen(s, 8) < 0) {
             say("ERROR listen %s", strerror(errno));
@@ -177,7 +179,11 @@ main(int argc, char **argv)
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)atoi(target.substr(colon + 1).c_str()));
         inet_pton(AF_INET, target.substr(0, colon).c_str(), &a.sin_addr);
+        struct sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (prepare(s, argc > 5 ? atoi(argv[5]) : 8, 0) < 0 ||
+            usrsctp_bind(s, (struct sockaddr *)&local, sizeof(local)) < 0 ||
             usrsctp_connect(s, (struct sockaddr *)&a, sizeof(a)) < 0) {
             say("ERROR connect %s", strerror(errno));
             return 1;

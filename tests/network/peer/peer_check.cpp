@@ -596,4 +596,75 @@ TEST_F(Peer, SingleStreamAssociationIsClosed)
     unlink(logpath.c_str());
 }
 
+// The real program on the default configuration, on the user-space stack,
+// with its MME at the peer: the association comes up with 8 outbound
+// streams, comes back after cn_timer when the peer leaves, and ends with the
+// program; a dry run connects nothing.
+TEST_F(Peer, ProgramOnTheDefaultConfiguration)
+{
+    const std::string program = NORVEX_BIN_DIR "/" NORVEX_TEST_PROGRAM;
+    if (access(program.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "the program is not built";
+    int prog_port;
+    do
+        prog_port = free_udp_port();
+    while (prog_port == our_port() || prog_port == peer_port());
+    Child peer;
+    ASSERT_TRUE(peer.start({peer_path(), "server", std::to_string(peer_port()),
+                            std::to_string(prog_port), "36412"}));
+    ASSERT_TRUE(drive(nullptr, nullptr, peer, [&] { return peer.has("LISTENING"); }));
+    const std::vector<std::string> args = {
+            program, "-D", "SCTP_UDP_PORT=" + std::to_string(prog_port), "-D",
+            "SCTP_REMOTE_UDP_PORT=" + std::to_string(peer_port()), "-D", "MME_ADDR=127.0.0.1",
+            "-D", "CN_TIMER=1000", "-D", "COM_ADDR=127.0.0.1:0"};
+    const std::string cfg = NORVEX_SOURCE_DIR "/config/enb-default.cfg";
+
+    // Dry run first: nothing connects.
+    {
+        std::vector<std::string> dry = args;
+        dry.push_back("-d");
+        dry.push_back(cfg);
+        Child prog;
+        ASSERT_TRUE(prog.start(dry));
+        int status = -1;
+        const int64_t end = now_ms() + 20000;
+        while (now_ms() < end) {
+            prog.pump(20);
+            peer.pump(0);
+            if (waitpid(prog.pid, &status, WNOHANG) == prog.pid) {
+                prog.pid = -1;
+                break;
+            }
+        }
+        prog.pump(50);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_TRUE(prog.has("Dry run mode successful"));
+        peer.pump(200);
+        EXPECT_EQ(peer.count("ACCEPTED"), 0);
+    }
+
+    std::vector<std::string> run = args;
+    run.push_back(cfg);
+    Child prog;
+    ASSERT_TRUE(prog.start(run));
+    ASSERT_TRUE(drive(nullptr, nullptr, peer, [&] { return peer.count("UP ") == 1; }, 20000))
+            << "no association";
+    EXPECT_TRUE(peer.has("UP out=8 in=8")); // the program asked for 8 outbound streams
+    // The peer leaves; the program comes back on its retry timer.
+    peer.cmd("close");
+    ASSERT_TRUE(drive(nullptr, nullptr, peer, [&] { return peer.count("CLOSED") == 1; }));
+    const int64_t closed_at = now_ms();
+    ASSERT_TRUE(drive(nullptr, nullptr, peer, [&] { return peer.count("UP ") == 2; }, 10000));
+    EXPECT_LE(now_ms() - closed_at, 3000);
+    // SIGTERM ends the program and its association.
+    kill(prog.pid, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(waitpid(prog.pid, &status, 0), prog.pid);
+    prog.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(drive(nullptr, nullptr, peer, [&] { return peer.count("CLOSED") == 2; }));
+    peer.cmd("quit");
+}
+
 } // namespace

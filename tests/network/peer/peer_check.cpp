@@ -11,6 +11,7 @@
 #include "common/lte_util.h"
 #include "libcutils/alloc.h"
 #include "network/network.h"
+#include "enb_test_config.h"
 #include "test_util.h"
 
 #include <algorithm>
@@ -665,6 +666,70 @@ TEST_F(Peer, ProgramOnTheDefaultConfiguration)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(drive(nullptr, nullptr, peer, [&] { return peer.count("CLOSED") == 2; }));
     peer.cmd("quit");
+}
+
+// Runs the program to its end (bounded) and returns its exit status and
+// standard error.
+int
+run_program(const std::vector<std::string> &args, std::string *err)
+{
+    Child prog;
+    if (!prog.start(args, true))
+        return -1;
+    int status = -1;
+    const int64_t end = now_ms() + 20000;
+    while (now_ms() < end) {
+        prog.pump(20);
+        if (waitpid(prog.pid, &status, WNOHANG) == prog.pid) {
+            prog.pid = -1;
+            break;
+        }
+    }
+    prog.pump(50);
+    for (const auto &l : prog.lines)
+        *err += l + "\n";
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Start-up failures of the network context end the program with status 1.
+TEST(ProgramExit, DuplicateMmeAndX2ServerFailure)
+{
+    const std::string program = NORVEX_BIN_DIR "/" NORVEX_TEST_PROGRAM;
+    if (access(program.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "the program is not built";
+    std::string keys = norvex_test::enb_min_keys;
+    const std::string one = "mme_list: [{mme_addr: '127.0.1.100'}]";
+    ASSERT_NE(keys.find(one), std::string::npos);
+    keys.replace(keys.find(one), one.size(),
+                 "mme_list: [{mme_addr: '127.0.1.100'}, {mme_addr: '127.0.1.100:36412'}]");
+    const std::string path = "/tmp/norvex_dup_mme_" + std::to_string(getpid()) + ".cfg";
+    {
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "{log_options: 'all.level=warn', log_filename: '/tmp/norvex_dup_mme.log', "
+                   "rf_driver: {name: 'dummy'}, %s}\n",
+                keys.c_str());
+        fclose(f);
+    }
+    std::string err;
+    EXPECT_EQ(run_program({program, "-d", path}, &err), 1) << err;
+    EXPECT_NE(err.find("127.0.1.100:36412 S1 connection already exists\n"), std::string::npos)
+            << err;
+    unlink(path.c_str());
+
+    // The system's SCTP, where the system has none: the X2 server cannot listen.
+    const int probe = socket(AF_INET, SOCK_STREAM, IPPROTO_SCTP);
+    if (probe >= 0) {
+        close(probe);
+        GTEST_SKIP() << "this system has SCTP: no listening failure to show";
+    }
+    err.clear();
+    EXPECT_EQ(run_program({program, "-D", "KERNEL_SCTP=1", "-D", "COM_ADDR=127.0.0.1:0",
+                           NORVEX_SOURCE_DIR "/config/enb-default.cfg"},
+                          &err),
+              1)
+            << err;
+    EXPECT_NE(err.find("Could not open X2AP server\n"), std::string::npos) << err;
 }
 
 } // namespace

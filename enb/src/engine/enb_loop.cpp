@@ -490,6 +490,8 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     // 10. Worker pools.
     EnbPools pools = {};
     enb_pools_init(root, cfg, &rf, log, &pools);
+    cfg->dl_no_output_wait = 1;
+    cfg->port_jobs = 1;
 
     // 11. The task scheduler: remote-API requests and timers run on the main
     // thread, on the millisecond clock.
@@ -632,9 +634,11 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         __atomic_store_n(&watchdog.kicked, 1, __ATOMIC_SEQ_CST);
     }
 
-    // Shut-down, in the reverse order.
+    // Shut-down, in the reverse order. The remote-API server is attached to
+    // the console and hooked into the log: it is freed before both.
     com_stop(com);
     lte_task_sched_stop(&sched);
+    com_free(com);
     __atomic_store_n(&enb_driver_slot.log, nullptr, __ATOMIC_RELEASE);
     lte_deadline_queue_stop(&queue);
     mon_destroy(mon);
@@ -646,8 +650,6 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     vrb_print_stats();
     if (cfg->vrb_enabled)
         vrb_end();
-    // The server goes before the log it writes to.
-    com_free(com);
     enb_fatal_set_log(nullptr);
     lte_log_free(log);
     lte_task_sched_end(&sched);

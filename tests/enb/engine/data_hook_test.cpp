@@ -234,6 +234,10 @@ TEST(DataHookProgram, RelativePathAndVersionCheck)
     const size_t at = text.rfind('}');
     ASSERT_NE(at, std::string::npos);
     text.insert(at, "  data_hook: \"../tests/tvk_hook_test.so\",\n");
+    // A log of its own, not the shared default one.
+    const size_t log_at = text.find("\"/tmp/enb.log\"");
+    ASSERT_NE(log_at, std::string::npos);
+    text.replace(log_at, 14, "\"" + dir + "/enb.log\"");
     std::ofstream(dir + "/hook.cfg") << text;
     const std::string expect_path = std::string(NORVEX_BIN_DIR) + "/../tests/tvk_hook_test.so";
     for (const char *mode : {"v0", ""}) {
@@ -242,7 +246,7 @@ TEST(DataHookProgram, RelativePathAndVersionCheck)
         const int st = system(cmd.c_str());
         const std::string err = norvex_test::read_file(dir + "/err");
         if (*mode) {
-            EXPECT_EQ(WEXITSTATUS(st), 1);
+            EXPECT_EQ(WEXITSTATUS(st), 1) << err;
             EXPECT_EQ(err, "Incompatible version 0 for " + expect_path + ", expected version 2\n");
         } else {
             EXPECT_EQ(WEXITSTATUS(st), 0) << err;

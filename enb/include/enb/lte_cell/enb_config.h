@@ -326,6 +326,8 @@ typedef struct EnbConfig {
     const char *prog_path;  ///< argv[0] (borrowed): relative plug-in paths
     TvkHookCtx *data_hook;  ///< the data-hook plug-in's context, or null
     uint8_t vrb_enabled;    ///< the LDPC accelerator client runs
+    uint8_t dl_no_output_wait; ///< the per-port DL job does not wait for the TX stream's jobs
+    uint8_t port_jobs;      ///< every RF port handler runs as a persistent job on its pool
 
     EnbIcicDir icic[2]; ///< DL, UL
     int32_t reuse_factor;

@@ -362,11 +362,16 @@ enb_quit(ComRequest *req, int type)
     __atomic_store_n(&con->quit, 1, __ATOMIC_SEQ_CST);
 }
 // The engine queue's standing item that serves the network's poll set (the
-// signalling sockets and the console's terminal) without waiting, then hands
-// the queued signalling to "SCTP_TX", at every step.
+// signalling sockets) without waiting, then hands the queued signalling to
+// "SCTP_TX", and serves the console's terminal, at every step.
+//
+// The console's terminal has a poll set of its own: the console outlives the
+// network at shut-down, whose associations hold link records of the remote
+// API, which is freed before the console.
 typedef struct EnbPollTask {
     DeadlineItem item;
     EnbNetwork *net;
+    PollSet *console;
 } EnbPollTask;
 
 static int
@@ -375,6 +380,8 @@ enb_poll_run(DeadlineItem *item, LteDeadlineQueue *)
     EnbPollTask *t = container_of(item, EnbPollTask, item);
     int stop = 0;
     enb_network_poll(t->net, &stop);
+    stop = 0;
+    lte_pollset_poll_nowait(t->console, &stop);
     return DEADLINE_RUN_KEEP;
 }
 
@@ -560,10 +567,16 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         tvk_free(net_cfg.x2_allowed);
         tvk_free(net_cfg.xn_allowed);
     }
+    PollSet *console_set = lte_pollset_new(nullptr);
+    if (!console_set) {
+        fprintf(stderr, "Can't create the poll set\n");
+        exit(1);
+    }
     LteDeadlineQueue queue;
     lte_deadline_queue_init(&queue);
     EnbPollTask poll_task = {};
     poll_task.net = &net;
+    poll_task.console = console_set;
     poll_task.item.run = enb_poll_run;
     lte_deadline_queue_push_nolock(&queue, &poll_task.item);
     EnbSchedTask sched_task = {};
@@ -619,7 +632,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
 
     // The console starts reading its terminal once everything runs; a -M
     // command runs first.
-    mon_attach_pollset(mon, net.pollset);
+    mon_attach_pollset(mon, console_set);
     if (monitor_cmd) {
         mon_exec(mon, monitor_cmd);
         fflush(stdout);
@@ -638,13 +651,15 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     // the console and hooked into the log: it is freed before both.
     com_stop(com);
     lte_task_sched_stop(&sched);
+    // The associations leave the remote API's link list before it goes.
+    enb_network_end(&net);
+    lte_timer_wheel_end(&wheel);
     com_free(com);
     __atomic_store_n(&enb_driver_slot.log, nullptr, __ATOMIC_RELEASE);
     lte_deadline_queue_stop(&queue);
     mon_destroy(mon);
     lte_deadline_queue_end(&queue);
-    enb_network_end(&net);
-    lte_timer_wheel_end(&wheel);
+    lte_pollset_free(console_set);
     cevent_free(&counters);
     trx_driver_end(trx);
     vrb_print_stats();

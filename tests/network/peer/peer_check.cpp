@@ -668,6 +668,43 @@ TEST_F(Peer, ProgramOnTheDefaultConfiguration)
     peer.cmd("quit");
 }
 
+// The peer aborts: the association's COMM_LOST closes it with the error
+// flag ("SCTP communication lost"), and the retry timer connects again.
+TEST_F(Peer, AbortedAssociationIsLostAndComesBack)
+{
+    Child peer;
+    ASSERT_TRUE(peer.start({peer_path(), "server", std::to_string(peer_port()),
+                            std::to_string(our_port()), "36412"}));
+    ASSERT_TRUE(drive(nullptr, nullptr, peer, [&] { return peer.has("LISTENING"); }));
+    Config c;
+    c.add_cn(&c.cfg.mme_list, &c.cfg.mme_count, addr("127.0.0.1", 36412));
+    std::string logpath = "/tmp/norvex_peer_abort_" + std::to_string(getpid());
+    LogCtx *log = lte_log_new(0);
+    lte_log_open_file(log, logpath.c_str());
+    lte_log_use_layer(log, LOG_LAYER_S1AP);
+    lte_log_set_level(log, LOG_LAYER_S1AP, LOG_LEVEL_DEBUG);
+    c.host.log = log;
+    EnbNetwork net;
+    enb_network_init(&net, &c.cfg, &c.host);
+    enb_network_start(&net);
+    CnNode *mme = list_first_entry(&net.cn_list, CnNode, link);
+    ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] { return mme->out_streams == 8; }));
+    peer.cmd("abort");
+    ASSERT_TRUE(drive(&net, &c.wheel, peer,
+                      [&] { return mme->sctp.state == SCTP_STATE_DISCONNECTED; }));
+    lte_log_flush(log);
+    const std::string text = norvex_test::read_file(logpath);
+    EXPECT_NE(text.find("SCTP communication lost"), std::string::npos) << text;
+    EXPECT_EQ(mme->sctp.link.error, 0); // no remote API here: the record is unused
+    ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] {
+        return mme->sctp.state == SCTP_STATE_CONNECTED && peer.count("UP ") == 2;
+    }));
+    peer.cmd("quit");
+    enb_network_end(&net);
+    lte_log_free(log);
+    unlink(logpath.c_str());
+}
+
 // Runs the program to its end (bounded) and returns its exit status and
 // standard error.
 int

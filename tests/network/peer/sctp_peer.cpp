@@ -9,7 +9,7 @@
 // Output lines: "LISTENING", "ACCEPTED", "UP out=%d in=%d", "DATA stream=%d
 // ppid=%u len=%d", "CLOSED", "ERROR %s".
 // Commands: "send <stream> <ppid> <text>", "close" (graceful shutdown of
-// every association), "quit".
+// every association), "abort" (ABORT of every association), "quit".
 #include <arpa/inet.h>
 #include <errno.h>
 #include <mutex>
@@ -212,6 +212,16 @@ main(int argc, char **argv)
             std::lock_guard<std::mutex> g(lock);
             for (struct socket *c : conns)
                 usrsctp_shutdown(c, SHUT_RDWR);
+        } else if (!strcmp(line, "abort")) {
+            std::lock_guard<std::mutex> g(lock);
+            // SCTP_ABORT with a user reason.
+            for (struct socket *c : conns) {
+                struct sctp_sndinfo si = {};
+                si.snd_flags = SCTP_ABORT;
+                if (usrsctp_sendv(c, "abort", 5, nullptr, 0, &si, sizeof(si), SCTP_SENDV_SNDINFO,
+                                  0) < 0)
+                    say("ERROR abort %s", strerror(errno));
+            }
         } else if (!strcmp(line, "quit")) {
             break;
         }

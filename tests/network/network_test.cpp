@@ -1,5 +1,10 @@
 // The network context on the user-space stack: core-network and neighbour
 // associations against in-process peers, the senders and "SCTP_TX".
+#include "network/network.h"
+
+#include "sctp_env.h"
+#include "test_util.h"
+
 #include "common/asn1.h"
 #include "common/asn1/s1ap.h"
 #include "common/asn1/x2ap.h"
@@ -7,9 +12,6 @@
 #include "common/json_parse.h"
 #include "common/log.h"
 #include "common/lte_util.h"
-#include "network/network.h"
-#include "sctp_env.h"
-#include "test_util.h"
 
 #include <algorithm>
 #include <fstream>
@@ -67,8 +69,8 @@ struct TestLog {
     {
         ctx = lte_log_new(0);
         lte_log_open_file(ctx, path.c_str());
-        for (int layer : {LOG_LAYER_S1AP, LOG_LAYER_NGAP, LOG_LAYER_X2AP, LOG_LAYER_XNAP,
-                          LOG_LAYER_M2AP}) {
+        for (int layer :
+             {LOG_LAYER_S1AP, LOG_LAYER_NGAP, LOG_LAYER_X2AP, LOG_LAYER_XNAP, LOG_LAYER_M2AP}) {
             lte_log_use_layer(ctx, layer);
             lte_log_set_level(ctx, layer, LOG_LEVEL_DEBUG);
         }
@@ -99,7 +101,10 @@ struct TestLog {
 struct Json {
     JSONParseContext *ctx = json_parse_ctx_new(0);
     JSONValue *v = nullptr;
-    explicit Json(const std::string &text) { v = json_parse_string(ctx, text.c_str()); }
+    explicit Json(const std::string &text)
+    {
+        v = json_parse_string(ctx, text.c_str());
+    }
     ~Json()
     {
         if (v)
@@ -116,7 +121,7 @@ struct NetSetup {
     int x2_port = next_port++;
 
     NetSetup(TimerWheel *wheel, LogCtx *log, const std::string &mmes = "[]",
-          const std::string &amfs = "[]")
+             const std::string &amfs = "[]")
     {
         lte_parse_host_port(&cfg.gtp_addr, "127.0.0.1", GTP_U_PORT);
         Json m(mmes), a(amfs);
@@ -146,13 +151,19 @@ struct NetSetup {
         host.log = log;
         host.has_lte = 1;
     }
-    ~NetSetup() { enb_network_config_free(&cfg); }
-    static int stack_port() { return stack() ? sctp_test::stack_port() : -1; }
+    ~NetSetup()
+    {
+        enb_network_config_free(&cfg);
+    }
+    static int stack_port()
+    {
+        return stack() ? sctp_test::stack_port() : -1;
+    }
 };
 
 class Network : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         if (NetSetup::stack_port() <= 0)
@@ -178,7 +189,7 @@ TEST_F(Network, MmeAssociationCarriesQueuedPdusAndReconnects)
     ASSERT_NE(mme_srv, nullptr);
 
     NetSetup s(&loop.wheel, log.ctx,
-            "[{mme_addr: \"127.0.0.1:" + std::to_string(mme_port) + "\"}]");
+               "[{mme_addr: \"127.0.0.1:" + std::to_string(mme_port) + "\"}]");
     EnbNetwork net;
     enb_network_init(&net, &s.cfg, &s.host);
     CnNode *node = first_cn(&net);
@@ -210,9 +221,10 @@ TEST_F(Network, MmeAssociationCarriesQueuedPdusAndReconnects)
     S1ap_S1AP_PDU early = s1ap_pdu(17);
     enb_send_s1ap_pdu(node, &early, 0);
     EXPECT_TRUE(list_empty(&net.sctp_tx_packet_list));
-    ASSERT_TRUE(both([&] { return node->sctp.state == SCTP_STATE_CONNECTED && node->out_streams == 8; }));
-    EXPECT_NE(log.content().find("Failed to send message to 127.0.0.1:" +
-                                 std::to_string(mme_port) + " (peer disconnected)"),
+    ASSERT_TRUE(both(
+            [&] { return node->sctp.state == SCTP_STATE_CONNECTED && node->out_streams == 8; }));
+    EXPECT_NE(log.content().find("Failed to send message to 127.0.0.1:" + std::to_string(mme_port) +
+                                 " (peer disconnected)"),
               std::string::npos);
 
     // Two PDUs queued in one round reach the peer in order, on their streams.
@@ -233,7 +245,8 @@ TEST_F(Network, MmeAssociationCarriesQueuedPdusAndReconnects)
     const size_t before = log.content().size();
     enb_send_s1ap_pdu(node, &a, 0);
     EXPECT_EQ(log.content().size(), before);
-    ASSERT_TRUE(both([&] { return node->sctp.state == SCTP_STATE_CONNECTED && mme.eps.size() == 2; }));
+    ASSERT_TRUE(
+            both([&] { return node->sctp.state == SCTP_STATE_CONNECTED && mme.eps.size() == 2; }));
     EXPECT_EQ(mme.owner.messages.size(), 2u);
 
     enb_network_end(&net);
@@ -248,7 +261,8 @@ TEST_F(Network, ConfigurationEntriesAndBackups)
         Json j("{mme_addr: \"127.0.0.1\", backup_mme_addr: \"127.0.0.1:36412\"}");
         CnConfig c;
         EXPECT_EQ(cn_config_parse_s1(&c, j.v, &gtp), -1);
-        EXPECT_NE(std::string(json_get_error(j.v)).find("mme_addr and backup_mme_addr cannot be the same"),
+        EXPECT_NE(std::string(json_get_error(j.v))
+                          .find("mme_addr and backup_mme_addr cannot be the same"),
                   std::string::npos);
     }
     {
@@ -277,9 +291,9 @@ TEST_F(Network, ConfigurationEntriesAndBackups)
     // that is itself backed up are warnings only.
     Loop loop;
     NetSetup s(&loop.wheel, nullptr,
-            "[{mme_addr: \"127.0.0.1:1001\", backup_mme_addr: \"127.0.0.1:1002\"},"
-            " {mme_addr: \"127.0.0.1:1002\", backup_mme_addr: \"127.0.0.1:1001\"},"
-            " {mme_addr: \"127.0.0.1:1003\", backup_mme_addr: \"127.0.0.1:1009\"}]");
+               "[{mme_addr: \"127.0.0.1:1001\", backup_mme_addr: \"127.0.0.1:1002\"},"
+               " {mme_addr: \"127.0.0.1:1002\", backup_mme_addr: \"127.0.0.1:1001\"},"
+               " {mme_addr: \"127.0.0.1:1003\", backup_mme_addr: \"127.0.0.1:1009\"}]");
     testing::internal::CaptureStderr();
     EnbNetwork net;
     enb_network_init(&net, &s.cfg, &s.host);
@@ -330,8 +344,10 @@ TEST_F(Network, TransmitThreadReportsFailedSends)
     const struct {
         int ppid;
         const char *layer;
-    } cases[] = {{SCTP_PPID_S1AP, "[S1AP]"}, {SCTP_PPID_X2AP, "[X2AP]"},
-                 {SCTP_PPID_M2AP, "[M2AP]"}, {SCTP_PPID_NGAP, "[NGAP]"},
+    } cases[] = {{SCTP_PPID_S1AP, "[S1AP]"},
+                 {SCTP_PPID_X2AP, "[X2AP]"},
+                 {SCTP_PPID_M2AP, "[M2AP]"},
+                 {SCTP_PPID_NGAP, "[NGAP]"},
                  {SCTP_PPID_XNAP, "[XnAP]"}};
     testing::internal::CaptureStderr();
     for (const auto &c : cases) {

@@ -1,10 +1,10 @@
 // SCTP endpoints and servers on the user-space stack over loopback.
+#include "sctp_env.h"
+
 #include "api/com.h"
 #include "common/json_parse.h"
 #include "common/task_sched.h"
 #include "libcutils/alloc.h"
-#include "sctp_env.h"
-
 
 using namespace sctp_test;
 
@@ -42,7 +42,7 @@ struct ComFixture {
 
 class Sctp : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         if (!stack())
@@ -68,8 +68,8 @@ TEST_F(Sctp, ClientConnectsExchangesAndReconnectsAfterThePeerLeaves)
     const int port = next_port++;
     ServerSide srv;
     const auto laddr = loopback(port);
-    SctpServer *server = sctp_server_listen(loop.set, &laddr, 8, Owner::log_cb, ServerSide::accept,
-                                            &srv);
+    SctpServer *server =
+            sctp_server_listen(loop.set, &laddr, 8, Owner::log_cb, ServerSide::accept, &srv);
     ASSERT_NE(server, nullptr);
 
     Owner cli;
@@ -127,8 +127,8 @@ TEST_F(Sctp, ClientConnectsExchangesAndReconnectsAfterThePeerLeaves)
     EXPECT_EQ(ep.link.state, 0);
     EXPECT_EQ(ep.link.error, 1);
     // Connected at t0 with a 300 ms delay: the timer fires within the second.
-    EXPECT_EQ(line_of(&ep), "  - server=127.0.0.1:" + std::to_string(port) +
-                                    " state=disconnected (retry in 0s)");
+    EXPECT_EQ(line_of(&ep),
+              "  - server=127.0.0.1:" + std::to_string(port) + " state=disconnected (retry in 0s)");
     ASSERT_TRUE(loop.run_until([&] { return cli.count(SCTP_EVENT_CONNECTED) == 2; }));
     EXPECT_EQ(ep.state, SCTP_STATE_CONNECTED);
     EXPECT_EQ(ep.link.error, 0);
@@ -247,9 +247,9 @@ TEST_F(Sctp, MessageAboveTheCeilingClosesTheAssociation)
     Pair p(loop, 4 << 20);
     ASSERT_TRUE(p.up());
     std::string huge(SCTP_RECV_BUF_MAX + 4096, 'z');
-    ASSERT_EQ(sctp_sendmsg_retry(sctp_get_fd(&p.ep), htonl(27), 0, huge.data(), (int)huge.size(),
-                                 0),
-              (int)huge.size());
+    ASSERT_EQ(
+            sctp_sendmsg_retry(sctp_get_fd(&p.ep), htonl(27), 0, huge.data(), (int)huge.size(), 0),
+            (int)huge.size());
     ASSERT_TRUE(loop.run_until([&] { return p.srv.owner.count(SCTP_EVENT_ENDED) == 1; }));
     EXPECT_TRUE(p.srv.owner.messages.empty());
     EXPECT_TRUE(p.srv.owner.logged("1 SCTP message larger than 1048576 bytes, closing connection"));

@@ -63,12 +63,12 @@ enum {
 
 /// A notification in neutral terms.
 typedef struct NetstackSctpNotification {
-    uint16_t type;          ///< NETSTACK_SN_*
-    uint16_t state;         ///< NETSTACK_SAC_* for an association change
-    uint16_t error;         ///< the association change's error code
-    uint16_t out_streams;   ///< outbound streams of the association (association change)
-    uint16_t in_streams;    ///< inbound streams (association change)
-    uint16_t raw_type;      ///< the stack's own notification type
+    uint16_t type;        ///< NETSTACK_SN_*
+    uint16_t state;       ///< NETSTACK_SAC_* for an association change
+    uint16_t error;       ///< the association change's error code
+    uint16_t out_streams; ///< outbound streams of the association (association change)
+    uint16_t in_streams;  ///< inbound streams (association change)
+    uint16_t raw_type;    ///< the stack's own notification type
 } NetstackSctpNotification;
 
 /// What SCTP_STATUS reports.

@@ -98,10 +98,10 @@ absent_parse(const void *, size_t, NetstackSctpNotification *)
 }
 
 const NetstackOps absent_ops = {
-        "none",          absent_socket,   absent_fd,       absent_poll,   absent_fd,
-        absent_fd_u16,   absent_events,   absent_fd_int,   absent_fd_int, absent_fd_int,
-        absent_addr,     absent_addr,     absent_fd_int,   absent_addr_out, absent_int_out,
-        absent_status,   absent_addr_out, absent_recvmsg,  absent_sendmsg, absent_parse,
+        "none",        absent_socket,   absent_fd,      absent_poll,     absent_fd,
+        absent_fd_u16, absent_events,   absent_fd_int,  absent_fd_int,   absent_fd_int,
+        absent_addr,   absent_addr,     absent_fd_int,  absent_addr_out, absent_int_out,
+        absent_status, absent_addr_out, absent_recvmsg, absent_sendmsg,  absent_parse,
 };
 
 const NetstackOps *registered_ops;

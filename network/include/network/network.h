@@ -199,8 +199,8 @@ typedef struct EnbNetworkConfig {
 typedef struct EnbNetworkHost {
     TimerWheel *wheel; ///< the main timer wheel, in milliseconds
     LogCtx *log;
-    ComServer *com; ///< may be null
-    MonCtx *mon;    ///< console attached to the poll set; may be null
+    ComServer *com;      ///< may be null
+    MonCtx *mon;         ///< console attached to the poll set; may be null
     uint8_t has_lte;     ///< LTE or NB-IoT cells
     uint8_t has_nr;      ///< NR cells
     uint8_t has_lte_5gc; ///< LTE cells connected to the 5G core
@@ -336,7 +336,6 @@ void nrppa_log(EnbNetwork *net, int level, const char *format, ...)
         __attribute__((format(printf, 3, 4)));
 /// The M2 association's log callback (M2AP layer).
 void m2_sctp_log(void *opaque, int level, const char *format, va_list ap);
-
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,8 @@
 // associations, the M2 association, the listening servers and the life cycle.
 #include "network/network.h"
 
+#include "network_priv.h"
+
 #include "common/asn1.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
@@ -9,7 +11,6 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
-#include "network_priv.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -31,8 +32,7 @@ addr_text(const struct sockaddr_storage *a)
     return t;
 }
 
-[[noreturn]] void
-net_start_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void net_start_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // A start-up failure that is not a bad value: the message, then status 1.
 void
@@ -57,10 +57,10 @@ struct CnKeys {
     int port;
 };
 
-const CnKeys s1_keys = {"mme_addr",         "backup_mme_addr", "s1ap_bind_addr",
-                        "qci_dscp_mapping", "qci",             S1AP_PORT};
-const CnKeys ng_keys = {"amf_addr",         "backup_amf_addr", "ngap_bind_addr",
-                        "5qi_dscp_mapping", "5qi",             NGAP_PORT};
+const CnKeys s1_keys = {"mme_addr", "backup_mme_addr", "s1ap_bind_addr", "qci_dscp_mapping",
+                        "qci",      S1AP_PORT};
+const CnKeys ng_keys = {"amf_addr", "backup_amf_addr", "ngap_bind_addr", "5qi_dscp_mapping",
+                        "5qi",      NGAP_PORT};
 
 int
 opt_addr(const JSONValue *obj, const char *name, struct sockaddr_storage *out, int port)
@@ -371,10 +371,10 @@ enb_network_parse_transport(EnbNetworkConfig *cfg, const JSONValue *root)
     cfg->usrsctp_udp_port = ENB_USRSCTP_UDP_PORT_DEFAULT;
     cfg->usrsctp_remote_udp_port = ENB_USRSCTP_UDP_PORT_DEFAULT;
     if (us) {
-        cfg->usrsctp_udp_port =
-                json_get_int_range_opt_fatal(us, "udp_port", 0, 65535, ENB_USRSCTP_UDP_PORT_DEFAULT);
-        cfg->usrsctp_remote_udp_port = json_get_int_range_opt_fatal(
-                us, "remote_udp_port", 1, 65535, ENB_USRSCTP_UDP_PORT_DEFAULT);
+        cfg->usrsctp_udp_port = json_get_int_range_opt_fatal(us, "udp_port", 0, 65535,
+                                                             ENB_USRSCTP_UDP_PORT_DEFAULT);
+        cfg->usrsctp_remote_udp_port = json_get_int_range_opt_fatal(us, "remote_udp_port", 1, 65535,
+                                                                    ENB_USRSCTP_UDP_PORT_DEFAULT);
     }
     cfg->sctp_max_accepted = json_get_int_range_opt_fatal(root, "sctp_max_accepted", 1, 65535,
                                                           ENB_SCTP_MAX_ACCEPTED_DEFAULT);
@@ -460,8 +460,7 @@ cn_node_set_backup(EnbNetwork *net, const CnConfig *cfg, CnType type)
     }
     CnNode *b = cn_node_find(net, type, &cfg->backup_addr);
     if (!b) {
-        fprintf(stderr, "Warning: no %s core network configured\n",
-                addr_text(&cfg->backup_addr).s);
+        fprintf(stderr, "Warning: no %s core network configured\n", addr_text(&cfg->backup_addr).s);
         return;
     }
     if (b->is_backup) {
@@ -646,8 +645,8 @@ enb_network_init(EnbNetwork *net, const EnbNetworkConfig *cfg, const EnbNetworkH
     net->sctp_out_streams = cfg->sctp_cn_out_streams;
     net->cn_retry_delay = cfg->cn_timer;
     net->in_flight_data_threshold = cfg->in_flight_data_threshold;
-    net->max_accepted = cfg->sctp_max_accepted > 0 ? cfg->sctp_max_accepted
-                                                   : ENB_SCTP_MAX_ACCEPTED_DEFAULT;
+    net->max_accepted =
+            cfg->sctp_max_accepted > 0 ? cfg->sctp_max_accepted : ENB_SCTP_MAX_ACCEPTED_DEFAULT;
     if (cfg->x2_allowed_count) {
         net->x2_allowed = static_cast<struct sockaddr_storage *>(
                 tvk_memdup(cfg->x2_allowed, sizeof(*cfg->x2_allowed) * cfg->x2_allowed_count));

@@ -1,5 +1,7 @@
 // Signalling transmission: one sender per protocol, the queue to "SCTP_TX"
 // and the thread itself, and the protocol log helpers.
+#include "network_priv.h"
+
 #include "common/asn1.h"
 #include "common/asn1/m2ap.h"
 #include "common/asn1/ngap.h"
@@ -11,7 +13,6 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/stack.h"
-#include "network_priv.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -30,13 +31,13 @@ enb_net_vlog(EnbNetwork *net, int layer, int level, const char *format, va_list 
     lte_log_stop(log);
 }
 
-#define NET_LOG_HELPER(fn, layer)                                                                  \
-    void fn(EnbNetwork *net, int level, const char *format, ...)                                   \
-    {                                                                                              \
-        va_list ap;                                                                                \
-        va_start(ap, format);                                                                      \
-        enb_net_vlog(net, layer, level, format, ap);                                               \
-        va_end(ap);                                                                                \
+#define NET_LOG_HELPER(fn, layer)                                \
+    void fn(EnbNetwork *net, int level, const char *format, ...) \
+    {                                                            \
+        va_list ap;                                              \
+        va_start(ap, format);                                    \
+        enb_net_vlog(net, layer, level, format, ap);             \
+        va_end(ap);                                              \
     }
 
 NET_LOG_HELPER(s1ap_log, LOG_LAYER_S1AP)
@@ -84,8 +85,8 @@ net_log(EnbNetwork *net, int layer, int level, const char *format, ...)
 
 // Steps 2 to 5 of every sender: encode, then drop or queue.
 void
-enb_send_pdu(EnbNetwork *net, SctpEndpoint *sctp, const ASN1Type *type, const void *pdu,
-             int ppid, uint16_t stream, int layer)
+enb_send_pdu(EnbNetwork *net, SctpEndpoint *sctp, const ASN1Type *type, const void *pdu, int ppid,
+             uint16_t stream, int layer)
 {
     uint8_t *buf = nullptr;
     ASN1Error err;
@@ -133,8 +134,7 @@ sctp_tx_send(EnbNetwork *net, SctpTxPacket *p)
         lte_sockaddr_to_str(peer, sizeof(peer), &ss);
     errno = e;
     lte_stderr_perror("sctp_sendmsg %s", peer);
-    net_log(net, ppid_layer(p->ppid), 1, "Failed to send message to %s (%s)\n", peer,
-            strerror(e));
+    net_log(net, ppid_layer(p->ppid), 1, "Failed to send message to %s (%s)\n", peer, strerror(e));
 }
 
 } // namespace

@@ -3,12 +3,13 @@
 // that owns the descriptor (sctp_backend.h).
 #include "network/sctp.h"
 
+#include "sctp_backend.h"
+
 #include "common/log.h"
 #include "common/lte_util.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
-#include "sctp_backend.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -171,9 +172,8 @@ sctp_recv(SctpEndpoint *s, int *stop)
         }
         uint16_t stream = 0;
         int flags = 0;
-        const ssize_t n =
-                ops->sctp_recvmsg(fd, s->rbuf + s->rlen, (size_t)(s->rbuf_cap - s->rlen), &stream,
-                                  &flags);
+        const ssize_t n = ops->sctp_recvmsg(fd, s->rbuf + s->rlen, (size_t)(s->rbuf_cap - s->rlen),
+                                            &stream, &flags);
         if (n == 0) {
             sctp_log(s, 4, "Connection closed by remote host %s\n", addr_text(&s->remote_addr).s);
             s->closed_by_peer = 1;

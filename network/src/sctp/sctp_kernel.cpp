@@ -219,8 +219,8 @@ k_parse_notification(const void *buf, size_t len, NetstackSctpNotification *out)
 } // namespace
 
 const NetstackOps sctp_kernel_ops = {
-        "kernel",        k_socket,        k_close,        k_poll,        k_set_nonblock,
-        k_set_initmsg,   k_set_events,    k_set_nodelay,  k_set_sndbuf,  k_set_reuseaddr,
-        k_bind,          k_connect,       k_listen,       k_accept,      k_get_error,
-        k_get_status,    k_getpeername,   k_recvmsg,      k_sendmsg,     k_parse_notification,
+        "kernel",      k_socket,      k_close,       k_poll,       k_set_nonblock,
+        k_set_initmsg, k_set_events,  k_set_nodelay, k_set_sndbuf, k_set_reuseaddr,
+        k_bind,        k_connect,     k_listen,      k_accept,     k_get_error,
+        k_get_status,  k_getpeername, k_recvmsg,     k_sendmsg,    k_parse_notification,
 };

@@ -84,11 +84,11 @@ us_addr_len(const struct sockaddr *addr)
                                        : (socklen_t)sizeof(struct sockaddr_in);
 }
 
-#define US_SOCK(so, fd)                                                                            \
-    struct socket *so = us_get(fd);                                                                \
-    if (!so) {                                                                                     \
-        errno = EBADF;                                                                             \
-        return -1;                                                                                 \
+#define US_SOCK(so, fd)             \
+    struct socket *so = us_get(fd); \
+    if (!so) {                      \
+        errno = EBADF;              \
+        return -1;                  \
     }
 
 int
@@ -113,8 +113,8 @@ us_socket(const NetstackOps *, int family)
         errno = ENOSYS;
         return -1;
     }
-    struct socket *so = usrsctp_socket(family, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0,
-                                       nullptr);
+    struct socket *so =
+            usrsctp_socket(family, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (!so)
         return -1;
     if (us_prepare(so) < 0) {
@@ -428,8 +428,8 @@ us_recvmsg(int fd, void *buf, size_t len, uint16_t *stream, int *flags)
     int msg_flags = 0;
     struct sockaddr_storage from;
     socklen_t fromlen = sizeof(from);
-    const ssize_t n = usrsctp_recvv(so, buf, len, (struct sockaddr *)&from, &fromlen, &ri,
-                                    &infolen, &infotype, &msg_flags);
+    const ssize_t n = usrsctp_recvv(so, buf, len, (struct sockaddr *)&from, &fromlen, &ri, &infolen,
+                                    &infotype, &msg_flags);
     if (n < 0)
         return -1;
     *stream = infotype == SCTP_RECVV_RCVINFO ? ri.rcv_sid : 0;
@@ -512,10 +512,10 @@ us_parse_notification(const void *buf, size_t len, NetstackSctpNotification *out
 }
 
 const NetstackOps usrsctp_ops = {
-        "usrsctp",       us_socket,       us_close,       us_poll,        us_set_nonblock,
-        us_set_initmsg,  us_set_events,   us_set_nodelay, us_set_sndbuf,  us_set_reuseaddr,
-        us_bind,         us_connect,      us_listen,      us_accept,      us_get_error,
-        us_get_status,   us_getpeername,  us_recvmsg,     us_sendmsg,     us_parse_notification,
+        "usrsctp",      us_socket,      us_close,       us_poll,       us_set_nonblock,
+        us_set_initmsg, us_set_events,  us_set_nodelay, us_set_sndbuf, us_set_reuseaddr,
+        us_bind,        us_connect,     us_listen,      us_accept,     us_get_error,
+        us_get_status,  us_getpeername, us_recvmsg,     us_sendmsg,    us_parse_notification,
 };
 
 // A UDP port free right now on every address.

@@ -2,6 +2,9 @@
 // SCTP stack, written against usrsctp alone), in both roles, with a loopback
 // capture read back by tshark (CRC32c verified) as the independent view of
 // what went on the wire.
+#include "enb_test_config.h"
+#include "test_util.h"
+
 #include "common/asn1.h"
 #include "common/asn1/m2ap.h"
 #include "common/asn1/ngap.h"
@@ -11,8 +14,6 @@
 #include "common/lte_util.h"
 #include "libcutils/alloc.h"
 #include "network/network.h"
-#include "enb_test_config.h"
-#include "test_util.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -186,7 +187,10 @@ struct Child {
             close(out);
         in = out = -1;
     }
-    ~Child() { stop(); }
+    ~Child()
+    {
+        stop();
+    }
 };
 
 std::string
@@ -315,11 +319,14 @@ struct Capture {
         // No capture filter (kernel filters do not take on this loopback
         // everywhere): the display filter keeps the two stacks' packets.
         const std::string cmd =
-                "setsid /usr/bin/tshark -l -n -i lo -d udp.port==" + ours + ",sctp -d udp.port==" +
-                theirs + ",sctp -o sctp.checksum:CRC-32C -Y 'sctp && (udp.port==" + ours +
-                " || udp.port==" + theirs + ")' -T fields -e udp.srcport -e sctp.chunk_type "
+                "setsid /usr/bin/tshark -l -n -i lo -d udp.port==" + ours +
+                ",sctp -d udp.port==" + theirs +
+                ",sctp -o sctp.checksum:CRC-32C -Y 'sctp && (udp.port==" + ours +
+                " || udp.port==" + theirs +
+                ")' -T fields -e udp.srcport -e sctp.chunk_type "
                 "-e sctp.init_nr_out_streams -e sctp.data_payload_proto_id -e sctp.data_sid "
-                "-e sctp.checksum.status > " + out + " 2> " + out + ".err < /dev/null & echo $!";
+                "-e sctp.checksum.status > " +
+                out + " 2> " + out + ".err < /dev/null & echo $!";
         pid = atoi(norvex_test::run_command(cmd).c_str());
         if (pid <= 0)
             return false;
@@ -394,7 +401,7 @@ struct Capture {
 
 class Peer : public ::testing::Test
 {
-protected:
+  protected:
     void SetUp() override
     {
         if (access(peer_path().c_str(), X_OK) != 0)
@@ -471,9 +478,9 @@ TEST_F(Peer, FiveSendersTowardsAServerPeer)
     enb_send_xnap_pdu(xn, &xnp, 4);
     enb_send_m2ap_pdu(net.m2, &m2p);
     ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] { return peer.count("DATA ") == 5; }));
-    for (const char *l : {"DATA stream=1 ppid=18 len=", "DATA stream=2 ppid=60 len=",
-                          "DATA stream=3 ppid=27 len=", "DATA stream=4 ppid=61 len=",
-                          "DATA stream=0 ppid=43 len="})
+    for (const char *l :
+         {"DATA stream=1 ppid=18 len=", "DATA stream=2 ppid=60 len=", "DATA stream=3 ppid=27 len=",
+          "DATA stream=4 ppid=61 len=", "DATA stream=0 ppid=43 len="})
         EXPECT_EQ(peer.count(l), 1) << l;
 
     // The echoes are read before the end, so every association shuts down
@@ -547,9 +554,8 @@ TEST_F(Peer, ClientPeerOnTheX2Server)
     Child peer;
     ASSERT_TRUE(peer.start({peer_path(), "client", std::to_string(peer_port()),
                             std::to_string(our_port()), "127.0.0.1:36422", "4"}));
-    ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] {
-        return !list_empty(&net.x_list) && peer.count("UP ") == 1;
-    }));
+    ASSERT_TRUE(drive(&net, &c.wheel, peer,
+                      [&] { return !list_empty(&net.x_list) && peer.count("UP ") == 1; }));
     XNode *x = list_first_entry(&net.x_list, XNode, link);
     EXPECT_EQ(x->type, X_TYPE_X2AP);
     EXPECT_EQ(x->sctp.mode, SCTP_MODE_SERVER);
@@ -559,7 +565,8 @@ TEST_F(Peer, ClientPeerOnTheX2Server)
     EXPECT_EQ(seen.streams[0], 2);
     auto m = pdu<X2ap_X2AP_PDU>(6);
     enb_send_x2ap_pdu(x, &m, 1);
-    ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] { return peer.count("DATA stream=1 ppid=27") == 1; }));
+    ASSERT_TRUE(
+            drive(&net, &c.wheel, peer, [&] { return peer.count("DATA stream=1 ppid=27") == 1; }));
     peer.cmd("close");
     ASSERT_TRUE(drive(&net, &c.wheel, peer, [&] { return list_empty(&net.x_list); }));
     peer.cmd("quit");
@@ -614,10 +621,17 @@ TEST_F(Peer, ProgramOnTheDefaultConfiguration)
     ASSERT_TRUE(peer.start({peer_path(), "server", std::to_string(peer_port()),
                             std::to_string(prog_port), "36412"}));
     ASSERT_TRUE(drive(nullptr, nullptr, peer, [&] { return peer.has("LISTENING"); }));
-    const std::vector<std::string> args = {
-            program, "-D", "SCTP_UDP_PORT=" + std::to_string(prog_port), "-D",
-            "SCTP_REMOTE_UDP_PORT=" + std::to_string(peer_port()), "-D", "MME_ADDR=127.0.0.1",
-            "-D", "CN_TIMER=1000", "-D", "COM_ADDR=127.0.0.1:0"};
+    const std::vector<std::string> args = {program,
+                                           "-D",
+                                           "SCTP_UDP_PORT=" + std::to_string(prog_port),
+                                           "-D",
+                                           "SCTP_REMOTE_UDP_PORT=" + std::to_string(peer_port()),
+                                           "-D",
+                                           "MME_ADDR=127.0.0.1",
+                                           "-D",
+                                           "CN_TIMER=1000",
+                                           "-D",
+                                           "COM_ADDR=127.0.0.1:0"};
     const std::string cfg = NORVEX_SOURCE_DIR "/config/enb-default.cfg";
 
     // Dry run first: nothing connects.
@@ -649,14 +663,16 @@ TEST_F(Peer, ProgramOnTheDefaultConfiguration)
     run.push_back(cfg);
     Child prog;
     ASSERT_TRUE(prog.start(run));
-    ASSERT_TRUE(drive(nullptr, nullptr, peer, [&] { return peer.count("UP ") == 1; }, 20000))
+    ASSERT_TRUE(drive(
+            nullptr, nullptr, peer, [&] { return peer.count("UP ") == 1; }, 20000))
             << "no association";
     EXPECT_TRUE(peer.has("UP out=8 in=8")); // the program asked for 8 outbound streams
     // The peer leaves; the program comes back on its retry timer.
     peer.cmd("close");
     ASSERT_TRUE(drive(nullptr, nullptr, peer, [&] { return peer.count("CLOSED") == 1; }));
     const int64_t closed_at = now_ms();
-    ASSERT_TRUE(drive(nullptr, nullptr, peer, [&] { return peer.count("UP ") == 2; }, 10000));
+    ASSERT_TRUE(drive(
+            nullptr, nullptr, peer, [&] { return peer.count("UP ") == 2; }, 10000));
     EXPECT_LE(now_ms() - closed_at, 3000);
     // SIGTERM ends the program and its association.
     kill(prog.pid, SIGTERM);
@@ -743,8 +759,9 @@ TEST(ProgramExit, DuplicateMmeAndX2ServerFailure)
     {
         FILE *f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        fprintf(f, "{log_options: 'all.level=warn', log_filename: '/tmp/norvex_dup_mme.log', "
-                   "rf_driver: {name: 'dummy'}, %s}\n",
+        fprintf(f,
+                "{log_options: 'all.level=warn', log_filename: '/tmp/norvex_dup_mme.log', "
+                "rf_driver: {name: 'dummy'}, %s}\n",
                 keys.c_str());
         fclose(f);
     }

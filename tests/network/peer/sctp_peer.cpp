@@ -30,8 +30,7 @@ namespace
 std::mutex lock;
 std::vector<struct socket *> conns;
 
-void
-say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void
 say(const char *fmt, ...)
@@ -80,9 +79,9 @@ reader(struct socket *s)
         int flags = 0;
         struct sockaddr_storage from;
         socklen_t fromlen = sizeof(from);
-        const ssize_t n = usrsctp_recvv(s, buf.data() + have, buf.size() - have,
-                                        (struct sockaddr *)&from, &fromlen, &ri, &infolen,
-                                        &infotype, &flags);
+        const ssize_t n =
+                usrsctp_recvv(s, buf.data() + have, buf.size() - have, (struct sockaddr *)&from,
+                              &fromlen, &ri, &infolen, &infotype, &flags);
         if (n <= 0)
             break;
         have += (size_t)n;
@@ -140,8 +139,8 @@ main(int argc, char **argv)
     usrsctp_init((uint16_t)local_udp, nullptr, nullptr);
     usrsctp_sysctl_set_sctp_no_csum_on_loopback(0);
 
-    struct socket *s = usrsctp_socket(AF_INET, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0,
-                                      nullptr);
+    struct socket *s =
+            usrsctp_socket(AF_INET, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (!s) {
         say("ERROR socket %s", strerror(errno));
         return 1;

@@ -192,7 +192,7 @@ TEST_F(Sctp, ConnectWithoutAddressFailsAndOnlyClientsConnect)
     sctp_end(&ep, 0);
 }
 
-TEST_F(Sctp, DryRunIssuesNoConnect)
+TEST_F(Sctp, DryRunMakesNoConnect)
 {
     Loop loop;
     Owner cli;

@@ -138,7 +138,7 @@ struct SctpServer {
     void *opaque;
 };
 
-/// A dry run: no connect is issued, and a bind that finds its address in use
+/// A dry run: no connect is made, and a bind that finds its address in use
 /// or forbidden is accepted.
 void sctp_set_dry_run(int on);
 

@@ -10,10 +10,9 @@
 #include "common/json_field.h"
 #include "common/log.h"
 #include "common/pollset.h"
-#include "common/timer.h"
-#include "network/network.h"
 #include "common/proto_config.h"
 #include "common/task_sched.h"
+#include "common/timer.h"
 #include "enb/enb_console.h"
 #include "enb/engine/data_hook.h"
 #include "enb/engine/rf_port_params.h"
@@ -25,6 +24,7 @@
 #include "libcutils/job.h"
 #include "libcutils/thread.h"
 #include "libltephy/vrb.h"
+#include "network/network.h"
 
 #include <math.h>
 #include <signal.h>
@@ -137,7 +137,13 @@ static const EnbThreadRow enb_dl_rows[4][7] = {
 };
 static const EnbThreadRow enb_ul_rows[4][7] = {
         {{1, 23.04e6}, {2, 30.72e6}, {4, 61.44e6}, {6, 122.88e6}, {8, 0}},
-        {{1, 30.72e6}, {2, 61.44e6}, {3, 92.16e6}, {4, 122.88e6}, {5, 245.76e6}, {6, 368.64e6}, {8, 0}},
+        {{1, 30.72e6},
+         {2, 61.44e6},
+         {3, 92.16e6},
+         {4, 122.88e6},
+         {5, 245.76e6},
+         {6, 368.64e6},
+         {8, 0}},
         {{1, 30.72e6}, {2, 61.44e6}, {3, 122.88e6}, {4, 245.76e6}, {5, 0}},
         {{1, 61.44e6}, {2, 122.88e6}, {3, 245.76e6}, {4, 0}},
 };
@@ -199,8 +205,8 @@ enb_pools_init(JSONValue *root, EnbConfig *cfg, const EnbRfSetup *rf, LogCtx *lo
         spec->nodes = all_nodes;
     }
     const int profile = cpu_get_smp_profile(root);
-    const int resolved =
-            cpu_smp_profile_resolve(profile, lte_get_hw_model()->hw_class, dsu_cpu_set_bogomips(nullptr));
+    const int resolved = cpu_smp_profile_resolve(profile, lte_get_hw_model()->hw_class,
+                                                 dsu_cpu_set_bogomips(nullptr));
     for (int ul = 0; ul < 2; ul++)
         for (int p = 0; p < cfg->rf_port_count; p++) {
             const RfPortConfig *pc = &cfg->rf_ports[p];
@@ -210,8 +216,8 @@ enb_pools_init(JSONValue *root, EnbConfig *cfg, const EnbRfSetup *rf, LogCtx *lo
             cpu_pool_name(spec->name, sizeof(spec->name), ul ? CPU_POOL_UL : CPU_POOL_DL, p, -1);
             spec->cfg = pc->obj;
             spec->suffix = ul ? "ul" : "dl";
-            spec->weight = (double)(ul ? pc->n_antenna_ul : pc->n_antenna_dl) *
-                           rf->ports[p].sample_rate;
+            spec->weight =
+                    (double)(ul ? pc->n_antenna_ul : pc->n_antenna_dl) * rf->ports[p].sample_rate;
             spec->demand = enb_port_thread_count(resolved, ul, spec->weight);
             spec->nodes = (uint64_t)pc->numa_nodes;
         }

@@ -18,8 +18,7 @@
 namespace
 {
 
-[[noreturn]] void
-rf_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void rf_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void
 rf_fail(const char *fmt, ...)
@@ -327,8 +326,8 @@ enb_rf_ports_radio_setup(EnbRfSetup *s, EnbConfig *cfg, TrxDriverState *trx, int
             (int64_t)w->max_bw > (int64_t)w->rate_mult * S * 1920000)
             rf_fail("sample rate must be at least %d Hz\n", w->max_bw / S);
         for (int i = 0; i < S; i++)
-            w->subband_offset[i] =
-                    lte_output_get_subband_offset(i, S, pc->guard_band, pc->nr_max_mu, w->sample_rate);
+            w->subband_offset[i] = lte_output_get_subband_offset(i, S, pc->guard_band,
+                                                                 pc->nr_max_mu, w->sample_rate);
         if (w->udc) {
             w->dl_freq -= w->udc->lo_freq;
             w->ul_freq -= w->udc->lo_freq;

@@ -1,11 +1,12 @@
 // Cell descriptors (common radio keys, LTE cell keys, PLMN lists), RF port
 // records and the placement of the cells around their port's centre.
+#include "lte_cell/enb_config_priv.h"
+
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
 #include "common/lte_util.h"
 #include "libcutils/alloc.h"
-#include "lte_cell/enb_config_priv.h"
 #include "radio/trx.h"
 
 #include <stdio.h>
@@ -158,12 +159,16 @@ cell_parse_common_params(CellCommonConfig *c, const JSONValue *obj)
         json_fatal(obj);
     c->dl_sync = dl_sync;
     c->rf_port = json_get_int_range_opt_fatal(obj, "rf_port", 0, ENB_MAX_RF_PORTS - 1, 0);
-    c->manual_ref_signal_power = (uint8_t)json_get_bool_opt_fatal(obj, "manual_ref_signal_power", 0);
+    c->manual_ref_signal_power =
+            (uint8_t)json_get_bool_opt_fatal(obj, "manual_ref_signal_power", 0);
     c->cipher_algo_count =
             (uint8_t)json_get_algorithm_list(obj, c->cipher_algo_pref, 3, "cipher_algo_pref");
-    c->cipher_algo_null_allowed = (uint8_t)json_get_bool_opt_fatal(obj, "cipher_algo_null_allowed", 1);
-    c->integ_algo_count = (uint8_t)json_get_algorithm_list(obj, c->integ_algo_pref, 3, "integ_algo_pref");
-    c->integ_algo_null_allowed = (uint8_t)json_get_bool_opt_fatal(obj, "integ_algo_null_allowed", 1);
+    c->cipher_algo_null_allowed =
+            (uint8_t)json_get_bool_opt_fatal(obj, "cipher_algo_null_allowed", 1);
+    c->integ_algo_count =
+            (uint8_t)json_get_algorithm_list(obj, c->integ_algo_pref, 3, "integ_algo_pref");
+    c->integ_algo_null_allowed =
+            (uint8_t)json_get_bool_opt_fatal(obj, "integ_algo_null_allowed", 1);
     c->rx_epre_in_dbfs = (uint8_t)json_get_bool_opt_fatal(obj, "rx_epre_in_dbfs", 0);
     c->rx_epre_offset = (float)json_get_double_opt_fatal(obj, "rx_epre_offset", 0);
 }
@@ -194,7 +199,8 @@ lte_cell_parse_descriptor(LteCellConfig *c, const EnbConfig *cfg, JSONValue *obj
     if (json_get_type(obj) != JSON_TYPE_OBJECT)
         json_error_fatal(obj, "expecting an object");
     h->obj = obj;
-    h->cell_id = (uint16_t)json_get_int_range_fatal(obj, "cell_id", 0, enb_max_cell_id(cfg->enb_type));
+    h->cell_id =
+            (uint16_t)json_get_int_range_fatal(obj, "cell_id", 0, enb_max_cell_id(cfg->enb_type));
     json_set_error_context(obj, "LTE Cell #%d", h->cell_id);
 
     cell_parse_band_params(h, obj);
@@ -240,7 +246,8 @@ lte_cell_parse_descriptor(LteCellConfig *c, const EnbConfig *cfg, JSONValue *obj
     c->n_rb_dl = read_n_rb(obj, "n_rb_dl", -1, 1, "invalid number of DL resource blocks");
     band_fit(json_object_get(obj, "n_rb_dl"), h->band, 0, h->dl_freq, c->n_rb_dl);
     const int has_ul = ul >= 0;
-    c->n_rb_ul = read_n_rb(obj, "n_rb_ul", c->n_rb_dl, has_ul, "invalid number of UL resource blocks");
+    c->n_rb_ul =
+            read_n_rb(obj, "n_rb_ul", c->n_rb_dl, has_ul, "invalid number of UL resource blocks");
     if (has_ul) {
         JSONValue *v = json_object_get(obj, "n_rb_ul");
         LteBand ub;
@@ -281,7 +288,8 @@ lte_cell_parse_descriptor(LteCellConfig *c, const EnbConfig *cfg, JSONValue *obj
         json_fatal(obj);
 
     c->dump_srs_symbols = (uint8_t)json_get_bool_opt_fatal(obj, "dump_srs_symbols", 0);
-    c->rrc_cnx_reject_waitTime = json_get_int_range_opt_fatal(obj, "rrc_cnx_reject_waitTime", 1, 16, 10);
+    c->rrc_cnx_reject_waitTime =
+            json_get_int_range_opt_fatal(obj, "rrc_cnx_reject_waitTime", 1, 16, 10);
     c->rrc_cnx_reject_extWaitTime =
             json_get_int_range_opt_fatal(obj, "rrc_cnx_reject_extWaitTime", 0, 1800, 0);
     c->rrc_cnx_release_extWaitTime =
@@ -328,7 +336,8 @@ rf_port_parse(RfPortConfig *p, JSONValue *obj)
         p->ul_image_filename = json_get_path_fatal(obj, "ul_image_filename");
     if (json_object_get(obj, "dl_image_filename"))
         p->dl_image_filename = json_get_path_fatal(obj, "dl_image_filename");
-    p->slot_skip_threshold = json_get_int_range_opt_fatal(obj, "slot_skip_threshold", -100000, 4000, 0);
+    p->slot_skip_threshold =
+            json_get_int_range_opt_fatal(obj, "slot_skip_threshold", -100000, 4000, 0);
     p->rx_to_tx_latency = json_get_int_range_opt_fatal(obj, "rx_to_tx_latency", 2, 4, 0);
 
     JSONValue *papr;
@@ -357,7 +366,8 @@ rf_port_parse(RfPortConfig *p, JSONValue *obj)
         if (json_get_type(s72) != JSON_TYPE_OBJECT)
             json_error_fatal(s72, "field 's72': must be an object");
         p->s72 = 1;
-        p->ul_ctrl_latency = (uint32_t)json_get_int_range_opt_fatal(s72, "ul_ctrl_latency", 1, 4, 1);
+        p->ul_ctrl_latency =
+                (uint32_t)json_get_int_range_opt_fatal(s72, "ul_ctrl_latency", 1, 4, 1);
         p->sof_enabled = (uint8_t)json_get_bool_opt_fatal(s72, "sof_enabled", 0);
         if (ecpri_parse_config(s72, &p->ecpri, p->n_antenna_dl, p->n_antenna_ul) < 0)
             json_fatal(s72);
@@ -407,7 +417,8 @@ enb_parse_rf_ports(EnbConfig *cfg)
         if (n > ENB_MAX_RF_PORTS)
             config_error_exit("too many RF ports (> %d)", ENB_MAX_RF_PORTS);
     }
-    cfg->rf_ports = static_cast<RfPortConfig *>(tvk_mallocz(sizeof(RfPortConfig) * (size_t)(n ? n : 1)));
+    cfg->rf_ports =
+            static_cast<RfPortConfig *>(tvk_mallocz(sizeof(RfPortConfig) * (size_t)(n ? n : 1)));
     cfg->rf_port_count = n;
     for (int i = 0; i < cfg->cell_count; i++)
         rf_port_note_cell(cfg->rf_ports, &cfg->cells[i].h);

@@ -3,6 +3,8 @@
 // small parsers shared by the cell parsers.
 #include "enb/lte_cell/enb_config.h"
 
+#include "lte_cell/enb_config_priv.h"
+
 #include "common/asn1_utils.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
@@ -10,7 +12,6 @@
 #include "common/lte_util.h"
 #include "common/proto_config.h"
 #include "libcutils/alloc.h"
-#include "lte_cell/enb_config_priv.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -235,16 +236,21 @@ parse_cn_transport(EnbConfig *cfg, JSONValue *root)
             (uint64_t)json_get_double_opt_fatal(root, "in_flight_data_threshold", 1e8);
     cfg->sctp_send_size =
             json_get_int_range_opt_fatal(root, "sctp_send_size", 65536, 16777216, 1048576);
-    cfg->sctp_max_attempts = json_get_int_range_opt_fatal(root, "sctp_max_attempts", 1, 2147483647, 2);
-    cfg->sctp_cn_out_streams = json_get_int_range_opt_fatal(root, "sctp_cn_out_streams", 2, 65535, 8);
+    cfg->sctp_max_attempts =
+            json_get_int_range_opt_fatal(root, "sctp_max_attempts", 1, 2147483647, 2);
+    cfg->sctp_cn_out_streams =
+            json_get_int_range_opt_fatal(root, "sctp_cn_out_streams", 2, 65535, 8);
     json_get_ip_port_fatal(root, "gtp_addr", &cfg->gtp_addr, GTP_U_PORT);
     cfg->gtp_payload_mtu = json_get_int_range_opt_fatal(root, "gtp_payload_mtu", 68, 16384, 1500);
-    cfg->gtp_ip_udp_overhead = json_get_int_range_opt_fatal(root, "gtp_ip_udp_overhead", -1, 1500, -1);
+    cfg->gtp_ip_udp_overhead =
+            json_get_int_range_opt_fatal(root, "gtp_ip_udp_overhead", -1, 1500, -1);
     cfg->gtp_socket_size =
             json_get_int_range_opt_fatal(root, "gtp_socket_size", 65536, 16777216, 5242880);
-    cfg->gtp_use_send_recv_mmsg = (uint8_t)json_get_bool_opt_fatal(root, "gtp_use_send_recv_mmsg", 1);
+    cfg->gtp_use_send_recv_mmsg =
+            (uint8_t)json_get_bool_opt_fatal(root, "gtp_use_send_recv_mmsg", 1);
     cfg->gtp_use_gso = (uint8_t)json_get_bool_opt_fatal(root, "gtp_use_gso", 1);
-    cfg->gtp_use_packet_bundling = (uint8_t)json_get_bool_opt_fatal(root, "gtp_use_packet_bundling", 0);
+    cfg->gtp_use_packet_bundling =
+            (uint8_t)json_get_bool_opt_fatal(root, "gtp_use_packet_bundling", 0);
 
     // MMEs: the root itself when it has mme_addr, else the optional list.
     if (member_peek(root, "mme_addr")) {
@@ -269,8 +275,8 @@ parse_cn_transport(EnbConfig *cfg, JSONValue *root)
             json_get_int_range_opt_fatal(root, "s1_t_reloc_prep_duration", 1, 2147483647, 1500);
     cfg->s1_t_reloc_overall_duration =
             json_get_int_range_opt_fatal(root, "s1_t_reloc_overall_duration", 1, 2147483647, 15000);
-    cfg->intra_t_reloc_overall_duration =
-            json_get_int_range_opt_fatal(root, "intra_t_reloc_overall_duration", 1, 2147483647, 15000);
+    cfg->intra_t_reloc_overall_duration = json_get_int_range_opt_fatal(
+            root, "intra_t_reloc_overall_duration", 1, 2147483647, 15000);
 
     JSONValue *amfs;
     if (json_get_array_opt(root, "amf_list", &amfs) < 0)
@@ -290,8 +296,8 @@ parse_cn_transport(EnbConfig *cfg, JSONValue *root)
         }
         cfg->ng_t_reloc_prep_duration =
                 json_get_int_range_opt_fatal(root, "ng_t_reloc_prep_duration", 1, 2147483647, 1500);
-        cfg->ng_t_reloc_overall_duration =
-                json_get_int_range_opt_fatal(root, "ng_t_reloc_overall_duration", 1, 2147483647, 15000);
+        cfg->ng_t_reloc_overall_duration = json_get_int_range_opt_fatal(
+                root, "ng_t_reloc_overall_duration", 1, 2147483647, 15000);
         cfg->nr_intra_t_reloc_overall_duration = json_get_int_range_opt_fatal(
                 root, "nr_intra_t_reloc_overall_duration", 1, 2147483647, 15000);
         cfg->mbs_gtp_u_port = json_get_int_range_opt_fatal(root, "mbs_gtp_u_port", 0, 65535, 2152);
@@ -308,8 +314,8 @@ parse_cn_transport(EnbConfig *cfg, JSONValue *root)
     cfg->m2_timer = json_get_int_range_opt_fatal(root, "m2_timer", 0, 3600000, 30000);
     cfg->internal_time_ref = json_get_enum_opt_fatal(root, "internal_time_ref", 0, "os_clock", 0,
                                                      "rf_frontend", 1, (const char *)NULL);
-    cfg->rf_frontend_time_offset =
-            json_get_int64_range_opt_fatal(root, "rf_frontend_time_offset", INT64_MIN, INT64_MAX, 0);
+    cfg->rf_frontend_time_offset = json_get_int64_range_opt_fatal(root, "rf_frontend_time_offset",
+                                                                  INT64_MIN, INT64_MAX, 0);
     cfg->frame_epoch = json_get_int64_range_opt_fatal(root, "frame_epoch", INT64_MIN, INT64_MAX, 0);
     lte_parse_custom_freq_bands(root, nullptr);
     cfg->tx_time_offset =
@@ -358,8 +364,8 @@ parse_identity(EnbConfig *cfg, JSONValue *root)
         cfg->en_dc_support = (uint8_t)json_get_bool_fatal(root, "en_dc_support");
     else
         cfg->en_dc_support = (uint8_t)json_get_bool_opt_fatal(root, "nr_support", 0);
-    cfg->no_automatic_requested_freq_bands_nr_and_mrdc =
-            (uint8_t)json_get_bool_opt_fatal(root, "no_automatic_requested_freq_bands_nr_and_mrdc", 0);
+    cfg->no_automatic_requested_freq_bands_nr_and_mrdc = (uint8_t)json_get_bool_opt_fatal(
+            root, "no_automatic_requested_freq_bands_nr_and_mrdc", 0);
 }
 
 // Cell identities of all three lists: one bit per identity.
@@ -580,8 +586,10 @@ parse_options(EnbConfig *cfg, JSONValue *root)
 {
     cfg->label = json_get_string_opt_fatal(root, "label", nullptr);
     cfg->description = json_get_string_opt_fatal(root, "description", nullptr);
-    cfg->rate_bucket_duration = json_get_int_range_opt_fatal(root, "rate_bucket_duration", 50, 1000, 100);
-    cfg->sched_rate_duration = json_get_int_range_opt_fatal(root, "sched_rate_duration", 5, 1000, 50);
+    cfg->rate_bucket_duration =
+            json_get_int_range_opt_fatal(root, "rate_bucket_duration", 50, 1000, 100);
+    cfg->sched_rate_duration =
+            json_get_int_range_opt_fatal(root, "sched_rate_duration", 5, 1000, 50);
     cfg->sched_metric = json_get_enum_opt_fatal(root, "sched_metric", 0, "pf", 0, "rr", 1, "mt", 2,
                                                 (const char *)NULL);
     cfg->sched_latency_for_prb_max =
@@ -595,10 +603,12 @@ parse_options(EnbConfig *cfg, JSONValue *root)
         cfg->kpi_integrity_ul_throughput_timeout = (uint16_t)json_get_int_range_opt_fatal(
                 kpi, "integrity_ul_throughput_timeout", 1, 65535, 200);
     }
-    cfg->automatic_ue_info_request = (uint8_t)json_get_bool_opt_fatal(root, "automatic_ue_info_request", 0);
+    cfg->automatic_ue_info_request =
+            (uint8_t)json_get_bool_opt_fatal(root, "automatic_ue_info_request", 0);
     cfg->skip_smc_proc = (uint8_t)json_get_bool_opt_fatal(root, "skip_smc_proc", 0);
     cfg->fifteen_bearers = (uint8_t)json_get_bool_opt_fatal(root, "fifteen_bearers", 1);
-    cfg->rrc_dl_ded_msg_seg_size = json_get_int_range_opt_fatal(root, "rrc_dl_ded_msg_seg_size", 0, 9000, 0);
+    cfg->rrc_dl_ded_msg_seg_size =
+            json_get_int_range_opt_fatal(root, "rrc_dl_ded_msg_seg_size", 0, 9000, 0);
     if (member_peek(root, "automatic_requested_eutra_freq_bands"))
         cfg->automatic_requested_eutra_freq_bands =
                 (uint8_t)json_get_bool_fatal(root, "automatic_requested_eutra_freq_bands");

@@ -1,10 +1,11 @@
 // NB-IoT carrier descriptors: standalone carriers on their own EARFCN, and
 // in-band and guard-band carriers placed on the grid of an LTE cell.
+#include "lte_cell/enb_config_priv.h"
+
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
 #include "libcutils/alloc.h"
-#include "lte_cell/enb_config_priv.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -92,9 +93,9 @@ nb_parse_bit_pattern(uint8_t *out, const char *text, int n)
 }
 
 void
-nb_check_earfcn_offset(const LteCellConfig *base, int mode, int non_anchor, const JSONValue *earfcn_v,
-                       const JSONValue *offset_v, int earfcn, int offset_m, int ul, int64_t *freq,
-                       int *m)
+nb_check_earfcn_offset(const LteCellConfig *base, int mode, int non_anchor,
+                       const JSONValue *earfcn_v, const JSONValue *offset_v, int earfcn,
+                       int offset_m, int ul, int64_t *freq, int *m)
 {
     const int guard = mode == LTE_NB_OP_MODE_GUARDBAND;
     const int64_t f = earfcn_freq(earfcn_v, earfcn, ul);
@@ -113,18 +114,20 @@ nb_check_earfcn_offset(const LteCellConfig *base, int mode, int non_anchor, cons
         g += r > 0 ? 7500 : -7500;
     if (guard) {
         if (llabs(r) < 6 * N + 6)
-            json_error_fatal(earfcn_v,
-                             "NB EARFCN %u is inside base LTE cell spectrum (subcarrier %d for BW %d "
-                             "sc) : not suitable for guardband operation",
-                             (unsigned)earfcn, (int)r, 12 * N);
+            json_error_fatal(
+                    earfcn_v,
+                    "NB EARFCN %u is inside base LTE cell spectrum (subcarrier %d for BW %d "
+                    "sc) : not suitable for guardband operation",
+                    (unsigned)earfcn, (int)r, 12 * N);
     } else {
         if (N % 2 == 0)
             g += 90000;
         if (llabs(r) > N / 2)
-            json_error_fatal(earfcn_v,
-                             "NB EARFCN %u is outside base LTE cell spectrum (PRB %d for BW %d RB) : "
-                             "not suitable for inband operation",
-                             (unsigned)earfcn, (int)r, N);
+            json_error_fatal(
+                    earfcn_v,
+                    "NB EARFCN %u is outside base LTE cell spectrum (PRB %d for BW %d RB) : "
+                    "not suitable for inband operation",
+                    (unsigned)earfcn, (int)r, N);
     }
     int64_t offset = g - f;
     const char *grid = guard ? "subcarrier" : "PRB";
@@ -143,10 +146,11 @@ nb_check_earfcn_offset(const LteCellConfig *base, int mode, int non_anchor, cons
         offset = w;
     }
     if (offset < -50000 || offset > 45000)
-        json_error_fatal(earfcn_v,
-                         "NB-EARFCN %u or offset is not suitable : offset %d Hz is outside the 50 kHz "
-                         "range around a %s of the base LTE cell (EARFCN %u)",
-                         (unsigned)earfcn, (int)offset, grid, (unsigned)base_earfcn(base, ul));
+        json_error_fatal(
+                earfcn_v,
+                "NB-EARFCN %u or offset is not suitable : offset %d Hz is outside the 50 kHz "
+                "range around a %s of the base LTE cell (EARFCN %u)",
+                (unsigned)earfcn, (int)offset, grid, (unsigned)base_earfcn(base, ul));
     if (!ul && !non_anchor && !is_anchor_offset(offset))
         json_error_fatal(earfcn_v,
                          "NB-EARFCN %u or offset not suitable for anchor carrier :offset %d Hz is "
@@ -157,8 +161,8 @@ nb_check_earfcn_offset(const LteCellConfig *base, int mode, int non_anchor, cons
 }
 
 int
-nb_prb_carrier(const LteCellConfig *base, int non_anchor, int prb, int ul, int64_t *freq, int *earfcn,
-               int *m)
+nb_prb_carrier(const LteCellConfig *base, int non_anchor, int prb, int ul, int64_t *freq,
+               int *earfcn, int *m)
 {
     const int N = ul ? base->n_rb_ul : base->n_rb_dl;
     const int64_t F = base_freq(base, ul);
@@ -188,16 +192,17 @@ nb_prb_carrier(const LteCellConfig *base, int non_anchor, int prb, int ul, int64
 }
 
 void
-nb_prb_to_earfcn(const LteCellConfig *base, int mode, int non_anchor, const JSONValue *prb_v, int prb,
-                 int ul, int64_t *freq, int *earfcn, int *m)
+nb_prb_to_earfcn(const LteCellConfig *base, int mode, int non_anchor, const JSONValue *prb_v,
+                 int prb, int ul, int64_t *freq, int *earfcn, int *m)
 {
     const int N = ul ? base->n_rb_ul : base->n_rb_dl;
     if (mode == LTE_NB_OP_MODE_GUARDBAND) {
         if (prb >= 0 && prb <= N - 1)
-            json_error_fatal(prb_v,
-                             "PRB %d is inside base LTE cell spectrum (BW %d RB) : not suitable for "
-                             "guardband operation",
-                             prb, N);
+            json_error_fatal(
+                    prb_v,
+                    "PRB %d is inside base LTE cell spectrum (BW %d RB) : not suitable for "
+                    "guardband operation",
+                    prb, N);
     } else if (prb < 0 || prb > N - 1) {
         json_error_fatal(prb_v,
                          "PRB %d is outside base LTE cell spectrum (BW %d RB): not suitable for "
@@ -244,7 +249,8 @@ lte_nbcell_parse_json(NbCellConfig *d, const EnbConfig *cfg, const JSONValue *ob
         json_error_fatal(obj, "expecting an object");
     const int anchor_mode = d->operation_mode;
     h->obj = const_cast<JSONValue *>(obj);
-    h->cell_id = (uint16_t)json_get_int_range_fatal(obj, "cell_id", 0, enb_max_cell_id(cfg->enb_type));
+    h->cell_id =
+            (uint16_t)json_get_int_range_fatal(obj, "cell_id", 0, enb_max_cell_id(cfg->enb_type));
     json_set_error_context(obj, "NB Cell #%d", h->cell_id);
 
     if (!d->non_anchor) {
@@ -264,17 +270,18 @@ lte_nbcell_parse_json(NbCellConfig *d, const EnbConfig *cfg, const JSONValue *ob
     // of the cell configuration.
     wus_config_default(&h->wus);
 
-    d->operation_mode = json_get_enum_fatal(obj, "operation_mode", "same_pci", LTE_NB_OP_MODE_SAME_PCI,
-                                            "diff_pci", LTE_NB_OP_MODE_DIFF_PCI, "guardband",
-                                            LTE_NB_OP_MODE_GUARDBAND, "standalone",
-                                            LTE_NB_OP_MODE_STANDALONE, (const char *)NULL);
+    d->operation_mode = json_get_enum_fatal(
+            obj, "operation_mode", "same_pci", LTE_NB_OP_MODE_SAME_PCI, "diff_pci",
+            LTE_NB_OP_MODE_DIFF_PCI, "guardband", LTE_NB_OP_MODE_GUARDBAND, "standalone",
+            LTE_NB_OP_MODE_STANDALONE, (const char *)NULL);
     int m;
     if (d->operation_mode != LTE_NB_OP_MODE_STANDALONE) {
         if (d->non_anchor) {
             if (anchor_mode == LTE_NB_OP_MODE_STANDALONE)
-                config_error_exit("Non anchor carrier (cell 0x%x) is inband/guardband but anchor is "
-                                  "standalone",
-                                  h->cell_id);
+                config_error_exit(
+                        "Non anchor carrier (cell 0x%x) is inband/guardband but anchor is "
+                        "standalone",
+                        h->cell_id);
         } else {
             JSONValue *idv = json_get_field_fatal(obj, "base_cell_id");
             d->base_cell_id = (uint16_t)json_get_int_range_fatal(obj, "base_cell_id", 0, 1023);
@@ -297,9 +304,10 @@ lte_nbcell_parse_json(NbCellConfig *d, const EnbConfig *cfg, const JSONValue *ob
             JSONValue *ev = json_get_field_fatal(obj, "dl_earfcn");
             h->dl_earfcn = json_get_int_range_fatal(obj, "dl_earfcn", 0, 262143);
             JSONValue *ov = json_object_get(obj, "dl_carrier_freq_offset");
-            const int off = ov ? json_get_int_range_fatal(obj, "dl_carrier_freq_offset", -10, 9) : 0;
-            nb_check_earfcn_offset(base, d->operation_mode, d->non_anchor, ev, ov, h->dl_earfcn, off,
-                                   0, &h->dl_freq, &m);
+            const int off =
+                    ov ? json_get_int_range_fatal(obj, "dl_carrier_freq_offset", -10, 9) : 0;
+            nb_check_earfcn_offset(base, d->operation_mode, d->non_anchor, ev, ov, h->dl_earfcn,
+                                   off, 0, &h->dl_freq, &m);
         }
         d->dl_carrier_offset = (int8_t)m;
 
@@ -315,7 +323,8 @@ lte_nbcell_parse_json(NbCellConfig *d, const EnbConfig *cfg, const JSONValue *ob
             if (h->ul_earfcn < 0)
                 json_error_fatal(ev ? ev : obj, "invalid UL earfcn");
             JSONValue *ov = json_object_get(obj, "ul_carrier_freq_offset");
-            const int off = ov ? json_get_int_range_fatal(obj, "ul_carrier_freq_offset", -10, 9) : 0;
+            const int off =
+                    ov ? json_get_int_range_fatal(obj, "ul_carrier_freq_offset", -10, 9) : 0;
             nb_check_earfcn_offset(base, d->operation_mode, d->non_anchor, ev ? ev : obj, ov,
                                    h->ul_earfcn, off, 1, &h->ul_freq, &m);
         }
@@ -332,8 +341,9 @@ lte_nbcell_parse_json(NbCellConfig *d, const EnbConfig *cfg, const JSONValue *ob
         h->dl_freq = earfcn_freq(ev, h->dl_earfcn, 0);
         JSONValue *ov = json_object_get(obj, "dl_carrier_freq_offset");
         if (ov)
-            json_error_fatal(ov, "dl_carrier_freq_offset not applicable for NB-IoT standalone cells "
-                                 "(always default to 0.5)");
+            json_error_fatal(ov,
+                             "dl_carrier_freq_offset not applicable for NB-IoT standalone cells "
+                             "(always default to 0.5)");
         h->ul_earfcn = json_get_int_range_opt_fatal(obj, "ul_earfcn", INT32_MIN, 262143,
                                                     nb_default_ul_earfcn(d, h->dl_earfcn));
         JSONValue *uv = json_object_get(obj, "ul_earfcn");
@@ -342,8 +352,9 @@ lte_nbcell_parse_json(NbCellConfig *d, const EnbConfig *cfg, const JSONValue *ob
         h->ul_freq = earfcn_freq(uv ? uv : obj, h->ul_earfcn, 1);
         ov = json_object_get(obj, "ul_carrier_freq_offset");
         if (ov)
-            json_error_fatal(ov, "ul_carrier_freq_offset not applicable for NB-IoT standalone cells "
-                                 "(always default to 0)");
+            json_error_fatal(ov,
+                             "ul_carrier_freq_offset not applicable for NB-IoT standalone cells "
+                             "(always default to 0)");
         d->dl_carrier_offset = 0;
         d->ul_carrier_offset = 0;
     }

@@ -108,7 +108,8 @@ plmn_info_entry_parse(PlmnInfo *info, const JSONValue *e, int mode, int budget, 
     if (json_get_int_range(e, "tac", 0, 0xffffff, &info->tac) < 0)
         return -1;
     info->ranac = -1;
-    if (mode == PLMN_INFO_MODE_LTE && json_get_int_range_opt(e, "ranac", 0, 255, -1, &info->ranac) < 0)
+    if (mode == PLMN_INFO_MODE_LTE &&
+        json_get_int_range_opt(e, "ranac", 0, 255, -1, &info->ranac) < 0)
         return -1;
     JSONValue *nssai;
     if (json_get_array_opt(e, "nssai", &nssai) < 0)

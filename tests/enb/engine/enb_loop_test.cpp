@@ -1,6 +1,8 @@
 // The main driver run as the real program: RF port and radio-driver failures
 // with their texts and exit statuses, the RF port summary lines, and the
 // three ways of ending a running base station.
+#include "test_util.h"
+
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -12,8 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-#include "test_util.h"
 
 extern char **environ;
 
@@ -82,10 +82,10 @@ class EnbLoop : public testing::Test
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
+        posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawnattr_t at;
         posix_spawnattr_init(&at);
         if (sig) {
@@ -142,39 +142,89 @@ TEST_F(EnbLoop, RfPortAndDriverFailures)
         int status;
         std::string err;
     } cases[] = {
-            {"port without cells", dummy + "cell_list: [{cell_id: 1}], rf_ports: [{}, {}]", "",
-             {"-d"}, 1, "RF port 1 has no cell defined\n"},
+            {"port without cells",
+             dummy + "cell_list: [{cell_id: 1}], rf_ports: [{}, {}]",
+             "",
+             {"-d"},
+             1,
+             "RF port 1 has no cell defined\n"},
             {"in-band NB-IoT alone on a port",
              dummy + "cell_list: [{cell_id: 1}], nb_cell_list: [{cell_id: 2, rf_port: 1, "
                      "n_antenna_dl: 1, n_antenna_ul: 1, tac: 2, plmn_list: ['00101'],"
                      " cipher_algo_pref: [], integ_algo_pref: [], operation_mode: 'same_pci',"
                      " base_cell_id: 1, dl_prb: 4}]",
-             "", {"-d"}, 1, "No cell found for RF port 1\n"},
+             "",
+             {"-d"},
+             1,
+             "No cell found for RF port 1\n"},
             {"mixed split 7.2",
-             dummy + "cell_list: [{cell_id: 1}, {cell_id: 2, rf_port: 1}], rf_ports: [{s72: {}}, {}]",
-             "", {"-d"}, 1, "All ports must use the same s72 mode\n"},
-            {"gains", dummy + "cell_list: [{cell_id: 1}], rx_gain: [1, 2, 3]", "", {"-d"}, 10,
+             dummy + "cell_list: [{cell_id: 1}, {cell_id: 2, rf_port: 1}], rf_ports: [{s72: {}}, "
+                     "{}]",
+             "",
+             {"-d"},
+             1,
+             "All ports must use the same s72 mode\n"},
+            {"gains",
+             dummy + "cell_list: [{cell_id: 1}], rx_gain: [1, 2, 3]",
+             "",
+             {"-d"},
+             10,
              "enb.cfg:3: expecting 1 value(s)\n"},
             {"LO mismatch",
              dummy + "cell_list: [{cell_id: 1}, {cell_id: 2, rf_port: 1}],\n"
                      " udc_ports: [{cmd: '/bin/true', args: ''}],\n"
                      " rf_ports: [{udc_port: 0, rf_dl_freq: 100}, {udc_port: 0, rf_dl_freq: 200}]",
-             "", {"-d"}, 10, "enb.cfg:4: UDC port LO frequency mismatch: 2580000000/2480000000\n"},
-            {"UDC index", dummy + "cell_list: [{cell_id: 1}], rf_ports: [{udc_port: 0}]", "", {"-d"},
-             10, "enb.cfg:3: field 'udc_port': range is [0:-1]\n"},
-            {"sample_rate_num", dummy + "cell_list: [{cell_id: 1}], rf_ports: [{sample_rate_num: 7}]",
-             "", {"-d"}, 1, "invalid sample_rate_num: 7 (must only have 2, 3 or 5 as prime factors)\n"},
-            {"sample rate too low", dummy + "cell_list: [{cell_id: 1}], rf_ports: [{sample_rate: 1.92}]",
-             "", {"-d"}, 1, "sample rate must be at least 9000000 Hz\n"},
-            {"driver not found", "rf_driver: {name: 'nonexistent'}, cell_list: [{cell_id: 1}]", "",
-             {}, 1, "Could not find '" + bin + "/trx_nonexistent.so'\nCould not initialize RF driver\n"},
-            {"driver init", refuse + "cell_list: [{cell_id: 1}]", "TRX_REFUSE_MODE=init", {}, 1,
+             "",
+             {"-d"},
+             10,
+             "enb.cfg:4: UDC port LO frequency mismatch: 2580000000/2480000000\n"},
+            {"UDC index",
+             dummy + "cell_list: [{cell_id: 1}], rf_ports: [{udc_port: 0}]",
+             "",
+             {"-d"},
+             10,
+             "enb.cfg:3: field 'udc_port': range is [0:-1]\n"},
+            {"sample_rate_num",
+             dummy + "cell_list: [{cell_id: 1}], rf_ports: [{sample_rate_num: 7}]",
+             "",
+             {"-d"},
+             1,
+             "invalid sample_rate_num: 7 (must only have 2, 3 or 5 as prime factors)\n"},
+            {"sample rate too low",
+             dummy + "cell_list: [{cell_id: 1}], rf_ports: [{sample_rate: 1.92}]",
+             "",
+             {"-d"},
+             1,
+             "sample rate must be at least 9000000 Hz\n"},
+            {"driver not found",
+             "rf_driver: {name: 'nonexistent'}, cell_list: [{cell_id: 1}]",
+             "",
+             {},
+             1,
+             "Could not find '" + bin + "/trx_nonexistent.so'\nCould not initialize RF driver\n"},
+            {"driver init",
+             refuse + "cell_list: [{cell_id: 1}]",
+             "TRX_REFUSE_MODE=init",
+             {},
+             1,
              "Could not initialize RF driver\n"},
-            {"driver rate", refuse + "cell_list: [{cell_id: 1}]", "TRX_REFUSE_MODE=rate", {}, 1,
+            {"driver rate",
+             refuse + "cell_list: [{cell_id: 1}]",
+             "TRX_REFUSE_MODE=rate",
+             {},
+             1,
              "Unsupported bandwidth: 9000000. Try to use manual sample rate configuration.\n"},
-            {"driver params", refuse + "cell_list: [{cell_id: 1}]", "TRX_REFUSE_MODE=params", {}, 1,
+            {"driver params",
+             refuse + "cell_list: [{cell_id: 1}]",
+             "TRX_REFUSE_MODE=params",
+             {},
+             1,
              "Could not set RF driver start params\n"},
-            {"driver start", refuse + "cell_list: [{cell_id: 1}]", "TRX_REFUSE_MODE=start", {}, 1,
+            {"driver start",
+             refuse + "cell_list: [{cell_id: 1}]",
+             "TRX_REFUSE_MODE=start",
+             {},
+             1,
              "Could not start RF driver\n"},
     };
     for (const Case &c : cases) {
@@ -210,10 +260,10 @@ TEST_F(EnbLoop, EndsThroughTheConsoleAndSigint)
     ASSERT_NE(at, std::string::npos);
     const std::string b64 = log.substr(at + 6, log.find('\n', at) - at - 6);
     std::ofstream(dir + "/cfg.b64") << b64;
-    const std::string cfg_text = norvex_test::run_command(
-            "/usr/bin/python3 -c \"import base64,zlib,sys; "
-            "sys.stdout.write(zlib.decompress(base64.b64decode(open('" + dir +
-            "/cfg.b64').read())).decode())\"");
+    const std::string cfg_text =
+            norvex_test::run_command("/usr/bin/python3 -c \"import base64,zlib,sys; "
+                                     "sys.stdout.write(zlib.decompress(base64.b64decode(open('" +
+                                     dir + "/cfg.b64').read())).decode())\"");
     EXPECT_NE(cfg_text.find("realtime"), std::string::npos) << cfg_text.substr(0, 400);
     EXPECT_NE(cfg_text.find("dummy"), std::string::npos);
 
@@ -228,21 +278,22 @@ TEST_F(EnbLoop, EndsThroughTheRemoteApi)
         GTEST_SKIP() << "python3-websockets not available";
     // The client waits for the program's remote API and asks it to quit.
     const std::string script = dir + "/quit.py";
-    std::ofstream(script) << "import asyncio, json, sys, websockets\n"
-                             "async def main():\n"
-                             "    for i in range(300):\n"
-                             "        try:\n"
-                             "            ws = await websockets.connect('ws://127.0.0.1:' + sys.argv[1])\n"
-                             "            break\n"
-                             "        except OSError:\n"
-                             "            await asyncio.sleep(0.05)\n"
-                             "    await asyncio.wait_for(ws.recv(), 10)\n"
-                             "    await ws.send(json.dumps({'message': 'quit', 'message_id': 1}))\n"
-                             "    try:\n"
-                             "        await asyncio.wait_for(ws.recv(), 10)\n"
-                             "    except Exception:\n"
-                             "        pass\n"
-                             "asyncio.run(main())\n";
+    std::ofstream(script)
+            << "import asyncio, json, sys, websockets\n"
+               "async def main():\n"
+               "    for i in range(300):\n"
+               "        try:\n"
+               "            ws = await websockets.connect('ws://127.0.0.1:' + sys.argv[1])\n"
+               "            break\n"
+               "        except OSError:\n"
+               "            await asyncio.sleep(0.05)\n"
+               "    await asyncio.wait_for(ws.recv(), 10)\n"
+               "    await ws.send(json.dumps({'message': 'quit', 'message_id': 1}))\n"
+               "    try:\n"
+               "        await asyncio.wait_for(ws.recv(), 10)\n"
+               "    except Exception:\n"
+               "        pass\n"
+               "asyncio.run(main())\n";
     // A free port for the server.
     int port = 0;
     {
@@ -276,10 +327,10 @@ TEST(EnbLoopPython, RfPortLines)
     ASSERT_NE(mkdtemp(d), nullptr);
     const std::string data = NORVEX_SOURCE_DIR "/tests/enb/data";
     int st = 0;
-    const std::string out = norvex_test::run_command("/usr/bin/python3 " + data +
-                                                             "/rf_port_lines.py " + program + " " +
-                                                             data + "/ts36101_bands.txt " + d,
-                                                     &st);
+    const std::string out =
+            norvex_test::run_command("/usr/bin/python3 " + data + "/rf_port_lines.py " + program +
+                                             " " + data + "/ts36101_bands.txt " + d,
+                                     &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "OK\n");
     ASSERT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);

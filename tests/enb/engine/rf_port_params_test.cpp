@@ -1,15 +1,16 @@
 // RF port radio parameters, in-process: placement of the cells, sample-rate
 // multiples, sub-bands and converters, with the dummy radio driver.
+#include "enb/engine/rf_port_params.h"
+
+#include "test_util.h"
+
 #include "common/json_parse.h"
 #include "enb/enb_loop.h"
-#include "enb/engine/rf_port_params.h"
 #include "libcutils/alloc.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string>
-
-#include "test_util.h"
 
 namespace
 {
@@ -133,7 +134,8 @@ TEST_F(RfPortParams, StandaloneNbIotCarriers)
 {
     // An LTE cell on port 0; a standalone NB-IoT anchor (band 8, EARFCN 3500:
     // 925 + 5 = 930 MHz) with one non-anchor carrier 200 kHz above on port 1.
-    place("cell_list: [{cell_id: 1, dl_earfcn: 3350}], nb_cell_list: [{cell_id: 2, rf_port: 1, n_antenna_dl: 1,"
+    place("cell_list: [{cell_id: 1, dl_earfcn: 3350}], nb_cell_list: [{cell_id: 2, rf_port: 1, "
+          "n_antenna_dl: 1,"
           " n_antenna_ul: 1, tac: 2, plmn_list: ['00101'], cipher_algo_pref: [],"
           " integ_algo_pref: [], operation_mode: 'standalone', dl_earfcn: 3500,"
           " non_anchor_list: [{cell_id: 3, operation_mode: 'standalone', dl_earfcn: 3502}]}]");
@@ -150,13 +152,14 @@ TEST(RfPortRates, Multiples)
 {
     struct {
         int mult, exp, aligned;
-    } align[] = {{24, 3, 24}, {24, 4, 32}, {25, 0, 25}, {7, 0, 8}, {1, 2, 4}, {26, 1, 30}, {14, 1, 16}};
+    } align[] = {{24, 3, 24}, {24, 4, 32}, {25, 0, 25}, {7, 0, 8},
+                 {1, 2, 4},   {26, 1, 30}, {14, 1, 16}};
     for (auto &k : align)
         EXPECT_EQ(rf_align_rate_mult(k.mult, k.exp), k.aligned) << k.mult << " " << k.exp;
     struct {
         int rate, mult;
-    } def[] = {{23040000, 12}, {30720000, 16}, {13440000, 6}, {1920000, 1}, {26880000, 12},
-               {2880000, 2}};
+    } def[] = {{23040000, 12}, {30720000, 16}, {13440000, 6},
+               {1920000, 1},   {26880000, 12}, {2880000, 2}};
     for (auto &k : def)
         EXPECT_EQ(rf_default_rate_mult(k.rate), k.mult) << k.rate;
     EXPECT_EQ(rf_mhz_to_hz(23.04), 23040000);
@@ -184,7 +187,8 @@ TEST(RfPortRates, PoolThreadCounts)
 
 TEST_F(RfPortParams, ManualSampleRate)
 {
-    place("cell_list: [{cell_id: 1, dl_earfcn: 3350}], rf_driver: {name: 'dummy'}, sample_rate: 23.04");
+    place("cell_list: [{cell_id: 1, dl_earfcn: 3350}], rf_driver: {name: 'dummy'}, sample_rate: "
+          "23.04");
     const std::string out = setup();
     EXPECT_EQ(rf.ports[0].sample_rate, 23040000);
     EXPECT_EQ(rf.ports[0].rate_mult, 12);
@@ -197,7 +201,8 @@ TEST_F(RfPortParams, ManualSampleRate)
 TEST_F(RfPortParams, SubbandChannels)
 {
     // Two sub-bands of 2 antennas: 4 TX and 4 RX channels on the port.
-    place("cell_list: [{cell_id: 1, dl_earfcn: 3350, n_antenna_dl: 2, n_antenna_ul: 2}], rf_driver: {name: 'dummy'},"
+    place("cell_list: [{cell_id: 1, dl_earfcn: 3350, n_antenna_dl: 2, n_antenna_ul: 2}], "
+          "rf_driver: {name: 'dummy'},"
           " n_subband: 2, sample_rate: 30.72");
     const std::string out = setup();
     ASSERT_EQ(rf.params.tx_channel_count, 4);
@@ -223,7 +228,8 @@ TEST_F(RfPortParams, ConverterLoFrequency)
 {
     // Two ports behind one converter whose RF frequencies agree on its LO;
     // the summary shows the intermediate frequencies.
-    place("cell_list: [{cell_id: 1, dl_earfcn: 3350}, {cell_id: 2, dl_earfcn: 3350, rf_port: 1}], rf_driver: {name: 'dummy'},"
+    place("cell_list: [{cell_id: 1, dl_earfcn: 3350}, {cell_id: 2, dl_earfcn: 3350, rf_port: 1}], "
+          "rf_driver: {name: 'dummy'},"
           " udc_ports: [{cmd: '/bin/true', args: ''}],"
           " rf_ports: [{udc_port: 0, rf_dl_freq: 100}, {udc_port: 0, rf_dl_freq: 100}]");
     const std::string out = setup();

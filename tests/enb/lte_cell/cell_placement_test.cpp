@@ -2,6 +2,8 @@
 // NB-IoT carriers on the grid of their base LTE cell, against decisions that
 // python scripts compute from TS 36.101 (not from our band tables).
 #include "child_exit.h"
+#include "test_util.h"
+
 #include "common/band.h"
 #include "common/json_parse.h"
 #include "enb/lte_cell/enb_config.h"
@@ -12,8 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "test_util.h"
 
 namespace
 {
@@ -29,9 +29,8 @@ python_lines(const std::string &script, const std::string &args = "")
     if (access("/usr/bin/python3", X_OK) != 0)
         return {};
     int st = 0;
-    std::string out = norvex_test::run_command("/usr/bin/python3 " + data_dir + "/" + script + " " +
-                                                       args,
-                                               &st);
+    std::string out = norvex_test::run_command(
+            "/usr/bin/python3 " + data_dir + "/" + script + " " + args, &st);
     EXPECT_EQ(st, 0) << script;
     return norvex_test::lines_of(out);
 }
@@ -59,7 +58,8 @@ TEST(CellPlacement, LteBandFitMatchesTs36101)
                              " n_id_cell: 1, root_sequence_index: 1, cyclic_prefix: 'normal',"
                              " cipher_algo_pref: [], integ_algo_pref: [], pdsch_dedicated: {},"
                              " uldl_config: 1, sp_config: 7, ";
-    const std::string no_fit = "t.cfg:1: cell bandwidth does not fit in band definition (LTE Cell #1)\n";
+    const std::string no_fit =
+            "t.cfg:1: cell bandwidth does not fit in band definition (LTE Cell #1)\n";
     int n = 0;
     for (const std::string &l : lines) {
         std::istringstream in(l);
@@ -195,7 +195,8 @@ TEST(CellPlacement, NbPrbForms)
              "guardband operation\n"},
     };
     for (auto &k : bad) {
-        Exit x = run_child([&] { nb_prb_to_earfcn(&b50, k.mode, 0, nullptr, k.prb, k.ul, &f, &e, &m); });
+        Exit x = run_child(
+                [&] { nb_prb_to_earfcn(&b50, k.mode, 0, nullptr, k.prb, k.ul, &f, &e, &m); });
         EXPECT_EQ(x.status, 10) << k.prb;
         EXPECT_EQ(x.err, k.err) << k.prb;
     }

@@ -2,6 +2,8 @@
 // table and compares its standard error and exit status: errors on a value
 // name the file and line and exit with 10, cross-key checks print only the
 // message and exit with 1.
+#include "test_util.h"
+
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -11,8 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-#include "test_util.h"
 
 namespace
 {
@@ -53,8 +53,8 @@ class EnbConfigProgram : public testing::Test
                    "cipher_algo_pref: [], integ_algo_pref: [], pdsch_dedicated: {}, n_id_cell: 1, "
                    "root_sequence_index: 1, tac: 1, dl_earfcn: 3350, plmn_list: ['00101']},\n"
                 << lines << "\n}\n";
-        const std::string cmd = "cd " + dir + " && " + program +
-                                " -d enb.cfg >/dev/null 2>err </dev/null";
+        const std::string cmd =
+                "cd " + dir + " && " + program + " -d enb.cfg >/dev/null 2>err </dev/null";
         Result r;
         const int st = system(cmd.c_str());
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -103,7 +103,8 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
             {"valid", mme + "cell_list: [{cell_id: 1}]", 0, ""},
             {"cell_id twice", mme + "cell_list: [{cell_id: 1},\n{cell_id: 1}]", 10,
              "enb.cfg:4: cell_id 1 is already used by another cell\n"},
-            {"LTE and NB-IoT cell_id", mme + "cell_list: [{cell_id: 2}],\n nb_cell_list: [" +
+            {"LTE and NB-IoT cell_id",
+             mme + "cell_list: [{cell_id: 2}],\n nb_cell_list: [" +
                      nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500") + "]",
              10, "enb.cfg:4: cell_id 2 is already used by another cell\n"},
             {"NR cells", mme + "cell_list: [{cell_id: 1}],\nnr_cell_list: [{cell_id: 1}]", 10,
@@ -115,8 +116,9 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
             {"home cell_id", "enb_type: 'home', " + mme + "cell_list: [{cell_id: 1}]", 10,
              "enb.cfg:3: field 'cell_id': range is [0:0]\n"},
             {"home", "enb_type: 'home', " + mme + "cell_list: [{cell_id: 0}]", 0, ""},
-            {"3 PBCH antennas", mme + "cell_list: [{cell_id: 1, n_antenna_dl: 4, n_antenna_pbch: 3}]",
-             10, "enb.cfg:3: invalid n_antenna_pbch (LTE Cell #1)\n"},
+            {"3 PBCH antennas",
+             mme + "cell_list: [{cell_id: 1, n_antenna_dl: 4, n_antenna_pbch: 3}]", 10,
+             "enb.cfg:3: invalid n_antenna_pbch (LTE Cell #1)\n"},
             {"20 MHz 5 MHz from the band edge",
              mme + "cell_list: [{cell_id: 1, dl_earfcn: 3400, n_rb_dl: 100}]", 10,
              "enb.cfg:3: cell bandwidth does not fit in band definition (LTE Cell #1)\n"},
@@ -128,12 +130,14 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
              "enb.cfg:3: invalid number of UL resource blocks (LTE Cell #1)\n"},
             {"invalid DL EARFCN", mme + "cell_list: [{cell_id: 1, dl_earfcn: 18000}]", 10,
              "enb.cfg:3: invalid DL earfcn (LTE Cell #1)\n"},
-            {"oob_points 3", mme + "cell_list: [{cell_id: 1}], papr_reduction: {enabled: true,"
-                                   " a_max: 1, evm_max: 1,\n oob_points: [1, 2, 3]}",
+            {"oob_points 3",
+             mme + "cell_list: [{cell_id: 1}], papr_reduction: {enabled: true,"
+                   " a_max: 1, evm_max: 1,\n oob_points: [1, 2, 3]}",
              10, "enb.cfg:4: Array size must be even and less than 16\n"},
             {"oob_points 18",
              mme + "cell_list: [{cell_id: 1}], rf_ports: [{papr_reduction: {enabled: true,"
-                   " a_max: 1, evm_max: 1,\n oob_points: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,"
+                   " a_max: 1, evm_max: 1,\n oob_points: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, "
+                   "13,"
                    " 14, 15, 16, 17, 18]}}]",
              10, "enb.cfg:4: Array size must be even and less than 16\n"},
             {"oob_points 16",
@@ -141,16 +145,19 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
                    " a_max: 1, evm_max: 1, oob_points: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,"
                    " 14, 15, 16]}}]",
              0, ""},
-            {"rf_port beyond rf_ports", mme + "cell_list: [{cell_id: 1, rf_port: 1}], rf_ports: [{}]",
-             10, "enb.cfg:3: invalid rf_port\n"},
+            {"rf_port beyond rf_ports",
+             mme + "cell_list: [{cell_id: 1, rf_port: 1}], rf_ports: [{}]", 10,
+             "enb.cfg:3: invalid rf_port\n"},
             {"7 PLMNs",
              mme + "cell_list: [{cell_id: 1, plmn_list: ['00101', '00102', '00103', '00104',"
                    " '00105', '00106', '00107']}]",
              10, "enb.cfg:3: array length range is [1:6] (LTE Cell #1)\n"},
-            {"slices per TA", amf + "cell_list: [{cell_id: 1, " + plmn_5gc(5, 1) + "},\n{cell_id: 2, " +
+            {"slices per TA",
+             amf + "cell_list: [{cell_id: 1, " + plmn_5gc(5, 1) + "},\n{cell_id: 2, " +
                      plmn_5gc(5, 2) + "}]",
              10, "enb.cfg:1: Inconsistent NSSAI per TA configuration\n"},
-            {"pure 5GC", amf + "cell_list: [{cell_id: 1, " + plmn_5gc(5, 1) + "},\n{cell_id: 2, " +
+            {"pure 5GC",
+             amf + "cell_list: [{cell_id: 1, " + plmn_5gc(5, 1) + "},\n{cell_id: 2, " +
                      plmn_5gc(6, 2) + "}]",
              0, ""},
             {"5GC and one EPC cell without MME",
@@ -160,14 +167,17 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
              "must have an amf_list array with at least one object\n"},
             {"LTE and NB-IoT TAC",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
-                     nb_cell("tac: 1, rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500") + "]",
+                     nb_cell("tac: 1, rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500") +
+                     "]",
              10, "enb.cfg:4: LTE and NB-IoT cells must use a different TAC\n"},
-            {"NB-IoT standalone", mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
+            {"NB-IoT standalone",
+             mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
                      nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500") + "]",
              0, ""},
             {"NB-IoT standalone offset",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
-                     nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500, dl_carrier_freq_offset: 0") +
+                     nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500, "
+                             "dl_carrier_freq_offset: 0") +
                      "]",
              10,
              "enb.cfg:4: dl_carrier_freq_offset not applicable for NB-IoT standalone cells (always "
@@ -183,16 +193,20 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
              "enb.cfg:4: DL PRB number 5 does not give a valid DL EARFCN (NB Cell #2)\n"
              "The available DL PRB numbers for anchor carriers are: -6 -1 4 9 14 19 30 35 40 45 50 "
              "55\n"},
-            {"NB-IoT base cell", mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
+            {"NB-IoT base cell",
+             mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
                      nb_cell("operation_mode: 'diff_pci', base_cell_id: 7, dl_prb: 4") + "]",
              10, "enb.cfg:4: base cell ID not found (NB Cell #2)\n"},
-            {"NB-IoT guard band", mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
-                     nb_cell("operation_mode: 'guardband', base_cell_id: 1, dl_prb: -1, ul_prb: 50") +
+            {"NB-IoT guard band",
+             mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
+                     nb_cell("operation_mode: 'guardband', base_cell_id: 1, dl_prb: -1, ul_prb: "
+                             "50") +
                      "]",
              0, ""},
             {"non-anchor of a standalone anchor",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
-                     nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500, non_anchor_list: "
+                     nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500, "
+                             "non_anchor_list: "
                              "[{cell_id: 3, operation_mode: 'same_pci', dl_prb: 4}]") +
                      "]",
              1, "Non anchor carrier (cell 0x3) is inband/guardband but anchor is standalone\n"},

@@ -1,11 +1,13 @@
 // The base-station configuration record: defaults, the shared small parsers
 // and the cell placement helpers, in-process. Paths that end the program run
 // in a forked child whose exit status and standard error are compared.
+#include "enb/lte_cell/enb_config.h"
+
 #include "child_exit.h"
+
 #include "common/asn1/lte_rrc.h"
 #include "common/json_parse.h"
 #include "common/lte_util.h"
-#include "enb/lte_cell/enb_config.h"
 #include "libcutils/alloc.h"
 #include "radio/driver/trx_driver.h"
 #include "radio/trx.h"
@@ -71,7 +73,8 @@ cell(const std::string &extra)
 TEST_F(EnbConfigTest, IdentityAndTransportDefaults)
 {
     EnbConfig *c = load("mme_list: [{mme_addr: '10.0.0.2'}], enb_id: 6699,"
-                        " cell_list: [" + cell("cell_id: 1, tac: 1, n_antenna_dl: 1, plmn_list: ['00101']") + "]");
+                        " cell_list: [" +
+                        cell("cell_id: 1, tac: 1, n_antenna_dl: 1, plmn_list: ['00101']") + "]");
     EXPECT_STREQ(c->enb_name, "enb01a2b");
     EXPECT_EQ(c->enb_type, LTE_ENB_TYPE_MACRO);
     EXPECT_EQ(c->sctp_send_size, 1048576);
@@ -151,10 +154,10 @@ TEST_F(EnbConfigTest, PdschPaFollowsPbchAntennas)
 
 TEST_F(EnbConfigTest, RfPortsFromTheRoot)
 {
-    EnbConfig *c = load("mme_addr: '10.0.0.2', enb_id: 1, n_antenna_ul: 2, cell_list: [" +
-                        cell("cell_id: 1, tac: 1, n_antenna_dl: 2, plmn_list: ['00101']") + ", " +
-                        cell("cell_id: 2, tac: 1, n_antenna_dl: 1, rf_port: 3, plmn_list: ['00101']") +
-                        "]");
+    EnbConfig *c = load(
+            "mme_addr: '10.0.0.2', enb_id: 1, n_antenna_ul: 2, cell_list: [" +
+            cell("cell_id: 1, tac: 1, n_antenna_dl: 2, plmn_list: ['00101']") + ", " +
+            cell("cell_id: 2, tac: 1, n_antenna_dl: 1, rf_port: 3, plmn_list: ['00101']") + "]");
     ASSERT_EQ(c->rf_port_count, 4);
     for (int i = 0; i < 4; i++) {
         EXPECT_EQ(c->rf_ports[i].obj, root) << i;
@@ -169,12 +172,12 @@ TEST_F(EnbConfigTest, RfPortsFromTheRoot)
 
 TEST_F(EnbConfigTest, RfPortKeys)
 {
-    EnbConfig *c = load(
-            "mme_addr: '10.0.0.2', enb_id: 1, cell_list: [" +
-            cell("cell_id: 1, tac: 1, n_antenna_dl: 2, plmn_list: ['00101']") +
-            "], rf_ports: [{n_subband: 2, slot_skip_threshold: -5, rx_to_tx_latency: 3,"
-            " tx_gain_offset: -3, papr_reduction: {enabled: true, a_max: 1.5, evm_max: 0.1,"
-            " oob_points: [1, 2, 3, 4]}, s72: null}]");
+    EnbConfig *c =
+            load("mme_addr: '10.0.0.2', enb_id: 1, cell_list: [" +
+                 cell("cell_id: 1, tac: 1, n_antenna_dl: 2, plmn_list: ['00101']") +
+                 "], rf_ports: [{n_subband: 2, slot_skip_threshold: -5, rx_to_tx_latency: 3,"
+                 " tx_gain_offset: -3, papr_reduction: {enabled: true, a_max: 1.5, evm_max: 0.1,"
+                 " oob_points: [1, 2, 3, 4]}, s72: null}]");
     const RfPortConfig *p = &c->rf_ports[0];
     EXPECT_EQ(p->n_subband, 2);
     EXPECT_EQ(p->n_antenna_dl, 4);
@@ -213,11 +216,14 @@ TEST_F(EnbConfigTest, IcicAndOptions)
 TEST_F(EnbConfigTest, NoUplinkCarrierAndTdd)
 {
     // Band 7 with ul_earfcn -1: no uplink; band 38 (TDD, 2570-2620 MHz).
-    EnbConfig *c = load("mme_addr: '10.0.0.2', enb_id: 1, cell_list: [" +
-                        cell("cell_id: 1, tac: 1, n_antenna_dl: 1, plmn_list: ['00101'], ul_earfcn: -1, n_rb_ul: 7") +
-                        ", {cell_id: 2, tac: 1, n_antenna_dl: 1, plmn_list: ['00101'], dl_earfcn: 38000,"
-                        " uldl_config: 2, sp_config: 7, n_id_cell: 2, root_sequence_index: 1, n_rb_dl: 100,"
-                        " cyclic_prefix: 'extended', cipher_algo_pref: [], integ_algo_pref: [], pdsch_dedicated: {p_a: -3}}]");
+    EnbConfig *c = load(
+            "mme_addr: '10.0.0.2', enb_id: 1, cell_list: [" +
+            cell("cell_id: 1, tac: 1, n_antenna_dl: 1, plmn_list: ['00101'], ul_earfcn: -1, "
+                 "n_rb_ul: 7") +
+            ", {cell_id: 2, tac: 1, n_antenna_dl: 1, plmn_list: ['00101'], dl_earfcn: 38000,"
+            " uldl_config: 2, sp_config: 7, n_id_cell: 2, root_sequence_index: 1, n_rb_dl: 100,"
+            " cyclic_prefix: 'extended', cipher_algo_pref: [], integ_algo_pref: [], "
+            "pdsch_dedicated: {p_a: -3}}]");
     const LteCellConfig *a = &c->cells[0], *t = &c->cells[1];
     EXPECT_EQ(a->h.ul_earfcn, 0);
     EXPECT_EQ(a->h.ul_freq, INT64_C(2450000000));
@@ -357,13 +363,26 @@ TEST_F(EnbConfigTest, FixedRbAllocation)
     } cases[] = {
             {"", 25, 4, 1, 0, "", {}, {}},
             {"m: false, s: 1, l: 1", 25, 4, 1, 0, "", {}, {}},
-            {"m: true, s: 0, l: 7", 25, 2, 1, -1, "t.cfg:1: l_crb must be equal to 2^n1*3^n2*5^n3\n", {}, {}},
+            {"m: true, s: 0, l: 7",
+             25,
+             2,
+             1,
+             -1,
+             "t.cfg:1: l_crb must be equal to 2^n1*3^n2*5^n3\n",
+             {},
+             {}},
             {"m: true, s: 0, l: 6", 25, 2, 1, 1, "", {0, 0}, {6, 6}},
             {"m: true, s: 0, l: 7", 25, 2, 0, 1, "", {0, 0}, {7, 7}},
             {"m: true, s: 20, l: 6", 25, 2, 1, -1, "t.cfg:1: l_crb range is [0:5]\n", {}, {}},
             {"m: [true, false], s: [1, 2], l: [5, 9]", 25, 4, 1, 1, "", {1, 2, 1, 2}, {5, 9, 5, 9}},
-            {"m: [true, false, true], s: 1, l: 1", 25, 4, 1, -1,
-             "t.cfg:1: the array length must divide 4\n", {}, {}},
+            {"m: [true, false, true], s: 1, l: 1",
+             25,
+             4,
+             1,
+             -1,
+             "t.cfg:1: the array length must divide 4\n",
+             {},
+             {}},
             {"m: true, s: 25, l: 1", 25, 1, 1, -1, "t.cfg:1: range is [0:24]\n", {}, {}},
     };
     for (auto &k : cases) {
@@ -371,7 +390,8 @@ TEST_F(EnbConfigTest, FixedRbAllocation)
         uint8_t mask[8] = {};
         uint16_t start[8] = {}, len[8] = {};
         Exit e = run_child([&] {
-            _exit(parse_fixed_rb_alloc(root, "m", "s", "l", mask, start, len, k.n_rb, k.n, k.ul) + 2);
+            _exit(parse_fixed_rb_alloc(root, "m", "s", "l", mask, start, len, k.n_rb, k.n, k.ul) +
+                  2);
         });
         EXPECT_EQ(e.status, k.result + 2) << k.keys;
         EXPECT_EQ(e.err, k.err) << k.keys;
@@ -430,22 +450,24 @@ TEST(EnbConfigHelpers, BandwidthInBand)
         int64_t centre, bw, low, high;
         int status;
     } cases[] = {
-            {1000000, 200000, 900000, 1100000, 0},   // both edges exactly on the band's
-            {1000001, 200000, 900000, 1100000, 10},  // 1 Hz over the top
-            {999999, 200000, 900000, 1100000, 10},   // 1 Hz under the bottom
-            {1000000, 1399999, 300000, 1700000, 0},  // odd width: half rounds down
+            {1000000, 200000, 900000, 1100000, 0},  // both edges exactly on the band's
+            {1000001, 200000, 900000, 1100000, 10}, // 1 Hz over the top
+            {999999, 200000, 900000, 1100000, 10},  // 1 Hz under the bottom
+            {1000000, 1399999, 300000, 1700000, 0}, // odd width: half rounds down
             {2680000000, 20000000, 2620000000, 2690000000, 0},
             {2685000000, 20000000, 2620000000, 2690000000, 10},
     };
     for (auto &k : cases) {
-        Exit e = run_child([&] { check_bandwidth_in_band(nullptr, k.centre, k.bw, k.low, k.high); });
+        Exit e =
+                run_child([&] { check_bandwidth_in_band(nullptr, k.centre, k.bw, k.low, k.high); });
         EXPECT_EQ(e.status, k.status) << k.centre << " " << k.bw;
         if (k.status) {
-            EXPECT_NE(e.err.find("cell bandwidth does not fit in band definition"), std::string::npos);
+            EXPECT_NE(e.err.find("cell bandwidth does not fit in band definition"),
+                      std::string::npos);
         }
     }
     // The widths the band-fit check uses: the single-precision MHz figure.
-    const int64_t w[][2] = {{6, 1399999}, {15, 3000000}, {25, 5000000}, {50, 10000000},
+    const int64_t w[][2] = {{6, 1399999},   {15, 3000000},   {25, 5000000}, {50, 10000000},
                             {75, 15000000}, {100, 20000000}, {7, 0}};
     for (auto &k : w)
         EXPECT_EQ(lte_cell_bandwidth_hz((int)k[0]), k[1]) << k[0];
@@ -463,9 +485,9 @@ TEST_F(EnbConfigTest, Asn1FromConfiguration)
     EXPECT_EQ(phich->phich_Duration, 1u);
     EXPECT_EQ(phich->phich_Resource, 1u);
     asn1_free_value(asn1_type_lte_rrc_PHICH_Config, v);
-    EXPECT_EQ(asn1_decode_json_field(root, "absent", asn1_type_lte_rrc_PHICH_Config),
-              nullptr);
-    Exit e = run_child([&] { asn1_decode_json_field(root, "bad", asn1_type_lte_rrc_PHICH_Config); });
+    EXPECT_EQ(asn1_decode_json_field(root, "absent", asn1_type_lte_rrc_PHICH_Config), nullptr);
+    Exit e =
+            run_child([&] { asn1_decode_json_field(root, "bad", asn1_type_lte_rrc_PHICH_Config); });
     EXPECT_EQ(e.status, 10);
     EXPECT_EQ(e.err.rfind("t.cfg:1: ", 0), 0u) << e.err;
 }
@@ -522,11 +544,11 @@ TEST(EnbConfigHelpers, CellAbsoluteRxPower)
         int result;
         float offset;
     } cases[] = {
-            {0, 0, 1, 0, 3.0f},       // the driver has no reference
-            {0, 1, 1, 1, -77.5f},     // 3 + (-80.5)
-            {0, 1, 0, 0, 3.0f},       // none for that channel
-            {1, 1, 1, 0, 3.0f},       // already in dBFS
-            {0, 1, 5, 0, 3.0f},       // no such channel
+            {0, 0, 1, 0, 3.0f},   // the driver has no reference
+            {0, 1, 1, 1, -77.5f}, // 3 + (-80.5)
+            {0, 1, 0, 0, 3.0f},   // none for that channel
+            {1, 1, 1, 0, 3.0f},   // already in dBFS
+            {0, 1, 5, 0, 3.0f},   // no such channel
     };
     for (auto &k : cases) {
         s->trx_get_abs_rx_power_func = k.driver_reports ? fake_abs_rx_power : nullptr;

@@ -31,22 +31,22 @@ typedef int TvkHookInitFn(TvkHookCtx *ctx);
 
 /** Hook identifiers (TvkHookPoint::id). */
 enum {
-    TVK_HOOK_LTE_PRACH = 0,     /**< accepted LTE PRACH preamble (observe) */
-    TVK_HOOK_LTE_RAR = 1,       /**< random-access response MAC PDU (modify) */
-    TVK_HOOK_LTE_MAC_PDU = 2,   /**< UE MAC PDU: UL observe, DL modify */
-    TVK_HOOK_LTE_PDCP_SDU = 3,  /**< LTE PDCP SDU */
-    TVK_HOOK_LTE_PDCP_PDU = 4,  /**< LTE PDCP PDU */
-    TVK_HOOK_LTE_RRC = 5,       /**< RRC message of an LTE cell */
-    TVK_HOOK_NB_OBSERVE = 6,    /**< NB-IoT cell, observed data */
-    TVK_HOOK_NB_MODIFY = 7,     /**< NB-IoT cell, modified data */
-    TVK_HOOK_NB_MAC_PDU = 8,    /**< UE MAC PDU of an NB-IoT UE */
-    TVK_HOOK_NB_RRC = 9,        /**< RRC message of an NB-IoT cell */
-    TVK_HOOK_NR_PRACH = 10,     /**< NR PRACH results (observe) */
-    TVK_HOOK_NR_BCCH = 11,      /**< NR broadcast (modify) */
-    TVK_HOOK_NR_MAC = 12,       /**< NR MAC data of a UE */
-    TVK_HOOK_NR_PDCP_SDU = 13,  /**< NR PDCP SDU */
-    TVK_HOOK_NR_PDCP_PDU = 14,  /**< NR PDCP PDU */
-    TVK_HOOK_NR_RRC = 15,       /**< RRC message of an NR cell */
+    TVK_HOOK_LTE_PRACH = 0,    /**< accepted LTE PRACH preamble (observe) */
+    TVK_HOOK_LTE_RAR = 1,      /**< random-access response MAC PDU (modify) */
+    TVK_HOOK_LTE_MAC_PDU = 2,  /**< UE MAC PDU: UL observe, DL modify */
+    TVK_HOOK_LTE_PDCP_SDU = 3, /**< LTE PDCP SDU */
+    TVK_HOOK_LTE_PDCP_PDU = 4, /**< LTE PDCP PDU */
+    TVK_HOOK_LTE_RRC = 5,      /**< RRC message of an LTE cell */
+    TVK_HOOK_NB_OBSERVE = 6,   /**< NB-IoT cell, observed data */
+    TVK_HOOK_NB_MODIFY = 7,    /**< NB-IoT cell, modified data */
+    TVK_HOOK_NB_MAC_PDU = 8,   /**< UE MAC PDU of an NB-IoT UE */
+    TVK_HOOK_NB_RRC = 9,       /**< RRC message of an NB-IoT cell */
+    TVK_HOOK_NR_PRACH = 10,    /**< NR PRACH results (observe) */
+    TVK_HOOK_NR_BCCH = 11,     /**< NR broadcast (modify) */
+    TVK_HOOK_NR_MAC = 12,      /**< NR MAC data of a UE */
+    TVK_HOOK_NR_PDCP_SDU = 13, /**< NR PDCP SDU */
+    TVK_HOOK_NR_PDCP_PDU = 14, /**< NR PDCP PDU */
+    TVK_HOOK_NR_RRC = 15,      /**< RRC message of an NR cell */
 };
 
 /** The hook context (1080 bytes, zero-filled, owned by the host). */

@@ -25,8 +25,8 @@ enum {
 
 /// One cell of a port.
 typedef struct RfPortCell {
-    int32_t kind;   ///< RF_CELL_*
-    int32_t index;  ///< within its kind's list
+    int32_t kind;  ///< RF_CELL_*
+    int32_t index; ///< within its kind's list
     int64_t dl_freq;
     int64_t ul_freq;
 } RfPortCell;
@@ -35,17 +35,17 @@ typedef struct RfPortCell {
 typedef struct RfPortWork {
     int32_t band_is_nr;
     int32_t band;
-    int64_t dl_freq;          ///< centre, Hz
+    int64_t dl_freq; ///< centre, Hz
     int64_t ul_freq;
     int32_t cell_count;
-    RfPortCell *cells;        ///< owned
-    int32_t dl_bw;            ///< Hz
+    RfPortCell *cells; ///< owned
+    int32_t dl_bw;     ///< Hz
     int32_t ul_bw;
     int32_t max_bw;
-    int32_t sample_rate;      ///< Hz
-    int32_t rate_mult;        ///< sample rate / 1.92 MHz; 0 while unknown
-    int32_t rf_sample_rate;   ///< Hz at the radio
-    UdcConverter *udc;        ///< the port's converter, or null
+    int32_t sample_rate;    ///< Hz
+    int32_t rate_mult;      ///< sample rate / 1.92 MHz; 0 while unknown
+    int32_t rf_sample_rate; ///< Hz at the radio
+    UdcConverter *udc;      ///< the port's converter, or null
     UdcPort *udc_port;
     int64_t subband_offset[4]; ///< Hz
     int32_t n_dl_ant;
@@ -55,10 +55,10 @@ typedef struct RfPortWork {
 /// What the driver setup makes and the driver keeps.
 typedef struct EnbRfSetup {
     int32_t port_count;
-    RfPortWork *ports;        ///< owned
+    RfPortWork *ports; ///< owned
     int32_t udc_count;
-    UdcConverter *udcs;       ///< owned
-    TrxStartParams params;    ///< the TRX parameter block (trx_params_free)
+    UdcConverter *udcs;    ///< owned
+    TrxStartParams params; ///< the TRX parameter block (trx_params_free)
 } EnbRfSetup;
 
 /// Cells per port, centre frequencies, bandwidths, then the cells' offsets.

@@ -10,9 +10,9 @@
 #pragma once
 
 #include "common/asn1.h"
+#include "common/hook/tvk_hook.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "common/hook/tvk_hook.h"
 #include "network/network.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "radio/ecpri.h"
@@ -27,13 +27,12 @@ extern "C" {
 typedef struct TrxDriverState TrxDriverState;
 typedef struct EnbCtx EnbCtx;
 
-
 enum {
-    ENB_MAX_CELLS = 64,     ///< LTE, NB-IoT and NR cells together
+    ENB_MAX_CELLS = 64, ///< LTE, NB-IoT and NR cells together
     ENB_MAX_RF_PORTS = 256,
-    ENB_MAX_PLMN = 6,       ///< entries of `plmn_list`
+    ENB_MAX_PLMN = 6, ///< entries of `plmn_list`
     ENB_MAX_OOB_POINTS = 16,
-    ENB_NO_UL_FREQ = 0,     ///< UL EARFCN of a cell without an uplink carrier
+    ENB_NO_UL_FREQ = 0, ///< UL EARFCN of a cell without an uplink carrier
 };
 
 /// Uplink frequency given to a cell without an uplink carrier: differs from
@@ -63,7 +62,7 @@ typedef struct WusConfig {
 /// The common radio keys of every cell kind (cell_parse_common_params(),
 /// cell_parse_band_params()).
 typedef struct CellCommonConfig {
-    JSONValue *dl_sync;   ///< `dl_sync` object, or null
+    JSONValue *dl_sync; ///< `dl_sync` object, or null
     int32_t rf_port;
     uint8_t manual_ref_signal_power;
     uint8_t cipher_algo_count;
@@ -82,23 +81,23 @@ typedef struct CellCommonConfig {
 /// What LteCellConfig and NbCellConfig share, in that order.
 typedef struct CellConfigHead {
     CellCommonConfig common;
-    JSONValue *obj;      ///< the cell's entry (borrowed)
+    JSONValue *obj; ///< the cell's entry (borrowed)
     uint16_t cell_id;
     uint16_t tac;
-    const char *label;   ///< borrowed, may be null
-    double cell_gain;    ///< dB
+    const char *label; ///< borrowed, may be null
+    double cell_gain;  ///< dB
     int32_t dl_earfcn;
-    int32_t ul_earfcn;   ///< 0 without an uplink carrier
+    int32_t ul_earfcn; ///< 0 without an uplink carrier
     int32_t band;
-    int64_t dl_freq;     ///< Hz
-    int64_t ul_freq;     ///< Hz
-    uint8_t ntn_band;    ///< the band is a satellite band
+    int64_t dl_freq;            ///< Hz
+    int64_t ul_freq;            ///< Hz
+    uint8_t ntn_band;           ///< the band is a satellite band
     uint8_t ntn_on_terrestrial; ///< `ntn` member on a terrestrial band
     int32_t n_antenna_dl;
     int32_t n_antenna_ul;
     PlmnEntry *plmn_list; ///< owned
     int32_t plmn_count;
-    PlmnInfo *plmn_5gc;   ///< owned 5GC PLMN information list
+    PlmnInfo *plmn_5gc; ///< owned 5GC PLMN information list
     int32_t plmn_5gc_count;
     WusConfig wus;
     int64_t dl_freq_offset; ///< Hz from the RF port's DL centre
@@ -109,7 +108,7 @@ typedef struct CellConfigHead {
 typedef struct RrcProcFilter {
     uint8_t ignore_mask; ///< one bit per procedure
     uint8_t reject_mask;
-    int32_t ttl[4];      ///< -1: no limit
+    int32_t ttl[4]; ///< -1: no limit
 } RrcProcFilter;
 
 /// The descriptor of one `cell_list` entry.
@@ -124,7 +123,7 @@ typedef struct LteCellConfig {
     uint8_t is_tdd;
     int32_t uldl_config;
     int32_t sp_config;
-    uint8_t p_a;           ///< `pdsch_dedicated` `p_a` index 0..7
+    uint8_t p_a; ///< `pdsch_dedicated` `p_a` index 0..7
     uint8_t compute_ber;
     uint8_t compute_mer;
     uint8_t compute_freq_shift;
@@ -136,7 +135,7 @@ typedef struct LteCellConfig {
     int32_t rrc_cnx_release_extWaitTime;
     int32_t rrc_cnx_release_waitTime_5gc;
     uint8_t csg_indication;
-    int32_t csg_id;        ///< -1: none
+    int32_t csg_id; ///< -1: none
 } LteCellConfig;
 
 /// NB-IoT operation modes (`operation_mode`).
@@ -151,16 +150,16 @@ enum {
 typedef struct NbCellConfig NbCellConfig;
 struct NbCellConfig {
     CellConfigHead h;
-    int32_t operation_mode;          ///< LTE_NB_OP_MODE_*
-    const LteCellConfig *base_cell;  ///< in-band and guard-band only
+    int32_t operation_mode;         ///< LTE_NB_OP_MODE_*
+    const LteCellConfig *base_cell; ///< in-band and guard-band only
     uint16_t base_cell_id;
-    int8_t dl_carrier_offset;        ///< M: 5 kHz × M + 2.5 kHz from the raster
-    int8_t ul_carrier_offset;        ///< M: 5 kHz × M from the raster
+    int8_t dl_carrier_offset; ///< M: 5 kHz × M + 2.5 kHz from the raster
+    int8_t ul_carrier_offset; ///< M: 5 kHz × M from the raster
     uint8_t non_anchor;
-    int32_t anchor_dl_earfcn;        ///< non-anchor: its anchor's EARFCNs
+    int32_t anchor_dl_earfcn; ///< non-anchor: its anchor's EARFCNs
     int32_t anchor_ul_earfcn;
-    int32_t non_anchor_count;        ///< anchor only
-    NbCellConfig *non_anchors;       ///< owned, anchor only
+    int32_t non_anchor_count;  ///< anchor only
+    NbCellConfig *non_anchors; ///< owned, anchor only
 };
 
 /// PAPR reduction of a port.
@@ -168,45 +167,45 @@ typedef struct RfPortPapr {
     int32_t enabled;
     float a_max;
     float evm_max;
-    int32_t oob_count;                     ///< pairs
+    int32_t oob_count; ///< pairs
     float oob_points[ENB_MAX_OOB_POINTS];
 } RfPortPapr;
 
 /// One RF port.
 typedef struct RfPortConfig {
-    JSONValue *obj;              ///< the `rf_ports` element, or the root
+    JSONValue *obj;                ///< the `rf_ports` element, or the root
     int32_t max_cell_n_antenna_dl; ///< largest cell DL antenna count × n_subband
-    int32_t n_antenna_dl;        ///< × n_subband
-    int32_t n_antenna_ul;        ///< × n_subband
+    int32_t n_antenna_dl;          ///< × n_subband
+    int32_t n_antenna_ul;          ///< × n_subband
     int32_t n_subband;
-    int32_t nr_max_rx_ant[2];    ///< NR receive-antenna maxima
-    float tx_gain_offset;        ///< dB
-    int64_t dl_freq;             ///< centre, Hz (set by the driver's port placement)
+    int32_t nr_max_rx_ant[2]; ///< NR receive-antenna maxima
+    float tx_gain_offset;     ///< dB
+    int64_t dl_freq;          ///< centre, Hz (set by the driver's port placement)
     int64_t ul_freq;
-    int32_t rx_to_tx_latency;    ///< 0: not set
+    int32_t rx_to_tx_latency; ///< 0: not set
     int32_t slot_skip_threshold;
-    char *ul_image_filename;     ///< owned, may be null
+    char *ul_image_filename; ///< owned, may be null
     char *dl_image_filename;
     RfPortPapr papr;
-    uint8_t s72;                 ///< split 7.2 fronthaul
+    uint8_t s72; ///< split 7.2 fronthaul
     uint8_t sof_enabled;
     uint32_t ul_ctrl_latency;
     EcpriConfig ecpri;
     /* Radio parameters, set while the radio is prepared. */
-    int32_t nr_max_mu;           ///< largest NR numerology of the port (0 without NR)
-    int32_t rate_align_exp;      ///< sample-rate alignment exponent (0 without NR)
-    int32_t dl_bandwidth;        ///< Hz
-    int32_t ul_bandwidth;        ///< Hz
-    int32_t guard_band;          ///< sub-band guard, subcarriers
-    int32_t samples_per_block;   ///< RF samples of 150 us, multiple of 256
-    int64_t numa_nodes;          ///< NUMA node mask of the port's samples
+    int32_t nr_max_mu;             ///< largest NR numerology of the port (0 without NR)
+    int32_t rate_align_exp;        ///< sample-rate alignment exponent (0 without NR)
+    int32_t dl_bandwidth;          ///< Hz
+    int32_t ul_bandwidth;          ///< Hz
+    int32_t guard_band;            ///< sub-band guard, subcarriers
+    int32_t samples_per_block;     ///< RF samples of 150 us, multiple of 256
+    int64_t numa_nodes;            ///< NUMA node mask of the port's samples
     struct DsuThreadPool *dl_pool; ///< owned
     struct DsuThreadPool *ul_pool; ///< owned
 } RfPortConfig;
 
 /// ICIC settings of one direction.
 typedef struct EnbIcicDir {
-    int32_t mode;            ///< 0 off, 1 on, 2 with cell-centre portions
+    int32_t mode; ///< 0 off, 1 on, 2 with cell-centre portions
     int32_t cc_portions;
     uint8_t schedule_cc_on_ce_band;
 } EnbIcicDir;
@@ -224,7 +223,7 @@ typedef struct EnbConfig {
     const char *description; ///< borrowed
 
     int32_t rf_port_count;
-    RfPortConfig *rf_ports;  ///< owned
+    RfPortConfig *rf_ports; ///< owned
 
     int32_t tx_time_offset;
     int32_t tx_pad_duration;
@@ -323,11 +322,11 @@ typedef struct EnbConfig {
 
     int32_t n_5gc_cells; ///< LTE and NB-IoT cells with a `plmn_list_5gc`
 
-    const char *prog_path;  ///< argv[0] (borrowed): relative plug-in paths
-    TvkHookCtx *data_hook;  ///< the data-hook plug-in's context, or null
-    uint8_t vrb_enabled;    ///< the LDPC accelerator client runs
+    const char *prog_path;     ///< argv[0] (borrowed): relative plug-in paths
+    TvkHookCtx *data_hook;     ///< the data-hook plug-in's context, or null
+    uint8_t vrb_enabled;       ///< the LDPC accelerator client runs
     uint8_t dl_no_output_wait; ///< the per-port DL job does not wait for the TX stream's jobs
-    uint8_t port_jobs;      ///< every RF port handler runs as a persistent job on its pool
+    uint8_t port_jobs;         ///< every RF port handler runs as a persistent job on its pool
 
     EnbIcicDir icic[2]; ///< DL, UL
     int32_t reuse_factor;
@@ -346,7 +345,8 @@ void enb_config_free(EnbConfig *cfg);
 [[noreturn]] void config_error_exit(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 /// Prints the message, writes "# Aborting", drains and closes the base
 /// station's log ("# Aborted"), then aborts. @p enb may be null.
-[[noreturn]] void enb_fatal(EnbCtx *enb, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void enb_fatal(EnbCtx *enb, const char *fmt, ...)
+        __attribute__((format(printf, 2, 3)));
 /// The log enb_fatal() closes (set by whoever owns the base station's log).
 void enb_fatal_set_log(LogCtx *log);
 

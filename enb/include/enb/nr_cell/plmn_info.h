@@ -21,12 +21,12 @@ enum {
 
 /// One PLMN identity of an entry.
 typedef struct PlmnIdentity {
-    uint8_t plmn[3];                    ///< BCD
-    uint8_t reserved;                   ///< cell reserved for operator use
-    uint8_t cp_ciot_opt;                ///< LTE lists
-    uint8_t ng_u_data_transfer;         ///< NB-IoT lists
-    uint8_t truncated_5g_s_tmsi;        ///< the four fields below are set
-    uint8_t amf_set_id_upper_bits_len;  ///< 0 to 9
+    uint8_t plmn[3];                   ///< BCD
+    uint8_t reserved;                  ///< cell reserved for operator use
+    uint8_t cp_ciot_opt;               ///< LTE lists
+    uint8_t ng_u_data_transfer;        ///< NB-IoT lists
+    uint8_t truncated_5g_s_tmsi;       ///< the four fields below are set
+    uint8_t amf_set_id_upper_bits_len; ///< 0 to 9
     uint16_t amf_set_id_upper_bits;
     uint8_t amf_pointer_upper_bits_len; ///< 0 to 5
     uint8_t amf_pointer_upper_bits;
@@ -37,11 +37,11 @@ typedef struct PlmnIdentity {
 typedef struct PlmnInfo {
     PlmnIdentity *ids; ///< owned
     int32_t id_count;
-    int32_t reserved;  ///< NR lists
-    int32_t tac;       ///< 0 to 0xffffff
-    int32_t ranac;     ///< 0 to 255, -1 when absent
+    int32_t reserved; ///< NR lists
+    int32_t tac;      ///< 0 to 0xffffff
+    int32_t ranac;    ///< 0 to 255, -1 when absent
     LteSnssaiList nssai;
-    uint8_t npn;       ///< SNPN or CAG identities (NR lists)
+    uint8_t npn; ///< SNPN or CAG identities (NR lists)
 } PlmnInfo;
 
 /// Reads the list member @p key of @p obj. An absent key gives an empty list.

@@ -268,6 +268,32 @@ TEST(DlSyncControl, SpecialSubframesProcessTheirDownlinkPart)
     phy_lib_end();
 }
 
+TEST(DlSyncControl, BandwidthBeyondTheTrackingTransformIsRefused)
+{
+    // A 100-RB cell at 30.72 MHz into a receiver of rate factor 8: its MIB
+    // decodes but 1201 subcarriers do not fit a 1024-point transform, so it
+    // never locks (the cell list is still offered).
+    phy_lib_init();
+    Cell c;
+    c.pci = 17;
+    c.n_rb = 100;
+    int v = 16;
+    auto rx = cell_samples(c, 0, 25, &v);
+    ASSERT_FALSE(rx.empty());
+    Recorder rec;
+    LteDlDemodConfig cfg = config(rec, 8, 0, 0);
+    cfg.sample_rate = v * 1920000;
+    DemodPtr d(lte_dl_demod_init(&cfg));
+    ASSERT_NE(d, nullptr);
+    feed(d.get(), rx, 0, rx[0].size(), 7680);
+    auto cells = rec.of(LTE_DL_DEMOD_EV_CELLS);
+    ASSERT_FALSE(cells.empty());
+    EXPECT_EQ(cells[0].cells[0].pci, 17);
+    EXPECT_TRUE(rec.of(LTE_DL_DEMOD_EV_MIB).empty());
+    EXPECT_EQ(lte_dl_demod_get_lock(d.get(), nullptr, nullptr), 0);
+    phy_lib_end();
+}
+
 TEST(DlSyncControl, SkipOnceAndFixedControlRegion)
 {
     phy_lib_init();

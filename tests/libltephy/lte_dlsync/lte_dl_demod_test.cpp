@@ -428,6 +428,8 @@ INSTANTIATE_TEST_SUITE_P(Channels, DlSyncImpaired,
                                            ImpCase{mk(167, 1, 0, 0, 6), imp(77, -7000, 10), 99},
                                            ImpCase{mk(503, 4, 1, 0, 6), imp(1000, 4500, -10), 99},
                                            ImpCase{mk(0, 1, 0, 0, 25), imp(500, 2000, 0), 10},
-                                           ImpCase{mk(1, 1, 0, 0, 6), imp(0, -3000, 0), 0}));
+                                           ImpCase{mk(1, 1, 0, 0, 6), imp(0, -3000, 0), 0},
+                                           // Two subcarriers and a half off: the PSS at shift +2.
+                                           ImpCase{mk(2, 1, 0, 0, 6), imp(100, 37000, 0), 99}));
 
 } // namespace

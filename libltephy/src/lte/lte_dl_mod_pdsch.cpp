@@ -608,9 +608,14 @@ void
 lte_dl_mod_pdsch_list(LteDlMod *s, const LtePdschEntry *list, int count, int csi_aware,
                       int csi_rs_present, int br)
 {
+    // The CSI-RS-aware pass also takes the bandwidth-reduced entries that are
+    // CSI-RS-aware, which no other pass would map.
+    auto selected = [&](const LtePdschEntry *e) {
+        return e->csi_rs_aware == csi_aware && (csi_aware || e->br == br);
+    };
     int n = 0;
     for (int i = 0; i < count; i++)
-        if (list[i].csi_rs_aware == csi_aware && list[i].br == br)
+        if (selected(&list[i]))
             n++;
     if (n == 0)
         return;
@@ -618,7 +623,7 @@ lte_dl_mod_pdsch_list(LteDlMod *s, const LtePdschEntry *list, int count, int csi
     TVK_ASSERT(w != nullptr);
     int j = 0;
     for (int i = 0; i < count; i++)
-        if (list[i].csi_rs_aware == csi_aware && list[i].br == br)
+        if (selected(&list[i]))
             pdsch_start(s, &w[j++], &list[i], csi_rs_present);
     TVK_ASSERT(j == n);
     dsu_job_list_wait(&s->jobs, 0);

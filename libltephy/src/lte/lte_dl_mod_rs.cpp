@@ -1,7 +1,7 @@
 // Positioning and CSI reference signals, EPDCCH and wake-up signals of the
 // LTE downlink modulator (TS 36.211 6.8A, 6.10.4, 6.10.5, 6.11B).
 //
-// Not mapped yet: CSI-RS and EPDCCH entries are left out of the grid.
+// Not mapped yet: EPDCCH sets are left out of the grid.
 #include "lte/lte_dl_mod_priv.h"
 
 #include "libcutils/assert.h"
@@ -46,14 +46,130 @@ lte_dl_mod_add_prs(LteDlMod *s)
     }
 }
 
-void
-gen_csi_rs_zp(LteDlMod *, const LteCsiRsEntry *, int, uint16_t)
+namespace
 {
+// TS 36.211 Tables 6.10.5.2-1 (normal CP) and 6.10.5.2-2 (extended CP): k',
+// l' and n_s mod 2 of each CSI-RS configuration, and the most ports it takes.
+struct CsiRsLoc {
+    uint8_t k, l, slot, max_ports;
+};
+
+const CsiRsLoc csi_rs_normal[32] = {
+        {9, 5, 0, 8},  {11, 2, 1, 8}, {9, 2, 1, 8},  {7, 2, 1, 8}, {9, 5, 1, 8}, {8, 5, 0, 4},
+        {10, 2, 1, 4}, {8, 2, 1, 4},  {6, 2, 1, 4},  {8, 5, 1, 4}, {3, 5, 0, 2}, {2, 5, 0, 2},
+        {5, 2, 1, 2},  {4, 2, 1, 2},  {3, 2, 1, 2},  {2, 2, 1, 2}, {1, 2, 1, 2}, {0, 2, 1, 2},
+        {3, 5, 1, 2},  {2, 5, 1, 2},  {11, 1, 1, 8}, {9, 1, 1, 8}, {7, 1, 1, 8}, {10, 1, 1, 4},
+        {8, 1, 1, 4},  {6, 1, 1, 4},  {5, 1, 1, 2},  {4, 1, 1, 2}, {3, 1, 1, 2}, {2, 1, 1, 2},
+        {1, 1, 1, 2},  {0, 1, 1, 2}};
+const CsiRsLoc csi_rs_ext[28] = {
+        {11, 4, 0, 8}, {9, 4, 0, 8}, {10, 4, 1, 8}, {9, 4, 1, 8}, {5, 4, 0, 4},  {3, 4, 0, 4},
+        {4, 4, 1, 4},  {3, 4, 1, 4}, {8, 4, 0, 2},  {6, 4, 0, 2}, {2, 4, 0, 2},  {0, 4, 0, 2},
+        {7, 4, 1, 2},  {6, 4, 1, 2}, {1, 4, 1, 2},  {0, 4, 1, 2}, {11, 1, 1, 8}, {10, 1, 1, 8},
+        {9, 1, 1, 4},  {5, 1, 1, 4}, {4, 1, 1, 4},  {3, 1, 1, 4}, {8, 1, 1, 2},  {7, 1, 1, 2},
+        {6, 1, 1, 2},  {2, 1, 1, 2}, {1, 1, 1, 2},  {0, 1, 1, 2}};
+
+// The four-port configurations of the zero-power bitmap, bit 15 first.
+const uint8_t zp_normal[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20, 21, 22, 23, 24, 25};
+const uint8_t zp_ext[16] = {0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 0xff, 0xff};
+
+const int8_t pair_off_normal[4] = {0, -6, -1, -7};
+const int8_t pair_off_ext[4] = {0, -3, -6, -9};
+
+struct CsiRsPlace {
+    const CsiRsLoc *loc;
+    int l[2];  // the two symbols in the subframe
+    int ls[2]; // slot-relative
+    int ns;    // slot number
+};
+
+int
+csi_rs_location_count(const LteDlMod *s)
+{
+    bool tdd = s->frame_structure == LTE_FS_TYPE_2;
+    if (s->cyclic_prefix == LTE_CP_EXTENDED)
+        return tdd ? 28 : 16;
+    return tdd ? 32 : 20;
+}
+
+CsiRsPlace
+csi_rs_place(const LteDlMod *s, int cfg)
+{
+    bool ext = s->cyclic_prefix == LTE_CP_EXTENDED;
+    CsiRsPlace p;
+    p.loc = ext ? &csi_rs_ext[cfg] : &csi_rs_normal[cfg];
+    int spacing = (!ext && cfg >= 20) ? 2 : 1;
+    p.ns = 2 * s->n_sf + p.loc->slot;
+    for (int i = 0; i < 2; i++) {
+        p.ls[i] = p.loc->l + i * spacing;
+        p.l[i] = p.loc->slot * s->n_symb_slot + p.ls[i];
+    }
+    return p;
+}
+} // namespace
+
+void
+gen_csi_rs_zp(LteDlMod *s, const LteCsiRsEntry *, int, uint16_t zp_bitmap)
+{
+    const bool ext = s->cyclic_prefix == LTE_CP_EXTENDED;
+    const int location_count = csi_rs_location_count(s);
+    const int8_t *off = ext ? pair_off_ext : pair_off_normal;
+    for (int b = 0; b < 16; b++) {
+        if (!(zp_bitmap & (0x8000u >> b)))
+            continue;
+        int cfg = ext ? zp_ext[b] : zp_normal[b];
+        TVK_ASSERT(cfg < location_count);
+        CsiRsPlace p = csi_rs_place(s, cfg);
+        for (int i = 0; i < 2; i++)
+            for (int j = 0; j < 2; j++)
+                for (int m = 0; m < s->n_rb_dl; m++) {
+                    int idx = re_index(s, p.l[i], 12 * m + p.loc->k + off[j]);
+                    TVK_ASSERT(s->subframe_reserved_cells[idx] == 0);
+                    s->subframe_reserved_cells[idx] = 1;
+                    for (int a = 0; a < s->n_antenna_dl; a++)
+                        s->grid[(size_t)a * s->plane_stride + idx] = CFloat{0, 0};
+                }
+    }
 }
 
 void
-gen_csi_rs_nzp(LteDlMod *, const LteCsiRsEntry *, int, uint16_t)
+gen_csi_rs_nzp(LteDlMod *s, const LteCsiRsEntry *list, int count, uint16_t)
 {
+    const bool ext = s->cyclic_prefix == LTE_CP_EXTENDED;
+    const int location_count = csi_rs_location_count(s);
+    const int8_t *off = ext ? pair_off_ext : pair_off_normal;
+    const int n_cp = ext ? 0 : 1;
+    uint8_t c[440];
+    for (int r = 0; r < count; r++) {
+        const LteCsiRsEntry *cd = &list[r];
+        TVK_ASSERT(cd->config < location_count);
+        CsiRsPlace p = csi_rs_place(s, cd->config);
+        int csi_rs_ports = cd->ports, max_rs_ports = p.loc->max_ports;
+        TVK_ASSERT(csi_rs_ports <= max_rs_ports);
+        TVK_ASSERT(csi_rs_ports <= s->n_antenna_dl);
+        const float level = (float)M_SQRT1_2 * cd->gain * s->amp;
+        const uint32_t n_id = cd->n_id_csi;
+        for (int i = 0; i < 2; i++) {
+            uint32_t c_init = 1024u * (uint32_t)(7 * (p.ns + 1) + p.ls[i] + 1) * (2 * n_id + 1) +
+                              2 * n_id + (uint32_t)n_cp;
+            lte_gen_pn_bits(c, 440, c_init);
+            for (int j = 0; j < (csi_rs_ports + 1) / 2; j++) {
+                int k_offset = p.loc->k + off[j];
+                TVK_ASSERT(k_offset >= 0);
+                for (int m = 0; m < s->n_rb_dl; m++) {
+                    int idx = re_index(s, p.l[i], 12 * m + k_offset);
+                    s->subframe_reserved_cells[idx] = 1;
+                    for (int a = 0; a < s->n_antenna_dl; a++)
+                        s->grid[(size_t)a * s->plane_stride + idx] = CFloat{0, 0};
+                    int mp = m + (110 - s->n_rb_dl) / 2;
+                    CFloat v = {c[2 * mp] ? -level : level, c[2 * mp + 1] ? -level : level};
+                    s->grid[(size_t)(2 * j) * s->plane_stride + idx] = v;
+                    if (2 * j + 1 < csi_rs_ports)
+                        s->grid[(size_t)(2 * j + 1) * s->plane_stride + idx] =
+                                i ? CFloat{-v.re, -v.im} : v;
+                }
+            }
+        }
+    }
 }
 
 void

@@ -66,6 +66,73 @@ demap(Cx x, int qm, std::vector<uint8_t> &bits)
     }
 }
 
+// x minimising |y - P x| (P: rows x cols, cols <= rows), by the normal
+// equations and Gaussian elimination.
+std::vector<Cx>
+solve_ls(const std::vector<std::vector<Cx>> &P, const std::vector<Cx> &y)
+{
+    size_t r = P.size(), n = P[0].size();
+    std::vector<std::vector<Cx>> a(n, std::vector<Cx>(n + 1));
+    for (size_t i = 0; i < n; i++) {
+        for (size_t j = 0; j < n; j++)
+            for (size_t k = 0; k < r; k++)
+                a[i][j] += std::conj(P[k][i]) * P[k][j];
+        for (size_t k = 0; k < r; k++)
+            a[i][n] += std::conj(P[k][i]) * y[k];
+    }
+    for (size_t i = 0; i < n; i++) {
+        size_t piv = i;
+        for (size_t k = i + 1; k < n; k++)
+            if (std::abs(a[k][i]) > std::abs(a[piv][i]))
+                piv = k;
+        std::swap(a[i], a[piv]);
+        for (size_t k = 0; k < n; k++) {
+            if (k == i)
+                continue;
+            Cx f = a[k][i] / a[i][i];
+            for (size_t j = i; j <= n; j++)
+                a[k][j] -= f * a[i][j];
+        }
+    }
+    std::vector<Cx> x(n);
+    for (size_t i = 0; i < n; i++)
+        x[i] = a[i][n] / a[i][i];
+    return x;
+}
+
+// TS 36.211 Table 6.3.4.2.3-2 through the library's 4-port codebook (itself
+// checked against the published table): (2 / sqrt(v)) W_n^{s}.
+std::vector<std::vector<Cx>>
+codebook4(int v, int idx)
+{
+    CFloat w[16];
+    lte_dl_gen_precode_4(w, v, v, idx);
+    std::vector<std::vector<Cx>> m(4, std::vector<Cx>(v));
+    for (int r = 0; r < 4; r++)
+        for (int c = 0; c < v; c++)
+            m[r][c] = Cx(w[r * v + c].re, w[r * v + c].im);
+    return m;
+}
+
+// Large-delay CDD of 4 ports (TS 36.211 6.3.4.2.2): W(i) D(i) U with
+// W(i) = C_k, k = floor(i / v) mod 4 + 1 (codebook entries 12..15),
+// D(i) = diag(e^(-j 2 pi i m / v)), U = e^(-j 2 pi m n / v) / sqrt(v).
+std::vector<std::vector<Cx>>
+cdd4(int v, int i)
+{
+    auto w = codebook4(v, 12 + (i / v) % 4);
+    std::vector<std::vector<Cx>> du(v, std::vector<Cx>(v)), p(4, std::vector<Cx>(v));
+    for (int m = 0; m < v; m++)
+        for (int n = 0; n < v; n++)
+            du[m][n] = std::polar(1.0, -2 * M_PI * i * m / v) *
+                       std::polar(1.0 / std::sqrt((double)v), -2 * M_PI * m * n / v);
+    for (int r = 0; r < 4; r++)
+        for (int n = 0; n < v; n++)
+            for (int m = 0; m < v; m++)
+                p[r][n] += w[r][m] * du[m][n];
+    return p;
+}
+
 struct PdschCase {
     const char *name;
     int ports, n_ant, tx_mode, n_layer, n_cw;
@@ -230,13 +297,16 @@ TEST_P(LtePdschMod, ReceiverRecoversCodedBits)
         if (c.tx_mode == 1) {
             // SFBC pairs (TS 36.211 6.3.4.3), sqrt(2) times: y0(2i) = x0,
             // y0(2i+1) = x1, y1(2i) = -x1*, y1(2i+1) = x0*.
+            // Four ports (FSTD): pairs alternate between antennas 0/2 and
+            // 1/3 over the channel's pairs, sqrt(2) times the standard.
             ASSERT_EQ(y.size() % 2, 0u);
             for (size_t i = 0; i < y.size(); i += 2) {
-                Cx x0 = y[i][0], x1 = y[i + 1][0];
-                if (c.ports == 2) {
-                    EXPECT_LT(std::abs(y[i][1] + std::conj(x1)), 1e-4);
-                    EXPECT_LT(std::abs(y[i + 1][1] - std::conj(x0)), 1e-4);
-                }
+                int q = (int)(x[0].size() / 2);
+                int a0 = c.ports == 4 ? (q & 1) : 0, a1 = c.ports == 4 ? a0 + 2 : 1;
+                double f = c.ports == 4 ? std::sqrt(2.0) : 1.0;
+                Cx x0 = y[i][a0] / f, x1 = y[i + 1][a0] / f;
+                EXPECT_LT(std::abs(y[i][a1] / f + std::conj(x1)), 1e-4);
+                EXPECT_LT(std::abs(y[i + 1][a1] / f - std::conj(x0)), 1e-4);
                 x[0].push_back(x0);
                 x[0].push_back(x1);
             }
@@ -246,13 +316,17 @@ TEST_P(LtePdschMod, ReceiverRecoversCodedBits)
             std::vector<Cx> s(c.n_layer);
             if (c.tx_mode == 0) {
                 s[0] = v[0];
-            } else if (c.tx_mode == 3 && c.n_layer == 2) {
+            } else if (c.tx_mode == 3 && c.ports == 2) {
                 // 2 ports, 2 layers, TS 36.211 Table 6.3.4.2.3-1 times sqrt(2):
                 // index 0: [[1, 1], [1, -1]] / sqrt(2); index 1: [[1, 1], [j, -j]] / sqrt(2).
                 Cx r = c.pmi == 0 ? Cx(1, 0) : Cx(0, 1);
                 Cx y0 = v[0] * std::sqrt(2.0), y1 = v[1] * std::sqrt(2.0) / r;
                 s[0] = (y0 + y1) / 2.0;
                 s[1] = (y0 - y1) / 2.0;
+            } else if (c.tx_mode == 3 && c.ports == 4) {
+                s = solve_ls(codebook4(c.n_layer, c.pmi), v);
+            } else if (c.tx_mode == 2 && c.ports == 4) {
+                s = solve_ls(cdd4(c.n_layer, vec), v);
             } else if (c.tx_mode == 2) {
                 // y0 = x0 + x1, y1 = (-1)^i (x0 - x1), i the symbol vector index.
                 Cx y1 = (vec & 1) ? -v[1] : v[1];
@@ -300,6 +374,13 @@ INSTANTIATE_TEST_SUITE_P(
                           PdschCase{"cl_sm_2x2_two_cw", 2, 2, 3, 2, 2, {3, 2}, 1, 1},
                           PdschCase{"cl_sm_2x2_one_cw", 2, 2, 3, 2, 1, {1, 0}, 0, 2},
                           PdschCase{"ld_cdd_2x2", 2, 2, 2, 2, 2, {2, 1}, 0, 3},
-                          PdschCase{"uers_2_layers", 1, 2, 7, 2, 2, {1, 2}, 0, 4}),
+                          PdschCase{"uers_2_layers", 1, 2, 7, 2, 2, {1, 2}, 0, 4},
+                          PdschCase{"txd4_64qam", 4, 4, 1, 1, 1, {3, 0}, 0, 1},
+                          PdschCase{"cl_sm_4x2", 4, 4, 3, 2, 2, {2, 3}, 5, 2},
+                          PdschCase{"cl_sm_4x4", 4, 4, 3, 4, 2, {2, 2}, 9, 3},
+                          PdschCase{"cl_sm_4x3", 4, 4, 3, 3, 1, {3, 0}, 13, 4},
+                          PdschCase{"ld_cdd_4x2", 4, 4, 2, 2, 2, {2, 2}, 0, 1},
+                          PdschCase{"ld_cdd_4x3", 4, 4, 2, 3, 2, {3, 2}, 0, 2},
+                          PdschCase{"ld_cdd_4x4", 4, 4, 2, 4, 2, {2, 3}, 0, 3}),
         [](const ::testing::TestParamInfo<PdschCase> &i) { return std::string(i.param.name); });
 } // namespace

@@ -1,10 +1,9 @@
 // Positioning and CSI reference signals, EPDCCH and wake-up signals of the
 // LTE downlink modulator (TS 36.211 6.8A, 6.10.4, 6.10.5, 6.11B).
-//
-// Not mapped yet: EPDCCH sets are left out of the grid.
-#include "lte/lte_dl_mod_priv.h"
+#include "lte_pdsch/lte_pdsch_priv.h"
 
 #include "libcutils/assert.h"
+#include "libcutils/stack.h"
 #include "libltephy/pn.h"
 
 #include <math.h>
@@ -173,8 +172,108 @@ gen_csi_rs_nzp(LteDlMod *s, const LteCsiRsEntry *list, int count, uint16_t)
 }
 
 void
-lte_dl_mod_add_epdcch_set(LteDlMod *, const LteEpdcchSet *)
+lte_dl_mod_add_epdcch_set(LteDlMod *s, const LteEpdcchSet *set)
 {
+    const bool ext = s->cyclic_prefix == LTE_CP_EXTENDED;
+    const int n_dl = s->dl_symb[s->n_sf];
+    const int special = (s->frame_structure == LTE_FS_TYPE_2 && n_dl < s->n_symb_sf) ? 1 : 0;
+    TVK_ASSERT(!special || s->n_epdcch_sets == 2);
+    const uint8_t *ereg = s->epdcch_ereg[special];
+    const uint8_t *port = s->epdcch_port[special];
+    const int N = set->n_prb;
+    TVK_ASSERT(N >= 1 && N <= 16);
+    const int start = set->start_symb;
+
+    // REs of each EREG from the start symbol to the last downlink symbol.
+    int ereg_re[16] = {0};
+    for (int l = start; l < n_dl; l++)
+        for (int k = 0; k < 12; k++)
+            if (ereg[l * 12 + k] >= 2)
+                ereg_re[ereg[l * 12 + k] - 2]++;
+    const int eregs_per_ecce = (ext || n_dl <= 10) ? 8 : 4;
+    const int ecce_per_prb = 16 / eregs_per_ecce;
+
+    if (set->distributed) {
+        const int p2 = ext ? 1 : 2; // ports 107 and 109 (108 with extended CP)
+        for (int j = 0; j < 2; j++)
+            add_ue_specific_pilots(s, set->prb, N, 2, set->n_id_epdcch, set->dist_weights[j],
+                                   set->dmrs_gain * s->amp, 1, j ? p2 : 0, set->accum);
+    }
+    const int n_seq = lte_seq_subframe_index(s->n_f, s->n_sf, s->frame_structure == LTE_FS_TYPE_2,
+                                             set->accum);
+    for (int e = 0; e < set->n_epdcch; e++) {
+        const LteEpdcchEntry *ep = &set->epdcch[e];
+        uint16_t owned[16] = {0}; // per PRB of the set: EREGs of this EPDCCH
+        int m_symb = 0;
+        for (int n = ep->first_ecce; n < ep->first_ecce + ep->aggr; n++)
+            for (int j = 0; j < eregs_per_ecce; j++) {
+                int prb, er;
+                if (!set->distributed) {
+                    prb = n / ecce_per_prb;
+                    er = n % ecce_per_prb + j * ecce_per_prb;
+                } else if (N == 6) {
+                    prb = (n + j) % 6;
+                    er = n / 6 + j * ecce_per_prb;
+                } else {
+                    int step = N / eregs_per_ecce > 1 ? N / eregs_per_ecce : 1;
+                    prb = (n + j * step) % N;
+                    er = n / N + j * ecce_per_prb;
+                }
+                TVK_ASSERT(prb < N && er < 16);
+                owned[prb] |= (uint16_t)(1u << er);
+                m_symb += ereg_re[er];
+            }
+        const int e_bits = 2 * m_symb;
+        uint8_t *bits = static_cast<uint8_t *>(dsu_stack_malloc((size_t)e_bits + 1));
+        CFloat *x = static_cast<CFloat *>(dsu_stack_malloc(sizeof(CFloat) * ((size_t)m_symb + 1)));
+        lte_dl_encode_dci(bits, e_bits, ep->payload_bits, ep->payload, ep->rnti);
+        lte_scramble_bits(bits, bits, e_bits, (uint32_t)n_seq * 512u + set->n_id_epdcch);
+        lte_mod_map_qpsk(&s->mod_tables, x, bits, m_symb);
+        const float g = ep->gain * s->amp;
+
+        if (!set->distributed) {
+            // DMRS of the EPDCCH's port on the PRBs its ECCEs span.
+            int p = ep->rnti % (ecce_per_prb < ep->aggr ? ecce_per_prb : ep->aggr) +
+                    ep->first_ecce % ecce_per_prb;
+            if (ecce_per_prb == 2 && !ext)
+                p *= 2;
+            uint8_t prbs[16];
+            int n_sp = 0;
+            for (int q = 0; q < N; q++)
+                if (owned[q])
+                    prbs[n_sp++] = set->prb[q];
+            add_ue_specific_pilots(s, prbs, n_sp, 2, set->n_id_epdcch, ep->weights, g, 1, p,
+                                   set->accum);
+        }
+        int j = 0;
+        for (int l = start; l < n_dl; l++)
+            for (int q = 0; q < N; q++) {
+                if (!owned[q])
+                    continue;
+                uint8_t *res = s->subframe_reserved_cells + re_index(s, l, 12 * set->prb[q]);
+                for (int k = 0; k < 12; k++) {
+                    int b = ereg[l * 12 + k];
+                    if (b < 2 || !(owned[q] & (1u << (b - 2))))
+                        continue;
+                    CFloat v = x[j++];
+                    if (res[k])
+                        continue; // punctured
+                    for (int t = 0; t < s->n_antenna_dl; t++) {
+                        CFloat w = set->distributed ? set->dist_weights[port[l * 12 + k]][t]
+                                                    : ep->weights[t];
+                        CFloat *gp = s->grid + (size_t)t * s->plane_stride +
+                                     re_index(s, l, 12 * set->prb[q] + k);
+                        gp->re += g * (v.re * w.re - v.im * w.im);
+                        gp->im += g * (v.re * w.im + v.im * w.re);
+                    }
+                    // Marked so that a later pass cannot overwrite it.
+                    res[k] = 1;
+                }
+            }
+        TVK_ASSERT(j == m_symb);
+        dsu_stack_free(x);
+        dsu_stack_free(bits);
+    }
 }
 
 void

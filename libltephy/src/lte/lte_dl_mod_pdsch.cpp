@@ -45,10 +45,12 @@ cmul(CFloat a, CFloat b)
     return CFloat{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 
+// QPSK point of bits c(2i), c(2i + 1) (TS 36.211 7.1.2, unit power) times a.
 inline CFloat
 qpsk(const uint8_t *c, int i, float a)
 {
-    return CFloat{c[2 * i] ? -a : a, c[2 * i + 1] ? -a : a};
+    const float v = a * (float)M_SQRT1_2;
+    return CFloat{c[2 * i] ? -v : v, c[2 * i + 1] ? -v : v};
 }
 
 const RbAlloc *
@@ -406,6 +408,11 @@ pdsch_start(LteDlMod *s, PdschWork *w, const LtePdschEntry *pd, int csi_rs_prese
     w->g = g;
     w->h = pd->tx_mode <= 4 ? g * s->crs_rho_ratio : g;
 
+    w->end = s->dl_symb[s->n_sf];
+    if (pd->tx_mode == PDSCH_TX_PMCH && s->cyclic_prefix == LTE_CP_NORMAL &&
+        !s->config.mbsfn_dedicated)
+        w->end = 12;
+
     if (pd->tx_mode == 5)
         add_port5_pilots(s, w);
     else if (pd->tx_mode == 6 || pd->tx_mode == 7)
@@ -416,10 +423,6 @@ pdsch_start(LteDlMod *s, PdschWork *w, const LtePdschEntry *pd, int csi_rs_prese
             add_mbsfn_pilots(s, pd, g);
     }
 
-    w->end = s->dl_symb[s->n_sf];
-    if (pd->tx_mode == PDSCH_TX_PMCH && s->cyclic_prefix == LTE_CP_NORMAL &&
-        !s->config.mbsfn_dedicated)
-        w->end = 12;
     if (pd->tx_mode == 2 && ports == 4 && pd->n_layer == 2)
         init_cdd2(w);
 

@@ -7,6 +7,7 @@
 #include "../lte_dl/lte_dl_ref.h"
 
 #include "libcutils/cutils.h"
+#include "libltephy/lte_mod.h"
 #include "libltephy/lte_tb.h"
 
 #include <gtest/gtest.h>
@@ -384,3 +385,222 @@ INSTANTIATE_TEST_SUITE_P(
                           PdschCase{"ld_cdd_4x4", 4, 4, 2, 4, 2, {2, 3}, 0, 3}),
         [](const ::testing::TestParamInfo<PdschCase> &i) { return std::string(i.param.name); });
 } // namespace
+
+namespace
+{
+class LtePdschModMore : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        phy_lib_init();
+    }
+    static void TearDownTestSuite()
+    {
+        phy_lib_end();
+    }
+};
+
+// One codeword entry with a random transport block of @p tbs bytes (a size
+// of TS 36.213 Table 7.1.7.2.1-1).
+struct Entry {
+    LtePdschEntry e{};
+    RbRange r[2];
+    void *tb = nullptr;
+    std::vector<CFloat> w;
+    Entry(int first, int len, int tx_mode, int mod, int tbs, uint16_t rnti, uint32_t seed)
+    {
+        r[0] = {(uint16_t)first, (uint16_t)len};
+        e.rb_alloc[0] = RbAlloc{r, 1, (uint16_t)len};
+        e.n_codeword = 1;
+        e.n_layer = 1;
+        e.tx_mode = tx_mode;
+        e.rnti = rnti;
+        e.n_pmi = 1;
+        e.gain = 1.0f;
+        tb = tvk_ref_alloc((size_t)tbs);
+        auto *d = static_cast<uint8_t *>(tvk_ref_data(tb));
+        std::mt19937 rng(seed);
+        for (int i = 0; i < tbs; i++)
+            d[i] = (uint8_t)rng();
+        e.cw[0].tb_len = tbs;
+        e.cw[0].tb_buf = tb;
+        e.cw[0].mod = mod;
+    }
+    ~Entry()
+    {
+        tvk_ref_release(tb);
+    }
+    std::vector<uint8_t> coded(int g) const
+    {
+        std::vector<uint8_t> src(e.cw[0].tb_len + 3), out(g);
+        memcpy(src.data(), tvk_ref_data(tb), e.cw[0].tb_len);
+        LteTbEncodeParams p{};
+        p.src_bits = 8 * e.cw[0].tb_len;
+        p.dst_bits = g;
+        p.nl_qm = lte_mod_bits(e.cw[0].mod);
+        lte_transport_block_encode(out.data(), src.data(), &p);
+        return out;
+    }
+};
+
+std::vector<Cx>
+grid_copy(const Cell &c, int n_ant)
+{
+    std::vector<Cx> g;
+    int n_sc = lte_dl_mod_get_n_sc(c.mod.get());
+    for (int a = 0; a < n_ant; a++)
+        for (int l = 0; l < 14; l++)
+            for (int k = 0; k < n_sc; k++)
+                g.push_back(c.at(a, l, k));
+    return g;
+}
+} // namespace
+
+// Multi-user entries (scheme 4) add into the grid: two on the same PRBs give
+// the sum of each alone; a pool of 4 workers gives the same grid as the
+// caller's thread.
+TEST_F(LtePdschModMore, MultiUserEntriesAddAndPoolsAgree)
+{
+    auto run = [&](int threads, int which) {
+        Cell c(threads);
+        c.cfg.n_rb_dl = 25;
+        c.cfg.n_antenna_pbch = 2;
+        EXPECT_TRUE(c.open(2));
+        Entry a(3, 8, 4, LTE_MOD_16QAM, 193, 0x101, 1), b(3, 8, 4, LTE_MOD_QPSK, 85, 0x202, 2);
+        a.e.pmi[0] = 2;
+        b.e.pmi[0] = 3;
+        LtePdschEntry list[2] = {a.e, b.e};
+        LteDlSubframeDesc d{};
+        d.frame = 9;
+        d.subframe = 3;
+        d.n_symb_cch = 1;
+        d.pdsch = which == 1 ? &list[1] : list;
+        d.n_pdsch = which == 2 ? 2 : 1;
+        lte_dl_mod_subframe(c.mod.get(), &d);
+        return grid_copy(c, 2);
+    };
+    auto ga = run(0, 0), gb = run(0, 1), gab = run(0, 2), gab4 = run(4, 2);
+    ASSERT_EQ(ga.size(), gab.size());
+    int data = 0;
+    for (size_t i = 0; i < ga.size(); i++) {
+        bool both_crs = ga[i] == gb[i]; // CRS and empty REs are equal in both runs
+        Cx want = both_crs ? ga[i] : ga[i] + gb[i];
+        ASSERT_LT(std::abs(gab[i] - want), 1e-5) << i;
+        ASSERT_EQ(gab[i], gab4[i]) << i;
+        data += !both_crs;
+    }
+    EXPECT_GT(data, 8 * 12 * 10);
+}
+
+// Antenna port 5 (TS 36.211 6.10.3.2): RS at symbols 3, 6, 9, 12, sub-carriers
+// v + 4m' (3, 9) and (v + 2) mod 4 + 4m' (6, 12), v = N_ID mod 3, r from
+// c_init = (n_sf + 1)(2 N_ID + 1) 2^16 + RNTI, index 3 l' N_PRB + 3 n + m';
+// RS and data weighted per antenna; data around CRS and RS.
+TEST_F(LtePdschModMore, Port5ReferenceSignalAndData)
+{
+    Cell c;
+    c.cfg.n_rb_dl = 15;
+    c.cfg.n_id_cell = 101;
+    ASSERT_TRUE(c.open(2));
+    Entry en(4, 3, 5, LTE_MOD_QPSK, 32, 0x3344, 3);
+    std::vector<CFloat> w = {{0.6f, 0.0f}, {0.0f, 0.8f}};
+    en.e.weights = w.data();
+    en.e.weights_stride = 1;
+    LteDlSubframeDesc d{};
+    d.frame = 1;
+    d.subframe = 2;
+    d.n_symb_cch = 2;
+    d.n_pdsch = 1;
+    d.pdsch = &en.e;
+    lte_dl_mod_subframe(c.mod.get(), &d);
+    const double g = lte_dl_mod_get_amplitude(c.mod.get());
+    const int n_id = 101, v = n_id % 3, vc = n_id % 6;
+    auto cs = dl_ref::gold((2 + 1) * (2 * n_id + 1) * 65536u + 0x3344, 24 * 4 * 3);
+    const int sym[4] = {3, 6, 9, 12};
+    auto is_rs = [&](int l, int k) {
+        for (int lp = 0; lp < 4; lp++)
+            if (sym[lp] == l)
+                return (k % 12) % 4 == ((lp == 0 || lp == 2) ? v : (v + 2) % 4);
+        return false;
+    };
+    for (int lp = 0; lp < 4; lp++)
+        for (int n = 0; n < 3; n++)
+            for (int m = 0; m < 3; m++) {
+                int k = 12 * (4 + n) + ((lp == 0 || lp == 2) ? v : (v + 2) % 4) + 4 * m;
+                int i = 3 * lp * 3 + 3 * n + m;
+                Cx r((1 - 2 * cs[2 * i]) / std::sqrt(2.0),
+                     (1 - 2 * cs[2 * i + 1]) / std::sqrt(2.0));
+                EXPECT_LT(std::abs(c.at(0, sym[lp], k) - r * g * 0.6), 1e-5);
+                EXPECT_LT(std::abs(c.at(1, sym[lp], k) - r * g * Cx(0, 0.8)), 1e-5);
+            }
+    std::vector<uint8_t> bits;
+    for (int l = 2; l < 14; l++)
+        for (int k = 48; k < 84; k++) {
+            int ls = l % 7;
+            bool crs = (ls == 0 && k % 6 == vc) || (ls == 4 && k % 6 == (vc + 3) % 6);
+            if (crs || is_rs(l, k))
+                continue;
+            Cx y = c.at(0, l, k) / (g * 0.6);
+            EXPECT_LT(std::abs(c.at(1, l, k) / (g * 0.8) - Cx(0, 1) * y), 1e-5);
+            demap(y, 2, bits);
+        }
+    auto want = en.coded((int)bits.size());
+    auto sc = dl_ref::gold(0x3344u * 16384u + 2 * 512u + n_id, (int)bits.size());
+    int errors = 0;
+    for (size_t i = 0; i < bits.size(); i++)
+        errors += (bits[i] ^ sc[i]) != want[i];
+    EXPECT_EQ(errors, 0);
+}
+
+// PMCH in a normal-CP cell (TS 36.211 6.5, 6.10.2): MBSFN RS on antenna 0 at
+// symbols 2 (k = 2m), 6 (2m + 1) and 10 (2m), data up to symbol 11,
+// scrambled with c_init = n_sf 2^9 + N_ID^MBSFN; the subframe has 12 symbols.
+TEST_F(LtePdschModMore, PmchWithMbsfnReferenceSignals)
+{
+    Cell c;
+    c.cfg.n_rb_dl = 6;
+    c.cfg.n_id_cell = 7;
+    ASSERT_TRUE(c.open(1));
+    const uint16_t n_mbsfn = 55;
+    Entry en(0, 6, PDSCH_TX_PMCH, LTE_MOD_16QAM, 97, n_mbsfn, 4);
+    LteDlSubframeDesc d{};
+    d.frame = 3;
+    d.subframe = 6;
+    d.n_symb_cch = 2;
+    d.is_mbsfn = 1;
+    d.n_pdsch = 1;
+    d.pdsch = &en.e;
+    lte_dl_mod_subframe(c.mod.get(), &d);
+    const double g = lte_dl_mod_get_amplitude(c.mod.get());
+    const int sym[3] = {2, 6, 10};
+    for (int j = 0; j < 3; j++) {
+        int l = sym[j], ns = 2 * 6 + l / 6, ls = l % 6;
+        auto cs = dl_ref::gold(512u * (7 * (ns + 1) + ls + 1) * (2 * n_mbsfn + 1) + n_mbsfn, 1320);
+        for (int m = 0; m < 36; m++) {
+            int k = ls == 0 ? 2 * m + 1 : 2 * m;
+            int mp = m + 3 * (110 - 6);
+            Cx r((1 - 2 * cs[2 * mp]) / std::sqrt(2.0), (1 - 2 * cs[2 * mp + 1]) / std::sqrt(2.0));
+            ASSERT_LT(std::abs(c.at(0, l, k) - r * g), 1e-5) << l << " " << m;
+        }
+    }
+    std::vector<uint8_t> bits;
+    for (int l = 2; l < 12; l++)
+        for (int k = 0; k < 72; k++) {
+            bool rs = (l == 2 || l == 10) ? k % 2 == 0 : (l == 6 ? k % 2 == 1 : false);
+            if (!rs)
+                demap(c.at(0, l, k) / g, 4, bits);
+        }
+    for (int l = 12; l < 14; l++)
+        for (int k = 0; k < 72; k++)
+            EXPECT_EQ(std::abs(c.at(0, l, k)), 0.0);
+    auto want = en.coded((int)bits.size());
+    auto sc = dl_ref::gold(6u * 512u + n_mbsfn, (int)bits.size());
+    int errors = 0;
+    for (size_t i = 0; i < bits.size(); i++)
+        errors += (bits[i] ^ sc[i]) != want[i];
+    EXPECT_EQ(errors, 0);
+    LteOutputSlot slot;
+    lte_dl_mod_get_slot(c.mod.get(), &slot);
+    EXPECT_EQ(slot.n_symb, 12);
+}

@@ -604,3 +604,54 @@ TEST_F(LtePdschModMore, PmchWithMbsfnReferenceSignals)
     lte_dl_mod_get_slot(c.mod.get(), &slot);
     EXPECT_EQ(slot.n_symb, 12);
 }
+
+// UE-specific RS (TS 36.211 6.10.3.2, normal CP): ports 7 + p at symbols 5,
+// 6, 12, 13, sub-carrier 5 m' + k' (k' = 1 for ports 7, 8, 11, 13, else 0),
+// r(3 l' 110 + 3 n_PRB + m') from c_init = (n_sf + 1)(2 n_ID + 1) 2^16 +
+// n_SCID, times the cover w_p(l') (reversed when m' + n_PRB is odd); with 4
+// layers at sqrt(2) times the data amplitude.
+TEST_F(LtePdschModMore, UeSpecificReferenceSignalsFourLayers)
+{
+    Cell c;
+    c.cfg.n_rb_dl = 15;
+    c.cfg.n_id_cell = 33;
+    ASSERT_TRUE(c.open(4));
+    Entry en(5, 2, 7, LTE_MOD_QPSK, 32, 0x77, 5);
+    en.e.n_layer = 4;
+    en.e.n_codeword = 1;
+    en.e.n_scid = 1;
+    en.e.n_id_present = 1;
+    en.e.n_id = 400;
+    std::vector<CFloat> w(16);
+    for (int a = 0; a < 4; a++)
+        w[a * 4 + a] = CFloat{1, 0};
+    en.e.weights = w.data();
+    en.e.weights_stride = 4;
+    LteDlSubframeDesc d{};
+    d.frame = 2;
+    d.subframe = 7;
+    d.n_symb_cch = 2;
+    d.n_pdsch = 1;
+    d.pdsch = &en.e;
+    lte_dl_mod_subframe(c.mod.get(), &d);
+    const double a = lte_dl_mod_get_amplitude(c.mod.get()) * std::sqrt(2.0);
+    static const int cover[4][4] = {{1, 1, 1, 1}, {1, -1, 1, -1}, {1, 1, 1, 1}, {1, -1, 1, -1}};
+    auto cs = dl_ref::gold((7 + 1) * (2 * 400 + 1) * 65536u + 1, 2640);
+    const int sym[4] = {5, 6, 12, 13};
+    for (int p = 0; p < 4; p++) {
+        int kp = p < 2 ? 1 : 0;
+        for (int lp = 0; lp < 4; lp++)
+            for (int nprb = 5; nprb < 7; nprb++)
+                for (int m = 0; m < 3; m++) {
+                    int i = 3 * lp * 110 + 3 * nprb + m;
+                    Cx r((1 - 2 * cs[2 * i]) / std::sqrt(2.0),
+                         (1 - 2 * cs[2 * i + 1]) / std::sqrt(2.0));
+                    int wv = ((m + nprb) & 1) ? cover[p][3 - lp] : cover[p][lp];
+                    // Antenna p carries port 7 + p alone (identity weights);
+                    // ports 7/8 and 9/10 share REs but not antennas.
+                    Cx got = c.at(p, sym[lp], 12 * nprb + 5 * m + kp);
+                    ASSERT_LT(std::abs(got - r * (double)wv * a), 1e-5)
+                            << "port " << 7 + p << " l' " << lp << " prb " << nprb << " m " << m;
+                }
+    }
+}

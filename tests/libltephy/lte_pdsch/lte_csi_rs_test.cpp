@@ -3,6 +3,8 @@
 // per antenna, REs per PRB) and the refusals.
 #include "../lte_dl/lte_dl_ref.h"
 
+#include "libcutils/cutils.h"
+
 #include <gtest/gtest.h>
 #include <set>
 
@@ -228,4 +230,50 @@ TEST_F(LteCsiRsTest, RefusedResourcesStopTheProcess)
     r.ports = 4;
     r.config = 12;
     EXPECT_DEATH(lte_dl_mod_subframe(c.mod.get(), &d), "csi_rs_ports <= max_rs_ports");
+}
+
+// A CSI-RS-aware transmit-diversity entry leaves out the symbols where the
+// CSI-RS would break its SFBC pairs (one CSI-RS RE in a PRB: odd count), and
+// maps the others.
+TEST_F(LteCsiRsTest, TransmitDiversitySkipsUnpairedSymbols)
+{
+    Cell c;
+    c.cfg.n_rb_dl = 15;
+    c.cfg.n_antenna_pbch = 2;
+    ASSERT_TRUE(c.open(2));
+    LteCsiRsEntry r{};
+    r.ports = 1;
+    r.config = 0; // symbols 5 and 6, sub-carrier 9
+    r.gain = 1.0f;
+    RbRange rg = {4, 3};
+    LtePdschEntry e{};
+    e.rb_alloc[0] = RbAlloc{&rg, 1, 3};
+    e.n_codeword = 1;
+    e.n_layer = 1;
+    e.tx_mode = 1;
+    e.rnti = 0x99;
+    e.gain = 1.0f;
+    e.csi_rs_aware = 1;
+    void *tb = tvk_ref_allocz(64);
+    e.cw[0].tb_len = 32; // 256 bits, a size of TS 36.213 Table 7.1.7.2.1-1
+    e.cw[0].tb_buf = tb;
+    e.cw[0].mod = 1;
+    LteDlSubframeDesc d = desc(1);
+    d.n_csi_rs = 1;
+    d.csi_rs = &r;
+    d.n_pdsch = 1;
+    d.pdsch = &e;
+    lte_dl_mod_subframe(c.mod.get(), &d);
+    for (int l = 2; l < 14; l++) {
+        int nz = 0;
+        for (int k = 48; k < 84; k++)
+            nz += std::abs(c.at(0, l, k)) > 0;
+        int ls = l % 7;
+        bool crs = ls == 0 || ls == 4;
+        if (l == 5 || l == 6)
+            EXPECT_EQ(nz, 3) << l; // the CSI-RS RE of each PRB only
+        else
+            EXPECT_EQ(nz, crs ? 30 : 36) << l; // antenna 0 leaves port 1 CRS REs empty
+    }
+    tvk_ref_release(tb);
 }

@@ -19,17 +19,23 @@ extern "C" {
 #endif
 
 /// PUSCH frequency-hopping set-up of a cell (TS 36.211 5.3.4), filled by the
-/// cell set-up with lte_pusch_rb_alloc_init() and read by the rules below.
+/// cell set-up with lte_pusch_rb_alloc_init() (lte_ul_rs.h, with the uplink
+/// reference signals) and read by the rules below. Until that header is in
+/// the tree the same record is declared here.
+#if __has_include("libltephy/lte_ul_rs.h")
+#include "libltephy/lte_ul_rs.h"
+#else
 typedef struct LtePuschRbAlloc {
-    uint8_t tdd;                  ///< frame structure 2
-    int32_t n_rb_ul;              ///< N_RB_UL
-    int32_t n_sb;                 ///< N_sb, 1..4
-    int32_t hopping_mode;         ///< 0 inter-subframe, 1 intra- and inter-subframe
-    int32_t pusch_hopping_offset; ///< N_RB^HO, PRBs
-    int32_t n_rb_sb;              ///< N_RB^sb, PRBs per sub-band
-    int32_t f_hop[4][20];         ///< f_hop(i) per table set (n_f mod 4; set 0 in FDD)
-    int8_t f_m[4][20];            ///< f_m(i) mirroring flags per table set
+    int32_t tdd;          ///< frame structure 2
+    int32_t n_rb_ul;      ///< N_RB_UL
+    int32_t n_sb;         ///< N_sb 1..4
+    int32_t hopping_mode; ///< 0 inter-subframe, 1 intra- and inter-subframe
+    int32_t n_rb_ho;      ///< N_RB^HO (pusch-HoppingOffset), PRBs
+    int32_t n_rb_sb;      ///< N_RB^sb, PRBs per sub-band
+    int32_t f_hop[4][20]; ///< f_hop(i) per n_f mod 4 (set 0 only in FDD)
+    int8_t f_m[4][20];    ///< f_m(i) mirroring flags per n_f mod 4
 } LtePuschRbAlloc;
+#endif
 
 /// Downlink resource allocation type 1 (TS 36.213 7.1.6.2) into @p list.
 /// @param[in] bw bandwidth parameters; the RBG size must be above 1 (asserted)

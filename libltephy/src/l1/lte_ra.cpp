@@ -99,8 +99,8 @@ pdsch_resource_alloc(const LteDlBwParams *bw, RbAlloc list[2], int *per_slot,
 int
 pusch_rb_map_freq_hopping1(const LtePuschRbAlloc *s, int rb_start, int l_crb, int hop_bits)
 {
-    const int start_offset = (s->pusch_hopping_offset + 1) / 2;
-    const int n_pusch = (s->n_rb_ul & ~1) - ((s->pusch_hopping_offset + 1) & ~1);
+    const int start_offset = (s->n_rb_ho + 1) / 2;
+    const int n_pusch = (s->n_rb_ul & ~1) - ((s->n_rb_ho + 1) & ~1);
     TVK_ASSERT(rb_start >= start_offset);
     int shift;
     if (s->n_rb_ul <= 49) {
@@ -138,7 +138,7 @@ pusch_rb_map_freq_hopping2(const LtePuschRbAlloc *s, int rb_start, int l_crb, in
     } else {
         const int i = s->hopping_mode == 0 ? subframe : 2 * subframe + slot;
         const int set = s->tdd ? n_f % 4 : 0;
-        const int start_offset = (s->pusch_hopping_offset + 1) / 2;
+        const int start_offset = (s->n_rb_ho + 1) / 2;
         TVK_ASSERT(l_crb <= s->n_rb_sb);
         TVK_ASSERT(rb_start >= start_offset &&
                    rb_start + l_crb <= start_offset + s->n_rb_sb * s->n_sb);

@@ -184,7 +184,7 @@ hop_cfg(int n_rb_ul, int n_sb, int mode, int ho)
     s.n_rb_ul = n_rb_ul;
     s.n_sb = n_sb;
     s.hopping_mode = mode;
-    s.pusch_hopping_offset = ho;
+    s.n_rb_ho = ho;
     int n_pusch = n_rb_ul - ho - (n_rb_ul % 2);
     s.n_rb_sb = n_sb == 1 ? n_pusch : (n_pusch - n_pusch % n_sb) / n_sb;
     return s;

@@ -461,7 +461,7 @@ pdsch_start(LteDlMod *s, PdschWork *w, const LtePdschEntry *pd, int csi_rs_prese
         TVK_ASSERT(list->n_ranges <= MAX_RANGES);
         const uint8_t *row = s->subframe_reserved_cells + re_index(s, l, 0);
         for (int r = 0; r < list->n_ranges; r++) {
-            int k0 = 12 * list->ranges[r].start, n = 12 * list->ranges[r].len;
+            int k0 = s->n_sc_rb * list->ranges[r].start, n = s->n_sc_rb * list->ranges[r].len;
             int taken = 0;
             for (int k = k0; k < k0 + n; k++)
                 taken += row[k] != 0;
@@ -543,7 +543,8 @@ pdsch_symbol(LteDlMod *s, PdschWork *w, int l)
     int off = 0;
     for (int r = 0; r < list->n_ranges; r++) {
         const int dr = w->n_free[l][r];
-        const int k0 = 12 * list->ranges[r].start, n_re = 12 * list->ranges[r].len;
+        const int k0 = s->n_sc_rb * list->ranges[r].start;
+        const int n_re = s->n_sc_rb * list->ranges[r].len;
         const int i0 = base + off;
         int placed = 0;
         switch (pd->tx_mode) {
@@ -564,6 +565,7 @@ pdsch_symbol(LteDlMod *s, PdschWork *w, int l)
             TVK_ASSERT(n_layer <= s->config.n_antenna_pbch);
             int pmi = pd->pmi[0];
             if (pd->n_pmi > 1) {
+                TVK_ASSERT(s->bw.sb_k > 0);
                 int sb = list->ranges[r].start / s->bw.sb_k;
                 TVK_ASSERT(sb < pd->n_pmi);
                 pmi = pd->pmi[sb];

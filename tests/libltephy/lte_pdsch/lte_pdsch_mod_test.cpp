@@ -655,3 +655,46 @@ TEST_F(LtePdschModMore, UeSpecificReferenceSignalsFourLayers)
                 }
     }
 }
+
+// PMCH on the 7.5 kHz MBSFN-dedicated carrier (24 sub-carriers per RB, 6
+// symbols): MBSFN RS at symbols 1, 3, 5 on sub-carriers 4m + 2 (slot-relative
+// symbol 0) or 4m, data on every other RE of the allocation, decodable.
+TEST_F(LtePdschModMore, PmchOnTheMbsfnDedicatedCarrier)
+{
+    Cell c;
+    c.cfg.mbsfn_dedicated = 1;
+    c.cfg.cyclic_prefix = LTE_CP_EXTENDED;
+    c.cfg.n_rb_dl = 15;
+    LteOutputConfig oc = dl_ref::out_config(4, 1, c.pool.get());
+    c.out.reset(lte_output_create_async(&oc));
+    ASSERT_TRUE(c.out);
+    c.mod.reset(lte_dl_mod_init(c.out.get(), &c.cfg));
+    ASSERT_TRUE(c.mod);
+    const uint16_t n_mbsfn = 9;
+    Entry en(2, 4, PDSCH_TX_PMCH, LTE_MOD_QPSK, 97, n_mbsfn, 6);
+    LteDlSubframeDesc d{};
+    d.frame = 5;
+    d.subframe = 3;
+    d.is_mbsfn = 1;
+    d.n_pdsch = 1;
+    d.pdsch = &en.e;
+    lte_dl_mod_subframe(c.mod.get(), &d);
+    const double g = lte_dl_mod_get_amplitude(c.mod.get());
+    std::vector<uint8_t> bits;
+    for (int l = 0; l < 6; l++)
+        for (int k = 48; k < 144; k++) {
+            int ls = l % 3;
+            bool rs = (l == 1 || l == 3 || l == 5) && (ls == 0 ? k % 4 == 2 : k % 4 == 0);
+            if (!rs)
+                demap(c.at(0, l, k) / g, 2, bits);
+        }
+    auto want = en.coded((int)bits.size());
+    auto sc = dl_ref::gold(3u * 512u + n_mbsfn, (int)bits.size());
+    int errors = 0;
+    for (size_t i = 0; i < bits.size(); i++)
+        errors += (bits[i] ^ sc[i]) != want[i];
+    EXPECT_EQ(errors, 0);
+    // Nothing outside the allocation but the MBSFN RS.
+    for (int k = 0; k < 48; k++)
+        EXPECT_EQ(std::abs(c.at(0, 0, k)), 0.0);
+}

@@ -3,10 +3,12 @@
 // (noise-free), the receiver finds the PDSCH REs from the standard's CRS and
 // UE-RS positions, undoes precoding and layer mapping with the standard's
 // matrices, demaps, descrambles with its own Gold sequence and compares the
-// coded bits with the transport-block encoder's output.
+// coded bits with the transport-block encoder's output; with white Gaussian
+// noise added, the turbo decoder recovers each transport block.
 #include "../lte_dl/lte_dl_ref.h"
 
 #include "libcutils/cutils.h"
+#include "libltephy/lte_harq.h"
 #include "libltephy/lte_mod.h"
 #include "libltephy/lte_tb.h"
 
@@ -56,6 +58,18 @@ demap(Cx x, int qm, std::vector<uint8_t> &bits)
         bits.push_back(q < 0);
         bits.push_back(std::abs(i) * s > 2);
         bits.push_back(std::abs(q) * s > 2);
+    } else if (qm == 8) {
+        // 256QAM: per axis (1 - 2b0)(8 - (1 - 2b2)(4 - (1 - 2b4)(2 - (1 - 2b6)))) / sqrt(170).
+        double s = std::sqrt(170.0);
+        double ai = std::abs(i) * s, aq = std::abs(q) * s;
+        bits.push_back(i < 0);
+        bits.push_back(q < 0);
+        bits.push_back(ai > 8);
+        bits.push_back(aq > 8);
+        bits.push_back(std::abs(ai - 8) > 4);
+        bits.push_back(std::abs(aq - 8) > 4);
+        bits.push_back(std::abs(std::abs(ai - 8) - 4) > 2);
+        bits.push_back(std::abs(std::abs(aq - 8) - 4) > 2);
     } else {
         double s = std::sqrt(42.0);
         bits.push_back(i < 0);
@@ -167,7 +181,7 @@ pick_tbs(int g)
     return 2;
 }
 
-TEST_P(LtePdschMod, ReceiverRecoversCodedBits)
+TEST_P(LtePdschMod, ReceiverRecoversTransportBlocks)
 {
     const PdschCase &c = GetParam();
     Cell cell;
@@ -275,96 +289,128 @@ TEST_P(LtePdschMod, ReceiverRecoversCodedBits)
     d.pdsch = &e;
     lte_dl_mod_subframe(m, &d);
 
-    // Receive: the RE vectors in mapping order (frequency first, then time).
-    std::vector<std::vector<Cx>> x(c.n_layer); // layer symbols
-    int vec = 0;
+    // Receive twice: noise-free (every coded bit exact), then with complex
+    // white Gaussian noise of standard deviation 0.05 per component relative
+    // to the data amplitude (the transport block decodes).
+    std::mt19937 nrng(99);
+    std::normal_distribution<double> noise(0.0, 1.0);
     const double g0 = 0.8 * amp;
-    double scale = g0;
-    if (c.tx_mode == 2 && c.n_layer == 2 && c.ports == 2)
-        scale = g0 / std::sqrt(2.0);
-    for (int l = cfi; l < 14; l++) {
-        bool crs_sym = (l % 7 == 0 || l % 7 == 4 || (c.ports == 4 && l % 7 == 1));
-        double a = (c.tx_mode <= 4 && crs_sym) ? scale * rho : scale;
-        std::vector<std::vector<Cx>> y;
-        for (int p : prbs)
-            for (int k = 12 * p; k < 12 * p + 12; k++) {
-                if (is_crs(l, k) || is_uers(l, k))
-                    continue;
-                std::vector<Cx> v(c.n_ant);
-                for (int t = 0; t < c.n_ant; t++)
-                    v[t] = cell.at(t, l, k) / a;
-                y.push_back(v);
+    for (int pass = 0; pass < 2; pass++) {
+        const double sigma = pass ? 0.05 : 0.0;
+        // Receive: the RE vectors in mapping order (frequency first, then time).
+        std::vector<std::vector<Cx>> x(c.n_layer); // layer symbols
+        int vec = 0;
+        double scale = g0;
+        if (c.tx_mode == 2 && c.n_layer == 2 && c.ports == 2)
+            scale = g0 / std::sqrt(2.0);
+        for (int l = cfi; l < 14; l++) {
+            bool crs_sym = (l % 7 == 0 || l % 7 == 4 || (c.ports == 4 && l % 7 == 1));
+            double a = (c.tx_mode <= 4 && crs_sym) ? scale * rho : scale;
+            std::vector<std::vector<Cx>> y;
+            for (int p : prbs)
+                for (int k = 12 * p; k < 12 * p + 12; k++) {
+                    if (is_crs(l, k) || is_uers(l, k))
+                        continue;
+                    std::vector<Cx> v(c.n_ant);
+                    for (int t = 0; t < c.n_ant; t++)
+                        v[t] = (cell.at(t, l, k) + sigma * g0 * Cx(noise(nrng), noise(nrng))) / a;
+                    y.push_back(v);
+                }
+            if (c.tx_mode == 1) {
+                // SFBC pairs (TS 36.211 6.3.4.3), sqrt(2) times: y0(2i) = x0,
+                // y0(2i+1) = x1, y1(2i) = -x1*, y1(2i+1) = x0*.
+                // Four ports (FSTD): pairs alternate between antennas 0/2 and
+                // 1/3 over the channel's pairs, sqrt(2) times the standard.
+                ASSERT_EQ(y.size() % 2, 0u);
+                for (size_t i = 0; i < y.size(); i += 2) {
+                    int q = (int)(x[0].size() / 2);
+                    int a0 = c.ports == 4 ? (q & 1) : 0, a1 = c.ports == 4 ? a0 + 2 : 1;
+                    double f = c.ports == 4 ? std::sqrt(2.0) : 1.0;
+                    Cx x0 = y[i][a0] / f, x1 = y[i + 1][a0] / f;
+                    if (sigma == 0) {
+                        EXPECT_LT(std::abs(y[i][a1] / f + std::conj(x1)), 1e-4);
+                        EXPECT_LT(std::abs(y[i + 1][a1] / f - std::conj(x0)), 1e-4);
+                    }
+                    x[0].push_back(x0);
+                    x[0].push_back(x1);
+                }
+                continue;
             }
-        if (c.tx_mode == 1) {
-            // SFBC pairs (TS 36.211 6.3.4.3), sqrt(2) times: y0(2i) = x0,
-            // y0(2i+1) = x1, y1(2i) = -x1*, y1(2i+1) = x0*.
-            // Four ports (FSTD): pairs alternate between antennas 0/2 and
-            // 1/3 over the channel's pairs, sqrt(2) times the standard.
-            ASSERT_EQ(y.size() % 2, 0u);
-            for (size_t i = 0; i < y.size(); i += 2) {
-                int q = (int)(x[0].size() / 2);
-                int a0 = c.ports == 4 ? (q & 1) : 0, a1 = c.ports == 4 ? a0 + 2 : 1;
-                double f = c.ports == 4 ? std::sqrt(2.0) : 1.0;
-                Cx x0 = y[i][a0] / f, x1 = y[i + 1][a0] / f;
-                EXPECT_LT(std::abs(y[i][a1] / f + std::conj(x1)), 1e-4);
-                EXPECT_LT(std::abs(y[i + 1][a1] / f - std::conj(x0)), 1e-4);
-                x[0].push_back(x0);
-                x[0].push_back(x1);
-            }
-            continue;
-        }
-        for (auto &v : y) {
-            std::vector<Cx> s(c.n_layer);
-            if (c.tx_mode == 0) {
-                s[0] = v[0];
-            } else if (c.tx_mode == 3 && c.ports == 2) {
-                // 2 ports, 2 layers, TS 36.211 Table 6.3.4.2.3-1 times sqrt(2):
-                // index 0: [[1, 1], [1, -1]] / sqrt(2); index 1: [[1, 1], [j, -j]] / sqrt(2).
-                Cx r = c.pmi == 0 ? Cx(1, 0) : Cx(0, 1);
-                Cx y0 = v[0] * std::sqrt(2.0), y1 = v[1] * std::sqrt(2.0) / r;
-                s[0] = (y0 + y1) / 2.0;
-                s[1] = (y0 - y1) / 2.0;
-            } else if (c.tx_mode == 3 && c.ports == 4) {
-                s = solve_ls(codebook4(c.n_layer, c.pmi), v);
-            } else if (c.tx_mode == 2 && c.ports == 4) {
-                s = solve_ls(cdd4(c.n_layer, vec), v);
-            } else if (c.tx_mode == 2) {
-                // y0 = x0 + x1, y1 = (-1)^i (x0 - x1), i the symbol vector index.
-                Cx y1 = (vec & 1) ? -v[1] : v[1];
-                s[0] = (v[0] + y1) / 2.0;
-                s[1] = (v[0] - y1) / 2.0;
-            } else {
-                // Identity weights.
+            for (auto &v : y) {
+                std::vector<Cx> s(c.n_layer);
+                if (c.tx_mode == 0) {
+                    s[0] = v[0];
+                } else if (c.tx_mode == 3 && c.ports == 2) {
+                    // 2 ports, 2 layers, TS 36.211 Table 6.3.4.2.3-1 times sqrt(2):
+                    // index 0: [[1, 1], [1, -1]] / sqrt(2); index 1: [[1, 1], [j, -j]] / sqrt(2).
+                    Cx r = c.pmi == 0 ? Cx(1, 0) : Cx(0, 1);
+                    Cx y0 = v[0] * std::sqrt(2.0), y1 = v[1] * std::sqrt(2.0) / r;
+                    s[0] = (y0 + y1) / 2.0;
+                    s[1] = (y0 - y1) / 2.0;
+                } else if (c.tx_mode == 3 && c.ports == 4) {
+                    s = solve_ls(codebook4(c.n_layer, c.pmi), v);
+                } else if (c.tx_mode == 2 && c.ports == 4) {
+                    s = solve_ls(cdd4(c.n_layer, vec), v);
+                } else if (c.tx_mode == 2) {
+                    // y0 = x0 + x1, y1 = (-1)^i (x0 - x1), i the symbol vector index.
+                    Cx y1 = (vec & 1) ? -v[1] : v[1];
+                    s[0] = (v[0] + y1) / 2.0;
+                    s[1] = (v[0] - y1) / 2.0;
+                } else {
+                    // Identity weights.
+                    for (int q = 0; q < c.n_layer; q++)
+                        s[q] = v[q];
+                }
                 for (int q = 0; q < c.n_layer; q++)
-                    s[q] = v[q];
+                    x[q].push_back(s[q]);
+                vec++;
             }
-            for (int q = 0; q < c.n_layer; q++)
-                x[q].push_back(s[q]);
-            vec++;
+        }
+        // Layer demapping (TS 36.211 6.3.3.2), demapping, descrambling.
+        int row = 0;
+        int nsf = c.sf;
+        for (int q = 0; q < n_cw; q++) {
+            int nl = c.tx_mode == 1 ? 1 : layers[q];
+            std::vector<Cx> d_sym;
+            for (size_t i = 0; i < x[row].size(); i++)
+                for (int t = 0; t < nl; t++)
+                    d_sym.push_back(x[row + t][i]);
+            row += nl;
+            std::vector<uint8_t> bits;
+            for (Cx s : d_sym)
+                demap(s, 2 * c.mod[q], bits);
+            ASSERT_EQ(bits.size(), coded[q].size()) << c.name << " cw " << q;
+            uint32_t c_init = 0x4601u * 16384u + q * 8192u + nsf * 512u + n_id;
+            auto cs = dl_ref::gold(c_init, (int)bits.size());
+            int errors = 0;
+            for (size_t i = 0; i < bits.size(); i++)
+                errors += (bits[i] ^ cs[i]) != coded[q][i];
+            if (pass == 0) {
+                EXPECT_EQ(errors, 0) << c.name << " cw " << q;
+                continue;
+            }
+            // Hard decisions as LLRs (positive: bit 1), descrambled, then
+            // turbo decoding with the transport-block CRC.
+            std::vector<int8_t> llr(bits.size());
+            for (size_t i = 0; i < bits.size(); i++)
+                llr[i] = (int8_t)((bits[i] ^ cs[i]) ? 16 : -16);
+            LteHarqProcess *h = lte_harq_process_new(nullptr);
+            ASSERT_NE(h, nullptr);
+            LteHarqParams hp{};
+            hp.a = 8 * e.cw[q].tb_len;
+            hp.g = (int)llr.size();
+            hp.nl_qm = (c.tx_mode == 1 ? 2 : nl) * 2 * c.mod[q];
+            hp.new_data = 1;
+            hp.max_half_its = 16;
+            std::vector<uint8_t> out(e.cw[q].tb_len + 3);
+            EXPECT_EQ(lte_harq_process_decode(h, out.data(), llr.data(), &hp), 0)
+                    << c.name << " cw " << q << " (" << errors << " bit errors)";
+            EXPECT_EQ(memcmp(out.data(), tvk_ref_data(tb[q]), e.cw[q].tb_len), 0) << c.name;
+            lte_harq_process_unref(h);
         }
     }
-    // Layer demapping (TS 36.211 6.3.3.2), demapping, descrambling.
-    int row = 0;
-    int nsf = c.sf;
-    for (int q = 0; q < n_cw; q++) {
-        int nl = c.tx_mode == 1 ? 1 : layers[q];
-        std::vector<Cx> d_sym;
-        for (size_t i = 0; i < x[row].size(); i++)
-            for (int t = 0; t < nl; t++)
-                d_sym.push_back(x[row + t][i]);
-        row += nl;
-        std::vector<uint8_t> bits;
-        for (Cx s : d_sym)
-            demap(s, 2 * c.mod[q], bits);
-        ASSERT_EQ(bits.size(), coded[q].size()) << c.name << " cw " << q;
-        uint32_t c_init = 0x4601u * 16384u + q * 8192u + nsf * 512u + n_id;
-        auto cs = dl_ref::gold(c_init, (int)bits.size());
-        int errors = 0;
-        for (size_t i = 0; i < bits.size(); i++)
-            errors += (bits[i] ^ cs[i]) != coded[q][i];
-        EXPECT_EQ(errors, 0) << c.name << " cw " << q;
+    for (int q = 0; q < n_cw; q++)
         tvk_ref_release(tb[q]);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -382,7 +428,8 @@ INSTANTIATE_TEST_SUITE_P(
                           PdschCase{"cl_sm_4x3", 4, 4, 3, 3, 1, {3, 0}, 13, 4},
                           PdschCase{"ld_cdd_4x2", 4, 4, 2, 2, 2, {2, 2}, 0, 1},
                           PdschCase{"ld_cdd_4x3", 4, 4, 2, 3, 2, {3, 2}, 0, 2},
-                          PdschCase{"ld_cdd_4x4", 4, 4, 2, 4, 2, {2, 3}, 0, 3}),
+                          PdschCase{"ld_cdd_4x4", 4, 4, 2, 4, 2, {2, 3}, 0, 3},
+                          PdschCase{"cl_sm_2x2_256qam", 2, 2, 3, 2, 2, {4, 4}, 1, 2}),
         [](const ::testing::TestParamInfo<PdschCase> &i) { return std::string(i.param.name); });
 } // namespace
 

@@ -482,23 +482,6 @@ com_parse_si(JSONValue *v, int64_t *out)
     return 0;
 }
 
-// A new log path must stay in the directory of the current log file.
-static int
-com_log_path_allowed(const LogCtx *log, const char *path)
-{
-    if (!path[0])
-        return 1;
-    if (strstr(path, "..") || !log->path)
-        return 0;
-    char a[PATH_MAX], b[PATH_MAX];
-    snprintf(a, sizeof(a), "%s", log->path);
-    snprintf(b, sizeof(b), "%s", path);
-    char ra[PATH_MAX], rb[PATH_MAX];
-    if (!realpath(dirname(a), ra) || !realpath(dirname(b), rb))
-        return 0;
-    return strcmp(ra, rb) == 0;
-}
-
 static int
 com_config_set_logs(ComRequest *req, JSONValue *logs)
 {
@@ -609,12 +592,9 @@ com_config_set_logs(ComRequest *req, JSONValue *logs)
     if (json_get_string_field_opt(logs, "path", nullptr, &path) < 0)
         return -1;
     if (path) {
-        // Remote requests keep the log in its configured directory.
-        if (!com_log_path_allowed(log, path)) {
-            com_msg_set_error(req, "Wrong log path");
-            return -2;
-        }
-        if (path[0] && lte_log_open_file(log, path) < 0) {
+        // Remote requests keep the log in its own directory; a file that
+        // cannot be opened leaves the current one in place.
+        if ((path[0] && !lte_log_path_inside(log, path)) || lte_log_switch_file(log, path) != 0) {
             com_msg_set_error(req, "Wrong log path");
             return -2;
         }

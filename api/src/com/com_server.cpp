@@ -1177,6 +1177,7 @@ com_dispatch_event(ComServer *s, JSONValue *obj)
                                      sizeof(err));
     if (!m) {
         com_logf(s, LOG_LEVEL_ERROR, -1, 2, nullptr, "SIM-Event: %s", err);
+        json_error(obj, "%s", err);
         return -1;
     }
     JSONValue *copy = json_copy(obj);
@@ -1187,6 +1188,11 @@ com_dispatch_event(ComServer *s, JSONValue *obj)
     ComRequest *r = com_request_from_msg(s, s->internal_conn, m, copy, 1, err, sizeof(err));
     if (!r) {
         com_logf(s, LOG_LEVEL_ERROR, -1, 2, nullptr, "SIM-Event: %s", err);
+        // The text already names the place of the offending key.
+        if (obj->ctx) {
+            obj->ctx->error.len = 0;
+            tvk_buf_puts(&obj->ctx->error, err);
+        }
         json_parse_ctx_free(copy->ctx);
         json_free(copy);
         return -1;
@@ -1208,12 +1214,15 @@ com_queue_sim_events(ComServer *s, JSONValue *config, int (*filter)(JSONValue *,
     JSONValue *list = json_object_get(config, "sim_events");
     if (!list)
         return 0;
-    if (json_get_type(list) != JSON_TYPE_ARRAY)
+    if (json_get_type(list) != JSON_TYPE_ARRAY) {
+        json_error(list, "sim_events must be an array");
         return -1;
+    }
     for (int i = 0; i < json_array_length(list); i++) {
         JSONValue *e = json_copy(json_array_get(list, i));
         json_mark_used(json_array_get(list, i));
         if (json_get_type(e) != JSON_TYPE_OBJECT) {
+            json_error(json_array_get(list, i), "sim_events[%d] must be an object", i);
             json_free(e);
             return -1;
         }

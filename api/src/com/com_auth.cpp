@@ -155,6 +155,10 @@ com_hex_nibble(int ch)
     return -1;
 }
 
+// The answer to an attempt refused unchecked: the client learns that it
+// must wait, not whether its answer was right.
+#define COM_AUTH_THROTTLED_TEXT "Too many authentication failures, retry later"
+
 void
 com_auth_source_key(const char *host, char *out, size_t size)
 {
@@ -234,7 +238,7 @@ com_auth_handler(ComRequest *req, int type)
         if (!s->unsecure) {
             error = "Unsecure authentication forbidden";
         } else if (throttled) {
-            error = "Unsecure authentication failed";
+            error = COM_AUTH_THROTTLED_TEXT;
         } else if (json_get_type(pw) != JSON_TYPE_STRING) {
             snprintf(buf, sizeof(buf), "field 'password': expecting a string");
             error = buf;
@@ -262,7 +266,7 @@ com_auth_handler(ComRequest *req, int type)
             snprintf(buf, sizeof(buf), "field '%s': must be a %d digits hex string", "res", 64);
             error = buf;
         } else if (throttled) {
-            error = "Authentication failed";
+            error = COM_AUTH_THROTTLED_TEXT;
         } else {
             uint8_t want[32];
             com_hmac_sha256(want, reinterpret_cast<const uint8_t *>(s->auth_key),

@@ -146,7 +146,7 @@ json_write_escaped(TvkBuf *b, const char *s, size_t len)
             }
             tvk_buf_append(b, s + start, i - start);
             start = i + 1;
-            tvk_buf_append(b, "\\ufffd", 6);
+            tvk_buf_append(b, "\xEF\xBF\xBD", 3); // U+FFFD in UTF-8
             continue;
         }
         tvk_buf_append(b, s + start, i - start);

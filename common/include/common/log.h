@@ -258,6 +258,7 @@ struct LogCtx {
     ListHead listeners;                ///< level listeners
     char *dir;                         ///< real directory of the first log file (owned)
     int switch_pending;                ///< a switch waits for the writer (under mutex)
+    uint32_t switch_seq;               ///< first message for the new file (under mutex)
     FILE *switch_file;                 ///< the file it opened, or null (under mutex)
     char *switch_path;                 ///< its name (owned; under mutex)
 };

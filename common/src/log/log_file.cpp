@@ -31,6 +31,16 @@
 
 static void take_switch(LogCtx *ctx);
 
+// Takes a pending switch before the message @p seq when the message was
+// closed after the switch was asked for.
+static void
+switch_before(LogCtx *ctx, uint32_t seq)
+{
+    if (__atomic_load_n(&ctx->switch_pending, __ATOMIC_ACQUIRE) &&
+        (int32_t)(seq - __atomic_load_n(&ctx->switch_seq, __ATOMIC_ACQUIRE)) >= 0)
+        take_switch(ctx);
+}
+
 namespace
 {
 
@@ -272,6 +282,7 @@ drain(LogCtx *ctx, int64_t *last_time, int *flush_state)
         lost += m->seq - r;
         if (lost)
             report_lost(ctx, lost, *last_time);
+        switch_before(ctx, m->seq);
         lte_log_write_msg(ctx, m);
         account_msg(ctx);
         __atomic_store_n(&w->read_index, (int)(m->seq + 1), __ATOMIC_RELEASE);
@@ -313,6 +324,8 @@ writer_main(void *arg)
             lte_log_cut(ctx);
         if (req & LOG_REQ_ROTATE)
             lte_log_rotate(ctx);
+        // The messages closed before the switch was asked for go to the old
+        // file (the drain switches at the first later one), the rest to the new.
         if (req & LOG_REQ_MSG)
             drain(ctx, &last_time, &flush_state);
         if (req & LOG_REQ_SWITCH)
@@ -345,11 +358,13 @@ stop_writer(LogCtx *ctx)
         if (!m)
             continue;
         if ((int32_t)(m->seq - expected) >= 0) {
+            switch_before(ctx, m->seq);
             lte_log_print_msg(ctx, m);
             __atomic_store_n(&w->read_index, (int)m->seq, __ATOMIC_RELEASE);
         }
         lte_log_msg_free(m);
     }
+    take_switch(ctx);
     LogLevelListener *l, *n;
     list_for_each_entry_safe(l, n, &ctx->listeners, link)
     {
@@ -632,7 +647,7 @@ take_switch(LogCtx *ctx)
     const int pending = ctx->switch_pending;
     FILE *f = ctx->switch_file;
     char *path = ctx->switch_path;
-    ctx->switch_pending = 0;
+    __atomic_store_n(&ctx->switch_pending, 0, __ATOMIC_RELEASE);
     ctx->switch_file = nullptr;
     ctx->switch_path = nullptr;
     pthread_mutex_unlock(&ctx->mutex);
@@ -686,9 +701,12 @@ lte_log_switch_file(LogCtx *ctx, const char *path)
     if (ctx->switch_file)
         fclose(ctx->switch_file);
     tvk_free(ctx->switch_path);
-    ctx->switch_pending = 1;
     ctx->switch_file = f;
     ctx->switch_path = copy;
+    __atomic_store_n(&ctx->switch_seq,
+                     (uint32_t)__atomic_load_n(&ctx->writer->write_index, __ATOMIC_ACQUIRE),
+                     __ATOMIC_RELEASE);
+    __atomic_store_n(&ctx->switch_pending, 1, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&ctx->mutex);
     post_request(ctx->writer, LOG_REQ_SWITCH);
     return 0;

@@ -453,8 +453,10 @@ com_config_get_handler(ComRequest *req, int type)
                 json_object_set(logs, "rotate", json_new_int64(rs));
             if (rc > 0 && rc != INT64_MAX)
                 json_object_set(logs, "rotate_count", json_new_int64(rc));
-            if (log->path)
-                json_object_set(logs, "path", json_new_string(log->path));
+            char *path = lte_log_get_path(log);
+            if (path)
+                json_object_set(logs, "path", json_new_string(path));
+            tvk_free(path);
             if (s->logs_lock)
                 json_object_set(logs, "locked", json_new_bool(1));
             json_object_set(r, "logs", logs);

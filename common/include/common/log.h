@@ -368,6 +368,9 @@ int lte_log_open_file(LogCtx *ctx, const char *path);
 /// between two messages.
 /// @return 0, or the error number of the failed open
 int lte_log_switch_file(LogCtx *ctx, const char *path);
+/// A copy of the log file's name (the one a pending switch will take), or
+/// null without a file; any thread. Free with tvk_free.
+char *lte_log_get_path(LogCtx *ctx);
 /// Whether @p path names a file in the log's directory (the directory of the
 /// first log file) or below it: its parent resolves inside that directory,
 /// its last component is a plain name, and it is neither a directory nor a

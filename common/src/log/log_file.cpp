@@ -578,8 +578,16 @@ lte_log_add_bin_data(LogCtx *ctx, const char *name, int kind, void *data, int co
 static void
 install_file(LogCtx *ctx, FILE *f, char *path)
 {
-    tvk_free(ctx->path);
-    ctx->path = path;
+    // Other threads read the name (lte_log_get_path): it changes under the
+    // mutex, and a reopen under the same name keeps the stored text.
+    pthread_mutex_lock(&ctx->mutex);
+    if (path && ctx->path && !strcmp(path, ctx->path)) {
+        tvk_free(path);
+    } else {
+        tvk_free(ctx->path);
+        ctx->path = path;
+    }
+    pthread_mutex_unlock(&ctx->mutex);
     ctx->file = f;
     ctx->open_time = time(nullptr);
     if (f) {
@@ -655,6 +663,16 @@ take_switch(LogCtx *ctx)
         return;
     close_files(ctx);
     install_file(ctx, f, path);
+}
+
+char *
+lte_log_get_path(LogCtx *ctx)
+{
+    pthread_mutex_lock(&ctx->mutex);
+    const char *p = ctx->switch_pending ? ctx->switch_path : ctx->path;
+    char *copy = p ? tvk_strdup(p) : nullptr;
+    pthread_mutex_unlock(&ctx->mutex);
+    return copy;
 }
 
 int

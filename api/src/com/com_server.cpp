@@ -1026,8 +1026,12 @@ com_init(const char *type, JSONValue *config, LogCtx *log, LteTaskScheduler *sch
         }
         com_log_set_count(s, count);
         int lock_a = 0, lock_b = 0;
-        json_get_bool_opt(config, "com_logs_lock", 0, &lock_a);
-        json_get_bool_opt(config, "com_log_lock", lock_a, &lock_b);
+        if (json_get_bool_opt(config, "com_logs_lock", 0, &lock_a) < 0 ||
+            json_get_bool_opt(config, "com_log_lock", lock_a, &lock_b) < 0) {
+            fprintf(stderr, "%s\n", json_get_error(config));
+            com_free(s);
+            return nullptr;
+        }
         s->logs_lock = (uint8_t)lock_b;
         if (log) {
             lte_log_set_hook(log, com_log_hook, s);

@@ -46,6 +46,7 @@ struct Server {
     JSONParseContext *ctx = nullptr;
     JSONValue *cfg = nullptr;
     LogCtx *log = nullptr;
+    bool sched_ok = false;
     std::atomic<bool> stop{false};
     std::thread main;
 
@@ -56,6 +57,7 @@ struct Server {
         cfg = json_parse_string(ctx, text.c_str());
         if (!cfg || lte_task_sched_init(&sched, now_ms()) < 0)
             return false;
+        sched_ok = true;
         com = com_init("ENB", cfg, log, &sched);
         if (!com)
             return false;
@@ -78,8 +80,9 @@ struct Server {
             com_stop(com);
             lte_task_sched_stop(&sched);
             com_free(com);
-            lte_task_sched_end(&sched);
         }
+        if (sched_ok)
+            lte_task_sched_end(&sched);
         json_free(cfg);
         json_parse_ctx_free(ctx);
     }

@@ -2,10 +2,9 @@
 // source address across connections and for the whole server, log paths
 // that cannot be opened or leave the log's directory refused while the log
 // goes on, and a dry run that checks the listening address.
-#include "api/com.h"
-
 #include "ws_test_client.h"
 
+#include "api/com.h"
 #include "common/json_parse.h"
 #include "common/log.h"
 #include "common/task_sched.h"
@@ -18,9 +17,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
-#include <vector>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -88,7 +87,8 @@ struct Server {
     }
 };
 
-const char *kAuthCfg = "{ com_addr: \"127.0.0.1:0\", com_auth: { password: \"pw\", unsecure: true } }";
+const char *kAuthCfg =
+        "{ com_addr: \"127.0.0.1:0\", com_auth: { password: \"pw\", unsecure: true } }";
 const std::string kRight = "{\"message\":\"authenticate\",\"password\":\"ENB:pw:ENB\"}";
 const std::string kWrong = "{\"message\":\"authenticate\",\"password\":\"ENB:guess:ENB\"}";
 const char *kChecked = "\"error\":\"Unsecure authentication failed\"";
@@ -238,14 +238,14 @@ TEST(ComConfigSet, LogPathRefusedKeepsTheLog)
         norvex_test::WsClient c;
         ASSERT_TRUE(c.open(com_get_port(f.com), true));
         const std::string bad[] = {
-                d.dir + "/.",                       // a directory
-                d.dir + "/sub",                     // a directory
+                d.dir + "/.",                        // a directory
+                d.dir + "/sub",                      // a directory
                 d.dir + "/" + std::string(300, 'x'), // name too long
-                d.dir + "/nosuch/x.log",            // no such directory
-                d.dir + "/../escape.log",           // outside
-                d.dir + "/link/escape.log",         // outside through a link
-                d.dir + "/flink.log",               // a link to a file outside
-                "/tmp/com_abuse_outside.log",       // outside
+                d.dir + "/nosuch/x.log",             // no such directory
+                d.dir + "/../escape.log",            // outside
+                d.dir + "/link/escape.log",          // outside through a link
+                d.dir + "/flink.log",                // a link to a file outside
+                "/tmp/com_abuse_outside.log",        // outside
         };
         for (const std::string &p : bad) {
             const std::string r = config_set_path(c, p);

@@ -113,9 +113,9 @@ struct ComConn {
 typedef void ComServerHookFn(ComRequest *req, int type);
 
 enum {
-    COM_AUTH_DELAY_MS = 100,      // after a failed check, checks from its source wait this long
-    COM_AUTH_SOURCES = 64,        // sources whose delay is tracked at once
-    COM_AUTH_GLOBAL_FAILS = 50,   // failed checks per second over all sources
+    COM_AUTH_DELAY_MS = 100,    // after a failed check, checks from its source wait this long
+    COM_AUTH_SOURCES = 64,      // sources whose delay is tracked at once
+    COM_AUTH_GLOBAL_FAILS = 50, // failed checks per second over all sources
 };
 
 struct ComServer {

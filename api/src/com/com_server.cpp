@@ -961,8 +961,7 @@ com_dry_run_check(ComServer *s, JSONValue *config)
     if (fd >= 0)
         close(fd);
     if (!ok) {
-        fprintf(stderr, "Can't create web socket: %s (com_addr %s)\n", strerror(err),
-                s->addr_text);
+        fprintf(stderr, "Can't create web socket: %s (com_addr %s)\n", strerror(err), s->addr_text);
         return -1;
     }
     return 0;

@@ -61,7 +61,7 @@ struct JSONParser {
     int if_depth;
     int if_base; ///< #if depth when the current file was entered
 
-    TvkBuf scratch; ///< token text being collected
+    TvkBuf scratch;  ///< token text being collected
     size_t expanded; ///< weight of the define values copied so far
 };
 

@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <libgen.h>
+#include <limits.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -682,8 +682,9 @@ lte_log_switch_file(LogCtx *ctx, const char *path)
     char *copy = nullptr;
     if (path && path[0]) {
         // Non-blocking, so that a FIFO planted under the name cannot hold us.
-        int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                                (ctx->append ? O_APPEND : 0),
+        int fd = open(path,
+                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                              (ctx->append ? O_APPEND : 0),
                       0644);
         if (fd < 0)
             return errno;

@@ -354,15 +354,22 @@ INSTANTIATE_TEST_SUITE_P(
                         Utf8Case{"three_bytes", "\xe2\x82\xac", "\xe2\x82\xac"},
                         Utf8Case{"four_bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
                         Utf8Case{"largest", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
-                        Utf8Case{"lone_ff", "a\xff" "b", "a" + R + "b"},
+                        Utf8Case{"lone_ff",
+                                 "a\xff"
+                                 "b",
+                                 "a" + R + "b"},
                         Utf8Case{"lone_continuation", "\x80", R},
                         Utf8Case{"overlong_slash", "\xc0\xaf", R + R},
                         Utf8Case{"overlong_three", "\xe0\x80\xaf", R + R + R},
                         Utf8Case{"surrogate", "\xed\xa0\x80", R + R + R},
                         Utf8Case{"above_10ffff", "\xf4\x90\x80\x80", R + R + R + R},
                         Utf8Case{"truncated_end", "x\xe2\x82", "x" + R + R},
-                        Utf8Case{"truncated_middle", "\xe2\x82" "a", R + R + "a"},
-                        Utf8Case{"binary", std::string("\x00\xfe\x01", 3), "\\u0000" + R + "\\u0001"}),
+                        Utf8Case{"truncated_middle",
+                                 "\xe2\x82"
+                                 "a",
+                                 R + R + "a"},
+                        Utf8Case{"binary", std::string("\x00\xfe\x01", 3),
+                                 "\\u0000" + R + "\\u0001"}),
         [](const auto &p) { return std::string(p.param.name); });
 
 TEST(JsonWriteUtf8Python, EveryByteReadsAsUtf8)

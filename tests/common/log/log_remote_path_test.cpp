@@ -70,16 +70,16 @@ TEST(LogRemotePath, InsideTheLogDirectory)
             {d + "/a.log", 1},
             {d + "/enb.log", 1},
             {d + "/sub/b.log", 1},
-            {d + "/in/c.log", 1},           // a link that stays inside
+            {d + "/in/c.log", 1}, // a link that stays inside
             {d + "/./sub/../d.log", 1},
             {d + "/.", 0},
             {d + "/..", 0},
             {d + "/", 0},
-            {d + "/sub", 0},                // a directory
-            {d + "/fifo", 0},               // not a regular file
-            {d + "/file.lnk", 0},           // a link, wherever it points
+            {d + "/sub", 0},      // a directory
+            {d + "/fifo", 0},     // not a regular file
+            {d + "/file.lnk", 0}, // a link, wherever it points
             {d + "/../x.log", 0},
-            {d + "/out/x.log", 0},          // through a link to outside
+            {d + "/out/x.log", 0}, // through a link to outside
             {d + "/missing/x.log", 0},
             {d + "/" + std::string(256, 'n'), 0},
             {"/tmp/x.log", 0},

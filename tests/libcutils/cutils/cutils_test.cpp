@@ -601,3 +601,24 @@ TEST(CutilsRef, CountsAcrossThreads)
 }
 
 } // namespace
+
+TEST(CutilsLoadFileSpecial, DevicesStopAtTheLimitDirectoriesFail)
+{
+    // An endless device ends at the limit (the buffer doubles, so this takes
+    // a few reads, not one per kilobyte).
+    size_t len = 7;
+    errno = 0;
+    char *d = tvk_load_file("/dev/zero", &len, 1 << 20, 1);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(errno, EMSGSIZE);
+    // A directory is not read at all.
+    errno = 0;
+    d = tvk_load_file("/tmp", &len, 0, 1);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    // An empty device is an empty text.
+    Owned<char> e(tvk_load_file("/dev/null", &len, 0, 1));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(e.get()[0], '\0');
+}

@@ -197,6 +197,17 @@ extern const NasValueName nas_pdn_type_names[];
 extern const NasValueName nas_ue_positioning_technology_names[];
 extern const NasValueName nas_ue_test_loop_mode_names[];
 
+/* ---- Helpers of the identity, PLMN and slice printers ---- */
+
+/// "MCC = %s" and "MNC = %s" lines of PLMN identity octets (as on the air).
+void nas_print_mcc_mnc(NasPrintCtx *ctx, const uint8_t plmn[3]);
+/// The lines of S-NSSAI contents of @p len octets, @p avail of them readable
+/// at @p p. @return @p len, or -1 after "Invalid length" / "Unknown encoding"
+int nas_print_snssai_contents(NasPrintCtx *ctx, const uint8_t *p, int avail, int len);
+/// "DNN = \"...\"" from a length octet and that many octets of labels, all
+/// within @p avail octets. @return the octets used, or -1 (nothing printed)
+int nas_print_dnn_label(NasPrintCtx *ctx, const uint8_t *p, int avail);
+
 #ifdef __cplusplus
 }
 #endif

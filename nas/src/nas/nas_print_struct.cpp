@@ -17,19 +17,7 @@ nas_print_5gmm_capability(NasPrintCtx *ctx, const NasIeDesc *ie, const void *val
 }
 
 void
-nas_print_5gs_mobile_identity(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_5gs_network_feature_support(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_5gs_tai(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }
@@ -53,19 +41,7 @@ nas_print_access_category_definitions(NasPrintCtx *ctx, const NasIeDesc *ie, con
 }
 
 void
-nas_print_apn(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_apn_ambr(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_cag_list(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }
@@ -83,12 +59,6 @@ nas_print_ebi_status(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 }
 
 void
-nas_print_eps_mobile_identity(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_eps_network_feature_support(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
@@ -96,12 +66,6 @@ nas_print_eps_network_feature_support(NasPrintCtx *ctx, const NasIeDesc *ie, con
 
 void
 nas_print_eps_qos(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_eps_tai(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }
@@ -119,19 +83,7 @@ nas_print_extended_apn_ambr(NasPrintCtx *ctx, const NasIeDesc *ie, const void *v
 }
 
 void
-nas_print_extended_cag_list(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_extended_eps_qos(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_extended_rejected_nssai(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }
@@ -143,37 +95,13 @@ nas_print_integrity_max_data_rate(NasPrintCtx *ctx, const NasIeDesc *ie, const v
 }
 
 void
-nas_print_lai(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_mapped_eps_bearer_contexts(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }
 
 void
-nas_print_mapped_nssai(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_mobile_identity(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_n1_ue_network_capability(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_nssai(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }
@@ -197,18 +125,6 @@ nas_print_pdu_address(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 }
 
 void
-nas_print_plmn(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_plmn_list(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_psi_status(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
@@ -227,43 +143,13 @@ nas_print_qos_rules(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 }
 
 void
-nas_print_reactivation_error_cause(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_rejected_nssai(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_service_area_list(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_session_ambr(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }
 
 void
-nas_print_snssai(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_tft(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_truncated_5g_s_tmsi_config(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }

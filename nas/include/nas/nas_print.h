@@ -61,6 +61,8 @@ extern const NasValueName nas_payload_container_type_names[];
 extern const NasValueName nas_5gs_request_type_names[];
 /// Release assistance indication (DDX) texts, by the two low bits.
 extern const char *const nas_release_assistance_texts[4];
+/// CIoT 5GS optimisation texts, by the two-bit value.
+extern const char *const nas_ciot_5gs_texts[4];
 
 /* ---- IE printers of nested contents ---- */
 

@@ -5,36 +5,6 @@
 #include "nas/nas_print.h"
 
 void
-nas_print_5g_ue_security_capability(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_5gmm_capability(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_5gs_network_feature_support(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_5gsm_capability(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_5gsm_network_feature_support(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_access_category_definitions(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
@@ -53,25 +23,7 @@ nas_print_ciot_small_data_container(NasPrintCtx *ctx, const NasIeDesc *ie, const
 }
 
 void
-nas_print_ebi_status(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_eps_network_feature_support(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_eps_qos(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_eps_ue_security_capability(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }
@@ -101,12 +53,6 @@ nas_print_mapped_eps_bearer_contexts(NasPrintCtx *ctx, const NasIeDesc *ie, cons
 }
 
 void
-nas_print_n1_ue_network_capability(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_pco(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
@@ -120,12 +66,6 @@ nas_print_pdn_address(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 
 void
 nas_print_pdu_address(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_psi_status(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }
@@ -150,19 +90,6 @@ nas_print_session_ambr(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 
 void
 nas_print_tft(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_ue_additional_security_capability(NasPrintCtx *ctx, const NasIeDesc *ie,
-                                            const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_ue_network_capability(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }

@@ -210,6 +210,22 @@ int nas_print_snssai_contents(NasPrintCtx *ctx, const uint8_t *p, int avail, int
 /// within @p avail octets. @return the octets used, or -1 (nothing printed)
 int nas_print_dnn_label(NasPrintCtx *ctx, const uint8_t *p, int avail);
 
+/* ---- Bodies of the session-management printers, for nested values ---- */
+
+/// EPS QoS lines (QCI, bit rates), or "Data =" when the value does not decode.
+/// @param dir NAS_DIR_UL from the UE, else from the network
+void nas_print_eps_qos_values(NasPrintCtx *ctx, const uint8_t *v, int n, int dir);
+void nas_print_extended_eps_qos_values(NasPrintCtx *ctx, const uint8_t *v, int n);
+void nas_print_apn_ambr_values(NasPrintCtx *ctx, const uint8_t *v, int n);
+void nas_print_extended_apn_ambr_values(NasPrintCtx *ctx, const uint8_t *v, int n);
+void nas_print_session_ambr_values(NasPrintCtx *ctx, const uint8_t *v, int n);
+/// QoS flow descriptions, one block each; a malformed list ends with
+/// "Invalid IE length, aborting decoding: 0x" and the whole value.
+void nas_print_qos_flow_desc_list(NasPrintCtx *ctx, const uint8_t *v, int n);
+/// Protocol configuration options: header lines and one "Protocol ID" and
+/// "Data" line pair per container (PAP and CHAP contents never shown).
+void nas_print_pco_body(NasPrintCtx *ctx, const uint8_t *v, int n, int dir);
+
 #ifdef __cplusplus
 }
 #endif

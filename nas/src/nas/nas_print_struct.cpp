@@ -5,85 +5,13 @@
 #include "nas/nas_print.h"
 
 void
-nas_print_access_category_definitions(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_apn_ambr(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_ciot_small_data_container(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_eps_qos(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_extended_apn_ambr(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_extended_eps_qos(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_integrity_max_data_rate(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_mapped_eps_bearer_contexts(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }
 
 void
-nas_print_pco(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_pdn_address(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_pdu_address(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_qos_flow_descs(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
 nas_print_qos_rules(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
-{
-    nas_print_ie_generic(ctx, ie, value);
-}
-
-void
-nas_print_session_ambr(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
     nas_print_ie_generic(ctx, ie, value);
 }

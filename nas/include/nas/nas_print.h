@@ -131,8 +131,10 @@ NasIePrinterFn nas_print_gprs_timer_3;
 
 /* ---- IE printers of structured values ---- */
 
-/// These print the generic form for now; each is replaced by its own
-/// printer of the IE's fields.
+/// Identities, PLMNs, areas and slices (nas_print_id.cpp), capability and
+/// status bit maps (nas_print_bitmap.cpp), session management, QoS and PCO
+/// (nas_print_sm.cpp). The TFT, QoS rule, mapped EPS bearer context and UE
+/// policy printers still print the generic form.
 NasIePrinterFn nas_print_5g_ue_security_capability;
 NasIePrinterFn nas_print_5gmm_capability;
 NasIePrinterFn nas_print_5gs_mobile_identity;

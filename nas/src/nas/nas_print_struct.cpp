@@ -1,7 +1,8 @@
-// Printers of structured NAS IEs (identities, PLMNs and areas, slices,
-// capability bit maps, session management and QoS values, packet filters,
-// UE policies). Each shows the generic form ("Length", "Data") until its
-// own printer of the IE's fields takes its place.
+// Printers of the packet-filter, QoS rule, mapped EPS bearer context and UE
+// policy IEs. Each shows the generic form ("Length", "Data") until its own
+// printer of the IE's fields takes its place. (Identities, PLMNs and slices:
+// nas_print_id.cpp; bit maps: nas_print_bitmap.cpp; session management:
+// nas_print_sm.cpp.)
 #include "nas/nas_print.h"
 
 void

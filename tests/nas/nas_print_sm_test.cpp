@@ -356,6 +356,15 @@ TEST_F(SmPrint, AddressesPcoAndOthers)
             run(nas_print_pco, "Protocol configuration options", {0x80, 0x00, 0x0D, 0x04, 8, 8}, 1),
             "Protocol configuration options:\n  Ext = 1\n  Configuration protocol = 0\n");
 
+    const uint8_t v4[] = {10, 45, 0, 0, 255, 255, 0, 0};
+    const uint8_t v6[] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64};
+    EXPECT_EQ(with_ctx([&](NasPrintCtx *ctx) {
+                  nas_print_ipv4_filter_address(ctx, "remote", v4);
+                  nas_print_ipv6_filter_address(ctx, "local", v6);
+              }),
+              "IPv4 remote address = 10.45.0.0 mask 255.255.0.0\n"
+              "IPv6 local address/prefix length = 2001:db8::/64\n");
+
     std::string t = with_ctx([&](NasPrintCtx *ctx) {
         const uint8_t pco[] = {0x80, 0x00, 0x0D, 0x04, 8, 8, 8, 8};
         nas_print_pco_to_log(ctx->log, 4, pco, sizeof pco, 1);

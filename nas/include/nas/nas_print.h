@@ -224,6 +224,11 @@ void nas_print_session_ambr_values(NasPrintCtx *ctx, const uint8_t *v, int n);
 /// QoS flow descriptions, one block each; a malformed list ends with
 /// "Invalid IE length, aborting decoding: 0x" and the whole value.
 void nas_print_qos_flow_desc_list(NasPrintCtx *ctx, const uint8_t *v, int n);
+/// A packet filter's IPv4 address and mask (8 octets at @p p), @p which
+/// "remote" or "local".
+void nas_print_ipv4_filter_address(NasPrintCtx *ctx, const char *which, const uint8_t *p);
+/// A packet filter's IPv6 address and prefix length (17 octets at @p p).
+void nas_print_ipv6_filter_address(NasPrintCtx *ctx, const char *which, const uint8_t *p);
 /// Protocol configuration options: header lines and one "Protocol ID" and
 /// "Data" line pair per container (PAP and CHAP contents never shown).
 void nas_print_pco_body(NasPrintCtx *ctx, const uint8_t *v, int n, int dir);

@@ -657,6 +657,23 @@ nas_print_pdu_address(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
     });
 }
 
+void
+nas_print_ipv4_filter_address(NasPrintCtx *ctx, const char *which, const uint8_t *p)
+{
+    char a[INET_ADDRSTRLEN], m[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, p, a, sizeof a);
+    inet_ntop(AF_INET, p + 4, m, sizeof m);
+    nas_printf(ctx, "IPv4 %s address = %s mask %s\n", which, a, m);
+}
+
+void
+nas_print_ipv6_filter_address(NasPrintCtx *ctx, const char *which, const uint8_t *p)
+{
+    char a[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, p, a, sizeof a);
+    nas_printf(ctx, "IPv6 %s address/prefix length = %s/%u\n", which, a, p[16]);
+}
+
 /* ---- Protocol configuration options ---- */
 
 static const NasValueName nas_pco_dl_names[] = {

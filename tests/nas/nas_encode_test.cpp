@@ -305,3 +305,60 @@ TEST(NasMsgEncode, CorpusRoundTrip)
 }
 
 } // namespace
+
+namespace
+{
+
+// Every row of both tables: a record with its mandatory IEs at their least
+// length (and every optional IE absent) encodes, decodes and encodes again to
+// the same octets.
+TEST(NasMsgEncode, EveryRowRoundTrips)
+{
+    int rows = 0;
+    auto check = [&](const NasMsgDesc *d) {
+        SCOPED_TRACE(d->name);
+        NasMsg *m = nas_msg_new(d);
+        ASSERT_NE(m, nullptr);
+        m->hdr[0] = d->pd == 0x02 ? 5 : 1;
+        m->hdr[1] = 1;
+        for (int k = 0; d->ies && d->ies[k].iei != -1; k++) {
+            const NasIeDesc &ie = d->ies[k];
+            if (ie.optional)
+                continue;
+            if (ie.format == NAS_IE_FORMAT_V) {
+                memset(m->ies[k].u.v, ie.len_min ? 0x01 : 0x00, sizeof m->ies[k].u.v);
+                if (!ie.len_min)
+                    m->ies[k].u.v[0] = 1;
+            } else {
+                int n = ie.len_min > 0 ? ie.len_min : 1;
+                m->ies[k].u.os.buf = static_cast<uint8_t *>(asn1_mallocz((size_t)n));
+                memset(m->ies[k].u.os.buf, 0x01, (size_t)n);
+                m->ies[k].u.os.len = (uint64_t)n;
+            }
+        }
+        uint8_t *first = nullptr;
+        int n1 = nas_msg_encode(&first, m);
+        nas_msg_free(m);
+        ASSERT_GT(n1, 0);
+        NasMsg *back = nullptr;
+        int dir = d->dir == NAS_DIR_BOTH ? (int)NAS_DIR_UL : (int)d->dir;
+        int used = nas_parse_msg(&back, first, n1, dir);
+        ASSERT_EQ(used, n1) << to_hex(first, (size_t)n1);
+        EXPECT_EQ(back->desc, d);
+        uint8_t *second = nullptr;
+        int n2 = nas_msg_encode(&second, back);
+        ASSERT_EQ(n2, n1);
+        EXPECT_EQ(to_hex(second, (size_t)n2), to_hex(first, (size_t)n1));
+        asn1_free(first);
+        asn1_free(second);
+        nas_msg_free(back);
+        rows++;
+    };
+    for (int i = 0; i < nas_5gs_msg_count; i++)
+        check(&nas_5gs_msg_table[i]);
+    for (int i = 0; i < nas_eps_msg_count; i++)
+        check(&nas_eps_msg_table[i]);
+    EXPECT_EQ(rows, nas_5gs_msg_count + nas_eps_msg_count);
+}
+
+} // namespace

@@ -166,6 +166,29 @@ class PduPcap
         return rows;
     }
 
+    /// The same with every occurrence of a field, joined by ','.
+    std::vector<std::vector<std::string>> fields_all(const std::vector<std::string> &names)
+    {
+        std::string cmd = "-T fields -E separator=/t -E occurrence=a -E aggregator=,";
+        for (const std::string &n : names)
+            cmd += " -e " + n;
+        std::vector<std::vector<std::string>> rows;
+        for (const std::string &l : lines_of(run(cmd))) {
+            std::vector<std::string> row;
+            size_t at = 0;
+            for (;;) {
+                size_t tab = l.find('\t', at);
+                row.push_back(
+                        l.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+                if (tab == std::string::npos)
+                    break;
+                at = tab + 1;
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
   private:
     std::string run(const std::string &args)
     {

@@ -2,11 +2,16 @@
 // ws and wss, IPv4 and IPv6, by an independent client (python3-websockets).
 #include "api/com.h"
 
+// The server record, for its count of requests in process.
+#include "../../api/src/com/com_internal.h"
+
 #include "ws_test_client.h"
 
 #include "common/json_field.h"
 #include "common/json_parse.h"
 #include "common/task_sched.h"
+
+#include "test_util.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -149,7 +154,7 @@ class ComClient : public ::testing::TestWithParam<ComCase>
 TEST_P(ComClient, IndependentClient)
 {
     if (!have_websockets())
-        GTEST_SKIP() << "python3-websockets not available";
+        NORVEX_SKIP("python3-websockets not available");
     const ComCase &c = GetParam();
     char dir[] = "/tmp/com_test_XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
@@ -279,10 +284,12 @@ TEST(ComServer, NoListenerRunsSimEvents)
     const int64_t t0 = com_get_time(f.com);
     EXPECT_EQ(com_queue_sim_events(f.com, f.cfg, nullptr, nullptr), 0);
     // Three runs of the first (loop), one delayed run worth 10 of the second.
-    for (int i = 0; i < 200 && tick_calls < 13; i++)
-        usleep(10000);
+    // A loop's next run is queued before its current one ends, so the count
+    // of requests in process falls to 0 only once every run is over.
+    const bool idle = norvex_test::wait_until(
+            [&] { return __atomic_load_n(&f.com->in_process, __ATOMIC_ACQUIRE) == 0; }, 10000);
+    ASSERT_TRUE(idle) << "sim events still in process; " << tick_calls << " ticks";
     EXPECT_GE(now_ms() - t0, 200) << "start_time delays the second event";
-    usleep(150000);
     EXPECT_EQ(tick_calls, 13);
     EXPECT_EQ(tick_wrong_thread, 0);
     JSONValue *bad = json_parse_string(f.ctx, "{ event: \"nosuch\" }");

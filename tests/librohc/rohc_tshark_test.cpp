@@ -98,7 +98,7 @@ ipv4_str(const uint8_t *a)
 TEST(RohcTshark, DissectorSeesOriginalFields)
 {
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not installed";
+        NORVEX_SKIP("tshark not installed");
     std::mt19937 rng(7);
     RohcCompConfig cc = {};
     cc.max_cid = 15;

@@ -149,7 +149,7 @@ TEST(JsonExpr, MatchesPython)
 {
     const char *py = "/usr/bin/python3";
     if (access(py, X_OK) != 0)
-        GTEST_SKIP() << "python3 not available";
+        NORVEX_SKIP("python3 not available");
     std::mt19937 rng(42);
     std::vector<std::string> exprs;
     // Typed generation: numbers never meet booleans (python would mix them).

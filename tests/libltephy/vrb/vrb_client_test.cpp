@@ -781,8 +781,11 @@ TEST_F(VrbTest, MonitorRowsAndSummary)
     const LlrSegment seg = {llr.data(), 100};
     std::vector<uint8_t> out(1056);
     LteHarqResult st = {};
+    // The decode returns once the poller has dequeued it. The poller samples
+    // at the top of each pass, and the pass that dequeued began after the
+    // enqueue, so this interval holds a sample of the 3 allocations; then it
+    // sleeps on its message list until the next batch and samples no more.
     vrb_dec_cb(&seg, 0, 100, out.data(), 1056, 0, 384, 2, 0, 66 * 384, 3, 0, p, &st, VRB_CRC_24A);
-    std::this_thread::sleep_for(50ms); // the poller's last pass
     int32_t rows = 0;
     std::string text;
     vrb_monitor_print(&rows, append_print, &text);

@@ -4,6 +4,8 @@
 
 #include "librohc/rohc.h"
 
+#include "test_util.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>

@@ -170,8 +170,9 @@ TEST(CEvent, JsonForm)
             "required':7,'ng_amf_configuration_update':1},'errors':{'s1_"
             "paging_drops':1,'x2_asn1_decode_error':5}} else 1)\"";
     const bool have_python = access("/usr/bin/python3", X_OK) == 0;
-    if (have_python)
+    if (have_python) {
         EXPECT_EQ(system(cmd.c_str()), 0);
+    }
     unlink(path);
     tvk_free(text);
 

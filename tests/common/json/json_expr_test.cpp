@@ -6,6 +6,8 @@
 
 #include "json_test_util.h"
 
+#include "test_util.h"
+
 #include <fstream>
 #include <functional>
 #include <math.h>

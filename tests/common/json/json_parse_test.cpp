@@ -2,6 +2,8 @@
 // includes, defines and conditionals.
 #include "json_test_util.h"
 
+#include "test_util.h"
+
 #include <fstream>
 #include <functional>
 #include <map>

@@ -2,6 +2,8 @@
 // Number-to-String, and strict-JSON round trips against python's json module.
 #include "json_test_util.h"
 
+#include "test_util.h"
+
 #include <fstream>
 #include <math.h>
 #include <random>

@@ -8,7 +8,7 @@
 # once with ONCE and carry no ISA flag.
 
 set(NORVEX_ISAS "sse4_1;avx2" CACHE STRING "Processor variants of the base station to build")
-set(NORVEX_MODULES libcutils common razovi libltephy librohc radio l2 network api nas enb)
+set(NORVEX_MODULES libcutils common razovi libltephy librohc radio l2 api network nas enb)
 set(NORVEX_ISA_FLAGS_sse4_1 -msse4.1)
 set(NORVEX_ISA_FLAGS_avx2 -mavx2 -mfma -mf16c -mpclmul)
 

@@ -6,6 +6,8 @@
 
 #include "json_test_util.h"
 
+#include "test_util.h"
+
 #include <fstream>
 #include <functional>
 #include <math.h>
@@ -149,7 +151,7 @@ TEST(JsonExpr, MatchesPython)
 {
     const char *py = "/usr/bin/python3";
     if (access(py, X_OK) != 0)
-        GTEST_SKIP() << "python3 not available";
+        NORVEX_SKIP("python3 not available");
     std::mt19937 rng(42);
     std::vector<std::string> exprs;
     // Typed generation: numbers never meet booleans (python would mix them).

@@ -2,6 +2,8 @@
 // Number-to-String, and strict-JSON round trips against python's json module.
 #include "json_test_util.h"
 
+#include "test_util.h"
+
 #include <fstream>
 #include <math.h>
 #include <random>
@@ -199,7 +201,7 @@ run_with_file(const std::string &cmd, const std::string &input)
 TEST(JsonWrite, NumberFormatMatchesNode)
 {
     if (access("/usr/bin/node", X_OK) != 0)
-        GTEST_SKIP() << "node not available";
+        NORVEX_SKIP("node not available");
     std::mt19937_64 rng(7);
     std::vector<double> values;
     for (int i = 0; i < 3000; i++) {
@@ -251,7 +253,7 @@ TEST(JsonWrite, RoundTripThroughPython)
 {
     const char *py = "/usr/bin/python3";
     if (access(py, X_OK) != 0)
-        GTEST_SKIP() << "python3 not available";
+        NORVEX_SKIP("python3 not available");
     const char *gen =
             "import json, random, sys\n"
             "random.seed(11)\n"

@@ -61,13 +61,19 @@ skipped() {
     fi
 }
 
+# A failed build stops the run; a failed test pass is reported at the end,
+# after the other passes have run.
+failed=()
 run_tests() {
     local dir=$1
     shift
     local rc=0
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || rc=$?
     skipped "$dir"
-    return $rc
+    if [ $rc -ne 0 ]; then
+        failed+=("$dir (${NORVEX_TEST_ALLOC:-libc} allocator)")
+    fi
+    return 0
 }
 
 phase configure-release cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -82,3 +88,8 @@ phase build-asan cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 phase test-asan run_tests build-asan -LE 'heavy|tools'
 NORVEX_TEST_ALLOC=tvk phase test-asan-heap run_tests build-asan -LE 'heavy|tools'
+
+if [ ${#failed[@]} -ne 0 ]; then
+    printf 'failed test passes: %s\n' "${failed[@]}"
+    exit 1
+fi

@@ -314,6 +314,10 @@ function(_norvex_test_executable t isa)
         target_compile_options(${t} PRIVATE ${NORVEX_ISA_FLAGS_${isa}})
         set_target_properties(${t} PROPERTIES NORVEX_ISA ${isa})
     endif()
+    # The code under test keeps its libraries' optimisation; the test code
+    # itself (GoogleTest's macros, tables of cases) compiles at -O1, which
+    # takes half the compiler time of -O3.
+    target_compile_options(${t} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
     norvex_resolve_deps(deps ${risa} ${A_DEPS})
     target_link_libraries(${t} PRIVATE ${deps} ${main} GTest::gtest GTest::gmock norvex_warnings)
     target_compile_definitions(${t} PRIVATE

@@ -59,6 +59,8 @@ typedef struct CEventCounters {
     uint32_t ev_type;   ///< CEVENT_TYPE_*
     uint32_t count;     ///< events of that type
     uint32_t *counters; ///< count counters, in event-number order of the type's events
+    struct CEventCounters *next; ///< next set of the chain (a UE's cell, a cell's base
+                                 ///< station) that counts the same events, or null
 } CEventCounters;
 
 /// Builds the positions on the first call of the process, then sets the

@@ -121,6 +121,12 @@ void lte_snssai_list_free(LteSnssaiList *l);
 /// An S-NSSAI object: "sst" in [0:255] and an optional "sd" in
 /// [0:0xfffffe]. @return 0, or -1 with the error recorded.
 int json_parse_snssai(LteSnssai *out, const JSONValue *obj);
+/// An array of @p min_count to @p max_count S-NSSAI objects into @p out (its
+/// previous items are not freed: pass an empty list); "invalid number of
+/// S-NSSAI" for another length (or a value that is no array).
+/// @return 0, or -1 with the error recorded and @p out freed
+int json_parse_snssai_list(LteSnssaiList *out, const JSONValue *array, int min_count,
+                           int max_count);
 
 /* ---- NID ---- */
 

@@ -212,6 +212,30 @@ json_parse_snssai(LteSnssai *out, const JSONValue *obj)
     return 0;
 }
 
+int
+json_parse_snssai_list(LteSnssaiList *out, const JSONValue *array, int min_count, int max_count)
+{
+    const int n = json_array_length(array);
+    if (n < min_count || n > max_count) {
+        json_error(array, "invalid number of S-NSSAI");
+        return -1;
+    }
+    lte_snssai_list_init(out);
+    if (n <= 0)
+        return 0;
+    out->items = tvk_new_array<LteSnssai>((size_t)n);
+    if (!out->items)
+        return -1;
+    out->count = out->capacity = n;
+    for (int i = 0; i < n; i++) {
+        if (json_parse_snssai(&out->items[i], json_array_get(array, i)) < 0) {
+            lte_snssai_list_free(out);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 /* ---- NID ---- */
 
 int

@@ -203,6 +203,22 @@ int lte_output_mod_get_stream(LteOutputMod *mod);
 void lte_output_add_sc_range(LteOutput *s, int row, int sc_start, int count);
 /// @return the number of active sub-carriers, at least 12.
 int lte_output_get_min_symbols(LteOutput *s);
+/// What a modulator reads of its stream.
+typedef struct LteOutputInfo {
+    int32_t fft_len;   ///< FFT size of the main stream (rate_mult >> mu) x 128
+    int32_t rate_mult; ///< internal rate in units of 1 920 000 Hz
+    int32_t fs;        ///< internal sample rate, Hz
+    int32_t n_ant;     ///< antennas
+    int32_t n_subband; ///< sub-bands
+    DsuThreadPool *pool;
+} LteOutputInfo;
+/// Fills @p info from the stream's configuration.
+void lte_output_get_info(const LteOutput *s, LteOutputInfo *info);
+/// Called once when the stream starts (lte_output_start()), with the number
+/// of active sub-carriers of all modulators (at least 12).
+typedef void LteOutputModStartFn(void *opaque, int n_active_sc);
+/// Sets the start callback of a registration (NULL: none).
+void lte_output_mod_set_start_cb(LteOutputMod *mod, LteOutputModStartFn *fn);
 /// Places n_sc sub-carriers of n_ant antennas: copy or add (first), with a
 /// complex factor, or through the fading simulator when one is given.
 void lte_output_put_sc(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n_sc,

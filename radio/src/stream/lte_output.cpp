@@ -97,6 +97,7 @@ struct LteOutputMod {
     int32_t stream;
     LteOutputModDesc desc;
     LteOutputSlot slot;
+    LteOutputModStartFn *start_cb; // Optional.
 };
 
 struct LteOutput {
@@ -1103,6 +1104,23 @@ lte_output_mod_set_subframe(LteOutputMod *mod, const LteOutputSlot *slot)
     mod->slot = *slot;
 }
 
+void
+lte_output_get_info(const LteOutput *s, LteOutputInfo *info)
+{
+    info->fft_len = s->fft_len;
+    info->rate_mult = s->cfg.rate_mult;
+    info->fs = s->fs;
+    info->n_ant = s->cfg.n_ant;
+    info->n_subband = s->cfg.n_subband;
+    info->pool = s->cfg.pool;
+}
+
+void
+lte_output_mod_set_start_cb(LteOutputMod *mod, LteOutputModStartFn *fn)
+{
+    mod->start_cb = fn;
+}
+
 int
 lte_output_mod_get_stream(LteOutputMod *mod)
 {
@@ -1187,6 +1205,14 @@ void
 lte_output_start(LteOutput *s)
 {
     int n_sc = lte_output_get_min_symbols(s);
+    {
+        LteOutputMod *m;
+        list_for_each_entry(m, &s->mod_list, link)
+        {
+            if (m->start_cb)
+                m->start_cb(m->desc.opaque, n_sc);
+        }
+    }
     if (s->oran) {
         // The carrier's PRBs; the radio unit clips and transforms.
         oran_tx_start(s->oran, s->n_active_sc);

@@ -258,6 +258,35 @@ TEST_F(ProtoConfig, Snssai)
     EXPECT_EQ(s.sst, 255);
 }
 
+TEST_F(ProtoConfig, SnssaiList)
+{
+    JSONValue *r = parse("{\n"
+                         "two: [{sst: 1}, {sst: 2, sd: 5}],\n"
+                         "none: [],\n"
+                         "bad: [{sst: 1}, {sst: 300}],\n"
+                         "obj: {sst: 1},\n"
+                         "}");
+    LteSnssaiList l;
+    ASSERT_EQ(json_parse_snssai_list(&l, json_object_get(r, "two"), 1, 8), 0);
+    ASSERT_EQ(l.count, 2);
+    EXPECT_EQ(l.capacity, 2);
+    EXPECT_EQ(l.items[0].sst, 1);
+    EXPECT_EQ(l.items[0].sd_present, 0);
+    EXPECT_EQ(l.items[1].sd, 5u);
+    lte_snssai_list_free(&l);
+    ASSERT_EQ(json_parse_snssai_list(&l, json_object_get(r, "none"), 0, 8), 0);
+    EXPECT_EQ(l.count, 0);
+    EXPECT_EQ(l.items, nullptr);
+    EXPECT_EQ(json_parse_snssai_list(&l, json_object_get(r, "none"), 1, 8), -1);
+    EXPECT_EQ(err(), "cell.cfg:3: invalid number of S-NSSAI");
+    EXPECT_EQ(json_parse_snssai_list(&l, json_object_get(r, "two"), 0, 1), -1);
+    EXPECT_EQ(json_parse_snssai_list(&l, json_object_get(r, "obj"), 0, 8), -1);
+    EXPECT_EQ(json_parse_snssai_list(&l, json_object_get(r, "bad"), 0, 8), -1);
+    EXPECT_EQ(err(), "cell.cfg:4: field 'sst': range is [0:255]");
+    EXPECT_EQ(l.count, 0);
+    EXPECT_EQ(l.items, nullptr);
+}
+
 /* ---- NID ---- */
 
 TEST_F(ProtoConfig, Nid)

@@ -316,8 +316,16 @@ function(_norvex_test_executable t isa)
     endif()
     # The code under test keeps its libraries' optimisation; the test code
     # itself (GoogleTest's macros, tables of cases) compiles at -O1, which
-    # takes half the compiler time of -O3.
-    target_compile_options(${t} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+    # takes half the compiler time of -O3. Under the sanitizers the tests of
+    # the code built once compile at -O0 (a third of the time of -O1 with
+    # the instrumentation, every check kept); the per-variant tests keep -O1
+    # for their scalar reference models.
+    if(ENABLE_ASAN_UBSAN AND NOT isa MATCHES "^(sse4_1|avx2)$")
+        set(test_opt -O0)
+    else()
+        set(test_opt -O1)
+    endif()
+    target_compile_options(${t} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${test_opt}>)
     norvex_resolve_deps(deps ${risa} ${A_DEPS})
     target_link_libraries(${t} PRIVATE ${deps} ${main} GTest::gtest GTest::gmock norvex_warnings)
     target_compile_definitions(${t} PRIVATE

@@ -82,7 +82,11 @@ phase build-release cmake --build build-ci -j "$jobs"
 phase test-release run_tests build-ci -LE heavy
 NORVEX_TEST_ALLOC=tvk phase test-release-heap run_tests build-ci -LE 'heavy|tools'
 
+# Line tables (-g1) are all the sanitizers' reports need, at three quarters
+# of the compiler time of full debug information.
 phase configure-asan cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DENABLE_ASAN_UBSAN=ON -DNORVEX_ISAS=sse4_1 -DNORVEX_BUILD_BENCH=OFF -DNORVEX_WERROR=ON
 phase build-asan cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1

@@ -17,6 +17,11 @@ extern "C" {
 /// @param monitor_cmd console command of -M, or null
 void enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *monitor_cmd);
 
+/// Requested thread count of an RF port's DL (or, with @p ul, UL) pool for
+/// a resolved CPU profile (CPU_SMP_LOW to CPU_SMP_HIGH) and a load of
+/// antennas x sample rate (Hz).
+int enb_port_thread_count(int profile, int ul, double load);
+
 /// Prints the banner and the usage text on standard output and exits with
 /// status 1.
 [[noreturn]] void enb_usage(void);

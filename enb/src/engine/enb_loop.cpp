@@ -1,7 +1,5 @@
-// The base-station driver. Start-up follows the order of the engine: cell
-// defaults, log settings, radio driver, unused-property report, dry run,
-// stop signals, main loop; the subsystems join it in that order as they
-// come.
+// The base-station driver: the start-up steps from the configuration tree
+// to a running radio, the main loop, and the shut-down in the reverse order.
 #include "enb/enb_loop.h"
 
 #include "api/com.h"
@@ -15,6 +13,10 @@
 #include "common/proto_config.h"
 #include "common/task_sched.h"
 #include "enb/enb_console.h"
+#include "enb/engine/data_hook.h"
+#include "enb/engine/enb_network.h"
+#include "enb/engine/rf_port_params.h"
+#include "enb/lte_cell/enb_config.h"
 #include "enb/startup.h"
 #include "enb/version.h"
 #include "libcutils/alloc.h"
@@ -60,24 +62,9 @@ enb_merge_cell_defaults(JSONValue *root, const char *defaults, const char *list)
         json_merge_linked(json_array_get(cells, i), d);
 }
 
-static void
-enb_read_radio_driver(JSONValue *root, int radio_mode)
-{
-    JSONValue *rf = json_get_object_fatal(root, "rf_driver");
-    if (radio_mode != ENB_RADIO_CONFIGURED) {
-        json_mark_used(rf);
-        json_object_set(rf, "name", json_new_string("dummy"));
-        if (radio_mode == ENB_RADIO_DUMMY_RT)
-            json_object_set(rf, "realtime", json_new_int(1));
-        return;
-    }
-    json_get_string_fatal(rf, "name");
-    json_get_string_opt_fatal(rf, "path", NULL);
-}
-
 // The LDPC accelerator client writes its lines to the log at debug level.
 static void
-enb_vrb_log(void *opaque, const char *format, va_list ap)
+vrb_log_cb(void *opaque, const char *format, va_list ap)
 {
     LogCtx *log = static_cast<LogCtx *>(opaque);
     if (log->level[LOG_LAYER_PHY] < LOG_LEVEL_DEBUG)
@@ -89,34 +76,22 @@ enb_vrb_log(void *opaque, const char *format, va_list ap)
 
 // Starts the LDPC accelerator client when the configuration names its
 // plug-in (not in a dry run); any failure ends the program with status 1.
-static void
+static int
 enb_vrb_start(JSONValue *root, const char *prog_path, LogCtx *log)
 {
+    int started = 0;
     VrbConfig cfg = {};
     char *path = vrb_parse_config(root, prog_path, &cfg.pcie_addr, &cfg.vfio_token, &cfg.pool_size,
                                   &cfg.burst_size);
     if (path && !enb_dry_run) {
         cfg.lib_path = path;
-        cfg.log_cb = enb_vrb_log;
+        cfg.log_cb = vrb_log_cb;
         cfg.log_opaque = log;
         vrb_init(&cfg);
+        started = 1;
     }
     tvk_free(path);
-}
-
-// Length of a cell list, read without marking it used: the cells' own
-// parser reads (and marks) them.
-static int
-enb_list_length(const JSONValue *root, const char *name)
-{
-    if (json_get_type(root) != JSON_TYPE_OBJECT)
-        return 0;
-    for (int i = 0; i < root->u.object.count; i++) {
-        const JSONMember *m = &root->u.object.members[i];
-        if (!strcmp(m->name, name))
-            return json_array_length(m->value) > 0 ? json_array_length(m->value) : 0;
-    }
-    return 0;
+    return started;
 }
 
 static LogCtx *
@@ -146,24 +121,67 @@ enb_log_init(JSONValue *root)
     return log;
 }
 
-// The worker pools that exist without RF ports: the main thread's cores,
-// "PRACH" and "DRBs".
+// Requested DL and UL thread counts of a port, by CPU profile: the first row
+// whose largest load (antennas x sample rate, Hz) is at least the port's.
+typedef struct EnbThreadRow {
+    int count;
+    double max_load; ///< 0: no limit
+} EnbThreadRow;
+
+static const EnbThreadRow enb_dl_rows[4][7] = {
+        {{1, 23.04e6}, {2, 30.72e6}, {4, 61.44e6}, {6, 122.88e6}, {8, 0}},
+        {{1, 30.72e6}, {2, 61.44e6}, {3, 122.88e6}, {4, 245.76e6}, {5, 384e6}, {6, 0}},
+        {{1, 61.44e6}, {2, 122.88e6}, {3, 245.76e6}, {4, 491.52e6}, {6, 0}},
+        {{1, 122.88e6}, {2, 245.76e6}, {3, 491.52e6}, {4, 0}},
+};
+static const EnbThreadRow enb_ul_rows[4][7] = {
+        {{1, 23.04e6}, {2, 30.72e6}, {4, 61.44e6}, {6, 122.88e6}, {8, 0}},
+        {{1, 30.72e6},
+         {2, 61.44e6},
+         {3, 92.16e6},
+         {4, 122.88e6},
+         {5, 245.76e6},
+         {6, 368.64e6},
+         {8, 0}},
+        {{1, 30.72e6}, {2, 61.44e6}, {3, 122.88e6}, {4, 245.76e6}, {5, 0}},
+        {{1, 61.44e6}, {2, 122.88e6}, {3, 245.76e6}, {4, 0}},
+};
+
+int
+enb_port_thread_count(int profile, int ul, double load)
+{
+    const EnbThreadRow *rows = (ul ? enb_ul_rows : enb_dl_rows)[profile & 3];
+    for (int i = 0;; i++)
+        if (rows[i].max_load == 0 || load <= rows[i].max_load)
+            return rows[i].count;
+}
+
+// The worker pools: "PRACH", "DRBs" and a DL and an UL pool per RF port, on
+// the cores the CPU assignment gives them; the main thread is pinned to the
+// cores of "main".
 typedef struct EnbPools {
     DsuThreadPool *prach;
     DsuThreadPool *drbs;
+    int port_count;
+    DsuThreadPool **dl; ///< per port (owned array; the pools are in the port records)
+    DsuThreadPool **ul;
 } EnbPools;
 
 static void
-enb_pools_init(JSONValue *root, LogCtx *log, EnbPools *pools)
+enb_pools_init(JSONValue *root, EnbConfig *cfg, const EnbRfSetup *rf, LogCtx *log, EnbPools *pools)
 {
     const int ncpu = cpu_set_default_cores(root, CPU_DEFAULT_WARN_HT);
-    const int ncells = enb_list_length(root, "cell_list") + enb_list_length(root, "nb_cell_list") +
-                       enb_list_length(root, "nr_cell_list");
+    int ncells = cfg->cell_count + cfg->nr_cell_count;
+    for (int i = 0; i < cfg->nb_cell_count; i++)
+        ncells += cfg->nb_cells[i].operation_mode == LTE_NB_OP_MODE_STANDALONE;
     const int prach_default = ncells > 0 ? (int)ceil(pow((double)ncells, 0.75)) : 1;
     const int prach_threads =
             json_get_int_range_opt_fatal(root, "prach_nb_threads", 1, 14, prach_default);
     const int drb_threads =
             json_get_int_range_opt_fatal(root, "drbs_nb_threads", 1, ncells > 1 ? ncells : 1, 1);
+    uint64_t all_nodes = 0;
+    for (int p = 0; p < cfg->rf_port_count; p++)
+        all_nodes |= (uint64_t)cfg->rf_ports[p].numa_nodes;
 
     CpuPoolSpecs specs;
     cpu_pool_specs_init(&specs, root, 1);
@@ -175,6 +193,7 @@ enb_pools_init(JSONValue *root, LogCtx *log, EnbPools *pools)
         spec->weight = 2.0;
         spec->demand = 1;
         spec->fixed = 1;
+        spec->nodes = all_nodes;
     }
     spec = cpu_pool_spec_add(&specs);
     if (spec) {
@@ -182,14 +201,34 @@ enb_pools_init(JSONValue *root, LogCtx *log, EnbPools *pools)
         spec->weight = 1.0;
         spec->demand = prach_threads;
         spec->fixed = 1;
+        spec->nodes = all_nodes;
     }
     const int profile = cpu_get_smp_profile(root);
-    if (specs.count < 2) {
+    const int resolved = cpu_smp_profile_resolve(profile, lte_get_hw_model()->hw_class,
+                                                 dsu_cpu_set_bogomips(nullptr));
+    for (int ul = 0; ul < 2; ul++)
+        for (int p = 0; p < cfg->rf_port_count; p++) {
+            const RfPortConfig *pc = &cfg->rf_ports[p];
+            spec = cpu_pool_spec_add(&specs);
+            if (!spec)
+                break;
+            cpu_pool_name(spec->name, sizeof(spec->name), ul ? CPU_POOL_UL : CPU_POOL_DL, p, -1);
+            spec->cfg = pc->obj;
+            spec->suffix = ul ? "ul" : "dl";
+            spec->weight =
+                    (double)(ul ? pc->n_antenna_ul : pc->n_antenna_dl) * rf->ports[p].sample_rate;
+            spec->demand = enb_port_thread_count(resolved, ul, spec->weight);
+            spec->nodes = (uint64_t)pc->numa_nodes;
+        }
+    if (specs.count < 2 + 2 * cfg->rf_port_count) {
         fprintf(stderr, "Can't allocate the thread requirements\n");
         exit(1);
     }
     cpu_pool_specs_assign(&specs);
     dsu_thread_set_affinity(specs.specs[0].cpu_set);
+
+    char line[256 + 32 * ENB_MAX_RF_PORTS];
+    int len = snprintf(line, sizeof(line), "# SMP C=%d P=%s", ncpu, cpu_smp_profile_name(profile));
 
     DsuThreadPoolParams params = {};
     params.mode = DSU_POOL_MODE_RT_MUTEX;
@@ -200,6 +239,12 @@ enb_pools_init(JSONValue *root, LogCtx *log, EnbPools *pools)
     params.priority = -1;
     snprintf(params.name, sizeof(params.name), "PRACH");
     pools->prach = dsu_thread_pool_new(&params);
+    if (!pools->prach) {
+        fprintf(stderr, "Can't create the worker pools\n");
+        exit(1);
+    }
+    len += snprintf(line + len, sizeof(line) - (size_t)len, " PRACH=%d",
+                    dsu_thread_pool_get_nb_threads(pools->prach));
 
     DsuThreadPoolParams drb = {};
     drb.mode = DSU_POOL_MODE_RT_MUTEX;
@@ -208,16 +253,119 @@ enb_pools_init(JSONValue *root, LogCtx *log, EnbPools *pools)
     drb.priority = -2;
     snprintf(drb.name, sizeof(drb.name), "DRBs");
     pools->drbs = dsu_thread_pool_new(&drb);
-    if (!pools->prach || !pools->drbs) {
+    if (!pools->drbs) {
         fprintf(stderr, "Can't create the worker pools\n");
         exit(1);
     }
-    lte_log_header(log, "# SMP C=%d P=%s PRACH=%d DRBs=%d\n", ncpu, cpu_smp_profile_name(profile),
-                   dsu_thread_pool_get_nb_threads(pools->prach),
-                   dsu_thread_pool_get_nb_threads(pools->drbs));
+    len += snprintf(line + len, sizeof(line) - (size_t)len, " DRBs=%d",
+                    dsu_thread_pool_get_nb_threads(pools->drbs));
+
+    pools->port_count = cfg->rf_port_count;
+    pools->dl = static_cast<DsuThreadPool **>(
+            tvk_mallocz(sizeof(DsuThreadPool *) * (size_t)(cfg->rf_port_count + 1)));
+    pools->ul = static_cast<DsuThreadPool **>(
+            tvk_mallocz(sizeof(DsuThreadPool *) * (size_t)(cfg->rf_port_count + 1)));
+    for (int p = 0; p < cfg->rf_port_count; p++) {
+        RfPortConfig *pc = &cfg->rf_ports[p];
+        DsuThreadPoolParams pp;
+        cpu_pool_params(&pp, &specs.specs[2 + p], 1);
+        pc->dl_pool = dsu_thread_pool_new(&pp);
+        cpu_pool_params(&pp, &specs.specs[2 + cfg->rf_port_count + p], 0);
+        pc->ul_pool = dsu_thread_pool_new(&pp);
+        if (!pc->dl_pool || !pc->ul_pool) {
+            fprintf(stderr, "Can't create the worker pools\n");
+            exit(1);
+        }
+        pools->dl[p] = pc->dl_pool;
+        pools->ul[p] = pc->ul_pool;
+        if (len < (int)sizeof(line) - 32)
+            len += snprintf(line + len, sizeof(line) - (size_t)len, " RF%d=%d/%d", p,
+                            dsu_thread_pool_get_nb_threads(pc->dl_pool),
+                            dsu_thread_pool_get_nb_threads(pc->ul_pool));
+    }
+    lte_log_header(log, "%s\n", line);
     cpu_pool_specs_free(&specs);
 }
 
+static void
+enb_pools_free(EnbConfig *cfg, EnbPools *pools)
+{
+    dsu_thread_pool_free(pools->prach);
+    dsu_thread_pool_free(pools->drbs);
+    for (int p = 0; p < cfg->rf_port_count; p++) {
+        dsu_thread_pool_free(cfg->rf_ports[p].dl_pool);
+        dsu_thread_pool_free(cfg->rf_ports[p].ul_pool);
+        cfg->rf_ports[p].dl_pool = cfg->rf_ports[p].ul_pool = nullptr;
+    }
+    tvk_free(pools->dl);
+    tvk_free(pools->ul);
+}
+
+// Driver events reach the base station once it exists; the slot holds it.
+typedef struct EnbDriverSlot {
+    LogCtx *log; ///< null until the base station is set up
+} EnbDriverSlot;
+
+static EnbDriverSlot enb_driver_slot;
+
+// The base station's handling of a driver event: logged on the TRX layer.
+static void
+enb_trx_event(LogCtx *log, const TrxHostEvent *ev)
+{
+    if (log->level[LOG_LAYER_TRX] < LOG_LEVEL_DEBUG)
+        return;
+    lte_log_start(log, LOG_LAYER_TRX, LOG_LEVEL_DEBUG);
+    lte_log_printf(log, "driver event %d port %d timestamp %ld\n", ev->kind, ev->port,
+                   (long)ev->timestamp);
+    lte_log_stop(log);
+}
+
+static void
+enb_trx_event_cb(void *slot, TrxHostEvent *ev)
+{
+    LogCtx *log = __atomic_load_n(&static_cast<EnbDriverSlot *>(slot)->log, __ATOMIC_ACQUIRE);
+    if (log)
+        enb_trx_event(log, ev);
+}
+
+// Loads the radio driver: the configured one, or "dummy" with -n, -N, -d.
+static TrxDriverState *
+enb_radio_driver_load(JSONValue *root, int radio_mode, const char *prog_path, LogCtx *log)
+{
+    JSONValue *rf = json_get_object_fatal(root, "rf_driver");
+    TrxLoadRequest req = {};
+    req.prog_path = prog_path;
+    req.event_cb = enb_trx_event_cb;
+    req.event_opaque = &enb_driver_slot;
+    req.rf_driver = rf;
+    req.log = log;
+    if (radio_mode != ENB_RADIO_CONFIGURED) {
+        json_object_set(rf, "name", json_new_string("dummy"));
+        req.name = "dummy";
+        if (radio_mode == ENB_RADIO_DUMMY_RT)
+            json_object_set(rf, "realtime", json_new_int(1));
+        // The configured driver's own keys are not read: none is unused.
+        json_mark_used(rf);
+    } else {
+        req.path = json_get_string_opt_fatal(rf, "path", nullptr);
+    }
+    TrxDriverState *s = trx_driver_load(&req);
+    if (!s) {
+        fprintf(stderr, "Could not initialize RF driver\n");
+        exit(1);
+    }
+    return s;
+}
+
+// The remote-API message "quit": the main loop ends after its current step.
+static void
+enb_quit(ComRequest *req, int type)
+{
+    if (type != COM_CALL_MAIN)
+        return;
+    EnbConsoleCtx *con = static_cast<EnbConsoleCtx *>(req->opaque);
+    __atomic_store_n(&con->quit, 1, __ATOMIC_SEQ_CST);
+}
 // The engine queue's standing item that serves the poll set (the console's
 // terminal, later the sockets) without waiting, at every step.
 typedef struct EnbPollTask {
@@ -274,25 +422,53 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     if (json_get_type(root) != JSON_TYPE_OBJECT)
         json_error_fatal(root, "expecting an object");
 
+    // 1. Per-type cell defaults.
     enb_merge_cell_defaults(root, "cell_default", "cell_list");
     enb_merge_cell_defaults(root, "nb_cell_default", "nb_cell_list");
     enb_merge_cell_defaults(root, "nr_cell_default", "nr_cell_list");
 
+    // 2. The base-station configuration.
+    EnbConfig *cfg = enb_parse_config(root);
+    cfg->prog_path = prog_path;
+
+    // 3. Log.
     LogCtx *log = enb_log_init(root);
+    enb_fatal_set_log(log);
 
-    enb_vrb_start(root, prog_path, log);
-    enb_read_radio_driver(root, radio_mode);
+    // 4, 5. Cells on their RF ports, centre frequencies, bandwidths, the
+    // cells' offsets; the TRX parameter block.
+    EnbRfSetup rf = {};
+    enb_rf_ports_place(&rf, cfg);
+    enb_rf_ports_params_init(&rf, cfg);
 
+    // 6. Accelerator.
+    cfg->vrb_enabled = (uint8_t)enb_vrb_start(root, prog_path, log);
+
+    // 7. Gains.
+    enb_rf_ports_read_gains(&rf, cfg);
+
+    // 8. Radio driver.
+    TrxDriverState *trx = enb_radio_driver_load(root, radio_mode, prog_path, log);
+
+    // 9. Converters, sample rates, sub-bands, summary lines, parameters,
+    // power offsets, NUMA nodes.
+    enb_rf_ports_radio_setup(&rf, cfg, trx, enb_dry_run);
+
+    // 10. Worker pools.
     EnbPools pools = {};
-    enb_pools_init(root, log, &pools);
+    enb_pools_init(root, cfg, &rf, log, &pools);
+    cfg->dl_no_output_wait = 1;
+    cfg->port_jobs = 1;
 
-    // The remote API: requests run on the main thread through the task
-    // scheduler, whose tick is the millisecond clock.
+    // 11. The task scheduler: remote-API requests and timers run on the main
+    // thread, on the millisecond clock.
     LteTaskScheduler sched;
     if (lte_task_sched_init(&sched, enb_now_ms()) < 0) {
         fprintf(stderr, "Can't create the task scheduler\n");
         exit(1);
     }
+
+    // 12. Remote API.
     com_set_dry_run(enb_dry_run);
     ComServer *com = com_init("ENB", root, log, &sched);
     if (!com)
@@ -304,7 +480,11 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         com_set_version(com, version);
     }
 
-    // The base station's own state: its event counters and its console.
+    // 13. Data-hook plug-in.
+    cfg->data_hook = enb_data_hook_load(root, prog_path);
+
+    // 14. The base station's own state: event counters, console, "quit",
+    // event loop and engine queue. Driver events are taken from here on.
     CEventCounters counters = {};
     if (cevent_init(&counters, CEVENT_TYPE_ENB) < 0) {
         fprintf(stderr, "Can't allocate the event counters\n");
@@ -314,38 +494,51 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     con.counters = &counters;
     con.prach_pool = pools.prach;
     con.drb_pool = pools.drbs;
+    con.dl_pools = pools.dl;
+    con.ul_pools = pools.ul;
+    con.nb_ports = pools.port_count;
     MonCtx *mon = enb_console_create(&con, enb_console_tty(), prog_path, log);
     if (!mon) {
         fprintf(stderr, "Can't create the console\n");
         exit(1);
     }
     com_attach_monitor(com, mon);
+    com_msg_add(com, "quit", enb_quit, &con, COM_CALL_MAIN, nullptr);
 
     PollSet *pollset = lte_pollset_new(nullptr);
+    if (!pollset) {
+        fprintf(stderr, "Can't create the poll set\n");
+        exit(1);
+    }
     LteDeadlineQueue queue;
     lte_deadline_queue_init(&queue);
     EnbPollTask poll_task = {};
     poll_task.set = pollset;
     poll_task.item.run = enb_poll_run;
-    if (!pollset) {
-        fprintf(stderr, "Can't create the poll set\n");
-        exit(1);
-    }
     lte_deadline_queue_push_nolock(&queue, &poll_task.item);
     EnbSchedTask sched_task = {};
     sched_task.sched = &sched;
     sched_task.item.run = enb_sched_run;
     lte_deadline_queue_push_nolock(&queue, &sched_task.item);
+    __atomic_store_n(&enb_driver_slot.log, log, __ATOMIC_RELEASE);
+
+    // 15. Simulation events.
     if (com_queue_sim_events(com, root, nullptr, nullptr) < 0) {
         fprintf(stderr, "sim_events: %s\n", json_get_error(root));
         exit(10);
     }
 
+    // 16. Cell descriptions for the driver: none until the cells exist.
+
+    // 17. Configuration into the log header, unused properties.
+    lte_log_write_config(log, root);
     json_check_unused(root, 0);
     json_clear_used(root);
 
+    // 18. Dry run: stops here.
     enb_dry_run_end();
 
+    // 19. Stop signals, real-time main thread, workers released.
     enb_install_stop_signals();
     // The stop signals may have been blocked by whoever started the program.
     sigset_t stop_signals;
@@ -353,9 +546,25 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+    dsu_thread_set_rt_priority(1);
     dsu_threads_started_wait();
-    lte_log_begin(log);
+
+    // 20. Radio driver start.
+    if (trx_start(trx) < 0) {
+        fprintf(stderr, "Could not start RF driver\n");
+        exit(1);
+    }
+
+    // 21. The working records and converters are no longer needed.
+    enb_rf_ports_work_free(&rf);
+
+    // 22. Network, cells, remote-API thread, watchdog, log writer.
+    enb_network_start(nullptr);
     com_start(com);
+    DsuWatchdog watchdog = {};
+    dsu_watchdog_add(&watchdog, "main");
+    dsu_watchdog_start(0);
+    lte_log_begin(log);
 
     // The console starts reading its terminal once everything runs; a -M
     // command runs first.
@@ -366,23 +575,36 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     }
     mon_prompt(mon);
 
+    // Main loop: one engine step at a time until a stop is asked for.
     while (!__atomic_load_n(&enb_stop_requested, __ATOMIC_ACQUIRE) &&
-           !__atomic_load_n(&con.quit, __ATOMIC_ACQUIRE))
+           !__atomic_load_n(&con.quit, __ATOMIC_ACQUIRE)) {
+        trx_poll_events(trx);
         lte_deadline_queue_wait(&queue, 10, nullptr);
+        __atomic_store_n(&watchdog.kicked, 1, __ATOMIC_SEQ_CST);
+    }
 
-    lte_deadline_queue_stop(&queue);
-    // Requests end before the scheduler that runs them; the scheduler stops
-    // before the server is freed, so that no task of it is left.
+    // Shut-down, in the reverse order. The remote-API server is attached to
+    // the console and hooked into the log: it is freed before both.
     com_stop(com);
     lte_task_sched_stop(&sched);
     com_free(com);
-    lte_task_sched_end(&sched);
+    __atomic_store_n(&enb_driver_slot.log, nullptr, __ATOMIC_RELEASE);
+    lte_deadline_queue_stop(&queue);
     mon_destroy(mon);
     lte_deadline_queue_end(&queue);
     lte_pollset_free(pollset);
-    vrb_print_stats();
-    lte_log_free(log);
-    dsu_thread_pool_free(pools.prach);
-    dsu_thread_pool_free(pools.drbs);
+    enb_network_end(nullptr);
     cevent_free(&counters);
+    trx_driver_end(trx);
+    vrb_print_stats();
+    if (cfg->vrb_enabled)
+        vrb_end();
+    enb_fatal_set_log(nullptr);
+    lte_log_free(log);
+    lte_task_sched_end(&sched);
+    trx_params_free(&rf.params);
+    enb_pools_free(cfg, &pools);
+    tvk_hook_ctx_free(cfg->data_hook);
+    enb_config_free(cfg);
+    dsu_watchdog_stop();
 }

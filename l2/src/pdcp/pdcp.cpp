@@ -339,34 +339,11 @@ pdcp_update_has_data(PdcpEntity *s)
 
 /* ---- Data hooks ---- */
 
-static int
-hook_copy(TvkHookPoint *pt, int new_len)
-{
-    if (new_len < 0 || (pt->max_len > 0 && pt->max_len < new_len))
-        return -1;
-    auto *nb = static_cast<uint8_t *>(tvk_malloc(new_len > 0 ? (size_t)new_len : 1));
-    if (!nb)
-        return -1;
-    int keep = pt->data_len < new_len ? pt->data_len : new_len;
-    if (keep > 0)
-        memcpy(nb, pt->data, (size_t)keep);
-    if (new_len > keep)
-        memset(nb + keep, 0, (size_t)(new_len - keep));
-    pt->data = nb;
-    pt->data_len = new_len;
-    return 0;
-}
-
 static void
 hook_point_fill(PdcpEntity *s, TvkHookPoint *pt, int id, uint8_t *data, int len, int max_len,
                 int profile, int sn_bits)
 {
-    memset(pt, 0, sizeof(*pt));
-    pt->id = id;
-    pt->data = data;
-    pt->data_len = len;
-    pt->max_len = max_len;
-    pt->copy = max_len != 0 ? hook_copy : nullptr;
+    hook_point_init(pt, id, data, len, max_len);
     PdcpHookInfo info{};
     info.ue_id = s->config.ue_id;
     info.mode = s->config.mode == PDCP_MODE_SRB ? 1 : 2;

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "enb_test_config.h"
+
 extern char **environ;
 
 namespace
@@ -32,7 +34,8 @@ const std::string usage =
         "-m <type>           select memory allocator: libc, tvk (default=tvk)\n"
         "-M <monitor cmd>    Start with monitor command\n"
         "-d                  dry run, don't start software, just validate config\n";
-const std::string dry_ok_tail = "\nDry run mode successful\n";
+const std::string rf_line = norvex_test::enb_min_rf_line;
+const std::string dry_ok_tail = rf_line + "\nDry run mode successful\n";
 
 struct Result {
     int status = -1; // exit status, or -signal
@@ -56,20 +59,24 @@ class NorvexCli : public testing::Test
         char d[] = "/tmp/norvex_cli_XXXXXX";
         ASSERT_NE(mkdtemp(d), nullptr);
         dir = d;
+        const std::string enb = norvex_test::enb_min_keys;
         write("good.cfg", "{log_options: 'all.level=warn', log_filename: '/tmp/x.log',\n"
-                          " rf_driver: {name: 'dummy'}}\n");
+                          " rf_driver: {name: 'dummy'}," + enb + "}\n");
         write("bad.cfg", "log_options: 'x',\n\n  rf_driver: {name: }\n");
         write("main.cfg",
               "{log_options: 'all.level=warn', log_filename: 'b',\n#include 'bad.cfg'\n}\n");
         write("needs.cfg",
               "#ifndef NEED\n#error NEED missing\n#endif\n"
-              "{log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'}}\n");
-        write("field.cfg", "{log_options: 3, log_filename: 'b', rf_driver: {name: 'x'}}\n");
+              "{log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'}," +
+                      enb + "}\n");
+        write("field.cfg", "{log_options: 3, log_filename: 'b', rf_driver: {name: 'x'}," + enb +
+                                   "}\n");
         write("unused.cfg",
               "{log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'},\n"
-              " extra: 1}\n");
+              " extra: 1," + enb + "}\n");
         write("stdin.cfg",
-              "log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'}\n");
+              "log_options: 'all.level=warn', log_filename: 'b', rf_driver: {name: 'x'}," + enb +
+                      "\n");
     }
     void TearDown() override
     {
@@ -221,7 +228,7 @@ TEST_F(NorvexCli, StopsOnSigterm)
     // Without -d the program runs until SIGINT or SIGTERM, then exits with 0.
     Result r = run({"good.cfg"}, "", true);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, banner);
+    EXPECT_EQ(r.out, banner + rf_line);
     EXPECT_EQ(r.err, "");
 }
 

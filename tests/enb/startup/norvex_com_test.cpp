@@ -18,6 +18,8 @@
 
 extern char **environ;
 
+#include "enb_test_config.h"
+
 namespace
 {
 
@@ -64,7 +66,8 @@ TEST(NorvexCom, RemoteApiEndToEnd)
             << "/enb.log',\n rf_driver: {name: 'dummy'},\n com_addr: '127.0.0.1:" << port
             << "',\n com_auth: {passfile: '" << dir << "/pass'},\n"
             << " sim_events: [{event: 'log_set', log: 'from sim_events', layer: 'PROD', level: "
-               "'error'}]}\n";
+               "'error'}],\n"
+            << norvex_test::enb_min_keys << "}\n";
     const std::string out = dir + "/out.txt";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "enb_test_config.h"
+
 namespace
 {
 
@@ -63,7 +65,8 @@ class VrbProgram : public ::testing::Test
         std::ofstream(dir + "/enb.cfg") << "{\n  log_options: \"all.level=warn\",\n"
                                            "  log_filename: \""
                                         << dir << "/enb.log\",\n"
-                                        << extra << "\n}\n";
+                                        << extra << "\n"
+                                        << norvex_test::enb_min_keys << "\n}\n";
         const std::string cmd = env + " " + program + " " + opts + " " + dir + "/enb.cfg >" + dir +
                                 "/out 2>" + dir + "/err </dev/null";
         ProgramRun r;

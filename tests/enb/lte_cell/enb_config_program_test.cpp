@@ -1,0 +1,218 @@
+// Runs the real program in dry-run mode on base-station configurations from a
+// table and compares its standard error and exit status: errors on a value
+// name the file and line and exit with 10, cross-key checks print only the
+// message and exit with 1.
+#include "test_program.h"
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <stdlib.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+const std::string program = norvex_test::program_path();
+
+struct Result {
+    int status = -1;
+    std::string err;
+};
+
+class EnbConfigProgram : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char d[] = "/tmp/norvex_enbcfg_XXXXXX";
+        ASSERT_NE(mkdtemp(d), nullptr);
+        dir = d;
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf " + dir;
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    // Writes enb.cfg: the common keys on lines 1 and 2, @p lines from line 3,
+    // and runs "norvex -d enb.cfg" in the temporary directory.
+    Result run(const std::string &lines)
+    {
+        std::ofstream(dir + "/enb.cfg")
+                << "{log_options: 'all.level=warn', log_filename: 'enb.log', rf_driver: {name: "
+                   "'dummy'}, gtp_addr: '127.0.1.1', enb_id: 1, tx_gain: 90, rx_gain: 60,\n"
+                   " cell_default: {n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal', "
+                   "cipher_algo_pref: [], integ_algo_pref: [], pdsch_dedicated: {}, n_id_cell: 1, "
+                   "root_sequence_index: 1, tac: 1, dl_earfcn: 3350, plmn_list: ['00101']},\n"
+                << lines << "\n}\n";
+        const std::string cmd =
+                "cd " + dir + " && " + program + " -d enb.cfg >/dev/null 2>err </dev/null";
+        Result r;
+        const int st = system(cmd.c_str());
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.err = norvex_test::read_file(dir + "/err");
+        return r;
+    }
+    std::string dir;
+};
+
+const std::string mme = "mme_list: [{mme_addr: '127.0.1.100'}], ";
+const std::string amf = "amf_list: [{amf_addr: '127.0.1.200'}], ";
+
+std::string
+plmn_5gc(int tac, int sst)
+{
+    std::ostringstream s;
+    s << "plmn_list_5gc: [{plmn_ids: [{plmn: '00101', reserved: false}], tac: " << tac
+      << ", nssai: [{sst: " << sst << "}]}]";
+    return s.str();
+}
+
+std::string
+nb_cell(const std::string &extra)
+{
+    return "{cell_id: 2, n_antenna_dl: 1, n_antenna_ul: 1, tac: 2, plmn_list: ['00101'],"
+           " cipher_algo_pref: [], integ_algo_pref: [], " +
+           extra + "}";
+}
+
+std::string
+cells(int n)
+{
+    std::string s = "cell_list: [";
+    for (int i = 0; i < n; i++)
+        s += "{cell_id: " + std::to_string(i) + "}, ";
+    return s + "]";
+}
+
+TEST_F(EnbConfigProgram, ExitsAndMessages)
+{
+    struct Case {
+        std::string name, lines;
+        int status;
+        std::string err;
+    } cases[] = {
+            {"valid", mme + "cell_list: [{cell_id: 1}]", 0, ""},
+            {"cell_id twice", mme + "cell_list: [{cell_id: 1},\n{cell_id: 1}]", 10,
+             "enb.cfg:4: cell_id 1 is already used by another cell\n"},
+            {"LTE and NB-IoT cell_id",
+             mme + "cell_list: [{cell_id: 2}],\n nb_cell_list: [" +
+                     nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500") + "]",
+             10, "enb.cfg:4: cell_id 2 is already used by another cell\n"},
+            {"NR cells", mme + "cell_list: [{cell_id: 1}],\nnr_cell_list: [{cell_id: 1}]", 10,
+             "enb.cfg:4: NR cells are not supported by this version (nr_cell_list)\n"},
+            {"64 cells", mme + "prach_nb_threads: 1, " + cells(64), 0, ""},
+            {"65 cells", mme + cells(65), 10, "enb.cfg:1: Maximum 64 cells allowed\n"},
+            {"no cell", mme + "cell_list: []", 10, "enb.cfg:1: must have at least one cell\n"},
+            {"no cell list", mme, 10, "enb.cfg:1: expecting 'cell_list' field\n"},
+            {"home cell_id", "enb_type: 'home', " + mme + "cell_list: [{cell_id: 1}]", 10,
+             "enb.cfg:3: field 'cell_id': range is [0:0]\n"},
+            {"home", "enb_type: 'home', " + mme + "cell_list: [{cell_id: 0}]", 0, ""},
+            {"3 PBCH antennas",
+             mme + "cell_list: [{cell_id: 1, n_antenna_dl: 4, n_antenna_pbch: 3}]", 10,
+             "enb.cfg:3: invalid n_antenna_pbch (LTE Cell #1)\n"},
+            {"20 MHz 5 MHz from the band edge",
+             mme + "cell_list: [{cell_id: 1, dl_earfcn: 3400, n_rb_dl: 100}]", 10,
+             "enb.cfg:3: cell bandwidth does not fit in band definition (LTE Cell #1)\n"},
+            {"20 MHz 10 MHz from the band edge",
+             mme + "cell_list: [{cell_id: 1, dl_earfcn: 3350, n_rb_dl: 100}]", 0, ""},
+            {"no uplink: UL not checked",
+             mme + "cell_list: [{cell_id: 1, ul_earfcn: -1, n_rb_ul: 7}]", 0, ""},
+            {"uplink checked", mme + "cell_list: [{cell_id: 1, n_rb_ul: 7}]", 10,
+             "enb.cfg:3: invalid number of UL resource blocks (LTE Cell #1)\n"},
+            {"invalid DL EARFCN", mme + "cell_list: [{cell_id: 1, dl_earfcn: 18000}]", 10,
+             "enb.cfg:3: invalid DL earfcn (LTE Cell #1)\n"},
+            {"oob_points 3",
+             mme + "cell_list: [{cell_id: 1}], papr_reduction: {enabled: true,"
+                   " a_max: 1, evm_max: 1,\n oob_points: [1, 2, 3]}",
+             10, "enb.cfg:4: Array size must be even and less than 16\n"},
+            {"oob_points 18",
+             mme + "cell_list: [{cell_id: 1}], rf_ports: [{papr_reduction: {enabled: true,"
+                   " a_max: 1, evm_max: 1,\n oob_points: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, "
+                   "13,"
+                   " 14, 15, 16, 17, 18]}}]",
+             10, "enb.cfg:4: Array size must be even and less than 16\n"},
+            {"oob_points 16",
+             mme + "cell_list: [{cell_id: 1}], rf_ports: [{papr_reduction: {enabled: true,"
+                   " a_max: 1, evm_max: 1, oob_points: [1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13,"
+                   " 14, 15, 16]}}]",
+             0, ""},
+            {"rf_port beyond rf_ports",
+             mme + "cell_list: [{cell_id: 1, rf_port: 1}], rf_ports: [{}]", 10,
+             "enb.cfg:3: invalid rf_port\n"},
+            {"7 PLMNs",
+             mme + "cell_list: [{cell_id: 1, plmn_list: ['00101', '00102', '00103', '00104',"
+                   " '00105', '00106', '00107']}]",
+             10, "enb.cfg:3: array length range is [1:6] (LTE Cell #1)\n"},
+            {"slices per TA",
+             amf + "cell_list: [{cell_id: 1, " + plmn_5gc(5, 1) + "},\n{cell_id: 2, " +
+                     plmn_5gc(5, 2) + "}]",
+             10, "enb.cfg:1: Inconsistent NSSAI per TA configuration\n"},
+            {"pure 5GC",
+             amf + "cell_list: [{cell_id: 1, " + plmn_5gc(5, 1) + "},\n{cell_id: 2, " +
+                     plmn_5gc(6, 2) + "}]",
+             0, ""},
+            {"5GC and one EPC cell without MME",
+             amf + "cell_list: [{cell_id: 1, " + plmn_5gc(5, 1) + "},\n{cell_id: 2}]", 1,
+             "must have a mme_list array with at least one object\n"},
+            {"5GC without AMF", mme + "cell_list: [{cell_id: 1, " + plmn_5gc(5, 1) + "}]", 1,
+             "must have an amf_list array with at least one object\n"},
+            {"LTE and NB-IoT TAC",
+             mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
+                     nb_cell("tac: 1, rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500") +
+                     "]",
+             10, "enb.cfg:4: LTE and NB-IoT cells must use a different TAC\n"},
+            {"NB-IoT standalone",
+             mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
+                     nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500") + "]",
+             0, ""},
+            {"NB-IoT standalone offset",
+             mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
+                     nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500, "
+                             "dl_carrier_freq_offset: 0") +
+                     "]",
+             10,
+             "enb.cfg:4: dl_carrier_freq_offset not applicable for NB-IoT standalone cells (always "
+             "default to 0.5) (NB Cell #2)\n"},
+            {"NB-IoT in-band anchor PRB 4",
+             mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
+                     nb_cell("operation_mode: 'same_pci', base_cell_id: 1, dl_prb: 4") + "]",
+             0, ""},
+            {"NB-IoT in-band anchor PRB 5",
+             mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
+                     nb_cell("operation_mode: 'same_pci', base_cell_id: 1, dl_prb: 5") + "]",
+             1,
+             "enb.cfg:4: DL PRB number 5 does not give a valid DL EARFCN (NB Cell #2)\n"
+             "The available DL PRB numbers for anchor carriers are: -6 -1 4 9 14 19 30 35 40 45 50 "
+             "55\n"},
+            {"NB-IoT base cell",
+             mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
+                     nb_cell("operation_mode: 'diff_pci', base_cell_id: 7, dl_prb: 4") + "]",
+             10, "enb.cfg:4: base cell ID not found (NB Cell #2)\n"},
+            {"NB-IoT guard band",
+             mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
+                     nb_cell("operation_mode: 'guardband', base_cell_id: 1, dl_prb: -1, ul_prb: "
+                             "50") +
+                     "]",
+             0, ""},
+            {"non-anchor of a standalone anchor",
+             mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
+                     nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500, "
+                             "non_anchor_list: "
+                             "[{cell_id: 3, operation_mode: 'same_pci', dl_prb: 4}]") +
+                     "]",
+             1, "Non anchor carrier (cell 0x3) is inband/guardband but anchor is standalone\n"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(c.lines);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
+} // namespace

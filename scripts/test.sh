@@ -35,6 +35,10 @@ done
 
 jobs=${NORVEX_JOBS:-$(nproc)}
 
+# ccache, where it is installed, shares its results between clones in other
+# folders: paths under the clone are hashed relative to it.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+
 # The release tests run the AVX2 variant where the processor has it.
 release_isa=sse4_1
 if grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo; then

@@ -35,7 +35,7 @@ set(NORVEX_ISAS "sse4_1;avx2" CACHE STRING "Processor variants of the base stati
 set(NORVEX_TEST_ISAS "" CACHE STRING
     "Variants whose per-variant tests and program checks are built (empty: every one of NORVEX_ISAS)")
 option(NORVEX_TEST_ONCE "Build the tests of the code that is built once" ON)
-set(NORVEX_MODULES libcutils common razovi libltephy librohc radio l2 network api nas enb)
+set(NORVEX_MODULES libcutils common razovi libltephy librohc radio l2 api network nas enb)
 set(NORVEX_ISA_FLAGS_sse4_1 -msse4.1)
 set(NORVEX_ISA_FLAGS_avx2 -mavx2 -mfma -mf16c -mpclmul)
 

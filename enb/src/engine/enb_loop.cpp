@@ -12,9 +12,9 @@
 #include "common/pollset.h"
 #include "common/proto_config.h"
 #include "common/task_sched.h"
+#include "common/timer.h"
 #include "enb/enb_console.h"
 #include "enb/engine/data_hook.h"
-#include "enb/engine/enb_network.h"
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/startup.h"
@@ -24,6 +24,7 @@
 #include "libcutils/job.h"
 #include "libcutils/thread.h"
 #include "libltephy/vrb.h"
+#include "network/network.h"
 
 #include <math.h>
 #include <signal.h>
@@ -366,11 +367,17 @@ enb_quit(ComRequest *req, int type)
     EnbConsoleCtx *con = static_cast<EnbConsoleCtx *>(req->opaque);
     __atomic_store_n(&con->quit, 1, __ATOMIC_SEQ_CST);
 }
-// The engine queue's standing item that serves the poll set (the console's
-// terminal, later the sockets) without waiting, at every step.
+// The engine queue's standing item that serves the network's poll set (the
+// signalling sockets) without waiting, then hands the queued signalling to
+// "SCTP_TX", and serves the console's terminal, at every step.
+//
+// The console's terminal has a poll set of its own: the console outlives the
+// network at shut-down, whose associations hold link records of the remote
+// API, which is freed before the console.
 typedef struct EnbPollTask {
     DeadlineItem item;
-    PollSet *set;
+    EnbNetwork *net;
+    PollSet *console;
 } EnbPollTask;
 
 static int
@@ -378,15 +385,18 @@ enb_poll_run(DeadlineItem *item, LteDeadlineQueue *)
 {
     EnbPollTask *t = container_of(item, EnbPollTask, item);
     int stop = 0;
-    lte_pollset_poll_nowait(t->set, &stop);
+    enb_network_poll(t->net, &stop);
+    stop = 0;
+    lte_pollset_poll_nowait(t->console, &stop);
     return DEADLINE_RUN_KEEP;
 }
 
 // The standing item that runs the task scheduler (remote-API requests and
-// timers) on the millisecond clock at every step.
+// timers) and the main timer wheel on the millisecond clock at every step.
 typedef struct EnbSchedTask {
     DeadlineItem item;
     LteTaskScheduler *sched;
+    TimerWheel *wheel;
 } EnbSchedTask;
 
 static int64_t
@@ -401,8 +411,41 @@ static int
 enb_sched_run(DeadlineItem *item, LteDeadlineQueue *)
 {
     EnbSchedTask *t = container_of(item, EnbSchedTask, item);
-    lte_task_sched_run(t->sched, enb_now_ms());
+    const int64_t now = enb_now_ms();
+    lte_task_sched_run(t->sched, now);
+    lte_timer_wheel_run(t->wheel, now + 1);
     return DEADLINE_RUN_KEEP;
+}
+
+// The network context's settings: those of the base-station configuration
+// (borrowed: the context copies what it keeps) and the transport settings
+// read with it.
+static void
+enb_network_config_fill(EnbNetworkConfig *n, const EnbConfig *cfg)
+{
+    n->gtp_addr = cfg->gtp_addr;
+    n->mme_list = cfg->mme_list;
+    n->mme_count = cfg->mme_count;
+    n->amf_list = cfg->amf_list;
+    n->amf_count = cfg->amf_count;
+    n->sctp_send_size = cfg->sctp_send_size;
+    n->sctp_max_attempts = cfg->sctp_max_attempts;
+    n->sctp_cn_out_streams = cfg->sctp_cn_out_streams;
+    n->cn_timer = cfg->cn_timer;
+    n->in_flight_data_threshold = (int64_t)cfg->in_flight_data_threshold;
+    n->x2ap_bind_addr = cfg->x2ap_bind_addr;
+    n->x2_peers = cfg->x2_peers;
+    n->x2_peer_count = cfg->x2_peer_count;
+    n->x2_timer = cfg->x2_timer;
+    n->xnap_bind_addr = cfg->xnap_bind_addr;
+    n->xn_peers = cfg->xn_peers;
+    n->xn_peer_count = cfg->xn_peer_count;
+    n->xn_timer = cfg->xn_timer;
+    n->mbmsgw_addr = cfg->mbmsgw_addr;
+    n->m2ap_bind_addr = cfg->m2ap_bind_addr;
+    n->m2_timer = cfg->m2_timer;
+    n->mbms_gtp_u_port = cfg->mbms_gtp_u_port;
+    n->mbs_gtp_u_port = cfg->mbs_gtp_u_port;
 }
 
 // The program's terminal is the console's when it is one and the program
@@ -430,6 +473,9 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     // 2. The base-station configuration.
     EnbConfig *cfg = enb_parse_config(root);
     cfg->prog_path = prog_path;
+    EnbNetworkConfig net_cfg = {};
+    enb_network_parse_transport(&net_cfg, root);
+    enb_network_config_fill(&net_cfg, cfg);
 
     // 3. Log.
     LogCtx *log = enb_log_init(root);
@@ -505,19 +551,43 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     com_attach_monitor(com, mon);
     com_msg_add(com, "quit", enb_quit, &con, COM_CALL_MAIN, nullptr);
 
-    PollSet *pollset = lte_pollset_new(nullptr);
-    if (!pollset) {
+    // The main timer wheel (milliseconds) and the network context with the
+    // poll set of the signalling sockets and the console.
+    TimerWheel wheel;
+    if (lte_timer_wheel_init(&wheel, 4096, enb_now_ms()) < 0) {
+        fprintf(stderr, "Can't create the timer wheel\n");
+        exit(1);
+    }
+    EnbNetwork net;
+    {
+        EnbNetworkHost host = {};
+        host.wheel = &wheel;
+        host.log = log;
+        host.com = com;
+        host.has_lte = cfg->cell_count + cfg->nb_cell_count > 0;
+        host.has_nr = cfg->nr_cell_count > 0;
+        host.has_lte_5gc = cfg->n_5gc_cells > 0;
+        host.dry_run = (uint8_t)enb_dry_run;
+        com_event_link_enable(com);
+        enb_network_init(&net, &net_cfg, &host);
+        tvk_free(net_cfg.x2_allowed);
+        tvk_free(net_cfg.xn_allowed);
+    }
+    PollSet *console_set = lte_pollset_new(nullptr);
+    if (!console_set) {
         fprintf(stderr, "Can't create the poll set\n");
         exit(1);
     }
     LteDeadlineQueue queue;
     lte_deadline_queue_init(&queue);
     EnbPollTask poll_task = {};
-    poll_task.set = pollset;
+    poll_task.net = &net;
+    poll_task.console = console_set;
     poll_task.item.run = enb_poll_run;
     lte_deadline_queue_push_nolock(&queue, &poll_task.item);
     EnbSchedTask sched_task = {};
     sched_task.sched = &sched;
+    sched_task.wheel = &wheel;
     sched_task.item.run = enb_sched_run;
     lte_deadline_queue_push_nolock(&queue, &sched_task.item);
     __atomic_store_n(&enb_driver_slot.log, log, __ATOMIC_RELEASE);
@@ -559,7 +629,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     enb_rf_ports_work_free(&rf);
 
     // 22. Network, cells, remote-API thread, watchdog, log writer.
-    enb_network_start(nullptr);
+    enb_network_start(&net);
     com_start(com);
     DsuWatchdog watchdog = {};
     dsu_watchdog_add(&watchdog, "main");
@@ -568,7 +638,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
 
     // The console starts reading its terminal once everything runs; a -M
     // command runs first.
-    mon_attach_pollset(mon, pollset);
+    mon_attach_pollset(mon, console_set);
     if (monitor_cmd) {
         mon_exec(mon, monitor_cmd);
         fflush(stdout);
@@ -587,13 +657,15 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     // the console and hooked into the log: it is freed before both.
     com_stop(com);
     lte_task_sched_stop(&sched);
+    // The associations leave the remote API's link list before it goes.
+    enb_network_end(&net);
+    lte_timer_wheel_end(&wheel);
     com_free(com);
     __atomic_store_n(&enb_driver_slot.log, nullptr, __ATOMIC_RELEASE);
     lte_deadline_queue_stop(&queue);
     mon_destroy(mon);
     lte_deadline_queue_end(&queue);
-    lte_pollset_free(pollset);
-    enb_network_end(nullptr);
+    lte_pollset_free(console_set);
     cevent_free(&counters);
     trx_driver_end(trx);
     vrb_print_stats();

@@ -240,7 +240,7 @@ parse_cn_transport(EnbConfig *cfg, JSONValue *root)
             json_get_int_range_opt_fatal(root, "sctp_max_attempts", 1, 2147483647, 2);
     cfg->sctp_cn_out_streams =
             json_get_int_range_opt_fatal(root, "sctp_cn_out_streams", 2, 65535, 8);
-    json_get_ip_port_fatal(root, "gtp_addr", &cfg->gtp_addr, CN_GTPU_PORT);
+    json_get_ip_port_fatal(root, "gtp_addr", &cfg->gtp_addr, GTP_U_PORT);
     cfg->gtp_payload_mtu = json_get_int_range_opt_fatal(root, "gtp_payload_mtu", 68, 16384, 1500);
     cfg->gtp_ip_udp_overhead =
             json_get_int_range_opt_fatal(root, "gtp_ip_udp_overhead", -1, 1500, -1);

@@ -116,7 +116,8 @@ void lte_dl_mod_add_epdcch_set(LteDlMod *s, const LteEpdcchSet *set);
 void lte_dl_mod_add_wus(LteDlMod *s, const LteWusEntry *wus);
 
 // Shared and multicast channels: runs the entries whose CSI-RS-aware flag
-// equals @p csi_aware and bandwidth-reduced flag equals @p br.
+// equals @p csi_aware and bandwidth-reduced flag equals @p br; the CSI-RS-aware
+// pass (csi_aware 1) takes every CSI-RS-aware entry, bandwidth-reduced or not.
 void lte_dl_mod_pdsch_list(LteDlMod *s, const LtePdschEntry *list, int count, int csi_aware,
                            int csi_rs_present, int br);
 

@@ -2,6 +2,7 @@
 // and UDP), compared with what plain poll(2) reports for the same descriptors,
 // plus the rules for changing the set while it dispatches.
 #include "common/pollset.h"
+#include "libcutils/netstack.h"
 
 #include "common/deadline_queue.h"
 
@@ -462,7 +463,7 @@ TEST(PollSet, CloseUsesTheRightClose)
 
 TEST(PollSet, BackEndSetFailsWithoutBackEnd)
 {
-    int dummy;
+    NetstackOps dummy = {}; // a back end without a poll operation
     PollSet *set = lte_pollset_new(&dummy);
     EXPECT_EQ(lte_pollset_get_provider(set), &dummy);
     Calls calls;

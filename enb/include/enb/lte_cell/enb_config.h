@@ -13,7 +13,7 @@
 #include "common/hook/tvk_hook.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "enb/lte_cell/enb_cn_config.h"
+#include "network/network.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "radio/ecpri.h"
 

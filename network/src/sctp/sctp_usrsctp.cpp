@@ -1,0 +1,598 @@
+// The user-space SCTP stack (usrsctp) over UDP encapsulation (RFC 6951) as
+// the alternative socket back end: its sockets get descriptors from
+// NETSTACK_FD_BASE upward and are polled beside the system's descriptors.
+//
+// Readiness comes from usrsctp_get_events(); every socket's upcall writes an
+// eventfd, so that a waiting poll sleeps on the system descriptors and that
+// eventfd together. The descriptor table is shared by the main thread and the
+// sending thread under one mutex.
+#include "sctp_backend.h"
+
+#include "libcutils/alloc.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+#include <usrsctp.h>
+
+namespace
+{
+
+enum {
+    US_MAX_SOCKETS = 4096,
+};
+
+struct UsState {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    struct socket *socks[US_MAX_SOCKETS] = {};
+    int started = 0;
+    int users = 0; ///< starts not yet matched by a stop
+    int wake_fd = -1;
+    uint16_t remote_udp_port = 0;
+};
+
+UsState us;
+
+struct socket *
+us_get(int fd)
+{
+    const int i = fd - NETSTACK_FD_BASE;
+    if (i < 0 || i >= US_MAX_SOCKETS)
+        return nullptr;
+    pthread_mutex_lock(&us.mutex);
+    struct socket *so = us.socks[i];
+    pthread_mutex_unlock(&us.mutex);
+    return so;
+}
+
+// The lowest free descriptor, as the system gives them.
+int
+us_alloc(struct socket *so)
+{
+    pthread_mutex_lock(&us.mutex);
+    int fd = -1;
+    for (int i = 0; i < US_MAX_SOCKETS; i++) {
+        if (!us.socks[i]) {
+            us.socks[i] = so;
+            fd = NETSTACK_FD_BASE + i;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&us.mutex);
+    if (fd < 0)
+        errno = EMFILE;
+    return fd;
+}
+
+void
+us_upcall(struct socket *, void *, int)
+{
+    const uint64_t one = 1;
+    if (write(us.wake_fd, &one, sizeof(one)) < 0) {
+        // The counter is saturated: the poll wakes anyway.
+    }
+}
+
+socklen_t
+us_addr_len(const struct sockaddr *addr)
+{
+    return addr->sa_family == AF_INET6 ? (socklen_t)sizeof(struct sockaddr_in6)
+                                       : (socklen_t)sizeof(struct sockaddr_in);
+}
+
+#define US_SOCK(so, fd)             \
+    struct socket *so = us_get(fd); \
+    if (!so) {                      \
+        errno = EBADF;              \
+        return -1;                  \
+    }
+
+int
+us_prepare(struct socket *so)
+{
+    const int on = 1;
+    if (usrsctp_setsockopt(so, IPPROTO_SCTP, SCTP_RECVRCVINFO, &on, sizeof(on)) < 0)
+        return -1;
+    struct sctp_udpencaps enc;
+    memset(&enc, 0, sizeof(enc));
+    enc.sue_port = htons(us.remote_udp_port);
+    if (usrsctp_setsockopt(so, IPPROTO_SCTP, SCTP_REMOTE_UDP_ENCAPS_PORT, &enc, sizeof(enc)) < 0)
+        return -1;
+    usrsctp_set_upcall(so, us_upcall, nullptr);
+    return 0;
+}
+
+int
+us_socket(const NetstackOps *, int family)
+{
+    if (!us.started) {
+        errno = ENOSYS;
+        return -1;
+    }
+    struct socket *so =
+            usrsctp_socket(family, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
+    if (!so)
+        return -1;
+    if (us_prepare(so) < 0) {
+        const int e = errno;
+        usrsctp_close(so);
+        errno = e;
+        return -1;
+    }
+    const int fd = us_alloc(so);
+    if (fd < 0)
+        usrsctp_close(so);
+    return fd;
+}
+
+int
+us_close(int fd)
+{
+    const int i = fd - NETSTACK_FD_BASE;
+    if (i < 0 || i >= US_MAX_SOCKETS) {
+        errno = EBADF;
+        return -1;
+    }
+    pthread_mutex_lock(&us.mutex);
+    struct socket *so = us.socks[i];
+    us.socks[i] = nullptr;
+    pthread_mutex_unlock(&us.mutex);
+    if (!so) {
+        errno = EBADF;
+        return -1;
+    }
+    usrsctp_set_upcall(so, nullptr, nullptr);
+    usrsctp_close(so);
+    return 0;
+}
+
+// Readiness of one descriptor of the stack.
+short
+us_revents(int fd, short events)
+{
+    struct socket *so = us_get(fd);
+    if (!so)
+        return POLLNVAL;
+    const int ev = usrsctp_get_events(so);
+    short r = 0;
+    if (ev & SCTP_EVENT_READ)
+        r |= POLLIN;
+    if (ev & SCTP_EVENT_WRITE)
+        r |= POLLOUT;
+    if (ev & SCTP_EVENT_ERROR)
+        r |= POLLERR;
+    return r & (events | POLLERR | POLLHUP);
+}
+
+int64_t
+us_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+int
+us_poll(const NetstackOps *, struct pollfd *fds, nfds_t nfds, int timeout_ms)
+{
+    // The system's descriptors go to poll() with the wake-up descriptor last.
+    struct pollfd *sys = static_cast<struct pollfd *>(tvk_malloc((nfds + 1) * sizeof(*sys)));
+    nfds_t *map = static_cast<nfds_t *>(tvk_malloc((nfds + 1) * sizeof(*map)));
+    if (!sys || !map) {
+        tvk_free(sys);
+        tvk_free(map);
+        errno = ENOMEM;
+        return -1;
+    }
+    const int64_t end = timeout_ms > 0 ? us_now_ms() + timeout_ms : 0;
+    int result;
+    for (;;) {
+        uint64_t count;
+        if (read(us.wake_fd, &count, sizeof(count)) < 0) {
+            // Nothing signalled since the last pass.
+        }
+        nfds_t nsys = 0;
+        int ready = 0;
+        for (nfds_t i = 0; i < nfds; i++) {
+            fds[i].revents = 0;
+            if (fds[i].fd >= NETSTACK_FD_BASE) {
+                fds[i].revents = us_revents(fds[i].fd, fds[i].events);
+                if (fds[i].revents)
+                    ready++;
+            } else if (fds[i].fd >= 0) {
+                sys[nsys] = fds[i];
+                map[nsys++] = i;
+            }
+        }
+        int wait = 0;
+        if (!ready && timeout_ms != 0) {
+            if (timeout_ms < 0) {
+                wait = -1;
+            } else {
+                const int64_t left = end - us_now_ms();
+                wait = left > 0 ? (int)left : 0;
+            }
+        }
+        sys[nsys].fd = us.wake_fd;
+        sys[nsys].events = POLLIN;
+        sys[nsys].revents = 0;
+        const int n = poll(sys, nsys + 1, wait);
+        if (n < 0) {
+            result = -1;
+            break;
+        }
+        for (nfds_t k = 0; k < nsys; k++) {
+            if (sys[k].revents) {
+                fds[map[k]].revents = sys[k].revents;
+                ready++;
+            }
+        }
+        if (ready || wait == 0 || (timeout_ms > 0 && us_now_ms() >= end)) {
+            result = ready;
+            break;
+        }
+    }
+    tvk_free(sys);
+    tvk_free(map);
+    return result;
+}
+
+int
+us_set_nonblock(int fd)
+{
+    US_SOCK(so, fd);
+    return usrsctp_set_non_blocking(so, 1);
+}
+
+int
+us_set_initmsg(int fd, uint16_t out_streams)
+{
+    US_SOCK(so, fd);
+    struct sctp_initmsg m;
+    memset(&m, 0, sizeof(m));
+    m.sinit_num_ostreams = out_streams;
+    return usrsctp_setsockopt(so, IPPROTO_SCTP, SCTP_INITMSG, &m, sizeof(m));
+}
+
+// Data-I/O events are the receive information, always on here: the stream
+// of every message is needed.
+int
+us_set_events(int fd, const uint8_t sub[2])
+{
+    US_SOCK(so, fd);
+    struct sctp_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.se_assoc_id = 0;
+    ev.se_type = SCTP_ASSOC_CHANGE;
+    ev.se_on = sub[1] ? 1 : 0;
+    return usrsctp_setsockopt(so, IPPROTO_SCTP, SCTP_EVENT, &ev, sizeof(ev));
+}
+
+int
+us_set_nodelay(int fd, int on)
+{
+    US_SOCK(so, fd);
+    return usrsctp_setsockopt(so, IPPROTO_SCTP, SCTP_NODELAY, &on, sizeof(on));
+}
+
+int
+us_set_sndbuf(int fd, int size)
+{
+    US_SOCK(so, fd);
+    return usrsctp_setsockopt(so, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+}
+
+// The stack's ports live in its own name space, released with the socket:
+// there is no address reuse to ask for.
+int
+us_set_reuseaddr(int fd, int)
+{
+    US_SOCK(so, fd);
+    (void)so;
+    return 0;
+}
+
+int
+us_bind(int fd, const struct sockaddr *addr, socklen_t len)
+{
+    US_SOCK(so, fd);
+    if (len < us_addr_len(addr)) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct sockaddr_storage a;
+    memcpy(&a, addr, us_addr_len(addr));
+    if (usrsctp_bind(so, (struct sockaddr *)&a, us_addr_len(addr)) == 0)
+        return 0;
+    // The stack knows the interfaces' addresses only, not the rest of the
+    // loopback range that the system accepts: such an address is served as
+    // 127.0.0.1 (the packets travel over UDP on loopback anyway).
+    struct sockaddr_in *in = (struct sockaddr_in *)&a;
+    if (errno != EADDRNOTAVAIL || a.ss_family != AF_INET ||
+        (ntohl(in->sin_addr.s_addr) >> 24) != 127)
+        return -1;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return usrsctp_bind(so, (struct sockaddr *)&a, sizeof(*in));
+}
+
+int
+us_connect(int fd, const struct sockaddr *addr, socklen_t len)
+{
+    US_SOCK(so, fd);
+    if (len < us_addr_len(addr)) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct sockaddr_storage a;
+    memcpy(&a, addr, us_addr_len(addr));
+    return usrsctp_connect(so, (struct sockaddr *)&a, us_addr_len(addr));
+}
+
+int
+us_listen(int fd, int backlog)
+{
+    US_SOCK(so, fd);
+    return usrsctp_listen(so, backlog);
+}
+
+int
+us_accept(int fd, struct sockaddr *addr, socklen_t *len)
+{
+    US_SOCK(so, fd);
+    struct sockaddr_storage a;
+    memset(&a, 0, sizeof(a));
+    socklen_t alen = sizeof(a);
+    struct socket *c = usrsctp_accept(so, (struct sockaddr *)&a, &alen);
+    if (!c)
+        return -1;
+    usrsctp_set_upcall(c, us_upcall, nullptr);
+    const int cfd = us_alloc(c);
+    if (cfd < 0) {
+        usrsctp_close(c);
+        return -1;
+    }
+    if (addr && len) {
+        const socklen_t n = *len < sizeof(a) ? *len : (socklen_t)sizeof(a);
+        memcpy(addr, &a, n);
+        *len = alen;
+    }
+    return cfd;
+}
+
+int
+us_get_error(int fd, int *err)
+{
+    US_SOCK(so, fd);
+    int v = 0;
+    socklen_t len = sizeof(v);
+    if (usrsctp_getsockopt(so, SOL_SOCKET, SO_ERROR, &v, &len) == 0) {
+        *err = v;
+        return 0;
+    }
+    // Without the option the error event stands for a refused association.
+    *err = (usrsctp_get_events(so) & SCTP_EVENT_ERROR) ? ECONNREFUSED : 0;
+    return 0;
+}
+
+int
+us_get_status(int fd, NetstackSctpStatus *st)
+{
+    US_SOCK(so, fd);
+    struct sctp_status s;
+    memset(&s, 0, sizeof(s));
+    socklen_t len = sizeof(s);
+    if (usrsctp_getsockopt(so, IPPROTO_SCTP, SCTP_STATUS, &s, &len) < 0)
+        return -1;
+    if (s.sstat_primary.spinfo_state & SCTP_ACTIVE)
+        st->primary_state = NETSTACK_PATH_ACTIVE;
+    else if (s.sstat_primary.spinfo_state & SCTP_INACTIVE)
+        st->primary_state = NETSTACK_PATH_INACTIVE;
+    else
+        st->primary_state = NETSTACK_PATH_OTHER;
+    st->in_streams = s.sstat_instrms;
+    st->out_streams = s.sstat_outstrms;
+    return 0;
+}
+
+int
+us_getpeername(int fd, struct sockaddr *addr, socklen_t *len)
+{
+    US_SOCK(so, fd);
+    struct sockaddr *addrs = nullptr;
+    const int n = usrsctp_getpaddrs(so, 0, &addrs);
+    if (n <= 0) {
+        if (addrs)
+            usrsctp_freepaddrs(addrs);
+        errno = ENOTCONN;
+        return -1;
+    }
+    const socklen_t alen = us_addr_len(addrs);
+    memcpy(addr, addrs, *len < alen ? *len : alen);
+    *len = alen;
+    usrsctp_freepaddrs(addrs);
+    return 0;
+}
+
+ssize_t
+us_recvmsg(int fd, void *buf, size_t len, uint16_t *stream, int *flags)
+{
+    US_SOCK(so, fd);
+    struct sctp_rcvinfo ri;
+    memset(&ri, 0, sizeof(ri));
+    socklen_t infolen = sizeof(ri);
+    unsigned int infotype = 0;
+    int msg_flags = 0;
+    struct sockaddr_storage from;
+    socklen_t fromlen = sizeof(from);
+    const ssize_t n = usrsctp_recvv(so, buf, len, (struct sockaddr *)&from, &fromlen, &ri, &infolen,
+                                    &infotype, &msg_flags);
+    if (n < 0)
+        return -1;
+    *stream = infotype == SCTP_RECVV_RCVINFO ? ri.rcv_sid : 0;
+    *flags = ((msg_flags & MSG_EOR) ? NETSTACK_MSG_EOR : 0) |
+             ((msg_flags & MSG_NOTIFICATION) ? NETSTACK_MSG_NOTIFICATION : 0);
+    return n;
+}
+
+ssize_t
+us_sendmsg(int fd, const void *data, size_t len, uint32_t ppid, uint16_t stream)
+{
+    US_SOCK(so, fd);
+    struct sctp_sndinfo si;
+    memset(&si, 0, sizeof(si));
+    si.snd_sid = stream;
+    si.snd_ppid = ppid;
+    return usrsctp_sendv(so, data, len, nullptr, 0, &si, sizeof(si), SCTP_SENDV_SNDINFO, 0);
+}
+
+int
+us_parse_notification(const void *buf, size_t len, NetstackSctpNotification *out)
+{
+    memset(out, 0, sizeof(*out));
+    union sctp_notification n;
+    if (len < sizeof(n.sn_header)) {
+        errno = EINVAL;
+        return -1;
+    }
+    memset(&n, 0, sizeof(n));
+    memcpy(&n, buf, len < sizeof(n) ? len : sizeof(n));
+    out->raw_type = n.sn_header.sn_type;
+    switch (n.sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE:
+        if (len < sizeof(struct sctp_assoc_change)) {
+            errno = EINVAL;
+            return -1;
+        }
+        out->type = NETSTACK_SN_ASSOC_CHANGE;
+        switch (n.sn_assoc_change.sac_state) {
+        case SCTP_COMM_UP:
+            out->state = NETSTACK_SAC_COMM_UP;
+            break;
+        case SCTP_COMM_LOST:
+            out->state = NETSTACK_SAC_COMM_LOST;
+            break;
+        case SCTP_RESTART:
+            out->state = NETSTACK_SAC_RESTART;
+            break;
+        case SCTP_SHUTDOWN_COMP:
+            out->state = NETSTACK_SAC_SHUTDOWN_COMP;
+            break;
+        case SCTP_CANT_STR_ASSOC:
+            out->state = NETSTACK_SAC_CANT_STR_ASSOC;
+            break;
+        default:
+            out->state = NETSTACK_SAC_OTHER;
+            break;
+        }
+        out->error = n.sn_assoc_change.sac_error;
+        out->out_streams = n.sn_assoc_change.sac_outbound_streams;
+        out->in_streams = n.sn_assoc_change.sac_inbound_streams;
+        break;
+    case SCTP_PEER_ADDR_CHANGE:
+        out->type = NETSTACK_SN_PEER_ADDR_CHANGE;
+        break;
+    case SCTP_SHUTDOWN_EVENT:
+        out->type = NETSTACK_SN_SHUTDOWN_EVENT;
+        break;
+    case SCTP_REMOTE_ERROR:
+        out->type = NETSTACK_SN_REMOTE_ERROR;
+        break;
+    case SCTP_SEND_FAILED_EVENT:
+        out->type = NETSTACK_SN_SEND_FAILED;
+        break;
+    default:
+        out->type = NETSTACK_SN_OTHER;
+        break;
+    }
+    return 0;
+}
+
+const NetstackOps usrsctp_ops = {
+        "usrsctp",      us_socket,      us_close,       us_poll,       us_set_nonblock,
+        us_set_initmsg, us_set_events,  us_set_nodelay, us_set_sndbuf, us_set_reuseaddr,
+        us_bind,        us_connect,     us_listen,      us_accept,     us_get_error,
+        us_get_status,  us_getpeername, us_recvmsg,     us_sendmsg,    us_parse_notification,
+};
+
+// A UDP port free right now on every address.
+int
+us_free_udp_port()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof(a);
+    int port = -1;
+    if (bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 &&
+        getsockname(fd, (struct sockaddr *)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+} // namespace
+
+const NetstackOps *
+sctp_usrsctp_start(int local_udp_port, int remote_udp_port)
+{
+    if (us.started) {
+        if (us.remote_udp_port != remote_udp_port)
+            return nullptr;
+        us.users++;
+        return &usrsctp_ops;
+    }
+    if (local_udp_port == 0) {
+        local_udp_port = us_free_udp_port();
+        if (local_udp_port <= 0)
+            return nullptr;
+    }
+    us.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (us.wake_fd < 0)
+        return nullptr;
+    us.remote_udp_port = (uint16_t)remote_udp_port;
+    usrsctp_init((uint16_t)local_udp_port, nullptr, nullptr);
+    // Real CRC32c on every packet, loopback included, so that captures
+    // verify.
+    usrsctp_sysctl_set_sctp_no_csum_on_loopback(0);
+    us.started = 1;
+    us.users = 1;
+    netstack_register(&usrsctp_ops);
+    return &usrsctp_ops;
+}
+
+int
+sctp_usrsctp_stop(void)
+{
+    if (!us.started)
+        return 0;
+    if (us.users > 1) {
+        us.users--;
+        return 0;
+    }
+    pthread_mutex_lock(&us.mutex);
+    for (int i = 0; i < US_MAX_SOCKETS; i++) {
+        if (us.socks[i]) {
+            pthread_mutex_unlock(&us.mutex);
+            return -1;
+        }
+    }
+    pthread_mutex_unlock(&us.mutex);
+    netstack_register(nullptr);
+    // The stack may take a while to let go of closing associations.
+    for (int tries = 0; tries < 300 && usrsctp_finish() != 0; tries++) {
+        struct timespec ts = {0, 10 * 1000000};
+        nanosleep(&ts, nullptr);
+    }
+    close(us.wake_fd);
+    us.wake_fd = -1;
+    us.started = 0;
+    us.users = 0;
+    return 0;
+}

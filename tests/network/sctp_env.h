@@ -1,0 +1,190 @@
+// Shared set-up of the SCTP tests: the user-space stack over UDP
+// encapsulation on loopback, talking to itself (local and remote UDP port the
+// same), a poll set carrying it and a millisecond timer wheel.
+#pragma once
+
+#include "common/pollset.h"
+#include "common/timer.h"
+#include "libcutils/alloc.h"
+#include "network/sctp.h"
+
+#include <arpa/inet.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <string>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace sctp_test
+{
+
+inline int64_t
+now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/// A UDP port free on loopback right now.
+inline int
+free_udp_port()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof(a)) < 0 ||
+        getsockname(fd, (struct sockaddr *)&a, &len) < 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+/// The UDP port of the stack of this test process.
+inline int
+stack_port()
+{
+    static const int port = free_udp_port();
+    return port;
+}
+
+/// The stack of this test process, started once.
+inline const NetstackOps *
+stack()
+{
+    static const NetstackOps *ops =
+            stack_port() > 0 ? sctp_usrsctp_start(stack_port(), stack_port()) : nullptr;
+    return ops;
+}
+
+inline struct sockaddr_storage
+loopback(int port)
+{
+    struct sockaddr_storage ss = {};
+    struct sockaddr_in *a = (struct sockaddr_in *)&ss;
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons((uint16_t)port);
+    return ss;
+}
+
+/// Poll set, timer wheel and the pump that drives them.
+struct Loop {
+    PollSet *set = nullptr;
+    TimerWheel wheel{};
+
+    Loop()
+    {
+        set = lte_pollset_new(const_cast<NetstackOps *>(stack()));
+        lte_timer_wheel_init(&wheel, 1024, now_ms());
+    }
+    ~Loop()
+    {
+        lte_pollset_free(set);
+        lte_timer_wheel_end(&wheel);
+    }
+    /// One round: poll without waiting, run the timers up to now.
+    void step()
+    {
+        int stop = 0;
+        lte_pollset_poll_nowait(set, &stop);
+        lte_timer_wheel_run(&wheel, now_ms() + 1);
+    }
+    /// Steps until @p done holds or @p timeout_ms passes, sleeping only on
+    /// the stack's wake-up between rounds. @return whether done held.
+    bool run_until(const std::function<bool()> &done, int timeout_ms = 5000)
+    {
+        const int64_t end = now_ms() + timeout_ms;
+        for (;;) {
+            step();
+            if (done())
+                return true;
+            if (now_ms() >= end)
+                return false;
+            stack()->poll(stack(), nullptr, 0, 5);
+        }
+    }
+};
+
+/// An endpoint owner that records what it is told.
+struct Owner {
+    std::vector<std::string> logs;
+    std::vector<int> events;
+    std::vector<std::string> messages;
+    std::vector<int> streams;
+    std::vector<NetstackSctpNotification> notifs;
+    std::vector<int> closed_flags;
+    int notif_result = 0;
+    std::function<void(SctpEvent *)> hook;
+
+    static void log_cb(void *opaque, int level, const char *format, va_list ap)
+    {
+        char buf[512];
+        vsnprintf(buf, sizeof(buf), format, ap);
+        static_cast<Owner *>(opaque)->logs.push_back(std::to_string(level) + " " + buf);
+    }
+    static void event_cb(void *opaque, SctpEvent *ev)
+    {
+        Owner *o = static_cast<Owner *>(opaque);
+        o->events.push_back(ev->kind);
+        if (ev->kind == SCTP_EVENT_DATA) {
+            o->messages.emplace_back((const char *)ev->u.data.data, ev->u.data.len);
+            o->streams.push_back(ev->u.data.stream);
+        } else if (ev->kind == SCTP_EVENT_NOTIF) {
+            o->notifs.push_back(*ev->u.notif.notif);
+            ev->u.notif.result = o->notif_result;
+        } else if (ev->kind == SCTP_EVENT_CLOSED) {
+            o->closed_flags.push_back(ev->u.closed.error);
+        }
+        if (o->hook)
+            o->hook(ev);
+    }
+    bool logged(const std::string &text) const
+    {
+        for (const auto &l : logs)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    int count(int kind) const
+    {
+        int n = 0;
+        for (int k : events)
+            n += k == kind;
+        return n;
+    }
+};
+
+/// A listening side that takes every association (unless refusing).
+struct ServerSide {
+    Owner owner;
+    std::vector<SctpEndpoint *> eps;
+    bool refuse = false;
+
+    static SctpEndpoint *accept(void *opaque, SctpServer *, const struct sockaddr_storage *)
+    {
+        ServerSide *s = static_cast<ServerSide *>(opaque);
+        if (s->refuse)
+            return nullptr;
+        SctpEndpoint *ep = tvk_new<SctpEndpoint>();
+        sctp_server_client_init(ep, 0, 2, Owner::log_cb, Owner::event_cb, &s->owner);
+        s->eps.push_back(ep);
+        return ep;
+    }
+    ~ServerSide()
+    {
+        for (SctpEndpoint *ep : eps)
+            tvk_free(ep);
+    }
+};
+
+} // namespace sctp_test

@@ -1,0 +1,350 @@
+// SCTP endpoints and servers on the user-space stack over loopback.
+#include "sctp_env.h"
+
+#include "api/com.h"
+#include "common/json_parse.h"
+#include "common/task_sched.h"
+#include "libcutils/alloc.h"
+
+using namespace sctp_test;
+
+namespace
+{
+
+struct ComFixture {
+    LteTaskScheduler sched{};
+    JSONParseContext *ctx = nullptr;
+    JSONValue *cfg = nullptr;
+    ComServer *com = nullptr;
+    ComFixture()
+    {
+        com_set_dry_run(1);
+        ctx = json_parse_ctx_new(0);
+        cfg = json_parse_string(ctx, "{}");
+        lte_task_sched_init(&sched, now_ms());
+        if (cfg)
+            com = com_init("ENB", cfg, nullptr, &sched);
+    }
+    ~ComFixture()
+    {
+        if (com) {
+            lte_task_sched_stop(&sched);
+            com_free(com);
+        }
+        lte_task_sched_end(&sched);
+        if (cfg)
+            json_free(cfg);
+        if (ctx)
+            json_parse_ctx_free(ctx);
+        com_set_dry_run(0);
+    }
+};
+
+class Sctp : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (!stack())
+            GTEST_SKIP() << "the user-space SCTP stack could not start";
+    }
+};
+
+int next_port = 40000;
+
+std::string
+line_of(const SctpEndpoint *ep, const char *state = nullptr)
+{
+    char buf[256];
+    sctp_format_state(buf, sizeof(buf), ep, state, 0);
+    return buf;
+}
+
+TEST_F(Sctp, ClientConnectsExchangesAndReconnectsAfterThePeerLeaves)
+{
+    Loop loop;
+    ComFixture com;
+    ASSERT_NE(com.com, nullptr);
+    const int port = next_port++;
+    ServerSide srv;
+    const auto laddr = loopback(port);
+    SctpServer *server =
+            sctp_server_listen(loop.set, &laddr, 8, Owner::log_cb, ServerSide::accept, &srv);
+    ASSERT_NE(server, nullptr);
+
+    Owner cli;
+    SctpEndpoint ep = {};
+    const auto local = loopback(0);
+    sctp_client_init(&ep, loop.set, 1 << 20, 2, &laddr, &local, &loop.wheel, 300, "S1", com.com,
+                     Owner::log_cb, Owner::event_cb, &cli);
+    ep.out_streams = 8;
+    EXPECT_EQ(ep.state, SCTP_STATE_OFF);
+    EXPECT_STREQ(sctp_state_name(&ep), "off");
+    EXPECT_EQ(line_of(&ep), "  - server=127.0.0.1:" + std::to_string(port) + " state=off");
+
+    ASSERT_EQ(sctp_connect(&ep, nullptr), 0);
+    EXPECT_EQ(ep.state, SCTP_STATE_CONNECTING);
+    EXPECT_EQ(ep.link.state, 1);
+    EXPECT_TRUE(cli.logged("4 Connecting to 127.0.0.1:" + std::to_string(port) + "\n"));
+
+    // Connected, then the association's COMM_UP with the streams asked for.
+    ASSERT_TRUE(loop.run_until([&] { return !cli.notifs.empty(); }));
+    EXPECT_EQ(ep.state, SCTP_STATE_CONNECTED);
+    EXPECT_EQ(ep.link.state, 2);
+    ASSERT_EQ(cli.count(SCTP_EVENT_CONNECTED), 1);
+    EXPECT_EQ(cli.events.front(), SCTP_EVENT_CONNECTED);
+    EXPECT_EQ(cli.notifs[0].type, NETSTACK_SN_ASSOC_CHANGE);
+    EXPECT_EQ(cli.notifs[0].state, NETSTACK_SAC_COMM_UP);
+    EXPECT_EQ(cli.notifs[0].out_streams, 8);
+    EXPECT_TRUE(cli.logged("3 Connected to 127.0.0.1:" + std::to_string(port) + "\n"));
+    ASSERT_TRUE(loop.run_until([&] { return srv.eps.size() == 1; }));
+    SctpEndpoint *acc = srv.eps[0];
+    EXPECT_EQ(acc->state, SCTP_STATE_CONNECTED);
+    EXPECT_EQ(line_of(acc).rfind("  - client=127.0.0.1:", 0), 0u);
+    EXPECT_EQ(line_of(&ep, "setup_done"),
+              "  - server=127.0.0.1:" + std::to_string(port) + " state=setup_done");
+
+    // A message above 8192 bytes arrives once and whole; the buffer stays grown.
+    std::string big(20000, 'x');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = (char)('a' + i % 26);
+    ASSERT_EQ(sctp_sendmsg_retry(sctp_get_fd(&ep), htonl(18), 3, big.data(), (int)big.size(), 2),
+              (int)big.size());
+    ASSERT_EQ(sctp_sendmsg_retry(sctp_get_fd(&ep), htonl(18), 1, "next", 4, 2), 4);
+    ASSERT_TRUE(loop.run_until([&] { return srv.owner.messages.size() == 2; }));
+    EXPECT_EQ(srv.owner.messages[0], big);
+    EXPECT_EQ(srv.owner.streams[0], 3);
+    EXPECT_EQ(srv.owner.messages[1], "next");
+    EXPECT_EQ(srv.owner.streams[1], 1);
+    EXPECT_EQ(acc->recv_buf_size, 32768);
+
+    // The peer leaves: closed with the error flag, then the timer connects again.
+    sctp_end(acc, 0);
+    EXPECT_EQ(srv.owner.count(SCTP_EVENT_ENDED), 1);
+    ASSERT_TRUE(loop.run_until([&] { return cli.count(SCTP_EVENT_CLOSED) == 1; }));
+    EXPECT_EQ(cli.closed_flags[0], 1);
+    EXPECT_EQ(ep.state, SCTP_STATE_DISCONNECTED);
+    EXPECT_EQ(ep.link.state, 0);
+    EXPECT_EQ(ep.link.error, 1);
+    // Connected at t0 with a 300 ms delay: the timer fires within the second.
+    EXPECT_EQ(line_of(&ep),
+              "  - server=127.0.0.1:" + std::to_string(port) + " state=disconnected (retry in 0s)");
+    ASSERT_TRUE(loop.run_until([&] { return cli.count(SCTP_EVENT_CONNECTED) == 2; }));
+    EXPECT_EQ(ep.state, SCTP_STATE_CONNECTED);
+    EXPECT_EQ(ep.link.error, 0);
+
+    // Switched off: the timer stops, nothing comes back until asked.
+    sctp_switch_off_cmd(&ep);
+    EXPECT_EQ(ep.state, SCTP_STATE_OFF);
+    EXPECT_FALSE(lte_timer_is_active(&ep.retry_timer));
+    EXPECT_EQ(cli.closed_flags.back(), 0);
+    EXPECT_EQ(line_of(&ep), "  - server=127.0.0.1:" + std::to_string(port) + " state=off");
+    lte_timer_wheel_run(&loop.wheel, now_ms() + 60000);
+    EXPECT_EQ(ep.state, SCTP_STATE_OFF);
+
+    sctp_end(&ep, 0);
+    EXPECT_EQ(ep.mode, SCTP_MODE_ENDED);
+    sctp_server_free(server);
+}
+
+TEST_F(Sctp, RefusedConnectRetriesOnTheTimer)
+{
+    Loop loop;
+    Owner cli;
+    SctpEndpoint ep = {};
+    const auto remote = loopback(next_port++);
+    const auto local = loopback(0);
+    sctp_client_init(&ep, loop.set, 0, 2, &remote, &local, &loop.wheel, 200, nullptr, nullptr,
+                     Owner::log_cb, Owner::event_cb, &cli);
+    // The refusal comes from connect() itself or later from the poll,
+    // depending on the stack: either way the endpoint ends disconnected with
+    // its timer armed, and the timer tries again.
+    auto failures = [&] {
+        int n = 0;
+        for (const auto &l : cli.logs)
+            n += l.rfind("1 Connection failure to 127.0.0.1:", 0) == 0 ||
+                 l.rfind("1 Connect error: ", 0) == 0;
+        return n;
+    };
+    sctp_connect(&ep, nullptr);
+    ASSERT_TRUE(loop.run_until([&] { return failures() >= 1; }));
+    EXPECT_EQ(ep.state, SCTP_STATE_DISCONNECTED);
+    EXPECT_TRUE(lte_timer_is_active(&ep.retry_timer));
+    EXPECT_EQ(ep.pf_client, nullptr);
+    ASSERT_TRUE(loop.run_until([&] { return failures() >= 2; }));
+    EXPECT_EQ(cli.count(SCTP_EVENT_CONNECTED), 0);
+    sctp_end(&ep, 0);
+}
+
+TEST_F(Sctp, ConnectWithoutAddressFailsAndOnlyClientsConnect)
+{
+    Loop loop;
+    Owner o;
+    SctpEndpoint ep = {};
+    sctp_client_init(&ep, loop.set, 0, 2, nullptr, nullptr, &loop.wheel, 1000, nullptr, nullptr,
+                     Owner::log_cb, Owner::event_cb, &o);
+    EXPECT_EQ(sctp_connect(&ep, nullptr), -1);
+    EXPECT_FALSE(lte_timer_is_active(&ep.retry_timer));
+    SctpEndpoint acc = {};
+    sctp_server_client_init(&acc, 0, 2, Owner::log_cb, Owner::event_cb, &o);
+    const auto remote = loopback(1);
+    EXPECT_EQ(sctp_connect(&acc, &remote), -1);
+    sctp_end(&ep, 0);
+}
+
+TEST_F(Sctp, DryRunMakesNoConnect)
+{
+    Loop loop;
+    Owner cli;
+    SctpEndpoint ep = {};
+    const auto remote = loopback(next_port++);
+    const auto local = loopback(0);
+    sctp_client_init(&ep, loop.set, 0, 2, &remote, &local, &loop.wheel, 100, nullptr, nullptr,
+                     Owner::log_cb, Owner::event_cb, &cli);
+    sctp_set_dry_run(1);
+    ASSERT_EQ(sctp_connect(&ep, nullptr), 0);
+    sctp_set_dry_run(0);
+    EXPECT_EQ(ep.state, SCTP_STATE_CONNECTING);
+    EXPECT_STREQ(sctp_state_name(&ep), "connecting");
+    // No association is set up: nothing is refused, nothing connects.
+    loop.run_until([] { return false; }, 300);
+    EXPECT_EQ(ep.state, SCTP_STATE_CONNECTING);
+    EXPECT_TRUE(cli.events.empty());
+    sctp_end(&ep, 0);
+}
+
+// Connects a client to a fresh server; the server side is reachable as srv.
+struct Pair {
+    Loop &loop;
+    ServerSide srv;
+    Owner cli;
+    SctpEndpoint ep = {};
+    SctpServer *server = nullptr;
+    explicit Pair(Loop &l, int send_buf = 0) : loop(l)
+    {
+        const auto laddr = loopback(next_port++);
+        const auto local = loopback(0);
+        server = sctp_server_listen(loop.set, &laddr, 4, Owner::log_cb, ServerSide::accept, &srv);
+        sctp_client_init(&ep, loop.set, send_buf, 2, &laddr, &local, &loop.wheel, 0, nullptr,
+                         nullptr, Owner::log_cb, Owner::event_cb, &cli);
+        ep.out_streams = 4;
+    }
+    bool up()
+    {
+        return server && sctp_connect(&ep, nullptr) == 0 &&
+               loop.run_until([&] { return ep.state == SCTP_STATE_CONNECTED && !srv.eps.empty(); });
+    }
+    ~Pair()
+    {
+        sctp_end(&ep, 0);
+        sctp_server_free(server);
+    }
+};
+
+TEST_F(Sctp, MessageAboveTheCeilingClosesTheAssociation)
+{
+    Loop loop;
+    Pair p(loop, 4 << 20);
+    ASSERT_TRUE(p.up());
+    std::string huge(SCTP_RECV_BUF_MAX + 4096, 'z');
+    ASSERT_EQ(
+            sctp_sendmsg_retry(sctp_get_fd(&p.ep), htonl(27), 0, huge.data(), (int)huge.size(), 0),
+            (int)huge.size());
+    ASSERT_TRUE(loop.run_until([&] { return p.srv.owner.count(SCTP_EVENT_ENDED) == 1; }));
+    EXPECT_TRUE(p.srv.owner.messages.empty());
+    EXPECT_TRUE(p.srv.owner.logged("1 SCTP message larger than 1048576 bytes, closing connection"));
+    EXPECT_EQ(p.srv.owner.closed_flags[0], 1);
+    EXPECT_EQ(p.srv.eps[0]->recv_buf_size, SCTP_RECV_BUF_MAX);
+}
+
+TEST_F(Sctp, RejectedNotificationEndsTheAcceptedAssociation)
+{
+    Loop loop;
+    Pair p(loop);
+    p.srv.owner.notif_result = -1;
+    ASSERT_TRUE(p.up());
+    ASSERT_TRUE(loop.run_until([&] { return p.srv.owner.count(SCTP_EVENT_ENDED) == 1; }));
+    ASSERT_FALSE(p.srv.owner.notifs.empty());
+    EXPECT_EQ(p.srv.owner.notifs[0].state, NETSTACK_SAC_COMM_UP);
+    // Closing (3) comes before ending (2).
+    const auto &ev = p.srv.owner.events;
+    EXPECT_EQ(ev[ev.size() - 2], SCTP_EVENT_CLOSED);
+    EXPECT_EQ(ev.back(), SCTP_EVENT_ENDED);
+    ASSERT_TRUE(loop.run_until([&] { return p.ep.state == SCTP_STATE_DISCONNECTED; }));
+}
+
+TEST_F(Sctp, RefusedAcceptLeavesTheServerListening)
+{
+    Loop loop;
+    Pair p(loop);
+    p.srv.refuse = true;
+    ASSERT_EQ(sctp_connect(&p.ep, nullptr), 0);
+    ASSERT_TRUE(loop.run_until([&] { return p.cli.count(SCTP_EVENT_CLOSED) >= 1; }));
+    EXPECT_TRUE(p.srv.owner.logged("4 New connection from 127.0.0.1:"));
+    EXPECT_TRUE(p.srv.eps.empty());
+    p.srv.refuse = false;
+    ASSERT_TRUE(p.up());
+    EXPECT_EQ(p.srv.eps.size(), 1u);
+}
+
+// A descriptor that fails every read: the association is closed after a few
+// polls instead of being polled for ever.
+TEST_F(Sctp, RepeatedReceiveErrorClosesTheAssociation)
+{
+    Loop loop;
+    Pair p(loop);
+    ASSERT_TRUE(p.up());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    const int real = p.ep.pf_client->fd;
+    p.ep.pf_client->fd = fds[0]; // not a socket: every read fails with ENOTSOCK
+    loop.set->dirty = 1;
+    ASSERT_TRUE(loop.run_until([&] { return p.cli.count(SCTP_EVENT_CLOSED) == 1; }));
+    int errors = 0;
+    for (const auto &l : p.cli.logs)
+        errors += l.rfind("1 SCTP error: Socket operation on non-socket\n", 0) == 0;
+    EXPECT_EQ(errors, SCTP_RECV_ERROR_MAX);
+    EXPECT_TRUE(p.cli.logged("1 SCTP error repeated 4 times, closing connection to"));
+    EXPECT_EQ(p.ep.state, SCTP_STATE_DISCONNECTED);
+    sctp_close_fd(real);
+    close(fds[1]);
+}
+
+// Given-up descriptors go to the owner's close callback, not to close().
+TEST_F(Sctp, CloseCallbackTakesTheDescriptor)
+{
+    Loop loop;
+    Pair p(loop);
+    std::vector<int> handed;
+    sctp_set_close_fd_cb(
+            &p.ep, [](void *o, int fd) { static_cast<std::vector<int> *>(o)->push_back(fd); },
+            &handed);
+    ASSERT_TRUE(p.up());
+    const int fd = sctp_get_fd(&p.ep);
+    sctp_close(&p.ep, 0, 0);
+    ASSERT_EQ(handed.size(), 1u);
+    EXPECT_EQ(handed[0], fd);
+    // Still open: the stack's descriptor is alive until closed explicitly.
+    NetstackSctpStatus st;
+    EXPECT_EQ(netstack_ops(fd)->get_status(fd, &st), 0);
+    sctp_close_fd(fd);
+    EXPECT_EQ(netstack_ops(fd)->get_status(fd, &st), -1);
+}
+
+TEST_F(Sctp, ShiftFdReleasesTheEntryWithoutClosing)
+{
+    Loop loop;
+    Pair p(loop);
+    ASSERT_TRUE(p.up());
+    std::vector<int> handed;
+    sctp_set_close_fd_cb(
+            &p.ep, [](void *o, int fd) { static_cast<std::vector<int> *>(o)->push_back(fd); },
+            &handed);
+    sctp_close(&p.ep, 0, 1);
+    EXPECT_EQ(sctp_client_shift_fd(&p.ep), -1);
+    ASSERT_EQ(handed.size(), 1u);
+    sctp_close_fd(handed[0]);
+}
+
+} // namespace

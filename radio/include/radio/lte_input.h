@@ -160,6 +160,10 @@ void lte_input_set_drift(LteInput *s, double ppm);
 double lte_input_get_drift(LteInput *s);
 void lte_input_reset_time(LteInput *s);
 void lte_input_set_slave(LteInput *s, LteInput *slave);
+/// Subtracts @p d_time from the time-offset accumulator and @p d_rate from
+/// the rate word (both in units of 2^-27 sample) of the stream and of each
+/// stream chained after it, each under its own mutex.
+void lte_input_steer_time(LteInput *s, int64_t d_time, int64_t d_rate);
 typedef void LteInputMsgFn(LteInput *s, void *data);
 /// Runs fn(s, copy of data) at the next slot end. @return 0, -1 on exhausted memory
 int lte_input_post_msg(LteInput *s, LteInputMsgFn *fn, const void *data, int len);

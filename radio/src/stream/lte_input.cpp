@@ -1333,6 +1333,17 @@ lte_input_reset_time(LteInput *s)
 }
 
 void
+lte_input_steer_time(LteInput *s, int64_t d_time, int64_t d_rate)
+{
+    for (LteInput *x = s; x; x = x->slave) {
+        pthread_mutex_lock(&x->lock);
+        x->drift_rem -= d_time;
+        x->drift_est -= d_rate;
+        pthread_mutex_unlock(&x->lock);
+    }
+}
+
+void
 lte_input_set_slave(LteInput *s, LteInput *slave)
 {
     TVK_ASSERT(s->slave == NULL);

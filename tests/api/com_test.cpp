@@ -2,11 +2,16 @@
 // ws and wss, IPv4 and IPv6, by an independent client (python3-websockets).
 #include "api/com.h"
 
+// The server record, for its count of requests in process.
+#include "../../api/src/com/com_internal.h"
+
 #include "ws_test_client.h"
 
 #include "common/json_field.h"
 #include "common/json_parse.h"
 #include "common/task_sched.h"
+
+#include "test_util.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -112,10 +117,17 @@ struct ServerFixture {
             return false;
         com_set_version(com, "test 1.0");
         com_start(com);
+        // The main loop: one scheduler run per new tick of the millisecond
+        // clock, as the base station's loop runs it.
         main = std::thread([this] {
+            int64_t last = -1;
             while (!stop) {
-                lte_task_sched_run(&sched, now_ms());
-                usleep(500);
+                const int64_t t = now_ms();
+                if (t != last) {
+                    lte_task_sched_run(&sched, t);
+                    last = t;
+                }
+                usleep(200);
             }
         });
         return true;
@@ -149,7 +161,7 @@ class ComClient : public ::testing::TestWithParam<ComCase>
 TEST_P(ComClient, IndependentClient)
 {
     if (!have_websockets())
-        GTEST_SKIP() << "python3-websockets not available";
+        NORVEX_SKIP("python3-websockets not available");
     const ComCase &c = GetParam();
     char dir[] = "/tmp/com_test_XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
@@ -250,6 +262,7 @@ TEST(ComServer, RawClientLimitsAndFrames)
 std::atomic<int> tick_calls{0};
 std::atomic<int> tick_wrong_thread{0};
 std::thread::id tick_main;
+std::atomic<int64_t> tick9_at{-1}; // server time of the run with n = 9
 
 void
 tick_handler(ComRequest *req, int type)
@@ -261,6 +274,8 @@ tick_handler(ComRequest *req, int type)
     int v = 0;
     if (json_get_int_range_opt(req->msg, "n", 0, 10, 0, &v) < 0)
         com_msg_set_error(req, nullptr);
+    if (v == 9)
+        tick9_at = com_get_time(req->server);
     tick_calls += 1 + v;
 }
 
@@ -271,6 +286,9 @@ TEST(ComServer, NoListenerRunsSimEvents)
                         "  sim_events: [ { event: \"tick\" }, { event: \"tick\", n: 9, "
                         "loop_count: 0, start_time: 0.2 } ] }"));
     tick_main = f.main.get_id();
+    tick_calls = 0;
+    tick_wrong_thread = 0;
+    tick9_at = -1;
     EXPECT_EQ(com_conn_count(f.com), -1);
     EXPECT_EQ(com_get_port(f.com), -1);
     com_msg_add(f.com, "tick", tick_handler, nullptr, COM_CALL_MAIN, nullptr);
@@ -279,10 +297,12 @@ TEST(ComServer, NoListenerRunsSimEvents)
     const int64_t t0 = com_get_time(f.com);
     EXPECT_EQ(com_queue_sim_events(f.com, f.cfg, nullptr, nullptr), 0);
     // Three runs of the first (loop), one delayed run worth 10 of the second.
-    for (int i = 0; i < 200 && tick_calls < 13; i++)
-        usleep(10000);
-    EXPECT_GE(now_ms() - t0, 200) << "start_time delays the second event";
-    usleep(150000);
+    // A loop's next run is queued before its current one ends, so the count
+    // of requests in process falls to 0 only once every run is over.
+    const bool idle = norvex_test::wait_until(
+            [&] { return __atomic_load_n(&f.com->in_process, __ATOMIC_ACQUIRE) == 0; }, 10000);
+    ASSERT_TRUE(idle) << "sim events still in process; " << tick_calls << " ticks";
+    EXPECT_GE(tick9_at - t0, 200) << "start_time delays the second event";
     EXPECT_EQ(tick_calls, 13);
     EXPECT_EQ(tick_wrong_thread, 0);
     JSONValue *bad = json_parse_string(f.ctx, "{ event: \"nosuch\" }");

@@ -4,6 +4,8 @@
 #include "libcutils/cpu.h"
 #include "libcutils/thread.h"
 
+#include "test_util.h"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string>
@@ -128,14 +130,19 @@ TEST_F(SmpCmd, ThreadCountChanges)
 
 TEST_F(SmpCmd, AffinityOfPoolsAndDefault)
 {
+    // A CPU the process may run on: the first of its affinity mask (not
+    // CPU 0, which a restricted cpuset may leave out).
+    const std::vector<int> cpus = norvex_test::allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    const std::string first = std::to_string(cpus[0]);
     DsuThreadPool *prach = pool("PRACH", 1);
     SmpArgs st;
-    ASSERT_EQ(parse(&st, {"aff", "prach", "0"}), 0);
+    ASSERT_EQ(parse(&st, {"aff", "prach", first}), 0);
     EXPECT_EQ(out, "");
     smp_apply_pool(ctx, &st, prach);
     cpu_set_t zero;
     CPU_ZERO(&zero);
-    CPU_SET(0, &zero);
+    CPU_SET(cpus[0], &zero);
     EXPECT_EQ(out, line("Numa nodes", "       ", &zero, DSU_CPU_MAP_NODES) +
                            line("Sections", " Cores ", &zero, DSU_CPU_MAP_RULER) +
                            line("PRACH", "       ", &zero, DSU_CPU_MAP_SET));
@@ -158,7 +165,7 @@ TEST_F(SmpCmd, AffinityOfPoolsAndDefault)
 
     // The default set only ever takes CPUs the process may use.
     out.clear();
-    ASSERT_EQ(parse(&st, {"aff", "default", "0"}), 0);
+    ASSERT_EQ(parse(&st, {"aff", "default", first}), 0);
     def = dsu_get_default_affinity();
     EXPECT_TRUE(CPU_EQUAL(def, &zero));
     cpu_set_t outside;

@@ -4,6 +4,8 @@
 
 #include "librohc/rohc.h"
 
+#include "test_util.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -98,7 +100,7 @@ ipv4_str(const uint8_t *a)
 TEST(RohcTshark, DissectorSeesOriginalFields)
 {
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not installed";
+        NORVEX_SKIP("tshark not installed");
     std::mt19937 rng(7);
     RohcCompConfig cc = {};
     cc.max_cid = 15;

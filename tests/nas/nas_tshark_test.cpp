@@ -113,7 +113,7 @@ TEST_F(NasTshark, CorpusNamesAndOneOctetValues)
     std::vector<CorpusPdu> corpus = load_corpus();
     ASSERT_GE(corpus.size(), 118u);
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not found";
+        NORVEX_SKIP("tshark not found");
     PduPcap pcap;
     for (const CorpusPdu &p : corpus)
         pcap.add(p.dissector.c_str(), p.pdu);
@@ -179,7 +179,7 @@ TEST(NasFuzzSeeds, ReplayWithPrefixesAndBitFlips)
     std::string dir = data_path("nas_print_fuzz");
     DIR *d = opendir(dir.c_str());
     if (!d)
-        GTEST_SKIP() << "no seeds in " << dir;
+        NORVEX_SKIP("no seeds in " << dir);
     std::vector<std::string> files;
     while (dirent *e = readdir(d))
         if (e->d_name[0] != '.')

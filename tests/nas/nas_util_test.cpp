@@ -39,7 +39,7 @@ TEST(GprsTimer, AgainstPythonAroundUnitBoundaries)
     int st = 0;
     run_command("test -x /usr/bin/python3", &st);
     if (st != 0)
-        GTEST_SKIP() << "/usr/bin/python3 not found";
+        NORVEX_SKIP("/usr/bin/python3 not found");
     const char *script = R"PY(
 # TS 24.008 10.5.7.3: unit bits 8-6: 0 = 2 s, 1 = 1 min, 2 = decihours, 7 = deactivated,
 # other values are read as 1 minute. 10.5.7.4a: 0 = 10 min, 1 = 1 h, 2 = 10 h, 3 = 2 s,

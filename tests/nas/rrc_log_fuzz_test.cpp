@@ -17,7 +17,7 @@ TEST(RrcLogFuzzSeeds, ReplayWithPrefixesAndBitFlips)
     std::string dir = data_path("rrc_log_fuzz");
     DIR *d = opendir(dir.c_str());
     if (!d)
-        GTEST_SKIP() << "no seeds in " << dir;
+        NORVEX_SKIP("no seeds in " << dir);
     std::vector<std::string> files;
     while (dirent *e = readdir(d))
         if (e->d_name[0] != '.')

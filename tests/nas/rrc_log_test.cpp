@@ -258,7 +258,7 @@ TEST(RrcLog, CorpusNamesAndCountersMatchTshark)
     for (const CorpusPdu &p : corpus)
         ASSERT_NE(p.ch, nullptr) << p.alt;
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not found";
+        NORVEX_SKIP("tshark not found");
     const std::vector<std::vector<std::string>> &rows = tshark_rows();
     ASSERT_EQ(rows.size(), corpus.size() + 1);
 
@@ -593,7 +593,7 @@ TEST(RrcText, FeatureGroupIndicatorsAgainstAnnexB)
     }
     // the bits of 0x80000001 as tshark decodes the same container
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not found";
+        NORVEX_SKIP("tshark not found");
     const std::vector<std::string> &cap = tshark_rows().back();
     ASSERT_EQ(cap.size(), 35u);
     std::vector<int> supported;

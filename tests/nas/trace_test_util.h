@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 
+#include <algorithm>
 #include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -127,16 +128,14 @@ class PduPcap
     }
     void add(const char *dissector, const std::vector<uint8_t> &pdu)
     {
-        std::vector<uint8_t> r;
-        size_t n = strlen(dissector), padded = (n + 3) / 4 * 4;
-        r.push_back(0);
-        r.push_back(12); // protocol name tag
-        r.push_back((uint8_t)(padded >> 8));
-        r.push_back((uint8_t)padded);
-        r.insert(r.end(), dissector, dissector + n);
-        r.resize(r.size() + padded - n, 0);
-        r.resize(r.size() + 4, 0); // end of options
-        r.insert(r.end(), pdu.begin(), pdu.end());
+        const size_t n = strlen(dissector), padded = (n + 3) / 4 * 4;
+        // protocol name tag, its padded name, the end of options, the PDU
+        std::vector<uint8_t> r(4 + padded + 4 + pdu.size(), 0);
+        r[1] = 12;
+        r[2] = (uint8_t)(padded >> 8);
+        r[3] = (uint8_t)padded;
+        std::copy(dissector, dissector + n, r.begin() + 4);
+        std::copy(pdu.begin(), pdu.end(), r.begin() + (long)(4 + padded + 4));
         put32(count_++);
         put32(0);
         put32((uint32_t)r.size());
@@ -147,6 +146,29 @@ class PduPcap
     std::vector<std::vector<std::string>> fields(const std::vector<std::string> &names)
     {
         std::string cmd = "-T fields -E separator=/t -E occurrence=f";
+        for (const std::string &n : names)
+            cmd += " -e " + n;
+        std::vector<std::vector<std::string>> rows;
+        for (const std::string &l : lines_of(run(cmd))) {
+            std::vector<std::string> row;
+            size_t at = 0;
+            for (;;) {
+                size_t tab = l.find('\t', at);
+                row.push_back(
+                        l.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+                if (tab == std::string::npos)
+                    break;
+                at = tab + 1;
+            }
+            rows.push_back(row);
+        }
+        return rows;
+    }
+
+    /// The same with every occurrence of a field, joined by ','.
+    std::vector<std::vector<std::string>> fields_all(const std::vector<std::string> &names)
+    {
+        std::string cmd = "-T fields -E separator=/t -E occurrence=a -E aggregator=,";
         for (const std::string &n : names)
             cmd += " -e " + n;
         std::vector<std::vector<std::string>> rows;

@@ -3,6 +3,8 @@
 // reference and against an independent numpy implementation.
 #include "radio/oran.h"
 
+#include "test_util.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -272,7 +274,7 @@ TEST(OranBfp, MatchesNumpyReference)
 {
     const char *py = "/usr/bin/python3";
     if (access(py, X_OK) != 0 || system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "skipped: /usr/bin/python3 with numpy not available";
+        NORVEX_SKIP("/usr/bin/python3 with numpy not available");
     const int n_prb = 50;
     auto in = random_prbs(n_prb, 11);
     char dir[] = "/tmp/oran_bfp_XXXXXX";

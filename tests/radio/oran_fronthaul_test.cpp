@@ -8,6 +8,8 @@
 #include "radio/oran_stream.h"
 #include "radio/trx.h"
 
+#include "test_util.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -397,13 +399,12 @@ TEST(OranFronthaul, DownlinkThroughRadioUnitBackToUplinkWithPrach)
     }
 
     // tshark decodes the same sections, PRB ranges and exponents.
-    if (access("/usr/bin/tshark", X_OK) != 0) {
-        printf("tshark check skipped: /usr/bin/tshark not available\n");
-    } else {
+    const std::string tshark = norvex_test::find_program("tshark");
+    if (!tshark.empty()) {
         std::string pcap = "/tmp/oran_fh_" + std::to_string(getpid()) + ".pcap";
         write_pcap(pcap, dl.sent);
         std::string out = run(
-                "/usr/bin/tshark -r " + pcap +
+                tshark + " -r " + pcap +
                 " -o oran_fh_cus.oran.iq_bitwidth_down:9 -o 'oran_fh_cus.oran.ud_comp_down:Block "
                 "Floating Point Compression' -T fields -E separator=';' -e ecpri.type "
                 "-e oran_fh_cus.sectionId -e oran_fh_cus.startPrbu -e oran_fh_cus.numPrbu "
@@ -430,6 +431,8 @@ TEST(OranFronthaul, DownlinkThroughRadioUnitBackToUplinkWithPrach)
     oran_rx_free(rx);
     oran_tx_free(tx);
     ecpri_end(&ep);
+    if (tshark.empty())
+        NORVEX_SKIP("tshark not found: the messages were checked by hand only, not decoded by tshark");
 }
 
 // Symbol jobs that finish out of order leave in symbol order, and the window

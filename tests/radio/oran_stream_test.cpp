@@ -601,6 +601,7 @@ TEST(OranStream, DownlinkFramesOnTheWire)
     struct Case {
         int first, n;
     } cases[] = {{0, 14}, {3, 6}, {5, 0}};
+    const std::string tshark = norvex_test::find_program("tshark");
     for (auto &c : cases) {
         Port p(nm, "{ud_comp_hdr: 0x91, rtc_id: 0x200}", false);
         ASSERT_TRUE(p.ok());
@@ -649,15 +650,13 @@ TEST(OranStream, DownlinkFramesOnTheWire)
             EXPECT_EQ(m.size(), 16u + (size_t)nm.n_prb * oran_prb_size(0x91));
         }
         EXPECT_EQ(last_symb, c.first + c.n - 1);
-        if (access("/usr/bin/tshark", X_OK) != 0) {
-            printf("tshark check skipped: /usr/bin/tshark not available\n");
+        if (tshark.empty())
             continue;
-        }
         std::string pcap = "/tmp/oran_stream_" + std::to_string(getpid()) + ".pcap";
         std::vector<std::vector<uint8_t>> msgs(pk.begin() + 1, pk.end());
         write_pcap(pcap, msgs);
         auto lines = run_lines(
-                "/usr/bin/tshark -r " + pcap +
+                tshark + " -r " + pcap +
                 " -o oran_fh_cus.oran.iq_bitwidth_down:9 -o 'oran_fh_cus.oran.ud_comp_down:Block "
                 "Floating Point Compression' -T fields -E separator=';' -e ecpri.type "
                 "-e oran_fh_cus.sectionId -e oran_fh_cus.startPrbu -e oran_fh_cus.numPrbu "
@@ -670,6 +669,8 @@ TEST(OranStream, DownlinkFramesOnTheWire)
             EXPECT_EQ(lines[i], want) << i;
         }
     }
+    if (tshark.empty())
+        NORVEX_SKIP("tshark not found: the messages were checked by hand only, not decoded by tshark");
 }
 
 // Late, missing and out-of-window data on the wired path, read by hand so

@@ -8,6 +8,8 @@
 #include "radio/lte_output.h"
 #include "radio/trx.h"
 
+#include "test_util.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -2422,7 +2424,7 @@ const NumpyCase numpy_cases[] = {
 TEST(StreamNumpy, TimeSamplesMatchTheDefinition)
 {
     if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "/usr/bin/python3 not present";
+        NORVEX_SKIP("/usr/bin/python3 not present");
     char dir[] = "/tmp/stream_numpyXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string root = dir, list;
@@ -2461,7 +2463,7 @@ TEST(StreamNumpy, TimeSamplesMatchTheDefinition)
     std::remove((root + "/cases.txt").c_str());
     rmdir(dir);
     if (WIFEXITED(rc) && WEXITSTATUS(rc) == 3)
-        GTEST_SKIP() << "numpy not present";
+        NORVEX_SKIP("numpy not present");
     ASSERT_EQ(rc, 0) << text;
     for (const NumpyCase &c : numpy_cases) {
         auto it = result.find(c.name);

@@ -6,6 +6,8 @@
 // Skipped when /usr/bin/python3 with numpy and scipy is not there.
 #include "razovi/chansim.h"
 
+#include "test_util.h"
+
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -370,7 +372,7 @@ std::map<std::string, double> *ChanSimStats::results_ = nullptr;
 
 #define SKIP_WITHOUT_SCIPY(r) \
     if ((r).count("skip"))    \
-    GTEST_SKIP() << "skipped: /usr/bin/python3 with numpy and scipy not available"
+    NORVEX_SKIP("/usr/bin/python3 with numpy and scipy not available")
 
 // through a wrapping ring, against the channel written out in numpy.
 TEST_F(ChanSimStats, StaticChannelMatchesNumpy)

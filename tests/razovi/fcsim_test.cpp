@@ -8,6 +8,8 @@
 
 #include "libcutils/alloc.h"
 
+#include "test_util.h"
+
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -277,7 +279,7 @@ TEST(Fcsim, DopplerAutocorrelationIsJakes)
         n++;
     pclose(pp);
     if (n != 6)
-        GTEST_SKIP() << "scipy not available";
+        NORVEX_SKIP("scipy not available");
     FcsimConfig c = config(1, 1, 1);
     FcsimState *s = fcsim_init(&c);
     Paths ps;

@@ -7,6 +7,8 @@
 
 #include "noise/gauss_pool_int.h"
 
+#include "test_util.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -151,7 +153,7 @@ TEST(GaussPool, NormalStatistics)
 TEST(GaussPool, NeighboursUncorrelated)
 {
     if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "skipped: /usr/bin/python3 not available";
+        NORVEX_SKIP("/usr/bin/python3 not available");
     char dir[] = "/tmp/gauss_pool_testXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string d = dir;
@@ -212,7 +214,7 @@ print('spread', spread)
     pclose(pp);
     (void)!system(("rm -rf '" + d + "'").c_str());
     if (skip)
-        GTEST_SKIP() << "skipped: numpy or scipy not available";
+        NORVEX_SKIP("numpy or scipy not available");
     ASSERT_GE(worst, 0.0);
     EXPECT_LT(worst, 4.5);  // largest |autocorrelation| in units of 1 / sqrt(n)
     EXPECT_GT(p_min, 1e-5); // Ljung-Box over lags 1 .. 8

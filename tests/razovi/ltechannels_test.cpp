@@ -6,6 +6,8 @@
 #include "common/json_parse.h"
 #include "libcutils/alloc.h"
 
+#include "test_util.h"
+
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -349,7 +351,7 @@ TEST(ChanModels, CorrelationFactorsMatchNumpy)
 {
     FILE *f = std::fopen("/usr/bin/python3", "r");
     if (!f)
-        GTEST_SKIP() << "no /usr/bin/python3";
+        NORVEX_SKIP("no /usr/bin/python3");
     std::fclose(f);
     std::string cmd = "/usr/bin/python3 -c '" + std::string(kCorrPy) + "' 2>&1";
     FILE *pp = popen(cmd.c_str(), "r");
@@ -381,7 +383,7 @@ TEST(ChanModels, CorrelationFactorsMatchNumpy)
     }
     int st = pclose(pp);
     if (cases == 0 && st != 0)
-        GTEST_SKIP() << "numpy not available";
+        NORVEX_SKIP("numpy not available");
     EXPECT_EQ(cases, 11);
 }
 

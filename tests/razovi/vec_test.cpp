@@ -5,6 +5,7 @@
 
 #include "kernels_ref.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -161,14 +162,34 @@ INSTANTIATE_TEST_SUITE_P(Kernels, VecKernelTest, ::testing::ValuesIn(kernels()),
                              return i.param.name;
                          });
 
+// A length of 0 leaves the destination as it was, guard bytes around it
+// included, at every alignment; null pointers with length 0 are accepted.
 TEST(VecKernels, ZeroLengthWritesNothing)
 {
-    vec_add(nullptr, 0, nullptr, nullptr);
-    vec_acc_axby(nullptr, 0, nullptr, nullptr, 1.0f, 1.0f);
-    vec_cmul(nullptr, 0, nullptr, nullptr);
-    vec_cmul_cmadd_scalar(nullptr, 0, nullptr, nullptr, nullptr, S);
+    std::mt19937 g(3);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    alignas(64) float a[4 * GUARD], b[4 * GUARD], c[4 * GUARD], d[4 * GUARD];
+    for (float *v : {a, b, c})
+        for (int i = 0; i < 4 * GUARD; i++)
+            v[i] = u(g);
+    for (const KernelCase &k : kernels()) {
+        for (int off = 0; off < 8; off++) {
+            std::fill(d, d + 4 * GUARD, SENTINEL);
+            const int at = GUARD + off;
+            k.run(false, d + at, 0, a + at, b + at, c + at);
+            for (int i = 0; i < 4 * GUARD; i++)
+                ASSERT_EQ(d[i], SENTINEL) << k.name << " off " << off << " wrote float " << i;
+        }
+        k.run(false, nullptr, 0, nullptr, nullptr, nullptr);
+    }
+    alignas(64) int16_t s[4 * GUARD];
+    for (int off = 0; off < 8; off++) {
+        std::fill(s, s + 4 * GUARD, (int16_t)0x5a5a);
+        vec_f32_to_s16(s + GUARD + off, a + GUARD + off, 0, 1.0f);
+        for (int i = 0; i < 4 * GUARD; i++)
+            ASSERT_EQ(s[i], (int16_t)0x5a5a) << "f32_to_s16 off " << off << " wrote sample " << i;
+    }
     vec_f32_to_s16(nullptr, nullptr, 0, 1.0f);
-    SUCCEED();
 }
 
 TEST(VecKernels, ComplexProductsValues)

@@ -19,10 +19,19 @@ struct WsClient {
     std::string pending;
 
     /// Connects and upgrades; with @p wait_ready also takes the server's
-    /// "ready" greeting. @return false on any failure.
-    bool open(int port, bool wait_ready = false)
+    /// "ready" greeting; @p source (an IPv4 address of the loopback net, in
+    /// host order; 0 for any) is the local address to connect from.
+    /// @return false on any failure.
+    bool open(int port, bool wait_ready = false, uint32_t source = 0)
     {
         fd = socket(AF_INET, SOCK_STREAM, 0);
+        if (source) {
+            sockaddr_in s{};
+            s.sin_family = AF_INET;
+            s.sin_addr.s_addr = htonl(source);
+            if (bind(fd, reinterpret_cast<sockaddr *>(&s), sizeof(s)) < 0)
+                return false;
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons((uint16_t)port);

@@ -155,6 +155,64 @@ com_hex_nibble(int ch)
     return -1;
 }
 
+// The answer to an attempt refused unchecked: the client learns that it
+// must wait, not whether its answer was right.
+#define COM_AUTH_THROTTLED_TEXT "Too many authentication failures, retry later"
+
+void
+com_auth_source_key(const char *host, char *out, size_t size)
+{
+    // One IPv6 host usually holds a whole /64: its addresses count as one.
+    struct in6_addr a6;
+    if (strchr(host, ':') && inet_pton(AF_INET6, host, &a6) == 1 && !IN6_IS_ADDR_V4MAPPED(&a6)) {
+        memset(a6.s6_addr + 8, 0, 8);
+        char text[INET6_ADDRSTRLEN];
+        if (inet_ntop(AF_INET6, &a6, text, sizeof(text))) {
+            snprintf(out, size, "%s/64", text);
+            return;
+        }
+    }
+    snprintf(out, size, "%s", host);
+}
+
+bool
+com_auth_throttled(ComServer *s, const char *source, int64_t now)
+{
+    if (now - s->auth_window_ms >= 1000) {
+        s->auth_window_ms = now;
+        s->auth_window_fails = 0;
+    }
+    if (s->auth_window_fails >= COM_AUTH_GLOBAL_FAILS)
+        return true;
+    for (const auto &f : s->auth_fail) {
+        if (f.until_ms > now && !strcmp(f.source, source))
+            return true;
+    }
+    return false;
+}
+
+void
+com_auth_failed(ComServer *s, const char *source, int64_t now)
+{
+    s->auth_window_fails++;
+    // The source's own slot, else an expired one, else the one that ends first.
+    int slot = -1, oldest = 0;
+    for (int i = 0; i < COM_AUTH_SOURCES && slot < 0; i++) {
+        if (!strcmp(s->auth_fail[i].source, source))
+            slot = i;
+    }
+    for (int i = 0; i < COM_AUTH_SOURCES && slot < 0; i++) {
+        if (s->auth_fail[i].until_ms <= now)
+            slot = i;
+        else if (s->auth_fail[i].until_ms < s->auth_fail[oldest].until_ms)
+            oldest = i;
+    }
+    if (slot < 0)
+        slot = oldest;
+    snprintf(s->auth_fail[slot].source, sizeof(s->auth_fail[slot].source), "%s", source);
+    s->auth_fail[slot].until_ms = now + COM_AUTH_DELAY_MS;
+}
+
 void
 com_auth_handler(ComRequest *req, int type)
 {
@@ -166,19 +224,21 @@ com_auth_handler(ComRequest *req, int type)
         return;
     const char *error = nullptr;
     char buf[128];
-    // After a failed check the connection waits COM_AUTH_DELAY_MS before
-    // the next one is made: guessing is slowed without holding up the
-    // thread that serves every connection.
+    // Guessing is slowed per source address, across its connections, and
+    // over the whole server, without holding up the thread that serves
+    // every connection: a check during the delay is refused unmade.
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const int64_t now = (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-    const bool throttled = c->auth_fail_ms && now - c->auth_fail_ms < COM_AUTH_DELAY_MS;
+    char source[64];
+    com_auth_source_key(c->peer_host, source, sizeof(source));
+    const bool throttled = com_auth_throttled(s, source, now);
     JSONValue *pw = json_object_get(req->msg, "password");
     if (pw) {
         if (!s->unsecure) {
             error = "Unsecure authentication forbidden";
         } else if (throttled) {
-            error = "Unsecure authentication failed";
+            error = COM_AUTH_THROTTLED_TEXT;
         } else if (json_get_type(pw) != JSON_TYPE_STRING) {
             snprintf(buf, sizeof(buf), "field 'password': expecting a string");
             error = buf;
@@ -188,7 +248,7 @@ com_auth_handler(ComRequest *req, int type)
             // Same time whatever the first difference.
             if (pl != kl || CRYPTO_memcmp(p, s->auth_key, kl) != 0) {
                 error = "Unsecure authentication failed";
-                c->auth_fail_ms = now;
+                com_auth_failed(s, source, now);
             }
         }
     } else {
@@ -206,7 +266,7 @@ com_auth_handler(ComRequest *req, int type)
             snprintf(buf, sizeof(buf), "field '%s': must be a %d digits hex string", "res", 64);
             error = buf;
         } else if (throttled) {
-            error = "Authentication failed";
+            error = COM_AUTH_THROTTLED_TEXT;
         } else {
             uint8_t want[32];
             com_hmac_sha256(want, reinterpret_cast<const uint8_t *>(s->auth_key),
@@ -215,7 +275,7 @@ com_auth_handler(ComRequest *req, int type)
                             c->challenge ? 32 : 0);
             if (!c->challenge || CRYPTO_memcmp(want, got, 32) != 0) {
                 error = "Authentication failed";
-                c->auth_fail_ms = now;
+                com_auth_failed(s, source, now);
             }
             explicit_bzero(want, sizeof(want));
         }

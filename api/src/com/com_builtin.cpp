@@ -453,8 +453,10 @@ com_config_get_handler(ComRequest *req, int type)
                 json_object_set(logs, "rotate", json_new_int64(rs));
             if (rc > 0 && rc != INT64_MAX)
                 json_object_set(logs, "rotate_count", json_new_int64(rc));
-            if (log->path)
-                json_object_set(logs, "path", json_new_string(log->path));
+            char *path = lte_log_get_path(log);
+            if (path)
+                json_object_set(logs, "path", json_new_string(path));
+            tvk_free(path);
             if (s->logs_lock)
                 json_object_set(logs, "locked", json_new_bool(1));
             json_object_set(r, "logs", logs);
@@ -480,23 +482,6 @@ com_parse_si(JSONValue *v, int64_t *out)
         return -1;
     *out = (int64_t)n;
     return 0;
-}
-
-// A new log path must stay in the directory of the current log file.
-static int
-com_log_path_allowed(const LogCtx *log, const char *path)
-{
-    if (!path[0])
-        return 1;
-    if (strstr(path, "..") || !log->path)
-        return 0;
-    char a[PATH_MAX], b[PATH_MAX];
-    snprintf(a, sizeof(a), "%s", log->path);
-    snprintf(b, sizeof(b), "%s", path);
-    char ra[PATH_MAX], rb[PATH_MAX];
-    if (!realpath(dirname(a), ra) || !realpath(dirname(b), rb))
-        return 0;
-    return strcmp(ra, rb) == 0;
 }
 
 static int
@@ -609,12 +594,9 @@ com_config_set_logs(ComRequest *req, JSONValue *logs)
     if (json_get_string_field_opt(logs, "path", nullptr, &path) < 0)
         return -1;
     if (path) {
-        // Remote requests keep the log in its configured directory.
-        if (!com_log_path_allowed(log, path)) {
-            com_msg_set_error(req, "Wrong log path");
-            return -2;
-        }
-        if (path[0] && lte_log_open_file(log, path) < 0) {
+        // Remote requests keep the log in its own directory; a file that
+        // cannot be opened leaves the current one in place.
+        if ((path[0] && !lte_log_path_inside(log, path)) || lte_log_switch_file(log, path) != 0) {
             com_msg_set_error(req, "Wrong log path");
             return -2;
         }

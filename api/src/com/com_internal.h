@@ -107,11 +107,16 @@ struct ComConn {
     } * msg_data;
     int32_t auth_state;
     char *challenge;
-    int64_t auth_fail_ms;       // monotonic ms of the last failed check, 0 when none
     int32_t rx_count, tx_count; // atomic
 };
 
 typedef void ComServerHookFn(ComRequest *req, int type);
+
+enum {
+    COM_AUTH_DELAY_MS = 100,    // after a failed check, checks from its source wait this long
+    COM_AUTH_SOURCES = 64,      // sources whose delay is tracked at once
+    COM_AUTH_GLOBAL_FAILS = 50, // failed checks per second over all sources
+};
 
 struct ComServer {
     char *name;
@@ -154,6 +159,14 @@ struct ComServer {
     uint8_t auth, unsecure;
     char *auth_key;
     RndState *rnd;
+    // Failed checks, per source address and for the whole server ("com"
+    // thread only): reconnecting does not buy more guesses.
+    struct {
+        char source[64];  // the address (an IPv6 address by its /64 prefix)
+        int64_t until_ms; // checks from it are refused until then
+    } auth_fail[COM_AUTH_SOURCES];
+    int64_t auth_window_ms; // start of the current one-second window
+    int32_t auth_window_fails;
     TvkBuf send_buf;
     // queues
     pthread_mutex_t req_lock; // all_requests and the wait fields
@@ -214,9 +227,12 @@ void com_register_builtins(ComServer *s);
 void com_log_request_complete(ComConn *c);
 
 // com_auth.cpp
-enum {
-    COM_AUTH_DELAY_MS = 100, // after a failed check, checks are refused for this long
-};
 int com_auth_setup(ComServer *s, JSONValue *config);
 void com_auth_challenge(ComServer *s, ComConn *c, JSONValue *reply);
 void com_auth_handler(ComRequest *req, int type);
+// The throttling key of a peer address (an IPv6 address by its /64).
+void com_auth_source_key(const char *host, char *out, size_t size);
+// Whether a check from @p source must be refused at @p now (monotonic ms).
+bool com_auth_throttled(ComServer *s, const char *source, int64_t now);
+// Records a failed check from @p source.
+void com_auth_failed(ComServer *s, const char *source, int64_t now);

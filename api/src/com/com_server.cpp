@@ -12,6 +12,8 @@
 #include <errno.h>
 #include <libwebsockets.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -893,6 +895,78 @@ com_wall_seconds(void)
     return (int64_t)time(nullptr);
 }
 
+// The dry run reads and checks every "com_*" member that the start would
+// use, and tries the listening address, so that a dry run that succeeds
+// means the start gets past the remote API. Nothing stays open.
+static int
+com_dry_run_check(ComServer *s, JSONValue *config)
+{
+    int count = 8192, us = 0, lock_a = 0, lock_b = 0;
+    if (com_read_addr(s, config) < 0)
+        return -1;
+    if (json_get_int_range_opt(config, "com_log_count", 4096, 2097152, 8192, &count) < 0 ||
+        json_get_bool_opt(config, "com_log_us", 0, &us) < 0 ||
+        json_get_bool_opt(config, "com_logs_lock", 0, &lock_a) < 0 ||
+        json_get_bool_opt(config, "com_log_lock", lock_a, &lock_b) < 0) {
+        fprintf(stderr, "%s\n", json_get_error(config));
+        return -1;
+    }
+    if (json_object_get(config, "com_ssl_certificate")) {
+        char *cert = nullptr, *key = nullptr, *ca = nullptr;
+        int verify = 0, r = 0;
+        if (json_get_path(config, "com_ssl_certificate", &cert) < 0 ||
+            json_get_path(config, "com_ssl_key", &key) < 0 ||
+            json_get_bool_opt(config, "com_ssl_peer_verify", 0, &verify) < 0 ||
+            (json_object_get(config, "com_ssl_ca") &&
+             json_get_path(config, "com_ssl_ca", &ca) < 0)) {
+            fprintf(stderr, "%s\n", json_get_error(config));
+            r = -1;
+        } else {
+            SSL_CTX *ssl = SSL_CTX_new(TLS_server_method());
+            if (!ssl || SSL_CTX_use_certificate_chain_file(ssl, cert) != 1 ||
+                SSL_CTX_use_PrivateKey_file(ssl, key, SSL_FILETYPE_PEM) != 1 ||
+                SSL_CTX_check_private_key(ssl) != 1 ||
+                (ca && SSL_CTX_load_verify_locations(ssl, ca, nullptr) != 1)) {
+                fprintf(stderr, "Can't configure SSL context for web socket\n");
+                r = -1;
+            }
+            SSL_CTX_free(ssl);
+        }
+        tvk_free(cert);
+        tvk_free(key);
+        tvk_free(ca);
+        if (r < 0)
+            return -1;
+    }
+    // The listener binds with SO_REUSEADDR: so does the trial.
+    const int fd = socket(s->addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int ok = fd >= 0;
+    const int one = 1;
+    if (ok) {
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        if (s->addr.ss_family == AF_INET6)
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        sockaddr_storage a = s->addr;
+        socklen_t len;
+        if (a.ss_family == AF_INET6) {
+            reinterpret_cast<sockaddr_in6 *>(&a)->sin6_port = htons((uint16_t)s->port);
+            len = sizeof(sockaddr_in6);
+        } else {
+            reinterpret_cast<sockaddr_in *>(&a)->sin_port = htons((uint16_t)s->port);
+            len = sizeof(sockaddr_in);
+        }
+        ok = bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 && listen(fd, 1) == 0;
+    }
+    const int err = errno;
+    if (fd >= 0)
+        close(fd);
+    if (!ok) {
+        fprintf(stderr, "Can't create web socket: %s (com_addr %s)\n", strerror(err), s->addr_text);
+        return -1;
+    }
+    return 0;
+}
+
 ComServer *
 com_init(const char *type, JSONValue *config, LogCtx *log, LteTaskScheduler *scheduler)
 {
@@ -930,6 +1004,10 @@ com_init(const char *type, JSONValue *config, LogCtx *log, LteTaskScheduler *sch
     }
     s->parse_ctx = json_parse_ctx_new(0);
 
+    if (json_object_get(config, "com_addr") && com_dry_run && com_dry_run_check(s, config) < 0) {
+        com_free(s);
+        return nullptr;
+    }
     if (json_object_get(config, "com_addr") && !com_dry_run) {
         int count = 8192, us = 0;
         if (com_read_addr(s, config) < 0 ||
@@ -947,8 +1025,12 @@ com_init(const char *type, JSONValue *config, LogCtx *log, LteTaskScheduler *sch
         }
         com_log_set_count(s, count);
         int lock_a = 0, lock_b = 0;
-        json_get_bool_opt(config, "com_logs_lock", 0, &lock_a);
-        json_get_bool_opt(config, "com_log_lock", lock_a, &lock_b);
+        if (json_get_bool_opt(config, "com_logs_lock", 0, &lock_a) < 0 ||
+            json_get_bool_opt(config, "com_log_lock", lock_a, &lock_b) < 0) {
+            fprintf(stderr, "%s\n", json_get_error(config));
+            com_free(s);
+            return nullptr;
+        }
         s->logs_lock = (uint8_t)lock_b;
         if (log) {
             lte_log_set_hook(log, com_log_hook, s);
@@ -1177,6 +1259,7 @@ com_dispatch_event(ComServer *s, JSONValue *obj)
                                      sizeof(err));
     if (!m) {
         com_logf(s, LOG_LEVEL_ERROR, -1, 2, nullptr, "SIM-Event: %s", err);
+        json_error(obj, "%s", err);
         return -1;
     }
     JSONValue *copy = json_copy(obj);
@@ -1187,6 +1270,11 @@ com_dispatch_event(ComServer *s, JSONValue *obj)
     ComRequest *r = com_request_from_msg(s, s->internal_conn, m, copy, 1, err, sizeof(err));
     if (!r) {
         com_logf(s, LOG_LEVEL_ERROR, -1, 2, nullptr, "SIM-Event: %s", err);
+        // The text already names the place of the offending key.
+        if (obj->ctx) {
+            obj->ctx->error.len = 0;
+            tvk_buf_puts(&obj->ctx->error, err);
+        }
         json_parse_ctx_free(copy->ctx);
         json_free(copy);
         return -1;
@@ -1208,12 +1296,15 @@ com_queue_sim_events(ComServer *s, JSONValue *config, int (*filter)(JSONValue *,
     JSONValue *list = json_object_get(config, "sim_events");
     if (!list)
         return 0;
-    if (json_get_type(list) != JSON_TYPE_ARRAY)
+    if (json_get_type(list) != JSON_TYPE_ARRAY) {
+        json_error(list, "sim_events must be an array");
         return -1;
+    }
     for (int i = 0; i < json_array_length(list); i++) {
         JSONValue *e = json_copy(json_array_get(list, i));
         json_mark_used(json_array_get(list, i));
         if (json_get_type(e) != JSON_TYPE_OBJECT) {
+            json_error(json_array_get(list, i), "sim_events[%d] must be an object", i);
             json_free(e);
             return -1;
         }

@@ -210,6 +210,7 @@ enum {
     LOG_REQ_FLUSH = 0x8,
     LOG_REQ_ROTATE = 0x10,
     LOG_REQ_HANDLER0 = 0x20, ///< shifted left by the handler number
+    LOG_REQ_SWITCH = 0x8000, ///< take the file opened by lte_log_switch_file
 };
 
 /// A level listener.
@@ -255,6 +256,11 @@ struct LogCtx {
     int64_t rotate_count;              ///< rotate after this many messages; INT64_MAX never
     int64_t rotate_size;               ///< rotate at this many bytes; INT64_MAX never
     ListHead listeners;                ///< level listeners
+    char *dir;                         ///< real directory of the first log file (owned)
+    int switch_pending;                ///< a switch waits for the writer (under mutex)
+    uint32_t switch_seq;               ///< first message for the new file (under mutex)
+    FILE *switch_file;                 ///< the file it opened, or null (under mutex)
+    char *switch_path;                 ///< its name (owned; under mutex)
 };
 
 /* ---- Names ---- */
@@ -355,6 +361,23 @@ int lte_log_open(LogCtx *ctx, const char *program_name, const char *path);
 /// Opens @p path (ends the process when it cannot), replaying the header.
 /// @return 0, or -1 when the dry-run check refuses the file
 int lte_log_open_file(LogCtx *ctx, const char *path);
+/// Moves the log to @p path while the program runs (remote requests): the
+/// new file is opened first, and when that fails the current file stays.
+/// Only a regular file is opened, never through a symbolic link. Null or ""
+/// closes the log (no file). With the writer running, it takes the new file
+/// between two messages.
+/// @return 0, or the error number of the failed open
+int lte_log_switch_file(LogCtx *ctx, const char *path);
+/// A copy of the log file's name (the one a pending switch will take), or
+/// null without a file; any thread. Free with tvk_free.
+char *lte_log_get_path(LogCtx *ctx);
+/// Whether @p path names a file in the log's directory (the directory of the
+/// first log file) or below it: its parent resolves inside that directory,
+/// its last component is a plain name, and it is neither a directory nor a
+/// symbolic link. 0 when the log never had a file.
+int lte_log_path_inside(const LogCtx *ctx, const char *path);
+/// Whether the directory @p dir resolves to the log's directory or below it.
+int lte_log_dir_inside(const LogCtx *ctx, const char *dir);
 /// Adds a header line (repeated at the top of every new file). Refused with a
 /// warning once the writer runs.
 void lte_log_header(LogCtx *ctx, const char *format, ...) __attribute__((format(printf, 2, 3)));

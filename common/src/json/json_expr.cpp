@@ -370,7 +370,33 @@ json_parse_identifier(JSONParser *p)
         json_parser_error(p, "nesting too deep");
         return NULL;
     }
+    // Each use copies the value: defines that use earlier ones twice double
+    // at every step. The copies of one parse share one budget.
+    const size_t room = JSON_EXPAND_MAX - p->expanded;
+    const size_t w = json_expand_weight(d->value, room);
+    if (w > room) {
+        json_parser_error(p, "define expansion too large");
+        return NULL;
+    }
+    p->expanded += w;
     return json_take(p, json_copy(d->value));
+}
+
+size_t
+json_expand_weight(const JSONValue *v, size_t limit)
+{
+    size_t w = sizeof(JSONValue);
+    if (v->type == JSON_TYPE_STRING) {
+        w += (size_t)v->u.string.len;
+    } else if (v->type == JSON_TYPE_OBJECT) {
+        for (int i = 0; i < v->u.object.count && w <= limit; i++)
+            w += sizeof(JSONMember) + strlen(v->u.object.members[i].name) +
+                 json_expand_weight(v->u.object.members[i].value, limit - w);
+    } else if (v->type == JSON_TYPE_ARRAY) {
+        for (int i = 0; i < v->u.array.count && w <= limit; i++)
+            w += sizeof(JSONValue *) + json_expand_weight(v->u.array.elems[i], limit - w);
+    }
+    return w;
 }
 
 JSONValue *

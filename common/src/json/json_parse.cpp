@@ -871,7 +871,7 @@ JSONValue *
 json_read_file(JSONParseContext *ctx, const char *path)
 {
     size_t len = 0;
-    char *buf = tvk_load_file(path, &len, 0, 1);
+    char *buf = tvk_load_file(path, &len, JSON_FILE_MAX, 1);
     if (!buf) {
         json_parse_ctx_error(ctx, "%s: could not read file: %s", path, strerror(errno));
         return NULL;

@@ -61,7 +61,8 @@ struct JSONParser {
     int if_depth;
     int if_base; ///< #if depth when the current file was entered
 
-    TvkBuf scratch; ///< token text being collected
+    TvkBuf scratch;  ///< token text being collected
+    size_t expanded; ///< weight of the define values copied so far
 };
 
 /// Reads the next raw token into p->tok. With @p skip, back-quote templates
@@ -100,12 +101,22 @@ int json_pp_directive(JSONParser *p);
 JSONValue *json_parse_atom(JSONParseContext *ctx, const char *text, JSONAtom *file, int line,
                            int root);
 
+/// Bytes that a copy of @p v occupies (values, names, texts); the count stops
+/// soon after passing @p limit.
+size_t json_expand_weight(const JSONValue *v, size_t limit);
+
 /// Index of the first member named @p name in @p obj, or -1.
 int json_object_find_index(const JSONValue *obj, const char *name);
 /// Appends a member, taking ownership of @p name and @p v (no lookup).
 void json_object_append_owned(JSONValue *obj, char *name, JSONValue *v);
 
-/// Largest string the reader builds (concatenation, templates).
+/// Largest string the reader builds (concatenation, templates, one token):
+/// checked before the string is built, so that doubling defines end at once.
+/// Largest file it reads (configuration, #include, include member): devices
+/// and pipes are read up to it. Largest total of define values copied by one
+/// parse, in bytes as json_expand_weight counts them.
 enum {
-    JSON_STRING_MAX = 0x40000000
+    JSON_STRING_MAX = 16 * 1024 * 1024,
+    JSON_FILE_MAX = 16 * 1024 * 1024,
+    JSON_EXPAND_MAX = 32 * 1024 * 1024,
 };

@@ -140,7 +140,7 @@ pp_include(JSONParser *p)
     tvk_path_relative(path, sizeof(path), p->file->name, v->u.string.str);
     json_free(v);
     size_t len = 0;
-    char *buf = tvk_load_file(path, &len, 0, 1);
+    char *buf = tvk_load_file(path, &len, JSON_FILE_MAX, 1);
     if (!buf) {
         json_parser_error(p, "could not open '%s': %s", path, strerror(errno));
         return pp_fail();

@@ -91,6 +91,40 @@ json_format_number(char *out, double d)
     return out;
 }
 
+// Length of the well-formed UTF-8 sequence at @p s (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), or 0.
+static size_t
+utf8_sequence(const unsigned char *s, size_t left)
+{
+    const unsigned char c = s[0];
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            lo = 0xA0;
+        else if (c == 0xED)
+            hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        else if (c == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < n || s[1] < lo || s[1] > hi)
+        return 0;
+    for (size_t k = 2; k < n; k++) {
+        if ((s[k] & 0xC0) != 0x80)
+            return 0;
+    }
+    return n;
+}
+
 void
 json_write_escaped(TvkBuf *b, const char *s, size_t len)
 {
@@ -99,8 +133,22 @@ json_write_escaped(TvkBuf *b, const char *s, size_t len)
     size_t start = 0;
     for (size_t i = 0; i < len; i++) {
         unsigned char c = (unsigned char)s[i];
-        if (c >= 32 && c != '"' && c != '\\')
+        if (c >= 32 && c < 0x80 && c != '"' && c != '\\')
             continue;
+        if (c >= 0x80) {
+            // Well-formed UTF-8 passes through; any other byte becomes the
+            // replacement character, so that the text stays valid UTF-8
+            // (receivers of WebSocket text frames must refuse anything else).
+            const size_t n = utf8_sequence(reinterpret_cast<const unsigned char *>(s) + i, len - i);
+            if (n) {
+                i += n - 1;
+                continue;
+            }
+            tvk_buf_append(b, s + start, i - start);
+            start = i + 1;
+            tvk_buf_append(b, "\xEF\xBF\xBD", 3); // U+FFFD in UTF-8
+            continue;
+        }
         tvk_buf_append(b, s + start, i - start);
         start = i + 1;
         char esc[7] = {'\\', 0, 0, 0, 0, 0, 0};

@@ -15,16 +15,31 @@
 
 #include <algorithm>
 #include <errno.h>
+#include <fcntl.h>
 #include <libgen.h>
+#include <limits.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
+
+static void take_switch(LogCtx *ctx);
+
+// Takes a pending switch before the message @p seq when the message was
+// closed after the switch was asked for.
+static void
+switch_before(LogCtx *ctx, uint32_t seq)
+{
+    if (__atomic_load_n(&ctx->switch_pending, __ATOMIC_ACQUIRE) &&
+        (int32_t)(seq - __atomic_load_n(&ctx->switch_seq, __ATOMIC_ACQUIRE)) >= 0)
+        take_switch(ctx);
+}
 
 namespace
 {
@@ -267,6 +282,7 @@ drain(LogCtx *ctx, int64_t *last_time, int *flush_state)
         lost += m->seq - r;
         if (lost)
             report_lost(ctx, lost, *last_time);
+        switch_before(ctx, m->seq);
         lte_log_write_msg(ctx, m);
         account_msg(ctx);
         __atomic_store_n(&w->read_index, (int)(m->seq + 1), __ATOMIC_RELEASE);
@@ -308,8 +324,12 @@ writer_main(void *arg)
             lte_log_cut(ctx);
         if (req & LOG_REQ_ROTATE)
             lte_log_rotate(ctx);
+        // The messages closed before the switch was asked for go to the old
+        // file (the drain switches at the first later one), the rest to the new.
         if (req & LOG_REQ_MSG)
             drain(ctx, &last_time, &flush_state);
+        if (req & LOG_REQ_SWITCH)
+            take_switch(ctx);
         if (ctx->write_error && tvk_get_time_ms() >= next_error_report) {
             lte_stderr_printf(0, "Log file write error: %s\n", strerror(ctx->write_error));
             ctx->write_error = 0;
@@ -338,11 +358,13 @@ stop_writer(LogCtx *ctx)
         if (!m)
             continue;
         if ((int32_t)(m->seq - expected) >= 0) {
+            switch_before(ctx, m->seq);
             lte_log_print_msg(ctx, m);
             __atomic_store_n(&w->read_index, (int)m->seq, __ATOMIC_RELEASE);
         }
         lte_log_msg_free(m);
     }
+    take_switch(ctx);
     LogLevelListener *l, *n;
     list_for_each_entry_safe(l, n, &ctx->listeners, link)
     {
@@ -552,8 +574,35 @@ lte_log_add_bin_data(LogCtx *ctx, const char *name, int kind, void *data, int co
     return b;
 }
 
-int
-lte_log_open_file(LogCtx *ctx, const char *path)
+// Takes @p f (or no file) as the log file under the name @p path (owned).
+static void
+install_file(LogCtx *ctx, FILE *f, char *path)
+{
+    // Other threads read the name (lte_log_get_path): it changes under the
+    // mutex, and a reopen under the same name keeps the stored text.
+    pthread_mutex_lock(&ctx->mutex);
+    if (path && ctx->path && !strcmp(path, ctx->path)) {
+        tvk_free(path);
+    } else {
+        tvk_free(ctx->path);
+        ctx->path = path;
+    }
+    pthread_mutex_unlock(&ctx->mutex);
+    ctx->file = f;
+    ctx->open_time = time(nullptr);
+    if (f) {
+        if (ctx->header_buf.len)
+            fwrite(ctx->header_buf.data, 1, ctx->header_buf.len, f);
+        fflush(f);
+    }
+    ctx->bytes = (int64_t)ctx->header_buf.len;
+    ctx->msg_count = 0;
+}
+
+// With @p fatal a failure ends the process (the start-up's own open);
+// otherwise it is reported and the log goes on without a file.
+static int
+open_file(LogCtx *ctx, const char *path, bool fatal)
 {
     const char *open_path = path;
     if (g_dry_run) {
@@ -561,19 +610,18 @@ lte_log_open_file(LogCtx *ctx, const char *path)
             return -1;
         open_path = "/dev/null";
     }
-    char *copy = tvk_strdup(path);
-    tvk_free(ctx->path);
-    ctx->path = copy;
-    ctx->file = fopen(open_path, ctx->append ? "ab+" : "wb+");
-    if (!ctx->file)
-        lte_stderr_printf(1, "Could not open log file '%s': %s\n", path, strerror(errno));
-    ctx->open_time = time(nullptr);
-    if (ctx->header_buf.len)
-        fwrite(ctx->header_buf.data, 1, ctx->header_buf.len, ctx->file);
-    fflush(ctx->file);
-    ctx->bytes = ctx->header_buf.len;
-    ctx->msg_count = 0;
+    FILE *f = fopen(open_path, ctx->append ? "ab+" : "wb+");
+    if (!f)
+        lte_stderr_printf(fatal ? 1 : 0, "Could not open log file '%s': %s\n", path,
+                          strerror(errno));
+    install_file(ctx, f, tvk_strdup(path));
     return 0;
+}
+
+int
+lte_log_open_file(LogCtx *ctx, const char *path)
+{
+    return open_file(ctx, path, true);
 }
 
 int
@@ -582,6 +630,14 @@ lte_log_open(LogCtx *ctx, const char *program_name, const char *path)
     close_files(ctx);
     if (lte_log_open_file(ctx, path) < 0)
         return -1;
+    if (!ctx->dir) {
+        // Remote requests keep their files in this directory.
+        char *copy = tvk_strdup(path);
+        char real[PATH_MAX];
+        if (copy && realpath(dirname(copy), real))
+            ctx->dir = tvk_strdup(real);
+        tvk_free(copy);
+    }
     struct utsname u;
     if (uname(&u) == 0)
         lte_log_header(ctx, "# %s version 2025-06-13, gcc 9.2.1, glibc 2.29, %s %s %s\n",
@@ -589,6 +645,132 @@ lte_log_open(LogCtx *ctx, const char *program_name, const char *path)
     else
         lte_log_header(ctx, "# %s version 2025-06-13, gcc 9.2.1, glibc 2.29\n", program_name);
     return 0;
+}
+
+// The writer's side of lte_log_switch_file.
+static void
+take_switch(LogCtx *ctx)
+{
+    pthread_mutex_lock(&ctx->mutex);
+    const int pending = ctx->switch_pending;
+    FILE *f = ctx->switch_file;
+    char *path = ctx->switch_path;
+    __atomic_store_n(&ctx->switch_pending, 0, __ATOMIC_RELEASE);
+    ctx->switch_file = nullptr;
+    ctx->switch_path = nullptr;
+    pthread_mutex_unlock(&ctx->mutex);
+    if (!pending)
+        return;
+    close_files(ctx);
+    install_file(ctx, f, path);
+}
+
+char *
+lte_log_get_path(LogCtx *ctx)
+{
+    pthread_mutex_lock(&ctx->mutex);
+    const char *p = ctx->switch_pending ? ctx->switch_path : ctx->path;
+    char *copy = p ? tvk_strdup(p) : nullptr;
+    pthread_mutex_unlock(&ctx->mutex);
+    return copy;
+}
+
+int
+lte_log_switch_file(LogCtx *ctx, const char *path)
+{
+    FILE *f = nullptr;
+    char *copy = nullptr;
+    if (path && path[0]) {
+        // Non-blocking, so that a FIFO planted under the name cannot hold us.
+        int fd = open(path,
+                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                              (ctx->append ? O_APPEND : 0),
+                      0644);
+        if (fd < 0)
+            return errno;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            close(fd);
+            return EINVAL;
+        }
+        if ((!ctx->append && ftruncate(fd, 0) != 0) ||
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+            const int err = errno;
+            close(fd);
+            return err;
+        }
+        f = fdopen(fd, ctx->append ? "ab+" : "wb+");
+        copy = tvk_strdup(path);
+        if (!f || !copy) {
+            const int err = errno ? errno : ENOMEM;
+            if (f)
+                fclose(f);
+            else
+                close(fd);
+            tvk_free(copy);
+            return err;
+        }
+    }
+    if (!writer_runs(ctx)) {
+        close_files(ctx);
+        install_file(ctx, f, copy);
+        return 0;
+    }
+    pthread_mutex_lock(&ctx->mutex);
+    if (ctx->switch_file)
+        fclose(ctx->switch_file);
+    tvk_free(ctx->switch_path);
+    ctx->switch_file = f;
+    ctx->switch_path = copy;
+    __atomic_store_n(&ctx->switch_seq,
+                     (uint32_t)__atomic_load_n(&ctx->writer->write_index, __ATOMIC_ACQUIRE),
+                     __ATOMIC_RELEASE);
+    __atomic_store_n(&ctx->switch_pending, 1, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&ctx->mutex);
+    post_request(ctx->writer, LOG_REQ_SWITCH);
+    return 0;
+}
+
+static bool
+real_inside(const LogCtx *ctx, const char *real)
+{
+    const size_t n = strlen(ctx->dir);
+    if (strncmp(real, ctx->dir, n) != 0)
+        return false;
+    return real[n] == 0 || real[n] == '/' || (n == 1 && ctx->dir[0] == '/');
+}
+
+int
+lte_log_dir_inside(const LogCtx *ctx, const char *dir)
+{
+    char real[PATH_MAX];
+    if (!ctx->dir || !dir || strlen(dir) >= PATH_MAX || !realpath(dir, real))
+        return 0;
+    return real_inside(ctx, real);
+}
+
+int
+lte_log_path_inside(const LogCtx *ctx, const char *path)
+{
+    if (!ctx->dir || !path || strlen(path) >= PATH_MAX)
+        return 0;
+    const char *slash = strrchr(path, '/');
+    const char *name = slash ? slash + 1 : path;
+    if (!name[0] || !strcmp(name, ".") || !strcmp(name, "..") || strlen(name) > NAME_MAX)
+        return 0;
+    char parent[PATH_MAX];
+    if (!slash)
+        snprintf(parent, sizeof(parent), ".");
+    else if (slash == path)
+        snprintf(parent, sizeof(parent), "/");
+    else
+        snprintf(parent, sizeof(parent), "%.*s", (int)(slash - path), path);
+    if (!lte_log_dir_inside(ctx, parent))
+        return 0;
+    struct stat st;
+    if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode))
+        return 0;
+    return 1;
 }
 
 void
@@ -701,7 +883,7 @@ lte_log_cut(LogCtx *ctx)
             remove(bin);
         tvk_free(bin);
     }
-    lte_log_open_file(ctx, path);
+    open_file(ctx, path, false);
     tvk_free(path);
     date_line(ctx, "Cut", false);
 }
@@ -780,7 +962,7 @@ lte_log_rotate(LogCtx *ctx)
             job_free(job);
         __atomic_sub_fetch(&w->rotation_count, 1, __ATOMIC_SEQ_CST);
     }
-    lte_log_open_file(ctx, path ? path : ctx->path);
+    open_file(ctx, path ? path : ctx->path, false);
     tvk_free(path);
     date_line(ctx, "Rotated", false);
 }
@@ -875,9 +1057,11 @@ lte_log_free(LogCtx *ctx)
     if (!ctx)
         return;
     stop_writer(ctx);
+    take_switch(ctx);
     close_files(ctx);
     lte_log_set_hook(ctx, nullptr, nullptr);
     tvk_free(ctx->writer);
+    tvk_free(ctx->dir);
     tvk_buf_free(&ctx->capture_buf);
     tvk_buf_free(&ctx->header_buf);
     tvk_free(ctx->rotate_path);

@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <iterator>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -59,7 +61,7 @@ unknown_layer(const LogCtx *ctx, const char *name, int lenient)
 }
 
 int
-file_item(LogCtx *ctx, const char *field, const char *value)
+file_item(LogCtx *ctx, const char *field, const char *value, int lenient)
 {
     if (!field) {
         if (!strcmp(value, "cut"))
@@ -101,14 +103,33 @@ file_item(LogCtx *ctx, const char *field, const char *value)
         return 0;
     }
     if (!strcmp(field, "save")) {
-        char *name = tvk_strdup(value);
+        char *name;
+        if (!lenient) {
+            // The console (also fed remotely) keeps the files in the log's
+            // directory; a bare name is taken there.
+            char full[PATH_MAX];
+            if (value[0] == '/' || !ctx->dir)
+                snprintf(full, sizeof(full), "%s", value);
+            else
+                snprintf(full, sizeof(full), "%s/%s", ctx->dir, value);
+            name = lte_log_path_inside(ctx, full) ? tvk_strdup(full) : nullptr;
+            if (!name) {
+                fprintf(stderr, "Bad log save name '%s', must be a file in %s\n", value,
+                        ctx->dir ? ctx->dir : "the log directory");
+                tvk_free(name);
+                return -1;
+            }
+        } else {
+            name = tvk_strdup(value);
+        }
         char *old = __atomic_exchange_n(&ctx->save_name, name, __ATOMIC_ACQ_REL);
         tvk_free(old);
         lte_log_request_rotate(ctx);
         return 0;
     }
     if (!strcmp(field, "path")) {
-        if (lte_log_set_rotate_path(ctx, value) < 0)
+        if ((!lenient && !lte_log_dir_inside(ctx, value)) ||
+            lte_log_set_rotate_path(ctx, value) < 0)
             fprintf(stderr, "Unknown log path '%s'\n", value);
         return 0;
     }
@@ -179,7 +200,7 @@ int
 apply_item(LogCtx *ctx, const char *layer, const char *field, const char *value, int lenient)
 {
     if (!strcmp(layer, "file"))
-        return file_item(ctx, field, value);
+        return file_item(ctx, field, value, lenient);
     if (!strcmp(layer, "bcch")) {
         ctx->bcch = int_value(value) != 0;
         return 0;

@@ -136,6 +136,10 @@ void dsu_thread_set_affinity_of(DsuThread *t, const cpu_set_t *set);
 /// Waits (polling every 100 µs) until every created thread has passed its
 /// set-up, then sets the running flag.
 void dsu_threads_started_wait(void);
+/// Waits (polling every 100 µs, at most @p timeout_ms) until no created
+/// thread is in its set-up; 0, or -1 on time-out. Also runs at exit(), so
+/// that no exit path ends the process under a thread that is starting.
+int dsu_threads_setup_wait(int timeout_ms);
 /// The running flag: 0 until dsu_threads_started_wait() returned.
 int dsu_is_running(void);
 

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 
 static int64_t
@@ -64,15 +65,18 @@ load_too_big(const char *path, long size, int quiet)
     errno = EMSGSIZE;
 }
 
-// Reads a stream of unknown size in steps of 1024 bytes.
+// Reads a stream of unknown size: the buffer doubles from 4 KiB, so that an
+// endless source (a device, a pipe) reaches the limit in a few steps.
 static char *
 load_stream(FILE *f, const char *path, size_t *len, size_t limit, int quiet)
 {
     size_t cap = 0, n = 0;
     char *buf = nullptr;
     for (;;) {
-        if (cap - n < 1024 + 1) {
-            size_t ncap = cap + 1024 + 1;
+        if (cap - n < 2) {
+            size_t ncap = cap ? 2 * cap : 4096;
+            if (ncap > limit + 2)
+                ncap = limit + 2;
             char *p = static_cast<char *>(tvk_realloc(buf, ncap));
             if (!p) {
                 tvk_free(buf);
@@ -82,14 +86,16 @@ load_stream(FILE *f, const char *path, size_t *len, size_t limit, int quiet)
             buf = p;
             cap = ncap;
         }
-        size_t r = fread(buf + n, 1, 1024, f);
+        // One byte stays free for the terminator.
+        const size_t want = cap - n - 1;
+        const size_t r = fread(buf + n, 1, want, f);
         n += r;
         if (n > limit) {
             tvk_free(buf);
             load_too_big(path, (long)n, quiet);
             return nullptr;
         }
-        if (r < 1024) {
+        if (r < want) {
             if (ferror(f)) {
                 tvk_free(buf);
                 load_fail(path, EIO, quiet);
@@ -119,11 +125,24 @@ tvk_load_file(const char *path, size_t *len, size_t limit, int quiet)
         load_fail(path, errno, quiet);
         return nullptr;
     }
+    struct stat st = {};
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(f);
+        load_fail(path, EISDIR, quiet);
+        return nullptr;
+    }
     char *buf = nullptr;
     long size = -1;
-    if (fseek(f, 0, SEEK_END) == 0)
+    if (S_ISREG(st.st_mode) && fseek(f, 0, SEEK_END) == 0)
         size = ftell(f);
     if (size <= 0) {
+        // Devices, pipes and the files of the kernel (/proc, /sys) have no
+        // size: read them as a stream, up to the limit.
+        if (!S_ISREG(st.st_mode)) {
+            buf = load_stream(f, path, len, limit, quiet);
+            fclose(f);
+            return buf;
+        }
         // Files of the kernel (/proc, /sys) report no size: read them as a stream.
         if (fseek(f, 0, SEEK_SET) != 0) {
             load_fail(path, errno, quiet);

@@ -193,9 +193,38 @@ thread_main(void *arg)
 
 /* ---- Registry ---- */
 
+// Waits, at most @p timeout_ms, until no created thread is in its set-up.
+int
+dsu_threads_setup_wait(int timeout_ms)
+{
+    const int64_t end = tvk_get_time_ms() + timeout_ms;
+    while (__atomic_load_n(&threads_in_setup, __ATOMIC_SEQ_CST) > 0) {
+        if (tvk_get_time_ms() >= end)
+            return -1;
+        usleep(100);
+    }
+    return 0;
+}
+
+// exit() may come from any start-up error while worker threads are still in
+// their set-up (NUMA policy, stack allocator). The process-wide destructors
+// that exit() runs after this handler would pull that state from under them:
+// wait for them first. A thread that calls exit() during its own set-up
+// would wait for itself, hence the bound.
+static void
+setup_wait_at_exit(void)
+{
+    dsu_threads_setup_wait(2000);
+}
+
 void
 dsu_init(const char *prog, int verbose)
 {
+    static bool exit_wait_installed;
+    if (!exit_wait_installed) {
+        exit_wait_installed = true;
+        atexit(setup_wait_at_exit);
+    }
     pthread_mutex_init(&reg_lock, nullptr);
     memset(threads, 0, sizeof(threads));
     for (int i = 0; i < DSU_THREAD_MAX; i++)

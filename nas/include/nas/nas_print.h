@@ -61,6 +61,8 @@ extern const NasValueName nas_payload_container_type_names[];
 extern const NasValueName nas_5gs_request_type_names[];
 /// Release assistance indication (DDX) texts, by the two low bits.
 extern const char *const nas_release_assistance_texts[4];
+/// CIoT 5GS optimisation texts, by the two-bit value.
+extern const char *const nas_ciot_5gs_texts[4];
 
 /* ---- IE printers of nested contents ---- */
 
@@ -129,8 +131,10 @@ NasIePrinterFn nas_print_gprs_timer_3;
 
 /* ---- IE printers of structured values ---- */
 
-/// These print the generic form for now; each is replaced by its own
-/// printer of the IE's fields.
+/// Identities, PLMNs, areas and slices (nas_print_id.cpp), capability and
+/// status bit maps (nas_print_bitmap.cpp), session management, QoS and PCO
+/// (nas_print_sm.cpp). The TFT, QoS rule, mapped EPS bearer context and UE
+/// policy printers still print the generic form.
 NasIePrinterFn nas_print_5g_ue_security_capability;
 NasIePrinterFn nas_print_5gmm_capability;
 NasIePrinterFn nas_print_5gs_mobile_identity;
@@ -196,6 +200,38 @@ extern const NasValueName nas_ma_pdu_session_info_names[];
 extern const NasValueName nas_pdn_type_names[];
 extern const NasValueName nas_ue_positioning_technology_names[];
 extern const NasValueName nas_ue_test_loop_mode_names[];
+
+/* ---- Helpers of the identity, PLMN and slice printers ---- */
+
+/// "MCC = %s" and "MNC = %s" lines of PLMN identity octets (as on the air).
+void nas_print_mcc_mnc(NasPrintCtx *ctx, const uint8_t plmn[3]);
+/// The lines of S-NSSAI contents of @p len octets, @p avail of them readable
+/// at @p p. @return @p len, or -1 after "Invalid length" / "Unknown encoding"
+int nas_print_snssai_contents(NasPrintCtx *ctx, const uint8_t *p, int avail, int len);
+/// "DNN = \"...\"" from a length octet and that many octets of labels, all
+/// within @p avail octets. @return the octets used, or -1 (nothing printed)
+int nas_print_dnn_label(NasPrintCtx *ctx, const uint8_t *p, int avail);
+
+/* ---- Bodies of the session-management printers, for nested values ---- */
+
+/// EPS QoS lines (QCI, bit rates), or "Data =" when the value does not decode.
+/// @param dir NAS_DIR_UL from the UE, else from the network
+void nas_print_eps_qos_values(NasPrintCtx *ctx, const uint8_t *v, int n, int dir);
+void nas_print_extended_eps_qos_values(NasPrintCtx *ctx, const uint8_t *v, int n);
+void nas_print_apn_ambr_values(NasPrintCtx *ctx, const uint8_t *v, int n);
+void nas_print_extended_apn_ambr_values(NasPrintCtx *ctx, const uint8_t *v, int n);
+void nas_print_session_ambr_values(NasPrintCtx *ctx, const uint8_t *v, int n);
+/// QoS flow descriptions, one block each; a malformed list ends with
+/// "Invalid IE length, aborting decoding: 0x" and the whole value.
+void nas_print_qos_flow_desc_list(NasPrintCtx *ctx, const uint8_t *v, int n);
+/// A packet filter's IPv4 address and mask (8 octets at @p p), @p which
+/// "remote" or "local".
+void nas_print_ipv4_filter_address(NasPrintCtx *ctx, const char *which, const uint8_t *p);
+/// A packet filter's IPv6 address and prefix length (17 octets at @p p).
+void nas_print_ipv6_filter_address(NasPrintCtx *ctx, const char *which, const uint8_t *p);
+/// Protocol configuration options: header lines and one "Protocol ID" and
+/// "Data" line pair per container (PAP and CHAP contents never shown).
+void nas_print_pco_body(NasPrintCtx *ctx, const uint8_t *v, int n, int dir);
 
 #ifdef __cplusplus
 }

@@ -77,6 +77,46 @@ int nas_nssai_decode(LteSnssaiList *out, const ASN1OctetString *value);
 /// @return 0, or -1 when out of memory
 int nas_snssai_to_octet_string(const LteSnssai *s, ASN1OctetString *out);
 
+/* ---- PLMN identities and mobile identity digits (TS 24.008 10.5.1) ---- */
+
+/// PLMN identity octets as on the air (MCC2 MCC1 | MNC3 MCC3 | MNC2 MNC1)
+/// from the packed digit form (MCC1 MCC2 | MCC3 MNC1 | MNC2 MNC3, see
+/// common/lte_util.h). @p out may equal @p in.
+void nas_plmn_from_digits(uint8_t out[3], const uint8_t in[3]);
+/// The inverse of nas_plmn_from_digits().
+void nas_plmn_to_digits(uint8_t out[3], const uint8_t in[3]);
+/// nas_plmn_to_digits(), then a check of the digits.
+/// @return 0, or -1 when an MCC digit, MNC digit 1 or 2 is above 9 or MNC
+///   digit 3 is 10 to 14 (@p out is written in every case)
+int nas_plmn_to_digits_checked(uint8_t out[3], const uint8_t in[3]);
+
+/// The BCD digits of a mobile identity value of @p len octets, from the high
+/// nibble of the first octet: 2 len - 1 digits when the odd indication (bit
+/// 4 of octet 1) is set, else 2 len - 2; a nibble above 9 gives '?'.
+/// An empty value or more than @p max_digits digits gives "".
+/// @p out holds @p max_digits + 1 bytes.
+void nas_identity_digits(char *out, int max_digits, const uint8_t *v, int len);
+/// The same, strict. @return the digit count, or -1 (empty value, too many
+///   digits, a nibble above 9; @p out then "")
+int nas_identity_digits_strict(char *out, int max_digits, const uint8_t *v, int len);
+
+/// A decoded EPS mobile identity (TS 24.301 9.9.3.12).
+typedef struct NasEpsMobileId {
+    uint8_t type; ///< 1 IMSI, 3 IMEI, 6 GUTI
+    union {
+        char digits[16]; ///< IMSI or IMEI digits, terminated
+        uint8_t plmn[3]; ///< GUTI: the PLMN in packed digit form
+    } u;
+    uint16_t mme_group_id;
+    uint8_t mme_code;
+    uint32_t m_tmsi;
+} NasEpsMobileId;
+
+/// Decodes an EPS mobile identity value: IMSI or IMEI (at most 15 digits),
+/// or a GUTI of exactly 11 octets with valid PLMN digits.
+/// @return 0, or -1 (empty, bad digits or length, other type)
+int nas_decode_eps_mobile_identity(NasEpsMobileId *out, const uint8_t *v, int len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -38,8 +38,6 @@ bit(uint8_t v, int b) // bit b, numbered 8 (MSB) to 1
 
 const char *const ciot_eps[] = {"no additional information", "control plane CIoT EPS optimization",
                                 "user plane CIoT EPS optimization", "reserved"};
-const char *const ciot_5gs[] = {"no additional information", "control plane CIoT 5GS optimization",
-                                "user plane CIoT 5GS optimization", "reserved"};
 const char *const usage_setting[] = {"Voice centric", "Data centric"};
 const char *const voice_domain[] = {"CS voice only", "IMS PS Voice only",
                                     "CS voice preferred, IMS PS Voice as secondary",
@@ -180,6 +178,10 @@ lookup_line_full(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value, int m
 
 } // namespace
 
+const char *const nas_ciot_5gs_texts[4] = {"no additional information",
+                                           "control plane CIoT 5GS optimization",
+                                           "user plane CIoT 5GS optimization", "reserved"};
+
 const NasValueName nas_5gs_request_type_names[] = {
         {1, "initial request"},
         {2, "existing PDU session"},
@@ -310,7 +312,8 @@ nas_print_5gs_update_type(NasPrintCtx *ctx, const NasIeDesc *ie, const void *val
     const uint8_t v = octet(ie, value);
     nas_printf(ctx,
                "%s = 0x%02x (EPS-PNB-CIoT=%s, 5GS-PNB-CIoT=%s, NG-RAN-RCU=%d, SMS requested=%d)\n",
-               ie->name, v, ciot_eps[(v >> 4) & 3], ciot_5gs[(v >> 2) & 3], bit(v, 2), bit(v, 1));
+               ie->name, v, ciot_eps[(v >> 4) & 3], nas_ciot_5gs_texts[(v >> 2) & 3], bit(v, 2),
+               bit(v, 1));
 }
 
 void

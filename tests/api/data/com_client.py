@@ -45,7 +45,7 @@ async def main():
         res = hmac.new(key, chal.encode(), hashlib.sha256).hexdigest()
         await ws.send(json.dumps({"message": "authenticate", "res": res}))
         r = await rx(ws)
-        check(r.get("error") == "Authentication failed", "throttled %r" % r)
+        check(r.get("error") == "Too many authentication failures, retry later", "throttled %r" % r)
         await ws.send(json.dumps({"message": "authenticate", "res": res[:63]}))
         r = await rx(ws)
         check(r.get("error") == "field 'res': must be a 64 digits hex string", "short res %r" % r)

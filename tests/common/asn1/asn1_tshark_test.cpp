@@ -17,6 +17,8 @@
 #include "common/asn1/xnap.h"
 #include "common/asn1_per.h"
 
+#include "test_util.h"
+
 #include <ctype.h>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -232,7 +234,7 @@ class Tshark : public ::testing::TestWithParam<TsharkCase>
 TEST_P(Tshark, DecodesRandomMessages)
 {
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not found";
+        NORVEX_SKIP("tshark not found");
     const TsharkCase &c = GetParam();
     asn1_test::Filler fl;
     fl.rng.seed(2024);

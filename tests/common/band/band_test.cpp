@@ -1,6 +1,8 @@
 // Band tables, channel numbering, custom bands and the TAI-UTC offset.
 #include "common/band.h"
 
+#include "test_util.h"
+
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -290,7 +292,7 @@ TEST(TaiUtc, SystemLeapList)
 {
     std::ifstream f("/usr/share/zoneinfo/leap-seconds.list");
     if (!f.good())
-        GTEST_SKIP() << "no leap-seconds.list on this system";
+        NORVEX_SKIP("no leap-seconds.list on this system");
     std::string line;
     int n = 0;
     while (std::getline(f, line)) {

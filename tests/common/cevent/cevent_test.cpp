@@ -5,6 +5,8 @@
 #include "common/json_write.h"
 #include "libcutils/alloc.h"
 
+#include "test_util.h"
+
 #include <gtest/gtest.h>
 #include <set>
 #include <stdio.h>
@@ -167,7 +169,8 @@ TEST(CEvent, JsonForm)
             "'))['counters']; sys.exit(0 if d=={'messages':{'s1_handover_"
             "required':7,'ng_amf_configuration_update':1},'errors':{'s1_"
             "paging_drops':1,'x2_asn1_decode_error':5}} else 1)\"";
-    if (access("/usr/bin/python3", X_OK) == 0) {
+    const bool have_python = access("/usr/bin/python3", X_OK) == 0;
+    if (have_python) {
         EXPECT_EQ(system(cmd.c_str()), 0);
     }
     unlink(path);
@@ -185,6 +188,8 @@ TEST(CEvent, JsonForm)
     cevent_free(&z);
     json_free(obj);
     cevent_free(&c);
+    if (!have_python)
+        NORVEX_SKIP("/usr/bin/python3 not found: the JSON text was not read back by Python's json");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include "json_test_util.h"
 
+#include "test_util.h"
+
 #include <fstream>
 #include <functional>
 #include <math.h>
@@ -149,7 +151,7 @@ TEST(JsonExpr, MatchesPython)
 {
     const char *py = "/usr/bin/python3";
     if (access(py, X_OK) != 0)
-        GTEST_SKIP() << "python3 not available";
+        NORVEX_SKIP("python3 not available");
     std::mt19937 rng(42);
     std::vector<std::string> exprs;
     // Typed generation: numbers never meet booleans (python would mix them).
@@ -239,6 +241,39 @@ TEST(JsonExpr, MatchesPython)
     unlink(path);
     unlink(spath.c_str());
     EXPECT_GT(compared, 350);
+}
+
+} // namespace
+
+namespace
+{
+
+// Defines that double at each step end at the limits before anything large
+// is built.
+TEST(JsonExprLimits, DoublingDefinesEndEarly)
+{
+    std::string strings = "#define S0 \"ab\"\n";
+    std::string objects = "#define O0 {a: 1}\n";
+    for (int k = 1; k < 32; k++) {
+        strings += "#define S" + std::to_string(k) + " S" + std::to_string(k - 1) + " + S" +
+                   std::to_string(k - 1) + "\n";
+        objects += "#define O" + std::to_string(k) + " {a: O" + std::to_string(k - 1) + ", b: O" +
+                   std::to_string(k - 1) + "}\n";
+    }
+    for (const std::string &t : {strings + "{x: S31}\n", objects + "{x: O31}\n"}) {
+        const std::string r = parse_text(t);
+        EXPECT_EQ(r.rfind("ERROR: ", 0), 0u) << r.substr(0, 100);
+        EXPECT_TRUE(r.find("define expansion too large") != std::string::npos ||
+                    r.find("string too long") != std::string::npos)
+                << r;
+    }
+    // One concatenation above 16 MiB is refused before it is built.
+    const std::string big(9 << 20, 'x');
+    const std::string r = parse_text("#define B \"" + big + "\"\n{x: B + B}\n");
+    EXPECT_NE(r.find("<input>:2: string too long"), std::string::npos) << r.substr(0, 100);
+    // Below the limits the same forms still work.
+    EXPECT_EQ(parse_text("#define S0 'ab'\n#define S1 S0 + S0\n{x: S1 + S1}\n"),
+              "{x:\"abababab\"}");
 }
 
 } // namespace

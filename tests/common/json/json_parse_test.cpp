@@ -2,6 +2,8 @@
 // includes, defines and conditionals.
 #include "json_test_util.h"
 
+#include "test_util.h"
+
 #include <fstream>
 #include <functional>
 #include <map>
@@ -454,7 +456,7 @@ TEST_F(JsonFiles, ReadFileErrorsAndValue)
 TEST(JsonParseCpp, ConditionalsMatchCpp)
 {
     if (access("/usr/bin/cpp", X_OK) != 0)
-        GTEST_SKIP() << "cpp not available";
+        NORVEX_SKIP("cpp not available");
     std::mt19937 rng(1234);
     int body = 0;
     std::function<void(std::string &, int)> gen = [&](std::string &t, int depth) {

@@ -2,6 +2,8 @@
 // Number-to-String, and strict-JSON round trips against python's json module.
 #include "json_test_util.h"
 
+#include "test_util.h"
+
 #include <fstream>
 #include <math.h>
 #include <random>
@@ -199,7 +201,7 @@ run_with_file(const std::string &cmd, const std::string &input)
 TEST(JsonWrite, NumberFormatMatchesNode)
 {
     if (access("/usr/bin/node", X_OK) != 0)
-        GTEST_SKIP() << "node not available";
+        NORVEX_SKIP("node not available");
     std::mt19937_64 rng(7);
     std::vector<double> values;
     for (int i = 0; i < 3000; i++) {
@@ -251,7 +253,7 @@ TEST(JsonWrite, RoundTripThroughPython)
 {
     const char *py = "/usr/bin/python3";
     if (access(py, X_OK) != 0)
-        GTEST_SKIP() << "python3 not available";
+        NORVEX_SKIP("python3 not available");
     const char *gen =
             "import json, random, sys\n"
             "random.seed(11)\n"
@@ -319,6 +321,84 @@ TEST(JsonWrite, RoundTripThroughPython)
     std::string result = run_with_file(std::string(py) + " - " + wpath + " <", cmp);
     unlink(wpath);
     EXPECT_EQ(result, "compared 300 bad 0\n");
+}
+
+} // namespace
+
+namespace
+{
+
+// Bytes that are not well-formed UTF-8 (RFC 3629) are each written as
+// U+FFFD; well-formed sequences pass unchanged, so every text is UTF-8.
+struct Utf8Case {
+    const char *name;
+    std::string in;
+    std::string out; // between the quotes
+};
+
+class JsonWriteUtf8 : public testing::TestWithParam<Utf8Case>
+{
+};
+
+const std::string R = "\xef\xbf\xbd"; // U+FFFD
+
+TEST_P(JsonWriteUtf8, ValidOutput)
+{
+    const Utf8Case &c = GetParam();
+    Value s(json_new_string_len(c.in.data(), (int)c.in.size()));
+    EXPECT_EQ(strict(s.get()), "\"" + c.out + "\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Bytes, JsonWriteUtf8,
+        testing::Values(Utf8Case{"ascii", "abc", "abc"},
+                        Utf8Case{"two_bytes", "\xc3\xa9", "\xc3\xa9"},
+                        Utf8Case{"three_bytes", "\xe2\x82\xac", "\xe2\x82\xac"},
+                        Utf8Case{"four_bytes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+                        Utf8Case{"largest", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+                        Utf8Case{"lone_ff",
+                                 "a\xff"
+                                 "b",
+                                 "a" + R + "b"},
+                        Utf8Case{"lone_continuation", "\x80", R},
+                        Utf8Case{"overlong_slash", "\xc0\xaf", R + R},
+                        Utf8Case{"overlong_three", "\xe0\x80\xaf", R + R + R},
+                        Utf8Case{"surrogate", "\xed\xa0\x80", R + R + R},
+                        Utf8Case{"above_10ffff", "\xf4\x90\x80\x80", R + R + R + R},
+                        Utf8Case{"truncated_end", "x\xe2\x82", "x" + R + R},
+                        Utf8Case{"truncated_middle",
+                                 "\xe2\x82"
+                                 "a",
+                                 R + R + "a"},
+                        Utf8Case{"binary", std::string("\x00\xfe\x01", 3),
+                                 "\\u0000" + R + "\\u0001"}),
+        [](const auto &p) { return std::string(p.param.name); });
+
+TEST(JsonWriteUtf8Python, EveryByteReadsAsUtf8)
+{
+    // Every byte value, alone and after a lead byte: python's strict UTF-8
+    // decoder and json module take the whole text.
+    std::string all;
+    for (int b = 0; b < 256; b++) {
+        all += (char)b;
+        all += "\xe2";
+        all += (char)b;
+    }
+    Value s(json_new_string_len(all.data(), (int)all.size()));
+    const std::string path = "/tmp/norvex_json_utf8_" + std::to_string(getpid());
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << strict(s.get());
+    }
+    const std::string cmd = "/usr/bin/python3 -c \"import json,sys; "
+                            "json.loads(open(sys.argv[1],'rb').read().decode('utf-8'))\" " +
+                            path;
+    if (access("/usr/bin/python3", X_OK) != 0) {
+        unlink(path.c_str());
+        GTEST_SKIP() << "no /usr/bin/python3";
+    }
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    unlink(path.c_str());
 }
 
 } // namespace

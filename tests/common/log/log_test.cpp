@@ -7,6 +7,8 @@
 #include "common/json_parse.h"
 #include "libcutils/alloc.h"
 
+#include "test_util.h"
+
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -413,7 +415,7 @@ TEST(LogFile, HeaderAndConfigurationLine)
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
         text.append(buf, n);
     if (pclose(p) != 0)
-        GTEST_SKIP() << "python3 not available";
+        NORVEX_SKIP("python3 not available");
     EXPECT_NE(text.find("alpha"), std::string::npos) << text;
     EXPECT_NE(text.find("zeta"), std::string::npos) << text;
     EXPECT_LT(text.find("alpha"), text.find("zeta")) << "members sorted";
@@ -608,7 +610,7 @@ TEST(LogFile, SideFileRecords)
     char out[256] = {};
     size_t n = fread(out, 1, sizeof(out) - 1, p);
     if (pclose(p) != 0)
-        GTEST_SKIP() << "python3 not available";
+        NORVEX_SKIP("python3 not available");
     EXPECT_EQ(std::string(out, n), "(14, 2, 3, 1, 2, 3) 0000 (20, 1, 3, 10, 20, 30) 44\n");
 }
 

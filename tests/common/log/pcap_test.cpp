@@ -2,6 +2,8 @@
 // dissector reading back what was written.
 #include "common/pcap.h"
 
+#include "test_util.h"
+
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -203,8 +205,9 @@ TEST(Pcap, OpenFailure)
 
 TEST(Pcap, TsharkDecodesMacLte)
 {
-    if (access("/usr/bin/tshark", X_OK) != 0)
-        GTEST_SKIP() << "tshark not available";
+    const std::string tshark = norvex_test::find_program("tshark");
+    if (tshark.empty())
+        NORVEX_SKIP("tshark not found");
     std::string path = tmp_path("tshark");
     PcapWriter *w = open_file(path, 1500);
     ASSERT_NE(w, nullptr);
@@ -220,7 +223,7 @@ TEST(Pcap, TsharkDecodesMacLte)
     lte_pcap_write_mac(w, &ul, padding_pdu, sizeof(padding_pdu));
     lte_pcap_close(w);
 
-    std::string cmd = "/usr/bin/tshark -n -r " + path +
+    std::string cmd = tshark + " -n -r " + path +
                       " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\","
                       "\"0\",\"\"' -T fields -E separator=, -e mac-lte.rnti -e mac-lte.sfn "
                       "-e mac-lte.subframe -e mac-lte.direction -e mac-lte.ueid 2>/dev/null";

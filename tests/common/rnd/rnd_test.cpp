@@ -3,6 +3,8 @@
 // against their moments and a Kolmogorov-Smirnov test (scipy).
 #include "common/rnd.h"
 
+#include "test_util.h"
+
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <math.h>
@@ -66,7 +68,7 @@ TEST_P(RndReference, MatchesDefinition)
     if (!run_python(std::string(NORVEX_SOURCE_DIR) + "/tests/common/rnd/sfmt_ref.py " +
                             std::to_string(seed) + " " + std::to_string(count),
                     out))
-        GTEST_SKIP() << "python3 reference not available";
+        NORVEX_SKIP("python3 reference not available");
     RndPtr r = make(seed);
     const char *p = out.c_str();
     for (int i = 0; i < count; i++) {
@@ -259,7 +261,7 @@ TEST(Rnd, GaussianKolmogorovSmirnov)
                          out);
     unlink(path);
     if (!ok)
-        GTEST_SKIP() << "python3 with numpy and scipy not available";
+        NORVEX_SKIP("python3 with numpy and scipy not available");
     double p_all = 0, p_tail = 0;
     ASSERT_EQ(sscanf(out.c_str(), "%lf %lf", &p_all, &p_tail), 2) << out;
     EXPECT_GT(p_all, 1e-3) << "whole distribution";

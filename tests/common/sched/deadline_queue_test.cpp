@@ -6,10 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctype.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime (its header is not installed with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
 
 namespace
 {
@@ -273,14 +280,66 @@ TEST(DeadlineQueue, StopAndFlushReleaseItems)
     }
 }
 
+// What the program's allocator has in use, from its own statistics: large
+// blocks of the process heap (the "Large #" column of its table, summed over
+// the threads) under NORVEX_TEST_ALLOC=tvk; else bytes, from the sanitizer's
+// allocator or the C library's.
+int64_t
+heap_in_use()
+{
+    if (tvk_alloc_mode() == TVK_ALLOC_TVK) {
+        testing::internal::CaptureStdout();
+        tvk_alloc_print_stats();
+        const std::string table = testing::internal::GetCapturedStdout();
+        std::istringstream in(table);
+        std::string line;
+        int64_t large = 0;
+        while (std::getline(in, line)) {
+            // thread rows: slot, name letter, pool, small #, L, max, large #, ...
+            std::istringstream ls(line);
+            std::vector<std::string> f;
+            for (std::string t; ls >> t;)
+                f.push_back(t);
+            if (f.size() >= 17 && isdigit((unsigned char)f[0][0]) && f[0].find(':') == f[0].npos)
+                large += std::stoll(f[6]);
+        }
+        return large;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    return (int64_t)__sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 mi = mallinfo2();
+    return (int64_t)(mi.uordblks + mi.hblkhd);
+#endif
+}
+
 TEST(DeadlineQueue, FreeItemReleasesHeapItem)
 {
+    // An item of 64 KB (a large block of the process heap) stands out of
+    // anything else allocated meanwhile.
+    const size_t size = 64 * 1024;
+    const bool tvk = tvk_alloc_mode() == TVK_ALLOC_TVK;
+    const int64_t unit = tvk ? 1 : (int64_t)size;
     Queue dq;
-    auto *di = static_cast<DeadlineItem *>(tvk_mallocz(sizeof(DeadlineItem)));
-    di->run = [](DeadlineItem *, LteDeadlineQueue *) { return (int)DEADLINE_RUN_DONE; };
+    static int runs;
+    runs = 0;
+    const int64_t before = heap_in_use();
+    auto *di = static_cast<DeadlineItem *>(tvk_mallocz(size));
+    ASSERT_NE(di, nullptr);
+    di->run = [](DeadlineItem *, LteDeadlineQueue *) {
+        runs++;
+        return (int)DEADLINE_RUN_DONE;
+    };
     di->free = lte_deadline_free_item;
+    const int64_t held = heap_in_use();
+    ASSERT_GE(held - before, unit) << "the allocator's statistics do not see the item";
     lte_deadline_queue_push_immediate(&dq.q, di);
-    lte_deadline_queue_wait(&dq.q, 0, nullptr); // run, then freed (checked by LeakSanitizer)
+    lte_deadline_queue_wait(&dq.q, 0, nullptr);
+    EXPECT_EQ(runs, 1);
+    const int64_t after = heap_in_use();
+    EXPECT_LT(after - before, tvk ? 1 : unit / 2) << "the item was not released: " << before
+                                                   << " before, " << held << " with it, "
+                                                   << after << " after";
 }
 
 // Producers push items with deadlines around the queue time; the owner

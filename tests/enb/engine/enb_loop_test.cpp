@@ -272,7 +272,7 @@ TEST_F(EnbLoop, EndsThroughTheConsoleAndSigint)
 TEST_F(EnbLoop, EndsThroughTheRemoteApi)
 {
     if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3-websockets not available";
+        NORVEX_SKIP("python3-websockets not available");
     // The client waits for the program's remote API and asks it to quit.
     const std::string script = dir + "/quit.py";
     std::ofstream(script)
@@ -319,7 +319,7 @@ namespace
 TEST(EnbLoopPython, RfPortLines)
 {
     if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "/usr/bin/python3 not available";
+        NORVEX_SKIP("/usr/bin/python3 not available");
     char d[] = "/tmp/norvex_rflines_XXXXXX";
     ASSERT_NE(mkdtemp(d), nullptr);
     const std::string data = NORVEX_SOURCE_DIR "/tests/enb/data";

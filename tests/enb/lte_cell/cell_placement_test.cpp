@@ -52,7 +52,7 @@ TEST(CellPlacement, LteBandFitMatchesTs36101)
 {
     const auto lines = python_lines("lte_band_fit.py", data_dir + "/ts36101_bands.txt");
     if (lines.empty())
-        GTEST_SKIP() << "/usr/bin/python3 not available";
+        NORVEX_SKIP("/usr/bin/python3 not available");
     const std::string head = "{gtp_addr: '10.0.0.1', mme_addr: '10.0.0.2', enb_id: 1, cell_list: "
                              "[{cell_id: 1, tac: 1, n_antenna_dl: 1, plmn_list: ['00101'],"
                              " n_id_cell: 1, root_sequence_index: 1, cyclic_prefix: 'normal',"
@@ -113,7 +113,7 @@ TEST(CellPlacement, NbAnchorPrbsMatchTheRaster)
 {
     const auto lines = python_lines("nbiot_anchor_raster.py");
     if (lines.empty())
-        GTEST_SKIP() << "/usr/bin/python3 not available";
+        NORVEX_SKIP("/usr/bin/python3 not available");
     std::map<int, std::string> list; // N -> " j1 j2 ..." of the valid anchors
     struct Row {
         int n_rb, prb, valid;

@@ -12,6 +12,8 @@
 #include "radio/driver/trx_driver.h"
 #include "radio/trx.h"
 
+#include "test_util.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -530,7 +532,7 @@ TEST(EnbConfigHelpers, CellAbsoluteRxPower)
     if (!s) {
         json_free(rf);
         json_parse_ctx_free(ctx);
-        GTEST_SKIP() << "trx_loopback.so not built";
+        NORVEX_SKIP("trx_loopback.so not built");
     }
     TrxStartParams prm;
     trx_params_init(&prm, 2, 1, 1);

@@ -1,5 +1,7 @@
 // Runs the base-station program with the remote API on a free loopback
 // port and drives it with python3-websockets.
+#include "test_util.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
@@ -55,7 +57,7 @@ can_connect(int port)
 TEST(NorvexCom, RemoteApiEndToEnd)
 {
     if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3-websockets not available";
+        NORVEX_SKIP("python3-websockets not available");
     char d[] = "/tmp/norvex_com_XXXXXX";
     ASSERT_NE(mkdtemp(d), nullptr);
     const std::string dir = d;

@@ -7,6 +7,8 @@
 #include "mac_harness.h"
 #include "udp_pcap.h"
 
+#include "test_util.h"
+
 #include <stdlib.h>
 
 using namespace mac_test;
@@ -120,7 +122,7 @@ struct Expect {
 TEST(MacTshark, BuiltDownlinkPdus)
 {
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not installed";
+        NORVEX_SKIP("tshark not installed");
     Pcap pcap;
     std::vector<Expect> exp;
     for (int rat : {MAC_RAT_NR, MAC_RAT_LTE}) {
@@ -210,7 +212,7 @@ TEST(MacTshark, BuiltDownlinkPdus)
 TEST(MacTshark, ParsedUplinkPdus)
 {
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not installed";
+        NORVEX_SKIP("tshark not installed");
     struct UlCase {
         bool nr;
         Bytes pdu;
@@ -319,7 +321,7 @@ TEST(MacTshark, ParsedUplinkPdus)
 TEST(MacTshark, BufferSizeTables)
 {
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not installed";
+        NORVEX_SKIP("tshark not installed");
     Pcap pcap;
     struct Probe {
         int rat, flags;

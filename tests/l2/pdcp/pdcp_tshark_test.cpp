@@ -2,6 +2,8 @@
 // (heuristics pdcp_lte_udp and pdcp_nr_udp). Skipped without tshark.
 #include "pdcp_harness.h"
 
+#include "test_util.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
@@ -159,7 +161,7 @@ struct Expect {
 TEST(PdcpTshark, DissectorsReadOurPdus)
 {
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not installed";
+        NORVEX_SKIP("tshark not installed");
     struct Flow {
         int rat, mode, bits;
         uint32_t first;
@@ -255,7 +257,7 @@ class PdcpTsharkDecipher : public ::testing::TestWithParam<DecCase>
 TEST_P(PdcpTsharkDecipher, UserPlane)
 {
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not installed";
+        NORVEX_SKIP("tshark not installed");
     const DecCase &k = GetParam();
     Wheel wh;
     PdcpConfig c = make_config(k.rat, PDCP_MODE_DRB_RLC_UM, 12, 0, &wh.w);

@@ -24,7 +24,7 @@ class PdcpMacI : public ::testing::TestWithParam<VecFile>
 // accept the published MAC-I after the message and refuse a changed one.
 TEST_P(PdcpMacI, SrbIntegrityCheckAcceptsPublishedMac)
 {
-    NORVEX_REQUIRE_SHARED(path, rel(GetParam().file));
+    NORVEX_REQUIRE_DATA(path, rel(GetParam().file));
     int checked = 0;
     for (const Record &r : select(read_records(path), GetParam().prefix)) {
         uint32_t bits = num(r, "LENGTH", 10);

@@ -2,7 +2,8 @@
 // MAC both ways, the bearer list and receive routing.
 #include "rb_harness.h"
 
-#include "l2/crypto_kdf.h"
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 using namespace rb_test;
 
@@ -445,10 +446,15 @@ TEST(RbSecurity, KeysInstalledAndLoopCiphered)
     EXPECT_EQ(se->pdcp.entity->entity->cipher, pr.enb.sec.rrc_cipher);
     EXPECT_EQ(se->pdcp.entity->entity->integrity, pr.enb.sec.rrc_integrity);
     EXPECT_EQ(de->pdcp.entity->entity->cipher, pr.enb.sec.up_cipher);
-    // The DRB PDU is the SDU under EEA2 with the K_UPenc of the key.
-    uint8_t k[16];
-    derive_algorithm_key(k, key, CRYPTO_RAT_LTE, CRYPTO_KEY_UP_ENC, 2);
-    CryptoCipherCtx *ref = crypto_cipher_new(2, k, 0);
+    // The DRB PDU is the SDU under EEA2 with the K_UPenc of the key, both
+    // computed with OpenSSL: K_UPenc = the last 16 bytes of HMAC-SHA-256(key,
+    // FC 0x15 || 0x05 (UP-enc) || 00 01 || 0x02 (EEA2) || 00 01) (TS 33.401
+    // A.7), AES-128-CTR from COUNT 0 || BEARER 0, DIRECTION 1 || zeros.
+    const uint8_t s[7] = {0x15, 0x05, 0x00, 0x01, 0x02, 0x00, 0x01};
+    uint8_t kdf[32];
+    unsigned int kdf_len = 0;
+    ASSERT_NE(HMAC(EVP_sha256(), key, 32, s, sizeof(s), kdf, &kdf_len), nullptr);
+    ASSERT_EQ(kdf_len, 32u);
     Bytes sdu = pattern(5, 100);
     ASSERT_EQ(rb_send_sdu(de, packet(sdu), false, 0), 1);
     uint8_t *pdu = nullptr;
@@ -456,9 +462,14 @@ TEST(RbSecurity, KeysInstalledAndLoopCiphered)
     int n = pdcp_build_pdu(de->pdcp.entity->entity, &pdu, &ack, 1);
     ASSERT_EQ(n, 102);
     Bytes expect(100);
-    crypto_cipher_apply(ref, expect.data(), sdu.data(), 800, 0, 0, 1);
+    const uint8_t iv[16] = {0, 0, 0, 0, (uint8_t)(0 << 3 | 1 << 2)};
+    EVP_CIPHER_CTX *aes = EVP_CIPHER_CTX_new();
+    int outl = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(aes, EVP_aes_128_ctr(), nullptr, kdf + 16, iv), 1);
+    ASSERT_EQ(EVP_EncryptUpdate(aes, expect.data(), &outl, sdu.data(), (int)sdu.size()), 1);
+    EVP_CIPHER_CTX_free(aes);
+    ASSERT_EQ(outl, 100);
     EXPECT_EQ(Bytes(pdu + 2, pdu + 102), expect);
-    crypto_cipher_free(ref);
     pdcp_ack_pdu(de->pdcp.entity->entity, ack);
     // Both ways through the chain with security on.
     std::vector<Bytes> dl, ul;

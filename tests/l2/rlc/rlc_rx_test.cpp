@@ -234,7 +234,11 @@ INSTANTIATE_TEST_SUITE_P(Modes, RlcNomem,
                              return std::string(i.param.name);
                          });
 
-// Random bytes into every mode and width: dropped or stored, never a crash.
+// Random bytes into every mode and width: each PDU is stored (1) or dropped
+// (0), never a crash; nothing is lost to memory; every delivered SDU is
+// made of bytes that came in stored PDUs; PDUs built meanwhile fit their
+// grant; and afterwards the entity still delivers a valid PDU (NR UM: a
+// whole SDU needs no sequence number, whatever the window holds).
 TEST(RlcRx, RandomInputNeverCrashes)
 {
     const std::vector<std::tuple<int, int, int, int>> modes = {
@@ -244,21 +248,57 @@ TEST(RlcRx, RandomInputNeverCrashes)
             {RLC_RAT_NR, RLC_AM, 12, 0},   {RLC_RAT_NR, RLC_AM, 18, 0}};
     std::mt19937 rng(77);
     for (auto [rat, mode, sn, li] : modes) {
+        SCOPED_TRACE(testing::Message() << (rat == RLC_RAT_NR ? "NR" : "LTE")
+                                        << (mode == RLC_AM ? " AM" : " UM") << " SN " << sn);
         One e(rat, mode, sn, li);
         for (int i = 0; i < 200; i++)
             e.up.push(1 + (int)(rng() % 200));
+        int stored = 0, dropped = 0, built = 0;
+        size_t stored_bytes = 0;
         for (int i = 0; i < 4000; i++) {
             Bytes p(rng() % 40);
             for (auto &x : p)
                 x = (uint8_t)rng();
             if (!p.empty() && (i & 3) == 0)
                 p[0] &= 0x0f; // AM: a STATUS PDU with a random body
-            rlc_rx_pdu(e.e, p.data(), (int)p.size());
-            Bytes out(64);
-            int nd, poll;
-            rlc_get_pdu(e.e, out.data(), 3 + (int)(rng() % 60), &nd, &poll);
+            const int r = rlc_rx_pdu(e.e, p.data(), (int)p.size());
+            ASSERT_TRUE(r == 0 || r == 1) << r;
+            if (r) {
+                stored++;
+                stored_bytes += p.size();
+            } else {
+                dropped++;
+            }
+            Bytes out(64 + 16, 0xee);
+            int nd = -1, poll = -1;
+            const int grant = 3 + (int)(rng() % 60);
+            const int n = rlc_get_pdu(e.e, out.data(), grant, &nd, &poll);
+            ASSERT_TRUE(n == -1 || (n > 0 && n <= grant)) << n << " for a grant of " << grant;
+            if (n > 0) {
+                built++;
+                EXPECT_TRUE(nd == 0 || nd == 1);
+                EXPECT_TRUE(poll == 0 || poll == 1);
+            }
+            ASSERT_EQ(out[(size_t)grant], 0xee) << "written past the grant";
             if ((i & 63) == 0)
                 e.advance(20);
+        }
+        EXPECT_EQ(rlc_get_rx_nomem_drops(e.e), 0u);
+        EXPECT_GT(stored, 0);
+        EXPECT_GT(dropped, 0);
+        EXPECT_GT(built, 0);
+        size_t delivered_bytes = 0;
+        for (const Bytes &d : e.up.delivered) {
+            EXPECT_FALSE(d.empty());
+            delivered_bytes += d.size();
+        }
+        EXPECT_LE(delivered_bytes, stored_bytes);
+        if (rat == RLC_RAT_NR && mode == RLC_UM) {
+            const size_t before = e.up.delivered.size();
+            const Bytes whole = sdu_bytes(9, 20);
+            EXPECT_EQ(e.rx(cat({0x00}, whole)), 1);
+            ASSERT_EQ(e.up.delivered.size(), before + 1);
+            EXPECT_EQ(e.up.delivered.back(), whole);
         }
     }
 }

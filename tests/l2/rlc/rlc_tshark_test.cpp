@@ -9,6 +9,8 @@
 
 #include "common/log.h"
 
+#include "test_util.h"
+
 #include <fstream>
 #include <sstream>
 #include <stdlib.h>
@@ -191,7 +193,7 @@ const char *const kFields[F_COUNT] = {
 TEST(RlcTshark, DecodesLikeOurTrace)
 {
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not installed";
+        NORVEX_SKIP("tshark not installed");
     std::vector<Sent> sent;
     for (const TsCase &c : kCases)
         exchange(c, sent);

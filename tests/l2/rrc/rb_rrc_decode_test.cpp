@@ -193,7 +193,7 @@ lte_rr(LteRrc_DL_DCCH_Message *m)
 TEST(RbRrcTshark, LteRrcConnectionReconfiguration)
 {
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not found";
+        NORVEX_SKIP("tshark not found");
     Set set(MAC_RAT_LTE);
     Value<LteRrc_DL_DCCH_Message> msg(asn1_type_lte_rrc_DL_DCCH_Message);
     build_lte(set, msg.v);
@@ -336,7 +336,7 @@ build_nr(Set &set, NrRrc_CellGroupConfig *cgv, NrRrc_DL_DCCH_Message *m)
 TEST(RbRrcTshark, NrRrcReconfiguration)
 {
     if (!have_tshark())
-        GTEST_SKIP() << "tshark not found";
+        NORVEX_SKIP("tshark not found");
     Set set(MAC_RAT_NR);
     Value<NrRrc_CellGroupConfig> cg(asn1_type_nr_rrc_CellGroupConfig);
     Value<NrRrc_DL_DCCH_Message> msg(asn1_type_nr_rrc_DL_DCCH_Message);
@@ -387,12 +387,21 @@ TEST(RbRrcTshark, NrRrcReconfiguration)
 }
 
 /// Erlang's decoding of each (type, octets): one "TYPE ok VALUE" line per
-/// IE. Sets @p skipped when Erlang or the 3GPP modules are missing.
+/// IE. Sets @p skipped to why, when Erlang or the 3GPP module is missing.
 std::vector<std::string>
 erlang_decode(const char *folder, const char *file, const char *set, const std::string &types,
-              const std::vector<std::pair<std::string, Bytes>> &ies, bool *skipped)
+              const std::vector<std::pair<std::string, Bytes>> &ies, std::string *skipped)
 {
-    *skipped = false;
+    skipped->clear();
+    // The module from the l2 test data (or the shared data): the folder
+    // above FOLDER/FILE is the script's module root.
+    const std::string rel = std::string("asn1/") + folder + "/" + file;
+    const std::string module = norvex_test::data_path(rel);
+    if (module.empty()) {
+        *skipped = norvex_test::data_missing(rel);
+        return {};
+    }
+    const std::string root = module.substr(0, module.size() - (rel.size() - 5));
     std::string in = "/tmp/norvex_rb_rrc_erlang_" + std::to_string(getpid()) + ".txt";
     FILE *f = fopen(in.c_str(), "w");
     if (!f)
@@ -406,12 +415,12 @@ erlang_decode(const char *folder, const char *file, const char *set, const std::
     fclose(f);
     std::string cmd =
             std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR "/tests/l2/rrc/erlang_decode.py ") +
-            NORVEX_SHARED_DIR "/asn1 " NORVEX_BIN_DIR "/../tests/erlang_rb_rrc " + folder + " " +
-            file + " " + set + " uper " + types + " < " + in + " 2>&1";
+            root + " " NORVEX_BIN_DIR "/../tests/erlang_rb_rrc " + folder + " " + file + " " + set +
+            " uper " + types + " < " + in + " 2>&1";
     int st = -1;
     std::string out = norvex_test::run_command(cmd, &st);
     if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
-        *skipped = true;
+        *skipped = out.empty() ? std::string("Erlang not found") : out;
     else
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     unlink(in.c_str());
@@ -438,7 +447,7 @@ TEST(RbRrcErlang, LteBearerIes)
     build_lte(set, msg.v);
     ASSERT_FALSE(HasFatalFailure());
     LteRrc_RadioResourceConfigDedicated &rr = lte_rr(msg.v);
-    bool skipped;
+    std::string skipped;
     std::vector<std::string> lines = erlang_decode(
             "RRC-36331", "EUTRA-RRC-Definitions.asn", "lte_rrc_ie", "SRB-ToAddMod,DRB-ToAddMod",
             {{"SRB-ToAddMod",
@@ -446,8 +455,8 @@ TEST(RbRrcErlang, LteBearerIes)
              {"DRB-ToAddMod",
               encode(asn1_type_lte_rrc_DRB_ToAddMod, &rr.drb_ToAddModList.elems[0])}},
             &skipped);
-    if (skipped)
-        GTEST_SKIP() << "Erlang or the RRC modules not found";
+    if (!skipped.empty())
+        NORVEX_SKIP(skipped);
     ASSERT_EQ(lines.size(), 2u);
     expect_fields(lines[0],
                   {"'srb-Identity' => 2", "maxRetxThreshold => t16", "pollByte => kBinfinity",
@@ -496,12 +505,12 @@ TEST(RbRrcErlang, NrBearerIes)
     for (int i = 0; i < 2; i++)
         ies.push_back({"DRB-ToAddMod",
                        encode(asn1_type_nr_rrc_DRB_ToAddMod, &rb.drb_ToAddModList.elems[i])});
-    bool skipped;
+    std::string skipped;
     std::vector<std::string> lines =
             erlang_decode("RRC-38331", "NR-RRC-Definitions.asn", "nr_rrc_ie",
                           "RLC-BearerConfig,DRB-ToAddMod", ies, &skipped);
-    if (skipped)
-        GTEST_SKIP() << "Erlang or the RRC modules not found";
+    if (!skipped.empty())
+        NORVEX_SKIP(skipped);
     ASSERT_EQ(lines.size(), 4u);
     expect_fields(
             lines[0],

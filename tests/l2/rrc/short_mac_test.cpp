@@ -6,6 +6,8 @@
 #include "l2/crypto.h"
 #include "l2/rb_rrc.h"
 
+#include "test_util.h"
+
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -239,11 +241,11 @@ TEST(ShortMacI, InputModulesMatchTheStandard)
              "RRC-38331/NR-RRC-Definitions.asn",
              {"CellIdentity", "PhysCellId", "RNTI-Value"}},
     };
-    std::string shared = NORVEX_SHARED_DIR "/asn1/";
     for (const Check &c : checks) {
-        std::string vars = slurp(shared + c.vars), defs = slurp(shared + c.defs);
-        if (vars.empty() || defs.empty())
-            GTEST_SKIP() << "skipped: 3GPP modules not found";
+        NORVEX_REQUIRE_DATA(vars_path, std::string("asn1/") + c.vars);
+        NORVEX_REQUIRE_DATA(defs_path, std::string("asn1/") + c.defs);
+        std::string vars = slurp(vars_path), defs = slurp(defs_path);
+        ASSERT_FALSE(vars.empty() || defs.empty()) << vars_path << " " << defs_path;
         std::string ours = slurp(std::string(NORVEX_SOURCE_DIR "/l2/src/rrc/asn1/") + c.ours);
         ASSERT_FALSE(ours.empty()) << c.ours;
         std::string a = assignment(ours, "VarShortMAC-Input");

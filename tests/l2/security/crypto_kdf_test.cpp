@@ -34,7 +34,7 @@ find_set(const std::vector<Record> &recs, const std::string &name)
 
 TEST(Hmac, Rfc4231AndKeyLengthBorders)
 {
-    NORVEX_REQUIRE_SHARED(path, rel("kdf.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("kdf.txt"));
     int n = 0;
     for (const Record &r : kdf_records(path)) {
         if (!r.count("HMAC_SHA256"))
@@ -75,7 +75,7 @@ TEST(Hmac, IncrementalEqualsOneShot)
 // own parameters.
 TEST(Kdf, EveryRecordThroughGenericKdf)
 {
-    NORVEX_REQUIRE_SHARED(path, rel("kdf.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("kdf.txt"));
     int n = 0;
     for (const Record &r : kdf_records(path)) {
         if (!r.count("FC") || !r.count("OUTPUT"))
@@ -109,7 +109,7 @@ TEST(Kdf, EveryRecordThroughGenericKdf)
 
 TEST(Kdf, TargetCellDerivations)
 {
-    NORVEX_REQUIRE_SHARED(path, rel("kdf.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("kdf.txt"));
     int n = 0;
     for (const Record &r : kdf_records(path)) {
         if (!r.count("FC") || !r.count("P1"))
@@ -136,7 +136,7 @@ TEST(Kdf, TargetCellDerivations)
 
 TEST(Kdf, AlgorithmKeys)
 {
-    NORVEX_REQUIRE_SHARED(path, rel("kdf.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("kdf.txt"));
     int n = 0;
     for (const Record &r : kdf_records(path)) {
         if (!r.count("KEY128"))
@@ -196,7 +196,7 @@ TEST(Kdf, AgreesWithPythonHmac)
 {
     FILE *probe = fopen("/usr/bin/python3", "r");
     if (!probe)
-        GTEST_SKIP() << "/usr/bin/python3 not present";
+        NORVEX_SKIP("/usr/bin/python3 not present");
     fclose(probe);
     std::mt19937 rng(99);
     std::string script = "import hmac,hashlib\n";

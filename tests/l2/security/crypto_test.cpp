@@ -121,7 +121,7 @@ class CryptoOfficialSets : public ::testing::TestWithParam<VectorFile>
 TEST_P(CryptoOfficialSets, EveryRecordMatches)
 {
     const VectorFile vf = GetParam();
-    NORVEX_REQUIRE_SHARED(path, rel(vf.file));
+    NORVEX_REQUIRE_DATA(path, rel(vf.file));
     const auto recs = read_records(path);
     ASSERT_GE(recs.size(), 4u);
     for (const Record &r : recs) {
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Sets, CryptoOfficialSets,
 
 TEST(Crypto, BorderLengthSets)
 {
-    NORVEX_REQUIRE_SHARED(path, rel("computed_edge_cases.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("computed_edge_cases.txt"));
     const auto recs = read_records(path);
     int n = 0;
     for (const Record &r : recs) {
@@ -172,7 +172,7 @@ TEST(Crypto, BorderLengthSets)
 TEST(Crypto, ShortMacInputs)
 {
     // The integrity input of shortMAC-I: COUNT, BEARER and DIRECTION all ones.
-    NORVEX_REQUIRE_SHARED(path, rel("kdf.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("kdf.txt"));
     const auto recs = read_records(path);
     int n = 0;
     for (const Record &r : recs) {

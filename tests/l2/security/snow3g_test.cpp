@@ -11,7 +11,7 @@ using namespace sec_test;
 
 TEST(Snow3g, KeystreamMatchesPublishedSets)
 {
-    NORVEX_REQUIRE_SHARED(path, rel("snow3g_keystream.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("snow3g_keystream.txt"));
     const auto recs = read_records(path);
     ASSERT_EQ(recs.size(), 4u);
     for (const Record &r : recs) {
@@ -38,7 +38,7 @@ TEST(Snow3g, KeystreamMatchesPublishedSets)
 
 TEST(Snow3g, F8MatchesUea2Sets)
 {
-    NORVEX_REQUIRE_SHARED(path, rel("eea1.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("eea1.txt"));
     const auto recs = read_records(path);
     ASSERT_GE(recs.size(), 5u);
     for (const Record &r : recs) {
@@ -60,7 +60,7 @@ TEST(Snow3g, F8MatchesUea2Sets)
 
 TEST(Snow3g, F9MatchesUia2Sets)
 {
-    NORVEX_REQUIRE_SHARED(path, rel("uia2.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("uia2.txt"));
     const auto recs = read_records(path);
     ASSERT_GE(recs.size(), 6u);
     for (const Record &r : recs) {
@@ -75,7 +75,7 @@ TEST(Snow3g, F9MatchesUia2Sets)
 
 TEST(Snow3g, BorderLengths)
 {
-    NORVEX_REQUIRE_SHARED(path, rel("computed_edge_cases.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("computed_edge_cases.txt"));
     const auto recs = read_records(path);
     const auto f8 = select(recs, "COMPUTED-EEA1-"), f9 = select(recs, "COMPUTED-UIA2-");
     ASSERT_FALSE(f8.empty());

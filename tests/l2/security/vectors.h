@@ -1,4 +1,5 @@
-// Reader of the key=value test-vector files of the shared 3GPP security data.
+// Reader of the key=value test-vector files of the 3GPP security data
+// (tests/l2/data/3gpp/security).
 #pragma once
 
 #include "test_util.h"
@@ -88,7 +89,7 @@ to_hex(const std::vector<uint8_t> &v)
     return to_hex(v.data(), v.size());
 }
 
-/// Path of a file of the shared security data, relative to the 3gpp folder.
+/// Name of a security data file for NORVEX_REQUIRE_DATA.
 inline std::string
 rel(const std::string &name)
 {

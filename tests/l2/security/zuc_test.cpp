@@ -12,7 +12,7 @@ using namespace sec_test;
 
 TEST(Zuc, KeystreamAndStateMatchPublishedSets)
 {
-    NORVEX_REQUIRE_SHARED(path, rel("zuc_keystream.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("zuc_keystream.txt"));
     const auto recs = read_records(path);
     ASSERT_EQ(recs.size(), 4u);
     for (const Record &r : recs) {
@@ -45,7 +45,7 @@ TEST(Zuc, KeystreamAndStateMatchPublishedSets)
 
 TEST(Zuc, Eea3MatchesPublishedSets)
 {
-    NORVEX_REQUIRE_SHARED(path, rel("eea3.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("eea3.txt"));
     const auto recs = read_records(path);
     ASSERT_EQ(recs.size(), 5u);
     for (const Record &r : recs) {
@@ -61,7 +61,7 @@ TEST(Zuc, Eea3MatchesPublishedSets)
 
 TEST(Zuc, Eia3MatchesPublishedSets)
 {
-    NORVEX_REQUIRE_SHARED(path, rel("eia3.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("eia3.txt"));
     const auto recs = read_records(path);
     ASSERT_EQ(recs.size(), 5u);
     for (const Record &r : recs) {
@@ -75,7 +75,7 @@ TEST(Zuc, Eia3MatchesPublishedSets)
 
 TEST(Zuc, BorderLengths)
 {
-    NORVEX_REQUIRE_SHARED(path, rel("computed_edge_cases.txt"));
+    NORVEX_REQUIRE_DATA(path, rel("computed_edge_cases.txt"));
     const auto recs = read_records(path);
     const auto eea = select(recs, "COMPUTED-EEA3-"), eia = select(recs, "COMPUTED-EIA3-");
     ASSERT_FALSE(eea.empty());

@@ -420,9 +420,20 @@ TEST(CutilsCrc32, CheckValueAndResidue)
 
 TEST(CutilsClock, MonotonicAndCpuClocks)
 {
-    int64_t ns0 = tvk_get_time_ns(), us0 = tvk_get_time_us(), ms0 = tvk_get_time_ms();
-    EXPECT_NEAR((double)us0, ns0 / 1000.0, 1000.0);
-    EXPECT_NEAR((double)ms0, ns0 / 1e6, 2.0);
+    // Each coarser clock read lies between two reads of the nanosecond clock
+    // around it (one unit either way for rounding), however long the thread
+    // waits between the reads.
+    const int64_t ns0 = tvk_get_time_ns();
+    const int64_t us0 = tvk_get_time_us();
+    const int64_t ns1 = tvk_get_time_ns();
+    const int64_t ms0 = tvk_get_time_ms();
+    const int64_t ns2 = tvk_get_time_ns();
+    EXPECT_LE(ns0, ns1);
+    EXPECT_LE(ns1, ns2);
+    EXPECT_GE(us0, ns0 / 1000 - 1);
+    EXPECT_LE(us0, ns1 / 1000 + 1);
+    EXPECT_GE(ms0, ns1 / 1000000 - 1);
+    EXPECT_LE(ms0, ns2 / 1000000 + 1);
     int64_t t0 = tvk_get_thread_cpu_us(), p0 = tvk_get_process_cpu_us();
     volatile uint64_t x = 0;
     while (tvk_get_thread_cpu_us() - t0 < 20000)
@@ -601,3 +612,24 @@ TEST(CutilsRef, CountsAcrossThreads)
 }
 
 } // namespace
+
+TEST(CutilsLoadFileSpecial, DevicesStopAtTheLimitDirectoriesFail)
+{
+    // An endless device ends at the limit (the buffer doubles, so this takes
+    // a few reads, not one per kilobyte).
+    size_t len = 7;
+    errno = 0;
+    char *d = tvk_load_file("/dev/zero", &len, 1 << 20, 1);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(errno, EMSGSIZE);
+    // A directory is not read at all.
+    errno = 0;
+    d = tvk_load_file("/tmp", &len, 0, 1);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(errno, EISDIR);
+    // An empty device is an empty text.
+    Owned<char> e(tvk_load_file("/dev/null", &len, 0, 1));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(e.get()[0], '\0');
+}

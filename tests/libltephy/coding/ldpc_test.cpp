@@ -56,7 +56,7 @@ class LdpcTest : public ::testing::Test
 TEST_F(LdpcTest, BaseGraphsEqualReferenceTables)
 {
     for (int bg = 0; bg < 2; bg++) {
-        NORVEX_REQUIRE_SHARED(path, GRAPH_FILES[bg]);
+        NORVEX_REQUIRE_DATA(path, GRAPH_FILES[bg]);
         const std::vector<RawEntry> raw = read_graph(path);
         const LdpcBaseGraph *g = ldpc_get_base_graph(bg);
         ASSERT_EQ(g->n_entries, (int)raw.size());
@@ -230,7 +230,7 @@ TEST_F(LdpcTest, CodeWordsSatisfyEveryCheck)
 {
     std::mt19937 rng(23);
     for (int bg = 0; bg < 2; bg++) {
-        NORVEX_REQUIRE_SHARED(path, GRAPH_FILES[bg]);
+        NORVEX_REQUIRE_DATA(path, GRAPH_FILES[bg]);
         const std::vector<RawEntry> raw = read_graph(path);
         const LdpcBaseGraph *g = ldpc_get_base_graph(bg);
         const int kb = g->n_cols - g->n_rows;

@@ -43,8 +43,8 @@ read_rows(const std::string &path)
 
 TEST(Rm, BasisEqualsReferenceFiles)
 {
-    NORVEX_REQUIRE_SHARED(f32, "3gpp/rm_32_O_basis.txt");
-    NORVEX_REQUIRE_SHARED(f20, "3gpp/rm_20_A_basis.txt");
+    NORVEX_REQUIRE_DATA(f32, "3gpp/rm_32_O_basis.txt");
+    NORVEX_REQUIRE_DATA(f20, "3gpp/rm_20_A_basis.txt");
     const auto r32 = read_rows(f32), r20 = read_rows(f20);
     ASSERT_EQ(r32.size(), 32u);
     ASSERT_EQ(r20.size(), 20u);

@@ -83,7 +83,7 @@ TEST_F(TurboTest, WindowTablesSplitTheInterleaver)
 
 TEST_F(TurboTest, EmbeddedTablesEqualReferenceFiles)
 {
-    NORVEX_REQUIRE_SHARED(qpp, "3gpp/lte_turbo_qpp.txt");
+    NORVEX_REQUIRE_DATA(qpp, "3gpp/lte_turbo_qpp.txt");
     std::istringstream in(norvex_test::read_file(qpp));
     std::string line;
     int n = 0;
@@ -100,7 +100,7 @@ TEST_F(TurboTest, EmbeddedTablesEqualReferenceFiles)
     }
     EXPECT_EQ(n, LTE_TURBO_NB_SIZES);
 
-    NORVEX_REQUIRE_SHARED(perm, "3gpp/lte_subblock_perm_turbo_32.txt");
+    NORVEX_REQUIRE_DATA(perm, "3gpp/lte_subblock_perm_turbo_32.txt");
     std::istringstream pin(norvex_test::read_file(perm));
     n = 0;
     while (std::getline(pin, line)) {

@@ -199,13 +199,13 @@ INSTANTIATE_TEST_SUITE_P(Layouts, LteHarqLayoutTest,
 // an assertion and decodes noiselessly.
 TEST_F(LteHarqTest, EveryTableSizeDecodes)
 {
-    NORVEX_REQUIRE_SHARED(main_table, "3gpp/lte_tbs_1layer_itbs0-26.txt");
+    NORVEX_REQUIRE_DATA(main_table, "3gpp/lte_tbs_1layer_itbs0-26.txt");
     std::set<int> sizes;
     for (const char *rel :
          {"3gpp/lte_tbs_1layer_itbs0-26.txt", "3gpp/lte_tbs_dci1c.txt",
           "3gpp/lte-more/lte_tbs_1layer_itbs27-33.txt", "3gpp/nbiot_tbs_npdsch.txt",
           "3gpp/nbiot_tbs_npusch.txt", "3gpp/nbiot_tbs_sib1.txt"}) {
-        const std::string path = norvex_test::shared_path(rel);
+        const std::string path = norvex_test::data_path(rel);
         if (path.empty())
             continue;
         std::ifstream f(path);

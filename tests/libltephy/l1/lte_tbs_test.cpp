@@ -3,6 +3,8 @@
 // indication value against a brute-force enumeration.
 #include "libltephy/lte_tbs.h"
 
+#include "test_util.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -56,7 +58,7 @@ TEST(LteTbs, OneLayerEqualsPublishedTable)
 {
     auto cols = published_columns();
     if (cols.empty())
-        GTEST_SKIP() << "data/lte_tbs_itbs0-26.txt or data/lte_tbs_rows26A-37.txt missing";
+        NORVEX_SKIP("data/lte_tbs_itbs0-26.txt or data/lte_tbs_rows26A-37.txt missing");
     for (int c = 0; c < LTE_TBS_COUNT; c++) {
         for (int prb = 1; prb <= 110; prb++) {
             int bits = cols[c][prb - 1];
@@ -72,8 +74,9 @@ TEST(LteTbs, OneLayerEqualsPublishedTable)
 TEST(LteTbs, Rows27To33AgreeWithSecondTranscription)
 {
     auto rows = read_rows("lte_tbs_itbs27-33.txt");
-    if (rows.size() != 7)
-        GTEST_SKIP() << "data/lte_tbs_itbs27-33.txt missing";
+    if (rows.empty())
+        NORVEX_SKIP("data/lte_tbs_itbs27-33.txt missing");
+    ASSERT_EQ(rows.size(), 7u);
     // I_TBS 27..32 are columns 28..33, I_TBS 33 column 35.
     const int col[7] = {28, 29, 30, 31, 32, 33, 35};
     for (int k = 0; k < 7; k++)
@@ -121,7 +124,7 @@ TEST(LteTbs, MultiLayerDirectMapping)
 {
     auto cols = published_columns();
     if (cols.empty())
-        GTEST_SKIP() << "TBS data files missing";
+        NORVEX_SKIP("TBS data files missing");
     const int bound[5] = {0, 110, 55, 36, 27};
     for (int l = 1; l <= 4; l++) {
         EXPECT_EQ(lte_tbs_direct_max_prb(l), bound[l]);

@@ -5,6 +5,8 @@
 #include "libcutils/alloc.h"
 #include "libltephy/pn.h"
 
+#include "test_util.h"
+
 #include <complex>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -157,8 +159,9 @@ TEST(Codebook, TwoPorts)
 TEST(Codebook, FourPortsAgainstPublishedTable)
 {
     auto rows = load_table("lte_codebook_4port.txt");
-    if (rows.size() != 16)
-        GTEST_SKIP() << "data/lte_codebook_4port.txt missing";
+    if (rows.empty())
+        NORVEX_SKIP("reference data " NORVEX_TEST_DATA_DIR "/lte_codebook_4port.txt not present");
+    ASSERT_EQ(rows.size(), 16u);
     for (auto &r : rows) {
         const int n = r[0];
         cd u[4];
@@ -472,8 +475,9 @@ TEST_P(BwParams, FieldsFollowTheFormulas)
     LteDlBwParams p = {};
     lte_dl_bw_params_init(&p, n);
     auto ngap = load_table("lte_ngap.txt");
-    if (ngap.size() != 105)
-        GTEST_SKIP() << "data/lte_ngap.txt missing";
+    if (ngap.empty())
+        NORVEX_SKIP("reference data " NORVEX_TEST_DATA_DIR "/lte_ngap.txt not present");
+    ASSERT_EQ(ngap.size(), 105u);
     const int P = n <= 10 ? 1 : n <= 26 ? 2 : n <= 63 ? 3 : 4;
     EXPECT_EQ(p.rbg_size, P);
     EXPECT_EQ(lte_rbg_size(n), P);

@@ -39,9 +39,9 @@ python_has_numpy()
 
 TEST_F(PolarEnc, MatchesIndependentEncoder)
 {
-    NORVEX_REQUIRE_SHARED(q, "3gpp/nr_polar_reliability_q1024.txt");
+    NORVEX_REQUIRE_DATA(q, "3gpp/nr_polar_reliability_q1024.txt");
     if (!python_has_numpy())
-        GTEST_SKIP() << "/usr/bin/python3 with numpy not available";
+        NORVEX_SKIP("/usr/bin/python3 with numpy not available");
 
     std::vector<Params> cases = polar_test::channel_params();
     cases.push_back({"k1", 1, 100, 10, 0, 0, 0, 0, POLAR_CRC_PBCH});
@@ -78,8 +78,8 @@ TEST_F(PolarEnc, MatchesIndependentEncoder)
         fclose(f);
     }
     const std::string cmd = std::string(PYTHON) + " " + NORVEX_SOURCE_DIR +
-                            "/tests/libltephy/polar/polar_ref.py " + NORVEX_SHARED_DIR +
-                            "/3gpp < " + in_path;
+                            "/tests/libltephy/polar/polar_ref.py " +
+                            q.substr(0, q.rfind('/')) + " < " + in_path;
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

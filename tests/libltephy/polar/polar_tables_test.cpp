@@ -45,7 +45,7 @@ load_column(const std::string &path)
 
 TEST_F(PolarTables, ReliabilitySequenceMatchesTable)
 {
-    NORVEX_REQUIRE_SHARED(path, "3gpp/nr_polar_reliability_q1024.txt");
+    NORVEX_REQUIRE_DATA(path, "3gpp/nr_polar_reliability_q1024.txt");
     const std::vector<int> q = load_column(path);
     ASSERT_EQ(q.size(), 1024u);
     for (int n = 5; n <= 10; n++) {
@@ -65,8 +65,8 @@ TEST_F(PolarTables, ReliabilitySequenceMatchesTable)
 
 TEST_F(PolarTables, InterleaverPatternsMatchTables)
 {
-    NORVEX_REQUIRE_SHARED(il_path, "3gpp/nr_polar_input_interleaver_164.txt");
-    NORVEX_REQUIRE_SHARED(sb_path, "3gpp/nr_polar_subblock_interleaver_32.txt");
+    NORVEX_REQUIRE_DATA(il_path, "3gpp/nr_polar_input_interleaver_164.txt");
+    NORVEX_REQUIRE_DATA(sb_path, "3gpp/nr_polar_subblock_interleaver_32.txt");
     const std::vector<int> il = load_column(il_path), sb = load_column(sb_path);
     ASSERT_EQ(il.size(), 164u);
     ASSERT_EQ(sb.size(), 32u);

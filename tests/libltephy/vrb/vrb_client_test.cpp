@@ -604,9 +604,15 @@ TEST_F(VrbSingle, PartialEnqueuesAreRetried)
 {
     swdev::device().accept_max = 0;
     std::vector<int8_t> llr(2000, 20);
+    // The device takes the operation once the client has been refused, and
+    // so has to try again.
     std::thread t([] {
-        std::this_thread::sleep_for(20ms);
+        const bool refused = wait_for([] {
+            std::lock_guard<std::mutex> g(swdev::device().lock);
+            return swdev::device().partial_enqueues > 0;
+        });
         std::lock_guard<std::mutex> g(swdev::device().lock);
+        EXPECT_TRUE(refused) << "the client never tried to enqueue";
         swdev::device().accept_max = 1;
     });
     dec(llr, 2000, VRB_CRC_24A);
@@ -622,8 +628,10 @@ TEST_F(VrbSingle, PartialEnqueuesAreRetried)
 // fresh ones.
 TEST_F(VrbTest, TimedOutBuffersAreHeldUntilReturned)
 {
+    // Long enough for the decodes that must succeed on a loaded machine
+    // (2 CPUs, sanitizers), short enough to wait out once.
     VrbConfig c = config();
-    c.timeout_ns = 20000000;
+    c.timeout_ns = 250000000;
     ASSERT_EQ(vrb_init_client(&c), 0);
     take_log();
     VrbHarqProc *p = vrb_harq_proc_new();
@@ -640,8 +648,8 @@ TEST_F(VrbTest, TimedOutBuffersAreHeldUntilReturned)
     swdev::device().hold = true;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(dec(), -1);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
-    EXPECT_EQ(take_log(), "Timeout happened (timeout after 20000000ns)\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+    EXPECT_EQ(take_log(), "Timeout happened (timeout after 250000000ns)\n");
     VrbInfo i = info();
     EXPECT_EQ(i.timeouts, 1);
     EXPECT_EQ(i.timeouts_freed, 0);
@@ -781,8 +789,11 @@ TEST_F(VrbTest, MonitorRowsAndSummary)
     const LlrSegment seg = {llr.data(), 100};
     std::vector<uint8_t> out(1056);
     LteHarqResult st = {};
+    // The decode returns once the poller has dequeued it. The poller samples
+    // at the top of each pass, and the pass that dequeued began after the
+    // enqueue, so this interval holds a sample of the 3 allocations; then it
+    // sleeps on its message list until the next batch and samples no more.
     vrb_dec_cb(&seg, 0, 100, out.data(), 1056, 0, 384, 2, 0, 66 * 384, 3, 0, p, &st, VRB_CRC_24A);
-    std::this_thread::sleep_for(50ms); // the poller's last pass
     int32_t rows = 0;
     std::string text;
     vrb_monitor_print(&rows, append_print, &text);

@@ -1,6 +1,8 @@
 // The base-station program with an accelerator plug-in configured: every
 // start-up failure prints "[VRB] Device init failed" and ends the program
 // with status 1, before the radio is touched.
+#include "test_util.h"
+
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -48,7 +50,7 @@ class VrbProgram : public ::testing::Test
     void SetUp() override
     {
         if (access(program.c_str(), X_OK) != 0)
-            GTEST_SKIP() << "skipped: " << program << " not built";
+            NORVEX_SKIP("" << program << " not built");
         char d[] = "/tmp/vrb_prog_XXXXXX";
         ASSERT_NE(mkdtemp(d), nullptr);
         dir = d;
@@ -164,7 +166,7 @@ TEST_F(VrbProgram, RealPlugInWithoutDevice)
 {
     const std::string lib = NORVEX_BIN_DIR "/fecoffload.so";
     if (access(lib.c_str(), R_OK) != 0)
-        GTEST_SKIP() << "skipped: " << lib << " not built";
+        NORVEX_SKIP("" << lib << " not built");
     const ProgramRun r = run("vrb_lib_path: \"fecoffload.so\",");
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(ends_with(r.out, failed)) << r.out << r.err;

@@ -142,6 +142,23 @@ SM4 = [
     (0xEB, 1, "000100"),
 ]
 # Test procedures (TS 36.509)
+# One PDU per structured IE printer family: SUCI with each protection scheme,
+# 5G-GUTI with NSSAI, EPS QoS with APN-AMBR and PCO (DNS and P-CSCF), and
+# QoS flow descriptions: (dissector, direction, hex)
+SUCI_KEY_A = "".join("%02x" % (0xA0 + i) for i in range(32))
+SUCI_KEY_B = "02" + "".join("%02x" % (0xB0 + i) for i in range(32))
+SUCI_TAIL = "0102030405" + "c0c1c2c3c4c5c6c7"    # ciphertext, MAC tag
+FAMILY = [
+    ("nas-5gs", 1, "7e004171" + "000b" + "0100f110214300002143f5"),
+    ("nas-5gs", 1, "7e004171" + "0035" + "0100f11021430105" + SUCI_KEY_A + SUCI_TAIL),
+    ("nas-5gs", 1, "7e004171" + "0036" + "0100f11021430205" + SUCI_KEY_B + SUCI_TAIL),
+    ("nas-5gs", 1, "7e004171" + GUTI5 + "2f05" + "0401000001"),
+    ("nas-eps_plain", 0, "5201c1" + "050140404040" + "0403696e74" + "05010a000001" + "5e024040" +
+     "270f" + "80" + "000d0408080808" + "000c0401020304"),
+    ("nas-5gs", 0, "2e0101c2" + "11" + "0006010003" + "30ff01" + "06060001060001" + "79000b" +
+     "012042" + "010109" + "0403060064"),
+]
+
 TP = [(0x80, 0, "0000"), (0x81, 1, ""), (0x82, 0, ""), (0x83, 1, ""), (0x84, 0, "00"),
       (0x85, 1, ""), (0x86, 0, ""), (0x87, 1, ""), (0x88, 0, "00")]
 
@@ -166,6 +183,7 @@ def main():
     rows.append(("nas-eps", 0, "27" + "12345678" + "03" + "0755" + "01"))
     # EPS service request (security header 12)
     rows.append(("nas-eps", 1, "c7211234"))
+    rows.extend(FAMILY)
     with open(os.path.join(HERE, "nas_corpus.txt"), "w") as f:
         f.write("# Minimal NAS PDUs (TS 24.501, TS 24.301, TS 36.509); written by make_nas_corpus.py\n")
         for dis, d, h in rows:

@@ -406,7 +406,7 @@ class Peer : public ::testing::Test
     void SetUp() override
     {
         if (access(peer_path().c_str(), X_OK) != 0)
-            GTEST_SKIP() << "the peer program is not built";
+            NORVEX_SKIP("the peer program is not built");
         if (!stack())
             GTEST_SKIP() << "the user-space SCTP stack could not start";
     }
@@ -492,7 +492,7 @@ TEST_F(Peer, FiveSendersTowardsAServerPeer)
     peer.cmd("quit");
 
     if (!captured)
-        GTEST_SKIP() << "no loopback capture (tshark or root missing): wire checks skipped";
+        NORVEX_SKIP("no loopback capture (tshark or root missing): wire checks skipped");
     const std::string ours = std::to_string(our_port());
     // SHUTDOWN (7) from our side for the five associations, the last thing
     // we send: everything before it has been decoded by then.
@@ -613,7 +613,7 @@ TEST_F(Peer, ProgramOnTheDefaultConfiguration)
 {
     const std::string program = NORVEX_BIN_DIR "/" NORVEX_TEST_PROGRAM;
     if (access(program.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "the program is not built";
+        NORVEX_SKIP("the program is not built");
     int prog_port;
     do
         prog_port = free_udp_port();
@@ -798,7 +798,7 @@ TEST(ProgramExit, DuplicateMmeAndX2ServerFailure)
 {
     const std::string program = NORVEX_BIN_DIR "/" NORVEX_TEST_PROGRAM;
     if (access(program.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "the program is not built";
+        NORVEX_SKIP("the program is not built");
     std::string keys = norvex_test::enb_min_keys;
     const std::string one = "mme_list: [{mme_addr: '127.0.1.100'}]";
     ASSERT_NE(keys.find(one), std::string::npos);

@@ -201,7 +201,7 @@ TEST(IqDump, RequestErrors)
 TEST(IqDump, ChannelsToFilesReadByNumpy)
 {
     if (!have_numpy())
-        GTEST_SKIP() << "skipped: numpy not available";
+        NORVEX_SKIP("numpy not available");
     Dumper d({{2, 2, 1920000}});
     ASSERT_TRUE(d.ok);
     // 1.2 s of two directions: more than the ring holds (0.5 s each), so
@@ -255,7 +255,7 @@ TEST(IqDump, ChannelsToFilesReadByNumpy)
 TEST(IqDump, SmallRingWrapsAndDrops)
 {
     if (!have_numpy())
-        GTEST_SKIP() << "skipped: numpy not available";
+        NORVEX_SKIP("numpy not available");
     for (int header = 0; header < 2; header++) {
         OpsHost h("loopback", "{}", {{1, 1, 12000}});
         ASSERT_NE(h.s, nullptr);
@@ -304,7 +304,7 @@ TEST(IqDump, SmallRingWrapsAndDrops)
 TEST(IqDump, PositionedBlocksOutOfOrder)
 {
     if (!have_numpy())
-        GTEST_SKIP() << "skipped: numpy not available";
+        NORVEX_SKIP("numpy not available");
     OpsHost h("probe", "{mt: 1}", {{1, 2, 48000}}, "../tests/drivers");
     ASSERT_NE(h.s, nullptr);
     ASSERT_TRUE(trx_rx_multi_thread(h.s, 0));

@@ -26,7 +26,9 @@ sys.dont_write_bytecode = True
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 GEN = os.path.join(SRC, "tools", "asn1gen", "asn1gen.py")
-SKIP = 77
+# Exit status of a check that cannot run for a missing tool or file: 77
+# (skipped), or 1 (failed) when NORVEX_TEST_STRICT is set.
+SKIP = 1 if os.environ.get("NORVEX_TEST_STRICT", "") not in ("", "0") else 77
 
 import importlib.util  # noqa: E402
 

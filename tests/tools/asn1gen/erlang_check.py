@@ -25,7 +25,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "tools", "asn1gen"))
 from asn1gen import parser  # noqa: E402
 
-SKIP = 77
+# Exit status of a check that cannot run for a missing tool or file: 77
+# (skipped), or 1 (failed) when NORVEX_TEST_STRICT is set.
+SKIP = 1 if os.environ.get("NORVEX_TEST_STRICT", "") not in ("", "0") else 77
 
 ERL_CHECK = r"""
 {ok, Bin} = file:read_file("%(values)s"),

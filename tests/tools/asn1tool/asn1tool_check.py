@@ -17,7 +17,9 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
+# Exit status of a check that cannot run for a missing tool or file: 77
+# (skipped), or 1 (failed) when NORVEX_TEST_STRICT is set.
+SKIP = 1 if os.environ.get("NORVEX_TEST_STRICT", "") not in ("", "0") else 77
 
 # file, PER variant, set, type, expected octets, how tshark reads them
 # (SCTP payload protocol or user DLT dissector), tshark fields and values.

@@ -23,7 +23,9 @@ import shutil
 import subprocess
 import sys
 
-SKIP = 77
+# Exit status of a check that cannot run for a missing tool or file: 77
+# (skipped), or 1 (failed) when NORVEX_TEST_STRICT is set.
+SKIP = 1 if os.environ.get("NORVEX_TEST_STRICT", "") not in ("", "0") else 77
 
 # The least of the jsx JSON library that the asn1 application's JER code
 # calls (jsx is not part of Erlang/OTP).

@@ -1,16 +1,68 @@
 # Build helpers shared by every module.
 #
-# The base station is built once per processor variant in NORVEX_ISAS. A
-# library declared with norvex_add_library() becomes one static library per
-# variant, <name>_<isa>, compiled with that variant's flags; its dependencies
-# are resolved to the same variant. Libraries that hold no ISA-dependent code
-# (the runtime library shared with the launcher, pure data tables) are built
-# once with ONCE and carry no ISA flag.
+# The base station ships as one program per processor variant in NORVEX_ISAS
+# (norvex-sse4_1, norvex-avx2), but only the code whose speed depends on the
+# variant is compiled per variant. A library declared with norvex_add_library()
+# is one of:
+#
+#   per variant  (PER_ISA)  the modules with vector kernels (signal processing,
+#                channel coding and PHY): one static library per variant,
+#                <name>_<isa>, compiled with that variant's flags, its
+#                dependencies resolved to the same variant;
+#   mixed        (PER_ISA_DIRS <folders>)  the sources under the named folders
+#                are kernels, built per variant as <name>_kernels_<isa>; the
+#                rest of the module is built once as <name>;
+#   built once   (the default)  everything else: one library <name>, compiled
+#                with the flags of the first variant (the baseline every
+#                program's processor has) and linked into every program;
+#   portable     (ONCE)  one library <name> without any ISA flag: the runtime
+#                library the launcher links, pure data tables.
+#
+# A library built once that uses a per-variant one links the variant of the
+# program or test it ends up in: its link interface names
+# <dep>_$<TARGET_PROPERTY:NORVEX_ISA>, the property every program, test and
+# benchmark carries. Code built once must not test an ISA macro (it would see
+# the baseline in every program), nor may any public header: the configure
+# step stops with an error naming the file where one does.
+#
+# Tests follow their module: per-variant modules get one test executable per
+# variant in NORVEX_TEST_ISAS, the others one executable built once (when
+# NORVEX_TEST_ONCE is on). Program checks (PROGRAMS) are built once and run
+# once per program variant in NORVEX_TEST_ISAS. Each GoogleTest suite is one
+# CTest entry, found when ctest starts (see NorvexTestSuites.cmake).
 
 set(NORVEX_ISAS "sse4_1;avx2" CACHE STRING "Processor variants of the base station to build")
+set(NORVEX_TEST_ISAS "" CACHE STRING
+    "Variants whose per-variant tests and program checks are built (empty: every one of NORVEX_ISAS)")
+option(NORVEX_TEST_ONCE "Build the tests of the code that is built once" ON)
 set(NORVEX_MODULES libcutils common razovi libltephy librohc radio l2 api network nas enb)
 set(NORVEX_ISA_FLAGS_sse4_1 -msse4.1)
 set(NORVEX_ISA_FLAGS_avx2 -mavx2 -mfma -mf16c -mpclmul)
+
+foreach(isa ${NORVEX_ISAS})
+    if(NOT DEFINED NORVEX_ISA_FLAGS_${isa})
+        message(FATAL_ERROR "NORVEX_ISAS: unknown processor variant '${isa}' (known: sse4_1, avx2)")
+    endif()
+endforeach()
+list(GET NORVEX_ISAS 0 NORVEX_BASE_ISA)
+if(NORVEX_TEST_ISAS)
+    set(NORVEX_TEST_ISA_LIST ${NORVEX_TEST_ISAS})
+else()
+    set(NORVEX_TEST_ISA_LIST ${NORVEX_ISAS})
+endif()
+foreach(isa ${NORVEX_TEST_ISA_LIST})
+    if(NOT isa IN_LIST NORVEX_ISAS)
+        message(FATAL_ERROR "NORVEX_TEST_ISAS: '${isa}' is not built (NORVEX_ISAS=${NORVEX_ISAS})")
+    endif()
+endforeach()
+
+# The variant of the target being linked (the baseline where it has none).
+set(NORVEX_ISA_OF_CONSUMER
+    "$<IF:$<BOOL:$<TARGET_PROPERTY:NORVEX_ISA>>,$<TARGET_PROPERTY:NORVEX_ISA>,${NORVEX_BASE_ISA}>")
+
+# ISA macros that code built once, and every public header, must not test.
+set(NORVEX_ISA_MACRO_REGEX
+    "__(AVX|AVX2|AVX512[A-Z]*|SSE3|SSSE3|SSE4_1|SSE4_2|FMA|F16C|BMI|BMI2|PCLMUL|POPCNT)__")
 
 add_library(norvex_warnings INTERFACE)
 target_compile_options(norvex_warnings INTERFACE -Wall -Wextra -Wshadow)
@@ -25,13 +77,51 @@ foreach(sym ${NORVEX_WRAPPED_SYMBOLS})
     list(APPEND NORVEX_WRAP_LINK_OPTIONS "LINKER:--wrap=${sym}")
 endforeach()
 
+# norvex_check_no_isa_macro(<what> files...): stops the configure step when
+# one of the files tests an ISA macro.
+function(norvex_check_no_isa_macro what)
+    foreach(f ${ARGN})
+        if(NOT f MATCHES "\\.(c|cc|cpp|h|hpp)$" OR NOT EXISTS ${f})
+            continue()
+        endif()
+        file(STRINGS ${f} hits REGEX "^[ \t]*#[ \t]*(if|ifdef|ifndef|elif).*${NORVEX_ISA_MACRO_REGEX}")
+        if(hits)
+            list(GET hits 0 hit)
+            message(FATAL_ERROR "${f} tests an ISA macro (${hit}) but is ${what}: it would see "
+                    "the baseline variant in every program. Keep vector kernels in a module or "
+                    "folder built per variant (norvex_add_library PER_ISA or PER_ISA_DIRS), "
+                    "behind a function whose declaration does not depend on the variant.")
+        endif()
+    endforeach()
+endfunction()
+
+# Public headers of the module in the current folder: shared by every variant.
+function(norvex_check_public_headers)
+    get_property(done DIRECTORY PROPERTY NORVEX_HEADERS_CHECKED)
+    if(done OR NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+        return()
+    endif()
+    set_property(DIRECTORY PROPERTY NORVEX_HEADERS_CHECKED ON)
+    file(GLOB_RECURSE hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/include/*.h
+         ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp)
+    norvex_check_no_isa_macro("a public header, shared by every variant" ${hdrs})
+endfunction()
+
 # norvex_resolve_deps(<out> <isa> deps...): maps each dependency to its
-# variant for <isa> when one exists.
+# variant for <isa> when one exists. With <isa> SELECT (code built once), a
+# per-variant dependency becomes the variant of the consuming program.
 function(norvex_resolve_deps out isa)
+    if(isa STREQUAL "SELECT" OR isa STREQUAL "none")
+        set(probe ${NORVEX_BASE_ISA})
+        set(sel ${NORVEX_ISA_OF_CONSUMER})
+    else()
+        set(probe ${isa})
+        set(sel ${isa})
+    endif()
     set(res)
     foreach(d ${ARGN})
-        if(TARGET ${d}_${isa})
-            list(APPEND res ${d}_${isa})
+        if(TARGET ${d}_${probe})
+            list(APPEND res ${d}_${sel})
         elseif(d IN_LIST NORVEX_MODULES AND NOT TARGET ${d})
             # A module without sources yet: nothing to link.
         else()
@@ -43,56 +133,116 @@ endfunction()
 
 # norvex_variants(<out> <name>): the targets that make up library <name>.
 function(norvex_variants out name)
+    set(res)
     if(TARGET ${name})
-        set(${out} ${name} PARENT_SCOPE)
-    else()
-        set(res)
-        foreach(isa ${NORVEX_ISAS})
-            list(APPEND res ${name}_${isa})
-        endforeach()
-        set(${out} ${res} PARENT_SCOPE)
+        list(APPEND res ${name})
     endif()
+    foreach(isa ${NORVEX_ISAS})
+        foreach(t ${name}_${isa} ${name}_kernels_${isa})
+            if(TARGET ${t})
+                list(APPEND res ${t})
+            endif()
+        endforeach()
+    endforeach()
+    set(${out} ${res} PARENT_SCOPE)
 endfunction()
 
-# norvex_add_library(<name> [ONCE] [LOWOPT] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# One static library <t> of the current module, compiled for <isa> (its flags),
+# "base" (the baseline flags, per-variant dependencies chosen by the consumer)
+# or "none" (no ISA flag).
+function(_norvex_static_library t isa lowopt)
+    cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    add_library(${t} STATIC ${A_SOURCES})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+        target_include_directories(${t} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    endif()
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
+        target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    endif()
+    if(isa STREQUAL "base")
+        target_compile_options(${t} PRIVATE ${NORVEX_ISA_FLAGS_${NORVEX_BASE_ISA}})
+        set_target_properties(${t} PROPERTIES NORVEX_ISA ${NORVEX_BASE_ISA})
+        set(risa SELECT)
+    elseif(isa STREQUAL "none")
+        set(risa none)
+    else()
+        target_compile_options(${t} PRIVATE ${NORVEX_ISA_FLAGS_${isa}})
+        set_target_properties(${t} PROPERTIES NORVEX_ISA ${isa})
+        set(risa ${isa})
+    endif()
+    if(lowopt)
+        target_compile_options(${t} PRIVATE -O1)
+    endif()
+    norvex_resolve_deps(pub ${risa} ${A_DEPS})
+    norvex_resolve_deps(priv ${risa} ${A_PRIVATE_DEPS})
+    target_link_libraries(${t} PUBLIC ${pub} PRIVATE ${priv} norvex_warnings)
+endfunction()
+
+# norvex_add_library(<name> [ONCE | PER_ISA | PER_ISA_DIRS folders...] [LOWOPT]
+#                    SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 #   Public headers in <module>/include, private ones in <module>/src.
+#   Without ONCE, PER_ISA or PER_ISA_DIRS the library is built once with the
+#   baseline flags. PER_ISA_DIRS names folders of the module (such as
+#   src/oran) whose sources, present and future, are kernels.
 #   LOWOPT compiles at -O1 (large generated tables).
 function(norvex_add_library name)
-    cmake_parse_arguments(A "ONCE;LOWOPT" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+    cmake_parse_arguments(A "ONCE;PER_ISA;LOWOPT" "" "SOURCES;DEPS;PRIVATE_DEPS;PER_ISA_DIRS"
+                          ${ARGN})
     if(NOT A_SOURCES)
         return()
     endif()
+    norvex_check_public_headers()
+    set(deps DEPS ${A_DEPS} PRIVATE_DEPS ${A_PRIVATE_DEPS})
     if(A_ONCE)
-        set(targets ${name})
-        set(isas none)
+        set(kind portable)
+        _norvex_static_library(${name} none "${A_LOWOPT}" SOURCES ${A_SOURCES} ${deps})
+    elseif(A_PER_ISA)
+        set(kind per_isa)
+        foreach(isa ${NORVEX_ISAS})
+            _norvex_static_library(${name}_${isa} ${isa} "${A_LOWOPT}" SOURCES ${A_SOURCES} ${deps})
+        endforeach()
     else()
-        set(targets)
-        set(isas ${NORVEX_ISAS})
-    endif()
-    foreach(isa ${isas})
-        if(A_ONCE)
-            set(t ${name})
+        set(kernels)
+        set(rest)
+        foreach(s ${A_SOURCES})
+            get_filename_component(abs ${s} ABSOLUTE)
+            set(is_kernel OFF)
+            foreach(d ${A_PER_ISA_DIRS})
+                get_filename_component(dabs ${d} ABSOLUTE)
+                string(FIND "${abs}" "${dabs}/" at)
+                if(at EQUAL 0)
+                    set(is_kernel ON)
+                endif()
+            endforeach()
+            if(is_kernel)
+                list(APPEND kernels ${s})
+            else()
+                list(APPEND rest ${s})
+            endif()
+        endforeach()
+        set(kernel_lib)
+        if(kernels)
+            set(kind mixed)
+            foreach(isa ${NORVEX_ISAS})
+                _norvex_static_library(${name}_kernels_${isa} ${isa} "${A_LOWOPT}"
+                                       SOURCES ${kernels} ${deps})
+            endforeach()
+            set(kernel_lib ${name}_kernels)
         else()
-            set(t ${name}_${isa})
+            set(kind once)
         endif()
-        add_library(${t} STATIC ${A_SOURCES})
-        set(inc)
-        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
-            target_include_directories(${t} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+        if(rest)
+            norvex_check_no_isa_macro("built once" ${rest})
+            _norvex_static_library(${name} base "${A_LOWOPT}" SOURCES ${rest} DEPS ${A_DEPS}
+                                   ${kernel_lib} PRIVATE_DEPS ${A_PRIVATE_DEPS})
+        else()
+            # Only kernels: <name> stands for the variant of its consumer.
+            add_library(${name} INTERFACE)
+            target_link_libraries(${name} INTERFACE ${name}_kernels_${NORVEX_ISA_OF_CONSUMER})
         endif()
-        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/src)
-            target_include_directories(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-        endif()
-        if(NOT A_ONCE)
-            target_compile_options(${t} PRIVATE ${NORVEX_ISA_FLAGS_${isa}})
-        endif()
-        if(A_LOWOPT)
-            target_compile_options(${t} PRIVATE -O1)
-        endif()
-        norvex_resolve_deps(pub ${isa} ${A_DEPS})
-        norvex_resolve_deps(priv ${isa} ${A_PRIVATE_DEPS})
-        target_link_libraries(${t} PUBLIC ${pub} PRIVATE ${priv} norvex_warnings)
-    endforeach()
+    endif()
+    set_property(GLOBAL PROPERTY NORVEX_KIND_${name} ${kind})
+    set_property(GLOBAL PROPERTY NORVEX_KERNEL_DIRS_${name} ${A_PER_ISA_DIRS})
 endfunction()
 
 # norvex_add_program(<name> SOURCES ... DEPS ...): one executable per
@@ -103,6 +253,7 @@ function(norvex_add_program name)
         set(t ${name}-${isa})
         add_executable(${t} ${A_SOURCES})
         target_compile_options(${t} PRIVATE ${NORVEX_ISA_FLAGS_${isa}})
+        set_target_properties(${t} PROPERTIES NORVEX_ISA ${isa})
         norvex_resolve_deps(deps ${isa} ${A_DEPS})
         target_link_libraries(${t} PRIVATE ${deps} norvex_warnings)
         norvex_link_wrapper(${t})
@@ -119,47 +270,108 @@ function(norvex_link_wrapper t)
     set_target_properties(${t} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
 endfunction()
 
-# norvex_add_test(<name> [ONCE] SOURCES ... DEPS ... [LABELS ...])
-#   One GoogleTest executable per variant (tests/<name>_<isa>) and one CTest
-#   test each. The AVX2 variant skips itself on a processor without AVX2.
-function(norvex_add_test name)
-    cmake_parse_arguments(A "ONCE" "" "SOURCES;DEPS;LABELS" ${ARGN})
-    if(A_ONCE)
-        set(isas none)
-    else()
-        set(isas ${NORVEX_ISAS})
+# norvex_register_gtest(<target> <prefix> <labels> [<isa>]): the CTest entries
+# of a GoogleTest executable, one per test suite, named <prefix>.<Suite>, found
+# when ctest starts. With <isa>, the entries carry NORVEX_TEST_ISA=<isa> (the
+# program variant a program check runs).
+function(norvex_register_gtest t prefix labels)
+    set(isa "${ARGN}")
+    set(env "")
+    if(isa)
+        set(env "NORVEX_TEST_ISA=${isa}")
     endif()
-    foreach(isa ${isas})
+    set(inc ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_suites.cmake)
+    file(WRITE ${inc}
+"set(NORVEX_TEST_EXE [==[${CMAKE_BINARY_DIR}/tests/${t}]==])
+set(NORVEX_TEST_PREFIX [==[${prefix}]==])
+set(NORVEX_TEST_LABELS [==[${labels}]==])
+set(NORVEX_TEST_ENV [==[${env}]==])
+set(NORVEX_TEST_WORKDIR [==[${CMAKE_BINARY_DIR}/tests]==])
+set(NORVEX_TEST_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${prefix}.suites]==])
+include([==[${NORVEX_CMAKE_DIR}/NorvexTestSuites.cmake]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${inc})
+    set_property(GLOBAL APPEND PROPERTY NORVEX_TEST_PREFIXES ${prefix})
+endfunction()
+set(NORVEX_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# One GoogleTest executable <t> (in build/tests) compiled for <isa>, "base" or
+# "none", as norvex_add_test describes.
+function(_norvex_test_executable t isa)
+    cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${t} ${A_SOURCES})
+    if(isa STREQUAL "none")
+        set(main norvex_test_main)
+        set(risa none)
+    elseif(isa STREQUAL "base")
+        set(main norvex_test_main)
+        set(risa SELECT)
+        target_compile_options(${t} PRIVATE ${NORVEX_ISA_FLAGS_${NORVEX_BASE_ISA}})
+        set_target_properties(${t} PROPERTIES NORVEX_ISA ${NORVEX_BASE_ISA})
+    else()
+        set(main norvex_test_main_${isa})
+        set(risa ${isa})
+        target_compile_options(${t} PRIVATE ${NORVEX_ISA_FLAGS_${isa}})
+        set_target_properties(${t} PROPERTIES NORVEX_ISA ${isa})
+    endif()
+    # The code under test keeps its libraries' optimisation; the test code
+    # itself (GoogleTest's macros, tables of cases) compiles at -O1, which
+    # takes half the compiler time of -O3. Under the sanitizers the tests of
+    # the code built once compile at -O0 (a third of the time of -O1 with
+    # the instrumentation, every check kept); the per-variant tests keep -O1
+    # for their scalar reference models.
+    if(ENABLE_ASAN_UBSAN AND NOT isa MATCHES "^(sse4_1|avx2)$")
+        set(test_opt -O0)
+    else()
+        set(test_opt -O1)
+    endif()
+    target_compile_options(${t} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${test_opt}>)
+    norvex_resolve_deps(deps ${risa} ${A_DEPS})
+    target_link_libraries(${t} PRIVATE ${deps} ${main} GTest::gtest GTest::gmock norvex_warnings)
+    target_compile_definitions(${t} PRIVATE
+        NORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        NORVEX_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
+        NORVEX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+        NORVEX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+    set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+endfunction()
+
+# norvex_add_test(<name> [ONCE | BASE] [PROGRAMS] SOURCES ... DEPS ... [LABELS ...])
+#   One GoogleTest executable per variant in NORVEX_TEST_ISAS, tests/<name>_<isa>
+#   (its CTest entries <stem>.<isa>.<Suite>, <stem> being <name> less "_test",
+#   labelled LABELS and <isa>); the AVX2 variant skips itself on a processor
+#   without AVX2. ONCE: one executable tests/<name> without ISA flags; BASE:
+#   one built with the baseline flags (entries <stem>.<Suite>, label "once").
+#   PROGRAMS (with ONCE or BASE): a check of the programs, built whatever
+#   NORVEX_TEST_ONCE says and run once per variant in NORVEX_TEST_ISAS
+#   (entries <stem>.<isa>.<Suite>, NORVEX_TEST_ISA=<isa> in their environment).
+function(norvex_add_test name)
+    cmake_parse_arguments(A "ONCE;BASE;PROGRAMS" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    string(REGEX REPLACE "_test$" "" stem ${name})
+    set(src SOURCES ${A_SOURCES} DEPS ${A_DEPS})
+    if(A_ONCE OR A_BASE)
+        if(NOT A_PROGRAMS AND NOT NORVEX_TEST_ONCE)
+            return()
+        endif()
         if(A_ONCE)
-            set(t ${name})
-            set(main norvex_test_main)
+            set(isa none)
         else()
-            set(t ${name}_${isa})
-            set(main norvex_test_main_${isa})
+            set(isa base)
         endif()
-        add_executable(${t} ${A_SOURCES})
-        if(NOT A_ONCE)
-            target_compile_options(${t} PRIVATE ${NORVEX_ISA_FLAGS_${isa}})
-        endif()
-        norvex_resolve_deps(deps ${isa} ${A_DEPS})
-        target_link_libraries(${t} PRIVATE ${deps} ${main} GTest::gtest GTest::gmock
-                                           norvex_warnings)
-        target_compile_definitions(${t} PRIVATE
-            NORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-            NORVEX_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared"
-            NORVEX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-            NORVEX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
-        set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-        if(A_ONCE)
-            add_test(NAME ${name} COMMAND ${t})
-            set(tn ${name})
+        _norvex_test_executable(${name} ${isa} ${src})
+        if(A_PROGRAMS)
+            foreach(pisa ${NORVEX_TEST_ISA_LIST})
+                norvex_register_gtest(${name} ${stem}.${pisa} "${A_LABELS};program;${pisa}" ${pisa})
+            endforeach()
         else()
-            add_test(NAME ${name}.${isa} COMMAND ${t})
-            set(tn ${name}.${isa})
+            norvex_register_gtest(${name} ${stem} "${A_LABELS};once")
         endif()
-        set_tests_properties(${tn} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 900
-                             WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    endforeach()
+    else()
+        foreach(isa ${NORVEX_TEST_ISA_LIST})
+            _norvex_test_executable(${name}_${isa} ${isa} ${src})
+            norvex_register_gtest(${name}_${isa} ${stem}.${isa} "${A_LABELS};${isa}")
+        endforeach()
+    endif()
 endfunction()
 
 # norvex_add_bench(<area> SOURCES ... DEPS ...): build/bin/bench_<area>,
@@ -170,6 +382,7 @@ function(norvex_add_bench area)
     set(t bench_${area})
     add_executable(${t} ${A_SOURCES})
     target_compile_options(${t} PRIVATE ${NORVEX_ISA_FLAGS_${isa}})
+    set_target_properties(${t} PROPERTIES NORVEX_ISA ${isa})
     norvex_resolve_deps(deps ${isa} ${A_DEPS})
     target_link_libraries(${t} PRIVATE ${deps} benchmark::benchmark benchmark::benchmark_main
                                        norvex_warnings)
@@ -181,17 +394,77 @@ function(norvex_glob_sources out dir)
     set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# norvex_add_module_tests(<module> [ONCE] DEPS ...): one test executable per
-# module (per variant) from every *_test.cpp under tests/<module>/.
+# norvex_add_module_tests(<module> [ONCE] [PROGRAMS] DEPS ...): the test
+# executables of a module from every *_test.cpp under tests/<module>/, built
+# as the module is: per variant for a per-variant module; once for a module
+# built once (with the baseline flags; ONCE: without ISA flags). For a mixed
+# module the tests of its kernel folders (tests/<module>/<folder>/... or
+# tests/<module>/<folder>_*_test.cpp, <folder> being the last part of a
+# PER_ISA_DIRS folder) build per variant as <module>_kernels_test_<isa>, the
+# rest once. Labelled <module>.
 function(norvex_add_module_tests module)
-    cmake_parse_arguments(A "ONCE" "" "DEPS" ${ARGN})
+    cmake_parse_arguments(A "ONCE;PROGRAMS" "" "DEPS" ${ARGN})
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
     if(NOT srcs)
         return()
     endif()
-    if(A_ONCE)
-        norvex_add_test(${module}_test ONCE SOURCES ${srcs} DEPS ${A_DEPS} LABELS ${module})
-    else()
-        norvex_add_test(${module}_test SOURCES ${srcs} DEPS ${A_DEPS} LABELS ${module})
+    get_property(kind GLOBAL PROPERTY NORVEX_KIND_${module})
+    set(prog)
+    if(A_PROGRAMS)
+        set(prog PROGRAMS)
     endif()
+    if(A_ONCE)
+        norvex_add_test(${module}_test ONCE ${prog} SOURCES ${srcs} DEPS ${A_DEPS} LABELS ${module})
+    elseif(kind STREQUAL "per_isa")
+        norvex_add_test(${module}_test SOURCES ${srcs} DEPS ${A_DEPS} LABELS ${module})
+    elseif(kind STREQUAL "mixed")
+        get_property(dirs GLOBAL PROPERTY NORVEX_KERNEL_DIRS_${module})
+        set(ksrcs)
+        set(rest)
+        foreach(s ${srcs})
+            file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${s})
+            set(is_kernel OFF)
+            foreach(d ${dirs})
+                get_filename_component(leaf ${d} NAME)
+                if(rel MATCHES "^${leaf}/" OR rel MATCHES "^${leaf}_[^/]*_test\\.cpp$")
+                    set(is_kernel ON)
+                endif()
+            endforeach()
+            if(is_kernel)
+                list(APPEND ksrcs ${s})
+            else()
+                list(APPEND rest ${s})
+            endif()
+        endforeach()
+        if(ksrcs)
+            norvex_add_test(${module}_kernels_test SOURCES ${ksrcs} DEPS ${A_DEPS}
+                            LABELS ${module})
+        endif()
+        if(rest)
+            norvex_check_no_isa_macro("a test built once" ${rest})
+            norvex_add_test(${module}_test BASE ${prog} SOURCES ${rest} DEPS ${A_DEPS}
+                            LABELS ${module})
+        endif()
+    else()
+        norvex_check_no_isa_macro("a test built once" ${srcs})
+        norvex_add_test(${module}_test BASE ${prog} SOURCES ${srcs} DEPS ${A_DEPS}
+                        LABELS ${module})
+    endif()
+endfunction()
+
+# norvex_test_targets(<out> <name>): the executables norvex_add_test(<name>)
+# made in this configuration (none when its kind of test is not built).
+function(norvex_test_targets out name)
+    set(res)
+    foreach(t ${name} ${name}_${NORVEX_BASE_ISA})
+        if(TARGET ${t})
+            list(APPEND res ${t})
+        endif()
+    endforeach()
+    foreach(isa ${NORVEX_ISAS})
+        if(TARGET ${name}_${isa} AND NOT ${name}_${isa} IN_LIST res)
+            list(APPEND res ${name}_${isa})
+        endif()
+    endforeach()
+    set(${out} ${res} PARENT_SCOPE)
 endfunction()

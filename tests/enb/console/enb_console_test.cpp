@@ -1,6 +1,8 @@
 // The built program with its console: on a terminal ("help", "quit"), and
 // with standard input that is no terminal (a pipe, /dev/null).
 #include <fcntl.h>
+#include "test_program.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -18,13 +20,8 @@ extern char **environ;
 namespace
 {
 
-#ifdef __AVX2__
-const std::string program = NORVEX_BIN_DIR "/norvex-avx2";
-const std::string history = NORVEX_BIN_DIR "/.norvex-avx2_history";
-#else
-const std::string program = NORVEX_BIN_DIR "/norvex-sse4_1";
-const std::string history = NORVEX_BIN_DIR "/.norvex-sse4_1_history";
-#endif
+const std::string program = norvex_test::program_path();
+const std::string history = NORVEX_BIN_DIR "/.norvex-" + norvex_test::program_isa() + "_history";
 const std::string config = NORVEX_SOURCE_DIR "/config/enb-default.cfg";
 // The remote API of the default configuration on any free port, so that
 // programs run side by side do not compete for one.

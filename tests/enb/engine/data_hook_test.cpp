@@ -4,6 +4,7 @@
 #include "enb/engine/data_hook.h"
 
 #include "../lte_cell/child_exit.h"
+#include "test_program.h"
 #include "test_util.h"
 
 #include "common/json_parse.h"
@@ -217,11 +218,7 @@ TEST(DataHookPoint, CopyFunction)
 namespace
 {
 
-#ifdef __AVX2__
-const std::string program = NORVEX_BIN_DIR "/norvex-avx2";
-#else
-const std::string program = NORVEX_BIN_DIR "/norvex-sse4_1";
-#endif
+const std::string program = norvex_test::program_path();
 
 // The real program: a relative data_hook is taken from the program's
 // directory.

@@ -1,6 +1,7 @@
 // The main driver run as the real program: RF port and radio-driver failures
 // with their texts and exit statuses, the RF port summary lines, and the
 // three ways of ending a running base station.
+#include "test_program.h"
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -20,11 +21,7 @@ extern char **environ;
 namespace
 {
 
-#ifdef __AVX2__
-const std::string program = NORVEX_BIN_DIR "/norvex-avx2";
-#else
-const std::string program = NORVEX_BIN_DIR "/norvex-sse4_1";
-#endif
+const std::string program = norvex_test::program_path();
 
 struct Result {
     int status = -1;

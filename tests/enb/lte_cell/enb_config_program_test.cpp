@@ -2,6 +2,7 @@
 // table and compares its standard error and exit status: errors on a value
 // name the file and line and exit with 10, cross-key checks print only the
 // message and exit with 1.
+#include "test_program.h"
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -17,11 +18,7 @@
 namespace
 {
 
-#ifdef __AVX2__
-const std::string program = NORVEX_BIN_DIR "/norvex-avx2";
-#else
-const std::string program = NORVEX_BIN_DIR "/norvex-sse4_1";
-#endif
+const std::string program = norvex_test::program_path();
 
 struct Result {
     int status = -1;

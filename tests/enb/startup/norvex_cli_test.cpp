@@ -2,6 +2,8 @@
 // compares exit status, standard output and standard error.
 #include <fcntl.h>
 #include <fstream>
+#include "test_program.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,11 +21,7 @@ extern char **environ;
 namespace
 {
 
-#ifdef __AVX2__
-const std::string program = NORVEX_BIN_DIR "/norvex-avx2";
-#else
-const std::string program = NORVEX_BIN_DIR "/norvex-sse4_1";
-#endif
+const std::string program = norvex_test::program_path();
 
 const std::string banner = "Base Station version 2025-06-13, norvex software base station\n";
 const std::string usage =

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fstream>
+#include "test_program.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -23,11 +25,7 @@ extern char **environ;
 namespace
 {
 
-#ifdef __AVX2__
-const std::string program = NORVEX_BIN_DIR "/norvex-avx2";
-#else
-const std::string program = NORVEX_BIN_DIR "/norvex-sse4_1";
-#endif
+const std::string program = norvex_test::program_path();
 
 int
 free_port()

@@ -278,4 +278,34 @@ grid_at(const LteDlMod *m, int a, int l, int k)
     return Cx(v.re, v.im);
 }
 
+// One modulator on its own transmit stream and one-thread pool, for the
+// tests that read the grid back.
+struct ModCell {
+    std::unique_ptr<DsuThreadPool, PoolDel> pool = make_pool(1);
+    OutPtr out;
+    ModPtr mod;
+    LteDlModConfig cfg;
+    ModCell()
+    {
+        lte_dl_mod_config_init(&cfg);
+    }
+    bool open(int n_ant)
+    {
+        LteOutputConfig oc = out_config(rate_mult_for(cfg.n_rb_dl), n_ant, pool.get());
+        out.reset(lte_output_create_async(&oc));
+        if (!out)
+            return false;
+        mod.reset(lte_dl_mod_init(out.get(), &cfg));
+        return mod != nullptr;
+    }
+    Cx at(int a, int l, int k) const
+    {
+        return grid_at(mod.get(), a, l, k);
+    }
+    bool taken(int l, int k) const
+    {
+        return lte_dl_mod_get_reserved(mod.get())[l * lte_dl_mod_get_n_sc(mod.get()) + k] != 0;
+    }
+};
+
 } // namespace dl_ref

@@ -23,34 +23,7 @@ class LteDlRsTest : public ::testing::Test
     }
 };
 
-struct Cell {
-    std::unique_ptr<DsuThreadPool, dl_ref::PoolDel> pool = dl_ref::make_pool(1);
-    dl_ref::OutPtr out;
-    dl_ref::ModPtr mod;
-    LteDlModConfig cfg;
-    Cell()
-    {
-        lte_dl_mod_config_init(&cfg);
-    }
-    bool open(int n_ant)
-    {
-        LteOutputConfig oc =
-                dl_ref::out_config(dl_ref::rate_mult_for(cfg.n_rb_dl), n_ant, pool.get());
-        out.reset(lte_output_create_async(&oc));
-        if (!out)
-            return false;
-        mod.reset(lte_dl_mod_init(out.get(), &cfg));
-        return mod != nullptr;
-    }
-    Cx at(int a, int l, int k) const
-    {
-        return dl_ref::grid_at(mod.get(), a, l, k);
-    }
-    bool taken(int l, int k) const
-    {
-        return lte_dl_mod_get_reserved(mod.get())[l * lte_dl_mod_get_n_sc(mod.get()) + k] != 0;
-    }
-};
+using Cell = dl_ref::ModCell;
 } // namespace
 
 // TS 36.211 6.10.4: normal CP, two PBCH ports: l = 3, 5, 6 (slot 0) and

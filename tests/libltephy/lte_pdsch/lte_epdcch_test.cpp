@@ -25,26 +25,7 @@ class LteEpdcchTest : public ::testing::TestWithParam<int>
     }
 };
 
-struct Cell {
-    std::unique_ptr<DsuThreadPool, dl_ref::PoolDel> pool = dl_ref::make_pool(1);
-    dl_ref::OutPtr out;
-    dl_ref::ModPtr mod;
-    LteDlModConfig cfg;
-    Cell()
-    {
-        lte_dl_mod_config_init(&cfg);
-    }
-    bool open(int n_ant)
-    {
-        LteOutputConfig oc =
-                dl_ref::out_config(dl_ref::rate_mult_for(cfg.n_rb_dl), n_ant, pool.get());
-        out.reset(lte_output_create_async(&oc));
-        if (!out)
-            return false;
-        mod.reset(lte_dl_mod_init(out.get(), &cfg));
-        return mod != nullptr;
-    }
-};
+using Cell = dl_ref::ModCell;
 
 // TS 36.211 6.8A.1, normal CP: the REs of a PRB pair are numbered 0..15
 // cyclically, frequency first then time, leaving out the REs of the

@@ -525,7 +525,6 @@ vrb_batch_unref(VrbBatch *b)
         return;
     VrbClient *c = b->client;
     if (b->timed_out) {
-        atomic_add(c->timeouts_freed, 1);
         for (int i = 0; i < b->n_entries; i++) {
             VrbBatchEntry *e = &b->entry_array[i];
             if (!e->held)
@@ -537,6 +536,9 @@ vrb_batch_unref(VrbBatch *b)
             atomic_add(c->allocated[VRB_GROUP_OPS], -1);
             atomic_add(c->quarantined, -1);
         }
+        // Counted once everything the batch held is back in its pools, so a
+        // reader that sees the count also sees the pools' counts.
+        atomic_add(c->timeouts_freed, 1);
     }
     sem_destroy(&b->done);
     tvk_free(b->entry_array);

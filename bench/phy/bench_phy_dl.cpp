@@ -2,6 +2,8 @@
 // subframe of a 20 MHz, two-port cell (100 RBs, 3 control symbols, PHICH and
 // PDCCH lists filled): the grid alone (CRS and control region), and the grid
 // with the transform to samples by the transmit stream.
+#include "bench_phy_cell.h"
+
 #include "libcutils/alloc.h"
 #include "libcutils/job.h"
 #include "libltephy/lte_dl_mod.h"
@@ -29,49 +31,21 @@ sink(void *, const CFloat *const *s, int count, int64_t, int)
         benchmark::DoNotOptimize(s[0][count - 1]);
 }
 
-struct Cell {
-    DsuThreadPool *pool = nullptr;
-    LteOutput *out = nullptr;
-    LteDlMod *mod = nullptr;
+struct Cell : BenchDlCell {
     std::vector<LtePhichEntry> phich;
     std::vector<LtePdcchEntry> pdcch;
     uint8_t payload[8] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};
 
-    Cell()
+    Cell() : BenchDlCell(0, "bench", sink) // synchronous: everything on the benchmark's thread
     {
-        DsuThreadPoolParams p{};
-        p.nb_threads = 0; // synchronous: everything on the benchmark's thread
-        snprintf(p.name, sizeof(p.name), "bench");
-        pool = dsu_thread_pool_new(&p);
-        LteOutputConfig oc{};
-        oc.rate_mult = 16;
-        oc.sample_rate = 16 * 1920000;
-        oc.n_ant = 2;
-        oc.n_subband = 1;
-        oc.pool = pool;
-        oc.write = sink;
-        out = lte_output_init1(&oc);
-        LteDlModConfig cfg;
-        lte_dl_mod_config_init(&cfg);
-        cfg.n_rb_dl = 100;
-        cfg.n_antenna_pbch = 2;
-        cfg.n_id_cell = 77;
-        mod = lte_dl_mod_init(out, &cfg);
         for (int g = 0; g < 13; g++)
             phich.push_back(LtePhichEntry{(uint8_t)(g & 1), (uint8_t)g, (uint8_t)(g % 8), 1.0f});
         // Eight DCIs: two at level 8, two at 4, two at 2, two at 1.
         const int cce[8] = {0, 8, 16, 20, 24, 26, 28, 29};
         const int lv[8] = {3, 3, 2, 2, 1, 1, 0, 0};
         for (int i = 0; i < 8; i++)
-            pdcch.push_back(LtePdcchEntry{(uint16_t)cce[i], (uint8_t)lv[i],
-                                          (uint16_t)(0x100 + i), (uint16_t)(lv[i] ? 43 : 27),
-                                          payload, 1.0f});
-    }
-    ~Cell()
-    {
-        lte_dl_mod_end(mod);
-        lte_output_end(out);
-        dsu_thread_pool_free(pool);
+            pdcch.push_back(LtePdcchEntry{(uint16_t)cce[i], (uint8_t)lv[i], (uint16_t)(0x100 + i),
+                                          (uint16_t)(lv[i] ? 43 : 27), payload, 1.0f});
     }
     void subframe(int t)
     {

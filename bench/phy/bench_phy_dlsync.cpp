@@ -2,6 +2,8 @@
 // cell (100 RBs at 30.72 MHz) made by the downlink modulator: the tracking
 // cost of one subframe once locked, and the search from creation to the lock.
 // (The runtime and phy_lib_init() are set up by bench_phy_dl.cpp.)
+#include "bench_phy_cell.h"
+
 #include "libcutils/job.h"
 #include "libltephy/lte_dl_demod.h"
 #include "libltephy/lte_dl_mod.h"
@@ -34,40 +36,22 @@ signal()
 {
     static std::vector<CFloat> sig = [] {
         Capture cap;
-        DsuThreadPoolParams p{};
-        p.nb_threads = 0;
-        snprintf(p.name, sizeof(p.name), "bench");
-        DsuThreadPool *pool = dsu_thread_pool_new(&p);
-        LteOutputConfig oc{};
-        oc.rate_mult = 16;
-        oc.sample_rate = 16 * 1920000;
-        oc.n_ant = 2;
-        oc.n_subband = 1;
-        oc.pool = pool;
-        oc.write = Capture::write;
-        oc.opaque = &cap;
-        LteOutput *out = lte_output_init1(&oc);
-        LteDlModConfig cfg;
-        lte_dl_mod_config_init(&cfg);
-        cfg.n_rb_dl = 100;
-        cfg.n_antenna_pbch = 2;
-        cfg.n_id_cell = 77;
-        LteDlMod *mod = out ? lte_dl_mod_init(out, &cfg) : nullptr;
-        for (int t = 0; mod && t <= N_SF; t++) {
-            LteDlSubframeDesc d{};
-            d.frame = (uint16_t)(t / 10);
-            d.subframe = (uint8_t)(t % 10);
-            d.n_symb_cch = 2;
-            d.mib_hi = (uint16_t)(5u << 13 | 1u << 10); // 100 RBs, Ng = 1/2
-            lte_dl_mod_subframe(mod, &d);
-            lte_output_set_timestamp(out, (int64_t)t * SF_LEN);
-            lte_output_subframe(out);
-            lte_output_wait(out);
+        {
+            BenchDlCell cell(0, "bench", Capture::write, &cap);
+            LteOutput *out = cell.out;
+            LteDlMod *mod = cell.mod;
+            for (int t = 0; mod && t <= N_SF; t++) {
+                LteDlSubframeDesc d{};
+                d.frame = (uint16_t)(t / 10);
+                d.subframe = (uint8_t)(t % 10);
+                d.n_symb_cch = 2;
+                d.mib_hi = (uint16_t)(5u << 13 | 1u << 10); // 100 RBs, Ng = 1/2
+                lte_dl_mod_subframe(mod, &d);
+                lte_output_set_timestamp(out, (int64_t)t * SF_LEN);
+                lte_output_subframe(out);
+                lte_output_wait(out);
+            }
         }
-        lte_dl_mod_end(mod);
-        if (out)
-            lte_output_end(out);
-        dsu_thread_pool_free(pool);
         cap.s.resize((size_t)N_SF * SF_LEN < cap.s.size() ? (size_t)N_SF * SF_LEN : 0);
         return cap.s;
     }();

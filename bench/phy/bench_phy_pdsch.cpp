@@ -3,6 +3,8 @@
 // carrying one closed-loop spatial-multiplexing PDSCH over every RB with two
 // codewords (64QAM or 256QAM), turbo coding included; on the benchmark's
 // thread alone and on a pool of 4 workers.
+#include "bench_phy_cell.h"
+
 #include "libcutils/cutils.h"
 #include "libcutils/job.h"
 #include "libltephy/lte_dl_mod.h"
@@ -20,34 +22,13 @@ sink(void *, const CFloat *const *, int, int64_t, int)
 {
 }
 
-struct PdschCell {
-    DsuThreadPool *pool = nullptr;
-    LteOutput *out = nullptr;
-    LteDlMod *mod = nullptr;
+struct PdschCell : BenchDlCell {
     RbRange range = {0, 100};
     LtePdschEntry e{};
     void *tb[2] = {nullptr, nullptr};
 
-    PdschCell(int threads, int mod_code, int tbs_index)
+    PdschCell(int threads, int mod_code, int tbs_index) : BenchDlCell(threads, "pdsch", sink)
     {
-        DsuThreadPoolParams p{};
-        p.nb_threads = threads;
-        snprintf(p.name, sizeof(p.name), "pdsch");
-        pool = dsu_thread_pool_new(&p);
-        LteOutputConfig oc{};
-        oc.rate_mult = 16;
-        oc.sample_rate = 16 * 1920000;
-        oc.n_ant = 2;
-        oc.n_subband = 1;
-        oc.pool = pool;
-        oc.write = sink;
-        out = lte_output_init1(&oc);
-        LteDlModConfig cfg;
-        lte_dl_mod_config_init(&cfg);
-        cfg.n_rb_dl = 100;
-        cfg.n_antenna_pbch = 2;
-        cfg.n_id_cell = 77;
-        mod = lte_dl_mod_init(out, &cfg);
         e.rb_alloc[0] = RbAlloc{&range, 1, 100};
         e.n_codeword = 2;
         e.n_layer = 2;
@@ -70,10 +51,6 @@ struct PdschCell {
     {
         tvk_ref_release(tb[0]);
         tvk_ref_release(tb[1]);
-        if (mod)
-            lte_dl_mod_end(mod);
-        lte_output_end(out);
-        dsu_thread_pool_free(pool);
     }
     void subframe(int t)
     {

@@ -798,6 +798,28 @@ com_lws_log(int level, const char *line)
     (void)line;
 }
 
+// Reads the TLS settings of the listener: certificate and key (both
+// required), an optional CA and the peer-verification flag. On error prints
+// the reader's message, frees what it read and returns -1.
+static int
+com_read_tls_config(JSONValue *config, char **cert, char **key, char **ca, int *verify)
+{
+    *cert = *key = *ca = nullptr;
+    *verify = 0;
+    if (json_get_path(config, "com_ssl_certificate", cert) < 0 ||
+        json_get_path(config, "com_ssl_key", key) < 0 ||
+        json_get_bool_opt(config, "com_ssl_peer_verify", 0, verify) < 0 ||
+        (json_object_get(config, "com_ssl_ca") && json_get_path(config, "com_ssl_ca", ca) < 0)) {
+        fprintf(stderr, "%s\n", json_get_error(config));
+        tvk_free(*cert);
+        tvk_free(*key);
+        tvk_free(*ca);
+        *cert = *key = *ca = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
 static int
 com_create_listener(ComServer *s, JSONValue *config)
 {
@@ -828,17 +850,8 @@ com_create_listener(ComServer *s, JSONValue *config)
     char *cert = nullptr, *key = nullptr, *ca = nullptr;
     if (json_object_get(config, "com_ssl_certificate")) {
         int verify = 0;
-        if (json_get_path(config, "com_ssl_certificate", &cert) < 0 ||
-            json_get_path(config, "com_ssl_key", &key) < 0 ||
-            json_get_bool_opt(config, "com_ssl_peer_verify", 0, &verify) < 0 ||
-            (json_object_get(config, "com_ssl_ca") &&
-             json_get_path(config, "com_ssl_ca", &ca) < 0)) {
-            fprintf(stderr, "%s\n", json_get_error(config));
-            tvk_free(cert);
-            tvk_free(key);
-            tvk_free(ca);
+        if (com_read_tls_config(config, &cert, &key, &ca, &verify) < 0)
             return -1;
-        }
         info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
         if (verify)
             info.options |= LWS_SERVER_OPTION_REQUIRE_VALID_OPENSSL_CLIENT_CERT;
@@ -914,12 +927,7 @@ com_dry_run_check(ComServer *s, JSONValue *config)
     if (json_object_get(config, "com_ssl_certificate")) {
         char *cert = nullptr, *key = nullptr, *ca = nullptr;
         int verify = 0, r = 0;
-        if (json_get_path(config, "com_ssl_certificate", &cert) < 0 ||
-            json_get_path(config, "com_ssl_key", &key) < 0 ||
-            json_get_bool_opt(config, "com_ssl_peer_verify", 0, &verify) < 0 ||
-            (json_object_get(config, "com_ssl_ca") &&
-             json_get_path(config, "com_ssl_ca", &ca) < 0)) {
-            fprintf(stderr, "%s\n", json_get_error(config));
+        if (com_read_tls_config(config, &cert, &key, &ca, &verify) < 0) {
             r = -1;
         } else {
             SSL_CTX *ssl = SSL_CTX_new(TLS_server_method());

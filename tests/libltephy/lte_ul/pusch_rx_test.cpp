@@ -1,0 +1,653 @@
+// LTE PUSCH reception: the test UE transmitter (ul_tx_model, written from
+// TS 36.211/36.212) drives the uplink demodulator through its symbol intake;
+// decoding must be bit-exact without noise for every modulation and UCI size,
+// and the estimators must follow timing, SNR and frequency offset over short
+// AWGN sweeps.
+#include "libltephy/lte_pusch_rx.h"
+
+#include "libcutils/alloc.h"
+#include "libcutils/stack.h"
+#include "libltephy/lte_harq.h"
+#include "libltephy/lte_tbs.h"
+#include "libltephy/lte_ul_demod.h"
+#include "libltephy/phy_lib.h"
+#include "libltephy/rb_alloc.h"
+#include "radio/lte_input.h"
+#include "test_util.h"
+#include "ul_tx_model.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <math.h>
+#include <random>
+#include <sstream>
+#include <vector>
+
+namespace
+{
+
+using ul_tx::cd;
+
+std::vector<std::vector<int>>
+read_phi(const std::string &path)
+{
+    std::istringstream in(norvex_test::read_file(path));
+    std::vector<std::vector<int>> rows;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream ls(line);
+        std::vector<int> r;
+        int v;
+        ls >> v;
+        while (ls >> v)
+            r.push_back(v);
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+class PuschRx : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        phy_lib_init();
+        if (!dsu_stack_state())
+            dsu_stack_init();
+        const std::string p12 = norvex_test::data_path("lte_ul_rs_phi_12.txt");
+        const std::string p24 = norvex_test::data_path("lte_ul_rs_phi_24.txt");
+        if (!p12.empty() && !p24.empty())
+            ul_tx::set_phi_tables(read_phi(p12), read_phi(p24));
+    }
+    static void TearDownTestSuite()
+    {
+        phy_lib_end();
+    }
+};
+
+void
+no_events(void *, const LteUlDemodEvent *e)
+{
+    if (e->kind == LTE_UL_DEMOD_EV_PRACH)
+        lte_ul_demod_free_result(e->prach);
+}
+
+// A demodulator on a receive input whose symbols the test hands over itself.
+struct Rx {
+    LteInputConfig in_cfg;
+    LteInput *in = nullptr;
+    LteUlDemodConfig cfg;
+    LteUlDemod *d = nullptr;
+    int fft_len, n_ant, n_rb;
+
+    Rx(int n_rb_ul, int n_ant_, int cp_ext = 0, int n_id = 17) : n_ant(n_ant_), n_rb(n_rb_ul)
+    {
+        const int rate_mult = n_rb_ul <= 25 ? 4 : n_rb_ul <= 50 ? 8 : 16;
+        lte_input_stream_config_init(&in_cfg);
+        in_cfg.sample_rate = rate_mult * 1920000;
+        in_cfg.rate_mult = rate_mult;
+        in_cfg.n_ant = n_ant;
+        in_cfg.cp_extended = cp_ext;
+        in = lte_input_init1(&in_cfg);
+        fft_len = rate_mult * 128;
+        lte_ul_demod_config_init(&cfg);
+        cfg.n_rb_ul = n_rb_ul;
+        cfg.n_id = (uint16_t)n_id;
+        cfg.cp_ext = cp_ext;
+        cfg.prach_common_count = 1;
+        cfg.prach[0] = LtePrachEntry{22, 3, 0, 12, 0};
+        cfg.event_cb = no_events;
+        d = lte_ul_demod_init(in, &in_cfg, &cfg);
+    }
+    ~Rx()
+    {
+        lte_ul_demod_end(d);
+        lte_input_end(in);
+    }
+    // One subframe: grids[a] holds 2 N_symb symbols of the band for antenna a.
+    void run(int n_sf, const std::vector<std::vector<cd>> &grids, LteUlSubframeData *sd)
+    {
+        const int n_sc = 12 * n_rb, n_sym = (int)(grids[0].size() / n_sc);
+        std::vector<CFloat> rows((size_t)n_ant * fft_len);
+        lte_ul_demod_set_subframe(d, 0, n_sf);
+        lte_ul_demod_subframe_start(d, sd);
+        lte_ul_demod_decode_prach_start(d, 0);
+        const int first = fft_len / 2 - n_sc / 2;
+        for (int i = 0; i < n_sym; i++) {
+            std::fill(rows.begin(), rows.end(), CFloat{0, 0});
+            for (int a = 0; a < n_ant; a++)
+                for (int k = 0; k < n_sc; k++) {
+                    const cd v = grids[a][(size_t)i * n_sc + k];
+                    rows[(size_t)a * fft_len + first + k] = {(float)v.real(), (float)v.imag()};
+                }
+            lte_ul_demod_put_symb(d, rows.data(), fft_len, i);
+        }
+        lte_ul_demod_process_subframe(d);
+        lte_ul_demod_end_subframe(d, 0);
+    }
+};
+
+// Channel: per-antenna gain, delay (units of 16 Ts), frequency offset (Hz) and AWGN.
+struct Channel {
+    std::vector<cd> gain = {1.0, 1.0};
+    double delay = 0, freq = 0, noise = 0;
+    unsigned seed = 1;
+};
+
+std::vector<std::vector<cd>>
+apply(const std::vector<cd> &grid, int n_rb, int n_symb, int n_ant, const Channel &ch)
+{
+    const int n_sc = 12 * n_rb;
+    std::mt19937 rng(ch.seed);
+    std::normal_distribution<double> g(0, sqrt(ch.noise / 2));
+    std::vector<std::vector<cd>> out(n_ant, std::vector<cd>(grid.size()));
+    for (int a = 0; a < n_ant; a++)
+        for (size_t i = 0; i < grid.size(); i++) {
+            const int t = (int)(i / n_sc), k = (int)(i % n_sc);
+            const double ph = -2 * M_PI * (k - n_sc / 2 + 0.5) * ch.delay / 128.0 +
+                              2 * M_PI * ch.freq * (t * 0.5e-3 / n_symb);
+            out[a][i] = grid[i] * ch.gain[a] * std::polar(1.0, ph) +
+                        (ch.noise > 0 ? cd(g(rng), g(rng)) : cd(0));
+        }
+    return out;
+}
+
+// A PUSCH entry for a model transmission, with its buffers.
+struct Entry {
+    LteUlPuschEntry e = {};
+    std::vector<RbRange> ranges;
+    std::vector<uint8_t> tb_out, ack, ri;
+    int cqi_bits = 0;
+    LteHarqProcess *harq = nullptr;
+
+    // The CQI size each entry's callback answers, by entry.
+    static std::map<const void *, int> &sizes()
+    {
+        static std::map<const void *, int> m;
+        return m;
+    }
+    static int cqi_size(void *pe)
+    {
+        return sizes()[pe];
+    }
+    explicit Entry(const ul_tx::Pusch &p)
+    {
+        harq = lte_harq_process_new(nullptr);
+        int n_prb = 0;
+        for (auto &r : p.ranges) {
+            ranges.push_back({(uint16_t)r.first, (uint16_t)r.second});
+            n_prb += r.second;
+        }
+        e.rb_alloc[0] = {ranges.data(), (uint16_t)ranges.size(), (uint16_t)n_prb};
+        e.rb_alloc[1] = e.rb_alloc[0];
+        e.shortened = (uint8_t)p.shortened;
+        e.harq = harq;
+        tb_out.assign(p.tb.size() + 1, 0xEE);
+        e.tb_buf = tb_out.data();
+        e.cw[0].tb_len = (int)p.tb.size();
+        e.cw[0].rv = (uint8_t)p.rv;
+        e.cw[0].mod = (uint8_t)p.mod;
+        e.cw[0].new_tx = 1;
+        e.n_codeword = 1;
+        e.dmrs_cs_field = p.cs_field;
+        e.cyclicShift = (uint8_t)p.cyclic_shift;
+        e.delta_ss = (uint8_t)p.delta_ss;
+        e.rnti = (uint16_t)p.rnti;
+        e.beta_ack = (uint8_t)p.beta_ack;
+        e.beta_ri = (uint8_t)p.beta_ri;
+        e.beta_cqi = (uint8_t)p.beta_cqi;
+        e.init_n_rb[0] = (uint8_t)n_prb;
+        e.init_n_srs[0] = (uint8_t)p.shortened;
+        e.n_ack_bits = (int)p.ack.size();
+        ack.assign(p.ack.size() + 1, 0xEE);
+        e.ack = ack.data();
+        e.ack_bundling = p.bundling;
+        e.n_ri_bits = (int)p.ri.size();
+        ri.assign(p.ri.size() + 1, 0xEE);
+        e.ri = ri.data();
+        cqi_bits = (int)p.cqi.size();
+        sizes()[&e] = cqi_bits;
+        e.cqi_size = cqi_size;
+        e.n_cqi_bits_pre_ri = p.cqi_pre_ri ? p.cqi_pre_ri : (int)p.cqi.size();
+        e.max_turbo_iter = 4;
+        e.bit_errors_on = 1;
+    }
+    ~Entry()
+    {
+        sizes().erase(&e);
+        tvk_free(e.cqi);
+        lte_harq_process_unref(harq);
+    }
+};
+
+LteUlSubframeData
+subframe_of(LteUlPuschEntry **list, int n)
+{
+    LteUlSubframeData sd = {};
+    sd.n_pusch = n;
+    sd.pusch = list;
+    return sd;
+}
+
+std::vector<uint8_t>
+random_bits(std::mt19937 &rng, int n)
+{
+    std::vector<uint8_t> b(n);
+    for (auto &x : b)
+        x = rng() & 1;
+    return b;
+}
+
+std::vector<uint8_t>
+random_bytes(std::mt19937 &rng, int n)
+{
+    std::vector<uint8_t> b(n);
+    for (auto &x : b)
+        x = (uint8_t)rng();
+    return b;
+}
+
+struct ModCase {
+    int mod, itbs, n_ant;
+};
+
+class PuschRxMod : public PuschRx, public ::testing::WithParamInterface<ModCase>
+{
+};
+
+// Every modulation decodes bit-exactly without noise, with HARQ-ACK, RI and
+// CQI multiplexed, and no bit errors are counted.
+TEST_P(PuschRxMod, DecodesCleanSubframe)
+{
+    const ModCase c = GetParam();
+    const int n_rb_ul = 25;
+    Rx rx(n_rb_ul, c.n_ant);
+    ASSERT_NE(rx.d, nullptr);
+    std::mt19937 rng(c.mod * 10 + c.n_ant);
+    ul_tx::Cell cell;
+    cell.n_rb_ul = n_rb_ul;
+    cell.n_id = 17;
+    ul_tx::Pusch p;
+    p.n_sf = 3;
+    p.ranges = {{2, 10}};
+    p.mod = c.mod;
+    p.tb = random_bytes(rng, get_transport_block_size(10, c.itbs));
+    p.cs_field = 3;
+    p.cyclic_shift = 2;
+    p.ack = random_bits(rng, 2);
+    p.ri = random_bits(rng, 1);
+    p.cqi = random_bits(rng, 7);
+    ul_tx::PuschInfo info;
+    const auto grid = ul_tx::build_pusch(cell, p, &info);
+    Channel ch;
+    ch.gain = {cd(0.8, 0.3), cd(-0.2, 0.9)};
+    Entry en(p);
+    LteUlPuschEntry *list[1] = {&en.e};
+    LteUlSubframeData sd = subframe_of(list, 1);
+    rx.run(p.n_sf, apply(grid, n_rb_ul, 7, c.n_ant, ch), &sd);
+
+    EXPECT_EQ(en.e.crc_ok[0], 1);
+    EXPECT_TRUE(std::equal(p.tb.begin(), p.tb.end(), en.tb_out.begin()));
+    EXPECT_EQ(en.tb_out[p.tb.size()], 0xEE); // nothing written past the block
+    EXPECT_EQ(en.ack[0], p.ack[0]);
+    EXPECT_EQ(en.ack[1], p.ack[1]);
+    EXPECT_EQ(en.ri[0], p.ri[0]);
+    ASSERT_EQ(en.e.n_cqi_bits, 7);
+    ASSERT_NE(en.e.cqi, nullptr);
+    EXPECT_TRUE(std::equal(p.cqi.begin(), p.cqi.end(), en.e.cqi));
+    EXPECT_EQ(en.e.data_errors[0], 0);
+    EXPECT_EQ(en.e.data_bits[0], info.g);
+    EXPECT_EQ(en.e.ack_errors, 0);
+    EXPECT_EQ(en.e.ack_bits_checked, info.q_ack * info.qm);
+    EXPECT_EQ(en.e.ri_errors, 0);
+    EXPECT_EQ(en.e.cqi_errors, 0);
+    EXPECT_EQ(en.e.cqi_bits_checked, info.q_cqi * info.qm);
+    EXPECT_GT(en.e.snr, 30.0f);
+    EXPECT_EQ(en.e.timing_valid, 1);
+    EXPECT_NEAR(en.e.timing, 0.0f, 0.05f);
+    EXPECT_EQ(en.e.freq_offset_valid, 1);
+    EXPECT_NEAR(en.e.freq_offset, 0.0f, 1.0f);
+    EXPECT_GE(en.e.turbo_stats[3], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modulations, PuschRxMod,
+                         ::testing::Values(ModCase{0, 2, 1}, ModCase{1, 6, 1}, ModCase{1, 9, 2},
+                                           ModCase{2, 15, 2}, ModCase{3, 24, 1},
+                                           ModCase{3, 26, 2}, ModCase{4, 33, 2}));
+
+struct UciCase {
+    int o_ack, o_ri, o_cqi, mod, with_data, cp_ext, shortened, bundling;
+};
+
+class PuschRxUci : public PuschRx, public ::testing::WithParamInterface<UciCase>
+{
+};
+
+// UCI payload sizes across the coding cases, with and without data, both
+// cyclic prefixes and the shortened format.
+TEST_P(PuschRxUci, DecodesUci)
+{
+    const UciCase c = GetParam();
+    const int n_rb_ul = 25;
+    Rx rx(n_rb_ul, 2, c.cp_ext);
+    ASSERT_NE(rx.d, nullptr);
+    std::mt19937 rng(c.o_ack * 100 + c.o_ri * 10 + c.o_cqi);
+    ul_tx::Cell cell;
+    cell.n_rb_ul = n_rb_ul;
+    cell.n_id = 17;
+    cell.cp_ext = c.cp_ext;
+    ul_tx::Pusch p;
+    p.n_sf = 7;
+    p.ranges = {{5, 6}};
+    p.mod = c.mod;
+    p.shortened = c.shortened;
+    if (c.with_data)
+        p.tb = random_bytes(rng, get_transport_block_size(6, 8));
+    p.ack = random_bits(rng, c.o_ack);
+    p.ri = random_bits(rng, c.o_ri);
+    p.cqi = random_bits(rng, c.o_cqi);
+    p.bundling = c.bundling;
+    p.rnti = 0x4321;
+    p.delta_ss = 5;
+    ul_tx::PuschInfo info;
+    const auto grid = ul_tx::build_pusch(cell, p, &info);
+    Entry en(p);
+    en.e.delta_ss = 5;
+    LteUlPuschEntry *list[1] = {&en.e};
+    LteUlSubframeData sd = subframe_of(list, 1);
+    rx.run(p.n_sf, apply(grid, n_rb_ul, c.cp_ext ? 6 : 7, 2, Channel()), &sd);
+
+    EXPECT_EQ(en.e.crc_ok[0], c.with_data ? 1 : 0);
+    for (int i = 0; i < c.o_ack; i++)
+        EXPECT_EQ(en.ack[i], p.ack[i]) << i;
+    for (int i = 0; i < c.o_ri; i++)
+        EXPECT_EQ(en.ri[i], p.ri[i]) << i;
+    EXPECT_EQ(en.e.n_cqi_bits, c.o_cqi);
+    if (c.o_cqi > 0) {
+        ASSERT_NE(en.e.cqi, nullptr);
+        EXPECT_TRUE(std::equal(p.cqi.begin(), p.cqi.end(), en.e.cqi));
+        EXPECT_EQ(en.e.cqi_errors, 0);
+    }
+    if (c.bundling == 0) {
+        EXPECT_EQ(en.e.ack_errors, 0);
+    }
+    EXPECT_EQ(en.e.ri_errors, 0);
+    if (c.with_data) {
+        EXPECT_EQ(en.e.data_errors[0], 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Sizes, PuschRxUci,
+        ::testing::Values(UciCase{1, 1, 4, 1, 1, 0, 0, 0}, UciCase{2, 2, 11, 2, 1, 0, 0, 0},
+                          UciCase{1, 1, 0, 3, 1, 0, 0, 0}, UciCase{5, 3, 12, 1, 1, 0, 0, 0},
+                          UciCase{12, 1, 30, 2, 1, 0, 1, 0}, UciCase{13, 2, 4, 1, 1, 1, 0, 0},
+                          UciCase{24, 0, 0, 1, 1, 0, 0, 0}, UciCase{2, 1, 20, 1, 0, 0, 0, 0},
+                          UciCase{1, 2, 9, 2, 0, 1, 1, 0}, UciCase{0, 0, 40, 1, 1, 1, 1, 0},
+                          UciCase{2, 0, 0, 1, 1, 0, 0, 1}, UciCase{2, 0, 0, 2, 1, 0, 0, 3}));
+
+// One range across the carrier centre and several ranges in one allocation.
+TEST_F(PuschRx, RangesAcrossTheCentre)
+{
+    const int n_rb_ul = 50;
+    for (auto ranges : {std::vector<std::pair<int, int>>{{20, 12}},
+                        std::vector<std::pair<int, int>>{{3, 4}, {24, 2}, {40, 6}}}) {
+        Rx rx(n_rb_ul, 1);
+        ASSERT_NE(rx.d, nullptr);
+        std::mt19937 rng(4);
+        ul_tx::Cell cell;
+        cell.n_rb_ul = n_rb_ul;
+        cell.n_id = 17;
+        ul_tx::Pusch p;
+        p.n_sf = 1;
+        p.ranges = ranges;
+        p.mod = 2;
+        p.tb = random_bytes(rng, get_transport_block_size(12, 12));
+        p.ack = random_bits(rng, 1);
+        const auto grid = ul_tx::build_pusch(cell, p, nullptr);
+        Entry en(p);
+        LteUlPuschEntry *list[1] = {&en.e};
+        LteUlSubframeData sd = subframe_of(list, 1);
+        Channel ch;
+        ch.delay = 1.0;
+        rx.run(p.n_sf, apply(grid, n_rb_ul, 7, 1, ch), &sd);
+        EXPECT_EQ(en.e.crc_ok[0], 1) << ranges.size();
+        EXPECT_EQ(en.ack[0], p.ack[0]);
+        EXPECT_NEAR(en.e.timing, 1.0f, 0.15f);
+    }
+}
+
+// One RB around the carrier centre leaves two segments of four estimates:
+// fewer than 16 subcarrier pairs, so the timing is not valid.
+TEST_F(PuschRx, OneRbAtTheCentreHasNoTiming)
+{
+    if (norvex_test::data_path("lte_ul_rs_phi_12.txt").empty())
+        GTEST_SKIP() << norvex_test::data_missing("lte_ul_rs_phi_12.txt");
+    const int n_rb_ul = 25;
+    Rx rx(n_rb_ul, 1);
+    ASSERT_NE(rx.d, nullptr);
+    std::mt19937 rng(8);
+    ul_tx::Cell cell;
+    cell.n_rb_ul = n_rb_ul;
+    cell.n_id = 17;
+    ul_tx::Pusch p;
+    p.n_sf = 2;
+    p.ranges = {{12, 1}};
+    p.mod = 1;
+    p.tb = random_bytes(rng, get_transport_block_size(1, 4));
+    const auto grid = ul_tx::build_pusch(cell, p, nullptr);
+    Entry en(p);
+    LteUlPuschEntry *list[1] = {&en.e};
+    LteUlSubframeData sd = subframe_of(list, 1);
+    rx.run(p.n_sf, apply(grid, n_rb_ul, 7, 1, Channel()), &sd);
+    EXPECT_EQ(en.e.crc_ok[0], 1);
+    EXPECT_EQ(en.e.timing_valid, 0);
+}
+
+// Nothing transmitted: HARQ-ACK is DTX, RI decided anyway, CRC fails, SNR -200 dB.
+TEST_F(PuschRx, NothingReceived)
+{
+    const int n_rb_ul = 25;
+    Rx rx(n_rb_ul, 2);
+    ASSERT_NE(rx.d, nullptr);
+    ul_tx::Pusch p;
+    p.ranges = {{0, 8}};
+    p.tb.assign(get_transport_block_size(8, 5), 0);
+    p.ack = {1};
+    p.ri = {1, 0};
+    Entry en(p);
+    LteUlPuschEntry *list[1] = {&en.e};
+    LteUlSubframeData sd = subframe_of(list, 1);
+    std::vector<std::vector<cd>> zero(2, std::vector<cd>((size_t)14 * 300, 0.0));
+    rx.run(0, zero, &sd);
+    EXPECT_EQ(en.e.crc_ok[0], 0);
+    EXPECT_EQ(en.ack[0], LTE_UCI_DTX);
+    EXPECT_LE(en.ri[0], 1);
+    EXPECT_EQ(en.e.snr, -200.0f);
+    EXPECT_EQ(en.e.ack_errors, en.e.ack_bits_checked);
+}
+
+// A CQI size of 0 after RI: no CQI, and the data part takes everything.
+TEST_F(PuschRx, CqiSizeZeroGivesAllToData)
+{
+    const int n_rb_ul = 25;
+    Rx rx(n_rb_ul, 1);
+    ASSERT_NE(rx.d, nullptr);
+    std::mt19937 rng(12);
+    ul_tx::Cell cell;
+    cell.n_rb_ul = n_rb_ul;
+    cell.n_id = 17;
+    ul_tx::Pusch p;
+    p.ranges = {{0, 4}};
+    p.mod = 1;
+    p.tb = random_bytes(rng, get_transport_block_size(4, 7));
+    p.ri = {1};
+    ul_tx::PuschInfo info;
+    const auto grid = ul_tx::build_pusch(cell, p, &info);
+    Entry en(p);
+    LteUlPuschEntry *list[1] = {&en.e};
+    LteUlSubframeData sd = subframe_of(list, 1);
+    rx.run(0, apply(grid, n_rb_ul, 7, 1, Channel()), &sd);
+    EXPECT_EQ(en.e.n_cqi_bits, 0);
+    EXPECT_EQ(en.e.cqi, nullptr);
+    EXPECT_EQ(en.e.crc_ok[0], 1);
+    EXPECT_EQ(en.e.data_bits[0], info.g);
+    EXPECT_EQ(info.g, (info.n_d * info.m - info.q_ri) * 2);
+}
+
+// Entries the receiver cannot take are left as not received.
+TEST_F(PuschRx, BadEntriesAreLeftNotReceived)
+{
+    const int n_rb_ul = 25;
+    Rx rx(n_rb_ul, 1);
+    ASSERT_NE(rx.d, nullptr);
+    ul_tx::Pusch p;
+    p.ranges = {{0, 7}}; // 7 RBs is no DFT size
+    p.tb.assign(20, 0);
+    p.ack = {1};
+    Entry bad_size(p);
+    p.ranges = {{20, 8}}; // beyond the band
+    Entry beyond(p);
+    p.ranges = {{0, 8}};
+    Entry bad_mod(p);
+    bad_mod.e.cw[0].mod = 9;
+    Entry bad_cs(p);
+    bad_cs.e.cyclicShift = 8;
+    LteUlPuschEntry *list[5] = {&bad_size.e, &beyond.e, &bad_mod.e, &bad_cs.e, nullptr};
+    LteUlSubframeData sd = subframe_of(list, 5);
+    std::vector<std::vector<cd>> zero(1, std::vector<cd>((size_t)14 * 300, 0.0));
+    rx.run(0, zero, &sd);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(list[i]->crc_ok[0], 0);
+        EXPECT_EQ(list[i]->snr, -200.0f);
+        EXPECT_EQ(list[i]->ack[0], LTE_UCI_DTX);
+    }
+}
+
+// Estimators over AWGN: SNR within 1.5 dB from 0 to 20 dB, timing within a
+// fifth of a unit, frequency offset within 25 Hz.
+TEST_F(PuschRx, EstimatorSweep)
+{
+    const int n_rb_ul = 25;
+    Rx rx(n_rb_ul, 2);
+    ASSERT_NE(rx.d, nullptr);
+    std::mt19937 rng(21);
+    ul_tx::Cell cell;
+    cell.n_rb_ul = n_rb_ul;
+    cell.n_id = 17;
+    ul_tx::Pusch p;
+    p.n_sf = 4;
+    p.ranges = {{0, 20}};
+    p.mod = 1;
+    p.tb = random_bytes(rng, get_transport_block_size(20, 4));
+    const auto grid = ul_tx::build_pusch(cell, p, nullptr);
+    int seed = 1;
+    for (double snr_db : {0.0, 10.0, 20.0}) {
+        for (double delay : {-1.0, 0.25, 1.0}) {
+            Channel ch;
+            ch.noise = pow(10.0, -snr_db / 10);
+            ch.delay = delay;
+            ch.freq = 150;
+            ch.gain = {std::polar(1.0, 0.3), std::polar(1.0, -2.0)};
+            ch.seed = (unsigned)seed++;
+            Entry en(p);
+            LteUlPuschEntry *list[1] = {&en.e};
+            LteUlSubframeData sd = subframe_of(list, 1);
+            rx.run(p.n_sf, apply(grid, n_rb_ul, 7, 2, ch), &sd);
+            EXPECT_NEAR(en.e.snr, snr_db, 1.5) << snr_db << " " << delay;
+            EXPECT_EQ(en.e.timing_valid, 1);
+            EXPECT_NEAR(en.e.timing, delay, 0.2) << snr_db << " " << delay;
+            EXPECT_NEAR(en.e.freq_offset, 150.0, 25.0) << snr_db << " " << delay;
+            EXPECT_EQ(en.e.crc_ok[0], 1) << snr_db << " " << delay;
+        }
+    }
+}
+
+// A first transmission too weak to decode, then a retransmission with another
+// redundancy version: decoded only thanks to the combining.
+TEST_F(PuschRx, HarqCombining)
+{
+    const int n_rb_ul = 25;
+    Rx rx(n_rb_ul, 1);
+    ASSERT_NE(rx.d, nullptr);
+    std::mt19937 rng(33);
+    ul_tx::Cell cell;
+    cell.n_rb_ul = n_rb_ul;
+    cell.n_id = 17;
+    ul_tx::Pusch p;
+    p.ranges = {{0, 10}};
+    p.mod = 2;
+    p.tb = random_bytes(rng, get_transport_block_size(10, 19));
+    LteHarqProcess *h = lte_harq_process_new(nullptr);
+    auto send = [&](int rv, int new_tx, LteHarqProcess *proc, unsigned seed) {
+        p.rv = rv;
+        const auto grid = ul_tx::build_pusch(cell, p, nullptr);
+        Channel ch;
+        ch.noise = pow(10.0, -7.0 / 10);
+        ch.seed = seed;
+        Entry en(p);
+        en.e.harq = proc;
+        en.e.cw[0].new_tx = (uint8_t)new_tx;
+        LteUlPuschEntry *list[1] = {&en.e};
+        LteUlSubframeData sd = subframe_of(list, 1);
+        rx.run(0, apply(grid, n_rb_ul, 7, 1, ch), &sd);
+        return en.e.crc_ok[0];
+    };
+    EXPECT_EQ(send(0, 1, h, 5), 0);
+    EXPECT_EQ(send(2, 0, h, 6), 1);
+    // The same retransmission on its own does not decode.
+    LteHarqProcess *alone = lte_harq_process_new(nullptr);
+    EXPECT_EQ(send(2, 1, alone, 6), 0);
+    lte_harq_process_unref(alone);
+    lte_harq_process_unref(h);
+}
+
+TEST(PuschKernels, DeinterleaveSkipsMarkedPositions)
+{
+    // 3 rows x 2 columns of 2-byte elements; element (i, j) holds 10 j + i.
+    std::vector<int8_t> in;
+    for (int j = 0; j < 2; j++)
+        for (int i = 0; i < 3; i++)
+            in.insert(in.end(), {(int8_t)(10 * j + i), (int8_t)(10 * j + i)});
+    const uint8_t skip[2] = {0, 1}; // last row, column 1
+    std::vector<int8_t> out(12, -1);
+    ASSERT_EQ(pusch_deinterleave(out.data(), in.data(), 3, 2, 2, skip, 1), 5);
+    const int8_t want[5] = {0, 10, 1, 11, 2};
+    for (int k = 0; k < 5; k++) {
+        EXPECT_EQ(out[2 * k], want[k]);
+        EXPECT_EQ(out[2 * k + 1], want[k]);
+    }
+    // Odd widths take the general path.
+    ASSERT_EQ(pusch_deinterleave(out.data(), in.data(), 2, 3, 2, nullptr, 0), 6);
+}
+
+TEST(PuschKernels, CombiningFollowsItsFormula)
+{
+    std::mt19937 rng(2);
+    std::normal_distribution<float> g(0, 1);
+    for (int n_rx : {1, 2, 3}) {
+        const int n = 13;
+        std::vector<CFloat> y(n_rx * n), h(n_rx * n), out(n);
+        for (auto &v : y)
+            v = {g(rng), g(rng)};
+        for (auto &v : h)
+            v = {g(rng), g(rng)};
+        ul_mrc_combine(out.data(), y.data(), n, h.data(), n, n, n_rx, 0.5f);
+        for (int k = 0; k < n; k++) {
+            std::complex<double> num = 0;
+            double den = 0.5;
+            for (int a = 0; a < n_rx; a++) {
+                const std::complex<double> hh(h[a * n + k].re, h[a * n + k].im),
+                        yy(y[a * n + k].re, y[a * n + k].im);
+                num += std::conj(hh) * yy;
+                den += std::norm(hh);
+            }
+            EXPECT_NEAR(out[k].re, (num / den).real(), 1e-4);
+            EXPECT_NEAR(out[k].im, (num / den).imag(), 1e-4);
+        }
+    }
+}
+
+} // namespace

@@ -651,3 +651,150 @@ TEST(PuschKernels, CombiningFollowsItsFormula)
 }
 
 } // namespace
+
+namespace
+{
+
+// Trace buffers and the modulation error ratio of a clean and of a noisy subframe.
+TEST_F(PuschRx, TraceAndMer)
+{
+    const int n_rb_ul = 25, n_prb = 6;
+    Rx rx(n_rb_ul, 2);
+    ASSERT_NE(rx.d, nullptr);
+    std::mt19937 rng(41);
+    ul_tx::Cell cell;
+    cell.n_rb_ul = n_rb_ul;
+    cell.n_id = 17;
+    ul_tx::Pusch p;
+    p.ranges = {{4, n_prb}};
+    p.mod = 1;
+    p.tb = random_bytes(rng, get_transport_block_size(n_prb, 5));
+    ul_tx::PuschInfo info;
+    const auto grid = ul_tx::build_pusch(cell, p, &info);
+    for (double snr_db : {100.0, 15.0}) {
+        Entry en(p);
+        std::vector<int16_t> tc((size_t)info.n_d * info.m * 2, 0), tm((size_t)14 * n_prb, -1);
+        std::vector<CFloat> tch((size_t)2 * 2 * info.m);
+        en.e.trace_on = 1;
+        en.e.trace_const = tc.data();
+        en.e.trace_mask = tm.data();
+        en.e.trace_chan = tch.data();
+        en.e.mer_on = 1;
+        LteUlPuschEntry *list[1] = {&en.e};
+        LteUlSubframeData sd = subframe_of(list, 1);
+        Channel ch;
+        ch.gain = {std::polar(1.0, 0.5), std::polar(1.0, 1.5)};
+        ch.noise = pow(10.0, -snr_db / 10);
+        rx.run(0, apply(grid, n_rb_ul, 7, 2, ch), &sd);
+        for (int t = 0; t < 14; t++)
+            for (int rb = 0; rb < n_prb; rb++)
+                EXPECT_EQ(tm[(size_t)t * n_prb + rb], (t % 7) == 3 ? 0 : 4095);
+        if (snr_db > 50) {
+            EXPECT_GT(en.e.mer, 40.0f);
+            // QPSK points at 2048 / sqrt(2).
+            for (size_t i = 0; i < tc.size(); i++)
+                EXPECT_NEAR(abs(tc[i]), 1448, 20) << i;
+            // Channel estimate of antenna 1 in slot 0: the gain times the FFT scale's inverse.
+            const CFloat h = tch[(size_t)info.m + 10];
+            EXPECT_NEAR(h.re * rx.fft_len, cos(1.5), 0.02);
+            EXPECT_NEAR(h.im * rx.fft_len, sin(1.5), 0.02);
+        } else {
+            // Two antennas: about 3 dB above the per-antenna SNR, less the MMSE loss.
+            EXPECT_NEAR(en.e.mer, 18.0f, 2.0f);
+        }
+        EXPECT_EQ(en.e.crc_ok[0], 1);
+    }
+}
+
+// Weak edge symbols carrying garbage: decoded only when they are erased.
+TEST_F(PuschRx, ErasureOfWeakEdgeSymbols)
+{
+    const int n_rb_ul = 25;
+    std::mt19937 rng(43);
+    ul_tx::Cell cell;
+    cell.n_rb_ul = n_rb_ul;
+    cell.n_id = 17;
+    ul_tx::Pusch p;
+    p.ranges = {{0, 8}};
+    p.mod = 2;
+    p.tb = random_bytes(rng, get_transport_block_size(8, 15));
+    p.ri = {1};
+    auto grid = ul_tx::build_pusch(cell, p, nullptr);
+    std::normal_distribution<double> g(0, 0.05);
+    for (int t : {0, 1, 13})
+        for (int k = 0; k < 300; k++)
+            grid[(size_t)t * 300 + k] = grid[(size_t)t * 300 + k] != 0.0 ? cd(g(rng), g(rng)) : 0.0;
+    for (int erase : {0, 1}) {
+        Rx rx(n_rb_ul, 1);
+        ASSERT_NE(rx.d, nullptr);
+        Entry en(p);
+        en.e.erasure_on = (uint8_t)erase;
+        en.e.erasure_threshold = 0.1f;
+        LteUlPuschEntry *list[1] = {&en.e};
+        LteUlSubframeData sd = subframe_of(list, 1);
+        rx.run(0, apply(grid, n_rb_ul, 7, 1, Channel()), &sd);
+        EXPECT_EQ(en.e.crc_ok[0], erase) << erase;
+        EXPECT_EQ(en.ri[0], 1);
+    }
+}
+
+// Deferred decoding only combines; the combined buffer then decodes on its own.
+TEST_F(PuschRx, DeferredDecodingCombinesOnly)
+{
+    const int n_rb_ul = 25;
+    Rx rx(n_rb_ul, 1);
+    ASSERT_NE(rx.d, nullptr);
+    std::mt19937 rng(45);
+    ul_tx::Cell cell;
+    cell.n_rb_ul = n_rb_ul;
+    cell.n_id = 17;
+    ul_tx::Pusch p;
+    p.ranges = {{0, 5}};
+    p.mod = 1;
+    p.tb = random_bytes(rng, get_transport_block_size(5, 6));
+    ul_tx::PuschInfo info;
+    const auto grid = ul_tx::build_pusch(cell, p, &info);
+    Entry en(p);
+    en.e.deferred = 1;
+    LteUlPuschEntry *list[1] = {&en.e};
+    LteUlSubframeData sd = subframe_of(list, 1);
+    rx.run(0, apply(grid, n_rb_ul, 7, 1, Channel()), &sd);
+    EXPECT_EQ(en.e.crc_ok[0], 0);
+    EXPECT_EQ(en.e.turbo_stats[3], 0);
+    std::vector<int8_t> none(info.g, 0);
+    std::vector<uint8_t> out(p.tb.size() + 3);
+    LteHarqParams hp = {8 * (int32_t)p.tb.size(), info.g, 2, 0, 0, 0, 8};
+    EXPECT_EQ(lte_harq_process_decode(en.harq, out.data(), none.data(), &hp), 0);
+    EXPECT_TRUE(std::equal(p.tb.begin(), p.tb.end(), out.begin()));
+}
+
+// Bundling with an undetermined arrangement: a one-bit HARQ-ACK sent without
+// bundling is found in the second copy.
+TEST_F(PuschRx, UndeterminedBundlingFindsThePlainCopy)
+{
+    const int n_rb_ul = 25;
+    Rx rx(n_rb_ul, 2);
+    ASSERT_NE(rx.d, nullptr);
+    std::mt19937 rng(47);
+    ul_tx::Cell cell;
+    cell.n_rb_ul = n_rb_ul;
+    cell.n_id = 17;
+    for (int bit : {0, 1}) {
+        ul_tx::Pusch p;
+        p.ranges = {{2, 4}};
+        p.mod = 2;
+        p.tb = random_bytes(rng, get_transport_block_size(4, 12));
+        p.ack = {(uint8_t)bit};
+        const auto grid = ul_tx::build_pusch(cell, p, nullptr);
+        Entry en(p);
+        en.e.ack_bundling = 5;
+        LteUlPuschEntry *list[1] = {&en.e};
+        LteUlSubframeData sd = subframe_of(list, 1);
+        Channel ch;
+        ch.noise = 0.05;
+        rx.run(0, apply(grid, n_rb_ul, 7, 2, ch), &sd);
+        EXPECT_EQ(en.ack[0], bit);
+    }
+}
+
+} // namespace

@@ -6,6 +6,7 @@
 #include "libltephy/lte_pusch_rx.h"
 
 #include "libcutils/alloc.h"
+#include "libcutils/job.h"
 #include "libcutils/stack.h"
 #include "libltephy/lte_harq.h"
 #include "libltephy/lte_tbs.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <math.h>
 #include <random>
 #include <sstream>
@@ -795,6 +797,96 @@ TEST_F(PuschRx, UndeterminedBundlingFindsThePlainCopy)
         rx.run(0, apply(grid, n_rb_ul, 7, 2, ch), &sd);
         EXPECT_EQ(en.ack[0], bit);
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// Three PUSCHs of one subframe as jobs on a two-thread pool, their turbo
+// decoding on the same pool: each entry gets its own results.
+TEST_F(PuschRx, EntriesRunAsJobsOnAPool)
+{
+    DsuThreadPoolParams pp{};
+    pp.nb_threads = 2;
+    snprintf(pp.name, sizeof(pp.name), "puschtest");
+    DsuThreadPool *pool = dsu_thread_pool_new(&pp);
+    ASSERT_NE(pool, nullptr);
+    {
+        const int n_rb_ul = 50;
+        LteInputConfig in_cfg;
+        lte_input_stream_config_init(&in_cfg);
+        in_cfg.sample_rate = 8 * 1920000;
+        in_cfg.rate_mult = 8;
+        in_cfg.n_ant = 2;
+        LteInput *in = lte_input_init1(&in_cfg);
+        LteUlDemodConfig cfg;
+        lte_ul_demod_config_init(&cfg);
+        cfg.n_rb_ul = n_rb_ul;
+        cfg.n_id = 17;
+        cfg.prach_common_count = 1;
+        cfg.prach[0] = LtePrachEntry{22, 3, 0, 12, 0};
+        cfg.event_cb = no_events;
+        cfg.pool = pool;
+        LteUlDemod *d = lte_ul_demod_init(in, &in_cfg, &cfg);
+        ASSERT_NE(d, nullptr);
+        std::mt19937 rng(51);
+        ul_tx::Cell cell;
+        cell.n_rb_ul = n_rb_ul;
+        cell.n_id = 17;
+        std::vector<cd> sum((size_t)14 * 600, 0.0);
+        std::vector<ul_tx::Pusch> tx(3);
+        const int starts[3] = {0, 12, 30}, lens[3] = {12, 16, 20}, mods[3] = {1, 2, 3};
+        for (int i = 0; i < 3; i++) {
+            tx[i].n_sf = 6;
+            tx[i].ranges = {{starts[i], lens[i]}};
+            tx[i].mod = mods[i];
+            tx[i].rnti = 100 + i;
+            tx[i].cs_field = i;
+            tx[i].tb = random_bytes(rng, get_transport_block_size(lens[i], 8 + 6 * i));
+            tx[i].ack = random_bits(rng, 1 + i);
+            const auto g = ul_tx::build_pusch(cell, tx[i], nullptr);
+            for (size_t k = 0; k < sum.size(); k++)
+                sum[k] += g[k];
+        }
+        std::vector<std::unique_ptr<Entry>> en;
+        LteUlPuschEntry *list[3];
+        for (int i = 0; i < 3; i++) {
+            en.emplace_back(new Entry(tx[i]));
+            lte_harq_process_unref(en[i]->harq);
+            en[i]->harq = lte_harq_process_new(pool);
+            en[i]->e.harq = en[i]->harq;
+            list[i] = &en[i]->e;
+        }
+        LteUlSubframeData sd = subframe_of(list, 3);
+        const auto rx_grid = apply(sum, n_rb_ul, 7, 2, Channel());
+        const int fft = 1024, first = fft / 2 - 300;
+        std::vector<CFloat> rows((size_t)2 * fft);
+        lte_ul_demod_set_subframe(d, 0, 6);
+        lte_ul_demod_subframe_start(d, &sd);
+        lte_ul_demod_decode_prach_start(d, 0);
+        for (int t = 0; t < 14; t++) {
+            std::fill(rows.begin(), rows.end(), CFloat{0, 0});
+            for (int a = 0; a < 2; a++)
+                for (int k = 0; k < 600; k++) {
+                    const cd v = rx_grid[a][(size_t)t * 600 + k];
+                    rows[(size_t)a * fft + first + k] = {(float)v.real(), (float)v.imag()};
+                }
+            lte_ul_demod_put_symb(d, rows.data(), fft, t);
+        }
+        lte_ul_demod_process_subframe(d);
+        lte_ul_demod_end_subframe(d, 0);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(en[i]->e.crc_ok[0], 1) << i;
+            EXPECT_TRUE(std::equal(tx[i].tb.begin(), tx[i].tb.end(), en[i]->tb_out.begin())) << i;
+            for (int b = 0; b <= i; b++)
+                EXPECT_EQ(en[i]->ack[b], tx[i].ack[b]) << i;
+        }
+        lte_ul_demod_end(d);
+        lte_input_end(in);
+    }
+    dsu_thread_pool_free(pool);
 }
 
 } // namespace

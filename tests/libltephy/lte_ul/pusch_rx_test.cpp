@@ -172,7 +172,8 @@ struct Entry {
     }
     static int cqi_size(void *pe)
     {
-        return sizes()[pe];
+        const auto it = sizes().find(pe);
+        return it == sizes().end() ? 0 : it->second;
     }
     explicit Entry(const ul_tx::Pusch &p)
     {
@@ -887,6 +888,59 @@ TEST_F(PuschRx, EntriesRunAsJobsOnAPool)
         lte_input_end(in);
     }
     dsu_thread_pool_free(pool);
+}
+
+} // namespace
+
+namespace
+{
+
+// Intra-subframe hopping (slot 1 on its own RBs) and the DMRS group and
+// sequence hopping: decoded, and no frequency offset is reported with hopping.
+TEST_F(PuschRx, HoppingAndDmrsSequenceHopping)
+{
+    const int n_rb_ul = 50;
+    struct Case {
+        int slot_hop, seq_hopping, n_prb;
+    };
+    for (const Case c : {Case{1, 0, 8}, Case{0, 1, 10}, Case{0, 2, 12}, Case{1, 2, 9}}) {
+        Rx rx(n_rb_ul, 2, 0, 95);
+        ASSERT_NE(rx.d, nullptr);
+        std::mt19937 rng(60 + c.seq_hopping);
+        ul_tx::Cell cell;
+        cell.n_rb_ul = n_rb_ul;
+        cell.n_id = 95;
+        ul_tx::Pusch p;
+        p.n_sf = 8;
+        p.ranges = {{3, c.n_prb}};
+        if (c.slot_hop)
+            p.ranges1 = {{n_rb_ul - 3 - c.n_prb, c.n_prb}};
+        p.seq_hopping = c.seq_hopping;
+        p.delta_ss = 7;
+        p.mod = 2;
+        p.tb = random_bytes(rng, get_transport_block_size(c.n_prb, 11));
+        p.ack = random_bits(rng, 2);
+        const auto grid = ul_tx::build_pusch(cell, p, nullptr);
+        Entry en(p);
+        std::vector<RbRange> r1;
+        if (c.slot_hop) {
+            r1 = {{(uint16_t)p.ranges1[0].first, (uint16_t)c.n_prb}};
+            en.e.rb_alloc[1] = {r1.data(), 1, (uint16_t)c.n_prb};
+            en.e.hopping = 1;
+        }
+        en.e.seq_hopping = (uint8_t)c.seq_hopping;
+        en.e.delta_ss = 7;
+        LteUlPuschEntry *list[1] = {&en.e};
+        LteUlSubframeData sd = subframe_of(list, 1);
+        Channel ch;
+        ch.noise = 0.01;
+        rx.run(p.n_sf, apply(grid, n_rb_ul, 7, 2, ch), &sd);
+        EXPECT_EQ(en.e.crc_ok[0], 1) << c.slot_hop << c.seq_hopping;
+        EXPECT_EQ(en.ack[0], p.ack[0]);
+        EXPECT_EQ(en.ack[1], p.ack[1]);
+        EXPECT_EQ(en.e.freq_offset_valid, c.slot_hop ? 0 : 1);
+        EXPECT_GT(en.e.snr, 15.0f);
+    }
 }
 
 } // namespace

@@ -377,10 +377,11 @@ build_pusch(const Cell &cell, const Pusch &p, PuschInfo *info)
 
     // Modulation, transform precoding and mapping.
     std::vector<cd> grid((size_t)2 * n_symb * n_sc, 0.0);
-    std::vector<int> sc;
-    for (auto &r : p.ranges)
-        for (int k = 0; k < 12 * r.second; k++)
-            sc.push_back(12 * r.first + k);
+    std::vector<int> sc_slot[2];
+    for (int slot = 0; slot < 2; slot++)
+        for (auto &r : (slot == 1 && !p.ranges1.empty()) ? p.ranges1 : p.ranges)
+            for (int k = 0; k < 12 * r.second; k++)
+                sc_slot[slot].push_back(12 * r.first + k);
     std::vector<cd> x(m), z(m), tw(m);
     for (int k = 0; k < m; k++)
         tw[k] = std::polar(1.0, -2 * M_PI * k / m);
@@ -397,21 +398,32 @@ build_pusch(const Cell &cell, const Pusch &p, PuschInfo *info)
                 acc += x[i] * tw[((size_t)i * k) % m];
             z[k] = acc / sqrt((double)m);
         }
+        const std::vector<int> &sc = sc_slot[t / n_symb];
         for (int k = 0; k < m; k++)
             grid[(size_t)t * n_sc + sc[k]] = p.amp * z[k];
         col++;
     }
 
-    // DMRS (TS 36.211 5.5.2.1) without group or sequence hopping.
+    // DMRS (TS 36.211 5.5.2.1) with group hopping (5.5.1.3) or sequence hopping (5.5.1.4).
     const int f_ss = (cell.n_id + p.delta_ss) % 30;
     const auto cpn = gold((uint32_t)(cell.n_id / 30) * 32 + f_ss, 8 * n_symb * 20 + 8);
+    const auto cgh = gold((uint32_t)(cell.n_id / 30), 8 * 20 + 8);
     for (int slot = 0; slot < 2; slot++) {
         const int n_s = 2 * p.n_sf + slot;
         int n_pn = 0;
         for (int i = 0; i < 8; i++)
             n_pn += cpn[8 * n_symb * n_s + i] << i;
+        int f_gh = 0, v = 0;
+        if (p.seq_hopping == 1) {
+            for (int i = 0; i < 8; i++)
+                f_gh += cgh[8 * n_s + i] << i;
+            f_gh %= 30;
+        } else if (p.seq_hopping == 2 && m >= 6 * 12) {
+            v = cpn[n_s];
+        }
         const int n_cs = (N1_DMRS[p.cyclic_shift] + N2_DMRS[p.cs_field] + n_pn) % 12;
-        const auto r = base_sequence(n_prb, f_ss, 0);
+        const auto r = base_sequence(n_prb, (f_gh + f_ss) % 30, v);
+        const std::vector<int> &sc = sc_slot[slot];
         for (int k = 0; k < m; k++)
             grid[(size_t)(slot * n_symb + d) * n_sc + sc[k]] =
                     p.amp * std::polar(1.0, 2 * M_PI * n_cs * k / 12.0) * r[k];

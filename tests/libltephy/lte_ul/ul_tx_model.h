@@ -29,7 +29,9 @@ struct Cell {
 
 struct Pusch {
     int n_sf = 0;
-    std::vector<std::pair<int, int>> ranges; // PRB ranges {start, len} (no hopping)
+    std::vector<std::pair<int, int>> ranges;  // PRB ranges {start, len}
+    std::vector<std::pair<int, int>> ranges1; // slot 1 ranges with intra-subframe hopping
+    int seq_hopping = 0;      // 0 none, 1 group hopping, 2 sequence hopping
     int shortened = 0;
     int mod = 1;              // 0 pi/2-BPSK, 1 QPSK, 2 16QAM, 3 64QAM, 4 256QAM
     std::vector<uint8_t> tb;  // transport block bytes (empty: UCI only)

@@ -24,6 +24,8 @@ extern "C" {
 typedef struct EnbCtx EnbCtx;
 typedef struct CellCommon CellCommon;
 typedef struct LteCell LteCell;
+/// The base station's RNTI bitmap with its last allocated RNTI (EnbCtx).
+typedef struct RntiAllocator RntiAllocator;
 
 /// UE kinds (UECommon::type).
 typedef enum UeType {
@@ -51,8 +53,6 @@ enum {
     RNTI_UE_MIN = 61,
     RNTI_UE_MIN_BR = 2401,
     RNTI_UE_MAX = 0xFFF3,
-    /// Bytes of the RNTI bitmap: one bit per 16-bit RNTI.
-    RNTI_TABLE_BYTES = 65536 / 8,
     /// Base-station UE identifiers are 24-bit.
     ENB_UE_ID_MASK = 0xFFFFFF,
     /// Serving cells of a UE: index 0 is the primary cell.
@@ -64,12 +64,6 @@ enum {
     UE_MAX_DRB_NR = 29,
     UE_MAX_DRB_NBIOT = 0,
 };
-
-/// Next-fit RNTI allocator of a base station.
-typedef struct RntiAllocator {
-    uint8_t table[RNTI_TABLE_BYTES]; ///< bit per RNTI, most significant bit first in each byte
-    int32_t last;                    ///< last RNTI handed out
-} RntiAllocator;
 
 /// One serving cell of an LTE UE.
 typedef struct UeServCell {

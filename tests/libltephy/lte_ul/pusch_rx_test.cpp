@@ -944,3 +944,62 @@ TEST_F(PuschRx, HoppingAndDmrsSequenceHopping)
 }
 
 } // namespace
+
+namespace
+{
+
+// One range across the carrier centre is smoothed as two segments: the four
+// estimates next to the centre stay raw, each segment's edge points take the
+// 9-point mean of their nearest inner point, and nothing is averaged across
+// the cut. A channel that changes from subcarrier to subcarrier makes each
+// value identifiable.
+TEST_F(PuschRx, CentreSplitsTheSmoothing)
+{
+    const int n_rb_ul = 25, start_rb = 10, n_prb = 6, m = 12 * n_prb;
+    Rx rx(n_rb_ul, 1);
+    ASSERT_NE(rx.d, nullptr);
+    std::mt19937 rng(71);
+    ul_tx::Cell cell;
+    cell.n_rb_ul = n_rb_ul;
+    cell.n_id = 17;
+    ul_tx::Pusch p;
+    p.ranges = {{start_rb, n_prb}};
+    p.mod = 1;
+    p.tb = random_bytes(rng, get_transport_block_size(n_prb, 3));
+    auto grid = ul_tx::build_pusch(cell, p, nullptr);
+    std::normal_distribution<double> g(0, 1);
+    std::vector<cd> h(300);
+    for (auto &x : h)
+        x = cd(1.0 + 0.2 * g(rng), 0.2 * g(rng));
+    for (size_t i = 0; i < grid.size(); i++)
+        grid[i] *= h[i % 300];
+    Entry en(p);
+    std::vector<CFloat> tch((size_t)2 * m);
+    en.e.trace_on = 1;
+    en.e.trace_chan = tch.data();
+    LteUlPuschEntry *list[1] = {&en.e};
+    LteUlSubframeData sd = subframe_of(list, 1);
+    rx.run(0, {grid}, &sd);
+    const int sc0 = 12 * start_rb, c = 150 - sc0; // centre inside the range
+    auto est = [&](int k) { return cd(tch[k].re, tch[k].im) * (double)rx.fft_len; };
+    auto mean = [&](int a, int b) {
+        cd s = 0;
+        for (int k = a; k <= b; k++)
+            s += h[sc0 + k];
+        return s / (double)(b - a + 1);
+    };
+    for (int k = c - 2; k < c + 2; k++)
+        EXPECT_LT(std::abs(est(k) - h[sc0 + k]), 1e-3) << k; // raw
+    // Left segment 0..c-3 (length 28): points 24..27 take point 23's mean.
+    for (int k = c - 6; k < c - 2; k++)
+        EXPECT_LT(std::abs(est(k) - mean(c - 11, c - 3)), 1e-3) << k;
+    EXPECT_LT(std::abs(est(10) - mean(6, 14)), 1e-3);
+    for (int k = 0; k < 4; k++)
+        EXPECT_LT(std::abs(est(k) - mean(0, 8)), 1e-3) << k;
+    // Right segment c+2..m-1: its first points take the mean of c+2..c+10.
+    for (int k = c + 2; k < c + 6; k++)
+        EXPECT_LT(std::abs(est(k) - mean(c + 2, c + 10)), 1e-3) << k;
+    EXPECT_EQ(en.e.crc_ok[0], 1);
+}
+
+} // namespace

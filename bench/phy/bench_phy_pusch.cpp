@@ -4,6 +4,8 @@
 // benchmark's thread and on a pool of 4 workers. The turbo-decoding share is
 // the time of decoding the same transport block's soft bits alone (same pool)
 // over the time of the whole subframe.
+#include "ul_tx_model.h"
+
 #include "libcutils/alloc.h"
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
@@ -13,7 +15,6 @@
 #include "libltephy/lte_ul_demod.h"
 #include "libltephy/phy_lib.h"
 #include "radio/lte_input.h"
-#include "ul_tx_model.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -154,9 +155,9 @@ pusch_subframe(benchmark::State &st)
             tvk_free(e.cqi);
             e.cqi = nullptr;
         }
-        st.counters["us_per_subframe"] = benchmark::Counter(
-                (double)st.iterations() * 1e-6,
-                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        st.counters["us_per_subframe"] =
+                benchmark::Counter((double)st.iterations() * 1e-6,
+                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
         st.counters["crc_ok"] = n ? (double)ok / n : 0;
 
         // The turbo decoding alone: the same block's coded bits as saturated soft values.

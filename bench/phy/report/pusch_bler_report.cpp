@@ -7,6 +7,8 @@
 // BLER interpolated between the points that bracket it.
 //
 // usage: pusch_bler_report [trials per point (100)] [antennas (1)] [seed (1)]
+#include "ul_tx_model.h"
+
 #include "libcutils/alloc.h"
 #include "libcutils/stack.h"
 #include "libltephy/lte_harq.h"
@@ -14,7 +16,6 @@
 #include "libltephy/lte_ul_demod.h"
 #include "libltephy/phy_lib.h"
 #include "radio/lte_input.h"
-#include "ul_tx_model.h"
 
 #include <cmath>
 #include <cstdio>
@@ -74,7 +75,8 @@ main(int argc, char **argv)
     std::mt19937 rng(seed);
     const McsCase cases[] = {{10, 1, 10, -4.0, 4.0}, {20, 2, 19, 4.0, 14.0}};
     printf("# PUSCH over AWGN, %d RBs of %d, %d receive antenna(s), %d trials per point, seed %u\n"
-           "# SNR per resource element and antenna; first transmission (rv 0), 4 turbo iterations\n",
+           "# SNR per resource element and antenna; first transmission (rv 0), 4 turbo "
+           "iterations\n",
            N_RB, N_RB_UL, n_ant, trials, seed);
     ul_tx::Cell cell;
     cell.n_rb_ul = N_RB_UL;

@@ -9,6 +9,8 @@
 // entry's HARQ process for turbo decoding.
 #include "libltephy/lte_pusch_rx.h"
 
+#include "lte_ul_demod_internal.h"
+
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/stack.h"
@@ -18,7 +20,6 @@
 #include "libltephy/lte_tb.h"
 #include "libltephy/lte_uci.h"
 #include "libltephy/pn.h"
-#include "lte_ul_demod_internal.h"
 #include "razovi/fft2.h"
 #include "razovi/ltechannels.h"
 
@@ -26,8 +27,8 @@
 #include <string.h>
 
 void
-ul_mrc_combine(CFloat *dst, const CFloat *y, int y_stride, const CFloat *h, int h_stride,
-               int count, int n_rx, float reg)
+ul_mrc_combine(CFloat *dst, const CFloat *y, int y_stride, const CFloat *h, int h_stride, int count,
+               int n_rx, float reg)
 {
     if (n_rx == 1) {
         for (int k = 0; k < count; k++) {
@@ -41,8 +42,7 @@ ul_mrc_combine(CFloat *dst, const CFloat *y, int y_stride, const CFloat *h, int 
         const CFloat *h1 = h + h_stride, *y1 = y + y_stride;
         for (int k = 0; k < count; k++) {
             const CFloat a = h[k], b = h1[k], v = y[k], w = y1[k];
-            const float inv =
-                    1.0f / (a.re * a.re + a.im * a.im + b.re * b.re + b.im * b.im + reg);
+            const float inv = 1.0f / (a.re * a.re + a.im * a.im + b.re * b.re + b.im * b.im + reg);
             dst[k] = {(a.re * v.re + a.im * v.im + b.re * w.re + b.im * w.im) * inv,
                       (a.re * v.im - a.im * v.re + b.re * w.im - b.im * w.re) * inv};
         }
@@ -102,8 +102,8 @@ deinterleave_fixed(int8_t *out, const int8_t *in, int n_rows, int n_cols, const 
     int n = 0;
     const int first_skip = n_rows - skip_rows;
     for (int i = 0; i < n_rows; i++) {
-        const uint8_t *sk = (skip && i >= first_skip) ? skip + (size_t)(i - first_skip) * n_cols
-                                                       : nullptr;
+        const uint8_t *sk =
+                (skip && i >= first_skip) ? skip + (size_t)(i - first_skip) * n_cols : nullptr;
         for (int j = 0; j < n_cols; j++) {
             if (sk && sk[j])
                 continue;
@@ -247,13 +247,13 @@ smooth_segment(CFloat *hs, const CFloat *h, int l, EstStats *st)
 struct PuschJob {
     LteUlDemod *s;
     LteUlPuschEntry *e;
-    int m;       // M, subcarriers
-    int n_prb;   // M / 12
-    int n_symb;  // symbols per slot
-    int d;       // DMRS symbol of a slot
-    int n_d;     // data symbols
-    int qm;      // bits per symbol
-    int mod;     // modulation code
+    int m;      // M, subcarriers
+    int n_prb;  // M / 12
+    int n_symb; // symbols per slot
+    int d;      // DMRS symbol of a slot
+    int n_d;    // data symbols
+    int qm;     // bits per symbol
+    int mod;    // modulation code
     int n_ant;
     uint32_t c_init;
     const RbAlloc *alloc[2];
@@ -266,8 +266,7 @@ entry_is_valid(const LteUlDemod *s, const LteUlPuschEntry *e)
 {
     const int n_rb_ul = s->config.n_rb_ul;
     const int n0 = e->rb_alloc[0].n_prb;
-    if (n0 <= 0 || n0 > n_rb_ul || lte_ul_size_index(n0) < 0 ||
-        !s->dft_plan[lte_ul_size_index(n0)])
+    if (n0 <= 0 || n0 > n_rb_ul || lte_ul_size_index(n0) < 0 || !s->dft_plan[lte_ul_size_index(n0)])
         return false;
     for (int sl = 0; sl < (e->hopping ? 2 : 1); sl++) {
         const RbAlloc *a = &e->rb_alloc[sl];
@@ -448,9 +447,7 @@ demodulate(PuschJob *j, const CFloat *hs, float reg, float scale, float phi)
             cur = hs + (size_t)sl * n_ant * m;
         } else {
             const CFloat *h0 = hs, *h1 = hs + (size_t)n_ant * m;
-            const float w = t <= d ? 0.0f
-                          : t >= n_symb + d ? 1.0f
-                                            : (float)(t - d) / (float)n_symb;
+            const float w = t <= d ? 0.0f : t >= n_symb + d ? 1.0f : (float)(t - d) / (float)n_symb;
             const float ang = phi * (float)(t - d) / (float)n_symb;
             const CFloat rot = {cosf(ang), sinf(ang)};
             for (size_t i = 0; i < (size_t)n_ant * m; i++) {
@@ -473,7 +470,11 @@ demodulate(PuschJob *j, const CFloat *hs, float reg, float scale, float phi)
         if (e->mer_on && j->mod >= 1)
             mer_acc += qam_evm(td, m, j->mod);
         if (e->erasure_on) {
-            const int idx = t == 0 ? 0 : t == 1 ? 1 : t == n_sym_sf - 2 ? 2 : t == n_sym_sf - 1 ? 3 : -1;
+            const int idx = t == 0              ? 0
+                            : t == 1            ? 1
+                            : t == n_sym_sf - 2 ? 2
+                            : t == n_sym_sf - 1 ? 3
+                                                : -1;
             if (idx >= 0) {
                 double p = 0;
                 for (int k = 0; k < m; k++)
@@ -639,8 +640,7 @@ pusch_channel_decode(PuschJob *j)
     uint8_t *ri_mark = reinterpret_cast<uint8_t *>(ack_soft2 + (size_t)q_ack * qm);
     memset(ri_mark, 0, (size_t)ri_rows * n_d);
     const int o_ri = e->n_ri_bits;
-    extract_uci(j, ri_soft, RI_COL[cp], q_ri, o_ri == 1 ? 1 : o_ri == 2 ? 2 : 0, ri_mark,
-                ri_rows);
+    extract_uci(j, ri_soft, RI_COL[cp], q_ri, o_ri == 1 ? 1 : o_ri == 2 ? 2 : 0, ri_mark, ri_rows);
 
     // HARQ-ACK: copied, then punctured out of the data.
     const int o_ack = e->n_ack_bits;
@@ -694,7 +694,8 @@ pusch_channel_decode(PuschJob *j)
     if (o_cqi < 0 || o_cqi > MAX_CQI_BITS)
         o_cqi = 0;
     e->n_cqi_bits = o_cqi;
-    const int q_cqi = e->cqi_other_cw ? 0 : lte_pusch_uci_cqi_count(&u, m, n_d, j->n_symb, q_ri, 0, o_cqi);
+    const int q_cqi =
+            e->cqi_other_cw ? 0 : lte_pusch_uci_cqi_count(&u, m, n_d, j->n_symb, q_ri, 0, o_cqi);
     const int total = n_d * m * qm;
     const int n_cqi_soft = q_cqi * qm;
     const int g = total - q_ri * qm - n_cqi_soft;
@@ -716,8 +717,8 @@ pusch_channel_decode(PuschJob *j)
                 uci_conv_decode(e->cqi, o_cqi, rd, n_cqi_soft);
             }
             if (e->bit_errors_on && q_cqi > 0)
-                count_uci_errors(&e->cqi_errors, &e->cqi_bits_checked, e->cqi, o_cqi, rd, q_cqi,
-                                 qm, true);
+                count_uci_errors(&e->cqi_errors, &e->cqi_bits_checked, e->cqi, o_cqi, rd, q_cqi, qm,
+                                 true);
         } else {
             e->n_cqi_bits = 0;
         }

@@ -17,8 +17,8 @@
 
 const uint16_t lte_beta_table_8_6_3_1[16] = {16,  20,  25,  32,  40,  50,  64,   80,
                                              101, 127, 160, 248, 400, 640, 1008, 8};
-const uint16_t lte_beta_table_8_6_3_2[16] = {10, 13, 16, 20, 25, 32,  40,  50,
-                                             64, 80, 101, 127, 160, 0, 0, 0};
+const uint16_t lte_beta_table_8_6_3_2[16] = {10, 13, 16,  20,  25,  32, 40, 50,
+                                             64, 80, 101, 127, 160, 0,  0,  0};
 const uint16_t lte_beta_table_8_6_3_3[16] = {0,  0,  9,  10, 11, 13, 14, 16,
                                              18, 20, 23, 25, 28, 32, 40, 50};
 
@@ -113,8 +113,8 @@ lte_pusch_uci_ack_ri_count(int *q_ack, int *q_ri, const LtePuschUciInfo *u, int 
 }
 
 int
-lte_pusch_uci_cqi_count(const LtePuschUciInfo *u, int m_sc, int n_symb, int n_symb_slot,
-                        int q_ri, int sel, int o_cqi)
+lte_pusch_uci_cqi_count(const LtePuschUciInfo *u, int m_sc, int n_symb, int n_symb_slot, int q_ri,
+                        int sel, int o_cqi)
 {
     if (o_cqi <= 0)
         return 0;

@@ -3,24 +3,24 @@
 // decoding must be bit-exact without noise for every modulation and UCI size,
 // and the estimators must follow timing, SNR and frequency offset over short
 // AWGN sweeps.
-#include "libltephy/lte_pusch_rx.h"
+#include "test_util.h"
+#include "ul_tx_model.h"
 
 #include "libcutils/alloc.h"
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
 #include "libltephy/lte_harq.h"
+#include "libltephy/lte_pusch_rx.h"
 #include "libltephy/lte_tbs.h"
 #include "libltephy/lte_ul_demod.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/rb_alloc.h"
 #include "radio/lte_input.h"
-#include "test_util.h"
-#include "ul_tx_model.h"
 
 #include <gtest/gtest.h>
 #include <map>
-#include <memory>
 #include <math.h>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -317,8 +317,8 @@ TEST_P(PuschRxMod, DecodesCleanSubframe)
 
 INSTANTIATE_TEST_SUITE_P(Modulations, PuschRxMod,
                          ::testing::Values(ModCase{0, 2, 1}, ModCase{1, 6, 1}, ModCase{1, 9, 2},
-                                           ModCase{2, 15, 2}, ModCase{3, 24, 1},
-                                           ModCase{3, 26, 2}, ModCase{4, 33, 2}));
+                                           ModCase{2, 15, 2}, ModCase{3, 24, 1}, ModCase{3, 26, 2},
+                                           ModCase{4, 33, 2}));
 
 struct UciCase {
     int o_ack, o_ri, o_cqi, mod, with_data, cp_ext, shortened, bundling;

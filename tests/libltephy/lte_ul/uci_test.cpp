@@ -2,13 +2,13 @@
 // coded-symbol counts against the TS 36.212 formulas written here in floating
 // point, the coders against their definitions (basis from the 3GPP reference
 // file, CRC-8 by polynomial division) and the decoders with their DTX rules.
-#include "libltephy/lte_uci.h"
+#include "test_util.h"
 
 #include "libcutils/stack.h"
 #include "libltephy/conv.h"
 #include "libltephy/lte_tb.h"
+#include "libltephy/lte_uci.h"
 #include "libltephy/phy_lib.h"
-#include "test_util.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -36,12 +36,12 @@ class UciTest : public ::testing::Test
 };
 
 // TS 36.213 Tables 8.6.3-1, 8.6.3-2, 8.6.3-3 as printed (0 = reserved).
-const double BETA_ACK[16] = {2.0,   2.5,   3.125, 4.0,  5.0,  6.25,  8.0,   10.0,
-                             12.625, 15.875, 20.0, 31.0, 50.0, 80.0, 126.0, 1.0};
-const double BETA_RI[16] = {1.25, 1.625, 2.0,  2.5,    3.125,  4.0, 5.0, 6.25,
-                            8.0,  10.0,  12.625, 15.875, 20.0, 0,   0,   0};
-const double BETA_CQI[16] = {0,   0,     1.125, 1.25, 1.375, 1.625, 1.75, 2.0,
-                             2.25, 2.5, 2.875, 3.125, 3.5, 4.0,   5.0,  6.25};
+const double BETA_ACK[16] = {2.0,    2.5,    3.125, 4.0,  5.0,  6.25, 8.0,   10.0,
+                             12.625, 15.875, 20.0,  31.0, 50.0, 80.0, 126.0, 1.0};
+const double BETA_RI[16] = {1.25, 1.625, 2.0,    2.5,    3.125, 4.0, 5.0, 6.25,
+                            8.0,  10.0,  12.625, 15.875, 20.0,  0,   0,   0};
+const double BETA_CQI[16] = {0,    0,   1.125, 1.25,  1.375, 1.625, 1.75, 2.0,
+                             2.25, 2.5, 2.875, 3.125, 3.5,   4.0,   5.0,  6.25};
 
 TEST_F(UciTest, BetaTablesAreEightTimesThePublishedOffsets)
 {
@@ -103,8 +103,8 @@ expected_q(const CountCase &c, int o, double beta)
     const double m1 = 12.0 * c.rb[0], m2 = 12.0 * c.rb[1];
     if (c.n_tb == 1)
         return (int)fmin(ceil(o * m1 * n1 * beta / k_sum(c.tb[0])), cap);
-    const double tmp =
-            ceil(o * m1 * n1 * m2 * n2 * beta / (k_sum(c.tb[0]) * m2 * n2 + k_sum(c.tb[1]) * m1 * n1));
+    const double tmp = ceil(o * m1 * n1 * m2 * n2 * beta /
+                            (k_sum(c.tb[0]) * m2 * n2 + k_sum(c.tb[1]) * m1 * n1));
     const int qm1 = c.mod[0] == 1 ? 2 : c.mod[0] == 2 ? 4 : 6;
     const int qm2 = c.mod[1] == 1 ? 2 : c.mod[1] == 2 ? 4 : 6;
     const int qmp = std::min(qm1, qm2);
@@ -160,8 +160,9 @@ TEST_F(UciTest, TwoBlockMinimumIsKept)
         const LtePuschUciInfo u = info_of(c);
         int qa, qr;
         lte_pusch_uci_ack_ri_count(&qa, &qr, &u, 1200, 12, 7);
-        const int qmin = o <= 2 ? o : o <= 11 ? (2 * o + 3) / 4
-                                              : (2 * (o / 2) + 3) / 4 + (2 * ((o + 1) / 2) + 3) / 4;
+        const int qmin = o <= 2    ? o
+                         : o <= 11 ? (2 * o + 3) / 4
+                                   : (2 * (o / 2) + 3) / 4 + (2 * ((o + 1) / 2) + 3) / 4;
         EXPECT_EQ(qa, std::max(qmin, 1)) << o;
         if (o == 1) {
             EXPECT_GE(qa, 1);
@@ -179,8 +180,8 @@ TEST_F(UciTest, CqiCount)
     EXPECT_EQ(lte_pusch_uci_cqi_count(&u, 300, 12, 7, 10, 0, 0), 0);
     for (int o : {4, 11, 12, 40}) {
         const int l = o > 11 ? 8 : 0;
-        const int want = (int)fmin(ceil((o + l) * 300.0 * 12 * BETA_CQI[10] / k_sum(309)),
-                                   300 * 12 - 10);
+        const int want =
+                (int)fmin(ceil((o + l) * 300.0 * 12 * BETA_CQI[10] / k_sum(309)), 300 * 12 - 10);
         EXPECT_EQ(lte_pusch_uci_cqi_count(&u, 300, 12, 7, 10, 0, o), want) << o;
     }
     // Capped by M_sc N_symb minus the RI symbols.

@@ -18,12 +18,12 @@ namespace
 std::vector<std::vector<int>> g_phi12, g_phi24;
 
 // TS 36.213 Tables 8.6.3-1/-2/-3 as printed.
-const double BETA_ACK[16] = {2.0,   2.5,   3.125, 4.0,  5.0,  6.25,  8.0,   10.0,
-                             12.625, 15.875, 20.0, 31.0, 50.0, 80.0, 126.0, 1.0};
-const double BETA_RI[16] = {1.25, 1.625, 2.0,  2.5,    3.125,  4.0, 5.0, 6.25,
-                            8.0,  10.0,  12.625, 15.875, 20.0, 0,   0,   0};
-const double BETA_CQI[16] = {0,   0,     1.125, 1.25, 1.375, 1.625, 1.75, 2.0,
-                             2.25, 2.5, 2.875, 3.125, 3.5, 4.0,   5.0,  6.25};
+const double BETA_ACK[16] = {2.0,    2.5,    3.125, 4.0,  5.0,  6.25, 8.0,   10.0,
+                             12.625, 15.875, 20.0,  31.0, 50.0, 80.0, 126.0, 1.0};
+const double BETA_RI[16] = {1.25, 1.625, 2.0,    2.5,    3.125, 4.0, 5.0, 6.25,
+                            8.0,  10.0,  12.625, 15.875, 20.0,  0,   0,   0};
+const double BETA_CQI[16] = {0,    0,   1.125, 1.25,  1.375, 1.625, 1.75, 2.0,
+                             2.25, 2.5, 2.875, 3.125, 3.5,   4.0,   5.0,  6.25};
 
 // TS 36.211 Table 5.5.2.1.1-2 (cyclicShift -> n_DMRS^(1)) and Table
 // 5.5.2.1.1-1 (cyclic-shift field -> n_DMRS,0^(2)).
@@ -37,7 +37,11 @@ const int ACK_COLS[2][4] = {{2, 3, 8, 9}, {1, 2, 6, 7}};
 // TS 36.212 Table 5.2.2.6-A.
 const int BUNDLING[4][4] = {{1, 1, 1, 1}, {1, 0, 1, 0}, {1, 1, 0, 0}, {1, 0, 0, 1}};
 
-enum { TAG_BIT = 0, TAG_X = 1, TAG_Y = 2 };
+enum {
+    TAG_BIT = 0,
+    TAG_X = 1,
+    TAG_Y = 2
+};
 
 struct Bit {
     uint8_t v;
@@ -148,7 +152,8 @@ code_ack_ri(const std::vector<uint8_t> &o, int n_sym, int qm)
 } // namespace
 
 void
-set_phi_tables(const std::vector<std::vector<int>> &phi12, const std::vector<std::vector<int>> &phi24)
+set_phi_tables(const std::vector<std::vector<int>> &phi12,
+               const std::vector<std::vector<int>> &phi24)
 {
     g_phi12 = phi12;
     g_phi24 = phi24;
@@ -261,9 +266,8 @@ q_prime_cqi(const Pusch &p, int o_cqi, int q_ri, int m, int n_d, int n_symb_slot
         return (int)cap;
     const int l = o_cqi > 11 ? 8 : 0;
     const int64_t k = lte_get_block_data_bits(8 * (int)p.tb.size());
-    return (int)std::min(ceil_frac((int64_t)(o_cqi + l) * m * n_d * beta8(BETA_CQI[p.beta_cqi]),
-                                   8 * k),
-                         cap);
+    return (int)std::min(
+            ceil_frac((int64_t)(o_cqi + l) * m * n_d * beta8(BETA_CQI[p.beta_cqi]), 8 * k), cap);
 }
 
 std::vector<cd>

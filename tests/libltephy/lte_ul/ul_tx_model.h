@@ -31,20 +31,20 @@ struct Pusch {
     int n_sf = 0;
     std::vector<std::pair<int, int>> ranges;  // PRB ranges {start, len}
     std::vector<std::pair<int, int>> ranges1; // slot 1 ranges with intra-subframe hopping
-    int seq_hopping = 0;      // 0 none, 1 group hopping, 2 sequence hopping
+    int seq_hopping = 0;                      // 0 none, 1 group hopping, 2 sequence hopping
     int shortened = 0;
-    int mod = 1;              // 0 pi/2-BPSK, 1 QPSK, 2 16QAM, 3 64QAM, 4 256QAM
-    std::vector<uint8_t> tb;  // transport block bytes (empty: UCI only)
+    int mod = 1;             // 0 pi/2-BPSK, 1 QPSK, 2 16QAM, 3 64QAM, 4 256QAM
+    std::vector<uint8_t> tb; // transport block bytes (empty: UCI only)
     int rv = 0;
     int rnti = 0x1234;
-    int cs_field = 0;         // DCI cyclic-shift field
-    int cyclic_shift = 0;     // cell cyclicShift
+    int cs_field = 0;     // DCI cyclic-shift field
+    int cyclic_shift = 0; // cell cyclicShift
     int delta_ss = 0;
     int beta_ack = 9, beta_ri = 6, beta_cqi = 10;
     std::vector<uint8_t> ack, ri, cqi; // payload bits
-    int cqi_pre_ri = 0;       // CQI size used for UCI-only sizing (0: cqi.size())
-    int bundling = 0;         // 1..4: TDD HARQ-ACK bundling row (bundling count)
-    double amp = 1.0;         // amplitude of every RE
+    int cqi_pre_ri = 0;                // CQI size used for UCI-only sizing (0: cqi.size())
+    int bundling = 0;                  // 1..4: TDD HARQ-ACK bundling row (bundling count)
+    double amp = 1.0;                  // amplitude of every RE
 };
 
 // What the model placed, for the tests' expectations.

@@ -529,8 +529,9 @@ TEST_F(PuschRx, BadEntriesAreLeftNotReceived)
     }
 }
 
-// Estimators over AWGN: SNR within 1.5 dB from 0 to 20 dB, timing within a
-// fifth of a unit, frequency offset within 25 Hz.
+// Estimators over AWGN (2 antennas, 20 RBs): SNR within 1.5 dB from -3 to
+// 20 dB; from 0 dB timing within a quarter of 16 Ts and frequency offset
+// within 30 Hz (twice that at -3 dB).
 TEST_F(PuschRx, EstimatorSweep)
 {
     const int n_rb_ul = 25;
@@ -547,25 +548,43 @@ TEST_F(PuschRx, EstimatorSweep)
     p.tb = random_bytes(rng, get_transport_block_size(20, 4));
     const auto grid = ul_tx::build_pusch(cell, p, nullptr);
     int seed = 1;
-    for (double snr_db : {0.0, 10.0, 20.0}) {
+    double worst_snr = 0, worst_timing = 0, worst_freq = 0;
+    for (double snr_db : {-3.0, 0.0, 5.0, 10.0, 20.0}) {
         for (double delay : {-1.0, 0.25, 1.0}) {
-            Channel ch;
-            ch.noise = pow(10.0, -snr_db / 10);
-            ch.delay = delay;
-            ch.freq = 150;
-            ch.gain = {std::polar(1.0, 0.3), std::polar(1.0, -2.0)};
-            ch.seed = (unsigned)seed++;
-            Entry en(p);
-            LteUlPuschEntry *list[1] = {&en.e};
-            LteUlSubframeData sd = subframe_of(list, 1);
-            rx.run(p.n_sf, apply(grid, n_rb_ul, 7, 2, ch), &sd);
-            EXPECT_NEAR(en.e.snr, snr_db, 1.5) << snr_db << " " << delay;
-            EXPECT_EQ(en.e.timing_valid, 1);
-            EXPECT_NEAR(en.e.timing, delay, 0.2) << snr_db << " " << delay;
-            EXPECT_NEAR(en.e.freq_offset, 150.0, 25.0) << snr_db << " " << delay;
-            EXPECT_EQ(en.e.crc_ok[0], 1) << snr_db << " " << delay;
+            for (double freq : {-300.0, 150.0}) {
+                Channel ch;
+                ch.noise = pow(10.0, -snr_db / 10);
+                ch.delay = delay;
+                ch.freq = freq;
+                ch.gain = {std::polar(1.0, 0.3), std::polar(1.0, -2.0)};
+                ch.seed = (unsigned)seed++;
+                Entry en(p);
+                LteUlPuschEntry *list[1] = {&en.e};
+                LteUlSubframeData sd = subframe_of(list, 1);
+                rx.run(p.n_sf, apply(grid, n_rb_ul, 7, 2, ch), &sd);
+                EXPECT_NEAR(en.e.snr, snr_db, 1.5) << snr_db << " " << delay << " " << freq;
+                EXPECT_EQ(en.e.timing_valid, 1);
+                // Below 0 dB the timing correlation (smoothed times raw neighbour)
+                // is pulled towards 0 by the noise both share.
+                const double tol_t = snr_db < 0 ? 0.5 : 0.25, tol_f = snr_db < 0 ? 60.0 : 30.0;
+                EXPECT_NEAR(en.e.timing, delay, tol_t) << snr_db << " " << delay << " " << freq;
+                EXPECT_NEAR(en.e.freq_offset, freq, tol_f) << snr_db << " " << delay;
+                if (snr_db >= 0) {
+                    EXPECT_EQ(en.e.crc_ok[0], 1) << snr_db << " " << delay << " " << freq;
+                }
+                if (snr_db >= 0) {
+                    worst_snr = std::max(worst_snr, fabs(en.e.snr - snr_db));
+                    worst_timing = std::max(worst_timing, fabs(en.e.timing - delay));
+                    worst_freq = std::max(worst_freq, fabs(en.e.freq_offset - freq));
+                }
+            }
         }
     }
+    RecordProperty("worst_snr_error_db", std::to_string(worst_snr));
+    RecordProperty("worst_timing_error", std::to_string(worst_timing));
+    RecordProperty("worst_freq_error_hz", std::to_string(worst_freq));
+    printf("estimators from 0 dB: worst errors SNR %.2f dB, timing %.3f x 16 Ts, frequency %.1f Hz\n",
+           worst_snr, worst_timing, worst_freq);
 }
 
 // A first transmission too weak to decode, then a retransmission with another

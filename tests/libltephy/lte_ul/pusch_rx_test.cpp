@@ -583,7 +583,8 @@ TEST_F(PuschRx, EstimatorSweep)
     RecordProperty("worst_snr_error_db", std::to_string(worst_snr));
     RecordProperty("worst_timing_error", std::to_string(worst_timing));
     RecordProperty("worst_freq_error_hz", std::to_string(worst_freq));
-    printf("estimators from 0 dB: worst errors SNR %.2f dB, timing %.3f x 16 Ts, frequency %.1f Hz\n",
+    printf("estimators from 0 dB: worst errors SNR %.2f dB, timing %.3f x 16 Ts, frequency %.1f "
+           "Hz\n",
            worst_snr, worst_timing, worst_freq);
 }
 
@@ -1019,6 +1020,53 @@ TEST_F(PuschRx, CentreSplitsTheSmoothing)
     for (int k = c + 2; k < c + 6; k++)
         EXPECT_LT(std::abs(est(k) - mean(c + 2, c + 10)), 1e-3) << k;
     EXPECT_EQ(en.e.crc_ok[0], 1);
+}
+
+} // namespace
+
+namespace
+{
+
+// The UE sent data without the HARQ-ACK the receiver expects (a missed
+// downlink assignment): the HARQ-ACK positions hold data, HARQ-ACK is
+// reported as DTX nearly always, and the data still decodes.
+TEST_F(PuschRx, MissingHarqAckIsDtx)
+{
+    const int n_rb_ul = 25;
+    Rx rx(n_rb_ul, 1);
+    ASSERT_NE(rx.d, nullptr);
+    std::mt19937 rng(81);
+    ul_tx::Cell cell;
+    cell.n_rb_ul = n_rb_ul;
+    cell.n_id = 17;
+    for (int o_ack : {1, 2, 4}) {
+        int dtx = 0, crc = 0;
+        const int trials = 10;
+        for (int t = 0; t < trials; t++) {
+            ul_tx::Pusch p;
+            p.ranges = {{1, 10}};
+            p.mod = 2;
+            p.rnti = 200 + t;
+            p.tb = random_bytes(rng, get_transport_block_size(10, 9));
+            const auto grid = ul_tx::build_pusch(cell, p, nullptr);
+            ul_tx::Pusch expected = p;
+            expected.ack.assign(o_ack, 0);
+            Entry en(expected);
+            LteUlPuschEntry *list[1] = {&en.e};
+            LteUlSubframeData sd = subframe_of(list, 1);
+            Channel ch;
+            ch.noise = 0.02;
+            ch.seed = (unsigned)t + 1;
+            rx.run(0, apply(grid, n_rb_ul, 7, 1, ch), &sd);
+            bool all_dtx = true;
+            for (int b = 0; b < o_ack; b++)
+                all_dtx = all_dtx && en.ack[b] == LTE_UCI_DTX;
+            dtx += all_dtx;
+            crc += en.e.crc_ok[0];
+        }
+        EXPECT_GE(dtx, trials - 1) << o_ack;
+        EXPECT_EQ(crc, trials) << o_ack;
+    }
 }
 
 } // namespace

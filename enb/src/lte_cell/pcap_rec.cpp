@@ -114,11 +114,10 @@ pcap_cmd(MonCtx *mon, int argc, char **argv)
         }
     }
     if (enb_pcap_start(enb, &opt) < 0) {
+        // A file that could not be opened was reported on standard error.
         if (enb->pcap.writer)
             mon_printf(mon, "Already recording pcap data to %s\n%s", enb->pcap.filename,
                        pcap_stop_hint);
-        else
-            mon_printf(mon, "Could not open pcap output '%s'\n", opt.filename);
         return -1;
     }
     if (duration > 0) {

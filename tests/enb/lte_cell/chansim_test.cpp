@@ -127,7 +127,7 @@ TEST(ChanSim, DelayFrequencyShiftAndNoiseStepMeasured)
     p.sim("{paths: [{type: 'constant', delay: 5208, gain: 0, channel_matrix: [[1]]}],"
           " freq_shift: 300, noise_level: [-40]}");
     ASSERT_EQ(p.port.chan.mode, CHAN_SIM_MODE_THREADED);
-    const int blocks = 30; // within the loopback radio's 65536-sample ring
+    const int blocks = 30; // with one more, within the loopback radio's 65536-sample ring
     std::vector<CFloat> in = signal(block * blocks, 1), out((size_t)block * blocks);
     for (int b = 0; b < blocks; b++) {
         if (b == blocks / 2) {
@@ -138,7 +138,11 @@ TEST(ChanSim, DelayFrequencyShiftAndNoiseStepMeasured)
         const CFloat *s[1] = {&in[(size_t)b * block]};
         chan_sim_dl_write(&p.port, s, block, (int64_t)b * block, 0);
     }
-    ASSERT_TRUE(p.sent_until((int64_t)blocks * block));
+    // The next expected timestamp moves before a block is handed to the
+    // radio: one more block tells that the last measured one was written.
+    const CFloat *tail[1] = {&in[0]};
+    chan_sim_dl_write(&p.port, tail, block, (int64_t)blocks * block, 0);
+    ASSERT_TRUE(p.sent_until((int64_t)(blocks + 1) * block));
     EXPECT_EQ(p.port.chan.dropped, 0);
     for (int got = 0; got < block * blocks;) {
         int64_t ts;

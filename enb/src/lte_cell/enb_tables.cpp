@@ -257,9 +257,47 @@ const EnbComMsgRow enb_com_msgs[] = {
 #undef OBJ
 #undef ARR
 
+// `config_set`: the `channel_dl` member of each `rf_ports` entry goes to
+// that port's channel simulator. All entries are checked before any is
+// applied.
+static void
+enb_config_set_cb(ComRequest *req, int type)
+{
+    if (type != COM_CALL_MAIN)
+        return;
+    EnbCtx *enb = static_cast<EnbCtx *>(req->opaque);
+    JSONValue *ports = json_object_get(req->msg, "rf_ports");
+    if (!ports)
+        return;
+    if (json_get_type(ports) != JSON_TYPE_ARRAY) {
+        com_msg_set_error(req, "rf_ports: must be an array");
+        return;
+    }
+    const int n = json_array_length(ports);
+    if (n > enb->rf_port_count) {
+        com_msg_set_error(req, "rf_ports: %d RF port(s) only", enb->rf_port_count);
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        JSONValue *chan = json_object_get(json_array_get(ports, i), "channel_dl");
+        if (chan && !enb->rf_ports[i].chan.sim) {
+            com_msg_set_error(req, "rf_ports[%d]: channel simulator not enabled", i);
+            return;
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        JSONValue *chan = json_object_get(json_array_get(ports, i), "channel_dl");
+        if (chan && chan_sim_update_config(&enb->rf_ports[i], chan) < 0) {
+            com_msg_set_error(req, nullptr);
+            return;
+        }
+    }
+}
+
 void
 enb_com_register(EnbCtx *enb)
 {
+    com_set_config_set_hook(enb->com, enb_config_set_cb, enb);
     for (const EnbComMsgRow *r = enb_com_msgs; r->name; r++) {
         const auto &p = r->params;
         // The parameter list ends at the first null name.

@@ -278,8 +278,15 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
     t << "]";
     const std::string table = dir + "/table.json";
     std::ofstream(table) << t.str();
+    // config_set passes a port's channel_dl to its simulator: the default
+    // configuration has none.
+    const std::string probes = dir + "/probes.json";
+    std::ofstream(probes) << "[[{\"message\": \"config_set\", \"rf_ports\": [{\"channel_dl\":"
+                             " {\"noise_level\": [-10]}}]}, \"channel simulator not enabled\"],"
+                             " [{\"message\": \"config_set\", \"rf_ports\": [{}, {}]},"
+                             " \"1 RF port(s) only\"]]";
     const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/com_tables.py " +
-                            std::to_string(port) + " " + table;
+                            std::to_string(port) + " " + table + " " + probes;
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd << "\n" << read_file(out);
     int status = 0;
     for (int i = 0; i < 200; i++) {

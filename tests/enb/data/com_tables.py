@@ -4,7 +4,8 @@
 # expected error once all parameters are given, or null for none). Parameters
 # are mandatory and typed: each missing one and each one of the wrong type
 # must be named in the error, in the table's order. Ends the program with
-# "quit". Usage: com_tables.py PORT TABLE
+# "quit". PROBES (optional, JSON: [[message, expected error text or a part
+# of it], ...]) are sent last. Usage: com_tables.py PORT TABLE [PROBES]
 import asyncio, json, sys
 
 import websockets
@@ -74,6 +75,10 @@ async def main():
                 msg[p] = GOOD[t]
             r = await call(ws, msg)
             check(r.get("error") == answer, "%s: %r, expected %r" % (name, r.get("error"), answer))
+        if len(sys.argv) > 3:
+            for msg, part in json.load(open(sys.argv[3])):
+                r = await call(ws, msg)
+                check(part in r.get("error", ""), "%r: %r, expected %r" % (msg, r, part))
         r = await call(ws, {"message": "quit"})
         check("error" not in r, "quit %r" % r)
     finally:

@@ -12,6 +12,7 @@
 #include "common/timer.h"
 #include "enb/lte_cell/erab.h"
 #include "l2/rb.h"
+#include "network/network.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
 
@@ -205,12 +206,7 @@ UECommon *cell_find_ue_by_rnti(CellCommon *cell, int rnti);
 UECommon *enb_find_ue_by_id(EnbCtx *enb, int id, bool include_released, bool include_nr_sub_state);
 /// enb_find_ue_by_id() with both options off.
 UECommon *enb_find_ue(EnbCtx *enb, int id);
-/// Core-network kinds of enb_find_lte_ue_by_cn_type().
-enum {
-    CN_TYPE_MME = 0,
-    CN_TYPE_AMF_NG_ENB = 2,
-};
-/// The LTE or NB-IoT UE of @p id attached to the given core: CN_TYPE_MME only
+/// The LTE or NB-IoT UE of @p id attached to the given core (CnType): CN_TYPE_MME only
 /// an EPC UE, CN_TYPE_AMF_NG_ENB only a 5GC UE, any other type none.
 UECommon *enb_find_lte_ue_by_cn_type(EnbCtx *enb, int id, int cn_type);
 /// The MR-DC partner when @p ue is the master, else null.

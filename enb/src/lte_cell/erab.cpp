@@ -30,7 +30,8 @@ new_cn_bearer_mme(int erab_id, ListHead *list)
 Erab *
 enb_erab_alloc(UECommon *ue, int erab_id)
 {
-    TVK_ASSERT(!ue->cn_5gc);
+    const UECommon *r = ue;
+    TVK_ASSERT(!r->cn_5gc);
     Erab *e = new_cn_bearer_mme(erab_id, &ue->erab_list);
     if (!e)
         return nullptr;
@@ -43,13 +44,14 @@ enb_erab_alloc(UECommon *ue, int erab_id)
 void
 enb_erab_free(UECommon *ue, Erab *e)
 {
-    TVK_ASSERT(!ue || !ue->cn_5gc);
+    const UECommon *r = ue;
+    TVK_ASSERT(!r || !r->cn_5gc);
 
     if (ue && e->counted && e->gbr) {
         ue->gbr_ul_bitrate -= e->ul_gbr;
         ue->gbr_dl_bitrate -= e->dl_gbr;
-        TVK_ASSERT(ue->gbr_ul_bitrate >= 0);
-        TVK_ASSERT(ue->gbr_dl_bitrate >= 0);
+        TVK_ASSERT(r->gbr_ul_bitrate >= 0);
+        TVK_ASSERT(r->gbr_dl_bitrate >= 0);
         if (ue->type == UE_TYPE_LTE) {
             ue_update_ul_gbr_load(ue);
             ue_update_dl_gbr_load(ue);

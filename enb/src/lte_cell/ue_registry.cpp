@@ -604,7 +604,8 @@ enb_set_ue_state(UECommon *ue, int state)
             cell->ue_count--;
         }
     } else if (state == UE_STATE_INACTIVE) {
-        TVK_ASSERT(ue->type == UE_TYPE_NR);
+        const UECommon *r = ue;
+        TVK_ASSERT(r->type == UE_TYPE_NR);
     }
 
     cell->stats.ue_state[old]--;
@@ -673,7 +674,8 @@ ue_free(LteUeCtx *ue)
         list_del_init(&ue->ra_link);
     while (ue->c.serv_cell_count > 0)
         ue_scell_free(ue, ue->c.serv_cells[ue->c.serv_cell_count - 1]);
-    TVK_ASSERT(ue->n_ul_active == 0);
+    const LteUeCtx *r = ue;
+    TVK_ASSERT(r->n_ul_active == 0);
     tvk_free(ue);
 }
 

@@ -7,6 +7,7 @@
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/rf_port.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -500,6 +501,9 @@ ue_alloc_common(UECommon *ue, EnbCtx *enb, CellCommon *cell, int rnti)
                    ue->type == UE_TYPE_NBIOT);
     }
 
+    for (UeFeatureOpt &f : ue->feature)
+        f.configured = -1;
+
     cell->stats.ue_state[UE_STATE_DISCONNECTED]++;
     ue->alloc_time = enb->tti;
     ue_mac_log(ue, LOG_LEVEL_INFO, nullptr, "Allocating new UE\n");
@@ -679,7 +683,80 @@ ue_free(LteUeCtx *ue)
     tvk_free(ue);
 }
 
+/* ---- Options, contention resolution, confirmations ---- */
+
+static bool
+ue_feature_enable_vetoed(const UECommon *ue)
+{
+    // A reconfiguration in flight or a partner on its way out: enabling the
+    // option now would reconfigure against a state about to change.
+    for (const UeRrcTransaction &t : ue->rrc_trans)
+        if (t.kind == UE_RRC_TRANS_RECONF)
+            return true;
+    const UECommon *peer = ue->mrdc_peer;
+    return peer && peer->released;
+}
+
+int
+ue_set_feature_flag(UECommon *ue, int opt, int value)
+{
+    if (opt < 0 || opt > 1)
+        return -1;
+    if (opt == 0 && value == 1 && ue_feature_enable_vetoed(ue))
+        return -1;
+    UeFeatureOpt *f = &ue->feature[opt];
+    f->current = (value != 0 && f->configured != -1) ? (uint8_t)value : 0;
+    if (ue->mrdc_peer)
+        ue->mrdc_peer->feature[opt].current = f->current;
+    return 0;
+}
+
+void
+ue_set_dummy_uecri(UECommon *ue)
+{
+    uint32_t v;
+    do {
+        v = rnd_next_u32(ue->enb->rnd);
+    } while (v == 0);
+    // The identity is 48 bits, most significant byte first: the value goes
+    // over its first 32 bits and its low 16 bits over the last 16.
+    uint8_t *cri = ue->rbs.ue_cri;
+    cri[0] ^= (uint8_t)(v >> 24);
+    cri[1] ^= (uint8_t)(v >> 16);
+    cri[2] ^= (uint8_t)(v >> 8);
+    cri[3] ^= (uint8_t)v;
+    cri[4] ^= (uint8_t)(v >> 8);
+    cri[5] ^= (uint8_t)v;
+    ue_mac_log(ue, LOG_LEVEL_DEBUG, nullptr, "Set dummy UECRI MAC CE\n");
+}
+
+void
+ue_rrc_tx_cnf_cb(UECommon *ue, int event)
+{
+    if (event != 1)
+        return;
+    if (ue->removal_held)
+        ue->removal_due = 1;
+    else
+        lte_timer_start(&ue->removal_timer, ue->enb->tti);
+}
+
 /* ---- Cell helpers ---- */
+
+const LteDrbConfig *
+cell_find_qci_drb_config(const LteCell *cell, int qci)
+{
+    for (int i = 0; i < cell->drb_config_count; i++)
+        if (cell->drb_config[i].qci == qci)
+            return &cell->drb_config[i];
+    return nullptr;
+}
+
+int64_t
+cell_get_time_ms(const CellCommon *cell)
+{
+    return cell->enb->tti + (cell->rf_port ? cell->rf_port->start_time_ms : 0);
+}
 
 int
 cell_check_ue_capacity(CellCommon *cell)

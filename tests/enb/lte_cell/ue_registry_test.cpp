@@ -587,3 +587,135 @@ TEST_F(UeRegistryFixture, RandomRunMatchesModel)
 }
 
 } // namespace
+
+namespace
+{
+
+/* ---- Serving-cell DCI sizes ---- */
+
+struct DciSizeCase {
+    int n_rb;
+    int tdd;
+    int size; // DCI format 0/1A payload bits
+};
+
+TEST_F(UeRegistryFixture, ServingCellDci0And1aSizes)
+{
+    // DCI format 1A sizes per bandwidth (TS 36.212 5.3.3.1.3 with the
+    // padding rules of 5.3.3.1.2 and 5.3.3.1.3), FDD and TDD.
+    const DciSizeCase cases[] = {
+            {6, 0, 21},  {15, 0, 22}, {25, 0, 25}, {50, 0, 27}, {75, 0, 27}, {100, 0, 28},
+            {6, 1, 23},  {15, 1, 25}, {25, 1, 27}, {50, 1, 29}, {75, 1, 30}, {100, 1, 31},
+    };
+    LteUeCtx *ue = ue_alloc(cells[0], -1);
+    EXPECT_EQ(ue->c.serv_cells[0]->dci_size_0_1a, 25);
+    for (const DciSizeCase &c : cases) {
+        cells[1]->dl_mod_cfg.n_rb_dl = c.n_rb;
+        cells[1]->ul_demod_cfg.n_rb_ul = c.n_rb;
+        cells[1]->is_tdd = c.tdd;
+        UeServCell *sc = ue_scell_new(ue, cells[1], 1);
+        ASSERT_NE(sc, nullptr);
+        EXPECT_EQ(sc->dci_size_0_1a, c.size) << c.n_rb << (c.tdd ? " TDD" : " FDD");
+        ue_scell_free(ue, sc);
+    }
+}
+
+/* ---- Options, contention resolution, confirmations ---- */
+
+TEST_F(UeRegistryFixture, FeatureFlag)
+{
+    LteUeCtx *ue = ue_alloc(cells[0], -1);
+    LteUeCtx *peer = ue_alloc(cells[1], -1);
+    EXPECT_EQ(ue->c.feature[0].configured, -1);
+    EXPECT_EQ(ue_set_feature_flag(&ue->c, 1, 2), 0);
+    EXPECT_EQ(ue->c.feature[1].current, 0); // not configured
+    ue->c.feature[1].configured = 4;
+    ue->c.mrdc_peer = &peer->c;
+    EXPECT_EQ(ue_set_feature_flag(&ue->c, 1, 2), 0);
+    EXPECT_EQ(ue->c.feature[1].current, 2);
+    EXPECT_EQ(peer->c.feature[1].current, 2);
+
+    ue->c.feature[0].configured = 0;
+    UeRrcTransaction *t = ue_rrc_transaction_alloc(&ue->c, UE_RRC_TRANS_RECONF);
+    EXPECT_EQ(ue_set_feature_flag(&ue->c, 0, 1), -1);
+    EXPECT_EQ(ue->c.feature[0].current, 0);
+    EXPECT_EQ(ue_set_feature_flag(&ue->c, 0, 2), 0); // only enabling is vetoed
+    EXPECT_EQ(ue->c.feature[0].current, 2);
+    t->kind = UE_RRC_TRANS_FREE;
+    peer->c.released = 1;
+    EXPECT_EQ(ue_set_feature_flag(&ue->c, 0, 1), -1);
+    peer->c.released = 0;
+    EXPECT_EQ(ue_set_feature_flag(&ue->c, 0, 1), 0);
+    EXPECT_EQ(ue->c.feature[0].current, 1);
+    EXPECT_EQ(ue_set_feature_flag(&ue->c, 0, 0), 0);
+    EXPECT_EQ(ue->c.feature[0].current, 0);
+    ue->c.mrdc_peer = nullptr;
+}
+
+TEST_F(UeRegistryFixture, DummyContentionResolutionIdentity)
+{
+    enb->rnd = rnd_init(7);
+    RndState *ref = rnd_init(7);
+    ASSERT_NE(enb->rnd, nullptr);
+    LteUeCtx *ue = ue_alloc(cells[0], -1);
+    const uint8_t id[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    memcpy(ue->c.rbs.ue_cri, id, 6);
+    capture_log();
+    ue_set_dummy_uecri(&ue->c);
+    uint32_t v;
+    do
+        v = rnd_next_u32(ref);
+    while (v == 0);
+    const uint8_t want[6] = {(uint8_t)(0x11 ^ (v >> 24)), (uint8_t)(0x22 ^ (v >> 16)),
+                             (uint8_t)(0x33 ^ (v >> 8)),  (uint8_t)(0x44 ^ v),
+                             (uint8_t)(0x55 ^ (v >> 8)),  (uint8_t)(0x66 ^ v)};
+    EXPECT_EQ(memcmp(ue->c.rbs.ue_cri, want, 6), 0);
+    EXPECT_EQ(logged("Set dummy UECRI MAC CE"), 1);
+    rnd_end(ref);
+    rnd_end(enb->rnd);
+    enb->rnd = nullptr;
+}
+
+TEST_F(UeRegistryFixture, ReleaseDeliveredStartsRemoval)
+{
+    LteUeCtx *a = ue_alloc(cells[0], -1);
+    LteUeCtx *b = ue_alloc(cells[0], -1);
+    enb->tti = 40;
+    lte_timer_wheel_run(&enb->wheel, 40);
+    b->c.removal_held = 1;
+    ue_rrc_tx_cnf_cb(&a->c, 2);
+    EXPECT_FALSE(lte_timer_is_active(&a->c.removal_timer));
+    ue_rrc_tx_cnf_cb(&a->c, 1);
+    ue_rrc_tx_cnf_cb(&b->c, 1);
+    EXPECT_EQ(b->c.removal_due, 1);
+    lte_timer_wheel_run(&enb->wheel, 41);
+    EXPECT_EQ(cc()->ue_ctx_count, 1);
+    EXPECT_EQ(cell_find_ue_by_rnti(cc(), b->c.rnti), &b->c);
+}
+
+TEST_F(UeRegistryFixture, CellHelpers)
+{
+    LteDrbConfig drb[2] = {};
+    drb[0].qci = 9;
+    drb[1].qci = 1;
+    cells[0]->drb_config = drb;
+    cells[0]->drb_config_count = 2;
+    EXPECT_EQ(cell_find_qci_drb_config(cells[0], 1), &drb[1]);
+    EXPECT_EQ(cell_find_qci_drb_config(cells[0], 5), nullptr);
+    cells[0]->drb_config = nullptr;
+    cells[0]->drb_config_count = 0;
+
+    PlmnEntry plmns[2] = {{{0x00, 0xF1, 0x10}, 0, 0, 0, 0}, {{0x13, 0x00, 0x14}, 0, 0, 0, 0}};
+    cc()->plmn_list = plmns;
+    cc()->plmn_count = 2;
+    const uint8_t p1[3] = {0x13, 0x00, 0x14}, p2[3] = {0x13, 0x00, 0x15};
+    EXPECT_EQ(cell_serves_plmn(p1, cc()), 1);
+    EXPECT_EQ(cell_serves_plmn(p2, cc()), 0);
+    cc()->plmn_list = nullptr;
+    cc()->plmn_count = 0;
+
+    enb->tti = 1234;
+    EXPECT_EQ(cell_get_time_ms(cc()), 1234);
+}
+
+} // namespace

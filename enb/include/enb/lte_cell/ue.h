@@ -25,6 +25,7 @@ extern "C" {
 typedef struct EnbCtx EnbCtx;
 typedef struct CellCommon CellCommon;
 typedef struct LteCell LteCell;
+typedef struct LteDrbConfig LteDrbConfig;
 /// The base station's RNTI bitmap with its last allocated RNTI (EnbCtx).
 typedef struct RntiAllocator RntiAllocator;
 
@@ -77,6 +78,12 @@ typedef struct UeServCell {
     int32_t dci_size_0_1a;      ///< payload bits of DCI formats 0 and 1A (TS 36.212 5.3.3.1)
 } UeServCell;
 
+/// A per-UE option slot (ue_set_feature_flag()).
+typedef struct UeFeatureOpt {
+    int32_t configured; ///< configured value, -1 not configured
+    uint8_t current;    ///< current value: 0 off, 1 or 2
+} UeFeatureOpt;
+
 /// The head of every UE context, LTE, NB-IoT or NR.
 typedef struct UECommon {
     ListHead link;            ///< position in the cell's UE list
@@ -121,6 +128,7 @@ typedef struct UECommon {
     struct UECommon *mrdc_peer; ///< the NR or LTE context of the same UE, or null
     uint8_t mrdc_master;      ///< this context is the MR-DC master of mrdc_peer
     RateAvg rate[2];          ///< DL and UL bit-rate averages
+    UeFeatureOpt feature[2];  ///< per-UE option slots 0 and 1
     int64_t alloc_time;       ///< TTI counter at allocation
 } UECommon;
 
@@ -216,6 +224,23 @@ UECommon *ue_get_mrdc_peer(UECommon *ue);
 /// Gives @p ue the identifier of @p other; @p other leaves the identifier map.
 void ue_change_ue_id(UECommon *ue, UECommon *other);
 
+/// Sets per-UE option @p opt (0 or 1) to @p value (0, 1 or 2): the current
+/// value becomes @p value when it is not 0 and the option is configured,
+/// else 0. Enabling option 0 (value 1) is refused while the UE has a
+/// reconfiguration pending or its MR-DC partner is being released. The new
+/// value is mirrored into the MR-DC partner.
+/// @return 0, or -1 when refused (nothing changes)
+int ue_set_feature_flag(UECommon *ue, int opt, int value);
+/// Draws a non-zero 32-bit value from the base station's generator and XORs
+/// it into the UE's contention-resolution identity (its first 32 bits, and
+/// its low 16 bits into the last 16 bits), so that the identity no longer
+/// matches the UE's Msg3.
+void ue_set_dummy_uecri(UECommon *ue);
+/// Bearer-set transmission confirmation: event 1 (connection release
+/// delivered) starts the removal timer at the current TTI, or notes that
+/// removal is due while it is held back.
+void ue_rrc_tx_cnf_cb(UECommon *ue, int event);
+
 /* ---- Cell helpers ---- */
 
 /// 1 when one more connected UE or one more DRB would exceed the cell's
@@ -223,6 +248,10 @@ void ue_change_ue_id(UECommon *ue, UECommon *other);
 int cell_check_ue_capacity(CellCommon *cell);
 /// 1 when the cell's PLMN list holds @p plmn (3 bytes), else 0.
 int cell_serves_plmn(const uint8_t *plmn, const CellCommon *cell);
+/// The cell's DRB template of @p qci, or null.
+const LteDrbConfig *cell_find_qci_drb_config(const LteCell *cell, int qci);
+/// The base station's TTI counter plus its RF port's start time (ms).
+int64_t cell_get_time_ms(const CellCommon *cell);
 /// Frees the cell's registry objects after checking that no UE is left.
 void cell_common_end(CellCommon *cell);
 

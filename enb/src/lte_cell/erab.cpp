@@ -6,6 +6,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "common/asn1/lte_rrc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -331,6 +332,175 @@ drb_stats_cb(DrbQciStats *s, const DrbStatsEvent *ev)
         g.value += ev->value;
         g.count++;
     }
+}
+
+// The ROHC profiles of a template as the bits of UeDrbCaps::rohc_profiles.
+static uint8_t
+template_rohc_profiles(const LteDrbConfig *dc)
+{
+    return (uint8_t)((dc->profile_0001 ? 1 : 0) | (dc->profile_0002 ? 2 : 0) |
+                     (dc->profile_0004 ? 4 : 0));
+}
+
+enum {
+    DRB_RLC_AM = 0,
+    DRB_RLC_UM_BI = 1,
+    DRB_RLC_UM_UL = 2,
+    DRB_RLC_UM_DL = 3,
+    LCID_LEGACY_MAX = 10, ///< logicalChannelIdentity is 3..10
+    LCID_EXT_MIN = 32,    ///< extended identities go in logicalChannelIdentity-r15
+    QCI_DEFAULT = 9,
+};
+
+static void
+drb_fill_pdcp(LteRrc_PDCP_Config *pc, const LteDrbConfig *dc, const UeDrbCaps *caps)
+{
+    if (dc->discard_timer_present) {
+        pc->discardTimer_present = 1;
+        pc->discardTimer = (uint32_t)dc->discard_timer;
+    }
+    if (dc->rlc_mode == DRB_RLC_AM) {
+        pc->rlc_AM_present = 1;
+        pc->rlc_AM.statusReportRequired = dc->status_report_required;
+    } else if (dc->pdcp_sn_size_present) {
+        pc->rlc_UM_present = 1;
+        pc->rlc_UM.pdcp_SN_Size = (uint32_t)dc->pdcp_sn_size;
+    }
+    // ROHC with the profiles both sides support; off when none is left.
+    const uint8_t profiles = dc->rohc ? (uint8_t)(template_rohc_profiles(dc) & caps->rohc_profiles)
+                                      : 0;
+    if (profiles) {
+        auto &rohc = pc->headerCompression.u.rohc;
+        pc->headerCompression.choice = 1;
+        int32_t max_cid = dc->max_cid;
+        if (caps->max_rohc_sessions > 0 && max_cid > caps->max_rohc_sessions - 1)
+            max_cid = caps->max_rohc_sessions - 1;
+        rohc.maxCID = (uint32_t)(max_cid < 1 ? 1 : max_cid);
+        rohc.profiles.profile0x0001 = (profiles & 1) != 0;
+        rohc.profiles.profile0x0002 = (profiles & 2) != 0;
+        rohc.profiles.profile0x0004 = (profiles & 4) != 0;
+    } else {
+        pc->headerCompression.choice = 0;
+    }
+    if (dc->rlc_mode == DRB_RLC_AM && dc->pdcp_sn_size_v1130 && caps->pdcp_sn_15) {
+        pc->pdcp_SN_Size_v1130_present = 1;
+        pc->pdcp_SN_Size_v1130 = 0; // len15bits
+    }
+    if (dc->pdcp_sn_size_v1310 && caps->pdcp_sn_18) {
+        pc->pdcp_SN_Size_v1310_present = 1;
+        pc->pdcp_SN_Size_v1310 = 0; // len18bits
+    }
+}
+
+static void
+drb_fill_rlc(LteRrc_DRB_ToAddMod *drb, const LteDrbConfig *dc, const UeDrbCaps *caps)
+{
+    LteRrc_RLC_Config *rc = &drb->rlc_Config;
+    drb->rlc_Config_present = 1;
+    switch (dc->rlc_mode) {
+    case DRB_RLC_AM:
+    default: {
+        rc->choice = 0;
+        auto &am = rc->u.am;
+        am.ul_AM_RLC.t_PollRetransmit = (uint32_t)dc->t_poll_retransmit;
+        am.ul_AM_RLC.pollPDU = (uint32_t)dc->poll_pdu;
+        am.ul_AM_RLC.pollByte = (uint32_t)dc->poll_byte;
+        am.ul_AM_RLC.maxRetxThreshold = (uint32_t)dc->max_retx_threshold;
+        am.dl_AM_RLC.t_Reordering = (uint32_t)dc->t_reordering;
+        am.dl_AM_RLC.t_StatusProhibit = (uint32_t)dc->t_status_prohibit;
+        break;
+    }
+    case DRB_RLC_UM_BI:
+        rc->choice = 1;
+        rc->u.um_Bi_Directional.ul_UM_RLC.sn_FieldLength = (uint32_t)dc->ul_um_sn_field_length;
+        rc->u.um_Bi_Directional.dl_UM_RLC.sn_FieldLength = (uint32_t)dc->dl_um_sn_field_length;
+        rc->u.um_Bi_Directional.dl_UM_RLC.t_Reordering = (uint32_t)dc->t_reordering;
+        break;
+    case DRB_RLC_UM_UL:
+        rc->choice = 2;
+        rc->u.um_Uni_Directional_UL.ul_UM_RLC.sn_FieldLength = (uint32_t)dc->ul_um_sn_field_length;
+        break;
+    case DRB_RLC_UM_DL:
+        rc->choice = 3;
+        rc->u.um_Uni_Directional_DL.dl_UM_RLC.sn_FieldLength = (uint32_t)dc->dl_um_sn_field_length;
+        rc->u.um_Uni_Directional_DL.dl_UM_RLC.t_Reordering = (uint32_t)dc->t_reordering;
+        break;
+    }
+    if ((dc->ul_extended_li || dc->dl_extended_li) && caps->ext_rlc_li) {
+        drb->rlc_Config_v1250_present = 1;
+        drb->rlc_Config_v1250.ul_extended_RLC_LI_Field_r12 = dc->ul_extended_li;
+        drb->rlc_Config_v1250.dl_extended_RLC_LI_Field_r12 = dc->dl_extended_li;
+    }
+    const bool am = rc->choice == 0;
+    const bool ext_sn = am && (dc->ul_extended_sn || dc->dl_extended_sn) && caps->ext_rlc_am_sn;
+    if (ext_sn || (am && dc->poll_pdu_v1310_present)) {
+        drb->rlc_Config_v1310_present = 1;
+        auto &v = drb->rlc_Config_v1310;
+        v.ul_extended_RLC_AM_SN_r13 = ext_sn && dc->ul_extended_sn;
+        v.dl_extended_RLC_AM_SN_r13 = ext_sn && dc->dl_extended_sn;
+        if (dc->poll_pdu_v1310_present) {
+            v.pollPDU_v1310_present = 1;
+            v.pollPDU_v1310 = (uint32_t)dc->poll_pdu_v1310;
+        }
+    }
+}
+
+static void
+drb_fill_lc(LteRrc_DRB_ToAddMod *drb, const LteDrbConfig *dc, const UeDrbCaps *caps)
+{
+    LteRrc_LogicalChannelConfig *lc = &drb->logicalChannelConfig;
+    drb->logicalChannelConfig_present = 1;
+    lc->ul_SpecificParameters_present = 1;
+    lc->ul_SpecificParameters.priority = (uint32_t)dc->priority;
+    lc->ul_SpecificParameters.prioritisedBitRate = (uint32_t)dc->prioritised_bit_rate;
+    lc->ul_SpecificParameters.bucketSizeDuration = (uint32_t)dc->bucket_size_duration;
+    if (dc->logical_channel_group_present) {
+        lc->ul_SpecificParameters.logicalChannelGroup_present = 1;
+        lc->ul_SpecificParameters.logicalChannelGroup = (uint32_t)dc->logical_channel_group;
+    }
+    if (dc->logical_channel_sr_mask) {
+        lc->logicalChannelSR_Mask_r9_present = 1;
+        lc->logicalChannelSR_Mask_r9 = 0; // setup
+    }
+    // Without the UE's support the SR prohibit option is left out.
+    if (dc->logical_channel_sr_prohibit && caps->sr_prohibit) {
+        lc->logicalChannelSR_Prohibit_r12_present = 1;
+        lc->logicalChannelSR_Prohibit_r12 = 1;
+    }
+}
+
+const LteDrbConfig *
+drb_init(int n_tmpl, const LteDrbConfig *tmpl, LteRrc_DRB_ToAddMod *drb, int lcid, int value,
+         int drb_id, int qci, const UECommon *ue, NrRrc_PDCP_Config *, const Erab *)
+{
+    const LteDrbConfig *dc = nullptr;
+    for (int pass = 0; pass < 2 && !dc; pass++) {
+        const int want = pass == 0 ? qci : QCI_DEFAULT;
+        for (int i = 0; i < n_tmpl && tmpl; i++)
+            if (tmpl[i].qci == want) {
+                dc = &tmpl[i];
+                break;
+            }
+    }
+    TVK_ASSERT(dc != NULL);
+
+    memset(drb, 0, sizeof(*drb));
+    drb->eps_BearerIdentity_present = 1;
+    drb->eps_BearerIdentity = (uint32_t)value;
+    drb->drb_Identity = (uint32_t)drb_id;
+
+    drb->pdcp_Config_present = 1;
+    drb_fill_pdcp(&drb->pdcp_Config, dc, &ue->drb_caps);
+    drb_fill_rlc(drb, dc, &ue->drb_caps);
+
+    drb->logicalChannelIdentity_present = 1;
+    drb->logicalChannelIdentity = (uint32_t)(lcid < LCID_LEGACY_MAX ? lcid : LCID_LEGACY_MAX);
+    if (lcid >= LCID_EXT_MIN) {
+        drb->logicalChannelIdentity_r15_present = 1;
+        drb->logicalChannelIdentity_r15 = (uint32_t)lcid;
+    }
+    drb_fill_lc(drb, dc, &ue->drb_caps);
+    return dc;
 }
 
 void

@@ -323,3 +323,134 @@ TEST(DrbStats, KindsAddUp)
 }
 
 } // namespace
+
+#include "common/asn1/lte_rrc.h"
+#include "l2/rb_rrc.h"
+
+namespace
+{
+
+/* ---- DRB configuration from the cell's templates ---- */
+
+LteDrbConfig
+am_template(int qci)
+{
+    LteDrbConfig d = {};
+    d.qci = (uint8_t)qci;
+    d.rlc_mode = 0;
+    d.status_report_required = 1;
+    d.discard_timer_present = 1;
+    d.discard_timer = 7; // infinity
+    d.t_poll_retransmit = 8;  // ms45
+    d.poll_pdu = 7;           // pInfinity
+    d.poll_byte = 14;         // kBinfinity
+    d.max_retx_threshold = 7; // t32
+    d.t_reordering = 7;       // ms35
+    d.t_status_prohibit = 0;  // ms0
+    d.priority = 11;
+    d.prioritised_bit_rate = 7; // infinity
+    d.bucket_size_duration = 5; // ms1000
+    d.logical_channel_group_present = 1;
+    d.logical_channel_group = 3;
+    d.ul_extended_sn = 1;
+    d.dl_extended_sn = 1;
+    d.logical_channel_sr_prohibit = 1;
+    return d;
+}
+
+LteDrbConfig
+um_template(int qci)
+{
+    LteDrbConfig d = am_template(qci);
+    d.rlc_mode = 1;
+    d.ul_um_sn_field_length = 1; // size10
+    d.dl_um_sn_field_length = 1;
+    d.t_reordering = 10; // ms50
+    d.pdcp_sn_size_present = 1;
+    d.pdcp_sn_size = 1; // len12bits
+    d.rohc = 1;
+    d.max_cid = 15;
+    d.profile_0001 = 1;
+    d.profile_0002 = 1;
+    d.priority = 6;
+    return d;
+}
+
+TEST_F(UeRegistryFixture, DrbInitFromTemplates)
+{
+    LteUeCtx *ue = ue_alloc(cells[0], -1);
+    const LteDrbConfig tmpl[] = {am_template(9), um_template(1)};
+    LteRrc_DRB_ToAddMod drb;
+    DrbFillArgs args = {};
+    RbParams rbp;
+
+    // A QCI without a template takes the QCI 9 one.
+    EXPECT_EQ(drb_init(2, tmpl, &drb, 4, 6, 2, 7, &ue->c, nullptr, nullptr), &tmpl[0]);
+    EXPECT_EQ(drb.eps_BearerIdentity, 6u);
+    EXPECT_EQ(drb.drb_Identity, 2u);
+    // Without the UE's support the extended AM SN and the SR prohibit are left out.
+    EXPECT_EQ(drb.rlc_Config_v1310_present, 0u);
+    EXPECT_EQ(drb.logicalChannelConfig.logicalChannelSR_Prohibit_r12_present, 0u);
+    // The layer-2 reader takes the entry back (an independent reading).
+    memset(&rbp, 0, sizeof(rbp));
+    ASSERT_EQ(fill_rbp_from_drb_add(&rbp, &drb, &args, nullptr), 0);
+    EXPECT_EQ(rbp.lcid, 4);
+    EXPECT_EQ(rbp.identity, 2);
+    EXPECT_EQ(rbp.priority, 11);
+    EXPECT_EQ(rbp.lcg, 3);
+    EXPECT_EQ(rbp.rlc.mode, RLC_AM);
+    EXPECT_EQ(rbp.rlc.tx_sn_bits, 10);
+
+    ue->c.drb_caps.ext_rlc_am_sn = 1;
+    ue->c.drb_caps.sr_prohibit = 1;
+    drb_init(2, tmpl, &drb, 4, 6, 2, 9, &ue->c, nullptr, nullptr);
+    EXPECT_EQ(drb.logicalChannelConfig.logicalChannelSR_Prohibit_r12_present, 1u);
+    memset(&rbp, 0, sizeof(rbp));
+    ASSERT_EQ(fill_rbp_from_drb_add(&rbp, &drb, &args, nullptr), 0);
+    EXPECT_EQ(rbp.rlc.tx_sn_bits, 16);
+    EXPECT_EQ(rbp.rlc.rx_sn_bits, 16);
+
+    // UM with ROHC: the profiles are those both sides support, the CID
+    // limited by the UE's context count.
+    ue->c.drb_caps.rohc_profiles = 2 | 4;
+    ue->c.drb_caps.max_rohc_sessions = 8;
+    EXPECT_EQ(drb_init(2, tmpl, &drb, 5, 7, 3, 1, &ue->c, nullptr, nullptr), &tmpl[1]);
+    ASSERT_EQ(drb.pdcp_Config.headerCompression.choice, 1u);
+    const auto &rohc = drb.pdcp_Config.headerCompression.u.rohc;
+    EXPECT_EQ(rohc.maxCID, 7u);
+    EXPECT_EQ(rohc.profiles.profile0x0001, 0u);
+    EXPECT_EQ(rohc.profiles.profile0x0002, 1u);
+    EXPECT_EQ(rohc.profiles.profile0x0004, 0u);
+    memset(&rbp, 0, sizeof(rbp));
+    ASSERT_EQ(fill_rbp_from_drb_add(&rbp, &drb, &args, nullptr), 0);
+    EXPECT_EQ(rbp.rlc.mode, RLC_UM);
+    EXPECT_EQ(rbp.rlc.tx_sn_bits, 10);
+    EXPECT_EQ(rbp.pdcp.rohc, 1);
+    EXPECT_EQ(rbp.pdcp.max_cid, 7);
+    EXPECT_EQ(rbp.priority, 6);
+
+    // No profile in common: ROHC off.
+    ue->c.drb_caps.rohc_profiles = 4;
+    drb_init(2, tmpl, &drb, 5, 7, 3, 1, &ue->c, nullptr, nullptr);
+    EXPECT_EQ(drb.pdcp_Config.headerCompression.choice, 0u);
+
+    // Logical channel identities: up to 9 as they are, then 10, and the
+    // extended ones also in logicalChannelIdentity-r15.
+    const struct {
+        int lcid, legacy, r15;
+    } ids[] = {{3, 3, -1}, {9, 9, -1}, {10, 10, -1}, {31, 10, -1}, {35, 10, 35}};
+    for (const auto &c : ids) {
+        drb_init(2, tmpl, &drb, c.lcid, 5, 1, 9, &ue->c, nullptr, nullptr);
+        EXPECT_EQ(drb.logicalChannelIdentity, (uint32_t)c.legacy) << c.lcid;
+        EXPECT_EQ(drb.logicalChannelIdentity_r15_present, c.r15 >= 0 ? 1u : 0u) << c.lcid;
+        if (c.r15 >= 0) {
+            EXPECT_EQ(drb.logicalChannelIdentity_r15, (uint32_t)c.r15);
+        }
+    }
+
+    // No template for the QCI nor for QCI 9: the program stops.
+    EXPECT_DEATH(drb_init(1, &tmpl[1], &drb, 4, 5, 1, 7, &ue->c, nullptr, nullptr), "dc != NULL");
+    EXPECT_DEATH(drb_init(0, nullptr, &drb, 4, 5, 1, 9, &ue->c, nullptr, nullptr), "dc != NULL");
+}
+
+} // namespace

@@ -22,6 +22,9 @@ typedef struct UECommon UECommon;
 typedef struct LteUeCtx LteUeCtx;
 typedef struct EnbCtx EnbCtx;
 typedef struct LteCell LteCell;
+typedef struct LteDrbConfig LteDrbConfig;
+typedef struct LteRrc_DRB_ToAddMod LteRrc_DRB_ToAddMod;
+typedef struct NrRrc_PDCP_Config NrRrc_PDCP_Config;
 
 /// Kinds of the records of a UE's E-RAB list.
 enum {
@@ -113,6 +116,18 @@ typedef struct RaPreambleTable {
     LteUeCtx *ue[64];    ///< holder of first + i, or null
 } RaPreambleTable;
 
+/// What a UE's capabilities allow for its DRBs (filled by the RRC from the
+/// UE's capability information).
+typedef struct UeDrbCaps {
+    uint8_t rohc_profiles;     ///< ROHC profiles: bit 0 0x0001, bit 1 0x0002, bit 2 0x0004
+    int32_t max_rohc_sessions; ///< maxNumberROHC-ContextSessions, contexts
+    uint8_t pdcp_sn_15;        ///< 15-bit PDCP SN (pdcp-SN-Extension-r11)
+    uint8_t pdcp_sn_18;        ///< 18-bit PDCP SN (pdcp-SN-Extension-18bits-r13)
+    uint8_t ext_rlc_li;        ///< extendedRLC-LI-Field-r12
+    uint8_t ext_rlc_am_sn;     ///< extended RLC AM SN and SO fields (r13)
+    uint8_t sr_prohibit;       ///< logicalChannelSR-ProhibitTimer-r12
+} UeDrbCaps;
+
 /// Per-QCI DRB statistics of a cell.
 typedef struct DrbQciStats {
     int64_t bytes;      ///< event kind 0: total bytes
@@ -190,6 +205,23 @@ void ra_preamble_free(LteUeCtx *ue, RaPreambleTable *t);
 
 /* ---- Bearers ---- */
 
+/// Fills the LTE DRB-ToAddMod of a new DRB (PDCP, RLC, logical channel
+/// identity and configuration) from the cell's template of @p qci, or of
+/// QCI 9 when the QCI has none (no template at all stops the program),
+/// keeping only what the UE's capabilities allow.
+/// @param[in] n_tmpl, tmpl the cell's DRB templates
+/// @param[out] drb the entry, zero-filled first
+/// @param[in] lcid logical channel identity (above 9: sent as 10, above 31
+///            also as logicalChannelIdentity-r15)
+/// @param[in] value the EPS bearer identity
+/// @param[in] drb_id the DRB identity
+/// @param[in] ue the UE (its DRB capabilities)
+/// @param[out] nr_pdcp NR PDCP configuration of an EN-DC bearer, or null
+/// @param[in] erab the E-RAB, or null (an NR or test DRB)
+/// @return the template used
+const LteDrbConfig *drb_init(int n_tmpl, const LteDrbConfig *tmpl, LteRrc_DRB_ToAddMod *drb,
+                             int lcid, int value, int drb_id, int qci, const UECommon *ue,
+                             NrRrc_PDCP_Config *nr_pdcp, const Erab *erab);
 /// Statistics up-call of a DRB on its per-QCI record.
 void drb_stats_cb(DrbQciStats *s, const DrbStatsEvent *ev);
 /// Bearer-set parameters of a UE.

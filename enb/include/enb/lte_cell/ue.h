@@ -129,6 +129,7 @@ typedef struct UECommon {
     uint8_t mrdc_master;      ///< this context is the MR-DC master of mrdc_peer
     RateAvg rate[2];          ///< DL and UL bit-rate averages
     UeFeatureOpt feature[2];  ///< per-UE option slots 0 and 1
+    UeDrbCaps drb_caps;       ///< what the UE's capabilities allow for DRBs
     int64_t alloc_time;       ///< TTI counter at allocation
 } UECommon;
 

@@ -587,6 +587,7 @@ enb_set_ue_state(UECommon *ue, int state)
     const int old = ue->state;
     if (state == old)
         return;
+    TVK_ASSERT(state >= 0 && state < UE_STATE_COUNT);
     CellCommon *cell = ue->cell_common;
 
     if (ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NR) {

@@ -719,3 +719,51 @@ TEST_F(UeRegistryFixture, CellHelpers)
 }
 
 } // namespace
+
+namespace
+{
+
+// The bucket of a key k in a map of 2^bits buckets: the top bits of the
+// 32-bit product (k + 1) x 0x9E370001.
+uint32_t
+expected_bucket(uint32_t k, int bits)
+{
+    return (uint32_t)((k + 1u) * 0x9E370001u) >> (32 - bits);
+}
+
+bool
+in_bucket(const LteHashMap *map, uint32_t b, const LteHashEntry *e)
+{
+    for (const LteHashEntry *p = map->buckets[b]; p; p = p->next)
+        if (p == e)
+            return true;
+    return false;
+}
+
+TEST_F(UeRegistryFixture, LookupsUseTheMultiplicativeHash)
+{
+    std::mt19937 rng(54);
+    std::vector<LteUeCtx *> ues;
+    // Enough UEs for the maps to grow past their first 2^6 buckets.
+    for (int i = 0; i < 200; i++) {
+        const int rnti = RNTI_UE_MIN + (int)(rng() % 60000);
+        if (rnti_is_used(&enb->rnti, rnti))
+            continue;
+        enb->next_ue_id = rng() & 0xFFFFFF;
+        LteUeCtx *ue = ue_alloc(cells[i & 1], rnti);
+        ASSERT_NE(ue, nullptr);
+        ues.push_back(ue);
+    }
+    EXPECT_GT(enb->ue_id_map->bits, 6);
+    for (LteUeCtx *ue : ues) {
+        const LteHashMap *rm = ue->c.cell_common->rnti_map;
+        EXPECT_TRUE(in_bucket(rm, expected_bucket(ue->c.rnti, rm->bits), &ue->c.rnti_node));
+        EXPECT_TRUE(in_bucket(enb->ue_id_map,
+                              expected_bucket((uint32_t)ue->c.enb_ue_id, enb->ue_id_map->bits),
+                              &ue->c.id_node));
+        EXPECT_EQ(cell_find_ue_by_rnti(ue->c.cell_common, ue->c.rnti), &ue->c);
+        EXPECT_EQ(enb_find_ue(enb, ue->c.enb_ue_id), &ue->c);
+    }
+}
+
+} // namespace

@@ -767,3 +767,63 @@ TEST_F(UeRegistryFixture, LookupsUseTheMultiplicativeHash)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(UeRegistryFixture, OtherUeKindsThroughTheCommonPath)
+{
+    // An NR context allocated the way the NR side does: zero-filled, its
+    // kind set, then the common allocation.
+    UECommon *nr = tvk_new<UECommon>();
+    nr->type = UE_TYPE_NR;
+    rnti_mark_used(&enb->rnti, 0x4601);
+    ue_alloc_common(nr, enb, cc(1), 0x4601);
+    EXPECT_EQ(nr->state, UE_STATE_DISCONNECTED);
+    EXPECT_EQ(nr->max_drb_count, 29);
+    EXPECT_EQ(cell_find_ue_by_rnti(cc(1), 0x4601), nr);
+
+    // The inactive state is an NR state; a disconnect from it is not logged.
+    enb_set_ue_state(nr, UE_STATE_INACTIVE);
+    EXPECT_EQ(cc(1)->stats.ue_state[UE_STATE_INACTIVE], 1);
+    capture_log();
+    enb_set_ue_state(nr, UE_STATE_DISCONNECTED);
+    EXPECT_EQ(logged("set UE to disconnected state"), 0);
+
+    // NR sub-state 2 hides the UE from the default lookup.
+    nr->nr_sub_state = 2;
+    EXPECT_EQ(enb_find_ue(enb, nr->enb_ue_id), nullptr);
+    EXPECT_EQ(enb_find_ue_by_id(enb, nr->enb_ue_id, false, true), nr);
+    nr->nr_sub_state = 0;
+
+    // MR-DC partners.
+    LteUeCtx *lte = ue_alloc(cells[0], -1);
+    lte->c.mrdc_peer = nr;
+    nr->mrdc_peer = &lte->c;
+    EXPECT_EQ(ue_get_mrdc_peer(&lte->c), nr);
+    EXPECT_EQ(ue_get_nr_peer(&lte->c), nullptr);
+    EXPECT_EQ(ue_get_mrdc_peer(nr), nullptr); // the NR side is not the master
+    nr->mrdc_master = 1;
+    EXPECT_EQ(ue_get_mrdc_peer(nr), &lte->c);
+    lte->c.mrdc_peer = nullptr;
+    nr->mrdc_peer = nullptr;
+
+    UECommon *nb = tvk_new<UECommon>();
+    nb->type = UE_TYPE_NBIOT;
+    rnti_mark_used(&enb->rnti, 0x4602);
+    ue_alloc_common(nb, enb, cc(0), 0x4602);
+    EXPECT_EQ(nb->max_drb_count, 0);
+    EXPECT_EQ(enb_find_lte_ue_by_cn_type(enb, nb->enb_ue_id, CN_TYPE_MME), nb);
+    EXPECT_EQ(enb_find_lte_ue_by_cn_type(enb, nr->enb_ue_id, CN_TYPE_MME), nullptr);
+
+    // Their removal timers free them through the common path.
+    lte_timer_start(&nr->removal_timer, 1);
+    lte_timer_start(&nb->removal_timer, 1);
+    lte_timer_wheel_run(&enb->wheel, 2);
+    EXPECT_EQ(cc(1)->ue_ctx_count, 0);
+    EXPECT_EQ(cc(0)->ue_ctx_count, 1);
+    EXPECT_FALSE(rnti_is_used(&enb->rnti, 0x4601));
+    EXPECT_FALSE(rnti_is_used(&enb->rnti, 0x4602));
+}
+
+} // namespace

@@ -645,6 +645,16 @@ ue_free_common(UECommon *ue)
             list_del_init(&e->link);
     }
 
+    tvk_free(ue->supported_bands);
+    ue->supported_bands = nullptr;
+    ue->supported_band_count = 0;
+    if (ue->caps_request) {
+        com_msg_set_error(ue->caps_request,
+                          "UE capability information not received before UE removal");
+        com_info_async_done(ue->caps_request);
+        ue->caps_request = nullptr;
+    }
+
     if (hash_entry_linked(&ue->id_node))
         lte_hash_map_del(enb->ue_id_map, &ue->id_node);
     if (ue->rnti != cell->test_mode_rnti)
@@ -685,6 +695,15 @@ ue_free(LteUeCtx *ue)
 }
 
 /* ---- Options, contention resolution, confirmations ---- */
+
+int
+ue_supports_band(const UECommon *ue, int band)
+{
+    for (int i = 0; i < ue->supported_band_count; i++)
+        if (ue->supported_bands[i].band == band)
+            return 1;
+    return 0;
+}
 
 static bool
 ue_feature_enable_vetoed(const UECommon *ue)

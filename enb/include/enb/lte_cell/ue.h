@@ -12,6 +12,7 @@
 #include "common/timer.h"
 #include "enb/lte_cell/erab.h"
 #include "l2/rb.h"
+#include "api/com.h"
 #include "network/network.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
@@ -78,6 +79,12 @@ typedef struct UeServCell {
     int32_t dci_size_0_1a;      ///< payload bits of DCI formats 0 and 1A (TS 36.212 5.3.3.1)
 } UeServCell;
 
+/// One entry of a UE's supported E-UTRA band list (SupportedBandEUTRA).
+typedef struct UeSupportedBand {
+    uint16_t band;       ///< E-UTRA operating band
+    uint8_t half_duplex; ///< the UE is half duplex in the band
+} UeSupportedBand;
+
 /// A per-UE option slot (ue_set_feature_flag()).
 typedef struct UeFeatureOpt {
     int32_t configured; ///< configured value, -1 not configured
@@ -130,6 +137,9 @@ typedef struct UECommon {
     RateAvg rate[2];          ///< DL and UL bit-rate averages
     UeFeatureOpt feature[2];  ///< per-UE option slots 0 and 1
     UeDrbCaps drb_caps;       ///< what the UE's capabilities allow for DRBs
+    UeSupportedBand *supported_bands; ///< owned (tvk_malloc), from the UE's capabilities
+    int32_t supported_band_count;     ///< entries of supported_bands
+    ComRequest *caps_request; ///< pending remote-API capability request, answered at removal
     int64_t alloc_time;       ///< TTI counter at allocation
 } UECommon;
 
@@ -225,6 +235,8 @@ UECommon *ue_get_mrdc_peer(UECommon *ue);
 /// Gives @p ue the identifier of @p other; @p other leaves the identifier map.
 void ue_change_ue_id(UECommon *ue, UECommon *other);
 
+/// 1 when the UE's supported-band list holds @p band, else 0.
+int ue_supports_band(const UECommon *ue, int band);
 /// Sets per-UE option @p opt (0 or 1) to @p value (0, 1 or 2): the current
 /// value becomes @p value when it is not 0 and the option is configured,
 /// else 0. Enabling option 0 (value 1) is refused while the UE has a

@@ -645,6 +645,15 @@ ue_free_common(UECommon *ue)
             list_del_init(&e->link);
     }
 
+    // The partner context stays with its own side; neither keeps a pointer
+    // to the other once this one is gone.
+    if (UECommon *peer = ue->mrdc_peer) {
+        if (peer->mrdc_peer == ue) {
+            peer->mrdc_peer = nullptr;
+            peer->mrdc_master = 0;
+        }
+        ue->mrdc_peer = nullptr;
+    }
     tvk_free(ue->supported_bands);
     ue->supported_bands = nullptr;
     ue->supported_band_count = 0;

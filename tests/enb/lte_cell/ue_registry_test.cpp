@@ -846,4 +846,16 @@ TEST_F(UeRegistryFixture, SupportedBands)
     // The list goes with the UE (ASan: nothing leaks).
 }
 
+TEST_F(UeRegistryFixture, FreedUeLeavesNoPartnerPointer)
+{
+    LteUeCtx *a = ue_alloc(cells[0], -1);
+    LteUeCtx *b = ue_alloc(cells[1], -1);
+    a->c.mrdc_peer = &b->c;
+    b->c.mrdc_peer = &a->c;
+    b->c.mrdc_master = 1;
+    ue_free(a);
+    EXPECT_EQ(b->c.mrdc_peer, nullptr);
+    EXPECT_EQ(ue_get_nr_peer(&b->c), nullptr);
+}
+
 } // namespace

@@ -859,3 +859,143 @@ TEST_F(UeRegistryFixture, FreedUeLeavesNoPartnerPointer)
 }
 
 } // namespace
+
+#include "common/json_parse.h"
+#include "common/task_sched.h"
+#include "test_util.h"
+
+#include <atomic>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+
+namespace
+{
+
+/* ---- A capability request pending when the UE goes ---- */
+
+int64_t
+mono_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A remote-API server whose scheduler runs on its own thread, the base
+// station's main thread for the handlers below.
+struct ApiServer {
+    LteTaskScheduler sched{};
+    ComServer *com = nullptr;
+    JSONParseContext *ctx = nullptr;
+    JSONValue *cfg = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread main;
+
+    bool start()
+    {
+        ctx = json_parse_ctx_new(0);
+        cfg = json_parse_string(ctx, "{ com_addr: \"127.0.0.1:0\" }");
+        if (!cfg || lte_task_sched_init(&sched, mono_ms()) < 0)
+            return false;
+        com = com_init("ENB", cfg, nullptr, &sched);
+        return com != nullptr;
+    }
+    void run()
+    {
+        com_start(com);
+        main = std::thread([this] {
+            int64_t last = -1;
+            while (!stop) {
+                const int64_t t = mono_ms();
+                if (t != last) {
+                    lte_task_sched_run(&sched, t);
+                    last = t;
+                }
+                usleep(200);
+            }
+        });
+    }
+    ~ApiServer()
+    {
+        stop = true;
+        if (main.joinable())
+            main.join();
+        if (com) {
+            com_stop(com);
+            lte_task_sched_stop(&sched);
+            com_free(com);
+            lte_task_sched_end(&sched);
+        }
+        json_free(cfg);
+        json_parse_ctx_free(ctx);
+    }
+};
+
+LteUeCtx *g_caps_ue;
+
+void
+caps_handler(ComRequest *req, int)
+{
+    if (!g_caps_ue) {
+        com_msg_set_error(req, "no UE");
+        return;
+    }
+    g_caps_ue->c.caps_request = req;
+    com_info_async_start1(req, 0);
+}
+
+void
+drop_handler(ComRequest *, int)
+{
+    ue_free(g_caps_ue);
+    g_caps_ue = nullptr;
+}
+
+TEST_F(UeRegistryFixture, PendingCapabilityRequestAnsweredAtRemoval)
+{
+    if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+        NORVEX_SKIP("python3-websockets not available");
+    g_caps_ue = ue_alloc(cells[0], -1);
+    ASSERT_NE(g_caps_ue, nullptr);
+    ApiServer srv;
+    ASSERT_TRUE(srv.start());
+    com_msg_add(srv.com, "caps", caps_handler, nullptr, COM_CALL_MAIN, nullptr);
+    com_msg_add(srv.com, "drop", drop_handler, nullptr, COM_CALL_MAIN, nullptr);
+    srv.run();
+    const int port = com_get_port(srv.com);
+    ASSERT_GT(port, 0);
+
+    // An independent client (python3-websockets): the capability request
+    // stays open until the UE is removed, then answers with the error.
+    const std::string script =
+            "import asyncio, json, sys, websockets\n"
+            "async def main():\n"
+            "    async with websockets.connect('ws://127.0.0.1:" +
+            std::to_string(port) +
+            "') as ws:\n"
+            "        json.loads(await asyncio.wait_for(ws.recv(), 10))\n"
+            "        await ws.send(json.dumps({'message': 'caps', 'message_id': 1}))\n"
+            "        await ws.send(json.dumps({'message': 'drop', 'message_id': 2}))\n"
+            "        got = {}\n"
+            "        while len(got) < 2:\n"
+            "            r = json.loads(await asyncio.wait_for(ws.recv(), 10))\n"
+            "            got[r.get('message_id')] = r\n"
+            "        err = got[1].get('error')\n"
+            "        if err != 'UE capability information not received before UE removal' or "
+            "'error' in got[2]:\n"
+            "            print('FAIL', got)\n"
+            "            sys.exit(1)\n"
+            "asyncio.run(main())\n";
+    char path[] = "/tmp/ue_caps_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, script.data(), script.size()), (ssize_t)script.size());
+    close(fd);
+    const int st = system(("/usr/bin/python3 " + std::string(path)).c_str());
+    unlink(path);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_TRUE(norvex_test::wait_until([] { return g_caps_ue == nullptr; }, 5000));
+}
+
+} // namespace

@@ -999,3 +999,35 @@ TEST_F(UeRegistryFixture, PendingCapabilityRequestAnsweredAtRemoval)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(UeRegistryFixture, TimingAdvanceEmptyBsrAndPeriodicTimers)
+{
+    LteUeCtx *ue = ue_alloc(cells[0], -1);
+    capture_log();
+    lte_timer_start(&ue->c.ta_timer, 3);
+    lte_timer_start(&ue->c.empty_bsr_timer, 3);
+    lte_timer_start(&ue->c.nop_timer[0], 3);
+    lte_timer_wheel_run(&enb->wheel, 4);
+    EXPECT_EQ(ue->c.ta_due, 1);
+    EXPECT_EQ(logged("empty BSR grant stop"), 1);
+
+    // The periodic update re-arms itself one period later while the period
+    // is set, and stops when it is 0.
+    ue->update_period = 20;
+    lte_timer_start(&ue->periodic_timer, 10);
+    lte_timer_wheel_run(&enb->wheel, 11);
+    ASSERT_TRUE(lte_timer_is_active(&ue->periodic_timer));
+    EXPECT_EQ(ue->periodic_timer.expiry, 30);
+    ue->update_period = 0;
+    lte_timer_wheel_run(&enb->wheel, 31);
+    EXPECT_FALSE(lte_timer_is_active(&ue->periodic_timer));
+
+    lte_timer_start(&ue->sched_refresh_timer, 40);
+    lte_timer_wheel_run(&enb->wheel, 41);
+    EXPECT_EQ(ue->sched_refresh, 1);
+}
+
+} // namespace

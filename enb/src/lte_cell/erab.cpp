@@ -2,11 +2,11 @@
 /// queue, dedicated preambles and the bearer-set parameters of a UE.
 #include "enb/lte_cell/erab.h"
 
+#include "common/asn1/lte_rrc.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
-#include "common/asn1/lte_rrc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -367,8 +367,8 @@ drb_fill_pdcp(LteRrc_PDCP_Config *pc, const LteDrbConfig *dc, const UeDrbCaps *c
         pc->rlc_UM.pdcp_SN_Size = (uint32_t)dc->pdcp_sn_size;
     }
     // ROHC with the profiles both sides support; off when none is left.
-    const uint8_t profiles = dc->rohc ? (uint8_t)(template_rohc_profiles(dc) & caps->rohc_profiles)
-                                      : 0;
+    const uint8_t profiles =
+            dc->rohc ? (uint8_t)(template_rohc_profiles(dc) & caps->rohc_profiles) : 0;
     if (profiles) {
         auto &rohc = pc->headerCompression.u.rohc;
         pc->headerCompression.choice = 1;

@@ -1,13 +1,12 @@
 /// The UE registry: RNTI and identifier allocation, lookups, allocation and
 /// freeing of UE contexts, state changes, the UE timers and log helpers.
-#include "enb/lte_cell/ue.h"
-
 #include "common/cevent.h"
 #include "common/lte_util.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -42,7 +41,7 @@ set_bit(uint8_t *table, int n)
 static inline void
 clear_bit(uint8_t *table, int n)
 {
-    table[n >> 3] &= (uint8_t)~(0x80 >> (n & 7));
+    table[n >> 3] &= (uint8_t) ~(0x80 >> (n & 7));
 }
 
 static inline int
@@ -126,8 +125,7 @@ ue_rrc_log(UECommon *ue, int level, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    ue_vlog(ue, LOG_LAYER_RRC, level, ue->cell_common ? ue->cell_common->cell_id : -1, format,
-            ap);
+    ue_vlog(ue, LOG_LAYER_RRC, level, ue->cell_common ? ue->cell_common->cell_id : -1, format, ap);
     va_end(ap);
 }
 
@@ -324,9 +322,9 @@ static Timer *
 ue_common_timer(UECommon *ue, int i)
 {
     Timer *const timers[] = {
-            &ue->release_timer, &ue->removal_timer, &ue->ta_timer,
-            &ue->inactivity_timer, &ue->nop_timer[0], &ue->nop_timer[1],
-            &ue->stop_timer, &ue->buffered_data_timer, &ue->empty_bsr_timer,
+            &ue->release_timer,    &ue->removal_timer,       &ue->ta_timer,
+            &ue->inactivity_timer, &ue->nop_timer[0],        &ue->nop_timer[1],
+            &ue->stop_timer,       &ue->buffered_data_timer, &ue->empty_bsr_timer,
     };
     return timers[i];
 }
@@ -442,8 +440,7 @@ ue_scell_free(LteUeCtx *ue, UeServCell *sc)
     for (int i = 0; i < n; i++) {
         if (ue->c.serv_cells[i] != sc)
             continue;
-        memmove(&ue->c.serv_cells[i], &ue->c.serv_cells[i + 1],
-                sizeof(sc) * (size_t)(n - i - 1));
+        memmove(&ue->c.serv_cells[i], &ue->c.serv_cells[i + 1], sizeof(sc) * (size_t)(n - i - 1));
         ue->c.serv_cells[--ue->c.serv_cell_count] = nullptr;
         break;
     }
@@ -497,8 +494,7 @@ ue_alloc_common(UECommon *ue, EnbCtx *enb, CellCommon *cell, int rnti)
         ue->max_drb_count = UE_MAX_DRB_NBIOT;
         break;
     default:
-        TVK_ASSERT(ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NR ||
-                   ue->type == UE_TYPE_NBIOT);
+        TVK_ASSERT(ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NR || ue->type == UE_TYPE_NBIOT);
     }
 
     for (UeFeatureOpt &f : ue->feature)
@@ -519,8 +515,7 @@ ue_alloc(LteCell *cell, int rnti)
         return nullptr;
 
     if (rnti == -1) {
-        rnti = rnti_alloc(&enb->rnti, cell->br_enabled ? RNTI_UE_MIN_BR : RNTI_UE_MIN,
-                          RNTI_UE_MAX);
+        rnti = rnti_alloc(&enb->rnti, cell->br_enabled ? RNTI_UE_MIN_BR : RNTI_UE_MIN, RNTI_UE_MAX);
         if (rnti < 0) {
             if (cc->log && cc->log->level[LOG_LAYER_RRC] >= LOG_LEVEL_ERROR) {
                 lte_log_start(cc->log, LOG_LAYER_RRC, LOG_LEVEL_ERROR);
@@ -847,10 +842,12 @@ enb_ue_table_header(UeTable *t, int cell_id, const UeTableRow *ue)
         const char *dl = t->ratio_mode ? "retx" : "retx txok";
         const char *ul = t->ratio_mode ? "retx" : "retx rxok";
         t->print(t->opaque,
-                 "               ----DL--------%s------ ----UL---------------%s----------------------------\n",
+                 "               ----DL--------%s------ "
+                 "----UL---------------%s----------------------------\n",
                  dash, dash);
         t->print(t->opaque,
-                 "UE_ID  CL RNTI C cqi ri  mcs %s brate C  snr puc1  nl  mcs %s brate     #its phr  pl   ta\n",
+                 "UE_ID  CL RNTI C cqi ri  mcs %s brate C  snr puc1  nl  mcs %s brate     #its phr "
+                 " pl   ta\n",
                  dl, ul);
     }
     t->printed++;

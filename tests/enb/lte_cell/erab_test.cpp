@@ -3,6 +3,9 @@
 // preambles, DRB statistics and the stop request.
 #include "ue_fixture.h"
 
+#include "common/asn1/lte_rrc.h"
+#include "l2/rb_rrc.h"
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -309,7 +312,8 @@ TEST_F(UeRegistryFixture, RequestStop)
 TEST(DrbStats, KindsAddUp)
 {
     DrbQciStats s = {};
-    const DrbStatsEvent ev[] = {{0, 100, 7}, {0, 50, 0}, {1, 10, 3}, {2, 20, 4}, {2, 5, 1}, {3, 9, 9}};
+    const DrbStatsEvent ev[] = {{0, 100, 7}, {0, 50, 0}, {1, 10, 3},
+                                {2, 20, 4},  {2, 5, 1},  {3, 9, 9}};
     for (const DrbStatsEvent &e : ev)
         drb_stats_cb(&s, &e);
     EXPECT_EQ(s.bytes, 150);
@@ -322,14 +326,6 @@ TEST(DrbStats, KindsAddUp)
     EXPECT_EQ(s.group[1].count, 2);
 }
 
-} // namespace
-
-#include "common/asn1/lte_rrc.h"
-#include "l2/rb_rrc.h"
-
-namespace
-{
-
 /* ---- DRB configuration from the cell's templates ---- */
 
 LteDrbConfig
@@ -340,7 +336,7 @@ am_template(int qci)
     d.rlc_mode = 0;
     d.status_report_required = 1;
     d.discard_timer_present = 1;
-    d.discard_timer = 7; // infinity
+    d.discard_timer = 7;      // infinity
     d.t_poll_retransmit = 8;  // ms45
     d.poll_pdu = 7;           // pInfinity
     d.poll_byte = 14;         // kBinfinity

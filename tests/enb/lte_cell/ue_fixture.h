@@ -12,9 +12,9 @@
 #include "libcutils/alloc.h"
 #include "libcutils/hash_map.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -73,7 +73,10 @@ struct UeRegistryFixture : ::testing::Test {
         return cell;
     }
 
-    CellCommon *cc(int i = 0) { return &cells[i]->cell_common; }
+    CellCommon *cc(int i = 0)
+    {
+        return &cells[i]->cell_common;
+    }
 
     /// Lines written to the log from now on (checked through logged()).
     void capture_log()
@@ -96,7 +99,8 @@ struct UeRegistryFixture : ::testing::Test {
     {
         int n = 0;
         for (const std::string &l : log_lines())
-            if (l.size() > text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0 &&
+            if (l.size() > text.size() &&
+                l.compare(l.size() - text.size(), text.size(), text) == 0 &&
                 l[l.size() - text.size() - 1] == ' ')
                 n++;
         return n;

@@ -1,16 +1,24 @@
 // UE registry: RNTI allocator, identifiers, lookups, allocation and freeing,
 // states and their counters, timers, table printers; and a random run of
 // allocations, state changes and frees against a model written here.
+#include "test_util.h"
 #include "ue_fixture.h"
 
+#include "common/json_parse.h"
+#include "common/task_sched.h"
+
+#include <atomic>
 #include <fstream>
 #include <map>
-#include <sstream>
-#include <unistd.h>
 #include <random>
 #include <set>
+#include <sstream>
 #include <stdarg.h>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
 using norvex_test::UeRegistryFixture;
@@ -23,7 +31,7 @@ namespace
 struct RntiCase {
     const char *name;
     int start;
-    int last;          // last RNTI handed out
+    int last;             // last RNTI handed out
     int free_lo, free_hi; // only these RNTIs are free (inclusive); lo > hi: all free
     int expect_first;
     int expect_second;
@@ -48,20 +56,21 @@ TEST_P(RntiAllocTest, NextFit)
     EXPECT_EQ(rnti_alloc(ra.get(), c.start, RNTI_UE_MAX), c.expect_second);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Cases, RntiAllocTest,
-        ::testing::Values(
-                // Only the top RNTI free after 65522: it is handed out, then none.
-                RntiCase{"top", RNTI_UE_MIN, 65522, 65523, 65523, 65523, -1},
-                // After the top RNTI the search restarts at the range start.
-                RntiCase{"wrap", RNTI_UE_MIN, 65523, 1, 0, 61, 62},
-                RntiCase{"wrap_br", RNTI_UE_MIN_BR, 65523, 1, 0, 2401, 2402},
-                // A zeroed allocator (last 0, below the range) starts at 61.
-                RntiCase{"fresh", RNTI_UE_MIN, 0, 1, 0, 61, 62},
-                // A single free RNTI before the last one is found by wrapping,
-                // and the search stops after one full turn.
-                RntiCase{"behind", RNTI_UE_MIN, 1000, 500, 500, 500, -1}),
-        [](const ::testing::TestParamInfo<RntiCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RntiAllocTest,
+                         ::testing::Values(
+                                 // Only the top RNTI free after 65522: it is handed out, then none.
+                                 RntiCase{"top", RNTI_UE_MIN, 65522, 65523, 65523, 65523, -1},
+                                 // After the top RNTI the search restarts at the range start.
+                                 RntiCase{"wrap", RNTI_UE_MIN, 65523, 1, 0, 61, 62},
+                                 RntiCase{"wrap_br", RNTI_UE_MIN_BR, 65523, 1, 0, 2401, 2402},
+                                 // A zeroed allocator (last 0, below the range) starts at 61.
+                                 RntiCase{"fresh", RNTI_UE_MIN, 0, 1, 0, 61, 62},
+                                 // A single free RNTI before the last one is found by wrapping,
+                                 // and the search stops after one full turn.
+                                 RntiCase{"behind", RNTI_UE_MIN, 1000, 500, 500, 500, -1}),
+                         [](const ::testing::TestParamInfo<RntiCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST(RntiAlloc, BitOrderAndFree)
 {
@@ -413,9 +422,10 @@ TEST(UeTable, HeaderEveryTenthAndFilters)
     for (int i = 0; i < 11; i++)
         EXPECT_EQ(enb_ue_table_header(&t, 1, &row), 1);
     auto header = [](const char *dash, const char *dl, const char *ul) {
-        return std::string("               ----DL--------") + dash + "------ ----UL---------------" +
-               dash + "----------------------------\n" + "UE_ID  CL RNTI C cqi ri  mcs " + dl +
-               " brate C  snr puc1  nl  mcs " + ul + " brate     #its phr  pl   ta\n";
+        return std::string("               ----DL--------") + dash +
+               "------ ----UL---------------" + dash + "----------------------------\n" +
+               "UE_ID  CL RNTI C cqi ri  mcs " + dl + " brate C  snr puc1  nl  mcs " + ul +
+               " brate     #its phr  pl   ta\n";
     };
     const std::string h_count = header("---------", "retx txok", "retx rxok");
     EXPECT_EQ(out.text, h_count + h_count);
@@ -586,11 +596,6 @@ TEST_F(UeRegistryFixture, RandomRunMatchesModel)
         rnti_free(&enb->rnti, r);
 }
 
-} // namespace
-
-namespace
-{
-
 /* ---- Serving-cell DCI sizes ---- */
 
 struct DciSizeCase {
@@ -604,8 +609,8 @@ TEST_F(UeRegistryFixture, ServingCellDci0And1aSizes)
     // DCI format 1A sizes per bandwidth (TS 36.212 5.3.3.1.3 with the
     // padding rules of 5.3.3.1.2 and 5.3.3.1.3), FDD and TDD.
     const DciSizeCase cases[] = {
-            {6, 0, 21},  {15, 0, 22}, {25, 0, 25}, {50, 0, 27}, {75, 0, 27}, {100, 0, 28},
-            {6, 1, 23},  {15, 1, 25}, {25, 1, 27}, {50, 1, 29}, {75, 1, 30}, {100, 1, 31},
+            {6, 0, 21}, {15, 0, 22}, {25, 0, 25}, {50, 0, 27}, {75, 0, 27}, {100, 0, 28},
+            {6, 1, 23}, {15, 1, 25}, {25, 1, 27}, {50, 1, 29}, {75, 1, 30}, {100, 1, 31},
     };
     LteUeCtx *ue = ue_alloc(cells[0], -1);
     EXPECT_EQ(ue->c.serv_cells[0]->dci_size_0_1a, 25);
@@ -718,11 +723,6 @@ TEST_F(UeRegistryFixture, CellHelpers)
     EXPECT_EQ(cell_get_time_ms(cc()), 1234);
 }
 
-} // namespace
-
-namespace
-{
-
 // The bucket of a key k in a map of 2^bits buckets: the top bits of the
 // 32-bit product (k + 1) x 0x9E370001.
 uint32_t
@@ -765,11 +765,6 @@ TEST_F(UeRegistryFixture, LookupsUseTheMultiplicativeHash)
         EXPECT_EQ(enb_find_ue(enb, ue->c.enb_ue_id), &ue->c);
     }
 }
-
-} // namespace
-
-namespace
-{
 
 TEST_F(UeRegistryFixture, OtherUeKindsThroughTheCommonPath)
 {
@@ -826,16 +821,12 @@ TEST_F(UeRegistryFixture, OtherUeKindsThroughTheCommonPath)
     EXPECT_FALSE(rnti_is_used(&enb->rnti, 0x4602));
 }
 
-} // namespace
-
-namespace
-{
-
 TEST_F(UeRegistryFixture, SupportedBands)
 {
     LteUeCtx *ue = ue_alloc(cells[0], -1);
     EXPECT_EQ(ue_supports_band(&ue->c, 7), 0);
-    ue->c.supported_bands = static_cast<UeSupportedBand *>(tvk_mallocz(3 * sizeof(UeSupportedBand)));
+    ue->c.supported_bands =
+            static_cast<UeSupportedBand *>(tvk_mallocz(3 * sizeof(UeSupportedBand)));
     ue->c.supported_bands[0].band = 3;
     ue->c.supported_bands[1].band = 7;
     ue->c.supported_bands[2].band = 66;
@@ -857,20 +848,6 @@ TEST_F(UeRegistryFixture, FreedUeLeavesNoPartnerPointer)
     EXPECT_EQ(b->c.mrdc_peer, nullptr);
     EXPECT_EQ(ue_get_nr_peer(&b->c), nullptr);
 }
-
-} // namespace
-
-#include "common/json_parse.h"
-#include "common/task_sched.h"
-#include "test_util.h"
-
-#include <atomic>
-#include <sys/wait.h>
-#include <thread>
-#include <time.h>
-
-namespace
-{
 
 /* ---- A capability request pending when the UE goes ---- */
 
@@ -997,11 +974,6 @@ TEST_F(UeRegistryFixture, PendingCapabilityRequestAnsweredAtRemoval)
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_TRUE(norvex_test::wait_until([] { return g_caps_ue == nullptr; }, 5000));
 }
-
-} // namespace
-
-namespace
-{
 
 TEST_F(UeRegistryFixture, TimingAdvanceEmptyBsrAndPeriodicTimers)
 {

@@ -8,14 +8,14 @@
 /// takes no lock.
 #pragma once
 
+#include "api/com.h"
 #include "common/log.h"
 #include "common/timer.h"
 #include "enb/lte_cell/erab.h"
 #include "l2/rb.h"
-#include "api/com.h"
-#include "network/network.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
+#include "network/network.h"
 
 #include <stdint.h>
 
@@ -70,13 +70,13 @@ enum {
 
 /// One serving cell of an LTE UE.
 typedef struct UeServCell {
-    LteCell *cell;              ///< the serving cell
-    int32_t serv_cell_index;    ///< 0 for the primary cell
-    int32_t sched_elem_idx;     ///< scheduling element of the cell, -1 none
-    uint8_t active;             ///< 0 inactive, 1 active, 2 deactivating
-    float ul_bits_per_re;       ///< UL efficiency, bits per resource element
-    float dl_bits_per_re;       ///< DL efficiency, bits per resource element
-    int32_t dci_size_0_1a;      ///< payload bits of DCI formats 0 and 1A (TS 36.212 5.3.3.1)
+    LteCell *cell;           ///< the serving cell
+    int32_t serv_cell_index; ///< 0 for the primary cell
+    int32_t sched_elem_idx;  ///< scheduling element of the cell, -1 none
+    uint8_t active;          ///< 0 inactive, 1 active, 2 deactivating
+    float ul_bits_per_re;    ///< UL efficiency, bits per resource element
+    float dl_bits_per_re;    ///< DL efficiency, bits per resource element
+    int32_t dci_size_0_1a;   ///< payload bits of DCI formats 0 and 1A (TS 36.212 5.3.3.1)
 } UeServCell;
 
 /// One entry of a UE's supported E-UTRA band list (SupportedBandEUTRA).
@@ -93,50 +93,49 @@ typedef struct UeFeatureOpt {
 
 /// The head of every UE context, LTE, NB-IoT or NR.
 typedef struct UECommon {
-    ListHead link;            ///< position in the cell's UE list
-    int32_t type;             ///< UeType
-    int32_t state;            ///< UeState
-    EnbCtx *enb;              ///< the base station
-    LogCtx *log;              ///< the base station's log
-    CellCommon *cell_common;  ///< primary cell
-    uint16_t rnti;            ///< C-RNTI (temporary C-RNTI during random access)
-    LteHashEntry rnti_node;   ///< entry of the cell's RNTI map, key: rnti (2 bytes)
-    int32_t enb_ue_id;        ///< base-station-wide identifier, 24 bits
-    LteHashEntry id_node;     ///< entry of the base station's identifier map, key: enb_ue_id (4 bytes)
-    Timer release_timer;      ///< "UE Context Release Command timeout" guard
-    Timer removal_timer;      ///< frees the context
-    Timer ta_timer;           ///< timing-advance command due
-    Timer inactivity_timer;   ///< user inactivity
-    Timer nop_timer[2];       ///< fire without effect
-    Timer stop_timer;         ///< moves the UE to the stopped state
-    Timer buffered_data_timer;///< buffered UL data
-    Timer empty_bsr_timer;    ///< "empty BSR grant stop"
-    uint8_t cn_5gc;           ///< 1: UE of the 5G core (PDU sessions), 0: EPC (E-RABs)
-    uint8_t counted;          ///< counted in the cell's ue_count
-    uint8_t released;         ///< being released: hidden from identifier lookups by default
-    uint8_t nr_sub_state;     ///< NR UEs: sub-state; 2 hides the UE from identifier lookups by default
-    uint8_t stop_pending;     ///< a stop through PDCCH order is pending
-    uint8_t ta_due;           ///< a timing-advance command is due
-    uint8_t removal_held;     ///< removal is held back by a procedure
-    uint8_t removal_due;      ///< removal came due while held back
-    int32_t cn_stream;        ///< signalling stream of the core-network association
-    ListHead *dl_dcch_queue;  ///< deferred DL-DCCH messages (UeDlDcchMsg); null: sent at once
+    ListHead link;           ///< position in the cell's UE list
+    int32_t type;            ///< UeType
+    int32_t state;           ///< UeState
+    EnbCtx *enb;             ///< the base station
+    LogCtx *log;             ///< the base station's log
+    CellCommon *cell_common; ///< primary cell
+    uint16_t rnti;           ///< C-RNTI (temporary C-RNTI during random access)
+    LteHashEntry rnti_node;  ///< entry of the cell's RNTI map, key: rnti (2 bytes)
+    int32_t enb_ue_id;       ///< base-station-wide identifier, 24 bits
+    LteHashEntry id_node; ///< entry of the base station's identifier map, key: enb_ue_id (4 bytes)
+    Timer release_timer;  ///< "UE Context Release Command timeout" guard
+    Timer removal_timer;  ///< frees the context
+    Timer ta_timer;       ///< timing-advance command due
+    Timer inactivity_timer;    ///< user inactivity
+    Timer nop_timer[2];        ///< fire without effect
+    Timer stop_timer;          ///< moves the UE to the stopped state
+    Timer buffered_data_timer; ///< buffered UL data
+    Timer empty_bsr_timer;     ///< "empty BSR grant stop"
+    uint8_t cn_5gc;            ///< 1: UE of the 5G core (PDU sessions), 0: EPC (E-RABs)
+    uint8_t counted;           ///< counted in the cell's ue_count
+    uint8_t released;          ///< being released: hidden from identifier lookups by default
+    uint8_t nr_sub_state; ///< NR UEs: sub-state; 2 hides the UE from identifier lookups by default
+    uint8_t stop_pending; ///< a stop through PDCCH order is pending
+    uint8_t ta_due;       ///< a timing-advance command is due
+    uint8_t removal_held; ///< removal is held back by a procedure
+    uint8_t removal_due;  ///< removal came due while held back
+    int32_t cn_stream;    ///< signalling stream of the core-network association
+    ListHead *dl_dcch_queue; ///< deferred DL-DCCH messages (UeDlDcchMsg); null: sent at once
     UeRrcTransaction rrc_trans[UE_RRC_TRANS_COUNT]; ///< index = rrc-TransactionIdentifier
-    Rbs rbs;                  ///< radio bearers
-    ListHead erab_list;       ///< Erab records (and PDU sessions of a 5GC UE)
-    int32_t serv_cell_count;  ///< serving cells in use
-    UeServCell *serv_cells[UE_SERV_CELL_MAX]; ///< entry 0 is the primary cell
-    int64_t gbr_ul_bitrate;   ///< bit/s, sum over the counted GBR bearers
-    int64_t gbr_dl_bitrate;   ///< bit/s, sum over the counted GBR bearers
-    int32_t gbr_ul_need;      ///< UL resource elements per second of the GBR bearers
-    int32_t gbr_dl_need;      ///< DL resource elements per second of the GBR bearers
-    uint8_t erab_count;       ///< E-RABs of the UE
-    uint8_t max_drb_count;    ///< DRBs the UE may have
-    struct UECommon *mrdc_peer; ///< the NR or LTE context of the same UE, or null
-    uint8_t mrdc_master;      ///< this context is the MR-DC master of mrdc_peer
-    RateAvg rate[2];          ///< DL and UL bit-rate averages
-    UeFeatureOpt feature[2];  ///< per-UE option slots 0 and 1
-    UeDrbCaps drb_caps;       ///< what the UE's capabilities allow for DRBs
+    Rbs rbs;                                        ///< radio bearers
+    ListHead erab_list;                             ///< Erab records (and PDU sessions of a 5GC UE)
+    int32_t serv_cell_count;                        ///< serving cells in use
+    UeServCell *serv_cells[UE_SERV_CELL_MAX];       ///< entry 0 is the primary cell
+    int64_t gbr_ul_bitrate;                         ///< bit/s, sum over the counted GBR bearers
+    int64_t gbr_dl_bitrate;                         ///< bit/s, sum over the counted GBR bearers
+    int32_t gbr_ul_need;              ///< UL resource elements per second of the GBR bearers
+    int32_t gbr_dl_need;              ///< DL resource elements per second of the GBR bearers
+    uint8_t erab_count;               ///< E-RABs of the UE
+    uint8_t max_drb_count;            ///< DRBs the UE may have
+    struct UECommon *mrdc_peer;       ///< the NR or LTE context of the same UE, or null
+    uint8_t mrdc_master;              ///< this context is the MR-DC master of mrdc_peer
+    UeFeatureOpt feature[2];          ///< per-UE option slots 0 and 1
+    UeDrbCaps drb_caps;               ///< what the UE's capabilities allow for DRBs
     UeSupportedBand *supported_bands; ///< owned (tvk_malloc), from the UE's capabilities
     int32_t supported_band_count;     ///< entries of supported_bands
     ComRequest *caps_request; ///< pending remote-API capability request, answered at removal
@@ -145,23 +144,23 @@ typedef struct UECommon {
 
 /// The context of an LTE UE; zero-filled at allocation.
 typedef struct LteUeCtx {
-    UECommon c;                 ///< first member: a UECommon pointer is an LteUeCtx pointer
-    uint32_t y_k[10];           ///< PDCCH UE-specific search-space start Y_k (TS 36.213 9.1.1)
-    uint32_t serv_cell_idx_mask;///< serving-cell indices in use (bit i: index i)
-    uint8_t ue_category;        ///< UE category
-    uint8_t scell_32_cap;       ///< the UE supports 32 serving cells
-    uint8_t br;                 ///< bandwidth-reduced (eMTC) UE
-    uint8_t ra_preamble;        ///< dedicated random-access preamble, 0 none
-    uint8_t sched_refresh;      ///< a scheduling refresh is marked
-    uint16_t sps_crnti;         ///< SPS C-RNTI, 0 none
-    int32_t n_ul_active;        ///< UL HARQ processes in use
-    int32_t update_period;      ///< ms between periodic updates, 0 off
-    uint32_t scell_act_mask;    ///< serving-cell indices to activate
-    ListHead ra_link;           ///< place in the cell's random-access response list
-    Timer disconnect_timer;     ///< sets the disconnected state
-    Timer periodic_timer;       ///< periodic update
-    Timer sched_refresh_timer;  ///< scheduling refresh
-    Timer scell_act_timer;      ///< secondary-cell activation
+    UECommon c;                  ///< first member: a UECommon pointer is an LteUeCtx pointer
+    uint32_t y_k[10];            ///< PDCCH UE-specific search-space start Y_k (TS 36.213 9.1.1)
+    uint32_t serv_cell_idx_mask; ///< serving-cell indices in use (bit i: index i)
+    uint8_t ue_category;         ///< UE category
+    uint8_t scell_32_cap;        ///< the UE supports 32 serving cells
+    uint8_t br;                  ///< bandwidth-reduced (eMTC) UE
+    uint8_t ra_preamble;         ///< dedicated random-access preamble, 0 none
+    uint8_t sched_refresh;       ///< a scheduling refresh is marked
+    uint16_t sps_crnti;          ///< SPS C-RNTI, 0 none
+    int32_t n_ul_active;         ///< UL HARQ processes in use
+    int32_t update_period;       ///< ms between periodic updates, 0 off
+    uint32_t scell_act_mask;     ///< serving-cell indices to activate
+    ListHead ra_link;            ///< place in the cell's random-access response list
+    Timer disconnect_timer;      ///< sets the disconnected state
+    Timer periodic_timer;        ///< periodic update
+    Timer sched_refresh_timer;   ///< scheduling refresh
+    Timer scell_act_timer;       ///< secondary-cell activation
 } LteUeCtx;
 
 static inline LteUeCtx *
@@ -287,18 +286,18 @@ typedef void UeTablePrintFn(void *opaque, const char *format, ...);
 
 /// The state of one UE table listing.
 typedef struct UeTable {
-    UeTablePrintFn *print; ///< Required: where the text goes
-    void *opaque;          ///< argument of print
-    int cell_id;           ///< only UEs of this cell, -1 any
-    int cqi_threshold;     ///< skip UEs whose DL and UL values are below it, -1 off
+    UeTablePrintFn *print;   ///< Required: where the text goes
+    void *opaque;            ///< argument of print
+    int cell_id;             ///< only UEs of this cell, -1 any
+    int cqi_threshold;       ///< skip UEs whose DL and UL values are below it, -1 off
     int64_t brate_threshold; ///< bit/s; skip UEs whose DL and UL rates are below it, -1 off
-    uint8_t ratio_mode;    ///< 1: retransmissions as a ratio, 0: counts
-    int printed;           ///< UEs printed so far
+    uint8_t ratio_mode;      ///< 1: retransmissions as a ratio, 0: counts
+    int printed;             ///< UEs printed so far
 } UeTable;
 
 /// The values of one UE that the table filters read.
 typedef struct UeTableRow {
-    int dl_cqi, ul_cqi;       ///< CQI-like values compared with cqi_threshold
+    int dl_cqi, ul_cqi;         ///< CQI-like values compared with cqi_threshold
     int64_t dl_brate, ul_brate; ///< bit/s
 } UeTableRow;
 

@@ -334,7 +334,7 @@ drb_stats_cb(DrbQciStats *s, const DrbStatsEvent *ev)
     }
 }
 
-// The ROHC profiles of a template as the bits of UeDrbCaps::rohc_profiles.
+// The ROHC profiles of a template as the bits of UeEutraCaps::rohc_profiles.
 static uint8_t
 template_rohc_profiles(const LteDrbConfig *dc)
 {
@@ -353,7 +353,7 @@ enum {
 };
 
 static void
-drb_fill_pdcp(LteRrc_PDCP_Config *pc, const LteDrbConfig *dc, const UeDrbCaps *caps)
+drb_fill_pdcp(LteRrc_PDCP_Config *pc, const LteDrbConfig *dc, const UeEutraCaps *caps)
 {
     if (dc->discard_timer_present) {
         pc->discardTimer_present = 1;
@@ -382,18 +382,18 @@ drb_fill_pdcp(LteRrc_PDCP_Config *pc, const LteDrbConfig *dc, const UeDrbCaps *c
     } else {
         pc->headerCompression.choice = 0;
     }
-    if (dc->rlc_mode == DRB_RLC_AM && dc->pdcp_sn_size_v1130 && caps->pdcp_sn_15) {
+    if (dc->rlc_mode == DRB_RLC_AM && dc->pdcp_sn_size_v1130 && caps->pdcp_sn_ext_r11) {
         pc->pdcp_SN_Size_v1130_present = 1;
         pc->pdcp_SN_Size_v1130 = 0; // len15bits
     }
-    if (dc->pdcp_sn_size_v1310 && caps->pdcp_sn_18) {
+    if (dc->pdcp_sn_size_v1310 && caps->pdcp_sn_ext_18bits_r13) {
         pc->pdcp_SN_Size_v1310_present = 1;
         pc->pdcp_SN_Size_v1310 = 0; // len18bits
     }
 }
 
 static void
-drb_fill_rlc(LteRrc_DRB_ToAddMod *drb, const LteDrbConfig *dc, const UeDrbCaps *caps)
+drb_fill_rlc(LteRrc_DRB_ToAddMod *drb, const LteDrbConfig *dc, const UeEutraCaps *caps)
 {
     LteRrc_RLC_Config *rc = &drb->rlc_Config;
     drb->rlc_Config_present = 1;
@@ -426,13 +426,14 @@ drb_fill_rlc(LteRrc_DRB_ToAddMod *drb, const LteDrbConfig *dc, const UeDrbCaps *
         rc->u.um_Uni_Directional_DL.dl_UM_RLC.t_Reordering = (uint32_t)dc->t_reordering;
         break;
     }
-    if ((dc->ul_extended_li || dc->dl_extended_li) && caps->ext_rlc_li) {
+    if ((dc->ul_extended_li || dc->dl_extended_li) && caps->rlc_parameters_r12) {
         drb->rlc_Config_v1250_present = 1;
         drb->rlc_Config_v1250.ul_extended_RLC_LI_Field_r12 = dc->ul_extended_li;
         drb->rlc_Config_v1250.dl_extended_RLC_LI_Field_r12 = dc->dl_extended_li;
     }
     const bool am = rc->choice == 0;
-    const bool ext_sn = am && (dc->ul_extended_sn || dc->dl_extended_sn) && caps->ext_rlc_am_sn;
+    const bool ext_sn =
+            am && (dc->ul_extended_sn || dc->dl_extended_sn) && caps->extended_rlc_sn_so_r13;
     if (ext_sn || (am && dc->poll_pdu_v1310_present)) {
         drb->rlc_Config_v1310_present = 1;
         auto &v = drb->rlc_Config_v1310;
@@ -446,7 +447,7 @@ drb_fill_rlc(LteRrc_DRB_ToAddMod *drb, const LteDrbConfig *dc, const UeDrbCaps *
 }
 
 static void
-drb_fill_lc(LteRrc_DRB_ToAddMod *drb, const LteDrbConfig *dc, const UeDrbCaps *caps)
+drb_fill_lc(LteRrc_DRB_ToAddMod *drb, const LteDrbConfig *dc, const UeEutraCaps *caps)
 {
     LteRrc_LogicalChannelConfig *lc = &drb->logicalChannelConfig;
     drb->logicalChannelConfig_present = 1;
@@ -463,7 +464,7 @@ drb_fill_lc(LteRrc_DRB_ToAddMod *drb, const LteDrbConfig *dc, const UeDrbCaps *c
         lc->logicalChannelSR_Mask_r9 = 0; // setup
     }
     // Without the UE's support the SR prohibit option is left out.
-    if (dc->logical_channel_sr_prohibit && caps->sr_prohibit) {
+    if (dc->logical_channel_sr_prohibit && caps->lc_sr_prohibit_timer_r12) {
         lc->logicalChannelSR_Prohibit_r12_present = 1;
         lc->logicalChannelSR_Prohibit_r12 = 1;
     }
@@ -490,8 +491,8 @@ drb_init(int n_tmpl, const LteDrbConfig *tmpl, LteRrc_DRB_ToAddMod *drb, int lci
     drb->drb_Identity = (uint32_t)drb_id;
 
     drb->pdcp_Config_present = 1;
-    drb_fill_pdcp(&drb->pdcp_Config, dc, &ue->drb_caps);
-    drb_fill_rlc(drb, dc, &ue->drb_caps);
+    drb_fill_pdcp(&drb->pdcp_Config, dc, &ue->eutra_caps);
+    drb_fill_rlc(drb, dc, &ue->eutra_caps);
 
     drb->logicalChannelIdentity_present = 1;
     drb->logicalChannelIdentity = (uint32_t)(lcid < LCID_LEGACY_MAX ? lcid : LCID_LEGACY_MAX);
@@ -499,7 +500,7 @@ drb_init(int n_tmpl, const LteDrbConfig *tmpl, LteRrc_DRB_ToAddMod *drb, int lci
         drb->logicalChannelIdentity_r15_present = 1;
         drb->logicalChannelIdentity_r15 = (uint32_t)lcid;
     }
-    drb_fill_lc(drb, dc, &ue->drb_caps);
+    drb_fill_lc(drb, dc, &ue->eutra_caps);
     return dc;
 }
 

@@ -649,9 +649,9 @@ ue_free_common(UECommon *ue)
         }
         ue->mrdc_peer = nullptr;
     }
-    tvk_free(ue->supported_bands);
-    ue->supported_bands = nullptr;
-    ue->supported_band_count = 0;
+    tvk_free(ue->eutra_caps.bands);
+    ue->eutra_caps.bands = nullptr;
+    ue->eutra_caps.band_count = 0;
     if (ue->caps_request) {
         com_msg_set_error(ue->caps_request,
                           "UE capability information not received before UE removal");
@@ -703,8 +703,8 @@ ue_free(LteUeCtx *ue)
 int
 ue_supports_band(const UECommon *ue, int band)
 {
-    for (int i = 0; i < ue->supported_band_count; i++)
-        if (ue->supported_bands[i].band == band)
+    for (int i = 0; i < ue->eutra_caps.band_count; i++)
+        if (ue->eutra_caps.bands[i].band == band)
             return 1;
     return 0;
 }

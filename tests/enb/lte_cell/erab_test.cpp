@@ -397,8 +397,8 @@ TEST_F(UeRegistryFixture, DrbInitFromTemplates)
     EXPECT_EQ(rbp.rlc.mode, RLC_AM);
     EXPECT_EQ(rbp.rlc.tx_sn_bits, 10);
 
-    ue->c.drb_caps.ext_rlc_am_sn = 1;
-    ue->c.drb_caps.sr_prohibit = 1;
+    ue->c.eutra_caps.extended_rlc_sn_so_r13 = 1;
+    ue->c.eutra_caps.lc_sr_prohibit_timer_r12 = 1;
     drb_init(2, tmpl, &drb, 4, 6, 2, 9, &ue->c, nullptr, nullptr);
     EXPECT_EQ(drb.logicalChannelConfig.logicalChannelSR_Prohibit_r12_present, 1u);
     memset(&rbp, 0, sizeof(rbp));
@@ -408,8 +408,8 @@ TEST_F(UeRegistryFixture, DrbInitFromTemplates)
 
     // UM with ROHC: the profiles are those both sides support, the CID
     // limited by the UE's context count.
-    ue->c.drb_caps.rohc_profiles = 2 | 4;
-    ue->c.drb_caps.max_rohc_sessions = 8;
+    ue->c.eutra_caps.rohc_profiles = 2 | 4;
+    ue->c.eutra_caps.max_rohc_sessions = 8;
     EXPECT_EQ(drb_init(2, tmpl, &drb, 5, 7, 3, 1, &ue->c, nullptr, nullptr), &tmpl[1]);
     ASSERT_EQ(drb.pdcp_Config.headerCompression.choice, 1u);
     const auto &rohc = drb.pdcp_Config.headerCompression.u.rohc;
@@ -426,7 +426,7 @@ TEST_F(UeRegistryFixture, DrbInitFromTemplates)
     EXPECT_EQ(rbp.priority, 6);
 
     // No profile in common: ROHC off.
-    ue->c.drb_caps.rohc_profiles = 4;
+    ue->c.eutra_caps.rohc_profiles = 4;
     drb_init(2, tmpl, &drb, 5, 7, 3, 1, &ue->c, nullptr, nullptr);
     EXPECT_EQ(drb.pdcp_Config.headerCompression.choice, 0u);
 

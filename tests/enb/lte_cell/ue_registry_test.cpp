@@ -825,12 +825,11 @@ TEST_F(UeRegistryFixture, SupportedBands)
 {
     LteUeCtx *ue = ue_alloc(cells[0], -1);
     EXPECT_EQ(ue_supports_band(&ue->c, 7), 0);
-    ue->c.supported_bands =
-            static_cast<UeSupportedBand *>(tvk_mallocz(3 * sizeof(UeSupportedBand)));
-    ue->c.supported_bands[0].band = 3;
-    ue->c.supported_bands[1].band = 7;
-    ue->c.supported_bands[2].band = 66;
-    ue->c.supported_band_count = 3;
+    ue->c.eutra_caps.bands = static_cast<UeBandCaps *>(tvk_mallocz(3 * sizeof(UeBandCaps)));
+    ue->c.eutra_caps.bands[0].band = 3;
+    ue->c.eutra_caps.bands[1].band = 7;
+    ue->c.eutra_caps.bands[2].band = 66;
+    ue->c.eutra_caps.band_count = 3;
     EXPECT_EQ(ue_supports_band(&ue->c, 7), 1);
     EXPECT_EQ(ue_supports_band(&ue->c, 66), 1);
     EXPECT_EQ(ue_supports_band(&ue->c, 20), 0);

@@ -116,18 +116,6 @@ typedef struct RaPreambleTable {
     LteUeCtx *ue[64]; ///< holder of first + i, or null
 } RaPreambleTable;
 
-/// What a UE's capabilities allow for its DRBs (filled by the RRC from the
-/// UE's capability information).
-typedef struct UeDrbCaps {
-    uint8_t rohc_profiles;     ///< ROHC profiles: bit 0 0x0001, bit 1 0x0002, bit 2 0x0004
-    int32_t max_rohc_sessions; ///< maxNumberROHC-ContextSessions, contexts
-    uint8_t pdcp_sn_15;        ///< 15-bit PDCP SN (pdcp-SN-Extension-r11)
-    uint8_t pdcp_sn_18;        ///< 18-bit PDCP SN (pdcp-SN-Extension-18bits-r13)
-    uint8_t ext_rlc_li;        ///< extendedRLC-LI-Field-r12
-    uint8_t ext_rlc_am_sn;     ///< extended RLC AM SN and SO fields (r13)
-    uint8_t sr_prohibit;       ///< logicalChannelSR-ProhibitTimer-r12
-} UeDrbCaps;
-
 /// Per-QCI DRB statistics of a cell.
 typedef struct DrbQciStats {
     int64_t bytes; ///< event kind 0: total bytes
@@ -208,14 +196,14 @@ void ra_preamble_free(LteUeCtx *ue, RaPreambleTable *t);
 /// Fills the LTE DRB-ToAddMod of a new DRB (PDCP, RLC, logical channel
 /// identity and configuration) from the cell's template of @p qci, or of
 /// QCI 9 when the QCI has none (no template at all stops the program),
-/// keeping only what the UE's capabilities allow.
+/// keeping only what the UE's capabilities (UeEutraCaps) allow.
 /// @param[in] n_tmpl, tmpl the cell's DRB templates
 /// @param[out] drb the entry, zero-filled first
 /// @param[in] lcid logical channel identity (above 9: sent as 10, above 31
 ///            also as logicalChannelIdentity-r15)
 /// @param[in] value the EPS bearer identity
 /// @param[in] drb_id the DRB identity
-/// @param[in] ue the UE (its DRB capabilities)
+/// @param[in] ue the UE (its capabilities)
 /// @param[out] nr_pdcp NR PDCP configuration of an EN-DC bearer, or null
 /// @param[in] erab the E-RAB, or null (an NR or test DRB)
 /// @return the template used

@@ -79,11 +79,30 @@ typedef struct UeServCell {
     int32_t dci_size_0_1a;   ///< payload bits of DCI formats 0 and 1A (TS 36.212 5.3.3.1)
 } UeServCell;
 
-/// One entry of a UE's supported E-UTRA band list (SupportedBandEUTRA).
-typedef struct UeSupportedBand {
-    uint16_t band;       ///< E-UTRA operating band
-    uint8_t half_duplex; ///< the UE is half duplex in the band
-} UeSupportedBand;
+/// One entry of a UE's supported E-UTRA band list (supportedBandListEUTRA).
+typedef struct UeBandCaps {
+    uint16_t band;       ///< bandEUTRA
+    uint8_t half_duplex; ///< halfDuplex
+    uint8_t dl_256qam;   ///< 256QAM in downlink
+    uint8_t dl_1024qam;  ///< 1024QAM in downlink
+    uint8_t ul_64qam;    ///< 64QAM in uplink
+    uint8_t ul_256qam;   ///< 256QAM in uplink
+    int8_t power_class;  ///< dBm (23 by default)
+} UeBandCaps;
+
+/// The LTE capability items a UE context keeps (from UE-EUTRA-Capability),
+/// as far as the registry and the DRB set-up read them.
+typedef struct UeEutraCaps {
+    uint8_t rohc_profiles;     ///< supportedROHC-Profiles: bit 0 0x0001, bit 1 0x0002, bit 2 0x0004
+    int32_t max_rohc_sessions; ///< maxNumberROHC-ContextSessions, contexts (0: not reported)
+    uint8_t pdcp_sn_ext_r11;   ///< pdcp-SN-Extension-r11: 15-bit PDCP SN
+    uint8_t pdcp_sn_ext_18bits_r13;   ///< pdcp-SN-Extension-18bits-r13
+    uint8_t rlc_parameters_r12;       ///< rlc-Parameters-r12: extended RLC LI field
+    uint8_t extended_rlc_sn_so_r13;   ///< extendedRLC-SN-SO-Field-r13
+    uint8_t lc_sr_prohibit_timer_r12; ///< logicalChannelSR-ProhibitTimer-r12
+    UeBandCaps *bands;                ///< supported bands in order, owned (tvk_malloc)
+    int32_t band_count;               ///< entries of bands
+} UeEutraCaps;
 
 /// A per-UE option slot (ue_set_feature_flag()).
 typedef struct UeFeatureOpt {
@@ -128,18 +147,16 @@ typedef struct UECommon {
     UeServCell *serv_cells[UE_SERV_CELL_MAX];       ///< entry 0 is the primary cell
     int64_t gbr_ul_bitrate;                         ///< bit/s, sum over the counted GBR bearers
     int64_t gbr_dl_bitrate;                         ///< bit/s, sum over the counted GBR bearers
-    int32_t gbr_ul_need;              ///< UL resource elements per second of the GBR bearers
-    int32_t gbr_dl_need;              ///< DL resource elements per second of the GBR bearers
-    uint8_t erab_count;               ///< E-RABs of the UE
-    uint8_t max_drb_count;            ///< DRBs the UE may have
-    struct UECommon *mrdc_peer;       ///< the NR or LTE context of the same UE, or null
-    uint8_t mrdc_master;              ///< this context is the MR-DC master of mrdc_peer
-    UeFeatureOpt feature[2];          ///< per-UE option slots 0 and 1
-    UeDrbCaps drb_caps;               ///< what the UE's capabilities allow for DRBs
-    UeSupportedBand *supported_bands; ///< owned (tvk_malloc), from the UE's capabilities
-    int32_t supported_band_count;     ///< entries of supported_bands
-    ComRequest *caps_request; ///< pending remote-API capability request, answered at removal
-    int64_t alloc_time;       ///< TTI counter at allocation
+    int32_t gbr_ul_need;        ///< UL resource elements per second of the GBR bearers
+    int32_t gbr_dl_need;        ///< DL resource elements per second of the GBR bearers
+    uint8_t erab_count;         ///< E-RABs of the UE
+    uint8_t max_drb_count;      ///< DRBs the UE may have
+    struct UECommon *mrdc_peer; ///< the NR or LTE context of the same UE, or null
+    uint8_t mrdc_master;        ///< this context is the MR-DC master of mrdc_peer
+    UeFeatureOpt feature[2];    ///< per-UE option slots 0 and 1
+    UeEutraCaps eutra_caps;     ///< LTE capability items
+    ComRequest *caps_request;   ///< pending remote-API capability request, answered at removal
+    int64_t alloc_time;         ///< TTI counter at allocation
 } UECommon;
 
 /// The context of an LTE UE; zero-filled at allocation.

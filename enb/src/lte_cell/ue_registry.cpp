@@ -700,6 +700,66 @@ ue_free(LteUeCtx *ue)
 
 /* ---- Options, contention resolution, confirmations ---- */
 
+template <typename T>
+static bool
+dup_array(T **dst, const T *src, int n)
+{
+    *dst = nullptr;
+    if (n <= 0 || !src)
+        return true;
+    *dst = static_cast<T *>(tvk_malloc(sizeof(T) * (size_t)n));
+    if (!*dst)
+        return false;
+    memcpy(*dst, src, sizeof(T) * (size_t)n);
+    return true;
+}
+
+static void
+band_comb_copy_free(BandComb *list, int count)
+{
+    for (int i = 0; i < count; i++) {
+        for (int j = 0; j < list[i].count && list[i].bands; j++) {
+            tvk_free(list[i].bands[j].ul);
+            tvk_free(list[i].bands[j].dl);
+        }
+        tvk_free(list[i].bands);
+    }
+    tvk_free(list);
+}
+
+BandComb *
+ue_caps_band_comb_dup(const BandComb *list, int count)
+{
+    if (count <= 0)
+        return nullptr;
+    BandComb *out = tvk_new_array<BandComb>((size_t)count);
+    if (!out)
+        return nullptr;
+    for (int i = 0; i < count; i++) {
+        const BandComb &src = list[i];
+        // Counted only once its array exists, so that a failure frees
+        // exactly what was made.
+        if (!dup_array(&out[i].bands, src.bands, src.count))
+            goto fail;
+        out[i].count = out[i].bands ? src.count : 0;
+        for (int j = 0; j < out[i].count; j++) {
+            BandCombBand &b = out[i].bands[j];
+            b.ul = nullptr;
+            b.dl = nullptr;
+        }
+        for (int j = 0; j < out[i].count; j++) {
+            BandCombBand &b = out[i].bands[j];
+            const BandCombBand &sb = src.bands[j];
+            if (!dup_array(&b.ul, sb.ul, sb.n_ul) || !dup_array(&b.dl, sb.dl, sb.n_dl))
+                goto fail;
+        }
+    }
+    return out;
+fail:
+    band_comb_copy_free(out, count);
+    return nullptr;
+}
+
 int
 ue_supports_band(const UECommon *ue, int band)
 {

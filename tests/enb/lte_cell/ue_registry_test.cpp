@@ -1002,3 +1002,44 @@ TEST_F(UeRegistryFixture, TimingAdvanceEmptyBsrAndPeriodicTimers)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(BandComb, DeepCopy)
+{
+    EXPECT_EQ(ue_caps_band_comb_dup(nullptr, 0), nullptr);
+    BandCombUl ul[2] = {{1, 1}, {2, 2}};
+    BandCombDl dl[1] = {};
+    dl[0].n_cc_dl = 2;
+    dl[0].mimo[0] = 4;
+    dl[0].mimo[1] = 2;
+    BandCombBand bands[2] = {{3, 0, ul, 2, dl, 1}, {7, 0, nullptr, 0, dl, 1}};
+    BandComb list[2] = {{bands, 2}, {&bands[1], 1}};
+    BandComb *copy = ue_caps_band_comb_dup(list, 2);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy[0].count, 2);
+    ASSERT_EQ(copy[1].count, 1);
+    EXPECT_NE(copy[0].bands, bands);
+    EXPECT_EQ(copy[0].bands[0].band, 3);
+    EXPECT_NE(copy[0].bands[0].ul, ul);
+    EXPECT_EQ(copy[0].bands[0].n_ul, 2);
+    EXPECT_EQ(copy[0].bands[0].ul[1].mimo_ul, 2);
+    EXPECT_NE(copy[0].bands[0].dl, dl);
+    EXPECT_EQ(copy[0].bands[0].dl[0].mimo[0], 4);
+    EXPECT_EQ(copy[0].bands[1].ul, nullptr);
+    EXPECT_EQ(copy[1].bands[0].band, 7);
+    // Changing the source leaves the copy alone.
+    dl[0].mimo[0] = 1;
+    EXPECT_EQ(copy[1].bands[0].dl[0].mimo[0], 4);
+    for (int i = 0; i < 2; i++) {
+        for (int j = 0; j < copy[i].count; j++) {
+            tvk_free(copy[i].bands[j].ul);
+            tvk_free(copy[i].bands[j].dl);
+        }
+        tvk_free(copy[i].bands);
+    }
+    tvk_free(copy);
+}
+
+} // namespace

@@ -90,6 +90,39 @@ typedef struct UeBandCaps {
     int8_t power_class;  ///< dBm (23 by default)
 } UeBandCaps;
 
+enum {
+    BAND_COMB_MAX_CC = 12, ///< component carriers of one DL entry
+};
+
+/// UL entry of a band in a band combination.
+typedef struct BandCombUl {
+    uint8_t n_cc_ul; ///< component carriers (from the CA bandwidth class)
+    uint8_t mimo_ul; ///< MIMO layers
+} BandCombUl;
+
+/// DL entry of a band in a band combination.
+typedef struct BandCombDl {
+    uint8_t mimo[BAND_COMB_MAX_CC];            ///< MIMO layers per component carrier
+    uint8_t four_layer_tm34[BAND_COMB_MAX_CC]; ///< four-layer TM3/TM4 per component carrier
+    uint8_t n_cc_dl;                           ///< component carriers (from the CA bandwidth class)
+} BandCombDl;
+
+/// One band of a band combination.
+typedef struct BandCombBand {
+    uint16_t band;  ///< E-UTRA or NR band
+    uint8_t nr;     ///< NR band (MR-DC combinations only)
+    BandCombUl *ul; ///< owned
+    int32_t n_ul;
+    BandCombDl *dl; ///< owned
+    int32_t n_dl;
+} BandCombBand;
+
+/// One band combination: its bands.
+typedef struct BandComb {
+    BandCombBand *bands; ///< owned
+    int32_t count;
+} BandComb;
+
 /// The LTE capability items a UE context keeps (from UE-EUTRA-Capability),
 /// as far as the registry and the DRB set-up read them.
 typedef struct UeEutraCaps {
@@ -251,6 +284,10 @@ UECommon *ue_get_mrdc_peer(UECommon *ue);
 /// Gives @p ue the identifier of @p other; @p other leaves the identifier map.
 void ue_change_ue_id(UECommon *ue, UECommon *other);
 
+/// A deep copy of @p count band combinations (each band with its UL and DL
+/// entries). @return the copy (tvk_malloc), or null for count 0 or when out
+/// of memory
+BandComb *ue_caps_band_comb_dup(const BandComb *list, int count);
 /// 1 when the UE's supported-band list holds @p band, else 0.
 int ue_supports_band(const UECommon *ue, int band);
 /// Sets per-UE option @p opt (0 or 1) to @p value (0, 1 or 2): the current

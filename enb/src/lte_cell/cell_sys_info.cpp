@@ -114,23 +114,21 @@ decode_msg(JSONValue *v)
 void
 asn1_mcc_mnc_set(LteRrc_PLMN_Identity *id, const uint8_t plmn[3])
 {
-    const int d[6] = {plmn[0] >> 4, plmn[0] & 15, plmn[1] >> 4, plmn[1] & 15, plmn[2] >> 4,
-                      plmn[2] & 15};
-    // Packed BCD: MCC1 MCC2 | MCC3 MNC3 | MNC1 MNC2 (TS 24.008 10.5.1.3),
-    // MNC3 = F for a two-digit MNC.
+    // The digits in reading order, high nibble first; a last digit F marks
+    // a two-digit MNC.
+    int d[6];
+    for (int i = 0; i < 6; i++)
+        d[i] = (plmn[i / 2] >> (i & 1 ? 0 : 4)) & 15;
     id->mcc_present = 1;
     seq_grow(&id->mcc.elems, &id->mcc.capacity, 3);
     id->mcc.count = 3;
-    id->mcc.elems[0] = (uint32_t)d[1];
-    id->mcc.elems[1] = (uint32_t)d[0];
-    id->mcc.elems[2] = (uint32_t)d[3];
-    const int n_mnc = d[2] == 15 ? 2 : 3;
+    for (int i = 0; i < 3; i++)
+        id->mcc.elems[i] = (uint32_t)d[i];
+    const int n_mnc = d[5] == 15 ? 2 : 3;
     seq_grow(&id->mnc.elems, &id->mnc.capacity, 3);
     id->mnc.count = (uint64_t)n_mnc;
-    id->mnc.elems[0] = (uint32_t)d[5];
-    id->mnc.elems[1] = (uint32_t)d[4];
-    if (n_mnc == 3)
-        id->mnc.elems[2] = (uint32_t)d[2];
+    for (int i = 0; i < n_mnc; i++)
+        id->mnc.elems[i] = (uint32_t)d[3 + i];
 }
 
 uint32_t

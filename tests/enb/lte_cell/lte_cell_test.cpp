@@ -196,7 +196,8 @@ error_cases()
                      " cellReservedForOperatorUse notReserved } }, trackingAreaCode '0001'H, cellIdentity '0000001'H,"
                      " cellBarred notBarred, intraFreqReselection allowed, csg-Indication FALSE },"
                      " cellSelectionInfo { q-RxLevMin -70 }, freqBandIndicator 7,"
-                     " schedulingInfoList { }, si-WindowLength ms20, systemInfoValueTag 3 } }\","
+                     " schedulingInfoList { { si-Periodicity rf16, sib-MappingInfo { } } },"
+                     " si-WindowLength ms20, systemInfoValueTag 3 } }\","
                      " si_periodicity: 16 }], " + drb_qci9_only,
              "", 10, "sib_sched_list array must not contain SIB1"},
             {"pws_segment_too_long", si_keys() + ", pws_max_segment_len: 300", "", 10,

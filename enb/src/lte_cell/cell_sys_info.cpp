@@ -225,7 +225,10 @@ lte_cell_read_si(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
         json_error_fatal(list, "invalid array length");
     if (explicit_sib1 && (int)sib1_of(b)->schedulingInfoList.count != n)
         json_error_fatal(list, "expecting %d elements", (int)sib1_of(b)->schedulingInfoList.count);
-    b->sched_sibs = zalloc<SchedSib>((size_t)n);
+    // The scheduler grows and frees this array with the ASN.1 allocator.
+    b->sched_sibs = static_cast<SchedSib *>(asn1_mallocz(sizeof(SchedSib) * (size_t)n));
+    if (!b->sched_sibs)
+        oom();
     b->n_sched_sibs = n;
     int need_v12j0 = 0;
     for (int k = 0; k < n; k++) {
@@ -581,6 +584,9 @@ lte_cell_fill_and_encode_si(LteCell *cell, const EnbConfig *cfg, const LteCellCo
             v1130->tdd_Config_v1130.specialSubframePatterns_v1130 = (uint32_t)v1130_ssp;
         }
     }
+
+    if (b->sched_info_v12j0)
+        bcch_sib1_write_v12j0(cm->enb, b);
 
     // 11. Encode SIB1 and every SI message; one that the common PDSCH cannot
     // carry is refused here rather than when the cell would send it.

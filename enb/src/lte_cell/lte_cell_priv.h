@@ -31,3 +31,6 @@ void lte_cell_srb_defaults(LteSrbRlcConfig *r);
 /// Reads one `drb_config` element into a new template of the cell
 /// (@p ng_enb: the cell has 5GC PLMNs). Errors exit with status 10.
 void lte_cell_parse_drb_config(LteCell *cell, JSONValue *e, int ng_enb);
+/// Writes the record's v12j0 list into SIB1's late non-critical extension,
+/// keeping what else the extension holds (SIB1 is not re-encoded).
+void bcch_sib1_write_v12j0(EnbCtx *enb, BcchSched *b);

@@ -114,13 +114,6 @@ set_v12j0(LteRrc_SystemInformationBlockType1_v8h0_IEs *v8h0, void *opaque)
     v12j0->schedulingInfoList_v12j0_present = 1;
 }
 
-// Writes the v12j0 list of @p b into SIB1's late non-critical extension,
-// keeping what else the extension holds.
-void
-sib1_write_v12j0(EnbCtx *enb, BcchSched *b)
-{
-    sib1_late_ext_edit(enb, sib1_of(b), set_v12j0, b->sched_info_v12j0);
-}
 
 LteRrc_SchedulingInfoList_BR_r13 *
 sib1_br_list(BcchSched *b)
@@ -172,6 +165,12 @@ sib1_late_ext_edit(EnbCtx *enb, LteRrc_SystemInformationBlockType1 *sib1, Sib1La
     v890->lateNonCriticalExtension.len = (uint64_t)len;
     v890->lateNonCriticalExtension_present = 1;
     sib1->nonCriticalExtension_present = 1;
+}
+
+void
+bcch_sib1_write_v12j0(EnbCtx *enb, BcchSched *b)
+{
+    sib1_late_ext_edit(enb, sib1_of(b), set_v12j0, b->sched_info_v12j0);
 }
 
 int
@@ -289,6 +288,7 @@ bcch_add_sched_sib(EnbCtx *enb, uint8_t *br_map_flag, BcchSched *b, int si_perio
     LteRrc_SchedulingInfoList *l = &sib1_of(b)->schedulingInfoList;
     seq_grow(&l->elems, &l->capacity, l->count + 1);
     LteRrc_SchedulingInfo *si = &l->elems[l->count++];
+    *si = {};
     si->si_Periodicity = (uint32_t)si_periodicity;
     if (sib_type <= 15 || !b->sched_info_v12j0) {
         seq_grow(&si->sib_MappingInfo.elems, &si->sib_MappingInfo.capacity, 1);
@@ -299,13 +299,14 @@ bcch_add_sched_sib(EnbCtx *enb, uint8_t *br_map_flag, BcchSched *b, int si_perio
         LteRrc_SchedulingInfoList_v12j0 *v = b->sched_info_v12j0;
         seq_grow(&v->elems, &v->capacity, v->count + 1);
         LteRrc_SchedulingInfo_v12j0 *e = &v->elems[v->count++];
+        *e = {};
         if (sib_type > 15) {
             seq_grow(&e->sib_MappingInfo_v12j0.elems, &e->sib_MappingInfo_v12j0.capacity, 1);
             e->sib_MappingInfo_v12j0.elems[0] = (uint32_t)(sib_type - 16);
             e->sib_MappingInfo_v12j0.count = 1;
             e->sib_MappingInfo_v12j0_present = 1;
         }
-        sib1_write_v12j0(enb, b);
+        bcch_sib1_write_v12j0(enb, b);
     }
     bcch_update_msg(enb, b);
     if (b->is_br && br_map_flag)
@@ -327,7 +328,7 @@ bcch_del_sched_sib(EnbCtx *enb, uint8_t *br_map_flag, BcchSched *b, int index)
         asn1_free_contents(asn1_type_lte_rrc_SchedulingInfo, &l->elems[index]);
         memmove(&l->elems[index], &l->elems[index + 1],
                 sizeof(l->elems[0]) * (size_t)(l->count - (uint64_t)index - 1));
-        l->count--;
+        l->elems[--l->count] = {};
     }
     if (b->sched_info_v12j0) {
         LteRrc_SchedulingInfoList_v12j0 *v = b->sched_info_v12j0;
@@ -335,16 +336,16 @@ bcch_del_sched_sib(EnbCtx *enb, uint8_t *br_map_flag, BcchSched *b, int index)
             asn1_free_contents(asn1_type_lte_rrc_SchedulingInfo_v12j0, &v->elems[index]);
             memmove(&v->elems[index], &v->elems[index + 1],
                     sizeof(v->elems[0]) * (size_t)(v->count - (uint64_t)index - 1));
-            v->count--;
+            v->elems[--v->count] = {};
         }
-        sib1_write_v12j0(enb, b);
+        bcch_sib1_write_v12j0(enb, b);
     }
     if (b->is_br) {
         LteRrc_SchedulingInfoList_BR_r13 *br = sib1_br_list(b);
         if ((uint64_t)index < br->count) {
             memmove(&br->elems[index], &br->elems[index + 1],
                     sizeof(br->elems[0]) * (size_t)(br->count - (uint64_t)index - 1));
-            br->count--;
+            br->elems[--br->count] = {};
         }
         if (br_map_flag)
             *br_map_flag = 1;
@@ -358,7 +359,7 @@ bcch_br_add_sched_info(LteCell *cell, BcchSched *b, SchedSib *s, int br_tbs_sib1
     LteRrc_SchedulingInfoList_BR_r13 *br = sib1_br_list(b);
     seq_grow(&br->elems, &br->capacity, br->count + 1);
     LteRrc_SchedulingInfo_BR_r13 *e = &br->elems[br->count++];
-    br->elems[br->count - 1] = {};
+    *e = {};
 
     const int64_t len = s->nb_segments > 0 ? s->segments[0].len : 0;
     int tbs = -1;

@@ -11,6 +11,7 @@
 // the cell's physical values come from its descriptor.
 #include "common/band.h"
 #include "common/json_field.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "libcutils/alloc.h"
 #include "lte_cell_priv.h"
@@ -72,6 +73,7 @@ cell_head_init(LteCell *cell, EnbCtx *enb, const EnbConfig *cfg, const LteCellCo
     CellCommon *cm = &cell->cell_common;
     cm->type = CELL_TYPE_LTE;
     cm->enb = enb;
+    cm->log = enb ? enb->log : nullptr;
     cm->compute_mer = cc->compute_mer;
     cm->compute_ber = cc->compute_ber;
     cm->compute_freq_shift = cc->compute_freq_shift;
@@ -209,6 +211,15 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     // 4. System information: SIB1, the SI messages, SIB2 and the
     // modification period.
     lte_cell_read_si(cell, cfg, cc);
+    if (enb) {
+        // The base station pages with the shortest cycle of its cells; the
+        // first cell sets it.
+        const int c = cell->cell_common.default_paging_cycle;
+        if (enb->lte_cell_count == 0 || c < enb->paging_cycle_min)
+            enb->paging_cycle_min = c;
+        if (cc->h.plmn_5gc_count > 0 && c < enb->paging_cycle_min_5gc)
+            enb->paging_cycle_min_5gc = c;
+    }
 
     // 6. Carrier.
     cell_carrier_init(cell, cc);
@@ -225,6 +236,10 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
 
     // 17. Capacity share; forced UE capability (read last).
     lte_cell_capacity_share(cell, cc);
+    if (enb) {
+        enb->dl_capacity += (uint32_t)cell->dl_capacity_share;
+        enb->ul_capacity += (uint32_t)cell->ul_capacity_share;
+    }
     cell->forced_ue_eutra_cap =
             asn1_decode_json_field(cc->h.obj, "forced_ue_eutra_cap", asn1_type_lte_rrc_UE_EUTRA_Capability);
     return cell;

@@ -5,8 +5,11 @@
 #include "common/asn1.h"
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
+#include "enb/lte_cell/enb_ctx.h"
 
+#include <climits>
 #include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string>
@@ -325,6 +328,49 @@ TEST_F(LteCellTest, RanSlicesOfA5gcCell)
     EXPECT_EQ(c->ran_slices[0].ul_max_l_crb, 50);
     EXPECT_EQ(c->ran_slices[0].dl_max_rb[127], 10);
     EXPECT_EQ(c->ran_slices[1].snssai.sd, 3u);
+}
+
+TEST_F(LteCellTest, BaseStationKeepsShortestPagingCycleAndCapacity)
+{
+    // A second SI file whose SIB2 pages every 32 frames.
+    std::ifstream in(NORVEX_SOURCE_DIR "/config/sib23.asn");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string sib = text.str();
+    ASSERT_NE(sib.find("defaultPagingCycle rf128"), std::string::npos);
+    sib.replace(sib.find("defaultPagingCycle rf128"), 24, "defaultPagingCycle rf32");
+    char path[] = "/tmp/ltecell_sib_XXXXXX.asn";
+    const int fd = mkstemps(path, 4);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, sib.data(), sib.size()), (ssize_t)sib.size());
+    close(fd);
+
+    parse(si_keys(), "mme_list: [{ mme_addr: '127.0.1.100' }],");
+    cfg = enb_parse_config(root);
+    auto *enb = static_cast<EnbCtx *>(calloc(1, sizeof(EnbCtx)));
+    enb->paging_cycle_min_5gc = INT_MAX;
+    LteCell *a = lte_cell_init(enb, cfg, &cfg->cells[0]);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->cell_common.enb, enb);
+    EXPECT_EQ(enb->paging_cycle_min, 2); // rf128
+    enb->lte_cell_count = 1;
+    EXPECT_EQ(enb->dl_capacity, 50u * 96);
+    EXPECT_EQ(enb->ul_capacity, 50u * 69);
+
+    enb_config_free(cfg);
+    cfg = nullptr;
+    parse(si_keys("[{ filename: '" + std::string(path) + "', si_periodicity: 16 }]"),
+          "mme_list: [{ mme_addr: '127.0.1.100' }],");
+    cfg = enb_parse_config(root);
+    cell = lte_cell_init(enb, cfg, &cfg->cells[0]);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(enb->paging_cycle_min, 0); // rf32
+    EXPECT_EQ(cell->bcch.mod_period, 32 * 4);
+    EXPECT_EQ(enb->paging_cycle_min_5gc, INT_MAX);
+    EXPECT_EQ(enb->dl_capacity, 2u * 50 * 96);
+    lte_cell_end(a);
+    free(enb);
+    unlink(path);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // information, the SIB1 fields that always come from the cell, the
 // signalling and data bearer defaults and the other RRC-level keys.
 #include "common/asn1_per.h"
+#include "common/asn1/nr_rrc.h"
 #include "common/asn1_utils.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
@@ -15,6 +16,7 @@
 #include "nas/rrc_log.h"
 
 #include <initializer_list>
+#include <utility>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -564,6 +566,50 @@ lte_cell_fill_and_encode_si(LteCell *cell, const EnbConfig *cfg, const LteCellCo
         }
     }
 
+    // 9. Access of 5G core UEs: one entry per tracking area of the cell's
+    // 5GC PLMN information (TS 36.331 6.2.2 SystemInformationBlockType1-v1530).
+    if (cm->plmn_5gc_count > 0) {
+        auto *v1450 = &v1430->nonCriticalExtension;
+        auto *v1530 = &v1450->nonCriticalExtension;
+        chain_to(1430);
+        v1430->nonCriticalExtension_present = 1;
+        v1450->nonCriticalExtension_present = 1;
+        auto *info = &v1530->cellAccessRelatedInfo_5GC_r15;
+        for (uint64_t i = 0; i < info->cellAccessRelatedInfoList_5GC_r15.count; i++)
+            asn1_clear_value(asn1_type_lte_rrc_CellAccessRelatedInfo_5GC_r15,
+                             &info->cellAccessRelatedInfoList_5GC_r15.elems[i]);
+        v1530->cellAccessRelatedInfo_5GC_r15_present = 1;
+        const uint32_t barred = (!cm->cell_barred && cfg->amf_count > 0) ? 1 : 0;
+        info->cellBarred_5GC_r15 = barred;
+        info->cellBarred_5GC_CRS_r15 = barred;
+        auto *l = &info->cellAccessRelatedInfoList_5GC_r15;
+        seq_grow(&l->elems, &l->capacity, (uint64_t)cm->plmn_5gc_count);
+        l->count = (uint64_t)cm->plmn_5gc_count;
+        for (int g = 0; g < cm->plmn_5gc_count; g++) {
+            const PlmnInfo *pi = &cm->plmn_5gc[g];
+            LteRrc_CellAccessRelatedInfo_5GC_r15 *e = &l->elems[g];
+            seq_grow(&e->plmn_IdentityList_r15.elems, &e->plmn_IdentityList_r15.capacity,
+                     (uint64_t)pi->id_count);
+            e->plmn_IdentityList_r15.count = (uint64_t)pi->id_count;
+            for (int i = 0; i < pi->id_count; i++) {
+                LteRrc_PLMN_IdentityInfo_r15 *p = &e->plmn_IdentityList_r15.elems[i];
+                p->plmn_Identity_5GC_r15.choice = 0;
+                asn1_mcc_mnc_set(&p->plmn_Identity_5GC_r15.u.plmn_Identity_r15, pi->ids[i].plmn);
+                p->cellReservedForOperatorUse_r15 = pi->ids[i].reserved ? 0 : 1;
+                p->cellReservedForOperatorUse_CRS_r15 = p->cellReservedForOperatorUse_r15;
+            }
+            if (pi->ranac >= 0) {
+                e->ran_AreaCode_r15_present = 1;
+                e->ran_AreaCode_r15 = (uint32_t)pi->ranac;
+            }
+            e->cellIdentity_5GC_r15.choice = 0;
+            if (set_bit_string(&e->trackingAreaCode_5GC_r15, 24, (uint32_t)pi->tac) < 0 ||
+                set_bit_string(&e->cellIdentity_5GC_r15.u.cellIdentity_r15, 28,
+                               cm->cell_identity) < 0)
+                oom();
+        }
+    }
+
     // 10. TDD configuration; special subframe patterns 7 (extended CP) and 9
     // exist only in the Release 11 field.
     if (cell->is_tdd) {
@@ -912,6 +958,44 @@ lte_cell_read_rrc_keys(LteCell *cell, const LteCellConfig *cc)
     };
     mark_from(cell->dl_rb_mask, cell->dl_mod_cfg.n_rb_dl);
     mark_from(cell->ul_rb_mask, cell->ul_demod_cfg.n_rb_ul);
+}
+
+namespace
+{
+
+int
+nr_scg_entry(JSONValue *e, int idx, void *opaque)
+{
+    auto *a = static_cast<std::pair<LteCell *, uint32_t> *>(opaque);
+    a->first->nr_scg_cell_id[idx] = json_get_int_range_fatal(e, "cell_id", 0, (int)a->second);
+    a->first->nr_scg_count = idx + 1;
+    return 0;
+}
+
+} // namespace
+
+void
+lte_cell_read_endc_keys(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
+{
+    if (!cfg->en_dc_support)
+        return;
+    JSONValue *obj = cc->h.obj;
+    const char *key = json_object_get(obj, "en_dc_scg_cell_list") ? "en_dc_scg_cell_list"
+                                                                  : "nr_scell_list";
+    JSONValue *list = nullptr;
+    if (json_get_array_opt(obj, key, &list) < 0)
+        json_fatal(obj);
+    if (list) {
+        cell->nr_scg_cell_id = zalloc<int32_t>((size_t)json_array_length(list));
+        std::pair<LteCell *, uint32_t> arg{cell, cfg->nr_cell_id_mask};
+        if (json_foreach_field(obj, key, nr_scg_entry, &arg) < 0)
+            json_fatal(obj);
+    }
+    cell->nr_p_max_eutra = json_get_int_range_opt_fatal(obj, "nr_p_max_eutra", -30, 33, -127);
+    cell->forced_ue_mrdc_cap =
+            asn1_decode_json_field(obj, "forced_ue_mrdc_cap", asn1_type_nr_rrc_UE_MRDC_Capability);
+    cell->forced_ue_nr_cap =
+            asn1_decode_json_field(obj, "forced_ue_nr_cap", asn1_type_nr_rrc_UE_NR_Capability);
 }
 
 void

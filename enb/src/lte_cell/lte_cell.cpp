@@ -9,6 +9,7 @@
 // channels, PRACH/PUCCH layout, modulator and demodulator creation, summary
 // lines) are not part of this file yet: their keys keep their defaults and
 // the cell's physical values come from its descriptor.
+#include "common/asn1/nr_rrc.h"
 #include "common/band.h"
 #include "common/json_field.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -230,6 +231,7 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     // 15. SIB1 from the cell, encoding of SIB1 and the SI messages; 5GC keys.
     lte_cell_fill_and_encode_si(cell, cfg, cc);
     lte_cell_read_5gc_keys(cell, cc);
+    lte_cell_read_endc_keys(cell, cfg, cc);
 
     // 16. Signalling and data bearers, RRC redirection, UE options.
     lte_cell_read_rrc_keys(cell, cc);
@@ -263,6 +265,10 @@ lte_cell_end(LteCell *cell)
     if (cell->idle_mode_mobility_v9e0)
         asn1_free_value(asn1_type_lte_rrc_IdleModeMobilityControlInfo_v9e0,
                         cell->idle_mode_mobility_v9e0);
+    if (cell->forced_ue_mrdc_cap)
+        asn1_free_value(asn1_type_nr_rrc_UE_MRDC_Capability, cell->forced_ue_mrdc_cap);
+    if (cell->forced_ue_nr_cap)
+        asn1_free_value(asn1_type_nr_rrc_UE_NR_Capability, cell->forced_ue_nr_cap);
     if (cell->forced_ue_eutra_cap)
         asn1_free_value(asn1_type_lte_rrc_UE_EUTRA_Capability, cell->forced_ue_eutra_cap);
     tvk_free(cell->ran_slices);

@@ -34,3 +34,6 @@ void lte_cell_parse_drb_config(LteCell *cell, JSONValue *e, int ng_enb);
 /// Writes the record's v12j0 list into SIB1's late non-critical extension,
 /// keeping what else the extension holds (SIB1 is not re-encoded).
 void bcch_sib1_write_v12j0(EnbCtx *enb, BcchSched *b);
+/// The NR secondary-cell-group candidates, `nr_p_max_eutra` and the forced
+/// MR-DC and NR capabilities (base stations with EN-DC support).
+void lte_cell_read_endc_keys(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc);

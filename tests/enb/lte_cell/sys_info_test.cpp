@@ -179,6 +179,47 @@ TEST_F(LteCellTest, BarredWithoutCoreNetworkAndSib1Keys)
     EXPECT_EQ(v920->cellSelectionInfo_v920.q_QualMinOffset_r9, 2u);
 }
 
+TEST_F(LteCellTest, FiveGcAccessInfoAndEnDcKeys)
+{
+    std::string keys = si_keys();
+    keys = keys.substr(0, keys.size() - 2) + ", nr_pdcp_config: {} }]";
+    LteCell *c = make(keys + ", plmn_list_5gc: [{ plmn_ids: [{ plmn: '00101', reserved: false },"
+                             " { plmn: '001023', reserved: true }], tac: 0x123456, ranac: 7 }],"
+                             " en_dc_scg_cell_list: [{ cell_id: 3 }, { cell_id: 9 }],"
+                             " nr_p_max_eutra: 20",
+                      "mme_list: [{ mme_addr: '127.0.1.100' }], amf_list: [{ amf_addr:"
+                      " '127.0.1.101' }], en_dc_support: true,");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->nr_scg_count, 2);
+    EXPECT_EQ(c->nr_scg_cell_id[1], 9);
+    EXPECT_EQ(c->nr_p_max_eutra, 20);
+    const auto *s = sib1_of(c);
+    const auto *v1530 = &s->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                                 .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                                 .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                                 .nonCriticalExtension.nonCriticalExtension;
+    ASSERT_EQ(v1530->cellAccessRelatedInfo_5GC_r15_present, 1u);
+    const auto &info = v1530->cellAccessRelatedInfo_5GC_r15;
+    EXPECT_EQ(info.cellBarred_5GC_r15, 1u); // notBarred
+    ASSERT_EQ(info.cellAccessRelatedInfoList_5GC_r15.count, 1u);
+    const auto &e = info.cellAccessRelatedInfoList_5GC_r15.elems[0];
+    EXPECT_EQ(asn1_bit_string_to_int(&e.trackingAreaCode_5GC_r15), 0x123456u);
+    EXPECT_EQ(e.ran_AreaCode_r15_present, 1u);
+    EXPECT_EQ(e.ran_AreaCode_r15, 7u);
+    EXPECT_EQ(asn1_bit_string_to_int(&e.cellIdentity_5GC_r15.u.cellIdentity_r15), 0x1A2D001u);
+    ASSERT_EQ(e.plmn_IdentityList_r15.count, 2u);
+    EXPECT_EQ(e.plmn_IdentityList_r15.elems[1].cellReservedForOperatorUse_r15, 0u);
+    EXPECT_EQ(e.plmn_IdentityList_r15.elems[1].plmn_Identity_5GC_r15.u.plmn_Identity_r15.mnc.count,
+              3u);
+    // The encoded SIB1 decodes to the same value.
+    void *v = nullptr;
+    ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_BCCH_DL_SCH_Message, c->bcch.segments[0].data,
+                               (size_t)c->bcch.segments[0].len, nullptr),
+              0);
+    EXPECT_EQ(asn1_compare_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v, c->bcch.msg), 0);
+    asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v);
+}
+
 /* ---- tshark ---- */
 
 std::string

@@ -634,6 +634,36 @@ lte_cell_fill_and_encode_si(LteCell *cell, const EnbConfig *cfg, const LteCellCo
     if (b->sched_info_v12j0)
         bcch_sib1_write_v12j0(cm->enb, b);
 
+    // SIB2 completions: CIoT optimisations per PLMN, and the upper-layer
+    // indication per PLMN on an EN-DC base station with NR candidates.
+    LteRrc_SystemInformationBlockType2 *sib2 = b->sib2;
+    int ciot = 0;
+    for (int i = 0; i < cm->plmn_count; i++)
+        ciot |= cm->plmn_list[i].cp_ciot_opt | cm->plmn_list[i].attach_without_pdn;
+    if (ciot && cm->plmn_count > 0) {
+        auto *l = &sib2->cIoT_EPS_OptimisationInfo_r13;
+        asn1_clear_value(asn1_type_lte_rrc_CIOT_EPS_OptimisationInfo_r13, l);
+        seq_grow(&l->elems, &l->capacity, (uint64_t)cm->plmn_count);
+        l->count = (uint64_t)cm->plmn_count;
+        for (int i = 0; i < cm->plmn_count; i++) {
+            LteRrc_CIOT_OptimisationPLMN_r13 *e = &l->elems[i];
+            e->cp_CIoT_EPS_Optimisation_r13_present = cm->plmn_list[i].cp_ciot_opt ? 1 : 0;
+            e->attachWithoutPDN_Connectivity_r13_present =
+                    cm->plmn_list[i].attach_without_pdn ? 1 : 0;
+        }
+        sib2->cIoT_EPS_OptimisationInfo_r13_present = 1;
+    }
+    if (cfg->en_dc_support && cell->nr_scg_count > 0 && cm->plmn_count > 0) {
+        auto *l = &sib2->plmn_InfoList_r15;
+        asn1_clear_value(asn1_type_lte_rrc_PLMN_InfoList_r15, l);
+        seq_grow(&l->elems, &l->capacity, (uint64_t)cm->plmn_count);
+        l->count = (uint64_t)cm->plmn_count;
+        for (int i = 0; i < cm->plmn_count; i++)
+            l->elems[i].upperLayerIndication_r15_present =
+                    cm->plmn_list[i].allow_upper_layer_ind ? 1 : 0;
+        sib2->plmn_InfoList_r15_present = 1;
+    }
+
     // 11. Encode SIB1 and every SI message; one that the common PDSCH cannot
     // carry is refused here rather than when the cell would send it.
     JSONValue *obj = cc->h.obj;

@@ -228,10 +228,11 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     // 10. Cell keys of the system information.
     lte_cell_read_si_keys(cell, cc);
 
-    // 15. SIB1 from the cell, encoding of SIB1 and the SI messages; 5GC keys.
-    lte_cell_fill_and_encode_si(cell, cfg, cc);
+    // 15. 5GC and EN-DC keys; SIB1 from the cell, SIB2 completions, encoding
+    // of SIB1 and the SI messages.
     lte_cell_read_5gc_keys(cell, cc);
     lte_cell_read_endc_keys(cell, cfg, cc);
+    lte_cell_fill_and_encode_si(cell, cfg, cc);
 
     // 16. Signalling and data bearers, RRC redirection, UE options.
     lte_cell_read_rrc_keys(cell, cc);

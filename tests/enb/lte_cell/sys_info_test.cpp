@@ -7,6 +7,7 @@
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/pcap.h"
+#include "nas/rrc_log.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -217,6 +218,40 @@ TEST_F(LteCellTest, FiveGcAccessInfoAndEnDcKeys)
                                (size_t)c->bcch.segments[0].len, nullptr),
               0);
     EXPECT_EQ(asn1_compare_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v, c->bcch.msg), 0);
+    asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v);
+}
+
+TEST_F(LteCellTest, Sib2CompletionsPerPlmn)
+{
+    LteCell *c = make(si_keys() + ", plmn_list: [{ plmn: '00101', reserved: false,"
+                                  " cp_ciot_opt: true }, { plmn: '00102', reserved: true,"
+                                  " attach_without_pdn: true, allow_upper_layer_ind: false }],"
+                                  " nr_scell_list: [{ cell_id: 1 }]",
+                      "mme_list: [{ mme_addr: '127.0.1.100' }], en_dc_support: true,");
+    ASSERT_NE(c, nullptr);
+    // Check the encoded SI message, decoded independently of the value.
+    void *v = nullptr;
+    const BcchSegment &seg = c->bcch.sched_sibs[0].segments[0];
+    ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_BCCH_DL_SCH_Message, seg.data,
+                               (size_t)seg.len, nullptr),
+              0);
+    auto *sib2 = static_cast<LteRrc_SystemInformationBlockType2 *>(
+            asn1_find_ext_member(v, 0, nullptr));
+    ASSERT_NE(sib2, nullptr);
+    ASSERT_EQ(sib2->cIoT_EPS_OptimisationInfo_r13_present, 1u);
+    ASSERT_EQ(sib2->cIoT_EPS_OptimisationInfo_r13.count, 2u);
+    const auto *e = sib2->cIoT_EPS_OptimisationInfo_r13.elems;
+    EXPECT_EQ(e[0].cp_CIoT_EPS_Optimisation_r13_present, 1u);
+    EXPECT_EQ(e[0].attachWithoutPDN_Connectivity_r13_present, 0u);
+    EXPECT_EQ(e[1].cp_CIoT_EPS_Optimisation_r13_present, 0u);
+    EXPECT_EQ(e[1].attachWithoutPDN_Connectivity_r13_present, 1u);
+    ASSERT_EQ(sib2->plmn_InfoList_r15_present, 1u);
+    ASSERT_EQ(sib2->plmn_InfoList_r15.count, 2u);
+    EXPECT_EQ(sib2->plmn_InfoList_r15.elems[0].upperLayerIndication_r15_present, 1u);
+    EXPECT_EQ(sib2->plmn_InfoList_r15.elems[1].upperLayerIndication_r15_present, 0u);
+    // SIB1: the second PLMN is reserved for operator use.
+    EXPECT_EQ(sib1_of(c)->cellAccessRelatedInfo.plmn_IdentityList.elems[1].cellReservedForOperatorUse,
+              0u);
     asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v);
 }
 

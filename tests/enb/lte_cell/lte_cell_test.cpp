@@ -179,6 +179,14 @@ error_cases()
             {"sib1_not_c1", "sib1: { filename: \"data:text/plain,{ message messageClassExtension: {} }\" },"
                             " sib_sched_list: [" + sib23 + "], " + drb_qci9_only, "", 1,
              "sib1: expecting c1 message type\n"},
+            {"sib1_holding_si", "sib1: { " + si_data(sib3_text) + " }, sib_sched_list: [" + sib23 +
+                     "], " + drb_qci9_only, "", 1, "sib1: expecting sib1 content\n"},
+            {"future_critical_extension",
+             sys_keys_no_list + "sib_sched_list: [" + sib23 + ", { filename: \"data:text/plain,"
+                     "{ message c1: systemInformation: { criticalExtensions"
+                     " criticalExtensionsFuture-r15: criticalExtensionsFuture: { } } }\","
+                     " si_periodicity: 16 }], " + drb_qci9_only,
+             "", 10, "not a system information message"},
             {"no_qci9", sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
                      [] {
                          std::string d = enb_test::drb_qci9;

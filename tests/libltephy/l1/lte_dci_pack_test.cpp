@@ -764,6 +764,30 @@ TEST(LteDciEncode, PacksIntoComputedSizes)
             }
             LteDciParams r = random_record(LTE_DCI_FORMAT_1C, rng, c);
             EXPECT_EQ(list_bits(field_list(r, c)), s1c);
+
+            // BL/CE: 6-0A and 6-1A within the UE's common size, 6-2 within
+            // the cell's.
+            for (int k = 0; k < 16; k++) {
+                for (int format : {LTE_DCI_FORMAT_6_0A, LTE_DCI_FORMAT_6_1A}) {
+                    LteDciParams b = random_record(format, rng, c);
+                    b.tdd = tdd;
+                    b.harq_extra_bits = tdd ? 1 : b.harq_extra_bits;
+                    int size;
+                    lte_get_dci_size_br_ue(&size, n, n, tdd, b.tm, 2, tdd ? 0 : b.harq_extra_bits,
+                                           b.ext, b.bundling_present,
+                                           b.opt3_present && !b.bundling_present);
+                    if (b.bundling_present)
+                        b.opt3_present = 1;
+                    EXPECT_LE(list_bits(field_list(b, c)), size) << lte_dci_format_name(format);
+                }
+            }
+            int s61, s62;
+            lte_get_dci_size_br_common(&s61, &s62, n, tdd);
+            LteDciParams p = random_record(LTE_DCI_FORMAT_6_2, rng, c);
+            p.alloc_flag = 1;
+            EXPECT_EQ(list_bits(field_list(p, c)), s62);
+            p.alloc_flag = 0;
+            EXPECT_LE(list_bits(field_list(p, c)), s62);
         }
     }
 }

@@ -277,7 +277,7 @@ typedef struct LteUeCategoryInfo {
 /// Physical-layer constants of one category (TS 36.306 Table 4.1-1); 0 where
 /// the value is not held (see lte_ue_category_table).
 typedef struct LteUeCategoryParams {
-    uint32_t max_tb_bytes; ///< DL-SCH transport block bytes per TTI
+    uint32_t max_tb_bytes; ///< largest DL-SCH transport block of a TTI, bytes
     uint32_t n_soft;       ///< total soft channel bits N_soft
     uint8_t max_layers;    ///< largest layer count
 } LteUeCategoryParams;

@@ -367,6 +367,11 @@ TEST(LteUeCategory, SoftBuffer)
     EXPECT_EQ(lte_ue_category_table[8].n_soft, 35982720u);
     EXPECT_EQ(lte_ue_category_table[14].n_soft, 47431680u);
     EXPECT_EQ(lte_ue_category_table[17].n_soft, 303562752u);
+    // Largest DL-SCH transport block of a TTI, bits / 8.
+    EXPECT_EQ(lte_ue_category_table[1].max_tb_bytes, 10296u / 8);
+    EXPECT_EQ(lte_ue_category_table[4].max_tb_bytes, 75376u / 8);
+    EXPECT_EQ(lte_ue_category_table[8].max_tb_bytes, 299856u / 8);
+    EXPECT_EQ(lte_ue_category_table[8].max_layers, 8);
 
     struct Case {
         int dl, ul, k_mimo, m, sel1, sel2, max_layers, ue_layers, tm, want;

@@ -334,8 +334,10 @@ lte_narrowband_prb(int first_prb, int n_rb_dl, int c, int flag)
     if (!flag)
         return first_prb + c;
     TVK_ASSERT(c >= 0 && c < 6);
-    static const int8_t low[3] = {2, 4, 2}, high[3] = {2, 0, 2};
-    return first_prb + (first_prb < n_rb_dl / 2 ? low : high)[c / 2];
+    // Offsets below and above the band centre.
+    static const int8_t offset[2][3] = {{2, 4, 2}, {2, 0, 2}};
+    const int side = first_prb < n_rb_dl / 2 ? 0 : 1;
+    return first_prb + offset[side][c / 2];
 }
 
 float

@@ -187,6 +187,16 @@ TEST(LteDciSize, PublishedSizes)
         lte_get_dci_size_common(&s1a, &s1c, r.n, r.tdd);
         EXPECT_EQ(s1c, r.f1c);
     }
+    // Format 1 landing on the 0/1A size: 15 PRBs FDD, 3 + 1 + 8 + 10 = 22 = S
+    // grows to 23; 31 PRBs, 3 + 1 + 11 + 10 = 25 = S grows to 26, which is
+    // ambiguous, so 27.
+    int s01a, f1;
+    lte_get_dci_size_ue(&s01a, &f1, LTE_DCI_FORMAT_1, 15, 0, 15, 2, 0, 1, 0, 0);
+    EXPECT_EQ(s01a, 22);
+    EXPECT_EQ(f1, 23);
+    lte_get_dci_size_ue(&s01a, &f1, LTE_DCI_FORMAT_1, 31, 0, 31, 2, 0, 1, 0, 0);
+    EXPECT_EQ(s01a, 25);
+    EXPECT_EQ(f1, 27);
     // The common-search-space 1A of 25 PRBs FDD lands on 24 and grows to 25.
     int s1a, s1c;
     lte_get_dci_size_common(&s1a, &s1c, 25, 0);

@@ -68,7 +68,7 @@ int lte_srs_ack_shortened(const LteSrsConfig *s, int subframe);
 int lte_srs_pusch_overlap(const LteSrsConfig *s, const RbAlloc *list, int subframe);
 
 /// First RB of a UE's SRS (TS 36.211 5.5.3.2, in RBs) in frame @p sfn,
-/// subframe @p subframe.
+/// subframe @p subframe. The cell SRS must be enabled (asserted).
 /// @param[out] bw the SRS bandwidth in RBs (m_SRS,B_SRS)
 /// @param[in] up_pts the SRS lies in UpPTS; @p up_pts_sym its UpPTS symbol
 ///            index (T_SRS = 2 in TDD)

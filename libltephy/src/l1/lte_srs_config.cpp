@@ -183,6 +183,7 @@ int
 lte_srs_position(int *bw, const LteSrsConfig *s, const LteSrsUeParams *ue, int sfn, int subframe,
                  int up_pts, int up_pts_sym)
 {
+    TVK_ASSERT(s->enabled);
     const int n = s->n_rb_ul;
     const int half = subframe >= 5 ? 1 : 0;
     const int n_f = sfn % 1024;

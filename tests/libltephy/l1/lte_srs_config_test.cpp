@@ -139,6 +139,9 @@ TEST(LteSrsConfig, OverlapShorteningAndValidity)
         EXPECT_EQ(lte_srs_pusch_overlap(&d, &a0, sf), 0);
         EXPECT_EQ(lte_srs_ack_shortened(&d, sf), 0);
     }
+    const LteSrsUeParams ue{1, 0, 10, 0, 0};
+    int bw;
+    EXPECT_DEATH(lte_srs_position(&bw, &d, &ue, 0, 0, 0, 0), "s->enabled");
     EXPECT_DEATH(make_config(25, 0, 3), "s->m_srs_table\\[0\\] <= n_rb_ul");
     EXPECT_DEATH(make_config(25, 8, 3), "\\(unsigned\\)s->c_srs <= 7");
 }

@@ -35,14 +35,14 @@ typedef struct LteSrsConfig {
     uint8_t enabled;
     uint8_t tdd;
     int32_t n_rb_ul;
-    int32_t n_sp;            ///< DL-to-UL switch points per frame (TDD), 0 in FDD
+    int32_t n_sp; ///< DL-to-UL switch points per frame (TDD), 0 in FDD
     int32_t srs_subframe_config;
-    int32_t c_srs;           ///< C_SRS 0..7
-    uint8_t ack_nack_srs;    ///< simultaneous ACK/NACK and SRS
-    uint8_t max_up_pts;      ///< srsMaxUpPts
-    int32_t m_srs0_max[4];   ///< m_SRS,0^max by 2 (SFN mod 2) + half-frame
-    uint8_t sf_mask[10];     ///< 1 where subframe mod 10 carries cell SRS
-    uint8_t m_srs_table[8];  ///< the row of C_SRS for N_RB_UL
+    int32_t c_srs;          ///< C_SRS 0..7
+    uint8_t ack_nack_srs;   ///< simultaneous ACK/NACK and SRS
+    uint8_t max_up_pts;     ///< srsMaxUpPts
+    int32_t m_srs0_max[4];  ///< m_SRS,0^max by 2 (SFN mod 2) + half-frame
+    uint8_t sf_mask[10];    ///< 1 where subframe mod 10 carries cell SRS
+    uint8_t m_srs_table[8]; ///< the row of C_SRS for N_RB_UL
 } LteSrsConfig;
 
 /// Marks subframe i (0..9) of @p mask when bit (i mod T_SFC) of Delta_SFC is

@@ -1,9 +1,8 @@
 // LTE DCI payload sizes and packing (TS 36.212 5.3.3.1).
+#include "libcutils/assert.h"
 #include "libltephy/lte_dci.h"
 #include "libltephy/lte_dl_common.h"
 #include "libltephy/lte_l1.h"
-
-#include "libcutils/assert.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -186,7 +185,10 @@ struct BitWriter {
                 buf[idx >> 3] &= (uint8_t)~mask;
         }
     }
-    void zeros(int width) { put(0, width); }
+    void zeros(int width)
+    {
+        put(0, width);
+    }
 };
 
 inline uint32_t

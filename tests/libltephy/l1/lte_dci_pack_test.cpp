@@ -2,14 +2,13 @@
 // here for every bandwidth, with a table of published sizes), and the packer
 // against an unpacker written from the same field lists, over random field
 // values of every format; the MAC log printers print what the packer packed.
+#include "l2/mac_log.h"
 #include "libltephy/lte_dci.h"
 #include "libltephy/lte_dl_common.h"
 #include "libltephy/lte_l1.h"
 
-#include "l2/mac_log.h"
-
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <sstream>
@@ -169,9 +168,8 @@ TEST(LteDciSize, PublishedSizes)
         int n, tdd, s01a, f1, f1c, f2, f2a;
     };
     static const Row rows[] = {
-            {6, 0, 21, 19, 8, 31, 28},    {25, 0, 25, 27, 12, 39, 36},
-            {50, 0, 27, 31, 13, 43, 41},  {100, 0, 28, 39, 15, 51, 48},
-            {6, 1, 23, 22, 8, 34, 31},    {25, 1, 27, 30, 12, 42, 39},
+            {6, 0, 21, 19, 8, 31, 28},    {25, 0, 25, 27, 12, 39, 36},  {50, 0, 27, 31, 13, 43, 41},
+            {100, 0, 28, 39, 15, 51, 48}, {6, 1, 23, 22, 8, 34, 31},    {25, 1, 27, 30, 12, 42, 39},
             {50, 1, 29, 34, 13, 46, 43},  {100, 1, 31, 42, 15, 54, 51},
     };
     for (const Row &r : rows) {
@@ -322,11 +320,11 @@ struct Field {
     std::function<void(LteDciParams &, uint32_t)> set;
 };
 
-#define FLD(member, w)                                                                     \
-    Field                                                                                  \
-    {                                                                                      \
-        (int)(w), [](const LteDciParams &d) { return (uint32_t)d.member; },                     \
-                [](LteDciParams &d, uint32_t v) { d.member = v; }                          \
+#define FLD(member, w)                                                      \
+    Field                                                                   \
+    {                                                                       \
+        (int)(w), [](const LteDciParams &d) { return (uint32_t)d.member; }, \
+                [](LteDciParams &d, uint32_t v) { d.member = v; }           \
     }
 
 Field
@@ -659,7 +657,10 @@ struct DciLog {
         lte_log_open_file(ctx, path.c_str());
         lte_log_set_level(ctx, LOG_LAYER_MAC, LOG_LEVEL_DEBUG);
     }
-    ~DciLog() { unlink(path.c_str()); }
+    ~DciLog()
+    {
+        unlink(path.c_str());
+    }
     std::string print(int format, const LteDciParams &d)
     {
         lte_log_start(ctx, LOG_LAYER_MAC, LOG_LEVEL_DEBUG);
@@ -752,10 +753,10 @@ TEST(LteDciEncode, PacksIntoComputedSizes)
         for (int tdd = 0; tdd < 2; tdd++) {
             int s01a, s1a_c, s1c;
             lte_get_dci_size_common(&s1a_c, &s1c, n, tdd);
-            for (int format : {LTE_DCI_FORMAT_0, LTE_DCI_FORMAT_1A, LTE_DCI_FORMAT_1,
-                               LTE_DCI_FORMAT_1B, LTE_DCI_FORMAT_1D, LTE_DCI_FORMAT_2,
-                               LTE_DCI_FORMAT_2A, LTE_DCI_FORMAT_2B, LTE_DCI_FORMAT_2C,
-                               LTE_DCI_FORMAT_2D}) {
+            for (int format :
+                 {LTE_DCI_FORMAT_0, LTE_DCI_FORMAT_1A, LTE_DCI_FORMAT_1, LTE_DCI_FORMAT_1B,
+                  LTE_DCI_FORMAT_1D, LTE_DCI_FORMAT_2, LTE_DCI_FORMAT_2A, LTE_DCI_FORMAT_2B,
+                  LTE_DCI_FORMAT_2C, LTE_DCI_FORMAT_2D}) {
                 LteDciParams r = random_record(format, rng, c);
                 r.tdd = tdd;
                 r.cif_present = 0;

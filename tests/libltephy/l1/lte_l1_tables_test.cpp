@@ -153,10 +153,18 @@ TEST(LteL1Tables, Sib1Br)
         std::vector<int> sfs; // marked subframes of the window
     };
     const Case cases[] = {
-            {50, 0, 7, 2, {0, 9, 10, 19}}, {50, 0, 8, 2, {4, 9, 14, 19}}, {50, 0, 8, 0, {4}},
-            {50, 0, 9, 0, {14}},           {50, 0, 9, 1, {9, 19}},        {50, 0, 2, 1, {4, 14}},
-            {15, 0, 3, 0, {14}},           {15, 1, 3, 0, {15}},           {25, 1, 4, 0, {15}},
-            {25, 1, 5, 0, {10}},           {25, 1, 5, 1, {0, 10}},        {100, 1, 6, 2, {0, 5, 10, 15}},
+            {50, 0, 7, 2, {0, 9, 10, 19}},
+            {50, 0, 8, 2, {4, 9, 14, 19}},
+            {50, 0, 8, 0, {4}},
+            {50, 0, 9, 0, {14}},
+            {50, 0, 9, 1, {9, 19}},
+            {50, 0, 2, 1, {4, 14}},
+            {15, 0, 3, 0, {14}},
+            {15, 1, 3, 0, {15}},
+            {25, 1, 4, 0, {15}},
+            {25, 1, 5, 0, {10}},
+            {25, 1, 5, 1, {0, 10}},
+            {100, 1, 6, 2, {0, 5, 10, 15}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.n_rb) + " " + std::to_string(c.pci));
@@ -177,8 +185,8 @@ TEST(LteL1Tables, Sib1Br)
         // Narrowband hopping (TS 36.211 6.4.1): m 1, 2 or 4 narrowbands.
         const int m = c.n_rb <= 11 ? 1 : c.n_rb <= 50 ? 2 : 4;
         for (int i = 0; i < 4 << c.r; i++) {
-            const int want = bw.nb_usable[(c.pci + (i % m) * (bw.n_nb_usable / m)) %
-                                          bw.n_nb_usable];
+            const int want =
+                    bw.nb_usable[(c.pci + (i % m) * (bw.n_nb_usable / m)) % bw.n_nb_usable];
             EXPECT_EQ(nb[i], want) << i;
         }
     }
@@ -224,7 +232,8 @@ TEST(LteL1Tables, UlBandwidth)
         EXPECT_EQ(p.ra_bits, std::max(riv, comb)) << n;
         // TS 36.211 5.2.4: narrowbands in increasing PRB order, centred.
         for (int i = 0; i < n / 6; i++) {
-            const int want = n / 2 - 6 * (n / 6) / 2 + 6 * i + ((n % 2 == 1 && i >= (n / 6 + 1) / 2) ? 1 : 0);
+            const int want = n / 2 - 6 * (n / 6) / 2 + 6 * i +
+                             ((n % 2 == 1 && i >= (n / 6 + 1) / 2) ? 1 : 0);
             EXPECT_EQ(p.nb_first_prb[i], want) << n << " " << i;
         }
     }

@@ -49,7 +49,8 @@ TEST(LteSrsTables, BandwidthTablesAsPublished)
         for (int b = 0; b < 3; b++)
             EXPECT_EQ(r[2 + 2 * b], r[3 + 2 * (b + 1)] * r[2 + 2 * (b + 1)]);
     }
-    const int bounds[][2] = {{6, 0}, {40, 0}, {41, 1}, {60, 1}, {61, 2}, {80, 2}, {81, 3}, {110, 3}};
+    const int bounds[][2] = {{6, 0},  {40, 0}, {41, 1}, {60, 1},
+                             {61, 2}, {80, 2}, {81, 3}, {110, 3}};
     for (const auto &b : bounds)
         EXPECT_EQ(lte_srs_bw_table(b[0]), lte_srs_bw_tables[b[1]]) << b[0];
 }
@@ -198,14 +199,12 @@ TEST(LteSrsPosition, AgainstFormulas)
                                 for (int t = 0; t < 400; t += 7) {
                                     const int sfn = 1000 + t / 10, sf = t % 10;
                                     const int n_f = sfn % 1024;
-                                    const int n_srs =
-                                            b_hop < b_srs ? (10 * n_f + sf) / t_srs : 0;
+                                    const int n_srs = b_hop < b_srs ? (10 * n_f + sf) / t_srs : 0;
                                     int bw = -1;
                                     const int k0 = lte_srs_position(&bw, &s, &ue, sfn, sf, 0, 0);
                                     ASSERT_EQ(12 * k0, ref_k0(s.m_srs_table, n_rb, ue, n_srs))
-                                            << n_rb << " C " << c_srs << " B " << b_srs
-                                            << " hop " << b_hop << " nrrc " << n_rrc << " t "
-                                            << t;
+                                            << n_rb << " C " << c_srs << " B " << b_srs << " hop "
+                                            << b_hop << " nrrc " << n_rrc << " t " << t;
                                     ASSERT_EQ(bw, s.m_srs_table[2 * b_srs]);
                                     ASSERT_LE(k0 + bw, n_rb);
                                     checked++;

@@ -43,7 +43,7 @@ cqi_size(void *)
 // The received symbols of one subframe: 14 x N_ANT rows of FFT bins.
 struct Signal {
     std::vector<CFloat> rows;
-    ul_tx::Pusch p;
+    pusch_tx::Pusch p;
     int g = 0;
 };
 
@@ -53,7 +53,7 @@ signal()
     static Signal s = [] {
         Signal r;
         std::mt19937 rng(7);
-        ul_tx::Cell cell;
+        pusch_tx::Cell cell;
         cell.n_rb_ul = N_RB;
         cell.n_id = 77;
         r.p.n_sf = 2;
@@ -65,8 +65,8 @@ signal()
         r.p.ack = {1, 0};
         r.p.ri = {1};
         r.p.cqi.assign(20, 1);
-        ul_tx::PuschInfo info;
-        const auto grid = ul_tx::build_pusch(cell, r.p, &info);
+        pusch_tx::PuschInfo info;
+        const auto grid = pusch_tx::build_pusch(cell, r.p, &info);
         r.g = info.g;
         const int n_sc = 12 * N_RB, first = FFT / 2 - n_sc / 2;
         std::normal_distribution<double> g(0, 0.02);

@@ -78,7 +78,7 @@ main(int argc, char **argv)
            "# SNR per resource element and antenna; first transmission (rv 0), 4 turbo "
            "iterations\n",
            N_RB, N_RB_UL, n_ant, trials, seed);
-    ul_tx::Cell cell;
+    pusch_tx::Cell cell;
     cell.n_rb_ul = N_RB_UL;
     cell.n_id = 101;
     const int n_sc = 12 * N_RB_UL, first = FFT / 2 - n_sc / 2;
@@ -88,8 +88,8 @@ main(int argc, char **argv)
                c.i_mcs, c.mod == 1 ? 2 : 4, c.i_tbs, 8 * tb_len);
         // A few transport blocks, each built once.
         const int n_blocks = 4;
-        std::vector<ul_tx::Pusch> tx(n_blocks);
-        std::vector<std::vector<ul_tx::cd>> grids(n_blocks);
+        std::vector<pusch_tx::Pusch> tx(n_blocks);
+        std::vector<std::vector<pusch_tx::cd>> grids(n_blocks);
         for (int b = 0; b < n_blocks; b++) {
             tx[b].n_sf = 4;
             tx[b].ranges = {{0, N_RB}};
@@ -98,7 +98,7 @@ main(int argc, char **argv)
             tx[b].tb.resize(tb_len);
             for (auto &x : tx[b].tb)
                 x = (uint8_t)rng();
-            grids[b] = ul_tx::build_pusch(cell, tx[b], nullptr);
+            grids[b] = pusch_tx::build_pusch(cell, tx[b], nullptr);
         }
         std::vector<CFloat> rows((size_t)n_ant * FFT);
         std::vector<uint8_t> out(tb_len);
@@ -135,7 +135,7 @@ main(int argc, char **argv)
                         for (int k = 0; k < FFT; k++)
                             row[k] = {(float)g(rng), (float)g(rng)};
                         for (int k = 0; k < n_sc; k++) {
-                            const ul_tx::cd v = grids[b][(size_t)i * n_sc + k];
+                            const pusch_tx::cd v = grids[b][(size_t)i * n_sc + k];
                             row[first + k].re += (float)v.real();
                             row[first + k].im += (float)v.imag();
                         }

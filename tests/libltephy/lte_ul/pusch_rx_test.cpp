@@ -28,7 +28,7 @@
 namespace
 {
 
-using ul_tx::cd;
+using pusch_tx::cd;
 
 std::vector<std::vector<int>>
 read_phi(const std::string &path)
@@ -61,7 +61,7 @@ class PuschRx : public ::testing::Test
         const std::string p12 = norvex_test::data_path("lte_ul_rs_phi_12.txt");
         const std::string p24 = norvex_test::data_path("lte_ul_rs_phi_24.txt");
         if (!p12.empty() && !p24.empty())
-            ul_tx::set_phi_tables(read_phi(p12), read_phi(p24));
+            pusch_tx::set_phi_tables(read_phi(p12), read_phi(p24));
     }
     static void TearDownTestSuite()
     {
@@ -175,7 +175,7 @@ struct Entry {
         const auto it = sizes().find(pe);
         return it == sizes().end() ? 0 : it->second;
     }
-    explicit Entry(const ul_tx::Pusch &p)
+    explicit Entry(const pusch_tx::Pusch &p)
     {
         harq = lte_harq_process_new(nullptr);
         int n_prb = 0;
@@ -269,10 +269,10 @@ TEST_P(PuschRxMod, DecodesCleanSubframe)
     Rx rx(n_rb_ul, c.n_ant);
     ASSERT_NE(rx.d, nullptr);
     std::mt19937 rng(c.mod * 10 + c.n_ant);
-    ul_tx::Cell cell;
+    pusch_tx::Cell cell;
     cell.n_rb_ul = n_rb_ul;
     cell.n_id = 17;
-    ul_tx::Pusch p;
+    pusch_tx::Pusch p;
     p.n_sf = 3;
     p.ranges = {{2, 10}};
     p.mod = c.mod;
@@ -282,8 +282,8 @@ TEST_P(PuschRxMod, DecodesCleanSubframe)
     p.ack = random_bits(rng, 2);
     p.ri = random_bits(rng, 1);
     p.cqi = random_bits(rng, 7);
-    ul_tx::PuschInfo info;
-    const auto grid = ul_tx::build_pusch(cell, p, &info);
+    pusch_tx::PuschInfo info;
+    const auto grid = pusch_tx::build_pusch(cell, p, &info);
     Channel ch;
     ch.gain = {cd(0.8, 0.3), cd(-0.2, 0.9)};
     Entry en(p);
@@ -337,11 +337,11 @@ TEST_P(PuschRxUci, DecodesUci)
     Rx rx(n_rb_ul, 2, c.cp_ext);
     ASSERT_NE(rx.d, nullptr);
     std::mt19937 rng(c.o_ack * 100 + c.o_ri * 10 + c.o_cqi);
-    ul_tx::Cell cell;
+    pusch_tx::Cell cell;
     cell.n_rb_ul = n_rb_ul;
     cell.n_id = 17;
     cell.cp_ext = c.cp_ext;
-    ul_tx::Pusch p;
+    pusch_tx::Pusch p;
     p.n_sf = 7;
     p.ranges = {{5, 6}};
     p.mod = c.mod;
@@ -354,8 +354,8 @@ TEST_P(PuschRxUci, DecodesUci)
     p.bundling = c.bundling;
     p.rnti = 0x4321;
     p.delta_ss = 5;
-    ul_tx::PuschInfo info;
-    const auto grid = ul_tx::build_pusch(cell, p, &info);
+    pusch_tx::PuschInfo info;
+    const auto grid = pusch_tx::build_pusch(cell, p, &info);
     Entry en(p);
     en.e.delta_ss = 5;
     LteUlPuschEntry *list[1] = {&en.e};
@@ -400,16 +400,16 @@ TEST_F(PuschRx, RangesAcrossTheCentre)
         Rx rx(n_rb_ul, 1);
         ASSERT_NE(rx.d, nullptr);
         std::mt19937 rng(4);
-        ul_tx::Cell cell;
+        pusch_tx::Cell cell;
         cell.n_rb_ul = n_rb_ul;
         cell.n_id = 17;
-        ul_tx::Pusch p;
+        pusch_tx::Pusch p;
         p.n_sf = 1;
         p.ranges = ranges;
         p.mod = 2;
         p.tb = random_bytes(rng, get_transport_block_size(12, 12));
         p.ack = random_bits(rng, 1);
-        const auto grid = ul_tx::build_pusch(cell, p, nullptr);
+        const auto grid = pusch_tx::build_pusch(cell, p, nullptr);
         Entry en(p);
         LteUlPuschEntry *list[1] = {&en.e};
         LteUlSubframeData sd = subframe_of(list, 1);
@@ -432,15 +432,15 @@ TEST_F(PuschRx, OneRbAtTheCentreHasNoTiming)
     Rx rx(n_rb_ul, 1);
     ASSERT_NE(rx.d, nullptr);
     std::mt19937 rng(8);
-    ul_tx::Cell cell;
+    pusch_tx::Cell cell;
     cell.n_rb_ul = n_rb_ul;
     cell.n_id = 17;
-    ul_tx::Pusch p;
+    pusch_tx::Pusch p;
     p.n_sf = 2;
     p.ranges = {{12, 1}};
     p.mod = 1;
     p.tb = random_bytes(rng, get_transport_block_size(1, 4));
-    const auto grid = ul_tx::build_pusch(cell, p, nullptr);
+    const auto grid = pusch_tx::build_pusch(cell, p, nullptr);
     Entry en(p);
     LteUlPuschEntry *list[1] = {&en.e};
     LteUlSubframeData sd = subframe_of(list, 1);
@@ -455,7 +455,7 @@ TEST_F(PuschRx, NothingReceived)
     const int n_rb_ul = 25;
     Rx rx(n_rb_ul, 2);
     ASSERT_NE(rx.d, nullptr);
-    ul_tx::Pusch p;
+    pusch_tx::Pusch p;
     p.ranges = {{0, 8}};
     p.tb.assign(get_transport_block_size(8, 5), 0);
     p.ack = {1};
@@ -479,16 +479,16 @@ TEST_F(PuschRx, CqiSizeZeroGivesAllToData)
     Rx rx(n_rb_ul, 1);
     ASSERT_NE(rx.d, nullptr);
     std::mt19937 rng(12);
-    ul_tx::Cell cell;
+    pusch_tx::Cell cell;
     cell.n_rb_ul = n_rb_ul;
     cell.n_id = 17;
-    ul_tx::Pusch p;
+    pusch_tx::Pusch p;
     p.ranges = {{0, 4}};
     p.mod = 1;
     p.tb = random_bytes(rng, get_transport_block_size(4, 7));
     p.ri = {1};
-    ul_tx::PuschInfo info;
-    const auto grid = ul_tx::build_pusch(cell, p, &info);
+    pusch_tx::PuschInfo info;
+    const auto grid = pusch_tx::build_pusch(cell, p, &info);
     Entry en(p);
     LteUlPuschEntry *list[1] = {&en.e};
     LteUlSubframeData sd = subframe_of(list, 1);
@@ -506,7 +506,7 @@ TEST_F(PuschRx, BadEntriesAreLeftNotReceived)
     const int n_rb_ul = 25;
     Rx rx(n_rb_ul, 1);
     ASSERT_NE(rx.d, nullptr);
-    ul_tx::Pusch p;
+    pusch_tx::Pusch p;
     p.ranges = {{0, 7}}; // 7 RBs is no DFT size
     p.tb.assign(20, 0);
     p.ack = {1};
@@ -538,15 +538,15 @@ TEST_F(PuschRx, EstimatorSweep)
     Rx rx(n_rb_ul, 2);
     ASSERT_NE(rx.d, nullptr);
     std::mt19937 rng(21);
-    ul_tx::Cell cell;
+    pusch_tx::Cell cell;
     cell.n_rb_ul = n_rb_ul;
     cell.n_id = 17;
-    ul_tx::Pusch p;
+    pusch_tx::Pusch p;
     p.n_sf = 4;
     p.ranges = {{0, 20}};
     p.mod = 1;
     p.tb = random_bytes(rng, get_transport_block_size(20, 4));
-    const auto grid = ul_tx::build_pusch(cell, p, nullptr);
+    const auto grid = pusch_tx::build_pusch(cell, p, nullptr);
     int seed = 1;
     double worst_snr = 0, worst_timing = 0, worst_freq = 0;
     for (double snr_db : {-3.0, 0.0, 5.0, 10.0, 20.0}) {
@@ -596,17 +596,17 @@ TEST_F(PuschRx, HarqCombining)
     Rx rx(n_rb_ul, 1);
     ASSERT_NE(rx.d, nullptr);
     std::mt19937 rng(33);
-    ul_tx::Cell cell;
+    pusch_tx::Cell cell;
     cell.n_rb_ul = n_rb_ul;
     cell.n_id = 17;
-    ul_tx::Pusch p;
+    pusch_tx::Pusch p;
     p.ranges = {{0, 10}};
     p.mod = 2;
     p.tb = random_bytes(rng, get_transport_block_size(10, 19));
     LteHarqProcess *h = lte_harq_process_new(nullptr);
     auto send = [&](int rv, int new_tx, LteHarqProcess *proc, unsigned seed) {
         p.rv = rv;
-        const auto grid = ul_tx::build_pusch(cell, p, nullptr);
+        const auto grid = pusch_tx::build_pusch(cell, p, nullptr);
         Channel ch;
         ch.noise = pow(10.0, -7.0 / 10);
         ch.seed = seed;
@@ -685,15 +685,15 @@ TEST_F(PuschRx, TraceAndMer)
     Rx rx(n_rb_ul, 2);
     ASSERT_NE(rx.d, nullptr);
     std::mt19937 rng(41);
-    ul_tx::Cell cell;
+    pusch_tx::Cell cell;
     cell.n_rb_ul = n_rb_ul;
     cell.n_id = 17;
-    ul_tx::Pusch p;
+    pusch_tx::Pusch p;
     p.ranges = {{4, n_prb}};
     p.mod = 1;
     p.tb = random_bytes(rng, get_transport_block_size(n_prb, 5));
-    ul_tx::PuschInfo info;
-    const auto grid = ul_tx::build_pusch(cell, p, &info);
+    pusch_tx::PuschInfo info;
+    const auto grid = pusch_tx::build_pusch(cell, p, &info);
     for (double snr_db : {100.0, 15.0}) {
         Entry en(p);
         std::vector<int16_t> tc((size_t)info.n_d * info.m * 2, 0), tm((size_t)14 * n_prb, -1);
@@ -734,15 +734,15 @@ TEST_F(PuschRx, ErasureOfWeakEdgeSymbols)
 {
     const int n_rb_ul = 25;
     std::mt19937 rng(43);
-    ul_tx::Cell cell;
+    pusch_tx::Cell cell;
     cell.n_rb_ul = n_rb_ul;
     cell.n_id = 17;
-    ul_tx::Pusch p;
+    pusch_tx::Pusch p;
     p.ranges = {{0, 8}};
     p.mod = 2;
     p.tb = random_bytes(rng, get_transport_block_size(8, 15));
     p.ri = {1};
-    auto grid = ul_tx::build_pusch(cell, p, nullptr);
+    auto grid = pusch_tx::build_pusch(cell, p, nullptr);
     std::normal_distribution<double> g(0, 0.05);
     for (int t : {0, 1, 13})
         for (int k = 0; k < 300; k++)
@@ -768,15 +768,15 @@ TEST_F(PuschRx, DeferredDecodingCombinesOnly)
     Rx rx(n_rb_ul, 1);
     ASSERT_NE(rx.d, nullptr);
     std::mt19937 rng(45);
-    ul_tx::Cell cell;
+    pusch_tx::Cell cell;
     cell.n_rb_ul = n_rb_ul;
     cell.n_id = 17;
-    ul_tx::Pusch p;
+    pusch_tx::Pusch p;
     p.ranges = {{0, 5}};
     p.mod = 1;
     p.tb = random_bytes(rng, get_transport_block_size(5, 6));
-    ul_tx::PuschInfo info;
-    const auto grid = ul_tx::build_pusch(cell, p, &info);
+    pusch_tx::PuschInfo info;
+    const auto grid = pusch_tx::build_pusch(cell, p, &info);
     Entry en(p);
     en.e.deferred = 1;
     LteUlPuschEntry *list[1] = {&en.e};
@@ -799,16 +799,16 @@ TEST_F(PuschRx, UndeterminedBundlingFindsThePlainCopy)
     Rx rx(n_rb_ul, 2);
     ASSERT_NE(rx.d, nullptr);
     std::mt19937 rng(47);
-    ul_tx::Cell cell;
+    pusch_tx::Cell cell;
     cell.n_rb_ul = n_rb_ul;
     cell.n_id = 17;
     for (int bit : {0, 1}) {
-        ul_tx::Pusch p;
+        pusch_tx::Pusch p;
         p.ranges = {{2, 4}};
         p.mod = 2;
         p.tb = random_bytes(rng, get_transport_block_size(4, 12));
         p.ack = {(uint8_t)bit};
-        const auto grid = ul_tx::build_pusch(cell, p, nullptr);
+        const auto grid = pusch_tx::build_pusch(cell, p, nullptr);
         Entry en(p);
         en.e.ack_bundling = 5;
         LteUlPuschEntry *list[1] = {&en.e};
@@ -853,11 +853,11 @@ TEST_F(PuschRx, EntriesRunAsJobsOnAPool)
         LteUlDemod *d = lte_ul_demod_init(in, &in_cfg, &cfg);
         ASSERT_NE(d, nullptr);
         std::mt19937 rng(51);
-        ul_tx::Cell cell;
+        pusch_tx::Cell cell;
         cell.n_rb_ul = n_rb_ul;
         cell.n_id = 17;
         std::vector<cd> sum((size_t)14 * 600, 0.0);
-        std::vector<ul_tx::Pusch> tx(3);
+        std::vector<pusch_tx::Pusch> tx(3);
         const int starts[3] = {0, 12, 30}, lens[3] = {12, 16, 20}, mods[3] = {1, 2, 3};
         for (int i = 0; i < 3; i++) {
             tx[i].n_sf = 6;
@@ -867,7 +867,7 @@ TEST_F(PuschRx, EntriesRunAsJobsOnAPool)
             tx[i].cs_field = i;
             tx[i].tb = random_bytes(rng, get_transport_block_size(lens[i], 8 + 6 * i));
             tx[i].ack = random_bits(rng, 1 + i);
-            const auto g = ul_tx::build_pusch(cell, tx[i], nullptr);
+            const auto g = pusch_tx::build_pusch(cell, tx[i], nullptr);
             for (size_t k = 0; k < sum.size(); k++)
                 sum[k] += g[k];
         }
@@ -927,10 +927,10 @@ TEST_F(PuschRx, HoppingAndDmrsSequenceHopping)
         Rx rx(n_rb_ul, 2, 0, 95);
         ASSERT_NE(rx.d, nullptr);
         std::mt19937 rng(60 + c.seq_hopping);
-        ul_tx::Cell cell;
+        pusch_tx::Cell cell;
         cell.n_rb_ul = n_rb_ul;
         cell.n_id = 95;
-        ul_tx::Pusch p;
+        pusch_tx::Pusch p;
         p.n_sf = 8;
         p.ranges = {{3, c.n_prb}};
         if (c.slot_hop)
@@ -940,7 +940,7 @@ TEST_F(PuschRx, HoppingAndDmrsSequenceHopping)
         p.mod = 2;
         p.tb = random_bytes(rng, get_transport_block_size(c.n_prb, 11));
         p.ack = random_bits(rng, 2);
-        const auto grid = ul_tx::build_pusch(cell, p, nullptr);
+        const auto grid = pusch_tx::build_pusch(cell, p, nullptr);
         Entry en(p);
         std::vector<RbRange> r1;
         if (c.slot_hop) {
@@ -979,14 +979,14 @@ TEST_F(PuschRx, CentreSplitsTheSmoothing)
     Rx rx(n_rb_ul, 1);
     ASSERT_NE(rx.d, nullptr);
     std::mt19937 rng(71);
-    ul_tx::Cell cell;
+    pusch_tx::Cell cell;
     cell.n_rb_ul = n_rb_ul;
     cell.n_id = 17;
-    ul_tx::Pusch p;
+    pusch_tx::Pusch p;
     p.ranges = {{start_rb, n_prb}};
     p.mod = 1;
     p.tb = random_bytes(rng, get_transport_block_size(n_prb, 3));
-    auto grid = ul_tx::build_pusch(cell, p, nullptr);
+    auto grid = pusch_tx::build_pusch(cell, p, nullptr);
     std::normal_distribution<double> g(0, 1);
     std::vector<cd> h(300);
     for (auto &x : h)
@@ -1036,20 +1036,20 @@ TEST_F(PuschRx, MissingHarqAckIsDtx)
     Rx rx(n_rb_ul, 1);
     ASSERT_NE(rx.d, nullptr);
     std::mt19937 rng(81);
-    ul_tx::Cell cell;
+    pusch_tx::Cell cell;
     cell.n_rb_ul = n_rb_ul;
     cell.n_id = 17;
     for (int o_ack : {1, 2, 4}) {
         int dtx = 0, crc = 0;
         const int trials = 10;
         for (int t = 0; t < trials; t++) {
-            ul_tx::Pusch p;
+            pusch_tx::Pusch p;
             p.ranges = {{1, 10}};
             p.mod = 2;
             p.rnti = 200 + t;
             p.tb = random_bytes(rng, get_transport_block_size(10, 9));
-            const auto grid = ul_tx::build_pusch(cell, p, nullptr);
-            ul_tx::Pusch expected = p;
+            const auto grid = pusch_tx::build_pusch(cell, p, nullptr);
+            pusch_tx::Pusch expected = p;
             expected.ack.assign(o_ack, 0);
             Entry en(expected);
             LteUlPuschEntry *list[1] = {&en.e};

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string.h>
 
-namespace ul_tx
+namespace pusch_tx
 {
 
 namespace
@@ -435,4 +435,4 @@ build_pusch(const Cell &cell, const Pusch &p, PuschInfo *info)
     return grid;
 }
 
-} // namespace ul_tx
+} // namespace pusch_tx

@@ -9,14 +9,15 @@
 // Turbo coding of the data, the (32, O) basis and the convolutional code of
 // large CQI payloads come from the coding library (tested on their own);
 // everything this model decides about placement, sizes and patterns is
-// written here.
+// written here. The PUCCH and SRS transmitter lives beside it
+// (ul_tx_pucch_model.h) in its own namespace.
 #pragma once
 
 #include <complex>
 #include <stdint.h>
 #include <vector>
 
-namespace ul_tx
+namespace pusch_tx
 {
 
 using cd = std::complex<double>;
@@ -76,4 +77,4 @@ int q_prime_cqi(const Pusch &p, int o_cqi, int q_ri, int m, int n_d, int n_symb_
 // The subframe's grid: 2 N_symb symbols of 12 n_rb_ul subcarriers (symbol major).
 std::vector<cd> build_pusch(const Cell &cell, const Pusch &p, PuschInfo *info);
 
-} // namespace ul_tx
+} // namespace pusch_tx

@@ -285,7 +285,7 @@ TEST_P(PuschRxMod, DecodesCleanSubframe)
     pusch_tx::PuschInfo info;
     const auto grid = pusch_tx::build_pusch(cell, p, &info);
     Channel ch;
-    ch.gain = {cd(0.8, 0.3), cd(-0.2, 0.9)};
+    ch.gain = {cd(0.8, 0.3), cd(-0.2, 0.9), cd(0.5, -0.5), cd(-0.7, -0.1)};
     Entry en(p);
     LteUlPuschEntry *list[1] = {&en.e};
     LteUlSubframeData sd = subframe_of(list, 1);
@@ -318,7 +318,7 @@ TEST_P(PuschRxMod, DecodesCleanSubframe)
 INSTANTIATE_TEST_SUITE_P(Modulations, PuschRxMod,
                          ::testing::Values(ModCase{0, 2, 1}, ModCase{1, 6, 1}, ModCase{1, 9, 2},
                                            ModCase{2, 15, 2}, ModCase{3, 24, 1}, ModCase{3, 26, 2},
-                                           ModCase{4, 33, 2}));
+                                           ModCase{3, 22, 4}, ModCase{4, 33, 2}));
 
 struct UciCase {
     int o_ack, o_ri, o_cqi, mod, with_data, cp_ext, shortened, bundling;

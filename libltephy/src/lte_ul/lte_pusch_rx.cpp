@@ -736,7 +736,9 @@ pusch_channel_decode(PuschJob *j)
     p.rv_idx = e->cw[0].rv;
     p.n_ir = 0;
     p.new_data = e->cw[0].new_tx;
-    p.max_half_its = e->max_turbo_iter > 0 ? 2 * e->max_turbo_iter : 8;
+    // Full iterations from the entry (1..20, 4 when unset), half-iterations for the decoder.
+    const int its = e->max_turbo_iter <= 0 ? 4 : e->max_turbo_iter > 20 ? 20 : e->max_turbo_iter;
+    p.max_half_its = 2 * its;
     if (e->deferred) {
         lte_harq_process_start(e->harq, data, &p);
         e->crc_ok[0] = 0;

@@ -467,8 +467,9 @@ demodulate(PuschJob *j, const CFloat *hs, float reg, float scale, float phi)
                 tc[2 * k + 1] = (int16_t)fmaxf(-32768.0f, fminf(32767.0f, rintf(im)));
             }
         }
-        if (e->mer_on && j->mod >= 1)
-            mer_acc += qam_evm(td, m, j->mod);
+        // pi/2-BPSK points lie on the QPSK constellation.
+        if (e->mer_on)
+            mer_acc += qam_evm(td, m, j->mod == 0 ? 1 : j->mod);
         if (e->erasure_on) {
             const int idx = t == 0              ? 0
                             : t == 1            ? 1

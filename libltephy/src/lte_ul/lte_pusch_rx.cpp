@@ -555,7 +555,11 @@ extract_uci(const PuschJob *j, int8_t *dst, const int *cols, int n_sym, int rule
     llr_clamp(dst, dst, n_sym * qm, -7, 7);
 }
 
-// TDD HARQ-ACK bundling descrambling of the coded HARQ-ACK symbols.
+// TDD HARQ-ACK bundling descrambling of the coded HARQ-ACK symbols with one
+// row w of TS 36.212 Table 5.2.2.6-A. One bit: the two soft bits of coded
+// symbol i take w[2i mod 4] and w[(2i + 1) mod 4]. More bits: a counter k over
+// the first two soft bits of every coded symbol, from 0 for each entry and
+// wrapping at 12, selects w[k / 3].
 void
 bundling_descramble(int8_t *soft, int n_sym, int qm, int o_ack, const uint8_t *w)
 {

@@ -19,6 +19,7 @@
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/lte_mac/rb_alloc.h"
 #include "libltephy/lte_dl_mod.h"
 #include "libltephy/lte_ul_demod.h"
 
@@ -289,6 +290,13 @@ struct LteCell {
     float gbr_dl_ratio;        ///< share of the DL resources for GBR
     int32_t dl_capacity_share; ///< added to the base station's DL capacity
     int32_t ul_capacity_share; ///< added to the base station's UL capacity
+
+    /* Resource-block and PDCCH allocation (cell_rb_masks_init()). */
+    LteRbMap rb_map;                          ///< DL bandwidth layout
+    LteRbTables rb_tables;                    ///< RBG, type-1, central masks, RE tables
+    LteDlAllocState da;                       ///< DL RB ring, current map, CCEs
+    LteUlSubframeAlloc ul_sf[LTE_UL_SF_RING]; ///< UL subframe records
+    LteRbCellParams rb_params;                ///< allocator inputs of the cell set-up
 };
 typedef struct LteCell LteCell;
 

@@ -1,0 +1,106 @@
+/// Support services shared by the LTE scheduler, the per-subframe processing
+/// and the NB-IoT and NR schedulers: measurement-gap checks, UL RB-mask
+/// unions and the PUSCH hopping position, the common-channel TBS lookups,
+/// the power-headroom entry parser, the timing-advance accumulation, the PUCCH
+/// TPC command, the bandwidth-reduced PUCCH repetition context and small
+/// helpers.
+///
+/// Main thread only, except common_tbs_for_len(), which any thread may call.
+#pragma once
+
+#include "libltephy/lte_l1.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct LteCell LteCell;
+typedef struct UECommon UECommon;
+typedef struct UeServCell UeServCell;
+
+enum {
+    MAX_BR_PUCCH_REP = 4,     ///< PUCCH repetition contexts of a BR UE
+    PHR_ABSENT = 0x7FFFFFFF,  ///< parsed value absent
+};
+
+/// One measurement-gap pattern of a UE.
+typedef struct UeMeasGap {
+    uint8_t active;
+    int32_t period; ///< subframes (40 or 80)
+    int32_t offset; ///< gap offset, subframes
+} UeMeasGap;
+
+/// PUCCH repetition context of a bandwidth-reduced UE.
+typedef struct BrPucchRep {
+    int32_t resource;
+    int32_t kind;      ///< 1 CSI, 2 SR, 3 HARQ-ACK
+    uint8_t active;
+    int32_t last_tti;
+    int32_t first_tti;
+} BrPucchRep;
+
+/// Timing-advance accumulation of a UE.
+typedef struct UeTaAccum {
+    uint8_t suspended; ///< accumulation suspended
+    float sum;         ///< clamped estimates since the last TA command
+    int32_t count;
+} UeTaAccum;
+
+/// Timing-advance statistics of a cell.
+typedef struct CellTaStats {
+    double min, max, sum, sum2;
+    int64_t count;
+} CellTaStats;
+
+/// An uplink allocation as the PHICH sees it.
+typedef struct UlHopAlloc {
+    int32_t type;     ///< 1 hopping type 1, 2 hopping type 2, other none
+    int32_t hop_bits; ///< hopping bits
+    int32_t rb_start;
+    int32_t n_rb;
+} UlHopAlloc;
+
+/// 1 when a run of @p count subframes from @p first_tti meets an active gap
+/// of @p gaps (two patterns). Downlink runs count BL/CE DL valid subframes
+/// of @p dl_valid (null: every subframe).
+int ue_meas_gap_collides(const UeMeasGap gaps[2], int first_tti, int count, int downlink,
+                         const LteSfPattern *dl_valid);
+/// Union of the UL RB maps of @p count uplink subframes from @p first_tti:
+/// the next UL subframe in TDD, the next BL/CE UL valid subframe in FDD
+/// (@p ul_valid, null: every subframe).
+void ul_rb_mask_union(const LteCell *cell, uint64_t mask[2], int first_tti, int count,
+                      const LteSfPattern *ul_valid);
+/// First PRB of an uplink allocation in a transmission of parity @p parity.
+int pusch_hopped_rb_start(const LteCell *cell, const UlHopAlloc *a, int parity);
+/// Smallest common-channel transport block (2 or 3 RBs, TBS index 0..26)
+/// holding @p len bytes. @return its size in bytes, or -1 above 277 bytes
+int common_tbs_for_len(int *tbs_index, int *col_bit, int len);
+/// Index of the smallest of the 32 bandwidth-reduced SI sizes holding
+/// @p len bytes, or -1 above 217.
+int br_si_tbs_index_for_len(int len);
+/// Power-headroom entry at *pos of @p buf: PH (low 6 bits), P_CMAX in
+/// *p_cmax (PHR_ABSENT for a virtual entry). Both PHR_ABSENT at the end.
+int phr_entry_parse(const uint8_t *buf, int len, int *pos, int *p_cmax);
+/// The serving cell of @p index, walking in ascending index order.
+UeServCell *ue_find_serv_cell(UECommon *ue, int index);
+/// Adds a TA estimate (clamped to -4..4) to the UE and the cell statistics.
+void ue_ta_estimate_add(UeTaAccum *ue, CellTaStats *stats, float ta);
+/// PUCCH TPC command 0..3 from the SNR and EPRE estimates (both updated).
+int ue_tpc_from_snr(float *snr_est, float *epre_est, float snr_target, float epre_max);
+/// BR PUCCH repetition context at TTI @p ul_tti for repetition index
+/// @p rep_idx (0..15). @return the context made active
+BrPucchRep *rx_pucch_rep_create_context(BrPucchRep reps[MAX_BR_PUCCH_REP],
+                                        const UeMeasGap gaps[2], const LteSfPattern *ul_valid,
+                                        int rep_idx, int ul_tti);
+/// OR of bit[i] << (count - 1 - i).
+uint32_t bits_to_uint(const uint8_t *bits, int count);
+/// Wall clock in seconds and microseconds.
+void get_time_sec_usec(uint32_t *sec, uint32_t *usec);
+/// Folds a TTI difference into -5120..5119.
+int diff_tti(int a, int b);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,164 @@
+// Scheduler support services: common TBS lookup against the TS 36.213 TBS
+// table, PHR entries (TS 36.321 6.1.3.6a), measurement gaps, TA, TPC.
+#include "mac_cell_fixture.h"
+#include "test_util.h"
+
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/sched_services.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+TEST(SchedServices, CommonTbsForLen)
+{
+    NORVEX_REQUIRE_DATA(path, "3gpp/lte_tbs_1layer_itbs0-26.txt");
+    std::vector<std::vector<int>> t;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream is(line);
+        int i, x;
+        is >> i;
+        std::vector<int> row;
+        while (is >> x)
+            row.push_back(x / 8);
+        t.push_back(row);
+    }
+    ASSERT_EQ(t.size(), 27u);
+    // Reference: the smallest size of the 2-RB and 3-RB columns holding len.
+    for (int len : {0, 1, 7, 8, 100, 201, 233, 276, 277}) {
+        int best = 1 << 30;
+        for (int i = 0; i < 27; i++)
+            for (int c = 1; c <= 2; c++)
+                if (t[i][c] >= len && t[i][c] < best)
+                    best = t[i][c];
+        int idx = -1, col = -1;
+        int r = common_tbs_for_len(&idx, &col, len);
+        EXPECT_EQ(r, best) << len;
+        EXPECT_EQ(t[idx][1 + col], best) << len;
+    }
+    int idx = 5, col = 1;
+    EXPECT_EQ(common_tbs_for_len(&idx, &col, 278), -1);
+    EXPECT_EQ(idx, 0);
+    EXPECT_EQ(col, 0);
+    EXPECT_EQ(br_si_tbs_index_for_len(0), 0);
+    EXPECT_EQ(br_si_tbs_index_for_len(16), 4);
+    EXPECT_EQ(br_si_tbs_index_for_len(217), 31);
+    EXPECT_EQ(br_si_tbs_index_for_len(218), -1);
+}
+
+TEST(SchedServices, PhrEntries)
+{
+    struct Case {
+        std::vector<uint8_t> bytes;
+        int ph, p_cmax, pos;
+    };
+    const Case cases[] = {
+        {{0x45}, 5, PHR_ABSENT, 1},         // virtual: no P_CMAX byte
+        {{0x05, 0x3A}, 5, 0x3A, 2},         // real: P_CMAX in the next byte
+        {{0x05, 0xFF}, 5, 0x3F, 2},         // the low 6 bits only
+        {{}, PHR_ABSENT, PHR_ABSENT, 0},    // at the end
+    };
+    for (const Case &c : cases) {
+        int pos = 0, pc = 0;
+        EXPECT_EQ(phr_entry_parse(c.bytes.data(), (int)c.bytes.size(), &pos, &pc), c.ph);
+        EXPECT_EQ(pc, c.p_cmax);
+        EXPECT_EQ(pos, c.pos);
+    }
+}
+
+TEST(SchedServices, MeasurementGapRuns)
+{
+    UeMeasGap gaps[2] = {{1, 40, 0}, {0, 0, 0}};
+    // Uplink runs: 7 subframes after a gap start is clear, 6 is inside.
+    EXPECT_EQ(ue_meas_gap_collides(gaps, 47, 1, 0, nullptr), 0);
+    EXPECT_EQ(ue_meas_gap_collides(gaps, 46, 1, 0, nullptr), 1);
+    EXPECT_EQ(ue_meas_gap_collides(gaps, 77, 4, 0, nullptr), 1); // runs into the next period
+    EXPECT_EQ(ue_meas_gap_collides(gaps, 47, 17, 0, nullptr), 0); // above 16: 0
+    // Downlink: the gap is 6 subframes.
+    EXPECT_EQ(ue_meas_gap_collides(gaps, 46, 1, 1, nullptr), 0);
+    gaps[0].active = 0;
+    EXPECT_EQ(ue_meas_gap_collides(gaps, 0, 1, 0, nullptr), 0);
+}
+
+TEST(SchedServices, TaTpcBitsAndServingCells)
+{
+    UeTaAccum ta{};
+    CellTaStats st{};
+    ue_ta_estimate_add(&ta, &st, 6.5f);
+    EXPECT_FLOAT_EQ(ta.sum, 4.0f);
+    ue_ta_estimate_add(&ta, &st, -1.5f);
+    EXPECT_FLOAT_EQ(ta.sum, 2.5f);
+    EXPECT_EQ(ta.count, 2);
+    EXPECT_DOUBLE_EQ(st.min, -1.5);
+    EXPECT_DOUBLE_EQ(st.max, 4.0);
+    ta.suspended = 1;
+    ue_ta_estimate_add(&ta, &st, 1.0f);
+    EXPECT_EQ(ta.count, 2);
+
+    struct Tpc {
+        float snr, epre, target, epre_max;
+        int code;
+        float step;
+    };
+    // d = 0.2 (target - SNR) while the EPRE is below its maximum, else the
+    // (negative) EPRE margin.
+    const Tpc tpcs[] = {{0, 0, 10, 10, 3, 3},   {5, 0, 10, 10, 2, 1},   {8, 0, 10, 10, 1, 0},
+                        {13, 0, 10, 10, 0, -1}, {0, 12, 10, 10, 0, -1}, {12, 0, 10, 10, 1, 0}};
+    for (const Tpc &t : tpcs) {
+        float s = t.snr, e = t.epre;
+        EXPECT_EQ(ue_tpc_from_snr(&s, &e, t.target, t.epre_max), t.code);
+        EXPECT_FLOAT_EQ(s, t.snr + t.step);
+    }
+    const uint8_t bits[5] = {1, 0, 1, 1, 0};
+    EXPECT_EQ(bits_to_uint(bits, 5), 0x16u);
+    EXPECT_EQ(diff_tti(5, 10235), 10);
+    EXPECT_EQ(diff_tti(10235, 5), -10);
+
+    UECommon ue{};
+    UeServCell a{}, b{};
+    a.serv_cell_index = 0;
+    b.serv_cell_index = 3;
+    ue.serv_cells[0] = &a;
+    ue.serv_cells[1] = &b;
+    ue.serv_cell_count = 2;
+    EXPECT_EQ(ue_find_serv_cell(&ue, 3), &b);
+    EXPECT_EQ(ue_find_serv_cell(&ue, 1), nullptr);
+}
+
+TEST(SchedServices, PucchRepetitionContextAvoidsGaps)
+{
+    BrPucchRep reps[MAX_BR_PUCCH_REP] = {};
+    UeMeasGap gaps[2] = {{1, 40, 0}, {0, 0, 0}};
+    // 4 repetitions from 36: last 39, clear of the gap at 40..46.
+    BrPucchRep *r = rx_pucch_rep_create_context(reps, gaps, nullptr, 2, 36);
+    EXPECT_EQ(r->last_tti, 39);
+    // 8 repetitions from 36: 43 lies in the gap, moved back to 39.
+    r = rx_pucch_rep_create_context(reps, gaps, nullptr, 3, 36);
+    EXPECT_EQ(r, &reps[1]);
+    EXPECT_EQ(r->last_tti, 39);
+}
+
+TEST(SchedServices, UlMaskUnionAndHoppedStart)
+{
+    MacCell mc(25);
+    LteCell *c = mc.cell;
+    c->ul_sf[3].rb_map[0] |= 1u << 5;
+    c->ul_sf[4].rb_map[0] |= 1u << 6;
+    c->ul_sf[5].rb_map[0] |= 1u << 7;
+    uint64_t m[2];
+    ul_rb_mask_union(c, m, 3, 2, nullptr);
+    EXPECT_EQ(m[0] & 0xFF, 0x60u);
+    UlHopAlloc a{2, 0, 3, 4};
+    EXPECT_EQ(pusch_hopped_rb_start(c, &a, 1), 25 - 3 - 4);
+    EXPECT_EQ(pusch_hopped_rb_start(c, &a, 0), 3);
+    c->rb_params.pusch.n_rb_ho = 4;
+    UlHopAlloc b{1, 0, 3, 4};
+    EXPECT_EQ(pusch_hopped_rb_start(c, &b, 1),
+              pusch_rb_map_freq_hopping1(&c->rb_params.pusch, 3, 4, 0));
+}

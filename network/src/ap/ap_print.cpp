@@ -108,8 +108,8 @@ print_ids_line(LogCtx *log, const ApProto *p, const ApPdu *pdu, const char *peer
                     first_ie_named(ies, S1AP_IE_MME_UE_S1AP_ID, asn1_type_s1ap_MME_UE_S1AP_ID));
             const auto *e = static_cast<const uint32_t *>(
                     first_ie_named(ies, S1AP_IE_ENB_UE_S1AP_ID, asn1_type_s1ap_ENB_UE_S1AP_ID));
-            mme = m ? *m : -1;
-            enb = e ? *e : -1;
+            mme = m ? (int64_t)*m : -1;
+            enb = e ? (int64_t)*e : -1;
         }
         if (mme >= 0 && enb >= 0)
             lte_log_text(log, "%04x %04x %s %s\n", (unsigned)mme, (unsigned)enb, peer, name);
@@ -141,7 +141,7 @@ print_ids_line(LogCtx *log, const ApProto *p, const ApPdu *pdu, const char *peer
         const auto *r = static_cast<const uint32_t *>(
                 first_ie_named(ies, 85, asn1_type_ngap_RAN_UE_NGAP_ID));
         has_amf = a && asn1_bigint_get_u64(a, &amf) == 0;
-        ran = r ? *r : -1;
+        ran = r ? (int64_t)*r : -1;
     }
     if (has_amf && ran >= 0)
         lte_log_text(log, "%04lx %04x %s %s\n", (unsigned long)amf, (unsigned)ran, peer, name);

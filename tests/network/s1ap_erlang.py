@@ -16,6 +16,7 @@ Exit 77 (skipped) when erlc, the 3GPP modules or tshark are missing.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -169,8 +170,8 @@ def tshark_check(hex_lines, work):
         text = r.stdout
         if r.returncode or "Malformed" in text or "Errors (" in text:
             bad.append("%d %s: %s" % (i, h, text[-2000:]))
-        if "S1SetupRequest" in text and "Mobile Country Code (MCC): United States of America (310)" \
-                in text and "Mobile Network Code (MNC)" in text and "(410)" in text:
+        if "S1SetupRequest" in text and re.search(r"Mobile Country Code \(MCC\): .*\(310\)", text) \
+                and re.search(r"Mobile Network Code \(MNC\): .*\(410\)", text):
             seen_plmn = True
     if hex_lines and not seen_plmn:
         bad.append("no S1 Setup Request with MCC 310 MNC 410 seen")

@@ -15,6 +15,7 @@
 #include "common/timer.h"
 #include "enb/enb_console.h"
 #include "enb/engine/data_hook.h"
+#include "enb/engine/enb_s1ap.h"
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/startup.h"
@@ -559,6 +560,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         exit(1);
     }
     EnbNetwork net;
+    S1apHost s1ap_host;
     {
         EnbNetworkHost host = {};
         host.wheel = &wheel;
@@ -568,10 +570,12 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         host.has_nr = cfg->nr_cell_count > 0;
         host.has_lte_5gc = cfg->n_5gc_cells > 0;
         host.dry_run = (uint8_t)enb_dry_run;
+        host.counters = &counters;
         com_event_link_enable(com);
         enb_network_init(&net, &net_cfg, &host);
         tvk_free(net_cfg.x2_allowed);
         tvk_free(net_cfg.xn_allowed);
+        enb_s1ap_host_init(&s1ap_host, cfg, &net);
     }
     PollSet *console_set = lte_pollset_new(nullptr);
     if (!console_set) {
@@ -659,6 +663,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     lte_task_sched_stop(&sched);
     // The associations leave the remote API's link list before it goes.
     enb_network_end(&net);
+    enb_s1ap_host_free(&s1ap_host);
     lte_timer_wheel_end(&wheel);
     com_free(com);
     __atomic_store_n(&enb_driver_slot.log, nullptr, __ATOMIC_RELEASE);

@@ -597,6 +597,63 @@ TEST_F(S1apMme, PagingAndAssociationLoss)
     EXPECT_EQ(d.code(), 17);
 }
 
+// The own extension IEs travel as open types of their own module: an Initial
+// UE Message with UEInformationExtension reaches the MME (and the Erlang and
+// tshark checks, which do not know id 1000), a Downlink NAS Transport with
+// UERedirectExtension decodes back.
+TEST_F(S1apMme, OwnExtensionIes)
+{
+    S1Env e;
+    ASSERT_TRUE(e.start_and_setup());
+    S1ap_S1AP_PDU *pdu = s1ap_new_pdu(0, 12, asn1_type_s1ap_InitialUEMessage, 1);
+    ApIeList *ies = s1ap_pdu_ies(pdu);
+    const uint8_t nas[] = {0x07, 0x60, 0x6F}; // EMM status, cause 111
+    const uint8_t plmn[3] = {0x31, 0x04, 0x10};
+    ASSERT_EQ(s1ap_add_enb_ue_s1ap_id(ies, 1, 0), 0);
+    ASSERT_EQ(s1ap_add_nas_pdu(ies, nas, 3, 0), 0);
+    ASSERT_EQ(s1ap_add_tai(ies, plmn, 1, 0), 0);
+    ASSERT_EQ(s1ap_add_eutran_cgi(ies, plmn, 0x1A2B301, 1), 0);
+    *static_cast<uint32_t *>(s1ap_add_ie(ies, 134, asn1_type_s1ap_RRC_Establishment_Cause, 1)) = 3;
+    ASSERT_EQ(s1ap_add_ue_information_extension(ies, 17, s1ap_snr_field(12.0)), 0);
+    const size_t before = e.received();
+    enb_send_s1ap_pdu(e.node(), pdu, 1);
+    asn1_free_value(asn1_type_s1ap_S1AP_PDU, pdu);
+    ASSERT_TRUE(e.run([&] { return e.received() > before; }));
+    Decoded d(e.mme.owner.messages.back());
+    ASSERT_NE(d.pdu, nullptr);
+    EXPECT_EQ(d.code(), 12);
+    int ta = -1, snr = -1;
+    ASSERT_EQ(s1ap_get_ue_information_extension(s1ap_pdu_ies(d.pdu), &ta, &snr), 1);
+    EXPECT_EQ(ta, 17);
+    EXPECT_EQ(snr, 151);
+    EXPECT_NE(d.ie<ASN1OctetString>(26, asn1_type_s1ap_NAS_PDU), nullptr);
+
+    S1ap_S1AP_PDU *dl = s1ap_new_pdu(0, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    ApIeList *dies = s1ap_pdu_ies(dl);
+    ASSERT_EQ(s1ap_add_mme_ue_s1ap_id(dies, 5, 0), 0);
+    ASSERT_EQ(s1ap_add_enb_ue_s1ap_id(dies, 1, 0), 0);
+    ASSERT_EQ(s1ap_add_nas_pdu(dies, nas, 3, 0), 0);
+    ASSERT_EQ(s1ap_add_ue_redirect_extension(dies, -1), 0);
+    uint8_t *b = nullptr;
+    const int64_t n = asn1_aper_encode(&b, asn1_type_s1ap_S1AP_PDU, dl);
+    ASSERT_GT(n, 0);
+    Decoded back(std::string((const char *)b, (size_t)n));
+    asn1_free(b);
+    asn1_free_value(asn1_type_s1ap_S1AP_PDU, dl);
+    int type = 7;
+    ASSERT_EQ(s1ap_get_ue_redirect_extension(s1ap_pdu_ies(back.pdu), &type), 1);
+    EXPECT_EQ(type, -1);
+    EXPECT_EQ(s1ap_get_ue_redirect_extension(s1ap_pdu_ies(d.pdu), &type), 0);
+}
+
+TEST(S1apExt, SnrField)
+{
+    const std::pair<double, int> cases[] = {{-70, 0}, {-63.5, 0}, {-63.2, 1}, {0, 127},
+                                            {10.2, 147}, {64, 255}, {80, 255}};
+    for (const auto &c : cases)
+        EXPECT_EQ(s1ap_snr_field(c.first), c.second) << c.first;
+}
+
 // TS 36.304 7.3 paging hyperframe: the CRC-32 of the M-TMSI, checked against
 // a bitwise CRC-32/BZIP2 written here.
 uint32_t

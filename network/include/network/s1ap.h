@@ -145,6 +145,26 @@ int cell_serves_tai_list(const S1apCell *cell, const S1apTai *tais, int count);
 /// 1 when a set-up MME association serves one of the cell's PLMNs.
 int enb_cn_cell_is_served(EnbNetwork *net, const S1apCell *cell, int type);
 
+/* ---- The base station's own extension IEs ---- */
+
+enum {
+    S1AP_IE_UE_INFORMATION_EXTENSION = 1000, ///< in the Initial UE Message
+    S1AP_IE_UE_REDIRECT_EXTENSION = 1001,    ///< in the Downlink NAS Transport
+};
+
+/// The snr field of UEInformationExtension: round(2 (snr_db + 63.5)) in 0..255.
+int s1ap_snr_field(double snr_db);
+/// Appends UEInformationExtension (id 1000, criticality ignore) as an open
+/// type of its own module: @p timing_advance in units of 16 Ts (0..1282,
+/// clamped), @p snr the field value. @return 0 or -1.
+int s1ap_add_ue_information_extension(ApIeList *list, int timing_advance, int snr);
+/// Reads UEInformationExtension. @return 1 with the fields, 0 when absent or undecodable.
+int s1ap_get_ue_information_extension(const ApIeList *list, int *timing_advance, int *snr);
+/// Appends UERedirectExtension (id 1001, criticality ignore); @p type -1..255.
+int s1ap_add_ue_redirect_extension(ApIeList *list, int type);
+/// Reads UERedirectExtension. @return 1 with its type, 0 when absent or undecodable.
+int s1ap_get_ue_redirect_extension(const ApIeList *list, int *type);
+
 /// eDRX paging window (TS 36.304 7.3) of an S-TMSI for cycle index @p i
 /// (0..15) and paging time window @p ptw: 0 when it gives no eDRX (the
 /// 512-frame cycle, or a missing window).

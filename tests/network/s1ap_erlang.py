@@ -86,6 +86,9 @@ PDUS = [
                                                           ie(115, "reject", "1")])),
     ("write_replace_warning_no_period", im(36, "reject", WARNING + [ie(115, "reject", "1")])),
     ("kill", im(43, "reject", WARNING)),
+    ("lppa_non_ue", im(46, "ignore", [ie(148, "reject", "3"),
+                                      ie(147, "reject", "<<16#00,16#00,16#00,16#05,16#00,16#00>>")])),
+    ("lppa_non_ue_no_routing", im(46, "ignore", [ie(147, "reject", "<<0,1,2>>")])),
     ("deactivate_trace", im(26, "ignore", [
         ie(0, "reject", "1"), ie(8, "reject", "2"),
         ie(86, "ignore", "<<1,2,3,4,5,6,7,8>>")])),

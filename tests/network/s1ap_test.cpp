@@ -131,6 +131,8 @@ struct HostLog {
     std::vector<int> paged_cells;
     S1apPaging last_paging = {};
     int gummeis_changed = 0;
+    std::vector<std::pair<uint32_t, std::string>> lppa;
+    std::vector<int64_t> lppa_ue;
 };
 
 // The base station's network context with the S1AP host, one MME entry on
@@ -239,6 +241,11 @@ struct S1Env {
         };
         s1.ops.warning = [](void *, int, const S1ap_S1AP_PDU *) -> uint64_t { return 0x1; };
         s1.ops.gummeis_changed = [](void *o) { static_cast<HostLog *>(o)->gummeis_changed++; };
+        s1.ops.lppa = [](void *o, CnNode *, int64_t ue, uint32_t routing, const uint8_t *pdu,
+                         int len) {
+            static_cast<HostLog *>(o)->lppa.push_back({routing, std::string((const char *)pdu, len)});
+            static_cast<HostLog *>(o)->lppa_ue.push_back(ue);
+        };
     }
     CnNode *node()
     {
@@ -595,6 +602,45 @@ TEST_F(S1apMme, PagingAndAssociationLoss)
     ASSERT_TRUE(e.run([&] { return e.mme.eps.size() == 2 && e.received() >= 2; }));
     Decoded d(e.mme.owner.messages.back());
     EXPECT_EQ(d.code(), 17);
+}
+
+TEST_F(S1apMme, ConfigurationUpdateLppaAndNgOverloadAction)
+{
+    S1Env e;
+    ASSERT_TRUE(e.start_and_setup());
+    // The eNB Configuration Update: the set-up content without Global-ENB-ID.
+    const size_t before = e.received();
+    enb_send_s1ap_s1_setup_request(e.node(), 0);
+    ASSERT_TRUE(e.run([&] { return e.received() > before; }));
+    {
+        Decoded d(e.mme.owner.messages.back());
+        EXPECT_EQ(d.code(), 29);
+        EXPECT_EQ(d.ie<void>(59, asn1_type_s1ap_Global_ENB_ID), nullptr);
+        EXPECT_NE(d.ie<void>(64, asn1_type_s1ap_SupportedTAs), nullptr);
+    }
+    // A non-UE-associated LPPa transport reaches the positioning hook.
+    ASSERT_TRUE(e.send("lppa_non_ue", 0));
+    ASSERT_EQ(e.seen.lppa.size(), 1u);
+    EXPECT_EQ(e.seen.lppa[0].first, 3u);
+    EXPECT_EQ(e.seen.lppa[0].second, std::string("\x00\x00\x00\x05\x00\x00", 6));
+    EXPECT_EQ(e.seen.lppa_ue[0], -1);
+    ASSERT_TRUE(e.send("lppa_non_ue_no_routing", 1));
+    {
+        Decoded d(e.mme.owner.messages.back());
+        EXPECT_EQ(d.code(), 15);
+    }
+    EXPECT_NE(e.log.text().find("ignoring S1 Downlink non UE associated LPPa transport\n"),
+              std::string::npos);
+    EXPECT_EQ(e.seen.lppa.size(), 1u);
+    // NGAP overload actions 0..3 map to 1..4.
+    uint8_t action = 0;
+    for (int v = 0; v < 4; v++) {
+        EXPECT_EQ(ngap_get_overload_action(&e.net, &action, 0, v), 0);
+        EXPECT_EQ(action, v + 1);
+    }
+    EXPECT_EQ(ngap_get_overload_action(&e.net, &action, 0, 4), -1);
+    EXPECT_EQ(ngap_get_overload_action(&e.net, &action, 1, 0), -1);
+    EXPECT_EQ(action, 4);
 }
 
 // The own extension IEs travel as open types of their own module: an Initial

@@ -133,6 +133,12 @@ int enb_s1_overload_reject(CnNode *node, int cause, const ApGummei *gummei, int 
 /// The NG twin with NR establishment causes.
 int enb_ng_overload_reject(CnNode *node, int cause, int action, float reduction);
 
+/// NGAP OverloadResponse to the internal action: overloadAction values 0..3
+/// give actions 1..4 in *@p action; anything else logs the warning "unknown
+/// overloadResponse, ignoring it" on @p net's NGAP layer and leaves it.
+/// @return 0, or -1 for an unknown response
+int ngap_get_overload_action(EnbNetwork *net, uint8_t *action, int choice, int value);
+
 /// Reconnection delay drawn from the configured one d: 3d/4 plus a random
 /// value below d/2; 0 without d.
 int32_t s1ap_draw_retry_delay(EnbNetwork *net);

@@ -619,6 +619,17 @@ enb_ng_overload_reject(CnNode *n, int cause, int action, float reduction)
     return 1;
 }
 
+int
+ngap_get_overload_action(EnbNetwork *net, uint8_t *action, int choice, int value)
+{
+    if (choice != 0 || value < 0 || value > 3) {
+        ngap_log(net, 2, "unknown overloadResponse, ignoring it\n");
+        return -1;
+    }
+    *action = (uint8_t)(value + 1);
+    return 0;
+}
+
 /* ---- Association events ---- */
 
 static void

@@ -9,6 +9,7 @@
 #include "common/asn1_utils.h"
 #include "common/cevent.h"
 #include "common/asn1/lppa.h"
+#include "common/asn1/ngap.h"
 #include "common/asn1/x2ap.h"
 #include "common/log.h"
 #include "common/lte_util.h"
@@ -512,6 +513,67 @@ TEST(ApPrint, OtherProtocolsAndBelowDebug)
         cevent_free(&enb);
         cevent_free(&mme);
         asn1_free_value(asn1_type_s1ap_S1AP_PDU, pdu);
+    }
+}
+
+
+// NGAP members: identities on the printed line, the TMGI layout of TS 24.008
+// 10.5.1.13 behind the MBS service identity, NR and E-UTRA CGIs.
+TEST(ApNgap, HelpersAndPrinterLine)
+{
+    LogFile lf(LOG_LAYER_NGAP);
+    const auto peer = peer_addr();
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(0, 46, asn1_type_ngap_UplinkNASTransport, 1);
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ASSERT_EQ(ngap_add_amf_ue_ngap_id(ies, 0x123456789Aull, 0), 0);
+    ASSERT_EQ(ngap_add_ran_ue_ngap_id(ies, 5, 0), 0);
+    const uint8_t nas[] = {0x7e, 0x00, 0x67};
+    ASSERT_EQ(ngap_add_nas_pdu(ies, nas, 3, 0), 0);
+    auto *loc = static_cast<Ngap_UserLocationInformation *>(
+            ngap_add_ie(ies, 121, asn1_type_ngap_UserLocationInformation, 1));
+    loc->choice = 1; // userLocationInformationNR
+    const uint8_t plmn[3] = {0x31, 0x04, 0x10};
+    ASSERT_EQ(ngap_set_nr_cgi(&loc->u.userLocationInformationNR.nR_CGI, plmn, 0x123456789ull), 0);
+    ASSERT_EQ(ap_set_plmn(&loc->u.userLocationInformationNR.tAI.pLMNIdentity, plmn), 0);
+    ASSERT_EQ(ap_set_octet_string_u24(&loc->u.userLocationInformationNR.tAI.tAC, 7), 0);
+    auto bytes = encode_pdu(asn1_type_ngap_NGAP_PDU, pdu);
+    ngap_log_pdu(lf.log, 1, &peer, bytes.data(), (int)bytes.size());
+    EXPECT_NE(lf.text().find("123456789a 0005 127.0.0.1:36412 Uplink NAS transport\n"),
+              std::string::npos)
+            << lf.text();
+    uint8_t back[3];
+    uint64_t cell = 0;
+    ngap_get_nr_cgi(back, &cell, &loc->u.userLocationInformationNR.nR_CGI);
+    EXPECT_EQ(cell, 0x123456789ull);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 3), hex("310410"));
+    asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+
+    struct Case {
+        const char *digits;
+        uint32_t service;
+        const char *tmgi;
+    };
+    const Case cases[] = {{"310410", 0x123456, "123456130014"}, {"00101", 0xABCDEF, "ABCDEF00F110"}};
+    for (const Case &c : cases) {
+        S1ap_S1AP_PDU *holder = s1ap_new_pdu(0, 13, asn1_type_s1ap_UplinkNASTransport, 1);
+        uint8_t p[3];
+        ASSERT_EQ(lte_parse_plmn(p, c.digits), 0);
+        const uint64_t nid = 0xABCDE012345ull;
+        ASSERT_EQ(ngap_add_mbs_session_id(s1ap_pdu_ies(holder), c.service, p, &nid, 1), 0);
+        auto *v = static_cast<Ngap_MBS_SessionID *>(
+                ngap_find_ie(s1ap_pdu_ies(holder), 299, asn1_type_ngap_MBS_SessionID));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(v->tMGI.buf, v->tMGI.buf + 6), hex(c.tmgi));
+        uint32_t sid = 0;
+        uint8_t q[3];
+        uint64_t n = 0;
+        int has = 0;
+        ASSERT_EQ(ngap_get_mbs_session_id(v, &sid, q, &n, &has), 0);
+        EXPECT_EQ(sid, c.service);
+        EXPECT_EQ(std::vector<uint8_t>(q, q + 3), std::vector<uint8_t>(p, p + 3));
+        EXPECT_EQ(has, 1);
+        EXPECT_EQ(n, nid);
+        asn1_free_value(asn1_type_s1ap_S1AP_PDU, holder);
     }
 }
 

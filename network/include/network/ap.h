@@ -203,6 +203,38 @@ Ngap_NGAP_PDU *ngap_new_pdu(int kind, int code, const ASN1Type *msg_type, int cr
 ApIeList *ngap_pdu_ies(const Ngap_NGAP_PDU *pdu);
 void *ngap_add_ie(ApIeList *list, int id, const ASN1Type *type, int criticality);
 void *ngap_find_ie(const ApIeList *list, int id, const ASN1Type *type);
+/// AMF UE NGAP ID (id 10, 40 bits held as a big integer).
+int ngap_add_amf_ue_ngap_id(ApIeList *list, uint64_t id, int criticality);
+int ngap_add_ran_ue_ngap_id(ApIeList *list, uint32_t id, int criticality);           ///< id 85
+int ngap_add_nas_pdu(ApIeList *list, const uint8_t *data, int len, int criticality);  ///< id 38
+int ngap_add_message_identifier(ApIeList *list, uint16_t value, int criticality);    ///< id 35
+/// Routing ID (id 89), an octet string.
+int ngap_add_routing_id(ApIeList *list, const uint8_t *data, int len, int criticality);
+int ngap_add_nrppa_pdu(ApIeList *list, const uint8_t *data, int len, int criticality); ///< id 46
+/// NPN access information (id 259): the PNI-NPN alternative with the cell's CAG identities.
+int ngap_add_npn_access_information(ApIeList *list, const uint32_t *cag_ids, int count,
+                                    int criticality);
+/// MBS session identity (id 299): TMGI = 3-octet MBS service identity (most
+/// significant first) then the PLMN in the TS 24.008 layout; optional 44-bit NID.
+int ngap_add_mbs_session_id(ApIeList *list, uint32_t service_id, const uint8_t plmn[3],
+                            const uint64_t *nid, int criticality);
+/// @return 0 with the fields (*has_nid 0/1), or -1 for a malformed value.
+int ngap_get_mbs_session_id(const Ngap_MBS_SessionID *v, uint32_t *service_id, uint8_t plmn[3],
+                            uint64_t *nid, int *has_nid);
+/// CriticalityDiagnostics (id 19), criticality ignore.
+int ngap_add_criticality_diagnostics(ApIeList *list, const ApCritDiag *diag);
+/// The S1AP twin with the UDP port given.
+int ngap_get_gtp_endpoint(GtpEndpoint *out, const ASN1BitString *tla, const ASN1OctetString *teid,
+                          int prefer_ipv4, int port);
+/// 32 bits for IPv4, 128 for IPv6. @return 0 or -1.
+int ngap_set_transport_address(ASN1BitString *tla, const struct sockaddr_storage *addr);
+int ngap_set_gtp_endpoint(ASN1BitString *tla, ASN1OctetString *teid,
+                          const struct sockaddr_storage *addr, uint32_t teid_value);
+/// NR CGI: PLMN and 36-bit NR cell identity.
+void ngap_get_nr_cgi(uint8_t plmn[3], uint64_t *cell_id, const Ngap_NR_CGI *cgi);
+int ngap_set_nr_cgi(Ngap_NR_CGI *cgi, const uint8_t plmn[3], uint64_t cell_id);
+/// E-UTRA CGI: PLMN and 28-bit cell identity.
+void ngap_get_eutra_cgi(uint8_t plmn[3], uint32_t *cell_id, const Ngap_EUTRA_CGI *cgi);
 
 /* ---- Logs, counters, printers ---- */
 

@@ -507,3 +507,178 @@ ngap_find_ie(const ApIeList *list, int id, const ASN1Type *type)
 {
     return s1ap_find_ie(list, id, type);
 }
+
+int
+ngap_add_amf_ue_ngap_id(ApIeList *list, uint64_t id, int criticality)
+{
+    auto *v = static_cast<ASN1BigInt *>(
+            s1ap_add_ie(list, 10, asn1_type_ngap_AMF_UE_NGAP_ID, criticality));
+    return v ? asn1_bigint_set_u64(v, id & 0xFFFFFFFFFFull) : -1;
+}
+
+int
+ngap_add_ran_ue_ngap_id(ApIeList *list, uint32_t id, int criticality)
+{
+    return add_u32(list, 85, asn1_type_ngap_RAN_UE_NGAP_ID, id, criticality);
+}
+
+int
+ngap_add_nas_pdu(ApIeList *list, const uint8_t *data, int len, int criticality)
+{
+    return add_octets(list, 38, asn1_type_ngap_NAS_PDU, data, len, criticality);
+}
+
+int
+ngap_add_message_identifier(ApIeList *list, uint16_t value, int criticality)
+{
+    auto *b = static_cast<ASN1BitString *>(
+            s1ap_add_ie(list, 35, asn1_type_ngap_MessageIdentifier, criticality));
+    return b ? set_bit_string(b, 16, value) : -1;
+}
+
+int
+ngap_add_routing_id(ApIeList *list, const uint8_t *data, int len, int criticality)
+{
+    return add_octets(list, 89, asn1_type_ngap_RoutingID, data, len, criticality);
+}
+
+int
+ngap_add_nrppa_pdu(ApIeList *list, const uint8_t *data, int len, int criticality)
+{
+    return add_octets(list, 46, asn1_type_ngap_NRPPa_PDU, data, len, criticality);
+}
+
+int
+ngap_add_npn_access_information(ApIeList *list, const uint32_t *cag_ids, int count,
+                                int criticality)
+{
+    auto *v = static_cast<Ngap_NPN_AccessInformation *>(
+            s1ap_add_ie(list, 259, asn1_type_ngap_NPN_AccessInformation, criticality));
+    if (!v)
+        return -1;
+    v->choice = 0; // pNI-NPN-Access-Information
+    Ngap_CellCAGList *l = &v->u.pNI_NPN_Access_Information;
+    if (count > 0 && asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                      &l->capacity, (uint64_t)count, 1) < 0)
+        return -1;
+    for (int i = 0; i < count; i++)
+        if (set_bit_string(&l->elems[l->count++], 32, cag_ids[i]) < 0)
+            return -1;
+    return 0;
+}
+
+int
+ngap_add_mbs_session_id(ApIeList *list, uint32_t service_id, const uint8_t plmn[3],
+                        const uint64_t *nid, int criticality)
+{
+    auto *v = static_cast<Ngap_MBS_SessionID *>(
+            s1ap_add_ie(list, 299, asn1_type_ngap_MBS_SessionID, criticality));
+    if (!v)
+        return -1;
+    // TS 24.008 10.5.1.13 layout of the PLMN after the service identity.
+    const uint8_t mcc1 = plmn[0] >> 4, mcc2 = plmn[0] & 0xF, mcc3 = plmn[1] >> 4;
+    const uint8_t mnc1 = plmn[1] & 0xF, mnc2 = plmn[2] >> 4, mnc3 = plmn[2] & 0xF;
+    const uint8_t t[6] = {(uint8_t)(service_id >> 16), (uint8_t)(service_id >> 8),
+                          (uint8_t)service_id,         (uint8_t)(mcc2 << 4 | mcc1),
+                          (uint8_t)(mnc3 << 4 | mcc3), (uint8_t)(mnc2 << 4 | mnc1)};
+    if (asn1_set_octet_string_bytes(&v->tMGI, t, 6) < 0)
+        return -1;
+    if (nid) {
+        v->nID_present = 1;
+        return asn1_set_bit_string_int(&v->nID, 44, *nid & 0xFFFFFFFFFFFull);
+    }
+    return 0;
+}
+
+int
+ngap_get_mbs_session_id(const Ngap_MBS_SessionID *v, uint32_t *service_id, uint8_t plmn[3],
+                        uint64_t *nid, int *has_nid)
+{
+    if (v->tMGI.len != 6 || (v->nID_present && v->nID.len != 44))
+        return -1;
+    const uint8_t *t = v->tMGI.buf;
+    *service_id = (uint32_t)t[0] << 16 | (uint32_t)t[1] << 8 | t[2];
+    plmn[0] = (uint8_t)((t[3] & 0xF) << 4 | t[3] >> 4);
+    plmn[1] = (uint8_t)((t[4] & 0xF) << 4 | (t[5] & 0xF));
+    plmn[2] = (uint8_t)((t[5] >> 4) << 4 | t[4] >> 4);
+    *has_nid = v->nID_present != 0;
+    *nid = v->nID_present ? asn1_bit_string_to_int(&v->nID) : 0;
+    return 0;
+}
+
+int
+ngap_add_criticality_diagnostics(ApIeList *list, const ApCritDiag *diag)
+{
+    auto *d = static_cast<Ngap_CriticalityDiagnostics *>(
+            s1ap_add_ie(list, 19, asn1_type_ngap_CriticalityDiagnostics, 1));
+    if (!d)
+        return -1;
+    d->procedureCode_present = diag->has_procedure_code;
+    d->procedureCode = diag->procedure_code;
+    d->triggeringMessage_present = diag->has_triggering_message;
+    d->triggeringMessage = diag->triggering_message;
+    d->procedureCriticality_present = diag->has_procedure_criticality;
+    d->procedureCriticality = diag->procedure_criticality;
+    if (diag->ie_count > 0) {
+        const int n = diag->ie_count < 8 ? diag->ie_count : 8;
+        auto *l = &d->iEsCriticalityDiagnostics;
+        if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                             &l->capacity, (uint64_t)n, 1) < 0)
+            return -1;
+        for (int i = 0; i < n; i++) {
+            l->elems[i].iECriticality = diag->ies[i].criticality;
+            l->elems[i].iE_ID = diag->ies[i].id;
+            l->elems[i].typeOfError = diag->ies[i].type_of_error;
+        }
+        l->count = (uint64_t)n;
+        d->iEsCriticalityDiagnostics_present = 1;
+    }
+    return 0;
+}
+
+int
+ngap_get_gtp_endpoint(GtpEndpoint *out, const ASN1BitString *tla, const ASN1OctetString *teid,
+                      int prefer_ipv4, int port)
+{
+    const int len = ap_get_transport_address(&out->addr, tla, prefer_ipv4, port);
+    if (len < 0 || teid->len != 4)
+        return -1;
+    out->addr_len = (socklen_t)len;
+    out->teid = get_octet_string(teid);
+    return 0;
+}
+
+int
+ngap_set_transport_address(ASN1BitString *tla, const struct sockaddr_storage *addr)
+{
+    return ap_set_transport_address(tla, addr);
+}
+
+int
+ngap_set_gtp_endpoint(ASN1BitString *tla, ASN1OctetString *teid,
+                      const struct sockaddr_storage *addr, uint32_t teid_value)
+{
+    return s1ap_set_gtp_endpoint(tla, teid, addr, teid_value);
+}
+
+void
+ngap_get_nr_cgi(uint8_t plmn[3], uint64_t *cell_id, const Ngap_NR_CGI *cgi)
+{
+    ap_get_plmn(plmn, &cgi->pLMNIdentity);
+    *cell_id = asn1_bit_string_to_int(&cgi->nRCellIdentity);
+}
+
+int
+ngap_set_nr_cgi(Ngap_NR_CGI *cgi, const uint8_t plmn[3], uint64_t cell_id)
+{
+    if (ap_set_plmn(&cgi->pLMNIdentity, plmn) < 0)
+        return -1;
+    return asn1_set_bit_string_int(&cgi->nRCellIdentity, 36, cell_id & 0xFFFFFFFFFull);
+}
+
+void
+ngap_get_eutra_cgi(uint8_t plmn[3], uint32_t *cell_id, const Ngap_EUTRA_CGI *cgi)
+{
+    ap_get_plmn(plmn, &cgi->pLMNIdentity);
+    *cell_id = (uint32_t)asn1_bit_string_to_int(&cgi->eUTRACellIdentity);
+}

@@ -8,7 +8,9 @@
 #include "sctp_env.h"
 #include "test_util.h"
 
+#include "common/asn1/lte_rrc.h"
 #include "common/asn1_per.h"
+#include "common/asn1_text.h"
 #include "common/asn1_utils.h"
 #include "common/cevent.h"
 #include "common/log.h"
@@ -641,6 +643,70 @@ TEST_F(S1apMme, ConfigurationUpdateLppaAndNgOverloadAction)
     EXPECT_EQ(ngap_get_overload_action(&e.net, &action, 0, 4), -1);
     EXPECT_EQ(ngap_get_overload_action(&e.net, &action, 1, 0), -1);
     EXPECT_EQ(action, 4);
+}
+
+// Paging with the UE's paging capability: the supported bands choose the
+// cells, the wake-up signal follows the UE's minimum gap and the cell's gap,
+// the group wake-up signal passes the assistance value.
+TEST_F(S1apMme, PagingCapabilityBandsAndWakeUpSignal)
+{
+    S1Env e;
+    e.cells[0].band = 7;
+    e.cells[0].wus_gap_ms = 240;
+    e.cells[1].band = 3;
+    e.cells[1].wus_gap_ms = 240;
+    ASSERT_TRUE(e.start_and_setup());
+    auto text_value = [](const ASN1Type *t, const std::string &text) {
+        void *v = nullptr;
+        ASN1Error err = {};
+        EXPECT_GT(asn1_gser_decode(&v, t, text.c_str(), text.size(), &err), 0) << err.message;
+        uint8_t *b = nullptr;
+        const int64_t n = asn1_uper_encode(&b, t, v);
+        EXPECT_GT(n, 0);
+        std::string out((const char *)b, (size_t)(n > 0 ? n : 0));
+        asn1_free(b);
+        asn1_free_value(t, v);
+        return out;
+    };
+    const std::string info = text_value(
+            asn1_type_lte_rrc_UE_RadioPagingInfo_r12,
+            "{ ue-CategoryDL-v1310 m1, wakeUpSignal-r15 true, groupWakeUpSignal-r16 true }");
+    const std::string paging_info = text_value(
+            asn1_type_lte_rrc_UERadioPagingInformation,
+            "{ criticalExtensions c1: ueRadioPagingInformation-r12: { ue-RadioPagingInfo-r12 '" +
+                    to_hex(info) +
+                    "'H, nonCriticalExtension { supportedBandListEUTRAForPaging-r13 { 7 } } } }");
+    Decoded base(e.pdus.at("paging"));
+    ASSERT_NE(base.pdu, nullptr);
+    ApIeList *ies = s1ap_pdu_ies(base.pdu);
+    auto *cap = static_cast<ASN1OctetString *>(
+            s1ap_add_ie(ies, 198, asn1_type_s1ap_UERadioCapabilityForPaging, 1));
+    asn1_set_octet_string_bytes(cap, (const uint8_t *)paging_info.data(), paging_info.size());
+    auto *wus = static_cast<S1ap_WUS_Assistance_Information *>(
+            s1ap_add_ie(ies, 323, asn1_type_s1ap_WUS_Assistance_Information, 1));
+    wus->pagingProbabilityInformation = 9;
+    uint8_t *b = nullptr;
+    const int64_t n = asn1_aper_encode(&b, asn1_type_s1ap_S1AP_PDU, base.pdu);
+    ASSERT_GT(n, 0);
+    e.pdus["paging_caps"] = std::string((const char *)b, (size_t)n);
+    asn1_free(b);
+    ASSERT_TRUE(e.send("paging_caps", 0));
+    ASSERT_EQ(e.seen.paged_cells, std::vector<int>{0}); // band 7 only
+    EXPECT_EQ(e.seen.last_paging.ue_category, 2);
+    EXPECT_EQ(e.seen.last_paging.wus, 1);
+    EXPECT_EQ(e.seen.last_paging.wus_assistance, 9);
+    // A capability that does not decode drops the paging, counted.
+    cap->buf[0] ^= 0xFF;
+    cap->len = 1;
+    b = nullptr;
+    const int64_t m = asn1_aper_encode(&b, asn1_type_s1ap_S1AP_PDU, base.pdu);
+    ASSERT_GT(m, 0);
+    e.pdus["paging_bad_caps"] = std::string((const char *)b, (size_t)m);
+    asn1_free(b);
+    ASSERT_TRUE(e.send("paging_bad_caps", 0));
+    EXPECT_EQ(e.seen.paged_cells.size(), 1u);
+    EXPECT_EQ(cevent_get(&e.enb_counters, CEV_S1_PAGING_DROPS), 1u); // a base-station event
+    EXPECT_NE(e.log.text().find("ignored paging\n"), std::string::npos);
 }
 
 // The own extension IEs travel as open types of their own module: an Initial

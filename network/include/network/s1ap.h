@@ -38,6 +38,9 @@ typedef struct S1apCell {
     uint8_t barred_auto;  ///< `cell_barred` is "auto"
     uint8_t default_paging_cycle; ///< log2 of the default paging cycle in radio frames (5..8)
     uint8_t edrx;         ///< the cell supports eDRX
+    uint8_t tdd;          ///< TDD duplex mode
+    uint16_t band;        ///< E-UTRA band
+    uint16_t wus_gap_ms;  ///< the cell's wake-up-signal gap in ms, 0: no wake-up signal
 } S1apCell;
 
 /// One TAI.

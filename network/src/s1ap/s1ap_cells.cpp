@@ -2,6 +2,8 @@
 // and the LPPa transports.
 #include "s1ap_priv.h"
 
+#include "common/asn1/lte_rrc.h"
+#include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "libcutils/cutils.h"
 
@@ -56,6 +58,68 @@ paging_edrx_window(PagingEdrx *out, uint32_t m_tmsi, int i, int ptw, int nb)
                   : (out->start + 128 * (uint32_t)ptw + 127) % c;
 }
 
+namespace
+{
+
+// What UERadioPagingInformation tells of the UE (TS 36.331 UE-RadioPagingInfo).
+struct PagingCaps {
+    bool present = false;
+    int category = 0;
+    int wus_gap[2] = {0, 0}; ///< minimum gap in ms, FDD and TDD; 0: no wake-up signal
+    bool group_wus[2] = {false, false};
+    int band_count = 0;
+    uint16_t bands[64] = {};
+};
+
+// @return 0, or -1 when the capability does not decode.
+int
+paging_decode_lte_capability(PagingCaps *c, const ASN1OctetString *s)
+{
+    static const int gaps[4] = {40, 240, 1000, 2000};
+    void *v = nullptr;
+    if (asn1_uper_decode(&v, asn1_type_lte_rrc_UERadioPagingInformation, s->buf, (size_t)s->len,
+                         nullptr) < 0 ||
+        !v)
+        return -1;
+    auto *info = static_cast<LteRrc_UERadioPagingInformation *>(v);
+    int ret = -1;
+    if (info->criticalExtensions.choice == 0 && info->criticalExtensions.u.c1.choice == 0) {
+        const LteRrc_UERadioPagingInformation_r12_IEs *ies =
+                &info->criticalExtensions.u.c1.u.ueRadioPagingInformation_r12;
+        void *w = nullptr;
+        if (asn1_uper_decode(&w, asn1_type_lte_rrc_UE_RadioPagingInfo_r12,
+                             ies->ue_RadioPagingInfo_r12.buf,
+                             (size_t)ies->ue_RadioPagingInfo_r12.len, nullptr) >= 0 &&
+            w) {
+            auto *r = static_cast<LteRrc_UE_RadioPagingInfo_r12 *>(w);
+            c->present = true;
+            c->category = r->ue_Category_v1250_present ? 1 : r->ue_CategoryDL_v1310_present ? 2 : 0;
+            if (r->wakeUpSignal_r15_present)
+                c->wus_gap[0] = r->wakeUpSignalMinGap_eDRX_r15_present
+                                        ? gaps[r->wakeUpSignalMinGap_eDRX_r15 & 3]
+                                        : 40;
+            if (r->wakeUpSignal_TDD_r15_present)
+                c->wus_gap[1] = r->wakeUpSignalMinGap_eDRX_TDD_r15_present
+                                        ? gaps[r->wakeUpSignalMinGap_eDRX_TDD_r15 & 3]
+                                        : 40;
+            c->group_wus[0] = r->groupWakeUpSignal_r16_present;
+            c->group_wus[1] = r->groupWakeUpSignalTDD_r16_present;
+            asn1_free_value(asn1_type_lte_rrc_UE_RadioPagingInfo_r12, w);
+            if (ies->nonCriticalExtension_present &&
+                ies->nonCriticalExtension.supportedBandListEUTRAForPaging_r13_present) {
+                const auto *l = &ies->nonCriticalExtension.supportedBandListEUTRAForPaging_r13;
+                for (uint64_t i = 0; i < l->count && c->band_count < 64; i++)
+                    c->bands[c->band_count++] = (uint16_t)l->elems[i];
+            }
+            ret = 0;
+        }
+    }
+    asn1_free_value(asn1_type_lte_rrc_UERadioPagingInformation, v);
+    return ret;
+}
+
+} // namespace
+
 void
 s1ap_recv_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
 {
@@ -91,6 +155,12 @@ s1ap_recv_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
             ok = ok && hi <= 9;
             p.imsi[k++] = (char)('0' + hi);
         }
+    }
+    PagingCaps caps;
+    if (ok) {
+        if (const auto *cap = static_cast<const ASN1OctetString *>(
+                    s1ap_find_ie(ies, 198, asn1_type_s1ap_UERadioCapabilityForPaging)))
+            ok = paging_decode_lte_capability(&caps, cap) == 0;
     }
     S1apTai tais[S1AP_MAX_TAI];
     int tai_count = 0;
@@ -140,6 +210,23 @@ s1ap_recv_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
     }
     const auto *wus = static_cast<const S1ap_WUS_Assistance_Information *>(
             s1ap_find_ie(ies, 323, asn1_type_s1ap_WUS_Assistance_Information));
+    // The recommended cell of the assistance data, when it names one.
+    bool has_recommended = false;
+    uint8_t rec_plmn[3] = {};
+    uint32_t rec_cell = 0;
+    if (const auto *a = static_cast<const S1ap_AssistanceDataForPaging *>(
+                s1ap_find_ie(ies, 211, asn1_type_s1ap_AssistanceDataForPaging))) {
+        const auto *l = reinterpret_cast<const ApIeList *>(
+                &a->assistanceDataForRecommendedCells.recommendedCellsForPaging
+                         .recommendedCellList);
+        const auto *item = static_cast<const S1ap_RecommendedCellItem *>(
+                s1ap_get_ie_at(l, 214, asn1_type_s1ap_RecommendedCellItem, 0));
+        if (a->assistanceDataForRecommendedCells_present && item &&
+            item->eUTRAN_CGI.pLMNidentity.len == 3) {
+            has_recommended = true;
+            s1ap_get_eutran_cgi(rec_plmn, &rec_cell, &item->eUTRAN_CGI);
+        }
+    }
     if (!h || !h->ops.page)
         return;
     for (int c = 0; c < h->cell_count; c++) {
@@ -152,6 +239,13 @@ s1ap_recv_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
             q.edrx = nb_edrx;
             q.cycle_exponent = cell->default_paging_cycle;
         } else {
+            if (caps.band_count) {
+                bool band = false;
+                for (int b = 0; b < caps.band_count && !band; b++)
+                    band = caps.bands[b] == cell->band;
+                if (!band)
+                    continue;
+            }
             q.ue_identity_index = lte_index;
             q.edrx = cell->edrx ? lte_edrx : PagingEdrx{};
             const int drx_exp = drx ? (int)*drx + 5 : cell->default_paging_cycle;
@@ -161,10 +255,18 @@ s1ap_recv_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
                                                   ? drx_exp
                                                   : cell->default_paging_cycle);
         }
-        // Without the UE's paging capability no wake-up-signal gap is known.
-        q.wus = 0;
-        q.wus_assistance = 255;
-        (void)wus;
+        q.ue_category = caps.category;
+        // The wake-up signal: the UE's minimum gap for the cell's duplex mode,
+        // a cell gap not below it when eDRX applies, and the recommended cell
+        // when the assistance data name one.
+        const int ue_gap = caps.wus_gap[cell->tdd ? 1 : 0];
+        const bool recommended = !has_recommended || (rec_cell == cell->cell_id &&
+                                                      !memcmp(rec_plmn, cell->plmns[0], 3));
+        q.wus = !cell->nb && ue_gap && cell->wus_gap_ms &&
+                (q.edrx.cycle == 0 || cell->wus_gap_ms >= ue_gap) && recommended;
+        q.wus_assistance = caps.group_wus[cell->tdd ? 1 : 0] && wus
+                                   ? (uint8_t)wus->pagingProbabilityInformation
+                                   : 255;
         h->ops.page(h->opaque, c, &q);
     }
 }

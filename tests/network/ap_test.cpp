@@ -89,6 +89,33 @@ TEST(Ap, OctetStringSetters)
     asn1_free(b.buf);
 }
 
+// Global eNB identities by type: the CHOICE alternative and its bit length
+// (TS 36.413 9.2.1.37).
+TEST(Ap, GlobalEnbIdByType)
+{
+    struct Case {
+        uint8_t type;
+        uint32_t choice, bits;
+    };
+    const Case cases[] = {{0, 2, 18}, {1, 0, 20}, {2, 3, 21}, {3, 1, 28}};
+    for (const Case &c : cases) {
+        auto *g = static_cast<S1ap_Global_ENB_ID *>(asn1_new_value(asn1_type_s1ap_Global_ENB_ID));
+        ApGlobalEnbId id = {{0x31, 0x04, 0x10}, c.type, 0xFFFFFFFF};
+        ASSERT_EQ(s1ap_set_global_enb_id(g, &id), 0);
+        EXPECT_EQ(g->eNB_ID.choice, c.choice);
+        const ASN1BitString *b = &g->eNB_ID.u.macroENB_ID; // every alternative is a BIT STRING
+        EXPECT_EQ(b->len, c.bits);
+        EXPECT_EQ(asn1_bit_string_to_int(b), (1ull << c.bits) - 1);
+        EXPECT_EQ(std::vector<uint8_t>(g->pLMNidentity.buf, g->pLMNidentity.buf + 3),
+                  hex("134001"));
+        asn1_free_value(asn1_type_s1ap_Global_ENB_ID, g);
+    }
+    ApGlobalEnbId bad = {{0, 0, 0}, 4, 1};
+    auto *g = static_cast<S1ap_Global_ENB_ID *>(asn1_new_value(asn1_type_s1ap_Global_ENB_ID));
+    EXPECT_EQ(s1ap_set_global_enb_id(g, &bad), -1);
+    asn1_free_value(asn1_type_s1ap_Global_ENB_ID, g);
+}
+
 // ---- Transport layer addresses (TS 36.414 5.1: 32, 128 or 160 bits).
 TEST(Ap, TransportAddresses)
 {

@@ -192,6 +192,8 @@ s1ap_recv_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
         nb_index = get_bit_string(nbi);
     const auto *drx =
             static_cast<const uint32_t *>(s1ap_find_ie(ies, 44, asn1_type_s1ap_PagingDRX));
+    const auto *nb_drx = static_cast<const uint32_t *>(
+            s1ap_find_ie(ies, 324, asn1_type_s1ap_NB_IoT_PagingDRX));
     PagingEdrx lte_edrx = {}, nb_edrx = {};
     bool edrx_512 = false;
     if (const auto *e = static_cast<const S1ap_Paging_eDRXInformation *>(
@@ -237,7 +239,10 @@ s1ap_recv_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
         if (cell->nb) {
             q.ue_identity_index = nb_index;
             q.edrx = nb_edrx;
-            q.cycle_exponent = cell->default_paging_cycle;
+            // The NB-IoT paging DRX counts from 32 frames (v32 .. v1024).
+            const int nb_exp = nb_drx ? (int)*nb_drx + 5 : cell->default_paging_cycle;
+            q.cycle_exponent = nb_exp < cell->default_paging_cycle ? nb_exp
+                                                                   : cell->default_paging_cycle;
         } else {
             if (caps.band_count) {
                 bool band = false;

@@ -203,6 +203,10 @@ TEST(Ap, ExtendedBitRates)
                                      &d->uEaggregateMaximumBitRateDL, 259),
                   expect);
         EXPECT_EQ(d->iE_Extensions_present != 0, rate > 10000000000ull);
+        uint64_t dl = 0, ul = 0;
+        s1ap_get_ue_ambr(d, &dl, &ul);
+        EXPECT_EQ(dl, expect);
+        EXPECT_EQ(ul, 1u);
         // The UL has no extension: the base value.
         EXPECT_EQ(s1ap_get_bit_rate2(&d->iE_Extensions_present,
                                      reinterpret_cast<const ApIeList *>(&d->iE_Extensions),
@@ -336,8 +340,7 @@ TEST(ApNames, EveryMessageHasItsEvent)
                 if (ev && cevent_find(ev) < 0)
                     missing.push_back(ev);
             }
-    // Events the table does not know are reported here.
-    EXPECT_LE(missing.size(), 40u) << ::testing::PrintToString(missing);
+    EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
 }
 
 // The first IE with the id decides: a foreign type there hides a later

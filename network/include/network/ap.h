@@ -192,6 +192,9 @@ uint64_t s1ap_get_bit_rate(const ApIeList *ext, const ASN1BigInt *base, int ext_
 /// presence flag (NULL when absent).
 uint64_t s1ap_get_bit_rate2(const uint32_t *ext_present, const ApIeList *ext,
                             const ASN1BigInt *base, int ext_id);
+/// The UE-AMBR in bit/s, each direction from its extended IE (259 DL, 260 UL)
+/// when the value carries it.
+void s1ap_get_ue_ambr(const S1ap_UEAggregateMaximumBitrate *ambr, uint64_t *dl, uint64_t *ul);
 /// Sets @p base to min(rate, 10^10) and, above it, appends the full rate (at
 /// most 4·10^12) as ExtendedBitRate IE @p ext_id to @p ext. @return 0 or -1.
 int s1ap_set_bit_rate(ApIeList *ext, uint32_t *ext_present, ASN1BigInt *base, uint64_t rate,

@@ -464,6 +464,16 @@ s1ap_get_bit_rate2(const uint32_t *ext_present, const ApIeList *ext, const ASN1B
     return s1ap_get_bit_rate(ext_present && *ext_present ? ext : nullptr, base, ext_id);
 }
 
+void
+s1ap_get_ue_ambr(const S1ap_UEAggregateMaximumBitrate *ambr, uint64_t *dl, uint64_t *ul)
+{
+    const auto *ext = reinterpret_cast<const ApIeList *>(&ambr->iE_Extensions);
+    *dl = s1ap_get_bit_rate2(&ambr->iE_Extensions_present, ext, &ambr->uEaggregateMaximumBitRateDL,
+                             259);
+    *ul = s1ap_get_bit_rate2(&ambr->iE_Extensions_present, ext, &ambr->uEaggregateMaximumBitRateUL,
+                             260);
+}
+
 int
 s1ap_set_bit_rate(ApIeList *ext, uint32_t *ext_present, ASN1BigInt *base, uint64_t rate,
                   int ext_id)

@@ -100,7 +100,9 @@ weighted_pick(EnbNetwork *net, const Entry *e, int count)
     return nullptr;
 }
 
-enum { MAX_ENTRIES = 64 };
+enum {
+    MAX_ENTRIES = 64
+};
 
 } // namespace
 

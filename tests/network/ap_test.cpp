@@ -4,13 +4,14 @@
 
 #include "test_util.h"
 
+#include "common/asn1/lppa.h"
+#include "common/asn1/lte_rrc.h"
+#include "common/asn1/ngap.h"
+#include "common/asn1/x2ap.h"
 #include "common/asn1_per.h"
 #include "common/asn1_text.h"
 #include "common/asn1_utils.h"
 #include "common/cevent.h"
-#include "common/asn1/lppa.h"
-#include "common/asn1/ngap.h"
-#include "common/asn1/x2ap.h"
 #include "common/log.h"
 #include "common/lte_util.h"
 
@@ -178,8 +179,8 @@ TEST(Ap, TransportAddresses)
 // ---- Bit rates with the ExtendedBitRate extension (TS 36.413 9.2.1.20).
 TEST(Ap, ExtendedBitRates)
 {
-    const uint64_t cases[] = {0, 1000000, 10000000000ull, 10000000001ull, 4000000000000ull,
-                              5000000000000ull};
+    const uint64_t cases[] = {
+            0, 1000000, 10000000000ull, 10000000001ull, 4000000000000ull, 5000000000000ull};
     for (uint64_t rate : cases) {
         auto *ambr = static_cast<S1ap_UEAggregateMaximumBitrate *>(
                 asn1_new_value(asn1_type_s1ap_UEAggregateMaximumBitrate));
@@ -428,7 +429,8 @@ TEST(ApPrint, S1apLinesAndIdentities)
             s1ap_add_ie(s1ap_pdu_ies(rel), 99, asn1_type_s1ap_UE_S1AP_IDs, 0));
     ids->choice = 1;
     ids->u.mME_UE_S1AP_ID = 0x12;
-    auto *cause = static_cast<S1ap_Cause *>(s1ap_add_ie(s1ap_pdu_ies(rel), 2, asn1_type_s1ap_Cause, 1));
+    auto *cause =
+            static_cast<S1ap_Cause *>(s1ap_add_ie(s1ap_pdu_ies(rel), 2, asn1_type_s1ap_Cause, 1));
     cause->choice = 4;
     auto bytes = encode_pdu(asn1_type_s1ap_S1AP_PDU, rel);
     s1ap_log_pdu(lf.log, 0, &peer, bytes.data(), (int)bytes.size());
@@ -446,7 +448,8 @@ TEST(ApPrint, S1apLinesAndIdentities)
     s1ap_log_pdu(lf.log, 0, &peer, junk, 3);
 
     const std::string t = lf.text();
-    EXPECT_NE(t.find("0012 - 127.0.0.1:36412 UE context release command\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("0012 - 127.0.0.1:36412 UE context release command\n"), std::string::npos)
+            << t;
     EXPECT_NE(t.find("1234 0005 127.0.0.1:36412 Uplink NAS transport\n"), std::string::npos) << t;
     EXPECT_NE(t.find("- - 127.0.0.1:36412 Unknown successful outcome\n"), std::string::npos) << t;
     EXPECT_NE(t.find("- - 127.0.0.1:36412 can't decode message\n"), std::string::npos) << t;
@@ -465,19 +468,45 @@ TEST(ApPrint, ValueNotationNamesAndNestedContainers)
     ASSERT_EQ(s1ap_add_mme_ue_s1ap_id(ies, 1, 0), 0);
     ASSERT_EQ(s1ap_add_enb_ue_s1ap_id(ies, 2, 0), 0);
     *static_cast<uint32_t *>(s1ap_add_ie(ies, 1, asn1_type_s1ap_HandoverType, 0)) = 0;
-    const char *text = "{ rRC-Container '00'H, targetCell-ID { pLMNidentity '134001'H, "
-                       "cell-ID '1234567'H }, subscriberProfileIDforRFP 77, "
-                       "uE-HistoryInformation { e-UTRAN-Cell: { global-Cell-ID { pLMNidentity "
-                       "'134001'H, cell-ID '1234567'H }, cellType { cell-Size small }, "
-                       "time-UE-StayedInCell 5 } } }";
+    // The RRC container: a HandoverPreparationInformation in unaligned PER.
+    std::string rrc_hex;
+    {
+        const char *hpi =
+                "{ criticalExtensions c1: handoverPreparationInformation-r8: { "
+                "ue-RadioAccessCapabilityInfo { }, rrm-Config { ue-InactiveTime s10 } } }";
+        void *v = nullptr;
+        ASN1Error e2 = {};
+        ASSERT_GT(asn1_gser_decode(&v, asn1_type_lte_rrc_HandoverPreparationInformation, hpi,
+                                   strlen(hpi), &e2),
+                  0)
+                << e2.message;
+        uint8_t *u = nullptr;
+        const int64_t un =
+                asn1_uper_encode(&u, asn1_type_lte_rrc_HandoverPreparationInformation, v);
+        ASSERT_GT(un, 0);
+        static const char *d = "0123456789ABCDEF";
+        for (int64_t i = 0; i < un; i++) {
+            rrc_hex.push_back(d[u[i] >> 4]);
+            rrc_hex.push_back(d[u[i] & 15]);
+        }
+        asn1_free(u);
+        asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, v);
+    }
+    const std::string text_s =
+            "{ rRC-Container '" + rrc_hex +
+            "'H, targetCell-ID { pLMNidentity '134001'H, "
+            "cell-ID '1234567'H }, subscriberProfileIDforRFP 77, "
+            "uE-HistoryInformation { e-UTRAN-Cell: { global-Cell-ID { pLMNidentity "
+            "'134001'H, cell-ID '1234567'H }, cellType { cell-Size small }, "
+            "time-UE-StayedInCell 5 } } }";
+    const char *text = text_s.c_str();
     void *inner = nullptr;
     ASN1Error err = {};
     ASSERT_GT(asn1_gser_decode(&inner, asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer,
                                text, strlen(text), &err),
               0)
             << err.message;
-    auto inner_bytes =
-            encode_pdu(asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, inner);
+    auto inner_bytes = encode_pdu(asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, inner);
     asn1_free_value(asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, inner);
     auto *c = static_cast<ASN1OctetString *>(
             s1ap_add_ie(ies, 104, asn1_type_s1ap_Source_ToTarget_TransparentContainer, 0));
@@ -488,6 +517,8 @@ TEST(ApPrint, ValueNotationNamesAndNestedContainers)
     EXPECT_NE(t.find("procedureCode id-HandoverPreparation"), std::string::npos) << t;
     EXPECT_NE(t.find("id id-MME-UE-S1AP-ID"), std::string::npos) << t;
     EXPECT_NE(t.find("subscriberProfileIDforRFP 77"), std::string::npos) << t;
+    EXPECT_NE(t.find("handoverPreparationInformation-r8"), std::string::npos) << t;
+    EXPECT_NE(t.find("ue-InactiveTime s10"), std::string::npos) << t;
     asn1_free_value(asn1_type_s1ap_S1AP_PDU, pdu);
 }
 
@@ -546,7 +577,6 @@ TEST(ApPrint, OtherProtocolsAndBelowDebug)
     }
 }
 
-
 // NGAP members: identities on the printed line, the TMGI layout of TS 24.008
 // 10.5.1.13 behind the MBS service identity, NR and E-UTRA CGIs.
 TEST(ApNgap, HelpersAndPrinterLine)
@@ -583,7 +613,8 @@ TEST(ApNgap, HelpersAndPrinterLine)
         uint32_t service;
         const char *tmgi;
     };
-    const Case cases[] = {{"310410", 0x123456, "123456130014"}, {"00101", 0xABCDEF, "ABCDEF00F110"}};
+    const Case cases[] = {{"310410", 0x123456, "123456130014"},
+                          {"00101", 0xABCDEF, "ABCDEF00F110"}};
     for (const Case &c : cases) {
         S1ap_S1AP_PDU *holder = s1ap_new_pdu(0, 13, asn1_type_s1ap_UplinkNASTransport, 1);
         uint8_t p[3];

@@ -271,9 +271,9 @@ TEST(CnSelect, AmfSelection)
     const uint64_t other_nid = 1;
     EXPECT_EQ(find_ng_connection_by_plmn(&t.net, CN_TYPE_AMF, kPlmnA, &other_nid, nullptr, 3, &g),
               nullptr);
-    EXPECT_EQ(find_ng_connection_by_plmn(&t.net, CN_TYPE_AMF_NG_ENB, kPlmnA, nullptr, &want2, 3,
-                                         &g),
-              ngenb);
+    EXPECT_EQ(
+            find_ng_connection_by_plmn(&t.net, CN_TYPE_AMF_NG_ENB, kPlmnA, nullptr, &want2, 3, &g),
+            ngenb);
     // Capacity 0 is never chosen by PLMN.
     both->relative_capacity = 0;
     EXPECT_EQ(find_ng_connection_by_plmn(&t.net, CN_TYPE_AMF, kPlmnA, nullptr, &want2, 3, &g),

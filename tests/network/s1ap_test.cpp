@@ -245,7 +245,8 @@ struct S1Env {
         s1.ops.gummeis_changed = [](void *o) { static_cast<HostLog *>(o)->gummeis_changed++; };
         s1.ops.lppa = [](void *o, CnNode *, int64_t ue, uint32_t routing, const uint8_t *pdu,
                          int len) {
-            static_cast<HostLog *>(o)->lppa.push_back({routing, std::string((const char *)pdu, len)});
+            static_cast<HostLog *>(o)->lppa.push_back(
+                    {routing, std::string((const char *)pdu, len)});
             static_cast<HostLog *>(o)->lppa_ue.push_back(ue);
         };
     }
@@ -443,8 +444,8 @@ TEST_F(S1apMme, ErrorIndicationsForBadPdus)
         EXPECT_EQ(e.mme.owner.streams.back(), 3);
         const auto *c = d.ie<S1ap_Cause>(2, asn1_type_s1ap_Cause);
         ASSERT_NE(c, nullptr);
-        EXPECT_EQ(c->choice, 3u);          // protocol
-        EXPECT_EQ(c->u.protocol, 0u);      // transfer-syntax-error
+        EXPECT_EQ(c->choice, 3u);     // protocol
+        EXPECT_EQ(c->u.protocol, 0u); // transfer-syntax-error
         EXPECT_EQ(d.ie<uint32_t>(0, asn1_type_s1ap_MME_UE_S1AP_ID), nullptr);
     }
     EXPECT_EQ(cevent_get(&e.node()->counters, CEV_S1_ASN1_DECODE_ERROR), 1u);
@@ -501,8 +502,8 @@ TEST_F(S1apMme, ResetConfigurationUpdateOverloadWarnings)
     {
         Decoded d(e.mme.owner.messages.back());
         EXPECT_EQ(d.code(), 14);
-        const auto *l = d.ie<ApIeList>(
-                93, asn1_type_s1ap_UE_associatedLogicalS1_ConnectionListResAck);
+        const auto *l =
+                d.ie<ApIeList>(93, asn1_type_s1ap_UE_associatedLogicalS1_ConnectionListResAck);
         ASSERT_NE(l, nullptr);
         ASSERT_EQ(l->count, 2u);
         const auto *it = static_cast<const S1ap_UE_associatedLogicalS1_ConnectionItem *>(
@@ -760,8 +761,8 @@ TEST_F(S1apMme, OwnExtensionIes)
 
 TEST(S1apExt, SnrField)
 {
-    const std::pair<double, int> cases[] = {{-70, 0}, {-63.5, 0}, {-63.2, 1}, {0, 127},
-                                            {10.2, 147}, {64, 255}, {80, 255}};
+    const std::pair<double, int> cases[] = {{-70, 0},    {-63.5, 0}, {-63.2, 1}, {0, 127},
+                                            {10.2, 147}, {64, 255},  {80, 255}};
     for (const auto &c : cases)
         EXPECT_EQ(s1ap_snr_field(c.first), c.second) << c.first;
 }
@@ -783,8 +784,8 @@ crc32_msb(const uint8_t *p, size_t n)
 TEST(S1apPaging, EdrxWindow)
 {
     const uint32_t tmsis[] = {0, 7, 0xC0000007, 0x12345678, 0xFFFFFFFF};
-    const uint32_t cycles[16] = {512,   1024,  2048,  4096,   6144,   8192,   10240,  12288,
-                                 14336, 16384, 32768, 65536,  131072, 262144, 524288, 1048576};
+    const uint32_t cycles[16] = {512,   1024,  2048,  4096,  6144,   8192,   10240,  12288,
+                                 14336, 16384, 32768, 65536, 131072, 262144, 524288, 1048576};
     for (uint32_t t : tmsis)
         for (int i = 0; i < 16; i++)
             for (int w : {0, 5, 15}) {

@@ -50,8 +50,8 @@ typedef struct ApMsgNames {
     int16_t last[3];              ///< per kind: last code of the array
 } ApMsgNames;
 
-extern const ApMsgNames ap_msg_names_s1ap, ap_msg_names_ngap, ap_msg_names_x2ap,
-        ap_msg_names_xnap, ap_msg_names_m2ap, ap_msg_names_lppa, ap_msg_names_nrppa;
+extern const ApMsgNames ap_msg_names_s1ap, ap_msg_names_ngap, ap_msg_names_x2ap, ap_msg_names_xnap,
+        ap_msg_names_m2ap, ap_msg_names_lppa, ap_msg_names_nrppa;
 /// Procedure-code constants ("id-HandoverPreparation" ...).
 extern const ApNamedValue ap_proc_names_s1ap[], ap_proc_names_ngap[], ap_proc_names_x2ap[],
         ap_proc_names_xnap[], ap_proc_names_m2ap[], ap_proc_names_lppa[], ap_proc_names_nrppa[];
@@ -130,8 +130,7 @@ uint32_t s1ap_pdu_code(const S1ap_S1AP_PDU *pdu);
 /// A new zeroed value of @p type appended as IE @p id. @return the value, or NULL.
 void *s1ap_add_ie(ApIeList *list, int id, const ASN1Type *type, int criticality);
 /// Appends @p value (taken over) as IE @p id. @return 0, or -1 (value freed).
-int s1ap_ie_list_append(ApIeList *list, void *value, int id, const ASN1Type *type,
-                        int criticality);
+int s1ap_ie_list_append(ApIeList *list, void *value, int id, const ASN1Type *type, int criticality);
 /// Value of the first IE with @p id, NULL when missing or when that IE has
 /// another type.
 void *s1ap_find_ie(const ApIeList *list, int id, const ASN1Type *type);
@@ -209,7 +208,7 @@ void *ngap_find_ie(const ApIeList *list, int id, const ASN1Type *type);
 /// AMF UE NGAP ID (id 10, 40 bits held as a big integer).
 int ngap_add_amf_ue_ngap_id(ApIeList *list, uint64_t id, int criticality);
 int ngap_add_ran_ue_ngap_id(ApIeList *list, uint32_t id, int criticality);           ///< id 85
-int ngap_add_nas_pdu(ApIeList *list, const uint8_t *data, int len, int criticality);  ///< id 38
+int ngap_add_nas_pdu(ApIeList *list, const uint8_t *data, int len, int criticality); ///< id 38
 int ngap_add_message_identifier(ApIeList *list, uint16_t value, int criticality);    ///< id 35
 /// Routing ID (id 89), an octet string.
 int ngap_add_routing_id(ApIeList *list, const uint8_t *data, int len, int criticality);

@@ -84,8 +84,8 @@ typedef struct CnServed {
     CnPlmnSupport *plmn_support;
     int plmn_support_count;
     /* Overload */
-    uint8_t overload_action;   ///< 0 none; S1AP: OverloadAction + 1 (1..7); NG: 1..4
-    float overload_reduction;  ///< traffic load reduction as a fraction, 0: none
+    uint8_t overload_action;    ///< 0 none; S1AP: OverloadAction + 1 (1..7); NG: 1..4
+    float overload_reduction;   ///< traffic load reduction as a fraction, 0: none
     ApGummei *overload_gummeis; ///< S1AP: the GUMMEIs the overload applies to
     int overload_gummei_count;
     CnNgOverloadSlice *overload_slices; ///< NG: per-slice overload entries
@@ -117,8 +117,8 @@ CnNode *find_ng_connection_by_plmn(EnbNetwork *net, int ng_type, const uint8_t p
 CnNode *find_ng_connection_by_s_tmsi(EnbNetwork *net, int ng_type, const uint8_t plmn[3],
                                      uint16_t set_id, uint8_t pointer, const CnSnssaiList *snssai,
                                      int cause, CnGuami *guami_out);
-CnNode *find_ng_connection_by_amf_id(EnbNetwork *net, int ng_type, uint16_t set_id,
-                                     uint8_t pointer, int cause, CnGuami *guami_out);
+CnNode *find_ng_connection_by_amf_id(EnbNetwork *net, int ng_type, uint16_t set_id, uint8_t pointer,
+                                     int cause, CnGuami *guami_out);
 CnNode *find_ng_connection_by_guami(EnbNetwork *net, int ng_type, const CnSnssaiList *snssai,
                                     int cause, const CnGuami *guami);
 

@@ -30,17 +30,17 @@ typedef struct S1apCell {
     uint8_t plmns[S1AP_MAX_CELL_PLMN][3]; ///< internal PLMNs, the first is the primary one
     int plmn_count;
     uint16_t tac;
-    uint32_t cell_id;     ///< 28-bit E-UTRAN cell identity
-    int32_t csg_id;       ///< -1: none
-    uint8_t nb;           ///< NB-IoT carrier
-    uint8_t nb_non_anchor; ///< NB-IoT non-anchor carrier (not announced)
-    uint8_t ntn_orbit;    ///< NB-IoT RAT type: 0 terrestrial, 1 LEO, 2 MEO, 3 GEO, 4 other
-    uint8_t barred_auto;  ///< `cell_barred` is "auto"
+    uint32_t cell_id;             ///< 28-bit E-UTRAN cell identity
+    int32_t csg_id;               ///< -1: none
+    uint8_t nb;                   ///< NB-IoT carrier
+    uint8_t nb_non_anchor;        ///< NB-IoT non-anchor carrier (not announced)
+    uint8_t ntn_orbit;            ///< NB-IoT RAT type: 0 terrestrial, 1 LEO, 2 MEO, 3 GEO, 4 other
+    uint8_t barred_auto;          ///< `cell_barred` is "auto"
     uint8_t default_paging_cycle; ///< log2 of the default paging cycle in radio frames (5..8)
-    uint8_t edrx;         ///< the cell supports eDRX
-    uint8_t tdd;          ///< TDD duplex mode
-    uint16_t band;        ///< E-UTRA band
-    uint16_t wus_gap_ms;  ///< the cell's wake-up-signal gap in ms, 0: no wake-up signal
+    uint8_t edrx;                 ///< the cell supports eDRX
+    uint8_t tdd;                  ///< TDD duplex mode
+    uint16_t band;                ///< E-UTRA band
+    uint16_t wus_gap_ms;          ///< the cell's wake-up-signal gap in ms, 0: no wake-up signal
 } S1apCell;
 
 /// One TAI.
@@ -51,9 +51,9 @@ typedef struct S1apTai {
 
 /// eDRX parameters of a paging (TS 36.304 7.3).
 typedef struct PagingEdrx {
-    uint32_t cycle;  ///< eDRX cycle in radio frames, 0: no eDRX
-    uint32_t start;  ///< paging window start in frames (within the cycle)
-    uint32_t end;    ///< paging window end in frames (within the cycle)
+    uint32_t cycle; ///< eDRX cycle in radio frames, 0: no eDRX
+    uint32_t start; ///< paging window start in frames (within the cycle)
+    uint32_t end;   ///< paging window end in frames (within the cycle)
 } PagingEdrx;
 
 /// What a Paging asks of one cell.
@@ -62,12 +62,12 @@ typedef struct S1apPaging {
     uint8_t is_s_tmsi;
     uint8_t mmec;
     uint32_t m_tmsi;
-    char imsi[16];         ///< IMSI digits (is_s_tmsi 0)
-    uint32_t cn_domain;    ///< 0 ps, 1 cs
-    int ue_category;       ///< paging UE category: 0, 1 or 2
-    int cycle_exponent;    ///< log2 of the paging cycle in radio frames
-    PagingEdrx edrx;       ///< cycle 0 when the cell does not apply eDRX
-    uint8_t wus;           ///< use the wake-up signal
+    char imsi[16];          ///< IMSI digits (is_s_tmsi 0)
+    uint32_t cn_domain;     ///< 0 ps, 1 cs
+    int ue_category;        ///< paging UE category: 0, 1 or 2
+    int cycle_exponent;     ///< log2 of the paging cycle in radio frames
+    PagingEdrx edrx;        ///< cycle 0 when the cell does not apply eDRX
+    uint8_t wus;            ///< use the wake-up signal
     uint8_t wus_assistance; ///< 255: none
 } S1apPaging;
 
@@ -98,10 +98,10 @@ typedef struct S1apHostOps {
 /// The base station as S1AP sees it.
 typedef struct S1apHost {
     ApGlobalEnbId enb_id;
-    const char *enb_name;   ///< null: no eNBname
-    const S1apCell *cells;  ///< LTE cells, then NB-IoT carriers
+    const char *enb_name;  ///< null: no eNBname
+    const S1apCell *cells; ///< LTE cells, then NB-IoT carriers
     int cell_count;
-    uint32_t default_paging_drx; ///< PagingDRX: 0 v32, 1 v64, 2 v128, 3 v256
+    uint32_t default_paging_drx;   ///< PagingDRX: 0 v32, 1 v64, 2 v128, 3 v256
     int32_t nb_default_paging_drx; ///< NB-IoT-DefaultPagingDRX index, -1: none
     S1apHostOps ops;
     void *opaque;

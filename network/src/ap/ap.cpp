@@ -264,8 +264,8 @@ s1ap_get_eutran_cgi(uint8_t plmn[3], uint32_t *cell_id, const S1ap_EUTRAN_CGI *c
 int
 s1ap_add_csg_id(ApIeList *list, uint32_t csg_id, int criticality)
 {
-    ASN1BitString *b =
-            static_cast<ASN1BitString *>(s1ap_add_ie(list, 127, asn1_type_s1ap_CSG_Id, criticality));
+    ASN1BitString *b = static_cast<ASN1BitString *>(
+            s1ap_add_ie(list, 127, asn1_type_s1ap_CSG_Id, criticality));
     if (!b)
         return -1;
     return set_bit_string(b, 27, csg_id & 0x7FFFFFF);
@@ -330,8 +330,8 @@ s1ap_add_criticality_diagnostics(ApIeList *list, const ApCritDiag *diag)
     if (diag->ie_count > 0) {
         const int n = diag->ie_count < 8 ? diag->ie_count : 8;
         S1ap_CriticalityDiagnostics_IE_List *l = &d->iEsCriticalityDiagnostics;
-        if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
-                             &l->capacity, (uint64_t)n, 1) < 0)
+        if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems), &l->capacity,
+                             (uint64_t)n, 1) < 0)
             return -1;
         for (int i = 0; i < n; i++) {
             l->elems[i].iECriticality = diag->ies[i].criticality;
@@ -394,8 +394,7 @@ ap_get_transport_address(struct sockaddr_storage *out, const ASN1BitString *tla,
 }
 
 int
-s1ap_get_transport_address(struct sockaddr_storage *out, const ASN1BitString *tla,
-                           int prefer_ipv4)
+s1ap_get_transport_address(struct sockaddr_storage *out, const ASN1BitString *tla, int prefer_ipv4)
 {
     return ap_get_transport_address(out, tla, prefer_ipv4, 2152);
 }
@@ -452,8 +451,8 @@ bigint_u64(const ASN1BigInt *v)
 uint64_t
 s1ap_get_bit_rate(const ApIeList *ext, const ASN1BigInt *base, int ext_id)
 {
-    const ASN1BigInt *e =
-            static_cast<const ASN1BigInt *>(s1ap_find_ie(ext, ext_id, asn1_type_s1ap_ExtendedBitRate));
+    const ASN1BigInt *e = static_cast<const ASN1BigInt *>(
+            s1ap_find_ie(ext, ext_id, asn1_type_s1ap_ExtendedBitRate));
     return e ? bigint_u64(e) : bigint_u64(base);
 }
 
@@ -475,16 +474,15 @@ s1ap_get_ue_ambr(const S1ap_UEAggregateMaximumBitrate *ambr, uint64_t *dl, uint6
 }
 
 int
-s1ap_set_bit_rate(ApIeList *ext, uint32_t *ext_present, ASN1BigInt *base, uint64_t rate,
-                  int ext_id)
+s1ap_set_bit_rate(ApIeList *ext, uint32_t *ext_present, ASN1BigInt *base, uint64_t rate, int ext_id)
 {
     static const uint64_t kBaseMax = 10000000000ull, kExtMax = 4000000000000ull;
     if (asn1_bigint_set_u64(base, rate < kBaseMax ? rate : kBaseMax) < 0)
         return -1;
     if (rate <= kBaseMax)
         return 0;
-    ASN1BigInt *e = static_cast<ASN1BigInt *>(
-            s1ap_add_ie(ext, ext_id, asn1_type_s1ap_ExtendedBitRate, 1));
+    ASN1BigInt *e =
+            static_cast<ASN1BigInt *>(s1ap_add_ie(ext, ext_id, asn1_type_s1ap_ExtendedBitRate, 1));
     if (!e)
         return -1;
     *ext_present = 1;
@@ -559,8 +557,7 @@ ngap_add_nrppa_pdu(ApIeList *list, const uint8_t *data, int len, int criticality
 }
 
 int
-ngap_add_npn_access_information(ApIeList *list, const uint32_t *cag_ids, int count,
-                                int criticality)
+ngap_add_npn_access_information(ApIeList *list, const uint32_t *cag_ids, int count, int criticality)
 {
     auto *v = static_cast<Ngap_NPN_AccessInformation *>(
             s1ap_add_ie(list, 259, asn1_type_ngap_NPN_AccessInformation, criticality));
@@ -632,8 +629,8 @@ ngap_add_criticality_diagnostics(ApIeList *list, const ApCritDiag *diag)
     if (diag->ie_count > 0) {
         const int n = diag->ie_count < 8 ? diag->ie_count : 8;
         auto *l = &d->iEsCriticalityDiagnostics;
-        if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
-                             &l->capacity, (uint64_t)n, 1) < 0)
+        if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems), &l->capacity,
+                             (uint64_t)n, 1) < 0)
             return -1;
         for (int i = 0; i < n; i++) {
             l->elems[i].iECriticality = diag->ies[i].criticality;

@@ -27,25 +27,48 @@ struct ApProto {
     const ASN1Type *pdu_type;
     const ApMsgNames *names;
     ASN1PrintHookFn *hook;
-    int ids;       ///< 0 none, 1 S1AP identities, 2 NGAP identities
-    bool peer;     ///< the line names the peer
-    bool capture;  ///< the captured text goes to the JSON export
+    int ids;      ///< 0 none, 1 S1AP identities, 2 NGAP identities
+    bool peer;    ///< the line names the peer
+    bool capture; ///< the captured text goes to the JSON export
 };
 
-const ApProto kS1ap = {LOG_LAYER_S1AP, asn1_type_s1ap_S1AP_PDU, &ap_msg_names_s1ap,
-                       s1ap_print_value_cb, 1, true, true};
-const ApProto kNgap = {LOG_LAYER_NGAP, asn1_type_ngap_NGAP_PDU, &ap_msg_names_ngap,
-                       ngap_print_value_cb, 2, true, true};
-const ApProto kX2ap = {LOG_LAYER_X2AP, asn1_type_x2ap_X2AP_PDU, &ap_msg_names_x2ap,
-                       x2ap_print_value_cb, 0, true, false};
-const ApProto kXnap = {LOG_LAYER_XNAP, asn1_type_xnap_XnAP_PDU, &ap_msg_names_xnap,
-                       xnap_print_value_cb, 0, true, false};
-const ApProto kM2ap = {LOG_LAYER_M2AP, asn1_type_m2ap_M2AP_PDU, &ap_msg_names_m2ap,
-                       m2ap_print_value_cb, 0, true, false};
-const ApProto kLppa = {LOG_LAYER_LPPA, asn1_type_lppa_LPPA_PDU, &ap_msg_names_lppa,
-                       lppa_print_value_cb, 0, false, true};
-const ApProto kNrppa = {LOG_LAYER_NRPPA, asn1_type_nrppa_NRPPA_PDU, &ap_msg_names_nrppa,
-                        nrppa_print_value_cb, 0, false, true};
+const ApProto kS1ap = {LOG_LAYER_S1AP,
+                       asn1_type_s1ap_S1AP_PDU,
+                       &ap_msg_names_s1ap,
+                       s1ap_print_value_cb,
+                       1,
+                       true,
+                       true};
+const ApProto kNgap = {LOG_LAYER_NGAP,
+                       asn1_type_ngap_NGAP_PDU,
+                       &ap_msg_names_ngap,
+                       ngap_print_value_cb,
+                       2,
+                       true,
+                       true};
+const ApProto kX2ap = {
+        LOG_LAYER_X2AP, asn1_type_x2ap_X2AP_PDU, &ap_msg_names_x2ap, x2ap_print_value_cb, 0, true,
+        false};
+const ApProto kXnap = {
+        LOG_LAYER_XNAP, asn1_type_xnap_XnAP_PDU, &ap_msg_names_xnap, xnap_print_value_cb, 0, true,
+        false};
+const ApProto kM2ap = {
+        LOG_LAYER_M2AP, asn1_type_m2ap_M2AP_PDU, &ap_msg_names_m2ap, m2ap_print_value_cb, 0, true,
+        false};
+const ApProto kLppa = {LOG_LAYER_LPPA,
+                       asn1_type_lppa_LPPA_PDU,
+                       &ap_msg_names_lppa,
+                       lppa_print_value_cb,
+                       0,
+                       false,
+                       true};
+const ApProto kNrppa = {LOG_LAYER_NRPPA,
+                        asn1_type_nrppa_NRPPA_PDU,
+                        &ap_msg_names_nrppa,
+                        nrppa_print_value_cb,
+                        0,
+                        false,
+                        true};
 
 // The block holds the 40-byte record followed by the PDU bytes: the copy
 // belongs to the block, so a message dropped unprinted frees it as well.
@@ -522,7 +545,8 @@ ngap_print_value_cb(void *opaque, char **text, const ASN1Type *type, const void 
     }
     if (named(type, "SourceNGRANNode-ToTargetNGRANNode-TransparentContainer")) {
         if (st)
-            st[1] = static_cast<const Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer *>(
+            st[1] = static_cast<
+                            const Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer *>(
                             value)
                             ->targetCell_ID.choice +
                     1;

@@ -125,7 +125,8 @@ store_served_gummeis(CnServed *s, const S1ap_ServedGUMMEIs *g)
     s->group_ids = static_cast<uint16_t *>(tvk_malloc(sizeof(uint16_t) * (size_t)(ng ? ng : 1)));
     for (int i = 0; i < ng; i++)
         if (it->servedGroupIDs.elems[i].len == 2)
-            s->group_ids[s->group_count++] = (uint16_t)get_octet_string(&it->servedGroupIDs.elems[i]);
+            s->group_ids[s->group_count++] =
+                    (uint16_t)get_octet_string(&it->servedGroupIDs.elems[i]);
     const int nc = (int)it->servedMMECs.count;
     s->codes = static_cast<uint8_t *>(tvk_malloc((size_t)(nc ? nc : 1)));
     for (int i = 0; i < nc; i++)
@@ -159,8 +160,8 @@ store_name(CnNode *n, const ASN1OctetString *name)
 static bool
 store_mme_info(CnNode *n, const ApIeList *ies)
 {
-    if (const auto *name = static_cast<const ASN1OctetString *>(
-                s1ap_find_ie(ies, 61, asn1_type_s1ap_MMEname)))
+    if (const auto *name =
+                static_cast<const ASN1OctetString *>(s1ap_find_ie(ies, 61, asn1_type_s1ap_MMEname)))
         store_name(n, name);
     const auto *g = static_cast<const S1ap_ServedGUMMEIs *>(
             s1ap_find_ie(ies, 105, asn1_type_s1ap_ServedGUMMEIs));
@@ -287,10 +288,10 @@ enb_send_s1ap_s1_setup_request(CnNode *n, int flag)
     const S1apHost *h = n->net->s1ap;
     if (!h)
         return;
-    S1ap_S1AP_PDU *pdu = flag ? s1ap_new_pdu(AP_INITIATING_MESSAGE, 17,
-                                             asn1_type_s1ap_S1SetupRequest, 0)
-                              : s1ap_new_pdu(AP_INITIATING_MESSAGE, 29,
-                                             asn1_type_s1ap_ENBConfigurationUpdate, 0);
+    S1ap_S1AP_PDU *pdu =
+            flag ? s1ap_new_pdu(AP_INITIATING_MESSAGE, 17, asn1_type_s1ap_S1SetupRequest, 0)
+                 : s1ap_new_pdu(AP_INITIATING_MESSAGE, 29, asn1_type_s1ap_ENBConfigurationUpdate,
+                                0);
     if (!pdu)
         return;
     ApIeList *ies = s1ap_pdu_ies(pdu);
@@ -301,10 +302,11 @@ enb_send_s1ap_s1_setup_request(CnNode *n, int flag)
         ok = g && s1ap_set_global_enb_id(g, &h->enb_id) == 0;
     }
     if (ok && h->enb_name) {
-        auto *name = static_cast<ASN1OctetString *>(
-                s1ap_add_ie(ies, 60, asn1_type_s1ap_ENBname, 1));
-        ok = name && asn1_set_octet_string_bytes(name, reinterpret_cast<const uint8_t *>(h->enb_name),
-                                                 strlen(h->enb_name)) == 0;
+        auto *name =
+                static_cast<ASN1OctetString *>(s1ap_add_ie(ies, 60, asn1_type_s1ap_ENBname, 1));
+        ok = name &&
+             asn1_set_octet_string_bytes(name, reinterpret_cast<const uint8_t *>(h->enb_name),
+                                         strlen(h->enb_name)) == 0;
     }
     if (ok) {
         auto *tas = static_cast<S1ap_SupportedTAs *>(
@@ -315,8 +317,8 @@ enb_send_s1ap_s1_setup_request(CnNode *n, int flag)
     for (int i = 0; i < h->cell_count; i++)
         any_csg |= !h->cells[i].nb && h->cells[i].csg_id >= 0;
     if (ok && any_csg) {
-        auto *l = static_cast<S1ap_CSG_IdList *>(
-                s1ap_add_ie(ies, 128, asn1_type_s1ap_CSG_IdList, 0));
+        auto *l =
+                static_cast<S1ap_CSG_IdList *>(s1ap_add_ie(ies, 128, asn1_type_s1ap_CSG_IdList, 0));
         ok = l != nullptr;
         for (int i = 0; ok && i < h->cell_count; i++) {
             if (h->cells[i].nb || h->cells[i].csg_id < 0)
@@ -328,8 +330,7 @@ enb_send_s1ap_s1_setup_request(CnNode *n, int flag)
         }
     }
     if (ok) {
-        auto *drx = static_cast<uint32_t *>(
-                s1ap_add_ie(ies, 137, asn1_type_s1ap_PagingDRX, 1));
+        auto *drx = static_cast<uint32_t *>(s1ap_add_ie(ies, 137, asn1_type_s1ap_PagingDRX, 1));
         ok = drx != nullptr;
         if (drx)
             *drx = h->default_paging_drx;
@@ -435,8 +436,8 @@ recv_reset(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
                                 lb);
             if (!res)
                 continue;
-            auto *copy = static_cast<S1ap_UE_associatedLogicalS1_ConnectionItem *>(asn1_dup_value(
-                    asn1_type_s1ap_UE_associatedLogicalS1_ConnectionItem, item));
+            auto *copy = static_cast<S1ap_UE_associatedLogicalS1_ConnectionItem *>(
+                    asn1_dup_value(asn1_type_s1ap_UE_associatedLogicalS1_ConnectionItem, item));
             if (copy)
                 s1ap_ie_list_append(reinterpret_cast<ApIeList *>(res), copy, 91,
                                     asn1_type_s1ap_UE_associatedLogicalS1_ConnectionItem, 1);

@@ -33,8 +33,8 @@ enb_cn_cell_is_served(EnbNetwork *net, const S1apCell *cell, int type)
 /* ---- Paging ---- */
 
 // eDRX cycles in radio frames by Paging-eDRX-Cycle index (TS 36.304 7.3).
-static const uint32_t kEdrxCycles[16] = {512,   1024,  2048,  4096,   6144,   8192,
-                                         10240, 12288, 14336, 16384,  32768,  65536,
+static const uint32_t kEdrxCycles[16] = {512,    1024,   2048,   4096,   6144,  8192,
+                                         10240,  12288,  14336,  16384,  32768, 65536,
                                          131072, 262144, 524288, 1048576};
 
 void
@@ -47,8 +47,8 @@ paging_edrx_window(PagingEdrx *out, uint32_t m_tmsi, int i, int ptw, int nb)
     const uint32_t c = kEdrxCycles[idx];
     if (c <= 512)
         return;
-    const uint8_t be[4] = {(uint8_t)(m_tmsi >> 24), (uint8_t)(m_tmsi >> 16),
-                           (uint8_t)(m_tmsi >> 8), (uint8_t)m_tmsi};
+    const uint8_t be[4] = {(uint8_t)(m_tmsi >> 24), (uint8_t)(m_tmsi >> 16), (uint8_t)(m_tmsi >> 8),
+                           (uint8_t)m_tmsi};
     const uint32_t crc = tvk_crc32(be, 4);
     const uint32_t h = nb ? crc >> 20 : crc >> 22;
     const uint32_t n = c / 1024;
@@ -192,8 +192,8 @@ s1ap_recv_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
         nb_index = get_bit_string(nbi);
     const auto *drx =
             static_cast<const uint32_t *>(s1ap_find_ie(ies, 44, asn1_type_s1ap_PagingDRX));
-    const auto *nb_drx = static_cast<const uint32_t *>(
-            s1ap_find_ie(ies, 324, asn1_type_s1ap_NB_IoT_PagingDRX));
+    const auto *nb_drx =
+            static_cast<const uint32_t *>(s1ap_find_ie(ies, 324, asn1_type_s1ap_NB_IoT_PagingDRX));
     PagingEdrx lte_edrx = {}, nb_edrx = {};
     bool edrx_512 = false;
     if (const auto *e = static_cast<const S1ap_Paging_eDRXInformation *>(
@@ -241,8 +241,8 @@ s1ap_recv_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
             q.edrx = nb_edrx;
             // The NB-IoT paging DRX counts from 32 frames (v32 .. v1024).
             const int nb_exp = nb_drx ? (int)*nb_drx + 5 : cell->default_paging_cycle;
-            q.cycle_exponent = nb_exp < cell->default_paging_cycle ? nb_exp
-                                                                   : cell->default_paging_cycle;
+            q.cycle_exponent =
+                    nb_exp < cell->default_paging_cycle ? nb_exp : cell->default_paging_cycle;
         } else {
             if (caps.band_count) {
                 bool band = false;
@@ -254,11 +254,10 @@ s1ap_recv_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
             q.ue_identity_index = lte_index;
             q.edrx = cell->edrx ? lte_edrx : PagingEdrx{};
             const int drx_exp = drx ? (int)*drx + 5 : cell->default_paging_cycle;
-            q.cycle_exponent = edrx_512 && cell->edrx
-                                       ? 9
-                                       : (drx_exp < cell->default_paging_cycle
-                                                  ? drx_exp
-                                                  : cell->default_paging_cycle);
+            q.cycle_exponent = edrx_512 && cell->edrx ? 9
+                                                      : (drx_exp < cell->default_paging_cycle
+                                                                 ? drx_exp
+                                                                 : cell->default_paging_cycle);
         }
         q.ue_category = caps.category;
         // The wake-up signal: the UE's minimum gap for the cell's duplex mode,
@@ -316,15 +315,15 @@ s1ap_recv_write_replace_warning(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t st
     const S1apHost *h = n->net->s1ap;
     if (h && h->ops.warning)
         h->ops.warning(h->opaque, 0, pdu);
-    S1ap_S1AP_PDU *resp = s1ap_new_pdu(AP_SUCCESSFUL_OUTCOME, 36,
-                                       asn1_type_s1ap_WriteReplaceWarningResponse, 1);
+    S1ap_S1AP_PDU *resp =
+            s1ap_new_pdu(AP_SUCCESSFUL_OUTCOME, 36, asn1_type_s1ap_WriteReplaceWarningResponse, 1);
     if (!resp)
         return;
     ApIeList *out = s1ap_pdu_ies(resp);
     bool ok = copy_ie(out, ies, 111, asn1_type_s1ap_MessageIdentifier, 0) == 0 &&
               copy_ie(out, ies, 112, asn1_type_s1ap_SerialNumber, 0) == 0;
-    auto *area = ok ? static_cast<S1ap_BroadcastCompletedAreaList *>(s1ap_add_ie(
-                              out, 120, asn1_type_s1ap_BroadcastCompletedAreaList, 1))
+    auto *area = ok ? static_cast<S1ap_BroadcastCompletedAreaList *>(
+                              s1ap_add_ie(out, 120, asn1_type_s1ap_BroadcastCompletedAreaList, 1))
                     : nullptr;
     ok = area != nullptr;
     if (ok) {
@@ -409,8 +408,8 @@ s1ap_recv_lppa_transport(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream, i
     }
     const auto *routing =
             static_cast<const uint32_t *>(s1ap_find_ie(ies, 148, asn1_type_s1ap_Routing_ID));
-    const auto *lppa = static_cast<const ASN1OctetString *>(
-            s1ap_find_ie(ies, 147, asn1_type_s1ap_LPPa_PDU));
+    const auto *lppa =
+            static_cast<const ASN1OctetString *>(s1ap_find_ie(ies, 147, asn1_type_s1ap_LPPa_PDU));
     if (!routing || !lppa) {
         s1ap_refuse_missing(n, pdu, routing ? 147 : 148, stream, what);
         return;

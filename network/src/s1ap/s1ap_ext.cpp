@@ -2,9 +2,10 @@
 // live in a module of their own, outside the S1AP object sets: they travel
 // as protocol IEs whose open-type value is the aligned-PER encoding of that
 // type, which a peer that does not know them skips by their id.
+#include "common/asn1/s1ap_ext.h"
+
 #include "s1ap_priv.h"
 
-#include "common/asn1/s1ap_ext.h"
 #include "common/asn1_per.h"
 
 #include <math.h>
@@ -66,8 +67,9 @@ int
 s1ap_add_ue_information_extension(ApIeList *list, int timing_advance, int snr)
 {
     S1Ap_Ext_UEInformationExtension v = {};
-    v.timing_advance = (uint32_t)(timing_advance < 0 ? 0 : timing_advance > 1282 ? 1282
-                                                                                 : timing_advance);
+    v.timing_advance = (uint32_t)(timing_advance < 0      ? 0
+                                  : timing_advance > 1282 ? 1282
+                                                          : timing_advance);
     v.snr = (uint32_t)(snr < 0 ? 0 : snr > 255 ? 255 : snr);
     return add_raw_ie(list, S1AP_IE_UE_INFORMATION_EXTENSION,
                       asn1_type_s1ap_ext_UEInformationExtension, &v);

@@ -1,9 +1,9 @@
 // Internals shared by the S1AP handlers.
 #pragma once
 
-#include "network/s1ap.h"
-
 #include "../ap/ap_priv.h"
+
+#include "network/s1ap.h"
 
 void s1_log(CnNode *n, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
 /// Sends and frees a PDU (null ignored).

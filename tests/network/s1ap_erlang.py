@@ -82,6 +82,10 @@ PDUS = [
         ie(101, "reject", "{overloadAction, 'reject-rrc-cr-signalling'}"),
         ie(154, "ignore", "[%s]" % GUMMEI)])),
     ("overload_stop", im(35, "reject", [])),
+    ("overload_start_reduction", im(34, "ignore", [
+        ie(101, "reject", "{overloadAction, 'reject-non-emergency-mo-dt'}"),
+        ie(161, "ignore", "40")])),
+    ("overload_stop_listed", im(35, "reject", [ie(154, "ignore", "[%s]" % GUMMEI)])),
     ("write_replace_warning", im(36, "reject", WARNING + [ie(114, "reject", "10"),
                                                           ie(115, "reject", "1")])),
     ("write_replace_warning_no_period", im(36, "reject", WARNING + [ie(115, "reject", "1")])),

@@ -537,9 +537,23 @@ TEST_F(S1apMme, ResetConfigurationUpdateOverloadWarnings)
     EXPECT_EQ(enb_s1_overload_reject(e.node(), 2, &g, 0), 0); // mt-Access
     EXPECT_EQ(enb_s1_overload_reject(e.node(), 3, &other, 0), 0);
     EXPECT_NE(e.log.text().find("rejected due to overload condition\n"), std::string::npos);
-    ASSERT_TRUE(e.send("overload_stop", 0));
+    // Stop naming the listed GUMMEI ends the overload once the list is empty.
+    ASSERT_TRUE(e.send("overload_stop_listed", 0));
     EXPECT_EQ(e.node()->served.overload_action, 0);
     EXPECT_EQ(enb_s1_overload_reject(e.node(), 3, &g, 0), 0);
+    // A traffic load reduction of 40 %: about 40 % of mo-Data rejected.
+    ASSERT_TRUE(e.send("overload_start_reduction", 0));
+    EXPECT_EQ(e.node()->served.overload_action, 1);
+    EXPECT_FLOAT_EQ(e.node()->served.overload_reduction, 0.4f);
+    int rejected = 0;
+    for (int i = 0; i < 1000; i++)
+        rejected += enb_s1_overload_reject(e.node(), 4, &g, 0);
+    EXPECT_GT(rejected, 330);
+    EXPECT_LT(rejected, 470);
+    EXPECT_EQ(enb_s1_overload_reject(e.node(), 2, &g, 0), 0);
+    ASSERT_TRUE(e.send("overload_stop", 0));
+    EXPECT_EQ(e.node()->served.overload_action, 0);
+    EXPECT_EQ(e.node()->served.overload_reduction, 0.0f);
 
     // Write-Replace Warning and Kill are answered with the cells.
     ASSERT_TRUE(e.send("write_replace_warning", 1));

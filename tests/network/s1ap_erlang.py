@@ -131,6 +131,36 @@ halt(case Failed of 0 -> 0; _ -> 1 end).
 """
 
 
+ERL_EXT = r"""
+{ok, Bin} = file:read_file("%s"),
+Lines = binary:split(Bin, <<"\n">>, [global, trim_all]),
+Raw = lists:append([[V || #{id := 1000, value := {asn1_OPENTYPE, V}} <- IEs]
+                    || H <- Lines,
+                       {ok, {initiatingMessage, #{procedureCode := 12,
+                             value := #{protocolIEs := IEs}}}} <- ['S1AP':decode('S1AP-PDU',
+                                                                   binary:decode_hex(H))]]),
+Check = fun(B, N) ->
+    {ok, V} = 'NORVEX-S1AP-Extensions':decode('UEInformationExtension', B),
+    {ok, B2} = 'NORVEX-S1AP-Extensions':encode('UEInformationExtension', V),
+    io:format("UEInformationExtension ~p~n", [V]),
+    case B2 =:= B of true -> N + 1; false -> halt(1) end
+end,
+N = lists:foldl(Check, 0, Raw),
+halt(case N of 0 -> 1; _ -> 0 end).
+"""
+
+
+def compile_ext(src, work):
+    out = os.path.join(work, "s1ap_ext")
+    if os.path.exists(os.path.join(out, "NORVEX-S1AP-Extensions.beam")):
+        return out
+    os.makedirs(out, exist_ok=True)
+    shutil.copy(src, os.path.join(out, "NORVEX-S1AP-Extensions.asn"))
+    subprocess.run(["erlc", "-bper", "+maps", "NORVEX-S1AP-Extensions.asn"], cwd=out, check=True,
+                   capture_output=True)
+    return out
+
+
 def compile_s1ap(shared, work):
     src = os.path.join(shared, "S1AP-36413")
     out = os.path.join(work, "S1AP_maps")
@@ -233,6 +263,14 @@ def main():
     sys.stdout.write(r.stdout[-4000:])
     if r.returncode:
         failures.append("Erlang re-encoding differs")
+    # The own extension IE of the Initial UE Message, read with its module.
+    ext = compile_ext(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                   "network", "src", "s1ap", "asn1", "s1ap_ext.asn"), work)
+    r = subprocess.run(["erl", "-noshell", "-pa", beam, "-pa", ext, "-eval", ERL_EXT % uniq],
+                       capture_output=True, text=True)
+    sys.stdout.write(r.stdout[-2000:])
+    if r.returncode:
+        failures.append("UEInformationExtension not re-encoded by Erlang:\n" + r.stderr[-2000:])
     if shutil.which("tshark") and shutil.which("text2pcap"):
         with tempfile.TemporaryDirectory() as tmp:
             failures += tshark_check(hexes, tmp)

@@ -422,6 +422,16 @@ TEST_F(S1apMme, BeforeSetupAndSetupFailure)
     ASSERT_TRUE(e.send("setup_failure_v10s", 0));
     ASSERT_TRUE(e.run([&] { return e.node()->sctp.state == SCTP_STATE_DISCONNECTED; }));
     EXPECT_EQ(e.node()->sctp.retry_delay, 10000);
+    {
+        // A configured delay of 20 s draws 15 to 25 s: above the time to wait, kept.
+        S1Env f;
+        ASSERT_TRUE(f.start_and_setup(false));
+        f.net.cn_retry_delay = 20000;
+        ASSERT_TRUE(f.send("setup_failure_v10s", 0));
+        ASSERT_TRUE(f.run([&] { return f.node()->sctp.state == SCTP_STATE_DISCONNECTED; }));
+        EXPECT_GE(f.node()->sctp.retry_delay, 15000);
+        EXPECT_LT(f.node()->sctp.retry_delay, 25000);
+    }
     EXPECT_EQ(s1ap_setup_failure_delay(3000, 3), 10000);
     EXPECT_EQ(s1ap_setup_failure_delay(15000, 3), 15000);
     EXPECT_EQ(s1ap_setup_failure_delay(500, 5), 60000);
@@ -824,6 +834,40 @@ TEST(S1apPaging, EdrxWindow)
                     EXPECT_EQ(nb.end, (nb.start + 256 * w + 255) % cn);
                 }
             }
+}
+
+// The hyperframe hash against Python's zlib.crc32: the paging hash is the
+// non-reflected CRC-32 (polynomial 0x04C11DB7, MSB first), which is zlib's
+// reflected CRC-32 of the bit-reversed octets, bit-reversed.
+TEST(S1apPaging, EdrxHashAgainstZlib)
+{
+    const uint32_t tmsis[] = {0, 7, 0xC0000007, 0x12345678, 0xFFFFFFFF, 0x0BADF00D};
+    std::string list;
+    for (uint32_t t : tmsis)
+        list += std::to_string(t) + ",";
+    const std::string py =
+            "import zlib\n"
+            "def rev(v, n): return int(format(v, '0%db' % n)[::-1], 2)\n"
+            "for t in [" + list + "]:\n"
+            "    b = bytes(rev(x, 8) for x in t.to_bytes(4, 'big'))\n"
+            "    print(rev(zlib.crc32(b), 32) >> 22)\n";
+    const std::string cmd = "/usr/bin/python3 -c \"" + py + "\" 2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    std::vector<uint32_t> h;
+    unsigned v;
+    while (p && fscanf(p, "%u", &v) == 1)
+        h.push_back(v);
+    if (p)
+        pclose(p);
+    if (h.size() != sizeof(tmsis) / sizeof(tmsis[0]))
+        NORVEX_SKIP("python3 with zlib is not available");
+    for (size_t k = 0; k < h.size(); k++) {
+        PagingEdrx x;
+        paging_edrx_window(&x, tmsis[k], 15, 3, 0); // 1048576 frames: n = 1024
+        EXPECT_EQ(x.start, (h[k] % 1024) * 1024 + ((h[k] / 1024) % 4) * 256) << tmsis[k];
+        paging_edrx_window(&x, tmsis[k], 4, 3, 0); // 6144 frames: n = 6
+        EXPECT_EQ(x.start, (h[k] % 6) * 1024 + ((h[k] / 6) % 4) * 256) << tmsis[k];
+    }
 }
 
 TEST(S1apCells, TaiListAndRetryDraw)

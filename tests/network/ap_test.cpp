@@ -638,4 +638,42 @@ TEST(ApNgap, HelpersAndPrinterLine)
     }
 }
 
+
+// NGAP: a HandoverType of fivegs-to-eps makes the source-to-target container
+// print as the S1AP container.
+TEST(ApNgap, ContainerFollowsTheHandoverType)
+{
+    LogFile lf(LOG_LAYER_NGAP);
+    lte_log_set_max_size(lf.log, LOG_LAYER_NGAP, 1000);
+    const auto peer = peer_addr();
+    const char *text = "{ rRC-Container '00'H, targetCell-ID { pLMNidentity '134001'H, "
+                       "cell-ID '1234567'H }, subscriberProfileIDforRFP 42, "
+                       "uE-HistoryInformation { e-UTRAN-Cell: { global-Cell-ID { pLMNidentity "
+                       "'134001'H, cell-ID '1234567'H }, cellType { cell-Size small }, "
+                       "time-UE-StayedInCell 5 } } }";
+    void *inner = nullptr;
+    ASN1Error err = {};
+    ASSERT_GT(asn1_gser_decode(&inner, asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer,
+                               text, strlen(text), &err),
+              0)
+            << err.message;
+    auto inner_bytes =
+            encode_pdu(asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, inner);
+    asn1_free_value(asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, inner);
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(0, 12, asn1_type_ngap_HandoverRequired, 0);
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    *static_cast<uint32_t *>(ngap_add_ie(ies, 29, asn1_type_ngap_HandoverType, 0)) = 1;
+    auto *c = static_cast<ASN1OctetString *>(
+            ngap_add_ie(ies, 101, asn1_type_ngap_SourceToTarget_TransparentContainer, 0));
+    asn1_set_octet_string_bytes(c, inner_bytes.data(), inner_bytes.size());
+    auto b = encode_pdu(asn1_type_ngap_NGAP_PDU, pdu);
+    ngap_log_pdu(lf.log, 1, &peer, b.data(), (int)b.size());
+    const std::string t = lf.text();
+    EXPECT_NE(t.find("- - 127.0.0.1:36412 Handover required\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("procedureCode id-HandoverPreparation"), std::string::npos) << t;
+    EXPECT_NE(t.find("id id-SourceToTarget-TransparentContainer"), std::string::npos) << t;
+    EXPECT_NE(t.find("subscriberProfileIDforRFP 42"), std::string::npos) << t;
+    asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+}
+
 } // namespace

@@ -33,6 +33,10 @@ fill_cell(S1apCell *c, const EnbConfig *cfg, const CellConfigHead *h)
         c->plmn_count = 1;
     }
     c->tac = h->tac;
+    c->band = (uint16_t)h->band;
+    // The wake-up-signal gap of the cell's time offset (timeOffsetDRX-r15).
+    static const uint16_t wus_gaps[4] = {40, 80, 160, 240};
+    c->wus_gap_ms = h->wus.time_offset == 255 ? 0 : wus_gaps[h->wus.time_offset & 3];
     c->cell_id = cell_identity(cfg, h->cell_id);
     c->csg_id = -1;
     // rf128 until the cells announce their SIB2 default paging cycle.
@@ -51,6 +55,7 @@ enb_s1ap_host_init(S1apHost *host, const EnbConfig *cfg, EnbNetwork *net)
     for (int i = 0; i < cfg->cell_count; i++) {
         fill_cell(&cells[k], cfg, &cfg->cells[i].h);
         cells[k].csg_id = cfg->cells[i].csg_id;
+        cells[k].tdd = cfg->cells[i].is_tdd;
         k++;
     }
     for (int i = 0; i < cfg->nb_cell_count; i++) {

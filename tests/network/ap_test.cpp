@@ -6,6 +6,9 @@
 
 #include "common/asn1/lppa.h"
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1/m2ap.h"
+#include "common/asn1/nrppa.h"
+#include "common/asn1/xnap.h"
 #include "common/asn1/ngap.h"
 #include "common/asn1/x2ap.h"
 #include "common/asn1_per.h"
@@ -674,6 +677,58 @@ TEST(ApNgap, ContainerFollowsTheHandoverType)
     EXPECT_NE(t.find("id id-SourceToTarget-TransparentContainer"), std::string::npos) << t;
     EXPECT_NE(t.find("subscriberProfileIDforRFP 42"), std::string::npos) << t;
     asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+}
+
+
+// The printers of the other protocols: peer and name, or the name alone for
+// the positioning protocols; the value callbacks name their constants.
+template <typename Pdu>
+std::vector<uint8_t>
+empty_initiating(const ASN1Type *pdu_type, uint32_t code, const ASN1Type *msg_type)
+{
+    auto *p = static_cast<Pdu *>(asn1_new_value(pdu_type));
+    p->choice = 0;
+    p->u.initiatingMessage.procedureCode = code;
+    p->u.initiatingMessage.value.type = msg_type;
+    p->u.initiatingMessage.value.value = asn1_new_value(msg_type);
+    auto b = encode_pdu(pdu_type, p);
+    asn1_free_value(pdu_type, p);
+    return b;
+}
+
+TEST(ApPrint, XnapM2apNrppaLines)
+{
+    const auto peer = peer_addr();
+    {
+        LogFile lf(LOG_LAYER_XNAP);
+        lte_log_set_max_size(lf.log, LOG_LAYER_XNAP, 1000);
+        auto b = empty_initiating<Xnap_XnAP_PDU>(asn1_type_xnap_XnAP_PDU, 17,
+                                                 asn1_type_xnap_XnSetupRequest);
+        xnap_log_pdu(lf.log, 1, &peer, b.data(), (int)b.size());
+        EXPECT_NE(lf.text().find("127.0.0.1:36412 Xn setup request\n"), std::string::npos)
+                << lf.text();
+        EXPECT_NE(lf.text().find("procedureCode id-xnSetup"), std::string::npos) << lf.text();
+    }
+    {
+        LogFile lf(LOG_LAYER_M2AP);
+        auto b = empty_initiating<M2ap_M2AP_PDU>(asn1_type_m2ap_M2AP_PDU, 5,
+                                                 asn1_type_m2ap_M2SetupRequest);
+        m2ap_log_pdu(lf.log, 1, &peer, b.data(), (int)b.size());
+        EXPECT_NE(lf.text().find("127.0.0.1:36412 M2 setup request\n"), std::string::npos)
+                << lf.text();
+        const uint8_t junk[] = {0xff};
+        m2ap_log_pdu(lf.log, 0, &peer, junk, 1);
+        EXPECT_NE(lf.text().find("127.0.0.1:36412 can't decode message\n"), std::string::npos)
+                << lf.text();
+    }
+    {
+        LogFile lf(LOG_LAYER_NRPPA);
+        auto b = empty_initiating<Nrppa_NRPPA_PDU>(asn1_type_nrppa_NRPPA_PDU, 16,
+                                                   asn1_type_nrppa_TRPInformationRequest);
+        nrppa_log_pdu(lf.log, 1, b.data(), (int)b.size());
+        const std::string t = lf.text();
+        EXPECT_NE(t.find("] TO tRP Information Request\n"), std::string::npos) << t;
+    }
 }
 
 } // namespace

@@ -130,6 +130,10 @@ void enb_s1ap_assoc_event(CnNode *node, SctpEvent *ev);
 void enb_send_s1ap_s1_setup_request(CnNode *node, int flag);
 void enb_send_s1ap_error_indication(CnNode *node, uint16_t stream, const S1apErrorReport *r);
 
+/// Releases the RRC connection of every UE the association serves, through
+/// the host's release_cn_ues hook (association lost, Reset of the interface).
+void enb_release_cn_ues(CnNode *node);
+
 /// 1 when overload rejects the access (RRC establishment cause 0..7 as
 /// S1AP's RRC-Establishment-Cause), 0 when it is admitted.
 int enb_s1_overload_reject(CnNode *node, int cause, const ApGummei *gummei, int cp_ciot);

@@ -351,7 +351,7 @@ enb_send_s1ap_s1_setup_request(CnNode *n, int flag)
 }
 
 static int
-recv_s1_setup_response(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
+enb_recv_s1ap_s1_setup_response(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
 {
     if (n->sctp.state != SCTP_STATE_CONNECTED) {
         S1apErrorReport r = {};
@@ -375,7 +375,7 @@ recv_s1_setup_response(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
 }
 
 static int
-recv_s1_setup_failure(CnNode *n, const S1ap_S1AP_PDU *pdu)
+enb_recv_s1ap_s1_setup_failure(CnNode *n, const S1ap_S1AP_PDU *pdu)
 {
     if (n->sctp.state != SCTP_STATE_CONNECTED) {
         s1_log(n, 1, "ignoring S1 setup failure\n");
@@ -394,7 +394,7 @@ recv_s1_setup_failure(CnNode *n, const S1ap_S1AP_PDU *pdu)
 /* ---- Reset ---- */
 
 static void
-recv_reset(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
+enb_recv_s1ap_reset(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
 {
     const ApIeList *ies = s1ap_pdu_ies(pdu);
     const auto *rt =
@@ -409,8 +409,7 @@ recv_reset(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
     if (!ack)
         return;
     if (rt->choice == 0) {
-        if (h && h->ops.release_cn_ues)
-            h->ops.release_cn_ues(h->opaque, n);
+        enb_release_cn_ues(n);
     } else {
         const auto *cause =
                 static_cast<const S1ap_Cause *>(s1ap_find_ie(ies, 2, asn1_type_s1ap_Cause));
@@ -449,7 +448,7 @@ recv_reset(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
 /* ---- MME configuration update ---- */
 
 static void
-recv_mme_configuration_update(CnNode *n, const S1ap_S1AP_PDU *pdu)
+enb_recv_s1ap_mme_configuration_update(CnNode *n, const S1ap_S1AP_PDU *pdu)
 {
     const bool gummeis = store_mme_info(n, s1ap_pdu_ies(pdu));
     s1ap_send_free(n,
@@ -484,7 +483,7 @@ gummei_equal(const ApGummei *a, const ApGummei *b)
 }
 
 static void
-recv_overload_start(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
+enb_recv_s1ap_overload_start(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
 {
     const ApIeList *ies = s1ap_pdu_ies(pdu);
     const auto *resp = static_cast<const S1ap_OverloadResponse *>(
@@ -513,7 +512,7 @@ recv_overload_start(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
 }
 
 static void
-recv_overload_stop(CnNode *n, const S1ap_S1AP_PDU *pdu)
+enb_recv_s1ap_overload_stop(CnNode *n, const S1ap_S1AP_PDU *pdu)
 {
     CnServed *s = &n->served;
     const auto *l = static_cast<const S1ap_GUMMEIList *>(
@@ -631,6 +630,14 @@ ngap_get_overload_action(EnbNetwork *net, uint8_t *action, int choice, int value
     return 0;
 }
 
+void
+enb_release_cn_ues(CnNode *n)
+{
+    const S1apHost *h = n->net->s1ap;
+    if (h && h->ops.release_cn_ues)
+        h->ops.release_cn_ues(h->opaque, n);
+}
+
 /* ---- Association events ---- */
 
 static void
@@ -660,9 +667,7 @@ enb_s1ap_assoc_event(CnNode *n, SctpEvent *ev)
         enb_send_s1ap_s1_setup_request(n, 1);
         break;
     case SCTP_EVENT_CLOSED: {
-        const S1apHost *h = net->s1ap;
-        if (h && h->ops.release_cn_ues)
-            h->ops.release_cn_ues(h->opaque, n);
+        enb_release_cn_ues(n);
         const bool was_set_up = n->setup_done;
         cn_served_clear(&n->served);
         tvk_free(n->name);
@@ -767,29 +772,31 @@ enb_recv_s1ap_pdu(CnNode *n, const uint8_t *data, int len, uint16_t stream)
     } else if (kind == 0) {
         switch (code) {
         case 10:
-            s1ap_recv_paging(n, pdu);
+            enb_recv_s1ap_paging(n, pdu);
             break;
         case 14:
-            recv_reset(n, pdu, stream);
+            enb_recv_s1ap_reset(n, pdu, stream);
             break;
         case 30:
-            recv_mme_configuration_update(n, pdu);
+            enb_recv_s1ap_mme_configuration_update(n, pdu);
             break;
         case 34:
-            recv_overload_start(n, pdu, stream);
+            enb_recv_s1ap_overload_start(n, pdu, stream);
             break;
         case 35:
-            recv_overload_stop(n, pdu);
+            enb_recv_s1ap_overload_stop(n, pdu);
             break;
         case 36:
-            s1ap_recv_write_replace_warning(n, pdu, stream);
+            enb_recv_s1ap_write_replace_warning_request(n, pdu, stream);
             break;
         case 43:
-            s1ap_recv_kill(n, pdu, stream);
+            enb_recv_s1ap_kill_request(n, pdu, stream);
             break;
         case 44:
+            enb_recv_s1ap_downlink_ue_associated_lppa_transport(n, pdu, stream);
+            break;
         case 46:
-            s1ap_recv_lppa_transport(n, pdu, stream, code == 44);
+            enb_recv_s1ap_downlink_non_ue_associated_lppa_transport(n, pdu, stream);
             break;
         default:
             s1_log(n, 1, "initiatingMessage: unsupported procedure code=%d\n", code);
@@ -797,12 +804,12 @@ enb_recv_s1ap_pdu(CnNode *n, const uint8_t *data, int len, uint16_t stream)
         }
     } else if (kind == 1) {
         if (code == 17)
-            ret = recv_s1_setup_response(n, pdu, stream);
+            ret = enb_recv_s1ap_s1_setup_response(n, pdu, stream);
         else if (code != 4 && code != 14 && code != 29)
             s1_log(n, 1, "successfulOutcome: unsupported procedure code=%d\n", code);
     } else {
         if (code == 17)
-            ret = recv_s1_setup_failure(n, pdu);
+            ret = enb_recv_s1ap_s1_setup_failure(n, pdu);
         else if (code != 29)
             s1_log(n, 1, "unsuccessfulOutcome: unsupported procedure code=%d\n", code);
     }

@@ -121,7 +121,7 @@ paging_decode_lte_capability(PagingCaps *c, const ASN1OctetString *s)
 } // namespace
 
 void
-s1ap_recv_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
+enb_recv_s1ap_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
 {
     const S1apHost *h = n->net->s1ap;
     const ApIeList *ies = s1ap_pdu_ies(pdu);
@@ -296,7 +296,7 @@ copy_ie(ApIeList *dst, const ApIeList *src, int id, const ASN1Type *type, int cr
 }
 
 void
-s1ap_recv_write_replace_warning(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
+enb_recv_s1ap_write_replace_warning_request(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
 {
     const ApIeList *ies = s1ap_pdu_ies(pdu);
     static const struct {
@@ -345,7 +345,7 @@ s1ap_recv_write_replace_warning(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t st
 }
 
 void
-s1ap_recv_kill(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
+enb_recv_s1ap_kill_request(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
 {
     const ApIeList *ies = s1ap_pdu_ies(pdu);
     if (!s1ap_find_ie(ies, 111, asn1_type_s1ap_MessageIdentifier)) {
@@ -391,8 +391,8 @@ s1ap_recv_kill(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream)
 
 /* ---- LPPa ---- */
 
-void
-s1ap_recv_lppa_transport(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream, int ue_associated)
+static void
+recv_lppa_transport(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream, int ue_associated)
 {
     const ApIeList *ies = s1ap_pdu_ies(pdu);
     const char *what = ue_associated ? "ignoring Downlink UE associated LPPa transport\n"
@@ -419,4 +419,18 @@ s1ap_recv_lppa_transport(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream, i
     if (h && h->ops.lppa)
         h->ops.lppa(h->opaque, n, ue_associated ? (int64_t)*enb_id : -1, *routing, lppa->buf,
                     (int)lppa->len);
+}
+
+void
+enb_recv_s1ap_downlink_ue_associated_lppa_transport(CnNode *n, const S1ap_S1AP_PDU *pdu,
+                                                    uint16_t stream)
+{
+    recv_lppa_transport(n, pdu, stream, 1);
+}
+
+void
+enb_recv_s1ap_downlink_non_ue_associated_lppa_transport(CnNode *n, const S1ap_S1AP_PDU *pdu,
+                                                        uint16_t stream)
+{
+    recv_lppa_transport(n, pdu, stream, 0);
 }

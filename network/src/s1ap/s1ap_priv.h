@@ -16,8 +16,11 @@ void s1ap_report_missing(S1apErrorReport *r, uint32_t code, uint32_t criticality
 void s1ap_refuse_missing(CnNode *n, const S1ap_S1AP_PDU *pdu, uint32_t ie_id, uint16_t stream,
                          const char *what);
 
-void s1ap_recv_paging(CnNode *n, const S1ap_S1AP_PDU *pdu);
-void s1ap_recv_write_replace_warning(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream);
-void s1ap_recv_kill(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream);
-void s1ap_recv_lppa_transport(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream,
-                              int ue_associated);
+void enb_recv_s1ap_paging(CnNode *n, const S1ap_S1AP_PDU *pdu);
+void enb_recv_s1ap_write_replace_warning_request(CnNode *n, const S1ap_S1AP_PDU *pdu,
+                                                 uint16_t stream);
+void enb_recv_s1ap_kill_request(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream);
+void enb_recv_s1ap_downlink_ue_associated_lppa_transport(CnNode *n, const S1ap_S1AP_PDU *pdu,
+                                                         uint16_t stream);
+void enb_recv_s1ap_downlink_non_ue_associated_lppa_transport(CnNode *n, const S1ap_S1AP_PDU *pdu,
+                                                             uint16_t stream);

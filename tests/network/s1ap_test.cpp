@@ -734,6 +734,37 @@ TEST_F(S1apMme, PagingCapabilityBandsAndWakeUpSignal)
     EXPECT_NE(e.log.text().find("ignored paging\n"), std::string::npos);
 }
 
+// Damaged PDUs from an MME: every one is refused or handled, none crashes
+// (run under the sanitizers in CI). The association is not connected, so the
+// answers are dropped after their debug line.
+TEST_F(S1apMme, DamagedPdusNeverCrash)
+{
+    S1Env e;
+    CnNode *n = e.node();
+    n->setup_done = 1;
+    uint32_t x = 12345;
+    auto next = [&] {
+        x = x * 1103515245u + 12345u;
+        return x >> 8;
+    };
+    int handled = 0;
+    for (const auto &kv : e.pdus) {
+        for (int round = 0; round < 150; round++) {
+            std::string b = kv.second;
+            const int flips = 1 + (int)(next() % 4);
+            for (int f = 0; f < flips; f++)
+                b[next() % b.size()] ^= (char)(1 + next() % 255);
+            if (round % 10 == 0)
+                b.resize(next() % b.size());
+            n->setup_done = 1;
+            enb_recv_s1ap_pdu(n, (const uint8_t *)b.data(), (int)b.size(), 0);
+            handled++;
+        }
+    }
+    EXPECT_GT(handled, 1000);
+    EXPECT_GT(cevent_get(&n->counters, CEV_S1_ASN1_DECODE_ERROR), 0u);
+}
+
 // The own extension IEs travel as open types of their own module: an Initial
 // UE Message with UEInformationExtension reaches the MME (and the Erlang and
 // tshark checks, which do not know id 1000), a Downlink NAS Transport with

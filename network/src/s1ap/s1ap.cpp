@@ -151,7 +151,8 @@ store_name(CnNode *n, const ASN1OctetString *name)
 {
     tvk_free(n->name);
     n->name = static_cast<char *>(tvk_malloc(name->len + 1));
-    memcpy(n->name, name->buf, name->len);
+    if (name->len)
+        memcpy(n->name, name->buf, name->len);
     n->name[name->len] = 0;
 }
 

@@ -773,6 +773,13 @@ TEST_F(Peer, ProgramCompletesS1SetupWithTheTestMme)
         cfg.replace(cfg.find(opts), opts.size(),
                     "log_options: \"all.level=warn,s1ap.level=debug,s1ap.max_size=0\"");
         cfg.replace(cfg.find(file), file.size(), "log_filename: \"" + log_path + "\"");
+        // Files the configuration names beside itself.
+        for (size_t at = cfg.find("filename: \""); at != std::string::npos;
+             at = cfg.find("filename: \"", at + 1)) {
+            const size_t name = at + 11;
+            if (cfg[name] != '/')
+                cfg.insert(name, NORVEX_SOURCE_DIR "/config/");
+        }
         FILE *f = fopen(cfg_path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fputs(cfg.c_str(), f);

@@ -9,7 +9,7 @@ LPPa, NRPPa), generated from their 3GPP ASN.1 modules:
     message type names in sentence case, acronyms kept);
   - the event-counter names of the S1AP and NGAP messages.
 
-Usage: ap_names.py ASN1_DIR OUT.cpp
+Usage: ap_names.py ASN1_DIR OUT.cpp   (network/src/ap/gen/ap_names.cpp)
        ap_names.py --check ASN1_DIR COMMITTED.cpp   (exit 1 when they differ)
 """
 

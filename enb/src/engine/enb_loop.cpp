@@ -526,6 +526,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         tvk_free(net_cfg.x2_allowed);
         tvk_free(net_cfg.xn_allowed);
         enb_s1ap_host_init(&s1ap_host, cfg, &enb->net);
+        enb_s1ap_host_set_cells(&s1ap_host, enb);
     }
     EnbSchedTask sched_task = {};
     sched_task.sched = &sched;

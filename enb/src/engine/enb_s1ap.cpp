@@ -1,6 +1,7 @@
 // The S1AP view of the base station's configuration.
 #include "enb/engine/enb_s1ap.h"
 
+#include "enb/lte_cell/lte_cell.h"
 #include "libcutils/alloc.h"
 
 #include <string.h>
@@ -87,4 +88,19 @@ enb_s1ap_host_free(S1apHost *host)
     tvk_free(const_cast<S1apCell *>(host->cells));
     host->cells = nullptr;
     host->cell_count = 0;
+}
+
+void
+enb_s1ap_host_set_cells(S1apHost *host, const EnbCtx *enb)
+{
+    S1apCell *cells = const_cast<S1apCell *>(host->cells);
+    // The LTE cells come first in both lists, in configuration order.
+    for (int i = 0; i < enb->lte_cell_count && i < host->cell_count; i++) {
+        const CellCommon *c = &enb->lte_cells[i]->cell_common;
+        if (c->default_paging_cycle >= 0 && c->default_paging_cycle <= 3)
+            cells[i].default_paging_cycle = (uint8_t)(c->default_paging_cycle + 5);
+        cells[i].edrx = c->edrx;
+    }
+    if (enb->lte_cell_count > 0 && enb->paging_cycle_min >= 0 && enb->paging_cycle_min <= 3)
+        host->default_paging_drx = (uint32_t)enb->paging_cycle_min;
 }

@@ -378,12 +378,20 @@ typedef struct EnbPollTask {
     DeadlineItem item;
     EnbNetwork *net;
     PollSet *console;
+    int64_t last_ms; ///< until the engine runs TTIs: the GTP-U budget per millisecond
 } EnbPollTask;
+
+static int64_t enb_now_ms(void);
 
 static int
 enb_poll_run(DeadlineItem *item, LteDeadlineQueue *)
 {
     EnbPollTask *t = container_of(item, EnbPollTask, item);
+    const int64_t now = enb_now_ms();
+    if (now != t->last_ms) {
+        t->last_ms = now;
+        enb_network_tti(t->net);
+    }
     int stop = 0;
     enb_network_poll(t->net, &stop);
     stop = 0;
@@ -446,6 +454,12 @@ enb_network_config_fill(EnbNetworkConfig *n, const EnbConfig *cfg)
     n->m2_timer = cfg->m2_timer;
     n->mbms_gtp_u_port = cfg->mbms_gtp_u_port;
     n->mbs_gtp_u_port = cfg->mbs_gtp_u_port;
+    n->gtp_payload_mtu = cfg->gtp_payload_mtu;
+    n->gtp_ip_udp_overhead = cfg->gtp_ip_udp_overhead;
+    n->gtp_socket_size = cfg->gtp_socket_size;
+    n->gtp_use_send_recv_mmsg = cfg->gtp_use_send_recv_mmsg;
+    n->gtp_use_gso = cfg->gtp_use_gso;
+    n->gtp_use_packet_bundling = cfg->gtp_use_packet_bundling;
 }
 
 // The program's terminal is the console's when it is one and the program

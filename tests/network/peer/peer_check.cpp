@@ -252,7 +252,8 @@ struct Config {
     Config()
     {
         lte_timer_wheel_init(&wheel, 1024, now_ms());
-        cfg.gtp_addr = addr("127.0.0.1", 2152);
+        // Any free GTP-U port: several test runs may share the machine.
+        cfg.gtp_addr = addr("127.0.0.1", 0);
         cfg.sctp_send_size = ENB_SCTP_SEND_SIZE_DEFAULT;
         cfg.sctp_max_attempts = ENB_SCTP_MAX_ATTEMPTS_DEFAULT;
         cfg.sctp_cn_out_streams = ENB_SCTP_CN_OUT_STREAMS_DEFAULT;

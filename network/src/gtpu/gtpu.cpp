@@ -835,22 +835,25 @@ tx_header_info(GtpuHeaderInfo *hi, const GtpuTxPacket *p)
                   p->pdcp_sn, p->long_pdcp, &p->cont);
 }
 
-// Same address, ports not compared.
+// Same peer: address and UDP port. Batches never mix ports, or a packet
+// would reach another port of the same host.
 bool
-same_host(const GtpuTxPacket *a, const GtpuTxPacket *b)
+same_peer(const GtpuTxPacket *a, const GtpuTxPacket *b)
 {
-    if (a->addr_len != b->addr_len)
-        return false;
     const struct sockaddr *x = (const struct sockaddr *)a->addr;
     const struct sockaddr *y = (const struct sockaddr *)b->addr;
-    if (x->sa_family != y->sa_family)
+    if (a->addr_len != b->addr_len || x->sa_family != y->sa_family)
         return false;
-    if (x->sa_family == AF_INET)
-        return ((const struct sockaddr_in *)a->addr)->sin_addr.s_addr ==
-               ((const struct sockaddr_in *)b->addr)->sin_addr.s_addr;
-    if (x->sa_family == AF_INET6)
-        return !memcmp(&((const struct sockaddr_in6 *)a->addr)->sin6_addr,
-                       &((const struct sockaddr_in6 *)b->addr)->sin6_addr, 16);
+    if (x->sa_family == AF_INET) {
+        const auto *p = (const struct sockaddr_in *)a->addr;
+        const auto *q = (const struct sockaddr_in *)b->addr;
+        return p->sin_port == q->sin_port && p->sin_addr.s_addr == q->sin_addr.s_addr;
+    }
+    if (x->sa_family == AF_INET6) {
+        const auto *p = (const struct sockaddr_in6 *)a->addr;
+        const auto *q = (const struct sockaddr_in6 *)b->addr;
+        return p->sin6_port == q->sin6_port && !memcmp(&p->sin6_addr, &q->sin6_addr, 16);
+    }
     return !memcmp(a->addr, b->addr, (size_t)a->addr_len);
 }
 
@@ -887,7 +890,7 @@ send_gso_batch(GtpuInstance *s, ListHead *list, ListHead *done, uint8_t *buf)
         const int hl = build_gtp_u_header(s, buf + used, p->pb.len, &hi,
                                           (const struct sockaddr *)p->addr);
         if (hl + p->pb.len != dsize || p->teid != first->teid || p->tos != first->tos ||
-            !same_host(p, first) || (int64_t)(n + 1) * (dsize + s->ip_udp_overhead) > GTP_U_GSO_MAX_BYTES)
+            !same_peer(p, first) || (int64_t)(n + 1) * (dsize + s->ip_udp_overhead) > GTP_U_GSO_MAX_BYTES)
             break;
         memcpy(buf + used + hl, p->pb.data, (size_t)p->pb.len);
         log_packet(s, 1, (const struct sockaddr *)p->addr, buf + used, dsize, p->payload_kind);
@@ -1014,7 +1017,7 @@ gtp_u_send_sdu_list_internal(GtpuTx *, GtpuInstance *s, ListHead *list)
                 while (!list_empty(list)) {
                     GtpuTxPacket *p = tx_entry(list->next);
                     if (pkts > 0 &&
-                        (!s->bundling || pkts >= GTP_U_BUNDLE_MAX_PKTS || !same_host(p, first) ||
+                        (!s->bundling || pkts >= GTP_U_BUNDLE_MAX_PKTS || !same_peer(p, first) ||
                          p->tos != first->tos ||
                          used + p->pb.len + GTP_U_BUNDLE_MARGIN > bsize))
                         break;

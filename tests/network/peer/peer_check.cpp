@@ -647,7 +647,9 @@ TEST_F(Peer, ProgramOnTheDefaultConfiguration)
                                            "-D",
                                            "CN_TIMER=1000",
                                            "-D",
-                                           "COM_ADDR=127.0.0.1:" + std::to_string(com_port)};
+                                           "COM_ADDR=127.0.0.1:" + std::to_string(com_port),
+                                           "-D",
+                                           "GTP_ADDR=127.0.0.1:0"};
     const std::string cfg = NORVEX_SOURCE_DIR "/config/enb-default.cfg";
 
     // Dry run first: nothing connects.

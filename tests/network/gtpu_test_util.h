@@ -15,6 +15,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <string>
 #include <sys/socket.h>
@@ -248,6 +250,62 @@ inline GtpuTxPacket *
 tx_entry_last(ListHead *list)
 {
     return tx_entry(list->prev);
+}
+
+inline bool
+exists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+inline std::string
+run(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// A pcap of raw IPv4 packets (link type 101), each @p gtp wrapped in
+// IPv4/UDP 127.0.0.1:2152 -> 127.0.0.2:2152.
+inline void
+write_pcap(const std::string &path, const std::vector<std::vector<uint8_t>> &gtp)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 101};
+    fwrite(gh, 4, 6, f);
+    uint32_t t = 1;
+    for (const auto &g : gtp) {
+        std::vector<uint8_t> ip = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, 17, 0, 0,
+                                   127, 0, 0, 1, 127, 0, 0, 2};
+        const size_t total = 20 + 8 + g.size();
+        ip[2] = (uint8_t)(total >> 8);
+        ip[3] = (uint8_t)total;
+        uint32_t sum = 0;
+        for (int i = 0; i < 20; i += 2)
+            sum += (uint32_t)(ip[(size_t)i] << 8 | ip[(size_t)i + 1]);
+        while (sum >> 16)
+            sum = (sum & 0xffff) + (sum >> 16);
+        ip[10] = (uint8_t)(~sum >> 8);
+        ip[11] = (uint8_t)~sum;
+        const size_t ul = 8 + g.size();
+        const uint8_t udp[8] = {0x08, 0x68, 0x08, 0x68, (uint8_t)(ul >> 8), (uint8_t)ul, 0, 0};
+        ip.insert(ip.end(), udp, udp + 8);
+        ip.insert(ip.end(), g.begin(), g.end());
+        const uint32_t rh[4] = {t++, 0, (uint32_t)ip.size(), (uint32_t)ip.size()};
+        fwrite(rh, 4, 4, f);
+        fwrite(ip.data(), 1, ip.size(), f);
+    }
+    fclose(f);
 }
 
 } // namespace gtpu_test

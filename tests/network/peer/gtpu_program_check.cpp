@@ -1,8 +1,7 @@
 // The real program on the default configuration, its GTP-U address moved to
 // a loopback address of its own: it answers an Echo Request sent to its
 // gtp_addr and sends an Error Indication for a G-PDU to an unknown TEID.
-#include "gtpu_test_util.h"
-#include "test_program.h"
+#include "../gtpu_test_util.h"
 
 #include <fcntl.h>
 #include <random>
@@ -19,7 +18,7 @@ namespace
 
 TEST(GtpuProgram, AnswersEchoAndUnknownTeid)
 {
-    const std::string program = norvex_test::program_path();
+    const std::string program = NORVEX_BIN_DIR "/" NORVEX_TEST_PROGRAM;
     if (access(program.c_str(), X_OK) != 0)
         NORVEX_SKIP("the program is not built: " << program);
     // An address of 127/8 no other run is likely to use.
@@ -76,6 +75,19 @@ TEST(GtpuProgram, AnswersEchoAndUnknownTeid)
     EXPECT_EQ(std::vector<uint8_t>(ei.begin() + 16, ei.end()),
               (std::vector<uint8_t>{16, 0x00, 0x00, 0x12, 0x34, 133, 0x00, 0x04, 127, (uint8_t)a,
                                     (uint8_t)b, (uint8_t)c}));
+    // tshark's view of the two answers.
+    if (exists("/usr/bin/tshark")) {
+        const std::string pcap = "/tmp/norvex_gtpu_prog_" + std::to_string(getpid()) + ".pcap";
+        write_pcap(pcap, {echo, ei});
+        const std::string out = run("/usr/bin/tshark -n -r " + pcap +
+                                    " -d udp.port==2152,gtp -T fields -E separator=';'"
+                                    " -e gtp.message -e gtp.seq_number -e gtp.recovery"
+                                    " -e gtp.teid_data -e gtp.gsn_ipv4 -e gtp.ext_hdr.udp_port"
+                                    " 2>/dev/null");
+        unlink(pcap.c_str());
+        EXPECT_EQ(out, "0x02;0x0007;0;;;\n0x1a;0x0000;;0x00001234;" + ip + ";" +
+                               std::to_string(peer.port()) + "\n");
+    }
     kill(pid, SIGTERM);
     ASSERT_TRUE(norvex_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
                                         20000));

@@ -776,3 +776,32 @@ TEST(GtpuOpen, FailuresReturnNull)
 }
 
 } // namespace
+
+namespace
+{
+
+// Replays the seeds of the fuzz target through the parser, the splitter and
+// the dispatch (nothing is sent: a dry-run instance).
+TEST(GtpuFuzzSeeds, Replay)
+{
+    const std::string dir = std::string(NORVEX_TEST_DATA_DIR) + "/gtpu_fuzz";
+    Instance s(loopback4(0), false, [](GtpuConfig &c) { c.dry_run = 1; });
+    GtpuRx rx = {};
+    rx.inst = s.s;
+    init_list_head(&rx.pending);
+    int n = 0;
+    for (const char *name : {"plain", "dl_pdcp", "multi", "errind", "echo", "dl_mbs_long"}) {
+        const std::string bytes = norvex_test::read_file(dir + "/" + name);
+        ASSERT_FALSE(bytes.empty()) << name;
+        GtpuRxPacket *p = gtp_u_rx_packet_new(0, (int)bytes.size(), 4);
+        memcpy(p->pb.data, bytes.data(), bytes.size());
+        p->pb.len = (int)bytes.size();
+        p->addr_len = sizeof(struct sockaddr_in);
+        const auto from = loopback4(2152);
+        memcpy(p->addr, &from, sizeof(struct sockaddr_in));
+        n += gtp_u_rx_split(&rx, &p->pb, nullptr);
+    }
+    EXPECT_EQ(n, 8); // "multi" holds three packets
+}
+
+} // namespace

@@ -176,7 +176,7 @@ struct GtpuInstance {
     int64_t err_ind_sec;
     int32_t err_ind_count;
     int64_t err_ind_dropped; ///< not sent because of the limit
-    int64_t send_given_up;   ///< datagrams given up after failed sends
+    int64_t send_given_up;   ///< datagrams given up after failed sends (atomic)
 };
 
 typedef struct GtpuRx {

@@ -729,7 +729,7 @@ gtp_u_send_sdu_internal(GtpuInstance *s, uint8_t *tx_buf, const uint8_t *data, i
         else if (errno != EINTR)
             return -1;
     }
-    s->send_given_up++;
+    __atomic_fetch_add(&s->send_given_up, 1, __ATOMIC_RELAXED);
     return -1;
 }
 
@@ -810,7 +810,7 @@ gtp_u_sendmmsg_all(GtpuInstance *s, struct mmsghdr *msgs, int count, ListHead *t
         } else {
             msgs[i].msg_len = 0;
             i++;
-            s->send_given_up++;
+            __atomic_fetch_add(&s->send_given_up, 1, __ATOMIC_RELAXED);
             stalls = 0;
         }
     }
@@ -949,7 +949,7 @@ send_gso_batch(GtpuInstance *s, ListHead *list, ListHead *done, uint8_t *buf)
                 wait_writable(s->fd, 10);
             continue;
         }
-        s->send_given_up += n;
+        __atomic_fetch_add(&s->send_given_up, (int64_t)n, __ATOMIC_RELAXED);
         bytes = 0;
         break;
     }

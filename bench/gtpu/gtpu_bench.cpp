@@ -63,7 +63,7 @@ thread_cpu_ns()
 std::vector<uint8_t>
 dl_packet(uint32_t teid, int payload)
 {
-    static const uint8_t head[16] = {0x34, 0xff, 0, 0, 0, 0, 0, 0,
+    static const uint8_t head[16] = {0x34, 0xff, 0, 0,    0,    0,    0,    0,
                                      0,    0,    0, 0x85, 0x01, 0x00, 0x09, 0x00};
     std::vector<uint8_t> v(16 + (size_t)payload, 0x45);
     memcpy(v.data(), head, 16);
@@ -153,7 +153,10 @@ bm_rx(benchmark::State &state)
     const int sndbuf = 8 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
     const auto pkt = dl_packet(7, size - 16);
-    enum { BURST = 1000, CHUNK = 100 };
+    enum {
+        BURST = 1000,
+        CHUNK = 100
+    };
     struct mmsghdr msgs[CHUNK];
     struct iovec iov = {const_cast<uint8_t *>(pkt.data()), pkt.size()};
     for (auto &m : msgs) {
@@ -229,8 +232,7 @@ bm_send(benchmark::State &state, int path)
         ListHead list;
         init_list_head(&list);
         for (int i = 0; i < 128; i++) {
-            GtpuTxPacket *p = gtp_u_tx_packet_new(payload.data(), size,
-                                                  (struct sockaddr *)&pa,
+            GtpuTxPacket *p = gtp_u_tx_packet_new(payload.data(), size, (struct sockaddr *)&pa,
                                                   sizeof(struct sockaddr_in), 0x99);
             list_add_tail(&p->pb.link, &list);
         }

@@ -75,12 +75,12 @@ in_netns(const std::function<std::string()> &check)
     return out;
 }
 
-#define NETNS_RESULT(r)                                    \
-    do {                                                   \
-        const std::string res_ = (r);                      \
-        if (res_.rfind("skip: ", 0) == 0)                  \
-            NORVEX_SKIP(res_.substr(6));                   \
-        EXPECT_EQ(res_, "");                               \
+#define NETNS_RESULT(r)                   \
+    do {                                  \
+        const std::string res_ = (r);     \
+        if (res_.rfind("skip: ", 0) == 0) \
+            NORVEX_SKIP(res_.substr(6));  \
+        EXPECT_EQ(res_, "");              \
     } while (0)
 
 struct Got {

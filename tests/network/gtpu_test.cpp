@@ -78,8 +78,8 @@ header_cases()
              {0x34, 0xff, 0x00, 0x0b, 0, 0, 0, 2, 0, 0, 0, 0xC0, 0x01, 0x12, 0x34, 0x00}},
             {"pdcp 18 bits",
              info(255, 3, -1, 0x2abcd, 1),
-             {0x34, 0xff, 0x00, 0x0f, 0, 0, 0, 3, 0, 0, 0, 0x82, 0x02, 0x02, 0xab, 0xcd, 0, 0, 0,
-              0x00}},
+             {0x34, 0xff, 0x00, 0x0f, 0,    0,    0, 3, 0, 0,
+              0,    0x82, 0x02, 0x02, 0xab, 0xcd, 0, 0, 0, 0x00}},
             {"ul container",
              info(255, 4, -1, -1, 0, ul(9)),
              {0x34, 0xff, 0x00, 0x0b, 0, 0, 0, 4, 0, 0, 0, 0x85, 0x01, 0x10, 0x09, 0x00}},
@@ -88,20 +88,20 @@ header_cases()
              {0x34, 0xff, 0x00, 0x0b, 0, 0, 0, 5, 0, 0, 0, 0x85, 0x01, 0x00, 0x45, 0x00}},
             {"dl container mbs",
              info(255, 6, -1, -1, 0, dl(63, 0, -1, 0x01020304)),
-             {0x34, 0xff, 0x00, 0x0f, 0, 0, 0, 6, 0, 0, 0, 0x85, 0x02, 0x02, 0x3f, 0x01, 0x02,
-              0x03, 0x04, 0x00}},
+             {0x34, 0xff, 0x00, 0x0f, 0,    0,    0,    6,    0,    0,
+              0,    0x85, 0x02, 0x02, 0x3f, 0x01, 0x02, 0x03, 0x04, 0x00}},
             {"dl container ppi",
              info(255, 7, -1, -1, 0, dl(1, 0, 5, -1)),
-             {0x34, 0xff, 0x00, 0x0f, 0, 0, 0, 7, 0, 0, 0, 0x85, 0x02, 0x00, 0x81, 0xa0, 0, 0, 0,
-              0x00}},
+             {0x34, 0xff, 0x00, 0x0f, 0,    0,    0, 7, 0, 0,
+              0,    0x85, 0x02, 0x00, 0x81, 0xa0, 0, 0, 0, 0x00}},
             {"dl container ppi mbs",
              info(255, 8, -1, -1, 0, dl(2, 1, 7, 0xdeadbeef)),
-             {0x34, 0xff, 0x00, 0x13, 0, 0, 0, 8, 0, 0, 0, 0x85, 0x03, 0x02, 0xc2, 0xe0, 0xde,
-              0xad, 0xbe, 0xef, 0, 0, 0, 0x00}},
+             {0x34, 0xff, 0x00, 0x13, 0,    0,    0,    8,    0, 0, 0, 0x85,
+              0x03, 0x02, 0xc2, 0xe0, 0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0x00}},
             {"dl container ppi mbs pdcp",
              info(255, 9, 3, 0x7fff, 0, dl(2, 0, 0, 0)),
-             {0x36, 0xff, 0x00, 0x17, 0, 0, 0, 9, 0x00, 0x03, 0, 0x85, 0x03, 0x02, 0x82, 0x00,
-              0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0xC0, 0x01, 0x7f, 0xff, 0x00}},
+             {0x36, 0xff, 0x00, 0x17, 0,    0,    0, 9, 0x00, 0x03, 0,    0x85, 0x03, 0x02,
+              0x82, 0x00, 0x00, 0x00, 0x00, 0x00, 0, 0, 0,    0xC0, 0x01, 0x7f, 0xff, 0x00}},
             {"end marker", info(254, 10), {0x30, 0xfe, 0x00, 0x03, 0, 0, 0, 10}},
     };
     return cases;
@@ -156,9 +156,9 @@ TEST(GtpuHeader, BuildsAndParsesEveryForm)
         uint8_t buf[GTP_U_HDR_LEN];
         const auto p4 = loopback4(0x1234), p6 = loopback6(0x1234);
         ASSERT_EQ(build_gtp_u_header(s.s, buf, 0, &e, (const struct sockaddr *)&p4), 28);
-        const std::vector<uint8_t> v4 = {0x36, 26, 0x00, 0x14, 0, 0, 0, 0, 0, 0, 0, 0x40,
-                                         0x01, 0x12, 0x34, 0x00, 16, 0xca, 0xfe, 0xf0, 0x0d,
-                                         133, 0x00, 0x04, 127, 0, 0, 1};
+        const std::vector<uint8_t> v4 = {0x36, 26,   0x00, 0x14, 0,    0,    0,  0,    0,    0,
+                                         0,    0x40, 0x01, 0x12, 0x34, 0x00, 16, 0xca, 0xfe, 0xf0,
+                                         0x0d, 133,  0x00, 0x04, 127,  0,    0,  1};
         EXPECT_EQ(std::vector<uint8_t>(buf, buf + 28), v4);
         ASSERT_EQ(build_gtp_u_header(s6.s, buf, 0, &e, (const struct sockaddr *)&p6), 40);
         EXPECT_EQ(buf[23], 16);
@@ -175,7 +175,7 @@ TEST(GtpuHeader, PdcpNumbersKeepTheirWidth)
     const auto peer = loopback4(2152);
     const struct {
         int sn, long_pdcp, want;
-    } rows[] = {{0x7fff, 0, 0x7fff}, {0x8123, 0, 0x0123}, {0x3ffff, 1, 0x3ffff},
+    } rows[] = {{0x7fff, 0, 0x7fff},    {0x8123, 0, 0x0123},    {0x3ffff, 1, 0x3ffff},
                 {0x4abcde, 1, 0x2bcde}, {0xffffff, 1, 0x3ffff}, {0, 1, 0}};
     for (const auto &r : rows) {
         uint8_t buf[GTP_U_HDR_LEN];
@@ -201,24 +201,20 @@ TEST(GtpuHeader, InvalidFormsAreRefused)
              {0x34, 0xff, 0x00, 0x04, 0, 0, 0, 1, 0, 0, 0, 0xC0}},
             {"extension length 0",
              {0x34, 0xff, 0x00, 0x08, 0, 0, 0, 1, 0, 0, 0, 0x85, 0x00, 0x10, 0x09, 0x00}},
-            {"extension beyond the length",
-             {0x34, 0xff, 0x00, 0x08, 0, 0, 0, 1, 0, 0, 0, 0x85, 0x02, 0x10, 0x09, 0x00, 0, 0, 0,
-              0}},
-            {"PDCP PDU Number of 2 units",
-             {0x34, 0xff, 0x00, 0x0c, 0, 0, 0, 1, 0, 0, 0, 0xC0, 0x02, 0x12, 0x34, 0, 0, 0, 0,
-              0x00}},
+            {"extension beyond the length", {0x34, 0xff, 0x00, 0x08, 0,    0,    0, 1, 0, 0,
+                                             0,    0x85, 0x02, 0x10, 0x09, 0x00, 0, 0, 0, 0}},
+            {"PDCP PDU Number of 2 units", {0x34, 0xff, 0x00, 0x0c, 0,    0, 0, 1, 0, 0,
+                                            0,    0xC0, 0x02, 0x12, 0x34, 0, 0, 0, 0, 0x00}},
             {"Long PDCP PDU Number of 1 unit",
              {0x34, 0xff, 0x00, 0x08, 0, 0, 0, 1, 0, 0, 0, 0x82, 0x01, 0x01, 0x34, 0x00}},
             {"container PDU type 2",
              {0x34, 0xff, 0x00, 0x08, 0, 0, 0, 1, 0, 0, 0, 0x85, 0x01, 0x20, 0x09, 0x00}},
             {"DL container MBS number cut",
              {0x34, 0xff, 0x00, 0x08, 0, 0, 0, 1, 0, 0, 0, 0x85, 0x01, 0x02, 0x09, 0x00}},
-            {"DL container time stamp cut",
-             {0x34, 0xff, 0x00, 0x0c, 0, 0, 0, 1, 0, 0, 0, 0x85, 0x02, 0x08, 0x09, 0, 0, 0, 0,
-              0x00}},
-            {"UL container time stamps cut",
-             {0x34, 0xff, 0x00, 0x0c, 0, 0, 0, 1, 0, 0, 0, 0x85, 0x02, 0x18, 0x09, 0, 0, 0, 0,
-              0x00}},
+            {"DL container time stamp cut", {0x34, 0xff, 0x00, 0x0c, 0,    0, 0, 1, 0, 0,
+                                             0,    0x85, 0x02, 0x08, 0x09, 0, 0, 0, 0, 0x00}},
+            {"UL container time stamps cut", {0x34, 0xff, 0x00, 0x0c, 0,    0, 0, 1, 0, 0,
+                                              0,    0x85, 0x02, 0x18, 0x09, 0, 0, 0, 0, 0x00}},
             {"UL container new-IE byte cut",
              {0x34, 0xff, 0x00, 0x08, 0, 0, 0, 1, 0, 0, 0, 0x85, 0x01, 0x10, 0xc9, 0x00}},
             {"chain runs past the length",
@@ -231,8 +227,9 @@ TEST(GtpuHeader, InvalidFormsAreRefused)
     }
     // Unknown extension types are skipped; UL optional fields that fit pass
     // (here the UL QFI sequence number).
-    const std::vector<uint8_t> ok = {0x34, 0xff, 0x00, 0x11, 0, 0, 0, 1, 0, 0, 0, 0x40, 0x01,
-                                     0x08, 0x68, 0x85, 0x02, 0x11, 0x07, 1, 2, 3, 0, 0x00, 0x99};
+    const std::vector<uint8_t> ok = {0x34, 0xff, 0x00, 0x11, 0,    0,    0,    1,    0,
+                                     0,    0,    0x40, 0x01, 0x08, 0x68, 0x85, 0x02, 0x11,
+                                     0x07, 1,    2,    3,    0,    0x00, 0x99};
     GtpuHeaderInfo hi;
     const uint8_t *pl;
     ASSERT_EQ(gtp_u_parse_header(&hi, &pl, ok.data(), (int)ok.size()), 1);
@@ -349,8 +346,8 @@ TEST(GtpuRecv, DispatchesByMessageType)
     GtpuTunnel *t = gtp_u_tunnel_new(s.s, &d, record_recv, record_end_marker, 0, 1, 0x100);
 
     // G-PDU with a DL container and a PDCP number: to the callback.
-    EXPECT_EQ(dispatch(s.s, {0x34, 0xff, 0x00, 0x0e, 0, 0, 1, 0, 0, 0, 0, 0x85, 0x01, 0x00, 0x45,
-                             0xC0, 0x01, 0x00, 0x2a, 0x00, 0xde, 0xad},
+    EXPECT_EQ(dispatch(s.s, {0x34, 0xff, 0x00, 0x0e, 0,    0,    1,    0,    0,    0,    0,
+                             0x85, 0x01, 0x00, 0x45, 0xC0, 0x01, 0x00, 0x2a, 0x00, 0xde, 0xad},
                        peer),
               2);
     ASSERT_EQ(d.payloads.size(), 1u);
@@ -392,12 +389,12 @@ TEST(GtpuRecv, DispatchesByMessageType)
 
     // Error Indications received: the family from the address element's own
     // length; other lengths are refused.
-    const std::vector<uint8_t> ei4 = {0x32, 26, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0,
-                                      16, 0x01, 0x02, 0x03, 0x04, 133, 0x00, 0x04,
-                                      10, 1, 2, 3, 0xee, 0xee, 0xee, 0xee};
+    const std::vector<uint8_t> ei4 = {0x32, 26, 0x00, 0x10, 0,    0,    0,    0,   0,    0,
+                                      0,    0,  16,   0x01, 0x02, 0x03, 0x04, 133, 0x00, 0x04,
+                                      10,   1,  2,    3,    0xee, 0xee, 0xee, 0xee};
     dispatch(s.s, ei4, peer);
-    std::vector<uint8_t> ei6 = {0x32, 26, 0x00, 0x1c, 0, 0, 0, 0, 0, 0, 0, 0,
-                                16, 0x0a, 0x0b, 0x0c, 0x0d, 133, 0x00, 0x10};
+    std::vector<uint8_t> ei6 = {0x32, 26, 0x00, 0x1c, 0,    0,    0,    0,   0,    0,
+                                0,    0,  16,   0x0a, 0x0b, 0x0c, 0x0d, 133, 0x00, 0x10};
     for (int i = 0; i < 16; i++)
         ei6.push_back((uint8_t)(0x20 + i));
     dispatch(s.s, ei6, peer);
@@ -454,16 +451,16 @@ TEST(GtpuSend, OnePacketCarriesItsTos)
         Instance s(family == AF_INET ? loopback4(0) : loopback6(0), false);
         Peer peer(family, true);
         const uint8_t data[5] = {1, 2, 3, 4, 5};
-        gtp_u_send_sdu_direct(s.s, data, 5, (const struct sockaddr *)&peer.addr,
-                              peer.addr_len(), 0x42, 17, 0, 0xb8, 0, nullptr);
+        gtp_u_send_sdu_direct(s.s, data, 5, (const struct sockaddr *)&peer.addr, peer.addr_len(),
+                              0x42, 17, 0, 0xb8, 0, nullptr);
         int tos = -1;
         const auto got = peer.recv(&tos);
         EXPECT_EQ(tos, 0xb8);
         ASSERT_EQ(got.size(), 16u + 5);
         EXPECT_EQ(got[11], 0xC0);
         // Without a TOS the default class 0.
-        gtp_u_send_sdu_direct(s.s, data, 5, (const struct sockaddr *)&peer.addr,
-                              peer.addr_len(), 0x42, -1, 0, -1, 0, nullptr);
+        gtp_u_send_sdu_direct(s.s, data, 5, (const struct sockaddr *)&peer.addr, peer.addr_len(),
+                              0x42, -1, 0, -1, 0, nullptr);
         peer.recv(&tos);
         EXPECT_EQ(tos, 0);
     }
@@ -595,11 +592,11 @@ TEST(GtpuSend, GsoBatchRulesAndTheMtu)
     init_list_head(&list);
     // Sizes, TOS and peers change along the list; every datagram arrives
     // whole and in order at its peer.
-    queue_packets(&list, peer, 70, 100, 0x10, 0);   // 64 + 6
-    queue_packets(&list, peer, 10, 200, 0x10, 70);  // another size
-    queue_packets(&list, peer, 10, 200, 0x48, 80);  // another TOS
-    queue_packets(&list, other, 5, 200, 0x48, 90);  // another peer
-    queue_packets(&list, peer, 700, 1400, -1, 95);  // 65536-byte bound
+    queue_packets(&list, peer, 70, 100, 0x10, 0);  // 64 + 6
+    queue_packets(&list, peer, 10, 200, 0x10, 70); // another size
+    queue_packets(&list, peer, 10, 200, 0x48, 80); // another TOS
+    queue_packets(&list, other, 5, 200, 0x48, 90); // another peer
+    queue_packets(&list, peer, 700, 1400, -1, 95); // 65536-byte bound
     gtp_u_send_sdu_list(s.s, &list);
     std::vector<int> tos;
     const auto got = peer.recv_n(790, &tos);
@@ -687,8 +684,7 @@ TEST(GtpuPrint, Texts)
               std::string::npos);
     std::vector<uint8_t> sync3(19, 0);
     sync3[0] = 0x30;
-    EXPECT_NE(printed(log, build(info(255, 2), sync3), 0).find("SYNC [type=3 "),
-              std::string::npos);
+    EXPECT_NE(printed(log, build(info(255, 2), sync3), 0).find("SYNC [type=3 "), std::string::npos);
     // A type-0 header too short for SYNC is an IP packet to the printer.
     EXPECT_EQ(printed(log, build(info(255, 2), std::vector<uint8_t>(17, 0)), 0).find("SYNC"),
               std::string::npos);
@@ -697,8 +693,9 @@ TEST(GtpuPrint, Texts)
     uint8_t buf[GTP_U_HDR_LEN];
     GtpuHeaderInfo e = info(26, 9, 0);
     build_gtp_u_header(s6.s, buf, 0, &e, (const struct sockaddr *)&peer6);
-    EXPECT_NE(printed(log, std::vector<uint8_t>(buf, buf + 40), 1).find("GTP_peer=0:0:0:0:0:0:0:1 "),
-              std::string::npos);
+    EXPECT_NE(
+            printed(log, std::vector<uint8_t>(buf, buf + 40), 1).find("GTP_peer=0:0:0:0:0:0:0:1 "),
+            std::string::npos);
 }
 
 /* ---- Instance ---- */

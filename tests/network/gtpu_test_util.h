@@ -16,10 +16,10 @@
 #include <poll.h>
 #include <sstream>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <string.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -285,8 +285,8 @@ write_pcap(const std::string &path, const std::vector<std::vector<uint8_t>> &gtp
     fwrite(gh, 4, 6, f);
     uint32_t t = 1;
     for (const auto &g : gtp) {
-        std::vector<uint8_t> ip = {0x45, 0, 0, 0, 0, 0, 0x40, 0, 64, 17, 0, 0,
-                                   127, 0, 0, 1, 127, 0, 0, 2};
+        std::vector<uint8_t> ip = {0x45, 0, 0,   0, 0, 0, 0x40, 0, 64, 17,
+                                   0,    0, 127, 0, 0, 1, 127,  0, 0,  2};
         const size_t total = 20 + 8 + g.size();
         ip[2] = (uint8_t)(total >> 8);
         ip[3] = (uint8_t)total;

@@ -29,8 +29,14 @@ sink_recv(void *opaque, PacketBuf *p, int, int, int)
 std::vector<uint8_t>
 gpdu(uint32_t teid, int n, uint8_t fill)
 {
-    std::vector<uint8_t> v = {0x30, 0xff, (uint8_t)(n >> 8), (uint8_t)n, (uint8_t)(teid >> 24),
-                              (uint8_t)(teid >> 16), (uint8_t)(teid >> 8), (uint8_t)teid};
+    std::vector<uint8_t> v = {0x30,
+                              0xff,
+                              (uint8_t)(n >> 8),
+                              (uint8_t)n,
+                              (uint8_t)(teid >> 24),
+                              (uint8_t)(teid >> 16),
+                              (uint8_t)(teid >> 8),
+                              (uint8_t)teid};
     v.insert(v.end(), (size_t)n, fill);
     return v;
 }
@@ -210,9 +216,8 @@ TEST(GtpuTx, ThreadSendsPostedListsAndStopFreesTheRest)
             gtp_u_tx_queue(&tx, gtp_u_tx_packet_new(b, 3, (const struct sockaddr *)&peer.addr,
                                                     peer.addr_len(), 9));
         }
-        GtpuTxPacket *em =
-                gtp_u_tx_packet_new(nullptr, 0, (const struct sockaddr *)&peer.addr,
-                                    peer.addr_len(), 9);
+        GtpuTxPacket *em = gtp_u_tx_packet_new(nullptr, 0, (const struct sockaddr *)&peer.addr,
+                                               peer.addr_len(), 9);
         em->end_marker = 1;
         gtp_u_tx_queue(&tx, em);
         gtp_u_tx_flush(&tx);
@@ -224,8 +229,7 @@ TEST(GtpuTx, ThreadSendsPostedListsAndStopFreesTheRest)
         // Queued and never posted: freed unsent at stop (ASan checks the
         // frees).
         for (int i = 0; i < 3; i++)
-            gtp_u_tx_queue(&tx, gtp_u_tx_packet_new(nullptr, 0,
-                                                    (const struct sockaddr *)&peer.addr,
+            gtp_u_tx_queue(&tx, gtp_u_tx_packet_new(nullptr, 0, (const struct sockaddr *)&peer.addr,
                                                     peer.addr_len(), 9));
         gtp_u_tx_end(&tx, 0);
         EXPECT_TRUE(peer.recv(nullptr, 100).empty());
@@ -264,7 +268,8 @@ TEST(GtpuNetwork, NetworkInstanceAnswersEcho)
         got = peer.recv(nullptr, 0);
         return !got.empty();
     }));
-    EXPECT_EQ(got, (std::vector<uint8_t>{0x32, 0x02, 0x00, 0x06, 0, 0, 0, 0, 0x12, 0x34, 0, 0, 14, 0}));
+    EXPECT_EQ(got,
+              (std::vector<uint8_t>{0x32, 0x02, 0x00, 0x06, 0, 0, 0, 0, 0x12, 0x34, 0, 0, 14, 0}));
     // A queued packet leaves through "GTP_TX" at the flush.
     gtp_u_tx_queue(&net.gtp_tx, gtp_u_tx_packet_new(nullptr, 0, (const struct sockaddr *)&peer.addr,
                                                     peer.addr_len(), 5));

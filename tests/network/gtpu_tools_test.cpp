@@ -3,7 +3,6 @@
 // datagrams that our receive path must take apart.
 #include "gtpu_test_util.h"
 
-
 using namespace gtpu_test;
 
 namespace
@@ -78,9 +77,8 @@ TEST(GtpuScapy, ReceivePathTakesScapyDatagramsApart)
         NORVEX_SKIP("python3 not found: /usr/bin/python3");
     if (!run("/usr/bin/python3 -c 'import scapy.contrib.gtp' 2>&1").empty())
         NORVEX_SKIP("python3-scapy is not installed (scripts/install-deps.sh installs it)");
-    const std::string out =
-            run("/usr/bin/python3 " + std::string(NORVEX_SOURCE_DIR) +
-                "/tests/network/gtpu_scapy.py 2>&1");
+    const std::string out = run("/usr/bin/python3 " + std::string(NORVEX_SOURCE_DIR) +
+                                "/tests/network/gtpu_scapy.py 2>&1");
     std::vector<std::vector<uint8_t>> dgrams, want;
     for (const std::string &l : norvex_test::lines_of(out)) {
         ASSERT_GT(l.size(), 2u) << out;

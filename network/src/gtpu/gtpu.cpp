@@ -337,8 +337,8 @@ gtp_u_draw_teid(GtpuInstance *s)
 }
 
 GtpuTunnel *
-gtp_u_tunnel_new(GtpuInstance *s, void *opaque, GtpuRecvFn *recv_cb,
-                 GtpuEndMarkerFn *end_marker_cb, int payload_kind, int fixed_teid, uint32_t teid)
+gtp_u_tunnel_new(GtpuInstance *s, void *opaque, GtpuRecvFn *recv_cb, GtpuEndMarkerFn *end_marker_cb,
+                 int payload_kind, int fixed_teid, uint32_t teid)
 {
     if (fixed_teid) {
         if (gtp_u_tunnel_find(s, teid))
@@ -521,8 +521,8 @@ gtp_u_print_packet(LogCtx *log, int, const struct sockaddr *peer, const uint8_t 
                 lte_log_printf(log, "GTP_peer=%u.%u.%u.%u ", x[0], x[1], x[2], x[3]);
             else if (alen == 16 && plen >= 24)
                 lte_log_printf(log, "GTP_peer=%x:%x:%x:%x:%x:%x:%x:%x ", rd16(x), rd16(x + 2),
-                               rd16(x + 4), rd16(x + 6), rd16(x + 8), rd16(x + 10),
-                               rd16(x + 12), rd16(x + 14));
+                               rd16(x + 4), rd16(x + 6), rd16(x + 8), rd16(x + 10), rd16(x + 12),
+                               rd16(x + 14));
         }
     } else if (hi.msg_type == GTP_U_MSG_G_PDU && plen > 0) {
         if (payload_kind == GTP_U_PAYLOAD_IP) {
@@ -534,8 +534,7 @@ gtp_u_print_packet(LogCtx *log, int, const struct sockaddr *peer, const uint8_t 
             else if (pl[0] == 0x30 && plen > 18)
                 sync_type = 3;
             if (sync_type >= 0) {
-                lte_log_printf(log,
-                               "SYNC [type=%d timestamp=%u ms packet_num=%u byte_count=%u] ",
+                lte_log_printf(log, "SYNC [type=%d timestamp=%u ms packet_num=%u byte_count=%u] ",
                                sync_type, (unsigned)rd16(pl + 1) * 10, (unsigned)rd16(pl + 3),
                                rd32(pl + 5));
                 if (sync_type == 1)
@@ -753,8 +752,8 @@ fill_sdu_info(GtpuHeaderInfo *hi, int msg_type, uint32_t teid, int pdcp_sn, int 
 
 void
 gtp_u_send_sdu(GtpuTx *tx, GtpuInstance *s, const uint8_t *data, int len,
-               const struct sockaddr *peer, int peer_len, uint32_t teid, int pdcp_sn,
-               int long_pdcp, int tos, int payload_kind, const GtpuContainerInfo *cont)
+               const struct sockaddr *peer, int peer_len, uint32_t teid, int pdcp_sn, int long_pdcp,
+               int tos, int payload_kind, const GtpuContainerInfo *cont)
 {
     GtpuHeaderInfo hi;
     fill_sdu_info(&hi, GTP_U_MSG_G_PDU, teid, pdcp_sn, long_pdcp, cont);
@@ -831,8 +830,8 @@ tx_entry(ListHead *e)
 void
 tx_header_info(GtpuHeaderInfo *hi, const GtpuTxPacket *p)
 {
-    fill_sdu_info(hi, p->end_marker ? GTP_U_MSG_END_MARKER : GTP_U_MSG_G_PDU, p->teid,
-                  p->pdcp_sn, p->long_pdcp, &p->cont);
+    fill_sdu_info(hi, p->end_marker ? GTP_U_MSG_END_MARKER : GTP_U_MSG_G_PDU, p->teid, p->pdcp_sn,
+                  p->long_pdcp, &p->cont);
 }
 
 // Same peer: address and UDP port. Batches never mix ports, or a packet
@@ -887,10 +886,11 @@ send_gso_batch(GtpuInstance *s, ListHead *list, ListHead *done, uint8_t *buf)
         GtpuTxPacket *p = tx_entry(list->next);
         GtpuHeaderInfo hi;
         tx_header_info(&hi, p);
-        const int hl = build_gtp_u_header(s, buf + used, p->pb.len, &hi,
-                                          (const struct sockaddr *)p->addr);
+        const int hl =
+                build_gtp_u_header(s, buf + used, p->pb.len, &hi, (const struct sockaddr *)p->addr);
         if (hl + p->pb.len != dsize || p->teid != first->teid || p->tos != first->tos ||
-            !same_peer(p, first) || (int64_t)(n + 1) * (dsize + s->ip_udp_overhead) > GTP_U_GSO_MAX_BYTES)
+            !same_peer(p, first) ||
+            (int64_t)(n + 1) * (dsize + s->ip_udp_overhead) > GTP_U_GSO_MAX_BYTES)
             break;
         memcpy(buf + used + hl, p->pb.data, (size_t)p->pb.len);
         log_packet(s, 1, (const struct sockaddr *)p->addr, buf + used, dsize, p->payload_kind);
@@ -943,8 +943,8 @@ send_gso_batch(GtpuInstance *s, ListHead *list, ListHead *done, uint8_t *buf)
             }
             return -1;
         }
-        if (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) &&
-                               attempt < GTP_U_SEND_RETRIES)) {
+        if (errno == EINTR ||
+            ((errno == EAGAIN || errno == EWOULDBLOCK) && attempt < GTP_U_SEND_RETRIES)) {
             if (errno != EINTR)
                 wait_writable(s->fd, 10);
             continue;
@@ -986,7 +986,8 @@ gtp_u_send_sdu_list_internal(GtpuTx *, GtpuInstance *s, ListHead *list)
 
     // 1. Segmentation offload while the datagrams fit the interface MTU.
     if (__atomic_load_n(&s->gso, __ATOMIC_RELAXED) && !list_empty(list)) {
-        uint8_t *buf = static_cast<uint8_t *>(dsu_stack_malloc(GTP_U_GSO_MAX_BYTES + GTP_U_HDR_LEN));
+        uint8_t *buf =
+                static_cast<uint8_t *>(dsu_stack_malloc(GTP_U_GSO_MAX_BYTES + GTP_U_HDR_LEN));
         while (!list_empty(list) && __atomic_load_n(&s->gso, __ATOMIC_RELAXED)) {
             const int64_t r = send_gso_batch(s, list, &done, buf);
             if (r < 0)
@@ -1001,8 +1002,8 @@ gtp_u_send_sdu_list_internal(GtpuTx *, GtpuInstance *s, ListHead *list)
         uint8_t *bufs = static_cast<uint8_t *>(dsu_stack_malloc((size_t)GTP_U_MMSG_MAX * bsize));
         struct mmsghdr *msgs = static_cast<struct mmsghdr *>(
                 dsu_stack_mallocz(sizeof(struct mmsghdr) * GTP_U_MMSG_MAX));
-        struct iovec *iovs =
-                static_cast<struct iovec *>(dsu_stack_malloc(sizeof(struct iovec) * GTP_U_MMSG_MAX));
+        struct iovec *iovs = static_cast<struct iovec *>(
+                dsu_stack_malloc(sizeof(struct iovec) * GTP_U_MMSG_MAX));
         constexpr size_t CSZ = CMSG_SPACE(sizeof(int));
         uint8_t *cbufs = static_cast<uint8_t *>(dsu_stack_mallocz(CSZ * GTP_U_MMSG_MAX));
         int64_t payload[GTP_U_MMSG_MAX];
@@ -1018,16 +1019,15 @@ gtp_u_send_sdu_list_internal(GtpuTx *, GtpuInstance *s, ListHead *list)
                     GtpuTxPacket *p = tx_entry(list->next);
                     if (pkts > 0 &&
                         (!s->bundling || pkts >= GTP_U_BUNDLE_MAX_PKTS || !same_peer(p, first) ||
-                         p->tos != first->tos ||
-                         used + p->pb.len + GTP_U_BUNDLE_MARGIN > bsize))
+                         p->tos != first->tos || used + p->pb.len + GTP_U_BUNDLE_MARGIN > bsize))
                         break;
                     GtpuHeaderInfo hi;
                     tx_header_info(&hi, p);
                     const int hl = build_gtp_u_header(s, b + used, p->pb.len, &hi,
                                                       (const struct sockaddr *)p->addr);
                     memcpy(b + used + hl, p->pb.data, (size_t)p->pb.len);
-                    log_packet(s, 1, (const struct sockaddr *)p->addr, b + used,
-                               hl + p->pb.len, p->payload_kind);
+                    log_packet(s, 1, (const struct sockaddr *)p->addr, b + used, hl + p->pb.len,
+                               p->payload_kind);
                     used += hl + p->pb.len;
                     payload[n] += p->pb.len;
                     pkts++;

@@ -142,8 +142,8 @@ gtp_u_open(const GtpuConfig *cfg)
     {
         int reduced = 0;
         set_buffer(s->fd, SO_RCVBUF, cfg->socket_size, "setsockopt SO_RCVBUF",
-                   "getsockopt SO_RCVBUF", "Warning: GTP-U receive buffer set to %d instead of %d\n",
-                   &reduced);
+                   "getsockopt SO_RCVBUF",
+                   "Warning: GTP-U receive buffer set to %d instead of %d\n", &reduced);
         set_buffer(s->fd, SO_SNDBUF, cfg->socket_size, "setsockopt SO_SNDBUF",
                    "getsockopt SO_SNDBUF", "Warning: GTP-U send buffer set to %d instead of %d\n",
                    &reduced);
@@ -195,8 +195,8 @@ gtp_u_open(const GtpuConfig *cfg)
     s->teid_map = lte_hash_map_new(8);
     if (!s->teid_map)
         goto fail;
-    s->ip_udp_overhead = cfg->ip_udp_overhead >= 0 ? cfg->ip_udp_overhead
-                                                   : (family == AF_INET ? 28 : 48);
+    s->ip_udp_overhead =
+            cfg->ip_udp_overhead >= 0 ? cfg->ip_udp_overhead : (family == AF_INET ? 28 : 48);
     s->bundling = cfg->use_bundling;
     s->large_rx = cfg->use_bundling;
     if (cfg->use_gso && !cfg->use_bundling) {
@@ -454,8 +454,7 @@ gtp_u_rx_thread(void *opaque)
             if (rx->use_mmsg) {
                 for (int i = 0; i < sl.n; i++)
                     sl.msgs[i].msg_hdr.msg_namelen = sizeof(sl.names[i]);
-                got = recvmmsg(s->fd, sl.msgs, (unsigned)sl.n, MSG_TRUNC | MSG_DONTWAIT,
-                               nullptr);
+                got = recvmmsg(s->fd, sl.msgs, (unsigned)sl.n, MSG_TRUNC | MSG_DONTWAIT, nullptr);
                 for (int i = 0; i < got; i++) {
                     const int len = (int)sl.msgs[i].msg_len;
                     read_bytes += len;
@@ -464,9 +463,9 @@ gtp_u_rx_thread(void *opaque)
             } else {
                 sl.msgs[0].msg_hdr.msg_namelen = sizeof(sl.names[0]);
                 socklen_t nl = sizeof(sl.names[0]);
-                const ssize_t r = recvfrom(s->fd, sl.pkts[0]->pb.data, (size_t)sl.size,
-                                           MSG_TRUNC | MSG_DONTWAIT,
-                                           (struct sockaddr *)&sl.names[0], &nl);
+                const ssize_t r =
+                        recvfrom(s->fd, sl.pkts[0]->pb.data, (size_t)sl.size,
+                                 MSG_TRUNC | MSG_DONTWAIT, (struct sockaddr *)&sl.names[0], &nl);
                 got = r >= 0 ? 1 : -1;
                 if (r >= 0) {
                     sl.msgs[0].msg_hdr.msg_namelen = nl;

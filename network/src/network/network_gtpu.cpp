@@ -52,7 +52,7 @@ enb_network_gtp_open(EnbNetwork *net, const EnbNetworkConfig *cfg)
     rx.headroom = GTP_RX_HEADROOM;
     rx.tailroom = GTP_RX_TAILROOM;
     rx.in_flight_threshold = net->in_flight_data_threshold > 0 ? net->in_flight_data_threshold
-                                                                : GTP_IN_FLIGHT_DEFAULT;
+                                                               : GTP_IN_FLIGHT_DEFAULT;
     rx.in_flight = &net->in_flight_rx;
     gtp_u_rx_init(&net->gtp_rx, &rx);
 

@@ -24,16 +24,13 @@ TEST(GtpuProgram, AnswersEchoAndUnknownTeid)
     // An address of 127/8 no other run is likely to use.
     std::random_device rd;
     const unsigned a = 1 + rd() % 250, b = rd() % 256, c = 2 + rd() % 250;
-    const std::string ip = "127." + std::to_string(a) + "." + std::to_string(b) + "." +
-                           std::to_string(c);
+    const std::string ip =
+            "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
     const std::string log = "/tmp/norvex_gtpu_prog_" + std::to_string(getpid()) + ".log";
     const std::string cfg = NORVEX_SOURCE_DIR "/config/enb-default.cfg";
-    std::vector<std::string> args = {program,
-                                     "-D", "GTP_ADDR=" + ip,
-                                     "-D", "COM_ADDR=127.0.0.1:0",
-                                     "-D", "SCTP_UDP_PORT=0",
-                                     "-D", "MME_ADDR=" + ip,
-                                     cfg};
+    std::vector<std::string> args = {
+            program,           "-D", "GTP_ADDR=" + ip, "-D", "COM_ADDR=127.0.0.1:0", "-D",
+            "SCTP_UDP_PORT=0", "-D", "MME_ADDR=" + ip, cfg};
     std::vector<char *> argv;
     for (auto &s : args)
         argv.push_back(s.data());
@@ -66,8 +63,8 @@ TEST(GtpuProgram, AnswersEchoAndUnknownTeid)
             },
             30000);
     ASSERT_FALSE(exited) << norvex_test::read_file(log);
-    EXPECT_EQ(echo, (std::vector<uint8_t>{0x32, 0x02, 0x00, 0x06, 0, 0, 0, 0, 0x00, 0x07, 0, 0,
-                                          14, 0}));
+    EXPECT_EQ(echo,
+              (std::vector<uint8_t>{0x32, 0x02, 0x00, 0x06, 0, 0, 0, 0, 0x00, 0x07, 0, 0, 14, 0}));
     peer.send_to(to, {0x30, 0xff, 0x00, 0x02, 0x00, 0x00, 0x12, 0x34, 0x45, 0x00});
     const auto ei = peer.recv();
     ASSERT_EQ(ei.size(), 28u);
@@ -89,8 +86,8 @@ TEST(GtpuProgram, AnswersEchoAndUnknownTeid)
                                std::to_string(peer.port()) + "\n");
     }
     kill(pid, SIGTERM);
-    ASSERT_TRUE(norvex_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                                        20000));
+    ASSERT_TRUE(
+            norvex_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20000));
     EXPECT_TRUE(WIFEXITED(status)) << norvex_test::read_file(log);
     unlink(log.c_str());
 }

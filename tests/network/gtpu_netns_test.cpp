@@ -4,9 +4,14 @@
 // does not allow such a namespace.
 #include "gtpu_test_util.h"
 
+#include <linux/ethtool.h>
+#include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <net/ethernet.h>
 #include <net/if.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 using namespace gtpu_test;
@@ -207,6 +212,95 @@ TEST(GtpuNetns, InterfaceMtuBoundsSegmentationOffload)
         if (gso && !s->gso)
             err += "GSO switched off; ";
         close(fd);
+        gtp_u_close(s);
+        return err;
+    }));
+}
+
+// A device without checksum offload refuses segmentation offload with EIO:
+// GSO goes off for good and the batch leaves one datagram at a time. The
+// datagrams go out of veth0 to a neighbour entry pointing at veth1, where a
+// packet socket counts them.
+TEST(GtpuNetns, EioSwitchesSegmentationOffloadOff)
+{
+    NETNS_RESULT(in_netns([] {
+        const int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq req = {};
+        snprintf(req.ifr_name, sizeof(req.ifr_name), "veth0");
+        struct ethtool_value ev = {ETHTOOL_STXCSUM, 0};
+        req.ifr_data = (char *)&ev;
+        if (ioctl(ctl, SIOCETHTOOL, &req) < 0)
+            return std::string("skip: cannot turn off the checksum offload of veth0: ") +
+                   strerror(errno);
+        struct ifreq mac = {};
+        snprintf(mac.ifr_name, sizeof(mac.ifr_name), "veth1");
+        ioctl(ctl, SIOCGIFHWADDR, &mac);
+        close(ctl);
+        char cmd[200];
+        const uint8_t *m = (const uint8_t *)mac.ifr_hwaddr.sa_data;
+        snprintf(cmd, sizeof(cmd),
+                 "ip neigh add 10.9.0.3 lladdr %02x:%02x:%02x:%02x:%02x:%02x dev veth0 nud "
+                 "permanent",
+                 m[0], m[1], m[2], m[3], m[4], m[5]);
+        if (system(cmd) != 0)
+            return std::string("skip: cannot add a neighbour entry");
+        const int ps = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+        if (ps < 0)
+            return std::string("skip: no packet socket in the namespace");
+        struct sockaddr_ll ll = {};
+        ll.sll_family = AF_PACKET;
+        ll.sll_protocol = htons(ETH_P_IP);
+        ll.sll_ifindex = (int)if_nametoindex("veth1");
+        bind(ps, (struct sockaddr *)&ll, sizeof(ll));
+
+        GtpuConfig c = config_for(addr4("10.9.0.1", 0));
+        c.use_gso = 1;
+        GtpuInstance *s = gtp_u_open(&c);
+        if (!s)
+            return std::string("no instance on veth0");
+        if (!s->gso) {
+            gtp_u_close(s);
+            close(ps);
+            return std::string("skip: UDP segmentation offload not available");
+        }
+        const auto to = addr4("10.9.0.3", 2152);
+        std::string err;
+        for (int round = 0; round < 2; round++) {
+            ListHead list;
+            init_list_head(&list);
+            for (int k = 0; k < 10; k++) {
+                std::vector<uint8_t> b(100, (uint8_t)k);
+                GtpuTxPacket *p = gtp_u_tx_packet_new(b.data(), 100, (const struct sockaddr *)&to,
+                                                      sizeof(struct sockaddr_in), 1);
+                list_add_tail(&p->pb.link, &list);
+            }
+            gtp_u_send_sdu_list(s, &list);
+            if (round == 0 && s->gso) {
+                // Newer kernels segment in software where the device has no
+                // checksum offload: there is no EIO to be had.
+                gtp_u_close(s);
+                close(ps);
+                return std::string("skip: this kernel segments without checksum offload, "
+                                   "no EIO to switch GSO off");
+            }
+            int seen = 0;
+            uint8_t buf[2048];
+            for (;;) {
+                struct pollfd p = {ps, POLLIN, 0};
+                if (poll(&p, 1, 1000) <= 0)
+                    break;
+                const ssize_t n = recv(ps, buf, sizeof(buf), 0);
+                // IPv4 (20) + UDP (8) + GTP-U (8) + 100.
+                if (n == 136 && buf[9] == 17 && buf[36] == (uint8_t)seen)
+                    seen++;
+                if (seen == 10)
+                    break;
+            }
+            if (seen != 10)
+                err += "round " + std::to_string(round) + ": " + std::to_string(seen) +
+                       " of 10 datagrams seen on veth1; ";
+        }
+        close(ps);
         gtp_u_close(s);
         return err;
     }));

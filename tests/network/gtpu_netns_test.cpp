@@ -1,7 +1,8 @@
 // GTP-U where the loopback cannot show it (no multicast, MTU 65536): in a
 // network namespace of its own (unshare of a user and a network namespace),
 // with a veth pair of MTU 1500. Skipped with the reason where the system
-// does not allow such a namespace.
+// does not allow such a namespace (not a missing tool: skipped also under
+// NORVEX_TEST_STRICT).
 #include "gtpu_test_util.h"
 
 #include <linux/ethtool.h>
@@ -80,12 +81,12 @@ in_netns(const std::function<std::string()> &check)
     return out;
 }
 
-#define NETNS_RESULT(r)                   \
-    do {                                  \
-        const std::string res_ = (r);     \
-        if (res_.rfind("skip: ", 0) == 0) \
-            NORVEX_SKIP(res_.substr(6));  \
-        EXPECT_EQ(res_, "");              \
+#define NETNS_RESULT(r)                     \
+    do {                                    \
+        const std::string res_ = (r);       \
+        if (res_.rfind("skip: ", 0) == 0)   \
+            GTEST_SKIP() << res_.substr(6); \
+        EXPECT_EQ(res_, "");                \
     } while (0)
 
 struct Got {

@@ -535,7 +535,7 @@ TEST(GtpuSend, ListsThroughSendmmsgGsoAndBundling)
             c.use_bundling = r.bundling;
         });
         if (r.gso && !s.s->gso)
-            NORVEX_SKIP("UDP segmentation offload not available here");
+            GTEST_SKIP() << "UDP segmentation offload not available here";
         EXPECT_EQ(s.s->if_mtu, 65536) << "loopback";
         Peer peer(AF_INET, true);
         peer.grow_buffer();
@@ -584,7 +584,7 @@ TEST(GtpuSend, GsoBatchRulesAndTheMtu)
 {
     Instance s(loopback4(0), false, [](GtpuConfig &c) { c.use_gso = 1; });
     if (!s.s->gso)
-        NORVEX_SKIP("UDP segmentation offload not available here");
+        GTEST_SKIP() << "UDP segmentation offload not available here";
     Peer peer(AF_INET, true);
     peer.grow_buffer();
     Peer other(AF_INET);
@@ -742,7 +742,7 @@ TEST(GtpuOpen, MtuAndSocketSizes)
         fclose(f);
     }
     if (rmem <= 0 || wmem <= 0 || rmem >= 16777216 || wmem >= 16777216)
-        NORVEX_SKIP("socket buffer caps not readable or not below 16 MiB");
+        GTEST_SKIP() << "socket buffer caps not readable or not below 16 MiB";
     testing::internal::CaptureStderr();
     Instance s(loopback4(0), false, [](GtpuConfig &c) { c.socket_size = 16777216; });
     const std::string err = testing::internal::GetCapturedStderr();

@@ -20,8 +20,10 @@
 namespace
 {
 
+// The program's own heap (per-thread pools): packets allocated by "GTP_RX"
+// and freed by the main thread cost what they cost in the program.
 const int runtime_ready = [] {
-    char prog[] = "bench_gtpu", opt[] = "-m", val[] = "libc";
+    char prog[] = "bench_gtpu", opt[] = "-m", val[] = "tvk";
     char *argv[] = {prog, opt, val, nullptr};
     return tvk_alloc_option_parse(prog, 3, argv, "m:", 'm');
 }();

@@ -8,6 +8,7 @@
 #include "libcutils/cutils.h"
 #include "libcutils/stack.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/udp.h>
@@ -968,7 +969,9 @@ gtp_u_send_sdu_list_internal(GtpuTx *, GtpuInstance *s, ListHead *list)
     const int bsize = s->tx_buf_size;
     uint8_t hdr[GTP_U_HDR_LEN];
 
-    // Packets that do not fit a Tx buffer leave the list first.
+    // Packets that do not fit a Tx buffer leave the list first; the others
+    // need at most this many bytes of datagrams.
+    int64_t list_bytes = 0;
     {
         ListHead *e = list->next;
         while (e != list) {
@@ -979,6 +982,8 @@ gtp_u_send_sdu_list_internal(GtpuTx *, GtpuInstance *s, ListHead *list)
                 gtp_u_log(s, LOG_LEVEL_ERROR, "Drop packet greater than Tx buffer (%d > %d)\n",
                           total, bsize);
                 list_move_tail(e, &done);
+            } else {
+                list_bytes += GTP_U_HDR_LEN + p->pb.len;
             }
             e = next;
         }
@@ -999,7 +1004,10 @@ gtp_u_send_sdu_list_internal(GtpuTx *, GtpuInstance *s, ListHead *list)
 
     // 2. sendmmsg, 128 datagrams at a time, bundled when asked for.
     if (!list_empty(list)) {
-        uint8_t *bufs = static_cast<uint8_t *>(dsu_stack_malloc((size_t)GTP_U_MMSG_MAX * bsize));
+        // The datagrams of one call lie one after the other: no more room
+        // than the list's packets take, nor than 128 full Tx buffers.
+        const int64_t room = std::min(list_bytes, (int64_t)GTP_U_MMSG_MAX * bsize);
+        uint8_t *bufs = static_cast<uint8_t *>(dsu_stack_malloc((size_t)room));
         struct mmsghdr *msgs = static_cast<struct mmsghdr *>(
                 dsu_stack_mallocz(sizeof(struct mmsghdr) * GTP_U_MMSG_MAX));
         struct iovec *iovs = static_cast<struct iovec *>(
@@ -1009,9 +1017,10 @@ gtp_u_send_sdu_list_internal(GtpuTx *, GtpuInstance *s, ListHead *list)
         int64_t payload[GTP_U_MMSG_MAX];
         while (!list_empty(list)) {
             int n = 0;
+            size_t off = 0;
             while (!list_empty(list) && n < GTP_U_MMSG_MAX) {
                 GtpuTxPacket *first = tx_entry(list->next);
-                uint8_t *b = bufs + (size_t)n * bsize;
+                uint8_t *b = bufs + off;
                 int used = 0;
                 int pkts = 0;
                 payload[n] = 0;
@@ -1037,6 +1046,7 @@ gtp_u_send_sdu_list_internal(GtpuTx *, GtpuInstance *s, ListHead *list)
                 memset(m, 0, sizeof(*m));
                 iovs[n].iov_base = b;
                 iovs[n].iov_len = (size_t)used;
+                off += (size_t)used;
                 m->msg_hdr.msg_name = first->addr;
                 m->msg_hdr.msg_namelen = (socklen_t)first->addr_len;
                 m->msg_hdr.msg_iov = &iovs[n];

@@ -5,6 +5,7 @@
 // NORVEX_TEST_STRICT).
 #include "gtpu_test_util.h"
 
+#include <algorithm>
 #include <linux/ethtool.h>
 #include <linux/if_packet.h>
 #include <linux/sockios.h>
@@ -302,6 +303,66 @@ TEST(GtpuNetns, EioSwitchesSegmentationOffloadOff)
                        " of 10 datagrams seen on veth1; ";
         }
         close(ps);
+        gtp_u_close(s);
+        return err;
+    }));
+}
+
+// A socket whose send buffer stays full (a queue on veth0 that drains at
+// 8 kbit/s holds every datagram's memory): single sends and list sends give
+// datagrams up after a bounded wait instead of repeating without end.
+TEST(GtpuNetns, FullSocketGivesUpAfterBoundedRetries)
+{
+    NETNS_RESULT(in_netns([] {
+        if (system("tc qdisc add dev veth0 root tbf rate 8kbit burst 1600 limit 50000000"
+                   " > /dev/null 2>&1") != 0)
+            return std::string("skip: cannot add a rate-limiting queue (tc qdisc ... tbf)");
+        const int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq mac = {};
+        snprintf(mac.ifr_name, sizeof(mac.ifr_name), "veth1");
+        ioctl(ctl, SIOCGIFHWADDR, &mac);
+        close(ctl);
+        char cmd[200];
+        const uint8_t *m = (const uint8_t *)mac.ifr_hwaddr.sa_data;
+        snprintf(cmd, sizeof(cmd),
+                 "ip neigh add 10.9.0.3 lladdr %02x:%02x:%02x:%02x:%02x:%02x dev veth0 nud "
+                 "permanent",
+                 m[0], m[1], m[2], m[3], m[4], m[5]);
+        if (system(cmd) != 0)
+            return std::string("skip: cannot add a neighbour entry");
+        GtpuConfig c = config_for(addr4("10.9.0.1", 0));
+        c.socket_size = 65536;
+        GtpuInstance *s = gtp_u_open(&c);
+        if (!s)
+            return std::string("no instance on veth0");
+        const auto to = addr4("10.9.0.3", 2152);
+        std::vector<uint8_t> payload(1400, 0x45);
+        std::string err;
+        int64_t longest = 0;
+        for (int i = 0; i < 200; i++) {
+            const int64_t t0 = tvk_get_time_ms();
+            gtp_u_send_sdu_direct(s, payload.data(), 1400, (const struct sockaddr *)&to,
+                                  sizeof(struct sockaddr_in), 1, -1, 0, -1, 0, nullptr);
+            longest = std::max(longest, tvk_get_time_ms() - t0);
+        }
+        const int64_t single = s->send_given_up;
+        if (single == 0)
+            err += "the send buffer never filled; ";
+        if (longest > 100)
+            err += "one send took " + std::to_string(longest) + " ms; ";
+        ListHead list;
+        init_list_head(&list);
+        for (int i = 0; i < 50; i++)
+            list_add_tail(&gtp_u_tx_packet_new(payload.data(), 1400, (const struct sockaddr *)&to,
+                                               sizeof(struct sockaddr_in), 1)
+                                   ->pb.link,
+                          &list);
+        const int64_t t0 = tvk_get_time_ms();
+        const int64_t sent = gtp_u_send_sdu_list(s, &list);
+        if (tvk_get_time_ms() - t0 > 1000)
+            err += "the list took " + std::to_string(tvk_get_time_ms() - t0) + " ms; ";
+        if (s->send_given_up <= single || sent >= 50 * 1400)
+            err += "no datagram of the list given up; ";
         gtp_u_close(s);
         return err;
     }));

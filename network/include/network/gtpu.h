@@ -56,8 +56,9 @@ enum {
     GTP_U_ADDR_MAX = 28,
     /// Error Indications sent per second at most; the excess is counted.
     GTP_U_ERR_IND_PER_SEC = 1000,
-    /// Sends of one packet repeated at most this many times on EAGAIN or
-    /// EINTR before it is given up.
+    /// A full socket is waited for at most this many times: 100 us each for
+    /// one packet, 10 ms each for a whole list; then datagrams that find it
+    /// full are given up (counted in send_given_up).
     GTP_U_SEND_RETRIES = 16,
 };
 

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
+#include <time.h>
 #include <type_traits>
 #include <unistd.h>
 
@@ -681,12 +682,20 @@ gtp_u_cmsg_tos(uint8_t *cbuf, int family, int tos)
     return CMSG_SPACE(sizeof(int));
 }
 
+// Waits at most @p us microseconds for room to send.
+static void
+wait_writable_us(int fd, int us)
+{
+    struct pollfd pfd = {fd, POLLOUT, 0};
+    const struct timespec ts = {us / 1000000, (long)(us % 1000000) * 1000};
+    ppoll(&pfd, 1, &ts, nullptr);
+}
+
 // Waits at most @p ms for room to send.
 static void
 wait_writable(int fd, int ms)
 {
-    struct pollfd pfd = {fd, POLLOUT, 0};
-    poll(&pfd, 1, ms);
+    wait_writable_us(fd, ms * 1000);
 }
 
 int
@@ -719,13 +728,13 @@ gtp_u_send_sdu_internal(GtpuInstance *s, uint8_t *tx_buf, const uint8_t *data, i
         mh.msg_control = cbuf;
         mh.msg_controllen = gtp_u_cmsg_tos(cbuf, peer->sa_family, tos);
     }
-    // The main thread sends here too: a full socket is waited for a bounded
-    // time, then the datagram is given up.
+    // The main thread sends here too: a full socket is waited for at most
+    // GTP_U_SEND_RETRIES times 100 us, then the datagram is given up.
     for (int attempt = 0; attempt < GTP_U_SEND_RETRIES; attempt++) {
         if (sendmsg(s->fd, &mh, 0) >= 0)
             return len;
         if (errno == EAGAIN || errno == EWOULDBLOCK)
-            wait_writable(s->fd, 1);
+            wait_writable_us(s->fd, 100);
         else if (errno != EINTR)
             return -1;
     }
@@ -788,12 +797,15 @@ gtp_u_send_end_marker_direct(GtpuInstance *s, const struct sockaddr *peer, int p
     gtp_u_send_end_marker(nullptr, s, peer, peer_len, teid, tos, cont);
 }
 
-int
-gtp_u_sendmmsg_all(GtpuInstance *s, struct mmsghdr *msgs, int count, ListHead *to_free)
+// sendmmsg() until every header is sent or given up. A full socket is
+// waited for at most *@p waits_left times 10 ms in all (the budget of the
+// whole list): once it is spent, a datagram that finds the socket full is
+// given up at once.
+static int
+sendmmsg_bounded(GtpuInstance *s, struct mmsghdr *msgs, int count, int *waits_left)
 {
     int sent = 0;
     int i = 0;
-    int stalls = 0;
     if (s->dry_run || s->fd < 0)
         i = count;
     while (i < count) {
@@ -801,19 +813,25 @@ gtp_u_sendmmsg_all(GtpuInstance *s, struct mmsghdr *msgs, int count, ListHead *t
         if (r > 0) {
             i += r;
             sent += r;
-            stalls = 0;
         } else if (r < 0 && errno == EINTR) {
             continue;
-        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
-                   ++stalls < GTP_U_SEND_RETRIES) {
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && *waits_left > 0) {
+            (*waits_left)--;
             wait_writable(s->fd, 10);
         } else {
             msgs[i].msg_len = 0;
             i++;
             __atomic_fetch_add(&s->send_given_up, 1, __ATOMIC_RELAXED);
-            stalls = 0;
         }
     }
+    return sent;
+}
+
+int
+gtp_u_sendmmsg_all(GtpuInstance *s, struct mmsghdr *msgs, int count, ListHead *to_free)
+{
+    int waits = GTP_U_SEND_RETRIES;
+    const int sent = sendmmsg_bounded(s, msgs, count, &waits);
     if (to_free)
         gtp_u_packet_list_free(to_free);
     return sent;
@@ -871,7 +889,7 @@ tx_header_len(GtpuInstance *s, const GtpuTxPacket *p, uint8_t *scratch)
 // @p done. @return the payload bytes sent, or -1 when the batch must go by
 // the next path (GSO stopped: the packets stay on the list).
 int64_t
-send_gso_batch(GtpuInstance *s, ListHead *list, ListHead *done, uint8_t *buf)
+send_gso_batch(GtpuInstance *s, ListHead *list, ListHead *done, uint8_t *buf, int *waits_left)
 {
     uint8_t hdr[GTP_U_HDR_LEN];
     GtpuTxPacket *first = tx_entry(list->next);
@@ -930,7 +948,7 @@ send_gso_batch(GtpuInstance *s, ListHead *list, ListHead *done, uint8_t *buf)
         mh.msg_control = cbuf;
         mh.msg_controllen = clen;
     }
-    for (int attempt = 0;; attempt++) {
+    for (;;) {
         if (sendmsg(s->fd, &mh, 0) >= 0)
             break;
         if (errno == EIO && n > 1) {
@@ -944,10 +962,11 @@ send_gso_batch(GtpuInstance *s, ListHead *list, ListHead *done, uint8_t *buf)
             }
             return -1;
         }
-        if (errno == EINTR ||
-            ((errno == EAGAIN || errno == EWOULDBLOCK) && attempt < GTP_U_SEND_RETRIES)) {
-            if (errno != EINTR)
-                wait_writable(s->fd, 10);
+        if (errno == EINTR)
+            continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && *waits_left > 0) {
+            (*waits_left)--;
+            wait_writable(s->fd, 10);
             continue;
         }
         __atomic_fetch_add(&s->send_given_up, (int64_t)n, __ATOMIC_RELAXED);
@@ -967,6 +986,8 @@ gtp_u_send_sdu_list_internal(GtpuTx *, GtpuInstance *s, ListHead *list)
     ListHead done;
     init_list_head(&done);
     const int bsize = s->tx_buf_size;
+    // A full socket is waited for at most this many times for the whole list.
+    int waits = GTP_U_SEND_RETRIES;
     uint8_t hdr[GTP_U_HDR_LEN];
 
     // Packets that do not fit a Tx buffer leave the list first; the others
@@ -994,7 +1015,7 @@ gtp_u_send_sdu_list_internal(GtpuTx *, GtpuInstance *s, ListHead *list)
         uint8_t *buf =
                 static_cast<uint8_t *>(dsu_stack_malloc(GTP_U_GSO_MAX_BYTES + GTP_U_HDR_LEN));
         while (!list_empty(list) && __atomic_load_n(&s->gso, __ATOMIC_RELAXED)) {
-            const int64_t r = send_gso_batch(s, list, &done, buf);
+            const int64_t r = send_gso_batch(s, list, &done, buf, &waits);
             if (r < 0)
                 break;
             bytes += r;
@@ -1059,7 +1080,7 @@ gtp_u_send_sdu_list_internal(GtpuTx *, GtpuInstance *s, ListHead *list)
                 }
                 n++;
             }
-            gtp_u_sendmmsg_all(s, msgs, n, nullptr);
+            sendmmsg_bounded(s, msgs, n, &waits);
             for (int i = 0; i < n; i++)
                 if (msgs[i].msg_len > 0)
                     bytes += payload[i];

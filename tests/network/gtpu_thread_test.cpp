@@ -9,6 +9,7 @@
 #include "network/network.h"
 
 #include <atomic>
+#include <stdarg.h>
 
 using namespace gtpu_test;
 
@@ -236,6 +237,17 @@ TEST(GtpuTx, ThreadSendsPostedListsAndStopFreesTheRest)
     }
 }
 
+void
+append_text(void *o, const char *fmt, ...)
+{
+    char b[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(b, sizeof(b), fmt, ap);
+    va_end(ap);
+    *static_cast<std::string *>(o) += b;
+}
+
 // The network context opens its instance; an Echo Request to it is answered
 // through the network's poll.
 TEST(GtpuNetwork, NetworkInstanceAnswersEcho)
@@ -275,6 +287,12 @@ TEST(GtpuNetwork, NetworkInstanceAnswersEcho)
                                                     peer.addr_len(), 5));
     enb_network_flush(&net);
     EXPECT_EQ(peer.recv().size(), 8u);
+    // The memory statistics' lines.
+    std::string text;
+    enb_network_gtp_print(&net, append_text, &text);
+    EXPECT_EQ(text, "GTP RX burst size: 25000\nIn flight threshold: 100000000\nIn flight DL: 0\n"
+                    "With send_recv_mmsg: 1\nWith GSO: 0\nWith TX packet bundling: 0\n"
+                    "With RX packet bundling: 0\nGTP-U interface MTU: 65536\n");
     enb_network_end(&net);
     enb_network_config_free(&cfg);
     lte_timer_wheel_end(&wheel);

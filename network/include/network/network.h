@@ -296,6 +296,13 @@ void enb_network_poll(EnbNetwork *net, int *stop);
 void enb_network_flush(EnbNetwork *net);
 /// Once per TTI: the GTP-U receive budget is restored.
 void enb_network_tti(EnbNetwork *net);
+/// printf-like output of enb_network_gtp_print().
+typedef void EnbNetPrintFn(void *opaque, const char *format, ...);
+/// The GTP-U instance's settings for the memory statistics: "GTP RX burst
+/// size", "In flight threshold", "In flight DL", "With send_recv_mmsg",
+/// "With GSO", "With TX packet bundling", "With RX packet bundling" and
+/// "GTP-U interface MTU", one line each.
+void enb_network_gtp_print(EnbNetwork *net, EnbNetPrintFn *print, void *opaque);
 
 /* ---- Associations ---- */
 

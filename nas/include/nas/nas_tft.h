@@ -102,6 +102,15 @@ int nas_tft_build(DBuf *b, const ListHead *list);
 /// to be written), or 0 with the buffer as it was
 int nas_tft_build_delta(DBuf *b, const ListHead *old_list, const ListHead *new_list, int *code,
                         int *count, int is_5gs, int mac_range);
+/// One packet filter as a TFT or a QoS rule carries it: identifier octet,
+/// the precedence (with @p with_precedence), the contents length and the
+/// components (@p is_5gs: an IPv6 address with its mask as address and
+/// prefix length; MAC ranges kept only with @p mac_range). @return 0, or -1
+/// (contents over 255 octets, a type without a length) with @p b's length
+/// to be restored by the caller
+int nas_packet_filter_encode(DBuf *b, const NasPacketFilter *f, int with_precedence, int is_5gs,
+                             int mac_range);
+
 /// Parses a TFT (or a QoS rule's operation octet and filter list with
 /// @p is_5gs) into @p list; @p modify allows add, replace and delete.
 /// @return EPS: 0; 5GS: the octets consumed; -1 on error (@p list then empty)

@@ -621,6 +621,15 @@ put_filter(DBuf *b, int32_t start, const NasPacketFilter *f, int with_precedence
 }
 
 int
+nas_packet_filter_encode(DBuf *b, const NasPacketFilter *f, int with_precedence, int is_5gs,
+                         int mac_range)
+{
+    // the bounds count the contents, which start after the length octet
+    const int32_t contents = b->len + (with_precedence ? 3 : 2);
+    return put_filter(b, contents, f, with_precedence, is_5gs, mac_range);
+}
+
+int
 nas_tft_build(DBuf *b, const ListHead *list)
 {
     int n = filter_count(list);

@@ -21,8 +21,9 @@
 #include "radio/trx.h"
 #include "radio/trx_cmd.h"
 
-#if __has_include("enb/lte_cell/lte_cell.h")
 #include "enb/lte_cell/lte_cell.h"
+// Defined by the build once the LTE cell creation is part of it.
+#ifdef ENB_HAVE_LTE_CELL_INIT
 #define ENB_HAVE_LTE_CELLS 1
 #else
 #define ENB_HAVE_LTE_CELLS 0

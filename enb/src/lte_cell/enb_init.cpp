@@ -8,6 +8,7 @@
 #include "common/json_field.h"
 #include "common/lte_util.h"
 #include "common/pollset.h"
+#include "network/network.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_tables.h"
@@ -22,11 +23,18 @@
 #include "radio/trx_cmd.h"
 
 #include "enb/lte_cell/lte_cell.h"
-// Defined by the build once the LTE cell creation is part of it.
+// Defined by the build once the LTE cell creation and the UE registry are
+// part of it.
 #ifdef ENB_HAVE_LTE_CELL_INIT
 #define ENB_HAVE_LTE_CELLS 1
 #else
 #define ENB_HAVE_LTE_CELLS 0
+#endif
+#ifdef ENB_HAVE_UE_REGISTRY
+#include "enb/lte_cell/ue.h"
+#define ENB_HAVE_UES 1
+#else
+#define ENB_HAVE_UES 0
 #endif
 
 #include <limits.h>
@@ -65,7 +73,7 @@ enb_poll_run(DeadlineItem *item, LteDeadlineQueue *)
     EnbCtx *enb = static_cast<EnbCtx *>(t->arg);
     int stop = 0;
     if (t->state)
-        enb_network_poll(&enb->net, &stop);
+        enb_network_poll(enb->net, &stop);
     stop = 0;
     if (enb->console_set)
         lte_pollset_poll_nowait(enb->console_set, &stop);
@@ -226,6 +234,9 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     if (!enb)
         return nullptr;
     if (cevent_init(&enb->counters, CEVENT_TYPE_ENB) < 0)
+        enb_out_of_memory();
+    enb->net = static_cast<EnbNetwork *>(tvk_mallocz(sizeof(EnbNetwork)));
+    if (!enb->net)
         enb_out_of_memory();
     enb->rnd = rnd_init(0);
     if (!enb->rnd) {
@@ -413,10 +424,18 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         LteCell *cell = lte_cell_init(enb, cfg, &cfg->cells[i]);
         if (!cell)
             enb_out_of_memory();
+        CellCommon *cc = &cell->cell_common;
+        list_add_tail(&cc->kind_link, &enb->lte_cell_list);
+        list_add_tail(&cc->link, &enb->cell_list);
+        cc->ticks_per_tti = 8;
+        enb->phase_events[0]++;
         enb->lte_cells[i] = cell;
         enb->lte_cell_count++;
         enb->lte_nb_cell_count++;
-        enb->phase_events[0]++;
+        if (i == 0 || cc->default_paging_cycle < enb->paging_cycle_min)
+            enb->paging_cycle_min = cc->default_paging_cycle;
+        if (cc->plmn_5gc_count > 0 && cc->default_paging_cycle < enb->paging_cycle_min_5gc)
+            enb->paging_cycle_min_5gc = cc->default_paging_cycle;
     }
 #endif
 
@@ -549,11 +568,31 @@ lte_enb_end(EnbCtx *enb)
             dsu_job_list_wait_all(&port->ul_jobs);
     }
 
+    // 3. The UEs of the cells.
+#if ENB_HAVE_UES
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        CellCommon *cc = &enb->lte_cells[i]->cell_common;
+        while (!list_empty(&cc->ue_list))
+            ue_free(reinterpret_cast<LteUeCtx *>(list_first_entry(&cc->ue_list, UECommon, link)));
+    }
+#endif
+
     // 4. The engine queue.
     if (enb->poll_task.item.run) {
         lte_deadline_queue_stop(&enb->queue);
         lte_deadline_queue_end(&enb->queue);
     }
+
+    // 5, 6. The cells.
+#if ENB_HAVE_LTE_CELLS
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        list_del_init(&enb->lte_cells[i]->cell_common.kind_link);
+        list_del_init(&enb->lte_cells[i]->cell_common.link);
+        lte_cell_end(enb->lte_cells[i]);
+        enb->lte_cells[i] = nullptr;
+    }
+#endif
+    enb->lte_cell_count = 0;
 
     // 7. RF ports.
     for (int p = 0; p < enb->rf_port_count; p++) {
@@ -585,7 +624,8 @@ lte_enb_end(EnbCtx *enb)
     if (enb->console_set)
         lte_pollset_free(enb->console_set);
     if (enb->poll_task.state)
-        enb_network_end(&enb->net);
+        enb_network_end(enb->net);
+    tvk_free(enb->net);
     enb_pcap_close(enb);
     lte_hash_map_free(enb->ue_id_map);
     lte_hash_map_free(enb->mme_ue_id_map);

@@ -19,7 +19,6 @@
 #include "enb/lte_cell/rf_port.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
-#include "network/network.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -37,6 +36,7 @@ typedef struct EnbConfig EnbConfig;
 typedef struct LteCell LteCell;
 typedef struct NrCell NrCell;
 typedef struct DsuThreadPool DsuThreadPool;
+typedef struct EnbNetwork EnbNetwork;
 
 enum {
     ENB_PHASES = 8,                  ///< engine phases of one millisecond
@@ -118,7 +118,7 @@ typedef struct EnbCtx {
     uint8_t log_time_source;   ///< always 0: the log keeps the system clock
     RndState *rnd;
     TvkHookCtx *data_hook;     ///< may be null (borrowed: freed by the driver)
-    EnbNetwork net;            ///< core-network, neighbour and GTP-U state
+    EnbNetwork *net;           ///< core-network, neighbour and GTP-U state (owned)
     int32_t internal_time_ref; ///< 0 os_clock, 1 rf_frontend
     int64_t rf_frontend_time_offset;
     int64_t frame_epoch;

@@ -200,6 +200,10 @@ TEST(EnbTables, ConsoleHelpOnATerminal)
     EXPECT_EQ(p.command("help snr"),
               "Syntax: snr level [channel]\nSet the SNR (relative to the CRS level) when the "
               "channel simulator is enabled (deprecated, use noise_level instead)\n");
+    // The log display ends with the state of the base station's dumps.
+    const std::string log = p.command("log");
+    EXPECT_NE(log.find("BCCH dump:   off\nMIB dump:    off\nSignal dump: off\n"), std::string::npos)
+            << log;
     // Parts not built yet answer clearly.
     for (const ConsoleRow &r : console_rows) {
         if (r.built)

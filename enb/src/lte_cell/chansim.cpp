@@ -6,6 +6,7 @@
 
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/startup.h"
 #include "api/com.h"
 #include "api/mon.h"
 #include "common/json_field.h"
@@ -162,7 +163,9 @@ rf_port_chan_sim_setup(RfPort *port)
     c->cmds = dsu_msg_list_new();
     if (!c->scratch || !c->cmds)
         return -1;
-    chan_sim_start(port, c->sim);
+    // A dry run starts no thread.
+    if (!enb_dry_run)
+        chan_sim_start(port, c->sim);
     return 0;
 }
 

@@ -78,7 +78,8 @@ typedef struct ChanSimMsg {
 void rf_port_chan_sim_init(RfPort *port, const JSONValue *channel_dl, RndState *rnd,
                            int n_inputs);
 /// Sizes and allocates the ring, creates the message list and starts the
-/// simulator (chan_sim_start). @return 0, or -1 when memory runs out.
+/// simulator (chan_sim_start; not in a dry run). @return 0, or -1 when
+/// memory runs out.
 int rf_port_chan_sim_setup(RfPort *port);
 /// Noise of every output relative to the cell reference-signal level: the
 /// stored level + the port's gain offset − 10·log10(N × 15000·2^mu / rate).

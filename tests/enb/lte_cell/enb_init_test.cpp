@@ -15,6 +15,7 @@
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_tables.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/pcap_rec.h"
 #include "libcutils/alloc.h"
 #include "razovi/chansim.h"
@@ -34,7 +35,8 @@ namespace
 
 const std::string cell_keys = "n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal', "
                               "cipher_algo_pref: [], integ_algo_pref: [], pdsch_dedicated: {},"
-                              " n_id_cell: 1, root_sequence_index: 1, tac: 1, plmn_list: ['00101']";
+                              " n_id_cell: 1, root_sequence_index: 1, tac: 1, plmn_list: ['00101'],"
+                              NORVEX_TEST_CELL_SI_KEYS;
 
 class EnbInit : public testing::Test
 {
@@ -114,6 +116,15 @@ TEST_F(EnbInit, EngineClockWheelAndFloors)
     // deadline.
     EXPECT_EQ(enb->step, 8);
     EXPECT_EQ(enb->tick, 8);
+    // One LTE cell: one expected event in phase 0, none in the others.
+    ASSERT_EQ(enb->lte_cell_count, 1);
+    EXPECT_EQ(enb->phase_events[0], 1);
+    const CellCommon *cc = &enb->lte_cells[0]->cell_common;
+    EXPECT_EQ(cc->ticks_per_tti, 8);
+    EXPECT_EQ(cc->enb, enb);
+    EXPECT_EQ(enb->lte_cell_list.next, &cc->kind_link);
+    EXPECT_EQ(enb->cell_list.next, &cc->link);
+    EXPECT_EQ(enb->paging_cycle_min, cc->default_paging_cycle);
     for (int ph = 1; ph < ENB_PHASES; ph++)
         EXPECT_EQ(enb->phase_events[ph], 0) << ph;
     EXPECT_EQ(enb->poll_task.item.deadline, DEADLINE_NONE);
@@ -145,6 +156,8 @@ TEST_F(EnbInit, RfPortsLatencyJobsFifoBuffers)
     build("cell_list: [{cell_id: 1, dl_earfcn: 300}, {cell_id: 2, dl_earfcn: 1250, rf_port: 1,"
           " n_antenna_dl: 2, n_antenna_ul: 2}], rf_ports: [{}, {}]");
     ASSERT_EQ(enb->rf_port_count, 2);
+    EXPECT_EQ(enb->lte_cell_count, 2);
+    EXPECT_EQ(enb->phase_events[0], 2);
     const RfPort &a = enb->rf_ports[0], &b = enb->rf_ports[1];
     EXPECT_EQ(a.index, 0);
     EXPECT_EQ(b.index, 1);

@@ -81,6 +81,12 @@ async def main():
                 check(part in r.get("error", ""), "%r: %r, expected %r" % (msg, r, part))
         r = await call(ws, {"message": "quit"})
         check("error" not in r, "quit %r" % r)
+        # "quit" acts after its reply: the program ends and closes the
+        # connection (a client that leaves at once may cancel it first).
+        try:
+            await asyncio.wait_for(ws.wait_closed(), 30)
+        except asyncio.TimeoutError:
+            check(False, "the connection stayed open after quit")
     finally:
         await ws.close()
     for f in failures:

@@ -45,8 +45,8 @@ enb_check_ca(const CaCellInfo *cells, int n, int automatic_bands, CaCapFilter *f
                     config_error_exit("Scheduling cell 0x%x must not use cross carrier scheduling",
                                       sched);
             }
-            if (sc->cqi_period > 0 && (pc->scell_cqi_lcm_period == 0 ||
-                                       pc->scell_cqi_lcm_period % sc->cqi_period != 0))
+            if (sc->cqi_period > 0 &&
+                (pc->scell_cqi_lcm_period == 0 || pc->scell_cqi_lcm_period % sc->cqi_period != 0))
                 config_error_exit("scell_cqi_lcm_period of the PCELL shall be the least common "
                                   "multiple of scells' cqi_period values (found %d and %d)",
                                   sc->cqi_period, pc->scell_cqi_lcm_period);

@@ -1,28 +1,26 @@
 // The base station's initialisation (lte_enb_init) from the parsed
 // configuration and the radio host, and its tear-down (lte_enb_end).
-#include "enb/lte_cell/enb_ctx.h"
-
 #include "api/com.h"
 #include "api/mon.h"
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/lte_util.h"
 #include "common/pollset.h"
-#include "network/network.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/enb_tables.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/pcap_rec.h"
 #include "enb/startup.h"
 #include "enb/version.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
 #include "libcutils/thread.h"
+#include "network/network.h"
 #include "radio/lte_output.h"
 #include "radio/trx.h"
 #include "radio/trx_cmd.h"
-
-#include "enb/lte_cell/lte_cell.h"
 // Defined by the build once the LTE cell creation and the UE registry are
 // part of it.
 #ifdef ENB_HAVE_LTE_CELL_INIT
@@ -46,8 +44,9 @@
 
 // The log layers the base station uses, in the order they are listed.
 static const int enb_log_layers[] = {
-        LOG_LAYER_COM,  LOG_LAYER_PHY,  LOG_LAYER_MAC,  LOG_LAYER_RLC,   LOG_LAYER_PDCP, LOG_LAYER_RRC,
-        LOG_LAYER_NAS,  LOG_LAYER_S1AP, LOG_LAYER_X2AP, LOG_LAYER_NGAP,  LOG_LAYER_XNAP, LOG_LAYER_NRPPA,
+        LOG_LAYER_COM,  LOG_LAYER_PHY,  LOG_LAYER_MAC,  LOG_LAYER_RLC,
+        LOG_LAYER_PDCP, LOG_LAYER_RRC,  LOG_LAYER_NAS,  LOG_LAYER_S1AP,
+        LOG_LAYER_X2AP, LOG_LAYER_NGAP, LOG_LAYER_XNAP, LOG_LAYER_NRPPA,
         LOG_LAYER_S72,  LOG_LAYER_GTPU, LOG_LAYER_M2AP, LOG_LAYER_LPPA,
 };
 
@@ -142,8 +141,7 @@ enb_rf_port_init(EnbCtx *enb, RfPort *port, int index, EnbConfig *cfg)
     if (json_get_object_opt(pc->obj, "channel_dl", nullptr, &chan) < 0)
         json_fatal(pc->obj);
     if (chan) {
-        int inputs = pc->max_cell_n_antenna_dl > 0 ? pc->max_cell_n_antenna_dl
-                                                   : pc->n_antenna_dl;
+        int inputs = pc->max_cell_n_antenna_dl > 0 ? pc->max_cell_n_antenna_dl : pc->n_antenna_dl;
         rf_port_chan_sim_init(port, chan, enb->rnd, inputs);
     }
     port->ul_freq_shift = json_get_double_opt_fatal(pc->obj, "ul_freq_shift", 0);
@@ -158,8 +156,8 @@ static int
 enb_call_on_pool_node(DsuThreadPool *pool, int (*fn)(RfPort *), RfPort *port)
 {
     cpu_set_t *saved = dsu_thread_get_affinity(nullptr);
-    cpu_set_t *set = pool && !dsu_thread_pool_is_sync(pool) ? dsu_thread_pool_get_affinity(pool)
-                                                            : nullptr;
+    cpu_set_t *set =
+            pool && !dsu_thread_pool_is_sync(pool) ? dsu_thread_pool_get_affinity(pool) : nullptr;
     if (set)
         dsu_thread_set_affinity(set);
     const int r = fn(port);
@@ -395,8 +393,8 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     enb->sched_metric = cfg->sched_metric;
     if (enb->sched_rate_duration > 0) {
         // Equal weights over the averaging window.
-        enb->rate_weights = static_cast<float *>(
-                tvk_malloc(sizeof(float) * (size_t)enb->sched_rate_duration));
+        enb->rate_weights =
+                static_cast<float *>(tvk_malloc(sizeof(float) * (size_t)enb->sched_rate_duration));
         if (!enb->rate_weights)
             enb_out_of_memory();
         for (int i = 0; i < enb->sched_rate_duration; i++)
@@ -519,9 +517,8 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     for (int p = 0; p < enb->rf_port_count; p++) {
         RfPort *port = &enb->rf_ports[p];
         if (port->chan.sim)
-            rf_port_chan_sim_noise_init(port,
-                                        port->output ? lte_output_get_min_symbols(port->output)
-                                                     : 12);
+            rf_port_chan_sim_noise_init(
+                    port, port->output ? lte_output_get_min_symbols(port->output) : 12);
     }
 
     // 31. Start alignment, accelerator flag.

@@ -173,8 +173,7 @@ TEST(EnbTables, ConsoleHelpOnATerminal)
             EXPECT_EQ(help.find(std::string(r.name + 1) + " "), std::string::npos) << r.name;
             continue;
         }
-        EXPECT_NE(help.find(row_line(r.name, r.help)), std::string::npos) << r.name << "\n"
-                                                                         << help;
+        EXPECT_NE(help.find(row_line(r.name, r.help)), std::string::npos) << r.name << "\n" << help;
         names.push_back(r.name);
     }
     // Listed in name order, one line per command.
@@ -191,8 +190,7 @@ TEST(EnbTables, ConsoleHelpOnATerminal)
     for (const ConsoleRow &r : console_rows) {
         const char *bare = r.name[0] == '!' ? r.name + 1 : r.name;
         const std::string text = p.command(std::string("help ") + bare);
-        EXPECT_EQ(text.rfind(std::string("Syntax: ") + bare + " " + r.args + "\n", 0), 0u)
-                << text;
+        EXPECT_EQ(text.rfind(std::string("Syntax: ") + bare + " " + r.args + "\n", 0), 0u) << text;
     }
     EXPECT_EQ(p.command("help noise_level"),
               "Syntax: noise_level level [channel]\nSet the noise level (relative to the CRS "

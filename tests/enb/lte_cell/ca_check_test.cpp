@@ -63,37 +63,51 @@ TEST(CaCheck, Refusals)
         const char *message;
     } cases[] = {
             {"unknown SCell", {scell(9)}, nullptr, "Could not find secondary cell ID 0x9\n"},
-            {"TDD configurations", {scell(2)},
+            {"TDD configurations",
+             {scell(2)},
              [](std::vector<CaCellInfo> &c) {
                  c[0].is_tdd = c[1].is_tdd = 1;
                  c[0].uldl_config = 1;
                  c[1].uldl_config = 2;
              },
              "TDD with serving cells of different UL/DL configuration is not supported\n"},
-            {"subframe offsets", {scell(2)},
+            {"subframe offsets",
+             {scell(2)},
              [](std::vector<CaCellInfo> &c) { c[1].subframe_offset = 1; },
              "CA forbidden between cells with different subframe_offset\n"},
-            {"scheduling cell outside", {scell(2, 3)}, nullptr,
+            {"scheduling cell outside",
+             {scell(2, 3)},
+             nullptr,
              "Could not find scheduling cell ID 0x3\n"},
-            {"scheduling cell cross-scheduled", {scell(2, 3), scell(3, 1)}, nullptr,
+            {"scheduling cell cross-scheduled",
+             {scell(2, 3), scell(3, 1)},
+             nullptr,
              "Scheduling cell 0x3 must not use cross carrier scheduling\n"},
-            {"CQI period", {scell(2)},
+            {"CQI period",
+             {scell(2)},
              [](std::vector<CaCellInfo> &c) {
                  c[1].cqi_period = 20;
                  c[0].scell_cqi_lcm_period = 30;
              },
              "scell_cqi_lcm_period of the PCELL shall be the least common multiple of scells' "
              "cqi_period values (found 20 and 30)\n"},
-            {"CQI period unset", {scell(2)},
+            {"CQI period unset",
+             {scell(2)},
              [](std::vector<CaCellInfo> &c) { c[1].cqi_period = 40; },
              "scell_cqi_lcm_period of the PCELL shall be the least common multiple of scells' "
              "cqi_period values (found 40 and 0)\n"},
-            {"two initial", {scell(2, -1, true), scell(4, -1, true)}, nullptr,
+            {"two initial",
+             {scell(2, -1, true), scell(4, -1, true)},
+             nullptr,
              "secondary cell ID 0x4 set as rrc_configuration: \"initial\" while intra frequency "
              "secondary cell ID 0x2 is already set as rrc_configuration: \"initial\"\n"},
-            {"A6 outside", {scell(2, -1, false, {3})}, nullptr,
+            {"A6 outside",
+             {scell(2, -1, false, {3})},
+             nullptr,
              "Could not find A6 candidate ID 0x3 in scell_list array\n"},
-            {"A6 frequency", {scell(2, -1, false, {3}), scell(3)}, nullptr,
+            {"A6 frequency",
+             {scell(2, -1, false, {3}), scell(3)},
+             nullptr,
              "A6 candidate ID 0x3 is not on the same frequency as SCell\n"},
     };
     for (const Case &c : cases) {
@@ -114,10 +128,10 @@ TEST(CaCheck, AcceptedLayoutsAndFilter)
     // Self-scheduled and PCell-scheduled SCells, a scheduling SCell of the
     // list, the CQI period a divisor of the PCell's, FDD with TDD, one
     // initial SCell per carrier, an A6 candidate on the SCell's carrier.
-    std::vector<CaScellRef> l = {scell(2, 2, true, {4}), scell(3), scell(4, 3),
-                                 scell(5, -1, true), scell(6, 1)};
+    std::vector<CaScellRef> l = {scell(2, 2, true, {4}), scell(3), scell(4, 3), scell(5, -1, true),
+                                 scell(6, 1)};
     std::vector<CaCellInfo> cells = {cell(1, 100, &l), cell(2, 300), cell(3, 500),
-                                     cell(4, 300), cell(5, 700), cell(6, 900)};
+                                     cell(4, 300),     cell(5, 700), cell(6, 900)};
     cells[0].scell_cqi_lcm_period = 40;
     cells[1].cqi_period = 20;
     cells[2].cqi_period = 40;

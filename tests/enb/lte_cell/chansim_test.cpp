@@ -4,11 +4,12 @@
 // counts a block it cannot place; `config_set` updates and their errors;
 // the frequency-domain simulator of a cell.
 #include "enb/lte_cell/chansim.h"
-#include "enb/lte_cell/enb_ctx.h"
+
 #include "test_util.h"
 
 #include "common/json.h"
 #include "common/json_parse.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "libcutils/cutils.h"
 #include "radio/trx.h"
 #include "razovi/chansim.h"
@@ -270,8 +271,9 @@ TEST(ChanSim, ConfigSetUpdatesAndRefuses)
     EXPECT_EQ(p.port.chan.model_paths[1].delay, 2);
     EXPECT_EQ(p.port.chan.noise_level[0], -100.0f);
 
-    JSONValue *v = json_parse(p.ctx, "{noise_level: [-50], freq_shift: 960, paths: [{},"
-                                      " {delay: 2604, gain: -20}]}",
+    JSONValue *v = json_parse(p.ctx,
+                              "{noise_level: [-50], freq_shift: 960, paths: [{},"
+                              " {delay: 2604, gain: -20}]}",
                               "set.cfg", 1, 1);
     ASSERT_EQ(chan_sim_update_config(&p.port, v), 0);
     json_free(v);

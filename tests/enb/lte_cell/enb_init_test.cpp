@@ -3,8 +3,6 @@
 // indexes, latency, job lists, FIFO, receive buffers, simulator), capacity
 // floors, requested bands, pcap from the configuration, refusals; and the
 // program's log header lines.
-#include "enb/lte_cell/enb_ctx.h"
-
 #include "enb_test_config.h"
 #include "test_program.h"
 #include "test_util.h"
@@ -14,6 +12,7 @@
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/enb_tables.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/pcap_rec.h"
@@ -35,8 +34,8 @@ namespace
 
 const std::string cell_keys = "n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal', "
                               "cipher_algo_pref: [], integ_algo_pref: [], pdsch_dedicated: {},"
-                              " n_id_cell: 1, root_sequence_index: 1, tac: 1, plmn_list: ['00101'],"
-                              NORVEX_TEST_CELL_SI_KEYS;
+                              " n_id_cell: 1, root_sequence_index: 1, tac: 1, plmn_list: "
+                              "['00101']," NORVEX_TEST_CELL_SI_KEYS;
 
 class EnbInit : public testing::Test
 {
@@ -294,18 +293,17 @@ TEST(EnbInitRefusals, NbIotCellsAndBadSpeed)
              "rf_ports: [{channel_dl: {type: 'awgn', noise_level: [0],\nhigh_speed_train: {d_s: "
              "300, d_min: 2, f_d: 750, v: -1}}}],",
              10, "enb.cfg:3: invalid speed\n"},
-            {"noise count",
-             "rf_ports: [{channel_dl: {type: 'awgn',\nnoise_level: [0, 1]}}],", 10, ""},
+            {"noise count", "rf_ports: [{channel_dl: {type: 'awgn',\nnoise_level: [0, 1]}}],", 10,
+             ""},
     };
     for (const Case &c : cases) {
         char d[] = "/tmp/norvex_initref_XXXXXX";
         ASSERT_NE(mkdtemp(d), nullptr);
         const std::string dir = d;
-        std::ofstream(dir + "/enb.cfg")
-                << "{log_options: 'all.level=warn', log_filename: '" << dir
-                << "/enb.log', rf_driver: {name: 'dummy'},\n"
-                << c.members << "\n"
-                << norvex_test::enb_min_keys << "}\n";
+        std::ofstream(dir + "/enb.cfg") << "{log_options: 'all.level=warn', log_filename: '" << dir
+                                        << "/enb.log', rf_driver: {name: 'dummy'},\n"
+                                        << c.members << "\n"
+                                        << norvex_test::enb_min_keys << "}\n";
         const std::string cmd = norvex_test::program_path() + " -d " + dir + "/enb.cfg > " + dir +
                                 "/out.txt 2> " + dir + "/err.txt";
         const int status = system(cmd.c_str());
@@ -326,10 +324,11 @@ TEST(EnbInitProgram, LogHeaderLines)
     char d[] = "/tmp/norvex_inithdr_XXXXXX";
     ASSERT_NE(mkdtemp(d), nullptr);
     const std::string dir = d;
-    std::ofstream(dir + "/enb.cfg") << "{log_options: 'all.level=warn', log_filename: '" << dir
-                                    << "/enb.log', rf_driver: {name: 'dummy'}, com_addr: "
-                                       "'127.0.0.1:0',\n enb_name: 'site', data_hook: '" TVK_HOOK_TEST_PLUGIN "',\n"
-                                    << norvex_test::enb_min_keys << "}\n";
+    std::ofstream(dir + "/enb.cfg")
+            << "{log_options: 'all.level=warn', log_filename: '" << dir
+            << "/enb.log', rf_driver: {name: 'dummy'}, com_addr: "
+               "'127.0.0.1:0',\n enb_name: 'site', data_hook: '" TVK_HOOK_TEST_PLUGIN "',\n"
+            << norvex_test::enb_min_keys << "}\n";
     const std::string cmd = norvex_test::program_path() + " -n -M quit " + dir + "/enb.cfg > " +
                             dir + "/out.txt 2>&1 < /dev/null";
     const int status = system(cmd.c_str());

@@ -224,6 +224,45 @@ enb_collect_requested_bands(EnbCtx *enb, const EnbConfig *cfg)
     enb->requested_eutra_present = 1;
 }
 
+#if ENB_HAVE_LTE_CELLS
+// Step 18: the LTE cells grouped by carrier, (`dl_earfcn`, `uldl_config` or
+// -1 for FDD), in cell order.
+static void
+enb_group_cells(EnbCtx *enb)
+{
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        LteCell *cell = enb->lte_cells[i];
+        const int earfcn = cell->cell_common.dl_earfcn;
+        const int uldl = cell->is_tdd ? cell->uldl_config : -1;
+        EnbFreqGroup *g = nullptr;
+        for (int k = 0; k < enb->freq_group_count && !g; k++)
+            if (enb->freq_groups[k].dl_earfcn == earfcn && enb->freq_groups[k].uldl_config == uldl)
+                g = &enb->freq_groups[k];
+        if (!g) {
+            EnbFreqGroup *a = static_cast<EnbFreqGroup *>(tvk_realloc(
+                    enb->freq_groups, sizeof(EnbFreqGroup) * (size_t)(enb->freq_group_count + 1)));
+            if (!a)
+                enb_out_of_memory();
+            enb->freq_groups = a;
+            g = &a[enb->freq_group_count++];
+            *g = {};
+            g->dl_earfcn = earfcn;
+            g->uldl_config = uldl;
+        }
+        if (g->count == g->capacity) {
+            const int cap = g->capacity ? 2 * g->capacity : 4;
+            LteCell **c =
+                    static_cast<LteCell **>(tvk_realloc(g->cells, sizeof(LteCell *) * (size_t)cap));
+            if (!c)
+                enb_out_of_memory();
+            g->cells = c;
+            g->capacity = cap;
+        }
+        g->cells[g->count++] = cell;
+    }
+}
+#endif
+
 EnbCtx *
 lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
 {
@@ -441,6 +480,12 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     if (cfg->automatic_requested_eutra_freq_bands && cfg->cell_count > 0)
         enb_collect_eutra_bands(enb, cfg);
 
+        // 18. Cells grouped by carrier for the dynamic ICIC bitmaps.
+#if ENB_HAVE_LTE_CELLS
+    if (enb->icic_bitmap_dynamic_update)
+        enb_group_cells(enb);
+#endif
+
     // 19. NB-IoT carriers.
     if (cfg->nb_cell_count > 0)
         config_error_exit("NB-IoT cells are not supported by this version (nb_cell_list)");
@@ -642,6 +687,8 @@ lte_enb_end(EnbCtx *enb)
     tvk_free(enb->eutra_bands);
     tvk_free(enb->requested_bands);
     tvk_free(enb->kpi_integrity);
+    for (int k = 0; k < enb->freq_group_count; k++)
+        tvk_free(enb->freq_groups[k].cells);
     tvk_free(enb->freq_groups);
     tvk_free(enb->enb_name);
     tvk_free(enb->gnb_name);

@@ -187,6 +187,23 @@ TEST_F(EnbInit, RfPortsLatencyJobsFifoBuffers)
     EXPECT_EQ(b.rx_buf_count, 2);
 }
 
+TEST_F(EnbInit, CellsGroupedByCarrier)
+{
+    build("cell_list: [{cell_id: 1, dl_earfcn: 300}, {cell_id: 2, dl_earfcn: 1250, rf_port: 1},"
+          " {cell_id: 3, dl_earfcn: 300, n_id_cell: 2}], rf_ports: [{}, {}],"
+          " icic: {icic_bitmap_dynamic_update: true}");
+    ASSERT_EQ(enb->freq_group_count, 2);
+    const EnbFreqGroup &a = enb->freq_groups[0], &b = enb->freq_groups[1];
+    EXPECT_EQ(a.dl_earfcn, 300);
+    EXPECT_EQ(a.uldl_config, -1);
+    ASSERT_EQ(a.count, 2);
+    EXPECT_EQ(a.cells[0], enb->lte_cells[0]);
+    EXPECT_EQ(a.cells[1], enb->lte_cells[2]);
+    EXPECT_EQ(b.dl_earfcn, 1250);
+    ASSERT_EQ(b.count, 1);
+    EXPECT_EQ(b.cells[0], enb->lte_cells[1]);
+}
+
 TEST_F(EnbInit, LatencyRule)
 {
     build("cell_list: [{cell_id: 1, dl_earfcn: 300}]");

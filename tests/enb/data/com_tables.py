@@ -58,6 +58,8 @@ async def main():
                 pos = listed.index(n, pos) + 1
             except ValueError:
                 check(False, "help: %s missing or out of order in %r" % (n, listed))
+        for ev in ("srs", "pusch", "npusch", "link", "ue_measurement_report", "trx"):
+            check(ev in h["events"], "event %s missing in %r" % (ev, h["events"]))
         for n, _, _ in table:
             if n.startswith("!"):
                 check(n[1:] not in listed, "help lists hidden %s" % n)

@@ -101,6 +101,14 @@ TEST_F(PcapRec, PipeOptionKeepsARegularFile)
     EXPECT_EQ(answer,
               "Could not open pcap output '" + f + "': it exists and is not a named pipe\n");
     EXPECT_EQ(norvex_test::read_file(f), "precious");
+    // A name that is free becomes a named pipe for the recording.
+    const std::string fifo = dir + "/live.pcap";
+    EXPECT_EQ(p.command("pcap -p -w " + fifo),
+              "Recording pcap data to " + fifo + "\nUse pcap_stop to terminate recording\n");
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(p.command("pcap_stop"), "Pcap recording stopped\n");
     // Nothing records: a plain recording starts.
     const std::string g = dir + "/plain.pcap";
     EXPECT_EQ(p.command("pcap -w " + g),

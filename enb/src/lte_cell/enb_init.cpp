@@ -680,6 +680,7 @@ lte_enb_end(EnbCtx *enb)
     }
     if (enb->wheel.buckets)
         lte_timer_wheel_end(&enb->wheel);
+    lte_band_custom_free();
     cevent_free(&enb->counters);
     tvk_free(enb->lte_cells);
     tvk_free(enb->scratch);

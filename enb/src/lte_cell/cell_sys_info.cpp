@@ -496,8 +496,10 @@ lte_cell_fill_and_encode_si(LteCell *cell, const EnbConfig *cfg, const LteCellCo
     if (set_bit_string(&car->trackingAreaCode, 16, cm->tac) < 0 ||
         set_bit_string(&car->cellIdentity, 28, cm->cell_identity) < 0)
         oom();
-    // Barred until a core network can take the cell's UEs.
-    car->cellBarred = (!cm->cell_barred && cfg->mme_count > 0) ? 1 : 0; // notBarred, barred
+    // Barred until a core network can take the cell's UEs; a given SIB1
+    // keeps its own barring.
+    if (!json_object_get(cc->h.obj, "sib1"))
+        car->cellBarred = (!cm->cell_barred && cfg->mme_count > 0) ? 1 : 0; // notBarred, barred
 
     // 4, 5. Band and additional bands.
     s->freqBandIndicator = cm->band > 64 ? 64u : cm->band;

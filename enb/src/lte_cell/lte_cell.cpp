@@ -9,13 +9,15 @@
 // channels, PRACH/PUCCH layout, modulator and demodulator creation, summary
 // lines) are not part of this file yet: their keys keep their defaults and
 // the cell's physical values come from its descriptor.
+#include "enb/lte_cell/lte_cell.h"
+
+#include "lte_cell_priv.h"
+
 #include "common/asn1/nr_rrc.h"
 #include "common/band.h"
 #include "common/json_field.h"
 #include "enb/lte_cell/enb_ctx.h"
-#include "enb/lte_cell/lte_cell.h"
 #include "libcutils/alloc.h"
-#include "lte_cell_priv.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -243,8 +245,8 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
         enb->dl_capacity += (uint32_t)cell->dl_capacity_share;
         enb->ul_capacity += (uint32_t)cell->ul_capacity_share;
     }
-    cell->forced_ue_eutra_cap =
-            asn1_decode_json_field(cc->h.obj, "forced_ue_eutra_cap", asn1_type_lte_rrc_UE_EUTRA_Capability);
+    cell->forced_ue_eutra_cap = asn1_decode_json_field(cc->h.obj, "forced_ue_eutra_cap",
+                                                       asn1_type_lte_rrc_UE_EUTRA_Capability);
     return cell;
 }
 

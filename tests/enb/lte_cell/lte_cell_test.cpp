@@ -9,8 +9,8 @@
 
 #include <climits>
 #include <fstream>
-#include <sstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <stdio.h>
 #include <string>
 #include <unistd.h>
@@ -163,59 +163,78 @@ error_cases()
     // than the common PDSCH carries.
     std::string big_sibs;
     for (int i = 0; i < 6; i++)
-        big_sibs += std::string(i ? ", " : "") + "sib9: { hnb-Name '" + std::string(96, 'A') + "'H }";
+        big_sibs +=
+                std::string(i ? ", " : "") + "sib9: { hnb-Name '" + std::string(96, 'A') + "'H }";
     const std::string big = "{ " + si_data(big_sibs) + ", si_periodicity: 64 }";
     const std::string tdd = "dl_earfcn: 38000, uldl_config: 2, sp_config: 7, ";
     return {
-            {"sib2_only_in_later_message", sys_keys_no_list + "sib_sched_list: " +
-                     sched(sib3 + ", " + sib23) + ", " + drb_qci9_only, "", 1,
-             "SIB2 not found\n"},
-            {"explicit_sib1_count", sib1_three + "sib_sched_list: " + sched(sib23 + ", " + sib3) +
-                     ", " + drb_qci9_only, "", 10, "expecting 3 elements"},
-            {"nine_messages", sys_keys_no_list + "sib_sched_list: " + sched(nine) + ", " +
-                     drb_qci9_only, "", 10, "invalid array length"},
+            {"sib2_only_in_later_message",
+             sys_keys_no_list + "sib_sched_list: " + sched(sib3 + ", " + sib23) + ", " +
+                     drb_qci9_only,
+             "", 1, "SIB2 not found\n"},
+            {"explicit_sib1_count",
+             sib1_three + "sib_sched_list: " + sched(sib23 + ", " + sib3) + ", " + drb_qci9_only,
+             "", 10, "expecting 3 elements"},
+            {"nine_messages",
+             sys_keys_no_list + "sib_sched_list: " + sched(nine) + ", " + drb_qci9_only, "", 10,
+             "invalid array length"},
             {"tdd_short_window", tdd + si_keys() + ", si_window_length: 2", "", 1,
              "si_WindowLength must be >= 5 ms for TDD\n"},
-            {"sib1_not_c1", "sib1: { filename: \"data:text/plain,{ message messageClassExtension: {} }\" },"
-                            " sib_sched_list: [" + sib23 + "], " + drb_qci9_only, "", 1,
-             "sib1: expecting c1 message type\n"},
-            {"sib1_holding_si", "sib1: { " + si_data(sib3_text) + " }, sib_sched_list: [" + sib23 +
-                     "], " + drb_qci9_only, "", 1, "sib1: expecting sib1 content\n"},
+            {"sib1_not_c1",
+             "sib1: { filename: \"data:text/plain,{ message messageClassExtension: {} }\" },"
+             " sib_sched_list: [" +
+                     sib23 + "], " + drb_qci9_only,
+             "", 1, "sib1: expecting c1 message type\n"},
+            {"sib1_holding_si",
+             "sib1: { " + si_data(sib3_text) + " }, sib_sched_list: [" + sib23 + "], " +
+                     drb_qci9_only,
+             "", 1, "sib1: expecting sib1 content\n"},
             {"future_critical_extension",
-             sys_keys_no_list + "sib_sched_list: [" + sib23 + ", { filename: \"data:text/plain,"
+             sys_keys_no_list + "sib_sched_list: [" + sib23 +
+                     ", { filename: \"data:text/plain,"
                      "{ message c1: systemInformation: { criticalExtensions"
                      " criticalExtensionsFuture-r15: criticalExtensionsFuture: { } } }\","
-                     " si_periodicity: 16 }], " + drb_qci9_only,
+                     " si_periodicity: 16 }], " +
+                     drb_qci9_only,
              "", 10, "not a system information message"},
-            {"no_qci9", sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
+            {"no_qci9",
+             sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
                      [] {
                          std::string d = enb_test::drb_qci9;
                          d.replace(d.find("qci: 9"), 6, "qci: 7");
                          return d;
-                     }() + "]",
+                     }() +
+                     "]",
              "", 10, "At least QCI = 9 must be defined"},
-            {"duplicate_qci", sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
+            {"duplicate_qci",
+             sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
                      enb_test::drb_qci9 + ", " + enb_test::drb_qci9 + "]",
              "", 10, "duplicate QCI definition"},
             {"drb_not_array", sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: 7",
              "", 10, "Array of DRB configuration expected"},
-            {"si_message_too_long", sys_keys_no_list + "sib_sched_list: [" + sib23 + ", " + big +
-                     "], " + drb_qci9_only, "", 10, "SI message is too long"},
-            {"sib1_in_list", sys_keys_no_list + "sib_sched_list: [{ filename: \"data:text/plain,"
+            {"si_message_too_long",
+             sys_keys_no_list + "sib_sched_list: [" + sib23 + ", " + big + "], " + drb_qci9_only,
+             "", 10, "SI message is too long"},
+            {"sib1_in_list",
+             sys_keys_no_list +
+                     "sib_sched_list: [{ filename: \"data:text/plain,"
                      "{ message c1: systemInformationBlockType1: { cellAccessRelatedInfo {"
                      " plmn-IdentityList { { plmn-Identity { mcc { 0, 0, 1 }, mnc { 0, 1 } },"
-                     " cellReservedForOperatorUse notReserved } }, trackingAreaCode '0001'H, cellIdentity '0000001'H,"
+                     " cellReservedForOperatorUse notReserved } }, trackingAreaCode '0001'H, "
+                     "cellIdentity '0000001'H,"
                      " cellBarred notBarred, intraFreqReselection allowed, csg-Indication FALSE },"
                      " cellSelectionInfo { q-RxLevMin -70 }, freqBandIndicator 7,"
                      " schedulingInfoList { { si-Periodicity rf16, sib-MappingInfo { } } },"
                      " si-WindowLength ms20, systemInfoValueTag 3 } }\","
-                     " si_periodicity: 16 }], " + drb_qci9_only,
+                     " si_periodicity: 16 }], " +
+                     drb_qci9_only,
              "", 10, "sib_sched_list array must not contain SIB1"},
             {"pws_segment_too_long", si_keys() + ", pws_max_segment_len: 300", "", 10,
              "does not fit in a system information message"},
             {"ran_slicing_duplicate",
-             si_keys_5gc() + ", plmn_list_5gc: [{ plmn_ids: [{ plmn: '00101', reserved: false }], tac: 1 }], ran_slicing: ["
-                         "{ sst: 1, sd: 5 }, { sst: 2 }, { sst: 1, sd: 5 }]",
+             si_keys_5gc() + ", plmn_list_5gc: [{ plmn_ids: [{ plmn: '00101', reserved: false }], "
+                             "tac: 1 }], ran_slicing: ["
+                             "{ sst: 1, sd: 5 }, { sst: 2 }, { sst: 1, sd: 5 }]",
              core_5gc, 10, "S-NSSAI already defined"},
     };
 }
@@ -227,7 +246,8 @@ class LteCellErrorTest : public LteCellTest, public testing::WithParamInterface<
 TEST_P(LteCellErrorTest, EndsWithMessage)
 {
     const ErrorCase &c = GetParam();
-    const Exit e = c.root_keys.empty() ? make_exit(c.cell_keys) : make_exit(c.cell_keys, c.root_keys);
+    const Exit e =
+            c.root_keys.empty() ? make_exit(c.cell_keys) : make_exit(c.cell_keys, c.root_keys);
     EXPECT_EQ(e.status, c.status) << e.err;
     EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
 }
@@ -280,15 +300,16 @@ TEST_F(LteCellTest, RrcKeys)
     }
     std::string keys = si_keys();
     keys.replace(keys.find("drb_config"), std::string::npos, "drb_config: '" + drb_file + "'");
-    LteCell *c = make(keys + ", srb_config: [{ id: 2, t_PollRetransmit: 45, pollPDU: 4,"
-                             " maxRetxThreshold: 8, t_StatusProhibit: 2400 }],"
-                             " ue_assistance_information: { power_preference: { prohibit_timer: '-1' },"
-                             " overheating_assistance: { prohibit_timer: '0.5' } },"
-                             " rrc_redirect: [ { plmn: '00102', lac: 77, filename: \"data:text/plain,"
-                             "eutra: 3350\" }, \"data:text/plain,eutra: 100\" ],"
-                             " rrc_redirect_after_eps_fallback: 1,"
-                             " idle_mode_mobility_control: { info: \"data:text/plain,"
-                             "{ t320 min10 }\" }, gbr_ul_ratio: 0.5, ignore_ue_as_release: true");
+    LteCell *c =
+            make(keys + ", srb_config: [{ id: 2, t_PollRetransmit: 45, pollPDU: 4,"
+                        " maxRetxThreshold: 8, t_StatusProhibit: 2400 }],"
+                        " ue_assistance_information: { power_preference: { prohibit_timer: '-1' },"
+                        " overheating_assistance: { prohibit_timer: '0.5' } },"
+                        " rrc_redirect: [ { plmn: '00102', lac: 77, filename: \"data:text/plain,"
+                        "eutra: 3350\" }, \"data:text/plain,eutra: 100\" ],"
+                        " rrc_redirect_after_eps_fallback: 1,"
+                        " idle_mode_mobility_control: { info: \"data:text/plain,"
+                        "{ t320 min10 }\" }, gbr_ul_ratio: 0.5, ignore_ue_as_release: true");
     ASSERT_NE(c, nullptr);
     // SRB1 keeps its defaults; SRB2 takes the given values.
     EXPECT_EQ(c->srb_rlc[0].t_poll_retransmit, 11);
@@ -327,9 +348,11 @@ TEST_F(LteCellTest, RrcKeys)
 
 TEST_F(LteCellTest, RanSlicesOfA5gcCell)
 {
-    LteCell *c = make(si_keys_5gc() + ", plmn_list_5gc: [{ plmn_ids: [{ plmn: '00101', reserved: false }], tac: 1 }],"
-                                  " ran_slicing: [{ sst: 1, dl_max_l_crb: 10 }, { sst: 1, sd: 3 }]",
-                      core_5gc);
+    LteCell *c = make(
+            si_keys_5gc() +
+                    ", plmn_list_5gc: [{ plmn_ids: [{ plmn: '00101', reserved: false }], tac: 1 }],"
+                    " ran_slicing: [{ sst: 1, dl_max_l_crb: 10 }, { sst: 1, sd: 3 }]",
+            core_5gc);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->ran_slice_count, 2);
     EXPECT_EQ(c->ran_slices[0].dl_max_l_crb, 10);

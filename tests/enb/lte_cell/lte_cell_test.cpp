@@ -404,4 +404,30 @@ TEST_F(LteCellTest, BaseStationKeepsShortestPagingCycleAndCapacity)
     unlink(path);
 }
 
+// The shipped configuration: its cell is built and every system-information
+// and bearer key of it is read.
+TEST_F(LteCellTest, ShippedConfiguration)
+{
+    ctx = json_parse_ctx_new(1);
+    root = json_read_file(ctx, NORVEX_SOURCE_DIR "/config/enb-default.cfg");
+    ASSERT_NE(root, nullptr) << json_parse_ctx_get_error(ctx);
+    JSONValue *defaults = json_object_get(root, "cell_default");
+    JSONValue *cells = json_object_get(root, "cell_list");
+    for (int i = 0; i < json_array_length(cells); i++)
+        json_merge_linked(json_array_get(cells, i), defaults);
+    cfg = enb_parse_config(root);
+    cell = lte_cell_init(nullptr, cfg, &cfg->cells[0]);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->bcch.n_sched_sibs, 1);
+    EXPECT_EQ(cell->drb_config_count, 1);
+    EXPECT_LE(cell->bcch.sched_sibs[0].segments[0].len, SI_MAX_LEN);
+    testing::internal::CaptureStderr();
+    json_check_unused(root, 0);
+    const std::string unused = testing::internal::GetCapturedStderr();
+    for (const char *key : {"si_window_length", "si_value_tag", "intra_freq_reselection",
+                            "q_rx_lev_min", "sib_sched_list", "drb_config", "qci", "rlc_config",
+                            "pdcp_config", "logical_channel_config", "filename", "si_periodicity"})
+        EXPECT_EQ(unused.find(std::string("'") + key + "'"), std::string::npos) << unused;
+}
+
 } // namespace

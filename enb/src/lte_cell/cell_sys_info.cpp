@@ -160,6 +160,27 @@ lte_cell_identity(int enb_type, uint32_t enb_id, uint32_t cell_id)
     return ((enb_id << (28 - bits)) | (cell_id & mask)) & 0x0FFFFFFFu;
 }
 
+int
+parse_cell_barred(const JSONValue *obj, int *out)
+{
+    JSONValue *v = json_object_get(obj, "cell_barred");
+    if (!v)
+        return 0;
+    if (json_get_type(v) == JSON_TYPE_STRING) {
+        if (strcmp(json_get_string(v), "auto") != 0) {
+            json_error(v, "field 'cell_barred': unexpected value");
+            return -1;
+        }
+        *out = 2;
+        return 0;
+    }
+    int b;
+    if (json_get_bool(obj, "cell_barred", &b) < 0)
+        return -1;
+    *out = b ? 1 : 0;
+    return 0;
+}
+
 /* ---- SIB1 and the SI messages ---- */
 
 void
@@ -183,6 +204,10 @@ lte_cell_read_si(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
         cell->cell_common.cell_barred = s->cellAccessRelatedInfo.cellBarred != 1; // notBarred
         cell->cell_common.p_max = (int8_t)(s->p_Max_present ? s->p_Max : (int)CELL_P_MAX_ABSENT);
     } else {
+        int barred = 0;
+        if (parse_cell_barred(obj, &barred) < 0)
+            json_fatal(obj);
+        cell->cell_common.cell_barred = barred;
         b->msg = static_cast<LteRrc_BCCH_DL_SCH_Message *>(asn1_new_value(msg_type));
         if (!b->msg)
             oom();

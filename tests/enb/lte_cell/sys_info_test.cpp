@@ -262,6 +262,28 @@ TEST_F(LteCellTest, Sib2CompletionsPerPlmn)
     asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v);
 }
 
+TEST_F(LteCellTest, CellBarredKey)
+{
+    struct Row {
+        const char *value;
+        int state;
+        uint32_t sib1; ///< 0 barred, 1 notBarred
+    };
+    for (const Row &r : {Row{"false", 0, 1}, Row{"true", 1, 0}, Row{"'auto'", 2, 0}}) {
+        lte_cell_end(cell);
+        cell = nullptr;
+        enb_config_free(cfg);
+        cfg = nullptr;
+        LteCell *c = make(si_keys() + ", cell_barred: " + r.value);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->cell_common.cell_barred, r.state) << r.value;
+        EXPECT_EQ(sib1_of(c)->cellAccessRelatedInfo.cellBarred, r.sib1) << r.value;
+    }
+    const enb_test::Exit e = make_exit(si_keys() + ", cell_barred: 'yes'");
+    EXPECT_EQ(e.status, 10);
+    EXPECT_NE(e.err.find("field 'cell_barred': unexpected value"), std::string::npos) << e.err;
+}
+
 /* ---- tshark ---- */
 
 std::string

@@ -10,6 +10,7 @@
 #include "nas/rrc_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string>
 #include <unistd.h>
@@ -450,6 +451,28 @@ TEST(SiSched, BrMessageSizeCheck)
     asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, m);
     json_free(node);
     json_parse_ctx_free(ctx);
+}
+
+TEST(SiSched, EncodingFailureStops)
+{
+    // sib-TypeAndInfo has no alternative 40: the encoder refuses it.
+    LteRrc_BCCH_DL_SCH_Message *m = bcch_new_si_msg(SIB_POS_SIB11 - 2);
+    int32_t n = 0;
+    BcchSegment *segs = nullptr;
+    EXPECT_GT(bcch_add_segment(nullptr, &n, &segs, m), 0);
+    EXPECT_EQ(n, 1);
+    m->message.u.c1.u.systemInformation.criticalExtensions.u.systemInformation_r8.sib_TypeAndInfo
+            .elems[0]
+            .choice = 40;
+    const enb_test::Exit e = enb_test::run_child([&] { bcch_add_segment(nullptr, &n, &segs, m); });
+    EXPECT_EQ(e.status, 1000 + SIGABRT);
+    EXPECT_EQ(e.err.rfind("ASN1 encoding error: ", 0), 0u) << e.err;
+    asn1_free(segs[0].data);
+    asn1_free(segs);
+    m->message.u.c1.u.systemInformation.criticalExtensions.u.systemInformation_r8.sib_TypeAndInfo
+            .elems[0]
+            .choice = SIB_POS_SIB11 - 2;
+    asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, m);
 }
 
 TEST(SiSched, McchOncePerChange)

@@ -4,6 +4,7 @@
 
 #include "common/asn1.h"
 #include "common/asn1_per.h"
+#include "common/asn1_text.h"
 #include "common/asn1_utils.h"
 #include "enb/lte_cell/enb_ctx.h"
 
@@ -421,12 +422,25 @@ TEST_F(LteCellTest, ShippedConfiguration)
     EXPECT_EQ(cell->bcch.n_sched_sibs, 1);
     EXPECT_EQ(cell->drb_config_count, 1);
     EXPECT_LE(cell->bcch.sched_sibs[0].segments[0].len, SI_MAX_LEN);
+    // The inline SI message is the one of config/sib23.asn.
+    std::ifstream in(NORVEX_SOURCE_DIR "/config/sib23.asn");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string gser = text.str();
+    void *file_msg = nullptr;
+    ASSERT_GT(asn1_gser_decode(&file_msg, asn1_type_lte_rrc_BCCH_DL_SCH_Message, gser.data(),
+                               gser.size(), nullptr),
+              0);
+    EXPECT_EQ(asn1_compare_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, file_msg,
+                                 cell->bcch.sched_sibs[0].msg),
+              0);
+    asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, file_msg);
     testing::internal::CaptureStderr();
     json_check_unused(root, 0);
     const std::string unused = testing::internal::GetCapturedStderr();
     for (const char *key : {"si_window_length", "si_value_tag", "intra_freq_reselection",
                             "q_rx_lev_min", "sib_sched_list", "drb_config", "qci", "rlc_config",
-                            "pdcp_config", "logical_channel_config", "filename", "si_periodicity"})
+                            "pdcp_config", "logical_channel_config", "content", "si_periodicity"})
         EXPECT_EQ(unused.find(std::string("'") + key + "'"), std::string::npos) << unused;
 }
 

@@ -214,15 +214,6 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     // 4. System information: SIB1, the SI messages, SIB2 and the
     // modification period.
     lte_cell_read_si(cell, cfg, cc);
-    if (enb) {
-        // The base station pages with the shortest cycle of its cells; the
-        // first cell sets it.
-        const int c = cell->cell_common.default_paging_cycle;
-        if (enb->lte_cell_count == 0 || c < enb->paging_cycle_min)
-            enb->paging_cycle_min = c;
-        if (cc->h.plmn_5gc_count > 0 && c < enb->paging_cycle_min_5gc)
-            enb->paging_cycle_min_5gc = c;
-    }
 
     // 6. Carrier.
     cell_carrier_init(cell, cc);

@@ -362,9 +362,10 @@ TEST_F(LteCellTest, RanSlicesOfA5gcCell)
     EXPECT_EQ(c->ran_slices[1].snssai.sd, 3u);
 }
 
-TEST_F(LteCellTest, BaseStationKeepsShortestPagingCycleAndCapacity)
+TEST_F(LteCellTest, PagingCycleOfEachCellAndCapacityShares)
 {
-    // A second SI file whose SIB2 pages every 32 frames.
+    // A second SI file whose SIB2 pages every 32 frames: each cell keeps its
+    // own cycle (the base station takes the smallest), the capacity shares add up.
     std::ifstream in(NORVEX_SOURCE_DIR "/config/sib23.asn");
     std::stringstream text;
     text << in.rdbuf();
@@ -380,11 +381,10 @@ TEST_F(LteCellTest, BaseStationKeepsShortestPagingCycleAndCapacity)
     parse(si_keys(), "mme_list: [{ mme_addr: '127.0.1.100' }],");
     cfg = enb_parse_config(root);
     auto *enb = static_cast<EnbCtx *>(calloc(1, sizeof(EnbCtx)));
-    enb->paging_cycle_min_5gc = INT_MAX;
     LteCell *a = lte_cell_init(enb, cfg, &cfg->cells[0]);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->cell_common.enb, enb);
-    EXPECT_EQ(enb->paging_cycle_min, 2); // rf128
+    EXPECT_EQ(a->cell_common.default_paging_cycle, 2); // rf128
     enb->lte_cell_count = 1;
     EXPECT_EQ(enb->dl_capacity, 50u * 96);
     EXPECT_EQ(enb->ul_capacity, 50u * 69);
@@ -396,9 +396,8 @@ TEST_F(LteCellTest, BaseStationKeepsShortestPagingCycleAndCapacity)
     cfg = enb_parse_config(root);
     cell = lte_cell_init(enb, cfg, &cfg->cells[0]);
     ASSERT_NE(cell, nullptr);
-    EXPECT_EQ(enb->paging_cycle_min, 0); // rf32
+    EXPECT_EQ(cell->cell_common.default_paging_cycle, 0); // rf32
     EXPECT_EQ(cell->bcch.mod_period, 32 * 4);
-    EXPECT_EQ(enb->paging_cycle_min_5gc, INT_MAX);
     EXPECT_EQ(enb->dl_capacity, 2u * 50 * 96);
     lte_cell_end(a);
     free(enb);

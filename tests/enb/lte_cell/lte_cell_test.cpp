@@ -8,7 +8,6 @@
 #include "common/asn1_utils.h"
 #include "enb/lte_cell/enb_ctx.h"
 
-#include <climits>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>

@@ -10,6 +10,7 @@
 // lines) are not part of this file yet: their keys keep their defaults and
 // the cell's physical values come from its descriptor.
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
 
 #include "lte_cell_priv.h"
 
@@ -274,7 +275,7 @@ lte_cell_end(LteCell *cell)
     tvk_free(cm->plmn_5gc);
     tvk_free(cm->plmn_list);
     tvk_free(cm->label);
-    if (cm->rnti_map)
-        lte_hash_map_free(cm->rnti_map);
-    tvk_free(cell);
+    // The registry part last: it checks that no UE is left and frees the
+    // record.
+    cell_common_end(cm);
 }

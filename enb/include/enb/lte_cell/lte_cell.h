@@ -301,8 +301,9 @@ typedef struct LteCell LteCell;
 ///         errors on a value, 1 for cross-key checks); so does an allocation
 ///         failure, with a message.
 LteCell *lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cell_cfg);
-/// Frees what lte_cell_init() made for the cell's system information, RRC
-/// defaults and registry, and the record. Null is accepted.
+/// Frees what lte_cell_init() made for the cell's system information and RRC
+/// defaults, then ends its registry (cell_common_end(): no UE may be left)
+/// and frees the record. Null is accepted.
 void lte_cell_end(LteCell *cell);
 
 /// The cell identity of SIB1: (@p enb_id << (28 - b)) | (@p cell_id & m),

@@ -197,6 +197,15 @@ error_cases()
                      " si_periodicity: 16 }], " +
                      drb_qci9_only,
              "", 10, "not a system information message"},
+            {"offset_outside_window", si_keys() + ", sib_sfn_offset: [0, 40]", "", 10,
+             "test.cfg:1: array element 1: range is [0:39]\n"},
+            {"window_not_in_list", si_keys() + ", si_window_length: 30", "", 10,
+             "field 'si_window_length': expected values are: 1 2 5 10 15 20 40\n"},
+            {"periodicity_not_in_list",
+             sys_keys_no_list +
+                     "sib_sched_list: [{ filename: 'sib23.asn', si_periodicity: 24 }], " +
+                     drb_qci9_only,
+             "", 10, "field 'si_periodicity': expected values are: 8 16 32 64 128 256 512\n"},
             {"no_qci9",
              sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
                      [] {

@@ -342,6 +342,13 @@ lte_cell_read_si(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
         take_v12j0(static_cast<LteRrc_SystemInformationBlockType1_v8h0_IEs *>(v), &c);
         asn1_free_value(asn1_type_lte_rrc_SystemInformationBlockType1_v8h0_IEs, v);
     }
+    if (explicit_sib1 && b->sched_info_v12j0 && b->sched_info_v12j0->count == 0) {
+        // Without a list in the given SIB1, one empty entry per message keeps
+        // the entries of messages added later in step with schedulingInfoList
+        // (TS 36.331 6.2.2, schedulingInfoList-v12j0).
+        seq_grow(&b->sched_info_v12j0->elems, &b->sched_info_v12j0->capacity, (uint64_t)n);
+        b->sched_info_v12j0->count = (uint64_t)n;
+    }
 
     // 9. Modification period, from SIB2.
     const LteRrc_RadioResourceConfigCommonSIB *rr = &b->sib2->radioResourceConfigCommon;
@@ -660,7 +667,9 @@ lte_cell_fill_and_encode_si(LteCell *cell, const EnbConfig *cfg, const LteCellCo
         }
     }
 
-    if (b->sched_info_v12j0)
+    // A SIB1 built from keys carries the extension list made for it; a given
+    // SIB1 keeps its own.
+    if (b->sched_info_v12j0 && !json_object_get(cc->h.obj, "sib1"))
         bcch_sib1_write_v12j0(cm->enb, b);
 
     // SIB2 completions: CIoT optimisations per PLMN, and the upper-layer

@@ -112,7 +112,8 @@ set_v12j0(LteRrc_SystemInformationBlockType1_v8h0_IEs *v8h0, void *opaque)
     if (asn1_copy_value(asn1_type_lte_rrc_SchedulingInfoList_v12j0,
                         &v12j0->schedulingInfoList_v12j0, list))
         oom();
-    v12j0->schedulingInfoList_v12j0_present = 1;
+    // The list has at least one entry when present.
+    v12j0->schedulingInfoList_v12j0_present = list->count > 0;
 }
 
 LteRrc_SchedulingInfoList_BR_r13 *

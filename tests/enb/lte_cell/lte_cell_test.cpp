@@ -451,4 +451,33 @@ TEST_F(LteCellTest, ShippedConfiguration)
         EXPECT_EQ(unused.find(std::string("'") + key + "'"), std::string::npos) << unused;
 }
 
+// A given SIB1 without the extension list, SI messages that need it: SIB1 is
+// kept as given until a message is added; the list then has one entry per
+// scheduled message.
+TEST_F(LteCellTest, GivenSib1WithoutExtensionList)
+{
+    const std::string si30 = "{ " + si_data("sib30-v1700: { }") + " }";
+    LteCell *c = make(sib1_three + "sib_sched_list: [{ filename: 'sib23.asn' }, " + si30 + ", " +
+                      si30 + "], " + drb_qci9_only);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->bcch.sched_info_v12j0, nullptr);
+    EXPECT_EQ(c->bcch.sched_info_v12j0->count, 3u);
+    EXPECT_EQ(sib1_of(c)->nonCriticalExtension_present, 0u);
+    bcch_add_sched_sib(nullptr, &c->br_map_update, &c->bcch, 2, 20);
+    ASSERT_EQ(c->bcch.sched_info_v12j0->count, 4u);
+    EXPECT_EQ(c->bcch.sched_info_v12j0->elems[0].sib_MappingInfo_v12j0_present, 0u);
+    EXPECT_EQ(c->bcch.sched_info_v12j0->elems[3].sib_MappingInfo_v12j0.elems[0], 4u);
+    // The encoded SIB1 carries the list in its late extension.
+    void *v = nullptr;
+    ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_BCCH_DL_SCH_Message, c->bcch.segments[0].data,
+                               (size_t)c->bcch.segments[0].len, nullptr),
+              0);
+    auto *m = static_cast<LteRrc_BCCH_DL_SCH_Message *>(v);
+    EXPECT_EQ(m->message.u.c1.u.systemInformationBlockType1.nonCriticalExtension
+                      .lateNonCriticalExtension_present,
+              1u);
+    EXPECT_EQ(m->message.u.c1.u.systemInformationBlockType1.schedulingInfoList.count, 4u);
+    asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v);
+}
+
 } // namespace

@@ -151,7 +151,7 @@ TEST(Ap, TransportAddresses)
     GtpEndpoint ep = {};
     ASSERT_EQ(s1ap_get_gtp_endpoint(&ep, &b160, &t, 0), 0);
     EXPECT_EQ(ep.teid, 0x12345678u);
-    EXPECT_EQ(ep.addr_len, 28u);
+    EXPECT_EQ(ep.addr_len, 28);
     ASN1OctetString short_teid = {const_cast<uint8_t *>(teid), 3};
     EXPECT_EQ(s1ap_get_gtp_endpoint(&ep, &b32, &short_teid, 0), -1);
 

@@ -17,6 +17,7 @@
 #include "common/asn1/s1ap.h"
 #include "common/cevent.h"
 #include "common/log.h"
+#include "network/gtpu.h"
 
 #include <netinet/in.h>
 #include <stdint.h>
@@ -96,12 +97,6 @@ typedef struct ApIeList {
     uint64_t capacity;
 } ApIeList;
 
-/// GTP-U tunnel end point as S1AP, NGAP, X2AP and XnAP carry it.
-typedef struct GtpEndpoint {
-    struct sockaddr_storage addr; ///< IPv4 or IPv6 with the UDP port (network order)
-    socklen_t addr_len;           ///< 16 for IPv4, 28 for IPv6
-    uint32_t teid;
-} GtpEndpoint;
 
 /// Global eNB identity.
 typedef struct ApGlobalEnbId {

@@ -406,7 +406,7 @@ s1ap_get_gtp_endpoint(GtpEndpoint *out, const ASN1BitString *tla, const ASN1Octe
     const int len = s1ap_get_transport_address(&out->addr, tla, prefer_ipv4);
     if (len < 0 || teid->len != 4)
         return -1;
-    out->addr_len = (socklen_t)len;
+    out->addr_len = (int32_t)len;
     out->teid = get_octet_string(teid);
     return 0;
 }
@@ -650,7 +650,7 @@ ngap_get_gtp_endpoint(GtpEndpoint *out, const ASN1BitString *tla, const ASN1Octe
     const int len = ap_get_transport_address(&out->addr, tla, prefer_ipv4, port);
     if (len < 0 || teid->len != 4)
         return -1;
-    out->addr_len = (socklen_t)len;
+    out->addr_len = (int32_t)len;
     out->teid = get_octet_string(teid);
     return 0;
 }

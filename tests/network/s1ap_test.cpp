@@ -169,6 +169,8 @@ struct S1Env {
         cfg.mme_list = tvk_new_array<CnConfig>(1);
         lte_parse_host_port(&cfg.mme_list[0].addr, "127.0.0.1", mme_port);
         cfg.mme_list[0].bind_addr = loopback(0);
+        // GTP-U on any free port: several contexts may live at once.
+        lte_sockaddr_set_port(&cfg.gtp_addr, 0);
         cfg.sctp_send_size = ENB_SCTP_SEND_SIZE_DEFAULT;
         cfg.sctp_max_attempts = ENB_SCTP_MAX_ATTEMPTS_DEFAULT;
         cfg.sctp_cn_out_streams = ENB_SCTP_CN_OUT_STREAMS_DEFAULT;

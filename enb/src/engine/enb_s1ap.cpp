@@ -78,7 +78,8 @@ enb_s1ap_host_init(S1apHost *host, const EnbConfig *cfg, EnbNetwork *net)
     host->cells = cells;
     host->cell_count = k;
     host->default_paging_drx = 2; // v128, the cells' rf128
-    host->nb_default_paging_drx = cfg->nb_cell_count ? 1 : -1;
+    // NB-IoT carriers announce v128 until they carry their own paging cycle.
+    host->nb_default_paging_drx = cfg->nb_cell_count ? 0 : -1;
     enb_s1ap_install(net, host);
 }
 

@@ -14,6 +14,7 @@
 #include "common/task_sched.h"
 #include "common/timer.h"
 #include "enb/engine/data_hook.h"
+#include "enb/engine/enb_s1ap.h"
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -417,6 +418,12 @@ enb_network_config_fill(EnbNetworkConfig *n, const EnbConfig *cfg)
     n->m2_timer = cfg->m2_timer;
     n->mbms_gtp_u_port = cfg->mbms_gtp_u_port;
     n->mbs_gtp_u_port = cfg->mbs_gtp_u_port;
+    n->gtp_payload_mtu = cfg->gtp_payload_mtu;
+    n->gtp_ip_udp_overhead = cfg->gtp_ip_udp_overhead;
+    n->gtp_socket_size = cfg->gtp_socket_size;
+    n->gtp_use_send_recv_mmsg = cfg->gtp_use_send_recv_mmsg;
+    n->gtp_use_gso = cfg->gtp_use_gso;
+    n->gtp_use_packet_bundling = cfg->gtp_use_packet_bundling;
 }
 
 // The program's terminal is the console's when it is one and the program
@@ -509,6 +516,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     EnbCtx *enb = lte_enb_init(trx, &rf.params, cfg);
     if (!enb)
         exit(1);
+    S1apHost s1ap_host;
     {
         EnbNetworkHost host = {};
         host.wheel = &enb->wheel;
@@ -518,10 +526,13 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         host.has_nr = cfg->nr_cell_count > 0;
         host.has_lte_5gc = cfg->n_5gc_cells > 0;
         host.dry_run = (uint8_t)enb_dry_run;
-        enb_network_init(&enb->net, &net_cfg, &host);
+        host.counters = &enb->counters;
+        enb_network_init(enb->net, &net_cfg, &host);
         enb->poll_task.state = 1;
         tvk_free(net_cfg.x2_allowed);
         tvk_free(net_cfg.xn_allowed);
+        enb_s1ap_host_init(&s1ap_host, cfg, enb->net);
+        enb_s1ap_host_set_cells(&s1ap_host, enb);
     }
     EnbSchedTask sched_task = {};
     sched_task.sched = &sched;
@@ -568,7 +579,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     enb_rf_ports_work_free(&rf);
 
     // 22. Network, cells, remote-API thread, watchdog, log writer.
-    enb_network_start(&enb->net);
+    enb_network_start(enb->net);
     com_start(com);
     DsuWatchdog watchdog = {};
     dsu_watchdog_add(&watchdog, "main");
@@ -598,6 +609,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     lte_task_sched_stop(&sched);
     __atomic_store_n(&enb_driver_slot.log, nullptr, __ATOMIC_RELEASE);
     lte_enb_end(enb);
+    enb_s1ap_host_free(&s1ap_host);
     trx_driver_end(trx);
     vrb_print_stats();
     if (cfg->vrb_enabled)

@@ -202,6 +202,8 @@ cell_rb_masks_init(LteCell *cell)
         p->ul_harq_procs = 8;
     if (p->cfi == 0)
         p->cfi = cell->n_symb_cch > 0 ? cell->n_symb_cch : 1;
+    init_list_head(&p->br_dl_groups);
+    memset(p->br_dl_group, 0, sizeof(p->br_dl_group));
     memset(&cell->da, 0, sizeof(cell->da));
     for (int k = 0; k < LTE_DL_RB_RING; k++) {
         cell->da.rb_ring[k][0] = cell->dl_rb_mask[0];

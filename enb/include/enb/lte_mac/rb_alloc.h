@@ -13,6 +13,7 @@
 #pragma once
 
 #include "libltephy/lte_dl_common.h"
+#include "libcutils/list.h"
 #include "libltephy/lte_l1.h"
 
 #include <stdint.h>
@@ -23,6 +24,7 @@ extern "C" {
 
 typedef struct LteCell LteCell;
 typedef struct EnbCtx EnbCtx;
+typedef struct BrDlGroup BrDlGroup;
 
 enum {
     LTE_RB_MAX = 110,          ///< largest LTE bandwidth, RBs
@@ -147,6 +149,10 @@ typedef struct LteRbCellParams {
     uint8_t sps_used[2][640];  ///< occupied slots
     int32_t sps_rb_start[2];
     int32_t sps_rb_len[2];
+    /* MPDCCH PRB sets of the current subframe (pdcch_alloc.h) */
+    ListHead br_dl_groups;                 ///< BrDlGroup records
+    BrDlGroup *br_dl_group[LTE_RB_MAX];    ///< by first PRB, or null
+    const LteSfPattern *br_dl_valid;       ///< BR DL validity pattern, null: every subframe
 } LteRbCellParams;
 
 /// A Msg3 grant (msg3_grant_alloc()): the inputs of the UE and what the

@@ -10,6 +10,7 @@
 // lines) are not part of this file yet: their keys keep their defaults and
 // the cell's physical values come from its descriptor.
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_cell/ue.h"
 
 #include "lte_cell_priv.h"
@@ -239,6 +240,9 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     }
     cell->forced_ue_eutra_cap = asn1_decode_json_field(cc->h.obj, "forced_ue_eutra_cap",
                                                        asn1_type_lte_rrc_UE_EUTRA_Capability);
+
+    // 18. RB map, masks and resource-element tables of the MAC allocators.
+    cell_rb_masks_init(cell);
     return cell;
 }
 
@@ -248,6 +252,7 @@ lte_cell_end(LteCell *cell)
     if (!cell)
         return;
     CellCommon *cm = &cell->cell_common;
+    br_dl_groups_free(cell);
     bcch_sched_free(&cell->bcch);
     bcch_sched_free(&cell->bcch_br);
     tvk_free(cell->drb_config);

@@ -233,6 +233,8 @@ void
 br_dl_groups_free(LteCell *cell)
 {
     LteRbCellParams *p = &cell->rb_params;
+    if (!p->br_dl_groups.next)
+        return; // never initialised
     while (!list_empty(&p->br_dl_groups)) {
         BrDlGroup *g = (BrDlGroup *)p->br_dl_groups.next;
         while (!list_empty(&g->allocs)) {

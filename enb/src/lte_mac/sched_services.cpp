@@ -3,10 +3,12 @@
 
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "common/log.h"
 #include "libcutils/assert.h"
 #include "libcutils/thread.h"
 #include "libltephy/lte_tbs.h"
 
+#include <stdarg.h>
 #include <sys/time.h>
 
 namespace
@@ -285,4 +287,19 @@ get_time_sec_usec(uint32_t *sec, uint32_t *usec)
     gettimeofday(&tv, nullptr);
     *sec = (uint32_t)tv.tv_sec;
     *usec = (uint32_t)tv.tv_usec;
+}
+
+void
+lte_cell_log(const LteCell *cell, int ue_id, int tti, int dir, int rnti, int channel,
+             const char *format, ...)
+{
+    LogCtx *log = cell->cell_common.log;
+    int cell_id = cell->cell_common.cell_id;
+    lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+    lte_log_set_ids(log, ue_id, dir, cell_id);
+    lte_log_set_phy_ids(log, cell_id, rnti, tti, channel);
+    va_list ap;
+    va_start(ap, format);
+    lte_vlog(log, format, ap);
+    va_end(ap);
 }

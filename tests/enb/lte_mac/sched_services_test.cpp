@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <unistd.h>
 #include <sstream>
 #include <vector>
 
@@ -161,4 +162,30 @@ TEST(SchedServices, UlMaskUnionAndHoppedStart)
     UlHopAlloc b{1, 0, 3, 4};
     EXPECT_EQ(pusch_hopped_rb_start(c, &b, 1),
               pusch_rb_map_freq_hopping1(&c->rb_params.pusch, 3, 4, 0));
+}
+
+TEST(SchedServices, CellLogLine)
+{
+    MacCell mc(25);
+    LogCtx *log = lte_log_new(0);
+    ASSERT_NE(log, nullptr);
+    lte_log_set_level(log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+    char path[] = "/tmp/mac_cell_log_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(lte_log_open_file(log, path), 0);
+    mc.cell->cell_common.log = log;
+    mc.cell->cell_common.cell_id = 3;
+    lte_cell_log(mc.cell, 0x12, 1234, 1, 0x4601, 0, "snr=%0.1f", 12.5);
+    lte_log_printf(log, " prb=%d", 7);
+    lte_log_stop(log);
+    lte_log_free(log);
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    unlink(path);
+    const std::string text = ss.str();
+    EXPECT_NE(text.find("snr=12.5 prb=7"), std::string::npos) << text;
+    EXPECT_NE(text.find("[PHY]"), std::string::npos) << text;
 }

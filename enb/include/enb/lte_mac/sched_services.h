@@ -98,6 +98,12 @@ BrPucchRep *rx_pucch_rep_create_context(BrPucchRep reps[MAX_BR_PUCCH_REP],
 uint32_t bits_to_uint(const uint8_t *bits, int count);
 /// Wall clock in seconds and microseconds.
 void get_time_sec_usec(uint32_t *sec, uint32_t *usec);
+/// Opens a PHY debug message on the cell's log with the UE identifier and
+/// direction (0 DL, 1 UL, -1 not shown) and the prefix cell, RNTI (-1
+/// none), TTI and channel, and appends the formatted text; the caller
+/// appends more and ends the message (lte_log_stop()).
+void lte_cell_log(const LteCell *cell, int ue_id, int tti, int dir, int rnti, int channel,
+                  const char *format, ...) __attribute__((format(printf, 7, 8)));
 /// Folds a TTI difference into -5120..5119.
 int diff_tti(int a, int b);
 

@@ -34,6 +34,7 @@ tm_two_tb(int tm)
 int
 pdcch_find_cces(LteDlAllocState *da, uint32_t Y, int M, int L_log2)
 {
+    TVK_ASSERT(da->n_cce >= 0 && da->n_cce <= LTE_CCE_MAX);
     int L = 1 << L_log2;
     int N = da->n_cce / L;
     if (N == 0)

@@ -400,3 +400,61 @@ TEST(DlFit, CommonTbsEstimate)
     map_used(mc.cell->da.rb_map, 25, {{0, 24}});
     EXPECT_EQ(dl_common_tbs_estimate(mc.cell, &mc.cell->da, 0.9f, &bits), 0);
 }
+
+TEST(DlFit, GrowthKeepsTheFirstSufficientCount)
+{
+    MacCell mc(50);
+    uint64_t used[2];
+    map_used(used, 50, {{0, 3}});
+    DlTbChoice tb{};
+    tb.mcs = -1;
+    tb.n_cw = 1;
+    tb.layers[0] = 1;
+    tb.se[0] = 3.0f;
+    tb.max_tbs = 100000;
+    tb.max_total_tbs = 100000;
+    tb.max_rbs = 50;
+    tb.needed_bytes = 200;
+    LteDlRbAlloc a{};
+    int n = dl_alloc_rbs_ue(mc.cell, &a, &tb, used, 120, 0, 2, 0, 0);
+    ASSERT_GT(n, 1);
+    EXPECT_EQ(a.start, 4);
+    EXPECT_EQ(a.length, n);
+    EXPECT_GE(tb.tbs[0], 200);
+    DlTbChoice one_less = tb;
+    EXPECT_EQ(dl_alloc_fit_tbs(&one_less, n - 1, 120 * (n - 1), 238), 0); // not yet enough
+    // From the high end the kept length sits at the top of the run.
+    n = dl_alloc_rbs_ue(mc.cell, &a, &tb, used, 120, 1, 2, 0, 0);
+    EXPECT_EQ(a.start + a.length, 50);
+    // Distributed: capped at 16 VRBs on 50 RBs, whatever the need.
+    tb.needed_bytes = 100000;
+    n = dl_alloc_rbs_ue(mc.cell, &a, &tb, used, 120, 0, 2, 1, 0);
+    EXPECT_EQ(n, 16);
+    EXPECT_EQ(a.distributed, 1);
+    EXPECT_EQ(a.start, 4);
+}
+
+TEST(DlFit, TwoCodewords)
+{
+    DlTbChoice tb{};
+    tb.mcs = -1;
+    tb.n_cw = 2;
+    tb.layers[0] = tb.layers[1] = 1;
+    tb.se[0] = tb.se[1] = 2.0f;
+    tb.max_tbs = 100000;
+    tb.max_total_tbs = 100000;
+    tb.max_rbs = 50;
+    tb.needed_bytes = 100000;
+    ASSERT_EQ(dl_alloc_fit_tbs(&tb, 10, 1200, 238), 0);
+    EXPECT_EQ(tb.tbs[0], tb.tbs[1]); // equal inputs: the first codeword's result
+    EXPECT_EQ(tb.out_mcs[0], tb.out_mcs[1]);
+    tb.max_total_tbs = tb.tbs[0] + tb.tbs[1] - 1;
+    EXPECT_EQ(dl_alloc_fit_tbs(&tb, 10, 1200, 238), -1);
+    tb.max_total_tbs = 100000;
+    tb.se[1] = 0.01f; // the second codeword carries nothing
+    EXPECT_EQ(dl_alloc_fit_tbs(&tb, 10, 1200, 238), -2);
+    tb.needed_bytes = 10;
+    tb.se[1] = 1.0f;
+    EXPECT_EQ(dl_alloc_fit_tbs(&tb, 10, 1200, 238), 1);
+    EXPECT_LT(tb.tbs[1], tb.tbs[0]);
+}

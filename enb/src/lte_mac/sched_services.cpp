@@ -3,12 +3,15 @@
 
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "common/hook/hook_host.h"
 #include "common/log.h"
+#include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/thread.h"
 #include "libltephy/lte_tbs.h"
 
 #include <stdarg.h>
+#include <string.h>
 #include <sys/time.h>
 
 namespace
@@ -302,4 +305,51 @@ lte_cell_log(const LteCell *cell, int ue_id, int tti, int dir, int rnti, int cha
     va_start(ap, format);
     lte_vlog(log, format, ap);
     va_end(ap);
+}
+
+static void
+mac_hook_point(TvkHookPoint *pt, const UECommon *ue, const CellCommon *cell, int tti,
+               uint8_t *payload, int len)
+{
+    hook_point_init(pt, ue->type == UE_TYPE_LTE ? TVK_HOOK_LTE_MAC_PDU : TVK_HOOK_NB_MAC_PDU,
+                    payload, len, -1);
+    int32_t id = ue->enb_ue_id;
+    uint16_t rnti = ue->rnti;
+    uint16_t sfn = (uint16_t)(pos_mod(tti, 10240) / 10);
+    uint8_t sf = (uint8_t)(pos_mod(tti, 10240) % 10);
+    uint16_t cell_id = cell ? cell->cell_id : 0;
+    memcpy(pt->info + 0, &id, 4);
+    memcpy(pt->info + 4, &rnti, 2);
+    memcpy(pt->info + 6, &sfn, 2);
+    memcpy(pt->info + 8, &sf, 1);
+    memcpy(pt->info + 10, &cell_id, 2);
+}
+
+void
+ue_hook_observe_mac(TvkHookCtx *ctx, const UECommon *ue, const CellCommon *cell, int tti,
+                    uint8_t *payload, int len)
+{
+    if (!ctx || !ctx->observe)
+        return;
+    TvkHookPoint pt;
+    mac_hook_point(&pt, ue, cell, tti, payload, len);
+    ctx->observe(ctx, &pt);
+    if (hook_point_data_is_copy(&pt))
+        tvk_free(pt.data); // an observer has no business copying; nothing leaks
+}
+
+int
+ue_hook_modify_mac(TvkHookCtx *ctx, const UECommon *ue, const CellCommon *cell, int tti,
+                   uint8_t *payload, int len, uint8_t **out, int *out_len)
+{
+    if (!ctx || !ctx->modify)
+        return 0;
+    TvkHookPoint pt;
+    mac_hook_point(&pt, ue, cell, tti, payload, len);
+    ctx->modify(ctx, &pt);
+    if (!hook_point_data_is_copy(&pt))
+        return 0;
+    *out = pt.data;
+    *out_len = pt.data_len;
+    return 1;
 }

@@ -5,6 +5,8 @@
 
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/sched_services.h"
+#include "common/hook/hook_host.h"
+#include "libcutils/alloc.h"
 
 #include <gtest/gtest.h>
 
@@ -188,4 +190,73 @@ TEST(SchedServices, CellLogLine)
     const std::string text = ss.str();
     EXPECT_NE(text.find("snr=12.5 prb=7"), std::string::npos) << text;
     EXPECT_NE(text.find("[PHY]"), std::string::npos) << text;
+}
+
+namespace
+{
+
+TvkHookPoint g_seen;
+uint8_t g_seen_data[8];
+
+int
+observe_fn(TvkHookCtx *, TvkHookPoint *pt)
+{
+    g_seen = *pt;
+    memcpy(g_seen_data, pt->data, (size_t)std::min(pt->data_len, 8));
+    return 0;
+}
+
+int
+modify_fn(TvkHookCtx *, TvkHookPoint *pt)
+{
+    if (pt->copy(pt, pt->data_len + 2) == 0)
+        pt->data[pt->data_len - 1] = 0xAB;
+    return 0;
+}
+
+} // namespace
+
+TEST(SchedServices, MacHookPoints)
+{
+    TvkHookCtx *ctx = tvk_hook_ctx_new(nullptr);
+    ASSERT_NE(ctx, nullptr);
+    UECommon ue{};
+    ue.type = UE_TYPE_LTE;
+    ue.enb_ue_id = 0x123456;
+    ue.rnti = 0x4601;
+    CellCommon cell{};
+    cell.cell_id = 0x21;
+    uint8_t pdu[3] = {1, 2, 3};
+    // Without hooks nothing happens.
+    uint8_t *out = nullptr;
+    int out_len = 0;
+    EXPECT_EQ(ue_hook_modify_mac(ctx, &ue, &cell, 1234, pdu, 3, &out, &out_len), 0);
+    ctx->observe = observe_fn;
+    ue_hook_observe_mac(ctx, &ue, &cell, 1234, pdu, 3);
+    EXPECT_EQ(g_seen.id, TVK_HOOK_LTE_MAC_PDU);
+    EXPECT_EQ(g_seen.data_len, 3);
+    EXPECT_EQ(g_seen.max_len, -1);
+    EXPECT_EQ(g_seen_data[2], 3);
+    int32_t id;
+    uint16_t rnti, sfn, cid;
+    memcpy(&id, g_seen.info, 4);
+    memcpy(&rnti, g_seen.info + 4, 2);
+    memcpy(&sfn, g_seen.info + 6, 2);
+    memcpy(&cid, g_seen.info + 10, 2);
+    EXPECT_EQ(id, 0x123456);
+    EXPECT_EQ(rnti, 0x4601);
+    EXPECT_EQ(sfn, 123);
+    EXPECT_EQ(g_seen.info[8], 4);
+    EXPECT_EQ(cid, 0x21);
+    ue.type = UE_TYPE_NBIOT;
+    ue_hook_observe_mac(ctx, &ue, &cell, 1234, pdu, 3);
+    EXPECT_EQ(g_seen.id, TVK_HOOK_NB_MAC_PDU);
+    ctx->modify = modify_fn;
+    ASSERT_EQ(ue_hook_modify_mac(ctx, &ue, &cell, 1234, pdu, 3, &out, &out_len), 1);
+    EXPECT_EQ(out_len, 5);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[4], 0xAB);
+    EXPECT_EQ(pdu[2], 3); // the caller's buffer is untouched
+    tvk_free(out);
+    tvk_hook_ctx_free(ctx);
 }

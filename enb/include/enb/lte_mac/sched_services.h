@@ -19,6 +19,8 @@ extern "C" {
 typedef struct LteCell LteCell;
 typedef struct UECommon UECommon;
 typedef struct UeServCell UeServCell;
+typedef struct CellCommon CellCommon;
+typedef struct TvkHookCtx TvkHookCtx;
 
 enum {
     MAX_BR_PUCCH_REP = 4,     ///< PUCCH repetition contexts of a BR UE
@@ -104,6 +106,17 @@ void get_time_sec_usec(uint32_t *sec, uint32_t *usec);
 /// appends more and ends the message (lte_log_stop()).
 void lte_cell_log(const LteCell *cell, int ue_id, int tti, int dir, int rnti, int channel,
                   const char *format, ...) __attribute__((format(printf, 7, 8)));
+/// Shows an uplink MAC payload of a UE to the data-hook plug-in's observe
+/// hook (identifier 2 for an LTE UE, 8 otherwise); nothing without a hook.
+/// @param tti the TTI of the payload (SFN and subframe of the point)
+void ue_hook_observe_mac(TvkHookCtx *ctx, const UECommon *ue, const CellCommon *cell, int tti,
+                         uint8_t *payload, int len);
+/// Hands a downlink MAC payload of a UE to the modify hook.
+/// @param[out] out, out_len a buffer the hook made (freed by the caller with
+///             tvk_free()) when the result is 1
+/// @return 1 when the hook replaced the payload, 0 otherwise
+int ue_hook_modify_mac(TvkHookCtx *ctx, const UECommon *ue, const CellCommon *cell, int tti,
+                       uint8_t *payload, int len, uint8_t **out, int *out_len);
 /// Folds a TTI difference into -5120..5119.
 int diff_tti(int a, int b);
 

@@ -5,6 +5,7 @@
 #include "enb/lte_cell/ue.h"
 #include "common/hook/hook_host.h"
 #include "common/log.h"
+#include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/thread.h"
@@ -352,4 +353,29 @@ ue_hook_modify_mac(TvkHookCtx *ctx, const UECommon *ue, const CellCommon *cell, 
     *out = pt.data;
     *out_len = pt.data_len;
     return 1;
+}
+
+int
+ue_get_dl_buffer_state(UECommon *ue)
+{
+    Rbs *r = &ue->rbs;
+    switch (ue->state) {
+    case UE_STATE_SEND_UECRI:
+        return rbs_ue_cri_pending(r, nullptr) ? 7 : -1;
+    case UE_STATE_CONN_SETUP:
+        return rbs_ccch_next_size(r);
+    default:
+        break;
+    }
+    if (rbs_select_lc(r, 0, 0) >= 0 || ue->ta_due)
+        return 0;
+    if (ue->type == UE_TYPE_LTE && lte_ue(ue)->scell_act_mask)
+        return 0;
+    if (ue->type == UE_TYPE_NR && ue->nr_sub_state == 2) {
+        int n = rbs_ccch_next_size(r);
+        if (n > 0 && rbs_ue_cri_pending(r, nullptr))
+            n -= 7;
+        return n;
+    }
+    return -1;
 }

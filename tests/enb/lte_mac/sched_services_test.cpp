@@ -7,6 +7,7 @@
 #include "enb/lte_mac/sched_services.h"
 #include "common/hook/hook_host.h"
 #include "libcutils/alloc.h"
+#include "l2/mac_pdu.h"
 
 #include <gtest/gtest.h>
 
@@ -259,4 +260,46 @@ TEST(SchedServices, MacHookPoints)
     EXPECT_EQ(pdu[2], 3); // the caller's buffer is untouched
     tvk_free(out);
     tvk_hook_ctx_free(ctx);
+}
+
+TEST(SchedServices, DlBufferState)
+{
+    LogCtx *log = lte_log_new(0);
+    TimerWheel wheel;
+    ASSERT_EQ(lte_timer_wheel_init(&wheel, 256, 0), 0);
+    LteUeCtx *ue = static_cast<LteUeCtx *>(calloc(1, sizeof(LteUeCtx)));
+    ue->c.type = UE_TYPE_LTE;
+    RbsInit in{};
+    in.log = log;
+    in.clock = &wheel;
+    rbs_init(&ue->c.rbs, &in);
+    UECommon *u = &ue->c;
+
+    u->state = UE_STATE_SEND_UECRI;
+    EXPECT_EQ(ue_get_dl_buffer_state(u), -1);
+    const uint8_t id[6] = {1, 2, 3, 4, 5, 6};
+    rbs_set_ue_cri(&u->rbs, id);
+    EXPECT_EQ(ue_get_dl_buffer_state(u), 7);
+
+    u->state = UE_STATE_CONN_SETUP;
+    rbs_clear_ue_cri(&u->rbs);
+    EXPECT_EQ(ue_get_dl_buffer_state(u), -1);
+    const uint8_t msg[20] = {};
+    ASSERT_EQ(rbs_ccch_queue(&u->rbs, msg, 20), 1);
+    int n = ue_get_dl_buffer_state(u);
+    EXPECT_EQ(n, rbs_ccch_next_size(&u->rbs));
+    EXPECT_GT(n, 20);
+
+    u->state = UE_STATE_CONNECTED;
+    EXPECT_EQ(ue_get_dl_buffer_state(u), -1);
+    u->ta_due = 1;
+    EXPECT_EQ(ue_get_dl_buffer_state(u), 0);
+    u->ta_due = 0;
+    ue->scell_act_mask = 2;
+    EXPECT_EQ(ue_get_dl_buffer_state(u), 0);
+
+    rbs_free(&u->rbs);
+    free(ue);
+    lte_timer_wheel_end(&wheel);
+    lte_log_free(log);
 }

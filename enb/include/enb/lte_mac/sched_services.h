@@ -106,6 +106,10 @@ void get_time_sec_usec(uint32_t *sec, uint32_t *usec);
 /// appends more and ends the message (lte_log_stop()).
 void lte_cell_log(const LteCell *cell, int ue_id, int tti, int dir, int rnti, int channel,
                   const char *format, ...) __attribute__((format(printf, 7, 8)));
+/// DL data state of a UE: -1 nothing to send, 0 data or a control element
+/// waiting, or the size of the next CCCH message (with its subheader and a
+/// pending contention resolution element) for a UE in set-up.
+int ue_get_dl_buffer_state(UECommon *ue);
 /// Shows an uplink MAC payload of a UE to the data-hook plug-in's observe
 /// hook (identifier 2 for an LTE UE, 8 otherwise); nothing without a hook.
 /// @param tti the TTI of the payload (SFN and subframe of the point)

@@ -137,9 +137,25 @@ itbs_column(int itbs)
 const uint8_t k_mcs256_itbs[28] = {0,  2,  4,  6,  8,  10, 11, 12, 13, 14, 15, 16, 17, 18,
                                    19, 20, 21, 22, 23, 24, 25, 27, 28, 29, 30, 31, 32, 33};
 
+/// 1024QAM PDSCH table (TS 36.213 Table 7.1.7.1-1B): TBS column of MCS
+/// 0..26 (rows 33 and 37A where the table lists several).
+const uint8_t k_mcs1024_col[27] = {0,  2,  4,  6,  8,  11, 13, 15, 16, 18, 20, 21, 22, 23,
+                                   24, 25, 28, 29, 30, 31, 32, 33, 35, 39, 40, 41, 42};
+
 int
 mcs_qm(int table, int mcs)
 {
+    if (table == 2) {
+        if (mcs <= 4)
+            return 2;
+        if (mcs <= 7)
+            return 4;
+        if (mcs <= 14)
+            return 6;
+        if (mcs <= 22)
+            return 8;
+        return 10;
+    }
     if (table == 1) {
         if (mcs <= 4)
             return 2;
@@ -162,6 +178,8 @@ mcs_tbs_column(int table, int mcs)
 {
     if (table == 1)
         return itbs_column(k_mcs256_itbs[mcs]);
+    if (table == 2)
+        return k_mcs1024_col[mcs];
     if (mcs <= 9)
         return mcs;
     if (mcs <= 16)
@@ -557,8 +575,8 @@ tb_rate(int x, int re, int layers, int qm)
 inline int
 search_column(int table, int i)
 {
-    if (table == 1)
-        return mcs_tbs_column(1, i);
+    if (table == 1 || table == 2)
+        return mcs_tbs_column(table, i);
     if (table == 3 && i == 26)
         return 27;
     return i;
@@ -608,8 +626,9 @@ fit_auto_cw(CwResult *c, const DlTbChoice *tb, int cw, int nprb, int re, int max
     }
     if (best < 0)
         return;
-    int mcs = table == 1 ? best : (table == 3 && best == 26) ? 28 : itbs_to_mcs64(best);
-    if (table != 1 && tb->qpsk_only && mcs > 9)
+    bool t64 = table == 0 || table == 3;
+    int mcs = !t64 ? best : (table == 3 && best == 26) ? 28 : itbs_to_mcs64(best);
+    if (t64 && tb->qpsk_only && mcs > 9)
         mcs = 9;
     for (; mcs >= 0; mcs--) {
         int x = tbs_bytes(nprb, mcs_tbs_column(table, mcs), layers);
@@ -630,8 +649,8 @@ int
 dl_alloc_fit_tbs(DlTbChoice *tb, int n, int re, int max_rate)
 {
     int table = (int)tb->mcs_table;
-    if (table == 2)
-        return -1; // the 1024QAM table is not served by this fit test
+    if (table > 3)
+        return -1;
     int nprb = n;
     if (tb->tbs_scaling == 1)
         nprb = (3 * n) / 4;
@@ -666,6 +685,8 @@ dl_alloc_fit_tbs(DlTbChoice *tb, int n, int re, int max_rate)
             mcs = 9;
         else if (table == 1 && mcs > 27)
             mcs = 27;
+        else if (table == 2 && mcs > 26)
+            mcs = 26;
         else if (mcs > 28)
             mcs = 28;
         for (int cw = 0; cw < n_cw; cw++) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -457,4 +458,101 @@ TEST(DlFit, TwoCodewords)
     tb.se[1] = 1.0f;
     EXPECT_EQ(dl_alloc_fit_tbs(&tb, 10, 1200, 238), 1);
     EXPECT_LT(tb.tbs[1], tb.tbs[0]);
+}
+
+namespace
+{
+
+// I_TBS row -> bytes per N_PRB, rows 0..33 of TS 36.213 Table 7.1.7.2.1-1.
+bool
+load_tbs_rows(std::map<int, std::vector<int>> &rows, const std::string &path)
+{
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream is(line);
+        int i, x;
+        is >> i;
+        std::vector<int> r;
+        while (is >> x)
+            r.push_back(x / 8);
+        rows[i] = r;
+    }
+    return !rows.empty();
+}
+
+} // namespace
+
+// TS 36.213 Table 7.1.7.1-1A: the MCS the fit test reports and its TBS.
+TEST(DlFit, Table256QamAgainstTheStandard)
+{
+    NORVEX_REQUIRE_DATA(p0, "3gpp/lte_tbs_1layer_itbs0-26.txt");
+    NORVEX_REQUIRE_DATA(p1, "3gpp/lte-more/lte_tbs_1layer_itbs27-33.txt");
+    NORVEX_REQUIRE_DATA(pm, "3gpp/lte-more/lte_mcs_pdsch_table2_256qam.txt");
+    std::map<int, std::vector<int>> rows;
+    ASSERT_TRUE(load_tbs_rows(rows, p0) && load_tbs_rows(rows, p1));
+    std::map<int, std::pair<int, int>> mcs; // I_MCS -> (Q_m, I_TBS)
+    {
+        std::ifstream f(pm);
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream is(line);
+            int m, q, t;
+            is >> m >> q >> t;
+            mcs[m] = {q, t};
+        }
+    }
+    for (float se : {0.5f, 1.5f, 3.0f, 5.0f, 7.5f}) {
+        for (int n : {1, 10, 50, 100}) {
+            DlTbChoice tb{};
+            tb.mcs = -1;
+            tb.mcs_table = 1;
+            tb.n_cw = 1;
+            tb.layers[0] = 1;
+            tb.se[0] = se;
+            tb.max_tbs = 1 << 20;
+            tb.max_total_tbs = 1 << 20;
+            tb.max_rbs = 110;
+            tb.needed_bytes = 1 << 20;
+            int re = 150 * n;
+            int r = dl_alloc_fit_tbs(&tb, n, re, 255);
+            if (r < 0)
+                continue;
+            int m = tb.out_mcs[0];
+            ASSERT_LE(m, 27);
+            auto [q, itbs] = mcs[m];
+            int x = rows[itbs][n - 1];
+            if (n == 1 && m == 2 && tb.tbs[0] == 7)
+                continue; // the one-RB rule
+            EXPECT_EQ(tb.tbs[0], x) << "se " << se << " n " << n << " mcs " << m;
+            // TB CRC plus a CRC per code block (TS 36.212 5.1.2, Z = 6144 bits).
+            int crc = 3 + (x + 3 > 768 ? 3 * ((x + 767) / 765) : 0);
+            EXPECT_LE((int64_t)(x + crc) * 8, (int64_t)(re * se)) << se << " " << n;
+            EXPECT_EQ(tb.coderate[0], (x + crc) * 2048 / (re * q));
+        }
+    }
+}
+
+TEST(DlFit, Table1024QamReachesTenBitsPerSymbol)
+{
+    DlTbChoice tb{};
+    tb.mcs = -1;
+    tb.mcs_table = 2;
+    tb.n_cw = 1;
+    tb.layers[0] = 1;
+    tb.se[0] = 9.0f;
+    tb.max_tbs = 1 << 20;
+    tb.max_total_tbs = 1 << 20;
+    tb.max_rbs = 110;
+    tb.needed_bytes = 1 << 20;
+    ASSERT_GE(dl_alloc_fit_tbs(&tb, 50, 7500, 255), 0);
+    EXPECT_GE(tb.out_mcs[0], 23);
+    EXPECT_LE(tb.out_mcs[0], 26);
+    tb.mcs = 30; // fixed, capped at 26
+    ASSERT_GE(dl_alloc_fit_tbs(&tb, 50, 7500, 255), 0);
+    EXPECT_EQ(tb.out_mcs[0], 26);
 }

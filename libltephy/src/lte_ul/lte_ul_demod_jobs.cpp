@@ -7,13 +7,3 @@ void
 lte_ul_demod_pusch1(LteUlDemod *, LteUlSubframeData *, LteUlPuschEntry *)
 {
 }
-
-void
-lte_ul_demod_pucch(LteUlDemod *, LteUlSubframeData *, LteUlPucchEntry *)
-{
-}
-
-void
-lte_ul_demod_srs(LteUlDemod *, LteUlSubframeData *, LteUlSrsEntry *)
-{
-}

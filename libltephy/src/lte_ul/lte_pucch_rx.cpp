@@ -240,7 +240,8 @@ lte_ul_demod_pucch1(LteUlDemod *s, LteUlPucchEntry *e)
 void
 lte_ul_demod_pucch2(LteUlDemod *s, LteUlPucchEntry *e)
 {
-    TVK_ASSERT(e->n_ack_bits <= 2);
+    const LteUlPucchEntry *pd = e;
+    TVK_ASSERT(pd->n_ack_bits <= 2);
     const int n_symb = s->n_symb, n_ant = s->n_ant;
     const float fft2 = (float)s->fft_len * (float)s->fft_len;
     const int n = e->n_pucch23;

@@ -93,14 +93,30 @@ CFloat
 despread_rb(const LteUlDemod *s, int l, int a, int prb, const CFloat *r, int ncs)
 {
     const CFloat *y = s->buf + ((size_t)l * s->n_ant + a) * s->n_sc + 12 * prb;
+    const CFloat *w = s->exp12;
     float re = 0, im = 0;
-    for (int k = 0; k < 12; k++) {
-        CFloat ref = s->exp12[(ncs * k) % 12];
-        if (r)
-            ref = cmul(r[k], ref);
+    for (int k = 0, idx = 0; k < 12; k++) {
+        CFloat ref = r ? cmul(r[k], w[idx]) : w[idx];
         CFloat p = cmulc(y[k], ref);
         re += p.re;
         im += p.im;
+        idx += ncs;
+        if (idx >= 12)
+            idx -= 12;
+    }
+    return {re, im};
+}
+
+// Sum over the 12 subcarriers of RB @p prb, symbol @p l, antenna @p a of
+// y(k) conj(ref(k)).
+CFloat
+correlate_rb(const LteUlDemod *s, int l, int a, int prb, const CFloat *ref)
+{
+    const CFloat *y = s->buf + ((size_t)l * s->n_ant + a) * s->n_sc + 12 * prb;
+    float re = 0, im = 0;
+    for (int k = 0; k < 12; k++) {
+        re += y[k].re * ref[k].re + y[k].im * ref[k].im;
+        im += y[k].im * ref[k].re - y[k].re * ref[k].im;
     }
     return {re, im};
 }
@@ -162,9 +178,19 @@ lte_ul_demod_pucch1(LteUlDemod *s, LteUlPucchEntry *e)
     const int n_dmrs = s->cp_ext ? 2 : 3;
     const int dmrs_l0 = 2;
     int data_l[4] = {0, 1, n_symb - 2, n_symb - 1};
-    CFloat r[2][12];
-    for (int slot = 0; slot < 2; slot++)
-        pucch_base_seq(s, r[slot], 2 * s->n_sf + slot, e->hopping);
+    // References r(k) e^(j 2 pi n_cs k / 12) of both slots for every n_cs.
+    CFloat ref[2][12][12];
+    for (int slot = 0; slot < 2; slot++) {
+        CFloat r[12];
+        pucch_base_seq(s, r, 2 * s->n_sf + slot, e->hopping);
+        for (int cs = 0; cs < 12; cs++)
+            for (int k = 0, idx = 0; k < 12; k++) {
+                ref[slot][cs][k] = cmul(r[k], s->exp12[idx]);
+                idx += cs;
+                if (idx >= 12)
+                    idx -= 12;
+            }
+    }
 
     int best = -1;
     float best_e = 0;
@@ -186,14 +212,16 @@ lte_ul_demod_pucch1(LteUlDemod *s, LteUlPucchEntry *e)
                 for (int i = 0; i < n_dmrs; i++) {
                     int l = dmrs_l0 + i;
                     CFloat v = cmulc(
-                            despread_rb(s, l_base + l, a, p.n_prb[slot], r[slot], ncs[l]), wr[i]);
+                            correlate_rb(s, l_base + l, a, p.n_prb[slot], ref[slot][ncs[l]]),
+                            wr[i]);
                     zr.re += v.re;
                     zr.im += v.im;
                 }
                 for (int i = 0; i < n_data; i++) {
                     int l = data_l[i];
                     CFloat v = cmulc(
-                            despread_rb(s, l_base + l, a, p.n_prb[slot], r[slot], ncs[l]), wd[i]);
+                            correlate_rb(s, l_base + l, a, p.n_prb[slot], ref[slot][ncs[l]]),
+                            wd[i]);
                     zd.re += v.re;
                     zd.im += v.im;
                 }

@@ -219,6 +219,32 @@ TEST(PucchRx, Format1SrAndAckThresholds)
     EXPECT_EQ(e.snr, -200.0f);
 }
 
+// The cell's configured thresholds replace the defaults.
+TEST(PucchRx, Format1ConfiguredThresholds)
+{
+    REQUIRE_TABLES();
+    FakeUlInput rx(make_cell(0), 1, 4, [](LteUlDemodConfig *c) {
+        c->sr_threshold_db = -12.0f; // pucch1_sr_detect_threshold
+        c->an_threshold_db = -6.0f;  // pucch1_an_detect_threshold
+    });
+    ASSERT_NE(rx.d, nullptr);
+    rx.guard_sigma = 1.0;
+    PucchCommon pc{1, 2, 0, 0, 0, 0};
+    for (int with_ack = 0; with_ack < 2; with_ack++) {
+        Grid g(rx.cell);
+        ul_tx::pucch1(g, rx.cell, 2, pc, 3, with_ack ? bits_of(0, 1) : std::vector<uint8_t>{});
+        for (auto &x : g.re)
+            x *= pow(10.0, -8.0 / 20);
+        LteUlPucchEntry e = entry(0, pc);
+        e.n_res1 = 1;
+        e.n_pucch1[0] = 3;
+        e.res1_kind[0] = with_ack;
+        auto sd = one_entry(&e);
+        rx.run(2, {g}, &sd);
+        EXPECT_EQ(e.detected_res, with_ack ? -1 : 0) << with_ack; // -8 dB: SR yes, ACK no
+    }
+}
+
 // Short AWGN sweep: the format-1 SNR estimate follows the channel's SNR, and
 // HARQ-ACK bits are right at 10 dB; noise alone triggers no scheduling request.
 TEST(PucchRx, Format1SnrEstimateOverAwgn)

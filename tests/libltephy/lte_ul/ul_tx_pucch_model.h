@@ -106,7 +106,8 @@ struct FakeUlInput {
                               ///< the guard subcarriers only, no noise in the band
     std::mt19937 rng{1234};
 
-    FakeUlInput(const Cell &c, int ant, int rate_mult)
+    /// @param tweak, when given, edits the demodulator's configuration before creation
+    FakeUlInput(const Cell &c, int ant, int rate_mult, void (*tweak)(LteUlDemodConfig *) = nullptr)
         : cell(c), fft_len(128 * rate_mult), n_ant(ant), gain((size_t)ant, cd(1, 0))
     {
         if (!dsu_stack_state())
@@ -131,6 +132,8 @@ struct FakeUlInput {
         cfg.auto_adjust_antenna_gain = 0;
         cfg.prach_common_count = 1;
         cfg.prach[0] = LtePrachEntry{22, 0, 0, 12, 0}; // even frames only: odd frames are quiet
+        if (tweak)
+            tweak(&cfg);
         if (in)
             d = lte_ul_demod_init(in, &in_cfg, &cfg);
     }

@@ -1,0 +1,248 @@
+/// The one base-station record, EnbCtx: built by lte_enb_init() from the
+/// parsed configuration and the radio host, freed by lte_enb_end() at
+/// shut-down. Its field groups follow the order of the base station's own
+/// layout: handles, status display, identity and services, RF ports, engine,
+/// cells and UE registry, GTP-U settings, scheduler and RRC settings.
+///
+/// Threads: the record is used on the main thread only, except the fields
+/// marked otherwise (the RF ports' start mutex and condition, the engine
+/// queue, the engine state).
+#pragma once
+
+#include "common/cevent.h"
+#include "common/deadline_queue.h"
+#include "common/log.h"
+#include "common/pcap.h"
+#include "common/rnd.h"
+#include "common/task_sched.h"
+#include "common/timer.h"
+#include "enb/lte_cell/rf_port.h"
+#include "libcutils/hash_map.h"
+#include "libcutils/list.h"
+#include "network/network.h"
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct MonCtx MonCtx;
+typedef struct ComServer ComServer;
+typedef struct TvkHookCtx TvkHookCtx;
+typedef struct TrxDriverState TrxDriverState;
+typedef struct EnbConfig EnbConfig;
+typedef struct LteCell LteCell;
+typedef struct NrCell NrCell;
+typedef struct DsuThreadPool DsuThreadPool;
+
+enum {
+    ENB_PHASES = 8,                  ///< engine phases of one millisecond
+    ENB_TIMER_WHEEL_BUCKETS = 1024,  ///< main timer wheel
+    ENB_UE_MAP_BITS = 6,             ///< UE-registry hash maps: 2^6 buckets
+    ENB_SCRATCH_SIZE = 8192,         ///< bytes of the engine scratch buffer
+    ENB_KPI_INTEGRITY_SIZE = 18360,  ///< bytes of the KPI integrity block
+    ENB_MIN_DL_CAPACITY = 25000,
+    ENB_MIN_UL_CAPACITY = 12500,
+    ENB_MAX_REQUESTED_EUTRA_BANDS = 16,
+    ENB_MAX_NEIGHBOUR_RELATIONS = 64,
+    ENB_RNTI_BITMAP_SIZE = 65536 / 8, ///< one bit per RNTI
+};
+
+/// Engine states, read by the main loop after each engine step.
+enum {
+    ENB_STATE_IDLE = 0,     ///< nothing happened in the step
+    ENB_STATE_PHASE = 1,    ///< a TTI phase other than phase 0 completed
+    ENB_STATE_NEW_TTI = 2,  ///< a new TTI began
+    ENB_STATE_STOP = 3,     ///< stop requested
+};
+
+/// The base station's RNTI allocator: one bit per RNTI (most significant
+/// bit first in each byte) and the last allocated RNTI (next-fit search).
+typedef struct RntiAllocator {
+    uint8_t table[ENB_RNTI_BITMAP_SIZE];
+    int32_t last;
+} RntiAllocator;
+
+/// The engine queue's poll-set task: callback, state and argument.
+typedef struct EnbPollTask {
+    DeadlineItem item;
+    int32_t state;
+    void *arg;
+} EnbPollTask;
+
+/// The pcap recording of the base station.
+typedef struct EnbPcap {
+    PcapWriter *writer; ///< null while not recording
+    uint8_t bcch;       ///< "-b": SI-RNTI PDUs are captured too
+    char *filename;     ///< owned copy
+    Timer stop_timer;   ///< "-d": stops the recording on the main wheel
+} EnbPcap;
+
+/// A requested band for UE capability enquiries.
+typedef struct EnbRequestedBand {
+    int32_t type; ///< 0 E-UTRA, 1 NR
+    int32_t band;
+} EnbRequestedBand;
+
+/// LTE cells grouped by carrier (`dl_earfcn`, `uldl_config` or −1 for FDD).
+typedef struct EnbFreqGroup {
+    LteCell **cells; ///< owned array
+    int32_t dl_earfcn;
+    int32_t uldl_config;
+    int32_t count;
+    int32_t capacity;
+} EnbFreqGroup;
+
+/// The base station.
+typedef struct EnbCtx {
+    /* 1. Handles */
+    LogCtx *log;
+    MonCtx *mon;             ///< console
+    ComServer *com;          ///< remote API
+    LteTaskScheduler *sched; ///< task scheduler of the main driver
+
+    /* 2. Status display */
+    int32_t status_type;   ///< 0 none, 1 to 5 the display types
+    int32_t status_period; ///< ms
+    Timer status_timer;
+
+    /* 3. Identity and services */
+    MonCtx *com_mon;           ///< console kept for the remote API's `monitor`
+    char *enb_name;            ///< owned, may be null
+    const char *label;         ///< borrowed from the configuration
+    const char *description;   ///< borrowed from the configuration
+    uint8_t log_time_source;   ///< always 0: the log keeps the system clock
+    RndState *rnd;
+    TvkHookCtx *data_hook;     ///< may be null (borrowed: freed by the driver)
+    EnbNetwork net;            ///< core-network, neighbour and GTP-U state
+    int32_t internal_time_ref; ///< 0 os_clock, 1 rf_frontend
+    int64_t rf_frontend_time_offset;
+    int64_t frame_epoch;
+
+    /* 4. RF ports */
+    int32_t dl_channel_count; ///< DL channels of all ports
+    int32_t ul_channel_count;
+    RfPort *rf_ports; ///< owned array
+    int32_t rf_port_count;
+    TrxDriverState *trx; ///< the radio host
+    int32_t tx_time_offset;
+    int32_t tx_pad_duration;
+    double rx_ta_offset;
+    uint8_t tdd_legacy_timing;
+    pthread_mutex_t start_mutex; ///< RF port start-time alignment
+    pthread_cond_t start_cond;   ///< monotonic clock
+    uint8_t dl_no_output_wait;   ///< the per-port DL job does not wait for the TX stream's jobs
+    uint8_t port_jobs;           ///< every RF port handler runs as a persistent job
+
+    /* 5. Engine */
+    LteDeadlineQueue queue;
+    EnbPollTask poll_task;
+    int64_t tick;                  ///< eighths of a millisecond
+    int32_t step;                  ///< ticks per engine phase
+    int32_t phase_events[ENB_PHASES]; ///< expected events per phase
+    NrCell **phase_nr_cells[ENB_PHASES]; ///< owned arrays
+    int32_t phase_nr_count[ENB_PHASES];
+    uint8_t nr_max_mu;
+    int64_t tti;        ///< TTI counter
+    TimerWheel wheel;   ///< main timer wheel, ms from start-up
+    uint8_t *scratch;   ///< ENB_SCRATCH_SIZE bytes
+    int32_t engine_state; ///< ENB_STATE_*
+
+    /* 6. Cells and UE registry */
+    int32_t lte_cell_count;
+    int32_t lte_nb_cell_count; ///< LTE cells plus NB-IoT carriers
+    int32_t n_5gc_cells;
+    ListHead cell_list;     ///< every cell (each cell's second link)
+    ListHead lte_cell_list;
+    LteCell **lte_cells;    ///< owned array in `cell_list` order
+    ListHead nb_cell_list;
+    LteHashMap *ue_id_map;     ///< UE contexts by 4-byte base-station UE identifier
+    LteHashMap *mme_ue_id_map; ///< UE contexts by MME UE S1AP identifier
+    LteHashMap *amf_ue_id_map; ///< UE contexts by AMF UE NGAP identifier
+    LteHashMap *erab_map;      ///< E-RABs and PDU sessions by key
+    uint8_t plmn[3];           ///< eNB PLMN
+    uint8_t enb_type;
+    uint32_t enb_id;
+    int32_t paging_cycle_min;     ///< smallest `defaultPagingCycle` index (first cell sets it)
+    int32_t paging_cycle_min_5gc; ///< the same over 5GC cells; INT32_MAX initially
+    int32_t mme_count;
+    EnbPcap pcap;
+    RntiAllocator rnti;  ///< UE registry: RNTIs
+    uint32_t next_ue_id; ///< UE registry: next identifier (24 bits)
+
+    /* 7. GTP-U */
+    struct sockaddr_storage gtp_addr;
+    int32_t gtp_payload_mtu;
+
+    /* 8. Settings */
+    CEventCounters counters; ///< entity type base station
+    int32_t rate_bucket_duration;
+    int32_t sched_rate_duration;
+    float *rate_weights; ///< sched_rate_duration weights (owned)
+    int32_t sched_metric;
+    float smoothing; ///< 0.9
+    uint8_t automatic_ue_info_request;
+    uint8_t fifteen_bearers;
+    int32_t rrc_dl_ded_msg_seg_size;
+    uint16_t *eutra_bands; ///< requested E-UTRA bands, ascending (owned)
+    int32_t eutra_band_count;
+    int32_t eutra_band_cap;
+    uint8_t request_reduced_format;     ///< CA capability filter
+    uint8_t request_skip_fallback_comb; ///< CA capability filter
+    int32_t requested_max_ccs;          ///< largest component-carrier count
+    uint32_t ul_capacity;
+    uint32_t dl_capacity;
+    DsuThreadPool *drb_pool;
+    int32_t ul_max_consecutive_bad_ip_packets;
+    uint16_t pdsch_max_coderate; ///< 8 fractional bits
+    uint8_t en_dc_support;
+    uint8_t gnb_plmn[3];
+    uint64_t gnb_id;
+    uint8_t gnb_id_bits;
+    char *gnb_name; ///< owned
+    ListHead nr_cell_list;
+    int32_t nr_cell_count;
+    uint32_t nr_cell_id_mask;
+    EnbRequestedBand *requested_bands; ///< owned
+    int32_t requested_band_count;
+    int32_t requested_band_cap;
+    uint8_t requested_eutra_present;
+    uint8_t requested_nr_present;
+    int32_t ue_meas_report_event; ///< `ue_measurement_report` event index
+    uint8_t *kpi_integrity;       ///< ENB_KPI_INTEGRITY_SIZE bytes, or null
+    int32_t kpi_integrity_timeout;
+    int32_t reuse_factor;
+    uint8_t icic_bitmap_dynamic_update;
+    int32_t icic_dl_mode;
+    int32_t icic_ul_mode;
+    uint8_t schedule_cc_on_ce_band[2]; ///< DL, UL
+    EnbFreqGroup *freq_groups; ///< owned
+    int32_t freq_group_count;
+    uint8_t vrb_enabled; ///< the LDPC accelerator client runs
+
+    /* Driver hand-over (not configuration): the pools the console's core
+     * management reaches, the start of the main wheel's clock. */
+    DsuThreadPool *prach_pool;
+    int64_t start_ms; ///< monotonic ms at which the main wheel stood at tick 0
+} EnbCtx;
+
+/// Builds the base station. @p trx the radio host; @p trx_params unused;
+/// @p cfg the parsed configuration (outlives the base station).
+/// Configuration errors end the process. @return the record, or null when
+/// it cannot be allocated or a split 7.2 port's packet configuration cannot
+/// be read.
+EnbCtx *lte_enb_init(TrxDriverState *trx, void *trx_params, EnbConfig *cfg);
+
+/// Stops the cells and frees everything lte_enb_init() made, then the
+/// record. Null is accepted.
+void lte_enb_end(EnbCtx *enb);
+
+/// Sets the engine state to stop, raises every RF port's stop flag.
+void enb_stop_cells(EnbCtx *enb);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,204 @@
+/// Records that hang off a UE context: the E-RABs of an EPC UE with their
+/// bit rates, the UE's GBR resource needs, the four RRC transaction slots,
+/// the deferred DL-DCCH queue; the cell's table of dedicated random-access
+/// preambles; the DRB configuration builder and the bearer-set parameters of
+/// a UE.
+///
+/// Threading: main thread only, no lock.
+#pragma once
+
+#include "common/asn1.h"
+#include "l2/rb.h"
+#include "libcutils/hash_map.h"
+#include "libcutils/list.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct UECommon UECommon;
+typedef struct LteUeCtx LteUeCtx;
+typedef struct EnbCtx EnbCtx;
+typedef struct LteCell LteCell;
+
+/// Kinds of the records of a UE's E-RAB list.
+enum {
+    CN_BEARER_MME = 0, ///< Erab of an EPC UE
+    CN_BEARER_AMF = 1, ///< PDU session of a 5GC UE
+};
+
+/// Procedure states of an E-RAB.
+enum {
+    ERAB_STATE_IDLE = 0,
+    ERAB_STATE_SETUP = 1,
+    ERAB_STATE_RELEASE = 2, ///< and above: being released
+};
+
+/// One E-RAB of an EPC UE; zero-filled, owned by the UE's E-RAB list.
+typedef struct Erab {
+    ListHead link;           ///< position in the UE's E-RAB list
+    int32_t type;            ///< CN_BEARER_MME
+    UECommon *owner;         ///< the UE; null while not attached
+    LteHashEntry key_node;   ///< entry of the base station's E-RAB map, when set
+    void *tunnel[3];         ///< GTP-U tunnels
+    void *buf;               ///< stored buffer (tvk_malloc), freed with the E-RAB
+    uint8_t erab_id;         ///< E-RAB identity
+    uint8_t counted;         ///< its GBR rates are counted in the UE's totals
+    uint8_t arp_priority;    ///< ARP priority level
+    uint8_t preempt_cap;     ///< pre-emption capability
+    uint8_t preempt_vuln;    ///< pre-emption vulnerability
+    uint8_t gbr;             ///< GBR bearer
+    int64_t ul_gbr;          ///< bit/s
+    int64_t dl_gbr;          ///< bit/s
+    int32_t proc_state;      ///< ERAB_STATE_*
+    int32_t release_cause;   ///< cause of a release started locally
+    uint8_t qci;             ///< 0 when not set
+    Rb *drb;                 ///< primary DRB
+    Rb *secondary_drb[2];    ///< split or secondary-cell-group DRBs
+    const ASN1Type *asn1_type; ///< descriptor of asn1_value
+    void *asn1_value;        ///< E-RAB level ASN.1 value, or null
+} Erab;
+
+/// RRC procedure kinds of a transaction slot (2 to 15; 0 free).
+enum {
+    UE_RRC_TRANS_FREE = 0,
+    UE_RRC_TRANS_RECONF = 4, ///< RRC connection reconfiguration
+    UE_RRC_TRANS_KIND_MAX = 15,
+    UE_RRC_TRANS_COUNT = 4,
+};
+
+/// A pending configuration of a transaction: an ASN.1 value with its type.
+typedef struct UeRrcPendingCfg {
+    const ASN1Type *type; ///< descriptor (LTE or NR)
+    void *value;          ///< owned value, or null
+} UeRrcPendingCfg;
+
+/// One entry of a reconfiguration's DRB reference list (32 bytes).
+typedef struct UeRrcDrbRef {
+    Rb *rb[2];     ///< up to two bearers, null when unused
+    uint8_t pad[32 - 2 * sizeof(Rb *)];
+} UeRrcDrbRef;
+
+/// One RRC transaction slot (index = rrc-TransactionIdentifier).
+typedef struct UeRrcTransaction {
+    int32_t kind;              ///< 0 free, else the procedure kind
+    uint8_t id;                ///< 0 to 3, fixed at UE allocation
+    int32_t reason;            ///< kind 4: reconfiguration reason
+    UeRrcPendingCfg pending;   ///< pending configuration (LTE or NR by UE type)
+    UeRrcPendingCfg pending2;  ///< second pending configuration
+    uint8_t pending2_nr;       ///< pending2 is an NR configuration
+    UeRrcDrbRef *drb_refs;     ///< kind 4: owned array (tvk_malloc)
+    int32_t drb_ref_count;     ///< entries of drb_refs
+    int64_t start_time;        ///< ms, monotonic clock, when the slot was taken
+} UeRrcTransaction;
+
+/// A deferred DL-DCCH message.
+typedef struct UeDlDcchMsg {
+    ListHead link;
+    uint8_t *data;  ///< owned copy of the encoded message
+    int32_t len;    ///< bytes
+    uint32_t flag;  ///< send flag passed to the sender
+} UeDlDcchMsg;
+
+/// Sends an encoded DL-DCCH message of a UE at once.
+/// @return 0, or negative when the message could not be sent
+typedef int UeDlDcchSendFn(UECommon *ue, const uint8_t *data, int len, uint32_t flag);
+
+/// Dedicated random-access preambles of a cell.
+typedef struct RaPreambleTable {
+    uint8_t count;       ///< dedicated preambles (0: empty table)
+    uint8_t first;       ///< first dedicated preamble
+    LteUeCtx *ue[64];    ///< holder of first + i, or null
+} RaPreambleTable;
+
+/// Per-QCI DRB statistics of a cell.
+typedef struct DrbQciStats {
+    int64_t bytes;      ///< event kind 0: total bytes
+    int64_t count;      ///< event kind 0: events
+    struct {
+        int64_t bytes;
+        int64_t value;
+        int64_t count;
+    } group[2];         ///< event kinds 1 and 2
+} DrbQciStats;
+
+/// One statistics event of a DRB.
+typedef struct DrbStatsEvent {
+    int32_t kind;   ///< 0, 1 or 2
+    int64_t bytes;
+    int64_t value;
+} DrbStatsEvent;
+
+/* ---- E-RABs ---- */
+
+/// A zero-filled Erab of kind CN_BEARER_MME with identity @p erab_id,
+/// appended to @p list. @return the record, or null when out of memory
+Erab *new_cn_bearer_mme(int erab_id, ListHead *list);
+/// An E-RAB of an EPC UE, counted in the UE and its cell.
+/// @return the record, or null when out of memory
+Erab *enb_erab_alloc(UECommon *ue, int erab_id);
+/// Frees an E-RAB (its DRBs are released by the caller). @p ue may be null.
+void enb_erab_free(UECommon *ue, Erab *erab);
+/// The first EPC E-RAB of the UE with @p erab_id, or null.
+Erab *ue_find_erab_by_id(UECommon *ue, int erab_id);
+/// Releases both secondary DRBs of the E-RAB and clears them.
+void erab_release_secondary_drbs(Erab *erab);
+
+/// Recomputes the UE's UL GBR resource need from its UL efficiency and
+/// gbr_ul_bitrate; the cell's UL total follows while the UE is connected.
+void ue_update_ul_gbr_load(UECommon *ue);
+/// The DL twin of ue_update_ul_gbr_load().
+void ue_update_dl_gbr_load(UECommon *ue);
+
+/* ---- RRC transactions ---- */
+
+/// The first free slot (identifier order) gets @p kind and the current time.
+/// @return the slot, or null when all four are busy
+UeRrcTransaction *ue_rrc_transaction_alloc(UECommon *ue, int kind);
+/// The slot of @p id when id <= 3 and its kind is @p kind, else null.
+UeRrcTransaction *ue_rrc_transaction_get(UECommon *ue, int kind, int id);
+/// The first reconfiguration slot with @p reason, or null.
+UeRrcTransaction *ue_find_rrc_reconf_transaction(UECommon *ue, int reason);
+/// Frees what the slot holds; its kind is left for the caller to clear.
+void ue_rrc_transaction_free(UECommon *ue, UeRrcTransaction *t);
+
+/* ---- Deferred DL-DCCH ---- */
+
+/// Installs the sender used for immediate DL-DCCH messages (the RRC's).
+void ue_set_dl_dcch_sender(UeDlDcchSendFn *fn);
+/// Starts deferring the UE's DL-DCCH messages (no effect when already).
+/// @return 0, or -1 when out of memory
+int ue_defer_dl_dcch(UECommon *ue);
+/// Sends a message at once, or queues a copy while deferral is on.
+/// @return 0, or negative when it could neither be sent nor queued
+int ue_queue_dl_dcch(UECommon *ue, const uint8_t *data, int len, uint32_t flag);
+/// Sends (when @p send) or drops every queued message in order, then returns
+/// the UE to immediate sending.
+void ue_flush_dl_dcch_queue(UECommon *ue, bool send);
+
+/* ---- Dedicated preambles ---- */
+
+void ra_preamble_table_init(RaPreambleTable *t, int count, int first);
+/// @return the preamble bound to the UE, or 0 when the table is empty or full
+int ra_preamble_alloc(LteUeCtx *ue, RaPreambleTable *t);
+/// The holder of @p preamble (possibly null); *slot is its index, -1 when
+/// the preamble is not dedicated (null returned).
+LteUeCtx *ra_preamble_find_ue(RaPreambleTable *t, int preamble, int *slot);
+void ra_preamble_free(LteUeCtx *ue, RaPreambleTable *t);
+
+/* ---- Bearers ---- */
+
+/// Statistics up-call of a DRB on its per-QCI record.
+void drb_stats_cb(DrbQciStats *s, const DrbStatsEvent *ev);
+/// Bearer-set parameters of a UE.
+void ue_rbs_params_init(RbsInit *p, EnbCtx *enb, UECommon *ue);
+
+/* ---- UE helpers ---- */
+
+/// Stops scheduling the UE, through a PDCCH order when the cell uses them.
+void ue_request_stop(LteUeCtx *ue);
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,235 @@
+/// The RF port record of the base station: one per `rf_ports` entry, in the
+/// array of EnbCtx. A port carries one or more cells, owns one transmit
+/// stream (LteOutput) and one receive stream (LteInput) towards the radio
+/// host, an optional downlink channel simulator with its thread, the port's
+/// job lists on its DL and UL pools and the per-TTI hand-off of the engine.
+///
+/// Threads: the record is built on the main thread by lte_enb_init(); from
+/// then on the port handler runs as a persistent job on the port's pool, the
+/// DL job on the DL pool and the channel simulator on "chansim#%d". The
+/// fields each of them writes are marked; everything else is written once at
+/// start-up. `mutex` guards the per-TTI list.
+#pragma once
+
+#include "common/pcap.h"
+#include "libcutils/fifo.h"
+#include "libcutils/job.h"
+#include "libcutils/list.h"
+#include "libcutils/msg_list.h"
+#include "libcutils/thread.h"
+
+#include <pthread.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct EnbCtx EnbCtx;
+typedef struct RfPort RfPort;
+typedef struct RfPortConfig RfPortConfig;
+typedef struct LteOutput LteOutput;
+typedef struct LteInput LteInput;
+typedef struct ChanSim ChanSim;
+typedef struct LteDlSubframeDesc LteDlSubframeDesc;
+typedef struct EcpriEndpoint EcpriEndpoint;
+
+enum {
+    RF_PORT_FIFO_SIZE = 32,         ///< slots of the port's LteFifo
+    RF_PORT_PACKET_CONFIG_SIZE = 256, ///< bytes of the split 7.2 packet configuration
+    RF_PORT_MAX_OOB_POINTS = 16,    ///< PAPR out-of-band points
+};
+
+/// Modes of a port's channel simulator.
+enum {
+    CHAN_SIM_MODE_OFF = 0,      ///< not started
+    CHAN_SIM_MODE_INLINE = 1,   ///< run in the DL output path
+    CHAN_SIM_MODE_THREADED = 3, ///< run on "chansim#%d"
+};
+
+/// One entry of a port's TDD configuration: a kind, a count and up to two
+/// (start, length) pairs in symbols.
+typedef struct RfPortTddConfig {
+    int32_t kind;
+    int32_t count;
+    int32_t start[2];
+    int32_t len[2];
+} RfPortTddConfig;
+
+/// One path of a port channel simulator as the base station keeps it (the
+/// simulator holds its own copy).
+typedef struct RfPortChanPath {
+    int32_t kind;   ///< channel-model path type (0 static, 1 and 2 fading)
+    int32_t delay;  ///< samples
+    float gain;     ///< linear amplitude
+    float doppler;  ///< cycles per sample (fading paths)
+    float freq_shift; ///< cycles per sample (static paths)
+} RfPortChanPath;
+
+/// The downlink channel simulator of a port (`channel_dl` of its
+/// `rf_ports` entry).
+typedef struct RfPortChanSim {
+    ChanSim *sim;          ///< null: the port has no simulator
+    int32_t n_channels;    ///< simulator outputs (the port's DL channels)
+    int32_t n_inputs;      ///< simulator inputs
+    float *noise_level;    ///< n_channels, dB relative to the CRS level (owned)
+    float level_offset;    ///< dB added to every stored level when applied
+    float freq_shift;      ///< cycles per sample, as configured
+    RfPortChanPath *paths; ///< owned copy of the installed paths
+    int32_t n_paths;
+    int32_t max_delay;     ///< samples: the largest delay `paths` may set
+    void *model_paths;     ///< the channel model's path table (owned, ChanPath *)
+    DsuMsgList *cmds;      ///< commands and blocks (threaded mode)
+    DsuThread *thread;     ///< "chansim#%d", or null
+    int32_t mode;          ///< CHAN_SIM_MODE_*
+    /* Sample ring (threaded mode); written by the DL path, read by the thread. */
+    float **ring;          ///< n_inputs rings of ring_len complex samples (owned)
+    int32_t ring_len;      ///< samples, a multiple of 8
+    int64_t next_ts;       ///< next expected timestamp (thread; full fence after writes)
+    int64_t dropped;       ///< DL blocks dropped because the ring stayed full
+    float *scratch;        ///< n_channels × (block rounded up to 8) complex samples
+    int32_t scratch_len;   ///< samples per channel of scratch
+    uint32_t seed;
+} RfPortChanSim;
+
+/// Handler the engine step calls for the port.
+typedef void RfPortHandlerFn(RfPort *port);
+/// DL output's write callback (samples per channel or null, count,
+/// timestamp, flags).
+typedef void RfPortWriteFn(void *opaque, const void **samples, int count, int64_t timestamp,
+                           uint32_t flags);
+/// DL output's per-symbol callback.
+typedef void RfPortSymbolFn(void *opaque, int symbol, void **samples, int count);
+/// Multi-threaded read callback (buffers, count, time).
+typedef int RfPortReadFn(void *opaque, void **samples, int count, int64_t time);
+
+struct RfPort {
+    /* identity */
+    EnbCtx *enb;
+    int32_t index;
+    const RfPortConfig *cfg; ///< the port's configuration record (borrowed)
+
+    /* rates */
+    int32_t sample_rate; ///< Hz
+    int32_t rate_mult;   ///< sample-rate multiple of 1.92 MHz
+    uint8_t s72;         ///< split 7.2 fronthaul
+
+    /* DL output configuration */
+    int32_t dl_cp; ///< 0 normal, 1 extended
+    int32_t dl_mu; ///< numerology
+    int32_t n_dl_ant;
+    uint8_t is_tdd;
+    RfPortTddConfig tdd[2];
+    int32_t tdd_samples; ///< TDD sample value
+    int32_t scs;         ///< subcarrier-spacing value
+    RfPortWriteFn *write_cb;
+    void *write_opaque;
+    RfPortSymbolFn *symbol_cb;
+    LteOutput *output;
+
+    /* UL input configuration */
+    int32_t ul_cp;
+    int32_t ul_mu;
+    int32_t n_ul_ant;
+    uint8_t has_prach;        ///< the first cell has PRACH
+    int32_t prach_format[3];  ///< the three preamble-format fields
+    int32_t ta_offset;        ///< timing-advance offset, samples
+    RfPortReadFn *read_mt_cb; ///< multi-threaded read, or null
+    LteInput *input;
+    RfPortChanSim chan;       ///< DL channel simulator
+
+    /* handler */
+    RfPortHandlerFn *handler;
+
+    /* latency */
+    int32_t latency;          ///< slots of the port's numerology; 0: never set
+    int32_t tx_sample_offset; ///< samples
+
+    /* timing */
+    int64_t tx_time;
+    int64_t rx_ts_offset;
+    int64_t first_rx_time;
+    int64_t start_time_ms;
+    int32_t sample_skip;
+    uint8_t started;
+    int32_t stop; ///< stop flag: 32-bit store followed by a full fence
+    int64_t last_rx_ts;
+
+    /* transmit windows */
+    int32_t win_period;   ///< symbols, then samples
+    int32_t win_count;    ///< 0 to 2
+    int32_t win_start[2]; ///< symbols, then samples
+    int32_t win_len[2];
+    int64_t win_sample_offset;
+
+    /* pools and jobs */
+    struct DsuThreadPool *dl_pool; ///< borrowed from the configuration
+    struct DsuThreadPool *ul_pool; ///< borrowed from the configuration
+    struct DsuThreadPool *rx_pool; ///< own "RX%d" pool, or null
+    DsuJobList dl_jobs;
+    DsuJobList ul_jobs;
+    DsuJob port_job; ///< the persistent port job
+    uint8_t jobs_ready; ///< both job lists initialised
+
+    /* per-TTI */
+    LteDlSubframeDesc *dl_list; ///< current downlink list head (under mutex)
+    int64_t dl_list_ts;
+    int32_t dl_sfn;
+    int32_t dl_sf;
+    uint32_t tti_flags; ///< flags word of the last TTI
+
+    /* lock */
+    pthread_mutex_t mutex;
+
+    /* set-up from the configuration (lte_enb_init step 14) */
+    int32_t n_dl_channels; ///< DL channels (antennas × sub-bands)
+    int32_t n_ul_channels;
+    int32_t n_subband;
+    int32_t guard_band;  ///< sub-band guard, subcarriers
+    int32_t rx_buf_len;  ///< samples (positive)
+    float gain_offset;   ///< dB
+    int64_t dl_freq;     ///< centre, Hz
+    int64_t ul_freq;     ///< centre, Hz
+    const char *dl_image_filename; ///< borrowed, may be null
+    const char *ul_image_filename;
+    int32_t papr_enabled;
+    float papr_a_max;
+    float papr_evm_max;
+    int32_t papr_oob_count;
+    float papr_oob_points[RF_PORT_MAX_OOB_POINTS];
+    uint8_t *packet_config; ///< split 7.2: RF_PORT_PACKET_CONFIG_SIZE bytes (owned)
+    double ul_freq_shift;   ///< Hz (`ul_freq_shift`)
+
+    /* lte_enb_init step 29 */
+    int32_t first_dl_channel;
+    int32_t first_ul_channel;
+    LteFifo *fifo; ///< RF_PORT_FIFO_SIZE slots
+
+    /* receive buffers (rf_port_prepare_rx) */
+    float **rx_bufs;       ///< one per receive antenna, rx_buf_len complex samples (owned)
+    int32_t rx_buf_count;
+    uint8_t rx_bufs_given; ///< buffers provided by the receive stream
+    EcpriEndpoint *ecpri;  ///< split 7.2 endpoint, or null
+    pthread_mutex_t ecpri_mutex;
+    uint8_t ecpri_mutex_init;
+
+    /* TX latency statistic, µs (written by the DL path) */
+    int64_t tx_latency_sum;
+    int64_t tx_latency_count;
+    int32_t tx_latency_max;
+};
+
+/// Sets the port's latency (first call) or raises it to the larger of the
+/// two with "Warning: latency on rf port %d adjusted to %dus\n"; recomputes
+/// the TX sample offset. @return the port's resulting latency − 1.
+int rf_port_adjust_latency(RfPort *port, int latency);
+
+/// Gives a port that is not on the split 7.2 fronthaul one receive buffer of
+/// `rx_buf_len` complex samples per receive antenna (unless its receive
+/// buffers are already provided). Meant to run on a thread bound to the
+/// port's NUMA node. @return 0, or -1 when memory runs out.
+int rf_port_prepare_rx(RfPort *port);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,277 @@
+/// The UE registry: the context every served UE has (UECommon, extended by
+/// LteUeCtx for an LTE UE), its serving cells, the RNTI and UE identifier
+/// allocators, the lookups by RNTI and by identifier, allocation and freeing,
+/// state changes with their per-cell counters, the UE timers, the UE-scoped
+/// log helpers and the UE table printers.
+///
+/// Threading: everything here runs on the base station's main thread and
+/// takes no lock.
+#pragma once
+
+#include "common/log.h"
+#include "common/timer.h"
+#include "enb/lte_cell/erab.h"
+#include "l2/rb.h"
+#include "libcutils/hash_map.h"
+#include "libcutils/list.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct EnbCtx EnbCtx;
+typedef struct CellCommon CellCommon;
+typedef struct LteCell LteCell;
+/// The base station's RNTI bitmap with its last allocated RNTI (EnbCtx).
+typedef struct RntiAllocator RntiAllocator;
+
+/// UE kinds (UECommon::type).
+typedef enum UeType {
+    UE_TYPE_LTE = 1,
+    UE_TYPE_NBIOT = 2,
+    UE_TYPE_NR = 3,
+} UeType;
+
+/// UE states (UECommon::state), counted per cell in stats.ue_state.
+typedef enum UeState {
+    UE_STATE_RA = 0,           ///< preamble received, response pending or sent
+    UE_STATE_RECV_MSG3 = 1,    ///< waiting for Msg3
+    UE_STATE_SEND_UECRI = 2,   ///< contention resolution to send
+    UE_STATE_CONN_SETUP = 3,   ///< connection setup sent on the CCCH
+    UE_STATE_CONNECTED = 4,    ///< connected
+    UE_STATE_STOPPED = 5,      ///< connected, not scheduled
+    UE_STATE_DISCONNECTED = 6, ///< the state of a new context
+    UE_STATE_INACTIVE = 7,     ///< NR UEs only
+    UE_STATE_COUNT = 8,
+} UeState;
+
+enum {
+    /// RNTIs handed out by ue_alloc(): RNTI_UE_MIN (or RNTI_UE_MIN_BR on a
+    /// cell with bandwidth-reduced access) up to RNTI_UE_MAX included.
+    RNTI_UE_MIN = 61,
+    RNTI_UE_MIN_BR = 2401,
+    RNTI_UE_MAX = 0xFFF3,
+    /// Base-station UE identifiers are 24-bit.
+    ENB_UE_ID_MASK = 0xFFFFFF,
+    /// Serving cells of a UE: index 0 is the primary cell.
+    UE_SERV_CELL_MAX = 32,
+    /// Serving-cell indices of an LTE UE without the 32-cell capability.
+    UE_SERV_CELL_IDX_LTE = 8,
+    /// Default maximum DRB counts by UE kind.
+    UE_MAX_DRB_LTE = 8,
+    UE_MAX_DRB_NR = 29,
+    UE_MAX_DRB_NBIOT = 0,
+};
+
+/// One serving cell of an LTE UE.
+typedef struct UeServCell {
+    LteCell *cell;              ///< the serving cell
+    int32_t serv_cell_index;    ///< 0 for the primary cell
+    int32_t sched_elem_idx;     ///< scheduling element of the cell, -1 none
+    uint8_t active;             ///< 0 inactive, 1 active, 2 deactivating
+    float ul_bits_per_re;       ///< UL efficiency, bits per resource element
+    float dl_bits_per_re;       ///< DL efficiency, bits per resource element
+    int32_t dci_size_0_1a;      ///< payload bits of DCI formats 0 and 1A (TS 36.212 5.3.3.1)
+} UeServCell;
+
+/// The head of every UE context, LTE, NB-IoT or NR.
+typedef struct UECommon {
+    ListHead link;            ///< position in the cell's UE list
+    int32_t type;             ///< UeType
+    int32_t state;            ///< UeState
+    EnbCtx *enb;              ///< the base station
+    LogCtx *log;              ///< the base station's log
+    CellCommon *cell_common;  ///< primary cell
+    uint16_t rnti;            ///< C-RNTI (temporary C-RNTI during random access)
+    LteHashEntry rnti_node;   ///< entry of the cell's RNTI map, key: rnti (2 bytes)
+    int32_t enb_ue_id;        ///< base-station-wide identifier, 24 bits
+    LteHashEntry id_node;     ///< entry of the base station's identifier map, key: enb_ue_id (4 bytes)
+    Timer release_timer;      ///< "UE Context Release Command timeout" guard
+    Timer removal_timer;      ///< frees the context
+    Timer ta_timer;           ///< timing-advance command due
+    Timer inactivity_timer;   ///< user inactivity
+    Timer nop_timer[2];       ///< fire without effect
+    Timer stop_timer;         ///< moves the UE to the stopped state
+    Timer buffered_data_timer;///< buffered UL data
+    Timer empty_bsr_timer;    ///< "empty BSR grant stop"
+    uint8_t cn_5gc;           ///< 1: UE of the 5G core (PDU sessions), 0: EPC (E-RABs)
+    uint8_t counted;          ///< counted in the cell's ue_count
+    uint8_t released;         ///< being released: hidden from identifier lookups by default
+    uint8_t nr_sub_state;     ///< NR UEs: sub-state; 2 hides the UE from identifier lookups by default
+    uint8_t stop_pending;     ///< a stop through PDCCH order is pending
+    uint8_t ta_due;           ///< a timing-advance command is due
+    uint8_t removal_held;     ///< removal is held back by a procedure
+    uint8_t removal_due;      ///< removal came due while held back
+    int32_t cn_stream;        ///< signalling stream of the core-network association
+    ListHead *dl_dcch_queue;  ///< deferred DL-DCCH messages (UeDlDcchMsg); null: sent at once
+    UeRrcTransaction rrc_trans[UE_RRC_TRANS_COUNT]; ///< index = rrc-TransactionIdentifier
+    Rbs rbs;                  ///< radio bearers
+    ListHead erab_list;       ///< Erab records (and PDU sessions of a 5GC UE)
+    int32_t serv_cell_count;  ///< serving cells in use
+    UeServCell *serv_cells[UE_SERV_CELL_MAX]; ///< entry 0 is the primary cell
+    int64_t gbr_ul_bitrate;   ///< bit/s, sum over the counted GBR bearers
+    int64_t gbr_dl_bitrate;   ///< bit/s, sum over the counted GBR bearers
+    int32_t gbr_ul_need;      ///< UL resource elements per second of the GBR bearers
+    int32_t gbr_dl_need;      ///< DL resource elements per second of the GBR bearers
+    uint8_t erab_count;       ///< E-RABs of the UE
+    uint8_t max_drb_count;    ///< DRBs the UE may have
+    struct UECommon *mrdc_peer; ///< the NR or LTE context of the same UE, or null
+    uint8_t mrdc_master;      ///< this context is the MR-DC master of mrdc_peer
+    RateAvg rate[2];          ///< DL and UL bit-rate averages
+    int64_t alloc_time;       ///< TTI counter at allocation
+} UECommon;
+
+/// The context of an LTE UE; zero-filled at allocation.
+typedef struct LteUeCtx {
+    UECommon c;                 ///< first member: a UECommon pointer is an LteUeCtx pointer
+    uint32_t y_k[10];           ///< PDCCH UE-specific search-space start Y_k (TS 36.213 9.1.1)
+    uint32_t serv_cell_idx_mask;///< serving-cell indices in use (bit i: index i)
+    uint8_t ue_category;        ///< UE category
+    uint8_t scell_32_cap;       ///< the UE supports 32 serving cells
+    uint8_t br;                 ///< bandwidth-reduced (eMTC) UE
+    uint8_t ra_preamble;        ///< dedicated random-access preamble, 0 none
+    uint8_t sched_refresh;      ///< a scheduling refresh is marked
+    uint16_t sps_crnti;         ///< SPS C-RNTI, 0 none
+    int32_t n_ul_active;        ///< UL HARQ processes in use
+    int32_t update_period;      ///< ms between periodic updates, 0 off
+    uint32_t scell_act_mask;    ///< serving-cell indices to activate
+    ListHead ra_link;           ///< place in the cell's random-access response list
+    Timer disconnect_timer;     ///< sets the disconnected state
+    Timer periodic_timer;       ///< periodic update
+    Timer sched_refresh_timer;  ///< scheduling refresh
+    Timer scell_act_timer;      ///< secondary-cell activation
+} LteUeCtx;
+
+static inline LteUeCtx *
+lte_ue(UECommon *ue)
+{
+    return (LteUeCtx *)ue;
+}
+
+/* ---- RNTI allocator ---- */
+
+/// Next-fit search from the last RNTI handed out: the next candidate is
+/// @p start when last >= @p end or last < @p start, else last + 1; a clear
+/// bit is taken. @return the RNTI, or -1 when every RNTI of [start, end] is used
+int rnti_alloc(RntiAllocator *ra, int start, int end);
+/// Marks an RNTI used (outside the next-fit search).
+void rnti_mark_used(RntiAllocator *ra, int rnti);
+/// Clears an RNTI's bit; freeing a free RNTI is an internal error.
+void rnti_free(RntiAllocator *ra, int rnti);
+/// Whether an RNTI's bit is set.
+bool rnti_is_used(const RntiAllocator *ra, int rnti);
+
+/* ---- Allocation and freeing ---- */
+
+/// Allocates an LTE UE on a cell, in state UE_STATE_DISCONNECTED.
+/// @param[in] cell the primary cell
+/// @param[in] rnti the UE's RNTI, or -1 to draw one
+/// @return the context, or null when the cell's context limit is reached,
+///         no RNTI is free ("not enough RNTI") or memory runs out
+LteUeCtx *ue_alloc(LteCell *cell, int rnti);
+/// Common part of every UE allocation; the caller has set ue->type and
+/// zero-filled the context. Stores the base station, log, cell and RNTI,
+/// enters the RNTI and identifier maps, starts the timers' records and
+/// appends the UE to the cell's UE list.
+void ue_alloc_common(UECommon *ue, EnbCtx *enb, CellCommon *cell, int rnti);
+/// Frees an LTE UE and every record it owns.
+void ue_free(LteUeCtx *ue);
+/// Common part of every UE freeing; leaves the context's memory to the caller.
+void ue_free_common(UECommon *ue);
+
+/// The lowest free serving-cell index not in @p excluded, marked used.
+/// @return the index, or -1 when none
+int ue_alloc_scell_idx(LteUeCtx *ue, uint32_t excluded);
+/// A serving cell of the UE on @p cell with index @p idx, appended to its
+/// serving cells, inactive. @return the record, or null when out of memory
+UeServCell *ue_scell_new(LteUeCtx *ue, LteCell *cell, int idx);
+/// Removes a serving cell from the UE, frees its index and the record.
+void ue_scell_free(LteUeCtx *ue, UeServCell *sc);
+
+/* ---- States ---- */
+
+/// Moves the UE to @p state with the per-cell counters and GBR totals.
+void enb_set_ue_state(UECommon *ue, int state);
+
+/* ---- Lookups ---- */
+
+/// The UE of @p rnti in the cell, or null.
+UECommon *cell_find_ue_by_rnti(CellCommon *cell, int rnti);
+/// The UE of identifier @p id, or null. Without @p include_released a UE
+/// being released is not returned, without @p include_nr_sub_state an NR UE
+/// in sub-state 2 is not returned.
+UECommon *enb_find_ue_by_id(EnbCtx *enb, int id, bool include_released, bool include_nr_sub_state);
+/// enb_find_ue_by_id() with both options off.
+UECommon *enb_find_ue(EnbCtx *enb, int id);
+/// Core-network kinds of enb_find_lte_ue_by_cn_type().
+enum {
+    CN_TYPE_MME = 0,
+    CN_TYPE_AMF_NG_ENB = 2,
+};
+/// The LTE or NB-IoT UE of @p id attached to the given core: CN_TYPE_MME only
+/// an EPC UE, CN_TYPE_AMF_NG_ENB only a 5GC UE, any other type none.
+UECommon *enb_find_lte_ue_by_cn_type(EnbCtx *enb, int id, int cn_type);
+/// The MR-DC partner when @p ue is the master, else null.
+UECommon *ue_get_nr_peer(UECommon *ue);
+/// LTE UE: its NR partner; NR UE: ue_get_nr_peer(); else null.
+UECommon *ue_get_mrdc_peer(UECommon *ue);
+/// Gives @p ue the identifier of @p other; @p other leaves the identifier map.
+void ue_change_ue_id(UECommon *ue, UECommon *other);
+
+/* ---- Cell helpers ---- */
+
+/// 1 when one more connected UE or one more DRB would exceed the cell's
+/// limits (the matching event is counted), else 0.
+int cell_check_ue_capacity(CellCommon *cell);
+/// 1 when the cell's PLMN list holds @p plmn (3 bytes), else 0.
+int cell_serves_plmn(const uint8_t *plmn, const CellCommon *cell);
+/// Frees the cell's registry objects after checking that no UE is left.
+void cell_common_end(CellCommon *cell);
+
+/* ---- Log ---- */
+
+/// Opens a message for a UE when @p layer is enabled at @p level.
+/// @return 1 when a message is open (the caller closes it), 0 otherwise
+int ue_log_start(LogCtx *log, int ue_id, int layer, int level);
+/// MAC-layer message of a UE; with @p cell, the cell column is its id.
+void ue_mac_log(UECommon *ue, int level, const CellCommon *cell, const char *format, ...)
+        __attribute__((format(printf, 4, 5)));
+/// RRC-layer message of a UE with its cell's id.
+void ue_rrc_log(UECommon *ue, int level, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
+
+/* ---- UE table printers ---- */
+
+/// Output of the UE table printers (console or remote client).
+typedef void UeTablePrintFn(void *opaque, const char *format, ...);
+
+/// The state of one UE table listing.
+typedef struct UeTable {
+    UeTablePrintFn *print; ///< Required: where the text goes
+    void *opaque;          ///< argument of print
+    int cell_id;           ///< only UEs of this cell, -1 any
+    int cqi_threshold;     ///< skip UEs whose DL and UL values are below it, -1 off
+    int64_t brate_threshold; ///< bit/s; skip UEs whose DL and UL rates are below it, -1 off
+    uint8_t ratio_mode;    ///< 1: retransmissions as a ratio, 0: counts
+    int printed;           ///< UEs printed so far
+} UeTable;
+
+/// The values of one UE that the table filters read.
+typedef struct UeTableRow {
+    int dl_cqi, ul_cqi;       ///< CQI-like values compared with cqi_threshold
+    int64_t dl_brate, ul_brate; ///< bit/s
+} UeTableRow;
+
+/// Decides whether a UE is printed and prints the header before the first
+/// and every 10th printed UE. @return 1 when the UE is to be printed, else 0
+int enb_ue_table_header(UeTable *t, int cell_id, const UeTableRow *ue);
+/// Prints the retransmission column (ratio or counts) and the bit rate.
+void enb_ue_table_value(UeTable *t, int retx, int ok, int64_t brate);
+/// NTP time (32.32 fixed point) of a wall-clock time in ms since 1970.
+uint64_t enb_get_ntp_time(int64_t wall_ms);
+
+#ifdef __cplusplus
+}
+#endif

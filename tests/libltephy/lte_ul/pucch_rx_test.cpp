@@ -458,6 +458,54 @@ TEST(PucchRx, Format3DecodesWithoutNoise)
     }
 }
 
+// Formats 2 and 3 over AWGN at 10 dB with two antennas: every payload
+// decodes and the DMRS power estimate stays on the signal power.
+TEST(PucchRx, Formats2And3OverAwgn)
+{
+    REQUIRE_TABLES();
+    FakeUlInput rx(make_cell(0, 88), 2, 4);
+    ASSERT_NE(rx.d, nullptr);
+    rx.gain = {cd(0.8, 0.6), cd(0, 1)};
+    rx.noise_sigma = pow(10.0, -10.0 / 20);
+    std::mt19937 rng(21);
+    PucchCommon pc{1, 2, 0, 1, 0, 0};
+    int good2 = 0, good3 = 0;
+    double p2 = 0, p3 = 0;
+    const int trials = 10;
+    for (int t = 0; t < trials; t++) {
+        auto cqi = random_bits(rng, 11);
+        auto ack = random_bits(rng, 2);
+        Grid g(rx.cell);
+        ul_tx::pucch2(g, rx.cell, t, pc, 8, 555, cqi, ack);
+        LteUlPucchEntry e = entry(1, pc);
+        e.n_pucch23 = 8;
+        e.n_cqi_bits = 11;
+        e.n_ack_bits = 2;
+        e.rnti = 555;
+        auto sd = one_entry(&e);
+        rx.run(t, {g}, &sd);
+        good2 += std::vector<uint8_t>(e.bits, e.bits + 11) == cqi &&
+                 std::vector<uint8_t>(e.ack, e.ack + 2) == ack;
+        p2 += e.power;
+
+        auto bits = random_bits(rng, 20);
+        Grid g3(rx.cell);
+        ul_tx::pucch3(g3, rx.cell, t, pc, 31, 556, bits);
+        LteUlPucchEntry e3 = entry(3, pc);
+        e3.n_pucch23 = 31;
+        e3.n_cqi_bits = 20;
+        e3.rnti = 556;
+        auto sd3 = one_entry(&e3);
+        rx.run(t, {g3}, &sd3);
+        good3 += std::vector<uint8_t>(e3.bits, e3.bits + 20) == bits;
+        p3 += e3.power;
+    }
+    EXPECT_EQ(good2, trials);
+    EXPECT_EQ(good3, trials);
+    EXPECT_NEAR(p2 / trials, 0.0, 0.5);
+    EXPECT_NEAR(p3 / trials, 0.0, 0.5);
+}
+
 TEST(PucchRx, Format3RejectsMoreThan22Bits)
 {
     REQUIRE_TABLES();

@@ -2,6 +2,7 @@
 // thresholds), 2/2a/2b (extended-CP joint coding), 3 and the kind-2 fallback,
 // driven through a fake receive input by the test UE transmitter written from
 // TS 36.211 / 36.212 (ul_tx_pucch_model).
+#include "libcutils/job.h"
 #include "libltephy/lte_subframe.h"
 #include "ul_tx_pucch_model.h"
 
@@ -559,6 +560,115 @@ TEST(PucchRx, EntriesOfOneSubframe)
     EXPECT_EQ(es[1].ack[1], 0);
     EXPECT_EQ(es[2].detected_res, -1);
     EXPECT_EQ(std::vector<uint8_t>(es[3].bits, es[3].bits + 5), bits_of(9, 5));
+}
+
+DsuThreadPool *g_pool;
+
+// PUCCH and SRS entries of one subframe as jobs on a worker pool of two
+// threads: each job writes only its own entry and its scratch comes from its
+// thread's stack allocator.
+TEST(PucchRx, EntriesOnAWorkerPool)
+{
+    REQUIRE_TABLES();
+    DsuThreadPoolParams pp = {};
+    pp.nb_threads = 2;
+    snprintf(pp.name, sizeof(pp.name), "ulpool");
+    g_pool = dsu_thread_pool_new(&pp);
+    ASSERT_NE(g_pool, nullptr);
+    {
+        FakeUlInput rx(make_cell(0, 64, 50), 2, 8, [](LteUlDemodConfig *c) { c->pool = g_pool; });
+        ASSERT_NE(rx.d, nullptr);
+        rx.guard_sigma = 0.01;
+        std::mt19937 rng(8);
+        PucchCommon pc{2, 3, 0, 1, 0, 0};
+        Grid g(rx.cell);
+        std::vector<LteUlPucchEntry> es;
+        std::vector<std::vector<uint8_t>> want;
+        for (int i = 0; i < 12; i++) { // format 1b, one UE per resource, some silent
+            auto bits = random_bits(rng, 2);
+            if (i % 3 != 2) {
+                Grid one(rx.cell);
+                ul_tx::pucch1(one, rx.cell, 4, pc, 3 * i, bits);
+                for (size_t k = 0; k < g.re.size(); k++)
+                    g.re[k] += one.re[k];
+            }
+            LteUlPucchEntry e = entry(0, pc);
+            e.n_res1 = 1;
+            e.n_pucch1[0] = (uint16_t)(3 * i);
+            e.res1_kind[0] = 2;
+            es.push_back(e);
+            want.push_back(i % 3 != 2 ? bits : std::vector<uint8_t>{});
+        }
+        for (int i = 0; i < 3; i++) { // format 2, RBs 0 and 1 (m = 0, 1, 2)
+            auto cqi = random_bits(rng, 10);
+            Grid one(rx.cell);
+            ul_tx::pucch2(one, rx.cell, 4, pc, 12 * i + 2, (uint16_t)(90 + i), cqi, {});
+            for (size_t k = 0; k < g.re.size(); k++)
+                g.re[k] += one.re[k];
+            LteUlPucchEntry e = entry(1, pc);
+            e.n_pucch23 = (uint16_t)(12 * i + 2);
+            e.n_cqi_bits = 10;
+            e.rnti = (uint16_t)(90 + i);
+            es.push_back(e);
+            want.push_back(cqi);
+        }
+        PucchCommon pc3{1, 0, 0, 1, 1, 0}; // format 3, shortened for the SRS
+        for (int i = 0; i < 2; i++) {
+            auto bits = random_bits(rng, 16);
+            Grid one(rx.cell);
+            ul_tx::pucch3(one, rx.cell, 4, pc3, 5 * (8 + i), (uint16_t)(200 + i), bits);
+            for (size_t k = 0; k < g.re.size(); k++)
+                g.re[k] += one.re[k];
+            LteUlPucchEntry e = entry(3, pc3);
+            e.n_pucch23 = (uint16_t)(5 * (8 + i));
+            e.n_cqi_bits = 16;
+            e.rnti = (uint16_t)(200 + i);
+            es.push_back(e);
+            want.push_back(bits);
+        }
+        std::vector<LteUlSrsEntry> srs;
+        // SRS in the last symbol, RBs 12..35: two UEs per comb, shifts 0 and 2
+        // (1 and 3), so that no window faces another UE's.
+        for (int i = 0; i < 4; i++) {
+            ul_tx::SrsTx p{12, 24, 0, i & 1, i, 1, 0};
+            Grid one(rx.cell);
+            ul_tx::srs(one, rx.cell, 4, p);
+            for (size_t k = 0; k < g.re.size(); k++)
+                g.re[k] += one.re[k];
+            LteUlSrsEntry s = {};
+            s.first_rb = 12;
+            s.n_rb = 24;
+            s.comb = (uint8_t)(i & 1);
+            s.cyclic_shift = (uint8_t)i;
+            s.hopping = 1;
+            s.search_span = 1;
+            srs.push_back(s);
+        }
+        LteUlSubframeData sd = {};
+        sd.n_pucch = (int32_t)es.size();
+        sd.pucch = es.data();
+        sd.n_srs = (int32_t)srs.size();
+        sd.srs = srs.data();
+        rx.run(4, {g}, &sd);
+        for (int i = 0; i < 12; i++) {
+            SCOPED_TRACE(i);
+            if (want[i].empty()) {
+                EXPECT_EQ(es[i].detected_res, -1);
+                continue;
+            }
+            EXPECT_EQ(es[i].detected_res, 0);
+            EXPECT_EQ(es[i].ack[0], want[i][0]);
+            EXPECT_EQ(es[i].ack[1], want[i][1]);
+        }
+        for (size_t i = 12; i < es.size(); i++)
+            EXPECT_EQ(std::vector<uint8_t>(es[i].bits, es[i].bits + want[i].size()), want[i]) << i;
+        for (const LteUlSrsEntry &s : srs) {
+            EXPECT_NEAR(s.timing, 0.0, 0.05);
+            EXPECT_GT(s.snr, 20.0f);
+        }
+    }
+    dsu_thread_pool_free(g_pool);
+    g_pool = nullptr;
 }
 
 } // namespace

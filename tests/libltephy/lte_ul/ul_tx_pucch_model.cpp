@@ -360,9 +360,15 @@ void
 pucch3(Grid &g, const Cell &c, int n_sf, const PucchCommon &pc, int n3, uint16_t rnti,
        const std::vector<uint8_t> &bits)
 {
+    pucch3_coded(g, c, n_sf, pc, n3, rnti, pucch3_code(bits));
+}
+
+void
+pucch3_coded(Grid &g, const Cell &c, int n_sf, const PucchCommon &pc, int n3, uint16_t rnti,
+             const std::vector<uint8_t> &b)
+{
     const bool normal = !c.cp_ext;
     const int n_symb = c.n_symb();
-    auto b = pucch3_code(bits);
     auto sc = scrambling(c, n_sf, rnti, 48);
     cd d[24];
     for (int i = 0; i < 24; i++)

@@ -68,6 +68,10 @@ void pucch2(Grid &g, const Cell &c, int n_sf, const PucchCommon &pc, int n2, uin
 void pucch3(Grid &g, const Cell &c, int n_sf, const PucchCommon &pc, int n3, uint16_t rnti,
             const std::vector<uint8_t> &bits);
 
+/// Format 3 carrying the 48 coded bits @p coded (before scrambling) as given.
+void pucch3_coded(Grid &g, const Cell &c, int n_sf, const PucchCommon &pc, int n3, uint16_t rnti,
+                  const std::vector<uint8_t> &coded);
+
 /// The format-3 block code of @p bits (48 bits, before scrambling).
 std::vector<uint8_t> pucch3_code(const std::vector<uint8_t> &bits);
 /// The (20, A) code of @p bits.

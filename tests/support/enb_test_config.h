@@ -1,11 +1,23 @@
 // The least base station a configuration file must describe for the program
-// to start: a GTP-U address, one MME, one LTE cell and the gains of its RF
+// to start: a GTP-U address, one MME, one LTE cell (with its system
+// information: the shipped SIB2/SIB3 file, and a QCI 9 bearer) and the gains of its RF
 // port (band 7, 10 MHz: the dummy driver runs it at 15.36 MHz), with its
 // associations on the user-space SCTP stack (any free UDP port), since the
 // test machines have no kernel SCTP. Written on one line so
 // that it can be appended to a test configuration without moving the lines
 // before it.
 #pragma once
+
+/// The system-information and bearer keys every LTE cell must have, as
+/// members of a cell object (or of `cell_default`), a trailing comma
+/// included: the shipped SIB2/SIB3 file and a QCI 9 bearer template.
+#define NORVEX_TEST_CELL_SI_KEYS                                                                   \
+    " si_window_length: 40, si_value_tag: 0, intra_freq_reselection: true, q_rx_lev_min: -70,"    \
+    " sib_sched_list: [{filename: '" NORVEX_SOURCE_DIR "/config/sib23.asn', si_periodicity: 16}],"  \
+    " drb_config: [{qci: 9, rlc_config: {ul_am: {t_PollRetransmit: 80, pollPDU: 64,"              \
+    " pollByte: 125, maxRetxThreshold: 32}, dl_am: {t_Reordering: 80, t_StatusProhibit: 60}},"     \
+    " pdcp_config: {discardTimer: 0, statusReportRequired: true}, logical_channel_config:"         \
+    " {priority: 11, prioritisedBitRate: 8, bucketSizeDuration: 300, logicalChannelGroup: 3}}],"
 
 namespace norvex_test
 {
@@ -16,7 +28,7 @@ inline constexpr const char *enb_min_keys =
         " cell_list: [{cell_id: 1, dl_earfcn: 3350, n_id_cell: 1, tac: 1,"
         " root_sequence_index: 204, n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal',"
         " plmn_list: ['00101'], cipher_algo_pref: [], integ_algo_pref: [2, 1],"
-        " pdsch_dedicated: {}}], tx_gain: 90, rx_gain: 60,"
+        " pdsch_dedicated: {}," NORVEX_TEST_CELL_SI_KEYS "}], tx_gain: 90, rx_gain: 60,"
         " sctp_usrsctp: {udp_port: 0},";
 
 /// The summary line the program prints for that cell's RF port.

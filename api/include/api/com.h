@@ -165,6 +165,9 @@ int64_t com_get_time(ComServer *s);
 int com_get_port(ComServer *s);
 /// Connects the console: output hook, message "monitor", command "com".
 void com_attach_monitor(ComServer *s, MonCtx *mon);
+/// Forgets the console (before it is destroyed): its output hook is removed
+/// and "monitor" answers as without a console.
+void com_detach_monitor(ComServer *s);
 
 /// Requests made inside the process: the member "event" names the message.
 /// @return 0, or -1 (reason logged)

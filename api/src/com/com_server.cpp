@@ -1430,6 +1430,15 @@ com_monitor_handler(ComRequest *req, int type)
 }
 
 void
+com_detach_monitor(ComServer *s)
+{
+    if (!s || !s->mon)
+        return;
+    mon_set_output_hook(s->mon, nullptr, nullptr);
+    s->mon = nullptr;
+}
+
+void
 com_attach_monitor(ComServer *s, MonCtx *mon)
 {
     s->mon = mon;

@@ -3,6 +3,7 @@
 #include "libcutils/alloc.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static const char lte_hex_digits[] = "0123456789ABCDEF";
@@ -73,6 +74,29 @@ lte_bcd_to_digits(char *buf, const uint8_t *bytes, int n, int odd_start, int str
     }
     buf[n > 0 ? n : 0] = '\0';
     return 0;
+}
+
+int
+lte_digits_to_bcd(const char *text, uint8_t **buf)
+{
+    size_t n = strlen(text);
+    for (size_t i = 0; i < n; i++)
+        if (text[i] < '0' || text[i] > '9')
+            return -1;
+    int octets = (int)((n + 1) / 2);
+    uint8_t *out = *buf;
+    if (!out) {
+        out = static_cast<uint8_t *>(malloc(octets ? (size_t)octets : 1));
+        if (!out)
+            return -1;
+        *buf = out;
+    }
+    for (int i = 0; i < octets; i++) {
+        uint8_t lo = (uint8_t)(text[2 * i] - '0');
+        uint8_t hi = (size_t)(2 * i + 1) < n ? (uint8_t)(text[2 * i + 1] - '0') : 0xf;
+        out[i] = (uint8_t)(lo | hi << 4);
+    }
+    return octets;
 }
 
 char *

@@ -13,10 +13,10 @@
 #include "common/proto_config.h"
 #include "common/task_sched.h"
 #include "common/timer.h"
-#include "enb/enb_console.h"
 #include "enb/engine/data_hook.h"
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "enb/startup.h"
 #include "enb/version.h"
 #include "libcutils/alloc.h"
@@ -244,6 +244,7 @@ enb_pools_init(JSONValue *root, EnbConfig *cfg, const EnbRfSetup *rf, LogCtx *lo
         fprintf(stderr, "Can't create the worker pools\n");
         exit(1);
     }
+    cfg->prach_pool = pools->prach;
     len += snprintf(line + len, sizeof(line) - (size_t)len, " PRACH=%d",
                     dsu_thread_pool_get_nb_threads(pools->prach));
 
@@ -258,6 +259,7 @@ enb_pools_init(JSONValue *root, EnbConfig *cfg, const EnbRfSetup *rf, LogCtx *lo
         fprintf(stderr, "Can't create the worker pools\n");
         exit(1);
     }
+    cfg->drb_pool = pools->drbs;
     len += snprintf(line + len, sizeof(line) - (size_t)len, " DRBs=%d",
                     dsu_thread_pool_get_nb_threads(pools->drbs));
 
@@ -358,45 +360,14 @@ enb_radio_driver_load(JSONValue *root, int radio_mode, const char *prog_path, Lo
     return s;
 }
 
-// The remote-API message "quit": the main loop ends after its current step.
-static void
-enb_quit(ComRequest *req, int type)
-{
-    if (type != COM_CALL_MAIN)
-        return;
-    EnbConsoleCtx *con = static_cast<EnbConsoleCtx *>(req->opaque);
-    __atomic_store_n(&con->quit, 1, __ATOMIC_SEQ_CST);
-}
-// The engine queue's standing item that serves the network's poll set (the
-// signalling sockets) without waiting, then hands the queued signalling to
-// "SCTP_TX", and serves the console's terminal, at every step.
-//
-// The console's terminal has a poll set of its own: the console outlives the
-// network at shut-down, whose associations hold link records of the remote
-// API, which is freed before the console.
-typedef struct EnbPollTask {
-    DeadlineItem item;
-    EnbNetwork *net;
-    PollSet *console;
-} EnbPollTask;
-
-static int
-enb_poll_run(DeadlineItem *item, LteDeadlineQueue *)
-{
-    EnbPollTask *t = container_of(item, EnbPollTask, item);
-    int stop = 0;
-    enb_network_poll(t->net, &stop);
-    stop = 0;
-    lte_pollset_poll_nowait(t->console, &stop);
-    return DEADLINE_RUN_KEEP;
-}
-
 // The standing item that runs the task scheduler (remote-API requests and
-// timers) and the main timer wheel on the millisecond clock at every step.
+// timers) and the main timer wheel (ms since the base station was built) at
+// every step.
 typedef struct EnbSchedTask {
     DeadlineItem item;
     LteTaskScheduler *sched;
     TimerWheel *wheel;
+    int64_t wheel_start_ms;
 } EnbSchedTask;
 
 static int64_t
@@ -413,7 +384,7 @@ enb_sched_run(DeadlineItem *item, LteDeadlineQueue *)
     EnbSchedTask *t = container_of(item, EnbSchedTask, item);
     const int64_t now = enb_now_ms();
     lte_task_sched_run(t->sched, now);
-    lte_timer_wheel_run(t->wheel, now + 1);
+    lte_timer_wheel_run(t->wheel, now - t->wheel_start_ms + 1);
     return DEADLINE_RUN_KEEP;
 }
 
@@ -529,67 +500,35 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     // 13. Data-hook plug-in.
     cfg->data_hook = enb_data_hook_load(root, prog_path);
 
-    // 14. The base station's own state: event counters, console, "quit",
-    // event loop and engine queue. Driver events are taken from here on.
-    CEventCounters counters = {};
-    if (cevent_init(&counters, CEVENT_TYPE_ENB) < 0) {
-        fprintf(stderr, "Can't allocate the event counters\n");
+    // 14. The base station with its console, remote-API messages, RF ports
+    // and cells; driver events are taken from here on.
+    cfg->log = log;
+    cfg->task_sched = &sched;
+    cfg->com = com;
+    cfg->console_tty = (uint8_t)enb_console_tty();
+    EnbCtx *enb = lte_enb_init(trx, &rf.params, cfg);
+    if (!enb)
         exit(1);
-    }
-    EnbConsoleCtx con = {};
-    con.counters = &counters;
-    con.prach_pool = pools.prach;
-    con.drb_pool = pools.drbs;
-    con.dl_pools = pools.dl;
-    con.ul_pools = pools.ul;
-    con.nb_ports = pools.port_count;
-    MonCtx *mon = enb_console_create(&con, enb_console_tty(), prog_path, log);
-    if (!mon) {
-        fprintf(stderr, "Can't create the console\n");
-        exit(1);
-    }
-    com_attach_monitor(com, mon);
-    com_msg_add(com, "quit", enb_quit, &con, COM_CALL_MAIN, nullptr);
-
-    // The main timer wheel (milliseconds) and the network context with the
-    // poll set of the signalling sockets and the console.
-    TimerWheel wheel;
-    if (lte_timer_wheel_init(&wheel, 4096, enb_now_ms()) < 0) {
-        fprintf(stderr, "Can't create the timer wheel\n");
-        exit(1);
-    }
-    EnbNetwork net;
     {
         EnbNetworkHost host = {};
-        host.wheel = &wheel;
+        host.wheel = &enb->wheel;
         host.log = log;
         host.com = com;
         host.has_lte = cfg->cell_count + cfg->nb_cell_count > 0;
         host.has_nr = cfg->nr_cell_count > 0;
         host.has_lte_5gc = cfg->n_5gc_cells > 0;
         host.dry_run = (uint8_t)enb_dry_run;
-        com_event_link_enable(com);
-        enb_network_init(&net, &net_cfg, &host);
+        enb_network_init(&enb->net, &net_cfg, &host);
+        enb->poll_task.state = 1;
         tvk_free(net_cfg.x2_allowed);
         tvk_free(net_cfg.xn_allowed);
     }
-    PollSet *console_set = lte_pollset_new(nullptr);
-    if (!console_set) {
-        fprintf(stderr, "Can't create the poll set\n");
-        exit(1);
-    }
-    LteDeadlineQueue queue;
-    lte_deadline_queue_init(&queue);
-    EnbPollTask poll_task = {};
-    poll_task.net = &net;
-    poll_task.console = console_set;
-    poll_task.item.run = enb_poll_run;
-    lte_deadline_queue_push_nolock(&queue, &poll_task.item);
     EnbSchedTask sched_task = {};
     sched_task.sched = &sched;
-    sched_task.wheel = &wheel;
+    sched_task.wheel = &enb->wheel;
+    sched_task.wheel_start_ms = enb->start_ms;
     sched_task.item.run = enb_sched_run;
-    lte_deadline_queue_push_nolock(&queue, &sched_task.item);
+    lte_deadline_queue_push_nolock(&enb->queue, &sched_task.item);
     __atomic_store_n(&enb_driver_slot.log, log, __ATOMIC_RELEASE);
 
     // 15. Simulation events.
@@ -629,7 +568,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     enb_rf_ports_work_free(&rf);
 
     // 22. Network, cells, remote-API thread, watchdog, log writer.
-    enb_network_start(&net);
+    enb_network_start(&enb->net);
     com_start(com);
     DsuWatchdog watchdog = {};
     dsu_watchdog_add(&watchdog, "main");
@@ -638,41 +577,34 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
 
     // The console starts reading its terminal once everything runs; a -M
     // command runs first.
-    mon_attach_pollset(mon, console_set);
+    mon_attach_pollset(enb->mon, enb->console_set);
     if (monitor_cmd) {
-        mon_exec(mon, monitor_cmd);
+        mon_exec(enb->mon, monitor_cmd);
         fflush(stdout);
     }
-    mon_prompt(mon);
+    mon_prompt(enb->mon);
 
     // Main loop: one engine step at a time until a stop is asked for.
     while (!__atomic_load_n(&enb_stop_requested, __ATOMIC_ACQUIRE) &&
-           !__atomic_load_n(&con.quit, __ATOMIC_ACQUIRE)) {
+           __atomic_load_n(&enb->engine_state, __ATOMIC_ACQUIRE) != ENB_STATE_STOP) {
         trx_poll_events(trx);
-        lte_deadline_queue_wait(&queue, 10, nullptr);
+        lte_deadline_queue_wait(&enb->queue, 10, nullptr);
         __atomic_store_n(&watchdog.kicked, 1, __ATOMIC_SEQ_CST);
     }
 
-    // Shut-down, in the reverse order. The remote-API server is attached to
-    // the console and hooked into the log: it is freed before both.
+    // Shut-down, in the reverse order.
+    enb_stop_cells(enb);
     com_stop(com);
     lte_task_sched_stop(&sched);
-    // The associations leave the remote API's link list before it goes.
-    enb_network_end(&net);
-    lte_timer_wheel_end(&wheel);
-    com_free(com);
     __atomic_store_n(&enb_driver_slot.log, nullptr, __ATOMIC_RELEASE);
-    lte_deadline_queue_stop(&queue);
-    mon_destroy(mon);
-    lte_deadline_queue_end(&queue);
-    lte_pollset_free(console_set);
-    cevent_free(&counters);
+    lte_enb_end(enb);
     trx_driver_end(trx);
     vrb_print_stats();
     if (cfg->vrb_enabled)
         vrb_end();
     enb_fatal_set_log(nullptr);
     lte_log_free(log);
+    com_free(com);
     lte_task_sched_end(&sched);
     trx_params_free(&rf.params);
     enb_pools_free(cfg, &pools);

@@ -303,6 +303,8 @@ rf_port_sample_rate(RfPortWork *w, RfPortConfig *pc, TrxDriverState *trx)
     }
     int spb = (int)((int64_t)w->rf_sample_rate * 150 / 1000000) & ~0xff;
     pc->samples_per_block = spb < 256 ? 256 : spb;
+    pc->sample_rate = w->sample_rate;
+    pc->rate_mult = w->rate_mult;
     w->n_dl_ant = pc->n_antenna_dl;
     w->n_ul_ant = pc->n_antenna_ul;
 }

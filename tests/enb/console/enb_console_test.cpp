@@ -97,14 +97,19 @@ TEST_F(EnbConsole, HelpAndQuitOnTheTerminal)
     ASSERT_TRUE(expect("Base Station version 2025-06-13")) << out;
     ASSERT_TRUE(expect("(enb) ")) << out;
     send("help\r");
+    // The whole table is checked by the tables test: here the base station's
+    // rows beside those of the console itself and of the remote API.
+    ASSERT_TRUE(expect("(enb) ")) << out;
     char want[512];
-    snprintf(want, sizeof(want),
-             "help\033[K\r\n%-16s %s\r\n%-16s %s\r\n%-16s %s\r\n%-16s %s\r\n%-16s %s\r\n%-16s "
-             "%s\r\n(enb) ",
-             "cevent", "Show the event counters of the base station", "com",
-             "Com connection status", "help", "Show help", "log", "change the log options", "quit",
-             "Stop the base station", "version", "Show version");
-    EXPECT_TRUE(expect(want)) << out;
+    static const char *const rows[][2] = {{"cevent", "display event counters"},
+                                          {"com", "Com connection status"},
+                                          {"help", "show available commands"},
+                                          {"quit", "Stop eNB/gNB"},
+                                          {"version", "Show version"}};
+    for (const auto &row : rows) {
+        snprintf(want, sizeof(want), "\r\n%-16s %s\r\n", row[0], row[1]);
+        EXPECT_NE(out.find(want), std::string::npos) << want << out;
+    }
     EXPECT_EQ(out.find("smp"), std::string::npos);
     send("version; cevent s1_paging_drops\r");
     snprintf(want, sizeof(want), "%-40s %6s\r\n%-40s %6u\r\n(enb) ", "EVENT", "COUNT",

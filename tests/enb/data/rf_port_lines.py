@@ -20,8 +20,17 @@ HEAD = """{log_options: 'all.level=warn', log_filename: '%s/enb.log', gtp_addr: 
  enb_id: 1, mme_list: [{mme_addr: '127.0.1.100'}], rf_driver: {name: 'dummy'},
  tx_gain: 90, rx_gain: 60,
  cell_default: {cyclic_prefix: 'normal', cipher_algo_pref: [], integ_algo_pref: [],
-  pdsch_dedicated: {}, n_id_cell: 1, root_sequence_index: 1, tac: 1, plmn_list: ['00101']},
+  pdsch_dedicated: {}, n_id_cell: 1, root_sequence_index: 1, tac: 1, plmn_list: ['00101'],
+  si_window_length: 40, si_value_tag: 0, intra_freq_reselection: true, q_rx_lev_min: -70,
+  sib_sched_list: [{filename: '%s', si_periodicity: 16}],
+  drb_config: [{qci: 9, rlc_config: {ul_am: {t_PollRetransmit: 80, pollPDU: 64, pollByte: 125,
+   maxRetxThreshold: 32}, dl_am: {t_Reordering: 80, t_StatusProhibit: 60}},
+   pdcp_config: {discardTimer: 0, statusReportRequired: true},
+   logical_channel_config: {priority: 11, prioritisedBitRate: 8, bucketSizeDuration: 300,
+   logicalChannelGroup: 3}}]},
 """
+SIB_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', '..', 'config',
+                        'sib23.asn')
 
 bands = []
 for line in open(BANDS):
@@ -60,7 +69,7 @@ os.makedirs(WORK, exist_ok=True)
 for name, cells, port_keys in CASES:
     items = ", ".join("{cell_id: %d, dl_earfcn: %d, n_rb_dl: %d, n_antenna_dl: %d, n_antenna_ul: %d}"
                       % (i + 1, e, rb, a, a) for i, (e, rb, a) in enumerate(cells))
-    text = HEAD % WORK + " cell_list: [%s],\n %s\n}\n" % (items, port_keys)
+    text = HEAD % (WORK, SIB_FILE) + " cell_list: [%s],\n %s\n}\n" % (items, port_keys)
     path = os.path.join(WORK, "rf.cfg")
     open(path, "w").write(text)
     p = subprocess.run([PROGRAM, "-d", path], capture_output=True, text=True)

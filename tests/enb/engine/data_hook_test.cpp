@@ -237,6 +237,8 @@ TEST(DataHookProgram, RelativePathAndVersionCheck)
     ASSERT_NE(log_at, std::string::npos);
     text.replace(log_at, 14, "\"" + dir + "/enb.log\"");
     std::ofstream(dir + "/hook.cfg") << text;
+    // with the system-information file it names beside it
+    std::ofstream(dir + "/sib23.asn") << norvex_test::read_file(NORVEX_SOURCE_DIR "/config/sib23.asn");
     // Loaded from the program's directory: the dry run ends normally. (The
     // refusals, with their texts and status 1, are checked in-process above:
     // an exit while the worker threads are still setting up can crash in

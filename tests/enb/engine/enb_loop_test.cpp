@@ -2,6 +2,7 @@
 // with their texts and exit statuses, the RF port summary lines, and the
 // three ways of ending a running base station.
 #include "test_program.h"
+#include "enb_test_config.h"
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -34,7 +35,8 @@ const std::string head =
         " sctp_usrsctp: {udp_port: 0},\n"
         " cell_default: {n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal', "
         "cipher_algo_pref: [], integ_algo_pref: [], pdsch_dedicated: {}, n_id_cell: 1, "
-        "root_sequence_index: 1, tac: 1, dl_earfcn: 3350, plmn_list: ['00101']},\n";
+        "root_sequence_index: 1, tac: 1, dl_earfcn: 3350, plmn_list: ['00101'],"
+        NORVEX_TEST_CELL_SI_KEYS "},\n";
 const std::string dummy = "rf_driver: {name: 'dummy'}, ";
 const std::string refuse = "rf_driver: {name: 'refuse', path: '../tests'}, ";
 

@@ -3,6 +3,7 @@
 // name the file and line and exit with 10, cross-key checks print only the
 // message and exit with 1.
 #include "test_program.h"
+#include "enb_test_config.h"
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -48,7 +49,8 @@ class EnbConfigProgram : public testing::Test
                    "'dummy'}, gtp_addr: '127.0.1.1', enb_id: 1, tx_gain: 90, rx_gain: 60,\n"
                    " cell_default: {n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal', "
                    "cipher_algo_pref: [], integ_algo_pref: [], pdsch_dedicated: {}, n_id_cell: 1, "
-                   "root_sequence_index: 1, tac: 1, dl_earfcn: 3350, plmn_list: ['00101']},\n"
+                   "root_sequence_index: 1, tac: 1, dl_earfcn: 3350, plmn_list: ['00101'],"
+        NORVEX_TEST_CELL_SI_KEYS "},\n"
                 << lines << "\n}\n";
         const std::string cmd =
                 "cd " + dir + " && " + program + " -d enb.cfg >/dev/null 2>err </dev/null";
@@ -63,6 +65,13 @@ class EnbConfigProgram : public testing::Test
 
 const std::string mme = "mme_list: [{mme_addr: '127.0.1.100'}], ";
 const std::string amf = "amf_list: [{amf_addr: '127.0.1.200'}], ";
+    // ng-eNB cells carry an NR PDCP configuration in their bearer templates.
+    const std::string ng_drb =
+            "drb_config: [{qci: 9, rlc_config: {ul_am: {t_PollRetransmit: 80, pollPDU: 64,"
+            " pollByte: 125, maxRetxThreshold: 32}, dl_am: {t_Reordering: 80,"
+            " t_StatusProhibit: 60}}, pdcp_config: {discardTimer: 0, statusReportRequired: true},"
+            " logical_channel_config: {priority: 11, prioritisedBitRate: 8,"
+            " bucketSizeDuration: 300, logicalChannelGroup: 3}, nr_pdcp_config: {}}]";
 
 std::string
 plmn_5gc(int tac, int sst)
@@ -92,6 +101,9 @@ cells(int n)
 
 TEST_F(EnbConfigProgram, ExitsAndMessages)
 {
+    // NB-IoT carriers are read and checked, then refused when the base
+    // station is built: they do not run in this version.
+    const std::string nb_refused = "NB-IoT cells are not supported by this version (nb_cell_list)\n";
     struct Case {
         std::string name, lines;
         int status;
@@ -154,8 +166,8 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
                      plmn_5gc(5, 2) + "}]",
              10, "enb.cfg:1: Inconsistent NSSAI per TA configuration\n"},
             {"pure 5GC",
-             amf + "cell_list: [{cell_id: 1, " + plmn_5gc(5, 1) + "},\n{cell_id: 2, " +
-                     plmn_5gc(6, 2) + "}]",
+             amf + "cell_list: [{cell_id: 1, " + plmn_5gc(5, 1) + ", " + ng_drb +
+                     "},\n{cell_id: 2, " + plmn_5gc(6, 2) + ", " + ng_drb + "}]",
              0, ""},
             {"5GC and one EPC cell without MME",
              amf + "cell_list: [{cell_id: 1, " + plmn_5gc(5, 1) + "},\n{cell_id: 2}]", 1,
@@ -170,7 +182,7 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
             {"NB-IoT standalone",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
                      nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500") + "]",
-             0, ""},
+             1, nb_refused},
             {"NB-IoT standalone offset",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
                      nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500, "
@@ -182,7 +194,7 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
             {"NB-IoT in-band anchor PRB 4",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
                      nb_cell("operation_mode: 'same_pci', base_cell_id: 1, dl_prb: 4") + "]",
-             0, ""},
+             1, nb_refused},
             {"NB-IoT in-band anchor PRB 5",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
                      nb_cell("operation_mode: 'same_pci', base_cell_id: 1, dl_prb: 5") + "]",
@@ -199,7 +211,7 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
                      nb_cell("operation_mode: 'guardband', base_cell_id: 1, dl_prb: -1, ul_prb: "
                              "50") +
                      "]",
-             0, ""},
+             1, nb_refused},
             {"non-anchor of a standalone anchor",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
                      nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500, "

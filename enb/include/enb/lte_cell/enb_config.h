@@ -198,6 +198,8 @@ typedef struct RfPortConfig {
     int32_t ul_bandwidth;          ///< Hz
     int32_t guard_band;            ///< sub-band guard, subcarriers
     int32_t samples_per_block;     ///< RF samples of 150 us, multiple of 256
+    int32_t sample_rate;           ///< Hz (the port's stream rate)
+    int32_t rate_mult;             ///< sample-rate multiple of 1.92 MHz
     int64_t numa_nodes;            ///< NUMA node mask of the port's samples
     struct DsuThreadPool *dl_pool; ///< owned
     struct DsuThreadPool *ul_pool; ///< owned
@@ -327,6 +329,13 @@ typedef struct EnbConfig {
     uint8_t vrb_enabled;       ///< the LDPC accelerator client runs
     uint8_t dl_no_output_wait; ///< the per-port DL job does not wait for the TX stream's jobs
     uint8_t port_jobs;         ///< every RF port handler runs as a persistent job on its pool
+    /* Handed by the driver to the base station (lte_enb_init). */
+    LogCtx *log;                          ///< the base station's log
+    struct LteTaskScheduler *task_sched;  ///< the driver's task scheduler
+    struct ComServer *com;                ///< the remote-API server
+    struct DsuThreadPool *prach_pool;     ///< "PRACH" pool (owned by the driver)
+    struct DsuThreadPool *drb_pool;       ///< "DRBs" pool (owned by the driver)
+    uint8_t console_tty;                  ///< the console reads the terminal
 
     EnbIcicDir icic[2]; ///< DL, UL
     int32_t reuse_factor;

@@ -66,7 +66,8 @@ typedef struct RntiAllocator {
     int32_t last;
 } RntiAllocator;
 
-/// The engine queue's poll-set task: callback, state and argument.
+/// The engine queue's poll-set task: callback, state (1 once the network
+/// context is initialised) and argument (the base station).
 typedef struct EnbPollTask {
     DeadlineItem item;
     int32_t state;
@@ -226,7 +227,12 @@ typedef struct EnbCtx {
     /* Driver hand-over (not configuration): the pools the console's core
      * management reaches, the start of the main wheel's clock. */
     DsuThreadPool *prach_pool;
-    int64_t start_ms; ///< monotonic ms at which the main wheel stood at tick 0
+    int64_t start_ms;            ///< monotonic ms at which the main wheel stood at tick 0
+    struct PollSet *console_set; ///< the console's terminal, served by the poll-set task
+    uint8_t sync_init;           ///< start_mutex and start_cond are initialised
+    uint8_t bcch_dump;           ///< log dumps shown by the console's "log"
+    uint8_t mib_dump;
+    uint8_t signal_dump;
 } EnbCtx;
 
 /// Builds the base station. @p trx the radio host; @p trx_params unused;

@@ -22,6 +22,9 @@ typedef struct UECommon UECommon;
 typedef struct LteUeCtx LteUeCtx;
 typedef struct EnbCtx EnbCtx;
 typedef struct LteCell LteCell;
+typedef struct LteDrbConfig LteDrbConfig;
+typedef struct LteRrc_DRB_ToAddMod LteRrc_DRB_ToAddMod;
+typedef struct NrRrc_PDCP_Config NrRrc_PDCP_Config;
 
 /// Kinds of the records of a UE's E-RAB list.
 enum {
@@ -38,27 +41,27 @@ enum {
 
 /// One E-RAB of an EPC UE; zero-filled, owned by the UE's E-RAB list.
 typedef struct Erab {
-    ListHead link;           ///< position in the UE's E-RAB list
-    int32_t type;            ///< CN_BEARER_MME
-    UECommon *owner;         ///< the UE; null while not attached
-    LteHashEntry key_node;   ///< entry of the base station's E-RAB map, when set
-    void *tunnel[3];         ///< GTP-U tunnels
-    void *buf;               ///< stored buffer (tvk_malloc), freed with the E-RAB
-    uint8_t erab_id;         ///< E-RAB identity
-    uint8_t counted;         ///< its GBR rates are counted in the UE's totals
-    uint8_t arp_priority;    ///< ARP priority level
-    uint8_t preempt_cap;     ///< pre-emption capability
-    uint8_t preempt_vuln;    ///< pre-emption vulnerability
-    uint8_t gbr;             ///< GBR bearer
-    int64_t ul_gbr;          ///< bit/s
-    int64_t dl_gbr;          ///< bit/s
-    int32_t proc_state;      ///< ERAB_STATE_*
-    int32_t release_cause;   ///< cause of a release started locally
-    uint8_t qci;             ///< 0 when not set
-    Rb *drb;                 ///< primary DRB
-    Rb *secondary_drb[2];    ///< split or secondary-cell-group DRBs
+    ListHead link;             ///< position in the UE's E-RAB list
+    int32_t type;              ///< CN_BEARER_MME
+    UECommon *owner;           ///< the UE; null while not attached
+    LteHashEntry key_node;     ///< entry of the base station's E-RAB map, when set
+    void *tunnel[3];           ///< GTP-U tunnels
+    void *buf;                 ///< stored buffer (tvk_malloc), freed with the E-RAB
+    uint8_t erab_id;           ///< E-RAB identity
+    uint8_t counted;           ///< its GBR rates are counted in the UE's totals
+    uint8_t arp_priority;      ///< ARP priority level
+    uint8_t preempt_cap;       ///< pre-emption capability
+    uint8_t preempt_vuln;      ///< pre-emption vulnerability
+    uint8_t gbr;               ///< GBR bearer
+    int64_t ul_gbr;            ///< bit/s
+    int64_t dl_gbr;            ///< bit/s
+    int32_t proc_state;        ///< ERAB_STATE_*
+    int32_t release_cause;     ///< cause of a release started locally
+    uint8_t qci;               ///< 0 when not set
+    Rb *drb;                   ///< primary DRB
+    Rb *secondary_drb[2];      ///< split or secondary-cell-group DRBs
     const ASN1Type *asn1_type; ///< descriptor of asn1_value
-    void *asn1_value;        ///< E-RAB level ASN.1 value, or null
+    void *asn1_value;          ///< E-RAB level ASN.1 value, or null
 } Erab;
 
 /// RRC procedure kinds of a transaction slot (2 to 15; 0 free).
@@ -77,29 +80,29 @@ typedef struct UeRrcPendingCfg {
 
 /// One entry of a reconfiguration's DRB reference list (32 bytes).
 typedef struct UeRrcDrbRef {
-    Rb *rb[2];     ///< up to two bearers, null when unused
+    Rb *rb[2]; ///< up to two bearers, null when unused
     uint8_t pad[32 - 2 * sizeof(Rb *)];
 } UeRrcDrbRef;
 
 /// One RRC transaction slot (index = rrc-TransactionIdentifier).
 typedef struct UeRrcTransaction {
-    int32_t kind;              ///< 0 free, else the procedure kind
-    uint8_t id;                ///< 0 to 3, fixed at UE allocation
-    int32_t reason;            ///< kind 4: reconfiguration reason
-    UeRrcPendingCfg pending;   ///< pending configuration (LTE or NR by UE type)
-    UeRrcPendingCfg pending2;  ///< second pending configuration
-    uint8_t pending2_nr;       ///< pending2 is an NR configuration
-    UeRrcDrbRef *drb_refs;     ///< kind 4: owned array (tvk_malloc)
-    int32_t drb_ref_count;     ///< entries of drb_refs
-    int64_t start_time;        ///< ms, monotonic clock, when the slot was taken
+    int32_t kind;             ///< 0 free, else the procedure kind
+    uint8_t id;               ///< 0 to 3, fixed at UE allocation
+    int32_t reason;           ///< kind 4: reconfiguration reason
+    UeRrcPendingCfg pending;  ///< pending configuration (LTE or NR by UE type)
+    UeRrcPendingCfg pending2; ///< second pending configuration
+    uint8_t pending2_nr;      ///< pending2 is an NR configuration
+    UeRrcDrbRef *drb_refs;    ///< kind 4: owned array (tvk_malloc)
+    int32_t drb_ref_count;    ///< entries of drb_refs
+    int64_t start_time;       ///< ms, monotonic clock, when the slot was taken
 } UeRrcTransaction;
 
 /// A deferred DL-DCCH message.
 typedef struct UeDlDcchMsg {
     ListHead link;
-    uint8_t *data;  ///< owned copy of the encoded message
-    int32_t len;    ///< bytes
-    uint32_t flag;  ///< send flag passed to the sender
+    uint8_t *data; ///< owned copy of the encoded message
+    int32_t len;   ///< bytes
+    uint32_t flag; ///< send flag passed to the sender
 } UeDlDcchMsg;
 
 /// Sends an encoded DL-DCCH message of a UE at once.
@@ -108,25 +111,25 @@ typedef int UeDlDcchSendFn(UECommon *ue, const uint8_t *data, int len, uint32_t 
 
 /// Dedicated random-access preambles of a cell.
 typedef struct RaPreambleTable {
-    uint8_t count;       ///< dedicated preambles (0: empty table)
-    uint8_t first;       ///< first dedicated preamble
-    LteUeCtx *ue[64];    ///< holder of first + i, or null
+    uint8_t count;    ///< dedicated preambles (0: empty table)
+    uint8_t first;    ///< first dedicated preamble
+    LteUeCtx *ue[64]; ///< holder of first + i, or null
 } RaPreambleTable;
 
 /// Per-QCI DRB statistics of a cell.
 typedef struct DrbQciStats {
-    int64_t bytes;      ///< event kind 0: total bytes
-    int64_t count;      ///< event kind 0: events
+    int64_t bytes; ///< event kind 0: total bytes
+    int64_t count; ///< event kind 0: events
     struct {
         int64_t bytes;
         int64_t value;
         int64_t count;
-    } group[2];         ///< event kinds 1 and 2
+    } group[2]; ///< event kinds 1 and 2
 } DrbQciStats;
 
 /// One statistics event of a DRB.
 typedef struct DrbStatsEvent {
-    int32_t kind;   ///< 0, 1 or 2
+    int32_t kind; ///< 0, 1 or 2
     int64_t bytes;
     int64_t value;
 } DrbStatsEvent;
@@ -190,6 +193,23 @@ void ra_preamble_free(LteUeCtx *ue, RaPreambleTable *t);
 
 /* ---- Bearers ---- */
 
+/// Fills the LTE DRB-ToAddMod of a new DRB (PDCP, RLC, logical channel
+/// identity and configuration) from the cell's template of @p qci, or of
+/// QCI 9 when the QCI has none (no template at all stops the program),
+/// keeping only what the UE's capabilities (UeEutraCaps) allow.
+/// @param[in] n_tmpl, tmpl the cell's DRB templates
+/// @param[out] drb the entry, zero-filled first
+/// @param[in] lcid logical channel identity (above 9: sent as 10, above 31
+///            also as logicalChannelIdentity-r15)
+/// @param[in] value the EPS bearer identity
+/// @param[in] drb_id the DRB identity
+/// @param[in] ue the UE (its capabilities)
+/// @param[out] nr_pdcp NR PDCP configuration of an EN-DC bearer, or null
+/// @param[in] erab the E-RAB, or null (an NR or test DRB)
+/// @return the template used
+const LteDrbConfig *drb_init(int n_tmpl, const LteDrbConfig *tmpl, LteRrc_DRB_ToAddMod *drb,
+                             int lcid, int value, int drb_id, int qci, const UECommon *ue,
+                             NrRrc_PDCP_Config *nr_pdcp, const Erab *erab);
 /// Statistics up-call of a DRB on its per-QCI record.
 void drb_stats_cb(DrbQciStats *s, const DrbStatsEvent *ev);
 /// Bearer-set parameters of a UE.

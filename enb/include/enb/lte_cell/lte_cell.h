@@ -309,6 +309,9 @@ void lte_cell_end(LteCell *cell);
 /// with b and m from @p enb_type (short macro 18 and 1023, macro 20 and 255,
 /// long macro 21 and 127, home 28 and 0).
 uint32_t lte_cell_identity(int enb_type, uint32_t enb_id, uint32_t cell_id);
+/// Fills a PLMN-Identity from a packed BCD PLMN (MNC digit 3 F: two-digit
+/// MNC). Allocation failure stops the process.
+void asn1_mcc_mnc_set(LteRrc_PLMN_Identity *id, const uint8_t plmn[3]);
 
 #ifdef __cplusplus
 }

@@ -31,6 +31,7 @@ typedef struct RfPortConfig RfPortConfig;
 typedef struct LteOutput LteOutput;
 typedef struct LteInput LteInput;
 typedef struct ChanSim ChanSim;
+typedef struct CFloat CFloat;
 typedef struct LteDlSubframeDesc LteDlSubframeDesc;
 typedef struct EcpriEndpoint EcpriEndpoint;
 
@@ -56,16 +57,6 @@ typedef struct RfPortTddConfig {
     int32_t len[2];
 } RfPortTddConfig;
 
-/// One path of a port channel simulator as the base station keeps it (the
-/// simulator holds its own copy).
-typedef struct RfPortChanPath {
-    int32_t kind;   ///< channel-model path type (0 static, 1 and 2 fading)
-    int32_t delay;  ///< samples
-    float gain;     ///< linear amplitude
-    float doppler;  ///< cycles per sample (fading paths)
-    float freq_shift; ///< cycles per sample (static paths)
-} RfPortChanPath;
-
 /// The downlink channel simulator of a port (`channel_dl` of its
 /// `rf_ports` entry).
 typedef struct RfPortChanSim {
@@ -75,20 +66,22 @@ typedef struct RfPortChanSim {
     float *noise_level;    ///< n_channels, dB relative to the CRS level (owned)
     float level_offset;    ///< dB added to every stored level when applied
     float freq_shift;      ///< cycles per sample, as configured
-    RfPortChanPath *paths; ///< owned copy of the installed paths
-    int32_t n_paths;
+    int32_t n_paths;       ///< paths of model_paths
     int32_t max_delay;     ///< samples: the largest delay `paths` may set
-    void *model_paths;     ///< the channel model's path table (owned, ChanPath *)
+    struct ChanPath *model_paths; ///< the installed paths as configured (owned)
     DsuMsgList *cmds;      ///< commands and blocks (threaded mode)
     DsuThread *thread;     ///< "chansim#%d", or null
     int32_t mode;          ///< CHAN_SIM_MODE_*
     /* Sample ring (threaded mode); written by the DL path, read by the thread. */
-    float **ring;          ///< n_inputs rings of ring_len complex samples (owned)
+    CFloat **ring;         ///< n_inputs rings of ring_len complex samples (owned)
     int32_t ring_len;      ///< samples, a multiple of 8
     int64_t next_ts;       ///< next expected timestamp (thread; full fence after writes)
     int64_t dropped;       ///< DL blocks dropped because the ring stayed full
-    float *scratch;        ///< n_channels × (block rounded up to 8) complex samples
-    int32_t scratch_len;   ///< samples per channel of scratch
+    CFloat **scratch;      ///< n_channels rows of scratch_len complex samples (owned)
+    int32_t scratch_len;   ///< samples per row of scratch (thread or inline writer)
+    CFloat *zeros;         ///< zero samples for a write without samples
+    int32_t zeros_len;
+    uint8_t disc_pending;  ///< the next block posted starts after a drop
     uint32_t seed;
 } RfPortChanSim;
 
@@ -206,7 +199,7 @@ struct RfPort {
     LteFifo *fifo; ///< RF_PORT_FIFO_SIZE slots
 
     /* receive buffers (rf_port_prepare_rx) */
-    float **rx_bufs;       ///< one per receive antenna, rx_buf_len complex samples (owned)
+    CFloat **rx_bufs;      ///< one per receive antenna, rx_buf_len complex samples (owned)
     int32_t rx_buf_count;
     uint8_t rx_bufs_given; ///< buffers provided by the receive stream
     EcpriEndpoint *ecpri;  ///< split 7.2 endpoint, or null

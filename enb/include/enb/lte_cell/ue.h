@@ -8,12 +8,14 @@
 /// takes no lock.
 #pragma once
 
+#include "api/com.h"
 #include "common/log.h"
 #include "common/timer.h"
 #include "enb/lte_cell/erab.h"
 #include "l2/rb.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
+#include "network/network.h"
 
 #include <stdint.h>
 
@@ -24,6 +26,7 @@ extern "C" {
 typedef struct EnbCtx EnbCtx;
 typedef struct CellCommon CellCommon;
 typedef struct LteCell LteCell;
+typedef struct LteDrbConfig LteDrbConfig;
 /// The base station's RNTI bitmap with its last allocated RNTI (EnbCtx).
 typedef struct RntiAllocator RntiAllocator;
 
@@ -67,81 +70,147 @@ enum {
 
 /// One serving cell of an LTE UE.
 typedef struct UeServCell {
-    LteCell *cell;              ///< the serving cell
-    int32_t serv_cell_index;    ///< 0 for the primary cell
-    int32_t sched_elem_idx;     ///< scheduling element of the cell, -1 none
-    uint8_t active;             ///< 0 inactive, 1 active, 2 deactivating
-    float ul_bits_per_re;       ///< UL efficiency, bits per resource element
-    float dl_bits_per_re;       ///< DL efficiency, bits per resource element
-    int32_t dci_size_0_1a;      ///< payload bits of DCI formats 0 and 1A (TS 36.212 5.3.3.1)
+    LteCell *cell;           ///< the serving cell
+    int32_t serv_cell_index; ///< 0 for the primary cell
+    int32_t sched_elem_idx;  ///< scheduling element of the cell, -1 none
+    uint8_t active;          ///< 0 inactive, 1 active, 2 deactivating
+    float ul_bits_per_re;    ///< UL efficiency, bits per resource element
+    float dl_bits_per_re;    ///< DL efficiency, bits per resource element
+    int32_t dci_size_0_1a;   ///< payload bits of DCI formats 0 and 1A (TS 36.212 5.3.3.1)
 } UeServCell;
+
+/// One entry of a UE's supported E-UTRA band list (supportedBandListEUTRA).
+typedef struct UeBandCaps {
+    uint16_t band;       ///< bandEUTRA
+    uint8_t half_duplex; ///< halfDuplex
+    uint8_t dl_256qam;   ///< 256QAM in downlink
+    uint8_t dl_1024qam;  ///< 1024QAM in downlink
+    uint8_t ul_64qam;    ///< 64QAM in uplink
+    uint8_t ul_256qam;   ///< 256QAM in uplink
+    int8_t power_class;  ///< dBm (23 by default)
+} UeBandCaps;
+
+enum {
+    BAND_COMB_MAX_CC = 12, ///< component carriers of one DL entry
+};
+
+/// UL entry of a band in a band combination.
+typedef struct BandCombUl {
+    uint8_t n_cc_ul; ///< component carriers (from the CA bandwidth class)
+    uint8_t mimo_ul; ///< MIMO layers
+} BandCombUl;
+
+/// DL entry of a band in a band combination.
+typedef struct BandCombDl {
+    uint8_t mimo[BAND_COMB_MAX_CC];            ///< MIMO layers per component carrier
+    uint8_t four_layer_tm34[BAND_COMB_MAX_CC]; ///< four-layer TM3/TM4 per component carrier
+    uint8_t n_cc_dl;                           ///< component carriers (from the CA bandwidth class)
+} BandCombDl;
+
+/// One band of a band combination.
+typedef struct BandCombBand {
+    uint16_t band;  ///< E-UTRA or NR band
+    uint8_t nr;     ///< NR band (MR-DC combinations only)
+    BandCombUl *ul; ///< owned
+    int32_t n_ul;
+    BandCombDl *dl; ///< owned
+    int32_t n_dl;
+} BandCombBand;
+
+/// One band combination: its bands.
+typedef struct BandComb {
+    BandCombBand *bands; ///< owned
+    int32_t count;
+} BandComb;
+
+/// The LTE capability items a UE context keeps (from UE-EUTRA-Capability),
+/// as far as the registry and the DRB set-up read them.
+typedef struct UeEutraCaps {
+    uint8_t rohc_profiles;     ///< supportedROHC-Profiles: bit 0 0x0001, bit 1 0x0002, bit 2 0x0004
+    int32_t max_rohc_sessions; ///< maxNumberROHC-ContextSessions, contexts (0: not reported)
+    uint8_t pdcp_sn_ext_r11;   ///< pdcp-SN-Extension-r11: 15-bit PDCP SN
+    uint8_t pdcp_sn_ext_18bits_r13;   ///< pdcp-SN-Extension-18bits-r13
+    uint8_t rlc_parameters_r12;       ///< rlc-Parameters-r12: extended RLC LI field
+    uint8_t extended_rlc_sn_so_r13;   ///< extendedRLC-SN-SO-Field-r13
+    uint8_t lc_sr_prohibit_timer_r12; ///< logicalChannelSR-ProhibitTimer-r12
+    UeBandCaps *bands;                ///< supported bands in order, owned (tvk_malloc)
+    int32_t band_count;               ///< entries of bands
+} UeEutraCaps;
+
+/// A per-UE option slot (ue_set_feature_flag()).
+typedef struct UeFeatureOpt {
+    int32_t configured; ///< configured value, -1 not configured
+    uint8_t current;    ///< current value: 0 off, 1 or 2
+} UeFeatureOpt;
 
 /// The head of every UE context, LTE, NB-IoT or NR.
 typedef struct UECommon {
-    ListHead link;            ///< position in the cell's UE list
-    int32_t type;             ///< UeType
-    int32_t state;            ///< UeState
-    EnbCtx *enb;              ///< the base station
-    LogCtx *log;              ///< the base station's log
-    CellCommon *cell_common;  ///< primary cell
-    uint16_t rnti;            ///< C-RNTI (temporary C-RNTI during random access)
-    LteHashEntry rnti_node;   ///< entry of the cell's RNTI map, key: rnti (2 bytes)
-    int32_t enb_ue_id;        ///< base-station-wide identifier, 24 bits
-    LteHashEntry id_node;     ///< entry of the base station's identifier map, key: enb_ue_id (4 bytes)
-    Timer release_timer;      ///< "UE Context Release Command timeout" guard
-    Timer removal_timer;      ///< frees the context
-    Timer ta_timer;           ///< timing-advance command due
-    Timer inactivity_timer;   ///< user inactivity
-    Timer nop_timer[2];       ///< fire without effect
-    Timer stop_timer;         ///< moves the UE to the stopped state
-    Timer buffered_data_timer;///< buffered UL data
-    Timer empty_bsr_timer;    ///< "empty BSR grant stop"
-    uint8_t cn_5gc;           ///< 1: UE of the 5G core (PDU sessions), 0: EPC (E-RABs)
-    uint8_t counted;          ///< counted in the cell's ue_count
-    uint8_t released;         ///< being released: hidden from identifier lookups by default
-    uint8_t nr_sub_state;     ///< NR UEs: sub-state; 2 hides the UE from identifier lookups by default
-    uint8_t stop_pending;     ///< a stop through PDCCH order is pending
-    uint8_t ta_due;           ///< a timing-advance command is due
-    uint8_t removal_held;     ///< removal is held back by a procedure
-    uint8_t removal_due;      ///< removal came due while held back
-    int32_t cn_stream;        ///< signalling stream of the core-network association
-    ListHead *dl_dcch_queue;  ///< deferred DL-DCCH messages (UeDlDcchMsg); null: sent at once
+    ListHead link;           ///< position in the cell's UE list
+    int32_t type;            ///< UeType
+    int32_t state;           ///< UeState
+    EnbCtx *enb;             ///< the base station
+    LogCtx *log;             ///< the base station's log
+    CellCommon *cell_common; ///< primary cell
+    uint16_t rnti;           ///< C-RNTI (temporary C-RNTI during random access)
+    LteHashEntry rnti_node;  ///< entry of the cell's RNTI map, key: rnti (2 bytes)
+    int32_t enb_ue_id;       ///< base-station-wide identifier, 24 bits
+    LteHashEntry id_node; ///< entry of the base station's identifier map, key: enb_ue_id (4 bytes)
+    Timer release_timer;  ///< "UE Context Release Command timeout" guard
+    Timer removal_timer;  ///< frees the context
+    Timer ta_timer;       ///< timing-advance command due
+    Timer inactivity_timer;    ///< user inactivity
+    Timer nop_timer[2];        ///< fire without effect
+    Timer stop_timer;          ///< moves the UE to the stopped state
+    Timer buffered_data_timer; ///< buffered UL data
+    Timer empty_bsr_timer;     ///< "empty BSR grant stop"
+    uint8_t cn_5gc;            ///< 1: UE of the 5G core (PDU sessions), 0: EPC (E-RABs)
+    uint8_t counted;           ///< counted in the cell's ue_count
+    uint8_t released;          ///< being released: hidden from identifier lookups by default
+    uint8_t nr_sub_state; ///< NR UEs: sub-state; 2 hides the UE from identifier lookups by default
+    uint8_t stop_pending; ///< a stop through PDCCH order is pending
+    uint8_t ta_due;       ///< a timing-advance command is due
+    uint8_t removal_held; ///< removal is held back by a procedure
+    uint8_t removal_due;  ///< removal came due while held back
+    int32_t cn_stream;    ///< signalling stream of the core-network association
+    ListHead *dl_dcch_queue; ///< deferred DL-DCCH messages (UeDlDcchMsg); null: sent at once
     UeRrcTransaction rrc_trans[UE_RRC_TRANS_COUNT]; ///< index = rrc-TransactionIdentifier
-    Rbs rbs;                  ///< radio bearers
-    ListHead erab_list;       ///< Erab records (and PDU sessions of a 5GC UE)
-    int32_t serv_cell_count;  ///< serving cells in use
-    UeServCell *serv_cells[UE_SERV_CELL_MAX]; ///< entry 0 is the primary cell
-    int64_t gbr_ul_bitrate;   ///< bit/s, sum over the counted GBR bearers
-    int64_t gbr_dl_bitrate;   ///< bit/s, sum over the counted GBR bearers
-    int32_t gbr_ul_need;      ///< UL resource elements per second of the GBR bearers
-    int32_t gbr_dl_need;      ///< DL resource elements per second of the GBR bearers
-    uint8_t erab_count;       ///< E-RABs of the UE
-    uint8_t max_drb_count;    ///< DRBs the UE may have
+    Rbs rbs;                                        ///< radio bearers
+    ListHead erab_list;                             ///< Erab records (and PDU sessions of a 5GC UE)
+    int32_t serv_cell_count;                        ///< serving cells in use
+    UeServCell *serv_cells[UE_SERV_CELL_MAX];       ///< entry 0 is the primary cell
+    int64_t gbr_ul_bitrate;                         ///< bit/s, sum over the counted GBR bearers
+    int64_t gbr_dl_bitrate;                         ///< bit/s, sum over the counted GBR bearers
+    int32_t gbr_ul_need;        ///< UL resource elements per second of the GBR bearers
+    int32_t gbr_dl_need;        ///< DL resource elements per second of the GBR bearers
+    uint8_t erab_count;         ///< E-RABs of the UE
+    uint8_t max_drb_count;      ///< DRBs the UE may have
     struct UECommon *mrdc_peer; ///< the NR or LTE context of the same UE, or null
-    uint8_t mrdc_master;      ///< this context is the MR-DC master of mrdc_peer
-    RateAvg rate[2];          ///< DL and UL bit-rate averages
-    int64_t alloc_time;       ///< TTI counter at allocation
+    uint8_t mrdc_master;        ///< this context is the MR-DC master of mrdc_peer
+    UeFeatureOpt feature[2];    ///< per-UE option slots 0 and 1
+    UeEutraCaps eutra_caps;     ///< LTE capability items
+    ComRequest *caps_request;   ///< pending remote-API capability request, answered at removal
+    int64_t alloc_time;         ///< TTI counter at allocation
 } UECommon;
 
 /// The context of an LTE UE; zero-filled at allocation.
 typedef struct LteUeCtx {
-    UECommon c;                 ///< first member: a UECommon pointer is an LteUeCtx pointer
-    uint32_t y_k[10];           ///< PDCCH UE-specific search-space start Y_k (TS 36.213 9.1.1)
-    uint32_t serv_cell_idx_mask;///< serving-cell indices in use (bit i: index i)
-    uint8_t ue_category;        ///< UE category
-    uint8_t scell_32_cap;       ///< the UE supports 32 serving cells
-    uint8_t br;                 ///< bandwidth-reduced (eMTC) UE
-    uint8_t ra_preamble;        ///< dedicated random-access preamble, 0 none
-    uint8_t sched_refresh;      ///< a scheduling refresh is marked
-    uint16_t sps_crnti;         ///< SPS C-RNTI, 0 none
-    int32_t n_ul_active;        ///< UL HARQ processes in use
-    int32_t update_period;      ///< ms between periodic updates, 0 off
-    uint32_t scell_act_mask;    ///< serving-cell indices to activate
-    ListHead ra_link;           ///< place in the cell's random-access response list
-    Timer disconnect_timer;     ///< sets the disconnected state
-    Timer periodic_timer;       ///< periodic update
-    Timer sched_refresh_timer;  ///< scheduling refresh
-    Timer scell_act_timer;      ///< secondary-cell activation
+    UECommon c;                  ///< first member: a UECommon pointer is an LteUeCtx pointer
+    uint32_t y_k[10];            ///< PDCCH UE-specific search-space start Y_k (TS 36.213 9.1.1)
+    uint32_t serv_cell_idx_mask; ///< serving-cell indices in use (bit i: index i)
+    uint8_t ue_category;         ///< UE category
+    uint8_t scell_32_cap;        ///< the UE supports 32 serving cells
+    uint8_t br;                  ///< bandwidth-reduced (eMTC) UE
+    uint8_t ra_preamble;         ///< dedicated random-access preamble, 0 none
+    uint8_t sched_refresh;       ///< a scheduling refresh is marked
+    uint16_t sps_crnti;          ///< SPS C-RNTI, 0 none
+    int32_t n_ul_active;         ///< UL HARQ processes in use
+    int32_t update_period;       ///< ms between periodic updates, 0 off
+    uint32_t scell_act_mask;     ///< serving-cell indices to activate
+    ListHead ra_link;            ///< place in the cell's random-access response list
+    Timer disconnect_timer;      ///< sets the disconnected state
+    Timer periodic_timer;        ///< periodic update
+    Timer sched_refresh_timer;   ///< scheduling refresh
+    Timer scell_act_timer;       ///< secondary-cell activation
 } LteUeCtx;
 
 static inline LteUeCtx *
@@ -205,12 +274,7 @@ UECommon *cell_find_ue_by_rnti(CellCommon *cell, int rnti);
 UECommon *enb_find_ue_by_id(EnbCtx *enb, int id, bool include_released, bool include_nr_sub_state);
 /// enb_find_ue_by_id() with both options off.
 UECommon *enb_find_ue(EnbCtx *enb, int id);
-/// Core-network kinds of enb_find_lte_ue_by_cn_type().
-enum {
-    CN_TYPE_MME = 0,
-    CN_TYPE_AMF_NG_ENB = 2,
-};
-/// The LTE or NB-IoT UE of @p id attached to the given core: CN_TYPE_MME only
+/// The LTE or NB-IoT UE of @p id attached to the given core (CnType): CN_TYPE_MME only
 /// an EPC UE, CN_TYPE_AMF_NG_ENB only a 5GC UE, any other type none.
 UECommon *enb_find_lte_ue_by_cn_type(EnbCtx *enb, int id, int cn_type);
 /// The MR-DC partner when @p ue is the master, else null.
@@ -220,6 +284,29 @@ UECommon *ue_get_mrdc_peer(UECommon *ue);
 /// Gives @p ue the identifier of @p other; @p other leaves the identifier map.
 void ue_change_ue_id(UECommon *ue, UECommon *other);
 
+/// A deep copy of @p count band combinations (each band with its UL and DL
+/// entries). @return the copy (tvk_malloc), or null for count 0 or when out
+/// of memory
+BandComb *ue_caps_band_comb_dup(const BandComb *list, int count);
+/// 1 when the UE's supported-band list holds @p band, else 0.
+int ue_supports_band(const UECommon *ue, int band);
+/// Sets per-UE option @p opt (0 or 1) to @p value (0, 1 or 2): the current
+/// value becomes @p value when it is not 0 and the option is configured,
+/// else 0. Enabling option 0 (value 1) is refused while the UE has a
+/// reconfiguration pending or its MR-DC partner is being released. The new
+/// value is mirrored into the MR-DC partner.
+/// @return 0, or -1 when refused (nothing changes)
+int ue_set_feature_flag(UECommon *ue, int opt, int value);
+/// Draws a non-zero 32-bit value from the base station's generator and XORs
+/// it into the UE's contention-resolution identity (its first 32 bits, and
+/// its low 16 bits into the last 16 bits), so that the identity no longer
+/// matches the UE's Msg3.
+void ue_set_dummy_uecri(UECommon *ue);
+/// Bearer-set transmission confirmation: event 1 (connection release
+/// delivered) starts the removal timer at the current TTI, or notes that
+/// removal is due while it is held back.
+void ue_rrc_tx_cnf_cb(UECommon *ue, int event);
+
 /* ---- Cell helpers ---- */
 
 /// 1 when one more connected UE or one more DRB would exceed the cell's
@@ -227,6 +314,10 @@ void ue_change_ue_id(UECommon *ue, UECommon *other);
 int cell_check_ue_capacity(CellCommon *cell);
 /// 1 when the cell's PLMN list holds @p plmn (3 bytes), else 0.
 int cell_serves_plmn(const uint8_t *plmn, const CellCommon *cell);
+/// The cell's DRB template of @p qci, or null.
+const LteDrbConfig *cell_find_qci_drb_config(const LteCell *cell, int qci);
+/// The base station's TTI counter plus its RF port's start time (ms).
+int64_t cell_get_time_ms(const CellCommon *cell);
 /// Frees the cell's registry objects after checking that no UE is left.
 void cell_common_end(CellCommon *cell);
 
@@ -249,18 +340,18 @@ typedef void UeTablePrintFn(void *opaque, const char *format, ...);
 
 /// The state of one UE table listing.
 typedef struct UeTable {
-    UeTablePrintFn *print; ///< Required: where the text goes
-    void *opaque;          ///< argument of print
-    int cell_id;           ///< only UEs of this cell, -1 any
-    int cqi_threshold;     ///< skip UEs whose DL and UL values are below it, -1 off
+    UeTablePrintFn *print;   ///< Required: where the text goes
+    void *opaque;            ///< argument of print
+    int cell_id;             ///< only UEs of this cell, -1 any
+    int cqi_threshold;       ///< skip UEs whose DL and UL values are below it, -1 off
     int64_t brate_threshold; ///< bit/s; skip UEs whose DL and UL rates are below it, -1 off
-    uint8_t ratio_mode;    ///< 1: retransmissions as a ratio, 0: counts
-    int printed;           ///< UEs printed so far
+    uint8_t ratio_mode;      ///< 1: retransmissions as a ratio, 0: counts
+    int printed;             ///< UEs printed so far
 } UeTable;
 
 /// The values of one UE that the table filters read.
 typedef struct UeTableRow {
-    int dl_cqi, ul_cqi;       ///< CQI-like values compared with cqi_threshold
+    int dl_cqi, ul_cqi;         ///< CQI-like values compared with cqi_threshold
     int64_t dl_brate, ul_brate; ///< bit/s
 } UeTableRow;
 

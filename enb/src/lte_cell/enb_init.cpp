@@ -1,0 +1,611 @@
+// The base station's initialisation (lte_enb_init) from the parsed
+// configuration and the radio host, and its tear-down (lte_enb_end).
+#include "enb/lte_cell/enb_ctx.h"
+
+#include "api/com.h"
+#include "api/mon.h"
+#include "common/band.h"
+#include "common/json_field.h"
+#include "common/lte_util.h"
+#include "common/pollset.h"
+#include "enb/lte_cell/chansim.h"
+#include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/enb_tables.h"
+#include "enb/lte_cell/pcap_rec.h"
+#include "enb/startup.h"
+#include "enb/version.h"
+#include "libcutils/alloc.h"
+#include "libcutils/cutils.h"
+#include "libcutils/thread.h"
+#include "radio/lte_output.h"
+#include "radio/trx.h"
+#include "radio/trx_cmd.h"
+
+#if __has_include("enb/lte_cell/lte_cell.h")
+#include "enb/lte_cell/lte_cell.h"
+#define ENB_HAVE_LTE_CELLS 1
+#else
+#define ENB_HAVE_LTE_CELLS 0
+#endif
+
+#include <limits.h>
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+// The log layers the base station uses, in the order they are listed.
+static const int enb_log_layers[] = {
+        LOG_LAYER_COM,  LOG_LAYER_PHY,  LOG_LAYER_MAC,  LOG_LAYER_RLC,   LOG_LAYER_PDCP, LOG_LAYER_RRC,
+        LOG_LAYER_NAS,  LOG_LAYER_S1AP, LOG_LAYER_X2AP, LOG_LAYER_NGAP,  LOG_LAYER_XNAP, LOG_LAYER_NRPPA,
+        LOG_LAYER_S72,  LOG_LAYER_GTPU, LOG_LAYER_M2AP, LOG_LAYER_LPPA,
+};
+
+/// The "log" command's display extension: the state of the three dumps.
+static int
+enb_log_display(MonCtx *mon, int argc, char **)
+{
+    if (argc > 1)
+        return 0;
+    EnbCtx *enb = static_cast<EnbCtx *>(mon_get_opaque(mon));
+    mon_printf(mon, "BCCH dump:   %s\n", enb->bcch_dump ? "on" : "off");
+    mon_printf(mon, "MIB dump:    %s\n", enb->mib_dump ? "on" : "off");
+    mon_printf(mon, "Signal dump: %s\n", enb->signal_dump ? "on" : "off");
+    return 0;
+}
+
+// The engine queue's poll-set task: the network's sockets and the console's
+// terminal, served without waiting at every step.
+static int
+enb_poll_run(DeadlineItem *item, LteDeadlineQueue *)
+{
+    EnbPollTask *t = container_of(item, EnbPollTask, item);
+    EnbCtx *enb = static_cast<EnbCtx *>(t->arg);
+    int stop = 0;
+    if (t->state)
+        enb_network_poll(&enb->net, &stop);
+    stop = 0;
+    if (enb->console_set)
+        lte_pollset_poll_nowait(enb->console_set, &stop);
+    return DEADLINE_RUN_KEEP;
+}
+
+static int64_t
+enb_monotonic_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+[[noreturn]] static void
+enb_out_of_memory(void)
+{
+    fprintf(stderr, "Out of memory while setting up the base station\n");
+    exit(1);
+}
+
+// Step 14: one RF port from its configuration record.
+static int
+enb_rf_port_init(EnbCtx *enb, RfPort *port, int index, EnbConfig *cfg)
+{
+    const RfPortConfig *pc = &cfg->rf_ports[index];
+    port->enb = enb;
+    port->index = index;
+    port->cfg = pc;
+    port->n_dl_channels = pc->n_antenna_dl;
+    port->n_ul_channels = pc->n_antenna_ul;
+    port->n_subband = pc->n_subband > 0 ? pc->n_subband : 1;
+    port->guard_band = pc->guard_band;
+    port->sample_rate = pc->sample_rate;
+    port->rate_mult = pc->rate_mult;
+    port->dl_mu = port->ul_mu = pc->nr_max_mu;
+    port->rx_buf_len = pc->samples_per_block;
+    if (port->rx_buf_len <= 0)
+        config_error_exit("RF port %d: the receive buffer length must be positive", index);
+    port->gain_offset = pc->tx_gain_offset;
+    port->dl_freq = pc->dl_freq;
+    port->ul_freq = pc->ul_freq;
+    port->dl_pool = pc->dl_pool;
+    port->ul_pool = pc->ul_pool;
+    port->dl_image_filename = pc->dl_image_filename;
+    port->ul_image_filename = pc->ul_image_filename;
+    port->papr_enabled = pc->papr.enabled;
+    port->papr_a_max = pc->papr.a_max;
+    port->papr_evm_max = pc->papr.evm_max;
+    port->papr_oob_count = pc->papr.oob_count;
+    memcpy(port->papr_oob_points, pc->papr.oob_points, sizeof(port->papr_oob_points));
+    port->s72 = pc->s72;
+    pthread_mutex_init(&port->mutex, nullptr);
+    if (port->s72) {
+        port->packet_config = static_cast<uint8_t *>(tvk_mallocz(RF_PORT_PACKET_CONFIG_SIZE));
+        if (!port->packet_config)
+            enb_out_of_memory();
+        static_assert(sizeof(TrxPacketConfig) <= RF_PORT_PACKET_CONFIG_SIZE);
+        if (trx_get_packet_config(enb->trx, index,
+                                  reinterpret_cast<TrxPacketConfig *>(port->packet_config)) < 0) {
+            fprintf(stderr, "TRX driver: can't get packet config for RF port %d\n", index);
+            return -1;
+        }
+    }
+    JSONValue *chan = nullptr;
+    if (json_get_object_opt(pc->obj, "channel_dl", nullptr, &chan) < 0)
+        json_fatal(pc->obj);
+    if (chan) {
+        int inputs = pc->max_cell_n_antenna_dl > 0 ? pc->max_cell_n_antenna_dl
+                                                   : pc->n_antenna_dl;
+        rf_port_chan_sim_init(port, chan, enb->rnd, inputs);
+    }
+    port->ul_freq_shift = json_get_double_opt_fatal(pc->obj, "ul_freq_shift", 0);
+    return 0;
+}
+
+// Runs @p fn on the calling thread bound to the cores of @p pool, so that
+// what it allocates comes from that pool's NUMA node; the caller's binding
+// is restored afterwards. Inline, the call cannot wait for a worker that
+// is not running yet.
+static int
+enb_call_on_pool_node(DsuThreadPool *pool, int (*fn)(RfPort *), RfPort *port)
+{
+    cpu_set_t *saved = dsu_thread_get_affinity(nullptr);
+    cpu_set_t *set = pool && !dsu_thread_pool_is_sync(pool) ? dsu_thread_pool_get_affinity(pool)
+                                                            : nullptr;
+    if (set)
+        dsu_thread_set_affinity(set);
+    const int r = fn(port);
+    if (set)
+        dsu_thread_set_affinity(saved);
+    tvk_free(set);
+    tvk_free(saved);
+    return r;
+}
+
+// Step 17: the E-UTRA bands of the LTE cells (with their multi-band lists),
+// ascending; more than 16 bands are dropped.
+static void
+enb_collect_eutra_bands(EnbCtx *enb, const EnbConfig *cfg)
+{
+    uint64_t set[4] = {};
+    for (int i = 0; i < cfg->cell_count; i++) {
+        const CellConfigHead *h = &cfg->cells[i].h;
+        if (h->band > 0 && h->band < 256)
+            set[h->band >> 6] |= UINT64_C(1) << (h->band & 63);
+        for (int k = 0; k < h->common.multi_band_count; k++) {
+            const int b = h->common.multi_band_list[k];
+            if (b > 0 && b < 256)
+                set[b >> 6] |= UINT64_C(1) << (b & 63);
+        }
+    }
+    int n = 0;
+    for (int w = 0; w < 4; w++)
+        n += __builtin_popcountll(set[w]);
+    if (n == 0 || n > ENB_MAX_REQUESTED_EUTRA_BANDS)
+        return;
+    enb->eutra_bands = static_cast<uint16_t *>(tvk_malloc(sizeof(uint16_t) * (size_t)n));
+    if (!enb->eutra_bands)
+        enb_out_of_memory();
+    for (int b = 0; b < 256; b++)
+        if (set[b >> 6] >> (b & 63) & 1)
+            enb->eutra_bands[enb->eutra_band_count++] = (uint16_t)b;
+    enb->eutra_band_cap = n;
+}
+
+// Step 24: the requested bands for UE capability enquiries, E-UTRA first.
+static void
+enb_collect_requested_bands(EnbCtx *enb, const EnbConfig *cfg)
+{
+    uint64_t eutra[4] = {};
+    for (int i = 0; i < cfg->cell_count; i++) {
+        const int b = cfg->cells[i].h.band;
+        if (b > 0 && b < 256)
+            eutra[b >> 6] |= UINT64_C(1) << (b & 63);
+    }
+    int n = 0;
+    for (int w = 0; w < 4; w++)
+        n += __builtin_popcountll(eutra[w]);
+    if (n == 0)
+        return;
+    enb->requested_bands =
+            static_cast<EnbRequestedBand *>(tvk_mallocz(sizeof(EnbRequestedBand) * (size_t)n));
+    if (!enb->requested_bands)
+        enb_out_of_memory();
+    enb->requested_band_cap = n;
+    for (int b = 0; b < 256; b++)
+        if (eutra[b >> 6] >> (b & 63) & 1)
+            enb->requested_bands[enb->requested_band_count++] = {0, b};
+    enb->requested_eutra_present = 1;
+}
+
+EnbCtx *
+lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
+{
+    // 1. The record, event counters, random generator, copies.
+    EnbCtx *enb = static_cast<EnbCtx *>(tvk_mallocz(sizeof(EnbCtx)));
+    if (!enb)
+        return nullptr;
+    if (cevent_init(&enb->counters, CEVENT_TYPE_ENB) < 0)
+        enb_out_of_memory();
+    enb->rnd = rnd_init(0);
+    if (!enb->rnd) {
+        fprintf(stderr, "Can't seed the random generator\n");
+        exit(1);
+    }
+    enb->gtp_addr = cfg->gtp_addr;
+    enb->gtp_payload_mtu = cfg->gtp_payload_mtu;
+    enb->log = cfg->log;
+    enb->sched = cfg->task_sched;
+    enb->com = cfg->com;
+    enb->trx = trx;
+    enb->internal_time_ref = cfg->internal_time_ref;
+    enb->rf_frontend_time_offset = cfg->rf_frontend_time_offset;
+    enb->frame_epoch = cfg->frame_epoch;
+    enb->label = cfg->label;
+    enb->description = cfg->description;
+    enb->log_time_source = 0;
+    enb->prach_pool = cfg->prach_pool;
+    enb->drb_pool = cfg->drb_pool;
+    enb->rnti.last = 0;
+
+    // 2. The UE-registry maps.
+    enb->ue_id_map = lte_hash_map_new(ENB_UE_MAP_BITS);
+    enb->mme_ue_id_map = lte_hash_map_new(ENB_UE_MAP_BITS);
+    enb->amf_ue_id_map = lte_hash_map_new(ENB_UE_MAP_BITS);
+    enb->erab_map = lte_hash_map_new(ENB_UE_MAP_BITS);
+    if (!enb->ue_id_map || !enb->mme_ue_id_map || !enb->amf_ue_id_map || !enb->erab_map)
+        enb_out_of_memory();
+
+    // 3, 4. Log layers and the format line.
+    LogCtx *log = enb->log;
+    if (log) {
+        for (int layer : enb_log_layers)
+            lte_log_use_layer(log, layer);
+        lte_log_header(log, "%s",
+                       "# Log file format:\n# time layer dir ue_id {cell_id rnti sfn channel:} "
+                       "message\n");
+    }
+
+    // 5. pcap recording from the configuration.
+    if (cfg->pcap_enabled) {
+        EnbPcapOptions po = {};
+        po.filename = cfg->pcap_filename;
+        po.max_data_len = cfg->pcap_max_data_len;
+        po.bcch = cfg->pcap_bcch;
+        po.use_pipe = cfg->pcap_use_pipe;
+        if (enb_pcap_start(enb, &po) < 0)
+            exit(1);
+    }
+
+    // 6. The main timer wheel, in ms from now.
+    if (lte_timer_wheel_init(&enb->wheel, ENB_TIMER_WHEEL_BUCKETS, 0) < 0)
+        enb_out_of_memory();
+    enb->start_ms = enb_monotonic_ms();
+
+    // 7. KPI integrity.
+    if (cfg->kpi_integrity) {
+        enb->kpi_integrity = static_cast<uint8_t *>(tvk_mallocz(ENB_KPI_INTEGRITY_SIZE));
+        if (!enb->kpi_integrity)
+            enb_out_of_memory();
+        enb->kpi_integrity_timeout = cfg->kpi_integrity_ul_throughput_timeout;
+    }
+
+    // 8. Identity lines.
+    char plmn[8];
+    lte_plmn_to_str(plmn, cfg->plmn);
+    if (cfg->enb_name) {
+        enb->enb_name = tvk_strdup(cfg->enb_name);
+        if (log) {
+            lte_log_header(log, "# global_enb_id=%s.%u\n", plmn, cfg->enb_id);
+            if (cfg->n_5gc_cells > 0)
+                lte_log_header(log, "# global_ran_node_id=%s.%u\n", plmn, cfg->enb_id);
+        }
+    }
+
+    // 9. Data hook.
+    enb->data_hook = cfg->data_hook;
+    if (enb->data_hook && log)
+        lte_log_header(log, "# TVK hook enabled\n");
+
+    // 10. The console with its table, the log display extension.
+    enb->mon = mon_create(enb_mon_cmds, cfg->console_tty, "(enb) ", cfg->prog_path);
+    if (!enb->mon) {
+        fprintf(stderr, "Can't create the console\n");
+        exit(1);
+    }
+    mon_set_opaque(enb->mon, enb);
+    {
+        char banner[256];
+        enb_version_text(banner, sizeof(banner), 0);
+        mon_set_version(enb->mon, banner);
+    }
+    if (log)
+        mon_set_log(enb->mon, log, enb_log_display, enb);
+    enb->console_set = lte_pollset_new(nullptr);
+    if (!enb->console_set)
+        enb_out_of_memory();
+
+    // 12. Remote-API messages and events, the console's remote side, the
+    // radio's commands.
+    if (enb->com) {
+        enb_com_register(enb);
+        enb->com_mon = enb->mon;
+        com_attach_monitor(enb->com, enb->mon);
+        com_event_register_slot(enb->com, 3, "srs");
+        com_event_register_slot(enb->com, 0, "pusch");
+        com_event_register_slot(enb->com, 18, "npusch");
+        com_event_link_enable(enb->com);
+        enb->ue_meas_report_event = com_event_register(enb->com, "ue_measurement_report");
+    }
+    if (trx) {
+        trx_register_console(enb->mon, trx);
+        if (enb->com)
+            trx_register_remote(enb->com, trx);
+    }
+
+    // 13. Lists, transmit timing.
+    init_list_head(&enb->cell_list);
+    init_list_head(&enb->lte_cell_list);
+    init_list_head(&enb->nb_cell_list);
+    init_list_head(&enb->nr_cell_list);
+    enb->tx_time_offset = cfg->tx_time_offset;
+    enb->tx_pad_duration = cfg->tx_pad_duration;
+    enb->rx_ta_offset = cfg->rx_ta_offset;
+    enb->tdd_legacy_timing = cfg->tdd_legacy_timing;
+    enb->dl_no_output_wait = cfg->dl_no_output_wait;
+    enb->port_jobs = cfg->port_jobs;
+
+    // 14. RF ports.
+    enb->rf_port_count = cfg->rf_port_count;
+    if (cfg->rf_port_count > 0) {
+        enb->rf_ports =
+                static_cast<RfPort *>(tvk_mallocz(sizeof(RfPort) * (size_t)cfg->rf_port_count));
+        if (!enb->rf_ports)
+            enb_out_of_memory();
+    }
+    for (int p = 0; p < cfg->rf_port_count; p++)
+        if (enb_rf_port_init(enb, &enb->rf_ports[p], p, cfg) < 0) {
+            lte_enb_end(enb);
+            return nullptr;
+        }
+
+    // 15. Identity, scratch, engine step, scheduler and RRC settings.
+    memcpy(enb->plmn, cfg->plmn, sizeof(enb->plmn));
+    enb->enb_type = cfg->enb_type;
+    enb->enb_id = cfg->enb_id;
+    enb->mme_count = cfg->mme_count;
+    enb->n_5gc_cells = cfg->n_5gc_cells;
+    enb->scratch = static_cast<uint8_t *>(tvk_mallocz(ENB_SCRATCH_SIZE));
+    if (!enb->scratch)
+        enb_out_of_memory();
+    enb->step = 8;
+    enb->rate_bucket_duration = cfg->rate_bucket_duration;
+    enb->sched_rate_duration = cfg->sched_rate_duration;
+    enb->sched_metric = cfg->sched_metric;
+    if (enb->sched_rate_duration > 0) {
+        // Equal weights over the averaging window.
+        enb->rate_weights = static_cast<float *>(
+                tvk_malloc(sizeof(float) * (size_t)enb->sched_rate_duration));
+        if (!enb->rate_weights)
+            enb_out_of_memory();
+        for (int i = 0; i < enb->sched_rate_duration; i++)
+            enb->rate_weights[i] = 1.0f / (float)enb->sched_rate_duration;
+    }
+    enb->smoothing = 0.9f;
+    enb->en_dc_support = cfg->en_dc_support;
+    enb->reuse_factor = cfg->reuse_factor;
+    enb->icic_bitmap_dynamic_update = cfg->icic_bitmap_dynamic_update;
+    enb->icic_dl_mode = cfg->icic[0].mode;
+    enb->icic_ul_mode = cfg->icic[1].mode;
+    enb->schedule_cc_on_ce_band[0] = cfg->icic[0].schedule_cc_on_ce_band;
+    enb->schedule_cc_on_ce_band[1] = cfg->icic[1].schedule_cc_on_ce_band;
+    enb->paging_cycle_min_5gc = INT32_MAX;
+    if (cfg->cell_count > 0) {
+        enb->lte_cells =
+                static_cast<LteCell **>(tvk_mallocz(sizeof(LteCell *) * (size_t)cfg->cell_count));
+        if (!enb->lte_cells)
+            enb_out_of_memory();
+    }
+
+    // 16. LTE cells.
+#if ENB_HAVE_LTE_CELLS
+    for (int i = 0; i < cfg->cell_count; i++) {
+        LteCell *cell = lte_cell_init(enb, cfg, &cfg->cells[i]);
+        if (!cell)
+            enb_out_of_memory();
+        enb->lte_cells[i] = cell;
+        enb->lte_cell_count++;
+        enb->lte_nb_cell_count++;
+        enb->phase_events[0]++;
+    }
+#endif
+
+    // 17. Requested E-UTRA bands.
+    if (cfg->automatic_requested_eutra_freq_bands && cfg->cell_count > 0)
+        enb_collect_eutra_bands(enb, cfg);
+
+    // 19. NB-IoT carriers.
+    if (cfg->nb_cell_count > 0)
+        config_error_exit("NB-IoT cells are not supported by this version (nb_cell_list)");
+
+    // 20. gNB identity.
+    if (cfg->gnb_name) {
+        enb->gnb_name = tvk_strdup(cfg->gnb_name);
+        memcpy(enb->gnb_plmn, cfg->gnb_plmn, sizeof(enb->gnb_plmn));
+        enb->gnb_id = cfg->gnb_id;
+        enb->gnb_id_bits = cfg->gnb_id_bits;
+        if (log) {
+            char gplmn[8];
+            lte_plmn_to_str(gplmn, cfg->gnb_plmn);
+            lte_log_header(log, "# global_ran_node_id=%s.%u\n", gplmn, (unsigned)cfg->gnb_id);
+        }
+    }
+
+    // 21. NR cells: the configuration refuses `nr_cell_list` in this version.
+    if (cfg->nr_cell_count > 0)
+        config_error_exit("NR cells are not supported by this version (nr_cell_list)");
+    enb->nr_cell_id_mask = cfg->nr_cell_id_mask;
+
+    // 24. Requested bands for UE capability enquiries.
+    if (!cfg->no_automatic_requested_freq_bands_nr_and_mrdc)
+        enb_collect_requested_bands(enb, cfg);
+
+    // 25. Engine clock, the poll-set task.
+    enb->tick = enb->step;
+    lte_deadline_queue_init(&enb->queue);
+    lte_deadline_queue_set_time(&enb->queue, enb->tick);
+    enb->poll_task.item.run = enb_poll_run;
+    enb->poll_task.item.deadline = DEADLINE_NONE;
+    enb->poll_task.arg = enb;
+    lte_deadline_queue_push_nolock(&enb->queue, &enb->poll_task.item);
+
+    // 26. Capacity floors.
+    if (enb->dl_capacity < ENB_MIN_DL_CAPACITY)
+        enb->dl_capacity = ENB_MIN_DL_CAPACITY;
+    if (enb->ul_capacity < ENB_MIN_UL_CAPACITY)
+        enb->ul_capacity = ENB_MIN_UL_CAPACITY;
+
+    // 28. Remaining settings.
+    enb->automatic_ue_info_request = cfg->automatic_ue_info_request;
+    enb->fifteen_bearers = cfg->fifteen_bearers;
+    enb->rrc_dl_ded_msg_seg_size = cfg->rrc_dl_ded_msg_seg_size;
+    enb->ul_max_consecutive_bad_ip_packets = cfg->ul_max_consecutive_bad_ip_packets;
+    enb->pdsch_max_coderate = (uint16_t)lrintf(cfg->pdsch_max_coderate * 256.0f);
+
+    // 29. Channel indexes, latency, simulators, job lists, FIFOs.
+    int dl_first = 0, ul_first = 0;
+    for (int p = 0; p < enb->rf_port_count; p++) {
+        RfPort *port = &enb->rf_ports[p];
+        port->first_dl_channel = dl_first;
+        port->first_ul_channel = ul_first;
+        dl_first += port->n_dl_channels;
+        ul_first += port->n_ul_channels;
+        if (port->latency == 0)
+            rf_port_adjust_latency(port, 3 * (1 << port->dl_mu) + 1);
+        if (port->chan.sim && rf_port_chan_sim_setup(port) < 0)
+            enb_out_of_memory();
+        dsu_job_list_init(&port->ul_jobs, port->ul_pool, 4);
+        dsu_job_list_init(&port->dl_jobs, port->dl_pool, 65);
+        port->jobs_ready = 1;
+        if (enb_call_on_pool_node(port->dl_pool, rf_port_prepare_rx, port) < 0)
+            enb_out_of_memory();
+        port->fifo = lff_create(RF_PORT_FIFO_SIZE, -1);
+        if (!port->fifo)
+            enb_out_of_memory();
+    }
+    enb->dl_channel_count = dl_first;
+    enb->ul_channel_count = ul_first;
+
+    // 30. Simulator noise relative to the cell reference-signal level.
+    for (int p = 0; p < enb->rf_port_count; p++) {
+        RfPort *port = &enb->rf_ports[p];
+        if (port->chan.sim)
+            rf_port_chan_sim_noise_init(port,
+                                        port->output ? lte_output_get_min_symbols(port->output)
+                                                     : 12);
+    }
+
+    // 31. Start alignment, accelerator flag.
+    pthread_mutex_init(&enb->start_mutex, nullptr);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&enb->start_cond, &ca);
+    pthread_condattr_destroy(&ca);
+    enb->sync_init = 1;
+    enb->vrb_enabled = cfg->vrb_enabled;
+    return enb;
+}
+
+void
+enb_stop_cells(EnbCtx *enb)
+{
+    __atomic_store_n(&enb->engine_state, ENB_STATE_STOP, __ATOMIC_SEQ_CST);
+    for (int p = 0; p < enb->rf_port_count; p++) {
+        __atomic_store_n(&enb->rf_ports[p].stop, 1, __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    }
+}
+
+void
+lte_enb_end(EnbCtx *enb)
+{
+    if (!enb)
+        return;
+    // 1. Stop.
+    enb_stop_cells(enb);
+
+    // 2. Port jobs and simulator threads.
+    for (int p = 0; p < enb->rf_port_count; p++) {
+        RfPort *port = &enb->rf_ports[p];
+        if (port->jobs_ready)
+            dsu_job_list_wait_all(&port->dl_jobs);
+        if (port->rx_pool) {
+            dsu_thread_pool_free(port->rx_pool);
+            port->rx_pool = nullptr;
+        }
+        rf_port_chan_sim_stop(port);
+        if (port->jobs_ready)
+            dsu_job_list_wait_all(&port->ul_jobs);
+    }
+
+    // 4. The engine queue.
+    if (enb->poll_task.item.run) {
+        lte_deadline_queue_stop(&enb->queue);
+        lte_deadline_queue_end(&enb->queue);
+    }
+
+    // 7. RF ports.
+    for (int p = 0; p < enb->rf_port_count; p++) {
+        RfPort *port = &enb->rf_ports[p];
+        rf_port_chan_sim_free(port);
+        if (port->rx_bufs) {
+            for (int i = 0; i < port->rx_buf_count; i++)
+                tvk_free(port->rx_bufs[i]);
+            tvk_free(port->rx_bufs);
+        }
+        if (port->fifo)
+            lff_free(port->fifo);
+        tvk_free(port->packet_config);
+        pthread_mutex_destroy(&port->mutex);
+    }
+    tvk_free(enb->rf_ports);
+    enb->rf_ports = nullptr;
+    enb->rf_port_count = 0;
+
+    // 8. Console, network, pcap, maps, generator, mutex, wheel, counters.
+    if (enb->trx)
+        trx_unregister(enb->trx);
+    if (enb->mon) {
+        if (enb->com)
+            com_detach_monitor(enb->com);
+        mon_destroy(enb->mon);
+        enb->mon = nullptr;
+    }
+    if (enb->console_set)
+        lte_pollset_free(enb->console_set);
+    if (enb->poll_task.state)
+        enb_network_end(&enb->net);
+    enb_pcap_close(enb);
+    lte_hash_map_free(enb->ue_id_map);
+    lte_hash_map_free(enb->mme_ue_id_map);
+    lte_hash_map_free(enb->amf_ue_id_map);
+    lte_hash_map_free(enb->erab_map);
+    rnd_end(enb->rnd);
+    if (enb->sync_init) {
+        pthread_mutex_destroy(&enb->start_mutex);
+        pthread_cond_destroy(&enb->start_cond);
+    }
+    if (enb->wheel.buckets)
+        lte_timer_wheel_end(&enb->wheel);
+    cevent_free(&enb->counters);
+    tvk_free(enb->lte_cells);
+    tvk_free(enb->scratch);
+    tvk_free(enb->rate_weights);
+    tvk_free(enb->eutra_bands);
+    tvk_free(enb->requested_bands);
+    tvk_free(enb->kpi_integrity);
+    tvk_free(enb->freq_groups);
+    tvk_free(enb->enb_name);
+    tvk_free(enb->gnb_name);
+    tvk_free(enb);
+}

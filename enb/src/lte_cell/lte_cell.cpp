@@ -1,0 +1,287 @@
+// Creation and release of an LTE cell (LteCell) from one `cell_list` entry.
+//
+// The steps run in a fixed order: record and head, options, lists, system
+// information, RF port, carrier, frame structure, uplink, dedicated channels,
+// MAC and cell keys, bandwidth-reduced operation, PRACH and PUCCH layout,
+// physical-layer objects, summary lines, SIB1 and SI registration, RRC
+// defaults, capacity, donor-cell synchronisation. The physical-layer steps
+// (RF port attachment, frame structure, uplink demodulator set-up, dedicated
+// channels, PRACH/PUCCH layout, modulator and demodulator creation, summary
+// lines) are not part of this file yet: their keys keep their defaults and
+// the cell's physical values come from its descriptor.
+#include "common/asn1/nr_rrc.h"
+#include "common/band.h"
+#include "common/json_field.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "libcutils/alloc.h"
+#include "lte_cell_priv.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+// Allocation failures while a cell is created end the process with a
+// message: there is no partial cell to fall back on.
+[[noreturn]] void
+cell_oom(const LteCellConfig *cc)
+{
+    fprintf(stderr, "LTE cell %d: out of memory\n", cc->h.cell_id);
+    exit(1);
+}
+
+void *
+cell_alloc(const LteCellConfig *cc, size_t size)
+{
+    void *p = tvk_mallocz(size ? size : 1);
+    if (!p)
+        cell_oom(cc);
+    return p;
+}
+
+// Deep copy of the 5GC PLMN information list.
+PlmnInfo *
+plmn_info_dup(const LteCellConfig *cc, const PlmnInfo *src, int n)
+{
+    if (n <= 0)
+        return nullptr;
+    auto *dst = static_cast<PlmnInfo *>(cell_alloc(cc, sizeof(PlmnInfo) * (size_t)n));
+    for (int i = 0; i < n; i++) {
+        dst[i] = src[i];
+        dst[i].ids = static_cast<PlmnIdentity *>(
+                cell_alloc(cc, sizeof(PlmnIdentity) * (size_t)src[i].id_count));
+        if (src[i].id_count > 0)
+            memcpy(dst[i].ids, src[i].ids, sizeof(PlmnIdentity) * (size_t)src[i].id_count);
+        dst[i].nssai.items = nullptr;
+        if (src[i].nssai.count > 0) {
+            dst[i].nssai.items = static_cast<LteSnssai *>(
+                    cell_alloc(cc, sizeof(LteSnssai) * (size_t)src[i].nssai.count));
+            memcpy(dst[i].nssai.items, src[i].nssai.items,
+                   sizeof(LteSnssai) * (size_t)src[i].nssai.count);
+        }
+        dst[i].nssai.capacity = src[i].nssai.count;
+    }
+    return dst;
+}
+
+// Step 1 and the descriptor's head fields.
+void
+cell_head_init(LteCell *cell, EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
+{
+    CellCommon *cm = &cell->cell_common;
+    cm->type = CELL_TYPE_LTE;
+    cm->enb = enb;
+    cm->log = enb ? enb->log : nullptr;
+    cm->compute_mer = cc->compute_mer;
+    cm->compute_ber = cc->compute_ber;
+    cm->compute_freq_shift = cc->compute_freq_shift;
+    cm->cell_id = cc->h.cell_id;
+    cm->ntn_band = cc->h.ntn_band;
+    cm->tac = cc->h.tac;
+    cm->cell_identity = lte_cell_identity(cfg->enb_type, cfg->enb_id, cc->h.cell_id);
+    cm->cell_gain = cc->h.cell_gain;
+    cm->test_mode_rnti = CELL_NO_TEST_RNTI;
+    cm->p_max = CELL_P_MAX_ABSENT;
+    cm->wus = cc->h.wus;
+    if (cc->h.label) {
+        const size_t n = strlen(cc->h.label);
+        cm->label = static_cast<char *>(cell_alloc(cc, n + 1));
+        memcpy(cm->label, cc->h.label, n + 1);
+    }
+    const CellCommonConfig *c = &cc->h.common;
+    cm->cipher_algo_count = c->cipher_algo_count;
+    memcpy(cm->cipher_algo_pref, c->cipher_algo_pref, sizeof(cm->cipher_algo_pref));
+    cm->cipher_algo_null_allowed = c->cipher_algo_null_allowed;
+    cm->integ_algo_count = c->integ_algo_count;
+    memcpy(cm->integ_algo_pref, c->integ_algo_pref, sizeof(cm->integ_algo_pref));
+    cm->integ_algo_null_allowed = c->integ_algo_null_allowed;
+    cm->manual_ref_signal_power = c->manual_ref_signal_power;
+    cm->auto_ref_signal_power = !c->manual_ref_signal_power;
+    cm->rx_epre_in_dbfs = c->rx_epre_in_dbfs;
+    cm->rx_epre_offset = c->rx_epre_offset;
+    cm->freq_band_indicator_priority = c->freq_band_indicator_priority;
+    if (cc->h.plmn_count > 0) {
+        cm->plmn_list = static_cast<PlmnEntry *>(
+                cell_alloc(cc, sizeof(PlmnEntry) * (size_t)cc->h.plmn_count));
+        memcpy(cm->plmn_list, cc->h.plmn_list, sizeof(PlmnEntry) * (size_t)cc->h.plmn_count);
+    }
+    cm->plmn_count = cc->h.plmn_count;
+    cm->plmn_5gc = plmn_info_dup(cc, cc->h.plmn_5gc, cc->h.plmn_5gc_count);
+    cm->plmn_5gc_count = cc->h.plmn_5gc_count;
+    cell->enb_type = cfg->enb_type;
+    cell->csg_indication = cc->csg_indication;
+    cell->csg_id = cc->csg_id;
+    cell->rrc_redirect_after_eps_fallback = -1;
+    cell->nr_p_max_eutra = -127;
+    cell->br_tbs_sib1 = -1;
+    cell->ue_assist_power_pref_prohibit = -1;
+    cell->ue_assist_overheating_prohibit = -1;
+}
+
+// Step 3: lists and the RNTI map.
+void
+cell_lists_init(LteCell *cell, const LteCellConfig *cc)
+{
+    CellCommon *cm = &cell->cell_common;
+    init_list_head(&cm->link);
+    init_list_head(&cm->kind_link);
+    init_list_head(&cm->ncell_list);
+    init_list_head(&cm->ue_list);
+    cm->rnti_map = lte_hash_map_new(6);
+    if (!cm->rnti_map)
+        cell_oom(cc);
+    for (ListHead &h : cell->uci_lists)
+        init_list_head(&h);
+    for (ListHead &h : cell->phich_sched_list_per_sf)
+        init_list_head(&h);
+    for (ListHead &h : cell->br_lists)
+        init_list_head(&h);
+    init_list_head(&cell->bcch.pending_updates);
+    init_list_head(&cell->bcch_br.pending_updates);
+    cell->bcch_br.is_br = 1;
+    // The scheduler grows the element array by doubling from this capacity.
+    cell->sched_elem_capacity = LTE_CELL_SCHED_ELEM_INIT;
+    cell->sched_elem_count = 0;
+}
+
+// The physical values of the descriptor, as the system information needs
+// them until the frame-structure keys are read.
+void
+cell_phy_from_descriptor(LteCell *cell, const LteCellConfig *cc)
+{
+    lte_dl_mod_config_init(&cell->dl_mod_cfg);
+    cell->dl_mod_cfg.frame_structure = cc->is_tdd ? LTE_FS_TYPE_2 : LTE_FS_TYPE_1;
+    cell->dl_mod_cfg.cyclic_prefix = cc->cyclic_prefix;
+    cell->dl_mod_cfg.uldl_config = cc->uldl_config;
+    cell->dl_mod_cfg.special_sf_config = cc->sp_config;
+    cell->dl_mod_cfg.n_antenna_pbch = cc->n_antenna_pbch;
+    cell->dl_mod_cfg.n_rb_dl = cc->n_rb_dl;
+    cell->dl_mod_cfg.n_id_cell = cc->n_id_cell;
+    lte_ul_demod_config_init(&cell->ul_demod_cfg);
+    cell->ul_demod_cfg.tdd = cc->is_tdd;
+    cell->ul_demod_cfg.uldl_config = cc->uldl_config;
+    cell->ul_demod_cfg.special_sf_config = cc->sp_config;
+    cell->ul_demod_cfg.cp_ext = cc->cyclic_prefix == LTE_CP_EXTENDED;
+    cell->ul_demod_cfg.n_rb_ul = cc->n_rb_ul;
+    cell->ul_demod_cfg.n_id = cc->n_id_cell;
+    cell->is_tdd = cc->is_tdd;
+    cell->uldl_config = cc->uldl_config;
+    cell->p_a = cc->p_a;
+    static constexpr int rbs[6] = {6, 15, 25, 50, 75, 100};
+    for (int i = 0; i < 6; i++)
+        if (rbs[i] == cc->n_rb_dl)
+            cell->bw_index = (uint8_t)i;
+}
+
+// Step 6: the carrier.
+void
+cell_carrier_init(LteCell *cell, const LteCellConfig *cc)
+{
+    CellCommon *cm = &cell->cell_common;
+    cm->dl_earfcn = cc->h.dl_earfcn;
+    cm->band = (uint16_t)cc->h.band;
+    cm->ul_earfcn = cc->h.ul_earfcn;
+    if (cc->h.ntn_band)
+        config_error_exit("NTN is not supported in LTE cells");
+    const CellCommonConfig *c = &cc->h.common;
+    for (int i = 0; i < c->multi_band_count; i++) {
+        if (lte_freq_to_earfcn(cc->h.dl_freq, c->multi_band_list[i]) < 0)
+            config_error_exit("multi_band_list: the EARFCN %d does not give a frequency in band %d",
+                              cc->h.dl_earfcn, c->multi_band_list[i]);
+        cm->multi_band_list[i] = c->multi_band_list[i];
+    }
+    cm->multi_band_count = c->multi_band_count;
+}
+
+} // namespace
+
+LteCell *
+lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
+{
+    // 1. The record and its head.
+    auto *cell = static_cast<LteCell *>(cell_alloc(cc, sizeof(LteCell)));
+    cell_head_init(cell, enb, cfg, cc);
+
+    // 3. Lists, RNTI map, per-TTI lists, scheduling elements.
+    cell_lists_init(cell, cc);
+    cell_phy_from_descriptor(cell, cc);
+
+    // 4. System information: SIB1, the SI messages, SIB2 and the
+    // modification period.
+    lte_cell_read_si(cell, cfg, cc);
+    if (enb) {
+        // The base station pages with the shortest cycle of its cells; the
+        // first cell sets it.
+        const int c = cell->cell_common.default_paging_cycle;
+        if (enb->lte_cell_count == 0 || c < enb->paging_cycle_min)
+            enb->paging_cycle_min = c;
+        if (cc->h.plmn_5gc_count > 0 && c < enb->paging_cycle_min_5gc)
+            enb->paging_cycle_min_5gc = c;
+    }
+
+    // 6. Carrier.
+    cell_carrier_init(cell, cc);
+
+    // 10. Cell keys of the system information.
+    lte_cell_read_si_keys(cell, cc);
+
+    // 15. 5GC and EN-DC keys; SIB1 from the cell, SIB2 completions, encoding
+    // of SIB1 and the SI messages.
+    lte_cell_read_5gc_keys(cell, cc);
+    lte_cell_read_endc_keys(cell, cfg, cc);
+    lte_cell_fill_and_encode_si(cell, cfg, cc);
+
+    // 16. Signalling and data bearers, RRC redirection, UE options.
+    lte_cell_read_rrc_keys(cell, cc);
+
+    // 17. Capacity share; forced UE capability (read last).
+    lte_cell_capacity_share(cell, cc);
+    if (enb) {
+        enb->dl_capacity += (uint32_t)cell->dl_capacity_share;
+        enb->ul_capacity += (uint32_t)cell->ul_capacity_share;
+    }
+    cell->forced_ue_eutra_cap =
+            asn1_decode_json_field(cc->h.obj, "forced_ue_eutra_cap", asn1_type_lte_rrc_UE_EUTRA_Capability);
+    return cell;
+}
+
+void
+lte_cell_end(LteCell *cell)
+{
+    if (!cell)
+        return;
+    CellCommon *cm = &cell->cell_common;
+    bcch_sched_free(&cell->bcch);
+    bcch_sched_free(&cell->bcch_br);
+    tvk_free(cell->drb_config);
+    for (int i = 0; i < cell->rrc_redirect_count; i++)
+        if (cell->rrc_redirect[i].target)
+            asn1_free_value(asn1_type_lte_rrc_RedirectedCarrierInfo, cell->rrc_redirect[i].target);
+    tvk_free(cell->rrc_redirect);
+    if (cell->idle_mode_mobility)
+        asn1_free_value(asn1_type_lte_rrc_IdleModeMobilityControlInfo, cell->idle_mode_mobility);
+    if (cell->idle_mode_mobility_v9e0)
+        asn1_free_value(asn1_type_lte_rrc_IdleModeMobilityControlInfo_v9e0,
+                        cell->idle_mode_mobility_v9e0);
+    if (cell->forced_ue_mrdc_cap)
+        asn1_free_value(asn1_type_nr_rrc_UE_MRDC_Capability, cell->forced_ue_mrdc_cap);
+    if (cell->forced_ue_nr_cap)
+        asn1_free_value(asn1_type_nr_rrc_UE_NR_Capability, cell->forced_ue_nr_cap);
+    if (cell->forced_ue_eutra_cap)
+        asn1_free_value(asn1_type_lte_rrc_UE_EUTRA_Capability, cell->forced_ue_eutra_cap);
+    tvk_free(cell->ran_slices);
+    tvk_free(cell->nr_scg_cell_id);
+    for (int i = 0; i < cm->plmn_5gc_count; i++) {
+        tvk_free(cm->plmn_5gc[i].ids);
+        tvk_free(cm->plmn_5gc[i].nssai.items);
+    }
+    tvk_free(cm->plmn_5gc);
+    tvk_free(cm->plmn_list);
+    tvk_free(cm->label);
+    if (cm->rnti_map)
+        lte_hash_map_free(cm->rnti_map);
+    tvk_free(cell);
+}

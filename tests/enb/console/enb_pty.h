@@ -1,0 +1,126 @@
+// The base-station program on a pseudo terminal: start it, type lines, wait
+// for text (bounded), end it.
+#pragma once
+
+#include "test_program.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace norvex_test
+{
+
+class EnbPty
+{
+  public:
+    ~EnbPty()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0)
+            close(master);
+    }
+    /// Starts the program with @p args (the program path is prepended).
+    bool start(const std::vector<std::string> &args)
+    {
+        const std::string prog = program_path();
+        fflush(stdout);
+        pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(prog.c_str()));
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(prog.c_str(), argv.data());
+            _exit(127);
+        }
+        return true;
+    }
+    /// Waits until @p text appears after what was already matched.
+    bool expect(const std::string &text, int timeout_ms = 20000)
+    {
+        for (int waited = 0;; waited += 10) {
+            const size_t at = out.find(text, seen);
+            if (at != std::string::npos) {
+                last_from = seen;
+                seen = at + text.size();
+                return true;
+            }
+            if (waited >= timeout_ms)
+                return false;
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buf[4096];
+                const ssize_t n = read(master, buf, sizeof(buf));
+                if (n <= 0)
+                    return out.find(text, seen) != std::string::npos;
+                out.append(buf, (size_t)n);
+            }
+        }
+    }
+    /// What was read between the previous match and the end of the last one.
+    std::string last() const { return out.substr(last_from, seen - last_from); }
+    void type(const std::string &line)
+    {
+        const std::string keys = line + "\r";
+        ASSERT_EQ(write(master, keys.data(), keys.size()), (ssize_t)keys.size());
+    }
+    /// Types @p line and returns the output up to the next prompt.
+    std::string command(const std::string &line)
+    {
+        type(line);
+        if (!expect(line))
+            return "";
+        if (!expect("(enb) "))
+            return "";
+        std::string r = last();
+        // Terminal line ends back to plain ones.
+        std::string plain;
+        for (size_t i = 0; i < r.size(); i++) {
+            if (r.compare(i, 3, "\033[K") == 0) {
+                i += 2;
+                continue;
+            }
+            if (r[i] != '\r')
+                plain += r[i];
+        }
+        // The prompt itself is not part of the answer.
+        if (plain.size() >= 6 && plain.compare(plain.size() - 6, 6, "(enb) ") == 0)
+            plain.resize(plain.size() - 6);
+        if (!plain.empty() && plain[0] == '\n')
+            plain.erase(0, 1);
+        return plain;
+    }
+    /// Waits (bounded) for the program's end. @return its wait status, -1.
+    int wait_exit()
+    {
+        int status = 0;
+        for (int i = 0; i < 2000; i++) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return status;
+            }
+            expect("\x01never", 10);
+        }
+        return -1;
+    }
+    pid_t pid = -1;
+    int master = -1;
+    std::string out;
+    size_t seen = 0;
+    size_t last_from = 0;
+};
+
+} // namespace norvex_test

@@ -1,0 +1,306 @@
+// The base station's console and remote-API tables as the running program
+// shows them: "help" on a terminal, "help" of the remote API read by
+// python3-websockets, both against the tables typed here; the commands of
+// parts not built yet answer "not available".
+#include "enb_pty.h"
+#include "test_util.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdlib.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace
+{
+
+const std::string config = NORVEX_SOURCE_DIR "/config/enb-default.cfg";
+
+struct ConsoleRow {
+    const char *name, *args, *help;
+    bool built; ///< its handler exists in this version
+};
+
+// The base station's console table, in its order.
+const ConsoleRow console_rows[] = {
+        {"help", "[cmd]", "show available commands", true},
+        {"t", "[type] [params] [period]", "activate status display", false},
+        {"cell", "[phy]", "list available cells", false},
+        {"cell_gain", "cell_id gain", "set the cell DL gain", false},
+        {"cell_ul_disable", "cell flag", "disable uplink for a given cell", false},
+        {"noise_level", "level [channel]", "Set the noise level", true},
+        {"snr", "level [channel]", "Set the SNR", true},
+        {"cevent", "error|msg|<event>|help [error|msg]", "display event counters", true},
+        {"ue", "", "show connected UEs", false},
+        {"handover", "RAN_UE_ID pci [arfcn]", "start a handover", false},
+        {"pcap", "[-w file] [-b] [-p] [-l data_len] [-d ms]", "start recording pcap data to a file",
+         true},
+        {"pcap_stop", "", "stop recording pcap data", true},
+        {"!cnconnect", "", "(re)connect to the various configured Core Networks", false},
+        {"s1", "", "show the S1 connection status", false},
+        {"s1connect", "[server_addr]", "(re)connect to the MME", false},
+        {"s1disconnect", "[server_addr]", "disconnect from the MME", false},
+        {"x2", "", "list X2 connections", false},
+        {"x2connect", "peer_addr", "start an X2 connection", false},
+        {"x2disconnect", "peer_addr", "stop an X2 connection", false},
+        {"m2", "", "show the M2 connection status", false},
+        {"m2connect", "[server_addr]", "start a M2 connection", false},
+        {"m2disconnect", "", "stop a M2 connection", false},
+        {"hwcaps", "", "show host CPU capabilities", false},
+        {"mbms", "", "show the MBMS status", false},
+        {"erab", "[-a]", "show the EPS radio bearers", false},
+        {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request", false},
+        {"rrc_cnx_release", "RAN_UE_ID [redirect type]", "force RRC connection release", false},
+        {"rlc_drop_rate", "RAN_UE_ID rb_id rate [is_srb]",
+         "define a rate percentage of uplink RLC PDUs dropped", false},
+        {"pdcch_order_prach", "RAN_UE_ID", "Trigger a PDCCH order PRACH for a given UE", false},
+        {"qos_flow", "[-a]", "show the 5GS QoS flows", false},
+        {"!bearer_cg_change", "RAN_UE_ID (erab_id | pdu_session_id qos_flow_id)",
+         "When the UE is able to operate in MR-DC, switch between MCG<->SCG radio bearer", false},
+        {"ng", "", "show the NG connection status", false},
+        {"ngconnect", "[server_addr]", "(re)connect to the AMF", false},
+        {"ngdisconnect", "[server_addr]", "disconnect from the AMF", false},
+        {"xn", "", "list Xn connections", false},
+        {"xnconnect", "peer_addr", "start an Xn connection", false},
+        {"xndisconnect", "peer_addr", "stop an Xn connection", false},
+        {"mbs_session_info", "", "show MBS info", false},
+        {"time", "", "get UTC and eNB/gNB internal time", false},
+        {"quit", "", "Stop eNB/gNB", true},
+        {"!mem", "", "Memory statistics", false},
+        {"!smp",
+         "aff [default|prach|drbs [cpu_list]]\naff [dl|ul|phy [port index [cpu_list]]]\nthread "
+         "[prach|drbs [nb threads]]\nthread [dl|ul|phy [port index [nb threads]]]",
+         "Core/thread management", true},
+};
+
+// The remote-API messages of the base station, in registration order:
+// name, parameters as "name:type" (JSON types number 0, string 1, bool 2,
+// object 4, array 5).
+struct ComRow {
+    const char *name;
+    const char *params;
+};
+const ComRow com_rows[] = {
+        {"ue_get", ""},
+        {"erab_get", ""},
+        {"cell_gain", "cell_id:0 gain:0"},
+        {"cell_ul_disable", "cell_id:0 disabled:2"},
+        {"handover", ""},
+        {"rrc_cnx_reconf", "enb_ue_id:0"},
+        {"rrc_cnx_release", ""},
+        {"rrc_ue_info_req", "enb_ue_id:0 req_mask:0"},
+        {"rrc_logged_meas_config", "ran_ue_id:0"},
+        {"rrc_ue_cap_enquiry", ""},
+        {"rlc_drop_rate", "ran_ue_id:0 rb_id:0 srb:2 percentage:0"},
+        {"!cmd", "cmd:1"},
+        {"s1", ""},
+        {"s1connect", ""},
+        {"s1disconnect", ""},
+        {"s1add", "mme_addr:1"},
+        {"s1delete", "addr:1"},
+        {"s1_reset", "addr:1 all:2"},
+        {"s1_enb_config_upd", "addr:1"},
+        {"x2", ""},
+        {"x2connect", "addr:1"},
+        {"x2disconnect", "addr:1"},
+        {"m2", ""},
+        {"m2connect", ""},
+        {"m2disconnect", ""},
+        {"sib14", "cell_id:0 enabled:2"},
+        {"page_ue", "type:1 cell_id:5"},
+        {"noise_level", "noise_level:0"},
+        {"snr", "snr:0"},
+        {"ncell_list_add", "cell_id:0 ncell:4"},
+        {"ncell_list_del", "cell_id:0 n_id_cell:0"},
+        {"sib_set", "cells:4"},
+        {"scells_act_deact", "enb_ue_id:0"},
+        {"pdcch_order_prach", "enb_ue_id:0"},
+        {"!ntn_sv_file_update", "cell_id:0 sv_filename:1"},
+        {"ntn_satellite_update", "cell_id:0"},
+        {"ntn_stats", "cell_id:0"},
+        {"!enb_pws_restart", "enb:4 cell_id_list:5 tai_list:5 addr:1"},
+        {"!enb_pws_failure", "enb:4 cell_id_list:5 addr:1"},
+        {"!kpi_get", ""},
+        {"quit", ""},
+        {"mr_dc_scg_release", "ran_ue_id:0"},
+        {"nr_pscell_change", "cell_id:0"},
+        {"!en_dc_split_dl_ratio_change", "enb_ue_id:0 drb_id:0 secondary_path_dl_ratio:0"},
+        {"mr_dc_split_dl_ratio_change", "ran_ue_id:0 drb_id:0 secondary_path_dl_ratio:0"},
+        {"ng", ""},
+        {"ngconnect", ""},
+        {"ngdisconnect", ""},
+        {"ngadd", "amf_addr:1"},
+        {"ngdelete", "addr:1"},
+        {"qos_flow_get", ""},
+        {"xn", ""},
+        {"xnconnect", "addr:1"},
+        {"xndisconnect", "addr:1"},
+        {"dci_bwp_switch", "enb_ue_id:0"},
+        {"force_pusch_rb_alloc", ""},
+        {"!gnb_pws_restart", "gnb:4 nr_cell_id_list:5 tai_list:5 addr:1"},
+        {"!gnb_pws_failure", "gnb:4 nr_cell_id_list:5 addr:1"},
+        {"mbs_session_info", ""},
+};
+
+std::string
+row_line(const char *name, const char *help)
+{
+    char buf[256];
+    snprintf(buf, sizeof(buf), "%-16s %s\n", name, help);
+    return buf;
+}
+
+TEST(EnbTables, ConsoleHelpOnATerminal)
+{
+    norvex_test::EnbPty p;
+    ASSERT_TRUE(p.start({"-N", "-D", "COM_ADDR=127.0.0.1:0", config}));
+    ASSERT_TRUE(p.expect("(enb) ")) << p.out;
+    const std::string help = p.command("help");
+    // Every visible row of the table with its help text; hidden ones absent.
+    std::vector<std::string> names;
+    for (const ConsoleRow &r : console_rows) {
+        if (r.name[0] == '!') {
+            EXPECT_EQ(help.find(std::string(r.name + 1) + " "), std::string::npos) << r.name;
+            continue;
+        }
+        EXPECT_NE(help.find(row_line(r.name, r.help)), std::string::npos) << r.name << "\n"
+                                                                         << help;
+        names.push_back(r.name);
+    }
+    // Listed in name order, one line per command.
+    std::istringstream in(help);
+    std::string line, prev;
+    while (std::getline(in, line)) {
+        const std::string name = line.substr(0, line.find(' '));
+        if (name.empty())
+            continue;
+        EXPECT_LT(strcasecmp(prev.c_str(), name.c_str()), 0) << prev << " / " << name;
+        prev = name;
+    }
+    // The syntax of each row: arguments, then the help (or the long help).
+    for (const ConsoleRow &r : console_rows) {
+        const char *bare = r.name[0] == '!' ? r.name + 1 : r.name;
+        const std::string text = p.command(std::string("help ") + bare);
+        EXPECT_EQ(text.rfind(std::string("Syntax: ") + bare + " " + r.args + "\n", 0), 0u)
+                << text;
+    }
+    EXPECT_EQ(p.command("help noise_level"),
+              "Syntax: noise_level level [channel]\nSet the noise level (relative to the CRS "
+              "level) when the channel simulator is enabled\n");
+    EXPECT_EQ(p.command("help snr"),
+              "Syntax: snr level [channel]\nSet the SNR (relative to the CRS level) when the "
+              "channel simulator is enabled (deprecated, use noise_level instead)\n");
+    // Parts not built yet answer clearly.
+    for (const ConsoleRow &r : console_rows) {
+        if (r.built)
+            continue;
+        const char *bare = r.name[0] == '!' ? r.name + 1 : r.name;
+        EXPECT_EQ(p.command(bare), std::string(bare) + ": not available\n") << bare;
+    }
+    p.type("quit");
+    const int status = p.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+int
+free_port()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t l = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string
+read_file(const std::string &path)
+{
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+TEST(EnbTables, RemoteApiHelpAndAnswers)
+{
+    if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+        NORVEX_SKIP("python3-websockets not available");
+    char d[] = "/tmp/norvex_tables_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string dir = d;
+    const int port = free_port();
+    const std::string out = dir + "/out.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const std::string program = norvex_test::program_path();
+    const std::string com = "COM_ADDR=127.0.0.1:" + std::to_string(port);
+    const char *argv[] = {program.c_str(), "-N", "-D", com.c_str(), config.c_str(), nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ),
+              0);
+    posix_spawn_file_actions_destroy(&fa);
+    // The table for the script: name, parameters, the answer once they are
+    // all given.
+    std::ostringstream t;
+    t << "[";
+    for (const ComRow &r : com_rows) {
+        const std::string name = r.name[0] == '!' ? r.name + 1 : r.name;
+        std::string answer = "\"" + name + ": not available\"";
+        if (name == "noise_level" || name == "snr")
+            answer = "\"channel simulator not enabled\"";
+        t << (&r == com_rows ? "" : ",") << "[\"" << r.name << "\", [";
+        std::istringstream ps(r.params);
+        std::string param;
+        bool first = true;
+        while (ps >> param) {
+            const size_t colon = param.find(':');
+            t << (first ? "" : ",") << "[\"" << param.substr(0, colon) << "\", "
+              << param.substr(colon + 1) << "]";
+            first = false;
+        }
+        t << "], " << answer << "]";
+    }
+    t << "]";
+    const std::string table = dir + "/table.json";
+    std::ofstream(table) << t.str();
+    // config_set passes a port's channel_dl to its simulator: the default
+    // configuration has none.
+    const std::string probes = dir + "/probes.json";
+    std::ofstream(probes) << "[[{\"message\": \"config_set\", \"rf_ports\": [{\"channel_dl\":"
+                             " {\"noise_level\": [-10]}}]}, \"channel simulator not enabled\"],"
+                             " [{\"message\": \"config_set\", \"rf_ports\": [{}, {}]},"
+                             " \"1 RF port(s) only\"]]";
+    const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/com_tables.py " +
+                            std::to_string(port) + " " + table + " " + probes;
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd << "\n" << read_file(out);
+    int status = 0;
+    for (int i = 0; i < 200; i++) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            break;
+        if (i == 199) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the program did not quit";
+        }
+        usleep(50000);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+} // namespace

@@ -417,6 +417,12 @@ enb_network_config_fill(EnbNetworkConfig *n, const EnbConfig *cfg)
     n->m2_timer = cfg->m2_timer;
     n->mbms_gtp_u_port = cfg->mbms_gtp_u_port;
     n->mbs_gtp_u_port = cfg->mbs_gtp_u_port;
+    n->gtp_payload_mtu = cfg->gtp_payload_mtu;
+    n->gtp_ip_udp_overhead = cfg->gtp_ip_udp_overhead;
+    n->gtp_socket_size = cfg->gtp_socket_size;
+    n->gtp_use_send_recv_mmsg = cfg->gtp_use_send_recv_mmsg;
+    n->gtp_use_gso = cfg->gtp_use_gso;
+    n->gtp_use_packet_bundling = cfg->gtp_use_packet_bundling;
 }
 
 // The program's terminal is the console's when it is one and the program
@@ -518,7 +524,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         host.has_nr = cfg->nr_cell_count > 0;
         host.has_lte_5gc = cfg->n_5gc_cells > 0;
         host.dry_run = (uint8_t)enb_dry_run;
-        enb_network_init(&enb->net, &net_cfg, &host);
+        enb_network_init(enb->net, &net_cfg, &host);
         enb->poll_task.state = 1;
         tvk_free(net_cfg.x2_allowed);
         tvk_free(net_cfg.xn_allowed);
@@ -568,7 +574,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     enb_rf_ports_work_free(&rf);
 
     // 22. Network, cells, remote-API thread, watchdog, log writer.
-    enb_network_start(&enb->net);
+    enb_network_start(enb->net);
     com_start(com);
     DsuWatchdog watchdog = {};
     dsu_watchdog_add(&watchdog, "main");

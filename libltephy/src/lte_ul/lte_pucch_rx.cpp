@@ -8,6 +8,7 @@
 // E / noise is a per-RE signal-to-noise ratio.
 #include "libcutils/assert.h"
 #include "libltephy/bits.h"
+#include "libltephy/lte_uci.h"
 #include "libltephy/pn.h"
 #include "libltephy/rm.h"
 #include "lte_ul_demod_internal.h"
@@ -497,7 +498,12 @@ lte_ul_demod_pucch3(LteUlDemod *s, LteUlPucchEntry *e)
             out[2 * i + 1] = b2[i];
     }
     memcpy(e->bits, out, (size_t)o);
-    // PENDING_PUCCH3_BIT_ERRORS
+    if (e->bit_errors_on) {
+        uint8_t code[48];
+        lte_pucch3_encode(code, out, o);
+        e->n_bits_checked = 48;
+        e->bit_errors = lte_count_bit_errors(soft, code, 48);
+    }
 }
 
 void

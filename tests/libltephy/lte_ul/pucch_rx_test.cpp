@@ -507,6 +507,36 @@ TEST(PucchRx, Formats2And3OverAwgn)
     EXPECT_NEAR(p3 / trials, 0.0, 0.5);
 }
 
+// Format 3 with a few coded bits sent wrong: the payload still decodes and
+// the re-encoding count finds exactly those bits, for one (32, O) code and
+// for two (24, O) codes.
+TEST(PucchRx, Format3CountsBitErrors)
+{
+    REQUIRE_TABLES();
+    FakeUlInput rx(make_cell(0, 12), 1, 4);
+    ASSERT_NE(rx.d, nullptr);
+    PucchCommon pc{1, 0, 0, 0, 0, 0};
+    std::mt19937 rng(17);
+    for (int o : {7, 16}) {
+        auto bits = random_bits(rng, o);
+        auto coded = ul_tx::pucch3_code(bits);
+        for (int i : {3, 22, 41})
+            coded[(size_t)i] ^= 1;
+        Grid g(rx.cell);
+        ul_tx::pucch3_coded(g, rx.cell, 6, pc, 2, 77, coded);
+        LteUlPucchEntry e = entry(3, pc);
+        e.n_pucch23 = 2;
+        e.n_cqi_bits = (uint8_t)o;
+        e.rnti = 77;
+        e.bit_errors_on = 1;
+        auto sd = one_entry(&e);
+        rx.run(6, {g}, &sd);
+        EXPECT_EQ(std::vector<uint8_t>(e.bits, e.bits + o), bits) << o;
+        EXPECT_EQ(e.n_bits_checked, 48) << o;
+        EXPECT_EQ(e.bit_errors, 3) << o;
+    }
+}
+
 TEST(PucchRx, Format3RejectsMoreThan22Bits)
 {
     REQUIRE_TABLES();

@@ -1,0 +1,891 @@
+// DCI payload sizes against the TS 36.212 5.3.3.1 field lists (recomputed
+// here for every bandwidth, with a table of published sizes), and the packer
+// against an unpacker written from the same field lists, over random field
+// values of every format; the MAC log printers print what the packer packed.
+#include "l2/mac_log.h"
+#include "libltephy/lte_dci.h"
+#include "libltephy/lte_dl_common.h"
+#include "libltephy/lte_l1.h"
+
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+#include <string.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+// ---------------------------------------------------------------------------
+// Reference widths (TS 36.211 6.2.3.2, TS 36.213 7.1.6, TS 36.212 5.3.3.1)
+// ---------------------------------------------------------------------------
+
+int
+ceil_log2(long long v)
+{
+    int b = 0;
+    while ((1LL << b) < v)
+        b++;
+    return b;
+}
+
+long long
+choose(int n, int k)
+{
+    if (k < 0 || k > n)
+        return 0;
+    long long r = 1;
+    for (int i = 0; i < k; i++)
+        r = r * (n - i) / (i + 1);
+    return r;
+}
+
+// RBG size P of TS 36.213 Table 7.1.6.1-1.
+int
+rbg_size(int n)
+{
+    return n <= 10 ? 1 : n <= 26 ? 2 : n <= 63 ? 3 : 4;
+}
+
+// N_gap,1 of TS 36.211 Table 6.2.3.2-1 (N_RB 6..10: ceil(N / 2)).
+int
+n_gap1(int n)
+{
+    if (n <= 10)
+        return (n + 1) / 2;
+    if (n == 11)
+        return 4;
+    if (n <= 19)
+        return 8;
+    if (n <= 26)
+        return 12;
+    if (n <= 44)
+        return 18;
+    if (n <= 63)
+        return 27;
+    if (n <= 79)
+        return 32;
+    return 48;
+}
+
+struct Ref {
+    int riv;    // ceil(log2(N (N + 1) / 2))
+    int n_rbg;  // ceil(N / P)
+    int riv_1c; // ceil(log2(N'(N' + 1) / 2)), N' = floor(N~_VRB,gap1 / N_step)
+    int nb;     // ceil(log2 floor(N / 6))
+    int ra4;    // max(riv of UL, ceil(log2 C(ceil(N_UL / P) + 1, 4)))
+};
+
+Ref
+ref_widths(int n)
+{
+    Ref r{};
+    r.riv = ceil_log2((long long)n * (n + 1) / 2);
+    r.n_rbg = (n + rbg_size(n) - 1) / rbg_size(n);
+    const int g = n_gap1(n);
+    const int nt = 2 * std::min(g, n - g);
+    const int np = nt / (n < 50 ? 2 : 4);
+    r.riv_1c = ceil_log2((long long)np * (np + 1) / 2);
+    const int nnb = n / 6;
+    r.nb = nnb < 2 ? 0 : ceil_log2(nnb);
+    r.ra4 = std::max(r.riv, ceil_log2(choose(r.n_rbg + 1, 4)));
+    return r;
+}
+
+bool
+ambiguous(int s)
+{
+    for (int a : {12, 14, 16, 20, 24, 26, 32, 40, 44, 56})
+        if (s == a)
+            return true;
+    return false;
+}
+
+struct Cfg {
+    int n_dl, n_ul, tdd, ant, cif, csi, harq4, dai4;
+};
+
+// Field-list sums of TS 36.212 5.3.3.1.1 (0), .3 (1A), .2 (1), .3A/.4A (1B,
+// 1D), .5 (2), .5A (2A), .5B (2B), .5C (2C), .5D (2D).
+struct Sizes {
+    int s01a, f1, f1b, f1d, f2, f2a, f2b, f2c, f2d;
+};
+
+Sizes
+ref_sizes(const Cfg &c)
+{
+    const Ref d = ref_widths(c.n_dl);
+    const int cif = c.cif ? 3 : 0;
+    const int dai = c.dai4 ? 4 : c.tdd ? 2 : 0;
+    const int harq = c.tdd || c.harq4 ? 4 : 3;
+    const int hdr = c.n_dl > 10 ? 1 : 0;
+    // Format 0: CIF, flag, hopping, RIV, MCS/RV, NDI, TPC, CS/OCC, [UL index
+    // or DAI], CSI request, [resource allocation type].
+    int f0 = 0;
+    if (c.n_ul) {
+        const Ref u = ref_widths(c.n_ul);
+        f0 = cif + 1 + 1 + u.riv + 5 + 1 + 2 + 3 + (c.tdd ? 2 : 0) + c.csi +
+             (c.n_ul <= c.n_dl ? 1 : 0);
+    }
+    // Format 1A: CIF, flag, L/D, RIV, MCS, HARQ (4 in TDD), NDI, RV, TPC, DAI.
+    const int f1a = cif + 1 + 1 + d.riv + 5 + (c.tdd ? 4 : 3) + 1 + 2 + 2 + dai;
+    Sizes s{};
+    s.s01a = std::max(f0, f1a);
+    if (ambiguous(s.s01a))
+        s.s01a++;
+    auto grow_1 = [&](int v) {
+        while (v == s.s01a || ambiguous(v))
+            v++;
+        return v;
+    };
+    auto grow_2 = [&](int v) {
+        while (ambiguous(v))
+            v++;
+        return v;
+    };
+    s.f1 = grow_1(cif + hdr + d.n_rbg + 5 + harq + 1 + 2 + 2 + dai);
+    const int tpmi = c.ant == 2 ? 2 : 4;
+    s.f1b = grow_1(cif + 1 + d.riv + 5 + harq + 1 + 2 + 2 + dai + tpmi + 1);
+    s.f1d = grow_1(cif + 1 + d.riv + 5 + harq + 1 + 2 + 2 + dai + tpmi + 1);
+    const int common2 = cif + hdr + d.n_rbg + 2 + dai + harq + 2 * (5 + 1 + 2);
+    s.f2 = grow_2(common2 + 1 + (c.ant == 2 ? 3 : 6));
+    s.f2a = grow_2(common2 + 1 + (c.ant == 2 ? 0 : 2));
+    s.f2b = grow_2(common2 + 1);
+    s.f2c = grow_2(common2 + 3);
+    s.f2d = grow_2(common2 + 3 + 2);
+    return s;
+}
+
+TEST(LteDciSize, PublishedSizes)
+{
+    // TS 36.212 5.3.3.1 sizes for one serving cell, two PBCH antennas,
+    // N_RB_UL = N_RB_DL: {N_RB, TDD, 0/1A, 1, 1C, 2, 2A}.
+    struct Row {
+        int n, tdd, s01a, f1, f1c, f2, f2a;
+    };
+    static const Row rows[] = {
+            {6, 0, 21, 19, 8, 31, 28},    {25, 0, 25, 27, 12, 39, 36},  {50, 0, 27, 31, 13, 43, 41},
+            {100, 0, 28, 39, 15, 51, 48}, {6, 1, 23, 22, 8, 34, 31},    {25, 1, 27, 30, 12, 42, 39},
+            {50, 1, 29, 34, 13, 46, 43},  {100, 1, 31, 42, 15, 54, 51},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("N_RB " + std::to_string(r.n) + (r.tdd ? " TDD" : " FDD"));
+        int s01a, f, s1a, s1c;
+        lte_get_dci_size_ue(&s01a, &f, LTE_DCI_FORMAT_1, r.n, r.tdd, r.n, 2, 0, 1, 0, 0);
+        EXPECT_EQ(s01a, r.s01a);
+        EXPECT_EQ(f, r.f1);
+        lte_get_dci_size_ue(&s01a, &f, LTE_DCI_FORMAT_2, r.n, r.tdd, r.n, 2, 0, 1, 0, 0);
+        EXPECT_EQ(f, r.f2);
+        lte_get_dci_size_ue(&s01a, &f, LTE_DCI_FORMAT_2A, r.n, r.tdd, r.n, 2, 0, 1, 0, 0);
+        EXPECT_EQ(f, r.f2a);
+        lte_get_dci_size_common(&s1a, &s1c, r.n, r.tdd);
+        EXPECT_EQ(s1c, r.f1c);
+    }
+    // Format 1 landing on the 0/1A size: 15 PRBs FDD, 3 + 1 + 8 + 10 = 22 = S
+    // grows to 23; 31 PRBs, 3 + 1 + 11 + 10 = 25 = S grows to 26, which is
+    // ambiguous, so 27.
+    int s01a, f1;
+    lte_get_dci_size_ue(&s01a, &f1, LTE_DCI_FORMAT_1, 15, 0, 15, 2, 0, 1, 0, 0);
+    EXPECT_EQ(s01a, 22);
+    EXPECT_EQ(f1, 23);
+    lte_get_dci_size_ue(&s01a, &f1, LTE_DCI_FORMAT_1, 31, 0, 31, 2, 0, 1, 0, 0);
+    EXPECT_EQ(s01a, 25);
+    EXPECT_EQ(f1, 27);
+    // The common-search-space 1A of 25 PRBs FDD lands on 24 and grows to 25.
+    int s1a, s1c;
+    lte_get_dci_size_common(&s1a, &s1c, 25, 0);
+    EXPECT_EQ(s1a, 25);
+}
+
+TEST(LteDciSize, EveryBandwidthAgainstFieldLists)
+{
+    const int formats[] = {LTE_DCI_FORMAT_1A, LTE_DCI_FORMAT_1,  LTE_DCI_FORMAT_1B,
+                           LTE_DCI_FORMAT_1D, LTE_DCI_FORMAT_2,  LTE_DCI_FORMAT_2A,
+                           LTE_DCI_FORMAT_2B, LTE_DCI_FORMAT_2C, LTE_DCI_FORMAT_2D};
+    int checked = 0;
+    for (int n = 6; n <= 110; n++) {
+        for (int tdd = 0; tdd < 2; tdd++) {
+            for (int cif = 0; cif < 2; cif++) {
+                for (int ant : {2, 4}) {
+                    {
+                        const int csi = 1 + (n + ant) % 3;
+                        for (int flags = 0; flags < 4; flags++) {
+                            for (int n_ul : {n, n == 6 ? 6 : n - 1, 0}) {
+                                const Cfg c{n, n_ul, tdd, ant, cif, csi, flags & 1, flags >> 1};
+                                const Sizes s = ref_sizes(c);
+                                const int want[] = {s.s01a, s.f1,  s.f1b, s.f1d, s.f2,
+                                                    s.f2a,  s.f2b, s.f2c, s.f2d};
+                                for (int i = 0; i < 9; i++) {
+                                    int s01a = -1, sz = -1;
+                                    lte_get_dci_size_ue(&s01a, &sz, formats[i], n, tdd, n_ul, ant,
+                                                        cif, csi, c.harq4, c.dai4);
+                                    ASSERT_EQ(s01a, s.s01a) << n << " " << tdd << " " << n_ul;
+                                    ASSERT_EQ(sz, want[i])
+                                            << lte_dci_format_name(formats[i]) << " N " << n
+                                            << " tdd " << tdd << " cif " << cif << " ant " << ant
+                                            << " flags " << flags;
+                                    checked++;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        // Common and BL/CE sizes (TS 36.212 5.3.3.1.3, .4, .12, .13, .14).
+        const Ref d = ref_widths(n);
+        for (int tdd = 0; tdd < 2; tdd++) {
+            int s1a, s1c;
+            lte_get_dci_size_common(&s1a, &s1c, n, tdd);
+            int want_1a = 1 + 1 + d.riv + 5 + (tdd ? 4 : 3) + 1 + 2 + 2 + (tdd ? 2 : 0);
+            if (ambiguous(want_1a))
+                want_1a++;
+            EXPECT_EQ(s1a, want_1a) << n;
+            EXPECT_EQ(s1c, (n >= 50 ? 1 : 0) + d.riv_1c + 5) << n;
+            int s61, s62;
+            lte_get_dci_size_br_common(&s61, &s62, n, tdd);
+            // 6-1A: flag, hopping, NB + 5-bit RIV, MCS 4, repetitions 2, HARQ,
+            // NDI, RV, TPC, [DAI], SRS request, HARQ-ACK offset, DCI subframe
+            // repetitions.
+            EXPECT_EQ(s61, 1 + 1 + d.nb + 5 + 4 + 2 + (tdd ? 4 : 3) + 1 + 2 + 2 + (tdd ? 2 : 0) +
+                                   1 + 2 + 2)
+                    << n;
+            EXPECT_EQ(s62, 1 + d.nb + 3 + 3 + 2) << n;
+        }
+    }
+    EXPECT_EQ(checked, 105 * 2 * 2 * 2 * 4 * 3 * 9);
+}
+
+TEST(LteDciSize, BlCeUeSize)
+{
+    for (int n : {6, 15, 25, 50, 75, 100}) {
+        const Ref d = ref_widths(n);
+        for (int tdd = 0; tdd < 2; tdd++) {
+            for (int tm : {1, 2, 6, 9}) {
+                for (int bits = 0; bits < 16; bits++) {
+                    const int harq4 = bits & 1, ext = bits >> 1 & 1, bund = bits >> 2 & 1,
+                              opt3 = bits >> 3 & 1;
+                    int s61 = 1 + 1 + d.nb + 5 + 4 + 2 + (tdd || harq4 ? 4 : 3) + 1 + 2 + 2 +
+                              (tdd ? 2 : 0) + 1 + 2 + 2;
+                    if (tm == 9)
+                        s61 += 2;
+                    if (tm == 6)
+                        s61 += 2 + 1;
+                    s61 += bund ? 1 + 3 : opt3 ? 3 : 0;
+                    const int s60 = 1 + 1 + d.nb + 5 + 4 + (ext ? 3 : 2) + 3 + 1 + 2 + 2 +
+                                    (tdd ? 2 : 0) + 1 + 1 + 2 + (ext ? 1 : 0);
+                    int s = -1;
+                    lte_get_dci_size_br_ue(&s, n, n, tdd, tm, 2, harq4, ext, bund, opt3);
+                    EXPECT_EQ(s, std::max(s61, s60)) << n << " " << tdd << " " << tm << " " << bits;
+                }
+            }
+        }
+    }
+}
+
+TEST(LteDciSize, SmallRules)
+{
+    EXPECT_EQ(lte_dci_ca_class(1, 8), 1);
+    EXPECT_EQ(lte_dci_ca_class(0, 1), 1);
+    EXPECT_EQ(lte_dci_ca_class(0, 2), 2);
+    EXPECT_EQ(lte_dci_ca_class(0, 5), 2);
+    EXPECT_EQ(lte_dci_ca_class(0, 6), 3);
+    int amb = 0;
+    for (int s = 0; s < 80; s++)
+        amb += lte_dci_size_is_ambiguous(s) ? s : 0;
+    EXPECT_EQ(amb, 12 + 14 + 16 + 20 + 24 + 26 + 32 + 40 + 44 + 56);
+}
+
+TEST(LteDciSizeDeath, UnsizedFormatsAndAntennas)
+{
+    int a, b;
+    EXPECT_DEATH(lte_get_dci_size_ue(&a, &b, LTE_DCI_FORMAT_1C, 25, 0, 25, 2, 0, 1, 0, 0), "");
+    EXPECT_DEATH(lte_get_dci_size_ue(&a, &b, LTE_DCI_FORMAT_2, 25, 0, 25, 1, 0, 1, 0, 0),
+                 "n_antenna_pbch >= 2");
+}
+
+// ---------------------------------------------------------------------------
+// Packing against an independent unpacker
+// ---------------------------------------------------------------------------
+
+// One field of a payload: a width and the record member it carries (or a
+// fixed value the payload must hold).
+struct Field {
+    int width;
+    std::function<uint32_t(const LteDciParams &)> get;
+    std::function<void(LteDciParams &, uint32_t)> set;
+};
+
+#define FLD(member, w)                                                      \
+    Field                                                                   \
+    {                                                                       \
+        (int)(w), [](const LteDciParams &d) { return (uint32_t)d.member; }, \
+                [](LteDciParams &d, uint32_t v) { d.member = v; }           \
+    }
+
+Field
+fixed(int width, uint32_t value)
+{
+    return Field{width, [value](const LteDciParams &) { return value; }, nullptr};
+}
+
+struct Ctx {
+    LteDlBwParams dl;
+    LteUlBwParams ul;
+    int ant;
+};
+
+// The TS 36.212 5.3.3.1 field list of the record's format; conditions read
+// the record's configuration members (tdd, cif_present, dai4, ...) and, for
+// 6-1A and 6-2, the flags that select a variant.
+std::vector<Field>
+field_list(const LteDciParams &r, const Ctx &c)
+{
+    std::vector<Field> f;
+    const int n_dl = c.dl.n_rb_dl;
+    auto cif = [&] {
+        if (r.cif_present)
+            f.push_back(FLD(cif, 3));
+    };
+    auto dai = [&] {
+        if (r.dai4)
+            f.push_back(FLD(dai, 4));
+        else if (r.tdd)
+            f.push_back(FLD(dai, 2));
+    };
+    auto harq = [&] { f.push_back(FLD(harq_id, 3 + r.harq_extra_bits)); };
+    switch (r.format) {
+    case LTE_DCI_FORMAT_0:
+        cif();
+        f.push_back(fixed(1, 0));
+        f.push_back(FLD(alloc_flag, 1));
+        f.push_back(FLD(rb_assign, c.ul.riv_bits));
+        f.push_back(FLD(ul_mcs[0], 5));
+        f.push_back(FLD(ul_ndi[0], 1));
+        f.push_back(FLD(ul_tpc, 2));
+        f.push_back(FLD(cs_dmrs, 3));
+        if (r.tdd)
+            f.push_back(FLD(ul_index_dai, 2));
+        f.push_back(FLD(csi_req, r.csi_width));
+        if (r.srs_present)
+            f.push_back(FLD(srs_req, 1));
+        if (c.ul.n_rb_ul <= n_dl)
+            f.push_back(FLD(ra_type, 1));
+        break;
+    case LTE_DCI_FORMAT_1A:
+        cif();
+        f.push_back(fixed(1, 1));
+        f.push_back(FLD(alloc_flag, 1));
+        f.push_back(FLD(rb_assign, c.dl.riv_bits));
+        f.push_back(FLD(mcs[0], 5));
+        harq();
+        f.push_back(FLD(ndi[0], 1));
+        f.push_back(FLD(rv[0], 2));
+        f.push_back(FLD(tpc, 2));
+        dai();
+        break;
+    case LTE_DCI_FORMAT_1:
+        cif();
+        if (n_dl > 10)
+            f.push_back(FLD(alloc_flag, 1));
+        f.push_back(FLD(rb_assign, c.dl.n_rbg));
+        f.push_back(FLD(mcs[0], 5));
+        harq();
+        f.push_back(FLD(ndi[0], 1));
+        f.push_back(FLD(rv[0], 2));
+        f.push_back(FLD(tpc, 2));
+        dai();
+        break;
+    case LTE_DCI_FORMAT_1B:
+    case LTE_DCI_FORMAT_1D:
+        cif();
+        f.push_back(FLD(alloc_flag, 1));
+        f.push_back(FLD(rb_assign, c.dl.riv_bits));
+        f.push_back(FLD(mcs[0], 5));
+        harq();
+        f.push_back(FLD(ndi[0], 1));
+        f.push_back(FLD(rv[0], 2));
+        f.push_back(FLD(tpc, 2));
+        dai();
+        f.push_back(FLD(precoding, c.ant == 2 ? 2 : 4));
+        f.push_back(FLD(pmi_confirm, 1));
+        break;
+    case LTE_DCI_FORMAT_1C:
+        if (n_dl >= 50)
+            f.push_back(FLD(alloc_flag, 1));
+        f.push_back(FLD(rb_assign, c.dl.riv_bits_1c));
+        f.push_back(FLD(mcs[0], 5));
+        break;
+    case LTE_DCI_FORMAT_2:
+    case LTE_DCI_FORMAT_2A:
+    case LTE_DCI_FORMAT_2B:
+    case LTE_DCI_FORMAT_2C:
+    case LTE_DCI_FORMAT_2D:
+        cif();
+        if (n_dl > 10)
+            f.push_back(FLD(alloc_flag, 1));
+        f.push_back(FLD(rb_assign, c.dl.n_rbg));
+        f.push_back(FLD(tpc, 2));
+        dai();
+        harq();
+        if (r.format == LTE_DCI_FORMAT_2 || r.format == LTE_DCI_FORMAT_2A)
+            f.push_back(FLD(tb_swap, 1));
+        else if (r.format == LTE_DCI_FORMAT_2B)
+            f.push_back(FLD(scrambling_id, 1));
+        else
+            f.push_back(FLD(ports_scid_layers, 3));
+        f.push_back(FLD(mcs[0], 5));
+        f.push_back(FLD(ndi[0], 1));
+        f.push_back(FLD(rv[0], 2));
+        f.push_back(FLD(mcs[1], 5));
+        f.push_back(FLD(ndi[1], 1));
+        f.push_back(FLD(rv[1], 2));
+        if (r.format == LTE_DCI_FORMAT_2)
+            f.push_back(FLD(precoding, c.ant == 2 ? 3 : 6));
+        else if (r.format == LTE_DCI_FORMAT_2A && c.ant == 4)
+            f.push_back(FLD(precoding, 2));
+        else if (r.format == LTE_DCI_FORMAT_2D)
+            f.push_back(FLD(re_mapping_qcl, 2));
+        break;
+    case LTE_DCI_FORMAT_3:
+    case LTE_DCI_FORMAT_3A:
+        f.push_back(FLD(tpc_word, r.format == LTE_DCI_FORMAT_3 ? 26 : 27));
+        break;
+    case LTE_DCI_FORMAT_4: {
+        f.push_back(FLD(rb_assign, c.ul.ra_bits));
+        f.push_back(FLD(ul_tpc, 2));
+        f.push_back(FLD(cs_dmrs, 3));
+        if (r.tdd)
+            f.push_back(FLD(ul_index_dai, 2));
+        f.push_back(FLD(csi_req, r.csi_width));
+        f.push_back(FLD(srs_req, 2));
+        f.push_back(FLD(ra_type, 1));
+        f.push_back(FLD(ul_mcs[0], 5));
+        f.push_back(FLD(ul_ndi[0], 1));
+        f.push_back(FLD(ul_mcs[1], 5));
+        f.push_back(FLD(ul_ndi[1], 1));
+        f.push_back(FLD(precoding, r.n_ports == 2 ? 3 : 6));
+        int len = 0;
+        for (const Field &x : f)
+            len += x.width;
+        if (ambiguous(len))
+            f.push_back(fixed(1, 0));
+        break;
+    }
+    case LTE_DCI_FORMAT_6_0A:
+        f.push_back(fixed(1, 0));
+        f.push_back(FLD(alloc_flag, 1));
+        f.push_back(FLD(rb_assign, c.ul.nb_index_bits + 5));
+        f.push_back(FLD(ul_mcs[0], 4));
+        f.push_back(FLD(repetitions, r.ext ? 3 : 2));
+        f.push_back(FLD(ul_harq_id, 3));
+        f.push_back(FLD(ul_ndi[0], 1));
+        f.push_back(FLD(ul_rv, 2));
+        f.push_back(FLD(ul_tpc, 2));
+        if (r.tdd)
+            f.push_back(FLD(ul_index_dai, 2));
+        f.push_back(FLD(csi_req, 1));
+        f.push_back(FLD(srs_req, 1));
+        f.push_back(FLD(dci_sf_rep, 2));
+        if (r.ext)
+            f.push_back(FLD(ext_bit, 1));
+        break;
+    case LTE_DCI_FORMAT_6_1A:
+        f.push_back(fixed(1, 1));
+        f.push_back(FLD(alloc_flag, 1));
+        f.push_back(FLD(rb_assign, c.dl.nb_index_bits + 5));
+        f.push_back(FLD(mcs[0], 4));
+        f.push_back(FLD(repetitions, 2));
+        harq();
+        f.push_back(FLD(ndi[0], 1));
+        f.push_back(FLD(rv[0], 2));
+        f.push_back(FLD(tpc, 2));
+        if (r.tdd)
+            f.push_back(FLD(dai, 2));
+        if (r.tm == 9)
+            f.push_back(FLD(precoding, 2));
+        f.push_back(FLD(srs_req, 1));
+        if (r.tm == 6) {
+            f.push_back(FLD(precoding, c.ant == 2 ? 2 : 4));
+            f.push_back(FLD(pmi_confirm, 1));
+        }
+        f.push_back(FLD(harq_ack_offset, 2));
+        if (r.bundling_present && r.bundling_flag)
+            f.push_back(FLD(dai, 2));
+        else
+            f.push_back(FLD(dci_sf_rep, 2));
+        if (r.bundling_present)
+            f.push_back(FLD(bundling_flag, 1));
+        if (r.opt3_present)
+            f.push_back(FLD(opt3, 3));
+        break;
+    case LTE_DCI_FORMAT_6_2:
+        f.push_back(FLD(alloc_flag, 1));
+        if (r.alloc_flag) {
+            f.push_back(FLD(rb_assign, c.dl.nb_index_bits));
+            f.push_back(FLD(mcs[0], 3));
+            f.push_back(FLD(repetitions, 3));
+            f.push_back(FLD(dci_sf_rep, 2));
+        } else {
+            f.push_back(FLD(rb_assign, 8));
+        }
+        break;
+    }
+    return f;
+}
+
+int
+list_bits(const std::vector<Field> &f)
+{
+    int n = 0;
+    for (const Field &x : f)
+        n += x.width;
+    return n;
+}
+
+uint32_t
+read_bits(const uint8_t *buf, int pos, int width)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < width; i++)
+        v = v << 1 | (buf[(pos + i) / 8] >> (7 - (pos + i) % 8) & 1);
+    return v;
+}
+
+// Reads the payload back with the field list; false when a fixed field
+// differs. The configuration members are copied from @p cfg.
+bool
+unpack(LteDciParams *out, const uint8_t *buf, const LteDciParams &cfg, const Ctx &c)
+{
+    memset(out, 0, sizeof(*out));
+    out->format = cfg.format;
+    out->not_order = cfg.not_order;
+    out->tdd = cfg.tdd;
+    out->cif_present = cfg.cif_present;
+    out->harq_extra_bits = cfg.harq_extra_bits;
+    out->dai4 = cfg.dai4;
+    out->ul_index_flag = cfg.ul_index_flag;
+    out->csi_width = cfg.csi_width;
+    out->srs_present = cfg.srs_present;
+    out->n_ports = cfg.n_ports;
+    out->tm = cfg.tm;
+    out->bundling_present = cfg.bundling_present;
+    out->opt3_present = cfg.opt3_present;
+    out->ext = cfg.ext;
+    LteDciParams sel = cfg;
+    if (cfg.format == LTE_DCI_FORMAT_6_2)
+        sel.alloc_flag = buf[0] >> 7;
+    int pos = 0;
+    for (const Field &x : field_list(sel, c)) {
+        const uint32_t v = read_bits(buf, pos, x.width);
+        pos += x.width;
+        if (x.set)
+            x.set(*out, v);
+        else if (v != x.get(*out))
+            return false;
+    }
+    return true;
+}
+
+// A record of @p format with random values in every field of its list.
+LteDciParams
+random_record(int format, std::mt19937 &rng, const Ctx &c)
+{
+    LteDciParams r;
+    memset(&r, 0, sizeof(r));
+    r.format = (uint8_t)format;
+    r.not_order = 1;
+    auto bit = [&] { return (uint32_t)(rng() & 1); };
+    r.tdd = bit();
+    r.cif_present = format <= LTE_DCI_FORMAT_2D && format != LTE_DCI_FORMAT_1C ? bit() : 0;
+    r.harq_extra_bits = r.tdd ? 1 : bit();
+    r.dai4 = bit();
+    r.ul_index_flag = bit();
+    r.csi_width = 1 + rng() % 3;
+    r.srs_present = bit();
+    r.n_ports = bit() ? 2 : 4;
+    static const uint8_t tms[] = {1, 2, 6, 9};
+    r.tm = tms[rng() % 4];
+    r.bundling_present = bit();
+    r.bundling_flag = bit();
+    r.opt3_present = bit();
+    r.ext = bit();
+    r.alloc_flag = bit();
+    for (const Field &x : field_list(r, c)) {
+        if (x.set)
+            x.set(r, (uint32_t)rng());
+    }
+    // The flags drawn above may select another variant (6-1A, 6-2): keep the
+    // configuration and exactly the fields of the final list.
+    LteDciParams n;
+    memset(&n, 0, sizeof(n));
+    n.format = r.format;
+    n.not_order = r.not_order;
+    n.tdd = r.tdd;
+    n.cif_present = r.cif_present;
+    n.harq_extra_bits = r.harq_extra_bits;
+    n.dai4 = r.dai4;
+    n.ul_index_flag = r.ul_index_flag;
+    n.csi_width = r.csi_width;
+    n.srs_present = r.srs_present;
+    n.n_ports = r.n_ports;
+    n.tm = r.tm;
+    n.bundling_present = r.bundling_present;
+    n.opt3_present = r.opt3_present;
+    n.ext = r.ext;
+    for (const Field &x : field_list(r, c)) {
+        if (!x.set)
+            continue;
+        const uint32_t mask = x.width >= 32 ? 0xffffffffu : (1u << x.width) - 1;
+        x.set(n, x.get(r) & mask);
+    }
+    return n;
+}
+
+struct DciLog {
+    LogCtx *ctx;
+    std::string path;
+    DciLog()
+    {
+        static int k = 0;
+        path = "/tmp/norvex_dcipack_" + std::to_string(getpid()) + "_" + std::to_string(k++);
+        ctx = lte_log_new(0);
+        lte_log_open_file(ctx, path.c_str());
+        lte_log_set_level(ctx, LOG_LAYER_MAC, LOG_LEVEL_DEBUG);
+    }
+    ~DciLog()
+    {
+        unlink(path.c_str());
+    }
+    std::string print(int format, const LteDciParams &d)
+    {
+        lte_log_start(ctx, LOG_LAYER_MAC, LOG_LEVEL_DEBUG);
+        lte_log_printf(ctx, "dci\n");
+        mac_log_dci_ul(ctx, format, &d);
+        lte_log_stop(ctx);
+        lte_log_free(ctx);
+        ctx = nullptr;
+        std::ifstream f(path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        const std::string t = ss.str();
+        const size_t p = t.find("dci\n");
+        return p == std::string::npos ? "<none>" : t.substr(p + 4);
+    }
+};
+
+std::string
+print_dci(int format, const LteDciParams &d)
+{
+    DciLog log;
+    return log.print(format, d);
+}
+
+Ctx
+make_ctx(int n_dl, int n_ul, int ant)
+{
+    Ctx c;
+    memset(&c, 0, sizeof(c));
+    lte_dl_bw_params_init(&c.dl, n_dl);
+    lte_ul_bw_params_init(&c.ul, n_ul);
+    c.ant = ant;
+    return c;
+}
+
+TEST(LteDciEncode, RandomRecordsEveryFormat)
+{
+    std::mt19937 rng(20240501);
+    int cases = 0, printed = 0;
+    for (int n : {6, 15, 25, 50, 75, 100, 110}) {
+        for (int n_ul : {n, 6 + (n * 7) % 100}) {
+            for (int ant : {2, 4}) {
+                const Ctx c = make_ctx(n, n_ul, ant);
+                for (int format = 0; format <= LTE_DCI_FORMAT_6_2; format++) {
+                    for (int k = 0; k < 12; k++) {
+                        const LteDciParams r = random_record(format, rng, c);
+                        const int bits = list_bits(field_list(r, c));
+                        // A payload of the list's length plus spare bits, which
+                        // must stay zero.
+                        const int size = format == LTE_DCI_FORMAT_3 || format == LTE_DCI_FORMAT_3A
+                                                 ? bits
+                                                 : bits + (int)(rng() % 4);
+                        uint8_t buf[16];
+                        memset(buf, 0, sizeof(buf));
+                        lte_dci_encode(buf, &r, size, &c.dl, &c.ul, ant);
+                        LteDciParams u;
+                        ASSERT_TRUE(unpack(&u, buf, r, c))
+                                << lte_dci_format_name(format) << " N " << n;
+                        ASSERT_EQ(memcmp(&u, &r, sizeof(r)), 0)
+                                << lte_dci_format_name(format) << " N " << n << " case " << k;
+                        for (int b = bits; b < 128; b++)
+                            ASSERT_EQ(read_bits(buf, b, 1), 0u)
+                                    << lte_dci_format_name(format) << " bit " << b;
+                        cases++;
+                        if (k == 0 && n == 25 && ant == 2) {
+                            const std::string a = print_dci(format, r);
+                            if (format != LTE_DCI_FORMAT_3 && format != LTE_DCI_FORMAT_3A &&
+                                format != LTE_DCI_FORMAT_1C) {
+                                EXPECT_NE(a.find('='), std::string::npos)
+                                        << lte_dci_format_name(format) << ": " << a;
+                            }
+                            EXPECT_EQ(a, print_dci(format, u)) << lte_dci_format_name(format);
+                            printed++;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(cases, 5000);
+    EXPECT_GE(printed, 17 * 2);
+}
+
+// Sizes of the size functions hold every field of the matching format.
+TEST(LteDciEncode, PacksIntoComputedSizes)
+{
+    std::mt19937 rng(7);
+    for (int n : {6, 25, 50, 100}) {
+        const Ctx c = make_ctx(n, n, 2);
+        for (int tdd = 0; tdd < 2; tdd++) {
+            int s01a, s1a_c, s1c;
+            lte_get_dci_size_common(&s1a_c, &s1c, n, tdd);
+            for (int format :
+                 {LTE_DCI_FORMAT_0, LTE_DCI_FORMAT_1A, LTE_DCI_FORMAT_1, LTE_DCI_FORMAT_1B,
+                  LTE_DCI_FORMAT_1D, LTE_DCI_FORMAT_2, LTE_DCI_FORMAT_2A, LTE_DCI_FORMAT_2B,
+                  LTE_DCI_FORMAT_2C, LTE_DCI_FORMAT_2D}) {
+                LteDciParams r = random_record(format, rng, c);
+                r.tdd = tdd;
+                r.cif_present = 0;
+                r.dai4 = 0;
+                r.harq_extra_bits = tdd;
+                r.csi_width = 1;
+                r.srs_present = 0;
+                int size;
+                const int sized = format == LTE_DCI_FORMAT_0 ? LTE_DCI_FORMAT_1A : format;
+                lte_get_dci_size_ue(&s01a, &size, sized, n, tdd, n, 2, 0, 1, 0, 0);
+                EXPECT_LE(list_bits(field_list(r, c)), size) << lte_dci_format_name(format);
+                uint8_t buf[16] = {};
+                lte_dci_encode(buf, &r, size, &c.dl, &c.ul, 2);
+                LteDciParams u;
+                EXPECT_TRUE(unpack(&u, buf, r, c));
+            }
+            LteDciParams r = random_record(LTE_DCI_FORMAT_1C, rng, c);
+            EXPECT_EQ(list_bits(field_list(r, c)), s1c);
+
+            // BL/CE: 6-0A and 6-1A within the UE's common size, 6-2 within
+            // the cell's.
+            for (int k = 0; k < 16; k++) {
+                for (int format : {LTE_DCI_FORMAT_6_0A, LTE_DCI_FORMAT_6_1A}) {
+                    LteDciParams b = random_record(format, rng, c);
+                    b.tdd = tdd;
+                    b.harq_extra_bits = tdd ? 1 : b.harq_extra_bits;
+                    int size;
+                    lte_get_dci_size_br_ue(&size, n, n, tdd, b.tm, 2, tdd ? 0 : b.harq_extra_bits,
+                                           b.ext, b.bundling_present,
+                                           b.opt3_present && !b.bundling_present);
+                    if (b.bundling_present)
+                        b.opt3_present = 1;
+                    EXPECT_LE(list_bits(field_list(b, c)), size) << lte_dci_format_name(format);
+                }
+            }
+            int s61, s62;
+            lte_get_dci_size_br_common(&s61, &s62, n, tdd);
+            LteDciParams p = random_record(LTE_DCI_FORMAT_6_2, rng, c);
+            p.alloc_flag = 1;
+            EXPECT_EQ(list_bits(field_list(p, c)), s62);
+            p.alloc_flag = 0;
+            EXPECT_LE(list_bits(field_list(p, c)), s62);
+        }
+    }
+}
+
+TEST(LteDciEncode, PdcchOrder)
+{
+    for (int n : {6, 25, 100}) {
+        for (int tdd = 0; tdd < 2; tdd++) {
+            const Ctx c = make_ctx(n, n, 2);
+            int s1a, s1c;
+            lte_get_dci_size_common(&s1a, &s1c, n, tdd);
+            LteDciParams r;
+            memset(&r, 0, sizeof(r));
+            r.format = LTE_DCI_FORMAT_1A;
+            r.tdd = tdd;
+            r.rb_assign = LTE_DCI_1A_ORDER_ASSIGN;
+            r.preamble_index = 45;
+            r.prach_mask = 9;
+            r.mcs[0] = 31;
+            r.harq_id = 5;
+            uint8_t buf[8];
+            memset(buf, 0xff, sizeof(buf));
+            lte_dci_encode(buf, &r, s1a, &c.dl, &c.ul, 2);
+            // Flag 1, localized 0, all-ones RIV, preamble, mask, zeros to the end.
+            const int b = c.dl.riv_bits;
+            EXPECT_EQ(read_bits(buf, 0, 2), 2u);
+            EXPECT_EQ(read_bits(buf, 2, b), (1u << b) - 1);
+            EXPECT_EQ(read_bits(buf, 2 + b, 6), 45u);
+            EXPECT_EQ(read_bits(buf, 8 + b, 4), 9u);
+            EXPECT_EQ(read_bits(buf, 12 + b, 3 + 3 * tdd), 0u);
+            // The same record marked as no order packs an ordinary assignment.
+            r.not_order = 1;
+            memset(buf, 0, sizeof(buf));
+            lte_dci_encode(buf, &r, s1a, &c.dl, &c.ul, 2);
+            EXPECT_EQ(read_bits(buf, 2 + b, 5), 31u);
+            EXPECT_EQ(read_bits(buf, 7 + b, 3), 5u);
+            // The printer shows the order and its fields.
+            r.not_order = 0;
+            const std::string text = print_dci(LTE_DCI_FORMAT_1A, r);
+            EXPECT_NE(text.find("\tpdcch_order\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("\tpreamble_index=45\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("\tprach_mask_index=9\n"), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(LteDciEncode, TpcWordAndFormat4Padding)
+{
+    const Ctx c = make_ctx(25, 25, 2);
+    LteDciParams r;
+    memset(&r, 0, sizeof(r));
+    r.format = LTE_DCI_FORMAT_3;
+    r.tpc_word = 0xdeadbeefu;
+    for (int size : {25, 31}) {
+        uint8_t buf[8] = {};
+        lte_dci_encode(buf, &r, size, &c.dl, &c.ul, 2);
+        EXPECT_EQ(read_bits(buf, 0, size), r.tpc_word & ((1u << size) - 1)) << size;
+    }
+    // Format 4 whose fields add up to 32 bits: N_RB_UL 16 gives an 8-bit
+    // allocation field (RIV of 136 values; C(9, 4) = 126 needs 7),
+    // 8 + 2 + 3 + 1 + 2 + 1 + 12 + 3 = 32.
+    const Ctx c15 = make_ctx(16, 16, 2);
+    ASSERT_EQ(c15.ul.ra_bits, 8);
+    LteDciParams f4;
+    memset(&f4, 0, sizeof(f4));
+    f4.format = LTE_DCI_FORMAT_4;
+    f4.csi_width = 1;
+    f4.n_ports = 2;
+    f4.precoding = 7;
+    uint8_t buf[8] = {};
+    lte_dci_encode(buf, &f4, 33, &c15.dl, &c15.ul, 2);
+    EXPECT_EQ(read_bits(buf, 29, 3), 7u);
+    EXPECT_EQ(read_bits(buf, 32, 1), 0u);
+    EXPECT_DEATH(lte_dci_encode(buf, &f4, 32, &c15.dl, &c15.ul, 2), "idx == dci_size");
+}
+
+TEST(LteDciEncodeDeath, BadFormatAndAntennas)
+{
+    const Ctx c = make_ctx(25, 25, 2);
+    LteDciParams r;
+    memset(&r, 0, sizeof(r));
+    uint8_t buf[16] = {};
+    r.format = LTE_DCI_FORMAT_N0;
+    EXPECT_DEATH(lte_dci_encode(buf, &r, 30, &c.dl, &c.ul, 2), "");
+    r.format = LTE_DCI_FORMAT_2;
+    EXPECT_DEATH(lte_dci_encode(buf, &r, 60, &c.dl, &c.ul, 1),
+                 "n_antenna_pbch == 2 \\|\\| n_antenna_pbch == 4");
+}
+
+} // namespace

@@ -83,8 +83,9 @@ pucch_format1_50(benchmark::State &st)
         lte_ul_demod_end_subframe(d, 0);
         benchmark::DoNotOptimize(entries[49].detected_res);
     }
-    st.counters["us_per_subframe"] = benchmark::Counter(
-            (double)st.iterations() * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    st.counters["us_per_subframe"] =
+            benchmark::Counter((double)st.iterations() * 1e-6,
+                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     lte_ul_demod_end(d);
     lte_input_end(in);
 }

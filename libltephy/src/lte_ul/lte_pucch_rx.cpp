@@ -6,12 +6,13 @@
 // buffer: z = sum over the 12 subcarriers of y(k) conj(r(k) e^(j 2 pi n_cs k / 12)).
 // Energies are normalised by the FFT size squared like the noise floor, so
 // E / noise is a per-RE signal-to-noise ratio.
+#include "lte_ul_demod_internal.h"
+
 #include "libcutils/assert.h"
 #include "libltephy/bits.h"
 #include "libltephy/lte_uci.h"
 #include "libltephy/pn.h"
 #include "libltephy/rm.h"
-#include "lte_ul_demod_internal.h"
 #include "razovi/ltechannels.h"
 
 #include <float.h>
@@ -85,8 +86,7 @@ const CFloat kCover4[3][4] = {
 // Extended-CP DMRS cover of formats 1/1a/1b.
 const CFloat kCover2[2][2] = {{{1, 0}, {1, 0}}, {{1, 0}, {-1, 0}}};
 // Length-4 cover of format 3 (Table 5.4.2A-1, N_SF = 4).
-const float kCover3Fmt4[4][4] = {
-        {1, 1, 1, 1}, {1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}};
+const float kCover3Fmt4[4][4] = {{1, 1, 1, 1}, {1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}};
 
 // Sum over the 12 subcarriers of RB @p prb, symbol @p l, antenna @p a of
 // y(k) conj(r(k) e^(j 2 pi ncs k / 12)); r null stands for r(k) = 1.
@@ -212,17 +212,17 @@ lte_ul_demod_pucch1(LteUlDemod *s, LteUlPucchEntry *e)
                 CFloat zr = {0, 0}, zd = {0, 0};
                 for (int i = 0; i < n_dmrs; i++) {
                     int l = dmrs_l0 + i;
-                    CFloat v = cmulc(
-                            correlate_rb(s, l_base + l, a, p.n_prb[slot], ref[slot][ncs[l]]),
-                            wr[i]);
+                    CFloat v =
+                            cmulc(correlate_rb(s, l_base + l, a, p.n_prb[slot], ref[slot][ncs[l]]),
+                                  wr[i]);
                     zr.re += v.re;
                     zr.im += v.im;
                 }
                 for (int i = 0; i < n_data; i++) {
                     int l = data_l[i];
-                    CFloat v = cmulc(
-                            correlate_rb(s, l_base + l, a, p.n_prb[slot], ref[slot][ncs[l]]),
-                            wd[i]);
+                    CFloat v =
+                            cmulc(correlate_rb(s, l_base + l, a, p.n_prb[slot], ref[slot][ncs[l]]),
+                                  wd[i]);
                     zd.re += v.re;
                     zd.im += v.im;
                 }
@@ -435,8 +435,8 @@ lte_ul_demod_pucch3(LteUlDemod *s, LteUlPucchEntry *e)
                     w = {kCover3Fmt4[n_oc[slot]][i], 0};
                 static const CFloat kQuarter[4] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
                 w = cmul(w, kQuarter[(cs / 64) & 3]);
-                const CFloat *y = s->buf + ((size_t)(slot * n_symb + l) * n_ant + a) * s->n_sc +
-                                  12 * prb;
+                const CFloat *y =
+                        s->buf + ((size_t)(slot * n_symb + l) * n_ant + a) * s->n_sc + 12 * prb;
                 for (int k = 0; k < 12; k++) {
                     CFloat ref = cmul(w, s->exp12[((cs % 12) * k) % 12]);
                     CFloat t = cmulc(y[k], ref);

@@ -1,9 +1,10 @@
 // SRS measurement (TS 36.211 5.5.3): per-subcarrier channel on the comb,
 // delay profile by an inverse DFT, timing from the peak inside the UE's
 // cyclic-shift window, SNR against the opposite window, power per RE.
+#include "lte_ul_demod_internal.h"
+
 #include "libcutils/assert.h"
 #include "libcutils/stack.h"
-#include "lte_ul_demod_internal.h"
 #include "razovi/fft2.h"
 #include "razovi/ltechannels.h"
 

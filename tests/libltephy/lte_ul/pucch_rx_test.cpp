@@ -2,9 +2,10 @@
 // thresholds), 2/2a/2b (extended-CP joint coding), 3 and the kind-2 fallback,
 // driven through a fake receive input by the test UE transmitter written from
 // TS 36.211 / 36.212 (ul_tx_pucch_model).
+#include "ul_tx_pucch_model.h"
+
 #include "libcutils/job.h"
 #include "libltephy/lte_subframe.h"
-#include "ul_tx_pucch_model.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -18,11 +19,11 @@ using ul_tx::FakeUlInput;
 using ul_tx::Grid;
 using ul_tx::PucchCommon;
 
-#define REQUIRE_TABLES()                                                                           \
-    do {                                                                                           \
-        std::string why_;                                                                          \
-        if (!ul_tx::load_tables(&why_))                                                            \
-            GTEST_SKIP() << why_;                                                                  \
+#define REQUIRE_TABLES()                \
+    do {                                \
+        std::string why_;               \
+        if (!ul_tx::load_tables(&why_)) \
+            GTEST_SKIP() << why_;       \
     } while (0)
 
 Cell
@@ -116,7 +117,8 @@ TEST(PucchRx, Format1FamilyDecodesWithoutNoise)
             for (int v = 0; v < combos; v++) {
                 for (int tx = 0; tx < 4; tx += 3) {
                     // Kind 3 carries one bit as 1b symbols 10 (bit 1) and 01 (bit 0).
-                    auto bits = kind == 3 ? (v ? bits_of(2, 2) : bits_of(1, 2)) : bits_of(v, n_bits);
+                    auto bits =
+                            kind == 3 ? (v ? bits_of(2, 2) : bits_of(1, 2)) : bits_of(v, n_bits);
                     Grid g(rx.cell);
                     ul_tx::pucch1(g, rx.cell, k.n_sf, pc, k.n1[tx], bits);
                     LteUlPucchEntry e = entry(0, pc);
@@ -127,9 +129,9 @@ TEST(PucchRx, Format1FamilyDecodesWithoutNoise)
                     }
                     auto sd = one_entry(&e);
                     rx.run(k.n_sf, {g}, &sd);
-                    SCOPED_TRACE(testing::Message() << "cp " << k.cp_ext << " ds " << k.delta_shift
-                                                    << " kind " << kind << " v " << v << " tx "
-                                                    << tx);
+                    SCOPED_TRACE(testing::Message()
+                                 << "cp " << k.cp_ext << " ds " << k.delta_shift << " kind " << kind
+                                 << " v " << v << " tx " << tx);
                     ASSERT_EQ(e.detected_res, tx);
                     if (kind == 0) {
                         EXPECT_EQ(e.ack[0], 0);
@@ -184,7 +186,8 @@ TEST(PucchRx, Format1SrAndAckThresholds)
         double snr_db;
         bool sr, ack;
     };
-    for (const Case &k : {Case{-8.0, true, true}, Case{-10.5, false, true}, Case{-13.0, false, false}}) {
+    for (const Case &k :
+         {Case{-8.0, true, true}, Case{-10.5, false, true}, Case{-13.0, false, false}}) {
         for (int with_ack = 0; with_ack < 2; with_ack++) {
             Grid g(rx.cell);
             ul_tx::pucch1(g, rx.cell, 6, pc, 14, with_ack ? bits_of(1, 1) : std::vector<uint8_t>{});
@@ -304,8 +307,8 @@ TEST(PucchRx, Format2FamilyDecodesWithoutNoise)
         int cp_ext, n_ant, n_rb_2, n_cs_1, hopping, mirroring, n2;
     };
     const Case cases[] = {
-            {0, 1, 2, 0, 0, 0, 5},   {0, 2, 2, 6, 1, 0, 23},  {0, 1, 1, 6, 2, 1, 13}, // mixed RB
-            {1, 1, 2, 0, 0, 0, 17},  {1, 2, 1, 3, 1, 0, 12},                          // mixed RB
+            {0, 1, 2, 0, 0, 0, 5},  {0, 2, 2, 6, 1, 0, 23}, {0, 1, 1, 6, 2, 1, 13}, // mixed RB
+            {1, 1, 2, 0, 0, 0, 17}, {1, 2, 1, 3, 1, 0, 12},                         // mixed RB
             {0, 2, 3, 0, 0, 0, 35},
     };
     for (const Case &k : cases) {
@@ -430,8 +433,8 @@ TEST(PucchRx, Format3DecodesWithoutNoise)
         int cp_ext, n_ant, shortened, mirroring, hopping, n3;
     };
     const Case cases[] = {
-            {0, 1, 0, 0, 0, 0}, {0, 2, 1, 0, 1, 7}, {1, 1, 0, 1, 0, 13}, {1, 2, 1, 0, 2, 19},
-            {0, 1, 1, 1, 1, 24},
+            {0, 1, 0, 0, 0, 0},  {0, 2, 1, 0, 1, 7},  {1, 1, 0, 1, 0, 13},
+            {1, 2, 1, 0, 2, 19}, {0, 1, 1, 1, 1, 24},
     };
     for (const Case &k : cases) {
         FakeUlInput rx(make_cell(k.cp_ext, 150), k.n_ant, 4);

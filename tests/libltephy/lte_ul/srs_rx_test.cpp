@@ -1,8 +1,9 @@
 // SRS measurement: timing, SNR, power and the channel capture, driven through
 // a fake receive input by the test UE transmitter written from TS 36.211
 // 5.5.3 (ul_tx_pucch_model), plus the delay-profile edge cases built here.
-#include "libltephy/lte_subframe.h"
 #include "ul_tx_pucch_model.h"
+
+#include "libltephy/lte_subframe.h"
 
 #include <gtest/gtest.h>
 #include <math.h>
@@ -16,11 +17,11 @@ using ul_tx::FakeUlInput;
 using ul_tx::Grid;
 using ul_tx::SrsTx;
 
-#define REQUIRE_TABLES()                                                                           \
-    do {                                                                                           \
-        std::string why_;                                                                          \
-        if (!ul_tx::load_tables(&why_))                                                            \
-            GTEST_SKIP() << why_;                                                                  \
+#define REQUIRE_TABLES()                \
+    do {                                \
+        std::string why_;               \
+        if (!ul_tx::load_tables(&why_)) \
+            GTEST_SKIP() << why_;       \
     } while (0)
 
 Cell
@@ -67,7 +68,7 @@ TEST(SrsRx, OnTimeNoiseFree)
         int cp_ext, n_ant, first_rb, m_srs, symb_from_end, hopping, delta_ss;
     };
     const Case cases[] = {
-            {0, 1, 0, 4, 0, 0, 0},  {0, 2, 2, 8, 0, 1, 0},    {0, 1, 10, 16, 1, 2, 3},
+            {0, 1, 0, 4, 0, 0, 0},  {0, 2, 2, 8, 0, 1, 0},  {0, 1, 10, 16, 1, 2, 3},
             {1, 2, 4, 12, 0, 2, 5}, {0, 2, 0, 48, 0, 0, 0},
     };
     for (const Case &k : cases) {

@@ -292,7 +292,8 @@ pucch1(Grid &g, const Cell &c, int n_sf, const PucchCommon &pc, int n1,
                 g.at(s * n_symb + l, 12 * prb + k) = w * r[k] * expj(2 * kPi * cs * k / 12);
         };
         // Data symbols with the orthogonal cover of Table 5.4.1-2 / 5.4.1-3.
-        std::vector<int> data = normal ? std::vector<int>{0, 1, 5, 6} : std::vector<int>{0, 1, 4, 5};
+        std::vector<int> data =
+                normal ? std::vector<int>{0, 1, 5, 6} : std::vector<int>{0, 1, 4, 5};
         if (s == 1 && pc.shortened)
             data.pop_back();
         for (size_t i = 0; i < data.size(); i++) {
@@ -335,8 +336,8 @@ pucch2(Grid &g, const Cell &c, int n_sf, const PucchCommon &pc, int n2, uint16_t
     npr[0] = own ? n2 % 12 : (n2 + pc.n_cs_1 + 1) % 12;
     npr[1] = own ? (12 * (npr[0] + 1)) % 13 - 1 : ((10 - n2) % 12 + 12) % 12;
     const int m = n2 / 12;
-    const std::vector<int> data = normal ? std::vector<int>{0, 2, 3, 4, 6}
-                                         : std::vector<int>{0, 1, 2, 4, 5};
+    const std::vector<int> data =
+            normal ? std::vector<int>{0, 2, 3, 4, 6} : std::vector<int>{0, 1, 2, 4, 5};
     const std::vector<int> dmrs = normal ? std::vector<int>{1, 5} : std::vector<int>{3};
     for (int s = 0; s < 2; s++) {
         const int n_s = 2 * n_sf + s;
@@ -378,7 +379,8 @@ pucch3_coded(Grid &g, const Cell &c, int n_sf, const PucchCommon &pc, int n3, ui
     n_oc[0] = n3 % n_sf1;
     n_oc[1] = n_sf1 == 5 ? (3 * n_oc[0]) % 5 : n_oc[0] % 4;
     const int m = n3 / 5;
-    std::vector<int> data = normal ? std::vector<int>{0, 2, 3, 4, 6} : std::vector<int>{0, 1, 2, 4, 5};
+    std::vector<int> data =
+            normal ? std::vector<int>{0, 2, 3, 4, 6} : std::vector<int>{0, 1, 2, 4, 5};
     const std::vector<int> dmrs = normal ? std::vector<int>{1, 5} : std::vector<int>{3};
     static const int w4[4][4] = {{1, 1, 1, 1}, {1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}};
     static const int np5[5] = {0, 3, 6, 8, 10}, np4[4] = {0, 3, 6, 9};

@@ -31,16 +31,28 @@ struct Cell {
     int n_rb_ul = 25;
     int n_id = 0;
     int cp_ext = 0;
-    int n_symb() const { return cp_ext ? 6 : 7; }
-    int n_sc() const { return 12 * n_rb_ul; }
+    int n_symb() const
+    {
+        return cp_ext ? 6 : 7;
+    }
+    int n_sc() const
+    {
+        return 12 * n_rb_ul;
+    }
 };
 
 /// One antenna's subframe grid: element (l, k) at l x n_sc + k.
 struct Grid {
     int n_symb2 = 0, n_sc = 0;
     std::vector<cd> re;
-    explicit Grid(const Cell &c) : n_symb2(2 * c.n_symb()), n_sc(c.n_sc()), re((size_t)n_symb2 * n_sc) {}
-    cd &at(int l, int k) { return re[(size_t)l * n_sc + k]; }
+    explicit Grid(const Cell &c)
+        : n_symb2(2 * c.n_symb()), n_sc(c.n_sc()), re((size_t)n_symb2 * n_sc)
+    {
+    }
+    cd &at(int l, int k)
+    {
+        return re[(size_t)l * n_sc + k];
+    }
 };
 
 /// Common PUCCH resource parameters.
@@ -103,11 +115,11 @@ struct FakeUlInput {
     LteUlDemod *d = nullptr;
     Cell cell;
     int fft_len = 0, n_ant = 1;
-    std::vector<cd> gain;     ///< per antenna
-    double delay = 0;         ///< units of 16 Ts, positive = late
-    double noise_sigma = 0;   ///< noise amplitude per RE (complex Gaussian, band and guards)
-    double guard_sigma = -1;  ///< when >= 0: constant-magnitude values of this amplitude on
-                              ///< the guard subcarriers only, no noise in the band
+    std::vector<cd> gain;    ///< per antenna
+    double delay = 0;        ///< units of 16 Ts, positive = late
+    double noise_sigma = 0;  ///< noise amplitude per RE (complex Gaussian, band and guards)
+    double guard_sigma = -1; ///< when >= 0: constant-magnitude values of this amplitude on
+                             ///< the guard subcarriers only, no noise in the band
     std::mt19937 rng{1234};
 
     /// @param tweak, when given, edits the demodulator's configuration before creation

@@ -206,6 +206,20 @@ error_cases()
                      "sib_sched_list: [{ filename: 'sib23.asn', si_periodicity: 24 }], " +
                      drb_qci9_only,
              "", 10, "field 'si_periodicity': expected values are: 8 16 32 64 128 256 512\n"},
+            {"sib1_too_long",
+             [] {
+                 // A given SIB1 whose innermost late extension carries 300
+                 // octets: beyond what the common PDSCH carries.
+                 std::string s = sib1_three;
+                 s.replace(s.find(" si-WindowLength ms20"), 0,
+                           " nonCriticalExtension { lateNonCriticalExtension {"
+                           " nonCriticalExtension { nonCriticalExtension { nonCriticalExtension {"
+                           " nonCriticalExtension { lateNonCriticalExtension '" +
+                                   std::string(600, 'A') + "'H } } } } } },");
+                 return s;
+             }() + "sib_sched_list: [{ filename: 'sib23.asn' }, " +
+                     sib3 + ", " + sib3 + "], " + drb_qci9_only,
+             "", 10, "SIB1 is too long (3"},
             {"no_qci9",
              sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
                      [] {

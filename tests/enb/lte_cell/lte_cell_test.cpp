@@ -220,6 +220,9 @@ error_cases()
              }() + "sib_sched_list: [{ filename: 'sib23.asn' }, " +
                      sib3 + ", " + sib3 + "], " + drb_qci9_only,
              "", 10, "SIB1 is too long (3"},
+            {"drb_file_missing",
+             sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: 'no_such_drb.cfg'",
+             "", 10, "no_such_drb.cfg: could not read file"},
             {"no_qci9",
              sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
                      [] {

@@ -646,6 +646,10 @@ lte_cell_fill_and_encode_si(LteCell *cell, const EnbConfig *cfg, const LteCellCo
         }
     }
 
+    // The Release 15 extension, when present, repeats cellBarred for
+    // CRS-based access.
+    v1430->nonCriticalExtension.nonCriticalExtension.cellBarred_CRS_r15 = car->cellBarred;
+
     // 10. TDD configuration; special subframe patterns 7 (extended CP) and 9
     // exist only in the Release 11 field.
     if (cell->is_tdd) {

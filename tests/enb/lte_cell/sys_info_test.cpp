@@ -208,6 +208,7 @@ TEST_F(LteCellTest, FiveGcAccessInfoAndEnDcKeys)
     ASSERT_EQ(v1530->cellAccessRelatedInfo_5GC_r15_present, 1u);
     const auto &info = v1530->cellAccessRelatedInfo_5GC_r15;
     EXPECT_EQ(info.cellBarred_5GC_r15, 1u); // notBarred
+    EXPECT_EQ(v1530->cellBarred_CRS_r15, 1u);
     ASSERT_EQ(info.cellAccessRelatedInfoList_5GC_r15.count, 1u);
     const auto &e = info.cellAccessRelatedInfoList_5GC_r15.elems[0];
     EXPECT_EQ(asn1_bit_string_to_int(&e.trackingAreaCode_5GC_r15), 0x123456u);

@@ -618,6 +618,8 @@ lte_cell_fill_and_encode_si(LteCell *cell, const EnbConfig *cfg, const LteCellCo
         const uint32_t barred = (!cm->cell_barred && cfg->amf_count > 0) ? 1 : 0;
         info->cellBarred_5GC_r15 = barred;
         info->cellBarred_5GC_CRS_r15 = barred;
+        v1530->ims_EmergencySupport5GC_r15_present = cc->ims_emergency_support ? 1 : 0;
+        v1530->eCallOverIMS_Support5GC_r15_present = cc->ecall_over_ims_support ? 1 : 0;
         auto *l = &info->cellAccessRelatedInfoList_5GC_r15;
         seq_grow(&l->elems, &l->capacity, (uint64_t)cm->plmn_5gc_count);
         l->count = (uint64_t)cm->plmn_5gc_count;

@@ -16,6 +16,7 @@
 #include "libcutils/alloc.h"
 #include "nas/rrc_log.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <math.h>
 #include <stdio.h>
@@ -1115,6 +1116,35 @@ lte_cell_read_5gc_keys(LteCell *cell, const LteCellConfig *cc)
         memset(s->ul_max_rb, s->ul_max_l_crb, sizeof(s->ul_max_rb));
         cell->ran_slice_count = i + 1;
     }
+}
+
+void
+lte_cell_read_limit_keys(LteCell *cell, const LteCellConfig *cc)
+{
+    JSONValue *obj = cc->h.obj;
+    CellCommon *cm = &cell->cell_common;
+    cm->ue_count_max = json_get_int_range_opt_fatal(obj, "ue_count_max", 0, INT32_MAX, 500);
+    cm->ue_ctx_count_max = json_get_int_range_opt_fatal(
+            obj, "ue_ctx_count_max", 0, INT32_MAX,
+            (int)std::min<int64_t>(3 * (int64_t)cm->ue_count_max, INT32_MAX));
+    cm->erab_count_max = json_get_int_range_opt_fatal(obj, "erab_count_max", 0, INT32_MAX, 1500);
+    cell->pdcch_fill = (uint8_t)json_get_bool_opt_fatal(obj, "pdcch_fill", 0);
+    cell->phich_fill = (uint8_t)json_get_bool_opt_fatal(obj, "phich_fill", 0);
+    cell->dl_1024qam = (uint8_t)json_get_bool_opt_fatal(obj, "dl_1024qam", 0);
+    cell->dl_256qam = (uint8_t)json_get_bool_opt_fatal(obj, "dl_256qam", cell->dl_1024qam);
+    // 64QAM in uplink: from SIB2 unless the key says otherwise, in which case
+    // SIB2 follows the key.
+    auto *pusch = &cell->bcch.sib2->radioResourceConfigCommon;
+    if (json_object_get(obj, "ul_64qam")) {
+        cell->ul_64qam = (uint8_t)json_get_bool_fatal(obj, "ul_64qam");
+        pusch->pusch_ConfigCommon.pusch_ConfigBasic.enable64QAM = cell->ul_64qam;
+        pusch->pusch_ConfigCommon_v1270_present = cell->ul_64qam;
+        pusch->pusch_ConfigCommon_v1270.enable64QAM_v1270 = 0; // true
+    } else {
+        cell->ul_64qam = (uint8_t)(pusch->pusch_ConfigCommon.pusch_ConfigBasic.enable64QAM != 0);
+    }
+    cell->enable_64qam = cell->ul_64qam;
+    cell->ul_256qam = (uint8_t)json_get_bool_opt_fatal(obj, "ul_256qam", 0);
 }
 
 void

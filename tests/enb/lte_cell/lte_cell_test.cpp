@@ -497,4 +497,39 @@ TEST_F(LteCellTest, GivenSib1WithoutExtensionList)
     asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v);
 }
 
+TEST_F(LteCellTest, LimitsAndQamOptions)
+{
+    LteCell *c = make(si_keys());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->cell_common.ue_count_max, 500);
+    EXPECT_EQ(c->cell_common.ue_ctx_count_max, 1500);
+    EXPECT_EQ(c->cell_common.erab_count_max, 1500);
+    EXPECT_EQ(c->ul_64qam, 0); // enable64QAM FALSE in the SI file
+    lte_cell_end(cell);
+    cell = nullptr;
+    enb_config_free(cfg);
+    cfg = nullptr;
+
+    c = make(si_keys() + ", ue_count_max: 20, dl_1024qam: true, ul_64qam: true, pdcch_fill: true");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->cell_common.ue_ctx_count_max, 60);
+    EXPECT_EQ(c->dl_256qam, 1);
+    EXPECT_EQ(c->pdcch_fill, 1);
+    EXPECT_EQ(c->dl_capacity_share, 50 * 160);
+    EXPECT_EQ(c->ul_capacity_share, 50 * 96);
+    // SIB2 as sent follows ul_64qam.
+    void *v = nullptr;
+    const BcchSegment &seg = c->bcch.sched_sibs[0].segments[0];
+    ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_BCCH_DL_SCH_Message, seg.data, (size_t)seg.len,
+                               nullptr),
+              0);
+    auto *m = static_cast<LteRrc_BCCH_DL_SCH_Message *>(v);
+    const auto &rr = m->message.u.c1.u.systemInformation.criticalExtensions.u.systemInformation_r8
+                             .sib_TypeAndInfo.elems[0]
+                             .u.sib2.radioResourceConfigCommon;
+    EXPECT_EQ(rr.pusch_ConfigCommon.pusch_ConfigBasic.enable64QAM, 1u);
+    EXPECT_EQ(rr.pusch_ConfigCommon_v1270_present, 1u);
+    asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v);
+}
+
 } // namespace

@@ -1128,6 +1128,15 @@ lte_cell_read_limit_keys(LteCell *cell, const LteCellConfig *cc)
             obj, "ue_ctx_count_max", 0, INT32_MAX,
             (int)std::min<int64_t>(3 * (int64_t)cm->ue_count_max, INT32_MAX));
     cm->erab_count_max = json_get_int_range_opt_fatal(obj, "erab_count_max", 0, INT32_MAX, 1500);
+    // T304 of the handover commands (TS 36.331 MobilityControlInfo).
+    static constexpr int t304_ms[7] = {50, 100, 150, 200, 500, 1000, 2000};
+    const int t304 = json_get_int_range_opt_fatal(obj, "t304", 50, 2000, 1000);
+    cell->t304 = -1;
+    for (int i = 0; i < 7; i++)
+        if (t304_ms[i] == t304)
+            cell->t304 = i;
+    if (cell->t304 < 0)
+        config_error_exit("invalid t304 value");
     cell->pdcch_fill = (uint8_t)json_get_bool_opt_fatal(obj, "pdcch_fill", 0);
     cell->phich_fill = (uint8_t)json_get_bool_opt_fatal(obj, "phich_fill", 0);
     cell->dl_1024qam = (uint8_t)json_get_bool_opt_fatal(obj, "dl_1024qam", 0);

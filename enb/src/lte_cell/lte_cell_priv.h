@@ -37,6 +37,6 @@ void bcch_sib1_write_v12j0(EnbCtx *enb, BcchSched *b);
 /// The NR secondary-cell-group candidates, `nr_p_max_eutra` and the forced
 /// MR-DC and NR capabilities (base stations with EN-DC support).
 void lte_cell_read_endc_keys(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc);
-/// The UE limits, `pdcch_fill`, `phich_fill` and the QAM options (`ul_64qam`
+/// `t304`, the UE limits, `pdcch_fill`, `phich_fill` and the QAM options (`ul_64qam`
 /// also sets SIB2's enable64QAM).
 void lte_cell_read_limit_keys(LteCell *cell, const LteCellConfig *cc);

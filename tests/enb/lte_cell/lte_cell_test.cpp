@@ -223,6 +223,7 @@ error_cases()
             {"drb_file_missing",
              sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: 'no_such_drb.cfg'",
              "", 10, "no_such_drb.cfg: could not read file"},
+            {"t304_not_in_list", si_keys() + ", t304: 300", "", 1, "invalid t304 value\n"},
             {"no_qci9",
              sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
                      [] {
@@ -505,14 +506,17 @@ TEST_F(LteCellTest, LimitsAndQamOptions)
     EXPECT_EQ(c->cell_common.ue_ctx_count_max, 1500);
     EXPECT_EQ(c->cell_common.erab_count_max, 1500);
     EXPECT_EQ(c->ul_64qam, 0); // enable64QAM FALSE in the SI file
+    EXPECT_EQ(c->t304, 5);     // 1000 ms
     lte_cell_end(cell);
     cell = nullptr;
     enb_config_free(cfg);
     cfg = nullptr;
 
-    c = make(si_keys() + ", ue_count_max: 20, dl_1024qam: true, ul_64qam: true, pdcch_fill: true");
+    c = make(si_keys() +
+             ", ue_count_max: 20, dl_1024qam: true, ul_64qam: true, pdcch_fill: true, t304: 50");
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->cell_common.ue_ctx_count_max, 60);
+    EXPECT_EQ(c->t304, 0);
     EXPECT_EQ(c->dl_256qam, 1);
     EXPECT_EQ(c->pdcch_fill, 1);
     EXPECT_EQ(c->dl_capacity_share, 50 * 160);

@@ -185,9 +185,8 @@ parse_cell_barred(const JSONValue *obj, int *out)
 /* ---- SIB1 and the SI messages ---- */
 
 void
-lte_cell_read_si(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
+lte_cell_read_si(LteCell *cell, const LteCellConfig *cc)
 {
-    (void)cfg;
     JSONValue *obj = cc->h.obj;
     BcchSched *b = &cell->bcch;
     init_list_head(&b->pending_updates);

@@ -214,7 +214,7 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
 
     // 4. System information: SIB1, the SI messages, SIB2 and the
     // modification period.
-    lte_cell_read_si(cell, cfg, cc);
+    lte_cell_read_si(cell, cc);
 
     // 6. Carrier.
     cell_carrier_init(cell, cc);

@@ -13,7 +13,7 @@ void sib1_late_ext_edit(EnbCtx *enb, LteRrc_SystemInformationBlockType1 *sib1,
 
 /// Reads `sib1` (or the SIB1 keys) and `sib_sched_list` into cell->bcch,
 /// with the SIB2 check and the modification period.
-void lte_cell_read_si(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc);
+void lte_cell_read_si(LteCell *cell, const LteCellConfig *cc);
 /// Reads `sib_sfn_offset`, `sib_enable` and the PWS and SIB16 keys.
 void lte_cell_read_si_keys(LteCell *cell, const LteCellConfig *cc);
 /// Fills the SIB1 fields that come from the cell, then encodes SIB1 and

@@ -527,6 +527,9 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         host.has_lte_5gc = cfg->n_5gc_cells > 0;
         host.dry_run = (uint8_t)enb_dry_run;
         host.counters = &enb->counters;
+        // received user data is spread over the TTIs at the cells' DL capacity
+        net_cfg.gtp_rx_budget = (int32_t)enb->dl_capacity;
+        net_cfg.gtp_rx_timestamps = cfg->kpi_integrity;
         enb_network_init(enb->net, &net_cfg, &host);
         enb->poll_task.state = 1;
         tvk_free(net_cfg.x2_allowed);

@@ -215,13 +215,14 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
 
     // 4. System information: SIB1, the SI messages, SIB2 and the
     // modification period.
-    lte_cell_read_si(cell, cfg, cc);
+    lte_cell_read_si(cell, cc);
 
     // 6. Carrier.
     cell_carrier_init(cell, cc);
 
-    // 10. Cell keys of the system information.
+    // 10. Cell keys of the system information, UE limits, QAM options.
     lte_cell_read_si_keys(cell, cc);
+    lte_cell_read_limit_keys(cell, cc);
 
     // 15. 5GC and EN-DC keys; SIB1 from the cell, SIB2 completions, encoding
     // of SIB1 and the SI messages.
@@ -229,7 +230,8 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     lte_cell_read_endc_keys(cell, cfg, cc);
     lte_cell_fill_and_encode_si(cell, cfg, cc);
 
-    // 16. Signalling and data bearers, RRC redirection, UE options.
+    // 16. Signalling and data bearers, RRC redirection and the other RRC
+    // keys, RB masks.
     lte_cell_read_rrc_keys(cell, cc);
 
     // 17. Capacity share; forced UE capability (read last).

@@ -1099,6 +1099,23 @@ ul_mcs_from_snr(const LteCell *cell, int bundling, int kind, int qam64, int ue_6
 /* ---- Masks ---- */
 
 int
+lte_prs_period_offset(int i, int *period, int *offset)
+{
+    static const struct {
+        int16_t first, last, period;
+    } rows[] = {{0, 159, 160},      {160, 479, 320},    {480, 1119, 640}, {1120, 2399, 1280},
+                {2400, 2404, 5},    {2405, 2414, 10},   {2415, 2434, 20}, {2435, 2474, 40},
+                {2475, 2554, 80}};
+    for (const auto &r : rows)
+        if (i >= r.first && i <= r.last) {
+            *period = r.period;
+            *offset = i - r.first;
+            return 0;
+        }
+    return -1;
+}
+
+int
 prs_subframe_check(const LteRbCellParams *p, int sf)
 {
     if (p->prs_n <= 0 || p->prs_period <= 0)

@@ -60,3 +60,23 @@ TEST(DlMask, BuildResetPrsSpsAndMarks)
     EXPECT_EQ(ring[2][0] & 0xC, 0u);
     EXPECT_EQ(ring[10238 % 128][0] & 0xC, 0u);
 }
+
+// TS 36.211 Table 6.10.4.3-1.
+TEST(DlMask, PrsConfigurationIndex)
+{
+    struct Case {
+        int i, period, offset;
+    };
+    const Case cases[] = {{0, 160, 0},     {159, 160, 159}, {160, 320, 0},  {1119, 640, 639},
+                          {1120, 1280, 0}, {2399, 1280, 1279}, {2400, 5, 0}, {2414, 10, 9},
+                          {2434, 20, 19},  {2474, 40, 39},  {2554, 80, 79}};
+    for (const Case &c : cases) {
+        int t = -1, d = -1;
+        ASSERT_EQ(lte_prs_period_offset(c.i, &t, &d), 0) << c.i;
+        EXPECT_EQ(t, c.period) << c.i;
+        EXPECT_EQ(d, c.offset) << c.i;
+    }
+    int t, d;
+    EXPECT_EQ(lte_prs_period_offset(2555, &t, &d), -1);
+    EXPECT_EQ(lte_prs_period_offset(-1, &t, &d), -1);
+}

@@ -269,6 +269,9 @@ void dl_rb_mark_subframes(LteCell *cell, int first, int count, int n_sf,
                           const LteSfPattern *valid, int first_step);
 /// Builds the cell's RB map, masks and RE tables; resets `da` and the UL ring.
 void cell_rb_masks_init(LteCell *cell);
+/// PRS periodicity T and subframe offset D of configuration index @p i
+/// (TS 36.211 Table 6.10.4.3-1). @return 0, or -1 for a reserved index
+int lte_prs_period_offset(int i, int *period, int *offset);
 /// 1 when the PRS is sent in absolute subframe @p sf.
 int prs_subframe_check(const LteRbCellParams *p, int sf);
 

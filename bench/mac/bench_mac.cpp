@@ -6,9 +6,8 @@
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/rb_alloc.h"
 
-#include <benchmark/benchmark.h>
-
 #include <array>
+#include <benchmark/benchmark.h>
 #include <random>
 #include <vector>
 

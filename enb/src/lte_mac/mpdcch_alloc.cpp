@@ -108,7 +108,8 @@ br_dl_group_alloc(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], BrDlGroup *
 {
     if (first_ecce < 0 || n_ecce < 1 || first_ecce + n_ecce > g->n_ecce)
         return nullptr;
-    uint32_t bits = ((n_ecce >= 32 ? ~0u : (1u << n_ecce) - 1)) << (g->n_ecce - first_ecce - n_ecce);
+    uint32_t bits = ((n_ecce >= 32 ? ~0u : (1u << n_ecce) - 1))
+                    << (g->n_ecce - first_ecce - n_ecce);
     if (g->ecce_bitmap & bits)
         return nullptr;
     if (!group_reserve(cell, ring, g, reps))

@@ -119,8 +119,8 @@ ul_mcs_to_itbs(int mcs)
 }
 
 /// Allowed PUSCH sizes (products of 2, 3 and 5, TS 36.211 5.3.3).
-const uint8_t k_pusch_sizes[] = {1,  2,  3,  4,  5,  6,  8,  9,  10, 12, 15, 16,
-                                 18, 20, 24, 25, 27, 30, 32, 36, 40, 45, 48, 50,
+const uint8_t k_pusch_sizes[] = {1,  2,  3,  4,  5,  6,  8,  9,  10, 12,  15, 16,
+                                 18, 20, 24, 25, 27, 30, 32, 36, 40, 45,  48, 50,
                                  54, 60, 64, 72, 75, 80, 81, 90, 96, 100, 108};
 
 /// TBS column of a TS 36.213 I_TBS (26A sits in column 27).
@@ -329,8 +329,8 @@ alloc_contiguous_rbs(const uint64_t *bitmap, int n, int from_high, int bit_count
 }
 
 int
-alloc_contiguous_rbs_aligned(const uint64_t *bitmap, int n, int from_high, int bit_count,
-                             int step, int offset)
+alloc_contiguous_rbs_aligned(const uint64_t *bitmap, int n, int from_high, int bit_count, int step,
+                             int offset)
 {
     int mask = step - 1;
     if (!from_high) {
@@ -372,8 +372,7 @@ rb_count_free(uint64_t w0, uint64_t w1)
 }
 
 int
-nb_max_free_run(const uint64_t *bitmap, const uint8_t *nb_first, int n_nb, int wide,
-                int bit_count)
+nb_max_free_run(const uint64_t *bitmap, const uint8_t *nb_first, int n_nb, int wide, int bit_count)
 {
     int best = 0;
     for (int k = 0; k < n_nb; k++) {
@@ -1067,7 +1066,7 @@ int
 ul_mcs_from_snr(const LteCell *cell, int bundling, int kind, int qam64, int ue_64qam_flag,
                 int step_down, float snr_offset, float snr)
 {
-    static const uint8_t row2[22] = {0, 0, 1, 1, 2, 3, 4, 4, 5, 5, 7,
+    static const uint8_t row2[22] = {0, 0, 1, 1, 2, 3,  4,  4,  5,  5,  7,
                                      7, 8, 8, 9, 9, 10, 11, 12, 13, 14, 15};
     static const uint8_t row1[34] = {0,  0,  1,  1,  2,  2,  3,  3,  4,  4,  5,  6,
                                      7,  8,  9,  9,  10, 11, 12, 13, 14, 15, 16, 17,
@@ -1103,9 +1102,9 @@ lte_prs_period_offset(int i, int *period, int *offset)
 {
     static const struct {
         int16_t first, last, period;
-    } rows[] = {{0, 159, 160},      {160, 479, 320},    {480, 1119, 640}, {1120, 2399, 1280},
-                {2400, 2404, 5},    {2405, 2414, 10},   {2415, 2434, 20}, {2435, 2474, 40},
-                {2475, 2554, 80}};
+    } rows[] = {{0, 159, 160},      {160, 479, 320},  {480, 1119, 640},
+                {1120, 2399, 1280}, {2400, 2404, 5},  {2405, 2414, 10},
+                {2415, 2434, 20},   {2435, 2474, 40}, {2475, 2554, 80}};
     for (const auto &r : rows)
         if (i >= r.first && i <= r.last) {
             *period = r.period;
@@ -1160,7 +1159,7 @@ dl_sf_rb_mask_build(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], int sf, i
     sps_mark(p, 0, e, sf);
     for (int i = 0; i < cell->ran_slice_count; i++)
         cell->ran_slices[i].dl_max_rb[sf % LTE_CELL_RAN_SLICE_DL] =
-            (uint8_t)cell->ran_slices[i].dl_max_l_crb;
+                (uint8_t)cell->ran_slices[i].dl_max_l_crb;
 }
 
 int
@@ -1188,7 +1187,7 @@ ul_sf_rb_mask_build(LteCell *cell, int sf)
         sps_mark(p, 1, rec->rb_map, sf);
         for (int i = 0; i < cell->ran_slice_count; i++)
             cell->ran_slices[i].ul_max_rb[sf % LTE_CELL_RAN_SLICE_UL] =
-                (uint8_t)cell->ran_slices[i].ul_max_l_crb;
+                    (uint8_t)cell->ran_slices[i].ul_max_l_crb;
     }
     rec->bytes = 0;
     const EnbCtx *enb = cell_enb(cell);

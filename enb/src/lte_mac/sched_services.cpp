@@ -1,10 +1,10 @@
 /// Scheduler support services (see sched_services.h).
 #include "enb/lte_mac/sched_services.h"
 
-#include "enb/lte_cell/lte_cell.h"
-#include "enb/lte_cell/ue.h"
 #include "common/hook/hook_host.h"
 #include "common/log.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -31,8 +31,8 @@ uint8_t g_common_tbs[278];
 int8_t g_br_si_idx[218];
 uint32_t g_tables_once;
 
-const uint8_t k_br_si_sizes[32] = {5,  7,  9,  15, 17, 18, 22, 26, 28, 32,  35,
-                                   37, 41, 42, 49, 61, 69, 75, 79, 87, 97,  105,
+const uint8_t k_br_si_sizes[32] = {5,   7,   9,   15,  17,  18,  22,  26,  28,  32, 35,
+                                   37,  41,  42,  49,  61,  69,  75,  79,  87,  97, 105,
                                    113, 125, 133, 141, 153, 161, 173, 185, 201, 217};
 
 void
@@ -134,12 +134,12 @@ pusch_hopped_rb_start(const LteCell *cell, const UlHopAlloc *a, int parity)
     bool inter = p->pusch.hopping_mode == 0;
     if (a->type == 1)
         return inter && (parity & 1)
-                   ? pusch_rb_map_freq_hopping1(&p->pusch, a->rb_start, a->n_rb, a->hop_bits)
-                   : a->rb_start;
+                       ? pusch_rb_map_freq_hopping1(&p->pusch, a->rb_start, a->n_rb, a->hop_bits)
+                       : a->rb_start;
     if (a->type == 2)
         return inter && p->pusch.n_sb <= 1 && (parity & 1)
-                   ? cell->ul_demod_cfg.n_rb_ul - a->rb_start - a->n_rb
-                   : a->rb_start;
+                       ? cell->ul_demod_cfg.n_rb_ul - a->rb_start - a->n_rb
+                       : a->rb_start;
     return a->rb_start;
 }
 

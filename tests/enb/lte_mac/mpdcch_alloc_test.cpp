@@ -10,10 +10,22 @@ namespace
 {
 
 struct BrCell : MacCell {
-    BrCell() : MacCell(25) { cell->rb_params.cur_sf = 100; }
-    ~BrCell() { br_dl_groups_free(cell); }
-    uint64_t (*ring())[LTE_RB_MAP_WORDS] { return cell->da.rb_ring; }
-    bool used(int rb, const uint64_t *m) const { return (m[rb >> 6] >> (rb & 63)) & 1; }
+    BrCell() : MacCell(25)
+    {
+        cell->rb_params.cur_sf = 100;
+    }
+    ~BrCell()
+    {
+        br_dl_groups_free(cell);
+    }
+    uint64_t (*ring())[LTE_RB_MAP_WORDS]
+    {
+        return cell->da.rb_ring;
+    }
+    bool used(int rb, const uint64_t *m) const
+    {
+        return (m[rb >> 6] >> (rb & 63)) & 1;
+    }
 };
 
 } // namespace
@@ -33,7 +45,7 @@ TEST(Mpdcch, PrbSetSharedOrRefused)
         EXPECT_TRUE(bc.used(rb, c->da.rb_ring[101 % 128]));
         EXPECT_FALSE(bc.used(rb, c->da.rb_ring[102 % 128]));
     }
-    EXPECT_EQ(br_dl_group_get(c, bc.ring(), 1, 0, 4, 2, 1, 0), g); // shared
+    EXPECT_EQ(br_dl_group_get(c, bc.ring(), 1, 0, 4, 2, 1, 0), g);       // shared
     EXPECT_EQ(br_dl_group_get(c, bc.ring(), 1, 0, 2, 2, 1, 0), nullptr); // other size
     EXPECT_EQ(br_dl_group_get(c, bc.ring(), 1, 0, 4, 2, 1, 1), nullptr); // other type
     // More repetitions: the missing subframe is reserved.
@@ -77,7 +89,8 @@ TEST(Mpdcch, UeSpecificCandidates)
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->first_ecce, 12);
     EXPECT_EQ(a->pmi, 0);
-    EXPECT_EQ(mpdcch_alloc_ue(c, bc.ring(), &ue, 4, 0, 0, 0), nullptr); // its one candidate is taken
+    EXPECT_EQ(mpdcch_alloc_ue(c, bc.ring(), &ue, 4, 0, 0, 0),
+              nullptr); // its one candidate is taken
     // Force: AL 16 from ECCE 0 - overlaps the AL 4 candidate, refused.
     EXPECT_EQ(mpdcch_alloc_ue(c, bc.ring(), &ue, 4, 0, 0, 1), nullptr);
     // Waiting for Msg3: the CE level's common space.

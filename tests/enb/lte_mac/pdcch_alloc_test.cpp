@@ -1,12 +1,12 @@
 // PDCCH allocation: the search spaces against TS 36.213 9.1.1, the automatic
 // aggregation level and the common-space fallbacks.
+#include "enb/lte_mac/pdcch_alloc.h"
+
 #include "mac_cell_fixture.h"
 
 #include "enb/lte_cell/ue.h"
-#include "enb/lte_mac/pdcch_alloc.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 
 namespace
@@ -70,7 +70,7 @@ TEST(Pdcch, SearchSpaceAgainstTs36213)
         if (da.n_cce < da.used_cce + L)
             expect = -1;
         ASSERT_EQ(pdcch_find_cces(&da, y, M[L_log2], L_log2), expect)
-            << "rnti " << rnti << " k " << k << " L " << L << " n_cce " << n_cce << " j " << j;
+                << "rnti " << rnti << " k " << k << " L " << L << " n_cce " << n_cce << " j " << j;
     }
 }
 

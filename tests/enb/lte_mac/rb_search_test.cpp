@@ -6,9 +6,8 @@
 
 #include "enb/lte_mac/rb_alloc.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <set>
@@ -68,21 +67,21 @@ TEST(RbSearch, EdgeCases)
         int n_rb, n, from_high, step, offset, expect;
     };
     const Case cases[] = {
-        {"RBs 0-9 used, low", {{0, 9}}, 110, 5, 0, 1, 0, 10},
-        {"RBs 0-9 used, high", {{0, 9}}, 110, 5, 1, 1, 0, 105},
-        {"only RB 0 free, high, 1", {{1, 109}}, 110, 1, 1, 1, 0, 0},
-        {"only RB 0 free, high, 2", {{1, 109}}, 110, 2, 1, 1, 0, -1},
-        {"everything used", {{0, 109}}, 110, 1, 0, 1, 0, -1},
-        {"aligned 5..20 free, low", {{0, 4}, {21, 109}}, 110, 6, 0, 4, 2, 6},
-        {"aligned 5..20 free, high", {{0, 4}, {21, 109}}, 110, 6, 1, 4, 2, 14},
-        {"aligned, no grid start fits", {{0, 4}, {12, 109}}, 110, 6, 0, 4, 0, -1},
+            {"RBs 0-9 used, low", {{0, 9}}, 110, 5, 0, 1, 0, 10},
+            {"RBs 0-9 used, high", {{0, 9}}, 110, 5, 1, 1, 0, 105},
+            {"only RB 0 free, high, 1", {{1, 109}}, 110, 1, 1, 1, 0, 0},
+            {"only RB 0 free, high, 2", {{1, 109}}, 110, 2, 1, 1, 0, -1},
+            {"everything used", {{0, 109}}, 110, 1, 0, 1, 0, -1},
+            {"aligned 5..20 free, low", {{0, 4}, {21, 109}}, 110, 6, 0, 4, 2, 6},
+            {"aligned 5..20 free, high", {{0, 4}, {21, 109}}, 110, 6, 1, 4, 2, 14},
+            {"aligned, no grid start fits", {{0, 4}, {12, 109}}, 110, 6, 0, 4, 0, -1},
     };
     for (const Case &c : cases) {
         uint64_t m[2];
         map_used(m, c.n_rb, c.used);
-        int r = c.step > 1
-                    ? alloc_contiguous_rbs_aligned(m, c.n, c.from_high, c.n_rb, c.step, c.offset)
-                    : alloc_contiguous_rbs(m, c.n, c.from_high, c.n_rb);
+        int r = c.step > 1 ? alloc_contiguous_rbs_aligned(m, c.n, c.from_high, c.n_rb, c.step,
+                                                          c.offset)
+                           : alloc_contiguous_rbs(m, c.n, c.from_high, c.n_rb);
         EXPECT_EQ(r, c.expect) << c.what;
     }
     // Equal runs: the lower one.
@@ -202,7 +201,7 @@ TEST(RbAllocTables, RbgSizeAndType1SubsetsEveryBandwidth)
                 for (int rb = 0; rb < n_rb; rb++)
                     ASSERT_EQ(!used_at(mc.cell->rb_tables.type1_mask[2 * p + shift], rb),
                               ref.count(rb) == 1)
-                        << "n_rb " << n_rb << " p " << p << " shift " << shift << " rb " << rb;
+                            << "n_rb " << n_rb << " p " << p << " shift " << shift << " rb " << rb;
             }
         }
     }

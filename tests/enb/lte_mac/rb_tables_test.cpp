@@ -7,7 +7,6 @@
 #include "enb/lte_mac/rb_alloc.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace
@@ -16,8 +15,7 @@ namespace
 // REs per RB and slot available to the PDSCH (before the control region),
 // normal CP, cell identity 0.
 void
-ref_grid(int n_rb, int n_ant, bool tdd, char kind, int dwpts, int sf,
-         std::vector<int> slot_re[2])
+ref_grid(int n_rb, int n_ant, bool tdd, char kind, int dwpts, int sf, std::vector<int> slot_re[2])
 {
     const int ns = 7;
     int n_sym = kind == 'D' ? 14 : kind == 'S' ? dwpts : 0;
@@ -149,7 +147,7 @@ TEST(RbTables, ResourceElementsAgainstGrid)
             ref_grid(c.n_rb, c.n_ant, c.tdd, kind, c.dwpts, sf, ref);
             for (int rb = 0; rb < c.n_rb; rb++)
                 ASSERT_EQ(t.re[sf][rb], ref[0][rb] + ref[1][rb])
-                    << "n_rb " << c.n_rb << " ant " << c.n_ant << " sf " << sf << " rb " << rb;
+                        << "n_rb " << c.n_rb << " ant " << c.n_ant << " sf " << sf << " rb " << rb;
             // Per distributed VRB: slot halves through the reference mapping.
             for (int gap = 0; gap < 2; gap++) {
                 if (gap && ref_ngap2(c.n_rb) == 0)
@@ -161,7 +159,7 @@ TEST(RbTables, ResourceElementsAgainstGrid)
                     int p0 = ref_vrb_to_prb(c.n_rb, gap, v, 0);
                     int p1 = ref_vrb_to_prb(c.n_rb, gap, v, 1);
                     ASSERT_EQ(t.re[LTE_RE_TABLE_VRB * (gap + 1) + sf][v], ref[0][p0] + ref[1][p1])
-                        << "n_rb " << c.n_rb << " gap " << gap << " vrb " << v;
+                            << "n_rb " << c.n_rb << " gap " << gap << " vrb " << v;
                 }
             }
         }
@@ -187,7 +185,8 @@ TEST(RbTables, DistributedMappingEveryBandwidth)
             for (int v = 0; v < n_vrb; v++)
                 for (int odd = 0; odd < 2; odd++)
                     ASSERT_EQ(bw.vrb_to_prb[2 * gap + odd][v], ref_vrb_to_prb(n_rb, gap, v, odd))
-                        << "n_rb " << n_rb << " gap " << gap + 1 << " vrb " << v << " odd " << odd;
+                            << "n_rb " << n_rb << " gap " << gap + 1 << " vrb " << v << " odd "
+                            << odd;
         }
     }
 }

@@ -1,19 +1,19 @@
 // Scheduler support services: common TBS lookup against the TS 36.213 TBS
 // table, PHR entries (TS 36.321 6.1.3.6a), measurement gaps, TA, TPC.
+#include "enb/lte_mac/sched_services.h"
+
 #include "mac_cell_fixture.h"
 #include "test_util.h"
 
-#include "enb/lte_cell/ue.h"
-#include "enb/lte_mac/sched_services.h"
 #include "common/hook/hook_host.h"
-#include "libcutils/alloc.h"
+#include "enb/lte_cell/ue.h"
 #include "l2/mac_pdu.h"
-
-#include <gtest/gtest.h>
+#include "libcutils/alloc.h"
 
 #include <fstream>
-#include <unistd.h>
+#include <gtest/gtest.h>
 #include <sstream>
+#include <unistd.h>
 #include <vector>
 
 TEST(SchedServices, CommonTbsForLen)
@@ -63,10 +63,10 @@ TEST(SchedServices, PhrEntries)
         int ph, p_cmax, pos;
     };
     const Case cases[] = {
-        {{0x45}, 5, PHR_ABSENT, 1},         // virtual: no P_CMAX byte
-        {{0x05, 0x3A}, 5, 0x3A, 2},         // real: P_CMAX in the next byte
-        {{0x05, 0xFF}, 5, 0x3F, 2},         // the low 6 bits only
-        {{}, PHR_ABSENT, PHR_ABSENT, 0},    // at the end
+            {{0x45}, 5, PHR_ABSENT, 1},      // virtual: no P_CMAX byte
+            {{0x05, 0x3A}, 5, 0x3A, 2},      // real: P_CMAX in the next byte
+            {{0x05, 0xFF}, 5, 0x3F, 2},      // the low 6 bits only
+            {{}, PHR_ABSENT, PHR_ABSENT, 0}, // at the end
     };
     for (const Case &c : cases) {
         int pos = 0, pc = 0;
@@ -82,7 +82,7 @@ TEST(SchedServices, MeasurementGapRuns)
     // Uplink runs: 7 subframes after a gap start is clear, 6 is inside.
     EXPECT_EQ(ue_meas_gap_collides(gaps, 47, 1, 0, nullptr), 0);
     EXPECT_EQ(ue_meas_gap_collides(gaps, 46, 1, 0, nullptr), 1);
-    EXPECT_EQ(ue_meas_gap_collides(gaps, 77, 4, 0, nullptr), 1); // runs into the next period
+    EXPECT_EQ(ue_meas_gap_collides(gaps, 77, 4, 0, nullptr), 1);  // runs into the next period
     EXPECT_EQ(ue_meas_gap_collides(gaps, 47, 17, 0, nullptr), 0); // above 16: 0
     // Downlink: the gap is 6 subframes.
     EXPECT_EQ(ue_meas_gap_collides(gaps, 46, 1, 1, nullptr), 0);

@@ -8,7 +8,6 @@
 #include "libltephy/lte_tbs.h"
 
 #include <gtest/gtest.h>
-
 #include <random>
 #include <sstream>
 #include <string>
@@ -216,12 +215,13 @@ TEST(Msg3, RarDecodedByTshark)
         lte_pcap_write_mac(w, &info, pdu, sizeof pdu);
     }
     lte_pcap_close(w);
-    std::string out = run(std::string("tshark -r ") + path +
-                          " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\",\"0\",\"\"'"
-                          " -T fields -e mac-lte.rar.ul-grant.hopping -e mac-lte.rar.ul-grant.fsrba"
-                          " -e mac-lte.rar.ul-grant.tmcs -e mac-lte.rar.ul-grant.tcsp"
-                          " -e mac-lte.rar.ul-grant.ul-delay -e mac-lte.rar.ul-grant.cqi-request"
-                          " 2>&1");
+    std::string out =
+            run(std::string("tshark -r ") + path +
+                " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\",\"0\",\"\"'"
+                " -T fields -e mac-lte.rar.ul-grant.hopping -e mac-lte.rar.ul-grant.fsrba"
+                " -e mac-lte.rar.ul-grant.tmcs -e mac-lte.rar.ul-grant.tcsp"
+                " -e mac-lte.rar.ul-grant.ul-delay -e mac-lte.rar.ul-grant.cqi-request"
+                " 2>&1");
     unlink(path);
     std::istringstream is(out);
     std::string line;
@@ -237,8 +237,9 @@ TEST(Msg3, RarDecodedByTshark)
         EXPECT_EQ(hop, g.hopping ? 1 : 0);
         int riv = lte_riv_encode(g.rb_start, g.n_rb, 50);
         int riv_w = 10, n_hop = 2; // 50 RBs: 11 RIV bits, 2 hopping bits
-        int want = g.hopping ? (g.hop_bits << (riv_w - n_hop)) | (riv & ((1 << (riv_w - n_hop)) - 1))
-                             : riv & 0x3FF;
+        int want = g.hopping
+                           ? (g.hop_bits << (riv_w - n_hop)) | (riv & ((1 << (riv_w - n_hop)) - 1))
+                           : riv & 0x3FF;
         EXPECT_EQ(fsrba, want);
         EXPECT_EQ(tmcs, 7);
         EXPECT_EQ(tpc, 6 / 2 + 3);
@@ -259,20 +260,21 @@ TEST(UlMcs, FromSnrTables)
         int expect;
     };
     const Case cases[] = {
-        {2, 0, 0, 0, 0, 21.0f, 15}, {2, 0, 0, 0, 0, 10.4f, 7},  {2, 0, 0, 0, 0, -3.0f, 0},
-        {1, 0, 0, 0, 0, 34.0f, 28}, {1, 0, 0, 0, 0, 33.0f, 27}, {1, 0, 0, 0, 1, 8.0f, 3},
-        {0, 1, 0, 0, 0, 26.0f, 28}, {0, 1, 0, 0, 0, 19.0f, 21}, {0, 1, 0, 0, 0, 10.0f, 11},
-        {0, 1, 0, 0, 0, 9.0f, 9},   {0, 0, 0, 0, 0, 30.0f, 24}, {0, 0, 0, 0, 1, 30.0f, 22},
-        {0, 0, 0, 1, 0, 19.0f, 20}, {0, 0, 0, 1, 0, 12.0f, 13}, {0, 0, 1, 1, 0, 30.0f, 24},
+            {2, 0, 0, 0, 0, 21.0f, 15}, {2, 0, 0, 0, 0, 10.4f, 7},  {2, 0, 0, 0, 0, -3.0f, 0},
+            {1, 0, 0, 0, 0, 34.0f, 28}, {1, 0, 0, 0, 0, 33.0f, 27}, {1, 0, 0, 0, 1, 8.0f, 3},
+            {0, 1, 0, 0, 0, 26.0f, 28}, {0, 1, 0, 0, 0, 19.0f, 21}, {0, 1, 0, 0, 0, 10.0f, 11},
+            {0, 1, 0, 0, 0, 9.0f, 9},   {0, 0, 0, 0, 0, 30.0f, 24}, {0, 0, 0, 0, 1, 30.0f, 22},
+            {0, 0, 0, 1, 0, 19.0f, 20}, {0, 0, 0, 1, 0, 12.0f, 13}, {0, 0, 1, 1, 0, 30.0f, 24},
     };
     for (const Case &k : cases) {
         c->ul_64qam = (uint8_t)k.ul64;
         EXPECT_EQ(ul_mcs_from_snr(c, 0, k.kind, k.qam64, k.ue_flag, k.step_down, 0, k.snr),
                   k.expect)
-            << k.kind << " " << k.snr;
+                << k.kind << " " << k.snr;
     }
     // TTI bundling adds 3.5 dB; the cell's maximum UL MCS limits.
-    EXPECT_EQ(ul_mcs_from_snr(c, 1, 2, 0, 0, 0, 0, 6.6f), ul_mcs_from_snr(c, 0, 2, 0, 0, 0, 0, 10.1f));
+    EXPECT_EQ(ul_mcs_from_snr(c, 1, 2, 0, 0, 0, 0, 6.6f),
+              ul_mcs_from_snr(c, 0, 2, 0, 0, 0, 0, 10.1f));
     c->rb_params.ul_max_mcs = 10;
     EXPECT_EQ(ul_mcs_from_snr(c, 0, 1, 0, 0, 0, 0, 34.0f), 10);
 }

@@ -33,90 +33,90 @@ enum {
 
 /// The PDCCH view of a UE: what the allocation reads of its context.
 typedef struct PdcchUe {
-    const uint32_t *y_k;   ///< Y_k of subframe indices 0..9
-    int32_t state;         ///< UeState
-    uint8_t pucch_reconf;  ///< a HARQ-ACK or PUCCH configuration change is being signalled
-    uint8_t ack_nack_fmt;  ///< HARQ-ACK feedback mode (2: PUCCH format 1b with channel selection)
-    int32_t n_serv_cells;  ///< serving cells of the UE
+    const uint32_t *y_k;  ///< Y_k of subframe indices 0..9
+    int32_t state;        ///< UeState
+    uint8_t pucch_reconf; ///< a HARQ-ACK or PUCCH configuration change is being signalled
+    uint8_t ack_nack_fmt; ///< HARQ-ACK feedback mode (2: PUCCH format 1b with channel selection)
+    int32_t n_serv_cells; ///< serving cells of the UE
 } PdcchUe;
 
 /// The PDCCH view of one serving cell of a UE.
 typedef struct PdcchServCell {
-    int32_t dci_size_0_1a; ///< payload bits of formats 0 and 1A
-    int32_t dci_size_tm;   ///< payload bits of the transmission mode's DL format
-    int32_t tm;            ///< transmission mode 1..10
+    int32_t dci_size_0_1a;   ///< payload bits of formats 0 and 1A
+    int32_t dci_size_tm;     ///< payload bits of the transmission mode's DL format
+    int32_t tm;              ///< transmission mode 1..10
     int32_t serv_cell_index; ///< 0 primary cell
-    uint8_t cross_carrier; ///< nonzero: scheduled from another cell
-    uint8_t cqi_table;     ///< CQI table 0, 1, 2
-    uint8_t wb_cqi;        ///< last wideband CQI 0..15
+    uint8_t cross_carrier;   ///< nonzero: scheduled from another cell
+    uint8_t cqi_table;       ///< CQI table 0, 1, 2
+    uint8_t wb_cqi;          ///< last wideband CQI 0..15
 } PdcchServCell;
 
 /// One MPDCCH candidate in a PRB set (heap record, lives one subframe).
 typedef struct BrDlGroupAlloc {
-    ListHead link;       ///< in the set's candidate list
-    BrDlGroup *group;    ///< the PRB set
+    ListHead link;    ///< in the set's candidate list
+    BrDlGroup *group; ///< the PRB set
     int32_t first_ecce;
-    int32_t n_ecce;      ///< aggregation level
-    int32_t rep_total;   ///< repetitions
-    int32_t rep_left;    ///< repetitions still to send
-    int32_t index;       ///< -1 until used
-    int32_t pmi;         ///< precoding index of a localised candidate
+    int32_t n_ecce;    ///< aggregation level
+    int32_t rep_total; ///< repetitions
+    int32_t rep_left;  ///< repetitions still to send
+    int32_t index;     ///< -1 until used
+    int32_t pmi;       ///< precoding index of a localised candidate
 } BrDlGroupAlloc;
 
 /// An MPDCCH PRB set (or BR PDSCH region) of the current subframe.
 struct BrDlGroup {
-    ListHead link;         ///< in the cell's list of sets
-    int32_t nb;            ///< narrowband index
-    int32_t first_prb;     ///< narrowband start + offset
-    int32_t n_prb;         ///< 2, 4 or 6
-    int32_t n_ecce;        ///< 4 per PRB, 2 in qualifying TDD special subframes
-    uint32_t ecce_bitmap;  ///< most significant of n_ecce bits first, 1 = used
-    uint8_t tx_type;       ///< 0 localised, 1 distributed
-    int32_t rep_reserved;  ///< valid subframes whose RB maps hold the set
-    int32_t rep_param;     ///< repetition parameter
-    ListHead allocs;       ///< BrDlGroupAlloc records
+    ListHead link;        ///< in the cell's list of sets
+    int32_t nb;           ///< narrowband index
+    int32_t first_prb;    ///< narrowband start + offset
+    int32_t n_prb;        ///< 2, 4 or 6
+    int32_t n_ecce;       ///< 4 per PRB, 2 in qualifying TDD special subframes
+    uint32_t ecce_bitmap; ///< most significant of n_ecce bits first, 1 = used
+    uint8_t tx_type;      ///< 0 localised, 1 distributed
+    int32_t rep_reserved; ///< valid subframes whose RB maps hold the set
+    int32_t rep_param;    ///< repetition parameter
+    ListHead allocs;      ///< BrDlGroupAlloc records
 };
 
 /// Common-search-space settings of a CE level.
 typedef struct MpdcchCss {
-    int32_t nb;            ///< narrowband
-    int32_t al;            ///< aggregation level 8, 16 or 24
-    int32_t rep_log2;      ///< log2 of the candidate's repetitions
+    int32_t nb;             ///< narrowband
+    int32_t al;             ///< aggregation level 8, 16 or 24
+    int32_t rep_log2;       ///< log2 of the candidate's repetitions
     int32_t rep_param_log2; ///< log2 of the repetition parameter
-    int32_t cand_setting;  ///< candidate setting
+    int32_t cand_setting;   ///< candidate setting
 } MpdcchCss;
 
 /// The MPDCCH view of a bandwidth-reduced UE.
 typedef struct MpdcchUe {
-    const uint32_t *y_k;   ///< Y_k of subframe indices 0..9
-    int32_t state;         ///< UeState
-    uint8_t dedicated;     ///< has a dedicated MPDCCH configuration
-    uint8_t css_flag;      ///< must use the common search space
-    int32_t nb;            ///< narrowband of its MPDCCH PRB set
-    int32_t n_prb;         ///< PRB-set size 2, 4 or 6 (2 + 4)
-    int32_t prb_offset;    ///< offset of a 2- or 4-PRB set in the narrowband
-    uint8_t tx_type;       ///< 0 localised, 1 distributed
-    int32_t max_rep_log2;  ///< log2 of the maximum MPDCCH repetitions
-    int32_t pmi;           ///< last PMI, negative unknown
-    const MpdcchCss *css;  ///< its CE level's common search space
+    const uint32_t *y_k;  ///< Y_k of subframe indices 0..9
+    int32_t state;        ///< UeState
+    uint8_t dedicated;    ///< has a dedicated MPDCCH configuration
+    uint8_t css_flag;     ///< must use the common search space
+    int32_t nb;           ///< narrowband of its MPDCCH PRB set
+    int32_t n_prb;        ///< PRB-set size 2, 4 or 6 (2 + 4)
+    int32_t prb_offset;   ///< offset of a 2- or 4-PRB set in the narrowband
+    uint8_t tx_type;      ///< 0 localised, 1 distributed
+    int32_t max_rep_log2; ///< log2 of the maximum MPDCCH repetitions
+    int32_t pmi;          ///< last PMI, negative unknown
+    const MpdcchCss *css; ///< its CE level's common search space
 } MpdcchUe;
 
 /// The PRB set at narrowband @p nb + @p prb_off: made (RBs reserved in
 /// @p reps valid subframes) or shared. @return the set, or null
-BrDlGroup *br_dl_group_get(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], int nb,
-                           int prb_off, int n_prb, int reps, int rep_param, int tx_type);
+BrDlGroup *br_dl_group_get(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], int nb, int prb_off,
+                           int n_prb, int reps, int rep_param, int tx_type);
 /// Places a candidate of @p n_ecce ECCEs at @p first_ecce for @p reps
 /// repetitions. @return it, or null
-BrDlGroupAlloc *br_dl_group_alloc(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS],
-                                  BrDlGroup *g, int first_ecce, int n_ecce, int reps);
+BrDlGroupAlloc *br_dl_group_alloc(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], BrDlGroup *g,
+                                  int first_ecce, int n_ecce, int reps);
 /// A candidate of a CE level's common search space, or null.
 BrDlGroupAlloc *mpdcch_alloc_css(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS],
                                  const MpdcchCss *css);
 /// A UE-specific candidate in one PRB set; @p row: candidates at AL 2, 4,
 /// 8, 16 (null: one). @return the candidate, or null
 BrDlGroupAlloc *mpdcch_alloc_uss_set(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS],
-                                     const MpdcchUe *ue, int prb_off, int n_prb,
-                                     const uint8_t *row, int al, int reps);
+                                     const MpdcchUe *ue, int prb_off, int n_prb, const uint8_t *row,
+                                     int al, int reps);
 /// A candidate for a BR UE (or its CE level's common space), or null.
 BrDlGroupAlloc *mpdcch_alloc_ue(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS],
                                 const MpdcchUe *ue, int al, int rep_log2, int rep_level,

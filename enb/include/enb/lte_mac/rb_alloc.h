@@ -12,8 +12,8 @@
 /// Main thread only (inside the TTI); nothing here allocates memory.
 #pragma once
 
-#include "libltephy/lte_dl_common.h"
 #include "libcutils/list.h"
+#include "libltephy/lte_dl_common.h"
 #include "libltephy/lte_l1.h"
 
 #include <stdint.h>
@@ -27,29 +27,29 @@ typedef struct EnbCtx EnbCtx;
 typedef struct BrDlGroup BrDlGroup;
 
 enum {
-    LTE_RB_MAX = 110,          ///< largest LTE bandwidth, RBs
-    LTE_RB_MAP_WORDS = 2,      ///< words of an LTE RB map (128 bits)
-    LTE_RBG_MAX = 37,          ///< RBGs of 110 RBs with P = 3 (upper bound)
-    LTE_DL_RB_RING = 128,      ///< DL RB maps kept, by subframe number mod 128
-    LTE_UL_SF_RING = 32,       ///< UL subframe records, by subframe number mod 32
-    LTE_CCE_MAX = 128,         ///< CCEs of one control region (upper bound)
-    LTE_RE_TABLE_VRB = 10,     ///< per-VRB RE tables start at this table index
-    LTE_RE_TABLES = 30,        ///< 10 per-RB, 10 per-VRB gap 1, 10 per-VRB gap 2
+    LTE_RB_MAX = 110,                     ///< largest LTE bandwidth, RBs
+    LTE_RB_MAP_WORDS = 2,                 ///< words of an LTE RB map (128 bits)
+    LTE_RBG_MAX = 37,                     ///< RBGs of 110 RBs with P = 3 (upper bound)
+    LTE_DL_RB_RING = 128,                 ///< DL RB maps kept, by subframe number mod 128
+    LTE_UL_SF_RING = 32,                  ///< UL subframe records, by subframe number mod 32
+    LTE_CCE_MAX = 128,                    ///< CCEs of one control region (upper bound)
+    LTE_RE_TABLE_VRB = 10,                ///< per-VRB RE tables start at this table index
+    LTE_RE_TABLES = 30,                   ///< 10 per-RB, 10 per-VRB gap 1, 10 per-VRB gap 2
     LTE_PDSCH_MAX_CODERATE_DEFAULT = 238, ///< round-down(256 x 0.931)
 };
 
 /// DL bandwidth layout of the cell's allocation types (filled by
 /// cell_rb_masks_init() from the LTE L1 tables).
 typedef struct LteRbMap {
-    int32_t n_rb;            ///< DL RBs of the band, 6..110
-    int32_t rbg_size;        ///< RBG size P, 1..4
-    int32_t n_rbg;           ///< ceil(n_rb / P)
-    int32_t type1_width;     ///< ceil(n_rb / P) - ceil(log2 P) - 1 (P > 1)
-    uint8_t type1_shift[4];  ///< per subset: offset used with the shift bit set
+    int32_t n_rb;                         ///< DL RBs of the band, 6..110
+    int32_t rbg_size;                     ///< RBG size P, 1..4
+    int32_t n_rbg;                        ///< ceil(n_rb / P)
+    int32_t type1_width;                  ///< ceil(n_rb / P) - ceil(log2 P) - 1 (P > 1)
+    uint8_t type1_shift[4];               ///< per subset: offset used with the shift bit set
     uint8_t type1_pos[LTE_TYPE1_POS_MAX]; ///< floor(i / P) P^2 + (i mod P)
-    int32_t n_type1_pos;     ///< entries of type1_pos
-    int32_t max_distributed_rb; ///< longest distributed allocation of gap 1, RBs
-    LteDlBwParams bw;        ///< the bandwidth's L1 parameters (VRB-to-PRB maps)
+    int32_t n_type1_pos;                  ///< entries of type1_pos
+    int32_t max_distributed_rb;           ///< longest distributed allocation of gap 1, RBs
+    LteDlBwParams bw;                     ///< the bandwidth's L1 parameters (VRB-to-PRB maps)
 } LteRbMap;
 
 /// Per-cell masks and resource-element tables (cell_rb_masks_init()).
@@ -61,18 +61,18 @@ typedef struct LteRbTables {
     /// region: tables 0..9 per RB by subframe index, 10..19 per distributed
     /// VRB (gap 1), 20..29 per distributed VRB (gap 2)
     uint8_t re[LTE_RE_TABLES][LTE_RB_MAX];
-    uint8_t cch_re[4];       ///< REs per RB the first 1..4 OFDM symbols take beyond the CRS
-    uint8_t dmrs_re[2][2];   ///< [normal, special][<= 2 layers, > 2 layers]: REs per RB after DMRS
+    uint8_t cch_re[4];     ///< REs per RB the first 1..4 OFDM symbols take beyond the CRS
+    uint8_t dmrs_re[2][2]; ///< [normal, special][<= 2 layers, > 2 layers]: REs per RB after DMRS
     uint8_t nb_re_avg[10][18]; ///< per subframe index and narrowband: average REs of its 6 RBs
 } LteRbTables;
 
 /// DL allocation state of a cell (`da`).
 typedef struct LteDlAllocState {
     uint64_t rb_ring[LTE_DL_RB_RING][LTE_RB_MAP_WORDS]; ///< by subframe number mod 128
-    uint64_t rb_map[LTE_RB_MAP_WORDS]; ///< the subframe being scheduled
-    uint8_t cce_map[LTE_CCE_MAX];      ///< 1 = CCE used
-    int32_t n_cce;                     ///< CCEs of the current control region
-    int32_t used_cce;                  ///< set bytes of cce_map
+    uint64_t rb_map[LTE_RB_MAP_WORDS];                  ///< the subframe being scheduled
+    uint8_t cce_map[LTE_CCE_MAX];                       ///< 1 = CCE used
+    int32_t n_cce;                                      ///< CCEs of the current control region
+    int32_t used_cce;                                   ///< set bytes of cce_map
 } LteDlAllocState;
 
 /// One UL subframe of a cell (ring of LTE_UL_SF_RING).
@@ -98,79 +98,79 @@ typedef struct LteDlRbAlloc {
 /// Link-adaptation record of a DL new transmission: inputs set by the
 /// scheduler, outputs written by dl_alloc_fit_tbs().
 typedef struct DlTbChoice {
-    int8_t mcs;              ///< fixed MCS of both codewords, < 0 automatic
-    int8_t restricted;       ///< nonzero: highest index 14 (9 with qpsk_only)
-    uint8_t qpsk_only;       ///< with restricted: highest index 9
-    uint32_t mcs_table;      ///< 0 64QAM, 1 256QAM, 2 1024QAM, 3 64QAM with MCS 28 at TBS index 27
-    int8_t n_cw;             ///< codewords 1 or 2
-    float se[2];             ///< bits per RE the channel supports, per codeword
-    uint8_t layers[2];       ///< layers per codeword
-    int8_t tbs_scaling;      ///< 0 n; 1 max(1, 3n/4); 2 max(1, 3n/8)
-    int32_t needed_bytes;    ///< data waiting
-    int32_t must_fit;        ///< > 0: refuse a first TBS below needed_bytes
-    int32_t max_tbs;         ///< per codeword, bytes
-    int32_t max_total_tbs;   ///< both codewords, bytes
-    int32_t max_rbs;         ///< upper bound of the RB count
-    int32_t tbs[2];          ///< out: bytes per codeword
-    int8_t out_mcs[2];       ///< out: MCS per codeword
-    int16_t coderate[2];     ///< out: code rate per codeword, 1/256
+    int8_t mcs;            ///< fixed MCS of both codewords, < 0 automatic
+    int8_t restricted;     ///< nonzero: highest index 14 (9 with qpsk_only)
+    uint8_t qpsk_only;     ///< with restricted: highest index 9
+    uint32_t mcs_table;    ///< 0 64QAM, 1 256QAM, 2 1024QAM, 3 64QAM with MCS 28 at TBS index 27
+    int8_t n_cw;           ///< codewords 1 or 2
+    float se[2];           ///< bits per RE the channel supports, per codeword
+    uint8_t layers[2];     ///< layers per codeword
+    int8_t tbs_scaling;    ///< 0 n; 1 max(1, 3n/4); 2 max(1, 3n/8)
+    int32_t needed_bytes;  ///< data waiting
+    int32_t must_fit;      ///< > 0: refuse a first TBS below needed_bytes
+    int32_t max_tbs;       ///< per codeword, bytes
+    int32_t max_total_tbs; ///< both codewords, bytes
+    int32_t max_rbs;       ///< upper bound of the RB count
+    int32_t tbs[2];        ///< out: bytes per codeword
+    int8_t out_mcs[2];     ///< out: MCS per codeword
+    int16_t coderate[2];   ///< out: code rate per codeword, 1/256
 } DlTbChoice;
 
 /// Resource inputs of the cell's allocators that the cell set-up provides
 /// (PUSCH hopping, PRACH, Msg3, PRS and SPS reservations) and the clock of
 /// the subframe being scheduled.
 typedef struct LteRbCellParams {
-    int32_t cur_sf;            ///< absolute DL subframe being scheduled, 0..10239
-    int32_t cur_sf_idx;        ///< its subframe index 0..9
-    int32_t cfi;               ///< control symbols of the current subframe, 1..4
-    LteUlBwParams ul_bw;       ///< UL widths: RIV bits, hopping bits, hopping length
-    LtePuschRbAlloc pusch;     ///< hopping set-up: sub-bands, offset, mode
+    int32_t cur_sf;             ///< absolute DL subframe being scheduled, 0..10239
+    int32_t cur_sf_idx;         ///< its subframe index 0..9
+    int32_t cfi;                ///< control symbols of the current subframe, 1..4
+    LteUlBwParams ul_bw;        ///< UL widths: RIV bits, hopping bits, hopping length
+    LtePuschRbAlloc pusch;      ///< hopping set-up: sub-bands, offset, mode
     int32_t pusch_hopping_bits; ///< the cell's type-1 hopping bits
-    uint8_t msg3_hopping[40];  ///< per subframe index mod 40: 0 none, 1 type 1, 2 type 2
+    uint8_t msg3_hopping[40];   ///< per subframe index mod 40: 0 none, 1 type 1, 2 type 2
     uint64_t prach_mask[20][LTE_RB_MAP_WORDS]; ///< PRACH RBs by subframe mod 20
     uint64_t msg3_mask[2][LTE_RB_MAP_WORDS];   ///< Msg3 restriction, by ul_icic
-    uint8_t pucch_alternate;   ///< odd PUCCH RB counts alternate the extra RB
-    uint8_t pucch_less;        ///< no PUCCH edges
-    int32_t msg3_tpc;          ///< Msg3 power offset in dB (TPC = offset / 2 + 3)
-    int32_t ap_cqi;            ///< aperiodic CQI setting (> 0: Msg3 may request CSI)
-    int32_t ul_snr_offset;     ///< dB added to every UL SNR
-    int32_t ul_max_mcs;        ///< highest UL MCS
-    uint8_t ul_harq_procs;     ///< UL HARQ processes of an FDD UE (8 or 10)
+    uint8_t pucch_alternate;                   ///< odd PUCCH RB counts alternate the extra RB
+    uint8_t pucch_less;                        ///< no PUCCH edges
+    int32_t msg3_tpc;                          ///< Msg3 power offset in dB (TPC = offset / 2 + 3)
+    int32_t ap_cqi;        ///< aperiodic CQI setting (> 0: Msg3 may request CSI)
+    int32_t ul_snr_offset; ///< dB added to every UL SNR
+    int32_t ul_max_mcs;    ///< highest UL MCS
+    uint8_t ul_harq_procs; ///< UL HARQ processes of an FDD UE (8 or 10)
     /* PRS occasions */
-    int32_t prs_n;             ///< consecutive PRS subframes, 0 none
-    int32_t prs_period;        ///< T
-    int32_t prs_offset;        ///< D
-    int32_t prs_muting_bits;   ///< B, 0 no muting pattern
-    uint16_t prs_muting;       ///< pattern, bit 15 first
+    int32_t prs_n;                       ///< consecutive PRS subframes, 0 none
+    int32_t prs_period;                  ///< T
+    int32_t prs_offset;                  ///< D
+    int32_t prs_muting_bits;             ///< B, 0 no muting pattern
+    uint16_t prs_muting;                 ///< pattern, bit 15 first
     uint64_t prs_mask[LTE_RB_MAP_WORDS]; ///< PRS RBs
     /* SPS reservations: index 0 DL, 1 UL */
-    int32_t sps_interval[2];   ///< subframes, 0 none
-    int32_t sps_slots[2];      ///< slot count (at most 640)
-    uint8_t sps_used[2][640];  ///< occupied slots
+    int32_t sps_interval[2];  ///< subframes, 0 none
+    int32_t sps_slots[2];     ///< slot count (at most 640)
+    uint8_t sps_used[2][640]; ///< occupied slots
     int32_t sps_rb_start[2];
     int32_t sps_rb_len[2];
     /* MPDCCH PRB sets of the current subframe (pdcch_alloc.h) */
-    ListHead br_dl_groups;                 ///< BrDlGroup records
-    BrDlGroup *br_dl_group[LTE_RB_MAX];    ///< by first PRB, or null
-    const LteSfPattern *br_dl_valid;       ///< BR DL validity pattern, null: every subframe
+    ListHead br_dl_groups;              ///< BrDlGroup records
+    BrDlGroup *br_dl_group[LTE_RB_MAX]; ///< by first PRB, or null
+    const LteSfPattern *br_dl_valid;    ///< BR DL validity pattern, null: every subframe
 } LteRbCellParams;
 
 /// A Msg3 grant (msg3_grant_alloc()): the inputs of the UE and what the
 /// caller stores in the UE's UL HARQ process.
 typedef struct Msg3Grant {
-    int32_t dl_sf;        ///< in: absolute subframe of the random-access response
-    uint8_t csi_option;   ///< in: the UE's CSI-request option
-    int32_t ul_sf;        ///< out: absolute UL subframe of Msg3
-    int32_t harq_id;      ///< out: UL HARQ process
-    int32_t rb_start;     ///< out
-    int32_t n_rb;         ///< out
-    int32_t mcs;          ///< out (after the one-RB rule)
-    int32_t tbs;          ///< out: bytes
-    int32_t qm;           ///< out: modulation order
-    int32_t hopping;      ///< out: 0 none, 1 type 1, 2 type 2
-    int32_t hop_bits;     ///< out: hopping bits signalled in the RIV's top bits
-    uint8_t ul_delay;     ///< out
-    uint8_t csi_request;  ///< out
+    int32_t dl_sf;       ///< in: absolute subframe of the random-access response
+    uint8_t csi_option;  ///< in: the UE's CSI-request option
+    int32_t ul_sf;       ///< out: absolute UL subframe of Msg3
+    int32_t harq_id;     ///< out: UL HARQ process
+    int32_t rb_start;    ///< out
+    int32_t n_rb;        ///< out
+    int32_t mcs;         ///< out (after the one-RB rule)
+    int32_t tbs;         ///< out: bytes
+    int32_t qm;          ///< out: modulation order
+    int32_t hopping;     ///< out: 0 none, 1 type 1, 2 type 2
+    int32_t hop_bits;    ///< out: hopping bits signalled in the RIV's top bits
+    uint8_t ul_delay;    ///< out
+    uint8_t csi_request; ///< out
 } Msg3Grant;
 
 /* ---- Bitmap searches ---- */
@@ -265,8 +265,8 @@ void dl_sf_rb_mask_build(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], int 
 int ul_sf_rb_mask_build(LteCell *cell, int sf);
 /// Marks [first, first + count) in @p n_sf consecutive valid subframes from
 /// the current one (advanced by @p first_step valid subframes).
-void dl_rb_mark_subframes(LteCell *cell, int first, int count, int n_sf,
-                          const LteSfPattern *valid, int first_step);
+void dl_rb_mark_subframes(LteCell *cell, int first, int count, int n_sf, const LteSfPattern *valid,
+                          int first_step);
 /// Builds the cell's RB map, masks and RE tables; resets `da` and the UL ring.
 void cell_rb_masks_init(LteCell *cell);
 /// PRS periodicity T and subframe offset D of configuration index @p i

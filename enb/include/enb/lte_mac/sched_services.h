@@ -23,8 +23,8 @@ typedef struct CellCommon CellCommon;
 typedef struct TvkHookCtx TvkHookCtx;
 
 enum {
-    MAX_BR_PUCCH_REP = 4,     ///< PUCCH repetition contexts of a BR UE
-    PHR_ABSENT = 0x7FFFFFFF,  ///< parsed value absent
+    MAX_BR_PUCCH_REP = 4,    ///< PUCCH repetition contexts of a BR UE
+    PHR_ABSENT = 0x7FFFFFFF, ///< parsed value absent
 };
 
 /// One measurement-gap pattern of a UE.
@@ -37,7 +37,7 @@ typedef struct UeMeasGap {
 /// PUCCH repetition context of a bandwidth-reduced UE.
 typedef struct BrPucchRep {
     int32_t resource;
-    int32_t kind;      ///< 1 CSI, 2 SR, 3 HARQ-ACK
+    int32_t kind; ///< 1 CSI, 2 SR, 3 HARQ-ACK
     uint8_t active;
     int32_t last_tti;
     int32_t first_tti;
@@ -93,9 +93,8 @@ void ue_ta_estimate_add(UeTaAccum *ue, CellTaStats *stats, float ta);
 int ue_tpc_from_snr(float *snr_est, float *epre_est, float snr_target, float epre_max);
 /// BR PUCCH repetition context at TTI @p ul_tti for repetition index
 /// @p rep_idx (0..15). @return the context made active
-BrPucchRep *rx_pucch_rep_create_context(BrPucchRep reps[MAX_BR_PUCCH_REP],
-                                        const UeMeasGap gaps[2], const LteSfPattern *ul_valid,
-                                        int rep_idx, int ul_tti);
+BrPucchRep *rx_pucch_rep_create_context(BrPucchRep reps[MAX_BR_PUCCH_REP], const UeMeasGap gaps[2],
+                                        const LteSfPattern *ul_valid, int rep_idx, int ul_tti);
 /// OR of bit[i] << (count - 1 - i).
 uint32_t bits_to_uint(const uint8_t *bits, int count);
 /// Wall clock in seconds and microseconds.

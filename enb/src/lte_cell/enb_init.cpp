@@ -22,6 +22,7 @@
 #include "radio/trx_cmd.h"
 
 #if __has_include("enb/lte_cell/lte_cell.h")
+#include "enb/lte_cell/cell_phy.h"
 #include "enb/lte_cell/lte_cell.h"
 #define ENB_HAVE_LTE_CELLS 1
 #else
@@ -554,9 +555,16 @@ lte_enb_end(EnbCtx *enb)
         lte_deadline_queue_end(&enb->queue);
     }
 
-    // 7. RF ports.
+    // 7. RF ports: the cells' modulators and demodulators leave the
+    // streams first.
+#if ENB_HAVE_LTE_CELLS
+    for (int i = 0; i < enb->lte_cell_count; i++)
+        if (enb->lte_cells && enb->lte_cells[i])
+            lte_cell_phy_end(enb->lte_cells[i]);
+#endif
     for (int p = 0; p < enb->rf_port_count; p++) {
         RfPort *port = &enb->rf_ports[p];
+        rf_port_streams_end(port);
         rf_port_chan_sim_free(port);
         if (port->rx_bufs) {
             for (int i = 0; i < port->rx_buf_count; i++)

@@ -220,6 +220,34 @@ lte_cell_prach_error_text(int code)
     }
 }
 
+int
+lte_cell_prach_map(uint8_t map[20], uint8_t occasion[20], int32_t starts[40], int *count,
+                   int *duration, int config_index, int tdd, int uldl_config)
+{
+    uint8_t occ[20];
+    memset(occ, 0, sizeof occ);
+    *duration = 1;
+    const int fmt = lte_gen_prach_subframe_config(occ, duration, config_index, tdd, uldl_config);
+    memset(map, 0, 20);
+    memset(occasion, 255, 20);
+    *count = 0;
+    if (fmt < 0)
+        return fmt;
+    for (int sf = 0; sf < 20; sf++) {
+        if (!occ[sf])
+            continue;
+        const int k = (*count)++;
+        starts[2 * k] = sf;
+        starts[2 * k + 1] = sf + 20;
+        // An occasion covers the subframes its preamble needs, wrapping at 20.
+        for (int d = 0; d < *duration; d++) {
+            map[(sf + d) % 20] = 1;
+            occasion[(sf + d) % 20] = (uint8_t)k;
+        }
+    }
+    return fmt;
+}
+
 void
 lte_cell_layout(LteCell *cell, const LteCellConfig *cc)
 {
@@ -230,30 +258,14 @@ lte_cell_layout(LteCell *cell, const LteCellConfig *cc)
     const int tdd = cell->is_tdd;
 
     // 1. PRACH subframes of the 20-subframe window.
-    uint8_t occ[20];
-    int duration = 1;
     cell->prach_config_index = (int32_t)rr->prach_Config.prach_ConfigInfo.prach_ConfigIndex;
-    const int fmt = lte_gen_prach_subframe_config(occ, &duration, cell->prach_config_index, tdd,
-                                                  cell->uldl_config);
+    int duration = 1, count = 0;
+    const int fmt = lte_cell_prach_map(cell->prach_map, cell->prach_occasion,
+                                       cell->prach_occ_start, &count, &duration,
+                                       cell->prach_config_index, tdd, cell->uldl_config);
     cell->prach_format = fmt;
     cell->prach_duration = duration;
-    memset(cell->prach_map, 0, sizeof(cell->prach_map));
-    memset(cell->prach_occasion, 255, sizeof(cell->prach_occasion));
-    cell->prach_occ_count = 0;
-    if (fmt >= 0) {
-        for (int sf = 0; sf < 20; sf++) {
-            if (!occ[sf])
-                continue;
-            const int k = cell->prach_occ_count++;
-            cell->prach_occ_start[2 * k] = sf;
-            cell->prach_occ_start[2 * k + 1] = sf + 20;
-            for (int d = 0; d < duration; d++) {
-                const int s = (sf + d) % 20;
-                cell->prach_map[s] = 1;
-                cell->prach_occasion[s] = (uint8_t)k;
-            }
-        }
-    }
+    cell->prach_occ_count = count;
 
     // 2. PUCCH region.
     const int delta = (int)pc->deltaPUCCH_Shift + 1;

@@ -67,6 +67,7 @@ lte_cell_phy_attach_port(LteCell *cell, const EnbConfig *cfg, const LteCellConfi
     d->n_antenna_pbch = cc->n_antenna_pbch;
     d->n_rb_dl = cc->n_rb_dl;
     d->n_id_cell = cc->n_id_cell;
+    d->freq_offset = (int32_t)cc->h.dl_freq_offset;
     cell->is_tdd = cc->is_tdd;
     cell->uldl_config = cc->is_tdd ? cc->uldl_config : 0;
 

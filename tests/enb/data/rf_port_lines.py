@@ -79,7 +79,11 @@ for name, cells, port_keys in CASES:
     p = subprocess.run([PROGRAM, "-d", path], capture_output=True, text=True)
     m = re.search(r"^RF0: sample_rate=([0-9.]+) MHz dl_freq=([0-9.]+) MHz ul_freq=([0-9.]+) MHz "
                   r"\(band (\d+)\) dl_ant=(\d+) ul_ant=(\d+)(.*)$", p.stdout, re.M)
-    if p.returncode != 0 or not m:
+    # The LTE modulator serves single-band streams only: a port split into
+    # sub-bands is refused when its cell's modulator is created, after the
+    # RF line was printed.
+    refused_mod = "n_subband" in port_keys and p.returncode == 1 and p.stderr == "lte_dl_mod_init\n"
+    if (p.returncode != 0 and not refused_mod) or not m:
         failures.append("%s: status %d, out %r, err %r" % (name, p.returncode, p.stdout, p.stderr))
         continue
     rate, dl, ul = float(m.group(1)), float(m.group(2)), float(m.group(3))

@@ -59,6 +59,14 @@ typedef struct LtePucchRbParams {
 /// PUCCH RBs of each subframe 0..9 (0 for the non-uplink subframes of TDD).
 void lte_cell_pucch_rb_count(uint8_t out[10], const LtePucchRbParams *p);
 
+/// PRACH occasions of the 20-subframe window (two frames): @p map marks
+/// every subframe a preamble covers, @p occasion gives its occasion index
+/// (255 none), @p starts the start of each occasion followed by the same
+/// + 20. @return the preamble format, or a negative value for a
+/// configuration that does not exist (the outputs then say no PRACH).
+int lte_cell_prach_map(uint8_t map[20], uint8_t occasion[20], int32_t starts[40], int *count,
+                       int *duration, int config_index, int tdd, int uldl_config);
+
 /// Automatic `prach_freq_offset`: 0 on 6 RBs and for TDD preamble format 4;
 /// otherwise half (rounded up) of the largest PUCCH RB count among the
 /// subframes of @p prach_map (TDD, 20 entries) or of subframe 0 (FDD).

@@ -1,0 +1,256 @@
+// Physical-layer and MAC keys of an LTE cell, built in-process from
+// configuration text: derived values, SIB2 rewrites, the PUCCH and PRACH
+// layout of a real cell, test mode, and the refusals with their texts.
+#include "enb/lte_cell/cell_phy.h"
+
+#include "lte_cell_fixture.h"
+
+#include "enb/lte_cell/erab.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string>
+
+using enb_test::Exit;
+using enb_test::si_keys;
+
+namespace
+{
+
+class CellPhy : public enb_test::LteCellTest
+{
+  protected:
+    LteRrc_RadioResourceConfigCommonSIB *rr() { return &cell->bcch.sib2->radioResourceConfigCommon; }
+};
+
+// The shipped SIB2: p-b 0, prach-ConfigIndex 4, prach-FreqOffset 4,
+// pusch-HoppingOffset 4, deltaPUCCH-Shift ds1, nRB-CQI 1, n1PUCCH-AN 36,
+// 52 random-access preambles, sounding bw3 / sc3, normal UL CP.
+
+} // namespace
+
+TEST_F(CellPhy, DerivedValuesOfTheDefaultCell)
+{
+    ASSERT_NE(make(si_keys()), nullptr);
+    EXPECT_EQ(cell->bw_index, 3);
+    const int cce[5] = {0, 11, 27, 44, 61};
+    for (int c = 0; c < 5; c++)
+        EXPECT_EQ(cell->n_cce[c], cce[c]) << c;
+    EXPECT_EQ(cell->harq_delay, 4);
+    EXPECT_EQ(cell->n_symb_cch, 3); // 0: automatic, 3 on 50 RBs
+    // 52 random-access preambles leave 12 contention-free ones from 52.
+    EXPECT_EQ(cell->n_ra_preambles, 52);
+    ASSERT_NE(cell->ra_preambles, nullptr);
+    EXPECT_EQ(cell->ra_preambles->count, 12);
+    EXPECT_EQ(cell->ra_preambles->first, 52);
+    // p_a 0 dB (index 4 of the descriptor's default) with no port gain
+    // and no cell gain: unit amplitudes; powers default to P_A.
+    EXPECT_FLOAT_EQ(cell->cell_common.base_amplitude, powf(10.0f, -0.0f / 20.0f) *
+                                                              powf(10.0f, 0.0f));
+    EXPECT_EQ(cell->dl_mod_cfg.phich_resource, 2);
+    // Ng = 1 on 50 RBs: ceil(50 / 8) = 7 groups.
+    EXPECT_EQ(cell->phich_groups, 7);
+    EXPECT_EQ(cell->t304, 5); // 1000 ms
+    EXPECT_EQ(cell->cell_common.ue_count_max, 500);
+    EXPECT_EQ(cell->cell_common.ue_ctx_count_max, 1500);
+    EXPECT_EQ(cell->cell_common.erab_count_max, 1500);
+    EXPECT_EQ(cell->pusch_max_rate, INT32_MAX);
+    // snr_to_mcs_offset: 10 log10(1 antenna) + 2.25.
+    EXPECT_NEAR(cell->snr_to_mcs_offset, 2.25, 1e-4);
+    EXPECT_NEAR(cell->p_srs_offset_db, 1.5 * 3 - 10.5, 1e-6);
+}
+
+TEST_F(CellPhy, PucchAndPrachLayoutOfTheDefaultCell)
+{
+    ASSERT_NE(make(si_keys() + ", prach_freq_offset: -1, pusch_hopping_offset: -1,"
+                               " pucch_dedicated: { cqi_pucch_n_rb: 2 }"),
+              nullptr);
+    // delta 1: R1 = 36; nRB-CQI becomes 2; every subframe
+    // 2 + ceil((36 + 44) / 36) = 5 RBs.
+    EXPECT_EQ(cell->n1_per_rb, 36);
+    EXPECT_EQ(rr()->pucch_ConfigCommon.nRB_CQI, 2u);
+    EXPECT_EQ(cell->cqi_resource_count, 24);
+    for (int sf = 0; sf < 10; sf++)
+        EXPECT_EQ(cell->pucch_rb_count[sf], 5) << sf;
+    // Automatic offsets written back into SIB2: PRACH at ceil(5 / 2) = 3,
+    // hopping offset 5 rounded up to even.
+    EXPECT_EQ(cell->prach_freq_offset, 3);
+    EXPECT_EQ(rr()->prach_Config.prach_ConfigInfo.prach_FreqOffset, 3u);
+    EXPECT_EQ(rr()->pusch_ConfigCommon.pusch_ConfigBasic.pusch_HoppingOffset, 6u);
+    // SR resources take n1PUCCH-AN: 36, from 0.
+    EXPECT_EQ(cell->n1_pucch_sr_count, 36);
+    EXPECT_EQ(cell->sr_map_size, 36 * 20);
+    // prach-ConfigIndex 4: one format-0 occasion in subframe 4 of every
+    // frame.
+    EXPECT_EQ(cell->prach_format, 0);
+    EXPECT_EQ(cell->prach_occ_count, 2);
+    for (int sf = 0; sf < 20; sf++)
+        EXPECT_EQ(cell->prach_map[sf], sf % 10 == 4) << sf;
+    EXPECT_EQ(cell->prach_rb_mask[4][0], UINT64_C(0x3F) << 3);
+    // SRS: subframe configuration 3 (T 5, offset 0) over a period of 80:
+    // 16 offsets; bw3 on 50 RBs has m_SRS,0 36 and m_SRS,1 12.
+    EXPECT_EQ(cell->srs_config_index_base, 77);
+    EXPECT_EQ(cell->srs_offset_count, 16);
+    EXPECT_EQ(cell->srs_freq_count, 3);
+    EXPECT_EQ(cell->srs_unit_width, 3);
+    EXPECT_EQ(cell->srs_total, 96);
+}
+
+TEST_F(CellPhy, Sib2Rewrites)
+{
+    struct Case {
+        const char *keys;
+        uint32_t p_b, prach_idx, n1, q64;
+    };
+    const Case cases[] = {
+            {"", 0, 4, 36, 0},
+            {"pdsch_dedicated: { p_b: -1 }", 0, 4, 36, 0},
+            {"pdsch_dedicated: { p_b: 1 }, prach_config_index: 3", 1, 3, 36, 0},
+            {"pucch_dedicated: { n1_pucch_sr_count: 10, n1_pucch_an_cs_count: 4 }, ul_64qam: true",
+             0, 4, 14, 1},
+    };
+    for (const Case &c : cases) {
+        lte_cell_end(cell);
+        cell = nullptr;
+        enb_config_free(cfg);
+        cfg = nullptr;
+        ASSERT_NE(make(si_keys() + (*c.keys ? ", " : "") + c.keys), nullptr) << c.keys;
+        EXPECT_EQ(rr()->pdsch_ConfigCommon.p_b, c.p_b) << c.keys;
+        EXPECT_EQ(cell->dl_mod_cfg.p_b, (int)c.p_b) << c.keys;
+        EXPECT_EQ(rr()->prach_Config.prach_ConfigInfo.prach_ConfigIndex, c.prach_idx) << c.keys;
+        EXPECT_EQ(rr()->pucch_ConfigCommon.n1PUCCH_AN, c.n1) << c.keys;
+        EXPECT_EQ(rr()->pusch_ConfigCommon.pusch_ConfigBasic.enable64QAM, c.q64) << c.keys;
+        EXPECT_EQ(rr()->pusch_ConfigCommon_v1270_present, c.q64) << c.keys;
+        EXPECT_EQ(cell->ul_64qam, c.q64) << c.keys;
+    }
+}
+
+TEST_F(CellPhy, PbFollowsPbchAntennas)
+{
+    ASSERT_NE(make(si_keys() + ", n_antenna_dl: 2, pdsch_dedicated: { p_b: -1 }"), nullptr);
+    EXPECT_EQ(rr()->pdsch_ConfigCommon.p_b, 1u);
+}
+
+TEST_F(CellPhy, AcceptedEdgeValues)
+{
+    // pusch_max_rate 0.264 kbit/s is 33 bytes/s; an FDD cell takes SRS
+    // period 2 with base 0; n_symb_cch 2 on 6 RBs; long range gives delay 6.
+    ASSERT_NE(make(si_keys() + ", pusch_max_rate: 0.264, srs_dedicated: { srs_period: 2,"
+                               " srs_bandwidth: 0, srs_hopping_bandwidth: 0 }, long_range: true"),
+              nullptr);
+    EXPECT_EQ(cell->pusch_max_rate, 33);
+    EXPECT_EQ(cell->srs_period, 2);
+    EXPECT_EQ(cell->srs_config_index_base, 0);
+    EXPECT_EQ(cell->harq_delay, 6);
+    lte_cell_end(cell);
+    cell = nullptr;
+    enb_config_free(cfg);
+    cfg = nullptr;
+    ASSERT_NE(make(si_keys() + ", n_rb_dl: 6, dl_earfcn: 3050, n_symb_cch: 0,"
+),
+              nullptr);
+    EXPECT_EQ(cell->n_symb_cch, 4);
+}
+
+TEST_F(CellPhy, TestMode)
+{
+    ASSERT_NE(make(si_keys() + ", test_mode: { type: 'load', ue_count: 3, pusch_fer: 0.5,"
+                               " pdsch_fer: 0.1 }"),
+              nullptr);
+    EXPECT_EQ(cell->test_mode_type, 3);
+    EXPECT_EQ(cell->test_mode_ue_count, 3);
+    EXPECT_EQ(cell->test_ul_error, 32768);
+    EXPECT_EQ(cell->test_dl_error, 6554); // 0.1 x 65536 = 6553.6
+    lte_cell_end(cell);
+    cell = nullptr;
+    enb_config_free(cfg);
+    cfg = nullptr;
+    ASSERT_NE(make(si_keys() + ", test_mode: { type: 'pdsch', rnti: 70, pdsch_retx: false }"),
+              nullptr);
+    EXPECT_EQ(cell->test_dl_error, 0);
+    EXPECT_EQ(cell->test_ul_error, -1);
+    EXPECT_EQ(cell->cell_common.test_mode_rnti, 70);
+}
+
+TEST_F(CellPhy, Refusals)
+{
+    struct Case {
+        const char *name;
+        std::string keys;
+        int status;
+        const char *err; ///< end of the standard error text
+    };
+    const Case cases[] = {
+            {"n_symb_cch 1 on 6 RBs", ", n_rb_dl: 6, dl_earfcn: 3050, n_symb_cch: 1", 10,
+             "invalid number of CCH symbols"},
+            {"n_symb_cch 4 on 50 RBs", ", n_symb_cch: 4", 10,
+             "invalid number of CCH symbols"},
+            {"t304 300", ", t304: 300", 1, "invalid t304 value\n"},
+            {"pusch_max_rate 0.256", ", pusch_max_rate: 0.256", 10,
+             "PUSCH max rate is too low"},
+            {"cat0 with sr_period 20", ", allow_cat0_ue: true", 1,
+             "sr_period < 40 unsupported for HD-FDD\n"},
+            {"sr_period 3", ", sr_period: 3", 1, "unsupported sr_period=3\n"},
+            {"srs_period 30", ", srs_dedicated: { srs_period: 30, srs_bandwidth: 0,"
+                              " srs_hopping_bandwidth: 0 }",
+             1, "unsupported srs_period=30\n"},
+            {"long range TDD",
+             ", dl_earfcn: 38000, uldl_config: 1, sp_config: 7, long_range: true", 1,
+             "long range is not supported with TDD\n"},
+            {"TDD srs_period 2",
+             ", dl_earfcn: 38000, uldl_config: 1, sp_config: 7, srs_dedicated: { srs_period: 2,"
+             " srs_bandwidth: 0, srs_hopping_bandwidth: 0 }",
+             1, "unsupported srs_period=2\n"},
+            {"TDD configuration 5 multiplexing",
+             ", dl_earfcn: 38000, uldl_config: 5, sp_config: 7,"
+             " pucch_dedicated: { tdd_ack_nack_feedback_mode: 'multiplexing' }",
+             1, "ACK/NACK multiplexing or CS forbidden with TDD configuration 5\n"},
+            {"r10 mode differs",
+             ", dl_earfcn: 38000, uldl_config: 1, sp_config: 7,"
+             " pucch_dedicated: { tdd_ack_nack_feedback_mode: 'bundling',"
+             " tdd_ack_nack_feedback_mode_r10: 'multiplexing' }",
+             10, "must be 'cs' or 'pucch3' if different from rel8 ACK/NACK feedback mode"},
+            {"r13 two CCs with cs",
+             ", pucch_dedicated: { ack_nack_r13: { n_scells_threshold: 2, cbs_determination: 'cc' } }",
+             10, "ack_nack_r13 extension for only 2 CC is not compatible with CS PUCCH A/N format"
+                 ""},
+            {"DCI 1C without distributed VRB", ", use_dci_1c: true", 10,
+             "DCI 1C can be enabled only if distributed_vrb is true"},
+            {"n3 above nRB-CQI", ", pucch_dedicated: { n3_pucch_an_n_rb: 2 }", 1,
+             "n3_pucch_an_n_rb+br_cqi_pucch_n_rb must be <= nRB-CQI\n"},
+            {"SR resources above n1PUCCH-AN", ", pucch_dedicated: { n1_pucch_an_cs_count: 40 }", 1,
+             "n1_pucch_an_cs_count must be <= n1PUCCH_AN\n"},
+            {"BR test UE", ", test_mode: { type: 'pdsch', rnti: 70, pdsch_retx: true,"
+                           " ue_category: -1 }",
+             10, "BR support is not activated in the cell while test mode is simulating a BR UE"
+                 ""},
+            {"PRS bandwidth", ", prs: { prs_bandwidth: 20, prs_period: 160, prs_offset: 0,"
+                              " numdl_frames: 1 }",
+             10, "invalid PRS bandwidth"},
+            {"PRS subframes", ", prs: { prs_bandwidth: 25, prs_period: 160, prs_offset: 0,"
+                              " numdl_frames: 3 }",
+             10, "invalid number of PRS subframes"},
+            {"PRS muting length", ", prs: { prs_bandwidth: 25, prs_period: 160, prs_offset: 0,"
+                                  " numdl_frames: 1, prs_muting_info: '101' }",
+             10, "invalid PRS muting info length"},
+    };
+    for (const Case &c : cases) {
+        const Exit e = make_exit(si_keys() + c.keys);
+        EXPECT_EQ(e.status, c.status) << c.name << ": " << e.err;
+        EXPECT_NE(e.err.find(c.err), std::string::npos) << c.name << ": " << e.err;
+    }
+}
+
+TEST_F(CellPhy, PrsSettings)
+{
+    ASSERT_NE(make(si_keys() + ", prs: { prs_bandwidth: 25, prs_period: 320, prs_offset: 7,"
+                               " numdl_frames: 2, prs_muting_info: '1010' }"),
+              nullptr);
+    EXPECT_EQ(cell->prs_config_index, 160 + 7);
+    EXPECT_EQ(cell->prs_subframes, 2);
+    EXPECT_EQ(cell->prs_muting, 0xA);
+    EXPECT_EQ(cell->prs_muting_len, 4);
+    // 25 of 50 RBs: start 12, odd difference widens the mask to 26.
+    EXPECT_EQ(cell->prs_rb_mask[0], ((UINT64_C(1) << 26) - 1) << 12);
+    EXPECT_EQ(cell->dl_mod_cfg.prs_bandwidth, 25);
+}

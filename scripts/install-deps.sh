@@ -7,7 +7,7 @@ pkgs=(
     build-essential cmake ninja-build ccache pkg-config git
     libssl-dev zlib1g-dev libnuma-dev libsctp-dev libusrsctp-dev libwebsockets-dev
     libdpdk-dev libfftw3-dev libgtest-dev libgmock-dev libbenchmark-dev
-    tshark python3 python3-numpy python3-scipy python3-websockets
+    tshark python3 python3-numpy python3-scipy python3-websockets python3-scapy
     erlang-base erlang-asn1 clang-format
 )
 

@@ -136,6 +136,9 @@ struct NetSetup {
         for (int i = 0; i < cfg.amf_count; i++)
             EXPECT_EQ(cn_config_parse_ng(&cfg.amf_list[i], json_array_get(a.v, i), &cfg.gtp_addr),
                       0);
+        // The GTP-U socket on any free port: several test runs may share
+        // the machine.
+        lte_sockaddr_set_port(&cfg.gtp_addr, 0);
         cfg.sctp_send_size = ENB_SCTP_SEND_SIZE_DEFAULT;
         cfg.sctp_max_attempts = ENB_SCTP_MAX_ATTEMPTS_DEFAULT;
         cfg.sctp_cn_out_streams = ENB_SCTP_CN_OUT_STREAMS_DEFAULT;

@@ -417,6 +417,12 @@ enb_network_config_fill(EnbNetworkConfig *n, const EnbConfig *cfg)
     n->m2_timer = cfg->m2_timer;
     n->mbms_gtp_u_port = cfg->mbms_gtp_u_port;
     n->mbs_gtp_u_port = cfg->mbs_gtp_u_port;
+    n->gtp_payload_mtu = cfg->gtp_payload_mtu;
+    n->gtp_ip_udp_overhead = cfg->gtp_ip_udp_overhead;
+    n->gtp_socket_size = cfg->gtp_socket_size;
+    n->gtp_use_send_recv_mmsg = cfg->gtp_use_send_recv_mmsg;
+    n->gtp_use_gso = cfg->gtp_use_gso;
+    n->gtp_use_packet_bundling = cfg->gtp_use_packet_bundling;
 }
 
 // The program's terminal is the console's when it is one and the program

@@ -56,16 +56,26 @@ enb_log_display(MonCtx *mon, int argc, char **)
     return 0;
 }
 
+static int64_t enb_monotonic_ms(void);
+
 // The engine queue's poll-set task: the network's sockets and the console's
-// terminal, served without waiting at every step.
+// terminal, served without waiting at every step. Until the engine runs its
+// TTIs, the GTP-U receive budget is restored here once per millisecond.
 static int
 enb_poll_run(DeadlineItem *item, LteDeadlineQueue *)
 {
     EnbPollTask *t = container_of(item, EnbPollTask, item);
     EnbCtx *enb = static_cast<EnbCtx *>(t->arg);
     int stop = 0;
-    if (t->state)
+    if (t->state) {
+        static int64_t last_ms;
+        const int64_t now = enb_monotonic_ms();
+        if (now != last_ms) {
+            last_ms = now;
+            enb_network_tti(&enb->net);
+        }
         enb_network_poll(&enb->net, &stop);
+    }
     stop = 0;
     if (enb->console_set)
         lte_pollset_poll_nowait(enb->console_set, &stop);

@@ -4,11 +4,6 @@
 #include "lte_ul_demod_internal.h"
 
 void
-lte_ul_demod_pusch1(LteUlDemod *, LteUlSubframeData *, LteUlPuschEntry *)
-{
-}
-
-void
 lte_ul_demod_pucch(LteUlDemod *, LteUlSubframeData *, LteUlPucchEntry *)
 {
 }

@@ -20,6 +20,7 @@
 #include "libcutils/list.h"
 #include "libcutils/msg_list.h"
 #include "libcutils/thread.h"
+#include "network/gtpu.h"
 #include "network/sctp.h"
 
 #include <stdarg.h>
@@ -193,6 +194,16 @@ typedef struct EnbNetworkConfig {
     uint8_t use_usrsctp;
     int32_t usrsctp_udp_port;
     int32_t usrsctp_remote_udp_port;
+    /// GTP-U: 0 takes the default of a size (payload MTU 1500, socket
+    /// buffers 5242880, per-TTI receive budget 25000, its floor).
+    int32_t gtp_payload_mtu;
+    int32_t gtp_ip_udp_overhead; ///< -1: by the address family
+    int32_t gtp_socket_size;
+    int32_t gtp_rx_budget; ///< bytes per TTI from the cells' downlink capacity
+    uint8_t gtp_use_send_recv_mmsg;
+    uint8_t gtp_use_gso;
+    uint8_t gtp_use_packet_bundling;
+    uint8_t gtp_rx_timestamps; ///< integrity KPIs on
 } EnbNetworkConfig;
 
 /// What the base station gives its network context.
@@ -236,6 +247,12 @@ struct EnbNetwork {
     EnbM2 *m2;
     int32_t mbs_gtp_u_port;
     ListHead mbs_gtp_u_states;
+    /// The GTP-U instance of S1-U, NG-U, X2-U and Xn-U; its transmit
+    /// context's queue is the list the flush posts to "GTP_TX".
+    uint8_t gtp_use_send_recv_mmsg;
+    GtpuInstance *gtp;
+    GtpuRx gtp_rx;
+    GtpuTx gtp_tx;
     EnbNetworkProtocols proto;
     /// "SCTP_TX"
     DsuThread *sctp_tx;
@@ -274,8 +291,18 @@ void enb_network_end(EnbNetwork *net);
 /// Polls the poll set without waiting (with the engine's stop flag), then
 /// flushes the queued messages to "SCTP_TX".
 void enb_network_poll(EnbNetwork *net, int *stop);
-/// Posts the queued messages to "SCTP_TX" without waiting for its lock.
+/// Posts the queued GTP-U packets to "GTP_TX" and the queued messages to
+/// "SCTP_TX", without waiting for their locks.
 void enb_network_flush(EnbNetwork *net);
+/// Once per TTI: the GTP-U receive budget is restored.
+void enb_network_tti(EnbNetwork *net);
+/// printf-like output of enb_network_gtp_print().
+typedef void EnbNetPrintFn(void *opaque, const char *format, ...);
+/// The GTP-U instance's settings for the memory statistics: "GTP RX burst
+/// size", "In flight threshold", "In flight DL", "With send_recv_mmsg",
+/// "With GSO", "With TX packet bundling", "With RX packet bundling" and
+/// "GTP-U interface MTU", one line each.
+void enb_network_gtp_print(EnbNetwork *net, EnbNetPrintFn *print, void *opaque);
 
 /* ---- Associations ---- */
 

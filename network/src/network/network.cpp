@@ -689,6 +689,9 @@ enb_network_init(EnbNetwork *net, const EnbNetworkConfig *cfg, const EnbNetworkH
     // 4.
     net->mbs_gtp_u_port = cfg->mbs_gtp_u_port;
 
+    // 5. The GTP-U instance with its receive and transmit threads.
+    enb_network_gtp_open(net, cfg);
+
     // 6. "SCTP_TX".
     net->sctp_tx_list = dsu_msg_list_new();
     DsuThreadAttr attr = {};
@@ -784,6 +787,8 @@ enb_network_end(EnbNetwork *net)
         list_del(&p->link);
         free_tx_packet(p);
     }
+    // 2. GTP-U: what waits for "GTP_TX" is freed unsent.
+    enb_network_gtp_close(net);
     // 3. Servers and the peers not yet connected.
     sctp_server_free(net->x2_server);
     net->x2_server = nullptr;
@@ -828,6 +833,8 @@ enb_network_poll(EnbNetwork *net, int *stop)
 void
 enb_network_flush(EnbNetwork *net)
 {
+    if (net->gtp)
+        gtp_u_tx_flush(&net->gtp_tx);
     if (!list_empty(&net->sctp_tx_packet_list) && net->sctp_tx_list)
         dsu_msg_list_try_post_list(net->sctp_tx_list, &net->sctp_tx_packet_list);
 }

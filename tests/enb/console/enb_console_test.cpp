@@ -26,6 +26,8 @@ const std::string config = NORVEX_SOURCE_DIR "/config/enb-default.cfg";
 // The remote API of the default configuration on any free port, so that
 // programs run side by side do not compete for one.
 const char *const com_any_port = "COM_ADDR=127.0.0.1:0";
+// GTP-U on any free port: several program runs may share the machine.
+const char *const gtp_any_port = "GTP_ADDR=127.0.1.1:0";
 
 class EnbConsole : public ::testing::Test
 {
@@ -90,8 +92,8 @@ TEST_F(EnbConsole, HelpAndQuitOnTheTerminal)
     pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        execl(program.c_str(), program.c_str(), "-N", "-D", com_any_port, config.c_str(),
-              (char *)nullptr);
+        execl(program.c_str(), program.c_str(), "-N", "-D", com_any_port, "-D", gtp_any_port,
+              config.c_str(), (char *)nullptr);
         _exit(127);
     }
     ASSERT_TRUE(expect("Base Station version 2025-06-13")) << out;
@@ -164,7 +166,8 @@ TEST_F(EnbConsole, NoTerminalInput)
             posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         }
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        const char *argv[] = {program.c_str(), "-N", "-D", com_any_port, config.c_str(), nullptr};
+        const char *argv[] = {program.c_str(), "-N",           "-D",   com_any_port, "-D",
+                              gtp_any_port,    config.c_str(), nullptr};
         ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
                               environ),
                   0);
@@ -197,8 +200,8 @@ TEST_F(EnbConsole, StartCommand)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    const char *argv[] = {program.c_str(), "-N",           "-D",   com_any_port, "-M",
-                          "cevent; quit",  config.c_str(), nullptr};
+    const char *argv[] = {program.c_str(), "-N", "-D",           com_any_port,   "-D",
+                          gtp_any_port,    "-M", "cevent; quit", config.c_str(), nullptr};
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ),
               0);
     posix_spawn_file_actions_destroy(&fa);

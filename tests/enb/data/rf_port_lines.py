@@ -16,7 +16,7 @@ from fractions import Fraction
 
 PROGRAM, BANDS, WORK = sys.argv[1:4]
 
-HEAD = """{log_options: 'all.level=warn', log_filename: '%s/enb.log', gtp_addr: '127.0.1.1',
+HEAD = """{log_options: 'all.level=warn', log_filename: '%s/enb.log', gtp_addr: '127.0.1.1:0', gtp_socket_size: 65536,
  enb_id: 1, mme_list: [{mme_addr: '127.0.1.100'}], rf_driver: {name: 'dummy'},
  tx_gain: 90, rx_gain: 60,
  cell_default: {cyclic_prefix: 'normal', cipher_algo_pref: [], integ_algo_pref: [],

@@ -231,7 +231,8 @@ TEST(DataHookProgram, RelativePathAndVersionCheck)
     std::string text = norvex_test::read_file(NORVEX_SOURCE_DIR "/config/enb-default.cfg");
     const size_t at = text.rfind('}');
     ASSERT_NE(at, std::string::npos);
-    text.insert(at, "  data_hook: \"../tests/tvk_hook_test.so\",\n");
+    // GTP-U socket buffers within any system's cap: no warning on stderr.
+    text.insert(at, "  data_hook: \"../tests/tvk_hook_test.so\",\n  gtp_socket_size: 65536,\n");
     // A log of its own, not the shared default one.
     const size_t log_at = text.find("\"/tmp/enb.log\"");
     ASSERT_NE(log_at, std::string::npos);

@@ -30,7 +30,7 @@ struct Result {
 };
 
 const std::string head =
-        "{log_options: 'all.level=warn', log_filename: 'enb.log', gtp_addr: '127.0.1.1', enb_id: 1,"
+        "{log_options: 'all.level=warn', log_filename: 'enb.log', gtp_addr: '127.0.1.1:0', gtp_socket_size: 65536, enb_id: 1,"
         " tx_gain: 90, rx_gain: 60, mme_list: [{mme_addr: '127.0.1.100'}],"
         " sctp_usrsctp: {udp_port: 0},\n"
         " cell_default: {n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal', "

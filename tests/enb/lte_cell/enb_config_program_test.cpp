@@ -46,7 +46,7 @@ class EnbConfigProgram : public testing::Test
     {
         std::ofstream(dir + "/enb.cfg")
                 << "{log_options: 'all.level=warn', log_filename: 'enb.log', rf_driver: {name: "
-                   "'dummy'}, gtp_addr: '127.0.1.1', enb_id: 1, tx_gain: 90, rx_gain: 60,\n"
+                   "'dummy'}, gtp_addr: '127.0.1.1:0', gtp_socket_size: 65536, enb_id: 1, tx_gain: 90, rx_gain: 60,\n"
                    " cell_default: {n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal', "
                    "cipher_algo_pref: [], integ_algo_pref: [], pdsch_dedicated: {}, n_id_cell: 1, "
                    "root_sequence_index: 1, tac: 1, dl_earfcn: 3350, plmn_list: ['00101'],"

@@ -252,7 +252,8 @@ struct Config {
     Config()
     {
         lte_timer_wheel_init(&wheel, 1024, now_ms());
-        cfg.gtp_addr = addr("127.0.0.1", 2152);
+        // Any free GTP-U port: several test runs may share the machine.
+        cfg.gtp_addr = addr("127.0.0.1", 0);
         cfg.sctp_send_size = ENB_SCTP_SEND_SIZE_DEFAULT;
         cfg.sctp_max_attempts = ENB_SCTP_MAX_ATTEMPTS_DEFAULT;
         cfg.sctp_cn_out_streams = ENB_SCTP_CN_OUT_STREAMS_DEFAULT;
@@ -646,7 +647,9 @@ TEST_F(Peer, ProgramOnTheDefaultConfiguration)
                                            "-D",
                                            "CN_TIMER=1000",
                                            "-D",
-                                           "COM_ADDR=127.0.0.1:" + std::to_string(com_port)};
+                                           "COM_ADDR=127.0.0.1:" + std::to_string(com_port),
+                                           "-D",
+                                           "GTP_ADDR=127.0.0.1:0"};
     const std::string cfg = NORVEX_SOURCE_DIR "/config/enb-default.cfg";
 
     // Dry run first: nothing connects.

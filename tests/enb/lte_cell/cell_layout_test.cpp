@@ -4,6 +4,7 @@
 // python script from the published 3GPP tables.
 #include "enb/lte_cell/cell_phy.h"
 
+#include "enb_test_config.h"
 #include "test_program.h"
 #include "test_util.h"
 
@@ -12,7 +13,9 @@
 #include <sstream>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -255,4 +258,70 @@ TEST(CellLayout, TablesAgainstPublishedTables)
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "OK\n");
     EXPECT_EQ(system(("rm -rf " + std::string(d)).c_str()), 0);
+}
+
+// The summary lines the real program writes into its log header for the
+// least test cell (FDD band 7, 50 RBs, the shipped SIB2), with the values
+// worked out here from the cell's parameters.
+TEST(CellLayoutProgram, SummaryLinesInTheLogHeader)
+{
+    char d[] = "/tmp/norvex_cellsummary_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string dir = d;
+    std::ofstream(dir + "/enb.cfg") << "{log_options: 'all.level=warn', log_filename: '" << dir
+                                    << "/enb.log', rf_driver: {name: 'dummy'}, com_addr: "
+                                       "'127.0.0.1:0',\n"
+                                    << norvex_test::enb_min_keys << "}\n";
+    const std::string cmd = norvex_test::program_path() + " -n -M quit " + dir + "/enb.cfg > " +
+                            dir + "/out.txt 2>&1 < /dev/null";
+    const int status = system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << norvex_test::read_file(dir + "/out.txt");
+    const std::string log = norvex_test::read_file(dir + "/enb.log");
+
+    // PUCCH: delta 1 (R1 36), nRB-CQI 1, n1PUCCH-AN 36, 3 control symbols
+    // of 50 RBs (44 CCEs): 1 + ceil(80 / 36) = 4 RBs; PRACH offset 4 of
+    // SIB2; CQI resources 1 x 12.
+    const int pucch = 1 + (36 + 44 + 35) / 36;
+    char rbs[64] = "";
+    for (int sf = 0; sf < 10; sf++)
+        snprintf(rbs + strlen(rbs), sizeof rbs - strlen(rbs), " %2d", pucch);
+    // SRS: subframe configuration 3 (TS 36.211 Table 5.5.3.3-1: T_SFC 5,
+    // offset 0) over 80 subframes; C_SRS 3 on 50 RBs (Table 5.5.3.2-2)
+    // m_SRS,0 36, m_SRS,1 12.
+    const int offsets = 80 / 5, freqs = 36 / 12;
+    // PRACH: zeroCorrelationZoneConfig 12 gives N_CS 119 (TS 36.211 Table
+    // 5.7.2-2): floor(839 / 119) = 7 preambles per root, 64 need 10 roots.
+    const int roots = (64 + 839 / 119 - 1) / (839 / 119);
+    // GBR: downlink REs of 10 subframes, symbols 3..13 of 50 RBs less the
+    // port-0 reference signals of symbols 4, 7 and 11 (2 per RB each);
+    // uplink (50 - 4) RBs x 12 subcarriers x 12 symbols, one symbol less in
+    // the two SRS subframes; 100 frames a second, 0.8 of each.
+    const double dl = 0.8 * 100 * 10 * 50 * (11 * 12 - 3 * 2);
+    const double ul = 0.8 * 100 * (8 * 46 * 12 * 12 + 2 * 46 * 12 * 11);
+    char gbr[128];
+    snprintf(gbr, sizeof gbr, "# GBR limits: DL=%0.3f Mre/s UL=%0.3f Mre/s\n", dl / 1e6, ul / 1e6);
+    const std::string want =
+            "# Cell 0x01: earfcn=3350 pci=1 mode=FDD\n"
+            "# DL: n_rb_dl=50 cyclic_prefix=0\n"
+            "# UL: n_rb_ul=50 cyclic_prefix=0 prach_config_index=4 prach_freq_offset=4 "
+            "delta_pucch_shift=1 n_rb_cqi=1 n_cs_an=0\n"
+            "# PUCCH allocation:\n"
+            "# Type     RBs    n\n"
+            "# 2/2a/2b    1   12\n"
+            "# Start of PUCCH ACK/NACK=36\n"
+            "# RBs reserved for PUCCH:" +
+            std::string(rbs) +
+            "\n"
+            "# SR resource count=720\n"
+            "# CQI resource count=0\n"
+            "# SRS resources: offsets=" +
+            std::to_string(offsets) + " freqs=" + std::to_string(freqs) +
+            " total=" + std::to_string(offsets * freqs * 2) +
+            "\n"
+            "# PRACH cfg_id=0: n_root_seqs=" +
+            std::to_string(roots) + "\n";
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    EXPECT_NE(log.find(gbr), std::string::npos) << log;
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }

@@ -249,7 +249,44 @@ lte_cell_prach_map(uint8_t map[20], uint8_t occasion[20], int32_t starts[40], in
 }
 
 void
-lte_cell_layout(LteCell *cell, const LteCellConfig *cc)
+lte_cell_icic_shares(uint64_t edge[2], uint64_t centre[2], int dl, int mode, int reuse,
+                     int cc_portions, int pci, int n_rb, int rbg_size, int hop_offset)
+{
+    edge[0] = edge[1] = centre[0] = centre[1] = 0;
+    auto set_range = [](uint64_t m[2], int a, int b) {
+        for (int rb = a; rb < b; rb++)
+            mask_set(m, rb);
+    };
+    if (mode == 0 || reuse <= 0) {
+        set_range(edge, 0, n_rb);
+        return;
+    }
+    const int r = reuse;
+    const int i = pci % r;
+    const int s = r + (mode == 2 ? cc_portions : 0);
+    if (dl) {
+        const int p = rbg_size;
+        const int g = (n_rb + p - 1) / p;
+        const int b = i * g / s * p;
+        const int e = (i * g + g) / s * p;
+        set_range(edge, b, e < n_rb ? e : n_rb);
+        if (mode == 2) {
+            const int cb = g * r / s * p;
+            set_range(centre, cb, g * p < n_rb ? g * p : n_rb);
+        }
+    } else {
+        const int h = hop_offset / 2;
+        const int w = n_rb - hop_offset;
+        const int b = i == 0 ? 0 : h + i * w / s;
+        const int e = i == s - 1 ? n_rb : h + (i + 1) * w / s;
+        set_range(edge, b, e);
+        if (mode == 2)
+            set_range(centre, h + r * w / s, s - 1 == r ? n_rb : h + w);
+    }
+}
+
+void
+lte_cell_layout(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
 {
     JSONValue *obj = cc->h.obj;
     LteRrc_RadioResourceConfigCommonSIB *rr = sib2_rr(cell);
@@ -370,6 +407,31 @@ lte_cell_layout(LteCell *cell, const LteCellConfig *cc)
             config_error_exit("Direct-To-Cell: PreambleTransMax must be n5 or larger");
         if (ra->maxHARQ_Msg3Tx > 2)
             config_error_exit("Direct-To-Cell: maxHARQ-Msg3Tx must be smaller or equal than 2");
+    }
+
+    // ICIC masks, when a direction uses ICIC.
+    if (cfg && (cfg->icic[0].mode != 0 || cfg->icic[1].mode != 0)) {
+        const int n_rb_dl = cell->dl_mod_cfg.n_rb_dl;
+        const int rbg = n_rb_dl <= 10 ? 1 : n_rb_dl <= 26 ? 2 : n_rb_dl <= 63 ? 3 : 4;
+        for (int d = 0; d < 2; d++) {
+            const EnbIcicDir *ic = &cfg->icic[d];
+            uint64_t edge[2], centre[2];
+            lte_cell_icic_shares(edge, centre, d == 0, ic->mode, cfg->reuse_factor,
+                                 ic->cc_portions, cell->dl_mod_cfg.n_id_cell,
+                                 d == 0 ? n_rb_dl : n_rb_ul, rbg, cell->pusch_hopping_offset);
+            uint64_t *m = d == 0 ? cell->dl_icic_mask : cell->ul_icic_mask;
+            uint64_t *mc = d == 0 ? cell->dl_icic_mask_copy : cell->ul_icic_mask_copy;
+            uint64_t *cm2 = d == 0 ? cell->dl_icic_cc_mask : cell->ul_icic_cc_mask;
+            uint64_t *cmc = d == 0 ? cell->dl_icic_cc_mask_copy : cell->ul_icic_cc_mask_copy;
+            for (int k = 0; k < 2; k++) {
+                m[k] = mc[k] = ~edge[k];
+                if (ic->mode == 2) {
+                    cm2[k] = cmc[k] = ~centre[k];
+                    if (ic->schedule_cc_on_ce_band)
+                        cmc[k] &= m[k];
+                }
+            }
+        }
     }
 
     // PRACH RBs per subframe: six RBs from the frequency offset (the

@@ -241,7 +241,7 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     lte_cell_read_si_keys(cell, cc);
 
     // 12. PRACH map, PUCCH layout, PUSCH hopping, PRACH offset and checks.
-    lte_cell_layout(cell, cc);
+    lte_cell_layout(cell, cfg, cc);
     // 13. Modulator and demodulator.
     lte_cell_phy_create(cell, cc);
     // 14. SR, CQI and SRS maps and the summary lines.

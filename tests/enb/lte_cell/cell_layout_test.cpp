@@ -158,6 +158,62 @@ TEST(CellLayout, PrsConfigurationIndex)
     EXPECT_EQ(lte_cell_prs_config_index(7, 0), -1);
 }
 
+namespace
+{
+
+uint64_t
+bits(int a, int b, int word)
+{
+    uint64_t m = 0;
+    for (int rb = a; rb < b; rb++)
+        if (rb >> 6 == word)
+            m |= UINT64_C(1) << (rb & 63);
+    return m;
+}
+
+} // namespace
+
+TEST(CellLayout, IcicShares)
+{
+    struct Case {
+        const char *name;
+        int dl, mode, reuse, cc, pci, n_rb, rbg, hop;
+        int edge_a, edge_b, centre_a, centre_b; ///< [a, b); centre b 0: none
+    };
+    const Case cases[] = {
+            // 50 RBs, RBG 3, 17 RBGs, reuse 3, PCI 4 (share 1):
+            // [floor(17 / 3) x 3, floor(34 / 3) x 3) = [15, 33).
+            {"DL share 1 of 3", 1, 1, 3, 0, 4, 50, 3, 0, 15, 33, 0, 0},
+            // Last share ends at min(n_rb, floor(51 / 3) x 3) = 50.
+            {"DL share 2 of 3", 1, 1, 3, 0, 5, 50, 3, 0, 33, 50, 0, 0},
+            // Mode 2 with one centre portion: S = 4; share 1 of 17 RBGs:
+            // [floor(17 / 4) x 3, floor(34 / 4) x 3) = [12, 24); centre
+            // [floor(51 / 4) x 3, min(51, 50)) = [36, 50).
+            {"DL mode 2", 1, 2, 3, 1, 1, 50, 3, 0, 12, 24, 36, 50},
+            // UL, hopping offset 4: h 2, W 46; share 1 of 3:
+            // [2 + 15, 2 + 30) = [17, 32); share 0 from RB 0.
+            {"UL share 1 of 3", 0, 1, 3, 0, 1, 50, 1, 4, 17, 32, 0, 0},
+            {"UL share 0 of 3", 0, 1, 3, 0, 0, 50, 1, 4, 0, 17, 0, 0},
+            {"UL share 2 of 3", 0, 1, 3, 0, 2, 50, 1, 4, 32, 50, 0, 0},
+            // Mode 2, S 4: centre from 2 + floor(138 / 4) = 36; with one
+            // centre portion (S - 1 = R) it runs to the band's end.
+            {"UL mode 2", 0, 2, 3, 1, 1, 50, 1, 4, 13, 25, 36, 50},
+            // Two portions (S 5): [2 + floor(138 / 5), 2 + 46) = [29, 48).
+            {"UL mode 2, two portions", 0, 2, 3, 2, 1, 50, 1, 4, 11, 20, 29, 48},
+            // A direction without ICIC keeps the whole band.
+            {"off", 1, 0, 3, 0, 1, 50, 3, 0, 0, 50, 0, 0},
+    };
+    for (const Case &c : cases) {
+        uint64_t edge[2], centre[2];
+        lte_cell_icic_shares(edge, centre, c.dl, c.mode, c.reuse, c.cc, c.pci, c.n_rb, c.rbg,
+                             c.hop);
+        for (int w = 0; w < 2; w++) {
+            EXPECT_EQ(edge[w], bits(c.edge_a, c.edge_b, w)) << c.name;
+            EXPECT_EQ(centre[w], bits(c.centre_a, c.centre_b, w)) << c.name;
+        }
+    }
+}
+
 TEST(CellLayout, PrachSetupTexts)
 {
     const struct {

@@ -81,6 +81,15 @@ int lte_cell_srs_config_index_base(int srs_period, int tdd);
 /// @p offset, or -1 for an unknown period.
 int lte_cell_prs_config_index(int period, int offset);
 
+/// ICIC shares of one direction: @p edge gets the RBs of the cell's
+/// cell-edge share, @p centre (mode 2) its cell-centre region, as 128-bit
+/// sets. @p dl: downlink (RBGs of @p rbg_size) or uplink (between the
+/// PUSCH hopping regions of @p hop_offset); @p pci picks the share among
+/// @p reuse; @p cc_portions cell-centre portions are added in mode 2. A
+/// direction with mode 0 takes the whole band as its edge share.
+void lte_cell_icic_shares(uint64_t edge[2], uint64_t centre[2], int dl, int mode, int reuse,
+                          int cc_portions, int pci, int n_rb, int rbg_size, int hop_offset);
+
 /// Text of a PRACH set-up code (-5..-2, other negative values).
 const char *lte_cell_prach_error_text(int code);
 
@@ -104,7 +113,7 @@ void lte_cell_phy_dedicated(LteCell *cell, const LteCellConfig *cc);
 void lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc);
 /// Step 12: PRACH map, PUCCH layout, PUSCH hopping, `prach_freq_offset`,
 /// PRACH checks.
-void lte_cell_layout(LteCell *cell, const LteCellConfig *cc);
+void lte_cell_layout(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc);
 /// Step 13: the modulator and the demodulator (none without an RF port).
 void lte_cell_phy_create(LteCell *cell, const LteCellConfig *cc);
 /// Step 14: the SR, CQI and SRS maps and the summary lines of the log

@@ -356,8 +356,14 @@ struct LteCell {
     /* 17. Masks, MR-DC, RAN slicing, CSG. */
     uint64_t dl_rb_mask[2];      ///< RBs not usable in downlink (128-bit set)
     uint64_t ul_rb_mask[2];      ///< RBs not usable in uplink (128-bit set)
-    uint64_t dl_icic_mask[2];
+    uint64_t dl_icic_mask[2];    ///< RBs outside the cell-edge share (128-bit set)
     uint64_t ul_icic_mask[2];
+    uint64_t dl_icic_mask_copy[2];
+    uint64_t ul_icic_mask_copy[2];
+    uint64_t dl_icic_cc_mask[2]; ///< mode 2: RBs outside the cell-centre region
+    uint64_t ul_icic_cc_mask[2];
+    uint64_t dl_icic_cc_mask_copy[2]; ///< with schedule_cc_on_ce_band: also outside the edge share
+    uint64_t ul_icic_cc_mask_copy[2];
     void *forced_ue_eutra_cap;   ///< UE-EUTRA-Capability value, owned, or null
     int8_t ue_assist_power_pref_prohibit; ///< prohibit-timer index, -1 none
     int8_t ue_assist_overheating_prohibit; ///< prohibit-timer index, -1 none

@@ -7,8 +7,7 @@
 // defaults, capacity, donor-cell synchronisation. The physical-layer steps
 // (RF port attachment, frame structure, uplink demodulator set-up, dedicated
 // channels, PRACH/PUCCH layout, modulator and demodulator creation, summary
-// lines) are not part of this file yet: their keys keep their defaults and
-// the cell's physical values come from its descriptor.
+// lines) live in cell_phy.cpp, cell_layout.cpp and rf_port_cells.cpp.
 #include "common/asn1/nr_rrc.h"
 #include "common/band.h"
 #include "common/json_field.h"

@@ -7,8 +7,11 @@
 
 #include "enb/lte_cell/erab.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <sstream>
+#include <stdlib.h>
 #include <string>
 
 using enb_test::Exit;
@@ -253,4 +256,113 @@ TEST_F(CellPhy, PrsSettings)
     // 25 of 50 RBs: start 12, odd difference widens the mask to 26.
     EXPECT_EQ(cell->prs_rb_mask[0], ((UINT64_C(1) << 26) - 1) << 12);
     EXPECT_EQ(cell->dl_mod_cfg.prs_bandwidth, 25);
+}
+
+namespace
+{
+
+// A copy of the shipped SI message with its SIB2 uplink bandwidth changed
+// (@p ul_bw "n6" ..., or "" to leave ul-Bandwidth and ul-CarrierFreq out),
+// as a sib_sched_list value.
+std::string
+sched_list_with_ul_bw(const std::string &dir, const std::string &ul_bw)
+{
+    std::ifstream in(NORVEX_SOURCE_DIR "/config/sib23.asn");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string t = ss.str();
+    const std::string from = "ul-CarrierFreq 21350,\n            ul-Bandwidth n50,\n";
+    const size_t at = t.find(from);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos)
+        t.replace(at, from.size(), ul_bw.empty() ? "" : "ul-Bandwidth " + ul_bw + ",\n");
+    const std::string path = dir + "/sib2_" + (ul_bw.empty() ? "none" : ul_bw) + ".asn";
+    std::ofstream(path) << t;
+    return "[{ filename: '" + path + "', si_periodicity: 16 }]";
+}
+
+class CellPhySib : public CellPhy
+{
+  protected:
+    void SetUp() override
+    {
+        char d[] = "/tmp/norvex_cellphy_XXXXXX";
+        ASSERT_NE(mkdtemp(d), nullptr);
+        dir = d;
+    }
+    void TearDown() override
+    {
+        CellPhy::TearDown();
+        EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+    }
+    std::string dir;
+};
+
+} // namespace
+
+TEST_F(CellPhySib, UplinkBandwidthAndCarrierWrittenIntoSib2)
+{
+    // Without ul-Bandwidth in SIB2 the descriptor's n_rb_ul is used and
+    // written there (it differs from n_rb_dl); an uplink EARFCN other than
+    // the default pairing goes into ul-CarrierFreq.
+    ASSERT_NE(make(si_keys(sched_list_with_ul_bw(dir, "")) + ", n_rb_ul: 25, ul_earfcn: 21400"),
+              nullptr);
+    const auto *fi = &cell->bcch.sib2->freqInfo;
+    EXPECT_EQ(cell->ul_demod_cfg.n_rb_ul, 25);
+    EXPECT_EQ(fi->ul_Bandwidth_present, 1u);
+    EXPECT_EQ(fi->ul_Bandwidth, 2u); // n25
+    EXPECT_EQ(fi->ul_CarrierFreq_present, 1u);
+    EXPECT_EQ(fi->ul_CarrierFreq, 21400u);
+}
+
+TEST_F(CellPhySib, SixRbSrEntriesOnPrachSubframes)
+{
+    testing::internal::CaptureStderr();
+    LteCell *c = make(si_keys(sched_list_with_ul_bw(dir, "n6")) +
+                      ", n_rb_dl: 6, dl_earfcn: 3050, sr_period: 10, prach_freq_offset: 0,"
+                      " srs_dedicated: { srs_period: 80, srs_bandwidth: 0,"
+                      " srs_hopping_bandwidth: 0, srs_bandwidth_config: 7 }");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(err.find("Warning: sr_period should be a multiple of 20 ms for 1.4 MHz case\n"),
+              std::string::npos)
+            << err;
+    // prach-ConfigIndex 4: subframe 4 of every frame; SR entry e falls in
+    // subframe e mod 10.
+    ASSERT_EQ(cell->sr_map_size, cell->n1_pucch_sr_count * 10);
+    for (int e = 0; e < cell->sr_map_size; e++)
+        EXPECT_EQ(cell->sr_map[e], e % 10 == 4) << e;
+    // 4 control symbols on 6 RBs: 7 CCEs; delta 1: 1 + ceil((36 + 7) / 36).
+    EXPECT_EQ(cell->n_symb_cch, 4);
+    EXPECT_EQ(cell->pucch_rb_count[0], 3);
+}
+
+TEST_F(CellPhySib, RefusalsOnNarrowAndWideUplinks)
+{
+    struct Case {
+        const char *name, *ul_bw;
+        std::string keys;
+        int status;
+        const char *err;
+    };
+    const Case cases[] = {
+            {"SRS bandwidth too large", "n6",
+             ", n_rb_dl: 6, dl_earfcn: 3050, prach_freq_offset: 0, srs_dedicated: {"
+             " srs_period: 80, srs_bandwidth: 0, srs_hopping_bandwidth: 0,"
+             " srs_bandwidth_config: 0 }",
+             10, "SRS bandwidth config is too large"},
+            {"PRACH beyond 6 RBs", "n6",
+             ", n_rb_dl: 6, dl_earfcn: 3050, srs_dedicated: { srs_period: 80,"
+             " srs_bandwidth: 0, srs_hopping_bandwidth: 0, srs_bandwidth_config: 7 }",
+             1, "PRACH: using too many resource blocks\n"},
+            {"msg3 MCS with hopping on 100 RBs", "n100",
+             ", n_rb_dl: 100, dl_earfcn: 3100, pusch_hopping_type: 1, pusch_msg3_mcs: 1", 10,
+             "pusch_msg3_mcs is too low for correct operation with PUSCH frequency hopping. The "
+             "minimum required value is 2"},
+    };
+    for (const Case &c : cases) {
+        const Exit e = make_exit(si_keys(sched_list_with_ul_bw(dir, c.ul_bw)) + c.keys);
+        EXPECT_EQ(e.status, c.status) << c.name << ": " << e.err;
+        EXPECT_NE(e.err.find(c.err), std::string::npos) << c.name << ": " << e.err;
+    }
 }

@@ -395,6 +395,37 @@ lte_cell_layout(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
     if (fmt < 0)
         config_error_exit("%s", lte_cell_prach_error_text(LTE_PRACH_ERR_CONFIG));
 
+    // High-speed PRACH: same preamble format, never in a normal PRACH
+    // subframe.
+    cell->ul_demod_cfg.prach_common_count = 1;
+    cell->prach_hs_present = 0;
+    if (rr->prach_Config_v1430_present) {
+        const LteRrc_PRACH_Config_v1430 *hs = &rr->prach_Config_v1430;
+        rr->prach_Config_v1430.prach_FreqOffsetHighSpeed_r14 = (uint32_t)off;
+        LtePrachEntry *h = &cell->ul_demod_cfg.prach[1];
+        h->root_sequence_index = (int32_t)hs->rootSequenceIndexHighSpeed_r14;
+        h->prach_config_index = (int32_t)hs->prach_ConfigIndexHighSpeed_r14;
+        h->high_speed = 2; // restricted set type B
+        h->zcz_config = (int32_t)hs->zeroCorrelationZoneConfigHighSpeed_r14;
+        h->freq_offset = off;
+        const int rh = lte_prach_check_config(h, tdd, cell->uldl_config, n_rb_ul);
+        if (rh < 0)
+            config_error_exit("%s", lte_cell_prach_error_text(rh));
+        uint8_t hmap[20], hocc[20];
+        int32_t hstarts[40];
+        int hcount = 0, hdur = 0;
+        const int hfmt = lte_cell_prach_map(hmap, hocc, hstarts, &hcount, &hdur,
+                                            h->prach_config_index, tdd, cell->uldl_config);
+        if (hfmt != fmt)
+            config_error_exit("high speed and normal PRACH must use the same preamble format");
+        for (int sf = 0; sf < 20; sf++)
+            if (hmap[sf] && cell->prach_map[sf])
+                config_error_exit("high speed and normal PRACH must not be present in the same "
+                                  "subframe");
+        cell->ul_demod_cfg.prach_common_count = 2;
+        cell->prach_hs_present = 1;
+    }
+
     // 6. Direct-To-Cell random-access rules.
     if (cell->cell_common.ntn) {
         const LteRrc_RACH_ConfigCommon *ra = &rr->rach_ConfigCommon;

@@ -261,24 +261,45 @@ TEST_F(CellPhy, PrsSettings)
 namespace
 {
 
-// A copy of the shipped SI message with its SIB2 uplink bandwidth changed
-// (@p ul_bw "n6" ..., or "" to leave ul-Bandwidth and ul-CarrierFreq out),
-// as a sib_sched_list value.
+// A copy of the shipped SI message with @p from replaced by @p to, as a
+// sib_sched_list value.
 std::string
-sched_list_with_ul_bw(const std::string &dir, const std::string &ul_bw)
+sched_list_edit(const std::string &dir, const std::string &name, const std::string &from,
+                const std::string &to)
 {
     std::ifstream in(NORVEX_SOURCE_DIR "/config/sib23.asn");
     std::stringstream ss;
     ss << in.rdbuf();
     std::string t = ss.str();
-    const std::string from = "ul-CarrierFreq 21350,\n            ul-Bandwidth n50,\n";
     const size_t at = t.find(from);
-    EXPECT_NE(at, std::string::npos);
+    EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos)
-        t.replace(at, from.size(), ul_bw.empty() ? "" : "ul-Bandwidth " + ul_bw + ",\n");
-    const std::string path = dir + "/sib2_" + (ul_bw.empty() ? "none" : ul_bw) + ".asn";
+        t.replace(at, from.size(), to);
+    const std::string path = dir + "/" + name + ".asn";
     std::ofstream(path) << t;
     return "[{ filename: '" + path + "', si_periodicity: 16 }]";
+}
+
+// The same with its SIB2 uplink bandwidth changed (@p ul_bw "n6" ..., or ""
+// to leave ul-Bandwidth and ul-CarrierFreq out).
+std::string
+sched_list_with_ul_bw(const std::string &dir, const std::string &ul_bw)
+{
+    return sched_list_edit(dir, "sib2_" + (ul_bw.empty() ? std::string("none") : ul_bw),
+                           "ul-CarrierFreq 21350,\n            ul-Bandwidth n50,\n",
+                           ul_bw.empty() ? "" : "ul-Bandwidth " + ul_bw + ",\n");
+}
+
+// The same with a high-speed PRACH of configuration index @p idx.
+std::string
+sched_list_with_hs_prach(const std::string &dir, int idx)
+{
+    return sched_list_edit(dir, "sib2_hs" + std::to_string(idx), "ul-CyclicPrefixLength len1",
+                           "ul-CyclicPrefixLength len1,\n prach-Config-v1430 {"
+                           " rootSequenceIndexHighSpeed-r14 100,"
+                           " zeroCorrelationZoneConfigHighSpeed-r14 5,"
+                           " prach-ConfigIndexHighSpeed-r14 " +
+                                   std::to_string(idx) + ", prach-FreqOffsetHighSpeed-r14 10 }");
 }
 
 class CellPhySib : public CellPhy
@@ -364,5 +385,33 @@ TEST_F(CellPhySib, RefusalsOnNarrowAndWideUplinks)
         const Exit e = make_exit(si_keys(sched_list_with_ul_bw(dir, c.ul_bw)) + c.keys);
         EXPECT_EQ(e.status, c.status) << c.name << ": " << e.err;
         EXPECT_NE(e.err.find(c.err), std::string::npos) << c.name << ": " << e.err;
+    }
+}
+
+TEST_F(CellPhySib, HighSpeedPrach)
+{
+    // Configuration 7 (subframes 2 and 7, format 0) beside the normal
+    // configuration 4 (subframe 4): a second PRACH configuration at the
+    // normal frequency offset.
+    ASSERT_NE(make(si_keys(sched_list_with_hs_prach(dir, 7))), nullptr);
+    EXPECT_EQ(cell->prach_hs_present, 1);
+    EXPECT_EQ(cell->ul_demod_cfg.prach_common_count, 2);
+    EXPECT_EQ(cell->ul_demod_cfg.prach[1].prach_config_index, 7);
+    EXPECT_EQ(cell->ul_demod_cfg.prach[1].freq_offset, 4);
+    EXPECT_EQ(cell->bcch.sib2->radioResourceConfigCommon.prach_Config_v1430
+                      .prach_FreqOffsetHighSpeed_r14,
+              4u);
+    struct Case {
+        int idx;
+        const char *err;
+    };
+    const Case cases[] = {
+            {19, "high speed and normal PRACH must use the same preamble format\n"},
+            {1, "high speed and normal PRACH must not be present in the same subframe\n"},
+    };
+    for (const Case &c : cases) {
+        const Exit e = make_exit(si_keys(sched_list_with_hs_prach(dir, c.idx)));
+        EXPECT_EQ(e.status, 1) << c.idx << ": " << e.err;
+        EXPECT_EQ(e.err, c.err) << c.idx;
     }
 }

@@ -427,7 +427,7 @@ lte_cell_layout(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
     }
 
     // 6. Direct-To-Cell random-access rules.
-    if (cell->cell_common.ntn) {
+    if (cell->direct_to_cell || cell->cell_common.ntn) {
         const LteRrc_RACH_ConfigCommon *ra = &rr->rach_ConfigCommon;
         if (cell->prach_occ_count > 1)
             config_error_exit("Direct-To-Cell: PRACH configuration must be with a single occasion "

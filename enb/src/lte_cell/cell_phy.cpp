@@ -581,6 +581,19 @@ lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc)
     cell->pdcch_fill = (uint8_t)json_get_bool_opt_fatal(obj, "pdcch_fill", 0);
     cell->phich_fill = (uint8_t)json_get_bool_opt_fatal(obj, "phich_fill", 0);
 
+    // Direct-To-Cell: the only non-terrestrial mode of an LTE cell.
+    const JSONValue *ntn = json_object_get(obj, "ntn");
+    if (ntn) {
+        if (!json_object_get(ntn, "direct_to_cell"))
+            json_error_fatal(ntn, "Only direct_to_cell operation is supported in LTE");
+        if (cell->cyclic_shift_dci != 0)
+            json_error_fatal(key_or_obj(obj, "cyclic_shift_dci"),
+                             "Explicit cyclic_dhift_dci is not compatible with Direct-To-Cell");
+        if (cell->phich_fill)
+            config_error_exit("Direct-To-Cell: phich_fill is not supported");
+        cell->direct_to_cell = 1;
+    }
+
     // Test mode.
     cell->test_dl_error = -1;
     cell->test_ul_error = -1;

@@ -227,6 +227,19 @@ TEST_F(CellPhy, Refusals)
                            " ue_category: -1 }",
              10, "BR support is not activated in the cell while test mode is simulating a BR UE"
                  ""},
+            {"ntn without Direct-To-Cell", ", ntn: {}", 10,
+             "Only direct_to_cell operation is supported in LTE"},
+            {"Direct-To-Cell with a DCI cyclic shift",
+             ", ntn: { direct_to_cell: {} }, cyclic_shift_dci: 2", 10,
+             "Explicit cyclic_dhift_dci is not compatible with Direct-To-Cell"},
+            {"Direct-To-Cell with phich_fill", ", ntn: { direct_to_cell: {} }, phich_fill: true", 1,
+             "Direct-To-Cell: phich_fill is not supported\n"},
+            // 52 preambles of the shipped SIB2 (one PRACH occasion of
+            // configuration 4 per frame: two in the window come first).
+            {"Direct-To-Cell PRACH occasions", ", ntn: { direct_to_cell: {} }", 1,
+             "Direct-To-Cell: PRACH configuration must be with a single occasion over 2 frames\n"},
+            {"Direct-To-Cell preambles", ", ntn: { direct_to_cell: {} }, prach_config_index: 0", 1,
+             "Direct-To-Cell: numberOfRA-Preambles must be 4\n"},
             {"PRS bandwidth", ", prs: { prs_bandwidth: 20, prs_period: 160, prs_offset: 0,"
                               " numdl_frames: 1 }",
              10, "invalid PRS bandwidth"},

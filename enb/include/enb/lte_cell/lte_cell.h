@@ -348,6 +348,7 @@ struct LteCell {
     uint8_t sib_enable;      ///< SI messages broadcast
     uint8_t pdcch_fill;
     uint8_t phich_fill;
+    uint8_t direct_to_cell;  ///< `ntn` with Direct-To-Cell operation
     int32_t inactivity_timer; ///< ms
     uint8_t br_enabled;       ///< bandwidth-reduced UEs served
     uint8_t br_only;          ///< only bandwidth-reduced UEs

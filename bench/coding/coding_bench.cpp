@@ -4,6 +4,7 @@
 #include "libltephy/crc.h"
 #include "libltephy/demap.h"
 #include "libltephy/lte_tb.h"
+#include "libcutils/job.h"
 #include "libltephy/nr_tb.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/pn.h"
@@ -221,5 +222,44 @@ bm_nr_tb_enc(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * 8 * a);
 }
 BENCHMARK(bm_nr_tb_enc)->Name("coding/nr_tb_enc")->Arg(2)->Arg(6)->Arg(8);
+
+// One 100 MHz slot at 30 kHz (273 RBs, 12 data symbols, 4 layers, 256QAM):
+// a transport block of 100032 bytes in 95 code blocks, its jobs on the
+// calling thread (argument 0) or on a pool of 1 or 4 workers; real time.
+void
+bm_nr_tb_enc_slot(benchmark::State &state)
+{
+    ensure_init();
+    const int a = 100032, g = 273 * 12 * 12 * 4 * 8; // a + 3 a multiple of C = 95
+    std::vector<uint8_t> tb(a + 3), out(g / 8);
+    for (size_t i = 0; i < tb.size(); i++)
+        tb[i] = (uint8_t)(i * 29 + 3);
+    DsuThreadPool *pool = nullptr;
+    if (state.range(0) > 0) {
+        DsuThreadPoolParams pp = {};
+        pp.nb_threads = (int)state.range(0);
+        snprintf(pp.name, sizeof(pp.name), "nrtb");
+        pool = dsu_thread_pool_new(&pp);
+    }
+    NrTbEncParams p = {};
+    p.n_layers = 4;
+    p.qm = 8;
+    p.packed_symbols = 1;
+    p.pool = pool;
+    for (auto _ : state) {
+        nr_tb_enc(out.data(), g, tb.data(), a, &p);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 8 * a);
+    if (pool)
+        dsu_thread_pool_free(pool);
+}
+BENCHMARK(bm_nr_tb_enc_slot)
+        ->Name("coding/nr_tb_enc_slot")
+        ->Arg(0)
+        ->Arg(1)
+        ->Arg(4)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -46,6 +46,12 @@ uint64_t json_get_bit_string_u64_fatal(const JSONValue *obj, const char *name, i
 /// address or host name and an optional port" (not a string, bad port, not
 /// resolvable).
 int json_get_ip_port_value(const JSONValue *v, struct sockaddr_storage *addr, int default_port);
+/// A numeric IPv4 address text ("192.0.2.1") into 4 octets in network
+/// order. Error "IPv4 address expected".
+int json_get_ipv4_value(const JSONValue *v, uint8_t out[4]);
+/// A numeric IPv6 address text into 16 octets. Error "IPv6 address expected".
+int json_get_ipv6_value(const JSONValue *v, uint8_t out[16]);
+
 void json_get_ip_port_value_fatal(const JSONValue *v, struct sockaddr_storage *addr,
                                   int default_port);
 /// The same for a mandatory member.

@@ -89,6 +89,11 @@ int lte_imsi_mod(const char *text);
 /// (tvk_free), "" for an empty input, or null when a label runs past @p len
 /// or out of memory.
 char *lte_decode_dns_name(const uint8_t *bytes, size_t len);
+/// A dotted name as length-prefixed labels (the inverse of
+/// lte_decode_dns_name()); @p out holds strlen(@p name) + 1 octets.
+/// @return the encoded length (0 for ""), or -1 for an empty label or a
+///   label over 63 octets
+int lte_encode_dns_name(uint8_t *out, const char *name);
 /// Three significant digits, truncated, with the suffixes k, M, G and T
 /// (999, 1.23k, 12.3k, 123k, 1.23M ...). @return @p buf.
 char *lte_format_number_si(char *buf, size_t size, int64_t value);

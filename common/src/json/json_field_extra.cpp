@@ -7,6 +7,7 @@
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
 
+#include <arpa/inet.h>
 #include <math.h>
 #include <string.h>
 
@@ -651,4 +652,26 @@ json_new_stats(const LteStatsAcc *s)
     json_object_set(o, "avg", json_new_number_rounded(avg, 3));
     json_object_set(o, "sd", json_new_number_rounded(var > 0 ? sqrt(var) : 0, 3));
     return o;
+}
+
+int
+json_get_ipv4_value(const JSONValue *v, uint8_t out[4])
+{
+    const char *t = json_get_string(v);
+    if (!t || inet_pton(AF_INET, t, out) != 1) {
+        json_error(v, "IPv4 address expected");
+        return -1;
+    }
+    return 0;
+}
+
+int
+json_get_ipv6_value(const JSONValue *v, uint8_t out[16])
+{
+    const char *t = json_get_string(v);
+    if (!t || inet_pton(AF_INET6, t, out) != 1) {
+        json_error(v, "IPv6 address expected");
+        return -1;
+    }
+    return 0;
 }

@@ -142,6 +142,28 @@ lte_decode_dns_name(const uint8_t *bytes, size_t len)
     return s;
 }
 
+int
+lte_encode_dns_name(uint8_t *out, const char *name)
+{
+    size_t n = 0;
+    const char *p = name;
+    if (!*p)
+        return 0;
+    for (;;) {
+        const char *dot = strchr(p, '.');
+        size_t l = dot ? (size_t)(dot - p) : strlen(p);
+        if (l == 0 || l > 63)
+            return -1;
+        out[n++] = (uint8_t)l;
+        memcpy(out + n, p, l);
+        n += l;
+        if (!dot)
+            break;
+        p = dot + 1;
+    }
+    return (int)n;
+}
+
 // value / unit with three significant digits, truncated (not rounded).
 static void
 lte_format_unit(char *buf, size_t size, int64_t v, int64_t u, char suffix)

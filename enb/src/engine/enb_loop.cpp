@@ -524,7 +524,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         host.has_nr = cfg->nr_cell_count > 0;
         host.has_lte_5gc = cfg->n_5gc_cells > 0;
         host.dry_run = (uint8_t)enb_dry_run;
-        enb_network_init(&enb->net, &net_cfg, &host);
+        enb_network_init(enb->net, &net_cfg, &host);
         enb->poll_task.state = 1;
         tvk_free(net_cfg.x2_allowed);
         tvk_free(net_cfg.xn_allowed);
@@ -574,7 +574,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     enb_rf_ports_work_free(&rf);
 
     // 22. Network, cells, remote-API thread, watchdog, log writer.
-    enb_network_start(&enb->net);
+    enb_network_start(enb->net);
     com_start(com);
     DsuWatchdog watchdog = {};
     dsu_watchdog_add(&watchdog, "main");

@@ -156,8 +156,7 @@ lte_cell_pucch_rb_count(uint8_t out[10], const LtePucchRbParams *p)
     for (int sf = 0; sf < 10; sf++) {
         int n;
         if (!p->tdd) {
-            n = p->br_only ? p->n_rb_cqi
-                           : p->n_rb_cqi + ceil_div(p->n1_pucch_an + p->n_cce, p->r1);
+            n = p->br_only ? p->n_rb_cqi : p->n_rb_cqi + ceil_div(p->n1_pucch_an + p->n_cce, p->r1);
         } else if (type_2_subframe_table[p->uldl_config][sf] == SF_TYPE_U) {
             const int m = lte_tdd_dl_assoc_size(p->uldl_config, sf);
             n = p->n_rb_cqi + ceil_div(p->n1_pucch_an + m * p->n_cce, p->r1);
@@ -297,9 +296,9 @@ lte_cell_layout(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
     // 1. PRACH subframes of the 20-subframe window.
     cell->prach_config_index = (int32_t)rr->prach_Config.prach_ConfigInfo.prach_ConfigIndex;
     int duration = 1, count = 0;
-    const int fmt = lte_cell_prach_map(cell->prach_map, cell->prach_occasion,
-                                       cell->prach_occ_start, &count, &duration,
-                                       cell->prach_config_index, tdd, cell->uldl_config);
+    const int fmt =
+            lte_cell_prach_map(cell->prach_map, cell->prach_occasion, cell->prach_occ_start, &count,
+                               &duration, cell->prach_config_index, tdd, cell->uldl_config);
     cell->prach_format = fmt;
     cell->prach_duration = duration;
     cell->prach_occ_count = count;
@@ -367,8 +366,7 @@ lte_cell_layout(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
     else if (cell->pusch_hopping_offset == -1)
         cell->pusch_hopping_offset = (max_rbs + 1) & ~1;
     pb->pusch_HoppingOffset = (uint32_t)cell->pusch_hopping_offset;
-    if (cell->pusch_hopping_type != 0 &&
-        (n_rb_ul - cell->pusch_hopping_offset < 2 || pb->n_SB < 1))
+    if (cell->pusch_hopping_type != 0 && (n_rb_ul - cell->pusch_hopping_offset < 2 || pb->n_SB < 1))
         config_error_exit("pusch_hopping_offset is too large");
 
     // 4. PRACH frequency offset.
@@ -447,9 +445,9 @@ lte_cell_layout(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
         for (int d = 0; d < 2; d++) {
             const EnbIcicDir *ic = &cfg->icic[d];
             uint64_t edge[2], centre[2];
-            lte_cell_icic_shares(edge, centre, d == 0, ic->mode, cfg->reuse_factor,
-                                 ic->cc_portions, cell->dl_mod_cfg.n_id_cell,
-                                 d == 0 ? n_rb_dl : n_rb_ul, rbg, cell->pusch_hopping_offset);
+            lte_cell_icic_shares(edge, centre, d == 0, ic->mode, cfg->reuse_factor, ic->cc_portions,
+                                 cell->dl_mod_cfg.n_id_cell, d == 0 ? n_rb_dl : n_rb_ul, rbg,
+                                 cell->pusch_hopping_offset);
             uint64_t *m = d == 0 ? cell->dl_icic_mask : cell->ul_icic_mask;
             uint64_t *mc = d == 0 ? cell->dl_icic_mask_copy : cell->ul_icic_mask_copy;
             uint64_t *cm2 = d == 0 ? cell->dl_icic_cc_mask : cell->ul_icic_cc_mask;

@@ -2,9 +2,10 @@
 // the modulator, the demodulator and the scheduler, the values it derives,
 // the SIB2 fields it rewrites, the test mode, and the creation of the
 // modulator and the demodulator.
+#include "enb/lte_cell/cell_phy.h"
+
 #include "common/band.h"
 #include "common/json_field.h"
-#include "enb/lte_cell/cell_phy.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "libcutils/alloc.h"
@@ -100,8 +101,8 @@ lte_cell_phy_attach_port(LteCell *cell, const EnbConfig *cfg, const LteCellConfi
         lte_cell_tdd_port_config(tdd, cc->uldl_config, cc->cyclic_prefix,
                                  (int)rr->ul_CyclicPrefixLength, cell->dwpts_len, cell->uppts_len,
                                  cm->subframe_offset);
-    rf_port_dl_out_state_init(port, cc->h.n_antenna_dl, cc->cyclic_prefix, 0, cc->is_tdd, tdd,
-                              0.0f, cfg);
+    rf_port_dl_out_state_init(port, cc->h.n_antenna_dl, cc->cyclic_prefix, 0, cc->is_tdd, tdd, 0.0f,
+                              cfg);
     rf_port_adjust_latency(port, 4);
 }
 
@@ -139,10 +140,10 @@ lte_cell_phy_frame(LteCell *cell, const EnbConfig *, const LteCellConfig *cc)
     cell->pdcch_power = db_to_amp(json_get_double_opt_fatal(obj, "power_pdcch", p_a_db));
     cell->phich_power = db_to_amp(json_get_double_opt_fatal(obj, "power_phich", p_a_db));
     cell->pmch_power = db_to_amp(json_get_double_opt_fatal(obj, "power_pmch", p_a_db));
-    d->phich_duration = json_get_enum_fatal(obj, "phich_duration", "normal", 0, "extended", 1,
-                                            nullptr);
-    d->phich_resource = json_get_enum_fatal(obj, "phich_resource", "1/6", 0, "1/2", 1, "1", 2,
-                                            "2", 3, nullptr);
+    d->phich_duration =
+            json_get_enum_fatal(obj, "phich_duration", "normal", 0, "extended", 1, nullptr);
+    d->phich_resource =
+            json_get_enum_fatal(obj, "phich_resource", "1/6", 0, "1/2", 1, "1", 2, "2", 3, nullptr);
     // PHICH groups (TS 36.211 6.9): ceil(Ng n_rb_dl / 8), doubled for the
     // extended cyclic prefix, with Ng = 1/6, 1/2, 1, 2.
     static constexpr int ng_num[4] = {1, 3, 6, 12};
@@ -168,8 +169,10 @@ lte_cell_phy_uplink(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc
     lte_ul_demod_config_init(u);
 
     // Uplink bandwidth: SIB2's when it gives one, else the descriptor's,
-    // then written into SIB2 when it differs from the downlink.
-    int n_rb_ul = cc->n_rb_ul;
+    // then written into SIB2 when it differs from the downlink. A cell
+    // without an uplink carrier keeps its demodulator on the downlink
+    // bandwidth (its descriptor's n_rb_ul is not checked).
+    int n_rb_ul = cc->h.ul_earfcn == ENB_NO_UL_FREQ ? cc->n_rb_dl : cc->n_rb_ul;
     if (sib2->freqInfo.ul_Bandwidth_present && sib2->freqInfo.ul_Bandwidth < 6) {
         n_rb_ul = ul_bw_table[sib2->freqInfo.ul_Bandwidth];
     } else if (cc->h.ul_earfcn != ENB_NO_UL_FREQ && n_rb_ul != cc->n_rb_dl) {
@@ -182,7 +185,8 @@ lte_cell_phy_uplink(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc
     if (!cc->is_tdd && cc->h.ul_earfcn != ENB_NO_UL_FREQ &&
         cc->h.ul_earfcn != lte_earfcn_dl_to_ul(cc->h.dl_earfcn, cc->h.band)) {
         sib2->freqInfo.ul_CarrierFreq_present = 1;
-        sib2->freqInfo.ul_CarrierFreq = (uint32_t)(cc->h.ul_earfcn < 65535 ? cc->h.ul_earfcn : 65535);
+        sib2->freqInfo.ul_CarrierFreq =
+                (uint32_t)(cc->h.ul_earfcn < 65535 ? cc->h.ul_earfcn : 65535);
     }
 
     u->tdd = cc->is_tdd;
@@ -282,8 +286,8 @@ lte_cell_phy_dedicated(LteCell *cell, const LteCellConfig *cc)
             cc->uldl_config == 5)
             config_error_exit("ACK/NACK multiplexing or CS forbidden with TDD configuration 5");
     }
-    cell->ack_nack_feedback_mode_ca =
-            json_get_enum_opt_fatal(pd, "ack_nack_feedback_mode_ca", 2, "cs", 2, "pucch3", 3, nullptr);
+    cell->ack_nack_feedback_mode_ca = json_get_enum_opt_fatal(pd, "ack_nack_feedback_mode_ca", 2,
+                                                              "cs", 2, "pucch3", 3, nullptr);
     cell->ack_nack_r13_n_scells_threshold = 6;
     cell->ack_nack_r13_cbs_determination = 0;
     cell->ack_nack_r13_pucch_spatial_bundling = 1;
@@ -314,7 +318,8 @@ lte_cell_phy_dedicated(LteCell *cell, const LteCellConfig *cc)
         cell->an_rep_ul_snr_threshold =
                 (float)json_get_double_range_fatal(pd, "an_rep_ul_snr_threshold", -6, 40);
         static const int16_t rep_factors[3] = {2, 4, 6};
-        cell->an_rep_factor = rep_factors[json_get_enum_int_fatal(pd, "an_rep_factor", rep_factors, 3)];
+        cell->an_rep_factor =
+                rep_factors[json_get_enum_int_fatal(pd, "an_rep_factor", rep_factors, 3)];
     }
     cell->cqi_pucch_n_rb = json_get_int_range_opt_fatal(pd, "cqi_pucch_n_rb", -1, n_rb_ul, -1);
     cell->n1_pucch_sr_count = json_get_int_range_opt_fatal(pd, "n1_pucch_sr_count", -1, 1000, -1);
@@ -338,7 +343,8 @@ lte_cell_phy_dedicated(LteCell *cell, const LteCellConfig *cc)
         cell->pusch_hopping_index =
                 json_get_int_range_opt_fatal(obj, "pusch_hopping_index", 0, (1 << b) - 2, 0);
     }
-    cell->pusch_msg3_delta_power = json_get_int_range_opt_fatal(obj, "pusch_msg3_delta_power", -6, 8, 0);
+    cell->pusch_msg3_delta_power =
+            json_get_int_range_opt_fatal(obj, "pusch_msg3_delta_power", -6, 8, 0);
     cell->pusch_msg3_mcs = json_get_int_range_fatal(obj, "pusch_msg3_mcs", 0, 15);
     if (cell->pusch_hopping_type != 0) {
         const int min = n_rb_ul > 99 ? 2 : n_rb_ul > 74 ? 1 : 0;
@@ -371,10 +377,10 @@ lte_cell_phy_dedicated(LteCell *cell, const LteCellConfig *cc)
     cell->paging_cat0_coderate =
             (float)json_get_double_opt_fatal(obj, "paging_cat0_coderate", cell->paging_coderate);
     cell->si_pdcch_format = (uint8_t)json_get_int_range_fatal(obj, "si_pdcch_format", 2, 3);
-    cell->rar_pdcch_format =
-            (uint8_t)json_get_int_range_opt_fatal(obj, "rar_pdcch_format", 2, 3, cell->si_pdcch_format);
-    cell->paging_pdcch_format = (uint8_t)json_get_int_range_opt_fatal(
-            obj, "paging_pdcch_format", 2, 3, cell->si_pdcch_format);
+    cell->rar_pdcch_format = (uint8_t)json_get_int_range_opt_fatal(obj, "rar_pdcch_format", 2, 3,
+                                                                   cell->si_pdcch_format);
+    cell->paging_pdcch_format = (uint8_t)json_get_int_range_opt_fatal(obj, "paging_pdcch_format", 2,
+                                                                      3, cell->si_pdcch_format);
     cell->paging_cat0_pdcch_format = (uint8_t)json_get_int_range_opt_fatal(
             obj, "paging_cat0_pdcch_format", 2, 3, cell->paging_pdcch_format);
     cm->rar_backoff_index = json_get_int_range_opt_fatal(obj, "rar_backoff_index", -1, 15, -1);
@@ -402,7 +408,8 @@ lte_cell_phy_dedicated(LteCell *cell, const LteCellConfig *cc)
                          "DCI 1C can be enabled only if distributed_vrb is true");
     cell->max_common_aggr_index = n_rb_dl == 6 ? 2 : 3;
     cell->n_scid = (uint8_t)json_get_int_range_opt_fatal(obj, "n_scid", 0, 1, 0);
-    cell->ue_specific_port = (uint8_t)(json_get_int_range_opt_fatal(obj, "ue_specific_port", 7, 8, 7) - 7);
+    cell->ue_specific_port =
+            (uint8_t)(json_get_int_range_opt_fatal(obj, "ue_specific_port", 7, 8, 7) - 7);
     JSONValue *pdsch = json_get_object_fatal(obj, "pdsch_dedicated");
     JSONValue *dmrs = json_object_get(pdsch, "dmrs");
     if (dmrs) {
@@ -413,8 +420,8 @@ lte_cell_phy_dedicated(LteCell *cell, const LteCellConfig *cc)
             cell->dmrs_scrambling_id[i] = (uint16_t)json_get_array_int_range_fatal(arr, i, 0, 503);
         cell->dmrs_present = 1;
     }
-    cell->qcl_operation =
-            (uint8_t)json_get_enum_opt_fatal(pdsch, "qcl_operation", 1, "typeA", 0, "typeB", 1, nullptr);
+    cell->qcl_operation = (uint8_t)json_get_enum_opt_fatal(pdsch, "qcl_operation", 1, "typeA", 0,
+                                                           "typeB", 1, nullptr);
     cell->tbs_index_alt = (uint8_t)json_get_bool_opt_fatal(pdsch, "tbs_index_alt", 0);
     cell->tbs_index_alt2 = (uint8_t)json_get_bool_opt_fatal(pdsch, "tbs_index_alt2", 0);
     cell->tbs_index_alt3 = (uint8_t)json_get_bool_opt_fatal(pdsch, "tbs_index_alt3", 0);
@@ -475,12 +482,13 @@ lte_cell_phy_dedicated(LteCell *cell, const LteCellConfig *cc)
     }
     cell->p_srs_offset = json_get_int_range_opt_fatal(obj, "p_srs_offset", 0, 15, 3);
     cell->p_srs_offset_db = 1.5f * (float)cell->p_srs_offset - 10.5f;
-    const double mcs_off = 3.0103 * log2((double)(cc->h.n_antenna_ul > 0 ? cc->h.n_antenna_ul : 1)) + 2.25;
+    const double mcs_off =
+            3.0103 * log2((double)(cc->h.n_antenna_ul > 0 ? cc->h.n_antenna_ul : 1)) + 2.25;
     cell->snr_to_mcs_offset = (float)json_get_double_opt_fatal(obj, "snr_to_mcs_offset", mcs_off);
     cell->pusch_pmax_min_mcs = json_get_int_range_opt_fatal(obj, "pusch_pmax_min_mcs", 0, 28, 7);
     cell->ul_snr_adapt_retx = (float)json_get_double_opt_fatal(obj, "ul_snr_adapt_retx", 0.3);
-    cell->ul_snr_adapt_prod =
-            cell->ul_snr_adapt_retx * (float)json_get_double_opt_fatal(obj, "ul_snr_adapt_fer", 0.1);
+    cell->ul_snr_adapt_prod = cell->ul_snr_adapt_retx *
+                              (float)json_get_double_opt_fatal(obj, "ul_snr_adapt_fer", 0.1);
     cell->ul_snr_adapt_amp = (float)json_get_double_opt_fatal(obj, "ul_snr_adapt_amp", 10);
     cell->phr_link_adaptation = (uint8_t)json_get_bool_opt_fatal(obj, "phr_link_adaptation", 1);
     const float cqi_retx = (float)json_get_double_opt_fatal(obj, "cqi_adapt_retx", 0.3);
@@ -489,7 +497,8 @@ lte_cell_phy_dedicated(LteCell *cell, const LteCellConfig *cc)
     cell->cqi_adapt_amp = (float)json_get_double_range_opt_fatal(obj, "cqi_adapt_amp", 0, 15, 2);
     cell->pusch_ta_upd_snr_threshold =
             (float)json_get_double_opt_fatal(obj, "pusch_ta_upd_snr_threshold", 15);
-    cell->pusch_dtx_snr_threshold = (float)json_get_double_opt_fatal(obj, "pusch_dtx_snr_threshold", -8);
+    cell->pusch_dtx_snr_threshold =
+            (float)json_get_double_opt_fatal(obj, "pusch_dtx_snr_threshold", -8);
     cell->pusch_dtx_snr_threshold = (float)json_get_double_opt_fatal(
             obj, "skip_uplink_tx_snr_threshold", cell->pusch_dtx_snr_threshold);
 }
@@ -540,7 +549,8 @@ lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc)
         cell->prs_config_index = lte_cell_prs_config_index(period, offset);
         const int nsf = json_get_int_range_fatal(prs, "numdl_frames", 1, 6);
         if (nsf != 1 && nsf != 2 && nsf != 4 && nsf != 6)
-            json_error_fatal(json_object_get(prs, "numdl_frames"), "invalid number of PRS subframes");
+            json_error_fatal(json_object_get(prs, "numdl_frames"),
+                             "invalid number of PRS subframes");
         cell->prs_subframes = nsf;
         JSONValue *mv = json_object_get(prs, "prs_muting_info");
         if (mv) {
@@ -573,8 +583,8 @@ lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc)
     // UE limits and cell options.
     cm->ue_count_max = json_get_int_range_opt_fatal(obj, "ue_count_max", 0, INT32_MAX, 500);
     const int64_t ctx_def = 3 * (int64_t)cm->ue_count_max;
-    cm->ue_ctx_count_max = json_get_int_range_opt_fatal(obj, "ue_ctx_count_max", 0, INT32_MAX,
-                                                        ctx_def > INT32_MAX ? INT32_MAX : (int)ctx_def);
+    cm->ue_ctx_count_max = json_get_int_range_opt_fatal(
+            obj, "ue_ctx_count_max", 0, INT32_MAX, ctx_def > INT32_MAX ? INT32_MAX : (int)ctx_def);
     cm->erab_count_max = json_get_int_range_opt_fatal(obj, "erab_count_max", 0, INT32_MAX, 1500);
     cell->scell_cqi_lcm_period =
             json_get_int_range_opt_fatal(obj, "scell_cqi_lcm_period", 0, 160, cell->cqi_period);
@@ -616,8 +626,8 @@ lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc)
             cm->random_data = (uint8_t)json_get_bool_opt_fatal(tm, "random_data", 0);
             cell->test_dl_error = cell->test_pdsch_retx ? -1 : 0;
         } else if (type == 3) {
-            cell->test_mode_ue_count = json_get_int_range_fatal(tm, "ue_count", 1,
-                                                                cm->ue_count_max > 0 ? cm->ue_count_max : 1);
+            cell->test_mode_ue_count = json_get_int_range_fatal(
+                    tm, "ue_count", 1, cm->ue_count_max > 0 ? cm->ue_count_max : 1);
             const double ul = json_get_double_range_opt_fatal(tm, "pusch_fer", 0, 1, 0);
             const double dl = json_get_double_range_opt_fatal(tm, "pdsch_fer", 0, 1, 0);
             cell->test_ul_error = (int32_t)nearbyint(ul * 65536.0);
@@ -634,7 +644,8 @@ lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc)
         json_fatal(obj);
     if (rbm) {
         const int n = (int)json_array_length(rbm);
-        cell->rb_power_meas = static_cast<int32_t *>(tvk_mallocz(sizeof(int32_t) * (size_t)(n > 0 ? n : 1)));
+        cell->rb_power_meas =
+                static_cast<int32_t *>(tvk_mallocz(sizeof(int32_t) * (size_t)(n > 0 ? n : 1)));
         if (!cell->rb_power_meas)
             cell_oom();
         for (int i = 0; i < n; i++)

@@ -2,8 +2,10 @@
 // given whole, the SI messages of `sib_sched_list` with their scheduling
 // information, the SIB1 fields that always come from the cell, the
 // signalling and data bearer defaults and the other RRC-level keys.
-#include "common/asn1_per.h"
+#include "lte_cell_priv.h"
+
 #include "common/asn1/nr_rrc.h"
+#include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
@@ -12,15 +14,14 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "libcutils/alloc.h"
-#include "lte_cell_priv.h"
 #include "nas/rrc_log.h"
 
 #include <initializer_list>
-#include <utility>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <utility>
 
 namespace
 {
@@ -159,6 +160,27 @@ lte_cell_identity(int enb_type, uint32_t enb_id, uint32_t cell_id)
     return ((enb_id << (28 - bits)) | (cell_id & mask)) & 0x0FFFFFFFu;
 }
 
+int
+parse_cell_barred(const JSONValue *obj, int *out)
+{
+    JSONValue *v = json_object_get(obj, "cell_barred");
+    if (!v)
+        return 0;
+    if (json_get_type(v) == JSON_TYPE_STRING) {
+        if (strcmp(json_get_string(v), "auto") != 0) {
+            json_error(v, "field 'cell_barred': unexpected value");
+            return -1;
+        }
+        *out = 2;
+        return 0;
+    }
+    int b;
+    if (json_get_bool(obj, "cell_barred", &b) < 0)
+        return -1;
+    *out = b ? 1 : 0;
+    return 0;
+}
+
 /* ---- SIB1 and the SI messages ---- */
 
 void
@@ -182,6 +204,10 @@ lte_cell_read_si(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
         cell->cell_common.cell_barred = s->cellAccessRelatedInfo.cellBarred != 1; // notBarred
         cell->cell_common.p_max = (int8_t)(s->p_Max_present ? s->p_Max : (int)CELL_P_MAX_ABSENT);
     } else {
+        int barred = 0;
+        if (parse_cell_barred(obj, &barred) < 0)
+            json_fatal(obj);
+        cell->cell_common.cell_barred = barred;
         b->msg = static_cast<LteRrc_BCCH_DL_SCH_Message *>(asn1_new_value(msg_type));
         if (!b->msg)
             oom();
@@ -215,8 +241,8 @@ lte_cell_read_si(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
             s->p_Max_present = 1;
             s->p_Max = p_max;
         }
-        s->si_WindowLength = (uint32_t)json_get_enum_int_fatal(obj, "si_window_length",
-                                                               si_window_ms, 7);
+        s->si_WindowLength =
+                (uint32_t)json_get_enum_int_fatal(obj, "si_window_length", si_window_ms, 7);
         s->systemInfoValueTag = (uint32_t)json_get_int_range_fatal(obj, "si_value_tag", 0, 31);
     }
 
@@ -248,8 +274,8 @@ lte_cell_read_si(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
         if (sibs->count == 0)
             json_error_fatal(e, "empty system information message");
         if (!explicit_sib1)
-            s->si_periodicity = (uint8_t)json_get_enum_int_fatal(e, "si_periodicity",
-                                                                 si_periodicity_rf, 7);
+            s->si_periodicity =
+                    (uint8_t)json_get_enum_int_fatal(e, "si_periodicity", si_periodicity_rf, 7);
         else
             s->si_periodicity = (uint8_t)sib1_of(b)->schedulingInfoList.elems[k].si_Periodicity;
         for (uint64_t i = 0; i < sibs->count; i++)
@@ -316,13 +342,20 @@ lte_cell_read_si(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
         take_v12j0(static_cast<LteRrc_SystemInformationBlockType1_v8h0_IEs *>(v), &c);
         asn1_free_value(asn1_type_lte_rrc_SystemInformationBlockType1_v8h0_IEs, v);
     }
+    if (explicit_sib1 && b->sched_info_v12j0 && b->sched_info_v12j0->count == 0) {
+        // Without a list in the given SIB1, one empty entry per message keeps
+        // the entries of messages added later in step with schedulingInfoList
+        // (TS 36.331 6.2.2, schedulingInfoList-v12j0).
+        seq_grow(&b->sched_info_v12j0->elems, &b->sched_info_v12j0->capacity, (uint64_t)n);
+        b->sched_info_v12j0->count = (uint64_t)n;
+    }
 
     // 9. Modification period, from SIB2.
     const LteRrc_RadioResourceConfigCommonSIB *rr = &b->sib2->radioResourceConfigCommon;
     const int c = (int)rr->pcch_Config.defaultPagingCycle;
     cell->cell_common.default_paging_cycle = c;
-    const int coeff = rr->bcch_Config_v1310_present ? 64
-                                                    : 2 << (int)rr->bcch_Config.modificationPeriodCoeff;
+    const int coeff =
+            rr->bcch_Config_v1310_present ? 64 : 2 << (int)rr->bcch_Config.modificationPeriodCoeff;
     b->mod_period = (32 << c) * coeff;
 }
 
@@ -347,9 +380,10 @@ lte_cell_read_si_keys(LteCell *cell, const LteCellConfig *cc)
 
     // Warning messages: a full segment must fit in one SI message.
     JSONValue *seg_v = json_object_get(obj, "pws_max_segment_len");
-    cell->pws_max_segment_len = json_get_int_range_opt_fatal(obj, "pws_max_segment_len", 1, 1246, 32);
-    cell->pws_si_periodicity = json_get_enum_int_opt_fatal(obj, "pws_si_periodicity",
-                                                           si_periodicity_rf, 7, 16);
+    cell->pws_max_segment_len =
+            json_get_int_range_opt_fatal(obj, "pws_max_segment_len", 1, 1246, 32);
+    cell->pws_si_periodicity =
+            json_get_enum_int_opt_fatal(obj, "pws_si_periodicity", si_periodicity_rf, 7, 16);
     if (seg_v) {
         const int len = cell->pws_max_segment_len;
         for (int pos : {SIB_POS_SIB11, SIB_POS_SIB12}) {
@@ -396,8 +430,8 @@ lte_cell_read_si_keys(LteCell *cell, const LteCellConfig *cc)
     if (cell->sib16_enable) {
         cell->sib16_time_reference_info =
                 (uint8_t)json_get_bool_opt_fatal(obj, "sib16_time_reference_info", 0);
-        cell->sib16_si_periodicity = json_get_enum_int_opt_fatal(obj, "sib16_si_periodicity",
-                                                                 si_periodicity_rf, 7, 32);
+        cell->sib16_si_periodicity =
+                json_get_enum_int_opt_fatal(obj, "sib16_si_periodicity", si_periodicity_rf, 7, 32);
     } else {
         cell->sib16_si_periodicity = 2; // rf32
     }
@@ -407,7 +441,7 @@ namespace
 {
 
 struct BandExt {
-    int band;          // > 64: carried in the v9e0 field
+    int band;           // > 64: carried in the v9e0 field
     const uint16_t *mb; // multi-band list
     int n_mb;
 };
@@ -496,8 +530,10 @@ lte_cell_fill_and_encode_si(LteCell *cell, const EnbConfig *cfg, const LteCellCo
     if (set_bit_string(&car->trackingAreaCode, 16, cm->tac) < 0 ||
         set_bit_string(&car->cellIdentity, 28, cm->cell_identity) < 0)
         oom();
-    // Barred until a core network can take the cell's UEs.
-    car->cellBarred = (!cm->cell_barred && cfg->mme_count > 0) ? 1 : 0; // notBarred, barred
+    // Barred until a core network can take the cell's UEs; a given SIB1
+    // keeps its own barring.
+    if (!json_object_get(cc->h.obj, "sib1"))
+        car->cellBarred = (!cm->cell_barred && cfg->mme_count > 0) ? 1 : 0; // notBarred, barred
 
     // 4, 5. Band and additional bands.
     s->freqBandIndicator = cm->band > 64 ? 64u : cm->band;
@@ -604,8 +640,8 @@ lte_cell_fill_and_encode_si(LteCell *cell, const EnbConfig *cfg, const LteCellCo
             }
             e->cellIdentity_5GC_r15.choice = 0;
             if (set_bit_string(&e->trackingAreaCode_5GC_r15, 24, (uint32_t)pi->tac) < 0 ||
-                set_bit_string(&e->cellIdentity_5GC_r15.u.cellIdentity_r15, 28,
-                               cm->cell_identity) < 0)
+                set_bit_string(&e->cellIdentity_5GC_r15.u.cellIdentity_r15, 28, cm->cell_identity) <
+                        0)
                 oom();
         }
     }
@@ -631,7 +667,9 @@ lte_cell_fill_and_encode_si(LteCell *cell, const EnbConfig *cfg, const LteCellCo
         }
     }
 
-    if (b->sched_info_v12j0)
+    // A SIB1 built from keys carries the extension list made for it; a given
+    // SIB1 keeps its own.
+    if (b->sched_info_v12j0 && !json_object_get(cc->h.obj, "sib1"))
         bcch_sib1_write_v12j0(cm->enb, b);
 
     // SIB2 completions: CIoT optimisations per PLMN, and the upper-layer
@@ -689,7 +727,8 @@ struct IntList {
     int n;
 };
 
-constexpr IntList make_t_poll_retransmit()
+constexpr IntList
+make_t_poll_retransmit()
 {
     IntList l{};
     for (int ms = 5; ms <= 250; ms += 5)
@@ -698,7 +737,8 @@ constexpr IntList make_t_poll_retransmit()
         l.v[l.n++] = (int16_t)ms;
     return l;
 }
-constexpr IntList make_t_reordering()
+constexpr IntList
+make_t_reordering()
 {
     IntList l{};
     for (int ms = 0; ms <= 100; ms += 5)
@@ -708,7 +748,8 @@ constexpr IntList make_t_reordering()
     l.v[l.n++] = 1600;
     return l;
 }
-constexpr IntList make_t_status_prohibit()
+constexpr IntList
+make_t_status_prohibit()
 {
     IntList l{};
     for (int ms = 0; ms <= 250; ms += 5)
@@ -723,14 +764,14 @@ constexpr IntList t_status_prohibit_list = make_t_status_prohibit();
 static_assert(t_poll_retransmit_list.n == 59 && t_reordering_list.n == 32 &&
               t_status_prohibit_list.n == 62);
 constexpr int16_t poll_pdu_list[8] = {4, 8, 16, 32, 64, 128, 256, 0};
-constexpr int16_t poll_byte_list[15] = {25, 50, 75, 100, 125, 250, 375, 500,
+constexpr int16_t poll_byte_list[15] = {25,  50,   75,   100,  125,  250,  375, 500,
                                         750, 1000, 1250, 1500, 2000, 3000, 0};
 constexpr int16_t max_retx_list[8] = {1, 2, 3, 4, 6, 8, 16, 32};
 constexpr int16_t poll_pdu_v1310_list[8] = {512, 1024, 2048, 4096, 6144, 8192, 12288, 16384};
-constexpr uint32_t poll_byte_r14_list[32] = {1,     2,     5,     8,     10,    15,    3500,  4000,
-                                            4500,  5000,  5500,  6000,  6500,  7000,  7500,  8000,
-                                            9000,  10000, 11000, 12000, 13000, 14000, 15000, 16000,
-                                            17000, 18000, 19000, 20000, 25000, 30000, 35000, 40000};
+constexpr uint32_t poll_byte_r14_list[32] = {
+        1,     2,     5,     8,     10,    15,    3500,  4000,  4500,  5000,  5500,
+        6000,  6500,  7000,  7500,  8000,  9000,  10000, 11000, 12000, 13000, 14000,
+        15000, 16000, 17000, 18000, 19000, 20000, 25000, 30000, 35000, 40000};
 constexpr int16_t discard_timer_list[8] = {50, 100, 150, 300, 500, 750, 1500, 0};
 constexpr int16_t pbr_list[11] = {0, 8, 16, 32, 64, 128, 256, -1, 512, 1024, 2048};
 constexpr int16_t bsd_list[6] = {50, 100, 150, 300, 500, 1000};
@@ -753,14 +794,14 @@ srb_entry(JSONValue *e, int, void *opaque)
     auto *cell = static_cast<LteCell *>(opaque);
     const int id = json_get_int_range_fatal(e, "id", 1, 2);
     LteSrbRlcConfig *r = &cell->srb_rlc[id - 1];
-    r->t_poll_retransmit = enum_opt(e, "t_PollRetransmit", t_poll_retransmit_list.v,
-                                    t_poll_retransmit_list.n, 60);
+    r->t_poll_retransmit =
+            enum_opt(e, "t_PollRetransmit", t_poll_retransmit_list.v, t_poll_retransmit_list.n, 60);
     r->poll_pdu = enum_opt(e, "pollPDU", poll_pdu_list, 8, 0);
     r->poll_byte = enum_opt(e, "pollByte", poll_byte_list, 15, 0);
     r->max_retx_threshold = enum_opt(e, "maxRetxThreshold", max_retx_list, 8, 32);
     r->t_reordering = enum_opt(e, "t_Reordering", t_reordering_list.v, t_reordering_list.n, 45);
-    r->t_status_prohibit = enum_opt(e, "t_StatusProhibit", t_status_prohibit_list.v,
-                                    t_status_prohibit_list.n, 0);
+    r->t_status_prohibit =
+            enum_opt(e, "t_StatusProhibit", t_status_prohibit_list.v, t_status_prohibit_list.n, 0);
     return 0;
 }
 
@@ -786,8 +827,8 @@ lte_cell_parse_drb_config(LteCell *cell, JSONValue *e, int ng_enb)
     for (int i = 0; i < cell->drb_config_count; i++)
         if (cell->drb_config[i].qci == qci)
             json_error_fatal(json_object_get(e, "qci"), "duplicate QCI definition");
-    auto *a = static_cast<LteDrbConfig *>(
-            tvk_realloc(cell->drb_config, sizeof(LteDrbConfig) * (size_t)(cell->drb_config_count + 1)));
+    auto *a = static_cast<LteDrbConfig *>(tvk_realloc(
+            cell->drb_config, sizeof(LteDrbConfig) * (size_t)(cell->drb_config_count + 1)));
     if (!a)
         oom();
     cell->drb_config = a;
@@ -807,7 +848,8 @@ lte_cell_parse_drb_config(LteCell *cell, JSONValue *e, int ng_enb)
         d->poll_pdu = enum_mand(ul_am, "pollPDU", poll_pdu_list, 8);
         d->poll_byte = enum_mand(ul_am, "pollByte", poll_byte_list, 15);
         d->max_retx_threshold = enum_mand(ul_am, "maxRetxThreshold", max_retx_list, 8);
-        d->ul_extended_li = (uint8_t)json_get_bool_opt_fatal(ul_am, "ul_extended_RLC_LI_Field_r12", 0);
+        d->ul_extended_li =
+                (uint8_t)json_get_bool_opt_fatal(ul_am, "ul_extended_RLC_LI_Field_r12", 0);
         d->ul_extended_sn = (uint8_t)json_get_bool_opt_fatal(ul_am, "ul_extended_RLC_AM_SN_r13", 0);
         if (json_object_get(ul_am, "pollPDU_v1310")) {
             d->poll_pdu_v1310_present = 1;
@@ -815,13 +857,16 @@ lte_cell_parse_drb_config(LteCell *cell, JSONValue *e, int ng_enb)
         }
         if (json_object_get(ul_am, "pollByte_r14")) {
             d->poll_byte_r14_present = 1;
-            d->poll_byte_r14 = json_get_enum_int32_fatal(ul_am, "pollByte_r14", poll_byte_r14_list, 32);
+            d->poll_byte_r14 =
+                    json_get_enum_int32_fatal(ul_am, "pollByte_r14", poll_byte_r14_list, 32);
         }
         JSONValue *dl_am = json_get_object_fatal(rlc, "dl_am");
-        d->t_reordering = enum_mand(dl_am, "t_Reordering", t_reordering_list.v, t_reordering_list.n);
+        d->t_reordering =
+                enum_mand(dl_am, "t_Reordering", t_reordering_list.v, t_reordering_list.n);
         d->t_status_prohibit = enum_mand(dl_am, "t_StatusProhibit", t_status_prohibit_list.v,
                                          t_status_prohibit_list.n);
-        d->dl_extended_li = (uint8_t)json_get_bool_opt_fatal(dl_am, "dl_extended_RLC_LI_Field_r12", 0);
+        d->dl_extended_li =
+                (uint8_t)json_get_bool_opt_fatal(dl_am, "dl_extended_RLC_LI_Field_r12", 0);
         d->dl_extended_sn = (uint8_t)json_get_bool_opt_fatal(dl_am, "dl_extended_RLC_AM_SN_r13", 0);
         pdcp = json_get_object_fatal(e, "pdcp_config");
         d->discard_timer_present = 1;
@@ -836,13 +881,13 @@ lte_cell_parse_drb_config(LteCell *cell, JSONValue *e, int ng_enb)
             json_error_fatal(rlc, "expecting ul_am, ul_um or dl_um field");
         d->rlc_mode = ul_um && dl_um ? 1 : ul_um ? 2 : 3;
         if (ul_um)
-            d->ul_um_sn_field_length = json_get_enum_fatal(ul_um, "sn_FieldLength", "5", 0, "10", 1,
-                                                           nullptr);
+            d->ul_um_sn_field_length =
+                    json_get_enum_fatal(ul_um, "sn_FieldLength", "5", 0, "10", 1, nullptr);
         if (dl_um) {
-            d->dl_um_sn_field_length = json_get_enum_fatal(dl_um, "sn_FieldLength", "5", 0, "10", 1,
-                                                           nullptr);
-            d->t_reordering = enum_mand(dl_um, "t_Reordering", t_reordering_list.v,
-                                        t_reordering_list.n);
+            d->dl_um_sn_field_length =
+                    json_get_enum_fatal(dl_um, "sn_FieldLength", "5", 0, "10", 1, nullptr);
+            d->t_reordering =
+                    enum_mand(dl_um, "t_Reordering", t_reordering_list.v, t_reordering_list.n);
         }
         pdcp = json_get_object_fatal(e, "pdcp_config");
         d->discard_timer_present = 1;
@@ -915,7 +960,8 @@ lte_cell_read_rrc_keys(LteCell *cell, const LteCellConfig *cc)
     if (!has_qci9)
         json_error_fatal(drb, "At least QCI = 9 must be defined");
 
-    cm->unsupported_qci_fallback = (uint8_t)json_get_bool_opt_fatal(obj, "unsupported_qci_fallback", 1);
+    cm->unsupported_qci_fallback =
+            (uint8_t)json_get_bool_opt_fatal(obj, "unsupported_qci_fallback", 1);
     cell->ueinfo_extension = (uint8_t)json_get_bool_opt_fatal(obj, "ueinfo_extension", 0);
 
     // RRC redirection targets.
@@ -948,15 +994,17 @@ lte_cell_read_rrc_keys(LteCell *cell, const LteCellConfig *cc)
         cell->idle_mode_mobility = static_cast<LteRrc_IdleModeMobilityControlInfo *>(
                 asn1_decode_json_or_die(json_get_field_fatal(imm, "info"),
                                         asn1_type_lte_rrc_IdleModeMobilityControlInfo));
-        cell->idle_mode_mobility_v9e0 = static_cast<LteRrc_IdleModeMobilityControlInfo_v9e0 *>(
-                asn1_decode_json_field(imm, "info_v9e0",
-                                       asn1_type_lte_rrc_IdleModeMobilityControlInfo_v9e0));
+        cell->idle_mode_mobility_v9e0 =
+                static_cast<LteRrc_IdleModeMobilityControlInfo_v9e0 *>(asn1_decode_json_field(
+                        imm, "info_v9e0", asn1_type_lte_rrc_IdleModeMobilityControlInfo_v9e0));
     }
 
     cell->gbr_ul_ratio = (float)json_get_double_opt_fatal(obj, "gbr_ul_ratio", 0.8);
     cell->gbr_dl_ratio = (float)json_get_double_opt_fatal(obj, "gbr_dl_ratio", 0.8);
-    cm->gbr_init_ul_bits_per_re = (float)json_get_double_opt_fatal(obj, "gbr_init_ul_bits_per_re", 2);
-    cm->gbr_init_dl_bits_per_re = (float)json_get_double_opt_fatal(obj, "gbr_init_dl_bits_per_re", 2);
+    cm->gbr_init_ul_bits_per_re =
+            (float)json_get_double_opt_fatal(obj, "gbr_init_ul_bits_per_re", 2);
+    cm->gbr_init_dl_bits_per_re =
+            (float)json_get_double_opt_fatal(obj, "gbr_init_dl_bits_per_re", 2);
     cm->ignore_ue_as_release = (uint8_t)json_get_bool_opt_fatal(obj, "ignore_ue_as_release", 0);
 
     // UE assistance: prohibit timers of the two reports.
@@ -973,10 +1021,9 @@ lte_cell_read_rrc_keys(LteCell *cell, const LteCellConfig *cc)
             JSONValue *o = json_object_get(ua, r.key);
             if (!o)
                 continue;
-            *r.out = (int8_t)json_get_enum_fatal(o, "prohibit_timer", "0", 0, "0.5", 1, "1", 2,
-                                                 "2", 3, "5", 4, "10", 5, "20", 6, "30", 7, "60",
-                                                 8, "90", 9, "120", 10, "300", 11, "600", 12,
-                                                 "-1", -1, nullptr);
+            *r.out = (int8_t)json_get_enum_fatal(
+                    o, "prohibit_timer", "0", 0, "0.5", 1, "1", 2, "2", 3, "5", 4, "10", 5, "20", 6,
+                    "30", 7, "60", 8, "90", 9, "120", 10, "300", 11, "600", 12, "-1", -1, nullptr);
         }
     }
 
@@ -1010,8 +1057,8 @@ lte_cell_read_endc_keys(LteCell *cell, const EnbConfig *cfg, const LteCellConfig
     if (!cfg->en_dc_support)
         return;
     JSONValue *obj = cc->h.obj;
-    const char *key = json_object_get(obj, "en_dc_scg_cell_list") ? "en_dc_scg_cell_list"
-                                                                  : "nr_scell_list";
+    const char *key =
+            json_object_get(obj, "en_dc_scg_cell_list") ? "en_dc_scg_cell_list" : "nr_scell_list";
     JSONValue *list = nullptr;
     if (json_get_array_opt(obj, key, &list) < 0)
         json_fatal(obj);

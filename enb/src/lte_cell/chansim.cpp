@@ -4,12 +4,13 @@
 // frequency-domain simulator of a cell.
 #include "enb/lte_cell/chansim.h"
 
-#include "enb/lte_cell/enb_config.h"
-#include "enb/lte_cell/enb_ctx.h"
 #include "api/com.h"
 #include "api/mon.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
+#include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/startup.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
 #include "radio/trx.h"
@@ -162,7 +163,9 @@ rf_port_chan_sim_setup(RfPort *port)
     c->cmds = dsu_msg_list_new();
     if (!c->scratch || !c->cmds)
         return -1;
-    chan_sim_start(port, c->sim);
+    // A dry run starts no thread.
+    if (!enb_dry_run)
+        chan_sim_start(port, c->sim);
     return 0;
 }
 
@@ -314,8 +317,8 @@ chan_sim_process_block(RfPort *port, ChanSim *sim, ChanSimMsg *b)
     TrxWriteMeta meta = {};
     meta.flags = b->flags;
     if (port->enb && port->enb->trx)
-        trx_write(port->enb->trx, b->timestamp, (const void **)(void *)out, b->count,
-                  port->index, &meta, 0);
+        trx_write(port->enb->trx, b->timestamp, (const void **)(void *)out, b->count, port->index,
+                  &meta, 0);
     if (b->queued_us)
         chan_sim_tx_latency(port, b->timestamp, &meta);
 }
@@ -408,8 +411,8 @@ chan_sim_dl_write(RfPort *port, const CFloat *const *samples, int count, int64_t
         TrxWriteMeta meta = {};
         meta.flags = meta_flags;
         if (port->enb && port->enb->trx) {
-            trx_write(port->enb->trx, timestamp, (const void **)(void *)samples, count,
-                      port->index, &meta, 0);
+            trx_write(port->enb->trx, timestamp, (const void **)(void *)samples, count, port->index,
+                      &meta, 0);
             chan_sim_tx_latency(port, timestamp, &meta);
         }
         return;
@@ -772,8 +775,8 @@ cell_fcsim_init(const FcsimCellParams *cell, const JSONValue *channel)
     fc.n_rx = cell->n_rx;
     fc.seed = 0;
     ChanPath *paths = nullptr;
-    const int n = chan_paths_parse(&paths, channel, cell->n_tx, cell->n_rx, 1000000000,
-                                   2147483647, 1);
+    const int n =
+            chan_paths_parse(&paths, channel, cell->n_tx, cell->n_rx, 1000000000, 2147483647, 1);
     FcsimState *s = fcsim_init(&fc);
     if (!s || init_rayleigh_path(s, paths, n) < 0) {
         chan_paths_free(paths, n);

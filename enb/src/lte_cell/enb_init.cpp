@@ -1,7 +1,5 @@
 // The base station's initialisation (lte_enb_init) from the parsed
 // configuration and the radio host, and its tear-down (lte_enb_end).
-#include "enb/lte_cell/enb_ctx.h"
-
 #include "api/com.h"
 #include "api/mon.h"
 #include "common/band.h"
@@ -10,23 +8,31 @@
 #include "common/pollset.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/enb_tables.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/pcap_rec.h"
 #include "enb/startup.h"
 #include "enb/version.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
 #include "libcutils/thread.h"
+#include "network/network.h"
 #include "radio/lte_output.h"
 #include "radio/trx.h"
 #include "radio/trx_cmd.h"
-
-#if __has_include("enb/lte_cell/lte_cell.h")
-#include "enb/lte_cell/cell_phy.h"
-#include "enb/lte_cell/lte_cell.h"
+// Defined by the build once the LTE cell creation and the UE registry are
+// part of it.
+#ifdef ENB_HAVE_LTE_CELL_INIT
 #define ENB_HAVE_LTE_CELLS 1
 #else
 #define ENB_HAVE_LTE_CELLS 0
+#endif
+#ifdef ENB_HAVE_UE_REGISTRY
+#include "enb/lte_cell/ue.h"
+#define ENB_HAVE_UES 1
+#else
+#define ENB_HAVE_UES 0
 #endif
 
 #include <limits.h>
@@ -38,8 +44,9 @@
 
 // The log layers the base station uses, in the order they are listed.
 static const int enb_log_layers[] = {
-        LOG_LAYER_COM,  LOG_LAYER_PHY,  LOG_LAYER_MAC,  LOG_LAYER_RLC,   LOG_LAYER_PDCP, LOG_LAYER_RRC,
-        LOG_LAYER_NAS,  LOG_LAYER_S1AP, LOG_LAYER_X2AP, LOG_LAYER_NGAP,  LOG_LAYER_XNAP, LOG_LAYER_NRPPA,
+        LOG_LAYER_COM,  LOG_LAYER_PHY,  LOG_LAYER_MAC,  LOG_LAYER_RLC,
+        LOG_LAYER_PDCP, LOG_LAYER_RRC,  LOG_LAYER_NAS,  LOG_LAYER_S1AP,
+        LOG_LAYER_X2AP, LOG_LAYER_NGAP, LOG_LAYER_XNAP, LOG_LAYER_NRPPA,
         LOG_LAYER_S72,  LOG_LAYER_GTPU, LOG_LAYER_M2AP, LOG_LAYER_LPPA,
 };
 
@@ -72,9 +79,9 @@ enb_poll_run(DeadlineItem *item, LteDeadlineQueue *)
         const int64_t now = enb_monotonic_ms();
         if (now != last_ms) {
             last_ms = now;
-            enb_network_tti(&enb->net);
+            enb_network_tti(enb->net);
         }
-        enb_network_poll(&enb->net, &stop);
+        enb_network_poll(enb->net, &stop);
     }
     stop = 0;
     if (enb->console_set)
@@ -144,8 +151,7 @@ enb_rf_port_init(EnbCtx *enb, RfPort *port, int index, EnbConfig *cfg)
     if (json_get_object_opt(pc->obj, "channel_dl", nullptr, &chan) < 0)
         json_fatal(pc->obj);
     if (chan) {
-        int inputs = pc->max_cell_n_antenna_dl > 0 ? pc->max_cell_n_antenna_dl
-                                                   : pc->n_antenna_dl;
+        int inputs = pc->max_cell_n_antenna_dl > 0 ? pc->max_cell_n_antenna_dl : pc->n_antenna_dl;
         rf_port_chan_sim_init(port, chan, enb->rnd, inputs);
     }
     port->ul_freq_shift = json_get_double_opt_fatal(pc->obj, "ul_freq_shift", 0);
@@ -160,8 +166,8 @@ static int
 enb_call_on_pool_node(DsuThreadPool *pool, int (*fn)(RfPort *), RfPort *port)
 {
     cpu_set_t *saved = dsu_thread_get_affinity(nullptr);
-    cpu_set_t *set = pool && !dsu_thread_pool_is_sync(pool) ? dsu_thread_pool_get_affinity(pool)
-                                                            : nullptr;
+    cpu_set_t *set =
+            pool && !dsu_thread_pool_is_sync(pool) ? dsu_thread_pool_get_affinity(pool) : nullptr;
     if (set)
         dsu_thread_set_affinity(set);
     const int r = fn(port);
@@ -228,6 +234,45 @@ enb_collect_requested_bands(EnbCtx *enb, const EnbConfig *cfg)
     enb->requested_eutra_present = 1;
 }
 
+#if ENB_HAVE_LTE_CELLS
+// Step 18: the LTE cells grouped by carrier, (`dl_earfcn`, `uldl_config` or
+// -1 for FDD), in cell order.
+static void
+enb_group_cells(EnbCtx *enb)
+{
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        LteCell *cell = enb->lte_cells[i];
+        const int earfcn = cell->cell_common.dl_earfcn;
+        const int uldl = cell->is_tdd ? cell->uldl_config : -1;
+        EnbFreqGroup *g = nullptr;
+        for (int k = 0; k < enb->freq_group_count && !g; k++)
+            if (enb->freq_groups[k].dl_earfcn == earfcn && enb->freq_groups[k].uldl_config == uldl)
+                g = &enb->freq_groups[k];
+        if (!g) {
+            EnbFreqGroup *a = static_cast<EnbFreqGroup *>(tvk_realloc(
+                    enb->freq_groups, sizeof(EnbFreqGroup) * (size_t)(enb->freq_group_count + 1)));
+            if (!a)
+                enb_out_of_memory();
+            enb->freq_groups = a;
+            g = &a[enb->freq_group_count++];
+            *g = {};
+            g->dl_earfcn = earfcn;
+            g->uldl_config = uldl;
+        }
+        if (g->count == g->capacity) {
+            const int cap = g->capacity ? 2 * g->capacity : 4;
+            LteCell **c =
+                    static_cast<LteCell **>(tvk_realloc(g->cells, sizeof(LteCell *) * (size_t)cap));
+            if (!c)
+                enb_out_of_memory();
+            g->cells = c;
+            g->capacity = cap;
+        }
+        g->cells[g->count++] = cell;
+    }
+}
+#endif
+
 EnbCtx *
 lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
 {
@@ -236,6 +281,9 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     if (!enb)
         return nullptr;
     if (cevent_init(&enb->counters, CEVENT_TYPE_ENB) < 0)
+        enb_out_of_memory();
+    enb->net = static_cast<EnbNetwork *>(tvk_mallocz(sizeof(EnbNetwork)));
+    if (!enb->net)
         enb_out_of_memory();
     enb->rnd = rnd_init(0);
     if (!enb->rnd) {
@@ -394,8 +442,8 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     enb->sched_metric = cfg->sched_metric;
     if (enb->sched_rate_duration > 0) {
         // Equal weights over the averaging window.
-        enb->rate_weights = static_cast<float *>(
-                tvk_malloc(sizeof(float) * (size_t)enb->sched_rate_duration));
+        enb->rate_weights =
+                static_cast<float *>(tvk_malloc(sizeof(float) * (size_t)enb->sched_rate_duration));
         if (!enb->rate_weights)
             enb_out_of_memory();
         for (int i = 0; i < enb->sched_rate_duration; i++)
@@ -423,16 +471,30 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         LteCell *cell = lte_cell_init(enb, cfg, &cfg->cells[i]);
         if (!cell)
             enb_out_of_memory();
+        CellCommon *cc = &cell->cell_common;
+        list_add_tail(&cc->kind_link, &enb->lte_cell_list);
+        list_add_tail(&cc->link, &enb->cell_list);
+        cc->ticks_per_tti = 8;
+        enb->phase_events[0]++;
         enb->lte_cells[i] = cell;
         enb->lte_cell_count++;
         enb->lte_nb_cell_count++;
-        enb->phase_events[0]++;
+        if (i == 0 || cc->default_paging_cycle < enb->paging_cycle_min)
+            enb->paging_cycle_min = cc->default_paging_cycle;
+        if (cc->plmn_5gc_count > 0 && cc->default_paging_cycle < enb->paging_cycle_min_5gc)
+            enb->paging_cycle_min_5gc = cc->default_paging_cycle;
     }
 #endif
 
     // 17. Requested E-UTRA bands.
     if (cfg->automatic_requested_eutra_freq_bands && cfg->cell_count > 0)
         enb_collect_eutra_bands(enb, cfg);
+
+        // 18. Cells grouped by carrier for the dynamic ICIC bitmaps.
+#if ENB_HAVE_LTE_CELLS
+    if (enb->icic_bitmap_dynamic_update)
+        enb_group_cells(enb);
+#endif
 
     // 19. NB-IoT carriers.
     if (cfg->nb_cell_count > 0)
@@ -510,9 +572,8 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     for (int p = 0; p < enb->rf_port_count; p++) {
         RfPort *port = &enb->rf_ports[p];
         if (port->chan.sim)
-            rf_port_chan_sim_noise_init(port,
-                                        port->output ? lte_output_get_min_symbols(port->output)
-                                                     : 12);
+            rf_port_chan_sim_noise_init(
+                    port, port->output ? lte_output_get_min_symbols(port->output) : 12);
     }
 
     // 31. Start alignment, accelerator flag.
@@ -559,19 +620,33 @@ lte_enb_end(EnbCtx *enb)
             dsu_job_list_wait_all(&port->ul_jobs);
     }
 
+    // 3. The UEs of the cells.
+#if ENB_HAVE_UES
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        CellCommon *cc = &enb->lte_cells[i]->cell_common;
+        while (!list_empty(&cc->ue_list))
+            ue_free(reinterpret_cast<LteUeCtx *>(list_first_entry(&cc->ue_list, UECommon, link)));
+    }
+#endif
+
     // 4. The engine queue.
     if (enb->poll_task.item.run) {
         lte_deadline_queue_stop(&enb->queue);
         lte_deadline_queue_end(&enb->queue);
     }
 
-    // 7. RF ports: the cells' modulators and demodulators leave the
-    // streams first.
+    // 5, 6. The cells.
 #if ENB_HAVE_LTE_CELLS
-    for (int i = 0; i < enb->lte_cell_count; i++)
-        if (enb->lte_cells && enb->lte_cells[i])
-            lte_cell_phy_end(enb->lte_cells[i]);
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        list_del_init(&enb->lte_cells[i]->cell_common.kind_link);
+        list_del_init(&enb->lte_cells[i]->cell_common.link);
+        lte_cell_end(enb->lte_cells[i]);
+        enb->lte_cells[i] = nullptr;
+    }
 #endif
+    enb->lte_cell_count = 0;
+
+    // 7. RF ports.
     for (int p = 0; p < enb->rf_port_count; p++) {
         RfPort *port = &enb->rf_ports[p];
         rf_port_streams_end(port);
@@ -602,7 +677,8 @@ lte_enb_end(EnbCtx *enb)
     if (enb->console_set)
         lte_pollset_free(enb->console_set);
     if (enb->poll_task.state)
-        enb_network_end(&enb->net);
+        enb_network_end(enb->net);
+    tvk_free(enb->net);
     enb_pcap_close(enb);
     lte_hash_map_free(enb->ue_id_map);
     lte_hash_map_free(enb->mme_ue_id_map);
@@ -615,6 +691,7 @@ lte_enb_end(EnbCtx *enb)
     }
     if (enb->wheel.buckets)
         lte_timer_wheel_end(&enb->wheel);
+    lte_band_custom_free();
     cevent_free(&enb->counters);
     tvk_free(enb->lte_cells);
     tvk_free(enb->scratch);
@@ -622,6 +699,8 @@ lte_enb_end(EnbCtx *enb)
     tvk_free(enb->eutra_bands);
     tvk_free(enb->requested_bands);
     tvk_free(enb->kpi_integrity);
+    for (int k = 0; k < enb->freq_group_count; k++)
+        tvk_free(enb->freq_groups[k].cells);
     tvk_free(enb->freq_groups);
     tvk_free(enb->enb_name);
     tvk_free(enb->gnb_name);

@@ -8,14 +8,17 @@
 // (RF port attachment, frame structure, uplink demodulator set-up, dedicated
 // channels, PRACH/PUCCH layout, modulator and demodulator creation, summary
 // lines) live in cell_phy.cpp, cell_layout.cpp and rf_port_cells.cpp.
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
+
+#include "lte_cell_priv.h"
+
 #include "common/asn1/nr_rrc.h"
 #include "common/band.h"
 #include "common/json_field.h"
 #include "enb/lte_cell/cell_phy.h"
 #include "enb/lte_cell/enb_ctx.h"
-#include "enb/lte_cell/lte_cell.h"
 #include "libcutils/alloc.h"
-#include "lte_cell_priv.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -212,15 +215,6 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     // 4. System information: SIB1, the SI messages, SIB2 and the
     // modification period.
     lte_cell_read_si(cell, cfg, cc);
-    if (enb) {
-        // The base station pages with the shortest cycle of its cells; the
-        // first cell sets it.
-        const int c = cell->cell_common.default_paging_cycle;
-        if (enb->lte_cell_count == 0 || c < enb->paging_cycle_min)
-            enb->paging_cycle_min = c;
-        if (cc->h.plmn_5gc_count > 0 && c < enb->paging_cycle_min_5gc)
-            enb->paging_cycle_min_5gc = c;
-    }
 
     // 5. RF port, modulator record, p_b, TDD pattern of the port.
     lte_cell_phy_attach_port(cell, cfg, cc);
@@ -262,8 +256,8 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
         enb->dl_capacity += (uint32_t)cell->dl_capacity_share;
         enb->ul_capacity += (uint32_t)cell->ul_capacity_share;
     }
-    cell->forced_ue_eutra_cap =
-            asn1_decode_json_field(cc->h.obj, "forced_ue_eutra_cap", asn1_type_lte_rrc_UE_EUTRA_Capability);
+    cell->forced_ue_eutra_cap = asn1_decode_json_field(cc->h.obj, "forced_ue_eutra_cap",
+                                                       asn1_type_lte_rrc_UE_EUTRA_Capability);
     return cell;
 }
 
@@ -301,7 +295,7 @@ lte_cell_end(LteCell *cell)
     tvk_free(cm->plmn_5gc);
     tvk_free(cm->plmn_list);
     tvk_free(cm->label);
-    if (cm->rnti_map)
-        lte_hash_map_free(cm->rnti_map);
-    tvk_free(cell);
+    // The registry part last: it checks that no UE is left and frees the
+    // record.
+    cell_common_end(cm);
 }

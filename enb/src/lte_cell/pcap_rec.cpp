@@ -86,8 +86,7 @@ pcap_cmd(MonCtx *mon, int argc, char **argv)
         const int letter = a[0] == '-' && a[1] && !a[2] ? a[1] : 0;
         // An option that takes a value needs one more argument.
         const int needs_value = letter == 'w' || letter == 'l' || letter == 'd';
-        if (!letter || (needs_value && i + 1 >= argc) ||
-            !strchr("wbpld", letter)) {
+        if (!letter || (needs_value && i + 1 >= argc) || !strchr("wbpld", letter)) {
             mon_printf(mon, "Unknown argument %s\n", a);
             return -1;
         }

@@ -70,7 +70,8 @@ rf_port_dl_out_state_init(RfPort *port, int n_ant, int cp, int mu, int tdd,
         if (n_ant != port->n_dl_ant)
             config_error_exit("n_antenna_dl must be the same for all cells on the same RF port");
         if (cp != port->dl_cp)
-            config_error_exit("DL cyclic_prefix must be the same for all cells on the same RF port");
+            config_error_exit(
+                    "DL cyclic_prefix must be the same for all cells on the same RF port");
         if ((tdd != 0) != (port->is_tdd != 0))
             config_error_exit("all cells must be TDD or FDD on the same RF port");
         if (tdd && !tdd_equal(tdd_cfg, port->tdd))
@@ -132,16 +133,17 @@ rf_port_dl_out_state_init(RfPort *port, int n_ant, int cp, int mu, int tdd,
 }
 
 void
-rf_port_ul_in_state_init(RfPort *port, int n_ant, int cp, int mu, int has_prach, int fmt0,
-                         int fmt1, int fmt2, const EnbConfig *cfg, const LteCellConfig *,
-                         int ta_offset, void *)
+rf_port_ul_in_state_init(RfPort *port, int n_ant, int cp, int mu, int has_prach, int fmt0, int fmt1,
+                         int fmt2, const EnbConfig *cfg, const LteCellConfig *, int ta_offset,
+                         void *)
 {
     const int scs = 15000 << mu;
     if (port->input) {
         if (n_ant != port->n_ul_ant)
             config_error_exit("n_antenna_ul must be the same for all cells on the same RF port");
         if (cp != port->ul_cp)
-            config_error_exit("UL cyclic_prefix must be the same for all cells on the same RF port");
+            config_error_exit(
+                    "UL cyclic_prefix must be the same for all cells on the same RF port");
         if (scs != port->scs)
             config_error_exit("all cells must be have the subcarrier spacing on the same RF port");
         if (has_prach && (!port->has_prach || port->prach_format[0] != fmt0 ||
@@ -175,7 +177,8 @@ rf_port_ul_in_state_init(RfPort *port, int n_ant, int cp, int mu, int has_prach,
                 tvk_mallocz(sizeof(uint32_t) * (size_t)(20 << port->ul_mu)));
         if (!port->s72_rx_buf)
             port_oom();
-    } else if (port->enb && port->enb->trx && trx_rx_multi_thread(port->enb->trx, port->index) > 0 &&
+    } else if (port->enb && port->enb->trx &&
+               trx_rx_multi_thread(port->enb->trx, port->index) > 0 &&
                (int64_t)port->sample_rate == (int64_t)port->rate_mult * 1920000) {
         port->handler_kind = RF_PORT_HANDLER_RX_TIMESTAMP;
         port->read_mt_cb = reinterpret_cast<RfPortReadFn *>(rf_port_read_mt);

@@ -1,11 +1,12 @@
 // System-information scheduling: the encoded SIB1 and SI messages of a
 // cell, the SI-window rule of TS 36.331 5.2.1.2, and the operations that add,
 // remove and re-encode scheduled messages.
+#include "lte_cell_priv.h"
+
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/lte_cell.h"
-#include "lte_cell_priv.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "libcutils/assert.h"
 #include "nas/rrc_log.h"
@@ -111,17 +112,17 @@ set_v12j0(LteRrc_SystemInformationBlockType1_v8h0_IEs *v8h0, void *opaque)
     if (asn1_copy_value(asn1_type_lte_rrc_SchedulingInfoList_v12j0,
                         &v12j0->schedulingInfoList_v12j0, list))
         oom();
-    v12j0->schedulingInfoList_v12j0_present = 1;
+    // The list has at least one entry when present.
+    v12j0->schedulingInfoList_v12j0_present = list->count > 0;
 }
-
 
 LteRrc_SchedulingInfoList_BR_r13 *
 sib1_br_list(BcchSched *b)
 {
     auto *sib1 = sib1_of(b);
     return &sib1->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
-                    .nonCriticalExtension.nonCriticalExtension
-                    .bandwidthReducedAccessRelatedInfo_r13.schedulingInfoList_BR_r13;
+                    .nonCriticalExtension.nonCriticalExtension.bandwidthReducedAccessRelatedInfo_r13
+                    .schedulingInfoList_BR_r13;
 }
 
 // First SIB-Type of the legacy mapping list of entry @p k, or -1.
@@ -261,8 +262,8 @@ bcch_new_si_msg(int sib_pos)
     auto *m = static_cast<LteRrc_BCCH_DL_SCH_Message *>(asn1_new_value(msg_type));
     if (!m)
         oom();
-    m->message.choice = 0;        // c1
-    m->message.u.c1.choice = 0;   // systemInformation
+    m->message.choice = 0;      // c1
+    m->message.u.c1.choice = 0; // systemInformation
     auto *si = &m->message.u.c1.u.systemInformation;
     si->criticalExtensions.choice = 0; // systemInformation-r8
     auto *l = &si->criticalExtensions.u.systemInformation_r8.sib_TypeAndInfo;
@@ -277,7 +278,8 @@ bcch_add_sched_sib(EnbCtx *enb, uint8_t *br_map_flag, BcchSched *b, int si_perio
                    int sib_type)
 {
     const int n = b->n_sched_sibs;
-    auto *a = static_cast<SchedSib *>(asn1_realloc(b->sched_sibs, sizeof(SchedSib) * (size_t)(n + 1)));
+    auto *a = static_cast<SchedSib *>(
+            asn1_realloc(b->sched_sibs, sizeof(SchedSib) * (size_t)(n + 1)));
     if (!a)
         oom();
     memset(&a[n], 0, sizeof(SchedSib));
@@ -463,7 +465,8 @@ bcch_check_br_msg_size(const JSONValue *node, const LteRrc_BCCH_DL_SCH_Message *
                   offsetof(LteRrc_BCCH_DL_SCH_MessageType_BR_r13_c1, u));
     uint8_t *bytes = nullptr;
     ASN1Error err = {};
-    const int64_t len = asn1_uper_encode2(&bytes, asn1_type_lte_rrc_BCCH_DL_SCH_Message_BR, msg, &err);
+    const int64_t len =
+            asn1_uper_encode2(&bytes, asn1_type_lte_rrc_BCCH_DL_SCH_Message_BR, msg, &err);
     asn1_free(bytes);
     if (len < 0) {
         json_error(node, "failed to encode BCCH-DL-SCH-BR (%s: %s)", err.path, err.message);

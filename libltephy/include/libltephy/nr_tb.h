@@ -24,7 +24,8 @@ typedef struct NrTbEncParams {
     uint8_t max_cbg;        ///< code-block groups per transport block; 0 = not used
     uint8_t cbg_bitmap;     ///< groups sent: group g is bit max_cbg - 1 - g
     uint8_t packed_symbols; ///< nonzero: one symbol index per unit; 0: one bit per byte
-    DsuThreadPool *pool;    ///< pool for the code-block jobs; null = calling thread
+    DsuThreadPool *pool;    ///< pool for the code-block jobs (8 blocks each); null = calling thread
+    int32_t *worker_jobs;   ///< when not null: receives how many jobs ran on pool threads
 } NrTbEncParams;
 
 /// What the code-block jobs of one nr_tb_enc() call share (read-only).

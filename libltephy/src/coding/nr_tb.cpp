@@ -4,8 +4,11 @@
 
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "libcutils/job.h"
 #include "libltephy/crc.h"
 #include "libltephy/ldpc.h"
+
+#include <pthread.h>
 
 #include <string.h>
 
@@ -43,14 +46,39 @@ unit_ptr(void *out, int qm, int unit)
     return qm > 8 ? (void *)((uint16_t *)out + unit) : (void *)((uint8_t *)out + unit);
 }
 
-// The code-block jobs. Worker pools are not available to this module yet:
-// the jobs run one after the other on the calling thread, whatever the pool.
+// One code-block job of a pool, with the count of jobs that left the
+// calling thread.
+struct PoolRun {
+    const NrTbEncCtx *ctx;
+    pthread_t caller;
+    int32_t off_caller;
+};
+
 void
-run_jobs(DsuThreadPool *pool, int n, const NrTbEncCtx *ctx)
+pool_job(DsuJob *job, void *opaque, int)
 {
-    (void)pool;
-    for (int t = 0; t < n; t++)
-        nr_tb_enc_job(t, ctx);
+    PoolRun *run = static_cast<PoolRun *>(opaque);
+    nr_tb_enc_job(job->instance, run->ctx);
+    if (!pthread_equal(pthread_self(), run->caller))
+        __atomic_fetch_add(&run->off_caller, 1, __ATOMIC_RELAXED);
+}
+
+// The code-block jobs: spread over the pool, or one after the other on the
+// calling thread without one.
+void
+run_jobs(DsuThreadPool *pool, int n, const NrTbEncCtx *ctx, int32_t *worker_jobs)
+{
+    if (!pool) {
+        for (int t = 0; t < n; t++)
+            nr_tb_enc_job(t, ctx);
+        if (worker_jobs)
+            *worker_jobs = 0;
+        return;
+    }
+    PoolRun run = {ctx, pthread_self(), 0};
+    dsu_parallel_for(pool, n, pool_job, &run);
+    if (worker_jobs)
+        *worker_jobs = __atomic_load_n(&run.off_caller, __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -129,6 +157,8 @@ nr_tb_enc(void *out, int g, uint8_t *tb, int a, const NrTbEncParams *p)
         else
             interleave_bits((uint8_t *)out, bits, r, p->qm, 0);
         tvk_free(bits);
+        if (p->worker_jobs)
+            *p->worker_jobs = 0;
         return;
     }
 
@@ -167,6 +197,6 @@ nr_tb_enc(void *out, int g, uint8_t *tb, int a, const NrTbEncParams *p)
     ctx.info = &info;
     ctx.map = map;
     ctx.n_ref = n_ref;
-    run_jobs(p->pool, (c1 + GROUP - 1) / GROUP, &ctx);
+    run_jobs(p->pool, (c1 + GROUP - 1) / GROUP, &ctx, p->worker_jobs);
     tvk_free(map);
 }

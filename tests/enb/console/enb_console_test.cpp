@@ -1,8 +1,8 @@
 // The built program with its console: on a terminal ("help", "quit"), and
 // with standard input that is no terminal (a pipe, /dev/null).
-#include <fcntl.h>
 #include "test_program.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>

@@ -71,7 +71,10 @@ class EnbPty
         }
     }
     /// What was read between the previous match and the end of the last one.
-    std::string last() const { return out.substr(last_from, seen - last_from); }
+    std::string last() const
+    {
+        return out.substr(last_from, seen - last_from);
+    }
     void type(const std::string &line)
     {
         const std::string keys = line + "\r";

@@ -173,8 +173,7 @@ TEST(EnbTables, ConsoleHelpOnATerminal)
             EXPECT_EQ(help.find(std::string(r.name + 1) + " "), std::string::npos) << r.name;
             continue;
         }
-        EXPECT_NE(help.find(row_line(r.name, r.help)), std::string::npos) << r.name << "\n"
-                                                                         << help;
+        EXPECT_NE(help.find(row_line(r.name, r.help)), std::string::npos) << r.name << "\n" << help;
         names.push_back(r.name);
     }
     // Listed in name order, one line per command.
@@ -191,8 +190,7 @@ TEST(EnbTables, ConsoleHelpOnATerminal)
     for (const ConsoleRow &r : console_rows) {
         const char *bare = r.name[0] == '!' ? r.name + 1 : r.name;
         const std::string text = p.command(std::string("help ") + bare);
-        EXPECT_EQ(text.rfind(std::string("Syntax: ") + bare + " " + r.args + "\n", 0), 0u)
-                << text;
+        EXPECT_EQ(text.rfind(std::string("Syntax: ") + bare + " " + r.args + "\n", 0), 0u) << text;
     }
     EXPECT_EQ(p.command("help noise_level"),
               "Syntax: noise_level level [channel]\nSet the noise level (relative to the CRS "
@@ -200,6 +198,10 @@ TEST(EnbTables, ConsoleHelpOnATerminal)
     EXPECT_EQ(p.command("help snr"),
               "Syntax: snr level [channel]\nSet the SNR (relative to the CRS level) when the "
               "channel simulator is enabled (deprecated, use noise_level instead)\n");
+    // The log display ends with the state of the base station's dumps.
+    const std::string log = p.command("log");
+    EXPECT_NE(log.find("BCCH dump:   off\nMIB dump:    off\nSignal dump: off\n"), std::string::npos)
+            << log;
     // Parts not built yet answer clearly.
     for (const ConsoleRow &r : console_rows) {
         if (r.built)

@@ -58,6 +58,8 @@ async def main():
                 pos = listed.index(n, pos) + 1
             except ValueError:
                 check(False, "help: %s missing or out of order in %r" % (n, listed))
+        for ev in ("srs", "pusch", "npusch", "link", "ue_measurement_report", "trx"):
+            check(ev in h["events"], "event %s missing in %r" % (ev, h["events"]))
         for n, _, _ in table:
             if n.startswith("!"):
                 check(n[1:] not in listed, "help lists hidden %s" % n)
@@ -81,6 +83,12 @@ async def main():
                 check(part in r.get("error", ""), "%r: %r, expected %r" % (msg, r, part))
         r = await call(ws, {"message": "quit"})
         check("error" not in r, "quit %r" % r)
+        # "quit" acts after its reply: the program ends and closes the
+        # connection (a client that leaves at once may cancel it first).
+        try:
+            await asyncio.wait_for(ws.wait_closed(), 30)
+        except asyncio.TimeoutError:
+            check(False, "the connection stayed open after quit")
     finally:
         await ws.close()
     for f in failures:

@@ -2,11 +2,11 @@
 // RBs per subframe, CCE counts, PRACH maps and frequency offset, SRS and PRS
 // configuration indices; the TDD and PRACH tables are also recomputed by a
 // python script from the published 3GPP tables.
-#include "enb/lte_cell/cell_phy.h"
-
 #include "enb_test_config.h"
 #include "test_program.h"
 #include "test_util.h"
+
+#include "enb/lte_cell/cell_phy.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -111,8 +111,8 @@ TEST(CellLayout, CceCountsBandwidthIndexAndControlSymbols)
     // floor(n (3c - 1) / 9): 8n/36, 20n/36, 32n/36, 44n/36 of the bandwidth.
     const int n_rb[6] = {6, 15, 25, 50, 75, 100};
     const int cce[6][5] = {
-            {0, 1, 3, 5, 7},      {0, 3, 8, 13, 18},    {0, 5, 13, 22, 30},
-            {0, 11, 27, 44, 61},  {0, 16, 41, 66, 91},  {0, 22, 55, 88, 122},
+            {0, 1, 3, 5, 7},     {0, 3, 8, 13, 18},   {0, 5, 13, 22, 30},
+            {0, 11, 27, 44, 61}, {0, 16, 41, 66, 91}, {0, 22, 55, 88, 122},
     };
     for (int i = 0; i < 6; i++) {
         EXPECT_EQ(lte_cell_bw_index(n_rb[i]), i);
@@ -148,9 +148,9 @@ TEST(CellLayout, PrsConfigurationIndex)
     struct Row {
         int first, last, period;
     };
-    const Row rows[] = {{0, 159, 160},      {160, 479, 320},    {480, 1119, 640},
-                        {1120, 2399, 1280}, {2400, 2404, 5},    {2405, 2414, 10},
-                        {2415, 2434, 20},   {2435, 2474, 40},   {2475, 2554, 80}};
+    const Row rows[] = {{0, 159, 160},      {160, 479, 320},  {480, 1119, 640},
+                        {1120, 2399, 1280}, {2400, 2404, 5},  {2405, 2414, 10},
+                        {2415, 2434, 20},   {2435, 2474, 40}, {2475, 2554, 80}};
     for (const Row &r : rows) {
         EXPECT_EQ(lte_cell_prs_config_index(r.period, 0), r.first) << r.period;
         EXPECT_EQ(lte_cell_prs_config_index(r.period, r.period - 1), r.last) << r.period;
@@ -307,10 +307,10 @@ TEST(CellLayout, TablesAgainstPublishedTables)
             }
     fclose(f);
     int st = 0;
-    const std::string out = norvex_test::run_command(
-            "/usr/bin/python3 " NORVEX_SOURCE_DIR "/tests/enb/data/cell_layout_tables.py " + dir +
-                    " " + dump,
-            &st);
+    const std::string out = norvex_test::run_command("/usr/bin/python3 " NORVEX_SOURCE_DIR
+                                                     "/tests/enb/data/cell_layout_tables.py " +
+                                                             dir + " " + dump,
+                                                     &st);
     EXPECT_EQ(st, 0) << out;
     EXPECT_EQ(out, "OK\n");
     EXPECT_EQ(system(("rm -rf " + std::string(d)).c_str()), 0);
@@ -336,16 +336,16 @@ TEST(CellLayoutProgram, SummaryLinesInTheLogHeader)
     const std::string log = norvex_test::read_file(dir + "/enb.log");
 
     // PUCCH: delta 1 (R1 36), nRB-CQI 1, n1PUCCH-AN 36, 3 control symbols
-    // of 50 RBs (44 CCEs): 1 + ceil(80 / 36) = 4 RBs; PRACH offset 4 of
-    // SIB2; CQI resources 1 x 12.
+    // of 50 RBs (44 CCEs): 1 + ceil(80 / 36) = 4 RBs; PRACH offset
+    // automatic: ceil(4 / 2); CQI resources 1 x 12.
     const int pucch = 1 + (36 + 44 + 35) / 36;
     char rbs[64] = "";
     for (int sf = 0; sf < 10; sf++)
         snprintf(rbs + strlen(rbs), sizeof rbs - strlen(rbs), " %2d", pucch);
     // SRS: subframe configuration 3 (TS 36.211 Table 5.5.3.3-1: T_SFC 5,
-    // offset 0) over 80 subframes; C_SRS 3 on 50 RBs (Table 5.5.3.2-2)
-    // m_SRS,0 36, m_SRS,1 12.
-    const int offsets = 80 / 5, freqs = 36 / 12;
+    // offset 0) over 80 subframes; C_SRS 7 on 50 RBs (Table 5.5.3.2-2)
+    // m_SRS,0 16, m_SRS,1 4.
+    const int offsets = 80 / 5, freqs = 16 / 4;
     // PRACH: zeroCorrelationZoneConfig 12 gives N_CS 119 (TS 36.211 Table
     // 5.7.2-2): floor(839 / 119) = 7 preambles per root, 64 need 10 roots.
     const int roots = (64 + 839 / 119 - 1) / (839 / 119);
@@ -360,7 +360,7 @@ TEST(CellLayoutProgram, SummaryLinesInTheLogHeader)
     const std::string want =
             "# Cell 0x01: earfcn=3350 pci=1 mode=FDD\n"
             "# DL: n_rb_dl=50 cyclic_prefix=0\n"
-            "# UL: n_rb_ul=50 cyclic_prefix=0 prach_config_index=4 prach_freq_offset=4 "
+            "# UL: n_rb_ul=50 cyclic_prefix=0 prach_config_index=4 prach_freq_offset=2 "
             "delta_pucch_shift=1 n_rb_cqi=1 n_cs_an=0\n"
             "# PUCCH allocation:\n"
             "# Type     RBs    n\n"

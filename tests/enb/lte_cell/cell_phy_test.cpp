@@ -23,7 +23,10 @@ namespace
 class CellPhy : public enb_test::LteCellTest
 {
   protected:
-    LteRrc_RadioResourceConfigCommonSIB *rr() { return &cell->bcch.sib2->radioResourceConfigCommon; }
+    LteRrc_RadioResourceConfigCommonSIB *rr()
+    {
+        return &cell->bcch.sib2->radioResourceConfigCommon;
+    }
 };
 
 // The shipped SIB2: p-b 0, prach-ConfigIndex 4, prach-FreqOffset 4,
@@ -48,8 +51,8 @@ TEST_F(CellPhy, DerivedValuesOfTheDefaultCell)
     EXPECT_EQ(cell->ra_preambles->first, 52);
     // p_a 0 dB (index 4 of the descriptor's default) with no port gain
     // and no cell gain: unit amplitudes; powers default to P_A.
-    EXPECT_FLOAT_EQ(cell->cell_common.base_amplitude, powf(10.0f, -0.0f / 20.0f) *
-                                                              powf(10.0f, 0.0f));
+    EXPECT_FLOAT_EQ(cell->cell_common.base_amplitude,
+                    powf(10.0f, -0.0f / 20.0f) * powf(10.0f, 0.0f));
     EXPECT_EQ(cell->dl_mod_cfg.phich_resource, 2);
     // Ng = 1 on 50 RBs: ceil(50 / 8) = 7 groups.
     EXPECT_EQ(cell->phich_groups, 7);
@@ -91,12 +94,13 @@ TEST_F(CellPhy, PucchAndPrachLayoutOfTheDefaultCell)
         EXPECT_EQ(cell->prach_map[sf], sf % 10 == 4) << sf;
     EXPECT_EQ(cell->prach_rb_mask[4][0], UINT64_C(0x3F) << 3);
     // SRS: subframe configuration 3 (T 5, offset 0) over a period of 80:
-    // 16 offsets; bw3 on 50 RBs has m_SRS,0 36 and m_SRS,1 12.
+    // 16 offsets; C_SRS 7 on 50 RBs (TS 36.211 Table 5.5.3.2-2) has
+    // m_SRS,0 16 and m_SRS,1 4.
     EXPECT_EQ(cell->srs_config_index_base, 77);
     EXPECT_EQ(cell->srs_offset_count, 16);
-    EXPECT_EQ(cell->srs_freq_count, 3);
-    EXPECT_EQ(cell->srs_unit_width, 3);
-    EXPECT_EQ(cell->srs_total, 96);
+    EXPECT_EQ(cell->srs_freq_count, 4);
+    EXPECT_EQ(cell->srs_unit_width, 1);
+    EXPECT_EQ(cell->srs_total, 128);
 }
 
 TEST_F(CellPhy, Sib2Rewrites)
@@ -149,9 +153,7 @@ TEST_F(CellPhy, AcceptedEdgeValues)
     cell = nullptr;
     enb_config_free(cfg);
     cfg = nullptr;
-    ASSERT_NE(make(si_keys() + ", n_rb_dl: 6, dl_earfcn: 3050, n_symb_cch: 0,"
-),
-              nullptr);
+    ASSERT_NE(make(si_keys() + ", n_rb_dl: 6, dl_earfcn: 3050, n_symb_cch: 0,"), nullptr);
     EXPECT_EQ(cell->n_symb_cch, 4);
 }
 
@@ -186,20 +188,18 @@ TEST_F(CellPhy, Refusals)
     const Case cases[] = {
             {"n_symb_cch 1 on 6 RBs", ", n_rb_dl: 6, dl_earfcn: 3050, n_symb_cch: 1", 10,
              "invalid number of CCH symbols"},
-            {"n_symb_cch 4 on 50 RBs", ", n_symb_cch: 4", 10,
-             "invalid number of CCH symbols"},
+            {"n_symb_cch 4 on 50 RBs", ", n_symb_cch: 4", 10, "invalid number of CCH symbols"},
             {"t304 300", ", t304: 300", 1, "invalid t304 value\n"},
-            {"pusch_max_rate 0.256", ", pusch_max_rate: 0.256", 10,
-             "PUSCH max rate is too low"},
+            {"pusch_max_rate 0.256", ", pusch_max_rate: 0.256", 10, "PUSCH max rate is too low"},
             {"cat0 with sr_period 20", ", allow_cat0_ue: true", 1,
              "sr_period < 40 unsupported for HD-FDD\n"},
             {"sr_period 3", ", sr_period: 3", 1, "unsupported sr_period=3\n"},
-            {"srs_period 30", ", srs_dedicated: { srs_period: 30, srs_bandwidth: 0,"
-                              " srs_hopping_bandwidth: 0 }",
+            {"srs_period 30",
+             ", srs_dedicated: { srs_period: 30, srs_bandwidth: 0,"
+             " srs_hopping_bandwidth: 0 }",
              1, "unsupported srs_period=30\n"},
-            {"long range TDD",
-             ", dl_earfcn: 38000, uldl_config: 1, sp_config: 7, long_range: true", 1,
-             "long range is not supported with TDD\n"},
+            {"long range TDD", ", dl_earfcn: 38000, uldl_config: 1, sp_config: 7, long_range: true",
+             1, "long range is not supported with TDD\n"},
             {"TDD srs_period 2",
              ", dl_earfcn: 38000, uldl_config: 1, sp_config: 7, srs_dedicated: { srs_period: 2,"
              " srs_bandwidth: 0, srs_hopping_bandwidth: 0 }",
@@ -214,19 +214,23 @@ TEST_F(CellPhy, Refusals)
              " tdd_ack_nack_feedback_mode_r10: 'multiplexing' }",
              10, "must be 'cs' or 'pucch3' if different from rel8 ACK/NACK feedback mode"},
             {"r13 two CCs with cs",
-             ", pucch_dedicated: { ack_nack_r13: { n_scells_threshold: 2, cbs_determination: 'cc' } }",
-             10, "ack_nack_r13 extension for only 2 CC is not compatible with CS PUCCH A/N format"
-                 ""},
+             ", pucch_dedicated: { ack_nack_r13: { n_scells_threshold: 2, cbs_determination: 'cc' "
+             "} }",
+             10,
+             "ack_nack_r13 extension for only 2 CC is not compatible with CS PUCCH A/N format"
+             ""},
             {"DCI 1C without distributed VRB", ", use_dci_1c: true", 10,
              "DCI 1C can be enabled only if distributed_vrb is true"},
             {"n3 above nRB-CQI", ", pucch_dedicated: { n3_pucch_an_n_rb: 2 }", 1,
              "n3_pucch_an_n_rb+br_cqi_pucch_n_rb must be <= nRB-CQI\n"},
             {"SR resources above n1PUCCH-AN", ", pucch_dedicated: { n1_pucch_an_cs_count: 40 }", 1,
              "n1_pucch_an_cs_count must be <= n1PUCCH_AN\n"},
-            {"BR test UE", ", test_mode: { type: 'pdsch', rnti: 70, pdsch_retx: true,"
-                           " ue_category: -1 }",
-             10, "BR support is not activated in the cell while test mode is simulating a BR UE"
-                 ""},
+            {"BR test UE",
+             ", test_mode: { type: 'pdsch', rnti: 70, pdsch_retx: true,"
+             " ue_category: -1 }",
+             10,
+             "BR support is not activated in the cell while test mode is simulating a BR UE"
+             ""},
             {"ntn without Direct-To-Cell", ", ntn: {}", 10,
              "Only direct_to_cell operation is supported in LTE"},
             {"Direct-To-Cell with a DCI cyclic shift",
@@ -240,14 +244,17 @@ TEST_F(CellPhy, Refusals)
              "Direct-To-Cell: PRACH configuration must be with a single occasion over 2 frames\n"},
             {"Direct-To-Cell preambles", ", ntn: { direct_to_cell: {} }, prach_config_index: 0", 1,
              "Direct-To-Cell: numberOfRA-Preambles must be 4\n"},
-            {"PRS bandwidth", ", prs: { prs_bandwidth: 20, prs_period: 160, prs_offset: 0,"
-                              " numdl_frames: 1 }",
+            {"PRS bandwidth",
+             ", prs: { prs_bandwidth: 20, prs_period: 160, prs_offset: 0,"
+             " numdl_frames: 1 }",
              10, "invalid PRS bandwidth"},
-            {"PRS subframes", ", prs: { prs_bandwidth: 25, prs_period: 160, prs_offset: 0,"
-                              " numdl_frames: 3 }",
+            {"PRS subframes",
+             ", prs: { prs_bandwidth: 25, prs_period: 160, prs_offset: 0,"
+             " numdl_frames: 3 }",
              10, "invalid number of PRS subframes"},
-            {"PRS muting length", ", prs: { prs_bandwidth: 25, prs_period: 160, prs_offset: 0,"
-                                  " numdl_frames: 1, prs_muting_info: '101' }",
+            {"PRS muting length",
+             ", prs: { prs_bandwidth: 25, prs_period: 160, prs_offset: 0,"
+             " numdl_frames: 1, prs_muting_info: '101' }",
              10, "invalid PRS muting info length"},
     };
     for (const Case &c : cases) {
@@ -293,14 +300,15 @@ sched_list_edit(const std::string &dir, const std::string &name, const std::stri
     return "[{ filename: '" + path + "', si_periodicity: 16 }]";
 }
 
-// The same with its SIB2 uplink bandwidth changed (@p ul_bw "n6" ..., or ""
-// to leave ul-Bandwidth and ul-CarrierFreq out).
+// The same with an uplink bandwidth in SIB2 (@p ul_bw "n6" ..., or "" for
+// none, as shipped).
 std::string
 sched_list_with_ul_bw(const std::string &dir, const std::string &ul_bw)
 {
     return sched_list_edit(dir, "sib2_" + (ul_bw.empty() ? std::string("none") : ul_bw),
-                           "ul-CarrierFreq 21350,\n            ul-Bandwidth n50,\n",
-                           ul_bw.empty() ? "" : "ul-Bandwidth " + ul_bw + ",\n");
+                           "additionalSpectrumEmission 1",
+                           (ul_bw.empty() ? "" : "ul-Bandwidth " + ul_bw + ", ") +
+                                   std::string("additionalSpectrumEmission 1"));
 }
 
 // The same with a high-speed PRACH of configuration index @p idx.
@@ -386,7 +394,7 @@ TEST_F(CellPhySib, RefusalsOnNarrowAndWideUplinks)
              " srs_bandwidth_config: 0 }",
              10, "SRS bandwidth config is too large"},
             {"PRACH beyond 6 RBs", "n6",
-             ", n_rb_dl: 6, dl_earfcn: 3050, srs_dedicated: { srs_period: 80,"
+             ", n_rb_dl: 6, dl_earfcn: 3050, prach_freq_offset: -2, srs_dedicated: { srs_period: 80,"
              " srs_bandwidth: 0, srs_hopping_bandwidth: 0, srs_bandwidth_config: 7 }",
              1, "PRACH: using too many resource blocks\n"},
             {"msg3 MCS with hopping on 100 RBs", "n100",
@@ -410,10 +418,10 @@ TEST_F(CellPhySib, HighSpeedPrach)
     EXPECT_EQ(cell->prach_hs_present, 1);
     EXPECT_EQ(cell->ul_demod_cfg.prach_common_count, 2);
     EXPECT_EQ(cell->ul_demod_cfg.prach[1].prach_config_index, 7);
-    EXPECT_EQ(cell->ul_demod_cfg.prach[1].freq_offset, 4);
+    EXPECT_EQ(cell->ul_demod_cfg.prach[1].freq_offset, cell->prach_freq_offset);
     EXPECT_EQ(cell->bcch.sib2->radioResourceConfigCommon.prach_Config_v1430
                       .prach_FreqOffsetHighSpeed_r14,
-              4u);
+              (uint32_t)cell->prach_freq_offset);
     struct Case {
         int idx;
         const char *err;

@@ -4,11 +4,12 @@
 // counts a block it cannot place; `config_set` updates and their errors;
 // the frequency-domain simulator of a cell.
 #include "enb/lte_cell/chansim.h"
-#include "enb/lte_cell/enb_ctx.h"
+
 #include "test_util.h"
 
 #include "common/json.h"
 #include "common/json_parse.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "libcutils/cutils.h"
 #include "radio/trx.h"
 #include "razovi/chansim.h"
@@ -201,6 +202,48 @@ TEST(ChanSim, StalledRingDropsAndCounts)
     EXPECT_EQ(p.port.chan.dropped, 1);
 }
 
+TEST(ChanSim, InlineWhileOnlyNoiseThenThreaded)
+{
+    Port p;
+    ASSERT_TRUE(p.open());
+    // A radio that reports TX timing for the port (multi-threaded writes).
+    p.trx->trx_write_mt_func = p.trx->trx_write_func;
+    p.sim("{paths: [{type: 'constant', delay: 0, gain: 0, channel_matrix: [[1]]}],"
+          " noise_level: [-100]}");
+    ASSERT_EQ(p.port.chan.mode, CHAN_SIM_MODE_INLINE);
+    EXPECT_EQ(p.port.chan.thread, nullptr);
+    std::vector<CFloat> in = signal(block, 4), out((size_t)block);
+    const CFloat *s[1] = {in.data()};
+    // Inline: the block is out when the write returns, unchanged but for
+    // the noise.
+    chan_sim_dl_write(&p.port, s, block, 0, 0);
+    EXPECT_EQ(p.port.chan.next_ts, block);
+    int64_t ts;
+    void *bufs[1] = {out.data()};
+    TrxReadMeta meta{};
+    ASSERT_EQ(trx_read(p.trx, &ts, bufs, block, 0, &meta), block);
+    double err = 0;
+    for (int i = 0; i < block; i++)
+        err = fmax(err, hypot(out[i].re - in[i].re, out[i].im - in[i].im));
+    EXPECT_LT(err, 1e-3);
+    // A command is applied by the next write, on the writer's thread.
+    EXPECT_EQ(rf_port_chan_sim_set_noise(&p.port, 1, -1, -50), 1);
+    chan_sim_dl_write(&p.port, s, block, block, 0);
+    EXPECT_TRUE(p.port.chan.sim->rx[0].noise_on);
+    EXPECT_NEAR(p.port.chan.sim->rx[0].noise_amplitude,
+                sqrt(pow(10.0, (-50 + p.port.chan.level_offset) / 10) / 2), 1e-4);
+    // A delay makes it threaded, for good.
+    JSONValue *v = json_parse(p.ctx, "{paths: [{delay: 2604}]}", "set.cfg", 1, 1);
+    ASSERT_EQ(chan_sim_update_config(&p.port, v), 0);
+    json_free(v);
+    chan_sim_dl_write(&p.port, s, block, 2 * block, 0);
+    EXPECT_EQ(p.port.chan.mode, CHAN_SIM_MODE_THREADED);
+    EXPECT_NE(p.port.chan.thread, nullptr);
+    chan_sim_dl_write(&p.port, s, block, 3 * block, 0);
+    EXPECT_TRUE(p.sent_until(4 * block));
+    EXPECT_EQ(p.port.chan.dropped, 0);
+}
+
 TEST(ChanSim, ConfigSetUpdatesAndRefuses)
 {
     Port p;
@@ -228,8 +271,9 @@ TEST(ChanSim, ConfigSetUpdatesAndRefuses)
     EXPECT_EQ(p.port.chan.model_paths[1].delay, 2);
     EXPECT_EQ(p.port.chan.noise_level[0], -100.0f);
 
-    JSONValue *v = json_parse(p.ctx, "{noise_level: [-50], freq_shift: 960, paths: [{},"
-                                      " {delay: 2604, gain: -20}]}",
+    JSONValue *v = json_parse(p.ctx,
+                              "{noise_level: [-50], freq_shift: 960, paths: [{},"
+                              " {delay: 2604, gain: -20}]}",
                               "set.cfg", 1, 1);
     ASSERT_EQ(chan_sim_update_config(&p.port, v), 0);
     json_free(v);

@@ -2,8 +2,8 @@
 // table and compares its standard error and exit status: errors on a value
 // name the file and line and exit with 10, cross-key checks print only the
 // message and exit with 1.
-#include "test_program.h"
 #include "enb_test_config.h"
+#include "test_program.h"
 #include "test_util.h"
 
 #include <fcntl.h>
@@ -49,8 +49,8 @@ class EnbConfigProgram : public testing::Test
                    "'dummy'}, gtp_addr: '127.0.1.1:0', gtp_socket_size: 65536, enb_id: 1, tx_gain: 90, rx_gain: 60,\n"
                    " cell_default: {n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal', "
                    "cipher_algo_pref: [], integ_algo_pref: [], pdsch_dedicated: {}, n_id_cell: 1, "
-                   "root_sequence_index: 1, tac: 1, dl_earfcn: 3350, plmn_list: ['00101'],"
-        NORVEX_TEST_CELL_SI_KEYS "},\n"
+                   "root_sequence_index: 1, tac: 1, dl_earfcn: 3350, plmn_list: "
+                   "['00101']," NORVEX_TEST_CELL_SI_KEYS "},\n"
                 << lines << "\n}\n";
         const std::string cmd =
                 "cd " + dir + " && " + program + " -d enb.cfg >/dev/null 2>err </dev/null";
@@ -65,13 +65,13 @@ class EnbConfigProgram : public testing::Test
 
 const std::string mme = "mme_list: [{mme_addr: '127.0.1.100'}], ";
 const std::string amf = "amf_list: [{amf_addr: '127.0.1.200'}], ";
-    // ng-eNB cells carry an NR PDCP configuration in their bearer templates.
-    const std::string ng_drb =
-            "drb_config: [{qci: 9, rlc_config: {ul_am: {t_PollRetransmit: 80, pollPDU: 64,"
-            " pollByte: 125, maxRetxThreshold: 32}, dl_am: {t_Reordering: 80,"
-            " t_StatusProhibit: 60}}, pdcp_config: {discardTimer: 0, statusReportRequired: true},"
-            " logical_channel_config: {priority: 11, prioritisedBitRate: 8,"
-            " bucketSizeDuration: 300, logicalChannelGroup: 3}, nr_pdcp_config: {}}]";
+// ng-eNB cells carry an NR PDCP configuration in their bearer templates.
+const std::string ng_drb =
+        "drb_config: [{qci: 9, rlc_config: {ul_am: {t_PollRetransmit: 80, pollPDU: 64,"
+        " pollByte: 125, maxRetxThreshold: 32}, dl_am: {t_Reordering: 80,"
+        " t_StatusProhibit: 60}}, pdcp_config: {discardTimer: 0, statusReportRequired: true},"
+        " logical_channel_config: {priority: 11, prioritisedBitRate: 8,"
+        " bucketSizeDuration: 300, logicalChannelGroup: 3}, nr_pdcp_config: {}}]";
 
 std::string
 plmn_5gc(int tac, int sst)
@@ -103,7 +103,8 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
 {
     // NB-IoT carriers are read and checked, then refused when the base
     // station is built: they do not run in this version.
-    const std::string nb_refused = "NB-IoT cells are not supported by this version (nb_cell_list)\n";
+    const std::string nb_refused =
+            "NB-IoT cells are not supported by this version (nb_cell_list)\n";
     struct Case {
         std::string name, lines;
         int status;

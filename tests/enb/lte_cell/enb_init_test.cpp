@@ -3,8 +3,6 @@
 // indexes, latency, job lists, FIFO, receive buffers, simulator), capacity
 // floors, requested bands, pcap from the configuration, refusals; and the
 // program's log header lines.
-#include "enb/lte_cell/enb_ctx.h"
-
 #include "enb_test_config.h"
 #include "test_program.h"
 #include "test_util.h"
@@ -14,7 +12,9 @@
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/enb_tables.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/pcap_rec.h"
 #include "libcutils/alloc.h"
 #include "razovi/chansim.h"
@@ -34,7 +34,8 @@ namespace
 
 const std::string cell_keys = "n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal', "
                               "cipher_algo_pref: [], integ_algo_pref: [], pdsch_dedicated: {},"
-                              " n_id_cell: 1, root_sequence_index: 1, tac: 1, plmn_list: ['00101']";
+                              " n_id_cell: 1, root_sequence_index: 1, tac: 1, plmn_list: "
+                              "['00101']," NORVEX_TEST_CELL_SI_KEYS;
 
 class EnbInit : public testing::Test
 {
@@ -114,6 +115,15 @@ TEST_F(EnbInit, EngineClockWheelAndFloors)
     // deadline.
     EXPECT_EQ(enb->step, 8);
     EXPECT_EQ(enb->tick, 8);
+    // One LTE cell: one expected event in phase 0, none in the others.
+    ASSERT_EQ(enb->lte_cell_count, 1);
+    EXPECT_EQ(enb->phase_events[0], 1);
+    const CellCommon *cc = &enb->lte_cells[0]->cell_common;
+    EXPECT_EQ(cc->ticks_per_tti, 8);
+    EXPECT_EQ(cc->enb, enb);
+    EXPECT_EQ(enb->lte_cell_list.next, &cc->kind_link);
+    EXPECT_EQ(enb->cell_list.next, &cc->link);
+    EXPECT_EQ(enb->paging_cycle_min, cc->default_paging_cycle);
     for (int ph = 1; ph < ENB_PHASES; ph++)
         EXPECT_EQ(enb->phase_events[ph], 0) << ph;
     EXPECT_EQ(enb->poll_task.item.deadline, DEADLINE_NONE);
@@ -145,6 +155,8 @@ TEST_F(EnbInit, RfPortsLatencyJobsFifoBuffers)
     build("cell_list: [{cell_id: 1, dl_earfcn: 300}, {cell_id: 2, dl_earfcn: 1250, rf_port: 1,"
           " n_antenna_dl: 2, n_antenna_ul: 2}], rf_ports: [{}, {}]");
     ASSERT_EQ(enb->rf_port_count, 2);
+    EXPECT_EQ(enb->lte_cell_count, 2);
+    EXPECT_EQ(enb->phase_events[0], 2);
     const RfPort &a = enb->rf_ports[0], &b = enb->rf_ports[1];
     EXPECT_EQ(a.index, 0);
     EXPECT_EQ(b.index, 1);
@@ -173,6 +185,23 @@ TEST_F(EnbInit, RfPortsLatencyJobsFifoBuffers)
     }
     EXPECT_EQ(a.sample_rate, 15360000);
     EXPECT_EQ(b.rx_buf_count, 2);
+}
+
+TEST_F(EnbInit, CellsGroupedByCarrier)
+{
+    build("cell_list: [{cell_id: 1, dl_earfcn: 300}, {cell_id: 2, dl_earfcn: 1250, rf_port: 1},"
+          " {cell_id: 3, dl_earfcn: 300, n_id_cell: 2}], rf_ports: [{}, {}],"
+          " icic: {icic_bitmap_dynamic_update: true}");
+    ASSERT_EQ(enb->freq_group_count, 2);
+    const EnbFreqGroup &a = enb->freq_groups[0], &b = enb->freq_groups[1];
+    EXPECT_EQ(a.dl_earfcn, 300);
+    EXPECT_EQ(a.uldl_config, -1);
+    ASSERT_EQ(a.count, 2);
+    EXPECT_EQ(a.cells[0], enb->lte_cells[0]);
+    EXPECT_EQ(a.cells[1], enb->lte_cells[2]);
+    EXPECT_EQ(b.dl_earfcn, 1250);
+    ASSERT_EQ(b.count, 1);
+    EXPECT_EQ(b.cells[0], enb->lte_cells[1]);
 }
 
 TEST_F(EnbInit, LatencyRule)
@@ -210,10 +239,11 @@ TEST_F(EnbInit, ChannelSimulatorOfAPort)
     // Ring: at least 32768 samples plus the latency, a multiple of 8.
     EXPECT_EQ(p.chan.ring_len % 8, 0);
     EXPECT_GE(p.chan.ring_len, 32768 + 4 * p.sample_rate / 1000);
-    // The noise relative to the reference-signal level of a 12-subcarrier
-    // stream at this rate, with the port's gain offset.
+    // The noise relative to the reference-signal level of the stream's
+    // active subcarriers (the cell's 50 RBs, 600 subcarriers) at this rate,
+    // with the port's gain offset.
     EXPECT_EQ(p.gain_offset, cfg->rf_ports[0].tx_gain_offset);
-    const double offset = p.gain_offset - 10 * log10(12 * 15000.0 / p.sample_rate);
+    const double offset = p.gain_offset - 10 * log10(600 * 15000.0 / p.sample_rate);
     EXPECT_NEAR(p.chan.level_offset, offset, 0.05);
     // Console noise commands reach it; the channel is checked.
     EXPECT_EQ(rf_port_chan_sim_set_noise(enb->rf_ports, 1, 0, -10), 1);
@@ -281,18 +311,17 @@ TEST(EnbInitRefusals, NbIotCellsAndBadSpeed)
              "rf_ports: [{channel_dl: {type: 'awgn', noise_level: [0],\nhigh_speed_train: {d_s: "
              "300, d_min: 2, f_d: 750, v: -1}}}],",
              10, "enb.cfg:3: invalid speed\n"},
-            {"noise count",
-             "rf_ports: [{channel_dl: {type: 'awgn',\nnoise_level: [0, 1]}}],", 10, ""},
+            {"noise count", "rf_ports: [{channel_dl: {type: 'awgn',\nnoise_level: [0, 1]}}],", 10,
+             ""},
     };
     for (const Case &c : cases) {
         char d[] = "/tmp/norvex_initref_XXXXXX";
         ASSERT_NE(mkdtemp(d), nullptr);
         const std::string dir = d;
-        std::ofstream(dir + "/enb.cfg")
-                << "{log_options: 'all.level=warn', log_filename: '" << dir
-                << "/enb.log', rf_driver: {name: 'dummy'},\n"
-                << c.members << "\n"
-                << norvex_test::enb_min_keys << "}\n";
+        std::ofstream(dir + "/enb.cfg") << "{log_options: 'all.level=warn', log_filename: '" << dir
+                                        << "/enb.log', rf_driver: {name: 'dummy'},\n"
+                                        << c.members << "\n"
+                                        << norvex_test::enb_min_keys << "}\n";
         const std::string cmd = norvex_test::program_path() + " -d " + dir + "/enb.cfg > " + dir +
                                 "/out.txt 2> " + dir + "/err.txt";
         const int status = system(cmd.c_str());
@@ -313,10 +342,11 @@ TEST(EnbInitProgram, LogHeaderLines)
     char d[] = "/tmp/norvex_inithdr_XXXXXX";
     ASSERT_NE(mkdtemp(d), nullptr);
     const std::string dir = d;
-    std::ofstream(dir + "/enb.cfg") << "{log_options: 'all.level=warn', log_filename: '" << dir
-                                    << "/enb.log', rf_driver: {name: 'dummy'}, com_addr: "
-                                       "'127.0.0.1:0',\n enb_name: 'site', data_hook: '" TVK_HOOK_TEST_PLUGIN "',\n"
-                                    << norvex_test::enb_min_keys << "}\n";
+    std::ofstream(dir + "/enb.cfg")
+            << "{log_options: 'all.level=warn', log_filename: '" << dir
+            << "/enb.log', rf_driver: {name: 'dummy'}, com_addr: "
+               "'127.0.0.1:0',\n enb_name: 'site', data_hook: '" TVK_HOOK_TEST_PLUGIN "',\n"
+            << norvex_test::enb_min_keys << "}\n";
     const std::string cmd = norvex_test::program_path() + " -n -M quit " + dir + "/enb.cfg > " +
                             dir + "/out.txt 2>&1 < /dev/null";
     const int status = system(cmd.c_str());

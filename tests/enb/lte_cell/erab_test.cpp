@@ -450,3 +450,55 @@ TEST_F(UeRegistryFixture, DrbInitFromTemplates)
 }
 
 } // namespace
+
+namespace
+{
+
+// A DRB of the UE's bearer set, configured from a template the way the
+// bearer set-up does it.
+Rb *
+make_drb(UECommon *ue, int drb_id, int lcid)
+{
+    const LteDrbConfig tmpl[] = {am_template(9)};
+    LteRrc_DRB_ToAddMod drb;
+    drb_init(1, tmpl, &drb, lcid, 5, drb_id, 9, ue, nullptr, nullptr);
+    DrbFillArgs args = {};
+    RbParams rbp;
+    memset(&rbp, 0, sizeof(rbp));
+    if (fill_rbp_from_drb_add(&rbp, &drb, &args, nullptr) != 0)
+        return nullptr;
+    return rb_alloc(&ue->rbs, &rbp);
+}
+
+TEST_F(UeRegistryFixture, BearerReferencesAreReleased)
+{
+    LteUeCtx *ue = ue_alloc(cells[0], -1);
+    Rb *a = make_drb(&ue->c, 1, 3);
+    Rb *b = make_drb(&ue->c, 2, 4);
+    Rb *c = make_drb(&ue->c, 3, 5);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(rbs_count_drbs(&ue->c.rbs), 3);
+
+    Erab *e = enb_erab_alloc(&ue->c, 5);
+    e->drb = a;
+    e->secondary_drb[0] = b;
+    erab_release_secondary_drbs(e);
+    EXPECT_EQ(e->secondary_drb[0], nullptr);
+    EXPECT_EQ(e->secondary_drb[1], nullptr);
+    EXPECT_EQ(rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, 2), nullptr);
+    EXPECT_EQ(rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, 1), a);
+
+    // A reconfiguration slot's DRB references go with the slot.
+    UeRrcTransaction *t = ue_rrc_transaction_alloc(&ue->c, UE_RRC_TRANS_RECONF);
+    t->drb_refs = static_cast<UeRrcDrbRef *>(tvk_mallocz(sizeof(UeRrcDrbRef)));
+    t->drb_refs[0].rb[1] = c;
+    t->drb_ref_count = 1;
+    ue_rrc_transaction_free(&ue->c, t);
+    EXPECT_EQ(rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, 3), nullptr);
+    EXPECT_EQ(rbs_count_drbs(&ue->c.rbs), 1);
+    // The remaining bearer goes with the UE's bearer set.
+}
+
+} // namespace

@@ -46,8 +46,9 @@ inline const std::string phy_keys =
         " beta_offset_ack_index: 9, beta_offset_ri_index: 6, beta_offset_cqi_index: 6 },"
         " pucch_dedicated: { tdd_ack_nack_feedback_mode: 'bundling' },"
         " pusch_msg3_mcs: 0, si_coderate: 0.2, si_pdcch_format: 2, n_symb_cch: 0,"
-        " sr_period: 20, srs_dedicated: { srs_period: 80, srs_bandwidth: 1,"
-        " srs_hopping_bandwidth: 0 }, inactivity_timer: 10000, ";
+        " sr_period: 20, prach_freq_offset: -1, srs_dedicated: { srs_period: 80,"
+        " srs_bandwidth: 1, srs_hopping_bandwidth: 0, srs_bandwidth_config: 7 },"
+        " inactivity_timer: 10000, ";
 
 /// The default system-information keys of a test cell.
 inline std::string

@@ -4,13 +4,13 @@
 
 #include "common/asn1.h"
 #include "common/asn1_per.h"
+#include "common/asn1_text.h"
 #include "common/asn1_utils.h"
 #include "enb/lte_cell/enb_ctx.h"
 
-#include <climits>
 #include <fstream>
-#include <sstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <stdio.h>
 #include <string>
 #include <unistd.h>
@@ -163,59 +163,87 @@ error_cases()
     // than the common PDSCH carries.
     std::string big_sibs;
     for (int i = 0; i < 6; i++)
-        big_sibs += std::string(i ? ", " : "") + "sib9: { hnb-Name '" + std::string(96, 'A') + "'H }";
+        big_sibs +=
+                std::string(i ? ", " : "") + "sib9: { hnb-Name '" + std::string(96, 'A') + "'H }";
     const std::string big = "{ " + si_data(big_sibs) + ", si_periodicity: 64 }";
     const std::string tdd = "dl_earfcn: 38000, uldl_config: 2, sp_config: 7, ";
     return {
-            {"sib2_only_in_later_message", sys_keys_no_list + "sib_sched_list: " +
-                     sched(sib3 + ", " + sib23) + ", " + drb_qci9_only, "", 1,
-             "SIB2 not found\n"},
-            {"explicit_sib1_count", sib1_three + "sib_sched_list: " + sched(sib23 + ", " + sib3) +
-                     ", " + drb_qci9_only, "", 10, "expecting 3 elements"},
-            {"nine_messages", sys_keys_no_list + "sib_sched_list: " + sched(nine) + ", " +
-                     drb_qci9_only, "", 10, "invalid array length"},
+            {"sib2_only_in_later_message",
+             sys_keys_no_list + "sib_sched_list: " + sched(sib3 + ", " + sib23) + ", " +
+                     drb_qci9_only,
+             "", 1, "SIB2 not found\n"},
+            {"explicit_sib1_count",
+             sib1_three + "sib_sched_list: " + sched(sib23 + ", " + sib3) + ", " + drb_qci9_only,
+             "", 10, "expecting 3 elements"},
+            {"nine_messages",
+             sys_keys_no_list + "sib_sched_list: " + sched(nine) + ", " + drb_qci9_only, "", 10,
+             "invalid array length"},
             {"tdd_short_window", tdd + si_keys() + ", si_window_length: 2", "", 1,
              "si_WindowLength must be >= 5 ms for TDD\n"},
-            {"sib1_not_c1", "sib1: { filename: \"data:text/plain,{ message messageClassExtension: {} }\" },"
-                            " sib_sched_list: [" + sib23 + "], " + drb_qci9_only, "", 1,
-             "sib1: expecting c1 message type\n"},
-            {"sib1_holding_si", "sib1: { " + si_data(sib3_text) + " }, sib_sched_list: [" + sib23 +
-                     "], " + drb_qci9_only, "", 1, "sib1: expecting sib1 content\n"},
+            {"sib1_not_c1",
+             "sib1: { filename: \"data:text/plain,{ message messageClassExtension: {} }\" },"
+             " sib_sched_list: [" +
+                     sib23 + "], " + drb_qci9_only,
+             "", 1, "sib1: expecting c1 message type\n"},
+            {"sib1_holding_si",
+             "sib1: { " + si_data(sib3_text) + " }, sib_sched_list: [" + sib23 + "], " +
+                     drb_qci9_only,
+             "", 1, "sib1: expecting sib1 content\n"},
             {"future_critical_extension",
-             sys_keys_no_list + "sib_sched_list: [" + sib23 + ", { filename: \"data:text/plain,"
+             sys_keys_no_list + "sib_sched_list: [" + sib23 +
+                     ", { filename: \"data:text/plain,"
                      "{ message c1: systemInformation: { criticalExtensions"
                      " criticalExtensionsFuture-r15: criticalExtensionsFuture: { } } }\","
-                     " si_periodicity: 16 }], " + drb_qci9_only,
+                     " si_periodicity: 16 }], " +
+                     drb_qci9_only,
              "", 10, "not a system information message"},
-            {"no_qci9", sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
+            {"offset_outside_window", si_keys() + ", sib_sfn_offset: [0, 40]", "", 10,
+             "test.cfg:1: array element 1: range is [0:39]\n"},
+            {"window_not_in_list", si_keys() + ", si_window_length: 30", "", 10,
+             "field 'si_window_length': expected values are: 1 2 5 10 15 20 40\n"},
+            {"periodicity_not_in_list",
+             sys_keys_no_list +
+                     "sib_sched_list: [{ filename: 'sib23.asn', si_periodicity: 24 }], " +
+                     drb_qci9_only,
+             "", 10, "field 'si_periodicity': expected values are: 8 16 32 64 128 256 512\n"},
+            {"no_qci9",
+             sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
                      [] {
                          std::string d = enb_test::drb_qci9;
                          d.replace(d.find("qci: 9"), 6, "qci: 7");
                          return d;
-                     }() + "]",
+                     }() +
+                     "]",
              "", 10, "At least QCI = 9 must be defined"},
-            {"duplicate_qci", sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
+            {"duplicate_qci",
+             sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
                      enb_test::drb_qci9 + ", " + enb_test::drb_qci9 + "]",
              "", 10, "duplicate QCI definition"},
             {"drb_not_array", sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: 7",
              "", 10, "Array of DRB configuration expected"},
-            {"si_message_too_long", sys_keys_no_list + "sib_sched_list: [" + sib23 + ", " + big +
-                     "], " + drb_qci9_only, "", 10, "SI message is too long"},
-            {"sib1_in_list", sys_keys_no_list + "sib_sched_list: [{ filename: \"data:text/plain,"
+            {"si_message_too_long",
+             sys_keys_no_list + "sib_sched_list: [" + sib23 + ", " + big + "], " + drb_qci9_only,
+             "", 10, "SI message is too long"},
+            {"sib1_in_list",
+             sys_keys_no_list +
+                     "sib_sched_list: [{ filename: \"data:text/plain,"
                      "{ message c1: systemInformationBlockType1: { cellAccessRelatedInfo {"
                      " plmn-IdentityList { { plmn-Identity { mcc { 0, 0, 1 }, mnc { 0, 1 } },"
-                     " cellReservedForOperatorUse notReserved } }, trackingAreaCode '0001'H, cellIdentity '0000001'H,"
+                     " cellReservedForOperatorUse notReserved } }, trackingAreaCode '0001'H, "
+                     "cellIdentity '0000001'H,"
                      " cellBarred notBarred, intraFreqReselection allowed, csg-Indication FALSE },"
                      " cellSelectionInfo { q-RxLevMin -70 }, freqBandIndicator 7,"
                      " schedulingInfoList { { si-Periodicity rf16, sib-MappingInfo { } } },"
                      " si-WindowLength ms20, systemInfoValueTag 3 } }\","
-                     " si_periodicity: 16 }], " + drb_qci9_only,
+                     " si_periodicity: 16 }], " +
+                     drb_qci9_only,
              "", 10, "sib_sched_list array must not contain SIB1"},
             {"pws_segment_too_long", si_keys() + ", pws_max_segment_len: 300", "", 10,
              "does not fit in a system information message"},
             {"ran_slicing_duplicate",
-             si_keys_5gc() + ", plmn_list_5gc: [{ plmn_ids: [{ plmn: '00101', reserved: false }], tac: 1 }], ran_slicing: ["
-                         "{ sst: 1, sd: 5 }, { sst: 2 }, { sst: 1, sd: 5 }]",
+             si_keys_5gc() + ", plmn_list_5gc: [{ plmn_ids: [{ plmn: '00101', reserved: false }], "
+                             "tac: 1 }], ran_slicing: ["
+                             "{ sst: 1, sd: 5 }, { sst: 2 }, { sst: 1, sd: 5 }]",
              core_5gc, 10, "S-NSSAI already defined"},
     };
 }
@@ -227,7 +255,8 @@ class LteCellErrorTest : public LteCellTest, public testing::WithParamInterface<
 TEST_P(LteCellErrorTest, EndsWithMessage)
 {
     const ErrorCase &c = GetParam();
-    const Exit e = c.root_keys.empty() ? make_exit(c.cell_keys) : make_exit(c.cell_keys, c.root_keys);
+    const Exit e =
+            c.root_keys.empty() ? make_exit(c.cell_keys) : make_exit(c.cell_keys, c.root_keys);
     EXPECT_EQ(e.status, c.status) << e.err;
     EXPECT_NE(e.err.find(c.message), std::string::npos) << e.err;
 }
@@ -280,15 +309,16 @@ TEST_F(LteCellTest, RrcKeys)
     }
     std::string keys = si_keys();
     keys.replace(keys.find("drb_config"), std::string::npos, "drb_config: '" + drb_file + "'");
-    LteCell *c = make(keys + ", srb_config: [{ id: 2, t_PollRetransmit: 45, pollPDU: 4,"
-                             " maxRetxThreshold: 8, t_StatusProhibit: 2400 }],"
-                             " ue_assistance_information: { power_preference: { prohibit_timer: '-1' },"
-                             " overheating_assistance: { prohibit_timer: '0.5' } },"
-                             " rrc_redirect: [ { plmn: '00102', lac: 77, filename: \"data:text/plain,"
-                             "eutra: 3350\" }, \"data:text/plain,eutra: 100\" ],"
-                             " rrc_redirect_after_eps_fallback: 1,"
-                             " idle_mode_mobility_control: { info: \"data:text/plain,"
-                             "{ t320 min10 }\" }, gbr_ul_ratio: 0.5, ignore_ue_as_release: true");
+    LteCell *c =
+            make(keys + ", srb_config: [{ id: 2, t_PollRetransmit: 45, pollPDU: 4,"
+                        " maxRetxThreshold: 8, t_StatusProhibit: 2400 }],"
+                        " ue_assistance_information: { power_preference: { prohibit_timer: '-1' },"
+                        " overheating_assistance: { prohibit_timer: '0.5' } },"
+                        " rrc_redirect: [ { plmn: '00102', lac: 77, filename: \"data:text/plain,"
+                        "eutra: 3350\" }, \"data:text/plain,eutra: 100\" ],"
+                        " rrc_redirect_after_eps_fallback: 1,"
+                        " idle_mode_mobility_control: { info: \"data:text/plain,"
+                        "{ t320 min10 }\" }, gbr_ul_ratio: 0.5, ignore_ue_as_release: true");
     ASSERT_NE(c, nullptr);
     // SRB1 keeps its defaults; SRB2 takes the given values.
     EXPECT_EQ(c->srb_rlc[0].t_poll_retransmit, 11);
@@ -327,9 +357,11 @@ TEST_F(LteCellTest, RrcKeys)
 
 TEST_F(LteCellTest, RanSlicesOfA5gcCell)
 {
-    LteCell *c = make(si_keys_5gc() + ", plmn_list_5gc: [{ plmn_ids: [{ plmn: '00101', reserved: false }], tac: 1 }],"
-                                  " ran_slicing: [{ sst: 1, dl_max_l_crb: 10 }, { sst: 1, sd: 3 }]",
-                      core_5gc);
+    LteCell *c = make(
+            si_keys_5gc() +
+                    ", plmn_list_5gc: [{ plmn_ids: [{ plmn: '00101', reserved: false }], tac: 1 }],"
+                    " ran_slicing: [{ sst: 1, dl_max_l_crb: 10 }, { sst: 1, sd: 3 }]",
+            core_5gc);
     ASSERT_NE(c, nullptr);
     ASSERT_EQ(c->ran_slice_count, 2);
     EXPECT_EQ(c->ran_slices[0].dl_max_l_crb, 10);
@@ -338,9 +370,10 @@ TEST_F(LteCellTest, RanSlicesOfA5gcCell)
     EXPECT_EQ(c->ran_slices[1].snssai.sd, 3u);
 }
 
-TEST_F(LteCellTest, BaseStationKeepsShortestPagingCycleAndCapacity)
+TEST_F(LteCellTest, PagingCycleOfEachCellAndCapacityShares)
 {
-    // A second SI file whose SIB2 pages every 32 frames.
+    // A second SI file whose SIB2 pages every 32 frames: each cell keeps its
+    // own cycle (the base station takes the smallest), the capacity shares add up.
     std::ifstream in(NORVEX_SOURCE_DIR "/config/sib23.asn");
     std::stringstream text;
     text << in.rdbuf();
@@ -356,11 +389,10 @@ TEST_F(LteCellTest, BaseStationKeepsShortestPagingCycleAndCapacity)
     parse(si_keys(), "mme_list: [{ mme_addr: '127.0.1.100' }],");
     cfg = enb_parse_config(root);
     auto *enb = static_cast<EnbCtx *>(calloc(1, sizeof(EnbCtx)));
-    enb->paging_cycle_min_5gc = INT_MAX;
     LteCell *a = lte_cell_init(enb, cfg, &cfg->cells[0]);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->cell_common.enb, enb);
-    EXPECT_EQ(enb->paging_cycle_min, 2); // rf128
+    EXPECT_EQ(a->cell_common.default_paging_cycle, 2); // rf128
     enb->lte_cell_count = 1;
     EXPECT_EQ(enb->dl_capacity, 50u * 96);
     EXPECT_EQ(enb->ul_capacity, 50u * 69);
@@ -372,13 +404,80 @@ TEST_F(LteCellTest, BaseStationKeepsShortestPagingCycleAndCapacity)
     cfg = enb_parse_config(root);
     cell = lte_cell_init(enb, cfg, &cfg->cells[0]);
     ASSERT_NE(cell, nullptr);
-    EXPECT_EQ(enb->paging_cycle_min, 0); // rf32
+    EXPECT_EQ(cell->cell_common.default_paging_cycle, 0); // rf32
     EXPECT_EQ(cell->bcch.mod_period, 32 * 4);
-    EXPECT_EQ(enb->paging_cycle_min_5gc, INT_MAX);
     EXPECT_EQ(enb->dl_capacity, 2u * 50 * 96);
     lte_cell_end(a);
     free(enb);
     unlink(path);
+}
+
+// The shipped configuration: its cell is built and every system-information
+// and bearer key of it is read.
+TEST_F(LteCellTest, ShippedConfiguration)
+{
+    ctx = json_parse_ctx_new(1);
+    root = json_read_file(ctx, NORVEX_SOURCE_DIR "/config/enb-default.cfg");
+    ASSERT_NE(root, nullptr) << json_parse_ctx_get_error(ctx);
+    JSONValue *defaults = json_object_get(root, "cell_default");
+    JSONValue *cells = json_object_get(root, "cell_list");
+    for (int i = 0; i < json_array_length(cells); i++)
+        json_merge_linked(json_array_get(cells, i), defaults);
+    cfg = enb_parse_config(root);
+    cell = lte_cell_init(nullptr, cfg, &cfg->cells[0]);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->bcch.n_sched_sibs, 1);
+    EXPECT_EQ(cell->drb_config_count, 1);
+    EXPECT_LE(cell->bcch.sched_sibs[0].segments[0].len, SI_MAX_LEN);
+    // The inline SI message is the one of config/sib23.asn.
+    std::ifstream in(NORVEX_SOURCE_DIR "/config/sib23.asn");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string gser = text.str();
+    void *file_msg = nullptr;
+    ASSERT_GT(asn1_gser_decode(&file_msg, asn1_type_lte_rrc_BCCH_DL_SCH_Message, gser.data(),
+                               gser.size(), nullptr),
+              0);
+    EXPECT_EQ(asn1_compare_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, file_msg,
+                                 cell->bcch.sched_sibs[0].msg),
+              0);
+    asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, file_msg);
+    testing::internal::CaptureStderr();
+    json_check_unused(root, 0);
+    const std::string unused = testing::internal::GetCapturedStderr();
+    for (const char *key : {"si_window_length", "si_value_tag", "intra_freq_reselection",
+                            "q_rx_lev_min", "sib_sched_list", "drb_config", "qci", "rlc_config",
+                            "pdcp_config", "logical_channel_config", "content", "si_periodicity"})
+        EXPECT_EQ(unused.find(std::string("'") + key + "'"), std::string::npos) << unused;
+}
+
+// A given SIB1 without the extension list, SI messages that need it: SIB1 is
+// kept as given until a message is added; the list then has one entry per
+// scheduled message.
+TEST_F(LteCellTest, GivenSib1WithoutExtensionList)
+{
+    const std::string si30 = "{ " + si_data("sib30-v1700: { }") + " }";
+    LteCell *c = make(sib1_three + "sib_sched_list: [{ filename: 'sib23.asn' }, " + si30 + ", " +
+                      si30 + "], " + drb_qci9_only);
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->bcch.sched_info_v12j0, nullptr);
+    EXPECT_EQ(c->bcch.sched_info_v12j0->count, 3u);
+    EXPECT_EQ(sib1_of(c)->nonCriticalExtension_present, 0u);
+    bcch_add_sched_sib(nullptr, &c->br_map_update, &c->bcch, 2, 20);
+    ASSERT_EQ(c->bcch.sched_info_v12j0->count, 4u);
+    EXPECT_EQ(c->bcch.sched_info_v12j0->elems[0].sib_MappingInfo_v12j0_present, 0u);
+    EXPECT_EQ(c->bcch.sched_info_v12j0->elems[3].sib_MappingInfo_v12j0.elems[0], 4u);
+    // The encoded SIB1 carries the list in its late extension.
+    void *v = nullptr;
+    ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_BCCH_DL_SCH_Message, c->bcch.segments[0].data,
+                               (size_t)c->bcch.segments[0].len, nullptr),
+              0);
+    auto *m = static_cast<LteRrc_BCCH_DL_SCH_Message *>(v);
+    EXPECT_EQ(m->message.u.c1.u.systemInformationBlockType1.nonCriticalExtension
+                      .lateNonCriticalExtension_present,
+              1u);
+    EXPECT_EQ(m->message.u.c1.u.systemInformationBlockType1.schedulingInfoList.count, 4u);
+    asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v);
 }
 
 } // namespace

@@ -29,8 +29,8 @@ expect_pcap_header(const std::string &path)
     f.read(reinterpret_cast<char *>(h), 24);
     ASSERT_EQ(f.gcount(), 24) << path;
     EXPECT_EQ(h[0] | h[1] << 8 | h[2] << 16 | (unsigned)h[3] << 24, 0xa1b2c3d4u);
-    EXPECT_EQ(h[4] | h[5] << 8, 2);    // version major
-    EXPECT_EQ(h[6] | h[7] << 8, 4);    // version minor
+    EXPECT_EQ(h[4] | h[5] << 8, 2);     // version major
+    EXPECT_EQ(h[6] | h[7] << 8, 4);     // version minor
     EXPECT_EQ(h[20] | h[21] << 8, 147); // DLT_USER0: MAC-LTE framing
 }
 
@@ -66,8 +66,8 @@ TEST_F(PcapRec, TimedRecording)
     EXPECT_GE(tvk_get_time_us() - t0, 1000000);
     expect_pcap_header(f);
     // Stopped: a new recording may start, and pcap_stop ends it.
-    EXPECT_EQ(p.command("pcap -w " + f), "Recording pcap data to " + f +
-                                                 "\nUse pcap_stop to terminate recording\n");
+    EXPECT_EQ(p.command("pcap -w " + f),
+              "Recording pcap data to " + f + "\nUse pcap_stop to terminate recording\n");
     EXPECT_EQ(p.command("pcap_stop"), "Pcap recording stopped\n");
     EXPECT_EQ(p.command("pcap_stop"), "Pcap recording stopped\n");
 }
@@ -76,8 +76,8 @@ TEST_F(PcapRec, ArgumentsAndSecondRecording)
 {
     struct Case {
         const char *args, *bad;
-    } bad[] = {{"-x", "-x"}, {"-wx", "-wx"}, {"-b -q", "-q"}, {"file", "file"}, {"-w", "-w"},
-               {"-l", "-l"}};
+    } bad[] = {{"-x", "-x"},     {"-wx", "-wx"}, {"-b -q", "-q"},
+               {"file", "file"}, {"-w", "-w"},   {"-l", "-l"}};
     for (const Case &c : bad)
         EXPECT_EQ(p.command(std::string("pcap ") + c.args),
                   std::string("Unknown argument ") + c.bad + "\n")
@@ -85,8 +85,8 @@ TEST_F(PcapRec, ArgumentsAndSecondRecording)
     const std::string f = dir + "/a.pcap", g = dir + "/b.pcap";
     EXPECT_EQ(p.command("pcap -b -l -5 -w " + f),
               "Recording pcap data to " + f + "\nUse pcap_stop to terminate recording\n");
-    EXPECT_EQ(p.command("pcap -w " + g), "Already recording pcap data to " + f +
-                                                 "\nUse pcap_stop to terminate recording\n");
+    EXPECT_EQ(p.command("pcap -w " + g),
+              "Already recording pcap data to " + f + "\nUse pcap_stop to terminate recording\n");
     struct stat st;
     EXPECT_NE(stat(g.c_str(), &st), 0);
     EXPECT_EQ(p.command("pcap_stop"), "Pcap recording stopped\n");
@@ -98,8 +98,17 @@ TEST_F(PcapRec, PipeOptionKeepsARegularFile)
     const std::string f = dir + "/keep.pcap";
     std::ofstream(f) << "precious";
     const std::string answer = p.command("pcap -p -w " + f);
-    EXPECT_EQ(answer, "Could not open pcap output '" + f + "': it exists and is not a named pipe\n");
+    EXPECT_EQ(answer,
+              "Could not open pcap output '" + f + "': it exists and is not a named pipe\n");
     EXPECT_EQ(norvex_test::read_file(f), "precious");
+    // A name that is free becomes a named pipe for the recording.
+    const std::string fifo = dir + "/live.pcap";
+    EXPECT_EQ(p.command("pcap -p -w " + fifo),
+              "Recording pcap data to " + fifo + "\nUse pcap_stop to terminate recording\n");
+    struct stat st;
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(p.command("pcap_stop"), "Pcap recording stopped\n");
     // Nothing records: a plain recording starts.
     const std::string g = dir + "/plain.pcap";
     EXPECT_EQ(p.command("pcap -w " + g),

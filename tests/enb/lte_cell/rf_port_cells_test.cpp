@@ -1,11 +1,10 @@
 // The RF port's side of its cells: transmit and receive streams made by the
 // first cell and checked against every further cell (in order, with their
 // texts), the latency rule, the handler choice and the RX timestamp offset.
-#include "enb/lte_cell/rf_port.h"
-
 #include "child_exit.h"
 
 #include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/rf_port.h"
 #include "radio/lte_input.h"
 #include "radio/lte_output.h"
 

@@ -10,6 +10,7 @@
 #include "nas/rrc_log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string>
 #include <unistd.h>
@@ -192,11 +193,21 @@ TEST(SiSched, DefaultOffsetsAndWindowLengths)
         std::vector<int32_t> offs;
     };
     const Row rows[] = {
-            {1, 0, 50, {0}},          {2, 0, 6, {0, 1}},           {2, 1, 50, {}},
-            {5, 0, 50, {0, 4}},       {5, 1, 25, {0}},             {5, 0, 6, {1, 2, 3}},
-            {10, 0, 100, {0, 4, 5, 9}}, {10, 1, 50, {0, 5}},       {10, 0, 6, {2, 3, 7, 8}},
-            {15, 1, 50, {0, 5, 10}},  {15, 0, 6, {2, 3, 8, 13}},   {20, 0, 15, {0, 5, 10, 15}},
-            {20, 0, 6, {3, 8, 13, 18}}, {40, 1, 75, {0, 10, 20, 30}}, {40, 0, 6, {8, 18, 28, 38}},
+            {1, 0, 50, {0}},
+            {2, 0, 6, {0, 1}},
+            {2, 1, 50, {}},
+            {5, 0, 50, {0, 4}},
+            {5, 1, 25, {0}},
+            {5, 0, 6, {1, 2, 3}},
+            {10, 0, 100, {0, 4, 5, 9}},
+            {10, 1, 50, {0, 5}},
+            {10, 0, 6, {2, 3, 7, 8}},
+            {15, 1, 50, {0, 5, 10}},
+            {15, 0, 6, {2, 3, 8, 13}},
+            {20, 0, 15, {0, 5, 10, 15}},
+            {20, 0, 6, {3, 8, 13, 18}},
+            {40, 1, 75, {0, 10, 20, 30}},
+            {40, 0, 6, {8, 18, 28, 38}},
             {3, 0, 50, {}},
     };
     for (const Row &r : rows) {
@@ -232,7 +243,8 @@ v12j0_of(LteCell *c)
                             .nonCriticalExtension.nonCriticalExtension.schedulingInfoList_v12j0;
     for (uint64_t i = 0; i < l.count; i++)
         r.emplace_back(l.elems[i].sib_MappingInfo_v12j0.elems,
-                       l.elems[i].sib_MappingInfo_v12j0.elems + l.elems[i].sib_MappingInfo_v12j0.count);
+                       l.elems[i].sib_MappingInfo_v12j0.elems +
+                               l.elems[i].sib_MappingInfo_v12j0.count);
     asn1_free_value(asn1_type_lte_rrc_SystemInformationBlockType1_v8h0_IEs, v);
     return r;
 }
@@ -349,7 +361,8 @@ TEST_F(LteCellTest, BandwidthReducedScheduling)
     v890->nonCriticalExtension_present = 1;
     v890->nonCriticalExtension.nonCriticalExtension_present = 1;
     v890->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension_present = 1;
-    v890->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension.nonCriticalExtension_present = 1;
+    v890->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+            .nonCriticalExtension_present = 1;
     auto *v1310 = &v890->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
                            .nonCriticalExtension;
     v1310->bandwidthReducedAccessRelatedInfo_r13_present = 1;
@@ -433,10 +446,33 @@ TEST(SiSched, BrMessageSizeCheck)
     std::vector<uint8_t> big(130, 0x55);
     asn1_set_octet_string_bytes(&sib9->lateNonCriticalExtension, big.data(), big.size());
     EXPECT_EQ(bcch_check_br_msg_size(node, m), -1);
-    EXPECT_NE(std::string(json_get_error(node)).find("BCCH-DL-SCH-BR too big ("), std::string::npos);
+    EXPECT_NE(std::string(json_get_error(node)).find("BCCH-DL-SCH-BR too big ("),
+              std::string::npos);
     asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, m);
     json_free(node);
     json_parse_ctx_free(ctx);
+}
+
+TEST(SiSched, EncodingFailureStops)
+{
+    // sib-TypeAndInfo has no alternative 40: the encoder refuses it.
+    LteRrc_BCCH_DL_SCH_Message *m = bcch_new_si_msg(SIB_POS_SIB11 - 2);
+    int32_t n = 0;
+    BcchSegment *segs = nullptr;
+    EXPECT_GT(bcch_add_segment(nullptr, &n, &segs, m), 0);
+    EXPECT_EQ(n, 1);
+    m->message.u.c1.u.systemInformation.criticalExtensions.u.systemInformation_r8.sib_TypeAndInfo
+            .elems[0]
+            .choice = 40;
+    const enb_test::Exit e = enb_test::run_child([&] { bcch_add_segment(nullptr, &n, &segs, m); });
+    EXPECT_EQ(e.status, 1000 + SIGABRT);
+    EXPECT_EQ(e.err.rfind("ASN1 encoding error: ", 0), 0u) << e.err;
+    asn1_free(segs[0].data);
+    asn1_free(segs);
+    m->message.u.c1.u.systemInformation.criticalExtensions.u.systemInformation_r8.sib_TypeAndInfo
+            .elems[0]
+            .choice = SIB_POS_SIB11 - 2;
+    asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, m);
 }
 
 TEST(SiSched, McchOncePerChange)

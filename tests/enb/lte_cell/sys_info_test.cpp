@@ -58,27 +58,30 @@ struct IdentityCase {
 TEST_F(LteCellTest, CellIdentityByEnbType)
 {
     const IdentityCase cases[] = {
-            {"short_macro", 0x2ABCD, 0x3F1}, {"macro", 0x1A2D0, 0x77},
-            {"long_macro", 0x1ABCDE, 0x55},  {"home", 0xABCDEF1, 0},
+            {"short_macro", 0x2ABCD, 0x3F1},
+            {"macro", 0x1A2D0, 0x77},
+            {"long_macro", 0x1ABCDE, 0x55},
+            {"home", 0xABCDEF1, 0},
     };
     for (const IdentityCase &ic : cases) {
         lte_cell_end(cell);
         cell = nullptr;
         enb_config_free(cfg);
         cfg = nullptr;
-        const int bits = !strcmp(ic.enb_type, "short_macro") ? 18
-                         : !strcmp(ic.enb_type, "macro")     ? 20
+        const int bits = !strcmp(ic.enb_type, "short_macro")  ? 18
+                         : !strcmp(ic.enb_type, "macro")      ? 20
                          : !strcmp(ic.enb_type, "long_macro") ? 21
                                                               : 28;
         const uint32_t expected =
                 (ic.enb_id << (28 - bits)) | ((uint32_t)ic.cell_id & ((1u << (28 - bits)) - 1));
         LteCell *c = make(si_keys() + ", cell_id: " + std::to_string(ic.cell_id),
                           "mme_list: [{ mme_addr: '127.0.1.100' }], enb_type: '" +
-                                  std::string(ic.enb_type) + "', enb_id: " +
-                                  std::to_string(ic.enb_id) + ",");
+                                  std::string(ic.enb_type) +
+                                  "', enb_id: " + std::to_string(ic.enb_id) + ",");
         ASSERT_NE(c, nullptr) << ic.enb_type;
         EXPECT_EQ(c->cell_common.cell_identity, expected) << ic.enb_type;
-        EXPECT_EQ(asn1_bit_string_to_int(&sib1_of(c)->cellAccessRelatedInfo.cellIdentity), expected);
+        EXPECT_EQ(asn1_bit_string_to_int(&sib1_of(c)->cellAccessRelatedInfo.cellIdentity),
+                  expected);
         EXPECT_EQ(sib1_of(c)->cellAccessRelatedInfo.cellIdentity.len, 28u);
     }
     // A home eNB ignores the cell's cell_id.
@@ -131,7 +134,9 @@ TEST_F(LteCellTest, TddSpecialSubframePatterns)
         uint32_t ssp;
         int v1130; ///< -1 absent
     };
-    const Row rows[] = {{7, "normal", 7, -1}, {7, "extended", 4, 0}, {9, "normal", 5, 1},
+    const Row rows[] = {{7, "normal", 7, -1},
+                        {7, "extended", 4, 0},
+                        {9, "normal", 5, 1},
                         {4, "extended", 4, -1}};
     for (const Row &r : rows) {
         lte_cell_end(cell);
@@ -146,10 +151,11 @@ TEST_F(LteCellTest, TddSpecialSubframePatterns)
         EXPECT_EQ(s->tdd_Config.subframeAssignment, 1u);
         EXPECT_EQ(s->tdd_Config.specialSubframePatterns, r.ssp) << r.sp << r.cp;
         const auto *v1130 = &s->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
-        const bool has = s->nonCriticalExtension_present &&
-                         s->nonCriticalExtension.nonCriticalExtension_present &&
-                         s->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension_present &&
-                         v1130->tdd_Config_v1130_present;
+        const bool has =
+                s->nonCriticalExtension_present &&
+                s->nonCriticalExtension.nonCriticalExtension_present &&
+                s->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension_present &&
+                v1130->tdd_Config_v1130_present;
         EXPECT_EQ(has, r.v1130 >= 0) << r.sp << r.cp;
         if (has) {
             EXPECT_EQ(v1130->tdd_Config_v1130.specialSubframePatterns_v1130, (uint32_t)r.v1130);
@@ -232,11 +238,11 @@ TEST_F(LteCellTest, Sib2CompletionsPerPlmn)
     // Check the encoded SI message, decoded independently of the value.
     void *v = nullptr;
     const BcchSegment &seg = c->bcch.sched_sibs[0].segments[0];
-    ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_BCCH_DL_SCH_Message, seg.data,
-                               (size_t)seg.len, nullptr),
+    ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_BCCH_DL_SCH_Message, seg.data, (size_t)seg.len,
+                               nullptr),
               0);
-    auto *sib2 = static_cast<LteRrc_SystemInformationBlockType2 *>(
-            asn1_find_ext_member(v, 0, nullptr));
+    auto *sib2 =
+            static_cast<LteRrc_SystemInformationBlockType2 *>(asn1_find_ext_member(v, 0, nullptr));
     ASSERT_NE(sib2, nullptr);
     ASSERT_EQ(sib2->cIoT_EPS_OptimisationInfo_r13_present, 1u);
     ASSERT_EQ(sib2->cIoT_EPS_OptimisationInfo_r13.count, 2u);
@@ -250,9 +256,32 @@ TEST_F(LteCellTest, Sib2CompletionsPerPlmn)
     EXPECT_EQ(sib2->plmn_InfoList_r15.elems[0].upperLayerIndication_r15_present, 1u);
     EXPECT_EQ(sib2->plmn_InfoList_r15.elems[1].upperLayerIndication_r15_present, 0u);
     // SIB1: the second PLMN is reserved for operator use.
-    EXPECT_EQ(sib1_of(c)->cellAccessRelatedInfo.plmn_IdentityList.elems[1].cellReservedForOperatorUse,
-              0u);
+    EXPECT_EQ(
+            sib1_of(c)->cellAccessRelatedInfo.plmn_IdentityList.elems[1].cellReservedForOperatorUse,
+            0u);
     asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v);
+}
+
+TEST_F(LteCellTest, CellBarredKey)
+{
+    struct Row {
+        const char *value;
+        int state;
+        uint32_t sib1; ///< 0 barred, 1 notBarred
+    };
+    for (const Row &r : {Row{"false", 0, 1}, Row{"true", 1, 0}, Row{"'auto'", 2, 0}}) {
+        lte_cell_end(cell);
+        cell = nullptr;
+        enb_config_free(cfg);
+        cfg = nullptr;
+        LteCell *c = make(si_keys() + ", cell_barred: " + r.value);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->cell_common.cell_barred, r.state) << r.value;
+        EXPECT_EQ(sib1_of(c)->cellAccessRelatedInfo.cellBarred, r.sib1) << r.value;
+    }
+    const enb_test::Exit e = make_exit(si_keys() + ", cell_barred: 'yes'");
+    EXPECT_EQ(e.status, 10);
+    EXPECT_NE(e.err.find("field 'cell_barred': unexpected value"), std::string::npos) << e.err;
 }
 
 /* ---- tshark ---- */
@@ -336,9 +365,8 @@ TEST_F(LteCellTest, TsharkDecodesSystemInformation)
     EXPECT_TRUE(has(out, "systemInformationBlockType1")) << out;
     // PLMN 208 93: the first five MCC and MNC digits of the capture.
     std::string digits;
-    for (size_t pos = 0; digits.size() < 5 && (pos = out.find("MCC-MNC-Digit: ", pos)) !=
-                                                       std::string::npos;
-         pos++)
+    for (size_t pos = 0;
+         digits.size() < 5 && (pos = out.find("MCC-MNC-Digit: ", pos)) != std::string::npos; pos++)
         digits += out[pos + 15];
     EXPECT_EQ(digits, "20893");
     EXPECT_TRUE(has(out, "trackingAreaCode: 1234 [bit length 16")) << out;
@@ -362,10 +390,12 @@ TEST_F(LteCellTest, TsharkDecodesSystemInformation)
     EXPECT_TRUE(has(out, "modificationPeriodCoeff: n4")) << out;
     EXPECT_TRUE(has(out, "rootSequenceIndex: 204")) << out;
     EXPECT_TRUE(has(out, "referenceSignalPower: -29")) << out;
-    EXPECT_TRUE(has(out, "srs-BandwidthConfig: bw3")) << out;
+    // The test cells take SRS bandwidth configuration 7 (it fits every
+    // bandwidth).
+    EXPECT_TRUE(has(out, "srs-BandwidthConfig: bw7")) << out;
     EXPECT_TRUE(has(out, "p0-NominalPUSCH: -96")) << out;
     EXPECT_TRUE(has(out, "t300: ms1000")) << out;
-    EXPECT_TRUE(has(out, "ul-CarrierFreq: 21350")) << out;
+    EXPECT_TRUE(has(out, "additionalSpectrumEmission: 1")) << out;
     EXPECT_TRUE(has(out, "timeAlignmentTimerCommon: infinity")) << out;
     EXPECT_TRUE(has(out, "sib3")) << out;
     EXPECT_TRUE(has(out, "sib24-v1530")) << out;

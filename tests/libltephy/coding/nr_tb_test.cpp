@@ -6,6 +6,7 @@
 
 #include "coding_ref.h"
 
+#include "libcutils/job.h"
 #include "libltephy/phy_lib.h"
 
 #include "test_util.h"
@@ -29,12 +30,19 @@ class NrTbTest : public ::testing::Test
     static void SetUpTestSuite()
     {
         phy_lib_init();
+        DsuThreadPoolParams pp = {};
+        pp.nb_threads = 4;
+        snprintf(pp.name, sizeof(pp.name), "nrtb");
+        pool = dsu_thread_pool_new(&pp);
     }
     static void TearDownTestSuite()
     {
+        dsu_thread_pool_free(pool);
         phy_lib_end();
     }
+    static DsuThreadPool *pool;
 };
+DsuThreadPool *NrTbTest::pool;
 
 std::vector<int>
 bits_of(const uint8_t *p, int nbits)
@@ -369,6 +377,48 @@ TEST_P(NrTbEncTest, BothOutputFormsMatchStandard)
         ASSERT_EQ(c.qm > 8 ? words[s] : bytes[s], v) << "symbol " << s;
     }
     EXPECT_EQ(c.qm > 8 ? words[nsym] : bytes[nsym], c.qm > 8 ? 0xEEEE : 0xEE);
+}
+
+// The same transport blocks with the code-block jobs on a pool of 4: the
+// same octets, every job on a pool thread.
+TEST_P(NrTbEncTest, PoolGivesTheSameOutput)
+{
+    const TbCase c = GetParam();
+    std::mt19937 rng(c.a * 7 + c.g);
+    std::vector<uint8_t> tb(c.a + 3);
+    for (auto &b : tb)
+        b = (uint8_t)rng();
+    std::vector<uint8_t> tb2 = tb;
+    NrTbEncParams p = {};
+    p.bg = (uint8_t)c.bg;
+    p.n_layers = (uint8_t)c.layers;
+    p.qm = (uint8_t)c.qm;
+    p.rv = (uint8_t)c.rv;
+    p.tbs_lbrm = c.lbrm;
+    p.max_cbg = (uint8_t)c.max_cbg;
+    p.cbg_bitmap = (uint8_t)c.bitmap;
+    p.packed_symbols = 1;
+    int32_t serial_jobs = -1, pool_jobs = -1;
+    const size_t n = (size_t)c.g / c.qm * (c.qm > 8 ? 2 : 1);
+    std::vector<uint8_t> a(n + 1, 0xEE), b(n + 1, 0xEE);
+    p.worker_jobs = &serial_jobs;
+    nr_tb_enc(a.data(), c.g, tb.data(), c.a, &p);
+    p.pool = pool;
+    p.worker_jobs = &pool_jobs;
+    nr_tb_enc(b.data(), c.g, tb2.data(), c.a, &p);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(serial_jobs, 0);
+    NrTbBlockInfo info;
+    nr_tb_get_block_info(&info, c.a, c.bg);
+    int sent = info.C;
+    if (c.max_cbg) {
+        const int m = std::min(c.max_cbg, info.C);
+        sent = 0;
+        for (int grp = 0; grp < m; grp++)
+            if ((c.bitmap >> (c.max_cbg - 1 - grp)) & 1)
+                sent += info.C / m + (grp < info.C % m ? 1 : 0);
+    }
+    EXPECT_EQ(pool_jobs, info.C == 1 ? 0 : (sent + 7) / 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(

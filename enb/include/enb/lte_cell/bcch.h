@@ -28,7 +28,7 @@ typedef struct SchedSib SchedSib;
 typedef struct RlcSduRef RlcSduRef;
 
 enum {
-    SIB_POS_SIB2 = 0,   ///< SIB positions of the SIBs the base station handles itself
+    SIB_POS_SIB2 = 0, ///< SIB positions of the SIBs the base station handles itself
     SIB_POS_SIB10 = 8,
     SIB_POS_SIB11 = 9,
     SIB_POS_SIB12 = 10,
@@ -36,12 +36,12 @@ enum {
     SIB_POS_SIB14 = 12,
     SIB_POS_SIB16 = 14,
     SIB_POS_SIB25 = 21,
-    SIB_POS_V12J0_MIN = 17, ///< first position that goes to the v12j0 list
+    SIB_POS_V12J0_MIN = 17,    ///< first position that goes to the v12j0 list
     SIB_POS_V12J0_NEEDED = 26, ///< a position above this one needs the v12j0 list
-    BCCH_MAX_SI_CONFIG = 8, ///< SI messages of `sib_sched_list`
-    SI_MAX_LEN = 277,       ///< bytes: largest SIB1 or SI message on the common PDSCH
-    BCCH_BR_MAX_LEN = 117,  ///< bytes: largest BR SI message (6 PRBs, si-TBS 9)
-    BCCH_MAX_SFN_OFFSETS = 4, ///< transmission offsets in a SI window
+    BCCH_MAX_SI_CONFIG = 8,    ///< SI messages of `sib_sched_list`
+    SI_MAX_LEN = 277,          ///< bytes: largest SIB1 or SI message on the common PDSCH
+    BCCH_BR_MAX_LEN = 117,     ///< bytes: largest BR SI message (6 PRBs, si-TBS 9)
+    BCCH_MAX_SFN_OFFSETS = 4,  ///< transmission offsets in a SI window
 };
 
 /// One encoded segment of a message.
@@ -84,19 +84,19 @@ typedef struct BcchSched {
     int32_t nb_segments;             ///< encoded segments of msg: always 1
     BcchSegment *segments;           ///< owned
     int32_t n_sched_sibs;            ///< scheduled SI messages
-    SchedSib *sched_sibs; ///< entry k is schedulingInfoList entry k, owned
+    SchedSib *sched_sibs;            ///< entry k is schedulingInfoList entry k, owned
     LteRrc_SchedulingInfoList_v12j0 *sched_info_v12j0; ///< beside SIB1, or null; owned
     ListHead pending_updates;                          ///< SibUpdate records, owned
     LteRrc_SystemInformationBlockType2 *sib2; ///< SIB2 inside its scheduled message, or null
-    int32_t mod_period;         ///< BCCH modification period, radio frames
-    int32_t mod_start_frame;    ///< H-SFN x 1024 + SFN
-    int32_t mod_apply_frame;    ///< H-SFN x 1024 + SFN
-    int32_t edrx_mod_end_frame; ///< H-SFN x 1024 + SFN
-    uint8_t mod_pending;        ///< an SI modification is under way
-    uint8_t mod_announced;      ///< paging carries systemInfoModification
-    uint8_t edrx_mod_announced; ///< paging carries systemInfoModification-eDRX
-    uint8_t is_br;              ///< this is the BR record
-    uint8_t refresh_cell_access; ///< rebuild SIB1's cell access at the next boundary
+    int32_t mod_period;                       ///< BCCH modification period, radio frames
+    int32_t mod_start_frame;                  ///< H-SFN x 1024 + SFN
+    int32_t mod_apply_frame;                  ///< H-SFN x 1024 + SFN
+    int32_t edrx_mod_end_frame;               ///< H-SFN x 1024 + SFN
+    uint8_t mod_pending;                      ///< an SI modification is under way
+    uint8_t mod_announced;                    ///< paging carries systemInfoModification
+    uint8_t edrx_mod_announced;               ///< paging carries systemInfoModification-eDRX
+    uint8_t is_br;                            ///< this is the BR record
+    uint8_t refresh_cell_access;              ///< rebuild SIB1's cell access at the next boundary
 } BcchSched;
 
 /// The MCCH of an MBSFN area as its RLC up-calls see it.
@@ -182,8 +182,8 @@ SchedSib *bcch_get_due_sib(LteCell *cell, BcchSched *b, int t, int window_ms,
                            const int32_t *offsets, int n_offsets, int *tx_index);
 /// Refresh callback of warning messages: the next segment goes out in the
 /// coming window (segments 1, 2, ..., n - 1, 0, ...).
-void bcch_segment_advance_cb(LteCell *cell, SchedSib *s, int ms_left, int period_ms,
-                             int window_ms, int n_offsets_minus1);
+void bcch_segment_advance_cb(LteCell *cell, SchedSib *s, int ms_left, int period_ms, int window_ms,
+                             int n_offsets_minus1);
 
 /// Next-SDU up-call of an MBSFN area's MCCH RLC entity (@p opaque: the
 /// area's MbsfnMcch): hands over the MCCH message once per change.

@@ -36,10 +36,10 @@ enum {
 };
 
 enum {
-    CELL_UE_STATE_COUNT = 8,    ///< UE states counted per cell (UeState 0..7)
-    CELL_MAX_MULTI_BAND = 8,    ///< entries of `multi_band_list`
-    CELL_NO_TEST_RNTI = -1,     ///< `test_mode_rnti` without a test UE
-    CELL_P_MAX_ABSENT = -127,   ///< `p_max` when p-Max is not broadcast
+    CELL_UE_STATE_COUNT = 8,  ///< UE states counted per cell (UeState 0..7)
+    CELL_MAX_MULTI_BAND = 8,  ///< entries of `multi_band_list`
+    CELL_NO_TEST_RNTI = -1,   ///< `test_mode_rnti` without a test UE
+    CELL_P_MAX_ABSENT = -127, ///< `p_max` when p-Max is not broadcast
 };
 
 /// Per-cell statistics kept by the UE registry.
@@ -49,13 +49,13 @@ typedef struct CellStats {
 
 /// Common head of every cell record.
 typedef struct CellCommon {
-    ListHead link;      ///< place in the base station's list of all cells
-    ListHead kind_link; ///< place in the base station's list of cells of this kind
-    int32_t type;       ///< CELL_TYPE_*
-    EnbCtx *enb;        ///< owning base station
-    RfPort *rf_port;    ///< RF port of the cell
-    LogCtx *log;        ///< the base station's log context
-    uint8_t ntn_band;   ///< the band is a satellite (NTN) band
+    ListHead link;       ///< place in the base station's list of all cells
+    ListHead kind_link;  ///< place in the base station's list of cells of this kind
+    int32_t type;        ///< CELL_TYPE_*
+    EnbCtx *enb;         ///< owning base station
+    RfPort *rf_port;     ///< RF port of the cell
+    LogCtx *log;         ///< the base station's log context
+    uint8_t ntn_band;    ///< the band is a satellite (NTN) band
     ListHead ncell_list; ///< neighbour cells (E-UTRA and NR entries)
 
     /* UE registry of the cell. */
@@ -76,19 +76,19 @@ typedef struct CellCommon {
     float gbr_init_ul_bits_per_re; ///< initial uplink bits per RE of a GBR bearer
     float gbr_init_dl_bits_per_re; ///< initial downlink bits per RE of a GBR bearer
 
-    uint8_t cipher_algo_count;       ///< entries of cipher_algo_pref
-    uint8_t cipher_algo_pref[3];     ///< EEA algorithms by preference
+    uint8_t cipher_algo_count;        ///< entries of cipher_algo_pref
+    uint8_t cipher_algo_pref[3];      ///< EEA algorithms by preference
     uint8_t cipher_algo_null_allowed; ///< EEA0 acceptable
-    uint8_t integ_algo_count;        ///< entries of integ_algo_pref
-    uint8_t integ_algo_pref[3];      ///< EIA algorithms by preference
-    uint8_t integ_algo_null_allowed; ///< EIA0 acceptable
+    uint8_t integ_algo_count;         ///< entries of integ_algo_pref
+    uint8_t integ_algo_pref[3];       ///< EIA algorithms by preference
+    uint8_t integ_algo_null_allowed;  ///< EIA0 acceptable
 
-    uint16_t cell_id;             ///< the cell's `cell_id` (8 bits for LTE macro cells)
-    int32_t ticks_per_tti;        ///< engine ticks per TTI (set by the base station)
-    int32_t default_paging_cycle; ///< defaultPagingCycle index of SIB2 (rf32 0 .. rf256 3)
-    LteUlRing *ul_ring;           ///< three-slot ring pacing the uplink subframes
-    int32_t rar_backoff_index;    ///< backoff indicator of the random-access responses
-    int32_t cell_barred;          ///< 0 not barred, else the barring state
+    uint16_t cell_id;                 ///< the cell's `cell_id` (8 bits for LTE macro cells)
+    int32_t ticks_per_tti;            ///< engine ticks per TTI (set by the base station)
+    int32_t default_paging_cycle;     ///< defaultPagingCycle index of SIB2 (rf32 0 .. rf256 3)
+    LteUlRing *ul_ring;               ///< three-slot ring pacing the uplink subframes
+    int32_t rar_backoff_index;        ///< backoff indicator of the random-access responses
+    int32_t cell_barred;              ///< 0 not barred, else the barring state
     uint8_t unsupported_qci_fallback; ///< accept a bearer of an unknown QCI
     uint8_t random_data;              ///< test option: random payloads
     uint8_t ignore_ue_as_release;     ///< ignore the UE's release-assistance indication
@@ -103,12 +103,12 @@ typedef struct CellCommon {
     LteScellEntry *scells;                 ///< SCell candidates (owned)
     int32_t scells_activation;             ///< SCell activation policy
 
-    float base_amplitude;  ///< linear amplitude of one resource element at 0 dB
-    double cell_gain;      ///< dB
-    int32_t subframe_offset; ///< subframes added to the cell's time
-    char *label;             ///< owned copy of the descriptor's label, may be null
-    int32_t test_mode_rnti;  ///< RNTI of the test UE, CELL_NO_TEST_RNTI none
-    CEventCounters counters; ///< the cell's event counters
+    float base_amplitude;       ///< linear amplitude of one resource element at 0 dB
+    double cell_gain;           ///< dB
+    int32_t subframe_offset;    ///< subframes added to the cell's time
+    char *label;                ///< owned copy of the descriptor's label, may be null
+    int32_t test_mode_rnti;     ///< RNTI of the test UE, CELL_NO_TEST_RNTI none
+    CEventCounters counters;    ///< the cell's event counters
     LteGeoPosition ap_position; ///< access-point position
     NtnCell *ntn;               ///< non-terrestrial state, null for a terrestrial cell
 
@@ -117,20 +117,20 @@ typedef struct CellCommon {
     uint8_t rx_epre_in_dbfs;         ///< RX EPRE reported in dBFS
     float rx_epre_offset;            ///< dB
 
-    PlmnEntry *plmn_list;   ///< owned copy of the descriptor's PLMN entries
-    int32_t plmn_count;     ///< entries of plmn_list
-    PlmnInfo *plmn_5gc;     ///< owned copy of the 5GC PLMN information list
-    int32_t plmn_5gc_count; ///< entries of plmn_5gc
-    uint16_t tac;           ///< tracking area code
-    uint32_t cell_identity; ///< E-UTRAN cell identity, 28 bits
-    int32_t dl_earfcn;      ///< downlink EARFCN
-    uint16_t band;          ///< E-UTRA operating band
+    PlmnEntry *plmn_list;                          ///< owned copy of the descriptor's PLMN entries
+    int32_t plmn_count;                            ///< entries of plmn_list
+    PlmnInfo *plmn_5gc;                            ///< owned copy of the 5GC PLMN information list
+    int32_t plmn_5gc_count;                        ///< entries of plmn_5gc
+    uint16_t tac;                                  ///< tracking area code
+    uint32_t cell_identity;                        ///< E-UTRAN cell identity, 28 bits
+    int32_t dl_earfcn;                             ///< downlink EARFCN
+    uint16_t band;                                 ///< E-UTRA operating band
     uint16_t multi_band_list[CELL_MAX_MULTI_BAND]; ///< additional bands
-    uint8_t multi_band_count;                     ///< entries of multi_band_list
-    uint8_t freq_band_indicator_priority;         ///< freqBandIndicatorPriority-r12
-    int8_t p_max;          ///< dBm, CELL_P_MAX_ABSENT when absent
-    int32_t ul_earfcn;     ///< uplink EARFCN (ENB_NO_UL_FREQ without an uplink carrier)
-    WusConfig wus;         ///< bandwidth-reduced wake-up-signal settings
+    uint8_t multi_band_count;                      ///< entries of multi_band_list
+    uint8_t freq_band_indicator_priority;          ///< freqBandIndicatorPriority-r12
+    int8_t p_max;                                  ///< dBm, CELL_P_MAX_ABSENT when absent
+    int32_t ul_earfcn; ///< uplink EARFCN (ENB_NO_UL_FREQ without an uplink carrier)
+    WusConfig wus;     ///< bandwidth-reduced wake-up-signal settings
 } CellCommon;
 
 #ifdef __cplusplus

@@ -48,13 +48,13 @@ void lte_cell_tdd_port_config(RfPortTddConfig out[2], int uldl_config, int dl_cp
 
 /// Inputs of the per-subframe PUCCH RB count.
 typedef struct LtePucchRbParams {
-    int32_t tdd;          ///< TDD cell
-    int32_t uldl_config;  ///< TDD configuration
-    int32_t n_rb_cqi;     ///< format-2 RBs (nRB-CQI)
-    int32_t n1_pucch_an;  ///< first dynamic ACK/NACK resource (n1PUCCH-AN)
-    int32_t n_cce;        ///< CCEs of the configured control symbols
-    int32_t r1;           ///< format-1 resources per RB
-    int32_t br_only;      ///< only bandwidth-reduced UEs served
+    int32_t tdd;         ///< TDD cell
+    int32_t uldl_config; ///< TDD configuration
+    int32_t n_rb_cqi;    ///< format-2 RBs (nRB-CQI)
+    int32_t n1_pucch_an; ///< first dynamic ACK/NACK resource (n1PUCCH-AN)
+    int32_t n_cce;       ///< CCEs of the configured control symbols
+    int32_t r1;          ///< format-1 resources per RB
+    int32_t br_only;     ///< only bandwidth-reduced UEs served
 } LtePucchRbParams;
 /// PUCCH RBs of each subframe 0..9 (0 for the non-uplink subframes of TDD).
 void lte_cell_pucch_rb_count(uint8_t out[10], const LtePucchRbParams *p);

@@ -29,9 +29,9 @@ extern "C" {
 typedef struct FcsimState FcsimState;
 
 enum {
-    CHAN_SIM_MSG_BLOCK = 0,  ///< a block of DL samples in the ring
-    CHAN_SIM_MSG_CONFIG = 1, ///< a configuration command
-    CHAN_SIM_MIN_RING = 32768, ///< samples of the ring at least
+    CHAN_SIM_MSG_BLOCK = 0,        ///< a block of DL samples in the ring
+    CHAN_SIM_MSG_CONFIG = 1,       ///< a configuration command
+    CHAN_SIM_MIN_RING = 32768,     ///< samples of the ring at least
     CHAN_SIM_RING_WAIT_US = 20000, ///< the DL writer waits this long for ring room, then drops
     CHAN_SIM_RING_POLL_US = 60,    ///< polling step of that wait
 };
@@ -50,8 +50,8 @@ typedef struct ChanSimCmd {
     uint8_t set_freq;
     float freq; ///< cycles per sample, every channel
     uint8_t set_paths;
-    uint8_t replace;  ///< install the table; otherwise take only the gains
-    ChanPath *paths;  ///< owned by the command (freed once applied)
+    uint8_t replace; ///< install the table; otherwise take only the gains
+    ChanPath *paths; ///< owned by the command (freed once applied)
     int32_t n_paths;
 } ChanSimCmd;
 
@@ -75,10 +75,10 @@ typedef struct ChanSimMsg {
 /// `freq_shift`, `high_speed_train`, `snr` or `noise_level`. Failures end
 /// the process ("Could not init channel modulator" and "Error in the path
 /// definitions": status 1; bad values: status 10).
-void rf_port_chan_sim_init(RfPort *port, const JSONValue *channel_dl, RndState *rnd,
-                           int n_inputs);
+void rf_port_chan_sim_init(RfPort *port, const JSONValue *channel_dl, RndState *rnd, int n_inputs);
 /// Sizes and allocates the ring, creates the message list and starts the
-/// simulator (chan_sim_start). @return 0, or -1 when memory runs out.
+/// simulator (chan_sim_start; not in a dry run). @return 0, or -1 when
+/// memory runs out.
 int rf_port_chan_sim_setup(RfPort *port);
 /// Noise of every output relative to the cell reference-signal level: the
 /// stored level + the port's gain offset − 10·log10(N × 15000·2^mu / rate).

@@ -19,7 +19,6 @@
 #include "enb/lte_cell/rf_port.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
-#include "network/network.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -37,13 +36,14 @@ typedef struct EnbConfig EnbConfig;
 typedef struct LteCell LteCell;
 typedef struct NrCell NrCell;
 typedef struct DsuThreadPool DsuThreadPool;
+typedef struct EnbNetwork EnbNetwork;
 
 enum {
-    ENB_PHASES = 8,                  ///< engine phases of one millisecond
-    ENB_TIMER_WHEEL_BUCKETS = 1024,  ///< main timer wheel
-    ENB_UE_MAP_BITS = 6,             ///< UE-registry hash maps: 2^6 buckets
-    ENB_SCRATCH_SIZE = 8192,         ///< bytes of the engine scratch buffer
-    ENB_KPI_INTEGRITY_SIZE = 18360,  ///< bytes of the KPI integrity block
+    ENB_PHASES = 8,                 ///< engine phases of one millisecond
+    ENB_TIMER_WHEEL_BUCKETS = 1024, ///< main timer wheel
+    ENB_UE_MAP_BITS = 6,            ///< UE-registry hash maps: 2^6 buckets
+    ENB_SCRATCH_SIZE = 8192,        ///< bytes of the engine scratch buffer
+    ENB_KPI_INTEGRITY_SIZE = 18360, ///< bytes of the KPI integrity block
     ENB_MIN_DL_CAPACITY = 25000,
     ENB_MIN_UL_CAPACITY = 12500,
     ENB_MAX_REQUESTED_EUTRA_BANDS = 16,
@@ -53,10 +53,10 @@ enum {
 
 /// Engine states, read by the main loop after each engine step.
 enum {
-    ENB_STATE_IDLE = 0,     ///< nothing happened in the step
-    ENB_STATE_PHASE = 1,    ///< a TTI phase other than phase 0 completed
-    ENB_STATE_NEW_TTI = 2,  ///< a new TTI began
-    ENB_STATE_STOP = 3,     ///< stop requested
+    ENB_STATE_IDLE = 0,    ///< nothing happened in the step
+    ENB_STATE_PHASE = 1,   ///< a TTI phase other than phase 0 completed
+    ENB_STATE_NEW_TTI = 2, ///< a new TTI began
+    ENB_STATE_STOP = 3,    ///< stop requested
 };
 
 /// The base station's RNTI allocator: one bit per RNTI (most significant
@@ -111,14 +111,14 @@ typedef struct EnbCtx {
     Timer status_timer;
 
     /* 3. Identity and services */
-    MonCtx *com_mon;           ///< console kept for the remote API's `monitor`
-    char *enb_name;            ///< owned, may be null
-    const char *label;         ///< borrowed from the configuration
-    const char *description;   ///< borrowed from the configuration
-    uint8_t log_time_source;   ///< always 0: the log keeps the system clock
+    MonCtx *com_mon;         ///< console kept for the remote API's `monitor`
+    char *enb_name;          ///< owned, may be null
+    const char *label;       ///< borrowed from the configuration
+    const char *description; ///< borrowed from the configuration
+    uint8_t log_time_source; ///< always 0: the log keeps the system clock
     RndState *rnd;
     TvkHookCtx *data_hook;     ///< may be null (borrowed: freed by the driver)
-    EnbNetwork net;            ///< core-network, neighbour and GTP-U state
+    EnbNetwork *net;           ///< core-network, neighbour and GTP-U state (owned)
     int32_t internal_time_ref; ///< 0 os_clock, 1 rf_frontend
     int64_t rf_frontend_time_offset;
     int64_t frame_epoch;
@@ -141,24 +141,24 @@ typedef struct EnbCtx {
     /* 5. Engine */
     LteDeadlineQueue queue;
     EnbPollTask poll_task;
-    int64_t tick;                  ///< eighths of a millisecond
-    int32_t step;                  ///< ticks per engine phase
-    int32_t phase_events[ENB_PHASES]; ///< expected events per phase
+    int64_t tick;                        ///< eighths of a millisecond
+    int32_t step;                        ///< ticks per engine phase
+    int32_t phase_events[ENB_PHASES];    ///< expected events per phase
     NrCell **phase_nr_cells[ENB_PHASES]; ///< owned arrays
     int32_t phase_nr_count[ENB_PHASES];
     uint8_t nr_max_mu;
-    int64_t tti;        ///< TTI counter
-    TimerWheel wheel;   ///< main timer wheel, ms from start-up
-    uint8_t *scratch;   ///< ENB_SCRATCH_SIZE bytes
+    int64_t tti;          ///< TTI counter
+    TimerWheel wheel;     ///< main timer wheel, ms from start-up
+    uint8_t *scratch;     ///< ENB_SCRATCH_SIZE bytes
     int32_t engine_state; ///< ENB_STATE_*
 
     /* 6. Cells and UE registry */
     int32_t lte_cell_count;
     int32_t lte_nb_cell_count; ///< LTE cells plus NB-IoT carriers
     int32_t n_5gc_cells;
-    ListHead cell_list;     ///< every cell (each cell's second link)
+    ListHead cell_list; ///< every cell (each cell's second link)
     ListHead lte_cell_list;
-    LteCell **lte_cells;    ///< owned array in `cell_list` order
+    LteCell **lte_cells; ///< owned array in `cell_list` order
     ListHead nb_cell_list;
     LteHashMap *ue_id_map;     ///< UE contexts by 4-byte base-station UE identifier
     LteHashMap *mme_ue_id_map; ///< UE contexts by MME UE S1AP identifier
@@ -220,7 +220,7 @@ typedef struct EnbCtx {
     int32_t icic_dl_mode;
     int32_t icic_ul_mode;
     uint8_t schedule_cc_on_ce_band[2]; ///< DL, UL
-    EnbFreqGroup *freq_groups; ///< owned
+    EnbFreqGroup *freq_groups;         ///< owned
     int32_t freq_group_count;
     uint8_t vrb_enabled; ///< the LDPC accelerator client runs
 

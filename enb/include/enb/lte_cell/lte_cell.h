@@ -60,63 +60,63 @@ typedef struct LteDrbConfig {
     uint8_t ims_dedicated_bearer; ///< bearer of the IMS signalling
     uint8_t use_empty_bsr_grant;  ///< grant an empty BSR
     uint8_t discard_timer_present;
-    int32_t discard_timer;            ///< index (ms50 0 ... infinity 7)
+    int32_t discard_timer; ///< index (ms50 0 ... infinity 7)
     uint8_t status_report_required;
-    uint8_t pdcp_sn_size_present;     ///< UM only
-    int32_t pdcp_sn_size;             ///< index: 0 7 bits, 1 12 bits
-    uint8_t rohc;                     ///< header compression configured
-    int32_t max_cid;                  ///< 1..16383
-    uint8_t profile_0001;             ///< ROHC RTP/UDP/IP
-    uint8_t profile_0002;             ///< ROHC UDP/IP
-    uint8_t profile_0004;             ///< ROHC IP
-    uint8_t pdcp_sn_size_v1130;       ///< 15-bit PDCP SN
-    uint8_t pdcp_sn_size_v1310;       ///< 18-bit PDCP SN
-    JSONValue *nr_pdcp_config;        ///< `nr_pdcp_config` (borrowed), or null
-    int32_t rlc_mode;                 ///< 0 AM, 1 UM bidirectional, 2 UM UL only, 3 UM DL only
-    int32_t t_poll_retransmit;        ///< AM, index
-    int32_t poll_pdu;                 ///< AM, index
-    int32_t poll_byte;                ///< AM, index
-    int32_t max_retx_threshold;       ///< AM, index
-    int32_t t_reordering;             ///< AM and UM DL, index
-    int32_t t_status_prohibit;        ///< AM, index
-    uint8_t ul_extended_li;           ///< ul_extended_RLC_LI_Field_r12
-    uint8_t ul_extended_sn;           ///< ul_extended_RLC_AM_SN_r13
-    uint8_t dl_extended_li;           ///< dl_extended_RLC_LI_Field_r12
-    uint8_t dl_extended_sn;           ///< dl_extended_RLC_AM_SN_r13
+    uint8_t pdcp_sn_size_present; ///< UM only
+    int32_t pdcp_sn_size;         ///< index: 0 7 bits, 1 12 bits
+    uint8_t rohc;                 ///< header compression configured
+    int32_t max_cid;              ///< 1..16383
+    uint8_t profile_0001;         ///< ROHC RTP/UDP/IP
+    uint8_t profile_0002;         ///< ROHC UDP/IP
+    uint8_t profile_0004;         ///< ROHC IP
+    uint8_t pdcp_sn_size_v1130;   ///< 15-bit PDCP SN
+    uint8_t pdcp_sn_size_v1310;   ///< 18-bit PDCP SN
+    JSONValue *nr_pdcp_config;    ///< `nr_pdcp_config` (borrowed), or null
+    int32_t rlc_mode;             ///< 0 AM, 1 UM bidirectional, 2 UM UL only, 3 UM DL only
+    int32_t t_poll_retransmit;    ///< AM, index
+    int32_t poll_pdu;             ///< AM, index
+    int32_t poll_byte;            ///< AM, index
+    int32_t max_retx_threshold;   ///< AM, index
+    int32_t t_reordering;         ///< AM and UM DL, index
+    int32_t t_status_prohibit;    ///< AM, index
+    uint8_t ul_extended_li;       ///< ul_extended_RLC_LI_Field_r12
+    uint8_t ul_extended_sn;       ///< ul_extended_RLC_AM_SN_r13
+    uint8_t dl_extended_li;       ///< dl_extended_RLC_LI_Field_r12
+    uint8_t dl_extended_sn;       ///< dl_extended_RLC_AM_SN_r13
     uint8_t poll_pdu_v1310_present;
-    int32_t poll_pdu_v1310;           ///< index
+    int32_t poll_pdu_v1310; ///< index
     uint8_t poll_byte_r14_present;
-    int32_t poll_byte_r14;            ///< index
-    int32_t ul_um_sn_field_length;    ///< UM, index: 0 5 bits, 1 10 bits
-    int32_t dl_um_sn_field_length;    ///< UM, index
-    int32_t priority;                 ///< logical-channel priority 1..16
-    int32_t prioritised_bit_rate;     ///< index
-    int32_t bucket_size_duration;     ///< index
+    int32_t poll_byte_r14;         ///< index
+    int32_t ul_um_sn_field_length; ///< UM, index: 0 5 bits, 1 10 bits
+    int32_t dl_um_sn_field_length; ///< UM, index
+    int32_t priority;              ///< logical-channel priority 1..16
+    int32_t prioritised_bit_rate;  ///< index
+    int32_t bucket_size_duration;  ///< index
     uint8_t logical_channel_group_present;
-    int32_t logical_channel_group;    ///< 0..3
+    int32_t logical_channel_group; ///< 0..3
     uint8_t logical_channel_sr_mask;
     uint8_t logical_channel_sr_prohibit;
-    JSONValue *en_dc_split;           ///< `en_dc_split` (borrowed), or null
-    JSONValue *qos_5qi;               ///< `5qi_qos` (borrowed), or null
-    int32_t tx_fifo_size;             ///< bytes
-    int32_t need_sps;                 ///< 0 none, 1 ul, 2 dl, 3 both
+    JSONValue *en_dc_split;               ///< `en_dc_split` (borrowed), or null
+    JSONValue *qos_5qi;                   ///< `5qi_qos` (borrowed), or null
+    int32_t tx_fifo_size;                 ///< bytes
+    int32_t need_sps;                     ///< 0 none, 1 ul, 2 dl, 3 both
     uint8_t force_ipv4_zero_udp_checksum; ///< ROHC option
-    int32_t ir_period;                ///< ROHC U-mode IR refresh period, packets
+    int32_t ir_period;                    ///< ROHC U-mode IR refresh period, packets
 } LteDrbConfig;
 
 /// One `rrc_redirect` entry.
 typedef struct LteRrcRedirect {
-    uint8_t has_plmn_lac;                  ///< the entry is limited to a PLMN and LAC
-    uint8_t plmn[3];                       ///< BCD PLMN
-    int32_t lac;                           ///< 0..65535
-    LteRrc_RedirectedCarrierInfo *target;  ///< owned
+    uint8_t has_plmn_lac;                 ///< the entry is limited to a PLMN and LAC
+    uint8_t plmn[3];                      ///< BCD PLMN
+    int32_t lac;                          ///< 0..65535
+    LteRrc_RedirectedCarrierInfo *target; ///< owned
 } LteRrcRedirect;
 
 /// One `ran_slicing` entry.
 typedef struct LteRanSlice {
-    LteSnssai snssai;                        ///< S-NSSAI of the slice
-    int32_t dl_max_l_crb;                    ///< RBs
-    int32_t ul_max_l_crb;                    ///< RBs
+    LteSnssai snssai;                         ///< S-NSSAI of the slice
+    int32_t dl_max_l_crb;                     ///< RBs
+    int32_t ul_max_l_crb;                     ///< RBs
     uint8_t dl_max_rb[LTE_CELL_RAN_SLICE_DL]; ///< DL RB limit table
     uint8_t ul_max_rb[LTE_CELL_RAN_SLICE_UL]; ///< UL RB limit table
 } LteRanSlice;
@@ -131,23 +131,23 @@ struct LteCell {
     LteDrbConfig *drb_config;   ///< owned
 
     /* 3. System information. */
-    BcchSched bcch;    ///< SIB1 and the SI messages
-    BcchSched bcch_br; ///< SIB1-BR and the BR SI messages (BR cells)
+    BcchSched bcch;        ///< SIB1 and the SI messages
+    BcchSched bcch_br;     ///< SIB1-BR and the BR SI messages (BR cells)
     uint8_t br_map_update; ///< the BR subframe map must be rebuilt
 
     /* 4. Common channels. */
-    uint8_t si_pdcch_format;         ///< PDCCH format of SI
-    uint8_t rar_pdcch_format;        ///< PDCCH format of RAR
-    uint8_t paging_pdcch_format;     ///< PDCCH format of paging
-    uint8_t paging_cat0_pdcch_format; ///< PDCCH format of Cat-0 paging
-    float si_coderate;               ///< coderate of SI
-    float rar_coderate;              ///< coderate of RAR
-    float paging_coderate;           ///< coderate of paging
-    float paging_cat0_coderate;      ///< coderate of Cat-0 paging
-    int32_t sib_sfn_offset_count;    ///< transmission offsets in a SI window (1..4)
+    uint8_t si_pdcch_format;                      ///< PDCCH format of SI
+    uint8_t rar_pdcch_format;                     ///< PDCCH format of RAR
+    uint8_t paging_pdcch_format;                  ///< PDCCH format of paging
+    uint8_t paging_cat0_pdcch_format;             ///< PDCCH format of Cat-0 paging
+    float si_coderate;                            ///< coderate of SI
+    float rar_coderate;                           ///< coderate of RAR
+    float paging_coderate;                        ///< coderate of paging
+    float paging_cat0_coderate;                   ///< coderate of Cat-0 paging
+    int32_t sib_sfn_offset_count;                 ///< transmission offsets in a SI window (1..4)
     int32_t sib_sfn_offset[BCCH_MAX_SFN_OFFSETS]; ///< ms from the window start
-    int32_t dci_1a_size;             ///< bits
-    int32_t dci_1c_size;             ///< bits
+    int32_t dci_1a_size;                          ///< bits
+    int32_t dci_1c_size;                          ///< bits
 
     /* 5. */
     uint8_t half_duplex_ue; ///< half-duplex UEs served
@@ -159,16 +159,16 @@ struct LteCell {
     LteDlMod *dl_mod;          ///< modulator, null until created
 
     /* 7. Frame structure. */
-    int32_t n_symb_cch_cfg;  ///< control symbols as configured
-    int32_t n_symb_cch;      ///< control symbols used, 1..4
-    uint8_t sf_type[10];     ///< 0 downlink, 1 uplink, 2 special
-    int32_t uldl_config;     ///< TDD UL/DL configuration
-    int32_t dwpts_len;       ///< symbols
-    int32_t uppts_len;       ///< symbols
-    int32_t n_cce[5];        ///< CCEs for 0..4 control symbols
-    uint8_t long_range;      ///< long-range PRACH and timing
-    uint8_t harq_delay;      ///< HARQ timing delay, subframes
-    uint8_t phich_groups;    ///< PHICH groups (before the TDD factor)
+    int32_t n_symb_cch_cfg; ///< control symbols as configured
+    int32_t n_symb_cch;     ///< control symbols used, 1..4
+    uint8_t sf_type[10];    ///< 0 downlink, 1 uplink, 2 special
+    int32_t uldl_config;    ///< TDD UL/DL configuration
+    int32_t dwpts_len;      ///< symbols
+    int32_t uppts_len;      ///< symbols
+    int32_t n_cce[5];       ///< CCEs for 0..4 control symbols
+    uint8_t long_range;     ///< long-range PRACH and timing
+    uint8_t harq_delay;     ///< HARQ timing delay, subframes
+    uint8_t phich_groups;   ///< PHICH groups (before the TDD factor)
 
     /* 8. PDSCH and powers. */
     uint8_t pucch_rb_count[10]; ///< PUCCH RBs of each subframe
@@ -185,40 +185,40 @@ struct LteCell {
     uint8_t max_common_aggr_index; ///< 3, or 2 on 6 RBs
     uint8_t distributed_vrb;
     uint8_t use_n_gap_2;
-    int32_t max_distributed_rb;    ///< largest distributed allocation, RBs
+    int32_t max_distributed_rb; ///< largest distributed allocation, RBs
     uint8_t use_dci_1c;
     uint8_t dl_256qam;
     uint8_t dl_1024qam;
     uint8_t tbs_index_alt;
     uint8_t tbs_index_alt2;
     uint8_t tbs_index_alt3;
-    uint8_t n_scid;              ///< DMRS scrambling identity of the UE-specific RS
-    uint8_t ue_specific_port;    ///< port - 7
+    uint8_t n_scid;           ///< DMRS scrambling identity of the UE-specific RS
+    uint8_t ue_specific_port; ///< port - 7
 
     /* 9. */
-    int32_t test_dl_error;   ///< test mode: forced downlink errors
+    int32_t test_dl_error; ///< test mode: forced downlink errors
     float cqi_adapt_retx;
     float cqi_adapt_prod;
     float cqi_adapt_amp;
 
     /* 10. Uplink. */
-    LteUlDemodConfig ul_demod_cfg; ///< uplink cell values
-    int32_t ul_rbg_size;           ///< uplink RB-group size
-    void *ul_alloc_encoder;        ///< combinatorial encoder of the UL allocations
-    LteUlDemod *ul_demod;          ///< demodulator, null until created
+    LteUlDemodConfig ul_demod_cfg;     ///< uplink cell values
+    int32_t ul_rbg_size;               ///< uplink RB-group size
+    void *ul_alloc_encoder;            ///< combinatorial encoder of the UL allocations
+    LteUlDemod *ul_demod;              ///< demodulator, null until created
     uint8_t pucch1_sr_threshold_given; ///< pucch1_sr_detect_threshold set
     uint8_t pucch1_an_threshold_given; ///< pucch1_an_detect_threshold set
 
     /* 11. Uplink and random access. */
     int32_t pusch_msg3_delta_power;
     int32_t pusch_msg3_mcs;
-    uint8_t enable_64qam;        ///< enable64QAM of SIB2
+    uint8_t enable_64qam; ///< enable64QAM of SIB2
     uint8_t ul_64qam;
     uint8_t ul_256qam;
     int32_t pusch_hopping_type;
     int32_t pusch_hopping_index;
     int32_t pusch_initial_tb_len;
-    int32_t pusch_max_rate;      ///< bytes per second, 2^31 - 1 unlimited
+    int32_t pusch_max_rate; ///< bytes per second, 2^31 - 1 unlimited
     int32_t n_ra_preambles;
     int32_t cyclic_shift_dci;
     int32_t pusch_hopping_offset;
@@ -243,14 +243,14 @@ struct LteCell {
     uint8_t delta_pucch_shift;
     uint8_t n_cs_an;
     uint8_t n_rb_cqi;
-    int32_t n1_per_rb;            ///< format-1 resources per RB
-    int32_t cqi_resource_count;   ///< format-2 resources
-    int32_t n2_per_rb;            ///< floor(12 / delta)
+    int32_t n1_per_rb;          ///< format-1 resources per RB
+    int32_t cqi_resource_count; ///< format-2 resources
+    int32_t n2_per_rb;          ///< floor(12 / delta)
     int32_t cqi_pucch_n_rb;
     int32_t n1_pucch_sr_count;
-    int32_t n1_pucch_an;          ///< first dynamic ACK/NACK resource
-    int32_t tdd_ack_nack_mode;    ///< Release 8: 0 bundling, 1 multiplexing
-    int32_t tdd_ack_nack_mode_r10; ///< 0 bundling, 1 multiplexing, 2 cs, 3 pucch3
+    int32_t n1_pucch_an;               ///< first dynamic ACK/NACK resource
+    int32_t tdd_ack_nack_mode;         ///< Release 8: 0 bundling, 1 multiplexing
+    int32_t tdd_ack_nack_mode_r10;     ///< 0 bundling, 1 multiplexing, 2 cs, 3 pucch3
     int32_t ack_nack_feedback_mode_ca; ///< 2 cs, 3 pucch3
     int32_t n1_pucch_an_cs_count;
     int32_t n1_cs_start;
@@ -268,13 +268,13 @@ struct LteCell {
 
     /* 13. Periodic resources. */
     int32_t sr_period;
-    int32_t sr_start;             ///< first SR resource
-    uint8_t *sr_map;              ///< 1 = unusable; n1_pucch_sr_count x sr_period (owned)
+    int32_t sr_start; ///< first SR resource
+    uint8_t *sr_map;  ///< 1 = unusable; n1_pucch_sr_count x sr_period (owned)
     int32_t sr_map_size;
     int32_t dsr_trans_max;
     int32_t cqi_period;
     int32_t scell_cqi_lcm_period;
-    uint8_t *cqi_map;             ///< 1 = unusable (owned)
+    uint8_t *cqi_map; ///< 1 = unusable (owned)
     int32_t cqi_map_size;
     uint8_t srs_present;
     int32_t srs_bandwidth_config;
@@ -282,15 +282,15 @@ struct LteCell {
     uint8_t srs_max_up_pts;
     int32_t srs_bandwidth;
     int32_t srs_hopping_bandwidth;
-    int32_t srs_cyclic_shift;     ///< -1 automatic
+    int32_t srs_cyclic_shift; ///< -1 automatic
     int32_t srs_period;
     int32_t srs_config_index_base;
     int32_t srs_offset_count;
-    int32_t *srs_offsets;         ///< owned, srs_offset_count entries
-    int32_t srs_freq_count;       ///< frequency positions
-    int32_t srs_unit_width;       ///< RBs
+    int32_t *srs_offsets;   ///< owned, srs_offset_count entries
+    int32_t srs_freq_count; ///< frequency positions
+    int32_t srs_unit_width; ///< RBs
     int32_t srs_total;
-    uint8_t *srs_map;             ///< owned
+    uint8_t *srs_map; ///< owned
     uint8_t force_alternate_dci;
     uint8_t dpc;
     float dpc_pusch_snr_target, dpc_pucch_snr_target;
@@ -306,58 +306,58 @@ struct LteCell {
     float pusch_dtx_snr_threshold;
 
     /* 14. Scheduling. */
-    ListHead uci_lists[LTE_CELL_UCI_LISTS];            ///< serving cells by UCI occasion
+    ListHead uci_lists[LTE_CELL_UCI_LISTS];                 ///< serving cells by UCI occasion
     ListHead phich_sched_list_per_sf[LTE_CELL_PHICH_LISTS]; ///< PHICH lists
-    ListHead br_lists[LTE_CELL_BR_LISTS];              ///< BR scheduler lists
-    SchedElem *sched_elem;       ///< owned growable array
+    ListHead br_lists[LTE_CELL_BR_LISTS];                   ///< BR scheduler lists
+    SchedElem *sched_elem;                                  ///< owned growable array
     int32_t sched_elem_capacity; ///< LTE_CELL_SCHED_ELEM_INIT at creation
     int32_t sched_elem_count;
 
     /* 15. PWS, SIB16, SIB14, MBSFN, RRC redirection. */
-    int32_t pws_max_segment_len;   ///< bytes
-    int32_t pws_si_periodicity;    ///< si-Periodicity index
-    uint8_t pws_active;            ///< bit 0 ETWS, bit 1 CMAS
+    int32_t pws_max_segment_len; ///< bytes
+    int32_t pws_si_periodicity;  ///< si-Periodicity index
+    uint8_t pws_active;          ///< bit 0 ETWS, bit 1 CMAS
     uint8_t sib16_enable;
     uint8_t sib16_time_reference_info;
-    int32_t sib16_si_periodicity;  ///< si-Periodicity index
-    MbmsCellConfig *mbms;          ///< MBSFN configuration, or null
-    int32_t t304;                  ///< index
-    int32_t prs_bandwidth;         ///< RBs, 0 without PRS
+    int32_t sib16_si_periodicity; ///< si-Periodicity index
+    MbmsCellConfig *mbms;         ///< MBSFN configuration, or null
+    int32_t t304;                 ///< index
+    int32_t prs_bandwidth;        ///< RBs, 0 without PRS
     int32_t prs_config_index;
-    int32_t prs_subframes;         ///< consecutive PRS subframes, 0 without PRS
-    uint16_t prs_muting;           ///< muting bits
-    uint8_t prs_muting_len;        ///< 0, 2, 4, 8 or 16
-    uint64_t prs_rb_mask[2];       ///< RBs of the PRS (128-bit set)
+    int32_t prs_subframes;   ///< consecutive PRS subframes, 0 without PRS
+    uint16_t prs_muting;     ///< muting bits
+    uint8_t prs_muting_len;  ///< 0, 2, 4, 8 or 16
+    uint64_t prs_rb_mask[2]; ///< RBs of the PRS (128-bit set)
     uint8_t ueinfo_extension;
-    int32_t rrc_redirect_count;    ///< entries of rrc_redirect
-    LteRrcRedirect *rrc_redirect;  ///< owned
-    int32_t rrc_redirect_after_eps_fallback; ///< entry index, -1 none
-    LteRrc_IdleModeMobilityControlInfo *idle_mode_mobility;      ///< owned, or null
+    int32_t rrc_redirect_count;                                       ///< entries of rrc_redirect
+    LteRrcRedirect *rrc_redirect;                                     ///< owned
+    int32_t rrc_redirect_after_eps_fallback;                          ///< entry index, -1 none
+    LteRrc_IdleModeMobilityControlInfo *idle_mode_mobility;           ///< owned, or null
     LteRrc_IdleModeMobilityControlInfo_v9e0 *idle_mode_mobility_v9e0; ///< owned, or null
 
     /* 16. Test mode and options. */
-    int32_t test_mode_type;  ///< 0 none, 1 pusch, 2 pdsch, 3 load
+    int32_t test_mode_type; ///< 0 none, 1 pusch, 2 pdsch, 3 load
     uint8_t test_pusch_retx;
     uint8_t test_pusch_external_harq_ack;
     uint8_t test_pdsch_retx;
-    int32_t test_ul_error;   ///< test mode: forced uplink errors
-    int32_t rb_power_meas_count;  ///< entries of rb_power_meas
-    int32_t *rb_power_meas;       ///< RBs whose received power is measured (owned)
+    int32_t test_ul_error;       ///< test mode: forced uplink errors
+    int32_t rb_power_meas_count; ///< entries of rb_power_meas
+    int32_t *rb_power_meas;      ///< RBs whose received power is measured (owned)
     int32_t test_mode_ue_count;
     int32_t test_mode_ue_category;
-    uint8_t sib_enable;      ///< SI messages broadcast
+    uint8_t sib_enable; ///< SI messages broadcast
     uint8_t pdcch_fill;
     uint8_t phich_fill;
-    uint8_t direct_to_cell;  ///< `ntn` with Direct-To-Cell operation
+    uint8_t direct_to_cell;   ///< `ntn` with Direct-To-Cell operation
     int32_t inactivity_timer; ///< ms
     uint8_t br_enabled;       ///< bandwidth-reduced UEs served
     uint8_t br_only;          ///< only bandwidth-reduced UEs
     int32_t br_tbs_sib1;      ///< SIB1-BR TBS index, -1 automatic
 
     /* 17. Masks, MR-DC, RAN slicing, CSG. */
-    uint64_t dl_rb_mask[2];      ///< RBs not usable in downlink (128-bit set)
-    uint64_t ul_rb_mask[2];      ///< RBs not usable in uplink (128-bit set)
-    uint64_t dl_icic_mask[2];    ///< RBs outside the cell-edge share (128-bit set)
+    uint64_t dl_rb_mask[2];   ///< RBs not usable in downlink (128-bit set)
+    uint64_t ul_rb_mask[2];   ///< RBs not usable in uplink (128-bit set)
+    uint64_t dl_icic_mask[2]; ///< RBs outside the cell-edge share (128-bit set)
     uint64_t ul_icic_mask[2];
     uint64_t dl_icic_mask_copy[2];
     uint64_t ul_icic_mask_copy[2];
@@ -365,18 +365,18 @@ struct LteCell {
     uint64_t ul_icic_cc_mask[2];
     uint64_t dl_icic_cc_mask_copy[2]; ///< with schedule_cc_on_ce_band: also outside the edge share
     uint64_t ul_icic_cc_mask_copy[2];
-    void *forced_ue_eutra_cap;   ///< UE-EUTRA-Capability value, owned, or null
-    int8_t ue_assist_power_pref_prohibit; ///< prohibit-timer index, -1 none
+    void *forced_ue_eutra_cap;             ///< UE-EUTRA-Capability value, owned, or null
+    int8_t ue_assist_power_pref_prohibit;  ///< prohibit-timer index, -1 none
     int8_t ue_assist_overheating_prohibit; ///< prohibit-timer index, -1 none
-    int32_t nr_scg_count;        ///< NR secondary-cell-group candidates
-    int32_t *nr_scg_cell_id;     ///< their cell_id, owned
-    int32_t nr_p_max_eutra;      ///< dBm, -127 absent
-    void *forced_ue_mrdc_cap;    ///< owned, or null
-    void *forced_ue_nr_cap;      ///< owned, or null
-    int32_t ran_slice_count;     ///< entries of ran_slices
-    LteRanSlice *ran_slices;     ///< owned
+    int32_t nr_scg_count;                  ///< NR secondary-cell-group candidates
+    int32_t *nr_scg_cell_id;               ///< their cell_id, owned
+    int32_t nr_p_max_eutra;                ///< dBm, -127 absent
+    void *forced_ue_mrdc_cap;              ///< owned, or null
+    void *forced_ue_nr_cap;                ///< owned, or null
+    int32_t ran_slice_count;               ///< entries of ran_slices
+    LteRanSlice *ran_slices;               ///< owned
     uint8_t csg_indication;
-    int32_t csg_id;              ///< -1 none
+    int32_t csg_id; ///< -1 none
 
     /* Cell-creation settings of the system information. */
     int32_t enb_type;          ///< LTE_ENB_TYPE_* of the base station
@@ -396,14 +396,19 @@ typedef struct LteCell LteCell;
 ///         errors on a value, 1 for cross-key checks); so does an allocation
 ///         failure, with a message.
 LteCell *lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cell_cfg);
-/// Frees what lte_cell_init() made for the cell's system information, RRC
-/// defaults and registry, and the record. Null is accepted.
+/// Frees what lte_cell_init() made for the cell's system information and RRC
+/// defaults, then ends its registry (cell_common_end(): no UE may be left)
+/// and frees the record. Null is accepted.
 void lte_cell_end(LteCell *cell);
 
 /// The cell identity of SIB1: (@p enb_id << (28 - b)) | (@p cell_id & m),
 /// with b and m from @p enb_type (short macro 18 and 1023, macro 20 and 255,
 /// long macro 21 and 127, home 28 and 0).
 uint32_t lte_cell_identity(int enb_type, uint32_t enb_id, uint32_t cell_id);
+/// Reads `cell_barred` of @p obj when present: false 0, true 1, "auto" 2.
+/// @param out [out] untouched when the key is absent
+/// @return 0, or -1 with the error recorded on the value
+int parse_cell_barred(const JSONValue *obj, int *out);
 /// Fills a PLMN-Identity from a packed BCD PLMN (MNC digit 3 F: two-digit
 /// MNC). Allocation failure stops the process.
 void asn1_mcc_mnc_set(LteRrc_PLMN_Identity *id, const uint8_t plmn[3]);

@@ -40,9 +40,9 @@ typedef struct LteOutputConfig LteOutputConfig;
 typedef struct LteInputConfig LteInputConfig;
 
 enum {
-    RF_PORT_FIFO_SIZE = 32,         ///< slots of the port's LteFifo
+    RF_PORT_FIFO_SIZE = 32,           ///< slots of the port's LteFifo
     RF_PORT_PACKET_CONFIG_SIZE = 256, ///< bytes of the split 7.2 packet configuration
-    RF_PORT_MAX_OOB_POINTS = 16,    ///< PAPR out-of-band points
+    RF_PORT_MAX_OOB_POINTS = 16,      ///< PAPR out-of-band points
 };
 
 /// Modes of a port's channel simulator.
@@ -74,28 +74,28 @@ enum {
 /// The downlink channel simulator of a port (`channel_dl` of its
 /// `rf_ports` entry).
 typedef struct RfPortChanSim {
-    ChanSim *sim;          ///< null: the port has no simulator
-    int32_t n_channels;    ///< simulator outputs (the port's DL channels)
-    int32_t n_inputs;      ///< simulator inputs
-    float *noise_level;    ///< n_channels, dB relative to the CRS level (owned)
-    float level_offset;    ///< dB added to every stored level when applied
-    float freq_shift;      ///< cycles per sample, as configured
-    int32_t n_paths;       ///< paths of model_paths
-    int32_t max_delay;     ///< samples: the largest delay `paths` may set
+    ChanSim *sim;                 ///< null: the port has no simulator
+    int32_t n_channels;           ///< simulator outputs (the port's DL channels)
+    int32_t n_inputs;             ///< simulator inputs
+    float *noise_level;           ///< n_channels, dB relative to the CRS level (owned)
+    float level_offset;           ///< dB added to every stored level when applied
+    float freq_shift;             ///< cycles per sample, as configured
+    int32_t n_paths;              ///< paths of model_paths
+    int32_t max_delay;            ///< samples: the largest delay `paths` may set
     struct ChanPath *model_paths; ///< the installed paths as configured (owned)
-    DsuMsgList *cmds;      ///< commands and blocks (threaded mode)
-    DsuThread *thread;     ///< "chansim#%d", or null
-    int32_t mode;          ///< CHAN_SIM_MODE_*
+    DsuMsgList *cmds;             ///< commands and blocks (threaded mode)
+    DsuThread *thread;            ///< "chansim#%d", or null
+    int32_t mode;                 ///< CHAN_SIM_MODE_*
     /* Sample ring (threaded mode); written by the DL path, read by the thread. */
-    CFloat **ring;         ///< n_inputs rings of ring_len complex samples (owned)
-    int32_t ring_len;      ///< samples, a multiple of 8
-    int64_t next_ts;       ///< next expected timestamp (thread; full fence after writes)
-    int64_t dropped;       ///< DL blocks dropped because the ring stayed full
-    CFloat **scratch;      ///< n_channels rows of scratch_len complex samples (owned)
-    int32_t scratch_len;   ///< samples per row of scratch (thread or inline writer)
-    CFloat *zeros;         ///< zero samples for a write without samples
+    CFloat **ring;       ///< n_inputs rings of ring_len complex samples (owned)
+    int32_t ring_len;    ///< samples, a multiple of 8
+    int64_t next_ts;     ///< next expected timestamp (thread; full fence after writes)
+    int64_t dropped;     ///< DL blocks dropped because the ring stayed full
+    CFloat **scratch;    ///< n_channels rows of scratch_len complex samples (owned)
+    int32_t scratch_len; ///< samples per row of scratch (thread or inline writer)
+    CFloat *zeros;       ///< zero samples for a write without samples
     int32_t zeros_len;
-    uint8_t disc_pending;  ///< the next block posted starts after a drop
+    uint8_t disc_pending; ///< the next block posted starts after a drop
     uint32_t seed;
 } RfPortChanSim;
 
@@ -143,7 +143,7 @@ struct RfPort {
     int32_t ta_offset;        ///< timing-advance offset, samples
     RfPortReadFn *read_mt_cb; ///< multi-threaded read, or null
     LteInput *input;
-    RfPortChanSim chan;       ///< DL channel simulator
+    RfPortChanSim chan; ///< DL channel simulator
 
     /* handler */
     RfPortHandlerFn *handler;
@@ -179,7 +179,7 @@ struct RfPort {
     struct DsuThreadPool *rx_pool; ///< own "RX%d" pool, or null
     DsuJobList dl_jobs;
     DsuJobList ul_jobs;
-    DsuJob port_job; ///< the persistent port job
+    DsuJob port_job;    ///< the persistent port job
     uint8_t jobs_ready; ///< both job lists initialised
 
     /* per-TTI */
@@ -196,11 +196,11 @@ struct RfPort {
     int32_t n_dl_channels; ///< DL channels (antennas × sub-bands)
     int32_t n_ul_channels;
     int32_t n_subband;
-    int32_t guard_band;  ///< sub-band guard, subcarriers
-    int32_t rx_buf_len;  ///< samples (positive)
-    float gain_offset;   ///< dB
-    int64_t dl_freq;     ///< centre, Hz
-    int64_t ul_freq;     ///< centre, Hz
+    int32_t guard_band;            ///< sub-band guard, subcarriers
+    int32_t rx_buf_len;            ///< samples (positive)
+    float gain_offset;             ///< dB
+    int64_t dl_freq;               ///< centre, Hz
+    int64_t ul_freq;               ///< centre, Hz
     const char *dl_image_filename; ///< borrowed, may be null
     const char *ul_image_filename;
     int32_t papr_enabled;
@@ -217,7 +217,7 @@ struct RfPort {
     LteFifo *fifo; ///< RF_PORT_FIFO_SIZE slots
 
     /* receive buffers (rf_port_prepare_rx) */
-    CFloat **rx_bufs;      ///< one per receive antenna, rx_buf_len complex samples (owned)
+    CFloat **rx_bufs; ///< one per receive antenna, rx_buf_len complex samples (owned)
     int32_t rx_buf_count;
     uint8_t rx_bufs_given; ///< buffers provided by the receive stream
     EcpriEndpoint *ecpri;  ///< split 7.2 endpoint, or null

@@ -366,8 +366,14 @@ lte_cell_layout(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
     else if (cell->pusch_hopping_offset == -1)
         cell->pusch_hopping_offset = (max_rbs + 1) & ~1;
     pb->pusch_HoppingOffset = (uint32_t)cell->pusch_hopping_offset;
-    if (cell->pusch_hopping_type != 0 && (n_rb_ul - cell->pusch_hopping_offset < 2 || pb->n_SB < 1))
+    // With hopping, the RBs between the hopping regions must leave at least
+    // 2 RBs and one RB per sub-band (TS 36.211 5.3.4).
+    const int n_sb = pb->n_SB >= 1 && pb->n_SB <= 4 ? (int)pb->n_SB : 1;
+    const int left = n_rb_ul - cell->pusch_hopping_offset - (cell->pusch_hopping_offset & 1);
+    if (cell->pusch_hopping_type != 0 && (left < 2 || left / n_sb < 1))
         config_error_exit("pusch_hopping_offset is too large");
+    lte_pusch_rb_alloc_init(&cell->pusch_rb_alloc, tdd, n_rb_ul, cell->dl_mod_cfg.n_id_cell, n_sb,
+                            (int)pb->hoppingMode, cell->pusch_hopping_offset);
 
     // 4. PRACH frequency offset.
     LteRrc_PRACH_ConfigInfo *pi = &rr->prach_Config.prach_ConfigInfo;

@@ -9,7 +9,10 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "libcutils/alloc.h"
+#include "libltephy/lte_dci.h"
+#include "libltephy/lte_l1.h"
 #include "libltephy/lte_srs_config.h"
+#include "libltephy/lte_tbs.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -118,6 +121,9 @@ lte_cell_phy_frame(LteCell *cell, const EnbConfig *, const LteCellConfig *cc)
     else
         memset(cell->sf_type, 0, sizeof(cell->sf_type));
     cell->bw_index = (uint8_t)lte_cell_bw_index(cc->n_rb_dl);
+    memset(&cell->dl_bw, 0, sizeof(cell->dl_bw));
+    lte_dl_bw_params_init(&cell->dl_bw, cc->n_rb_dl);
+    lte_get_dci_size_common(&cell->dci_1a_size, &cell->dci_1c_size, cc->n_rb_dl, cc->is_tdd);
     for (int c = 0; c <= 4; c++)
         cell->n_cce[c] = lte_cell_cce_count(cc->n_rb_dl, c);
 
@@ -196,6 +202,15 @@ lte_cell_phy_uplink(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc
     u->n_rb_ul = n_rb_ul;
     u->n_id = cc->n_id_cell;
     u->tracking = cm->compute_freq_shift;
+    // Uplink RB groups and the encoder of two-cluster allocations (four
+    // positions among ceil(N_RB_UL / P) + 1, TS 36.213 8.1.2).
+    LteUlBwParams ub;
+    memset(&ub, 0, sizeof ub);
+    lte_ul_bw_params_init(&ub, n_rb_ul);
+    cell->ul_rbg_size = ub.rbg_size;
+    cell->ul_alloc_encoder = lte_comb_enc_init((n_rb_ul + ub.rbg_size - 1) / ub.rbg_size + 1, 4);
+    if (!cell->ul_alloc_encoder)
+        cell_oom();
     if (cm->rf_port) {
         u->freq_offset = (int32_t)cc->h.ul_freq_offset;
         const int fmt = lte_prach_get_format(cell->prach_config_index, cc->is_tdd);
@@ -407,6 +422,12 @@ lte_cell_phy_dedicated(LteCell *cell, const LteCellConfig *cc)
         json_error_fatal(json_object_get(obj, "use_dci_1c"),
                          "DCI 1C can be enabled only if distributed_vrb is true");
     cell->max_common_aggr_index = n_rb_dl == 6 ? 2 : 3;
+    // Largest distributed allocation: on 50 RBs or more one bit of the
+    // resource field selects the gap, so the RIV has one bit less.
+    const int n_vrb = cell->use_n_gap_2 ? cell->dl_bw.n_vrb_gap2 : cell->dl_bw.n_vrb_gap1;
+    cell->max_distributed_rb = cell->distributed_vrb && n_rb_dl >= 50
+                                       ? lte_riv_max_len(n_vrb, cell->dl_bw.riv_bits - 1)
+                                       : n_vrb;
     cell->n_scid = (uint8_t)json_get_int_range_opt_fatal(obj, "n_scid", 0, 1, 0);
     cell->ue_specific_port =
             (uint8_t)(json_get_int_range_opt_fatal(obj, "ue_specific_port", 7, 8, 7) - 7);
@@ -701,6 +722,9 @@ lte_ul_demod_subframe_cb(void *, const LteUlDemodEvent *ev)
 void
 lte_cell_phy_end(LteCell *cell)
 {
+    if (cell->ul_alloc_encoder)
+        lte_comb_enc_end(static_cast<LteCombEnc *>(cell->ul_alloc_encoder));
+    cell->ul_alloc_encoder = nullptr;
     if (cell->ul_demod)
         lte_ul_demod_end(cell->ul_demod);
     cell->ul_demod = nullptr;

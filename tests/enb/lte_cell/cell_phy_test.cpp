@@ -394,7 +394,8 @@ TEST_F(CellPhySib, RefusalsOnNarrowAndWideUplinks)
              " srs_bandwidth_config: 0 }",
              10, "SRS bandwidth config is too large"},
             {"PRACH beyond 6 RBs", "n6",
-             ", n_rb_dl: 6, dl_earfcn: 3050, prach_freq_offset: -2, srs_dedicated: { srs_period: 80,"
+             ", n_rb_dl: 6, dl_earfcn: 3050, prach_freq_offset: -2, srs_dedicated: { srs_period: "
+             "80,"
              " srs_bandwidth: 0, srs_hopping_bandwidth: 0, srs_bandwidth_config: 7 }",
              1, "PRACH: using too many resource blocks\n"},
             {"msg3 MCS with hopping on 100 RBs", "n100",
@@ -435,4 +436,26 @@ TEST_F(CellPhySib, HighSpeedPrach)
         EXPECT_EQ(e.status, 1) << c.idx << ": " << e.err;
         EXPECT_EQ(e.err, c.err) << c.idx;
     }
+}
+
+TEST_F(CellPhy, DownlinkBandwidthValues)
+{
+    // 50 RBs: N_gap,1 27 (TS 36.211 Table 6.2.3.2-1) gives 2 min(27, 23) =
+    // 46 distributed VRBs; with distributed VRBs the 11-bit RIV of DCI 1A
+    // loses its gap bit: floor(2^10 / 46) = 22 RBs at most.
+    ASSERT_NE(make(si_keys() + ", distributed_vrb: true"), nullptr);
+    EXPECT_EQ(cell->max_distributed_rb, 22);
+    // DCI 1A of 10 MHz FDD: 11 + 15 = 26 bits, an ambiguous size, so 27;
+    // DCI 1C: gap bit, RIV over 46 / 4 = 11 steps (7 bits) and 5 = 13.
+    EXPECT_EQ(cell->dci_1a_size, 27);
+    EXPECT_EQ(cell->dci_1c_size, 13);
+    // Uplink: RBG size 3 for 50 RBs (TS 36.213 Table 8.1.2-1 follows
+    // Table 7.1.6.1-1).
+    EXPECT_EQ(cell->ul_rbg_size, 3);
+    lte_cell_end(cell);
+    cell = nullptr;
+    enb_config_free(cfg);
+    cfg = nullptr;
+    ASSERT_NE(make(si_keys()), nullptr);
+    EXPECT_EQ(cell->max_distributed_rb, 46);
 }

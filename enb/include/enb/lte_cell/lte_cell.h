@@ -19,8 +19,10 @@
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
+#include "libltephy/lte_dl_common.h"
 #include "libltephy/lte_dl_mod.h"
 #include "libltephy/lte_ul_demod.h"
+#include "libltephy/lte_ul_rs.h"
 
 #include <stdint.h>
 
@@ -156,6 +158,7 @@ struct LteCell {
 
     /* 6. Downlink. */
     LteDlModConfig dl_mod_cfg; ///< downlink cell values
+    LteDlBwParams dl_bw;       ///< downlink bandwidth parameters
     LteDlMod *dl_mod;          ///< modulator, null until created
 
     /* 7. Frame structure. */
@@ -223,18 +226,19 @@ struct LteCell {
     int32_t cyclic_shift_dci;
     int32_t pusch_hopping_offset;
     uint8_t pdcch_order_prach;
-    RaPreambleTable *ra_preambles; ///< dedicated preambles
-    int32_t ra_cf_first;           ///< first contention-free preamble
-    int32_t prach_config_index;    ///< normal PRACH configuration index
-    int32_t prach_freq_offset;     ///< normal PRACH frequency offset, RBs
-    int32_t prach_format;          ///< preamble format of the normal PRACH
-    int32_t prach_duration;        ///< subframes of one occasion
-    uint8_t prach_map[20];         ///< 1: the subframe carries part of an occasion
-    uint8_t prach_occasion[20];    ///< occasion index per subframe, 255 none
-    int32_t prach_occ_count;       ///< occasions in the 20-subframe window
-    int32_t prach_occ_start[40];   ///< occasion starts, each repeated + 20
-    uint64_t prach_rb_mask[20][2]; ///< RBs of PRACH per subframe (128-bit set)
-    int32_t prach_hs_present;      ///< a high-speed PRACH configuration exists
+    RaPreambleTable *ra_preambles;  ///< dedicated preambles
+    LtePuschRbAlloc pusch_rb_alloc; ///< PUSCH hopping and RB tables
+    int32_t ra_cf_first;            ///< first contention-free preamble
+    int32_t prach_config_index;     ///< normal PRACH configuration index
+    int32_t prach_freq_offset;      ///< normal PRACH frequency offset, RBs
+    int32_t prach_format;           ///< preamble format of the normal PRACH
+    int32_t prach_duration;         ///< subframes of one occasion
+    uint8_t prach_map[20];          ///< 1: the subframe carries part of an occasion
+    uint8_t prach_occasion[20];     ///< occasion index per subframe, 255 none
+    int32_t prach_occ_count;        ///< occasions in the 20-subframe window
+    int32_t prach_occ_start[40];    ///< occasion starts, each repeated + 20
+    uint64_t prach_rb_mask[20][2];  ///< RBs of PRACH per subframe (128-bit set)
+    int32_t prach_hs_present;       ///< a high-speed PRACH configuration exists
     int32_t beta_offset_ack_index;
     int32_t beta_offset_ri_index;
     int32_t beta_offset_cqi_index;

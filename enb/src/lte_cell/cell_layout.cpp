@@ -202,6 +202,20 @@ lte_cell_srs_config_index_base(int srs_period, int tdd)
     return -1;
 }
 
+int
+lte_cell_fixed_pusch_check(const uint8_t pucch_rbs[10], int n_rb_ul, int sf, int rb_start,
+                           int rb_len)
+{
+    const int half = ceil_div(pucch_rbs[sf % 10], 2);
+    if (rb_start >= half && rb_start + rb_len <= n_rb_ul - half)
+        return 0;
+    fprintf(stderr,
+            "Warning: collision between fixed PUSCH RB allocation and PUCCH in subframe %d "
+            "(PUCCH range: [%d:%d] [%d:%d])\n",
+            sf, 0, half - 1, n_rb_ul - half, n_rb_ul - 1);
+    return 1;
+}
+
 const char *
 lte_cell_prach_error_text(int code)
 {

@@ -214,6 +214,29 @@ TEST(CellLayout, IcicShares)
     }
 }
 
+TEST(CellLayout, FixedPuschAgainstPucch)
+{
+    // 7 PUCCH RBs: half = 4 at each edge of 50 RBs, so RBs 4..45 are free.
+    uint8_t rbs[10];
+    for (int sf = 0; sf < 10; sf++)
+        rbs[sf] = 7;
+    rbs[3] = 0;
+    struct Case {
+        int sf, start, len, hit;
+    };
+    const Case cases[] = {{1, 4, 42, 0}, {1, 3, 10, 1}, {1, 40, 7, 1}, {3, 0, 50, 0}};
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(lte_cell_fixed_pusch_check(rbs, 50, c.sf, c.start, c.len), c.hit) << c.start;
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.hit)
+            EXPECT_EQ(err, "Warning: collision between fixed PUSCH RB allocation and PUCCH in "
+                           "subframe 1 (PUCCH range: [0:3] [46:49])\n");
+        else
+            EXPECT_EQ(err, "");
+    }
+}
+
 TEST(CellLayout, PrachSetupTexts)
 {
     const struct {

@@ -90,6 +90,14 @@ int lte_cell_prs_config_index(int period, int offset);
 void lte_cell_icic_shares(uint64_t edge[2], uint64_t centre[2], int dl, int mode, int reuse,
                           int cc_portions, int pci, int n_rb, int rbg_size, int hop_offset);
 
+/// Holds a fixed PUSCH allocation (@p rb_start, @p rb_len) of subframe
+/// @p sf against that subframe's PUCCH RBs: with half = ceil(PUCCH RBs / 2),
+/// an allocation starting below half or ending beyond @p n_rb_ul - half
+/// writes the collision warning to the standard error stream. The
+/// allocation is kept. @return 1 on a collision, else 0.
+int lte_cell_fixed_pusch_check(const uint8_t pucch_rbs[10], int n_rb_ul, int sf, int rb_start,
+                               int rb_len);
+
 /// Text of a PRACH set-up code (-5..-2, other negative values).
 const char *lte_cell_prach_error_text(int code);
 

@@ -459,3 +459,21 @@ TEST_F(CellPhy, DownlinkBandwidthValues)
     ASSERT_NE(make(si_keys()), nullptr);
     EXPECT_EQ(cell->max_distributed_rb, 46);
 }
+
+TEST_F(CellPhy, AmplitudesAndPowers)
+{
+    // p_a -3 dB and a cell gain of -6 dB (no RF port, so no port gain
+    // offset): base amplitude 10^(3/20), modulator gain 10^(3/20) x
+    // 10^(-6/20); every power key defaults to P_A and an explicit one is
+    // its own linear factor.
+    ASSERT_NE(make(si_keys() + ", pdsch_dedicated: { p_a: -3 }, cell_gain: -6,"
+                               " power_pbch: 2, power_phich: -1.5"),
+              nullptr);
+    EXPECT_NEAR(cell->cell_common.base_amplitude, pow(10.0, 3.0 / 20), 1e-5);
+    EXPECT_NEAR(cell->dl_mod_cfg.gain, pow(10.0, 3.0 / 20) * pow(10.0, -6.0 / 20), 1e-5);
+    EXPECT_NEAR(cell->dl_mod_cfg.pss_gain, pow(10.0, -3.0 / 20), 1e-5);
+    EXPECT_NEAR(cell->dl_mod_cfg.sss_gain, pow(10.0, -3.0 / 20), 1e-5);
+    EXPECT_NEAR(cell->pdcch_power, pow(10.0, -3.0 / 20), 1e-5);
+    EXPECT_NEAR(cell->dl_mod_cfg.pbch_gain, pow(10.0, 2.0 / 20), 1e-5);
+    EXPECT_NEAR(cell->phich_power, pow(10.0, -1.5 / 20), 1e-5);
+}

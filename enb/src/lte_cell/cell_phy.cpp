@@ -379,7 +379,7 @@ lte_cell_phy_dedicated(LteCell *cell, const LteCellConfig *cc)
             json_error_fatal(json_object_get(obj, "pusch_max_rate"), "PUSCH max rate is too low");
         cell->pusch_max_rate = b > INT32_MAX ? INT32_MAX : (int32_t)b;
     }
-    cell->pdcch_format = (uint8_t)json_get_int_range_opt_fatal(obj, "pdcch_format", -1, 3, -1);
+    cell->pdcch_format = (int8_t)json_get_int_range_opt_fatal(obj, "pdcch_format", -1, 3, -1);
     cell->allow_cat0_ue = 0;
     const int hd = json_get_bool_opt_fatal(obj, "half_duplex_ue", 0);
     cell->allow_cat0_ue = (uint8_t)json_get_bool_opt_fatal(obj, "allow_cat0_ue", 0);

@@ -184,7 +184,7 @@ struct LteCell {
     uint8_t dmrs_present;       ///< PDSCH DMRS
     uint16_t dmrs_scrambling_id[2];
     uint8_t qcl_operation;
-    uint8_t pdcch_format;
+    int8_t pdcch_format; ///< 0..3, -1 automatic
     uint8_t max_common_aggr_index; ///< 3, or 2 on 6 RBs
     uint8_t distributed_vrb;
     uint8_t use_n_gap_2;

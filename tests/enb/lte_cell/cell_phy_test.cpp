@@ -477,3 +477,39 @@ TEST_F(CellPhy, AmplitudesAndPowers)
     EXPECT_NEAR(cell->dl_mod_cfg.pbch_gain, pow(10.0, 2.0 / 20), 1e-5);
     EXPECT_NEAR(cell->phich_power, pow(10.0, -1.5 / 20), 1e-5);
 }
+
+TEST_F(CellPhy, TddCell)
+{
+    // Configuration 2 (D S U D D D S U D D), special configuration 7 (DwPTS
+    // 10, UpPTS 2 symbols): PUCCH RBs only in subframes 2 and 7, with
+    // M = 4: 1 + ceil((36 + 4 x 44) / 36) = 7.
+    ASSERT_NE(make(si_keys() + ", dl_earfcn: 38000, uldl_config: 2, sp_config: 7"), nullptr);
+    EXPECT_EQ(cell->is_tdd, 1);
+    const uint8_t types[10] = {0, 2, 1, 0, 0, 0, 2, 1, 0, 0};
+    for (int sf = 0; sf < 10; sf++) {
+        EXPECT_EQ(cell->sf_type[sf], types[sf]) << sf;
+        EXPECT_EQ(cell->pucch_rb_count[sf], sf == 2 || sf == 7 ? 7 : 0) << sf;
+    }
+    EXPECT_EQ(cell->dwpts_len, 10);
+    EXPECT_EQ(cell->uppts_len, 2);
+    // SR entries outside the uplink subframes are unusable: 4 of every 20.
+    int usable = 0;
+    for (int e = 0; e < cell->sr_map_size; e++) {
+        EXPECT_EQ(cell->sr_map[e], !(e % 10 == 2 || e % 10 == 7)) << e;
+        usable += !cell->sr_map[e];
+    }
+    EXPECT_EQ(usable, cell->n1_pucch_sr_count * 4);
+    // SRS offsets over 80 subframes: the uplink subframes and both UpPTS
+    // symbols of the special subframes (sf - 1 and sf), 6 per frame.
+    EXPECT_EQ(cell->srs_config_index_base, 85);
+    EXPECT_EQ(cell->srs_offset_count, 48);
+    EXPECT_EQ(cell->srs_offsets[0], 0);
+    EXPECT_EQ(cell->srs_offsets[1], 1);
+    EXPECT_EQ(cell->srs_offsets[2], 2);
+    EXPECT_EQ(cell->srs_offsets[3], 5);
+    EXPECT_EQ(cell->srs_offsets[4], 6);
+    EXPECT_EQ(cell->srs_offsets[5], 7);
+    // The Release 10 mode follows the Release 8 bundling mode.
+    EXPECT_EQ(cell->tdd_ack_nack_mode, 0);
+    EXPECT_EQ(cell->tdd_ack_nack_mode_r10, 0);
+}

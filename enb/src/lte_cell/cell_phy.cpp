@@ -710,11 +710,12 @@ lte_cell_phy_create(LteCell *cell, const LteCellConfig *)
         config_error_exit("lte_ul_demod_init");
 }
 
-void
+// The engine's own definition replaces this one (weak symbol): until it
+// takes the events, a PRACH result is released here, since the receiver of
+// a kind-1 event owns it.
+__attribute__((weak)) void
 lte_ul_demod_subframe_cb(void *, const LteUlDemodEvent *ev)
 {
-    // Until the engine takes the events, a PRACH result is released here:
-    // the receiver of a kind-1 event owns it.
     if (ev->kind == LTE_UL_DEMOD_EV_PRACH && ev->prach)
         lte_ul_demod_free_result(ev->prach);
 }

@@ -85,7 +85,7 @@ rf_port_dl_out_state_init(RfPort *port, int n_ant, int cp, int mu, int tdd,
     port->scs = scs;
     if (tdd) {
         memcpy(port->tdd, tdd_cfg, sizeof(port->tdd));
-        port->tdd_samples = (int32_t)((int64_t)port->sample_rate / 7680000 * 4);
+        port->tdd_samples = (int32_t)((int64_t)port->sample_rate * 4 / 7680000);
     }
     port->n_dl_ant = n_ant;
     if ((port->sample_rate % 1000) != 0)

@@ -97,6 +97,8 @@ TEST_F(RfPortCells, DownlinkChecksInOrder)
     dl(1, 0, 0, 1);
     ASSERT_NE(port.output, nullptr);
     EXPECT_EQ(port.tdd[0].start[0], 56);
+    // The TDD sample value: sample rate x 4 / 7.68 MHz.
+    EXPECT_EQ(port.tdd_samples, 1);
     for (const Case &c : cases) {
         RfPortTddConfig t[2] = {tdd[0], tdd[1]};
         t[0].start[0] = c.tdd_start;

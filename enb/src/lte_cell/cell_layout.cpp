@@ -544,7 +544,7 @@ lte_cell_layout_summary(LteCell *cell)
     const int six = cell->ul_demod_cfg.n_rb_ul == 6;
     if (six && cell->sr_period > 0 && cell->sr_period % 20 != 0)
         fprintf(stderr, "Warning: sr_period should be a multiple of 20 ms for 1.4 MHz case\n");
-    if (six && cqi_period > 0 && cqi_period % 20 != 0)
+    if (six && cell->cqi_period > 0 && cell->cqi_period % 20 != 0)
         fprintf(stderr, "Warning: cqi_period should be a multiple of 20 ms for 1.4 MHz case\n");
     int sr_count = 0, cqi_count = 0;
     for (int e = 0; e < cell->sr_map_size; e++) {

@@ -513,3 +513,18 @@ TEST_F(CellPhy, TddCell)
     EXPECT_EQ(cell->tdd_ack_nack_mode, 0);
     EXPECT_EQ(cell->tdd_ack_nack_mode_r10, 0);
 }
+
+TEST_F(CellPhy, CqiMapOverTheLcmPeriod)
+{
+    // One CQI RB with delta 1: 12 resources over a common period of 20.
+    ASSERT_NE(make(si_keys() + ", scell_cqi_lcm_period: 20"), nullptr);
+    EXPECT_EQ(cell->cqi_resource_count, 12);
+    ASSERT_EQ(cell->cqi_map_size, 240);
+    for (int e = 0; e < cell->cqi_map_size; e++)
+        EXPECT_EQ(cell->cqi_map[e], 0) << e;
+    const Exit e = make_exit(si_keys() + ", scell_cqi_lcm_period: 20,"
+                                         " pucch_dedicated: { cqi_pucch_n_rb: 0 }");
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err, "cqi_pucch_n_rb must be > 0 if periodic CQI is configured for at least one "
+                     "serving cell\n");
+}

@@ -8,6 +8,7 @@
 #include "common/json_field.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/rrc_pdu.h"
 #include "libcutils/alloc.h"
 #include "libltephy/lte_dci.h"
 #include "libltephy/lte_l1.h"
@@ -53,6 +54,45 @@ key_or_obj(const JSONValue *obj, const char *name)
 {
     const JSONValue *v = json_object_get(obj, name);
     return v ? v : obj;
+}
+
+// SIB2's late non-critical extension, built once: with a multi-band list
+// its multiBandInfoList repeats SIB2's additionalSpectrumEmission per band;
+// an uplink EARFCN above 65535 goes into the Release 9 ul-CarrierFreq.
+void
+sib2_late_ext_build(LteCell *cell, int ul_earfcn)
+{
+    CellCommon *cm = &cell->cell_common;
+    LteRrc_SystemInformationBlockType2 *sib2 = cell->bcch.sib2;
+    const int large = ul_earfcn > 65535;
+    if (!large && cm->multi_band_count == 0)
+        return;
+    const ASN1Type *t = asn1_type_lte_rrc_SystemInformationBlockType2_v8h0_IEs;
+    auto *v = static_cast<LteRrc_SystemInformationBlockType2_v8h0_IEs *>(asn1_new_value(t));
+    if (!v)
+        cell_oom();
+    if (cm->multi_band_count > 0) {
+        auto *l = &v->multiBandInfoList;
+        l->elems = static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t) * cm->multi_band_count));
+        if (!l->elems)
+            cell_oom();
+        for (int i = 0; i < cm->multi_band_count; i++)
+            l->elems[i] = sib2->freqInfo.additionalSpectrumEmission;
+        l->count = l->capacity = cm->multi_band_count;
+        v->multiBandInfoList_present = 1;
+    }
+    if (large) {
+        v->nonCriticalExtension_present = 1;
+        v->nonCriticalExtension.ul_CarrierFreq_v9e0_present = 1;
+        v->nonCriticalExtension.ul_CarrierFreq_v9e0 = (uint32_t)ul_earfcn;
+    }
+    uint8_t *bytes = nullptr;
+    const int len = rrc_encode_pdu(cm->enb, &bytes, t, v);
+    asn1_free_value(t, v);
+    asn1_free(sib2->lateNonCriticalExtension.buf);
+    sib2->lateNonCriticalExtension.buf = bytes;
+    sib2->lateNonCriticalExtension.len = (uint64_t)len;
+    sib2->lateNonCriticalExtension_present = 1;
 }
 
 } // namespace
@@ -194,6 +234,7 @@ lte_cell_phy_uplink(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc
         sib2->freqInfo.ul_CarrierFreq =
                 (uint32_t)(cc->h.ul_earfcn < 65535 ? cc->h.ul_earfcn : 65535);
     }
+    sib2_late_ext_build(cell, cc->h.ul_earfcn);
 
     u->tdd = cc->is_tdd;
     u->uldl_config = cell->uldl_config;

@@ -5,6 +5,7 @@
 
 #include "lte_cell_fixture.h"
 
+#include "common/asn1_per.h"
 #include "enb/lte_cell/erab.h"
 
 #include <fstream>
@@ -527,4 +528,26 @@ TEST_F(CellPhy, CqiMapOverTheLcmPeriod)
     EXPECT_EQ(e.status, 1);
     EXPECT_EQ(e.err, "cqi_pucch_n_rb must be > 0 if periodic CQI is configured for at least one "
                      "serving cell\n");
+}
+
+TEST_F(CellPhy, Sib2MultiBandExtension)
+{
+    // A multi-band list puts one additionalSpectrumEmission (SIB2's, 1) per
+    // listed band into SIB2's late non-critical extension.
+    ASSERT_NE(make(si_keys() + ", dl_earfcn: 2175, multi_band_list: [66]"), nullptr);
+    const auto *sib2 = cell->bcch.sib2;
+    ASSERT_EQ(sib2->lateNonCriticalExtension_present, 1u);
+    const ASN1Type *t = asn1_type_lte_rrc_SystemInformationBlockType2_v8h0_IEs;
+    void *v = nullptr;
+    ASN1Error err = {};
+    ASSERT_GE(asn1_uper_decode(&v, t, sib2->lateNonCriticalExtension.buf,
+                               sib2->lateNonCriticalExtension.len, &err),
+              0)
+            << err.message;
+    const auto *ext = static_cast<LteRrc_SystemInformationBlockType2_v8h0_IEs *>(v);
+    EXPECT_EQ(ext->multiBandInfoList_present, 1u);
+    ASSERT_EQ(ext->multiBandInfoList.count, 1u);
+    EXPECT_EQ(ext->multiBandInfoList.elems[0], 1u);
+    EXPECT_EQ(ext->nonCriticalExtension_present, 0u);
+    asn1_free_value(t, v);
 }

@@ -13,3 +13,6 @@ python3 tools/asn1gen/asn1gen.py --files tests/tools/asn1gen/data/X691-Personnel
 for s in lte_short_mac nr_short_mac; do
     python3 tools/asn1gen/asn1gen.py --files l2/src/rrc/asn1/$s.asn --set $s --out l2/src/rrc/asn1
 done
+# The base station's own S1AP extension IEs.
+python3 tools/asn1gen/asn1gen.py --files network/src/s1ap/asn1/s1ap_ext.asn --set s1ap_ext \
+    --out network/src/s1ap/asn1

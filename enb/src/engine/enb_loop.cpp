@@ -14,6 +14,7 @@
 #include "common/task_sched.h"
 #include "common/timer.h"
 #include "enb/engine/data_hook.h"
+#include "enb/engine/enb_s1ap.h"
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -515,6 +516,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     EnbCtx *enb = lte_enb_init(trx, &rf.params, cfg);
     if (!enb)
         exit(1);
+    S1apHost s1ap_host;
     {
         EnbNetworkHost host = {};
         host.wheel = &enb->wheel;
@@ -524,10 +526,16 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         host.has_nr = cfg->nr_cell_count > 0;
         host.has_lte_5gc = cfg->n_5gc_cells > 0;
         host.dry_run = (uint8_t)enb_dry_run;
+        host.counters = &enb->counters;
+        // received user data is spread over the TTIs at the cells' DL capacity
+        net_cfg.gtp_rx_budget = (int32_t)enb->dl_capacity;
+        net_cfg.gtp_rx_timestamps = cfg->kpi_integrity;
         enb_network_init(enb->net, &net_cfg, &host);
         enb->poll_task.state = 1;
         tvk_free(net_cfg.x2_allowed);
         tvk_free(net_cfg.xn_allowed);
+        enb_s1ap_host_init(&s1ap_host, cfg, enb->net);
+        enb_s1ap_host_set_cells(&s1ap_host, enb);
     }
     EnbSchedTask sched_task = {};
     sched_task.sched = &sched;
@@ -604,6 +612,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     lte_task_sched_stop(&sched);
     __atomic_store_n(&enb_driver_slot.log, nullptr, __ATOMIC_RELEASE);
     lte_enb_end(enb);
+    enb_s1ap_host_free(&s1ap_host);
     trx_driver_end(trx);
     vrb_print_stats();
     if (cfg->vrb_enabled)

@@ -587,14 +587,6 @@ lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc)
     JSONValue *obj = cc->h.obj;
 
     cell->inactivity_timer = json_get_int_range_fatal(obj, "inactivity_timer", 0, 3600000);
-    const int t304 = json_get_int_range_opt_fatal(obj, "t304", 50, 2000, 1000);
-    static constexpr int t304_values[7] = {50, 100, 150, 200, 500, 1000, 2000};
-    cell->t304 = -1;
-    for (int i = 0; i < 7; i++)
-        if (t304_values[i] == t304)
-            cell->t304 = i;
-    if (cell->t304 < 0)
-        config_error_exit("invalid t304 value");
 
     // Positioning reference signals.
     JSONValue *prs = nullptr;
@@ -642,16 +634,8 @@ lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc)
             cell->prs_rb_mask[rb >> 6] |= UINT64_C(1) << (rb & 63);
     }
 
-    // UE limits and cell options.
-    cm->ue_count_max = json_get_int_range_opt_fatal(obj, "ue_count_max", 0, INT32_MAX, 500);
-    const int64_t ctx_def = 3 * (int64_t)cm->ue_count_max;
-    cm->ue_ctx_count_max = json_get_int_range_opt_fatal(
-            obj, "ue_ctx_count_max", 0, INT32_MAX, ctx_def > INT32_MAX ? INT32_MAX : (int)ctx_def);
-    cm->erab_count_max = json_get_int_range_opt_fatal(obj, "erab_count_max", 0, INT32_MAX, 1500);
     cell->scell_cqi_lcm_period =
             json_get_int_range_opt_fatal(obj, "scell_cqi_lcm_period", 0, 160, cell->cqi_period);
-    cell->pdcch_fill = (uint8_t)json_get_bool_opt_fatal(obj, "pdcch_fill", 0);
-    cell->phich_fill = (uint8_t)json_get_bool_opt_fatal(obj, "phich_fill", 0);
 
     // Direct-To-Cell: the only non-terrestrial mode of an LTE cell.
     const JSONValue *ntn = json_object_get(obj, "ntn");
@@ -715,21 +699,6 @@ lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc)
                     json_get_array_int_range_fatal(rbm, i, 0, cell->ul_demod_cfg.n_rb_ul - 1);
         cell->rb_power_meas_count = n;
     }
-
-    // Modulation orders.
-    cell->dl_1024qam = (uint8_t)json_get_bool_opt_fatal(obj, "dl_1024qam", 0);
-    cell->dl_256qam = (uint8_t)json_get_bool_opt_fatal(obj, "dl_256qam", cell->dl_1024qam);
-    LteRrc_RadioResourceConfigCommonSIB *rr = sib2_rr(cell);
-    if (json_object_get(obj, "ul_64qam")) {
-        const int q = json_get_bool_fatal(obj, "ul_64qam");
-        rr->pusch_ConfigCommon.pusch_ConfigBasic.enable64QAM = (uint32_t)q;
-        rr->pusch_ConfigCommon_v1270_present = (uint32_t)q;
-        if (q)
-            rr->pusch_ConfigCommon_v1270.enable64QAM_v1270 = 0; // the only value: true
-    }
-    cell->enable_64qam = (uint8_t)rr->pusch_ConfigCommon.pusch_ConfigBasic.enable64QAM;
-    cell->ul_64qam = (uint8_t)(cell->enable_64qam || rr->pusch_ConfigCommon_v1270_present);
-    cell->ul_256qam = (uint8_t)json_get_bool_opt_fatal(obj, "ul_256qam", 0);
 }
 
 void

@@ -16,6 +16,7 @@
 #include "libcutils/alloc.h"
 #include "nas/rrc_log.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <math.h>
 #include <stdio.h>
@@ -184,9 +185,8 @@ parse_cell_barred(const JSONValue *obj, int *out)
 /* ---- SIB1 and the SI messages ---- */
 
 void
-lte_cell_read_si(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
+lte_cell_read_si(LteCell *cell, const LteCellConfig *cc)
 {
-    (void)cfg;
     JSONValue *obj = cc->h.obj;
     BcchSched *b = &cell->bcch;
     init_list_head(&b->pending_updates);
@@ -618,6 +618,8 @@ lte_cell_fill_and_encode_si(LteCell *cell, const EnbConfig *cfg, const LteCellCo
         const uint32_t barred = (!cm->cell_barred && cfg->amf_count > 0) ? 1 : 0;
         info->cellBarred_5GC_r15 = barred;
         info->cellBarred_5GC_CRS_r15 = barred;
+        v1530->ims_EmergencySupport5GC_r15_present = cc->ims_emergency_support ? 1 : 0;
+        v1530->eCallOverIMS_Support5GC_r15_present = cc->ecall_over_ims_support ? 1 : 0;
         auto *l = &info->cellAccessRelatedInfoList_5GC_r15;
         seq_grow(&l->elems, &l->capacity, (uint64_t)cm->plmn_5gc_count);
         l->count = (uint64_t)cm->plmn_5gc_count;
@@ -645,6 +647,10 @@ lte_cell_fill_and_encode_si(LteCell *cell, const EnbConfig *cfg, const LteCellCo
                 oom();
         }
     }
+
+    // The Release 15 extension, when present, repeats cellBarred for
+    // CRS-based access.
+    v1430->nonCriticalExtension.nonCriticalExtension.cellBarred_CRS_r15 = car->cellBarred;
 
     // 10. TDD configuration; special subframe patterns 7 (extended CP) and 9
     // exist only in the Release 11 field.
@@ -1109,6 +1115,44 @@ lte_cell_read_5gc_keys(LteCell *cell, const LteCellConfig *cc)
         memset(s->ul_max_rb, s->ul_max_l_crb, sizeof(s->ul_max_rb));
         cell->ran_slice_count = i + 1;
     }
+}
+
+void
+lte_cell_read_limit_keys(LteCell *cell, const LteCellConfig *cc)
+{
+    JSONValue *obj = cc->h.obj;
+    CellCommon *cm = &cell->cell_common;
+    cm->ue_count_max = json_get_int_range_opt_fatal(obj, "ue_count_max", 0, INT32_MAX, 500);
+    cm->ue_ctx_count_max = json_get_int_range_opt_fatal(
+            obj, "ue_ctx_count_max", 0, INT32_MAX,
+            (int)std::min<int64_t>(3 * (int64_t)cm->ue_count_max, INT32_MAX));
+    cm->erab_count_max = json_get_int_range_opt_fatal(obj, "erab_count_max", 0, INT32_MAX, 1500);
+    // T304 of the handover commands (TS 36.331 MobilityControlInfo).
+    static constexpr int t304_ms[7] = {50, 100, 150, 200, 500, 1000, 2000};
+    const int t304 = json_get_int_range_opt_fatal(obj, "t304", 50, 2000, 1000);
+    cell->t304 = -1;
+    for (int i = 0; i < 7; i++)
+        if (t304_ms[i] == t304)
+            cell->t304 = i;
+    if (cell->t304 < 0)
+        config_error_exit("invalid t304 value");
+    cell->pdcch_fill = (uint8_t)json_get_bool_opt_fatal(obj, "pdcch_fill", 0);
+    cell->phich_fill = (uint8_t)json_get_bool_opt_fatal(obj, "phich_fill", 0);
+    cell->dl_1024qam = (uint8_t)json_get_bool_opt_fatal(obj, "dl_1024qam", 0);
+    cell->dl_256qam = (uint8_t)json_get_bool_opt_fatal(obj, "dl_256qam", cell->dl_1024qam);
+    // 64QAM in uplink: from SIB2 unless the key says otherwise, in which case
+    // SIB2 follows the key.
+    auto *pusch = &cell->bcch.sib2->radioResourceConfigCommon;
+    if (json_object_get(obj, "ul_64qam")) {
+        cell->ul_64qam = (uint8_t)json_get_bool_fatal(obj, "ul_64qam");
+        pusch->pusch_ConfigCommon.pusch_ConfigBasic.enable64QAM = cell->ul_64qam;
+        pusch->pusch_ConfigCommon_v1270_present = cell->ul_64qam;
+        pusch->pusch_ConfigCommon_v1270.enable64QAM_v1270 = 0; // true
+    } else {
+        cell->ul_64qam = (uint8_t)(pusch->pusch_ConfigCommon.pusch_ConfigBasic.enable64QAM != 0);
+    }
+    cell->enable_64qam = cell->ul_64qam;
+    cell->ul_256qam = (uint8_t)json_get_bool_opt_fatal(obj, "ul_256qam", 0);
 }
 
 void

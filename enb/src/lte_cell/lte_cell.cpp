@@ -214,7 +214,7 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
 
     // 4. System information: SIB1, the SI messages, SIB2 and the
     // modification period.
-    lte_cell_read_si(cell, cfg, cc);
+    lte_cell_read_si(cell, cc);
 
     // 5. RF port, modulator record, p_b, TDD pattern of the port.
     lte_cell_phy_attach_port(cell, cfg, cc);
@@ -229,9 +229,11 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     // 9. Dedicated channels, SRS, power control.
     lte_cell_phy_dedicated(cell, cc);
 
-    // 10. MAC and cell keys; cell keys of the system information.
-    lte_cell_phy_cell_keys(cell, cc);
+    // 10. Cell keys of the system information, UE limits, QAM options, then
+    // the MAC, PRS, test-mode and Direct-To-Cell keys.
     lte_cell_read_si_keys(cell, cc);
+    lte_cell_read_limit_keys(cell, cc);
+    lte_cell_phy_cell_keys(cell, cc);
 
     // 12. PRACH map, PUCCH layout, PUSCH hopping, PRACH offset and checks.
     lte_cell_layout(cell, cfg, cc);
@@ -246,7 +248,8 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     lte_cell_read_endc_keys(cell, cfg, cc);
     lte_cell_fill_and_encode_si(cell, cfg, cc);
 
-    // 16. Signalling and data bearers, RRC redirection, UE options.
+    // 16. Signalling and data bearers, RRC redirection and the other RRC
+    // keys, RB masks.
     lte_cell_read_rrc_keys(cell, cc);
     lte_cell_gbr_limits(cell);
 

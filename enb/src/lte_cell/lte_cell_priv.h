@@ -13,7 +13,7 @@ void sib1_late_ext_edit(EnbCtx *enb, LteRrc_SystemInformationBlockType1 *sib1,
 
 /// Reads `sib1` (or the SIB1 keys) and `sib_sched_list` into cell->bcch,
 /// with the SIB2 check and the modification period.
-void lte_cell_read_si(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc);
+void lte_cell_read_si(LteCell *cell, const LteCellConfig *cc);
 /// Reads `sib_sfn_offset`, `sib_enable` and the PWS and SIB16 keys.
 void lte_cell_read_si_keys(LteCell *cell, const LteCellConfig *cc);
 /// Fills the SIB1 fields that come from the cell, then encodes SIB1 and
@@ -37,3 +37,6 @@ void bcch_sib1_write_v12j0(EnbCtx *enb, BcchSched *b);
 /// The NR secondary-cell-group candidates, `nr_p_max_eutra` and the forced
 /// MR-DC and NR capabilities (base stations with EN-DC support).
 void lte_cell_read_endc_keys(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc);
+/// `t304`, the UE limits, `pdcch_fill`, `phich_fill` and the QAM options (`ul_64qam`
+/// also sets SIB2's enable64QAM).
+void lte_cell_read_limit_keys(LteCell *cell, const LteCellConfig *cc);

@@ -204,8 +204,8 @@ typedef struct LteSrsCellSettings {
 /// One PUCCH reception (inline in LteUlSubframeData).
 typedef struct LteUlPucchEntry {
     // Read by the physical layer.
-    uint8_t kind;          ///< 0 format 1/1a/1b, 1 format 2/2a/2b, 2 format 2 with SR
-                           ///< alternative, 3 format 3; the kind found is written back
+    uint8_t kind;          ///< 0 format 1/1a/1b, 1 format 2/2a/2b, 2 format 1/1a/1b and,
+                           ///< when nothing is detected there, format 2/2a/2b, 3 format 3
     uint8_t delta_shift;   ///< Delta_shift^PUCCH
     uint8_t n_rb_2;        ///< N_RB^(2)
     uint8_t n_cs_1;        ///< N_cs^(1)
@@ -215,16 +215,18 @@ typedef struct LteUlPucchEntry {
     uint8_t bit_errors_on; ///< count bit errors against the expected bits
     uint8_t n_res1;        ///< format-1 resource count (at most 4)
     uint16_t n_pucch1[4];  ///< format-1 resources n_PUCCH^(1)
-    int32_t res1_kind[4];  ///< HARQ-ACK bits (or channel-selection role) of each resource
+    int32_t res1_kind[4];  ///< per resource: 0 no bits (SR), 1 one bit, 2 two bits, 3 one bit
+                           ///< on the imaginary axis
     uint16_t n_pucch23;    ///< n_PUCCH^(2) or n_PUCCH^(3)
     uint8_t n_ack_bits;    ///< HARQ-ACK bits
     uint8_t n_cqi_bits;    ///< CQI or format-3 payload bits
     uint16_t rnti;         ///< RNTI
     // Written by the physical layer.
     int8_t detected_res;    ///< detected format-1 resource, -1 none
-    float power;            ///< dB
-    float snr;              ///< dB, -200 when no signal
-    uint8_t ack[22];        ///< HARQ-ACK bytes (LTE_UCI_DTX when not detected)
+    float power;            ///< dB per RE (formats 2 and 3: without a detection decision)
+    float snr;              ///< format 1: dB, -200 when no signal
+    uint8_t ack[22];        ///< HARQ-ACK bytes: format 1 0 when nothing is detected; 2a/2b and
+                            ///< extended-CP format 2 as decoded; LTE_UCI_DTX when not received
     uint8_t bits[22];       ///< decoded CQI / format-3 bits
     int32_t bit_errors;     ///< bit errors
     int32_t n_bits_checked; ///< bits compared

@@ -65,3 +65,9 @@ struct LteUlDemod {
 void lte_ul_demod_pusch1(LteUlDemod *s, LteUlSubframeData *sd, LteUlPuschEntry *e);
 void lte_ul_demod_pucch(LteUlDemod *s, LteUlSubframeData *sd, LteUlPucchEntry *e);
 void lte_ul_demod_srs(LteUlDemod *s, LteUlSubframeData *sd, LteUlSrsEntry *e);
+
+// PUCCH receivers behind lte_ul_demod_pucch(). Format 1/1a/1b returns the
+// detected resource index or -1.
+int lte_ul_demod_pucch1(LteUlDemod *s, LteUlPucchEntry *e);
+void lte_ul_demod_pucch2(LteUlDemod *s, LteUlPucchEntry *e);
+void lte_ul_demod_pucch3(LteUlDemod *s, LteUlPucchEntry *e);

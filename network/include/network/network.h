@@ -12,6 +12,7 @@
 
 #include "api/com.h"
 #include "api/mon.h"
+#include "common/cevent.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/pollset.h"
@@ -20,6 +21,7 @@
 #include "libcutils/list.h"
 #include "libcutils/msg_list.h"
 #include "libcutils/thread.h"
+#include "network/cn_select.h"
 #include "network/gtpu.h"
 #include "network/sctp.h"
 
@@ -107,6 +109,8 @@ typedef struct CnNode {
     uint8_t emergency_arp;
     char *name;
     ListHead pending; ///< NG types: pending UE-associated items
+    CnServed served;         ///< served lists and overload state (S1/NG set-up, overload)
+    CEventCounters counters; ///< the association's events, chained to the base station's
 } CnNode;
 
 typedef struct XNode {
@@ -216,6 +220,8 @@ typedef struct EnbNetworkHost {
     uint8_t has_nr;      ///< NR cells
     uint8_t has_lte_5gc; ///< LTE cells connected to the 5G core
     uint8_t dry_run;
+    CEventCounters *counters; ///< the base station's event counters, or null
+    uint32_t rnd_seed;        ///< seed of the network's generator; 0 from /dev/urandom
 } EnbNetworkHost;
 
 struct EnbNetwork {
@@ -254,6 +260,8 @@ struct EnbNetwork {
     GtpuRx gtp_rx;
     GtpuTx gtp_tx;
     EnbNetworkProtocols proto;
+    struct RndState *rnd;    ///< retry-delay and overload draws, weighted selection
+    struct S1apHost *s1ap;   ///< what S1AP needs of the base station (network/s1ap.h), or null
     /// "SCTP_TX"
     DsuThread *sctp_tx;
     DsuMsgList *sctp_tx_list;

@@ -8,6 +8,7 @@
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
 #include "common/lte_util.h"
+#include "common/rnd.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -425,6 +426,8 @@ cn_node_new(EnbNetwork *net, const CnConfig *cfg, CnType type)
     }
     n->priority = cfg->priority;
     n->emergency_arp = cfg->emergency_arp_priority;
+    if (cevent_init(&n->counters, CEVENT_TYPE_MME) == 0)
+        n->counters.next = net->host.counters;
     list_add_tail(&n->link, &net->cn_list);
     sctp_client_init(&n->sctp, net->pollset, net->sctp_send_size, net->sctp_send_retries,
                      &cfg->addr, &cfg->bind_addr, net->host.wheel, net->cn_retry_delay,
@@ -490,6 +493,8 @@ cn_node_free(CnNode *n)
     }
     tvk_free(n->dscp_map);
     tvk_free(n->name);
+    cn_served_clear(&n->served);
+    cevent_free(&n->counters);
     list_del(&n->link);
     tvk_free(n);
 }
@@ -627,6 +632,9 @@ enb_network_init(EnbNetwork *net, const EnbNetworkConfig *cfg, const EnbNetworkH
     init_list_head(&net->mbs_gtp_u_states);
     init_list_head(&net->sctp_tx_packet_list);
     sctp_set_dry_run(host->dry_run);
+    net->rnd = rnd_init(host->rnd_seed);
+    if (!net->rnd)
+        net_start_error("Could not create the random-number generator");
 
     // 1. The poll set, on the user-space stack when configured.
     if (cfg->use_usrsctp) {
@@ -818,6 +826,8 @@ enb_network_end(EnbNetwork *net)
     net->x2_allowed = net->xn_allowed = nullptr;
     lte_pollset_free(net->pollset);
     net->pollset = nullptr;
+    rnd_end(net->rnd);
+    net->rnd = nullptr;
     if (net->stack)
         sctp_usrsctp_stop();
     net->stack = nullptr;

@@ -13,6 +13,7 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/stack.h"
+#include "network/ap.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -84,9 +85,12 @@ net_log(EnbNetwork *net, int layer, int level, const char *format, ...)
 }
 
 // Steps 2 to 5 of every sender: encode, then drop or queue.
+typedef void PduLogFn(LogCtx *log, int dir, const struct sockaddr_storage *peer,
+                      const uint8_t *pdu, int len);
+
 void
 enb_send_pdu(EnbNetwork *net, SctpEndpoint *sctp, const ASN1Type *type, const void *pdu, int ppid,
-             uint16_t stream, int layer)
+             uint16_t stream, int layer, PduLogFn *log_pdu = nullptr)
 {
     uint8_t *buf = nullptr;
     ASN1Error err;
@@ -96,6 +100,8 @@ enb_send_pdu(EnbNetwork *net, SctpEndpoint *sctp, const ASN1Type *type, const vo
         fprintf(stderr, "ASN1 encoding error: %s\n", err.message);
         abort();
     }
+    if (log_pdu)
+        log_pdu(net->host.log, 1, &sctp->remote_addr, buf, (int)len);
     if (sctp->state != SCTP_STATE_CONNECTED && sctp->state != SCTP_STATE_INACTIVE) {
         char a[80];
         lte_sockaddr_to_str(a, sizeof(a), &sctp->remote_addr);
@@ -143,16 +149,18 @@ void
 enb_send_s1ap_pdu(CnNode *s1, const void *pdu, uint16_t stream)
 {
     TVK_ASSERT(s1->type == CN_TYPE_MME);
+    s1ap_count_pdu(&s1->counters, static_cast<const S1ap_S1AP_PDU *>(pdu));
     enb_send_pdu(s1->net, &s1->sctp, asn1_type_s1ap_S1AP_PDU, pdu, SCTP_PPID_S1AP, stream,
-                 LOG_LAYER_S1AP);
+                 LOG_LAYER_S1AP, s1ap_log_pdu);
 }
 
 void
 enb_send_ngap_pdu(CnNode *ng, const void *pdu, uint16_t stream)
 {
     TVK_ASSERT(ng->type == CN_TYPE_AMF || ng->type == CN_TYPE_AMF_NG_ENB);
+    ngap_count_pdu(&ng->counters, static_cast<const Ngap_NGAP_PDU *>(pdu));
     enb_send_pdu(ng->net, &ng->sctp, asn1_type_ngap_NGAP_PDU, pdu, SCTP_PPID_NGAP, stream,
-                 LOG_LAYER_NGAP);
+                 LOG_LAYER_NGAP, ngap_log_pdu);
 }
 
 void

@@ -163,7 +163,8 @@ row_line(const char *name, const char *help)
 TEST(EnbTables, ConsoleHelpOnATerminal)
 {
     norvex_test::EnbPty p;
-    ASSERT_TRUE(p.start({"-N", "-D", "COM_ADDR=127.0.0.1:0", config}));
+    ASSERT_TRUE(
+            p.start({"-N", "-D", "COM_ADDR=127.0.0.1:0", "-D", "GTP_ADDR=127.0.1.1:0", config}));
     ASSERT_TRUE(p.expect("(enb) ")) << p.out;
     const std::string help = p.command("help");
     // Every visible row of the table with its help text; hidden ones absent.
@@ -251,7 +252,8 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     const std::string program = norvex_test::program_path();
     const std::string com = "COM_ADDR=127.0.0.1:" + std::to_string(port);
-    const char *argv[] = {program.c_str(), "-N", "-D", com.c_str(), config.c_str(), nullptr};
+    const char *argv[] = {program.c_str(),        "-N",           "-D",   com.c_str(), "-D",
+                          "GTP_ADDR=127.0.1.1:0", config.c_str(), nullptr};
     pid_t pid;
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ),
               0);

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -96,8 +97,14 @@ class EnbInit : public testing::Test
             cfg->rf_ports[p].ul_pool = dsu_thread_pool_new(&pp);
         }
         cfg->prog_path = "/tmp/norvex-enbinit";
+        cpu_set_t before, after;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
         enb = lte_enb_init(trx, &rf.params, cfg);
         ASSERT_NE(enb, nullptr);
+        // The receive buffers were made on the cores of each port's DL pool;
+        // the calling thread is back on its own cores.
+        ASSERT_EQ(sched_getaffinity(0, sizeof(after), &after), 0);
+        EXPECT_TRUE(CPU_EQUAL(&before, &after));
     }
     JSONParseContext *ctx = nullptr;
     JSONValue *root = nullptr;

@@ -206,6 +206,24 @@ error_cases()
                      "sib_sched_list: [{ filename: 'sib23.asn', si_periodicity: 24 }], " +
                      drb_qci9_only,
              "", 10, "field 'si_periodicity': expected values are: 8 16 32 64 128 256 512\n"},
+            {"sib1_too_long",
+             [] {
+                 // A given SIB1 whose innermost late extension carries 300
+                 // octets: beyond what the common PDSCH carries.
+                 std::string s = sib1_three;
+                 s.replace(s.find(" si-WindowLength ms20"), 0,
+                           " nonCriticalExtension { lateNonCriticalExtension {"
+                           " nonCriticalExtension { nonCriticalExtension { nonCriticalExtension {"
+                           " nonCriticalExtension { lateNonCriticalExtension '" +
+                                   std::string(600, 'A') + "'H } } } } } },");
+                 return s;
+             }() + "sib_sched_list: [{ filename: 'sib23.asn' }, " +
+                     sib3 + ", " + sib3 + "], " + drb_qci9_only,
+             "", 10, "SIB1 is too long (3"},
+            {"drb_file_missing",
+             sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: 'no_such_drb.cfg'",
+             "", 10, "no_such_drb.cfg: could not read file"},
+            {"t304_not_in_list", si_keys() + ", t304: 300", "", 1, "invalid t304 value\n"},
             {"no_qci9",
              sys_keys_no_list + "sib_sched_list: [" + sib23 + "], drb_config: [" +
                      [] {
@@ -477,6 +495,44 @@ TEST_F(LteCellTest, GivenSib1WithoutExtensionList)
                       .lateNonCriticalExtension_present,
               1u);
     EXPECT_EQ(m->message.u.c1.u.systemInformationBlockType1.schedulingInfoList.count, 4u);
+    asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v);
+}
+
+TEST_F(LteCellTest, LimitsAndQamOptions)
+{
+    LteCell *c = make(si_keys());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->cell_common.ue_count_max, 500);
+    EXPECT_EQ(c->cell_common.ue_ctx_count_max, 1500);
+    EXPECT_EQ(c->cell_common.erab_count_max, 1500);
+    EXPECT_EQ(c->ul_64qam, 0); // enable64QAM FALSE in the SI file
+    EXPECT_EQ(c->t304, 5);     // 1000 ms
+    lte_cell_end(cell);
+    cell = nullptr;
+    enb_config_free(cfg);
+    cfg = nullptr;
+
+    c = make(si_keys() +
+             ", ue_count_max: 20, dl_1024qam: true, ul_64qam: true, pdcch_fill: true, t304: 50");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->cell_common.ue_ctx_count_max, 60);
+    EXPECT_EQ(c->t304, 0);
+    EXPECT_EQ(c->dl_256qam, 1);
+    EXPECT_EQ(c->pdcch_fill, 1);
+    EXPECT_EQ(c->dl_capacity_share, 50 * 160);
+    EXPECT_EQ(c->ul_capacity_share, 50 * 96);
+    // SIB2 as sent follows ul_64qam.
+    void *v = nullptr;
+    const BcchSegment &seg = c->bcch.sched_sibs[0].segments[0];
+    ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_BCCH_DL_SCH_Message, seg.data, (size_t)seg.len,
+                               nullptr),
+              0);
+    auto *m = static_cast<LteRrc_BCCH_DL_SCH_Message *>(v);
+    const auto &rr = m->message.u.c1.u.systemInformation.criticalExtensions.u.systemInformation_r8
+                             .sib_TypeAndInfo.elems[0]
+                             .u.sib2.radioResourceConfigCommon;
+    EXPECT_EQ(rr.pusch_ConfigCommon.pusch_ConfigBasic.enable64QAM, 1u);
+    EXPECT_EQ(rr.pusch_ConfigCommon_v1270_present, 1u);
     asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v);
 }
 

@@ -42,7 +42,8 @@ class PcapRec : public testing::Test
         char d[] = "/tmp/norvex_pcaprec_XXXXXX";
         ASSERT_NE(mkdtemp(d), nullptr);
         dir = d;
-        ASSERT_TRUE(p.start({"-N", "-D", "COM_ADDR=127.0.0.1:0", config}));
+        ASSERT_TRUE(p.start(
+                {"-N", "-D", "COM_ADDR=127.0.0.1:0", "-D", "GTP_ADDR=127.0.1.1:0", config}));
         ASSERT_TRUE(p.expect("(enb) ")) << p.out;
     }
     void TearDown() override

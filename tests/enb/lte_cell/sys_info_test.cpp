@@ -208,6 +208,7 @@ TEST_F(LteCellTest, FiveGcAccessInfoAndEnDcKeys)
     ASSERT_EQ(v1530->cellAccessRelatedInfo_5GC_r15_present, 1u);
     const auto &info = v1530->cellAccessRelatedInfo_5GC_r15;
     EXPECT_EQ(info.cellBarred_5GC_r15, 1u); // notBarred
+    EXPECT_EQ(v1530->cellBarred_CRS_r15, 1u);
     ASSERT_EQ(info.cellAccessRelatedInfoList_5GC_r15.count, 1u);
     const auto &e = info.cellAccessRelatedInfoList_5GC_r15.elems[0];
     EXPECT_EQ(asn1_bit_string_to_int(&e.trackingAreaCode_5GC_r15), 0x123456u);
@@ -400,6 +401,29 @@ TEST_F(LteCellTest, TsharkDecodesSystemInformation)
     EXPECT_TRUE(has(out, "sib3")) << out;
     EXPECT_TRUE(has(out, "sib24-v1530")) << out;
     EXPECT_FALSE(has(out, "Malformed")) << out;
+
+    // A TDD cell whose special subframe pattern 9 needs the Release 11 field,
+    // on 5G core PLMNs as well.
+    lte_cell_end(cell);
+    cell = nullptr;
+    enb_config_free(cfg);
+    cfg = nullptr;
+    std::string keys = si_keys();
+    keys = keys.substr(0, keys.size() - 2) + ", nr_pdcp_config: {} }]";
+    c = make(keys + ", dl_earfcn: 38000, uldl_config: 2, sp_config: 9, plmn_list_5gc:"
+                    " [{ plmn_ids: [{ plmn: '00101', reserved: false }], tac: 0xABCDE }]",
+             "mme_list: [{ mme_addr: '127.0.1.100' }], amf_list: [{ amf_addr: '127.0.1.101' }],");
+    ASSERT_NE(c, nullptr);
+    const std::string pcap2 = write_pcap(c);
+    const std::string out2 = tshark_decode(pcap2);
+    unlink(pcap2.c_str());
+    EXPECT_TRUE(has(out2, "subframeAssignment: sa2")) << out2;
+    EXPECT_TRUE(has(out2, "specialSubframePatterns: ssp5")) << out2;
+    EXPECT_TRUE(has(out2, "specialSubframePatterns-v1130: ssp9")) << out2;
+    EXPECT_TRUE(has(out2, "cellAccessRelatedInfo-5GC-r15")) << out2;
+    EXPECT_TRUE(has(out2, "trackingAreaCode-5GC-r15: 0abcde")) << out2;
+    EXPECT_TRUE(has(out2, "cellBarred-5GC-r15: notBarred")) << out2;
+    EXPECT_FALSE(has(out2, "Malformed")) << out2;
 }
 
 } // namespace

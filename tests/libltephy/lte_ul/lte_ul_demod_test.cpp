@@ -193,7 +193,8 @@ TEST(LteUlDemod, SymbolIntakeNoiseAndRbMeasurements)
             }
             EXPECT_NEAR(meas[r].result, e / (14 * 2 * 12 * fft2), 1e-6 * e / fft2) << r;
         }
-        // Nothing received: the empty PUCCH job leaves the entry marked lost.
+        // A format-2 entry without CQI or HARQ-ACK bits decodes nothing: its
+        // results stay as marked before the jobs (not received).
         EXPECT_EQ(pucch.ack[0], LTE_UCI_DTX);
         EXPECT_EQ(pucch.detected_res, -1);
         EXPECT_EQ(pucch.snr, -200.0f);

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <set>
+#include <sstream>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -728,6 +729,115 @@ TEST_F(Peer, ProgramOnTheDefaultConfiguration)
 
 // The peer aborts: the association's COMM_LOST closes it with the error
 // flag ("SCTP communication lost"), and the retry timer connects again.
+// The program with mme_list on a test MME: the peer answers the S1 Setup
+// Request with the Erlang-encoded S1 Setup Response of data/s1ap_mme_pdus.txt;
+// the set-up shows in the S1AP log and in the "cevent" counters.
+TEST_F(Peer, ProgramCompletesS1SetupWithTheTestMme)
+{
+    const std::string program = NORVEX_BIN_DIR "/" NORVEX_TEST_PROGRAM;
+    if (access(program.c_str(), X_OK) != 0)
+        NORVEX_SKIP("the program is not built");
+    NORVEX_REQUIRE_DATA(pdus, "s1ap_mme_pdus.txt");
+    std::string response;
+    {
+        std::istringstream in(norvex_test::read_file(pdus));
+        std::string name, hexs;
+        while (in >> name >> hexs)
+            if (name == "setup_response")
+                response = hexs;
+    }
+    ASSERT_FALSE(response.empty());
+    int prog_port;
+    do
+        prog_port = free_udp_port();
+    while (prog_port == our_port() || prog_port == peer_port());
+    int com_port = -1;
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 &&
+            getsockname(fd, (struct sockaddr *)&a, &len) == 0)
+            com_port = ntohs(a.sin_port);
+        close(fd);
+    }
+    ASSERT_GT(com_port, 0);
+    // The default configuration with the S1AP layer at debug into a log of our own.
+    const std::string log_path = "/tmp/norvex_s1_setup_" + std::to_string(getpid()) + ".log";
+    const std::string cfg_path = "/tmp/norvex_s1_setup_" + std::to_string(getpid()) + ".cfg";
+    {
+        std::string cfg = norvex_test::read_file(NORVEX_SOURCE_DIR "/config/enb-default.cfg");
+        const std::string opts = "log_options: \"all.level=warn,all.max_size=32\"";
+        const std::string file = "log_filename: \"/tmp/enb.log\"";
+        ASSERT_NE(cfg.find(opts), std::string::npos);
+        ASSERT_NE(cfg.find(file), std::string::npos);
+        cfg.replace(cfg.find(opts), opts.size(),
+                    "log_options: \"all.level=warn,s1ap.level=debug,s1ap.max_size=0\"");
+        cfg.replace(cfg.find(file), file.size(), "log_filename: \"" + log_path + "\"");
+        // Files the configuration names beside itself.
+        for (size_t at = cfg.find("filename: \""); at != std::string::npos;
+             at = cfg.find("filename: \"", at + 1)) {
+            const size_t name = at + 11;
+            if (cfg[name] != '/')
+                cfg.insert(name, NORVEX_SOURCE_DIR "/config/");
+        }
+        FILE *f = fopen(cfg_path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(cfg.c_str(), f);
+        fclose(f);
+    }
+    Child peer;
+    ASSERT_TRUE(peer.start({peer_path(), "server", std::to_string(peer_port()),
+                            std::to_string(prog_port), "36412"}));
+    peer.cmd("noecho");
+    ASSERT_TRUE(drive(nullptr, nullptr, peer, [&] { return peer.has("LISTENING"); }));
+    Child prog;
+    ASSERT_TRUE(prog.start({program, "-D", "SCTP_UDP_PORT=" + std::to_string(prog_port), "-D",
+                            "SCTP_REMOTE_UDP_PORT=" + std::to_string(peer_port()), "-D",
+                            "MME_ADDR=127.0.0.1", "-D", "CN_TIMER=1000", "-D",
+                            "COM_ADDR=127.0.0.1:" + std::to_string(com_port), cfg_path}));
+    // The S1 Setup Request arrives on stream 0; the MME answers.
+    ASSERT_TRUE(drive(
+            nullptr, nullptr, peer,
+            [&] {
+                prog.pump(0);
+                return peer.count("DATA stream=0 ppid=18") >= 1;
+            },
+            20000))
+            << "no S1 Setup Request";
+    peer.cmd("sendhex 0 18 " + response);
+    norvex_test::WsClient ws;
+    ASSERT_TRUE(ws.open(com_port));
+    ASSERT_TRUE(ws.send_text("{\"message\":\"register\",\"register\":\"monitor\"}"));
+    // The counters through the console command, until the response is counted.
+    std::string counters;
+    const int64_t end = now_ms() + 10000;
+    while (now_ms() < end && counters.find("s1_setup_response") == std::string::npos) {
+        peer.pump(20);
+        prog.pump(0);
+        ASSERT_TRUE(ws.send_text("{\"message\":\"monitor\",\"data\":\"cevent msg\"}"));
+        for (std::string m = ws.message(500); !m.empty(); m = ws.message(200))
+            if (m.find("\"data\"") != std::string::npos)
+                counters = m;
+    }
+    EXPECT_NE(counters.find("s1_setup_request"), std::string::npos) << counters;
+    EXPECT_NE(counters.find("s1_setup_response"), std::string::npos) << counters;
+    kill(prog.pid, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(waitpid(prog.pid, &status, 0), prog.pid);
+    prog.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string log = norvex_test::read_file(log_path);
+    EXPECT_NE(log.find("- - 127.0.0.1:36412 S1 setup request"), std::string::npos) << log;
+    EXPECT_NE(log.find("- - 127.0.0.1:36412 S1 setup response"), std::string::npos) << log;
+    EXPECT_NE(log.find("S1 setup done with mme-test"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Unexpected message before setup"), std::string::npos) << log;
+    unlink(log_path.c_str());
+    unlink(cfg_path.c_str());
+}
+
 TEST_F(Peer, AbortedAssociationIsLostAndComesBack)
 {
     Child peer;

@@ -8,9 +8,11 @@
 //
 // Output lines: "LISTENING", "ACCEPTED", "UP out=%d in=%d", "DATA stream=%d
 // ppid=%u len=%d", "CLOSED", "ERROR %s".
-// Commands: "send <stream> <ppid> <text>", "close" (graceful shutdown of
+// Commands: "send <stream> <ppid> <text>", "sendhex <stream> <ppid> <hex
+// octets>", "noecho" (stop echoing), "close" (graceful shutdown of
 // every association), "abort" (ABORT of every association), "quit".
 #include <arpa/inet.h>
+#include <atomic>
 #include <errno.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -45,6 +47,7 @@ say(const char *fmt, ...)
 }
 
 uint16_t remote_udp;
+std::atomic<bool> echo{true};
 
 int
 prepare(struct socket *s, int out_streams, int max_in)
@@ -98,7 +101,9 @@ reader(struct socket *s)
             struct sctp_sndinfo si = {};
             si.snd_sid = ri.rcv_sid;
             si.snd_ppid = ri.rcv_ppid;
-            usrsctp_sendv(s, buf.data(), have, nullptr, 0, &si, sizeof(si), SCTP_SENDV_SNDINFO, 0);
+            if (echo)
+                usrsctp_sendv(s, buf.data(), have, nullptr, 0, &si, sizeof(si), SCTP_SENDV_SNDINFO,
+                              0);
         }
         have = 0;
     }
@@ -193,7 +198,25 @@ main(int argc, char **argv)
     char line[4096];
     while (fgets(line, sizeof(line), stdin)) {
         line[strcspn(line, "\n")] = 0;
-        if (!strncmp(line, "send ", 5)) {
+        if (!strncmp(line, "sendhex ", 8)) {
+            int stream = 0;
+            unsigned ppid = 0;
+            int off = 0;
+            if (sscanf(line + 8, "%d %u %n", &stream, &ppid, &off) < 2)
+                continue;
+            std::string bytes;
+            for (const char *h = line + 8 + off; h[0] && h[1]; h += 2)
+                bytes.push_back((char)strtol(std::string(h, 2).c_str(), nullptr, 16));
+            struct sctp_sndinfo si = {};
+            si.snd_sid = (uint16_t)stream;
+            si.snd_ppid = htonl(ppid);
+            std::lock_guard<std::mutex> g(lock);
+            for (struct socket *c : conns)
+                usrsctp_sendv(c, bytes.data(), bytes.size(), nullptr, 0, &si, sizeof(si),
+                              SCTP_SENDV_SNDINFO, 0);
+        } else if (!strcmp(line, "noecho")) {
+            echo = false;
+        } else if (!strncmp(line, "send ", 5)) {
             int stream = 0;
             unsigned ppid = 0;
             int off = 0;

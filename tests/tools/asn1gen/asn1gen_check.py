@@ -5,7 +5,8 @@
       the generator's model counts against counts taken from the module text
       with regular expressions (an independent reading)
   asn1gen_check.py regen SRC_DIR SHARED_ASN1_DIR WORK_DIR
-      regenerates every module set, the test modules and layer 2's own
+      regenerates every module set, the test modules, the S1AP extension
+      module and layer 2's own
       modules into WORK_DIR and compares with the committed copies
   asn1gen_check.py nm NM LIB...
       the data libraries have no start-up code (_GLOBAL__sub_I_) and no
@@ -144,6 +145,16 @@ def cmd_regen(src, shared, work):
     bad = compare_trees(l2_out, l2_dir)
     for b in bad:
         print("committed output differs: l2/src/rrc/asn1/%s" % b)
+    failed += len(bad)
+    # the base station's own S1AP extension IEs
+    ext_dir = os.path.join(src, "network/src/s1ap/asn1")
+    ext_out = os.path.join(work, "s1ap_ext")
+    if run_gen(["--files", os.path.join(ext_dir, "s1ap_ext.asn"), "--set", "s1ap_ext",
+                "--out", ext_out]):
+        return 1
+    bad = compare_trees(ext_out, ext_dir)
+    for b in bad:
+        print("committed output differs: network/src/s1ap/asn1/%s" % b)
     failed += len(bad)
     if not os.path.isdir(shared):
         print("3GPP modules not found: only the test module was checked")

@@ -115,9 +115,9 @@ void lte_cell_phy_uplink(LteCell *cell, const EnbConfig *cfg, const LteCellConfi
 /// Step 9: dedicated-channel keys, `srs_dedicated`, power control and link
 /// adaptation.
 void lte_cell_phy_dedicated(LteCell *cell, const LteCellConfig *cc);
-/// Step 10 (the keys of this module): `inactivity_timer`, `t304`, `prs`, the
-/// UE limits, `pdcch_fill`, `phich_fill`, `test_mode`,
-/// `rb_power_measurement`, the QAM keys.
+/// Step 10 (the keys of this module, after the UE limits, `t304`, the fill
+/// and QAM keys): `inactivity_timer`, `prs`, `scell_cqi_lcm_period`, the
+/// Direct-To-Cell checks of `ntn`, `test_mode`, `rb_power_measurement`.
 void lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc);
 /// Step 12: PRACH map, PUCCH layout, PUSCH hopping, `prach_freq_offset`,
 /// PRACH checks.

@@ -551,3 +551,13 @@ TEST_F(CellPhy, Sib2MultiBandExtension)
     EXPECT_EQ(ext->nonCriticalExtension_present, 0u);
     asn1_free_value(t, v);
 }
+
+TEST_F(CellPhySib, SrsMaxUpPtsOnFdd)
+{
+    const Exit e = make_exit(
+            si_keys(sched_list_edit(dir, "maxuppts", "ackNackSRS-SimultaneousTransmission TRUE",
+                                    "ackNackSRS-SimultaneousTransmission TRUE,"
+                                    " srs-MaxUpPts true")));
+    EXPECT_EQ(e.status, 1) << e.err;
+    EXPECT_EQ(e.err, "sib2: srs_MaxUpPts must be absent for FDD\n");
+}

@@ -216,6 +216,18 @@ lte_cell_fixed_pusch_check(const uint8_t pucch_rbs[10], int n_rb_ul, int sf, int
     return 1;
 }
 
+int
+lte_cell_br_prach_offset_check(int n_rb_ul, int pucch_rbs_sf0, int br_offset)
+{
+    if (n_rb_ul <= 6 || br_offset >= ceil_div(pucch_rbs_sf0, 2))
+        return 0;
+    fprintf(stderr,
+            "Warning: collision between PUCCH and PRACH ressources for Cat-M UEs is possible.\n"
+            "For better performance, update BR PRACH frequency offset (%d)\n",
+            br_offset);
+    return 1;
+}
+
 const char *
 lte_cell_prach_error_text(int code)
 {

@@ -237,6 +237,24 @@ TEST(CellLayout, FixedPuschAgainstPucch)
     }
 }
 
+TEST(CellLayout, BrPrachOffsetAgainstPucch)
+{
+    // 7 PUCCH RBs in subframe 0: offsets below 4 may collide; 6 RBs never
+    // warn.
+    const struct {
+        int n_rb, offset, warn;
+    } cases[] = {{50, 3, 1}, {50, 4, 0}, {6, 0, 0}};
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(lte_cell_br_prach_offset_check(c.n_rb, 7, c.offset), c.warn) << c.offset;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.warn ? "Warning: collision between PUCCH and PRACH ressources for Cat-M "
+                                "UEs is possible.\nFor better performance, update BR PRACH "
+                                "frequency offset (3)\n"
+                              : "");
+    }
+}
+
 TEST(CellLayout, PrachSetupTexts)
 {
     const struct {

@@ -98,6 +98,12 @@ void lte_cell_icic_shares(uint64_t edge[2], uint64_t centre[2], int dl, int mode
 int lte_cell_fixed_pusch_check(const uint8_t pucch_rbs[10], int n_rb_ul, int sf, int rb_start,
                                int rb_len);
 
+/// Bandwidth-reduced PRACH frequency offset against the PUCCH RBs of
+/// subframe 0: on more than 6 RBs, an offset below half of them (rounded
+/// up) writes the Cat-M collision warning to the standard error stream.
+/// @return 1 when it warned, else 0.
+int lte_cell_br_prach_offset_check(int n_rb_ul, int pucch_rbs_sf0, int br_offset);
+
 /// Text of a PRACH set-up code (-5..-2, other negative values).
 const char *lte_cell_prach_error_text(int code);
 

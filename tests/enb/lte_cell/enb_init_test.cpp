@@ -371,4 +371,29 @@ TEST(EnbInitProgram, LogHeaderLines)
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
+TEST(EnbInitProgram, NoiseCommandsWithASimulator)
+{
+    // A fading simulator on the port: its thread runs, takes the commands
+    // and is joined at the end.
+    char d[] = "/tmp/norvex_initsim_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string dir = d;
+    std::ofstream(dir + "/enb.cfg")
+            << "{log_options: 'all.level=warn', log_filename: '" << dir
+            << "/enb.log', rf_driver: {name: 'dummy'}, com_addr: '127.0.0.1:0',\n"
+            << " rf_ports: [{channel_dl: {type: 'epa', freq_doppler: 5, noise_level: [-30],"
+               " freq_shift: 100}}],\n"
+            << norvex_test::enb_min_keys << "}\n";
+    const std::string cmd = norvex_test::program_path() +
+                            " -n -M 'snr 20; noise_level -10 0; noise_level -10 1; quit' " + dir +
+                            "/enb.cfg > " + dir + "/out.txt 2>&1 < /dev/null";
+    const int status = system(cmd.c_str());
+    const std::string out = norvex_test::read_file(dir + "/out.txt");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    // Only the channel outside the port's range is refused.
+    EXPECT_EQ(out.find("channel simulator not enabled"), std::string::npos) << out;
+    EXPECT_NE(out.find("invalid channel number\n"), std::string::npos) << out;
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
 } // namespace

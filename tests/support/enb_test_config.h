@@ -8,10 +8,24 @@
 // before it.
 #pragma once
 
+/// The physical-layer and MAC keys every LTE cell must have (FDD), as
+/// members of a cell object, a trailing comma included: PHICH, PUSCH
+/// offsets, common-channel coding, control symbols, SR period, automatic
+/// PRACH offset and an SRS bandwidth configuration that fit every
+/// bandwidth, and the inactivity timer.
+#define NORVEX_TEST_CELL_PHY_KEYS                                                                  \
+    " phich_duration: 'normal', phich_resource: '1', pusch_dedicated: {beta_offset_ack_index: 9,"  \
+    " beta_offset_ri_index: 6, beta_offset_cqi_index: 6}, pusch_msg3_mcs: 0, si_coderate: 0.2,"    \
+    " si_pdcch_format: 2, n_symb_cch: 0, sr_period: 20, prach_freq_offset: -1,"                   \
+    " srs_dedicated: {srs_period: 80, srs_bandwidth: 1, srs_hopping_bandwidth: 0,"                \
+    " srs_bandwidth_config: 7}, inactivity_timer: 10000,"
+
 /// The system-information and bearer keys every LTE cell must have, as
 /// members of a cell object (or of `cell_default`), a trailing comma
-/// included: the shipped SIB2/SIB3 file and a QCI 9 bearer template.
+/// included: the shipped SIB2/SIB3 file and a QCI 9 bearer template (and
+/// the physical-layer keys above).
 #define NORVEX_TEST_CELL_SI_KEYS                                                                   \
+    NORVEX_TEST_CELL_PHY_KEYS                                                                      \
     " si_window_length: 40, si_value_tag: 0, intra_freq_reselection: true, q_rx_lev_min: -70,"    \
     " sib_sched_list: [{filename: '" NORVEX_SOURCE_DIR "/config/sib23.asn', si_periodicity: 16}],"  \
     " drb_config: [{qci: 9, rlc_config: {ul_am: {t_PollRetransmit: 80, pollPDU: 64,"              \

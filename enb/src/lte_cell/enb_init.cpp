@@ -649,6 +649,7 @@ lte_enb_end(EnbCtx *enb)
     // 7. RF ports.
     for (int p = 0; p < enb->rf_port_count; p++) {
         RfPort *port = &enb->rf_ports[p];
+        rf_port_streams_end(port);
         rf_port_chan_sim_free(port);
         if (port->rx_bufs) {
             for (int i = 0; i < port->rx_buf_count; i++)

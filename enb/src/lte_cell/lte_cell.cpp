@@ -7,8 +7,7 @@
 // defaults, capacity, donor-cell synchronisation. The physical-layer steps
 // (RF port attachment, frame structure, uplink demodulator set-up, dedicated
 // channels, PRACH/PUCCH layout, modulator and demodulator creation, summary
-// lines) are not part of this file yet: their keys keep their defaults and
-// the cell's physical values come from its descriptor.
+// lines) live in cell_phy.cpp, cell_layout.cpp and rf_port_cells.cpp.
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_cell/ue.h"
@@ -18,6 +17,7 @@
 #include "common/asn1/nr_rrc.h"
 #include "common/band.h"
 #include "common/json_field.h"
+#include "enb/lte_cell/cell_phy.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "libcutils/alloc.h"
 
@@ -217,12 +217,31 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     // modification period.
     lte_cell_read_si(cell, cc);
 
+    // 5. RF port, modulator record, p_b, TDD pattern of the port.
+    lte_cell_phy_attach_port(cell, cfg, cc);
+
     // 6. Carrier.
     cell_carrier_init(cell, cc);
 
-    // 10. Cell keys of the system information, UE limits, QAM options.
+    // 7. Frame structure, amplitudes, PHICH, PRACH index.
+    lte_cell_phy_frame(cell, cfg, cc);
+    // 8. Demodulator record, receive stream, dedicated preambles.
+    lte_cell_phy_uplink(cell, cfg, cc);
+    // 9. Dedicated channels, SRS, power control.
+    lte_cell_phy_dedicated(cell, cc);
+
+    // 10. Cell keys of the system information, UE limits, QAM options, then
+    // the MAC, PRS, test-mode and Direct-To-Cell keys.
     lte_cell_read_si_keys(cell, cc);
     lte_cell_read_limit_keys(cell, cc);
+    lte_cell_phy_cell_keys(cell, cc);
+
+    // 12. PRACH map, PUCCH layout, PUSCH hopping, PRACH offset and checks.
+    lte_cell_layout(cell, cfg, cc);
+    // 13. Modulator and demodulator.
+    lte_cell_phy_create(cell, cc);
+    // 14. SR, CQI and SRS maps and the summary lines.
+    lte_cell_layout_summary(cell);
 
     // 15. 5GC and EN-DC keys; SIB1 from the cell, SIB2 completions, encoding
     // of SIB1 and the SI messages.
@@ -233,6 +252,7 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     // 16. Signalling and data bearers, RRC redirection and the other RRC
     // keys, RB masks.
     lte_cell_read_rrc_keys(cell, cc);
+    lte_cell_gbr_limits(cell);
 
     // 17. Capacity share; forced UE capability (read last).
     lte_cell_capacity_share(cell, cc);
@@ -255,6 +275,7 @@ lte_cell_end(LteCell *cell)
         return;
     CellCommon *cm = &cell->cell_common;
     br_dl_groups_free(cell);
+    lte_cell_phy_end(cell);
     bcch_sched_free(&cell->bcch);
     bcch_sched_free(&cell->bcch_br);
     tvk_free(cell->drb_config);

@@ -90,7 +90,7 @@ pdcch_alloc_ue(LteCell *cell, int *L_log2, int *dci_size, const PdcchUe *ue,
                const PdcchServCell *sc, int is_ul, int fmt)
 {
     int l_max = cell->rb_map.n_rb <= 6 ? 2 : 3;
-    int fixed = cell->pdcch_format == 255 ? -1 : cell->pdcch_format;
+    int fixed = cell->pdcch_format < 0 ? -1 : cell->pdcch_format; // -1 automatic
     int L;
     if (ue->state == UE_STATE_RECV_MSG3 || ue->pucch_reconf) {
         *dci_size = cell->dci_1a_size;

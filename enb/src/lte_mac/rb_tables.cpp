@@ -73,7 +73,10 @@ cell_rb_masks_init(LteCell *cell)
     int n_rb = cell->dl_mod_cfg.n_rb_dl;
     memset(m, 0, sizeof(*m));
     memset(t, 0, sizeof(*t));
-    lte_dl_bw_params_init(&m->bw, n_rb);
+    if (cell->dl_bw.n_rb_dl == n_rb)
+        m->bw = cell->dl_bw; // made by the cell set-up
+    else
+        lte_dl_bw_params_init(&m->bw, n_rb);
     m->n_rb = n_rb;
     m->rbg_size = m->bw.rbg_size;
     m->n_rbg = m->bw.n_rbg;
@@ -189,6 +192,23 @@ cell_rb_masks_init(LteCell *cell)
     int n_ul = cell->ul_demod_cfg.n_rb_ul;
     if (n_ul >= 6 && n_ul <= LTE_RB_MAX)
         lte_ul_bw_params_init(&p->ul_bw, n_ul);
+    // Inputs of the cell set-up: PUSCH hopping, PRACH RBs, PRS occasions.
+    if (p->pusch.n_rb_ul == 0 && cell->pusch_rb_alloc.n_rb_ul == n_ul)
+        p->pusch = cell->pusch_rb_alloc;
+    for (int k = 0; k < 20; k++) {
+        p->prach_mask[k][0] |= cell->prach_rb_mask[k][0];
+        p->prach_mask[k][1] |= cell->prach_rb_mask[k][1];
+    }
+    if (p->prs_n == 0 && cell->prs_subframes > 0 &&
+        lte_prs_period_offset(cell->prs_config_index, &p->prs_period, &p->prs_offset) == 0) {
+        p->prs_n = cell->prs_subframes;
+        p->prs_mask[0] = cell->prs_rb_mask[0];
+        p->prs_mask[1] = cell->prs_rb_mask[1];
+        p->prs_muting_bits = cell->prs_muting_len;
+        p->prs_muting = cell->prs_muting_len
+                            ? (uint16_t)(cell->prs_muting << (16 - cell->prs_muting_len))
+                            : 0;
+    }
     if (p->pusch.n_rb_ul == 0) {
         p->pusch.n_rb_ul = n_ul;
         p->pusch.tdd = tdd;

@@ -21,6 +21,11 @@ HEAD = """{log_options: 'all.level=warn', log_filename: '%s/enb.log', gtp_addr: 
  tx_gain: 90, rx_gain: 60,
  cell_default: {cyclic_prefix: 'normal', cipher_algo_pref: [], integ_algo_pref: [],
   pdsch_dedicated: {}, n_id_cell: 1, root_sequence_index: 1, tac: 1, plmn_list: ['00101'],
+  phich_duration: 'normal', phich_resource: '1', pusch_dedicated: {beta_offset_ack_index: 9,
+  beta_offset_ri_index: 6, beta_offset_cqi_index: 6}, pusch_msg3_mcs: 0, si_coderate: 0.2,
+  si_pdcch_format: 2, n_symb_cch: 0, sr_period: 20, prach_freq_offset: -1,
+  srs_dedicated: {srs_period: 80, srs_bandwidth: 1, srs_hopping_bandwidth: 0,
+  srs_bandwidth_config: 7}, inactivity_timer: 10000,
   si_window_length: 40, si_value_tag: 0, intra_freq_reselection: true, q_rx_lev_min: -70,
   sib_sched_list: [{filename: '%s', si_periodicity: 16}],
   drb_config: [{qci: 9, rlc_config: {ul_am: {t_PollRetransmit: 80, pollPDU: 64, pollByte: 125,
@@ -75,7 +80,11 @@ for name, cells, port_keys in CASES:
     p = subprocess.run([PROGRAM, "-d", path], capture_output=True, text=True)
     m = re.search(r"^RF0: sample_rate=([0-9.]+) MHz dl_freq=([0-9.]+) MHz ul_freq=([0-9.]+) MHz "
                   r"\(band (\d+)\) dl_ant=(\d+) ul_ant=(\d+)(.*)$", p.stdout, re.M)
-    if p.returncode != 0 or not m:
+    # The LTE modulator serves single-band streams only: a port split into
+    # sub-bands is refused when its cell's modulator is created, after the
+    # RF line was printed.
+    refused_mod = "n_subband" in port_keys and p.returncode == 1 and p.stderr == "lte_dl_mod_init\n"
+    if (p.returncode != 0 and not refused_mod) or not m:
         failures.append("%s: status %d, out %r, err %r" % (name, p.returncode, p.stdout, p.stderr))
         continue
     rate, dl, ul = float(m.group(1)), float(m.group(2)), float(m.group(3))

@@ -246,10 +246,11 @@ TEST_F(EnbInit, ChannelSimulatorOfAPort)
     // Ring: at least 32768 samples plus the latency, a multiple of 8.
     EXPECT_EQ(p.chan.ring_len % 8, 0);
     EXPECT_GE(p.chan.ring_len, 32768 + 4 * p.sample_rate / 1000);
-    // The noise relative to the reference-signal level of a 12-subcarrier
-    // stream at this rate, with the port's gain offset.
+    // The noise relative to the reference-signal level of the stream's
+    // active subcarriers (the cell's 50 RBs, 600 subcarriers) at this rate,
+    // with the port's gain offset.
     EXPECT_EQ(p.gain_offset, cfg->rf_ports[0].tx_gain_offset);
-    const double offset = p.gain_offset - 10 * log10(12 * 15000.0 / p.sample_rate);
+    const double offset = p.gain_offset - 10 * log10(600 * 15000.0 / p.sample_rate);
     EXPECT_NEAR(p.chan.level_offset, offset, 0.05);
     // Console noise commands reach it; the channel is checked.
     EXPECT_EQ(rf_port_chan_sim_set_noise(enb->rf_ports, 1, 0, -10), 1);
@@ -367,6 +368,31 @@ TEST(EnbInitProgram, LogHeaderLines)
     EXPECT_NE(log.find("# global_enb_id=00101.107216\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("# global_ran_node_id"), std::string::npos) << log;
     EXPECT_NE(log.find("# TVK hook enabled\n"), std::string::npos) << log;
+    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+}
+
+TEST(EnbInitProgram, NoiseCommandsWithASimulator)
+{
+    // A fading simulator on the port: its thread runs, takes the commands
+    // and is joined at the end.
+    char d[] = "/tmp/norvex_initsim_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string dir = d;
+    std::ofstream(dir + "/enb.cfg")
+            << "{log_options: 'all.level=warn', log_filename: '" << dir
+            << "/enb.log', rf_driver: {name: 'dummy'}, com_addr: '127.0.0.1:0',\n"
+            << " rf_ports: [{channel_dl: {type: 'epa', freq_doppler: 5, noise_level: [-30],"
+               " freq_shift: 100}}],\n"
+            << norvex_test::enb_min_keys << "}\n";
+    const std::string cmd = norvex_test::program_path() +
+                            " -n -M 'snr 20; noise_level -10 0; noise_level -10 1; quit' " + dir +
+                            "/enb.cfg > " + dir + "/out.txt 2>&1 < /dev/null";
+    const int status = system(cmd.c_str());
+    const std::string out = norvex_test::read_file(dir + "/out.txt");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    // Only the channel outside the port's range is refused.
+    EXPECT_EQ(out.find("channel simulator not enabled"), std::string::npos) << out;
+    EXPECT_NE(out.find("invalid channel number\n"), std::string::npos) << out;
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 

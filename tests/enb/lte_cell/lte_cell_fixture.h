@@ -39,6 +39,17 @@ inline const std::string drb_qci9 =
         " logical_channel_config: { priority: 11, prioritisedBitRate: 8,"
         " bucketSizeDuration: 300, logicalChannelGroup: 3 } }";
 
+/// The physical-layer keys every test cell needs (the TDD ACK/NACK mode
+/// is read by TDD cells only).
+inline const std::string phy_keys =
+        "phich_duration: 'normal', phich_resource: '1', pusch_dedicated: {"
+        " beta_offset_ack_index: 9, beta_offset_ri_index: 6, beta_offset_cqi_index: 6 },"
+        " pucch_dedicated: { tdd_ack_nack_feedback_mode: 'bundling' },"
+        " pusch_msg3_mcs: 0, si_coderate: 0.2, si_pdcch_format: 2, n_symb_cch: 0,"
+        " sr_period: 20, prach_freq_offset: -1, srs_dedicated: { srs_period: 80,"
+        " srs_bandwidth: 1, srs_hopping_bandwidth: 0, srs_bandwidth_config: 7 },"
+        " inactivity_timer: 10000, ";
+
 /// The default system-information keys of a test cell.
 inline std::string
 si_keys(const std::string &sched_list = "[{ filename: 'sib23.asn', si_periodicity: 16 }]")
@@ -71,7 +82,7 @@ class LteCellTest : public testing::Test
                 " root_sequence_index: 204, n_antenna_dl: 1, n_rb_dl: 50,"
                 " cyclic_prefix: 'normal', plmn_list: ['00101'], cipher_algo_pref: [],"
                 " integ_algo_pref: [2, 1], pdsch_dedicated: {}, " +
-                cell_keys + " }] }";
+                phy_keys + cell_keys + " }] }";
         // Relative SI file names resolve against the shipped configuration.
         root = json_parse(ctx, text.c_str(), NORVEX_SOURCE_DIR "/config/test.cfg", 1, 1);
         ASSERT_NE(root, nullptr) << json_parse_ctx_get_error(ctx);

@@ -391,10 +391,12 @@ TEST_F(LteCellTest, TsharkDecodesSystemInformation)
     EXPECT_TRUE(has(out, "modificationPeriodCoeff: n4")) << out;
     EXPECT_TRUE(has(out, "rootSequenceIndex: 204")) << out;
     EXPECT_TRUE(has(out, "referenceSignalPower: -29")) << out;
-    EXPECT_TRUE(has(out, "srs-BandwidthConfig: bw3")) << out;
+    // The test cells take SRS bandwidth configuration 7 (it fits every
+    // bandwidth).
+    EXPECT_TRUE(has(out, "srs-BandwidthConfig: bw7")) << out;
     EXPECT_TRUE(has(out, "p0-NominalPUSCH: -96")) << out;
     EXPECT_TRUE(has(out, "t300: ms1000")) << out;
-    EXPECT_TRUE(has(out, "ul-CarrierFreq: 21350")) << out;
+    EXPECT_TRUE(has(out, "additionalSpectrumEmission: 1")) << out;
     EXPECT_TRUE(has(out, "timeAlignmentTimerCommon: infinity")) << out;
     EXPECT_TRUE(has(out, "sib3")) << out;
     EXPECT_TRUE(has(out, "sib24-v1530")) << out;

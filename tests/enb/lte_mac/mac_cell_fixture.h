@@ -35,7 +35,7 @@ struct MacCell {
                 cell->sf_type[k] = (uint8_t)(sf_type[k] == 'U' ? 1 : sf_type[k] == 'S' ? 2 : 0);
         cell->dwpts_len = dwpts;
         cell->ul_demod_cfg.n_rb_ul = n_rb_ul < 0 ? n_rb : n_rb_ul;
-        cell->pdcch_format = 255;
+        cell->pdcch_format = -1;
         mark_from(cell->dl_rb_mask, n_rb);
         mark_from(cell->ul_rb_mask, cell->ul_demod_cfg.n_rb_ul);
         cell_rb_masks_init(cell);

@@ -20,8 +20,10 @@
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_mac/rb_alloc.h"
+#include "libltephy/lte_dl_common.h"
 #include "libltephy/lte_dl_mod.h"
 #include "libltephy/lte_ul_demod.h"
+#include "libltephy/lte_ul_rs.h"
 
 #include <stdint.h>
 
@@ -157,6 +159,7 @@ struct LteCell {
 
     /* 6. Downlink. */
     LteDlModConfig dl_mod_cfg; ///< downlink cell values
+    LteDlBwParams dl_bw;       ///< downlink bandwidth parameters
     LteDlMod *dl_mod;          ///< modulator, null until created
 
     /* 7. Frame structure. */
@@ -169,6 +172,7 @@ struct LteCell {
     int32_t n_cce[5];       ///< CCEs for 0..4 control symbols
     uint8_t long_range;     ///< long-range PRACH and timing
     uint8_t harq_delay;     ///< HARQ timing delay, subframes
+    uint8_t phich_groups;   ///< PHICH groups (before the TDD factor)
 
     /* 8. PDSCH and powers. */
     uint8_t pucch_rb_count[10]; ///< PUCCH RBs of each subframe
@@ -181,7 +185,7 @@ struct LteCell {
     uint8_t dmrs_present;       ///< PDSCH DMRS
     uint16_t dmrs_scrambling_id[2];
     uint8_t qcl_operation;
-    uint8_t pdcch_format;
+    int8_t pdcch_format; ///< 0..3, -1 automatic
     uint8_t max_common_aggr_index; ///< 3, or 2 on 6 RBs
     uint8_t distributed_vrb;
     uint8_t use_n_gap_2;
@@ -192,18 +196,22 @@ struct LteCell {
     uint8_t tbs_index_alt;
     uint8_t tbs_index_alt2;
     uint8_t tbs_index_alt3;
+    uint8_t n_scid;           ///< DMRS scrambling identity of the UE-specific RS
+    uint8_t ue_specific_port; ///< port - 7
 
     /* 9. */
     int32_t test_dl_error; ///< test mode: forced downlink errors
-    uint8_t cqi_adapt_retx;
+    float cqi_adapt_retx;
     float cqi_adapt_prod;
     float cqi_adapt_amp;
 
     /* 10. Uplink. */
-    LteUlDemodConfig ul_demod_cfg; ///< uplink cell values
-    int32_t ul_rbg_size;           ///< uplink RB-group size
-    void *ul_alloc_encoder;        ///< combinatorial encoder of the UL allocations
-    LteUlDemod *ul_demod;          ///< demodulator, null until created
+    LteUlDemodConfig ul_demod_cfg;     ///< uplink cell values
+    int32_t ul_rbg_size;               ///< uplink RB-group size
+    void *ul_alloc_encoder;            ///< combinatorial encoder of the UL allocations
+    LteUlDemod *ul_demod;              ///< demodulator, null until created
+    uint8_t pucch1_sr_threshold_given; ///< pucch1_sr_detect_threshold set
+    uint8_t pucch1_an_threshold_given; ///< pucch1_an_detect_threshold set
 
     /* 11. Uplink and random access. */
     int32_t pusch_msg3_delta_power;
@@ -219,16 +227,88 @@ struct LteCell {
     int32_t cyclic_shift_dci;
     int32_t pusch_hopping_offset;
     uint8_t pdcch_order_prach;
-    RaPreambleTable *ra_preambles; ///< dedicated preambles
+    RaPreambleTable *ra_preambles;  ///< dedicated preambles
+    LtePuschRbAlloc pusch_rb_alloc; ///< PUSCH hopping and RB tables
+    int32_t ra_cf_first;            ///< first contention-free preamble
+    int32_t prach_config_index;     ///< normal PRACH configuration index
+    int32_t prach_freq_offset;      ///< normal PRACH frequency offset, RBs
+    int32_t prach_format;           ///< preamble format of the normal PRACH
+    int32_t prach_duration;         ///< subframes of one occasion
+    uint8_t prach_map[20];          ///< 1: the subframe carries part of an occasion
+    uint8_t prach_occasion[20];     ///< occasion index per subframe, 255 none
+    int32_t prach_occ_count;        ///< occasions in the 20-subframe window
+    int32_t prach_occ_start[40];    ///< occasion starts, each repeated + 20
+    uint64_t prach_rb_mask[20][2];  ///< RBs of PRACH per subframe (128-bit set)
+    int32_t prach_hs_present;       ///< a high-speed PRACH configuration exists
+    int32_t beta_offset_ack_index;
+    int32_t beta_offset_ri_index;
+    int32_t beta_offset_cqi_index;
 
-    /* 12, 13. PUCCH and periodic resources (physical layer). */
+    /* 12. PUCCH. */
     uint8_t delta_pucch_shift;
     uint8_t n_cs_an;
     uint8_t n_rb_cqi;
-    int32_t n1_pucch_an;
+    int32_t n1_per_rb;          ///< format-1 resources per RB
+    int32_t cqi_resource_count; ///< format-2 resources
+    int32_t n2_per_rb;          ///< floor(12 / delta)
+    int32_t cqi_pucch_n_rb;
+    int32_t n1_pucch_sr_count;
+    int32_t n1_pucch_an;               ///< first dynamic ACK/NACK resource
+    int32_t tdd_ack_nack_mode;         ///< Release 8: 0 bundling, 1 multiplexing
+    int32_t tdd_ack_nack_mode_r10;     ///< 0 bundling, 1 multiplexing, 2 cs, 3 pucch3
+    int32_t ack_nack_feedback_mode_ca; ///< 2 cs, 3 pucch3
+    int32_t n1_pucch_an_cs_count;
+    int32_t n1_cs_start;
+    int32_t n3_pucch_an_n_rb;
+    int32_t n3_pucch_an_count;
+    int32_t n3_start;
+    int32_t n1_pucch_an_rep_count;
+    int32_t n1_rep_start;
+    float an_rep_ul_snr_threshold;
+    int32_t an_rep_factor;
+    int32_t ack_nack_r13_n_scells_threshold;
+    int32_t ack_nack_r13_cbs_determination; ///< 0 cc, 1 dai
+    uint8_t ack_nack_r13_pucch_spatial_bundling;
+    uint8_t ack_nack_r13_pusch_spatial_bundling;
+
+    /* 13. Periodic resources. */
     int32_t sr_period;
+    int32_t sr_start; ///< first SR resource
+    uint8_t *sr_map;  ///< 1 = unusable; n1_pucch_sr_count x sr_period (owned)
+    int32_t sr_map_size;
+    int32_t dsr_trans_max;
     int32_t cqi_period;
+    int32_t scell_cqi_lcm_period;
+    uint8_t *cqi_map; ///< 1 = unusable (owned)
+    int32_t cqi_map_size;
     uint8_t srs_present;
+    int32_t srs_bandwidth_config;
+    int32_t srs_subframe_config;
+    uint8_t srs_max_up_pts;
+    int32_t srs_bandwidth;
+    int32_t srs_hopping_bandwidth;
+    int32_t srs_cyclic_shift; ///< -1 automatic
+    int32_t srs_period;
+    int32_t srs_config_index_base;
+    int32_t srs_offset_count;
+    int32_t *srs_offsets;   ///< owned, srs_offset_count entries
+    int32_t srs_freq_count; ///< frequency positions
+    int32_t srs_unit_width; ///< RBs
+    int32_t srs_total;
+    uint8_t *srs_map; ///< owned
+    uint8_t force_alternate_dci;
+    uint8_t dpc;
+    float dpc_pusch_snr_target, dpc_pucch_snr_target;
+    float dpc_pusch_p_max, dpc_pucch_p_max;
+    float dpc_pusch_epre_max, dpc_pucch_epre_max;
+    int32_t p_srs_offset;
+    float p_srs_offset_db;
+    float snr_to_mcs_offset;
+    int32_t pusch_pmax_min_mcs;
+    float ul_snr_adapt_retx, ul_snr_adapt_prod, ul_snr_adapt_amp;
+    uint8_t phr_link_adaptation;
+    float pusch_ta_upd_snr_threshold;
+    float pusch_dtx_snr_threshold;
 
     /* 14. Scheduling. */
     ListHead uci_lists[LTE_CELL_UCI_LISTS];                 ///< serving cells by UCI occasion
@@ -247,6 +327,12 @@ struct LteCell {
     int32_t sib16_si_periodicity; ///< si-Periodicity index
     MbmsCellConfig *mbms;         ///< MBSFN configuration, or null
     int32_t t304;                 ///< index
+    int32_t prs_bandwidth;        ///< RBs, 0 without PRS
+    int32_t prs_config_index;
+    int32_t prs_subframes;   ///< consecutive PRS subframes, 0 without PRS
+    uint16_t prs_muting;     ///< muting bits
+    uint8_t prs_muting_len;  ///< 0, 2, 4, 8 or 16
+    uint64_t prs_rb_mask[2]; ///< RBs of the PRS (128-bit set)
     uint8_t ueinfo_extension;
     int32_t rrc_redirect_count;                                       ///< entries of rrc_redirect
     LteRrcRedirect *rrc_redirect;                                     ///< owned
@@ -255,22 +341,35 @@ struct LteCell {
     LteRrc_IdleModeMobilityControlInfo_v9e0 *idle_mode_mobility_v9e0; ///< owned, or null
 
     /* 16. Test mode and options. */
-    int32_t test_mode_type; ///< 0 none
+    int32_t test_mode_type; ///< 0 none, 1 pusch, 2 pdsch, 3 load
+    uint8_t test_pusch_retx;
+    uint8_t test_pusch_external_harq_ack;
+    uint8_t test_pdsch_retx;
+    int32_t test_ul_error;       ///< test mode: forced uplink errors
+    int32_t rb_power_meas_count; ///< entries of rb_power_meas
+    int32_t *rb_power_meas;      ///< RBs whose received power is measured (owned)
     int32_t test_mode_ue_count;
     int32_t test_mode_ue_category;
     uint8_t sib_enable; ///< SI messages broadcast
     uint8_t pdcch_fill;
     uint8_t phich_fill;
+    uint8_t direct_to_cell;   ///< `ntn` with Direct-To-Cell operation
     int32_t inactivity_timer; ///< ms
     uint8_t br_enabled;       ///< bandwidth-reduced UEs served
     uint8_t br_only;          ///< only bandwidth-reduced UEs
     int32_t br_tbs_sib1;      ///< SIB1-BR TBS index, -1 automatic
 
     /* 17. Masks, MR-DC, RAN slicing, CSG. */
-    uint64_t dl_rb_mask[2]; ///< RBs not usable in downlink (128-bit set)
-    uint64_t ul_rb_mask[2]; ///< RBs not usable in uplink (128-bit set)
-    uint64_t dl_icic_mask[2];
+    uint64_t dl_rb_mask[2];   ///< RBs not usable in downlink (128-bit set)
+    uint64_t ul_rb_mask[2];   ///< RBs not usable in uplink (128-bit set)
+    uint64_t dl_icic_mask[2]; ///< RBs outside the cell-edge share (128-bit set)
     uint64_t ul_icic_mask[2];
+    uint64_t dl_icic_mask_copy[2];
+    uint64_t ul_icic_mask_copy[2];
+    uint64_t dl_icic_cc_mask[2]; ///< mode 2: RBs outside the cell-centre region
+    uint64_t ul_icic_cc_mask[2];
+    uint64_t dl_icic_cc_mask_copy[2]; ///< with schedule_cc_on_ce_band: also outside the edge share
+    uint64_t ul_icic_cc_mask_copy[2];
     void *forced_ue_eutra_cap;             ///< UE-EUTRA-Capability value, owned, or null
     int8_t ue_assist_power_pref_prohibit;  ///< prohibit-timer index, -1 none
     int8_t ue_assist_overheating_prohibit; ///< prohibit-timer index, -1 none

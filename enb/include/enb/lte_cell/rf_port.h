@@ -34,6 +34,10 @@ typedef struct ChanSim ChanSim;
 typedef struct CFloat CFloat;
 typedef struct LteDlSubframeDesc LteDlSubframeDesc;
 typedef struct EcpriEndpoint EcpriEndpoint;
+typedef struct EnbConfig EnbConfig;
+typedef struct LteCellConfig LteCellConfig;
+typedef struct LteOutputConfig LteOutputConfig;
+typedef struct LteInputConfig LteInputConfig;
 
 enum {
     RF_PORT_FIFO_SIZE = 32,           ///< slots of the port's LteFifo
@@ -48,14 +52,24 @@ enum {
     CHAN_SIM_MODE_THREADED = 3, ///< run on "chansim#%d"
 };
 
-/// One entry of a port's TDD configuration: a kind, a count and up to two
-/// (start, length) pairs in symbols.
+/// One half (downlink or uplink) of a port's TDD pattern, in symbols: the
+/// period, the burst count (1 or 2) and the start and length of each burst
+/// (0 for a missing second burst). A port's pattern is two of them,
+/// downlink then uplink (48 bytes).
 typedef struct RfPortTddConfig {
-    int32_t kind;
+    int32_t period;
     int32_t count;
     int32_t start[2];
     int32_t len[2];
 } RfPortTddConfig;
+
+/// Which receive handler the engine runs for a port.
+enum {
+    RF_PORT_HANDLER_NONE = 0,         ///< no receive stream yet
+    RF_PORT_HANDLER_RX = 1,           ///< samples pushed by the port's read loop
+    RF_PORT_HANDLER_RX_TIMESTAMP = 2, ///< multi-threaded reads by the stream's jobs
+    RF_PORT_HANDLER_S72 = 3,          ///< split 7.2 receive packets
+};
 
 /// The downlink channel simulator of a port (`channel_dl` of its
 /// `rf_ports` entry).
@@ -133,6 +147,10 @@ struct RfPort {
 
     /* handler */
     RfPortHandlerFn *handler;
+    uint8_t handler_kind;        ///< RF_PORT_HANDLER_*
+    LteOutputConfig *output_cfg; ///< creation record of `output` (owned)
+    LteInputConfig *input_cfg;   ///< creation record of `input` (owned)
+    uint32_t *s72_rx_buf;        ///< split 7.2: 20 x 2^numerology words (owned)
 
     /* latency */
     int32_t latency;          ///< slots of the port's numerology; 0: never set
@@ -216,6 +234,23 @@ struct RfPort {
 /// two with "Warning: latency on rf port %d adjusted to %dus\n"; recomputes
 /// the TX sample offset. @return the port's resulting latency − 1.
 int rf_port_adjust_latency(RfPort *port, int latency);
+
+/// Sets up the port's transmit stream for its first cell, or checks that a
+/// further cell matches it (antennas, cyclic prefix, TDD or FDD, TDD
+/// pattern, subcarrier spacing). A mismatch or a stream that cannot be
+/// created ends the process (status 1).
+void rf_port_dl_out_state_init(RfPort *port, int n_ant, int cp, int mu, int tdd,
+                               const RfPortTddConfig tdd_cfg[2], float gain, const EnbConfig *cfg);
+/// Sets up the port's receive stream for its first cell, or checks that a
+/// further cell matches it (antennas, cyclic prefix, subcarrier spacing,
+/// preamble format, timing-advance offset); chooses the port's handler and
+/// its RX timestamp offset. Mismatches end the process (status 1).
+void rf_port_ul_in_state_init(RfPort *port, int n_ant, int cp, int mu, int has_prach, int fmt0,
+                              int fmt1, int fmt2, const EnbConfig *cfg, const LteCellConfig *cc,
+                              int ta_offset, void *cell);
+/// Frees the port's streams and their records (the cells' modulators and
+/// demodulators must be gone).
+void rf_port_streams_end(RfPort *port);
 
 /// Gives a port that is not on the split 7.2 fronthaul one receive buffer of
 /// `rx_buf_len` complex samples per receive antenna (unless its receive

@@ -1,0 +1,188 @@
+// The RF port's side of its cells: transmit and receive streams made by the
+// first cell and checked against every further cell (in order, with their
+// texts), the latency rule, the handler choice and the RX timestamp offset.
+#include "child_exit.h"
+
+#include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/rf_port.h"
+#include "radio/lte_input.h"
+#include "radio/lte_output.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+#include <string.h>
+#include <string>
+
+using enb_test::Exit;
+using enb_test::run_child;
+
+namespace
+{
+
+class RfPortCells : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        memset(&port, 0, sizeof port);
+        port.index = 0;
+        port.sample_rate = 1920000;
+        port.rate_mult = 1;
+        port.n_subband = 1;
+        memset(tdd, 0, sizeof tdd);
+        cfg = static_cast<EnbConfig *>(calloc(1, sizeof(EnbConfig)));
+    }
+    void TearDown() override
+    {
+        rf_port_streams_end(&port);
+        free(cfg);
+    }
+    void dl(int n_ant, int cp = 0, int mu = 0, int is_tdd = 0)
+    {
+        rf_port_dl_out_state_init(&port, n_ant, cp, mu, is_tdd, tdd, 0.0f, cfg);
+    }
+    void ul(int n_ant, int cp = 0, int mu = 0, int prach = 1, int fmt = 0, int ta = 0)
+    {
+        rf_port_ul_in_state_init(&port, n_ant, cp, mu, prach, fmt, 0, 0, cfg, nullptr, ta, nullptr);
+    }
+    RfPort port;
+    RfPortTddConfig tdd[2];
+    EnbConfig *cfg = nullptr;
+};
+
+} // namespace
+
+TEST_F(RfPortCells, TwoCellsShareThePortStreams)
+{
+    dl(2);
+    ASSERT_NE(port.output, nullptr);
+    LteOutput *out = port.output;
+    EXPECT_EQ(port.n_dl_ant, 2);
+    EXPECT_EQ(port.scs, 15000);
+    dl(2);
+    EXPECT_EQ(port.output, out);
+    EXPECT_EQ(port.n_dl_ant, 2);
+    ul(2);
+    ASSERT_NE(port.input, nullptr);
+    LteInput *in = port.input;
+    // A cell without PRACH passes the preamble-format check.
+    ul(2, 0, 0, 0);
+    EXPECT_EQ(port.input, in);
+    // Without a radio host the stream is pushed by the port's read loop.
+    EXPECT_EQ(port.handler_kind, RF_PORT_HANDLER_RX);
+}
+
+TEST_F(RfPortCells, DownlinkChecksInOrder)
+{
+    struct Case {
+        const char *name;
+        int n_ant, cp, mu, tdd, tdd_start;
+        const char *err;
+    };
+    // The first cell: 1 antenna, normal CP, TDD with DL burst start 56.
+    const Case cases[] = {
+            {"antennas first", 2, 1, 0, 0, 56,
+             "n_antenna_dl must be the same for all cells on the same RF port\n"},
+            {"cyclic prefix", 1, 1, 0, 1, 56,
+             "DL cyclic_prefix must be the same for all cells on the same RF port\n"},
+            {"FDD on a TDD port", 1, 0, 0, 0, 56,
+             "all cells must be TDD or FDD on the same RF port\n"},
+            {"TDD pattern", 1, 0, 0, 1, 42,
+             "all cells must have same TDD configuration on the same RF port\n"},
+            {"subcarrier spacing", 1, 0, 1, 1, 56,
+             "all cells must have the subcarrier spacing on the same RF port\n"},
+    };
+    tdd[0] = {70, 1, {56, 0}, {38, 0}};
+    tdd[1] = {70, 1, {26, 0}, {30, 0}};
+    dl(1, 0, 0, 1);
+    ASSERT_NE(port.output, nullptr);
+    EXPECT_EQ(port.tdd[0].start[0], 56);
+    // The TDD sample value: sample rate x 4 / 7.68 MHz.
+    EXPECT_EQ(port.tdd_samples, 1);
+    for (const Case &c : cases) {
+        RfPortTddConfig t[2] = {tdd[0], tdd[1]};
+        t[0].start[0] = c.tdd_start;
+        const Exit e = run_child([&] {
+            rf_port_dl_out_state_init(&port, c.n_ant, c.cp, c.mu, c.tdd, t, 0.0f, cfg);
+        });
+        EXPECT_EQ(e.status, 1) << c.name;
+        EXPECT_EQ(e.err, c.err) << c.name;
+    }
+}
+
+TEST_F(RfPortCells, UplinkChecksInOrder)
+{
+    struct Case {
+        const char *name;
+        int n_ant, cp, mu, prach, fmt, ta;
+        const char *err;
+    };
+    const Case cases[] = {
+            {"antennas first", 2, 1, 0, 1, 0, 0,
+             "n_antenna_ul must be the same for all cells on the same RF port\n"},
+            {"cyclic prefix", 1, 1, 0, 1, 0, 0,
+             "UL cyclic_prefix must be the same for all cells on the same RF port\n"},
+            {"subcarrier spacing", 1, 0, 1, 1, 0, 0,
+             "all cells must be have the subcarrier spacing on the same RF port\n"},
+            {"preamble format", 1, 0, 0, 1, 1, 0,
+             "preamble format must be the same for all cells on the same RF port\n"},
+            {"timing advance", 1, 0, 0, 1, 0, 39,
+             "UL timing advance offset must be the same for all cells on the same RF port\n"},
+    };
+    dl(1);
+    ul(1);
+    ASSERT_NE(port.input, nullptr);
+    for (const Case &c : cases) {
+        const Exit e = run_child([&] { ul(c.n_ant, c.cp, c.mu, c.prach, c.fmt, c.ta); });
+        EXPECT_EQ(e.status, 1) << c.name;
+        EXPECT_EQ(e.err, c.err) << c.name;
+    }
+}
+
+TEST_F(RfPortCells, PrachCellOnAPortWithoutPrach)
+{
+    dl(1);
+    ul(1, 0, 0, 0);
+    const Exit e = run_child([&] { ul(1, 0, 0, 1); });
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err, "preamble format must be the same for all cells on the same RF port\n");
+}
+
+TEST_F(RfPortCells, StreamsThatCannotBeCreated)
+{
+    // More than 16 antennas x streams are refused by the streams.
+    Exit e = run_child([&] { dl(17); });
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err, "Could not initialize DL output\n");
+    e = run_child([&] { ul(17); });
+    EXPECT_EQ(e.status, 1);
+    EXPECT_EQ(e.err, "Could not initialize UL input\n");
+}
+
+TEST_F(RfPortCells, LatencyRule)
+{
+    port.sample_rate = 23040000;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(rf_port_adjust_latency(&port, 3), 2);
+    EXPECT_EQ(rf_port_adjust_latency(&port, 4), 3);
+    EXPECT_EQ(rf_port_adjust_latency(&port, 2), 3);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Warning: latency on rf port 0 adjusted to 4000us\n"
+                   "Warning: latency on rf port 0 adjusted to 4000us\n");
+    // (latency - 1) subframes of samples.
+    EXPECT_EQ(port.tx_sample_offset, 3 * 23040);
+}
+
+TEST_F(RfPortCells, RxTimestampOffset)
+{
+    // The receive delay counted at 1.92 MHz, at the port's rate, plus the
+    // TDD timing-advance offset (624 Ts = 39 samples at 1.92 MHz).
+    port.sample_rate = 7680000;
+    port.rate_mult = 4;
+    cfg->rx_ta_offset = 2.3;
+    dl(1);
+    const int ta = (int)lrint(39.0 * 7680000 / 1920000);
+    ul(1, 0, 0, 1, 0, ta);
+    EXPECT_EQ(port.ta_offset, 156);
+    EXPECT_EQ(port.rx_ts_offset, (int64_t)lrint(7680000 * 2.3 / 1920000) + 156);
+}

@@ -797,7 +797,8 @@ TEST_F(Peer, ProgramCompletesS1SetupWithTheTestMme)
     ASSERT_TRUE(prog.start({program, "-D", "SCTP_UDP_PORT=" + std::to_string(prog_port), "-D",
                             "SCTP_REMOTE_UDP_PORT=" + std::to_string(peer_port()), "-D",
                             "MME_ADDR=127.0.0.1", "-D", "CN_TIMER=1000", "-D",
-                            "COM_ADDR=127.0.0.1:" + std::to_string(com_port), cfg_path}));
+                            "COM_ADDR=127.0.0.1:" + std::to_string(com_port), "-D",
+                            "GTP_ADDR=127.0.1.1:0", cfg_path}));
     // The S1 Setup Request arrives on stream 0; the MME answers.
     ASSERT_TRUE(drive(
             nullptr, nullptr, peer,

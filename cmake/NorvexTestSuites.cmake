@@ -13,6 +13,11 @@ function(_norvex_suite_entry name)
     if(NORVEX_TEST_ENV)
         set_tests_properties(${name} PROPERTIES ENVIRONMENT "${NORVEX_TEST_ENV}")
     endif()
+    # Suites that run the program on a terminal share its console history
+    # file (beside the program): one at a time.
+    if(name MATCHES "\\.(EnbConsole|EnbTables|PcapRec)$")
+        set_tests_properties(${name} PROPERTIES RESOURCE_LOCK norvex_console_history)
+    endif()
 endfunction()
 
 function(_norvex_suites)

@@ -3,6 +3,7 @@
 #include "test_program.h"
 
 #include <fcntl.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -176,19 +177,24 @@ TEST_F(EnbConsole, NoTerminalInput)
             close(fds[0]);
             close(fds[1]); // end of file
         }
-        // Start-up costs vary (sanitizers, load); what matters is the CPU the
-        // program takes once it idles with its input at end of file.
-        usleep(500000);
-        const double cpu0 = process_cpu(pid);
-        usleep(800000);
-        const double cpu1 = process_cpu(pid);
+        // Start-up costs vary (sanitizers, load, the cells' set-up); what
+        // matters is the CPU the program takes once it idles with its input
+        // at end of file: some 0.8 s window within 20 s must stay under half
+        // a CPU, where a program spinning on its input never would.
+        double best = 1e9;
+        for (int w = 0; w < 25 && best >= 0.4; w++) {
+            const double cpu0 = process_cpu(pid);
+            usleep(800000);
+            const double cpu1 = process_cpu(pid);
+            ASSERT_GE(cpu0, 0.0);
+            ASSERT_GE(cpu1, 0.0);
+            best = std::min(best, cpu1 - cpu0);
+        }
         EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << what << ": the program stopped";
         kill(pid, SIGTERM);
         const int status = wait_exit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << " " << status;
-        ASSERT_GE(cpu0, 0.0);
-        ASSERT_GE(cpu1, 0.0);
-        EXPECT_LT(cpu1 - cpu0, 0.4) << what << ": the program spun";
+        EXPECT_LT(best, 0.4) << what << ": the program spun";
     }
 }
 

@@ -1,10 +1,13 @@
-// The 20 MHz, two-port LTE cell the downlink benchmarks share (100 RBs,
-// PCI 77, at 30.72 MHz): a worker pool, the transmit stream feeding the
-// given write callback, and the downlink modulator on it.
+// The LTE cell set-up the PHY benchmarks share: the 20 MHz, two-port
+// downlink cell (100 RBs, PCI 77, at 30.72 MHz) with a worker pool, the
+// transmit stream feeding the given write callback and the downlink
+// modulator on it; and the configurations of the uplink side.
 #pragma once
 
 #include "libcutils/job.h"
 #include "libltephy/lte_dl_mod.h"
+#include "libltephy/lte_ul_demod.h"
+#include "radio/lte_input.h"
 #include "radio/lte_output.h"
 
 #include <cstdio>
@@ -46,3 +49,21 @@ struct BenchDlCell {
     BenchDlCell(const BenchDlCell &) = delete;
     BenchDlCell &operator=(const BenchDlCell &) = delete;
 };
+
+// The receive stream of @p n_ant antennas at @p rate_mult x 1.92 MHz and an
+// uplink demodulator of @p n_rb_ul RBs with PRACH in subframe 1 of even
+// frames; the caller sets what differs, then creates the stream and the
+// demodulator.
+inline void
+bench_ul_configs(LteInputConfig *in_cfg, LteUlDemodConfig *cfg, int n_ant, int rate_mult,
+                 int n_rb_ul)
+{
+    lte_input_stream_config_init(in_cfg);
+    in_cfg->sample_rate = rate_mult * 1920000;
+    in_cfg->rate_mult = rate_mult;
+    in_cfg->n_ant = n_ant;
+    lte_ul_demod_config_init(cfg);
+    cfg->n_rb_ul = n_rb_ul;
+    cfg->prach_common_count = 1;
+    cfg->prach[0] = LtePrachEntry{0, 0, 0, 12, 4};
+}

@@ -3,6 +3,7 @@
 // resources each), received by the demodulator's entry jobs on the calling
 // thread; the symbols are delivered once, so a run is the noise floor plus
 // the 50 PUCCH jobs.
+#include "bench_phy_cell.h"
 #include "libcutils/stack.h"
 #include "libltephy/lte_ul_demod.h"
 #include "libltephy/pn.h"
@@ -23,18 +24,11 @@ pucch_format1_50(benchmark::State &st)
     lte_pn_init_tables();
     const int n_ant = 2, rate_mult = 16;
     LteInputConfig in_cfg;
-    lte_input_stream_config_init(&in_cfg);
-    in_cfg.sample_rate = rate_mult * 1920000;
-    in_cfg.rate_mult = rate_mult;
-    in_cfg.n_ant = n_ant;
-    LteInput *in = lte_input_init1(&in_cfg);
     LteUlDemodConfig cfg;
-    lte_ul_demod_config_init(&cfg);
-    cfg.n_rb_ul = 100;
+    bench_ul_configs(&in_cfg, &cfg, n_ant, rate_mult, 100);
     cfg.n_id = 211;
     cfg.auto_adjust_antenna_gain = 0;
-    cfg.prach_common_count = 1;
-    cfg.prach[0] = LtePrachEntry{0, 0, 0, 12, 4}; // even frames only
+    LteInput *in = lte_input_init1(&in_cfg);
     LteUlDemod *d = in ? lte_ul_demod_init(in, &in_cfg, &cfg) : nullptr;
     if (!d) {
         st.SkipWithError("lte_ul_demod_init");

@@ -4,6 +4,7 @@
 // benchmark's thread and on a pool of 4 workers. The turbo-decoding share is
 // the time of decoding the same transport block's soft bits alone (same pool)
 // over the time of the whole subframe.
+#include "bench_phy_cell.h"
 #include "ul_tx_model.h"
 
 #include "libcutils/alloc.h"
@@ -97,18 +98,11 @@ pusch_subframe(benchmark::State &st)
     snprintf(pp.name, sizeof(pp.name), "pusch");
     DsuThreadPool *pool = dsu_thread_pool_new(&pp);
     LteInputConfig in_cfg;
-    lte_input_stream_config_init(&in_cfg);
-    in_cfg.sample_rate = RATE_MULT * 1920000;
-    in_cfg.rate_mult = RATE_MULT;
-    in_cfg.n_ant = N_ANT;
-    LteInput *in = lte_input_init1(&in_cfg);
     LteUlDemodConfig cfg;
-    lte_ul_demod_config_init(&cfg);
-    cfg.n_rb_ul = N_RB;
+    bench_ul_configs(&in_cfg, &cfg, N_ANT, RATE_MULT, N_RB);
     cfg.n_id = 77;
-    cfg.prach_common_count = 1;
-    cfg.prach[0] = LtePrachEntry{0, 0, 0, 12, 4};
     cfg.event_cb = no_events;
+    LteInput *in = lte_input_init1(&in_cfg);
     cfg.pool = pool;
     LteUlDemod *d = lte_ul_demod_init(in, &in_cfg, &cfg);
     const Signal &sig = signal();

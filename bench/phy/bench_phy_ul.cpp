@@ -1,6 +1,7 @@
 // LTE uplink: PRACH detection per occasion (format 0, 2 antennas, one root
 // with N_CS 13 and 64 roots with N_CS 0) and the uplink demodulator per
 // 20 MHz subframe without entry jobs (symbol intake, noise, RB measurements).
+#include "bench_phy_cell.h"
 #include "libcutils/stack.h"
 #include "libltephy/lte_prach.h"
 #include "libltephy/lte_ul_demod.h"
@@ -77,16 +78,9 @@ ul_demod_subframe(benchmark::State &st)
     stack_ready();
     const int n_ant = 2, rate_mult = 16;
     LteInputConfig in_cfg;
-    lte_input_stream_config_init(&in_cfg);
-    in_cfg.sample_rate = rate_mult * 1920000;
-    in_cfg.rate_mult = rate_mult;
-    in_cfg.n_ant = n_ant;
-    LteInput *in = lte_input_init1(&in_cfg);
     LteUlDemodConfig cfg;
-    lte_ul_demod_config_init(&cfg);
-    cfg.n_rb_ul = 100;
-    cfg.prach_common_count = 1;
-    cfg.prach[0] = LtePrachEntry{0, 0, 0, 12, 4}; // even frames, subframe 1
+    bench_ul_configs(&in_cfg, &cfg, n_ant, rate_mult, 100);
+    LteInput *in = lte_input_init1(&in_cfg);
     LteUlDemod *d = lte_ul_demod_init(in, &in_cfg, &cfg);
     if (!d) {
         st.SkipWithError("lte_ul_demod_init");

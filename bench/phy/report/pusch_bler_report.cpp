@@ -9,6 +9,7 @@
 // interpolated between the points that bracket it.
 //
 // usage: pusch_bler_report [trials per point (100)] [antennas (1)] [seed (1)]
+#include "../bench_phy_cell.h"
 #include "ul_tx_model.h"
 
 #include "libcutils/alloc.h"
@@ -57,18 +58,11 @@ main(int argc, char **argv)
     phy_lib_init();
     dsu_stack_init();
     LteInputConfig in_cfg;
-    lte_input_stream_config_init(&in_cfg);
-    in_cfg.sample_rate = RATE_MULT * 1920000;
-    in_cfg.rate_mult = RATE_MULT;
-    in_cfg.n_ant = n_ant;
-    LteInput *in = lte_input_init1(&in_cfg);
     LteUlDemodConfig cfg;
-    lte_ul_demod_config_init(&cfg);
-    cfg.n_rb_ul = N_RB_UL;
+    bench_ul_configs(&in_cfg, &cfg, n_ant, RATE_MULT, N_RB_UL);
     cfg.n_id = 101;
-    cfg.prach_common_count = 1;
-    cfg.prach[0] = LtePrachEntry{0, 0, 0, 12, 4};
     cfg.event_cb = no_events;
+    LteInput *in = lte_input_init1(&in_cfg);
     LteUlDemod *d = in ? lte_ul_demod_init(in, &in_cfg, &cfg) : nullptr;
     if (!d) {
         fprintf(stderr, "cannot create the demodulator\n");

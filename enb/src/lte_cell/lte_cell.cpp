@@ -143,6 +143,9 @@ cell_lists_init(LteCell *cell, const LteCellConfig *cc)
         init_list_head(&h);
     for (ListHead &h : cell->br_lists)
         init_list_head(&h);
+    init_list_head(&cell->ra_list);
+    for (ListHead &h : cell->paging_lists)
+        init_list_head(&h);
     init_list_head(&cell->bcch.pending_updates);
     init_list_head(&cell->bcch_br.pending_updates);
     cell->bcch_br.is_br = 1;

@@ -19,6 +19,7 @@
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/engine/tti.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "libltephy/lte_dl_common.h"
 #include "libltephy/lte_dl_mod.h"
@@ -396,6 +397,15 @@ struct LteCell {
     LteDlAllocState da;                       ///< DL RB ring, current map, CCEs
     LteUlSubframeAlloc ul_sf[LTE_UL_SF_RING]; ///< UL subframe records
     LteRbCellParams rb_params;                ///< allocator inputs of the cell set-up
+
+    /* Engine: clock, the TTI being processed, common channels. */
+    LteCellClock clk;          ///< hyper-frame, SFN, subframe, tick, last received subframe
+    LteCellTti tti;            ///< per-TTI state
+    ListHead ra_list;          ///< UEs waiting for their random-access response (ra_link)
+    ListHead paging_lists[32]; ///< paging records by SFN mod 32
+    int64_t paging_events;     ///< Paging messages sent
+    int64_t prach_events;      ///< preambles received
+    int64_t si_skipped;        ///< SIB1 / SI transmissions skipped (no PDCCH, too long)
 };
 typedef struct LteCell LteCell;
 

@@ -1,0 +1,203 @@
+/// Records of the TTI engine shared by the engine, the per-subframe
+/// processing, the common downlink channels and the downlink control
+/// encoding: the engine event, the per-port downlink list of a TTI, the
+/// node that carries one LTE downlink subframe to the modulator, the DCI
+/// record of the cell's per-TTI DCI list, the cell's clock and per-TTI
+/// state, and the entry points each module gives the others.
+///
+/// Everything here runs on the main thread except the per-port downlink
+/// job, which owns the port list once it has been handed over.
+#pragma once
+
+#include "common/deadline_queue.h"
+#include "libcutils/job.h"
+#include "libcutils/list.h"
+#include "libltephy/lte_dci.h"
+#include "libltephy/lte_subframe.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct EnbCtx EnbCtx;
+typedef struct LteCell LteCell;
+typedef struct LteDlMod LteDlMod;
+typedef struct LteUeCtx LteUeCtx;
+typedef struct RfPort RfPort;
+
+/* ---- Engine events ---- */
+
+/// Kinds of an engine event.
+enum {
+    ENB_EVENT_LTE = 0,     ///< LTE cell receive event
+    ENB_EVENT_NB = 1,      ///< NB-IoT cell receive event
+    ENB_EVENT_NR = 2,      ///< NR cell receive event
+    ENB_EVENT_NR_SYNC = 3, ///< NR downlink-synchronisation result
+};
+
+/// Sub-kinds of an LTE or NB-IoT receive event.
+enum {
+    ENB_RX_SUBFRAME_DONE = 0, ///< an uplink subframe completed
+    ENB_RX_PRACH = 1,         ///< PRACH results
+};
+
+/// Payload of an LTE or NB-IoT receive event.
+typedef struct EnbRxPayload {
+    int32_t sub_kind; ///< ENB_RX_*
+    int32_t sfn;      ///< frame
+    int32_t sf;       ///< subframe
+    int32_t count;    ///< PRACH result groups (sub-kind 1)
+    void *ptr;        ///< uplink work list (sub-kind 0) or PRACH result groups (sub-kind 1)
+} EnbRxPayload;
+
+typedef struct EnbEvent EnbEvent;
+/// Called instead of the handler when the queue ends with the event queued.
+typedef void EnbEventDiscardFn(EnbEvent *ev);
+
+/// One event on the engine queue (zero-filled; the handler or the discard
+/// function frees it).
+struct EnbEvent {
+    DeadlineItem item;          ///< queue link, deadline (cell tick, 1/8 ms), handler
+    EnbEventDiscardFn *discard; ///< enb_event_discard
+    void *cell;                 ///< posting cell
+    int32_t kind;               ///< ENB_EVENT_*
+    union {
+        EnbRxPayload rx; ///< kinds 0 and 1
+        uint8_t raw[32]; ///< kind 2: the NR receive record; kind 3: a pointer
+    } payload;
+};
+
+/* ---- Downlink of a TTI ---- */
+
+/// One LTE downlink subframe on its way to the modulator. Allocated
+/// zero-filled by the subframe start, appended to the port's list, consumed
+/// and freed (with every array of `desc`) by the port's downlink job.
+typedef struct LteDlSfNode {
+    ListHead link;          ///< in EnbDlPortList::lte
+    LteDlMod *mod;          ///< the cell's modulator
+    LteDlSubframeDesc desc; ///< what the modulator encodes
+    // MAC extensions (not read by the modulator).
+    uint8_t new_mib;        ///< the first MIB since the cell started
+    uint8_t sensing_window; ///< subframe of a carrier-sense measurement window
+    uint16_t extra_rs;      ///< resource of the cell's second periodic RS when due, else 0
+    float ntn_shift;        ///< downlink frequency pre-compensation, Hz
+    int32_t pdcch_cap;      ///< allocated entries of desc.pdcch
+    int32_t pdsch_cap;      ///< allocated entries of desc.pdsch
+    int32_t phich_cap;      ///< allocated entries of desc.phich
+    int32_t csi_rs_cap;     ///< allocated entries of desc.csi_rs
+    int32_t epdcch_cap;     ///< allocated entries of desc.epdcch_set
+    int32_t wus_cap;        ///< allocated entries of desc.wus
+} LteDlSfNode;
+
+/// The downlink of one RF port for one TTI: made by cell_subframe_start(),
+/// handed to the port's DL pool and freed by rf_port_dl_encode_job().
+typedef struct EnbDlPortList {
+    ListHead lte;   ///< LteDlSfNode
+    ListHead nb;    ///< NB-IoT downlink items
+    ListHead nr;    ///< NR slot descriptors
+    uint8_t flags;  ///< taken from the port (late mark: the subframes go muted)
+    int64_t tx_ts;  ///< TX timestamp of the TTI, samples
+    EnbCtx *enb;    ///< owning base station
+    RfPort *port;   ///< the port
+    DsuJob job;     ///< runs rf_port_dl_encode_job() on the port's DL pool
+} EnbDlPortList;
+
+/// Appends a zero-filled entry to one of the node's arrays, growing it.
+/// @return the entry
+LtePdschEntry *lte_dl_sf_add_pdsch(LteDlSfNode *n);
+LtePdcchEntry *lte_dl_sf_add_pdcch(LteDlSfNode *n);
+LtePhichEntry *lte_dl_sf_add_phich(LteDlSfNode *n);
+LteCsiRsEntry *lte_dl_sf_add_csi_rs(LteDlSfNode *n);
+LteEpdcchSet *lte_dl_sf_add_epdcch_set(LteDlSfNode *n);
+LteWusEntry *lte_dl_sf_add_wus(LteDlSfNode *n);
+/// Frees the node with every array and reference it owns.
+void lte_dl_sf_node_free(LteDlSfNode *n);
+
+/* ---- DCI records ---- */
+
+/// DCI format codes of the DCI record (the codes of LTE_DCI_FORMAT_*).
+/// Names for logs: "0", "1", "1a", "1b", "1c", "1d", "2", "2a", "2b", "2c",
+/// "2d", "3", "3a", "4", "6-0a", "6-1a", "6-2".
+const char *lte_dci_format_name(int format);
+
+/// One DCI of the cell in the current TTI: its PDCCH position and the
+/// fields lte_dci_encode() packs.
+typedef struct LteDciRecord {
+    uint8_t cce_index;    ///< first CCE
+    uint8_t log2_aggr;    ///< aggregation level, log2
+    uint16_t rnti;        ///< RNTI
+    int32_t power;        ///< transmit power (the cell's linear factor x 1000)
+    int32_t dci_size;     ///< payload bits
+    int32_t format;       ///< LTE_DCI_FORMAT_*
+    LteDciParams p;       ///< packed fields (p.format == format)
+    uint8_t dai_present;  ///< the DAI field is filled by the encoding step
+    uint8_t sps;          ///< SPS command: 1 activation, 2 release
+    int32_t k2;           ///< uplink grant: subframes to the PUSCH
+    int32_t ue_id;        ///< UE identifier for logs, -1 none
+    int64_t tti;          ///< TTI of the DCI
+    LteUeCtx *ue;         ///< owner, null for common channels
+} LteDciRecord;
+
+/* ---- Cell clock and per-TTI state ---- */
+
+/// Clock of an LTE cell.
+typedef struct LteCellClock {
+    int32_t hfn;         ///< hyper-frame 0..1023
+    int32_t sfn;         ///< 0..1023
+    int32_t sf;          ///< 0..9
+    int64_t tick;        ///< cell tick, 1/8 ms
+    int32_t rx_sfn;      ///< last completed uplink subframe (enb_rx_event_cb)
+    int32_t rx_sf;
+    void *rx_work;       ///< its uplink work list
+    int32_t rx_tti;      ///< TTI before the received one, 10 x SFN + subframe
+    int64_t frame_count; ///< frames, following the received SFN
+    uint8_t mib_sent;    ///< a MIB was built since the cell started
+    uint8_t rb_ring_ready; ///< DL reserved-RB masks of the next 127 TTIs prepared
+    uint8_t ul_ring_ready; ///< UL reserved-RB masks prepared after the (re)start
+} LteCellClock;
+
+/// What an LTE cell keeps for the TTI being processed; reset at the start of
+/// each subframe.
+typedef struct LteCellTti {
+    LteDlSfNode *node;     ///< the subframe's node (passes to the port job)
+    int32_t dl_tti;        ///< 10 x SFN + subframe, 0..10239
+    uint8_t cfi_min;       ///< smallest control-region length the schedulers may use
+    uint8_t cfi_max;       ///< largest
+    uint8_t rnd_bit;       ///< random bit of the DL scheduler
+    uint8_t dl_capable;    ///< the subframe carries a PDSCH
+    LteDciRecord *dci;     ///< DCI list (growable)
+    int32_t dci_count;
+    int32_t dci_cap;
+    int32_t reserved_re;   ///< REs taken by periodic reference signals
+    int32_t dci_counters[4]; ///< per-TTI DCI counters of the schedulers
+} LteCellTti;
+
+/// Appends a zero-filled DCI record to the cell's list. @return it
+LteDciRecord *lte_cell_add_dci(LteCellTti *t);
+
+/* ---- Entry points between the modules ---- */
+
+/// SI-RNTI and P-RNTI.
+#define LTE_SI_RNTI 0xFFFF
+#define LTE_P_RNTI 0xFFFE
+
+/// Common PDSCH transmission: sizes the transport block of @p len bytes at
+/// @p coderate, finds contiguous RBs, appends the PDSCH entry and the 1A or
+/// 1C DCI record at @p cce_index / @p log2_aggr. @p data is copied.
+/// @return 0, or -1 when the RBs or the size do not allow it (logged)
+int lte_common_pdsch_tx(LteCell *cell, uint16_t rnti, const uint8_t *data, int len, int rv,
+                        float coderate, int cce_index, int log2_aggr);
+/// SIB1 and the SI messages due in the cell's current subframe.
+void enb_add_sibs(LteCell *cell);
+/// Legacy paging of the cell's current subframe.
+void enb_paging(LteCell *cell);
+/// Random-access responses of the cell's current subframe.
+void send_rar(LteCell *cell);
+/// Downlink control encoding of the cell's TTI into its node.
+void lte_cell_dl_encode(LteCell *cell, LteDlSfNode *node);
+
+#ifdef __cplusplus
+}
+#endif

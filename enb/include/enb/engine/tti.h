@@ -189,6 +189,11 @@ LteDciRecord *lte_cell_add_dci(LteCellTti *t);
 /// @return 0, or -1 when the RBs or the size do not allow it (logged)
 int lte_common_pdsch_tx(LteCell *cell, uint16_t rnti, const uint8_t *data, int len, int rv,
                         float coderate, int cce_index, int log2_aggr);
+/// Starts the cell's TTI on its RF port: makes the port's list of the TTI
+/// when it has none (engine).
+void cell_subframe_start(LteCell *cell);
+/// One engine phase of every cell (0: the LTE subframe boundary).
+void enb_subframe_process(EnbCtx *enb, int phase);
 /// SIB1 and the SI messages due in the cell's current subframe.
 void enb_add_sibs(LteCell *cell);
 /// Legacy paging of the cell's current subframe.

@@ -100,13 +100,3 @@ lte_cell_add_dci(LteCellTti *t)
 {
     return grow_append(t->dci, t->dci_count, t->dci_cap);
 }
-
-const char *
-lte_dci_format_name(int format)
-{
-    static const char *const names[] = {"0",  "1",  "1a", "1b", "1c", "1d",   "2",    "2a", "2b",
-                                        "2c", "2d", "3",  "3a", "4",  "6-0a", "6-1a", "6-2"};
-    if (format < 0 || format >= (int)(sizeof(names) / sizeof(names[0])))
-        return "?";
-    return names[format];
-}

@@ -117,11 +117,6 @@ void lte_dl_sf_node_free(LteDlSfNode *n);
 
 /* ---- DCI records ---- */
 
-/// DCI format codes of the DCI record (the codes of LTE_DCI_FORMAT_*).
-/// Names for logs: "0", "1", "1a", "1b", "1c", "1d", "2", "2a", "2b", "2c",
-/// "2d", "3", "3a", "4", "6-0a", "6-1a", "6-2".
-const char *lte_dci_format_name(int format);
-
 /// One DCI of the cell in the current TTI: its PDCCH position and the
 /// fields lte_dci_encode() packs.
 typedef struct LteDciRecord {

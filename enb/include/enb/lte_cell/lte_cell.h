@@ -126,6 +126,20 @@ typedef struct LteRanSlice {
 } LteRanSlice;
 
 /// An LTE cell.
+/// Carrier sense of a TDD cell: configuration (`carrier_sense`) and the
+/// state of the measurement.
+typedef struct LteCarrierSense {
+    uint8_t enabled;        ///< carrier sense configured
+    uint8_t cutoff;         ///< the cell is cut off
+    uint8_t period_log2;    ///< measurement period: 2^period_log2 frames
+    float threshold;        ///< dB
+    float last_epre;        ///< last measured level, dB
+    float saved_cell_gain;  ///< cell DL gain before the cut-off, dB
+    float saved_tx_gain;    ///< RF transmit gain before the cut-off, dB
+    int64_t acc_count;      ///< measurements counted in the current frame
+    double acc_max;         ///< largest of them (linear)
+} LteCarrierSense;
+
 struct LteCell {
     CellCommon cell_common; ///< head: type CELL_TYPE_LTE
 
@@ -406,6 +420,7 @@ struct LteCell {
     int64_t paging_events;     ///< Paging messages sent
     int64_t prach_events;      ///< preambles received
     int64_t si_skipped;        ///< SIB1 / SI transmissions skipped (no PDCCH, too long)
+    LteCarrierSense csc;       ///< carrier sense (TDD cells)
 };
 typedef struct LteCell LteCell;
 

@@ -470,8 +470,10 @@ nr_build_pdcch_reg_bundle(int *out, int n_bundle, int interleaved, int bundle_si
     (void)bundle_size;
     uint16_t tab_reg_tmp[48];
     uint16_t scratch[48];
+#define countof(a) (int)(sizeof(a) / sizeof((a)[0]))
     if (sort)
-        TVK_ASSERT(count <= (int)(sizeof(tab_reg_tmp) / sizeof(tab_reg_tmp[0])));
+        TVK_ASSERT(count <= countof(tab_reg_tmp));
+#undef countof
     if (!interleaved) {
         for (int i = 0; i < count; i++)
             out[i] = x0 + i;

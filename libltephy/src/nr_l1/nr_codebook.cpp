@@ -329,7 +329,7 @@ nr_pmi_matrix_gen(CFloat *w, int stride, int n_layer, uint32_t i1, uint32_t i2, 
         bl[0] = l;
         bm[0] = m;
         pol2[0] = ph;
-    } else if (n_layer <= 4 && P < 16) {
+    } else if (n_layer == 2 || (n_layer <= 4 && P < 16)) {
         const int8_t (*tab)[2];
         nr_csi_k1_k2_offsets(&tab, n1, n2, n_layer);
         const int l2 = l + tab[i1_3][0] * o1, m2 = m + tab[i1_3][1] * o2;
@@ -351,13 +351,11 @@ nr_pmi_matrix_gen(CFloat *w, int stride, int n_layer, uint32_t i1, uint32_t i2, 
         const CFloat th = t->theta[i1_3];
         const int h1 = n1 / 2, half = nn / 2;
         for (int c = 0; c < n_layer; c++) {
-            const int8_t *s = nullptr;
             CFloat f[4];
             f[0] = one;
             f[1] = cscale(th, sg[n_layer - 3][0][c]);
             f[2] = cscale(ph, sg[n_layer - 3][1][c]);
             f[3] = cscale(cmul(ph, th), sg[n_layer - 3][2][c]);
-            (void)s;
             for (int blk = 0; blk < 4; blk++)
                 for (int i = 0; i < h1; i++)
                     for (int j = 0; j < n2; j++) {

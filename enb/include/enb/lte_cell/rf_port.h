@@ -182,12 +182,17 @@ struct RfPort {
     DsuJob port_job;    ///< the persistent port job
     uint8_t jobs_ready; ///< both job lists initialised
 
+    /* start alignment (port handler) */
+    int64_t align_ts;      ///< the whole millisecond the port waits for, samples
+    uint8_t align_pending; ///< align_ts is set
+
     /* per-TTI */
-    LteDlSubframeDesc *dl_list; ///< current downlink list head (under mutex)
+    struct EnbDlPortList *dl_list; ///< current downlink list head (under mutex)
     int64_t dl_list_ts;
     int32_t dl_sfn;
     int32_t dl_sf;
     uint32_t tti_flags; ///< flags word of the last TTI
+    uint8_t dl_flags;   ///< flag byte the next TTI's list takes (late mark), then cleared
 
     /* lock */
     pthread_mutex_t mutex;

@@ -10,6 +10,7 @@
 #include "libltephy/lte_dci.h"
 #include "libltephy/lte_dl_mod.h"
 
+#include <stdio.h>
 #include <string.h>
 
 namespace
@@ -216,6 +217,216 @@ dl_pdcch_encode(LteCell *cell, LteDlSfNode *node)
     return added;
 }
 
+/* ---- EPDCCH / MPDCCH ---- */
+
+void
+br_dl_group_alloc_set_dci(BrDlGroupAlloc *a, uint16_t rnti, int dci_size, const LteDciParams *dci,
+                          int ue_id)
+{
+    a->has_dci = 1;
+    a->rnti = rnti;
+    a->dci_size = dci_size;
+    a->dci = *dci;
+    a->ue_id = ue_id;
+}
+
+void
+epdcch_candidate_release(BrDlGroupAlloc *a)
+{
+    BrDlGroup *g = a->group;
+    if (g && a->n_ecce > 0 && a->first_ecce >= 0 && a->first_ecce + a->n_ecce <= g->n_ecce) {
+        const uint32_t bits = (a->n_ecce >= 32 ? ~0u : (1u << a->n_ecce) - 1)
+                              << (g->n_ecce - a->first_ecce - a->n_ecce);
+        g->ecce_bitmap &= ~bits;
+    }
+    list_del(&a->link);
+    tvk_free(a);
+}
+
+namespace
+{
+
+/// Single-layer precoder of codebook index @p pmi for @p n_ant antennas
+/// (TS 36.211 Tables 6.3.4.2.3-1 and -2); one antenna: 1.
+void
+localised_weights(CFloat w[4], int n_ant, int pmi)
+{
+    for (int t = 0; t < 4; t++)
+        w[t] = CFloat{0, 0};
+    const float r2 = 0.70710678f;
+    if (n_ant == 2) {
+        static const CFloat second[4] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+        w[0] = CFloat{r2, 0};
+        const CFloat s = second[pmi & 3];
+        w[1] = CFloat{r2 * s.re, r2 * s.im};
+    } else if (n_ant == 4) {
+        // First column of W_n = I - 2 u_n u_n^H / (u_n^H u_n), u_n[0] = 1.
+        static const CFloat u[16][3] = {
+                {{-1, 0}, {-1, 0}, {-1, 0}},
+                {{0, -1}, {1, 0}, {0, 1}},
+                {{1, 0}, {-1, 0}, {1, 0}},
+                {{0, 1}, {1, 0}, {0, -1}},
+                {{-r2, -r2}, {0, -1}, {r2, -r2}},
+                {{r2, -r2}, {0, 1}, {-r2, -r2}},
+                {{r2, r2}, {0, -1}, {-r2, r2}},
+                {{-r2, r2}, {0, 1}, {r2, r2}},
+                {{-1, 0}, {1, 0}, {1, 0}},
+                {{0, -1}, {-1, 0}, {0, -1}},
+                {{1, 0}, {1, 0}, {-1, 0}},
+                {{0, 1}, {-1, 0}, {0, 1}},
+                {{-1, 0}, {-1, 0}, {1, 0}},
+                {{-1, 0}, {1, 0}, {-1, 0}},
+                {{1, 0}, {-1, 0}, {-1, 0}},
+                {{1, 0}, {1, 0}, {1, 0}},
+        };
+        w[0] = CFloat{0.5f, 0};
+        for (int t = 1; t < 4; t++) {
+            const CFloat v = u[pmi & 15][t - 1];
+            w[t] = CFloat{-0.5f * v.re, -0.5f * v.im};
+        }
+    } else {
+        w[0] = CFloat{1, 0};
+    }
+}
+
+/// Whether the pending set is due in this subframe.
+bool
+epd_valid(const LteCell *cell, const BrDlGroup *g, int tti)
+{
+    if (!g->mpdcch && cell->is_tdd)
+        return true; // no EPDCCH subframe pattern is configured: every subframe
+    return lte_sf_is_valid(cell->rb_params.br_dl_valid, tti) != 0;
+}
+
+/// Whether the set must let this subframe pass without sending.
+bool
+epd_skip(const LteCell *cell, const BrDlGroup *g, int sf)
+{
+    if (g->nb >= 0 && g->nb < 32 && (cell->rb_params.br_si_nb_mask >> g->nb & 1))
+        return true;
+    if (cell->is_tdd && sf >= 0 && sf < 10 && cell->sf_type[sf] == 2 &&
+        !lte_epdcch_sf_class(cell->dwpts_len, 1, 0))
+        return true;
+    return false;
+}
+
+void
+epd_log(LteCell *cell, int tti, const BrDlGroup *g, const BrDlGroupAlloc *a)
+{
+    LogCtx *log = cell->cell_common.log;
+    char prbs[8 * 4 + 1];
+    int n = 0;
+    for (int i = 0; i < g->n_prb && i < 8; i++)
+        n += snprintf(prbs + n, sizeof(prbs) - (size_t)n, i ? ",%d" : "%d", g->first_prb + i);
+    lte_cell_log(cell, a->ue_id, tti, 0, a->rnti, LOG_CH_EPDCCH,
+                 "prb=%s ecce_index=%d/%d L=%d n_rep=%d dci=%s", prbs, a->first_ecce, g->n_ecce,
+                 a->n_ecce, a->rep_total, lte_dci_format_name(a->dci.format));
+    if (a->rep_total > 1)
+        lte_log_printf(log, " rep=%d", a->rep_total - a->rep_left);
+    lte_log_printf(log, "\n");
+    mac_log_dci_ul(log, a->dci.format, &a->dci);
+    lte_log_stop(log);
+}
+
+bool
+candidate_sendable(const BrDlGroupAlloc *a)
+{
+    return a->has_dci && a->dci_size > 0 && a->dci_size <= k_dci_max_bits &&
+           a->dci.format <= LTE_DCI_FORMAT_LTE_MAX;
+}
+
+} // namespace
+
+int
+dl_subframe_encode_epdcch(LteCell *cell, LteDlSfNode *node)
+{
+    LteRbCellParams *p = &cell->rb_params;
+    if (!p->br_dl_groups.next) {
+        p->br_si_nb_mask = 0;
+        return 0; // never initialised: no set was ever made
+    }
+    const int tti = cur_tti(node);
+    const int sf = node->desc.subframe;
+    const int n_ant = cell->dl_mod_cfg.n_antenna_pbch;
+    const bool dbg = phy_debug_on(cell);
+    int sets = 0;
+    ListHead *pos, *next;
+    for (pos = p->br_dl_groups.next; pos != &p->br_dl_groups; pos = next) {
+        next = pos->next;
+        BrDlGroup *g = list_entry(pos, BrDlGroup, link);
+        if (!epd_valid(cell, g, tti))
+            continue;
+        const bool skip = epd_skip(cell, g, sf);
+        int epdcch_data_count = 0;
+        bool accum = false;
+        for (ListHead *e = g->allocs.next; e != &g->allocs; e = e->next) {
+            const BrDlGroupAlloc *a = list_entry(e, BrDlGroupAlloc, link);
+            if (candidate_sendable(a))
+                epdcch_data_count++;
+            accum |= a->rep_total > 1;
+        }
+        LteEpdcchSet *set = nullptr;
+        if (!skip && epdcch_data_count > 0) {
+            set = lte_dl_sf_add_epdcch_set(node);
+            set->epdcch = tvk_new_array<LteEpdcchEntry>((size_t)epdcch_data_count);
+            TVK_ASSERT(set->epdcch);
+            set->n_prb = g->n_prb;
+            for (int i = 0; i < g->n_prb && i < 16; i++)
+                set->prb[i] = (uint8_t)(g->first_prb + i);
+            set->distributed = g->tx_type;
+            set->start_symb = (uint8_t)cell->n_symb_cch;
+            set->accum = g->mpdcch && accum ? 1 : 0;
+            set->n_id_epdcch = cell->dl_mod_cfg.n_id_cell;
+            set->dmrs_gain = 1.0f;
+            if (g->tx_type)
+                for (int j = 0; j < 2; j++)
+                    set->dist_weights[j][n_ant >= 2 ? j : 0] = CFloat{1, 0};
+            sets++;
+        }
+        int j = 0;
+        for (ListHead *e = g->allocs.next, *en; e != &g->allocs; e = en) {
+            en = e->next;
+            BrDlGroupAlloc *a = list_entry(e, BrDlGroupAlloc, link);
+            if (set && candidate_sendable(a)) {
+                LteEpdcchEntry *ep = &set->epdcch[j++];
+                const int bytes = (a->dci_size + 7) / 8 + 5;
+                ep->payload = static_cast<uint8_t *>(tvk_mallocz((size_t)bytes));
+                TVK_ASSERT(ep->payload);
+                lte_dci_encode(ep->payload, &a->dci, a->dci_size, &cell->rb_map.bw,
+                               &cell->rb_params.ul_bw, n_ant);
+                ep->first_ecce = (uint16_t)a->first_ecce;
+                ep->aggr = (uint8_t)a->n_ecce;
+                ep->rnti = a->rnti;
+                ep->payload_bits = (uint16_t)a->dci_size;
+                ep->gain = 1.0f;
+                if (!g->tx_type)
+                    localised_weights(ep->weights, n_ant, a->pmi);
+                if (dbg)
+                    epd_log(cell, tti, g, a);
+            }
+            if (--a->rep_left <= 0)
+                epdcch_candidate_release(a);
+        }
+        if (set) {
+            TVK_ASSERT(j == epdcch_data_count);
+            set->n_epdcch = j;
+        }
+        if (g->n_rep_max > 0)
+            g->n_rep_max--;
+        if (g->rep_reserved > 0)
+            g->rep_reserved--;
+        if (list_empty(&g->allocs)) {
+            TVK_ASSERT(g->n_rep_max == 0);
+            if (g->first_prb >= 0 && g->first_prb < LTE_RB_MAX && p->br_dl_group[g->first_prb] == g)
+                p->br_dl_group[g->first_prb] = nullptr;
+            list_del(&g->link);
+            tvk_free(g);
+        }
+    }
+    p->br_si_nb_mask = 0;
+    return sets;
+}
+
 /* ---- Fillers ---- */
 
 int
@@ -311,6 +522,7 @@ lte_cell_dl_encode(LteCell *cell, LteDlSfNode *node)
         return;
     dl_dai_fill(cell);
     dl_pdcch_encode(cell, node);
+    dl_subframe_encode_epdcch(cell, node);
     if (cell->pdcch_fill)
         pdcch_fill(cell, node);
     if (cell->phich_fill)

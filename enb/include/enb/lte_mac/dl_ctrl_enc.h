@@ -70,6 +70,29 @@ void dl_dai_fill(LteCell *cell);
 /// @return entries appended
 int dl_pdcch_encode(LteCell *cell, LteDlSfNode *node);
 
+/* ---- EPDCCH / MPDCCH ---- */
+
+/// Sets the DCI an EPDCCH/MPDCCH candidate carries in each of its
+/// repetitions; @p dci is copied (its format field is the format).
+/// @param[in] ue_id UE identifier for logs, -1 none
+void br_dl_group_alloc_set_dci(BrDlGroupAlloc *a, uint16_t rnti, int dci_size,
+                               const LteDciParams *dci, int ue_id);
+/// EPDCCH candidate release: clears the candidate's ECCEs in its set's
+/// bitmap, unlinks it and frees it; the set stays.
+void epdcch_candidate_release(BrDlGroupAlloc *a);
+/// Encodes the cell's pending EPDCCH/MPDCCH sets due in the current
+/// subframe (MPDCCH sets: the BR DL validity pattern). A set skips the
+/// subframe when it carries SIB1-BR or a BR SI message in the set's
+/// narrowband (LteRbCellParams::br_si_nb_mask) or is a TDD special subframe
+/// whose DwPTS cannot carry EPDCCH; otherwise one set entry is appended
+/// with one entry per candidate that carries a DCI (debug line
+/// "prb=%s ecce_index=%d/%d L=%d n_rep=%d dci=%s"). Sent or skipped, every
+/// candidate's remaining repetitions drop by one, candidates reaching 0 are
+/// released, and a set left without candidates leaves the cell's list and
+/// table and is freed. Clears br_si_nb_mask for the next subframe.
+/// @return set entries appended
+int dl_subframe_encode_epdcch(LteCell *cell, LteDlSfNode *node);
+
 /* ---- Fillers ---- */
 
 /// Dummy PDCCHs (RNTI 0, the format-1A size, the cell's PDCCH gain) on every

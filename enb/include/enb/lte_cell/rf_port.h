@@ -39,6 +39,12 @@ typedef struct LteCellConfig LteCellConfig;
 typedef struct LteOutputConfig LteOutputConfig;
 typedef struct LteInputConfig LteInputConfig;
 
+/// A statistics record of a port's transmit timing samples (ms).
+typedef struct RfPortTxStats {
+    double min, max, sum, sum2;
+    int64_t count;
+} RfPortTxStats;
+
 enum {
     RF_PORT_FIFO_SIZE = 32,           ///< slots of the port's LteFifo
     RF_PORT_PACKET_CONFIG_SIZE = 256, ///< bytes of the split 7.2 packet configuration
@@ -183,11 +189,15 @@ struct RfPort {
     uint8_t jobs_ready; ///< both job lists initialised
 
     /* per-TTI */
-    LteDlSubframeDesc *dl_list; ///< current downlink list head (under mutex)
+    struct EnbDlPortList *dl_list; ///< downlink list of the TTI being built (under mutex)
     int64_t dl_list_ts;
     int32_t dl_sfn;
     int32_t dl_sf;
     uint32_t tti_flags; ///< flags word of the last TTI
+    uint8_t dl_flags;   ///< flag byte of the next list (ENB_PORT_FLAG_LATE: missed deadline)
+    int32_t late_threshold; ///< µs: a timing sample not above it is a late TTI
+    struct RfPortTxStats **tx_stats; ///< statistics records fed by the timing samples
+    int32_t tx_stats_count;
 
     /* lock */
     pthread_mutex_t mutex;

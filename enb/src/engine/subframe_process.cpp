@@ -1,0 +1,450 @@
+// One engine phase of every cell (enb_subframe_process): the subframe start
+// of each LTE cell with its common channels (A), the uplink work lists to
+// the demodulators (C) and their results (D), PHICH (E), the scheduler
+// pass in a shuffled order with the ICIC masks (I), the downlink control
+// encoding and the cell clocks (K), and one downlink job per RF port (N).
+//
+// Steps B, G, J, L (NB-IoT), H, M (NR) and F (bandwidth-reduced cells) have
+// nothing to run until those cells exist in the base station.
+#include "enb/engine/subframe.h"
+
+#include "common/asn1/lte_rrc.h"
+#include "common/log.h"
+#include "common/rnd.h"
+#include "enb/engine/tti.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/rf_port.h"
+#include "enb/lte_mac/rb_alloc.h"
+#include "enb/lte_mac/sched_services.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "libcutils/cutils.h"
+#include "libcutils/list.h"
+#include "libcutils/msg_list.h"
+#include "libltephy/lte_dl_mod.h"
+#include "libltephy/lte_ul_demod.h"
+#include "nas/rrc_log.h"
+
+#include <math.h>
+#include <string.h>
+
+LteCellSchedFn *enb_cell_scheduler = nullptr;
+
+/* ---- Uplink work lists ---- */
+
+LteUlRing *
+lte_ul_ring_new(void)
+{
+    LteUlRing *r = static_cast<LteUlRing *>(tvk_mallocz(sizeof(LteUlRing)));
+    if (!r)
+        return nullptr;
+    r->ring = dsu_ring_new(LTE_UL_RING_SLOTS);
+    if (!r->ring) {
+        tvk_free(r);
+        return nullptr;
+    }
+    for (int i = 0; i < LTE_UL_WORK_LISTS; i++)
+        r->tti[i] = -1;
+    return r;
+}
+
+void
+lte_ul_work_list_clear(LteUlSubframeData *sd)
+{
+    for (int i = 0; i < sd->n_pusch; i++) {
+        LteUlPuschEntry *p = sd->pusch[i];
+        if (!p)
+            continue;
+        tvk_free(p->rb_alloc[0].ranges);
+        tvk_free(p->rb_alloc[1].ranges);
+        tvk_free(p->cqi);
+        tvk_free(p);
+    }
+    tvk_free(sd->pusch);
+    tvk_free(sd->pucch);
+    tvk_free(sd->srs);
+    tvk_free(sd->srs_capture);
+    tvk_free(sd->rb_meas);
+    memset(sd, 0, sizeof(*sd));
+}
+
+void
+lte_ul_ring_free(LteUlRing *r)
+{
+    if (!r)
+        return;
+    dsu_ring_close(r->ring);
+    dsu_ring_free(r->ring);
+    for (int i = 0; i < LTE_UL_WORK_LISTS; i++)
+        lte_ul_work_list_clear(&r->sd[i]);
+    tvk_free(r);
+}
+
+LteUlSubframeData *
+lte_ul_ring_list(LteUlRing *r, int tti)
+{
+    const int k = tti % LTE_UL_WORK_LISTS;
+    return r->tti[k] == tti ? &r->sd[k] : nullptr;
+}
+
+int
+lte_ul_ring_put(LteUlRing *r, int tti)
+{
+    const int k = tti % LTE_UL_WORK_LISTS;
+    int idx = 0;
+    if (dsu_ring_write_avail(r->ring, &idx, 0) > 0) {
+        r->slots[idx] = &r->sd[k];
+        r->refused[k] = 0;
+        dsu_ring_write_done(r->ring, 1);
+        return 1;
+    }
+    // The demodulator never sees this list: its entries read as lost.
+    r->refused[k] = 1;
+    lte_ul_subframe_mark_not_received(&r->sd[k]);
+    r->overruns++;
+    return 0;
+}
+
+/* ---- Scheduler order ---- */
+
+void
+shuffle_ints(int *a, int n, RndState *rnd)
+{
+    for (int c = n; c >= 2; c--) {
+        const int j = (int)(rnd_next_u32(rnd) % (uint32_t)c);
+        const int t = a[c - 1];
+        a[c - 1] = a[j];
+        a[j] = t;
+    }
+}
+
+/* ---- Subframe start ---- */
+
+uint32_t
+lte_cell_mib_bits(const LteCell *cell, int sfn)
+{
+    const LteDlModConfig *d = &cell->dl_mod_cfg;
+    uint32_t v = 0;
+    int pos = 24;
+    auto put = [&](uint32_t x, int n) {
+        pos -= n;
+        v |= (x & ((1u << n) - 1)) << pos;
+    };
+    put(cell->bw_index, 3);
+    put((uint32_t)d->phich_duration, 1);
+    put((uint32_t)d->phich_resource, 2);
+    put((uint32_t)(sfn >> 2), 8);
+    put(0, 5); // schedulingInfoSIB1-BR-r13
+    put(0, 1); // systemInfoUnchanged-BR-r15
+    put(0, 3); // partEARFCN-r17 absent
+    put(0, 1); // spare
+    return v;
+}
+
+void
+lte_cell_cfi_bounds(const LteCell *cell, int sf, int prs, int mbsfn_len, int *cfi_min,
+                    int *cfi_max, int *n_symb_cch)
+{
+    if (mbsfn_len > 0) {
+        *cfi_min = *cfi_max = *n_symb_cch = mbsfn_len;
+        return;
+    }
+    const int small = cell->dl_mod_cfg.n_rb_dl <= 10;
+    int lo = small ? 2 : 1, hi = small ? 4 : 3;
+    const int cfg = cell->n_symb_cch;
+    const int ext_phich = cell->dl_mod_cfg.phich_duration != 0;
+    if (cell->is_tdd && cell->sf_type[sf] == 2) {
+        hi = cfg < 2 ? cfg : 2;
+        if (ext_phich)
+            lo = 2;
+    } else {
+        const int bound = prs ? 3 : hi;
+        hi = cfg < bound ? cfg : bound;
+        if (ext_phich)
+            lo = 3;
+    }
+    if (hi < lo)
+        hi = lo;
+    *cfi_min = lo;
+    *cfi_max = hi;
+    const int fixed = cell->n_symb_cch_cfg;
+    if (fixed > 0 && fixed >= lo)
+        *n_symb_cch = fixed < hi ? fixed : hi;
+    else if (fixed > 0)
+        *n_symb_cch = lo;
+    else
+        *n_symb_cch = hi;
+}
+
+namespace {
+
+int
+tti_prev(int sfn, int sf)
+{
+    return (10 * sfn + sf + 10239) % 10240;
+}
+
+// A subframe that carries a PDSCH.
+int
+dl_capable(const LteCell *cell, int sf)
+{
+    if (!cell->is_tdd)
+        return 1;
+    if (cell->sf_type[sf] == 0)
+        return 1;
+    return cell->sf_type[sf] == 2 && cell->dwpts_len >= 7;
+}
+
+void
+cell_subframe_begin(EnbCtx *enb, LteCell *cell)
+{
+    CellCommon *cm = &cell->cell_common;
+    LteCellClock *clk = &cell->clk;
+    LteCellTti *t = &cell->tti;
+    RfPort *port = cm->rf_port;
+
+    cell_subframe_start(cell);
+
+    // The received position: the TTI before it, the frame counter.
+    clk->rx_tti = tti_prev(clk->rx_sfn, clk->rx_sf);
+    const int d = (clk->rx_sfn - (int)(clk->frame_count & 1023)) & 1023;
+    if (d < 512)
+        clk->frame_count += d;
+
+    const int sfn = clk->sfn, sf = clk->sf;
+    const int tti = 10 * sfn + sf;
+    t->dl_tti = tti;
+
+    LteDlSfNode *n = static_cast<LteDlSfNode *>(tvk_mallocz(sizeof(LteDlSfNode)));
+    TVK_ASSERT(n != NULL);
+    n->mod = cell->dl_mod;
+    LteDlSubframeDesc *desc = &n->desc;
+    desc->frame = (uint16_t)sfn;
+    desc->subframe = (uint8_t)sf;
+    if (port && port->dl_list) {
+        list_add_tail(&n->link, &port->dl_list->lte);
+        desc->no_tx = (port->dl_list->flags & ENB_PORT_FLAG_LATE) ? 1 : 0;
+    } else {
+        init_list_head(&n->link);
+    }
+    t->node = n;
+    cell->rb_params.cur_sf = tti;
+    cell->rb_params.cur_sf_idx = sf;
+    desc->prs = (uint8_t)(prs_subframe_check(&cell->rb_params, tti) ? 1 : 0);
+
+    // MIB: every SFN multiple of 4 and the first subframe 0.
+    if (sf == 0 && (!clk->mib_sent || sfn % 4 == 0)) {
+        const uint32_t mib = lte_cell_mib_bits(cell, sfn);
+        desc->mib_hi = (uint16_t)(mib >> 8);
+        desc->mib_lo = (uint8_t)mib;
+        if (!clk->mib_sent) {
+            n->new_mib = 1;
+            desc->force_pbch = 1;
+        } else if (cm->log && cm->log->level[LOG_LAYER_RRC] >= LOG_LEVEL_DEBUG) {
+            const uint8_t pdu[3] = {(uint8_t)(mib >> 16), (uint8_t)(mib >> 8), (uint8_t)mib};
+            rrc_log_msg(cm->log, 0, -1, cm->cell_id, asn1_type_lte_rrc_BCCH_BCH_Message, pdu, 3);
+        }
+        clk->mib_sent = 1;
+    }
+
+    // Carrier-sense frames: muted, with their measurement window.
+    const LteCarrierSense *cs = &cell->csc;
+    if (cs->enabled) {
+        const int p = 1 << cs->period_log2;
+        if (sfn % p == 0) {
+            desc->no_tx = 1;
+            if (sf <= 8)
+                n->sensing_window = 1;
+        }
+        if ((sfn + 1) % p == 0 && sf == 9)
+            n->sensing_window = 1;
+    }
+
+    // Control region.
+    int lo, hi, cfi;
+    lte_cell_cfi_bounds(cell, sf, desc->prs, 0, &lo, &hi, &cfi);
+    t->cfi_min = (uint8_t)lo;
+    t->cfi_max = (uint8_t)hi;
+    desc->n_symb_cch = (uint8_t)cfi;
+    cell->rb_params.cfi = cfi;
+    int n_cce = cell->n_cce[cfi];
+    if (cell->dl_mod)
+        lte_dl_mod_get_n_cce(cell->dl_mod, &n_cce, cfi, sf);
+    if (n_cce > LTE_CCE_MAX)
+        n_cce = LTE_CCE_MAX;
+    cell->da.n_cce = n_cce;
+    cell->da.used_cce = 0;
+    memset(cell->da.cce_map, 0, sizeof(cell->da.cce_map));
+
+    // Reserved RBs: 127 TTIs ahead, one more each subframe.
+    if (!clk->rb_ring_ready) {
+        for (int k = 0; k < LTE_DL_RB_RING - 1; k++)
+            dl_sf_rb_mask_build(cell, cell->da.rb_ring, (tti + k) % 10240, 1);
+        clk->rb_ring_ready = 1;
+    }
+    dl_sf_rb_mask_build(cell, cell->da.rb_ring, (tti + LTE_DL_RB_RING - 1) % 10240, 1);
+    memcpy(cell->da.rb_map, cell->da.rb_ring[tti % LTE_DL_RB_RING], sizeof(cell->da.rb_map));
+
+    t->rnd_bit = (uint8_t)(rnd_next_u32(enb->rnd) & 1);
+    memset(t->dci_counters, 0, sizeof(t->dci_counters));
+    t->reserved_re = 0;
+
+    // Common channels.
+    t->dl_capable = (uint8_t)dl_capable(cell, sf);
+    if (desc->prs) {
+        const int n_rb = cell->dl_mod_cfg.n_rb_dl, n_prs = cell->prs_bandwidth;
+        const int first = (n_rb - n_prs) / 2;
+        const int len = n_prs + (((n_rb ^ n_prs) & 1) ? 1 : 0);
+        LogCtx *log = cm->log;
+        if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_DEBUG) {
+            lte_cell_log(cell, -1, tti, 0, -1, -1, "prb=%d:%d", first, len);
+            lte_log_stop(log);
+        }
+    } else if (t->dl_capable && !desc->is_mbsfn) {
+        if (cell->sib_enable)
+            enb_add_sibs(cell);
+        enb_paging(cell);
+    }
+
+    // Uplink reserved RBs.
+    if (!clk->ul_ring_ready) {
+        for (int k = 4; k <= 34; k++)
+            ul_sf_rb_mask_build(cell, (tti + k) % 10240);
+        clk->ul_ring_ready = 1;
+    }
+    ul_sf_rb_mask_build(cell, (tti + 35) % 10240);
+
+    // Random-access responses.
+    if (t->dl_capable && !desc->is_mbsfn) {
+        if (!cell->is_tdd || cell->sf_type[(sf + 6) % 10] == 1 ||
+            cell->sf_type[(sf + 7) % 10] == 1)
+            send_rar(cell);
+    }
+}
+
+// Step C: the work list of uplink TTI R + 1 to the demodulator.
+void
+cell_ul_prepare(LteCell *cell)
+{
+    LteUlRing *r = cell->cell_common.ul_ring;
+    if (!r)
+        return;
+    const int ul_tti = (10 * cell->clk.rx_sfn + cell->clk.rx_sf + 1) % 10240;
+    const int k = ul_tti % LTE_UL_WORK_LISTS;
+    LteUlSubframeData *sd = &r->sd[k];
+    lte_ul_work_list_clear(sd);
+    r->tti[k] = ul_tti;
+    r->refused[k] = 0;
+    const int n_meas = cell->rb_power_meas_count + (cell->csc.enabled ? 1 : 0);
+    if (n_meas > 0) {
+        sd->rb_meas = static_cast<LteUlRbMeas *>(tvk_mallocz(sizeof(LteUlRbMeas) * (size_t)n_meas));
+        TVK_ASSERT(sd->rb_meas != NULL);
+        int m = 0;
+        if (cell->csc.enabled)
+            sd->rb_meas[m++].rb = -1;
+        for (int i = 0; i < cell->rb_power_meas_count; i++)
+            sd->rb_meas[m++].rb = cell->rb_power_meas[i];
+        sd->n_rb_meas = n_meas;
+    }
+    lte_ul_ring_put(r, ul_tti);
+}
+
+// Step D: the results of uplink TTI R - 1.
+void
+cell_ul_results(LteCell *cell)
+{
+    LteUlRing *r = cell->cell_common.ul_ring;
+    if (!r)
+        return;
+    const int ul_tti = tti_prev(cell->clk.rx_sfn, cell->clk.rx_sf);
+    LteUlSubframeData *sd = lte_ul_ring_list(r, ul_tti);
+    if (!sd)
+        return;
+    if (cell->csc.enabled) {
+        if (sd->n_rb_meas > 0)
+            carrier_sense_update_measure(cell, ul_tti % 10, sd->rb_meas[0].result);
+    }
+    lte_ul_work_list_clear(sd);
+    r->tti[ul_tti % LTE_UL_WORK_LISTS] = -1;
+}
+
+// Step E: the PHICH lists of the TTI.
+void
+cell_tx_phich(LteCell *cell)
+{
+    ListHead *l = &cell->phich_sched_list_per_sf[cell->tti.dl_tti % LTE_CELL_PHICH_LISTS];
+    if (!l->next)
+        return;
+    TVK_ASSERT(list_empty(l));
+}
+
+// Step K: control encoding, then the clock.
+void
+cell_subframe_end(LteCell *cell)
+{
+    LteCellClock *clk = &cell->clk;
+    LteCellTti *t = &cell->tti;
+    if (t->node)
+        lte_cell_dl_encode(cell, t->node);
+    if (++clk->sf == 10) {
+        clk->sf = 0;
+        if (++clk->sfn == 1024) {
+            clk->sfn = 0;
+            clk->hfn = (clk->hfn + 1) % 1024;
+        }
+    }
+    t->dci_count = 0;
+    cell->da.used_cce = 0;
+    t->node = nullptr;
+}
+
+void
+scheduler_pass(EnbCtx *enb, int phase)
+{
+    if (phase != 0)
+        return;
+    const int n = enb->lte_cell_count;
+    if (n <= 0)
+        return;
+    int *order = static_cast<int *>(tvk_malloc(sizeof(int) * (size_t)n));
+    LteSchedCtx *ctx = static_cast<LteSchedCtx *>(tvk_mallocz(sizeof(LteSchedCtx) * (size_t)n));
+    TVK_ASSERT(order && ctx);
+    for (int i = 0; i < n; i++)
+        order[i] = i;
+    shuffle_ints(order, n, enb->rnd);
+    for (int i = 0; i < n; i++) {
+        LteCell *cell = enb->lte_cells[order[i]];
+        ctx[i].cell = cell;
+        if (enb_cell_scheduler)
+            enb_cell_scheduler(cell, &ctx[i]);
+    }
+    tvk_free(ctx);
+    tvk_free(order);
+}
+
+} // namespace
+
+void
+enb_subframe_process(EnbCtx *enb, int phase)
+{
+    if (phase == 0) {
+        for (int i = 0; i < enb->lte_cell_count; i++)
+            cell_subframe_begin(enb, enb->lte_cells[i]);
+        for (int i = 0; i < enb->lte_cell_count; i++)
+            cell_ul_prepare(enb->lte_cells[i]);
+        for (int i = 0; i < enb->lte_cell_count; i++)
+            cell_ul_results(enb->lte_cells[i]);
+        for (int i = 0; i < enb->lte_cell_count; i++)
+            if (!enb->lte_cells[i]->br_only)
+                cell_tx_phich(enb->lte_cells[i]);
+    }
+    scheduler_pass(enb, phase);
+    if (phase == 0) {
+        for (int i = 0; i < enb->lte_cell_count; i++)
+            cell_subframe_end(enb->lte_cells[i]);
+    }
+    enb->step_count++;
+    for (int i = 0; i < enb->rf_port_count; i++)
+        enb_rf_port_tti_end(enb, &enb->rf_ports[i]);
+}

@@ -33,22 +33,6 @@ LteCellSchedFn *enb_cell_scheduler = nullptr;
 
 /* ---- Uplink work lists ---- */
 
-LteUlRing *
-lte_ul_ring_new(void)
-{
-    LteUlRing *r = static_cast<LteUlRing *>(tvk_mallocz(sizeof(LteUlRing)));
-    if (!r)
-        return nullptr;
-    r->ring = dsu_ring_new(LTE_UL_RING_SLOTS);
-    if (!r->ring) {
-        tvk_free(r);
-        return nullptr;
-    }
-    for (int i = 0; i < LTE_UL_WORK_LISTS; i++)
-        r->tti[i] = -1;
-    return r;
-}
-
 void
 lte_ul_work_list_clear(LteUlSubframeData *sd)
 {
@@ -67,43 +51,6 @@ lte_ul_work_list_clear(LteUlSubframeData *sd)
     tvk_free(sd->srs_capture);
     tvk_free(sd->rb_meas);
     memset(sd, 0, sizeof(*sd));
-}
-
-void
-lte_ul_ring_free(LteUlRing *r)
-{
-    if (!r)
-        return;
-    dsu_ring_close(r->ring);
-    dsu_ring_free(r->ring);
-    for (int i = 0; i < LTE_UL_WORK_LISTS; i++)
-        lte_ul_work_list_clear(&r->sd[i]);
-    tvk_free(r);
-}
-
-LteUlSubframeData *
-lte_ul_ring_list(LteUlRing *r, int tti)
-{
-    const int k = tti % LTE_UL_WORK_LISTS;
-    return r->tti[k] == tti ? &r->sd[k] : nullptr;
-}
-
-int
-lte_ul_ring_put(LteUlRing *r, int tti)
-{
-    const int k = tti % LTE_UL_WORK_LISTS;
-    int idx = 0;
-    if (dsu_ring_write_avail(r->ring, &idx, 0) > 0) {
-        r->slots[idx] = &r->sd[k];
-        r->refused[k] = 0;
-        dsu_ring_write_done(r->ring, 1);
-        return 1;
-    }
-    // The demodulator never sees this list: its entries read as lost.
-    r->refused[k] = 1;
-    lte_ul_subframe_mark_not_received(&r->sd[k]);
-    r->overruns++;
-    return 0;
 }
 
 /* ---- Scheduler order ---- */
@@ -323,6 +270,43 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
     }
 }
 
+// The results of a work list: the measurements go to carrier sense or to
+// the cell's accumulators, the SRS capture to the log; then every list is
+// freed. PUSCH, PUCCH and SRS entries reach their result handlers once the
+// uplink reception preparation puts UE entries into the lists.
+void
+ul_results_consume(LteCell *cell, LteUlSubframeData *sd, int ul_tti, int received)
+{
+    CellCommon *cm = &cell->cell_common;
+    if (cell->csc.enabled) {
+        if (received)
+            carrier_sense_update_measure(cell, ul_tti % 10,
+                                         sd->n_rb_meas > 0 ? sd->rb_meas[0].result : NAN);
+    } else if (cell->rb_power_acc) {
+        for (int i = 0; i < sd->n_rb_meas && i < cell->rb_power_meas_count; i++) {
+            const float v = sd->rb_meas[i].result;
+            if (isnan(v))
+                continue;
+            cell->rb_power_acc[i].count++;
+            cell->rb_power_acc[i].sum += v;
+        }
+    }
+    if (sd->n_srs_capture > 0 && sd->srs_capture) {
+        LogCtx *log = cm->log;
+        if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_DEBUG) {
+            lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+            lte_log_set_ids(log, -1, 1, cm->cell_id);
+            lte_log_printf(log, "SRS resource elements\n");
+            // The log takes the buffer over: complex float pairs.
+            lte_log_add_bin_data(log, "re", LOG_BIN_KIND_4, sd->srs_capture,
+                                 sd->n_srs_capture * 12 * cell->ul_demod_cfg.n_rb_ul * 2);
+            lte_log_stop(log);
+            sd->srs_capture = nullptr;
+        }
+    }
+    lte_ul_work_list_clear(sd);
+}
+
 // Step C: the work list of uplink TTI R + 1 to the demodulator.
 void
 cell_ul_prepare(LteCell *cell)
@@ -331,26 +315,36 @@ cell_ul_prepare(LteCell *cell)
     if (!r)
         return;
     const int ul_tti = (10 * cell->clk.rx_sfn + cell->clk.rx_sf + 1) % 10240;
-    const int k = ul_tti % LTE_UL_WORK_LISTS;
-    LteUlSubframeData *sd = &r->sd[k];
+    LteUlSubframeData *sd = &r->work[ul_tti % LTE_UL_WORK_LISTS];
     lte_ul_work_list_clear(sd);
-    r->tti[k] = ul_tti;
-    r->refused[k] = 0;
-    const int n_meas = cell->rb_power_meas_count + (cell->csc.enabled ? 1 : 0);
+    // Measurements: carrier sense asks for the band's level in the frames
+    // of its measurement window only.
+    const LteCarrierSense *csc = &cell->csc;
+    int cs_meas = 0;
+    if (csc->enabled)
+        cs_meas = ul_tti % (10 << csc->period_log2) < 10;
+    const int n_meas = cs_meas + cell->rb_power_meas_count;
     if (n_meas > 0) {
         sd->rb_meas = static_cast<LteUlRbMeas *>(tvk_mallocz(sizeof(LteUlRbMeas) * (size_t)n_meas));
         TVK_ASSERT(sd->rb_meas != NULL);
         int m = 0;
-        if (cell->csc.enabled)
+        if (cs_meas)
             sd->rb_meas[m++].rb = -1;
         for (int i = 0; i < cell->rb_power_meas_count; i++)
             sd->rb_meas[m++].rb = cell->rb_power_meas[i];
         sd->n_rb_meas = n_meas;
+        for (int i = 0; i < n_meas; i++)
+            sd->rb_meas[i].result = NAN;
     }
-    lte_ul_ring_put(r, ul_tti);
+    if (lte_ul_ring_put(r, sd) < 0) {
+        // The demodulator never sees this list: its entries count as not
+        // received, and it is not read back later.
+        lte_ul_subframe_mark_not_received(sd);
+        ul_results_consume(cell, sd, ul_tti, 0);
+    }
 }
 
-// Step D: the results of uplink TTI R - 1.
+// Step D: the results of uplink TTI R - 1, handed back by the demodulator.
 void
 cell_ul_results(LteCell *cell)
 {
@@ -358,15 +352,15 @@ cell_ul_results(LteCell *cell)
     if (!r)
         return;
     const int ul_tti = tti_prev(cell->clk.rx_sfn, cell->clk.rx_sf);
-    LteUlSubframeData *sd = lte_ul_ring_list(r, ul_tti);
-    if (!sd)
+    LteUlSubframeData *sd = static_cast<LteUlSubframeData *>(cell->clk.rx_work);
+    cell->clk.rx_work = nullptr;
+    if (sd != &r->work[ul_tti % LTE_UL_WORK_LISTS]) {
+        // No list came back for this subframe: carrier sense still counts it.
+        if (cell->csc.enabled)
+            carrier_sense_update_measure(cell, ul_tti % 10, NAN);
         return;
-    if (cell->csc.enabled) {
-        if (sd->n_rb_meas > 0)
-            carrier_sense_update_measure(cell, ul_tti % 10, sd->rb_meas[0].result);
     }
-    lte_ul_work_list_clear(sd);
-    r->tti[ul_tti % LTE_UL_WORK_LISTS] = -1;
+    ul_results_consume(cell, sd, ul_tti, 1);
 }
 
 // Step E: the PHICH lists of the TTI.

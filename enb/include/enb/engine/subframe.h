@@ -19,48 +19,18 @@
 extern "C" {
 #endif
 
-typedef struct DsuRing DsuRing;
-typedef struct LteUlRing LteUlRing;
 typedef struct RfPort RfPort;
 typedef struct EnbCtx EnbCtx;
 typedef struct LteCell LteCell;
 
 enum {
-    LTE_UL_WORK_LISTS = 5, ///< uplink work lists of a cell, by TTI mod 5
-    LTE_UL_RING_SLOTS = 3, ///< slots of the demodulator ring
     ENB_PORT_FLAG_LATE = 1, ///< port flag byte: the port missed its deadline
 };
 
 /* ---- Uplink work lists ---- */
 
-/// The uplink work lists of a cell and the single-producer ring through
-/// which the main thread hands them to the cell's demodulator. A list is
-/// prepared for one uplink TTI (step C), handed over when the ring has a
-/// free slot, and read back one subframe later (step D).
-struct LteUlRing {
-    DsuRing *ring;                                ///< the demodulator's ring of slot indexes
-    LteUlSubframeData *slots[LTE_UL_RING_SLOTS];  ///< the list each ring slot carries
-    LteUlSubframeData sd[LTE_UL_WORK_LISTS];      ///< work lists by TTI mod 5
-    int32_t tti[LTE_UL_WORK_LISTS];               ///< TTI each list was prepared for, -1 none
-    uint8_t refused[LTE_UL_WORK_LISTS];           ///< the full ring refused the list
-    int64_t overruns;                             ///< lists refused by the full ring
-};
-
-/// A ring of LTE_UL_RING_SLOTS slots with empty work lists. @return it, or
-/// null when memory runs out
-LteUlRing *lte_ul_ring_new(void);
-/// Closes and frees the ring and every list it holds. Null is accepted.
-void lte_ul_ring_free(LteUlRing *r);
 /// Frees what a work list holds and zeroes it.
 void lte_ul_work_list_clear(LteUlSubframeData *sd);
-/// The work list prepared for @p tti, or null when the list of that index
-/// belongs to another TTI.
-LteUlSubframeData *lte_ul_ring_list(LteUlRing *r, int tti);
-/// Hands the work list of @p tti (prepared in r->sd[tti mod 5]) to the
-/// demodulator. A full (or closed) ring refuses it: every result of the
-/// list is marked not received and `overruns` increments.
-/// @return 1 handed over, 0 refused
-int lte_ul_ring_put(LteUlRing *r, int tti);
 
 /* ---- Scheduler pass ---- */
 

@@ -189,15 +189,12 @@ struct RfPort {
     uint8_t jobs_ready; ///< both job lists initialised
 
     /* per-TTI */
-    struct EnbDlPortList *dl_list; ///< downlink list of the TTI being built (under mutex)
+    struct EnbDlPortList *dl_list; ///< current downlink list head (under mutex)
     int64_t dl_list_ts;
     int32_t dl_sfn;
     int32_t dl_sf;
     uint32_t tti_flags; ///< flags word of the last TTI
-    uint8_t dl_flags;   ///< flag byte of the next list (ENB_PORT_FLAG_LATE: missed deadline)
-    int32_t late_threshold; ///< µs: a timing sample not above it is a late TTI
-    struct RfPortTxStats **tx_stats; ///< statistics records fed by the timing samples
-    int32_t tx_stats_count;
+    uint8_t dl_flags;   ///< flag byte the next TTI's list takes (late mark), then cleared
 
     /* lock */
     pthread_mutex_t mutex;
@@ -238,6 +235,11 @@ struct RfPort {
     int64_t tx_latency_sum;
     int64_t tx_latency_count;
     int32_t tx_latency_max;
+
+    /* TX timing samples of the transmit path (fifo), read at the end of a TTI */
+    int32_t late_threshold;          ///< µs: a sample not above it makes the TTI late
+    struct RfPortTxStats **tx_stats; ///< statistics records the samples feed
+    int32_t tx_stats_count;
 };
 
 /// Sets the port's latency (first call) or raises it to the larger of the

@@ -22,6 +22,7 @@
 #include "libcutils/cutils.h"
 #include "libcutils/list.h"
 #include "libcutils/msg_list.h"
+#include "libcutils/stack.h"
 #include "libltephy/lte_dl_mod.h"
 #include "libltephy/lte_ul_demod.h"
 #include "nas/rrc_log.h"
@@ -29,7 +30,12 @@
 #include <math.h>
 #include <string.h>
 
-LteCellSchedFn *enb_cell_scheduler = nullptr;
+namespace {
+constexpr int kLogChanPrs = 15; // "PRS" column of the PHY log
+} // namespace
+
+LteCellSchedFn *enb_sched_prepare_fn = nullptr;
+LteCellSchedFn *enb_sched_schedule_fn = nullptr;
 
 /* ---- Uplink work lists ---- */
 
@@ -84,7 +90,14 @@ lte_cell_mib_bits(const LteCell *cell, int sfn)
     put((uint32_t)(sfn >> 2), 8);
     put(0, 5); // schedulingInfoSIB1-BR-r13
     put(0, 1); // systemInfoUnchanged-BR-r15
-    put(0, 3); // partEARFCN-r17 absent
+    // partEARFCN-r17: a non-terrestrial cell sends the two low bits of its
+    // DL EARFCN (earfcn-LSB), the others the spare choice.
+    if (cell->cell_common.ntn) {
+        put(1, 1);
+        put((uint32_t)cell->cell_common.dl_earfcn & 3, 2);
+    } else {
+        put(0, 3);
+    }
     put(0, 1); // spare
     return v;
 }
@@ -245,7 +258,7 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
         const int len = n_prs + (((n_rb ^ n_prs) & 1) ? 1 : 0);
         LogCtx *log = cm->log;
         if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_DEBUG) {
-            lte_cell_log(cell, -1, tti, 0, -1, -1, "prb=%d:%d", first, len);
+            lte_cell_log(cell, -1, tti, 0, -1, kLogChanPrs, "prb=%d:%d", first, len);
             lte_log_stop(log);
         }
     } else if (t->dl_capable && !desc->is_mbsfn) {
@@ -393,31 +406,176 @@ cell_subframe_end(LteCell *cell)
     t->node = nullptr;
 }
 
-void
-scheduler_pass(EnbCtx *enb, int phase)
+} // namespace
+
+/* ---- Scheduler pass ---- */
+
+namespace {
+
+// RBs of the band that a mask (1 = not usable) leaves usable.
+int
+mask_usable_rbs(const uint64_t m[2], int n_rb)
 {
-    if (phase != 0)
-        return;
+    uint64_t band[2] = {0, 0};
+    for (int w = 0; w < 2; w++) {
+        const int bits = n_rb - 64 * w;
+        if (bits >= 64)
+            band[w] = ~0ull;
+        else if (bits > 0)
+            band[w] = (1ull << bits) - 1;
+    }
+    return __builtin_popcountll(~m[0] & band[0]) + __builtin_popcountll(~m[1] & band[1]);
+}
+
+void
+cell_sched_prepare(LteCell *cell, SchedTtiRecord *rec)
+{
+    memset(rec, 0, sizeof(*rec));
+    if (enb_sched_prepare_fn)
+        enb_sched_prepare_fn(cell, rec);
+}
+
+void
+cell_sched_run(LteCell *cell, SchedTtiRecord *rec)
+{
+    if (enb_sched_schedule_fn)
+        enb_sched_schedule_fn(cell, rec);
+}
+
+void
+sched_pass_plain(EnbCtx *enb)
+{
     const int n = enb->lte_cell_count;
-    if (n <= 0)
-        return;
-    int *order = static_cast<int *>(tvk_malloc(sizeof(int) * (size_t)n));
-    LteSchedCtx *ctx = static_cast<LteSchedCtx *>(tvk_mallocz(sizeof(LteSchedCtx) * (size_t)n));
-    TVK_ASSERT(order && ctx);
+    int *order = static_cast<int *>(dsu_stack_malloc(sizeof(int) * (size_t)n));
+    SchedTtiRecord *rec = static_cast<SchedTtiRecord *>(dsu_stack_malloc(sizeof(SchedTtiRecord)));
     for (int i = 0; i < n; i++)
         order[i] = i;
     shuffle_ints(order, n, enb->rnd);
     for (int i = 0; i < n; i++) {
         LteCell *cell = enb->lte_cells[order[i]];
-        ctx[i].cell = cell;
-        if (enb_cell_scheduler)
-            enb_cell_scheduler(cell, &ctx[i]);
+        cell_sched_prepare(cell, rec);
+        cell_sched_run(cell, rec);
     }
-    tvk_free(ctx);
-    tvk_free(order);
+    dsu_stack_free(rec);
+    dsu_stack_free(order);
+}
+
+void
+sched_pass_icic(EnbCtx *enb)
+{
+    const int ng = enb->freq_group_count;
+    int total = 0;
+    for (int g = 0; g < ng; g++)
+        total += enb->freq_groups[g].count;
+    int *gorder = static_cast<int *>(dsu_stack_malloc(sizeof(int) * (size_t)(ng + total)));
+    int *corder = gorder + ng; // the cells of group g from corder + first[g]
+    SchedTtiRecord *rec =
+            static_cast<SchedTtiRecord *>(dsu_stack_mallocz(sizeof(SchedTtiRecord) * (size_t)total));
+    int *first = static_cast<int *>(dsu_stack_malloc(sizeof(int) * (size_t)(ng + 1)));
+    first[0] = 0;
+    for (int g = 0; g < ng; g++)
+        first[g + 1] = first[g] + enb->freq_groups[g].count;
+    for (int g = 0; g < ng; g++)
+        gorder[g] = g;
+    shuffle_ints(gorder, ng, enb->rnd);
+    for (int g = 0; g < ng; g++) {
+        int *c = corder + first[g];
+        for (int k = 0; k < enb->freq_groups[g].count; k++)
+            c[k] = k;
+        shuffle_ints(c, enb->freq_groups[g].count, enb->rnd);
+    }
+    // 1. Preparation; the masks of the TTI start from the configured ones.
+    for (int i = 0; i < ng; i++) {
+        const int g = gorder[i];
+        const EnbFreqGroup *grp = &enb->freq_groups[g];
+        for (int k = 0; k < grp->count; k++) {
+            LteCell *cell = grp->cells[corder[first[g] + k]];
+            cell_sched_prepare(cell, &rec[first[g] + corder[first[g] + k]]);
+            memcpy(cell->dl_icic_mask_copy, cell->dl_icic_mask, sizeof(cell->dl_icic_mask));
+            memcpy(cell->dl_icic_cc_mask_copy, cell->dl_icic_cc_mask,
+                   sizeof(cell->dl_icic_cc_mask));
+            memcpy(cell->ul_icic_mask_copy, cell->ul_icic_mask, sizeof(cell->ul_icic_mask));
+            memcpy(cell->ul_icic_cc_mask_copy, cell->ul_icic_cc_mask,
+                   sizeof(cell->ul_icic_cc_mask));
+            const int n_dl = cell->dl_mod_cfg.n_rb_dl, n_ul = cell->ul_demod_cfg.n_rb_ul;
+            cell->dl_icic_rbs[0] = mask_usable_rbs(cell->dl_icic_mask_copy, n_dl);
+            cell->dl_icic_rbs[1] = mask_usable_rbs(cell->dl_icic_cc_mask_copy, n_dl);
+            cell->ul_icic_rbs[0] = mask_usable_rbs(cell->ul_icic_mask_copy, n_ul);
+            cell->ul_icic_rbs[1] = mask_usable_rbs(cell->ul_icic_cc_mask_copy, n_ul);
+        }
+    }
+    // 2. The masks of the cells with demand.
+    for (int i = 0; i < ng; i++) {
+        const int g = gorder[i];
+        const EnbFreqGroup *grp = &enb->freq_groups[g];
+        for (int k = 0; k < grp->count; k++) {
+            const int ci = corder[first[g] + k];
+            const SchedTtiRecord *r = &rec[first[g] + ci];
+            if (r->dl_count > 0)
+                icic_cell_tti_masks(enb, grp, grp->cells[ci], 0);
+            if (r->ul_count > 0)
+                icic_cell_tti_masks(enb, grp, grp->cells[ci], 1);
+        }
+    }
+    // 3. Scheduling.
+    for (int i = 0; i < ng; i++) {
+        const int g = gorder[i];
+        const EnbFreqGroup *grp = &enb->freq_groups[g];
+        for (int k = 0; k < grp->count; k++) {
+            const int ci = corder[first[g] + k];
+            cell_sched_run(grp->cells[ci], &rec[first[g] + ci]);
+        }
+    }
+    dsu_stack_free(first);
+    dsu_stack_free(rec);
+    dsu_stack_free(gorder);
 }
 
 } // namespace
+
+void
+icic_cell_tti_masks(EnbCtx *enb, const EnbFreqGroup *g, LteCell *cell, int dir)
+{
+    const int mode = dir == 0 ? enb->icic_dl_mode : enb->icic_ul_mode;
+    uint64_t m[2] = {~0ull, ~0ull};
+    for (int k = 0; k < g->count; k++) {
+        const LteCell *p = g->cells[k];
+        if (p == cell)
+            continue;
+        const uint64_t *cur = dir == 0 ? p->dl_icic_mask_copy : p->ul_icic_mask_copy;
+        const uint64_t *second = dir == 0 ? p->dl_icic_cc_mask : p->ul_icic_cc_mask;
+        for (int w = 0; w < 2; w++) {
+            m[w] &= cur[w];
+            if (mode == 2)
+                m[w] &= second[w];
+        }
+    }
+    const int n_rb = dir == 0 ? cell->dl_mod_cfg.n_rb_dl : cell->ul_demod_cfg.n_rb_ul;
+    uint64_t *cur = dir == 0 ? cell->dl_icic_mask_copy : cell->ul_icic_mask_copy;
+    uint64_t *second = dir == 0 ? cell->dl_icic_cc_mask_copy : cell->ul_icic_cc_mask_copy;
+    const uint64_t *second_cfg = dir == 0 ? cell->dl_icic_cc_mask : cell->ul_icic_cc_mask;
+    int32_t *rbs = dir == 0 ? cell->dl_icic_rbs : cell->ul_icic_rbs;
+    for (int w = 0; w < 2; w++)
+        cur[w] = ~m[w];
+    rbs[0] = mask_usable_rbs(cur, n_rb);
+    if (enb->schedule_cc_on_ce_band[dir]) {
+        for (int w = 0; w < 2; w++)
+            second[w] = second_cfg[w] & cur[w];
+        rbs[1] = mask_usable_rbs(second, n_rb);
+    }
+}
+
+void
+enb_sched_pass(EnbCtx *enb, int phase)
+{
+    // NR cells join the pass of their phases once the base station has them.
+    if (phase != 0 || enb->lte_cell_count <= 0)
+        return;
+    if (enb->icic_bitmap_dynamic_update && enb->freq_group_count > 0)
+        sched_pass_icic(enb);
+    else
+        sched_pass_plain(enb);
+}
 
 void
 enb_subframe_process(EnbCtx *enb, int phase)
@@ -433,7 +591,7 @@ enb_subframe_process(EnbCtx *enb, int phase)
             if (!enb->lte_cells[i]->br_only)
                 cell_tx_phich(enb->lte_cells[i]);
     }
-    scheduler_pass(enb, phase);
+    enb_sched_pass(enb, phase);
     if (phase == 0) {
         for (int i = 0; i < enb->lte_cell_count; i++)
             cell_subframe_end(enb->lte_cells[i]);

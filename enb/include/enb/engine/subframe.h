@@ -22,6 +22,7 @@ extern "C" {
 typedef struct RfPort RfPort;
 typedef struct EnbCtx EnbCtx;
 typedef struct LteCell LteCell;
+typedef struct EnbFreqGroup EnbFreqGroup;
 
 enum {
     ENB_PORT_FLAG_LATE = 1, ///< port flag byte: the port missed its deadline
@@ -34,26 +35,49 @@ void lte_ul_work_list_clear(LteUlSubframeData *sd);
 
 /* ---- Scheduler pass ---- */
 
-/// The scheduling context of one LTE cell in one TTI (192 bytes, zeroed for
-/// each pass): the RB masks the ICIC pass gives the cell and the demand the
-/// scheduling preparation records.
-typedef struct LteSchedCtx {
-    LteCell *cell;            ///< the cell
-    uint64_t dl_mask[2][2];   ///< DL masks of the TTI (first, second), 1 = RB not usable
-    uint64_t ul_mask[2][2];   ///< UL masks of the TTI (first, second)
-    int32_t dl_mask_rbs[2];   ///< RBs set in the DL masks inside the band
-    int32_t ul_mask_rbs[2];   ///< RBs set in the UL masks inside the band
-    uint8_t dl_demand;        ///< the cell has DL data to schedule
-    uint8_t ul_demand;        ///< the cell has UL data to schedule
-    uint8_t icic;             ///< the masks come from the ICIC pass
-    uint8_t pad[5];
-    uint8_t mbms[88];         ///< MBMS preparation of the subframe
-} LteSchedCtx;
+typedef struct SchedCandidate SchedCandidate;
 
-/// The per-cell scheduler of a TTI. Null until the cell scheduler is
-/// linked in: the pass then only prepares the contexts.
-typedef void LteCellSchedFn(LteCell *cell, LteSchedCtx *ctx);
-extern LteCellSchedFn *enb_cell_scheduler;
+/// The scheduling record of one LTE cell in one TTI (192 bytes): zeroed for
+/// each pass, filled by the scheduling preparation of the subframe and
+/// consumed by the cell scheduler.
+typedef struct SchedTtiRecord {
+    SchedCandidate *dl_list;  ///< sorted DL candidates (the cell scheduler frees them)
+    SchedCandidate *ul_list;  ///< sorted UL candidates
+    uint8_t dl_allowed;       ///< DL gate of the TTI
+    uint8_t ul_allowed;       ///< UL gate of the TTI
+    uint8_t second_ul_pass;   ///< TDD configuration 0: a second UL pass for TTI + 7
+    int32_t ul_delay;         ///< subframes from the UL grant to its PUSCH, -1 none
+    int32_t ul_rb_cap;        ///< per-UE PUSCH width cap
+    int32_t dl_rb_cap;        ///< per-UE PDSCH width cap
+    int32_t ul_tti;           ///< subframe number of the PUSCH
+    int32_t dl_count;         ///< DL candidates
+    int32_t ul_count;         ///< UL candidates
+    int32_t dl_cc_count;      ///< DL candidates of the cell centre
+    int32_t ul_cc_count;      ///< UL candidates of the cell centre
+    uint64_t dl_edge_mask;    ///< OR of the DL candidates' cell-edge masks
+    uint64_t ul_edge_mask;    ///< OR of the UL candidates' cell-edge masks
+    int32_t dl_fail[15];      ///< DL failures per reason code
+    int32_t ul_fail[15];      ///< UL failures per reason code
+} SchedTtiRecord;
+
+/// One step of the scheduler pass on a cell and its record.
+typedef void LteCellSchedFn(LteCell *cell, SchedTtiRecord *rec);
+/// The scheduling preparation of a subframe and the cell scheduler, as the
+/// scheduler pass calls them. Null until the scheduler is linked in: the
+/// pass then keeps its cell orders and ICIC masks and schedules nothing.
+extern LteCellSchedFn *enb_sched_prepare_fn;
+extern LteCellSchedFn *enb_sched_schedule_fn;
+
+/// The scheduler pass of a phase (step I): the LTE cells (phase 0) in a
+/// freshly shuffled order, or with `icic_bitmap_dynamic_update` their
+/// carrier groups in three passes (preparation and the configured masks,
+/// the masks of the TTI from the partners' masks, scheduling).
+void enb_sched_pass(EnbCtx *enb, int phase);
+/// The ICIC masks of the TTI of a cell with demand in one direction
+/// (0 DL, 1 UL): the complement of the intersection of the current masks
+/// of its partners (the other cells of its carrier group, and their second
+/// masks in ICIC mode 2), with the usable RB counts.
+void icic_cell_tti_masks(EnbCtx *enb, const EnbFreqGroup *g, LteCell *cell, int dir);
 
 /// Permutes @p a (n entries): for c from n down to 2 the entry c − 1 is
 /// swapped with the entry (next 32-bit random value) mod c.
@@ -95,5 +119,6 @@ void lte_cell_cfi_bounds(const LteCell *cell, int sf, int prs, int mbsfn_len, in
                          int *cfi_max, int *n_symb_cch);
 
 #ifdef __cplusplus
+static_assert(sizeof(SchedTtiRecord) == 192, "SchedTtiRecord");
 }
 #endif

@@ -392,6 +392,8 @@ struct LteCell {
     uint64_t ul_icic_cc_mask[2];
     uint64_t dl_icic_cc_mask_copy[2]; ///< with schedule_cc_on_ce_band: also outside the edge share
     uint64_t ul_icic_cc_mask_copy[2];
+    int32_t dl_icic_rbs[2]; ///< RBs the DL masks of the TTI (`_copy`, first and second) leave usable
+    int32_t ul_icic_rbs[2]; ///< the same in UL
     void *forced_ue_eutra_cap;             ///< UE-EUTRA-Capability value, owned, or null
     int8_t ue_assist_power_pref_prohibit;  ///< prohibit-timer index, -1 none
     int8_t ue_assist_overheating_prohibit; ///< prohibit-timer index, -1 none

@@ -21,6 +21,7 @@ extern "C" {
 #endif
 
 typedef struct Fft2Plan Fft2Plan;
+typedef struct PrachFormatConfig PrachFormatConfig;
 
 /// Largest NR carrier or allocation, PRBs.
 #define NR_N_PRB_MAX 275
@@ -257,6 +258,20 @@ void nr_pucch_occ_end(NrPucchOcc *o);
 /// DMRS symbols of PUCCH formats 3 and 4 (TS 38.211 Table 6.4.1.3.3.2-1),
 /// relative to the first symbol. @return count (1, 2 or 4)
 int nr_pucch34_dmrs_pos(int *out, int n_symb, int add_dmrs, int hopping);
+
+/// Start of a PRACH occasion in samples from the start of its slot.
+/// Symbols are 137 b / 2^mu samples with b more at each half-subframe start;
+/// long formats (format code below 7) count symbols at 15 kHz.
+/// @param[out] cp_len the occasion's cyclic prefix, samples: the format's,
+///             or the B format's with @p b_choice (mixed A/B formats); short
+///             formats grow by b for every 0.5 ms boundary the sequence
+///             part (prach_fft_len x n_rep samples) crosses
+/// @param f dimensions of the format at the sample rate (prach_init_config())
+/// @param b sample_rate_num (sample rate / 1.92 MHz)
+/// @param start_symb start inside the slot, PRACH-numerology symbols
+/// @param slot slot in the subframe at the carrier numerology @p mu
+int nr_prach_occasion_timing(int *cp_len, const PrachFormatConfig *f, int format, int prach_mu,
+                             int b, int b_choice, int start_symb, int slot, int mu);
 
 /// Stable merge sort of @p count values of @p first into ascending order;
 /// @p last receives nothing (kept for callers that sort into a second array:

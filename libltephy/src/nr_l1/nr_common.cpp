@@ -4,6 +4,7 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/stack.h"
+#include "libltephy/lte_prach.h"
 #include "libltephy/lte_ul_rs.h"
 #include "libltephy/pn.h"
 #include "nr_seq_internal.h"
@@ -979,4 +980,34 @@ nr_pucch34_dmrs_pos(int *out, int n_symb, int add_dmrs, int hopping)
     out[0] = t2[n_symb - 4][0];
     out[1] = t2[n_symb - 4][1];
     return 2;
+}
+
+/* ---- PRACH occasion timing ---- */
+
+int
+nr_prach_occasion_timing(int *cp_len, const PrachFormatConfig *f, int format, int prach_mu, int b,
+                         int b_choice, int start_symb, int slot, int mu)
+{
+    const bool is_short = format >= PRACH_FMT_A1;
+    const int p = is_short ? prach_mu : 0;
+    // Slot start in symbols of the PRACH numerology, counted from the subframe start.
+    const int64_t slot_symb = p >= mu ? (int64_t)(14 * slot) << (p - mu) : (14 * slot) >> (mu - p);
+    const int64_t c = start_symb + slot_symb;
+    const int64_t h = ((int64_t)137 * b * c >> p) + b * ((c > 0) + (c > (7 << p)));
+    const int64_t s = (int64_t)b * ((14 * slot > (7 << mu)) + (slot > 0)) +
+                      ((int64_t)137 * b * 14 * slot >> mu);
+    int cp = b_choice ? f->cp2 : f->cp;
+    if (is_short) {
+        const int64_t seq_start = h + cp, seq_end = seq_start + (int64_t)f->prach_fft_len * f->n_rep;
+        const int64_t half = (int64_t)960 * b;
+        // Half-subframe boundaries inside the sequence part.
+        int64_t first = (seq_start + half - 1) / half;
+        const int64_t last = (seq_end - 1) / half;
+        if (first < 1)
+            first = 1;
+        if (last >= first)
+            cp += (int)(b * (last - first + 1));
+    }
+    *cp_len = cp;
+    return (int)(h - s);
 }

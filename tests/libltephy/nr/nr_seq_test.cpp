@@ -1,6 +1,7 @@
 // NR common sequences and positions: DFT sizes and plans, SS/PBCH
 // candidates, DMRS and PT-RS symbols, REG bundles, CSI-RS locations, UCI RE
 // counts, low-PAPR sequences, PSS/SSS, hopping and PUCCH covers.
+#include "libltephy/lte_prach.h"
 #include "libltephy/nr_seq.h"
 #include "libltephy/phy_lib.h"
 #include "razovi/fft2.h"
@@ -886,4 +887,36 @@ TEST(NrPucch, Format34DmrsSymbols)
                     }
                 }
             }
+}
+
+/* ---- PRACH occasion timing ---- */
+
+TEST(NrPrach, OccasionTiming)
+{
+    PrachFormatConfig f = {};
+    f.cp = 30;
+    f.cp2 = 20;
+    f.n_rep = 2;
+    f.prach_fft_len = 128;
+    int cp;
+    // Long format, 30 kHz carrier, b = 2: slot 1 starts at the half subframe
+    // (960 b samples), where a 15 kHz symbol 7 starts too.
+    EXPECT_EQ(nr_prach_occasion_timing(&cp, &f, PRACH_FMT_0, 0, 2, 0, 0, 1, 1), 0);
+    EXPECT_EQ(cp, 30);
+    // Long format from 15 kHz symbol 2 of slot 0: two symbols of 137 b / 1
+    // samples plus the b of the first symbol.
+    EXPECT_EQ(nr_prach_occasion_timing(&cp, &f, PRACH_FMT_0, 0, 2, 0, 2, 0, 1), 2 * 274 + 2);
+    // Short format at 30 kHz on a 30 kHz carrier: symbol 2 of slot 0 after
+    // 139 + 137 samples (b = 2: 128 + 9 per symbol, + 2 at the half subframe).
+    EXPECT_EQ(nr_prach_occasion_timing(&cp, &f, PRACH_FMT_A1, 1, 2, 0, 2, 0, 1), 276);
+    EXPECT_EQ(cp, 30);
+    // Same symbol counted in slot 1: relative to that slot's start.
+    EXPECT_EQ(nr_prach_occasion_timing(&cp, &f, PRACH_FMT_A1, 1, 2, 0, 2, 1, 1), 276);
+    // Symbol 13 of slot 0: the 256-sample sequence part crosses 0.5 ms.
+    EXPECT_EQ(nr_prach_occasion_timing(&cp, &f, PRACH_FMT_A1, 1, 2, 0, 13, 0, 1), 137 * 13 + 2);
+    EXPECT_EQ(cp, 32);
+    nr_prach_occasion_timing(&cp, &f, PRACH_FMT_A1 + 9, 1, 2, 1, 13, 0, 1);
+    EXPECT_EQ(cp, 22);
+    // 15 kHz PRACH on a 30 kHz carrier: the PRACH symbol grid is the 15 kHz one.
+    EXPECT_EQ(nr_prach_occasion_timing(&cp, &f, PRACH_FMT_A1, 0, 2, 0, 1, 0, 1), 2 * 137 * 1 + 2);
 }

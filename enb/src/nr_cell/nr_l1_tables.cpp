@@ -741,3 +741,14 @@ nr_build_prach_occasions(NrPrachOccasion **occ_out, int *n_occ_out,
     *slot_index_out = idx;
     return 0;
 }
+
+/* ---- Logging ---- */
+
+int
+nr_log_add_dci(LogCtx *log, const void *dci, int len, LogDataPrinterFn *printer, void *opaque)
+{
+    if (!log || !dci || len <= 0 || !printer)
+        return -1;
+    // Copied: the caller's record may change once the message is closed.
+    return lte_log_add_data(log, dci, len, 0, printer, opaque) ? 0 : -1;
+}

@@ -937,3 +937,48 @@ TEST(NrL1Prach, Fr2MixedFormatFlagsTheLastOccasion)
     }
     EXPECT_GT(n_rows, 0) << "no mixed-format row in the FR2 table";
 }
+
+/* ---- Logging ---- */
+
+namespace
+{
+struct TestDci {
+    int32_t rnti;
+    int32_t mcs;
+};
+
+void
+test_dci_printer(LogCtx *ctx, LogData *block, void *opaque)
+{
+    TestDci d;
+    ASSERT_GE(block->len, (int)sizeof(d));
+    memcpy(&d, block->data, sizeof(d));
+    lte_log_text(ctx, "\t%s rnti=0x%x mcs=%d\n", static_cast<const char *>(opaque), d.rnti, d.mcs);
+}
+} // namespace
+
+TEST(NrL1Log, DciIsCopiedAndPrintedWithTheCallersPrinter)
+{
+    const std::string path = "/tmp/norvex_nr_dci_" + std::to_string(getpid());
+    LogCtx *ctx = lte_log_new(0);
+    ASSERT_EQ(lte_log_open_file(ctx, path.c_str()), 0);
+    lte_log_set_level(ctx, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+    TestDci d = {0x4601, 27};
+    char tag[] = "dci_1_1";
+    lte_log_start(ctx, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+    lte_log_printf(ctx, "pdcch");
+    EXPECT_EQ(nr_log_add_dci(ctx, &d, sizeof d, test_dci_printer, tag), 0);
+    EXPECT_EQ(nr_log_add_dci(ctx, nullptr, sizeof d, test_dci_printer, tag), -1);
+    d.mcs = 3; // the attached copy keeps the value at the call
+    lte_log_stop(ctx);
+    // A layer that keeps no data blocks takes none.
+    lte_log_set_max_size(ctx, LOG_LAYER_PHY, 0);
+    lte_log_start(ctx, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+    EXPECT_EQ(nr_log_add_dci(ctx, &d, sizeof d, test_dci_printer, tag), -1);
+    lte_log_stop(ctx);
+    lte_log_free(ctx);
+    const std::string text = read_file(path);
+    unlink(path.c_str());
+    EXPECT_NE(text.find("\tdci_1_1 rnti=0x4601 mcs=27\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("mcs=3"), std::string::npos) << text;
+}

@@ -9,6 +9,7 @@
 /// function may be called from any thread.
 #pragma once
 
+#include "common/log.h"
 #include "libltephy/rb_alloc.h"
 
 #include <stddef.h>
@@ -305,6 +306,16 @@ typedef struct NrPrachSlotIndex {
 int nr_build_prach_occasions(NrPrachOccasion **occ, int *n_occ, NrPrachSlotIndex **slot_index,
                              const NrPrachConfigRow *row, int is_fr2, int prach_mu, int duration,
                              int ul_mu, const uint8_t *ul_symbs);
+
+/* ---- Logging ---- */
+
+/// Attaches a copy of the DCI record @p dci (@p len bytes) to the calling
+/// thread's open log message; @p printer (the NR MAC's DCI printer) turns
+/// the copy into text, with @p opaque, when the message is written.
+/// @return 0, or -1 when nothing was attached (no record, or the layer keeps
+///         no data blocks)
+int nr_log_add_dci(LogCtx *log, const void *dci, int len, LogDataPrinterFn *printer,
+                   void *opaque);
 
 #ifdef __cplusplus
 }

@@ -7,8 +7,8 @@ With tdd = 1 the UL symbols of each slot come from a DDDSU pattern of one
 slot per 0.5 ms at the UL numerology (S: 2 UL symbols, U: 14), repeated.
 Long-format durations (symbols at 15 kHz): 0 -> 14, 1 -> 42, 2 -> 48, 3 -> 14.
 stdout, per configuration index: "I index count" then one line per occasion
-"start frame slot slot_symb bflag", then "S first count" for each slot of
-two frames.
+"start frame slot slot_symb bflag", then "S slot first count" for each slot
+of two frames that holds occasions (the others hold {-1, 0}).
 """
 import sys
 
@@ -84,5 +84,6 @@ for r in rows:
     if x == 1:
         src = ys[0] % 2
         index[(1 - src) * half:(2 - src) * half] = [list(e) for e in index[src * half:(src + 1) * half]]
-    for e in index:
-        print('S', e[0], e[1])
+    for i, e in enumerate(index):
+        if e[1]:
+            print('S', i, e[0], e[1])

@@ -391,20 +391,21 @@ TEST(NrL1Freq, RasterAndGscnStepFollowTheBandRecord)
         EXPECT_EQ(nr_get_channel_raster(band, 1),
                   b.raster == NR_RASTER_100_ENHANCED ? 10000 : raster_hz[b.raster])
             << band;
-        for (int ssb_mu : {0, 1, 3, 4}) {
-            int expect = ssb_mu == 4 ? 2 : 1;
-            if (b.flags & NR_BAND_FLAG_GSCN_STEP_SCS)
-                expect = ssb_mu >= 3 ? 12 << (ssb_mu - 3) : 12 >> (3 - ssb_mu);
-            const bool narrow = (b.flags & NR_BAND_FLAG_MIN_BW_40) != 0;
-            if ((b.flags & NR_BAND_FLAG_GSCN_STEP_16) && !narrow)
-                expect = 16;
-            if (b.flags & NR_BAND_FLAG_GSCN_STEP_7)
-                expect = 7;
-            if (b.flags & NR_BAND_FLAG_GSCN_STEP_3)
-                expect = 3;
-            // 24 RBs at 30 kHz: 10 MHz, at most 39 MHz.
-            EXPECT_EQ(nr_get_gscn_step(band, ssb_mu, 1, 24), expect) << band;
-        }
+        for (int ssb_mu : {0, 1, 3, 4})
+            for (int n_rb : {24, 106}) {
+                // 24 RBs at 30 kHz need 10 MHz (at most 39), 106 need 40 MHz.
+                int expect = ssb_mu == 4 ? 2 : 1;
+                if (b.flags & NR_BAND_FLAG_GSCN_STEP_SCS)
+                    expect = ssb_mu >= 3 ? 12 << (ssb_mu - 3) : 12 >> (3 - ssb_mu);
+                const bool narrow = (b.flags & NR_BAND_FLAG_MIN_BW_40) != 0 && n_rb == 24;
+                if ((b.flags & NR_BAND_FLAG_GSCN_STEP_16) && !narrow)
+                    expect = 16;
+                if (b.flags & NR_BAND_FLAG_GSCN_STEP_7)
+                    expect = 7;
+                if (b.flags & NR_BAND_FLAG_GSCN_STEP_3)
+                    expect = 3;
+                EXPECT_EQ(nr_get_gscn_step(band, ssb_mu, 1, n_rb), expect) << band << " " << n_rb;
+            }
     }
     EXPECT_GT(n_band, 20);
 }
@@ -791,8 +792,12 @@ walk(int table, int is_fr2, int prach_mu, int ul_mu, bool tdd)
             os << o.start_symb << " " << (int)o.frame << " " << (int)o.slot << " "
                << (int)o.slot_symb << " " << (int)o.b_format << "\n";
         }
-        for (int s = 0; s < (20 << ul_mu); s++)
-            os << "S " << l.idx[s].first << " " << l.idx[s].count << "\n";
+        for (int s = 0; s < (20 << ul_mu); s++) {
+            if (l.idx[s].count)
+                os << "S " << s << " " << l.idx[s].first << " " << l.idx[s].count << "\n";
+            else
+                EXPECT_EQ(l.idx[s].first, -1);
+        }
     }
     return os.str();
 }

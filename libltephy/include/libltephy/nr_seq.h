@@ -273,10 +273,10 @@ int nr_pucch34_dmrs_pos(int *out, int n_symb, int add_dmrs, int hopping);
 int nr_prach_occasion_timing(int *cp_len, const PrachFormatConfig *f, int format, int prach_mu,
                              int b, int b_choice, int start_symb, int slot, int mu);
 
-/// Stable merge sort of @p count values of @p first into ascending order;
-/// @p last receives nothing (kept for callers that sort into a second array:
-/// when not null, the sorted values are written there instead). @p scratch
-/// holds count values.
+/// Stable merge sort of the @p count values of @p first into ascending
+/// order: in place when @p last is null or equal to @p first, else into
+/// @p last (count values; @p first is left unchanged).
+/// @param scratch count values of work space
 void nr_sort_u16(uint16_t *first, uint16_t *last, int count, uint16_t *scratch);
 
 #ifdef __cplusplus

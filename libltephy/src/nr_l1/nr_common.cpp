@@ -437,6 +437,8 @@ nr_compute_ptrs_offsets(int *offsets, int n_group, int n_samp, int n_prb)
 void
 nr_sort_u16(uint16_t *first, uint16_t *last, int count, uint16_t *scratch)
 {
+    if (count <= 0)
+        return;
     uint16_t *a = first;
     if (last && last != first) {
         memcpy(last, first, sizeof(uint16_t) * (size_t)count);

@@ -50,6 +50,11 @@ vf_store(float *p, Vf a)
     _mm256_store_ps(p, a);
 }
 static inline Vf
+vf_loadu(const float *p)
+{
+    return _mm256_loadu_ps(p);
+}
+static inline Vf
 vf_set1(float x)
 {
     return _mm256_set1_ps(x);
@@ -131,18 +136,19 @@ vf_add_exponent(Vf p, Vf nf)
     const __m256i n = _mm256_slli_epi32(_mm256_cvtps_epi32(nf), 23);
     return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(p), n));
 }
-/// The 128-bit half h of the result holds p[4 (q + 4 h)] .. p[4 (q + 4 h) + 3].
+/// Quads (4 floats) of @p p: quad q in the low 128-bit half, quad q + step
+/// in the high one (the SSE4.1 build has only the low one).
 static inline Vf
-vf_load_quad(const float *p, int q)
+vf_load_quad(const float *p, int q, int step)
 {
-    return _mm256_loadu2_m128(p + 4 * (q + 4), p + 4 * q);
+    return _mm256_loadu2_m128(p + 4 * (q + step), p + 4 * q);
 }
 /// Inverse of vf_load_quad().
 static inline void
-vf_store_quad(float *p, int q, Vf a)
+vf_store_quad(float *p, int q, int step, Vf a)
 {
     _mm_storeu_ps(p + 4 * q, _mm256_castps256_ps128(a));
-    _mm_storeu_ps(p + 4 * (q + 4), _mm256_extractf128_ps(a, 1));
+    _mm_storeu_ps(p + 4 * (q + step), _mm256_extractf128_ps(a, 1));
 }
 /// Sum of the lanes, pairwise.
 static inline float
@@ -163,6 +169,11 @@ static inline void
 vf_store(float *p, Vf a)
 {
     _mm_store_ps(p, a);
+}
+static inline Vf
+vf_loadu(const float *p)
+{
+    return _mm_loadu_ps(p);
 }
 static inline Vf
 vf_set1(float x)
@@ -243,12 +254,12 @@ vf_add_exponent(Vf p, Vf nf)
     return _mm_castsi128_ps(_mm_add_epi32(_mm_castps_si128(p), n));
 }
 static inline Vf
-vf_load_quad(const float *p, int q)
+vf_load_quad(const float *p, int q, int)
 {
     return _mm_loadu_ps(p + 4 * q);
 }
 static inline void
-vf_store_quad(float *p, int q, Vf a)
+vf_store_quad(float *p, int q, int, Vf a)
 {
     _mm_storeu_ps(p + 4 * q, a);
 }
@@ -345,15 +356,16 @@ vf_transpose4(Vf &a0, Vf &a1, Vf &a2, Vf &a3)
 static inline Cv
 cv_loadi_full(const float *p)
 {
-    const Vf t0 = vf_load_quad(p, 0), t1 = vf_load_quad(p, 1);
+    // V complex values are V / 2 quads: the high half starts V / 4 quads on.
+    const Vf t0 = vf_load_quad(p, 0, V / 4), t1 = vf_load_quad(p, 1, V / 4);
     return Cv{vf_shuffle<_MM_SHUFFLE(2, 0, 2, 0)>(t0, t1),
               vf_shuffle<_MM_SHUFFLE(3, 1, 3, 1)>(t0, t1)};
 }
 static inline void
 cv_storei_full(float *p, Cv v)
 {
-    vf_store_quad(p, 0, vf_unpacklo(v.re, v.im));
-    vf_store_quad(p, 1, vf_unpackhi(v.re, v.im));
+    vf_store_quad(p, 0, V / 4, vf_unpacklo(v.re, v.im));
+    vf_store_quad(p, 1, V / 4, vf_unpackhi(v.re, v.im));
 }
 
 /// The first @p n (1 .. V) complex values of @p p into lanes 0 .. n - 1,
@@ -391,8 +403,9 @@ cv_loadi_pairs(const CFloat *p, int n, Cv &even, Cv &odd)
         memcpy(tmp, p, 2 * sizeof(CFloat) * n);
         src = tmp;
     }
-    Vf a0 = vf_load_quad(src, 0), a1 = vf_load_quad(src, 1);
-    Vf a2 = vf_load_quad(src, 2), a3 = vf_load_quad(src, 3);
+    // One quad per pair: the high half holds pairs 4 .. 7.
+    Vf a0 = vf_load_quad(src, 0, 4), a1 = vf_load_quad(src, 1, 4);
+    Vf a2 = vf_load_quad(src, 2, 4), a3 = vf_load_quad(src, 3, 4);
     vf_transpose4(a0, a1, a2, a3);
     even = Cv{a0, a1};
     odd = Cv{a2, a3};
@@ -405,10 +418,10 @@ cv_storei_pairs(CFloat *p, Cv even, Cv odd, int n)
     float *dst = n < V ? tmp : reinterpret_cast<float *>(p);
     Vf a0 = even.re, a1 = even.im, a2 = odd.re, a3 = odd.im;
     vf_transpose4(a0, a1, a2, a3);
-    vf_store_quad(dst, 0, a0);
-    vf_store_quad(dst, 1, a1);
-    vf_store_quad(dst, 2, a2);
-    vf_store_quad(dst, 3, a3);
+    vf_store_quad(dst, 0, 4, a0);
+    vf_store_quad(dst, 1, 4, a1);
+    vf_store_quad(dst, 2, 4, a2);
+    vf_store_quad(dst, 3, 4, a3);
     if (n < V)
         memcpy(p, tmp, 2 * sizeof(CFloat) * n);
 }

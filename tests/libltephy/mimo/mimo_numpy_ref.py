@@ -1,0 +1,94 @@
+#!/usr/bin/python3
+# Double-precision references of the MIMO detection tests, written with numpy
+# from the textbook formulas (linear MMSE estimate, post-MMSE SINR, EESM).
+# Inputs are generated here from a seed, rounded to single precision, written
+# for the test, and the references are computed from the rounded values.
+#
+#   inv  <batch> <cond> <seed> <dir>: for n = 1 .. 8, A<n>.c64 (batch, n, n)
+#        Hermitian positive-definite with condition number cond; Ainv<n>.c128
+#   mmse <L> <n_rx> <batch> <cond> <noise> <seed> <dir>: H.c64 (batch, n_rx, L),
+#        y.c64 (batch, n_rx); x.c128 (batch, L), sinr.f64 (batch, L)
+#   eesm <beta> <dir>: reads s.f32, prints -beta ln(mean(exp(-s / beta)))
+import sys
+
+import numpy as np
+
+
+def unitary(rng, n):
+    z = (rng.standard_normal((n, n)) + 1j * rng.standard_normal((n, n))) / np.sqrt(2)
+    q, r = np.linalg.qr(z)
+    return q * (np.diag(r) / np.abs(np.diag(r)))
+
+
+def cmd_inv(batch, cond, seed, out):
+    rng = np.random.default_rng(seed)
+    for n in range(1, 9):
+        inv_n(rng, n, batch, cond, out)
+
+
+def inv_n(rng, n, batch, cond, out):
+    a = np.empty((batch, n, n), np.complex128)
+    for b in range(batch):
+        lam = np.logspace(0, -np.log10(cond), n) if n > 1 else np.array([rng.uniform(0.5, 2)])
+        q = unitary(rng, n)
+        m = (q * lam) @ q.conj().T
+        a[b] = (m + m.conj().T) / 2
+    a32 = a.astype(np.complex64)
+    a32.tofile(out + "/A%d.c64" % n)
+    np.linalg.inv(a32.astype(np.complex128)).tofile(out + "/Ainv%d.c128" % n)
+
+
+def cmd_mmse(L, n_rx, batch, cond, noise, seed, out):
+    rng = np.random.default_rng(seed)
+    h = np.empty((batch, n_rx, L), np.complex128)
+    for b in range(batch):
+        if n_rx >= L:
+            # Eigenvalues of H^H H + noise I spread from 1 down to 1/cond.
+            lam = np.logspace(0, -np.log10(cond), L)
+            sv = np.sqrt(np.maximum(lam - noise, 0))
+            u = unitary(rng, n_rx)[:, :L]
+            v = unitary(rng, L)
+            h[b] = (u * sv) @ v.conj().T
+        else:
+            h[b] = (rng.standard_normal((n_rx, L)) + 1j * rng.standard_normal((n_rx, L))) / 2
+    y = (rng.standard_normal((batch, n_rx)) + 1j * rng.standard_normal((batch, n_rx))) / 2
+    h32 = h.astype(np.complex64)
+    y32 = y.astype(np.complex64)
+    h32.tofile(out + "/H.c64")
+    y32.tofile(out + "/y.c64")
+    hd = h32.astype(np.complex128)
+    yd = y32.astype(np.complex128)
+    x = np.empty((batch, L), np.complex128)
+    sinr = np.empty((batch, L))
+    for b in range(batch):
+        hb = hd[b]
+        g = hb.conj().T @ hb + noise * np.eye(L)
+        w = np.linalg.inv(g) @ hb.conj().T  # MMSE filter
+        x[b] = w @ yd[b]
+        t = w @ hb
+        for k in range(L):
+            interf = np.sum(np.abs(t[k]) ** 2) - np.abs(t[k, k]) ** 2
+            sinr[b, k] = np.abs(t[k, k]) ** 2 / (noise * np.sum(np.abs(w[k]) ** 2) + interf)
+    x.tofile(out + "/x.c128")
+    sinr.tofile(out + "/sinr.f64")
+
+
+def cmd_eesm(beta, out):
+    s = np.fromfile(out + "/s.f32", np.float32).astype(np.float64)
+    print(repr(float(-beta * np.log(np.mean(np.exp(-s / beta))))))
+
+
+def main(argv):
+    if argv[1] == "inv":
+        cmd_inv(int(argv[2]), float(argv[3]), int(argv[4]), argv[5])
+    elif argv[1] == "mmse":
+        cmd_mmse(int(argv[2]), int(argv[3]), int(argv[4]), float(argv[5]), float(argv[6]),
+                 int(argv[7]), argv[8])
+    elif argv[1] == "eesm":
+        cmd_eesm(float(argv[2]), argv[3])
+    else:
+        sys.exit("unknown command " + argv[1])
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -6,7 +6,8 @@
 #
 #   inv  <batch> <cond> <seed> <dir>: for n = 1 .. 8, A<n>.c64 (batch, n, n)
 #        Hermitian positive-definite with condition number cond; Ainv<n>.c128
-#   mmse <L> <n_rx> <batch> <cond> <noise> <seed> <dir>: H.c64 (batch, n_rx, L),
+#   mmse <batch> <noise> <seed> <dir>: for cond 10 and 1000, L = 3 .. 8 and
+#        n_rx = L and 8, with suffix _<cond>_<L>_<n_rx>: H.c64 (batch, n_rx, L),
 #        y.c64 (batch, n_rx); x.c128 (batch, L), sinr.f64 (batch, L)
 #   eesm <beta> <dir>: reads s.f32, prints -beta ln(mean(exp(-s / beta)))
 import sys
@@ -38,8 +39,15 @@ def inv_n(rng, n, batch, cond, out):
     np.linalg.inv(a32.astype(np.complex128)).tofile(out + "/Ainv%d.c128" % n)
 
 
-def cmd_mmse(L, n_rx, batch, cond, noise, seed, out):
+def cmd_mmse(batch, noise, seed, out):
     rng = np.random.default_rng(seed)
+    for cond in (10, 1000):
+        for L in range(3, 9):
+            for n_rx in sorted({L, 8}):
+                mmse_one(rng, L, n_rx, batch, cond, noise, out, "_%d_%d_%d" % (cond, L, n_rx))
+
+
+def mmse_one(rng, L, n_rx, batch, cond, noise, out, sfx):
     h = np.empty((batch, n_rx, L), np.complex128)
     for b in range(batch):
         if n_rx >= L:
@@ -54,8 +62,8 @@ def cmd_mmse(L, n_rx, batch, cond, noise, seed, out):
     y = (rng.standard_normal((batch, n_rx)) + 1j * rng.standard_normal((batch, n_rx))) / 2
     h32 = h.astype(np.complex64)
     y32 = y.astype(np.complex64)
-    h32.tofile(out + "/H.c64")
-    y32.tofile(out + "/y.c64")
+    h32.tofile(out + "/H" + sfx + ".c64")
+    y32.tofile(out + "/y" + sfx + ".c64")
     hd = h32.astype(np.complex128)
     yd = y32.astype(np.complex128)
     x = np.empty((batch, L), np.complex128)
@@ -69,8 +77,8 @@ def cmd_mmse(L, n_rx, batch, cond, noise, seed, out):
         for k in range(L):
             interf = np.sum(np.abs(t[k]) ** 2) - np.abs(t[k, k]) ** 2
             sinr[b, k] = np.abs(t[k, k]) ** 2 / (noise * np.sum(np.abs(w[k]) ** 2) + interf)
-    x.tofile(out + "/x.c128")
-    sinr.tofile(out + "/sinr.f64")
+    x.tofile(out + "/x" + sfx + ".c128")
+    sinr.tofile(out + "/sinr" + sfx + ".f64")
 
 
 def cmd_eesm(beta, out):
@@ -82,8 +90,7 @@ def main(argv):
     if argv[1] == "inv":
         cmd_inv(int(argv[2]), float(argv[3]), int(argv[4]), argv[5])
     elif argv[1] == "mmse":
-        cmd_mmse(int(argv[2]), int(argv[3]), int(argv[4]), float(argv[5]), float(argv[6]),
-                 int(argv[7]), argv[8])
+        cmd_mmse(int(argv[2]), float(argv[3]), int(argv[4]), argv[5])
     elif argv[1] == "eesm":
         cmd_eesm(float(argv[2]), argv[3])
     else:

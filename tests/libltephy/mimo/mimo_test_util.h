@@ -142,6 +142,21 @@ class Guarded
         return true;
     }
 
+    /// Whether every float is the sentinel except those at offsets k in
+    /// [0, n) for which @p written(k) holds.
+    template <typename F>
+    bool untouched_except(F written) const
+    {
+        for (const float *p = buf_.data(); p < buf_.data() + buf_.size(); p++) {
+            const ptrdiff_t k = p - base_;
+            if (k >= 0 && (size_t)k < n_ && written(k))
+                continue;
+            if (*p != sentinel())
+                return false;
+        }
+        return true;
+    }
+
   private:
     size_t n_;
     int off_;

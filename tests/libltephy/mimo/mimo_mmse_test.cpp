@@ -4,13 +4,9 @@
 // post-MMSE SINR.
 #include "mimo_test_util.h"
 
-#include "libcutils/stack.h"
-#include "libcutils/thread.h"
-
 #include <cmath>
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <thread>
 
 using namespace mimo_test;
 
@@ -236,37 +232,6 @@ TEST_F(MimoMmseTest, BadLaneLeavesTheOthers)
                 ASSERT_EQ(a.wv(l, k), b.wv(l, k));
             }
     }
-}
-
-/// Largest stack-allocator depth of one call on a fresh registered thread.
-template <typename F>
-uint32_t
-stack_depth_of(F call)
-{
-    uint32_t depth = 0, pos = 1;
-    std::thread t([&] {
-        _mm_setcsr(PHY_LIB_MXCSR);
-        dsu_thread_register(nullptr);
-        call();
-        DsuStackState *s = dsu_stack_state();
-        depth = s->depth_to_hold > s->cycle_peak ? s->depth_to_hold : s->cycle_peak;
-        pos = s->stack_pos1;
-        dsu_thread_end_self();
-    });
-    t.join();
-    EXPECT_EQ(pos, 0u) << "scratch not released";
-    return depth;
-}
-
-/// The stack-allocator footprint of blocks of n `CVec` each, headers included.
-uint32_t
-cvec_blocks(std::initializer_list<int> sizes)
-{
-    const size_t b = mimo_cvec_bytes(), pad = b / 2 > 16 ? b / 2 - 16 : 0;
-    uint32_t total = 0;
-    for (int n : sizes)
-        total += (uint32_t)((n * b + pad + 15) / 16 * 16 + 16);
-    return total;
 }
 
 TEST_F(MimoMmseTest, PairFormTakesThreeScratchBlocksPerCall)

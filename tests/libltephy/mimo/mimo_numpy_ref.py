@@ -9,7 +9,8 @@
 #   mmse <batch> <noise> <seed> <dir>: for cond 10 and 1000, L = 3 .. 8 and
 #        n_rx = L and 8, with suffix _<cond>_<L>_<n_rx>: H.c64 (batch, n_rx, L),
 #        y.c64 (batch, n_rx); x.c128 (batch, L), sinr.f64 (batch, L)
-#   eesm <beta> <dir>: reads s.f32, prints -beta ln(mean(exp(-s / beta)))
+#   eesm <dir> <beta>...: for the k-th beta reads s<k>.f32 and prints
+#        -beta ln(mean(exp(-s / beta))), one line each
 import sys
 
 import numpy as np
@@ -81,9 +82,10 @@ def mmse_one(rng, L, n_rx, batch, cond, noise, out, sfx):
     sinr.tofile(out + "/sinr" + sfx + ".f64")
 
 
-def cmd_eesm(beta, out):
-    s = np.fromfile(out + "/s.f32", np.float32).astype(np.float64)
-    print(repr(float(-beta * np.log(np.mean(np.exp(-s / beta))))))
+def cmd_eesm(out, betas):
+    for k, beta in enumerate(betas):
+        s = np.fromfile(out + "/s%d.f32" % k, np.float32).astype(np.float64)
+        print(repr(float(-beta * np.log(np.mean(np.exp(-s / beta))))))
 
 
 def main(argv):
@@ -92,7 +94,7 @@ def main(argv):
     elif argv[1] == "mmse":
         cmd_mmse(int(argv[2]), float(argv[3]), int(argv[4]), argv[5])
     elif argv[1] == "eesm":
-        cmd_eesm(float(argv[2]), argv[3])
+        cmd_eesm(argv[2], [float(b) for b in argv[3:]])
     else:
         sys.exit("unknown command " + argv[1])
 

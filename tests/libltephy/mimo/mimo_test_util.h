@@ -2,6 +2,8 @@
 // vectors, random inputs, misaligned buffers with guards, the numpy script.
 #pragma once
 
+#include "libcutils/stack.h"
+#include "libcutils/thread.h"
 #include "libltephy/mimo_dec.h"
 #include "libltephy/phy_lib.h"
 #include "test_util.h"
@@ -12,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <thread>
 #include <vector>
 #include <xmmintrin.h>
 
@@ -245,6 +248,37 @@ kernel_counts()
 {
     const int v = lanes();
     return {0, 1, v - 1, v, v + 1, 2 * v + 1, 13, 257};
+}
+
+/// Largest stack-allocator depth of one call on a fresh registered thread.
+template <typename F>
+inline uint32_t
+stack_depth_of(F call)
+{
+    uint32_t depth = 0, pos = 1;
+    std::thread t([&] {
+        _mm_setcsr(PHY_LIB_MXCSR);
+        dsu_thread_register(nullptr);
+        call();
+        DsuStackState *s = dsu_stack_state();
+        depth = s->depth_to_hold > s->cycle_peak ? s->depth_to_hold : s->cycle_peak;
+        pos = s->stack_pos1;
+        dsu_thread_end_self();
+    });
+    t.join();
+    EXPECT_EQ(pos, 0u) << "scratch not released";
+    return depth;
+}
+
+/// The stack-allocator footprint of blocks of n `CVec` each, headers included.
+inline uint32_t
+cvec_blocks(std::initializer_list<int> sizes)
+{
+    const size_t b = mimo_cvec_bytes(), pad = b / 2 > 16 ? b / 2 - 16 : 0;
+    uint32_t total = 0;
+    for (int n : sizes)
+        total += (uint32_t)((n * b + pad + 15) / 16 * 16 + 16);
+    return total;
 }
 
 } // namespace mimo_test

@@ -103,8 +103,10 @@ TEST_F(MimoMmseTest, KernelsMatchScalarVersions)
                         for (int e = 0; e < per * count; e++)
                             r.yv(rr, e) = k.yv(rr, e);
                     }
-                    k.run(fn, 2.8f, 0.1f, 1.0f);
-                    r.run(ref, 2.8f, 0.1f, 1.0f);
+                    // Noise well above the smallest eigenvalues of a rank-deficient
+                    // H^H H keeps the comparison about indexing, not conditioning.
+                    k.run(fn, 2.8f, 0.5f, 1.0f);
+                    r.run(ref, 2.8f, 0.5f, 1.0f);
                     SCOPED_TRACE(testing::Message() << "pair " << (per == 2) << " L " << L
                                                     << " n_rx " << n_rx << " count " << count);
                     ASSERT_TRUE(k.writes_exact());

@@ -320,7 +320,7 @@ struct ThreadCheck {
     float eesm = 0;
     void run()
     {
-        csr = _mm_getcsr();
+        csr = _mm_getcsr() & ~0x3Fu; // the control bits, not the sticky flags
         const std::vector<float> high(8, 200.0f);
         eesm = mimo_compute_eesm(high.data(), 8, 1, 8, 2.0f);
     }

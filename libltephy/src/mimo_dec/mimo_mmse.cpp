@@ -35,24 +35,44 @@ load_channel(CVec *h, int n_rx, const CFloat *H, int h_stride, int i, int n)
             cv_store(h[r * L + l], cv_loadi(H + (size_t)(r * L + l) * h_stride + i, n));
 }
 
-/// G = H^H H + sigma2 I, both triangles.
+/// G = H^H H + sigma2 I, both triangles. Antenna by antenna, so that each
+/// channel value is loaded once; every sum still runs over r in increasing
+/// order from sigma2 (diagonal) or 0.
 template <int L>
 inline __attribute__((always_inline)) void
 gram(CVec *g, const CVec *h, int n_rx, Vf sigma2)
 {
+    constexpr int NU = L * (L - 1) / 2;
+    Vf d[L];
+    Cv u[NU];
+#pragma GCC unroll 8
+    for (int l = 0; l < L; l++)
+        d[l] = sigma2;
+#pragma GCC unroll 32
+    for (int k = 0; k < NU; k++)
+        u[k] = cv_zero();
+    for (int r = 0; r < n_rx; r++) {
+        Cv hr[L];
+#pragma GCC unroll 8
+        for (int l = 0; l < L; l++) {
+            hr[l] = cv_load(h[r * L + l]);
+            d[l] = vf_add(d[l], cv_abs2(hr[l]));
+        }
+        int k = 0;
+#pragma GCC unroll 8
+        for (int l = 0; l < L; l++)
+#pragma GCC unroll 8
+            for (int m = l + 1; m < L; m++, k++)
+                u[k] = cv_add(u[k], cv_mulc(hr[l], hr[m]));
+    }
+    int k = 0;
 #pragma GCC unroll 8
     for (int l = 0; l < L; l++) {
-        Vf d = sigma2;
-        for (int r = 0; r < n_rx; r++)
-            d = vf_add(d, cv_abs2(cv_load(h[r * L + l])));
-        cv_store(g[l * L + l], Cv{d, vf_zero()});
+        cv_store(g[l * L + l], Cv{d[l], vf_zero()});
 #pragma GCC unroll 8
-        for (int m = l + 1; m < L; m++) {
-            Cv acc = cv_zero();
-            for (int r = 0; r < n_rx; r++)
-                acc = cv_add(acc, cv_mulc(cv_load(h[r * L + l]), cv_load(h[r * L + m])));
-            cv_store(g[l * L + m], acc);
-            cv_store(g[m * L + l], cv_conj(acc));
+        for (int m = l + 1; m < L; m++, k++) {
+            cv_store(g[l * L + m], u[k]);
+            cv_store(g[m * L + l], cv_conj(u[k]));
         }
     }
 }
@@ -82,11 +102,13 @@ filter(Cv *x, const CVec *gi, const CVec *h, const Cv *y, int n_rx, Vf inv_e)
 {
     Cv z[L];
 #pragma GCC unroll 8
-    for (int l = 0; l < L; l++) {
-        Cv acc = cv_zero();
-        for (int r = 0; r < n_rx; r++)
-            acc = cv_add(acc, cv_mulc(cv_load(h[r * L + l]), y[r]));
-        z[l] = acc;
+    for (int l = 0; l < L; l++)
+        z[l] = cv_zero();
+    for (int r = 0; r < n_rx; r++) {
+        const Cv yr = y[r];
+#pragma GCC unroll 8
+        for (int l = 0; l < L; l++)
+            z[l] = cv_add(z[l], cv_mulc(cv_load(h[r * L + l]), yr));
     }
 #pragma GCC unroll 8
     for (int l = 0; l < L; l++) {

@@ -6,7 +6,7 @@
 /// SSE4.1 build and 8 in the AVX2 build (mimo_cvec_lanes()). A `CVec` holds V
 /// complex single-precision values in split form: first the V real parts,
 /// then the V imaginary parts, aligned to the vector width
-/// (mimo_cvec_bytes()). Its layout depends on the build, so it is opaque
+/// (mimo_cvec_bytes() / 2). Its layout depends on the build, so it is opaque
 /// here; a batched matrix is an n x n row-major array of `CVec`, element
 /// (i, j) at position i*n + j, lane j of every element forming the j-th
 /// matrix of the batch.
@@ -42,7 +42,8 @@ typedef struct CVec CVec;
 
 /// V: the number of lanes of a `CVec` in this build (4 or 8).
 int mimo_cvec_lanes(void);
-/// Size and alignment of one `CVec` in bytes (8 * V).
+/// Size of one `CVec` in bytes (8 * V); arrays of them are aligned to the
+/// vector width, half of it (4 * V).
 size_t mimo_cvec_bytes(void);
 
 /// Inverts V Hermitian positive-definite n x n matrices at once.

@@ -189,8 +189,12 @@ TEST_F(MimoMetricsTest, EesmKernelMatchesScalarVersion)
     std::exponential_distribution<float> ex(0.2f);
     for (int n_layers = 1; n_layers <= 4; n_layers++)
         for (int count : kernel_counts()) {
-            if (count == 0)
+            if (count == 0) {
+                // An empty set: 0 / 0.
+                const float one = 1.0f;
+                EXPECT_TRUE(std::isnan(mimo_compute_eesm(&one, 1, n_layers, 0, 2.0f)));
                 continue;
+            }
             const int stride = count + 1, offset = count % 4;
             Guarded s((size_t)n_layers * stride, offset);
             for (int l = 0; l < n_layers; l++)

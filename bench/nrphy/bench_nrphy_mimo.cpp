@@ -48,9 +48,9 @@ per_re_counters(benchmark::State &st, double items)
     st.SetItemsProcessed((int64_t)items);
     st.counters["ns_per_re"] =
             benchmark::Counter(items, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    st.counters["us_per_slot"] = benchmark::Counter(
-            items / ((double)SLOT_SC * SLOT_SYMB * 1e6),
-            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    st.counters["us_per_slot"] =
+            benchmark::Counter(items / ((double)SLOT_SC * SLOT_SYMB * 1e6),
+                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void
@@ -137,11 +137,9 @@ const int mmse_registered = [] {
         for (int L = 3; L <= 8; L++)
             for (int n_rx : {4, 8}) {
                 char name[64];
-                snprintf(name, sizeof(name), "mimo/%s/%dx%d", pair ? "mmse_pair" : "mmse", L,
-                         n_rx);
-                benchmark::RegisterBenchmark(name, [=](benchmark::State &st) {
-                    mmse(st, L, n_rx, pair);
-                });
+                snprintf(name, sizeof(name), "mimo/%s/%dx%d", pair ? "mmse_pair" : "mmse", L, n_rx);
+                benchmark::RegisterBenchmark(
+                        name, [=](benchmark::State &st) { mmse(st, L, n_rx, pair); });
             }
     return 0;
 }();

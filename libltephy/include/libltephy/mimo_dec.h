@@ -87,9 +87,9 @@ void mimo_mmse_equalize(CFloat *x, float *w, int out_stride, int L, int n_rx, co
 /// of a pair are computed once and serve both of its REs. Takes three blocks
 /// of the calling thread's stack allocator per call (Gram matrix, inverse,
 /// channel) and releases them before returning.
-void mimo_mmse_equalize_pair(CFloat *x, float *w, int out_stride, int L, int n_rx,
-                             const CFloat *H, int h_stride, float weight_scale, float noise,
-                             float h_scale, const CFloat *y, int y_stride, int count);
+void mimo_mmse_equalize_pair(CFloat *x, float *w, int out_stride, int L, int n_rx, const CFloat *H,
+                             int h_stride, float weight_scale, float noise, float h_scale,
+                             const CFloat *y, int y_stride, int count);
 
 /// Post-MMSE SINR (linear) of each of @p n_tx layers per RE.
 /// @param[out] sinr n_tx rows of @p count floats, row t at float t*stride
@@ -134,19 +134,19 @@ float mimo_compute_precoded_power(const CFloat *H, int stride, int n_rx, int n_p
 // ---- Scalar versions, for tests ----
 
 void mimo_hermitian_inverse_ref(CVec *out, const CVec *in, int n);
-void mimo_mmse_equalize_ref(CFloat *x, float *w, int out_stride, int L, int n_rx,
-                            const CFloat *H, int h_stride, float weight_scale, float noise,
-                            float h_scale, const CFloat *y, int y_stride, int count);
+void mimo_mmse_equalize_ref(CFloat *x, float *w, int out_stride, int L, int n_rx, const CFloat *H,
+                            int h_stride, float weight_scale, float noise, float h_scale,
+                            const CFloat *y, int y_stride, int count);
 void mimo_mmse_equalize_pair_ref(CFloat *x, float *w, int out_stride, int L, int n_rx,
                                  const CFloat *H, int h_stride, float weight_scale, float noise,
                                  float h_scale, const CFloat *y, int y_stride, int count);
-void mimo_compute_sinr_ref(float *sinr, const CFloat *H, int stride, int n_rx, int n_tx,
-                           int count, float noise);
+void mimo_compute_sinr_ref(float *sinr, const CFloat *H, int stride, int n_rx, int n_tx, int count,
+                           float noise);
 void mimo_compute_sinr_1tx_ref(float *sinr, const CFloat *H, int stride, int n_rx, int count,
                                float noise);
 float mimo_compute_eesm_ref(const float *sinr, int stride, int n_layers, int count, float beta);
-float mimo_compute_precoded_power_ref(const CFloat *H, int stride, int n_rx, int n_ports,
-                                      int count, const CFloat *W, int n_layers);
+float mimo_compute_precoded_power_ref(const CFloat *H, int stride, int n_rx, int n_ports, int count,
+                                      const CFloat *W, int n_layers);
 
 #ifdef __cplusplus
 }

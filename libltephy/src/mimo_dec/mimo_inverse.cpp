@@ -29,8 +29,7 @@ inline __attribute__((always_inline)) void
 inverse_2x2_at(CVec *out, int ostride, const CVec *in, int stride)
 {
     Cv o00, o01, o10, o11;
-    inverse_2x2(vf_load(in[0].re), vf_load(in[stride + 1].re), cv_load(in[1]), o00, o01, o10,
-                o11);
+    inverse_2x2(vf_load(in[0].re), vf_load(in[stride + 1].re), cv_load(in[1]), o00, o01, o10, o11);
     cv_store(out[0], o00);
     cv_store(out[1], o01);
     cv_store(out[ostride], o10);

@@ -160,7 +160,8 @@ mimo_compute_precoded_power(const CFloat *H, int stride, int n_rx, int n_ports, 
             for (int l = 0; l < n_layers; l++) {
                 Cv e = cv_zero();
                 for (int p = 0; p < n_ports; p++)
-                    e = cv_add(e, cv_mul(cv_load(h[r * n_ports + p]), cv_load(wb[p * n_layers + l])));
+                    e = cv_add(e,
+                               cv_mul(cv_load(h[r * n_ports + p]), cv_load(wb[p * n_layers + l])));
                 cv_store(he[r * n_layers + l], e);
                 acc = vf_add(acc, cv_abs2(e));
             }

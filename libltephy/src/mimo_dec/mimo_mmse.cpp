@@ -136,8 +136,7 @@ mmse_re(CFloat *x, float *w, int out_stride, int n_rx, const CFloat *H, int h_st
         inverse<L>(gi, g);
 #pragma GCC unroll 8
         for (int l = 0; l < L; l++)
-            vf_storeu_n(w + (size_t)l * out_stride + i, vf_div(k.cw, vf_load(gi[l * L + l].re)),
-                        n);
+            vf_storeu_n(w + (size_t)l * out_stride + i, vf_div(k.cw, vf_load(gi[l * L + l].re)), n);
         Cv yv[MAX_ANT];
         for (int r = 0; r < n_rx; r++)
             yv[r] = cv_loadi(y + (size_t)r * y_stride + i, n);
@@ -184,8 +183,8 @@ mmse_pair(CFloat *x, float *w, int out_stride, int n_rx, const CFloat *H, int h_
 }
 
 typedef void MmseFn(CFloat *x, float *w, int out_stride, int n_rx, const CFloat *H, int h_stride,
-                    float weight_scale, float noise, float h_scale, const CFloat *y,
-                    int y_stride, int count);
+                    float weight_scale, float noise, float h_scale, const CFloat *y, int y_stride,
+                    int count);
 
 const MmseFn *const mmse_re_fns[6] = {mmse_re<3>, mmse_re<4>, mmse_re<5>,
                                       mmse_re<6>, mmse_re<7>, mmse_re<8>};

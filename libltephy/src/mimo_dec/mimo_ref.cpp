@@ -232,9 +232,9 @@ mimo_mmse_equalize_ref(CFloat *x, float *w, int out_stride, int L, int n_rx, con
 }
 
 void
-mimo_mmse_equalize_pair_ref(CFloat *x, float *w, int out_stride, int L, int n_rx,
-                            const CFloat *H, int h_stride, float weight_scale, float noise,
-                            float h_scale, const CFloat *y, int y_stride, int count)
+mimo_mmse_equalize_pair_ref(CFloat *x, float *w, int out_stride, int L, int n_rx, const CFloat *H,
+                            int h_stride, float weight_scale, float noise, float h_scale,
+                            const CFloat *y, int y_stride, int count)
 {
     mmse_ref(true, x, w, out_stride, L, n_rx, H, h_stride, weight_scale, noise, h_scale, y,
              y_stride, count);

@@ -87,7 +87,8 @@ TEST_F(MimoMetricsTest, OneLayerIsCombiningWithGuard)
                 ASSERT_EQ(a[i], b[i]);
                 double p = 0;
                 for (int r = 0; r < n_rx; r++)
-                    p += (double)h.at(r, i).re * h.at(r, i).re + (double)h.at(r, i).im * h.at(r, i).im;
+                    p += (double)h.at(r, i).re * h.at(r, i).re +
+                         (double)h.at(r, i).im * h.at(r, i).im;
                 const double want = p / ((double)noise + 1e-8);
                 ASSERT_NEAR(a[i], want, 1e-5 * want) << n_rx << " " << noise << " " << i;
             }
@@ -257,7 +258,8 @@ TEST_F(MimoMetricsTest, EesmTermsBelowNormalRangeAddNothing)
     const float beta = 2.0f;
     // 90 beta: exp(-90) ~ 8e-40 is denormal and flushed.
     const std::vector<float> high(2 * 5, 90 * beta);
-    EXPECT_EQ(mimo_compute_eesm(high.data(), 5, 2, 5, beta), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(mimo_compute_eesm(high.data(), 5, 2, 5, beta),
+              std::numeric_limits<float>::infinity());
     // One normal SINR among them: the mean is its term alone over all ten.
     std::vector<float> mix = high;
     mix[7] = 1.0f;
@@ -290,7 +292,8 @@ TEST_F(MimoMetricsTest, PrecodedPower)
                         }
                 const float got = mimo_compute_precoded_power(h.buf.c(), h.stride, n_rx, n_ports,
                                                               count, eye.data(), n_layers);
-                ASSERT_NEAR(got, want, 1e-5 * (1 + want)) << n_ports << " " << n_layers << " " << count;
+                ASSERT_NEAR(got, want, 1e-5 * (1 + want))
+                        << n_ports << " " << n_layers << " " << count;
 
                 // A random precoder against the scalar version and a double sum.
                 std::vector<CFloat> w((size_t)n_ports * n_layers);
@@ -305,7 +308,8 @@ TEST_F(MimoMetricsTest, PrecodedPower)
                             cd e = 0;
                             for (int p = 0; p < n_ports; p++)
                                 e += cd(h.at(r * n_ports + p, i).re, h.at(r * n_ports + p, i).im) *
-                                     cd(w[(size_t)p * n_layers + l].re, w[(size_t)p * n_layers + l].im);
+                                     cd(w[(size_t)p * n_layers + l].re,
+                                        w[(size_t)p * n_layers + l].im);
                             want2 += std::norm(e);
                         }
                 const float k = mimo_compute_precoded_power(h.buf.c(), h.stride, n_rx, n_ports,

@@ -34,7 +34,8 @@ struct Case {
         : L(l), n_rx(nrx), count(cnt), per(per_), h_stride(cnt + 3), y_stride(per_ * cnt + 5),
           out_stride(per_ * cnt + 2), H(2 * (size_t)(cnt + 3) * l * nrx, offset),
           y(2 * (size_t)(per_ * cnt + 5) * nrx, offset + 1),
-          x(2 * (size_t)(per_ * cnt + 2) * l, offset + 2), w((size_t)(per_ * cnt + 2) * l, offset + 3)
+          x(2 * (size_t)(per_ * cnt + 2) * l, offset + 2),
+          w((size_t)(per_ * cnt + 2) * l, offset + 3)
     {
     }
     CFloat &h(int r, int l, int i)
@@ -69,14 +70,14 @@ struct Case {
     }
     void run(MmseFn *fn, float c, float noise, float e)
     {
-        fn(x.c(), w.f(), out_stride, L, n_rx, H.c(), h_stride, c, noise, e, y.c(), y_stride,
-           count);
+        fn(x.c(), w.f(), out_stride, L, n_rx, H.c(), h_stride, c, noise, e, y.c(), y_stride, count);
     }
     /// Whether exactly the count (or 2 count) entries of every output row
     /// were written and nothing else.
     bool writes_exact() const
     {
-        return only_rows(x, 2 * out_stride, 2 * per * count) && only_rows(w, out_stride, per * count);
+        return only_rows(x, 2 * out_stride, 2 * per * count) &&
+               only_rows(w, out_stride, per * count);
     }
     static bool only_rows(const Guarded &g, int stride, int len)
     {
@@ -117,7 +118,8 @@ TEST_F(MimoMmseTest, KernelsMatchScalarVersions)
                             const cf xr(r.xv(l, e).re, r.xv(l, e).im);
                             ASSERT_LE(std::abs(xk - xr), 1e-4f * std::max(1.0f, std::abs(xr)))
                                     << l << " " << e;
-                            ASSERT_NEAR(k.wv(l, e), r.wv(l, e), 1e-4f * r.wv(l, e)) << l << " " << e;
+                            ASSERT_NEAR(k.wv(l, e), r.wv(l, e), 1e-4f * r.wv(l, e))
+                                    << l << " " << e;
                         }
                 }
     }
@@ -252,8 +254,7 @@ TEST_F(MimoMmseTest, PairFormTakesThreeScratchBlocksPerCall)
                     EXPECT_TRUE(k.writes_exact());
                 }
                 // The per-RE form takes none.
-                EXPECT_EQ(stack_depth_of([&] { k.run(mimo_mmse_equalize, 2.8f, 0.1f, 1.0f); }),
-                          0u);
+                EXPECT_EQ(stack_depth_of([&] { k.run(mimo_mmse_equalize, 2.8f, 0.1f, 1.0f); }), 0u);
             }
 }
 
@@ -282,8 +283,8 @@ TEST_F(MimoMmseTest, AgreesWithNumpyMmseAndSinr)
             if (L != 8)
                 rx_counts.push_back(8);
             for (int n_rx : rx_counts) {
-                const std::string sfx = "_" + std::to_string(cond) + "_" + std::to_string(L) +
-                                        "_" + std::to_string(n_rx);
+                const std::string sfx = "_" + std::to_string(cond) + "_" + std::to_string(L) + "_" +
+                                        std::to_string(n_rx);
                 const auto hm = read_bin<cf>(dir.path() + "/H" + sfx + ".c64");
                 const auto ym = read_bin<cf>(dir.path() + "/y" + sfx + ".c64");
                 const auto xr = read_bin<cd>(dir.path() + "/x" + sfx + ".c128");
@@ -314,8 +315,8 @@ TEST_F(MimoMmseTest, AgreesWithNumpyMmseAndSinr)
                         const double wr = c / 2 * (1 + sr[(size_t)i * L + l]);
                         ew = std::max(ew, std::abs(k.wv(l, i) - wr) / wr);
                         const double srl = sr[(size_t)i * L + l];
-                        es = std::max(es, std::abs(sinr[(size_t)l * k.h_stride + i] - srl) /
-                                                  (1 + srl));
+                        es = std::max(es,
+                                      std::abs(sinr[(size_t)l * k.h_stride + i] - srl) / (1 + srl));
                     }
                 }
                 printf("[ mmse ] L %d n_rx %d cond %-5d  x rel. error %.2e  weight rel. error "

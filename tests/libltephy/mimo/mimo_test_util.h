@@ -2,11 +2,12 @@
 // vectors, random inputs, misaligned buffers with guards, the numpy script.
 #pragma once
 
+#include "test_util.h"
+
 #include "libcutils/stack.h"
 #include "libcutils/thread.h"
 #include "libltephy/mimo_dec.h"
 #include "libltephy/phy_lib.h"
-#include "test_util.h"
 
 #include <complex>
 #include <gtest/gtest.h>
@@ -117,8 +118,8 @@ class Guarded
     Guarded(size_t n_floats, int offset) : n_(n_floats), off_(offset)
     {
         buf_.assign(n_floats + 2 * GUARD + 32, sentinel());
-        base_ = reinterpret_cast<float *>(
-                (reinterpret_cast<uintptr_t>(buf_.data()) + 63) & ~static_cast<uintptr_t>(63));
+        base_ = reinterpret_cast<float *>((reinterpret_cast<uintptr_t>(buf_.data()) + 63) &
+                                          ~static_cast<uintptr_t>(63));
         base_ += GUARD - 16 + offset; // at least 16 guard floats before
     }
     static float sentinel()
@@ -147,8 +148,7 @@ class Guarded
 
     /// Whether every float is the sentinel except those at offsets k in
     /// [0, n) for which @p written(k) holds.
-    template <typename F>
-    bool untouched_except(F written) const
+    template <typename F> bool untouched_except(F written) const
     {
         for (const float *p = buf_.data(); p < buf_.data() + buf_.size(); p++) {
             const ptrdiff_t k = p - base_;

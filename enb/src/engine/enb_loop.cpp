@@ -608,16 +608,31 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     mon_prompt(enb->mon);
 
     // Main loop: one engine step at a time until a stop is asked for.
+    int64_t first_tti_ms = 0;
     while (!__atomic_load_n(&enb_stop_requested, __ATOMIC_ACQUIRE)) {
         const int r = enb_run_once(enb);
         if (r == ENB_STATE_STOP)
             break;
         if (r == ENB_STATE_NEW_TTI) {
+            if (enb_get_tti(enb) == 1)
+                first_tti_ms = enb_now_ms();
             lte_task_sched_run(&sched, enb_get_tti(enb));
             __atomic_store_n(&watchdog.kicked, 1, __ATOMIC_SEQ_CST);
         } else if (!engine_ticks) {
             __atomic_store_n(&watchdog.kicked, 1, __ATOMIC_SEQ_CST);
         }
+    }
+
+    if (log->level[LOG_LAYER_PHY] >= LOG_LEVEL_INFO) {
+        EnbEngineStats st;
+        enb_engine_get_stats(enb, &st);
+        const int64_t tti = enb_get_tti(enb);
+        lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_INFO);
+        lte_log_set_phy_ids(log, -1, -1, -1, 25 /* "SLOT" */);
+        lte_log_printf(log, "Engine stopped: %ld TTIs in %ld ms, %ld completions dropped\n",
+                       (long)tti, (long)(tti > 0 ? enb_now_ms() - first_tti_ms : 0),
+                       (long)st.dropped_events);
+        lte_log_stop(log);
     }
 
     // Shut-down, in the reverse order.

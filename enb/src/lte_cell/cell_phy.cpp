@@ -698,6 +698,10 @@ lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc)
             cell->rb_power_meas[i] =
                     json_get_array_int_range_fatal(rbm, i, 0, cell->ul_demod_cfg.n_rb_ul - 1);
         cell->rb_power_meas_count = n;
+        cell->rb_power_acc = static_cast<LteRbPowerAcc *>(
+                tvk_mallocz(sizeof(LteRbPowerAcc) * (size_t)(n > 0 ? n : 1)));
+        if (!cell->rb_power_acc)
+            cell_oom();
     }
 }
 
@@ -745,6 +749,8 @@ lte_cell_phy_end(LteCell *cell)
     tvk_free(cell->srs_offsets);
     cell->srs_offsets = nullptr;
     tvk_free(cell->rb_power_meas);
+    tvk_free(cell->rb_power_acc);
+    cell->rb_power_acc = nullptr;
     cell->sr_map = cell->cqi_map = cell->srs_map = nullptr;
     cell->rb_power_meas = nullptr;
 }

@@ -395,6 +395,7 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         com_event_register_slot(enb->com, 18, "npusch");
         com_event_link_enable(enb->com);
         enb->ue_meas_report_event = com_event_register(enb->com, "ue_measurement_report");
+        enb->carrier_sense_event = com_event_register(enb->com, "carrier_sense");
     }
     if (trx) {
         trx_register_console(enb->mon, trx);

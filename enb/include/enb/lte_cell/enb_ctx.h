@@ -156,6 +156,9 @@ typedef struct EnbCtx {
     TimerWheel wheel;     ///< main timer wheel, ms from start-up
     uint8_t *scratch;     ///< ENB_SCRATCH_SIZE bytes
     int32_t engine_state; ///< ENB_STATE_*
+    int64_t step_count;   ///< engine phases processed (enb_subframe_process)
+    int64_t late_ttis;    ///< TTIs an RF port sent too late
+    int32_t carrier_sense_event; ///< remote-API event "carrier_sense", -1 none
 
     /* 6. Cells and UE registry */
     int32_t lte_cell_count;

@@ -39,6 +39,12 @@ typedef struct LteCellConfig LteCellConfig;
 typedef struct LteOutputConfig LteOutputConfig;
 typedef struct LteInputConfig LteInputConfig;
 
+/// A statistics record of a port's transmit timing samples (ms).
+typedef struct RfPortTxStats {
+    double min, max, sum, sum2;
+    int64_t count;
+} RfPortTxStats;
+
 enum {
     RF_PORT_FIFO_SIZE = 32,           ///< slots of the port's LteFifo
     RF_PORT_PACKET_CONFIG_SIZE = 256, ///< bytes of the split 7.2 packet configuration
@@ -233,6 +239,11 @@ struct RfPort {
     int64_t tx_latency_sum;
     int64_t tx_latency_count;
     int32_t tx_latency_max;
+
+    /* TX timing samples of the transmit path (fifo), read at the end of a TTI */
+    int32_t late_threshold;          ///< µs: a sample not above it makes the TTI late
+    struct RfPortTxStats **tx_stats; ///< statistics records the samples feed
+    int32_t tx_stats_count;
 };
 
 /// Sets the port's latency (first call) or raises it to the larger of the

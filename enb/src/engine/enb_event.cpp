@@ -113,6 +113,14 @@ enb_event_discard(EnbEvent *ev)
     tvk_free(ev);
 }
 
+enum {
+    /// How long the demodulator's callback waits for the next work list: the
+    /// main thread prepares it while handling the previous completion, so a
+    /// late main thread gets a subframe's grace before the completion is
+    /// dropped.
+    ENB_UL_LIST_WAIT_MS = 1,
+};
+
 // The demodulator's callback, on an uplink pool thread.
 void
 lte_ul_demod_subframe_cb(void *arg, const LteUlDemodEvent *dev)
@@ -148,7 +156,7 @@ lte_ul_demod_subframe_cb(void *arg, const LteUlDemodEvent *dev)
         done = r->current;
         r->current = nullptr;
         int idx = 0;
-        if (cell->ul_demod && dsu_ring_read_wait(r->ring, &idx, 0) > 0) {
+        if (cell->ul_demod && dsu_ring_read_wait(r->ring, &idx, ENB_UL_LIST_WAIT_MS) > 0) {
             r->current = r->slot[idx];
             lte_ul_demod_subframe_start(cell->ul_demod, r->current);
             dsu_ring_read_done(r->ring, 1);

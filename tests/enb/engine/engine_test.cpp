@@ -19,6 +19,7 @@
 #include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
 #include "libcutils/msg_list.h"
+#include "libltephy/phy_lib.h"
 #include "radio/trx.h"
 
 #include <gtest/gtest.h>
@@ -258,6 +259,15 @@ record_hook(TvkHookCtx *, TvkHookPoint *pt)
 class Engine : public testing::Test
 {
   protected:
+    // The downlink jobs the subframes start code and modulate.
+    static void SetUpTestSuite()
+    {
+        phy_lib_init();
+    }
+    static void TearDownTestSuite()
+    {
+        phy_lib_end();
+    }
     void TearDown() override
     {
         LogCtx *log = enb ? enb->log : nullptr;
@@ -547,12 +557,13 @@ TEST_F(Engine, DemodulatorCallbackTakesTheNextWorkList)
     EXPECT_NE(text.find("uplink subframe completions dropped: 1 (no uplink work list ready)"),
               std::string::npos)
             << text;
-    // A full ring refuses a list.
+    // The subframe processing of that TTI handed the next list; the ring
+    // takes two more, then refuses.
+    const int64_t overruns = r->overruns;
     ASSERT_EQ(lte_ul_ring_put(r, &r->work[3]), 0);
     ASSERT_EQ(lte_ul_ring_put(r, &r->work[4]), 0);
-    ASSERT_EQ(lte_ul_ring_put(r, &r->work[0]), 0);
-    EXPECT_EQ(lte_ul_ring_put(r, &r->work[1]), -1);
-    EXPECT_EQ(r->overruns, 1);
+    EXPECT_EQ(lte_ul_ring_put(r, &r->work[0]), -1);
+    EXPECT_EQ(r->overruns, overruns + 1);
 }
 
 TEST_F(Engine, QueuedEventsAreReleasedAtTheEnd)

@@ -327,7 +327,14 @@ cell_ul_prepare(LteCell *cell)
     LteUlRing *r = cell->cell_common.ul_ring;
     if (!r)
         return;
-    const int ul_tti = (10 * cell->clk.rx_sfn + cell->clk.rx_sf + 1) % 10240;
+    LteCellClock *clk = &cell->clk;
+    const int ul_tti = (10 * clk->rx_sfn + clk->rx_sf + 1) % 10240;
+    // A phase completed without a new event of this cell: its list is
+    // already with the demodulator and must stay untouched.
+    if (clk->ul_prep_valid && clk->ul_prep_tti == ul_tti)
+        return;
+    clk->ul_prep_valid = 1;
+    clk->ul_prep_tti = ul_tti;
     LteUlSubframeData *sd = &r->work[ul_tti % LTE_UL_WORK_LISTS];
     lte_ul_work_list_clear(sd);
     // Measurements: carrier sense asks for the band's level in the frames
@@ -392,8 +399,12 @@ cell_subframe_end(LteCell *cell)
 {
     LteCellClock *clk = &cell->clk;
     LteCellTti *t = &cell->tti;
-    if (t->node)
+    if (t->node) {
         lte_cell_dl_encode(cell, t->node);
+        // A cell without an RF port list has nobody to send its subframe.
+        if (list_empty(&t->node->link))
+            lte_dl_sf_node_free(t->node);
+    }
     if (++clk->sf == 10) {
         clk->sf = 0;
         if (++clk->sfn == 1024) {

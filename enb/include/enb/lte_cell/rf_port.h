@@ -188,6 +188,10 @@ struct RfPort {
     DsuJob port_job;    ///< the persistent port job
     uint8_t jobs_ready; ///< both job lists initialised
 
+    /* start alignment (port handler) */
+    int64_t align_ts;      ///< the whole millisecond the port waits for, samples
+    uint8_t align_pending; ///< align_ts is set
+
     /* per-TTI */
     struct EnbDlPortList *dl_list; ///< current downlink list head (under mutex)
     int64_t dl_list_ts;

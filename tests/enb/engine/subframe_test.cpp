@@ -160,6 +160,10 @@ struct SfBench {
             m.cell->n_cce[k] = 8 * k;
         for (ListHead &h : m.cell->phich_sched_list_per_sf)
             init_list_head(&h);
+        for (ListHead &h : m.cell->paging_lists)
+            init_list_head(&h);
+        init_list_head(&m.cell->ra_list);
+        init_list_head(&m.cell->cell_common.ue_list);
         cells[0] = m.cell;
         m.enb->lte_cells = cells;
         m.enb->lte_cell_count = 1;

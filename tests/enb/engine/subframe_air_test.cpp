@@ -134,6 +134,8 @@ class SubframeAir : public testing::Test
         std::vector<CFloat> buf(sf_len);
         for (int t = 0; t < n_sf + 3; t++) {
             enb_subframe_process(enb, 0);
+            if (t == 0)
+                first_ts = port->dl_list_ts;
             dsu_job_list_wait(&port->dl_jobs, 0);
             lte_output_wait(port->output);
             if (t < 3)
@@ -158,6 +160,7 @@ class SubframeAir : public testing::Test
     EnbRfSetup rf = {};
     TrxDriverState *trx = nullptr;
     EnbCtx *enb = nullptr;
+    int64_t first_ts = 0; ///< TX timestamp of the first TTI
 };
 
 TEST_F(SubframeAir, DownlinkSyncFindsOurCellAndDecodesOurMib)
@@ -224,14 +227,14 @@ TEST_F(SubframeAir, DownlinkSyncFindsOurCellAndDecodesOurMib)
         }
         EXPECT_EQ(mibs, 1);
         // Every tracked subframe carries the number we sent at its time:
-        // sample k of the port left the stream (k - offset) / sf_len TTIs
+        // sample k of the port left the stream (k - first_ts) / sf_len TTIs
         // after frame sfn0, subframe 0.
         const int sf_len = rate / 1000;
         int tracked = 0;
         for (const LteDlDemodEvent &ev : e.ev) {
             if (ev.kind != LTE_DL_DEMOD_EV_SUBFRAME)
                 continue;
-            const double pos = (double)(ev.time - port->tx_sample_offset) / sf_len;
+            const double pos = (double)(ev.time - first_ts) / sf_len;
             const long idx = lround(pos);
             EXPECT_NEAR(pos, (double)idx, 0.01) << ev.time;
             EXPECT_EQ((ev.sfn * 10 + ev.subframe - c.sfn0 * 10 + 10240) % 10240, idx)

@@ -4,11 +4,16 @@
 // frames, PRS, carrier-sense frames, late marks), the uplink work lists
 // through a full ring, the scheduler orders (against a second generator of the same seed)
 // and the ICIC masks, carrier-sense hysteresis and the log2 approximation,
-// the transmit timing samples of a port and the PHICH list check.
+// the "carrier_sense" remote-API event, the transmit timing samples of a
+// port and the PHICH list check.
 #include "test_util.h"
+#include "ws_test_client.h"
 
 #include "../lte_mac/mac_cell_fixture.h"
 
+#include "api/com.h"
+#include "common/json_parse.h"
+#include "common/task_sched.h"
 #include "enb/engine/subframe.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -21,10 +26,15 @@
 #include "libltephy/lte_ul_demod.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <random>
+#include <string>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -578,6 +588,109 @@ TEST(Subframe, CarrierSenseHysteresis)
     // Reached while disabled: a broken invariant.
     csc->enabled = 0;
     EXPECT_DEATH(carrier_sense_update_measure(cell, 0, 1.0f), "csc->enabled");
+}
+
+int64_t
+mono_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A remote-API server whose scheduler runs on its own thread, as the base
+// station's main loop runs it.
+struct ComFixture {
+    LteTaskScheduler sched{};
+    ComServer *com = nullptr;
+    JSONParseContext *ctx = nullptr;
+    JSONValue *cfg = nullptr;
+    std::atomic<bool> stop{false};
+    std::thread main;
+
+    bool start()
+    {
+        ctx = json_parse_ctx_new(0);
+        cfg = json_parse_string(ctx, "{ com_addr: \"127.0.0.1:0\" }");
+        if (!cfg || lte_task_sched_init(&sched, mono_ms()) < 0)
+            return false;
+        com = com_init("ENB", cfg, nullptr, &sched);
+        if (!com)
+            return false;
+        return true;
+    }
+    void run()
+    {
+        com_start(com);
+        main = std::thread([this] {
+            int64_t last = -1;
+            while (!stop) {
+                const int64_t t = mono_ms();
+                if (t != last) {
+                    lte_task_sched_run(&sched, t);
+                    last = t;
+                }
+                usleep(200);
+            }
+        });
+    }
+    ~ComFixture()
+    {
+        stop = true;
+        if (main.joinable())
+            main.join();
+        if (com) {
+            com_stop(com);
+            lte_task_sched_stop(&sched);
+            com_free(com);
+            lte_task_sched_end(&sched);
+        }
+        json_free(cfg);
+        json_parse_ctx_free(ctx);
+    }
+};
+
+TEST(Subframe, CarrierSenseEventToRegisteredClients)
+{
+    ComFixture f;
+    ASSERT_TRUE(f.start());
+    MacCell m(25, -1, 1, true, "DSUUDDSUUD", 10);
+    LteCell *cell = m.cell;
+    init_list_head(&cell->cell_common.ue_list);
+    cell->cell_common.cell_id = 7;
+    cell->csc.enabled = 1;
+    cell->csc.threshold = 30.0f;
+    m.enb->com = f.com;
+    m.enb->carrier_sense_event = com_event_register(f.com, "carrier_sense");
+    f.run();
+    auto frame = [&](int k) {
+        for (int sf = 0; sf < 10; sf++)
+            carrier_sense_update_measure(cell, sf, sf == 2 ? std::ldexp(1.0f, k) : 0.0f);
+    };
+    // Without a registered client nothing is sent (and nothing waits).
+    frame(11);
+    EXPECT_EQ(cell->csc.cutoff, 1);
+    frame(8);
+    EXPECT_EQ(cell->csc.cutoff, 0);
+
+    norvex_test::WsClient c;
+    ASSERT_TRUE(c.open(com_get_port(f.com)));
+    std::string r = c.message();
+    EXPECT_NE(r.find("\"message\":\"ready\""), std::string::npos) << r;
+    ASSERT_TRUE(c.frame(1, true, "{\"message\":\"register\",\"register\":\"carrier_sense\"}"));
+    r = c.message();
+    EXPECT_EQ(r.find("\"error\""), std::string::npos) << r;
+    frame(11); // 3.0103 x 11 = 33.1 dB
+    r = c.message();
+    EXPECT_NE(r.find("\"message\":\"carrier_sense\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"epre\":33.1"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"cutoff\":true"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"cell_id\":7"), std::string::npos) << r;
+    frame(8); // 24.1 dB: restored
+    r = c.message();
+    EXPECT_NE(r.find("\"epre\":24.1"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"cutoff\":false"), std::string::npos) << r;
+    m.enb->com = nullptr;
 }
 
 TEST(Subframe, LateTimingSampleCountsOnce)

@@ -23,7 +23,9 @@
 #include "libcutils/fifo.h"
 #include "libcutils/msg_list.h"
 #include "libcutils/stack.h"
+#include "libltephy/lte_prach.h"
 #include "libltephy/lte_ul_demod.h"
+#include "radio/lte_input.h"
 
 #include <algorithm>
 #include <atomic>
@@ -811,6 +813,99 @@ TEST(Subframe, WorkListRoundTrip)
     cell->rb_power_meas = nullptr;
     cell->rb_power_meas_count = 0;
     cell->rb_power_acc = nullptr;
+    for (LteUlSubframeData &w : r->work)
+        lte_ul_work_list_clear(&w);
+    lte_ul_ring_free(r);
+    cell->cell_common.ul_ring = nullptr;
+}
+
+// The work lists through a real uplink demodulator: handed over in step C,
+// taken by the demodulator for its subframe, filled with the level of the
+// band and read back in step D, where carrier sense cuts the cell off in a
+// loud measured frame and restores it in a quiet one.
+TEST(Subframe, CarrierSenseThroughTheDemodulator)
+{
+    SfBench b(25, true, "DSUUDDSUUD");
+    LteCell *cell = b.m.cell;
+    init_list_head(&cell->cell_common.ue_list);
+    cell->csc.enabled = 1;
+    cell->csc.period_log2 = 1; // frames 0, 2, 4 ... are measured
+    cell->csc.threshold = -20.0f;
+    LteUlRing *r = lte_ul_ring_new();
+    ASSERT_NE(r, nullptr);
+    cell->cell_common.ul_ring = r;
+
+    const int rate_mult = 4, fft_len = 128 * rate_mult;
+    LteInputConfig in_cfg;
+    lte_input_stream_config_init(&in_cfg);
+    in_cfg.sample_rate = rate_mult * 1920000;
+    in_cfg.rate_mult = rate_mult;
+    in_cfg.n_ant = 1;
+    LteInput *in = lte_input_init1(&in_cfg);
+    ASSERT_NE(in, nullptr);
+    LteUlDemodConfig dc;
+    lte_ul_demod_config_init(&dc);
+    dc.n_rb_ul = 25;
+    dc.n_id = 5;
+    dc.prach_common_count = 1;
+    dc.prach[0] = LtePrachEntry{22, 3, 0, 12, 0};
+    std::vector<LteUlDemodEvent> events;
+    dc.event_arg = &events;
+    dc.event_cb = [](void *arg, const LteUlDemodEvent *e) {
+        static_cast<std::vector<LteUlDemodEvent> *>(arg)->push_back(*e);
+        if (e->kind == LTE_UL_DEMOD_EV_PRACH)
+            lte_ul_demod_free_result(e->prach);
+    };
+    LteUlDemod *d = lte_ul_demod_init(in, &in_cfg, &dc);
+    ASSERT_NE(d, nullptr);
+
+    auto barrier = [&](int rx, LteUlSubframeData *done) {
+        cell->clk.rx_sfn = rx / 10;
+        cell->clk.rx_sf = rx % 10;
+        cell->clk.rx_work = done;
+        b.step();
+    };
+    // Two barriers before the first list is received: the ring leads by two.
+    barrier(0, nullptr);
+    barrier(1, nullptr);
+    std::vector<CFloat> sym(fft_len);
+    int cut_at = -1, restored_at = -1;
+    for (int x = 1; x < 40; x++) {
+        // Loud in frames 0 and 1, quiet afterwards: 10 log10(A^2 / N^2).
+        const float a = x < 20 ? 100.0f : 1.0f;
+        std::fill(sym.begin(), sym.end(), CFloat{a, 0.0f});
+        ASSERT_EQ(lte_ul_demod_take_next(d, r->ring, r->slot, 1), 1) << x;
+        lte_ul_demod_set_subframe(d, x / 10, x % 10);
+        lte_ul_demod_decode_prach_start(d, (int64_t)x * 1920 * rate_mult);
+        for (int i = 0; i < 14; i++)
+            lte_ul_demod_put_symb(d, sym.data(), fft_len, i);
+        lte_ul_demod_process_subframe(d);
+        lte_ul_demod_end_subframe(d, (int64_t)x * 1920 * rate_mult);
+        LteUlSubframeData *done = &r->work[x % LTE_UL_WORK_LISTS];
+        if (x % 20 < 10) {
+            ASSERT_EQ(done->n_rb_meas, 1) << x;
+            EXPECT_NEAR(done->rb_meas[0].result, a * a / ((double)fft_len * fft_len),
+                        1e-4 * a * a / ((double)fft_len * fft_len))
+                    << x;
+        } else {
+            EXPECT_EQ(done->n_rb_meas, 0) << x;
+        }
+        barrier(x + 1, done);
+        EXPECT_EQ(done->rb_meas, nullptr); // read back and released
+        if (cell->csc.cutoff && cut_at < 0)
+            cut_at = x;
+        if (!cell->csc.cutoff && cut_at >= 0 && restored_at < 0)
+            restored_at = x;
+    }
+    // Frame 0 is judged at its subframe 9; frame 1 is not measured; frame 2
+    // restores the cell.
+    EXPECT_EQ(cut_at, 9);
+    EXPECT_EQ(restored_at, 29);
+    EXPECT_NEAR(cell->csc.last_epre, 10 * std::log10(1.0 / ((double)fft_len * fft_len)), 0.01);
+    EXPECT_EQ(lte_ul_demod_get_missed(d), 0);
+
+    lte_ul_demod_end(d);
+    lte_input_end(in);
     for (LteUlSubframeData &w : r->work)
         lte_ul_work_list_clear(&w);
     lte_ul_ring_free(r);

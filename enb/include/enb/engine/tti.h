@@ -187,6 +187,8 @@ typedef struct LteCellClock {
     uint8_t mib_sent;    ///< a MIB was built since the cell started
     uint8_t rb_ring_ready; ///< DL reserved-RB masks of the next 127 TTIs prepared
     uint8_t ul_ring_ready; ///< UL reserved-RB masks prepared after the (re)start
+    uint8_t ul_prep_valid; ///< ul_prep_tti is set
+    int32_t ul_prep_tti;   ///< uplink TTI whose work list was prepared last
 } LteCellClock;
 
 /// What an LTE cell keeps for the TTI being processed; reset at the start of

@@ -8,6 +8,9 @@
 #include "../lte_cell/lte_cell_fixture.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1_per.h"
+#include "common/asn1_utils.h"
+#include "common/hook/hook_host.h"
 #include "common/log.h"
 #include "common/pcap.h"
 #include "common/rnd.h"
@@ -751,6 +754,102 @@ TEST_F(CommonPdschTest, PagingIndicationsWithoutRecords)
         sent += c->paging_events != before;
     }
     EXPECT_EQ(sent, 4);
+}
+
+/* ---- Data hook and hyper-SFN ---- */
+
+struct HookSeen {
+    std::vector<std::vector<uint8_t>> info;
+    std::vector<int> ids, max_len;
+};
+HookSeen g_seen;
+
+int
+test_observe(TvkHookCtx *, TvkHookPoint *pt)
+{
+    g_seen.ids.push_back(pt->id);
+    g_seen.max_len.push_back(pt->max_len);
+    g_seen.info.emplace_back(pt->info, pt->info + 12);
+    return 0;
+}
+
+int
+test_modify(TvkHookCtx *ctx, TvkHookPoint *pt)
+{
+    test_observe(ctx, pt);
+    const int len = pt->data_len;
+    if (pt->copy(pt, len + 2) < 0)
+        return -1;
+    pt->data[len] = 'h';
+    pt->data[len + 1] = 'k';
+    return 0;
+}
+
+TEST_F(CommonPdschTest, HooksSeeSiRarAndPaging)
+{
+    ASSERT_NE(build(), nullptr);
+    g_seen = {};
+    enb->data_hook = tvk_hook_ctx_new(nullptr);
+    enb->data_hook->observe = test_observe;
+    enb->data_hook->modify = test_modify;
+    c->cell_common.rar_backoff_index = -1;
+    LteUeCtx *a = new_ra_ue(300, 9, 12, 5);
+    start(303);
+    send_rar(c);
+    ASSERT_EQ(node->desc.n_pdsch, 1);
+    // The PDU with the hook's two bytes.
+    const auto ref = rar_reference(-1, {{12, 5, (uint32_t)a->ra_ul_grant, a->c.rnti}});
+    ASSERT_GE(node->desc.pdsch[0].cw[0].tb_len, (int)ref.size() + 2);
+    EXPECT_EQ(std::vector<uint8_t>(tb(), tb() + ref.size()), ref);
+    EXPECT_EQ(tb()[ref.size()], 'h');
+    EXPECT_EQ(tb()[ref.size() + 1], 'k');
+    ASSERT_EQ(g_seen.ids.size(), 1u);
+    EXPECT_EQ(g_seen.ids[0], TVK_HOOK_LTE_RAR);
+    EXPECT_GT(g_seen.max_len[0], (int)ref.size());
+    const std::vector<uint8_t> &in = g_seen.info[0];
+    EXPECT_EQ(in[2] | in[3] << 8, 30);     // SFN
+    EXPECT_EQ(in[4], 3);                   // subframe
+    EXPECT_EQ(in[6] | in[7] << 8, 1);      // cell id
+    EXPECT_EQ(in[8] | in[9] << 8, 9);      // RA-RNTI
+
+    // SIB1 (channel code 1) and paging (2) go to the observe hook.
+    start(305);
+    enb_add_sibs(c);
+    c->bcch.sib2->radioResourceConfigCommon.pcch_Config.nB = 2;
+    const PagingRecord r = s_tmsi_record(1, 2);
+    cell_add_paging_record(c, &r, 0, 0);
+    start(10 * (32 << c->cell_common.default_paging_cycle) + 9);
+    enb_paging(c);
+    ASSERT_EQ(g_seen.ids.size(), 3u);
+    EXPECT_EQ(g_seen.ids[1], TVK_HOOK_LTE_RRC);
+    EXPECT_EQ(g_seen.info[1][4], 1);
+    EXPECT_EQ(g_seen.max_len[1], SI_MAX_LEN);
+    EXPECT_EQ(g_seen.ids[2], TVK_HOOK_LTE_RRC);
+    EXPECT_EQ(g_seen.info[2][4], 2);
+    tvk_hook_ctx_free(enb->data_hook);
+    enb->data_hook = nullptr;
+}
+
+TEST_F(CommonPdschTest, Sib1CarriesTheHyperSfn)
+{
+    ASSERT_NE(build("edrx: true"), nullptr);
+    for (int hfn : {517, 518}) {
+        c->clk.hfn = hfn;
+        start(45);
+        enb_add_sibs(c);
+        ASSERT_EQ(node->desc.n_pdsch, 1);
+        void *v = nullptr;
+        ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_BCCH_DL_SCH_Message, tb(),
+                                   (size_t)node->desc.pdsch[0].cw[0].tb_len, nullptr),
+                  0);
+        auto *m = static_cast<LteRrc_BCCH_DL_SCH_Message *>(v);
+        const auto &s1 = m->message.u.c1.u.systemInformationBlockType1;
+        const auto &v1310 = s1.nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                                    .nonCriticalExtension.nonCriticalExtension;
+        ASSERT_TRUE(v1310.hyperSFN_r13_present);
+        EXPECT_EQ(asn1_bit_string_to_int(&v1310.hyperSFN_r13), (uint64_t)hfn);
+        asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, v);
+    }
 }
 
 /* ---- tshark on the capture ---- */

@@ -368,6 +368,29 @@ TEST_F(CommonPdschTest, RarWindowExpiryFreesTheUe)
     EXPECT_EQ(node->desc.n_pdsch, 0);
 }
 
+TEST_F(CommonPdschTest, RarStaysPendingUntilItsPdschIsPlaced)
+{
+    ASSERT_NE(build(), nullptr);
+    c->use_dci_1c = 1; // distributed blocks: a contiguous free run is not enough
+    LteUeCtx *a = new_ra_ue(400, 6, 8, 10);
+    start(403);
+    c->da.rb_map[0] = ~uint64_t(0) << 10;
+    c->da.rb_map[1] = ~uint64_t(0);
+    send_rar(c);
+    EXPECT_EQ(node->desc.n_pdsch, 0);
+    EXPECT_EQ(c->tti.dci_count, 0);
+    EXPECT_EQ(c->da.used_cce, 0);
+    EXPECT_EQ(a->c.state, UE_STATE_RA);
+    EXPECT_FALSE(list_empty(&c->ra_list));
+    EXPECT_EQ(log_count("RAR:"), 0);
+    start(404);
+    send_rar(c);
+    ASSERT_EQ(node->desc.n_pdsch, 1);
+    EXPECT_EQ(c->tti.dci[0].format, LTE_DCI_FORMAT_1C);
+    EXPECT_EQ(a->c.state, UE_STATE_RECV_MSG3);
+    EXPECT_TRUE(list_empty(&c->ra_list));
+}
+
 /* ---- SIB1 and SI messages ---- */
 
 TEST_F(CommonPdschTest, Sib1RedundancyVersionsOverEightFrames)
@@ -921,6 +944,8 @@ TEST_F(CommonPdschTest, TsharkDecodesTheCapture)
     EXPECT_TRUE(has(out.substr(bch, 400), "[System Frame Number: 20]")) << out.substr(bch, 400);
     EXPECT_TRUE(has(out.substr(bch, 400), "[Subframe: 5]")) << out.substr(bch, 400);
     EXPECT_TRUE(has(out.substr(bch, 400), "[RNTI Type: SI-RNTI (4)]")) << out.substr(bch, 400);
+    // SIB1 of frame 20: rv index [0, 2, 3, 1][(20 / 2) mod 4] = 3.
+    EXPECT_TRUE(has(out.substr(bch, 900), "[RV Index: 3]")) << out.substr(bch, 900);
 }
 
 } // namespace

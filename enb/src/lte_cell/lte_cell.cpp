@@ -10,6 +10,7 @@
 // lines) live in cell_phy.cpp, cell_layout.cpp and rf_port_cells.cpp.
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_cell/ue.h"
 
 #include "lte_cell_priv.h"
@@ -281,6 +282,7 @@ lte_cell_end(LteCell *cell)
         return;
     CellCommon *cm = &cell->cell_common;
     br_dl_groups_free(cell);
+    cell_paging_records_free(cell);
     lte_cell_phy_end(cell);
     bcch_sched_free(&cell->bcch);
     bcch_sched_free(&cell->bcch_br);

@@ -2,12 +2,13 @@
 // entries read back with an unpacker written from the TS 36.212 5.3.3.1
 // field lists, the EPDCCH/MPDCCH sets with their repetitions, and the CCE
 // and PHICH fillers.
+#include "enb/lte_mac/dl_ctrl_enc.h"
+
 #include "../../libltephy/l1/lte_dci_unpack.h"
 #include "mac_cell_fixture.h"
 
 #include "common/log.h"
 #include "enb/lte_cell/ue.h"
-#include "enb/lte_mac/dl_ctrl_enc.h"
 #include "libcutils/alloc.h"
 
 #include <cmath>

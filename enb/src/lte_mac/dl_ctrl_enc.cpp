@@ -229,13 +229,16 @@ dl_pdcch_encode(LteCell *cell, LteDlSfNode *node)
     int added = 0;
     for (int k = 0; k < t->dci_count; k++) {
         const LteDciRecord *r = &t->dci[k];
+        const int L = r->log2_aggr <= 3 ? 1 << r->log2_aggr : 0;
         if (r->dci_size <= 0 || r->dci_size > k_dci_max_bits || r->format < 0 ||
-            r->format > LTE_DCI_FORMAT_LTE_MAX) {
+            r->format > LTE_DCI_FORMAT_LTE_MAX || !L || (r->cce_index & (L - 1)) ||
+            r->cce_index + L > cell->da.n_cce) {
             if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_ERROR) {
                 lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_ERROR);
                 lte_log_set_ids(log, r->ue_id, 0, cell->cell_common.cell_id);
                 lte_log_set_phy_ids(log, cell->cell_common.cell_id, r->rnti, tti, LOG_CH_PDCCH);
-                lte_log_printf(log, "DCI dropped: format %d size %d\n", r->format, r->dci_size);
+                lte_log_printf(log, "DCI dropped: format=%d size=%d cce_index=%d/%d L_log2=%d\n",
+                               r->format, r->dci_size, r->cce_index, cell->da.n_cce, r->log2_aggr);
                 lte_log_stop(log);
             }
             continue;

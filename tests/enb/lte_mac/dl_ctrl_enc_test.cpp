@@ -299,10 +299,16 @@ TEST(DlPdcch, PayloadsDecodeBack)
     r->p.rv[1] = 3;
     r->ue_id = 7;
 
-    // A record that cannot be packed is dropped.
-    r = ec.add_dci();
-    r->format = LTE_DCI_FORMAT_1A;
-    r->dci_size = 0;
+    // Records the modulator could not send are dropped: no size, CCEs
+    // beyond the control region, misaligned, level above 8.
+    const int bad[4][3] = {{0, 0, 0}, {20, 1, s01a}, {2, 2, s01a}, {0, 4, s01a}};
+    for (const auto &b : bad) {
+        r = ec.add_dci();
+        r->format = LTE_DCI_FORMAT_1A;
+        r->cce_index = (uint8_t)b[0];
+        r->log2_aggr = (uint8_t)b[1];
+        r->dci_size = b[2];
+    }
 
     PhyLog log(cell);
     Node node = new_node(123);
@@ -333,7 +339,11 @@ TEST(DlPdcch, PayloadsDecodeBack)
     EXPECT_NE(t.find("cce_index=12/21 L=1 dci=2a sps=activation\n"), std::string::npos) << t;
     EXPECT_NE(t.find("PDCCH"), std::string::npos) << t;
     EXPECT_NE(t.find("\tmcs"), std::string::npos) << t; // the field dump
-    EXPECT_NE(t.find("DCI dropped"), std::string::npos) << t;
+    int dropped = 0;
+    for (size_t at = t.find("DCI dropped"); at != std::string::npos;
+         at = t.find("DCI dropped", at + 1))
+        dropped++;
+    EXPECT_EQ(dropped, 4) << t;
 }
 
 // ---------------------------------------------------------------------------

@@ -70,8 +70,10 @@ void dl_dai_fill(LteCell *cell);
 /// One PDCCH entry per DCI record of the cell, in list order: CCE index,
 /// level, RNTI, gain, size and the payload packed by lte_dci_encode() with
 /// the cell's bandwidths and PBCH antennas; debug line
-/// "cce_index=%d/%d L=%d dci=%s" with the field dump. A record whose size
-/// or format cannot be packed is dropped with an error line.
+/// "cce_index=%d/%d L=%d dci=%s" with the field dump. A record that the
+/// modulator could not send (size or format that cannot be packed, level
+/// above 8, CCEs not aligned to the level or beyond the control region) is
+/// dropped with an error line "DCI dropped: ...".
 /// @return entries appended
 int dl_pdcch_encode(LteCell *cell, LteDlSfNode *node);
 

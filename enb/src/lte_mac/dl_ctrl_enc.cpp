@@ -18,7 +18,6 @@ namespace
 
 /// Physical-layer channel indices of the log prefix.
 enum {
-    LOG_CH_PHICH = 8,
     LOG_CH_PDCCH = 9,
     LOG_CH_EPDCCH = 10,
 };

@@ -1,7 +1,6 @@
 // NR layer-1 tables and helpers (TS 38.211, 38.212, 38.213, 38.214).
-#include "enb/nr_cell/nr_l1.h"
-
 #include "common/band.h"
+#include "enb/nr_cell/nr_l1.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libltephy/lte_prach.h"
@@ -105,8 +104,8 @@ nr_get_tb_len_lbrm(int qm, int n_layers, int n_prb)
 
 int
 nr_get_n_re_per_prb(int start_symb, int n_symb, int mapping_type_b, int type_a_pos, int add_pos,
-                    int dmrs_len, int dmrs_type_idx, int cdm_groups, int is_pusch,
-                    int dmrs_no_data, int freq_hopping)
+                    int dmrs_len, int dmrs_type_idx, int cdm_groups, int is_pusch, int dmrs_no_data,
+                    int freq_hopping)
 {
     int s[4];
     const int n_pos = nr_get_dmrs_pos(s, start_symb, n_symb, mapping_type_b, type_a_pos, add_pos,
@@ -163,7 +162,8 @@ uci_bits_with_crc(int n_bits)
 static int
 pucch_re_per_prb(int format, int n_symb, int add_dmrs, int hopping, int sf)
 {
-    return format == 2 ? 8 * n_symb : nr_pucch_get_n_re_per_prb(format, n_symb, add_dmrs, hopping, sf);
+    return format == 2 ? 8 * n_symb
+                       : nr_pucch_get_n_re_per_prb(format, n_symb, add_dmrs, hopping, sf);
 }
 
 int
@@ -201,9 +201,9 @@ nr_pucch_uci_fits(int format, int max_code_rate, int n_prb, int n_symb, int add_
 
 static const uint8_t fr1_bw[16] = {3, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 60, 70, 80, 90, 100};
 static const uint16_t fr1_max_rb[3][16] = {
-    {15, 25, 52, 79, 106, 133, 160, 188, 216, 242, 270, 0, 0, 0, 0, 0},
-    {0, 11, 24, 38, 51, 65, 78, 92, 106, 119, 133, 162, 189, 217, 245, 273},
-    {0, 0, 11, 18, 24, 31, 38, 44, 51, 58, 65, 79, 93, 107, 121, 135},
+        {15, 25, 52, 79, 106, 133, 160, 188, 216, 242, 270, 0, 0, 0, 0, 0},
+        {0, 11, 24, 38, 51, 65, 78, 92, 106, 119, 133, 162, 189, 217, 245, 273},
+        {0, 0, 11, 18, 24, 31, 38, 44, 51, 58, 65, 79, 93, 107, 121, 135},
 };
 static const uint16_t fr2_bw[4] = {50, 100, 200, 400};
 static const uint16_t fr2_max_rb[2][4] = {{66, 132, 264, 0}, {32, 66, 132, 264}};
@@ -281,7 +281,8 @@ nr_get_gscn_step(int band, int ssb_mu, int mu, int n_rb)
     if (b.flags & NR_BAND_FLAG_GSCN_STEP_7)
         return 7;
     if ((b.flags & NR_BAND_FLAG_GSCN_STEP_16) &&
-        !((b.flags & NR_BAND_FLAG_MIN_BW_40) && nr_get_bw_mhz(n_rb, mu, nr_band_is_fr2(band)) <= 39))
+        !((b.flags & NR_BAND_FLAG_MIN_BW_40) &&
+          nr_get_bw_mhz(n_rb, mu, nr_band_is_fr2(band)) <= 39))
         return 16;
     if (b.flags & NR_BAND_FLAG_GSCN_STEP_SCS)
         return ssb_mu >= 3 ? 12 << (ssb_mu - 3) : 12 >> (3 - ssb_mu);
@@ -361,24 +362,25 @@ nr_get_dci_1_1_n_antenna_ports_bits(int dmrs_type2, int max_len)
 
 static const NrUlPrecodeEntry ul_pi_2_r1[] = {{1, 2, 0}, {1, 4, 1}, {0, 0, 0}};
 static const NrUlPrecodeEntry ul_pi_2_r1_fp[] = {{1, 3, 0}, {0, 0, 0}};
-static const NrUlPrecodeEntry ul_pi_2_r2[] = {{1, 2, 0}, {2, 1, 0}, {1, 4, 1}, {2, 2, 0}, {0, 0, 0}};
+static const NrUlPrecodeEntry ul_pi_2_r2[] = {
+        {1, 2, 0}, {2, 1, 0}, {1, 4, 1}, {2, 2, 0}, {0, 0, 0}};
 static const NrUlPrecodeEntry ul_pi_2_r2_fp[] = {{1, 2, 0}, {2, 1, 0}, {1, 1, 0}, {0, 0, 0}};
 static const NrUlPrecodeEntry ul_pi_4_r1[] = {{1, 4, 0}, {1, 8, 1}, {1, 16, 1}, {0, 0, 0}};
-static const NrUlPrecodeEntry ul_pi_4_r1_fp[] = {{1, 4, 0}, {1, 1, 26}, {1, 9, 9}, {1, 2, 28},
-                                                 {0, 0, 0}};
+static const NrUlPrecodeEntry ul_pi_4_r1_fp[] = {
+        {1, 4, 0}, {1, 1, 26}, {1, 9, 9}, {1, 2, 28}, {0, 0, 0}};
 static const NrUlPrecodeEntry ul_pi_4_rn[] = {
-    {1, 4, 0},  {2, 6, 0}, {3, 1, 0}, {4, 1, 0}, {1, 8, 1},  {2, 8, 0}, {3, 2, 0},
-    {4, 2, 0},  {1, 16, 1}, {2, 8, 0}, {3, 4, 0}, {4, 2, 0}, {0, 0, 0}};
-static const NrUlPrecodeEntry ul_pi_4_r2_fp[] = {{1, 4, 0}, {2, 6, 0}, {1, 1, 26}, {2, 1, 0},
-                                                 {1, 9, 9}, {1, 2, 28}, {2, 7, 0}, {0, 0, 0}};
+        {1, 4, 0}, {2, 6, 0},  {3, 1, 0}, {4, 1, 0}, {1, 8, 1}, {2, 8, 0}, {3, 2, 0},
+        {4, 2, 0}, {1, 16, 1}, {2, 8, 0}, {3, 4, 0}, {4, 2, 0}, {0, 0, 0}};
+static const NrUlPrecodeEntry ul_pi_4_r2_fp[] = {{1, 4, 0}, {2, 6, 0},  {1, 1, 26}, {2, 1, 0},
+                                                 {1, 9, 9}, {1, 2, 28}, {2, 7, 0},  {0, 0, 0}};
 static const NrUlPrecodeEntry ul_pi_4_r34_fp[] = {
-    {1, 4, 0}, {2, 6, 0},  {3, 1, 0}, {4, 1, 0}, {1, 1, 26}, {2, 1, 0}, {3, 1, 0},
-    {1, 9, 9}, {1, 2, 28}, {2, 7, 0}, {3, 1, 0}, {4, 2, 0},  {0, 0, 0}};
+        {1, 4, 0}, {2, 6, 0},  {3, 1, 0}, {4, 1, 0}, {1, 1, 26}, {2, 1, 0}, {3, 1, 0},
+        {1, 9, 9}, {1, 2, 28}, {2, 7, 0}, {3, 1, 0}, {4, 2, 0},  {0, 0, 0}};
 
 extern "C" {
 const NrUlPrecodeEntry *const nr_ul_precode_info_lists[NR_UL_PRECODE_N_LISTS] = {
-    ul_pi_2_r1, ul_pi_2_r1_fp, ul_pi_2_r2,    ul_pi_2_r2_fp, ul_pi_4_r1,
-    ul_pi_4_r1_fp, ul_pi_4_rn, ul_pi_4_r2_fp, ul_pi_4_r34_fp,
+        ul_pi_2_r1,    ul_pi_2_r1_fp, ul_pi_2_r2,    ul_pi_2_r2_fp,  ul_pi_4_r1,
+        ul_pi_4_r1_fp, ul_pi_4_rn,    ul_pi_4_r2_fp, ul_pi_4_r34_fp,
 };
 }
 
@@ -426,8 +428,8 @@ ceil_log2(int x)
 }
 
 int
-nr_csi_check_codebook(const NrCsiCodebookConfig *cb, int report_quantity, int n_ports,
-                      int *ri_bits, int *pmi_bits, char *msg, size_t msg_size)
+nr_csi_check_codebook(const NrCsiCodebookConfig *cb, int report_quantity, int n_ports, int *ri_bits,
+                      int *pmi_bits, char *msg, size_t msg_size)
 {
     if (n_ports < 2) {
         snprintf(msg, msg_size, "Incorrect number of CSI ports");
@@ -471,7 +473,7 @@ nr_csi_check_codebook(const NrCsiCodebookConfig *cb, int report_quantity, int n_
 int
 nr_srs_get_freq_pos(int *m_srs, const NrSrsResource *r, int n_srs)
 {
-    const uint16_t (*row)[2] = nr_srs_bw_config[r->c_srs];
+    const uint16_t(*row)[2] = nr_srs_bw_config[r->c_srs];
     *m_srs = row[r->b_srs][0];
     int start = r->freq_offset;
     for (int b = 1; b <= r->b_srs; b++) {
@@ -630,9 +632,8 @@ nr_get_prach_config_row(int table, int index)
 
 int
 nr_build_prach_occasions(NrPrachOccasion **occ_out, int *n_occ_out,
-                         NrPrachSlotIndex **slot_index_out, const NrPrachConfigRow *row,
-                         int is_fr2, int prach_mu, int duration, int ul_mu,
-                         const uint8_t *ul_symbs)
+                         NrPrachSlotIndex **slot_index_out, const NrPrachConfigRow *row, int is_fr2,
+                         int prach_mu, int duration, int ul_mu, const uint8_t *ul_symbs)
 {
     *occ_out = nullptr;
     *n_occ_out = 0;
@@ -671,9 +672,9 @@ nr_build_prach_occasions(NrPrachOccasion **occ_out, int *n_occ_out,
     max_occ *= n_frames;
     const int n_ul_slots = 20 << ul_mu;
     NrPrachSlotIndex *idx =
-        (NrPrachSlotIndex *)tvk_malloc(sizeof(NrPrachSlotIndex) * (size_t)n_ul_slots);
-    NrPrachOccasion *occ =
-        (NrPrachOccasion *)tvk_malloc(sizeof(NrPrachOccasion) * (size_t)(max_occ ? max_occ : 1));
+            (NrPrachSlotIndex *)tvk_malloc(sizeof(NrPrachSlotIndex) * (size_t)n_ul_slots);
+    NrPrachOccasion *occ = (NrPrachOccasion *)tvk_malloc(sizeof(NrPrachOccasion) *
+                                                         (size_t)(max_occ ? max_occ : 1));
     if (!idx || !occ) {
         tvk_free(idx);
         tvk_free(occ);
@@ -713,8 +714,8 @@ nr_build_prach_occasions(NrPrachOccasion **occ_out, int *n_occ_out,
                             continue;
                     }
                     const int slot = s_ul / 14;
-                    const int slot_start = ul_mu >= p ? (slot * 14) >> (ul_mu - p)
-                                                      : (slot * 14) << (p - ul_mu);
+                    const int slot_start =
+                            ul_mu >= p ? (slot * 14) >> (ul_mu - p) : (slot * 14) << (p - ul_mu);
                     NrPrachOccasion *e = &occ[n];
                     e->start_symb = (uint16_t)o;
                     e->frame = (uint8_t)y;

@@ -29,13 +29,13 @@ int nr_csi_get_config_index(int n1, int n2);
 
 /// PMI field ranges of one (configuration, mode, rank).
 typedef struct NrCsiCodebookParams {
-    uint16_t n_i11; ///< values of i1,1
-    uint16_t n_i12; ///< values of i1,2
-    uint16_t n_i13; ///< values of i1,3
-    uint16_t n_i2;  ///< values of i2
-    uint8_t w1;     ///< bits of i1,1 (ceil(log2 count), 0 for one value)
-    uint8_t w2;     ///< bits of i1,2
-    uint8_t w3;     ///< bits of i1,3
+    uint16_t n_i11;   ///< values of i1,1
+    uint16_t n_i12;   ///< values of i1,2
+    uint16_t n_i13;   ///< values of i1,3
+    uint16_t n_i2;    ///< values of i2
+    uint8_t w1;       ///< bits of i1,1 (ceil(log2 count), 0 for one value)
+    uint8_t w2;       ///< bits of i1,2
+    uint8_t w3;       ///< bits of i1,3
     uint8_t i1_width; ///< bits of i1: w1 + w2 + w3
     uint8_t i2_width; ///< bits of i2
 } NrCsiCodebookParams;

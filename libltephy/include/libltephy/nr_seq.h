@@ -43,11 +43,11 @@ int nr_dft_size_from_idx(int idx);
 
 /// Sequence tables of one modulator or demodulator.
 typedef struct NrSeqTables {
-    int32_t mu;                            ///< numerology the PN cache is sized for
-    CFloat qpsk[4];                        ///< e^(j phi pi / 4), phi = -3, -1, 1, 3, by (phi + 3) / 2
-    CFloat psk8[8];                        ///< e^(j phi pi / 8), phi = -7, -5 .. 7, by (phi + 7) / 2
-    LtePnCache pn_cache;                   ///< Gold bytes by c_init, 140 2^mu bytes each
-    int32_t n_zc[NR_LONG_SEQ_COUNT];       ///< N_ZC: the largest prime below M_ZC
+    int32_t mu;                      ///< numerology the PN cache is sized for
+    CFloat qpsk[4];                  ///< e^(j phi pi / 4), phi = -3, -1, 1, 3, by (phi + 3) / 2
+    CFloat psk8[8];                  ///< e^(j phi pi / 8), phi = -7, -5 .. 7, by (phi + 7) / 2
+    LtePnCache pn_cache;             ///< Gold bytes by c_init, 140 2^mu bytes each
+    int32_t n_zc[NR_LONG_SEQ_COUNT]; ///< N_ZC: the largest prime below M_ZC
     CFloat *zc_twiddle[NR_LONG_SEQ_COUNT]; ///< e^(-j 2 pi k / N_ZC), k < N_ZC (owned)
     CFloat phase31[31];                    ///< e^(-j 2 pi k / 31)
     Fft2Plan *dft[NR_DFT_SIZE_COUNT];      ///< forward DFT of 6 n points per DFT-size index (owned)
@@ -98,8 +98,8 @@ int nr_get_dmrs_pos(int *symbs, int start_symb, int n_symb, int mapping_type_b, 
                     int add_pos, int dmrs_len, int is_pusch, int lte_crs, int freq_hopping);
 
 /// DMRS length x number of positions (no LTE CRS rate matching).
-int nr_get_n_dmrs_symbs(int start_symb, int n_symb, int mapping_type_b, int type_a_pos,
-                        int add_pos, int dmrs_len, int is_pusch, int freq_hopping);
+int nr_get_n_dmrs_symbs(int start_symb, int n_symb, int mapping_type_b, int type_a_pos, int add_pos,
+                        int dmrs_len, int is_pusch, int freq_hopping);
 
 /// PT-RS symbols of an allocation (TS 38.211 6.4.1.2.2, 7.4.1.2.2).
 /// @param[out] symbs absolute symbols (at most 14)
@@ -143,12 +143,12 @@ enum {
 
 /// A CSI-RS resource query and its result.
 typedef struct NrCsiRsQuery {
-    uint8_t cdm_type;                      ///< [in] NR_CSI_CDM_*
-    uint8_t n_port_code;                   ///< [in] 0..7 for 1, 2, 4, 8, 12, 16, 24, 32 ports
-    uint8_t density_code;                  ///< [in] 0 = 0.5, 1 = 1, 2 = 3
-    uint8_t k_l_count;                     ///< [out] CDM groups
-    uint8_t k[NR_CSI_RS_MAX_GROUPS];       ///< [out] subcarrier of each group's first RE in the RB
-    uint8_t l[NR_CSI_RS_MAX_GROUPS];       ///< [out] symbol of each group's first RE
+    uint8_t cdm_type;                ///< [in] NR_CSI_CDM_*
+    uint8_t n_port_code;             ///< [in] 0..7 for 1, 2, 4, 8, 12, 16, 24, 32 ports
+    uint8_t density_code;            ///< [in] 0 = 0.5, 1 = 1, 2 = 3
+    uint8_t k_l_count;               ///< [out] CDM groups
+    uint8_t k[NR_CSI_RS_MAX_GROUPS]; ///< [out] subcarrier of each group's first RE in the RB
+    uint8_t l[NR_CSI_RS_MAX_GROUPS]; ///< [out] symbol of each group's first RE
 } NrCsiRsQuery;
 
 /// Resource mapping of a CSI-RS resource.

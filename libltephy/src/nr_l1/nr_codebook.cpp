@@ -9,8 +9,8 @@
 
 extern "C" {
 const uint8_t nr_csi_config_n1n2[NR_CSI_N_CONFIG][2] = {
-    {2, 1}, {2, 2}, {4, 1}, {3, 2},  {6, 1}, {4, 2}, {8, 1},
-    {4, 3}, {6, 2}, {12, 1}, {4, 4}, {8, 2}, {16, 1}, {1, 1},
+        {2, 1}, {2, 2}, {4, 1},  {3, 2}, {6, 1}, {4, 2},  {8, 1},
+        {4, 3}, {6, 2}, {12, 1}, {4, 4}, {8, 2}, {16, 1}, {1, 1},
 };
 }
 
@@ -74,7 +74,7 @@ fill_params(NrCsiCodebookParams *p, int config, int mode, int v)
     } else {
         const int o1 = 4, o2 = n2 > 1 ? 4 : 1;
         const int n1o1 = n1 * o1, n2o2 = n2 * o2;
-        const int8_t (*tab)[2];
+        const int8_t(*tab)[2];
         switch (v) {
         case 1:
         case 2:
@@ -330,7 +330,7 @@ nr_pmi_matrix_gen(CFloat *w, int stride, int n_layer, uint32_t i1, uint32_t i2, 
         bm[0] = m;
         pol2[0] = ph;
     } else if (n_layer == 2 || (n_layer <= 4 && P < 16)) {
-        const int8_t (*tab)[2];
+        const int8_t(*tab)[2];
         nr_csi_k1_k2_offsets(&tab, n1, n2, n_layer);
         const int l2 = l + tab[i1_3][0] * o1, m2 = m + tab[i1_3][1] * o2;
         static const int8_t sign[3][4] = {{1, -1, 0, 0}, {1, 1, -1, 0}, {1, 1, -1, -1}};
@@ -345,8 +345,8 @@ nr_pmi_matrix_gen(CFloat *w, int stride, int n_layer, uint32_t i1, uint32_t i2, 
         TVK_ASSERT((int)i1_1 < i1_1_max && (int)i1_2 < i1_2_max && (int)i1_3 < i1_3_max &&
                    (int)i2 < i2_max);
         static const int8_t sg[2][3][4] = {
-            {{1, -1, 1, 0}, {1, 1, -1, 0}, {1, -1, -1, 0}},
-            {{1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}},
+                {{1, -1, 1, 0}, {1, 1, -1, 0}, {1, -1, -1, 0}},
+                {{1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}},
         };
         const CFloat th = t->theta[i1_3];
         const int h1 = n1 / 2, half = nn / 2;

@@ -1,13 +1,13 @@
 // NR layer-1 positions and sequences (TS 38.211, TS 38.212 6.3.2.4, TS 38.213 4.1).
-#include "libltephy/nr_seq.h"
+#include "nr_seq_internal.h"
 
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/stack.h"
 #include "libltephy/lte_prach.h"
 #include "libltephy/lte_ul_rs.h"
+#include "libltephy/nr_seq.h"
 #include "libltephy/pn.h"
-#include "nr_seq_internal.h"
 #include "razovi/fft2.h"
 
 #include <array>
@@ -55,10 +55,11 @@ static constexpr std::array<int16_t, NR_DFT_SIZE_COUNT> dft_sizes = make_dft_siz
 
 extern "C" {
 const int8_t nr_dft_size_idx[NR_N_PRB_MAX + 1] = {
-#define X(i) dft_size_idx[i]
+#define X(i)  dft_size_idx[i]
 #define X8(i) X(i), X(i + 1), X(i + 2), X(i + 3), X(i + 4), X(i + 5), X(i + 6), X(i + 7)
-#define X64(i) X8(i), X8(i + 8), X8(i + 16), X8(i + 24), X8(i + 32), X8(i + 40), X8(i + 48), X8(i + 56)
-    X64(0), X64(64), X64(128), X64(192), X8(256), X8(264), X(272), X(273), X(274), X(275),
+#define X64(i) \
+    X8(i), X8(i + 8), X8(i + 16), X8(i + 24), X8(i + 32), X8(i + 40), X8(i + 48), X8(i + 56)
+        X64(0), X64(64), X64(128), X64(192), X8(256), X8(264), X(272), X(273), X(274), X(275),
 #undef X64
 #undef X8
 #undef X
@@ -83,22 +84,22 @@ nr_dft_size_from_idx(int idx)
 /* ---- Long low-PAPR sequence sizes (M_ZC = 6 c) ---- */
 
 static const uint16_t long_seq_c[NR_LONG_SEQ_COUNT] = {
-    6,   8,   9,   10,  12,  14,  15,  16,  18,  20,  22,  24,  25,  26,  27,  28,
-    30,  32,  34,  36,  38,  40,  42,  44,  45,  46,  48,  50,  52,  54,  56,  60,
-    64,  66,  68,  72,  75,  76,  80,  81,  84,  88,  90,  92,  96,  100, 104, 108,
-    112, 120, 125, 128, 132, 135, 136, 144, 150, 152, 160, 162, 168, 176, 180, 184,
-    192, 200, 208, 216, 224, 225, 240, 243, 250, 256, 264, 270, 272,
+        6,   8,   9,   10,  12,  14,  15,  16,  18,  20,  22,  24,  25,  26,  27,  28,
+        30,  32,  34,  36,  38,  40,  42,  44,  45,  46,  48,  50,  52,  54,  56,  60,
+        64,  66,  68,  72,  75,  76,  80,  81,  84,  88,  90,  92,  96,  100, 104, 108,
+        112, 120, 125, 128, 132, 135, 136, 144, 150, 152, 160, 162, 168, 176, 180, 184,
+        192, 200, 208, 216, 224, 225, 240, 243, 250, 256, 264, 270, 272,
 };
 
 static constexpr std::array<int8_t, 273>
 make_long_seq_idx()
 {
     constexpr uint16_t c[NR_LONG_SEQ_COUNT] = {
-        6,   8,   9,   10,  12,  14,  15,  16,  18,  20,  22,  24,  25,  26,  27,  28,
-        30,  32,  34,  36,  38,  40,  42,  44,  45,  46,  48,  50,  52,  54,  56,  60,
-        64,  66,  68,  72,  75,  76,  80,  81,  84,  88,  90,  92,  96,  100, 104, 108,
-        112, 120, 125, 128, 132, 135, 136, 144, 150, 152, 160, 162, 168, 176, 180, 184,
-        192, 200, 208, 216, 224, 225, 240, 243, 250, 256, 264, 270, 272,
+            6,   8,   9,   10,  12,  14,  15,  16,  18,  20,  22,  24,  25,  26,  27,  28,
+            30,  32,  34,  36,  38,  40,  42,  44,  45,  46,  48,  50,  52,  54,  56,  60,
+            64,  66,  68,  72,  75,  76,  80,  81,  84,  88,  90,  92,  96,  100, 104, 108,
+            112, 120, 125, 128, 132, 135, 136, 144, 150, 152, 160, 162, 168, 176, 180, 184,
+            192, 200, 208, 216, 224, 225, 240, 243, 250, 256, 264, 270, 272,
     };
     std::array<int8_t, 273> t{};
     for (auto &v : t)
@@ -393,7 +394,9 @@ nr_get_ptrs_symbs(int *symbs, int l_ptrs, int start_symb, int duration, uint16_t
 {
     const int L = l_ptrs;
     int n = 0, l_ref = 0, i = 0;
-    auto is_dmrs = [&](int l) { return l >= 0 && l < duration && ((dmrs_mask >> (start_symb + l)) & 1); };
+    auto is_dmrs = [&](int l) {
+        return l >= 0 && l < duration && ((dmrs_mask >> (start_symb + l)) & 1);
+    };
     while (l_ref + i * L < duration) {
         const int lo = l_ref + (i - 1) * L + 1 > l_ref ? l_ref + (i - 1) * L + 1 : l_ref;
         int last = -1;
@@ -501,63 +504,135 @@ nr_build_pdcch_reg_bundle(int *out, int n_bundle, int interleaved, int bundle_si
 namespace
 {
 struct CsiGroup {
-    uint8_t ki;    // index of the bitmap-derived k_i
-    uint8_t dk;    // k' offset added to k_i
+    uint8_t ki;     // index of the bitmap-derived k_i
+    uint8_t dk;     // k' offset added to k_i
     uint8_t use_l1; // 0: l0, 1: l1
-    uint8_t dl;    // l' offset
+    uint8_t dl;     // l' offset
 };
 
 struct CsiRow {
-    uint8_t row;       // row number of the table
-    uint8_t kind;      // NR_CSI_BITMAP_*
-    uint8_t cdm;       // NR_CSI_CDM_*
-    uint8_t n_bits;    // set bits of the frequency bitmap
+    uint8_t row;    // row number of the table
+    uint8_t kind;   // NR_CSI_BITMAP_*
+    uint8_t cdm;    // NR_CSI_CDM_*
+    uint8_t n_bits; // set bits of the frequency bitmap
     uint8_t n_group;
     CsiGroup g[16];
 };
 
 const CsiRow csi_rows[] = {
-    {1, NR_CSI_BITMAP_ROW1, NR_CSI_CDM_NONE, 1, 3, {{0, 0, 0, 0}, {0, 4, 0, 0}, {0, 8, 0, 0}}},
-    {2, NR_CSI_BITMAP_ROW2, NR_CSI_CDM_NONE, 1, 1, {{0, 0, 0, 0}}},
-    {3, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2, 1, 1, {{0, 0, 0, 0}}},
-    {4, NR_CSI_BITMAP_ROW4, NR_CSI_CDM_FD2, 1, 2, {{0, 0, 0, 0}, {0, 2, 0, 0}}},
-    {5, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2, 1, 2, {{0, 0, 0, 0}, {0, 0, 0, 1}}},
-    {6, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2, 4, 4, {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}}},
-    {7, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2, 2, 4, {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 0, 0, 1}, {1, 0, 0, 1}}},
-    {8, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2_TD2, 2, 2, {{0, 0, 0, 0}, {1, 0, 0, 0}}},
-    {9, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2, 6, 6,
-     {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, {4, 0, 0, 0}, {5, 0, 0, 0}}},
-    {10, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2_TD2, 3, 3, {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}}},
-    {11, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2, 4, 8,
-     {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0},
-      {0, 0, 0, 1}, {1, 0, 0, 1}, {2, 0, 0, 1}, {3, 0, 0, 1}}},
-    {12, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2_TD2, 4, 4,
-     {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}}},
-    {14, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2_TD2, 3, 6,
-     {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {0, 0, 1, 0}, {1, 0, 1, 0}, {2, 0, 1, 0}}},
-    {15, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2_TD4, 3, 3, {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}}},
-    {16, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2, 4, 16,
-     {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0},
-      {0, 0, 0, 1}, {1, 0, 0, 1}, {2, 0, 0, 1}, {3, 0, 0, 1},
-      {0, 0, 1, 0}, {1, 0, 1, 0}, {2, 0, 1, 0}, {3, 0, 1, 0},
-      {0, 0, 1, 1}, {1, 0, 1, 1}, {2, 0, 1, 1}, {3, 0, 1, 1}}},
-    {17, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2_TD2, 4, 8,
-     {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0},
-      {0, 0, 1, 0}, {1, 0, 1, 0}, {2, 0, 1, 0}, {3, 0, 1, 0}}},
-    {18, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2_TD4, 4, 4,
-     {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}}},
+        {1, NR_CSI_BITMAP_ROW1, NR_CSI_CDM_NONE, 1, 3, {{0, 0, 0, 0}, {0, 4, 0, 0}, {0, 8, 0, 0}}},
+        {2, NR_CSI_BITMAP_ROW2, NR_CSI_CDM_NONE, 1, 1, {{0, 0, 0, 0}}},
+        {3, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2, 1, 1, {{0, 0, 0, 0}}},
+        {4, NR_CSI_BITMAP_ROW4, NR_CSI_CDM_FD2, 1, 2, {{0, 0, 0, 0}, {0, 2, 0, 0}}},
+        {5, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2, 1, 2, {{0, 0, 0, 0}, {0, 0, 0, 1}}},
+        {6,
+         NR_CSI_BITMAP_OTHER,
+         NR_CSI_CDM_FD2,
+         4,
+         4,
+         {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}}},
+        {7,
+         NR_CSI_BITMAP_OTHER,
+         NR_CSI_CDM_FD2,
+         2,
+         4,
+         {{0, 0, 0, 0}, {1, 0, 0, 0}, {0, 0, 0, 1}, {1, 0, 0, 1}}},
+        {8, NR_CSI_BITMAP_OTHER, NR_CSI_CDM_FD2_TD2, 2, 2, {{0, 0, 0, 0}, {1, 0, 0, 0}}},
+        {9,
+         NR_CSI_BITMAP_OTHER,
+         NR_CSI_CDM_FD2,
+         6,
+         6,
+         {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, {4, 0, 0, 0}, {5, 0, 0, 0}}},
+        {10,
+         NR_CSI_BITMAP_OTHER,
+         NR_CSI_CDM_FD2_TD2,
+         3,
+         3,
+         {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}}},
+        {11,
+         NR_CSI_BITMAP_OTHER,
+         NR_CSI_CDM_FD2,
+         4,
+         8,
+         {{0, 0, 0, 0},
+          {1, 0, 0, 0},
+          {2, 0, 0, 0},
+          {3, 0, 0, 0},
+          {0, 0, 0, 1},
+          {1, 0, 0, 1},
+          {2, 0, 0, 1},
+          {3, 0, 0, 1}}},
+        {12,
+         NR_CSI_BITMAP_OTHER,
+         NR_CSI_CDM_FD2_TD2,
+         4,
+         4,
+         {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}}},
+        {14,
+         NR_CSI_BITMAP_OTHER,
+         NR_CSI_CDM_FD2_TD2,
+         3,
+         6,
+         {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {0, 0, 1, 0}, {1, 0, 1, 0}, {2, 0, 1, 0}}},
+        {15,
+         NR_CSI_BITMAP_OTHER,
+         NR_CSI_CDM_FD2_TD4,
+         3,
+         3,
+         {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}}},
+        {16,
+         NR_CSI_BITMAP_OTHER,
+         NR_CSI_CDM_FD2,
+         4,
+         16,
+         {{0, 0, 0, 0},
+          {1, 0, 0, 0},
+          {2, 0, 0, 0},
+          {3, 0, 0, 0},
+          {0, 0, 0, 1},
+          {1, 0, 0, 1},
+          {2, 0, 0, 1},
+          {3, 0, 0, 1},
+          {0, 0, 1, 0},
+          {1, 0, 1, 0},
+          {2, 0, 1, 0},
+          {3, 0, 1, 0},
+          {0, 0, 1, 1},
+          {1, 0, 1, 1},
+          {2, 0, 1, 1},
+          {3, 0, 1, 1}}},
+        {17,
+         NR_CSI_BITMAP_OTHER,
+         NR_CSI_CDM_FD2_TD2,
+         4,
+         8,
+         {{0, 0, 0, 0},
+          {1, 0, 0, 0},
+          {2, 0, 0, 0},
+          {3, 0, 0, 0},
+          {0, 0, 1, 0},
+          {1, 0, 1, 0},
+          {2, 0, 1, 0},
+          {3, 0, 1, 0}}},
+        {18,
+         NR_CSI_BITMAP_OTHER,
+         NR_CSI_CDM_FD2_TD4,
+         4,
+         4,
+         {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}}},
 };
 
 // Candidate rows (indexes into csi_rows, -1 none) per port-count code.
 const int8_t csi_port_rows[8][3] = {
-    {0, 1, -1},   // 1 port: rows 1, 2
-    {2, -1, -1},  // 2: row 3
-    {3, 4, -1},   // 4: rows 4, 5
-    {5, 6, 7},    // 8: rows 6, 7, 8
-    {8, 9, -1},   // 12: rows 9, 10
-    {10, 11, -1}, // 16: rows 11, 12
-    {12, 13, -1}, // 24: rows 14, 15 (row 13 not supported)
-    {14, 15, 16}, // 32: rows 16, 17, 18
+        {0, 1, -1},   // 1 port: rows 1, 2
+        {2, -1, -1},  // 2: row 3
+        {3, 4, -1},   // 4: rows 4, 5
+        {5, 6, 7},    // 8: rows 6, 7, 8
+        {8, 9, -1},   // 12: rows 9, 10
+        {10, 11, -1}, // 16: rows 11, 12
+        {12, 13, -1}, // 24: rows 14, 15 (row 13 not supported)
+        {14, 15, 16}, // 32: rows 16, 17, 18
 };
 
 const uint8_t csi_n_ports[8] = {1, 2, 4, 8, 12, 16, 24, 32};
@@ -626,9 +701,9 @@ nr_csi_rs_get_n_re_per_rb(const NrCsiRsQuery *q)
 
 /* ---- UCI on PUSCH (TS 38.212 6.3.2.4, TS 38.213 Tables 9.3-1, 9.3-2) ---- */
 
-static const uint16_t beta_ack8[16] = {8,  16, 20,  25,  32,  40,  50,   64,
+static const uint16_t beta_ack8[16] = {8,  16,  20,  25,  32,  40,  50,  64,
                                        80, 101, 127, 160, 248, 400, 640, 1008};
-static const uint8_t beta_csi8[19] = {9,  10, 11, 13, 14, 16,  18,  20,  23, 25,
+static const uint8_t beta_csi8[19] = {9,  10, 11, 13, 14, 16, 18,  20,  23, 25,
                                       28, 32, 40, 50, 64, 80, 101, 127, 160};
 static const uint8_t alpha_pct[4] = {50, 65, 80, 100};
 
@@ -700,8 +775,8 @@ half_pair(int *p, int q)
 
 void
 nr_uci_split_hops(int first_symb, int end_symb, int bound_a, int bound_b, int q_ack, int q_csi1,
-                  int q_csi2, const int *m_per_symb, int no_hopping, int ack_bits,
-                  int csi2_present, int *ack, int *csi1, int *csi2)
+                  int q_csi2, const int *m_per_symb, int no_hopping, int ack_bits, int csi2_present,
+                  int *ack, int *csi1, int *csi2)
 {
     half_pair(ack, q_ack);
     half_pair(csi1, q_csi1);
@@ -941,7 +1016,7 @@ nr_pucch_occ_init(NrPucchOcc *o)
             for (int n = 0; n < N; n++) {
                 if (N == 4) {
                     static const int8_t wh[4][4] = {
-                        {1, 1, 1, 1}, {1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}};
+                            {1, 1, 1, 1}, {1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}};
                     w[k * N + n] = CFloat{(float)wh[k][n], 0.0f};
                 } else {
                     const double a = 2 * M_PI * ((k * n) % N) / N;
@@ -971,7 +1046,7 @@ nr_pucch34_dmrs_pos(int *out, int n_symb, int add_dmrs, int hopping)
     }
     if (add_dmrs && n_symb >= 10) {
         static const int8_t t4[5][4] = {
-            {1, 3, 6, 8}, {1, 3, 6, 9}, {1, 4, 7, 10}, {1, 4, 7, 11}, {1, 5, 8, 12}};
+                {1, 3, 6, 8}, {1, 3, 6, 9}, {1, 4, 7, 10}, {1, 4, 7, 11}, {1, 5, 8, 12}};
         for (int i = 0; i < 4; i++)
             out[i] = t4[n_symb - 10][i];
         return 4;
@@ -1000,7 +1075,8 @@ nr_prach_occasion_timing(int *cp_len, const PrachFormatConfig *f, int format, in
                       ((int64_t)137 * b * 14 * slot >> mu);
     int cp = b_choice ? f->cp2 : f->cp;
     if (is_short) {
-        const int64_t seq_start = h + cp, seq_end = seq_start + (int64_t)f->prach_fft_len * f->n_rep;
+        const int64_t seq_start = h + cp,
+                      seq_end = seq_start + (int64_t)f->prach_fft_len * f->n_rep;
         const int64_t half = (int64_t)960 * b;
         // Half-subframe boundaries inside the sequence part.
         int64_t first = (seq_start + half - 1) / half;

@@ -2,16 +2,17 @@
 // helpers, DCI widths, UL precoding lists, PDCCH hashing, the CSI codebook
 // check, RBG and VRB-to-PRB mapping, PUCCH sizing, TDD patterns and PRACH
 // occasions.
-#include "common/band.h"
 #include "enb/nr_cell/nr_l1.h"
+
+#include "test_util.h"
+
+#include "common/band.h"
 #include "libcutils/alloc.h"
 #include "libltephy/lte_prach.h"
 #include "libltephy/nr_seq.h"
-#include "test_util.h"
-
-#include <gtest/gtest.h>
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <random>
 #include <set>
@@ -111,9 +112,9 @@ TEST(NrL1Tbs, LimitedBufferRoundsThePrbCount)
     EXPECT_EQ(nr_get_tb_len_lbrm(8, 4, 273), 1277992);
     struct {
         int n_prb, rounded;
-    } cases[] = {{1, 32},    {32, 32},   {33, 66},   {66, 66},   {67, 107}, {107, 107},
-                 {108, 135}, {135, 135}, {136, 162}, {162, 162}, {163, 217}, {217, 217},
-                 {218, 273}, {275, 273}};
+    } cases[] = {{1, 32},    {32, 32},   {33, 66},   {66, 66},   {67, 107},
+                 {107, 107}, {108, 135}, {135, 135}, {136, 162}, {162, 162},
+                 {163, 217}, {217, 217}, {218, 273}, {275, 273}};
     for (auto &c : cases) {
         // 156 REs per PRB at R = 948/1024.
         const int expect = tbs_bits(156 * c.rounded, 1896, 6, 2);
@@ -130,8 +131,8 @@ TEST(NrL1Tbs, MatchesTs38214Procedure)
     std::mt19937 rng(38214);
     std::vector<std::array<int, 4>> cases;
     // Every MCS of every table, over a sweep of RE counts and layers.
-    const int n_re_list[] = {1,   12,   72,   100,  132,  156,   300,   624,  1000,
-                             1560, 3744, 7800, 15912, 20000, 42588, 42588 * 4 / 3};
+    const int n_re_list[] = {1,    12,   72,   100,  132,   156,   300,   624,
+                             1000, 1560, 3744, 7800, 15912, 20000, 42588, 42588 * 4 / 3};
     for (int t = 0; t < NR_MCS_TABLE_COUNT; t++)
         for (int m = 0; m <= nr_mcs_tables[t].last; m++)
             for (int n_re : n_re_list)
@@ -151,13 +152,13 @@ TEST(NrL1Tbs, MatchesTs38214Procedure)
     ASSERT_GE(fd, 0);
     std::string in;
     for (auto &c : cases)
-        in += std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) +
-              " " + std::to_string(c[3]) + "\n";
+        in += std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + " " +
+              std::to_string(c[3]) + "\n";
     ASSERT_EQ(write(fd, in.data(), in.size()), (ssize_t)in.size());
     close(fd);
     int st;
     const std::string out =
-        run_command(std::string(PYTHON) + " " + script + " " + table + " < " + tmp, &st);
+            run_command(std::string(PYTHON) + " " + script + " " + table + " < " + tmp, &st);
     unlink(tmp);
     ASSERT_EQ(st, 0) << out;
     std::istringstream is(out);
@@ -169,9 +170,9 @@ TEST(NrL1Tbs, MatchesTs38214Procedure)
         const int tbs = tbs_bits(c[0], c[1], c[2], c[3], &bg2, &total);
         if (tbs != ref_tbs || (bg2 ? 2 : 1) != ref_bg || total != ref_total) {
             if (++mismatches < 10)
-                ADD_FAILURE() << "N_RE " << c[0] << " R " << c[1] << " Qm " << c[2] << " v "
-                              << c[3] << ": " << tbs << "/" << (bg2 ? 2 : 1) << "/" << total
-                              << " expected " << ref_tbs << "/" << ref_bg << "/" << ref_total;
+                ADD_FAILURE() << "N_RE " << c[0] << " R " << c[1] << " Qm " << c[2] << " v " << c[3]
+                              << ": " << tbs << "/" << (bg2 ? 2 : 1) << "/" << total << " expected "
+                              << ref_tbs << "/" << ref_bg << "/" << ref_total;
         }
     }
     EXPECT_EQ(mismatches, 0);
@@ -191,12 +192,12 @@ TEST(NrL1Tables, MatchTheStandardFiles)
         int last;
         int rate_col;
     } mcs[] = {
-        {NR_MCS_TABLE_64QAM, "3gpp/nr/nr_mcs_pdsch_table1_64qam.txt", 28, 3},
-        {NR_MCS_TABLE_256QAM, "3gpp/nr/nr_mcs_pdsch_table2_256qam.txt", 27, 3},
-        {NR_MCS_TABLE_64QAM_LOW_SE, "3gpp/nr/nr_mcs_pdsch_table3_64qam_lowse.txt", 28, 3},
-        {NR_MCS_TABLE_TP_64QAM, "3gpp/nr/nr_mcs_pusch_tp_table1_64qam.txt", 27, 3},
-        {NR_MCS_TABLE_TP_64QAM_LOW_SE, "3gpp/nr/nr_mcs_pusch_tp_table2_64qam_lowse.txt", 27, 3},
-        {NR_MCS_TABLE_1024QAM, "3gpp/nr/unverified/nr_mcs_pdsch_table4_1024qam.txt", 26, 3},
+            {NR_MCS_TABLE_64QAM, "3gpp/nr/nr_mcs_pdsch_table1_64qam.txt", 28, 3},
+            {NR_MCS_TABLE_256QAM, "3gpp/nr/nr_mcs_pdsch_table2_256qam.txt", 27, 3},
+            {NR_MCS_TABLE_64QAM_LOW_SE, "3gpp/nr/nr_mcs_pdsch_table3_64qam_lowse.txt", 28, 3},
+            {NR_MCS_TABLE_TP_64QAM, "3gpp/nr/nr_mcs_pusch_tp_table1_64qam.txt", 27, 3},
+            {NR_MCS_TABLE_TP_64QAM_LOW_SE, "3gpp/nr/nr_mcs_pusch_tp_table2_64qam_lowse.txt", 27, 3},
+            {NR_MCS_TABLE_1024QAM, "3gpp/nr/unverified/nr_mcs_pdsch_table4_1024qam.txt", 26, 3},
     };
     for (auto &m : mcs) {
         const std::string p = data_path(m.file);
@@ -209,7 +210,7 @@ TEST(NrL1Tables, MatchTheStandardFiles)
         for (int i = 0; i <= m.last; i++) {
             EXPECT_EQ(nr_mcs_tables[m.table].qm[i], std::stoi(rows[i][1])) << m.file << " " << i;
             EXPECT_EQ(nr_mcs_tables[m.table].rate[i], std::stoi(rows[i][m.rate_col]))
-                << m.file << " " << i;
+                    << m.file << " " << i;
         }
     }
     // q = 1 pi/2-BPSK rates of the transform-precoding tables.
@@ -227,8 +228,9 @@ TEST(NrL1Tables, MatchTheStandardFiles)
         }
 
     static const std::map<std::string, int> fmt = {
-        {"0", 0},  {"1", 3},   {"2", 5},   {"3", 6},   {"A1", 7},     {"A2", 8},     {"A3", 9},
-        {"B1", 10}, {"B4", 13}, {"C0", 14}, {"C2", 15}, {"A1/B1", 16}, {"A2/B2", 17}, {"A3/B3", 18}};
+            {"0", 0},   {"1", 3},      {"2", 5},      {"3", 6},     {"A1", 7},
+            {"A2", 8},  {"A3", 9},     {"B1", 10},    {"B4", 13},   {"C0", 14},
+            {"C2", 15}, {"A1/B1", 16}, {"A2/B2", 17}, {"A3/B3", 18}};
     struct {
         int table;
         const char *file;
@@ -390,7 +392,7 @@ TEST(NrL1Freq, RasterAndGscnStepFollowTheBandRecord)
         EXPECT_EQ(nr_get_channel_raster(band, 0), raster_hz[b.raster]) << band;
         EXPECT_EQ(nr_get_channel_raster(band, 1),
                   b.raster == NR_RASTER_100_ENHANCED ? 10000 : raster_hz[b.raster])
-            << band;
+                << band;
         for (int ssb_mu : {0, 1, 3, 4})
             for (int n_rb : {24, 106}) {
                 // 24 RBs at 30 kHz need 10 MHz (at most 39), 106 need 40 MHz.
@@ -477,8 +479,9 @@ TEST(NrL1Dci, WidthsAndPrecodingLists)
                 for (int fp = 0; fp <= 3; fp++)
                     for (int subset = 0; subset <= 2; subset++) {
                         const NrUlPrecodeEntry *l =
-                            nr_get_ul_precode_info_table(ports, tp, rank, fp);
-                        const int bits = nr_get_dci_0_1_n_precoding_bits(ports, tp, rank, subset, fp);
+                                nr_get_ul_precode_info_table(ports, tp, rank, fp);
+                        const int bits =
+                                nr_get_dci_0_1_n_precoding_bits(ports, tp, rank, subset, fp);
                         int n_groups;
                         const int n = precode_values(l, 2 - subset, tp ? 1 : rank, &n_groups);
                         // Two ports in full-power mode 1 are non-coherent only.
@@ -813,24 +816,23 @@ TEST(NrL1Prach, OccasionsOfEveryIndexMatchAnIndependentWalk)
         const char *file;
         int fr2, prach_mu, ul_mu, tdd;
     } cases[] = {
-        {NR_PRACH_TABLE_FR1_PAIRED, "3gpp/nr/nr_prach_config_fr1_paired.txt", 0, 1, 1, 0},
-        {NR_PRACH_TABLE_FR1_PAIRED, "3gpp/nr/nr_prach_config_fr1_paired.txt", 0, 0, 0, 0},
-        {NR_PRACH_TABLE_FR1_UNPAIRED, "3gpp/nr/nr_prach_config_fr1_unpaired.txt", 0, 1, 1, 1},
-        {NR_PRACH_TABLE_FR1_UNPAIRED, "3gpp/nr/nr_prach_config_fr1_unpaired.txt", 0, 0, 1, 1},
-        {NR_PRACH_TABLE_FR2, "3gpp/nr/nr_prach_config_fr2.txt", 1, 3, 3, 0},
-        {NR_PRACH_TABLE_FR2, "3gpp/nr/nr_prach_config_fr2.txt", 1, 3, 2, 1},
+            {NR_PRACH_TABLE_FR1_PAIRED, "3gpp/nr/nr_prach_config_fr1_paired.txt", 0, 1, 1, 0},
+            {NR_PRACH_TABLE_FR1_PAIRED, "3gpp/nr/nr_prach_config_fr1_paired.txt", 0, 0, 0, 0},
+            {NR_PRACH_TABLE_FR1_UNPAIRED, "3gpp/nr/nr_prach_config_fr1_unpaired.txt", 0, 1, 1, 1},
+            {NR_PRACH_TABLE_FR1_UNPAIRED, "3gpp/nr/nr_prach_config_fr1_unpaired.txt", 0, 0, 1, 1},
+            {NR_PRACH_TABLE_FR2, "3gpp/nr/nr_prach_config_fr2.txt", 1, 3, 3, 0},
+            {NR_PRACH_TABLE_FR2, "3gpp/nr/nr_prach_config_fr2.txt", 1, 3, 2, 1},
     };
     for (auto &c : cases) {
         const std::string file = data_path(c.file);
         if (file.empty())
             NORVEX_SKIP(data_missing(c.file));
         int st;
-        const std::string ref = run_command(std::string(PYTHON) + " " + script + " " + file + " " +
-                                                std::to_string(c.fr2) + " " +
-                                                std::to_string(c.prach_mu) + " " +
-                                                std::to_string(c.ul_mu) + " " +
-                                                std::to_string(c.tdd),
-                                            &st);
+        const std::string ref =
+                run_command(std::string(PYTHON) + " " + script + " " + file + " " +
+                                    std::to_string(c.fr2) + " " + std::to_string(c.prach_mu) + " " +
+                                    std::to_string(c.ul_mu) + " " + std::to_string(c.tdd),
+                            &st);
         ASSERT_EQ(st, 0);
         const std::string got = walk(c.table, c.fr2, c.prach_mu, c.ul_mu, c.tdd);
         auto a = lines_of(got), b = lines_of(ref);
@@ -885,9 +887,9 @@ TEST(NrL1Prach, TddDropsOccasionsTouchingDownlink)
         if (r->format < PRACH_FMT_A1)
             continue;
         OccList l;
-        ASSERT_EQ(nr_build_prach_occasions(&l.occ, &l.n, &l.idx, r, 0, 1, r->duration, 1,
-                                           ul.data()),
-                  0);
+        ASSERT_EQ(
+                nr_build_prach_occasions(&l.occ, &l.n, &l.idx, r, 0, 1, r->duration, 1, ul.data()),
+                0);
         for (int k = 0; k < l.n; k++) {
             const NrPrachOccasion &o = l.occ[k];
             const int first = o.slot_symb;

@@ -2,10 +2,9 @@
 // examples, PMI checks and the orthogonality of every precoding matrix.
 #include "libltephy/nr_codebook.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <complex>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
@@ -82,7 +81,7 @@ TEST(NrCodebook, ConfigurationsAndParameterRows)
 
 TEST(NrCodebook, BeamOffsets)
 {
-    const int8_t (*tab)[2];
+    const int8_t(*tab)[2];
     EXPECT_EQ(nr_csi_k1_k2_offsets(&tab, 2, 2, 2), 4);
     EXPECT_EQ(tab[3][0], 1);
     EXPECT_EQ(tab[3][1], 1);
@@ -104,7 +103,7 @@ TEST(NrCodebook, BeamOffsets)
 
 TEST(NrCodebookDeathTest, RanksOutsideTheTable)
 {
-    const int8_t (*tab)[2];
+    const int8_t(*tab)[2];
     EXPECT_DEATH(nr_csi_k1_k2_offsets(&tab, 8, 1, 3), "n1 == 2");
     std::vector<CFloat> w(8 * 8);
     EXPECT_DEATH(nr_pmi_matrix_gen(w.data(), 8, 8, 0, 0, 0, 1),
@@ -145,8 +144,8 @@ TEST(NrCodebook, Examples)
     for (int i = 0; i < 2; i++)
         for (int j = 0; j < 2; j++) {
             const cd b0 = std::polar(M_SQRT1_2, 2 * M_PI * (l * i) / 8 + 2 * M_PI * (m * j) / 8);
-            const cd b1 =
-                std::polar(M_SQRT1_2, 2 * M_PI * ((l + 4) * i) / 8 + 2 * M_PI * ((m + 4) * j) / 8);
+            const cd b1 = std::polar(M_SQRT1_2,
+                                     2 * M_PI * ((l + 4) * i) / 8 + 2 * M_PI * ((m + 4) * j) / 8);
             EXPECT_LT(std::abs(at(w3, 2, i * 2 + j, 0) - b0), 1e-6);
             EXPECT_LT(std::abs(at(w3, 2, i * 2 + j, 1) - b1), 1e-6);
             EXPECT_LT(std::abs(at(w3, 2, 4 + i * 2 + j, 0) - b0), 1e-6);
@@ -219,30 +218,32 @@ TEST(NrCodebook, EveryMatrixHasOrthogonalColumnsOfEqualNorm)
                     for (uint32_t b = 0; b < p->n_i12; b++)
                         for (uint32_t d = 0; d < p->n_i13; d++)
                             for (uint32_t i2 = 0; i2 < p->n_i2; i2++) {
-                                ASSERT_EQ(nr_pmi_matrix_gen(w.data(), stride, v, pack_i1(p, a, b, d),
-                                                            i2, c, mode),
+                                ASSERT_EQ(nr_pmi_matrix_gen(w.data(), stride, v,
+                                                            pack_i1(p, a, b, d), i2, c, mode),
                                           0);
                                 n_mat++;
                                 for (int x = 0; x < v; x++)
                                     for (int y = x; y < v; y++) {
                                         cd acc = 0;
                                         for (int r = 0; r < P; r++)
-                                            acc += std::conj(at(w, stride, r, x)) * at(w, stride, r, y);
+                                            acc += std::conj(at(w, stride, r, x)) *
+                                                   at(w, stride, r, y);
                                         if (x == y) {
                                             ASSERT_NEAR(acc.real(), (double)P / v, 1e-4)
-                                                << c << " " << mode << " " << v;
+                                                    << c << " " << mode << " " << v;
                                         } else {
                                             ASSERT_LT(std::abs(acc), 1e-4)
-                                                << "config " << c << " mode " << mode << " rank "
-                                                << v << " i1 " << a << "," << b << "," << d
-                                                << " i2 " << i2 << " cols " << x << "," << y;
+                                                    << "config " << c << " mode " << mode
+                                                    << " rank " << v << " i1 " << a << "," << b
+                                                    << "," << d << " i2 " << i2 << " cols " << x
+                                                    << "," << y;
                                         }
                                     }
                                 // Every entry has magnitude 1 / sqrt(v).
                                 for (int r = 0; r < P; r++)
                                     for (int x = 0; x < v; x++)
-                                        ASSERT_NEAR(std::abs(at(w, stride, r, x)), 1 / std::sqrt((double)v),
-                                                    1e-5);
+                                        ASSERT_NEAR(std::abs(at(w, stride, r, x)),
+                                                    1 / std::sqrt((double)v), 1e-5);
                             }
             }
     EXPECT_GT(n_mat, 1000);

@@ -1,17 +1,18 @@
 // NR common sequences and positions: DFT sizes and plans, SS/PBCH
 // candidates, DMRS and PT-RS symbols, REG bundles, CSI-RS locations, UCI RE
 // counts, low-PAPR sequences, PSS/SSS, hopping and PUCCH covers.
-#include "libltephy/lte_prach.h"
 #include "libltephy/nr_seq.h"
-#include "libltephy/phy_lib.h"
-#include "razovi/fft2.h"
+
 #include "test_util.h"
 
-#include <fftw3.h>
-#include <gtest/gtest.h>
+#include "libltephy/lte_prach.h"
+#include "libltephy/phy_lib.h"
+#include "razovi/fft2.h"
 
 #include <algorithm>
 #include <complex>
+#include <fftw3.h>
+#include <gtest/gtest.h>
 #include <random>
 #include <set>
 #include <sstream>
@@ -45,7 +46,8 @@ run_ref(const std::string &script, const std::string &args, const std::string &i
     if (write(fd, input.data(), input.size()) != (ssize_t)input.size())
         *st = -1;
     close(fd);
-    std::string out = run_command(std::string(PYTHON) + " " + script + " " + args + " < " + tmp, st);
+    std::string out =
+            run_command(std::string(PYTHON) + " " + script + " " + args + " < " + tmp, st);
     unlink(tmp);
     return out;
 }
@@ -215,50 +217,50 @@ struct DmrsCase {
 TEST(NrDmrs, Positions)
 {
     const DmrsCase cases[] = {
-        {0, 14, 0, 1, 1, 1, 0, 0, 0, {3, 11}},
-        {0, 14, 0, 1, 1, 1, 0, 1, 0, {3, 12}},
-        {0, 14, 0, 1, 1, 1, 1, 1, 0, {3, 11}}, // CRS rate matching is PDSCH only
-        {0, 12, 0, 0, 2, 1, 0, 0, 0, {2, 6, 9}},
-        {0, 12, 0, 0, 3, 1, 0, 0, 0, {2, 5, 8, 11}},
-        {0, 14, 0, 0, 3, 1, 1, 0, 0, {2, 5, 8, 11}},
-        {0, 14, 0, 0, 2, 1, 1, 0, 0, {2, 7, 11}},
-        {0, 14, 0, 0, 0, 1, 1, 0, 0, {2}},
-        {0, 7, 0, 0, 3, 1, 0, 0, 0, {2}},
-        {0, 9, 0, 0, 1, 1, 0, 0, 0, {2, 7}},
-        {0, 10, 0, 0, 1, 1, 0, 0, 0, {2, 9}},
-        {0, 14, 0, 0, 1, 2, 0, 0, 0, {2, 10}},
-        {0, 12, 0, 0, 1, 2, 0, 0, 0, {2, 8}},
-        {0, 9, 0, 0, 1, 2, 0, 0, 0, {2}},
-        // PUSCH type A with hopping: h = 7, second hop of 7 symbols.
-        {0, 14, 0, 0, 1, 1, 1, 0, 1, {2, 6, 7, 11}},
-        {0, 14, 0, 1, 1, 1, 1, 0, 1, {3, 7, 11}},
-        {0, 14, 0, 0, 0, 1, 1, 0, 1, {2, 7}},
-        // Type B.
-        {2, 14 - 2, 1, 0, 1, 1, 0, 0, 0, {2, 6}},
-        {5, 2, 1, 0, 1, 1, 0, 0, 0, {5}},
-        {0, 14, 1, 0, 1, 1, 1, 0, 1, {0, 4, 7, 11}},
-        {0, 14, 1, 0, 0, 1, 1, 0, 1, {0, 7}},
-        {1, 9, 1, 0, 1, 1, 1, 0, 1, {1, 5, 9}},
-        {0, 14, 1, 0, 1, 2, 1, 0, 0, {0, 9}},
-        {0, 8, 1, 0, 1, 2, 1, 0, 0, {0, 5}},
-        {0, 10, 1, 0, 1, 2, 1, 0, 0, {0, 7}},
-        {0, 7, 1, 0, 1, 2, 1, 0, 0, {0}},
-        {0, 4, 1, 0, 3, 1, 1, 0, 0, {0}},
-        {0, 6, 1, 0, 1, 1, 1, 0, 0, {0, 4}},
-        {0, 9, 1, 0, 2, 1, 1, 0, 0, {0, 3, 6}},
-        {0, 9, 1, 0, 1, 1, 1, 0, 0, {0, 6}},
-        {0, 10, 1, 0, 3, 1, 1, 0, 0, {0, 3, 6, 9}},
-        {0, 11, 1, 0, 2, 1, 1, 0, 0, {0, 4, 8}},
-        {0, 12, 1, 0, 2, 1, 1, 0, 0, {0, 5, 10}},
-        {0, 12, 1, 0, 1, 1, 1, 0, 0, {0, 10}},
+            {0, 14, 0, 1, 1, 1, 0, 0, 0, {3, 11}},
+            {0, 14, 0, 1, 1, 1, 0, 1, 0, {3, 12}},
+            {0, 14, 0, 1, 1, 1, 1, 1, 0, {3, 11}}, // CRS rate matching is PDSCH only
+            {0, 12, 0, 0, 2, 1, 0, 0, 0, {2, 6, 9}},
+            {0, 12, 0, 0, 3, 1, 0, 0, 0, {2, 5, 8, 11}},
+            {0, 14, 0, 0, 3, 1, 1, 0, 0, {2, 5, 8, 11}},
+            {0, 14, 0, 0, 2, 1, 1, 0, 0, {2, 7, 11}},
+            {0, 14, 0, 0, 0, 1, 1, 0, 0, {2}},
+            {0, 7, 0, 0, 3, 1, 0, 0, 0, {2}},
+            {0, 9, 0, 0, 1, 1, 0, 0, 0, {2, 7}},
+            {0, 10, 0, 0, 1, 1, 0, 0, 0, {2, 9}},
+            {0, 14, 0, 0, 1, 2, 0, 0, 0, {2, 10}},
+            {0, 12, 0, 0, 1, 2, 0, 0, 0, {2, 8}},
+            {0, 9, 0, 0, 1, 2, 0, 0, 0, {2}},
+            // PUSCH type A with hopping: h = 7, second hop of 7 symbols.
+            {0, 14, 0, 0, 1, 1, 1, 0, 1, {2, 6, 7, 11}},
+            {0, 14, 0, 1, 1, 1, 1, 0, 1, {3, 7, 11}},
+            {0, 14, 0, 0, 0, 1, 1, 0, 1, {2, 7}},
+            // Type B.
+            {2, 14 - 2, 1, 0, 1, 1, 0, 0, 0, {2, 6}},
+            {5, 2, 1, 0, 1, 1, 0, 0, 0, {5}},
+            {0, 14, 1, 0, 1, 1, 1, 0, 1, {0, 4, 7, 11}},
+            {0, 14, 1, 0, 0, 1, 1, 0, 1, {0, 7}},
+            {1, 9, 1, 0, 1, 1, 1, 0, 1, {1, 5, 9}},
+            {0, 14, 1, 0, 1, 2, 1, 0, 0, {0, 9}},
+            {0, 8, 1, 0, 1, 2, 1, 0, 0, {0, 5}},
+            {0, 10, 1, 0, 1, 2, 1, 0, 0, {0, 7}},
+            {0, 7, 1, 0, 1, 2, 1, 0, 0, {0}},
+            {0, 4, 1, 0, 3, 1, 1, 0, 0, {0}},
+            {0, 6, 1, 0, 1, 1, 1, 0, 0, {0, 4}},
+            {0, 9, 1, 0, 2, 1, 1, 0, 0, {0, 3, 6}},
+            {0, 9, 1, 0, 1, 1, 1, 0, 0, {0, 6}},
+            {0, 10, 1, 0, 3, 1, 1, 0, 0, {0, 3, 6, 9}},
+            {0, 11, 1, 0, 2, 1, 1, 0, 0, {0, 4, 8}},
+            {0, 12, 1, 0, 2, 1, 1, 0, 0, {0, 5, 10}},
+            {0, 12, 1, 0, 1, 1, 1, 0, 0, {0, 10}},
     };
     for (const auto &c : cases) {
         int s[4];
         const int n = nr_get_dmrs_pos(s, c.start, c.len, c.type_b, c.type_a_pos, c.add, c.dmrs_len,
                                       c.pusch, c.crs, c.hop);
         EXPECT_EQ(std::vector<int>(s, s + n), c.expect)
-            << "start " << c.start << " len " << c.len << " B " << c.type_b << " add " << c.add
-            << " dmrs_len " << c.dmrs_len << " pusch " << c.pusch << " hop " << c.hop;
+                << "start " << c.start << " len " << c.len << " B " << c.type_b << " add " << c.add
+                << " dmrs_len " << c.dmrs_len << " pusch " << c.pusch << " hop " << c.hop;
         EXPECT_EQ(nr_get_n_dmrs_symbs(c.start, c.len, c.type_b, c.type_a_pos, c.add, c.dmrs_len,
                                       c.pusch, c.hop),
                   c.crs && !c.pusch ? 2 : c.dmrs_len * n);
@@ -368,15 +370,15 @@ const int csi_ports[8] = {1, 2, 4, 8, 12, 16, 24, 32};
 TEST(NrCsiRs, EverySupportedRow)
 {
     const CsiCase rows[] = {
-        {1, 0, 0, NR_CSI_BITMAP_ROW1, 1},   {2, 0, 0, NR_CSI_BITMAP_ROW2, 1},
-        {3, 1, 1, NR_CSI_BITMAP_OTHER, 1},  {4, 2, 1, NR_CSI_BITMAP_ROW4, 1},
-        {5, 2, 1, NR_CSI_BITMAP_OTHER, 1},  {6, 3, 1, NR_CSI_BITMAP_OTHER, 4},
-        {7, 3, 1, NR_CSI_BITMAP_OTHER, 2},  {8, 3, 2, NR_CSI_BITMAP_OTHER, 2},
-        {9, 4, 1, NR_CSI_BITMAP_OTHER, 6},  {10, 4, 2, NR_CSI_BITMAP_OTHER, 3},
-        {11, 5, 1, NR_CSI_BITMAP_OTHER, 4}, {12, 5, 2, NR_CSI_BITMAP_OTHER, 4},
-        {14, 6, 2, NR_CSI_BITMAP_OTHER, 3}, {15, 6, 3, NR_CSI_BITMAP_OTHER, 3},
-        {16, 7, 1, NR_CSI_BITMAP_OTHER, 4}, {17, 7, 2, NR_CSI_BITMAP_OTHER, 4},
-        {18, 7, 3, NR_CSI_BITMAP_OTHER, 4},
+            {1, 0, 0, NR_CSI_BITMAP_ROW1, 1},   {2, 0, 0, NR_CSI_BITMAP_ROW2, 1},
+            {3, 1, 1, NR_CSI_BITMAP_OTHER, 1},  {4, 2, 1, NR_CSI_BITMAP_ROW4, 1},
+            {5, 2, 1, NR_CSI_BITMAP_OTHER, 1},  {6, 3, 1, NR_CSI_BITMAP_OTHER, 4},
+            {7, 3, 1, NR_CSI_BITMAP_OTHER, 2},  {8, 3, 2, NR_CSI_BITMAP_OTHER, 2},
+            {9, 4, 1, NR_CSI_BITMAP_OTHER, 6},  {10, 4, 2, NR_CSI_BITMAP_OTHER, 3},
+            {11, 5, 1, NR_CSI_BITMAP_OTHER, 4}, {12, 5, 2, NR_CSI_BITMAP_OTHER, 4},
+            {14, 6, 2, NR_CSI_BITMAP_OTHER, 3}, {15, 6, 3, NR_CSI_BITMAP_OTHER, 3},
+            {16, 7, 1, NR_CSI_BITMAP_OTHER, 4}, {17, 7, 2, NR_CSI_BITMAP_OTHER, 4},
+            {18, 7, 3, NR_CSI_BITMAP_OTHER, 4},
     };
     const int step[4] = {1, 1, 4, 2};
     for (const auto &r : rows) {
@@ -413,9 +415,10 @@ TEST(NrCsiRs, EverySupportedRow)
         EXPECT_EQ(q.k[0], 0);
         // With the highest bitmap bits set instead, the first k is the
         // bitmap kind's step times the first set bit.
-        const int width = r.kind == NR_CSI_BITMAP_ROW1 ? 4 : r.kind == NR_CSI_BITMAP_ROW2 ? 12
-                          : r.kind == NR_CSI_BITMAP_ROW4                                ? 3
-                                                                                         : 6;
+        const int width = r.kind == NR_CSI_BITMAP_ROW1   ? 4
+                          : r.kind == NR_CSI_BITMAP_ROW2 ? 12
+                          : r.kind == NR_CSI_BITMAP_ROW4 ? 3
+                                                         : 6;
         m.bitmap = (uint16_t)(((1u << r.n_bits) - 1) << (width - r.n_bits));
         ASSERT_EQ(nr_get_csi_rs_k_l_mapping(&q, &m), 0) << "row " << r.row;
         EXPECT_EQ(q.k[0], step[r.kind] * (width - r.n_bits)) << "row " << r.row;
@@ -503,9 +506,9 @@ TEST(NrUci, ResourceCounts)
     s.sum_m_all = 1000;
     s.rate_num = 1000;
     s.rate_den = 5000;
-    s.beta_ack[0] = 9;  // 101 / 8
-    s.beta_ack[1] = 11; // 160 / 8
-    s.beta_ack[2] = 15; // 1008 / 8
+    s.beta_ack[0] = 9;   // 101 / 8
+    s.beta_ack[1] = 11;  // 160 / 8
+    s.beta_ack[2] = 15;  // 1008 / 8
     s.beta_csi1[0] = 13; // 50 / 8
     s.beta_csi1[1] = 13;
     s.beta_csi2[0] = 6; // 18 / 8
@@ -607,7 +610,8 @@ TEST_F(SeqTables, Type1MatchesNumpy)
         ASSERT_EQ((int)ref.size(), 12 * c.n);
         double err = 0;
         for (int k = 0; k < 6 * c.n; k++) {
-            err = std::max(err, std::abs(std::complex<double>(r[k].re - ref[2 * k], r[k].im - ref[2 * k + 1])));
+            err = std::max(err, std::abs(std::complex<double>(r[k].re - ref[2 * k],
+                                                              r[k].im - ref[2 * k + 1])));
             EXPECT_NEAR(std::hypot(r[k].re, r[k].im), 1.0, 1e-5);
         }
         EXPECT_LT(err, 2e-5) << "n " << c.n << " u " << c.u << " v " << c.v;
@@ -645,7 +649,8 @@ TEST_F(SeqTables, Type2MatchesNumpy)
         int n;
         uint32_t c_init;
     };
-    const C cases[] = {{5, 1}, {6, 1234567}, {8, 77}, {12, 2000000000u}, {25, 5}, {100, 31}, {270, 999}};
+    const C cases[] = {{5, 1},  {6, 1234567}, {8, 77},   {12, 2000000000u},
+                       {25, 5}, {100, 31},    {270, 999}};
     std::string in;
     for (auto &c : cases)
         in += std::to_string(c.n) + " " + std::to_string(c.c_init) + "\n";
@@ -662,7 +667,8 @@ TEST_F(SeqTables, Type2MatchesNumpy)
         ASSERT_EQ((int)ref.size(), 2 * m);
         double err = 0, e = 0;
         for (int k = 0; k < m; k++) {
-            err = std::max(err, std::abs(std::complex<double>(r[k].re - ref[2 * k], r[k].im - ref[2 * k + 1])));
+            err = std::max(err, std::abs(std::complex<double>(r[k].re - ref[2 * k],
+                                                              r[k].im - ref[2 * k + 1])));
             e += (double)r[k].re * r[k].re + (double)r[k].im * r[k].im;
         }
         EXPECT_LT(err, 1e-4) << m;
@@ -766,15 +772,16 @@ TEST_F(SeqTables, HoppingMatchesNumpy)
         for (int mode = 0; mode <= 2; mode++)
             for (int k = 0; k < 6; k++) {
                 const int slot = (int)(rng() % 20), sym = (int)(rng() % 14);
-                cases.push_back({"pusch", slot, sym, n_id > 1007 ? 1007 : n_id, mode, k < 3 ? 12 : 11});
+                cases.push_back(
+                        {"pusch", slot, sym, n_id > 1007 ? 1007 : n_id, mode, k < 3 ? 12 : 11});
                 cases.push_back({"pucch", slot, (int)(rng() % 2), n_id, mode, 0});
                 cases.push_back({"srs", slot, sym, n_id, mode, k < 3 ? 72 : 48});
             }
     std::string in;
     for (auto &c : cases)
-        in += std::string(c.kind) + " " + std::to_string(c.slot) + " " + std::to_string(c.sh) + " " +
-              std::to_string(c.n_id) + " " + std::to_string(c.mode) + " " + std::to_string(c.size) +
-              "\n";
+        in += std::string(c.kind) + " " + std::to_string(c.slot) + " " + std::to_string(c.sh) +
+              " " + std::to_string(c.n_id) + " " + std::to_string(c.mode) + " " +
+              std::to_string(c.size) + "\n";
     int st;
     auto ls = lines_of(run_ref(script, "hop", in, &st));
     ASSERT_EQ(st, 0);
@@ -793,7 +800,8 @@ TEST_F(SeqTables, HoppingMatchesNumpy)
         is >> ru >> rv;
         EXPECT_EQ(u, ru) << ls[i] << " " << c.kind << " slot " << c.slot << " n_id " << c.n_id
                          << " mode " << c.mode;
-        EXPECT_EQ(v, rv) << c.kind << " slot " << c.slot << " n_id " << c.n_id << " mode " << c.mode;
+        EXPECT_EQ(v, rv) << c.kind << " slot " << c.slot << " n_id " << c.n_id << " mode "
+                         << c.mode;
     }
 }
 

@@ -38,9 +38,9 @@ enum {
 
 /// One MCS table: modulation order and target code rate of each regular MCS index.
 typedef struct NrMcsTable {
-    uint8_t last;       ///< highest regular MCS index
-    uint8_t qm[32];     ///< modulation order Qm (1 = pi/2-BPSK)
-    uint16_t rate[32];  ///< target code rate, units of 1/2048
+    uint8_t last;      ///< highest regular MCS index
+    uint8_t qm[32];    ///< modulation order Qm (1 = pi/2-BPSK)
+    uint16_t rate[32]; ///< target code rate, units of 1/2048
 } NrMcsTable;
 
 /// The program's MCS tables, by NR_MCS_TABLE_*.
@@ -104,9 +104,9 @@ int nr_get_tb_len_lbrm(int qm, int n_layers, int n_prb);
 
 /// Data REs per PRB of a PDSCH or PUSCH.
 /// @param dmrs_type_idx 0 configuration type 1, 1 type 2
-int nr_get_n_re_per_prb(int start_symb, int n_symb, int mapping_type_b, int type_a_pos,
-                        int add_pos, int dmrs_len, int dmrs_type_idx, int cdm_groups,
-                        int is_pusch, int dmrs_no_data, int freq_hopping);
+int nr_get_n_re_per_prb(int start_symb, int n_symb, int mapping_type_b, int type_a_pos, int add_pos,
+                        int dmrs_len, int dmrs_type_idx, int cdm_groups, int is_pusch,
+                        int dmrs_no_data, int freq_hopping);
 
 /// Data REs per PRB of a PUSCH whose DMRS symbols carry no data.
 /// @param[out] n_all over all symbols
@@ -156,8 +156,8 @@ int nr_get_ssb_l_max(int64_t freq, int ssb_mu, int unpaired, int case_c);
 /// Bits of the precoding-information-and-number-of-layers field of DCI 0_1.
 /// @param subset 0 fully/partial/non-coherent, 1 partial/non-coherent, 2 non-coherent
 /// @param full_power 0 none, 1 full power, 2 mode 1, 3 mode 2
-int nr_get_dci_0_1_n_precoding_bits(int n_ports, int transform_precoding, int max_rank,
-                                    int subset, int full_power);
+int nr_get_dci_0_1_n_precoding_bits(int n_ports, int transform_precoding, int max_rank, int subset,
+                                    int full_power);
 
 /// Bits of the antenna-ports field of DCI 0_1.
 int nr_get_dci_0_1_n_antenna_ports_bits(int dmrs_type2, int max_len, int transform_precoding);
@@ -199,10 +199,10 @@ int nr_csi_report_has_pmi(int report_quantity);
 
 /// Type-I single-panel codebook configuration of a CSI report.
 typedef struct NrCsiCodebookConfig {
-    uint8_t n1;              ///< N1
-    uint8_t n2;              ///< N2
-    uint8_t mode;            ///< codebook mode 1 or 2
-    uint8_t ri_restriction;  ///< bit v - 1 allows rank v
+    uint8_t n1;                     ///< N1
+    uint8_t n2;                     ///< N2
+    uint8_t mode;                   ///< codebook mode 1 or 2
+    uint8_t ri_restriction;         ///< bit v - 1 allows rank v
     uint64_t subset_restriction[4]; ///< codebook subset restriction bitmap (not read here)
 } NrCsiCodebookConfig;
 
@@ -232,11 +232,11 @@ int nr_srs_get_freq_pos(int *m_srs, const NrSrsResource *r, int n_srs);
 
 /// RBG layout of a BWP (TS 38.214 5.1.2.2.1).
 typedef struct NrRbgConfig {
-    uint16_t bwp_start;  ///< first PRB
-    uint16_t bwp_end;    ///< start + size
-    uint8_t rbg_size;    ///< P
-    uint8_t rbg_count;   ///< RBG count
-    uint16_t rbg_start;  ///< the BWP start rounded down to a multiple of P
+    uint16_t bwp_start; ///< first PRB
+    uint16_t bwp_end;   ///< start + size
+    uint8_t rbg_size;   ///< P
+    uint8_t rbg_count;  ///< RBG count
+    uint16_t rbg_start; ///< the BWP start rounded down to a multiple of P
 } NrRbgConfig;
 
 /// Fills @p c. @return the RBG count; @p last_size (when not null) receives
@@ -275,8 +275,8 @@ typedef struct NrTddPattern {
 /// @param[out] ul_symbs 20 2^ul_mu entries: the last symbols of each slot
 /// @param p2 null when there is one pattern
 /// @return 0, or -1 with fewer than 6 DL or 2 UL symbols over 20 ms
-int nr_build_tdd_slot_symbs(uint8_t *dl_symbs, int dl_mu, uint8_t *ul_symbs, int ul_mu,
-                            int ref_mu, const NrTddPattern *p1, const NrTddPattern *p2);
+int nr_build_tdd_slot_symbs(uint8_t *dl_symbs, int dl_mu, uint8_t *ul_symbs, int ul_mu, int ref_mu,
+                            const NrTddPattern *p1, const NrTddPattern *p2);
 
 /// One PRACH occasion.
 typedef struct NrPrachOccasion {
@@ -314,8 +314,7 @@ int nr_build_prach_occasions(NrPrachOccasion **occ, int *n_occ, NrPrachSlotIndex
 /// the copy into text, with @p opaque, when the message is written.
 /// @return 0, or -1 when nothing was attached (no record, or the layer keeps
 ///         no data blocks)
-int nr_log_add_dci(LogCtx *log, const void *dci, int len, LogDataPrinterFn *printer,
-                   void *opaque);
+int nr_log_add_dci(LogCtx *log, const void *dci, int len, LogDataPrinterFn *printer, void *opaque);
 
 #ifdef __cplusplus
 }

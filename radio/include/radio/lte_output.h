@@ -211,6 +211,7 @@ typedef struct LteOutputInfo {
     int32_t n_ant;     ///< antennas
     int32_t n_subband; ///< sub-bands
     DsuThreadPool *pool;
+    int32_t s72_enabled; ///< split 7.2 fronthaul stream
 } LteOutputInfo;
 /// Fills @p info from the stream's configuration.
 void lte_output_get_info(const LteOutput *s, LteOutputInfo *info);

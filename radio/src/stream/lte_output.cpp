@@ -1113,6 +1113,7 @@ lte_output_get_info(const LteOutput *s, LteOutputInfo *info)
     info->n_ant = s->cfg.n_ant;
     info->n_subband = s->cfg.n_subband;
     info->pool = s->cfg.pool;
+    info->s72_enabled = s->cfg.s72_enabled;
 }
 
 void

@@ -1,0 +1,244 @@
+/// NR downlink modulator of one NR carrier: registered on the transmit
+/// sample stream of its RF port as a symbol source, it turns each slot
+/// descriptor into the carrier's sub-carriers (SS/PBCH blocks, PDSCH, PDCCH,
+/// CSI-RS, PRS), precoded onto the antennas.
+///
+/// Creation and end run on the main thread (the build itself as one job on
+/// the stream's pool); the PDSCH encode jobs run on the stream's pool and the
+/// symbol mapping on the stream's threads.
+#pragma once
+
+#include "libltephy/lte_mod.h"
+#include "libltephy/nr_slot_desc.h"
+#include "radio/lte_output.h"
+#include "razovi/cfloat.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/// SSB frequency positions of one carrier.
+#define NR_MOD_MAX_SSB_POS 5
+/// Largest antenna count of a modulator.
+#define NR_MOD_MAX_ANT 8
+/// PBCH REs of one SS/PBCH block, and the length of the PBCH scrambling sequence.
+#define NR_PBCH_RE 576
+#define NR_PBCH_SCRAMBLE_LEN 6912
+
+/// Creation record (nr_mod_config_init() fills the defaults).
+typedef struct NrModConfig {
+    int32_t is_uplink;       ///< always 0 for the downlink modulator
+    int32_t n_ant;           ///< transmit antennas used
+    uint16_t pci;            ///< physical cell identity
+    int32_t n_rb;            ///< carrier bandwidth, RBs (11..275)
+    uint8_t mu;              ///< carrier numerology
+    float gain;              ///< linear amplitude factor
+    int64_t rf_freq;         ///< stream centre frequency, Hz
+    int32_t carrier_offset;  ///< carrier centre from the stream centre, sub-carriers
+    LteOutput *stream;       ///< transmit stream
+    uint8_t ssb_mu;          ///< SSB numerology
+    uint8_t ss_pbch_L;       ///< SSB candidates: 4, 8 or 64
+    uint8_t ssb_case_c;      ///< 30 kHz case C instead of case B
+    uint8_t narrow_ssb;      ///< 12-RB SSB (144 sub-carriers) instead of 20 RBs
+    uint64_t ssb_bitmap;     ///< transmitted candidates
+    int32_t ssb_period;      ///< half frames
+    int32_t ssb_offset;      ///< half frame of the period with the SSBs
+    int32_t ssb_carrier_offset[NR_MOD_MAX_SSB_POS]; ///< SSB centres from the stream centre, SSB sub-carriers
+    int32_t ssb_count;       ///< SSB frequency positions used (at most 5)
+    float pss_amplitude;
+    float ssb_amplitude;
+} NrModConfig;
+
+/// A blanked sub-carrier range of the carrier buffer.
+typedef struct NrBlankRange {
+    uint16_t first;
+    uint16_t count;
+} NrBlankRange;
+
+/// One PBCH buffer of the ring.
+typedef struct NrPbchBuf {
+    int32_t ssb_index; ///< -1 when unused
+    CFloat re[NR_PBCH_RE];
+} NrPbchBuf;
+
+/// The modulator. Its fields are read by the NR cell and the tests; only the
+/// calls below change them.
+typedef struct NrMod {
+    NrModConfig config;
+    /* derived sizes */
+    int32_t sample_rate_num; ///< stream rate / 1.92 MHz
+    int32_t fs;              ///< internal sample rate, Hz
+    int32_t fft_len;         ///< N = 128 sample_rate_num / 2^mu
+    int32_t cp_len;          ///< normal CP, 9 sample_rate_num / 2^mu
+    int32_t cp_extra;        ///< extra CP of the first symbol of each half subframe
+    int32_t symb_stride;     ///< N + CP rounded up to 8
+    int32_t n_carriers;      ///< 12 n_rb
+    int32_t slots_per_sf;    ///< 2^mu
+    int32_t stream_n_ant;
+    int32_t stream_width;    ///< sub-carriers of the stream's buffers
+    int32_t s72;             ///< the stream sends split 7.2 fronthaul messages
+    int64_t phase_step;      ///< (-RF centre) mod fs, 0 with split 7.2
+    double phase_scale;      ///< 2 pi / fs
+    LteModTables mod_tables;
+    /* SSB */
+    CFloat pss[127];
+    CFloat sss[127];
+    int8_t *ssb_symb_map;   ///< 70 2^ssb_mu entries: -1 or 4 SSB index + symbol
+    int32_t ssb_map_len;
+    NrPbchBuf *pbch_ring;   ///< 4 x ssb_count buffers
+    int32_t n_pbch_buf;
+    uint8_t mib[NR_MOD_MAX_SSB_POS][3];
+    uint8_t k_ssb_msb[NR_MOD_MAX_SSB_POS];
+    CFloat *ssb_precoding;  ///< L rows of n_ant weights
+    uint8_t pbch_scramble[NR_PBCH_SCRAMBLE_LEN];
+    int32_t ssb_re_count;   ///< 144 or 240
+    int32_t ssb_fft_len;
+    int32_t ssb_cp_len;
+    float ssb_amp_factor;   ///< sqrt(2^ssb_mu / 2^mu)
+    CFloat *ssb_symb_buf;   ///< n_ant x ssb_re_count (rounded up to 8), other SSB numerology only
+    int64_t ssb_phase;
+    /* time */
+    int32_t sfn, subframe, slot;
+    /* stream registration */
+    LteOutputMod *reg;
+    int32_t ssb_stream;     ///< SSB carrier stream index, -1 when none
+    /* options */
+    const LteOutputFcsim *fcsim; ///< cell-level fading simulator, or null
+    LteOutputFcsim fcsim_copy;
+    NrBlankRange *blank;
+    int32_t n_blank;
+    /* gain */
+    int32_t n_active_sc;    ///< gain divisor: active sub-carriers of the stream
+    float amp;              ///< effective amplitude
+} NrMod;
+
+/// Fills @p c with the defaults.
+void nr_mod_config_init(NrModConfig *c);
+
+/// Builds a modulator on the stream of @p c (as one job on the stream's
+/// pool). @return the modulator, or null when n_ant, mu, n_rb, the stream's
+/// numerology, width, rate or carrier count do not fit; nothing is then left
+/// allocated or registered.
+NrMod *nr_mod_init(const NrModConfig *c);
+
+/// Unregisters from the stream and frees everything. Null is ignored.
+void nr_mod_end(NrMod *s);
+
+/// Row @p ssb_index of the SSB precoding table: n_ant weights.
+void nr_mod_set_ssb_precoding(NrMod *s, int ssb_index, const CFloat *weights);
+
+/// Passes every symbol through a cell-level fading simulator (null removes it).
+void nr_mod_set_channel_sim(NrMod *s, const LteOutputFcsim *sim);
+
+/// Replaces the blanked sub-carrier ranges by a copy of @p ranges.
+/// @return 0, or -1 on exhausted memory (the old list is then kept)
+int nr_mod_set_blank_ranges(NrMod *s, const NrBlankRange *ranges, int count);
+
+/// Time of the next slot.
+void nr_mod_set_slot(NrMod *s, int sfn, int subframe, int slot);
+
+/// Sets the effective amplitude from @p gain: divided by the square root of
+/// the stream's active sub-carriers, or @p gain itself with split 7.2.
+void nr_mod_set_gain(NrMod *s, float gain);
+
+/// The stream's start callback: learns the active sub-carriers and sets the
+/// configured gain again.
+void nr_mod_gain_cb(void *opaque, int n_active_sc);
+
+/// Samples of @p count slots from slot @p first (of the subframe pair counted
+/// from a half-subframe boundary).
+int nr_mod_get_slot_samples(const NrMod *s, int first, int count);
+
+/// Symbol callback of the stream.
+void nr_mod_symbol_cb(void *opaque, LteOutputBuf *b, int symbol, int stream_index,
+                      LteOutputMod *mod);
+/// End-of-slot callback of the stream: advances the modulator's time.
+void nr_mod_free_slot_cb(void *opaque);
+
+/* ---- PDSCH ---- */
+
+/// Per-codeword state of a PDSCH record.
+typedef struct NrPschCw {
+    int32_t n_layers;
+    int32_t qm;
+    uint32_t c_init;
+    int32_t g;          ///< coded bits
+    void *idx;          ///< modulation-symbol indexes (bytes, 16-bit with 1024QAM)
+} NrPschCw;
+
+/// What the encode job prepares for the symbol mapping of one PDSCH record.
+typedef struct NrPschState {
+    NrPdschDesc d;                  ///< copy of the record
+    NrRbRange *ranges;              ///< owned copy of the ranges
+    int32_t rb_lo, rb_hi;           ///< span of the allocation [lo, hi)
+    int32_t n_ant;
+    uint8_t dmrs_mark[14];          ///< 1 first DMRS symbol, 2 its second symbol
+    uint16_t dmrs_mask;             ///< bit l: DMRS symbol l
+    int32_t dmrs_first_symb;        ///< first DMRS symbol
+    uint8_t ptrs_mark[14];
+    int32_t ptrs_k_rb;              ///< k_ref^RB
+    int32_t ptrs_k_re;              ///< k_ref^RE
+    int32_t ptrs_n_re;              ///< PT-RS REs per PT-RS symbol
+    uint8_t *ptrs_bits;             ///< sequence bits over the span
+    uint8_t *re_map;                ///< 12 n_prb bytes per symbol of the record
+    uint8_t map_used[14];           ///< the symbol's data REs follow the map
+    int32_t data_re[14];
+    int32_t cum_re[15];             ///< data REs before each symbol (relative to the first)
+    int32_t total_re;
+    float beta_dmrs;
+    CFloat *prec;                   ///< n_ant x n_layer, then the negated copy with PRG alternation
+    int32_t prg_log2;               ///< -1 without PRG alternation
+    NrPschCw cw[NR_PDSCH_MAX_CW];
+    int32_t n_csi_rs;
+    const NrCsiRsDesc *csi_rs;      ///< the slot's CSI-RS resources for rate matching
+    int32_t sfn, subframe, slot_in_frame; ///< time of the slot (n_s = slot_in_frame)
+} NrPschState;
+
+/// Encodes @p d into @p st (job body). @p csi_rs / @p n_csi_rs are the slot's
+/// CSI-RS resources (read when the record rate matches around them).
+/// @return 0, or -1 on exhausted memory
+int nr_psch_encode_start(NrMod *s, NrPschState *st, const NrPdschDesc *d, const NrCsiRsDesc *csi_rs,
+                         int n_csi_rs);
+
+/// Adds the record's REs of symbol @p l (absolute, 0..13) into @p buf: n_ant
+/// rows of @p stride values, index 0 the carrier's first sub-carrier, each
+/// value times @p factor. Data symbol indexes are scrambled in place: call it
+/// once per symbol.
+void nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *buf, int stride, int l, CFloat factor);
+
+/// Frees what nr_psch_encode_start() allocated.
+void nr_psch_free(NrPschState *st);
+
+/* ---- Reserved-RE maps (PDSCH here, PUSCH in the demodulator) ----
+ * A map holds 12 n_prb bytes per symbol (0 data, 1 reserved) for the REs of
+ * the allocation's ranges, symbols counted from @p first_symb. */
+
+/// Reserves the REs of CSI-RS resource @p cm.
+void nr_mark_csi_rs_re(uint8_t *map, const NrRbRange *ranges, int n_ranges, int first_symb,
+                       int n_symb, const NrCsiRsDesc *cm);
+/// Reserves the LTE CRS REs of @p crs.
+void nr_mark_lte_crs(uint8_t *map, const NrRbRange *ranges, int n_ranges, int first_symb,
+                     int n_symb, const NrLteCrs *crs);
+/// nr_mark_lte_crs() unless the LTE subframe is MBSFN.
+void nr_mark_lte_crs_unless_mbsfn(uint8_t *map, const NrRbRange *ranges, int n_ranges,
+                                  int first_symb, int n_symb, const NrLteCrs *crs, int sfn,
+                                  int subframe);
+/// Reserves the RBs of each pattern in its symbols.
+void nr_mark_rm_patterns(uint8_t *map, const NrRbRange *ranges, int n_ranges, int first_symb,
+                         int n_symb, const NrRmPattern *p, int count);
+
+/// k_ref^RE of TS 38.211 Table 7.4.1.2.2-1: @p dmrs_type 0/1, @p port
+/// (0..3 type 1, 0..5 type 2), @p re_offset 0..3.
+int nr_ptrs_k_ref_re(int dmrs_type, int port, int re_offset);
+
+/// Passes sub-carriers [first, first + count) of @p src (n_tx rows of
+/// @p src_stride) through fading instance @p d into @p dst (n_rx rows of
+/// @p dst_stride), adding.
+void nr_fcsim_apply_range(const FcsimData *d, CFloat *dst, int dst_stride, const CFloat *src,
+                          int src_stride, int first, int count, int symbol);
+
+#ifdef __cplusplus
+}
+#endif

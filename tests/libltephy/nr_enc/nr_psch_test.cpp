@@ -546,3 +546,239 @@ TEST_F(NrPschTest, PrecodingOntoAntennas)
 }
 
 } // namespace
+
+namespace
+{
+
+/* ---- Test-only receiver ---- */
+
+// One round-trip case: layers, modulation per codeword and the holes.
+struct RxCase {
+    int v, mod0, mod1;
+    int type, cdm, ptrs, csi, crs, rm;
+};
+
+// Data REs of the record by this receiver's own map (TS 38.211 7.3.1.5 /
+// 7.4.1.1.2 / 7.4.1.2.2, TS 36.211 6.10.1.2), symbol by symbol: {symbol, sc}.
+std::vector<std::pair<int, int>>
+rx_data_res(const NrPdschDesc &d, const NrCsiRsDesc *csi, int n_csi)
+{
+    const std::vector<NrRbRange> r(d.rb_alloc, d.rb_alloc + d.n_ranges);
+    const std::vector<int> crbs = crbs_of(r);
+    const int n_prb = (int)crbs.size();
+    int pos[4];
+    int n_pos = nr_get_dmrs_pos(pos, d.start_symb, d.n_symb, d.mapping_type_b, d.dmrs_type_a_pos,
+                                d.dmrs_add_pos, d.dmrs_len, 0, d.lte_crs.present, 0);
+    std::set<int> dmrs;
+    uint16_t mask = 0;
+    for (int i = 0; i < n_pos; i++)
+        for (int j = 0; j < d.dmrs_len; j++) {
+            dmrs.insert(pos[i] + j);
+            mask |= (uint16_t)(1 << (pos[i] + j));
+        }
+    std::set<std::pair<int, int>> hole;
+    if (d.ptrs_present) {
+        int ps[14];
+        int n = nr_get_ptrs_symbs(ps, d.ptrs_l, d.start_symb, d.n_symb, mask);
+        const int t1[4][4] = {{0, 2, 6, 8}, {2, 4, 8, 10}, {1, 3, 7, 9}, {3, 5, 9, 11}};
+        const int t2[6][4] = {{0, 1, 6, 7}, {1, 6, 7, 0}, {2, 3, 8, 9},
+                              {3, 8, 9, 2}, {4, 5, 10, 11}, {5, 10, 11, 4}};
+        int kre = d.dmrs_config_type ? t2[d.dmrs_ports[0]][d.ptrs_re_offset]
+                                     : t1[d.dmrs_ports[0]][d.ptrs_re_offset];
+        int K = d.ptrs_k;
+        int krb = n_prb % K == 0 ? d.rnti % K : d.rnti % (n_prb % K);
+        for (int i = 0; i < n; i++)
+            for (int p = krb; p < n_prb; p += K)
+                hole.insert({ps[i], 12 * crbs[p] + kre});
+    }
+    if (d.csi_rs_rm)
+        for (int c = 0; c < n_csi; c++) {
+            const NrCsiRsDesc &cm = csi[c];
+            int fl = cm.cdm_type == 0 ? 1 : 2;
+            int tl = cm.cdm_type == 2 ? 2 : cm.cdm_type == 3 ? 4 : 1;
+            for (int rb = cm.first_rb; rb < cm.first_rb + cm.n_rb; rb++) {
+                if (cm.density_code == 0 && (rb & 1) != cm.rb_parity)
+                    continue;
+                for (int g = 0; g < cm.k_l_count; g++)
+                    for (int a = 0; a < fl; a++)
+                        for (int b = 0; b < tl; b++)
+                            hole.insert({cm.l[g] + b, 12 * rb + cm.k[g] + a});
+            }
+        }
+    if (d.lte_crs.present) {
+        int c = d.lte_crs.center_sc, h = 6 * d.lte_crs.n_rb;
+        for (int l = 0; l < 14; l++)
+            for (int k : lte_crs_k(d.lte_crs.n_ports, l, d.lte_crs.v_shift)) {
+                if (k >= 2 * h)
+                    continue;
+                hole.insert({l, k < h ? c - h + k : c - h + k + 1});
+            }
+    }
+    if (d.rm_enabled)
+        for (int i = 0; i < d.n_rm_patterns; i++)
+            for (int l = 0; l < 14; l++)
+                if ((d.rm_patterns[i].symb_mask >> (15 - l)) & 1)
+                    for (int rb = d.rm_patterns[i].first_rb;
+                         rb < d.rm_patterns[i].first_rb + d.rm_patterns[i].n_rb; rb++)
+                        for (int k = 0; k < 12; k++)
+                            hole.insert({l, 12 * rb + k});
+    std::vector<std::pair<int, int>> res;
+    for (int l = d.start_symb; l < d.start_symb + d.n_symb; l++)
+        for (int rb : crbs)
+            for (int k = 0; k < 12; k++) {
+                if (dmrs.count(l)) {
+                    int grp = d.dmrs_config_type ? k % 6 / 2 : k % 2;
+                    if (grp < d.dmrs_cdm_groups)
+                        continue;
+                }
+                if (hole.count({l, 12 * rb + k}))
+                    continue;
+                res.push_back({l, 12 * rb + k});
+            }
+    return res;
+}
+
+// A transport-block size near @p bits that segments evenly (TS 38.214
+// 5.1.3.2: TBS + 24 a multiple of 8 C above 3824 bits).
+int
+valid_tbs(int bits)
+{
+    if (bits <= 3824)
+        return bits / 8 * 8;
+    int c = (bits + 24 + 8424 - 1) / 8424;
+    return 8 * c * ((bits + 24 + 8 * c - 1) / (8 * c)) - 24;
+}
+
+void
+demap(int8_t *out, const Cx *sym, int n, int mod)
+{
+    // Weights that keep the noise-free values inside -127..127: a saturated
+    // -128 would keep its sign through the descrambler's negation.
+    static const float WEIGHT[6] = {60.0f, 100.0f, 80.0f, 100.0f, 200.0f, 400.0f};
+    std::vector<float> w((size_t)n, WEIGHT[mod]);
+    const CFloat *s = reinterpret_cast<const CFloat *>(sym);
+    switch (mod) {
+    case 0:
+        soft_demap_pi2bpsk(out, s, w.data(), n, 0, -1.0f); // positive for bit 1
+        break;
+    case 1:
+        soft_demap_qpsk(out, s, w.data(), n, -1.0f);
+        break;
+    case 2:
+        soft_demap_16qam(out, s, w.data(), n);
+        break;
+    case 3:
+        soft_demap_64qam(out, s, w.data(), n);
+        break;
+    case 4:
+        soft_demap_256qam(out, s, w.data(), n);
+        break;
+    default:
+        soft_demap_1024qam(out, s, w.data(), n);
+        break;
+    }
+}
+
+TEST_F(NrPschTest, TestReceiverRecoversTransportBlocks)
+{
+    const RxCase cases[] = {
+            {1, 1, 1, 0, 1, 0, 0, 0, 0}, {1, 0, 0, 0, 2, 0, 0, 0, 0}, {2, 2, 2, 0, 1, 1, 0, 0, 0},
+            {4, 3, 3, 0, 2, 0, 1, 0, 1}, {1, 4, 4, 1, 1, 0, 0, 1, 0}, {3, 5, 5, 1, 2, 1, 0, 1, 0},
+            {5, 1, 3, 0, 2, 0, 1, 1, 1}, {8, 4, 4, 0, 2, 1, 1, 0, 1}, {6, 5, 4, 1, 3, 0, 0, 0, 0},
+    };
+    const std::vector<NrRbRange> alloc = {{1, 20}, {30, 12}};
+    NrCsiRsDesc csi{};
+    csi.cdm_type = NR_CSI_CDM_FD2_TD2;
+    csi.density_code = 1;
+    csi.first_rb = 0;
+    csi.n_rb = 51;
+    csi.k_l_count = 2;
+    csi.k[0] = 0;
+    csi.l[0] = 5;
+    csi.k[1] = 6;
+    csi.l[1] = 12;
+    int idx = 0;
+    for (const RxCase &k : cases) {
+        SCOPED_TRACE(testing::Message() << "case " << idx++ << ": " << k.v << " layers");
+        const int n_cw = k.v > 4 ? 2 : 1;
+        int qm[2] = {k.mod0 ? 2 * k.mod0 : 1, k.mod1 ? 2 * k.mod1 : 1};
+        int lay[2] = {n_cw == 2 ? k.v / 2 : k.v, k.v - k.v / 2};
+        int tb_len[2];
+        for (int q = 0; q < n_cw; q++)
+            tb_len[q] = valid_tbs(32 * 100 * qm[q] * lay[q] / 2) / 8;
+        Pdsch p(alloc, k.v, k.mod0, tb_len[0]);
+        if (n_cw == 2) {
+            p.tb[1].resize(tb_len[1] + 3);
+            p.d.cw[1].tb = p.tb[1].data();
+            p.d.cw[1].tb_len = (uint32_t)tb_len[1];
+            p.d.cw[1].mod = (uint8_t)k.mod1;
+        }
+        for (int q = 0; q < n_cw; q++)
+            p.d.cw[q].bg = tb_len[q] * 8 > 3824 ? 0 : 1;
+        p.d.dmrs_type_a_pos = 0;
+        p.d.dmrs_add_pos = 1;
+        p.d.dmrs_config_type = (uint8_t)k.type;
+        p.d.dmrs_cdm_groups = (uint8_t)k.cdm;
+        p.d.start_symb = 1;
+        p.d.n_symb = 13;
+        if (k.ptrs) {
+            p.d.ptrs_present = 1;
+            p.d.ptrs_l = 2;
+            p.d.ptrs_k = 2;
+            p.d.ptrs_re_offset = 1;
+        }
+        p.d.csi_rs_rm = (uint8_t)k.csi;
+        if (k.crs) {
+            p.d.lte_crs.present = 1;
+            p.d.lte_crs.n_rb = 25;
+            p.d.lte_crs.n_ports = 4;
+            p.d.lte_crs.v_shift = 1;
+            p.d.lte_crs.center_sc = 310;
+        }
+        if (k.rm) {
+            p.d.rm_enabled = 1;
+            p.d.n_rm_patterns = 1;
+            p.d.rm_patterns[0] = NrRmPattern{33, 5, (uint16_t)(1 << (15 - 9))};
+        }
+        std::vector<uint8_t> orig[2] = {p.tb[0], p.tb[1]};
+        NrPschState st;
+        ASSERT_EQ(nr_psch_encode_start(mod.get(), &st, &p.d, &csi, 1), 0);
+        std::vector<Cx> g = map_slot_by_symbol(mod.get(), &st, 8);
+
+        const auto res = rx_data_res(p.d, &csi, 1);
+        ASSERT_EQ((int)res.size(), st.total_re);
+        int layer0 = 0;
+        for (int q = 0; q < n_cw; q++) {
+            // Layer demapping: d(v_q i + j) = x^(layer0 + j)(i).
+            std::vector<Cx> dsym;
+            for (auto [l, sc] : res)
+                for (int j = 0; j < lay[q]; j++)
+                    dsym.push_back(g[((size_t)l * 8 + layer0 + j) * N_SC + sc]);
+            const int G = (int)dsym.size() * qm[q];
+            ASSERT_EQ(G, st.cw[q].g);
+            std::vector<int8_t> llr((size_t)G);
+            demap(llr.data(), dsym.data(), (int)dsym.size(), q ? k.mod1 : k.mod0);
+            uint32_t c_init = (uint32_t)(p.d.rnti << 15) + ((uint32_t)q << 14) + 77;
+            lte_descramble_llr(llr.data(), llr.data(), G, c_init);
+            NrTbDecParams dp{};
+            dp.bg = p.d.cw[q].bg;
+            dp.n_layers = (uint8_t)lay[q];
+            dp.qm = (uint8_t)qm[q];
+            dp.new_data = 1;
+            dp.max_its = 10;
+            dp.n_fast_its = 2;
+            NrHarqBuf *h = nr_harq_buf_new(1, 0);
+            LteHarqResult hr;
+            lte_harq_result_clear(&hr);
+            std::vector<uint8_t> outb((size_t)tb_len[q] + 3 + 8192);
+            LlrSegment seg = {llr.data(), G};
+            EXPECT_EQ(nr_tb_dec(h, outb.data(), tb_len[q], &seg, G, &dp, &hr, nullptr), 0) << q;
+            nr_harq_buf_unref(h);
+            EXPECT_TRUE(std::equal(outb.begin(), outb.begin() + tb_len[q], orig[q].begin())) << q;
+            layer0 += lay[q];
+        }
+        nr_psch_free(&st);
+    }
+}
+
+} // namespace

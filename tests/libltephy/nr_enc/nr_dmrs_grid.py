@@ -4,9 +4,10 @@
 symbols and sub-carriers, Table 7.4.1.2.2-1), independently of the code under
 test. One antenna per layer (identity precoding).
 
-Arguments: key=value pairs (see main()). Prints one line per checked RE:
-"antenna symbol subcarrier re im": the DM-RS or PT-RS value, or 0 for an RE
-that carries no data and no reference signal of that antenna.
+Input: one case per line of standard input, as key=value pairs (see
+case()). Prints, per case, one line per checked RE, "antenna symbol
+subcarrier re im": the DM-RS or PT-RS value, or 0 for an RE that carries no
+data and no reference signal of that antenna; then a line "end".
 """
 import sys
 import numpy as np
@@ -71,15 +72,15 @@ KREF2 = {0: (0, 1, 6, 7), 1: (1, 6, 7, 0), 2: (2, 3, 8, 9), 3: (3, 8, 9, 2),
 def gold(c_init, n):
     """c(0..n-1) of TS 38.211 5.2.1, Nc = 1600."""
     nc = 1600
-    x1 = np.zeros(n + nc + 31, dtype=np.uint8)
-    x2 = np.zeros(n + nc + 31, dtype=np.uint8)
+    x1 = [0] * (n + nc + 31)
+    x2 = [0] * (n + nc + 31)
     x1[0] = 1
     for i in range(31):
         x2[i] = (c_init >> i) & 1
     for i in range(n + nc):
         x1[i + 31] = x1[i + 3] ^ x1[i]
         x2[i + 31] = x2[i + 3] ^ x2[i + 2] ^ x2[i + 1] ^ x2[i]
-    return x1[nc:nc + n] ^ x2[nc:nc + n]
+    return np.array([x1[nc + i] ^ x2[nc + i] for i in range(n)], dtype=np.uint8)
 
 
 def dmrs_seq(c_init, m_max):
@@ -87,8 +88,8 @@ def dmrs_seq(c_init, m_max):
     return ((1 - 2 * c[0::2]) + 1j * (1 - 2 * c[1::2])) / np.sqrt(2)
 
 
-def main():
-    a = dict(kv.split('=') for kv in sys.argv[1:])
+def case(args):
+    a = dict(kv.split('=') for kv in args)
     g = lambda k: int(a[k])
     typ = g('type')            # 1 or 2
     map_b = g('map_b')
@@ -178,6 +179,9 @@ def main():
                     out[(ant, l, sc)] = 0j
     for (ant, l, sc), v in sorted(out.items()):
         print(ant, l, sc, repr(float(v.real)), repr(float(v.imag)))
+    print('end')
 
 
-main()
+for line in sys.stdin:
+    if line.strip():
+        case(line.split())

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -192,9 +193,10 @@ TEST_F(NrPschTest, DmrsPtrsGridsMatchNumpy)
     };
     const std::vector<NrRbRange> alloc = {{2, 10}, {20, 7}, {40, 3}};
     const std::vector<int> crbs = crbs_of(alloc);
-    int idx = 0;
+    // Our grids, and the generator's input: one line per case.
+    std::vector<std::vector<Cx>> grids;
+    std::ostringstream input;
     for (const GridCase &k : cases) {
-        SCOPED_TRACE(testing::Message() << "case " << idx++);
         const int v = (int)k.ports.size();
         Pdsch p(alloc, v, 1);
         p.d.dmrs_config_type = (uint8_t)(k.type - 1);
@@ -214,37 +216,56 @@ TEST_F(NrPschTest, DmrsPtrsGridsMatchNumpy)
         p.d.ptrs_re_offset = (uint8_t)k.ptrs_reoff;
         NrPschState st;
         ASSERT_EQ(nr_psch_encode_start(mod.get(), &st, &p.d, nullptr, 0), 0);
-        std::vector<Cx> g = map_slot_by_symbol(mod.get(), &st, 8);
+        grids.push_back(map_slot_by_symbol(mod.get(), &st, 8));
         nr_psch_free(&st);
 
-        std::ostringstream cmd;
-        cmd << "/usr/bin/python3 " << script << " type=" << k.type << " map_b=" << k.map_b
-            << " start=" << k.start << " nsym=" << k.nsym << " typea=" << k.typea
-            << " addpos=" << k.addpos << " len=" << k.len << " nscid=" << k.nscid
-            << " nid0=500 nid1=501 slot=7 cdm=" << k.cdm << " ptrs=" << k.ptrs
-            << " ptrs_l=" << k.ptrs_l << " ptrs_k=" << k.ptrs_k << " ptrs_reoff=" << k.ptrs_reoff
-            << " rnti=" << p.d.rnti << " ports=";
+        input << "type=" << k.type << " map_b=" << k.map_b << " start=" << k.start
+              << " nsym=" << k.nsym << " typea=" << k.typea << " addpos=" << k.addpos
+              << " len=" << k.len << " nscid=" << k.nscid << " nid0=500 nid1=501 slot=7 cdm="
+              << k.cdm << " ptrs=" << k.ptrs << " ptrs_l=" << k.ptrs_l << " ptrs_k=" << k.ptrs_k
+              << " ptrs_reoff=" << k.ptrs_reoff << " rnti=" << p.d.rnti << " ports=";
         for (int j = 0; j < v; j++)
-            cmd << (j ? "," : "") << k.ports[j];
-        cmd << " rbs=";
+            input << (j ? "," : "") << k.ports[j];
+        input << " rbs=";
         for (size_t i = 0; i < crbs.size(); i++)
-            cmd << (i ? "," : "") << crbs[i];
-        int status = 0;
-        std::istringstream in(norvex_test::run_command(cmd.str(), &status));
-        ASSERT_EQ(status, 0) << cmd.str();
-        int a, l, sc, n = 0, n_ref = 0;
-        double re, im;
-        while (in >> a >> l >> sc >> re >> im) {
-            Cx got = g[((size_t)l * 8 + a) * N_SC + sc];
-            ASSERT_NEAR(got.real(), re, 1e-5) << "ant " << a << " symb " << l << " sc " << sc;
-            ASSERT_NEAR(got.imag(), im, 1e-5) << "ant " << a << " symb " << l << " sc " << sc;
-            n++;
-            n_ref += re != 0.0 || im != 0.0;
-        }
-        EXPECT_GT(n_ref, 0);
-        // Reference signals of every DMRS position and layer were listed.
-        EXPECT_GE(n, n_ref);
+            input << (i ? "," : "") << crbs[i];
+        input << "\n";
     }
+    char path[] = "/tmp/nr_dmrs_grid_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string text = input.str();
+    ASSERT_EQ(write(fd, text.data(), text.size()), (ssize_t)text.size());
+    close(fd);
+    int status = 0;
+    std::istringstream in(
+            norvex_test::run_command("/usr/bin/python3 " + script + " < " + path, &status));
+    unlink(path);
+    ASSERT_EQ(status, 0);
+    std::string line;
+    size_t idx = 0;
+    int n = 0, n_ref = 0;
+    while (std::getline(in, line)) {
+        ASSERT_LT(idx, grids.size());
+        if (line == "end") {
+            EXPECT_GT(n_ref, 0) << "case " << idx;
+            idx++;
+            n = n_ref = 0;
+            continue;
+        }
+        std::istringstream ls(line);
+        int a, l, sc;
+        double re, im;
+        ASSERT_TRUE(ls >> a >> l >> sc >> re >> im) << line;
+        const Cx got = grids[idx][((size_t)l * 8 + a) * N_SC + sc];
+        ASSERT_NEAR(got.real(), re, 1e-5) << "case " << idx << " ant " << a << " symb " << l
+                                          << " sc " << sc;
+        ASSERT_NEAR(got.imag(), im, 1e-5) << "case " << idx << " ant " << a << " symb " << l
+                                          << " sc " << sc;
+        n++;
+        n_ref += re != 0.0 || im != 0.0;
+    }
+    EXPECT_EQ(idx, grids.size());
 }
 
 /* ---- Reserved-RE helpers ---- */

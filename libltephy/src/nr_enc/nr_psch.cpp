@@ -378,6 +378,24 @@ nr_psch_encode_start(NrMod *s, NrPschState *st, const NrPdschDesc *d, const NrCs
     }
     st->total_re = st->cum_re[r.n_symb];
 
+    // Scratch of the symbol mapping: the layers of the fullest symbol and a
+    // codeword's values.
+    {
+        int max_re = 0;
+        for (int i = 0; i < r.n_symb; i++)
+            max_re = st->data_re[i] > max_re ? st->data_re[i] : max_re;
+        st->scratch = tvk_new_array<CFloat>((size_t)2 * max_re * r.n_layer + 8);
+        st->dmrs_bits = tvk_new_array<uint8_t>((size_t)3 * 12 * (st->rb_hi - st->rb_lo));
+        if (!st->scratch || !st->dmrs_bits)
+            goto fail;
+    }
+    if (r.fcsim) {
+        st->fc_stride = 12 * st->rb_hi;
+        st->fc_buf = tvk_new_array<CFloat>((size_t)st->fc_stride * st->n_ant);
+        if (!st->fc_buf)
+            goto fail;
+    }
+
     // 9. Codewords.
     {
         LteOutputInfo info;
@@ -420,17 +438,31 @@ nr_psch_free(NrPschState *st)
     tvk_free(st->re_map);
     tvk_free(st->prec);
     tvk_free(st->ptrs_bits);
+    tvk_free(st->scratch);
+    tvk_free(st->dmrs_bits);
+    tvk_free(st->fc_buf);
     for (int q = 0; q < NR_PDSCH_MAX_CW; q++)
         tvk_free(st->cw[q].idx);
     memset(st, 0, sizeof(*st));
 }
 
 void
-nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *buf, int stride, int l, CFloat factor)
+nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, int l,
+                 CFloat factor)
 {
     const NrPdschDesc &r = st->d;
     if (l < r.start_symb || l >= r.start_symb + r.n_symb)
         return;
+    CFloat *buf = out;
+    int stride = out_stride;
+    if (r.fcsim) {
+        buf = st->fc_buf;
+        stride = st->fc_stride;
+        for (int a = 0; a < st->n_ant; a++)
+            for (int i = 0; i < r.n_ranges; i++)
+                memset(buf + (size_t)a * stride + 12 * st->ranges[i].start, 0,
+                       sizeof(CFloat) * 12 * st->ranges[i].len);
+    }
     const int ri = l - r.start_symb;
     const int n_prb = r.n_prb;
     const int n_re_rb = 12 * n_prb;
@@ -445,8 +477,7 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *buf, int stride, int l
     // Data.
     const int m_re_symb = st->data_re[ri];
     if (m_re_symb > 0) {
-        CFloat *x = tvk_new_array<CFloat>((size_t)m_re_symb * v);
-        TVK_ASSERT(x != nullptr);
+        CFloat *x = st->scratch;
         int layer0 = 0;
         for (int q = 0; q < r.n_codeword; q++) {
             NrPschCw &cw = st->cw[q];
@@ -454,8 +485,7 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *buf, int stride, int l
             int count = cw.n_layers * m_re_symb;
             uint8_t *p8 = (uint8_t *)cw.idx + start * (cw.qm > 8 ? 2 : 1);
             lte_scramble_symbols_at(p8, p8, count, cw.c_init, (uint32_t)(start * cw.qm), cw.qm);
-            CFloat *tmp = tvk_new_array<CFloat>((size_t)count);
-            TVK_ASSERT(tmp != nullptr);
+            CFloat *tmp = st->scratch + (size_t)m_re_symb * v;
             if (cw.qm == 1) {
                 const float pair[2] = {(float)M_SQRT1_2, -(float)M_SQRT1_2};
                 nr_pi2bpsk_map(pair, tmp, p8, count, (int)(start & 1));
@@ -466,33 +496,37 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *buf, int stride, int l
             for (int i = 0; i < m_re_symb; i++)
                 for (int j = 0; j < cw.n_layers; j++)
                     x[(size_t)(layer0 + j) * m_re_symb + i] = tmp[(size_t)i * cw.n_layers + j];
-            tvk_free(tmp);
             layer0 += cw.n_layers;
         }
         const uint8_t *map = st->re_map + (size_t)ri * n_re_rb;
+        // The precoding matrices with the symbol's factor folded in.
+        CFloat wf[2][NR_MOD_MAX_ANT * NR_PDSCH_MAX_LAYERS];
+        for (int c = 0; c < 2; c++)
+            for (int i = 0; i < n_mat; i++)
+                wf[c][i] = cmul(st->prec[c * n_mat + i], factor);
         int n = 0;
         for_rbs_in(st->ranges, r.n_ranges, 0, 1 << 16, [&](int i, int rb) {
-            const CFloat *w = prec_of(rb);
+            const CFloat *w = wf[st->prg_log2 >= 0 && ((rb >> st->prg_log2) & 1)];
+            const uint8_t *mk = map + 12 * i;
             for (int k = 0; k < 12; k++) {
-                if (map[12 * i + k])
+                if (mk[k])
                     continue;
-                int sc = 12 * rb + k;
-                for (int a = 0; a < n_ant; a++) {
-                    CFloat acc{0.0f, 0.0f};
+                CFloat *o = buf + 12 * rb + k;
+                for (int a = 0; a < n_ant; a++, o += stride) {
+                    const CFloat *wa = w + a * v;
+                    float re = 0.0f, im = 0.0f;
                     for (int j = 0; j < v; j++) {
-                        CFloat y = cmul(w[a * v + j], x[(size_t)j * m_re_symb + n]);
-                        acc.re += y.re;
-                        acc.im += y.im;
+                        const CFloat xv = x[(size_t)j * m_re_symb + n];
+                        re += wa[j].re * xv.re - wa[j].im * xv.im;
+                        im += wa[j].re * xv.im + wa[j].im * xv.re;
                     }
-                    acc = cmul(acc, factor);
-                    buf[(size_t)a * stride + sc].re += acc.re;
-                    buf[(size_t)a * stride + sc].im += acc.im;
+                    o->re += re;
+                    o->im += im;
                 }
                 n++;
             }
         });
         TVK_ASSERT(n == m_re_symb && "n == m_re_symb");
-        tvk_free(x);
     }
 
     // DMRS.
@@ -506,8 +540,7 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *buf, int stride, int l
             const DmrsPort &pp = dmrs_port(type, r.dmrs_ports[j]);
             int lam = pp.lambda;
             if (!bits[lam]) {
-                bits[lam] = tvk_new_array<uint8_t>((size_t)bpr * span);
-                TVK_ASSERT(bits[lam] != nullptr);
+                bits[lam] = st->dmrs_bits + (size_t)lam * bpr * span;
                 lte_gen_pn_bits_at(bits[lam], bpr * span, dmrs_c_init(st, l, lam),
                                    (uint32_t)(bpr * st->rb_lo));
             }
@@ -533,8 +566,6 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *buf, int stride, int l
                     }
             });
         }
-        for (auto *b : bits)
-            tvk_free(b);
     }
 
     // PT-RS: on the layer of the first DMRS port.
@@ -562,6 +593,11 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *buf, int stride, int l
             }
         });
     }
+
+    if (r.fcsim)
+        for (int i = 0; i < r.n_ranges; i++)
+            nr_fcsim_apply_range(r.fcsim, out, out_stride, buf, stride, 12 * st->ranges[i].start,
+                                 12 * st->ranges[i].len, l);
 }
 
 void

@@ -803,3 +803,49 @@ TEST_F(NrPschTest, TestReceiverRecoversTransportBlocks)
 }
 
 } // namespace
+
+#include "razovi/fcsim.h"
+
+namespace
+{
+
+// A record with its own fading simulator: a constant channel swapping the two
+// antennas at half amplitude turns the plain grid's antenna 1 into antenna 0
+// and the reverse, over the record's ranges only.
+TEST_F(NrPschTest, OwnFadingSimulatorAppliesOverRanges)
+{
+    FcsimConfig fc{N_SC, 8, 2, 30000.0f, 1.0f / 28000, 14, 3};
+    FcsimState *sim = fcsim_init(&fc);
+    ASSERT_NE(sim, nullptr);
+    std::vector<CFloat> m((size_t)2 * 8, CFloat{0, 0});
+    m[0 * 8 + 1] = CFloat{1, 0}; // rx 0 <- tx 1
+    m[1 * 8 + 0] = CFloat{1, 0}; // rx 1 <- tx 0
+    ChanPath path{};
+    path.type = CHAN_PATH_CONSTANT;
+    path.gain = 0.5f;
+    path.matrix = m.data();
+    ASSERT_EQ(init_rayleigh_path(sim, &path, 1), 0);
+    fcsim_update(sim, 0);
+    FcsimData d{};
+    d.sim = sim;
+
+    Pdsch a({{3, 9}, {20, 4}}, 2, 2), b({{3, 9}, {20, 4}}, 2, 2);
+    b.d.fcsim = &d;
+    NrPschState sa, sb;
+    ASSERT_EQ(nr_psch_encode_start(mod.get(), &sa, &a.d, nullptr, 0), 0);
+    ASSERT_EQ(nr_psch_encode_start(mod.get(), &sb, &b.d, nullptr, 0), 0);
+    std::vector<Cx> ga = map_slot_by_symbol(mod.get(), &sa, 8);
+    std::vector<Cx> gb = map_slot_by_symbol(mod.get(), &sb, 8);
+    for (int l = 0; l < 14; l++)
+        for (int r = 0; r < 8; r++)
+            for (int sc = 0; sc < N_SC; sc++) {
+                Cx want = r < 2 ? 0.5f * ga[((size_t)l * 8 + (1 - r)) * N_SC + sc] : Cx(0);
+                ASSERT_NEAR(std::abs(gb[((size_t)l * 8 + r) * N_SC + sc] - want), 0.0f, 1e-5f)
+                        << l << " " << r << " " << sc;
+            }
+    nr_psch_free(&sa);
+    nr_psch_free(&sb);
+    fcsim_end(sim);
+}
+
+} // namespace

@@ -24,9 +24,16 @@
 #include "libcutils/alloc.h"
 #include "libcutils/hash_map.h"
 #include "libltephy/lte_tbs.h"
+#include "enb_test_config.h"
+#include "test_program.h"
 #include "test_util.h"
 
 #include <cmath>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -35,6 +42,8 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 namespace
 {
@@ -946,6 +955,142 @@ TEST_F(CommonPdschTest, TsharkDecodesTheCapture)
     EXPECT_TRUE(has(out.substr(bch, 400), "[RNTI Type: SI-RNTI (4)]")) << out.substr(bch, 400);
     // SIB1 of frame 20: rv index [0, 2, 3, 1][(20 / 2) mod 4] = 3.
     EXPECT_TRUE(has(out.substr(bch, 900), "[RV Index: 3]")) << out.substr(bch, 900);
+}
+
+/* ---- The program's own capture ---- */
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Whether process @p pid has a file whose path ends with @p name open.
+bool
+holds_file(pid_t pid, const std::string &name)
+{
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dp = opendir(fd_dir.c_str());
+    if (!dp)
+        return false;
+    bool found = false;
+    while (struct dirent *e = readdir(dp)) {
+        char target[4096];
+        const ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = 0;
+        const std::string t = target;
+        if (t.size() >= name.size() && t.compare(t.size() - name.size(), name.size(), name) == 0)
+            found = true;
+    }
+    closedir(dp);
+    return found;
+}
+
+// The base station with two SI messages (SIB2 + SIB3 every 16 frames, SIB4
+// every 32) in 20 ms windows at offsets 2, 7 and 13 records 1.5 s of its
+// downlink; tshark decodes the SI-RNTI PDUs, a python enumeration of the
+// SI-window rule checks where each one is.
+TEST(CommonChannelsProgram, CaptureHasSiWherePredicted)
+{
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        NORVEX_SKIP("tshark is not installed");
+    if (access("/usr/bin/python3", X_OK) != 0)
+        NORVEX_SKIP("/usr/bin/python3 is not installed");
+    const std::string program = norvex_test::program_path();
+    char d[] = "/tmp/norvex_cpdsch_air_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string dir = d;
+    std::string keys = norvex_test::enb_min_keys;
+    const std::string from = "si_window_length: 40,";
+    const size_t at = keys.find(from);
+    ASSERT_NE(at, std::string::npos);
+    keys.replace(at, from.size(), "si_window_length: 20, sib_sfn_offset: [2, 7, 13],");
+    const std::string list = "si_periodicity: 16}";
+    const size_t at2 = keys.find(list);
+    ASSERT_NE(at2, std::string::npos);
+    keys.insert(at2 + list.size(),
+                ", {filename: \"data:text/plain,{ message c1: systemInformation: { "
+                "criticalExtensions systemInformation-r8: { sib-TypeAndInfo { sib4: { } } } } }\","
+                " si_periodicity: 32}");
+    std::ofstream(dir + "/enb.cfg")
+            << "{log_options: 'all.level=warn,phy.level=debug', log_filename: '" << dir
+            << "/enb.log', rf_driver: {name: 'dummy'}," << keys << "}\n";
+    const std::string pcap_cmd = "pcap -b -w " + dir + "/air.pcap -d 1500";
+    const char *argv[] = {program.c_str(), "-n", "-M", pcap_cmd.c_str(), "enb.cfg", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
+                               environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
+    // Until the recording has stopped (bounded), then SIGINT.
+    int st = 0;
+    bool ended = false, recorded = false;
+    for (int i = 0; i < 3000 && !ended && !recorded; i++) {
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            ended = true;
+        else if (access((dir + "/air.pcap").c_str(), F_OK) == 0 && !holds_file(pid, "air.pcap"))
+            recorded = true;
+        else
+            usleep(20000);
+    }
+    if (!ended) {
+        kill(pid, SIGINT);
+        for (int i = 0; i < 3000 && !ended; i++) {
+            if (waitpid(pid, &st, WNOHANG) == pid)
+                ended = true;
+            else
+                usleep(20000);
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+    }
+    ASSERT_TRUE(recorded) << norvex_test::read_file(dir + "/out")
+                          << norvex_test::read_file(dir + "/err");
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+    const std::string rows =
+            run("tshark -r " + dir +
+                "/air.pcap -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\","
+                "\"0\",\"\"' -T fields -e mac-lte.sfn -e mac-lte.subframe -e mac-lte.rnti"
+                " -e mac-lte.dl-phy.rv-index -e lte-rrc.c1 -e lte-rrc.sib_TypeAndInfo_item"
+                " 2>/dev/null");
+    std::ofstream(dir + "/rows") << rows;
+    // sib-TypeAndInfo choice 0 (sib2) starts entry 0, choice 2 (sib4) entry 1.
+    const std::string out = run("/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/si_air_check.py 20 "
+                                "2,7,13 16,32 0:0,2:1" +
+                                std::string(kSanitized ? " partial" : "") + " < " + dir +
+                                "/rows 2>&1");
+    EXPECT_EQ(out.rfind("OK ", 0), 0u) << out << rows.substr(0, 2000);
+    // 1.5 s: about 75 SIB1 and 3 x (94 + 47) / 16 SI transmissions.
+    int n_sib1 = 0, n_si = 0;
+    sscanf(out.c_str(), "OK %d %d", &n_sib1, &n_si);
+    if (!kSanitized) {
+        EXPECT_GT(n_sib1, 50) << out;
+        EXPECT_GT(n_si, 20) << out;
+    }
+    const std::string log = norvex_test::read_file(dir + "/enb.log");
+    EXPECT_TRUE(has(log, "PDSCH: harq=sib1 prb=")) << log.substr(0, 2000);
+    EXPECT_TRUE(has(log, "PDSCH: harq=sib prb=")) << log.substr(0, 2000);
+    const std::string cmd = "rm -rf " + dir;
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 } // namespace

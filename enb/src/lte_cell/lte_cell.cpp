@@ -17,6 +17,7 @@
 
 #include "common/asn1/nr_rrc.h"
 #include "common/band.h"
+#include "common/cevent.h"
 #include "common/json_field.h"
 #include "enb/lte_cell/cell_phy.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -137,6 +138,8 @@ cell_lists_init(LteCell *cell, const LteCellConfig *cc)
     init_list_head(&cm->ue_list);
     cm->rnti_map = lte_hash_map_new(6);
     if (!cm->rnti_map)
+        cell_oom(cc);
+    if (cevent_init(&cm->counters, CEVENT_TYPE_ENB_CELL) < 0)
         cell_oom(cc);
     for (ListHead &h : cell->uci_lists)
         init_list_head(&h);

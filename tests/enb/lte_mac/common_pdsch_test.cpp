@@ -23,6 +23,7 @@
 #include "enb/lte_mac/rb_alloc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/hash_map.h"
+#include "libltephy/lte_dci.h"
 #include "libltephy/lte_tbs.h"
 #include "enb_test_config.h"
 #include "test_program.h"
@@ -541,6 +542,84 @@ TEST_F(CommonPdschTest, Format1aBlockAndResourceBlocks)
             EXPECT_TRUE((c->da.rb_map[rb >> 6] >> (rb & 63)) & 1) << rb;
     }
     EXPECT_EQ(log_count("harq=paging prb="), 4);
+}
+
+// MSB-first field reader of a DCI payload.
+struct BitReader {
+    const uint8_t *b;
+    int pos = 0;
+    uint32_t get(int w)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < w; i++, pos++)
+            v = v << 1 | ((b[pos / 8] >> (7 - pos % 8)) & 1);
+        return v;
+    }
+};
+
+// TS 36.213 7.1.6.3.
+int
+riv_reference(int start, int len, int n)
+{
+    return len - 1 <= n / 2 ? n * (len - 1) + start : n * (n - len + 1) + (n - 1 - start);
+}
+
+// The DCI records packed as the control encoding packs them, read back
+// field by field as TS 36.212 5.3.3.1.3 (1A with SI/P/RA-RNTI) and
+// 5.3.3.1.4 (1C) lay them out, 50 RBs FDD.
+TEST_F(CommonPdschTest, DciPayloadsOfTheCommonFormats)
+{
+    ASSERT_NE(build(), nullptr);
+    start(1);
+    uint8_t msg[100] = {};
+    ASSERT_EQ(lte_common_pdsch_tx(c, (uint16_t)7, msg, 100, 0, 0.3f, 0, 2), 0);
+    const LtePdschEntry &e = node->desc.pdsch[0];
+    LteDciRecord d = c->tti.dci[0];
+    ASSERT_EQ(d.dci_size, 27); // 26 bits, ambiguous: one padding bit
+    uint8_t buf[16] = {};
+    lte_dci_encode(buf, &d.p, d.dci_size, &c->rb_map.bw, &c->rb_params.ul_bw, 1);
+    BitReader r{buf};
+    EXPECT_EQ(r.get(1), 1u); // format 1A
+    EXPECT_EQ(r.get(1), 0u); // localized
+    EXPECT_EQ((int)r.get(11), riv_reference(e.rb_alloc[0].ranges[0].start, e.rb_alloc[0].n_prb, 50));
+    const uint32_t mcs = r.get(5);
+    r.get(3);                // HARQ process, reserved
+    r.get(1);                // NDI, reserved (localized)
+    EXPECT_EQ(r.get(2), 0u); // rv
+    const uint32_t tpc = r.get(2);
+    EXPECT_EQ(get_transport_block_size(2 + (int)(tpc & 1), (int)mcs), e.cw[0].tb_len);
+
+    c->use_dci_1c = 1;
+    start(1);
+    ASSERT_EQ(lte_common_pdsch_tx(c, LTE_SI_RNTI, msg, 60, 1, 0.2f, 0, 2), 0);
+    d = c->tti.dci[0];
+    const LtePdschEntry &e1 = node->desc.pdsch[0];
+    ASSERT_EQ(d.dci_size, 13); // gap bit, 7-bit RIV, 5-bit TBS index
+    memset(buf, 0, sizeof buf);
+    lte_dci_encode(buf, &d.p, d.dci_size, &c->rb_map.bw, &c->rb_params.ul_bw, 1);
+    BitReader r1{buf};
+    EXPECT_EQ(r1.get(1), 0u); // N_gap,1
+    const int riv = (int)r1.get(7);
+    const int itbs = (int)r1.get(5);
+    // TS 36.213 Table 7.1.7.2.3-1: the smallest block of 60 bytes is 488 bits.
+    EXPECT_EQ(itbs, 15);
+    EXPECT_EQ(e1.cw[0].tb_len, 61);
+    // RIV over N'_VRB = floor(46 / 4) = 11 in steps of 4 RBs.
+    const int l = e1.rb_alloc[0].n_prb / 4;
+    std::set<int> prbs;
+    for (int k = 0; k < e1.rb_alloc[0].n_ranges; k++)
+        for (int q = 0; q < e1.rb_alloc[0].ranges[k].len; q++)
+            prbs.insert(e1.rb_alloc[0].ranges[k].start + q);
+    int s_vrb = -1;
+    for (int s0 = 0; s0 + l <= 11 && s_vrb < 0; s0++) {
+        std::set<int> want;
+        for (int v = 4 * s0; v < 4 * (s0 + l); v++)
+            want.insert(dvrb_to_prb(3, 27, 46, v, 0));
+        if (want == prbs)
+            s_vrb = s0;
+    }
+    ASSERT_GE(s_vrb, 0);
+    EXPECT_EQ(riv, riv_reference(s_vrb, l, 11)) << l;
 }
 
 TEST_F(CommonPdschTest, NotEnoughRbsSendsNothing)

@@ -378,6 +378,29 @@ TEST_F(CommonPdschTest, RarWindowExpiryFreesTheUe)
     EXPECT_EQ(node->desc.n_pdsch, 0);
 }
 
+TEST_F(CommonPdschTest, RarWithTheEightSubframeCondition)
+{
+    ASSERT_NE(build(), nullptr);
+    for (int k = 0; k < 8; k++) {
+        LteUeCtx *ue = new_ra_ue(800, 10, 3, 0);
+        ue->ra_cycle = (uint8_t)(k + 1);
+        int answered = -1;
+        for (int t = 801; t < 809 && answered < 0; t++) {
+            start(t);
+            send_rar(c);
+            if (node->desc.n_pdsch)
+                answered = t;
+        }
+        // The first TTI of 801..808 whose position mod 8 is k + 4 or k - 3.
+        int want = -1;
+        for (int t = 801; t < 809 && want < 0; t++)
+            if (t % 8 == (k + 4) % 8 || t % 8 == (k + 5) % 8)
+                want = t;
+        EXPECT_EQ(answered, want) << k;
+        EXPECT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
+    }
+}
+
 TEST_F(CommonPdschTest, RarStaysPendingUntilItsPdschIsPlaced)
 {
     ASSERT_NE(build(), nullptr);

@@ -5,7 +5,12 @@
 // occasions, computed here from the formulas), TS 36.331 5.2.1.2 (SI
 // windows, by a python enumeration) and tshark's MAC-LTE and LTE RRC
 // dissectors.
+#include "enb/lte_mac/common_pdsch.h"
+
 #include "../lte_cell/lte_cell_fixture.h"
+#include "enb_test_config.h"
+#include "test_program.h"
+#include "test_util.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_per.h"
@@ -18,29 +23,25 @@
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
-#include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/hash_map.h"
 #include "libltephy/lte_dci.h"
 #include "libltephy/lte_tbs.h"
-#include "enb_test_config.h"
-#include "test_program.h"
-#include "test_util.h"
 
 #include <cmath>
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -335,8 +336,8 @@ TEST_F(CommonPdschTest, RarAnswersOneRaRntiPerSubframe)
     EXPECT_EQ(r.rnti, 2);
     EXPECT_EQ(r.format, LTE_DCI_FORMAT_1A);
     EXPECT_EQ(r.log2_aggr, std::min<int>(c->rar_pdcch_format, c->max_common_aggr_index));
-    EXPECT_EQ(r.p.rb_assign, (uint32_t)lte_riv_encode(e.rb_alloc[0].ranges[0].start,
-                                                      e.rb_alloc[0].n_prb, 50));
+    EXPECT_EQ(r.p.rb_assign,
+              (uint32_t)lte_riv_encode(e.rb_alloc[0].ranges[0].start, e.rb_alloc[0].n_prb, 50));
     EXPECT_EQ(log_count("RAR:"), 1);
 
     // The second RA-RNTI in the next subframe.
@@ -481,9 +482,9 @@ TEST_F(CommonPdschTest, SiMessagesAtTheirWindowOffsets)
     const LteRrc_SchedulingInfoList &l = sib1_of(c)->schedulingInfoList;
     for (uint64_t i = 0; i < l.count; i++)
         periods += (i ? "," : "") + std::to_string(8 << l.elems[i].si_Periodicity);
-    const std::string out = run("/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/si_window_due.py " +
-                                std::to_string(w) + " " + offsets + " " + periods + " " + path +
-                                " 2>&1");
+    const std::string out =
+            run("/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/si_window_due.py " + std::to_string(w) +
+                " " + offsets + " " + periods + " " + path + " 2>&1");
     unlink(path);
     if (out.empty())
         NORVEX_SKIP("python3 did not run");
@@ -559,8 +560,8 @@ TEST_F(CommonPdschTest, Format1aBlockAndResourceBlocks)
         EXPECT_EQ(e.cw[0].mod, 1);
         EXPECT_EQ(e.tx_mode, 0);
         EXPECT_EQ(memcmp(tb(), msg.data(), msg.size()), 0);
-        EXPECT_EQ(d.p.rb_assign,
-                  (uint32_t)lte_riv_encode(e.rb_alloc[0].ranges[0].start, n, c->dl_mod_cfg.n_rb_dl));
+        EXPECT_EQ(d.p.rb_assign, (uint32_t)lte_riv_encode(e.rb_alloc[0].ranges[0].start, n,
+                                                          c->dl_mod_cfg.n_rb_dl));
         for (int rb = e.rb_alloc[0].ranges[0].start; rb < e.rb_alloc[0].ranges[0].start + n; rb++)
             EXPECT_TRUE((c->da.rb_map[rb >> 6] >> (rb & 63)) & 1) << rb;
     }
@@ -604,7 +605,8 @@ TEST_F(CommonPdschTest, DciPayloadsOfTheCommonFormats)
     BitReader r{buf};
     EXPECT_EQ(r.get(1), 1u); // format 1A
     EXPECT_EQ(r.get(1), 0u); // localized
-    EXPECT_EQ((int)r.get(11), riv_reference(e.rb_alloc[0].ranges[0].start, e.rb_alloc[0].n_prb, 50));
+    EXPECT_EQ((int)r.get(11),
+              riv_reference(e.rb_alloc[0].ranges[0].start, e.rb_alloc[0].n_prb, 50));
     const uint32_t mcs = r.get(5);
     r.get(3);                // HARQ process, reserved
     r.get(1);                // NDI, reserved (localized)
@@ -941,10 +943,10 @@ TEST_F(CommonPdschTest, HooksSeeSiRarAndPaging)
     EXPECT_EQ(g_seen.ids[0], TVK_HOOK_LTE_RAR);
     EXPECT_GT(g_seen.max_len[0], (int)ref.size());
     const std::vector<uint8_t> &in = g_seen.info[0];
-    EXPECT_EQ(in[2] | in[3] << 8, 30);     // SFN
-    EXPECT_EQ(in[4], 3);                   // subframe
-    EXPECT_EQ(in[6] | in[7] << 8, 1);      // cell id
-    EXPECT_EQ(in[8] | in[9] << 8, 9);      // RA-RNTI
+    EXPECT_EQ(in[2] | in[3] << 8, 30); // SFN
+    EXPECT_EQ(in[4], 3);               // subframe
+    EXPECT_EQ(in[6] | in[7] << 8, 1);  // cell id
+    EXPECT_EQ(in[8] | in[9] << 8, 9);  // RA-RNTI
 
     // SIB1 (channel code 1) and paging (2) go to the observe hook.
     start(305);
@@ -1136,8 +1138,8 @@ TEST(CommonChannelsProgram, CaptureHasSiWherePredicted)
                                      0600);
     posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
-                               environ);
+    const int rc =
+            posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_EQ(rc, 0);
     // Until the recording has stopped (bounded), then SIGINT.
@@ -1176,10 +1178,10 @@ TEST(CommonChannelsProgram, CaptureHasSiWherePredicted)
                 " 2>/dev/null");
     std::ofstream(dir + "/rows") << rows;
     // sib-TypeAndInfo choice 0 (sib2) starts entry 0, choice 2 (sib4) entry 1.
-    const std::string out = run("/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/si_air_check.py 20 "
-                                "2,7,13 16,32 0:0,2:1" +
-                                std::string(kSanitized ? " partial" : "") + " < " + dir +
-                                "/rows 2>&1");
+    const std::string out =
+            run("/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/si_air_check.py 20 "
+                "2,7,13 16,32 0:0,2:1" +
+                std::string(kSanitized ? " partial" : "") + " < " + dir + "/rows 2>&1");
     EXPECT_EQ(out.rfind("OK ", 0), 0u) << out << rows.substr(0, 2000);
     // 1.5 s: about 75 SIB1 and 3 x (94 + 47) / 16 SI transmissions.
     int n_sib1 = 0, n_si = 0;

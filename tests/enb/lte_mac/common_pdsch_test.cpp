@@ -791,6 +791,37 @@ TEST_F(CommonPdschTest, PagingAtTheOccasionsOfEachNb)
     EXPECT_GT(log_count("PCCH"), 0);
 }
 
+TEST_F(CommonPdschTest, TddCellPagesAtItsOccasions)
+{
+    ASSERT_NE(build("dl_earfcn: 38000, uldl_config: 1, sp_config: 7"), nullptr);
+    ASSERT_TRUE(c->is_tdd);
+    const int T = 32 << c->cell_common.default_paging_cycle;
+    c->bcch.sib2->radioResourceConfigCommon.pcch_Config.nB = 0; // 4T: subframes 0, 1, 5, 6
+    for (int q = 0; q < 4; q++) {
+        const int ue_id = q * T + 3; // i_s = q
+        const Po ref = paging_reference(0, T, ue_id, true);
+        const PagingRecord tmpl = s_tmsi_record(5, (uint32_t)ue_id);
+        ASSERT_NE(cell_add_paging_record(c, &tmpl, ue_id, 0), nullptr);
+        std::vector<int> got, want;
+        for (int t = 0; t < 20 * T; t++) {
+            if ((t / 10) % T == ref.pf && t % 10 == ref.sf)
+                want.push_back(t);
+            const int64_t before = c->paging_events;
+            start(t);
+            enb_paging(c);
+            if (c->paging_events != before) {
+                got.push_back(t);
+                ASSERT_EQ(c->tti.dci_count, 1);
+                EXPECT_EQ(c->tti.dci[0].p.tdd, 1u);
+                EXPECT_EQ(c->tti.dci[0].dci_size, c->dci_1a_size);
+                cell_add_paging_record(c, &tmpl, ue_id, 0);
+            }
+        }
+        EXPECT_EQ(got, want) << "UE_ID " << ue_id;
+        cell_paging_records_free(c);
+    }
+}
+
 TEST_F(CommonPdschTest, PagingTakesSixteenRecordsAndTheRestWait)
 {
     ASSERT_NE(build(), nullptr);

@@ -905,6 +905,51 @@ TEST_F(CommonPdschTest, PagingRecordsStayUntilTheirPdschIsPlaced)
     EXPECT_EQ(queued(c), 0);
 }
 
+TEST_F(CommonPdschTest, PagingIdentitiesAndAccessType)
+{
+    ASSERT_NE(build(), nullptr);
+    const int T = 32 << c->cell_common.default_paging_cycle;
+    c->bcch.sib2->radioResourceConfigCommon.pcch_Config.nB = 2;
+    PagingRecord ng = {};
+    ng.id_kind = PAGING_ID_5G_S_TMSI;
+    const uint8_t id[6] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
+    memcpy(ng.id, id, 6);
+    ng.id_len = 6;
+    ng.non_3gpp = 1;
+    ng.cn_domain = 0;
+    PagingRecord cs = s_tmsi_record(0x42, 0xDEADBEEF);
+    cs.cn_domain = 1;
+    cell_add_paging_record(c, &ng, 21, 0);
+    cell_add_paging_record(c, &cs, 21, 0);
+    start(10 * (21 % T) + 9);
+    enb_paging(c);
+    ASSERT_EQ(node->desc.n_pdsch, 1);
+    void *v = nullptr;
+    ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_PCCH_Message, tb(),
+                               (size_t)node->desc.pdsch[0].cw[0].tb_len, nullptr),
+              0);
+    const auto &pg = static_cast<LteRrc_PCCH_Message *>(v)->message.u.c1.u.paging;
+    ASSERT_TRUE(pg.pagingRecordList_present);
+    ASSERT_EQ(pg.pagingRecordList.count, 2u);
+    const auto &r0 = pg.pagingRecordList.elems[0];
+    EXPECT_EQ(r0.ue_Identity.choice, 2u); // ng-5G-S-TMSI-r15
+    EXPECT_EQ(asn1_bit_string_to_int(&r0.ue_Identity.u.ng_5G_S_TMSI_r15), 0x123456789ABCull);
+    EXPECT_EQ(r0.cn_Domain, 0u);
+    const auto &r1 = pg.pagingRecordList.elems[1];
+    EXPECT_EQ(r1.ue_Identity.choice, 0u); // s-TMSI
+    EXPECT_EQ(asn1_bit_string_to_int(&r1.ue_Identity.u.s_TMSI.mmec), 0x42u);
+    EXPECT_EQ(asn1_bit_string_to_int(&r1.ue_Identity.u.s_TMSI.m_TMSI), 0xDEADBEEFu);
+    EXPECT_EQ(r1.cn_Domain, 1u);
+    // pagingRecordList-v1610: one entry per record, non-3GPP access on the first.
+    const auto &v1610 = pg.nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                                .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+    ASSERT_TRUE(v1610.pagingRecordList_v1610_present);
+    ASSERT_EQ(v1610.pagingRecordList_v1610.count, 2u);
+    EXPECT_TRUE(v1610.pagingRecordList_v1610.elems[0].accessType_r16_present);
+    EXPECT_FALSE(v1610.pagingRecordList_v1610.elems[1].accessType_r16_present);
+    asn1_free_value(asn1_type_lte_rrc_PCCH_Message, v);
+}
+
 TEST_F(CommonPdschTest, PagingIndicationsWithoutRecords)
 {
     ASSERT_NE(build(), nullptr);
@@ -921,6 +966,37 @@ TEST_F(CommonPdschTest, PagingIndicationsWithoutRecords)
         sent += c->paging_events != before;
     }
     EXPECT_EQ(sent, 4);
+
+    // Every indication, decoded from the transport block.
+    struct Case {
+        uint8_t si_mod, pws, edrx;
+    };
+    for (const Case &k :
+         {Case{1, 0, 0}, Case{0, 1, 0}, Case{0, 2, 0}, Case{0, 0, 1}, Case{1, 3, 1}}) {
+        c->bcch.mod_announced = k.si_mod;
+        c->pws_active = k.pws;
+        c->bcch.edrx_mod_announced = k.edrx;
+        start(19);
+        enb_paging(c);
+        ASSERT_EQ(node->desc.n_pdsch, 1);
+        void *v = nullptr;
+        ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_PCCH_Message, tb(),
+                                   (size_t)node->desc.pdsch[0].cw[0].tb_len, nullptr),
+                  0);
+        const auto &pg = static_cast<LteRrc_PCCH_Message *>(v)->message.u.c1.u.paging;
+        EXPECT_FALSE(pg.pagingRecordList_present);
+        EXPECT_EQ(pg.systemInfoModification_present, k.si_mod);
+        EXPECT_EQ(pg.etws_Indication_present, (uint32_t)(k.pws & 1));
+        const auto &v920 = pg.nonCriticalExtension.nonCriticalExtension;
+        EXPECT_EQ(pg.nonCriticalExtension_present && v920.cmas_Indication_r9_present,
+                  (k.pws & 2) != 0);
+        const auto &v1310 = v920.nonCriticalExtension.nonCriticalExtension;
+        EXPECT_EQ(pg.nonCriticalExtension_present && v920.nonCriticalExtension_present &&
+                          v920.nonCriticalExtension.nonCriticalExtension_present &&
+                          v1310.systemInfoModification_eDRX_r13_present,
+                  k.edrx != 0);
+        asn1_free_value(asn1_type_lte_rrc_PCCH_Message, v);
+    }
 }
 
 /* ---- Data hook and hyper-SFN ---- */
@@ -1046,6 +1122,13 @@ TEST_F(CommonPdschTest, TsharkDecodesTheCapture)
     const PagingRecord r2 = imsi_record("208930000000001");
     cell_add_paging_record(c, &r1, 9, 0);
     cell_add_paging_record(c, &r2, 9, 0);
+    PagingRecord r3 = {};
+    r3.id_kind = PAGING_ID_5G_S_TMSI;
+    const uint8_t ng_id[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    memcpy(r3.id, ng_id, 6);
+    r3.id_len = 6;
+    r3.non_3gpp = 1;
+    cell_add_paging_record(c, &r3, 9, 0);
     start(10 * 9 + 9);
     enb_paging(c);
     EXPECT_EQ(c->paging_events, 1);
@@ -1073,7 +1156,10 @@ TEST_F(CommonPdschTest, TsharkDecodesTheCapture)
     EXPECT_TRUE(has(out, "BCCH-DL-SCH-Message")) << out;
     EXPECT_TRUE(has(out, "systemInformationBlockType1")) << out;
     EXPECT_TRUE(has(out, "PCCH-Message")) << out;
-    EXPECT_TRUE(has(out, "pagingRecordList: 2 items")) << out;
+    EXPECT_TRUE(has(out, "pagingRecordList: 3 items")) << out;
+    EXPECT_TRUE(has(out, "ng-5G-S-TMSI-r15: 010203040506")) << out;
+    EXPECT_TRUE(has(out, "pagingRecordList-v1610: 3 items")) << out;
+    EXPECT_TRUE(has(out, "accessType-r16: non3GPP")) << out;
     EXPECT_TRUE(has(out, "m-TMSI: 12345678")) << out;
     EXPECT_TRUE(has(out, "mmec: 21")) << out;
     EXPECT_TRUE(has(out, "imsi: 15 items")) << out;

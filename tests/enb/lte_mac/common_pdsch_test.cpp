@@ -647,6 +647,26 @@ TEST_F(CommonPdschTest, DciPayloadsOfTheCommonFormats)
     EXPECT_EQ(riv, riv_reference(s_vrb, l, 11)) << l;
 }
 
+TEST_F(CommonPdschTest, IcicMaskFirstThenThePlainMap)
+{
+    ASSERT_NE(build(), nullptr);
+    enb->icic_dl_mode = 1;
+    // RBs 0..29 outside the cell-edge share.
+    c->dl_icic_mask[0] = (uint64_t(1) << 30) - 1;
+    c->dl_icic_mask[1] = 0;
+    uint8_t msg[30] = {};
+    start(1);
+    ASSERT_EQ(lte_common_pdsch_tx(c, LTE_P_RNTI, msg, 30, 0, 0.2f, 0, 2), 0);
+    EXPECT_GE(node->desc.pdsch[0].rb_alloc[0].ranges[0].start, 30);
+    // Nothing left in the share: the plain map is used.
+    start(1);
+    c->da.rb_map[0] |= ~((uint64_t(1) << 30) - 1);
+    c->da.rb_map[1] = ~uint64_t(0);
+    ASSERT_EQ(lte_common_pdsch_tx(c, LTE_P_RNTI, msg, 30, 0, 0.2f, 0, 2), 0);
+    EXPECT_LT(node->desc.pdsch[0].rb_alloc[0].ranges[0].start, 30);
+    enb->icic_dl_mode = 0;
+}
+
 TEST_F(CommonPdschTest, NotEnoughRbsSendsNothing)
 {
     ASSERT_NE(build(), nullptr);

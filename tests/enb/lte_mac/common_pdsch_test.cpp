@@ -367,7 +367,7 @@ TEST_F(CommonPdschTest, RarWindowExpiryFreesTheUe)
     send_rar(c);
     EXPECT_EQ(node->desc.n_pdsch, 0);
     EXPECT_EQ(c->cell_common.ue_ctx_count, 1);
-    start(10230 + w - 1 - 10240 + 10240);
+    start(10230 + w - 1); // the last TTI of the window
     c->da.n_cce = 0;
     send_rar(c);
     EXPECT_EQ(c->cell_common.ue_ctx_count, 1);

@@ -1249,6 +1249,15 @@ TEST(CommonChannelsProgram, CaptureHasSiWherePredicted)
     char d[] = "/tmp/norvex_cpdsch_air_XXXXXX";
     ASSERT_NE(mkdtemp(d), nullptr);
     const std::string dir = d;
+    struct RemoveDir {
+        std::string path;
+        ~RemoveDir()
+        {
+            const std::string cmd = "rm -rf " + path;
+            if (system(cmd.c_str()) != 0)
+                fprintf(stderr, "could not remove %s\n", path.c_str());
+        }
+    } remove_dir{dir};
     std::string keys = norvex_test::enb_min_keys;
     const std::string from = "si_window_length: 40,";
     const size_t at = keys.find(from);
@@ -1330,8 +1339,6 @@ TEST(CommonChannelsProgram, CaptureHasSiWherePredicted)
     const std::string log = norvex_test::read_file(dir + "/enb.log");
     EXPECT_TRUE(has(log, "PDSCH: harq=sib1 prb=")) << log.substr(0, 2000);
     EXPECT_TRUE(has(log, "PDSCH: harq=sib prb=")) << log.substr(0, 2000);
-    const std::string cmd = "rm -rf " + dir;
-    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 } // namespace

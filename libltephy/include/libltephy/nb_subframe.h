@@ -136,6 +136,8 @@ typedef struct NbNpuschRxEntry {
     uint8_t sr;         ///< SR bit
     uint8_t ta_valid;   ///< ta is valid
     float ta;           ///< timing advance
+    uint8_t done;       ///< the results above were written by this subframe
+    uint8_t dtx;        ///< format 2: nothing received
 } NbNpuschRxEntry;
 
 /// Called after each uplink subframe: (opaque, frame, subframe, timestamp).

@@ -30,12 +30,12 @@ enum {
 };
 
 enum {
-    NB_DL_N_SC = 12,              ///< sub-carriers of the carrier
-    NB_DL_N_SYMB = 14,            ///< symbols of a subframe
-    NB_DL_N_RE = 168,             ///< resource elements of a subframe
-    NB_DL_MAX_ANT = 8,            ///< stream antennas the modulator writes
-    NPBCH_M_SYMB_PER_SF = 100,    ///< NPBCH symbols per subframe
-    NPBCH_M_SYMB = 800,           ///< NPBCH symbols of one MIB-NB
+    NB_DL_N_SC = 12,           ///< sub-carriers of the carrier
+    NB_DL_N_SYMB = 14,         ///< symbols of a subframe
+    NB_DL_N_RE = 168,          ///< resource elements of a subframe
+    NB_DL_MAX_ANT = 8,         ///< stream antennas the modulator writes
+    NPBCH_M_SYMB_PER_SF = 100, ///< NPBCH symbols per subframe
+    NPBCH_M_SYMB = 800,        ///< NPBCH symbols of one MIB-NB
 };
 
 /// Creation record, copied whole by lte_nbdl_mod_init().
@@ -82,10 +82,10 @@ typedef struct NbNpdcchDci {
 
 /// NPDCCH transmission (reference-counted): at most one DCI per NCCE.
 struct NbNpdcchDesc {
-    int32_t ref_count;   ///< references; changed atomically, 1 at creation
-    int32_t l_start;     ///< first symbol 0..3
-    uint8_t *scr;        ///< scrambling bits of the current four-subframe period
-    int32_t n_dci;       ///< 0..2
+    int32_t ref_count; ///< references; changed atomically, 1 at creation
+    int32_t l_start;   ///< first symbol 0..3
+    uint8_t *scr;      ///< scrambling bits of the current four-subframe period
+    int32_t n_dci;     ///< 0..2
     NbNpdcchDci dci[2];
 };
 

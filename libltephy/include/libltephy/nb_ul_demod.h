@@ -26,9 +26,9 @@ typedef struct LteHarqProcess LteHarqProcess;
 typedef struct DsuThreadPool DsuThreadPool;
 
 enum {
-    NB_UL_MAX_ANT = 4,       ///< receive antennas handled
-    NB_UL_MAX_RU = 10,       ///< N_RU
-    NB_UL_MAX_SOFT = 2880,   ///< soft bits of one codeword: 6 x 24 x 2 x N_RU 10
+    NB_UL_MAX_ANT = 4,     ///< receive antennas handled
+    NB_UL_MAX_RU = 10,     ///< N_RU
+    NB_UL_MAX_SOFT = 2880, ///< soft bits of one codeword: 6 x 24 x 2 x N_RU 10
 };
 
 /// Creation record (lte_nbul_demod_config_init() gives the defaults).
@@ -50,32 +50,32 @@ typedef struct LteNbUlDemodConfig {
 struct NbNpuschDesc {
     int32_t ref_count; ///< references; changed atomically, 1 at creation
     LteHarqProcess *harq;
-    int32_t format2;   ///< HARQ-ACK
-    int32_t n_sc;      ///< tones 1, 3, 6 or 12
-    int32_t i_sc;      ///< first sub-carrier
+    int32_t format2; ///< HARQ-ACK
+    int32_t n_sc;    ///< tones 1, 3, 6 or 12
+    int32_t i_sc;    ///< first sub-carrier
     int32_t scs_15k;
     int32_t n_ru;
-    int32_t qm;        ///< bits per symbol: 1 pi/2-BPSK, 2 pi/4-QPSK or QPSK
-    int32_t hopping;   ///< group hopping for this transmission
+    int32_t qm;           ///< bits per symbol: 1 pi/2-BPSK, 2 pi/4-QPSK or QPSK
+    int32_t hopping;      ///< group hopping for this transmission
     int32_t srs_override; ///< ignore the LTE SRS subframes
     uint16_t rnti;
-    int32_t rv;        ///< redundancy version of the current block (0 or 2)
-    int32_t tb_len;    ///< bytes
+    int32_t rv;     ///< redundancy version of the current block (0 or 2)
+    int32_t tb_len; ///< bytes
     int32_t max_half_its;
-    int32_t n_slots;   ///< slots per RU
-    int32_t m_ident;   ///< identical repetitions of each slot pair (multi-tone)
-    int32_t n_rep;     ///< repetition blocks
-    int32_t rep_num;   ///< blocks received
-    int32_t valid;     ///< set up and not refused
+    int32_t n_slots; ///< slots per RU
+    int32_t m_ident; ///< identical repetitions of each slot pair (multi-tone)
+    int32_t n_rep;   ///< repetition blocks
+    int32_t rep_num; ///< blocks received
+    int32_t valid;   ///< set up and not refused
     // Position.
     int32_t slot_in_ru, ru, pair_rep;
-    int32_t abs_slot;  ///< slots since the start of the transmission
-    int32_t sym_count; ///< symbols since the start (phase rotation counter)
-    int32_t phase;     ///< accumulated phase, 1/256 turns
+    int32_t abs_slot;      ///< slots since the start of the transmission
+    int32_t sym_count;     ///< symbols since the start (phase rotation counter)
+    int32_t phase;         ///< accumulated phase, 1/256 turns
     int32_t blk_f, blk_sf; ///< frame and subframe of the current block's first slot
     // Buffers.
     float soft[NB_UL_MAX_SOFT];
-    float slot_y[16][NB_UL_MAX_ANT][7]; ///< single tone: received symbols (re) ...
+    float slot_y[16][NB_UL_MAX_ANT][7];  ///< single tone: received symbols (re) ...
     float slot_yi[16][NB_UL_MAX_ANT][7]; ///< ... and (im) of the RU's slots
     uint8_t slot_ns[16];                 ///< slot number in the frame of each stored slot
     float sig, noise, slope;

@@ -90,12 +90,11 @@ nb_dl_npdsch_map(LteNbDlMod *s, NbNpdschDesc *p)
         lte_scramble_bits(p->scr, p->bits, p->n_bits, c_init);
     }
     CFloat x[NB_DL_N_RE];
-    lte_mod_map_qpsk(&s->mod_tables, x, p->scr + (size_t)2 * symb_per_sf * p->sf_idx,
-                     symb_per_sf);
+    lte_mod_map_qpsk(&s->mod_tables, x, p->scr + (size_t)2 * symb_per_sf * p->sf_idx, symb_per_sf);
     if (p->rotate) {
         uint8_t c[2 * NB_DL_N_RE];
-        uint32_t c_init = (uint32_t)(((s->n_sf + 10 * s->n_f) % 61) + 1) * (p->rnti + 1u) * 512u +
-                          n_id;
+        uint32_t c_init =
+                (uint32_t)(((s->n_sf + 10 * s->n_f) % 61) + 1) * (p->rnti + 1u) * 512u + n_id;
         lte_gen_pn_bits(c, 2 * symb_per_sf, c_init);
         lte_phase_rotate(x, symb_per_sf, x, c);
     }
@@ -167,8 +166,8 @@ nb_dl_npdcch_map(LteNbDlMod *s, NbNpdcchDesc *p)
         lte_mod_map_qpsk(&s->mod_tables, x, b, m_symb1);
         if (d1->interf_rnd) {
             uint8_t c[2 * NB_DL_N_RE], rot[2 * NB_DL_N_RE];
-            uint32_t c_init = n_id + 512u * (n_id + 1) *
-                                             (uint32_t)(((s->n_sf + 10 * s->n_f) % 8192) + 1);
+            uint32_t c_init =
+                    n_id + 512u * (n_id + 1) * (uint32_t)(((s->n_sf + 10 * s->n_f) % 8192) + 1);
             lte_gen_pn_bits(c, n_total, c_init);
             int tab_c_ir_pos = 0, all = 0;
             for (int l = l_start; l < NB_DL_N_SYMB; l++)
@@ -221,8 +220,9 @@ nb_dl_nwus(LteNbDlMod *s, const NbDlSubframeDesc *d)
 {
     const auto &e = d->u.nwus;
     const uint32_t n_id = s->config.n_id_ncell;
-    uint32_t c_init = (n_id + 1) * ((((uint32_t)10 * e.po_frame + e.po_subframe) % 2048) + 1) * 512u +
-                      n_id + ((uint32_t)(e.group & 3) << 29);
+    uint32_t c_init =
+            (n_id + 1) * ((((uint32_t)10 * e.po_frame + e.po_subframe) % 2048) + 1) * 512u + n_id +
+            ((uint32_t)(e.group & 3) << 29);
     uint8_t c[264];
     lte_gen_pn_bits_at(c, 264, c_init, 264u * e.rep_index);
     CFloat w[132];

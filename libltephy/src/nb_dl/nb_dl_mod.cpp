@@ -122,7 +122,8 @@ build_sync_seq(LteNbDlMod *s)
             s->nsss[cs][n] = CFloat{r.re * b, r.im * b};
         }
     for (int f = 0; f < 8; f++) {
-        uint32_t c_init = (uint32_t)n_id + 512u * (uint32_t)(n_id + 1) * (uint32_t)((f + 1) * (f + 1) * (f + 1));
+        uint32_t c_init = (uint32_t)n_id +
+                          512u * (uint32_t)(n_id + 1) * (uint32_t)((f + 1) * (f + 1) * (f + 1));
         lte_gen_pn_bits(s->npbch_rot[f], 2 * NPBCH_M_SYMB_PER_SF, c_init);
     }
     lte_wus_seq_init(&s->wus, n_id);
@@ -155,8 +156,8 @@ nrs_present(const LteNbDlMod *s, const NbDlSubframeDesc *d)
         return true;
     if (d->has_data || d->sf_type != LTE_NB_SF_NONE)
         return true;
-    bool outband = s->config.mode == LTE_NB_MODE_GUARD_BAND ||
-                   s->config.mode == LTE_NB_MODE_STANDALONE;
+    bool outband =
+            s->config.mode == LTE_NB_MODE_GUARD_BAND || s->config.mode == LTE_NB_MODE_STANDALONE;
     return outband && (sf == 1 || sf == 3);
 }
 
@@ -324,8 +325,7 @@ lte_nbdl_mod_init(LteOutput *out, const LteNbDlModConfig *cfg)
     LteOutputInfo info;
     lte_output_get_info(out, &info);
     if ((cfg->n_port != 1 && cfg->n_port != 2) || info.n_ant < cfg->n_port ||
-        info.n_ant > NB_DL_MAX_ANT || cfg->n_id_ncell > 503 || cfg->mode > 3 ||
-        info.n_subband != 1)
+        info.n_ant > NB_DL_MAX_ANT || cfg->n_id_ncell > 503 || cfg->mode > 3 || info.n_subband != 1)
         return nullptr;
     LteNbDlMod *s = tvk_new<LteNbDlMod>();
     if (!s)
@@ -406,7 +406,8 @@ int
 lte_nbdl_mod_nrs_switch(LteNbDlMod *s, int on)
 {
     if (!on && !s->config.is_nac) {
-        fprintf(stderr, "NB-IoT carrier (N_ID %d): the NRS of an anchor carrier cannot be switched off\n",
+        fprintf(stderr,
+                "NB-IoT carrier (N_ID %d): the NRS of an anchor carrier cannot be switched off\n",
                 s->config.n_id_ncell);
         return -1;
     }
@@ -581,8 +582,7 @@ lte_nbdl_mod_put_symbol(void *opaque, LteOutputBuf *b, int symbol, int, LteOutpu
     lte_output_put_sc(b->buf + c, b->stride, s->grid[0] + symbol * 12, NB_DL_N_RE, 12, b->first,
                       rot, sim, s->n_ant);
     if (b->spare)
-        lte_output_symb_extend_range(static_cast<LteOutputSymb *>(b->spare), s->sc_offset - 6,
-                                     12);
+        lte_output_symb_extend_range(static_cast<LteOutputSymb *>(b->spare), s->sc_offset - 6, 12);
     if (b->mask)
         memset(b->mask + c, 1, 12);
 }

@@ -12,10 +12,10 @@ struct LteNbDlMod {
     LteNbDlModConfig config;
     LteOutput *out;
     LteOutputMod *reg;
-    int32_t n_ant;     // stream antennas
-    int32_t fft_len;   // stream FFT size
-    int32_t rate_mult; // fft_len / 128
-    int32_t fs;        // stream sample rate, Hz
+    int32_t n_ant;      // stream antennas
+    int32_t fft_len;    // stream FFT size
+    int32_t rate_mult;  // fft_len / 128
+    int32_t fs;         // stream sample rate, Hz
     int32_t n_sc_total; // active sub-carriers counted by the stream (0 before it starts)
     int32_t sc_offset;  // stream sub-carrier of the carrier's sub-carrier 6
     float frac_offset;  // fractional sub-carrier offset given to the stream

@@ -380,10 +380,10 @@ single_tone_slot(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e, int slot
             np->ack = np->dtx ? 0 : (np->f2_a < 0.0f);
         }
         np->snr = snr_db(np->sig, np->noise);
-        np->power = np->sig > 0.0f ? 10.0f * log10f(np->sig / ((float)(np->n_rep * 16 * s->n_ant) *
-                                                               (float)s->fft_len *
-                                                               (float)s->fft_len))
-                                   : -200.0f;
+        np->power = np->sig > 0.0f
+                            ? 10.0f * log10f(np->sig / ((float)(np->n_rep * 16 * s->n_ant) *
+                                                        (float)s->fft_len * (float)s->fft_len))
+                            : -200.0f;
         np->ta = 0.0f;
         write_results(np, e);
         return;
@@ -427,56 +427,60 @@ multi_tone_subframe(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e)
         np->blk_f = s->n_f;
         np->blk_sf = s->n_sf;
     }
-    Cx h[2][NB_UL_MAX_ANT][12];
+    // Least-squares estimates on the reference symbol of each slot.
+    Cx raw[2][NB_UL_MAX_ANT][12], h[2][NB_UL_MAX_ANT][12];
     for (int slot = 0; slot < 2; slot++) {
         int n_s = 2 * s->n_sf + slot;
         int u = rs_group(s, cls, n_s, np->hopping);
         CFloat base[12];
         gen_base_sequence_long(&s->rs, base, 1, u, 0);
-        for (int a = 0; a < s->n_ant; a++) {
-            Cx raw[12];
+        for (int a = 0; a < s->n_ant; a++)
             for (int k = 0; k < nsc; k++)
-                raw[k] = cmulc(s->buf[7 * slot + 3][a][np->i_sc + k], Cx{base[k].re, base[k].im});
-            // Linear phase across the tones (timing) and a common phase.
-            Cx d{0.0f, 0.0f};
+                raw[slot][a][k] =
+                        cmulc(s->buf[7 * slot + 3][a][np->i_sc + k], Cx{base[k].re, base[k].im});
+    }
+    // A linear phase across the tones (the timing), common to both slots and
+    // every antenna, then a complex gain per slot and antenna.
+    Cx d{0.0f, 0.0f};
+    for (int slot = 0; slot < 2; slot++)
+        for (int a = 0; a < s->n_ant; a++)
             for (int k = 0; k + 1 < nsc; k++) {
-                Cx v = cmulc(raw[k + 1], raw[k]);
+                Cx v = cmulc(raw[slot][a][k + 1], raw[slot][a][k]);
                 d.re += v.re;
                 d.im += v.im;
             }
-            float slope = atan2f(d.im, d.re);
-            np->slope += slope;
-            np->n_slope++;
-            float c = 0.5f * (float)(nsc - 1);
+    float slope = atan2f(d.im, d.re);
+    np->slope += slope;
+    np->n_slope++;
+    float c = 0.5f * (float)(nsc - 1), res = 0.0f, sig = 0.0f;
+    for (int slot = 0; slot < 2; slot++)
+        for (int a = 0; a < s->n_ant; a++) {
             Cx m{0.0f, 0.0f};
             for (int k = 0; k < nsc; k++) {
                 float th = -slope * ((float)k - c);
-                Cx v = cmul(raw[k], Cx{cosf(th), sinf(th)});
+                Cx v = cmul(raw[slot][a][k], Cx{cosf(th), sinf(th)});
                 m.re += v.re / (float)nsc;
                 m.im += v.im / (float)nsc;
             }
             for (int k = 0; k < nsc; k++) {
                 float th = slope * ((float)k - c);
                 h[slot][a][k] = cmul(m, Cx{cosf(th), sinf(th)});
+                float dr = raw[slot][a][k].re - h[slot][a][k].re;
+                float di = raw[slot][a][k].im - h[slot][a][k].im;
+                res += dr * dr + di * di;
+                sig += raw[slot][a][k].re * raw[slot][a][k].re +
+                       raw[slot][a][k].im * raw[slot][a][k].im;
             }
         }
-    }
-    static const float NOISE_CORR[4] = {1.0f, 1.25f, 1.2f, 1.06f};
-    float noise = 0.0f, sig = 0.0f;
-    for (int a = 0; a < s->n_ant; a++)
-        for (int k = 0; k < nsc; k++) {
-            float dr = h[0][a][k].re - h[1][a][k].re, di = h[0][a][k].im - h[1][a][k].im;
-            noise += NOISE_CORR[cls] * (dr * dr + di * di);
-            for (int q = 0; q < 2; q++)
-                sig += h[q][a][k].re * h[q][a][k].re + h[q][a][k].im * h[q][a][k].im;
-        }
-    sig *= 0.5f;
+    // Residual power per RE: one complex gain fitted per slot and antenna.
+    int n_re = 2 * s->n_ant * nsc;
+    float n0 = res / (float)(2 * s->n_ant * (nsc - 1));
     np->sig += sig;
-    np->noise += noise;
-    float n0 = noise / (float)(nsc * s->n_ant);
-    if (n0 < 1e-6f * sig / (float)(nsc * s->n_ant) + 1e-30f)
-        n0 = 1e-6f * sig / (float)(nsc * s->n_ant) + 1e-30f;
-    float snr_lin = (sig - noise > 0.0f ? sig - noise : sig) / (n0 * (float)(nsc * s->n_ant));
+    np->noise += n0 * (float)n_re;
+    if (n0 < 1e-6f * sig / (float)n_re + 1e-30f)
+        n0 = 1e-6f * sig / (float)n_re + 1e-30f;
+    float snr_lin =
+            (sig / (float)n_re - n0 > 0.0f ? sig / (float)n_re - n0 : sig / (float)n_re) / n0;
     float scale = -2.0f * (float)M_SQRT2 * snr_lin / 2.0f * 7.0f / 3.0f;
     if (scale < -1e6f)
         scale = -1e6f;

@@ -2,11 +2,12 @@
 // NPBCH) recomputed from TS 36.211 10.2 in the test, sequence values from
 // the standard's formulas, and NPBCH / NPDSCH / NPDCCH received back from the
 // grid (descrambled with the test's own Gold sequence and decoded).
+#include "libltephy/nb_dl_mod.h"
+
 #include "../lte_dl/lte_dl_ref.h"
 
 #include "libltephy/conv.h"
 #include "libltephy/crc.h"
-#include "libltephy/nb_dl_mod.h"
 
 #include <gtest/gtest.h>
 
@@ -185,8 +186,8 @@ TEST_F(NbDlModTest, RefusesUnsupportedConfigurations)
     struct Case {
         int n_port, n_ant, n_id, mode;
         bool ok;
-    } cases[] = {{1, 1, 0, 3, true}, {2, 2, 503, 0, true}, {3, 4, 0, 3, false},
-                 {0, 1, 0, 3, false}, {2, 1, 0, 3, false}, {1, 1, 504, 3, false},
+    } cases[] = {{1, 1, 0, 3, true},  {2, 2, 503, 0, true}, {3, 4, 0, 3, false},
+                 {0, 1, 0, 3, false}, {2, 1, 0, 3, false},  {1, 1, 504, 3, false},
                  {1, 1, 0, 4, false}};
     for (const Case &c : cases) {
         NbCell cell;
@@ -206,7 +207,10 @@ TEST_F(NbDlModTest, CarrierOffsetAndGain)
     struct Case {
         int f, sc;
         float frac;
-    } cases[] = {{0, 0, 0.5f}, {7500, 1, 0.0f}, {-7500, 0, 0.0f}, {-300000, -20, 0.5f},
+    } cases[] = {{0, 0, 0.5f},
+                 {7500, 1, 0.0f},
+                 {-7500, 0, 0.0f},
+                 {-300000, -20, 0.5f},
                  {97500, 7, 0.0f}};
     for (const Case &c : cases) {
         NbCell cell;
@@ -293,7 +297,7 @@ struct MaskCase {
 
 TEST_F(NbDlModTest, MasksAndNrsFollowTheStandardInEveryMode)
 {
-    MaskCase cases[] = {{3, 1, 0, 0}, {3, 2, 5, 0}, {2, 2, 13, 0}, {0, 1, 0, 0},
+    MaskCase cases[] = {{3, 1, 0, 0},   {3, 2, 5, 0},  {2, 2, 13, 0}, {0, 1, 0, 0},
                         {0, 2, 101, 0}, {1, 2, 44, 0}, {1, 2, 44, 1}, {1, 1, 503, 1}};
     for (const MaskCase &c : cases) {
         NbCell cell;
@@ -407,7 +411,8 @@ TEST_F(NbDlModTest, NpssAndNsssFollowTheFormulas)
             for (int k = 0; k < 12; k++) {
                 Cx want = 0;
                 if (k < 11 && !crs[l * 12 + k])
-                    want = 1.5 * cell.amp() * S[l - 3] * std::polar(1.0, -M_PI * 5 * k * (k + 1) / 11.0);
+                    want = 1.5 * cell.amp() * S[l - 3] *
+                           std::polar(1.0, -M_PI * 5 * k * (k + 1) / 11.0);
                 ASSERT_LT(std::abs(cell.at(0, l, k) - want), 1e-5) << mode << " " << l << " " << k;
             }
         for (int n_f : {0, 2, 4, 6, 8}) {
@@ -545,7 +550,9 @@ TEST_F(NbDlModTest, NpdschWithRepetitionsAndBothScramblings)
 {
     struct Case {
         int mode, n_port, l_start, n_sf, rep, bcch, rel13_5, rotate;
-    } cases[] = {{3, 1, 0, 2, 2, 0, 0, 0}, {0, 2, 3, 3, 4, 1, 1, 0}, {1, 2, 2, 1, 1, 0, 1, 1},
+    } cases[] = {{3, 1, 0, 2, 2, 0, 0, 0},
+                 {0, 2, 3, 3, 4, 1, 1, 0},
+                 {1, 2, 2, 1, 1, 0, 1, 1},
                  {2, 1, 0, 2, 1, 1, 1, 1}};
     for (const Case &c : cases) {
         NbCell cell;
@@ -566,8 +573,9 @@ TEST_F(NbDlModTest, NpdschWithRepetitionsAndBothScramblings)
         const uint16_t rnti = 0x1234;
         int total = c.n_sf * c.rep, n_f0 = 17, sf0 = 2;
         bool variant = c.bcch && c.rel13_5;
-        uint32_t c_init = variant ? rnti * 32768u + 223u * (uint32_t)((n_f0 % 61) + 1)
-                                  : rnti * 16384u + (uint32_t)(n_f0 & 1) * 8192u + sf0 * 512u + 222u;
+        uint32_t c_init =
+                variant ? rnti * 32768u + 223u * (uint32_t)((n_f0 % 61) + 1)
+                        : rnti * 16384u + (uint32_t)(n_f0 & 1) * 8192u + sf0 * 512u + 222u;
         std::vector<uint8_t> scr = dl_ref::gold(c_init, 2 * n_re * c.n_sf);
         std::vector<std::vector<int8_t>> per_sf(c.n_sf);
         for (int t = 0; t < total; t++) {

@@ -1,0 +1,296 @@
+// A test NB-IoT UE transmitter written from TS 36.211 clause 10.1 and TS
+// 36.212 clause 6.3, independently of the receiver: NPUSCH format 1 (single
+// tone at 15 kHz with the phase rotation of 10.1.5, 12 tones with transform
+// precoding), NPUSCH format 2 (HARQ-ACK), their reference signals, scrambling,
+// repetitions and the time-domain signal at 1.92 MHz (one sample per 16 Ts).
+//
+// The turbo code and its rate matching come from the coding library (tested
+// on its own); placement, sequences, phases and repetition order are written
+// here.
+#pragma once
+
+#include "libltephy/lte_tb.h"
+
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace nb_tx
+{
+
+using cd = std::complex<double>;
+
+// TS 36.211 7.2: c(n) for n < len.
+inline std::vector<uint8_t>
+gold(uint32_t c_init, int len)
+{
+    const int nc = 1600;
+    std::vector<uint8_t> x1(nc + len + 31, 0), x2(nc + len + 31, 0), c(len);
+    x1[0] = 1;
+    for (int i = 0; i < 31; i++)
+        x2[i] = (c_init >> i) & 1;
+    for (int n = 0; n + 31 < nc + len; n++) {
+        x1[n + 31] = (x1[n + 3] + x1[n]) & 1;
+        x2[n + 31] = (x2[n + 3] + x2[n + 2] + x2[n + 1] + x2[n]) & 1;
+    }
+    for (int n = 0; n < len; n++)
+        c[n] = (x1[n + nc] + x2[n + nc]) & 1;
+    return c;
+}
+
+// TS 36.211 Table 5.5.1.2-1 read from the test data (30 rows of 12), empty
+// when the file is missing.
+inline std::vector<std::vector<int>>
+read_phi12(const std::string &path)
+{
+    std::vector<std::vector<int>> t;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream is(line);
+        int u;
+        is >> u;
+        std::vector<int> row(12);
+        for (int &v : row)
+            is >> v;
+        t.push_back(row);
+    }
+    return t;
+}
+
+// One carrier subframe: 14 symbols x 12 sub-carriers.
+using Grid = std::vector<cd>;
+
+struct Npusch {
+    int n_id = 0;
+    int format2 = 0;
+    int n_sc = 1; // 1 or 12
+    int i_sc = 0; // first sub-carrier
+    int n_ru = 1;
+    int qm = 1;  // single tone: 1 pi/2-BPSK, 2 pi/4-QPSK
+    int rep = 1; // N_Rep
+    int rnti = 0x4567;
+    int rv = 0;
+    int u12 = -1; // 12-tone group (default N_ID mod 30)
+    std::vector<uint8_t> tb;
+    int ack = 0; // format 2
+    int start_f = 0, start_sf = 0;
+};
+
+// Codeword bits of one block (turbo code and rate matching of TS 36.212
+// 5.1.3.2 / 5.1.4.1 through the library).
+inline std::vector<uint8_t>
+codeword(const Npusch &p, int g, int rv)
+{
+    std::vector<uint8_t> src(p.tb);
+    src.resize(p.tb.size() + 3, 0);
+    std::vector<uint8_t> d(g);
+    LteTbEncodeParams tp = {};
+    tp.src_bits = 8 * (int)p.tb.size();
+    tp.dst_bits = g;
+    tp.nl_qm = p.qm;
+    tp.rv_idx = rv;
+    lte_transport_block_encode(d.data(), src.data(), &tp);
+    return d;
+}
+
+// Builds the grids of every subframe of the transmission, in time order.
+inline std::vector<Grid>
+build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
+{
+    std::vector<Grid> out;
+    const int n_slots = p.format2 ? 4 : (p.n_sc == 1 ? 16 : 2);
+    const int n_sf_total = 0;
+    (void)n_sf_total;
+    // Position bookkeeping: absolute subframe -> frame / subframe.
+    auto sf_at = [&](int t, int *f, int *sf) {
+        int a = p.start_f * 10 + p.start_sf + t;
+        *f = (a / 10) % 1024;
+        *sf = a % 10;
+    };
+    if (p.n_sc == 1) {
+        // Symbols of every slot in transmission order, phase-rotated.
+        int k = p.i_sc - 6, sym_count = 0;
+        double phase = 0;
+        int n_ru = p.format2 ? 1 : p.n_ru, qm = p.format2 ? 1 : p.qm;
+        int g = 6 * 16 * n_ru * qm;
+        int total_slots = p.rep * n_ru * n_slots;
+        std::vector<std::vector<cd>> slots;
+        std::vector<uint8_t> cover_bytes = gold(p.n_id, 8 * 20);
+        int rv = p.rv;
+        for (int r = 0; r < p.rep; r++) {
+            int blk_first_slot = r * n_ru * n_slots;
+            int bf, bsf;
+            sf_at(blk_first_slot / 2, &bf, &bsf);
+            uint32_t c_init = (uint32_t)p.rnti * 16384u + (uint32_t)(bf & 1) * 8192u + bsf * 512u +
+                              (uint32_t)p.n_id;
+            std::vector<cd> data;
+            if (p.format2) {
+                std::vector<uint8_t> c = gold(c_init, 16);
+                for (int i = 0; i < 16; i++) {
+                    double v = (1 - 2 * (p.ack ^ c[i])) * M_SQRT1_2;
+                    data.push_back(cd(v, v));
+                }
+            } else {
+                std::vector<uint8_t> w = codeword(p, g, rv);
+                std::vector<uint8_t> c = gold(c_init, g);
+                for (int i = 0; i < g; i++)
+                    w[i] ^= c[i];
+                for (int i = 0; i < g; i += qm) {
+                    if (qm == 1) {
+                        double v = (1 - 2 * w[i]) * M_SQRT1_2;
+                        data.push_back(cd(v, v));
+                    } else {
+                        data.push_back(
+                                cd((1 - 2 * w[i]) * M_SQRT1_2, (1 - 2 * w[i + 1]) * M_SQRT1_2));
+                    }
+                }
+                rv ^= 2;
+            }
+            size_t di = 0;
+            for (int s = 0; s < n_ru * n_slots; s++) {
+                int n = blk_first_slot + s; // RS index counts slots of the transmission
+                int f, sf;
+                sf_at(n / 2, &f, &sf);
+                int n_s = 2 * sf + n % 2;
+                int u = p.n_id % 16;
+                // TS 36.211 Table 10.1.4.1.1-1: w(m) is row u of the order-16
+                // Sylvester-Hadamard matrix.
+                int h = 1, a = u, b = n % 16;
+                while (a || b) {
+                    if ((a & 1) && (b & 1))
+                        h = -h;
+                    a >>= 1;
+                    b >>= 1;
+                }
+                std::vector<uint8_t> c35 = gold(35, n + 1);
+                cd r_n = M_SQRT1_2 * cd(1, 1) * (double)(1 - 2 * c35[n]) * (double)h;
+                std::vector<cd> sl(7);
+                for (int l = 0; l < 7; l++) {
+                    if (p.format2 && l >= 2 && l <= 4) {
+                        static const int PH[3][3] = {{0, 0, 0}, {0, 1, 2}, {0, 2, 1}};
+                        int byte = 0;
+                        for (int i = 0; i < 8; i++)
+                            byte |= cover_bytes[8 * (n_s % 20) + i] << i;
+                        int oc = byte % 3;
+                        sl[l] = r_n * std::polar(1.0, 2 * M_PI * PH[oc][l - 2] / 3.0);
+                    } else if (!p.format2 && l == 3) {
+                        sl[l] = r_n;
+                    } else {
+                        sl[l] = data[di++];
+                    }
+                }
+                // TS 36.211 10.1.5: phi(l~) = rho (l~ mod 2) + phi^(l~).
+                for (int l = 0; l < 7; l++) {
+                    if (sym_count > 0) {
+                        int ncp = l == 0 ? 160 : 144;
+                        phase += 2 * M_PI * 15000.0 * (k + 0.5) * (2048 + ncp) / 30.72e6;
+                    }
+                    double rho = (sym_count & 1) ? (qm == 1 ? M_PI / 2 : M_PI / 4) : 0.0;
+                    sl[l] *= std::polar(1.0, rho + phase);
+                    sym_count++;
+                }
+                slots.push_back(sl);
+            }
+        }
+        (void)total_slots;
+        for (size_t s = 0; s < slots.size(); s += 2) {
+            Grid gr(14 * 12, 0.0);
+            for (int q = 0; q < 2; q++)
+                for (int l = 0; l < 7; l++)
+                    gr[(7 * q + l) * 12 + p.i_sc] = slots[s + q][l];
+            out.push_back(gr);
+        }
+        return out;
+    }
+
+    // 12 tones: M identical repetitions of each slot pair, R / M blocks.
+    const int n = p.n_sc;
+    int m = std::min((p.rep + 1) / 2, 4), blocks = p.rep / m;
+    int g = 6 * n_slots * n * 2 * p.n_ru;
+    int rv = p.rv, t = 0;
+    int u = p.u12 >= 0 ? p.u12 : p.n_id % 30;
+    for (int b = 0; b < blocks; b++) {
+        int bf, bsf;
+        sf_at(t, &bf, &bsf);
+        uint32_t c_init = (uint32_t)p.rnti * 16384u + (uint32_t)(bf & 1) * 8192u + bsf * 512u +
+                          (uint32_t)p.n_id;
+        std::vector<uint8_t> w = codeword(p, g, rv);
+        // Scrambling (10.1.3.1) runs over the interleaved bits, RU after RU.
+        std::vector<uint8_t> c = gold(c_init, g);
+        rv ^= 2;
+        int per_ru = g / p.n_ru, c_mux = 6 * n_slots;
+        for (int r = 0; r < p.n_ru; r++) {
+            // Channel interleaver (TS 36.212 5.2.2.8): bit pairs written row by
+            // row into N_sc rows of c_mux columns, read column by column.
+            std::vector<uint8_t> h(per_ru);
+            for (int q = 0; q < per_ru / 2; q++) {
+                int row = q / c_mux, col = q % c_mux;
+                int o = col * n + row;
+                h[2 * o] = w[r * per_ru + 2 * q];
+                h[2 * o + 1] = w[r * per_ru + 2 * q + 1];
+            }
+            for (int j = 0; j < per_ru; j++)
+                h[j] ^= c[r * per_ru + j];
+            Grid gr(14 * 12, 0.0);
+            int sym = 0;
+            for (int q = 0; q < 2; q++)
+                for (int l = 0; l < 7; l++) {
+                    if (l == 3) {
+                        for (int kk = 0; kk < n; kk++)
+                            gr[(7 * q + l) * 12 + p.i_sc + kk] =
+                                    std::polar(1.0, phi12[u][kk] * M_PI / 4);
+                        continue;
+                    }
+                    std::vector<cd> x(n);
+                    for (int i = 0; i < n; i++)
+                        x[i] = cd((1 - 2 * h[2 * (sym * n + i)]) * M_SQRT1_2,
+                                  (1 - 2 * h[2 * (sym * n + i) + 1]) * M_SQRT1_2);
+                    for (int kk = 0; kk < n; kk++) {
+                        cd z = 0;
+                        for (int i = 0; i < n; i++)
+                            z += x[i] * std::polar(1.0, -2 * M_PI * i * kk / n);
+                        gr[(7 * q + l) * 12 + p.i_sc + kk] = z / std::sqrt((double)n);
+                    }
+                    sym++;
+                }
+            for (int rep = 0; rep < m; rep++) {
+                out.push_back(gr);
+                t++;
+            }
+        }
+    }
+    return out;
+}
+
+// Time samples at 1.92 MHz of one subframe grid on a carrier centred at the
+// stream's centre: sub-carrier kk at (kk - 6 + 1/2) x 15 kHz (TS 36.211
+// 10.1.5 / 5.6), each symbol referenced to the end of its cyclic prefix.
+inline std::vector<cd>
+to_time(const Grid &g, double amp)
+{
+    std::vector<cd> out;
+    out.reserve(1920);
+    for (int l = 0; l < 14; l++) {
+        int cp = (l % 7 == 0) ? 10 : 9;
+        for (int i = -cp; i < 128; i++) {
+            cd s = 0;
+            for (int kk = 0; kk < 12; kk++) {
+                cd a = g[l * 12 + kk];
+                if (a != 0.0)
+                    s += a * std::polar(1.0, 2 * M_PI * (kk - 6 + 0.5) * i / 128.0);
+            }
+            out.push_back(s * amp);
+        }
+    }
+    return out;
+}
+
+} // namespace nb_tx

@@ -31,6 +31,25 @@ enum {
     NB_UL_MAX_SOFT = 2880, ///< soft bits of one codeword: 6 x 24 x 2 x N_RU 10
 };
 
+enum {
+    NB_NPRACH_MAX_RES = 3,   ///< NPRACH resources (coverage levels)
+    NB_NPRACH_MAX_DET = 48,  ///< detections kept per occasion
+    NB_NPRACH_STREAM_ID = 2, ///< receive-stream identity of the 3.75 kHz view
+};
+
+/// One NPRACH resource (TS 36.331 NPRACH-Parameters-NB, TS 36.211 10.1.6).
+typedef struct LteNbNprachResource {
+    int32_t format;     ///< preamble format 0 (CP 66.7 us) or 1 (CP 266.7 us)
+    int32_t period;     ///< ms: 40 .. 2560
+    int32_t start;      ///< ms offset of the occasion inside the period
+    int32_t n_rep;      ///< repetitions of the four symbol groups: 1 .. 128
+    int32_t n_sc;       ///< sub-carriers: 12, 24, 36 or 48
+    int32_t sc_offset;  ///< first sub-carrier N_scoffset (0 .. 48 - n_sc)
+    float threshold_db; ///< detection threshold over the weakest candidate (0: default)
+    float level_db;     ///< second level under the strongest candidate, dB (0: none)
+    int32_t ta_offset;  ///< start of the reported timing range, samples at 1.92 MHz
+} LteNbNprachResource;
+
 /// Creation record (lte_nbul_demod_config_init() gives the defaults).
 typedef struct LteNbUlDemodConfig {
     uint16_t n_id_ncell;   ///< N_ID^Ncell 0..503
@@ -41,7 +60,9 @@ typedef struct LteNbUlDemodConfig {
     uint8_t srs_sf_config; ///< its srs-SubframeConfig 0..15
     int32_t freq_offset;   ///< carrier centre relative to the stream centre, Hz
     float f2_threshold;    ///< NPUSCH format 2 detection threshold (4.1)
-    DsuThreadPool *pool;   ///< decoder jobs of the HARQ processes (NULL: calling thread)
+    int32_t n_nprach;      ///< NPRACH resources 0 .. NB_NPRACH_MAX_RES
+    LteNbNprachResource nprach[NB_NPRACH_MAX_RES];
+    DsuThreadPool *pool; ///< decoder jobs of the HARQ processes (NULL: calling thread)
 } LteNbUlDemodConfig;
 
 /// NPUSCH reception of one transport block or HARQ-ACK (reference-counted).
@@ -94,7 +115,8 @@ void lte_nbul_demod_config_init(LteNbUlDemodConfig *cfg);
 /// Creates the demodulator on the receive stream @p in (configured by
 /// @p in_cfg). @return NULL for a stream of another numerology than 15 kHz,
 /// more than NB_UL_MAX_ANT antennas, a carrier outside the FFT, N_ID^Ncell
-/// above 503, or exhausted memory
+/// above 503, an NPRACH resource out of range (or NPRACH on a carrier whose
+/// offset is not a multiple of 3.75 kHz), or exhausted memory
 LteNbUlDemod *lte_nbul_demod_init(LteInput *in, const LteInputConfig *in_cfg,
                                   const LteNbUlDemodConfig *cfg);
 void lte_nbul_demod_end(LteNbUlDemod *s);
@@ -104,7 +126,7 @@ void lte_nbul_demod_set_subframe(LteNbUlDemod *s, int n_f, int n_sf);
 /// Attaches the description of the next subframe; attaching a second one
 /// before the first has been completed stops the process.
 void lte_nbul_demod_subframe_start(LteNbUlDemod *s, NbUlSubframeDesc *d);
-/// While set, received symbols are zeroed.
+/// While set, received symbols are zeroed and NPRACH detections are not reported.
 void lte_nbul_demod_set_disabled(LteNbUlDemod *s, int on);
 
 /// New descriptor with one reference and a HARQ process on @p pool, or NULL.

@@ -1,7 +1,7 @@
 // NB-IoT uplink demodulator: stream registration, per-subframe collection
 // of the carrier's 12 sub-carriers and NPUSCH reception (TS 36.211 10.1.3,
 // 10.1.4, 10.1.5; TS 36.212 6.3).
-#include "libltephy/nb_ul_demod.h"
+#include "nb_ul/nb_ul_priv.h"
 
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -21,11 +21,9 @@ namespace
 {
 
 constexpr int N_SEQ[4] = {16, 12, 14, 30}; // base sequence groups by tone class
-constexpr int C35_LEN = 20480;             // single-tone RS bits (c_init 35)
 
-struct Cx {
-    float re, im;
-};
+using nb_ul::C35_LEN;
+using nb_ul::Cx;
 
 inline Cx
 cmul(Cx a, Cx b)
@@ -60,37 +58,6 @@ tone_class(int n_sc)
         return 3;
     }
 }
-
-} // namespace
-
-struct LteNbUlDemod {
-    LteNbUlDemodConfig cfg;
-    LteInput *in;
-    LteInputDemod *reg;
-    int32_t n_ant, fft_len, fs, rate_mult;
-    int32_t sc_offset; // stream sub-carrier of the carrier's sub-carrier 6
-    float frac_offset;
-    int32_t n_f, n_sf;
-    NbUlSubframeDesc *subframe_data;
-    int32_t disabled;
-    int64_t ts; // first sample of the subframe being received
-    int64_t sym_phase[14];
-    int64_t phase_acc;
-    Cx buf[14][NB_UL_MAX_ANT][12];
-    LteUlRsCtx rs;
-    int32_t rs_ready;
-    uint8_t c35[C35_LEN];
-    uint8_t gh[4][20]; // group-hopping bytes per tone class
-    int32_t f_ss[4];
-    uint8_t cover_idx[20]; // format 2 cover index per slot
-    uint8_t srs_mask[10];
-    int32_t has_srs;
-    Cx dft12[12];
-    int32_t warned;
-};
-
-namespace
-{
 
 // Base-sequence group of slot n_s for a tone class.
 int
@@ -575,6 +542,7 @@ in_slot_start(void *opaque, int64_t ts, CFloat *, int)
         if (r < 0)
             r += fs;
     }
+    nb_nprach_subframe_start(s);
 }
 
 void
@@ -611,6 +579,7 @@ in_slot_end(void *opaque)
         s->n_sf = 0;
         s->n_f = (s->n_f + 1) & 1023;
     }
+    nb_nprach_subframe_end(s, d);
     s->subframe_data = nullptr;
     if (d && d->done)
         d->done(d->done_opaque, n_f, n_sf, s->ts);
@@ -630,8 +599,9 @@ LteNbUlDemod *
 lte_nbul_demod_init(LteInput *in, const LteInputConfig *in_cfg, const LteNbUlDemodConfig *cfg)
 {
     if (in_cfg->mu != 0 || in_cfg->n_ant < 1 || in_cfg->n_ant > NB_UL_MAX_ANT ||
-        in_cfg->cp_extended || cfg->n_id_ncell > 503 || cfg->delta_ss > 29 ||
-        cfg->base_seq12 > 29 || (cfg->srs_present && cfg->srs_sf_config > 14))
+        in_cfg->cp_extended || cfg->n_id_ncell > 503 || cfg->delta_ss > 29 || cfg->n_nprach < 0 ||
+        cfg->n_nprach > NB_NPRACH_MAX_RES || cfg->base_seq12 > 29 ||
+        (cfg->srs_present && cfg->srs_sf_config > 14))
         return nullptr;
     LteNbUlDemod *s = tvk_new<LteNbUlDemod>();
     if (!s)
@@ -685,13 +655,14 @@ lte_nbul_demod_init(LteInput *in, const LteInputConfig *in_cfg, const LteNbUlDem
     desc.slot_start_cb = in_slot_start;
     desc.symbol_cb = in_symbol;
     desc.slot_end_cb = in_slot_end;
+    if (cfg->n_nprach > 0)
+        desc.long_symbol_cb = nb_nprach_long_symbol;
     desc.sub_carrier_offset = s->frac_offset;
     desc.first_sc = s->sc_offset - 6;
     desc.n_sc = 12;
     s->reg = lte_input_add_demod(in, &desc);
-    if (!s->reg) {
-        lte_ul_rs_end(&s->rs);
-        tvk_free(s);
+    if (!s->reg || nb_nprach_init(s) < 0) {
+        lte_nbul_demod_end(s);
         return nullptr;
     }
     return s;
@@ -704,6 +675,7 @@ lte_nbul_demod_end(LteNbUlDemod *s)
         return;
     if (s->reg)
         lte_input_remove_demod(s->reg);
+    nb_nprach_end(s);
     if (s->rs_ready)
         lte_ul_rs_end(&s->rs);
     tvk_free(s);

@@ -294,3 +294,66 @@ to_time(const Grid &g, double amp)
 }
 
 } // namespace nb_tx
+
+namespace nb_tx
+{
+
+// NPRACH preamble (TS 36.211 10.1.6, formats 0 and 1) of start sub-carrier
+// n_init, as time samples at 1.92 MHz from the occasion start (delay
+// included), on a carrier centred at the stream's centre.
+struct Nprach {
+    int n_id = 0;
+    int format = 0;
+    int n_rep = 1;
+    int sc_offset = 0;
+    int n_init = 0;
+};
+
+// Sub-carrier of each symbol group inside its set of 12 (10.1.6.1).
+inline std::vector<int>
+nprach_hops(const Nprach &p)
+{
+    int ng = 4 * p.n_rep;
+    std::vector<uint8_t> c = gold(p.n_id, 10 * (ng / 4 + 2));
+    // f(t) for t >= 0, f(-1) = 0.
+    std::vector<int> f;
+    int prev = 0;
+    for (int t = 0; t <= ng / 4; t++) {
+        int v = 0;
+        for (int n = 10 * t + 1; n <= 10 * t + 9; n++)
+            v += c[n] << (n - (10 * t + 1));
+        prev = (prev + v % 11 + 1) % 12;
+        f.push_back(prev);
+    }
+    std::vector<int> h(ng);
+    h[0] = p.n_init % 12;
+    for (int i = 1; i < ng; i++) {
+        if (i % 4 == 0)
+            h[i] = (h[0] + f[i / 4]) % 12;
+        else if (i % 4 == 2)
+            h[i] = h[i - 1] < 6 ? h[i - 1] + 6 : h[i - 1] - 6;
+        else
+            h[i] = h[i - 1] % 2 == 0 ? h[i - 1] + 1 : h[i - 1] - 1;
+    }
+    return h;
+}
+
+inline std::vector<cd>
+nprach_signal(const Nprach &p, int delay, double amp)
+{
+    const int cp = p.format == 0 ? 128 : 512, len = cp + 5 * 512;
+    std::vector<int> h = nprach_hops(p);
+    int ng = (int)h.size();
+    int total = ng * len + (ng - 1) / 256 * 76800 + delay;
+    std::vector<cd> out(total, 0.0);
+    for (int g = 0; g < ng; g++) {
+        int start = g * len + g / 256 * 76800 + delay;
+        int n_sc = p.sc_offset + 12 * (p.n_init / 12) + h[g];
+        double rel = n_sc - 24 + 0.5;
+        for (int m = -cp; m < 5 * 512; m++)
+            out[start + cp + m] = amp * std::polar(1.0, 2 * M_PI * rel * m / 512.0);
+    }
+    return out;
+}
+
+} // namespace nb_tx

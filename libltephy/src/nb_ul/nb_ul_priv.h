@@ -1,0 +1,77 @@
+// State of the NB-IoT uplink demodulator, shared by its source files.
+#pragma once
+
+#include "libltephy/lte_ul_rs.h"
+#include "libltephy/nb_ul_demod.h"
+
+#include <stdint.h>
+
+namespace nb_ul
+{
+
+struct Cx {
+    float re, im;
+};
+
+constexpr int C35_LEN = 20480; // single-tone RS bits (c_init 35)
+
+// One NPRACH resource and its occasion in progress.
+struct NprachRes {
+    LteNbNprachResource cfg;
+    int32_t cp;        // cyclic prefix, internal samples
+    int32_t group_len; // prefix and five symbols, internal samples
+    int32_t n_groups;  // 4 x repetitions
+    float thr, level;
+    CFloat *y; // n_groups x n_ant x n_sc combined symbols
+    int32_t active;
+    int64_t occ_ts;
+    int32_t occ_f, occ_sf;
+    int32_t next_reg; // next group to register with the stream
+    int32_t received; // groups delivered (atomic)
+    int32_t ready;    // detections waiting for the next subframe end (atomic)
+    int32_t n_det;
+    NbNprachDetection det[NB_NPRACH_MAX_DET];
+};
+
+} // namespace nb_ul
+
+struct LteNbUlDemod {
+    LteNbUlDemodConfig cfg;
+    LteInput *in;
+    LteInputDemod *reg;
+    int32_t n_ant, fft_len, fs, rate_mult;
+    int32_t sc_offset; // stream sub-carrier of the carrier's sub-carrier 6
+    float frac_offset;
+    int32_t n_f, n_sf;
+    NbUlSubframeDesc *subframe_data;
+    int32_t disabled;
+    int64_t ts; // first sample of the subframe being received
+    int64_t sym_phase[14];
+    int64_t phase_acc;
+    nb_ul::Cx buf[14][NB_UL_MAX_ANT][12];
+    LteUlRsCtx rs;
+    int32_t rs_ready;
+    uint8_t c35[nb_ul::C35_LEN];
+    uint8_t gh[4][20]; // group-hopping bytes per tone class
+    int32_t f_ss[4];
+    uint8_t cover_idx[20]; // format 2 cover index per slot
+    uint8_t srs_mask[10];
+    int32_t has_srs;
+    nb_ul::Cx dft12[12];
+    int32_t warned;
+    // NPRACH.
+    int32_t n_nprach;
+    nb_ul::NprachRes nprach[NB_NPRACH_MAX_RES];
+    int32_t nprach_stream;
+    uint8_t nprach_f[129]; // random hop f(t), t = 0..128
+};
+
+// NPRACH (nb_ul_nprach.cpp): set-up and release, occasion start and symbol
+// registration at each subframe start, the long-symbol intake, and the
+// hand-over of detections at the subframe end.
+int nb_nprach_init(LteNbUlDemod *s);
+void nb_nprach_end(LteNbUlDemod *s);
+void nb_nprach_subframe_start(LteNbUlDemod *s);
+void nb_nprach_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int stream_index,
+                           LteInputDemod *reg);
+void nb_nprach_subframe_end(LteNbUlDemod *s, NbUlSubframeDesc *d);

@@ -1,7 +1,8 @@
 /// NB-IoT uplink demodulator: receives one NB-IoT uplink carrier (12
 /// sub-carriers of 15 kHz at a configured offset inside the receive stream)
 /// and decodes what the NB-IoT cell announced for each subframe: NPUSCH
-/// format 1 (data: single tone at 15 kHz, 12 tones) and format 2 (HARQ-ACK),
+/// format 1 (data: single tone at 15 or 3.75 kHz, 12 tones) and format 2 (HARQ-ACK),
+/// and NPRACH preambles of formats 0 and 1,
 /// with repetitions, soft combining through the uplink HARQ process and turbo
 /// decoding (TS 36.211 10.1, TS 36.212 6.3).
 ///
@@ -94,6 +95,7 @@ struct NbNpuschDesc {
     int32_t sym_count;     ///< symbols since the start (phase rotation counter)
     int32_t phase;         ///< accumulated phase, 1/256 turns
     int32_t blk_f, blk_sf; ///< frame and subframe of the current block's first slot
+    int32_t sf_count;      ///< subframes since the start (3.75 kHz slot phase)
     // Buffers.
     float soft[NB_UL_MAX_SOFT];
     float slot_y[16][NB_UL_MAX_ANT][7];  ///< single tone: received symbols (re) ...

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace
@@ -118,16 +119,17 @@ reset_desc(LteNbUlDemod *s, NbNpuschDesc *np, const NbNpuschRxEntry *e)
     np->crc_ok = 0;
     np->ack = 0;
     np->dtx = 0;
+    np->sf_count = 0;
     memset(np->soft, 0, sizeof(np->soft));
-    if (!np->scs_15k) {
-        log_refusal(s, "3.75 kHz sub-carrier spacing is not received", e->rnti);
+    if (!np->scs_15k && (np->n_sc != 1 || np->i_sc >= 48 || !s->grid375)) {
+        log_refusal(s, "3.75 kHz allocation out of range", e->rnti);
         return;
     }
     if (np->n_sc == 3 || np->n_sc == 6) {
         log_refusal(s, "3 and 6 tones are not received", e->rnti);
         return;
     }
-    if (np->i_sc + np->n_sc > 12 || np->n_ru > NB_UL_MAX_RU ||
+    if ((np->scs_15k && np->i_sc + np->n_sc > 12) || np->n_ru > NB_UL_MAX_RU ||
         (!np->format2 && (np->tb_len < 1 ||
                           8 * np->tb_len + 24 > 6 * np->n_slots * np->n_sc * np->n_ru * np->qm))) {
         log_refusal(s, "allocation out of range", e->rnti);
@@ -220,22 +222,28 @@ decode_tb(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e)
 void
 single_tone_slot(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e, int slot)
 {
-    int k = np->i_sc - 6;
-    int inc_mid = (137 * (2 * k + 1)) & 255, inc_first = (138 * (2 * k + 1)) & 255;
+    // 15 kHz: k = I_sc - 6, phase steps of (N + N_CP) (k + 1/2) turns with
+    // N_CP 160 / 144 (in 2048ths); 3.75 kHz: k = I_sc - 24, N_CP 256 of 8192.
+    const bool f15 = np->scs_15k != 0;
+    int k = np->i_sc - (f15 ? 6 : 24);
+    int inc_mid = ((f15 ? 137 : 132) * (2 * k + 1)) & 255;
+    int inc_first = ((f15 ? 138 : 132) * (2 * k + 1)) & 255;
     int rho = np->qm == 1 ? 64 : 32;
     int i = np->slot_in_ru;
     if (i == 0 && np->ru == 0) {
         np->blk_f = s->n_f;
-        np->blk_sf = s->n_sf;
+        np->blk_sf = f15 ? s->n_sf : (s->n_sf + 9) % 10; // a 3.75 kHz slot began a subframe earlier
+        if (!f15 && s->n_sf == 0)
+            np->blk_f = (s->n_f + 1023) & 1023;
     }
-    bool srs_cut = slot == 1 && s->has_srs && s->srs_mask[s->n_sf] && !np->srs_override;
+    bool srs_cut = f15 && slot == 1 && s->has_srs && s->srs_mask[s->n_sf] && !np->srs_override;
     for (int l = 0; l < 7; l++) {
         if (np->sym_count > 0)
             np->phase = (np->phase + (l == 0 ? inc_first : inc_mid)) & 255;
         int ph = np->phase + ((np->sym_count & 1) ? rho : 0);
         Cx rot = turn256(-ph);
         for (int a = 0; a < s->n_ant; a++) {
-            Cx y = s->buf[7 * slot + l][a][np->i_sc];
+            Cx y = f15 ? s->buf[7 * slot + l][a][np->i_sc] : s->buf375[l][a][np->i_sc];
             if (srs_cut && l == 6)
                 y = Cx{0.0f, 0.0f};
             Cx z = cmul(y, rot);
@@ -244,7 +252,7 @@ single_tone_slot(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e, int slot
         }
         np->sym_count++;
     }
-    np->slot_ns[i] = (uint8_t)(2 * s->n_sf + slot);
+    np->slot_ns[i] = (uint8_t)(f15 ? 2 * s->n_sf + slot : 2 * ((s->n_sf + 9) % 10));
     np->slot_in_ru++;
     np->abs_slot++;
     if (np->slot_in_ru < np->n_slots)
@@ -252,6 +260,9 @@ single_tone_slot(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e, int slot
 
     // The RU is complete: channel estimate per slot from the reference symbols.
     int n = np->n_slots, first_abs = np->abs_slot - n;
+    // Reference symbols: format 1 in symbol 3 (15 kHz) or 4 (3.75 kHz);
+    // format 2 in symbols 2..4 (15 kHz) or 0..2 (3.75 kHz).
+    const int rs_l = f15 ? 3 : 4, f2_l0 = f15 ? 2 : 0;
     Cx raw[16][NB_UL_MAX_ANT], sm[16][NB_UL_MAX_ANT];
     static const float COVER_PH[3][3] = {{0, 0, 0}, {0, 1, 2}, {0, 2, 1}}; // thirds of a turn
     for (int j = 0; j < n; j++) {
@@ -259,7 +270,7 @@ single_tone_slot(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e, int slot
         Cx r = rs_single(s, first_abs + j, u);
         for (int a = 0; a < s->n_ant; a++) {
             if (!np->format2) {
-                raw[j][a] = cmulc(Cx{np->slot_y[j][a][3], np->slot_yi[j][a][3]}, r);
+                raw[j][a] = cmulc(Cx{np->slot_y[j][a][rs_l], np->slot_yi[j][a][rs_l]}, r);
                 continue;
             }
             int oc = s->cover_idx[np->slot_ns[j] % 20];
@@ -267,14 +278,14 @@ single_tone_slot(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e, int slot
             for (int m = 0; m < 3; m++) {
                 double th = 2.0 * M_PI * COVER_PH[oc][m] / 3.0;
                 Cx w = cmul(r, Cx{(float)cos(th), (float)sin(th)});
-                Cx v = cmulc(Cx{np->slot_y[j][a][2 + m], np->slot_yi[j][a][2 + m]}, w);
+                Cx v = cmulc(Cx{np->slot_y[j][a][f2_l0 + m], np->slot_yi[j][a][f2_l0 + m]}, w);
                 acc.re += v.re / 3.0f;
                 acc.im += v.im / 3.0f;
             }
             raw[j][a] = acc;
         }
     }
-    int win = np->format2 ? 4 : 8;
+    int win = (np->format2 || !f15) ? 4 : 8;
     float noise = 0.0f, sig = 0.0f;
     for (int j = 0; j < n; j++) {
         int lo = j - win / 2, hi = j + win / 2;
@@ -312,15 +323,15 @@ single_tone_slot(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e, int slot
         uint32_t c_init = (uint32_t)np->rnti * 16384u + (uint32_t)(np->blk_f & 1) * 8192u +
                           (uint32_t)np->blk_sf * 512u + s->cfg.n_id_ncell;
         lte_gen_pn_bits(c, 16, c_init);
-        static const int DATA_L[4] = {0, 1, 5, 6};
+        static const int DATA_L[2][4] = {{3, 4, 5, 6}, {0, 1, 5, 6}};
         int j = 0;
         float S = 0.0f, A = 0.0f, E = 0.0f;
         for (int q = 0; q < n; q++)
             for (int d = 0; d < 4; d++, j++) {
                 float v = 0.0f;
                 for (int a = 0; a < s->n_ant; a++) {
-                    Cx z = cmulc(Cx{np->slot_y[q][a][DATA_L[d]], np->slot_yi[q][a][DATA_L[d]]},
-                                 sm[q][a]);
+                    int l = DATA_L[f15][d];
+                    Cx z = cmulc(Cx{np->slot_y[q][a][l], np->slot_yi[q][a][l]}, sm[q][a]);
                     v += z.re + z.im;
                 }
                 if (c[j])
@@ -362,7 +373,7 @@ single_tone_slot(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e, int slot
     int j = 0;
     for (int q = 0; q < n; q++)
         for (int l = 0; l < 7; l++) {
-            if (l == 3)
+            if (l == rs_l)
                 continue;
             Cx z{0.0f, 0.0f};
             for (int a = 0; a < s->n_ant; a++) {
@@ -513,16 +524,66 @@ process_subframe(LteNbUlDemod *s)
             continue;
         if (!e->continuation)
             reset_desc(s, np, e);
+        if (i < 64 && s->refuse375[i] && np->valid) {
+            np->valid = 0;
+            log_refusal(s, "3.75 kHz slot phase differs from the other NPUSCH of the subframe",
+                        np->rnti);
+        }
         if (!np->valid || np->done)
             continue;
-        if (np->n_sc == 1) {
+        if (!np->scs_15k) {
+            // One 2 ms slot every second subframe, decoded at its end.
+            if ((np->sf_count & 1) && s->slot375_pending)
+                single_tone_slot(s, np, e, 0);
+        } else if (np->n_sc == 1) {
             single_tone_slot(s, np, e, 0);
             if (!np->done)
                 single_tone_slot(s, np, e, 1);
         } else {
             multi_tone_subframe(s, np, e);
         }
+        np->sf_count++;
     }
+}
+
+// 3.75 kHz NPUSCHs of the subframe: every one must be at the same phase of
+// its 2 ms slot; at phase 0 the seven symbols of the slot are requested.
+void
+slot375_start(LteNbUlDemod *s)
+{
+    memset(s->refuse375, 0, sizeof(s->refuse375));
+    NbUlSubframeDesc *d = s->subframe_data;
+    if (!d)
+        return;
+    int decode_phase = -1;
+    for (int i = 0; i < d->n_npusch && i < 64; i++) {
+        const NbNpuschRxEntry *e = &d->npusch[i];
+        if (!e->npusch || e->scs_15k)
+            continue;
+        if (e->continuation && (!e->npusch->valid || e->npusch->done))
+            continue;
+        int phase = e->continuation ? (e->npusch->sf_count & 1) : 0;
+        if (decode_phase < 0) {
+            decode_phase = phase;
+        } else if (phase != decode_phase) {
+            s->refuse375[i] = 1;
+            fprintf(stderr,
+                    "NB-IoT uplink (N_ID %d): 3.75 kHz NPUSCHs of different slot phase in "
+                    "frame %d subframe %d: RNTI 0x%04x refused\n",
+                    s->cfg.n_id_ncell, s->n_f, s->n_sf, e->rnti);
+        }
+    }
+    if (decode_phase != 0)
+        return;
+    // Symbol l of the slot: 16 + 512 samples at 1.92 MHz, prefix first.
+    memset(s->buf375, 0, sizeof(s->buf375));
+    std::atomic_ref<int32_t>(s->slot375_got).store(0, std::memory_order_relaxed);
+    s->slot375_pending = 1;
+    s->slot375_fresh = 1;
+    const int rm = s->rate_mult;
+    for (int l = 0; l < 7; l++)
+        lte_input_add_symbol(s->reg, s->nprach_stream, s->ts + (int64_t)(528 * l + 16) * rm, 0, 1,
+                             nb_ul::NB_UL_TAG_375 | l, -24 + s->cfg.freq_offset / 3750, 48);
 }
 
 void
@@ -542,6 +603,7 @@ in_slot_start(void *opaque, int64_t ts, CFloat *, int)
         if (r < 0)
             r += fs;
     }
+    slot375_start(s);
     nb_nprach_subframe_start(s);
 }
 
@@ -579,6 +641,9 @@ in_slot_end(void *opaque)
         s->n_sf = 0;
         s->n_f = (s->n_f + 1) & 1023;
     }
+    if (s->slot375_pending && !s->slot375_fresh)
+        s->slot375_pending = 0;
+    s->slot375_fresh = 0;
     nb_nprach_subframe_end(s, d);
     s->subframe_data = nullptr;
     if (d && d->done)
@@ -655,12 +720,18 @@ lte_nbul_demod_init(LteInput *in, const LteInputConfig *in_cfg, const LteNbUlDem
     desc.slot_start_cb = in_slot_start;
     desc.symbol_cb = in_symbol;
     desc.slot_end_cb = in_slot_end;
-    if (cfg->n_nprach > 0)
-        desc.long_symbol_cb = nb_nprach_long_symbol;
+    desc.long_symbol_cb = nb_ul_long_symbol;
     desc.sub_carrier_offset = s->frac_offset;
     desc.first_sc = s->sc_offset - 6;
     desc.n_sc = 12;
     s->reg = lte_input_add_demod(in, &desc);
+    if (s->reg) {
+        // The 3.75 kHz view: sub-carrier j of 48 in bin N/2 + j - 24 + offset / 3750.
+        s->grid375 = cfg->freq_offset % 3750 == 0 &&
+                     abs(cfg->freq_offset / 3750) + 24 <= 512 * s->rate_mult / 2;
+        s->nprach_stream = lte_input_add_stream(s->reg, NB_NPRACH_STREAM_ID, 512 * s->rate_mult,
+                                                s->n_ant, 5, 1, 0.5f, 0);
+    }
     if (!s->reg || nb_nprach_init(s) < 0) {
         lte_nbul_demod_end(s);
         return nullptr;

@@ -206,8 +206,6 @@ nb_nprach_init(LteNbUlDemod *s)
         if (!r->y)
             return -1;
     }
-    s->nprach_stream = lte_input_add_stream(s->reg, NB_NPRACH_STREAM_ID, 512 * s->rate_mult,
-                                            s->n_ant, SYMB_PER_GROUP, 1, 0.5f, 0);
     return 0;
 }
 
@@ -254,9 +252,25 @@ nb_nprach_subframe_start(LteNbUlDemod *s)
 }
 
 void
-nb_nprach_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int, LteInputDemod *)
+nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int, LteInputDemod *)
 {
     LteNbUlDemod *s = static_cast<LteNbUlDemod *>(opaque);
+    if (value & nb_ul::NB_UL_TAG_375) {
+        // A symbol of the 3.75 kHz NPUSCH slot in progress.
+        int l = (int)(value & 7);
+        int first = 512 * s->rate_mult / 2 - 24 + s->cfg.freq_offset / 3750;
+        for (int a = 0; a < s->n_ant; a++)
+            for (int k = 0; k < 48; k++) {
+                if (!buf || s->disabled) {
+                    s->buf375[l][a][k] = nb_ul::Cx{0.0f, 0.0f};
+                    continue;
+                }
+                const CFloat v = buf[(size_t)a * stride + first + k];
+                s->buf375[l][a][k] = nb_ul::Cx{v.re, v.im};
+            }
+        std::atomic_ref<int32_t>(s->slot375_got).fetch_add(1, std::memory_order_acq_rel);
+        return;
+    }
     int i = (int)(value >> 16), g = (int)(value & 0xFFFF);
     if (i < 0 || i >= s->n_nprach)
         return;

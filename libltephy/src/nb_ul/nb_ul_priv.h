@@ -13,7 +13,8 @@ struct Cx {
     float re, im;
 };
 
-constexpr int C35_LEN = 20480; // single-tone RS bits (c_init 35)
+constexpr int C35_LEN = 20480;                      // single-tone RS bits (c_init 35)
+constexpr int64_t NB_UL_TAG_375 = (int64_t)1 << 40; // value tag of a 3.75 kHz NPUSCH symbol
 
 // One NPRACH resource and its occasion in progress.
 struct NprachRes {
@@ -49,6 +50,13 @@ struct LteNbUlDemod {
     int64_t sym_phase[14];
     int64_t phase_acc;
     nb_ul::Cx buf[14][NB_UL_MAX_ANT][12];
+    // 3.75 kHz single-tone NPUSCH: the 7 symbols of the 2 ms slot in progress.
+    nb_ul::Cx buf375[7][NB_UL_MAX_ANT][48];
+    int32_t slot375_pending; // symbols registered for the slot in progress
+    int32_t slot375_got;     // symbols delivered (atomic)
+    int32_t slot375_fresh;   // requested in the subframe being received
+    int32_t grid375;         // the carrier lies on the 3.75 kHz grid of the stream
+    uint8_t refuse375[64];   // entries of this subframe refused for their slot phase
     LteUlRsCtx rs;
     int32_t rs_ready;
     uint8_t c35[nb_ul::C35_LEN];
@@ -70,8 +78,10 @@ struct LteNbUlDemod {
 // registration at each subframe start, the long-symbol intake, and the
 // hand-over of detections at the subframe end.
 int nb_nprach_init(LteNbUlDemod *s);
+// Long symbols of the 3.75 kHz view (NPRACH groups and 3.75 kHz NPUSCH symbols).
+void nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int stream_index,
+                       LteInputDemod *reg);
+
 void nb_nprach_end(LteNbUlDemod *s);
 void nb_nprach_subframe_start(LteNbUlDemod *s);
-void nb_nprach_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int stream_index,
-                           LteInputDemod *reg);
 void nb_nprach_subframe_end(LteNbUlDemod *s, NbUlSubframeDesc *d);

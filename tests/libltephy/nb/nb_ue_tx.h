@@ -82,6 +82,7 @@ struct Npusch {
     std::vector<uint8_t> tb;
     int ack = 0; // format 2
     int start_f = 0, start_sf = 0;
+    int scs375 = 0; // single tone at 3.75 kHz (2 ms slots)
 };
 
 // Codeword bits of one block (turbo code and rate matching of TS 36.212
@@ -117,7 +118,9 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
     };
     if (p.n_sc == 1) {
         // Symbols of every slot in transmission order, phase-rotated.
-        int k = p.i_sc - 6, sym_count = 0;
+        int k = p.i_sc - (p.scs375 ? 24 : 6), sym_count = 0;
+        // Subframe of the start of transmission slot n.
+        auto slot_sf = [&](int n) { return p.scs375 ? 2 * n : n / 2; };
         double phase = 0;
         int n_ru = p.format2 ? 1 : p.n_ru, qm = p.format2 ? 1 : p.qm;
         int g = 6 * 16 * n_ru * qm;
@@ -128,7 +131,7 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
         for (int r = 0; r < p.rep; r++) {
             int blk_first_slot = r * n_ru * n_slots;
             int bf, bsf;
-            sf_at(blk_first_slot / 2, &bf, &bsf);
+            sf_at(slot_sf(blk_first_slot), &bf, &bsf);
             uint32_t c_init = (uint32_t)p.rnti * 16384u + (uint32_t)(bf & 1) * 8192u + bsf * 512u +
                               (uint32_t)p.n_id;
             std::vector<cd> data;
@@ -158,8 +161,8 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
             for (int s = 0; s < n_ru * n_slots; s++) {
                 int n = blk_first_slot + s; // RS index counts slots of the transmission
                 int f, sf;
-                sf_at(n / 2, &f, &sf);
-                int n_s = 2 * sf + n % 2;
+                sf_at(slot_sf(n), &f, &sf);
+                int n_s = p.scs375 ? 2 * sf : 2 * sf + n % 2;
                 int u = p.n_id % 16;
                 // TS 36.211 Table 10.1.4.1.1-1: w(m) is row u of the order-16
                 // Sylvester-Hadamard matrix.
@@ -174,14 +177,15 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
                 cd r_n = M_SQRT1_2 * cd(1, 1) * (double)(1 - 2 * c35[n]) * (double)h;
                 std::vector<cd> sl(7);
                 for (int l = 0; l < 7; l++) {
-                    if (p.format2 && l >= 2 && l <= 4) {
+                    const int rs_l = p.scs375 ? 4 : 3, f2_l0 = p.scs375 ? 0 : 2;
+                    if (p.format2 && l >= f2_l0 && l <= f2_l0 + 2) {
                         static const int PH[3][3] = {{0, 0, 0}, {0, 1, 2}, {0, 2, 1}};
                         int byte = 0;
                         for (int i = 0; i < 8; i++)
                             byte |= cover_bytes[8 * (n_s % 20) + i] << i;
                         int oc = byte % 3;
-                        sl[l] = r_n * std::polar(1.0, 2 * M_PI * PH[oc][l - 2] / 3.0);
-                    } else if (!p.format2 && l == 3) {
+                        sl[l] = r_n * std::polar(1.0, 2 * M_PI * PH[oc][l - f2_l0] / 3.0);
+                    } else if (!p.format2 && l == rs_l) {
                         sl[l] = r_n;
                     } else {
                         sl[l] = data[di++];
@@ -189,7 +193,9 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
                 }
                 // TS 36.211 10.1.5: phi(l~) = rho (l~ mod 2) + phi^(l~).
                 for (int l = 0; l < 7; l++) {
-                    if (sym_count > 0) {
+                    if (sym_count > 0 && p.scs375) {
+                        phase += 2 * M_PI * 3750.0 * (k + 0.5) * (8192 + 256) / 30.72e6;
+                    } else if (sym_count > 0) {
                         int ncp = l == 0 ? 160 : 144;
                         phase += 2 * M_PI * 15000.0 * (k + 0.5) * (2048 + ncp) / 30.72e6;
                     }
@@ -201,6 +207,16 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
             }
         }
         (void)total_slots;
+        if (p.scs375) {
+            // One grid per 2 ms slot: 7 symbols on sub-carrier i_sc of 48.
+            for (const std::vector<cd> &sl : slots) {
+                Grid gr(7 * 48, 0.0);
+                for (int l = 0; l < 7; l++)
+                    gr[l * 48 + p.i_sc] = sl[l];
+                out.push_back(gr);
+            }
+            return out;
+        }
         for (size_t s = 0; s < slots.size(); s += 2) {
             Grid gr(14 * 12, 0.0);
             for (int q = 0; q < 2; q++)
@@ -289,6 +305,29 @@ to_time(const Grid &g, double amp)
             }
             out.push_back(s * amp);
         }
+    }
+    return out;
+}
+
+// Time samples at 1.92 MHz of 3.75 kHz slot grids (7 x 48): symbol l at
+// (16 + 512) l with a 16-sample prefix, sub-carrier j at (j - 24 + 1/2) x
+// 3.75 kHz, and the 144-sample guard at the end of the 2 ms slot.
+inline std::vector<cd>
+to_time375(const std::vector<Grid> &slots, double amp)
+{
+    std::vector<cd> out;
+    for (const Grid &g : slots) {
+        for (int l = 0; l < 7; l++)
+            for (int i = -16; i < 512; i++) {
+                cd s = 0;
+                for (int j = 0; j < 48; j++) {
+                    cd a = g[l * 48 + j];
+                    if (a != 0.0)
+                        s += a * std::polar(1.0, 2 * M_PI * (j - 24 + 0.5) * i / 512.0);
+                }
+                out.push_back(s * amp);
+            }
+        out.resize(out.size() + 144, 0.0);
     }
     return out;
 }

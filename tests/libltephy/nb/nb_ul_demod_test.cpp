@@ -129,7 +129,7 @@ struct Tx {
             x.harq_ack = p.format2;
             x.n_sc_ru_idx = p.n_sc == 1 ? 0 : 3;
             x.first_sc = (uint8_t)p.i_sc;
-            x.scs_15k = 1;
+            x.scs_15k = (uint8_t)!p.scs375;
             x.n_ru = (uint8_t)p.n_ru;
             x.n_rep = (uint8_t)p.rep;
             x.mod = p.qm == 2 ? 1 : 0;
@@ -341,6 +341,108 @@ TEST_F(NbUlDemodTest, Format2AckNackAndDtx)
     }
 }
 
+// Time signal of 3.75 kHz slots with AWGN (per-RE SNR) on every antenna.
+std::vector<std::vector<cd>>
+channel375(const std::vector<nb_tx::Grid> &slots, int n_ant, double snr_db, int seed)
+{
+    const double amp = 1.0 / 512.0;
+    std::vector<cd> t = nb_tx::to_time375(slots, amp);
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, 1.0);
+    double sigma =
+            snr_db > 200 ? 0.0 : std::sqrt(amp * amp * 512.0 / std::pow(10.0, snr_db / 10.0) / 2.0);
+    std::vector<std::vector<cd>> out(n_ant, t);
+    for (int a = 0; a < n_ant; a++)
+        for (cd &v : out[a])
+            v = v * std::polar(1.0, 0.3 + a) + cd(sigma * g(rng), sigma * g(rng));
+    return out;
+}
+
+TEST_F(NbUlDemodTest, SingleTone375)
+{
+    struct Case {
+        int format2, i_sc, qm, n_ru, rep, tb_bytes, ack, n_ant;
+        double snr_db;
+    } cases[] = {{0, 0, 1, 1, 1, 2, 0, 1, 300},
+                 {0, 47, 2, 1, 2, 5, 0, 2, 300},
+                 {0, 20, 1, 2, 1, 4, 0, 1, 6.0},
+                 {1, 33, 1, 1, 2, 0, 1, 1, 300},
+                 {1, 3, 1, 1, 1, 0, 0, 1, 300}};
+    for (const Case &c : cases) {
+        Rig rig;
+        rig.cfg.n_id_ncell = 58;
+        ASSERT_TRUE(rig.open(c.n_ant));
+        nb_tx::Npusch p;
+        p.n_id = 58;
+        p.scs375 = 1;
+        p.format2 = c.format2;
+        p.i_sc = c.i_sc;
+        p.qm = c.qm;
+        p.n_ru = c.n_ru;
+        p.rep = c.rep;
+        p.ack = c.ack;
+        p.start_f = 2;
+        p.start_sf = 4;
+        if (!c.format2)
+            p.tb = make_tb(c.tb_bytes, c.i_sc);
+        std::vector<nb_tx::Grid> slots = nb_tx::build(p, {});
+        lte_nbul_demod_set_subframe(rig.d, 2, 4);
+        Tx tx(p, 2 * (int)slots.size(), rig);
+        rig.push(channel375(slots, c.n_ant, c.snr_db, c.i_sc));
+        const NbNpuschRxEntry *r = tx.result();
+        ASSERT_NE(r, nullptr) << c.format2 << " " << c.i_sc;
+        EXPECT_EQ(r, &tx.e.back());
+        if (c.format2) {
+            EXPECT_EQ(r->dtx, 0);
+            EXPECT_EQ(r->ack, c.ack);
+        } else {
+            EXPECT_EQ(r->crc_ok, 1) << c.i_sc;
+            for (size_t i = 0; i < p.tb.size(); i++)
+                ASSERT_EQ(tx.data[i], p.tb[i]);
+        }
+    }
+}
+
+TEST_F(NbUlDemodTest, Mixed375SlotPhasesAreRefusedWithALogLine)
+{
+    // Two 3.75 kHz NPUSCHs, the second starting one subframe after the first:
+    // it is refused (one line) and the first is still decoded.
+    Rig rig;
+    ASSERT_TRUE(rig.open(1));
+    nb_tx::Npusch p;
+    p.scs375 = 1;
+    p.i_sc = 10;
+    p.tb = make_tb(2, 5);
+    std::vector<nb_tx::Grid> slots = nb_tx::build(p, {});
+    int n_sf = 2 * (int)slots.size();
+    Tx tx(p, n_sf, rig);
+    NbNpuschDesc *second = lte_nbul_demod_npusch_alloc(nullptr);
+    std::vector<NbNpuschRxEntry> e2(n_sf);
+    std::vector<std::vector<NbNpuschRxEntry>> both(n_sf);
+    for (int t = 0; t < n_sf; t++) {
+        both[t].push_back(tx.e[t]);
+        if (t >= 1) {
+            NbNpuschRxEntry x = tx.e[t];
+            x.npusch = second;
+            x.first_sc = 30;
+            x.continuation = t > 1;
+            x.data = nullptr;
+            both[t].push_back(x);
+        }
+        tx.sf[t].npusch = both[t].data();
+        tx.sf[t].n_npusch = (int)both[t].size();
+    }
+    testing::internal::CaptureStderr();
+    rig.push(channel375(slots, 1, 300, 1));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("different slot phase"), std::string::npos) << err;
+    const NbNpuschRxEntry &last = both[n_sf - 1][0];
+    EXPECT_EQ(last.done, 1);
+    EXPECT_EQ(last.crc_ok, 1);
+    EXPECT_EQ(second->valid, 0);
+    lte_nbul_demod_npusch_decref(second);
+}
+
 TEST_F(NbUlDemodTest, DisabledSwitchAndRefusals)
 {
     auto phi12 = phi12_table();
@@ -362,15 +464,18 @@ TEST_F(NbUlDemodTest, DisabledSwitchAndRefusals)
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->crc_ok, 0);
     }
-    // A 3.75 kHz NPUSCH is refused with a message, nothing stops.
+    // A 3.75 kHz NPUSCH beyond the 48 sub-carriers is refused with a message,
+    // nothing stops.
     {
         Rig rig;
         ASSERT_TRUE(rig.open(1));
         nb_tx::Npusch p;
         p.tb = make_tb(2, 1);
         Tx tx(p, 2, rig);
-        for (NbNpuschRxEntry &x : tx.e)
+        for (NbNpuschRxEntry &x : tx.e) {
             x.scs_15k = 0;
+            x.first_sc = 48;
+        }
         testing::internal::CaptureStderr();
         rig.push({std::vector<cd>(2 * 1920, 0.0)});
         std::string err = testing::internal::GetCapturedStderr();

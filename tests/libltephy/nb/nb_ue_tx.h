@@ -82,8 +82,25 @@ struct Npusch {
     std::vector<uint8_t> tb;
     int ack = 0; // format 2
     int start_f = 0, start_sf = 0;
-    int scs375 = 0; // single tone at 3.75 kHz (2 ms slots)
+    int scs375 = 0;  // single tone at 3.75 kHz (2 ms slots)
+    int hopping = 0; // group hopping (TS 36.211 10.1.4.1.3)
 };
+
+// Group of slot n_s: f_ss = N_ID mod N_seq, with hopping
+// (f_gh(n_s) + f_ss) mod N_seq, f_gh(n_s) = sum_i c(8 n_s + i) 2^i mod N_seq,
+// c_init = floor(N_ID / N_seq).
+inline int
+rs_group(const Npusch &p, int n_seq, int n_s)
+{
+    int f_ss = p.n_id % n_seq;
+    if (!p.hopping)
+        return f_ss;
+    std::vector<uint8_t> c = gold((uint32_t)(p.n_id / n_seq), 8 * (n_s + 1));
+    int v = 0;
+    for (int i = 0; i < 8; i++)
+        v |= c[8 * n_s + i] << i;
+    return (v % n_seq + f_ss) % n_seq;
+}
 
 // Codeword bits of one block (turbo code and rate matching of TS 36.212
 // 5.1.3.2 / 5.1.4.1 through the library).
@@ -163,7 +180,7 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
                 int f, sf;
                 sf_at(slot_sf(n), &f, &sf);
                 int n_s = p.scs375 ? 2 * sf : 2 * sf + n % 2;
-                int u = p.n_id % 16;
+                int u = rs_group(p, 16, n_s);
                 // TS 36.211 Table 10.1.4.1.1-1: w(m) is row u of the order-16
                 // Sylvester-Hadamard matrix.
                 int h = 1, a = u, b = n % 16;
@@ -232,7 +249,6 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
     int m = std::min((p.rep + 1) / 2, 4), blocks = p.rep / m;
     int g = 6 * n_slots * n * 2 * p.n_ru;
     int rv = p.rv, t = 0;
-    int u = p.u12 >= 0 ? p.u12 : p.n_id % 30;
     for (int b = 0; b < blocks; b++) {
         int bf, bsf;
         sf_at(t, &bf, &bsf);
@@ -259,12 +275,8 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
             int sym = 0;
             for (int q = 0; q < 2; q++)
                 for (int l = 0; l < 7; l++) {
-                    if (l == 3) {
-                        for (int kk = 0; kk < n; kk++)
-                            gr[(7 * q + l) * 12 + p.i_sc + kk] =
-                                    std::polar(1.0, phi12[u][kk] * M_PI / 4);
-                        continue;
-                    }
+                    if (l == 3)
+                        continue; // reference symbol: per subframe below
                     std::vector<cd> x(n);
                     for (int i = 0; i < n; i++)
                         x[i] = cd((1 - 2 * h[2 * (sym * n + i)]) * M_SQRT1_2,
@@ -278,6 +290,14 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
                     sym++;
                 }
             for (int rep = 0; rep < m; rep++) {
+                int f_now, sf_now;
+                sf_at(t, &f_now, &sf_now);
+                for (int q = 0; q < 2; q++) {
+                    int u = p.u12 >= 0 ? p.u12 : rs_group(p, 30, 2 * sf_now + q);
+                    for (int kk = 0; kk < n; kk++)
+                        gr[(7 * q + 3) * 12 + p.i_sc + kk] =
+                                std::polar(1.0, phi12[u][kk] * M_PI / 4);
+                }
                 out.push_back(gr);
                 t++;
             }

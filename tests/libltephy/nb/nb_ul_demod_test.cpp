@@ -252,6 +252,45 @@ TEST_F(NbUlDemodTest, Format1DecodesBitExactWithoutNoise)
     }
 }
 
+TEST_F(NbUlDemodTest, GroupHopping)
+{
+    auto phi12 = phi12_table();
+    if (phi12.size() != 30)
+        NORVEX_SKIP("lte_ul_rs_phi_12.txt (TS 36.211 Table 5.5.1.2-1) missing");
+    struct Case {
+        int n_sc, qm, rep, n_id;
+    } cases[] = {{1, 2, 1, 100}, {12, 2, 4, 487}};
+    for (const Case &c : cases) {
+        for (int hop : {1, 0}) {
+            // The receiver hops; a 12-tone transmitter that does not is not received.
+            Rig rig;
+            rig.cfg.n_id_ncell = (uint16_t)c.n_id;
+            rig.cfg.group_hopping = 1;
+            ASSERT_TRUE(rig.open(1));
+            nb_tx::Npusch p;
+            p.n_id = c.n_id;
+            p.n_sc = c.n_sc;
+            p.qm = c.qm;
+            p.rep = c.rep;
+            p.hopping = hop;
+            p.start_f = 1;
+            p.start_sf = 6;
+            p.tb = make_tb(3, c.n_id);
+            std::vector<nb_tx::Grid> grids = nb_tx::build(p, phi12);
+            lte_nbul_demod_set_subframe(rig.d, 1, 6);
+            Tx tx(p, (int)grids.size(), rig);
+            rig.push(channel(grids, 1, 300, 0, 1));
+            const NbNpuschRxEntry *r = tx.result();
+            ASSERT_NE(r, nullptr);
+            // (A single tone without noise may survive a wrong Hadamard row:
+            // only the 12-tone case is checked for the refusal.)
+            if (hop == 1 || c.n_sc == 12) {
+                EXPECT_EQ(r->crc_ok != 0, hop == 1) << c.n_sc << " hop " << hop;
+            }
+        }
+    }
+}
+
 TEST_F(NbUlDemodTest, Format1OverAwgnAndTiming)
 {
     auto phi12 = phi12_table();

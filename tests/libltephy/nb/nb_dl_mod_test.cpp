@@ -786,3 +786,91 @@ TEST_F(NbDlModTest, SymbolLayoutAndMute)
 }
 
 } // namespace
+
+namespace
+{
+
+struct Capture {
+    std::vector<std::vector<CFloat>> ch;
+    static void write(void *opaque, const CFloat *const *samples, int count, int64_t, int flags)
+    {
+        Capture *c = static_cast<Capture *>(opaque);
+        for (size_t a = 0; a < c->ch.size(); a++)
+            for (int i = 0; i < count; i++)
+                c->ch[a].push_back((flags & LTE_OUTPUT_WRITE_PAD) || !samples ? CFloat{0, 0}
+                                                                              : samples[a][i]);
+    }
+};
+
+// The grid goes through the transmit stream: each symbol's time samples,
+// transformed back in the test at (k - 6 + 1/2) x 15 kHz, hold the grid up to
+// one complex factor per antenna and subframe.
+TEST_F(NbDlModTest, TimeSamplesCarryTheGrid)
+{
+    for (int n_port : {1, 2}) {
+        auto pool = dl_ref::make_pool(1);
+        Capture cap;
+        cap.ch.resize(n_port);
+        LteOutputConfig oc = dl_ref::out_config(1, n_port, pool.get());
+        oc.write = Capture::write;
+        oc.opaque = &cap;
+        dl_ref::OutPtr out(lte_output_create_async(&oc));
+        ASSERT_TRUE(out);
+        LteNbDlModConfig cfg;
+        lte_nbdl_mod_config_init(&cfg);
+        cfg.n_port = (uint8_t)n_port;
+        cfg.n_id_ncell = 45;
+        std::unique_ptr<LteNbDlMod, NbModDel> mod(lte_nbdl_mod_init(out.get(), &cfg));
+        ASSERT_TRUE(mod);
+        std::vector<uint8_t> tb(20);
+        for (size_t i = 0; i < tb.size(); i++)
+            tb[i] = (uint8_t)(5 * i + 1);
+        tb.resize(23);
+        NbNpdschDesc *p = lte_nbdl_mod_npdsch_alloc();
+        NbDlSubframeDesc d = sf_desc(7, 2);
+        d.has_data = 1;
+        d.sf_type = LTE_NB_SF_NPDSCH_START;
+        d.u.npdsch_start.tb_len = 20;
+        d.u.npdsch_start.data = tb.data();
+        d.u.npdsch_start.rnti = 99;
+        d.u.npdsch_start.n_sf = 1;
+        d.u.npdsch_start.rep_block = 1;
+        d.u.npdsch_start.npdsch = p;
+        lte_nbdl_mod_subframe(mod.get(), &d);
+        std::vector<CFloat> grid[2];
+        for (int a = 0; a < n_port; a++)
+            grid[a].assign(lte_nbdl_mod_get_grid(mod.get(), a),
+                           lte_nbdl_mod_get_grid(mod.get(), a) + NB_DL_N_RE);
+        lte_output_set_timestamp(out.get(), 0);
+        lte_output_subframe(out.get());
+        lte_output_wait(out.get());
+        lte_nbdl_mod_npdsch_decref(p);
+        for (int a = 0; a < n_port; a++) {
+            ASSERT_GE(cap.ch[a].size(), 1920u);
+            Cx factor = 0;
+            int pos = 0;
+            double worst = 0;
+            for (int l = 0; l < 14; l++) {
+                pos += l % 7 == 0 ? 10 : 9;
+                for (int k = 0; k < 12; k++) {
+                    Cx y = 0;
+                    for (int n = 0; n < 128; n++) {
+                        CFloat v = cap.ch[a][pos + n];
+                        y += Cx(v.re, v.im) *
+                             std::polar(1.0, -2 * M_PI * (k - 6 + 0.5) * n / 128.0);
+                    }
+                    Cx g(grid[a][l * 12 + k].re, grid[a][l * 12 + k].im);
+                    if (factor == Cx(0) && std::abs(g) > 0)
+                        factor = y / g;
+                    if (factor != Cx(0))
+                        worst = std::max(worst, std::abs(y - factor * g) / std::abs(factor));
+                }
+                pos += 128;
+            }
+            ASSERT_NE(factor, Cx(0));
+            EXPECT_LT(worst, 2e-3 / std::sqrt(12.0)) << "port " << a;
+        }
+    }
+}
+
+} // namespace

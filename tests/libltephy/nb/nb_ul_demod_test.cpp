@@ -291,6 +291,46 @@ TEST_F(NbUlDemodTest, GroupHopping)
     }
 }
 
+TEST_F(NbUlDemodTest, SrsSubframesDropTheLastSymbol)
+{
+    // In-band carrier with LTE SRS in every subframe (srs-SubframeConfig 0):
+    // the last symbol belongs to the SRS; here it carries a strong inverted
+    // copy of the data. With the SRS subframes known the receiver leaves it
+    // out and decodes at a modest SNR; told to ignore them (the per-UE
+    // override) it does not (checked with 12 tones, where the margin is wide).
+    auto phi12 = phi12_table();
+    if (phi12.size() != 30)
+        NORVEX_SKIP("lte_ul_rs_phi_12.txt (TS 36.211 Table 5.5.1.2-1) missing");
+    struct Case {
+        int n_sc, qm, override_srs;
+        double snr_db;
+    } cases[] = {{12, 2, 0, 5.0}, {12, 2, 1, 5.0}, {1, 2, 0, 6.0}};
+    for (const Case &c : cases) {
+        Rig rig;
+        rig.cfg.n_id_ncell = 12;
+        rig.cfg.srs_present = 1;
+        rig.cfg.srs_sf_config = 0;
+        ASSERT_TRUE(rig.open(1));
+        nb_tx::Npusch p;
+        p.n_id = 12;
+        p.n_sc = c.n_sc;
+        p.qm = c.qm;
+        p.i_sc = c.n_sc == 1 ? 4 : 0;
+        p.tb = make_tb(c.n_sc == 1 ? 2 : 8, 4);
+        std::vector<nb_tx::Grid> grids = nb_tx::build(p, phi12);
+        for (nb_tx::Grid &g : grids)
+            for (int k = 0; k < 12; k++)
+                g[13 * 12 + k] *= -20.0;
+        Tx tx(p, (int)grids.size(), rig);
+        for (NbNpuschRxEntry &x : tx.e)
+            x.ue_option = (uint8_t)c.override_srs;
+        rig.push(channel(grids, 1, c.snr_db, 0, 9));
+        const NbNpuschRxEntry *r = tx.result();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->crc_ok != 0, !c.override_srs) << c.n_sc << " " << c.override_srs;
+    }
+}
+
 TEST_F(NbUlDemodTest, Format1OverAwgnAndTiming)
 {
     auto phi12 = phi12_table();

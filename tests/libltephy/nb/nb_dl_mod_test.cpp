@@ -727,6 +727,53 @@ TEST_F(NbDlModTest, NpdcchOnEitherNcceWithScramblerPeriodAndRotation)
     }
 }
 
+TEST_F(NbDlModTest, TwoNpdcchInOneSubframe)
+{
+    NbCell cell;
+    cell.cfg.n_id_ncell = 300;
+    ASSERT_TRUE(cell.open());
+    std::vector<uint8_t> mask = nrs_crs_mask(cell);
+    NbNpdcchDesc *p = lte_nbdl_mod_npdcch_alloc();
+    NbDlSubframeDesc d = sf_desc(12, 3);
+    d.has_data = 1;
+    d.sf_type = LTE_NB_SF_NPDCCH_START;
+    d.u.npdcch_start.npdcch_count = 2;
+    d.u.npdcch_start.desc = p;
+    const uint16_t rnti[2] = {0x0101, 0xBEEF};
+    const int len[2] = {23, 15};
+    const uint8_t dci[2][4] = {{0x12, 0x34, 0x56, 0}, {0xF0, 0x0E, 0, 0}};
+    for (int i = 0; i < 2; i++) {
+        NbNpdcchEntry &e = d.u.npdcch_start.npdcch[i];
+        e.first_ncce = (uint8_t)i;
+        e.aggr = 1;
+        e.rnti = rnti[i];
+        e.dci_len = (uint8_t)len[i];
+        memcpy(e.dci, dci[i], 4);
+    }
+    cell.run(d);
+    int n0 = 0;
+    for (int l = 0; l < 14; l++)
+        n0 += 2 * lte_nbdl_mod_get_ncce_re(cell.mod.get(), l, 0);
+    std::vector<uint8_t> g = dl_ref::gold(3u * 512u + 300u, 4 * n0);
+    for (int i = 0; i < 2; i++) {
+        std::vector<Cx> x = collect(cell, mask, 0, 6 * i, 6 * i + 6, 1, cell.amp());
+        std::vector<int8_t> soft;
+        soft_qpsk(soft, x, g, i ? (size_t)n0 : 0);
+        uint8_t out[8] = {};
+        lte_conv_decode_rm(out, len[i] + 16, soft.data(), (int)soft.size());
+        std::vector<int> bits;
+        for (int b = 0; b < len[i]; b++) {
+            bits.push_back((out[b / 8] >> (7 - b % 8)) & 1);
+            ASSERT_EQ(bits[b], (dci[i][b / 8] >> (7 - b % 8)) & 1) << i << " " << b;
+        }
+        uint32_t crc = 0;
+        for (int b = len[i]; b < len[i] + 16; b++)
+            crc = (crc << 1) | ((out[b / 8] >> (7 - b % 8)) & 1);
+        EXPECT_EQ(crc ^ rnti[i], crc16_bits(bits)) << i;
+    }
+    lte_nbdl_mod_npdcch_decref(p);
+}
+
 TEST_F(NbDlModTest, NwusSequenceAndGuardBandCopy)
 {
     for (int mode : {0, 3}) {

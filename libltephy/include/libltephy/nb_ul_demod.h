@@ -1,7 +1,7 @@
 /// NB-IoT uplink demodulator: receives one NB-IoT uplink carrier (12
 /// sub-carriers of 15 kHz at a configured offset inside the receive stream)
 /// and decodes what the NB-IoT cell announced for each subframe: NPUSCH
-/// format 1 (data: single tone at 15 or 3.75 kHz, 12 tones) and format 2 (HARQ-ACK),
+/// format 1 (data: single tone at 15 or 3.75 kHz, 3, 6 or 12 tones) and format 2 (HARQ-ACK),
 /// and NPRACH preambles of formats 0 and 1,
 /// with repetitions, soft combining through the uplink HARQ process and turbo
 /// decoding (TS 36.211 10.1, TS 36.212 6.3).
@@ -57,6 +57,10 @@ typedef struct LteNbUlDemodConfig {
     uint8_t group_hopping; ///< group hopping enabled
     uint8_t delta_ss;      ///< Delta_SS 0..29
     int8_t base_seq12;     ///< base sequence of 12 tones (negative: the cell's)
+    int8_t base_seq3;      ///< base sequence of 3 tones 0..11 (negative: the cell's)
+    int8_t base_seq6;      ///< base sequence of 6 tones 0..13 (negative: the cell's)
+    uint8_t cyclic_shift3; ///< threeTone-CyclicShift 0..2
+    uint8_t cyclic_shift6; ///< sixTone-CyclicShift 0..3
     uint8_t srs_present;   ///< in-band: the LTE cell has SRS
     uint8_t srs_sf_config; ///< its srs-SubframeConfig 0..15
     int32_t freq_offset;   ///< carrier centre relative to the stream centre, Hz

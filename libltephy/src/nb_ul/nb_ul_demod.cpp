@@ -45,6 +45,20 @@ turn256(int p) // e^(j 2 pi p / 256)
     return Cx{(float)cos(th), (float)sin(th)};
 }
 
+// TS 36.211 Tables 10.1.4.1.2-1 and -2: phi(n) of the 3- and 6-tone
+// reference signals, and Table 10.1.4.1.2-3: the cyclic shift alpha in
+// multiples of pi / 6 by threeTone-CyclicShift / sixTone-CyclicShift.
+const int8_t PHI3[12][3] = {{1, -3, -3}, {1, -3, -1}, {1, -3, 3}, {1, -1, -1},
+                            {1, -1, 1},  {1, -1, 3},  {1, 1, -3}, {1, 1, -1},
+                            {1, 1, 3},   {1, 3, -1},  {1, 3, 1},  {1, 3, 3}};
+const int8_t PHI6[14][6] = {{1, 1, 1, 1, 3, -3},    {1, 1, 3, 1, -3, 3},    {1, -1, -1, -1, 1, -3},
+                            {1, -1, 3, -3, -1, -1}, {1, 3, 1, -1, -1, 3},   {1, -3, -3, 1, 3, 1},
+                            {-1, -1, 1, -3, -3, -1}, {-1, -1, -1, 3, -3, -1}, {3, -1, 1, -3, -3, 3},
+                            {3, -1, 3, -3, -1, 1},  {3, -3, 3, -1, 3, 3},   {-3, 1, 3, 1, -3, -1},
+                            {-3, 1, -3, 3, -3, -1}, {-3, 3, -3, 1, 1, -3}};
+const int ALPHA3[3] = {0, 4, 8};
+const int ALPHA6[4] = {0, 2, 4, 8};
+
 int
 tone_class(int n_sc)
 {
@@ -123,10 +137,6 @@ reset_desc(LteNbUlDemod *s, NbNpuschDesc *np, const NbNpuschRxEntry *e)
     memset(np->soft, 0, sizeof(np->soft));
     if (!np->scs_15k && (np->n_sc != 1 || np->i_sc >= 48 || !s->grid375)) {
         log_refusal(s, "3.75 kHz allocation out of range", e->rnti);
-        return;
-    }
-    if (np->n_sc == 3 || np->n_sc == 6) {
-        log_refusal(s, "3 and 6 tones are not received", e->rnti);
         return;
     }
     if ((np->scs_15k && np->i_sc + np->n_sc > 12) || np->n_ru > NB_UL_MAX_RU ||
@@ -411,7 +421,17 @@ multi_tone_subframe(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e)
         int n_s = 2 * s->n_sf + slot;
         int u = rs_group(s, cls, n_s, np->hopping);
         CFloat base[12];
-        gen_base_sequence_long(&s->rs, base, 1, u, 0);
+        if (nsc == 12) {
+            gen_base_sequence_long(&s->rs, base, 1, u, 0);
+        } else {
+            // r_u(n) = e^(j (alpha n + phi(n) pi / 4)), alpha a multiple of pi / 6.
+            const int8_t *phi = nsc == 3 ? PHI3[u] : PHI6[u];
+            int cs = nsc == 3 ? ALPHA3[s->cfg.cyclic_shift3] : ALPHA6[s->cfg.cyclic_shift6];
+            for (int k = 0; k < nsc; k++) {
+                double th = M_PI / 6.0 * (double)(cs * k) + M_PI / 4.0 * phi[k];
+                base[k] = CFloat{(float)cos(th), (float)sin(th)};
+            }
+        }
         for (int a = 0; a < s->n_ant; a++)
             for (int k = 0; k < nsc; k++)
                 raw[slot][a][k] =
@@ -450,6 +470,13 @@ multi_tone_subframe(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e)
                        raw[slot][a][k].im * raw[slot][a][k].im;
             }
         }
+    // Three tones: one estimate for the slot pair.
+    if (nsc == 3)
+        for (int a = 0; a < s->n_ant; a++)
+            for (int k = 0; k < nsc; k++) {
+                Cx m{0.5f * (h[0][a][k].re + h[1][a][k].re), 0.5f * (h[0][a][k].im + h[1][a][k].im)};
+                h[0][a][k] = h[1][a][k] = m;
+            }
     // Residual power per RE: one complex gain fitted per slot and antenna.
     int n_re = 2 * s->n_ant * nsc;
     float n0 = res / (float)(2 * s->n_ant * (nsc - 1));
@@ -657,6 +684,8 @@ lte_nbul_demod_config_init(LteNbUlDemodConfig *cfg)
 {
     memset(cfg, 0, sizeof(*cfg));
     cfg->base_seq12 = -1;
+    cfg->base_seq3 = -1;
+    cfg->base_seq6 = -1;
     cfg->f2_threshold = 4.1f;
 }
 
@@ -665,7 +694,8 @@ lte_nbul_demod_init(LteInput *in, const LteInputConfig *in_cfg, const LteNbUlDem
 {
     if (in_cfg->mu != 0 || in_cfg->n_ant < 1 || in_cfg->n_ant > NB_UL_MAX_ANT ||
         in_cfg->cp_extended || cfg->n_id_ncell > 503 || cfg->delta_ss > 29 || cfg->n_nprach < 0 ||
-        cfg->n_nprach > NB_NPRACH_MAX_RES || cfg->base_seq12 > 29 ||
+        cfg->n_nprach > NB_NPRACH_MAX_RES || cfg->base_seq12 > 29 || cfg->base_seq3 > 11 ||
+        cfg->base_seq6 > 13 || cfg->cyclic_shift3 > 2 || cfg->cyclic_shift6 > 3 ||
         (cfg->srs_present && cfg->srs_sf_config > 14))
         return nullptr;
     LteNbUlDemod *s = tvk_new<LteNbUlDemod>();
@@ -698,6 +728,10 @@ lte_nbul_demod_init(LteInput *in, const LteInputConfig *in_cfg, const LteNbUlDem
     s->f_ss[3] = (n_id + cfg->delta_ss) % 30;
     if (cfg->base_seq12 >= 0)
         s->f_ss[3] = cfg->base_seq12;
+    if (cfg->base_seq3 >= 0)
+        s->f_ss[1] = cfg->base_seq3;
+    if (cfg->base_seq6 >= 0)
+        s->f_ss[2] = cfg->base_seq6;
     lte_gen_pn_bytes(s->cover_idx, 20, (uint32_t)n_id);
     for (uint8_t &v : s->cover_idx)
         v %= 3;

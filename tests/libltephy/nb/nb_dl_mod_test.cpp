@@ -5,11 +5,14 @@
 #include "libltephy/nb_dl_mod.h"
 
 #include "../lte_dl/lte_dl_ref.h"
+#include "test_util.h"
 
 #include "libltephy/conv.h"
 #include "libltephy/crc.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace
 {
@@ -120,36 +123,38 @@ ref_crs_sc(int n_ports, int l, int n_id, int ns)
     return out;
 }
 
-// Sylvester-Hadamard matrix of order 128 built by doubling.
+// TS 36.211 Table 10.2.7.2.1-1 (b_q(m), 4 rows of 128) from the test data;
+// empty when the file is missing.
 std::vector<std::vector<int>>
-hadamard128()
+nsss_bq_table()
 {
-    std::vector<std::vector<int>> h{{1}};
-    while (h.size() < 128) {
-        size_t n = h.size();
-        std::vector<std::vector<int>> g(2 * n, std::vector<int>(2 * n));
-        for (size_t i = 0; i < n; i++)
-            for (size_t j = 0; j < n; j++) {
-                g[i][j] = g[i][j + n] = g[i + n][j] = h[i][j];
-                g[i + n][j + n] = -h[i][j];
-            }
-        h = g;
+    std::vector<std::vector<int>> t;
+    std::ifstream f(std::string(NORVEX_TEST_DATA_DIR) + "/nbiot_nsss_bq.txt");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream is(line);
+        int q;
+        is >> q;
+        std::vector<int> row(128);
+        for (int &v : row)
+            is >> v;
+        t.push_back(row);
     }
-    return h;
+    return t;
 }
 
 // 10.2.7.2.1: NSSS d(n) for frame n_f.
 std::vector<Cx>
-ref_nsss(int n_id, int n_f)
+ref_nsss(const std::vector<std::vector<int>> &bq, int n_id, int n_f)
 {
-    static const int rows[4] = {0, 31, 63, 127};
-    auto h = hadamard128();
     int u = n_id % 126 + 3, q = n_id / 126;
     double theta = 33.0 / 132.0 * ((n_f / 2) % 4);
     std::vector<Cx> d(132);
     for (int n = 0; n < 132; n++) {
         int np = n % 131;
-        d[n] = (double)h[rows[q]][n % 128] * std::polar(1.0, -2 * M_PI * theta * n) *
+        d[n] = (double)bq[q][n % 128] * std::polar(1.0, -2 * M_PI * theta * n) *
                std::polar(1.0, -M_PI * u * np * (np + 1) / 131.0);
     }
     return d;
@@ -396,6 +401,9 @@ TEST_F(NbDlModTest, NrsPresenceBySubframe)
 
 TEST_F(NbDlModTest, NpssAndNsssFollowTheFormulas)
 {
+    auto bq = nsss_bq_table();
+    if (bq.size() != 4)
+        NORVEX_SKIP("nbiot_nsss_bq.txt (TS 36.211 Table 10.2.7.2.1-1) missing");
     for (int mode : {3, 0}) {
         NbCell cell;
         cell.cfg.mode = (uint8_t)mode;
@@ -418,7 +426,7 @@ TEST_F(NbDlModTest, NpssAndNsssFollowTheFormulas)
         for (int n_f : {0, 2, 4, 6, 8}) {
             NbDlSubframeDesc e = sf_desc(n_f, 9);
             cell.run(e);
-            std::vector<Cx> ref = ref_nsss(377, n_f);
+            std::vector<Cx> ref = ref_nsss(bq, 377, n_f);
             for (int l = 3; l < 14; l++)
                 for (int k = 0; k < 12; k++) {
                     Cx want = crs[l * 12 + k] ? Cx(0) : 0.5 * cell.amp() * ref[12 * (l - 3) + k];

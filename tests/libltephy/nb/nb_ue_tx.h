@@ -82,8 +82,10 @@ struct Npusch {
     std::vector<uint8_t> tb;
     int ack = 0; // format 2
     int start_f = 0, start_sf = 0;
-    int scs375 = 0;  // single tone at 3.75 kHz (2 ms slots)
-    int hopping = 0; // group hopping (TS 36.211 10.1.4.1.3)
+    int scs375 = 0;    // single tone at 3.75 kHz (2 ms slots)
+    int hopping = 0;   // group hopping (TS 36.211 10.1.4.1.3)
+    int base_seq = -1; // 3/6 tones: configured base sequence
+    int cs = 0;        // 3/6 tones: threeTone-/sixTone-CyclicShift
 };
 
 // Group of slot n_s: f_ss = N_ID mod N_seq, with hopping
@@ -100,6 +102,39 @@ rs_group(const Npusch &p, int n_seq, int n_s)
     for (int i = 0; i < 8; i++)
         v |= c[8 * n_s + i] << i;
     return (v % n_seq + f_ss) % n_seq;
+}
+
+// TS 36.211 10.1.4.1.2: reference signal of 3, 6 (r_u(n) = e^(j (alpha n +
+// phi(n) pi / 4)), Tables 10.1.4.1.2-1..3 read from the test data) or 12
+// tones (the LTE base sequence of one RB, cyclic shift 0) in slot n_s.
+struct MultiToneTables {
+    std::vector<std::vector<int>> phi3, phi6;
+};
+inline MultiToneTables &
+mt_tables()
+{
+    static MultiToneTables t;
+    return t;
+}
+
+inline std::vector<cd>
+multi_tone_rs(const Npusch &p, int n_s, const std::vector<std::vector<int>> &phi12)
+{
+    std::vector<cd> r(p.n_sc);
+    if (p.n_sc == 12) {
+        int u = p.u12 >= 0 ? p.u12 : rs_group(p, 30, n_s);
+        for (int k = 0; k < 12; k++)
+            r[k] = std::polar(1.0, phi12[u][k] * M_PI / 4);
+        return r;
+    }
+    const int n_seq = p.n_sc == 3 ? 12 : 14;
+    int u = p.base_seq >= 0 ? p.base_seq : rs_group(p, n_seq, n_s);
+    const std::vector<int> &phi = p.n_sc == 3 ? mt_tables().phi3[u] : mt_tables().phi6[u];
+    static const int A3[3] = {0, 4, 8}, A6[4] = {0, 2, 4, 8}; // alpha in pi / 6
+    double alpha = M_PI / 6 * (p.n_sc == 3 ? A3[p.cs] : A6[p.cs]);
+    for (int k = 0; k < p.n_sc; k++)
+        r[k] = std::polar(1.0, alpha * k + phi[k] * M_PI / 4);
+    return r;
 }
 
 // Codeword bits of one block (turbo code and rate matching of TS 36.212
@@ -124,7 +159,7 @@ inline std::vector<Grid>
 build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
 {
     std::vector<Grid> out;
-    const int n_slots = p.format2 ? 4 : (p.n_sc == 1 ? 16 : 2);
+    const int n_slots = p.format2 ? 4 : (p.n_sc == 1 ? 16 : p.n_sc == 3 ? 8 : p.n_sc == 6 ? 4 : 2);
     const int n_sf_total = 0;
     (void)n_sf_total;
     // Position bookkeeping: absolute subframe -> frame / subframe.
@@ -271,35 +306,38 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
             }
             for (int j = 0; j < per_ru; j++)
                 h[j] ^= c[r * per_ru + j];
-            Grid gr(14 * 12, 0.0);
-            int sym = 0;
-            for (int q = 0; q < 2; q++)
-                for (int l = 0; l < 7; l++) {
-                    if (l == 3)
-                        continue; // reference symbol: per subframe below
-                    std::vector<cd> x(n);
-                    for (int i = 0; i < n; i++)
-                        x[i] = cd((1 - 2 * h[2 * (sym * n + i)]) * M_SQRT1_2,
-                                  (1 - 2 * h[2 * (sym * n + i) + 1]) * M_SQRT1_2);
-                    for (int kk = 0; kk < n; kk++) {
-                        cd z = 0;
+            // Slot pairs of the RU, each sent M times in a row.
+            for (int pair = 0; pair < n_slots / 2; pair++) {
+                Grid gr(14 * 12, 0.0);
+                int sym = 12 * pair;
+                for (int q = 0; q < 2; q++)
+                    for (int l = 0; l < 7; l++) {
+                        if (l == 3)
+                            continue; // reference symbol: per subframe below
+                        std::vector<cd> x(n);
                         for (int i = 0; i < n; i++)
-                            z += x[i] * std::polar(1.0, -2 * M_PI * i * kk / n);
-                        gr[(7 * q + l) * 12 + p.i_sc + kk] = z / std::sqrt((double)n);
+                            x[i] = cd((1 - 2 * h[2 * (sym * n + i)]) * M_SQRT1_2,
+                                      (1 - 2 * h[2 * (sym * n + i) + 1]) * M_SQRT1_2);
+                        // Transform precoding (TS 36.211 5.3.3).
+                        for (int kk = 0; kk < n; kk++) {
+                            cd z = 0;
+                            for (int i = 0; i < n; i++)
+                                z += x[i] * std::polar(1.0, -2 * M_PI * i * kk / n);
+                            gr[(7 * q + l) * 12 + p.i_sc + kk] = z / std::sqrt((double)n);
+                        }
+                        sym++;
                     }
-                    sym++;
+                for (int rep = 0; rep < m; rep++) {
+                    int f_now, sf_now;
+                    sf_at(t, &f_now, &sf_now);
+                    for (int q = 0; q < 2; q++) {
+                        std::vector<cd> rs = multi_tone_rs(p, 2 * sf_now + q, phi12);
+                        for (int kk = 0; kk < n; kk++)
+                            gr[(7 * q + 3) * 12 + p.i_sc + kk] = rs[kk];
+                    }
+                    out.push_back(gr);
+                    t++;
                 }
-            for (int rep = 0; rep < m; rep++) {
-                int f_now, sf_now;
-                sf_at(t, &f_now, &sf_now);
-                for (int q = 0; q < 2; q++) {
-                    int u = p.u12 >= 0 ? p.u12 : rs_group(p, 30, 2 * sf_now + q);
-                    for (int kk = 0; kk < n; kk++)
-                        gr[(7 * q + 3) * 12 + p.i_sc + kk] =
-                                std::polar(1.0, phi12[u][kk] * M_PI / 4);
-                }
-                out.push_back(gr);
-                t++;
             }
         }
     }

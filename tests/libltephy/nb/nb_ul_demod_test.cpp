@@ -12,7 +12,9 @@
 #include "libltephy/phy_lib.h"
 
 #include <deque>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 
 namespace
 {
@@ -249,6 +251,87 @@ TEST_F(NbUlDemodTest, Format1DecodesBitExactWithoutNoise)
             EXPECT_EQ(tx.desc->n_rep, c.rep / std::min((c.rep + 1) / 2, 4));
         }
         EXPECT_EQ((int)rig.done_at.size(), (int)grids.size() + 0) << "one completion per subframe";
+    }
+}
+
+// TS 36.211 Tables 10.1.4.1.2-1 / -2 from the test data (rows of u, phi).
+bool
+load_multi_tone_tables()
+{
+    auto read = [](const char *name, size_t cols) {
+        std::vector<std::vector<int>> t;
+        std::ifstream f(std::string(NORVEX_TEST_DATA_DIR) + "/" + name);
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream is(line);
+            int u;
+            is >> u;
+            std::vector<int> row(cols);
+            for (int &v : row)
+                is >> v;
+            t.push_back(row);
+        }
+        return t;
+    };
+    nb_tx::mt_tables().phi3 = read("nbiot_ul_rs_phi_3tone.txt", 3);
+    nb_tx::mt_tables().phi6 = read("nbiot_ul_rs_phi_6tone.txt", 6);
+    return nb_tx::mt_tables().phi3.size() == 12 && nb_tx::mt_tables().phi6.size() == 14;
+}
+
+TEST_F(NbUlDemodTest, ThreeAndSixTones)
+{
+    if (!load_multi_tone_tables())
+        NORVEX_SKIP("nbiot_ul_rs_phi_3tone/6tone.txt (TS 36.211 Tables 10.1.4.1.2-1/-2) missing");
+    struct Case {
+        int n_sc, i_sc, n_ru, rep, cs, base_seq, hopping, tb_bytes;
+        double snr_db;
+    } cases[] = {
+            {3, 0, 1, 1, 0, -1, 0, 5, 300}, {3, 9, 2, 2, 2, 7, 0, 12, 300},
+            {6, 6, 1, 1, 3, -1, 0, 9, 300}, {6, 0, 2, 4, 1, 13, 0, 20, 300},
+            {3, 3, 1, 1, 1, -1, 1, 4, 300}, {6, 0, 1, 1, 0, -1, 1, 6, 300},
+            {3, 6, 1, 2, 0, -1, 0, 4, 4.0}, {6, 6, 1, 2, 2, -1, 0, 6, 4.0},
+    };
+    for (const Case &c : cases) {
+        Rig rig;
+        rig.cfg.n_id_ncell = 419;
+        rig.cfg.group_hopping = (uint8_t)c.hopping;
+        if (c.n_sc == 3) {
+            rig.cfg.cyclic_shift3 = (uint8_t)c.cs;
+            rig.cfg.base_seq3 = (int8_t)c.base_seq;
+        } else {
+            rig.cfg.cyclic_shift6 = (uint8_t)c.cs;
+            rig.cfg.base_seq6 = (int8_t)c.base_seq;
+        }
+        ASSERT_TRUE(rig.open(1));
+        nb_tx::Npusch p;
+        p.n_id = 419;
+        p.n_sc = c.n_sc;
+        p.i_sc = c.i_sc;
+        p.qm = 2;
+        p.n_ru = c.n_ru;
+        p.rep = c.rep;
+        p.cs = c.cs;
+        p.base_seq = c.base_seq;
+        p.hopping = c.hopping;
+        p.tb = make_tb(c.tb_bytes, c.i_sc);
+        std::vector<nb_tx::Grid> grids = nb_tx::build(p, {});
+        ASSERT_EQ((int)grids.size(), (c.n_sc == 3 ? 4 : 2) * c.n_ru * c.rep);
+        Tx tx(p, (int)grids.size(), rig);
+        for (NbNpuschRxEntry &x : tx.e)
+            x.n_sc_ru_idx = c.n_sc == 3 ? 1 : 2;
+        rig.push(channel(grids, 1, c.snr_db, 1, 5));
+        const NbNpuschRxEntry *r = tx.result();
+        ASSERT_NE(r, nullptr) << c.n_sc;
+        EXPECT_EQ(r, &tx.e.back());
+        EXPECT_EQ(r->crc_ok, 1) << c.n_sc << " i_sc " << c.i_sc << " cs " << c.cs;
+        for (size_t i = 0; i < p.tb.size() && r->crc_ok; i++)
+            ASSERT_EQ(tx.data[i], p.tb[i]);
+        if (c.snr_db > 200) {
+            EXPECT_TRUE(r->ta_valid);
+            EXPECT_NEAR(r->ta, 1.0, 0.3);
+        }
     }
 }
 

@@ -2,7 +2,7 @@
 /// sub-carriers of 15 kHz at a configured offset inside the receive stream)
 /// and decodes what the NB-IoT cell announced for each subframe: NPUSCH
 /// format 1 (data: single tone at 15 or 3.75 kHz, 3, 6 or 12 tones) and format 2 (HARQ-ACK),
-/// and NPRACH preambles of formats 0 and 1,
+/// and NPRACH preambles of formats 0, 1 and 2,
 /// with repetitions, soft combining through the uplink HARQ process and turbo
 /// decoding (TS 36.211 10.1, TS 36.212 6.3).
 ///
@@ -36,6 +36,7 @@ enum {
     NB_NPRACH_MAX_RES = 3,   ///< NPRACH resources (coverage levels)
     NB_NPRACH_MAX_DET = 48,  ///< detections kept per occasion
     NB_NPRACH_STREAM_ID = 2, ///< receive-stream identity of the 3.75 kHz view
+    NB_NPRACH_STREAM2_ID = 3, ///< receive-stream identity of the 1.25 kHz view (format 2)
 };
 
 /// One NPRACH resource (TS 36.331 NPRACH-Parameters-NB, TS 36.211 10.1.6).

@@ -1,8 +1,9 @@
 // NPRACH detection of the NB-IoT uplink demodulator (TS 36.211 10.1.6,
-// preamble formats 0 and 1): symbol groups gathered from a 3.75 kHz view of
-// the receive stream, energy along the hopping pattern of every start
-// sub-carrier, and the timing from the phase steps of the 1- and
-// 6-sub-carrier hops.
+// preamble formats 0 and 1 at 3.75 kHz, format 2 at 1.25 kHz): symbol groups
+// gathered from a view of the receive stream at the preamble's sub-carrier
+// spacing, energy along the hopping pattern of every start sub-carrier, and
+// the timing from the phase steps of the fixed hops (1 and 6 sub-carriers;
+// format 2: 1, 3 and 18).
 #include "nb_ul/nb_ul_priv.h"
 
 #include "libcutils/alloc.h"
@@ -11,15 +12,13 @@
 
 #include <atomic>
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 using nb_ul::NprachRes;
 
 namespace
 {
-
-constexpr int SYMB_PER_GROUP = 5;
-constexpr int GROUPS_PER_REP = 4;
 
 // Default detection threshold by repetitions x antennas.
 float
@@ -35,31 +34,38 @@ default_threshold(int n)
 }
 
 // Start of group g's prefix, relative to the occasion start (internal samples):
-// a 40 ms gap follows every 64 repetitions.
+// a 40 ms gap follows every 64 repetitions (format 2: every 16).
 int64_t
 group_start(const LteNbUlDemod *s, const NprachRes *r, int g)
 {
-    int64_t gap = (int64_t)(g / (64 * GROUPS_PER_REP)) * 40 * 1920 * s->rate_mult;
+    int per_gap = (r->cfg.format == 2 ? 16 : 64) * r->gpr;
+    int64_t gap = (int64_t)(g / per_gap) * 40 * 1920 * s->rate_mult;
     return (int64_t)g * r->group_len + gap;
 }
 
-// Sub-carrier (0..11 inside the set) of group g for start sub-carrier n0.
+// Sub-carrier (inside its hopping set) of group g for start sub-carrier n0.
 void
-hop_pattern(const LteNbUlDemod *s, int *out, int n_groups, int n0)
+hop_pattern(const LteNbUlDemod *s, const NprachRes *r, int *out, int n0)
 {
-    out[0] = n0 % 12;
-    for (int i = 1; i < n_groups; i++) {
-        int p = out[i - 1];
-        switch (i % 4) {
-        case 0:
-            out[i] = (out[0] + s->nprach_f[i / 4]) % 12;
-            break;
-        case 2:
-            out[i] = p < 6 ? p + 6 : p - 6;
-            break;
-        default:
-            out[i] = (p % 2 == 0) ? p + 1 : p - 1;
-            break;
+    const int set = r->set, gpr = r->gpr;
+    const uint8_t *f = s->nprach_f[set == 36];
+    out[0] = n0 % set;
+    for (int i = 1; i < r->n_groups; i++) {
+        int p = out[i - 1], j = i % gpr;
+        if (j == 0) {
+            out[i] = (out[0] + f[i / gpr]) % set;
+        } else if (gpr == 4) {
+            if (j == 2)
+                out[i] = p < 6 ? p + 6 : p - 6;
+            else
+                out[i] = (p % 2 == 0) ? p + 1 : p - 1;
+        } else {
+            if (j == 1 || j == 5)
+                out[i] = (p % 2 == 0) ? p + 1 : p - 1;
+            else if (j == 2 || j == 4)
+                out[i] = ((p / 3) % 2 == 0) ? p + 3 : p - 3;
+            else
+                out[i] = p < 18 ? p + 18 : p - 18;
         }
     }
 }
@@ -73,46 +79,45 @@ carg(float re, float im)
 void
 detect(LteNbUlDemod *s, NprachRes *r, int res_idx)
 {
+    // Hop classes whose phase steps measure the timing, coarsest first.
+    const int hops4[2] = {1, 6}, hops6[3] = {1, 3, 18};
+    const int *hops = r->gpr == 4 ? hops4 : hops6;
+    const int n_hops = r->gpr == 4 ? 2 : 3;
     const int n_sc = r->cfg.n_sc, n_ant = s->n_ant, ng = r->n_groups;
     int *pat = tvk_new_array<int>((size_t)ng);
     float *e = tvk_new_array<float>((size_t)n_sc);
-    float *c1 = tvk_new_array<float>((size_t)2 * n_sc),
-          *c6 = tvk_new_array<float>((size_t)2 * n_sc);
+    float *corr = tvk_new_array<float>((size_t)2 * 3 * n_sc);
     r->n_det = 0;
-    if (!pat || !e || !c1 || !c6)
+    if (!pat || !e || !corr)
         goto out;
     for (int c = 0; c < n_sc; c++) {
-        hop_pattern(s, pat, ng, c);
-        int base = 12 * (c / 12);
-        float en = 0.0f, a1r = 0.0f, a1i = 0.0f, a6r = 0.0f, a6i = 0.0f;
+        hop_pattern(s, r, pat, c);
+        int base = r->set * (c / r->set);
+        float en = 0.0f, acc[3][2] = {};
         for (int g = 0; g < ng; g++)
             for (int a = 0; a < n_ant; a++) {
                 const CFloat y = r->y[((size_t)g * n_ant + a) * n_sc + base + pat[g]];
                 en += y.re * y.re + y.im * y.im;
                 if (g == 0)
                     continue;
-                int h = pat[g] - pat[g - 1];
-                if (h != 1 && h != -1 && h != 6 && h != -6)
+                int h = pat[g] - pat[g - 1], cls = -1;
+                for (int q = 0; q < n_hops; q++)
+                    if (h == hops[q] || h == -hops[q])
+                        cls = q;
+                if (cls < 0)
                     continue;
                 const CFloat p = r->y[((size_t)(g - 1) * n_ant + a) * n_sc + base + pat[g - 1]];
                 // y conj(p), conjugated for a downward hop: every term then
                 // turns by the phase of an upward hop.
                 float vr = y.re * p.re + y.im * p.im, vi = y.im * p.re - y.re * p.im;
-                if (h < 0)
-                    vi = -vi;
-                if (h == 1 || h == -1) {
-                    a1r += vr;
-                    a1i += vi;
-                } else {
-                    a6r += vr;
-                    a6i += vi;
-                }
+                acc[cls][0] += vr;
+                acc[cls][1] += h < 0 ? -vi : vi;
             }
         e[c] = en;
-        c1[2 * c] = a1r;
-        c1[2 * c + 1] = a1i;
-        c6[2 * c] = a6r;
-        c6[2 * c + 1] = a6i;
+        for (int q = 0; q < 3; q++) {
+            corr[(c * 3 + q) * 2] = acc[q][0];
+            corr[(c * 3 + q) * 2 + 1] = acc[q][1];
+        }
     }
     {
         float e_min = e[0], e_max = e[0];
@@ -121,42 +126,46 @@ detect(LteNbUlDemod *s, NprachRes *r, int res_idx)
             e_max = e[c] > e_max ? e[c] : e_max;
         }
         float lim = r->thr * e_min;
-
         if (r->level * e_max > lim)
             lim = r->level * e_max;
-        const float range = 512.0f; // one 3.75 kHz symbol at 1.92 MHz
-        float fft = (float)(512 * s->rate_mult);
+        // One symbol at 1.92 MHz: the unambiguous range of a 1-sub-carrier step.
+        const float range = r->cfg.format == 2 ? 1536.0f : 512.0f;
+        float fft = (float)r->n_fft;
         for (int c = 0; c < n_sc && r->n_det < NB_NPRACH_MAX_DET; c++) {
             if (!(e[c] > lim))
                 continue;
-            // Coarse timing from the 1-sub-carrier steps (ambiguity 512), refined
-            // by the 6-sub-carrier steps (ambiguity 512 / 6).
-            float t1 = -carg(c1[2 * c], c1[2 * c + 1]) * range / (2.0f * (float)M_PI);
-            float t = t1;
-            if (c6[2 * c] != 0.0f || c6[2 * c + 1] != 0.0f) {
-                float amb = range / 6.0f;
-                float t6 = -carg(c6[2 * c], c6[2 * c + 1]) * amb / (2.0f * (float)M_PI);
-                t = t6 + amb * roundf((t1 - t6) / amb);
+            // Coarse timing from the 1-sub-carrier steps, refined by the
+            // larger steps (ambiguity range / hop), each unwrapped to the
+            // multiple of its ambiguity nearest to the coarser value.
+            float t = 0.0f;
+            for (int q = 0; q < n_hops; q++) {
+                float re = corr[(c * 3 + q) * 2], im = corr[(c * 3 + q) * 2 + 1];
+                if (re == 0.0f && im == 0.0f)
+                    continue;
+                float amb = range / (float)hops[q];
+                float tq = -carg(re, im) * amb / (2.0f * (float)M_PI);
+                t = q == 0 ? tq : tq + amb * roundf((t - tq) / amb);
             }
-            float off = (float)r->cfg.ta_offset;
-            t = off + fmodf(fmodf(t - off, range) + range, range);
+            // Rounded to whole samples, then wrapped into [offset, offset + range).
+            int ti = (int)lrintf(t) - r->cfg.ta_offset, ir = (int)range;
+            ti = ((ti % ir) + ir) % ir + r->cfg.ta_offset;
             NbNprachDetection &dd = r->det[r->n_det++];
             dd.n_init = (uint8_t)c;
             dd.cfg_id = (uint8_t)res_idx;
-            dd.ta = (int16_t)lrintf(t);
+            dd.ta = (int16_t)ti;
             dd.frame = (uint16_t)r->occ_f;
             dd.subframe = (uint8_t)r->occ_sf;
             dd.snr = e_min > 0.0f ? 10.0f * log10f(e[c] / e_min) : 200.0f;
-            dd.power = 10.0f * log10f(e[c] / ((float)(r->cfg.n_rep * n_ant * SYMB_PER_GROUP *
-                                                      SYMB_PER_GROUP * GROUPS_PER_REP) *
-                                              fft * fft));
+            dd.power =
+                    10.0f *
+                    log10f(e[c] / ((float)(r->cfg.n_rep * n_ant * r->n_symb * r->n_symb * r->gpr) *
+                                   fft * fft));
         }
     }
 out:
     tvk_free(pat);
     tvk_free(e);
-    tvk_free(c1);
-    tvk_free(c6);
+    tvk_free(corr);
 }
 
 } // namespace
@@ -164,41 +173,62 @@ out:
 int
 nb_nprach_init(LteNbUlDemod *s)
 {
+    s->nprach_stream2 = -1;
     s->n_nprach = s->cfg.n_nprach;
     if (s->n_nprach == 0)
         return 0;
     if (s->cfg.freq_offset % 3750 != 0)
         return -1;
+    bool any2 = false;
     for (int i = 0; i < s->n_nprach; i++) {
         const LteNbNprachResource &c = s->cfg.nprach[i];
-        if ((c.format != 0 && c.format != 1) || c.period < 40 || c.period > 2560 || c.start < 0 ||
-            c.start >= c.period || c.n_rep < 1 || c.n_rep > 128 ||
-            (c.n_sc != 12 && c.n_sc != 24 && c.n_sc != 36 && c.n_sc != 48) || c.sc_offset < 0 ||
-            c.sc_offset + c.n_sc > 48)
+        bool f2 = c.format == 2;
+        int set = f2 ? 36 : 12, total = f2 ? 144 : 48;
+        if (c.format < 0 || c.format > 2 || c.period < 40 || c.period > 10240 || c.start < 0 ||
+            c.start >= c.period || c.n_rep < 1 || c.n_rep > 128 || c.n_sc < set ||
+            c.n_sc % set != 0 || c.sc_offset < 0 || c.sc_offset + c.n_sc > total)
             return -1;
+        any2 = any2 || f2;
     }
-    // Bins of the 48 sub-carriers must lie inside the 3.75 kHz transform.
-    int n = 512 * s->rate_mult, first = n / 2 - 24 + s->cfg.freq_offset / 3750;
-    if (first < 0 || first + 48 > n)
+    // The carrier's bins must lie inside each view.
+    const int rm = s->rate_mult;
+    if (abs(s->cfg.freq_offset / 3750) + 24 > 256 * rm ||
+        (any2 && abs(s->cfg.freq_offset / 1250) + 72 > 768 * rm))
         return -1;
-    // Random hops (TS 36.211 10.1.6.1): f(-1) = 0,
-    // f(t) = (f(t-1) + (sum_n c(10t + 1 + n) 2^n, n < 9) mod 11 + 1) mod 12.
+    // Random hops (TS 36.211 10.1.6.1): f(-1) = 0, f(t) = (f(t-1) +
+    // (sum_n c(10t + 1 + n) 2^n, n < 9) mod (N - 1) + 1) mod N, N the set size.
     uint8_t c[10 * 129 + 10];
     lte_gen_pn_bits(c, (int)sizeof(c), s->cfg.n_id_ncell);
-    int f = 0;
-    for (int t = 0; t < 129; t++) {
-        int v = 0;
-        for (int q = 0; q < 9; q++)
-            v |= c[10 * t + 1 + q] << q;
-        f = (f + v % 11 + 1) % 12;
-        s->nprach_f[t] = (uint8_t)f;
+    for (int k = 0; k < 2; k++) {
+        const int n = k ? 36 : 12;
+        int f = 0;
+        for (int t = 0; t < 129; t++) {
+            int v = 0;
+            for (int q = 0; q < 9; q++)
+                v |= c[10 * t + 1 + q] << q;
+            f = (f + v % (n - 1) + 1) % n;
+            s->nprach_f[k][t] = (uint8_t)f;
+        }
     }
+    if (any2)
+        s->nprach_stream2 = lte_input_add_stream(s->reg, NB_NPRACH_STREAM2_ID, 1536 * rm, s->n_ant,
+                                                 3, 1, 0.5f, 0);
     for (int i = 0; i < s->n_nprach; i++) {
         NprachRes *r = &s->nprach[i];
         r->cfg = s->cfg.nprach[i];
-        r->cp = (r->cfg.format == 0 ? 128 : 512) * s->rate_mult;
-        r->group_len = r->cp + SYMB_PER_GROUP * 512 * s->rate_mult;
-        r->n_groups = GROUPS_PER_REP * r->cfg.n_rep;
+        bool f2 = r->cfg.format == 2;
+        r->n_fft = (f2 ? 1536 : 512) * rm;
+        r->n_symb = f2 ? 3 : 5;
+        r->gpr = f2 ? 6 : 4;
+        r->set = f2 ? 36 : 12;
+        r->cp = (r->cfg.format == 0 ? 128 : r->cfg.format == 1 ? 512 : 1536) * rm;
+        r->group_len = r->cp + r->n_symb * r->n_fft;
+        r->n_groups = r->gpr * r->cfg.n_rep;
+        r->stream = f2 ? s->nprach_stream2 : s->nprach_stream;
+        // Sub-carrier j of the view at (j - total / 2 + 1/2) x spacing from the
+        // carrier centre: bin N / 2 + j - total / 2 + offset / spacing.
+        r->first_bin = f2 ? r->n_fft / 2 - 72 + s->cfg.freq_offset / 1250 + r->cfg.sc_offset
+                          : r->n_fft / 2 - 24 + s->cfg.freq_offset / 3750 + r->cfg.sc_offset;
         r->thr = r->cfg.threshold_db != 0.0f ? powf(10.0f, r->cfg.threshold_db / 10.0f)
                                              : default_threshold(r->cfg.n_rep * s->n_ant);
         r->level = r->cfg.level_db > 0.0f ? powf(10.0f, -r->cfg.level_db / 10.0f) : 0.0f;
@@ -222,7 +252,6 @@ void
 nb_nprach_subframe_start(LteNbUlDemod *s)
 {
     const int64_t sf_len = 1920 * s->rate_mult;
-    int n = 512 * s->rate_mult;
     for (int i = 0; i < s->n_nprach; i++) {
         NprachRes *r = &s->nprach[i];
         if (!r->active && (10 * s->n_f + s->n_sf) % r->cfg.period == r->cfg.start &&
@@ -238,14 +267,13 @@ nb_nprach_subframe_start(LteNbUlDemod *s)
         if (!r->active)
             continue;
         // Register the groups whose prefix starts in this subframe.
-        int first_bin = n / 2 - 24 + s->cfg.freq_offset / 3750 + r->cfg.sc_offset;
         while (r->next_reg < r->n_groups) {
             int64_t start = r->occ_ts + group_start(s, r, r->next_reg);
             if (start >= s->ts + sf_len)
                 break;
             int64_t value = ((int64_t)i << 16) | r->next_reg;
-            lte_input_add_symbol(s->reg, s->nprach_stream, start + r->cp, 0, SYMB_PER_GROUP, value,
-                                 first_bin - n / 2, r->cfg.n_sc);
+            lte_input_add_symbol(s->reg, r->stream, start + r->cp, 0, r->n_symb, value,
+                                 r->first_bin - r->n_fft / 2, r->cfg.n_sc);
             r->next_reg++;
         }
     }
@@ -277,13 +305,12 @@ nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int, Lte
     NprachRes *r = &s->nprach[i];
     if (g >= r->n_groups)
         return;
-    int n = 512 * s->rate_mult, n_sc = r->cfg.n_sc;
-    int first_bin = n / 2 - 24 + s->cfg.freq_offset / 3750 + r->cfg.sc_offset;
+    const int n_sc = r->cfg.n_sc, first_bin = r->first_bin;
     CFloat *dst = r->y + (size_t)g * s->n_ant * n_sc;
     memset(dst, 0, (size_t)s->n_ant * n_sc * sizeof(CFloat));
     if (buf && !s->disabled) {
-        // Coherent sum of the five symbols of the group.
-        for (int q = 0; q < SYMB_PER_GROUP; q++)
+        // Coherent sum of the symbols of the group.
+        for (int q = 0; q < r->n_symb; q++)
             for (int a = 0; a < s->n_ant; a++) {
                 const CFloat *row = buf + (size_t)(q * s->n_ant + a) * stride + first_bin;
                 for (int k = 0; k < n_sc; k++) {

@@ -19,9 +19,15 @@ constexpr int64_t NB_UL_TAG_375 = (int64_t)1 << 40; // value tag of a 3.75 kHz N
 // One NPRACH resource and its occasion in progress.
 struct NprachRes {
     LteNbNprachResource cfg;
+    int32_t n_fft;     // symbol length, internal samples (3.75 or 1.25 kHz)
+    int32_t n_symb;    // symbols per group: 5 (formats 0, 1) or 3 (format 2)
+    int32_t gpr;       // groups per repetition: 4 or 6
+    int32_t set;       // sub-carriers of a hopping set: 12 or 36
     int32_t cp;        // cyclic prefix, internal samples
-    int32_t group_len; // prefix and five symbols, internal samples
-    int32_t n_groups;  // 4 x repetitions
+    int32_t group_len; // prefix and symbols, internal samples
+    int32_t n_groups;  // groups per repetition x repetitions
+    int32_t stream;    // receive-stream index of its view
+    int32_t first_bin; // bin of the resource's first sub-carrier in that view
     float thr, level;
     CFloat *y; // n_groups x n_ant x n_sc combined symbols
     int32_t active;
@@ -71,7 +77,8 @@ struct LteNbUlDemod {
     int32_t n_nprach;
     nb_ul::NprachRes nprach[NB_NPRACH_MAX_RES];
     int32_t nprach_stream;
-    uint8_t nprach_f[129]; // random hop f(t), t = 0..128
+    uint8_t nprach_f[2][129]; // random hop f(t), t = 0..128, sets of 12 and 36
+    int32_t nprach_stream2;   // the 1.25 kHz view (format 2), -1 without
 };
 
 // NPRACH (nb_ul_nprach.cpp): set-up and release, occasion start and symbol

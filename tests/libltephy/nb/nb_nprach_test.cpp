@@ -1,5 +1,5 @@
-// NPRACH detection of the NB-IoT uplink demodulator: preambles of formats 0
-// and 1 synthesised from TS 36.211 10.1.6 (hopping pattern included) by the
+// NPRACH detection of the NB-IoT uplink demodulator: preambles of formats 0,
+// 1 and 2 synthesised from TS 36.211 10.1.6 (hopping pattern included) by the
 // test transmitter, pushed through a real receive stream: start
 // sub-carrier, timing over the CP range, a short AWGN sweep, false alarms
 // on noise alone, and the disabled switch.
@@ -132,8 +132,8 @@ resource(int format, int n_rep, int n_sc, int sc_offset)
 int
 occasion_subframes(int format, int n_rep)
 {
-    int len = (format == 0 ? 128 : 512) + 5 * 512;
-    return OCC_SF + (4 * n_rep * len) / 1920 + 4;
+    int len = format == 0 ? 128 + 5 * 512 : format == 1 ? 6 * 512 : 4 * 1536;
+    return OCC_SF + ((format == 2 ? 6 : 4) * n_rep * len) / 1920 + 4;
 }
 
 std::vector<std::vector<cd>>
@@ -158,8 +158,9 @@ TEST_F(NbNprachTest, DetectsStartSubcarrierAndTiming)
     struct Case {
         int format, n_rep, n_sc, sc_offset, n_init, delay, n_ant;
     } cases[] = {
-            {0, 1, 12, 0, 0, 0, 1},    {0, 1, 12, 0, 7, 37, 1},   {0, 2, 12, 12, 11, 100, 2},
-            {1, 1, 12, 24, 4, 300, 1}, {1, 4, 24, 0, 17, 450, 1}, {0, 4, 36, 12, 30, 5, 2},
+            {0, 1, 12, 0, 0, 0, 1},    {0, 1, 12, 0, 7, 37, 1},    {0, 2, 12, 12, 11, 100, 2},
+            {1, 1, 12, 24, 4, 300, 1}, {1, 4, 24, 0, 17, 450, 1},  {0, 4, 36, 12, 30, 5, 2},
+            {2, 1, 36, 0, 0, 0, 1},    {2, 1, 36, 36, 20, 777, 1}, {2, 2, 72, 0, 53, 1400, 2},
     };
     for (const Case &c : cases) {
         Rig rig;
@@ -187,27 +188,53 @@ TEST_F(NbNprachTest, DetectsStartSubcarrierAndTiming)
     }
 }
 
+TEST_F(NbNprachTest, TimingWrapsIntoTheConfiguredRange)
+{
+    // Range [offset, offset + one symbol): a delay beyond its end comes back
+    // one symbol earlier.
+    struct Case {
+        int format, offset, delay, want;
+    } cases[] = {{1, -200, 500, -12}, {1, -200, 100, 100}, {2, -500, 1400, -136}};
+    for (const Case &c : cases) {
+        Rig rig;
+        LteNbNprachResource r = resource(c.format, 1, c.format == 2 ? 36 : 12, 0);
+        r.ta_offset = c.offset;
+        ASSERT_TRUE(rig.open(1, r));
+        nb_tx::Nprach p;
+        p.format = c.format;
+        p.n_init = 3;
+        const double amp = 0.01;
+        int n_sub = occasion_subframes(c.format, 1);
+        rig.push(with_noise(nb_tx::nprach_signal(p, c.delay, amp), 1, (n_sub - OCC_SF) * 1920, 20.0,
+                            1, amp),
+                 n_sub);
+        ASSERT_EQ(rig.found.size(), 1u);
+        EXPECT_NEAR(rig.found[0].ta, c.want, 1) << c.format << " " << c.delay;
+    }
+}
+
 TEST_F(NbNprachTest, AwgnSweepAndFalseAlarms)
 {
     // Per-sample SNR: detection with a few repetitions at low SNR, none on
     // noise alone or on silence.
     struct Case {
-        int n_rep;
+        int format, n_rep;
         double snr_db;
         bool send;
-    } cases[] = {
-            {1, -11.0, true}, {4, -20.0, true}, {8, -24.0, true}, {1, 0.0, false}, {4, 0.0, false}};
+    } cases[] = {{0, 1, -11.0, true}, {0, 4, -20.0, true}, {0, 8, -24.0, true}, {2, 2, -20.0, true},
+                 {0, 1, 0.0, false},  {0, 4, 0.0, false},  {2, 1, 0.0, false}};
     int seed = 1;
     for (const Case &c : cases) {
         Rig rig;
         rig.cfg.n_id_ncell = 3;
-        ASSERT_TRUE(rig.open(1, resource(0, c.n_rep, 12, 0)));
+        ASSERT_TRUE(rig.open(1, resource(c.format, c.n_rep, c.format == 2 ? 36 : 12, 0)));
         nb_tx::Nprach p;
         p.n_id = 3;
+        p.format = c.format;
         p.n_rep = c.n_rep;
         p.n_init = 5;
         const double amp = 0.01;
-        int n_sub = occasion_subframes(0, c.n_rep);
+        int n_sub = occasion_subframes(c.format, c.n_rep);
         std::vector<cd> sig = nb_tx::nprach_signal(p, 20, c.send ? amp : 0.0);
         rig.push(with_noise(sig, 1, (n_sub - OCC_SF) * 1920, c.snr_db, seed++, amp), n_sub);
         if (c.send) {
@@ -239,8 +266,9 @@ TEST_F(NbNprachTest, DisabledReportsNothingAndBadResourcesAreRefused)
              n_sub);
     EXPECT_TRUE(rig.found.empty());
 
-    LteNbNprachResource bad[] = {resource(2, 1, 12, 0), resource(0, 0, 12, 0),
-                                 resource(0, 1, 13, 0), resource(0, 1, 24, 36)};
+    LteNbNprachResource bad[] = {resource(3, 1, 12, 0), resource(0, 0, 12, 0),
+                                 resource(0, 1, 13, 0), resource(0, 1, 24, 36),
+                                 resource(2, 1, 12, 0), resource(2, 1, 72, 108)};
     for (const LteNbNprachResource &r : bad) {
         Rig x;
         EXPECT_FALSE(x.open(1, r));

@@ -406,49 +406,62 @@ struct Nprach {
     int n_init = 0;
 };
 
-// Sub-carrier of each symbol group inside its set of 12 (10.1.6.1).
+// Sub-carrier of each symbol group inside its hopping set (10.1.6.1): sets
+// of 12 with 4 groups per repetition (formats 0, 1), of 36 with 6 (format 2).
 inline std::vector<int>
 nprach_hops(const Nprach &p)
 {
-    int ng = 4 * p.n_rep;
-    std::vector<uint8_t> c = gold(p.n_id, 10 * (ng / 4 + 2));
+    const bool f2 = p.format == 2;
+    const int set = f2 ? 36 : 12, gpr = f2 ? 6 : 4;
+    int ng = gpr * p.n_rep;
+    std::vector<uint8_t> c = gold(p.n_id, 10 * (p.n_rep + 2));
     // f(t) for t >= 0, f(-1) = 0.
     std::vector<int> f;
     int prev = 0;
-    for (int t = 0; t <= ng / 4; t++) {
+    for (int t = 0; t <= p.n_rep; t++) {
         int v = 0;
         for (int n = 10 * t + 1; n <= 10 * t + 9; n++)
             v += c[n] << (n - (10 * t + 1));
-        prev = (prev + v % 11 + 1) % 12;
+        prev = (prev + v % (set - 1) + 1) % set;
         f.push_back(prev);
     }
     std::vector<int> h(ng);
-    h[0] = p.n_init % 12;
+    h[0] = p.n_init % set;
     for (int i = 1; i < ng; i++) {
-        if (i % 4 == 0)
-            h[i] = (h[0] + f[i / 4]) % 12;
-        else if (i % 4 == 2)
-            h[i] = h[i - 1] < 6 ? h[i - 1] + 6 : h[i - 1] - 6;
+        int q = h[i - 1], j = i % gpr;
+        if (j == 0)
+            h[i] = (h[0] + f[i / gpr]) % set;
+        else if (!f2 && j == 2)
+            h[i] = q < 6 ? q + 6 : q - 6;
+        else if (!f2 || j == 1 || j == 5)
+            h[i] = q % 2 == 0 ? q + 1 : q - 1;
+        else if (j == 2 || j == 4)
+            h[i] = (q / 3) % 2 == 0 ? q + 3 : q - 3;
         else
-            h[i] = h[i - 1] % 2 == 0 ? h[i - 1] + 1 : h[i - 1] - 1;
+            h[i] = q < 18 ? q + 18 : q - 18;
     }
     return h;
 }
 
+// s(t) = beta e^(j 2 pi (n_sc(i) + K k_0 + 1/2) df_RA (t - T_CP)), K k_0 = -24
+// (3.75 kHz) or -72 (1.25 kHz); symbols of 512 or 1536 samples at 1.92 MHz.
 inline std::vector<cd>
 nprach_signal(const Nprach &p, int delay, double amp)
 {
-    const int cp = p.format == 0 ? 128 : 512, len = cp + 5 * 512;
+    const bool f2 = p.format == 2;
+    const int n = f2 ? 1536 : 512, n_symb = f2 ? 3 : 5, set = f2 ? 36 : 12;
+    const int cp = p.format == 0 ? 128 : p.format == 1 ? 512 : 1536, len = cp + n_symb * n;
+    const int per_gap = f2 ? 16 * 6 : 64 * 4, kk0 = f2 ? -72 : -24;
     std::vector<int> h = nprach_hops(p);
     int ng = (int)h.size();
-    int total = ng * len + (ng - 1) / 256 * 76800 + delay;
+    int total = ng * len + (ng - 1) / per_gap * 76800 + delay;
     std::vector<cd> out(total, 0.0);
     for (int g = 0; g < ng; g++) {
-        int start = g * len + g / 256 * 76800 + delay;
-        int n_sc = p.sc_offset + 12 * (p.n_init / 12) + h[g];
-        double rel = n_sc - 24 + 0.5;
-        for (int m = -cp; m < 5 * 512; m++)
-            out[start + cp + m] = amp * std::polar(1.0, 2 * M_PI * rel * m / 512.0);
+        int start = g * len + g / per_gap * 76800 + delay;
+        int n_sc = p.sc_offset + set * (p.n_init / set) + h[g];
+        double rel = n_sc + kk0 + 0.5;
+        for (int m = -cp; m < n_symb * n; m++)
+            out[start + cp + m] = amp * std::polar(1.0, 2 * M_PI * rel * m / (double)n);
     }
     return out;
 }

@@ -608,6 +608,7 @@ slot375_start(LteNbUlDemod *s)
     memset(s->buf375, 0, sizeof(s->buf375));
     std::atomic_ref<int32_t>(s->slot375_got).store(0, std::memory_order_relaxed);
     s->slot375_pending = 1;
+    s->slot375_ts = s->ts;
     s->slot375_fresh = 1;
     const int rm = s->rate_mult;
     for (int l = 0; l < 7; l++)
@@ -621,7 +622,10 @@ in_slot_start(void *opaque, int64_t ts, CFloat *, int)
     LteNbUlDemod *s = static_cast<LteNbUlDemod *>(opaque);
     s->ts = ts;
     // Carrier phase at the start of each symbol's useful part.
-    int64_t f = s->cfg.freq_offset, fs = s->fs, r = 0;
+    // The carrier's phase runs on from the stream's first sample.
+    int64_t f = s->cfg.freq_offset, fs = s->fs, r = (int64_t)((__int128)f * ts % fs);
+    if (r < 0)
+        r += fs;
     for (int w = 0; w < 14; w++) {
         int cp = (w % 7 == 0 ? 10 : 9) * s->rate_mult;
         int64_t p = (r + f * cp) % fs;

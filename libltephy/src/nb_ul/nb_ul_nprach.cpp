@@ -170,6 +170,14 @@ out:
 
 } // namespace
 
+CFloat
+nb_ul_carrier_derot(const LteNbUlDemod *s, int64_t t)
+{
+    int64_t fs = s->fs, p = (int64_t)((__int128)s->cfg.freq_offset * t % fs);
+    double th = -2.0 * M_PI * (double)p / (double)fs;
+    return CFloat{(float)cos(th), (float)sin(th)};
+}
+
 int
 nb_nprach_init(LteNbUlDemod *s)
 {
@@ -287,6 +295,7 @@ nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int, Lte
         // A symbol of the 3.75 kHz NPUSCH slot in progress.
         int l = (int)(value & 7);
         int first = 512 * s->rate_mult / 2 - 24 + s->cfg.freq_offset / 3750;
+        CFloat rot = nb_ul_carrier_derot(s, s->slot375_ts + (int64_t)(528 * l + 16) * s->rate_mult);
         for (int a = 0; a < s->n_ant; a++)
             for (int k = 0; k < 48; k++) {
                 if (!buf || s->disabled) {
@@ -294,7 +303,8 @@ nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int, Lte
                     continue;
                 }
                 const CFloat v = buf[(size_t)a * stride + first + k];
-                s->buf375[l][a][k] = nb_ul::Cx{v.re, v.im};
+                s->buf375[l][a][k] = nb_ul::Cx{v.re * rot.re - v.im * rot.im,
+                                               v.re * rot.im + v.im * rot.re};
             }
         std::atomic_ref<int32_t>(s->slot375_got).fetch_add(1, std::memory_order_acq_rel);
         return;
@@ -309,13 +319,16 @@ nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int, Lte
     CFloat *dst = r->y + (size_t)g * s->n_ant * n_sc;
     memset(dst, 0, (size_t)s->n_ant * n_sc * sizeof(CFloat));
     if (buf && !s->disabled) {
-        // Coherent sum of the symbols of the group.
+        // Coherent sum of the symbols of the group (the carrier offset is a
+        // whole number of sub-carriers: its phase does not move inside the
+        // group), then the carrier's phase at the group's first symbol removed.
+        CFloat rot = nb_ul_carrier_derot(s, r->occ_ts + group_start(s, r, g) + r->cp);
         for (int q = 0; q < r->n_symb; q++)
             for (int a = 0; a < s->n_ant; a++) {
                 const CFloat *row = buf + (size_t)(q * s->n_ant + a) * stride + first_bin;
                 for (int k = 0; k < n_sc; k++) {
-                    dst[a * n_sc + k].re += row[k].re;
-                    dst[a * n_sc + k].im += row[k].im;
+                    dst[a * n_sc + k].re += row[k].re * rot.re - row[k].im * rot.im;
+                    dst[a * n_sc + k].im += row[k].re * rot.im + row[k].im * rot.re;
                 }
             }
     }

@@ -61,6 +61,7 @@ struct LteNbUlDemod {
     int32_t slot375_pending; // symbols registered for the slot in progress
     int32_t slot375_got;     // symbols delivered (atomic)
     int32_t slot375_fresh;   // requested in the subframe being received
+    int64_t slot375_ts;      // first sample of that slot
     int32_t grid375;         // the carrier lies on the 3.75 kHz grid of the stream
     uint8_t refuse375[64];   // entries of this subframe refused for their slot phase
     LteUlRsCtx rs;
@@ -85,6 +86,8 @@ struct LteNbUlDemod {
 // registration at each subframe start, the long-symbol intake, and the
 // hand-over of detections at the subframe end.
 int nb_nprach_init(LteNbUlDemod *s);
+// e^(-j 2 pi offset t / fs): removes the carrier's phase at sample t.
+CFloat nb_ul_carrier_derot(const LteNbUlDemod *s, int64_t t);
 // Long symbols of the 3.75 kHz view (NPRACH groups and 3.75 kHz NPUSCH symbols).
 void nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int stream_index,
                        LteInputDemod *reg);

@@ -213,6 +213,35 @@ TEST_F(NbNprachTest, TimingWrapsIntoTheConfiguredRange)
     }
 }
 
+TEST_F(NbNprachTest, CarrierOffsetFromTheStreamCentre)
+{
+    struct Case {
+        int f, format, n_rep, n_init, delay;
+    } cases[] = {{37500, 0, 2, 9, 40}, {-52500, 2, 1, 25, 300}, {3750 * 7, 1, 1, 2, 200}};
+    for (const Case &c : cases) {
+        Rig rig;
+        rig.cfg.freq_offset = c.f;
+        rig.cfg.n_id_ncell = 250;
+        ASSERT_TRUE(rig.open(1, resource(c.format, c.n_rep, c.format == 2 ? 36 : 12, 0)));
+        nb_tx::Nprach p;
+        p.n_id = 250;
+        p.format = c.format;
+        p.n_rep = c.n_rep;
+        p.n_init = c.n_init;
+        const double amp = 0.01;
+        int n_sub = occasion_subframes(c.format, c.n_rep);
+        auto sig = with_noise(nb_tx::nprach_signal(p, c.delay, amp), 1, (n_sub - OCC_SF) * 1920,
+                              20.0, 3, amp);
+        for (size_t n = 0; n < sig[0].size(); n++)
+            sig[0][n] *= std::polar(1.0, 2 * M_PI * c.f * (double)(OCC_SF * 1920 + (int64_t)n) /
+                                                 1920000.0);
+        rig.push(sig, n_sub);
+        ASSERT_EQ(rig.found.size(), 1u) << c.f;
+        EXPECT_EQ(rig.found[0].n_init, c.n_init);
+        EXPECT_NEAR(rig.found[0].ta, c.delay, 1) << c.f;
+    }
+}
+
 TEST_F(NbNprachTest, AwgnSweepAndFalseAlarms)
 {
     // Per-sample SNR: detection with a few repetitions at low SNR, none on

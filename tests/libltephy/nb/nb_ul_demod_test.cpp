@@ -605,6 +605,52 @@ TEST_F(NbUlDemodTest, Mixed375SlotPhasesAreRefusedWithALogLine)
     lte_nbul_demod_npusch_decref(second);
 }
 
+// Moves a baseband signal to a carrier @p f Hz from the stream's centre; the
+// signal starts at stream sample @p first (1.92 MHz).
+void
+shift(std::vector<std::vector<cd>> &sig, int f, int64_t first)
+{
+    for (auto &ch : sig)
+        for (size_t n = 0; n < ch.size(); n++)
+            ch[n] *= std::polar(1.0,
+                                2 * M_PI * (double)f * (double)(first + (int64_t)n) / 1920000.0);
+}
+
+TEST_F(NbUlDemodTest, CarrierOffsetFromTheStreamCentre)
+{
+    auto phi12 = phi12_table();
+    if (phi12.size() != 30)
+        NORVEX_SKIP("lte_ul_rs_phi_12.txt (TS 36.211 Table 5.5.1.2-1) missing");
+    struct Case {
+        int f, n_sc, scs375, qm, rep;
+    } cases[] = {
+            {37500, 1, 0, 2, 1}, {-52500, 12, 0, 2, 2}, {97500, 1, 1, 1, 1}, {-7500, 1, 0, 1, 1}};
+    for (const Case &c : cases) {
+        Rig rig;
+        rig.cfg.n_id_ncell = 66;
+        rig.cfg.freq_offset = c.f;
+        ASSERT_TRUE(rig.open(1));
+        nb_tx::Npusch p;
+        p.n_id = 66;
+        p.n_sc = c.n_sc;
+        p.scs375 = c.scs375;
+        p.qm = c.qm;
+        p.rep = c.rep;
+        p.i_sc = c.scs375 ? 31 : (c.n_sc == 1 ? 2 : 0);
+        p.tb = make_tb(4, c.f & 0xFF);
+        std::vector<nb_tx::Grid> grids = nb_tx::build(p, phi12);
+        int n_sf = c.scs375 ? 2 * (int)grids.size() : (int)grids.size();
+        Tx tx(p, n_sf, rig);
+        std::vector<std::vector<cd>> sig =
+                c.scs375 ? channel375(grids, 1, 300, 2) : channel(grids, 1, 300, 0, 2);
+        shift(sig, c.f, 0);
+        rig.push(sig);
+        const NbNpuschRxEntry *r = tx.result();
+        ASSERT_NE(r, nullptr) << c.f;
+        EXPECT_EQ(r->crc_ok, 1) << c.f << " " << c.n_sc << " " << c.scs375;
+    }
+}
+
 TEST_F(NbUlDemodTest, DisabledSwitchAndRefusals)
 {
     auto phi12 = phi12_table();

@@ -219,8 +219,9 @@ decode_tb(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e)
         int ok = lte_harq_process_decode(np->harq, np->out, llr, &p);
         np->crc_ok = ok == 0;
         np->snr = snr_db(np->sig, np->noise);
+        // 3.75 kHz symbols come from a transform four times longer.
         float den = (float)(np->n_rep * np->n_ru * s->n_ant * (np->n_sc > 1 ? 24 : 16)) *
-                    (float)s->fft_len * (float)s->fft_len;
+                    (float)s->fft_len * (float)s->fft_len * (np->scs_15k ? 1.0f : 16.0f);
         np->power = np->sig > 0.0f ? 10.0f * log10f(np->sig / den) : -200.0f;
         np->ta = np->n_slope > 0 ? -(np->slope / (float)np->n_slope) * 64.0f / (float)M_PI : 0.0f;
         write_results(np, e);

@@ -109,6 +109,7 @@ rs_group(const Npusch &p, int n_seq, int n_s)
 // tones (the LTE base sequence of one RB, cyclic shift 0) in slot n_s.
 struct MultiToneTables {
     std::vector<std::vector<int>> phi3, phi6;
+    std::vector<std::vector<int>> w; // Table 10.1.4.1.1-1 (single tone), when loaded
 };
 inline MultiToneTables &
 mt_tables()
@@ -216,8 +217,8 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
                 sf_at(slot_sf(n), &f, &sf);
                 int n_s = p.scs375 ? 2 * sf : 2 * sf + n % 2;
                 int u = rs_group(p, 16, n_s);
-                // TS 36.211 Table 10.1.4.1.1-1: w(m) is row u of the order-16
-                // Sylvester-Hadamard matrix.
+                // TS 36.211 Table 10.1.4.1.1-1: w(n), from the test data when loaded,
+                // else as row u of the order-16 Sylvester-Hadamard matrix.
                 int h = 1, a = u, b = n % 16;
                 while (a || b) {
                     if ((a & 1) && (b & 1))
@@ -225,6 +226,8 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
                     a >>= 1;
                     b >>= 1;
                 }
+                if (!mt_tables().w.empty())
+                    h = mt_tables().w[u][n % 16];
                 std::vector<uint8_t> c35 = gold(35, n + 1);
                 cd r_n = M_SQRT1_2 * cd(1, 1) * (double)(1 - 2 * c35[n]) * (double)h;
                 std::vector<cd> sl(7);

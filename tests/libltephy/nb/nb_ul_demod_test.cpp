@@ -21,6 +21,8 @@ namespace
 
 using nb_tx::cd;
 
+bool load_multi_tone_tables();
+
 class NbUlDemodTest : public ::testing::Test
 {
   protected:
@@ -29,6 +31,7 @@ class NbUlDemodTest : public ::testing::Test
         phy_lib_init();
         if (!dsu_stack_state())
             dsu_stack_init();
+        load_multi_tone_tables();
     }
     static void TearDownTestSuite()
     {
@@ -277,6 +280,9 @@ load_multi_tone_tables()
     };
     nb_tx::mt_tables().phi3 = read("nbiot_ul_rs_phi_3tone.txt", 3);
     nb_tx::mt_tables().phi6 = read("nbiot_ul_rs_phi_6tone.txt", 6);
+    nb_tx::mt_tables().w = read("nbiot_ul_rs_w_single_tone.txt", 16);
+    if (nb_tx::mt_tables().w.size() != 16)
+        nb_tx::mt_tables().w.clear();
     return nb_tx::mt_tables().phi3.size() == 12 && nb_tx::mt_tables().phi6.size() == 14;
 }
 

@@ -33,9 +33,9 @@ enum {
 };
 
 enum {
-    NB_NPRACH_MAX_RES = 3,   ///< NPRACH resources (coverage levels)
-    NB_NPRACH_MAX_DET = 48,  ///< detections kept per occasion
-    NB_NPRACH_STREAM_ID = 2, ///< receive-stream identity of the 3.75 kHz view
+    NB_NPRACH_MAX_RES = 3,    ///< NPRACH resources (coverage levels)
+    NB_NPRACH_MAX_DET = 48,   ///< detections kept per occasion
+    NB_NPRACH_STREAM_ID = 2,  ///< receive-stream identity of the 3.75 kHz view
     NB_NPRACH_STREAM2_ID = 3, ///< receive-stream identity of the 1.25 kHz view (format 2)
 };
 
@@ -123,7 +123,7 @@ void lte_nbul_demod_config_init(LteNbUlDemodConfig *cfg);
 /// @p in_cfg). @return NULL for a stream of another numerology than 15 kHz,
 /// more than NB_UL_MAX_ANT antennas, a carrier outside the FFT, N_ID^Ncell
 /// above 503, an NPRACH resource out of range (or NPRACH on a carrier whose
-/// offset is not a multiple of 3.75 kHz), or exhausted memory
+/// 3.75 / 1.25 kHz sub-carriers fall outside the stream), or exhausted memory
 LteNbUlDemod *lte_nbul_demod_init(LteInput *in, const LteInputConfig *in_cfg,
                                   const LteNbUlDemodConfig *cfg);
 void lte_nbul_demod_end(LteNbUlDemod *s);

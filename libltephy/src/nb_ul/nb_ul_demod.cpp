@@ -614,7 +614,7 @@ slot375_start(LteNbUlDemod *s)
     const int rm = s->rate_mult;
     for (int l = 0; l < 7; l++)
         lte_input_add_symbol(s->reg, s->nprach_stream, s->ts + (int64_t)(528 * l + 16) * rm, 0, 1,
-                             nb_ul::NB_UL_TAG_375 | l, -24 + s->cfg.freq_offset / 3750, 48);
+                             nb_ul::NB_UL_TAG_375 | l, s->base375, 48);
 }
 
 void
@@ -682,6 +682,22 @@ in_slot_end(void *opaque)
     s->subframe_data = nullptr;
     if (d && d->done)
         d->done(d->done_opaque, n_f, n_sf, s->ts);
+}
+
+// Sub-carrier j of a carrier of 2 x half sub-carriers at spacing sp, centred
+// at f, is at (j - half + 1/2) sp + f = (j + base + frac) sp with frac in
+// [0, 1): the view's fractional offset.
+void
+view_offset(int32_t *base, float *frac, int f, int sp, int half)
+{
+    int64_t num = 2 * (int64_t)f + (int64_t)sp * (1 - 2 * half); // in half spacings
+    int64_t q = num / (2 * sp), r = num % (2 * sp);
+    if (r < 0) {
+        q--;
+        r += 2 * sp;
+    }
+    *base = (int32_t)q;
+    *frac = (float)r / (float)(2 * sp);
 }
 
 } // namespace
@@ -768,10 +784,11 @@ lte_nbul_demod_init(LteInput *in, const LteInputConfig *in_cfg, const LteNbUlDem
     s->reg = lte_input_add_demod(in, &desc);
     if (s->reg) {
         // The 3.75 kHz view: sub-carrier j of 48 in bin N/2 + j - 24 + offset / 3750.
-        s->grid375 = cfg->freq_offset % 3750 == 0 &&
-                     abs(cfg->freq_offset / 3750) + 24 <= 512 * s->rate_mult / 2;
+        view_offset(&s->base375, &s->frac375, cfg->freq_offset, 3750, 24);
+        view_offset(&s->base125, &s->frac125, cfg->freq_offset, 1250, 72);
+        s->grid375 = abs(s->base375) + 48 <= 512 * s->rate_mult / 2;
         s->nprach_stream = lte_input_add_stream(s->reg, NB_NPRACH_STREAM_ID, 512 * s->rate_mult,
-                                                s->n_ant, 5, 1, 0.5f, 0);
+                                                s->n_ant, 5, 1, s->frac375, 0);
     }
     if (!s->reg || nb_nprach_init(s) < 0) {
         lte_nbul_demod_end(s);

@@ -185,8 +185,6 @@ nb_nprach_init(LteNbUlDemod *s)
     s->n_nprach = s->cfg.n_nprach;
     if (s->n_nprach == 0)
         return 0;
-    if (s->cfg.freq_offset % 3750 != 0)
-        return -1;
     bool any2 = false;
     for (int i = 0; i < s->n_nprach; i++) {
         const LteNbNprachResource &c = s->cfg.nprach[i];
@@ -200,8 +198,7 @@ nb_nprach_init(LteNbUlDemod *s)
     }
     // The carrier's bins must lie inside each view.
     const int rm = s->rate_mult;
-    if (abs(s->cfg.freq_offset / 3750) + 24 > 256 * rm ||
-        (any2 && abs(s->cfg.freq_offset / 1250) + 72 > 768 * rm))
+    if (!s->grid375 || (any2 && abs(s->base125) + 144 > 768 * rm))
         return -1;
     // Random hops (TS 36.211 10.1.6.1): f(-1) = 0, f(t) = (f(t-1) +
     // (sum_n c(10t + 1 + n) 2^n, n < 9) mod (N - 1) + 1) mod N, N the set size.
@@ -220,7 +217,7 @@ nb_nprach_init(LteNbUlDemod *s)
     }
     if (any2)
         s->nprach_stream2 = lte_input_add_stream(s->reg, NB_NPRACH_STREAM2_ID, 1536 * rm, s->n_ant,
-                                                 3, 1, 0.5f, 0);
+                                                 3, 1, s->frac125, 0);
     for (int i = 0; i < s->n_nprach; i++) {
         NprachRes *r = &s->nprach[i];
         r->cfg = s->cfg.nprach[i];
@@ -235,8 +232,7 @@ nb_nprach_init(LteNbUlDemod *s)
         r->stream = f2 ? s->nprach_stream2 : s->nprach_stream;
         // Sub-carrier j of the view at (j - total / 2 + 1/2) x spacing from the
         // carrier centre: bin N / 2 + j - total / 2 + offset / spacing.
-        r->first_bin = f2 ? r->n_fft / 2 - 72 + s->cfg.freq_offset / 1250 + r->cfg.sc_offset
-                          : r->n_fft / 2 - 24 + s->cfg.freq_offset / 3750 + r->cfg.sc_offset;
+        r->first_bin = r->n_fft / 2 + (f2 ? s->base125 : s->base375) + r->cfg.sc_offset;
         r->thr = r->cfg.threshold_db != 0.0f ? powf(10.0f, r->cfg.threshold_db / 10.0f)
                                              : default_threshold(r->cfg.n_rep * s->n_ant);
         r->level = r->cfg.level_db > 0.0f ? powf(10.0f, -r->cfg.level_db / 10.0f) : 0.0f;
@@ -294,7 +290,7 @@ nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int, Lte
     if (value & nb_ul::NB_UL_TAG_375) {
         // A symbol of the 3.75 kHz NPUSCH slot in progress.
         int l = (int)(value & 7);
-        int first = 512 * s->rate_mult / 2 - 24 + s->cfg.freq_offset / 3750;
+        int first = 512 * s->rate_mult / 2 + s->base375;
         CFloat rot = nb_ul_carrier_derot(s, s->slot375_ts + (int64_t)(528 * l + 16) * s->rate_mult);
         for (int a = 0; a < s->n_ant; a++)
             for (int k = 0; k < 48; k++) {
@@ -303,8 +299,8 @@ nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int, Lte
                     continue;
                 }
                 const CFloat v = buf[(size_t)a * stride + first + k];
-                s->buf375[l][a][k] = nb_ul::Cx{v.re * rot.re - v.im * rot.im,
-                                               v.re * rot.im + v.im * rot.re};
+                s->buf375[l][a][k] =
+                        nb_ul::Cx{v.re * rot.re - v.im * rot.im, v.re * rot.im + v.im * rot.re};
             }
         std::atomic_ref<int32_t>(s->slot375_got).fetch_add(1, std::memory_order_acq_rel);
         return;

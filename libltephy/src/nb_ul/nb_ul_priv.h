@@ -62,8 +62,13 @@ struct LteNbUlDemod {
     int32_t slot375_got;     // symbols delivered (atomic)
     int32_t slot375_fresh;   // requested in the subframe being received
     int64_t slot375_ts;      // first sample of that slot
-    int32_t grid375;         // the carrier lies on the 3.75 kHz grid of the stream
-    uint8_t refuse375[64];   // entries of this subframe refused for their slot phase
+    int32_t grid375;         // the 48 sub-carriers fit the 3.75 kHz view
+    // Views at 3.75 and 1.25 kHz: the carrier's sub-carrier j (of 48 / 144)
+    // lies in bin N / 2 + j + base of a view whose fractional offset absorbs
+    // the rest of the carrier offset.
+    int32_t base375, base125;
+    float frac375, frac125;
+    uint8_t refuse375[64]; // entries of this subframe refused for their slot phase
     LteUlRsCtx rs;
     int32_t rs_ready;
     uint8_t c35[nb_ul::C35_LEN];

@@ -217,7 +217,11 @@ TEST_F(NbNprachTest, CarrierOffsetFromTheStreamCentre)
 {
     struct Case {
         int f, format, n_rep, n_init, delay;
-    } cases[] = {{37500, 0, 2, 9, 40}, {-52500, 2, 1, 25, 300}, {3750 * 7, 1, 1, 2, 200}};
+    } cases[] = {{37500, 0, 2, 9, 40},
+                 {-52500, 2, 1, 25, 300},
+                 {3750 * 7, 1, 1, 2, 200},
+                 {102500, 0, 1, 11, 60},
+                 {1000, 2, 1, 7, 500}};
     for (const Case &c : cases) {
         Rig rig;
         rig.cfg.freq_offset = c.f;
@@ -303,7 +307,7 @@ TEST_F(NbNprachTest, DisabledReportsNothingAndBadResourcesAreRefused)
         EXPECT_FALSE(x.open(1, r));
     }
     Rig off;
-    off.cfg.freq_offset = 1000; // not on the 3.75 kHz grid
+    off.cfg.freq_offset = 900000; // beyond the 1.92 MHz stream
     EXPECT_FALSE(off.open(1, resource(0, 1, 12, 0)));
 }
 

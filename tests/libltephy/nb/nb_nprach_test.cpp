@@ -133,7 +133,8 @@ int
 occasion_subframes(int format, int n_rep)
 {
     int len = format == 0 ? 128 + 5 * 512 : format == 1 ? 6 * 512 : 4 * 1536;
-    return OCC_SF + ((format == 2 ? 6 : 4) * n_rep * len) / 1920 + 4;
+    int gaps = (n_rep - 1) / (format == 2 ? 16 : 64); // 40 ms each
+    return OCC_SF + ((format == 2 ? 6 : 4) * n_rep * len) / 1920 + 40 * gaps + 4;
 }
 
 std::vector<std::vector<cd>>
@@ -158,9 +159,18 @@ TEST_F(NbNprachTest, DetectsStartSubcarrierAndTiming)
     struct Case {
         int format, n_rep, n_sc, sc_offset, n_init, delay, n_ant;
     } cases[] = {
-            {0, 1, 12, 0, 0, 0, 1},    {0, 1, 12, 0, 7, 37, 1},    {0, 2, 12, 12, 11, 100, 2},
-            {1, 1, 12, 24, 4, 300, 1}, {1, 4, 24, 0, 17, 450, 1},  {0, 4, 36, 12, 30, 5, 2},
-            {2, 1, 36, 0, 0, 0, 1},    {2, 1, 36, 36, 20, 777, 1}, {2, 2, 72, 0, 53, 1400, 2},
+            {0, 1, 12, 0, 0, 0, 1},
+            {0, 1, 12, 0, 7, 37, 1},
+            {0, 2, 12, 12, 11, 100, 2},
+            {1, 1, 12, 24, 4, 300, 1},
+            {1, 4, 24, 0, 17, 450, 1},
+            {0, 4, 36, 12, 30, 5, 2},
+            {2, 1, 36, 0, 0, 0, 1},
+            {2, 1, 36, 36, 20, 777, 1},
+            {2, 2, 72, 0, 53, 1400, 2},
+            // Long occasions with the 40 ms gaps (after 64 / 16 repetitions).
+            {0, 128, 12, 0, 6, 10, 1},
+            {2, 32, 36, 0, 30, 100, 1},
     };
     for (const Case &c : cases) {
         Rig rig;

@@ -141,6 +141,7 @@ reset_desc(LteNbUlDemod *s, NbNpuschDesc *np, const NbNpuschRxEntry *e)
         return;
     }
     if ((np->scs_15k && np->i_sc + np->n_sc > 12) || np->n_ru > NB_UL_MAX_RU ||
+        (np->format2 && np->n_sc != 1) ||
         (!np->format2 && (np->tb_len < 1 ||
                           8 * np->tb_len + 24 > 6 * np->n_slots * np->n_sc * np->n_ru * np->qm))) {
         log_refusal(s, "allocation out of range", e->rnti);

@@ -697,6 +697,21 @@ TEST_F(NbUlDemodTest, DisabledSwitchAndRefusals)
         EXPECT_EQ(tx.result(), nullptr);
         EXPECT_EQ(rig.done_at.size(), 2u);
     }
+    // Format 2 is single-tone: a multi-tone HARQ-ACK entry is refused.
+    {
+        Rig rig;
+        ASSERT_TRUE(rig.open(1));
+        nb_tx::Npusch p;
+        p.format2 = 1;
+        Tx tx(p, 2, rig);
+        for (NbNpuschRxEntry &x : tx.e)
+            x.n_sc_ru_idx = 1;
+        testing::internal::CaptureStderr();
+        rig.push({std::vector<cd>(2 * 1920, 0.0)});
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("refused"), std::string::npos);
+        EXPECT_EQ(tx.result(), nullptr);
+    }
     // Creation refusals.
     {
         Rig rig;

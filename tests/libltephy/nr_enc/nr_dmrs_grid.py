@@ -103,6 +103,17 @@ def case(args):
     rbs = [int(x) for x in a['rbs'].split(',')]  # allocated CRBs, ascending
     ptrs = g('ptrs')
     rnti = g('rnti')
+    percdm = int(a.get('percdm', '0'))  # per-CDM-group scrambling identities
+
+
+    def c_init_of(l, lam):
+        # TS 38.211 7.4.1.1.1; with per-CDM-group scrambling lambda-bar = lambda
+        # and n-bar_SCID flips for CDM group 1.
+        lb = lam if percdm else 0
+        ns_bar = (1 - nscid) if (percdm and lam == 1) else nscid
+        n_id = nid[ns_bar]
+        return ((2 ** 17) * (14 * ns + l + 1) * (2 * n_id + 1) + (2 ** 17) * (lb // 2)
+                + 2 * n_id + ns_bar) % 2 ** 31
     n_ant = len(ports)
 
     # DM-RS symbols (7.4.1.1.2).
@@ -127,7 +138,7 @@ def case(args):
         seqs = {}
         for ant, p in enumerate(ports):
             lam, delta, wf, wt = ptab[p]
-            cinit = ((2 ** 17) * (14 * ns + l + 1) * (2 * nid[nscid] + 1) + 2 * nid[nscid] + nscid) % 2 ** 31
+            cinit = c_init_of(l, lam)
             if cinit not in seqs:
                 seqs[cinit] = dmrs_seq(cinit, m_max)
             r = seqs[cinit]
@@ -164,7 +175,7 @@ def case(args):
         kre = (KREF1 if typ == 1 else KREF2)[p0][reoff]
         lam, delta, _, _ = ptab[p0]
         l_first = min(dmrs_set)
-        cinit = ((2 ** 17) * (14 * ns + l_first + 1) * (2 * nid[nscid] + 1) + 2 * nid[nscid] + nscid) % 2 ** 31
+        cinit = c_init_of(l_first, lam)
         r = dmrs_seq(cinit, m_max)
         power = float(a.get('ptrs_power', '1'))
         for l in syms:

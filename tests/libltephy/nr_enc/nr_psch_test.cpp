@@ -169,6 +169,7 @@ struct GridCase {
     int type, map_b, start, nsym, typea, addpos, len, nscid, cdm;
     std::vector<int> ports;
     int ptrs, ptrs_l, ptrs_k, ptrs_reoff;
+    int percdm = 0;
 };
 
 TEST_F(NrPschTest, DmrsPtrsGridsMatchNumpy)
@@ -190,6 +191,9 @@ TEST_F(NrPschTest, DmrsPtrsGridsMatchNumpy)
             {2, 1, 2, 7, 2, 1, 1, 0, 2, {2}, 0, 0, 0, 0},
             {2, 1, 5, 7, 2, 1, 2, 1, 2, {0, 1, 6, 7, 2, 3, 8, 9}, 0, 0, 0, 0},
             {2, 0, 0, 14, 3, 1, 2, 0, 3, {4, 5, 10, 11}, 1, 2, 2, 3},
+            {2, 0, 0, 14, 2, 1, 1, 0, 3, {0, 2, 4}, 0, 0, 0, 0, 1},
+            {2, 0, 0, 14, 2, 1, 1, 1, 3, {2, 0, 4, 3}, 1, 2, 4, 0, 1},
+            {1, 0, 0, 14, 2, 2, 1, 1, 2, {1, 3}, 0, 0, 0, 0, 1},
     };
     const std::vector<NrRbRange> alloc = {{2, 10}, {20, 7}, {40, 3}};
     const std::vector<int> crbs = crbs_of(alloc);
@@ -214,6 +218,7 @@ TEST_F(NrPschTest, DmrsPtrsGridsMatchNumpy)
         p.d.ptrs_l = (uint8_t)k.ptrs_l;
         p.d.ptrs_k = (uint8_t)k.ptrs_k;
         p.d.ptrs_re_offset = (uint8_t)k.ptrs_reoff;
+        p.d.dmrs_per_cdm_scrambling = (uint8_t)k.percdm;
         NrPschState st;
         ASSERT_EQ(nr_psch_encode_start(mod.get(), &st, &p.d, nullptr, 0), 0);
         grids.push_back(map_slot_by_symbol(mod.get(), &st, 8));
@@ -223,7 +228,8 @@ TEST_F(NrPschTest, DmrsPtrsGridsMatchNumpy)
               << " nsym=" << k.nsym << " typea=" << k.typea << " addpos=" << k.addpos
               << " len=" << k.len << " nscid=" << k.nscid << " nid0=500 nid1=501 slot=7 cdm="
               << k.cdm << " ptrs=" << k.ptrs << " ptrs_l=" << k.ptrs_l << " ptrs_k=" << k.ptrs_k
-              << " ptrs_reoff=" << k.ptrs_reoff << " rnti=" << p.d.rnti << " ports=";
+              << " ptrs_reoff=" << k.ptrs_reoff << " percdm=" << k.percdm << " rnti=" << p.d.rnti
+              << " ports=";
         for (int j = 0; j < v; j++)
             input << (j ? "," : "") << k.ports[j];
         input << " rbs=";

@@ -235,6 +235,28 @@ void nr_mark_lte_crs_unless_mbsfn(uint8_t *map, const NrRbRange *ranges, int n_r
 void nr_mark_rm_patterns(uint8_t *map, const NrRbRange *ranges, int n_ranges, int first_symb,
                          int n_symb, const NrRmPattern *p, int count);
 
+/// Pair-map entries of nr_add_precoded_map(): any other value carries one
+/// RE, bit 0 choosing the second RE of the pair (1) or the first (0).
+enum {
+    NR_PAIR_BOTH = 0,     ///< both REs take a value
+    NR_PAIR_FIRST = 2,    ///< only the first RE
+    NR_PAIR_SECOND = 1,   ///< only the second RE
+    NR_PAIR_NONE = 257,   ///< both skipped
+};
+
+/// Adds precoded values into @p n_ant antenna rows (@p ant_stride apart),
+/// walking @p map_len RE pairs from @p buf. Antenna a's values are
+/// values[a re_step + n], taken in order as the map uses REs.
+/// @return the number of values consumed per antenna
+int nr_add_precoded_map(CFloat *buf, int ant_stride, int n_ant, const CFloat *values, int re_step,
+                        const uint16_t *pair_map, int map_len);
+
+/// Adds one QPSK value times weights[a weight_step] into buf[a stride] for
+/// a < count: its components are table[bits[0] ^ sign_mask] and
+/// table[bits[1] ^ sign_mask] (table: +1/sqrt(2), -1/sqrt(2)).
+void nr_add_qpsk_precoded(CFloat *buf, int stride, int count, const CFloat *weights,
+                          int weight_step, const float *table, const uint8_t *bits, int sign_mask);
+
 /// k_ref^RE of TS 38.211 Table 7.4.1.2.2-1: @p dmrs_type 0/1, @p port
 /// (0..3 type 1, 0..5 type 2), @p re_offset 0..3.
 int nr_ptrs_k_ref_re(int dmrs_type, int port, int re_offset);

@@ -140,6 +140,83 @@ cmul(CFloat a, CFloat b)
 } // namespace
 
 int
+nr_add_precoded_map(CFloat *buf, int ant_stride, int n_ant, const CFloat *values, int re_step,
+                    const uint16_t *pair_map, int map_len)
+{
+    // Positions first, then one pass per antenna.
+    int pos[2 * 138];
+    int n = 0;
+    int done = 0;
+    for (int p0 = 0; p0 < map_len; p0 += 138) {
+        const int np = map_len - p0 < 138 ? map_len - p0 : 138;
+        int m = 0;
+        for (int p = 0; p < np; p++) {
+            const uint16_t e = pair_map[p0 + p];
+            const int k = 2 * (p0 + p);
+            if (e == NR_PAIR_BOTH) {
+                pos[m++] = k;
+                pos[m++] = k + 1;
+            } else if (e != NR_PAIR_NONE) {
+                pos[m++] = k + (e & 1);
+            }
+        }
+        switch (n_ant) {
+        case 1:
+            for (int i = 0; i < m; i++) {
+                buf[pos[i]].re += values[n + i].re;
+                buf[pos[i]].im += values[n + i].im;
+            }
+            break;
+        case 2:
+            for (int i = 0; i < m; i++) {
+                CFloat *o = buf + pos[i];
+                o[0].re += values[n + i].re;
+                o[0].im += values[n + i].im;
+                o[ant_stride].re += values[re_step + n + i].re;
+                o[ant_stride].im += values[re_step + n + i].im;
+            }
+            break;
+        case 4:
+            for (int i = 0; i < m; i++) {
+                CFloat *o = buf + pos[i];
+                for (int a = 0; a < 4; a++) {
+                    o[(size_t)a * ant_stride].re += values[(size_t)a * re_step + n + i].re;
+                    o[(size_t)a * ant_stride].im += values[(size_t)a * re_step + n + i].im;
+                }
+            }
+            break;
+        default:
+            for (int a = 0; a < n_ant; a++) {
+                CFloat *row = buf + (size_t)a * ant_stride;
+                const CFloat *v = values + (size_t)a * re_step + n;
+                for (int i = 0; i < m; i++) {
+                    row[pos[i]].re += v[i].re;
+                    row[pos[i]].im += v[i].im;
+                }
+            }
+            break;
+        }
+        n += m;
+        done += np;
+    }
+    (void)done;
+    return n;
+}
+
+void
+nr_add_qpsk_precoded(CFloat *buf, int stride, int count, const CFloat *weights, int weight_step,
+                     const float *table, const uint8_t *bits, int sign_mask)
+{
+    const float re = table[(bits[0] ^ sign_mask) & 1], im = table[(bits[1] ^ sign_mask) & 1];
+    for (int a = 0; a < count; a++) {
+        const CFloat w = weights[(size_t)a * weight_step];
+        CFloat &o = buf[(size_t)a * stride];
+        o.re += w.re * re - w.im * im;
+        o.im += w.re * im + w.im * re;
+    }
+}
+
+int
 nr_ptrs_k_ref_re(int dmrs_type, int port, int re_offset)
 {
     TVK_ASSERT(re_offset >= 0 && re_offset < 4);
@@ -504,27 +581,35 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, i
         for (int c = 0; c < 2; c++)
             for (int i = 0; i < n_mat; i++)
                 wf[c][i] = cmul(st->prec[c * n_mat + i], factor);
+        // Per RB: precode its data REs, then add them through the pair map.
+        CFloat y[NR_MOD_MAX_ANT * 12];
         int n = 0;
         for_rbs_in(st->ranges, r.n_ranges, 0, 1 << 16, [&](int i, int rb) {
             const CFloat *w = wf[st->prg_log2 >= 0 && ((rb >> st->prg_log2) & 1)];
             const uint8_t *mk = map + 12 * i;
-            for (int k = 0; k < 12; k++) {
-                if (mk[k])
-                    continue;
-                CFloat *o = buf + 12 * rb + k;
-                for (int a = 0; a < n_ant; a++, o += stride) {
-                    const CFloat *wa = w + a * v;
+            uint16_t pairs[6];
+            int cnt = 0;
+            for (int q = 0; q < 6; q++) {
+                const int f0 = !mk[2 * q], f1 = !mk[2 * q + 1];
+                pairs[q] = f0 && f1 ? NR_PAIR_BOTH
+                                    : f0 ? NR_PAIR_FIRST : f1 ? NR_PAIR_SECOND : NR_PAIR_NONE;
+                cnt += f0 + f1;
+            }
+            for (int a = 0; a < n_ant; a++) {
+                const CFloat *wa = w + a * v;
+                for (int e = 0; e < cnt; e++) {
                     float re = 0.0f, im = 0.0f;
                     for (int j = 0; j < v; j++) {
-                        const CFloat xv = x[(size_t)j * m_re_symb + n];
+                        const CFloat xv = x[(size_t)j * m_re_symb + n + e];
                         re += wa[j].re * xv.re - wa[j].im * xv.im;
                         im += wa[j].re * xv.im + wa[j].im * xv.re;
                     }
-                    o->re += re;
-                    o->im += im;
+                    y[a * 12 + e] = CFloat{re, im};
                 }
-                n++;
             }
+            const int used = nr_add_precoded_map(buf + 12 * rb, stride, n_ant, y, 12, pairs, 6);
+            TVK_ASSERT(used == cnt);
+            n += cnt;
         });
         TVK_ASSERT(n == m_re_symb && "n == m_re_symb");
     }
@@ -545,24 +630,24 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, i
                                    (uint32_t)(bpr * st->rb_lo));
             }
             const float wt = lp ? pp.wt1 : pp.wt0;
+            // This layer's column times beta_DMRS and the symbol factor, both PRG signs.
+            CFloat dw[2][NR_MOD_MAX_ANT];
+            for (int c = 0; c < 2; c++)
+                for (int a = 0; a < n_ant; a++) {
+                    CFloat t = cmul(st->prec[c * n_mat + a * v + j], factor);
+                    dw[c][a] = CFloat{t.re * st->beta_dmrs, t.im * st->beta_dmrs};
+                }
+            static const float TABLE[2] = {(float)M_SQRT1_2, -(float)M_SQRT1_2};
             for_rbs_in(st->ranges, r.n_ranges, 0, 1 << 16, [&](int, int rb) {
-                const CFloat *w = prec_of(rb);
+                const CFloat *w = dw[st->prg_log2 >= 0 && ((rb >> st->prg_log2) & 1)];
                 int per_rb = type == 0 ? 3 : 2;
                 for (int nn = 0; nn < per_rb; nn++)
                     for (int kp = 0; kp < 2; kp++) {
                         int k = type == 0 ? 4 * nn + 2 * kp + pp.delta : 6 * nn + kp + pp.delta;
                         int m = 2 * (per_rb * (rb - st->rb_lo) + nn) + kp;
-                        CFloat val = qpsk_bits(bits[lam] + 2 * m);
-                        float sc = st->beta_dmrs * (kp ? pp.wf1 : pp.wf0) * wt;
-                        val.re *= sc;
-                        val.im *= sc;
-                        val = cmul(val, factor);
-                        for (int a = 0; a < n_ant; a++) {
-                            CFloat y = cmul(w[a * v + j], val);
-                            CFloat &o = buf[(size_t)a * stride + 12 * rb + k];
-                            o.re += y.re;
-                            o.im += y.im;
-                        }
+                        int neg = (kp ? pp.wf1 : pp.wf0) * wt < 0;
+                        nr_add_qpsk_precoded(buf + 12 * rb + k, stride, n_ant, w, 1, TABLE,
+                                             bits[lam] + 2 * m, neg);
                     }
             });
         }

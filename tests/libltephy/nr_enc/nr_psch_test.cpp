@@ -855,3 +855,55 @@ TEST_F(NrPschTest, OwnFadingSimulatorAppliesOverRanges)
 }
 
 } // namespace
+
+namespace
+{
+
+// The pair walker against the entries' definition, for the antenna counts
+// with their own loops and one without.
+TEST(NrPschHelpers, PrecodedPairMap)
+{
+    const uint16_t map[] = {NR_PAIR_BOTH, NR_PAIR_NONE, NR_PAIR_FIRST, NR_PAIR_SECOND,
+                            NR_PAIR_BOTH, 5, 6};
+    const int n_pairs = 7;
+    // REs taken: 0 1, -, 4, 7, 8 9, 11 (5: bit 0 set), 12 (6: bit 0 clear).
+    const int want_pos[] = {0, 1, 4, 7, 8, 9, 11, 12};
+    for (int n_ant : {1, 2, 3, 4, 8}) {
+        std::vector<CFloat> vals((size_t)n_ant * 10), buf((size_t)n_ant * 16, CFloat{1, 1});
+        for (int a = 0; a < n_ant; a++)
+            for (int i = 0; i < 10; i++)
+                vals[a * 10 + i] = CFloat{(float)(100 * a + i), (float)-i};
+        ASSERT_EQ(nr_add_precoded_map(buf.data(), 16, n_ant, vals.data(), 10, map, n_pairs), 8);
+        for (int a = 0; a < n_ant; a++)
+            for (int k = 0; k < 16; k++) {
+                CFloat want{1, 1};
+                for (int i = 0; i < 8; i++)
+                    if (want_pos[i] == k)
+                        want = CFloat{1.0f + 100 * a + i, 1.0f - i};
+                EXPECT_EQ(buf[a * 16 + k].re, want.re) << n_ant << " " << a << " " << k;
+                EXPECT_EQ(buf[a * 16 + k].im, want.im) << n_ant << " " << a << " " << k;
+            }
+    }
+}
+
+TEST(NrPschHelpers, QpskPrecoded)
+{
+    const float table[2] = {(float)M_SQRT1_2, -(float)M_SQRT1_2};
+    const CFloat w[4] = {{1, 0}, {0, 0}, {0, 2}, {0, 0}}; // weight step 2
+    for (int b0 = 0; b0 < 2; b0++)
+        for (int b1 = 0; b1 < 2; b1++)
+            for (int mask = 0; mask < 2; mask++) {
+                std::vector<CFloat> buf(2 * 4, CFloat{0, 0});
+                const uint8_t bits[2] = {(uint8_t)b0, (uint8_t)b1};
+                nr_add_qpsk_precoded(buf.data(), 4, 2, w, 2, table, bits, mask);
+                Cx q((1 - 2 * (b0 ^ mask)) * (float)M_SQRT1_2,
+                     (1 - 2 * (b1 ^ mask)) * (float)M_SQRT1_2);
+                Cx y1 = Cx(0, 2) * q;
+                EXPECT_NEAR(buf[0].re, q.real(), 1e-6);
+                EXPECT_NEAR(buf[0].im, q.imag(), 1e-6);
+                EXPECT_NEAR(buf[4].re, y1.real(), 1e-6);
+                EXPECT_NEAR(buf[4].im, y1.imag(), 1e-6);
+            }
+}
+
+} // namespace

@@ -9,7 +9,6 @@
 #include "libltephy/phy_lib.h"
 
 #include <benchmark/benchmark.h>
-
 #include <random>
 #include <vector>
 
@@ -119,7 +118,12 @@ encode(benchmark::State &st)
     }
     st.counters["slot_us"] = 500;
 }
-BENCHMARK(encode)->Name("pdsch/encode")->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(encode)
+        ->Name("pdsch/encode")
+        ->Arg(1)
+        ->Arg(4)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();
 
 void
 map(benchmark::State &st)

@@ -24,29 +24,30 @@ extern "C" {
 /// Largest antenna count of a modulator.
 #define NR_MOD_MAX_ANT 8
 /// PBCH REs of one SS/PBCH block, and the length of the PBCH scrambling sequence.
-#define NR_PBCH_RE 576
+#define NR_PBCH_RE           576
 #define NR_PBCH_SCRAMBLE_LEN 6912
 
 /// Creation record (nr_mod_config_init() fills the defaults).
 typedef struct NrModConfig {
-    int32_t is_uplink;       ///< always 0 for the downlink modulator
-    int32_t n_ant;           ///< transmit antennas used
-    uint16_t pci;            ///< physical cell identity
-    int32_t n_rb;            ///< carrier bandwidth, RBs (11..275)
-    uint8_t mu;              ///< carrier numerology
-    float gain;              ///< linear amplitude factor
-    int64_t rf_freq;         ///< stream centre frequency, Hz
-    int32_t carrier_offset;  ///< carrier centre from the stream centre, sub-carriers
-    LteOutput *stream;       ///< transmit stream
-    uint8_t ssb_mu;          ///< SSB numerology
-    uint8_t ss_pbch_L;       ///< SSB candidates: 4, 8 or 64
-    uint8_t ssb_case_c;      ///< 30 kHz case C instead of case B
-    uint8_t narrow_ssb;      ///< 12-RB SSB (144 sub-carriers) instead of 20 RBs
-    uint64_t ssb_bitmap;     ///< transmitted candidates
-    int32_t ssb_period;      ///< half frames
-    int32_t ssb_offset;      ///< half frame of the period with the SSBs
-    int32_t ssb_carrier_offset[NR_MOD_MAX_SSB_POS]; ///< SSB centres from the stream centre, SSB sub-carriers
-    int32_t ssb_count;       ///< SSB frequency positions used (at most 5)
+    int32_t is_uplink;      ///< always 0 for the downlink modulator
+    int32_t n_ant;          ///< transmit antennas used
+    uint16_t pci;           ///< physical cell identity
+    int32_t n_rb;           ///< carrier bandwidth, RBs (11..275)
+    uint8_t mu;             ///< carrier numerology
+    float gain;             ///< linear amplitude factor
+    int64_t rf_freq;        ///< stream centre frequency, Hz
+    int32_t carrier_offset; ///< carrier centre from the stream centre, sub-carriers
+    LteOutput *stream;      ///< transmit stream
+    uint8_t ssb_mu;         ///< SSB numerology
+    uint8_t ss_pbch_L;      ///< SSB candidates: 4, 8 or 64
+    uint8_t ssb_case_c;     ///< 30 kHz case C instead of case B
+    uint8_t narrow_ssb;     ///< 12-RB SSB (144 sub-carriers) instead of 20 RBs
+    uint64_t ssb_bitmap;    ///< transmitted candidates
+    int32_t ssb_period;     ///< half frames
+    int32_t ssb_offset;     ///< half frame of the period with the SSBs
+    int32_t ssb_carrier_offset[NR_MOD_MAX_SSB_POS]; ///< SSB centres from the stream centre, SSB
+                                                    ///< sub-carriers
+    int32_t ssb_count;                              ///< SSB frequency positions used (at most 5)
     float pss_amplitude;
     float ssb_amplitude;
 } NrModConfig;
@@ -77,41 +78,41 @@ typedef struct NrMod {
     int32_t n_carriers;      ///< 12 n_rb
     int32_t slots_per_sf;    ///< 2^mu
     int32_t stream_n_ant;
-    int32_t stream_width;    ///< sub-carriers of the stream's buffers
-    int32_t s72;             ///< the stream sends split 7.2 fronthaul messages
-    int64_t phase_step;      ///< (-RF centre) mod fs, 0 with split 7.2
-    double phase_scale;      ///< 2 pi / fs
+    int32_t stream_width; ///< sub-carriers of the stream's buffers
+    int32_t s72;          ///< the stream sends split 7.2 fronthaul messages
+    int64_t phase_step;   ///< (-RF centre) mod fs, 0 with split 7.2
+    double phase_scale;   ///< 2 pi / fs
     LteModTables mod_tables;
     /* SSB */
     CFloat pss[127];
     CFloat sss[127];
-    int8_t *ssb_symb_map;   ///< 70 2^ssb_mu entries: -1 or 4 SSB index + symbol
+    int8_t *ssb_symb_map; ///< 70 2^ssb_mu entries: -1 or 4 SSB index + symbol
     int32_t ssb_map_len;
-    NrPbchBuf *pbch_ring;   ///< 4 x ssb_count buffers
+    NrPbchBuf *pbch_ring; ///< 4 x ssb_count buffers
     int32_t n_pbch_buf;
     uint8_t mib[NR_MOD_MAX_SSB_POS][3];
     uint8_t k_ssb_msb[NR_MOD_MAX_SSB_POS];
-    CFloat *ssb_precoding;  ///< L rows of n_ant weights
+    CFloat *ssb_precoding; ///< L rows of n_ant weights
     uint8_t pbch_scramble[NR_PBCH_SCRAMBLE_LEN];
-    int32_t ssb_re_count;   ///< 144 or 240
+    int32_t ssb_re_count; ///< 144 or 240
     int32_t ssb_fft_len;
     int32_t ssb_cp_len;
-    float ssb_amp_factor;   ///< sqrt(2^ssb_mu / 2^mu)
-    CFloat *ssb_symb_buf;   ///< n_ant x ssb_re_count (rounded up to 8), other SSB numerology only
+    float ssb_amp_factor; ///< sqrt(2^ssb_mu / 2^mu)
+    CFloat *ssb_symb_buf; ///< n_ant x ssb_re_count (rounded up to 8), other SSB numerology only
     int64_t ssb_phase;
     /* time */
     int32_t sfn, subframe, slot;
     /* stream registration */
     LteOutputMod *reg;
-    int32_t ssb_stream;     ///< SSB carrier stream index, -1 when none
+    int32_t ssb_stream; ///< SSB carrier stream index, -1 when none
     /* options */
     const LteOutputFcsim *fcsim; ///< cell-level fading simulator, or null
     LteOutputFcsim fcsim_copy;
     NrBlankRange *blank;
     int32_t n_blank;
     /* gain */
-    int32_t n_active_sc;    ///< gain divisor: active sub-carriers of the stream
-    float amp;              ///< effective amplitude
+    int32_t n_active_sc; ///< gain divisor: active sub-carriers of the stream
+    float amp;           ///< effective amplitude
 } NrMod;
 
 /// Fills @p c with the defaults.
@@ -164,39 +165,39 @@ typedef struct NrPschCw {
     int32_t n_layers;
     int32_t qm;
     uint32_t c_init;
-    int32_t g;          ///< coded bits
-    void *idx;          ///< modulation-symbol indexes (bytes, 16-bit with 1024QAM)
+    int32_t g; ///< coded bits
+    void *idx; ///< modulation-symbol indexes (bytes, 16-bit with 1024QAM)
 } NrPschCw;
 
 /// What the encode job prepares for the symbol mapping of one PDSCH record.
 typedef struct NrPschState {
-    NrPdschDesc d;                  ///< copy of the record
-    NrRbRange *ranges;              ///< owned copy of the ranges
-    int32_t rb_lo, rb_hi;           ///< span of the allocation [lo, hi)
+    NrPdschDesc d;        ///< copy of the record
+    NrRbRange *ranges;    ///< owned copy of the ranges
+    int32_t rb_lo, rb_hi; ///< span of the allocation [lo, hi)
     int32_t n_ant;
-    uint8_t dmrs_mark[14];          ///< 1 first DMRS symbol, 2 its second symbol
-    uint16_t dmrs_mask;             ///< bit l: DMRS symbol l
-    int32_t dmrs_first_symb;        ///< first DMRS symbol
+    uint8_t dmrs_mark[14];   ///< 1 first DMRS symbol, 2 its second symbol
+    uint16_t dmrs_mask;      ///< bit l: DMRS symbol l
+    int32_t dmrs_first_symb; ///< first DMRS symbol
     uint8_t ptrs_mark[14];
-    int32_t ptrs_k_rb;              ///< k_ref^RB
-    int32_t ptrs_k_re;              ///< k_ref^RE
-    int32_t ptrs_n_re;              ///< PT-RS REs per PT-RS symbol
-    uint8_t *ptrs_bits;             ///< sequence bits over the span
-    uint8_t *re_map;                ///< 12 n_prb bytes per symbol of the record
-    uint8_t map_used[14];           ///< the symbol's data REs follow the map
+    int32_t ptrs_k_rb;    ///< k_ref^RB
+    int32_t ptrs_k_re;    ///< k_ref^RE
+    int32_t ptrs_n_re;    ///< PT-RS REs per PT-RS symbol
+    uint8_t *ptrs_bits;   ///< sequence bits over the span
+    uint8_t *re_map;      ///< 12 n_prb bytes per symbol of the record
+    uint8_t map_used[14]; ///< the symbol's data REs follow the map
     int32_t data_re[14];
-    int32_t cum_re[15];             ///< data REs before each symbol (relative to the first)
+    int32_t cum_re[15]; ///< data REs before each symbol (relative to the first)
     int32_t total_re;
     float beta_dmrs;
-    CFloat *prec;                   ///< n_ant x n_layer, then the negated copy with PRG alternation
-    int32_t prg_log2;               ///< -1 without PRG alternation
+    CFloat *prec;     ///< n_ant x n_layer, then the negated copy with PRG alternation
+    int32_t prg_log2; ///< -1 without PRG alternation
     NrPschCw cw[NR_PDSCH_MAX_CW];
     int32_t n_csi_rs;
-    const NrCsiRsDesc *csi_rs;      ///< the slot's CSI-RS resources for rate matching
-    CFloat *fc_buf;                 ///< with the record's own fading simulator: n_ant rows
-    int32_t fc_stride;              ///< of fc_stride sub-carriers (carrier RB 0 .. span end)
-    CFloat *scratch;                ///< layer values of one symbol, then one codeword's
-    uint8_t *dmrs_bits;             ///< DMRS sequence bits of one symbol, per CDM group
+    const NrCsiRsDesc *csi_rs;            ///< the slot's CSI-RS resources for rate matching
+    CFloat *fc_buf;                       ///< with the record's own fading simulator: n_ant rows
+    int32_t fc_stride;                    ///< of fc_stride sub-carriers (carrier RB 0 .. span end)
+    CFloat *scratch;                      ///< layer values of one symbol, then one codeword's
+    uint8_t *dmrs_bits;                   ///< DMRS sequence bits of one symbol, per CDM group
     int32_t sfn, subframe, slot_in_frame; ///< time of the slot (n_s = slot_in_frame)
 } NrPschState;
 
@@ -212,7 +213,8 @@ int nr_psch_encode_start(NrMod *s, NrPschState *st, const NrPdschDesc *d, const 
 /// built in the record's buffer and its ranges pass through the simulator
 /// into @p buf (as many rows as the simulator's receive antennas). Data
 /// symbol indexes are scrambled in place: call it once per symbol.
-void nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *buf, int stride, int l, CFloat factor);
+void nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *buf, int stride, int l,
+                      CFloat factor);
 
 /// Frees what nr_psch_encode_start() allocated.
 void nr_psch_free(NrPschState *st);
@@ -238,10 +240,10 @@ void nr_mark_rm_patterns(uint8_t *map, const NrRbRange *ranges, int n_ranges, in
 /// Pair-map entries of nr_add_precoded_map(): any other value carries one
 /// RE, bit 0 choosing the second RE of the pair (1) or the first (0).
 enum {
-    NR_PAIR_BOTH = 0,     ///< both REs take a value
-    NR_PAIR_FIRST = 2,    ///< only the first RE
-    NR_PAIR_SECOND = 1,   ///< only the second RE
-    NR_PAIR_NONE = 257,   ///< both skipped
+    NR_PAIR_BOTH = 0,   ///< both REs take a value
+    NR_PAIR_FIRST = 2,  ///< only the first RE
+    NR_PAIR_SECOND = 1, ///< only the second RE
+    NR_PAIR_NONE = 257, ///< both skipped
 };
 
 /// Adds precoded values into @p n_ant antenna rows (@p ant_stride apart),

@@ -122,10 +122,9 @@ build(void *opaque)
         if (info.n_subband != 1)
             goto fail;
         for (int i = 0; i < c->ssb_count; i++)
-            TVK_ASSERT(s->config.ssb_carrier_offset[i] + (s->ssb_re_count / 2) <=
-                               s->ssb_fft_len / 2 &&
-                       s->config.ssb_carrier_offset[i] - (s->ssb_re_count / 2) >=
-                               -s->ssb_fft_len / 2);
+            TVK_ASSERT(
+                    s->config.ssb_carrier_offset[i] + (s->ssb_re_count / 2) <= s->ssb_fft_len / 2 &&
+                    s->config.ssb_carrier_offset[i] - (s->ssb_re_count / 2) >= -s->ssb_fft_len / 2);
         int n = (s->ssb_re_count + 7) & ~7;
         s->ssb_symb_buf = tvk_new_array<CFloat>((size_t)n * c->n_ant);
         if (!s->ssb_symb_buf)

@@ -35,7 +35,7 @@ constexpr DmrsPort DMRS_TYPE2[12] = {
 // k_ref^RE of TS 38.211 Table 7.4.1.2.2-1 by DMRS port and resourceElementOffset
 // 00, 01, 10, 11.
 constexpr int8_t PTRS_KREF_TYPE1[4][4] = {{0, 2, 6, 8}, {2, 4, 8, 10}, {1, 3, 7, 9}, {3, 5, 9, 11}};
-constexpr int8_t PTRS_KREF_TYPE2[6][4] = {{0, 1, 6, 7}, {1, 6, 7, 0}, {2, 3, 8, 9},
+constexpr int8_t PTRS_KREF_TYPE2[6][4] = {{0, 1, 6, 7}, {1, 6, 7, 0},   {2, 3, 8, 9},
                                           {3, 8, 9, 2}, {4, 5, 10, 11}, {5, 10, 11, 4}};
 
 constexpr float BETA_DMRS[3] = {1.0f, 1.4125375f, 1.7318090f};
@@ -524,8 +524,7 @@ nr_psch_free(NrPschState *st)
 }
 
 void
-nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, int l,
-                 CFloat factor)
+nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, int l, CFloat factor)
 {
     const NrPdschDesc &r = st->d;
     if (l < r.start_symb || l >= r.start_symb + r.n_symb)
@@ -592,7 +591,9 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, i
             for (int q = 0; q < 6; q++) {
                 const int f0 = !mk[2 * q], f1 = !mk[2 * q + 1];
                 pairs[q] = f0 && f1 ? NR_PAIR_BOTH
-                                    : f0 ? NR_PAIR_FIRST : f1 ? NR_PAIR_SECOND : NR_PAIR_NONE;
+                           : f0     ? NR_PAIR_FIRST
+                           : f1     ? NR_PAIR_SECOND
+                                    : NR_PAIR_NONE;
                 cnt += f0 + f1;
             }
             for (int a = 0; a < n_ant; a++) {
@@ -689,6 +690,6 @@ void
 nr_fcsim_apply_range(const FcsimData *d, CFloat *dst, int dst_stride, const CFloat *src,
                      int src_stride, int first, int count, int symbol)
 {
-    fcsim_apply(d->sim, dst + first, dst_stride, src + first, src_stride, count,
-                CFloat{1.0f, 0.0f}, symbol, first);
+    fcsim_apply(d->sim, dst + first, dst_stride, src + first, src_stride, count, CFloat{1.0f, 0.0f},
+                symbol, first);
 }

@@ -6,9 +6,8 @@
 #include "libltephy/nr_enc.h"
 #include "libltephy/phy_lib.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 #include <memory>
 #include <vector>
 
@@ -296,12 +295,9 @@ TEST_F(NrModTest, SlotSamples)
     };
     // Symbols of 2192 samples at 61.44 MHz, mu 1; 32 extra per half subframe.
     const Case cases[] = {
-            {1, 32, 0, 1, 14 * 2192 + 32},
-            {1, 32, 1, 1, 14 * 2192 + 32},
-            {1, 32, 0, 2, 28 * 2192 + 64},
-            {0, 32, 0, 1, 14 * (4096 + 288) + 64},
-            {2, 32, 0, 1, 14 * (1024 + 72) + 32},
-            {2, 32, 1, 1, 14 * (1024 + 72)},
+            {1, 32, 0, 1, 14 * 2192 + 32},        {1, 32, 1, 1, 14 * 2192 + 32},
+            {1, 32, 0, 2, 28 * 2192 + 64},        {0, 32, 0, 1, 14 * (4096 + 288) + 64},
+            {2, 32, 0, 1, 14 * (1024 + 72) + 32}, {2, 32, 1, 1, 14 * (1024 + 72)},
             {2, 32, 0, 4, 56 * (1024 + 72) + 64},
     };
     for (const Case &k : cases) {

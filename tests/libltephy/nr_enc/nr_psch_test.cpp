@@ -4,6 +4,8 @@
 // definitions written here, layer and codeword bookkeeping, PRG alternation,
 // precoding, and a test-only receiver (its own RE map, the soft demappers and
 // nr_tb_dec) that recovers the transport blocks.
+#include "test_util.h"
+
 #include "libcutils/job.h"
 #include "libltephy/demap.h"
 #include "libltephy/nr_enc.h"
@@ -11,12 +13,10 @@
 #include "libltephy/nr_seq.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/pn.h"
-#include "test_util.h"
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <random>
@@ -176,7 +176,8 @@ TEST_F(NrPschTest, DmrsPtrsGridsMatchNumpy)
 {
     if (system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0)
         NORVEX_SKIP("numpy not available through /usr/bin/python3");
-    const std::string script = std::string(NORVEX_SOURCE_DIR) + "/tests/libltephy/nr_enc/nr_dmrs_grid.py";
+    const std::string script =
+            std::string(NORVEX_SOURCE_DIR) + "/tests/libltephy/nr_enc/nr_dmrs_grid.py";
     const GridCase cases[] = {
             {1, 0, 0, 14, 2, 0, 1, 0, 1, {0}, 0, 0, 0, 0},
             {1, 0, 0, 14, 3, 1, 1, 1, 1, {0, 1}, 0, 0, 0, 0},
@@ -226,10 +227,10 @@ TEST_F(NrPschTest, DmrsPtrsGridsMatchNumpy)
 
         input << "type=" << k.type << " map_b=" << k.map_b << " start=" << k.start
               << " nsym=" << k.nsym << " typea=" << k.typea << " addpos=" << k.addpos
-              << " len=" << k.len << " nscid=" << k.nscid << " nid0=500 nid1=501 slot=7 cdm="
-              << k.cdm << " ptrs=" << k.ptrs << " ptrs_l=" << k.ptrs_l << " ptrs_k=" << k.ptrs_k
-              << " ptrs_reoff=" << k.ptrs_reoff << " percdm=" << k.percdm << " rnti=" << p.d.rnti
-              << " ports=";
+              << " len=" << k.len << " nscid=" << k.nscid
+              << " nid0=500 nid1=501 slot=7 cdm=" << k.cdm << " ptrs=" << k.ptrs
+              << " ptrs_l=" << k.ptrs_l << " ptrs_k=" << k.ptrs_k << " ptrs_reoff=" << k.ptrs_reoff
+              << " percdm=" << k.percdm << " rnti=" << p.d.rnti << " ports=";
         for (int j = 0; j < v; j++)
             input << (j ? "," : "") << k.ports[j];
         input << " rbs=";
@@ -264,10 +265,10 @@ TEST_F(NrPschTest, DmrsPtrsGridsMatchNumpy)
         double re, im;
         ASSERT_TRUE(ls >> a >> l >> sc >> re >> im) << line;
         const Cx got = grids[idx][((size_t)l * 8 + a) * N_SC + sc];
-        ASSERT_NEAR(got.real(), re, 1e-5) << "case " << idx << " ant " << a << " symb " << l
-                                          << " sc " << sc;
-        ASSERT_NEAR(got.imag(), im, 1e-5) << "case " << idx << " ant " << a << " symb " << l
-                                          << " sc " << sc;
+        ASSERT_NEAR(got.real(), re, 1e-5)
+                << "case " << idx << " ant " << a << " symb " << l << " sc " << sc;
+        ASSERT_NEAR(got.imag(), im, 1e-5)
+                << "case " << idx << " ant " << a << " symb " << l << " sc " << sc;
         n++;
         n_ref += re != 0.0 || im != 0.0;
     }
@@ -387,7 +388,7 @@ TEST_F(NrPschTest, PtrsKRefTable)
 {
     // TS 38.211 Table 7.4.1.2.2-1.
     const int t1[4][4] = {{0, 2, 6, 8}, {2, 4, 8, 10}, {1, 3, 7, 9}, {3, 5, 9, 11}};
-    const int t2[6][4] = {{0, 1, 6, 7}, {1, 6, 7, 0}, {2, 3, 8, 9},
+    const int t2[6][4] = {{0, 1, 6, 7}, {1, 6, 7, 0},   {2, 3, 8, 9},
                           {3, 8, 9, 2}, {4, 5, 10, 11}, {5, 10, 11, 4}};
     for (int p = 0; p < 4; p++)
         for (int o = 0; o < 4; o++)
@@ -425,7 +426,9 @@ TEST_F(NrPschTest, DataReCountAndDmrsAmplitude)
         int type, cdm, len, addpos;
         float beta;
     };
-    const Case cases[] = {{1, 1, 1, 0, 1.0f}, {1, 2, 1, 1, 1.4125375f}, {2, 3, 2, 1, 1.7318090f},
+    const Case cases[] = {{1, 1, 1, 0, 1.0f},
+                          {1, 2, 1, 1, 1.4125375f},
+                          {2, 3, 2, 1, 1.7318090f},
                           {2, 1, 1, 3, 1.0f}};
     for (const Case &k : cases) {
         Pdsch p({{3, 17}, {30, 5}}, 1, 2);
@@ -608,7 +611,7 @@ rx_data_res(const NrPdschDesc &d, const NrCsiRsDesc *csi, int n_csi)
         int ps[14];
         int n = nr_get_ptrs_symbs(ps, d.ptrs_l, d.start_symb, d.n_symb, mask);
         const int t1[4][4] = {{0, 2, 6, 8}, {2, 4, 8, 10}, {1, 3, 7, 9}, {3, 5, 9, 11}};
-        const int t2[6][4] = {{0, 1, 6, 7}, {1, 6, 7, 0}, {2, 3, 8, 9},
+        const int t2[6][4] = {{0, 1, 6, 7}, {1, 6, 7, 0},   {2, 3, 8, 9},
                               {3, 8, 9, 2}, {4, 5, 10, 11}, {5, 10, 11, 4}};
         int kre = d.dmrs_config_type ? t2[d.dmrs_ports[0]][d.ptrs_re_offset]
                                      : t1[d.dmrs_ports[0]][d.ptrs_re_offset];
@@ -863,8 +866,8 @@ namespace
 // with their own loops and one without.
 TEST(NrPschHelpers, PrecodedPairMap)
 {
-    const uint16_t map[] = {NR_PAIR_BOTH, NR_PAIR_NONE, NR_PAIR_FIRST, NR_PAIR_SECOND,
-                            NR_PAIR_BOTH, 5, 6};
+    const uint16_t map[] = {
+            NR_PAIR_BOTH, NR_PAIR_NONE, NR_PAIR_FIRST, NR_PAIR_SECOND, NR_PAIR_BOTH, 5, 6};
     const int n_pairs = 7;
     // REs taken: 0 1, -, 4, 7, 8 9, 11 (5: bit 0 set), 12 (6: bit 0 clear).
     const int want_pos[] = {0, 1, 4, 7, 8, 9, 11, 12};

@@ -189,6 +189,11 @@ nr_mod_init(const NrModConfig *c)
         c->ssb_count > NR_MOD_MAX_SSB_POS ||
         (c->ss_pbch_L != 4 && c->ss_pbch_L != 8 && c->ss_pbch_L != 64))
         return nullptr;
+    // The candidate count of the SSB pattern: 4 or 8 at 15 and 30 kHz, 64 at
+    // 120 and 240 kHz (60 kHz has none).
+    if ((c->ssb_mu <= 1 && c->ss_pbch_L == 64) || (c->ssb_mu >= 3 && c->ss_pbch_L != 64) ||
+        (c->ssb_mu == 2 && c->ssb_count > 0))
+        return nullptr;
     if (dsu_thread_pool_call(a.info.pool, build, &a) != 0)
         return nullptr;
     return a.result;

@@ -7,6 +7,7 @@
 #include "libltephy/phy_lib.h"
 
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
 #include <vector>
@@ -139,6 +140,7 @@ TEST_F(NrModTest, CreateChecks)
             {"SSB at another mu on a multi-carrier stream", 8, 0, 1, 2, 0, 25, 1, 1, false},
             {"SSB at the same mu on a multi-carrier stream", 8, 0, 1, 2, 0, 25, 1, 0, true},
             {"8 antennas", 32, 1, 8, 1, 1, 51, 8, 1, true},
+            {"64 candidates at 30 kHz", 32, 1, 1, 1, 1, 51, 1, 1, false},
     };
     for (const CreateCase &k : cases) {
         SCOPED_TRACE(k.what);
@@ -147,6 +149,8 @@ TEST_F(NrModTest, CreateChecks)
         NrModConfig c = base_config(st.out.get(), k.mu, k.n_rb);
         c.ssb_mu = (uint8_t)k.ssb_mu;
         c.ss_pbch_L = k.ssb_mu == 0 ? 4 : 8;
+        if (strstr(k.what, "64 candidates"))
+            c.ss_pbch_L = 64;
         c.n_ant = k.n_ant;
         ModPtr m(nr_mod_init(&c));
         EXPECT_EQ(m != nullptr, k.ok);

@@ -68,6 +68,10 @@ build(void *opaque)
     s->s72 = info.s72_enabled;
     if (s->n_carriers > info.fft_len * info.n_subband)
         goto fail;
+    // On a single-carrier stream the carrier must lie inside the FFT.
+    if (info.n_subband == 1 && (c->carrier_offset - s->n_carriers / 2 < -info.fft_len / 2 ||
+                                c->carrier_offset + s->n_carriers / 2 > info.fft_len / 2))
+        goto fail;
 
     if (s->s72) {
         s->phase_step = 0;

@@ -141,6 +141,7 @@ TEST_F(NrModTest, CreateChecks)
             {"SSB at the same mu on a multi-carrier stream", 8, 0, 1, 2, 0, 25, 1, 0, true},
             {"8 antennas", 32, 1, 8, 1, 1, 51, 8, 1, true},
             {"64 candidates at 30 kHz", 32, 1, 1, 1, 1, 51, 1, 1, false},
+            {"carrier offset beyond the FFT", 32, 1, 1, 1, 1, 51, 1, 1, false},
     };
     for (const CreateCase &k : cases) {
         SCOPED_TRACE(k.what);
@@ -151,6 +152,8 @@ TEST_F(NrModTest, CreateChecks)
         c.ss_pbch_L = k.ssb_mu == 0 ? 4 : 8;
         if (strstr(k.what, "64 candidates"))
             c.ss_pbch_L = 64;
+        if (strstr(k.what, "carrier offset"))
+            c.carrier_offset = 1024 - 300;
         c.n_ant = k.n_ant;
         ModPtr m(nr_mod_init(&c));
         EXPECT_EQ(m != nullptr, k.ok);

@@ -6,6 +6,7 @@
 // nr_tb_dec) that recovers the transport blocks.
 #include "test_util.h"
 
+#include "libcutils/assert.h"
 #include "libcutils/job.h"
 #include "libltephy/demap.h"
 #include "libltephy/nr_enc.h"
@@ -907,6 +908,51 @@ TEST(NrPschHelpers, QpskPrecoded)
                 EXPECT_NEAR(buf[4].re, y1.real(), 1e-6);
                 EXPECT_NEAR(buf[4].im, y1.imag(), 1e-6);
             }
+}
+
+} // namespace
+
+namespace
+{
+
+// The encode jobs run on the stream's pool, as the slot start runs them: one
+// job per record on every worker at once, each handing its code blocks to
+// the same pool. Each result equals the record encoded alone.
+struct JobArgs {
+    NrMod *mod;
+    NrPschState *st;
+    const NrPdschDesc *d;
+};
+
+void
+encode_job(DsuJob *job, void *opaque, int)
+{
+    JobArgs *a = static_cast<JobArgs *>(opaque) + job->instance;
+    TVK_ASSERT(nr_psch_encode_start(a->mod, a->st, a->d, nullptr, 0) == 0);
+}
+
+TEST_F(NrPschTest, EncodeJobsShareTheStreamPool)
+{
+    const int n = 4;
+    std::vector<std::unique_ptr<Pdsch>> recs, solo;
+    std::vector<NrPschState> st(n), ref(n);
+    std::vector<JobArgs> args;
+    for (int i = 0; i < n; i++) {
+        recs.push_back(std::make_unique<Pdsch>(std::vector<NrRbRange>{{0, 51}}, 2, 4,
+                                               valid_tbs(24000 + 800 * i) / 8));
+        solo.push_back(std::make_unique<Pdsch>(std::vector<NrRbRange>{{0, 51}}, 2, 4,
+                                               valid_tbs(24000 + 800 * i) / 8));
+        recs[i]->d.cw[0].bg = solo[i]->d.cw[0].bg = 0;
+        args.push_back(JobArgs{mod.get(), &st[i], &recs[i]->d});
+    }
+    dsu_parallel_for(pool.get(), n, encode_job, args.data());
+    for (int i = 0; i < n; i++) {
+        ASSERT_EQ(nr_psch_encode_start(mod.get(), &ref[i], &solo[i]->d, nullptr, 0), 0);
+        ASSERT_EQ(st[i].cw[0].g, ref[i].cw[0].g);
+        EXPECT_EQ(memcmp(st[i].cw[0].idx, ref[i].cw[0].idx, (size_t)st[i].cw[0].g / 8), 0) << i;
+        nr_psch_free(&st[i]);
+        nr_psch_free(&ref[i]);
+    }
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/sched_services.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "network/network.h"
@@ -353,8 +354,11 @@ prach_classify(LteCell *cell, const PrachDetection *d, PrachVerdict *v)
         v->holder = holder;
         return;
     }
-    // The holder has moved on: its preamble goes back to the pool.
+    // The holder has moved on: its preamble, and the slot of the detected
+    // one, go back to the pool.
     ra_preamble_free(holder, cell->ra_preambles);
+    if (cell->ra_preambles->ue[slot] == holder)
+        cell->ra_preambles->ue[slot] = nullptr;
     enb_set_ue_state(&holder->c, UE_STATE_STOPPED);
     v->ignored = 1;
 }
@@ -411,15 +415,13 @@ prach_pcap(LteCell *cell, const LteUeCtx *ue, int sfn, int sf, int preamble)
     if (!enb->pcap.writer)
         return;
     MacPcapInfo info = {};
-    // The engine's own TTI clock when it runs, else the wall clock.
-    if (enb->tti > 0) {
+    // The engine's TTI count when the base station takes its time from the
+    // radio, else the wall clock.
+    if (enb->internal_time_ref == 1) {
         info.sec = (uint32_t)(enb->tti / 1000);
         info.usec = (uint32_t)(enb->tti % 1000) * 1000;
     } else {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        info.sec = (uint32_t)ts.tv_sec;
-        info.usec = (uint32_t)(ts.tv_nsec / 1000);
+        get_time_sec_usec(&info.sec, &info.usec);
     }
     info.radio_type = cell->is_tdd ? 1 : 0;
     info.direction = 0;

@@ -16,6 +16,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/pcap_rec.h"
 #include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
 #include "libcutils/msg_list.h"
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 #include <random>
+#include <sstream>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -714,6 +716,54 @@ TEST_F(Engine, PrachResultCreatesAUe)
     EXPECT_NE(text.find("sequence_index=17 ta=12 prb=2:6 snr=21.5 p=-50.0 f_id=1\n"),
               std::string::npos)
             << text;
+}
+
+// The capture of a preamble, read back by tshark's MAC-LTE dissector:
+// preamble, attempt and the UE's identifier.
+TEST_F(Engine, PreambleEventInThePcapCapture)
+{
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        NORVEX_SKIP("tshark is not installed");
+    build("cell_list: [{cell_id: 1, dl_earfcn: 300}]");
+    char path[] = "/tmp/norvex_prach_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EnbPcapOptions po = {};
+    po.filename = path;
+    po.max_data_len = 4096;
+    ASSERT_EQ(enb_pcap_start(enb, &po), 0);
+    PrachDetection d = {};
+    d.preamble = 41;
+    d.ta = 7;
+    post_prach(20, 1, 2, 0, {d});
+    d.preamble = 5;
+    post_prach(20, 6, 2, 0, {d});
+    enb_pcap_close(enb);
+    std::vector<LteUeCtx *> ues = ra_ues();
+    ASSERT_EQ(ues.size(), 2u);
+    const std::string cmd =
+            std::string("tshark -r ") + path +
+            " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\",\"0\",\"\"'"
+            " -T fields -e mac-lte.preamble-sent.rapid -e mac-lte.preamble-sent.attempt"
+            " -e mac-lte.ueid 2>&1";
+    const std::string out = norvex_test::run_command(cmd);
+    unlink(path);
+    // Rows of RAPID, attempt and UE identifier (the dissector leaves the
+    // identifier 0 out).
+    std::vector<std::vector<int>> rows;
+    std::istringstream is(out);
+    for (std::string line; std::getline(is, line);) {
+        std::istringstream ls(line);
+        int rapid, attempt, ueid = 0;
+        if (ls >> rapid >> attempt) {
+            ls >> ueid;
+            rows.push_back({rapid, attempt, ueid});
+        }
+    }
+    ASSERT_EQ(rows.size(), 2u) << out;
+    EXPECT_EQ(rows[0], (std::vector<int>{41, 1, ues[0]->c.enb_ue_id & 0xFFFF}));
+    EXPECT_EQ(rows[1], (std::vector<int>{5, 1, ues[1]->c.enb_ue_id & 0xFFFF}));
 }
 
 TEST_F(Engine, DedicatedPreambles)

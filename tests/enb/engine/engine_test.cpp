@@ -766,6 +766,50 @@ TEST_F(Engine, PreambleEventInThePcapCapture)
     EXPECT_EQ(rows[1], (std::vector<int>{5, 1, ues[1]->c.enb_ue_id & 0xFFFF}));
 }
 
+// From the preamble to the response through the TTIs the barrier runs: the
+// response of a fresh preamble goes out and its UE waits for Msg3; a
+// preamble whose window has passed is given up and its UE freed.
+TEST_F(Engine, ResponseOrWindowExpiryThroughTheTtis)
+{
+    build("cell_list: [{cell_id: 1, dl_earfcn: 300}]");
+    open_log(LOG_LEVEL_INFO);
+    int sfn = 0, sf = 0;
+    auto tti = [&] {
+        post_completion(cell, sfn, sf);
+        ASSERT_EQ(run(), ENB_STATE_NEW_TTI);
+        tti_add(nullptr, &sfn, &sf, 1);
+    };
+    for (int k = 0; k < 5; k++)
+        tti();
+    // A preamble received in the subframe before the cell's current one.
+    int p_sfn = cell->clk.sfn, p_sf = cell->clk.sf;
+    tti_add(nullptr, &p_sfn, &p_sf, -1);
+    PrachDetection d = {};
+    d.preamble = 9;
+    d.ta = 30;
+    post_prach(p_sfn, p_sf, 2, 0, {d});
+    std::vector<LteUeCtx *> ues = ra_ues();
+    ASSERT_EQ(ues.size(), 1u);
+    LteUeCtx *ue = ues[0];
+    for (int k = 0; k < 4 && ue->c.state == UE_STATE_RA; k++)
+        tti();
+    EXPECT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
+    EXPECT_TRUE(ra_ues().empty());
+    // A preamble from 40 subframes ago: past any response window.
+    p_sfn = cell->clk.sfn;
+    p_sf = cell->clk.sf;
+    tti_add(nullptr, &p_sfn, &p_sf, -40);
+    d.preamble = 11;
+    post_prach(p_sfn, p_sf, 2, 0, {d});
+    ASSERT_EQ(ra_ues().size(), 1u);
+    const int count = cell->cell_common.ue_ctx_count;
+    tti();
+    EXPECT_TRUE(ra_ues().empty());
+    EXPECT_EQ(cell->cell_common.ue_ctx_count, count - 1);
+    const std::string text = log_text();
+    EXPECT_NE(text.find("Freeing UE"), std::string::npos) << text;
+}
+
 TEST_F(Engine, DedicatedPreambles)
 {
     build("cell_list: [{cell_id: 1, dl_earfcn: 300}]");

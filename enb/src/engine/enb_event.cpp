@@ -290,7 +290,7 @@ enb_engine_get_stats(EnbCtx *enb, EnbEngineStats *out)
         if (r)
             out->dropped_events += __atomic_load_n(&r->dropped, __ATOMIC_RELAXED);
     }
-    out->barriers = enb->tti;
+    out->ttis = enb->tti;
 }
 
 /* ---- PRACH results ---- */

@@ -15,6 +15,7 @@
 #include "common/timer.h"
 #include "enb/engine/data_hook.h"
 #include "enb/engine/enb_s1ap.h"
+#include "enb/engine/engine.h"
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -361,14 +362,17 @@ enb_radio_driver_load(JSONValue *root, int radio_mode, const char *prog_path, Lo
     return s;
 }
 
-// The standing item that runs the task scheduler (remote-API requests and
-// timers) and the main timer wheel (ms since the base station was built) at
-// every step.
+// A base station whose cells give it no TTI (none configured) keeps its
+// clocks on the system's milliseconds instead: this standing item runs the
+// task scheduler (remote-API requests and timers, in ms since it started)
+// and the main timer wheel (ms since the base station was built) at every
+// engine step.
 typedef struct EnbSchedTask {
     DeadlineItem item;
     LteTaskScheduler *sched;
     TimerWheel *wheel;
     int64_t wheel_start_ms;
+    int64_t sched_start_ms;
 } EnbSchedTask;
 
 static int64_t
@@ -384,7 +388,7 @@ enb_sched_run(DeadlineItem *item, LteDeadlineQueue *)
 {
     EnbSchedTask *t = container_of(item, EnbSchedTask, item);
     const int64_t now = enb_now_ms();
-    lte_task_sched_run(t->sched, now);
+    lte_task_sched_run(t->sched, now - t->sched_start_ms);
     lte_timer_wheel_run(t->wheel, now - t->wheel_start_ms + 1);
     return DEADLINE_RUN_KEEP;
 }
@@ -485,9 +489,10 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     cfg->port_jobs = 1;
 
     // 11. The task scheduler: remote-API requests and timers run on the main
-    // thread, on the millisecond clock.
+    // thread, once per TTI (the engine's TTI counter, from 0).
     LteTaskScheduler sched;
-    if (lte_task_sched_init(&sched, enb_now_ms()) < 0) {
+    const int64_t sched_start_ms = enb_now_ms();
+    if (lte_task_sched_init(&sched, 0) < 0) {
         fprintf(stderr, "Can't create the task scheduler\n");
         exit(1);
     }
@@ -541,8 +546,11 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     sched_task.sched = &sched;
     sched_task.wheel = &enb->wheel;
     sched_task.wheel_start_ms = enb->start_ms;
+    sched_task.sched_start_ms = sched_start_ms;
     sched_task.item.run = enb_sched_run;
-    lte_deadline_queue_push_nolock(&enb->queue, &sched_task.item);
+    const int engine_ticks = enb->phase_events[0] > 0;
+    if (!engine_ticks)
+        lte_deadline_queue_push_nolock(&enb->queue, &sched_task.item);
     __atomic_store_n(&enb_driver_slot.log, log, __ATOMIC_RELEASE);
 
     // 15. Simulation events.
@@ -583,6 +591,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
 
     // 22. Network, cells, remote-API thread, watchdog, log writer.
     enb_network_start(enb->net);
+    enb_start_cells(enb);
     com_start(com);
     DsuWatchdog watchdog = {};
     dsu_watchdog_add(&watchdog, "main");
@@ -599,11 +608,16 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     mon_prompt(enb->mon);
 
     // Main loop: one engine step at a time until a stop is asked for.
-    while (!__atomic_load_n(&enb_stop_requested, __ATOMIC_ACQUIRE) &&
-           __atomic_load_n(&enb->engine_state, __ATOMIC_ACQUIRE) != ENB_STATE_STOP) {
-        trx_poll_events(trx);
-        lte_deadline_queue_wait(&enb->queue, 10, nullptr);
-        __atomic_store_n(&watchdog.kicked, 1, __ATOMIC_SEQ_CST);
+    while (!__atomic_load_n(&enb_stop_requested, __ATOMIC_ACQUIRE)) {
+        const int r = enb_run_once(enb);
+        if (r == ENB_STATE_STOP)
+            break;
+        if (r == ENB_STATE_NEW_TTI) {
+            lte_task_sched_run(&sched, enb_get_tti(enb));
+            __atomic_store_n(&watchdog.kicked, 1, __ATOMIC_SEQ_CST);
+        } else if (!engine_ticks) {
+            __atomic_store_n(&watchdog.kicked, 1, __ATOMIC_SEQ_CST);
+        }
     }
 
     // Shut-down, in the reverse order.

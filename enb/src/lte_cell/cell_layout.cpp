@@ -3,6 +3,7 @@
 // SRS maps, the summary lines of the log header and the GBR limits.
 #include "common/json_field.h"
 #include "enb/lte_cell/cell_phy.h"
+#include "enb/engine/engine.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "libcutils/alloc.h"
 #include "libltephy/lte_srs_config.h"
@@ -93,11 +94,7 @@ lte_cell_cce_count(int n_rb_dl, int c)
 int
 lte_cell_bw_index(int n_rb)
 {
-    static constexpr int rbs[6] = {6, 15, 25, 50, 75, 100};
-    for (int i = 0; i < 6; i++)
-        if (rbs[i] == n_rb)
-            return i;
-    return -1;
+    return lte_bandwidth_to_index(n_rb);
 }
 
 int

@@ -698,6 +698,10 @@ lte_cell_phy_cell_keys(LteCell *cell, const LteCellConfig *cc)
             cell->rb_power_meas[i] =
                     json_get_array_int_range_fatal(rbm, i, 0, cell->ul_demod_cfg.n_rb_ul - 1);
         cell->rb_power_meas_count = n;
+        cell->rb_power_acc = static_cast<LteRbPowerAcc *>(
+                tvk_mallocz(sizeof(LteRbPowerAcc) * (size_t)(n > 0 ? n : 1)));
+        if (!cell->rb_power_acc)
+            cell_oom();
     }
 }
 
@@ -718,16 +722,9 @@ lte_cell_phy_create(LteCell *cell, const LteCellConfig *)
     cell->ul_demod = lte_ul_demod_init(port->input, port->input_cfg, u);
     if (!cell->ul_demod)
         config_error_exit("lte_ul_demod_init");
-}
-
-// The engine's own definition replaces this one (weak symbol): until it
-// takes the events, a PRACH result is released here, since the receiver of
-// a kind-1 event owns it.
-__attribute__((weak)) void
-lte_ul_demod_subframe_cb(void *, const LteUlDemodEvent *ev)
-{
-    if (ev->kind == LTE_UL_DEMOD_EV_PRACH && ev->prach)
-        lte_ul_demod_free_result(ev->prach);
+    cm->ul_ring = lte_ul_ring_new();
+    if (!cm->ul_ring)
+        config_error_exit("Could not allocate the uplink ring");
 }
 
 void
@@ -739,6 +736,8 @@ lte_cell_phy_end(LteCell *cell)
     if (cell->ul_demod)
         lte_ul_demod_end(cell->ul_demod);
     cell->ul_demod = nullptr;
+    lte_ul_ring_free(cell->cell_common.ul_ring);
+    cell->cell_common.ul_ring = nullptr;
     if (cell->dl_mod)
         lte_dl_mod_end(cell->dl_mod);
     cell->dl_mod = nullptr;
@@ -750,6 +749,8 @@ lte_cell_phy_end(LteCell *cell)
     tvk_free(cell->srs_offsets);
     cell->srs_offsets = nullptr;
     tvk_free(cell->rb_power_meas);
+    tvk_free(cell->rb_power_acc);
+    cell->rb_power_acc = nullptr;
     cell->sr_map = cell->cqi_map = cell->srs_map = nullptr;
     cell->rb_power_meas = nullptr;
 }

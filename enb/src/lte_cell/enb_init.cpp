@@ -18,6 +18,7 @@
 #include "libcutils/cutils.h"
 #include "libcutils/thread.h"
 #include "network/network.h"
+#include "radio/lte_input.h"
 #include "radio/lte_output.h"
 #include "radio/trx.h"
 #include "radio/trx_cmd.h"
@@ -394,6 +395,7 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         com_event_register_slot(enb->com, 18, "npusch");
         com_event_link_enable(enb->com);
         enb->ue_meas_report_event = com_event_register(enb->com, "ue_measurement_report");
+        enb->carrier_sense_event = com_event_register(enb->com, "carrier_sense");
     }
     if (trx) {
         trx_register_console(enb->mon, trx);
@@ -522,8 +524,14 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     if (!cfg->no_automatic_requested_freq_bands_nr_and_mrdc)
         enb_collect_requested_bands(enb, cfg);
 
-    // 25. Engine clock, the poll-set task.
+    // 25. Engine clock, the poll-set task; every cell's first event is due
+    // at the first tick.
     enb->tick = enb->step;
+    enb->phase_count = 0;
+#if ENB_HAVE_LTE_CELLS
+    for (int i = 0; i < enb->lte_cell_count; i++)
+        enb->lte_cells[i]->clk.tick = enb->tick;
+#endif
     lte_deadline_queue_init(&enb->queue);
     lte_deadline_queue_set_time(&enb->queue, enb->tick);
     enb->poll_task.item.run = enb_poll_run;
@@ -589,16 +597,6 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
 }
 
 void
-enb_stop_cells(EnbCtx *enb)
-{
-    __atomic_store_n(&enb->engine_state, ENB_STATE_STOP, __ATOMIC_SEQ_CST);
-    for (int p = 0; p < enb->rf_port_count; p++) {
-        __atomic_store_n(&enb->rf_ports[p].stop, 1, __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    }
-}
-
-void
 lte_enb_end(EnbCtx *enb)
 {
     if (!enb)
@@ -618,6 +616,8 @@ lte_enb_end(EnbCtx *enb)
         rf_port_chan_sim_stop(port);
         if (port->jobs_ready)
             dsu_job_list_wait_all(&port->ul_jobs);
+        if (port->input)
+            lte_input_stop(port->input);
     }
 
     // 3. The UEs of the cells.

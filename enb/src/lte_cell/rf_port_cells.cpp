@@ -2,6 +2,7 @@
 // streams set up by the port's first cell and checked against every further
 // one, the choice of the port's receive handler and its RX timestamp
 // offset.
+#include "enb/engine/engine.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -198,6 +199,7 @@ rf_port_ul_in_state_init(RfPort *port, int n_ant, int cp, int mu, int has_prach,
     if (!port->input)
         config_error_exit("Could not initialize UL input");
     port->ta_offset = ta_offset;
+    rf_port_set_handler(port);
 
     // RX timestamp offset: the radio's receive delay (counted at 1.92 MHz)
     // and the timing-advance offset.

@@ -93,6 +93,7 @@ br_dl_group_get(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], int nb, int p
     g->n_prb = n_prb;
     g->n_ecce = n_prb * ecce_per_prb(cell);
     g->tx_type = (uint8_t)tx_type;
+    g->mpdcch = 1;
     g->rep_param = rep_param;
     g->rep_reserved = 0;
     init_list_head(&g->allocs);
@@ -124,6 +125,9 @@ br_dl_group_alloc(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], BrDlGroup *
     a->rep_total = reps;
     a->rep_left = reps;
     a->index = -1;
+    a->ue_id = -1;
+    if (reps > g->n_rep_max)
+        g->n_rep_max = reps;
     list_add_tail(&a->link, &g->allocs);
     return a;
 }

@@ -2,6 +2,7 @@
 #include "enb/lte_mac/rb_alloc.h"
 
 #include "common/rnd.h"
+#include "enb/engine/engine.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "libcutils/assert.h"
@@ -45,23 +46,10 @@ find_next(const uint64_t *bm, int p, int count, bool want_set)
 }
 
 /// Highest bit at or below p with the wanted value, or -1.
-int
+inline int
 find_prev(const uint64_t *bm, int p, bool want_set)
 {
-    if (p < 0)
-        return -1;
-    int w = p >> 6;
-    int b = p & 63;
-    uint64_t x = word_of(bm, w, want_set);
-    if (b != 63)
-        x &= (UINT64_C(1) << (b + 1)) - 1;
-    for (;;) {
-        if (x)
-            return (w << 6) + 63 - __builtin_clzll(x);
-        if (--w < 0)
-            return -1;
-        x = word_of(bm, w, want_set);
-    }
+    return want_set ? bitmap_find_prev_set(bm, p) : bitmap_find_prev_clear(bm, p);
 }
 
 inline int

@@ -12,6 +12,7 @@
 #include "common/deadline_queue.h"
 #include "libcutils/job.h"
 #include "libcutils/list.h"
+#include "libcutils/msg_list.h"
 #include "libltephy/lte_dci.h"
 #include "libltephy/lte_subframe.h"
 
@@ -68,6 +69,41 @@ struct EnbEvent {
         uint8_t raw[32]; ///< kind 2: the NR receive record; kind 3: a pointer
     } payload;
 };
+
+/* ---- Uplink work lists of a cell ---- */
+
+enum {
+    LTE_UL_RING_SLOTS = 3, ///< work lists on their way to the demodulator
+    LTE_UL_WORK_LISTS = 5, ///< work lists of a cell, by uplink TTI mod 5
+};
+
+/// The uplink work lists of an LTE cell and the ring that hands them to the
+/// cell's uplink demodulator. The subframe processing prepares the list of
+/// an uplink TTI and writes it into a free ring slot (main thread, the only
+/// writer); the demodulator callback takes the next one when a subframe
+/// ends (the demodulator's thread, the only reader) and passes the list it
+/// has just filled back to the engine in the completion event.
+typedef struct LteUlRing {
+    DsuRing *ring;                                ///< LTE_UL_RING_SLOTS slot indexes
+    LteUlSubframeData *slot[LTE_UL_RING_SLOTS];   ///< the list each ring slot carries
+    LteUlSubframeData work[LTE_UL_WORK_LISTS];    ///< the lists, by uplink TTI mod 5
+    LteUlSubframeData *current;                   ///< attached to the subframe being received
+                                                  ///< (demodulator's thread)
+    int64_t dropped;                              ///< completion events dropped: no list was
+                                                  ///< ready for the next subframe (atomic)
+    int64_t overruns;                             ///< lists a full ring refused (main thread)
+    int64_t dropped_logged;                       ///< `dropped` when last logged (main thread)
+} LteUlRing;
+
+/// Creates a cell's ring. @return it, or null when memory runs out
+LteUlRing *lte_ul_ring_new(void);
+/// Closes the ring (a demodulator waiting on it returns) and frees it; the
+/// work lists' own arrays must have been released. Null is accepted.
+void lte_ul_ring_free(LteUlRing *r);
+/// Hands @p sd to the demodulator: written into a free slot of the ring.
+/// @return 0, or -1 when the ring is full or closed (nothing written; the
+/// overrun counter rises)
+int lte_ul_ring_put(LteUlRing *r, LteUlSubframeData *sd);
 
 /* ---- Downlink of a TTI ---- */
 

@@ -137,6 +137,10 @@ typedef struct EnbCtx {
     pthread_cond_t start_cond;   ///< monotonic clock
     uint8_t dl_no_output_wait;   ///< the per-port DL job does not wait for the TX stream's jobs
     uint8_t port_jobs;           ///< every RF port handler runs as a persistent job
+    int32_t started_ports;       ///< ports aligned so far (under start_mutex)
+    int64_t start_time_ms;       ///< common start of the ports, ms (under start_mutex)
+    int64_t time_origin_ms;      ///< ms of RF timestamp 0 on the base station's time scale
+    uint8_t time_origin_set;     ///< time_origin_ms is known (under start_mutex)
 
     /* 5. Engine */
     LteDeadlineQueue queue;
@@ -144,6 +148,7 @@ typedef struct EnbCtx {
     int64_t tick;                        ///< eighths of a millisecond
     int32_t step;                        ///< ticks per engine phase
     int32_t phase_events[ENB_PHASES];    ///< expected events per phase
+    int32_t phase_count;                 ///< events counted in the current phase
     NrCell **phase_nr_cells[ENB_PHASES]; ///< owned arrays
     int32_t phase_nr_count[ENB_PHASES];
     uint8_t nr_max_mu;
@@ -151,6 +156,9 @@ typedef struct EnbCtx {
     TimerWheel wheel;     ///< main timer wheel, ms from start-up
     uint8_t *scratch;     ///< ENB_SCRATCH_SIZE bytes
     int32_t engine_state; ///< ENB_STATE_*
+    int64_t step_count;   ///< engine phases processed (enb_subframe_process)
+    int64_t late_ttis;    ///< TTIs an RF port sent too late
+    int32_t carrier_sense_event; ///< remote-API event "carrier_sense", -1 none
 
     /* 6. Cells and UE registry */
     int32_t lte_cell_count;

@@ -126,7 +126,13 @@ typedef struct LteRanSlice {
     uint8_t ul_max_rb[LTE_CELL_RAN_SLICE_UL]; ///< UL RB limit table
 } LteRanSlice;
 
-/// An LTE cell.
+/// Received power of one measured RB accumulated over the subframes: the
+/// number of results and their sum (dB).
+typedef struct LteRbPowerAcc {
+    int64_t count;
+    double sum;
+} LteRbPowerAcc;
+
 /// Carrier sense of a TDD cell: configuration (`carrier_sense`) and the
 /// state of the measurement.
 typedef struct LteCarrierSense {
@@ -364,6 +370,7 @@ struct LteCell {
     int32_t test_ul_error;       ///< test mode: forced uplink errors
     int32_t rb_power_meas_count; ///< entries of rb_power_meas
     int32_t *rb_power_meas;      ///< RBs whose received power is measured (owned)
+    LteRbPowerAcc *rb_power_acc; ///< their accumulated results, same index (owned)
     int32_t test_mode_ue_count;
     int32_t test_mode_ue_category;
     uint8_t sib_enable; ///< SI messages broadcast
@@ -386,6 +393,8 @@ struct LteCell {
     uint64_t ul_icic_cc_mask[2];
     uint64_t dl_icic_cc_mask_copy[2]; ///< with schedule_cc_on_ce_band: also outside the edge share
     uint64_t ul_icic_cc_mask_copy[2];
+    int32_t dl_icic_rbs[2]; ///< RBs the DL masks of the TTI (`_copy`, first and second) leave usable
+    int32_t ul_icic_rbs[2]; ///< the same in UL
     void *forced_ue_eutra_cap;             ///< UE-EUTRA-Capability value, owned, or null
     int8_t ue_assist_power_pref_prohibit;  ///< prohibit-timer index, -1 none
     int8_t ue_assist_overheating_prohibit; ///< prohibit-timer index, -1 none

@@ -39,6 +39,12 @@ typedef struct LteCellConfig LteCellConfig;
 typedef struct LteOutputConfig LteOutputConfig;
 typedef struct LteInputConfig LteInputConfig;
 
+/// A statistics record of a port's transmit timing samples (ms).
+typedef struct RfPortTxStats {
+    double min, max, sum, sum2;
+    int64_t count;
+} RfPortTxStats;
+
 enum {
     RF_PORT_FIFO_SIZE = 32,           ///< slots of the port's LteFifo
     RF_PORT_PACKET_CONFIG_SIZE = 256, ///< bytes of the split 7.2 packet configuration
@@ -182,12 +188,17 @@ struct RfPort {
     DsuJob port_job;    ///< the persistent port job
     uint8_t jobs_ready; ///< both job lists initialised
 
+    /* start alignment (port handler) */
+    int64_t align_ts;      ///< the whole millisecond the port waits for, samples
+    uint8_t align_pending; ///< align_ts is set
+
     /* per-TTI */
-    LteDlSubframeDesc *dl_list; ///< current downlink list head (under mutex)
+    struct EnbDlPortList *dl_list; ///< current downlink list head (under mutex)
     int64_t dl_list_ts;
     int32_t dl_sfn;
     int32_t dl_sf;
     uint32_t tti_flags; ///< flags word of the last TTI
+    uint8_t dl_flags;   ///< flag byte the next TTI's list takes (late mark), then cleared
 
     /* lock */
     pthread_mutex_t mutex;
@@ -228,6 +239,11 @@ struct RfPort {
     int64_t tx_latency_sum;
     int64_t tx_latency_count;
     int32_t tx_latency_max;
+
+    /* TX timing samples of the transmit path (fifo), read at the end of a TTI */
+    int32_t late_threshold;          ///< µs: a sample not above it makes the TTI late
+    struct RfPortTxStats **tx_stats; ///< statistics records the samples feed
+    int32_t tx_stats_count;
 };
 
 /// Sets the port's latency (first call) or raises it to the larger of the

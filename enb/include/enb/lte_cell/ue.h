@@ -211,6 +211,14 @@ typedef struct LteUeCtx {
     uint32_t scell_act_mask;     ///< serving-cell indices to activate
     int32_t inactivity_timer_ms; ///< user inactivity limit, ms
     ListHead ra_link;            ///< place in the cell's random-access response list
+    /* Random-access attempt: written when the preamble is received, read by send_rar(). */
+    int32_t ra_tti;      ///< TTI of the preamble, 10 x SFN + subframe
+    int32_t ra_deadline; ///< TTI at which the response window has ended (mod 10240)
+    uint16_t ra_rnti;    ///< RA-RNTI of the preamble
+    uint8_t ra_rapid;    ///< detected preamble index (RAPID)
+    uint8_t ra_cycle;    ///< 0: any subframe; k + 1: only where TTI mod 8 is k + 4 or k - 3 (mod 8)
+    int16_t ra_ta;       ///< timing advance, signed
+    int32_t ra_ul_grant; ///< 20-bit UL grant once computed
     Timer disconnect_timer;      ///< sets the disconnected state
     Timer periodic_timer;        ///< periodic update
     Timer sched_refresh_timer;   ///< scheduling refresh

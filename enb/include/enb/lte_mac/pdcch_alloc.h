@@ -7,6 +7,7 @@
 #pragma once
 
 #include "enb/lte_mac/rb_alloc.h"
+#include "libltephy/lte_dci.h"
 
 #include <stdint.h>
 
@@ -51,19 +52,29 @@ typedef struct PdcchServCell {
     uint8_t wb_cqi;          ///< last wideband CQI 0..15
 } PdcchServCell;
 
-/// One MPDCCH candidate in a PRB set (heap record, lives one subframe).
+/// One EPDCCH/MPDCCH candidate in a PRB set (heap record). It lives until
+/// its last repetition is sent (dl_subframe_encode_epdcch()) or it is
+/// released (epdcch_candidate_release()).
 typedef struct BrDlGroupAlloc {
     ListHead link;    ///< in the set's candidate list
-    BrDlGroup *group; ///< the PRB set
+    BrDlGroup *group; ///< the PRB set (owner of its ECCEs)
     int32_t first_ecce;
     int32_t n_ecce;    ///< aggregation level
     int32_t rep_total; ///< repetitions
-    int32_t rep_left;  ///< repetitions still to send
+    int32_t rep_left;  ///< repetitions still to send, skipped subframes counted
     int32_t index;     ///< -1 until used
     int32_t pmi;       ///< precoding index of a localised candidate
+    // The DCI it carries (br_dl_group_alloc_set_dci()).
+    uint8_t has_dci;  ///< 0 until a DCI is set: such a candidate sends nothing
+    uint16_t rnti;    ///< RNTI masking the CRC
+    int32_t dci_size; ///< payload bits
+    LteDciParams dci; ///< fields lte_dci_encode() packs (dci.format is the format)
+    int32_t ue_id;    ///< UE identifier for logs, -1 none
 } BrDlGroupAlloc;
 
-/// An MPDCCH PRB set (or BR PDSCH region) of the current subframe.
+/// An EPDCCH/MPDCCH PRB set (or BR PDSCH region): made in the subframe of
+/// its first candidate, in the cell's list and table of sets until its
+/// candidates have sent their last repetition.
 struct BrDlGroup {
     ListHead link;        ///< in the cell's list of sets
     int32_t nb;           ///< narrowband index
@@ -72,8 +83,10 @@ struct BrDlGroup {
     int32_t n_ecce;       ///< 4 per PRB, 2 in qualifying TDD special subframes
     uint32_t ecce_bitmap; ///< most significant of n_ecce bits first, 1 = used
     uint8_t tx_type;      ///< 0 localised, 1 distributed
-    int32_t rep_reserved; ///< valid subframes whose RB maps hold the set
-    int32_t rep_param;    ///< repetition parameter
+    uint8_t mpdcch;       ///< 1: MPDCCH set of BL/CE UEs, 0: EPDCCH set
+    int32_t rep_reserved; ///< valid subframes, from the current one, whose RB maps hold the set
+    int32_t rep_param;    ///< repetition parameter (repetition mode)
+    int32_t n_rep_max;    ///< valid subframes still to send (largest rep_left of its candidates)
     ListHead allocs;      ///< BrDlGroupAlloc records
 };
 

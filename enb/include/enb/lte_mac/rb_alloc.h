@@ -153,6 +153,8 @@ typedef struct LteRbCellParams {
     ListHead br_dl_groups;              ///< BrDlGroup records
     BrDlGroup *br_dl_group[LTE_RB_MAX]; ///< by first PRB, or null
     const LteSfPattern *br_dl_valid;    ///< BR DL validity pattern, null: every subframe
+    uint32_t br_si_nb_mask; ///< narrowbands carrying SIB1-BR or a BR SI message in the current
+                            ///< subframe (bit = narrowband); cleared by the DL control encoding
 } LteRbCellParams;
 
 /// A Msg3 grant (msg3_grant_alloc()): the inputs of the UE and what the

@@ -1,0 +1,131 @@
+// The per-TTI downlink of the RF ports: the port list of a TTI made at the
+// first cell's subframe start, the port's downlink job that modulates every
+// subframe of the list and hands it to the transmit stream, and the end of
+// the TTI on the main thread (hand-off and the transmit timing samples).
+#include "enb/engine/subframe.h"
+#include "enb/engine/tti.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/rf_port.h"
+#include "libcutils/alloc.h"
+#include "libcutils/fifo.h"
+#include "libcutils/job.h"
+#include "libltephy/lte_dl_mod.h"
+#include "radio/lte_output.h"
+
+#include <pthread.h>
+#include <string.h>
+
+void
+cell_subframe_start(LteCell *cell)
+{
+    RfPort *port = cell->cell_common.rf_port;
+    if (!port)
+        return;
+    pthread_mutex_lock(&port->mutex);
+    if (port->dl_list) {
+        pthread_mutex_unlock(&port->mutex);
+        return;
+    }
+    EnbDlPortList *h = static_cast<EnbDlPortList *>(tvk_mallocz(sizeof(EnbDlPortList)));
+    if (!h) {
+        pthread_mutex_unlock(&port->mutex);
+        return;
+    }
+    init_list_head(&h->lte);
+    init_list_head(&h->nb);
+    init_list_head(&h->nr);
+    h->enb = cell->cell_common.enb;
+    h->port = port;
+    // The TTI's transmit time; the port's time moves on by one subframe.
+    h->tx_ts = port->tx_time + port->tx_sample_offset;
+    port->tx_time += port->sample_rate / 1000;
+    port->dl_sfn = cell->clk.sfn;
+    port->dl_sf = cell->clk.sf;
+    h->flags = port->dl_flags;
+    port->dl_flags = 0;
+    port->dl_list = h;
+    port->dl_list_ts = h->tx_ts;
+    pthread_mutex_unlock(&port->mutex);
+}
+
+void
+lte_dl_mod_subframe_job(DsuJob *, void *opaque, int)
+{
+    LteDlSfNode *n = static_cast<LteDlSfNode *>(opaque);
+    if (n->mod)
+        lte_dl_mod_subframe(n->mod, &n->desc);
+}
+
+void
+rf_port_dl_encode_job(DsuJob *job, void *opaque, int)
+{
+    EnbDlPortList *h = container_of(job, EnbDlPortList, job);
+    RfPort *port = static_cast<RfPort *>(opaque);
+    DsuJobList jobs;
+    dsu_job_list_init(&jobs, port->dl_pool, 0);
+    LteDlSfNode *n;
+    list_for_each_entry(n, &h->lte, link)
+        dsu_job_list_add1(&jobs, nullptr, lte_dl_mod_subframe_job, n, 0);
+    dsu_job_list_wait_all(&jobs);
+    uint32_t flags = 0;
+    list_for_each_entry(n, &h->lte, link)
+        flags |= n->desc.flags;
+    // NB-IoT and NR downlink items join the list with their cells.
+    if (port->output) {
+        lte_output_set_timestamp(port->output, h->tx_ts);
+        port->tti_flags = flags;
+        lte_output_subframe(port->output);
+        if (!h->enb || !h->enb->dl_no_output_wait)
+            lte_output_wait(port->output);
+    }
+    LteDlSfNode *tmp;
+    list_for_each_entry_safe(n, tmp, &h->lte, link)
+    {
+        list_del(&n->link);
+        lte_dl_sf_node_free(n);
+    }
+    tvk_free(h);
+}
+
+void
+enb_rf_port_tti_end(EnbCtx *enb, RfPort *port)
+{
+    pthread_mutex_lock(&port->mutex);
+    EnbDlPortList *h = port->dl_list;
+    port->dl_list = nullptr;
+    pthread_mutex_unlock(&port->mutex);
+    if (h) {
+        h->job.fn = rf_port_dl_encode_job;
+        h->job.opaque = port;
+        h->job.flags = 0; // priority 0; the job frees the list it is part of
+        if (port->jobs_ready) {
+            // The previous DL job of the port must have run: the stream
+            // takes the subframes in order.
+            dsu_job_list_wait(&port->dl_jobs, 0);
+            dsu_job_list_add1(&port->dl_jobs, &h->job, rf_port_dl_encode_job, port, 0);
+        } else {
+            rf_port_dl_encode_job(&h->job, port, 0);
+        }
+    }
+    if (!port->fifo)
+        return;
+    int v;
+    while (lff_pop(port->fifo, &v)) {
+        if (v <= port->late_threshold && !(port->dl_flags & ENB_PORT_FLAG_LATE)) {
+            enb->late_ttis++;
+            port->dl_flags |= ENB_PORT_FLAG_LATE;
+        }
+        const double ms = v / 1000.0;
+        for (int i = 0; i < port->tx_stats_count; i++) {
+            RfPortTxStats *s = port->tx_stats[i];
+            if (s->count == 0 || ms < s->min)
+                s->min = ms;
+            if (s->count == 0 || ms > s->max)
+                s->max = ms;
+            s->count++;
+            s->sum += ms;
+            s->sum2 += ms * ms;
+        }
+    }
+}

@@ -1,0 +1,487 @@
+// Engine events: the records the physical layer posts for each completed
+// uplink subframe and for PRACH results, their handler on the main thread,
+// the TTI barrier that runs one processing pass per engine phase, and the
+// random-access results that create the UEs.
+#include "enb/engine/engine.h"
+
+#include "common/cevent.h"
+#include "common/hook/hook_host.h"
+#include "common/log.h"
+#include "common/pcap.h"
+#include "common/timer.h"
+#include "enb/lte_cell/cell_phy.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "network/network.h"
+
+#include <math.h>
+#include <string.h>
+#include <time.h>
+
+/* ---- Uplink work-list ring ---- */
+
+LteUlRing *
+lte_ul_ring_new(void)
+{
+    LteUlRing *r = static_cast<LteUlRing *>(tvk_mallocz(sizeof(LteUlRing)));
+    if (!r)
+        return nullptr;
+    r->ring = dsu_ring_new(LTE_UL_RING_SLOTS);
+    if (!r->ring) {
+        tvk_free(r);
+        return nullptr;
+    }
+    return r;
+}
+
+void
+lte_ul_ring_free(LteUlRing *r)
+{
+    if (!r)
+        return;
+    dsu_ring_close(r->ring);
+    dsu_ring_free(r->ring);
+    tvk_free(r);
+}
+
+int
+lte_ul_ring_put(LteUlRing *r, LteUlSubframeData *sd)
+{
+    int idx = 0;
+    if (dsu_ring_write_avail(r->ring, &idx, 0) <= 0) {
+        r->overruns++;
+        return -1;
+    }
+    r->slot[idx] = sd;
+    dsu_ring_write_done(r->ring, 1);
+    return 0;
+}
+
+/* ---- Events ---- */
+
+static void
+enb_event_item_free(DeadlineItem *item)
+{
+    EnbEvent *ev = container_of(item, EnbEvent, item);
+    ev->discard(ev);
+}
+
+EnbEvent *
+cell_job_new(void *cell, int kind)
+{
+    EnbEvent *ev = static_cast<EnbEvent *>(tvk_mallocz(sizeof(EnbEvent)));
+    if (!ev)
+        return nullptr;
+    CellCommon *cc = static_cast<CellCommon *>(cell);
+    // Every cell kind keeps its tick in its own record; only LTE cells exist
+    // so far, whose tick is the cell clock's.
+    int64_t tick = 0;
+    if (cc->type == CELL_TYPE_LTE)
+        tick = __atomic_load_n(&reinterpret_cast<LteCell *>(cc)->clk.tick, __ATOMIC_RELAXED);
+    ev->item.deadline = tick;
+    ev->item.run = enb_rx_event_cb;
+    ev->item.free = enb_event_item_free;
+    ev->discard = enb_event_discard;
+    ev->cell = cell;
+    ev->kind = kind;
+    return ev;
+}
+
+void
+enb_event_discard(EnbEvent *ev)
+{
+    switch (ev->kind) {
+    case ENB_EVENT_LTE:
+        if (ev->payload.rx.sub_kind == ENB_RX_PRACH && ev->payload.rx.ptr)
+            lte_ul_demod_free_result(static_cast<PrachResult *>(ev->payload.rx.ptr));
+        break;
+    case ENB_EVENT_NR_SYNC: {
+        void *p;
+        memcpy(&p, ev->payload.raw, sizeof(p));
+        tvk_free(p);
+        break;
+    }
+    default:
+        // NB-IoT and NR cells do not exist in this version: their payloads
+        // own nothing.
+        break;
+    }
+    tvk_free(ev);
+}
+
+// The demodulator's callback, on an uplink pool thread.
+void
+lte_ul_demod_subframe_cb(void *arg, const LteUlDemodEvent *dev)
+{
+    LteCell *cell = static_cast<LteCell *>(arg);
+    CellCommon *cc = &cell->cell_common;
+    EnbCtx *enb = cc->enb;
+    if (dev->kind == LTE_UL_DEMOD_EV_PRACH) {
+        EnbEvent *ev = cell_job_new(cell, ENB_EVENT_LTE);
+        if (!ev) {
+            lte_ul_demod_free_result(dev->prach);
+            return;
+        }
+        ev->payload.rx.sub_kind = ENB_RX_PRACH;
+        ev->payload.rx.sfn = dev->n_f;
+        ev->payload.rx.sf = dev->n_sf;
+        ev->payload.rx.ptr = dev->prach;
+        ev->payload.rx.count = dev->n_prach;
+        lte_deadline_queue_push(&enb->queue, &ev->item);
+        return;
+    }
+    if (dev->kind != LTE_UL_DEMOD_EV_SUBFRAME)
+        return;
+    LteUlRing *r = cc->ul_ring;
+    LteUlSubframeData *done = r ? r->current : nullptr;
+    int64_t tick = __atomic_load_n(&cell->clk.tick, __ATOMIC_RELAXED);
+    // The list of the next subframe: none ready means the main thread is
+    // behind; the subframe then goes without one and its completion is not
+    // announced (the list it would have carried is not read back either).
+    int taken = 0;
+    if (r && cell->ul_demod)
+        taken = lte_ul_demod_take_next(cell->ul_demod, r->ring, r->slot, 0) > 0;
+    if (r)
+        r->current = nullptr;
+    if (!taken) {
+        if (r)
+            __atomic_add_fetch(&r->dropped, 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&cell->clk.tick, tick + 8, __ATOMIC_RELAXED);
+        return;
+    }
+    EnbEvent *ev = cell_job_new(cell, ENB_EVENT_LTE);
+    if (ev) {
+        ev->payload.rx.sub_kind = ENB_RX_SUBFRAME_DONE;
+        ev->payload.rx.sfn = dev->n_f;
+        ev->payload.rx.sf = dev->n_sf;
+        ev->payload.rx.ptr = done;
+    }
+    __atomic_store_n(&cell->clk.tick, tick + 8, __ATOMIC_RELAXED);
+    if (ev)
+        lte_deadline_queue_push(&enb->queue, &ev->item);
+}
+
+/* ---- Event handling and the barrier ---- */
+
+static void
+enb_log_dropped(LteCell *cell)
+{
+    LteUlRing *r = cell->cell_common.ul_ring;
+    if (!r)
+        return;
+    const int64_t d = __atomic_load_n(&r->dropped, __ATOMIC_RELAXED);
+    if (d == r->dropped_logged)
+        return;
+    LogCtx *log = cell->cell_common.log;
+    if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_WARN) {
+        lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_WARN);
+        lte_log_set_ids(log, -1, LOG_DIR_NONE, cell->cell_common.cell_id);
+        lte_log_printf(log,
+                       "uplink subframe completions dropped: %ld (no uplink work list ready)\n",
+                       (long)(d - r->dropped_logged));
+        lte_log_stop(log);
+    }
+    r->dropped_logged = d;
+}
+
+int
+enb_rx_event_cb(DeadlineItem *item, LteDeadlineQueue *)
+{
+    EnbEvent *ev = container_of(item, EnbEvent, item);
+    CellCommon *cc = static_cast<CellCommon *>(ev->cell);
+    const EnbRxPayload *p = &ev->payload.rx;
+    switch (ev->kind) {
+    case ENB_EVENT_LTE: {
+        LteCell *cell = reinterpret_cast<LteCell *>(cc);
+        if (p->sub_kind == ENB_RX_SUBFRAME_DONE) {
+            cell->clk.rx_sfn = p->sfn;
+            cell->clk.rx_sf = p->sf;
+            cell->clk.rx_work = p->ptr;
+            enb_log_dropped(cell);
+            enb_tti_barrier(cc->enb);
+        } else if (p->sub_kind == ENB_RX_PRACH) {
+            PrachResult *res = static_cast<PrachResult *>(p->ptr);
+            if (res)
+                enb_prach_process(cell, p->sfn, p->sf, res, p->count);
+            lte_ul_demod_free_result(res);
+        }
+        break;
+    }
+    case ENB_EVENT_NB:
+        if (p->sub_kind == ENB_RX_SUBFRAME_DONE)
+            enb_tti_barrier(cc->enb);
+        break;
+    case ENB_EVENT_NR_SYNC: {
+        void *ptr;
+        memcpy(&ptr, ev->payload.raw, sizeof(ptr));
+        tvk_free(ptr);
+        break;
+    }
+    default:
+        break;
+    }
+    tvk_free(ev);
+    return DEADLINE_RUN_TAKEN;
+}
+
+static int64_t
+enb_wheel_clock_ms(const EnbCtx *enb)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 - enb->start_ms;
+}
+
+void
+enb_tti_barrier(EnbCtx *enb)
+{
+    const int phase = (int)(enb->tick & (ENB_PHASES - 1));
+    if (++enb->phase_count != enb->phase_events[phase])
+        return;
+    enb->phase_count = 0;
+    enb_subframe_process(enb, phase);
+    enb->tick += enb->step;
+    lte_deadline_queue_set_time(&enb->queue, enb->tick);
+    if (phase != 0) {
+        enb->engine_state = ENB_STATE_PHASE;
+        return;
+    }
+    lte_timer_wheel_run(&enb->wheel, enb_wheel_clock_ms(enb) + 1);
+    enb->tti++;
+    enb->engine_state = ENB_STATE_NEW_TTI;
+    if (enb->net && enb->poll_task.state)
+        enb_network_tti(enb->net);
+}
+
+void
+enb_engine_get_stats(EnbCtx *enb, EnbEngineStats *out)
+{
+    memset(out, 0, sizeof(*out));
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        LteUlRing *r = enb->lte_cells[i]->cell_common.ul_ring;
+        if (r)
+            out->dropped_events += __atomic_load_n(&r->dropped, __ATOMIC_RELAXED);
+    }
+    out->barriers = enb->tti;
+}
+
+/* ---- PRACH results ---- */
+
+enum {
+    PRACH_PDCCH_ORDER_CF_GIVEN = 3, ///< `pdcch_order_prach` "cf_given"
+    PRACH_PRB_COUNT = 6,            ///< RBs of a PRACH occasion
+    LOG_CHANNEL_PRACH = 2,
+    LOG_DIR_UL = 1,
+};
+
+/// The cell's random-access response window in subframes (ra-ResponseWindowSize
+/// of its SIB2: sf2 .. sf8, sf10).
+static int
+cell_ra_response_window(const LteCell *cell)
+{
+    static const uint8_t win[8] = {2, 3, 4, 5, 6, 7, 8, 10};
+    const LteRrc_SystemInformationBlockType2 *sib2 = cell->bcch.sib2;
+    if (!sib2)
+        return 10;
+    return win[sib2->radioResourceConfigCommon.rach_ConfigCommon.ra_SupervisionInfo
+                       .ra_ResponseWindowSize &
+               7];
+}
+
+// What happens to one preamble.
+typedef struct PrachVerdict {
+    int ignored;        ///< nothing more than the log
+    LteUeCtx *holder;   ///< the dedicated preamble's UE that resumes
+    const char *reason; ///< appended to the log line, or null
+} PrachVerdict;
+
+static void
+prach_classify(LteCell *cell, const PrachDetection *d, PrachVerdict *v)
+{
+    memset(v, 0, sizeof(*v));
+    int slot = -1;
+    LteUeCtx *holder = cell->ra_preambles ? ra_preamble_find_ue(cell->ra_preambles, d->preamble,
+                                                                &slot)
+                                          : nullptr;
+    const int dedicated = slot >= 0;
+    // Carrier sense has switched the cell off: contention-based access waits.
+    if (cell->csc.enabled && cell->csc.cutoff && !dedicated) {
+        v->ignored = 1;
+        return;
+    }
+    if (cell->br_only) {
+        v->ignored = 1;
+        return;
+    }
+    if (!dedicated)
+        return;
+    if (cell->pdcch_order_prach != PRACH_PDCCH_ORDER_CF_GIVEN || !holder) {
+        v->ignored = 1;
+        return;
+    }
+    if (holder->c.state == UE_STATE_STOPPED && holder->ra_preamble == d->preamble) {
+        ue_mac_log(&holder->c, LOG_LEVEL_INFO, &cell->cell_common,
+                   "Contention free preamble %d: Resuming ue_id=0x%04x\n", d->preamble,
+                   holder->c.enb_ue_id);
+        v->holder = holder;
+        return;
+    }
+    // The holder has moved on: its preamble goes back to the pool.
+    ra_preamble_free(holder, cell->ra_preambles);
+    enb_set_ue_state(&holder->c, UE_STATE_STOPPED);
+    v->ignored = 1;
+}
+
+static void
+prach_log(LteCell *cell, const PrachResult *g, const PrachDetection *d, int tti,
+          const char *reason)
+{
+    LogCtx *log = cell->cell_common.log;
+    if (!log || log->level[LOG_LAYER_PHY] < LOG_LEVEL_INFO)
+        return;
+    const int cell_id = cell->cell_common.cell_id;
+    lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_INFO);
+    lte_log_set_ids(log, -1, LOG_DIR_UL, cell_id);
+    lte_log_set_phy_ids(log, cell_id, -1, tti, LOG_CHANNEL_PRACH);
+    lte_log_printf(log, "sequence_index=%d ta=%d prb=%d:%d", d->preamble, d->ta, g->first_prb,
+                   PRACH_PRB_COUNT);
+    if (d->freq_valid)
+        lte_log_printf(log, " freq_shift=%0.1f", d->freq_offset);
+    lte_log_printf(log, " snr=%0.1f p=%0.1f", d->peak_to_mean,
+                   d->power + cell->cell_common.rx_epre_offset);
+    if (g->freq_index)
+        lte_log_printf(log, " f_id=%d", g->freq_index);
+    if (g->config_index)
+        lte_log_printf(log, " cfg_id=%d", g->config_index);
+    if (reason)
+        lte_log_printf(log, "%s", reason);
+    lte_log_printf(log, "\n");
+    lte_log_stop(log);
+}
+
+static void
+prach_hook(LteCell *cell, const PrachResult *g, const PrachDetection *d, int sfn, int sf)
+{
+    TvkHookCtx *ctx = cell->cell_common.enb->data_hook;
+    if (!ctx || !ctx->observe)
+        return;
+    TvkHookPoint pt;
+    hook_point_init(&pt, TVK_HOOK_LTE_PRACH, nullptr, 0, -1);
+    pt.info[0] = d->preamble;
+    pt.info[1] = g->config_index;
+    const uint16_t sfn16 = (uint16_t)sfn;
+    memcpy(&pt.info[2], &sfn16, 2);
+    pt.info[4] = (uint8_t)sf;
+    const uint16_t id = cell->cell_common.cell_id;
+    memcpy(&pt.info[6], &id, 2);
+    ctx->observe(ctx, &pt);
+}
+
+static void
+prach_pcap(LteCell *cell, const LteUeCtx *ue, int sfn, int sf, int preamble)
+{
+    EnbCtx *enb = cell->cell_common.enb;
+    if (!enb->pcap.writer)
+        return;
+    MacPcapInfo info = {};
+    // The engine's own TTI clock when it runs, else the wall clock.
+    if (enb->tti > 0) {
+        info.sec = (uint32_t)(enb->tti / 1000);
+        info.usec = (uint32_t)(enb->tti % 1000) * 1000;
+    } else {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        info.sec = (uint32_t)ts.tv_sec;
+        info.usec = (uint32_t)(ts.tv_nsec / 1000);
+    }
+    info.radio_type = cell->is_tdd ? 1 : 0;
+    info.direction = 0;
+    info.kind = 1;
+    info.rnti_type = 2;
+    info.rnti = ue->c.rnti;
+    info.ue_id = (uint16_t)ue->c.enb_ue_id;
+    info.sfn = (uint16_t)sfn;
+    info.subframe = (uint8_t)sf;
+    info.p[0] = (uint8_t)preamble;
+    info.p[1] = 1;
+    lte_pcap_write_mac(enb->pcap.writer, &info, nullptr, 0);
+}
+
+// Creates (or resumes) the UE of an accepted preamble.
+static void
+prach_new_ue(LteCell *cell, const PrachResult *g, const PrachDetection *d, LteUeCtx *holder,
+             int sfn, int sf, int n_ue, int extra_delay)
+{
+    const int tti = sfn * 10 + sf;
+    const int deadline = (tti + 2 + cell_ra_response_window(cell) + extra_delay) % 10240;
+    for (int k = 0; k < n_ue; k++) {
+        LteUeCtx *ue = k == 0 && holder ? holder : ue_alloc(cell, -1);
+        if (!ue)
+            return;
+        ue->ra_rnti = (uint16_t)(1 + sf + 10 * g->freq_index);
+        ue->ra_deadline = deadline;
+        ue->ra_tti = tti;
+        ue->ra_rapid = cell->direct_to_cell ? (uint8_t)k : d->preamble;
+        ue->ra_ta = d->ta;
+        ue->ra_ul_grant = 0;
+        ue->ra_cycle = 0;
+        if (list_empty(&ue->ra_link))
+            list_add_tail(&ue->ra_link, &cell->ra_list);
+        enb_set_ue_state(&ue->c, UE_STATE_RA);
+        prach_pcap(cell, ue, sfn, sf, d->preamble);
+    }
+}
+
+void
+enb_prach_process(LteCell *cell, int sfn, int sf, const PrachResult *groups, int count)
+{
+    const int tti = sfn * 10 + sf;
+    // Direct-To-Cell: one preamble per occasion, the strongest
+    // contention-based one.
+    const PrachDetection *best = nullptr;
+    if (cell->direct_to_cell) {
+        const int limit = cell->ra_preambles && cell->ra_preambles->count
+                                  ? cell->ra_preambles->first
+                                  : cell->n_ra_preambles;
+        for (int gi = 0; gi < count; gi++)
+            for (int i = 0; i < groups[gi].n_det && i < 64; i++) {
+                const PrachDetection *d = &groups[gi].det[i];
+                if (d->preamble < limit && d->peak_to_mean > 0 &&
+                    (!best || d->peak_to_mean > best->peak_to_mean))
+                    best = d;
+            }
+    }
+    for (int gi = 0; gi < count; gi++) {
+        const PrachResult *g = &groups[gi];
+        for (int i = 0; i < g->n_det && i < 64; i++) {
+            const PrachDetection *d = &g->det[i];
+            PrachVerdict v;
+            prach_classify(cell, d, &v);
+            const char *reason = nullptr;
+            int n_ue = 1;
+            char dtc[64];
+            if (!v.ignored && cell->direct_to_cell) {
+                if (d != best) {
+                    v.ignored = 1;
+                    reason = " (DTC: ignored to keep single preamble detection per PRACH "
+                             "occasion)";
+                } else {
+                    n_ue = cell->n_ra_preambles > 0 ? cell->n_ra_preambles : 1;
+                    snprintf(dtc, sizeof(dtc), " (DTC: %d UEs to instantiate)", n_ue);
+                    reason = dtc;
+                }
+            }
+            cevent_inc(&cell->cell_common.counters, CEV_PRACH);
+            cell->prach_events++;
+            prach_log(cell, g, d, tti, reason);
+            if (v.ignored)
+                continue;
+            prach_hook(cell, g, d, sfn, sf);
+            prach_new_ue(cell, g, d, v.holder, sfn, sf, n_ue, 0);
+        }
+    }
+}

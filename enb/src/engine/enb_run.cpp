@@ -1,0 +1,123 @@
+// The engine step the main loop repeats, the start of the RF ports and
+// cells just before the main loop, their stop, and the persistent job that
+// runs each RF port's receive handler.
+#include "enb/engine/engine.h"
+
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "libcutils/job.h"
+#include "libcutils/stack.h"
+#include "radio/lte_output.h"
+#include "radio/trx.h"
+
+#include <math.h>
+
+enum {
+    ENB_PORT_JOB_PRIORITY = 0xC01,
+    ENB_WAIT_PORT_JOBS = 10, ///< any positive wait: sleep until woken or the next millisecond
+};
+
+int
+enb_run_once(EnbCtx *enb)
+{
+    if (enb->trx)
+        trx_poll_events(enb->trx);
+    if (__atomic_load_n(&enb->engine_state, __ATOMIC_ACQUIRE) == ENB_STATE_STOP)
+        return ENB_STATE_STOP;
+    __atomic_store_n(&enb->engine_state, ENB_STATE_IDLE, __ATOMIC_RELEASE);
+    int wait = 0;
+    if (enb->port_jobs) {
+        wait = ENB_WAIT_PORT_JOBS;
+    } else {
+        for (int p = 0; p < enb->rf_port_count; p++) {
+            RfPort *port = &enb->rf_ports[p];
+            if (port->handler)
+                port->handler(port);
+        }
+        if (enb->port_jobs)
+            wait = ENB_WAIT_PORT_JOBS;
+    }
+    lte_deadline_queue_wait(&enb->queue, wait, nullptr);
+    return __atomic_load_n(&enb->engine_state, __ATOMIC_ACQUIRE);
+}
+
+int64_t
+enb_get_tti(const EnbCtx *enb)
+{
+    return enb->tti;
+}
+
+void
+enb_rf_port_job(DsuJob *, void *opaque, int)
+{
+    RfPort *port = static_cast<RfPort *>(opaque);
+    dsu_stack_update(nullptr, nullptr, &port->stop);
+    if (port->handler)
+        port->handler(port);
+    if (!__atomic_load_n(&port->stop, __ATOMIC_ACQUIRE))
+        dsu_job_retry();
+}
+
+// The uplink power limits a cell leaves unset follow from its power
+// maxima and the active subcarriers of its transmit stream.
+static void
+cell_dpc_limits(LteCell *cell)
+{
+    if (!cell->dpc)
+        return;
+    RfPort *port = cell->cell_common.rf_port;
+    int n = port && port->output ? lte_output_get_min_symbols(port->output) : 12;
+    if (n < 12)
+        n = 12;
+    const float db = trx_fast_db((float)n);
+    if (isnan(cell->dpc_pusch_epre_max))
+        cell->dpc_pusch_epre_max = cell->dpc_pusch_p_max - db;
+    if (isnan(cell->dpc_pucch_epre_max))
+        cell->dpc_pucch_epre_max = cell->dpc_pucch_p_max - db;
+}
+
+void
+enb_start_cells(EnbCtx *enb)
+{
+    const int write_len = enb->trx ? trx_get_write_len(enb->trx) & ~3 : 0;
+    for (int p = 0; p < enb->rf_port_count; p++) {
+        RfPort *port = &enb->rf_ports[p];
+        // Transmit windows: no port configures any in this version, and the
+        // radio host takes none.
+        if (port->output) {
+            lte_output_start(port->output);
+            lte_output_set_max_write_len(port->output, write_len);
+        }
+        if (enb->port_jobs && port->handler && port->jobs_ready) {
+            dsu_job_init(&port->port_job, enb_rf_port_job, port, ENB_PORT_JOB_PRIORITY);
+            dsu_job_list_add1(&port->ul_jobs, &port->port_job, enb_rf_port_job, port,
+                              ENB_PORT_JOB_PRIORITY);
+        }
+    }
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        LteCell *cell = enb->lte_cells[i];
+        CellCommon *cc = &cell->cell_common;
+        if (!cc->rx_epre_in_dbfs && enb->trx && cc->rf_port) {
+            float db = 0;
+            if (trx_get_abs_rx_power(enb->trx, &db, cc->rf_port->first_ul_channel) >= 0)
+                cc->rx_epre_offset += db;
+        }
+        cell_dpc_limits(cell);
+    }
+}
+
+void
+enb_stop_cells(EnbCtx *enb)
+{
+    __atomic_store_n(&enb->engine_state, ENB_STATE_STOP, __ATOMIC_SEQ_CST);
+    for (int p = 0; p < enb->rf_port_count; p++) {
+        __atomic_store_n(&enb->rf_ports[p].stop, 1, __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        // A port waiting for the others to start must see it too.
+        if (enb->sync_init) {
+            pthread_mutex_lock(&enb->start_mutex);
+            pthread_cond_broadcast(&enb->start_cond);
+            pthread_mutex_unlock(&enb->start_mutex);
+        }
+    }
+}

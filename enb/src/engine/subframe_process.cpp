@@ -1,0 +1,602 @@
+// One engine phase of every cell (enb_subframe_process): the subframe start
+// of each LTE cell with its common channels (A), the uplink work lists to
+// the demodulators (C) and their results (D), PHICH (E), the scheduler
+// pass in a shuffled order with the ICIC masks (I), the downlink control
+// encoding and the cell clocks (K), and one downlink job per RF port (N).
+//
+// Steps B, G, J, L (NB-IoT), H, M (NR) and F (bandwidth-reduced cells) have
+// nothing to run until those cells exist in the base station.
+#include "enb/engine/subframe.h"
+
+#include "common/asn1/lte_rrc.h"
+#include "common/log.h"
+#include "common/rnd.h"
+#include "enb/engine/tti.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/rf_port.h"
+#include "enb/lte_mac/rb_alloc.h"
+#include "enb/lte_mac/sched_services.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "libcutils/cutils.h"
+#include "libcutils/list.h"
+#include "libcutils/msg_list.h"
+#include "libcutils/stack.h"
+#include "libltephy/lte_dl_mod.h"
+#include "libltephy/lte_ul_demod.h"
+#include "nas/rrc_log.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace {
+constexpr int kLogChanPrs = 15; // "PRS" column of the PHY log
+} // namespace
+
+LteCellSchedFn *enb_sched_prepare_fn = nullptr;
+LteCellSchedFn *enb_sched_schedule_fn = nullptr;
+
+/* ---- Uplink work lists ---- */
+
+void
+lte_ul_work_list_clear(LteUlSubframeData *sd)
+{
+    for (int i = 0; i < sd->n_pusch; i++) {
+        LteUlPuschEntry *p = sd->pusch[i];
+        if (!p)
+            continue;
+        tvk_free(p->rb_alloc[0].ranges);
+        tvk_free(p->rb_alloc[1].ranges);
+        tvk_free(p->cqi);
+        tvk_free(p);
+    }
+    tvk_free(sd->pusch);
+    tvk_free(sd->pucch);
+    tvk_free(sd->srs);
+    tvk_free(sd->srs_capture);
+    tvk_free(sd->rb_meas);
+    memset(sd, 0, sizeof(*sd));
+}
+
+/* ---- Scheduler order ---- */
+
+void
+shuffle_ints(int *a, int n, RndState *rnd)
+{
+    for (int c = n; c >= 2; c--) {
+        const int j = (int)(rnd_next_u32(rnd) % (uint32_t)c);
+        const int t = a[c - 1];
+        a[c - 1] = a[j];
+        a[j] = t;
+    }
+}
+
+/* ---- Subframe start ---- */
+
+uint32_t
+lte_cell_mib_bits(const LteCell *cell, int sfn)
+{
+    const LteDlModConfig *d = &cell->dl_mod_cfg;
+    uint32_t v = 0;
+    int pos = 24;
+    auto put = [&](uint32_t x, int n) {
+        pos -= n;
+        v |= (x & ((1u << n) - 1)) << pos;
+    };
+    put(cell->bw_index, 3);
+    put((uint32_t)d->phich_duration, 1);
+    put((uint32_t)d->phich_resource, 2);
+    put((uint32_t)(sfn >> 2), 8);
+    put(0, 5); // schedulingInfoSIB1-BR-r13
+    put(0, 1); // systemInfoUnchanged-BR-r15
+    // partEARFCN-r17: a non-terrestrial cell sends the two low bits of its
+    // DL EARFCN (earfcn-LSB), the others the spare choice.
+    if (cell->cell_common.ntn) {
+        put(1, 1);
+        put((uint32_t)cell->cell_common.dl_earfcn & 3, 2);
+    } else {
+        put(0, 3);
+    }
+    put(0, 1); // spare
+    return v;
+}
+
+void
+lte_cell_cfi_bounds(const LteCell *cell, int sf, int prs, int mbsfn_len, int *cfi_min,
+                    int *cfi_max, int *n_symb_cch)
+{
+    if (mbsfn_len > 0) {
+        *cfi_min = *cfi_max = *n_symb_cch = mbsfn_len;
+        return;
+    }
+    const int small = cell->dl_mod_cfg.n_rb_dl <= 10;
+    int lo = small ? 2 : 1, hi = small ? 4 : 3;
+    const int cfg = cell->n_symb_cch;
+    const int ext_phich = cell->dl_mod_cfg.phich_duration != 0;
+    if (cell->is_tdd && cell->sf_type[sf] == 2) {
+        hi = cfg < 2 ? cfg : 2;
+        if (ext_phich)
+            lo = 2;
+    } else {
+        const int bound = prs ? 3 : hi;
+        hi = cfg < bound ? cfg : bound;
+        if (ext_phich)
+            lo = 3;
+    }
+    if (hi < lo)
+        hi = lo;
+    *cfi_min = lo;
+    *cfi_max = hi;
+    const int fixed = cell->n_symb_cch_cfg;
+    if (fixed > 0 && fixed >= lo)
+        *n_symb_cch = fixed < hi ? fixed : hi;
+    else if (fixed > 0)
+        *n_symb_cch = lo;
+    else
+        *n_symb_cch = hi;
+}
+
+namespace {
+
+int
+tti_prev(int sfn, int sf)
+{
+    return (10 * sfn + sf + 10239) % 10240;
+}
+
+// A subframe that carries a PDSCH.
+int
+dl_capable(const LteCell *cell, int sf)
+{
+    if (!cell->is_tdd)
+        return 1;
+    if (cell->sf_type[sf] == 0)
+        return 1;
+    return cell->sf_type[sf] == 2 && cell->dwpts_len >= 7;
+}
+
+void
+cell_subframe_begin(EnbCtx *enb, LteCell *cell)
+{
+    CellCommon *cm = &cell->cell_common;
+    LteCellClock *clk = &cell->clk;
+    LteCellTti *t = &cell->tti;
+    RfPort *port = cm->rf_port;
+
+    cell_subframe_start(cell);
+
+    // The received position: the TTI before it, the frame counter.
+    clk->rx_tti = tti_prev(clk->rx_sfn, clk->rx_sf);
+    const int d = (clk->rx_sfn - (int)(clk->frame_count & 1023)) & 1023;
+    if (d < 512)
+        clk->frame_count += d;
+
+    const int sfn = clk->sfn, sf = clk->sf;
+    const int tti = 10 * sfn + sf;
+    t->dl_tti = tti;
+
+    LteDlSfNode *n = static_cast<LteDlSfNode *>(tvk_mallocz(sizeof(LteDlSfNode)));
+    TVK_ASSERT(n != NULL);
+    n->mod = cell->dl_mod;
+    LteDlSubframeDesc *desc = &n->desc;
+    desc->frame = (uint16_t)sfn;
+    desc->subframe = (uint8_t)sf;
+    if (port && port->dl_list) {
+        list_add_tail(&n->link, &port->dl_list->lte);
+        desc->no_tx = (port->dl_list->flags & ENB_PORT_FLAG_LATE) ? 1 : 0;
+    } else {
+        init_list_head(&n->link);
+    }
+    t->node = n;
+    cell->rb_params.cur_sf = tti;
+    cell->rb_params.cur_sf_idx = sf;
+    desc->prs = (uint8_t)(prs_subframe_check(&cell->rb_params, tti) ? 1 : 0);
+
+    // MIB: every SFN multiple of 4 and the first subframe 0.
+    if (sf == 0 && (!clk->mib_sent || sfn % 4 == 0)) {
+        const uint32_t mib = lte_cell_mib_bits(cell, sfn);
+        desc->mib_hi = (uint16_t)(mib >> 8);
+        desc->mib_lo = (uint8_t)mib;
+        if (!clk->mib_sent) {
+            n->new_mib = 1;
+            desc->force_pbch = 1;
+        } else if (cm->log && cm->log->level[LOG_LAYER_RRC] >= LOG_LEVEL_DEBUG) {
+            const uint8_t pdu[3] = {(uint8_t)(mib >> 16), (uint8_t)(mib >> 8), (uint8_t)mib};
+            rrc_log_msg(cm->log, 0, -1, cm->cell_id, asn1_type_lte_rrc_BCCH_BCH_Message, pdu, 3);
+        }
+        clk->mib_sent = 1;
+    }
+
+    // Carrier-sense frames: muted, with their measurement window.
+    const LteCarrierSense *cs = &cell->csc;
+    if (cs->enabled) {
+        const int p = 1 << cs->period_log2;
+        if (sfn % p == 0) {
+            desc->no_tx = 1;
+            if (sf <= 8)
+                n->sensing_window = 1;
+        }
+        if ((sfn + 1) % p == 0 && sf == 9)
+            n->sensing_window = 1;
+    }
+
+    // Control region.
+    int lo, hi, cfi;
+    lte_cell_cfi_bounds(cell, sf, desc->prs, 0, &lo, &hi, &cfi);
+    t->cfi_min = (uint8_t)lo;
+    t->cfi_max = (uint8_t)hi;
+    desc->n_symb_cch = (uint8_t)cfi;
+    cell->rb_params.cfi = cfi;
+    int n_cce = cell->n_cce[cfi];
+    if (cell->dl_mod)
+        lte_dl_mod_get_n_cce(cell->dl_mod, &n_cce, cfi, sf);
+    if (n_cce > LTE_CCE_MAX)
+        n_cce = LTE_CCE_MAX;
+    cell->da.n_cce = n_cce;
+    cell->da.used_cce = 0;
+    memset(cell->da.cce_map, 0, sizeof(cell->da.cce_map));
+
+    // Reserved RBs: 127 TTIs ahead, one more each subframe.
+    if (!clk->rb_ring_ready) {
+        for (int k = 0; k < LTE_DL_RB_RING - 1; k++)
+            dl_sf_rb_mask_build(cell, cell->da.rb_ring, (tti + k) % 10240, 1);
+        clk->rb_ring_ready = 1;
+    }
+    dl_sf_rb_mask_build(cell, cell->da.rb_ring, (tti + LTE_DL_RB_RING - 1) % 10240, 1);
+    memcpy(cell->da.rb_map, cell->da.rb_ring[tti % LTE_DL_RB_RING], sizeof(cell->da.rb_map));
+
+    t->rnd_bit = (uint8_t)(rnd_next_u32(enb->rnd) & 1);
+    memset(t->dci_counters, 0, sizeof(t->dci_counters));
+    t->reserved_re = 0;
+
+    // Common channels.
+    t->dl_capable = (uint8_t)dl_capable(cell, sf);
+    if (desc->prs) {
+        const int n_rb = cell->dl_mod_cfg.n_rb_dl, n_prs = cell->prs_bandwidth;
+        const int first = (n_rb - n_prs) / 2;
+        const int len = n_prs + (((n_rb ^ n_prs) & 1) ? 1 : 0);
+        LogCtx *log = cm->log;
+        if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_DEBUG) {
+            lte_cell_log(cell, -1, tti, 0, -1, kLogChanPrs, "prb=%d:%d", first, len);
+            lte_log_stop(log);
+        }
+    } else if (t->dl_capable && !desc->is_mbsfn) {
+        if (cell->sib_enable)
+            enb_add_sibs(cell);
+        enb_paging(cell);
+    }
+
+    // Uplink reserved RBs.
+    if (!clk->ul_ring_ready) {
+        for (int k = 4; k <= 34; k++)
+            ul_sf_rb_mask_build(cell, (tti + k) % 10240);
+        clk->ul_ring_ready = 1;
+    }
+    ul_sf_rb_mask_build(cell, (tti + 35) % 10240);
+
+    // Random-access responses.
+    if (t->dl_capable && !desc->is_mbsfn) {
+        if (!cell->is_tdd || cell->sf_type[(sf + 6) % 10] == 1 ||
+            cell->sf_type[(sf + 7) % 10] == 1)
+            send_rar(cell);
+    }
+}
+
+// The results of a work list: the measurements go to carrier sense or to
+// the cell's accumulators, the SRS capture to the log; then every list is
+// freed. PUSCH, PUCCH and SRS entries reach their result handlers once the
+// uplink reception preparation puts UE entries into the lists.
+void
+ul_results_consume(LteCell *cell, LteUlSubframeData *sd, int ul_tti, int received)
+{
+    CellCommon *cm = &cell->cell_common;
+    if (cell->csc.enabled) {
+        if (received)
+            carrier_sense_update_measure(cell, ul_tti % 10,
+                                         sd->n_rb_meas > 0 ? sd->rb_meas[0].result : NAN);
+    } else if (cell->rb_power_acc) {
+        for (int i = 0; i < sd->n_rb_meas && i < cell->rb_power_meas_count; i++) {
+            const float v = sd->rb_meas[i].result;
+            if (isnan(v))
+                continue;
+            cell->rb_power_acc[i].count++;
+            cell->rb_power_acc[i].sum += v;
+        }
+    }
+    if (sd->n_srs_capture > 0 && sd->srs_capture) {
+        LogCtx *log = cm->log;
+        if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_DEBUG) {
+            lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+            lte_log_set_ids(log, -1, 1, cm->cell_id);
+            lte_log_printf(log, "SRS resource elements\n");
+            // The log takes the buffer over: complex float pairs.
+            lte_log_add_bin_data(log, "re", LOG_BIN_KIND_4, sd->srs_capture,
+                                 sd->n_srs_capture * 12 * cell->ul_demod_cfg.n_rb_ul * 2);
+            lte_log_stop(log);
+            sd->srs_capture = nullptr;
+        }
+    }
+    lte_ul_work_list_clear(sd);
+}
+
+// Step C: the work list of uplink TTI R + 1 to the demodulator.
+void
+cell_ul_prepare(LteCell *cell)
+{
+    LteUlRing *r = cell->cell_common.ul_ring;
+    if (!r)
+        return;
+    const int ul_tti = (10 * cell->clk.rx_sfn + cell->clk.rx_sf + 1) % 10240;
+    LteUlSubframeData *sd = &r->work[ul_tti % LTE_UL_WORK_LISTS];
+    lte_ul_work_list_clear(sd);
+    // Measurements: carrier sense asks for the band's level in the frames
+    // of its measurement window only.
+    const LteCarrierSense *csc = &cell->csc;
+    int cs_meas = 0;
+    if (csc->enabled)
+        cs_meas = ul_tti % (10 << csc->period_log2) < 10;
+    const int n_meas = cs_meas + cell->rb_power_meas_count;
+    if (n_meas > 0) {
+        sd->rb_meas = static_cast<LteUlRbMeas *>(tvk_mallocz(sizeof(LteUlRbMeas) * (size_t)n_meas));
+        TVK_ASSERT(sd->rb_meas != NULL);
+        int m = 0;
+        if (cs_meas)
+            sd->rb_meas[m++].rb = -1;
+        for (int i = 0; i < cell->rb_power_meas_count; i++)
+            sd->rb_meas[m++].rb = cell->rb_power_meas[i];
+        sd->n_rb_meas = n_meas;
+        for (int i = 0; i < n_meas; i++)
+            sd->rb_meas[i].result = NAN;
+    }
+    if (lte_ul_ring_put(r, sd) < 0) {
+        // The demodulator never sees this list: its entries count as not
+        // received, and it is not read back later.
+        lte_ul_subframe_mark_not_received(sd);
+        ul_results_consume(cell, sd, ul_tti, 0);
+    }
+}
+
+// Step D: the results of uplink TTI R - 1, handed back by the demodulator.
+void
+cell_ul_results(LteCell *cell)
+{
+    LteUlRing *r = cell->cell_common.ul_ring;
+    if (!r)
+        return;
+    const int ul_tti = tti_prev(cell->clk.rx_sfn, cell->clk.rx_sf);
+    LteUlSubframeData *sd = static_cast<LteUlSubframeData *>(cell->clk.rx_work);
+    cell->clk.rx_work = nullptr;
+    if (sd != &r->work[ul_tti % LTE_UL_WORK_LISTS]) {
+        // No list came back for this subframe: carrier sense still counts it.
+        if (cell->csc.enabled)
+            carrier_sense_update_measure(cell, ul_tti % 10, NAN);
+        return;
+    }
+    ul_results_consume(cell, sd, ul_tti, 1);
+}
+
+// Step E: the PHICH lists of the TTI.
+void
+cell_tx_phich(LteCell *cell)
+{
+    ListHead *l = &cell->phich_sched_list_per_sf[cell->tti.dl_tti % LTE_CELL_PHICH_LISTS];
+    if (!l->next)
+        return;
+    TVK_ASSERT(list_empty(l));
+}
+
+// Step K: control encoding, then the clock.
+void
+cell_subframe_end(LteCell *cell)
+{
+    LteCellClock *clk = &cell->clk;
+    LteCellTti *t = &cell->tti;
+    if (t->node)
+        lte_cell_dl_encode(cell, t->node);
+    if (++clk->sf == 10) {
+        clk->sf = 0;
+        if (++clk->sfn == 1024) {
+            clk->sfn = 0;
+            clk->hfn = (clk->hfn + 1) % 1024;
+        }
+    }
+    t->dci_count = 0;
+    cell->da.used_cce = 0;
+    t->node = nullptr;
+}
+
+} // namespace
+
+/* ---- Scheduler pass ---- */
+
+namespace {
+
+// RBs of the band that a mask (1 = not usable) leaves usable.
+int
+mask_usable_rbs(const uint64_t m[2], int n_rb)
+{
+    uint64_t band[2] = {0, 0};
+    for (int w = 0; w < 2; w++) {
+        const int bits = n_rb - 64 * w;
+        if (bits >= 64)
+            band[w] = ~0ull;
+        else if (bits > 0)
+            band[w] = (1ull << bits) - 1;
+    }
+    return __builtin_popcountll(~m[0] & band[0]) + __builtin_popcountll(~m[1] & band[1]);
+}
+
+void
+cell_sched_prepare(LteCell *cell, SchedTtiRecord *rec)
+{
+    memset(rec, 0, sizeof(*rec));
+    if (enb_sched_prepare_fn)
+        enb_sched_prepare_fn(cell, rec);
+}
+
+void
+cell_sched_run(LteCell *cell, SchedTtiRecord *rec)
+{
+    if (enb_sched_schedule_fn)
+        enb_sched_schedule_fn(cell, rec);
+}
+
+void
+sched_pass_plain(EnbCtx *enb)
+{
+    const int n = enb->lte_cell_count;
+    int *order = static_cast<int *>(dsu_stack_malloc(sizeof(int) * (size_t)n));
+    SchedTtiRecord *rec = static_cast<SchedTtiRecord *>(dsu_stack_malloc(sizeof(SchedTtiRecord)));
+    for (int i = 0; i < n; i++)
+        order[i] = i;
+    shuffle_ints(order, n, enb->rnd);
+    for (int i = 0; i < n; i++) {
+        LteCell *cell = enb->lte_cells[order[i]];
+        cell_sched_prepare(cell, rec);
+        cell_sched_run(cell, rec);
+    }
+    dsu_stack_free(rec);
+    dsu_stack_free(order);
+}
+
+void
+sched_pass_icic(EnbCtx *enb)
+{
+    const int ng = enb->freq_group_count;
+    int total = 0;
+    for (int g = 0; g < ng; g++)
+        total += enb->freq_groups[g].count;
+    int *gorder = static_cast<int *>(dsu_stack_malloc(sizeof(int) * (size_t)(ng + total)));
+    int *corder = gorder + ng; // the cells of group g from corder + first[g]
+    SchedTtiRecord *rec =
+            static_cast<SchedTtiRecord *>(dsu_stack_mallocz(sizeof(SchedTtiRecord) * (size_t)total));
+    int *first = static_cast<int *>(dsu_stack_malloc(sizeof(int) * (size_t)(ng + 1)));
+    first[0] = 0;
+    for (int g = 0; g < ng; g++)
+        first[g + 1] = first[g] + enb->freq_groups[g].count;
+    for (int g = 0; g < ng; g++)
+        gorder[g] = g;
+    shuffle_ints(gorder, ng, enb->rnd);
+    for (int g = 0; g < ng; g++) {
+        int *c = corder + first[g];
+        for (int k = 0; k < enb->freq_groups[g].count; k++)
+            c[k] = k;
+        shuffle_ints(c, enb->freq_groups[g].count, enb->rnd);
+    }
+    // 1. Preparation; the masks of the TTI start from the configured ones.
+    for (int i = 0; i < ng; i++) {
+        const int g = gorder[i];
+        const EnbFreqGroup *grp = &enb->freq_groups[g];
+        for (int k = 0; k < grp->count; k++) {
+            LteCell *cell = grp->cells[corder[first[g] + k]];
+            cell_sched_prepare(cell, &rec[first[g] + corder[first[g] + k]]);
+            memcpy(cell->dl_icic_mask_copy, cell->dl_icic_mask, sizeof(cell->dl_icic_mask));
+            memcpy(cell->dl_icic_cc_mask_copy, cell->dl_icic_cc_mask,
+                   sizeof(cell->dl_icic_cc_mask));
+            memcpy(cell->ul_icic_mask_copy, cell->ul_icic_mask, sizeof(cell->ul_icic_mask));
+            memcpy(cell->ul_icic_cc_mask_copy, cell->ul_icic_cc_mask,
+                   sizeof(cell->ul_icic_cc_mask));
+            const int n_dl = cell->dl_mod_cfg.n_rb_dl, n_ul = cell->ul_demod_cfg.n_rb_ul;
+            cell->dl_icic_rbs[0] = mask_usable_rbs(cell->dl_icic_mask_copy, n_dl);
+            cell->dl_icic_rbs[1] = mask_usable_rbs(cell->dl_icic_cc_mask_copy, n_dl);
+            cell->ul_icic_rbs[0] = mask_usable_rbs(cell->ul_icic_mask_copy, n_ul);
+            cell->ul_icic_rbs[1] = mask_usable_rbs(cell->ul_icic_cc_mask_copy, n_ul);
+        }
+    }
+    // 2. The masks of the cells with demand.
+    for (int i = 0; i < ng; i++) {
+        const int g = gorder[i];
+        const EnbFreqGroup *grp = &enb->freq_groups[g];
+        for (int k = 0; k < grp->count; k++) {
+            const int ci = corder[first[g] + k];
+            const SchedTtiRecord *r = &rec[first[g] + ci];
+            if (r->dl_count > 0)
+                icic_cell_tti_masks(enb, grp, grp->cells[ci], 0);
+            if (r->ul_count > 0)
+                icic_cell_tti_masks(enb, grp, grp->cells[ci], 1);
+        }
+    }
+    // 3. Scheduling.
+    for (int i = 0; i < ng; i++) {
+        const int g = gorder[i];
+        const EnbFreqGroup *grp = &enb->freq_groups[g];
+        for (int k = 0; k < grp->count; k++) {
+            const int ci = corder[first[g] + k];
+            cell_sched_run(grp->cells[ci], &rec[first[g] + ci]);
+        }
+    }
+    dsu_stack_free(first);
+    dsu_stack_free(rec);
+    dsu_stack_free(gorder);
+}
+
+} // namespace
+
+void
+icic_cell_tti_masks(EnbCtx *enb, const EnbFreqGroup *g, LteCell *cell, int dir)
+{
+    const int mode = dir == 0 ? enb->icic_dl_mode : enb->icic_ul_mode;
+    uint64_t m[2] = {~0ull, ~0ull};
+    for (int k = 0; k < g->count; k++) {
+        const LteCell *p = g->cells[k];
+        if (p == cell)
+            continue;
+        const uint64_t *cur = dir == 0 ? p->dl_icic_mask_copy : p->ul_icic_mask_copy;
+        const uint64_t *second = dir == 0 ? p->dl_icic_cc_mask : p->ul_icic_cc_mask;
+        for (int w = 0; w < 2; w++) {
+            m[w] &= cur[w];
+            if (mode == 2)
+                m[w] &= second[w];
+        }
+    }
+    const int n_rb = dir == 0 ? cell->dl_mod_cfg.n_rb_dl : cell->ul_demod_cfg.n_rb_ul;
+    uint64_t *cur = dir == 0 ? cell->dl_icic_mask_copy : cell->ul_icic_mask_copy;
+    uint64_t *second = dir == 0 ? cell->dl_icic_cc_mask_copy : cell->ul_icic_cc_mask_copy;
+    const uint64_t *second_cfg = dir == 0 ? cell->dl_icic_cc_mask : cell->ul_icic_cc_mask;
+    int32_t *rbs = dir == 0 ? cell->dl_icic_rbs : cell->ul_icic_rbs;
+    for (int w = 0; w < 2; w++)
+        cur[w] = ~m[w];
+    rbs[0] = mask_usable_rbs(cur, n_rb);
+    if (enb->schedule_cc_on_ce_band[dir]) {
+        for (int w = 0; w < 2; w++)
+            second[w] = second_cfg[w] & cur[w];
+        rbs[1] = mask_usable_rbs(second, n_rb);
+    }
+}
+
+void
+enb_sched_pass(EnbCtx *enb, int phase)
+{
+    // NR cells join the pass of their phases once the base station has them.
+    if (phase != 0 || enb->lte_cell_count <= 0)
+        return;
+    if (enb->icic_bitmap_dynamic_update && enb->freq_group_count > 0)
+        sched_pass_icic(enb);
+    else
+        sched_pass_plain(enb);
+}
+
+void
+enb_subframe_process(EnbCtx *enb, int phase)
+{
+    if (phase == 0) {
+        for (int i = 0; i < enb->lte_cell_count; i++)
+            cell_subframe_begin(enb, enb->lte_cells[i]);
+        for (int i = 0; i < enb->lte_cell_count; i++)
+            cell_ul_prepare(enb->lte_cells[i]);
+        for (int i = 0; i < enb->lte_cell_count; i++)
+            cell_ul_results(enb->lte_cells[i]);
+        for (int i = 0; i < enb->lte_cell_count; i++)
+            if (!enb->lte_cells[i]->br_only)
+                cell_tx_phich(enb->lte_cells[i]);
+    }
+    enb_sched_pass(enb, phase);
+    if (phase == 0) {
+        for (int i = 0; i < enb->lte_cell_count; i++)
+            cell_subframe_end(enb->lte_cells[i]);
+    }
+    enb->step_count++;
+    for (int i = 0; i < enb->rf_port_count; i++)
+        enb_rf_port_tti_end(enb, &enb->rf_ports[i]);
+}

@@ -1,0 +1,379 @@
+// Legacy paging: paging frames and occasions (TS 36.304 7), the records
+// queued per paging frame, and the Paging message on the P-RNTI
+// (TS 36.331 6.2.2 Paging).
+#include "common/asn1/lte_rrc.h"
+#include "common/asn1_utils.h"
+#include "common_pdsch_priv.h"
+#include "enb/engine/tti.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/rrc_pdu.h"
+#include "enb/lte_mac/common_pdsch.h"
+#include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/rb_alloc.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "nas/rrc_log.h"
+
+#include <string.h>
+
+namespace {
+
+// Paging subframes by Ns (TS 36.304 7.2).
+constexpr int8_t k_po_fdd[3][4] = {{9, -1, -1, -1}, {4, 9, -1, -1}, {0, 4, 5, 9}};
+constexpr int8_t k_po_tdd[3][4] = {{0, -1, -1, -1}, {0, 5, -1, -1}, {0, 1, 5, 6}};
+
+int
+ns_row(int ns)
+{
+    return ns >= 4 ? 2 : ns == 2 ? 1 : 0;
+}
+
+int
+ilog2(int v)
+{
+    int e = 0;
+    while ((1 << (e + 1)) <= v)
+        e++;
+    return e;
+}
+
+// nB index of SIB2 (0 fourT .. 7 oneThirtySecondT), T when SIB2 is absent.
+int
+cell_nb_index(const LteCell *cell)
+{
+    const LteRrc_SystemInformationBlockType2 *sib2 = cell->bcch.sib2;
+    if (!sib2)
+        return 2;
+    const uint32_t g = sib2->radioResourceConfigCommon.pcch_Config.nB;
+    return g < 8 ? (int)g : 2;
+}
+
+// Unaligned PER size of a record's identity.
+int
+record_bits(const PagingRecord *r, bool v1610)
+{
+    int b;
+    switch (r->id_kind) {
+    case PAGING_ID_S_TMSI:
+        b = 44;
+        break;
+    case PAGING_ID_IMSI:
+        b = 8 + 4 * r->id_len;
+        break;
+    default:
+        b = 66;
+        break;
+    }
+    return b + (v1610 ? 2 : 0);
+}
+
+bool
+record_due(const LteCell *cell, const PagingRecord *r, int sfn, int i_s)
+{
+    if ((sfn & ((1 << r->pf_log2) - 1)) != r->pf || r->i_s != i_s || r->kind == PAGING_KIND_BR)
+        return false;
+    if (r->edrx_cycle >= 1024) {
+        const int c = r->edrx_cycle;
+        const int frame = 1024 * cell->clk.hfn + sfn;
+        const int pos = ((frame - r->ptw_start) % c + c) % c;
+        const int end = ((r->ptw_end - r->ptw_start) % c + c) % c;
+        if (pos > end)
+            return false;
+    }
+    return true;
+}
+
+void
+oom()
+{
+    TVK_ASSERT(!"out of memory");
+}
+
+// Writes the identity choice of a record.
+void
+fill_ue_identity(LteRrc_PagingUE_Identity *id, const PagingRecord *r)
+{
+    switch (r->id_kind) {
+    case PAGING_ID_S_TMSI: {
+        id->choice = 0;
+        const uint32_t m = (uint32_t)r->id[1] << 24 | (uint32_t)r->id[2] << 16 |
+                           (uint32_t)r->id[3] << 8 | r->id[4];
+        if (asn1_set_bit_string_int(&id->u.s_TMSI.mmec, 8, r->id[0]) < 0 ||
+            asn1_set_bit_string_int(&id->u.s_TMSI.m_TMSI, 32, m) < 0)
+            oom();
+        break;
+    }
+    case PAGING_ID_IMSI: {
+        id->choice = 1;
+        LteRrc_IMSI *l = &id->u.imsi;
+        if (asn1_seq_of_grow((void **)&l->elems, sizeof(uint32_t), &l->capacity, r->id_len, 1) < 0)
+            oom();
+        for (int i = 0; i < r->id_len; i++)
+            l->elems[i] = r->id[i];
+        l->count = r->id_len;
+        break;
+    }
+    default: {
+        id->choice = 2;
+        uint64_t v = 0;
+        for (int i = 0; i < 6; i++)
+            v = v << 8 | r->id[i];
+        if (asn1_set_bit_string_int(&id->u.ng_5G_S_TMSI_r15, 48, v) < 0)
+            oom();
+        break;
+    }
+    }
+}
+
+// Indications a Paging message carries.
+struct PagingFlags {
+    bool si_mod, etws, cmas, si_mod_edrx;
+};
+
+PagingFlags
+pending_flags(const LteCell *cell)
+{
+    PagingFlags f;
+    f.si_mod = cell->bcch.mod_announced != 0;
+    f.etws = (cell->pws_active & 1) != 0;
+    f.cmas = (cell->pws_active & 2) != 0;
+    f.si_mod_edrx = cell->bcch.edrx_mod_announced != 0;
+    return f;
+}
+
+// Encodes the Paging message. @return the length (bytes in *out, asn1_free)
+int
+encode_paging(LteCell *cell, uint8_t **out, PagingRecord *const *recs, int n, const PagingFlags &f)
+{
+    auto *m = static_cast<LteRrc_PCCH_Message *>(asn1_new_value(asn1_type_lte_rrc_PCCH_Message));
+    if (!m)
+        oom();
+    m->message.choice = 0;      // c1
+    m->message.u.c1.choice = 0; // paging
+    LteRrc_Paging *p = &m->message.u.c1.u.paging;
+    bool v1610 = false;
+    for (int i = 0; i < n; i++)
+        v1610 = v1610 || recs[i]->non_3gpp;
+    if (n > 0) {
+        p->pagingRecordList_present = 1;
+        LteRrc_PagingRecordList *l = &p->pagingRecordList;
+        if (asn1_seq_of_grow((void **)&l->elems, sizeof(*l->elems), &l->capacity, (uint64_t)n, 1) < 0)
+            oom();
+        l->count = (uint64_t)n;
+        for (int i = 0; i < n; i++) {
+            fill_ue_identity(&l->elems[i].ue_Identity, recs[i]);
+            l->elems[i].cn_Domain = recs[i]->cn_domain;
+        }
+    }
+    if (f.si_mod) {
+        p->systemInfoModification_present = 1;
+        p->systemInfoModification = 0; // true
+    }
+    if (f.etws) {
+        p->etws_Indication_present = 1;
+        p->etws_Indication = 0; // true
+    }
+    auto *v890 = &p->nonCriticalExtension;
+    auto *v920 = &v890->nonCriticalExtension;
+    auto *v1130 = &v920->nonCriticalExtension;
+    auto *v1310 = &v1130->nonCriticalExtension;
+    auto *v1530 = &v1310->nonCriticalExtension;
+    auto *v1610s = &v1530->nonCriticalExtension;
+    int depth = 0; // 1 v920, 2 v1130, 3 v1310, 4 v1530, 5 v1610
+    if (f.cmas) {
+        v920->cmas_Indication_r9_present = 1;
+        v920->cmas_Indication_r9 = 0; // true
+        depth = 1;
+    }
+    if (f.si_mod_edrx) {
+        v1310->systemInfoModification_eDRX_r13_present = 1;
+        v1310->systemInfoModification_eDRX_r13 = 0; // true
+        depth = 3;
+    }
+    if (v1610) {
+        v1610s->pagingRecordList_v1610_present = 1;
+        LteRrc_PagingRecordList_v1610 *l = &v1610s->pagingRecordList_v1610;
+        if (asn1_seq_of_grow((void **)&l->elems, sizeof(*l->elems), &l->capacity, (uint64_t)n, 1) < 0)
+            oom();
+        l->count = (uint64_t)n;
+        for (int i = 0; i < n; i++) {
+            if (recs[i]->non_3gpp) {
+                l->elems[i].accessType_r16_present = 1;
+                l->elems[i].accessType_r16 = 0; // non3GPP
+            }
+        }
+        depth = 5;
+    }
+    if (depth >= 1) {
+        p->nonCriticalExtension_present = 1;
+        v890->nonCriticalExtension_present = 1;
+    }
+    if (depth >= 2)
+        v920->nonCriticalExtension_present = 1;
+    if (depth >= 3)
+        v1130->nonCriticalExtension_present = 1;
+    if (depth >= 4)
+        v1310->nonCriticalExtension_present = 1;
+    if (depth >= 5)
+        v1530->nonCriticalExtension_present = 1;
+    const int len = rrc_encode_pdu(cell->cell_common.enb, out, asn1_type_lte_rrc_PCCH_Message, m);
+    asn1_free_value(asn1_type_lte_rrc_PCCH_Message, m);
+    return len;
+}
+
+} // namespace
+
+int
+paging_frame_occasion(int nb_index, int t_frames, int ue_id, int *pf, int *i_s)
+{
+    // nB = 4T >> g
+    const int g = nb_index < 0 ? 0 : nb_index > 7 ? 7 : nb_index;
+    const int nb_x32 = (t_frames * 128) >> g; // nB x 32
+    const int n = nb_x32 >= t_frames * 32 ? t_frames : nb_x32 / 32;
+    const int ns = nb_x32 / (t_frames * 32) > 1 ? nb_x32 / (t_frames * 32) : 1;
+    *pf = (t_frames / n) * (ue_id % n);
+    *i_s = (ue_id / n) % ns;
+    return ns;
+}
+
+int
+paging_occasion_index(int is_tdd, int ns, int sf)
+{
+    const int8_t *row = is_tdd ? k_po_tdd[ns_row(ns)] : k_po_fdd[ns_row(ns)];
+    for (int i = 0; i < 4 && row[i] >= 0; i++)
+        if (row[i] == sf)
+            return i;
+    return -1;
+}
+
+PagingRecord *
+cell_add_paging_record(LteCell *cell, const PagingRecord *tmpl, int ue_id, int ue_drx_frames)
+{
+    int t = 32 << (cell->cell_common.default_paging_cycle & 3);
+    if (ue_drx_frames > 0 && ue_drx_frames < t)
+        t = ue_drx_frames;
+    auto *r = static_cast<PagingRecord *>(tvk_malloc(sizeof(PagingRecord)));
+    if (!r)
+        return nullptr;
+    *r = *tmpl;
+    int pf, i_s;
+    paging_frame_occasion(cell_nb_index(cell), t, ue_id, &pf, &i_s);
+    r->pf = pf;
+    r->pf_log2 = (uint8_t)ilog2(t);
+    r->i_s = (uint8_t)i_s;
+    if (r->id_kind == PAGING_ID_IMSI && r->id_len > PAGING_IMSI_MAX_DIGITS)
+        r->id_len = PAGING_IMSI_MAX_DIGITS;
+    list_add_tail(&r->link, &cell->paging_lists[pf % PAGING_LISTS]);
+    return r;
+}
+
+void
+cell_paging_records_free(LteCell *cell)
+{
+    for (int i = 0; i < PAGING_LISTS; i++) {
+        ListHead *h = &cell->paging_lists[i];
+        if (!h->next)
+            continue;
+        PagingRecord *r, *next;
+        list_for_each_entry_safe(r, next, h, link)
+        {
+            list_del(&r->link);
+            tvk_free(r);
+        }
+    }
+}
+
+void
+enb_paging(LteCell *cell)
+{
+    const int sfn = cell->clk.sfn, sf = cell->clk.sf;
+    const int g = cell_nb_index(cell);
+    int ns = 1;
+    if (g <= 2)
+        ns = 4 >> g;
+    else if (sfn % (1 << (g - 2)) != 0)
+        return;
+    const int i_s = paging_occasion_index(cell->is_tdd, ns, sf);
+    if (i_s < 0)
+        return;
+
+    ListHead *h = &cell->paging_lists[sfn % PAGING_LISTS];
+    const PagingFlags f = pending_flags(cell);
+    PagingRecord *due[PAGING_MAX_RECORDS * 4];
+    int n_due = 0;
+    bool second = false, v1610 = false;
+    if (h->next) {
+        PagingRecord *r;
+        list_for_each_entry(r, h, link)
+        {
+            if (!record_due(cell, r, sfn, i_s))
+                continue;
+            if (n_due < (int)(sizeof due / sizeof due[0]))
+                due[n_due++] = r;
+            second = second || r->kind == PAGING_KIND_SECOND;
+            v1610 = v1610 || r->non_3gpp;
+        }
+    }
+    if (n_due == 0 && !f.si_mod && !f.etws && !f.cmas && !f.si_mod_edrx)
+        return;
+
+    const float coderate = second ? cell->paging_cat0_coderate : cell->paging_coderate;
+    int l = second ? cell->paging_cat0_pdcch_format : cell->paging_pdcch_format;
+    if (l > cell->max_common_aggr_index)
+        l = cell->max_common_aggr_index;
+    const int limit = dl_common_tbs_estimate(cell, &cell->da, coderate, nullptr);
+    const int budget = 8 * (limit - 2);
+    int fixed = 9;
+    if (f.cmas)
+        fixed = 13;
+    if (f.si_mod_edrx)
+        fixed = 18;
+    if (v1610)
+        fixed = 27;
+    PagingRecord *take[PAGING_MAX_RECORDS];
+    int n = 0, bits = fixed;
+    for (int i = 0; i < n_due && n < PAGING_MAX_RECORDS; i++) {
+        const int b = record_bits(due[i], v1610);
+        if (bits + b > budget)
+            break;
+        bits += b;
+        take[n++] = due[i];
+    }
+    if (bits > budget)
+        return;
+    if (n == 0 && n_due > 0 && !f.si_mod && !f.etws && !f.cmas && !f.si_mod_edrx)
+        return;
+
+    const int cce = pdcch_alloc_common(&cell->da, l);
+    if (cce < 0)
+        return; // the records wait for a later occasion
+
+    uint8_t *pdu = nullptr;
+    int len = encode_paging(cell, &pdu, take, n, f);
+    LogCtx *log = cell->cell_common.log;
+    if (log)
+        rrc_log_msg(log, 0, -1, cell->cell_common.cell_id, asn1_type_lte_rrc_PCCH_Message, pdu,
+                    len);
+    uint8_t buf[SI_MAX_LEN];
+    const int cap = limit < SI_MAX_LEN ? limit : SI_MAX_LEN;
+    if (len > cap) {
+        asn1_free(pdu);
+        pdcch_free(&cell->da, cce, l);
+        return;
+    }
+    memcpy(buf, pdu, (size_t)len);
+    asn1_free(pdu);
+    EnbCtx *enb = cell->cell_common.enb;
+    if (enb && enb->data_hook)
+        tvk_hook_rrc_tx(enb->data_hook, cell, -1, 2, buf, &len, cap);
+    if (lte_common_pdsch_tx(cell, LTE_P_RNTI, buf, len, 0, coderate, cce, l) < 0) {
+        pdcch_free(&cell->da, cce, l);
+        return; // the records stay queued
+    }
+    for (int i = 0; i < n; i++) {
+        list_del(&take[i]->link);
+        tvk_free(take[i]);
+    }
+    cell->paging_events++;
+}

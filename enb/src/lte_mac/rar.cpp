@@ -1,0 +1,179 @@
+// Random-access responses (TS 36.321 5.1.4, 6.1.5, 6.2.2, 6.2.3).
+#include "common/hook/hook_host.h"
+#include "common_pdsch_priv.h"
+#include "enb/engine/tti.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/common_pdsch.h"
+#include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/rb_alloc.h"
+#include "enb/lte_mac/sched_services.h"
+#include "l2/mac_log.h"
+#include "libcutils/alloc.h"
+
+#include <string.h>
+
+namespace {
+
+// ra-ResponseWindowSize sf2 .. sf10.
+constexpr int k_ra_window[8] = {2, 3, 4, 5, 6, 7, 8, 10};
+constexpr int kMaxRars = SI_MAX_LEN / (RAR_SUBHEADER_BYTES + RAR_BODY_BYTES) + 1;
+
+int
+ra_window(const LteCell *cell)
+{
+    const LteRrc_SystemInformationBlockType2 *sib2 = cell->bcch.sib2;
+    if (!sib2)
+        return 10;
+    const uint32_t i =
+            sib2->radioResourceConfigCommon.rach_ConfigCommon.ra_SupervisionInfo.ra_ResponseWindowSize;
+    return i < 8 ? k_ra_window[i] : 10;
+}
+
+// Whether an attempt with the 8-subframe condition may be answered at @p tti.
+bool
+ra_cycle_ok(const LteUeCtx *ue, int tti)
+{
+    if (!ue->ra_cycle)
+        return true;
+    const int k = ue->ra_cycle - 1;
+    const int m = tti % 8;
+    return m == (k + 4) % 8 || m == (k + 5) % 8;
+}
+
+// Offers the PDU to the modify hook (identifier 1). @return the new length
+int
+rar_hook(LteCell *cell, uint8_t *pdu, int len, int max_len, uint16_t ra_rnti)
+{
+    TvkHookCtx *ctx = cell->cell_common.enb ? cell->cell_common.enb->data_hook : nullptr;
+    if (!ctx || !ctx->modify)
+        return len;
+    TvkHookPoint p;
+    hook_point_init(&p, TVK_HOOK_LTE_RAR, pdu, len, max_len);
+    const uint16_t sfn = (uint16_t)cell->clk.sfn;
+    const uint8_t sf = (uint8_t)cell->clk.sf;
+    const uint16_t cell_id = cell->cell_common.cell_id;
+    p.info[0] = 0;
+    memcpy(p.info + 2, &sfn, 2);
+    memcpy(p.info + 4, &sf, 1);
+    memcpy(p.info + 6, &cell_id, 2);
+    memcpy(p.info + 8, &ra_rnti, 2);
+    ctx->modify(ctx, &p);
+    if (p.data != pdu) {
+        if (p.data_len >= 0 && p.data_len <= max_len) {
+            memcpy(pdu, p.data, (size_t)p.data_len);
+            len = p.data_len;
+        }
+        if (hook_point_data_is_copy(&p))
+            tvk_free(p.data);
+    } else if (p.data_len >= 0 && p.data_len <= max_len) {
+        len = p.data_len;
+    }
+    return len;
+}
+
+} // namespace
+
+int
+rar_build_pdu(uint8_t *buf, int backoff, int n, const uint8_t *rapid, const int *ta,
+              const uint32_t *grant, const uint16_t *rnti)
+{
+    int pos = 0;
+    if (backoff >= 0)
+        buf[pos++] = (uint8_t)(0x80 | (backoff & 0x0F)); // E = 1, T = 0, R R, BI
+    for (int i = 0; i < n; i++)
+        buf[pos++] = (uint8_t)((i + 1 < n ? 0x80 : 0) | 0x40 | (rapid[i] & 0x3F));
+    for (int i = 0; i < n; i++) {
+        int t = ta[i] < 0 ? 0 : ta[i] > RAR_MAX_TA ? RAR_MAX_TA : ta[i];
+        const uint32_t g = grant[i] & 0xFFFFF;
+        uint8_t *p = buf + pos;
+        p[0] = (uint8_t)((t >> 4) & 0x7F);                 // R, TA 10..4
+        p[1] = (uint8_t)(((t & 0x0F) << 4) | (g >> 16));   // TA 3..0, grant 19..16
+        p[2] = (uint8_t)(g >> 8);
+        p[3] = (uint8_t)g;
+        p[4] = (uint8_t)(rnti[i] >> 8);
+        p[5] = (uint8_t)rnti[i];
+        pos += RAR_BODY_BYTES;
+    }
+    return pos;
+}
+
+void
+send_rar(LteCell *cell)
+{
+    if (list_empty(&cell->ra_list))
+        return;
+    const int tti = cell->tti.dl_tti;
+    const int w = ra_window(cell);
+    const int backoff = cell->cell_common.rar_backoff_index;
+    const int max_bytes = dl_common_tbs_estimate(cell, &cell->da, cell->rar_coderate, nullptr);
+    int max_n = (max_bytes - (backoff >= 0 ? 1 : 0)) / (RAR_SUBHEADER_BYTES + RAR_BODY_BYTES);
+    if (max_n > kMaxRars)
+        max_n = kMaxRars;
+    int l = cell->rar_pdcch_format;
+    if (l > cell->max_common_aggr_index)
+        l = cell->max_common_aggr_index;
+
+    LteUeCtx *taken[kMaxRars];
+    int n = 0;
+    int cce = -1;
+    bool no_pdcch = false;
+    uint16_t ra_rnti = 0;
+    LteUeCtx *ue, *next;
+    list_for_each_entry_safe(ue, next, &cell->ra_list, ra_link)
+    {
+        const int age = diff_tti(tti, ue->ra_tti);
+        if (age >= w) {
+            ue_free(ue);
+            continue;
+        }
+        if (age < 0 || no_pdcch || n >= max_n)
+            continue;
+        if (n > 0 && ue->ra_rnti != ra_rnti)
+            continue;
+        if (!ra_cycle_ok(ue, tti))
+            continue;
+        if (cce < 0) {
+            cce = pdcch_alloc_common(&cell->da, l);
+            if (cce < 0) {
+                no_pdcch = true;
+                continue;
+            }
+        }
+        Msg3Grant g = {};
+        g.dl_sf = tti;
+        const int grant = msg3_grant_alloc(cell, &g);
+        if (grant < 0)
+            continue;
+        ue->ra_ul_grant = grant;
+        ra_rnti = ue->ra_rnti;
+        taken[n++] = ue;
+    }
+    if (n == 0) {
+        if (cce >= 0)
+            pdcch_free(&cell->da, cce, l);
+        return;
+    }
+
+    uint8_t rapid[kMaxRars];
+    int ta[kMaxRars];
+    uint32_t grant[kMaxRars];
+    uint16_t rnti[kMaxRars];
+    for (int i = 0; i < n; i++) {
+        rapid[i] = taken[i]->ra_rapid;
+        ta[i] = taken[i]->ra_ta;
+        grant[i] = (uint32_t)taken[i]->ra_ul_grant;
+        rnti[i] = taken[i]->c.rnti;
+        list_del_init(&taken[i]->ra_link);
+        enb_set_ue_state(&taken[i]->c, UE_STATE_RECV_MSG3);
+    }
+    uint8_t pdu[SI_MAX_LEN];
+    int len = rar_build_pdu(pdu, backoff, n, rapid, ta, grant, rnti);
+    if (cell->cell_common.log)
+        mac_log_rar(cell->cell_common.log, pdu, len, MAC_RAR_LTE, cell->cell_common.cell_id);
+    const int max_len = max_bytes < SI_MAX_LEN ? max_bytes : SI_MAX_LEN;
+    len = rar_hook(cell, pdu, len, max_len, ra_rnti);
+    if (lte_common_pdsch_tx(cell, ra_rnti, pdu, len, 0, cell->rar_coderate, cce, l) < 0)
+        pdcch_free(&cell->da, cce, l);
+}

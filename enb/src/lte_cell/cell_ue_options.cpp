@@ -504,7 +504,6 @@ parse_cell_misc_options(LteCell *cell, const JSONValue *obj)
 int
 lte_cell_parse_carrier_sense(LteCell *cell, const JSONValue *cs)
 {
-    static const void *registered_on = nullptr;
     LteCarrierSense *c = &cell->csc;
     int period;
     TRY(json_get_int(cs, "period", &period));
@@ -547,11 +546,8 @@ lte_cell_parse_carrier_sense(LteCell *cell, const JSONValue *cs)
     c->enabled = 1;
     cell->csc_cfg.period_ms = 10 * period;
     cell->csc_cfg.action = action;
-    EnbCtx *enb = cell->cell_common.enb;
-    if (enb && enb->com && registered_on != enb->com) {
-        com_event_register(enb->com, "carrier_sense");
-        registered_on = enb->com;
-    }
+    // The base station registers the "carrier_sense" event once for all
+    // its cells.
     return 0;
 }
 

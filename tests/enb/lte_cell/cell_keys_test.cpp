@@ -345,6 +345,38 @@ TEST(CellKeyLists, MatchTheRrcEnumerations)
     }
 }
 
+// The stored thresholds and the hysteresis are values of the RRC ranges:
+// the extremes of the configured ranges land on the ends of the types'.
+TEST(CellKeyLists, ThresholdsFitTheRrcRanges)
+{
+    auto fits = [](const ASN1Type *t, uint32_t v) { return asn1_check_constraints(t, &v, nullptr); };
+    struct Range {
+        int lo, hi;
+        const ASN1Type *t;
+    };
+    for (const Range &r : {Range{-140, -43, asn1_type_lte_rrc_RSRP_Range},
+                           Range{-40, -6, asn1_type_lte_rrc_RSRQ_Range}}) {
+        const int lo = r.lo, hi = r.hi;
+        const ASN1Type *t = r.t;
+        const int q = t == asn1_type_lte_rrc_RSRP_Range ? 0 : 1;
+        for (int v : {lo, hi}) {
+            BareCell c;
+            const char *name = q ? "a1_rsrq" : "a1_rsrp";
+            Json j(std::string("{ meas_config_desc: { a1_report_type: '") + (q ? "rsrq" : "rsrp") +
+                   "', " + name + ": " + std::to_string(v) +
+                   ", a1_hysteresis: 30, a1_time_to_trigger: 0, a2_report_type: 'rsrp',"
+                   " a2_rsrp: -43, a2_hysteresis: 0, a2_time_to_trigger: 0 } }");
+            lte_cell_parse_meas_config(c.c, j.v);
+            const uint32_t stored = (uint32_t)c->meas.desc->a1.threshold;
+            EXPECT_TRUE(fits(t, stored)) << v;
+            EXPECT_EQ(stored, v == lo ? 0u : (uint32_t)(hi - lo));
+            EXPECT_FALSE(fits(t, (uint32_t)(hi - lo + 1)));
+            EXPECT_TRUE(fits(asn1_type_lte_rrc_Hysteresis, (uint32_t)c->meas.desc->a1.hysteresis));
+        }
+    }
+    EXPECT_FALSE(fits(asn1_type_lte_rrc_Hysteresis, 31));
+}
+
 /* ---- CQI/PMI and RI configuration indexes ---- */
 
 TEST(CellKeyCsi, CqiIndexBasesFollowTheTables)
@@ -650,6 +682,14 @@ TEST_F(LteCellTest, DrbTemplates)
     EXPECT_EQ(none.status, 10);
     EXPECT_NE(none.err.find("expecting ul_am, ul_um or dl_um field"), std::string::npos)
             << none.err;
+    // A cell with 5GC PLMNs (ng-eNB) needs the NR PDCP settings of each QCI.
+    const Exit ng = make_exit(si + ", plmn_list_5gc: [{ plmn_ids: [{ plmn: '00101',"
+                                   " reserved: false }], tac: 1 }]",
+                              "amf_list: [{ amf_addr: '127.0.1.101' }],");
+    EXPECT_EQ(ng.status, 10);
+    EXPECT_NE(ng.err.find("nr_pdcp_config object is required for a ng-eNB cell"),
+              std::string::npos)
+            << ng.err;
 }
 
 /* ---- Cell creation ---- */

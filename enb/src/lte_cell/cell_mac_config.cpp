@@ -108,9 +108,6 @@ LIST(implicit_release, 2, 3, 4, 8)
 namespace
 {
 
-// Uplink HARQ processes of each TDD configuration (TS 36.213 Table 8-1).
-constexpr int tdd_ul_harq_processes[7] = {7, 4, 2, 3, 2, 1, 6};
-
 } // namespace
 
 const LteEnumList lte_list_t_poll_retransmit = as_list(t_poll_retransmit);
@@ -264,7 +261,9 @@ parse_tti_bundling(LteCell *cell, const JSONValue *t)
     int e;
     TRY(json_get_bool_opt(t, "e_harq_pattern", 0, &e));
     b->e_harq_pattern = (uint8_t)e;
-    b->harq_table_len = tdd ? tdd_ul_harq_processes[cell->uldl_config] : 16;
+    // The table covers the TTIs of one bundling pattern: 16 for FDD, the
+    // pattern length of the TDD configuration otherwise.
+    b->harq_table_len = tdd ? tdd_hp_id_table_size_tti_bundling[cell->uldl_config] : 16;
     memset(b->harq_table, LTE_UL_HP_NONE, sizeof(b->harq_table));
     lte_ul_harq_tti_bundling_table_init(b->harq_table, b->harq_table_len, tdd, cell->uldl_config,
                                         cell->harq_delay ? cell->harq_delay : 4);

@@ -256,6 +256,7 @@ cell_mac_and_meas_keys(LteCell *cell, const EnbConfig *cfg, const LteCellConfig 
             json_fatal(sl);
         cm->scells = l;
         cm->scell_count = n;
+        check_tdd_ca_cc_count(cell->is_tdd, cell->uldl_config, n);
     }
     if (json_object_get(obj, "boosted_prbs"))
         lte_cell_parse_test_model(cell, obj);

@@ -646,6 +646,14 @@ TEST(CellKeyMac, TtiBundling)
     EXPECT_EQ(b.harq_table_len, 16);
     // FDD bundles of four TTIs: process 0 starts on TTI 0.
     EXPECT_EQ(b.harq_table[0] & 15, 0);
+    // TDD configuration 1: the pattern spans 20 TTIs, process 0 from TTI 2.
+    BareCell t(50, 1, 1);
+    Json k(std::string("{ ") + mac_base + ", tti_bundling: { snr_threshold: 3, l_crb_max: 3 } }");
+    ASSERT_EQ(lte_cell_parse_mac_config(t.c, k.v), 0) << k.err();
+    EXPECT_EQ(t->mac.tti_bundling.harq_table_len, 20);
+    EXPECT_EQ(t->mac.tti_bundling.l_crb_max, 3);
+    EXPECT_EQ(t->mac.tti_bundling.harq_table[0], 0xFF);
+    EXPECT_EQ(t->mac.tti_bundling.harq_table[2] & 15, 0);
 }
 
 /* ---- DRB templates ---- */

@@ -163,8 +163,8 @@ typedef struct LteCellTtiBundling {
     float snr_threshold;
     float hysteresis;
     uint8_t e_harq_pattern;
-    int32_t harq_table_len;
-    uint8_t harq_table[16]; ///< UL HARQ process per TTI, 0xFF none
+    int32_t harq_table_len; ///< 16 for FDD, the TDD configuration's pattern length
+    uint8_t harq_table[120]; ///< UL HARQ process per TTI, 0xFF none
 } LteCellTtiBundling;
 
 /// `mac_config` of the cell.

@@ -37,8 +37,9 @@ cell_subframe_start(LteCell *cell)
     init_list_head(&h->nr);
     h->enb = cell->cell_common.enb;
     h->port = port;
-    // The TTI's transmit time; the port's time moves on by one subframe.
-    h->tx_ts = port->tx_time + port->tx_sample_offset;
+    // The TTI's transmit time (the port's TX time holds the port's transmit
+    // advance since its start); the port's time moves on by one subframe.
+    h->tx_ts = port->tx_time;
     port->tx_time += port->sample_rate / 1000;
     port->dl_sfn = cell->clk.sfn;
     port->dl_sf = cell->clk.sf;

@@ -327,27 +327,31 @@ cell_ul_prepare(LteCell *cell)
     LteUlRing *r = cell->cell_common.ul_ring;
     if (!r)
         return;
-    const int ul_tti = (10 * cell->clk.rx_sfn + cell->clk.rx_sf + 1) % 10240;
+    LteCellClock *clk = &cell->clk;
+    const int ul_tti = (10 * clk->rx_sfn + clk->rx_sf + 1) % 10240;
+    // A phase completed without a new event of this cell: its list is
+    // already with the demodulator and must stay untouched.
+    if (clk->ul_prep_valid && clk->ul_prep_tti == ul_tti)
+        return;
+    clk->ul_prep_valid = 1;
+    clk->ul_prep_tti = ul_tti;
     LteUlSubframeData *sd = &r->work[ul_tti % LTE_UL_WORK_LISTS];
     lte_ul_work_list_clear(sd);
-    // Measurements: carrier sense asks for the band's level in the frames
-    // of its measurement window only.
+    // Measurements: carrier sense asks for the level of the whole band (the
+    // one entry -1) in the frames of its measurement window only; other
+    // cells for the power of each measured RB.
     const LteCarrierSense *csc = &cell->csc;
-    int cs_meas = 0;
+    int n_meas = cell->rb_power_meas_count;
     if (csc->enabled)
-        cs_meas = ul_tti % (10 << csc->period_log2) < 10;
-    const int n_meas = cs_meas + cell->rb_power_meas_count;
+        n_meas = ul_tti % (10 << csc->period_log2) < 10 ? 1 : 0;
     if (n_meas > 0) {
         sd->rb_meas = static_cast<LteUlRbMeas *>(tvk_mallocz(sizeof(LteUlRbMeas) * (size_t)n_meas));
         TVK_ASSERT(sd->rb_meas != NULL);
-        int m = 0;
-        if (cs_meas)
-            sd->rb_meas[m++].rb = -1;
-        for (int i = 0; i < cell->rb_power_meas_count; i++)
-            sd->rb_meas[m++].rb = cell->rb_power_meas[i];
-        sd->n_rb_meas = n_meas;
-        for (int i = 0; i < n_meas; i++)
+        for (int i = 0; i < n_meas; i++) {
+            sd->rb_meas[i].rb = csc->enabled ? -1 : cell->rb_power_meas[i];
             sd->rb_meas[i].result = NAN;
+        }
+        sd->n_rb_meas = n_meas;
     }
     if (lte_ul_ring_put(r, sd) < 0) {
         // The demodulator never sees this list: its entries count as not
@@ -392,8 +396,12 @@ cell_subframe_end(LteCell *cell)
 {
     LteCellClock *clk = &cell->clk;
     LteCellTti *t = &cell->tti;
-    if (t->node)
+    if (t->node) {
         lte_cell_dl_encode(cell, t->node);
+        // A cell without an RF port list has nobody to send its subframe.
+        if (list_empty(&t->node->link))
+            lte_dl_sf_node_free(t->node);
+    }
     if (++clk->sf == 10) {
         clk->sf = 0;
         if (++clk->sfn == 1024) {

@@ -6,6 +6,7 @@
 
 #include "common/band.h"
 #include "common/json_field.h"
+#include "enb/engine/subframe.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/rrc_pdu.h"
@@ -736,6 +737,9 @@ lte_cell_phy_end(LteCell *cell)
     if (cell->ul_demod)
         lte_ul_demod_end(cell->ul_demod);
     cell->ul_demod = nullptr;
+    if (LteUlRing *r = cell->cell_common.ul_ring)
+        for (LteUlSubframeData &w : r->work)
+            lte_ul_work_list_clear(&w);
     lte_ul_ring_free(cell->cell_common.ul_ring);
     cell->cell_common.ul_ring = nullptr;
     if (cell->dl_mod)

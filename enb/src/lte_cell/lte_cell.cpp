@@ -364,6 +364,13 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     lte_cell_gbr_limits(cell);
     if (lte_cell_parse_ue_options(cell, cc->h.obj) < 0)
         json_fatal(cc->h.obj);
+    // A fixed PUSCH allocation that reaches into the PUCCH region is kept,
+    // with a warning.
+    for (int sf = 0; sf < 10; sf++)
+        if (cell->ueo.pusch_fixed_rb_mask[sf])
+            lte_cell_fixed_pusch_check(cell->pucch_rb_count, cell->ul_demod_cfg.n_rb_ul, sf,
+                                       cell->ueo.pusch_fixed_rb_start[sf],
+                                       cell->ueo.pusch_fixed_l_crb[sf]);
 
     // 17. Capacity share; forced UE capability (read last).
     lte_cell_capacity_share(cell, cc);

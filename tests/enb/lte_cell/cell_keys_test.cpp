@@ -729,6 +729,27 @@ TEST_F(LteCellTest, CreationReadsTheKeys)
     EXPECT_EQ(c->ueo.pusch_mcs[0], -1);
 }
 
+TEST_F(LteCellTest, FixedPuschAllocationAgainstPucch)
+{
+    // RB 0 belongs to the PUCCH region of every uplink subframe: a warning,
+    // the allocation is kept.
+    const Exit e = make_exit("pusch_fixed_rb_alloc: [true, false], pusch_fixed_rb_start: 0,"
+                             " pusch_fixed_l_crb: 4," +
+                             enb_test::si_keys());
+    EXPECT_EQ(e.status, 0);
+    EXPECT_NE(e.err.find("Warning: collision between fixed PUSCH RB allocation and PUCCH in "
+                         "subframe 0 "),
+              std::string::npos)
+            << e.err;
+    EXPECT_EQ(e.err.find("in subframe 1 "), std::string::npos) << e.err;
+    LteCell *c = make("pusch_fixed_rb_alloc: true, pusch_fixed_rb_start: 10, pusch_fixed_l_crb: 5," +
+                      enb_test::si_keys());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->ueo.pusch_fixed_rb_mask[9], 1);
+    EXPECT_EQ(c->ueo.pusch_fixed_rb_start[9], 10);
+    EXPECT_EQ(c->ueo.pusch_fixed_l_crb[9], 5);
+}
+
 /* ---- UE options ---- */
 
 namespace

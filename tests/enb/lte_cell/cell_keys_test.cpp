@@ -1129,10 +1129,32 @@ TEST(CellKeyMeas, MeasConfigTakesTheCellCarrier)
         auto &o = mc->measObjectToAddModList.elems[0].measObject.u.measObjectEUTRA;
         fprintf(stderr, "%u %u\n", o.carrierFreq, o.allowedMeasBandwidth);
     });
-    if (e.status == 10 && e.err.find("content") != std::string::npos)
-        GTEST_SKIP() << "MeasConfig given in a form the decoder does not read: " << e.err;
     EXPECT_EQ(e.status, 0) << e.err;
     EXPECT_EQ(e.err, "3350 3\n");
+    // An EARFCN beyond 16 bits goes into the v9e0 extension.
+    BareCell x;
+    x->cell_common.dl_earfcn = 66536;
+    Json m("{ meas_config: { content: { measObjectToAddModList: [{ measObjectId: 1, measObject: {"
+           " measObjectEUTRA: { carrierFreq: 0, allowedMeasBandwidth: 'mbw6',"
+           " presenceAntennaPort1: false, neighCellConfig: '40' } } }] } } }");
+    lte_cell_parse_meas_config(x.c, m.v);
+    auto *mc = static_cast<LteRrc_MeasConfig *>(x->meas.meas_config);
+    ASSERT_NE(mc, nullptr);
+    EXPECT_EQ(mc->measObjectToAddModList.elems[0].measObject.u.measObjectEUTRA.carrierFreq, 65535u);
+    ASSERT_TRUE(mc->measObjectToAddModList_v9e0_present);
+    ASSERT_EQ(mc->measObjectToAddModList_v9e0.count, 1u);
+    EXPECT_EQ(mc->measObjectToAddModList_v9e0.elems[0].measObjectEUTRA_v9e0.carrierFreq_v9e0,
+              66536u);
+    // The MeasConfig keeps its constraints.
+    EXPECT_TRUE(asn1_check_constraints(asn1_type_lte_rrc_MeasConfig, mc, nullptr));
+    // A gap configuration is refused.
+    Json g("{ meas_config: { content: { measGapConfig: { release: null } } } }");
+    BareCell y;
+    const Exit ge = run_child([&] { lte_cell_parse_meas_config(y.c, g.v); });
+    EXPECT_EQ(ge.status, 10);
+    EXPECT_NE(ge.err.find("meas_config object cannot contain a gap configuration"),
+              std::string::npos)
+            << ge.err;
 }
 
 TEST(CellKeyNcell, EntriesAndBands)

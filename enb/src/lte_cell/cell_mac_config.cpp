@@ -7,9 +7,9 @@
 
 #include "common/json_field.h"
 #include "l2/rb.h"
+#include "l2/rb_rrc.h"
 #include "libltephy/lte_l1.h"
 
-#include <initializer_list>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
@@ -19,50 +19,6 @@
         if ((x) < 0)        \
             return -1;      \
     } while (0)
-
-namespace
-{
-
-template <int N> struct IntTable {
-    int32_t v[N];
-    int32_t n;
-};
-
-template <int N>
-constexpr LteEnumList
-as_list(const IntTable<N> &t)
-{
-    return LteEnumList{t.v, t.n};
-}
-
-constexpr auto t_poll_retransmit = [] {
-    IntTable<64> l{};
-    for (int ms = 5; ms <= 250; ms += 5)
-        l.v[l.n++] = ms;
-    for (int ms : {300, 350, 400, 450, 500, 800, 1000, 2000, 4000})
-        l.v[l.n++] = ms;
-    return l;
-}();
-constexpr auto t_reordering = [] {
-    IntTable<32> l{};
-    for (int ms = 0; ms <= 100; ms += 5)
-        l.v[l.n++] = ms;
-    for (int ms = 110; ms <= 200; ms += 10)
-        l.v[l.n++] = ms;
-    l.v[l.n++] = 1600;
-    return l;
-}();
-constexpr auto t_status_prohibit = [] {
-    IntTable<64> l{};
-    for (int ms = 0; ms <= 250; ms += 5)
-        l.v[l.n++] = ms;
-    for (int ms : {300, 350, 400, 450, 500, 800, 1000, 1200, 1600, 2000, 2400})
-        l.v[l.n++] = ms;
-    return l;
-}();
-static_assert(t_poll_retransmit.n == 59 && t_reordering.n == 32 && t_status_prohibit.n == 62);
-
-} // namespace
 
 #define LIST(name, ...)                                                                       \
     static constexpr int32_t name##_v[] = {__VA_ARGS__};                                     \
@@ -85,16 +41,10 @@ LIST(drx_ul_retx, 0, 1, 2, 4, 6, 8, 16, 24, 33, 40, 64, 80, 96, 112, 128, 160)
 LIST(long_drx_cycle, 10, 20, 32, 40, 64, 80, 128, 160, 256, 320, 512, 640, 1024, 1280, 2048, 2560,
      5120, 10240)
 LIST(short_drx_cycle, 2, 5, 8, 10, 16, 20, 32, 40, 64, 80, 128, 160, 256, 320, 512, 640)
-LIST(poll_pdu, 4, 8, 16, 32, 64, 128, 256, 0)
 LIST(poll_byte, 25, 50, 75, 100, 125, 250, 375, 500, 750, 1000, 1250, 1500, 2000, 3000, 0)
-LIST(max_retx, 1, 2, 3, 4, 6, 8, 16, 32)
-LIST(poll_pdu_v1310, 512, 1024, 2048, 4096, 6144, 8192, 12288, 16384)
 LIST(poll_byte_r14, 1, 2, 5, 8, 10, 15, 3500, 4000, 4500, 5000, 5500, 6000, 6500, 7000, 7500, 8000,
      9000, 10000, 11000, 12000, 13000, 14000, 15000, 16000, 17000, 18000, 19000, 20000, 25000,
      30000, 35000, 40000)
-LIST(discard_timer, 50, 100, 150, 300, 500, 750, 1500, 0)
-LIST(pbr, 0, 8, 16, 32, 64, 128, 256, -1, 512, 1024, 2048)
-LIST(bsd, 50, 100, 150, 300, 500, 1000)
 LIST(time_to_trigger, 0, 40, 64, 80, 100, 128, 160, 256, 320, 480, 512, 640, 1024, 1280, 2560, 5120)
 LIST(filter_coeff, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 13, 15, 17, 19)
 LIST(q_offset, -24, -22, -20, -18, -16, -14, -12, -10, -8, -6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5,
@@ -110,9 +60,16 @@ namespace
 
 } // namespace
 
-const LteEnumList lte_list_t_poll_retransmit = as_list(t_poll_retransmit);
-const LteEnumList lte_list_t_reordering = as_list(t_reordering);
-const LteEnumList lte_list_t_status_prohibit = as_list(t_status_prohibit);
+// The bearer lists are those of the bearer-parameter readers.
+const LteEnumList lte_list_t_poll_retransmit = {rrc_lte_t_poll_retransmit, 59};
+const LteEnumList lte_list_t_reordering = {rrc_lte_t_reordering, 32};
+const LteEnumList lte_list_t_status_prohibit = {rrc_t_status_prohibit, 62};
+const LteEnumList lte_list_poll_pdu = {rrc_lte_poll_pdu, 8};
+const LteEnumList lte_list_max_retx = {rrc_max_retx, 8};
+const LteEnumList lte_list_poll_pdu_v1310 = {rrc_lte_poll_pdu_v1310, 8};
+const LteEnumList lte_list_discard_timer = {rrc_lte_discard_timer, 8};
+const LteEnumList lte_list_pbr = {rrc_lte_pbr, 11};
+const LteEnumList lte_list_bsd = {rrc_lte_bucket, 6};
 
 int
 lte_enum_list_find(const LteEnumList *l, int v)

@@ -1,21 +1,20 @@
 // Transmission modes and channel-state reporting of an LTE cell's UEs:
 // codebook restrictions, CSI-RS (non-zero power, zero power, interference
 // measurement), periodic and aperiodic CQI, rank reporting, forced values.
-#include "enb/lte_cell/cell_keys.h"
-#include "enb/lte_cell/lte_cell.h"
-
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
+#include "enb/lte_cell/cell_keys.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "libcutils/alloc.h"
 
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
-#define TRY(x)              \
-    do {                    \
-        if ((x) < 0)        \
-            return -1;      \
+#define TRY(x)         \
+    do {               \
+        if ((x) < 0)   \
+            return -1; \
     } while (0)
 
 namespace
@@ -30,10 +29,10 @@ constexpr uint8_t csi_normal[32][2] = {
         {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}};
 // TS 36.211 Table 6.10.5.2-2, extended CP: 0..15 both, 16..27 frame
 // structure 2 only.
-constexpr uint8_t csi_extended[28][2] = {
-        {4, 0}, {4, 0}, {4, 1}, {4, 1}, {4, 0}, {4, 0}, {4, 1}, {4, 1}, {4, 0}, {4, 0},
-        {4, 0}, {4, 0}, {4, 1}, {4, 1}, {4, 1}, {4, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1},
-        {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}};
+constexpr uint8_t csi_extended[28][2] = {{4, 0}, {4, 0}, {4, 1}, {4, 1}, {4, 0}, {4, 0}, {4, 1},
+                                         {4, 1}, {4, 0}, {4, 0}, {4, 0}, {4, 0}, {4, 1}, {4, 1},
+                                         {4, 1}, {4, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1},
+                                         {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}};
 
 // Configurations of one or two ports by frame structure and CP.
 int
@@ -252,8 +251,8 @@ lte_cell_parse_csi_config(LteCell *cell, const JSONValue *obj, int port_n_ant)
     if (tmo == 7 && !ext && cell->n_symb_cch_cfg == 4)
         config_error_exit("cannot use TM7 with normal CP and 4 CCH symbols");
     if (cell->distributed_vrb &&
-        (tmo != 0 || (c->transmission_mode != 0 && c->transmission_mode != 5 &&
-                      c->transmission_mode != 6)))
+        (tmo != 0 ||
+         (c->transmission_mode != 0 && c->transmission_mode != 5 && c->transmission_mode != 6)))
         fprintf(stderr, "Warning: distributed_vrb allocation is only supported with "
                         "transmission modes 1, 2, 5 or 6\n");
     c->cbsr_opt_len = 0;
@@ -262,7 +261,9 @@ lte_cell_parse_csi_config(LteCell *cell, const JSONValue *obj, int port_n_ant)
             config_error_exit("transmission mode needs at least two antennas");
         if (json_object_get(obj, "codebook_subset_restriction_opt")) {
             const int bits = tmo == 8 ? (port_n_ant == 2 ? 6 : 32)
-                                      : (port_n_ant == 2 ? 6 : port_n_ant <= 4 ? 64 : 109);
+                                      : (port_n_ant == 2   ? 6
+                                         : port_n_ant <= 4 ? 64
+                                                           : 109);
             TRY(json_get_bit_string(obj, "codebook_subset_restriction_opt", c->cbsr_opt, bits));
             c->cbsr_opt_len = bits;
         }
@@ -270,29 +271,24 @@ lte_cell_parse_csi_config(LteCell *cell, const JSONValue *obj, int port_n_ant)
 
     // 3. Non-zero-power CSI-RS.
     const int n_cfg = csi_config_count(ext, tdd);
-    TRY(for_each_obj(obj, "csi_rs_nzp", LTE_CSI_NZP_MAX, &c->nzp_count,
-                     [&](JSONValue *e, int i) {
-                         LteCsiRsNzp *r = &c->nzp[i];
-                         TRY(csi_rs_parse_period(&r->p, e));
-                         TRY(json_get_int_range(e, "n_antenna", 1, 8, &r->n_antenna));
-                         if ((r->n_antenna & (r->n_antenna - 1)) || r->n_antenna > port_n_ant) {
-                             json_error(json_object_get(e, "n_antenna"),
-                                        "invalid number of antennas");
-                             return -1;
-                         }
-                         TRY(json_get_int_range(e, "resource_config", 0, n_cfg - 1,
-                                                &r->resource_config));
-                         TRY(csi_rs_check_collision(cell, e, r->p.period, r->p.offset,
-                                                    r->resource_config));
-                         TRY(json_get_int_range_opt(e, "scrambling_id", -1, 503, -1,
-                                                    &r->scrambling_id));
-                         if (r->scrambling_id < 0)
-                             r->scrambling_id = cell->dl_mod_cfg.n_id_cell;
-                         TRY(json_get_int_range(e, "p_c", -8, 15, &r->p_c));
-                         r->p_c_amp = powf(10.0f, (float)r->p_c / 20.0f);
-                         r->n_port_even = (r->n_antenna + 1) & ~1;
-                         return 0;
-                     }));
+    TRY(for_each_obj(obj, "csi_rs_nzp", LTE_CSI_NZP_MAX, &c->nzp_count, [&](JSONValue *e, int i) {
+        LteCsiRsNzp *r = &c->nzp[i];
+        TRY(csi_rs_parse_period(&r->p, e));
+        TRY(json_get_int_range(e, "n_antenna", 1, 8, &r->n_antenna));
+        if ((r->n_antenna & (r->n_antenna - 1)) || r->n_antenna > port_n_ant) {
+            json_error(json_object_get(e, "n_antenna"), "invalid number of antennas");
+            return -1;
+        }
+        TRY(json_get_int_range(e, "resource_config", 0, n_cfg - 1, &r->resource_config));
+        TRY(csi_rs_check_collision(cell, e, r->p.period, r->p.offset, r->resource_config));
+        TRY(json_get_int_range_opt(e, "scrambling_id", -1, 503, -1, &r->scrambling_id));
+        if (r->scrambling_id < 0)
+            r->scrambling_id = cell->dl_mod_cfg.n_id_cell;
+        TRY(json_get_int_range(e, "p_c", -8, 15, &r->p_c));
+        r->p_c_amp = powf(10.0f, (float)r->p_c / 20.0f);
+        r->n_port_even = (r->n_antenna + 1) & ~1;
+        return 0;
+    }));
 
     // 4. Zero-power CSI-RS.
     const int b = zp_bits(ext, tdd);
@@ -425,8 +421,8 @@ lte_cell_parse_csi_config(LteCell *cell, const JSONValue *obj, int port_n_ant)
         }
         c->ap_cqi_rm_opt = -1;
         if (tmo >= 8)
-            TRY(json_get_enum(obj, &c->ap_cqi_rm_opt, "ap_cqi_rm_opt", "rm12", 0, "rm20", 1,
-                              "rm22", 2, "rm30", 3, "rm31", 4, (const char *)NULL));
+            TRY(json_get_enum(obj, &c->ap_cqi_rm_opt, "ap_cqi_rm_opt", "rm12", 0, "rm20", 1, "rm22",
+                              2, "rm30", 3, "rm31", 4, (const char *)NULL));
         JSONValue *tl = json_object_get(obj, "ap_cqi_trigger_list");
         if (tl) {
             if (json_get_type(tl) != JSON_TYPE_ARRAY) {
@@ -435,7 +431,8 @@ lte_cell_parse_csi_config(LteCell *cell, const JSONValue *obj, int port_n_ant)
             }
             const int n = json_array_length(tl);
             tvk_free(c->ap_cqi_trigger);
-            c->ap_cqi_trigger = static_cast<uint32_t *>(tvk_mallocz(sizeof(uint32_t) * (n ? n : 1)));
+            c->ap_cqi_trigger =
+                    static_cast<uint32_t *>(tvk_mallocz(sizeof(uint32_t) * (n ? n : 1)));
             c->ap_cqi_trigger_count = n;
             for (int i = 0; i < n; i++) {
                 JSONValue *e = json_array_get(tl, i);

@@ -2,10 +2,9 @@
 // timers, DRX, uplink skipping and TTI bundling; and the value lists of the
 // enumerated configuration keys, in the order of their TS 36.331
 // ENUMERATED types, so that a configured value maps to its index.
+#include "common/json_field.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/lte_cell.h"
-
-#include "common/json_field.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "libltephy/lte_l1.h"
@@ -14,14 +13,14 @@
 #include <stdio.h>
 #include <string.h>
 
-#define TRY(x)              \
-    do {                    \
-        if ((x) < 0)        \
-            return -1;      \
+#define TRY(x)         \
+    do {               \
+        if ((x) < 0)   \
+            return -1; \
     } while (0)
 
-#define LIST(name, ...)                                                                       \
-    static constexpr int32_t name##_v[] = {__VA_ARGS__};                                     \
+#define LIST(name, ...)                                  \
+    static constexpr int32_t name##_v[] = {__VA_ARGS__}; \
     const LteEnumList lte_list_##name = {name##_v, (int32_t)(sizeof(name##_v) / sizeof(int32_t))};
 
 LIST(ul_max_harq_tx, 1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 20, 24, 28)
@@ -34,8 +33,8 @@ LIST(lc_sr_prohibit, 20, 40, 64, 128, 512, 1024, 2560, 0)
 LIST(data_inactivity, 1, 2, 3, 5, 7, 10, 15, 20, 40, 50, 60, 80, 100, 120, 150, 180, 0)
 LIST(on_duration, 1, 2, 3, 4, 5, 6, 8, 10, 20, 30, 40, 50, 60, 80, 100, 200, 300, 400, 500, 600,
      800, 1000, 1200, 1600)
-LIST(drx_inactivity, 1, 2, 3, 4, 5, 6, 8, 10, 20, 30, 40, 50, 60, 80, 100, 200, 300, 500, 750,
-     1280, 1920, 2560, 0)
+LIST(drx_inactivity, 1, 2, 3, 4, 5, 6, 8, 10, 20, 30, 40, 50, 60, 80, 100, 200, 300, 500, 750, 1280,
+     1920, 2560, 0)
 LIST(drx_retx, 1, 2, 4, 6, 8, 16, 24, 33, 40, 64, 80, 96, 112, 128, 160, 320)
 LIST(drx_ul_retx, 0, 1, 2, 4, 6, 8, 16, 24, 33, 40, 64, 80, 96, 112, 128, 160)
 LIST(long_drx_cycle, 10, 20, 32, 40, 64, 80, 128, 160, 256, 320, 512, 640, 1024, 1280, 2048, 2560,
@@ -133,7 +132,8 @@ parse_drx(LteCell *cell, const JSONValue *d)
         x->on_duration_timer = i;
     }
 
-    TRY(get_list(d, "drx_inactivity_timer", &lte_list_drx_inactivity, INT_MIN, &x->inactivity_timer));
+    TRY(get_list(d, "drx_inactivity_timer", &lte_list_drx_inactivity, INT_MIN,
+                 &x->inactivity_timer));
     const int inactivity = lte_list_drx_inactivity.v[x->inactivity_timer];
 
     TRY(get_list(d, "drx_retransmission_timer", &lte_list_drx_retx, INT_MIN, &i));

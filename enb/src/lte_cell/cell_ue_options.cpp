@@ -2,15 +2,14 @@
 // for tests, fixed allocations, RRC behaviour, capability enquiry; the
 // SCell list, semi-persistent scheduling, misc options, carrier sense and
 // the E-UTRA test-model boosting.
-#include "enb/lte_cell/cell_keys.h"
-#include "enb/lte_cell/enb_ctx.h"
-#include "enb/lte_cell/lte_cell.h"
-#include "enb/lte_cell/ue.h"
-
 #include "api/com.h"
 #include "common/asn1/lte_rrc.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
+#include "enb/lte_cell/cell_keys.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
 
 #include <limits.h>
@@ -19,10 +18,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define TRY(x)              \
-    do {                    \
-        if ((x) < 0)        \
-            return -1;      \
+#define TRY(x)         \
+    do {               \
+        if ((x) < 0)   \
+            return -1; \
     } while (0)
 
 namespace
@@ -132,9 +131,9 @@ lte_cell_parse_ue_options(LteCell *cell, const JSONValue *obj)
     }
 
     // 6. Fixed PDSCH allocation.
-    const int r = parse_fixed_rb_alloc(obj, "pdsch_fixed_rb_alloc", "pdsch_fixed_rb_start",
-                                       "pdsch_fixed_l_crb", u->pdsch_fixed_rb_mask,
-                                       u->pdsch_fixed_rb_start, u->pdsch_fixed_l_crb, n_rb_dl, 20, 0);
+    const int r = parse_fixed_rb_alloc(
+            obj, "pdsch_fixed_rb_alloc", "pdsch_fixed_rb_start", "pdsch_fixed_l_crb",
+            u->pdsch_fixed_rb_mask, u->pdsch_fixed_rb_start, u->pdsch_fixed_l_crb, n_rb_dl, 20, 0);
     TRY(r);
     if (r == 1 && !cell->br_enabled) {
         for (int sf = 0; sf < 20; sf++) {
@@ -175,8 +174,7 @@ lte_cell_parse_ue_options(LteCell *cell, const JSONValue *obj)
     }
     TRY(get_int_cur(obj, "rrc_cnx_release_extWaitTime", 0, 1800,
                     &u->rrc_cnx_release_ext_wait_time));
-    TRY(get_int_cur(obj, "rrc_cnx_release_waitTime_5gc", 0, 16,
-                    &u->rrc_cnx_release_wait_time_5gc));
+    TRY(get_int_cur(obj, "rrc_cnx_release_waitTime_5gc", 0, 16, &u->rrc_cnx_release_wait_time_5gc));
 
     // 11-13. Procedure filter, ignore counters, test flags.
     TRY(parse_rrc_procedure_filter(&u->rrc_procedure_filter, obj, 0));
@@ -206,9 +204,9 @@ lte_cell_parse_ue_options(LteCell *cell, const JSONValue *obj)
         uint8_t set = 0;
         for (int i = 0; i < json_array_length(v); i++) {
             int k;
-            TRY(json_get_enum_value(json_array_get(v, i), &k, "eutra", 0, "utra", 1, "geran-cs",
-                                    2, "geran-ps", 3, "cdma2000-1XRTT", 4, "nr", 5, "eutra-nr",
-                                    6, (const char *)NULL));
+            TRY(json_get_enum_value(json_array_get(v, i), &k, "eutra", 0, "utra", 1, "geran-cs", 2,
+                                    "geran-ps", 3, "cdma2000-1XRTT", 4, "nr", 5, "eutra-nr", 6,
+                                    (const char *)NULL));
             set |= (uint8_t)(1u << k);
         }
         u->ue_cap_rat_types = set;
@@ -319,8 +317,8 @@ parse_cell_scell_list(LteScellEntry **out, const JSONValue *arr, int max_cell_id
         if (json_get_int_range(e, "cell_id", 0, max_cell_id, &s->cell_id) < 0)
             return fail();
         if (s->cell_id == pcell_id) {
-            json_error(json_object_get(e, "cell_id"), "secondary cell_id %u equals to primary cell_id",
-                       (unsigned)s->cell_id);
+            json_error(json_object_get(e, "cell_id"),
+                       "secondary cell_id %u equals to primary cell_id", (unsigned)s->cell_id);
             return fail();
         }
         for (int k = 0; k < i; k++)
@@ -339,7 +337,8 @@ parse_cell_scell_list(LteScellEntry **out, const JSONValue *arr, int max_cell_id
                                   "measurement", 1, "api_only", 2, (const char *)NULL) < 0)
                 return fail();
             if (s->rrc_configuration == 1) {
-                s->individual_offset = lte_enum_list_get(e, "individual_offset", &lte_list_q_offset, 0);
+                s->individual_offset =
+                        lte_enum_list_get(e, "individual_offset", &lte_list_q_offset, 0);
                 if (s->individual_offset < 0)
                     return fail();
             }
@@ -359,13 +358,15 @@ parse_cell_scell_list(LteScellEntry **out, const JSONValue *arr, int max_cell_id
                         return fail();
                     JSONValue *ev = json_array_get(a6, k);
                     if (id == pcell_id || id == s->cell_id) {
-                        json_error(ev, "A6 candidate cell_id %u equals to primary or secondary cell",
+                        json_error(ev,
+                                   "A6 candidate cell_id %u equals to primary or secondary cell",
                                    (unsigned)id);
                         return fail();
                     }
                     for (int j = 0; j < k; j++)
                         if (s->a6[j] == id) {
-                            json_error(ev, "A6 candidate cell_id %u already declared", (unsigned)id);
+                            json_error(ev, "A6 candidate cell_id %u already declared",
+                                       (unsigned)id);
                             return fail();
                         }
                     s->a6[k] = id;
@@ -438,8 +439,8 @@ lte_cell_parse_sps_config(LteCell *cell, const JSONValue *sps)
             return -1;
         }
         TRY(parse_sps_dir(cell, ul, &s->ul, &lte_list_sps_ul_interval, n_rb));
-        s->implicit_release_after =
-                lte_enum_list_get(ul, "implicit_release_after", &lte_list_implicit_release, INT_MIN);
+        s->implicit_release_after = lte_enum_list_get(ul, "implicit_release_after",
+                                                      &lte_list_implicit_release, INT_MIN);
         TRY(s->implicit_release_after);
         double d;
         TRY(json_get_double_opt(ul, "skip_uplink_tx_snr_threshold", -8, &d));
@@ -511,7 +512,8 @@ lte_cell_parse_carrier_sense(LteCell *cell, const JSONValue *cs)
     while (e <= 10 && (1 << e) != period)
         e++;
     if (e > 10) {
-        json_error(json_object_get(cs, "period"), "field 'period': expected values are: 32 64 128 256 512 1024");
+        json_error(json_object_get(cs, "period"),
+                   "field 'period': expected values are: 32 64 128 256 512 1024");
         return -1;
     }
     int action;
@@ -575,7 +577,8 @@ lte_cell_parse_test_model(LteCell *cell, const JSONValue *obj)
             for (int k = 0; k < m; k++) {
                 const int prb = json_get_array_int_range_fatal(e, k, 0, n_rb - 1);
                 if (prb <= prev)
-                    json_error_fatal(json_array_get(e, k), "PRB numbers must be strictly increasing");
+                    json_error_fatal(json_array_get(e, k),
+                                     "PRB numbers must be strictly increasing");
                 prev = prb;
                 set_bit(t->boosted[i], prb);
             }
@@ -587,8 +590,9 @@ lte_cell_parse_test_model(LteCell *cell, const JSONValue *obj)
     } else if (json_get_type(bp) == JSON_TYPE_STRING) {
         const char *name = json_get_string(bp);
         if (!strcmp(name, "E-TM1.2") || !strcmp(name, "E-TM3.2") || !strcmp(name, "E-TM3.3"))
-            json_error_fatal(bp, "test model %s: its boosted PRB tables are not available, give "
-                                 "boosted_prbs as an array of PRB lists",
+            json_error_fatal(bp,
+                             "test model %s: its boosted PRB tables are not available, give "
+                             "boosted_prbs as an array of PRB lists",
                              name);
         json_error_fatal(bp, "unknown test model %s", name);
     } else {
@@ -596,9 +600,9 @@ lte_cell_parse_test_model(LteCell *cell, const JSONValue *obj)
     }
     const double db = json_get_double_fatal(obj, "boosted_power");
     t->boosted_amp = (float)pow(10.0, db / 20.0);
-    t->deboosted_constellation = json_get_enum_fatal(obj, "deboosted_constellation", "qpsk", 1,
-                                                     "16qam", 2, "64qam", 3, "256qam", 4,
-                                                     (const char *)NULL);
+    t->deboosted_constellation =
+            json_get_enum_fatal(obj, "deboosted_constellation", "qpsk", 1, "16qam", 2, "64qam", 3,
+                                "256qam", 4, (const char *)NULL);
     t->enabled = 1;
 }
 

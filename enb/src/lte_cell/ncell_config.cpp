@@ -1,14 +1,13 @@
 // Measurement reporting of an LTE cell's UEs (`meas_config` or
 // `meas_config_desc`, gaps, contention-free handover), its E-UTRA neighbour
 // cells, the capability-enquiry options and the bands of the neighbours.
-#include "enb/lte_cell/cell_keys.h"
-#include "enb/lte_cell/enb_ctx.h"
-#include "enb/lte_cell/lte_cell.h"
-
 #include "common/asn1/lte_rrc.h"
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
+#include "enb/lte_cell/cell_keys.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "libcutils/alloc.h"
 
 #include <initializer_list>
@@ -16,10 +15,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#define TRY(x)              \
-    do {                    \
-        if ((x) < 0)        \
-            return -1;      \
+#define TRY(x)         \
+    do {               \
+        if ((x) < 0)   \
+            return -1; \
     } while (0)
 
 namespace
@@ -216,9 +215,9 @@ parse_periodical(const JSONValue *o, LteMeasPeriodical *p)
     TRY(json_get_bool(o, "measure_neighbor_cells", &b));
     p->measure_neighbor_cells = (uint8_t)b;
     TRY(json_get_int_range(o, "max_report_cells", 1, 8, &p->max_report_cells));
-    TRY(json_get_enum(o, &p->report_interval, "report_interval", "ms120", 0, "ms240", 1, "ms480",
-                      2, "ms640", 3, "ms1024", 4, "ms2048", 5, "ms5120", 6, "ms10240", 7, "min1",
-                      8, "min6", 9, "min12", 10, "min30", 11, "min60", 12, (const char *)NULL));
+    TRY(json_get_enum(o, &p->report_interval, "report_interval", "ms120", 0, "ms240", 1, "ms480", 2,
+                      "ms640", 3, "ms1024", 4, "ms2048", 5, "ms5120", 6, "ms10240", 7, "min1", 8,
+                      "min6", 9, "min12", 10, "min30", 11, "min60", 12, (const char *)NULL));
     TRY(json_get_enum(o, &p->report_amount, "report_amount", "1", 0, "2", 1, "4", 2, "8", 3, "16",
                       4, "32", 5, "64", 6, "infinity", 7, (const char *)NULL));
     p->present = 1;
@@ -450,8 +449,8 @@ parse_ncell_entry(LteCell *owner, const JSONValue *e)
     memset(n->tac_5gc_plmn, 0xFF, 3);
     if (json_object_get(e, "tac_5gc_plmn") && json_get_plmn(e, "tac_5gc_plmn", n->tac_5gc_plmn) < 0)
         return fail();
-    if (json_get_enum_opt(e, &n->enb_type, "type", 1, "short_macro", 0, "macro", 1, "long_macro",
-                          2, "home", 3, (const char *)NULL) < 0 ||
+    if (json_get_enum_opt(e, &n->enb_type, "type", 1, "short_macro", 0, "macro", 1, "long_macro", 2,
+                          "home", 3, (const char *)NULL) < 0 ||
         json_get_int_range_opt(e, "neigh_cell_config", 0, 3, 1, &n->neigh_cell_config) < 0)
         return fail();
     n->individual_offset = lte_enum_list_get(e, "individual_offset", &lte_list_q_offset, 0);
@@ -581,7 +580,8 @@ parse_ue_cap_enquiry_options(const JSONValue *obj, LteUeCapEnquiry *s)
         int n;
         TRY(json_get_array_len_range(a, 0, 384, &n));
         auto *len = static_cast<int32_t *>(tvk_mallocz(sizeof(int32_t) * (size_t)(n ? n : 1)));
-        auto *comb = static_cast<uint32_t *>(tvk_mallocz(sizeof(uint32_t) * 64 * (size_t)(n ? n : 1)));
+        auto *comb =
+                static_cast<uint32_t *>(tvk_mallocz(sizeof(uint32_t) * 64 * (size_t)(n ? n : 1)));
         auto fail = [&] {
             tvk_free(len);
             tvk_free(comb);

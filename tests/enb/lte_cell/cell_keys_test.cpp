@@ -4,6 +4,8 @@
 // configuration indexes are checked against TS 36.213 Tables 7.2.2-1A,
 // 7.2.2-1B and 7.2.2-1C written out here; the enumerated value lists
 // against the ENUMERATED types of the generated TS 36.331 descriptors.
+#include "enb/lte_cell/cell_keys.h"
+
 #include "lte_cell_fixture.h"
 #include "ue_fixture.h"
 
@@ -11,7 +13,6 @@
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_text.h"
 #include "common/json_parse.h"
-#include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/lte_cell.h"
 
 #include <functional>
@@ -36,13 +37,12 @@ namespace
 struct CqiRange {
     int first, last, period;
 };
-constexpr CqiRange cqi_fdd[] = {{0, 1, 2},       {2, 6, 5},       {7, 16, 10},
-                                {17, 36, 20},    {37, 76, 40},    {77, 156, 80},
-                                {157, 316, 160}, {318, 349, 32},  {350, 413, 64},
-                                {414, 541, 128}};
+constexpr CqiRange cqi_fdd[] = {{0, 1, 2},      {2, 6, 5},      {7, 16, 10},     {17, 36, 20},
+                                {37, 76, 40},   {77, 156, 80},  {157, 316, 160}, {318, 349, 32},
+                                {350, 413, 64}, {414, 541, 128}};
 // Table 7.2.2-1C (TDD).
-constexpr CqiRange cqi_tdd[] = {{0, 0, 1},      {1, 5, 5},       {6, 15, 10},   {16, 35, 20},
-                                {36, 75, 40},   {76, 155, 80},   {156, 315, 160}};
+constexpr CqiRange cqi_tdd[] = {{0, 0, 1},    {1, 5, 5},     {6, 15, 10},    {16, 35, 20},
+                                {36, 75, 40}, {76, 155, 80}, {156, 315, 160}};
 // Table 7.2.2-1B: I_RI ranges of M_RI 1, 2, 4, 8, 16, 32.
 constexpr CqiRange ri_table[] = {{0, 160, 1},   {161, 321, 2},  {322, 482, 4},
                                  {483, 643, 8}, {644, 804, 16}, {805, 965, 32}};
@@ -74,7 +74,10 @@ struct Json {
         json_free(v);
         json_parse_ctx_free(ctx);
     }
-    std::string err() const { return json_parse_ctx_get_error(ctx); }
+    std::string err() const
+    {
+        return json_parse_ctx_get_error(ctx);
+    }
 };
 
 bool
@@ -116,7 +119,10 @@ struct BareCell {
         lte_cell_keys_free(c);
         free(c);
     }
-    LteCell *operator->() { return c; }
+    LteCell *operator->()
+    {
+        return c;
+    }
 };
 
 /* ---- Enumerations of the RRC descriptors ---- */
@@ -214,36 +220,37 @@ enum_cases()
     };
     const LteEnumList &od = lte_list_on_duration, &rt = lte_list_drx_retx;
     return {
-            {"T-PollRetransmit", false, &lte_list_t_poll_retransmit, 0, lte_list_t_poll_retransmit.n, 0,
-             asn1_type_lte_rrc_T_PollRetransmit, nullptr, set_u32},
-            {"PollPDU", false, &lte_list_poll_pdu, 0, 8, 0, asn1_type_lte_rrc_PollPDU, nullptr, set_u32},
+            {"T-PollRetransmit", false, &lte_list_t_poll_retransmit, 0,
+             lte_list_t_poll_retransmit.n, 0, asn1_type_lte_rrc_T_PollRetransmit, nullptr, set_u32},
+            {"PollPDU", false, &lte_list_poll_pdu, 0, 8, 0, asn1_type_lte_rrc_PollPDU, nullptr,
+             set_u32},
             {"PollByte", false, &lte_list_poll_byte, 0, 15, 0, asn1_type_lte_rrc_PollByte, nullptr,
              set_u32},
-            {"PollPDU-v1310", false, &lte_list_poll_pdu_v1310, 0, 8, 0, asn1_type_lte_rrc_PollPDU_v1310,
-             nullptr, set_u32},
-            {"PollByte-r14", false, &lte_list_poll_byte_r14, 0, 32, 0, asn1_type_lte_rrc_PollByte_r14,
-             nullptr, set_u32},
-            {"T-Reordering", false, &lte_list_t_reordering, 0, 32, 0, asn1_type_lte_rrc_T_Reordering,
-             nullptr, set_u32},
+            {"PollPDU-v1310", false, &lte_list_poll_pdu_v1310, 0, 8, 0,
+             asn1_type_lte_rrc_PollPDU_v1310, nullptr, set_u32},
+            {"PollByte-r14", false, &lte_list_poll_byte_r14, 0, 32, 0,
+             asn1_type_lte_rrc_PollByte_r14, nullptr, set_u32},
+            {"T-Reordering", false, &lte_list_t_reordering, 0, 32, 0,
+             asn1_type_lte_rrc_T_Reordering, nullptr, set_u32},
             {"T-StatusProhibit", false, &lte_list_t_status_prohibit, 0, 62, 0,
              asn1_type_lte_rrc_T_StatusProhibit, nullptr, set_u32},
-            {"TimeToTrigger", false, &lte_list_time_to_trigger, 0, 16, 0, asn1_type_lte_rrc_TimeToTrigger,
-             nullptr, set_u32},
+            {"TimeToTrigger", false, &lte_list_time_to_trigger, 0, 16, 0,
+             asn1_type_lte_rrc_TimeToTrigger, nullptr, set_u32},
             {"FilterCoefficient", false, &lte_list_filter_coeff, 0, 15, 0,
              asn1_type_lte_rrc_FilterCoefficient, nullptr, set_u32},
-            {"Q-OffsetRange", false, &lte_list_q_offset, 0, 31, 0, asn1_type_lte_rrc_Q_OffsetRange, nullptr,
-             set_u32},
-            {"TimeAlignmentTimer", false, &lte_list_ta_timer, 0, 8, 0, asn1_type_lte_rrc_TimeAlignmentTimer,
+            {"Q-OffsetRange", false, &lte_list_q_offset, 0, 31, 0, asn1_type_lte_rrc_Q_OffsetRange,
              nullptr, set_u32},
+            {"TimeAlignmentTimer", false, &lte_list_ta_timer, 0, 8, 0,
+             asn1_type_lte_rrc_TimeAlignmentTimer, nullptr, set_u32},
             {"PeriodicBSR-Timer-r12", false, &lte_list_periodic_bsr, 0, 15, 0,
              asn1_type_lte_rrc_PeriodicBSR_Timer_r12, nullptr, set_u32},
-            {"RetxBSR-Timer-r12", false, &lte_list_retx_bsr, 0, 6, 0, asn1_type_lte_rrc_RetxBSR_Timer_r12,
-             nullptr, set_u32},
+            {"RetxBSR-Timer-r12", false, &lte_list_retx_bsr, 0, 6, 0,
+             asn1_type_lte_rrc_RetxBSR_Timer_r12, nullptr, set_u32},
             // The last entry (0) is "none": no timer configured.
             {"DataInactivityTimer-r14", false, &lte_list_data_inactivity, 0, 16, 0,
              asn1_type_lte_rrc_DataInactivityTimer_r14, nullptr, set_u32},
-            {"onDurationTimer", false, &od, 0, 16, 0, asn1_type_lte_rrc_DRX_Config, "onDurationTimer",
-             [drx](void *v, uint32_t i) { drx(v)->onDurationTimer = i; }},
+            {"onDurationTimer", false, &od, 0, 16, 0, asn1_type_lte_rrc_DRX_Config,
+             "onDurationTimer", [drx](void *v, uint32_t i) { drx(v)->onDurationTimer = i; }},
             {"onDurationTimer-v1310", false, &od, 16, 8, 0, asn1_type_lte_rrc_MAC_MainConfig,
              "onDurationTimer-v1310",
              [drx13](void *v, uint32_t i) {
@@ -271,19 +278,22 @@ enum_cases()
             {"longDRX-CycleStartOffset", false, &lte_list_long_drx_cycle, 0, 16, 0,
              asn1_type_lte_rrc_DRX_Config, "longDRX-CycleStartOffset",
              [drx](void *v, uint32_t i) { drx(v)->longDRX_CycleStartOffset.choice = i; }},
-            {"shortDRX-Cycle", false, &lte_list_short_drx_cycle, 0, 16, 0, asn1_type_lte_rrc_DRX_Config,
-             "shortDRX-Cycle",
+            {"shortDRX-Cycle", false, &lte_list_short_drx_cycle, 0, 16, 0,
+             asn1_type_lte_rrc_DRX_Config, "shortDRX-Cycle",
              [drx](void *v, uint32_t i) {
                  drx(v)->shortDRX_present = 1;
                  drx(v)->shortDRX.shortDRX_Cycle = i;
                  drx(v)->shortDRX.drxShortCycleTimer = 1;
              }},
-            {"maxHARQ-Tx", false, &lte_list_ul_max_harq_tx, 0, 14, 0, asn1_type_lte_rrc_MAC_MainConfig,
-             "maxHARQ-Tx", [ul_sch](void *v, uint32_t i) { ul_sch(v)->maxHARQ_Tx = i; }},
-            {"periodicPHR-Timer", false, &lte_list_periodic_phr, 0, 8, 0, asn1_type_lte_rrc_MAC_MainConfig,
-             "periodicPHR-Timer", [phr](void *v, uint32_t i) { phr(v)->periodicPHR_Timer = i; }},
-            {"prohibitPHR-Timer", false, &lte_list_prohibit_phr, 0, 8, 0, asn1_type_lte_rrc_MAC_MainConfig,
-             "prohibitPHR-Timer", [phr](void *v, uint32_t i) { phr(v)->prohibitPHR_Timer = i; }},
+            {"maxHARQ-Tx", false, &lte_list_ul_max_harq_tx, 0, 14, 0,
+             asn1_type_lte_rrc_MAC_MainConfig, "maxHARQ-Tx",
+             [ul_sch](void *v, uint32_t i) { ul_sch(v)->maxHARQ_Tx = i; }},
+            {"periodicPHR-Timer", false, &lte_list_periodic_phr, 0, 8, 0,
+             asn1_type_lte_rrc_MAC_MainConfig, "periodicPHR-Timer",
+             [phr](void *v, uint32_t i) { phr(v)->periodicPHR_Timer = i; }},
+            {"prohibitPHR-Timer", false, &lte_list_prohibit_phr, 0, 8, 0,
+             asn1_type_lte_rrc_MAC_MainConfig, "prohibitPHR-Timer",
+             [phr](void *v, uint32_t i) { phr(v)->prohibitPHR_Timer = i; }},
             {"discardTimer", false, &lte_list_discard_timer, 0, 8, 0, asn1_type_lte_rrc_PDCP_Config,
              "discardTimer",
              [](void *v, uint32_t i) {
@@ -291,10 +301,12 @@ enum_cases()
                  p->discardTimer_present = 1;
                  p->discardTimer = i;
              }},
-            {"prioritisedBitRate", false, &lte_list_pbr, 0, 11, -1, asn1_type_lte_rrc_LogicalChannelConfig,
-             "prioritisedBitRate", [lc](void *v, uint32_t i) { lc(v)->prioritisedBitRate = i; }},
-            {"bucketSizeDuration", false, &lte_list_bsd, 0, 6, 0, asn1_type_lte_rrc_LogicalChannelConfig,
-             "bucketSizeDuration", [lc](void *v, uint32_t i) { lc(v)->bucketSizeDuration = i; }},
+            {"prioritisedBitRate", false, &lte_list_pbr, 0, 11, -1,
+             asn1_type_lte_rrc_LogicalChannelConfig, "prioritisedBitRate",
+             [lc](void *v, uint32_t i) { lc(v)->prioritisedBitRate = i; }},
+            {"bucketSizeDuration", false, &lte_list_bsd, 0, 6, 0,
+             asn1_type_lte_rrc_LogicalChannelConfig, "bucketSizeDuration",
+             [lc](void *v, uint32_t i) { lc(v)->bucketSizeDuration = i; }},
             {"semiPersistSchedIntervalDL", true, &lte_list_sps_dl_interval, 0, 9, 0,
              asn1_type_lte_rrc_SPS_ConfigDL, "semiPersistSchedIntervalDL",
              [](void *v, uint32_t i) {
@@ -349,7 +361,9 @@ TEST(CellKeyLists, MatchTheRrcEnumerations)
 // the extremes of the configured ranges land on the ends of the types'.
 TEST(CellKeyLists, ThresholdsFitTheRrcRanges)
 {
-    auto fits = [](const ASN1Type *t, uint32_t v) { return asn1_check_constraints(t, &v, nullptr); };
+    auto fits = [](const ASN1Type *t, uint32_t v) {
+        return asn1_check_constraints(t, &v, nullptr);
+    };
     struct Range {
         int lo, hi;
         const ASN1Type *t;
@@ -633,7 +647,8 @@ TEST(CellKeyMac, TtiBundling)
         Json j(std::string("{ ") + mac_base + ", tti_bundling: { snr_threshold: 3 } }");
         EXPECT_EQ(lte_cell_parse_mac_config(c.c, j.v), -1);
         EXPECT_TRUE(ends_with(
-                j.err(), "TTI bundling in a TDD cell is only compatible with uldl_config 0, 1 or 6"));
+                j.err(),
+                "TTI bundling in a TDD cell is only compatible with uldl_config 0, 1 or 6"));
     }
     BareCell c;
     Json j(std::string("{ ") + mac_base + ", tti_bundling: { snr_threshold: 3 } }");
@@ -695,8 +710,7 @@ TEST_F(LteCellTest, DrbTemplates)
                                    " reserved: false }], tac: 1 }]",
                               "amf_list: [{ amf_addr: '127.0.1.101' }],");
     EXPECT_EQ(ng.status, 10);
-    EXPECT_NE(ng.err.find("nr_pdcp_config object is required for a ng-eNB cell"),
-              std::string::npos)
+    EXPECT_NE(ng.err.find("nr_pdcp_config object is required for a ng-eNB cell"), std::string::npos)
             << ng.err;
 }
 
@@ -704,13 +718,14 @@ TEST_F(LteCellTest, DrbTemplates)
 
 TEST_F(LteCellTest, CreationReadsTheKeys)
 {
-    LteCell *c = make("cqi_period: 0,"
-                      " meas_config_desc: { a1_report_type: 'rsrp', a1_rsrp: -100,"
-                      " a1_hysteresis: 0, a1_time_to_trigger: 640, a2_report_type: 'rsrq',"
-                      " a2_rsrq: -20, a2_hysteresis: 2, a2_time_to_trigger: 40 },"
-                      " ncell_list: [{ rat: 'eutra', n_id_cell: 2, dl_earfcn: 3350, cell_id: 0x1A2D002,"
-                      " tac: 1 }], scell_list: [], subframe_offset: 3," +
-                      enb_test::si_keys());
+    LteCell *c =
+            make("cqi_period: 0,"
+                 " meas_config_desc: { a1_report_type: 'rsrp', a1_rsrp: -100,"
+                 " a1_hysteresis: 0, a1_time_to_trigger: 640, a2_report_type: 'rsrq',"
+                 " a2_rsrq: -20, a2_hysteresis: 2, a2_time_to_trigger: 40 },"
+                 " ncell_list: [{ rat: 'eutra', n_id_cell: 2, dl_earfcn: 3350, cell_id: 0x1A2D002,"
+                 " tac: 1 }], scell_list: [], subframe_offset: 3," +
+                 enb_test::si_keys());
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->csi.initial_cqi, 3);
     EXPECT_EQ(c->csi.forced_cqi, 15);
@@ -742,8 +757,9 @@ TEST_F(LteCellTest, FixedPuschAllocationAgainstPucch)
               std::string::npos)
             << e.err;
     EXPECT_EQ(e.err.find("in subframe 1 "), std::string::npos) << e.err;
-    LteCell *c = make("pusch_fixed_rb_alloc: true, pusch_fixed_rb_start: 10, pusch_fixed_l_crb: 5," +
-                      enb_test::si_keys());
+    LteCell *c =
+            make("pusch_fixed_rb_alloc: true, pusch_fixed_rb_start: 10, pusch_fixed_l_crb: 5," +
+                 enb_test::si_keys());
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->ueo.pusch_fixed_rb_mask[9], 1);
     EXPECT_EQ(c->ueo.pusch_fixed_rb_start[9], 10);
@@ -934,7 +950,8 @@ TEST(CellKeySps, IntervalsAndProcesses)
         Json j("{ ul: { sched_interval: 32, mcs: 5, rb_start: 0, l_crb: 3,"
                " implicit_release_after: 2 } }");
         EXPECT_EQ(lte_cell_parse_sps_config(c.c, j.v), -1);
-        EXPECT_TRUE(ends_with(j.err(), "UL SPS scheduling interval 32, 64 or 128 not supported in TDD"));
+        EXPECT_TRUE(ends_with(j.err(),
+                              "UL SPS scheduling interval 32, 64 or 128 not supported in TDD"));
         Json k("{ dl: { sched_interval: 32, mcs: 5, rb_start: 0, l_crb: 3 } }");
         EXPECT_EQ(lte_cell_parse_sps_config(c.c, k.v), -1);
         EXPECT_TRUE(ends_with(k.err(), "DL SPS scheduling interval must divide 10ms in TDD"));
@@ -1023,7 +1040,8 @@ TEST(CellKeyTestModel, BoostedPrbs)
         const char *keys;
         const char *error;
     } cases[] = {
-            {"boosted_prbs: [[0], [1], [2]]", "the number of boosted_prbs subframes must divide 20"},
+            {"boosted_prbs: [[0], [1], [2]]",
+             "the number of boosted_prbs subframes must divide 20"},
             {"boosted_prbs: [[3, 1]]", "PRB numbers must be strictly increasing"},
             {"boosted_prbs: [[25]]", "range is [0:24]"},
             {"boosted_prbs: [1]", "expected array"},
@@ -1032,7 +1050,8 @@ TEST(CellKeyTestModel, BoostedPrbs)
     for (const Case &t : cases) {
         SCOPED_TRACE(t.keys);
         BareCell c(25);
-        Json j(std::string("{ ") + t.keys + ", boosted_power: 3, deboosted_constellation: 'qpsk' }");
+        Json j(std::string("{ ") + t.keys +
+               ", boosted_power: 3, deboosted_constellation: 'qpsk' }");
         const Exit e = run_child([&] { lte_cell_parse_test_model(c.c, j.v); });
         EXPECT_EQ(e.status, 10);
         EXPECT_NE(e.err.find(t.error), std::string::npos) << e.err;
@@ -1093,8 +1112,9 @@ TEST(CellKeyMeas, DescriptionValues)
                      ", eutra_handover: { a5_threshold1_rsrp: -110, hysteresis: 1,"
                      " time_to_trigger: 100 } }",
              "missing a5_threshold2_rsrp or a5_threshold2_rsrq object"},
-            {"meas_config_desc: { " + base + ", eutra_handover: { hysteresis: 1,"
-                                             " time_to_trigger: 100 } }",
+            {"meas_config_desc: { " + base +
+                     ", eutra_handover: { hysteresis: 1,"
+                     " time_to_trigger: 100 } }",
              "missing a5_threshold1_rsrp or a5_threshold1_rsrq object"},
             {"meas_config_desc: { " + base + ", a1_time_to_trigger: 650 }", "a1_time_to_trigger"},
             {"ho_cfra: true", "There is no contention-free preambles available for handover, "

@@ -131,8 +131,8 @@ int cqi_period_to_index_base(int cqi_period, int is_tdd);
 /// DRX settings of the cell's UEs.
 typedef struct LteCellDrxConfig {
     uint8_t enabled;
-    uint8_t v1310; ///< some timer needs the v1310 extension
-    uint8_t v1430; ///< drx-ULRetransmissionTimer present
+    uint8_t v1310;                   ///< some timer needs the v1310 extension
+    uint8_t v1430;                   ///< drx-ULRetransmissionTimer present
     int32_t on_duration_timer;       ///< index, at most 15
     int32_t on_duration_timer_v1310; ///< extension index
     int32_t inactivity_timer;        ///< index
@@ -163,7 +163,7 @@ typedef struct LteCellTtiBundling {
     float snr_threshold;
     float hysteresis;
     uint8_t e_harq_pattern;
-    int32_t harq_table_len; ///< 16 for FDD, the TDD configuration's pattern length
+    int32_t harq_table_len;  ///< 16 for FDD, the TDD configuration's pattern length
     uint8_t harq_table[120]; ///< UL HARQ process per TTI, 0xFF none
 } LteCellTtiBundling;
 
@@ -175,11 +175,11 @@ typedef struct LteCellMacConfig {
     int32_t ul_max_consecutive_retx;
     int32_t dl_max_consecutive_retx;
     int32_t time_alignment_tx_timer;
-    int32_t time_alignment_timer_dedicated; ///< index
-    int32_t periodic_bsr_timer;             ///< index
-    int32_t retx_bsr_timer;                 ///< index
-    int32_t periodic_phr_timer;             ///< index
-    int32_t prohibit_phr_timer;             ///< index
+    int32_t time_alignment_timer_dedicated;    ///< index
+    int32_t periodic_bsr_timer;                ///< index
+    int32_t retx_bsr_timer;                    ///< index
+    int32_t periodic_phr_timer;                ///< index
+    int32_t prohibit_phr_timer;                ///< index
     int32_t logical_channel_sr_prohibit_timer; ///< index, -1 not configured
     int32_t data_inactivity_timer;             ///< index, -1 none
     int32_t sr_prohibit_timer;                 ///< -1 absent
@@ -205,14 +205,13 @@ typedef struct LteEnumList {
 } LteEnumList;
 extern const LteEnumList lte_list_ul_max_harq_tx, lte_list_ta_timer, lte_list_periodic_bsr,
         lte_list_retx_bsr, lte_list_periodic_phr, lte_list_prohibit_phr, lte_list_lc_sr_prohibit,
-        lte_list_data_inactivity, lte_list_on_duration, lte_list_drx_inactivity,
-        lte_list_drx_retx, lte_list_drx_ul_retx, lte_list_long_drx_cycle,
-        lte_list_short_drx_cycle, lte_list_t_poll_retransmit, lte_list_poll_pdu,
-        lte_list_poll_byte, lte_list_max_retx, lte_list_poll_pdu_v1310, lte_list_poll_byte_r14,
-        lte_list_t_reordering, lte_list_t_status_prohibit, lte_list_discard_timer,
-        lte_list_pbr, lte_list_bsd, lte_list_time_to_trigger, lte_list_filter_coeff,
-        lte_list_q_offset, lte_list_sps_dl_interval, lte_list_sps_ul_interval,
-        lte_list_implicit_release;
+        lte_list_data_inactivity, lte_list_on_duration, lte_list_drx_inactivity, lte_list_drx_retx,
+        lte_list_drx_ul_retx, lte_list_long_drx_cycle, lte_list_short_drx_cycle,
+        lte_list_t_poll_retransmit, lte_list_poll_pdu, lte_list_poll_byte, lte_list_max_retx,
+        lte_list_poll_pdu_v1310, lte_list_poll_byte_r14, lte_list_t_reordering,
+        lte_list_t_status_prohibit, lte_list_discard_timer, lte_list_pbr, lte_list_bsd,
+        lte_list_time_to_trigger, lte_list_filter_coeff, lte_list_q_offset,
+        lte_list_sps_dl_interval, lte_list_sps_ul_interval, lte_list_implicit_release;
 /// Index of @p v in @p l, or -1.
 int lte_enum_list_find(const LteEnumList *l, int v);
 /// Reads the integer @p name of @p obj, which must be one of @p l (@p def
@@ -269,7 +268,7 @@ typedef struct LteCellUeOptions {
     int32_t pusch_max_its;
     uint8_t force_adaptive_retransmission;
     uint8_t pusch_force_rv0;
-    int8_t pdsch_mcs[20];         ///< -1 not forced, 100 from the CQI mapping
+    int8_t pdsch_mcs[20];          ///< -1 not forced, 100 from the CQI mapping
     int8_t pdsch_mcs_from_cqi[16]; ///< MCS per CQI
     uint8_t pdsch_fixed_rb_mask[20];
     uint16_t pdsch_fixed_rb_start[20];
@@ -339,9 +338,9 @@ typedef struct LteCellCarrierSenseCfg {
 /// E-UTRA test-model boosting.
 typedef struct LteCellTestModel {
     uint8_t enabled;
-    int32_t sf_count;            ///< subframes of the pattern
-    uint64_t boosted[20][2];     ///< boosted PRBs per subframe (128-bit sets)
-    float boosted_amp;           ///< 10^(dB / 20)
+    int32_t sf_count;                ///< subframes of the pattern
+    uint64_t boosted[20][2];         ///< boosted PRBs per subframe (128-bit sets)
+    float boosted_amp;               ///< 10^(dB / 20)
     int32_t deboosted_constellation; ///< 1 QPSK, 2 16QAM, 3 64QAM, 4 256QAM
 } LteCellTestModel;
 
@@ -350,8 +349,8 @@ typedef struct LteCellTestModel {
 int lte_cell_parse_ue_options(LteCell *cell, const JSONValue *obj);
 /// Reads the `scell_list` array @p arr into @p out (owned array, freed on
 /// failure). @return the count, or -1 with the error recorded.
-int parse_cell_scell_list(LteScellEntry **out, const JSONValue *arr, int max_cell_id,
-                          int pcell_id, int with_rrc_options, int nr);
+int parse_cell_scell_list(LteScellEntry **out, const JSONValue *arr, int max_cell_id, int pcell_id,
+                          int with_rrc_options, int nr);
 /// Frees an SCell list.
 void lte_scell_list_free(LteScellEntry *l, int n);
 /// Reads the `sps` object. @return 0, or -1 (error printed on the value).
@@ -414,8 +413,8 @@ typedef struct LteMeasDesc {
     LteMeasPeriodical periodical;
     uint8_t ho_equal;
     uint8_t redirect_equal;
-    int32_t rsrp_filter_coeff; ///< index
-    int32_t rsrq_filter_coeff; ///< index
+    int32_t rsrp_filter_coeff;           ///< index
+    int32_t rsrq_filter_coeff;           ///< index
     int32_t forced_meas_object_id_start; ///< 0-based
     int32_t forced_meas_id_start;        ///< 0-based
     int32_t s_measure;                   ///< RSRP index, LTE_MEAS_ABSENT
@@ -423,9 +422,9 @@ typedef struct LteMeasDesc {
 
 /// Measurement settings of the cell.
 typedef struct LteCellMeas {
-    LteMeasDesc *desc;          ///< owned, null without `meas_config_desc`
-    void *meas_config;          ///< decoded MeasConfig (owned), or null
-    int32_t meas_gap_period;    ///< 0, 40 or 80
+    LteMeasDesc *desc;       ///< owned, null without `meas_config_desc`
+    void *meas_config;       ///< decoded MeasConfig (owned), or null
+    int32_t meas_gap_period; ///< 0, 40 or 80
     int32_t br_meas_gap_sharing_config;
     uint8_t allow_pos_meas_gap;
     uint8_t ho_cfra;

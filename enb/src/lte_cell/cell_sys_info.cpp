@@ -750,14 +750,12 @@ srb_entry(JSONValue *e, int, void *opaque)
     auto *cell = static_cast<LteCell *>(opaque);
     const int id = json_get_int_range_fatal(e, "id", 1, 2);
     LteSrbRlcConfig *r = &cell->srb_rlc[id - 1];
-    r->t_poll_retransmit =
-            enum_opt(e, "t_PollRetransmit", lte_list_t_poll_retransmit, 60);
+    r->t_poll_retransmit = enum_opt(e, "t_PollRetransmit", lte_list_t_poll_retransmit, 60);
     r->poll_pdu = enum_opt(e, "pollPDU", lte_list_poll_pdu, 0);
     r->poll_byte = enum_opt(e, "pollByte", lte_list_poll_byte, 0);
     r->max_retx_threshold = enum_opt(e, "maxRetxThreshold", lte_list_max_retx, 32);
     r->t_reordering = enum_opt(e, "t_Reordering", lte_list_t_reordering, 45);
-    r->t_status_prohibit =
-            enum_opt(e, "t_StatusProhibit", lte_list_t_status_prohibit, 0);
+    r->t_status_prohibit = enum_opt(e, "t_StatusProhibit", lte_list_t_status_prohibit, 0);
     return 0;
 }
 
@@ -812,12 +810,10 @@ lte_cell_parse_drb_config(LteCell *cell, JSONValue *e, int ng_enb)
         }
         if (json_object_get(ul_am, "pollByte_r14")) {
             d->poll_byte_r14_present = 1;
-            d->poll_byte_r14 =
-                    enum_mand(ul_am, "pollByte_r14", lte_list_poll_byte_r14);
+            d->poll_byte_r14 = enum_mand(ul_am, "pollByte_r14", lte_list_poll_byte_r14);
         }
         JSONValue *dl_am = json_get_object_fatal(rlc, "dl_am");
-        d->t_reordering =
-                enum_mand(dl_am, "t_Reordering", lte_list_t_reordering);
+        d->t_reordering = enum_mand(dl_am, "t_Reordering", lte_list_t_reordering);
         d->t_status_prohibit = enum_mand(dl_am, "t_StatusProhibit", lte_list_t_status_prohibit);
         d->dl_extended_li =
                 (uint8_t)json_get_bool_opt_fatal(dl_am, "dl_extended_RLC_LI_Field_r12", 0);

@@ -295,7 +295,8 @@ enb_config_set_cells(ComRequest *req, EnbCtx *enb, JSONValue *cells)
         }
     }
     for (int i = 0; i < n; i++) {
-        LteCell *cell = enb_lte_cell_by_id(enb, strtol(cells->u.object.members[i].name, nullptr, 0));
+        LteCell *cell =
+                enb_lte_cell_by_id(enb, strtol(cells->u.object.members[i].name, nullptr, 0));
         if (lte_cell_parse_ue_options(cell, cells->u.object.members[i].value) < 0) {
             com_msg_set_error(req, nullptr);
             return -1;

@@ -255,7 +255,8 @@ cell_mac_and_meas_keys(LteCell *cell, const EnbConfig *cfg, const LteCellConfig 
         json_fatal(obj);
     if (sl) {
         LteScellEntry *l;
-        const int n = parse_cell_scell_list(&l, sl, enb_max_cell_id(cfg->enb_type), cm->cell_id, 1, 0);
+        const int n =
+                parse_cell_scell_list(&l, sl, enb_max_cell_id(cfg->enb_type), cm->cell_id, 1, 0);
         if (n < 0)
             json_fatal(sl);
         cm->scells = l;

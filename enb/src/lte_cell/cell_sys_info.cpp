@@ -836,8 +836,7 @@ lte_cell_parse_drb_config(LteCell *cell, JSONValue *e, int ng_enb)
         if (dl_um) {
             d->dl_um_sn_field_length =
                     json_get_enum_fatal(dl_um, "sn_FieldLength", "5", 0, "10", 1, nullptr);
-            d->t_reordering =
-                    enum_mand(dl_um, "t_Reordering", lte_list_t_reordering);
+            d->t_reordering = enum_mand(dl_um, "t_Reordering", lte_list_t_reordering);
         }
         pdcp = json_get_object_fatal(e, "pdcp_config");
         d->discard_timer_present = 1;

@@ -284,6 +284,43 @@ lte_cell_parse_ue_options(LteCell *cell, const JSONValue *obj)
     return 0;
 }
 
+int
+lte_cell_check_ue_options(const LteCell *cell, const JSONValue *obj)
+{
+    // The scratch cell holds what the options read and change, with no UE
+    // and without the lists the cell owns.
+    auto *t = static_cast<LteCell *>(tvk_mallocz(sizeof(LteCell)));
+    if (!t) {
+        json_error(obj, "out of memory");
+        return -1;
+    }
+    CellCommon *tm = &t->cell_common;
+    tm->cell_id = cell->cell_common.cell_id;
+    tm->test_mode_rnti = cell->cell_common.test_mode_rnti;
+    init_list_head(&tm->ue_list);
+    t->dl_mod_cfg.n_rb_dl = cell->dl_mod_cfg.n_rb_dl;
+    t->ul_demod_cfg.n_rb_ul = cell->ul_demod_cfg.n_rb_ul;
+    t->is_tdd = cell->is_tdd;
+    t->uldl_config = cell->uldl_config;
+    t->br_enabled = cell->br_enabled;
+    t->sr_period = cell->sr_period;
+    t->inactivity_timer = cell->inactivity_timer;
+    t->meas.meas_gap_period = cell->meas.meas_gap_period;
+    t->csc = cell->csc;
+    t->csi.forced_ri = cell->csi.forced_ri;
+    t->csi.forced_cqi = cell->csi.forced_cqi;
+    t->csi.forced_pmi = cell->csi.forced_pmi;
+    t->ueo = cell->ueo;
+    LteUeCapEnquiry *ce = &t->ueo.cap_enquiry;
+    ce->diff_fallback_len = nullptr;
+    ce->diff_fallback_comb = nullptr;
+    ce->diff_fallback_count = 0;
+    const int r = lte_cell_parse_ue_options(t, obj);
+    lte_ue_cap_enquiry_free(ce);
+    tvk_free(t);
+    return r;
+}
+
 /* ---- SCells ---- */
 
 void

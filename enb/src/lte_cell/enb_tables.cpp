@@ -272,7 +272,7 @@ enb_lte_cell_by_id(EnbCtx *enb, long cell_id)
 
 // `config_set` of `cells`: {"<cell_id>": {options}} runs the cell's UE
 // options again; every option keeps its current value unless named. All
-// cell identifiers are checked before any cell is changed.
+// cells and their options are checked before any cell is changed.
 static int
 enb_config_set_cells(ComRequest *req, EnbCtx *enb, JSONValue *cells)
 {
@@ -289,8 +289,14 @@ enb_config_set_cells(ComRequest *req, EnbCtx *enb, JSONValue *cells)
             com_msg_set_error(req, "cells: unknown cell %s", name);
             return -1;
         }
-        if (json_get_type(cells->u.object.members[i].value) != JSON_TYPE_OBJECT) {
+        JSONValue *opts = cells->u.object.members[i].value;
+        if (json_get_type(opts) != JSON_TYPE_OBJECT) {
             com_msg_set_error(req, "cells: %s: must be an object", name);
+            return -1;
+        }
+        // A bad option leaves every cell as it was.
+        if (lte_cell_check_ue_options(enb_lte_cell_by_id(enb, id), opts) < 0) {
+            com_msg_set_error(req, nullptr);
             return -1;
         }
     }

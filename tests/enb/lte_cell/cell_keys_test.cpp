@@ -803,6 +803,20 @@ TEST_F(UeOptionsTest, ForcingReachesTheServingCellsOfTheUes)
     EXPECT_EQ(cells[0]->ueo.pusch_max_mcs, 20);
     EXPECT_EQ(cells[0]->inactivity_timer, 10000);
 
+    // A request with a bad key checks out as refused and changes nothing.
+    Json bad("{ forced_cqi: 3, inactivity_timer: 7000, pusch_max_mcs: 99 }");
+    EXPECT_EQ(lte_cell_check_ue_options(cells[0], bad.v), -1);
+    EXPECT_TRUE(ends_with(bad.err(), "[0:28]") ||
+                bad.err().find("pusch_max_mcs") != std::string::npos)
+            << bad.err();
+    EXPECT_EQ(cells[0]->csi.forced_cqi, 9);
+    EXPECT_EQ(cells[0]->inactivity_timer, 10000);
+    EXPECT_EQ(ue->c.serv_cells[0]->forced_cqi, 9);
+    Json good("{ forced_cqi: 3 }");
+    EXPECT_EQ(lte_cell_check_ue_options(cells[0], good.v), 0) << good.err();
+    EXPECT_EQ(cells[0]->csi.forced_cqi, 9);
+    EXPECT_EQ(ue->c.serv_cells[0]->forced_cqi, 9);
+
     Json k("{ inactivity_timer: 5000 }");
     ASSERT_EQ(lte_cell_parse_ue_options(cells[0], k.v), 0) << k.err();
     EXPECT_EQ(ue->inactivity_timer_ms, 5000);

@@ -347,6 +347,11 @@ typedef struct LteCellTestModel {
 /// Reads the per-UE options of @p obj; every key defaults to the current
 /// value. @return 0, or -1 with the error recorded on the value.
 int lte_cell_parse_ue_options(LteCell *cell, const JSONValue *obj);
+/// Reads @p obj as lte_cell_parse_ue_options() would, on a scratch copy of
+/// the cell's options: the cell and its UEs stay as they are.
+/// @return 0 when lte_cell_parse_ue_options() would accept @p obj, or -1
+///         with the error recorded on the value
+int lte_cell_check_ue_options(const LteCell *cell, const JSONValue *obj);
 /// Reads the `scell_list` array @p arr into @p out (owned array, freed on
 /// failure). @return the count, or -1 with the error recorded.
 int parse_cell_scell_list(LteScellEntry **out, const JSONValue *arr, int max_cell_id, int pcell_id,

@@ -531,10 +531,6 @@ parse_cell_misc_options(LteCell *cell, const JSONValue *obj)
             json_get_int_range_opt_fatal(obj, "sched_log_period_frames", 10, 1024, 32);
     cm->subframe_offset =
             json_get_int_range_opt_fatal(obj, "subframe_offset", -10485759, 10485759, 0);
-    if (!cm->counters.counters && cevent_init(&cm->counters, CEVENT_TYPE_ENB_CELL) < 0) {
-        fprintf(stderr, "LTE cell %d: out of memory\n", cm->cell_id);
-        exit(1);
-    }
 }
 
 /* ---- Carrier sense ---- */

@@ -296,8 +296,7 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     cell_head_init(cell, enb, cfg, cc);
     cell_key_defaults(cell, cc);
 
-    // 2. Position, empty-BSR grant, scheduler log period, subframe offset,
-    // event counters.
+    // 2. Position, empty-BSR grant, scheduler log period, subframe offset.
     parse_cell_misc_options(cell, cc->h.obj);
 
     // 3. Lists, RNTI map, per-TTI lists, scheduling elements.

@@ -361,7 +361,8 @@ void lte_scell_list_free(LteScellEntry *l, int n);
 /// Reads the `sps` object. @return 0, or -1 (error printed on the value).
 int lte_cell_parse_sps_config(LteCell *cell, const JSONValue *sps);
 /// Access-point position, empty-BSR grant, scheduler log period, subframe
-/// offset; creates the cell's event counters. Errors end the process.
+/// offset (the cell's event counters come with its lists). Errors end the
+/// process.
 void parse_cell_misc_options(LteCell *cell, const JSONValue *obj);
 /// Reads the `carrier_sense` object. @return 0, or -1 (error printed).
 int lte_cell_parse_carrier_sense(LteCell *cell, const JSONValue *cs);

@@ -960,6 +960,23 @@ TEST(CellKeySps, IntervalsAndProcesses)
         EXPECT_EQ(lte_cell_parse_sps_config(c.c, k.v), -1);
     }
     {
+        // Bandwidth-reduced UEs: the allocation stays in one narrowband
+        // (TS 36.211 6.2.7: on 50 RBs narrowband 1 is RBs 7..12).
+        BareCell c;
+        c->br_enabled = 1;
+        Json j("{ dl: { sched_interval: 40, mcs: 5, rb_start: 10, l_crb: 4 } }");
+        EXPECT_EQ(lte_cell_parse_sps_config(c.c, j.v), -1);
+        EXPECT_TRUE(ends_with(
+                j.err(),
+                "SPS DL RB allocation shall be contained in a single BR narrowband [7,13]"))
+                << j.err();
+        Json k("{ dl: { sched_interval: 40, mcs: 5, rb_start: 9, l_crb: 4 } }");
+        EXPECT_EQ(lte_cell_parse_sps_config(c.c, k.v), 0) << k.err();
+        // RB 0 lies in no narrowband of a 50-RB cell.
+        Json l("{ dl: { sched_interval: 40, mcs: 5, rb_start: 0, l_crb: 1 } }");
+        EXPECT_EQ(lte_cell_parse_sps_config(c.c, l.v), -1);
+    }
+    {
         BareCell c(50, 1, 1);
         Json j("{ ul: { sched_interval: 32, mcs: 5, rb_start: 0, l_crb: 3,"
                " implicit_release_after: 2 } }");

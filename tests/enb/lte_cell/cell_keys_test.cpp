@@ -485,6 +485,58 @@ TEST(CellKeyCsi, TransmissionModesAndRestrictions)
     }
 }
 
+TEST(CellKeyCsi, OptionalModesSevenToTen)
+{
+    const std::string nzp =
+            "csi_rs_nzp: { period: 10, offset: 1, n_antenna: 2, resource_config: 1, p_c: 0 }";
+    const std::string zp = "csi_rs_zp: { period: 10, offset: 1, resource_config_list: 0x4000 }";
+    const std::string im = "csi_im: { period: 10, offset: 1, resource_config: 1 }";
+    struct Case {
+        std::string keys;
+        int port_ant;
+        int status;       // 0 accepted, 1 stopped
+        const char *text; // message when stopped
+    } cases[] = {
+            {"transmission_mode_opt: 9, codebook_subset_restriction_opt: '" + std::string(64, '1') +
+                     "', " + nzp.substr(0, nzp.size() - 2) + ", scrambling_id: 7 }",
+             4, 0, nullptr},
+            {"transmission_mode_opt: 10, " + nzp + ", " + zp, 2, 1,
+             "csi_rs_nzp, csi_rs_zp and csi_im must be defined for transmission mode 10\n"},
+            {"transmission_mode_opt: 10, " + nzp + ", " + zp + ", " + im, 2, 0, nullptr},
+            {"transmission_mode_opt: 9, " + nzp + ", " + im, 2, 1,
+             "csi_im are not allowed with transmission mode 9\n"},
+            {"transmission_mode_opt: 9, " + nzp.substr(0, nzp.size() - 2) + ", scrambling_id: 8 }",
+             2, 1,
+             "scrambling_id in csi_rs_nzp must be set to n_id_cell with transmission mode 9\n"},
+            {"transmission_mode_opt: 8, codebook_subset_restriction_opt: '111111'", 2, 0, nullptr},
+    };
+    for (const Case &t : cases) {
+        SCOPED_TRACE(t.keys);
+        BareCell c;
+        Json j("{ " + t.keys + ", initial_cqi: 5, forced_cqi: 4 }");
+        const Exit e = run_child([&] {
+            const int r = lte_cell_parse_csi_config(c.c, j.v, t.port_ant);
+            fprintf(stderr, "r=%d bits=%d", r, c->csi.cbsr_opt_len);
+        });
+        if (t.status) {
+            EXPECT_EQ(e.status, 1);
+            EXPECT_EQ(e.err, t.text);
+        } else {
+            EXPECT_EQ(e.status, 0);
+            EXPECT_EQ(e.err.substr(0, 4), "r=0 ") << e.err;
+        }
+    }
+    // The widths of the optional restriction: mode 9 on 4 ports takes 64 bits.
+    BareCell c;
+    Json j("{ transmission_mode_opt: 9, codebook_subset_restriction_opt: '" + std::string(64, '1') +
+           "', initial_cqi: 5, forced_cqi: 4 }");
+    ASSERT_EQ(lte_cell_parse_csi_config(c.c, j.v, 4), 0) << j.err();
+    EXPECT_EQ(c->csi.cbsr_opt_len, 64);
+    Json k("{ transmission_mode_opt: 9, codebook_subset_restriction_opt: '111111',"
+           " initial_cqi: 5, forced_cqi: 4 }");
+    EXPECT_EQ(lte_cell_parse_csi_config(c.c, k.v, 4), -1);
+}
+
 TEST(CellKeyCsi, CsiRsResourcesAndCollisions)
 {
     struct Case {

@@ -818,6 +818,25 @@ TEST_F(LteCellTest, FixedPuschAllocationAgainstPucch)
     EXPECT_EQ(c->ueo.pusch_fixed_l_crb[9], 5);
 }
 
+TEST_F(LteCellTest, CarrierSenseThresholdAtCreation)
+{
+    const std::string tdd = ", dl_earfcn: 38000, uldl_config: 1, sp_config: 7,"
+                            " prach_config_index: 1, cqi_period: 40, pucch_dedicated: {"
+                            " tdd_ack_nack_feedback_mode: 'bundling', cqi_pucch_n_rb: 1 }";
+    LteCell *c =
+            make(enb_test::si_keys() + tdd + ", carrier_sense: { period: 128, threshold: -80 }");
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->csc.enabled);
+    EXPECT_EQ(c->csc.period_log2, 7);
+    EXPECT_FLOAT_EQ(c->csc.threshold, -80);
+    EXPECT_EQ(c->csc_cfg.period_ms, 1280);
+    // FDD: refused.
+    const Exit e =
+            make_exit(enb_test::si_keys() + ", carrier_sense: { period: 128, threshold: -80 }");
+    EXPECT_EQ(e.status, 10);
+    EXPECT_NE(e.err.find("Carrier sense is available only in TDD"), std::string::npos) << e.err;
+}
+
 /* ---- UE options ---- */
 
 namespace

@@ -818,6 +818,22 @@ TEST_F(LteCellTest, FixedPuschAllocationAgainstPucch)
     EXPECT_EQ(c->ueo.pusch_fixed_l_crb[9], 5);
 }
 
+TEST_F(LteCellTest, DrxCycleAgainstTheGapsOfTheCell)
+{
+    // The gap period is known when mac_config is read.
+    const std::string mac = ", mac_config: { ul_max_harq_tx: 5, dl_max_harq_tx: 5, drx_config: {"
+                            " on_duration_timer: 10, drx_inactivity_timer: 10,"
+                            " drx_retransmission_timer: 8, long_drx_cycle: ";
+    const Exit e = make_exit(enb_test::si_keys() + ", meas_gap_config: 'gp0'" + mac + "20 } }");
+    EXPECT_EQ(e.status, 10);
+    EXPECT_NE(e.err.find("long_drx_cycle must be a multiple of meas_gap_period"), std::string::npos)
+            << e.err;
+    LteCell *c = make(enb_test::si_keys() + ", meas_gap_config: 'gp0'" + mac + "80 } }");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->meas.meas_gap_period, 40);
+    EXPECT_EQ(c->mac.drx.long_cycle, 80);
+}
+
 TEST_F(LteCellTest, CarrierSenseThresholdAtCreation)
 {
     const std::string tdd = ", dl_earfcn: 38000, uldl_config: 1, sp_config: 7,"

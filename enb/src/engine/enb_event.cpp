@@ -343,7 +343,8 @@ prach_classify(LteCell *cell, const PrachDetection *d, PrachVerdict *v)
     }
     if (!dedicated)
         return;
-    if (cell->pdcch_order_prach != PRACH_PDCCH_ORDER_CF_GIVEN || !holder) {
+    if ((!cell->meas.ho_cfra && cell->pdcch_order_prach != PRACH_PDCCH_ORDER_CF_GIVEN) ||
+        !holder) {
         v->ignored = 1;
         return;
     }
@@ -500,12 +501,21 @@ enb_prach_process(LteCell *cell, int sfn, int sf, const PrachResult *groups, int
                     reason = dtc;
                 }
             }
+            // Test option: the next preambles are seen, offered to the
+            // data hook, and go no further.
+            int32_t *ignore = &cell->ueo.rach_ignore_count;
+            if (!v.ignored && *ignore > 0 && !reason)
+                reason = " (ignored due to rach_ignore_count)";
             cevent_inc(&cell->cell_common.counters, CEV_PRACH);
             cell->prach_events++;
             prach_log(cell, g, d, tti, reason);
             if (v.ignored)
                 continue;
             prach_hook(cell, g, d, sfn, sf);
+            if (*ignore > 0) {
+                (*ignore)--;
+                continue;
+            }
             prach_new_ue(cell, g, d, v.holder, sfn, sf, n_ue, 0);
         }
     }

@@ -857,6 +857,46 @@ TEST_F(Engine, DedicatedPreambles)
     post_prach(10, 4, 2, 0, {d});
     EXPECT_TRUE(ra_ues().empty());
     EXPECT_EQ(cell->cell_common.ue_ctx_count, count);
+    // Contention-free handover access alone also lets the holder resume.
+    cell->pdcch_order_prach = 0;
+    cell->meas.ho_cfra = 1;
+    const int pre2 = ra_preamble_alloc(ue, t);
+    ASSERT_GT(pre2, 0);
+    enb_set_ue_state(&ue->c, UE_STATE_STOPPED);
+    d.preamble = (uint8_t)pre2;
+    post_prach(10, 5, 2, 0, {d});
+    ues = ra_ues();
+    ASSERT_EQ(ues.size(), 1u);
+    EXPECT_EQ(ues[0], ue);
+    EXPECT_EQ(ue->c.state, UE_STATE_RA);
+}
+
+// The test option that lets the next preambles go unanswered: they are
+// logged and offered to the data hook, and create no UE while it counts.
+TEST_F(Engine, RachIgnoreCount)
+{
+    build("cell_list: [{cell_id: 1, dl_earfcn: 300}]");
+    open_log(LOG_LEVEL_INFO);
+    hook = tvk_hook_ctx_new(nullptr);
+    hook->observe = record_hook;
+    enb->data_hook = hook;
+    cell->ueo.rach_ignore_count = 2;
+    PrachDetection d = {};
+    d.preamble = 6;
+    for (int sf = 1; sf <= 3; sf++)
+        post_prach(50, sf, 2, 0, {d});
+    EXPECT_EQ(cell->ueo.rach_ignore_count, 0);
+    EXPECT_EQ(hook_points.size(), 3u);
+    const std::vector<LteUeCtx *> ues = ra_ues();
+    ASSERT_EQ(ues.size(), 1u);
+    EXPECT_EQ(ues[0]->ra_tti, 503);
+    const std::string text = log_text();
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find("(ignored due to rach_ignore_count)", pos)) !=
+                         std::string::npos;
+         pos++)
+        n++;
+    EXPECT_EQ(n, 2u) << text;
 }
 
 TEST_F(Engine, CarrierSenseCutOffAndBandwidthReducedOnlyCells)

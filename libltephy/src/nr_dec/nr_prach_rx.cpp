@@ -114,6 +114,26 @@ nr_demod_prach_ready(NrDemod *s)
 void
 nr_demod_prach_flush(NrDemod *s)
 {
-    if (s->prach)
-        prach_decoder_flush(s->prach);
+    if (!s->prach)
+        return;
+    prach_decoder_flush(s->prach);
+    // Occasions handed in for a slot that never started come back empty.
+    if (s->prach_count > 0) {
+        NrPrachOccasion *occ = s->prach_occ;
+        const int n = s->prach_count;
+        s->prach_occ = nullptr;
+        s->prach_count = 0;
+        for (int i = 0; i < n; i++) {
+            memset(&occ[i].res, 0, sizeof(occ[i].res));
+            occ[i].res.first_prb = occ[i].first_rb;
+            occ[i].res.config_index = occ[i].config_idx;
+            occ[i].res.freq_index = (uint8_t)i;
+        }
+        NrDemodEvent ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.kind = NR_DEMOD_EV_PRACH;
+        ev.list.list = occ;
+        ev.list.count = n;
+        nr_demod_emit(s, &ev);
+    }
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 using nrdec_test::Ev;
@@ -197,3 +198,89 @@ const Case k_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Formats, NrPrachE2e, testing::ValuesIn(k_cases), case_name);
 
 } // namespace
+
+namespace
+{
+Rx *
+prach_receiver(int mu, int fmt_row, int n_rb)
+{
+    Rx *r = new Rx(4, mu, 2, n_rb);
+    r->cfg.prach_config_count = 1;
+    PrachConf &pc = r->cfg.prach_config[0];
+    pc.format = (uint8_t)fmt_row;
+    pc.prach_mu = (uint8_t)(fmt_row >= PRACH_FMT_A1 ? mu : 0);
+    pc.prach_n_zc_index = (uint8_t)(fmt_row >= PRACH_FMT_A1 ? 1 : 0);
+    pc.zcz_config = 8;
+    pc.root_sequence_index = 5;
+    return r;
+}
+} // namespace
+
+TEST(NrPrachRx, NoDetectionOnNoiseOnlySlots)
+{
+    // Every slot carries two A1 occasions; noise only. Count reported.
+    std::unique_ptr<Rx> r(prach_receiver(1, PRACH_FMT_A1, 16));
+    ASSERT_TRUE(r->create());
+    const int n_slots = 400, slot_len = 4 * 1920 / 2;
+    std::vector<std::vector<NrPrachOccasion>> occ((size_t)n_slots,
+                                                  std::vector<NrPrachOccasion>(2));
+    int k = 0;
+    r->on_slot = [&](const NrDemodEvent &) {
+        if (k >= n_slots)
+            return;
+        std::vector<NrPrachOccasion> &o = occ[(size_t)k++];
+        memset(o.data(), 0, sizeof(NrPrachOccasion) * 2);
+        o[0].first_rb = 0;
+        o[0].start_symb = 2;
+        o[1].first_rb = 0;
+        o[1].start_symb = 6;
+        nr_demod_prach_start(r->d, o.data(), 2, 0);
+    };
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g(0.0f, 0.7f);
+    const int n = (n_slots + 2) * slot_len;
+    std::vector<std::vector<CFloat>> x(2, std::vector<CFloat>((size_t)n));
+    for (auto &v : x)
+        for (CFloat &c : v)
+            c = {g(rng), g(rng)};
+    r->push(n, &x);
+    lte_input_stop(r->in);
+    auto p = r->of_kind(NR_DEMOD_EV_PRACH);
+    int occasions = 0, detections = 0;
+    for (const Ev &e : p) {
+        const NrPrachOccasion *o = static_cast<const NrPrachOccasion *>(e.e.list.list);
+        for (int i = 0; i < e.e.list.count; i++) {
+            occasions++;
+            detections += o[i].res.n_det;
+        }
+    }
+    RecordProperty("occasions", occasions);
+    RecordProperty("false_detections", detections);
+    EXPECT_EQ(occasions, 2 * k);
+    EXPECT_GE(k, n_slots - 2);
+    EXPECT_EQ(detections, 0) << "over " << occasions << " occasions";
+}
+
+TEST(NrPrachRx, EveryOccasionIsReturnedAlsoWhenTheStreamStops)
+{
+    // Format 0 occasions outlast the samples pushed: the stop completes them.
+    std::unique_ptr<Rx> r(prach_receiver(1, PRACH_FMT_0, 16));
+    ASSERT_TRUE(r->create());
+    NrPrachOccasion occ[3];
+    memset(occ, 0, sizeof(occ));
+    int k = 0;
+    r->on_slot = [&](const NrDemodEvent &e) {
+        if (k < 3 && (e.slot.slot & 1) == 1) // the next even slot: subframe start
+            nr_demod_prach_start(r->d, &occ[k++], 1, 1);
+    };
+    r->push(5 * 4 * 1920 / 2);
+    lte_input_stop(r->in);
+    auto p = r->of_kind(NR_DEMOD_EV_PRACH);
+    int n = 0;
+    for (const Ev &e : p)
+        n += e.e.list.count;
+    EXPECT_EQ(k, 3); // the last one for a slot that never starts
+    EXPECT_EQ(n, k);
+    for (int i = 0; i < k; i++)
+        EXPECT_EQ(occ[i].res.n_det, 0);
+}

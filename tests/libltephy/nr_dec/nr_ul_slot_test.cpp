@@ -5,8 +5,13 @@
 #include "libcutils/alloc.h"
 #include "libltephy/nr_harq.h"
 #include "nr_demod_fixture.h"
+#include "test_util.h"
 
 #include <math.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <sstream>
 #include <string.h>
 
 using nrdec_test::Ev;
@@ -309,4 +314,79 @@ TEST(NrUlSlotDeath, OccasionsWithoutDetector)
     ASSERT_TRUE(r.create());
     NrPrachOccasion o[1]{};
     EXPECT_DEATH(nr_demod_prach_start(r.d, o, 1, 0), "without PRACH detector");
+}
+
+// ---------------------------------------------------------------------------
+// Slot positions against an independent walk of the NR frame
+// ---------------------------------------------------------------------------
+
+namespace
+{
+const char *k_walk = R"(
+import sys
+mu, a, radio, n = (int(v) for v in sys.argv[1:5])
+fs = a * 1920000
+c = a >> mu
+pos = 0
+out = []
+for s in range(n + 1):
+    k0 = (s % (1 << mu)) * 14
+    for l in range(14):
+        k = k0 + l
+        pos += 137 * c + (a if k in (0, 7 << mu) else 0)
+    # The event of slot s + 1 carries the start of that slot, at the radio rate.
+    out.append((pos * radio + fs // 2) // fs)
+print("\n".join(str(v) for v in out[:n]))
+)";
+}
+
+TEST(NrUlSlot, SlotPositionsFollowTheFrameWalk)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        NORVEX_SKIP("/usr/bin/python3 not found");
+    struct Case {
+        int mu, a, radio, n;
+    } cases[] = {{1, 2, 5760000, 10000}, {0, 1, 1920000, 2000}, {2, 4, 6144000, 3000}};
+    for (const Case &c : cases) {
+        char script[] = "/tmp/nr_walk_XXXXXX";
+        int fd = mkstemp(script);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, k_walk, strlen(k_walk)), (ssize_t)strlen(k_walk));
+        close(fd);
+        std::ostringstream cmd;
+        cmd << "/usr/bin/python3 " << script << " " << c.mu << " " << c.a << " " << c.radio << " "
+            << c.n;
+        FILE *p = popen(cmd.str().c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::vector<int64_t> want;
+        long long v;
+        while (fscanf(p, "%lld", &v) == 1)
+            want.push_back(v);
+        pclose(p);
+        unlink(script);
+        ASSERT_EQ(want.size(), (size_t)c.n);
+
+        Rx r(c.a, c.mu, 1, 4, c.radio);
+        ASSERT_TRUE(r.create());
+        // Radio samples for n slots and one more.
+        const int64_t radio_slot = (int64_t)c.radio / 1000 >> c.mu;
+        r.push((int)((c.n + 1) * radio_slot), nullptr, 4096);
+        auto s = r.of_kind(NR_DEMOD_EV_SLOT);
+        ASSERT_GE(s.size(), (size_t)c.n - 1) << c.mu;
+        int bad = 0;
+        for (size_t i = 0; i < s.size() && i < want.size(); i++) {
+            if (s[i].e.slot.pos != want[i] && bad++ < 5)
+                ADD_FAILURE() << "mu " << c.mu << " slot " << i << ": " << s[i].e.slot.pos
+                              << " != " << want[i];
+            // Numbering: event i announces absolute slot i + 1.
+            const int64_t abs = (int64_t)i + 1;
+            const int per_frame = 10 << c.mu;
+            if (s[i].e.slot.frame != (abs / per_frame) % 1024 ||
+                s[i].e.slot.slot != abs % per_frame) {
+                if (bad++ < 5)
+                    ADD_FAILURE() << "slot numbering at " << i;
+            }
+        }
+        EXPECT_EQ(bad, 0);
+    }
 }

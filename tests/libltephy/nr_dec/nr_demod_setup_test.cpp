@@ -1,5 +1,6 @@
 // NR uplink receiver: configuration defaults, set-up rules on the receive
 // stream, derived numerology and the PRACH detector it builds.
+#include "../../../libltephy/src/nr_dec/nr_dec_internal.h"
 #include "libcutils/job.h"
 #include "nr_demod_fixture.h"
 
@@ -144,4 +145,55 @@ TEST(NrDemodSetupDeath, RootCountIndexOutOfRange)
     ASSERT_TRUE(r.create());
     EXPECT_DEATH(nr_demod_get_prach_root_seq_count(r.d, 0),
                  "config_idx >= 0 && config_idx < s->config.prach_config_count");
+}
+
+TEST(NrDemodSetup, Split72StreamHasUnitScalesAndNoRotation)
+{
+    if (!dsu_stack_state())
+        dsu_stack_init();
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.rate_mult = 8;
+    ic.sample_rate = 8 * 1920000;
+    ic.mu = 1;
+    ic.n_ant = 1;
+    ic.slot_fifo_count = 4;
+    ic.s72_enabled = 1;
+    ic.oran.ecpri.ud_comp_hdr = 0x91;
+    memset(ic.oran.ecpri.ul_port_map, 0xFF, 16);
+    memset(ic.oran.ecpri.ul_port_rev, 0xFF, 16);
+    memset(ic.oran.ecpri.prach_port_map, 0xFF, 16);
+    memset(ic.oran.ecpri.prach_port_rev, 0xFF, 16);
+    ic.oran.ecpri.ul_port_map[0] = ic.oran.ecpri.ul_port_rev[0] = 0;
+    ic.oran.max_pdu_size = 9000;
+    // Nothing is sent in this test: the packet callbacks only have to exist.
+    ic.oran.alloc_packet = [](void *, TrxPacketDesc *, int) -> void * { return nullptr; };
+    ic.oran.send_packets = [](void *, TrxPacketDesc *, int) {};
+    LteInput *in = lte_input_create_async(&ic);
+    ASSERT_NE(in, nullptr);
+    NrDemodConfig cfg;
+    nr_demod_config_init(&cfg);
+    cfg.is_uplink = 1;
+    cfg.mu = 1;
+    cfg.n_rb = 24;
+    cfg.ref_freq = 3500000000LL + 12345;
+    cfg.input = in;
+    NrDemod *d = nr_demod_init(&cfg);
+    ASSERT_NE(d, nullptr);
+    NrDemodStatus st;
+    nr_demod_get_status(d, &st);
+    EXPECT_EQ(st.power_scale, 1.0f);
+    EXPECT_EQ(st.amp_scale, 1.0f);
+    for (int slot = 0; slot < 2; slot++) {
+        nr_demod_set_pos(d, 0, 0, slot);
+        nr_demod_slot_start(d, 0, nullptr, 512);
+        for (int l = 0; l < 14; l++) {
+            float re, im;
+            nr_demod_get_symbol_rot(d, l, &re, &im);
+            EXPECT_EQ(re, 1.0f);
+            EXPECT_EQ(im, 0.0f);
+        }
+    }
+    nr_demod_end(d);
+    lte_input_end(in);
 }

@@ -22,7 +22,9 @@ typedef struct DsuThreadPool DsuThreadPool;
 typedef struct LteInput LteInput;
 typedef struct NrDemod NrDemod;
 
-enum { NR_DEMOD_MAX_PRACH_CONFIG = 4 };
+enum {
+    NR_DEMOD_MAX_PRACH_CONFIG = 4
+};
 
 typedef void NrDemodEventFn(void *owner, NrDemodEvent *ev);
 
@@ -45,9 +47,9 @@ typedef struct NrDemodConfig {
     LteInput *input;               ///< receive stream
     uint8_t prach_config_count;    ///< 0..4
     PrachConf prach_config[NR_DEMOD_MAX_PRACH_CONFIG]; ///< all agree in their first three bytes
-    uint8_t compute_freq_shift;    ///< estimate the frequency offset of detected preambles
-    uint8_t prach_threshold_set;   ///< 1: prach_detect_threshold is used
-    float prach_detect_threshold;  ///< dB
+    uint8_t compute_freq_shift;   ///< estimate the frequency offset of detected preambles
+    uint8_t prach_threshold_set;  ///< 1: prach_detect_threshold is used
+    float prach_detect_threshold; ///< dB
     float uci_dtx_thr[9];
     float pucch0_dtx_thr_db[2];
     float pucch1_dtx_thr_db;

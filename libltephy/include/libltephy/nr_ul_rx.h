@@ -38,10 +38,10 @@ typedef struct NrPuschCw {
     uint8_t harq_clear;  ///< 1: a new transmission, the buffer starts empty
     uint8_t dec_opt2;
     // Results.
-    uint8_t dec_status;      ///< 1 transport block decoded, 0 not
-    uint8_t cbg_status;      ///< groups decoded correctly
-    int32_t dec_coded_bits;  ///< coded bits counted
-    int32_t dec_bit_errors;  ///< coded bits found in error
+    uint8_t dec_status;     ///< 1 transport block decoded, 0 not
+    uint8_t cbg_status;     ///< groups decoded correctly
+    int32_t dec_coded_bits; ///< coded bits counted
+    int32_t dec_bit_errors; ///< coded bits found in error
 } NrPuschCw;
 
 typedef struct NrPuschDesc NrPuschDesc;
@@ -70,7 +70,7 @@ struct NrPuschDesc {
     uint8_t dmrs_cdm_scrambling;
     uint16_t dmrs_scrambling_id[2];
     uint8_t n_cdm_groups_no_data;
-    uint8_t dmrs_max_len; ///< 1 or 2
+    uint8_t dmrs_max_len;  ///< 1 or 2
     uint8_t dmrs_ports[8]; ///< one per layer
     uint16_t bwp_start;
     uint8_t ptrs_present;
@@ -150,16 +150,16 @@ typedef struct NrPucchRx {
 
 /// SRS reception record.
 typedef struct NrSrsRx {
-    uint8_t n_ports;       ///< 1, 2 or 4
-    uint8_t comb;          ///< K_TC: 2 or 4
-    uint8_t comb_offset;   ///< k_TC
-    uint8_t cyclic_shift;  ///< n_SRS^cs
+    uint8_t n_ports;      ///< 1, 2 or 4
+    uint8_t comb;         ///< K_TC: 2 or 4
+    uint8_t comb_offset;  ///< k_TC
+    uint8_t cyclic_shift; ///< n_SRS^cs
     uint8_t start_symb;
-    uint8_t n_symb;        ///< 1, 2 or 4
-    uint8_t hopping_mode;  ///< 0 neither, 1 group hopping, 2 sequence hopping
-    uint16_t seq_id;       ///< n_ID^SRS
+    uint8_t n_symb;       ///< 1, 2 or 4
+    uint8_t hopping_mode; ///< 0 neither, 1 group hopping, 2 sequence hopping
+    uint16_t seq_id;      ///< n_ID^SRS
     uint16_t start_prb;
-    uint16_t l_crb;        ///< PRBs, a multiple of 4
+    uint16_t l_crb; ///< PRBs, a multiple of 4
     uint8_t first_rank;
     uint8_t max_rank;
     uint8_t transform_precoding;
@@ -168,11 +168,11 @@ typedef struct NrSrsRx {
     uint8_t codebook_subset;
     uint8_t full_power_mode;
     uint8_t store_estimates;
-    uint8_t n_resources;   ///< non-codebook usage: one-port resources of the set
+    uint8_t n_resources; ///< non-codebook usage: one-port resources of the set
     uint8_t resource_idx;
     uint8_t last_of_set;
-    int16_t est_points;    ///< written
-    int16_t est_stride;    ///< written
+    int16_t est_points; ///< written
+    int16_t est_stride; ///< written
     void *set_buf;
     // Results.
     float snr_db;
@@ -187,11 +187,11 @@ typedef struct NrSrsRx {
 
 /// PRACH occasion of one slot; the detector writes its detections into res.
 typedef struct NrPrachOccasion {
-    uint16_t first_rb;   ///< first RB within the uplink carrier
-    uint8_t start_symb;  ///< start symbol of the occasion
-    uint8_t config_idx;  ///< PRACH configuration of the demodulator
-    uint8_t b_choice;    ///< length choice of the occasion timing
-    PrachResult res;     ///< detections
+    uint16_t first_rb;  ///< first RB within the uplink carrier
+    uint8_t start_symb; ///< start symbol of the occasion
+    uint8_t config_idx; ///< PRACH configuration of the demodulator
+    uint8_t b_choice;   ///< length choice of the occasion timing
+    PrachResult res;    ///< detections
 } NrPrachOccasion;
 
 enum {
@@ -219,7 +219,7 @@ typedef struct NrDemodEvent {
     int32_t kind;
     union {
         struct {
-            void *list;    ///< NrPuschDesc, NrPucchRx, NrSrsRx or PrachResult array
+            void *list; ///< NrPuschDesc, NrPucchRx, NrSrsRx or PrachResult array
             int32_t count;
         } list;
         struct {

@@ -1,9 +1,10 @@
 // NR demodulator: configuration, set-up on the receive stream, the
 // operations the stream calls, and the tear-down.
+#include "nr_dec_internal.h"
+
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libltephy/lte_seq.h"
-#include "nr_dec_internal.h"
 #include "razovi/fft2.h"
 
 #include <math.h>

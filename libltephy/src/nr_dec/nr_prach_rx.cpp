@@ -1,8 +1,9 @@
 // NR uplink receiver: PRACH occasions placed in time and frequency on the
 // receive stream, PRACH symbols into the detector, detections back to the
 // owner as kind-10 events.
-#include "libcutils/assert.h"
 #include "nr_dec_internal.h"
+
+#include "libcutils/assert.h"
 
 #include <stddef.h>
 #include <string.h>
@@ -24,8 +25,8 @@ void
 group_done(void *arg, PrachResult *results, int n_results)
 {
     NrDemod *s = static_cast<NrDemod *>(arg);
-    NrPrachOccasion *occ = reinterpret_cast<NrPrachOccasion *>(
-            reinterpret_cast<char *>(results) - offsetof(NrPrachOccasion, res));
+    NrPrachOccasion *occ = reinterpret_cast<NrPrachOccasion *>(reinterpret_cast<char *>(results) -
+                                                               offsetof(NrPrachOccasion, res));
     NrDemodEvent ev;
     memset(&ev, 0, sizeof(ev));
     ev.kind = NR_DEMOD_EV_PRACH;
@@ -100,8 +101,7 @@ nr_demod_prach_symbol(NrDemod *s, CFloat *buf, int stride, int64_t value, int st
     TVK_ASSERT(stream_index == s->prach_stream_index && stream_index >= 0);
     const void *perm = nullptr;
     int order = lte_input_get_fft_perm(s->reg, stream_index, &perm);
-    prach_decode_symb(reinterpret_cast<PrachTimeNode *>((intptr_t)value), buf, stride, order,
-                      perm);
+    prach_decode_symb(reinterpret_cast<PrachTimeNode *>((intptr_t)value), buf, stride, order, perm);
 }
 
 void

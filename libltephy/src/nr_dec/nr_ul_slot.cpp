@@ -1,10 +1,11 @@
 // NR uplink receiver: slot cycle (slot event, work hand-over, slot start),
 // symbol measurement and in-order sequencing, stage launching, PUSCH
 // release, stream commands, drain and slot completion.
+#include "nr_dec_internal.h"
+
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libltephy/nr_harq.h"
-#include "nr_dec_internal.h"
 
 #include <math.h>
 #include <string.h>
@@ -187,8 +188,7 @@ nr_demod_slot_start(NrDemod *s, int64_t ts, CFloat *buf, int stride)
             n += s->sample_rate_num;
         s->phase_acc = (f * (n + s->fft_len) + s->phase_acc) % fs;
         double a = (double)s->phase_acc * s->phase_step;
-        s->rot[l] = s->phase_acc == 0 ? CFloat{1.0f, 0.0f}
-                                      : CFloat{(float)cos(a), (float)sin(a)};
+        s->rot[l] = s->phase_acc == 0 ? CFloat{1.0f, 0.0f} : CFloat{(float)cos(a), (float)sin(a)};
     }
     // 5. PRACH occasions of this slot.
     if (s->prach_count > 0)

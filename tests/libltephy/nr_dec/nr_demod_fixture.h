@@ -3,8 +3,8 @@
 // every event and may hand work in for the slot it announces.
 #pragma once
 
-#include "libcutils/stack.h"
 #include "libcutils/alloc.h"
+#include "libcutils/stack.h"
 #include "libltephy/nr_dec.h"
 #include "radio/lte_input.h"
 

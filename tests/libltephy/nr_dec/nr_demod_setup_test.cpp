@@ -1,8 +1,9 @@
 // NR uplink receiver: configuration defaults, set-up rules on the receive
 // stream, derived numerology and the PRACH detector it builds.
 #include "../../../libltephy/src/nr_dec/nr_dec_internal.h"
-#include "libcutils/job.h"
 #include "nr_demod_fixture.h"
+
+#include "libcutils/job.h"
 
 #include <string.h>
 

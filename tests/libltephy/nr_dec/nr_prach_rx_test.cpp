@@ -3,18 +3,18 @@
 // pushed through the receive stream with delay, frequency offset and noise;
 // the receiver places the occasions and returns the detections as kind-10
 // events. Also: a long noise-only run, occasion counts at stream stop.
-#include "libcutils/alloc.h"
 #include "nr_demod_fixture.h"
 #include "test_util.h"
 
+#include "libcutils/alloc.h"
+
+#include <fstream>
 #include <math.h>
+#include <memory>
+#include <sstream>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <memory>
-#include <sstream>
 
 using nrdec_test::Ev;
 using nrdec_test::Rx;
@@ -62,8 +62,9 @@ case_name(const testing::TestParamInfo<Case> &i)
 {
     const Case &c = i.param;
     std::ostringstream o;
-    o << k_fmt[c.fmt].name << "_mu" << c.mu << "_d" << c.delay << "_sc" << (c.sc_offset < 0 ? "m" : "")
-      << abs(c.sc_offset) << (c.shift_7p5 ? "_7p5" : "") << "_p" << c.preamble;
+    o << k_fmt[c.fmt].name << "_mu" << c.mu << "_d" << c.delay << "_sc"
+      << (c.sc_offset < 0 ? "m" : "") << abs(c.sc_offset) << (c.shift_7p5 ? "_7p5" : "") << "_p"
+      << c.preamble;
     return o.str();
 }
 
@@ -78,11 +79,12 @@ TEST_P(NrPrachE2e, PreambleIndexAndTiming)
     const bool is_short = f.L == 139;
     if (access(k_python, X_OK) != 0)
         NORVEX_SKIP(k_python << " not found");
-    NORVEX_REQUIRE_SHARED(root_file, is_short ? "3gpp/lte_prach_root_139.txt"
-                                              : "3gpp/lte_prach_root_839.txt");
+    NORVEX_REQUIRE_SHARED(root_file,
+                          is_short ? "3gpp/lte_prach_root_139.txt" : "3gpp/lte_prach_root_839.txt");
     NORVEX_REQUIRE_SHARED(ncs_file, is_short ? "3gpp/nr_prach_ncs_short.txt"
                                              : "3gpp/nr_prach_ncs_1p25khz.txt");
-    const std::string gen = std::string(NORVEX_SOURCE_DIR) + "/tests/libltephy/nr_dec/data/nr_prach_gen.py";
+    const std::string gen =
+            std::string(NORVEX_SOURCE_DIR) + "/tests/libltephy/nr_dec/data/nr_prach_gen.py";
 
     const int a = 4, mu = c.mu, b = a;
     const int n_rb = mu == 0 ? 25 : 16;
@@ -120,9 +122,9 @@ TEST_P(NrPrachE2e, PreambleIndexAndTiming)
     ASSERT_GE(fd, 0);
     close(fd);
     std::ostringstream cmd;
-    cmd << k_python << " " << gen << " " << path << " " << f.L << " " << root_file << " " << ncs_file
-        << " " << zcz << " " << logical << " " << c.preamble << " " << n_u << " " << cp << " "
-        << f.n_rep << " " << fs << " " << f0 << " " << dfra << " " << c.delay_samples << " "
+    cmd << k_python << " " << gen << " " << path << " " << f.L << " " << root_file << " "
+        << ncs_file << " " << zcz << " " << logical << " " << c.preamble << " " << n_u << " " << cp
+        << " " << f.n_rep << " " << fs << " " << f0 << " " << dfra << " " << c.delay_samples << " "
         << c.foff_hz << " " << 0.3 << " " << total << " " << start << " " << 11;
     ASSERT_EQ(system(cmd.str().c_str()), 0) << cmd.str();
     std::vector<std::vector<CFloat>> x(1, std::vector<CFloat>((size_t)total));
@@ -222,8 +224,7 @@ TEST(NrPrachRx, NoDetectionOnNoiseOnlySlots)
     std::unique_ptr<Rx> r(prach_receiver(1, PRACH_FMT_A1, 16));
     ASSERT_TRUE(r->create());
     const int n_slots = 400, slot_len = 4 * 1920 / 2;
-    std::vector<std::vector<NrPrachOccasion>> occ((size_t)n_slots,
-                                                  std::vector<NrPrachOccasion>(2));
+    std::vector<std::vector<NrPrachOccasion>> occ((size_t)n_slots, std::vector<NrPrachOccasion>(2));
     int k = 0;
     r->on_slot = [&](const NrDemodEvent &) {
         if (k >= n_slots)

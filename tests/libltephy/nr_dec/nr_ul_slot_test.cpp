@@ -2,17 +2,17 @@
 // events, frame numbering, commands between slots, work hand-over and the
 // slot completion events) and the symbol sequencing driven directly.
 #include "../../../libltephy/src/nr_dec/nr_dec_internal.h"
-#include "libcutils/alloc.h"
-#include "libltephy/nr_harq.h"
 #include "nr_demod_fixture.h"
 #include "test_util.h"
 
-#include <math.h>
-#include <stdio.h>
-#include <unistd.h>
+#include "libcutils/alloc.h"
+#include "libltephy/nr_harq.h"
 
+#include <math.h>
 #include <sstream>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 using nrdec_test::Ev;
 using nrdec_test::Rx;

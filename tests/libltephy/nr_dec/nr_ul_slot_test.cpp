@@ -9,6 +9,7 @@
 #include "libltephy/nr_harq.h"
 
 #include <math.h>
+#include <pthread.h>
 #include <sstream>
 #include <stdio.h>
 #include <string.h>
@@ -389,4 +390,28 @@ TEST(NrUlSlot, SlotPositionsFollowTheFrameWalk)
         }
         EXPECT_EQ(bad, 0);
     }
+}
+
+TEST(NrUlSlot, OwnerCallbackRunsOnTheReceiveThread)
+{
+    // Without a pool the stream runs its slots in the thread that pushes the
+    // samples; every event reaches the owner there, and a handler that hands
+    // nothing in leaves each slot idle with one event per slot.
+    Rx r(2, 1, 1, 8);
+    ASSERT_TRUE(r.create());
+    const pthread_t self = pthread_self();
+    int other = 0, calls = 0;
+    r.on_slot = [&](const NrDemodEvent &) {
+        calls++;
+        if (!pthread_equal(pthread_self(), self))
+            other++;
+    };
+    r.push(slot_samples(2, 1) * 8);
+    EXPECT_EQ(other, 0);
+    EXPECT_GE(calls, 7);
+    auto s = r.of_kind(NR_DEMOD_EV_SLOT);
+    for (size_t i = 0; i < s.size(); i++)
+        EXPECT_EQ(s[i].e.slot.pos, (int64_t)(i + 1) * slot_samples(2, 1));
+    for (const Ev &x : r.of_kind(NR_DEMOD_EV_PUSCH))
+        EXPECT_TRUE(x.st.released);
 }

@@ -4,6 +4,7 @@
 /// it and frees it after the slot; the modulator copies what it keeps.
 #pragma once
 
+#include "libltephy/nr_ul_rx.h"
 #include "razovi/cfloat.h"
 
 #include <stdint.h>
@@ -21,12 +22,6 @@ typedef struct FcsimData FcsimData;
 #define NR_PDSCH_MAX_RM_PATTERNS 4
 /// CDM groups of one CSI-RS resource (TS 38.211 Table 7.4.1.5.3-1).
 #define NR_CSI_RS_DESC_MAX_GROUPS 16
-
-/// One PRB range of an allocation.
-typedef struct NrRbRange {
-    uint16_t start; ///< first RB, counted from the carrier's first RB
-    uint16_t len;   ///< RBs, never 0
-} NrRbRange;
 
 /// One codeword of a PDSCH.
 typedef struct NrPdschCw {
@@ -76,7 +71,7 @@ typedef struct NrCsiRsDesc {
 
 /// One PDSCH of the slot.
 typedef struct NrPdschDesc {
-    NrRbRange *rb_alloc; ///< the PRB ranges
+    NrRbRange *rb_alloc; ///< the PRB ranges (first RB from the carrier's first RB, count never 0)
     uint16_t n_ranges;
     uint16_t n_prb; ///< total PRBs of the ranges
     uint8_t start_symb;

@@ -86,7 +86,7 @@ total_prb(const NrRbRange *r, int n)
 {
     int t = 0;
     for (int i = 0; i < n; i++)
-        t += r[i].len;
+        t += r[i].count;
     return t;
 }
 
@@ -98,12 +98,12 @@ for_rbs_in(const NrRbRange *r, int n, int lo, int hi, F fn)
 {
     int base = 0;
     for (int i = 0; i < n; i++) {
-        TVK_ASSERT(r[i].len != 0 && "r->l_crb != 0");
+        TVK_ASSERT(r[i].count != 0 && "r->l_crb != 0");
         int a = r[i].start > lo ? r[i].start : lo;
-        int b = r[i].start + r[i].len < hi ? r[i].start + r[i].len : hi;
+        int b = r[i].start + r[i].count < hi ? r[i].start + r[i].count : hi;
         for (int rb = a; rb < b; rb++)
             fn(base + rb - r[i].start, rb);
-        base += r[i].len;
+        base += r[i].count;
     }
 }
 
@@ -341,11 +341,11 @@ nr_psch_encode_start(NrMod *s, NrPschState *st, const NrPdschDesc *d, const NrCs
     st->rb_lo = 1 << 16;
     st->rb_hi = 0;
     for (int i = 0; i < r.n_ranges; i++) {
-        TVK_ASSERT(st->ranges[i].len != 0 && "r->l_crb != 0");
+        TVK_ASSERT(st->ranges[i].count != 0 && "r->l_crb != 0");
         if (st->ranges[i].start < st->rb_lo)
             st->rb_lo = st->ranges[i].start;
-        if (st->ranges[i].start + st->ranges[i].len > st->rb_hi)
-            st->rb_hi = st->ranges[i].start + st->ranges[i].len;
+        if (st->ranges[i].start + st->ranges[i].count > st->rb_hi)
+            st->rb_hi = st->ranges[i].start + st->ranges[i].count;
     }
 
     // 1. Precoding: n_ant x n_layer, scaled; the negated copy follows.
@@ -537,7 +537,7 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, i
         for (int a = 0; a < st->n_ant; a++)
             for (int i = 0; i < r.n_ranges; i++)
                 memset(buf + (size_t)a * stride + 12 * st->ranges[i].start, 0,
-                       sizeof(CFloat) * 12 * st->ranges[i].len);
+                       sizeof(CFloat) * 12 * st->ranges[i].count);
     }
     const int ri = l - r.start_symb;
     const int n_prb = r.n_prb;
@@ -683,7 +683,7 @@ nr_psch_add_data(const NrMod *s, NrPschState *st, CFloat *out, int out_stride, i
     if (r.fcsim)
         for (int i = 0; i < r.n_ranges; i++)
             nr_fcsim_apply_range(r.fcsim, out, out_stride, buf, stride, 12 * st->ranges[i].start,
-                                 12 * st->ranges[i].len, l);
+                                 12 * st->ranges[i].count, l);
 }
 
 void

@@ -159,7 +159,7 @@ crbs_of(const std::vector<NrRbRange> &r)
 {
     std::vector<int> v;
     for (auto &x : r)
-        for (int i = 0; i < x.len; i++)
+        for (int i = 0; i < x.count; i++)
             v.push_back(x.start + i);
     return v;
 }

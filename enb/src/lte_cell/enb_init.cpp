@@ -12,6 +12,7 @@
 #include "enb/lte_cell/enb_tables.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/pcap_rec.h"
+#include "enb/nb_cell/nb_cell.h"
 #include "enb/startup.h"
 #include "enb/version.h"
 #include "libcutils/alloc.h"
@@ -44,6 +45,23 @@
 #include <time.h>
 
 // The log layers the base station uses, in the order they are listed.
+// Links an NB-IoT carrier at the tail of the cell lists and counts it.
+static void
+enb_add_nb_carrier(EnbCtx *enb, NbCell *c)
+{
+    CellCommon *cc = &c->cell_common;
+    list_add_tail(&cc->kind_link, &enb->nb_cell_list);
+    list_add_tail(&cc->link, &enb->cell_list);
+    cc->ticks_per_tti = 8;
+    enb->lte_nb_cell_count++;
+    if (!c->is_nac) {
+        if (list_empty(&enb->lte_cell_list) && enb->nb_cell_list.next == &cc->kind_link)
+            enb->paging_cycle_min = cc->default_paging_cycle;
+        else if (cc->default_paging_cycle < enb->paging_cycle_min)
+            enb->paging_cycle_min = cc->default_paging_cycle;
+    }
+}
+
 static const int enb_log_layers[] = {
         LOG_LAYER_COM,  LOG_LAYER_PHY,  LOG_LAYER_MAC,  LOG_LAYER_RLC,
         LOG_LAYER_PDCP, LOG_LAYER_RRC,  LOG_LAYER_NAS,  LOG_LAYER_S1AP,
@@ -503,9 +521,19 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         enb_group_cells(enb);
 #endif
 
-    // 19. NB-IoT carriers.
-    if (cfg->nb_cell_count > 0)
-        config_error_exit("NB-IoT cells are not supported by this version (nb_cell_list)");
+    // 19. NB-IoT carriers: each anchor, then its non-anchor carriers behind it.
+    for (int i = 0; i < cfg->nb_cell_count; i++) {
+        const NbCellConfig *nc = &cfg->nb_cells[i];
+        NbCell *anchor = lte_nbcell_init(enb, cfg, nc);
+        enb_add_nb_carrier(enb, anchor);
+        for (int k = 0; k < nc->non_anchor_count; k++)
+            enb_add_nb_carrier(enb, lte_nbcell_nac_init(anchor, &nc->non_anchors[k]));
+    }
+    for (ListHead *pos = enb->nb_cell_list.next; pos != &enb->nb_cell_list; pos = pos->next) {
+        NbCell *c = list_entry(pos, NbCell, cell_common.kind_link);
+        if (!c->is_nac)
+            nb_cell_test_mode_start(c);
+    }
 
     // 20. gNB identity.
     if (cfg->gnb_name) {
@@ -650,6 +678,13 @@ lte_enb_end(EnbCtx *enb)
     }
 #endif
     enb->lte_cell_count = 0;
+    // NB-IoT carriers, non-anchor carriers before their anchor.
+    while (enb->nb_cell_list.next && !list_empty(&enb->nb_cell_list)) {
+        NbCell *c = list_entry(enb->nb_cell_list.prev, NbCell, cell_common.kind_link);
+        list_del_init(&c->cell_common.kind_link);
+        list_del_init(&c->cell_common.link);
+        lte_nbcell_end(c);
+    }
 
     // 7. RF ports.
     for (int p = 0; p < enb->rf_port_count; p++) {

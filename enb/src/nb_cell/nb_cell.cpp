@@ -159,8 +159,8 @@ read_si(NbCell *c, const JSONValue *obj)
     for (int i = 0; i < n; i++) {
         JSONValue *e = json_array_get(list, i);
         SiEntry *si = &c->sched_sibs[i];
-        JSONValue *content = json_get_field_fatal(e, "content");
-        si->msg = decode_si(content);
+        JSONValue *content = e;
+        si->msg = decode_si(e);
         const auto *m = &si->msg->message;
         if (m->choice != 0)
             json_error_fatal(content, "expecting c1 message type");

@@ -20,12 +20,12 @@ namespace
 
 // TS 36.213 Table 16.4.1.5.1-1, TBS in bits for I_TBS 0..13 and I_SF 0..7.
 constexpr int16_t npdsch_tbs[14][8] = {
-        {16, 32, 56, 88, 120, 152, 208, 256},      {24, 56, 88, 144, 176, 208, 256, 344},
-        {32, 72, 144, 176, 208, 256, 328, 424},    {40, 104, 176, 208, 256, 328, 440, 568},
-        {56, 120, 208, 256, 328, 408, 552, 680},   {72, 144, 224, 328, 424, 504, 680, 872},
-        {88, 176, 256, 392, 504, 600, 808, 1032},  {104, 224, 328, 472, 584, 680, 968, 1224},
-        {120, 256, 392, 536, 680, 808, 1096, 1352}, {136, 296, 456, 616, 776, 936, 1256, 1544},
-        {144, 328, 504, 680, 872, 1032, 1384, 1736}, {176, 376, 584, 776, 1000, 1192, 1608, 2024},
+        {16, 32, 56, 88, 120, 152, 208, 256},         {24, 56, 88, 144, 176, 208, 256, 344},
+        {32, 72, 144, 176, 208, 256, 328, 424},       {40, 104, 176, 208, 256, 328, 440, 568},
+        {56, 120, 208, 256, 328, 408, 552, 680},      {72, 144, 224, 328, 424, 504, 680, 872},
+        {88, 176, 256, 392, 504, 600, 808, 1032},     {104, 224, 328, 472, 584, 680, 968, 1224},
+        {120, 256, 392, 536, 680, 808, 1096, 1352},   {136, 296, 456, 616, 776, 936, 1256, 1544},
+        {144, 328, 504, 680, 872, 1032, 1384, 1736},  {176, 376, 584, 776, 1000, 1192, 1608, 2024},
         {208, 440, 680, 904, 1128, 1352, 1800, 2280}, {224, 488, 744, 1032, 1256, 1544, 2024, 2536},
 };
 
@@ -41,24 +41,27 @@ constexpr double nrs_crs_tab[16] = {-6, -4.77, -3, -1.77, 0, 1, 1.23, 2, 3, 4, 4
 constexpr int16_t nprach_period_tab[] = {40, 80, 160, 240, 320, 640, 1280, 2560};
 constexpr int16_t nprach_sc_offset_tab[] = {0, 12, 24, 36, 2, 18, 34};
 constexpr int16_t nprach_n_sc_tab[] = {12, 24, 36, 48};
-constexpr int16_t cbra_start_tab[] = {8, 10, 11, 12, 20, 22, 23, 24, 32, 34, 35, 36, 40, 44, 46, 48};
+constexpr int16_t cbra_start_tab[] = {8,  10, 11, 12, 20, 22, 23, 24,
+                                      32, 34, 35, 36, 40, 44, 46, 48};
 constexpr int16_t ra_window_tab[] = {2, 3, 4, 5, 6, 7, 8, 10};
-constexpr int16_t npdsch_rep_tab[] = {1, 2, 4, 8, 16, 32, 64, 128, 192, 256, 384, 512, 768, 1024,
-                                      1536, 2048};
+constexpr int16_t npdsch_rep_tab[] = {1,   2,   4,   8,   16,  32,   64,   128,
+                                      192, 256, 384, 512, 768, 1024, 1536, 2048};
 constexpr int16_t npdcch_rep_tab[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048};
 constexpr int16_t ta_timer_tab[] = {500, 750, 1280, 1920, 2560, 5120, 10240, 0};
 constexpr int16_t periodic_bsr_tab[] = {2, 4, 8, 16, 64, 128, 0};
 constexpr int16_t retx_bsr_tab[] = {4, 16, 64, 128, 256, 512, 0};
 constexpr int16_t lc_sr_prohibit_tab[] = {2, 8, 32, 128, 512, 1024, 2048, 0};
-constexpr int16_t data_inact_tab[] = {1, 2, 3, 5, 7, 10, 15, 20, 40, 50, 60, 80, 100, 120, 150, 180, 0};
+constexpr int16_t data_inact_tab[] = {1,  2,  3,  5,   7,   10,  15,  20, 40,
+                                      50, 60, 80, 100, 120, 150, 180, 0};
 constexpr int16_t on_duration_tab[] = {1, 2, 3, 4, 8, 16, 32};
 constexpr int16_t drx_inact_tab[] = {0, 1, 2, 3, 4, 8, 16, 32};
 constexpr int16_t drx_retx_tab[] = {0, 1, 2, 4, 6, 8, 16, 24, 33};
-constexpr int16_t drx_ul_retx_tab[] = {0, 1, 2, 4, 6, 8, 16, 24, 33, 40, 64, 80, 96, 112, 128, 160, 320};
+constexpr int16_t drx_ul_retx_tab[] = {0,  1,  2,  4,  6,   8,   16,  24, 33,
+                                       40, 64, 80, 96, 112, 128, 160, 320};
 constexpr int16_t max_retx_tab[] = {1, 2, 3, 4, 6, 8, 16, 32};
 constexpr int16_t prob_anchor_tab[] = {0, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-constexpr uint32_t t_poll_tab[] = {250, 500, 1000, 2000, 3000, 4000, 6000, 10000, 15000, 25000,
-                                   40000, 60000, 90000, 120000, 180000};
+constexpr uint32_t t_poll_tab[] = {250,   500,   1000,  2000,  3000,  4000,   6000,  10000,
+                                   15000, 25000, 40000, 60000, 90000, 120000, 180000};
 
 #define N_OF(t) ((int)(sizeof(t) / sizeof((t)[0])))
 
@@ -81,7 +84,10 @@ zalloc(size_t n)
 
 using SibItem = LteRrc_SystemInformation_NB_r13_IEs_sib_TypeAndInfo_r13_item;
 // Choice numbers of the SIB list items.
-enum { SIB_ITEM_SIB2 = 0, SIB_ITEM_SIB4 = 2 };
+enum {
+    SIB_ITEM_SIB2 = 0,
+    SIB_ITEM_SIB4 = 2
+};
 
 LteRrc_SystemInformation_NB_r13_IEs_sib_TypeAndInfo_r13 *
 si_sibs(LteRrc_BCCH_DL_SCH_Message_NB *m)
@@ -108,13 +114,14 @@ css_period(int rmax, int g_idx)
 void
 nb_si_entry_parse(NbCell *c, SiEntry *e, const JSONValue *obj)
 {
-    e->si_periodicity =
-            (uint8_t)json_get_enum_int_fatal(obj, "si_periodicity", si_period_tab, N_OF(si_period_tab));
+    e->si_periodicity = (uint8_t)json_get_enum_int_fatal(obj, "si_periodicity", si_period_tab,
+                                                         N_OF(si_period_tab));
     e->si_repetition_pattern = (uint8_t)json_get_enum_int_fatal(obj, "si_repetition_pattern",
                                                                 si_rep_tab, N_OF(si_rep_tab));
     if (c->si_value_tag_list_enable)
         e->si_value_tag = (uint8_t)json_get_int_range_fatal(obj, "si_value_tag", 0, 3);
-    e->si_tb = (uint8_t)json_get_enum_int_opt_fatal(obj, "si_tb_size", si_tb_tab, N_OF(si_tb_tab), 7);
+    e->si_tb =
+            (uint8_t)json_get_enum_int_opt_fatal(obj, "si_tb_size", si_tb_tab, N_OF(si_tb_tab), 7);
     e->valid = 1;
 }
 
@@ -138,7 +145,8 @@ read_si(NbCell *c, const JSONValue *obj)
                           : 255;
     c->si_window_length = (uint8_t)json_get_enum_int_fatal(obj, "si_window_length", si_window_tab,
                                                            N_OF(si_window_tab));
-    c->si_radio_frame_offset = (uint8_t)json_get_int_range_fatal(obj, "si_radio_frame_offset", 0, 15);
+    c->si_radio_frame_offset =
+            (uint8_t)json_get_int_range_fatal(obj, "si_radio_frame_offset", 0, 15);
 
     JSONValue *list = json_get_array_fatal(obj, "sib_sched_list");
     const int n = json_array_length(list);
@@ -323,15 +331,14 @@ read_nprach(NbCell *c)
         l->msg4_an_n_rep =
                 (int8_t)rr->npusch_ConfigCommon_r13.ack_NACK_NumRepetitions_Msg4_r13.elems[k];
         if (rr->nprach_Config_v1330_present) {
-            const int cbra = cbra_start_tab[rr->nprach_Config_v1330.nprach_ParametersList_v1330
-                                                    .elems[k]
-                                                    .nprach_NumCBRA_StartSubcarriers_r13];
+            const int cbra =
+                    cbra_start_tab[rr->nprach_Config_v1330.nprach_ParametersList_v1330.elems[k]
+                                           .nprach_NumCBRA_StartSubcarriers_r13];
             if (cbra > r->n_sc)
                 config_error_exit("nprach-NumCBRA-StartSubcarriers-r13 bigger than "
                                   "nprach-NumSubcarriers-r13");
             l->n_sc_cbra = (uint8_t)cbra;
-            l->msg3_mt_sc_start =
-                    (uint8_t)(cbra * p->nprach_SubcarrierMSG3_RangeStart_r13 / 3);
+            l->msg3_mt_sc_start = (uint8_t)(cbra * p->nprach_SubcarrierMSG3_RangeStart_r13 / 3);
         }
     }
     const auto *pc = &rr->pcch_Config_r13;
@@ -387,7 +394,8 @@ read_coverage_levels(NbCell *c, const JSONValue *obj, int inactivity_timer)
             json_error_fatal(tv, "invalid npdsch_ra_i_tbs");
         l->npdsch_ra_i_tbs = (int8_t)i_tbs;
         l->npdsch_ra_i_sf_min = (int8_t)i_sf;
-        l->npdsch_ra_i_delay_min = (int8_t)json_get_int_range_opt_fatal(o, "npdsch_ra_i_delay_min", 0, 7, 0);
+        l->npdsch_ra_i_delay_min =
+                (int8_t)json_get_int_range_opt_fatal(o, "npdsch_ra_i_delay_min", 0, 7, 0);
         l->harq_disabled = (uint8_t)json_get_bool_opt_fatal(o, "harq_disabled", 0);
         l->ul_sc_spacing = (int8_t)json_get_int_range_fatal(o, "ul_sc_spacing", 0, 1);
         JSONValue *nscv = json_get_field_fatal(o, "msg3_n_sc");
@@ -420,9 +428,9 @@ read_coverage_levels(NbCell *c, const JSONValue *obj, int inactivity_timer)
         l->npdcch_uss_offset = (int8_t)json_get_int_range_fatal(o, "npdcch_uss_offset", 0, 3);
         l->nprach_prob_anchor = (int8_t)json_get_enum_int_opt_fatal(
                 o, "nprach_prob_anchor_denom", prob_anchor_tab, N_OF(prob_anchor_tab), 1);
-        l->npdcch_order_nprach = json_get_enum_opt_fatal(
-                o, "npdcch_order_nprach", 0, "none", 0, "cb_random", 1, "cb_given", 2, "cf_given",
-                3, (const char *)NULL);
+        l->npdcch_order_nprach =
+                json_get_enum_opt_fatal(o, "npdcch_order_nprach", 0, "none", 0, "cb_random", 1,
+                                        "cb_given", 2, "cf_given", 3, (const char *)NULL);
         l->n_dedicated_preambles = r->n_sc - 1 - l->n_sc_cbra;
         if (l->n_dedicated_preambles < 0)
             l->n_dedicated_preambles = 0;
@@ -445,20 +453,25 @@ read_mac_config(NbCell *c, const JSONValue *obj)
     c->msg3_max_harq_tx = json_get_int_range_fatal(m, "msg3_max_harq_tx", 1, 255);
     c->ul_max_harq_tx = json_get_int_range_fatal(m, "ul_max_harq_tx", 1, 255);
     c->dl_max_harq_tx = json_get_int_range_fatal(m, "dl_max_harq_tx", 1, 255);
-    c->ul_max_consecutive_retx = json_get_int_range_fatal(m, "ul_max_consecutive_retx", 1, 2147483647);
-    c->dl_max_consecutive_retx = json_get_int_range_fatal(m, "dl_max_consecutive_retx", 1, 2147483647);
-    c->time_alignment_timer_dedicated = json_get_enum_int_fatal(
-            m, "time_alignment_timer_dedicated", ta_timer_tab, N_OF(ta_timer_tab));
-    c->periodic_bsr_timer =
-            json_get_enum_int_fatal(m, "periodic_bsr_timer", periodic_bsr_tab, N_OF(periodic_bsr_tab));
-    c->retx_bsr_timer = json_get_enum_int_fatal(m, "retx_bsr_timer", retx_bsr_tab, N_OF(retx_bsr_tab));
-    c->logical_channel_sr_prohibit_timer = (uint8_t)json_get_enum_int_opt_fatal(
-            m, "logical_channel_sr_prohibit_timer", lc_sr_prohibit_tab, N_OF(lc_sr_prohibit_tab), 0);
+    c->ul_max_consecutive_retx =
+            json_get_int_range_fatal(m, "ul_max_consecutive_retx", 1, 2147483647);
+    c->dl_max_consecutive_retx =
+            json_get_int_range_fatal(m, "dl_max_consecutive_retx", 1, 2147483647);
+    c->time_alignment_timer_dedicated = json_get_enum_int_fatal(m, "time_alignment_timer_dedicated",
+                                                                ta_timer_tab, N_OF(ta_timer_tab));
+    c->periodic_bsr_timer = json_get_enum_int_fatal(m, "periodic_bsr_timer", periodic_bsr_tab,
+                                                    N_OF(periodic_bsr_tab));
+    c->retx_bsr_timer =
+            json_get_enum_int_fatal(m, "retx_bsr_timer", retx_bsr_tab, N_OF(retx_bsr_tab));
+    c->logical_channel_sr_prohibit_timer =
+            (uint8_t)json_get_enum_int_opt_fatal(m, "logical_channel_sr_prohibit_timer",
+                                                 lc_sr_prohibit_tab, N_OF(lc_sr_prohibit_tab), 0);
     c->data_inactivity_timer = json_get_enum_int_opt_fatal(m, "data_inactivity_timer",
                                                            data_inact_tab, N_OF(data_inact_tab), 0);
     c->rai_support = (uint8_t)json_get_bool_opt_fatal(m, "rai_support", 0);
     c->rai_enh_support = (uint8_t)json_get_bool_opt_fatal(m, "rai_enh_support", 0);
-    c->time_alignment_tx_timer = json_get_int_range_opt_fatal(m, "time_alignment_tx_timer", 0, 10240, 0);
+    c->time_alignment_tx_timer =
+            json_get_int_range_opt_fatal(m, "time_alignment_tx_timer", 0, 10240, 0);
 
     JSONValue *d = json_object_get(m, "drx_config");
     if (d && json_get_type(d) != JSON_TYPE_NULL) {
@@ -485,10 +498,9 @@ read_mac_config(NbCell *c, const JSONValue *obj)
         c->drx_cycle = idx;
     }
     const auto *rr = &c->sib2->radioResourceConfigCommon_r13;
-    c->npusch_all_symbols =
-            rr->npusch_ConfigCommon_r13.srs_SubframeConfig_r13_present
-                    ? (uint8_t)json_get_bool_fatal(obj, "npusch_all_symbols")
-                    : 1;
+    c->npusch_all_symbols = rr->npusch_ConfigCommon_r13.srs_SubframeConfig_r13_present
+                                    ? (uint8_t)json_get_bool_fatal(obj, "npusch_all_symbols")
+                                    : 1;
 }
 
 // Steps 29 and 30.
@@ -503,16 +515,17 @@ read_srb_config(NbCell *c, const JSONValue *obj)
     JSONValue *s = json_object_get(obj, "srb_config");
     if (!s)
         return;
-    c->srb_max_retx_idx =
-            json_get_enum_int_opt_fatal(s, "maxRetxThreshold", max_retx_tab, N_OF(max_retx_tab), 32);
+    c->srb_max_retx_idx = json_get_enum_int_opt_fatal(s, "maxRetxThreshold", max_retx_tab,
+                                                      N_OF(max_retx_tab), 32);
     c->enb_max_retx_threshold = max_retx_tab[json_get_enum_int_opt_fatal(
             s, "enb_maxRetxThreshold", max_retx_tab, N_OF(max_retx_tab), 32)];
-    c->srb_t_poll_retransmit_idx =
-            json_get_enum_int32_opt_fatal(s, "t_PollRetransmit", t_poll_tab, N_OF(t_poll_tab), 25000);
+    c->srb_t_poll_retransmit_idx = json_get_enum_int32_opt_fatal(s, "t_PollRetransmit", t_poll_tab,
+                                                                 N_OF(t_poll_tab), 25000);
     c->enb_t_poll_retransmit = (int32_t)t_poll_tab[json_get_enum_int32_opt_fatal(
             s, "enb_t_PollRetransmit", t_poll_tab, N_OF(t_poll_tab), 25000)];
     c->srb_lc_sr_prohibit = (uint8_t)json_get_bool_opt_fatal(s, "logical_channel_sr_prohibit", 0);
-    c->srb_status_report_sn_gap = (uint8_t)json_get_bool_opt_fatal(s, "enableStatusReportSN_Gap", 0);
+    c->srb_status_report_sn_gap =
+            (uint8_t)json_get_bool_opt_fatal(s, "enableStatusReportSN_Gap", 0);
     JSONValue *tv = json_object_get(s, "t_Reordering");
     if (tv) {
         const int v = json_get_int_fatal(s, "t_Reordering");
@@ -542,10 +555,10 @@ read_test_mode(NbCell *c, const JSONValue *obj)
     JSONValue *t = json_object_get(obj, "test_mode");
     if (!t)
         return;
-    c->test_mode = json_get_enum_fatal(t, "type", "none", NB_TEST_MODE_NONE, "npusch",
-                                       NB_TEST_MODE_NPUSCH, "npdsch", NB_TEST_MODE_NPDSCH, "load",
-                                       NB_TEST_MODE_LOAD, "n_tm", NB_TEST_MODE_N_TM,
-                                       (const char *)NULL);
+    c->test_mode =
+            json_get_enum_fatal(t, "type", "none", NB_TEST_MODE_NONE, "npusch", NB_TEST_MODE_NPUSCH,
+                                "npdsch", NB_TEST_MODE_NPDSCH, "load", NB_TEST_MODE_LOAD, "n_tm",
+                                NB_TEST_MODE_N_TM, (const char *)NULL);
     CellCommon *cm = &c->cell_common;
     switch (c->test_mode) {
     case NB_TEST_MODE_NPUSCH:
@@ -697,7 +710,8 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
     // 3. SIB1 cell values.
     c->operation_mode = nc->operation_mode;
     const int inactivity_timer = json_get_int_range_fatal(obj, "inactivity_timer", 0, 3600000);
-    c->npdcch_uss_half_rb_cce = (uint8_t)json_get_int_range_opt_fatal(obj, "npdcch_uss_half_rb_cce", 0, 1, 0);
+    c->npdcch_uss_half_rb_cce =
+            (uint8_t)json_get_int_range_opt_fatal(obj, "npdcch_uss_half_rb_cce", 0, 1, 0);
     c->si_value_tag = (uint8_t)json_get_int_range_fatal(obj, "si_value_tag", 0, 31);
     int barred = 0;
     if (parse_cell_barred(obj, &barred) < 0)
@@ -774,19 +788,22 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
     // 18. UL carrier offset.
     c->ul_carrier_freq_offset = nc->ul_carrier_offset;
     if (c->operation_mode == LTE_NB_OP_MODE_STANDALONE && c->ul_carrier_freq_offset != 0)
-        config_error_exit("NBCell 0x%x: ul_carrier_freq_offset must be zero for standalone operation",
-                          nc->h.cell_id);
+        config_error_exit(
+                "NBCell 0x%x: ul_carrier_freq_offset must be zero for standalone operation",
+                nc->h.cell_id);
 
     // 19-21. Coverage levels, paging, DL gap, paging cycle.
     read_nprach(c);
 
     // 22.
-    c->paging_direct_indication = (uint8_t)json_get_bool_opt_fatal(obj, "paging_direct_indication", 0);
+    c->paging_direct_indication =
+            (uint8_t)json_get_bool_opt_fatal(obj, "paging_direct_indication", 0);
     c->npusch_an_threshold = (float)json_get_double_opt_fatal(obj, "npusch_an_threshold", 4.1);
     c->two_harq_support = (uint8_t)json_get_bool_opt_fatal(obj, "two_harq_support", 0);
     c->sr_with_harq = (uint8_t)json_get_bool_opt_fatal(obj, "sr_with_harq", 0);
     c->sr_grant_size = (uint16_t)json_get_int_range_opt_fatal(obj, "sr_grant_size", 3, 125, 11);
-    c->two_harq_interleaved_dl_ul = (uint8_t)json_get_bool_opt_fatal(obj, "two_harq_interleaved_dl_ul", 0);
+    c->two_harq_interleaved_dl_ul =
+            (uint8_t)json_get_bool_opt_fatal(obj, "two_harq_interleaved_dl_ul", 0);
     c->two_harq_force = (uint8_t)json_get_bool_opt_fatal(obj, "two_harq_force", 0);
     c->interf_rnd_support = (uint8_t)json_get_bool_opt_fatal(obj, "interf_rnd_support", 0);
 
@@ -810,7 +827,8 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
     read_srb_config(c, obj);
 
     // 32, 33.
-    cm->unsupported_qci_fallback = (uint8_t)json_get_bool_opt_fatal(obj, "unsupported_qci_fallback", 1);
+    cm->unsupported_qci_fallback =
+            (uint8_t)json_get_bool_opt_fatal(obj, "unsupported_qci_fallback", 1);
     cm->ue_count_max = json_get_int_range_opt_fatal(obj, "ue_count_max", 0, 2147483647, 500);
     cm->ue_ctx_count_max = json_get_int_range_opt_fatal(
             obj, "ue_ctx_count_max", 0, 2147483647,

@@ -9,9 +9,9 @@
 #pragma once
 
 #include "common/asn1/lte_rrc.h"
-#include "libcutils/list.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
+#include "libcutils/list.h"
 
 #include <stdint.h>
 
@@ -24,9 +24,9 @@ typedef struct LteCell LteCell;
 typedef struct NbCell NbCell;
 
 enum {
-    NB_MAX_CE_LEVELS = 3,   ///< coverage levels of a carrier
-    NB_MAX_CE_RECORDS = 9,  ///< coverage levels plus extra NPRACH resources
-    NB_MAX_SI = 8,          ///< SI messages of an anchor
+    NB_MAX_CE_LEVELS = 3,  ///< coverage levels of a carrier
+    NB_MAX_CE_RECORDS = 9, ///< coverage levels plus extra NPRACH resources
+    NB_MAX_SI = 8,         ///< SI messages of an anchor
     NB_MAX_PAGING_NACS = 15,
     NB_DL_BITMAP_SIZE = 40, ///< (frame mod 4) x 10 + subframe
     NB_SF_CIRCLE = 40960,   ///< subframes of the NB-IoT time circle
@@ -151,16 +151,16 @@ struct NbCell {
     uint8_t time_reference_info;
 
     int32_t n_sched_sibs;
-    SiEntry *sched_sibs; ///< owned, anchor only
+    SiEntry *sched_sibs;                             ///< owned, anchor only
     LteRrc_SystemInformationBlockType2_NB_r13 *sib2; ///< inside the first SI message
-    int32_t mod_period;  ///< radio frames
-    int32_t sib14_index; ///< -1 none
+    int32_t mod_period;                              ///< radio frames
+    int32_t sib14_index;                             ///< -1 none
     int32_t sib16_index;
     int32_t sib22_index;
     int32_t sib31_index;
 
     uint16_t base_cell_id;
-    LteCell *base_cell; ///< null in standalone mode
+    LteCell *base_cell;           ///< null in standalone mode
     uint8_t nrs_crs_power_offset; ///< index
     int8_t nrs_crs_power_offset_v1450;
     uint8_t dl_bitmap_len; ///< 0, 10 or 40

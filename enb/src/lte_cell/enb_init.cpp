@@ -527,7 +527,7 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         NbCell *anchor = lte_nbcell_init(enb, cfg, nc);
         enb_add_nb_carrier(enb, anchor);
         for (int k = 0; k < nc->non_anchor_count; k++)
-            enb_add_nb_carrier(enb, lte_nbcell_nac_init(anchor, &nc->non_anchors[k]));
+            enb_add_nb_carrier(enb, lte_nbcell_nac_init(anchor, nc, &nc->non_anchors[k]));
     }
     for (ListHead *pos = enb->nb_cell_list.next; pos != &enb->nb_cell_list; pos = pos->next) {
         NbCell *c = list_entry(pos, NbCell, cell_common.kind_link);

@@ -386,10 +386,7 @@ read_coverage_levels(NbCell *c, const JSONValue *obj, int inactivity_timer)
                                                              N_OF(npdsch_rep_tab));
         JSONValue *tv = json_get_field_fatal(o, "npdsch_ra_i_tbs");
         const int i_tbs = json_get_int_range_fatal(o, "npdsch_ra_i_tbs", 0, inband ? 10 : 12);
-        int i_sf = -1;
-        for (int s = 0; s < 8 && i_sf < 0; s++)
-            if (npdsch_tbs[i_tbs][s] > 55)
-                i_sf = s;
+        const int i_sf = nb_npdsch_i_sf_min(i_tbs, 55);
         if (i_sf < 0)
             json_error_fatal(tv, "invalid npdsch_ra_i_tbs");
         l->npdsch_ra_i_tbs = (int8_t)i_tbs;
@@ -651,7 +648,92 @@ carrier_alloc(EnbCtx *enb, const NbCellConfig *nc)
     return c;
 }
 
+// Placement in the base cell (DL, then UL) and the checks that go with it.
+void
+nb_cell_place(NbCell *c, const NbCellConfig *nc, const NbCellConfig *anchor_nc)
+{
+    const int id = nc->h.cell_id;
+    if (c->operation_mode == LTE_NB_OP_MODE_STANDALONE)
+        return;
+    const LteCellConfig *bc = anchor_nc->base_cell;
+    if (!c->base_cell || !bc)
+        config_error_exit("Could not find base cell ID 0x%x", anchor_nc->base_cell_id);
+    if (c->base_cell->cell_common.rf_port != c->cell_common.rf_port)
+        config_error_exit("NBCell and base cell must be on the same RF port");
+    if (c->operation_mode == LTE_NB_OP_MODE_GUARDBAND)
+        return;
+    const int n_rb = c->base_cell->dl_mod_cfg.n_rb_dl;
+    if (n_rb < 15)
+        config_error_exit("base cell must be at least 3 MHz");
+    int m = 0, crs = 0;
+    int r = nb_inband_dl_place(n_rb, nc->h.dl_freq - bc->h.dl_freq - 7500, &c->n_prb_dl, &crs, &m);
+    if (r == -1)
+        config_error_exit("in-band NBCell 0x%x is not aligned to a DL RB position of its base "
+                          "cell, center sc=%d",
+                          id, m);
+    if (r == -2)
+        config_error_exit("in-band NBCell 0x%x is outside the DL spectrum of its base cell "
+                          "(n_prb=%d)",
+                          id, c->n_prb_dl);
+    if (c->operation_mode == LTE_NB_OP_MODE_SAME_PCI && !c->is_nac)
+        c->crs_sequence_info = (uint8_t)crs;
+    r = nb_inband_ul_place(bc->n_rb_ul, nc->h.ul_freq - bc->h.ul_freq, &c->n_prb_ul, &m);
+    if (r == -1)
+        config_error_exit("in-band NBCell 0x%x is not aligned to a UL RB position of its base "
+                          "cell (offset=%d 15 kHz subcarriers from center RB of base cell)",
+                          id, m);
+    if (r == -2)
+        config_error_exit("in-band NBCell 0x%x is outside the UL spectrum of its base cell "
+                          "(n_prb=%d)",
+                          id, c->n_prb_ul);
+}
+
 } // namespace
+
+int
+nb_inband_dl_place(int n_rb, int64_t d_hz, int *n_prb, int *crs_seq, int *m_out)
+{
+    int64_t m = d_hz / 15000 + (d_hz < 0 ? 1 : 0);
+    const int aligned = d_hz % 15000 == 0 && m != 0;
+    if (n_rb % 2 == 0)
+        m -= 6;
+    *m_out = (int)m;
+    if (!aligned || m % 12 != 0)
+        return -1;
+    const int g = (int)(m / 12);
+    *n_prb = n_rb / 2 + g;
+    if (*n_prb < 0 || *n_prb > n_rb - 1)
+        return -2;
+    if (n_rb % 2)
+        *crs_seq = m < 0 ? (g + 35) / 5 : (g - 5) / 5 + 7;
+    else
+        *crs_seq = m < 0 ? (g + 46) / 5 + 14 : (g - 5) / 5 + 23;
+    return 0;
+}
+
+int
+nb_inband_ul_place(int n_rb, int64_t d_hz, int *n_prb, int *m_out)
+{
+    int64_t m = d_hz / 15000;
+    if (n_rb % 2 == 0)
+        m -= 6;
+    *m_out = (int)m;
+    if (m % 12 != 0)
+        return -1;
+    *n_prb = n_rb / 2 + (int)(m / 12);
+    return *n_prb < 0 || *n_prb > n_rb - 1 ? -2 : 0;
+}
+
+int
+nb_npdsch_i_sf_min(int i_tbs, int bits)
+{
+    if (i_tbs < 0 || i_tbs > 13)
+        return -1;
+    for (int s = 0; s < 8; s++)
+        if (npdsch_tbs[i_tbs][s] > bits)
+            return s;
+    return -1;
+}
 
 void
 nb_ss_tab_init(NbCell *c)
@@ -743,6 +825,7 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
             config_error_exit("NBCell 0x%x: base cell 0x%x not found", nc->h.cell_id,
                               nc->base_cell_id);
     }
+    nb_cell_place(c, nc, nc);
     c->ul_inband = c->operation_mode <= LTE_NB_OP_MODE_DIFF_PCI ? 2 : 0;
     c->npusch_an_threshold = 4.1f;
 
@@ -851,7 +934,7 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
 }
 
 NbCell *
-lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *nc)
+lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *anchor_nc, const NbCellConfig *nc)
 {
     NbCell *c = carrier_alloc(anchor->cell_common.enb, nc);
     CellCommon *cm = &c->cell_common;
@@ -864,6 +947,7 @@ lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *nc)
     c->base_cell_id = anchor->base_cell_id;
     c->n_id_ncell = anchor->n_id_ncell;
     c->n_antenna_pbch = anchor->n_antenna_pbch;
+    nb_cell_place(c, nc, anchor_nc);
     c->dl_carrier_freq_offset = nc->dl_carrier_offset;
     c->ul_carrier_freq_offset = nc->ul_carrier_offset;
     c->ul_inband = anchor->ul_inband;

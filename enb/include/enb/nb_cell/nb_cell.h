@@ -233,10 +233,24 @@ struct NbCell {
     uint8_t ignore_ue_as_release;
 };
 
+/// In-band placement of a carrier whose DL centre lies @p d_hz above the DL
+/// centre of an LTE cell of @p n_rb PRBs. @return 0 with the PRB index
+/// (@p n_prb) and eutra-CRS-SequenceInfo (@p crs_seq, meaningful for an
+/// anchor), -1 when the carrier is not aligned to a PRB (@p m is then the
+/// subcarrier position found), -2 when the PRB is outside the cell.
+int nb_inband_dl_place(int n_rb, int64_t d_hz, int *n_prb, int *crs_seq, int *m);
+/// In-band UL PRB of a carrier @p d_hz above the UL centre of an LTE cell of
+/// @p n_rb UL PRBs; the same results as nb_inband_dl_place().
+int nb_inband_ul_place(int n_rb, int64_t d_hz, int *n_prb, int *m);
+/// The smallest I_SF whose NPDSCH transport block of index @p i_tbs
+/// (0..13) carries more than @p bits bits, -1 when none.
+int nb_npdsch_i_sf_min(int i_tbs, int bits);
+
 /// Creates the anchor carrier of the cell described by @p nc.
 NbCell *lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc);
-/// Creates one non-anchor carrier of @p anchor from its entry @p nc.
-NbCell *lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *nc);
+/// Creates one non-anchor carrier of @p anchor (entry @p anchor_nc) from its
+/// entry @p nc.
+NbCell *lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *anchor_nc, const NbCellConfig *nc);
 /// Releases one carrier (anchor or non-anchor).
 void lte_nbcell_end(NbCell *c);
 /// Builds the NPDCCH search-space table.

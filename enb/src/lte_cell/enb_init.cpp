@@ -528,6 +528,7 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         enb_add_nb_carrier(enb, anchor);
         for (int k = 0; k < nc->non_anchor_count; k++)
             enb_add_nb_carrier(enb, lte_nbcell_nac_init(anchor, nc, &nc->non_anchors[k]));
+        nb_build_sib1(anchor);
     }
     for (ListHead *pos = enb->nb_cell_list.next; pos != &enb->nb_cell_list; pos = pos->next) {
         NbCell *c = list_entry(pos, NbCell, cell_common.kind_link);

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
 
@@ -188,6 +189,8 @@ read_si(NbCell *c, const JSONValue *obj)
         nb_si_entry_parse(c, &c->sched_sibs[c->n_sched_sibs++], o);
     }
     if (has22) {
+        json_error_fatal(json_object_get(obj, "sib22"),
+                         "SIB22-NB is not available in this version");
         c->sib22_index = c->n_sched_sibs;
         nb_si_entry_parse(c, &c->sched_sibs[c->n_sched_sibs++], json_object_get(obj, "sib22"));
     }
@@ -665,6 +668,7 @@ nb_cell_place(NbCell *c, const NbCellConfig *nc, const NbCellConfig *anchor_nc)
     const int n_rb = c->base_cell->dl_mod_cfg.n_rb_dl;
     if (n_rb < 15)
         config_error_exit("base cell must be at least 3 MHz");
+    c->lte_control_region_size = (uint8_t)c->base_cell->n_symb_cch;
     int m = 0, crs = 0;
     int r = nb_inband_dl_place(n_rb, nc->h.dl_freq - bc->h.dl_freq - 7500, &c->n_prb_dl, &crs, &m);
     if (r == -1)
@@ -688,7 +692,204 @@ nb_cell_place(NbCell *c, const NbCellConfig *nc, const NbCellConfig *anchor_nc)
                           id, c->n_prb_ul);
 }
 
+template <typename T>
+void
+seq_grow(T **elems, uint64_t *capacity, uint64_t wanted)
+{
+    if (asn1_seq_of_grow(reinterpret_cast<void **>(elems), sizeof(T), capacity, wanted, 1) < 0)
+        oom();
+}
+
+constexpr int16_t si_tb_bytes[] = {7, 15, 26, 32, 41, 55, 69, 85};
+constexpr int16_t sib1_tb_bytes[] = {26, 41, 55, 85};
+
+void
+fill_sib1(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
+{
+    CellCommon *cm = &c->cell_common;
+    if (asn1_set_bit_string_int(&s->hyperSFN_MSB_r13, 8, 0) < 0)
+        oom();
+    auto *car = &s->cellAccessRelatedInfo_r13;
+    seq_grow(&car->plmn_IdentityList_r13.elems, &car->plmn_IdentityList_r13.capacity,
+             (uint64_t)cm->plmn_count);
+    car->plmn_IdentityList_r13.count = (uint64_t)cm->plmn_count;
+    for (int i = 0; i < cm->plmn_count; i++) {
+        LteRrc_PLMN_IdentityInfo_NB_r13 *p = &car->plmn_IdentityList_r13.elems[i];
+        asn1_mcc_mnc_set(&p->plmn_Identity_r13, cm->plmn_list[i].plmn);
+        p->cellReservedForOperatorUse_r13 = cm->plmn_list[i].reserved ? 0 : 1;
+        if (cm->plmn_list[i].attach_without_pdn) {
+            p->attachWithoutPDN_Connectivity_r13_present = 1;
+            p->attachWithoutPDN_Connectivity_r13 = 0; // true
+        }
+    }
+    if (asn1_set_bit_string_int(&car->trackingAreaCode_r13, 16, cm->tac) < 0 ||
+        asn1_set_bit_string_int(&car->cellIdentity_r13, 28, cm->cell_identity) < 0)
+        oom();
+    car->cellBarred_r13 = cm->cell_barred == 0 && c->mme_present ? 1 : 0; // notBarred, barred
+    car->intraFreqReselection_r13 = c->intra_freq_reselection ? 0 : 1;    // allowed, notAllowed
+    s->cellSelectionInfo_r13.q_RxLevMin_r13 = c->q_rx_lev_min;
+    s->cellSelectionInfo_r13.q_QualMin_r13 = c->q_qual_min;
+    if (cm->p_max != CELL_P_MAX_ABSENT) {
+        s->p_Max_r13_present = 1;
+        s->p_Max_r13 = cm->p_max;
+    }
+    s->freqBandIndicator_r13 = cm->band;
+    if (c->lte_control_region_size) {
+        s->eutraControlRegionSize_r13_present = 1;
+        s->eutraControlRegionSize_r13 = (uint32_t)(c->lte_control_region_size - 1);
+    }
+    if (c->dl_bitmap_len) {
+        s->downlinkBitmap_r13_present = 1;
+        s->downlinkBitmap_r13.choice = c->dl_bitmap_len == 10 ? 0 : 1;
+        ASN1BitString *b = c->dl_bitmap_len == 10 ? &s->downlinkBitmap_r13.u.subframePattern10_r13
+                                                  : &s->downlinkBitmap_r13.u.subframePattern40_r13;
+        uint64_t v = 0;
+        for (int i = 0; i < c->dl_bitmap_len; i++)
+            v = v << 1 | c->dl_bitmap[i];
+        if (asn1_set_bit_string_int(b, c->dl_bitmap_len, v) < 0)
+            oom();
+    }
+    if (c->operation_mode == LTE_NB_OP_MODE_SAME_PCI) {
+        s->nrs_CRS_PowerOffset_r13_present = 1;
+        s->nrs_CRS_PowerOffset_r13 = c->nrs_crs_power_offset;
+    }
+    // One scheduling entry per SI message; SIB2 is not listed.
+    auto *sl = &s->schedulingInfoList_r13;
+    seq_grow(&sl->elems, &sl->capacity, (uint64_t)c->n_sched_sibs);
+    sl->count = (uint64_t)c->n_sched_sibs;
+    for (int i = 0; i < c->n_sched_sibs; i++) {
+        const SiEntry *e = &c->sched_sibs[i];
+        LteRrc_SchedulingInfo_NB_r13 *si = &sl->elems[i];
+        si->si_Periodicity_r13 = e->si_periodicity;
+        si->si_RepetitionPattern_r13 = e->si_repetition_pattern;
+        si->si_TB_r13 = e->si_tb;
+        const auto *l = si_sibs(e->msg);
+        for (uint64_t k = 0; k < l->count; k++) {
+            const uint32_t t = l->elems[k].choice;
+            if (t < 1 || t > 8)
+                continue;
+            auto *m = &si->sib_MappingInfo_r13;
+            seq_grow(&m->elems, &m->capacity, m->count + 1);
+            m->elems[m->count++] = t - 1;
+        }
+    }
+    s->si_WindowLength_r13 = c->si_window_length;
+    if (c->si_radio_frame_offset) {
+        s->si_RadioFrameOffset_r13_present = 1;
+        s->si_RadioFrameOffset_r13 = c->si_radio_frame_offset;
+    }
+    if (c->si_value_tag_list_enable) {
+        auto *vt = &s->systemInfoValueTagList_r13;
+        s->systemInfoValueTagList_r13_present = 1;
+        seq_grow(&vt->elems, &vt->capacity, (uint64_t)c->n_sched_sibs);
+        vt->count = (uint64_t)c->n_sched_sibs;
+        for (int i = 0; i < c->n_sched_sibs; i++)
+            vt->elems[i] = c->sched_sibs[i].si_value_tag;
+    }
+    // Extensions, present up to the last one that carries a field.
+    auto *v1350 = &s->nonCriticalExtension;
+    auto *v1430 = &v1350->nonCriticalExtension;
+    auto *v1450 = &v1430->nonCriticalExtension;
+    int last = 0;
+    if (c->delta_rx_lev_min) {
+        v1350->cellSelectionInfo_v1350_present = 1;
+        v1350->cellSelectionInfo_v1350.delta_RxLevMin_v1350 = c->delta_rx_lev_min;
+        last = 1;
+    }
+    if (c->power_class_14dbm_offset >= 0 || c->ce_authorization_offset >= 0) {
+        v1430->cellSelectionInfo_v1430_present = 1;
+        auto *cs = &v1430->cellSelectionInfo_v1430;
+        if (c->power_class_14dbm_offset >= 0) {
+            cs->powerClass14dBm_Offset_r14_present = 1;
+            cs->powerClass14dBm_Offset_r14 = (uint32_t)c->power_class_14dbm_offset;
+        }
+        if (c->ce_authorization_offset >= 0) {
+            cs->ce_authorisationOffset_r14_present = 1;
+            cs->ce_authorisationOffset_r14 = (uint32_t)c->ce_authorization_offset;
+        }
+        last = 2;
+    }
+    if (c->operation_mode != LTE_NB_OP_MODE_SAME_PCI && c->nrs_crs_power_offset_v1450 >= 0) {
+        v1450->nrs_CRS_PowerOffset_v1450_present = 1;
+        v1450->nrs_CRS_PowerOffset_v1450 = (uint32_t)c->nrs_crs_power_offset_v1450;
+        last = 3;
+    }
+    s->nonCriticalExtension_present = last >= 1;
+    v1350->nonCriticalExtension_present = last >= 2;
+    v1430->nonCriticalExtension_present = last >= 3;
+}
+
 } // namespace
+
+int
+nb_si_encode(EnbCtx *enb, SiEntry *e)
+{
+    if (e->data)
+        asn1_free(e->data);
+    e->data = nullptr;
+    e->len = rrc_encode_pdu(enb, &e->data, asn1_type_lte_rrc_BCCH_DL_SCH_Message_NB, e->msg);
+    return e->len;
+}
+
+int
+nb_sib1_encode(NbCell *c)
+{
+    if (c->sib1_data)
+        asn1_free(c->sib1_data);
+    c->sib1_data = nullptr;
+    c->sib1_len = rrc_encode_pdu(c->cell_common.enb, &c->sib1_data,
+                                 asn1_type_lte_rrc_BCCH_DL_SCH_Message_NB, c->sib1);
+    return c->sib1_len;
+}
+
+void
+nb_build_sib1(NbCell *c)
+{
+    EnbCtx *enb = c->cell_common.enb;
+    // 1. Carrier limits.
+    if (c->n_nac_nprach > NB_MAX_PAGING_NACS)
+        config_error_exit("Too many non-anchor carriers with NPRACH support");
+    if (c->nb_nacs_paging > NB_MAX_PAGING_NACS)
+        config_error_exit("Too many non-anchor carriers with paging support");
+    if (c->sib22_index < 0) {
+        if (c->n_nac_nprach)
+            fprintf(stderr, "Warning : SIB22 scheduling information is missing while some "
+                            "non-anchor carriers declare NPRACH support\n");
+        if (c->nb_nacs_paging)
+            fprintf(stderr, "Warning : SIB22 scheduling information is missing while some "
+                            "non-anchor carriers declare paging support\n");
+    }
+    // 3. SI transport blocks.
+    for (int i = 0; i < c->n_sched_sibs; i++) {
+        SiEntry *e = &c->sched_sibs[i];
+        const int len = nb_si_encode(enb, e);
+        int tb = e->si_tb;
+        while (tb < N_OF(si_tb_bytes) && si_tb_bytes[tb] < len)
+            tb++;
+        if (tb == N_OF(si_tb_bytes))
+            config_error_exit("SIB-NB too large");
+        e->si_tb = (uint8_t)tb;
+    }
+    // 4, 5. SIB1-NB.
+    c->sib1 = static_cast<LteRrc_BCCH_DL_SCH_Message_NB *>(
+            asn1_new_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message_NB));
+    if (!c->sib1)
+        oom();
+    c->sib1->message.choice = 0;
+    c->sib1->message.u.c1.choice = 1;
+    fill_sib1(c, &c->sib1->message.u.c1.u.systemInformationBlockType1_r13);
+    const int len = nb_sib1_encode(c);
+    if (c->sib1_tbs == 255) {
+        int tb = 0;
+        while (tb < N_OF(sib1_tb_bytes) && sib1_tb_bytes[tb] < len)
+            tb++;
+        if (tb == N_OF(sib1_tb_bytes))
+            config_error_exit("SIB1 too large (%d)", len);
+        c->sib1_tbs = (uint8_t)tb;
+    } else if (sib1_tb_bytes[c->sib1_tbs] < len) {
+        config_error_exit("SIB1 too large (%d)", len);
+    }
+}
 
 int
 nb_inband_dl_place(int n_rb, int64_t d_hz, int *n_prb, int *crs_seq, int *m_out)
@@ -777,6 +978,7 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
     }
     cm->plmn_count = nc->h.plmn_count;
     cm->cell_identity = lte_cell_identity(cfg->enb_type, cfg->enb_id, nc->h.cell_id);
+    c->mme_present = cfg->mme_count > 0;
     const CellCommonConfig *cc = &nc->h.common;
     cm->cipher_algo_count = cc->cipher_algo_count;
     memcpy(cm->cipher_algo_pref, cc->cipher_algo_pref, sizeof(cm->cipher_algo_pref));
@@ -1027,9 +1229,14 @@ lte_nbcell_end(NbCell *c)
     for (int i = 0; i < c->n_sched_sibs; i++) {
         if (c->sched_sibs[i].msg)
             asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message_NB, c->sched_sibs[i].msg);
-        tvk_free(c->sched_sibs[i].data);
+        if (c->sched_sibs[i].data)
+            asn1_free(c->sched_sibs[i].data);
     }
     tvk_free(c->sched_sibs);
+    if (c->sib1)
+        asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message_NB, c->sib1);
+    if (c->sib1_data)
+        asn1_free(c->sib1_data);
     tvk_free(cm->plmn_list);
     tvk_free(cm->label);
     cell_common_end(cm);

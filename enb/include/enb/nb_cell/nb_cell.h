@@ -151,7 +151,11 @@ struct NbCell {
     uint8_t time_reference_info;
 
     int32_t n_sched_sibs;
-    SiEntry *sched_sibs;                             ///< owned, anchor only
+    SiEntry *sched_sibs;                 ///< owned, anchor only
+    LteRrc_BCCH_DL_SCH_Message_NB *sib1; ///< owned SIB1-NB message, anchor only
+    uint8_t *sib1_data;                  ///< owned encoding
+    int32_t sib1_len;
+    uint8_t mme_present;                             ///< the configuration lists an MME
     LteRrc_SystemInformationBlockType2_NB_r13 *sib2; ///< inside the first SI message
     int32_t mod_period;                              ///< radio frames
     int32_t sib14_index;                             ///< -1 none
@@ -160,8 +164,9 @@ struct NbCell {
     int32_t sib31_index;
 
     uint16_t base_cell_id;
-    LteCell *base_cell;           ///< null in standalone mode
-    uint8_t nrs_crs_power_offset; ///< index
+    LteCell *base_cell;              ///< null in standalone mode
+    uint8_t lte_control_region_size; ///< base cell's control symbols, 0 none
+    uint8_t nrs_crs_power_offset;    ///< index
     int8_t nrs_crs_power_offset_v1450;
     uint8_t dl_bitmap_len; ///< 0, 10 or 40
     uint8_t dl_bitmap[NB_DL_BITMAP_SIZE];
@@ -245,6 +250,13 @@ int nb_inband_ul_place(int n_rb, int64_t d_hz, int *n_prb, int *m);
 /// The smallest I_SF whose NPDSCH transport block of index @p i_tbs
 /// (0..13) carries more than @p bits bits, -1 when none.
 int nb_npdsch_i_sf_min(int i_tbs, int bits);
+
+/// Sizes the SI messages, then builds and encodes SIB1-NB of @p anchor.
+void nb_build_sib1(NbCell *anchor);
+/// Encodes SI message @p e into its buffer. @return the length in bytes
+int nb_si_encode(EnbCtx *enb, SiEntry *e);
+/// Encodes SIB1-NB into `sib1_data`. @return the length in bytes
+int nb_sib1_encode(NbCell *anchor);
 
 /// Creates the anchor carrier of the cell described by @p nc.
 NbCell *lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc);

@@ -4,6 +4,7 @@
 #include "test_program.h"
 #include "test_util.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -66,7 +67,8 @@ class NbCellProgram : public testing::Test
         std::ofstream(dir + "/enb.cfg") << t;
         const std::string cmd = "cd " + dir + " && rm -f enb.log && " +
                                 norvex_test::program_path() + " " + args +
-                                " -D COM_ADDR=127.0.0.1:0 enb.cfg >out 2>err </dev/null";
+                                " -D COM_ADDR=127.0.0.1:0 -D GTP_ADDR=127.0.1.1:0 -D "
+                                "SCTP_UDP_PORT=0 enb.cfg >out 2>err </dev/null";
         Result r;
         const int st = system(cmd.c_str());
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -147,6 +149,12 @@ TEST_F(NbCellProgram, ConfigurationErrors)
                             "retx_bsr_timer: 512, drx_config: {on_duration_timer: 8, "
                             "drx_inactivity_timer: 8, drx_retransmission_timer: 8, "
                             "drx_ul_retransmission_timer: 8, drx_cycle: ";
+    // 40 bytes of SIB1-NB: a 40-subframe bitmap, six PLMNs and the optional
+    // cell-selection values.
+    const std::string big_sib1 =
+            "dl_bitmap: '1011111111011111111101111111110111111111', p_max: 10, "
+            "delta_rx_lev_min: -2, power_class_14dbm_offset: 3, ce_authorization_offset: 10, "
+            "plmn_list: ['00101','00102','00103','00104','00105','00106'],";
     const std::string same_pci = "operation_mode: \"same_pci\",";
 
     struct Case {
@@ -306,7 +314,10 @@ TEST_F(NbCellProgram, ConfigurationErrors)
         Result r = run(c.edits, "-d " + c.args);
         EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
         if (c.status != 0) {
-            EXPECT_EQ(r.err, c.err) << c.name;
+            // Start-up warnings may come first.
+            const std::string tail =
+                    r.err.substr(r.err.size() - std::min(r.err.size(), c.err.size()));
+            EXPECT_EQ(tail, c.err) << c.name << "\n" << r.err;
         }
         if (!c.out.empty()) {
             EXPECT_NE(r.out.find(c.out), std::string::npos) << c.name << "\n" << r.out;

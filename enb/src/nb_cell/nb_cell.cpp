@@ -333,6 +333,7 @@ read_nprach(NbCell *c)
         l->rar_window = (uint16_t)(w < 10240 ? w : 10240);
         l->msg4_an_n_rep =
                 (int8_t)rr->npusch_ConfigCommon_r13.ack_NACK_NumRepetitions_Msg4_r13.elems[k];
+        nb_nprach_update_timing(l, r);
         if (rr->nprach_Config_v1330_present) {
             const int cbra =
                     cbra_start_tab[rr->nprach_Config_v1330.nprach_ParametersList_v1330.elems[k]
@@ -923,6 +924,22 @@ nb_inband_ul_place(int n_rb, int64_t d_hz, int *n_prb, int *m_out)
         return -1;
     *n_prb = n_rb / 2 + (int)(m / 12);
     return *n_prb < 0 || *n_prb > n_rb - 1 ? -2 : 0;
+}
+
+void
+nb_nprach_update_timing(NbCeLevel *l, const NbNprachLevel *r)
+{
+    static const int rep_len[3] = {84, 96, 288}; // 1/15 ms
+    const int fmt = r->nprach_format < 3 ? r->nprach_format : 0;
+    const int n = r->n_rep, len = rep_len[fmt];
+    int d = (n * len + 14) / 15;
+    if ((fmt < 2 && n >= 128) || (fmt == 2 && n >= 32)) {
+        d += 40;
+        l->nprach_gap_period = (uint16_t)(len * (fmt < 2 ? 64 : 16));
+    }
+    l->nprach_duration = (uint16_t)d;
+    const int long_window = fmt < 2 ? n >= 64 : n >= 16;
+    l->rar_window_start = (uint16_t)(d - 1 + (long_window ? 41 : 4));
 }
 
 int

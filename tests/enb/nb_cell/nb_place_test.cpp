@@ -101,4 +101,30 @@ TEST(NbPlace, NpdschISfMin)
     EXPECT_EQ(nb_npdsch_i_sf_min(14, 55), -1);
 }
 
+// NPRACH attempt length: N repetitions of 84, 96 or 288 units of 1/15 ms
+// (TS 36.211 10.1.6.1, preamble formats 0, 1 and 2), plus one 40 ms gap
+// when the attempt is long enough to need it (TS 36.211 10.1.6.1).
+TEST(NbPlace, NprachTiming)
+{
+    struct Case {
+        int format, n_rep, duration, rar_start, gap_period;
+    } cases[] = {
+            {0, 128, 757, 797, 84 * 64}, {0, 64, 359, 399, 0},
+            {0, 32, 180, 183, 0},        {0, 1, 6, 9, 0},
+            {1, 128, 860, 900, 96 * 64}, {1, 2, 13, 16, 0},
+            {2, 32, 655, 695, 288 * 16}, {2, 16, 308, 348, 0},
+            {2, 8, 154, 157, 0},
+    };
+    for (const Case &c : cases) {
+        NbNprachLevel r = {};
+        NbCeLevel l = {};
+        r.nprach_format = (uint8_t)c.format;
+        r.n_rep = (uint8_t)c.n_rep;
+        nb_nprach_update_timing(&l, &r);
+        EXPECT_EQ(l.nprach_duration, c.duration) << c.format << " " << c.n_rep;
+        EXPECT_EQ(l.rar_window_start, c.rar_start) << c.format << " " << c.n_rep;
+        EXPECT_EQ(l.nprach_gap_period, c.gap_period) << c.format << " " << c.n_rep;
+    }
+}
+
 } // namespace

@@ -59,6 +59,9 @@ typedef struct NbNprachLevel {
 /// Settings of one coverage level. Repetitions are 3GPP table indices.
 typedef struct NbCeLevel {
     uint8_t state;
+    uint16_t nprach_duration;   ///< subframes of one NPRACH attempt, gap included
+    uint16_t nprach_gap_period; ///< 1/15 ms between two 40 ms gaps
+    uint16_t rar_window_start;  ///< subframes from the attempt start
     uint8_t css_ra_rmax_idx;
     uint16_t css_ra_period; ///< ms, Rmax x G
     uint16_t css_ra_offset; ///< ms
@@ -251,6 +254,9 @@ int nb_inband_ul_place(int n_rb, int64_t d_hz, int *n_prb, int *m);
 /// (0..13) carries more than @p bits bits, -1 when none.
 int nb_npdsch_i_sf_min(int i_tbs, int bits);
 
+/// NPRACH duration, gap period and RAR window start of a level from its
+/// NPRACH resource.
+void nb_nprach_update_timing(NbCeLevel *l, const NbNprachLevel *r);
 /// Sizes the SI messages, then builds and encodes SIB1-NB of @p anchor.
 void nb_build_sib1(NbCell *anchor);
 /// Encodes SI message @p e into its buffer. @return the length in bytes

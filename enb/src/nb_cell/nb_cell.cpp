@@ -189,8 +189,6 @@ read_si(NbCell *c, const JSONValue *obj)
         nb_si_entry_parse(c, &c->sched_sibs[c->n_sched_sibs++], o);
     }
     if (has22) {
-        json_error_fatal(json_object_get(obj, "sib22"),
-                         "SIB22-NB is not available in this version");
         c->sib22_index = c->n_sched_sibs;
         nb_si_entry_parse(c, &c->sched_sibs[c->n_sched_sibs++], json_object_get(obj, "sib22"));
     }
@@ -820,6 +818,142 @@ fill_sib1(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
     v1430->nonCriticalExtension_present = last >= 3;
 }
 
+// Index of a CarrierFreq-NB offset: v-10 .. v-1, v-0dot5, v0 .. v9.
+uint32_t
+carrier_freq_offset_index(int off)
+{
+    return (uint32_t)(off >= 0 ? off + 11 : off + 10);
+}
+
+// A message holding one zeroed SIB of alternative @p type.
+LteRrc_BCCH_DL_SCH_Message_NB *
+nb_si_msg_new(uint32_t type)
+{
+    auto *m = static_cast<LteRrc_BCCH_DL_SCH_Message_NB *>(
+            asn1_new_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message_NB));
+    if (!m)
+        oom();
+    m->message.choice = 0;
+    m->message.u.c1.choice = 0;
+    m->message.u.c1.u.systemInformation_r13.criticalExtensions.choice = 0;
+    auto *l = si_sibs(m);
+    seq_grow(&l->elems, &l->capacity, 1);
+    l->count = 1;
+    l->elems[0].choice = type;
+    return m;
+}
+
+enum {
+    SIB_ITEM_SIB22 = 8
+};
+
+// SIB22-NB from the non-anchor carriers with NPRACH or paging.
+void
+build_sib22(NbCell *c, LteRrc_SystemInformationBlockType22_NB_r14 *s)
+{
+    int n_dl = 0, n_ul = 0;
+    for (ListHead *pos = c->nac_list.next; pos != &c->nac_list; pos = pos->next) {
+        NbCell *n = list_entry(pos, NbCell, nac_list);
+        if (n->nac_has_nprach) {
+            n->dl_carrier_index = (uint8_t)n_dl++;
+            n->ul_carrier_index = (uint8_t)n_ul++;
+        } else if (n->nac_has_paging) {
+            n->dl_carrier_index = (uint8_t)n_dl++;
+        }
+    }
+    if (n_dl > NB_MAX_PAGING_NACS) {
+        fprintf(stderr,
+                "Error : SIB22 : Too many non-anchor carriers supporting NPRACH and/or paging: "
+                "%d (max is %d)\n",
+                n_dl, NB_MAX_PAGING_NACS);
+        return;
+    }
+    if (n_dl) {
+        s->dl_ConfigList_r14_present = 1;
+        seq_grow(&s->dl_ConfigList_r14.elems, &s->dl_ConfigList_r14.capacity, (uint64_t)n_dl);
+        s->dl_ConfigList_r14.count = (uint64_t)n_dl;
+    }
+    if (n_ul) {
+        s->ul_ConfigList_r14_present = 1;
+        seq_grow(&s->ul_ConfigList_r14.elems, &s->ul_ConfigList_r14.capacity, (uint64_t)n_ul);
+        s->ul_ConfigList_r14.count = (uint64_t)n_ul;
+    }
+    int has_paging = 0;
+    for (ListHead *pos = c->nac_list.next; pos != &c->nac_list; pos = pos->next) {
+        NbCell *n = list_entry(pos, NbCell, nac_list);
+        if (!n->nac_has_nprach && !n->nac_has_paging)
+            continue;
+        LteRrc_DL_ConfigCommon_NB_r14 *d = &s->dl_ConfigList_r14.elems[n->dl_carrier_index];
+        LteRrc_DL_CarrierConfigCommon_NB_r14 *dc = &d->dl_CarrierConfig_r14;
+        dc->dl_CarrierFreq_r14.carrierFreq_r13 = (uint32_t)n->cell_common.dl_earfcn;
+        dc->dl_CarrierFreq_r14.carrierFreqOffset_r13_present = 1;
+        dc->dl_CarrierFreq_r14.carrierFreqOffset_r13 =
+                n->operation_mode == LTE_NB_OP_MODE_STANDALONE
+                        ? 10
+                        : carrier_freq_offset_index(n->dl_carrier_freq_offset);
+        dc->downlinkBitmapNonAnchor_r14.choice = 0; // useNoBitmap
+        dc->dl_GapNonAnchor_r14.choice = 0;         // useNoGap
+        if (n->operation_mode <= LTE_NB_OP_MODE_DIFF_PCI) {
+            dc->inbandCarrierInfo_r14_present = 1;
+            auto *ib = &dc->inbandCarrierInfo_r14;
+            ib->eutraControlRegionSize_r14 =
+                    (uint32_t)(n->lte_control_region_size ? n->lte_control_region_size - 1 : 0);
+            if (c->operation_mode == LTE_NB_OP_MODE_GUARDBAND) {
+                ib->samePCI_Indicator_r14_present = 1;
+                if (n->operation_mode == LTE_NB_OP_MODE_SAME_PCI) {
+                    ib->samePCI_Indicator_r14.choice = 0;
+                    ib->samePCI_Indicator_r14.u.samePCI_r14.indexToMidPRB_r14 =
+                            n->n_prb_dl - n->base_cell->dl_mod_cfg.n_rb_dl / 2;
+                } else {
+                    ib->samePCI_Indicator_r14.choice = 1;
+                    ib->samePCI_Indicator_r14.u.differentPCI_r14.eutra_NumCRS_Ports_r14 =
+                            n->base_four_crs_ports;
+                }
+            }
+        }
+        dc->nrs_PowerOffsetNonAnchor_r14 = 6; // dB0
+        if (n->nac_has_paging) {
+            has_paging = 1;
+            d->pcch_Config_r14_present = 1;
+            d->pcch_Config_r14.pagingWeight_r14 = (uint32_t)(n->paging_weight - 1);
+        }
+        if (!n->nac_has_nprach)
+            continue;
+        LteRrc_UL_ConfigCommon_NB_r14 *u = &s->ul_ConfigList_r14.elems[n->ul_carrier_index];
+        u->ul_CarrierFreq_r14.carrierFreq_r13 = (uint32_t)n->cell_common.ul_earfcn;
+        u->ul_CarrierFreq_r14.carrierFreqOffset_r13_present = 1;
+        u->ul_CarrierFreq_r14.carrierFreqOffset_r13 =
+                carrier_freq_offset_index(n->ul_carrier_freq_offset);
+        u->nprach_ParametersList_r14_present = 1;
+        auto *pl = &u->nprach_ParametersList_r14;
+        seq_grow(&pl->elems, &pl->capacity, c->n_ce_levels);
+        pl->count = c->n_ce_levels;
+        for (int k = 0; k < c->n_ce_levels; k++) {
+            pl->elems[k].nprach_Parameters_r14_present = 1;
+            pl->elems[k].nprach_Parameters_r14.npdcch_CarrierIndex_r14_present = 1;
+            pl->elems[k].nprach_Parameters_r14.npdcch_CarrierIndex_r14 =
+                    (uint32_t)(n->dl_carrier_index + 1);
+        }
+    }
+    if (n_ul) {
+        auto *pa = &s->nprach_ProbabilityAnchorList_r14;
+        s->nprach_ProbabilityAnchorList_r14_present = 1;
+        seq_grow(&pa->elems, &pa->capacity, c->n_ce_levels);
+        pa->count = c->n_ce_levels;
+        for (int k = 0; k < c->n_ce_levels; k++) {
+            const int idx = c->ce_levels[k].nprach_prob_anchor;
+            if (idx != 16) { // denominator 1
+                pa->elems[k].nprach_ProbabilityAnchor_r14_present = 1;
+                pa->elems[k].nprach_ProbabilityAnchor_r14 = (uint32_t)idx;
+            }
+        }
+    }
+    if (has_paging && c->paging_weight) {
+        s->pagingWeightAnchor_r14_present = 1;
+        s->pagingWeightAnchor_r14 = (uint32_t)(c->paging_weight - 1);
+    }
+}
+
 } // namespace
 
 int
@@ -859,6 +993,12 @@ nb_build_sib1(NbCell *c)
         if (c->nb_nacs_paging)
             fprintf(stderr, "Warning : SIB22 scheduling information is missing while some "
                             "non-anchor carriers declare paging support\n");
+    }
+    // 2. SIB22-NB.
+    if (c->sib22_index >= 0) {
+        SiEntry *e = &c->sched_sibs[c->sib22_index];
+        e->msg = nb_si_msg_new(SIB_ITEM_SIB22);
+        build_sib22(c, &si_sibs(e->msg)->elems[0].u.sib22_v1430);
     }
     // 3. SI transport blocks.
     for (int i = 0; i < c->n_sched_sibs; i++) {

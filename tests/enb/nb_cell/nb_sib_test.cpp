@@ -86,6 +86,8 @@ class NbSib : public testing::Test
     }
     void TearDown() override
     {
+        for (NbCell *n : nacs)
+            lte_nbcell_end(n);
         if (cell)
             lte_nbcell_end(cell);
         if (cfg)
@@ -123,6 +125,9 @@ class NbSib : public testing::Test
         ASSERT_NE(cfg, nullptr);
         cell = lte_nbcell_init(nullptr, cfg, &cfg->nb_cells[0]);
         ASSERT_NE(cell, nullptr);
+        for (int k = 0; k < cfg->nb_cells[0].non_anchor_count; k++)
+            nacs.push_back(
+                    lte_nbcell_nac_init(cell, &cfg->nb_cells[0], &cfg->nb_cells[0].non_anchors[k]));
         nb_build_sib1(cell);
     }
     std::string tshark()
@@ -138,6 +143,7 @@ class NbSib : public testing::Test
     JSONValue *root = nullptr;
     EnbConfig *cfg = nullptr;
     NbCell *cell = nullptr;
+    std::vector<NbCell *> nacs;
 };
 
 bool
@@ -158,7 +164,7 @@ TEST_F(NbSib, ShippedStandaloneAnchor)
     }
     // The SI message with SIB2-NB: at least the configured 41 bytes.
     static const int si_tb[] = {7, 15, 26, 32, 41, 55, 69, 85};
-    ASSERT_EQ(cell->n_sched_sibs, 1);
+    ASSERT_EQ(cell->n_sched_sibs, 2); // SIB2-NB, then SIB22-NB
     EXPECT_GE(cell->sched_sibs[0].si_tb, 4);
     EXPECT_GE(si_tb[cell->sched_sibs[0].si_tb], cell->sched_sibs[0].len);
 
@@ -179,6 +185,16 @@ TEST_F(NbSib, ShippedStandaloneAnchor)
     EXPECT_TRUE(has(t, "si-WindowLength-r13: ms160 (0)")) << t;
     EXPECT_FALSE(has(t, "downlinkBitmap-r13")) << t;
     EXPECT_TRUE(has(t, "sib2-r13")) << t;
+    // SIB22-NB: the non-anchor carrier on EARFCN 3510 with NPRACH and paging,
+    // its random access scheduled on itself (DL index 0 + 1).
+    EXPECT_TRUE(has(t, "sib22-v1430")) << t;
+    EXPECT_TRUE(has(t, "carrierFreq-r13: 3510")) << t;
+    EXPECT_TRUE(has(t, "carrierFreqOffset-r13: v-0dot5 (10)")) << t;
+    EXPECT_TRUE(has(t, "downlinkBitmapNonAnchor-r14: useNoBitmap-r14 (0)")) << t;
+    EXPECT_TRUE(has(t, "pcch-Config-r14")) << t;
+    EXPECT_TRUE(has(t, "npdcch-CarrierIndex-r14: 1")) << t;
+    EXPECT_TRUE(has(t, "sib-MappingInfo-r13: 1 item")) << t;
+    EXPECT_TRUE(has(t, "SIB-Type-NB-r13: sibType22-NB-r14 (7)")) << t;
 }
 
 TEST_F(NbSib, BitmapBarringAndValueTags)
@@ -187,7 +203,8 @@ TEST_F(NbSib, BitmapBarringAndValueTags)
                              "20, si_value_tag: 9, si_radio_frame_offset: 3,"},
           {"si_value_tag_list_enable: false", "si_value_tag_list_enable: true"},
           {"si_tb_size: 41,", "si_tb_size: 7, si_value_tag: 3,"},
-          {"si_periodicity: 64", "si_periodicity: 128"}});
+          {"si_periodicity: 64", "si_periodicity: 128"},
+          {"si_periodicity: 512,", "si_periodicity: 512, si_value_tag: 1,"}});
     // The SI message is over 32 bytes: the smallest block that holds it.
     static const int si_tb[] = {7, 15, 26, 32, 41, 55, 69, 85};
     const SiEntry *e = &cell->sched_sibs[0];
@@ -198,7 +215,9 @@ TEST_F(NbSib, BitmapBarringAndValueTags)
     const std::string t = tshark();
     EXPECT_FALSE(has(t, "Malformed")) << t;
     EXPECT_FALSE(has(t, "Expert Info")) << t;
-    EXPECT_TRUE(has(t, "subframePattern10-r13: bfc0 [bit length 10, 6 LSB pad bits, 1011 1111  11..")) << t;
+    EXPECT_TRUE(
+            has(t, "subframePattern10-r13: bfc0 [bit length 10, 6 LSB pad bits, 1011 1111  11.."))
+            << t;
     EXPECT_TRUE(has(t, "cellBarred-r13: barred (0)")) << t;
     EXPECT_TRUE(has(t, "p-Max-r13: 20 dBm")) << t;
     EXPECT_TRUE(has(t, "si-Periodicity-r13: rf128 (1)")) << t;

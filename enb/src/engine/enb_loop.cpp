@@ -639,9 +639,11 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         const int64_t tti = enb_get_tti(enb);
         lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_INFO);
         lte_log_set_phy_ids(log, -1, -1, -1, 25 /* "SLOT" */);
-        lte_log_printf(log, "Engine stopped: %ld TTIs in %ld ms, %ld completions dropped\n",
+        lte_log_printf(log,
+                       "Engine stopped: %ld TTIs in %ld ms, %ld completions dropped, %ld late "
+                       "TTIs\n",
                        (long)tti, (long)(tti > 0 ? enb_now_ms() - first_tti_ms : 0),
-                       (long)st.dropped_events);
+                       (long)st.dropped_events, (long)enb->late_ttis);
         lte_log_stop(log);
     }
 

@@ -115,3 +115,74 @@ TEST(EnbConsoleCmds, TerminalSession)
 }
 
 } // namespace
+
+#include "common/asn1.h"
+#include "common/asn1/lte_rrc.h"
+#include "common/asn1_text.h"
+#include "common/json.h"
+#include "enb/engine/enb_cmd.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/ue.h"
+
+namespace
+{
+
+int
+int_member(JSONValue *o, const char *name)
+{
+    int v = -1;
+    EXPECT_EQ(json_get_int_value(json_object_get(o, name), &v), 0) << name;
+    return v;
+}
+
+TEST(EnbMeasReport, NothingBuiltWithoutListenerAndBodyFilled)
+{
+    const char results_text[] =
+            "{ measId 3, measResultPCell { rsrpResult 50, rsrqResult 20 } }";
+    void *results = nullptr;
+    ASSERT_GT(asn1_gser_decode(&results, asn1_type_lte_rrc_MeasResults, results_text,
+                               sizeof(results_text) - 1, nullptr),
+              0);
+    UECommon ue{};
+    ue.type = UE_TYPE_LTE;
+    ue.enb_ue_id = 17;
+    ue.rnti = 0x4601;
+    EnbCtx enb{};
+    enb.ue_meas_report_event = -1;
+    EXPECT_EQ(enb_meas_report_event(&enb, &ue, 1, nullptr, results), 0);
+    EXPECT_EQ(enb_meas_report_new(&ue, 1, nullptr, nullptr), nullptr);
+
+    void *rec = enb_meas_report_new(&ue, 2, nullptr, results);
+    ASSERT_NE(rec, nullptr);
+    asn1_free_value(asn1_type_lte_rrc_MeasResults, results);
+    ComRequest req{};
+    req.reply = json_new_object();
+    req.opaque = rec;
+    enb_meas_report_event_fill(&req, COM_CALL_MAIN);
+    enb_meas_report_event_fill(&req, COM_CALL_REPLY); // filled once
+    JSONValue *o = req.reply;
+    EXPECT_EQ(int_member(o, "ran_ue_id"), 17);
+    EXPECT_EQ(json_object_get(o, "cn_ue_id"), nullptr);
+    EXPECT_EQ(int_member(o, "cell_id"), 2);
+    EXPECT_EQ(int_member(o, "c_rnti"), 0x4601);
+    EXPECT_EQ(json_object_get(o, "meas_config"), nullptr);
+    const char *text = json_get_string(json_object_get(o, "meas_results"));
+    ASSERT_NE(text, nullptr);
+    const std::string t = text;
+    EXPECT_FALSE(t.empty());
+    EXPECT_NE(t.back(), '\n');
+    // The text reads back as the reported value.
+    void *back = nullptr;
+    ASSERT_GT(asn1_gser_decode(&back, asn1_type_lte_rrc_MeasResults, t.c_str(), t.size(), nullptr),
+              0);
+    char *again = nullptr;
+    ASSERT_GT(asn1_gser_encode_default(&again, asn1_type_lte_rrc_MeasResults, back), 0);
+    EXPECT_EQ(std::string(again).substr(0, t.size()), t);
+    asn1_free(again);
+    asn1_free_value(asn1_type_lte_rrc_MeasResults, back);
+    enb_meas_report_event_fill(&req, COM_CALL_RELEASE);
+    EXPECT_EQ(req.opaque, nullptr);
+    json_free(req.reply);
+}
+
+} // namespace

@@ -90,6 +90,21 @@ void cell_print_ntn(CellCommon *cell, MonCtx *mon);
 void enb_com_cmd(ComRequest *req, int type);
 /// "quit" (called after the reply was sent): run state 3.
 void enb_com_quit(ComRequest *req, int type);
+/// A received measurement report of @p ue on cell @p cell_id: when a client
+/// listens to "ue_measurement_report", copies the UE's measurement
+/// configuration (may be null) and the results (LTE or NR RRC types by the
+/// UE's kind) and queues the event. @return 1 when queued, else 0 (nothing
+/// is built without a listener)
+int enb_meas_report_event(EnbCtx *enb, UECommon *ue, int cell_id, const void *meas_config,
+                          const void *meas_results);
+/// The event's record: the UE's identity and copies of both values.
+/// @return the record (opaque of the event), or null (no results, no memory)
+void *enb_meas_report_new(UECommon *ue, int cell_id, const void *meas_config,
+                          const void *meas_results);
+/// Body of the event: "ran_ue_id", "cn_ue_id" (when known), "cell_id",
+/// "c_rnti", "meas_config" (when copied), "meas_results"; frees the copies
+/// once filled and the record at release.
+void enb_meas_report_event_fill(ComRequest *req, int type);
 
 /* ---- Radio driver ---- */
 

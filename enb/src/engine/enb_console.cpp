@@ -518,7 +518,8 @@ void
 enb_mon_display_stop(MonCtx *mon)
 {
     EnbCtx *enb = static_cast<EnbCtx *>(mon->opaque);
-    if (!enb)
+    // Input suspended without a display (after "quit"): nothing to end.
+    if (!enb || !enb->status_type)
         return;
     // The cpu/spl displays of the radio front end and the per-cell
     // statistics hooks belong to the status display, which owns its timer.

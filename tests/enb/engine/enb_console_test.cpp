@@ -214,6 +214,44 @@ TEST_F(EnbCmd, ErabListsNothingWithoutGbrBearers)
     EXPECT_EQ(run("erab -a -a"), syntax("erab"));
 }
 
+TEST_F(EnbCmd, ErabGbrRowsAndCellTotals)
+{
+    LteUeCtx *a = ue_alloc(cells[0], 0x1234);
+    ASSERT_NE(a, nullptr);
+    enb_set_ue_state(&a->c, UE_STATE_CONNECTED);
+    Erab gbr{}, best{};
+    gbr.type = best.type = CN_BEARER_MME;
+    gbr.erab_id = 5;
+    gbr.qci = 1;
+    gbr.gbr = 1;
+    gbr.dl_gbr = 1000000;
+    gbr.ul_gbr = 64000;
+    best.erab_id = 6;
+    best.qci = 9;
+    list_add_tail(&gbr.link, &a->c.erab_list);
+    list_add_tail(&best.link, &a->c.erab_list);
+    // DL: 2 bits per RE, capacity 1000000 / 0.5; UL: 1 bit per RE, 128000 / 0.5.
+    cc(0)->gbr_dl_limit = 1000000;
+    cc(0)->gbr_ul_limit = 128000;
+    cells[0]->gbr_dl_ratio = 0.5f;
+    cells[0]->gbr_ul_ratio = 0.5f;
+    char row[128];
+    snprintf(row, sizeof(row), "%8d    5   1     - 1.00M  500k     - 64.0k 64.0k \n",
+             a->c.enb_ue_id);
+    const std::string head = "                  --DL------------- --UL-------------\n"
+                             "   UE_ID ERAB QCI   MBR   GBR GBRre   MBR   GBR GBRre\n";
+    const std::string total = "[cell 001 GBRre: DL=500k (25.0%) UL=64.0k (25.0%)]\n";
+    EXPECT_EQ(run("erab"), head + row + total);
+    char other[64];
+    snprintf(other, sizeof(other), "%8d    6   9 \n", a->c.enb_ue_id);
+    EXPECT_EQ(run("erab -a"), head + row + other + total);
+    // Only connected UEs are listed.
+    enb_set_ue_state(&a->c, UE_STATE_DISCONNECTED);
+    EXPECT_EQ(run("erab -a"), "");
+    list_del(&gbr.link);
+    list_del(&best.link);
+}
+
 TEST_F(EnbCmd, HwcapsNamesInOrder)
 {
     std::string s;

@@ -1,8 +1,7 @@
 // The console's cell list: identities, then one line per cell in the main,
 // physical or satellite view.
-#include "enb/engine/enb_cmd.h"
-
 #include "common/lte_util.h"
+#include "enb/engine/enb_cmd.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -83,10 +82,9 @@ lte_cell_print(MonCtx *mon, LteCell *cell, int view)
         const int n_ul_ant = cm->rf_port ? cm->rf_port->n_ul_ant : 0;
         const int dl_qam = cell->dl_1024qam ? 1024 : cell->dl_256qam ? 256 : 64;
         const int ul_qam = cell->ul_256qam ? 256 : (cell->ul_64qam || cell->enable_64qam) ? 64 : 16;
-        const int pow = cell->bcch.sib2
-                                ? (int)cell->bcch.sib2->radioResourceConfigCommon
-                                          .pdsch_ConfigCommon.referenceSignalPower
-                                : 0;
+        const int pow = cell->bcch.sib2 ? (int)cell->bcch.sib2->radioResourceConfigCommon
+                                                  .pdsch_ConfigCommon.referenceSignalPower
+                                        : 0;
         mon_printf(mon, " %3s %1d %7d %3d %2d %3d %4d %3d %7d %3d %2d %3d %4d %7s %3s", bw_text,
                    port_index(cm), cm->dl_earfcn, n_dl_ant, n_dl_ant, 15, dl_qam, pow,
                    cm->ul_earfcn, n_ul_ant, 1, 15, ul_qam, "-", "-");
@@ -112,8 +110,8 @@ nb_cell_print(MonCtx *mon, CellCommon *cm, int view)
         const int n_ul_ant = cm->rf_port ? cm->rf_port->n_ul_ant : 0;
         // The NRS power is not known without the carrier record: "-".
         mon_printf(mon, " %3s %1d %7d %3d %2d %3d %4d %3s %7d %3d %2d %3s %4d %7s %3s", "0.2",
-                   port_index(cm), cm->dl_earfcn, n_dl_ant, 1, 15, 4, "-", cm->ul_earfcn,
-                   n_ul_ant, 1, "~", 4, "-", "-");
+                   port_index(cm), cm->dl_earfcn, n_dl_ant, 1, 15, 4, "-", cm->ul_earfcn, n_ul_ant,
+                   1, "~", 4, "-", "-");
     } else {
         cell_print_ntn(cm, mon);
     }

@@ -1,14 +1,13 @@
 // The base station's own remote-API handlers: a console line run for a
 // client, and the stop after the reply.
-#include "enb/engine/enb_cmd.h"
-
 #include "common/asn1.h"
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/asn1_text.h"
 #include "common/json_field.h"
-#include "enb/lte_cell/ue.h"
+#include "enb/engine/enb_cmd.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
 
 #include <stdarg.h>

@@ -2,11 +2,10 @@
 // event counters, UE and bearer lists, processor capabilities, MBMS state,
 // RLC drop rate, PDCCH order, time, quit, memory statistics, the "log"
 // companion and the end of a status display.
-#include "enb/engine/enb_cmd.h"
-
 #include "api/cevent_mon.h"
-#include "common/lte_util.h"
 #include "common/band.h"
+#include "common/lte_util.h"
+#include "enb/engine/enb_cmd.h"
 #include "enb/engine/engine.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -35,8 +34,7 @@ enb_of(MonCtx *mon)
 static CellCommon *
 cell_of_link(ListHead *p)
 {
-    return reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) -
-                                          offsetof(CellCommon, link));
+    return reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) - offsetof(CellCommon, link));
 }
 
 static CellCommon *
@@ -315,8 +313,8 @@ enb_mon_erab(MonCtx *mon, int argc, char **argv)
     auto print_ue_erabs = [&](CellCommon *cm, UECommon *ue, int64_t *dl_re, int64_t *ul_re) {
         FOR_LIST(e, &ue->erab_list)
         {
-            Erab *erab = reinterpret_cast<Erab *>(reinterpret_cast<char *>(e) -
-                                                  offsetof(Erab, link));
+            Erab *erab =
+                    reinterpret_cast<Erab *>(reinterpret_cast<char *>(e) - offsetof(Erab, link));
             if (erab->type != CN_BEARER_MME || (!all && !erab->gbr))
                 continue;
             print_header();
@@ -332,8 +330,7 @@ enb_mon_erab(MonCtx *mon, int argc, char **argv)
                         *tot[d] += re;
                     // The maximum bit rate is not kept with the bearer:
                     // shown as not known.
-                    mon_printf(mon, "%5s %5s %5s ", "-",
-                               lte_format_number_si(a, sizeof(a), gbr[d]),
+                    mon_printf(mon, "%5s %5s %5s ", "-", lte_format_number_si(a, sizeof(a), gbr[d]),
                                lte_format_number_si(b, sizeof(b), re));
                 }
             }
@@ -354,8 +351,10 @@ enb_mon_erab(MonCtx *mon, int argc, char **argv)
         }
         if (dl_re || ul_re) {
             char a[32], b[32];
-            const double dl_cap = cell->gbr_dl_ratio > 0 ? cm->gbr_dl_limit / cell->gbr_dl_ratio : 0;
-            const double ul_cap = cell->gbr_ul_ratio > 0 ? cm->gbr_ul_limit / cell->gbr_ul_ratio : 0;
+            const double dl_cap =
+                    cell->gbr_dl_ratio > 0 ? cm->gbr_dl_limit / cell->gbr_dl_ratio : 0;
+            const double ul_cap =
+                    cell->gbr_ul_ratio > 0 ? cm->gbr_ul_limit / cell->gbr_ul_ratio : 0;
             mon_printf(mon, "[cell %03x GBRre: DL=%s (%0.1f%%) UL=%s (%0.1f%%)]\n", cm->cell_id,
                        lte_format_number_si(a, sizeof(a), dl_re),
                        dl_cap > 0 ? 100.0 * dl_re / dl_cap : 0.0,
@@ -393,7 +392,8 @@ enb_mon_rlc_drop_rate(MonCtx *mon, int argc, char **argv)
         mon_printf(mon, "rate percentage not in [0;100] range\n");
         return -1;
     }
-    UECommon *ue = id <= INT32_MAX ? enb_find_ue_by_id(enb_of(mon), (int)id, false, false) : nullptr;
+    UECommon *ue =
+            id <= INT32_MAX ? enb_find_ue_by_id(enb_of(mon), (int)id, false, false) : nullptr;
     if (!ue) {
         mon_printf(mon, "UE context not found\n");
         return -1;
@@ -450,8 +450,11 @@ enb_mon_time(MonCtx *mon, int, char **)
     ListHead *first = enb->cell_list.next;
     if (first && first != &enb->cell_list) {
         CellCommon *cm = cell_of_link(first);
-        // The radio time: the TTI counter on the RF front end's clock.
-        const int64_t rf_ms = enb->tti + enb->rf_frontend_time_offset;
+        // The radio time: the TTI counter from the ports' common start, on
+        // the time scale of the frame numbers (system clock, or the RF front
+        // end's clock); before the radio starts, from the front end's offset.
+        const int64_t rf_ms = enb->tti + (enb->time_origin_set ? enb->start_time_ms
+                                                               : enb->rf_frontend_time_offset);
         format_utc(buf, sizeof(buf), rf_ms);
         int hfn = 0, sfn = 0, sf = 0;
         if (cm->type == CELL_TYPE_LTE) {

@@ -1,7 +1,6 @@
 // The description of every cell handed to the radio driver before the radio
 // starts, and the base station's handling of the radio host's events.
 #include "enb/engine/enb_cmd.h"
-
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"

@@ -80,8 +80,8 @@ TEST(EnbConsoleCmds, RemoteApiCmdParamsAndQuit)
     ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ),
               0);
     posix_spawn_file_actions_destroy(&fa);
-    const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/enb_com_cmds.py " +
-                            std::to_string(port);
+    const std::string cmd =
+            "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/enb_com_cmds.py " + std::to_string(port);
     EXPECT_EQ(system(cmd.c_str()), 0) << slurp(out);
     const int status = wait_child(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << slurp(out);
@@ -137,8 +137,7 @@ int_member(JSONValue *o, const char *name)
 
 TEST(EnbMeasReport, NothingBuiltWithoutListenerAndBodyFilled)
 {
-    const char results_text[] =
-            "{ measId 3, measResultPCell { rsrpResult 50, rsrqResult 20 } }";
+    const char results_text[] = "{ measId 3, measResultPCell { rsrpResult 50, rsrqResult 20 } }";
     void *results = nullptr;
     ASSERT_GT(asn1_gser_decode(&results, asn1_type_lte_rrc_MeasResults, results_text,
                                sizeof(results_text) - 1, nullptr),

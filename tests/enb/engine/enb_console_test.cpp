@@ -294,8 +294,8 @@ TEST_F(EnbCmd, HwcapsMatchesProcCpuinfo)
     std::istringstream in(t.substr(10));
     for (std::string w; in >> w;)
         listed.insert(w);
-    for (const char *name : {"ssse3", "sse4_1", "sse4_2", "aes", "avx", "pclmulqdq", "fma", "avx2",
-                             "bmi2"})
+    for (const char *name :
+         {"ssse3", "sse4_1", "sse4_2", "aes", "avx", "pclmulqdq", "fma", "avx2", "bmi2"})
         EXPECT_EQ(listed.count(name), flags.count(name)) << name << "\n" << t;
     const bool avx512 = flags.count("avx512f") && flags.count("avx512dq") &&
                         flags.count("avx512cd") && flags.count("avx512bw") &&
@@ -389,21 +389,21 @@ TEST_F(EnbCmd, CellViews)
 
     const std::string id_line = "[enbA] PLMN=00101 eNB_ID=0x1a2d0\n";
     const std::string main_view = run("cell");
-    EXPECT_EQ(main_view.rfind(id_line +
-                                      "Cell    RAT BAND      TAC dl_arfcn  pci prach_seq dl_gain "
-                                      "ul_dis plmn\n"
-                                      "0x001   LTE    7   0x0012     3350    7       204     0.0 "
-                                      "     N 00101(r) 00102 [east]\n",
+    EXPECT_EQ(main_view.rfind(id_line + "Cell    RAT BAND      TAC dl_arfcn  pci prach_seq dl_gain "
+                                        "ul_dis plmn\n"
+                                        "0x001   LTE    7   0x0012     3350    7       204     0.0 "
+                                        "     N 00101(r) 00102 [east]\n",
                               0),
               0u)
             << main_view;
     EXPECT_EQ(run("cell main"), main_view);
 
     const std::string phy = run("cell phy");
-    EXPECT_NE(phy.find("Cell    RAT BAND  BW P   ARFCN ANT NL SCS  QAM POW   ARCFN ANT NL SCS  QAM  "
-                       " ARFCN SCS\n0x001   LTE    7  15 0    3350   2  2  15  256   0   21350   1 "
-                       " 1  15   64       -   - [east]\n0x002   LTE    3 1.4 "),
-              std::string::npos)
+    EXPECT_NE(
+            phy.find("Cell    RAT BAND  BW P   ARFCN ANT NL SCS  QAM POW   ARCFN ANT NL SCS  QAM  "
+                     " ARFCN SCS\n0x001   LTE    7  15 0    3350   2  2  15  256   0   21350   1 "
+                     " 1  15   64       -   - [east]\n0x002   LTE    3 1.4 "),
+            std::string::npos)
             << phy;
 
     const std::string ntn = run("cell ntn");

@@ -144,7 +144,8 @@ TEST_F(TrxCellInfoTest, DriverReceivesLteThenNbIotByteForByte)
     unsetenv("TRX_CELL_DUMP");
 
     std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
     unlink(path);
     ASSERT_EQ(data.size(), 4u + 3 * 800 + 4u);
     int32_t n, tdd_sum;

@@ -6,6 +6,7 @@
 #include "common/json_field.h"
 #include "common/lte_util.h"
 #include "common/pollset.h"
+#include "enb/engine/enb_cmd.h"
 #include "enb/lte_cell/ca_check.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
@@ -70,19 +71,6 @@ static const int enb_log_layers[] = {
         LOG_LAYER_X2AP, LOG_LAYER_NGAP, LOG_LAYER_XNAP, LOG_LAYER_NRPPA,
         LOG_LAYER_S72,  LOG_LAYER_GTPU, LOG_LAYER_M2AP, LOG_LAYER_LPPA,
 };
-
-/// The "log" command's display extension: the state of the three dumps.
-static int
-enb_log_display(MonCtx *mon, int argc, char **)
-{
-    if (argc > 1)
-        return 0;
-    EnbCtx *enb = static_cast<EnbCtx *>(mon_get_opaque(mon));
-    mon_printf(mon, "BCCH dump:   %s\n", enb->bcch_dump ? "on" : "off");
-    mon_printf(mon, "MIB dump:    %s\n", enb->mib_dump ? "on" : "off");
-    mon_printf(mon, "Signal dump: %s\n", enb->signal_dump ? "on" : "off");
-    return 0;
-}
 
 static int64_t enb_monotonic_ms(void);
 
@@ -462,13 +450,14 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         exit(1);
     }
     mon_set_opaque(enb->mon, enb);
+    mon_set_display_stop_cb(enb->mon, enb_mon_display_stop);
     {
         char banner[256];
         enb_version_text(banner, sizeof(banner), 0);
         mon_set_version(enb->mon, banner);
     }
     if (log)
-        mon_set_log(enb->mon, log, enb_log_display, enb);
+        mon_set_log(enb->mon, log, enb_mon_log_status, enb);
     enb->console_set = lte_pollset_new(nullptr);
     if (!enb->console_set)
         enb_out_of_memory();
@@ -479,9 +468,10 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         enb_com_register(enb);
         enb->com_mon = enb->mon;
         com_attach_monitor(enb->com, enb->mon);
-        com_event_register_slot(enb->com, 3, "srs");
-        com_event_register_slot(enb->com, 0, "pusch");
-        com_event_register_slot(enb->com, 18, "npusch");
+        // Events bound to the physical-layer log channels SRS, PUSCH, NPUSCH.
+        com_event_register_channel(enb->com, 3, "srs");
+        com_event_register_channel(enb->com, 0, "pusch");
+        com_event_register_channel(enb->com, 18, "npusch");
         com_event_link_enable(enb->com);
         enb->ue_meas_report_event = com_event_register(enb->com, "ue_measurement_report");
         enb->carrier_sense_event = com_event_register(enb->com, "carrier_sense");

@@ -25,6 +25,7 @@
 #include "libcutils/stack.h"
 #include "libltephy/lte_dl_mod.h"
 #include "libltephy/lte_ul_demod.h"
+#include "lte_mac/common_pdsch_priv.h"
 #include "nas/rrc_log.h"
 
 #include <math.h>
@@ -196,15 +197,21 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
     // MIB: every SFN multiple of 4 and the first subframe 0.
     if (sf == 0 && (!clk->mib_sent || sfn % 4 == 0)) {
         const uint32_t mib = lte_cell_mib_bits(cell, sfn);
-        desc->mib_hi = (uint16_t)(mib >> 8);
-        desc->mib_lo = (uint8_t)mib;
+        uint8_t pdu[3] = {(uint8_t)(mib >> 16), (uint8_t)(mib >> 8), (uint8_t)mib};
         if (!clk->mib_sent) {
             n->new_mib = 1;
             desc->force_pbch = 1;
         } else if (cm->log && cm->log->level[LOG_LAYER_RRC] >= LOG_LEVEL_DEBUG) {
-            const uint8_t pdu[3] = {(uint8_t)(mib >> 16), (uint8_t)(mib >> 8), (uint8_t)mib};
             rrc_log_msg(cm->log, 0, -1, cm->cell_id, asn1_type_lte_rrc_BCCH_BCH_Message, pdu, 3);
         }
+        // The data-hook plug-in observes the MIB (channel 3) and may replace
+        // its bits.
+        if (enb->data_hook) {
+            int len = 3;
+            tvk_hook_rrc_tx(enb->data_hook, cell, -1, 3, pdu, &len, 3);
+        }
+        desc->mib_hi = (uint16_t)(pdu[0] << 8 | pdu[1]);
+        desc->mib_lo = pdu[2];
         clk->mib_sent = 1;
     }
 

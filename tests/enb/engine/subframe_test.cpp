@@ -12,6 +12,7 @@
 #include "../lte_mac/mac_cell_fixture.h"
 
 #include "api/com.h"
+#include "common/hook/hook_host.h"
 #include "common/json_parse.h"
 #include "common/task_sched.h"
 #include "enb/engine/subframe.h"
@@ -246,6 +247,47 @@ TEST(Subframe, MibInEveryFourthFrameAndTheFirstSubframeZero)
     // The clock advanced once per call: 2.7 + 33 subframes = 6.0.
     EXPECT_EQ(b.m.cell->clk.sfn, 6);
     EXPECT_EQ(b.m.cell->clk.sf, 0);
+}
+
+TvkHookPoint g_mib_seen;
+uint8_t g_mib_bytes[3];
+int g_mib_calls;
+
+int
+mib_observe(TvkHookCtx *, TvkHookPoint *pt)
+{
+    g_mib_seen = *pt;
+    memcpy(g_mib_bytes, pt->data, 3);
+    g_mib_calls++;
+    return 0;
+}
+
+TEST(Subframe, DataHookObservesTheMib)
+{
+    SfBench b;
+    b.m.cell->bw_index = 3;
+    b.m.cell->cell_common.cell_id = 0x21;
+    TvkHookCtx *ctx = tvk_hook_ctx_new(nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ctx->observe = mib_observe;
+    b.m.enb->data_hook = ctx;
+    g_mib_calls = 0;
+    b.start_at(8, 9);
+    b.step();
+    EXPECT_EQ(g_mib_calls, 0);
+    const LteDlSfNode &n = b.step(); // 9.0: the first MIB
+    EXPECT_EQ(g_mib_calls, 1);
+    EXPECT_EQ(g_mib_seen.id, TVK_HOOK_LTE_RRC);
+    EXPECT_EQ(g_mib_seen.data_len, 3);
+    EXPECT_EQ(g_mib_seen.info[4], 3); // channel BCCH-BCH
+    uint16_t cid;
+    memcpy(&cid, g_mib_seen.info + 6, 2);
+    EXPECT_EQ(cid, 0x21);
+    const uint32_t want = mib_per(50, 0, 0, 9, 0, 0, -1);
+    EXPECT_EQ((uint32_t)g_mib_bytes[0] << 16 | g_mib_bytes[1] << 8 | g_mib_bytes[2], want);
+    EXPECT_EQ((uint32_t)n.desc.mib_hi << 8 | n.desc.mib_lo, want);
+    b.m.enb->data_hook = nullptr;
+    tvk_hook_ctx_free(ctx);
 }
 
 TEST(Subframe, ClockWrapsIntoTheHyperFrame)

@@ -416,8 +416,12 @@ cell_subframe_end(LteCell *cell)
             clk->hfn = (clk->hfn + 1) % 1024;
         }
     }
-    t->dci_count = 0;
+    // The TTI's DCI list and CCE map are done with.
+    tvk_free(t->dci);
+    t->dci = nullptr;
+    t->dci_count = t->dci_cap = 0;
     cell->da.used_cce = 0;
+    memset(cell->da.cce_map, 0, sizeof(cell->da.cce_map));
     t->node = nullptr;
 }
 

@@ -138,23 +138,30 @@ lte_cell_cfi_bounds(const LteCell *cell, int sf, int prs, int mbsfn_len, int *cf
         *n_symb_cch = hi;
 }
 
-namespace {
-
 int
-tti_prev(int sfn, int sf)
-{
-    return (10 * sfn + sf + 10239) % 10240;
-}
-
-// A subframe that carries a PDSCH.
-int
-dl_capable(const LteCell *cell, int sf)
+lte_cell_sf_dl_capable(const LteCell *cell, int sf)
 {
     if (!cell->is_tdd)
         return 1;
     if (cell->sf_type[sf] == 0)
         return 1;
     return cell->sf_type[sf] == 2 && cell->dwpts_len >= 7;
+}
+
+int
+lte_cell_rar_subframe(const LteCell *cell, int sf)
+{
+    if (!lte_cell_sf_dl_capable(cell, sf))
+        return 0;
+    return !cell->is_tdd || cell->sf_type[(sf + 6) % 10] == 1 || cell->sf_type[(sf + 7) % 10] == 1;
+}
+
+namespace {
+
+int
+tti_prev(int sfn, int sf)
+{
+    return (10 * sfn + sf + 10239) % 10240;
 }
 
 void
@@ -258,7 +265,7 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
     t->reserved_re = 0;
 
     // Common channels.
-    t->dl_capable = (uint8_t)dl_capable(cell, sf);
+    t->dl_capable = (uint8_t)lte_cell_sf_dl_capable(cell, sf);
     if (desc->prs) {
         const int n_rb = cell->dl_mod_cfg.n_rb_dl, n_prs = cell->prs_bandwidth;
         const int first = (n_rb - n_prs) / 2;
@@ -283,11 +290,8 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
     ul_sf_rb_mask_build(cell, (tti + 35) % 10240);
 
     // Random-access responses.
-    if (t->dl_capable && !desc->is_mbsfn) {
-        if (!cell->is_tdd || cell->sf_type[(sf + 6) % 10] == 1 ||
-            cell->sf_type[(sf + 7) % 10] == 1)
-            send_rar(cell);
-    }
+    if (!desc->is_mbsfn && lte_cell_rar_subframe(cell, sf))
+        send_rar(cell);
 }
 
 // The results of a work list: the measurements go to carrier sense or to

@@ -152,6 +152,38 @@ TEST(Subframe, ControlRegionBounds)
     EXPECT_EQ(n, 2);
 }
 
+TEST(Subframe, ResponseSubframesOfTdd)
+{
+    // TS 36.211 Table 4.2-2, and whether the special subframe's DwPTS has at
+    // least 7 symbols (configurations 0 and 5 have 3).
+    struct Case {
+        const char *pattern;
+        int dwpts;
+        const char *rar; // '1' where a response may go
+    } cases[] = {
+            {"DSUUUDSUUU", 12, "1100011000"}, // configuration 0: sf 0, 1, 5, 6
+            {"DSUUDDSUUD", 12, "1100011000"}, // 1
+            {"DSUDDDSUDD", 12, "1100011000"}, // 2: 0 + 7, 1 + 6, 5 + 7, 6 + 6 are U
+            {"DSUUUDDDDD", 3, "0000011110"},  // 3: 5..8 reach 2..4; 9 and 0 do not
+            {"DSUDDDSUDD", 3, "1000010000"},  // 2, DwPTS of 3 symbols: no special one
+    };
+    for (const Case &c : cases) {
+        MacCell m(25, -1, 1, true, c.pattern, c.dwpts);
+        for (int sf = 0; sf < 10; sf++) {
+            const bool dl = c.pattern[sf] == 'D' || (c.pattern[sf] == 'S' && c.dwpts >= 7);
+            EXPECT_EQ(lte_cell_sf_dl_capable(m.cell, sf), dl ? 1 : 0) << c.pattern << " " << sf;
+            const bool ul6 = c.pattern[(sf + 6) % 10] == 'U', ul7 = c.pattern[(sf + 7) % 10] == 'U';
+            EXPECT_EQ(lte_cell_rar_subframe(m.cell, sf), dl && (ul6 || ul7) ? 1 : 0)
+                    << c.pattern << " " << sf;
+            EXPECT_EQ(lte_cell_rar_subframe(m.cell, sf), c.rar[sf] == '1' ? 1 : 0)
+                    << c.pattern << " " << sf;
+        }
+    }
+    MacCell fdd(25);
+    for (int sf = 0; sf < 10; sf++)
+        EXPECT_EQ(lte_cell_rar_subframe(fdd.cell, sf), 1);
+}
+
 // A base station of one MacCell whose RF port is kept out of the port
 // array, so that the port's downlink list of each TTI stays readable.
 struct SfBench {

@@ -151,8 +151,8 @@ rf_port_align_start(EnbCtx *enb, RfPort *port, int64_t timestamp)
     const int64_t skip = (bs_start - port_start) * spms;
     const int64_t delay_ms = skip * 1000 / port->sample_rate;
     const int tolerance = enb->trx ? trx_get_discontinuity_threshold(enb->trx) : 0;
-    if (delay_ms > tolerance && enb->log) {
-        lte_log_start(enb->log, LOG_LAYER_PHY, LOG_LEVEL_WARN);
+    if (delay_ms > tolerance && enb->log && enb->log->level[LOG_LAYER_TRX] >= LOG_LEVEL_WARN) {
+        lte_log_start(enb->log, LOG_LAYER_TRX, LOG_LEVEL_WARN);
         lte_log_printf(enb->log,
                        "Your RF frontends are not synchronized (rf_port=%d delay=%ldms).\n"
                        "If you use Tervalink SDR, please check synchronization cables\n",
@@ -194,8 +194,9 @@ rf_port_rx_handler(RfPort *port)
     if (!port->rx_bufs || port->rx_buf_len <= 0)
         return;
     int64_t ts = 0;
+    TrxReadMeta meta = {};
     int n = trx_read(enb->trx, &ts, reinterpret_cast<void **>(port->rx_bufs), port->rx_buf_len,
-                     port->index, nullptr);
+                     port->index, &meta);
     if (n <= 0)
         return;
     ts += port->rx_ts_offset;

@@ -113,6 +113,14 @@ enb_event_discard(EnbEvent *ev)
     tvk_free(ev);
 }
 
+enum {
+    /// How long the demodulator's callback waits for the next work list: the
+    /// main thread prepares it while handling the previous completion, so a
+    /// late main thread gets a subframe's grace before the completion is
+    /// dropped.
+    ENB_UL_LIST_WAIT_MS = 1,
+};
+
 // The demodulator's callback, on an uplink pool thread.
 void
 lte_ul_demod_subframe_cb(void *arg, const LteUlDemodEvent *dev)
@@ -137,20 +145,30 @@ lte_ul_demod_subframe_cb(void *arg, const LteUlDemodEvent *dev)
     if (dev->kind != LTE_UL_DEMOD_EV_SUBFRAME)
         return;
     LteUlRing *r = cc->ul_ring;
-    LteUlSubframeData *done = r ? r->current : nullptr;
-    int64_t tick = __atomic_load_n(&cell->clk.tick, __ATOMIC_RELAXED);
-    // The list of the next subframe: none ready means the main thread is
-    // behind; the subframe then goes without one and its completion is not
-    // announced (the list it would have carried is not read back either).
+    const int64_t tick = __atomic_load_n(&cell->clk.tick, __ATOMIC_RELAXED);
+    // The list the demodulator has just filled, and the one of the next
+    // subframe: none ready means the main thread is behind; the subframe
+    // then goes without one and this completion is not announced (the list
+    // it carried is not read back either).
+    LteUlSubframeData *done = nullptr;
     int taken = 0;
-    if (r && cell->ul_demod)
-        taken = lte_ul_demod_take_next(cell->ul_demod, r->ring, r->slot, 0) > 0;
-    if (r)
+    if (r) {
+        done = r->current;
         r->current = nullptr;
+        int idx = 0;
+        if (cell->ul_demod && dsu_ring_read_wait(r->ring, &idx, ENB_UL_LIST_WAIT_MS) > 0) {
+            r->current = r->slot[idx];
+            lte_ul_demod_subframe_start(cell->ul_demod, r->current);
+            dsu_ring_read_done(r->ring, 1);
+            taken = 1;
+        }
+    }
     if (!taken) {
+        // The cell's clock stays: the next completion takes this one's
+        // place in the barrier (had it advanced, every later event would
+        // lie a phase ahead of the engine and never fall due).
         if (r)
             __atomic_add_fetch(&r->dropped, 1, __ATOMIC_RELAXED);
-        __atomic_store_n(&cell->clk.tick, tick + 8, __ATOMIC_RELAXED);
         return;
     }
     EnbEvent *ev = cell_job_new(cell, ENB_EVENT_LTE);
@@ -167,6 +185,10 @@ lte_ul_demod_subframe_cb(void *arg, const LteUlDemodEvent *dev)
 
 /* ---- Event handling and the barrier ---- */
 
+enum {
+    LOG_CHANNEL_SLOT = 25, ///< the physical-layer log's "SLOT" channel
+};
+
 static void
 enb_log_dropped(LteCell *cell)
 {
@@ -180,6 +202,7 @@ enb_log_dropped(LteCell *cell)
     if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_WARN) {
         lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_WARN);
         lte_log_set_ids(log, -1, LOG_DIR_NONE, cell->cell_common.cell_id);
+        lte_log_set_phy_ids(log, cell->cell_common.cell_id, -1, -1, LOG_CHANNEL_SLOT);
         lte_log_printf(log,
                        "uplink subframe completions dropped: %ld (no uplink work list ready)\n",
                        (long)(d - r->dropped_logged));

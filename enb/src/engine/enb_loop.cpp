@@ -608,16 +608,41 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     mon_prompt(enb->mon);
 
     // Main loop: one engine step at a time until a stop is asked for.
+    // The deferred tasks run once per TTI. While no TTI comes (the radio
+    // not started yet, or stalled), they still run every
+    // ENB_SCHED_IDLE_MS so that the remote API keeps answering; their time
+    // stays the TTI counter.
+    enum { ENB_SCHED_IDLE_MS = 10 };
+    int64_t first_tti_ms = 0;
+    int64_t last_sched_ms = enb_now_ms();
     while (!__atomic_load_n(&enb_stop_requested, __ATOMIC_ACQUIRE)) {
         const int r = enb_run_once(enb);
         if (r == ENB_STATE_STOP)
             break;
         if (r == ENB_STATE_NEW_TTI) {
+            if (enb_get_tti(enb) == 1)
+                first_tti_ms = enb_now_ms();
             lte_task_sched_run(&sched, enb_get_tti(enb));
+            last_sched_ms = enb_now_ms();
             __atomic_store_n(&watchdog.kicked, 1, __ATOMIC_SEQ_CST);
         } else if (!engine_ticks) {
             __atomic_store_n(&watchdog.kicked, 1, __ATOMIC_SEQ_CST);
+        } else if (enb_now_ms() - last_sched_ms >= ENB_SCHED_IDLE_MS) {
+            lte_task_sched_run(&sched, enb_get_tti(enb));
+            last_sched_ms = enb_now_ms();
         }
+    }
+
+    if (log->level[LOG_LAYER_PHY] >= LOG_LEVEL_INFO) {
+        EnbEngineStats st;
+        enb_engine_get_stats(enb, &st);
+        const int64_t tti = enb_get_tti(enb);
+        lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_INFO);
+        lte_log_set_phy_ids(log, -1, -1, -1, 25 /* "SLOT" */);
+        lte_log_printf(log, "Engine stopped: %ld TTIs in %ld ms, %ld completions dropped\n",
+                       (long)tti, (long)(tti > 0 ? enb_now_ms() - first_tti_ms : 0),
+                       (long)st.dropped_events);
+        lte_log_stop(log);
     }
 
     // Shut-down, in the reverse order.

@@ -67,8 +67,8 @@ enb_log_display(MonCtx *mon, int argc, char **)
 static int64_t enb_monotonic_ms(void);
 
 // The engine queue's poll-set task: the network's sockets and the console's
-// terminal, served without waiting at every step. Until the engine runs its
-// TTIs, the GTP-U receive budget is restored here once per millisecond.
+// terminal, served without waiting at every step. While the engine runs no
+// TTI, the GTP-U receive budget is restored here once per millisecond.
 static int
 enb_poll_run(DeadlineItem *item, LteDeadlineQueue *)
 {
@@ -76,9 +76,14 @@ enb_poll_run(DeadlineItem *item, LteDeadlineQueue *)
     EnbCtx *enb = static_cast<EnbCtx *>(t->arg);
     int stop = 0;
     if (t->state) {
-        static int64_t last_ms;
+        // While the engine gives no TTI (not started, or no cell), the
+        // budget is restored once per millisecond here instead.
+        static int64_t last_ms, last_tti;
         const int64_t now = enb_monotonic_ms();
-        if (now != last_ms) {
+        if (enb->tti != last_tti) {
+            last_tti = enb->tti;
+            last_ms = now;
+        } else if (now != last_ms) {
             last_ms = now;
             enb_network_tti(enb->net);
         }

@@ -10,12 +10,14 @@
 // lines) live in cell_phy.cpp, cell_layout.cpp and rf_port_cells.cpp.
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_cell/ue.h"
 
 #include "lte_cell_priv.h"
 
 #include "common/asn1/nr_rrc.h"
 #include "common/band.h"
+#include "common/cevent.h"
 #include "common/json_field.h"
 #include "enb/lte_cell/cell_phy.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -136,6 +138,8 @@ cell_lists_init(LteCell *cell, const LteCellConfig *cc)
     init_list_head(&cm->ue_list);
     cm->rnti_map = lte_hash_map_new(6);
     if (!cm->rnti_map)
+        cell_oom(cc);
+    if (cevent_init(&cm->counters, CEVENT_TYPE_ENB_CELL) < 0)
         cell_oom(cc);
     for (ListHead &h : cell->uci_lists)
         init_list_head(&h);
@@ -278,6 +282,7 @@ lte_cell_end(LteCell *cell)
         return;
     CellCommon *cm = &cell->cell_common;
     br_dl_groups_free(cell);
+    cell_paging_records_free(cell);
     lte_cell_phy_end(cell);
     bcch_sched_free(&cell->bcch);
     bcch_sched_free(&cell->bcch_br);

@@ -147,6 +147,9 @@ lte_common_pdsch_tx(LteCell *cell, uint16_t rnti, const uint8_t *data, int len, 
     const int n_rb = cell->dl_mod_cfg.n_rb_dl;
     const LteDlBwParams *bw = &cell->rb_map.bw;
 
+    if (!cell->tti.node)
+        return -1;
+
     // 1. Transport block and format.
     const bool use_1c = cell->use_dci_1c && len <= kMax1cBytes;
     int tbs, itbs, col_bit = 0;

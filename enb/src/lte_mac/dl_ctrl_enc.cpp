@@ -18,7 +18,6 @@ namespace
 
 /// Physical-layer channel indices of the log prefix.
 enum {
-    LOG_CH_PHICH = 8,
     LOG_CH_PDCCH = 9,
     LOG_CH_EPDCCH = 10,
 };
@@ -133,34 +132,86 @@ ue_pdsch_mask(const LteUeCtx *ue, int *per_cell)
     return mask;
 }
 
+bool
+ul_dai_cell(const LteCell *c)
+{
+    return c->is_tdd && c->uldl_config >= 1 && c->uldl_config <= 6;
+}
+
+/// Whether a record of @p list_cell still waits for its DAI fields.
+bool
+dai_pending(const LteCell *list_cell, const LteDciRecord *r)
+{
+    if (!r->ue || r->dai_present == DL_DAI_FILLED)
+        return false;
+    if (is_dl_assignment(r->format))
+        return r->dai_present != 0;
+    return r->format == LTE_DCI_FORMAT_0 && ul_dai_cell(list_cell);
+}
+
+void
+dai_fill_one(const LteCell *list_cell, LteDciRecord *r, uint32_t mask, const int *per_cell)
+{
+    const LteUeCtx *ue = r->ue;
+    int n = ue->c.serv_cell_count;
+    if (n > UE_SERV_CELL_MAX)
+        n = UE_SERV_CELL_MAX;
+    if (is_dl_assignment(r->format)) {
+        if (n <= 0) {
+            r->p.dai = DL_DAI_NO_SERV_CELL;
+        } else {
+            const int own = dci_serv_pos(ue, list_cell, r);
+            if (mask && own >= 0)
+                r->p.dai = (uint32_t)dl_dai_value(0, mask, own, n);
+        }
+    } else {
+        r->p.ul_index_dai = (uint32_t)dl_ul_dai_value(per_cell, n > 0 ? n : 0);
+    }
+    r->dai_present = DL_DAI_FILLED;
+}
+
+void
+dai_fill_list(const LteCell *list_cell, const LteUeCtx *ue, uint32_t mask, const int *per_cell)
+{
+    LteCellTti *t = const_cast<LteCellTti *>(&list_cell->tti);
+    for (int k = 0; k < t->dci_count; k++) {
+        LteDciRecord *r = &t->dci[k];
+        if (r->ue == ue && dai_pending(list_cell, r))
+            dai_fill_one(list_cell, r, mask, per_cell);
+    }
+}
+
+/// Fills every pending DAI of @p ue in the DCI lists of its serving cells
+/// (and of @p cell): the first of its cells to be encoded does it for all,
+/// while every list of the TTI is still complete.
+void
+ue_dai_fill(const LteCell *cell, const LteUeCtx *ue)
+{
+    int per_cell[UE_SERV_CELL_MAX] = {};
+    const uint32_t mask = ue_pdsch_mask(ue, per_cell);
+    const UECommon *c = &ue->c;
+    bool own_seen = false;
+    for (int i = 0; i < c->serv_cell_count && i < UE_SERV_CELL_MAX; i++) {
+        const UeServCell *sc = c->serv_cells[i];
+        if (!sc || !sc->cell)
+            continue;
+        own_seen |= sc->cell == cell;
+        dai_fill_list(sc->cell, ue, mask, per_cell);
+    }
+    if (!own_seen)
+        dai_fill_list(cell, ue, mask, per_cell);
+}
+
 } // namespace
 
 void
 dl_dai_fill(LteCell *cell)
 {
     LteCellTti *t = &cell->tti;
-    const bool ul_dai = cell->is_tdd && cell->uldl_config >= 1 && cell->uldl_config <= 6;
     for (int k = 0; k < t->dci_count; k++) {
         LteDciRecord *r = &t->dci[k];
-        if (!r->ue)
-            continue;
-        const LteUeCtx *ue = r->ue;
-        const int n = ue->c.serv_cell_count;
-        if (is_dl_assignment(r->format) && r->dai_present) {
-            if (n <= 0) {
-                r->p.dai = DL_DAI_NO_SERV_CELL;
-                continue;
-            }
-            const uint32_t mask = ue_pdsch_mask(ue, nullptr);
-            const int own = dci_serv_pos(ue, cell, r);
-            if (!mask || own < 0)
-                continue; // the slot holds no PDSCH of this UE
-            r->p.dai = (uint32_t)dl_dai_value(0, mask, own, n);
-        } else if (r->format == LTE_DCI_FORMAT_0 && ul_dai) {
-            int per_cell[UE_SERV_CELL_MAX] = {};
-            ue_pdsch_mask(ue, per_cell);
-            r->p.ul_index_dai = (uint32_t)dl_ul_dai_value(per_cell, n < UE_SERV_CELL_MAX ? n : UE_SERV_CELL_MAX);
-        }
+        if (dai_pending(cell, r))
+            ue_dai_fill(cell, r->ue);
     }
 }
 
@@ -177,13 +228,16 @@ dl_pdcch_encode(LteCell *cell, LteDlSfNode *node)
     int added = 0;
     for (int k = 0; k < t->dci_count; k++) {
         const LteDciRecord *r = &t->dci[k];
+        const int L = r->log2_aggr <= 3 ? 1 << r->log2_aggr : 0;
         if (r->dci_size <= 0 || r->dci_size > k_dci_max_bits || r->format < 0 ||
-            r->format > LTE_DCI_FORMAT_LTE_MAX) {
+            r->format > LTE_DCI_FORMAT_LTE_MAX || !L || (r->cce_index & (L - 1)) ||
+            r->cce_index + L > cell->da.n_cce) {
             if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_ERROR) {
                 lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_ERROR);
                 lte_log_set_ids(log, r->ue_id, 0, cell->cell_common.cell_id);
                 lte_log_set_phy_ids(log, cell->cell_common.cell_id, r->rnti, tti, LOG_CH_PDCCH);
-                lte_log_printf(log, "DCI dropped: format %d size %d\n", r->format, r->dci_size);
+                lte_log_printf(log, "DCI dropped: format=%d size=%d cce_index=%d/%d L_log2=%d\n",
+                               r->format, r->dci_size, r->cce_index, cell->da.n_cce, r->log2_aggr);
                 lte_log_stop(log);
             }
             continue;
@@ -262,22 +316,14 @@ localised_weights(CFloat w[4], int n_ant, int pmi)
     } else if (n_ant == 4) {
         // First column of W_n = I - 2 u_n u_n^H / (u_n^H u_n), u_n[0] = 1.
         static const CFloat u[16][3] = {
-                {{-1, 0}, {-1, 0}, {-1, 0}},
-                {{0, -1}, {1, 0}, {0, 1}},
-                {{1, 0}, {-1, 0}, {1, 0}},
-                {{0, 1}, {1, 0}, {0, -1}},
-                {{-r2, -r2}, {0, -1}, {r2, -r2}},
-                {{r2, -r2}, {0, 1}, {-r2, -r2}},
-                {{r2, r2}, {0, -1}, {-r2, r2}},
-                {{-r2, r2}, {0, 1}, {r2, r2}},
-                {{-1, 0}, {1, 0}, {1, 0}},
-                {{0, -1}, {-1, 0}, {0, -1}},
-                {{1, 0}, {1, 0}, {-1, 0}},
-                {{0, 1}, {-1, 0}, {0, 1}},
-                {{-1, 0}, {-1, 0}, {1, 0}},
-                {{-1, 0}, {1, 0}, {-1, 0}},
-                {{1, 0}, {-1, 0}, {-1, 0}},
-                {{1, 0}, {1, 0}, {1, 0}},
+                {{-1, 0}, {-1, 0}, {-1, 0}},      {{0, -1}, {1, 0}, {0, 1}},
+                {{1, 0}, {-1, 0}, {1, 0}},        {{0, 1}, {1, 0}, {0, -1}},
+                {{-r2, -r2}, {0, -1}, {r2, -r2}}, {{r2, -r2}, {0, 1}, {-r2, -r2}},
+                {{r2, r2}, {0, -1}, {-r2, r2}},   {{-r2, r2}, {0, 1}, {r2, r2}},
+                {{-1, 0}, {1, 0}, {1, 0}},        {{0, -1}, {-1, 0}, {0, -1}},
+                {{1, 0}, {1, 0}, {-1, 0}},        {{0, 1}, {-1, 0}, {0, 1}},
+                {{-1, 0}, {-1, 0}, {1, 0}},       {{-1, 0}, {1, 0}, {-1, 0}},
+                {{1, 0}, {-1, 0}, {-1, 0}},       {{1, 0}, {1, 0}, {1, 0}},
         };
         w[0] = CFloat{0.5f, 0};
         for (int t = 1; t < 4; t++) {

@@ -165,15 +165,21 @@ send_rar(LteCell *cell)
         ta[i] = taken[i]->ra_ta;
         grant[i] = (uint32_t)taken[i]->ra_ul_grant;
         rnti[i] = taken[i]->c.rnti;
-        list_del_init(&taken[i]->ra_link);
-        enb_set_ue_state(&taken[i]->c, UE_STATE_RECV_MSG3);
     }
     uint8_t pdu[SI_MAX_LEN];
     int len = rar_build_pdu(pdu, backoff, n, rapid, ta, grant, rnti);
-    if (cell->cell_common.log)
-        mac_log_rar(cell->cell_common.log, pdu, len, MAC_RAR_LTE, cell->cell_common.cell_id);
     const int max_len = max_bytes < SI_MAX_LEN ? max_bytes : SI_MAX_LEN;
     len = rar_hook(cell, pdu, len, max_len, ra_rnti);
-    if (lte_common_pdsch_tx(cell, ra_rnti, pdu, len, 0, cell->rar_coderate, cce, l) < 0)
+    // The UEs wait for Msg3 only once their response is on the PDSCH;
+    // otherwise they stay pending and are answered later in the window.
+    if (lte_common_pdsch_tx(cell, ra_rnti, pdu, len, 0, cell->rar_coderate, cce, l) < 0) {
         pdcch_free(&cell->da, cce, l);
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        list_del_init(&taken[i]->ra_link);
+        enb_set_ue_state(&taken[i]->c, UE_STATE_RECV_MSG3);
+    }
+    if (cell->cell_common.log)
+        mac_log_rar(cell->cell_common.log, pdu, len, MAC_RAR_LTE, cell->cell_common.cell_id);
 }

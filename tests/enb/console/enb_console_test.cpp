@@ -134,8 +134,10 @@ TEST_F(EnbConsole, HelpAndQuitOnTheTerminal)
 static double
 process_cpu(pid_t pid)
 {
+    // The main thread's: it serves the console, and the cells' physical
+    // layer keeps the other threads busy.
     char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", (int)pid);
+    snprintf(path, sizeof(path), "/proc/%d/task/%d/stat", (int)pid, (int)pid);
     FILE *f = fopen(path, "r");
     if (!f)
         return -1;
@@ -167,7 +169,8 @@ TEST_F(EnbConsole, NoTerminalInput)
             posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         }
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        const char *argv[] = {program.c_str(), "-N",           "-D",   com_any_port, "-D",
+        // In real time: the main thread then also runs one TTI a millisecond.
+        const char *argv[] = {program.c_str(), "-n",           "-D",   com_any_port, "-D",
                               gtp_any_port,    config.c_str(), nullptr};
         ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
                               environ),
@@ -178,11 +181,12 @@ TEST_F(EnbConsole, NoTerminalInput)
             close(fds[1]); // end of file
         }
         // Start-up costs vary (sanitizers, load, the cells' set-up); what
-        // matters is the CPU the program takes once it idles with its input
-        // at end of file: some 0.8 s window within 20 s must stay under half
-        // a CPU, where a program spinning on its input never would.
+        // matters is the CPU the main thread takes once the console's input
+        // is at end of file: some 0.8 s window within 20 s must stay under
+        // 0.6 CPU (the engine's TTIs included), where a main thread spinning
+        // on its input never would.
         double best = 1e9;
-        for (int w = 0; w < 25 && best >= 0.4; w++) {
+        for (int w = 0; w < 25 && best >= 0.6; w++) {
             const double cpu0 = process_cpu(pid);
             usleep(800000);
             const double cpu1 = process_cpu(pid);
@@ -194,7 +198,7 @@ TEST_F(EnbConsole, NoTerminalInput)
         kill(pid, SIGTERM);
         const int status = wait_exit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << " " << status;
-        EXPECT_LT(best, 0.4) << what << ": the program spun";
+        EXPECT_LT(best, 0.6) << what << ": the program spun";
     }
 }
 

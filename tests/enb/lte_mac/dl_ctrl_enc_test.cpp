@@ -2,12 +2,13 @@
 // entries read back with an unpacker written from the TS 36.212 5.3.3.1
 // field lists, the EPDCCH/MPDCCH sets with their repetitions, and the CCE
 // and PHICH fillers.
+#include "enb/lte_mac/dl_ctrl_enc.h"
+
 #include "../../libltephy/l1/lte_dci_unpack.h"
 #include "mac_cell_fixture.h"
 
 #include "common/log.h"
 #include "enb/lte_cell/ue.h"
-#include "enb/lte_mac/dl_ctrl_enc.h"
 #include "libcutils/alloc.h"
 
 #include <cmath>
@@ -167,24 +168,35 @@ TEST(DlDai, FillOverServingCells)
     LteDciRecord *g = a.add_dci();
     g->format = LTE_DCI_FORMAT_0;
     g->ue = ue;
-    for (LteCell *cell : cells)
-        dl_dai_fill(cell);
+    // The engine's order: each cell is encoded, then its list released; the
+    // first cell fills the UE's records in every list.
+    dl_dai_fill(a.cell);
+    a.cell->tti.dci_count = 0;
+    dl_dai_fill(b.cell);
+    b.cell->tti.dci_count = 0;
+    dl_dai_fill(c.cell);
     EXPECT_EQ(r[0]->p.dai, 0b0010u);
     EXPECT_EQ(r[1]->p.dai, 0b0110u);
     EXPECT_EQ(r[2]->p.dai, 0b1010u);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(r[i]->dai_present, DL_DAI_FILLED);
     EXPECT_EQ(g->p.ul_index_dai, 0u);
-    EXPECT_EQ(a.cell->tti.dci[0].p.dai, 0u);
+    EXPECT_EQ(g->dai_present, 0); // FDD: no UL DAI
+    EXPECT_EQ(c.cell->tti.dci[0].p.dai, 0u);
 
-    // Without the middle cell's assignment: counter 1, 2, total 2.
+    // Without the middle cell's assignment, from the last cell: counter 1,
+    // 2, total 2.
+    a.cell->tti.dci_count = 3;
     b.cell->tti.dci_count = 1;
     r[0]->p.dai = r[2]->p.dai = 0;
-    dl_dai_fill(a.cell);
+    r[0]->dai_present = r[2]->dai_present = 1;
     dl_dai_fill(c.cell);
     EXPECT_EQ(r[0]->p.dai, (uint32_t)dai_bits(1, 2));
     EXPECT_EQ(r[2]->p.dai, (uint32_t)dai_bits(2, 2));
 
     // A UE without serving cells gets 15.
     ue->c.serv_cell_count = 0;
+    r[0]->dai_present = 1;
     dl_dai_fill(a.cell);
     EXPECT_EQ(r[0]->p.dai, 15u);
     tvk_free(ue);
@@ -209,11 +221,14 @@ TEST(DlDai, TddUlDaiOfFormat0)
     d->format = LTE_DCI_FORMAT_1;
     d->ue = ue;
     g = &a.cell->tti.dci[0];
+    EXPECT_EQ(g->dai_present, DL_DAI_FILLED);
+    g->dai_present = 0;
     dl_dai_fill(a.cell);
     EXPECT_EQ(g->p.ul_index_dai, 0u); // one PDSCH
     // Configuration 0 carries the UL index in that field: left alone.
     a.cell->uldl_config = 0;
     g->p.ul_index_dai = 2;
+    g->dai_present = 0;
     dl_dai_fill(a.cell);
     EXPECT_EQ(g->p.ul_index_dai, 2u);
     tvk_free(ue);
@@ -284,10 +299,16 @@ TEST(DlPdcch, PayloadsDecodeBack)
     r->p.rv[1] = 3;
     r->ue_id = 7;
 
-    // A record that cannot be packed is dropped.
-    r = ec.add_dci();
-    r->format = LTE_DCI_FORMAT_1A;
-    r->dci_size = 0;
+    // Records the modulator could not send are dropped: no size, CCEs
+    // beyond the control region, misaligned, level above 8.
+    const int bad[4][3] = {{0, 0, 0}, {20, 1, s01a}, {2, 2, s01a}, {0, 4, s01a}};
+    for (const auto &b : bad) {
+        r = ec.add_dci();
+        r->format = LTE_DCI_FORMAT_1A;
+        r->cce_index = (uint8_t)b[0];
+        r->log2_aggr = (uint8_t)b[1];
+        r->dci_size = b[2];
+    }
 
     PhyLog log(cell);
     Node node = new_node(123);
@@ -318,7 +339,11 @@ TEST(DlPdcch, PayloadsDecodeBack)
     EXPECT_NE(t.find("cce_index=12/21 L=1 dci=2a sps=activation\n"), std::string::npos) << t;
     EXPECT_NE(t.find("PDCCH"), std::string::npos) << t;
     EXPECT_NE(t.find("\tmcs"), std::string::npos) << t; // the field dump
-    EXPECT_NE(t.find("DCI dropped"), std::string::npos) << t;
+    int dropped = 0;
+    for (size_t at = t.find("DCI dropped"); at != std::string::npos;
+         at = t.find("DCI dropped", at + 1))
+        dropped++;
+    EXPECT_EQ(dropped, 4) << t;
 }
 
 // ---------------------------------------------------------------------------

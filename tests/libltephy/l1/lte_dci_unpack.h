@@ -305,7 +305,6 @@ unpack(LteDciParams *out, const uint8_t *buf, const LteDciParams &cfg, const Ctx
     return true;
 }
 
-
 inline Ctx
 make_ctx(int n_dl, int n_ul, int ant)
 {

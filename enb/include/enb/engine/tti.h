@@ -163,7 +163,7 @@ typedef struct LteDciRecord {
     int32_t dci_size;     ///< payload bits
     int32_t format;       ///< LTE_DCI_FORMAT_*
     LteDciParams p;       ///< packed fields (p.format == format)
-    uint8_t dai_present;  ///< the DAI field is filled by the encoding step
+    uint8_t dai_present;  ///< 1: the encoding step fills the DAI field (2 once it did)
     uint8_t sps;          ///< SPS command: 1 activation, 2 release
     int32_t k2;           ///< uplink grant: subframes to the PUSCH
     int32_t ue_id;        ///< UE identifier for logs, -1 none

@@ -19,6 +19,7 @@ extern "C" {
 #endif
 
 typedef struct LteCell LteCell;
+typedef struct TvkHookCtx TvkHookCtx;
 
 enum {
     PAGING_LISTS = 32,          ///< paging lists of a cell, by paging frame mod 32
@@ -92,6 +93,14 @@ void cell_paging_records_free(LteCell *cell);
 /// @return the length, 1 + ... (backoff) + 7 per response
 int rar_build_pdu(uint8_t *buf, int backoff, int n, const uint8_t *rapid, const int *ta,
                   const uint32_t *grant, const uint16_t *rnti);
+
+/// Shows an RRC PDU the cell sends to the data-hook plug-in's observe hook
+/// (point 5: caller value @p ue_id, -1 none; caller flag the channel code 1
+/// BCCH-DL-SCH, 2 PCCH, 3 BCCH-BCH; the cell id). The plug-in may replace the
+/// PDU within @p max_len bytes; the new bytes are copied into @p data and
+/// *@p len updated. Nothing without an observe hook.
+void tvk_hook_rrc_tx(TvkHookCtx *ctx, const LteCell *cell, int ue_id, int channel, uint8_t *data,
+                     int *len, int max_len);
 
 #ifdef __cplusplus
 }

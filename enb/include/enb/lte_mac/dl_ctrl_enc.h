@@ -29,6 +29,8 @@ enum {
     DL_PDCCH_PAYLOAD_BYTES = 72,
     /// DAI of a UE without serving cells.
     DL_DAI_NO_SERV_CELL = 15,
+    /// LteDciRecord::dai_present once the record's DAI fields are written.
+    DL_DAI_FILLED = 2,
 };
 
 /* ---- Downlink assignment index (TS 36.212 5.3.3.1, TS 36.213 7.3) ---- */
@@ -53,11 +55,14 @@ int dl_dai_value(int prev_pdsch, uint32_t pdsch_mask, int own, int n_serv_cells)
 int dl_ul_dai_value(const int *win_pdsch, int n_cells);
 
 /// Fills the DAI fields of the cell's DCI records that belong to a UE:
-/// downlink assignments with `dai_present` get the counter/total DAI over
+/// downlink assignments with `dai_present` 1 get the counter/total DAI over
 /// the UE's serving cells (their DCI lists of this TTI say which have a
 /// PDSCH); format 0 grants of a TDD cell in configurations 1 to 6 get the UL
-/// DAI. The PDSCHs of the earlier subframes of a TDD bundling window are not
-/// known to the UE context yet and count as none.
+/// DAI from the same lists. The first of a UE's cells to be encoded fills
+/// the UE's records in all its cells' lists (marked DL_DAI_FILLED), so a
+/// cell whose list was released after its own encoding still counts. The
+/// PDSCHs of the earlier subframes of a TDD bundling window are not known to
+/// the UE context yet and count as none.
 void dl_dai_fill(LteCell *cell);
 
 /* ---- PDCCH ---- */
@@ -65,8 +70,10 @@ void dl_dai_fill(LteCell *cell);
 /// One PDCCH entry per DCI record of the cell, in list order: CCE index,
 /// level, RNTI, gain, size and the payload packed by lte_dci_encode() with
 /// the cell's bandwidths and PBCH antennas; debug line
-/// "cce_index=%d/%d L=%d dci=%s" with the field dump. A record whose size
-/// or format cannot be packed is dropped with an error line.
+/// "cce_index=%d/%d L=%d dci=%s" with the field dump. A record that the
+/// modulator could not send (size or format that cannot be packed, level
+/// above 8, CCEs not aligned to the level or beyond the control region) is
+/// dropped with an error line "DCI dropped: ...".
 /// @return entries appended
 int dl_pdcch_encode(LteCell *cell, LteDlSfNode *node);
 

@@ -15,6 +15,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
 #include "libcutils/alloc.h"
@@ -25,7 +26,6 @@
 #include "libcutils/stack.h"
 #include "libltephy/lte_dl_mod.h"
 #include "libltephy/lte_ul_demod.h"
-#include "lte_mac/common_pdsch_priv.h"
 #include "nas/rrc_log.h"
 
 #include <math.h>

@@ -14,6 +14,7 @@
 #include "api/com.h"
 #include "common/hook/hook_host.h"
 #include "common/json_parse.h"
+#include "common/log.h"
 #include "common/task_sched.h"
 #include "enb/engine/subframe.h"
 #include "enb/engine/tti.h"
@@ -30,6 +31,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -370,6 +373,87 @@ TEST(Subframe, PrsSubframeCapsTheControlRegion)
     EXPECT_LE(n.desc.n_symb_cch, 3);
     const LteDlSfNode &n2 = b.step();
     EXPECT_EQ(n2.desc.prs, 0);
+}
+
+// The cell's log written to a file at debug level, read back as text.
+struct CellLog {
+    LogCtx *ctx = nullptr;
+    std::string path;
+    explicit CellLog(LteCell *cell)
+    {
+        static int k = 0;
+        path = "/tmp/norvex_subframe_" + std::to_string(getpid()) + "_" + std::to_string(k++);
+        ctx = lte_log_new(0);
+        lte_log_open_file(ctx, path.c_str());
+        lte_log_set_level(ctx, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+        lte_log_set_level(ctx, LOG_LAYER_RRC, LOG_LEVEL_DEBUG);
+        cell->cell_common.log = ctx;
+    }
+    ~CellLog()
+    {
+        if (ctx)
+            lte_log_free(ctx);
+        unlink(path.c_str());
+    }
+    std::string text()
+    {
+        lte_log_free(ctx);
+        ctx = nullptr;
+        std::ifstream f(path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+};
+
+TEST(Subframe, LogLines)
+{
+    {
+        // PRS subframes log their PRB range: first (N_RB - N_PRS) / 2, one
+        // more RB when the two counts differ in parity.
+        SfBench b(50);
+        CellLog log(b.m.cell);
+        b.m.cell->rb_params.prs_n = 1;
+        b.m.cell->rb_params.prs_period = 160;
+        b.m.cell->rb_params.prs_offset = 0;
+        b.m.cell->prs_bandwidth = 25;
+        b.start_at(16, 0);
+        b.step();
+        b.m.cell->cell_common.log = nullptr;
+        const std::string t = log.text();
+        EXPECT_NE(t.find("PRS: prb=12:26"), std::string::npos) << t;
+    }
+    {
+        // The MIB of every fourth frame goes to the RRC log after the first.
+        SfBench b(50);
+        b.m.cell->bw_index = 3;
+        CellLog log(b.m.cell);
+        b.start_at(3, 0);
+        for (int t = 0; t < 10 + 1; t++)
+            b.step();
+        b.m.cell->cell_common.log = nullptr;
+        const std::string t = log.text();
+        size_t n = 0;
+        for (size_t p = t.find("BCCH-BCH"); p != std::string::npos; p = t.find("BCCH-BCH", p + 1))
+            n++;
+        EXPECT_EQ(n, 1u) << t; // 3.0 is the first MIB, 4.0 is logged
+    }
+    {
+        MacCell m(25, -1, 1, true, "DSUUDDSUUD", 10);
+        init_list_head(&m.cell->cell_common.ue_list);
+        m.cell->csc.enabled = 1;
+        m.cell->csc.threshold = 30.0f;
+        CellLog log(m.cell);
+        for (int k : {11, 8})
+            for (int sf = 0; sf < 10; sf++)
+                carrier_sense_update_measure(m.cell, sf, sf ? 0.0f : std::ldexp(1.0f, k));
+        m.cell->cell_common.log = nullptr;
+        const std::string t = log.text();
+        EXPECT_NE(t.find("Carrier sense epre=33.11"), std::string::npos) << t;
+        EXPECT_NE(t.find("Carrier sense cell cutoff (epre=33.11)"), std::string::npos) << t;
+        EXPECT_NE(t.find("Carrier sense epre=24.08"), std::string::npos) << t;
+        EXPECT_NE(t.find("Carrier sense cell restore (epre=24.08)"), std::string::npos) << t;
+    }
 }
 
 TEST(Subframe, LateMarkMutesTheNextSubframeOnce)

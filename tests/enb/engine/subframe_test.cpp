@@ -9,6 +9,7 @@
 #include "test_util.h"
 #include "ws_test_client.h"
 
+#include "../lte_cell/ue_fixture.h"
 #include "../lte_mac/mac_cell_fixture.h"
 
 #include "api/com.h"
@@ -851,6 +852,26 @@ TEST(Subframe, CarrierSenseEventToRegisteredClients)
     EXPECT_NE(r.find("\"epre\":24.1"), std::string::npos) << r;
     EXPECT_NE(r.find("\"cutoff\":false"), std::string::npos) << r;
     m.enb->com = nullptr;
+}
+
+// A cut-off stops every UE of the cell (state 5).
+using CarrierSenseUes = norvex_test::UeRegistryFixture;
+
+TEST_F(CarrierSenseUes, CutOffStopsTheCellsUes)
+{
+    LteCell *cell = cells[0];
+    LteUeCtx *a = ue_alloc(cell, -1);
+    LteUeCtx *b = ue_alloc(cell, -1);
+    LteUeCtx *other = ue_alloc(cells[1], -1);
+    ASSERT_TRUE(a && b && other);
+    cell->csc.enabled = 1;
+    cell->csc.threshold = -10.0f;
+    for (int sf = 0; sf < 10; sf++)
+        carrier_sense_update_measure(cell, sf, 1.0f); // 0 dB
+    EXPECT_EQ(cell->csc.cutoff, 1);
+    EXPECT_EQ(a->c.state, 5);
+    EXPECT_EQ(b->c.state, 5);
+    EXPECT_NE(other->c.state, 5);
 }
 
 TEST(Subframe, LateTimingSampleCountsOnce)

@@ -264,6 +264,31 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
     memset(t->dci_counters, 0, sizeof(t->dci_counters));
     t->reserved_re = 0;
 
+    // Periodic reference signals due in this subframe: the non-zero-power
+    // CSI-RS resources, and the zero-power ones muting their REs.
+    if (!desc->is_mbsfn) {
+        const LteCellCsiConfig *csi = &cell->csi;
+        for (int i = 0; i < csi->nzp_count && i < LTE_CSI_NZP_MAX; i++) {
+            const LteCsiRsNzp *z = &csi->nzp[i];
+            if (z->p.period <= 0 || tti % z->p.period != z->p.offset)
+                continue;
+            LteCsiRsEntry *e = lte_dl_sf_add_csi_rs(n);
+            e->ports = (uint8_t)z->n_antenna;
+            e->config = (uint8_t)z->resource_config;
+            e->n_id_csi = (uint16_t)z->scrambling_id;
+            e->gain = z->p_c_amp;
+            t->reserved_re += z->n_port_even;
+        }
+        for (int i = 0; i < csi->zp_count && i < LTE_CSI_ZP_MAX; i++) {
+            const LteCsiRsZp *z = &csi->zp[i];
+            if (z->p.period <= 0 || tti % z->p.period != z->p.offset)
+                continue;
+            n->extra_rs |= z->resource_config_list;
+            desc->zp_csi_rs |= z->resource_config_list;
+            t->reserved_re += z->n_re_per_rb;
+        }
+    }
+
     // Common channels.
     t->dl_capable = (uint8_t)lte_cell_sf_dl_capable(cell, sf);
     if (desc->prs) {

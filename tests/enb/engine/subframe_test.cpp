@@ -194,8 +194,8 @@ struct SfBench {
     MacCell m;
     RfPort port{};
     LteCell *cells[1];
-    std::vector<LteDlSubframeDesc> seen;
     std::vector<LteDlSfNode> nodes;
+    std::vector<std::vector<LteCsiRsEntry>> csi_rs; ///< per step
 
     explicit SfBench(int n_rb = 50, bool tdd = false, const char *sf_type = nullptr)
         : m(n_rb, -1, 1, tdd, sf_type, 10)
@@ -238,6 +238,7 @@ struct SfBench {
         EXPECT_NE(h, nullptr);
         LteDlSfNode *n = container_of(h->lte.next, LteDlSfNode, link);
         nodes.push_back(*n);
+        csi_rs.emplace_back(n->desc.csi_rs, n->desc.csi_rs + n->desc.n_csi_rs);
         port.dl_list = nullptr;
         rf_port_dl_encode_job(&h->job, &port, 0);
         return nodes.back();
@@ -454,6 +455,46 @@ TEST(Subframe, LogLines)
         EXPECT_NE(t.find("Carrier sense cell cutoff (epre=33.11)"), std::string::npos) << t;
         EXPECT_NE(t.find("Carrier sense epre=24.08"), std::string::npos) << t;
         EXPECT_NE(t.find("Carrier sense cell restore (epre=24.08)"), std::string::npos) << t;
+    }
+}
+
+TEST(Subframe, CsiReferenceSignalsOfTheSubframe)
+{
+    SfBench b;
+    LteCellCsiConfig *csi = &b.m.cell->csi;
+    csi->nzp_count = 2;
+    csi->nzp[0] = LteCsiRsNzp{{10, 3, 0}, 2, 5, 77, 0, 1.0f, 2};
+    csi->nzp[1] = LteCsiRsNzp{{20, 13, 0}, 1, 9, 12, 6, 2.0f, 2};
+    csi->zp_count = 1;
+    csi->zp[0].p = {20, 7, 0};
+    csi->zp[0].resource_config_list = 0x8000 | 0x0100;
+    csi->zp[0].n_re_per_rb = 8;
+    b.start_at(30, 0);
+    for (int t = 0; t < 20; t++) {
+        b.step();
+        const LteDlSfNode &n = b.nodes.back();
+        const std::vector<LteCsiRsEntry> &e = b.csi_rs.back();
+        const int tti = 300 + t;
+        size_t want = (tti % 10 == 3) + (tti % 20 == 13);
+        ASSERT_EQ(e.size(), want) << tti;
+        int re = 0;
+        for (const LteCsiRsEntry &x : e) {
+            if (x.config == 5) {
+                EXPECT_EQ(x.ports, 2);
+                EXPECT_EQ(x.n_id_csi, 77);
+                EXPECT_EQ(x.gain, 1.0f);
+            } else {
+                EXPECT_EQ(x.config, 9);
+                EXPECT_EQ(x.ports, 1);
+                EXPECT_EQ(x.n_id_csi, 12);
+                EXPECT_EQ(x.gain, 2.0f);
+            }
+            re += 2;
+        }
+        const bool zp = tti % 20 == 7;
+        EXPECT_EQ(n.desc.zp_csi_rs, zp ? 0x8100 : 0) << tti;
+        EXPECT_EQ(n.extra_rs, zp ? 0x8100 : 0) << tti;
+        EXPECT_EQ(b.m.cell->tti.reserved_re, re + (zp ? 8 : 0)) << tti;
     }
 }
 

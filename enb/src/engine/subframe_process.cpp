@@ -15,6 +15,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
 #include "libcutils/alloc.h"
@@ -137,23 +138,30 @@ lte_cell_cfi_bounds(const LteCell *cell, int sf, int prs, int mbsfn_len, int *cf
         *n_symb_cch = hi;
 }
 
-namespace {
-
 int
-tti_prev(int sfn, int sf)
-{
-    return (10 * sfn + sf + 10239) % 10240;
-}
-
-// A subframe that carries a PDSCH.
-int
-dl_capable(const LteCell *cell, int sf)
+lte_cell_sf_dl_capable(const LteCell *cell, int sf)
 {
     if (!cell->is_tdd)
         return 1;
     if (cell->sf_type[sf] == 0)
         return 1;
     return cell->sf_type[sf] == 2 && cell->dwpts_len >= 7;
+}
+
+int
+lte_cell_rar_subframe(const LteCell *cell, int sf)
+{
+    if (!lte_cell_sf_dl_capable(cell, sf))
+        return 0;
+    return !cell->is_tdd || cell->sf_type[(sf + 6) % 10] == 1 || cell->sf_type[(sf + 7) % 10] == 1;
+}
+
+namespace {
+
+int
+tti_prev(int sfn, int sf)
+{
+    return (10 * sfn + sf + 10239) % 10240;
 }
 
 void
@@ -196,15 +204,21 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
     // MIB: every SFN multiple of 4 and the first subframe 0.
     if (sf == 0 && (!clk->mib_sent || sfn % 4 == 0)) {
         const uint32_t mib = lte_cell_mib_bits(cell, sfn);
-        desc->mib_hi = (uint16_t)(mib >> 8);
-        desc->mib_lo = (uint8_t)mib;
+        uint8_t pdu[3] = {(uint8_t)(mib >> 16), (uint8_t)(mib >> 8), (uint8_t)mib};
         if (!clk->mib_sent) {
             n->new_mib = 1;
             desc->force_pbch = 1;
         } else if (cm->log && cm->log->level[LOG_LAYER_RRC] >= LOG_LEVEL_DEBUG) {
-            const uint8_t pdu[3] = {(uint8_t)(mib >> 16), (uint8_t)(mib >> 8), (uint8_t)mib};
             rrc_log_msg(cm->log, 0, -1, cm->cell_id, asn1_type_lte_rrc_BCCH_BCH_Message, pdu, 3);
         }
+        // The data-hook plug-in observes the MIB (channel 3) and may replace
+        // its bits.
+        if (enb->data_hook) {
+            int len = 3;
+            tvk_hook_rrc_tx(enb->data_hook, cell, -1, 3, pdu, &len, 3);
+        }
+        desc->mib_hi = (uint16_t)(pdu[0] << 8 | pdu[1]);
+        desc->mib_lo = pdu[2];
         clk->mib_sent = 1;
     }
 
@@ -250,8 +264,33 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
     memset(t->dci_counters, 0, sizeof(t->dci_counters));
     t->reserved_re = 0;
 
+    // Periodic reference signals due in this subframe: the non-zero-power
+    // CSI-RS resources, and the zero-power ones muting their REs.
+    if (!desc->is_mbsfn) {
+        const LteCellCsiConfig *csi = &cell->csi;
+        for (int i = 0; i < csi->nzp_count && i < LTE_CSI_NZP_MAX; i++) {
+            const LteCsiRsNzp *z = &csi->nzp[i];
+            if (z->p.period <= 0 || tti % z->p.period != z->p.offset)
+                continue;
+            LteCsiRsEntry *e = lte_dl_sf_add_csi_rs(n);
+            e->ports = (uint8_t)z->n_antenna;
+            e->config = (uint8_t)z->resource_config;
+            e->n_id_csi = (uint16_t)z->scrambling_id;
+            e->gain = z->p_c_amp;
+            t->reserved_re += z->n_port_even;
+        }
+        for (int i = 0; i < csi->zp_count && i < LTE_CSI_ZP_MAX; i++) {
+            const LteCsiRsZp *z = &csi->zp[i];
+            if (z->p.period <= 0 || tti % z->p.period != z->p.offset)
+                continue;
+            n->extra_rs |= z->resource_config_list;
+            desc->zp_csi_rs |= z->resource_config_list;
+            t->reserved_re += z->n_re_per_rb;
+        }
+    }
+
     // Common channels.
-    t->dl_capable = (uint8_t)dl_capable(cell, sf);
+    t->dl_capable = (uint8_t)lte_cell_sf_dl_capable(cell, sf);
     if (desc->prs) {
         const int n_rb = cell->dl_mod_cfg.n_rb_dl, n_prs = cell->prs_bandwidth;
         const int first = (n_rb - n_prs) / 2;
@@ -276,11 +315,8 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
     ul_sf_rb_mask_build(cell, (tti + 35) % 10240);
 
     // Random-access responses.
-    if (t->dl_capable && !desc->is_mbsfn) {
-        if (!cell->is_tdd || cell->sf_type[(sf + 6) % 10] == 1 ||
-            cell->sf_type[(sf + 7) % 10] == 1)
-            send_rar(cell);
-    }
+    if (!desc->is_mbsfn && lte_cell_rar_subframe(cell, sf))
+        send_rar(cell);
 }
 
 // The results of a work list: the measurements go to carrier sense or to
@@ -409,8 +445,12 @@ cell_subframe_end(LteCell *cell)
             clk->hfn = (clk->hfn + 1) % 1024;
         }
     }
-    t->dci_count = 0;
+    // The TTI's DCI list and CCE map are done with.
+    tvk_free(t->dci);
+    t->dci = nullptr;
+    t->dci_count = t->dci_cap = 0;
     cell->da.used_cce = 0;
+    memset(cell->da.cce_map, 0, sizeof(cell->da.cce_map));
     t->node = nullptr;
 }
 

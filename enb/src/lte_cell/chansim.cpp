@@ -13,6 +13,7 @@
 #include "enb/startup.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
+#include "libcutils/fifo.h"
 #include "radio/trx.h"
 #include "razovi/chansim.h"
 #include "razovi/fcsim.h"
@@ -304,6 +305,11 @@ chan_sim_tx_latency(RfPort *port, int64_t timestamp, const TrxWriteMeta *meta)
     __atomic_add_fetch(&port->tx_latency_count, 1, __ATOMIC_RELAXED);
     if (us > port->tx_latency_max)
         port->tx_latency_max = (int32_t)us;
+    // The engine reads the margin back at the end of each TTI: late marks
+    // and the port's timing statistics.
+    // (-1 marks an empty slot of the FIFO: that margin goes as -2 µs.)
+    if (port->fifo)
+        lff_push(port->fifo, us == -1 ? -2 : (int)us);
 }
 
 void

@@ -9,10 +9,13 @@
 #include "test_util.h"
 #include "ws_test_client.h"
 
+#include "../lte_cell/ue_fixture.h"
 #include "../lte_mac/mac_cell_fixture.h"
 
 #include "api/com.h"
+#include "common/hook/hook_host.h"
 #include "common/json_parse.h"
+#include "common/log.h"
 #include "common/task_sched.h"
 #include "enb/engine/subframe.h"
 #include "enb/engine/tti.h"
@@ -29,6 +32,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <cmath>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -151,14 +156,46 @@ TEST(Subframe, ControlRegionBounds)
     EXPECT_EQ(n, 2);
 }
 
+TEST(Subframe, ResponseSubframesOfTdd)
+{
+    // TS 36.211 Table 4.2-2, and whether the special subframe's DwPTS has at
+    // least 7 symbols (configurations 0 and 5 have 3).
+    struct Case {
+        const char *pattern;
+        int dwpts;
+        const char *rar; // '1' where a response may go
+    } cases[] = {
+            {"DSUUUDSUUU", 12, "1100011000"}, // configuration 0: sf 0, 1, 5, 6
+            {"DSUUDDSUUD", 12, "1100011000"}, // 1
+            {"DSUDDDSUDD", 12, "1100011000"}, // 2: 0 + 7, 1 + 6, 5 + 7, 6 + 6 are U
+            {"DSUUUDDDDD", 3, "0000011110"},  // 3: 5..8 reach 2..4; 9 and 0 do not
+            {"DSUDDDSUDD", 3, "1000010000"},  // 2, DwPTS of 3 symbols: no special one
+    };
+    for (const Case &c : cases) {
+        MacCell m(25, -1, 1, true, c.pattern, c.dwpts);
+        for (int sf = 0; sf < 10; sf++) {
+            const bool dl = c.pattern[sf] == 'D' || (c.pattern[sf] == 'S' && c.dwpts >= 7);
+            EXPECT_EQ(lte_cell_sf_dl_capable(m.cell, sf), dl ? 1 : 0) << c.pattern << " " << sf;
+            const bool ul6 = c.pattern[(sf + 6) % 10] == 'U', ul7 = c.pattern[(sf + 7) % 10] == 'U';
+            EXPECT_EQ(lte_cell_rar_subframe(m.cell, sf), dl && (ul6 || ul7) ? 1 : 0)
+                    << c.pattern << " " << sf;
+            EXPECT_EQ(lte_cell_rar_subframe(m.cell, sf), c.rar[sf] == '1' ? 1 : 0)
+                    << c.pattern << " " << sf;
+        }
+    }
+    MacCell fdd(25);
+    for (int sf = 0; sf < 10; sf++)
+        EXPECT_EQ(lte_cell_rar_subframe(fdd.cell, sf), 1);
+}
+
 // A base station of one MacCell whose RF port is kept out of the port
 // array, so that the port's downlink list of each TTI stays readable.
 struct SfBench {
     MacCell m;
     RfPort port{};
     LteCell *cells[1];
-    std::vector<LteDlSubframeDesc> seen;
     std::vector<LteDlSfNode> nodes;
+    std::vector<std::vector<LteCsiRsEntry>> csi_rs; ///< per step
 
     explicit SfBench(int n_rb = 50, bool tdd = false, const char *sf_type = nullptr)
         : m(n_rb, -1, 1, tdd, sf_type, 10)
@@ -201,6 +238,7 @@ struct SfBench {
         EXPECT_NE(h, nullptr);
         LteDlSfNode *n = container_of(h->lte.next, LteDlSfNode, link);
         nodes.push_back(*n);
+        csi_rs.emplace_back(n->desc.csi_rs, n->desc.csi_rs + n->desc.n_csi_rs);
         port.dl_list = nullptr;
         rf_port_dl_encode_job(&h->job, &port, 0);
         return nodes.back();
@@ -246,6 +284,47 @@ TEST(Subframe, MibInEveryFourthFrameAndTheFirstSubframeZero)
     // The clock advanced once per call: 2.7 + 33 subframes = 6.0.
     EXPECT_EQ(b.m.cell->clk.sfn, 6);
     EXPECT_EQ(b.m.cell->clk.sf, 0);
+}
+
+TvkHookPoint g_mib_seen;
+uint8_t g_mib_bytes[3];
+int g_mib_calls;
+
+int
+mib_observe(TvkHookCtx *, TvkHookPoint *pt)
+{
+    g_mib_seen = *pt;
+    memcpy(g_mib_bytes, pt->data, 3);
+    g_mib_calls++;
+    return 0;
+}
+
+TEST(Subframe, DataHookObservesTheMib)
+{
+    SfBench b;
+    b.m.cell->bw_index = 3;
+    b.m.cell->cell_common.cell_id = 0x21;
+    TvkHookCtx *ctx = tvk_hook_ctx_new(nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ctx->observe = mib_observe;
+    b.m.enb->data_hook = ctx;
+    g_mib_calls = 0;
+    b.start_at(8, 9);
+    b.step();
+    EXPECT_EQ(g_mib_calls, 0);
+    const LteDlSfNode &n = b.step(); // 9.0: the first MIB
+    EXPECT_EQ(g_mib_calls, 1);
+    EXPECT_EQ(g_mib_seen.id, TVK_HOOK_LTE_RRC);
+    EXPECT_EQ(g_mib_seen.data_len, 3);
+    EXPECT_EQ(g_mib_seen.info[4], 3); // channel BCCH-BCH
+    uint16_t cid;
+    memcpy(&cid, g_mib_seen.info + 6, 2);
+    EXPECT_EQ(cid, 0x21);
+    const uint32_t want = mib_per(50, 0, 0, 9, 0, 0, -1);
+    EXPECT_EQ((uint32_t)g_mib_bytes[0] << 16 | g_mib_bytes[1] << 8 | g_mib_bytes[2], want);
+    EXPECT_EQ((uint32_t)n.desc.mib_hi << 8 | n.desc.mib_lo, want);
+    b.m.enb->data_hook = nullptr;
+    tvk_hook_ctx_free(ctx);
 }
 
 TEST(Subframe, ClockWrapsIntoTheHyperFrame)
@@ -296,6 +375,127 @@ TEST(Subframe, PrsSubframeCapsTheControlRegion)
     EXPECT_LE(n.desc.n_symb_cch, 3);
     const LteDlSfNode &n2 = b.step();
     EXPECT_EQ(n2.desc.prs, 0);
+}
+
+// The cell's log written to a file at debug level, read back as text.
+struct CellLog {
+    LogCtx *ctx = nullptr;
+    std::string path;
+    explicit CellLog(LteCell *cell)
+    {
+        static int k = 0;
+        path = "/tmp/norvex_subframe_" + std::to_string(getpid()) + "_" + std::to_string(k++);
+        ctx = lte_log_new(0);
+        lte_log_open_file(ctx, path.c_str());
+        lte_log_set_level(ctx, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+        lte_log_set_level(ctx, LOG_LAYER_RRC, LOG_LEVEL_DEBUG);
+        cell->cell_common.log = ctx;
+    }
+    ~CellLog()
+    {
+        if (ctx)
+            lte_log_free(ctx);
+        unlink(path.c_str());
+    }
+    std::string text()
+    {
+        lte_log_free(ctx);
+        ctx = nullptr;
+        std::ifstream f(path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+};
+
+TEST(Subframe, LogLines)
+{
+    {
+        // PRS subframes log their PRB range: first (N_RB - N_PRS) / 2, one
+        // more RB when the two counts differ in parity.
+        SfBench b(50);
+        CellLog log(b.m.cell);
+        b.m.cell->rb_params.prs_n = 1;
+        b.m.cell->rb_params.prs_period = 160;
+        b.m.cell->rb_params.prs_offset = 0;
+        b.m.cell->prs_bandwidth = 25;
+        b.start_at(16, 0);
+        b.step();
+        b.m.cell->cell_common.log = nullptr;
+        const std::string t = log.text();
+        EXPECT_NE(t.find("PRS: prb=12:26"), std::string::npos) << t;
+    }
+    {
+        // The MIB of every fourth frame goes to the RRC log after the first.
+        SfBench b(50);
+        b.m.cell->bw_index = 3;
+        CellLog log(b.m.cell);
+        b.start_at(3, 0);
+        for (int t = 0; t < 10 + 1; t++)
+            b.step();
+        b.m.cell->cell_common.log = nullptr;
+        const std::string t = log.text();
+        size_t n = 0;
+        for (size_t p = t.find("BCCH-BCH"); p != std::string::npos; p = t.find("BCCH-BCH", p + 1))
+            n++;
+        EXPECT_EQ(n, 1u) << t; // 3.0 is the first MIB, 4.0 is logged
+    }
+    {
+        MacCell m(25, -1, 1, true, "DSUUDDSUUD", 10);
+        init_list_head(&m.cell->cell_common.ue_list);
+        m.cell->csc.enabled = 1;
+        m.cell->csc.threshold = 30.0f;
+        CellLog log(m.cell);
+        for (int k : {11, 8})
+            for (int sf = 0; sf < 10; sf++)
+                carrier_sense_update_measure(m.cell, sf, sf ? 0.0f : std::ldexp(1.0f, k));
+        m.cell->cell_common.log = nullptr;
+        const std::string t = log.text();
+        EXPECT_NE(t.find("Carrier sense epre=33.11"), std::string::npos) << t;
+        EXPECT_NE(t.find("Carrier sense cell cutoff (epre=33.11)"), std::string::npos) << t;
+        EXPECT_NE(t.find("Carrier sense epre=24.08"), std::string::npos) << t;
+        EXPECT_NE(t.find("Carrier sense cell restore (epre=24.08)"), std::string::npos) << t;
+    }
+}
+
+TEST(Subframe, CsiReferenceSignalsOfTheSubframe)
+{
+    SfBench b;
+    LteCellCsiConfig *csi = &b.m.cell->csi;
+    csi->nzp_count = 2;
+    csi->nzp[0] = LteCsiRsNzp{{10, 3, 0}, 2, 5, 77, 0, 1.0f, 2};
+    csi->nzp[1] = LteCsiRsNzp{{20, 13, 0}, 1, 9, 12, 6, 2.0f, 2};
+    csi->zp_count = 1;
+    csi->zp[0].p = {20, 7, 0};
+    csi->zp[0].resource_config_list = 0x8000 | 0x0100;
+    csi->zp[0].n_re_per_rb = 8;
+    b.start_at(30, 0);
+    for (int t = 0; t < 20; t++) {
+        b.step();
+        const LteDlSfNode &n = b.nodes.back();
+        const std::vector<LteCsiRsEntry> &e = b.csi_rs.back();
+        const int tti = 300 + t;
+        size_t want = (tti % 10 == 3) + (tti % 20 == 13);
+        ASSERT_EQ(e.size(), want) << tti;
+        int re = 0;
+        for (const LteCsiRsEntry &x : e) {
+            if (x.config == 5) {
+                EXPECT_EQ(x.ports, 2);
+                EXPECT_EQ(x.n_id_csi, 77);
+                EXPECT_EQ(x.gain, 1.0f);
+            } else {
+                EXPECT_EQ(x.config, 9);
+                EXPECT_EQ(x.ports, 1);
+                EXPECT_EQ(x.n_id_csi, 12);
+                EXPECT_EQ(x.gain, 2.0f);
+            }
+            re += 2;
+        }
+        const bool zp = tti % 20 == 7;
+        EXPECT_EQ(n.desc.zp_csi_rs, zp ? 0x8100 : 0) << tti;
+        EXPECT_EQ(n.extra_rs, zp ? 0x8100 : 0) << tti;
+        EXPECT_EQ(b.m.cell->tti.reserved_re, re + (zp ? 8 : 0)) << tti;
+    }
 }
 
 TEST(Subframe, LateMarkMutesTheNextSubframeOnce)
@@ -693,6 +893,26 @@ TEST(Subframe, CarrierSenseEventToRegisteredClients)
     EXPECT_NE(r.find("\"epre\":24.1"), std::string::npos) << r;
     EXPECT_NE(r.find("\"cutoff\":false"), std::string::npos) << r;
     m.enb->com = nullptr;
+}
+
+// A cut-off stops every UE of the cell (state 5).
+using CarrierSenseUes = norvex_test::UeRegistryFixture;
+
+TEST_F(CarrierSenseUes, CutOffStopsTheCellsUes)
+{
+    LteCell *cell = cells[0];
+    LteUeCtx *a = ue_alloc(cell, -1);
+    LteUeCtx *b = ue_alloc(cell, -1);
+    LteUeCtx *other = ue_alloc(cells[1], -1);
+    ASSERT_TRUE(a && b && other);
+    cell->csc.enabled = 1;
+    cell->csc.threshold = -10.0f;
+    for (int sf = 0; sf < 10; sf++)
+        carrier_sense_update_measure(cell, sf, 1.0f); // 0 dB
+    EXPECT_EQ(cell->csc.cutoff, 1);
+    EXPECT_EQ(a->c.state, 5);
+    EXPECT_EQ(b->c.state, 5);
+    EXPECT_NE(other->c.state, 5);
 }
 
 TEST(Subframe, LateTimingSampleCountsOnce)

@@ -110,11 +110,18 @@ void carrier_sense_update_measure(LteCell *cell, int sf, float meas);
 
 /* ---- Subframe start pieces (exposed for tests) ---- */
 
-/// The 24-bit MIB of the cell's current subframe (most significant bit
-/// first in bits 23..0).
+/// The 24-bit MIB of the cell in frame @p sfn (most significant bit first
+/// in bits 23..0).
 uint32_t lte_cell_mib_bits(const LteCell *cell, int sfn);
-/// Control-region bounds and length of the subframe: cfi_min, cfi_max and
-/// the chosen n_symb_cch.
+/// 1 when subframe @p sf of the cell carries a PDSCH: FDD, a TDD downlink
+/// subframe, or a special subframe whose DwPTS has at least 7 symbols.
+int lte_cell_sf_dl_capable(const LteCell *cell, int sf);
+/// 1 when random-access responses may go in subframe @p sf: a PDSCH
+/// subframe whose (sf + 6) or (sf + 7) mod 10 is uplink in TDD.
+int lte_cell_rar_subframe(const LteCell *cell, int sf);
+/// Control-region bounds of subframe @p sf and its length: cfi_min, cfi_max
+/// and the chosen n_symb_cch. @p prs: a PRS subframe; @p mbsfn_len: the
+/// non-MBSFN region length of an MBSFN subframe, 0 for other subframes.
 void lte_cell_cfi_bounds(const LteCell *cell, int sf, int prs, int mbsfn_len, int *cfi_min,
                          int *cfi_max, int *n_symb_cch);
 

@@ -454,6 +454,7 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     enb->rate_bucket_duration = cfg->rate_bucket_duration;
     enb->sched_rate_duration = cfg->sched_rate_duration;
     enb->sched_metric = cfg->sched_metric;
+    enb->sched_latency_for_prb_max = cfg->sched_latency_for_prb_max;
     {
         // The UEs' rate averages decay by ticks of the main timer wheel.
         const RateAvgClock clock = {enb_wheel_now, enb, 0};

@@ -101,7 +101,7 @@ ue_update_sched_elem(UeServCell *sc)
 
     if ((state != UE_STATE_CONN_SETUP && state != UE_STATE_CONNECTED) || s->crnti_cr_pending)
         e->dl_class = SCHED_DL_NONE;
-    else if ((s->dl_retx_mask & bit) || s->pdcch_order_req || ue->c.ta_due ||
+    else if ((s->dl_retx_mask & bit) || ue->c.stop_pending || ue->c.ta_due ||
              s->scell_ce_pending || (ue->br && s->br_bundle_dl))
         e->dl_class = SCHED_DL_URGENT;
     else if (state == UE_STATE_CONN_SETUP)
@@ -111,7 +111,7 @@ ue_update_sched_elem(UeServCell *sc)
 
     const bool is_pcell = sc->serv_cell_index == 0;
     if ((s->no_ul_mask & bit) || (state != UE_STATE_RECV_MSG3 && state != UE_STATE_CONNECTED) ||
-        s->pdcch_order_req || (s->crnti_cr_pending && !is_pcell))
+        ue->c.stop_pending || (s->crnti_cr_pending && !is_pcell))
         e->ul_class = SCHED_UL_NONE;
     else if (s->ul_retx_mask & bit)
         e->ul_class = SCHED_UL_RETX;

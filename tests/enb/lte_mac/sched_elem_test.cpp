@@ -112,7 +112,7 @@ TEST(SchedElem, ClassesFirstMatchWins)
              2, 0},
             {"PDCCH order", UE_STATE_CONNECTED,
              [](LteCell *, LteUeCtx *u) {
-                 u->sched.pdcch_order_req = 1;
+                 u->c.stop_pending = 1;
                  u->sched.ul_retx_mask = 1;
              },
              2, 0},

@@ -193,6 +193,7 @@ typedef struct EnbCtx {
     int32_t sched_rate_duration;
     RateAvgWindow sched_rate_window; ///< decay table of the UEs' rate averages (owned)
     int32_t sched_metric;
+    int32_t sched_latency_for_prb_max; ///< candidates up to which a UE may take the whole band
     float smoothing; ///< 0.9
     uint8_t automatic_ue_info_request;
     uint8_t fifteen_bearers;

@@ -88,8 +88,6 @@ typedef struct UeSchedState {
     uint8_t ul_req_value;         ///< pending UL request: 0 none, 1 SR, else a BSR value
     uint8_t ul_req_prio;          ///< its priority class, 254 none
     uint8_t crnti_cr_pending;     ///< C-RNTI contention resolution pending
-    uint8_t pdcch_order_req;      ///< PDCCH-order random access requested
-    uint8_t pdcch_order_preamble; ///< preamble of the last PDCCH order, 0 contention-based
     uint8_t scell_ce_pending;     ///< SCell activation/deactivation CE to send
     uint8_t ap_cqi_due;           ///< aperiodic CQI request due
     uint8_t lcg_mask;             ///< logical-channel groups with reported UL data
@@ -222,6 +220,18 @@ extern SchedUlUeFn *mac_sched_ul_ue_fn;
 
 /// UL delay of a TDD configuration 0..6 at DCI subframe 0..9 (-1: no grant).
 int tdd_ul_grant_delay(int uldl_config, int sf);
+/// Subframes from a DL subframe to the UL subframe of its HARQ-ACK in a TDD
+/// configuration (0: the subframe carries no PDSCH).
+int tdd_harq_ack_delay(int uldl_config, int sf);
+/// Subframes from a TDD UL subframe to its PHICH (0: not an UL subframe).
+int tdd_phich_delay(int uldl_config, int sf);
+/// The smallest allowed PUSCH width (2^a 3^b 5^c RBs) of at least @p n.
+int pusch_size_round_up(int n);
+/// Per-UE DL RB cap with @p d candidates: min(n_rb, P ceil(c / P)) with
+/// c = n_rb f / d in [1, n_rb]; n_rb without candidates.
+int sched_dl_rb_share(int n_rb, int rbg, int f, int d);
+/// Per-UE UL RB cap with @p u candidates, raised to an allowed PUSCH width.
+int sched_ul_rb_share(int n_rb, int f, int u);
 /// The iteration limit of the scheduler loop for @p n_cce CCEs.
 int mac_sched_iter_limit(int n_cce);
 /// Preparation of the cell's subframe: fills @p rec (zeroed by the caller).
@@ -234,6 +244,32 @@ void sched_stat_add(SchedStat *s, double v);
 void cell_print_sched_stats(LteCell *cell);
 
 /* ---- GBR admission and test traffic ---- */
+
+/// A bearer that GBR admission may pre-empt.
+typedef struct GbrPreemptCand {
+    Erab *erab;      ///< the bearer
+    UECommon *ue;    ///< its UE
+    int32_t arp;     ///< ARP priority level (higher value: lower priority)
+    int32_t dl_load; ///< its DL load, resource elements per second
+    int32_t ul_load; ///< its UL load
+    uint8_t counted; ///< its rates are counted in the cell's totals
+} GbrPreemptCand;
+
+/// Orders @p c by ARP level, lowest priority first (ties keep their order),
+/// and takes the loads of the counted ones off *@p a_dl and *@p a_ul until
+/// both fit their limits. @return how many from the front must go, or -1
+/// when the whole list is not enough
+int gbr_preempt_select(GbrPreemptCand *c, int n, int64_t *a_dl, int64_t dl_limit, int64_t *a_ul,
+                       int64_t ul_limit);
+/// Signals the release of the bearers pre-emption marked on a UE (RRC
+/// reconfiguration, core-network release indication). Optional: null
+/// leaves the marked bearers to the next procedure of the UE.
+typedef void GbrPreemptNotifyFn(UECommon *ue);
+extern GbrPreemptNotifyFn *enb_gbr_preempt_notify_fn;
+/// State of an E-RAB marked for release by pre-emption.
+enum { ERAB_STATE_PREEMPTED = 5 };
+/// Release cause of a UE's own bearer ended by its admission.
+enum { ERAB_CAUSE_PREEMPTED_OWN = 39 };
 
 /// Admits a GBR bearer of the UE's primary cell (pre-empting others when
 /// allowed). @return 0 admitted or nothing to admit, -1 refused

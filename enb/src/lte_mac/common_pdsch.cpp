@@ -2,6 +2,7 @@
 // or an RA-RNTI with its DCI format 1A or 1C record (TS 36.212 5.3.3.1.3,
 // 5.3.3.1.4; TS 36.213 7.1.6.3, 7.1.7).
 #include "enb/lte_mac/common_pdsch.h"
+
 #include "common_pdsch_priv.h"
 
 #include "common/hook/hook_host.h"
@@ -22,14 +23,15 @@
 #include <stdio.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 constexpr int kLogChannelPdsch = 7;
 constexpr int kMax1cBytes = 217;
 
 // TS 36.213 Table 7.1.7.2.3-1, bits.
-constexpr uint16_t k_tbs_1c[32] = {40,  56,  72,  120, 136, 144, 176, 208,  224,  256,  280,
-                                   296, 328, 336, 392, 488, 552, 600, 632,  696,  776,  840,
+constexpr uint16_t k_tbs_1c[32] = {40,  56,   72,   120,  136,  144,  176,  208,  224,  256, 280,
+                                   296, 328,  336,  392,  488,  552,  600,  632,  696,  776, 840,
                                    904, 1000, 1064, 1128, 1224, 1288, 1384, 1480, 1608, 1736};
 
 // Smallest format-1C block holding @p len bytes: its index, or -1.
@@ -170,7 +172,8 @@ lte_common_pdsch_tx(LteCell *cell, uint16_t rnti, const uint8_t *data, int len, 
     const int re_rb = cell->rb_tables.re[sf_idx][0] - cell->rb_tables.cch_re[cfi - 1];
     const int g = 2 * re_rb;
     if (g <= 0 || coderate <= 0) {
-        common_ch_log(cell, LOG_LAYER_PHY, LOG_LEVEL_ERROR, "not enough RBs for PDSCH (l_crb=%d)\n", 0);
+        common_ch_log(cell, LOG_LAYER_PHY, LOG_LEVEL_ERROR, "not enough RBs for PDSCH (l_crb=%d)\n",
+                      0);
         return -1;
     }
     const double b = 8.0 * (tbs + 3);
@@ -203,7 +206,8 @@ lte_common_pdsch_tx(LteCell *cell, uint16_t rnti, const uint8_t *data, int len, 
     if (start < 0)
         start = search(used);
     if (start < 0) {
-        common_ch_log(cell, LOG_LAYER_PHY, LOG_LEVEL_ERROR, "not enough RBs for PDSCH (l_crb=%d)\n", n);
+        common_ch_log(cell, LOG_LAYER_PHY, LOG_LEVEL_ERROR, "not enough RBs for PDSCH (l_crb=%d)\n",
+                      n);
         return -1;
     }
 

@@ -1,9 +1,10 @@
 // Legacy paging: paging frames and occasions (TS 36.304 7), the records
 // queued per paging frame, and the Paging message on the P-RNTI
 // (TS 36.331 6.2.2 Paging).
+#include "common_pdsch_priv.h"
+
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_utils.h"
-#include "common_pdsch_priv.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -17,7 +18,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 // Paging subframes by Ns (TS 36.304 7.2).
 constexpr int8_t k_po_fdd[3][4] = {{9, -1, -1, -1}, {4, 9, -1, -1}, {0, 4, 5, 9}};
@@ -158,7 +160,8 @@ encode_paging(LteCell *cell, uint8_t **out, PagingRecord *const *recs, int n, co
     if (n > 0) {
         p->pagingRecordList_present = 1;
         LteRrc_PagingRecordList *l = &p->pagingRecordList;
-        if (asn1_seq_of_grow((void **)&l->elems, sizeof(*l->elems), &l->capacity, (uint64_t)n, 1) < 0)
+        if (asn1_seq_of_grow((void **)&l->elems, sizeof(*l->elems), &l->capacity, (uint64_t)n, 1) <
+            0)
             oom();
         l->count = (uint64_t)n;
         for (int i = 0; i < n; i++) {
@@ -194,7 +197,8 @@ encode_paging(LteCell *cell, uint8_t **out, PagingRecord *const *recs, int n, co
     if (v1610) {
         v1610s->pagingRecordList_v1610_present = 1;
         LteRrc_PagingRecordList_v1610 *l = &v1610s->pagingRecordList_v1610;
-        if (asn1_seq_of_grow((void **)&l->elems, sizeof(*l->elems), &l->capacity, (uint64_t)n, 1) < 0)
+        if (asn1_seq_of_grow((void **)&l->elems, sizeof(*l->elems), &l->capacity, (uint64_t)n, 1) <
+            0)
             oom();
         l->count = (uint64_t)n;
         for (int i = 0; i < n; i++) {

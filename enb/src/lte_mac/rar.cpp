@@ -1,6 +1,7 @@
 // Random-access responses (TS 36.321 5.1.4, 6.1.5, 6.2.2, 6.2.3).
-#include "common/hook/hook_host.h"
 #include "common_pdsch_priv.h"
+
+#include "common/hook/hook_host.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -14,7 +15,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 // ra-ResponseWindowSize sf2 .. sf10.
 constexpr int k_ra_window[8] = {2, 3, 4, 5, 6, 7, 8, 10};
@@ -26,8 +28,8 @@ ra_window(const LteCell *cell)
     const LteRrc_SystemInformationBlockType2 *sib2 = cell->bcch.sib2;
     if (!sib2)
         return 10;
-    const uint32_t i =
-            sib2->radioResourceConfigCommon.rach_ConfigCommon.ra_SupervisionInfo.ra_ResponseWindowSize;
+    const uint32_t i = sib2->radioResourceConfigCommon.rach_ConfigCommon.ra_SupervisionInfo
+                               .ra_ResponseWindowSize;
     return i < 8 ? k_ra_window[i] : 10;
 }
 
@@ -88,8 +90,8 @@ rar_build_pdu(uint8_t *buf, int backoff, int n, const uint8_t *rapid, const int 
         int t = ta[i] < 0 ? 0 : ta[i] > RAR_MAX_TA ? RAR_MAX_TA : ta[i];
         const uint32_t g = grant[i] & 0xFFFFF;
         uint8_t *p = buf + pos;
-        p[0] = (uint8_t)((t >> 4) & 0x7F);                 // R, TA 10..4
-        p[1] = (uint8_t)(((t & 0x0F) << 4) | (g >> 16));   // TA 3..0, grant 19..16
+        p[0] = (uint8_t)((t >> 4) & 0x7F);               // R, TA 10..4
+        p[1] = (uint8_t)(((t & 0x0F) << 4) | (g >> 16)); // TA 3..0, grant 19..16
         p[2] = (uint8_t)(g >> 8);
         p[3] = (uint8_t)g;
         p[4] = (uint8_t)(rnti[i] >> 8);

@@ -1,7 +1,8 @@
 // SIB1 and the SystemInformation messages of a subframe (TS 36.331 5.2.1.2,
 // TS 36.321 5.3.1: redundancy versions of the SI-RNTI).
-#include "common/asn1/lte_rrc.h"
 #include "common_pdsch_priv.h"
+
+#include "common/asn1/lte_rrc.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -12,7 +13,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 // rv index of the k-th transmission (TS 36.321 5.3.1).
 constexpr int k_rv_seq[4] = {0, 2, 3, 1};

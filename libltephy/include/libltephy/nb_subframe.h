@@ -86,9 +86,12 @@ typedef struct NbDlSubframeDesc {
             uint16_t po_frame;   ///< paging-occasion frame
             uint8_t po_subframe; ///< paging-occasion subframe
             uint8_t group;       ///< group byte of the carrier
-            uint8_t flag;        ///< flag byte of the carrier
+            uint8_t flag;        ///< flag byte of the carrier: cyclic-shift field (0..9)
         } nwus;
     } u;
+    uint8_t mute;      ///< nothing is emitted in this subframe
+    uint8_t has_data;  ///< the subframe carries NPDCCH or NPDSCH (NRS present)
+    float freq_offset; ///< frequency shift of the subframe, Hz
 } NbDlSubframeDesc;
 
 /// One NPRACH detection written by the NB-IoT uplink demodulator.
@@ -133,6 +136,8 @@ typedef struct NbNpuschRxEntry {
     uint8_t sr;         ///< SR bit
     uint8_t ta_valid;   ///< ta is valid
     float ta;           ///< timing advance
+    uint8_t done;       ///< the results above were written by this subframe
+    uint8_t dtx;        ///< format 2: nothing received
 } NbNpuschRxEntry;
 
 /// Called after each uplink subframe: (opaque, frame, subframe, timestamp).

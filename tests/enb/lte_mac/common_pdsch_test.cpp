@@ -5,7 +5,12 @@
 // occasions, computed here from the formulas), TS 36.331 5.2.1.2 (SI
 // windows, by a python enumeration) and tshark's MAC-LTE and LTE RRC
 // dissectors.
+#include "enb/lte_mac/common_pdsch.h"
+
 #include "../lte_cell/lte_cell_fixture.h"
+#include "enb_test_config.h"
+#include "test_program.h"
+#include "test_util.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_per.h"
@@ -18,23 +23,29 @@
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
-#include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/hash_map.h"
+#include "libltephy/lte_dci.h"
 #include "libltephy/lte_tbs.h"
-#include "test_util.h"
 
 #include <cmath>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <set>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 namespace
 {
@@ -325,8 +336,8 @@ TEST_F(CommonPdschTest, RarAnswersOneRaRntiPerSubframe)
     EXPECT_EQ(r.rnti, 2);
     EXPECT_EQ(r.format, LTE_DCI_FORMAT_1A);
     EXPECT_EQ(r.log2_aggr, std::min<int>(c->rar_pdcch_format, c->max_common_aggr_index));
-    EXPECT_EQ(r.p.rb_assign, (uint32_t)lte_riv_encode(e.rb_alloc[0].ranges[0].start,
-                                                      e.rb_alloc[0].n_prb, 50));
+    EXPECT_EQ(r.p.rb_assign,
+              (uint32_t)lte_riv_encode(e.rb_alloc[0].ranges[0].start, e.rb_alloc[0].n_prb, 50));
     EXPECT_EQ(log_count("RAR:"), 1);
 
     // The second RA-RNTI in the next subframe.
@@ -356,7 +367,7 @@ TEST_F(CommonPdschTest, RarWindowExpiryFreesTheUe)
     send_rar(c);
     EXPECT_EQ(node->desc.n_pdsch, 0);
     EXPECT_EQ(c->cell_common.ue_ctx_count, 1);
-    start(10230 + w - 1 - 10240 + 10240);
+    start(10230 + w - 1); // the last TTI of the window
     c->da.n_cce = 0;
     send_rar(c);
     EXPECT_EQ(c->cell_common.ue_ctx_count, 1);
@@ -366,6 +377,29 @@ TEST_F(CommonPdschTest, RarWindowExpiryFreesTheUe)
     EXPECT_TRUE(list_empty(&c->ra_list));
     EXPECT_EQ(log_count("Freeing UE"), 1);
     EXPECT_EQ(node->desc.n_pdsch, 0);
+}
+
+TEST_F(CommonPdschTest, RarWithTheEightSubframeCondition)
+{
+    ASSERT_NE(build(), nullptr);
+    for (int k = 0; k < 8; k++) {
+        LteUeCtx *ue = new_ra_ue(800, 10, 3, 0);
+        ue->ra_cycle = (uint8_t)(k + 1);
+        int answered = -1;
+        for (int t = 801; t < 809 && answered < 0; t++) {
+            start(t);
+            send_rar(c);
+            if (node->desc.n_pdsch)
+                answered = t;
+        }
+        // The first TTI of 801..808 whose position mod 8 is k + 4 or k - 3.
+        int want = -1;
+        for (int t = 801; t < 809 && want < 0; t++)
+            if (t % 8 == (k + 4) % 8 || t % 8 == (k + 5) % 8)
+                want = t;
+        EXPECT_EQ(answered, want) << k;
+        EXPECT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
+    }
 }
 
 TEST_F(CommonPdschTest, RarStaysPendingUntilItsPdschIsPlaced)
@@ -448,9 +482,9 @@ TEST_F(CommonPdschTest, SiMessagesAtTheirWindowOffsets)
     const LteRrc_SchedulingInfoList &l = sib1_of(c)->schedulingInfoList;
     for (uint64_t i = 0; i < l.count; i++)
         periods += (i ? "," : "") + std::to_string(8 << l.elems[i].si_Periodicity);
-    const std::string out = run("/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/si_window_due.py " +
-                                std::to_string(w) + " " + offsets + " " + periods + " " + path +
-                                " 2>&1");
+    const std::string out =
+            run("/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/si_window_due.py " + std::to_string(w) +
+                " " + offsets + " " + periods + " " + path + " 2>&1");
     unlink(path);
     if (out.empty())
         NORVEX_SKIP("python3 did not run");
@@ -526,12 +560,111 @@ TEST_F(CommonPdschTest, Format1aBlockAndResourceBlocks)
         EXPECT_EQ(e.cw[0].mod, 1);
         EXPECT_EQ(e.tx_mode, 0);
         EXPECT_EQ(memcmp(tb(), msg.data(), msg.size()), 0);
-        EXPECT_EQ(d.p.rb_assign,
-                  (uint32_t)lte_riv_encode(e.rb_alloc[0].ranges[0].start, n, c->dl_mod_cfg.n_rb_dl));
+        EXPECT_EQ(d.p.rb_assign, (uint32_t)lte_riv_encode(e.rb_alloc[0].ranges[0].start, n,
+                                                          c->dl_mod_cfg.n_rb_dl));
         for (int rb = e.rb_alloc[0].ranges[0].start; rb < e.rb_alloc[0].ranges[0].start + n; rb++)
             EXPECT_TRUE((c->da.rb_map[rb >> 6] >> (rb & 63)) & 1) << rb;
     }
     EXPECT_EQ(log_count("harq=paging prb="), 4);
+}
+
+// MSB-first field reader of a DCI payload.
+struct BitReader {
+    const uint8_t *b;
+    int pos = 0;
+    uint32_t get(int w)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < w; i++, pos++)
+            v = v << 1 | ((b[pos / 8] >> (7 - pos % 8)) & 1);
+        return v;
+    }
+};
+
+// TS 36.213 7.1.6.3.
+int
+riv_reference(int start, int len, int n)
+{
+    return len - 1 <= n / 2 ? n * (len - 1) + start : n * (n - len + 1) + (n - 1 - start);
+}
+
+// The DCI records packed as the control encoding packs them, read back
+// field by field as TS 36.212 5.3.3.1.3 (1A with SI/P/RA-RNTI) and
+// 5.3.3.1.4 (1C) lay them out, 50 RBs FDD.
+TEST_F(CommonPdschTest, DciPayloadsOfTheCommonFormats)
+{
+    ASSERT_NE(build(), nullptr);
+    start(1);
+    uint8_t msg[100] = {};
+    ASSERT_EQ(lte_common_pdsch_tx(c, (uint16_t)7, msg, 100, 0, 0.3f, 0, 2), 0);
+    const LtePdschEntry &e = node->desc.pdsch[0];
+    LteDciRecord d = c->tti.dci[0];
+    ASSERT_EQ(d.dci_size, 27); // 26 bits, ambiguous: one padding bit
+    uint8_t buf[16] = {};
+    lte_dci_encode(buf, &d.p, d.dci_size, &c->rb_map.bw, &c->rb_params.ul_bw, 1);
+    BitReader r{buf};
+    EXPECT_EQ(r.get(1), 1u); // format 1A
+    EXPECT_EQ(r.get(1), 0u); // localized
+    EXPECT_EQ((int)r.get(11),
+              riv_reference(e.rb_alloc[0].ranges[0].start, e.rb_alloc[0].n_prb, 50));
+    const uint32_t mcs = r.get(5);
+    r.get(3);                // HARQ process, reserved
+    r.get(1);                // NDI, reserved (localized)
+    EXPECT_EQ(r.get(2), 0u); // rv
+    const uint32_t tpc = r.get(2);
+    EXPECT_EQ(get_transport_block_size(2 + (int)(tpc & 1), (int)mcs), e.cw[0].tb_len);
+
+    c->use_dci_1c = 1;
+    start(1);
+    ASSERT_EQ(lte_common_pdsch_tx(c, LTE_SI_RNTI, msg, 60, 1, 0.2f, 0, 2), 0);
+    d = c->tti.dci[0];
+    const LtePdschEntry &e1 = node->desc.pdsch[0];
+    ASSERT_EQ(d.dci_size, 13); // gap bit, 7-bit RIV, 5-bit TBS index
+    memset(buf, 0, sizeof buf);
+    lte_dci_encode(buf, &d.p, d.dci_size, &c->rb_map.bw, &c->rb_params.ul_bw, 1);
+    BitReader r1{buf};
+    EXPECT_EQ(r1.get(1), 0u); // N_gap,1
+    const int riv = (int)r1.get(7);
+    const int itbs = (int)r1.get(5);
+    // TS 36.213 Table 7.1.7.2.3-1: the smallest block of 60 bytes is 488 bits.
+    EXPECT_EQ(itbs, 15);
+    EXPECT_EQ(e1.cw[0].tb_len, 61);
+    // RIV over N'_VRB = floor(46 / 4) = 11 in steps of 4 RBs.
+    const int l = e1.rb_alloc[0].n_prb / 4;
+    std::set<int> prbs;
+    for (int k = 0; k < e1.rb_alloc[0].n_ranges; k++)
+        for (int q = 0; q < e1.rb_alloc[0].ranges[k].len; q++)
+            prbs.insert(e1.rb_alloc[0].ranges[k].start + q);
+    int s_vrb = -1;
+    for (int s0 = 0; s0 + l <= 11 && s_vrb < 0; s0++) {
+        std::set<int> want;
+        for (int v = 4 * s0; v < 4 * (s0 + l); v++)
+            want.insert(dvrb_to_prb(3, 27, 46, v, 0));
+        if (want == prbs)
+            s_vrb = s0;
+    }
+    ASSERT_GE(s_vrb, 0);
+    EXPECT_EQ(riv, riv_reference(s_vrb, l, 11)) << l;
+}
+
+TEST_F(CommonPdschTest, IcicMaskFirstThenThePlainMap)
+{
+    ASSERT_NE(build(), nullptr);
+    enb->icic_dl_mode = 1;
+    // RBs 0..29 outside the cell-edge share.
+    c->dl_icic_mask[0] = (uint64_t(1) << 30) - 1;
+    c->dl_icic_mask[1] = 0;
+    uint8_t msg[30] = {};
+    start(1);
+    ASSERT_EQ(lte_common_pdsch_tx(c, LTE_P_RNTI, msg, 30, 0, 0.2f, 0, 2), 0);
+    EXPECT_GE(node->desc.pdsch[0].rb_alloc[0].ranges[0].start, 30);
+    // Nothing left in the share: the plain map is used.
+    start(1);
+    c->da.rb_map[0] |= ~((uint64_t(1) << 30) - 1);
+    c->da.rb_map[1] = ~uint64_t(0);
+    ASSERT_EQ(lte_common_pdsch_tx(c, LTE_P_RNTI, msg, 30, 0, 0.2f, 0, 2), 0);
+    EXPECT_LT(node->desc.pdsch[0].rb_alloc[0].ranges[0].start, 30);
+    enb->icic_dl_mode = 0;
 }
 
 TEST_F(CommonPdschTest, NotEnoughRbsSendsNothing)
@@ -678,6 +811,37 @@ TEST_F(CommonPdschTest, PagingAtTheOccasionsOfEachNb)
     EXPECT_GT(log_count("PCCH"), 0);
 }
 
+TEST_F(CommonPdschTest, TddCellPagesAtItsOccasions)
+{
+    ASSERT_NE(build("dl_earfcn: 38000, uldl_config: 1, sp_config: 7"), nullptr);
+    ASSERT_TRUE(c->is_tdd);
+    const int T = 32 << c->cell_common.default_paging_cycle;
+    c->bcch.sib2->radioResourceConfigCommon.pcch_Config.nB = 0; // 4T: subframes 0, 1, 5, 6
+    for (int q = 0; q < 4; q++) {
+        const int ue_id = q * T + 3; // i_s = q
+        const Po ref = paging_reference(0, T, ue_id, true);
+        const PagingRecord tmpl = s_tmsi_record(5, (uint32_t)ue_id);
+        ASSERT_NE(cell_add_paging_record(c, &tmpl, ue_id, 0), nullptr);
+        std::vector<int> got, want;
+        for (int t = 0; t < 20 * T; t++) {
+            if ((t / 10) % T == ref.pf && t % 10 == ref.sf)
+                want.push_back(t);
+            const int64_t before = c->paging_events;
+            start(t);
+            enb_paging(c);
+            if (c->paging_events != before) {
+                got.push_back(t);
+                ASSERT_EQ(c->tti.dci_count, 1);
+                EXPECT_EQ(c->tti.dci[0].p.tdd, 1u);
+                EXPECT_EQ(c->tti.dci[0].dci_size, c->dci_1a_size);
+                cell_add_paging_record(c, &tmpl, ue_id, 0);
+            }
+        }
+        EXPECT_EQ(got, want) << "UE_ID " << ue_id;
+        cell_paging_records_free(c);
+    }
+}
+
 TEST_F(CommonPdschTest, PagingTakesSixteenRecordsAndTheRestWait)
 {
     ASSERT_NE(build(), nullptr);
@@ -761,6 +925,51 @@ TEST_F(CommonPdschTest, PagingRecordsStayUntilTheirPdschIsPlaced)
     EXPECT_EQ(queued(c), 0);
 }
 
+TEST_F(CommonPdschTest, PagingIdentitiesAndAccessType)
+{
+    ASSERT_NE(build(), nullptr);
+    const int T = 32 << c->cell_common.default_paging_cycle;
+    c->bcch.sib2->radioResourceConfigCommon.pcch_Config.nB = 2;
+    PagingRecord ng = {};
+    ng.id_kind = PAGING_ID_5G_S_TMSI;
+    const uint8_t id[6] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
+    memcpy(ng.id, id, 6);
+    ng.id_len = 6;
+    ng.non_3gpp = 1;
+    ng.cn_domain = 0;
+    PagingRecord cs = s_tmsi_record(0x42, 0xDEADBEEF);
+    cs.cn_domain = 1;
+    cell_add_paging_record(c, &ng, 21, 0);
+    cell_add_paging_record(c, &cs, 21, 0);
+    start(10 * (21 % T) + 9);
+    enb_paging(c);
+    ASSERT_EQ(node->desc.n_pdsch, 1);
+    void *v = nullptr;
+    ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_PCCH_Message, tb(),
+                               (size_t)node->desc.pdsch[0].cw[0].tb_len, nullptr),
+              0);
+    const auto &pg = static_cast<LteRrc_PCCH_Message *>(v)->message.u.c1.u.paging;
+    ASSERT_TRUE(pg.pagingRecordList_present);
+    ASSERT_EQ(pg.pagingRecordList.count, 2u);
+    const auto &r0 = pg.pagingRecordList.elems[0];
+    EXPECT_EQ(r0.ue_Identity.choice, 2u); // ng-5G-S-TMSI-r15
+    EXPECT_EQ(asn1_bit_string_to_int(&r0.ue_Identity.u.ng_5G_S_TMSI_r15), 0x123456789ABCull);
+    EXPECT_EQ(r0.cn_Domain, 0u);
+    const auto &r1 = pg.pagingRecordList.elems[1];
+    EXPECT_EQ(r1.ue_Identity.choice, 0u); // s-TMSI
+    EXPECT_EQ(asn1_bit_string_to_int(&r1.ue_Identity.u.s_TMSI.mmec), 0x42u);
+    EXPECT_EQ(asn1_bit_string_to_int(&r1.ue_Identity.u.s_TMSI.m_TMSI), 0xDEADBEEFu);
+    EXPECT_EQ(r1.cn_Domain, 1u);
+    // pagingRecordList-v1610: one entry per record, non-3GPP access on the first.
+    const auto &v1610 = pg.nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                                .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+    ASSERT_TRUE(v1610.pagingRecordList_v1610_present);
+    ASSERT_EQ(v1610.pagingRecordList_v1610.count, 2u);
+    EXPECT_TRUE(v1610.pagingRecordList_v1610.elems[0].accessType_r16_present);
+    EXPECT_FALSE(v1610.pagingRecordList_v1610.elems[1].accessType_r16_present);
+    asn1_free_value(asn1_type_lte_rrc_PCCH_Message, v);
+}
+
 TEST_F(CommonPdschTest, PagingIndicationsWithoutRecords)
 {
     ASSERT_NE(build(), nullptr);
@@ -777,6 +986,37 @@ TEST_F(CommonPdschTest, PagingIndicationsWithoutRecords)
         sent += c->paging_events != before;
     }
     EXPECT_EQ(sent, 4);
+
+    // Every indication, decoded from the transport block.
+    struct Case {
+        uint8_t si_mod, pws, edrx;
+    };
+    for (const Case &k :
+         {Case{1, 0, 0}, Case{0, 1, 0}, Case{0, 2, 0}, Case{0, 0, 1}, Case{1, 3, 1}}) {
+        c->bcch.mod_announced = k.si_mod;
+        c->pws_active = k.pws;
+        c->bcch.edrx_mod_announced = k.edrx;
+        start(19);
+        enb_paging(c);
+        ASSERT_EQ(node->desc.n_pdsch, 1);
+        void *v = nullptr;
+        ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_PCCH_Message, tb(),
+                                   (size_t)node->desc.pdsch[0].cw[0].tb_len, nullptr),
+                  0);
+        const auto &pg = static_cast<LteRrc_PCCH_Message *>(v)->message.u.c1.u.paging;
+        EXPECT_FALSE(pg.pagingRecordList_present);
+        EXPECT_EQ(pg.systemInfoModification_present, k.si_mod);
+        EXPECT_EQ(pg.etws_Indication_present, (uint32_t)(k.pws & 1));
+        const auto &v920 = pg.nonCriticalExtension.nonCriticalExtension;
+        EXPECT_EQ(pg.nonCriticalExtension_present && v920.cmas_Indication_r9_present,
+                  (k.pws & 2) != 0);
+        const auto &v1310 = v920.nonCriticalExtension.nonCriticalExtension;
+        EXPECT_EQ(pg.nonCriticalExtension_present && v920.nonCriticalExtension_present &&
+                          v920.nonCriticalExtension.nonCriticalExtension_present &&
+                          v1310.systemInfoModification_eDRX_r13_present,
+                  k.edrx != 0);
+        asn1_free_value(asn1_type_lte_rrc_PCCH_Message, v);
+    }
 }
 
 /* ---- Data hook and hyper-SFN ---- */
@@ -830,10 +1070,10 @@ TEST_F(CommonPdschTest, HooksSeeSiRarAndPaging)
     EXPECT_EQ(g_seen.ids[0], TVK_HOOK_LTE_RAR);
     EXPECT_GT(g_seen.max_len[0], (int)ref.size());
     const std::vector<uint8_t> &in = g_seen.info[0];
-    EXPECT_EQ(in[2] | in[3] << 8, 30);     // SFN
-    EXPECT_EQ(in[4], 3);                   // subframe
-    EXPECT_EQ(in[6] | in[7] << 8, 1);      // cell id
-    EXPECT_EQ(in[8] | in[9] << 8, 9);      // RA-RNTI
+    EXPECT_EQ(in[2] | in[3] << 8, 30); // SFN
+    EXPECT_EQ(in[4], 3);               // subframe
+    EXPECT_EQ(in[6] | in[7] << 8, 1);  // cell id
+    EXPECT_EQ(in[8] | in[9] << 8, 9);  // RA-RNTI
 
     // SIB1 (channel code 1) and paging (2) go to the observe hook.
     start(305);
@@ -902,6 +1142,13 @@ TEST_F(CommonPdschTest, TsharkDecodesTheCapture)
     const PagingRecord r2 = imsi_record("208930000000001");
     cell_add_paging_record(c, &r1, 9, 0);
     cell_add_paging_record(c, &r2, 9, 0);
+    PagingRecord r3 = {};
+    r3.id_kind = PAGING_ID_5G_S_TMSI;
+    const uint8_t ng_id[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
+    memcpy(r3.id, ng_id, 6);
+    r3.id_len = 6;
+    r3.non_3gpp = 1;
+    cell_add_paging_record(c, &r3, 9, 0);
     start(10 * 9 + 9);
     enb_paging(c);
     EXPECT_EQ(c->paging_events, 1);
@@ -929,7 +1176,10 @@ TEST_F(CommonPdschTest, TsharkDecodesTheCapture)
     EXPECT_TRUE(has(out, "BCCH-DL-SCH-Message")) << out;
     EXPECT_TRUE(has(out, "systemInformationBlockType1")) << out;
     EXPECT_TRUE(has(out, "PCCH-Message")) << out;
-    EXPECT_TRUE(has(out, "pagingRecordList: 2 items")) << out;
+    EXPECT_TRUE(has(out, "pagingRecordList: 3 items")) << out;
+    EXPECT_TRUE(has(out, "ng-5G-S-TMSI-r15: 010203040506")) << out;
+    EXPECT_TRUE(has(out, "pagingRecordList-v1610: 3 items")) << out;
+    EXPECT_TRUE(has(out, "accessType-r16: non3GPP")) << out;
     EXPECT_TRUE(has(out, "m-TMSI: 12345678")) << out;
     EXPECT_TRUE(has(out, "mmec: 21")) << out;
     EXPECT_TRUE(has(out, "imsi: 15 items")) << out;
@@ -946,6 +1196,149 @@ TEST_F(CommonPdschTest, TsharkDecodesTheCapture)
     EXPECT_TRUE(has(out.substr(bch, 400), "[RNTI Type: SI-RNTI (4)]")) << out.substr(bch, 400);
     // SIB1 of frame 20: rv index [0, 2, 3, 1][(20 / 2) mod 4] = 3.
     EXPECT_TRUE(has(out.substr(bch, 900), "[RV Index: 3]")) << out.substr(bch, 900);
+}
+
+/* ---- The program's own capture ---- */
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Whether process @p pid has a file whose path ends with @p name open.
+bool
+holds_file(pid_t pid, const std::string &name)
+{
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *dp = opendir(fd_dir.c_str());
+    if (!dp)
+        return false;
+    bool found = false;
+    while (struct dirent *e = readdir(dp)) {
+        char target[4096];
+        const ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = 0;
+        const std::string t = target;
+        if (t.size() >= name.size() && t.compare(t.size() - name.size(), name.size(), name) == 0)
+            found = true;
+    }
+    closedir(dp);
+    return found;
+}
+
+// The base station with two SI messages (SIB2 + SIB3 every 16 frames, SIB4
+// every 32) in 20 ms windows at offsets 2, 7 and 13 records 1.5 s of its
+// downlink; tshark decodes the SI-RNTI PDUs, a python enumeration of the
+// SI-window rule checks where each one is.
+TEST(CommonChannelsProgram, CaptureHasSiWherePredicted)
+{
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        NORVEX_SKIP("tshark is not installed");
+    if (access("/usr/bin/python3", X_OK) != 0)
+        NORVEX_SKIP("/usr/bin/python3 is not installed");
+    const std::string program = norvex_test::program_path();
+    char d[] = "/tmp/norvex_cpdsch_air_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string dir = d;
+    struct RemoveDir {
+        std::string path;
+        ~RemoveDir()
+        {
+            const std::string cmd = "rm -rf " + path;
+            if (system(cmd.c_str()) != 0)
+                fprintf(stderr, "could not remove %s\n", path.c_str());
+        }
+    } remove_dir{dir};
+    std::string keys = norvex_test::enb_min_keys;
+    const std::string from = "si_window_length: 40,";
+    const size_t at = keys.find(from);
+    ASSERT_NE(at, std::string::npos);
+    keys.replace(at, from.size(), "si_window_length: 20, sib_sfn_offset: [2, 7, 13],");
+    const std::string list = "si_periodicity: 16}";
+    const size_t at2 = keys.find(list);
+    ASSERT_NE(at2, std::string::npos);
+    keys.insert(at2 + list.size(),
+                ", {filename: \"data:text/plain,{ message c1: systemInformation: { "
+                "criticalExtensions systemInformation-r8: { sib-TypeAndInfo { sib4: { } } } } }\","
+                " si_periodicity: 32}");
+    std::ofstream(dir + "/enb.cfg")
+            << "{log_options: 'all.level=warn,phy.level=debug', log_filename: '" << dir
+            << "/enb.log', rf_driver: {name: 'dummy'}," << keys << "}\n";
+    const std::string pcap_cmd = "pcap -b -w " + dir + "/air.pcap -d 1500";
+    const char *argv[] = {program.c_str(), "-n", "-M", pcap_cmd.c_str(), "enb.cfg", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    pid_t pid = -1;
+    const int rc =
+            posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
+    // Until the recording has stopped (bounded), then SIGINT.
+    int st = 0;
+    bool ended = false, recorded = false;
+    for (int i = 0; i < 3000 && !ended && !recorded; i++) {
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            ended = true;
+        else if (access((dir + "/air.pcap").c_str(), F_OK) == 0 && !holds_file(pid, "air.pcap"))
+            recorded = true;
+        else
+            usleep(20000);
+    }
+    if (!ended) {
+        kill(pid, SIGINT);
+        for (int i = 0; i < 3000 && !ended; i++) {
+            if (waitpid(pid, &st, WNOHANG) == pid)
+                ended = true;
+            else
+                usleep(20000);
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+        }
+    }
+    ASSERT_TRUE(recorded) << norvex_test::read_file(dir + "/out")
+                          << norvex_test::read_file(dir + "/err");
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+    const std::string rows =
+            run("tshark -r " + dir +
+                "/air.pcap -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\","
+                "\"0\",\"\"' -T fields -e mac-lte.sfn -e mac-lte.subframe -e mac-lte.rnti"
+                " -e mac-lte.dl-phy.rv-index -e lte-rrc.c1 -e lte-rrc.sib_TypeAndInfo_item"
+                " 2>/dev/null");
+    std::ofstream(dir + "/rows") << rows;
+    // sib-TypeAndInfo choice 0 (sib2) starts entry 0, choice 2 (sib4) entry 1.
+    const std::string out =
+            run("/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/si_air_check.py 20 "
+                "2,7,13 16,32 0:0,2:1" +
+                std::string(kSanitized ? " partial" : "") + " < " + dir + "/rows 2>&1");
+    EXPECT_EQ(out.rfind("OK ", 0), 0u) << out << rows.substr(0, 2000);
+    // 1.5 s: about 75 SIB1 and 3 x (94 + 47) / 16 SI transmissions.
+    int n_sib1 = 0, n_si = 0;
+    sscanf(out.c_str(), "OK %d %d", &n_sib1, &n_si);
+    if (!kSanitized) {
+        EXPECT_GT(n_sib1, 50) << out;
+        EXPECT_GT(n_si, 20) << out;
+    }
+    const std::string log = norvex_test::read_file(dir + "/enb.log");
+    EXPECT_TRUE(has(log, "PDSCH: harq=sib1 prb=")) << log.substr(0, 2000);
+    EXPECT_TRUE(has(log, "PDSCH: harq=sib prb=")) << log.substr(0, 2000);
 }
 
 } // namespace

@@ -22,19 +22,19 @@ typedef struct LteCell LteCell;
 typedef struct TvkHookCtx TvkHookCtx;
 
 enum {
-    PAGING_LISTS = 32,          ///< paging lists of a cell, by paging frame mod 32
-    PAGING_MAX_RECORDS = 16,    ///< records of one Paging message (maxPageRec)
+    PAGING_LISTS = 32,       ///< paging lists of a cell, by paging frame mod 32
+    PAGING_MAX_RECORDS = 16, ///< records of one Paging message (maxPageRec)
     PAGING_IMSI_MAX_DIGITS = 15,
-    RAR_MAX_TA = 1282,          ///< largest timing advance of a response (11 bits, TS 36.213 4.2.3)
+    RAR_MAX_TA = 1282, ///< largest timing advance of a response (11 bits, TS 36.213 4.2.3)
     RAR_SUBHEADER_BYTES = 1,
     RAR_BODY_BYTES = 6,
 };
 
 /// UE identity kinds of a paging record.
 enum {
-    PAGING_ID_S_TMSI = 0,     ///< 8-bit MMEC, 32-bit M-TMSI
-    PAGING_ID_IMSI = 1,       ///< decimal digits
-    PAGING_ID_5G_S_TMSI = 2,  ///< 48 bits
+    PAGING_ID_S_TMSI = 0,    ///< 8-bit MMEC, 32-bit M-TMSI
+    PAGING_ID_IMSI = 1,      ///< decimal digits
+    PAGING_ID_5G_S_TMSI = 2, ///< 48 bits
 };
 
 /// Kinds of a paging record.
@@ -46,21 +46,21 @@ enum {
 
 /// One queued paging record (tvk_malloc, freed once its message is placed).
 typedef struct PagingRecord {
-    ListHead link;          ///< in LteCell::paging_lists[pf mod 32]
-    uint8_t id_kind;        ///< PAGING_ID_*
-    uint8_t id_len;         ///< IMSI: digits; else bytes of id used
-    uint8_t id[16];         ///< S-TMSI: MMEC then M-TMSI (big-endian); IMSI: one digit
-                            ///< (0..9) per byte; 5G-S-TMSI: 6 bytes, big-endian
-    int32_t pf;             ///< paging frame: due where SFN mod 2^pf_log2 = pf
-    uint8_t pf_log2;        ///< paging-cycle exponent e
-    uint8_t i_s;            ///< paging-occasion index
-    uint8_t cn_domain;      ///< 0 ps, 1 cs
-    uint8_t non_3gpp;       ///< access type non-3GPP (pagingRecordList-v1610)
-    uint8_t kind;           ///< PAGING_KIND_*
-    uint8_t br_nb;          ///< BR: paging narrowband
-    int32_t edrx_cycle;     ///< eDRX cycle in frames, 0 none
-    int32_t ptw_start;      ///< paging window start, frames (1024 x H-SFN + SFN) mod cycle
-    int32_t ptw_end;        ///< paging window end, frames
+    ListHead link;      ///< in LteCell::paging_lists[pf mod 32]
+    uint8_t id_kind;    ///< PAGING_ID_*
+    uint8_t id_len;     ///< IMSI: digits; else bytes of id used
+    uint8_t id[16];     ///< S-TMSI: MMEC then M-TMSI (big-endian); IMSI: one digit
+                        ///< (0..9) per byte; 5G-S-TMSI: 6 bytes, big-endian
+    int32_t pf;         ///< paging frame: due where SFN mod 2^pf_log2 = pf
+    uint8_t pf_log2;    ///< paging-cycle exponent e
+    uint8_t i_s;        ///< paging-occasion index
+    uint8_t cn_domain;  ///< 0 ps, 1 cs
+    uint8_t non_3gpp;   ///< access type non-3GPP (pagingRecordList-v1610)
+    uint8_t kind;       ///< PAGING_KIND_*
+    uint8_t br_nb;      ///< BR: paging narrowband
+    int32_t edrx_cycle; ///< eDRX cycle in frames, 0 none
+    int32_t ptw_start;  ///< paging window start, frames (1024 x H-SFN + SFN) mod cycle
+    int32_t ptw_end;    ///< paging window end, frames
 } PagingRecord;
 
 /// Paging frame and occasion of a UE (TS 36.304 7.1): N = min(T, nB),

@@ -2,6 +2,7 @@
 // configuration and the radio host, and its tear-down (lte_enb_end).
 #include "api/com.h"
 #include "api/mon.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/lte_util.h"
@@ -603,6 +604,7 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     pthread_condattr_destroy(&ca);
     enb->sync_init = 1;
     enb->vrb_enabled = cfg->vrb_enabled;
+    enb_create_test_ues(enb);
     return enb;
 }
 

@@ -154,8 +154,9 @@ ue_gbr_alloc(UECommon *ue, Erab *erab)
 static int64_t
 rb_queued_bytes(Rb *rb)
 {
+    int32_t n = 0;
     if (rb->pdcp.entity && rb->pdcp.entity->entity)
-        return pdcp_get_queued_bytes(rb->pdcp.entity->entity, nullptr);
+        return pdcp_get_queued_bytes(rb->pdcp.entity->entity, &n);
     return rb->pdcp.no_entity.tx_byte_count;
 }
 

@@ -83,6 +83,11 @@ ue_delete_sched_elem(LteCell *cell, int32_t *idx)
     }
     cell->sched_elem_count = last;
     *idx = -1;
+    if (last == 0) {
+        // An empty cell gives its array back; the next element makes a new one.
+        tvk_free(cell->sched_elem);
+        cell->sched_elem = nullptr;
+    }
 }
 
 void

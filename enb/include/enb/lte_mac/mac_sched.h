@@ -276,8 +276,13 @@ enum { ERAB_CAUSE_PREEMPTED_OWN = 39 };
 int ue_gbr_alloc(UECommon *ue, Erab *erab);
 /// Keeps DRB 1 of every test UE of the cell at 256 000 queued bytes.
 void cell_fill_test_ue_dl_data(LteCell *cell);
-/// Creates the cell's test UEs from its test-mode options.
+/// Creates one test UE of the cell (its `test_mode`): connected, marked as
+/// test UE, AMBR buckets of 125000 bytes per ms over 100 ms and, for "pdsch"
+/// and "load", DRB 1 (LCID 3, QCI 7, no PDCP discard). "pdsch" turns the
+/// cell's test traffic on. A UE that cannot be made ends the program.
 void cell_create_test_ue(LteCell *cell);
+/// The test UEs of every LTE cell (end of the base station's start-up).
+void enb_create_test_ues(EnbCtx *enb);
 
 #ifdef __cplusplus
 static_assert(sizeof(SchedCandidate) == 16, "SchedCandidate");

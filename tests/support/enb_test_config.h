@@ -12,13 +12,15 @@
 /// members of a cell object, a trailing comma included: PHICH, PUSCH
 /// offsets, common-channel coding, control symbols, SR period, automatic
 /// PRACH offset and an SRS bandwidth configuration that fit every
-/// bandwidth, and the inactivity timer.
+/// bandwidth, the inactivity timer, the initial CQI, a forced CQI (no CQI
+/// reporting is configured) and the HARQ limits of `mac_config`.
 #define NORVEX_TEST_CELL_PHY_KEYS                                                                  \
     " phich_duration: 'normal', phich_resource: '1', pusch_dedicated: {beta_offset_ack_index: 9,"  \
     " beta_offset_ri_index: 6, beta_offset_cqi_index: 6}, pusch_msg3_mcs: 0, si_coderate: 0.2,"    \
     " si_pdcch_format: 2, n_symb_cch: 0, sr_period: 20, prach_freq_offset: -1,"                   \
     " srs_dedicated: {srs_period: 80, srs_bandwidth: 1, srs_hopping_bandwidth: 0,"                \
-    " srs_bandwidth_config: 7}, inactivity_timer: 10000,"
+    " srs_bandwidth_config: 7}, inactivity_timer: 10000, initial_cqi: 3, forced_cqi: 15,"         \
+    " mac_config: {ul_max_harq_tx: 5, dl_max_harq_tx: 5},"
 
 /// The system-information and bearer keys every LTE cell must have, as
 /// members of a cell object (or of `cell_default`), a trailing comma

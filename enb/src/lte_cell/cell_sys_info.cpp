@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -728,70 +729,19 @@ namespace
 {
 
 // TS 36.331 RLC-Config value lists (ms, PDUs, kB, retransmissions).
-struct IntList {
-    int16_t v[64];
-    int n;
-};
-
-constexpr IntList
-make_t_poll_retransmit()
-{
-    IntList l{};
-    for (int ms = 5; ms <= 250; ms += 5)
-        l.v[l.n++] = (int16_t)ms;
-    for (int ms : {300, 350, 400, 450, 500, 800, 1000, 2000, 4000})
-        l.v[l.n++] = (int16_t)ms;
-    return l;
-}
-constexpr IntList
-make_t_reordering()
-{
-    IntList l{};
-    for (int ms = 0; ms <= 100; ms += 5)
-        l.v[l.n++] = (int16_t)ms;
-    for (int ms = 110; ms <= 200; ms += 10)
-        l.v[l.n++] = (int16_t)ms;
-    l.v[l.n++] = 1600;
-    return l;
-}
-constexpr IntList
-make_t_status_prohibit()
-{
-    IntList l{};
-    for (int ms = 0; ms <= 250; ms += 5)
-        l.v[l.n++] = (int16_t)ms;
-    for (int ms : {300, 350, 400, 450, 500, 800, 1000, 1200, 1600, 2000, 2400})
-        l.v[l.n++] = (int16_t)ms;
-    return l;
-}
-constexpr IntList t_poll_retransmit_list = make_t_poll_retransmit();
-constexpr IntList t_reordering_list = make_t_reordering();
-constexpr IntList t_status_prohibit_list = make_t_status_prohibit();
-static_assert(t_poll_retransmit_list.n == 59 && t_reordering_list.n == 32 &&
-              t_status_prohibit_list.n == 62);
-constexpr int16_t poll_pdu_list[8] = {4, 8, 16, 32, 64, 128, 256, 0};
-constexpr int16_t poll_byte_list[15] = {25,  50,   75,   100,  125,  250,  375, 500,
-                                        750, 1000, 1250, 1500, 2000, 3000, 0};
-constexpr int16_t max_retx_list[8] = {1, 2, 3, 4, 6, 8, 16, 32};
-constexpr int16_t poll_pdu_v1310_list[8] = {512, 1024, 2048, 4096, 6144, 8192, 12288, 16384};
-constexpr uint32_t poll_byte_r14_list[32] = {
-        1,     2,     5,     8,     10,    15,    3500,  4000,  4500,  5000,  5500,
-        6000,  6500,  7000,  7500,  8000,  9000,  10000, 11000, 12000, 13000, 14000,
-        15000, 16000, 17000, 18000, 19000, 20000, 25000, 30000, 35000, 40000};
-constexpr int16_t discard_timer_list[8] = {50, 100, 150, 300, 500, 750, 1500, 0};
-constexpr int16_t pbr_list[11] = {0, 8, 16, 32, 64, 128, 256, -1, 512, 1024, 2048};
-constexpr int16_t bsd_list[6] = {50, 100, 150, 300, 500, 1000};
-
 int
-enum_opt(JSONValue *o, const char *key, const int16_t *t, int n, int16_t def)
+enum_opt(JSONValue *o, const char *key, const LteEnumList &l, int def)
 {
-    return json_get_enum_int_opt_fatal(o, key, t, n, def);
+    const int i = lte_enum_list_get(o, key, &l, def);
+    if (i < 0)
+        json_fatal(o);
+    return i;
 }
 
 int
-enum_mand(JSONValue *o, const char *key, const int16_t *t, int n)
+enum_mand(JSONValue *o, const char *key, const LteEnumList &l)
 {
-    return json_get_enum_int_fatal(o, key, t, n);
+    return enum_opt(o, key, l, INT_MIN);
 }
 
 int
@@ -800,14 +750,12 @@ srb_entry(JSONValue *e, int, void *opaque)
     auto *cell = static_cast<LteCell *>(opaque);
     const int id = json_get_int_range_fatal(e, "id", 1, 2);
     LteSrbRlcConfig *r = &cell->srb_rlc[id - 1];
-    r->t_poll_retransmit =
-            enum_opt(e, "t_PollRetransmit", t_poll_retransmit_list.v, t_poll_retransmit_list.n, 60);
-    r->poll_pdu = enum_opt(e, "pollPDU", poll_pdu_list, 8, 0);
-    r->poll_byte = enum_opt(e, "pollByte", poll_byte_list, 15, 0);
-    r->max_retx_threshold = enum_opt(e, "maxRetxThreshold", max_retx_list, 8, 32);
-    r->t_reordering = enum_opt(e, "t_Reordering", t_reordering_list.v, t_reordering_list.n, 45);
-    r->t_status_prohibit =
-            enum_opt(e, "t_StatusProhibit", t_status_prohibit_list.v, t_status_prohibit_list.n, 0);
+    r->t_poll_retransmit = enum_opt(e, "t_PollRetransmit", lte_list_t_poll_retransmit, 60);
+    r->poll_pdu = enum_opt(e, "pollPDU", lte_list_poll_pdu, 0);
+    r->poll_byte = enum_opt(e, "pollByte", lte_list_poll_byte, 0);
+    r->max_retx_threshold = enum_opt(e, "maxRetxThreshold", lte_list_max_retx, 32);
+    r->t_reordering = enum_opt(e, "t_Reordering", lte_list_t_reordering, 45);
+    r->t_status_prohibit = enum_opt(e, "t_StatusProhibit", lte_list_t_status_prohibit, 0);
     return 0;
 }
 
@@ -849,34 +797,30 @@ lte_cell_parse_drb_config(LteCell *cell, JSONValue *e, int ng_enb)
     JSONValue *ul_am = json_object_get(rlc, "ul_am");
     if (ul_am) {
         d->rlc_mode = 0;
-        d->t_poll_retransmit = enum_mand(ul_am, "t_PollRetransmit", t_poll_retransmit_list.v,
-                                         t_poll_retransmit_list.n);
-        d->poll_pdu = enum_mand(ul_am, "pollPDU", poll_pdu_list, 8);
-        d->poll_byte = enum_mand(ul_am, "pollByte", poll_byte_list, 15);
-        d->max_retx_threshold = enum_mand(ul_am, "maxRetxThreshold", max_retx_list, 8);
+        d->t_poll_retransmit = enum_mand(ul_am, "t_PollRetransmit", lte_list_t_poll_retransmit);
+        d->poll_pdu = enum_mand(ul_am, "pollPDU", lte_list_poll_pdu);
+        d->poll_byte = enum_mand(ul_am, "pollByte", lte_list_poll_byte);
+        d->max_retx_threshold = enum_mand(ul_am, "maxRetxThreshold", lte_list_max_retx);
         d->ul_extended_li =
                 (uint8_t)json_get_bool_opt_fatal(ul_am, "ul_extended_RLC_LI_Field_r12", 0);
         d->ul_extended_sn = (uint8_t)json_get_bool_opt_fatal(ul_am, "ul_extended_RLC_AM_SN_r13", 0);
         if (json_object_get(ul_am, "pollPDU_v1310")) {
             d->poll_pdu_v1310_present = 1;
-            d->poll_pdu_v1310 = enum_mand(ul_am, "pollPDU_v1310", poll_pdu_v1310_list, 8);
+            d->poll_pdu_v1310 = enum_mand(ul_am, "pollPDU_v1310", lte_list_poll_pdu_v1310);
         }
         if (json_object_get(ul_am, "pollByte_r14")) {
             d->poll_byte_r14_present = 1;
-            d->poll_byte_r14 =
-                    json_get_enum_int32_fatal(ul_am, "pollByte_r14", poll_byte_r14_list, 32);
+            d->poll_byte_r14 = enum_mand(ul_am, "pollByte_r14", lte_list_poll_byte_r14);
         }
         JSONValue *dl_am = json_get_object_fatal(rlc, "dl_am");
-        d->t_reordering =
-                enum_mand(dl_am, "t_Reordering", t_reordering_list.v, t_reordering_list.n);
-        d->t_status_prohibit = enum_mand(dl_am, "t_StatusProhibit", t_status_prohibit_list.v,
-                                         t_status_prohibit_list.n);
+        d->t_reordering = enum_mand(dl_am, "t_Reordering", lte_list_t_reordering);
+        d->t_status_prohibit = enum_mand(dl_am, "t_StatusProhibit", lte_list_t_status_prohibit);
         d->dl_extended_li =
                 (uint8_t)json_get_bool_opt_fatal(dl_am, "dl_extended_RLC_LI_Field_r12", 0);
         d->dl_extended_sn = (uint8_t)json_get_bool_opt_fatal(dl_am, "dl_extended_RLC_AM_SN_r13", 0);
         pdcp = json_get_object_fatal(e, "pdcp_config");
         d->discard_timer_present = 1;
-        d->discard_timer = enum_mand(pdcp, "discardTimer", discard_timer_list, 8);
+        d->discard_timer = enum_mand(pdcp, "discardTimer", lte_list_discard_timer);
         d->status_report_required = (uint8_t)json_get_bool_fatal(pdcp, "statusReportRequired");
         d->pdcp_sn_size_v1130 = (uint8_t)json_get_bool_opt_fatal(pdcp, "pdcp_SN_Size_v1130", 0);
         d->pdcp_sn_size_v1310 = (uint8_t)json_get_bool_opt_fatal(pdcp, "pdcp_SN_Size_v1310", 0);
@@ -892,12 +836,11 @@ lte_cell_parse_drb_config(LteCell *cell, JSONValue *e, int ng_enb)
         if (dl_um) {
             d->dl_um_sn_field_length =
                     json_get_enum_fatal(dl_um, "sn_FieldLength", "5", 0, "10", 1, nullptr);
-            d->t_reordering =
-                    enum_mand(dl_um, "t_Reordering", t_reordering_list.v, t_reordering_list.n);
+            d->t_reordering = enum_mand(dl_um, "t_Reordering", lte_list_t_reordering);
         }
         pdcp = json_get_object_fatal(e, "pdcp_config");
         d->discard_timer_present = 1;
-        d->discard_timer = enum_mand(pdcp, "discardTimer", discard_timer_list, 8);
+        d->discard_timer = enum_mand(pdcp, "discardTimer", lte_list_discard_timer);
         d->pdcp_sn_size_present = 1;
         d->pdcp_sn_size = json_get_enum_fatal(pdcp, "pdcp_SN_Size", "7", 0, "12", 1, nullptr);
     }
@@ -916,8 +859,8 @@ lte_cell_parse_drb_config(LteCell *cell, JSONValue *e, int ng_enb)
     }
     JSONValue *lc = json_get_object_fatal(e, "logical_channel_config");
     d->priority = json_get_int_range_fatal(lc, "priority", 1, 16);
-    d->prioritised_bit_rate = enum_mand(lc, "prioritisedBitRate", pbr_list, 11);
-    d->bucket_size_duration = enum_mand(lc, "bucketSizeDuration", bsd_list, 6);
+    d->prioritised_bit_rate = enum_mand(lc, "prioritisedBitRate", lte_list_pbr);
+    d->bucket_size_duration = enum_mand(lc, "bucketSizeDuration", lte_list_bsd);
     d->logical_channel_group_present = 1;
     d->logical_channel_group = json_get_int_range_fatal(lc, "logicalChannelGroup", 0, 3);
     d->logical_channel_sr_mask = (uint8_t)json_get_bool_opt_fatal(lc, "logicalChannelSR_Mask", 0);

@@ -7,6 +7,7 @@
 #include "common/json_field.h"
 #include "common/lte_util.h"
 #include "common/pollset.h"
+#include "enb/lte_cell/ca_check.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -43,6 +44,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <vector>
 
 // The log layers the base station uses, in the order they are listed.
 static const int enb_log_layers[] = {
@@ -194,6 +196,25 @@ enb_call_on_pool_node(DsuThreadPool *pool, int (*fn)(RfPort *), RfPort *port)
 
 // Step 17: the E-UTRA bands of the LTE cells (with their multi-band lists),
 // ascending; more than 16 bands are dropped.
+// Adds the bands of the LTE cells' E-UTRA neighbours (below 256) to @p set.
+static void
+enb_add_ncell_bands(EnbCtx *enb, uint64_t set[4])
+{
+#if ENB_HAVE_LTE_CELLS
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        uint64_t s[5] = {};
+        int found = 0;
+        cell_collect_ncell_bands(&enb->lte_cells[i]->cell_common.ncell_list, s, &found, nullptr,
+                                 nullptr);
+        for (int w = 0; w < 4; w++)
+            set[w] |= s[w];
+    }
+#else
+    (void)enb;
+    (void)set;
+#endif
+}
+
 static void
 enb_collect_eutra_bands(EnbCtx *enb, const EnbConfig *cfg)
 {
@@ -208,6 +229,7 @@ enb_collect_eutra_bands(EnbCtx *enb, const EnbConfig *cfg)
                 set[b >> 6] |= UINT64_C(1) << (b & 63);
         }
     }
+    enb_add_ncell_bands(enb, set);
     int n = 0;
     for (int w = 0; w < 4; w++)
         n += __builtin_popcountll(set[w]);
@@ -232,6 +254,7 @@ enb_collect_requested_bands(EnbCtx *enb, const EnbConfig *cfg)
         if (b > 0 && b < 256)
             eutra[b >> 6] |= UINT64_C(1) << (b & 63);
     }
+    enb_add_ncell_bands(enb, eutra);
     int n = 0;
     for (int w = 0; w < 4; w++)
         n += __builtin_popcountll(eutra[w]);
@@ -249,6 +272,49 @@ enb_collect_requested_bands(EnbCtx *enb, const EnbConfig *cfg)
 }
 
 #if ENB_HAVE_LTE_CELLS
+// Step 27: the SCells of every LTE cell against the cells of the base
+// station; failures end the process.
+static void
+enb_check_cells_ca(EnbCtx *enb, const EnbConfig *cfg)
+{
+    const int n = enb->lte_cell_count;
+    if (n == 0)
+        return;
+    std::vector<CaCellInfo> cells((size_t)n);
+    std::vector<std::vector<CaScellRef>> refs((size_t)n);
+    for (int i = 0; i < n; i++) {
+        const LteCell *c = enb->lte_cells[i];
+        const CellCommon *cm = &c->cell_common;
+        for (int k = 0; k < cm->scell_count; k++) {
+            const LteScellEntry *e = &cm->scells[k];
+            CaScellRef r{};
+            r.cell_id = (uint16_t)e->cell_id;
+            r.scheduling_cell_id = e->cross_carrier_scheduling ? e->scheduling_cell_id : -1;
+            r.initial = e->rrc_configuration == 0;
+            r.n_a6 = e->a6_count < CA_MAX_A6_CANDIDATES ? e->a6_count : CA_MAX_A6_CANDIDATES;
+            for (int a = 0; a < r.n_a6; a++)
+                r.a6[a] = (uint16_t)e->a6[a];
+            refs[(size_t)i].push_back(r);
+        }
+        CaCellInfo &ci = cells[(size_t)i];
+        ci.cell_id = cm->cell_id;
+        ci.is_tdd = (uint8_t)c->is_tdd;
+        ci.uldl_config = c->uldl_config;
+        ci.subframe_offset = cm->subframe_offset;
+        ci.cqi_period = c->cqi_period;
+        ci.scell_cqi_lcm_period = c->scell_cqi_lcm_period;
+        ci.dl_earfcn = cm->dl_earfcn;
+        ci.n_scells = (int32_t)refs[(size_t)i].size();
+        ci.scells = refs[(size_t)i].data();
+    }
+    CaCapFilter f{enb->request_reduced_format, enb->request_skip_fallback_comb,
+                  enb->requested_max_ccs};
+    enb_check_ca(cells.data(), n, cfg->automatic_requested_eutra_freq_bands, &f);
+    enb->request_reduced_format = f.request_reduced_format;
+    enb->request_skip_fallback_comb = f.request_skip_fallback_comb;
+    enb->requested_max_ccs = f.requested_max_ccs;
+}
+
 // Step 18: the LTE cells grouped by carrier, (`dl_earfcn`, `uldl_config` or
 // -1 for FDD), in cell order.
 static void
@@ -555,6 +621,11 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         enb->dl_capacity = ENB_MIN_DL_CAPACITY;
     if (enb->ul_capacity < ENB_MIN_UL_CAPACITY)
         enb->ul_capacity = ENB_MIN_UL_CAPACITY;
+
+    // 27. Carrier-aggregation checks of the cells' SCells.
+#if ENB_HAVE_LTE_CELLS
+    enb_check_cells_ca(enb, cfg);
+#endif
 
     // 28. Remaining settings.
     enb->automatic_ue_info_request = cfg->automatic_ue_info_request;

@@ -7,10 +7,13 @@
 #include "api/smp_mon.h"
 #include "common/json_field.h"
 #include "enb/lte_cell/chansim.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/pcap_rec.h"
 #include "libcutils/alloc.h"
 #include "libcutils/thread.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 static EnbCtx *
@@ -257,15 +260,69 @@ const EnbComMsgRow enb_com_msgs[] = {
 #undef OBJ
 #undef ARR
 
-// `config_set`: the `channel_dl` member of each `rf_ports` entry goes to
-// that port's channel simulator. All entries are checked before any is
-// applied.
+// The LTE cell of @p cell_id, or null.
+static LteCell *
+enb_lte_cell_by_id(EnbCtx *enb, long cell_id)
+{
+    for (int i = 0; i < enb->lte_cell_count; i++)
+        if (enb->lte_cells[i] && enb->lte_cells[i]->cell_common.cell_id == cell_id)
+            return enb->lte_cells[i];
+    return nullptr;
+}
+
+// `config_set` of `cells`: {"<cell_id>": {options}} runs the cell's UE
+// options again; every option keeps its current value unless named. All
+// cells and their options are checked before any cell is changed.
+static int
+enb_config_set_cells(ComRequest *req, EnbCtx *enb, JSONValue *cells)
+{
+    if (json_get_type(cells) != JSON_TYPE_OBJECT) {
+        com_msg_set_error(req, "cells: must be an object");
+        return -1;
+    }
+    const int n = cells->u.object.count;
+    for (int i = 0; i < n; i++) {
+        const char *name = cells->u.object.members[i].name;
+        char *end;
+        const long id = strtol(name, &end, 0);
+        if (!*name || *end || !enb_lte_cell_by_id(enb, id)) {
+            com_msg_set_error(req, "cells: unknown cell %s", name);
+            return -1;
+        }
+        JSONValue *opts = cells->u.object.members[i].value;
+        if (json_get_type(opts) != JSON_TYPE_OBJECT) {
+            com_msg_set_error(req, "cells: %s: must be an object", name);
+            return -1;
+        }
+        // A bad option leaves every cell as it was.
+        if (lte_cell_check_ue_options(enb_lte_cell_by_id(enb, id), opts) < 0) {
+            com_msg_set_error(req, nullptr);
+            return -1;
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        LteCell *cell =
+                enb_lte_cell_by_id(enb, strtol(cells->u.object.members[i].name, nullptr, 0));
+        if (lte_cell_parse_ue_options(cell, cells->u.object.members[i].value) < 0) {
+            com_msg_set_error(req, nullptr);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// `config_set`: `cells` re-reads the named cells' UE options; the
+// `channel_dl` member of each `rf_ports` entry goes to that port's channel
+// simulator. All entries are checked before any is applied.
 static void
 enb_config_set_cb(ComRequest *req, int type)
 {
     if (type != COM_CALL_MAIN)
         return;
     EnbCtx *enb = static_cast<EnbCtx *>(req->opaque);
+    JSONValue *cells = json_object_get(req->msg, "cells");
+    if (cells && enb_config_set_cells(req, enb, cells) < 0)
+        return;
     JSONValue *ports = json_object_get(req->msg, "rf_ports");
     if (!ports)
         return;

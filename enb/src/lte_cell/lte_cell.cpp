@@ -14,6 +14,7 @@
 #include "enb/lte_cell/ue.h"
 
 #include "lte_cell_priv.h"
+#include "lte_cell/enb_config_priv.h"
 
 #include "common/asn1/nr_rrc.h"
 #include "common/band.h"
@@ -207,6 +208,84 @@ cell_carrier_init(LteCell *cell, const LteCellConfig *cc)
     cm->multi_band_count = c->multi_band_count;
 }
 
+
+// Initial values of the options that later calls change one by one.
+void
+cell_key_defaults(LteCell *cell, const LteCellConfig *cc)
+{
+    LteCellUeOptions *u = &cell->ueo;
+    memset(u->pusch_mcs, -1, sizeof(u->pusch_mcs));
+    memset(u->pdsch_mcs, -1, sizeof(u->pdsch_mcs));
+    memset(u->pdsch_mcs_from_cqi, -1, sizeof(u->pdsch_mcs_from_cqi));
+    u->pusch_max_mcs = 28;
+    u->pusch_max_its = 20;
+    u->rrc_cnx_reject_wait_time = cc->rrc_cnx_reject_waitTime;
+    u->rrc_cnx_reject_ext_wait_time = cc->rrc_cnx_reject_extWaitTime;
+    u->rrc_cnx_release_ext_wait_time = cc->rrc_cnx_release_extWaitTime;
+    u->rrc_cnx_release_wait_time_5gc = cc->rrc_cnx_release_waitTime_5gc;
+    for (int32_t &t : u->rrc_procedure_filter.ttl)
+        t = -1;
+    u->ue_cap_rat_types = 1; // eutra
+    u->cap_enquiry.requested_eutra_max_ccs_dl = -1;
+    u->cap_enquiry.requested_eutra_max_ccs_ul = -1;
+    u->forced_meas_gap_offset = -1;
+    u->forced_sr_offset = -1;
+    cell->csi.n_antenna_dl = cc->h.n_antenna_dl;
+    cell->csi.forced_cqi = -1;
+    cell->csi.forced_pmi = -1;
+    cell->meas.forced_gap_offset = LTE_MEAS_ABSENT;
+    cell->mac.drx.ul_retx_timer = -1;
+    cell->mac.drx.forced_start_offset = -1;
+    cell->mac.sr_prohibit_timer = -1;
+}
+
+// Step 10: measurements, `mac_config`, `scell_list`, `boosted_prbs`.
+void
+cell_mac_and_meas_keys(LteCell *cell, const EnbConfig *cfg, const LteCellConfig *cc)
+{
+    JSONValue *obj = cc->h.obj;
+    CellCommon *cm = &cell->cell_common;
+    // The gap period is known before the DRX cycle is checked against it.
+    lte_cell_parse_meas_config(cell, obj);
+    JSONValue *mac = json_get_object_fatal(obj, "mac_config");
+    if (lte_cell_parse_mac_config(cell, mac) < 0)
+        json_fatal(mac);
+    JSONValue *sl;
+    if (json_get_array_opt(obj, "scell_list", &sl) < 0)
+        json_fatal(obj);
+    if (sl) {
+        LteScellEntry *l;
+        const int n =
+                parse_cell_scell_list(&l, sl, enb_max_cell_id(cfg->enb_type), cm->cell_id, 1, 0);
+        if (n < 0)
+            json_fatal(sl);
+        cm->scells = l;
+        cm->scell_count = n;
+        check_tdd_ca_cc_count(cell->is_tdd, cell->uldl_config, n);
+    }
+    if (json_object_get(obj, "boosted_prbs"))
+        lte_cell_parse_test_model(cell, obj);
+}
+
+// Step 16: E-UTRA neighbours of `ncell_list`.
+void
+cell_ncell_list(LteCell *cell, const LteCellConfig *cc)
+{
+    JSONValue *arr;
+    if (json_get_array_opt(cc->h.obj, "ncell_list", &arr) < 0)
+        json_fatal(cc->h.obj);
+    if (!arr)
+        return;
+    for (int i = 0; i < json_array_length(arr); i++) {
+        JSONValue *e = json_array_get(arr, i);
+        int rat;
+        if (json_get_enum_opt(e, &rat, "rat", 0, "eutra", 0, "nr", 1, (const char *)NULL) < 0)
+            json_fatal(e);
+        if (rat == 0 && !parse_ncell_entry(cell, e))
+            json_fatal(e);
+    }
+}
+
 } // namespace
 
 LteCell *
@@ -215,6 +294,10 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     // 1. The record and its head.
     auto *cell = static_cast<LteCell *>(cell_alloc(cc, sizeof(LteCell)));
     cell_head_init(cell, enb, cfg, cc);
+    cell_key_defaults(cell, cc);
+
+    // 2. Position, empty-BSR grant, scheduler log period, subframe offset.
+    parse_cell_misc_options(cell, cc->h.obj);
 
     // 3. Lists, RNTI map, per-TTI lists, scheduling elements.
     cell_lists_init(cell, cc);
@@ -236,15 +319,33 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     lte_cell_phy_uplink(cell, cfg, cc);
     // 9. Dedicated channels, SRS, power control.
     lte_cell_phy_dedicated(cell, cc);
+    // Transmission modes and CSI reporting.
+    const int port_ant = cfg->rf_ports && cc->h.common.rf_port < cfg->rf_port_count
+                                 ? cfg->rf_ports[cc->h.common.rf_port].n_antenna_dl
+                                 : cc->h.n_antenna_dl;
+    if (lte_cell_parse_csi_config(cell, cc->h.obj, port_ant) < 0)
+        json_fatal(cc->h.obj);
 
     // 10. Cell keys of the system information, UE limits, QAM options, then
     // the MAC, PRS, test-mode and Direct-To-Cell keys.
     lte_cell_read_si_keys(cell, cc);
     lte_cell_read_limit_keys(cell, cc);
     lte_cell_phy_cell_keys(cell, cc);
+    cell_mac_and_meas_keys(cell, cfg, cc);
 
     // 12. PRACH map, PUCCH layout, PUSCH hopping, PRACH offset and checks.
     lte_cell_layout(cell, cfg, cc);
+    JSONValue *sps;
+    if (json_get_object_opt(cc->h.obj, "sps", nullptr, &sps) < 0)
+        json_fatal(cc->h.obj);
+    if (sps && lte_cell_parse_sps_config(cell, sps) < 0)
+        json_fatal(sps);
+    // 13. Carrier sense, then the modulator and demodulator.
+    JSONValue *cs;
+    if (json_get_object_opt(cc->h.obj, "carrier_sense", nullptr, &cs) < 0)
+        json_fatal(cc->h.obj);
+    if (cs && lte_cell_parse_carrier_sense(cell, cs) < 0)
+        json_fatal(cs);
     // 13. Modulator and demodulator.
     lte_cell_phy_create(cell, cc);
     // 14. SR, CQI and SRS maps and the summary lines.
@@ -258,8 +359,18 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
 
     // 16. Signalling and data bearers, RRC redirection and the other RRC
     // keys, RB masks.
+    cell_ncell_list(cell, cc);
     lte_cell_read_rrc_keys(cell, cc);
     lte_cell_gbr_limits(cell);
+    if (lte_cell_parse_ue_options(cell, cc->h.obj) < 0)
+        json_fatal(cc->h.obj);
+    // A fixed PUSCH allocation that reaches into the PUCCH region is kept,
+    // with a warning.
+    for (int sf = 0; sf < 10; sf++)
+        if (cell->ueo.pusch_fixed_rb_mask[sf])
+            lte_cell_fixed_pusch_check(cell->pucch_rb_count, cell->ul_demod_cfg.n_rb_ul, sf,
+                                       cell->ueo.pusch_fixed_rb_start[sf],
+                                       cell->ueo.pusch_fixed_l_crb[sf]);
 
     // 17. Capacity share; forced UE capability (read last).
     lte_cell_capacity_share(cell, cc);
@@ -283,6 +394,7 @@ lte_cell_end(LteCell *cell)
     CellCommon *cm = &cell->cell_common;
     br_dl_groups_free(cell);
     lte_cell_sched_end(cell);
+    lte_cell_keys_free(cell);
     cell_paging_records_free(cell);
     lte_cell_phy_end(cell);
     bcch_sched_free(&cell->bcch);

@@ -430,6 +430,10 @@ ue_scell_new(LteUeCtx *ue, LteCell *cell, int idx)
     sc->ul_bits_per_re = lte_cell_common(cell)->gbr_init_ul_bits_per_re;
     sc->dl_bits_per_re = lte_cell_common(cell)->gbr_init_dl_bits_per_re;
     sc->dci_size_0_1a = dci_0_1a_size(cell);
+    // The cell's forced CSI values, as its options give them.
+    sc->forced_ri = cell->csi.forced_ri;
+    sc->forced_cqi = cell->csi.forced_cqi;
+    sc->forced_pmi = cell->csi.forced_pmi;
     ue->c.serv_cells[ue->c.serv_cell_count++] = sc;
     return sc;
 }
@@ -539,6 +543,7 @@ ue_alloc(LteCell *cell, int rnti)
         return nullptr;
     }
     ue->c.type = UE_TYPE_LTE;
+    ue->inactivity_timer_ms = cell->inactivity_timer;
     init_list_head(&ue->ra_link);
     ue_alloc_common(&ue->c, enb, cc, rnti);
 

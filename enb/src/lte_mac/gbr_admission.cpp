@@ -64,7 +64,7 @@ ue_gbr_alloc(UECommon *ue, Erab *erab)
     CellCommon *cc = ue->cell_common;
     LteCell *cell = (LteCell *)cc;
     int64_t t_dl = cc->gbr_dl_used, t_ul = cc->gbr_ul_used;
-    if (cell->sched.gbr_exclusive && (t_dl != 0 || t_ul != 0)) {
+    if (cell->ueo.gbr_congested && (t_dl != 0 || t_ul != 0)) {
         t_dl = cc->gbr_dl_limit;
         t_ul = cc->gbr_ul_limit;
     }
@@ -72,7 +72,7 @@ ue_gbr_alloc(UECommon *ue, Erab *erab)
     ue_gbr_loads(ue, erab, &l_dl, &l_ul);
     int64_t a_dl = l_dl + t_dl, a_ul = l_ul + t_ul;
 
-    if ((a_dl > cc->gbr_dl_limit || a_ul > cc->gbr_ul_limit) && !cell->sched.gbr_admission_off) {
+    if ((a_dl > cc->gbr_dl_limit || a_ul > cc->gbr_ul_limit) && !cell->ueo.ignore_gbr_congestion) {
         ue_rrc_log(ue, LOG_LEVEL_WARN,
                    "GBR congested (dl_alloc=%ld dl_limit=%d ul_alloc=%ld ul_limit=%d)\n",
                    (long)a_dl, cc->gbr_dl_limit, (long)a_ul, cc->gbr_ul_limit);

@@ -358,7 +358,7 @@ mac_scheduler_schedule(LteCell *cell, SchedTtiRecord *rec)
         sched_stat_add(&cell->sched.pdcch_occ, (double)da->used_cce / da->n_cce);
     if (cell->sched.test_traffic)
         cell_fill_test_ue_dl_data(cell);
-    const int period = cell->sched.sched_log_period_frames;
+    const int period = cell->misc.sched_log_period_frames;
     const int sfn = cell->tti.dl_tti / 10, sf = cell->tti.dl_tti % 10;
     if (period > 0 && sf == 0 && sfn % period == 0)
         cell_print_sched_stats(cell);

@@ -112,7 +112,7 @@ ue_update_sched_elem(UeServCell *sc)
     else if (state == UE_STATE_CONN_SETUP)
         e->dl_class = SCHED_DL_CONN_SETUP;
     else
-        e->dl_class = cell->sched.force_dl_schedule ? SCHED_DL_FORCED : SCHED_DL_NORMAL;
+        e->dl_class = cell->ueo.force_dl_schedule ? SCHED_DL_FORCED : SCHED_DL_NORMAL;
 
     const bool is_pcell = sc->serv_cell_index == 0;
     if ((s->no_ul_mask & bit) || (state != UE_STATE_RECV_MSG3 && state != UE_STATE_CONNECTED) ||
@@ -122,7 +122,7 @@ ue_update_sched_elem(UeServCell *sc)
         e->ul_class = SCHED_UL_RETX;
     else if (state == UE_STATE_RECV_MSG3)
         e->ul_class = SCHED_UL_NONE;
-    else if (cell->sched.force_full_bsr || (s->test_ue && cell->sched.test_traffic))
+    else if (cell->ueo.force_full_bsr || (s->test_ue && cell->sched.test_traffic))
         e->ul_class = SCHED_UL_FORCED;
     else if (s->ul_req_value == 1)
         e->ul_class = ue->n_ul_active == 0 ? SCHED_UL_REQUEST : SCHED_UL_NONE;

@@ -80,6 +80,19 @@ typedef struct MrbFillArgs {
 
 /* ---- Value lists ---- */
 
+/// LTE RLC, PDCP and logical-channel values by enumeration index (TS 36.331
+/// order); the cell's bearer templates read their configuration keys
+/// through the same lists.
+extern const int32_t rrc_lte_t_poll_retransmit[59]; ///< ms
+extern const int32_t rrc_lte_poll_pdu[8];           ///< PDUs, 0 infinity
+extern const int32_t rrc_lte_poll_pdu_v1310[8];     ///< PDUs
+extern const int32_t rrc_lte_t_reordering[32];      ///< ms
+extern const int32_t rrc_lte_discard_timer[8];      ///< ms, 0 infinity
+extern const int32_t rrc_lte_pbr[11];               ///< kB/s, -1 infinity
+extern const int32_t rrc_lte_bucket[6];             ///< ms
+extern const int32_t rrc_max_retx[8];               ///< LTE and NR
+extern const int32_t rrc_t_status_prohibit[62];     ///< LTE and NR, ms
+
 /// Index of the first entry of @p table equal to @p value; a value missing
 /// from the table stops the process.
 int parse_int16_table(int value, const int16_t *table, int n);

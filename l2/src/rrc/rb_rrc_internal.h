@@ -13,19 +13,10 @@
 /// Prioritised bit rate "infinity" in the bit-rate lists.
 #define RRC_PBR_INFINITY (-1)
 
-// LTE
-extern const int32_t rrc_lte_t_poll_retransmit[59]; // ms
-extern const int32_t rrc_lte_poll_pdu[8];           // PDUs, 0 infinity
-extern const int32_t rrc_lte_poll_pdu_v1310[8];     // PDUs
-extern const int32_t rrc_lte_poll_byte[15];         // bytes, 0 infinity
-extern const int32_t rrc_lte_poll_byte_r14[32];     // bytes
-extern const int32_t rrc_lte_t_reordering[32];      // ms
-extern const int32_t rrc_lte_discard_timer[8];      // ms, 0 infinity
-extern const int32_t rrc_lte_pbr[11];               // kB/s = bytes per ms
-extern const int32_t rrc_lte_bucket[6];             // ms
-// LTE and NR
-extern const int32_t rrc_max_retx[8];
-extern const int32_t rrc_t_status_prohibit[62];   // ms
+// LTE (the lists of l2/rb_rrc.h, and:)
+extern const int32_t rrc_lte_poll_byte[15];     // bytes, 0 infinity
+extern const int32_t rrc_lte_poll_byte_r14[32]; // bytes
+// LTE and NR (and rrc_max_retx, rrc_t_status_prohibit of l2/rb_rrc.h)
 extern const int32_t rrc_t_reordering_ext_r17[2]; // LTE RLC, ms
 // NR
 extern const int32_t rrc_nr_t_poll_retransmit[63];

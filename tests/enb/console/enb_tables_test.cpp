@@ -282,13 +282,20 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
     t << "]";
     const std::string table = dir + "/table.json";
     std::ofstream(table) << t.str();
-    // config_set passes a port's channel_dl to its simulator: the default
-    // configuration has none.
+    // config_set passes a port's channel_dl to its simulator (the default
+    // configuration has none) and a cell's options to the cell.
     const std::string probes = dir + "/probes.json";
     std::ofstream(probes) << "[[{\"message\": \"config_set\", \"rf_ports\": [{\"channel_dl\":"
                              " {\"noise_level\": [-10]}}]}, \"channel simulator not enabled\"],"
                              " [{\"message\": \"config_set\", \"rf_ports\": [{}, {}]},"
-                             " \"1 RF port(s) only\"]]";
+                             " \"1 RF port(s) only\"],"
+                             // `cells` re-reads a cell's UE options.
+                             " [{\"message\": \"config_set\", \"cells\": {\"9\": {}}},"
+                             " \"cells: unknown cell 9\"],"
+                             " [{\"message\": \"config_set\", \"cells\": {\"1\":"
+                             " {\"forced_cqi\": 99}}}, \"forced_cqi\"],"
+                             " [{\"message\": \"config_set\", \"cells\": {\"1\":"
+                             " {\"forced_cqi\": 9}}}, \"\"]]";
     const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/com_tables.py " +
                             std::to_string(port) + " " + table + " " + probes;
     EXPECT_EQ(system(cmd.c_str()), 0) << cmd << "\n" << read_file(out);

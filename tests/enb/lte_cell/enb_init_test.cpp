@@ -3,6 +3,7 @@
 // indexes, latency, job lists, FIFO, receive buffers, simulator), capacity
 // floors, requested bands, pcap from the configuration, refusals; and the
 // program's log header lines.
+#include "child_exit.h"
 #include "enb_test_config.h"
 #include "test_program.h"
 #include "test_util.h"
@@ -209,6 +210,34 @@ TEST_F(EnbInit, CellsGroupedByCarrier)
     EXPECT_EQ(b.dl_earfcn, 1250);
     ASSERT_EQ(b.count, 1);
     EXPECT_EQ(b.cells[0], enb->lte_cells[1]);
+}
+
+TEST_F(EnbInit, NeighbourBandsAndSecondaryCells)
+{
+    // Band 1 of the cells, band 3 of a neighbour and the bands of its list.
+    build("automatic_requested_eutra_freq_bands: true, cell_list: [{cell_id: 1, dl_earfcn: 300,"
+          " ncell_list: [{n_id_cell: 5, dl_earfcn: 1575, cell_id: 0x102, tac: 1,"
+          " multi_band_list: [9]}], scell_list: [{cell_id: 2, cross_carrier_scheduling: false}]},"
+          " {cell_id: 2, dl_earfcn: 1250, rf_port: 1}], rf_ports: [{}, {}]");
+    ASSERT_EQ(enb->eutra_band_count, 3);
+    EXPECT_EQ(enb->eutra_bands[0], 1);
+    EXPECT_EQ(enb->eutra_bands[1], 3);
+    EXPECT_EQ(enb->eutra_bands[2], 9);
+    const CellCommon *cc = &enb->lte_cells[0]->cell_common;
+    ASSERT_EQ(cc->scell_count, 1);
+    EXPECT_EQ(cc->scells[0].cell_id, 2);
+}
+
+TEST_F(EnbInit, UnknownSecondaryCell)
+{
+    // An SCell that is no cell of the base station ends the start (the
+    // base station is built in a child).
+    const enb_test::Exit e = enb_test::run_child([this] {
+        build("cell_list: [{cell_id: 1, dl_earfcn: 300, scell_list: [{cell_id: 7,"
+              " cross_carrier_scheduling: false}]}]");
+    });
+    EXPECT_EQ(e.status, 1);
+    EXPECT_NE(e.err.find("Could not find secondary cell ID 0x7"), std::string::npos) << e.err;
 }
 
 TEST_F(EnbInit, LatencyRule)

@@ -48,7 +48,8 @@ inline const std::string phy_keys =
         " pusch_msg3_mcs: 0, si_coderate: 0.2, si_pdcch_format: 2, n_symb_cch: 0,"
         " sr_period: 20, prach_freq_offset: -1, srs_dedicated: { srs_period: 80,"
         " srs_bandwidth: 1, srs_hopping_bandwidth: 0, srs_bandwidth_config: 7 },"
-        " inactivity_timer: 10000, ";
+        " inactivity_timer: 10000, initial_cqi: 3, forced_cqi: 15,"
+        " mac_config: { ul_max_harq_tx: 5, dl_max_harq_tx: 5 }, ";
 
 /// The default system-information keys of a test cell.
 inline std::string

@@ -120,8 +120,8 @@ TEST(SchedElem, ClassesFirstMatchWins)
              2, 0},
             {"forced", UE_STATE_CONNECTED,
              [](LteCell *c, LteUeCtx *) {
-                 c->sched.force_dl_schedule = 1;
-                 c->sched.force_full_bsr = 1;
+                 c->ueo.force_dl_schedule = 1;
+                 c->ueo.force_full_bsr = 1;
              },
              3, 3},
             {"test UE", UE_STATE_CONNECTED,
@@ -134,7 +134,7 @@ TEST(SchedElem, ClassesFirstMatchWins)
              1, 0},
             {"UL retx over forced", UE_STATE_CONNECTED,
              [](LteCell *c, LteUeCtx *u) {
-                 c->sched.force_full_bsr = 1;
+                 c->ueo.force_full_bsr = 1;
                  u->sched.ul_retx_mask = 1;
              },
              1, 2},

@@ -79,7 +79,7 @@ TEST_F(GbrFixture, NonGbrAndExactFit)
     EXPECT_EQ(ue_gbr_alloc(&ue->c, g), -1);
     EXPECT_EQ(logged("GBR congested (dl_alloc=1001 dl_limit=1000 ul_alloc=1000 ul_limit=1000)"), 1);
     // With admission off it is taken anyway.
-    cells[0]->sched.gbr_admission_off = 1;
+    cells[0]->ueo.ignore_gbr_congestion = 1;
     EXPECT_EQ(ue_gbr_alloc(&ue->c, g), 0);
     free_all_ues();
 }
@@ -123,9 +123,9 @@ TEST_F(GbrFixture, PreemptsBothWhenOneIsNotEnough)
     // A non-vulnerable bearer is never a candidate.
     LteUeCtx *c = connected_ue();
     Erab *safe = bearer(c, 5, 15, 100, 0, 0, 0);
-    cells[0]->sched.gbr_admission_off = 1;
+    cells[0]->ueo.ignore_gbr_congestion = 1;
     ASSERT_EQ(ue_gbr_alloc(&c->c, safe), 0);
-    cells[0]->sched.gbr_admission_off = 0;
+    cells[0]->ueo.ignore_gbr_congestion = 0;
     Erab *n1 = bearer(b, 7, 1, 1000, 0, 1);
     EXPECT_EQ(ue_gbr_alloc(&b->c, n1), -1);
     EXPECT_EQ(safe->proc_state, ERAB_STATE_IDLE);
@@ -134,7 +134,7 @@ TEST_F(GbrFixture, PreemptsBothWhenOneIsNotEnough)
 
 TEST_F(GbrFixture, ExclusiveCellCountsAsFull)
 {
-    cells[0]->sched.gbr_exclusive = 1;
+    cells[0]->ueo.gbr_congested = 1;
     LteUeCtx *a = connected_ue();
     Erab *first = bearer(a, 5, 10, 200, 0);
     EXPECT_EQ(ue_gbr_alloc(&a->c, first), 0);

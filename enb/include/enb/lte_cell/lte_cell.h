@@ -18,6 +18,7 @@
 #include "common/proto_config.h"
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/cell_common.h"
+#include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_mac/mac_sched.h"
@@ -432,6 +433,16 @@ struct LteCell {
     int64_t prach_events;      ///< preambles received
     int64_t si_skipped;        ///< SIB1 / SI transmissions skipped (no PDCCH, too long)
     LteCarrierSense csc;       ///< carrier sense (TDD cells)
+
+    /* Cell keys of the UEs (cell_keys.h). */
+    LteCellCsiConfig csi;              ///< transmission modes and CSI reporting
+    LteCellMacConfig mac;              ///< `mac_config`
+    LteCellUeOptions ueo;              ///< per-UE handling options
+    LteCellSpsConfig sps;              ///< `sps`
+    LteCellMisc misc;                  ///< empty-BSR grant, scheduler log period
+    LteCellCarrierSenseCfg csc_cfg;    ///< `carrier_sense` period and action
+    LteCellTestModel test_model;       ///< `boosted_prbs`
+    LteCellMeas meas;                  ///< measurement configuration
 };
 typedef struct LteCell LteCell;
 

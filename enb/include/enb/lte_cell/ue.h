@@ -80,6 +80,9 @@ typedef struct UeServCell {
     float ul_bits_per_re;    ///< UL efficiency, bits per resource element
     float dl_bits_per_re;    ///< DL efficiency, bits per resource element
     int32_t dci_size_0_1a;   ///< payload bits of DCI formats 0 and 1A (TS 36.212 5.3.3.1)
+    int32_t forced_ri;       ///< forced rank, 0 not forced
+    int32_t forced_cqi;      ///< forced CQI, -1 not forced
+    int32_t forced_pmi;      ///< forced PMI, -1 not forced
 } UeServCell;
 
 /// One entry of a UE's supported E-UTRA band list (supportedBandListEUTRA).
@@ -209,6 +212,7 @@ typedef struct LteUeCtx {
     int32_t n_ul_active;         ///< UL HARQ processes in use
     int32_t update_period;       ///< ms between periodic updates, 0 off
     uint32_t scell_act_mask;     ///< serving-cell indices to activate
+    int32_t inactivity_timer_ms; ///< user inactivity limit, ms
     ListHead ra_link;            ///< place in the cell's random-access response list
     /* Random-access attempt: written when the preamble is received, read by send_rar(). */
     int32_t ra_tti;      ///< TTI of the preamble, 10 x SFN + subframe

@@ -154,12 +154,7 @@ enum {
 /// The scheduler's part of an LTE cell (LteCell::sched).
 typedef struct LteCellSched {
     uint8_t ul_first;           ///< alternation flag: 1 the UL candidate goes first
-    uint8_t force_dl_schedule;  ///< every connected UE at DL class 3
-    uint8_t force_full_bsr;     ///< every UE at UL class 3
     uint8_t test_traffic;       ///< test UEs' DL data refilled every TTI
-    uint8_t gbr_exclusive;      ///< a cell with any GBR load counts as full
-    uint8_t gbr_admission_off;  ///< no GBR admission check
-    int32_t sched_log_period_frames; ///< statistics line period, frames (0 never)
     int32_t dl_sched_count;     ///< DL UEs served in the TTI (before the stats)
     SchedStat stat[2][SCHED_STAT_DIR]; ///< UL, DL
     SchedStat pdcch_occ;        ///< used CCEs / n_cce

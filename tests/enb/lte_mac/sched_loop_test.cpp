@@ -413,9 +413,9 @@ TEST(MacSched, PropertyNoResourceTwiceEveryRefusalCountedOnce)
 
 TEST(SchedPrep, TddTimingTablesMatchTheAssociationSet)
 {
-    const std::string path = norvex_test::data_path("3gpp/lte-more/lte_tdd_dl_association_set.txt");
+    const std::string path = norvex_test::data_path("lte_tdd_dl_association_set.txt");
     if (path.empty())
-        NORVEX_SKIP(norvex_test::data_missing("3gpp/lte-more/lte_tdd_dl_association_set.txt"));
+        NORVEX_SKIP(norvex_test::data_missing("lte_tdd_dl_association_set.txt"));
     std::ifstream f(path);
     std::string line;
     int expect[7][10] = {};
@@ -437,6 +437,39 @@ TEST(SchedPrep, TddTimingTablesMatchTheAssociationSet)
     for (int c = 0; c < 7; c++)
         for (int sf = 0; sf < 10; sf++)
             EXPECT_EQ(tdd_harq_ack_delay(c, sf), expect[c][sf]) << c << " " << sf;
+}
+
+// Rows "configuration k(0) .. k(9)" of a published TDD timing table, 0 for
+// none, against a function of (configuration, subframe).
+void
+check_tdd_table(const char *name, int (*fn)(int, int), int none)
+{
+    const std::string path = norvex_test::data_path(name);
+    if (path.empty())
+        NORVEX_SKIP(norvex_test::data_missing(name));
+    std::ifstream f(path);
+    std::string line;
+    int rows = 0;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream in(line);
+        int cfg;
+        in >> cfg;
+        for (int sf = 0; sf < 10; sf++) {
+            int k;
+            in >> k;
+            EXPECT_EQ(fn(cfg, sf), k ? k : none) << name << " " << cfg << " " << sf;
+        }
+        rows++;
+    }
+    EXPECT_EQ(rows, 7);
+}
+
+TEST(SchedPrep, TddUlDelayAndPhichTables)
+{
+    check_tdd_table("lte_tdd_pusch_k.txt", tdd_ul_grant_delay, -1);
+    check_tdd_table("lte_tdd_k_phich.txt", tdd_phich_delay, 0);
 }
 
 TEST(SchedPrep, RbSharesAndPuschSizes)

@@ -3,6 +3,7 @@
 // property test over random UE sets; the subframe preparation (TDD timing
 // tables against the published association set, RB shares, the filter).
 #include "enb/engine/subframe.h"
+#include "enb/lte_mac/pdcch_alloc.h"
 #include "libcutils/alloc.h"
 #include "sched_fixture.h"
 #include "test_util.h"
@@ -620,6 +621,98 @@ TEST(GbrPreempt, Levels12Then9ForANewLevel5)
     EXPECT_EQ(gbr_preempt_select(c, 2, &dl, 1000, &ul, 1000), 2);
     dl = 1700;
     EXPECT_EQ(gbr_preempt_select(c, 2, &dl, 1000, &ul, 1000), -1);
+}
+
+} // namespace
+
+namespace
+{
+
+// An automatic CFI goes down while the smaller control region holds the
+// CCEs in use plus 8 per served UE; the common DCIs already placed are
+// placed again in the smaller CCE map.
+TEST(SchedPrep, CfiReductionReplacesCommonDcis)
+{
+    for (int n_ue : {0, 2, 3}) {
+        SchedCell t;
+        t.cell->n_cce[1] = 8;
+        t.cell->n_cce[2] = 20;
+        t.cell->n_cce[3] = 30;
+        for (int i = 0; i < n_ue; i++)
+            t.give_dl_data(t.add_ue(), 2);
+        LteDlSfNode node = {};
+        node.desc.n_symb_cch = 3;
+        t.cell->tti.node = &node;
+        t.cell->tti.cfi_min = 1;
+        t.cell->tti.dl_tti = 2;
+        MacCell::mark_from(t.cell->da.rb_map, 50);
+        t.cell->da.n_cce = 30;
+        t.cell->da.used_cce = 0;
+        memset(t.cell->da.cce_map, 0, sizeof(t.cell->da.cce_map));
+        // A common DCI at aggregation level 4, in the last common candidate.
+        for (int c = 0; c < 12; c++)
+            t.cell->da.cce_map[c] = 1;
+        const int cce = pdcch_alloc_common(&t.cell->da, 2);
+        ASSERT_EQ(cce, 12);
+        for (int c = 0; c < 12; c++)
+            t.cell->da.cce_map[c] = 0;
+        t.cell->da.used_cce = 4;
+        LteDciRecord *d = lte_cell_add_dci(&t.cell->tti);
+        d->cce_index = (uint8_t)cce;
+        d->log2_aggr = 2;
+        SchedTtiRecord rec = {};
+        mbms_pmch_process(t.cell, &rec);
+        // need = 4 + 8 x UEs: 4 -> CFI 1 (8 CCEs), 20 -> CFI 2, 28 -> CFI 3.
+        const int want = n_ue == 0 ? 1 : n_ue == 2 ? 2 : 3;
+        EXPECT_EQ(node.desc.n_symb_cch, want) << n_ue;
+        EXPECT_EQ(t.cell->da.n_cce, t.cell->n_cce[want]) << n_ue;
+        EXPECT_EQ(t.cell->da.used_cce, 4);
+        const int at = t.cell->tti.dci[0].cce_index;
+        EXPECT_LT(at + 4, t.cell->da.n_cce + 1);
+        for (int c = at; c < at + 4; c++)
+            EXPECT_EQ(t.cell->da.cce_map[c], 1) << c;
+        tvk_free(t.cell->tti.dci);
+        t.cell->tti.dci = nullptr;
+        t.cell->tti.dci_count = t.cell->tti.dci_cap = 0;
+        t.cell->tti.node = nullptr;
+    }
+}
+
+TEST(MacSched, StatisticsLineNamesEveryReason)
+{
+    SchedCell t;
+    LogCtx *log = lte_log_new(0);
+    ASSERT_NE(log, nullptr);
+    char path[] = "/tmp/sched_stats_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(lte_log_open_file(log, path), 0);
+    lte_log_set_level(log, LOG_LAYER_MAC, LOG_LEVEL_INFO);
+    t.cell->cell_common.log = log;
+    t.cell->misc.sched_log_period_frames = 2;
+    for (int i = 0; i < 3; i++)
+        t.give_dl_data(t.add_ue(), 2);
+    SchedTtiRecord rec;
+    start_tti(t, 19, 20, &rec); // not subframe 0: no line
+    mac_scheduler_schedule(t.cell, &rec);
+    start_tti(t, 20, 20, &rec); // frame 2, subframe 0: the line, 6 "uts" so far
+    mac_scheduler_schedule(t.cell, &rec);
+    fflush(log->file);
+    const std::string text = norvex_test::read_file(path);
+    EXPECT_NE(text.find("DL sched: ok=0 ss=0 cce=0 an=0 csi=0 gap=0 drx=0 hrq=0 rb=0 dat=0 "
+                        "hd=0 rep=0 slc=0 otr=0"),
+              std::string::npos)
+            << text;
+    EXPECT_NE(text.find("UL sched: ok=0 ss=0 cce=0 gap=0 drx=0 hrq=0 rb=0 amb=0 dat=0 hd=0 "
+                        "rep=0 uts=0 slc=0 otr=0"),
+              std::string::npos)
+            << text;
+    // The counters restart after each line.
+    EXPECT_EQ(t.cell->sched.fail_total[1][SCHED_R_UTS], 0);
+    t.cell->cell_common.log = nullptr;
+    lte_log_free(log);
+    unlink(path);
 }
 
 } // namespace

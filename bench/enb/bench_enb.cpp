@@ -7,11 +7,14 @@
 
 #include "common/json_parse.h"
 #include "enb/engine/rf_port_params.h"
+#include "enb/engine/engine.h"
 #include "enb/engine/subframe.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/lte_cell/ue.h"
+#include "libcutils/alloc.h"
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
 #include "libltephy/phy_lib.h"
@@ -165,5 +168,63 @@ BM_enb_subframe_process(benchmark::State &st)
     phy_lib_end();
 }
 BENCHMARK(BM_enb_subframe_process)->Arg(1)->Arg(4)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The engine's own costs on a one-cell base station: an event posted on the
+// engine queue and handled (a PRACH event without detections: allocation,
+// queue, handler), and a preamble that becomes a UE (classification, UE
+// allocation, response list; the UE is freed outside the measured time).
+void
+BM_enb_event_roundtrip(benchmark::State &st)
+{
+    phy_lib_init();
+    {
+        Station s;
+        if (!s.build(1)) {
+            st.SkipWithError("base station set-up failed");
+            phy_lib_end();
+            return;
+        }
+        LteCell *cell = s.enb->lte_cells[0];
+        for (auto _ : st) {
+            EnbEvent *ev = cell_job_new(cell, ENB_EVENT_LTE);
+            ev->payload.rx.sub_kind = ENB_RX_PRACH;
+            ev->payload.rx.ptr = tvk_mallocz(sizeof(PrachResult));
+            ev->payload.rx.count = 1;
+            lte_deadline_queue_push(&s.enb->queue, &ev->item);
+            lte_deadline_queue_wait(&s.enb->queue, 0, nullptr);
+        }
+    }
+    phy_lib_end();
+}
+BENCHMARK(BM_enb_event_roundtrip)->Unit(benchmark::kMicrosecond);
+
+void
+BM_enb_prach_to_ue(benchmark::State &st)
+{
+    phy_lib_init();
+    {
+        Station s;
+        if (!s.build(1)) {
+            st.SkipWithError("base station set-up failed");
+            phy_lib_end();
+            return;
+        }
+        LteCell *cell = s.enb->lte_cells[0];
+        PrachResult res = {};
+        res.first_prb = 2;
+        res.n_det = 1;
+        res.det[0].preamble = 7;
+        res.det[0].ta = 10;
+        for (auto _ : st) {
+            enb_prach_process(cell, 100, 1, &res, 1);
+            st.PauseTiming();
+            while (!list_empty(&cell->ra_list))
+                ue_free(container_of(cell->ra_list.next, LteUeCtx, ra_link));
+            st.ResumeTiming();
+        }
+    }
+    phy_lib_end();
+}
+BENCHMARK(BM_enb_prach_to_ue)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -37,6 +37,22 @@ cmd_quit(MonCtx *, int, char **)
     return 0;
 }
 
+// A status display: input suspended until a key ends it.
+int
+cmd_display(MonCtx *ctx, int, char **)
+{
+    mon_printf(ctx, "DISPLAY ON\n");
+    mon_set_input_suspended(ctx, 1);
+    return 0;
+}
+
+void
+display_stop(MonCtx *ctx)
+{
+    mon_printf(ctx, "DISPLAY OFF\n");
+    mon_set_input_suspended(ctx, 0);
+}
+
 void
 line_hook(MonCtx *ctx, const char *line)
 {
@@ -48,6 +64,7 @@ const MonCmd rows[] = {
         {"stats", "", "", cmd_echo, nullptr},
         {"status", "", "", cmd_echo, nullptr},
         {"quit", "", "Quit", cmd_quit, nullptr},
+        {"display", "", "", cmd_display, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -61,6 +78,7 @@ child_main(const std::string &history)
     if (!ctx || !ctx->editor)
         _exit(3);
     mon_set_line_hook(ctx, line_hook);
+    mon_set_display_stop_cb(ctx, display_stop);
     PollSet *set = lte_pollset_new(nullptr);
     mon_attach_pollset(ctx, set);
     mon_prompt(ctx);
@@ -190,6 +208,22 @@ TEST_F(PtyConsole, EditingKeys)
     EXPECT_TRUE(expect("Unknown command: nothing\r\n(t) ")) << out;
     send("quit\r");
     EXPECT_TRUE(expect("BYE ICANON=1 ECHO=1")) << out;
+    const int status = wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(PtyConsole, KeyEndsASuspendedDisplay)
+{
+    start();
+    send("display\r");
+    EXPECT_TRUE(expect("DISPLAY ON\r\n")) << out;
+    // The key that ends the display is not typed into the next line.
+    send("\r");
+    EXPECT_TRUE(expect("DISPLAY OFF\r\n(t) ")) << out;
+    send("echo after\r");
+    EXPECT_TRUE(expect("ARGS[echo][after]\r\n(t) ")) << out;
+    send("quit\r");
+    EXPECT_TRUE(expect("BYE")) << out;
     const int status = wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

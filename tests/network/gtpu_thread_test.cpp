@@ -290,9 +290,14 @@ TEST(GtpuNetwork, NetworkInstanceAnswersEcho)
     // The memory statistics' lines.
     std::string text;
     enb_network_gtp_print(&net, append_text, &text);
-    EXPECT_EQ(text, "GTP RX burst size: 25000\nIn flight threshold: 100000000\nIn flight DL: 0\n"
-                    "With send_recv_mmsg: 1\nWith GSO: 0\nWith TX packet bundling: 0\n"
-                    "With RX packet bundling: 0\nGTP-U interface MTU: 65536\n");
+    EXPECT_EQ(text, "GTP RX burst size  :     25000\n"
+                    "In flight threshold:     100000000\n"
+                    "In flight DL:            0\n"
+                    "With send_recv_mmsg:     yes\n"
+                    "With GSO:                no\n"
+                    "With TX packet bundling: no\n"
+                    "With RX packet bundling: no\n"
+                    "GTP-U interface MTU:     65536\n");
     enb_network_end(&net);
     enb_network_config_free(&cfg);
     lte_timer_wheel_end(&wheel);

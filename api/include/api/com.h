@@ -198,6 +198,10 @@ void com_info_set_data(ComRequest *req, void *block, int len);
 int com_event_register1(ComServer *s, const char *name, ComEventFilterFn *filter);
 int com_event_register(ComServer *s, const char *name);
 int com_event_register_slot(ComServer *s, int slot, const char *name);
+/// Registers event @p name bound to the physical-layer log channel
+/// @p channel: the channel's log records are sent to the event's listeners,
+/// at most 2 in flight. @return the event index
+int com_event_register_channel(ComServer *s, int channel, const char *name);
 int com_event_has_listeners(ComServer *s, int index);
 /// A notification request of event @p index; queue it with com_msg_queue().
 /// Takes @p reply.

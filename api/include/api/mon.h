@@ -49,6 +49,8 @@ typedef int MonCmdFn(MonCtx *ctx, int argc, char **argv);
 typedef void MonLineHookFn(MonCtx *ctx, const char *line);
 /// Receives every text printed through the console (format and arguments).
 typedef void MonOutputHookFn(void *opaque, const char *format, va_list ap);
+/// Ends a running status display (see mon_set_display_stop_cb()).
+typedef void MonDisplayStopFn(MonCtx *ctx);
 
 /// A row of a command table; a table ends with a row whose cmd_name is null.
 typedef struct MonCmd {
@@ -89,6 +91,7 @@ struct MonCtx {
     int log_save_handler;         ///< log-writer handler of the history save, -1 when none
     PollEntry *poll_entry;        ///< standard input in the poll set, or null
     char *version;                ///< text of "version", or null
+    MonDisplayStopFn *display_stop; ///< called for a key typed while input is suspended
     struct termios saved_attr;    ///< terminal attributes before the console
 };
 
@@ -119,6 +122,10 @@ void mon_set_opaque(MonCtx *ctx, void *opaque);
 void mon_set_prompt(MonCtx *ctx, const char *text);
 void mon_set_line_hook(MonCtx *ctx, MonLineHookFn *func);
 void mon_set_output_hook(MonCtx *ctx, MonOutputHookFn *func, void *opaque);
+/// A status display suspends the console's input while it runs; a key typed
+/// at the terminal then calls @p func (the key is not kept), which ends the
+/// display and resumes the input. Null removes it.
+void mon_set_display_stop_cb(MonCtx *ctx, MonDisplayStopFn *func);
 /// Sets the text printed by "version" (copied; a newline is added when it
 /// has none).
 void mon_set_version(MonCtx *ctx, const char *text);

@@ -678,6 +678,16 @@ com_event_register_slot(ComServer *s, int slot, const char *name)
 }
 
 int
+com_event_register_channel(ComServer *s, int channel, const char *name)
+{
+    // The channel index is the event's fixed slot; the monitor and link
+    // slots are not channels.
+    TVK_ASSERT(channel >= 0 && channel < COM_MAX_EVENTS && channel != COM_EVENT_SLOT_MONITOR &&
+               channel != COM_EVENT_SLOT_LINK);
+    return com_event_register_slot(s, channel, name);
+}
+
+int
 com_event_has_listeners(ComServer *s, int index)
 {
     if (index < 0 || index >= COM_MAX_EVENTS)

@@ -177,6 +177,12 @@ mon_set_input_suspended(MonCtx *ctx, int flag)
 }
 
 void
+mon_set_display_stop_cb(MonCtx *ctx, MonDisplayStopFn *func)
+{
+    ctx->display_stop = func;
+}
+
+void
 mon_feed(MonCtx *ctx, const char *text)
 {
     if (!ctx->editor)
@@ -200,6 +206,10 @@ stdin_ready(void *opaque, PollEntry *, int)
     unsigned char buf[MON_READ_SIZE];
     const ssize_t n = read(ctx->fd, buf, sizeof(buf));
     if (n > 0) {
+        if (ctx->suspended && ctx->display_stop) {
+            ctx->display_stop(ctx);
+            return;
+        }
         for (ssize_t i = 0; i < n; i++) {
             if (ctx->editor)
                 line_editor_key(ctx->editor, buf[i]);

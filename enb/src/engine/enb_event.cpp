@@ -14,6 +14,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/sched_services.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "network/network.h"
@@ -289,7 +290,7 @@ enb_engine_get_stats(EnbCtx *enb, EnbEngineStats *out)
         if (r)
             out->dropped_events += __atomic_load_n(&r->dropped, __ATOMIC_RELAXED);
     }
-    out->barriers = enb->tti;
+    out->ttis = enb->tti;
 }
 
 /* ---- PRACH results ---- */
@@ -342,7 +343,8 @@ prach_classify(LteCell *cell, const PrachDetection *d, PrachVerdict *v)
     }
     if (!dedicated)
         return;
-    if (cell->pdcch_order_prach != PRACH_PDCCH_ORDER_CF_GIVEN || !holder) {
+    if ((!cell->meas.ho_cfra && cell->pdcch_order_prach != PRACH_PDCCH_ORDER_CF_GIVEN) ||
+        !holder) {
         v->ignored = 1;
         return;
     }
@@ -353,8 +355,11 @@ prach_classify(LteCell *cell, const PrachDetection *d, PrachVerdict *v)
         v->holder = holder;
         return;
     }
-    // The holder has moved on: its preamble goes back to the pool.
+    // The holder has moved on: its preamble, and the slot of the detected
+    // one, go back to the pool.
     ra_preamble_free(holder, cell->ra_preambles);
+    if (cell->ra_preambles->ue[slot] == holder)
+        cell->ra_preambles->ue[slot] = nullptr;
     enb_set_ue_state(&holder->c, UE_STATE_STOPPED);
     v->ignored = 1;
 }
@@ -411,15 +416,13 @@ prach_pcap(LteCell *cell, const LteUeCtx *ue, int sfn, int sf, int preamble)
     if (!enb->pcap.writer)
         return;
     MacPcapInfo info = {};
-    // The engine's own TTI clock when it runs, else the wall clock.
-    if (enb->tti > 0) {
+    // The engine's TTI count when the base station takes its time from the
+    // radio, else the wall clock.
+    if (enb->internal_time_ref == 1) {
         info.sec = (uint32_t)(enb->tti / 1000);
         info.usec = (uint32_t)(enb->tti % 1000) * 1000;
     } else {
-        struct timespec ts;
-        clock_gettime(CLOCK_REALTIME, &ts);
-        info.sec = (uint32_t)ts.tv_sec;
-        info.usec = (uint32_t)(ts.tv_nsec / 1000);
+        get_time_sec_usec(&info.sec, &info.usec);
     }
     info.radio_type = cell->is_tdd ? 1 : 0;
     info.direction = 0;
@@ -498,12 +501,21 @@ enb_prach_process(LteCell *cell, int sfn, int sf, const PrachResult *groups, int
                     reason = dtc;
                 }
             }
+            // Test option: the next preambles are seen, offered to the
+            // data hook, and go no further.
+            int32_t *ignore = &cell->ueo.rach_ignore_count;
+            if (!v.ignored && *ignore > 0 && !reason)
+                reason = " (ignored due to rach_ignore_count)";
             cevent_inc(&cell->cell_common.counters, CEV_PRACH);
             cell->prach_events++;
             prach_log(cell, g, d, tti, reason);
             if (v.ignored)
                 continue;
             prach_hook(cell, g, d, sfn, sf);
+            if (*ignore > 0) {
+                (*ignore)--;
+                continue;
+            }
             prach_new_ue(cell, g, d, v.holder, sfn, sf, n_ue, 0);
         }
     }

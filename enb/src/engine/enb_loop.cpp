@@ -14,6 +14,7 @@
 #include "common/task_sched.h"
 #include "common/timer.h"
 #include "enb/engine/data_hook.h"
+#include "enb/engine/enb_cmd.h"
 #include "enb/engine/enb_s1ap.h"
 #include "enb/engine/engine.h"
 #include "enb/engine/rf_port_params.h"
@@ -308,29 +309,17 @@ enb_pools_free(EnbConfig *cfg, EnbPools *pools)
 
 // Driver events reach the base station once it exists; the slot holds it.
 typedef struct EnbDriverSlot {
-    LogCtx *log; ///< null until the base station is set up
+    EnbCtx *enb; ///< null until the base station is set up
 } EnbDriverSlot;
 
 static EnbDriverSlot enb_driver_slot;
 
-// The base station's handling of a driver event: logged on the TRX layer.
-static void
-enb_trx_event(LogCtx *log, const TrxHostEvent *ev)
-{
-    if (log->level[LOG_LAYER_TRX] < LOG_LEVEL_DEBUG)
-        return;
-    lte_log_start(log, LOG_LAYER_TRX, LOG_LEVEL_DEBUG);
-    lte_log_printf(log, "driver event %d port %d timestamp %ld\n", ev->kind, ev->port,
-                   (long)ev->timestamp);
-    lte_log_stop(log);
-}
-
 static void
 enb_trx_event_cb(void *slot, TrxHostEvent *ev)
 {
-    LogCtx *log = __atomic_load_n(&static_cast<EnbDriverSlot *>(slot)->log, __ATOMIC_ACQUIRE);
-    if (log)
-        enb_trx_event(log, ev);
+    EnbCtx *enb = __atomic_load_n(&static_cast<EnbDriverSlot *>(slot)->enb, __ATOMIC_ACQUIRE);
+    if (enb)
+        enb_trx_event(enb, ev);
 }
 
 // Loads the radio driver: the configured one, or "dummy" with -n, -N, -d.
@@ -551,7 +540,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     const int engine_ticks = enb->phase_events[0] > 0;
     if (!engine_ticks)
         lte_deadline_queue_push_nolock(&enb->queue, &sched_task.item);
-    __atomic_store_n(&enb_driver_slot.log, log, __ATOMIC_RELEASE);
+    __atomic_store_n(&enb_driver_slot.enb, enb, __ATOMIC_RELEASE);
 
     // 15. Simulation events.
     if (com_queue_sim_events(com, root, nullptr, nullptr) < 0) {
@@ -559,7 +548,12 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         exit(10);
     }
 
-    // 16. Cell descriptions for the driver: none until the cells exist.
+    // 16. Cell descriptions for the driver: LTE cells, then NB-IoT
+    // carriers, then NR cells. The host keeps the array until the driver
+    // ends.
+    int trx_cell_count = 0;
+    TrxCellInfo *trx_cells = enb_trx_cell_info_build(enb, &trx_cell_count);
+    trx_set_cell_info(trx, trx_cells, trx_cell_count);
 
     // 17. Configuration into the log header, unused properties.
     lte_log_write_config(log, root);
@@ -639,9 +633,11 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         const int64_t tti = enb_get_tti(enb);
         lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_INFO);
         lte_log_set_phy_ids(log, -1, -1, -1, 25 /* "SLOT" */);
-        lte_log_printf(log, "Engine stopped: %ld TTIs in %ld ms, %ld completions dropped\n",
+        lte_log_printf(log,
+                       "Engine stopped: %ld TTIs in %ld ms, %ld completions dropped, %ld late "
+                       "TTIs\n",
                        (long)tti, (long)(tti > 0 ? enb_now_ms() - first_tti_ms : 0),
-                       (long)st.dropped_events);
+                       (long)st.dropped_events, (long)enb->late_ttis);
         lte_log_stop(log);
     }
 
@@ -649,10 +645,11 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     enb_stop_cells(enb);
     com_stop(com);
     lte_task_sched_stop(&sched);
-    __atomic_store_n(&enb_driver_slot.log, nullptr, __ATOMIC_RELEASE);
+    __atomic_store_n(&enb_driver_slot.enb, nullptr, __ATOMIC_RELEASE);
     lte_enb_end(enb);
     enb_s1ap_host_free(&s1ap_host);
     trx_driver_end(trx);
+    enb_trx_cell_info_free(trx_cells, trx_cell_count);
     vrb_print_stats();
     if (cfg->vrb_enabled)
         vrb_end();

@@ -7,6 +7,7 @@
 #include "common/json_field.h"
 #include "common/lte_util.h"
 #include "common/pollset.h"
+#include "enb/engine/enb_cmd.h"
 #include "enb/lte_cell/ca_check.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
@@ -14,6 +15,7 @@
 #include "enb/lte_cell/enb_tables.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/pcap_rec.h"
+#include "enb/nb_cell/nb_cell.h"
 #include "enb/startup.h"
 #include "enb/version.h"
 #include "libcutils/alloc.h"
@@ -47,25 +49,29 @@
 #include <vector>
 
 // The log layers the base station uses, in the order they are listed.
+// Links an NB-IoT carrier at the tail of the cell lists and counts it.
+static void
+enb_add_nb_carrier(EnbCtx *enb, NbCell *c)
+{
+    CellCommon *cc = &c->cell_common;
+    list_add_tail(&cc->kind_link, &enb->nb_cell_list);
+    list_add_tail(&cc->link, &enb->cell_list);
+    cc->ticks_per_tti = 8;
+    enb->lte_nb_cell_count++;
+    if (!c->is_nac) {
+        if (list_empty(&enb->lte_cell_list) && enb->nb_cell_list.next == &cc->kind_link)
+            enb->paging_cycle_min = cc->default_paging_cycle;
+        else if (cc->default_paging_cycle < enb->paging_cycle_min)
+            enb->paging_cycle_min = cc->default_paging_cycle;
+    }
+}
+
 static const int enb_log_layers[] = {
         LOG_LAYER_COM,  LOG_LAYER_PHY,  LOG_LAYER_MAC,  LOG_LAYER_RLC,
         LOG_LAYER_PDCP, LOG_LAYER_RRC,  LOG_LAYER_NAS,  LOG_LAYER_S1AP,
         LOG_LAYER_X2AP, LOG_LAYER_NGAP, LOG_LAYER_XNAP, LOG_LAYER_NRPPA,
         LOG_LAYER_S72,  LOG_LAYER_GTPU, LOG_LAYER_M2AP, LOG_LAYER_LPPA,
 };
-
-/// The "log" command's display extension: the state of the three dumps.
-static int
-enb_log_display(MonCtx *mon, int argc, char **)
-{
-    if (argc > 1)
-        return 0;
-    EnbCtx *enb = static_cast<EnbCtx *>(mon_get_opaque(mon));
-    mon_printf(mon, "BCCH dump:   %s\n", enb->bcch_dump ? "on" : "off");
-    mon_printf(mon, "MIB dump:    %s\n", enb->mib_dump ? "on" : "off");
-    mon_printf(mon, "Signal dump: %s\n", enb->signal_dump ? "on" : "off");
-    return 0;
-}
 
 static int64_t enb_monotonic_ms(void);
 
@@ -452,13 +458,14 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         exit(1);
     }
     mon_set_opaque(enb->mon, enb);
+    mon_set_display_stop_cb(enb->mon, enb_mon_display_stop);
     {
         char banner[256];
         enb_version_text(banner, sizeof(banner), 0);
         mon_set_version(enb->mon, banner);
     }
     if (log)
-        mon_set_log(enb->mon, log, enb_log_display, enb);
+        mon_set_log(enb->mon, log, enb_mon_log_status, enb);
     enb->console_set = lte_pollset_new(nullptr);
     if (!enb->console_set)
         enb_out_of_memory();
@@ -469,9 +476,10 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         enb_com_register(enb);
         enb->com_mon = enb->mon;
         com_attach_monitor(enb->com, enb->mon);
-        com_event_register_slot(enb->com, 3, "srs");
-        com_event_register_slot(enb->com, 0, "pusch");
-        com_event_register_slot(enb->com, 18, "npusch");
+        // Events bound to the physical-layer log channels SRS, PUSCH, NPUSCH.
+        com_event_register_channel(enb->com, 3, "srs");
+        com_event_register_channel(enb->com, 0, "pusch");
+        com_event_register_channel(enb->com, 18, "npusch");
         com_event_link_enable(enb->com);
         enb->ue_meas_report_event = com_event_register(enb->com, "ue_measurement_report");
         enb->carrier_sense_event = com_event_register(enb->com, "carrier_sense");
@@ -575,9 +583,20 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         enb_group_cells(enb);
 #endif
 
-    // 19. NB-IoT carriers.
-    if (cfg->nb_cell_count > 0)
-        config_error_exit("NB-IoT cells are not supported by this version (nb_cell_list)");
+    // 19. NB-IoT carriers: each anchor, then its non-anchor carriers behind it.
+    for (int i = 0; i < cfg->nb_cell_count; i++) {
+        const NbCellConfig *nc = &cfg->nb_cells[i];
+        NbCell *anchor = lte_nbcell_init(enb, cfg, nc);
+        enb_add_nb_carrier(enb, anchor);
+        for (int k = 0; k < nc->non_anchor_count; k++)
+            enb_add_nb_carrier(enb, lte_nbcell_nac_init(anchor, nc, &nc->non_anchors[k]));
+        nb_build_sib1(anchor);
+    }
+    for (ListHead *pos = enb->nb_cell_list.next; pos != &enb->nb_cell_list; pos = pos->next) {
+        NbCell *c = list_entry(pos, NbCell, cell_common.kind_link);
+        if (!c->is_nac)
+            nb_cell_test_mode_start(c);
+    }
 
     // 20. gNB identity.
     if (cfg->gnb_name) {
@@ -728,6 +747,13 @@ lte_enb_end(EnbCtx *enb)
     }
 #endif
     enb->lte_cell_count = 0;
+    // NB-IoT carriers, non-anchor carriers before their anchor.
+    while (enb->nb_cell_list.next && !list_empty(&enb->nb_cell_list)) {
+        NbCell *c = list_entry(enb->nb_cell_list.prev, NbCell, cell_common.kind_link);
+        list_del_init(&c->cell_common.kind_link);
+        list_del_init(&c->cell_common.link);
+        lte_nbcell_end(c);
+    }
 
     // 7. RF ports.
     for (int p = 0; p < enb->rf_port_count; p++) {

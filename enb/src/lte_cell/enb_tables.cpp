@@ -6,6 +6,7 @@
 #include "api/cevent_mon.h"
 #include "api/smp_mon.h"
 #include "common/json_field.h"
+#include "enb/engine/enb_cmd.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -22,31 +23,8 @@ enb_of(MonCtx *mon)
     return static_cast<EnbCtx *>(mon_get_opaque(mon));
 }
 
-int
-enb_quit_cmd(MonCtx *mon, int, char **)
-{
-    EnbCtx *enb = enb_of(mon);
-    __atomic_store_n(&enb->engine_state, ENB_STATE_STOP, __ATOMIC_SEQ_CST);
-    // No prompt after the last command.
-    mon_set_input_suspended(mon, 1);
-    return 0;
-}
-
-void
-enb_quit(ComRequest *req, int)
-{
-    EnbCtx *enb = static_cast<EnbCtx *>(req->opaque);
-    __atomic_store_n(&enb->engine_state, ENB_STATE_STOP, __ATOMIC_SEQ_CST);
-}
-
 static int
-enb_cevent_cmd(MonCtx *mon, int argc, char **argv)
-{
-    return cevent_print(mon, argc, argv, &enb_of(mon)->counters);
-}
-
-static int
-enb_smp_cmd(MonCtx *mon, int argc, char **argv)
+enb_mon_smp(MonCtx *mon, int argc, char **argv)
 {
     EnbCtx *enb = enb_of(mon);
     uint32_t allowed = SMP_TARGET_DEFAULT | SMP_TARGET_MAIN | SMP_TARGET_PRACH | SMP_TARGET_DRBS;
@@ -106,21 +84,55 @@ enb_msg_not_available(ComRequest *req, int type)
 
 static const char noise_level_long[] =
         "Set the noise level (relative to the CRS level) when the channel simulator is enabled";
+static const char t_long[] =
+        "Activate status display. Stop with [return].\n"
+        "The optional period is in seconds (between 0.01 and 3600).\n"
+        "Type can be:\n"
+        "g    Global eNodeB statistics\n"
+        "cell Statistics for each cell with optional params:\n"
+        "     cell=<id>: filter on cell id\n"
+        "ue   Statistics for each connected UE + PRACH with optional params:\n"
+        "     cell=<id>: filter on cell id\n"
+        "     ue=<id>: filter on ue id\n"
+        "     bitrate=<bps>: filter on DL or UL bitrate\n"
+        "     tx_count=<TB count>: filter on DL or UL TB count\n"
+        "     %: display retx rate instead of ok/fail packet count\n"
+        "cpu  CPU usage + max latency for TRX with optional params:\n"
+        "     rf_ports=<rf port index0>[,<rf port index1>,...]: filter on rf ports\n"
+        "spl  RMS/MAX for TRX samples in dBFS with optional params:\n"
+        "     rf_ports=<rf port index0>[,<rf port index1>,...]: filter on rf ports\n"
+        "     dbm: use dbm instead of dBFS\n"
+        "s72  Statistics for each split 7.2 cells with optional params:\n"
+        "     cell=<id>: filter on cell id\n"
+        "vrb  Statistics of the Intel vRANBoost pools usage (available only if VRB is activated)\n"
+        "If type is omitted, ue is used by default without optional params\n";
+static const char cell_gain_long[] = "Set the DL gain. The gain is in dB and must be <= 0.";
+static const char cell_ul_disable_long[] = "Disable uplink for a given cell if flag != 0.";
+static const char cevent_long[] = "Display event counters for errors, messages or a selected event";
+static const char erab_long[] =
+        "Show the EPS radio bearers.\nBy default only show GBR bearers. With '-a' show all "
+        "bearers. The 're' abbreviation means Resource Element.\n";
+static const char qos_flow_long[] =
+        "Show the 5GS QoS flows.\nBy default only show GBR bearers. With '-a' show all "
+        "bearers. The 're' abbreviation means Resource Element.\n";
 static const char snr_long[] = "Set the SNR (relative to the CRS level) when the channel "
                                "simulator is enabled (deprecated, use noise_level instead)";
 
 const MonCmd enb_mon_cmds[] = {
         {"help", "[cmd]", "show available commands", mon_help, nullptr},
-        {"t", "[type] [params] [period]", "activate status display", NA, nullptr},
-        {"cell", "[phy]", "list available cells", NA, nullptr},
-        {"cell_gain", "cell_id gain", "set the cell DL gain", NA, nullptr},
-        {"cell_ul_disable", "cell flag", "disable uplink for a given cell", NA, nullptr},
+        {"t", "[type] [params] [period]", "activate status display", NA, t_long},
+        {"cell", "[phy]", "list available cells", enb_mon_cell, nullptr},
+        {"cell_gain", "cell_id gain", "set the cell DL gain", enb_mon_cell_gain, cell_gain_long},
+        {"cell_ul_disable", "cell flag", "disable uplink for a given cell", enb_mon_cell_ul_disable,
+         cell_ul_disable_long},
         {"noise_level", "level [channel]", "Set the noise level", chan_sim_noise_cmd,
          noise_level_long},
         {"snr", "level [channel]", "Set the SNR", chan_sim_noise_cmd, snr_long},
-        {"cevent", CEVENT_CMD_ARGS, "display event counters", enb_cevent_cmd, nullptr},
-        {"ue", "", "show connected UEs", NA, nullptr},
-        {"handover", "RAN_UE_ID pci [arfcn]", "start a handover", NA, nullptr},
+        {"cevent", CEVENT_CMD_ARGS, "display event counters", enb_mon_cevent, cevent_long},
+        {"ue", "", "show connected UEs", enb_mon_ue, nullptr},
+        {"handover", "RAN_UE_ID pci [arfcn]", "start a handover", NA,
+         "Start a handover to physical cell 'pci', using the optional DL E-ARFCN or SSB "
+         "NR-ARFCN 'arfcn'."},
         {"pcap", "[-w file] [-b] [-p] [-l data_len] [-d ms]", "start recording pcap data to a file",
          pcap_cmd, nullptr},
         {"pcap_stop", "", "stop recording pcap data", pcap_stop_cmd, nullptr},
@@ -128,37 +140,44 @@ const MonCmd enb_mon_cmds[] = {
         {"s1", "", "show the S1 connection status", NA, nullptr},
         {"s1connect", "[server_addr]", "(re)connect to the MME", NA, nullptr},
         {"s1disconnect", "[server_addr]", "disconnect from the MME", NA, nullptr},
-        {"x2", "", "list X2 connections", NA, nullptr},
-        {"x2connect", "peer_addr", "start an X2 connection", NA, nullptr},
-        {"x2disconnect", "peer_addr", "stop an X2 connection", NA, nullptr},
+        {"x2", "", "list X2 connections", NA, "List X2 connections and associated cells."},
+        {"x2connect", "peer_addr", "start an X2 connection", NA,
+         "Start an X2 connection. 'peer_addr' is the IP address of the peer."},
+        {"x2disconnect", "peer_addr", "stop an X2 connection", NA,
+         "Stop an X2 connection. 'peer_addr' is the IP address of the peer."},
         {"m2", "", "show the M2 connection status", NA, nullptr},
-        {"m2connect", "[server_addr]", "start a M2 connection", NA, nullptr},
-        {"m2disconnect", "", "stop a M2 connection", NA, nullptr},
-        {"hwcaps", "", "show host CPU capabilities", NA, nullptr},
-        {"mbms", "", "show the MBMS status", NA, nullptr},
-        {"erab", "[-a]", "show the EPS radio bearers", NA, nullptr},
-        {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request", NA, nullptr},
+        {"m2connect", "[server_addr]", "start a M2 connection", NA,
+         "Start a M2 connection. 'server_addr' is the IP address of the MBMSGW."},
+        {"m2disconnect", "", "stop a M2 connection", NA, "Stop a M2 connection."},
+        {"hwcaps", "", "show host CPU capabilities", enb_mon_hwcaps, nullptr},
+        {"mbms", "", "show the MBMS status", enb_mon_mbms, nullptr},
+        {"erab", "[-a]", "show the EPS radio bearers", enb_mon_erab, erab_long},
+        {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request", NA,
+         "Send a RRC UE Information Request. 'req_mask' is a bitmask. bits: 0:RACH, 1:RLF, "
+         "2:LogMeas, 3:ConnEst, 4:MobHist"},
         {"rrc_cnx_release", "RAN_UE_ID [redirect type]", "force RRC connection release", NA,
          nullptr},
         {"rlc_drop_rate", "RAN_UE_ID rb_id rate [is_srb]",
-         "define a rate percentage of uplink RLC PDUs dropped", NA, nullptr},
-        {"pdcch_order_prach", "RAN_UE_ID", "Trigger a PDCCH order PRACH for a given UE", NA,
-         nullptr},
-        {"qos_flow", "[-a]", "show the 5GS QoS flows", NA, nullptr},
+         "define a rate percentage of uplink RLC PDUs dropped", enb_mon_rlc_drop_rate, nullptr},
+        {"pdcch_order_prach", "RAN_UE_ID", "Trigger a PDCCH order PRACH for a given UE",
+         enb_mon_pdcch_order_prach, nullptr},
+        {"qos_flow", "[-a]", "show the 5GS QoS flows", NA, qos_flow_long},
         {"!bearer_cg_change", "RAN_UE_ID (erab_id | pdu_session_id qos_flow_id)",
          "When the UE is able to operate in MR-DC, switch between MCG<->SCG radio bearer", NA,
          nullptr},
         {"ng", "", "show the NG connection status", NA, nullptr},
         {"ngconnect", "[server_addr]", "(re)connect to the AMF", NA, nullptr},
         {"ngdisconnect", "[server_addr]", "disconnect from the AMF", NA, nullptr},
-        {"xn", "", "list Xn connections", NA, nullptr},
-        {"xnconnect", "peer_addr", "start an Xn connection", NA, nullptr},
-        {"xndisconnect", "peer_addr", "stop an Xn connection", NA, nullptr},
+        {"xn", "", "list Xn connections", NA, "List Xn connections and associated cells."},
+        {"xnconnect", "peer_addr", "start an Xn connection", NA,
+         "Start an Xn connection. 'peer_addr' is the IP address of the peer."},
+        {"xndisconnect", "peer_addr", "stop an Xn connection", NA,
+         "Stop an Xn connection. 'peer_addr' is the IP address of the peer."},
         {"mbs_session_info", "", "show MBS info", NA, nullptr},
-        {"time", "", "get UTC and eNB/gNB internal time", NA, nullptr},
-        {"quit", "", "Stop eNB/gNB", enb_quit_cmd, nullptr},
-        {"!mem", "", "Memory statistics", NA, nullptr},
-        {"!smp", SMP_CMD_ARGS, SMP_CMD_HELP, enb_smp_cmd, nullptr},
+        {"time", "", "get UTC and eNB/gNB internal time", enb_mon_time, nullptr},
+        {"quit", "", "Stop eNB/gNB", enb_mon_quit, nullptr},
+        {"!mem", "", "Memory statistics", enb_mon_mem, nullptr},
+        {"!smp", SMP_CMD_ARGS "\n", SMP_CMD_HELP, enb_mon_smp, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -186,7 +205,7 @@ const EnbComMsgRow enb_com_msgs[] = {
          2,
          0,
          {{"ran_ue_id", NUM}, {"rb_id", NUM}, {"srb", BOO}, {"percentage", NUM}}},
-        {"!cmd", NA, 2, 0, {{"cmd", STR}}},
+        {"!cmd", enb_com_cmd, 2, 0, {{"cmd", STR}}},
         {"s1", NA, 2, 0, {}},
         {"s1connect", NA, 2, 0, {}},
         {"s1disconnect", NA, 2, 0, {}},
@@ -219,7 +238,7 @@ const EnbComMsgRow enb_com_msgs[] = {
          {{"enb", OBJ}, {"cell_id_list", ARR}, {"tai_list", ARR}, {"addr", STR}}},
         {"!enb_pws_failure", NA, 2, 0, {{"enb", OBJ}, {"cell_id_list", ARR}, {"addr", STR}}},
         {"!kpi_get", NA, 2, 0, {}},
-        {"quit", enb_quit, 8, 0, {}},
+        {"quit", enb_com_quit, 8, 0, {}},
         {"mr_dc_scg_release", NA, 2, 0, {{"ran_ue_id", NUM}}},
         {"nr_pscell_change", NA, 2, 0, {{"cell_id", NUM}}},
         {"!en_dc_split_dl_ratio_change",

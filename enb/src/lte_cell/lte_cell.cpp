@@ -397,6 +397,10 @@ lte_cell_end(LteCell *cell)
     lte_cell_keys_free(cell);
     cell_paging_records_free(cell);
     lte_cell_phy_end(cell);
+    // The TTI's DCI list keeps its storage from one TTI to the next.
+    tvk_free(cell->tti.dci);
+    cell->tti.dci = nullptr;
+    cell->tti.dci_count = cell->tti.dci_cap = 0;
     bcch_sched_free(&cell->bcch);
     bcch_sched_free(&cell->bcch_br);
     tvk_free(cell->drb_config);

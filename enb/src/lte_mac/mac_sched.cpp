@@ -124,6 +124,7 @@ sched_pdcch_order(LteCell *cell, UeServCell *sc)
     d->tti = cell->tti.dl_tti;
 
     ue->c.stop_pending = 0;
+    ue->pdcch_order_pending = 0;
     enb_set_ue_state(&ue->c, UE_STATE_STOPPED);
     if (ue->c.stop_timer.wheel)
         lte_timer_stop(&ue->c.stop_timer);
@@ -152,10 +153,10 @@ sched_dl_dispatch(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
         // SPS transmissions are made by the SPS path on the primary cell.
         if (pcell)
             return SCHED_R_UTS;
-        if (ue->c.stop_pending)
+        if (ue->c.stop_pending || ue->pdcch_order_pending)
             return SCHED_R_SS;
     }
-    if (!sps_occasion && ue->c.stop_pending)
+    if (!sps_occasion && (ue->c.stop_pending || ue->pdcch_order_pending))
         return pcell ? sched_pdcch_order(cell, sc) : SCHED_R_SS;
     if (e->dl_class == SCHED_DL_NORMAL && e->dl_sps_offset >= 0 &&
         rbs_select_lc(e->rbs, 0, 1) < 0)

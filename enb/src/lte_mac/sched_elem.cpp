@@ -90,6 +90,14 @@ ue_delete_sched_elem(LteCell *cell, int32_t *idx)
     }
 }
 
+// A PDCCH order is wanted: a stop through PDCCH order, or the console's
+// random-access order.
+static inline bool
+pdcch_order_requested(const LteUeCtx *ue)
+{
+    return ue->c.stop_pending || ue->pdcch_order_pending;
+}
+
 void
 ue_update_sched_elem(UeServCell *sc)
 {
@@ -106,7 +114,7 @@ ue_update_sched_elem(UeServCell *sc)
 
     if ((state != UE_STATE_CONN_SETUP && state != UE_STATE_CONNECTED) || s->crnti_cr_pending)
         e->dl_class = SCHED_DL_NONE;
-    else if ((s->dl_retx_mask & bit) || ue->c.stop_pending || ue->c.ta_due ||
+    else if ((s->dl_retx_mask & bit) || pdcch_order_requested(ue) || ue->c.ta_due ||
              s->scell_ce_pending || (ue->br && s->br_bundle_dl))
         e->dl_class = SCHED_DL_URGENT;
     else if (state == UE_STATE_CONN_SETUP)
@@ -116,7 +124,7 @@ ue_update_sched_elem(UeServCell *sc)
 
     const bool is_pcell = sc->serv_cell_index == 0;
     if ((s->no_ul_mask & bit) || (state != UE_STATE_RECV_MSG3 && state != UE_STATE_CONNECTED) ||
-        ue->c.stop_pending || (s->crnti_cr_pending && !is_pcell))
+        pdcch_order_requested(ue) || (s->crnti_cr_pending && !is_pcell))
         e->ul_class = SCHED_UL_NONE;
     else if (s->ul_retx_mask & bit)
         e->ul_class = SCHED_UL_RETX;

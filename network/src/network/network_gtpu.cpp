@@ -87,13 +87,15 @@ enb_network_gtp_print(EnbNetwork *net, EnbNetPrintFn *print, void *opaque)
     GtpuInstance *s = net->gtp;
     if (!s)
         return;
-    print(opaque, "GTP RX burst size: %d\n", net->gtp_rx.budget);
-    print(opaque, "In flight threshold: %lld\n", (long long)net->gtp_rx.in_flight_threshold);
-    print(opaque, "In flight DL: %lld\n",
-          (long long)__atomic_load_n(&net->in_flight_rx, __ATOMIC_RELAXED));
-    print(opaque, "With send_recv_mmsg: %d\n", net->gtp_use_send_recv_mmsg);
-    print(opaque, "With GSO: %d\n", __atomic_load_n(&s->gso, __ATOMIC_RELAXED));
-    print(opaque, "With TX packet bundling: %d\n", s->bundling);
-    print(opaque, "With RX packet bundling: %d\n", __atomic_load_n(&s->large_rx, __ATOMIC_RELAXED));
-    print(opaque, "GTP-U interface MTU: %d\n", s->if_mtu);
+    auto yes_no = [](int v) { return v ? "yes" : "no"; };
+    print(opaque, "GTP RX burst size  :     %u\n", (unsigned)net->gtp_rx.budget);
+    print(opaque, "In flight threshold:     %lu\n", (unsigned long)net->gtp_rx.in_flight_threshold);
+    print(opaque, "In flight DL:            %lu\n",
+          (unsigned long)__atomic_load_n(&net->in_flight_rx, __ATOMIC_RELAXED));
+    print(opaque, "With send_recv_mmsg:     %s\n", yes_no(net->gtp_use_send_recv_mmsg));
+    print(opaque, "With GSO:                %s\n", yes_no(__atomic_load_n(&s->gso, __ATOMIC_RELAXED)));
+    print(opaque, "With TX packet bundling: %s\n", yes_no(s->bundling));
+    print(opaque, "With RX packet bundling: %s\n",
+          yes_no(__atomic_load_n(&s->large_rx, __ATOMIC_RELAXED)));
+    print(opaque, "GTP-U interface MTU:     %d\n", s->if_mtu);
 }

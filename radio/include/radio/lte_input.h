@@ -125,6 +125,18 @@ void lte_input_end(LteInput *s);
 /// Waits for every job, then calls stop_cb of every demodulator.
 void lte_input_stop(LteInput *s);
 
+/// What a demodulator needs to know of the stream it registers on.
+typedef struct LteInputInfo {
+    int32_t sample_rate; ///< radio sample rate, Hz
+    int32_t rate_mult;   ///< internal rate in units of 1 920 000 Hz
+    int32_t mu;          ///< numerology of the main stream
+    int32_t fft_len;     ///< FFT size of the main stream
+    int32_t n_ant;       ///< receive antennas
+    int32_t freq_domain; ///< 1: symbols come transformed from a split 7.2 radio unit
+} LteInputInfo;
+
+void lte_input_get_info(const LteInput *s, LteInputInfo *info);
+
 /// @return the registration, NULL on exhausted memory
 LteInputDemod *lte_input_add_demod(LteInput *s, const LteInputDemodDesc *desc);
 void lte_input_remove_demod(LteInputDemod *reg);

@@ -1236,6 +1236,17 @@ lte_input_push_samples(LteInput *s, const CFloat *const *samples, int count)
 }
 
 void
+lte_input_get_info(const LteInput *s, LteInputInfo *info)
+{
+    info->sample_rate = s->cfg.sample_rate;
+    info->rate_mult = s->cfg.rate_mult;
+    info->mu = s->cfg.mu;
+    info->fft_len = s->fft_len;
+    info->n_ant = s->cfg.n_ant;
+    info->freq_domain = s->cfg.s72_enabled ? 1 : 0;
+}
+
+void
 lte_input_release_symbols(LteInput *s, uint32_t mask)
 {
     InSlot *sl = aload(s->last_started);

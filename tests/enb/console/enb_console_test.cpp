@@ -115,8 +115,9 @@ TEST_F(EnbConsole, HelpAndQuitOnTheTerminal)
     }
     EXPECT_EQ(out.find("smp"), std::string::npos);
     send("version; cevent s1_paging_drops\r");
-    snprintf(want, sizeof(want), "%-40s %6s\r\n%-40s %6u\r\n(enb) ", "EVENT", "COUNT",
-             "s1_paging_drops", 0u);
+    // The base station's counters, then each cell's.
+    snprintf(want, sizeof(want), "# Global events:\r\n%-40s %6s\r\n%-40s %6u\r\n# Cell 1 events:\r\n",
+             "EVENT", "COUNT", "s1_paging_drops", 0u);
     EXPECT_TRUE(expect(want)) << out;
     send("quit\r");
     const int status = wait_exit();

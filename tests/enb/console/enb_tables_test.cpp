@@ -35,13 +35,13 @@ struct ConsoleRow {
 const ConsoleRow console_rows[] = {
         {"help", "[cmd]", "show available commands", true},
         {"t", "[type] [params] [period]", "activate status display", false},
-        {"cell", "[phy]", "list available cells", false},
-        {"cell_gain", "cell_id gain", "set the cell DL gain", false},
-        {"cell_ul_disable", "cell flag", "disable uplink for a given cell", false},
+        {"cell", "[phy]", "list available cells", true},
+        {"cell_gain", "cell_id gain", "set the cell DL gain", true},
+        {"cell_ul_disable", "cell flag", "disable uplink for a given cell", true},
         {"noise_level", "level [channel]", "Set the noise level", true},
         {"snr", "level [channel]", "Set the SNR", true},
         {"cevent", "error|msg|<event>|help [error|msg]", "display event counters", true},
-        {"ue", "", "show connected UEs", false},
+        {"ue", "", "show connected UEs", true},
         {"handover", "RAN_UE_ID pci [arfcn]", "start a handover", false},
         {"pcap", "[-w file] [-b] [-p] [-l data_len] [-d ms]", "start recording pcap data to a file",
          true},
@@ -56,14 +56,14 @@ const ConsoleRow console_rows[] = {
         {"m2", "", "show the M2 connection status", false},
         {"m2connect", "[server_addr]", "start a M2 connection", false},
         {"m2disconnect", "", "stop a M2 connection", false},
-        {"hwcaps", "", "show host CPU capabilities", false},
-        {"mbms", "", "show the MBMS status", false},
-        {"erab", "[-a]", "show the EPS radio bearers", false},
+        {"hwcaps", "", "show host CPU capabilities", true},
+        {"mbms", "", "show the MBMS status", true},
+        {"erab", "[-a]", "show the EPS radio bearers", true},
         {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request", false},
         {"rrc_cnx_release", "RAN_UE_ID [redirect type]", "force RRC connection release", false},
         {"rlc_drop_rate", "RAN_UE_ID rb_id rate [is_srb]",
-         "define a rate percentage of uplink RLC PDUs dropped", false},
-        {"pdcch_order_prach", "RAN_UE_ID", "Trigger a PDCCH order PRACH for a given UE", false},
+         "define a rate percentage of uplink RLC PDUs dropped", true},
+        {"pdcch_order_prach", "RAN_UE_ID", "Trigger a PDCCH order PRACH for a given UE", true},
         {"qos_flow", "[-a]", "show the 5GS QoS flows", false},
         {"!bearer_cg_change", "RAN_UE_ID (erab_id | pdu_session_id qos_flow_id)",
          "When the UE is able to operate in MR-DC, switch between MCG<->SCG radio bearer", false},
@@ -74,12 +74,12 @@ const ConsoleRow console_rows[] = {
         {"xnconnect", "peer_addr", "start an Xn connection", false},
         {"xndisconnect", "peer_addr", "stop an Xn connection", false},
         {"mbs_session_info", "", "show MBS info", false},
-        {"time", "", "get UTC and eNB/gNB internal time", false},
+        {"time", "", "get UTC and eNB/gNB internal time", true},
         {"quit", "", "Stop eNB/gNB", true},
-        {"!mem", "", "Memory statistics", false},
+        {"!mem", "", "Memory statistics", true},
         {"!smp",
          "aff [default|prach|drbs [cpu_list]]\naff [dl|ul|phy [port index [cpu_list]]]\nthread "
-         "[prach|drbs [nb threads]]\nthread [dl|ul|phy [port index [nb threads]]]",
+         "[prach|drbs [nb threads]]\nthread [dl|ul|phy [port index [nb threads]]]\n",
          "Core/thread management", true},
 };
 
@@ -267,6 +267,8 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
         std::string answer = "\"" + name + ": not available\"";
         if (name == "noise_level" || name == "snr")
             answer = "\"channel simulator not enabled\"";
+        if (name == "cmd")
+            answer = "null";
         t << (&r == com_rows ? "" : ",") << "[\"" << r.name << "\", [";
         std::istringstream ps(r.params);
         std::string param;

@@ -98,6 +98,8 @@ TEST(EngineProgram, OneTtiPerMillisecondAndACleanEnd)
     EXPECT_NE(norvex_test::read_file(dir + "/out").find(norvex_test::enb_min_rf_line),
               std::string::npos);
     const std::string log = norvex_test::read_file(dir + "/enb.log");
+    const std::string rm = "rm -rf " + dir;
+    EXPECT_EQ(system(rm.c_str()), 0);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
             log, m,
@@ -105,16 +107,15 @@ TEST(EngineProgram, OneTtiPerMillisecondAndACleanEnd)
                        "dropped")))
             << log;
     const double ttis = std::stod(m[1]), ms = std::stod(m[2]), dropped = std::stod(m[3]);
+    EXPECT_GT(ttis, 0.0);
+    if (kSanitized)
+        return; // the instrumented physical layer does not keep real time
     ASSERT_GT(ms, 500.0);
     // The radio's pace: one received subframe per millisecond, each one a
-    // TTI or a completion dropped because the main thread was late.
+    // TTI or a completion dropped because the main thread was late; and the
+    // main thread keeps up.
     EXPECT_NEAR((ttis + dropped) / ms, 1.0, 0.2) << ttis << " " << dropped << " " << ms;
-    // Without sanitizers the main thread keeps up.
-    if (!kSanitized) {
-        EXPECT_NEAR(ttis / ms, 1.0, 0.2) << ttis << " " << dropped << " " << ms;
-    }
-    std::string cmd = "rm -rf " + dir;
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_NEAR(ttis / ms, 1.0, 0.2) << ttis << " " << dropped << " " << ms;
 }
 
 } // namespace

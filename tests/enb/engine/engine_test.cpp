@@ -16,6 +16,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/pcap_rec.h"
 #include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
 #include "libcutils/msg_list.h"
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 #include <random>
+#include <sstream>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -716,6 +718,98 @@ TEST_F(Engine, PrachResultCreatesAUe)
             << text;
 }
 
+// The capture of a preamble, read back by tshark's MAC-LTE dissector:
+// preamble, attempt and the UE's identifier.
+TEST_F(Engine, PreambleEventInThePcapCapture)
+{
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        NORVEX_SKIP("tshark is not installed");
+    build("cell_list: [{cell_id: 1, dl_earfcn: 300}]");
+    char path[] = "/tmp/norvex_prach_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EnbPcapOptions po = {};
+    po.filename = path;
+    po.max_data_len = 4096;
+    ASSERT_EQ(enb_pcap_start(enb, &po), 0);
+    PrachDetection d = {};
+    d.preamble = 41;
+    d.ta = 7;
+    post_prach(20, 1, 2, 0, {d});
+    d.preamble = 5;
+    post_prach(20, 6, 2, 0, {d});
+    enb_pcap_close(enb);
+    std::vector<LteUeCtx *> ues = ra_ues();
+    ASSERT_EQ(ues.size(), 2u);
+    const std::string cmd =
+            std::string("tshark -r ") + path +
+            " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\",\"0\",\"\"'"
+            " -T fields -e mac-lte.preamble-sent.rapid -e mac-lte.preamble-sent.attempt"
+            " -e mac-lte.ueid 2>&1";
+    const std::string out = norvex_test::run_command(cmd);
+    unlink(path);
+    // Rows of RAPID, attempt and UE identifier (the dissector leaves the
+    // identifier 0 out).
+    std::vector<std::vector<int>> rows;
+    std::istringstream is(out);
+    for (std::string line; std::getline(is, line);) {
+        std::istringstream ls(line);
+        int rapid, attempt, ueid = 0;
+        if (ls >> rapid >> attempt) {
+            ls >> ueid;
+            rows.push_back({rapid, attempt, ueid});
+        }
+    }
+    ASSERT_EQ(rows.size(), 2u) << out;
+    EXPECT_EQ(rows[0], (std::vector<int>{41, 1, ues[0]->c.enb_ue_id & 0xFFFF}));
+    EXPECT_EQ(rows[1], (std::vector<int>{5, 1, ues[1]->c.enb_ue_id & 0xFFFF}));
+}
+
+// From the preamble to the response through the TTIs the barrier runs: the
+// response of a fresh preamble goes out and its UE waits for Msg3; a
+// preamble whose window has passed is given up and its UE freed.
+TEST_F(Engine, ResponseOrWindowExpiryThroughTheTtis)
+{
+    build("cell_list: [{cell_id: 1, dl_earfcn: 300}]");
+    open_log(LOG_LEVEL_INFO);
+    int sfn = 0, sf = 0;
+    auto tti = [&] {
+        post_completion(cell, sfn, sf);
+        ASSERT_EQ(run(), ENB_STATE_NEW_TTI);
+        tti_add(nullptr, &sfn, &sf, 1);
+    };
+    for (int k = 0; k < 5; k++)
+        tti();
+    // A preamble received in the subframe before the cell's current one.
+    int p_sfn = cell->clk.sfn, p_sf = cell->clk.sf;
+    tti_add(nullptr, &p_sfn, &p_sf, -1);
+    PrachDetection d = {};
+    d.preamble = 9;
+    d.ta = 30;
+    post_prach(p_sfn, p_sf, 2, 0, {d});
+    std::vector<LteUeCtx *> ues = ra_ues();
+    ASSERT_EQ(ues.size(), 1u);
+    LteUeCtx *ue = ues[0];
+    for (int k = 0; k < 4 && ue->c.state == UE_STATE_RA; k++)
+        tti();
+    EXPECT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
+    EXPECT_TRUE(ra_ues().empty());
+    // A preamble from 40 subframes ago: past any response window.
+    p_sfn = cell->clk.sfn;
+    p_sf = cell->clk.sf;
+    tti_add(nullptr, &p_sfn, &p_sf, -40);
+    d.preamble = 11;
+    post_prach(p_sfn, p_sf, 2, 0, {d});
+    ASSERT_EQ(ra_ues().size(), 1u);
+    const int count = cell->cell_common.ue_ctx_count;
+    tti();
+    EXPECT_TRUE(ra_ues().empty());
+    EXPECT_EQ(cell->cell_common.ue_ctx_count, count - 1);
+    const std::string text = log_text();
+    EXPECT_NE(text.find("Freeing UE"), std::string::npos) << text;
+}
+
 TEST_F(Engine, DedicatedPreambles)
 {
     build("cell_list: [{cell_id: 1, dl_earfcn: 300}]");
@@ -763,6 +857,46 @@ TEST_F(Engine, DedicatedPreambles)
     post_prach(10, 4, 2, 0, {d});
     EXPECT_TRUE(ra_ues().empty());
     EXPECT_EQ(cell->cell_common.ue_ctx_count, count);
+    // Contention-free handover access alone also lets the holder resume.
+    cell->pdcch_order_prach = 0;
+    cell->meas.ho_cfra = 1;
+    const int pre2 = ra_preamble_alloc(ue, t);
+    ASSERT_GT(pre2, 0);
+    enb_set_ue_state(&ue->c, UE_STATE_STOPPED);
+    d.preamble = (uint8_t)pre2;
+    post_prach(10, 5, 2, 0, {d});
+    ues = ra_ues();
+    ASSERT_EQ(ues.size(), 1u);
+    EXPECT_EQ(ues[0], ue);
+    EXPECT_EQ(ue->c.state, UE_STATE_RA);
+}
+
+// The test option that lets the next preambles go unanswered: they are
+// logged and offered to the data hook, and create no UE while it counts.
+TEST_F(Engine, RachIgnoreCount)
+{
+    build("cell_list: [{cell_id: 1, dl_earfcn: 300}]");
+    open_log(LOG_LEVEL_INFO);
+    hook = tvk_hook_ctx_new(nullptr);
+    hook->observe = record_hook;
+    enb->data_hook = hook;
+    cell->ueo.rach_ignore_count = 2;
+    PrachDetection d = {};
+    d.preamble = 6;
+    for (int sf = 1; sf <= 3; sf++)
+        post_prach(50, sf, 2, 0, {d});
+    EXPECT_EQ(cell->ueo.rach_ignore_count, 0);
+    EXPECT_EQ(hook_points.size(), 3u);
+    const std::vector<LteUeCtx *> ues = ra_ues();
+    ASSERT_EQ(ues.size(), 1u);
+    EXPECT_EQ(ues[0]->ra_tti, 503);
+    const std::string text = log_text();
+    size_t n = 0;
+    for (size_t pos = 0; (pos = text.find("(ignored due to rach_ignore_count)", pos)) !=
+                         std::string::npos;
+         pos++)
+        n++;
+    EXPECT_EQ(n, 2u) << text;
 }
 
 TEST_F(Engine, CarrierSenseCutOffAndBandwidthReducedOnlyCells)

@@ -101,10 +101,9 @@ cells(int n)
 
 TEST_F(EnbConfigProgram, ExitsAndMessages)
 {
-    // NB-IoT carriers are read and checked, then refused when the base
-    // station is built: they do not run in this version.
-    const std::string nb_refused =
-            "NB-IoT cells are not supported by this version (nb_cell_list)\n";
+    // NB-IoT carriers whose placement is accepted go on to the cell keys,
+    // which these entries leave out.
+    const std::string nb_refused = "enb.cfg:4: expecting 'inactivity_timer' field (NB Cell #2)\n";
     struct Case {
         std::string name, lines;
         int status;
@@ -183,7 +182,7 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
             {"NB-IoT standalone",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
                      nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500") + "]",
-             1, nb_refused},
+             10, nb_refused},
             {"NB-IoT standalone offset",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
                      nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500, "
@@ -195,7 +194,7 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
             {"NB-IoT in-band anchor PRB 4",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
                      nb_cell("operation_mode: 'same_pci', base_cell_id: 1, dl_prb: 4") + "]",
-             1, nb_refused},
+             10, nb_refused},
             {"NB-IoT in-band anchor PRB 5",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
                      nb_cell("operation_mode: 'same_pci', base_cell_id: 1, dl_prb: 5") + "]",
@@ -212,7 +211,7 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
                      nb_cell("operation_mode: 'guardband', base_cell_id: 1, dl_prb: -1, ul_prb: "
                              "50") +
                      "]",
-             1, nb_refused},
+             10, nb_refused},
             {"non-anchor of a standalone anchor",
              mme + "cell_list: [{cell_id: 1}],\n nb_cell_list: [" +
                      nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500, "

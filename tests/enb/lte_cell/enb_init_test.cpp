@@ -342,7 +342,7 @@ TEST(EnbInitRefusals, NbIotCellsAndBadSpeed)
              "nb_cell_list: [{cell_id: 2, rf_port: 1, n_antenna_dl: 1, n_antenna_ul: 1, tac: 2,"
              " plmn_list: ['00101'], cipher_algo_pref: [], integ_algo_pref: [], operation_mode:"
              " 'standalone', dl_earfcn: 3500}],",
-             1, "NB-IoT cells are not supported by this version (nb_cell_list)\n"},
+             10, "enb.cfg:2: expecting 'inactivity_timer' field (NB Cell #2)\n"},
             {"speed",
              "rf_ports: [{channel_dl: {type: 'awgn', noise_level: [0],\nhigh_speed_train: {d_s: "
              "300, d_min: 2, f_d: 750, v: -1}}}],",

@@ -116,6 +116,8 @@ TEST(SchedElem, ClassesFirstMatchWins)
                  u->sched.ul_retx_mask = 1;
              },
              2, 0},
+            {"console PDCCH order", UE_STATE_CONNECTED,
+             [](LteCell *, LteUeCtx *u) { u->pdcch_order_pending = 1; }, 2, 0},
             {"SCell CE", UE_STATE_CONNECTED, [](LteCell *, LteUeCtx *u) { u->sched.scell_ce_pending = 1; },
              2, 0},
             {"forced", UE_STATE_CONNECTED,

@@ -53,7 +53,7 @@ void enb_prach_process(LteCell *cell, int sfn, int sf, const PrachResult *groups
 /// Counters of the engine, for logs and checks.
 typedef struct EnbEngineStats {
     int64_t dropped_events; ///< completion events dropped: no uplink work list ready
-    int64_t barriers;       ///< phases completed
+    int64_t ttis;           ///< TTIs completed (phase 0 of the barrier)
 } EnbEngineStats;
 /// Sums the counters over the LTE cells.
 void enb_engine_get_stats(EnbCtx *enb, EnbEngineStats *out);

@@ -105,6 +105,7 @@ typedef struct CellCommon {
 
     float base_amplitude;       ///< linear amplitude of one resource element at 0 dB
     double cell_gain;           ///< dB
+    uint8_t ul_disabled;        ///< uplink disabled by the operator
     int32_t subframe_offset;    ///< subframes added to the cell's time
     char *label;                ///< owned copy of the descriptor's label, may be null
     int32_t test_mode_rnti;     ///< RNTI of the test UE, CELL_NO_TEST_RNTI none

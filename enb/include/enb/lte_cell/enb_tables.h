@@ -33,11 +33,6 @@ extern const EnbComMsgRow enb_com_msgs[];
 /// Registers the remote-API table on enb->com with enb as opaque.
 void enb_com_register(EnbCtx *enb);
 
-/// Handler of the console command and remote-API message "quit": the
-/// engine state becomes 3, the main loop ends.
-int enb_quit_cmd(MonCtx *mon, int argc, char **argv);
-void enb_quit(ComRequest *req, int type);
-
 #ifdef __cplusplus
 }
 #endif

@@ -226,6 +226,7 @@ typedef struct LteUeCtx {
     Timer periodic_timer;        ///< periodic update
     Timer sched_refresh_timer;   ///< scheduling refresh
     Timer scell_act_timer;       ///< secondary-cell activation
+    uint8_t pdcch_order_pending; ///< a PDCCH order for random access is to be sent
     UeSchedState sched;          ///< scheduling inputs, rate averages
 } LteUeCtx;
 

@@ -90,7 +90,22 @@ typedef struct TrxCellInfo {
     int32_t dl_cp;          ///< 20: downlink cyclic prefix, 0 normal 1 extended (LTE)
     int32_t ul_cp;          ///< 24: uplink cyclic prefix, 0 normal 1 extended (LTE)
     int32_t kind;           ///< 28: TRX_CELL_*
-    uint8_t u[256];         ///< 32: kind-dependent words (TDD configurations, NR patterns)
+    /// 32: kind-dependent words.
+    union {
+        uint8_t raw[256];
+        struct {
+            uint8_t uldl_config; ///< 32: UL/DL configuration (LTE TDD only)
+            uint8_t sp_config;   ///< 33: special subframe configuration (LTE TDD only)
+        } lte;
+        struct {
+            int32_t band;            ///< 32: band number (NR FDD only)
+            int32_t dl_mu;           ///< 36: DL numerology
+            int32_t ul_mu;           ///< 40: UL numerology
+            uint8_t tdd_pattern1[5]; ///< 44: period code, DL slots, DL symbols, UL slots, UL symbols
+            uint8_t pad[7];          ///< 49
+            uint8_t *tdd_pattern2;   ///< 56: second pattern (5 bytes, tvk_malloc), or null
+        } nr;
+    } u;
     int64_t ul_time_offset; ///< 288: uplink timing offset of the port, samples
     uint8_t reserved[504];  ///< 296
 } TrxCellInfo;
@@ -444,6 +459,14 @@ TRX_STATIC_ASSERT(offsetof(TrxLegacyStartParams, split72) == 924, "legacy split7
 TRX_STATIC_ASSERT(sizeof(TrxCellInfo) == 800, "TrxCellInfo size");
 TRX_STATIC_ASSERT(offsetof(TrxCellInfo, kind) == 28, "cell kind");
 TRX_STATIC_ASSERT(offsetof(TrxCellInfo, ul_time_offset) == 288, "cell ul offset");
+TRX_STATIC_ASSERT(offsetof(TrxCellInfo, u.lte.uldl_config) == 32, "cell uldl config");
+TRX_STATIC_ASSERT(offsetof(TrxCellInfo, u.lte.sp_config) == 33, "cell special sf config");
+TRX_STATIC_ASSERT(offsetof(TrxCellInfo, u.nr.band) == 32, "cell nr band");
+TRX_STATIC_ASSERT(offsetof(TrxCellInfo, u.nr.dl_mu) == 36, "cell nr dl mu");
+TRX_STATIC_ASSERT(offsetof(TrxCellInfo, u.nr.ul_mu) == 40, "cell nr ul mu");
+TRX_STATIC_ASSERT(offsetof(TrxCellInfo, u.nr.tdd_pattern1) == 44, "cell nr pattern 1");
+TRX_STATIC_ASSERT(offsetof(TrxCellInfo, u.nr.tdd_pattern2) == 56, "cell nr pattern 2");
+TRX_STATIC_ASSERT(sizeof(((TrxCellInfo *)0)->u) == 256, "cell kind words");
 TRX_STATIC_ASSERT(offsetof(TrxWriteMeta, timestamp_valid) == 6, "write ts valid");
 TRX_STATIC_ASSERT(offsetof(TrxWriteMeta, timestamp) == 8, "write ts");
 TRX_STATIC_ASSERT(offsetof(TrxWriteMeta, underflow_count) == 16, "write underflow");

@@ -1,0 +1,248 @@
+/// NR uplink reception records: what the NR MAC expects in one uplink slot
+/// (PUSCH, PUCCH, SRS, PRACH occasions), handed to the NR demodulator and
+/// returned to the MAC with the results written in place, and the event
+/// record of the demodulator's owner callback.
+///
+/// Every list and record belongs to the MAC; the demodulator reads the
+/// request fields and writes the result fields between the hand-over and
+/// the event that returns the list.
+#pragma once
+
+#include "libltephy/harq_result.h"
+#include "libltephy/lte_prach.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct NrHarqBuf NrHarqBuf;
+
+/// One range of resource blocks of a PUSCH allocation.
+typedef struct NrRbRange {
+    uint16_t start; ///< first RB
+    uint16_t count; ///< RBs
+} NrRbRange;
+
+/// Codeword of a PUSCH reception.
+typedef struct NrPuschCw {
+    int32_t tb_len;      ///< bytes; 0 = no UL-SCH
+    uint8_t *data;       ///< output buffer of tb_len bytes
+    uint8_t ldpc_bg2;    ///< 1: LDPC base graph 2
+    uint8_t rv_idx;      ///< redundancy version
+    uint8_t mod;         ///< 0 pi/2-BPSK, 1 QPSK, 2 16QAM, 3 64QAM, 4 256QAM
+    uint8_t n_cbg;       ///< code-block groups, 0 = none
+    uint8_t cbg_ti;      ///< groups sent in this transmission
+    NrHarqBuf *harq_buf; ///< soft buffer of the HARQ process
+    uint8_t harq_clear;  ///< 1: a new transmission, the buffer starts empty
+    uint8_t dec_opt2;
+    // Results.
+    uint8_t dec_status;     ///< 1 transport block decoded, 0 not
+    uint8_t cbg_status;     ///< groups decoded correctly
+    int32_t dec_coded_bits; ///< coded bits counted
+    int32_t dec_bit_errors; ///< coded bits found in error
+} NrPuschCw;
+
+typedef struct NrPuschDesc NrPuschDesc;
+/// CSI part-2 size of a PUSCH once part 1 is known.
+typedef int NrCsiPart2SizeFn(const NrPuschDesc *desc);
+
+/// PUSCH reception record.
+struct NrPuschDesc {
+    const NrRbRange *rb_alloc; ///< allocation ranges
+    uint16_t n_ranges;         ///< ranges in rb_alloc
+    uint16_t n_prb;            ///< RBs in all
+    int16_t freq_hop_offset;   ///< RBs of the second hop, 0 = no intra-slot hopping
+    uint8_t start_symb;
+    uint8_t n_symb;
+    NrPuschCw cw[2];
+    uint8_t n_codeword;
+    uint8_t n_layer;
+    uint16_t rnti;
+    uint16_t data_scrambling_id;
+    int32_t tbs_lbrm;
+    uint8_t mapping_type_b;
+    uint8_t dmrs_type_a_pos;
+    uint8_t dmrs_add_pos;
+    uint8_t dmrs_config_type; ///< 0 = type 1
+    uint8_t n_scid;
+    uint8_t dmrs_cdm_scrambling;
+    uint16_t dmrs_scrambling_id[2];
+    uint8_t n_cdm_groups_no_data;
+    uint8_t dmrs_max_len;  ///< 1 or 2
+    uint8_t dmrs_ports[8]; ///< one per layer
+    uint16_t bwp_start;
+    uint8_t ptrs_present;
+    uint8_t ptrs_time_density;
+    uint8_t ptrs_freq_density;
+    uint8_t ptrs_re_offset;
+    uint8_t ptrs_n_groups;
+    uint8_t ptrs_n_samp;
+    int32_t n_csi_rs;
+    const void *csi_rs; ///< CSI-RS resources to rate-match around
+    uint8_t lte_crs_present;
+    uint8_t lte_crs_flag;
+    const void *lte_crs; ///< LTE CRS pattern
+    int32_t n_rm_pattern;
+    const void *rm_pattern;
+    uint8_t ldpc_param0;
+    uint8_t ldpc_param_flag;
+    uint8_t ldpc_param1;
+    uint8_t evm_enable;
+    uint8_t skip_decode;
+    uint8_t transform_precoding;
+    uint8_t pi2_bpsk;
+    uint16_t lowpapr_id;
+    uint8_t lowpapr_hopping;
+    uint8_t alpha_idx;
+    uint8_t beta_offset_ack[3];
+    uint8_t beta_offset_csi1[2];
+    uint8_t beta_offset_csi2[2];
+    uint16_t uci_code_rate; ///< units of 1/2048
+    uint8_t n_ack_bits;
+    uint8_t *ack_bits; ///< output: 0, 1, or 2 for not received
+    int32_t n_csi_part1_bits;
+    uint8_t *csi_part1_bits;
+    NrCsiPart2SizeFn *csi_part2_size_cb; ///< or none
+    uint8_t *csi_part2_bits;
+    uint8_t uci_count_errors;
+    uint8_t capture;
+    uint8_t irc;
+    const void *ul_sim; ///< channel-simulator records
+    int32_t n_ul_sim;
+    void *capture_iq;
+    void *capture_rb_mask;
+    void *capture_h;
+    // Results.
+    LteHarqResult dec_result[2]; ///< decode statistics per codeword
+    float evm_db;
+    float snr_db;
+    float signal_db;
+    int32_t n_csi_part2_bits;
+    uint8_t dmrs_decim_out;
+    uint8_t not_received; ///< 1: a symbol of the PUSCH never arrived
+};
+
+/// PUCCH reception record (formats 0 and 1 use the fields up to occ_idx).
+typedef struct NrPucchRx {
+    int32_t format;        ///< 0..4
+    uint8_t second_hop;    ///< 1: intra-slot frequency hopping
+    uint16_t start_prb[2]; ///< first PRB of each hop in the received grid
+    uint16_t hopping_id;   ///< n_ID of group/sequence and cyclic-shift hopping
+    uint8_t hopping_mode;  ///< 0 neither, 1 group hopping, 2 sequence hopping
+    uint8_t n_symb;        ///< 1..14
+    uint8_t start_symb;    ///< 0..13
+    uint8_t m0;            ///< formats 0 and 1: initial cyclic shift
+    uint8_t sr_flag;       ///< format 0: the last data bit is the SR bit
+    uint8_t occ_idx;       ///< format 1: time-domain cover index
+    uint8_t n_data_bits;   ///< UCI bits expected
+    uint8_t *bits;         ///< output, n_data_bits bytes: 0, 1, or 2 not decided
+    uint8_t dtx_detect;
+    uint8_t count_errors;
+    // Results.
+    float signal_db;
+    float snr_db;
+    int32_t coded_bits;
+    int32_t bit_errors;
+    uint8_t not_received;
+} NrPucchRx;
+
+/// SRS reception record.
+typedef struct NrSrsRx {
+    uint8_t n_ports;      ///< 1, 2 or 4
+    uint8_t comb;         ///< K_TC: 2 or 4
+    uint8_t comb_offset;  ///< k_TC
+    uint8_t cyclic_shift; ///< n_SRS^cs
+    uint8_t start_symb;
+    uint8_t n_symb;       ///< 1, 2 or 4
+    uint8_t hopping_mode; ///< 0 neither, 1 group hopping, 2 sequence hopping
+    uint16_t seq_id;      ///< n_ID^SRS
+    uint16_t start_prb;
+    uint16_t l_crb; ///< PRBs, a multiple of 4
+    uint8_t first_rank;
+    uint8_t max_rank;
+    uint8_t transform_precoding;
+    uint8_t cqi_table;
+    float snr_offset_db;
+    uint8_t codebook_subset;
+    uint8_t full_power_mode;
+    uint8_t store_estimates;
+    uint8_t n_resources; ///< non-codebook usage: one-port resources of the set
+    uint8_t resource_idx;
+    uint8_t last_of_set;
+    int16_t est_points; ///< written
+    int16_t est_stride; ///< written
+    void *set_buf;
+    // Results.
+    float snr_db;
+    float signal_db;
+    float timing_offset;
+    uint8_t valid;
+    uint8_t rank;
+    uint16_t precoder;
+    uint8_t cqi;
+    uint8_t not_received;
+} NrSrsRx;
+
+/// PRACH occasion of one slot; the detector writes its detections into res.
+typedef struct NrPrachOccasion {
+    uint16_t first_rb;  ///< first RB within the uplink carrier
+    uint8_t start_symb; ///< start symbol of the occasion
+    uint8_t config_idx; ///< PRACH configuration of the demodulator
+    uint8_t b_choice;   ///< length choice of the occasion timing
+    PrachResult res;    ///< detections
+} NrPrachOccasion;
+
+enum {
+    NR_DEMOD_EV_SEARCH = 0,
+    NR_DEMOD_EV_CANDIDATES = 1,
+    NR_DEMOD_EV_BURST = 2,
+    NR_DEMOD_EV_SLOT = 3,
+    NR_DEMOD_EV_LOCKED_START = 4,
+    NR_DEMOD_EV_LOCKED_DONE = 6,
+    NR_DEMOD_EV_PUSCH = 7,
+    NR_DEMOD_EV_PUCCH = 8,
+    NR_DEMOD_EV_SRS = 9,
+    NR_DEMOD_EV_PRACH = 10,
+};
+
+/// Slot flags of a kind-3 event.
+enum {
+    NR_SLOT_NORMAL = 0,
+    NR_SLOT_NO_UL = 1,   ///< the uplink pattern receives no symbol of the slot
+    NR_SLOT_SKIPPED = 2, ///< skipped on request
+};
+
+/// Record passed to the owner callback; valid during the call only.
+typedef struct NrDemodEvent {
+    int32_t kind;
+    union {
+        struct {
+            void *list; ///< NrPuschDesc, NrPucchRx, NrSrsRx or PrachResult array
+            int32_t count;
+        } list;
+        struct {
+            int64_t pos;       ///< sample position of the slot's start (radio rate)
+            uint16_t frame;    ///< 0..1023
+            uint8_t slot;      ///< slot number in the frame
+            int32_t slot_flag; ///< NR_SLOT_*
+        } slot;
+    };
+} NrDemodEvent;
+
+/// What the drain of the slot in flight hands back.
+typedef struct NrDemodDrain {
+    NrPuschDesc *psch;
+    int32_t psch_count;
+    NrPucchRx *pucch;
+    int32_t pucch_count;
+    NrSrsRx *srs;
+    int32_t srs_count;
+    NrPrachOccasion *prach;
+    int32_t prach_count;
+} NrDemodDrain;
+
+#ifdef __cplusplus
+}
+#endif

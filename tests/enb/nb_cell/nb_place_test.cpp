@@ -1,0 +1,130 @@
+// In-band placement and the NPDSCH transport-block helper, checked against
+// tables computed outside the code: a python recomputation of the channel
+// raster and of the CRS sequence information, and the published NPDSCH TBS
+// table.
+#include "test_util.h"
+
+#include "enb/nb_cell/nb_cell.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <stdio.h>
+#include <string>
+#include <sys/stat.h>
+
+namespace
+{
+
+TEST(NbPlace, InBandPrbAndCrsSequenceInfo)
+{
+    const char *py = "/usr/bin/python3";
+    struct stat st;
+    if (stat(py, &st) != 0)
+        GTEST_SKIP() << "no " << py;
+    const std::string cmd =
+            std::string(py) + " " NORVEX_SOURCE_DIR "/tests/enb/nb_cell/data/nb_inband_prbs.py";
+    FILE *f = popen(cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    int n_rb, prb, crs, count = 0;
+    long long off;
+    while (fscanf(f, "%d %lld %d %d", &n_rb, &off, &prb, &crs) == 4) {
+        int got_prb = -1, got_crs = -1, m = 0;
+        // The configured offset is from the NB-IoT carrier centre, 7.5 kHz
+        // above the subcarrier grid.
+        ASSERT_EQ(nb_inband_dl_place(n_rb, off - 7500, &got_prb, &got_crs, &m), 0)
+                << n_rb << " " << off;
+        EXPECT_EQ(got_prb, prb) << n_rb << " " << off;
+        EXPECT_EQ(got_crs, crs) << n_rb << " " << off;
+        count++;
+    }
+    EXPECT_EQ(pclose(f), 0);
+    // 2 + 4 + 8 + 14 + 18 anchor positions of 3, 5, 10, 15 and 20 MHz cells.
+    EXPECT_EQ(count, 46);
+}
+
+TEST(NbPlace, MisalignedAndOutside)
+{
+    int prb, crs, m;
+    // 50 PRBs: 1 kHz off the grid, and a subcarrier that is not a PRB centre.
+    EXPECT_EQ(nb_inband_dl_place(50, -3697500 - 7500 + 1000, &prb, &crs, &m), -1);
+    EXPECT_EQ(nb_inband_dl_place(50, -3697500 - 7500 + 15000, &prb, &crs, &m), -1);
+    // +97500 Hz centre on a 50-PRB cell: PRB 25, the first above DC.
+    EXPECT_EQ(nb_inband_dl_place(50, 97500 - 7500, &prb, &crs, &m), 0);
+    EXPECT_EQ(prb, 25);
+    // m = 0 on an odd cell (carrier centre 7.5 kHz above DC): refused.
+    EXPECT_EQ(nb_inband_dl_place(25, 0, &prb, &crs, &m), -1);
+    EXPECT_EQ(m, 0);
+    // Beyond the band edge of a 15-PRB cell.
+    EXPECT_EQ(nb_inband_dl_place(15, 8 * 180000 - 7500 + 7500, &prb, &crs, &m), -2);
+    EXPECT_EQ(prb, 15);
+    // UL: PRB i of an N-PRB cell has its centre (12 (i - N/2) + 6) x 15 kHz
+    // from the centre when N is even, 12 (i - (N - 1) / 2) x 15 kHz when odd.
+    for (int n : {15, 25, 50, 75, 100})
+        for (int i = 0; i < n; i++) {
+            const long long d =
+                    n % 2 ? 12LL * (i - (n - 1) / 2) * 15000 : (12LL * (i - n / 2) + 6) * 15000;
+            ASSERT_EQ(nb_inband_ul_place(n, d, &prb, &m), 0) << n << " " << i;
+            EXPECT_EQ(prb, i);
+        }
+    EXPECT_EQ(nb_inband_ul_place(50, 15000, &prb, &m), -1);
+}
+
+// The smallest I_SF whose NPDSCH TBS exceeds 55 bits (the random-access
+// response floor) for every I_TBS, from TS 36.213 Table 16.4.1.5.1-1.
+TEST(NbPlace, NpdschISfMin)
+{
+    std::ifstream f(NORVEX_SHARED_DIR "/3gpp/nbiot_tbs_npdsch.txt");
+    if (!f)
+        GTEST_SKIP() << "no nbiot_tbs_npdsch.txt";
+    std::string line;
+    int rows = 0;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream is(line);
+        int i_tbs, tbs[8];
+        is >> i_tbs;
+        for (int &t : tbs)
+            is >> t;
+        for (int bits : {0, 55, 100, 1000}) {
+            int want = -1;
+            for (int s = 0; s < 8 && want < 0; s++)
+                if (tbs[s] > bits)
+                    want = s;
+            EXPECT_EQ(nb_npdsch_i_sf_min(i_tbs, bits), want) << i_tbs << " " << bits;
+        }
+        rows++;
+    }
+    EXPECT_EQ(rows, 14);
+    EXPECT_EQ(nb_npdsch_i_sf_min(0, 55), 2); // 56 bits in 3 subframes
+    EXPECT_EQ(nb_npdsch_i_sf_min(14, 55), -1);
+}
+
+// NPRACH attempt length: N repetitions of 84, 96 or 288 units of 1/15 ms
+// (TS 36.211 10.1.6.1, preamble formats 0, 1 and 2), plus one 40 ms gap
+// when the attempt is long enough to need it (TS 36.211 10.1.6.1).
+TEST(NbPlace, NprachTiming)
+{
+    struct Case {
+        int format, n_rep, duration, rar_start, gap_period;
+    } cases[] = {
+            {0, 128, 757, 797, 84 * 64}, {0, 64, 359, 399, 0},
+            {0, 32, 180, 183, 0},        {0, 1, 6, 9, 0},
+            {1, 128, 860, 900, 96 * 64}, {1, 2, 13, 16, 0},
+            {2, 32, 655, 695, 288 * 16}, {2, 16, 308, 348, 0},
+            {2, 8, 154, 157, 0},
+    };
+    for (const Case &c : cases) {
+        NbNprachLevel r = {};
+        NbCeLevel l = {};
+        r.nprach_format = (uint8_t)c.format;
+        r.n_rep = (uint8_t)c.n_rep;
+        nb_nprach_update_timing(&l, &r);
+        EXPECT_EQ(l.nprach_duration, c.duration) << c.format << " " << c.n_rep;
+        EXPECT_EQ(l.rar_window_start, c.rar_start) << c.format << " " << c.n_rep;
+        EXPECT_EQ(l.nprach_gap_period, c.gap_period) << c.format << " " << c.n_rep;
+    }
+}
+
+} // namespace

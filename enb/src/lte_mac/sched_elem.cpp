@@ -84,9 +84,9 @@ ue_delete_sched_elem(LteCell *cell, int32_t *idx)
     cell->sched_elem_count = last;
     *idx = -1;
     if (last == 0) {
-        // An empty cell gives its array back; the next element makes a new one.
-        tvk_free(cell->sched_elem);
-        cell->sched_elem = nullptr;
+        // An empty cell gives its array and candidate buffers back; the next
+        // element makes a new array.
+        lte_cell_sched_end(cell);
     }
 }
 
@@ -391,8 +391,9 @@ ue_build_sched_list(LteCell *cell, bool want_dl, bool want_ul, int ul_delay,
     const int n = cell->sched_elem_count;
     // The second UL pass builds its list while the first lists are held.
     const int ul_slot = want_dl ? SCHED_CAND_UL : SCHED_CAND_UL2;
-    SchedCandidate *dl = want_dl ? cand_buf(cell, SCHED_CAND_DL, n) : nullptr;
-    SchedCandidate *ul = want_ul ? cand_buf(cell, ul_slot, n) : nullptr;
+    // A cell without elements has empty lists and needs no buffer.
+    SchedCandidate *dl = want_dl && n > 0 ? cand_buf(cell, SCHED_CAND_DL, n) : nullptr;
+    SchedCandidate *ul = want_ul && n > 0 ? cand_buf(cell, ul_slot, n) : nullptr;
     int nd = 0, nu = 0;
     cc_count[0] = cc_count[1] = 0;
     edge_mask[0] = edge_mask[1] = 0;

@@ -35,8 +35,8 @@ namespace {
 constexpr int kLogChanPrs = 15; // "PRS" column of the PHY log
 } // namespace
 
-LteCellSchedFn *enb_sched_prepare_fn = nullptr;
-LteCellSchedFn *enb_sched_schedule_fn = nullptr;
+LteCellSchedFn *enb_sched_prepare_fn = mbms_pmch_process;
+LteCellSchedFn *enb_sched_schedule_fn = mac_scheduler_schedule;
 
 /* ---- Uplink work lists ---- */
 

@@ -2,6 +2,7 @@
 // configuration and the radio host, and its tear-down (lte_enb_end).
 #include "api/com.h"
 #include "api/mon.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/lte_util.h"
@@ -73,6 +74,13 @@ static const int enb_log_layers[] = {
 };
 
 static int64_t enb_monotonic_ms(void);
+
+// The main timer wheel's tick, the clock of the UEs' rate averages.
+static int64_t
+enb_wheel_now(void *opaque)
+{
+    return static_cast<EnbCtx *>(opaque)->wheel.tick;
+}
 
 // The engine queue's poll-set task: the network's sockets and the console's
 // terminal, served without waiting at every step. While the engine runs no
@@ -521,14 +529,12 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     enb->rate_bucket_duration = cfg->rate_bucket_duration;
     enb->sched_rate_duration = cfg->sched_rate_duration;
     enb->sched_metric = cfg->sched_metric;
-    if (enb->sched_rate_duration > 0) {
-        // Equal weights over the averaging window.
-        enb->rate_weights =
-                static_cast<float *>(tvk_malloc(sizeof(float) * (size_t)enb->sched_rate_duration));
-        if (!enb->rate_weights)
+    enb->sched_latency_for_prb_max = cfg->sched_latency_for_prb_max;
+    {
+        // The UEs' rate averages decay by ticks of the main timer wheel.
+        const RateAvgClock clock = {enb_wheel_now, enb, 0};
+        if (rate_avg_window_init(&enb->sched_rate_window, &clock, enb->sched_rate_duration) < 0)
             enb_out_of_memory();
-        for (int i = 0; i < enb->sched_rate_duration; i++)
-            enb->rate_weights[i] = 1.0f / (float)enb->sched_rate_duration;
     }
     enb->smoothing = 0.9f;
     enb->en_dc_support = cfg->en_dc_support;
@@ -688,6 +694,7 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     pthread_condattr_destroy(&ca);
     enb->sync_init = 1;
     enb->vrb_enabled = cfg->vrb_enabled;
+    enb_create_test_ues(enb);
     return enb;
 }
 
@@ -797,7 +804,7 @@ lte_enb_end(EnbCtx *enb)
     cevent_free(&enb->counters);
     tvk_free(enb->lte_cells);
     tvk_free(enb->scratch);
-    tvk_free(enb->rate_weights);
+    rate_avg_window_free(&enb->sched_rate_window);
     tvk_free(enb->eutra_bands);
     tvk_free(enb->requested_bands);
     tvk_free(enb->kpi_integrity);

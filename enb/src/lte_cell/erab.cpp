@@ -102,7 +102,7 @@ erab_release_secondary_drbs(Erab *e)
 /* ---- GBR resource needs ---- */
 
 // need = round((1 / e) x rate), the reciprocal taken in Q12 fixed point.
-static int32_t
+int32_t
 gbr_need(float bits_per_re, int64_t bitrate)
 {
     double recip = bits_per_re > 0.0f ? nearbyint(4096.0 / bits_per_re) : (double)(1 << 24);

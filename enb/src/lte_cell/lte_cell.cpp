@@ -393,6 +393,7 @@ lte_cell_end(LteCell *cell)
         return;
     CellCommon *cm = &cell->cell_common;
     br_dl_groups_free(cell);
+    lte_cell_sched_end(cell);
     lte_cell_keys_free(cell);
     cell_paging_records_free(cell);
     lte_cell_phy_end(cell);

@@ -424,6 +424,7 @@ ue_scell_new(LteUeCtx *ue, LteCell *cell, int idx)
     if (!sc)
         return nullptr;
     sc->cell = cell;
+    sc->ue = ue;
     sc->serv_cell_index = idx;
     sc->sched_elem_idx = -1;
     sc->ul_bits_per_re = lte_cell_common(cell)->gbr_init_ul_bits_per_re;
@@ -450,6 +451,7 @@ ue_scell_free(LteUeCtx *ue, UeServCell *sc)
     }
     if (sc->serv_cell_index >= 0 && sc->serv_cell_index < 32)
         ue->serv_cell_idx_mask &= ~(1u << sc->serv_cell_index);
+    ue_delete_sched_elem(sc->cell, &sc->sched_elem_idx);
     tvk_free(sc);
 }
 
@@ -570,6 +572,11 @@ ue_alloc(LteCell *cell, int rnti)
         return nullptr;
     }
     pcell->active = 1;
+    timer_entry_copy(&ue->sched.dl_rate, &enb->sched_rate_window);
+    timer_entry_copy(&ue->sched.ul_rate, &enb->sched_rate_window);
+    ue->sched.ul_req_prio = 254;
+    ue->sched.gap_offset[0] = ue->sched.gap_offset[1] = -1;
+    ue_add_sched_elem(pcell);
     return ue;
 }
 
@@ -618,6 +625,9 @@ enb_set_ue_state(UECommon *ue, int state)
     if (state == UE_STATE_STOPPED && old != UE_STATE_DISCONNECTED)
         ue_mac_log(ue, LOG_LEVEL_INFO, nullptr, "set UE to stopped state\n");
     ue->state = state;
+    if (ue->type == UE_TYPE_LTE)
+        for (int i = 0; i < ue->serv_cell_count; i++)
+            ue_update_sched_elem(ue->serv_cells[i]);
 }
 
 /* ---- Freeing ---- */

@@ -345,7 +345,12 @@ TEST(Subframe, DescriptorOfATti)
 {
     SfBench b;
     b.start_at(10, 5);
+    // The subframe start alone: the scheduling preparation may lower an
+    // automatic CFI of a cell without UEs.
+    LteCellSchedFn *prep = enb_sched_prepare_fn;
+    enb_sched_prepare_fn = nullptr;
     const LteDlSfNode &n = b.step();
+    enb_sched_prepare_fn = prep;
     EXPECT_EQ(n.desc.frame, 10);
     EXPECT_EQ(n.desc.subframe, 5);
     EXPECT_EQ(n.desc.n_symb_cch, 3);

@@ -17,6 +17,7 @@
 #include "common/task_sched.h"
 #include "common/timer.h"
 #include "enb/lte_cell/rf_port.h"
+#include "l2/rb.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
 
@@ -190,8 +191,9 @@ typedef struct EnbCtx {
     CEventCounters counters; ///< entity type base station
     int32_t rate_bucket_duration;
     int32_t sched_rate_duration;
-    float *rate_weights; ///< sched_rate_duration weights (owned)
+    RateAvgWindow sched_rate_window; ///< decay table of the UEs' rate averages (owned)
     int32_t sched_metric;
+    int32_t sched_latency_for_prb_max; ///< candidates up to which a UE may take the whole band
     float smoothing; ///< 0.9
     uint8_t automatic_ue_info_request;
     uint8_t fifteen_bearers;

@@ -152,6 +152,9 @@ void erab_release_secondary_drbs(Erab *erab);
 /// Recomputes the UE's UL GBR resource need from its UL efficiency and
 /// gbr_ul_bitrate; the cell's UL total follows while the UE is connected.
 void ue_update_ul_gbr_load(UECommon *ue);
+/// Resource elements per second of @p bitrate at @p bits_per_re: the
+/// 12-bit fixed-point reciprocal of the efficiency times the rate, rounded.
+int32_t gbr_need(float bits_per_re, int64_t bitrate);
 /// The DL twin of ue_update_ul_gbr_load().
 void ue_update_dl_gbr_load(UECommon *ue);
 

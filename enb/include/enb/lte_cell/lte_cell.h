@@ -21,6 +21,7 @@
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/engine/tti.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "libltephy/lte_dl_common.h"
 #include "libltephy/lte_dl_mod.h"
@@ -339,6 +340,7 @@ struct LteCell {
     SchedElem *sched_elem;                                  ///< owned growable array
     int32_t sched_elem_capacity; ///< LTE_CELL_SCHED_ELEM_INIT at creation
     int32_t sched_elem_count;
+    LteCellSched sched; ///< scheduler state of the cell
 
     /* 15. PWS, SIB16, SIB14, MBSFN, RRC redirection. */
     int32_t pws_max_segment_len; ///< bytes

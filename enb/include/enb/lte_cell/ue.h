@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/timer.h"
 #include "enb/lte_cell/erab.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "l2/rb.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
@@ -71,6 +72,8 @@ enum {
 /// One serving cell of an LTE UE.
 typedef struct UeServCell {
     LteCell *cell;           ///< the serving cell
+    struct LteUeCtx *ue;     ///< the UE
+    uint64_t icic_edge_mask; ///< ICIC cell-edge mask, 0 in the cell centre
     int32_t serv_cell_index; ///< 0 for the primary cell
     int32_t sched_elem_idx;  ///< scheduling element of the cell, -1 none
     uint8_t active;          ///< 0 inactive, 1 active, 2 deactivating
@@ -224,6 +227,7 @@ typedef struct LteUeCtx {
     Timer sched_refresh_timer;   ///< scheduling refresh
     Timer scell_act_timer;       ///< secondary-cell activation
     uint8_t pdcch_order_pending; ///< a PDCCH order for random access is to be sent
+    UeSchedState sched;          ///< scheduling inputs, rate averages
 } LteUeCtx;
 
 static inline LteUeCtx *

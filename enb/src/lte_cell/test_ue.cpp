@@ -1,0 +1,106 @@
+/// Test UEs of a cell in test mode: a connected UE made at start-up (one per
+/// `test_mode` "pusch" or "pdsch", `ue_count` of them for "load"), whose
+/// first DRB the test traffic keeps supplied with DL data.
+#include "common/asn1/lte_rrc.h"
+#include "common/log.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/mac_sched.h"
+#include "l2/pdcp.h"
+#include "l2/rb.h"
+#include "l2/rb_rrc.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum {
+    TEST_UE_AMBR_RATE = 125000, ///< bytes per ms of both AMBR buckets
+    TEST_UE_AMBR_DEPTH = 100,   ///< ms
+    TEST_UE_DRB_LCID = 3,
+    TEST_UE_DRB_ID = 1,
+    TEST_UE_EPS_BEARER_ID = 5,
+    TEST_UE_DRB_QCI = 7,
+    TEST_UE_DISCARD_INFINITY = 7, ///< discardTimer index of "infinity"
+    TEST_UE_FIFO_BYTES = 512000,  ///< PDCP transmit FIFO of the test DRB
+};
+
+// UL SDUs of a test UE are dropped: the test traffic has no core network.
+static void
+test_ue_ul_sink(void *, PacketBuf *first)
+{
+    pdcp_sdu_list_free(first);
+}
+
+static void
+test_ue_add_drb(LteCell *cell, LteUeCtx *ue)
+{
+    LteRrc_DRB_ToAddMod drb;
+    memset(&drb, 0, sizeof(drb));
+    const LteDrbConfig *t = drb_init(cell->drb_config_count, cell->drb_config, &drb, TEST_UE_DRB_LCID,
+             TEST_UE_EPS_BEARER_ID, TEST_UE_DRB_ID, TEST_UE_DRB_QCI, &ue->c, nullptr, nullptr);
+    drb.pdcp_Config_present = 1;
+    drb.pdcp_Config.discardTimer_present = 1;
+    drb.pdcp_Config.discardTimer = TEST_UE_DISCARD_INFINITY;
+    RbParams rbp;
+    memset(&rbp, 0, sizeof(rbp));
+    DrbFillArgs args = {};
+    args.rnd = cell->cell_common.enb->rnd;
+    args.log = cell->cell_common.log;
+    // Room for the test traffic's backlog whatever the template says.
+    args.tx_fifo_size = t && t->tx_fifo_size > TEST_UE_FIFO_BYTES ? t->tx_fifo_size
+                                                                   : TEST_UE_FIFO_BYTES;
+    if (fill_rbp_from_drb_add(&rbp, &drb, &args, nullptr) < 0)
+        config_error_exit("fill_rbp_from_drb_add");
+    rbp.deliver = test_ue_ul_sink;
+    rbp.deliver_opaque = ue;
+    if (!rb_alloc(&ue->c.rbs, &rbp))
+        config_error_exit("Could not allocate resource for test UE");
+}
+
+void
+cell_create_test_ue(LteCell *cell)
+{
+    CellCommon *cc = &cell->cell_common;
+    if (cell->test_mode_type == 0)
+        return;
+    LteUeCtx *ue = ue_alloc(cell, cc->test_mode_rnti >= 0 ? cc->test_mode_rnti : -1);
+    if (!ue) {
+        fprintf(stderr, "Could not allocate resource for test UE\n");
+        exit(1);
+    }
+    ue->sched.test_ue = 1;
+    const int cat = cell->test_mode_ue_category;
+    ue->ue_category = (uint8_t)(cat < 0 ? 0 : cat);
+    if (cat == -1 && cell->br_enabled)
+        ue->br = 1;
+    rbs_set_dl_ambr(&ue->c.rbs, TEST_UE_AMBR_RATE, TEST_UE_AMBR_DEPTH);
+    rbs_set_ul_ambr(&ue->c.rbs, TEST_UE_AMBR_RATE, TEST_UE_AMBR_DEPTH);
+    if (cell->test_mode_type == 2 || cell->test_mode_type == 3)
+        test_ue_add_drb(cell, ue);
+    enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+    // "pdsch": the DL data of the test UEs is refilled every TTI.
+    if (cell->test_mode_type == 2)
+        cell->sched.test_traffic = 1;
+    for (int i = 0; i < ue->c.serv_cell_count; i++) {
+        UeServCell *sc = ue->c.serv_cells[i];
+        if (sc->sched_elem_idx >= 0)
+            cell->sched_elem[sc->sched_elem_idx].is_br = ue->br;
+        ue_update_sched_elem(sc);
+    }
+}
+
+void
+enb_create_test_ues(EnbCtx *enb)
+{
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        LteCell *cell = enb->lte_cells[i];
+        const int n = cell->test_mode_type == 3 ? cell->test_mode_ue_count
+                      : cell->test_mode_type != 0 ? 1
+                                                  : 0;
+        for (int k = 0; k < n; k++)
+            cell_create_test_ue(cell);
+    }
+}

@@ -1,0 +1,187 @@
+/// GBR admission of a new bearer on the UE's primary cell, with ARP
+/// pre-emption of lower-priority bearers, and the test-mode DL filler.
+#include "enb/lte_mac/mac_sched.h"
+
+#include "common/rnd.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
+#include "l2/pdcp.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+
+#include <string.h>
+
+GbrPreemptNotifyFn *enb_gbr_preempt_notify_fn = nullptr;
+
+enum {
+    TEST_UE_DL_FILL_BYTES = 256000, ///< DRB 1 of a test UE is kept at this backlog
+    TEST_UE_DL_SDU_BYTES = 1500,
+};
+
+int
+gbr_preempt_select(GbrPreemptCand *c, int n, int64_t *a_dl, int64_t dl_limit, int64_t *a_ul,
+                   int64_t ul_limit)
+{
+    // Insertion sort, ARP level descending; equal levels keep their order.
+    for (int i = 1; i < n; i++) {
+        const GbrPreemptCand x = c[i];
+        int j = i;
+        while (j > 0 && c[j - 1].arp < x.arp) {
+            c[j] = c[j - 1];
+            j--;
+        }
+        c[j] = x;
+    }
+    for (int i = 0; i < n; i++) {
+        if (c[i].counted) {
+            *a_dl -= c[i].dl_load;
+            *a_ul -= c[i].ul_load;
+        }
+        if (*a_dl <= dl_limit && *a_ul <= ul_limit)
+            return i + 1;
+    }
+    return -1;
+}
+
+static void
+ue_gbr_loads(const UECommon *ue, const Erab *e, int32_t *dl, int32_t *ul)
+{
+    const UeServCell *pc = ue->serv_cell_count > 0 ? ue->serv_cells[0] : nullptr;
+    *dl = gbr_need(pc ? pc->dl_bits_per_re : 0.0f, e->dl_gbr);
+    *ul = gbr_need(pc ? pc->ul_bits_per_re : 0.0f, e->ul_gbr);
+}
+
+int
+ue_gbr_alloc(UECommon *ue, Erab *erab)
+{
+    TVK_ASSERT(erab->type == CN_BEARER_MME);
+    if (!erab->gbr)
+        return 0;
+    if (ue->type == UE_TYPE_NBIOT)
+        return -1;
+    CellCommon *cc = ue->cell_common;
+    LteCell *cell = (LteCell *)cc;
+    int64_t t_dl = cc->gbr_dl_used, t_ul = cc->gbr_ul_used;
+    if (cell->ueo.gbr_congested && (t_dl != 0 || t_ul != 0)) {
+        t_dl = cc->gbr_dl_limit;
+        t_ul = cc->gbr_ul_limit;
+    }
+    int32_t l_dl, l_ul;
+    ue_gbr_loads(ue, erab, &l_dl, &l_ul);
+    int64_t a_dl = l_dl + t_dl, a_ul = l_ul + t_ul;
+
+    if ((a_dl > cc->gbr_dl_limit || a_ul > cc->gbr_ul_limit) && !cell->ueo.ignore_gbr_congestion) {
+        ue_rrc_log(ue, LOG_LEVEL_WARN,
+                   "GBR congested (dl_alloc=%ld dl_limit=%d ul_alloc=%ld ul_limit=%d)\n",
+                   (long)a_dl, cc->gbr_dl_limit, (long)a_ul, cc->gbr_ul_limit);
+        if (!erab->preempt_cap)
+            return -1;
+        int n = 0;
+        for (int pass = 0; pass < 2; pass++) {
+            GbrPreemptCand *c = nullptr;
+            if (pass == 1) {
+                if (n == 0)
+                    return -1;
+                c = tvk_new_array<GbrPreemptCand>((size_t)n);
+                TVK_ASSERT(c);
+                n = 0;
+            }
+            UECommon *o;
+            list_for_each_entry(o, &cc->ue_list, link)
+            {
+                if (o->state != UE_STATE_CONNECTED || o->type != UE_TYPE_LTE)
+                    continue;
+                Erab *e;
+                list_for_each_entry(e, &o->erab_list, link)
+                {
+                    if (e->type != CN_BEARER_MME || !e->gbr || !e->preempt_vuln ||
+                        e->proc_state >= ERAB_STATE_RELEASE || e->arp_priority <= erab->arp_priority)
+                        continue;
+                    if (c) {
+                        GbrPreemptCand *x = &c[n];
+                        x->erab = e;
+                        x->ue = o;
+                        x->arp = e->arp_priority;
+                        x->counted = e->counted;
+                        ue_gbr_loads(o, e, &x->dl_load, &x->ul_load);
+                    }
+                    n++;
+                }
+            }
+            if (pass == 1) {
+                const int k = gbr_preempt_select(c, n, &a_dl, cc->gbr_dl_limit, &a_ul,
+                                                 cc->gbr_ul_limit);
+                if (k < 0) {
+                    tvk_free(c);
+                    return -1;
+                }
+                for (int i = 0; i < k; i++) {
+                    Erab *e = c[i].erab;
+                    if (e->proc_state == ERAB_STATE_SETUP && c[i].ue == ue) {
+                        // A bearer of the admitting UE still being set up ends here.
+                        e->proc_state = ERAB_STATE_RELEASE;
+                        e->release_cause = ERAB_CAUSE_PREEMPTED_OWN;
+                        tvk_free(e->buf);
+                        e->buf = nullptr;
+                        continue;
+                    }
+                    e->proc_state = ERAB_STATE_PREEMPTED;
+                    bool first = true;
+                    for (int j = 0; j < i; j++)
+                        if (c[j].ue == c[i].ue)
+                            first = false;
+                    if (first && enb_gbr_preempt_notify_fn)
+                        enb_gbr_preempt_notify_fn(c[i].ue);
+                }
+                tvk_free(c);
+                break;
+            }
+        }
+    }
+
+    ue->gbr_dl_bitrate += erab->dl_gbr;
+    ue_update_dl_gbr_load(ue);
+    ue->gbr_ul_bitrate += erab->ul_gbr;
+    ue_update_ul_gbr_load(ue);
+    erab->counted = 1;
+    return 0;
+}
+
+/* ---- Test traffic ---- */
+
+static int64_t
+rb_queued_bytes(Rb *rb)
+{
+    int32_t n = 0;
+    if (rb->pdcp.entity && rb->pdcp.entity->entity)
+        return pdcp_get_queued_bytes(rb->pdcp.entity->entity, &n);
+    return rb->pdcp.no_entity.tx_byte_count;
+}
+
+void
+cell_fill_test_ue_dl_data(LteCell *cell)
+{
+    CellCommon *cc = &cell->cell_common;
+    UECommon *u;
+    list_for_each_entry(u, &cc->ue_list, link)
+    {
+        if (u->type != UE_TYPE_LTE || !lte_ue(u)->sched.test_ue)
+            continue;
+        Rb *rb = rbs_find_rb(&u->rbs, RB_TYPE_DRB, 1);
+        if (!rb)
+            continue;
+        while (rb_queued_bytes(rb) < TEST_UE_DL_FILL_BYTES) {
+            PacketBuf *p = pdcp_packet_new(nullptr, TEST_UE_DL_SDU_BYTES);
+            if (!p)
+                break;
+            if (cc->random_data)
+                rnd_fill_u32(cc->enb->rnd, p->data, TEST_UE_DL_SDU_BYTES);
+            else
+                memset(p->data, 0, TEST_UE_DL_SDU_BYTES);
+            if (rb_send_sdu(rb, p, false, 0) == 0)
+                break; // refused: the bearer is full
+        }
+    }
+}

@@ -1,0 +1,718 @@
+// The cell scheduler of a TTI: iteration limit, alternation, fixed
+// allocations, PDCCH orders, the TDD configuration 0 second pass, and a
+// property test over random UE sets; the subframe preparation (TDD timing
+// tables against the published association set, RB shares, the filter).
+#include "enb/engine/subframe.h"
+#include "enb/lte_mac/pdcch_alloc.h"
+#include "libcutils/alloc.h"
+#include "sched_fixture.h"
+#include "test_util.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+namespace
+{
+
+// A stand-in for the DL and UL data schedulers: takes a random number of
+// free RBs (up to the cap) and one CCE at level 1 from the cell's maps, or
+// refuses with a random reason; records what it gave.
+struct FakeSched {
+    static inline std::mt19937 *rng = nullptr;
+    static inline std::vector<std::pair<int, int>> dl_rbs, ul_rbs, cces; // (owner, index)
+    static inline std::map<const UeServCell *, int> dl_calls, ul_calls;
+    static inline int fixed_dl = 0; // 1: every DL success is on the fixed allocation
+
+    static int take_cce(LteCell *cell, int owner)
+    {
+        LteDlAllocState *da = &cell->da;
+        for (int c = 0; c < da->n_cce; c++)
+            if (!da->cce_map[c]) {
+                da->cce_map[c] = 1;
+                da->used_cce++;
+                cces.push_back({owner, c});
+                return 1;
+            }
+        return 0;
+    }
+    static int take_rbs(uint64_t *map, int n_rb, int want, std::vector<std::pair<int, int>> &led,
+                        int owner)
+    {
+        int got = 0;
+        for (int rb = 0; rb < n_rb && got < want; rb++)
+            if (!(map[rb >> 6] >> (rb & 63) & 1)) {
+                map[rb >> 6] |= uint64_t(1) << (rb & 63);
+                led.push_back({owner, rb});
+                got++;
+            }
+        return got;
+    }
+    static int dl(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
+    {
+        dl_calls[sc]++;
+        const int roll = (int)((*rng)() % 10);
+        if (roll == 0)
+            return SCHED_R_DAT;
+        if (roll == 1)
+            return SCHED_R_HRQ;
+        if (!take_cce(cell, sc->ue->c.enb_ue_id))
+            return SCHED_R_CCE;
+        const int want = 1 + (int)((*rng)() % (unsigned)std::max(1, rec->dl_rb_cap));
+        if (!take_rbs(cell->da.rb_map, cell->dl_mod_cfg.n_rb_dl, want, dl_rbs,
+                      sc->ue->c.enb_ue_id))
+            return SCHED_R_RB;
+        return fixed_dl ? SCHED_OK_FIXED : SCHED_OK;
+    }
+    static int ul(LteCell *cell, UeServCell *sc, int ul_delay, int cap)
+    {
+        ul_calls[sc]++;
+        if ((*rng)() % 8 == 0)
+            return SCHED_R_AMB;
+        if (!take_cce(cell, sc->ue->c.enb_ue_id))
+            return SCHED_R_CCE;
+        const int tti = (cell->tti.dl_tti + ul_delay) % 10240;
+        LteUlSubframeAlloc *u = &cell->ul_sf[tti % LTE_UL_SF_RING];
+        const int want = 1 + (int)((*rng)() % (unsigned)std::max(1, cap));
+        if (!take_rbs(u->rb_map, cell->ul_demod_cfg.n_rb_ul, want, ul_rbs, sc->ue->c.enb_ue_id))
+            return SCHED_R_RB;
+        return SCHED_OK;
+    }
+    static void reset()
+    {
+        dl_rbs.clear();
+        ul_rbs.clear();
+        cces.clear();
+        dl_calls.clear();
+        ul_calls.clear();
+        fixed_dl = 0;
+    }
+};
+
+struct HookGuard {
+    HookGuard(std::mt19937 *r)
+    {
+        FakeSched::rng = r;
+        FakeSched::reset();
+        mac_sched_dl_ue_fn = FakeSched::dl;
+        mac_sched_ul_ue_fn = FakeSched::ul;
+    }
+    ~HookGuard()
+    {
+        mac_sched_dl_ue_fn = nullptr;
+        mac_sched_ul_ue_fn = nullptr;
+    }
+};
+
+// Prepares a TTI of the test cell: free DL and UL maps apart from the band
+// edge, @p n_cce CCEs, and the record from the preparation step.
+void
+start_tti(SchedCell &t, int tti, int n_cce, SchedTtiRecord *rec)
+{
+    LteCell *c = t.cell;
+    c->tti.dl_tti = tti;
+    MacCell::mark_from(c->da.rb_map, c->dl_mod_cfg.n_rb_dl);
+    for (LteUlSubframeAlloc &u : c->ul_sf)
+        MacCell::mark_from(u.rb_map, c->ul_demod_cfg.n_rb_ul);
+    memset(c->da.cce_map, 0, sizeof(c->da.cce_map));
+    c->da.used_cce = 0;
+    c->da.n_cce = n_cce;
+    c->tti.dci_count = 0;
+    memset(rec, 0, sizeof(*rec));
+    mbms_pmch_process(c, rec);
+}
+
+TEST(MacSched, IterationLimit)
+{
+    for (auto [n, l] : {std::pair{0, 20}, {8, 20}, {13, 20}, {14, 21}, {20, 30}, {30, 45}, {88, 132}})
+        EXPECT_EQ(mac_sched_iter_limit(n), l) << n;
+}
+
+TEST(MacSched, AlternatesAndStopsAtTheLimit)
+{
+    SchedCell t(50, 200);
+    std::mt19937 rng(1);
+    HookGuard hooks(&rng);
+    for (int i = 0; i < 40; i++) {
+        LteUeCtx *ue = t.add_ue();
+        t.give_dl_data(ue, 5);
+        ue_set_ul_sched_request(ue, 3, 5);
+    }
+    // Plenty of RBs: one RB per grant, no refusals.
+    mac_sched_dl_ue_fn = [](LteCell *c, UeServCell *sc, SchedTtiRecord *) -> int {
+        FakeSched::dl_calls[sc]++;
+        FakeSched::take_cce(c, 0);
+        return SCHED_OK;
+    };
+    mac_sched_ul_ue_fn = [](LteCell *c, UeServCell *sc, int, int) -> int {
+        FakeSched::ul_calls[sc]++;
+        FakeSched::take_cce(c, 0);
+        return SCHED_OK;
+    };
+    SchedTtiRecord rec;
+    start_tti(t, 100, 88, &rec);
+    ASSERT_EQ(rec.dl_count, 40);
+    ASSERT_EQ(rec.ul_count, 40);
+    t.cell->sched.ul_first = 1;
+    mac_scheduler_schedule(t.cell, &rec);
+    // L = 132 > 80 candidates, but 88 CCEs: the loop ends when the CCEs run out
+    // at 80 candidates served, 40 each, alternately from the UL.
+    EXPECT_EQ(FakeSched::dl_calls.size(), 40u);
+    EXPECT_EQ(FakeSched::ul_calls.size(), 40u);
+    EXPECT_EQ(t.cell->sched.ul_first, 1); // last success was a DL one
+    // With 8 CCEs: L = 20 but the CCEs stop the loop at 8 grants.
+    FakeSched::reset();
+    start_tti(t, 101, 8, &rec);
+    mac_scheduler_schedule(t.cell, &rec);
+    EXPECT_EQ(FakeSched::dl_calls.size() + FakeSched::ul_calls.size(), 8u);
+    // Refusals count towards L: 30 CCEs give L = 45 visits.
+    mac_sched_dl_ue_fn = [](LteCell *, UeServCell *sc, SchedTtiRecord *) -> int {
+        FakeSched::dl_calls[sc]++;
+        return (int)SCHED_R_DAT;
+    };
+    mac_sched_ul_ue_fn = [](LteCell *, UeServCell *sc, int, int) -> int {
+        FakeSched::ul_calls[sc]++;
+        return (int)SCHED_R_AMB;
+    };
+    FakeSched::reset();
+    start_tti(t, 102, 30, &rec);
+    mac_scheduler_schedule(t.cell, &rec);
+    EXPECT_EQ(FakeSched::dl_calls.size() + FakeSched::ul_calls.size(), 45u);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_DAT] + rec.ul_fail[SCHED_R_AMB], 45);
+}
+
+TEST(MacSched, NoUlCandidatesServesDlInTurn)
+{
+    SchedCell t;
+    std::mt19937 rng(2);
+    HookGuard hooks(&rng);
+    mac_sched_dl_ue_fn = [](LteCell *c, UeServCell *sc, SchedTtiRecord *) -> int {
+        FakeSched::dl_calls[sc]++;
+        FakeSched::take_cce(c, 0);
+        return SCHED_OK;
+    };
+    for (int i = 0; i < 5; i++)
+        t.give_dl_data(t.add_ue(), 3);
+    SchedTtiRecord rec;
+    start_tti(t, 7, 20, &rec);
+    t.cell->sched.ul_first = 1;
+    mac_scheduler_schedule(t.cell, &rec);
+    EXPECT_EQ(FakeSched::dl_calls.size(), 5u);
+    EXPECT_EQ(t.cell->sched.stat[1][SCHED_STAT_UES].sum, 5);
+}
+
+TEST(MacSched, FixedAllocationServesOneUe)
+{
+    SchedCell t;
+    std::mt19937 rng(3);
+    HookGuard hooks(&rng);
+    FakeSched::fixed_dl = 1;
+    mac_sched_dl_ue_fn = [](LteCell *c, UeServCell *sc, SchedTtiRecord *) -> int {
+        FakeSched::dl_calls[sc]++;
+        FakeSched::take_cce(c, 0);
+        return SCHED_OK_FIXED;
+    };
+    for (int i = 0; i < 6; i++)
+        t.give_dl_data(t.add_ue(), 3);
+    SchedTtiRecord rec;
+    start_tti(t, 3, 20, &rec);
+    mac_scheduler_schedule(t.cell, &rec);
+    EXPECT_EQ(FakeSched::dl_calls.size(), 1u);
+}
+
+TEST(MacSched, UnservedPathsCountAsUts)
+{
+    SchedCell t;
+    for (int i = 0; i < 3; i++)
+        t.give_dl_data(t.add_ue(), 3);
+    SchedTtiRecord rec;
+    start_tti(t, 3, 20, &rec);
+    mac_scheduler_schedule(t.cell, &rec);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_UTS], 3);
+    EXPECT_EQ(t.cell->sched.fail_total[1][SCHED_R_UTS], 3);
+}
+
+TEST(MacSched, PdcchOrderSendsOrKeepsTheRequest)
+{
+    SchedCell t;
+    LteUeCtx *ue = t.add_ue();
+    ue->c.stop_pending = 1;
+    ue_update_sched_elem(t.sc(ue));
+    SchedTtiRecord rec;
+    // No CCE: counted under "cce", the request stays.
+    start_tti(t, 11, 20, &rec);
+    memset(t.cell->da.cce_map, 1, (size_t)t.cell->da.n_cce);
+    t.cell->da.used_cce = t.cell->da.n_cce - 1;
+    mac_scheduler_schedule(t.cell, &rec);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_CCE], 1);
+    EXPECT_EQ(ue->c.stop_pending, 1);
+    EXPECT_EQ(ue->c.state, UE_STATE_CONNECTED);
+    // Sent: a 1A order with preamble 0 (no dedicated pool), UE stopped.
+    start_tti(t, 12, 20, &rec);
+    mac_scheduler_schedule(t.cell, &rec);
+    ASSERT_EQ(t.cell->tti.dci_count, 1);
+    const LteDciRecord &d = t.cell->tti.dci[0];
+    EXPECT_EQ(d.format, LTE_DCI_FORMAT_1A);
+    EXPECT_EQ(d.rnti, ue->c.rnti);
+    EXPECT_EQ(d.p.rb_assign, LTE_DCI_1A_ORDER_ASSIGN);
+    EXPECT_EQ(d.p.preamble_index, 0u);
+    EXPECT_EQ(ue->c.stop_pending, 0);
+    EXPECT_EQ(ue->c.state, UE_STATE_STOPPED);
+    EXPECT_EQ(t.elem(ue)->dl_class, SCHED_DL_NONE);
+    tvk_free(t.cell->tti.dci);
+    t.cell->tti.dci = nullptr;
+}
+
+TEST(MacSched, TddConfig0SecondUlPass)
+{
+    SchedCell t;
+    t.cell->is_tdd = 1;
+    t.cell->uldl_config = 0;
+    const char *pat = "DSUUUDSUUU";
+    for (int k = 0; k < 10; k++)
+        t.cell->sf_type[k] = (uint8_t)(pat[k] == 'U' ? 1 : pat[k] == 'S' ? 2 : 0);
+    t.cell->dwpts_len = 10;
+    std::mt19937 rng(4);
+    HookGuard hooks(&rng);
+    static std::vector<int> delays;
+    delays.clear();
+    mac_sched_ul_ue_fn = [](LteCell *c, UeServCell *sc, int d, int) -> int {
+        FakeSched::ul_calls[sc]++;
+        delays.push_back(d);
+        FakeSched::take_cce(c, 0);
+        return SCHED_OK;
+    };
+    for (int i = 0; i < 3; i++)
+        ue_set_ul_sched_request(t.add_ue(), 3, 4);
+    SchedTtiRecord rec;
+    start_tti(t, 1, 20, &rec); // DCI subframe 1: k = 6, and a pass for k = 7
+    EXPECT_EQ(rec.ul_delay, 6);
+    EXPECT_EQ(rec.second_ul_pass, 1);
+    EXPECT_EQ(rec.ul_tti, 7);
+    mac_scheduler_schedule(t.cell, &rec);
+    EXPECT_EQ(std::count(delays.begin(), delays.end(), 6), 3);
+    EXPECT_EQ(std::count(delays.begin(), delays.end(), 7), 3);
+    start_tti(t, 5, 20, &rec); // subframe 5: k = 4, no second pass
+    EXPECT_EQ(rec.ul_delay, 4);
+    EXPECT_EQ(rec.second_ul_pass, 0);
+}
+
+// Random UE sets: no RB or CCE is given twice in a TTI, no UE is served
+// twice in a direction, and every refusal is counted under exactly one
+// reason (visited = served + refused, per direction).
+TEST(MacSched, PropertyNoResourceTwiceEveryRefusalCountedOnce)
+{
+    std::mt19937 rng(2024);
+    HookGuard hooks(&rng);
+    for (int round = 0; round < 60; round++) {
+        SchedCell t(25 + (int)(rng() % 4) * 25, 600);
+        const int n_ue = (int)(rng() % 120);
+        for (int i = 0; i < n_ue; i++) {
+            LteUeCtx *ue = t.add_ue(UE_STATE_CONNECTED, 0.5f + (float)(rng() % 8), 1.0f);
+            if (rng() % 3)
+                t.give_dl_data(ue, (int)(rng() % 12));
+            if (rng() % 2)
+                ue_set_ul_sched_request(ue, 2 + (int)(rng() % 5), (int)(rng() % 12));
+            if (rng() % 15 == 0) {
+                ue->c.stop_pending = 1;
+                ue_update_sched_elem(t.sc(ue));
+            }
+            ue->sched.dl_rate.avg = (double)(rng() % 5000);
+        }
+        for (int tti = 0; tti < 4; tti++) {
+            FakeSched::reset();
+            FakeSched::fixed_dl = rng() % 10 == 0;
+            SchedTtiRecord rec;
+            const int n_cce = 8 + (int)(rng() % 80);
+            start_tti(t, 20 * round + tti, n_cce, &rec);
+            int dl_skip_marked = 0;
+            for (int i = 0; i < rec.dl_count; i++)
+                dl_skip_marked += rec.dl_list[i].prio == 255;
+            int pre_fail[2] = {0, 0};
+            for (int r = 0; r < SCHED_REASON_COUNT; r++) {
+                pre_fail[0] += rec.ul_fail[r];
+                pre_fail[1] += rec.dl_fail[r];
+            }
+            const SchedStat before_ul = t.cell->sched.stat[0][SCHED_STAT_VISITED];
+            const SchedStat before_dl = t.cell->sched.stat[1][SCHED_STAT_VISITED];
+            const double ok0_ul = t.cell->sched.stat[0][SCHED_STAT_UES].sum;
+            const double ok0_dl = t.cell->sched.stat[1][SCHED_STAT_UES].sum;
+            const int dci0 = t.cell->tti.dci_count;
+            mac_scheduler_schedule(t.cell, &rec);
+
+            // Resources given once.
+            std::set<int> seen;
+            for (auto [o, rb] : FakeSched::dl_rbs)
+                EXPECT_TRUE(seen.insert(rb).second) << "DL RB " << rb << " twice";
+            seen.clear();
+            for (auto [o, rb] : FakeSched::ul_rbs)
+                EXPECT_TRUE(seen.insert(rb).second) << "UL RB " << rb << " twice";
+            seen.clear();
+            int cce_total = 0;
+            for (auto [o, c] : FakeSched::cces) {
+                EXPECT_TRUE(seen.insert(c).second) << "CCE " << c << " twice";
+                cce_total++;
+            }
+            for (int i = dci0; i < t.cell->tti.dci_count; i++) {
+                const LteDciRecord &d = t.cell->tti.dci[i];
+                for (int c = d.cce_index; c < d.cce_index + (1 << d.log2_aggr); c++) {
+                    EXPECT_TRUE(seen.insert(c).second) << "order CCE " << c << " twice";
+                    cce_total++;
+                }
+            }
+            EXPECT_EQ(cce_total, t.cell->da.used_cce);
+            for (auto &[sc, n] : FakeSched::dl_calls)
+                EXPECT_EQ(n, 1);
+            for (auto &[sc, n] : FakeSched::ul_calls)
+                EXPECT_EQ(n, 1);
+
+            // Every visited candidate: served or refused under one reason.
+            const double ok_ul = t.cell->sched.stat[0][SCHED_STAT_UES].sum - ok0_ul;
+            const double ok_dl = t.cell->sched.stat[1][SCHED_STAT_UES].sum - ok0_dl;
+            int fail[2] = {-pre_fail[0], -pre_fail[1]};
+            for (int r = 0; r < SCHED_REASON_COUNT; r++) {
+                fail[0] += rec.ul_fail[r];
+                fail[1] += rec.dl_fail[r];
+            }
+            const double vis_ul = t.cell->sched.stat[0][SCHED_STAT_VISITED].sum - before_ul.sum;
+            const double vis_dl = t.cell->sched.stat[1][SCHED_STAT_VISITED].sum - before_dl.sum;
+            if (rec.ul_allowed) {
+                EXPECT_EQ(vis_ul, ok_ul + fail[0]);
+            }
+            if (rec.dl_allowed) {
+                // Filtered entries are visited without a count of their own.
+                EXPECT_LE(vis_dl, ok_dl + fail[1] + dl_skip_marked);
+                EXPECT_GE(vis_dl, ok_dl + fail[1]);
+            }
+            if (FakeSched::fixed_dl) {
+                // One UE on the fixed allocation (PDCCH orders aside).
+                std::set<int> owners;
+                for (auto [o, rb] : FakeSched::dl_rbs)
+                    owners.insert(o);
+                EXPECT_LE(owners.size(), 1u);
+            }
+            // No UE is left marked as a candidate.
+            for (LteUeCtx *ue : t.ues) {
+                if (FakeSched::dl_calls.count(t.sc(ue))) {
+                    EXPECT_EQ(ue->sched.dl_cand, 0);
+                }
+                if (FakeSched::ul_calls.count(t.sc(ue))) {
+                    EXPECT_EQ(ue->sched.ul_cand, 0);
+                }
+            }
+        }
+        tvk_free(t.cell->tti.dci);
+        t.cell->tti.dci = nullptr;
+        t.cell->tti.dci_cap = 0;
+    }
+}
+
+/* ---- Preparation ---- */
+
+TEST(SchedPrep, TddTimingTablesMatchTheAssociationSet)
+{
+    const std::string path = norvex_test::data_path("lte_tdd_dl_association_set.txt");
+    if (path.empty())
+        NORVEX_SKIP(norvex_test::data_missing("lte_tdd_dl_association_set.txt"));
+    std::ifstream f(path);
+    std::string line;
+    int expect[7][10] = {};
+    int rows = 0;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream in(line);
+        int cfg, n, m;
+        in >> cfg >> n >> m;
+        for (int i = 0; i < m; i++) {
+            int k;
+            in >> k;
+            expect[cfg][((n - k) % 10 + 10) % 10] = k;
+        }
+        rows++;
+    }
+    ASSERT_EQ(rows, 70);
+    for (int c = 0; c < 7; c++)
+        for (int sf = 0; sf < 10; sf++)
+            EXPECT_EQ(tdd_harq_ack_delay(c, sf), expect[c][sf]) << c << " " << sf;
+}
+
+// Rows "configuration k(0) .. k(9)" of a published TDD timing table, 0 for
+// none, against a function of (configuration, subframe).
+void
+check_tdd_table(const char *name, int (*fn)(int, int), int none)
+{
+    const std::string path = norvex_test::data_path(name);
+    if (path.empty())
+        NORVEX_SKIP(norvex_test::data_missing(name));
+    std::ifstream f(path);
+    std::string line;
+    int rows = 0;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream in(line);
+        int cfg;
+        in >> cfg;
+        for (int sf = 0; sf < 10; sf++) {
+            int k;
+            in >> k;
+            EXPECT_EQ(fn(cfg, sf), k ? k : none) << name << " " << cfg << " " << sf;
+        }
+        rows++;
+    }
+    EXPECT_EQ(rows, 7);
+}
+
+TEST(SchedPrep, TddUlDelayAndPhichTables)
+{
+    check_tdd_table("lte_tdd_pusch_k.txt", tdd_ul_grant_delay, -1);
+    check_tdd_table("lte_tdd_k_phich.txt", tdd_phich_delay, 0);
+}
+
+TEST(SchedPrep, RbSharesAndPuschSizes)
+{
+    const int allowed[] = {1, 2, 3, 4, 5, 6, 8, 9, 10, 12, 15, 16, 18, 20, 24, 25, 27, 30,
+                           32, 36, 40, 45, 48, 50, 54, 60, 64, 72, 75, 80, 81, 90, 96, 100};
+    for (int n = 1; n <= 100; n++) {
+        int want = 0;
+        for (int a : allowed)
+            if (a >= n) {
+                want = a;
+                break;
+            }
+        EXPECT_EQ(pusch_size_round_up(n), want) << n;
+    }
+    // c = n_rb F / D limited to [1, n_rb], rounded up to whole RBGs.
+    EXPECT_EQ(sched_dl_rb_share(50, 3, 50, 0), 50);
+    EXPECT_EQ(sched_dl_rb_share(50, 3, 50, 50), 50);
+    EXPECT_EQ(sched_dl_rb_share(50, 3, 50, 100), 27);  // c = 25 -> 27
+    EXPECT_EQ(sched_dl_rb_share(50, 3, 50, 5000), 3);  // c = 1 -> 3
+    EXPECT_EQ(sched_dl_rb_share(100, 4, 50, 60), 84);  // c = 83 -> 84
+    EXPECT_EQ(sched_ul_rb_share(50, 50, 70), 36);      // c = 35 -> 36
+    EXPECT_EQ(sched_ul_rb_share(50, 50, 0), 50);
+}
+
+TEST(SchedPrep, FilterKeepsAtMostMaxOf10AndCces)
+{
+    SchedCell t;
+    for (int i = 0; i < 12; i++)
+        t.give_dl_data(t.add_ue(), 2);
+    SchedTtiRecord rec;
+    start_tti(t, 4, 8, &rec);
+    EXPECT_EQ(rec.dl_count, 10);
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(rec.dl_list[i].sc->ue->sched.dl_cand, 1);
+    start_tti(t, 4, 11, &rec);
+    EXPECT_EQ(rec.dl_count, 11);
+}
+
+TEST(SchedPrep, GatesAndUlTiming)
+{
+    SchedCell t(50);
+    t.give_dl_data(t.add_ue(), 2);
+    t.cell->harq_delay = 4;
+    SchedTtiRecord rec;
+    start_tti(t, 33, 20, &rec);
+    EXPECT_TRUE(rec.dl_allowed);
+    EXPECT_TRUE(rec.ul_allowed);
+    EXPECT_EQ(rec.ul_delay, 4);
+    EXPECT_EQ(rec.ul_tti, 37);
+    EXPECT_EQ(rec.dl_count, 1);
+    // 6 UL RBs with PRACH in S + 4: no unicast DL.
+    SchedCell s(6);
+    s.give_dl_data(s.add_ue(), 2);
+    s.cell->prach_map[(40 + 4) % 20] = 1;
+    start_tti(s, 40, 8, &rec);
+    EXPECT_FALSE(rec.dl_allowed);
+    EXPECT_EQ(rec.dl_count, 0);
+    start_tti(s, 41, 8, &rec);
+    EXPECT_TRUE(rec.dl_allowed);
+}
+
+TEST(SchedPrep, DlFilterGapAtHarqAck)
+{
+    SchedCell t;
+    LteUeCtx *ue = t.add_ue();
+    t.give_dl_data(ue, 2);
+    t.elem(ue)->gap[0] = {6, 40, 20};
+    SchedTtiRecord rec;
+    // HARQ-ACK at 20 + 4 .. : within 7 subframes of the gap start 20.
+    start_tti(t, 40 + 10, 20, &rec); // DL at 50 is outside the gap, ACK at 54
+    EXPECT_EQ(rec.dl_count, 1);
+    EXPECT_EQ(rec.dl_list[0].prio, 2);
+    start_tti(t, 40 + 17, 20, &rec); // ACK at 61 = gap start 60 + 1
+    ASSERT_EQ(rec.dl_count, 1);
+    EXPECT_EQ(rec.dl_list[0].prio, 255);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_GAP], 1);
+}
+
+/* ---- GBR pre-emption ---- */
+
+// The lowest-priority vulnerable set that frees enough load, by brute force:
+// among the sets that make both directions fit, the one whose highest
+// priority (lowest ARP value) is lowest; the greedy choice must reach it and
+// take nothing of higher priority than it needs.
+TEST(GbrPreempt, ChoiceMatchesBruteForce)
+{
+    std::mt19937 rng(9);
+    for (int round = 0; round < 400; round++) {
+        const int n = 1 + (int)(rng() % 9);
+        std::vector<GbrPreemptCand> c((size_t)n);
+        for (int i = 0; i < n; i++) {
+            c[(size_t)i].erab = reinterpret_cast<Erab *>((uintptr_t)(i + 1) * 8);
+            c[(size_t)i].arp = 6 + (int)(rng() % 10);
+            c[(size_t)i].dl_load = (int)(rng() % 400);
+            c[(size_t)i].ul_load = (int)(rng() % 400);
+            c[(size_t)i].counted = rng() % 5 != 0;
+        }
+        const int64_t limit_dl = 1000, limit_ul = 1000;
+        const int64_t a_dl0 = 1000 + rng() % 900, a_ul0 = 1000 + rng() % 900;
+        // Brute force.
+        int best_min_arp = -1;
+        for (int mask = 1; mask < (1 << n); mask++) {
+            int64_t dl = a_dl0, ul = a_ul0;
+            int min_arp = 100;
+            for (int i = 0; i < n; i++)
+                if (mask >> i & 1) {
+                    if (c[(size_t)i].counted) {
+                        dl -= c[(size_t)i].dl_load;
+                        ul -= c[(size_t)i].ul_load;
+                    }
+                    min_arp = std::min(min_arp, c[(size_t)i].arp);
+                }
+            if (dl <= limit_dl && ul <= limit_ul)
+                best_min_arp = std::max(best_min_arp, min_arp);
+        }
+        std::vector<GbrPreemptCand> g = c;
+        int64_t a_dl = a_dl0, a_ul = a_ul0;
+        const int k = gbr_preempt_select(g.data(), n, &a_dl, limit_dl, &a_ul, limit_ul);
+        if (best_min_arp < 0) {
+            EXPECT_EQ(k, -1);
+            continue;
+        }
+        ASSERT_GT(k, 0);
+        EXPECT_LE(a_dl, limit_dl);
+        EXPECT_LE(a_ul, limit_ul);
+        int min_arp = 100;
+        for (int i = 0; i < k; i++)
+            min_arp = std::min(min_arp, g[(size_t)i].arp);
+        EXPECT_EQ(min_arp, best_min_arp);
+        // The list is in ARP order, lowest priority first.
+        for (int i = 0; i + 1 < n; i++)
+            EXPECT_GE(g[(size_t)i].arp, g[(size_t)i + 1].arp);
+    }
+}
+
+TEST(GbrPreempt, Levels12Then9ForANewLevel5)
+{
+    GbrPreemptCand c[2] = {};
+    c[0] = {reinterpret_cast<Erab *>(8), nullptr, 9, 300, 0, 1};
+    c[1] = {reinterpret_cast<Erab *>(16), nullptr, 12, 300, 0, 1};
+    int64_t dl = 1200, ul = 0;
+    EXPECT_EQ(gbr_preempt_select(c, 2, &dl, 1000, &ul, 1000), 1);
+    EXPECT_EQ(c[0].arp, 12);
+    c[0] = {reinterpret_cast<Erab *>(8), nullptr, 9, 300, 0, 1};
+    c[1] = {reinterpret_cast<Erab *>(16), nullptr, 12, 300, 0, 1};
+    dl = 1500;
+    EXPECT_EQ(gbr_preempt_select(c, 2, &dl, 1000, &ul, 1000), 2);
+    dl = 1700;
+    EXPECT_EQ(gbr_preempt_select(c, 2, &dl, 1000, &ul, 1000), -1);
+}
+
+} // namespace
+
+namespace
+{
+
+// An automatic CFI goes down while the smaller control region holds the
+// CCEs in use plus 8 per served UE; the common DCIs already placed are
+// placed again in the smaller CCE map.
+TEST(SchedPrep, CfiReductionReplacesCommonDcis)
+{
+    for (int n_ue : {0, 2, 3}) {
+        SchedCell t;
+        t.cell->n_cce[1] = 8;
+        t.cell->n_cce[2] = 20;
+        t.cell->n_cce[3] = 30;
+        for (int i = 0; i < n_ue; i++)
+            t.give_dl_data(t.add_ue(), 2);
+        LteDlSfNode node = {};
+        node.desc.n_symb_cch = 3;
+        t.cell->tti.node = &node;
+        t.cell->tti.cfi_min = 1;
+        t.cell->tti.dl_tti = 2;
+        MacCell::mark_from(t.cell->da.rb_map, 50);
+        t.cell->da.n_cce = 30;
+        t.cell->da.used_cce = 0;
+        memset(t.cell->da.cce_map, 0, sizeof(t.cell->da.cce_map));
+        // A common DCI at aggregation level 4, in the last common candidate.
+        for (int c = 0; c < 12; c++)
+            t.cell->da.cce_map[c] = 1;
+        const int cce = pdcch_alloc_common(&t.cell->da, 2);
+        ASSERT_EQ(cce, 12);
+        for (int c = 0; c < 12; c++)
+            t.cell->da.cce_map[c] = 0;
+        t.cell->da.used_cce = 4;
+        LteDciRecord *d = lte_cell_add_dci(&t.cell->tti);
+        d->cce_index = (uint8_t)cce;
+        d->log2_aggr = 2;
+        SchedTtiRecord rec = {};
+        mbms_pmch_process(t.cell, &rec);
+        // need = 4 + 8 x UEs: 4 -> CFI 1 (8 CCEs), 20 -> CFI 2, 28 -> CFI 3.
+        const int want = n_ue == 0 ? 1 : n_ue == 2 ? 2 : 3;
+        EXPECT_EQ(node.desc.n_symb_cch, want) << n_ue;
+        EXPECT_EQ(t.cell->da.n_cce, t.cell->n_cce[want]) << n_ue;
+        EXPECT_EQ(t.cell->da.used_cce, 4);
+        const int at = t.cell->tti.dci[0].cce_index;
+        EXPECT_LT(at + 4, t.cell->da.n_cce + 1);
+        for (int c = at; c < at + 4; c++)
+            EXPECT_EQ(t.cell->da.cce_map[c], 1) << c;
+        tvk_free(t.cell->tti.dci);
+        t.cell->tti.dci = nullptr;
+        t.cell->tti.dci_count = t.cell->tti.dci_cap = 0;
+        t.cell->tti.node = nullptr;
+    }
+}
+
+TEST(MacSched, StatisticsLineNamesEveryReason)
+{
+    SchedCell t;
+    LogCtx *log = lte_log_new(0);
+    ASSERT_NE(log, nullptr);
+    char path[] = "/tmp/sched_stats_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(lte_log_open_file(log, path), 0);
+    lte_log_set_level(log, LOG_LAYER_MAC, LOG_LEVEL_INFO);
+    t.cell->cell_common.log = log;
+    t.cell->misc.sched_log_period_frames = 2;
+    for (int i = 0; i < 3; i++)
+        t.give_dl_data(t.add_ue(), 2);
+    SchedTtiRecord rec;
+    start_tti(t, 19, 20, &rec); // not subframe 0: no line
+    mac_scheduler_schedule(t.cell, &rec);
+    start_tti(t, 20, 20, &rec); // frame 2, subframe 0: the line, 6 "uts" so far
+    mac_scheduler_schedule(t.cell, &rec);
+    fflush(log->file);
+    const std::string text = norvex_test::read_file(path);
+    EXPECT_NE(text.find("DL sched: ok=0 ss=0 cce=0 an=0 csi=0 gap=0 drx=0 hrq=0 rb=0 dat=0 "
+                        "hd=0 rep=0 slc=0 otr=0"),
+              std::string::npos)
+            << text;
+    EXPECT_NE(text.find("UL sched: ok=0 ss=0 cce=0 gap=0 drx=0 hrq=0 rb=0 amb=0 dat=0 hd=0 "
+                        "rep=0 uts=0 slc=0 otr=0"),
+              std::string::npos)
+            << text;
+    // The counters restart after each line.
+    EXPECT_EQ(t.cell->sched.fail_total[1][SCHED_R_UTS], 0);
+    t.cell->cell_common.log = nullptr;
+    lte_log_free(log);
+    unlink(path);
+}
+
+} // namespace

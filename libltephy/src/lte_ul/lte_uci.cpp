@@ -147,6 +147,10 @@ split_halves(uint8_t *h1, uint8_t *h2, const uint8_t *bits, int o, int interleav
     // two halves of at most 11 bits each
     TVK_ASSERT(o >= 0 && o <= 22);
     const int o1 = (o + 1) / 2, o2 = o - o1;
+    // Tells the compiler what the assertion guarantees (its bounds analysis
+    // does not see through it in every build type).
+    if (o1 > 11 || o2 > 11)
+        __builtin_unreachable();
     if (interleaved) {
         for (int i = 0; i < o1; i++)
             h1[i] = bits[2 * i];

@@ -11,6 +11,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cpu.h"
@@ -165,6 +166,10 @@ ue_trigger_pdcch_order_prach(UECommon *ue)
         LteUeCtx *l = lte_ue(ue);
         l->pdcch_order_pending = 1;
         l->sched_refresh = 1;
+        // the order is scheduled from the primary cell's element: its class
+        // changes now
+        if (ue->serv_cell_count > 0 && ue->serv_cells[0])
+            ue_update_sched_elem(ue->serv_cells[0]);
     }
     return nullptr;
 }

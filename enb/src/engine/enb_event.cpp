@@ -14,6 +14,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/sched_services.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -301,20 +302,6 @@ enum {
     LOG_CHANNEL_PRACH = 2,
     LOG_DIR_UL = 1,
 };
-
-/// The cell's random-access response window in subframes (ra-ResponseWindowSize
-/// of its SIB2: sf2 .. sf8, sf10).
-static int
-cell_ra_response_window(const LteCell *cell)
-{
-    static const uint8_t win[8] = {2, 3, 4, 5, 6, 7, 8, 10};
-    const LteRrc_SystemInformationBlockType2 *sib2 = cell->bcch.sib2;
-    if (!sib2)
-        return 10;
-    return win[sib2->radioResourceConfigCommon.rach_ConfigCommon.ra_SupervisionInfo
-                       .ra_ResponseWindowSize &
-               7];
-}
 
 // What happens to one preamble.
 typedef struct PrachVerdict {

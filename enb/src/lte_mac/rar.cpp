@@ -18,20 +18,7 @@
 namespace
 {
 
-// ra-ResponseWindowSize sf2 .. sf10.
-constexpr int k_ra_window[8] = {2, 3, 4, 5, 6, 7, 8, 10};
 constexpr int kMaxRars = SI_MAX_LEN / (RAR_SUBHEADER_BYTES + RAR_BODY_BYTES) + 1;
-
-int
-ra_window(const LteCell *cell)
-{
-    const LteRrc_SystemInformationBlockType2 *sib2 = cell->bcch.sib2;
-    if (!sib2)
-        return 10;
-    const uint32_t i = sib2->radioResourceConfigCommon.rach_ConfigCommon.ra_SupervisionInfo
-                               .ra_ResponseWindowSize;
-    return i < 8 ? k_ra_window[i] : 10;
-}
 
 // Whether an attempt with the 8-subframe condition may be answered at @p tti.
 bool
@@ -107,7 +94,7 @@ send_rar(LteCell *cell)
     if (list_empty(&cell->ra_list))
         return;
     const int tti = cell->tti.dl_tti;
-    const int w = ra_window(cell);
+    const int w = cell_ra_response_window(cell);
     const int backoff = cell->cell_common.rar_backoff_index;
     const int max_bytes = dl_common_tbs_estimate(cell, &cell->da, cell->rar_coderate, nullptr);
     int max_n = (max_bytes - (backoff >= 0 ? 1 : 0)) / (RAR_SUBHEADER_BYTES + RAR_BODY_BYTES);
@@ -184,4 +171,17 @@ send_rar(LteCell *cell)
     }
     if (cell->cell_common.log)
         mac_log_rar(cell->cell_common.log, pdu, len, MAC_RAR_LTE, cell->cell_common.cell_id);
+}
+
+int
+cell_ra_response_window(const LteCell *cell)
+{
+    // ra-ResponseWindowSize sf2 .. sf8, sf10
+    static const int win[8] = {2, 3, 4, 5, 6, 7, 8, 10};
+    const LteRrc_SystemInformationBlockType2 *sib2 = cell->bcch.sib2;
+    if (!sib2)
+        return 10;
+    const uint32_t i = sib2->radioResourceConfigCommon.rach_ConfigCommon.ra_SupervisionInfo
+                               .ra_ResponseWindowSize;
+    return i < 8 ? win[i] : 10;
 }

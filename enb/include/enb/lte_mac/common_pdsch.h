@@ -87,6 +87,9 @@ PagingRecord *cell_add_paging_record(LteCell *cell, const PagingRecord *tmpl, in
 /// Frees every queued paging record of the cell.
 void cell_paging_records_free(LteCell *cell);
 
+/// The cell's random-access response window in subframes
+/// (ra-ResponseWindowSize of its SIB2; 10 without SIB2).
+int cell_ra_response_window(const LteCell *cell);
 /// Builds a random-access response MAC PDU. @p backoff < 0: no backoff
 /// subheader. Each response carries rapid[i], ta[i] (clamped to 0..1282),
 /// grant[i] (20 bits) and the temporary C-RNTI rnti[i].

@@ -631,7 +631,7 @@ nr_get_prach_config_row(int table, int index)
 }
 
 int
-nr_build_prach_occasions(NrPrachOccasion **occ_out, int *n_occ_out,
+nr_build_prach_occasions(NrRachOccasion **occ_out, int *n_occ_out,
                          NrPrachSlotIndex **slot_index_out, const NrPrachConfigRow *row, int is_fr2,
                          int prach_mu, int duration, int ul_mu, const uint8_t *ul_symbs)
 {
@@ -673,8 +673,8 @@ nr_build_prach_occasions(NrPrachOccasion **occ_out, int *n_occ_out,
     const int n_ul_slots = 20 << ul_mu;
     NrPrachSlotIndex *idx =
             (NrPrachSlotIndex *)tvk_malloc(sizeof(NrPrachSlotIndex) * (size_t)n_ul_slots);
-    NrPrachOccasion *occ = (NrPrachOccasion *)tvk_malloc(sizeof(NrPrachOccasion) *
-                                                         (size_t)(max_occ ? max_occ : 1));
+    NrRachOccasion *occ =
+            (NrRachOccasion *)tvk_malloc(sizeof(NrRachOccasion) * (size_t)(max_occ ? max_occ : 1));
     if (!idx || !occ) {
         tvk_free(idx);
         tvk_free(occ);
@@ -716,7 +716,7 @@ nr_build_prach_occasions(NrPrachOccasion **occ_out, int *n_occ_out,
                     const int slot = s_ul / 14;
                     const int slot_start =
                             ul_mu >= p ? (slot * 14) >> (ul_mu - p) : (slot * 14) << (p - ul_mu);
-                    NrPrachOccasion *e = &occ[n];
+                    NrRachOccasion *e = &occ[n];
                     e->start_symb = (uint16_t)o;
                     e->frame = (uint8_t)y;
                     e->slot = (uint8_t)slot;
@@ -752,4 +752,48 @@ nr_log_add_dci(LogCtx *log, const void *dci, int len, LogDataPrinterFn *printer,
         return -1;
     // Copied: the caller's record may change once the message is closed.
     return lte_log_add_data(log, dci, len, 0, printer, opaque) ? 0 : -1;
+}
+
+// Appends " key=" and the @p n values of @p v8 (or @p v16) joined by ",".
+static void
+log_int_list(LogCtx *log, const char *key, const uint8_t *v8, const uint16_t *v16, int n)
+{
+    lte_log_printf(log, " %s=", key);
+    for (int i = 0; i < n; i++)
+        lte_log_printf(log, i ? ",%d" : "%d", v8 ? (int)v8[i] : (int)v16[i]);
+}
+
+void
+nr_log_add_re_data(LogCtx *log, NrPuschDesc *res, int n_ant)
+{
+    if (!log || !res || !res->log_re)
+        return;
+    const int n_symb = res->n_symb < 14 ? res->n_symb : 14;
+    const int n_val = res->log_re_n_val;
+    const int n_prb = res->n_prb;
+    int n_re = 0;
+    for (int l = 0; l < n_symb; l++)
+        n_re += res->log_re_symb[l];
+    log_int_list(log, "re_symb", nullptr, res->log_re_symb, n_symb);
+    // The log frees a block it does not keep: the result lets go in any case.
+    lte_log_add_bin_data(log, "re", LOG_BIN_KIND_4, res->log_re, n_re * n_val);
+    res->log_re = nullptr;
+    if (res->log_re_bitmap) {
+        lte_log_add_bin_data(log, "re_bitmap", LOG_BIN_KIND_2, res->log_re_bitmap, n_symb * n_prb);
+        res->log_re_bitmap = nullptr;
+    }
+    if (res->log_chan) {
+        const int interp = res->log_chan_interp > 1 ? res->log_chan_interp : 1;
+        const int n_chan_symb = res->log_chan_n_symb < 14 ? res->log_chan_n_symb : 14;
+        if (n_ant < 1)
+            n_ant = 1;
+        if (n_ant > 1)
+            lte_log_printf(log, " n_ant=%d", n_ant);
+        if (interp > 1)
+            lte_log_printf(log, " chan_interp=%d", interp);
+        log_int_list(log, "chan_symb", res->log_chan_symb, nullptr, n_chan_symb);
+        lte_log_add_bin_data(log, "chan", LOG_BIN_KIND_8, res->log_chan,
+                             n_ant * n_val * n_prb * 12 / interp * n_chan_symb);
+        res->log_chan = nullptr;
+    }
 }

@@ -122,6 +122,16 @@ struct NrPuschDesc {
     int32_t n_csi_part2_bits;
     uint8_t dmrs_decim_out;
     uint8_t not_received; ///< 1: a symbol of the PUSCH never arrived
+    // Received-RE log: buffers (tvk_malloc) handed to the log, which takes
+    // them over; each pointer is cleared once handed.
+    void *log_re;              ///< RE samples, log_re_n_val 32-bit values per RE, or none
+    void *log_re_bitmap;       ///< per symbol and RB a 16-bit data-RE mask, or none
+    void *log_chan;            ///< channel estimates (8-byte values), or none
+    uint16_t log_re_symb[14];  ///< REs of each symbol of the allocation (n_symb entries)
+    uint8_t log_re_n_val;      ///< values per RE (re and chan blocks)
+    uint8_t log_chan_interp;   ///< subcarrier decimation of the estimates (1 or 2)
+    uint8_t log_chan_n_symb;   ///< estimated symbols
+    uint8_t log_chan_symb[14]; ///< symbol of each estimate
 };
 
 /// PUCCH reception record (formats 0 and 1 use the fields up to occ_idx).

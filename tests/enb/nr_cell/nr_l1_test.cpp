@@ -748,7 +748,7 @@ TEST(NrL1Tdd, SlotSymbols)
 namespace
 {
 struct OccList {
-    NrPrachOccasion *occ = nullptr;
+    NrRachOccasion *occ = nullptr;
     NrPrachSlotIndex *idx = nullptr;
     int n = 0;
     ~OccList()
@@ -790,7 +790,7 @@ walk(int table, int is_fr2, int prach_mu, int ul_mu, bool tdd)
                   0);
         os << "I " << i << " " << l.n << "\n";
         for (int k = 0; k < l.n; k++) {
-            const NrPrachOccasion &o = l.occ[k];
+            const NrRachOccasion &o = l.occ[k];
             EXPECT_EQ(o.index, (uint32_t)k);
             os << o.start_symb << " " << (int)o.frame << " " << (int)o.slot << " "
                << (int)o.slot_symb << " " << (int)o.b_format << "\n";
@@ -862,7 +862,7 @@ TEST(NrL1Prach, Fr1FddLongFormat)
     for (int j = 0; j < 10; j++) {
         if (!((r->mask >> j) & 1))
             continue;
-        const NrPrachOccasion &o = l.occ[k];
+        const NrRachOccasion &o = l.occ[k];
         EXPECT_EQ(o.start_symb, 14 * j + r->start_symb);
         // At 30 kHz the subframe is two slots.
         EXPECT_EQ(o.slot, 2 * j + (r->start_symb * 2) / 14);
@@ -891,7 +891,7 @@ TEST(NrL1Prach, TddDropsOccasionsTouchingDownlink)
                 nr_build_prach_occasions(&l.occ, &l.n, &l.idx, r, 0, 1, r->duration, 1, ul.data()),
                 0);
         for (int k = 0; k < l.n; k++) {
-            const NrPrachOccasion &o = l.occ[k];
+            const NrRachOccasion &o = l.occ[k];
             const int first = o.slot_symb;
             const int n_ul = ul[((10 << 1) * o.frame + o.slot) % 40];
             EXPECT_GE(first, 14 - n_ul) << i;
@@ -988,4 +988,162 @@ TEST(NrL1Log, DciIsCopiedAndPrintedWithTheCallersPrinter)
     unlink(path.c_str());
     EXPECT_NE(text.find("\tdci_1_1 rnti=0x4601 mcs=27\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("mcs=3"), std::string::npos) << text;
+}
+
+namespace
+{
+/// One block of the log's side file, found through its "Link: name@offset"
+/// line: the head words (payload bytes + 8, kind, element count) and the payload.
+struct SideBlock {
+    std::string name;
+    uint32_t size, kind, count;
+    std::string payload;
+};
+
+std::vector<SideBlock>
+side_blocks(const std::string &text, const std::string &bin)
+{
+    std::vector<SideBlock> out;
+    const std::string key = "Link: ";
+    for (size_t p = text.find(key); p != std::string::npos; p = text.find(key, p + 1)) {
+        const size_t at = text.find('@', p);
+        const size_t eol = text.find('\n', p);
+        SideBlock b;
+        b.name = text.substr(p + key.size(), at - p - key.size());
+        const size_t off = std::stoul(text.substr(at + 1, eol - at - 1));
+        if (off + 12 > bin.size())
+            break;
+        uint32_t w[3];
+        for (int i = 0; i < 3; i++) {
+            w[i] = 0;
+            for (int k = 0; k < 4; k++)
+                w[i] |= (uint32_t)(uint8_t)bin[off + 4 * i + k] << (8 * k);
+        }
+        b.size = w[0];
+        b.kind = w[1];
+        b.count = w[2];
+        b.payload = bin.substr(off + 12, w[0] >= 8 ? w[0] - 8 : 0);
+        out.push_back(b);
+    }
+    return out;
+}
+
+template <class T>
+T *
+filled(int n, uint64_t seed, std::string *bytes)
+{
+    T *p = static_cast<T *>(tvk_malloc(sizeof(T) * (size_t)n));
+    for (int i = 0; i < n; i++)
+        p[i] = (T)(seed * 1000003u + (uint64_t)i * 7919u);
+    bytes->assign(reinterpret_cast<const char *>(p), sizeof(T) * (size_t)n);
+    return p;
+}
+} // namespace
+
+TEST(NrL1Log, ReceivedRes)
+{
+    const std::string path = "/tmp/norvex_nr_re_" + std::to_string(getpid());
+    LogCtx *ctx = lte_log_new(0);
+    ASSERT_EQ(lte_log_open_file(ctx, path.c_str()), 0);
+    lte_log_set_level(ctx, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+
+    // Two antennas, 2 values per RE, decimated estimates: every block.
+    // 3 symbols (the middle one a DMRS symbol without data), 2 RBs.
+    NrPuschDesc a = {};
+    a.n_symb = 3;
+    a.n_prb = 2;
+    a.log_re_symb[0] = 24;
+    a.log_re_symb[1] = 0;
+    a.log_re_symb[2] = 12;
+    a.log_re_n_val = 2;
+    a.log_chan_interp = 2;
+    a.log_chan_n_symb = 2;
+    a.log_chan_symb[0] = 2;
+    a.log_chan_symb[1] = 9;
+    std::string re_a, bmp_a, chan_a;
+    a.log_re = filled<uint32_t>(36 * 2, 1, &re_a);
+    a.log_re_bitmap = filled<uint16_t>(3 * 2, 2, &bmp_a);
+    const int chan_a_n = 2 * 2 * 2 * 12 / 2 * 2; // ant x val x RBs x 12/interp x symbols
+    a.log_chan = filled<uint64_t>(chan_a_n, 3, &chan_a);
+    lte_log_start(ctx, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+    lte_log_printf(ctx, "pusch_a");
+    nr_log_add_re_data(ctx, &a, 2);
+    lte_log_stop(ctx);
+    EXPECT_EQ(a.log_re, nullptr);
+    EXPECT_EQ(a.log_re_bitmap, nullptr);
+    EXPECT_EQ(a.log_chan, nullptr);
+
+    // One antenna, one value per RE, full-rate estimates, no bitmap.
+    NrPuschDesc b = {};
+    b.n_symb = 1;
+    b.n_prb = 1;
+    b.log_re_symb[0] = 12;
+    b.log_re_n_val = 1;
+    b.log_chan_interp = 1;
+    b.log_chan_n_symb = 1;
+    b.log_chan_symb[0] = 3;
+    std::string re_b, chan_b;
+    b.log_re = filled<uint32_t>(12, 4, &re_b);
+    b.log_chan = filled<uint64_t>(12, 5, &chan_b);
+    lte_log_start(ctx, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+    lte_log_printf(ctx, "pusch_b");
+    nr_log_add_re_data(ctx, &b, 1);
+    lte_log_stop(ctx);
+    EXPECT_EQ(b.log_re, nullptr);
+    EXPECT_EQ(b.log_chan, nullptr);
+
+    // No RE samples: nothing is logged and the other buffers stay with the result.
+    NrPuschDesc c = {};
+    c.n_symb = 1;
+    c.n_prb = 1;
+    c.log_re_symb[0] = 12;
+    c.log_re_n_val = 1;
+    c.log_chan_n_symb = 1;
+    std::string unused;
+    c.log_re_bitmap = filled<uint16_t>(1, 6, &unused);
+    c.log_chan = filled<uint64_t>(12, 7, &unused);
+    lte_log_start(ctx, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+    lte_log_printf(ctx, "pusch_c");
+    nr_log_add_re_data(ctx, &c, 2);
+    lte_log_stop(ctx);
+    EXPECT_NE(c.log_re_bitmap, nullptr);
+    EXPECT_NE(c.log_chan, nullptr);
+    tvk_free(c.log_re_bitmap);
+    tvk_free(c.log_chan);
+
+    lte_log_free(ctx);
+    const std::string text = read_file(path);
+    const std::string bin = read_file(path + ".bin");
+    unlink(path.c_str());
+    unlink((path + ".bin").c_str());
+
+    EXPECT_NE(text.find("pusch_a re_symb=24,0,12 n_ant=2 chan_interp=2 chan_symb=2,9"),
+              std::string::npos)
+            << text;
+    EXPECT_NE(text.find("pusch_b re_symb=12 chan_symb=3"), std::string::npos) << text;
+    const size_t c_at = text.find("pusch_c");
+    ASSERT_NE(c_at, std::string::npos) << text;
+    const std::string c_text = text.substr(c_at);
+    EXPECT_EQ(c_text.find("re_symb"), std::string::npos) << c_text;
+    EXPECT_EQ(c_text.find("Link:"), std::string::npos) << c_text;
+
+    struct Want {
+        const char *name;
+        uint32_t kind, count, elem;
+        const std::string *payload;
+    };
+    const Want want[] = {
+            {"re", 1, 72, 4, &re_a}, {"re_bitmap", 2, 6, 2, &bmp_a}, {"chan", 0, 96, 8, &chan_a},
+            {"re", 1, 12, 4, &re_b}, {"chan", 0, 12, 8, &chan_b},
+    };
+    const std::vector<SideBlock> got = side_blocks(text, bin);
+    ASSERT_EQ(got.size(), std::size(want)) << text;
+    for (size_t i = 0; i < got.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].name, want[i].name);
+        EXPECT_EQ(got[i].kind, want[i].kind);
+        EXPECT_EQ(got[i].count, want[i].count);
+        EXPECT_EQ(got[i].size, want[i].count * want[i].elem + 8);
+        EXPECT_TRUE(got[i].payload == *want[i].payload);
+    }
 }

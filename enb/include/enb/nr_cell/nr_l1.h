@@ -10,6 +10,7 @@
 #pragma once
 
 #include "common/log.h"
+#include "libltephy/nr_ul_rx.h"
 #include "libltephy/rb_alloc.h"
 
 #include <stddef.h>
@@ -279,14 +280,14 @@ int nr_build_tdd_slot_symbs(uint8_t *dl_symbs, int dl_mu, uint8_t *ul_symbs, int
                             const NrTddPattern *p1, const NrTddPattern *p2);
 
 /// One PRACH occasion.
-typedef struct NrPrachOccasion {
+typedef struct NrRachOccasion {
     uint16_t start_symb; ///< first symbol from the frame start, PRACH-numerology symbols
     uint8_t frame;       ///< frame y
     uint8_t slot;        ///< slot in the frame at the UL numerology
     uint8_t slot_symb;   ///< start inside that UL slot, PRACH symbols
     uint8_t b_format;    ///< 1 for the last occasion of a PRACH slot of the mixed A/B formats
     uint32_t index;      ///< position in the list
-} NrPrachOccasion;
+} NrRachOccasion;
 
 /// Occasions of one slot of two frames.
 typedef struct NrPrachSlotIndex {
@@ -303,7 +304,7 @@ typedef struct NrPrachSlotIndex {
 /// @param duration occasion duration, PRACH symbols
 /// @param ul_symbs UL symbols per slot (20 ms at ul_mu), or null (paired spectrum)
 /// @return 0, or -1 when memory is exhausted (nothing allocated)
-int nr_build_prach_occasions(NrPrachOccasion **occ, int *n_occ, NrPrachSlotIndex **slot_index,
+int nr_build_prach_occasions(NrRachOccasion **occ, int *n_occ, NrPrachSlotIndex **slot_index,
                              const NrPrachConfigRow *row, int is_fr2, int prach_mu, int duration,
                              int ul_mu, const uint8_t *ul_symbs);
 
@@ -315,6 +316,16 @@ int nr_build_prach_occasions(NrPrachOccasion **occ, int *n_occ, NrPrachSlotIndex
 /// @return 0, or -1 when nothing was attached (no record, or the layer keeps
 ///         no data blocks)
 int nr_log_add_dci(LogCtx *log, const void *dci, int len, LogDataPrinterFn *printer, void *opaque);
+
+/// Appends the received REs of a PUSCH result to the calling thread's open
+/// log message: " re_symb=" with the RE count of each symbol, the samples
+/// as block "re", the RE bitmap as block "re_bitmap" when present, then,
+/// with channel estimates, " n_ant=" (above 1 antenna), " chan_interp="
+/// (above 1), " chan_symb=" and the block "chan". Nothing happens when the
+/// result holds no RE samples. The log takes over every buffer it is handed
+/// and the result's pointer to it is cleared.
+/// @param n_ant receive antennas of the estimates
+void nr_log_add_re_data(LogCtx *log, NrPuschDesc *res, int n_ant);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 // The loopback radio (trx_loopback.so) driven from a transmit stream: what
-// a stream writes is read back from the radio's receive side.
+// a stream writes is read back from the radio's receive side. The driver's
+// rf_driver object (delay, freq_offset, noise, ...) may be given to open().
 #pragma once
 
 #include "common/json_parse.h"
@@ -20,11 +21,11 @@ struct Radio {
     int channels = 0;
     int64_t written = 0;
 
-    bool open(int n_chan, int rate)
+    bool open(int n_chan, int rate, const char *rf_driver = "{}")
     {
         channels = n_chan;
         ctx = json_parse_ctx_new(0);
-        cfg = json_parse(ctx, "{}", "radio.cfg", 1, 1);
+        cfg = json_parse(ctx, rf_driver, "radio.cfg", 1, 1);
         if (!cfg)
             return false;
         std::string prog = std::string(NORVEX_BIN_DIR) + "/norvex-test";

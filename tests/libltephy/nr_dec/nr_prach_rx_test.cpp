@@ -2,7 +2,10 @@
 // TS 38.211 6.3.3.1 and 5.3.2 (roots and N_CS from the 3GPP tables) are
 // pushed through the receive stream with delay, frequency offset and noise;
 // the receiver places the occasions and returns the detections as kind-10
-// events. Also: a long noise-only run, occasion counts at stream stop.
+// events. The same preambles also go out through the loopback radio, which
+// applies the delay, frequency offset and noise between its transmit and
+// receive sides. Also: a long noise-only run, occasion counts at stream stop.
+#include "../lte_dl/lte_dl_radio.h"
 #include "nr_demod_fixture.h"
 #include "test_util.h"
 
@@ -68,13 +71,13 @@ case_name(const testing::TestParamInfo<Case> &i)
     return o.str();
 }
 
-class NrPrachE2e : public testing::TestWithParam<Case>
+// Sends the preamble of @p c to the receiver and checks the detection. With
+// @p via_radio the samples are synthesised clean, written to the transmit
+// side of the loopback radio and read back from its receive side, the radio
+// adding the delay, frequency offset and noise; otherwise numpy adds them.
+void
+run_case(const Case &c, bool via_radio)
 {
-};
-
-TEST_P(NrPrachE2e, PreambleIndexAndTiming)
-{
-    const Case &c = GetParam();
     const Fmt &f = k_fmt[c.fmt];
     const bool is_short = f.L == 139;
     if (access(k_python, X_OK) != 0)
@@ -116,6 +119,7 @@ TEST_P(NrPrachE2e, PreambleIndexAndTiming)
     }
     const int start = target * slot_len + t_start;
     const int total = target * slot_len + 2 * 1920 * a;
+    const double noise_std = 0.3; // complex, both parts together
 
     char path[] = "/tmp/nr_prach_XXXXXX";
     int fd = mkstemp(path);
@@ -124,8 +128,9 @@ TEST_P(NrPrachE2e, PreambleIndexAndTiming)
     std::ostringstream cmd;
     cmd << k_python << " " << gen << " " << path << " " << f.L << " " << root_file << " "
         << ncs_file << " " << zcz << " " << logical << " " << c.preamble << " " << n_u << " " << cp
-        << " " << f.n_rep << " " << fs << " " << f0 << " " << dfra << " " << c.delay_samples << " "
-        << c.foff_hz << " " << 0.3 << " " << total << " " << start << " " << 11;
+        << " " << f.n_rep << " " << fs << " " << f0 << " " << dfra << " "
+        << (via_radio ? 0 : c.delay_samples) << " " << (via_radio ? 0.0 : c.foff_hz) << " "
+        << (via_radio ? 0.0 : noise_std) << " " << total << " " << start << " " << 11;
     ASSERT_EQ(system(cmd.str().c_str()), 0) << cmd.str();
     std::vector<std::vector<CFloat>> x(1, std::vector<CFloat>((size_t)total));
     {
@@ -134,6 +139,33 @@ TEST_P(NrPrachE2e, PreambleIndexAndTiming)
         ASSERT_TRUE(in.good());
     }
     unlink(path);
+    if (via_radio) {
+        // The radio adds noise of this standard deviation to each part.
+        std::ostringstream rf;
+        rf << "{\"delay\": " << c.delay_samples << ", \"freq_offset\": " << c.foff_hz
+           << ", \"noise\": " << noise_std / sqrt(2.0) << ", \"seed\": 11}";
+        dl_ref::Radio radio;
+        ASSERT_TRUE(radio.open(1, (int)fs, rf.str().c_str()))
+                << "trx_loopback.so beside " << NORVEX_BIN_DIR << ", " << rf.str();
+        const CFloat *tx[1] = {x[0].data()};
+        dl_ref::Radio::write(&radio, tx, total, 0, 0);
+        auto rx = radio.read(total);
+        ASSERT_EQ(rx[0].size(), (size_t)total);
+        // The preamble came back late and turned in frequency, the rest
+        // of the occasion is noise.
+        double err = 0, sig = 0;
+        for (int i = 0; i < total; i++) {
+            double dr = rx[0][(size_t)i].re, di = rx[0][(size_t)i].im;
+            err += dr * dr + di * di;
+            if (i >= c.delay_samples) {
+                double sr = x[0][(size_t)(i - c.delay_samples)].re;
+                double si = x[0][(size_t)(i - c.delay_samples)].im;
+                sig += sr * sr + si * si;
+            }
+        }
+        EXPECT_NEAR(err / total, sig / total + noise_std * noise_std, 0.1 * (sig / total + 0.09));
+        x[0] = std::move(rx[0]);
+    }
 
     Rx r(a, mu, 1, n_rb);
     r.cfg.subcarrier_offset = c.sc_offset;
@@ -173,6 +205,15 @@ TEST_P(NrPrachE2e, PreambleIndexAndTiming)
     EXPECT_NEAR(res.det[0].ta_frac, c.delay_samples / unit, 1.0);
 }
 
+class NrPrachE2e : public testing::TestWithParam<Case>
+{
+};
+
+TEST_P(NrPrachE2e, PreambleIndexAndTiming)
+{
+    run_case(GetParam(), false);
+}
+
 // clang-format off
 const Case k_cases[] = {
     // fmt mu delay sc_off 7.5k preamble delay_samples foff
@@ -198,6 +239,24 @@ const Case k_cases[] = {
 };
 // clang-format on
 INSTANTIATE_TEST_SUITE_P(Formats, NrPrachE2e, testing::ValuesIn(k_cases), case_name);
+
+class NrPrachLoopback : public testing::TestWithParam<Case>
+{
+};
+
+TEST_P(NrPrachLoopback, PreambleIndexAndTimingThroughTheRadio)
+{
+    run_case(GetParam(), true);
+}
+
+// clang-format off
+const Case k_radio_cases[] = {
+    // fmt mu delay sc_off 7.5k preamble delay_samples foff
+    {0, 1, 2, 0, 0, 17, 20, -150.0},
+    {7, 1, 2, 0, 0, 31, 12, -100.0},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Formats, NrPrachLoopback, testing::ValuesIn(k_radio_cases), case_name);
 
 } // namespace
 

@@ -106,6 +106,9 @@ void lte_nbdl_mod_end(LteNbDlMod *s);
 /// @return the amplitude
 float lte_nbdl_mod_set_gain(LteNbDlMod *s, float g);
 /// Stores an output tap attribute (read back with lte_nbdl_mod_get_tap()).
+/// The transmit stream takes no per-symbol attribute (neither the symbol
+/// callback's buffer record nor the subframe layout carries one), so the
+/// value is kept here only, for the owner to read.
 void lte_nbdl_mod_set_tap(LteNbDlMod *s, int attr);
 int lte_nbdl_mod_get_tap(const LteNbDlMod *s);
 

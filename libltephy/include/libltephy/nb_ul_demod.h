@@ -94,6 +94,13 @@ struct NbNpuschDesc {
     int32_t n_rep;   ///< repetition blocks
     int32_t rep_num; ///< blocks received
     int32_t valid;   ///< set up and not refused
+    // Constellation trace: the equalised symbols of every repetition, in
+    // reception order, as int16 pairs (2048 = 1.0) into trace_buf, at most
+    // trace_cap of them (N_RU x N_Rep x 144 multi-tone, x 96 single tone,
+    // N_Rep x 16 HARQ-ACK).
+    int32_t trace;      ///< from the entry's capture flag (with a buffer)
+    int16_t *trace_buf; ///< target: the entry's capture buffer
+    int32_t trace_len, trace_cap;
     // Position.
     int32_t slot_in_ru, ru, pair_rep;
     int32_t abs_slot;      ///< slots since the start of the transmission
@@ -115,6 +122,7 @@ struct NbNpuschDesc {
     int32_t crc_ok;
     float snr, power, ta;
     int32_t ack, dtx;
+    int32_t alt; ///< HARQ-ACK: the alternate (sign-alternating) pattern was received
 };
 
 void lte_nbul_demod_config_init(LteNbUlDemodConfig *cfg);

@@ -11,6 +11,7 @@
 #include "libltephy/lte_srs_config.h"
 #include "libltephy/lte_ul_rs.h"
 #include "libltephy/pn.h"
+#include "razovi/vec.h"
 
 #include <atomic>
 #include <math.h>
@@ -125,6 +126,11 @@ reset_desc(LteNbUlDemod *s, NbNpuschDesc *np, const NbNpuschRxEntry *e)
     np->n_slots = np->format2 ? 4 : slots_tab[e->n_sc_ru_idx & 3];
     np->m_ident = np->n_sc == 1 ? 1 : ((r + 1) / 2 > 4 ? 4 : (r + 1) / 2);
     np->n_rep = r / np->m_ident > 0 ? r / np->m_ident : 1;
+    np->trace = e->capture && e->capture_buf;
+    np->trace_buf = np->trace ? static_cast<int16_t *>(e->capture_buf) : nullptr;
+    np->trace_len = 0;
+    np->trace_cap = np->format2 ? 16 * r : np->n_ru * r * (np->n_sc == 1 ? 96 : 144);
+    np->alt = 0;
     np->rep_num = 0;
     np->slot_in_ru = np->ru = np->pair_rep = 0;
     np->abs_slot = np->sym_count = np->phase = 0;
@@ -164,10 +170,30 @@ write_results(NbNpuschDesc *np, NbNpuschRxEntry *e)
     e->epre = np->power;
     e->ack = (uint8_t)np->ack;
     e->dtx = (uint8_t)np->dtx;
+    e->sr = (uint8_t)np->alt;
+    e->n_captured = np->trace_len;
     e->ta_valid = np->n_sc > 1;
     e->ta = np->ta;
     if (!np->format2 && e->data && np->crc_ok)
         memcpy(e->data, np->out, (size_t)np->tb_len + 3);
+}
+
+// One equalised symbol into the constellation trace, when it has room.
+void
+trace_put(NbNpuschDesc *np, Cx z)
+{
+    if (!np->trace || np->trace_len >= np->trace_cap)
+        return;
+    const float v[2] = {z.re, z.im};
+    vec_f32_to_s16(np->trace_buf + 2 * (size_t)np->trace_len, v, 2, 2048.0f);
+    np->trace_len++;
+}
+
+// z / |h|^2: the matched-filter output brought back to the constellation.
+Cx
+equalised(Cx z, float h_pow)
+{
+    return h_pow > 0.0f ? Cx{z.re / h_pow, z.im / h_pow} : Cx{0.0f, 0.0f};
 }
 
 float
@@ -329,6 +355,10 @@ single_tone_slot(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e, int slot
     float n0 = noise / (float)(n * s->n_ant);
     if (n0 < 1e-6f * sig / (float)(n * s->n_ant) + 1e-30f)
         n0 = 1e-6f * sig / (float)(n * s->n_ant) + 1e-30f;
+    float h_pow[16] = {};
+    for (int j = 0; j < n; j++)
+        for (int a = 0; a < s->n_ant; a++)
+            h_pow[j] += sm[j][a].re * sm[j][a].re + sm[j][a].im * sm[j][a].im;
 
     if (np->format2) {
         // 16 BPSK values: symbols 0, 1, 5, 6 of the four slots, descrambled.
@@ -341,12 +371,15 @@ single_tone_slot(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e, int slot
         float S = 0.0f, A = 0.0f, E = 0.0f;
         for (int q = 0; q < n; q++)
             for (int d = 0; d < 4; d++, j++) {
-                float v = 0.0f;
+                Cx z{0.0f, 0.0f};
                 for (int a = 0; a < s->n_ant; a++) {
                     int l = DATA_L[f15][d];
-                    Cx z = cmulc(Cx{np->slot_y[q][a][l], np->slot_yi[q][a][l]}, sm[q][a]);
-                    v += z.re + z.im;
+                    Cx t = cmulc(Cx{np->slot_y[q][a][l], np->slot_yi[q][a][l]}, sm[q][a]);
+                    z.re += t.re;
+                    z.im += t.im;
                 }
+                trace_put(np, equalised(z, h_pow[q]));
+                float v = z.re + z.im;
                 if (c[j])
                     v = -v;
                 S += v;
@@ -366,9 +399,11 @@ single_tone_slot(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e, int slot
         if (S2 >= A2) {
             np->dtx = thr * E2 >= S2;
             np->ack = np->dtx ? 0 : (np->f2_s < 0.0f);
+            np->alt = 0;
         } else {
             np->dtx = 2.0f * thr * E2 >= A2;
             np->ack = np->dtx ? 0 : (np->f2_a < 0.0f);
+            np->alt = !np->dtx;
         }
         np->snr = snr_db(np->sig, np->noise);
         np->power = np->sig > 0.0f
@@ -394,6 +429,7 @@ single_tone_slot(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e, int slot
                 z.re += v.re;
                 z.im += v.im;
             }
+            trace_put(np, equalised(z, h_pow[q]));
             if (np->qm == 1) {
                 dst[j++] = (z.re + z.im) * scale;
             } else {
@@ -521,6 +557,7 @@ multi_tone_subframe(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e)
                     x.im += v.im;
                 }
                 float g = 1.0f / sqrtf((float)nsc);
+                trace_put(np, cut ? Cx{0.0f, 0.0f} : Cx{x.re * g, x.im * g});
                 dst[pos++] += cut ? 0.0f : x.re * g * scale;
                 dst[pos++] += cut ? 0.0f : x.im * g * scale;
             }
@@ -618,11 +655,34 @@ slot375_start(LteNbUlDemod *s)
                              nb_ul::NB_UL_TAG_375 | l, s->base375, 48);
 }
 
+// Whether the subframe has an NPUSCH that reads the 15 kHz symbols. The
+// 3.75 kHz NPUSCH and the NPRACH take their samples from their own views.
+bool
+needs_symbols(const LteNbUlDemod *s)
+{
+    const NbUlSubframeDesc *d = s->subframe_data;
+    if (!d || s->disabled)
+        return false;
+    for (int i = 0; i < d->n_npusch; i++) {
+        const NbNpuschRxEntry *e = &d->npusch[i];
+        const NbNpuschDesc *np = e->npusch;
+        if (!np)
+            continue;
+        if (e->continuation ? (np->valid && !np->done && np->scs_15k) : e->scs_15k != 0)
+            return true;
+    }
+    return false;
+}
+
 void
 in_slot_start(void *opaque, int64_t ts, CFloat *, int)
 {
     LteNbUlDemod *s = static_cast<LteNbUlDemod *>(opaque);
     s->ts = ts;
+    // Nothing to decode on the 15 kHz grid: the stream need not transform
+    // this subframe's symbols for us (they arrive as NULL and are zeroed).
+    if (!needs_symbols(s))
+        lte_input_release_symbols(s->in, (1u << 14) - 1);
     // Carrier phase at the start of each symbol's useful part.
     // The carrier's phase runs on from the stream's first sample.
     int64_t f = s->cfg.freq_offset, fs = s->fs, r = (int64_t)((__int128)f * ts % fs);

@@ -81,6 +81,7 @@ struct Npusch {
     int u12 = -1; // 12-tone group (default N_ID mod 30)
     std::vector<uint8_t> tb;
     int ack = 0; // format 2
+    int alt = 0; // format 2: the sign-alternating pattern (every odd bit inverted)
     int start_f = 0, start_sf = 0;
     int scs375 = 0;    // single tone at 3.75 kHz (2 ms slots)
     int hopping = 0;   // group hopping (TS 36.211 10.1.4.1.3)
@@ -191,7 +192,8 @@ build(const Npusch &p, const std::vector<std::vector<int>> &phi12)
             if (p.format2) {
                 std::vector<uint8_t> c = gold(c_init, 16);
                 for (int i = 0; i < 16; i++) {
-                    double v = (1 - 2 * (p.ack ^ c[i])) * M_SQRT1_2;
+                    int b = p.ack ^ (p.alt & i & 1);
+                    double v = (1 - 2 * (b ^ c[i])) * M_SQRT1_2;
                     data.push_back(cd(v, v));
                 }
             } else {

@@ -55,6 +55,8 @@ struct Rig {
     std::deque<NbUlSubframeDesc *> pending;
     std::vector<std::pair<int, int>> done_at;
     int n_ant = 1;
+    // Symbols the stream transformed for us, and those it skipped (NULL).
+    int sym_full = 0, sym_null = 0;
 
     Rig()
     {
@@ -67,6 +69,8 @@ struct Rig {
         in_cfg.sample_rate = 1920000;
         in_cfg.rate_mult = 1;
         in_cfg.n_ant = ant;
+        in_cfg.symbol_hook = count_symbol;
+        in_cfg.symbol_hook_opaque = this;
         in = lte_input_init1(&in_cfg);
         if (!in)
             return false;
@@ -79,6 +83,11 @@ struct Rig {
             lte_nbul_demod_end(d);
         if (in)
             lte_input_end(in);
+    }
+    static void count_symbol(void *opaque, const CFloat *buf, int, int)
+    {
+        Rig *r = static_cast<Rig *>(opaque);
+        (buf ? r->sym_full : r->sym_null)++;
     }
     static void on_done(void *opaque, int frame, int subframe, int64_t)
     {
@@ -742,6 +751,153 @@ TEST_F(NbUlDemodTest, DescriptorReferenceCountsAndAttachTwice)
         }
     };
     EXPECT_DEATH(attach_twice(), "subframe_data == NULL");
+}
+
+// The sign-alternating HARQ-ACK pattern is reported as its own result (the
+// entry's SR bit) next to the ACK value read from it.
+TEST_F(NbUlDemodTest, Format2AlternatePattern)
+{
+    struct Case {
+        int ack, alt, rep;
+    } cases[] = {{0, 1, 1}, {1, 1, 2}, {1, 0, 1}, {0, 0, 2}};
+    for (const Case &c : cases) {
+        Rig rig;
+        rig.cfg.n_id_ncell = 77;
+        ASSERT_TRUE(rig.open(1));
+        nb_tx::Npusch p;
+        p.n_id = 77;
+        p.format2 = 1;
+        p.i_sc = 2;
+        p.rep = c.rep;
+        p.ack = c.ack;
+        p.alt = c.alt;
+        p.start_f = 8;
+        p.start_sf = 1;
+        std::vector<nb_tx::Grid> grids = nb_tx::build(p, {});
+        lte_nbul_demod_set_subframe(rig.d, 8, 1);
+        Tx tx(p, (int)grids.size(), rig);
+        rig.push(channel(grids, 1, 300, 0, 3));
+        const NbNpuschRxEntry *r = tx.result();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->dtx, 0) << c.ack << " " << c.alt;
+        EXPECT_EQ(r->ack, c.ack) << c.alt;
+        EXPECT_EQ(r->sr, c.alt) << c.ack;
+        EXPECT_EQ(tx.desc->alt, c.alt);
+    }
+}
+
+// The equalised symbols go to the entry's capture buffer as int16 pairs
+// (2048 = 1.0), every repetition in turn; nothing beyond the expected count
+// is written, and nothing at all without the capture flag.
+TEST_F(NbUlDemodTest, ConstellationTrace)
+{
+    auto phi12 = phi12_table();
+    if (phi12.size() != 30)
+        NORVEX_SKIP("lte_ul_rs_phi_12.txt (TS 36.211 Table 5.5.1.2-1) missing");
+    struct Case {
+        int format2, n_sc, qm, n_ru, rep, capture, expect;
+    } cases[] = {
+            {0, 1, 2, 1, 2, 1, 2 * 96},    // pi/4-QPSK: 96 symbols per RU and repetition
+            {0, 1, 1, 2, 1, 1, 2 * 96},    // pi/2-BPSK, two RUs
+            {0, 12, 2, 1, 4, 1, 4 * 144},  // 12 tones, M = 2: every repetition
+            {1, 1, 1, 1, 2, 1, 2 * 16},    // HARQ-ACK: 16 per repetition
+            {0, 1, 2, 1, 1, 0, 0},         // no capture flag
+    };
+    const int16_t SENTINEL = 0x7777;
+    const double a = 2048.0 * M_SQRT1_2; // each axis of a QPSK / diagonal BPSK point
+    for (const Case &c : cases) {
+        Rig rig;
+        rig.cfg.n_id_ncell = 99;
+        ASSERT_TRUE(rig.open(1));
+        nb_tx::Npusch p;
+        p.n_id = 99;
+        p.format2 = c.format2;
+        p.n_sc = c.n_sc;
+        p.i_sc = c.n_sc == 1 ? 4 : 0;
+        p.qm = c.qm;
+        p.n_ru = c.n_ru;
+        p.rep = c.rep;
+        p.ack = 1;
+        if (!c.format2)
+            p.tb = make_tb(c.n_sc == 1 ? 4 : 9, c.rep);
+        std::vector<nb_tx::Grid> grids = nb_tx::build(p, phi12);
+        lte_nbul_demod_set_subframe(rig.d, 0, 0);
+        Tx tx(p, (int)grids.size(), rig);
+        const int room = (c.expect > 0 ? c.expect : 96) + 16;
+        std::vector<int16_t> buf(2 * (size_t)room, SENTINEL);
+        for (NbNpuschRxEntry &x : tx.e) {
+            x.capture = (uint8_t)c.capture;
+            x.capture_buf = buf.data();
+        }
+        rig.push(channel(grids, 1, 300, 0, 5));
+        const NbNpuschRxEntry *r = tx.result();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->n_captured, c.expect) << c.n_sc << " " << c.format2;
+        for (int i = 0; i < c.expect; i++) {
+            ASSERT_NEAR(std::abs(buf[2 * i]), a, 0.02 * a) << i;
+            ASSERT_NEAR(std::abs(buf[2 * i + 1]), a, 0.02 * a) << i;
+            if (c.qm == 1 && c.n_sc == 1) { // pi/2-BPSK, rotation removed: on a diagonal
+                ASSERT_EQ(buf[2 * i] > 0, buf[2 * i + 1] > 0) << i;
+            }
+        }
+        for (size_t i = 2 * (size_t)c.expect; i < buf.size(); i++)
+            ASSERT_EQ(buf[i], SENTINEL) << i;
+        if (c.format2) {
+            EXPECT_EQ(r->ack, 1);
+        } else {
+            EXPECT_EQ(r->crc_ok, 1);
+        }
+    }
+}
+
+// The stream transforms the carrier's 15 kHz symbols only for subframes
+// that need them: none without a description or with only a 3.75 kHz
+// NPUSCH (which reads its own view and still decodes), all 14 of each
+// subframe of a 15 kHz NPUSCH.
+TEST_F(NbUlDemodTest, SymbolsReleasedWithNothingToDecode)
+{
+    {
+        Rig rig;
+        ASSERT_TRUE(rig.open(1));
+        rig.push({std::vector<cd>(3 * 1920, 0.0)});
+        EXPECT_EQ(rig.sym_full, 0);
+        EXPECT_GE(rig.sym_null, 3 * 14);
+    }
+    {
+        Rig rig;
+        ASSERT_TRUE(rig.open(1));
+        std::vector<NbUlSubframeDesc> empty(3);
+        for (NbUlSubframeDesc &x : empty) {
+            x = NbUlSubframeDesc{};
+            x.done = Rig::on_done;
+            x.done_opaque = &rig;
+            rig.pending.push_back(&x);
+        }
+        rig.push({std::vector<cd>(3 * 1920, 0.0)});
+        EXPECT_EQ(rig.sym_full, 0);
+        EXPECT_EQ((int)rig.done_at.size(), 3);
+    }
+    for (int scs375 = 0; scs375 < 2; scs375++) {
+        Rig rig;
+        rig.cfg.n_id_ncell = 12;
+        ASSERT_TRUE(rig.open(1));
+        nb_tx::Npusch p;
+        p.n_id = 12;
+        p.scs375 = scs375;
+        p.i_sc = 5;
+        p.qm = 2;
+        p.tb = make_tb(3, 2);
+        std::vector<nb_tx::Grid> grids = nb_tx::build(p, {});
+        lte_nbul_demod_set_subframe(rig.d, 0, 0);
+        int n_sf = scs375 ? 2 * (int)grids.size() : (int)grids.size();
+        Tx tx(p, n_sf, rig);
+        rig.push(scs375 ? channel375(grids, 1, 300, 1) : channel(grids, 1, 300, 0, 1));
+        const NbNpuschRxEntry *r = tx.result();
+        ASSERT_NE(r, nullptr) << scs375;
+        EXPECT_EQ(r->crc_ok, 1) << scs375;
+        EXPECT_EQ(rig.sym_full, scs375 ? 0 : 14 * n_sf);
+        EXPECT_GE(rig.sym_null, 2 * 14) << "the flushing subframes";
+    }
 }
 
 } // namespace

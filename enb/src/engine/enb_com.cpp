@@ -9,6 +9,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
+#include "libcutils/cutils.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -16,34 +17,11 @@
 namespace
 {
 
-struct CmdCapture {
-    char *text = nullptr;
-    size_t len = 0;
-    size_t cap = 0;
-};
-
+// Console output of a remote `cmd`, collected for the reply.
 void
 cmd_capture_output(void *opaque, const char *format, va_list ap)
 {
-    CmdCapture *c = static_cast<CmdCapture *>(opaque);
-    va_list aq;
-    va_copy(aq, ap);
-    const int n = vsnprintf(nullptr, 0, format, aq);
-    va_end(aq);
-    if (n <= 0)
-        return;
-    if (c->len + (size_t)n + 1 > c->cap) {
-        size_t cap = c->cap ? c->cap : 256;
-        while (cap < c->len + (size_t)n + 1)
-            cap *= 2;
-        char *t = static_cast<char *>(tvk_realloc(c->text, cap));
-        if (!t)
-            return;
-        c->text = t;
-        c->cap = cap;
-    }
-    vsnprintf(c->text + c->len, c->cap - c->len, format, ap);
-    c->len += (size_t)n;
+    tvk_buf_vprintf(static_cast<TvkBuf *>(opaque), format, ap);
 }
 
 } // namespace
@@ -67,12 +45,14 @@ enb_com_cmd(ComRequest *req, int type)
     // The text printed by the commands goes to this client only.
     MonOutputHookFn *saved_hook = mon->output_hook;
     void *saved_opaque = mon->output_opaque;
-    CmdCapture cap;
+    TvkBuf cap;
+    tvk_buf_init_empty(&cap);
     mon_set_output_hook(mon, cmd_capture_output, &cap);
     mon_exec(mon, line);
     mon_set_output_hook(mon, saved_hook, saved_opaque);
-    json_object_set(req->reply, "data", json_new_string(cap.text ? cap.text : ""));
-    tvk_free(cap.text);
+    json_object_set(req->reply, "data",
+                    json_new_string(cap.data ? reinterpret_cast<const char *>(cap.data) : ""));
+    tvk_buf_free(&cap);
 }
 
 void

@@ -5,21 +5,20 @@
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
 
-// Appends one zero-filled entry to @p arr (count @p n, capacity @p cap),
-// doubling the capacity from 4.
+// Appends one zero-filled entry to @p arr (count @p n, capacity @p cap).
 template <typename T>
 T *
 grow_append(T *&arr, int32_t &n, int32_t &cap)
 {
-    if (n == cap) {
-        const int32_t c = cap ? 2 * cap : 4;
-        arr = static_cast<T *>(tvk_realloc(arr, sizeof(T) * (size_t)c));
-        cap = c;
-    }
+    void *a = arr;
+    if (tvk_array_grow(&a, sizeof(T), &cap, n + 1, 0) < 0)
+        abort(); // out of memory in the middle of a TTI: nothing sensible is left to do
+    arr = static_cast<T *>(a);
     T *e = &arr[n++];
     memset(static_cast<void *>(e), 0, sizeof(T));
     return e;

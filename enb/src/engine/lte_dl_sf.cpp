@@ -1,14 +1,14 @@
 // The downlink subframe node: growable entry arrays, its release with
 // everything it owns, and the cell's per-TTI DCI list.
 #include "enb/engine/tti.h"
-
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
 
 #include <stdlib.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 // Appends one zero-filled entry to @p arr (count @p n, capacity @p cap).
 template <typename T>

@@ -3,8 +3,12 @@
 // names it in NORVEX_TEST_ISA ("sse4_1" when unset).
 #pragma once
 
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
+#include <sys/types.h>
+#include <unistd.h>
 
 namespace norvex_test
 {
@@ -21,6 +25,36 @@ inline std::string
 program_path(const std::string &stem = "norvex")
 {
     return std::string(NORVEX_BIN_DIR) + "/" + stem + "-" + program_isa();
+}
+
+/// Waits (bounded by @p timeout_s) until process @p pid catches signal
+/// @p sig, read from the "SigCgt" mask of /proc/<pid>/status. The program
+/// installs its stop handlers late in its start-up; a stop signal sent before
+/// then ends it by the signal's default action instead of a clean stop.
+inline bool
+wait_signal_caught(pid_t pid, int sig, double timeout_s = 60.0)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    for (double waited = 0; waited < timeout_s; waited += 0.02) {
+        FILE *f = fopen(path.c_str(), "r");
+        if (!f)
+            return false;
+        char line[256];
+        unsigned long long mask = 0;
+        bool found = false;
+        while (fgets(line, sizeof line, f))
+            if (!strncmp(line, "SigCgt:", 7)) {
+                found = sscanf(line + 7, "%llx", &mask) == 1;
+                break;
+            }
+        fclose(f);
+        if (!found)
+            return false;
+        if (mask & (1ULL << (sig - 1)))
+            return true;
+        usleep(20000);
+    }
+    return false;
 }
 
 } // namespace norvex_test

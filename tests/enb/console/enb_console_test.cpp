@@ -181,6 +181,7 @@ TEST_F(EnbConsole, NoTerminalInput)
             close(fds[0]);
             close(fds[1]); // end of file
         }
+        ASSERT_TRUE(norvex_test::wait_signal_caught(pid, SIGTERM)) << what;
         // Start-up costs vary (sanitizers, load, the cells' set-up); what
         // matters is the CPU the main thread takes once the console's input
         // is at end of file: some 0.8 s window within 20 s must stay under

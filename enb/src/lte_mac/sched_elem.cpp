@@ -143,7 +143,7 @@ ue_update_sched_elem(UeServCell *sc)
 void
 ue_set_ul_sched_request(LteUeCtx *ue, int value, int prio)
 {
-    ue->sched.ul_req_value = (uint8_t)value;
+    ue->sched.ul_req_value = value;
     ue->sched.ul_req_prio = (uint8_t)prio;
     for (int i = 0; i < ue->c.serv_cell_count; i++) {
         UeServCell *sc = ue->c.serv_cells[i];

@@ -449,6 +449,10 @@ struct LteCell {
     /* UL scheduler, PHICH and UL retransmissions. */
 
     /* PUSCH results and UL MAC control elements. */
+    int64_t ul_crc_ok;      ///< PUSCH blocks received
+    int64_t ul_crc_fail;    ///< PUSCH blocks with a bad CRC
+    int64_t ul_drop;        ///< PUSCH blocks given up
+    int64_t ul_rx_bytes;    ///< bytes of the blocks received
 
     /* UL reception preparation and PUCCH results. */
 

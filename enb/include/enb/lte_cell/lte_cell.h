@@ -447,6 +447,7 @@ struct LteCell {
     /* DL data: DL scheduling of a UE and PDSCH transport blocks. */
 
     /* UL scheduler, PHICH and UL retransmissions. */
+    uint32_t test_pusch_harq_report; ///< PUSCH test mode: bit 0 set, bit i + 1 the PHICH of I_PHICH i
 
     /* PUSCH results and UL MAC control elements. */
 

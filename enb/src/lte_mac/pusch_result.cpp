@@ -17,6 +17,7 @@
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -40,22 +41,6 @@ constexpr int kTestModePusch = 1;
 constexpr int kMsg3MaxTxDefault = 4; // maxHARQ-Msg3Tx without a SIB2
 constexpr int kSmoothEffRefPrb = 100;
 
-// I_MCS -> I_TBS of the three UL MCS tables (normal, 256QAM, BR); the
-// 256QAM entries are columns of the TBS table (lte_tbs.h).
-constexpr uint8_t kUlItbs[3][29] = {
-        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 19, 20, 21,
-         22, 23, 24, 25, 26},
-        {0, 2, 4, 6, 8, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 28, 29, 30,
-         31, 32, 33, 34, 35, 38},
-        {0, 2, 4, 5, 6, 8, 10, 10, 12, 14, 16, 17, 18, 19, 20, 21, 21, 21, 21, 21, 21, 21, 21, 21,
-         21, 21, 21, 21, 21},
-};
-// Modulation code (Qm / 2) by I_MCS of the three tables.
-constexpr uint8_t kUlMod[3][29] = {
-        {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
-        {1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4},
-        {1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
-};
 
 bool
 test_ue_pusch(const LteCell *cell, const LteUeCtx *ue)
@@ -97,17 +82,10 @@ void
 book_phich(UeServCell *sc, UlDataTransfer *uldt, bool use_phich, int hi_input,
            int state_without)
 {
-    if (use_phich && ul_rx_ops.add_phich_to_sched) {
-        ul_rx_ops.add_phich_to_sched(sc, uldt, hi_input);
-        return;
-    }
-    if (use_phich) {
-        // Without the PHICH booking linked in, the process waits as booked.
-        uldt->hi_input = (uint8_t)hi_input;
-        uldt->state = UL_DT_WAIT_ACK;
-        return;
-    }
-    uldt->state = state_without;
+    if (use_phich)
+        ue_add_phich_to_sched(sc, uldt, hi_input);
+    else
+        uldt->state = state_without;
 }
 
 // Step 4: "harq=%d prb=%s ..." on the PHY layer.
@@ -288,7 +266,7 @@ ul_mcs_efficiency(int table, int mcs)
         mcs = 28;
     // Bits per resource element of the MCS at the reference width: the TBS
     // over 12 subcarriers x 12 data symbols per PRB.
-    const int tbs = get_transport_block_size(kSmoothEffRefPrb, kUlItbs[table][mcs]);
+    const int tbs = get_transport_block_size(kSmoothEffRefPrb, ul_mcs_to_tbs_index(table, mcs));
     return 8.0f * (float)tbs / (float)(kSmoothEffRefPrb * 144);
 }
 
@@ -304,7 +282,7 @@ ue_ul_snr_update(UeServCell *sc, float snr, int n_rb, int srs)
     if (srs)
         snr -= srs_off;
     if (sc->phr_received && sc->phr_n_rb > 0) {
-        const float rep = 10.0f * log10f((float)sc->phr_n_rb) + (float)sc->phr_db;
+        const float rep = 10.0f * log10f((float)sc->phr_n_rb) + (float)sc->phr_ph_db;
         float n_term = 10.0f * log10f((float)n_rb);
         if (srs)
             n_term -= 3.0f;
@@ -313,8 +291,11 @@ ue_ul_snr_update(UeServCell *sc, float snr, int n_rb, int srs)
             snr += rep < 0.0f ? n_term : -h;
     }
     sc->ul_snr = snr;
-    const int mcs = ul_mcs_from_snr(cell, 0, 0, cell->ul_64qam, 0, 0, sc->ul_snr_adapt, snr);
-    const float eff = ul_mcs_efficiency(0, mcs);
+    // The link-adaptation MCS of that SNR in the serving cell's MCS table.
+    const int table = sc->ul_256qam ? UL_MCS_TABLE_256QAM : UL_MCS_TABLE_NORMAL;
+    const int mcs = ul_mcs_from_snr(cell, ue ? ue->ttib : 0, table, sc->ul_64qam, 0, 0,
+                                    cell->snr_to_mcs_offset + sc->ul_snr_adapt, snr);
+    const float eff = ul_mcs_efficiency(table, mcs);
     sc->ul_eff = eff;
     const float a = ue && ue->c.enb && ue->c.enb->smoothing > 0.0f ? ue->c.enb->smoothing : 0.9f;
     if (sc->ul_eff_valid) {
@@ -488,8 +469,8 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
     const float snr = e->snr;
 
     // 2. SNR, power and timing.
-    ue->pusch_snr = snr;
-    ue->pusch_epre = e->signal_power;
+    ue->pusch_snr_est = snr;
+    ue->pusch_epre_est = e->signal_power;
     if (crc_ok)
         ue_ul_snr_update(sc, snr, rx->n_rb, 0);
     if (e->timing_valid && (crc_ok || (decoded && snr >= cell->pusch_ta_upd_snr_threshold)))
@@ -677,10 +658,13 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
                     if (ue->sched.ul_req_value == 1)
                         ue_set_ul_sched_request(ue, 0, UL_REQ_PRIO_NONE);
                     ue->ul_sps_empty_count++;
-                    if (ue->ul_sps_state == 3 && ue->ul_sps_implicit_release > 0 &&
-                        ue->ul_sps_empty_count >= ue->ul_sps_implicit_release &&
+                    const int idx = cell->sps.implicit_release_after;
+                    const int thr = idx >= 0 && idx < lte_list_implicit_release.n
+                                            ? lte_list_implicit_release.v[idx]
+                                            : 2;
+                    if (ue->ul_sps_state == UL_SPS_ACTIVE && ue->ul_sps_empty_count >= thr &&
                         ul_rx_ops.set_sps_ul_state)
-                        ul_rx_ops.set_sps_ul_state(ue, 4);
+                        ul_rx_ops.set_sps_ul_state(ue, UL_SPS_RELEASE_PENDING);
                     handled = true;
                 }
             }
@@ -753,9 +737,8 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
     }
 
     // 14. Process counts of every serving cell.
-    if (ul_rx_ops.update_ul_dl_harq)
-        for (int i = 0; i < ue->c.serv_cell_count; i++)
-            ul_rx_ops.update_ul_dl_harq(ue->c.serv_cells[i]);
+    for (int i = 0; i < ue->c.serv_cell_count; i++)
+        ue_update_ul_dl_harq(ue->c.serv_cells[i]);
     (void)free_ue;
 }
 

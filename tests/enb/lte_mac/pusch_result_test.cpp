@@ -25,23 +25,10 @@ using norvex_test::UeRegistryFixture;
 namespace
 {
 
-struct PhichCall {
-    UeServCell *sc;
-    UlDataTransfer *uldt;
-    int hi;
-};
-
 struct Ops {
-    static inline std::vector<PhichCall> phich;
     static inline int ack_result = 0;
     static inline int ack_calls = 0;
     static inline std::vector<int> cqi;
-    static void add_phich(UeServCell *sc, UlDataTransfer *uldt, int hi)
-    {
-        uldt->hi_input = (uint8_t)hi;
-        uldt->state = UL_DT_WAIT_ACK;
-        phich.push_back({sc, uldt, hi});
-    }
     static int apply_ack(LteUeCtx *, UeServCell *, const uint8_t *, int, int, int, int)
     {
         ack_calls++;
@@ -56,12 +43,10 @@ struct Ops {
     }
     static void install()
     {
-        phich.clear();
         cqi.clear();
         ack_result = 0;
         ack_calls = 0;
         ul_rx_ops = {};
-        ul_rx_ops.add_phich_to_sched = add_phich;
         ul_rx_ops.apply_pusch_harq_ack = apply_ack;
         ul_rx_ops.set_wideband_cqi = set_cqi;
     }
@@ -196,6 +181,17 @@ struct PuschResult : UeRegistryFixture {
         u = u ? u : ue;
         results((LteCell *)u->c.cell_common, {make_rx(u, u->c.serv_cells[0], k)});
     }
+    // The PHICH input booked for process @p h of @p s, -1 when none; the
+    // booking is taken back (the PHICH pass is not under test here).
+    static int booked(UeServCell *s, int h = 0)
+    {
+        UlDataTransfer *d = &s->ul_harq[h];
+        if (d->state != UL_DT_WAIT_ACK)
+            return -1;
+        const int hi = d->hi_input;
+        d->state = d->tb_len > 0 ? UL_DT_WAIT_RETX : UL_DT_NONE;
+        return hi;
+    }
     int phy_logged(const std::string &needle) const
     {
         int n = 0;
@@ -282,15 +278,14 @@ TEST_F(PuschResult, GoodBlockIsAckedAndRaisesTheAdaptiveOffset)
 {
     ue->ul_consec_fail = 7;
     one({});
-    ASSERT_EQ(Ops::phich.size(), 1u);
-    EXPECT_EQ(Ops::phich[0].hi, UL_HI_ACK);
     EXPECT_EQ(sc->ul_harq[0].tb_len, 0);
+    EXPECT_EQ(booked(sc), UL_HI_ACK);
     EXPECT_EQ(sc->ul_crc_ok, 1);
     EXPECT_EQ(sc->ul_rx_bytes, 41);
     EXPECT_EQ(cells[0]->ul_crc_ok, 1);
     EXPECT_EQ(ue->ul_consec_fail, 0);
     EXPECT_NEAR(sc->ul_snr_adapt, 0.03f, 1e-6);
-    EXPECT_FLOAT_EQ(ue->pusch_snr, 12.5f);
+    EXPECT_FLOAT_EQ(ue->pusch_snr_est, 12.5f);
     EXPECT_EQ(ue->ta_accum.count, 1);
     // Without PHICH (Direct-To-Cell) the process is freed at once.
     cells[0]->direct_to_cell = 1;
@@ -298,7 +293,6 @@ TEST_F(PuschResult, GoodBlockIsAckedAndRaisesTheAdaptiveOffset)
     RxSpec k;
     k.harq = 1;
     one(k);
-    EXPECT_EQ(Ops::phich.size(), 1u);
     EXPECT_EQ(sc->ul_harq[1].state, UL_DT_NONE);
 }
 
@@ -311,15 +305,14 @@ TEST_F(PuschResult, BadBlocksAreRetransmittedThenDroppedAfterUlMaxHarqTx)
     k.snr = 3.0f;
     for (int n = 1; n <= 4; n++) {
         one(k);
-        ASSERT_EQ(Ops::phich.size(), (size_t)n);
         EXPECT_EQ(sc->ul_harq[0].n_retx, n);
         if (n < 4) {
-            EXPECT_EQ(Ops::phich.back().hi, UL_HI_RETX) << n;
             EXPECT_EQ(sc->ul_harq[0].first_tx, 0);
             EXPECT_EQ(sc->ul_harq[0].restart_rv, 0);
+            EXPECT_EQ(booked(sc), UL_HI_RETX) << n;
         } else {
-            EXPECT_EQ(Ops::phich.back().hi, UL_HI_ACK);
             EXPECT_EQ(sc->ul_harq[0].tb_len, 0);
+            EXPECT_EQ(booked(sc), UL_HI_ACK);
         }
     }
     EXPECT_EQ(sc->ul_crc_fail, 4);
@@ -345,14 +338,13 @@ TEST_F(PuschResult, DynamicGrantSkipped)
     k.snr = -10.0f;
     one(k);
     EXPECT_EQ(phy_logged("Dynamic grant was skipped, do not request retransmission"), 1);
-    EXPECT_TRUE(Ops::phich.empty());
+    EXPECT_EQ(booked(sc), -1);
     EXPECT_EQ(sc->ul_harq[0].state, UL_DT_NONE);
     EXPECT_EQ(ue->sched.ul_req_value, 0);
     // Above the threshold: a retransmission as usual.
     k.snr = -5.0f;
     one(k);
-    ASSERT_EQ(Ops::phich.size(), 1u);
-    EXPECT_EQ(Ops::phich[0].hi, UL_HI_RETX);
+    EXPECT_EQ(booked(sc), UL_HI_RETX);
 }
 
 TEST_F(PuschResult, ThirtyDroppedBlocksStopTheUe)
@@ -393,7 +385,7 @@ TEST_F(PuschResult, Msg3AfterContentionFreeAccess)
     one({});
     EXPECT_EQ(ue->c.state, UE_STATE_CONNECTED);
     EXPECT_EQ(ue->ra_preamble, 0);
-    EXPECT_TRUE(Ops::phich.empty());
+    EXPECT_EQ(booked(sc), -1);
     EXPECT_EQ(sc->ul_harq[0].state, UL_DT_NONE);
 }
 
@@ -419,9 +411,8 @@ TEST_F(PuschResult, Msg3WithCrntiElementResumesTheUe)
         k.tb_len = 7;
         k.pdu = pdu;
         one(k, tmp);
-        ASSERT_EQ(Ops::phich.size(), (size_t)n + 1);
         // Every time the temporary context ends with its PHICH ACK.
-        EXPECT_EQ(Ops::phich.back().hi, UL_HI_ACK_END_UE);
+        EXPECT_EQ(booked(tmp->c.serv_cells[0]), UL_HI_ACK_END_UE);
         EXPECT_EQ(phy_logged(ignored), n < 2 ? n + 1 : 2);
         EXPECT_EQ(phy_logged(resumed), n < 2 ? 0 : 1);
         // The PHICH pass would free it: the test does.
@@ -453,8 +444,7 @@ TEST_F(PuschResult, Msg3ThatNeverArrivesEndsTheTemporaryUe)
     // maxHARQ-Msg3Tx without a SIB2: 4 transmissions.
     for (int n = 1; n <= 4; n++) {
         one(k, tmp);
-        ASSERT_EQ(Ops::phich.size(), (size_t)n);
-        EXPECT_EQ(Ops::phich.back().hi, n < 4 ? UL_HI_RETX : UL_HI_ACK_END_UE) << n;
+        EXPECT_EQ(booked(ts), n < 4 ? UL_HI_RETX : UL_HI_ACK_END_UE) << n;
     }
     EXPECT_EQ(ts->ul_harq[0].tb_len, 0);
     ts->ul_harq[0].state = UL_DT_NONE;
@@ -480,7 +470,9 @@ TEST_F(PuschResult, UeFreedDuringTheWalkIsPassedOverAndFreedAfterIt)
     results(cells[0], {a, b});
     EXPECT_EQ(Ops::ack_calls, 1);
     EXPECT_EQ(ue->free_deferred, 1);
-    EXPECT_EQ(Ops::phich.size(), 1u); // only the first entry was handled
+    // Only the first entry was handled.
+    EXPECT_EQ(sc->ul_harq[0].state, UL_DT_WAIT_ACK);
+    EXPECT_EQ(s1->ul_harq[0].state, UL_DT_WAIT_RX);
     // Released after the walks; the PHICH slots are the scheduler's.
     for (int i = 0; i < ue->c.serv_cell_count; i++)
         for (UlDataTransfer &d : ue->c.serv_cells[i]->ul_harq)
@@ -497,7 +489,8 @@ TEST_F(PuschResult, EntryOfAFreedServingCellIsPassedOver)
     ue = nullptr;
     EXPECT_EQ(a->st.ue, nullptr);
     results(cells[0], {a});
-    EXPECT_TRUE(Ops::phich.empty());
+    EXPECT_EQ(cells[0]->ul_crc_ok, 0);
+    EXPECT_EQ(cells[0]->ul_crc_fail, 0);
 }
 
 /* ---- Channel-state information ---- */

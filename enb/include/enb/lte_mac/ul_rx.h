@@ -111,14 +111,11 @@ typedef struct UlLcgState {
     int32_t withheld;      ///< withheld amount, bytes
 } UlLcgState;
 
-/// What the uplink result handling calls in the UL scheduler, the HARQ-ACK
-/// and CSI handling, SPS, DRX and the RRC side. Each may be null; a null
-/// entry is skipped.
+/// What the uplink result handling calls in the HARQ-ACK and CSI handling,
+/// SPS, DRX and the RRC side, where those are linked in by the base station
+/// (a null entry is skipped). The PHICH booking and the process recount are
+/// called directly (ul_sched.h).
 typedef struct UlRxOps {
-    /// Books the PHICH of a received PUSCH (input UL_HI_*).
-    void (*add_phich_to_sched)(UeServCell *sc, UlDataTransfer *uldt, int hi_input);
-    /// Recounts a serving cell's active UL processes.
-    void (*update_ul_dl_harq)(UeServCell *sc);
     /// Applies HARQ-ACK bits received on a PUSCH of TTI @p tti.
     /// @return 0, or -1 when the UE is to be freed
     int (*apply_pusch_harq_ack)(LteUeCtx *ue, UeServCell *sc, const uint8_t *ack, int n_ack,

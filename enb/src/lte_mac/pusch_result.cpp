@@ -23,6 +23,7 @@
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
 #include "libltephy/harq_result.h"
+#include "libltephy/lte_harq.h"
 #include "libltephy/lte_tbs.h"
 #include "libltephy/rb_alloc.h"
 
@@ -425,11 +426,191 @@ pusch_get_ap_n_cqi_bits_cb(void *pusch_entry)
     return total;
 }
 
+/* ---- PUSCH reception records ---- */
+
+namespace
+{
+
+// RI bits of an aperiodic report of a cell: 1 with 2 antenna ports, 2 with 4.
+int
+ap_ri_bits(const LteCell *c)
+{
+    const int n = c->dl_mod_cfg.n_antenna_pbch;
+    return n >= 4 ? 2 : n == 2 ? 1 : 0;
+}
+
+bool
+add_entry(LteUlSubframeData *sd, LtePuschRx *rx)
+{
+    auto **a = static_cast<LteUlPuschEntry **>(
+            tvk_realloc(sd->pusch, sizeof(LteUlPuschEntry *) * (size_t)(sd->n_pusch + 1)));
+    if (!a)
+        return false;
+    sd->pusch = a;
+    sd->pusch[sd->n_pusch++] = &rx->e;
+    return true;
+}
+
+} // namespace
+
+LtePuschRx *
+rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTransfer *p,
+                 int ul_tti, int ack, int n_cqi_bits, int n_ri_bits)
+{
+    LteUeCtx *ue = sc->ue;
+    const int harq_id = (int)(p - sc->ul_harq);
+    TVK_ASSERT(harq_id >= 0 && harq_id < LTE_UL_HARQ_MAX);
+
+    // Aperiodic CSI: the grant's own serving cell (value 1) or, for the
+    // values 2 and 3, the UE's serving cells in index order.
+    PuschApCsi ap[PUSCH_AP_CSI_MAX];
+    int n_ap = 0;
+    uint32_t ap_mask = 0;
+    if (p->csi_request > 0) {
+        for (int i = 0; i < ue->c.serv_cell_count && n_ap < PUSCH_AP_CSI_MAX; i++) {
+            UeServCell *s = ue->c.serv_cells[i];
+            if (!s || !s->cell || (p->csi_request == 1 && s != sc) || !s->active)
+                continue;
+            const LteCell *c = s->cell;
+            ap[n_ap].sc = s;
+            ap[n_ap].mode = c->csi.ap_cqi_rm;
+            ap[n_ap].wideband = 0;
+            ap[n_ap].n_ri_bits = ap_ri_bits(c);
+            ap_mask |= 1u << (31 - (s->serv_cell_index & 31));
+            n_ap++;
+        }
+    }
+    const int tb_len = p->tb_len > 0 ? p->tb_len : 0;
+    if (tb_len == 0 && n_ap == 0 && n_cqi_bits <= 0) {
+        // Neither data nor CSI: nothing to receive.
+        p->state = UL_DT_NONE;
+        return nullptr;
+    }
+
+    auto *rx = static_cast<LtePuschRx *>(tvk_mallocz(sizeof(LtePuschRx)));
+    if (!rx)
+        return nullptr;
+    LteUlPuschEntry *e = &rx->e;
+
+    // 1. Allocation and DMRS.
+    const int two = p->alloc_type == 3 && p->n_rb2 > 0;
+    if (p->alloc_type == 1 || p->alloc_type == 2) {
+        UlHopAlloc h = {p->alloc_type, p->hopping_bits, p->rb_start, p->n_rb};
+        rx->rb_start = pusch_hopped_rb_start(cell, &h, p->n_retx & 1);
+    } else {
+        rx->rb_start = p->rb_start;
+    }
+    lte_prb_range_init(&e->rb_alloc[0], rx->rb_start, p->n_rb);
+    if (two) {
+        int cap = e->rb_alloc[0].n_ranges;
+        for (int k = 0; k < p->n_rb2; k++)
+            rb_alloc_add_prb(&e->rb_alloc[0], &cap, p->rb_start2 + k);
+        rx->rb_start2 = p->rb_start2;
+        rx->n_rb2 = p->n_rb2;
+    } else {
+        rx->rb_start2 = -1;
+    }
+    rx->n_rb = p->n_rb + (two ? p->n_rb2 : 0);
+    e->dmrs_cs_field = p->cyclic_shift & 7;
+    if (cell->bcch.sib2) {
+        const LteRrc_UL_ReferenceSignalsPUSCH *rs =
+                &cell->bcch.sib2->radioResourceConfigCommon.pusch_ConfigCommon
+                         .ul_ReferenceSignalsPUSCH;
+        e->cyclicShift = (uint8_t)(rs->cyclicShift & 7);
+        e->seq_hopping = rs->groupHoppingEnabled ? 1 : rs->sequenceHoppingEnabled ? 2 : 0;
+        e->delta_ss = (uint8_t)rs->groupAssignmentPUSCH;
+    }
+    e->rnti = ue->c.rnti;
+    e->beta_ack = (uint8_t)cell->beta_offset_ack_index;
+    e->beta_ri = (uint8_t)cell->beta_offset_ri_index;
+    e->beta_cqi = (uint8_t)cell->beta_offset_cqi_index;
+
+    // Transport block and soft buffer.
+    e->n_codeword = 1;
+    e->cw[0].tb_len = tb_len;
+    e->cw[0].rv = (uint8_t)(p->rv_idx & 3);
+    e->cw[0].mod = (uint8_t)(p->mod > 0 ? p->mod : 1);
+    e->cw[0].new_tx = (uint8_t)(p->first_tx && p->n_retx == 0);
+    e->init_n_rb[0] = (uint8_t)(p->total_rb > 0 ? p->total_rb : rx->n_rb);
+    e->max_turbo_iter = cell->ueo.pusch_max_its;
+    rx->mcs = p->mcs;
+    rx->i_tbs = p->mcs <= 28 ? ul_mcs_to_tbs_index(sc->ul_256qam ? UL_MCS_TABLE_256QAM
+                                                                 : UL_MCS_TABLE_NORMAL,
+                                                   p->mcs)
+                             : 0;
+    if (tb_len > 0) {
+        if (!sc->ul_soft[harq_id])
+            sc->ul_soft[harq_id] = lte_harq_process_new(nullptr);
+        // The record holds its own reference: the demodulator may still use
+        // the soft buffer after the UE is gone.
+        if (sc->ul_soft[harq_id])
+            e->harq = lte_harq_process_ref(sc->ul_soft[harq_id]);
+        rx->pdu = static_cast<uint8_t *>(tvk_mallocz((size_t)tb_len + 3));
+        e->tb_buf = rx->pdu;
+    }
+
+    // 2. UCI.
+    if (ack && ul_rx_ops.pusch_ack_bits) {
+        int bundling = 0;
+        e->n_ack_bits = ul_rx_ops.pusch_ack_bits(ue, sc, ul_tti, &bundling);
+        e->ack_bundling = bundling;
+        if (e->n_ack_bits > 0)
+            e->ack = static_cast<uint8_t *>(tvk_mallocz((size_t)e->n_ack_bits));
+    }
+    PuschState *st = &rx->st;
+    if (n_ap > 0) {
+        int ri = 0, cqi1 = 0;
+        for (int i = 0; i < n_ap; i++) {
+            ri += ap[i].n_ri_bits;
+            cqi1 += lte_pusch_cqi_bits(ap[i].sc->cell, ap[i].mode, ap[i].wideband, 1);
+            st->ap_csi[i] = ap[i];
+        }
+        st->n_ap_csi = n_ap;
+        st->ap_csi_mask = ap_mask;
+        e->n_ri_bits = ri;
+        e->n_cqi_bits_pre_ri = cqi1;
+        e->cqi_size = pusch_get_ap_n_cqi_bits_cb;
+    } else {
+        e->n_ri_bits = n_ri_bits > 0 ? n_ri_bits : 0;
+        e->n_cqi_bits_pre_ri = n_cqi_bits > 0 ? n_cqi_bits : 0;
+        st->csi_sc = sc;
+    }
+    if (e->n_ri_bits > 0)
+        e->ri = static_cast<uint8_t *>(tvk_mallocz((size_t)e->n_ri_bits));
+
+    // 3. Shortened format: not used here (no SRS symbol is reserved).
+    st->n_symb = 12;
+
+    // The state record.
+    st->ue = ue;
+    st->sc = sc;
+    st->uldt = p;
+    st->rx_tti = ul_tti;
+    if (!sc->pusch_state_list.next)
+        init_list_head(&sc->pusch_state_list);
+    list_add_tail(&st->link, &sc->pusch_state_list);
+    if (!add_entry(sd, rx)) {
+        list_del_init(&st->link);
+        tvk_free(e->ack);
+        tvk_free(e->ri);
+        tvk_free(rx->pdu);
+        tvk_free(e->rb_alloc[0].ranges);
+        tvk_free(rx);
+        return nullptr;
+    }
+    return rx;
+}
+
 /* ---- The PUSCH state records of a serving cell ---- */
 
 void
 ue_sc_pusch_states_detach(UeServCell *sc)
 {
+    for (LteHarqProcess *&h : sc->ul_soft) {
+        if (h)
+            lte_harq_process_unref(h);
+        h = nullptr;
+    }
     ListHead *h = &sc->pusch_state_list;
     if (!h->next)
         return;
@@ -760,6 +941,9 @@ cell_pusch_results(LteCell *cell, LteUlSubframeData *sd)
             tvk_free(p->tb_buf);
         rx->pdu = nullptr;
         p->tb_buf = nullptr;
+        if (p->harq)
+            lte_harq_process_unref(p->harq);
+        p->harq = nullptr;
         tvk_free(p->ack);
         tvk_free(p->ri);
         p->ack = nullptr;

@@ -608,3 +608,93 @@ TEST_F(PuschResult, SnrUpdateEfficiencyAndSmoothing)
 }
 
 } // namespace
+
+namespace
+{
+
+/* ---- PUSCH reception records ---- */
+
+TEST_F(PuschResult, ReceptionRecordOfAGrant)
+{
+    cells[0]->dl_mod_cfg.n_antenna_pbch = 2;
+    cells[0]->csi.ap_cqi_rm = AP_CQI_RM31;
+    UlDataTransfer *p = &sc->ul_harq[3];
+    p->state = UL_DT_WAIT_RX;
+    p->tb_len = 41;
+    p->mcs = 6;
+    p->mod = 1;
+    p->rv_idx = 2;
+    p->n_rb = 1;
+    p->rb_start = 3;
+    p->cyclic_shift = 2;
+    p->first_tx = 1;
+    p->csi_request = 1;
+    LteUlSubframeData sd = {};
+    LtePuschRx *rx = rx_pusch_prepare(cells[0], &sd, sc, p, 456, 0, 0, 0);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_EQ(sd.n_pusch, 1);
+    EXPECT_EQ(sd.pusch[0], &rx->e);
+    const LteUlPuschEntry *e = &rx->e;
+    ASSERT_EQ(e->rb_alloc[0].n_ranges, 1);
+    EXPECT_EQ(e->rb_alloc[0].ranges[0].start, 3);
+    EXPECT_EQ(e->rb_alloc[0].ranges[0].len, 1);
+    EXPECT_EQ(e->cw[0].tb_len, 41);
+    EXPECT_EQ(e->cw[0].rv, 2);
+    EXPECT_EQ(e->cw[0].mod, 1);
+    EXPECT_EQ(e->dmrs_cs_field, 2);
+    EXPECT_EQ(e->rnti, ue->c.rnti);
+    EXPECT_NE(e->harq, nullptr);
+    EXPECT_EQ(e->tb_buf, rx->pdu);
+    EXPECT_EQ(rx->i_tbs, 6);
+    // Aperiodic CSI of the own cell: 1 RI bit (2 ports), the CQI sized
+    // after the RI is decoded.
+    EXPECT_EQ(rx->st.n_ap_csi, 1);
+    EXPECT_EQ(e->n_ri_bits, 1);
+    // Mode 3-1 on 25 PRBs (N = 7 sub-bands of 4 PRBs), 2 ports (TS 36.212
+    // 5.2.2.6.2): rank 1: 4 + 2N + 2 PMI bits; rank 2: 2 (4 + 2N) + 1.
+    EXPECT_EQ(e->n_cqi_bits_pre_ri, 4 + 14 + 2);
+    ASSERT_NE(e->cqi_size, nullptr);
+    rx->e.ri[0] = 1; // rank 2
+    EXPECT_EQ(e->cqi_size(&rx->e), 2 * (4 + 14) + 1);
+    rx->e.ri[0] = LTE_UCI_DTX; // erased: rank 1
+    EXPECT_EQ(e->cqi_size(&rx->e), 4 + 14 + 2);
+    // The demodulator's verdict comes back: the block is acknowledged.
+    rx->e.ri[0] = 0;
+    rx->e.crc_ok[0] = 1;
+    rx->e.snr = 10.0f;
+    cell_pusch_results(cells[0], &sd);
+    lte_ul_work_list_clear(&sd);
+    EXPECT_EQ(booked(sc, 3), UL_HI_ACK);
+    EXPECT_EQ(p->csi_request, 0);
+    // A grant with neither data nor CSI is cancelled.
+    UlDataTransfer *q = &sc->ul_harq[4];
+    q->state = UL_DT_WAIT_RX;
+    q->tb_len = 0;
+    q->csi_request = 0;
+    LteUlSubframeData sd2 = {};
+    EXPECT_EQ(rx_pusch_prepare(cells[0], &sd2, sc, q, 457, 0, 0, 0), nullptr);
+    EXPECT_EQ(q->state, UL_DT_NONE);
+    EXPECT_EQ(sd2.n_pusch, 0);
+}
+
+TEST_F(PuschResult, ReceptionRecordOfAFreedUeKeepsItsSoftBuffer)
+{
+    UlDataTransfer *p = &sc->ul_harq[0];
+    p->state = UL_DT_WAIT_RX;
+    p->tb_len = 100;
+    p->n_rb = 2;
+    p->mod = 1;
+    LteUlSubframeData sd = {};
+    LtePuschRx *rx = rx_pusch_prepare(cells[0], &sd, sc, p, 10, 0, 0, 0);
+    ASSERT_NE(rx, nullptr);
+    p->state = UL_DT_NONE;
+    ue_free(ue);
+    ue = nullptr;
+    EXPECT_EQ(rx->st.ue, nullptr);
+    EXPECT_NE(rx->e.harq, nullptr); // still referenced by the record
+    cell_pusch_results(cells[0], &sd);
+    lte_ul_work_list_clear(&sd);
+    EXPECT_EQ(cells[0]->ul_crc_fail, 0);
+}
+
+} // namespace

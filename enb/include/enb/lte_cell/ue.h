@@ -126,6 +126,7 @@ typedef struct UeServCell {
 
     /* PUSCH results, UL link adaptation and UL MAC control elements. */
     ListHead pusch_state_list; ///< PuschState of the expected PUSCHs (next null: empty)
+    LteHarqProcess *ul_soft[LTE_UL_HARQ_MAX]; ///< soft buffers of the UL processes, or null
     float ul_snr_raw;          ///< last UL SNR as measured, dB (ul_snr: normalised)
     float ul_eff;              ///< UL efficiency of the last update, bits per RE
     uint8_t ul_eff_valid;      ///< ul_bits_per_re holds a smoothed value

@@ -133,10 +133,26 @@ typedef struct UlRxOps {
     /// Restarts the RRC transactions of a UE that resumed with a C-RNTI
     /// element.
     void (*reset_after_reconnect)(LteUeCtx *ue);
+    /// HARQ-ACK bits (and their bundling value) the PUSCH of the UE at
+    /// @p ul_tti carries; 0 when none.
+    int (*pusch_ack_bits)(LteUeCtx *ue, UeServCell *sc, int ul_tti, int *bundling);
 } UlRxOps;
 
 /// The calls of UlRxOps; set up by the base station's initialisation.
 extern UlRxOps ul_rx_ops;
+
+/* ---- PUSCH reception records ---- */
+
+/// Builds the PUSCH reception record of UL HARQ process @p p of @p sc
+/// expected at @p ul_tti into @p sd: allocation, DMRS, transport block and
+/// soft buffer, the UCI it carries (HARQ-ACK when @p ack, the periodic CSI
+/// of @p n_cqi_bits and @p n_ri_bits, or the aperiodic CSI the grant asked
+/// for) and its PUSCH state record, linked into the serving cell's list.
+/// A process that carries neither data nor CSI is cancelled (UL_DT_NONE).
+/// @return the record, or null when nothing was added
+LtePuschRx *rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc,
+                             UlDataTransfer *p, int ul_tti, int ack, int n_cqi_bits,
+                             int n_ri_bits);
 
 /* ---- PUSCH results ---- */
 

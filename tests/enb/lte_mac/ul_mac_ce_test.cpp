@@ -7,6 +7,7 @@
 #include "../lte_cell/ue_fixture.h"
 
 #include "common/pcap.h"
+#include "common/hook/tvk_hook.h"
 #include "enb/lte_mac/ul_rx.h"
 #include "l2/mac_pdu.h"
 
@@ -400,6 +401,46 @@ TEST_F(UlMacCe, ExtendedPhrEntries)
     handle(pdu, 6);
     EXPECT_EQ(s1->phr_received, 0);
     ue_scell_free(ue, s1);
+}
+
+} // namespace
+
+namespace
+{
+
+struct Observed {
+    static inline int id = -1, len = -1, sfn = -1, sf = -1;
+    static inline uint16_t rnti = 0;
+    static int observe(TvkHookCtx *, TvkHookPoint *pt)
+    {
+        id = pt->id;
+        len = pt->data_len;
+        uint16_t v;
+        memcpy(&v, pt->info + 4, 2);
+        rnti = v;
+        memcpy(&v, pt->info + 6, 2);
+        sfn = v;
+        sf = pt->info[8];
+        return 0;
+    }
+};
+
+TEST_F(UlMacCe, DataHookObservesThePdu)
+{
+    auto *ctx = static_cast<TvkHookCtx *>(calloc(1, sizeof(TvkHookCtx)));
+    ctx->observe = Observed::observe;
+    enb->data_hook = ctx;
+    const std::vector<uint8_t> pdu = long_bsr(1, 2, 3, 4);
+    std::vector<uint8_t> copy = pdu;
+    ue_handle_ul_mac_pdu(ue, sc, copy.data(), (int)copy.size(), 10240 + 1234, 4, 0);
+    enb->data_hook = nullptr;
+    free(ctx);
+    EXPECT_EQ(Observed::id, TVK_HOOK_LTE_MAC_PDU); // hook point 2
+    EXPECT_EQ(TVK_HOOK_LTE_MAC_PDU, 2);
+    EXPECT_EQ(Observed::len, (int)pdu.size());
+    EXPECT_EQ(Observed::rnti, ue->c.rnti);
+    EXPECT_EQ(Observed::sfn, 123);
+    EXPECT_EQ(Observed::sf, 4);
 }
 
 } // namespace

@@ -283,7 +283,7 @@ ue_ul_snr_update(UeServCell *sc, float snr, int n_rb, int srs)
     if (srs)
         snr -= srs_off;
     if (sc->phr_received && sc->phr_n_rb > 0) {
-        const float rep = 10.0f * log10f((float)sc->phr_n_rb) + (float)sc->phr_ph_db;
+        const float rep = 10.0f * log10f((float)sc->phr_n_rb) + (float)sc->phr_db;
         float n_term = 10.0f * log10f((float)n_rb);
         if (srs)
             n_term -= 3.0f;
@@ -650,8 +650,8 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
     const float snr = e->snr;
 
     // 2. SNR, power and timing.
-    ue->pusch_snr_est = snr;
-    ue->pusch_epre_est = e->signal_power;
+    ue->pusch_snr = snr;
+    ue->pusch_epre = e->signal_power;
     if (crc_ok)
         ue_ul_snr_update(sc, snr, rx->n_rb, 0);
     if (e->timing_valid && (crc_ok || (decoded && snr >= cell->pusch_ta_upd_snr_threshold)))

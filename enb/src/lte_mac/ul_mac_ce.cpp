@@ -218,16 +218,16 @@ ue_set_phr(UeServCell *sc, int n_rb, int index, int p_cmax)
         n_rb = 1;
     const int ph = index - 23;
     sc->phr_received = 1;
-    sc->phr_ph_db = (int8_t)ph;
+    sc->phr_db = (int8_t)ph;
     sc->phr_n_rb = (uint8_t)(n_rb > 255 ? 255 : n_rb);
     const float g = (float)ph + 10.0f * log10f((float)n_rb);
-    sc->phr_db = g;
+    sc->phr_norm_db = g;
     const int n_ul = cell->ul_demod_cfg.n_rb_ul;
     if (cell->phr_link_adaptation) {
         const int l = phr_prb_limit(g);
-        sc->phr_max_rb = l < n_ul ? l : n_ul;
+        sc->phr_max_rb = (uint8_t)(l < n_ul ? l : n_ul);
     } else {
-        sc->phr_max_rb = n_ul;
+        sc->phr_max_rb = (uint8_t)(n_ul > 255 ? 255 : n_ul);
     }
     float pc;
     if (p_cmax == PHR_ABSENT) {
@@ -242,7 +242,7 @@ ue_set_phr(UeServCell *sc, int n_rb, int index, int p_cmax)
     }
     const float power = ph <= 0 ? pc : pc - (float)ph;
     sc->pusch_tx_power = power;
-    const float epre = ue ? ue->pusch_epre_est : 0.0f;
+    const float epre = ue ? ue->pusch_epre : 0.0f;
     const float sample = power - 10.0f * log10f((float)n_rb) - 10.7918f - epre;
     sc->path_loss = sc->path_loss_valid ? 0.2f * sample + 0.8f * sc->path_loss : sample;
     sc->path_loss_valid = 1;

@@ -285,7 +285,7 @@ TEST_F(PuschResult, GoodBlockIsAckedAndRaisesTheAdaptiveOffset)
     EXPECT_EQ(cells[0]->ul_crc_ok, 1);
     EXPECT_EQ(ue->ul_consec_fail, 0);
     EXPECT_NEAR(sc->ul_snr_adapt, 0.03f, 1e-6);
-    EXPECT_FLOAT_EQ(ue->pusch_snr_est, 12.5f);
+    EXPECT_FLOAT_EQ(ue->pusch_snr, 12.5f);
     EXPECT_EQ(ue->ta_accum.count, 1);
     // Without PHICH (Direct-To-Cell) the process is freed at once.
     cells[0]->direct_to_cell = 1;

@@ -158,7 +158,7 @@ TEST_F(UlMacCe, ElementsDecodedByTsharkAndParser)
             EXPECT_EQ(rx.phr_lcid, 26);
             std::vector<uint8_t> copy = c.pdu;
             handle(copy, 4);
-            EXPECT_EQ(sc->phr_ph_db, c.phr - 23);
+            EXPECT_EQ(sc->phr_db, c.phr - 23);
         }
     }
     if (access("/usr/bin/tshark", X_OK) != 0)
@@ -355,7 +355,7 @@ TEST_F(UlMacCe, PhrWidthLimitAndPower)
         if (want > cells[0]->ul_demod_cfg.n_rb_ul)
             want = cells[0]->ul_demod_cfg.n_rb_ul;
         EXPECT_EQ(sc->phr_max_rb, want) << c.index << " " << c.n_rb;
-        EXPECT_NEAR(sc->phr_db, g, 1e-4);
+        EXPECT_NEAR(sc->phr_norm_db, g, 1e-4);
         EXPECT_FLOAT_EQ(pc, 23.0f - (float)(c.index - 23));
     }
     // Index 23 on 4 PRBs: G = 6.02 dB, 3 PRBs.
@@ -367,7 +367,7 @@ TEST_F(UlMacCe, PhrWidthLimitAndPower)
     EXPECT_FLOAT_EQ(ue_set_phr(sc, 4, 30, 18), 18.0f - 7.0f);
     // Path loss: sample = P_PUSCH - 10 log10(n) - 10.7918 - EPRE, smoothed 0.2/0.8.
     sc->path_loss_valid = 0;
-    ue->pusch_epre_est = -90.0f;
+    ue->pusch_epre = -90.0f;
     ue_set_phr(sc, 10, 25, 23); // PH 2: P_PUSCH 21
     const double s1 = 21.0 - 10.0 - 10.7918 + 90.0;
     EXPECT_NEAR(sc->path_loss, s1, 1e-3);
@@ -391,10 +391,10 @@ TEST_F(UlMacCe, ExtendedPhrEntries)
     // subheader (LCID 31) with nothing after the element.
     const std::vector<uint8_t> pdu = {(uint8_t)(0x20 | 25), 4, (uint8_t)31, 0x02, 30, 20, (uint8_t)(0x40 | 10)};
     handle(pdu, 6);
-    EXPECT_EQ(sc->phr_ph_db, 30 - 23);
+    EXPECT_EQ(sc->phr_db, 30 - 23);
     EXPECT_FLOAT_EQ(sc->pusch_tx_power, 20.0f - 7.0f);
     EXPECT_EQ(s1->phr_received, 1);
-    EXPECT_EQ(s1->phr_ph_db, 10 - 23);
+    EXPECT_EQ(s1->phr_db, 10 - 23);
     // Without the UE's extended PHR handling nothing is taken.
     ue->ext_phr = 0;
     s1->phr_received = 0;

@@ -118,16 +118,14 @@ typedef struct UeServCell {
     int32_t n_ul_active;      ///< UL processes not free with data left (ue_update_ul_dl_harq())
     uint8_t ul_64qam;         ///< UL 64QAM allowed (cell `ul_64qam` and the UE's capability)
     uint8_t ul_256qam;        ///< the UL 256QAM MCS table is configured
-    float ul_snr;             ///< last UL SNR, dB (written by the PUSCH results)
-    int32_t phr_max_rb;       ///< widest grant the last power headroom allows, 0 unknown
-    float phr_db;             ///< power headroom normalised to one PRB, dB
     SchedStat ul_mcs_stat;    ///< MCS of the new UL grants
     uint8_t ul_slice;         ///< 1 + index of the cell's RAN slice of the serving cell, 0 none
 
     /* PUSCH results, UL link adaptation and UL MAC control elements. */
     ListHead pusch_state_list; ///< PuschState of the expected PUSCHs (next null: empty)
     LteHarqProcess *ul_soft[LTE_UL_HARQ_MAX]; ///< soft buffers of the UL processes, or null
-    float ul_snr_raw;          ///< last UL SNR as measured, dB (ul_snr: normalised)
+    float ul_snr_raw;          ///< last UL SNR as measured, dB
+    float ul_snr;              ///< normalised UL SNR (power headroom taken out), dB
     float ul_eff;              ///< UL efficiency of the last update, bits per RE
     uint8_t ul_eff_valid;      ///< ul_bits_per_re holds a smoothed value
     float ul_snr_adapt;        ///< adaptive SNR offset of the link adaptation, dB
@@ -137,9 +135,11 @@ typedef struct UeServCell {
     int64_t ul_rx_bytes;       ///< bytes of the blocks received
     SchedStat ul_mer[5];       ///< MER (dB) by modulation code 0..4
     LteHarqResult ul_turbo;    ///< decoder iterations of the received blocks
-    uint8_t phr_received;      ///< a power headroom report was received (phr_max_rb, phr_db)
-    int8_t phr_ph_db;          ///< reported power headroom, dB (index - 23)
+    uint8_t phr_received;      ///< a power headroom report was received
+    int8_t phr_db;             ///< power headroom, dB (index - 23)
     uint8_t phr_n_rb;          ///< PRBs of the PUSCH that carried it
+    uint8_t phr_max_rb;        ///< PRBs the headroom allows (UL scheduler width limit)
+    float phr_norm_db;         ///< headroom normalised to one PRB, dB
     float pusch_tx_power;      ///< estimated PUSCH transmit power, dBm
     float path_loss;           ///< smoothed path loss, dB
     uint8_t path_loss_valid;   ///< path_loss holds a sample
@@ -318,10 +318,10 @@ typedef struct LteUeCtx {
     uint8_t reconf_pending;    ///< an RRC reconfiguration of the HARQ-ACK format or cells runs
     uint8_t ttib;              ///< TTI bundling on
     uint8_t ttib_wide;         ///< the UE supports bundles wider than 3 PRBs
-    float pusch_snr_est;       ///< last PUSCH SNR for the PUSCH power control, dB
-    float pusch_epre_est;      ///< last PUSCH EPRE for the PUSCH power control, dB
 
     /* PUSCH results and UL MAC control elements (BSR, PHR, C-RNTI). */
+    float pusch_snr;             ///< last PUSCH SNR, dB (UL power control)
+    float pusch_epre;            ///< last PUSCH EPRE, dB (UL power control)
     int32_t ul_consec_fail;      ///< consecutive dropped blocks of the primary cell
     int32_t ul_lcg_count;        ///< logical-channel groups (4, or the extended count)
     UlLcgState ul_lcg[UL_LCG_MAX]; ///< by group

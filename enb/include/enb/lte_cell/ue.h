@@ -14,7 +14,9 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_mac/dl_harq.h"
 #include "enb/lte_mac/ul_harq.h"
+#include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/mac_sched.h"
+#include "enb/lte_mac/ue_res.h"
 #include "l2/rb.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
@@ -100,6 +102,7 @@ typedef struct UeServCell {
     /* UL reception preparation, PUCCH results and HARQ-ACK feedback. */
 
     /* Dedicated PHY resources: SR, CQI, SRS, UCI occasions, SPS. */
+    UeScRes res; ///< CQI, SRS, UCI occasion pattern, CQI state
 
 } UeServCell;
 
@@ -258,6 +261,8 @@ typedef struct LteUeCtx {
     /* UL reception preparation and PUCCH results. */
 
     /* Dedicated resources, PUCCH format 3 / channel selection, SPS, TTI bundling, DRX. */
+    UeRes res; ///< SR, gap and DRX offsets, feedback format, SPS, TTI bundling
+    UeDrx drx; ///< DRX activity and state
 
 } LteUeCtx;
 

@@ -614,3 +614,117 @@ TEST_F(ResFixture, SpsSlotsAndRnti)
 }
 
 } // namespace
+
+/* ---- Test UEs of the `load` test mode in the real program ---- */
+
+#include "enb_test_config.h"
+#include "test_program.h"
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+
+extern char **environ;
+
+namespace
+{
+
+struct ProgramRun {
+    bool ended = false; ///< ended by itself within the run time
+    int status = 0;
+    std::string out, err, log;
+};
+
+double
+mono_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+/// Runs the program with the dummy radio and @p cell_keys added to the
+/// least cell for @p run_s seconds (then SIGINT, bounded wait).
+ProgramRun
+run_enb(const std::string &cell_keys, double run_s)
+{
+    ProgramRun r;
+    const std::string program = norvex_test::program_path();
+    char d[] = "/tmp/norvex_ue_res_XXXXXX";
+    EXPECT_NE(mkdtemp(d), nullptr);
+    const std::string dir = d;
+    std::string keys = norvex_test::enb_min_keys;
+    const std::string anchor = "pdsch_dedicated: {},";
+    keys.replace(keys.find(anchor), anchor.size(), anchor + " " + cell_keys);
+    std::ofstream(dir + "/enb.cfg") << "{log_options: 'all.level=warn', log_filename: '" << dir
+                                    << "/enb.log', rf_driver: {name: 'dummy'}," << keys << "}\n";
+    const char *argv[] = {program.c_str(), "-n", "enb.cfg", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
+                               environ);
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0)
+        return r;
+    for (double t0 = mono_s(); mono_s() - t0 < run_s;) {
+        if (waitpid(pid, &r.status, WNOHANG) == pid) {
+            r.ended = true;
+            break;
+        }
+        usleep(20000);
+    }
+    if (!r.ended) {
+        // Stop it once its handlers are in place; bounded.
+        norvex_test::wait_signal_caught(pid, SIGINT);
+        kill(pid, SIGINT);
+        bool done = false;
+        for (double t1 = mono_s(); !done && mono_s() - t1 < 60.0;) {
+            if (waitpid(pid, &r.status, WNOHANG) == pid)
+                done = true;
+            else
+                usleep(20000);
+        }
+        if (!done) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &r.status, 0);
+        }
+    }
+    r.out = norvex_test::read_file(dir + "/out");
+    r.err = norvex_test::read_file(dir + "/err");
+    r.log = norvex_test::read_file(dir + "/enb.log");
+    const std::string rm = "rm -rf " + dir;
+    EXPECT_EQ(system(rm.c_str()), 0);
+    return r;
+}
+
+TEST(LoadTestMode, TestUesGetResourcesOrTheProgramStops)
+{
+    // 16 test UEs fit the automatic SR pool and the 80 ms SRS slots: the
+    // base station runs and ends cleanly.
+    ProgramRun ok = run_enb("test_mode: {type: 'load', ue_count: 16},", 1.5);
+    EXPECT_FALSE(ok.ended) << ok.err;
+    EXPECT_TRUE(WIFEXITED(ok.status) && WEXITSTATUS(ok.status) == 0) << ok.status << ok.err;
+    EXPECT_EQ(ok.err.find("Could not allocate resource for test UE"), std::string::npos);
+    // One SR resource of 20 ms holds 20 UEs: the 21st stops the program.
+    ProgramRun bad = run_enb("test_mode: {type: 'load', ue_count: 21},"
+                             " pucch_dedicated: {n1_pucch_sr_count: 1},",
+                             30.0);
+    ASSERT_TRUE(bad.ended);
+    EXPECT_TRUE(WIFEXITED(bad.status) && WEXITSTATUS(bad.status) == 1) << bad.status;
+    EXPECT_NE(bad.err.find("Could not allocate resource for test UE"), std::string::npos)
+            << bad.err;
+}
+
+} // namespace

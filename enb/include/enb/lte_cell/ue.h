@@ -263,6 +263,7 @@ typedef struct LteUeCtx {
     /* Dedicated resources, PUCCH format 3 / channel selection, SPS, TTI bundling, DRX. */
     UeRes res; ///< SR, gap and DRX offsets, feedback format, SPS, TTI bundling
     UeDrx drx; ///< DRX activity and state
+    UeReleaseInfo rel; ///< inputs of the connection release
 
 } LteUeCtx;
 

@@ -127,7 +127,7 @@ int
 retx_delay(const LteCell *cell, const UeServCell *sc, const UlDataTransfer *p)
 {
     const LteUeCtx *ue = sc->ue;
-    const bool bundle = ue->ttib && p->n_sf > 1;
+    const bool bundle = ue->res.ttib && p->n_sf > 1;
     if (cell->is_tdd)
         return ul_tdd_retx_delay(cell->uldl_config, p->rx_tti % 10, bundle);
     const int k = cell->harq_delay ? cell->harq_delay : 4;
@@ -289,6 +289,7 @@ tx_phich1(UeServCell *sc, UlDataTransfer *p, int i_phich)
         p->pdcch_grant = 0;
         p->rv_idx = (uint8_t)ul_next_rv_idx(p->rv_idx);
         book_non_adaptive(cell, p, next);
+        ue_resolve_scells_pusch_uci(sc, p, next, p->n_sf);
         LogCtx *log = cell->cell_common.log;
         if (phy_log_on(cell, LOG_LEVEL_INFO)) {
             lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_INFO);

@@ -16,6 +16,7 @@
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/ul_rx.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
@@ -294,7 +295,7 @@ ue_ul_snr_update(UeServCell *sc, float snr, int n_rb, int srs)
     sc->ul_snr = snr;
     // The link-adaptation MCS of that SNR in the serving cell's MCS table.
     const int table = sc->ul_256qam ? UL_MCS_TABLE_256QAM : UL_MCS_TABLE_NORMAL;
-    const int mcs = ul_mcs_from_snr(cell, ue ? ue->ttib : 0, table, sc->ul_64qam, 0, 0,
+    const int mcs = ul_mcs_from_snr(cell, ue ? ue->res.ttib : 0, table, sc->ul_64qam, 0, 0,
                                     cell->snr_to_mcs_offset + sc->ul_snr_adapt, snr);
     const float eff = ul_mcs_efficiency(table, mcs);
     sc->ul_eff = eff;
@@ -599,6 +600,81 @@ rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTra
         return nullptr;
     }
     return rx;
+}
+
+/* ---- UCI on PUSCH ---- */
+
+namespace
+{
+
+int
+next_ul_tti(const LteCell *cell, int tti)
+{
+    for (int k = 1; k <= 10; k++) {
+        const int t = (tti + k) % 10240;
+        if (!cell->is_tdd || cell->sf_type[t % 10] == 1)
+            return t;
+    }
+    return (tti + 1) % 10240;
+}
+
+UeUciItem *
+uci_item(UeServCell *sc, int idx)
+{
+    UeUciItem *it = &sc->res.uci[idx];
+    it->sc = sc;
+    return it;
+}
+
+void
+register_one(UeServCell *sc, UlDataTransfer *p, int tti)
+{
+    const int idx = tti % UCI_PATTERN_LEN;
+    UeUciItem *own = uci_item(sc, idx);
+    if (!p) {
+        own->pusch_uci = 1;
+        uci_item_relink(own, idx);
+        return;
+    }
+    own->pusch = p;
+    LteUeCtx *ue = sc->ue;
+    // The carrier of the UCI: the first serving cell (index order) whose
+    // PUSCH of the TTI asks for aperiodic CSI, else the first with a PUSCH.
+    int pusch_uci_sc_idx = -1, first = -1;
+    for (int i = 0; i < ue->c.serv_cell_count; i++) {
+        UeServCell *s = ue->c.serv_cells[i];
+        const UlDataTransfer *q = s->res.uci[idx].pusch;
+        if (!q)
+            continue;
+        if (first < 0)
+            first = i;
+        if (q->csi_request > 0 && pusch_uci_sc_idx < 0)
+            pusch_uci_sc_idx = i;
+    }
+    if (pusch_uci_sc_idx < 0)
+        pusch_uci_sc_idx = first;
+    TVK_ASSERT(pusch_uci_sc_idx >= 0);
+    for (int i = 0; i < ue->c.serv_cell_count; i++) {
+        UeServCell *s = ue->c.serv_cells[i];
+        UeUciItem *it = uci_item(s, idx);
+        if (i == 0)
+            it->uci_on_scell = (uint8_t)(pusch_uci_sc_idx != 0);
+        else
+            it->carries_uci = (uint8_t)(pusch_uci_sc_idx == i);
+        uci_item_relink(it, idx);
+    }
+}
+
+} // namespace
+
+void
+ue_resolve_scells_pusch_uci(UeServCell *sc, UlDataTransfer *p, int tti, int n_sf)
+{
+    int t = tti % 10240;
+    for (int k = 0; k < (n_sf > 0 ? n_sf : 1); k++) {
+        register_one(sc, p, t);
+        t = next_ul_tti(sc->cell, t);
+    }
 }
 
 /* ---- The PUSCH state records of a serving cell ---- */

@@ -8,6 +8,7 @@
 
 #include "common/pcap.h"
 #include "enb/engine/subframe.h"
+#include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/ul_rx.h"
 #include "libcutils/alloc.h"
 #include "libltephy/lte_tbs.h"
@@ -695,6 +696,58 @@ TEST_F(PuschResult, ReceptionRecordOfAFreedUeKeepsItsSoftBuffer)
     cell_pusch_results(cells[0], &sd);
     lte_ul_work_list_clear(&sd);
     EXPECT_EQ(cells[0]->ul_crc_fail, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+/* ---- UCI on PUSCH ---- */
+
+TEST_F(PuschResult, UciGoesOnThePuschWithAperiodicCsiElseTheFirst)
+{
+    for (LteCell *c : cells)
+        for (ListHead &l : c->uci_lists)
+            init_list_head(&l);
+    UeServCell *s1 = ue_scell_new(ue, cells[1], 1);
+    ASSERT_NE(s1, nullptr);
+    const int tti = 1234, idx = tti % UCI_PATTERN_LEN;
+    // A PUSCH on the secondary cell only: the primary cell's UCI goes there.
+    UlDataTransfer *q = &s1->ul_harq[1];
+    ue_resolve_scells_pusch_uci(s1, q, tti, 1);
+    EXPECT_EQ(s1->res.uci[idx].pusch, q);
+    EXPECT_EQ(s1->res.uci[idx].carries_uci, 1);
+    EXPECT_EQ(sc->res.uci[idx].uci_on_scell, 1);
+    EXPECT_NE(sc->res.uci[idx].link.next, nullptr); // linked into the cell's list
+    // The primary cell gets a PUSCH too: it carries the UCI.
+    UlDataTransfer *p = &sc->ul_harq[2];
+    ue_resolve_scells_pusch_uci(sc, p, tti, 1);
+    EXPECT_EQ(sc->res.uci[idx].uci_on_scell, 0);
+    EXPECT_EQ(s1->res.uci[idx].carries_uci, 0);
+    // Unless the secondary cell's grant asks for aperiodic CSI.
+    q->csi_request = 1;
+    ue_resolve_scells_pusch_uci(s1, q, tti, 1);
+    EXPECT_EQ(sc->res.uci[idx].uci_on_scell, 1);
+    EXPECT_EQ(s1->res.uci[idx].carries_uci, 1);
+    // A bundle of 4 registers 4 consecutive FDD subframes.
+    ue_resolve_scells_pusch_uci(sc, p, 20, 4);
+    for (int t = 20; t < 24; t++)
+        EXPECT_EQ(sc->res.uci[t].pusch, p) << t;
+    EXPECT_EQ(sc->res.uci[24].pusch, nullptr);
+    // Another uplink entry sets only its mark.
+    ue_resolve_scells_pusch_uci(sc, nullptr, 30, 1);
+    EXPECT_EQ(sc->res.uci[30].pusch_uci, 1);
+    EXPECT_EQ(sc->res.uci[30].pusch, nullptr);
+    // Clear before the serving cells go.
+    for (UeServCell *s : {sc, s1})
+        for (int i = 0; i < UCI_PATTERN_LEN; i++) {
+            UeUciItem *it = &s->res.uci[i];
+            it->pusch = nullptr;
+            it->pusch_uci = it->carries_uci = it->uci_on_scell = 0;
+            uci_item_relink(it, i);
+        }
+    ue_scell_free(ue, s1);
 }
 
 } // namespace

@@ -24,6 +24,7 @@
 #include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/rb_alloc.h"
+#include "enb/lte_mac/ue_res.h"
 #include "libltephy/lte_dl_common.h"
 #include "libltephy/lte_dl_mod.h"
 #include "libltephy/lte_ul_demod.h"
@@ -465,6 +466,7 @@ struct LteCell {
     /* UL reception preparation and PUCCH results. */
 
     /* Dedicated-resource pools, PUCCH format 3, SPS, TTI bundling, DRX. */
+    LteCellRes res; ///< allocation state of the periodic resources, narrowbands, SPS slots
 
 };
 typedef struct LteCell LteCell;

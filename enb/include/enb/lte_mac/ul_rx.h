@@ -154,6 +154,14 @@ LtePuschRx *rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *s
                              UlDataTransfer *p, int ul_tti, int ack, int n_cqi_bits,
                              int n_ri_bits);
 
+/// UCI-on-PUSCH registration of a grant on @p sc at @p tti and the next
+/// @p n_sf - 1 uplink subframes: each serving cell's UCI record of the TTI
+/// (TTI mod 80) gets the process @p p, and the serving cell whose PUSCH
+/// carries the UE's UCI is chosen (the first one in index order with an
+/// aperiodic CSI request, else the first one with a PUSCH). A null @p p
+/// registers another uplink entry: only its mark is set.
+void ue_resolve_scells_pusch_uci(UeServCell *sc, UlDataTransfer *p, int tti, int n_sf);
+
 /* ---- PUSCH results ---- */
 
 /// Consumes the physical layer's result of one PUSCH reception (see the

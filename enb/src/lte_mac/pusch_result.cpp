@@ -17,7 +17,10 @@
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_mac/drx.h"
+#include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
@@ -781,8 +784,8 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
         cell->ul_rx_bytes += tb_len;
         if (primary)
             ue->ul_consec_fail = 0;
-        if (uldt->sr_outside_drx && ul_rx_ops.drx_push_pending)
-            ul_rx_ops.drx_push_pending(ue);
+        if (uldt->sr_outside_drx)
+            drx_pending_commit(&ue->c);
         bool done = false;
         if (ue->c.state == UE_STATE_RECV_MSG3 && ue->ra_preamble) {
             // Contention-free access: the UE is back.
@@ -904,7 +907,7 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
                 }
             } else if (uldt->first_tx && uldt->sps) {
                 // b. SPS occasion.
-                if (ue->skip_ul_sps && snr < cell->sps.skip_uplink_tx_snr_threshold) {
+                if (ue->res.skip_ul_tx && snr < cell->sps.skip_uplink_tx_snr_threshold) {
                     lte_cell_log(cell, ue->c.enb_ue_id, st->rx_tti, kLogDirUl, rnti,
                                  kLogChannelPusch, "%s grant was skipped, do not request "
                                                    "retransmission\n",
@@ -919,9 +922,8 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
                     const int thr = idx >= 0 && idx < lte_list_implicit_release.n
                                             ? lte_list_implicit_release.v[idx]
                                             : 2;
-                    if (ue->ul_sps_state == UL_SPS_ACTIVE && ue->ul_sps_empty_count >= thr &&
-                        ul_rx_ops.set_sps_ul_state)
-                        ul_rx_ops.set_sps_ul_state(ue, UL_SPS_RELEASE_PENDING);
+                    if (ue->ul_sps_state == UL_SPS_ACTIVE && ue->ul_sps_empty_count >= thr)
+                        ue_set_sps_ul_state(ue, UL_SPS_RELEASE_PENDING);
                     handled = true;
                 }
             }
@@ -940,8 +942,7 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
                                cell->mac.drx.false_sr_detection_heuristic &&
                                ue->sched.ul_req_value == 1 && ue->sched.ul_req_prio == 1) {
                         ue_set_ul_sched_request(ue, 0, UL_REQ_PRIO_NONE);
-                        if (ul_rx_ops.drx_drop_pending)
-                            ul_rx_ops.drx_drop_pending(ue);
+                        drx_pending_discard(&ue->c);
                         ue_mac_log(&ue->c, LOG_LEVEL_INFO, cc,
                                    "suspected false SR detection; stop scheduling UE\n");
                         book_phich(sc, uldt, use_phich, UL_HI_ACK, UL_DT_NONE);

@@ -9,6 +9,7 @@
 #include "common/pcap.h"
 #include "common/hook/tvk_hook.h"
 #include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 
 #include <algorithm>
@@ -57,16 +58,12 @@ sub(int lcid, bool more)
 
 struct RecordedOps {
     static inline int release_calls = 0;
-    static inline int sps_state = -1;
     static void release(LteUeCtx *) { release_calls++; }
-    static void sps(LteUeCtx *, int s) { sps_state = s; }
     static void install()
     {
         release_calls = 0;
-        sps_state = -1;
         ul_rx_ops = {};
         ul_rx_ops.inactivity_release = release;
-        ul_rx_ops.set_sps_ul_state = sps;
     }
 };
 
@@ -323,17 +320,17 @@ TEST_F(UlMacCe, ReleaseAssistanceElement)
 TEST_F(UlMacCe, SpsGroupRequestsActivationAndEmptyPdusAreCounted)
 {
     ue->ul_lcg[2].sps = 1;
-    ue->ul_sps_state = 1;
+    ue->ul_sps_state = UL_SPS_CONFIGURED;
     handle(long_bsr(0, 0, 0, 0));
-    EXPECT_EQ(RecordedOps::sps_state, -1);
+    EXPECT_EQ(ue->ul_sps_state, UL_SPS_CONFIGURED);
     handle(long_bsr(0, 0, 7, 0));
-    EXPECT_EQ(RecordedOps::sps_state, 2);
+    EXPECT_EQ(ue->ul_sps_state, UL_SPS_ACTIVATION_PENDING);
     // Active SPS: a PDU without SDU counts as empty; skip configured: not.
     ue->ul_sps_state = 3;
     handle(long_bsr(0, 0, 0, 0), 4, 1);
     handle(long_bsr(0, 0, 0, 0), 4, 1);
     EXPECT_EQ(ue->ul_sps_empty_count, 2);
-    ue->skip_ul_sps = 1;
+    ue->res.skip_ul_tx = 1;
     handle(long_bsr(0, 0, 0, 0), 4, 1);
     EXPECT_EQ(ue->ul_sps_empty_count, 2);
 }

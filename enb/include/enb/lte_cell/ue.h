@@ -338,7 +338,6 @@ typedef struct LteUeCtx {
     uint8_t ext_phr;             ///< extended PHR handling configured
     uint8_t ext_phr_4byte;       ///< the extended PHR uses the 4-byte bitmap
     uint8_t skip_ul_dynamic;     ///< skipUplinkTxDynamic configured
-    uint8_t skip_ul_sps;         ///< skipUplinkTxSPS configured
 
     /* UL reception preparation and PUCCH results. */
 

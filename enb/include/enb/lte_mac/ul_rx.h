@@ -111,10 +111,10 @@ typedef struct UlLcgState {
     int32_t withheld;      ///< withheld amount, bytes
 } UlLcgState;
 
-/// What the uplink result handling calls in the HARQ-ACK and CSI handling,
-/// SPS, DRX and the RRC side, where those are linked in by the base station
-/// (a null entry is skipped). The PHICH booking and the process recount are
-/// called directly (ul_sched.h).
+/// What the uplink result handling calls in the HARQ-ACK and CSI handling
+/// and the RRC side, where those are linked in by the base station (a null
+/// entry is skipped). The PHICH booking, the process recount, the SPS
+/// states and the DRX activity are called directly.
 typedef struct UlRxOps {
     /// Applies HARQ-ACK bits received on a PUSCH of TTI @p tti.
     /// @return 0, or -1 when the UE is to be freed
@@ -122,12 +122,6 @@ typedef struct UlRxOps {
                                 int bundling, int ul_dai, int tti);
     /// Interprets a periodic wideband CQI report of @p n bits.
     void (*set_wideband_cqi)(LteUeCtx *ue, UeServCell *sc, const uint8_t *bits, int n);
-    /// Requests a UL SPS state change (2 activation, 4 release).
-    void (*set_sps_ul_state)(LteUeCtx *ue, int state);
-    /// Pushes the UE's pending DRX activity into its history.
-    void (*drx_push_pending)(LteUeCtx *ue);
-    /// Discards the UE's pending DRX activity.
-    void (*drx_drop_pending)(LteUeCtx *ue);
     /// Releases the connection for user inactivity.
     void (*inactivity_release)(LteUeCtx *ue);
     /// Restarts the RRC transactions of a UE that resumed with a C-RNTI

@@ -23,6 +23,7 @@
 #include "enb/engine/tti.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/rb_alloc.h"
+#include "enb/lte_mac/ul_prep.h"
 #include "libltephy/lte_dl_common.h"
 #include "libltephy/lte_dl_mod.h"
 #include "libltephy/lte_ul_demod.h"
@@ -451,6 +452,7 @@ struct LteCell {
     /* PUSCH results and UL MAC control elements. */
 
     /* UL reception preparation and PUCCH results. */
+    LteCellUlPrep ulp; ///< PUCCH state records of the lists being received, HARQ-ACK counters
 
     /* Dedicated-resource pools, PUCCH format 3, SPS, TTI bundling, DRX. */
 

@@ -15,6 +15,7 @@
 #include "enb/lte_mac/dl_harq.h"
 #include "enb/lte_mac/ul_harq.h"
 #include "enb/lte_mac/mac_sched.h"
+#include "enb/lte_mac/ul_prep.h"
 #include "l2/rb.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
@@ -98,6 +99,7 @@ typedef struct UeServCell {
     /* PUSCH results, UL link adaptation and UL MAC control elements. */
 
     /* UL reception preparation, PUCCH results and HARQ-ACK feedback. */
+    UeScUlPrep ulp; ///< HARQ-ACK counters, smoothed DL efficiency
 
     /* Dedicated PHY resources: SR, CQI, SRS, UCI occasions, SPS. */
 
@@ -256,6 +258,7 @@ typedef struct LteUeCtx {
     /* PUSCH results and UL MAC control elements (BSR, PHR, C-RNTI). */
 
     /* UL reception preparation and PUCCH results. */
+    UeUlPrep ulp; ///< PUCCH generation, SR received, PUCCH SNR and EPRE, DL failures
 
     /* Dedicated resources, PUCCH format 3 / channel selection, SPS, TTI bundling, DRX. */
 

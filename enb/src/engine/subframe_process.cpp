@@ -61,19 +61,6 @@ lte_ul_work_list_clear(LteUlSubframeData *sd)
     memset(sd, 0, sizeof(*sd));
 }
 
-/* ---- Scheduler order ---- */
-
-void
-shuffle_ints(int *a, int n, RndState *rnd)
-{
-    for (int c = n; c >= 2; c--) {
-        const int j = (int)(rnd_next_u32(rnd) % (uint32_t)c);
-        const int t = a[c - 1];
-        a[c - 1] = a[j];
-        a[j] = t;
-    }
-}
-
 /* ---- Subframe start ---- */
 
 uint32_t

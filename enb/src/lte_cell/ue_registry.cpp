@@ -434,6 +434,7 @@ ue_scell_new(LteUeCtx *ue, LteCell *cell, int idx)
     sc->forced_ri = cell->csi.forced_ri;
     sc->forced_cqi = cell->csi.forced_cqi;
     sc->forced_pmi = cell->csi.forced_pmi;
+    ue_sc_res_init(sc);
     ue->c.serv_cells[ue->c.serv_cell_count++] = sc;
     return sc;
 }
@@ -449,6 +450,7 @@ ue_scell_free(LteUeCtx *ue, UeServCell *sc)
         ue->c.serv_cells[--ue->c.serv_cell_count] = nullptr;
         break;
     }
+    ue_sc_free_resources(ue, sc);
     if (sc->serv_cell_index >= 0 && sc->serv_cell_index < 32)
         ue->serv_cell_idx_mask &= ~(1u << sc->serv_cell_index);
     ue_delete_sched_elem(sc->cell, &sc->sched_elem_idx);
@@ -545,6 +547,7 @@ ue_alloc(LteCell *cell, int rnti)
     ue->c.type = UE_TYPE_LTE;
     ue->inactivity_timer_ms = cell->inactivity_timer;
     init_list_head(&ue->ra_link);
+    ue_res_init(ue);
     ue_alloc_common(&ue->c, enb, cc, rnti);
 
     // TS 36.213 9.1.1: Y_-1 = n_RNTI, Y_k = (A x Y_k-1) mod D.
@@ -701,6 +704,7 @@ ue_free(LteUeCtx *ue)
         ue->sps_crnti = 0;
     }
     lte_ue_timers_stop(ue);
+    ue_res_end(ue);
     for (int i = 0; i < ue->c.serv_cell_count; i++)
         ue->c.serv_cells[i]->active = 0;
     LteCell *lcell = (LteCell *)cell;

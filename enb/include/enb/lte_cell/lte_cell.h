@@ -25,6 +25,7 @@
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/ul_prep.h"
+#include "enb/lte_mac/ue_res.h"
 #include "libltephy/lte_dl_common.h"
 #include "libltephy/lte_dl_mod.h"
 #include "libltephy/lte_ul_demod.h"
@@ -463,6 +464,7 @@ struct LteCell {
     LteCellUlPrep ulp; ///< PUCCH state records of the lists being received, HARQ-ACK counters
 
     /* Dedicated-resource pools, PUCCH format 3, SPS, TTI bundling, DRX. */
+    LteCellRes res; ///< allocation state of the periodic resources, narrowbands, SPS slots
 
 };
 typedef struct LteCell LteCell;

@@ -15,9 +15,11 @@
 #include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/dl_harq.h"
 #include "enb/lte_mac/ul_harq.h"
+#include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_prep.h"
+#include "enb/lte_mac/ue_res.h"
 #include "l2/rb.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
@@ -128,6 +130,7 @@ typedef struct UeServCell {
     UeScUlPrep ulp; ///< HARQ-ACK counters, smoothed DL efficiency
 
     /* Dedicated PHY resources: SR, CQI, SRS, UCI occasions, SPS. */
+    UeScRes res; ///< CQI, SRS, UCI occasion pattern, CQI state
 
 } UeServCell;
 
@@ -308,6 +311,8 @@ typedef struct LteUeCtx {
     UeUlPrep ulp; ///< PUCCH generation, SR received, PUCCH SNR and EPRE, DL failures
 
     /* Dedicated resources, PUCCH format 3 / channel selection, SPS, TTI bundling, DRX. */
+    UeRes res; ///< SR, gap and DRX offsets, feedback format, SPS, TTI bundling
+    UeDrx drx; ///< DRX activity and state
 
 } LteUeCtx;
 

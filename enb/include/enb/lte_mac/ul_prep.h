@@ -11,6 +11,7 @@
 
 #include "enb/lte_mac/dl_harq.h"
 #include "enb/lte_mac/ul_harq.h"
+#include "libltephy/lte_srs_config.h"
 #include "libltephy/lte_subframe.h"
 
 #include <stdint.h>
@@ -87,7 +88,10 @@ typedef struct LteCellUlPrep {
     PucchState *pucch_st[UL_PREP_SLOTS]; ///< parallel to the list's PUCCH entries (owned)
     int32_t n_pucch_st[UL_PREP_SLOTS];
     int64_t dl_ack, dl_nack, dl_drop;    ///< DL transport blocks by HARQ-ACK outcome
+    int32_t st_tti[UL_PREP_SLOTS];       ///< uplink TTI of each slot's records
     int64_t pucch_lost_ue;               ///< PUCCH results whose UE was gone
+    LteSrsConfig srs;                    ///< the cell's SRS configuration (srs_ready)
+    uint8_t srs_ready;
 } LteCellUlPrep;
 
 /// Per-serving-cell HARQ-ACK counters (UeServCell::ulp).
@@ -109,6 +113,34 @@ void rx_pucch_pusch_prepare(LteCell *cell, int ul_tti, LteUlSubframeData *sd);
 void rx_pucch_results(LteCell *cell, int ul_tti, LteUlSubframeData *sd, int received);
 /// Frees the PUCCH state records of the cell's slot of @p ul_tti.
 void rx_pucch_states_clear(LteCell *cell, int ul_tti);
+
+/// Builds the PUSCH entry of UL HARQ process @p p of @p sc expected at
+/// @p ul_tti into @p sd, with the UCI it carries (HARQ-ACK of the slot when
+/// @p ack, the periodic CSI bits).
+typedef void RxPuschPrepareFn(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc,
+                              UlDataTransfer *p, int ul_tti, int ack, int n_cqi_bits,
+                              int n_ri_bits);
+/// The PUSCH builder of the PUSCH result handling; null: no PUSCH entry is
+/// made (the process's reception is then not prepared).
+extern RxPuschPrepareFn *rx_pusch_prepare_fn;
+
+/// TDD downlink association set K of uplink subframe @p sf (TS 36.213
+/// Table 10.1.3.1-1) into @p k (may be null). @return M
+int tdd_dl_association_set(int uldl_config, int sf, int k[9]);
+/// Index m in the association set of UL subframe @p ul_sf of DL subframe
+/// @p dl_sf, or -1.
+int tdd_window_index(int uldl_config, int ul_sf, int dl_sf);
+/// The periodic CSI report due at @p tti (RI first, then CQI), with the DRX
+/// check when @p drx_check. @return 1 when a report is due
+int ue_get_periodic_csi(LteUeCtx *ue, int tti, int drx_check, int *n_cqi_bits, int *n_ri_bits,
+                        int *subband, int *csi_cell);
+/// The DL process at position @p i (0..9) of @p sc's HARQ-ACK slot @p slot
+/// when it waits for its HARQ-ACK there, else null (each process once).
+DlDataTransfer *ue_ack_slot_proc(const LteUeCtx *ue, UeServCell *sc, int slot, int i);
+
+/// Registers HARQ-ACK reception at @p ul_tti for a block sent on @p sc: the
+/// primary cell's UCI work item of that TTI expects HARQ-ACK.
+void ue_ack_rx_register(UeServCell *sc, int ul_tti);
 
 /// 1 when @p tti falls into one of the UE's measurement gaps
 /// ((t + period - offset) mod period < 7).

@@ -123,6 +123,7 @@ typedef struct UeServCell {
     int32_t phr_max_rb;       ///< widest grant the last power headroom allows, 0 unknown
     float phr_db;             ///< power headroom normalised to one PRB, dB
     SchedStat ul_mcs_stat;    ///< MCS of the new UL grants
+    uint8_t ul_slice;         ///< 1 + index of the cell's RAN slice of the serving cell, 0 none
 
     /* PUSCH results, UL link adaptation and UL MAC control elements. */
 

@@ -53,12 +53,14 @@ typedef struct UeAckRingEntry {
     uint8_t an_index; ///< ACK/NACK resource indicator 1..4, 0 none
     uint8_t sc_mask;  ///< serving cells (bit = serving-cell index) with a block to acknowledge
     uint8_t rep_idx;  ///< 0, or the repetition index of an ACK/NACK repetition copy
+    uint16_t tti;     ///< feedback TTI the entry belongs to (older content is stale)
 } UeAckRingEntry;
 
 /// HARQ-ACK slot of a serving cell for one UL subframe.
 typedef struct DlAckSlot {
-    uint8_t count;                      ///< processes booked
-    uint8_t proc[UE_ACK_SLOT_PROCS];    ///< HARQ process numbers
+    uint16_t tti;                    ///< feedback TTI the slot belongs to (older content is stale)
+    uint8_t count;                   ///< processes booked
+    uint8_t proc[UE_ACK_SLOT_PROCS]; ///< HARQ process numbers
 } DlAckSlot;
 
 /* ---- Link adaptation ---- */

@@ -63,9 +63,6 @@ int ul_max_tb_len_for_category(int category);
 
 /* ---- Timing ---- */
 
-/// Subframes from a TDD UL subframe @p sf to its PHICH (k_PHICH), 0 when
-/// @p sf is no UL subframe of configuration @p uldl_config.
-int ul_k_phich(int uldl_config, int sf);
 /// Subframes from a PUSCH in TDD subframe @p sf to its non-adaptive
 /// retransmission (with TTI bundling: @p bundling), 0 when none.
 int ul_tdd_retx_delay(int uldl_config, int sf, int bundling);
@@ -73,8 +70,12 @@ int ul_tdd_retx_delay(int uldl_config, int sf, int bundling);
 /// processes, TDD: the process of the subframe), or -1 when the subframe
 /// carries no PUSCH.
 int ul_harq_process_for_tti(const LteCell *cell, const UeServCell *sc, int pusch_tti);
-/// The PHICH TTI of a PUSCH received at @p pusch_tti on @p cell.
+/// The PHICH TTI of a PUSCH received at @p pusch_tti on @p cell (FDD + 4,
+/// TDD + k_PHICH, tdd_phich_delay()).
 int ul_phich_tti(const LteCell *cell, int pusch_tti);
+/// UL HARQ processes of a serving cell on @p cell: 8 (or the cell's FDD
+/// setting), or the count of the TDD configuration.
+int ul_harq_process_count(const LteCell *cell);
 
 /* ---- Scheduling ---- */
 

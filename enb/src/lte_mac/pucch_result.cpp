@@ -231,11 +231,27 @@ get_n3_pucch(const LteCell *cell, const LteUeCtx *ue, int an_index)
 
 namespace {
 
+// TDD multi-bit feedback stores each block at its window position
+// (position base of the configuration minus its HARQ-ACK delay k).
 bool
 tdd_positioned(const LteUeCtx *ue)
 {
     const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
-    return cell->is_tdd && ue->res.ack_nack_fmt != ACK_NACK_FMT_BUNDLING;
+    return cell->is_tdd && ue->dl_multi_bit_ack && !ue->dl_fallback;
+}
+
+const int kTddPosBase[7] = {6, 7, 8, 11, 12, 13, 8};
+
+int
+tdd_slot_position(const LteCell *cell, const DlDataTransfer *p)
+{
+    int k[9];
+    const int ul_sf = p->ack_tti % 10;
+    const int m_total = tdd_dl_association_set(cell->uldl_config, ul_sf, k);
+    const int m = tdd_window_index(cell->uldl_config, ul_sf, p->sf);
+    if (m < 0 || m >= m_total || cell->uldl_config < 0 || cell->uldl_config > 6)
+        return -1;
+    return kTddPosBase[cell->uldl_config] - k[m];
 }
 
 } // namespace
@@ -254,8 +270,10 @@ ue_ack_slot_proc(const LteUeCtx *ue, UeServCell *sc, int slot, int i)
     DlDataTransfer *p = &sc->dl_harq[h];
     if (p->state != DL_DT_WAIT_ACK || p->ack_tti % UE_ACK_RING != slot)
         return nullptr;
+    if (tdd_positioned(ue))
+        return tdd_slot_position(sc->cell, p) == i ? p : nullptr;
     for (int k = 0; k < i; k++)
-        if (s->proc[k] == h && (tdd_positioned(ue) || k < s->count))
+        if (s->proc[k] == h)
             return nullptr; // counted at its first position
     return p;
 }

@@ -22,6 +22,18 @@
 #include <string.h>
 
 RxPuschPrepareFn *rx_pusch_prepare_fn = nullptr;
+UlPrepDrxActiveFn *ul_prep_drx_active_fn = nullptr;
+
+namespace {
+
+// DRX active time of the UE at @p tti for its periodic reports.
+bool
+drx_active(LteUeCtx *ue, int tti)
+{
+    return !ul_prep_drx_active_fn || ul_prep_drx_active_fn(ue, tti, DRX_MODE_PAST) != 0;
+}
+
+} // namespace
 
 /* ---- TDD downlink association sets ---- */
 
@@ -79,6 +91,19 @@ ue_ack_rx_register(UeServCell *sc, int ul_tti)
     uci_item_relink(it, idx);
 }
 
+void
+ue_uci_items_clear(UeServCell *sc)
+{
+    for (int i = 0; i < UCI_PATTERN_LEN; i++) {
+        UeUciItem *it = &sc->res.uci[i];
+        if (it->link.next) {
+            list_del(&it->link);
+            it->link.next = it->link.prev = nullptr;
+        }
+        memset(it, 0, sizeof(*it));
+    }
+}
+
 /* ---- Measurement gaps ---- */
 
 int
@@ -132,7 +157,7 @@ ue_get_periodic_csi(LteUeCtx *ue, int tti, int drx_check, int *n_cqi_bits, int *
 {
     *n_cqi_bits = *n_ri_bits = *subband = 0;
     *csi_cell = -1;
-    if (drx_check && !drx_is_active(ue, tti, DRX_MODE_PAST))
+    if (drx_check && !drx_active(ue, tti))
         return 0;
     const int m_ri = ue->c.serv_cell_count > 0 ? ue->c.serv_cells[0]->cell->csi.m_ri : 0;
     for (int k = 0; k < ue->c.serv_cell_count; k++) {
@@ -259,7 +284,7 @@ srs_due(const LteCell *cell, const LteUeCtx *ue, const UeServCell *sc, int t)
         return false;
     if (t % cell->srs_period != sc->res.srs_offset % cell->srs_period)
         return false;
-    return drx_is_active(const_cast<LteUeCtx *>(ue), t, DRX_MODE_PAST) != 0;
+    return drx_active(const_cast<LteUeCtx *>(ue), t);
 }
 
 // Serving-cell pending DL blocks of the HARQ-ACK slot of t.

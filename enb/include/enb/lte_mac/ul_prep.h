@@ -124,6 +124,11 @@ typedef void RxPuschPrepareFn(LteCell *cell, LteUlSubframeData *sd, UeServCell *
 /// made (the process's reception is then not prepared).
 extern RxPuschPrepareFn *rx_pusch_prepare_fn;
 
+/// DRX active-time test of the periodic reports (drx_is_active() of the DRX
+/// handling); null: always active.
+typedef int UlPrepDrxActiveFn(LteUeCtx *ue, int tti, int mode);
+extern UlPrepDrxActiveFn *ul_prep_drx_active_fn;
+
 /// TDD downlink association set K of uplink subframe @p sf (TS 36.213
 /// Table 10.1.3.1-1) into @p k (may be null). @return M
 int tdd_dl_association_set(int uldl_config, int sf, int k[9]);
@@ -141,6 +146,10 @@ DlDataTransfer *ue_ack_slot_proc(const LteUeCtx *ue, UeServCell *sc, int slot, i
 /// Registers HARQ-ACK reception at @p ul_tti for a block sent on @p sc: the
 /// primary cell's UCI work item of that TTI expects HARQ-ACK.
 void ue_ack_rx_register(UeServCell *sc, int ul_tti);
+
+/// Unlinks and clears every UCI work item of @p sc (the serving cell is
+/// freed: no cell list may keep a link into it).
+void ue_uci_items_clear(UeServCell *sc);
 
 /// 1 when @p tti falls into one of the UE's measurement gaps
 /// ((t + period - offset) mod period < 7).

@@ -189,6 +189,8 @@ struct ResFixture : UeRegistryFixture {
     void TearDown() override
     {
         free_all_ues();
+        for (LteCell *c : cells)
+            lte_cell_res_end(c);
         rnd_end(enb->rnd);
         enb->rnd = nullptr;
         UeRegistryFixture::TearDown();

@@ -19,6 +19,8 @@
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ul_sched.h"
+#include "enb/lte_mac/ul_rx.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -315,6 +317,9 @@ void
 ul_results_consume(LteCell *cell, LteUlSubframeData *sd, int ul_tti, int received)
 {
     CellCommon *cm = &cell->cell_common;
+    // PUSCH results first: each entry to ue_handle_pusch().
+    if (sd->n_pusch > 0)
+        cell_pusch_results(cell, sd);
     if (cell->csc.enabled) {
         if (received)
             carrier_sense_update_measure(cell, ul_tti % 10,
@@ -402,16 +407,6 @@ cell_ul_results(LteCell *cell)
         return;
     }
     ul_results_consume(cell, sd, ul_tti, 1);
-}
-
-// Step E: the PHICH lists of the TTI.
-void
-cell_tx_phich(LteCell *cell)
-{
-    ListHead *l = &cell->phich_sched_list_per_sf[cell->tti.dl_tti % LTE_CELL_PHICH_LISTS];
-    if (!l->next)
-        return;
-    TVK_ASSERT(list_empty(l));
 }
 
 // Step K: control encoding, then the clock.
@@ -623,6 +618,7 @@ enb_subframe_process(EnbCtx *enb, int phase)
             cell_ul_prepare(enb->lte_cells[i]);
         for (int i = 0; i < enb->lte_cell_count; i++)
             cell_ul_results(enb->lte_cells[i]);
+        // Step E: the PHICH lists of the TTI.
         for (int i = 0; i < enb->lte_cell_count; i++)
             if (!enb->lte_cells[i]->br_only)
                 cell_tx_phich(enb->lte_cells[i]);

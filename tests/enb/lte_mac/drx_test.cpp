@@ -416,13 +416,13 @@ TEST_F(DrxFixture, DedicatedConfigurationAndReleaseDecodeInTshark)
         c->res.sps_n1_pucch_an[i] = 200 + i;
     c->n1_pucch_an_rep_count = 4;
     c->n1_rep_start = 30;
-    c->an_rep_factor = 1; // n4
+    c->an_rep_factor = 4; // n4
     c->an_rep_ul_snr_threshold = 10.0f;
 
     LteUeCtx *u = ue_alloc(c, -1);
     enb_set_ue_state(&u->c, UE_STATE_CONNECTED);
     u->res.sps_cap = 1;
-    u->res.ul_snr = 3.0f; // below the threshold: repetition wanted
+    u->c.serv_cells[0]->ul_snr = 3.0f; // below the threshold: repetition wanted
     ASSERT_EQ(ue_allocate_resources(u), 0);
 
     LteRrc_DL_DCCH_Message msg;
@@ -502,6 +502,8 @@ TEST_F(DrxFixture, DedicatedConfigurationAndReleaseDecodeInTshark)
     EXPECT_EQ(r[10], "200,201,202,203");
     EXPECT_EQ(r[11], "1");
     EXPECT_EQ(r[12], std::to_string(30 + u->res.an_rep_idx));
+    EXPECT_EQ(u->an_rep_factor, 4);
+    EXPECT_EQ(u->an_rep_res, 30 + u->res.an_rep_idx);
     EXPECT_EQ(r[17], "");
     // First release: extended wait time, so "other" (1), not load balancing.
     EXPECT_EQ(rows[1][13], "1");

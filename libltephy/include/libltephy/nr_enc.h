@@ -98,7 +98,7 @@ typedef struct NrMod {
     /* SSB */
     CFloat pss[127];
     CFloat sss[127];
-    int8_t *ssb_symb_map; ///< 70 2^ssb_mu entries: -1 or 4 SSB index + symbol
+    int16_t *ssb_symb_map; ///< 70 2^ssb_mu entries: -1 or 4 SSB index + symbol
     int32_t ssb_map_len;
     NrPbchBuf *pbch_ring; ///< 4 x ssb_count buffers
     int32_t n_pbch_buf;

@@ -102,11 +102,11 @@ build(void *opaque)
             s->pbch_ring[i].ssb_index = -1;
     }
     s->ssb_map_len = 70 << c->ssb_mu;
-    s->ssb_symb_map = tvk_new_array<int8_t>((size_t)s->ssb_map_len);
+    s->ssb_symb_map = tvk_new_array<int16_t>((size_t)s->ssb_map_len);
     s->ssb_precoding = tvk_new_array<CFloat>((size_t)c->ss_pbch_L * c->n_ant);
     if (!s->ssb_symb_map || !s->ssb_precoding)
         goto fail;
-    memset(s->ssb_symb_map, -1, (size_t)s->ssb_map_len);
+    memset(s->ssb_symb_map, -1, sizeof(int16_t) * (size_t)s->ssb_map_len);
     if (c->ssb_mu != 2) {
         int first[64];
         nr_get_ss_pbch_pos(first, c->ssb_mu, c->ss_pbch_L, c->ssb_case_c);

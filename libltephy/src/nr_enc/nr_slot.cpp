@@ -250,7 +250,9 @@ nr_csi_rs_add_symbol(const NrMod *s, const NrCsiRsDesc *cm, const NrCsiRsState *
                 CFloat r = cmul(CFloat{amp[c[2 * m]], amp[c[2 * m + 1]]}, f);
                 for (int sc = 0; sc < L; sc++) {
                     int w = nr_csi_rs_wf(cm->cdm_type, sc, kp) * nr_csi_rs_wt(cm->cdm_type, sc, lp);
-                    int port = sc + g * L;
+                    // Density 3 (one port on three REs of the RB): one
+                    // CDM group j = 0 for all of them.
+                    int port = sc + (cm->density_code == 2 ? 0 : g) * L;
                     add_prec(buf, stride, n_ant, k, cscale(r, (float)w),
                              cs->weights + (size_t)port * n_ant);
                 }

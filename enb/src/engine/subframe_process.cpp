@@ -15,6 +15,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
@@ -638,6 +639,8 @@ enb_subframe_process(EnbCtx *enb, int phase)
         for (int i = 0; i < enb->lte_cell_count; i++)
             if (!enb->lte_cells[i]->br_only)
                 cell_tx_phich(enb->lte_cells[i]);
+        // UEs released by a result of the walks above are freed only now.
+        enb_ue_free_deferred_run(enb);
     }
     enb_sched_pass(enb, phase);
     if (phase == 0) {

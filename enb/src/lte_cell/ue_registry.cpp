@@ -691,6 +691,8 @@ void
 ue_free(LteUeCtx *ue)
 {
     CellCommon *cell = ue->c.cell_common;
+    if (ue->free_deferred && ue->free_link.next)
+        list_del_init(&ue->free_link);
     for (int i = 0; i < UE_RRC_TRANS_COUNT; i++)
         ue_rrc_transaction_free(&ue->c, &ue->c.rrc_trans[i]);
     ue_free_common(&ue->c);
@@ -711,6 +713,31 @@ ue_free(LteUeCtx *ue)
     const LteUeCtx *r = ue;
     TVK_ASSERT(r->n_ul_active == 0);
     tvk_free(ue);
+}
+
+void
+ue_free_deferred(LteUeCtx *ue)
+{
+    if (ue->free_deferred)
+        return;
+    EnbCtx *enb = ue->c.enb;
+    if (!enb->ue_free_deferred.next)
+        init_list_head(&enb->ue_free_deferred);
+    ue->free_deferred = 1;
+    list_add_tail(&ue->free_link, &enb->ue_free_deferred);
+}
+
+void
+enb_ue_free_deferred_run(EnbCtx *enb)
+{
+    ListHead *l = &enb->ue_free_deferred;
+    if (!l->next)
+        return;
+    while (!list_empty(l)) {
+        LteUeCtx *ue = list_entry(l->next, LteUeCtx, free_link);
+        list_del_init(&ue->free_link);
+        ue_free(ue);
+    }
 }
 
 /* ---- Options, contention resolution, confirmations ---- */

@@ -443,6 +443,17 @@ struct LteCell {
     LteCellCarrierSenseCfg csc_cfg;    ///< `carrier_sense` period and action
     LteCellTestModel test_model;       ///< `boosted_prbs`
     LteCellMeas meas;                  ///< measurement configuration
+
+    /* DL data: DL scheduling of a UE and PDSCH transport blocks. */
+
+    /* UL scheduler, PHICH and UL retransmissions. */
+
+    /* PUSCH results and UL MAC control elements. */
+
+    /* UL reception preparation and PUCCH results. */
+
+    /* Dedicated-resource pools, PUCCH format 3, SPS, TTI bundling, DRX. */
+
 };
 typedef struct LteCell LteCell;
 

@@ -12,6 +12,8 @@
 #include "common/log.h"
 #include "common/timer.h"
 #include "enb/lte_cell/erab.h"
+#include "enb/lte_mac/dl_harq.h"
+#include "enb/lte_mac/ul_harq.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "l2/rb.h"
 #include "libcutils/hash_map.h"
@@ -83,6 +85,22 @@ typedef struct UeServCell {
     int32_t forced_ri;       ///< forced rank, 0 not forced
     int32_t forced_cqi;      ///< forced CQI, -1 not forced
     int32_t forced_pmi;      ///< forced PMI, -1 not forced
+
+    /* DL HARQ processes and DL scheduling state. */
+    int32_t n_dl_harq_process;               ///< processes in use of dl_harq
+    DlDataTransfer dl_harq[LTE_DL_HARQ_MAX]; ///< by HARQ process number
+
+    /* UL HARQ processes, PHICH schedule and UL scheduling state. */
+    int32_t n_ul_harq_process;                      ///< processes in use of ul_harq
+    UlDataTransfer ul_harq[LTE_UL_HARQ_MAX];        ///< by HARQ process number
+    UePhichSlot phich_sched[LTE_PHICH_SCHED_SLOTS]; ///< by PHICH TTI mod 16
+
+    /* PUSCH results, UL link adaptation and UL MAC control elements. */
+
+    /* UL reception preparation, PUCCH results and HARQ-ACK feedback. */
+
+    /* Dedicated PHY resources: SR, CQI, SRS, UCI occasions, SPS. */
+
 } UeServCell;
 
 /// One entry of a UE's supported E-UTRA band list (supportedBandListEUTRA).
@@ -228,6 +246,19 @@ typedef struct LteUeCtx {
     Timer scell_act_timer;       ///< secondary-cell activation
     uint8_t pdcch_order_pending; ///< a PDCCH order for random access is to be sent
     UeSchedState sched;          ///< scheduling inputs, rate averages
+    uint8_t free_deferred;       ///< released: freed after the TTI's result walks (free_link)
+    ListHead free_link;          ///< place in EnbCtx::ue_free_deferred
+
+    /* DL data: timing advance, SCell activation, DL HARQ-ACK feedback. */
+
+    /* UL scheduling, PHICH and UL retransmissions. */
+
+    /* PUSCH results and UL MAC control elements (BSR, PHR, C-RNTI). */
+
+    /* UL reception preparation and PUCCH results. */
+
+    /* Dedicated resources, PUCCH format 3 / channel selection, SPS, TTI bundling, DRX. */
+
 } LteUeCtx;
 
 static inline LteUeCtx *
@@ -264,6 +295,14 @@ LteUeCtx *ue_alloc(LteCell *cell, int rnti);
 void ue_alloc_common(UECommon *ue, EnbCtx *enb, CellCommon *cell, int rnti);
 /// Frees an LTE UE and every record it owns.
 void ue_free(LteUeCtx *ue);
+/// Releases an LTE UE found dead while a result list of the TTI is being
+/// walked (PUCCH, PUSCH, PHICH): later entries of the same TTI may still name
+/// it, so it is only marked and queued; every handler passes over a marked UE
+/// (ue->free_deferred) and enb_ue_free_deferred_run() frees it once the walks
+/// of the TTI are over. Queuing a marked UE again does nothing.
+void ue_free_deferred(LteUeCtx *ue);
+/// Frees the UEs queued by ue_free_deferred().
+void enb_ue_free_deferred_run(EnbCtx *enb);
 /// Common part of every UE freeing; leaves the context's memory to the caller.
 void ue_free_common(UECommon *ue);
 

@@ -135,8 +135,9 @@ nr_pdcch_encode_start(NrMod *s, int idx)
     }
     if (n != st->n_reg_bundle)
         return -1;
-    if (g.first_crb > st->ranges[0].start)
-        return -1;
+    for (int i = 0; i < g.n_prb_reg; i++)
+        if (g.first_crb > st->ranges[i].start)
+            return -1;
     st->dmrs_len = (st->end_rb - g.first_crb) * 6;
 
     // 3, 4. Each DCI.

@@ -106,8 +106,8 @@ encode_job(DsuJob *job, void *opaque, int)
     NrPrsState &p = s->prs[idx];
     p.d = d->prs[idx];
     p.comb_row = prs_comb_row(p.d.comb_size);
-    TVK_ASSERT(p.comb_row >= 0);
-    if (p.d.n_symb > 0 && p.d.start_symb + p.d.n_symb <= 14)
+    // Another comb size is not a PRS: the record is left out.
+    if (p.comb_row >= 0 && p.d.n_symb > 0 && p.d.start_symb + p.d.n_symb <= 14)
         __atomic_fetch_or(&s->symb_mask, ((1u << p.d.n_symb) - 1) << p.d.start_symb,
                           __ATOMIC_RELAXED);
 }
@@ -268,7 +268,8 @@ nr_prs_add_symbol(const NrMod *s, const NrPrsState *p, CFloat *buf, int stride, 
                   CFloat factor)
 {
     const NrPrsDesc &d = p->d;
-    if (l < d.start_symb || l >= d.start_symb + d.n_symb || d.first_rb < d.seq_base_rb)
+    if (p->comb_row < 0 || l < d.start_symb || l >= d.start_symb + d.n_symb ||
+        d.first_rb < d.seq_base_rb)
         return;
     const int K = d.comb_size;
     const int kp = nr_prs_k_prime(p->comb_row, l - d.start_symb);
@@ -322,17 +323,21 @@ nr_mod_slot_start(NrMod *s, const NrSlotDesc *d)
             NrCsiRsState &cs = s->csi_st[s->n_csi_rs];
             cm = src;
             csi_cdm_len(cm.cdm_type, &cs.fl, &cs.tl);
-            int n_port = CSI_PORTS[cm.n_port_code & 7];
-            int n_port_rec = cm.k_l_count * cs.fl * cs.tl;
-            if (n_port_rec > n_port)
-                n_port = n_port_rec;
+            // The record's weights cover its port count; ports the groups
+            // address beyond it (an inconsistent record) go to antenna
+            // p mod n_ant.
+            const int n_port_code = CSI_PORTS[cm.n_port_code & 7];
+            int n_port = (cm.density_code == 2 ? 1 : cm.k_l_count) * cs.fl * cs.tl;
+            if (n_port_code > n_port)
+                n_port = n_port_code;
             cs.weights = tvk_new_array<CFloat>((size_t)n_port * cfg.n_ant);
             TVK_ASSERT(cs.weights);
             for (int p = 0; p < n_port; p++)
                 for (int a = 0; a < cfg.n_ant; a++)
                     cs.weights[p * cfg.n_ant + a] =
-                            src.weights ? src.weights[p * cfg.n_ant + a]
-                                        : CFloat{p % cfg.n_ant == a ? 1.0f : 0.0f, 0.0f};
+                            src.weights && p < n_port_code
+                                    ? src.weights[p * cfg.n_ant + a]
+                                    : CFloat{p % cfg.n_ant == a ? 1.0f : 0.0f, 0.0f};
             cm.weights = cs.weights;
             for (int g = 0; g < cm.k_l_count; g++)
                 for (int t = 0; t < cs.tl && cm.l[g] + t < 14; t++)

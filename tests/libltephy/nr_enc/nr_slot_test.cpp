@@ -654,7 +654,10 @@ TEST_F(NrSlotTest, CsiRsAndPrsMatchNumpy)
             x = CFloat{(float)(rng() % 2) + 1.0f, (float)(rng() % 3) - 1.0f};
         NrCsiRsDesc cm{};
         cm.cdm_type = (uint8_t)k.cdm;
-        cm.n_port_code = 0;
+        const int ports = k.dens == 2 ? 1 : n_port;
+        const int codes[8] = {1, 2, 4, 8, 12, 16, 24, 32};
+        cm.n_port_code = (uint8_t)(std::find(codes, codes + 8, ports) - codes);
+        ASSERT_LT(cm.n_port_code, 8);
         cm.density_code = (uint8_t)k.dens;
         cm.rb_parity = (uint8_t)k.parity;
         cm.first_rb = (uint16_t)k.rb0;

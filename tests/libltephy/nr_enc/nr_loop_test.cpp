@@ -9,6 +9,8 @@
 #include "libltephy/nr_enc.h"
 #include "libltephy/nr_seq.h"
 #include "libltephy/phy_lib.h"
+#include "libltephy/pn.h"
+#include "libltephy/polar.h"
 
 #include <cmath>
 #include <complex>
@@ -166,6 +168,7 @@ TEST_P(NrLoop, ReceivedGridsEqualWrittenGrids)
                                                       std::vector<std::vector<Cx>>(14));
     std::vector<int64_t> slot_start((size_t)k.n_slots + 1, 0);
     std::vector<std::vector<CFloat>> rx((size_t)k.n_ant);
+    std::vector<std::vector<NrPdcchEntry>> sent((size_t)k.n_slots);
     nr_mod_set_slot(m.get(), 100, 0, 0);
     const int spf = 1 << k.mu;
     int64_t ts = 0;
@@ -261,6 +264,8 @@ TEST_P(NrLoop, ReceivedGridsEqualWrittenGrids)
         d.csi_rs = &cm;
         d.n_prs = (t % 5 == 3) ? 1 : 0;
         d.prs = &prs;
+        if (t < k.n_slots)
+            sent[t] = dci;
         nr_mod_slot_start(m.get(), &d);
         lte_output_mod_set_subframe(lreg, &m->slot_rec);
         lis.slot = t < k.n_slots ? &written[t] : nullptr;
@@ -281,6 +286,8 @@ TEST_P(NrLoop, ReceivedGridsEqualWrittenGrids)
     ASSERT_EQ((int64_t)rx[0].size(), slot_start[k.n_slots]);
 
     // Symbol by symbol: the FFT of the useful part against the written grid.
+    std::vector<std::vector<std::vector<Cx>>> coreset_rx((size_t)k.n_slots,
+                                                         std::vector<std::vector<Cx>>(2));
     Cx scale(0, 0);
     double worst = 0, worst_ssb = 0;
     int compared = 0;
@@ -297,6 +304,10 @@ TEST_P(NrLoop, ReceivedGridsEqualWrittenGrids)
                     y[n] = Cx(rx[a][s0 + n].re, rx[a][s0 + n].im);
                 fft(y);
                 const auto &w = written[t][l];
+                auto bin0 = [&](int kk) { return ((lis.first_sc + kk) % N + N) % N; };
+                if (a == 0 && l < 2)
+                    for (int kk = 0; kk < nc; kk++)
+                        coreset_rx[t][l].push_back(y[bin0(kk)]);
                 ASSERT_EQ(w.size(), (size_t)k.n_ant * nc) << "slot " << t << " symbol " << l;
                 auto bin = [&](int kk) { return ((lis.first_sc + kk) % N + N) % N; };
                 if (scale == Cx(0, 0)) {
@@ -334,6 +345,42 @@ TEST_P(NrLoop, ReceivedGridsEqualWrittenGrids)
         }
     }
     EXPECT_GT(compared, k.n_slots * 10);
+
+    // Every DCI decodes from the received grid (antenna 0, positive
+    // weights): CORESET of 12 PRBs, 2 symbols, non-interleaved, so DCI i
+    // (CCEs 2i, 2i + 1) holds PRBs 6i .. 6i + 5, frequency first per symbol.
+    const int data_re[9] = {0, 2, 3, 4, 6, 7, 8, 10, 11};
+    int decoded = 0;
+    for (int t = 0; t < k.n_slots; t++)
+        for (int i = 0; i < 2; i++) {
+            const NrPdcchEntry &e = sent[t][i];
+            const int E = 216;
+            std::vector<uint8_t> cb(E);
+            lte_gen_pn_bits(cb.data(), E, c.pci);
+            std::vector<int8_t> soft(E);
+            int n = 0;
+            for (int cl = 0; cl < 2; cl++)
+                for (int rb = 6 * i; rb < 6 * i + 6; rb++)
+                    for (int r : data_re) {
+                        Cx v = coreset_rx[t][cl][12 * rb + r] / scale;
+                        for (int q = 0; q < 2; q++) {
+                            double x = q ? v.imag() : v.real();
+                            int sb = x < 0 ? 50 : -50; // positive for bit 1
+                            soft[n] = (int8_t)(cb[n] ? -sb : sb);
+                            n++;
+                        }
+                    }
+            ASSERT_EQ(n, E);
+            const int kk = e.payload_len + 24;
+            std::vector<uint8_t> dec((size_t)(kk + 7) / 8);
+            int rc = polar_decode(dec.data(), kk, soft.data(), E, 9, 1, 0, 0, 0, POLAR_CRC_DCI,
+                                  POLAR_DECODE_SC);
+            ASSERT_EQ(rc, e.rnti) << "slot " << t << " DCI " << i;
+            for (int b = 0; b < e.payload_len; b++)
+                ASSERT_EQ((dec[b >> 3] >> (7 - (b & 7))) & 1, (e.payload[b >> 3] >> (7 - (b & 7))) & 1);
+            decoded++;
+        }
+    EXPECT_EQ(decoded, 2 * k.n_slots);
     EXPECT_LT(worst, 1e-3);
     EXPECT_LT(worst_ssb, 1e-1);
 

@@ -437,6 +437,7 @@ nr_mod_slot_start(NrMod *s, const NrSlotDesc *d)
     rec.frame = (uint16_t)s->sfn;
     rec.subframe = (uint8_t)s->subframe;
     rec.slot = (uint8_t)s->slot;
+    rec.content_mask = (uint16_t)(s->symb_mask & 0x3fff);
     lte_output_mod_set_subframe(s->reg, &rec);
 }
 

@@ -311,6 +311,7 @@ TEST_F(NrSlotTest, EmptySlotsKeepPhaseAndTime)
             nr_mod_slot_start(m.get(), &d);
             EXPECT_EQ(m->n_jobs, 0);
             EXPECT_EQ(m->symb_mask, 0u);
+            EXPECT_EQ(m->slot_rec.content_mask, 0);
             for (int i = 0; i < 14; i++) {
                 int t = 14 * (slot % (1 << mu)) + i;
                 bool longer = (mu == 0 && (i == 0 || i == 7)) || (mu == 1 && i == 0) ||
@@ -450,6 +451,7 @@ TEST_F(NrSlotTest, PdcchDecodesFromTheGrid)
         ranges.assign(ranges.size(), NrRbRange{0, 0});
         EXPECT_EQ(m->n_jobs, 1);
         EXPECT_EQ(m->symb_mask, ((1u << cs.dur) - 1) << g.start_symb);
+        EXPECT_EQ(m->slot_rec.content_mask, m->symb_mask);
         std::vector<std::vector<std::vector<Cx>>> grid;
         for (int l = 0; l < 14; l++)
             grid.push_back(symbol_grid(m.get(), st.width, l));

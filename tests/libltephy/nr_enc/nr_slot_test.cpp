@@ -589,6 +589,83 @@ TEST_F(NrSlotTest, PdcchAggregationSixteenAndRefusedLayout)
     nr_mod_free_slot_cb(m.get());
 }
 
+// One encode job per PDSCH record, CORESET and PRS record; the occupancy
+// word is the union of their symbols (and the SSB's).
+TEST_F(NrSlotTest, OneJobPerRecordAndTheOccupancyUnion)
+{
+    Stream st(16, 1, 2, 3);
+    NrModConfig c = config(st.out.get(), 1, 51, 2);
+    ModPtr m(nr_mod_init(&c));
+    ASSERT_NE(m, nullptr);
+    std::vector<NrRbRange> pr[3] = {{{0, 10}}, {{12, 10}}, {{30, 20}}};
+    std::vector<uint8_t> tb(60 + 3, 0x5a);
+    NrPdschDesc pd[3] = {};
+    const int first[3] = {5, 2, 9}, count[3] = {3, 4, 5};
+    for (int i = 0; i < 3; i++) {
+        NrPdschDesc &r = pd[i];
+        r.rb_alloc = pr[i].data();
+        r.n_ranges = 1;
+        r.start_symb = (uint8_t)first[i];
+        r.n_symb = (uint8_t)count[i];
+        r.mapping_type_b = 1;
+        r.n_codeword = 1;
+        r.cw[0] = NrPdschCw{60, tb.data(), 0, 1, 1, 0, 0};
+        r.n_layer = 1;
+        r.rnti = (uint16_t)(100 + i);
+        r.dmrs_len = 1;
+        r.dmrs_cdm_groups = 1;
+        r.ptrs_power = 1.0f;
+        r.amplitude = 1.0f;
+    }
+    NrRbRange cr[2] = {{0, 6}, {6, 6}};
+    NrPdcchEntry e{};
+    e.log2_al = 0;
+    e.rnti = 7;
+    e.dmrs_amplitude = e.data_amplitude = 1.0f;
+    e.weights[0] = e.weights[1] = CFloat{1.0f, 0.0f};
+    e.payload_len = 30;
+    NrPdcchGroup g[2] = {};
+    for (int i = 0; i < 2; i++) {
+        g[i].prb_reg = &cr[i];
+        g[i].n_prb_reg = 1;
+        g[i].first_crb = 0;
+        g[i].n_rb = 6;
+        g[i].start_symb = 0;
+        g[i].duration = 1;
+        g[i].n_entries = 1;
+        g[i].entries = &e;
+    }
+    NrPrsDesc prs{};
+    prs.n_rb = 24;
+    prs.start_symb = 13;
+    prs.n_symb = 1;
+    prs.comb_size = 2;
+    prs.amplitude = 1.0f;
+    NrSlotDesc d = empty_slot();
+    d.n_pdsch = 3;
+    d.pdsch = pd;
+    d.n_pdcch = 2;
+    d.pdcch = g;
+    d.n_prs = 1;
+    d.prs = &prs;
+    nr_mod_slot_start(m.get(), &d);
+    EXPECT_EQ(m->n_jobs, 6);
+    EXPECT_EQ(m->symb_mask, 0x1u | (0x7u << 5) | (0xFu << 2) | (0x1Fu << 9) | (1u << 13));
+    for (int i = 0; i < 3; i++)
+        EXPECT_NE(m->pdsch[i].cw[0].idx, nullptr) << i;
+    // Every listed symbol carries something on the carrier, the others nothing.
+    for (int l = 0; l < 14; l++) {
+        auto gr = symbol_grid(m.get(), st.width, l);
+        double e0 = 0;
+        for (auto &v : gr[0])
+            e0 += std::norm(v);
+        EXPECT_EQ(e0 > 0, (bool)((m->symb_mask >> l) & 1)) << l;
+    }
+    nr_mod_free_slot_cb(m.get());
+    EXPECT_EQ(m->pdsch, nullptr);
+    EXPECT_EQ(m->n_pdsch, 0);
+}
+
 TEST(NrCsiRsCovers, OrthogonalWithinEachCdmType)
 {
     const int fl[4] = {1, 2, 2, 2}, tl[4] = {1, 1, 2, 4};

@@ -1,10 +1,12 @@
 // NR modulator on a real transmit stream into the loopback radio: slots with
 // SSB, PDCCH, PDSCH, CSI-RS and PRS at 15, 30 and 120 kHz with 1 to 4
 // antennas. The samples read back, cut and transformed here (radix-2 FFT
-// written here), hold in every symbol the grid the modulator wrote (seen by
-// a listening source registered after it). An SSB at 15 kHz on a 30 kHz
+// written here) and also passed through a receive stream, hold in every
+// symbol the grid the modulator wrote (seen by a listening source registered
+// after it); every DCI decodes from the received grid. An SSB at 15 kHz on a 30 kHz
 // carrier appears once per SSB half frame at the symbol times computed here.
 #include "../lte_dl/lte_dl_radio.h"
+#include "radio/lte_input.h"
 #include "libcutils/job.h"
 #include "libltephy/nr_enc.h"
 #include "libltephy/nr_seq.h"
@@ -16,6 +18,7 @@
 #include <complex>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
@@ -87,6 +90,40 @@ struct Listener {
                 const CFloat &v = b->buf[(size_t)a * b->stride + b->stride / 2 + l->first_sc + k];
                 g[(size_t)a * l->nc + k] = Cx(v.re, v.im);
             }
+    }
+};
+
+// The receive stream's demodulator side: each symbol's carrier bins, by
+// slot (found from the slot's start timestamp) and symbol.
+struct Receiver {
+    int n_ant = 0, nc = 0, first_sc = 0, fft_len = 0;
+    const std::vector<int64_t> *starts = nullptr;
+    std::map<const CFloat *, int> slot_of_buf;
+    std::map<std::pair<int, int>, std::vector<Cx>> got;
+    static void slot_start(void *opaque, int64_t ts, CFloat *buf, int)
+    {
+        Receiver *r = static_cast<Receiver *>(opaque);
+        int slot = -1;
+        for (size_t i = 0; i < r->starts->size(); i++)
+            if ((*r->starts)[i] == ts)
+                slot = (int)i;
+        r->slot_of_buf[buf] = slot;
+    }
+    static void symbol(void *opaque, CFloat *buf, int stride, int index)
+    {
+        Receiver *r = static_cast<Receiver *>(opaque);
+        if (!buf)
+            return;
+        auto it = r->slot_of_buf.find(buf - (size_t)index * r->n_ant * stride);
+        if (it == r->slot_of_buf.end() || it->second < 0)
+            return;
+        std::vector<Cx> v((size_t)r->n_ant * r->nc);
+        for (int a = 0; a < r->n_ant; a++)
+            for (int k = 0; k < r->nc; k++) {
+                const CFloat &x = buf[(size_t)a * stride + r->fft_len / 2 + r->first_sc + k];
+                v[(size_t)a * r->nc + k] = Cx(x.re, x.im);
+            }
+        r->got[{it->second, index}] = v;
     }
 };
 
@@ -345,6 +382,84 @@ TEST_P(NrLoop, ReceivedGridsEqualWrittenGrids)
         }
     }
     EXPECT_GT(compared, k.n_slots * 10);
+
+    // The same samples through a receive stream: its symbols hold the
+    // written grids.
+    {
+        LteInputConfig ic;
+        lte_input_stream_config_init(&ic);
+        ic.sample_rate = k.rate * 1920000;
+        ic.rate_mult = k.rate;
+        ic.mu = k.mu;
+        ic.n_ant = k.n_ant;
+        LteInput *in = lte_input_create_async(&ic);
+        ASSERT_NE(in, nullptr);
+        Receiver rcv;
+        rcv.n_ant = k.n_ant;
+        rcv.nc = nc;
+        rcv.first_sc = lis.first_sc;
+        rcv.fft_len = N;
+        rcv.starts = &slot_start;
+        LteInputDemodDesc dd{};
+        dd.opaque = &rcv;
+        dd.slot_start_cb = Receiver::slot_start;
+        dd.symbol_cb = Receiver::symbol;
+        dd.first_sc = lis.first_sc;
+        dd.n_sc = nc;
+        LteInputDemod *reg = lte_input_add_demod(in, &dd);
+        ASSERT_NE(reg, nullptr);
+        const int64_t total = slot_start[k.n_slots];
+        for (int64_t off = 0; off < total;) {
+            int n = (int)std::min<int64_t>(4096, total - off);
+            std::vector<const CFloat *> p((size_t)k.n_ant);
+            for (int a = 0; a < k.n_ant; a++)
+                p[a] = rx[a].data() + off;
+            lte_input_push_samples(in, p.data(), n);
+            off += n;
+        }
+        std::vector<CFloat> z((size_t)2 * N * 16, CFloat{0.0f, 0.0f});
+        std::vector<const CFloat *> pz((size_t)k.n_ant, z.data());
+        lte_input_push_samples(in, pz.data(), (int)z.size());
+        lte_input_stop(in);
+        Cx sc(0, 0);
+        double worst_in = 0;
+        int n_sym = 0;
+        for (int t = 0; t < k.n_slots; t++) {
+            const int sf = t / spf;
+            if (ssb_other && sf % 10 < 2)
+                continue; // the SSB's side lobes (above)
+            for (int l = 0; l < 14; l++) {
+                auto it = rcv.got.find({t, l});
+                ASSERT_NE(it, rcv.got.end()) << "slot " << t << " symbol " << l;
+                const auto &w = written[t][l];
+                const auto &y = it->second;
+                if (sc == Cx(0, 0)) {
+                    Cx num(0, 0);
+                    double den = 0;
+                    for (size_t i = 0; i < w.size(); i++) {
+                        num += y[i] * std::conj(w[i]);
+                        den += std::norm(w[i]);
+                    }
+                    if (den == 0)
+                        continue;
+                    sc = num / den;
+                }
+                double err = 0, ref = 0;
+                for (size_t i = 0; i < w.size(); i++) {
+                    err += std::norm(y[i] - sc * w[i]);
+                    ref += std::norm(sc * w[i]);
+                }
+                if (ref > 0) {
+                    worst_in = std::max(worst_in, std::sqrt(err / ref));
+                    n_sym++;
+                }
+            }
+        }
+        EXPECT_GT(n_sym, 0);
+        EXPECT_LT(worst_in, 1e-3);
+        lte_input_remove_demod(reg);
+        lte_input_end(in);
+    }
 
     // Every DCI decodes from the received grid (antenna 0, positive
     // weights): CORESET of 12 PRBs, 2 symbols, non-interleaved, so DCI i

@@ -94,7 +94,8 @@ nr_pdcch_encode_start(NrMod *s, int idx)
         if (e > st->end_rb)
             st->end_rb = e;
     }
-    if (n_prb != g.n_rb)
+    // The CORESET lies inside the carrier.
+    if (n_prb != g.n_rb || st->end_rb > s->config.n_rb)
         return -1;
     st->n_prb_layout = g.n_rb;
     if (g.n_rb == 15 || g.n_rb == 20) {

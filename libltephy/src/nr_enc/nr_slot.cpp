@@ -236,6 +236,8 @@ nr_csi_rs_add_symbol(const NrMod *s, const NrCsiRsDesc *cm, const NrCsiRsState *
                 continue;
             for (int kp = 0; kp < fl; kp++) {
                 int k = 12 * n + cm->k[g] + kp;
+                if (k >= s->n_carriers)
+                    continue;
                 for (int a = 0; a < n_ant; a++)
                     buf[(size_t)a * stride + k] = CFloat{0.0f, 0.0f};
                 if (!cm->nzp)
@@ -279,7 +281,11 @@ nr_prs_add_symbol(const NrMod *s, const NrPrsState *p, CFloat *buf, int stride, 
                                   (1ull << 10) * (uint64_t)(14 * n_s + l + 1) * (2 * lo + 1) + lo) &
                                  0x7fffffffu);
     const int base = 12 * d.seq_base_rb;
-    const int k_lo = 12 * d.first_rb - base, k_hi = 12 * (d.first_rb + d.n_rb) - base;
+    const int end_sc = 12 * (d.first_rb + d.n_rb) < s->n_carriers ? 12 * (d.first_rb + d.n_rb)
+                                                                     : s->n_carriers;
+    const int k_lo = 12 * d.first_rb - base, k_hi = end_sc - base;
+    if (k_hi <= k_lo)
+        return;
     const int n_bits = 2 * (k_hi / K + 1);
     uint8_t *c = static_cast<uint8_t *>(dsu_stack_malloc((size_t)n_bits + 8));
     lte_gen_pn_bits(c, n_bits, c_init);

@@ -5,6 +5,7 @@
 // blank ranges and the cell fading simulator.
 #include "libcutils/job.h"
 #include "libltephy/nr_enc.h"
+#include "libltephy/nr_seq.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/pn.h"
 #include "libltephy/polar.h"
@@ -664,6 +665,69 @@ TEST_F(NrSlotTest, OneJobPerRecordAndTheOccupancyUnion)
     nr_mod_free_slot_cb(m.get());
     EXPECT_EQ(m->pdsch, nullptr);
     EXPECT_EQ(m->n_pdsch, 0);
+}
+
+// Records reaching beyond the carrier write nothing outside it; a CORESET
+// beyond it is refused.
+TEST_F(NrSlotTest, RecordsBeyondTheCarrierStayInside)
+{
+    Stream st(16, 1, 1);
+    NrModConfig c = config(st.out.get(), 1, 24);
+    ModPtr m(nr_mod_init(&c));
+    ASSERT_NE(m, nullptr);
+    NrPrsDesc pd{};
+    pd.first_rb = 20;
+    pd.n_rb = 10;
+    pd.n_symb = 1;
+    pd.comb_size = 2;
+    pd.amplitude = 1.0f;
+    pd.weights[0] = CFloat{1.0f, 0.0f};
+    NrCsiRsDesc cm{};
+    cm.cdm_type = NR_CSI_CDM_FD2;
+    cm.n_port_code = 1;
+    cm.density_code = 1;
+    cm.n_rb = 30;
+    cm.k_l_count = 1;
+    cm.k[0] = 11;
+    cm.l[0] = 0;
+    cm.nzp = 1;
+    cm.amplitude = 1.0f;
+    NrRbRange cr[1] = {{18, 12}};
+    NrPdcchEntry e{};
+    e.rnti = 1;
+    e.data_amplitude = e.dmrs_amplitude = 1.0f;
+    e.payload_len = 20;
+    NrPdcchGroup g{};
+    g.prb_reg = cr;
+    g.n_prb_reg = 1;
+    g.n_rb = 12;
+    g.duration = 1;
+    g.n_entries = 1;
+    g.entries = &e;
+    NrSlotDesc d = empty_slot();
+    d.n_prs = 1;
+    d.prs = &pd;
+    d.n_csi_rs = 1;
+    d.csi_rs = &cm;
+    d.n_pdcch = 1;
+    d.pdcch = &g;
+    nr_mod_slot_start(m.get(), &d);
+    EXPECT_FALSE(m->pdcch[0].ok);
+    std::vector<CFloat> buf((size_t)st.width, CFloat{9.0f, 9.0f});
+    LteOutputBuf b{buf.data(), st.width, 1, nullptr, nullptr};
+    nr_mod_symbol_cb(m.get(), &b, 0, 0, nullptr);
+    const int base = st.width / 2 - m->n_carriers / 2;
+    int inside = 0;
+    for (int k = 0; k < st.width; k++) {
+        bool in = k >= base && k < base + m->n_carriers;
+        if (!in) {
+            ASSERT_EQ(buf[k].re, 9.0f) << k;
+        } else {
+            inside += buf[k].re != 0.0f || buf[k].im != 0.0f;
+        }
+    }
+    EXPECT_GT(inside, 0);
+    nr_mod_free_slot_cb(m.get());
 }
 
 TEST(NrCsiRsCovers, OrthogonalWithinEachCdmType)

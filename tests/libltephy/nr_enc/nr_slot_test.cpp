@@ -209,6 +209,7 @@ ssb_first_symbols(int mu, int L, int case_c)
 
 struct SsbCase {
     int mu, L, case_c, narrow, pci, sfn, hf, ssb, kssb, carrier_offset, ssb_offset;
+    int two = 0; // two SSB positions, at -183 and +183 from the carrier centre
 };
 
 TEST_F(NrSlotTest, SsbMatchesNumpy)
@@ -227,7 +228,10 @@ TEST_F(NrSlotTest, SsbMatchesNumpy)
             {1, 4, 0, 0, 17, 2, 1, 2, 1, 0, 0},       {1, 8, 0, 1, 800, 999, 0, 4, 1, 0, 0},
             {3, 64, 0, 0, 222, 333, 0, 0, 0, 0, 0},   {3, 64, 0, 0, 223, 334, 1, 37, 0, 0, 12},
             {3, 64, 0, 0, 1000, 77, 0, 63, 0, 0, 0},  {0, 4, 0, 1, 9, 11, 1, 0, 1, 0, 0},
+            {0, 4, 0, 0, 77, 512, 1, 2, 0, 0, 0, 1},  {1, 8, 0, 0, 78, 513, 0, 7, 1, 0, 0, 1},
+            {1, 8, 1, 1, 79, 1, 1, 3, 0, 0, 0, 1},
     };
+    std::vector<int> line_narrow;
     std::ostringstream input;
     std::vector<std::vector<std::vector<Cx>>> ours;
     for (const SsbCase &k : cases) {
@@ -240,9 +244,10 @@ TEST_F(NrSlotTest, SsbMatchesNumpy)
         c.ssb_case_c = (uint8_t)k.case_c;
         c.narrow_ssb = (uint8_t)k.narrow;
         c.ssb_bitmap = k.L == 64 ? ~0ull : (1ull << k.L) - 1;
-        c.ssb_count = 1;
+        c.ssb_count = k.two ? 2 : 1;
         c.carrier_offset = k.carrier_offset;
-        c.ssb_carrier_offset[0] = k.carrier_offset + k.ssb_offset;
+        c.ssb_carrier_offset[0] = k.carrier_offset + (k.two ? -183 : k.ssb_offset);
+        c.ssb_carrier_offset[1] = k.carrier_offset + 183;
         c.ssb_period = 1;
         ModPtr m(nr_mod_init(&c));
         ASSERT_NE(m, nullptr);
@@ -250,41 +255,51 @@ TEST_F(NrSlotTest, SsbMatchesNumpy)
         const int slot_hf = f / 14, sym = f % 14;
         nr_mod_set_slot(m.get(), k.sfn, 5 * k.hf + (slot_hf >> k.mu), slot_hf & ((1 << k.mu) - 1));
         uint8_t m0 = (uint8_t)(((k.sfn >> 4) << 1) | (k.pci & 1));
-        uint8_t mib[4] = {(uint8_t)k.kssb, m0, (uint8_t)(k.pci * 7), (uint8_t)(k.sfn * 3)};
+        uint8_t mib[8] = {(uint8_t)k.kssb, m0, (uint8_t)(k.pci * 7), (uint8_t)(k.sfn * 3),
+                          (uint8_t)(k.kssb ^ 1), m0, (uint8_t)(k.pci * 7 ^ 0x5a),
+                          (uint8_t)(k.sfn * 3 + 1)};
         NrSlotDesc d = empty_slot();
         d.mib_present = 1;
         d.mib = mib;
         nr_mod_slot_start(m.get(), &d);
         EXPECT_EQ(m->n_jobs, 0);
         const int nc = m->n_carriers;
-        const int off = c.ssb_carrier_offset[0] - c.carrier_offset + (nc - 240) / 2;
         const double scale = m->amp * m->ssb_amp_factor;
-        std::vector<std::vector<Cx>> g;
+        std::vector<std::vector<Cx>> sym_grid[4];
         for (int j = 0; j < 4; j++) {
             EXPECT_TRUE((m->symb_mask >> (sym + j)) & 1) << "case " << ours.size() << " " << j;
-            auto s = symbol_grid(m.get(), st.width, sym + j);
-            std::vector<Cx> row;
-            for (int kk = 0; kk < 240; kk++)
-                row.push_back(s[0][off + kk] / scale);
-            g.push_back(row);
+            sym_grid[j] = symbol_grid(m.get(), st.width, sym + j);
+        }
+        for (int pos = 0; pos < c.ssb_count; pos++) {
+            // The 240-wide SSB window (the narrow SSB takes its centre).
+            const int off = c.ssb_carrier_offset[pos] - c.carrier_offset + (nc - 240) / 2;
+            std::vector<std::vector<Cx>> g;
+            for (int j = 0; j < 4; j++) {
+                std::vector<Cx> row;
+                for (int kk = 0; kk < 240; kk++)
+                    row.push_back(sym_grid[j][0][off + kk] / scale);
+                g.push_back(row);
+            }
+            ours.push_back(g);
+            line_narrow.push_back(k.narrow);
+            const uint8_t *mb = mib + 4 * pos;
+            input << "ssb pci=" << k.pci << " sfn=" << k.sfn << " hf=" << k.hf << " ssb=" << k.ssb
+                  << " L=" << k.L << " m0=" << (int)mb[1] << " m1=" << (int)mb[2]
+                  << " m2=" << (int)mb[3] << " kssb=" << (int)mb[0] << "\n";
         }
         nr_mod_free_slot_cb(m.get());
-        ours.push_back(g);
-        input << "ssb pci=" << k.pci << " sfn=" << k.sfn << " hf=" << k.hf << " ssb=" << k.ssb
-              << " L=" << k.L << " m0=" << (int)mib[1] << " m1=" << (int)mib[2]
-              << " m2=" << (int)mib[3] << " kssb=" << k.kssb << "\n";
     }
     auto ref = run_generator(input.str(), dir);
     ASSERT_EQ(ref.size(), ours.size());
     for (size_t i = 0; i < ref.size(); i++) {
-        const SsbCase &k = cases[i];
+        const bool narrow = line_narrow[i];
         ASSERT_EQ(ref[i].size(), 4u);
         for (int j = 0; j < 4; j++)
             for (int kk = 0; kk < 240; kk++) {
                 Cx want = ref[i][j][kk];
                 // The narrow SSB keeps the central 144 sub-carriers, with
                 // the SSS alone in symbol 2.
-                if (k.narrow && (kk < 48 || kk >= 192 || (j == 2 && (kk < 56 || kk >= 183))))
+                if (narrow && (kk < 48 || kk >= 192 || (j == 2 && (kk < 56 || kk >= 183))))
                     want = 0;
                 ASSERT_LT(std::abs(ours[i][j][kk] - want), 1e-4)
                         << "case " << i << " symbol " << j << " sc " << kk << " ours "

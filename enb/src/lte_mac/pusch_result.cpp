@@ -298,7 +298,7 @@ ue_ul_snr_update(UeServCell *sc, float snr, int n_rb, int srs)
     sc->ul_snr = snr;
     // The link-adaptation MCS of that SNR in the serving cell's MCS table.
     const int table = sc->ul_256qam ? UL_MCS_TABLE_256QAM : UL_MCS_TABLE_NORMAL;
-    const int mcs = ul_mcs_from_snr(cell, ue ? ue->res.ttib : 0, table, sc->ul_64qam, 0, 0,
+    const int mcs = ul_mcs_from_snr(cell, ue ? ue->ttib : 0, table, sc->ul_64qam, 0, 0,
                                     cell->snr_to_mcs_offset + sc->ul_snr_adapt, snr);
     const float eff = ul_mcs_efficiency(table, mcs);
     sc->ul_eff = eff;
@@ -907,7 +907,7 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
                 }
             } else if (uldt->first_tx && uldt->sps) {
                 // b. SPS occasion.
-                if (ue->res.skip_ul_tx && snr < cell->sps.skip_uplink_tx_snr_threshold) {
+                if (ue->skip_ul_sps && snr < cell->sps.skip_uplink_tx_snr_threshold) {
                     lte_cell_log(cell, ue->c.enb_ue_id, st->rx_tti, kLogDirUl, rnti,
                                  kLogChannelPusch, "%s grant was skipped, do not request "
                                                    "retransmission\n",

@@ -350,7 +350,7 @@ ue_handle_ul_mac_pdu(LteUeCtx *ue, UeServCell *sc, uint8_t *pdu, int len, int64_
     if (sps && ue->ul_sps_state == 3) {
         if (rx.data_received)
             ue->ul_sps_empty_count = 0;
-        else if (!ue->res.skip_ul_tx)
+        else if (!ue->skip_ul_sps)
             ue->ul_sps_empty_count++;
     }
 

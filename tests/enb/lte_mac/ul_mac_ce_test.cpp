@@ -330,7 +330,7 @@ TEST_F(UlMacCe, SpsGroupRequestsActivationAndEmptyPdusAreCounted)
     handle(long_bsr(0, 0, 0, 0), 4, 1);
     handle(long_bsr(0, 0, 0, 0), 4, 1);
     EXPECT_EQ(ue->ul_sps_empty_count, 2);
-    ue->res.skip_ul_tx = 1;
+    ue->skip_ul_sps = 1;
     handle(long_bsr(0, 0, 0, 0), 4, 1);
     EXPECT_EQ(ue->ul_sps_empty_count, 2);
 }

@@ -112,7 +112,8 @@ typedef struct UeScRes {
 
 /// Per-UE dedicated resources, feedback format, SPS and TTI bundling (in
 /// LteUeCtx). The SPS states are LteUeCtx::sched.dl_sps_state and
-/// LteUeCtx::ul_sps_state, the UL SNR the primary cell's ul_snr.
+/// LteUeCtx::ul_sps_state, the skipUplinkTxSPS state LteUeCtx::skip_ul_sps,
+/// the UL SNR the primary cell's ul_snr.
 typedef struct UeRes {
     /* SR */
     int32_t sr_period;      ///< ms, 0: no SR
@@ -149,7 +150,8 @@ typedef struct UeRes {
     uint8_t skip_ul_tx_cap; ///< the UE supports skipUplinkTxSPS (state in skip_ul_sps)
     int32_t sps_dl_slot;    ///< -1 none
     int32_t sps_ul_slot;    ///< -1 none
-    /* TTI bundling (on: LteUeCtx::ttib) */
+    /* TTI bundling */
+    uint8_t ttib;           ///< TTI bundling on
     uint8_t ttib_e_harq;    ///< enhanced HARQ pattern
     uint8_t e_harq_cap;     ///< the UE supports the enhanced pattern
 } UeRes;

@@ -13,6 +13,7 @@
 #include "enb/lte_mac/ue_res.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <numeric>
 #include <set>
@@ -727,6 +728,220 @@ TEST(LoadTestMode, TestUesGetResourcesOrTheProgramStops)
     EXPECT_TRUE(WIFEXITED(bad.status) && WEXITSTATUS(bad.status) == 1) << bad.status;
     EXPECT_NE(bad.err.find("Could not allocate resource for test UE"), std::string::npos)
             << bad.err;
+}
+
+} // namespace
+
+/* ---- HARQ-ACK feedback format ---- */
+
+namespace
+{
+
+struct FmtFixture : ResFixture {
+    LteUeCtx *ue = nullptr;
+    LteRrc_RadioResourceConfigDedicated rr;
+    PucchReconfRecord rec;
+
+    void SetUp() override
+    {
+        ResFixture::SetUp();
+        memset(&rr, 0, sizeof(rr));
+        memset(&rec, 0, sizeof(rec));
+        LteCell *c = cells[0];
+        c->n3_pucch_an_count = 8;
+        c->n3_start = 10;
+        c->n1_pucch_an_cs_count = 16;
+        c->n1_cs_start = 0;
+        c->ack_nack_feedback_mode_ca = ACK_NACK_FMT_PUCCH_3;
+        ue = new_ue();
+        ue->res.as_release = 2;
+    }
+    void TearDown() override
+    {
+        asn1_free_contents(asn1_type_lte_rrc_RadioResourceConfigDedicated, &rr);
+        ResFixture::TearDown();
+    }
+    void add_scells(int n)
+    {
+        for (int i = 0; i < n; i++)
+            ASSERT_NE(ue_scell_new(ue, cells[1], i + 1), nullptr);
+    }
+    const LteRrc_PhysicalConfigDedicated &pc() const { return rr.physicalConfigDedicated; }
+};
+
+TEST_F(FmtFixture, OneFddCellKeepsFormat1b)
+{
+    EXPECT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    EXPECT_FALSE(rr.physicalConfigDedicated_present);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_BUNDLING);
+}
+
+TEST_F(FmtFixture, TwoCellsFormat3Release10)
+{
+    add_scells(1);
+    ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_PUCCH_3);
+    ASSERT_TRUE(pc().pucch_ConfigDedicated_v1020_present);
+    const auto &f = pc().pucch_ConfigDedicated_v1020.pucch_Format_r10;
+    ASSERT_EQ(f.choice, 0u); // format3-r10
+    const auto &l = f.u.format3_r10.n3PUCCH_AN_List_r13;
+    ASSERT_EQ(l.count, 4u);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(l.elems[i], (uint32_t)(ue->res.n3_pucch[i] + 10));
+        EXPECT_LT(ue->res.n3_pucch[i], 8);
+    }
+    EXPECT_GE(ue->res.ext_level, 2);
+    EXPECT_FALSE(pc().pucch_ConfigDedicated_r13_present);
+}
+
+TEST_F(FmtFixture, TwoCellsChannelSelectionLists)
+{
+    cells[0]->ack_nack_feedback_mode_ca = ACK_NACK_FMT_CS;
+    add_scells(1);
+    cells[1]->csi.transmission_mode = 4; // two codewords: two lists
+    ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_CS);
+    const auto &f = pc().pucch_ConfigDedicated_v1020.pucch_Format_r10;
+    ASSERT_EQ(f.choice, 1u); // channelSelection-r10
+    ASSERT_TRUE(f.u.channelSelection_r10.n1PUCCH_AN_CS_r10_present);
+    ASSERT_EQ(f.u.channelSelection_r10.n1PUCCH_AN_CS_r10.choice, 1u);
+    const auto &lists = f.u.channelSelection_r10.n1PUCCH_AN_CS_r10.u.setup.n1PUCCH_AN_CS_List_r10;
+    ASSERT_EQ(lists.count, 2u);
+    EXPECT_EQ(lists.elems[1].count, 4u);
+    EXPECT_EQ(lists.elems[1].elems[2], (uint32_t)ue->res.cs_list[1][2]);
+    cells[1]->csi.transmission_mode = 0;
+}
+
+TEST_F(FmtFixture, Release13StructureAboveTheThreshold)
+{
+    LteCell *c = cells[0];
+    c->ack_nack_r13_n_scells_threshold = 2;
+    c->ack_nack_r13_cbs_determination = 1; // dai
+    c->ack_nack_r13_pucch_spatial_bundling = 1;
+    c->ack_nack_r13_pusch_spatial_bundling = 0;
+    ue->res.as_release = 5;
+    add_scells(1);
+    ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    ASSERT_TRUE(pc().pucch_ConfigDedicated_r13_present);
+    const auto &p = pc().pucch_ConfigDedicated_r13;
+    ASSERT_EQ(p.pucch_Format_r13.choice, 0u); // format3-r13
+    EXPECT_EQ(p.pucch_Format_r13.u.format3_r13.n3PUCCH_AN_List_r13.count, 4u);
+    EXPECT_EQ(p.spatialBundlingPUCCH_r13, 1u);
+    EXPECT_EQ(p.spatialBundlingPUSCH_r13, 0u);
+    ASSERT_TRUE(p.codebooksizeDetermination_r13_present);
+    EXPECT_EQ(p.codebooksizeDetermination_r13, 1u);
+    EXPECT_TRUE(ue->res.dai_codebook);
+    EXPECT_TRUE(ue->res.r13_pucch);
+    EXPECT_EQ(rec.pucch_reconf[0], 1);
+    EXPECT_EQ(ue->res.ext_level, 5);
+    EXPECT_FALSE(pc().pucch_ConfigDedicated_v1020_present);
+}
+
+TEST_F(FmtFixture, TddMultiplexingSwitch)
+{
+    cells[0]->is_tdd = 1;
+    cells[0]->uldl_config = 1;
+    cells[0]->tdd_ack_nack_mode_r10 = ACK_NACK_FMT_MULTIPLEXING;
+    ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_MULTIPLEXING);
+    ASSERT_TRUE(pc().pucch_ConfigDedicated_present);
+    EXPECT_TRUE(pc().pucch_ConfigDedicated.tdd_AckNackFeedbackMode_present);
+    EXPECT_EQ(pc().pucch_ConfigDedicated.tdd_AckNackFeedbackMode, 1u); // multiplexing
+    EXPECT_EQ(rec.pucch_reconf[0], 1);
+    EXPECT_EQ(rec.pucch_reconf[1], 1);
+    // Release-8 UE: the Release-8 mode of the cell.
+    memset(&rr, 0, sizeof(rr));
+    LteUeCtx *old = new_ue();
+    old->res.as_release = 0;
+    cells[0]->tdd_ack_nack_mode = 1;
+    pucch3_res_alloc(old, &rr, nullptr);
+    EXPECT_EQ(old->res.ack_nack_fmt, ACK_NACK_FMT_MULTIPLEXING);
+    EXPECT_EQ(rr.physicalConfigDedicated.pucch_ConfigDedicated.tdd_AckNackFeedbackMode, 1u);
+    cells[0]->is_tdd = 0;
+}
+
+TEST_F(FmtFixture, TddCarrierCountBeyondTheLimitIsRefused)
+{
+    // TDD configuration 5 carries at most 2 component carriers. Unless the
+    // cell overrides the checks, three serving cells refuse the
+    // reconfiguration: nothing is written, the format stays, the program
+    // goes on.
+    cells[0]->is_tdd = 1;
+    cells[0]->uldl_config = 5;
+    cells[0]->cell_common.scells_override_sanity_checks = 0;
+    add_scells(2);
+    capture_log();
+    EXPECT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), -1);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_BUNDLING);
+    EXPECT_FALSE(rr.physicalConfigDedicated_present);
+    EXPECT_EQ(logged("PUCCH reconfiguration refused: cannot configure more than 2 CCs with TDD SA5"),
+              1);
+    // Overriding the checks, the reconfiguration goes ahead (format 3).
+    cells[0]->cell_common.scells_override_sanity_checks = 1;
+    EXPECT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_PUCCH_3);
+    cells[0]->is_tdd = 0;
+}
+
+TEST_F(FmtFixture, PhrAndMeasGapBuilders)
+{
+    LteRrc_MAC_MainConfig mac;
+    memset(&mac, 0, sizeof(mac));
+    cells[0]->mac.periodic_phr_timer = 3;
+    cells[0]->mac.prohibit_phr_timer = 1;
+    cells[0]->mac.dl_path_loss_change = 2;
+    ue_fill_phr_config(ue, &mac, 2, 1); // extendedPHR2 replaces extendedPHR
+    ASSERT_TRUE(mac.phr_Config_present);
+    EXPECT_EQ(mac.phr_Config.choice, 1u);
+    EXPECT_EQ(mac.phr_Config.u.setup.periodicPHR_Timer, 3u);
+    EXPECT_TRUE(mac.extendedPHR2_r13_present);
+    EXPECT_EQ(mac.extendedPHR2_r13, 1u);
+    EXPECT_TRUE(mac.mac_MainConfig_v1020_present);      // empty: withdraws extendedPHR
+    EXPECT_FALSE(mac.mac_MainConfig_v1020.extendedPHR_r10_present);
+    EXPECT_EQ(ue->res.ext_level, 5);
+    memset(&mac, 0, sizeof(mac));
+    ue_fill_phr_config(ue, &mac, 3, 0);
+    EXPECT_EQ(mac.dualConnectivityPHR.choice, 1u);
+
+    LteRrc_MeasConfig mc;
+    memset(&mc, 0, sizeof(mc));
+    ue_fill_meas_gap_config(ue, &mc); // no gap: nothing
+    EXPECT_FALSE(mc.measGapConfig_present);
+    ue->res.gap_offset = 47;
+    ue->res.gap_period = 80;
+    ue_fill_meas_gap_config(ue, &mc);
+    ASSERT_TRUE(mc.measGapConfig_present);
+    EXPECT_EQ(mc.measGapConfig.choice, 1u);
+    EXPECT_EQ(mc.measGapConfig.u.setup.gapOffset.choice, 1u); // gp1
+    EXPECT_EQ(mc.measGapConfig.u.setup.gapOffset.u.gp1, 47u);
+    ue->res.pending_gap = 2; // release pending
+    ue_fill_meas_gap_config(ue, &mc);
+    EXPECT_EQ(mc.measGapConfig.choice, 0u);
+}
+
+TEST_F(FmtFixture, InitialCqiStateAndNarrowbands)
+{
+    UeServCell *sc = ue->c.serv_cells[0];
+    EXPECT_EQ(sc->wb_cqi, 5);
+    EXPECT_EQ(sc->res.wb_cqi_cw1, 5);
+    EXPECT_EQ(sc->pmi, -1);
+    EXPECT_EQ(sc->ri, 1);
+    EXPECT_TRUE(std::isnan(sc->res.sb_cqi[3]));
+    EXPECT_FLOAT_EQ(sc->res.cqi_se, 0.877f);
+    EXPECT_FLOAT_EQ(sc->dl_bits_per_re, 2.0f); // the cell's GBR initial value
+    // Narrowbands: 4, the first excluded, at most 2 UEs each; the fullest
+    // one with room wins, then the emptiest when all are full.
+    LteCellRes *r = &cells[0]->res;
+    r->br_nb_count = 4;
+    r->br_nb_excluded = 1;
+    r->br_nb_ue_max = 2;
+    r->br_forced_nb = -1;
+    std::vector<int> got;
+    for (int i = 0; i < 7; i++)
+        got.push_back(br_ue_nb_select(cells[0]));
+    EXPECT_EQ(got, std::vector<int>({1, 1, 2, 2, 3, 3, 0}));
+    r->br_forced_nb = 2;
+    EXPECT_EQ(br_ue_nb_select(cells[0]), 2);
 }
 
 } // namespace

@@ -945,3 +945,100 @@ TEST_F(FmtFixture, InitialCqiStateAndNarrowbands)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(FmtFixture, AlternativeTbsIndexExtensions)
+{
+    LteRrc_PhysicalConfigDedicated *p = &rr.physicalConfigDedicated;
+    // No option, no full configuration: nothing.
+    ue->res.as_release = 7;
+    ue_fill_alt_tbs_index_config(ue, p, 0);
+    EXPECT_FALSE(p->pdsch_ConfigDedicated_v1280_present);
+    EXPECT_EQ(ue->res.ext_level, 0);
+    // Full configuration of a Release-15 UE: the three extensions, empty.
+    ue_fill_alt_tbs_index_config(ue, p, 1);
+    EXPECT_TRUE(p->pdsch_ConfigDedicated_v1280_present);
+    EXPECT_FALSE(p->pdsch_ConfigDedicated_v1280.tbsIndexAlt_r12_present);
+    EXPECT_TRUE(p->pdsch_ConfigDedicated_v1430_present);
+    EXPECT_TRUE(p->pdsch_ConfigDedicated_v1530_present);
+    EXPECT_EQ(ue->res.ext_level, 7);
+    // The first option set (a33) on a Release-11 UE: that extension only.
+    memset(p, 0, sizeof(*p));
+    ue->res.ext_level = 0;
+    ue->res.as_release = 3;
+    ue->c.serv_cells[0]->res.alt_tbs[0] = 2;
+    ue_fill_alt_tbs_index_config(ue, p, 1);
+    ASSERT_TRUE(p->pdsch_ConfigDedicated_v1280.tbsIndexAlt_r12_present);
+    EXPECT_EQ(p->pdsch_ConfigDedicated_v1280.tbsIndexAlt_r12, 1u);
+    EXPECT_FALSE(p->pdsch_ConfigDedicated_v1430_present);
+    EXPECT_EQ(ue->res.ext_level, 4);
+}
+
+TEST(MeasConfigLookup, BaseAndExtensionLists)
+{
+    LteRrc_MeasConfig m;
+    memset(&m, 0, sizeof(m));
+    LteRrc_MeasObjectToAddMod objs[2] = {};
+    objs[0].measObjectId = 3;
+    objs[0].measObject.choice = 0; // E-UTRA
+    objs[0].measObject.u.measObjectEUTRA.carrierFreq = 65535;
+    objs[1].measObjectId = 4;
+    objs[1].measObject.choice = 1; // UTRA
+    m.measObjectToAddModList_present = 1;
+    m.measObjectToAddModList.elems = objs;
+    m.measObjectToAddModList.count = 2;
+    LteRrc_MeasObjectToAddMod_v9e0 ext[1] = {};
+    ext[0].measObjectEUTRA_v9e0_present = 1;
+    ext[0].measObjectEUTRA_v9e0.carrierFreq_v9e0 = 66536;
+    m.measObjectToAddModList_v9e0_present = 1;
+    m.measObjectToAddModList_v9e0.elems = ext;
+    m.measObjectToAddModList_v9e0.count = 1;
+    LteRrc_MeasObjectToAddModExt_r13 objs13[1] = {};
+    objs13[0].measObjectId_r13 = 40;
+    objs13[0].measObject_r13.choice = 5; // NR
+    objs13[0].measObject_r13.u.measObjectNR_r15.carrierFreq_r15 = 632628;
+    m.measObjectToAddModListExt_r13_present = 1;
+    m.measObjectToAddModListExt_r13.elems = objs13;
+    m.measObjectToAddModListExt_r13.count = 1;
+
+    int type = -1, carrier = 0;
+    const void *obj = nullptr;
+    EXPECT_EQ(meas_config_find_meas_object(&m, 3, &obj, &type, &carrier), 1);
+    EXPECT_EQ(type, 0);
+    EXPECT_EQ(carrier, 66536); // the extended ARFCN
+    EXPECT_EQ(obj, &objs[0].measObject.u);
+    EXPECT_EQ(meas_config_find_meas_object(&m, 4, &obj, &type, &carrier), 1);
+    EXPECT_EQ(carrier, -1);
+    EXPECT_EQ(meas_config_find_meas_object(&m, 40, &obj, &type, &carrier), 1);
+    EXPECT_EQ(type, 5);
+    EXPECT_EQ(carrier, 632628);
+    EXPECT_EQ(meas_config_find_meas_object(&m, 5, &obj, &type, &carrier), 0);
+    EXPECT_EQ(meas_config_find_meas_object(&m, 65, &obj, &type, &carrier), 0);
+
+    LteRrc_MeasIdToAddMod ids[1] = {{7, 3, 2}};
+    m.measIdToAddModList_present = 1;
+    m.measIdToAddModList.elems = ids;
+    m.measIdToAddModList.count = 1;
+    LteRrc_MeasIdToAddMod_v1310 ids1310[1] = {{1, 44}};
+    m.measIdToAddModList_v1310_present = 1;
+    m.measIdToAddModList_v1310.elems = ids1310;
+    m.measIdToAddModList_v1310.count = 1;
+    LteRrc_MeasIdToAddModExt_r12 ids12[1] = {{50, 9, 4}};
+    m.measIdToAddModListExt_r12_present = 1;
+    m.measIdToAddModListExt_r12.elems = ids12;
+    m.measIdToAddModListExt_r12.count = 1;
+    MeasIdPair pr = {};
+    EXPECT_EQ(meas_config_find_meas_id(&m, 7, &pr), 1);
+    EXPECT_EQ(pr.meas_object_id, 44); // extended
+    EXPECT_EQ(pr.report_config_id, 2);
+    EXPECT_EQ(meas_config_find_meas_id(&m, 50, &pr), 1);
+    EXPECT_EQ(pr.meas_object_id, 9);
+    EXPECT_EQ(pr.report_config_id, 4);
+    EXPECT_EQ(meas_config_find_meas_id(&m, 8, &pr), 0);
+    m.measIdToAddModListExt_r12_present = 0;
+    EXPECT_EQ(meas_config_find_meas_id(&m, 50, &pr), 0);
+}
+
+} // namespace

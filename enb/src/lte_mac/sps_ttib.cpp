@@ -159,7 +159,7 @@ ue_set_sps_ul_state(LteUeCtx *ue, int state)
     if (state == SPS_STATE_NONE && r->sps_ul_slot >= 0) {
         if (cell->res.sps_ul_table && iv > 0)
             periodic_table_mark(cell->res.sps_ul_table, r->sps_ul_slot, iv, iv,
-                                r->ttib ? TTIB_BLOCK : 1, nullptr, 0);
+                                ue->ttib ? TTIB_BLOCK : 1, nullptr, 0);
         r->sps_ul_slot = -1;
     }
     if (SchedElem *e = pcell_elem(ue)) {
@@ -214,7 +214,7 @@ enb_set_sps_config(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, SpsOpt
     UeRes *r = &ue->res;
     const int setup = opt->sps_setup, release = opt->sps_release;
     opt->sps_setup = 0;
-    if (!r->sps_cap || (cell->is_tdd && r->ttib))
+    if (!r->sps_cap || (cell->is_tdd && ue->ttib))
         return;
     LteRrc_SPS_Config *s = &rr->sps_Config;
     int done = 0;
@@ -261,7 +261,7 @@ enb_set_sps_config(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, SpsOpt
             s->sps_ConfigUL.choice = 0;
         } else if ((setup & SPS_OPT_UL) && r->sps_ul_slot < 0) {
             const int slot = sps_find_slot(ue, sps_table(&cell->res.sps_ul_table, iv), iv,
-                                           r->ttib ? TTIB_BLOCK : 1);
+                                           ue->ttib ? TTIB_BLOCK : 1);
             if (slot >= 0) {
                 r->sps_ul_slot = slot;
                 rr->sps_Config_present = 1;
@@ -330,7 +330,7 @@ ue_set_tti_bundling(LteUeCtx *ue)
     UeServCell *sc = ue->c.serv_cells[0];
     LteCell *cell = sc->cell;
     UeRes *r = &ue->res;
-    r->ttib = 1;
+    ue->ttib = 1;
     if (!cell->is_tdd && cell->mac.tti_bundling.e_harq_pattern && r->as_release > 3 &&
         r->e_harq_cap)
         r->ttib_e_harq = 1;

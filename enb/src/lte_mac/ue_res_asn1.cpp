@@ -11,6 +11,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/dl_data.h"
 #include "libcutils/assert.h"
 
 #include <string.h>
@@ -353,6 +354,7 @@ pucch3_res_alloc(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, PucchRec
         pc->pucch_ConfigDedicated.tdd_AckNackFeedbackMode_present = 1;
         pc->pucch_ConfigDedicated.tdd_AckNackFeedbackMode = 1; // multiplexing
         r->ack_nack_fmt = ACK_NACK_FMT_MULTIPLEXING;
+        ue->dl_ack_mode = DL_ACK_MODE_PUCCH1;
         if (rec)
             rec->pucch_reconf[0] = rec->pucch_reconf[1] = 1;
     }
@@ -458,8 +460,9 @@ pucch_ack_nack_reconf_r10_r13(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated 
             rec->pucch_reconf[0] = 1;
     }
 
-    // 4. The UE takes the new format.
+    // 4. The UE takes the new format (the DL side reads it as its ACK mode).
     r->ack_nack_fmt = (uint8_t)g;
+    ue->dl_ack_mode = (uint8_t)(g == ACK_NACK_FMT_MULTIPLEXING ? DL_ACK_MODE_PUCCH1 : g);
     r->dai_codebook = 0;
     rr->physicalConfigDedicated_present = 1;
     LteRrc_PhysicalConfigDedicated *pc = &rr->physicalConfigDedicated;

@@ -527,7 +527,7 @@ TEST_F(ResFixture, TtiBundlingProcessCount)
         sc->n_ul_harq_process = 8;
         sc->ul_harq[3].ndi = 1;
         ue_set_tti_bundling(ue);
-        EXPECT_TRUE(ue->res.ttib);
+        EXPECT_TRUE(ue->ttib);
         EXPECT_EQ(sc->n_ul_harq_process, c.want) << c.tdd << " " << c.uldl;
         EXPECT_EQ(sc->ul_harq[3].ndi, 0);
     }

@@ -151,8 +151,7 @@ typedef struct UeRes {
     uint8_t skip_ul_tx_cap; ///< the UE supports skipUplinkTxSPS (state in skip_ul_sps)
     int32_t sps_dl_slot;    ///< -1 none
     int32_t sps_ul_slot;    ///< -1 none
-    /* TTI bundling */
-    uint8_t ttib;           ///< TTI bundling on
+    /* TTI bundling (on: LteUeCtx::ttib) */
     uint8_t ttib_e_harq;    ///< enhanced HARQ pattern
     uint8_t e_harq_cap;     ///< the UE supports the enhanced pattern
 } UeRes;

@@ -1042,3 +1042,45 @@ TEST(MeasConfigLookup, BaseAndExtensionLists)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(FmtFixture, DrxConfigExtensions)
+{
+    LteCellDrxConfig *d = &cells[0]->mac.drx;
+    d->enabled = 1;
+    d->on_duration_timer = 15;
+    d->on_duration_ext = 1;
+    d->on_duration_timer_v1310 = 2;
+    d->inactivity_timer = 4;
+    d->retx_timer = 1;
+    d->long_cycle_index = 15; // sf2560
+    d->long_cycle_ext = 1;    // sf5120
+    d->long_cycle = 5120;
+    ue->res.drx_start_offset = 7000;
+    ue->res.drx_cycle = 5120;
+    LteRrc_MAC_MainConfig mac;
+    memset(&mac, 0, sizeof(mac));
+    ue_fill_drx_config(ue, &mac);
+    ASSERT_TRUE(mac.drx_Config_present);
+    ASSERT_EQ(mac.drx_Config.choice, 1u);
+    const auto &s = mac.drx_Config.u.setup;
+    EXPECT_EQ(s.onDurationTimer, 15u);
+    EXPECT_EQ(s.longDRX_CycleStartOffset.choice, 15u);
+    EXPECT_EQ(s.longDRX_CycleStartOffset.u.sf2560, 7000u % 2560u);
+    EXPECT_FALSE(s.shortDRX_present);
+    ASSERT_TRUE(mac.drx_Config_r13_present);
+    EXPECT_TRUE(mac.drx_Config_r13.u.setup.onDurationTimer_v1310_present);
+    EXPECT_EQ(mac.drx_Config_r13.u.setup.onDurationTimer_v1310, 2u);
+    EXPECT_FALSE(mac.drx_Config_r13.u.setup.drx_ULRetransmissionTimer_r13_present);
+    ASSERT_TRUE(mac.eDRX_Config_CycleStartOffset_r13_present);
+    EXPECT_EQ(mac.eDRX_Config_CycleStartOffset_r13.u.setup.choice, 0u); // sf5120
+    EXPECT_EQ(mac.eDRX_Config_CycleStartOffset_r13.u.setup.u.sf5120, 2u);
+    EXPECT_EQ(ue->res.ext_level, 5);
+    // The UE's activity now decides its active time, from its start offset.
+    EXPECT_TRUE(ue->drx.configured);
+    EXPECT_EQ(ue->drx.long_offset, 7000);
+}
+
+} // namespace

@@ -1084,3 +1084,29 @@ TEST_F(FmtFixture, DrxConfigExtensions)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(FmtFixture, HarqAckSizeTest)
+{
+    const int counts[3] = {4, 4, 3};
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, counts), 0); // one serving cell
+    add_scells(2);
+    UeServCell *const *s = ue->c.serv_cells;
+    s[0]->tm = 4; // 8 + 4 + 3 = 15
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, counts), 0);
+    s[1]->tm = 9; // 8 + 8 + 3 = 19
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, counts), 0);
+    s[2]->tm = 3; // 8 + 8 + 6 = 22
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, counts), 1);
+    const int c21[3] = {4, 4, 3};
+    s[2]->tm = 1; // 19
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, c21), 0);
+    const int c2[3] = {4, 4, 5}; // 21: above 20, not above 21
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, c2), 1);
+    ue->res.tdd_fdd = 1;
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, c2), 0);
+}
+
+} // namespace

@@ -324,6 +324,11 @@ void ue_set_sps_ul_state(LteUeCtx *ue, int state);
 void ue_res_end(LteUeCtx *ue);
 /// TTI bundling on: the UL HARQ processes of the primary cell are re-created.
 void ue_set_tti_bundling(LteUeCtx *ue);
+/// HARQ-ACK collection size test: with two or more serving cells, 1 when
+/// the sum over the cells of @p counts[i] (the caller's count of serving cell
+/// i, doubled for transmission modes 3, 4, 8, 9 and 10) exceeds 20, or 21
+/// for a UE with a TDD primary cell and an FDD secondary cell; else 0.
+int ue_harq_ack_size_exceeded(const LteUeCtx *ue, const int *counts);
 /// In-place random permutation of @p a (n entries): for c from n down to 2
 /// the entry c - 1 is swapped with the entry (next 32-bit value) mod c.
 void shuffle_ints(int *a, int n, RndState *rnd);

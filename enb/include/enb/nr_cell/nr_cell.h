@@ -31,12 +31,12 @@ enum {
     NR_CELL_MAX_BANDS = 8,
     NR_MAX_SSB = 64,         ///< SSB candidate positions at most
     NR_CELL_MAX_SLOTS = 320, ///< slots of 20 ms at 120 kHz
-    /// UL frequency of a cell without an uplink carrier: it only has to
-    /// differ from the DL frequency and lie outside every band.
-    NR_DL_ONLY_UL_FREQ = 2450000000,
     NR_MSG1_SCS_OWN = 255, ///< the preamble format has its own spacing
 };
 
+/// UL frequency of a cell without an uplink carrier, Hz: it only has to
+/// differ from the DL frequency and lie outside every band.
+#define NR_DL_ONLY_UL_FREQ INT64_C(2450000000)
 /// Lowest DL frequency of FR2, Hz.
 #define NR_FR2_MIN_FREQ INT64_C(17300000000)
 
@@ -197,8 +197,32 @@ typedef struct NrCell {
     int32_t plmn_count;
     LteSnssaiList ran_slicing;
 
-    /* capacity */
     uint8_t sa; ///< standalone: non-empty PLMN information list
+
+    /* SSB placement and CORESET#0 (set by the CORESET configuration) */
+    int32_t ssb_nr_arfcn;
+    int32_t k_ssb;
+    int32_t ssb_prb_start;
+    uint8_t coreset0_configured;
+    uint8_t coreset0_idx;
+    int32_t coreset0_prb_start;
+    int32_t coreset0_prb_count;
+
+    /* random access (set by the random-access configuration) */
+    int32_t prach_config_count; ///< PRACH configurations of the demodulator
+
+    /* options of every cell kind */
+    uint8_t empty_bsr_grant;
+    int32_t empty_bsr_grant_duration;
+    int32_t empty_bsr_grant_tb_len;
+    int32_t sched_log_period_frames;
+
+    /* engine */
+    int64_t tick;       ///< due tick of the next slot event (1/8 ms; receive thread writes)
+    int32_t tick_step;  ///< engine ticks per slot: 8 >> mu
+    int32_t rx_frame;   ///< position of the last slot event handled (main thread)
+    int32_t rx_slot;
+    int64_t slot_events; ///< slot events handled (main thread)
 } NrCell;
 
 /* ---- Parameters ---- */
@@ -228,6 +252,31 @@ void rf_port_get_tdd_config_nr(RfPortTddConfig out[2], const NrCell *cell, int s
 NrCell *nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p);
 /// Drains the demodulator, ends the physical layer and frees the cell.
 void nr_cell_end(NrCell *cell);
+
+/// Beam angle (radians) of the SSB of rank @p rank among @p count for the
+/// object form of `ssb_precoding`: the beams spread evenly over
+/// @p total_width_deg, centred on broadside.
+float nr_ssb_beam_angle(int total_width_deg, int rank, int count);
+/// Steps 8 and 9 of the start: the SSB position lists and the precoding
+/// matrix from `ssb_precoding` and `ssb_power_offset` of @p obj (needs
+/// `ssb_l`, `ssb_bitmap` and `n_antenna_dl`).
+void nr_cell_build_ssb_lists(NrCell *cell);
+void nr_cell_build_ssb_precoding(NrCell *cell, const JSONValue *obj);
+/// The summary lines of the cell in the log header.
+void nr_cell_log_summary(NrCell *cell);
+
+/* ---- Engine ---- */
+
+/// Owner callback of the cell's demodulator. Until the NR MAC's slot
+/// handler is installed it hands in no uplink work, passes each slot event
+/// (kind 3) to the engine queue as the cell's NR slot event and frees the
+/// lists that come back.
+void nr_cell_slot_event_cb(void *owner, NrDemodEvent *ev);
+/// The engine tick at which the cell's next slot event is due.
+int64_t nr_cell_get_tick(const NrCell *cell);
+/// Main thread: a slot event of the cell reached the engine (@p frame,
+/// @p slot: the announced slot).
+void nr_cell_slot_event(NrCell *cell, int frame, int slot);
 
 #ifdef __cplusplus
 }

@@ -2,11 +2,10 @@
 // configuration is read: identity, antennas, bands and carriers, numerology,
 // SS/PBCH burst, bandwidth, PCI, PLMN information, flags and the PRACH
 // configuration index.
-#include "enb/nr_cell/nr_cell.h"
-
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libltephy/lte_prach.h"
 
 #include <string.h>
@@ -118,8 +117,8 @@ parse_prach(NrCellParams *p, const JSONValue *obj, bool tdd)
         return;
     }
     static const int16_t fr1_scs[2] = {15, 30}, fr2_scs[2] = {60, 120};
-    const int i = json_get_enum_int_fatal(pr, "msg1_subcarrier_spacing", p->fr2 ? fr2_scs : fr1_scs,
-                                          2);
+    const int i =
+            json_get_enum_int_fatal(pr, "msg1_subcarrier_spacing", p->fr2 ? fr2_scs : fr1_scs, 2);
     p->msg1_scs = (uint8_t)(p->fr2 ? 2 + i : i);
 }
 
@@ -148,7 +147,8 @@ nr_parse_cell_params(NrCellParams *p, const EnbConfig *cfg, JSONValue *obj)
     p->n_antenna_dl = (uint8_t)n_dl;
     p->n_antenna_ul = (uint8_t)n_ul;
     if (p->common.manual_ref_signal_power)
-        p->ss_pbch_block_power = (int8_t)json_get_int_range_fatal(obj, "ss_pbch_block_power", -60, 50);
+        p->ss_pbch_block_power =
+                (int8_t)json_get_int_range_fatal(obj, "ss_pbch_block_power", -60, 50);
     else
         p->ss_pbch_block_power =
                 (int8_t)json_get_int_range_opt_fatal(obj, "ss_pbch_block_power", -60, 50, 0);
@@ -174,8 +174,8 @@ nr_parse_cell_params(NrCellParams *p, const EnbConfig *cfg, JSONValue *obj)
         json_error_fatal(dl_v, "the DL frequency must be a multiple of %d kHz", raster / 1000);
     p->fr2 = p->dl_freq >= NR_FR2_MIN_FREQ;
 
-    p->ssb_mu = (uint8_t)json_get_enum_int_opt_fatal(obj, "ssb_subcarrier_spacing", scs, 5,
-                                                     scs[p->mu]);
+    p->ssb_mu =
+            (uint8_t)json_get_enum_int_opt_fatal(obj, "ssb_subcarrier_spacing", scs, 5, scs[p->mu]);
     const JSONValue *scs_v = json_object_get(obj, "subcarrier_spacing");
     const JSONValue *ssb_scs_v = json_object_get(obj, "ssb_subcarrier_spacing");
     if (!ssb_scs_v)
@@ -203,7 +203,8 @@ nr_parse_cell_params(NrCellParams *p, const EnbConfig *cfg, JSONValue *obj)
     } else {
         const int64_t def_freq = p->dl_freq + (edge_hz(info[0].ul_min) - edge_hz(info[0].dl_min));
         const int def_arfcn = nr_freq_to_arfcn(def_freq);
-        const int ul_arfcn = json_get_int_range_opt_fatal(obj, "ul_nr_arfcn", 0, 3279165, def_arfcn);
+        const int ul_arfcn =
+                json_get_int_range_opt_fatal(obj, "ul_nr_arfcn", 0, 3279165, def_arfcn);
         const JSONValue *ul_v = json_object_get(obj, "ul_nr_arfcn");
         p->ul_nr_arfcn = ul_arfcn;
         p->ul_freq = nr_arfcn_to_freq(ul_arfcn);
@@ -264,8 +265,8 @@ nr_parse_cell_params(NrCellParams *p, const EnbConfig *cfg, JSONValue *obj)
     p->power_pss = (float)json_get_db_opt_fatal(obj, "power_pss", 0);
 
     // PLMN information.
-    if (enb_parse_plmn_info_list(obj, "plmn_list", PLMN_INFO_MODE_NR, &p->plmn_list,
-                                 &p->plmn_count, &p->plmn_id_count, &p->npn_count) < 0)
+    if (enb_parse_plmn_info_list(obj, "plmn_list", PLMN_INFO_MODE_NR, &p->plmn_list, &p->plmn_count,
+                                 &p->plmn_id_count, &p->npn_count) < 0)
         json_fatal(obj);
     if (p->plmn_count > 0 && p->ssb_bitmap == 0)
         json_error_fatal(json_object_get(obj, "plmn_list"),

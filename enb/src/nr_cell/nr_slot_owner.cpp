@@ -2,11 +2,12 @@
 // installed: no uplink work is handed in, every slot event (kind 3) goes to
 // the engine queue as the cell's NR slot event, so that the engine's TTI
 // barrier advances with the cell, and the lists coming back are freed.
+#include "nr_cell/nr_cell_priv.h"
+
 #include "enb/engine/engine.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "libcutils/alloc.h"
 #include "libltephy/nr_ul_rx.h"
-#include "nr_cell/nr_cell_priv.h"
 
 void
 nr_cell_slot_event_cb(void *owner, NrDemodEvent *ev)

@@ -1,9 +1,8 @@
 // TDD pattern of an NR cell: the configured pattern(s) turned into DL and UL
 // symbol counts of every slot over 20 ms, the timing-advance offset, and the
 // RF port's symbol intervals.
-#include "enb/nr_cell/nr_cell.h"
-
 #include "common/json_field.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/assert.h"
 
 #include <string.h>
@@ -19,9 +18,8 @@ constexpr int NR_FR2_TA_OFFSET = 13792;
 void
 tdd_pattern_parse(NrTddPattern *p, const JSONValue *obj, int ref_mu)
 {
-    const int idx = json_get_enum_fatal(obj, "period", "0.5", 0, "0.625", 1, "1", 2, "1.25", 3,
-                                        "2", 4, "2.5", 5, "5", 6, "10", 7, "3", 8, "4", 9,
-                                        nullptr);
+    const int idx = json_get_enum_fatal(obj, "period", "0.5", 0, "0.625", 1, "1", 2, "1.25", 3, "2",
+                                        4, "2.5", 5, "5", 6, "10", 7, "3", 8, "4", 9, nullptr);
     const int slots = nr_get_tdd_period_slots(idx, ref_mu);
     if (slots < 0)
         json_error_fatal(json_object_get(obj, "period"), "invalid TDD period");
@@ -67,9 +65,8 @@ nr_cell_parse_tdd(NrCell *cell, const JSONValue *obj, int sample_rate)
         t->n_ta_offset_idx = -1;
         t->n_ta_offset = NR_FR2_TA_OFFSET;
     } else {
-        t->n_ta_offset_idx = (int8_t)json_get_enum_opt_fatal(obj, "n_timing_advance_offset", 1,
-                                                             "0", 0, "25600", 1, "39936", 2,
-                                                             nullptr);
+        t->n_ta_offset_idx = (int8_t)json_get_enum_opt_fatal(obj, "n_timing_advance_offset", 1, "0",
+                                                             0, "25600", 1, "39936", 2, nullptr);
         t->n_ta_offset = ta_offset_values[t->n_ta_offset_idx];
     }
     t->n_ta_samples = (int32_t)(((int64_t)t->n_ta_offset * (sample_rate / 1920000) + 512) >> 10);

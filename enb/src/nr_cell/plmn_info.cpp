@@ -133,7 +133,6 @@ plmn_info_entry_parse(PlmnInfo *info, const JSONValue *e, int mode, int budget, 
     return plmn_info_nssai_parse(info, e);
 }
 
-
 static char *
 text_dup(const char *t)
 {
@@ -390,8 +389,7 @@ enb_parse_plmn_info_list(const JSONValue *obj, const char *key, int mode, PlmnIn
             *n_npn = 0;
         return 0;
     }
-    const int max_entries =
-            mode == PLMN_INFO_MODE_NR ? 12 : mode == PLMN_INFO_MODE_LTE ? 6 : 1;
+    const int max_entries = mode == PLMN_INFO_MODE_NR ? 12 : mode == PLMN_INFO_MODE_LTE ? 6 : 1;
     int n;
     if (json_get_array_len_range(arr, 1, max_entries, &n) < 0)
         return -1;

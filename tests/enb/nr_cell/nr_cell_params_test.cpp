@@ -1,13 +1,12 @@
 // Parameters of one NR cell entry: carriers, numerology, SS/PBCH burst,
 // bandwidth, PRACH search, and the error table with its texts, the
 // " (NR Cell #%d)" suffix and the exit statuses.
-#include "enb/nr_cell/nr_cell.h"
-
 #include "../lte_cell/child_exit.h"
 
 #include "common/band.h"
 #include "common/json_parse.h"
 #include "common/lte_util.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
 #include "libltephy/lte_prach.h"
 
@@ -105,8 +104,10 @@ class NrCellParamsTest : public testing::Test
 
 TEST_F(NrCellParamsTest, TddCellOfBand78)
 {
-    const NrCellParams &c = load({{"label", "'cell A'"}, {"cell_gain", "-3"},
-                                  {"ss_pbch_block_power", "-20"}, {"power_pss", "6"}});
+    const NrCellParams &c = load({{"label", "'cell A'"},
+                                  {"cell_gain", "-3"},
+                                  {"ss_pbch_block_power", "-20"},
+                                  {"power_pss", "6"}});
     EXPECT_EQ(c.cell_id, 1);
     EXPECT_EQ(c.band_count, 1);
     EXPECT_EQ(c.bands[0], 78);
@@ -143,9 +144,12 @@ TEST_F(NrCellParamsTest, TddCellOfBand78)
 TEST_F(NrCellParamsTest, FddDlOnlyAndBandwidthForms)
 {
     // n1: UL by default 190 MHz below the DL carrier.
-    const NrCellParams &f =
-            load({{"band", "1"}, {"dl_nr_arfcn", "428000"}, {"subcarrier_spacing", "15"},
-                  {"ssb_pos_bitmap", "'1000'"}, {"n_rb_dl", "52"}, {"n_rb_ul", "25"}});
+    const NrCellParams &f = load({{"band", "1"},
+                                  {"dl_nr_arfcn", "428000"},
+                                  {"subcarrier_spacing", "15"},
+                                  {"ssb_pos_bitmap", "'1000'"},
+                                  {"n_rb_dl", "52"},
+                                  {"n_rb_ul", "25"}});
     EXPECT_EQ(f.dl_freq, INT64_C(2140000000));
     EXPECT_EQ(f.ul_freq, INT64_C(1950000000));
     EXPECT_EQ(f.ul_nr_arfcn, 390000);
@@ -153,16 +157,21 @@ TEST_F(NrCellParamsTest, FddDlOnlyAndBandwidthForms)
     EXPECT_EQ(f.dl_bw_mhz, 10);
     EXPECT_EQ(f.ul_bw_mhz, 5);
     // A DL-only band: no UL carrier, the placeholder UL frequency.
-    const NrCellParams &d = load({{"band", "75"}, {"dl_nr_arfcn", "295000"},
-                                  {"subcarrier_spacing", "15"}, {"ssb_pos_bitmap", "'0100'"},
+    const NrCellParams &d = load({{"band", "75"},
+                                  {"dl_nr_arfcn", "295000"},
+                                  {"subcarrier_spacing", "15"},
+                                  {"ssb_pos_bitmap", "'0100'"},
                                   {"n_rb_dl", "52"}});
     EXPECT_EQ(d.ul_nr_arfcn, 0);
     EXPECT_EQ(d.ul_freq, INT64_C(2450000000));
     EXPECT_EQ(d.ssb_bitmap, 2u);
     // `bandwidth` 3 at 15 kHz: 15 RBs (TS 38.101-1 Table 5.3.2-1).
-    const NrCellParams &b = load({{"band", "1"}, {"dl_nr_arfcn", "428000"},
-                                  {"subcarrier_spacing", "15"}, {"ssb_pos_bitmap", "'1000'"},
-                                  {"n_rb_dl", ""}, {"bandwidth", "3"}});
+    const NrCellParams &b = load({{"band", "1"},
+                                  {"dl_nr_arfcn", "428000"},
+                                  {"subcarrier_spacing", "15"},
+                                  {"ssb_pos_bitmap", "'1000'"},
+                                  {"n_rb_dl", ""},
+                                  {"bandwidth", "3"}});
     EXPECT_EQ(b.n_rb_dl, 15);
     EXPECT_EQ(b.dl_bw_mhz, 3);
     // 100 MHz at 30 kHz: 273 RBs.
@@ -175,22 +184,28 @@ TEST_F(NrCellParamsTest, SsbBitmapOffsetAndGroups)
     EXPECT_EQ(load({{"ssb_offset", "15"}}).ssb_offset, 3);
     EXPECT_EQ(load({{"ssb_pos_bitmap", "'10100001'"}}).ssb_bitmap, 0x85u);
     // n257, 120 kHz: L = 64; one group of two positions.
-    const NrCellParams &g = load(
-            {{"band", "257"}, {"dl_nr_arfcn", "2079165"}, {"subcarrier_spacing", "120"}, {"prach", fr2_prach},
-             {"n_rb_dl", "66"}, {"ssb_pos_bitmap", "{group_presence: '10000000',"
-                                                   " in_one_group: '11000000'}"}});
+    const NrCellParams &g = load({{"band", "257"},
+                                  {"dl_nr_arfcn", "2079165"},
+                                  {"subcarrier_spacing", "120"},
+                                  {"prach", fr2_prach},
+                                  {"n_rb_dl", "66"},
+                                  {"ssb_pos_bitmap", "{group_presence: '10000000',"
+                                                     " in_one_group: '11000000'}"}});
     EXPECT_EQ(g.fr2, 1);
     EXPECT_EQ(g.ssb_l, 64);
     EXPECT_EQ(g.ssb_mu, 3);
     EXPECT_EQ(g.ssb_bitmap, 3u);
     EXPECT_EQ(g.dl_bw_mhz, 100);
     // Two groups: positions 8k + j.
-    EXPECT_EQ(load({{"band", "257"}, {"dl_nr_arfcn", "2079165"}, {"subcarrier_spacing", "120"}, {"prach", fr2_prach},
-                    {"n_rb_dl", "66"}, {"ssb_subcarrier_spacing", "240"},
+    EXPECT_EQ(load({{"band", "257"},
+                    {"dl_nr_arfcn", "2079165"},
+                    {"subcarrier_spacing", "120"},
+                    {"prach", fr2_prach},
+                    {"n_rb_dl", "66"},
+                    {"ssb_subcarrier_spacing", "240"},
                     {"ssb_pos_bitmap", "{group_presence: '01000001', in_one_group: '10000001'}"}})
                       .ssb_bitmap,
-              (UINT64_C(1) << 8) | (UINT64_C(1) << 15) | (UINT64_C(1) << 56) |
-                      (UINT64_C(1) << 63));
+              (UINT64_C(1) << 8) | (UINT64_C(1) << 15) | (UINT64_C(1) << 56) | (UINT64_C(1) << 63));
     // L below 64: the bitmap is `in_one_group`.
     EXPECT_EQ(load({{"ssb_pos_bitmap", "{in_one_group: '01100000'}"}}).ssb_bitmap, 6u);
     // An empty bitmap is allowed only with `no_ssb_allowed` and no PLMN list.
@@ -244,8 +259,10 @@ TEST_F(NrCellParamsTest, Fr2StartsAtExactly17p3GHz)
     const Exit e = load_exit({{"band", "1000"}, {"dl_nr_arfcn", "1553334"}});
     EXPECT_EQ(e.status, 10);
     EXPECT_NE(e.err.find("invalid SCS for FR2 (NR Cell #1)"), std::string::npos) << e.err;
-    const NrCellParams &hi = load({{"band", "1000"}, {"dl_nr_arfcn", "1553334"},
-                                   {"subcarrier_spacing", "120"}, {"n_rb_dl", "66"},
+    const NrCellParams &hi = load({{"band", "1000"},
+                                   {"dl_nr_arfcn", "1553334"},
+                                   {"subcarrier_spacing", "120"},
+                                   {"n_rb_dl", "66"},
                                    {"prach", fr2_prach},
                                    {"ssb_pos_bitmap", "{group_presence: '10000000',"
                                                       " in_one_group: '10000000'}"}});
@@ -256,9 +273,12 @@ TEST_F(NrCellParamsTest, Fr2StartsAtExactly17p3GHz)
 TEST_F(NrCellParamsTest, UlOffTheRasterWarnsAndGoesOn)
 {
     // n1 has a 100 kHz raster; 1950.005 MHz is not on it.
-    JSONValue *v = parse(cell_text({{"band", "1"}, {"dl_nr_arfcn", "428000"},
-                                    {"ul_nr_arfcn", "390001"}, {"subcarrier_spacing", "15"},
-                                    {"ssb_pos_bitmap", "'1000'"}, {"n_rb_dl", "52"}}));
+    JSONValue *v = parse(cell_text({{"band", "1"},
+                                    {"dl_nr_arfcn", "428000"},
+                                    {"ul_nr_arfcn", "390001"},
+                                    {"subcarrier_spacing", "15"},
+                                    {"ssb_pos_bitmap", "'1000'"},
+                                    {"n_rb_dl", "52"}}));
     const Exit e = run_child([&] {
         NrCellParams q;
         nr_parse_cell_params(&q, &cfg, v);
@@ -278,8 +298,7 @@ struct ErrorCase {
     const char *text; ///< with the suffix when the status is 10
 };
 
-class NrCellParamsErrorTest : public NrCellParamsTest,
-                              public testing::WithParamInterface<ErrorCase>
+class NrCellParamsErrorTest : public NrCellParamsTest, public testing::WithParamInterface<ErrorCase>
 {
 };
 
@@ -295,62 +314,100 @@ TEST_P(NrCellParamsErrorTest, EndsWithItsText)
 }
 
 const ErrorCase param_errors[] = {
-        {"DlAntennas", {{"n_antenna_dl", "3"}}, 10,
-         "invalid number of DL antennas (NR Cell #1)"},
-        {"UlAntennas", {{"n_antenna_ul", "6"}}, 10,
-         "invalid number of UL antennas (NR Cell #1)"},
+        {"DlAntennas", {{"n_antenna_dl", "3"}}, 10, "invalid number of DL antennas (NR Cell #1)"},
+        {"UlAntennas", {{"n_antenna_ul", "6"}}, 10, "invalid number of UL antennas (NR Cell #1)"},
         {"UnknownBand", {{"band", "999"}}, 10, "invalid frequency band (NR Cell #1)"},
         {"UlOnlyBand", {{"band", "84"}}, 10, "invalid frequency band (NR Cell #1)"},
-        {"TnAndNtn", {{"band", "[1, 256]"}, {"dl_nr_arfcn", "428000"}}, 10,
+        {"TnAndNtn",
+         {{"band", "[1, 256]"}, {"dl_nr_arfcn", "428000"}},
+         10,
          "not all bands are TN or NTN (NR Cell #1)"},
         // n50 (unpaired) holds the n75 carrier.
         {"DlOnlyThenOrdinary",
-         {{"band", "[75, 50]"}, {"dl_nr_arfcn", "295000"}, {"subcarrier_spacing", "15"}}, 10,
+         {{"band", "[75, 50]"}, {"dl_nr_arfcn", "295000"}, {"subcarrier_spacing", "15"}},
+         10,
          "not all bands are DL only (NR Cell #1)"},
         {"DlArfcnOutsideBand", {{"dl_nr_arfcn", "610000"}}, 10, "invalid dl_nr_arfcn (NR Cell #1)"},
-        {"DlOffRaster", {{"band", "1"}, {"dl_nr_arfcn", "428001"}, {"subcarrier_spacing", "15"}},
-         10, "the DL frequency must be a multiple of 100 kHz (NR Cell #1)"},
+        {"DlOffRaster",
+         {{"band", "1"}, {"dl_nr_arfcn", "428001"}, {"subcarrier_spacing", "15"}},
+         10,
+         "the DL frequency must be a multiple of 100 kHz (NR Cell #1)"},
         {"ScsFr1", {{"subcarrier_spacing", "60"}}, 10, "invalid SCS for FR1 (NR Cell #1)"},
-        {"Bandwidth50At120InFr1", {{"subcarrier_spacing", "120"}, {"bandwidth", "50"}}, 10,
+        {"Bandwidth50At120InFr1",
+         {{"subcarrier_spacing", "120"}, {"bandwidth", "50"}},
+         10,
          "invalid SCS for FR1 (NR Cell #1)"},
-        {"SsbScsFr1", {{"ssb_subcarrier_spacing", "120"}}, 10,
+        {"SsbScsFr1",
+         {{"ssb_subcarrier_spacing", "120"}},
+         10,
          "invalid SSB SCS for FR1 (NR Cell #1)"},
-        {"ScsFr2", {{"band", "257"}, {"dl_nr_arfcn", "2079165"}}, 10,
+        {"ScsFr2",
+         {{"band", "257"}, {"dl_nr_arfcn", "2079165"}},
+         10,
          "invalid SCS for FR2 (NR Cell #1)"},
         {"SsbScsFr2",
-         {{"band", "257"}, {"dl_nr_arfcn", "2079165"}, {"subcarrier_spacing", "120"}, {"prach", fr2_prach},
+         {{"band", "257"},
+          {"dl_nr_arfcn", "2079165"},
+          {"subcarrier_spacing", "120"},
+          {"prach", fr2_prach},
           {"ssb_subcarrier_spacing", "60"}},
-         10, "invalid SSB SCS for FR2 (NR Cell #1)"},
+         10,
+         "invalid SSB SCS for FR2 (NR Cell #1)"},
         {"BandwidthNotAt120",
-         {{"band", "257"}, {"dl_nr_arfcn", "2079165"}, {"subcarrier_spacing", "120"}, {"prach", fr2_prach},
-          {"n_rb_dl", ""}, {"bandwidth", "3"},
+         {{"band", "257"},
+          {"dl_nr_arfcn", "2079165"},
+          {"subcarrier_spacing", "120"},
+          {"prach", fr2_prach},
+          {"n_rb_dl", ""},
+          {"bandwidth", "3"},
           {"ssb_pos_bitmap", "{group_presence: '10000000', in_one_group: '10000000'}"}},
-         10, "invalid bandwidth (NR Cell #1)"},
+         10,
+         "invalid bandwidth (NR Cell #1)"},
         {"UlArfcnOutsideBand",
-         {{"band", "1"}, {"dl_nr_arfcn", "428000"}, {"ul_nr_arfcn", "428000"},
+         {{"band", "1"},
+          {"dl_nr_arfcn", "428000"},
+          {"ul_nr_arfcn", "428000"},
           {"subcarrier_spacing", "15"}},
-         10, "invalid ul_nr_arfcn (NR Cell #1)"},
-        {"EmptyBitmap", {{"ssb_pos_bitmap", "'00000000'"}}, 10,
+         10,
+         "invalid ul_nr_arfcn (NR Cell #1)"},
+        {"EmptyBitmap",
+         {{"ssb_pos_bitmap", "'00000000'"}},
+         10,
          "must have at least one SSB (NR Cell #1)"},
-        {"EmptyBitmapWithPlmn", {{"ssb_pos_bitmap", "'00000000'"}, {"no_ssb_allowed", "true"}}, 10,
+        {"EmptyBitmapWithPlmn",
+         {{"ssb_pos_bitmap", "'00000000'"}, {"no_ssb_allowed", "true"}},
+         10,
          "must have at least one SSB if plmn_list is present (NR Cell #1)"},
         {"BitmapLength", {{"ssb_pos_bitmap", "'1000'"}}, 10, "(NR Cell #1)"},
-        {"OffsetNotMultipleOf5", {{"ssb_offset", "12"}}, 10, "must be a multiple of 5 ms (NR Cell #1)"},
+        {"OffsetNotMultipleOf5",
+         {{"ssb_offset", "12"}},
+         10,
+         "must be a multiple of 5 ms (NR Cell #1)"},
         {"OffsetBeyondPeriod", {{"ssb_offset", "20"}}, 10, "(NR Cell #1)"},
-        {"InvalidBandwidth", {{"n_rb_dl", ""}, {"bandwidth", "7"}}, 10,
+        {"InvalidBandwidth",
+         {{"n_rb_dl", ""}, {"bandwidth", "7"}},
+         10,
          "invalid bandwidth (NR Cell #1)"},
-        {"BandwidthOutsideBand", {{"dl_nr_arfcn", "620100"}, {"n_rb_dl", "273"}}, 10,
+        {"BandwidthOutsideBand",
+         {{"dl_nr_arfcn", "620100"}, {"n_rb_dl", "273"}},
+         10,
          "cell bandwidth does not fit in band definition (NR Cell #1)"},
         {"PciRange", {{"n_id_cell", "1008"}}, 10, "(NR Cell #1)"},
-        {"PlmnError", {{"plmn_list", "[{reserved: false, tac: 1}]"}}, 10,
+        {"PlmnError",
+         {{"plmn_list", "[{reserved: false, tac: 1}]"}},
+         10,
          "expected at least one PLMN (NR Cell #1)"},
         {"LatencyRange", {{"rx_to_tx_latency", "9"}}, 10, "(NR Cell #1)"},
         {"CellGainRange", {{"cell_gain", "1"}}, 10, "(NR Cell #1)"},
         {"CellIdAboveMask", {{"cell_id", "16384"}}, 10, "cell_id"},
         {"PrachIndexRange", {{"prach", "{prach_config_index: 263}"}}, 10, "(NR Cell #1)"},
-        {"NoPrach", {{"prach", "{msg1_subcarrier_spacing: 30}"}}, 1,
+        {"NoPrach",
+         {{"prach", "{msg1_subcarrier_spacing: 30}"}},
+         1,
          "at least one complete PRACH configuration must be present\n"},
-        {"ManualPowerNeedsBlockPower", {{"manual_ref_signal_power", "true"}}, 10,
+        {"ManualPowerNeedsBlockPower",
+         {{"manual_ref_signal_power", "true"}},
+         10,
          "ss_pbch_block_power"},
 };
 

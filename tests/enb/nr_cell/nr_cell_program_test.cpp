@@ -82,14 +82,14 @@ class NrCellProgram : public testing::Test
 std::string
 case_c_symbols(const std::string &bitmap)
 {
-    const std::string py =
-            "import sys\n"
-            "b = sys.argv[1]\n"
-            "pos = [s + 14 * n for n in range(4) for s in (2, 8)]\n"
-            "print(','.join(str(pos[i]) for i in range(8) if b[i] == '1'))\n";
+    const std::string py = "import sys\n"
+                           "b = sys.argv[1]\n"
+                           "pos = [s + 14 * n for n in range(4) for s in (2, 8)]\n"
+                           "print(','.join(str(pos[i]) for i in range(8) if b[i] == '1'))\n";
     std::ofstream("/tmp/nrcell_ssb.py") << py;
     int st = 0;
-    std::string out = norvex_test::run_command("/usr/bin/python3 /tmp/nrcell_ssb.py " + bitmap, &st);
+    std::string out =
+            norvex_test::run_command("/usr/bin/python3 /tmp/nrcell_ssb.py " + bitmap, &st);
     unlink("/tmp/nrcell_ssb.py");
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
@@ -105,8 +105,9 @@ TEST_F(NrCellProgram, ShippedConfigurationRunsAndStops)
 
     Result r = run({}, "-n -M quit");
     EXPECT_EQ(r.status, 0) << r.err << r.out;
-    const std::string cell = "# Cell 0x01: nr_arfcn=632628 ul_nr_arfcn=632628 pci=500 mode=TDD "
-                             "rat=nr n_rb_dl=106 n_rb_ul=106 dl_mu=1 ul_mu=1 ssb_mu=1 ssb_arfcn=0\n";
+    const std::string cell =
+            "# Cell 0x01: nr_arfcn=632628 ul_nr_arfcn=632628 pci=500 mode=TDD "
+            "rat=nr n_rb_dl=106 n_rb_ul=106 dl_mu=1 ul_mu=1 ssb_mu=1 ssb_arfcn=0\n";
     const size_t c = r.log.find(cell);
     EXPECT_NE(c, std::string::npos) << r.log;
     const size_t g = r.log.find("# GBR limits: DL=0.000 Mre/s UL=0.000 Mre/s\n");
@@ -147,36 +148,64 @@ TEST_F(NrCellProgram, BrokenVariants)
         int status;
         std::string err;
     } cases[] = {
-            {"DlAntennas", {{"n_antenna_dl: 1,", "n_antenna_dl: 3,"}}, 10,
+            {"DlAntennas",
+             {{"n_antenna_dl: 1,", "n_antenna_dl: 3,"}},
+             10,
              at("n_antenna_dl: 1,") + "invalid number of DL antennas" + ctx},
-            {"EmptySsbBitmap", {{"\"10000000\"", "\"00000000\""}}, 10,
+            {"EmptySsbBitmap",
+             {{"\"10000000\"", "\"00000000\""}},
+             10,
              at("ssb_pos_bitmap:") + "must have at least one SSB" + ctx},
-            {"SsbOffset", {{"ssb_period: 20,", "ssb_period: 20, ssb_offset: 12,"}}, 10,
+            {"SsbOffset",
+             {{"ssb_period: 20,", "ssb_period: 20, ssb_offset: 12,"}},
+             10,
              at("ssb_period: 20,") + "must be a multiple of 5 ms" + ctx},
-            {"NoPrach", {{"prach_config_index: 0,", "msg1_subcarrier_spacing: 30,"}}, 1,
+            {"NoPrach",
+             {{"prach_config_index: 0,", "msg1_subcarrier_spacing: 30,"}},
+             1,
              "at least one complete PRACH configuration must be present\n"},
-            {"UlSlotsBound", {{"ul_slots: 1,", "ul_slots: 2,"}}, 10,
+            {"UlSlotsBound",
+             {{"ul_slots: 1,", "ul_slots: 2,"}},
+             10,
              at("ul_slots: 1,") + "field 'ul_slots': range is [0:1]\n"},
-            {"TddPeriod", {{"period: 2.5,", "period: 3,"}}, 1, "the TDD period must divide 20 ms\n"},
-            {"TddTooFewUl", {{"ul_slots: 1,", "ul_slots: 0,"}, {"ul_symbols: 2,", "ul_symbols: 0,"}},
-             1, "TDD patterns must at least contain 6 DL symbols and 2 UL symbols\n"},
-            {"TddPeriodNotSlots", {{"period: 2.5,", "period: 0.625,"}}, 10,
+            {"TddPeriod",
+             {{"period: 2.5,", "period: 3,"}},
+             1,
+             "the TDD period must divide 20 ms\n"},
+            {"TddTooFewUl",
+             {{"ul_slots: 1,", "ul_slots: 0,"}, {"ul_symbols: 2,", "ul_symbols: 0,"}},
+             1,
+             "TDD patterns must at least contain 6 DL symbols and 2 UL symbols\n"},
+            {"TddPeriodNotSlots",
+             {{"period: 2.5,", "period: 0.625,"}},
+             10,
              at("period: 2.5,") + "invalid TDD period\n"},
-            {"DlSync", {{"rf_port: 0,", "rf_port: 0, dl_sync: {},"}}, 1,
+            {"DlSync",
+             {{"rf_port: 0,", "rf_port: 0, dl_sync: {},"}},
+             1,
              "NR cell 1: dl_sync is not supported (no donor synchronisation)\n"},
-            {"SampleRateNum", {{"tx_gain: 90.0,", "tx_gain: 90.0, sample_rate_num: 25,"}}, 1,
+            {"SampleRateNum",
+             {{"tx_gain: 90.0,", "tx_gain: 90.0, sample_rate_num: 25,"}},
+             1,
              "sample_rate_num must be a multiple of 2^mu\n"},
-            {"DmrsTypeAPos", {{"dmrs_type_a_pos: 2,", "dmrs_type_a_pos: 4,"}}, 10,
+            {"DmrsTypeAPos",
+             {{"dmrs_type_a_pos: 2,", "dmrs_type_a_pos: 4,"}},
+             10,
              at("dmrs_type_a_pos: 2,") + "field 'dmrs_type_a_pos': range is [2:3]\n"},
             {"PlmnBudget",
              {{"plmn: \"00101\",", "plmn: [\"00101\", \"00101\", \"00101\", \"00101\", \"00101\","
-                                  " \"00101\", \"00101\", \"00101\", \"00101\", \"00101\","
-                                  " \"00101\", \"00101\", \"00101\"],"}},
-             10, at("plmn: \"00101\",")},
-            {"DlArfcn", {{"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 610000,"}}, 10,
+                                   " \"00101\", \"00101\", \"00101\", \"00101\", \"00101\","
+                                   " \"00101\", \"00101\", \"00101\"],"}},
+             10,
+             at("plmn: \"00101\",")},
+            {"DlArfcn",
+             {{"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 610000,"}},
+             10,
              at("dl_nr_arfcn: 632628,") + "invalid dl_nr_arfcn" + ctx},
-            {"CellIdMask", {{"gnb_id_bits: 22,", "gnb_id_bits: 32,"}, {"cell_id: 0x01,", "cell_id: 0x10,"}},
-             10, at_cell + "field 'cell_id': range is [0:15]\n"},
+            {"CellIdMask",
+             {{"gnb_id_bits: 22,", "gnb_id_bits: 32,"}, {"cell_id: 0x01,", "cell_id: 0x10,"}},
+             10,
+             at_cell + "field 'cell_id': range is [0:15]\n"},
     };
     for (const Case &c : cases) {
         Result r = run(c.edits, "-d");

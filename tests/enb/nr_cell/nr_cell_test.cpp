@@ -144,9 +144,8 @@ TEST_F(NrCellPrecoding, MatrixForm)
     json_free(root);
     json_parse_ctx_free(ctx);
     const JSONValue *v = parse("ssb_precoding: [[1, 0.5]]");
-    const enb_test::Exit e = enb_test::run_child([&] {
-        nr_cell_build_ssb_precoding(bad.get(), v);
-    });
+    const enb_test::Exit e =
+            enb_test::run_child([&] { nr_cell_build_ssb_precoding(bad.get(), v); });
     EXPECT_EQ(e.status, 10);
     EXPECT_NE(e.err.find("expecting a matrix of 2x2 real or complex elements"), std::string::npos)
             << e.err;
@@ -291,8 +290,7 @@ TEST_F(NrCellEnb, TddCellAt30kHz)
     EXPECT_EQ(port->tdd[1].start[0], 54);
     EXPECT_EQ(port->tdd[1].len[0], 16);
     // N_TA offset of 25600 Tc at the port's rate.
-    EXPECT_EQ(port->ta_offset,
-              (int)((25600LL * (port->sample_rate / 1920000) + 512) >> 10));
+    EXPECT_EQ(port->ta_offset, (int)((25600LL * (port->sample_rate / 1920000) + 512) >> 10));
     // Capacity: RBs x antennas x 108 << mu, above the floors.
     EXPECT_GE(enb->dl_capacity, (uint32_t)(106 * 2 * 108 << 1));
 }

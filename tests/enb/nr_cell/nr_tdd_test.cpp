@@ -2,12 +2,11 @@
 // symbol-level walk of TS 38.213 11.1 (tests/enb/data/nr_tdd_ref.py), the
 // range and period checks with their exit statuses, the N_TA offset, and
 // the RF port's DL and UL symbol intervals.
-#include "enb/nr_cell/nr_cell.h"
-
 #include "../lte_cell/child_exit.h"
 #include "test_util.h"
 
 #include "common/json_parse.h"
+#include "enb/nr_cell/nr_cell.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -105,8 +104,9 @@ std::string
 pattern(const char *period, int dl_slots, int dl_symbols, int ul_slots, int ul_symbols)
 {
     return std::string("{period: '") + period + "', dl_slots: " + std::to_string(dl_slots) +
-           ", dl_symbols: " + std::to_string(dl_symbols) + ", ul_slots: " +
-           std::to_string(ul_slots) + ", ul_symbols: " + std::to_string(ul_symbols) + "}";
+           ", dl_symbols: " + std::to_string(dl_symbols) +
+           ", ul_slots: " + std::to_string(ul_slots) +
+           ", ul_symbols: " + std::to_string(ul_symbols) + "}";
 }
 
 struct TddCase {
@@ -135,7 +135,10 @@ TEST_P(NrTddArrayTest, SlotArraysMatchTheSymbolWalk)
     int ref_mu = c.mu;
     if (*c.ref_scs) {
         cfg += std::string("ref_subcarrier_spacing: ") + c.ref_scs + ", ";
-        ref_mu = atoi(c.ref_scs) == 15 ? 0 : atoi(c.ref_scs) == 30 ? 1 : atoi(c.ref_scs) == 60 ? 2 : 3;
+        ref_mu = atoi(c.ref_scs) == 15   ? 0
+                 : atoi(c.ref_scs) == 30 ? 1
+                 : atoi(c.ref_scs) == 60 ? 2
+                                         : 3;
     }
     cfg += "pattern1: " + pat_of(c.p1);
     std::string in = "tdd " + std::to_string(c.mu) + " " + std::to_string(c.mu) + " " +
@@ -220,10 +223,10 @@ TEST_F(NrTddTest, TimingAdvanceOffset)
         bool fr2;
         int n;
     } cases[] = {
-            {"", 30720000, false, 25600},     {"'25600'", 30720000, false, 25600},
-            {"'0'", 61440000, false, 0},      {"'39936'", 61440000, false, 39936},
+            {"", 30720000, false, 25600},        {"'25600'", 30720000, false, 25600},
+            {"'0'", 61440000, false, 0},         {"'39936'", 61440000, false, 39936},
             {"'39936'", 23040000, false, 39936}, {"'0'", 122880000, true, 13792},
-            {"", 245760000, true, 13792},     {"'25600'", 3840000, false, 25600},
+            {"", 245760000, true, 13792},        {"'25600'", 3840000, false, 25600},
     };
     std::string in;
     for (const auto &c : cases)
@@ -257,13 +260,12 @@ TEST_F(NrTddTest, RefusedPatterns)
 {
     const ExitCase cases[] = {
             {"UlSlotsAboveBound", 1,
-             "tdd_ul_dl_config: {pattern1: " + pattern("2.5", 3, 10, 2, 2) + "}", 10,
-             "t.cfg:1: "},
+             "tdd_ul_dl_config: {pattern1: " + pattern("2.5", 3, 10, 2, 2) + "}", 10, "t.cfg:1: "},
             {"Period0p625At15", 0,
              "tdd_ul_dl_config: {pattern1: " + pattern("0.625", 0, 6, 0, 2) + "}", 10,
              "invalid TDD period"},
-            {"ThreeMsAlone", 0, "tdd_ul_dl_config: {pattern1: " + pattern("3", 1, 0, 1, 0) + "}",
-             1, "the TDD period must divide 20 ms\n"},
+            {"ThreeMsAlone", 0, "tdd_ul_dl_config: {pattern1: " + pattern("3", 1, 0, 1, 0) + "}", 1,
+             "the TDD period must divide 20 ms\n"},
             {"NoUlSymbols", 1, "tdd_ul_dl_config: {pattern1: " + pattern("2.5", 4, 0, 0, 0) + "}",
              1, "TDD patterns must at least contain 6 DL symbols and 2 UL symbols\n"},
             {"TwoDlSymbolsPer10ms", 0,
@@ -276,8 +278,7 @@ TEST_F(NrTddTest, RefusedPatterns)
             {"PatternMissing", 1, "tdd_ul_dl_config: {}", 10, "pattern1"},
             {"NoTddKey", 1, "", 10, "tdd_ul_dl_config"},
             {"DlSymbolsRange", 1,
-             "tdd_ul_dl_config: {pattern1: " + pattern("2.5", 3, 14, 1, 2) + "}", 10,
-             "dl_symbols"},
+             "tdd_ul_dl_config: {pattern1: " + pattern("2.5", 3, 14, 1, 2) + "}", 10, "dl_symbols"},
     };
     for (const ExitCase &c : cases) {
         const Exit e = run_exit(c.mu, c.members);
@@ -318,8 +319,8 @@ TEST_F(NrTddTest, PortIntervalsMergedAndEmptyRemoved)
     EXPECT_EQ(out[1].start[0], (40 + 84) % 56);
 
     // DDDSU with a 15 kHz reference on a 30 kHz cell: lengths double.
-    run(1, "tdd_ul_dl_config: {ref_subcarrier_spacing: 15, pattern1: " +
-                   pattern("5", 3, 6, 1, 4) + "}");
+    run(1, "tdd_ul_dl_config: {ref_subcarrier_spacing: 15, pattern1: " + pattern("5", 3, 6, 1, 4) +
+                   "}");
     rf_port_get_tdd_config_nr(out, cell.get(), 0);
     EXPECT_EQ(out[0].period, 140);
     ASSERT_EQ(out[0].count, 1);

@@ -24,8 +24,7 @@ class PlmnInfoTest : public testing::Test
         json_parse_ctx_free(ctx);
     }
     // Parses `{plmn_list: <text>}` in @p mode; returns the reader's result.
-    int parse(const std::string &text, int mode = PLMN_INFO_MODE_NR,
-              const char *key = "plmn_list")
+    int parse(const std::string &text, int mode = PLMN_INFO_MODE_NR, const char *key = "plmn_list")
     {
         enb_free_plmn_info_list(list, count);
         list = nullptr;
@@ -239,8 +238,8 @@ TEST_F(PlmnInfoTest, LteAndNbIotModes)
     EXPECT_EQ(list[0].ranac, 3);
     EXPECT_EQ(list[0].nssai.count, 1);
     const std::string id = "{plmn: '00101', reserved: false}";
-    EXPECT_EQ(parse("[{plmn_ids: [" + repeat(id, 4) + "], tac: 1}, {plmn_ids: [" +
-                            repeat(id, 3) + "], tac: 2}]",
+    EXPECT_EQ(parse("[{plmn_ids: [" + repeat(id, 4) + "], tac: 1}, {plmn_ids: [" + repeat(id, 3) +
+                            "], tac: 2}]",
                     PLMN_INFO_MODE_LTE, "plmn_list_5gc"),
               -1);
     EXPECT_NE(error().find("too many PLMNs"), std::string::npos) << error();
@@ -285,15 +284,15 @@ TEST_F(PlmnInfoTest, AbsentKeyGivesEmptyList)
     root = json_parse(ctx, "{}", "t.cfg", 1, 1);
     ASSERT_NE(root, nullptr);
     int npn = 7;
-    EXPECT_EQ(enb_parse_plmn_info_list(root, "plmn_list", PLMN_INFO_MODE_NR, &list, &count,
-                                       &n_plmn, &npn),
+    EXPECT_EQ(enb_parse_plmn_info_list(root, "plmn_list", PLMN_INFO_MODE_NR, &list, &count, &n_plmn,
+                                       &npn),
               0);
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(npn, 0);
     // The NPN output may be absent.
-    EXPECT_EQ(enb_parse_plmn_info_list(root, "plmn_list", PLMN_INFO_MODE_NR, &list, &count,
-                                       &n_plmn, nullptr),
+    EXPECT_EQ(enb_parse_plmn_info_list(root, "plmn_list", PLMN_INFO_MODE_NR, &list, &count, &n_plmn,
+                                       nullptr),
               0);
 }
 

@@ -31,7 +31,7 @@ enum {
     NR_CELL_MAX_BANDS = 8,
     NR_MAX_SSB = 64,         ///< SSB candidate positions at most
     NR_CELL_MAX_SLOTS = 320, ///< slots of 20 ms at 120 kHz
-    NR_MSG1_SCS_OWN = 255, ///< the preamble format has its own spacing
+    NR_MSG1_SCS_OWN = 255,   ///< the preamble format has its own spacing
 };
 
 /// UL frequency of a cell without an uplink carrier, Hz: it only has to
@@ -45,8 +45,8 @@ extern const int16_t nr_ssb_period_ms[6];
 
 /// The parameters of one `nr_cell_list` entry.
 typedef struct NrCellParams {
-    JSONValue *obj;          ///< the cell's entry (borrowed); the start reads it again
-    CellCommonConfig common; ///< `rf_port`, `dl_sync` ... (cell_parse_common_params())
+    JSONValue *obj;             ///< the cell's entry (borrowed); the start reads it again
+    CellCommonConfig common;    ///< `rf_port`, `dl_sync` ... (cell_parse_common_params())
     uint8_t ntn_band;           ///< the first band is a satellite band
     uint8_t ntn_on_terrestrial; ///< terrestrial bands and an `ntn` object
     uint16_t cell_id;
@@ -69,18 +69,18 @@ typedef struct NrCellParams {
     uint16_t n_rb_ul;
     uint16_t n_id_cell;
     uint8_t ssb_mu;
-    uint8_t ssb_l;        ///< 4, 8 or 64
-    uint64_t ssb_bitmap;  ///< bit i: position i transmitted
+    uint8_t ssb_l;       ///< 4, 8 or 64
+    uint64_t ssb_bitmap; ///< bit i: position i transmitted
     uint8_t ssb_case_c;
-    uint8_t ssb_period;   ///< index into nr_ssb_period_ms
-    uint8_t ssb_offset;   ///< 5 ms units
-    float power_pss;      ///< linear amplitude factor
+    uint8_t ssb_period; ///< index into nr_ssb_period_ms
+    uint8_t ssb_offset; ///< 5 ms units
+    float power_pss;    ///< linear amplitude factor
     uint16_t prach_config_index;
-    uint8_t msg1_scs;     ///< numerology, NR_MSG1_SCS_OWN for long formats
-    PlmnInfo *plmn_list;  ///< owned
+    uint8_t msg1_scs;    ///< numerology, NR_MSG1_SCS_OWN for long formats
+    PlmnInfo *plmn_list; ///< owned
     int32_t plmn_count;
-    int32_t plmn_id_count; ///< PLMN identities over all entries
-    int32_t npn_count;     ///< NPN entries
+    int32_t plmn_id_count;    ///< PLMN identities over all entries
+    int32_t npn_count;        ///< NPN entries
     int32_t rx_to_tx_latency; ///< 0: not set
     uint8_t fr2;
     uint8_t ims_emergency_support;
@@ -91,19 +91,19 @@ typedef struct NrCellParams {
     uint8_t compute_ber;
     uint8_t compute_mer;
     uint8_t compute_freq_shift;
-    float cell_gain;   ///< dB
-    const char *label; ///< borrowed, may be null
+    float cell_gain;        ///< dB
+    const char *label;      ///< borrowed, may be null
     uint8_t no_ssb_allowed; ///< an empty SSB bitmap is allowed
 } NrCellParams;
 
 /// TDD pattern and per-slot symbol counts of a cell.
 typedef struct NrCellTdd {
-    uint8_t ref_mu;     ///< reference numerology of the pattern
+    uint8_t ref_mu; ///< reference numerology of the pattern
     NrTddPattern p1;
     NrTddPattern p2;
     uint8_t has_p2;
-    int32_t dl_period; ///< DL slots
-    int32_t ul_period; ///< UL slots (`ul_tdd_period`)
+    int32_t dl_period;                   ///< DL slots
+    int32_t ul_period;                   ///< UL slots (`ul_tdd_period`)
     uint8_t dl_symbs[NR_CELL_MAX_SLOTS]; ///< over 20 ms, 20 << mu entries
     uint8_t ul_symbs[NR_CELL_MAX_SLOTS]; ///< over 20 ms, 20 << ul_mu entries
     uint8_t dl_symbs_max;
@@ -124,8 +124,8 @@ typedef struct NrCell {
     /* numerology and time */
     uint8_t mu;
     uint8_t ul_mu;
-    uint8_t dl_mod_mu;  ///< numerology given to the modulator
-    uint8_t ul_dem_mu;  ///< numerology given to the demodulator
+    uint8_t dl_mod_mu; ///< numerology given to the modulator
+    uint8_t ul_dem_mu; ///< numerology given to the demodulator
     uint8_t ssb_mu;
     uint8_t fr2;
     uint8_t is_tdd;
@@ -152,8 +152,8 @@ typedef struct NrCell {
     uint8_t n_antenna_dl;
     uint8_t n_antenna_ul;
     uint16_t n_id_cell;
-    float rf_gain;     ///< linear, of the RF port
-    float cell_gain;   ///< dB
+    float rf_gain;   ///< linear, of the RF port
+    float cell_gain; ///< dB
     uint8_t manual_ref_signal_power;
     float ref_signal_power_inv; ///< 1 / 10^(ss_pbch_block_power / 20) when manual
     int8_t ss_pbch_block_power;
@@ -169,9 +169,9 @@ typedef struct NrCell {
     int32_t nz_ssb_index_count;
     uint8_t ssb_index_list[NR_MAX_SSB]; ///< transmitted positions, ascending
     uint8_t ssb_index_rank[NR_MAX_SSB]; ///< position -> rank
-    float *ssb_precoding;  ///< nz_ssb_index_count rows of n_antenna_dl (re, im) pairs
-    float ssb_power_offset; ///< dB
-    uint8_t *ssb_slot_map;  ///< 5 << mu entries (half frame)
+    float *ssb_precoding;               ///< nz_ssb_index_count rows of n_antenna_dl (re, im) pairs
+    float ssb_power_offset;             ///< dB
+    uint8_t *ssb_slot_map;              ///< 5 << mu entries (half frame)
 
     /* TDD */
     NrCellTdd tdd;
@@ -183,7 +183,7 @@ typedef struct NrCell {
     int64_t ul_port_freq;
     NrMod *mod;
     NrDemod *demod;
-    DsuRing *demod_ring; ///< 8 slots of demodulator results
+    DsuRing *demod_ring;     ///< 8 slots of demodulator results
     uint8_t dmrs_type_a_pos; ///< 0: position 2, 1: position 3
 
     /* per-PRB data */
@@ -218,9 +218,9 @@ typedef struct NrCell {
     int32_t sched_log_period_frames;
 
     /* engine */
-    int64_t tick;       ///< due tick of the next slot event (1/8 ms; receive thread writes)
-    int32_t tick_step;  ///< engine ticks per slot: 8 >> mu
-    int32_t rx_frame;   ///< position of the last slot event handled (main thread)
+    int64_t tick;      ///< due tick of the next slot event (1/8 ms; receive thread writes)
+    int32_t tick_step; ///< engine ticks per slot: 8 >> mu
+    int32_t rx_frame;  ///< position of the last slot event handled (main thread)
     int32_t rx_slot;
     int64_t slot_events; ///< slot events handled (main thread)
 } NrCell;

@@ -22,7 +22,7 @@ enum {
 
 /// Identity budget of an NR list (PLMNs, NIDs and CAG identifiers), and the
 /// largest NID or CAG identifier count of one identity.
-#define PLMN_INFO_MAX_NR_IDS 12
+#define PLMN_INFO_MAX_NR_IDS  12
 #define PLMN_INFO_MAX_NPN_IDS 12
 
 /// One PLMN identity of an entry.
@@ -37,10 +37,10 @@ typedef struct PlmnIdentity {
     uint8_t amf_pointer_upper_bits_len; ///< 0 to 5
     uint8_t amf_pointer_upper_bits;
     uint8_t fiveg_tmsi_upper_bits;
-    int32_t cag_id_count;    ///< 0 to 12 (CAG entries)
+    int32_t cag_id_count; ///< 0 to 12 (CAG entries)
     uint32_t cag_ids[PLMN_INFO_MAX_NPN_IDS];
-    int32_t nid_count;       ///< 0 to 12 (SNPN entries)
-    uint64_t nids[PLMN_INFO_MAX_NPN_IDS]; ///< 40-bit NID, assignment mode from bit 40
+    int32_t nid_count;                          ///< 0 to 12 (SNPN entries)
+    uint64_t nids[PLMN_INFO_MAX_NPN_IDS];       ///< 40-bit NID, assignment mode from bit 40
     char *network_names[PLMN_INFO_MAX_NPN_IDS]; ///< owned, or null; one per NID or CAG id
 } PlmnIdentity;
 

@@ -19,6 +19,7 @@
 #include "libltephy/nr_dec.h"
 #include "libltephy/nr_enc.h"
 #include "libltephy/nr_seq.h"
+#include "radio/trx.h"
 
 #include <math.h>
 #include <string.h>
@@ -408,6 +409,16 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     enb->ul_capacity += (uint32_t)((cell->n_rb_ul * cell->n_antenna_ul * 108) << cell->ul_mu);
     nr_cell_log_summary(cell);
     return cell;
+}
+
+void
+nr_cell_start(NrCell *cell, TrxDriverState *trx)
+{
+    CellCommon *cm = &cell->cell_common;
+    float db = 0;
+    if (!cm->rx_epre_in_dbfs && trx && cm->rf_port &&
+        trx_get_abs_rx_power(trx, &db, cm->rf_port->first_ul_channel) >= 0)
+        cm->rx_epre_offset += db;
 }
 
 void

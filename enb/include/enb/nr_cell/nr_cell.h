@@ -26,6 +26,7 @@ extern "C" {
 typedef struct NrMod NrMod;
 typedef struct NrDemod NrDemod;
 typedef struct NrDemodEvent NrDemodEvent;
+typedef struct TrxDriverState TrxDriverState;
 
 enum {
     NR_CELL_MAX_BANDS = 8,
@@ -250,6 +251,10 @@ void rf_port_get_tdd_config_nr(RfPortTddConfig out[2], const NrCell *cell, int s
 
 /// Builds the cell from @p p (see the file comment for failures).
 NrCell *nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p);
+/// Start of the cell with the radio: unless `rx_epre_in_dbfs` is set, the
+/// radio's absolute receive-power reference of the cell's first receive
+/// channel is added to the cell's RX level offset.
+void nr_cell_start(NrCell *cell, TrxDriverState *trx);
 /// Drains the demodulator, ends the physical layer and frees the cell.
 void nr_cell_end(NrCell *cell);
 

@@ -188,6 +188,12 @@ TEST_F(NrCellProgram, BrokenVariants)
              {{"tx_gain: 90.0,", "tx_gain: 90.0, sample_rate_num: 25,"}},
              1,
              "sample_rate_num must be a multiple of 2^mu\n"},
+            // A 40 MHz carrier on a 23.04 MHz stream.
+            {"ModulatorRefused",
+             {{"tx_gain: 90.0,",
+               "tx_gain: 90.0, sample_rate: 23.04, dl_bandwidth: 20, ul_bandwidth: 20,"}},
+             1,
+             "could not initialize NR modulator\n"},
             {"DmrsTypeAPos",
              {{"dmrs_type_a_pos: 2,", "dmrs_type_a_pos: 4,"}},
              10,

@@ -312,4 +312,38 @@ TEST_F(NrCellEnb, FddCellAt15kHzKeepsTheStep)
     EXPECT_EQ(c->cell_common.rf_port->is_tdd, 0);
 }
 
+TEST_F(NrCellEnb, StepFollowsTheFinestNumerology)
+{
+    // A 60 kHz FR2 cell on port 0 lowers the step to 2; a 15 kHz cell on
+    // port 1 after it leaves it there.
+    build("{cell_id: 1, rf_port: 0, band: 257, dl_nr_arfcn: 2079165, subcarrier_spacing: 60,"
+          " ssb_subcarrier_spacing: 120, n_rb_dl: 66, n_antenna_dl: 1, n_antenna_ul: 1,"
+          " ssb_pos_bitmap: {group_presence: '10000000', in_one_group: '10000000'},"
+          " ssb_period: 20, n_id_cell: 1, dmrs_type_a_pos: 2,"
+          " prach: {prach_config_index: 0, msg1_subcarrier_spacing: 60},"
+          " cipher_algo_pref: [], integ_algo_pref: [],"
+          " tdd_ul_dl_config: {pattern1: {period: 1.25, dl_slots: 3, dl_symbols: 0, ul_slots: 1,"
+          " ul_symbols: 0}}},"
+          " {cell_id: 2, rf_port: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
+          " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
+          " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
+          " cipher_algo_pref: [], integ_algo_pref: []}],"
+          " rf_ports: [{}, {}");
+    ASSERT_EQ(enb->nr_cell_count, 2);
+    EXPECT_EQ(enb->step, 2);
+    EXPECT_EQ(enb->nr_max_mu, 2);
+    EXPECT_EQ(nr_cell(0)->fr2, 1);
+    EXPECT_EQ(nr_cell(0)->tick_step, 2);
+    EXPECT_EQ(nr_cell(1)->tick_step, 8);
+    // Phases 0, 2, 4, 6 expect the 60 kHz cell; phase 0 both cells.
+    EXPECT_EQ(enb->phase_events[0], 2);
+    for (int ph : {2, 4, 6})
+        EXPECT_EQ(enb->phase_events[ph], 1) << ph;
+    for (int ph : {1, 3, 5, 7})
+        EXPECT_EQ(enb->phase_events[ph], 0) << ph;
+    EXPECT_EQ(enb->phase_nr_count[0], 2);
+    // FR2: N_TA offset 13792 whatever the key.
+    EXPECT_EQ(nr_cell(0)->tdd.n_ta_offset, 13792);
+}
+
 } // namespace

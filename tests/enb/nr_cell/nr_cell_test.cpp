@@ -8,10 +8,12 @@
 #include "test_util.h"
 
 #include "common/json_parse.h"
+#include "enb/engine/engine.h"
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "libcutils/alloc.h"
 #include "libcutils/job.h"
+#include "libltephy/nr_ul_rx.h"
 #include "radio/driver/trx_driver.h"
 #include "radio/trx.h"
 
@@ -149,6 +151,56 @@ TEST_F(NrCellPrecoding, MatrixForm)
     EXPECT_EQ(e.status, 10);
     EXPECT_NE(e.err.find("expecting a matrix of 2x2 real or complex elements"), std::string::npos)
             << e.err;
+}
+
+/* ---- The stand-in owner of the demodulator ---- */
+
+TEST(NrCellSlotOwner, SlotEventsReachTheEngineQueueAndListsAreFreed)
+{
+    auto *enb = static_cast<EnbCtx *>(tvk_mallocz(sizeof(EnbCtx)));
+    lte_deadline_queue_init(&enb->queue);
+    auto *cell = static_cast<NrCell *>(tvk_mallocz(sizeof(NrCell)));
+    cell->cell_common.type = CELL_TYPE_NR;
+    cell->cell_common.enb = enb;
+    cell->tick = 8;
+    cell->tick_step = 4;
+    for (int k = 0; k < 3; k++) {
+        NrDemodEvent ev = {};
+        ev.kind = NR_DEMOD_EV_SLOT;
+        ev.slot.frame = 1023;
+        ev.slot.slot = (uint8_t)(18 + k);
+        nr_cell_slot_event_cb(cell, &ev);
+    }
+    // One event per slot, due at the cell's tick, which steps by 8 >> mu.
+    EXPECT_EQ(nr_cell_get_tick(cell), 20);
+    int n = 0;
+    for (ListHead *pos = enb->queue.posted.next; pos != &enb->queue.posted; pos = pos->next, n++) {
+        const EnbEvent *e = container_of(list_entry(pos, DeadlineItem, link), EnbEvent, item);
+        EXPECT_EQ(e->kind, ENB_EVENT_NR);
+        EXPECT_EQ(e->cell, cell);
+        EXPECT_EQ(e->payload.rx.sub_kind, NR_DEMOD_EV_SLOT);
+        EXPECT_EQ(e->payload.rx.sfn, 1023);
+        EXPECT_EQ(e->payload.rx.sf, 18 + n);
+        EXPECT_EQ(e->item.deadline, 8 + 4 * n);
+    }
+    EXPECT_EQ(n, 3);
+    // Result lists coming back are freed (the leak check sees the rest).
+    const int kinds[4] = {NR_DEMOD_EV_PUSCH, NR_DEMOD_EV_PUCCH, NR_DEMOD_EV_SRS, NR_DEMOD_EV_PRACH};
+    for (int k : kinds) {
+        NrDemodEvent ev = {};
+        ev.kind = k;
+        ev.list.list = tvk_malloc(64);
+        ev.list.count = 1;
+        nr_cell_slot_event_cb(cell, &ev);
+    }
+    // The engine records the slot position of each event it handles.
+    nr_cell_slot_event(cell, 7, 3);
+    EXPECT_EQ(cell->rx_frame, 7);
+    EXPECT_EQ(cell->rx_slot, 3);
+    EXPECT_EQ(cell->slot_events, 1);
+    lte_deadline_queue_end(&enb->queue);
+    tvk_free(cell);
+    tvk_free(enb);
 }
 
 /* ---- The base station with NR cells ---- */

@@ -289,7 +289,10 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     dc.ref_freq = cell->ul_port_freq;
     dc.freq_shift_7p5khz = p->ul_frequency_shift_7p5_khz;
     dc.n_ant = cell->n_antenna_ul;
-    port->n_ul_ant = cell->n_antenna_ul;
+    // The port takes the count of its first cell; the receive stream's set-up
+    // compares a further cell's with it.
+    if (!port->input)
+        port->n_ul_ant = cell->n_antenna_ul;
     dc.n_rb = cell->n_rb_ul;
     dc.compute_freq_shift = p->compute_freq_shift;
     cm->compute_freq_shift = p->compute_freq_shift;

@@ -16,6 +16,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "network/network.h"
@@ -84,6 +85,8 @@ cell_job_new(void *cell, int kind)
     int64_t tick = 0;
     if (cc->type == CELL_TYPE_LTE)
         tick = __atomic_load_n(&reinterpret_cast<LteCell *>(cc)->clk.tick, __ATOMIC_RELAXED);
+    else if (cc->type == CELL_TYPE_NR)
+        tick = nr_cell_get_tick(reinterpret_cast<NrCell *>(cc));
     ev->item.deadline = tick;
     ev->item.run = enb_rx_event_cb;
     ev->item.free = enb_event_item_free;
@@ -239,6 +242,12 @@ enb_rx_event_cb(DeadlineItem *item, LteDeadlineQueue *)
     case ENB_EVENT_NB:
         if (p->sub_kind == ENB_RX_SUBFRAME_DONE)
             enb_tti_barrier(cc->enb);
+        break;
+    case ENB_EVENT_NR:
+        if (p->sub_kind == NR_DEMOD_EV_SLOT) {
+            nr_cell_slot_event(reinterpret_cast<NrCell *>(cc), p->sfn, p->sf);
+            enb_tti_barrier(cc->enb);
+        }
         break;
     case ENB_EVENT_NR_SYNC: {
         void *ptr;

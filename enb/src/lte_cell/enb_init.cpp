@@ -58,6 +58,9 @@ enb_add_nb_carrier(EnbCtx *enb, NbCell *c)
     list_add_tail(&cc->link, &enb->cell_list);
     cc->ticks_per_tti = 8;
     enb->lte_nb_cell_count++;
+    // A carrier with a demodulator reports every uplink subframe.
+    if (c->ul_demod)
+        enb->phase_events[0]++;
     if (!c->is_nac) {
         if (list_empty(&enb->lte_cell_list) && enb->nb_cell_list.next == &cc->kind_link)
             enb->paging_cycle_min = cc->default_paging_cycle;

@@ -2,6 +2,8 @@
 // non-anchor carriers of a cell, and their release.
 #include "enb/nb_cell/nb_cell.h"
 
+#include "enb/nb_cell/nb_air.h"
+
 #include "common/asn1_utils.h"
 #include "common/json_field.h"
 #include "common/log.h"
@@ -87,7 +89,8 @@ using SibItem = LteRrc_SystemInformation_NB_r13_IEs_sib_TypeAndInfo_r13_item;
 // Choice numbers of the SIB list items.
 enum {
     SIB_ITEM_SIB2 = 0,
-    SIB_ITEM_SIB4 = 2
+    SIB_ITEM_SIB4 = 2,
+    SIB_ITEM_SIB14 = 4
 };
 
 LteRrc_SystemInformation_NB_r13_IEs_sib_TypeAndInfo_r13 *
@@ -151,13 +154,11 @@ read_si(NbCell *c, const JSONValue *obj)
 
     JSONValue *list = json_get_array_fatal(obj, "sib_sched_list");
     const int n = json_array_length(list);
-    if (json_object_get(obj, "sib14"))
-        json_error_fatal(json_object_get(obj, "sib14"),
-                         "access barring (sib14) is not available in this version");
+    const int has14 = json_object_get(obj, "sib14") != nullptr;
     const int has16 = json_object_get(obj, "sib16") != nullptr;
     const int has22 = json_object_get(obj, "sib22") != nullptr;
     const int has31 = json_object_get(obj, "sib31") != nullptr;
-    const int total = n + has16 + has22 + has31;
+    const int total = n + has14 + has16 + has22 + has31;
     if (n < 1 || total > NB_MAX_SI)
         json_error_fatal(list, "invalid array length");
     c->si_value_tag_list_enable = (uint8_t)json_get_bool_fatal(obj, "si_value_tag_list_enable");
@@ -182,6 +183,12 @@ read_si(NbCell *c, const JSONValue *obj)
         nb_si_entry_parse(c, si, e);
     }
     // Messages of the optional objects, in this order behind the list.
+    if (has14) {
+        JSONValue *o = json_object_get(obj, "sib14");
+        const int idx = c->n_sched_sibs++;
+        nb_si_entry_parse(c, &c->sched_sibs[idx], o);
+        nb_sib14_start(c, o, idx);
+    }
     if (has16) {
         JSONValue *o = json_object_get(obj, "sib16");
         c->time_reference_info = (uint8_t)json_get_bool_opt_fatal(o, "time_reference_info", 0);
@@ -213,6 +220,8 @@ read_si(NbCell *c, const JSONValue *obj)
         for (uint64_t k = 0; k < l->count; k++)
             if (l->elems[k].choice == SIB_ITEM_SIB4)
                 c->sib4_scheduled = 1;
+            else if (l->elems[k].choice == SIB_ITEM_SIB14)
+                c->ab_enabled = 1;
     }
 }
 
@@ -637,6 +646,7 @@ carrier_alloc(EnbCtx *enb, const NbCellConfig *nc)
         oom();
     init_list_head(&c->active_list);
     init_list_head(&c->nac_list);
+    init_list_head(&c->sib_mod_list);
     c->dl_carrier_index = c->ul_carrier_index = 255;
     c->npusch_fer = -1;
     c->dl_snr_adapt_fer = 0.1f;
@@ -1286,6 +1296,11 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
     c->paging_weight_total = c->paging_weight;
     cm->rar_backoff_index = json_get_int_range_opt_fatal(obj, "rar_backoff_index", -1, 15, -1);
 
+    // 4, 11, 14-18, 36, 37. Physical layer: configurations, powers, RF-port
+    // streams, modulator, demodulator, UL work ring, descriptors.
+    nb_cell_phy_init(c, cfg, nc);
+    nb_cell_phy_create(c);
+
     // 38. Log header.
     log_header(c);
     json_clear_error_context(obj);
@@ -1337,6 +1352,13 @@ lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *anchor_nc, const NbCellC
     }
     c->ue_max = json_get_int_range_opt_fatal(obj, "non_anchor_ue_max", 1, 2147483647, 500);
     cm->rar_backoff_index = anchor->cell_common.rar_backoff_index;
+    c->test_mode = anchor->test_mode;
+    c->npusch_an_threshold = anchor->npusch_an_threshold;
+    c->rel13_5 = anchor->rel13_5;
+    c->base_four_crs_ports = anchor->base_four_crs_ports;
+    c->nrs_crs_power_offset = anchor->nrs_crs_power_offset;
+    nb_cell_phy_init(c, nullptr, nc);
+    nb_cell_phy_create(c);
 
     log_header(c);
 
@@ -1359,8 +1381,13 @@ lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *anchor_nc, const NbCellC
 void
 nb_cell_test_mode_start(NbCell *anchor)
 {
-    if (anchor->test_mode == NB_TEST_MODE_N_TM)
-        anchor->test_started = 1;
+    if (anchor->test_mode != NB_TEST_MODE_N_TM)
+        return;
+    anchor->test_npdcch = lte_nbdl_mod_npdcch_alloc();
+    anchor->test_npdsch = lte_nbdl_mod_npdsch_alloc();
+    if (!anchor->test_npdcch || !anchor->test_npdsch)
+        oom();
+    anchor->test_started = 1;
 }
 
 void
@@ -1380,6 +1407,13 @@ lte_nbcell_end(NbCell *c)
         }
     }
     TVK_ASSERT(c->sched_ue_count == 0 && list_empty(&c->active_list));
+    nb_cell_phy_end(c);
+    while (!list_empty(&c->sib_mod_list)) {
+        NbSibMod *m = list_first_entry(&c->sib_mod_list, NbSibMod, link);
+        list_del(&m->link);
+        nb_sib_mod_free(m);
+    }
+    nb_barring_state_free(&c->sib14);
     for (int i = 0; i < c->n_npdcch_ss; i++)
         TVK_ASSERT(list_empty(&c->npdcch_ss_tab[i].sched_list));
     tvk_free(c->npdcch_ss_tab);

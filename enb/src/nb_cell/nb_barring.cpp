@@ -1,12 +1,11 @@
 // Access barring of an NB-IoT anchor (SIB14-NB): the barring state read
 // from the `sib14` object at start and replaced at run time, and SIB14-NB
 // filled from it.
-#include "enb/nb_cell/nb_air.h"
-
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/json.h"
 #include "common/json_field.h"
+#include "enb/nb_cell/nb_air.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -63,8 +62,8 @@ template <typename T>
 void
 seq_grow(T **elems, uint64_t *capacity, uint64_t wanted)
 {
-    TVK_ASSERT(asn1_seq_of_grow(reinterpret_cast<void **>(elems), sizeof(T), capacity, wanted,
-                                1) == 0);
+    TVK_ASSERT(asn1_seq_of_grow(reinterpret_cast<void **>(elems), sizeof(T), capacity, wanted, 1) ==
+               0);
 }
 
 void

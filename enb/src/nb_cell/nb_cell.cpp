@@ -2,8 +2,6 @@
 // non-anchor carriers of a cell, and their release.
 #include "enb/nb_cell/nb_cell.h"
 
-#include "enb/nb_cell/nb_air.h"
-
 #include "common/asn1_utils.h"
 #include "common/json_field.h"
 #include "common/log.h"
@@ -11,6 +9,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nb_cell/nb_air.h"
 #include "libcutils/alloc.h"
 
 #include <math.h>

@@ -2,13 +2,12 @@
 // configurations, the powers, the RF-port streams, SIB2-NB ul-CarrierFreq,
 // the creation of the modulator, the demodulator, the UL work ring and the
 // long-lived NPDSCH descriptors, and their release.
-#include "enb/nb_cell/nb_air.h"
-
 #include "common/band.h"
 #include "common/json_field.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/nb_cell/nb_air.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/msg_list.h"
@@ -35,8 +34,7 @@ db_to_amp(double db)
 }
 
 // nrs-CRS-PowerOffset-r13 values in dB, by index.
-constexpr double nrs_crs_db[16] = {-6, -4.77, -3, -1.77, 0, 1, 1.23, 2,
-                                   3,  4,     4.23, 5,   6, 7, 8,    9};
+constexpr double nrs_crs_db[16] = {-6, -4.77, -3, -1.77, 0, 1, 1.23, 2, 3, 4, 4.23, 5, 6, 7, 8, 9};
 
 } // namespace
 
@@ -77,8 +75,8 @@ nb_cell_phy_init(NbCell *c, const EnbConfig *cfg, const NbCellConfig *nc)
         const double p = port ? port->gain_offset : 0.0;
         c->rs_amplitude = (float)db_to_amp(p + (c->n_antenna_pbch == 2 ? 3.0 : 0.0));
     } else {
-        const int idx = c->is_nac && c->anchor ? c->anchor->nrs_crs_power_offset
-                                               : c->nrs_crs_power_offset;
+        const int idx =
+                c->is_nac && c->anchor ? c->anchor->nrs_crs_power_offset : c->nrs_crs_power_offset;
         c->rs_amplitude =
                 (float)(c->base_cell->cell_common.base_amplitude * db_to_amp(nrs_crs_db[idx & 15]));
     }
@@ -151,7 +149,8 @@ nb_cell_phy_init(NbCell *c, const EnbConfig *cfg, const NbCellConfig *nc)
             f->ul_CarrierFreq_r13.carrierFreq_r13 = (uint32_t)cm->ul_earfcn;
             f->ul_CarrierFreq_r13.carrierFreqOffset_r13_present = sa ? 0 : 1;
             const int off = c->ul_carrier_freq_offset;
-            f->ul_CarrierFreq_r13.carrierFreqOffset_r13 = (uint32_t)(off >= 0 ? off + 11 : off + 10);
+            f->ul_CarrierFreq_r13.carrierFreqOffset_r13 =
+                    (uint32_t)(off >= 0 ? off + 11 : off + 10);
         }
     }
 }

@@ -2,10 +2,9 @@
 // carrier queries, lookup by cell id, UL disable and DL gain, PHY-prefixed
 // log lines, the UL subframe set-up, and the RF port's DL job on the
 // queued NB-IoT subframes.
-#include "enb/nb_cell/nb_air.h"
-
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/nb_cell/nb_air.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 

@@ -2,8 +2,6 @@
 // schedule, the SI windows, their transmissions in the DL descriptors, and
 // run-time modification (pending copies applied at the second boundary of a
 // modification period).
-#include "enb/nb_cell/nb_air.h"
-
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/hook/hook_host.h"
@@ -11,6 +9,7 @@
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/rrc_pdu.h"
+#include "enb/nb_cell/nb_air.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "nas/rrc_log.h"
@@ -155,8 +154,7 @@ log_rep(const NbCell *c)
     return log_phy(c) && (c->cell_common.log->options[LOG_LAYER_PHY] & LOG_OPT_REP);
 }
 
-void
-log_line(NbCell *c, const uint8_t *data, int len, const char *fmt, ...)
+void log_line(NbCell *c, const uint8_t *data, int len, const char *fmt, ...)
         __attribute__((format(printf, 4, 5)));
 
 void
@@ -203,8 +201,8 @@ bcch_new_tx(NbCell *c, const uint8_t *data, int len, int tb_len, int n_sf, int s
     bcch_start(c, desc, tx, tx_len, tb_len, n_sf, start_symb);
     rrc_trace(c, tx, tx_len);
     if (log_phy(c))
-        log_line(c, c->cur_desc->u.npdsch_start.data, tb_len, "harq=%s n_sf=%d tb_len=%d%s\n",
-                 harq, n_sf, tb_len, log_rep(c) ? " sf=0" : "");
+        log_line(c, c->cur_desc->u.npdsch_start.data, tb_len, "harq=%s n_sf=%d tb_len=%d%s\n", harq,
+                 n_sf, tb_len, log_rep(c) ? " sf=0" : "");
 }
 
 // SI message whose window holds frame @p sfn of cycle @p cycle: its index

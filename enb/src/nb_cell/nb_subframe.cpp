@@ -1,14 +1,13 @@
 // Per-subframe driver of an NB-IoT carrier: the DL descriptor of the
 // subframe, the MIB-NB, the "n_tm" test pattern, the UL result slots and
 // the demodulator's subframe-done callback, and the time advance.
-#include "enb/nb_cell/nb_air.h"
-
 #include "common/log.h"
 #include "common/rnd.h"
 #include "enb/engine/engine.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/nb_cell/nb_air.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/msg_list.h"
@@ -24,18 +23,24 @@ namespace
 // TS 36.213 Table 16.4.1.5.1-1 rows I_TBS 0..13 of I_SF 0..7 (bits), for the
 // test transmission.
 constexpr int16_t tbs_table[14][8] = {
-        {16, 32, 56, 88, 120, 152, 208, 256},      {24, 56, 88, 144, 176, 208, 256, 344},
-        {32, 72, 144, 176, 208, 256, 328, 424},    {40, 104, 176, 208, 256, 328, 440, 568},
-        {56, 120, 208, 256, 328, 408, 552, 680},   {72, 144, 224, 328, 424, 504, 680, 872},
-        {88, 176, 256, 392, 504, 600, 808, 1032},  {104, 224, 328, 472, 584, 712, 1000, 1224},
-        {120, 256, 392, 536, 680, 808, 1096, 1352}, {136, 296, 456, 616, 776, 936, 1256, 1544},
-        {144, 328, 504, 680, 872, 1032, 1384, 1736}, {176, 376, 584, 776, 1000, 1192, 1608, 2024},
-        {208, 440, 680, 1000, 1128, 1352, 1800, 2280}, {224, 488, 744, 1032, 1256, 1544, 2024, 2536},
+        {16, 32, 56, 88, 120, 152, 208, 256},
+        {24, 56, 88, 144, 176, 208, 256, 344},
+        {32, 72, 144, 176, 208, 256, 328, 424},
+        {40, 104, 176, 208, 256, 328, 440, 568},
+        {56, 120, 208, 256, 328, 408, 552, 680},
+        {72, 144, 224, 328, 424, 504, 680, 872},
+        {88, 176, 256, 392, 504, 600, 808, 1032},
+        {104, 224, 328, 472, 584, 712, 1000, 1224},
+        {120, 256, 392, 536, 680, 808, 1096, 1352},
+        {136, 296, 456, 616, 776, 936, 1256, 1544},
+        {144, 328, 504, 680, 872, 1032, 1384, 1736},
+        {176, 376, 584, 776, 1000, 1192, 1608, 2024},
+        {208, 440, 680, 1000, 1128, 1352, 1800, 2280},
+        {224, 488, 744, 1032, 1256, 1544, 2024, 2536},
 };
 constexpr int n_sf_table[8] = {1, 2, 3, 4, 5, 6, 8, 10};
 
-void
-log_npdsch_line(NbCell *c, int rnti, const uint8_t *data, int len, const char *fmt, ...)
+void log_npdsch_line(NbCell *c, int rnti, const uint8_t *data, int len, const char *fmt, ...)
         __attribute__((format(printf, 5, 6)));
 
 void
@@ -143,8 +148,7 @@ nb_cell_subframe_process(NbCell *c)
             d->sf_type = LTE_NB_SF_NPBCH;
             LogCtx *log = cm->log;
             if (c->mib_sent && log && log->mib && log->level[LOG_LAYER_RRC] >= LOG_LEVEL_DEBUG)
-                rrc_log_msg(log, 0, -1, cm->cell_id, asn1_type_lte_rrc_BCCH_BCH_Message_NB, mib,
-                            5);
+                rrc_log_msg(log, 0, -1, cm->cell_id, asn1_type_lte_rrc_BCCH_BCH_Message_NB, mib, 5);
             c->mib_sent = 1;
         }
     }

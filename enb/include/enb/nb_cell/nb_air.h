@@ -23,8 +23,8 @@ extern "C" {
 typedef struct JSONValue JSONValue;
 
 enum {
-    NB_RNTI_SI = 65535, ///< SIB1-NB and SI messages
-    NB_RNTI_P = 65534,  ///< paging
+    NB_RNTI_SI = 65535,  ///< SIB1-NB and SI messages
+    NB_RNTI_P = 65534,   ///< paging
     NB_TEST_RNTI = 1000, ///< "n_tm" test transmission
     /// How long the demodulator's callback waits for the next result slot:
     /// the engine publishes it while handling the previous completion.
@@ -168,8 +168,8 @@ void nb_cell_set_dl_gain(NbCell *c, float x);
 void nb_cell_log_msg(NbCell *c, int ue_id, int dir, int rnti, int channel, const char *fmt,
                      va_list ap);
 /// nb_cell_log_msg() with an argument list.
-void nb_cell_log_printf(NbCell *c, int ue_id, int dir, int rnti, int channel, const char *fmt,
-                        ...) __attribute__((format(printf, 6, 7)));
+void nb_cell_log_printf(NbCell *c, int ue_id, int dir, int rnti, int channel, const char *fmt, ...)
+        __attribute__((format(printf, 6, 7)));
 /// Sets the demodulator's subframe and queues the result slot of the next
 /// subframe when the UL work ring has room.
 void nb_cell_ul_set_subframe(NbCell *c, int frame, int subframe);

@@ -66,50 +66,6 @@ n_sf_of_si(const SiEntry *e)
     return e->si_tb < 2 ? 2 : 8;
 }
 
-// The data-hook plug-in may replace broadcast bytes (channel 0 MIB-NB,
-// read-only; 1 SIB1-NB and SI) within @p max_len. A longer replacement is
-// logged and dropped. @return 0, or -1 when a replacement was dropped
-int
-nb_hook_rrc_tx(NbCell *c, int channel, uint8_t *data, int *len, int max_len)
-{
-    EnbCtx *enb = c->cell_common.enb;
-    TvkHookCtx *ctx = enb ? enb->data_hook : nullptr;
-    if (!ctx || !ctx->modify)
-        return 0;
-    TvkHookPoint pt;
-    hook_point_init(&pt, TVK_HOOK_NB_RRC, data, *len, max_len);
-    const int32_t caller = -1;
-    const uint8_t flag = (uint8_t)channel;
-    const uint16_t cell_id = c->cell_common.cell_id;
-    memcpy(pt.info + 0, &caller, 4);
-    memcpy(pt.info + 4, &flag, 1);
-    memcpy(pt.info + 6, &cell_id, 2);
-    ctx->modify(ctx, &pt);
-    int r = 0;
-    if (pt.data != data || pt.data_len != *len) {
-        if (max_len > 0 && pt.data_len >= 0 && pt.data_len <= max_len) {
-            if (pt.data != data)
-                memmove(data, pt.data, (size_t)pt.data_len);
-            *len = pt.data_len;
-        } else if (max_len != 0) {
-            LogCtx *log = c->cell_common.log;
-            if (log && log->level[LOG_LAYER_RRC] >= LOG_LEVEL_ERROR) {
-                lte_log_start(log, LOG_LAYER_RRC, LOG_LEVEL_ERROR);
-                lte_log_set_ids(log, -1, LOG_DIR_NONE, cell_id);
-                lte_log_printf(log,
-                               "data hook: broadcast replacement of %d bytes dropped (at most "
-                               "%d)\n",
-                               pt.data_len, max_len);
-                lte_log_stop(log);
-            }
-            r = -1;
-        }
-        if (pt.data != data && hook_point_data_is_copy(&pt))
-            tvk_free(pt.data);
-    }
-    return r;
-}
-
 // NPDSCH start of a broadcast transport block of @p tb_len bytes.
 void
 bcch_start(NbCell *c, NbNpdschDesc *desc, const uint8_t *data, int len, int tb_len, int n_sf,
@@ -225,6 +181,47 @@ si_window_find(const NbCell *c, int cycle, int sfn, int *f_out)
 }
 
 } // namespace
+
+int
+nb_hook_rrc_tx(NbCell *c, int channel, uint8_t *data, int *len, int max_len)
+{
+    EnbCtx *enb = c->cell_common.enb;
+    TvkHookCtx *ctx = enb ? enb->data_hook : nullptr;
+    if (!ctx || !ctx->modify)
+        return 0;
+    TvkHookPoint pt;
+    hook_point_init(&pt, TVK_HOOK_NB_RRC, data, *len, max_len);
+    const int32_t caller = -1;
+    const uint8_t flag = (uint8_t)channel;
+    const uint16_t cell_id = c->cell_common.cell_id;
+    memcpy(pt.info + 0, &caller, 4);
+    memcpy(pt.info + 4, &flag, 1);
+    memcpy(pt.info + 6, &cell_id, 2);
+    ctx->modify(ctx, &pt);
+    int r = 0;
+    if (pt.data != data || pt.data_len != *len) {
+        if (max_len > 0 && pt.data_len >= 0 && pt.data_len <= max_len) {
+            if (pt.data != data)
+                memmove(data, pt.data, (size_t)pt.data_len);
+            *len = pt.data_len;
+        } else if (max_len != 0) {
+            LogCtx *log = c->cell_common.log;
+            if (log && log->level[LOG_LAYER_RRC] >= LOG_LEVEL_ERROR) {
+                lte_log_start(log, LOG_LAYER_RRC, LOG_LEVEL_ERROR);
+                lte_log_set_ids(log, -1, LOG_DIR_NONE, cell_id);
+                lte_log_printf(log,
+                               "data hook: broadcast replacement of %d bytes dropped (at most "
+                               "%d)\n",
+                               pt.data_len, max_len);
+                lte_log_stop(log);
+            }
+            r = -1;
+        }
+        if (pt.data != data && hook_point_data_is_copy(&pt))
+            tvk_free(pt.data);
+    }
+    return r;
+}
 
 /* ---- Schedules ---- */
 

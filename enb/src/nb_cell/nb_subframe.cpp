@@ -1,6 +1,7 @@
 // Per-subframe driver of an NB-IoT carrier: the DL descriptor of the
 // subframe, the MIB-NB, the "n_tm" test pattern, the UL result slots and
 // the demodulator's subframe-done callback, and the time advance.
+#include "common/hook/tvk_hook.h"
 #include "common/log.h"
 #include "common/rnd.h"
 #include "enb/engine/engine.h"
@@ -149,6 +150,11 @@ nb_cell_subframe_process(NbCell *c)
             LogCtx *log = cm->log;
             if (c->mib_sent && log && log->mib && log->level[LOG_LAYER_RRC] >= LOG_LEVEL_DEBUG)
                 rrc_log_msg(log, 0, -1, cm->cell_id, asn1_type_lte_rrc_BCCH_BCH_Message_NB, mib, 5);
+            // The data-hook plug-in sees the MIB-NB, read-only.
+            if (cm->enb && cm->enb->data_hook && cm->enb->data_hook->modify) {
+                int len = 5;
+                nb_hook_rrc_tx(c, 0, mib, &len, 0);
+            }
             c->mib_sent = 1;
         }
     }

@@ -8,6 +8,7 @@
 #include "test_util.h"
 
 #include "common/asn1_per.h"
+#include "common/hook/tvk_hook.h"
 #include "common/json.h"
 #include "common/json_parse.h"
 #include "enb/engine/tti.h"
@@ -16,10 +17,12 @@
 #include "libcutils/msg_list.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -856,6 +859,71 @@ TEST_F(NbAir, CarrierServices)
     EXPECT_TRUE(list_empty(&list));
     EXPECT_EQ(pd->ref_count, 1);
     lte_nbdl_mod_npdsch_decref(pd);
+}
+
+// What the test plug-in does with broadcast bytes: replace channel-1 data
+// by @p len bytes of 0xa5 (a buffer of its own), and note every channel.
+struct HookPlan {
+    int len = -1;
+    std::vector<int> channels;
+    std::vector<int> max_lens;
+    uint8_t buf[200];
+} g_hook;
+
+int
+hook_modify(TvkHookCtx *, TvkHookPoint *pt)
+{
+    if (pt->id != 9)
+        return 0;
+    g_hook.channels.push_back(pt->info[4]);
+    g_hook.max_lens.push_back(pt->max_len);
+    if (pt->info[4] == 1 && g_hook.len >= 0) {
+        memset(g_hook.buf, 0xa5, sizeof(g_hook.buf));
+        pt->data = g_hook.buf;
+        pt->data_len = g_hook.len;
+    }
+    return 0;
+}
+
+// The data hook sees MIB-NB read-only and SIB1-NB and SI bytes with their
+// transport block as limit; a replacement that fits is sent, a longer one
+// is dropped and the original bytes go out.
+TEST_F(NbAir, DataHookReplacements)
+{
+    make({});
+    EnbCtx *enb = static_cast<EnbCtx *>(tvk_mallocz(sizeof(EnbCtx)));
+    ASSERT_NE(enb, nullptr);
+    TvkHookCtx hook{};
+    hook.modify = hook_modify;
+    enb->data_hook = &hook;
+    cell->cell_common.enb = enb;
+    const int tb = nb_sib1_tbs_table[cell->sib1_tbs];
+    for (int len : {tb + 5, 3}) {
+        g_hook = HookPlan();
+        g_hook.len = len;
+        cell->mib_sent = 0;
+        std::vector<std::vector<uint8_t>> sib1;
+        drive(0, 700, [&](const NbDlSubframeDesc *d) {
+            if (d->sf_type == LTE_NB_SF_NPDSCH_START &&
+                d->u.npdsch_start.npdsch == cell->sib1_npdsch)
+                sib1.emplace_back(d->u.npdsch_start.data,
+                                  d->u.npdsch_start.data + d->u.npdsch_start.tb_len);
+        });
+        ASSERT_FALSE(sib1.empty());
+        ASSERT_FALSE(g_hook.channels.empty());
+        EXPECT_EQ(g_hook.channels[0], 0); // MIB-NB first, read-only
+        EXPECT_EQ(g_hook.max_lens[0], 0);
+        EXPECT_NE(std::find(g_hook.max_lens.begin(), g_hook.max_lens.end(), tb),
+                  g_hook.max_lens.end());
+        std::vector<uint8_t> want(tb, 0);
+        if (len <= tb)
+            std::fill(want.begin(), want.begin() + len, 0xa5);
+        else
+            std::copy(cell->sib1_data, cell->sib1_data + cell->sib1_len, want.begin());
+        EXPECT_EQ(sib1[0], want) << "replacement of " << len;
+    }
+    cell->cell_common.enb = nullptr;
+    tvk_free(enb);
 }
 
 } // namespace

@@ -103,6 +103,11 @@ int nb_dl_sf_usable(const NbCell *c, int sfn, int sf);
 int nb_si_subframe_test(const NbCell *c, int cycle, int sfn, int sf);
 /// The five MIB-NB bytes of the current frame.
 void nb_mib_nb_pack(const NbCell *c, uint8_t out[5]);
+/// Offers broadcast bytes to the data-hook plug-in's modify hook (point 9;
+/// channel 0 MIB-NB, 1 SIB1-NB and SI messages), which may replace them
+/// within @p max_len bytes (0: read-only). A replacement that does not fit
+/// is logged on the RRC layer and dropped. @return 0, or -1 when dropped
+int nb_hook_rrc_tx(NbCell *c, int channel, uint8_t *data, int *len, int max_len);
 /// Schedules a modification at the next modification-period boundary
 /// (joins a pending one).
 void nb_si_modification_start(NbCell *c, int identity_changed);

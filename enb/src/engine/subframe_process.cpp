@@ -18,9 +18,11 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "enb/nb_cell/nb_air.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -420,16 +422,6 @@ cell_ul_results(LteCell *cell)
     ul_results_consume(cell, sd, ul_tti, 1);
 }
 
-// Step E: the PHICH lists of the TTI.
-void
-cell_tx_phich(LteCell *cell)
-{
-    ListHead *l = &cell->phich_sched_list_per_sf[cell->tti.dl_tti % LTE_CELL_PHICH_LISTS];
-    if (!l->next)
-        return;
-    TVK_ASSERT(list_empty(l));
-}
-
 // Step K: control encoding, then the clock.
 void
 cell_subframe_end(LteCell *cell)
@@ -668,9 +660,12 @@ enb_subframe_process(EnbCtx *enb, int phase)
         nb_ul_subframe_prepare(enb); // D, NB-IoT part
         for (int i = 0; i < enb->lte_cell_count; i++)
             cell_ul_results(enb->lte_cells[i]);
+        // Step E: the PHICH lists of the TTI.
         for (int i = 0; i < enb->lte_cell_count; i++)
             if (!enb->lte_cells[i]->br_only)
                 cell_tx_phich(enb->lte_cells[i]);
+        // UEs released by a result of the walks above are freed only now.
+        enb_ue_free_deferred_run(enb);
         nb_step_ul_results(enb); // G
     }
     enb_sched_pass(enb, phase);

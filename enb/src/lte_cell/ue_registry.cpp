@@ -7,6 +7,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -451,6 +452,8 @@ ue_scell_free(LteUeCtx *ue, UeServCell *sc)
     }
     if (sc->serv_cell_index >= 0 && sc->serv_cell_index < 32)
         ue->serv_cell_idx_mask &= ~(1u << sc->serv_cell_index);
+    // Its PHICH slots leave the cell's lists of the coming TTIs.
+    ue_sc_ul_harq_end(sc);
     ue_delete_sched_elem(sc->cell, &sc->sched_elem_idx);
     tvk_free(sc);
 }
@@ -691,6 +694,8 @@ void
 ue_free(LteUeCtx *ue)
 {
     CellCommon *cell = ue->c.cell_common;
+    if (ue->free_deferred && ue->free_link.next)
+        list_del_init(&ue->free_link);
     for (int i = 0; i < UE_RRC_TRANS_COUNT; i++)
         ue_rrc_transaction_free(&ue->c, &ue->c.rrc_trans[i]);
     ue_free_common(&ue->c);
@@ -711,6 +716,31 @@ ue_free(LteUeCtx *ue)
     const LteUeCtx *r = ue;
     TVK_ASSERT(r->n_ul_active == 0);
     tvk_free(ue);
+}
+
+void
+ue_free_deferred(LteUeCtx *ue)
+{
+    if (ue->free_deferred)
+        return;
+    EnbCtx *enb = ue->c.enb;
+    if (!enb->ue_free_deferred.next)
+        init_list_head(&enb->ue_free_deferred);
+    ue->free_deferred = 1;
+    list_add_tail(&ue->free_link, &enb->ue_free_deferred);
+}
+
+void
+enb_ue_free_deferred_run(EnbCtx *enb)
+{
+    ListHead *l = &enb->ue_free_deferred;
+    if (!l->next)
+        return;
+    while (!list_empty(l)) {
+        LteUeCtx *ue = list_entry(l->next, LteUeCtx, free_link);
+        list_del_init(&ue->free_link);
+        ue_free(ue);
+    }
 }
 
 /* ---- Options, contention resolution, confirmations ---- */

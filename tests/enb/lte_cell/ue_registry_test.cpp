@@ -1043,3 +1043,35 @@ TEST(BandComb, DeepCopy)
 }
 
 } // namespace
+
+namespace
+{
+
+// A UE released while the TTI's result lists are walked stays reachable
+// until the walks end; then every queued UE is freed once, and a UE freed
+// directly meanwhile leaves the queue.
+TEST_F(UeRegistryFixture, DeferredFreeWaitsForTheEndOfTheWalks)
+{
+    LteUeCtx *a = ue_alloc(cells[0], 0x100);
+    LteUeCtx *b = ue_alloc(cells[0], 0x101);
+    LteUeCtx *c = ue_alloc(cells[0], 0x102);
+    ASSERT_TRUE(a && b && c);
+    ue_free_deferred(a);
+    ue_free_deferred(a); // twice: queued once
+    ue_free_deferred(b);
+    EXPECT_EQ(cell_find_ue_by_rnti(cc(), 0x100), &a->c);
+    EXPECT_EQ(a->free_deferred, 1);
+    EXPECT_EQ(cc()->ue_ctx_count, 3);
+    ue_free(b); // freed directly while queued (cell end): leaves the queue
+    capture_log();
+    enb_ue_free_deferred_run(enb);
+    EXPECT_EQ(logged("Freeing UE"), 1);
+    EXPECT_EQ(cell_find_ue_by_rnti(cc(), 0x100), nullptr);
+    EXPECT_EQ(cell_find_ue_by_rnti(cc(), 0x102), &c->c);
+    EXPECT_EQ(cc()->ue_ctx_count, 1);
+    enb_ue_free_deferred_run(enb); // nothing left
+    EXPECT_EQ(cc()->ue_ctx_count, 1);
+    ue_free(c);
+}
+
+} // namespace

@@ -169,6 +169,7 @@ typedef struct EnbCtx {
     ListHead lte_cell_list;
     LteCell **lte_cells; ///< owned array in `cell_list` order
     ListHead nb_cell_list;
+    ListHead ue_free_deferred; ///< LTE UEs freed once the TTI's result walks are done (free_link)
     LteHashMap *ue_id_map;     ///< UE contexts by 4-byte base-station UE identifier
     LteHashMap *mme_ue_id_map; ///< UE contexts by MME UE S1AP identifier
     LteHashMap *amf_ue_id_map; ///< UE contexts by AMF UE NGAP identifier

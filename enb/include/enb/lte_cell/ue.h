@@ -12,7 +12,11 @@
 #include "common/log.h"
 #include "common/timer.h"
 #include "enb/lte_cell/erab.h"
+#include "enb/lte_mac/dl_data.h"
+#include "enb/lte_mac/dl_harq.h"
+#include "enb/lte_mac/ul_harq.h"
 #include "enb/lte_mac/mac_sched.h"
+#include "enb/lte_mac/sched_services.h"
 #include "l2/rb.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
@@ -83,6 +87,47 @@ typedef struct UeServCell {
     int32_t forced_ri;       ///< forced rank, 0 not forced
     int32_t forced_cqi;      ///< forced CQI, -1 not forced
     int32_t forced_pmi;      ///< forced PMI, -1 not forced
+
+    /* DL HARQ processes and DL scheduling state. */
+    int32_t n_dl_harq_process;               ///< processes in use of dl_harq
+    DlDataTransfer dl_harq[LTE_DL_HARQ_MAX]; ///< by HARQ process number
+    int8_t tm;                    ///< transmission mode 1..10, 0 unset (acts as 1)
+    uint8_t cqi_table;            ///< CQI table 0 64QAM, 1 256QAM, 2 1024QAM
+    uint8_t wb_cqi;               ///< last wideband CQI 0..15
+    uint8_t ri;                   ///< reported rank, 0 unknown (1)
+    int16_t pmi;                  ///< last PMI, negative when none is valid
+    uint8_t tm910_mcs_flags;      ///< MCS-table flags of modes 9 and 10 (bit 0, bit 1)
+    uint8_t alt_mcs_table;        ///< alternative MCS table of formats 1, 1B, 2, 2A
+    uint8_t csi_rs_aware;         ///< the UE rate-matches around the CSI-RS
+    uint8_t olla_enable;          ///< outer-loop updates apply when 1
+    uint8_t cross_carrier;        ///< scheduled from another cell
+    int8_t slice_idx;             ///< RAN slice of the cell, -1 none
+    float olla_offset;            ///< DL outer-loop CQI offset
+    float olla_cqi_offset[16];    ///< per-CQI offsets, NaN not yet used
+    SchedStat mcs_stat;           ///< MCS of the new blocks
+    DlAckSlot ack_slot[UE_ACK_RING]; ///< HARQ-ACK slots by feedback TTI mod UE_ACK_RING
+    int64_t dl_tx_count;          ///< new blocks sent
+    int64_t dl_retx_count;        ///< retransmissions sent
+
+    /* UL HARQ processes, PHICH schedule and UL scheduling state. */
+    int32_t n_ul_harq_process;                      ///< processes in use of ul_harq
+    UlDataTransfer ul_harq[LTE_UL_HARQ_MAX];        ///< by HARQ process number
+    UePhichSlot phich_sched[LTE_PHICH_SCHED_SLOTS]; ///< by PHICH TTI mod 16
+    int32_t n_ul_active;      ///< UL processes not free with data left (ue_update_ul_dl_harq())
+    uint8_t ul_64qam;         ///< UL 64QAM allowed (cell `ul_64qam` and the UE's capability)
+    uint8_t ul_256qam;        ///< the UL 256QAM MCS table is configured
+    float ul_snr;             ///< last UL SNR, dB (written by the PUSCH results)
+    int32_t phr_max_rb;       ///< widest grant the last power headroom allows, 0 unknown
+    float phr_db;             ///< power headroom normalised to one PRB, dB
+    SchedStat ul_mcs_stat;    ///< MCS of the new UL grants
+    uint8_t ul_slice;         ///< 1 + index of the cell's RAN slice of the serving cell, 0 none
+
+    /* PUSCH results, UL link adaptation and UL MAC control elements. */
+
+    /* UL reception preparation, PUCCH results and HARQ-ACK feedback. */
+
+    /* Dedicated PHY resources: SR, CQI, SRS, UCI occasions, SPS. */
+
 } UeServCell;
 
 /// One entry of a UE's supported E-UTRA band list (supportedBandListEUTRA).
@@ -228,6 +273,40 @@ typedef struct LteUeCtx {
     Timer scell_act_timer;       ///< secondary-cell activation
     uint8_t pdcch_order_pending; ///< a PDCCH order for random access is to be sent
     UeSchedState sched;          ///< scheduling inputs, rate averages
+    uint8_t free_deferred;       ///< released: freed after the TTI's result walks (free_link)
+    ListHead free_link;          ///< place in EnbCtx::ue_free_deferred
+
+    /* DL data: timing advance, SCell activation, DL HARQ-ACK feedback. */
+    UeTaAccum ta_accum;           ///< TA estimates since the last TA command
+    uint8_t dl_fallback;          ///< feedback/PUCCH reconfiguration being signalled
+    uint8_t dl_ack_mode;          ///< DL_ACK_MODE_*
+    uint8_t dl_multi_bit_ack;     ///< multi-bit HARQ-ACK feedback (format 3 and beyond)
+    uint8_t fdd_ack_delay;        ///< FDD HARQ-ACK delay k, 0 acts as 4
+    uint8_t an_rep_factor;        ///< ackNackRepetition factor, 0 or 1 none
+    uint16_t an_rep_res;          ///< ackNackRepetition resource
+    int16_t an_res[4];            ///< configured explicit HARQ-ACK resources, -1 none
+    int32_t dl_max_tbs;           ///< largest transport block, bytes (0: by category)
+    UeAckRingEntry ack_ring[UE_ACK_RING]; ///< HARQ-ACK feedback ring by UL TTI mod UE_ACK_RING
+
+    /* UL scheduling, PHICH and UL retransmissions. */
+    int32_t ul_need;           ///< UL bytes wanted in the TTI (ue_refresh_ul_need())
+    int32_t ul_max_tb_len;     ///< largest UL block of one grant, bytes; 0: from the category
+    uint8_t ul_sps_state;      ///< UL_SPS_* (ul_sched.h)
+    uint8_t ul_sps_release_disabled; ///< no implicit release of the UL SPS
+    int32_t ul_sps_empty_count;      ///< empty SPS transmissions in a row
+    uint8_t ap_cqi_sc_rot;     ///< rotating serving-cell index of aperiodic CSI requests
+    uint8_t reconf_pending;    ///< an RRC reconfiguration of the HARQ-ACK format or cells runs
+    uint8_t ttib;              ///< TTI bundling on
+    uint8_t ttib_wide;         ///< the UE supports bundles wider than 3 PRBs
+    float pusch_snr_est;       ///< last PUSCH SNR for the PUSCH power control, dB
+    float pusch_epre_est;      ///< last PUSCH EPRE for the PUSCH power control, dB
+
+    /* PUSCH results and UL MAC control elements (BSR, PHR, C-RNTI). */
+
+    /* UL reception preparation and PUCCH results. */
+
+    /* Dedicated resources, PUCCH format 3 / channel selection, SPS, TTI bundling, DRX. */
+
 } LteUeCtx;
 
 static inline LteUeCtx *
@@ -264,6 +343,14 @@ LteUeCtx *ue_alloc(LteCell *cell, int rnti);
 void ue_alloc_common(UECommon *ue, EnbCtx *enb, CellCommon *cell, int rnti);
 /// Frees an LTE UE and every record it owns.
 void ue_free(LteUeCtx *ue);
+/// Releases an LTE UE found dead while a result list of the TTI is being
+/// walked (PUCCH, PUSCH, PHICH): later entries of the same TTI may still name
+/// it, so it is only marked and queued; every handler passes over a marked UE
+/// (ue->free_deferred) and enb_ue_free_deferred_run() frees it once the walks
+/// of the TTI are over. Queuing a marked UE again does nothing.
+void ue_free_deferred(LteUeCtx *ue);
+/// Frees the UEs queued by ue_free_deferred().
+void enb_ue_free_deferred_run(EnbCtx *enb);
 /// Common part of every UE freeing; leaves the context's memory to the caller.
 void ue_free_common(UECommon *ue);
 

@@ -3,9 +3,11 @@
 // run-time modification (pending copies applied at the second boundary of a
 // modification period).
 #include "common/asn1_per.h"
+#include "common/asn1_text.h"
 #include "common/asn1_utils.h"
 #include "common/hook/hook_host.h"
 #include "common/json.h"
+#include "common/json_write.h"
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/rrc_pdu.h"
@@ -14,8 +16,12 @@
 #include "libcutils/assert.h"
 #include "nas/rrc_log.h"
 
+#include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <string>
+#include <vector>
 
 const int nb_si_tb_bytes[8] = {7, 15, 26, 32, 41, 55, 69, 85};
 const int nb_sib1_tbs_table[4] = {26, 41, 55, 85};
@@ -609,6 +615,42 @@ enb_upd_sib_config_nb(NbCell *c)
 namespace
 {
 
+// A SIB value given in JSON form (JER), as a hexadecimal string (unaligned
+// PER) or as value-notation text. @return 0 with *@p out, -1 (error on @p v)
+int
+decode_sib_payload(JSONValue *v, const ASN1Type *type, void **out)
+{
+    *out = nullptr;
+    ASN1Error err;
+    memset(&err, 0, sizeof(err));
+    int64_t rc = -1;
+    const char *s = json_get_string(v);
+    if (!s) {
+        size_t len = 0;
+        char *text = json_to_string(v, &len);
+        rc = text ? asn1_jer_decode(out, type, text, len, &err) : -1;
+        tvk_free(text);
+    } else {
+        const size_t n = strlen(s);
+        bool hex = n > 0 && n % 2 == 0;
+        for (size_t i = 0; hex && i < n; i++)
+            hex = isxdigit((unsigned char)s[i]) != 0;
+        if (hex) {
+            std::vector<uint8_t> b(n / 2);
+            for (size_t i = 0; i < n / 2; i++)
+                b[i] = (uint8_t)strtoul(std::string(s + 2 * i, 2).c_str(), nullptr, 16);
+            rc = asn1_uper_decode(out, type, b.data(), b.size(), &err);
+        } else {
+            rc = asn1_gser_decode(out, type, s, n, &err);
+        }
+    }
+    if (rc < 0 || !*out) {
+        json_error(v, "error decoding ASN.1: %s", err.message);
+        return -1;
+    }
+    return 0;
+}
+
 struct SibKey {
     const char *key;
     int type;
@@ -645,7 +687,7 @@ nb_cell_sib_set(NbCell *c, const JSONValue *obj)
         if (!v)
             continue;
         void *val = nullptr;
-        if (asn1_decode_message_json(v, k.desc, &val, 0) < 0 || !val)
+        if (decode_sib_payload(v, k.desc, &val) < 0)
             return -1;
         NbSibMod *old = nullptr;
         void *sib = nullptr;

@@ -346,7 +346,19 @@ nb_ul_demod_subframe_cb(NbCell *c, const NbUlDemodResult *r)
                               ? dsu_ring_read_wait(c->ul_slot_ring, &idx, NB_UL_RING_WAIT_MS)
                               : -1;
         if (n <= 0) {
+            // The engine is late (or the carrier ends): this completion is
+            // not announced. While the ring is open an empty slot of the
+            // callback's own keeps the demodulator reporting, so the next
+            // subframe brings the carrier back into the engine's barrier.
             __atomic_add_fetch(&c->ul_ring_fail, 1, __ATOMIC_RELAXED);
+            if (n == 0 && c->ul_demod) {
+                NbUlResultSlot *s = &c->ul_spare_slot;
+                memset(s, 0, sizeof(*s));
+                s->subframe = (uint8_t)((r->w[0] + 1) % 10);
+                s->done = nb_ul_slot_done;
+                s->done_opaque = c;
+                lte_nbul_demod_subframe_start(c->ul_demod, s);
+            }
             ev->discard(ev);
             return n < 0 ? -2 : -3;
         }

@@ -16,8 +16,8 @@
 #include "libcutils/alloc.h"
 #include "libcutils/msg_list.h"
 
-#include <gtest/gtest.h>
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <stdio.h>
@@ -924,6 +924,67 @@ TEST_F(NbAir, DataHookReplacements)
     }
     cell->cell_common.enb = nullptr;
     tvk_free(enb);
+}
+
+const char *kSib3 = "{\"cellReselectionInfoCommon-r13\": {\"q-Hyst-r13\": \"%s\"}, "
+                    "\"cellReselectionServingFreqInfo-r13\": {\"s-NonIntraSearch-r13\": 10}, "
+                    "\"intraFreqCellReselectionInfo-r13\": {\"q-RxLevMin-r13\": -60, "
+                    "\"s-IntraSearchP-r13\": 20, \"t-Reselection-r13\": \"s3\"}}";
+
+std::string
+sib3(const char *hyst)
+{
+    char b[512];
+    snprintf(b, sizeof b, kSib3, hyst);
+    return b;
+}
+
+// A SIB set of SIB3-NB: two changes before the boundary make one pending
+// copy (the second built on the first); the new contents and value tag + 1
+// at the second boundary.
+TEST_F(NbAir, SibSetAtModificationBoundary)
+{
+    const std::string msg =
+            "      { si_periodicity: 128, si_repetition_pattern: 4, content: {message: {c1: "
+            "{\"systemInformation-r13\": {criticalExtensions: {\"systemInformation-r13\": "
+            "{\"sib-TypeAndInfo-r13\": [{\"sib3-r13\": " +
+            sib3("dB2") + "}]}}}}}} },\n    ],\n\n    /* Access barring";
+    make({{"    ],\n\n    /* Access barring", msg}});
+    if (HasFatalFailure())
+        return;
+    ASSERT_EQ(cell->n_sched_sibs, 3); // SIB2, SIB3, SIB22
+    const int tag0 = cell->si_value_tag;
+    const std::vector<uint8_t> before(cell->sched_sibs[1].data,
+                                      cell->sched_sibs[1].data + cell->sched_sibs[1].len);
+    cell->hfn = 0;
+    cell->sfn = 10;
+    Json a(("{sib3: " + sib3("dB4") + "}").c_str());
+    ASSERT_EQ(nb_cell_sib_set(cell, a.get()), 0) << a.error();
+    Json b(("{sib3: " + sib3("dB6") + "}").c_str());
+    ASSERT_EQ(nb_cell_sib_set(cell, b.get()), 0) << b.error();
+    int pending = 0;
+    for (ListHead *p = cell->sib_mod_list.next; p != &cell->sib_mod_list; p = p->next)
+        pending++;
+    EXPECT_EQ(pending, 1);
+    const int end = cell->mod_sfn_end;
+    drive(
+            0, (int64_t)(end - 10) * 10, [](const NbDlSubframeDesc *) {}, 10);
+    EXPECT_EQ(cell->si_value_tag, tag0); // one frame before the boundary
+    drive(
+            end / 1024, 10, [](const NbDlSubframeDesc *) {}, end % 1024);
+    EXPECT_EQ(cell->si_value_tag, (tag0 + 1) % 32);
+    const std::vector<uint8_t> after(cell->sched_sibs[1].data,
+                                     cell->sched_sibs[1].data + cell->sched_sibs[1].len);
+    EXPECT_NE(after, before);
+    if (!have_tshark())
+        NORVEX_SKIP("tshark is not installed");
+    const std::string t = run(
+            "tshark -r " + write_pcap(dir + "/s.pcap", "lte_rrc.bcch_dl_sch.nb", {before, after}) +
+            " -V 2>&1");
+    EXPECT_FALSE(has(t, "Malformed")) << t;
+    EXPECT_TRUE(has(t, "q-Hyst-r13: dB2")) << t;
+    EXPECT_TRUE(has(t, "q-Hyst-r13: dB6")) << t;
+    EXPECT_FALSE(has(t, "q-Hyst-r13: dB4")) << t;
 }
 
 } // namespace

@@ -71,10 +71,10 @@ typedef struct NbUacConfig {
 /// The access-barring state of an anchor (SIB14-NB).
 typedef struct NbBarringState {
     uint8_t enabled;
-    NbAbConfig *ab_common;    ///< owned, may be null
-    NbAbConfig *ab_per_plmn;  ///< owned array, may be null
+    NbAbConfig *ab_common;   ///< owned, may be null
+    NbAbConfig *ab_per_plmn; ///< owned array, may be null
     int32_t n_ab_per_plmn;
-    NbUacConfig *uac_common;  ///< owned, may be null
+    NbUacConfig *uac_common;   ///< owned, may be null
     NbUacConfig *uac_per_plmn; ///< owned array, may be null
     uint8_t n_uac_per_plmn;
 } NbBarringState;
@@ -293,18 +293,19 @@ struct NbCell {
     LteNbDlMod *dl_mod;
     LteNbUlDemodConfig ul_demod_cfg;
     LteNbUlDemod *ul_demod;
-    float rs_amplitude; ///< reference-signal amplitude before the cell gain
-    DsuRing *ul_slot_ring;                             ///< UL work ring (engine -> demodulator)
-    NbUlResultSlot *ul_ring_slot[NB_UL_RING_SLOTS];    ///< what each ring entry carries
+    float rs_amplitude;    ///< reference-signal amplitude before the cell gain
+    DsuRing *ul_slot_ring; ///< UL work ring (engine -> demodulator)
+    NbUlResultSlot *ul_ring_slot[NB_UL_RING_SLOTS];     ///< what each ring entry carries
     NbUlResultSlot ul_result_slots[NB_UL_RESULT_SLOTS]; ///< by UL subframe mod 5
-    NbNprachDetection *nprach_store;                   ///< owned, 144 per result slot
-    uint8_t ul_started;                                ///< the first slot is attached
+    NbNprachDetection *nprach_store;                    ///< owned, 144 per result slot
+    uint8_t ul_started;                                 ///< the first slot is attached
+    NbUlResultSlot ul_spare_slot; ///< keeps the demodulator reporting when no slot came
     NbNpdschDesc *sib1_npdsch, *si_npdsch, *test_npdsch; ///< long-lived, owned references
     NbNpdcchDesc *test_npdcch;
 
     /* Clocks and the subframe being processed. */
-    int32_t hfn, sfn, sf;  ///< DL clock
-    int32_t cc_sfn, cc_sf; ///< cell-common clock of the TTI
+    int32_t hfn, sfn, sf;    ///< DL clock
+    int32_t cc_sfn, cc_sf;   ///< cell-common clock of the TTI
     int32_t res_sfn, res_sf; ///< results subframe
     int32_t rx_sfn, rx_sf;   ///< last completed UL subframe (engine events)
     int64_t tick;            ///< 1/8 ms, advanced by the demodulator callback
@@ -313,7 +314,7 @@ struct NbCell {
     NbDlSubframeDesc *cur_desc;
     int32_t rach_ignore_count;
     int32_t ntm_sf_counter; ///< "n_tm": NPDSCH subframes sent, -1 none in progress
-    int64_t ul_ring_fail; ///< demodulator callbacks that found no slot
+    int64_t ul_ring_fail;   ///< demodulator callbacks that found no slot
 
     /* System-information broadcast and modification. */
     uint8_t mib_sent, sib1_started, si_sf_count;

@@ -98,9 +98,6 @@ nb_subframe(benchmark::State &st)
                   a.cell->cur_desc->sf_type == LTE_NB_SF_NPDSCH_CONT;
         nb_cell_time_advance(a.cell);
     }
-    st.counters["us"] =
-            benchmark::Counter((double)st.iterations() * 1e-6,
-                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     st.counters["npdsch_share"] = (double)npdsch / (double)st.iterations();
 }
 BENCHMARK(nb_subframe)->Unit(benchmark::kMicrosecond);
@@ -175,9 +172,6 @@ nb_dl_port_job(benchmark::State &st)
         nb_dl_port_desc_free(&list);
         n++;
     }
-    st.counters["us"] =
-            benchmark::Counter((double)st.iterations() * 1e-6,
-                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     lte_nbdl_mod_npdsch_decref(si);
     lte_nbdl_mod_end(mod);
     lte_output_end(out);

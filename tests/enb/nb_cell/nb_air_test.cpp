@@ -372,6 +372,30 @@ TEST_F(NbAir, BroadcastSubframesMatchModel)
     }
 }
 
+// Over all 1024 hyperframes, SIB1-NB starts its 4096-frame period (index 8,
+// hyperSFN-MSB rewritten) where the model says, for every PCI class and
+// repetition count.
+TEST(NbAirSchedule, Sib1PeriodStartsOverAllHyperframes)
+{
+    const std::string model =
+            std::string(NORVEX_SOURCE_DIR) + "/tests/enb/nb_cell/data/nb_si_model.py";
+    if (access("/usr/bin/python3", X_OK) != 0)
+        NORVEX_SKIP("/usr/bin/python3 is not installed");
+    static const int reps[] = {4, 8, 16};
+    // The PCI classes: mod 4 for 4 repetitions, mod 2 otherwise.
+    for (int r = 0; r < 3; r++)
+        for (int pci = 0; pci < (r == 0 ? 4 : 2); pci++) {
+            std::string have;
+            for (int h = 0; h < 1024; h++)
+                for (int f = 0; f < 1024; f++)
+                    if (nb_sib1_subframe_index(h, f, 4, r, pci) == 8)
+                        have += std::to_string(h) + " " + std::to_string(f) + "\n";
+            const std::string want = run("/usr/bin/python3 " + model + " refresh " +
+                                         std::to_string(pci) + " " + std::to_string(reps[r]));
+            EXPECT_EQ(have, want) << "pci " << pci << " nrep " << reps[r];
+        }
+}
+
 // SIB1-NB, the SI messages and MIB-NB taken from the descriptors decode
 // with tshark; the first subframe of the first SIB1-NB block of every 4th
 // hyperframe carries hyperSFN-MSB.

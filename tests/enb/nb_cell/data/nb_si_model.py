@@ -12,11 +12,24 @@
 # "period:repetition:nsf" per SI message (frames, frames, subframes).
 # Prints "abs kind index" for every subframe carrying SIB1-NB (index -1) or
 # an SI message: kind S for the first subframe of a transport block, C else.
+#
+# "refresh pci nrep": the (H-SFN, SFN) of every SIB1-NB transmission that
+# starts a 4096-frame SIB1-NB period over all 1024 hyperframes (the
+# hyperSFN-MSB changes only there: H-SFN mod 4 = 0, first repetition).
 import sys
+
+
+def refresh(pci, nrep):
+    start = {4: [0, 16, 32, 48][pci % 4], 8: [0, 16][pci % 2], 16: [0, 1][pci % 2]}[nrep]
+    for h in range(0, 1024, 4):
+        print("%d %d" % (h, start))
 
 
 def main():
     a = sys.argv[1:]
+    if a[0] == "refresh":
+        refresh(int(a[1]), int(a[2]))
+        return
     pci, nrep, win_ms, offset = int(a[0]), int(a[1]), int(a[2]), int(a[3])
     bitmap = a[4]
     first_hfn, n_hfn = int(a[5]), int(a[6])

@@ -632,6 +632,8 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     for (int i = 0; i < enb->lte_cell_count; i++)
         enb->lte_cells[i]->clk.tick = enb->tick;
 #endif
+    for (ListHead *p = enb->nb_cell_list.next; p != &enb->nb_cell_list; p = p->next)
+        list_entry(p, NbCell, cell_common.kind_link)->tick = enb->tick;
     lte_deadline_queue_init(&enb->queue);
     lte_deadline_queue_set_time(&enb->queue, enb->tick);
     enb->poll_task.item.run = enb_poll_run;

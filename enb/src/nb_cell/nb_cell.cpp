@@ -718,21 +718,7 @@ fill_sib1(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
     if (asn1_set_bit_string_int(&s->hyperSFN_MSB_r13, 8, 0) < 0)
         oom();
     auto *car = &s->cellAccessRelatedInfo_r13;
-    seq_grow(&car->plmn_IdentityList_r13.elems, &car->plmn_IdentityList_r13.capacity,
-             (uint64_t)cm->plmn_count);
-    car->plmn_IdentityList_r13.count = (uint64_t)cm->plmn_count;
-    for (int i = 0; i < cm->plmn_count; i++) {
-        LteRrc_PLMN_IdentityInfo_NB_r13 *p = &car->plmn_IdentityList_r13.elems[i];
-        asn1_mcc_mnc_set(&p->plmn_Identity_r13, cm->plmn_list[i].plmn);
-        p->cellReservedForOperatorUse_r13 = cm->plmn_list[i].reserved ? 0 : 1;
-        if (cm->plmn_list[i].attach_without_pdn) {
-            p->attachWithoutPDN_Connectivity_r13_present = 1;
-            p->attachWithoutPDN_Connectivity_r13 = 0; // true
-        }
-    }
-    if (asn1_set_bit_string_int(&car->trackingAreaCode_r13, 16, cm->tac) < 0 ||
-        asn1_set_bit_string_int(&car->cellIdentity_r13, 28, cm->cell_identity) < 0)
-        oom();
+    nb_sib1_fill_identity(c, s);
     car->cellBarred_r13 = cm->cell_barred == 0 && c->mme_present ? 1 : 0; // notBarred, barred
     car->intraFreqReselection_r13 = c->intra_freq_reselection ? 0 : 1;    // allowed, notAllowed
     s->cellSelectionInfo_r13.q_RxLevMin_r13 = c->q_rx_lev_min;
@@ -964,6 +950,30 @@ build_sib22(NbCell *c, LteRrc_SystemInformationBlockType22_NB_r14 *s)
 }
 
 } // namespace
+
+void
+nb_sib1_fill_identity(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
+{
+    CellCommon *cm = &c->cell_common;
+    auto *car = &s->cellAccessRelatedInfo_r13;
+    auto *l = &car->plmn_IdentityList_r13;
+    asn1_free_contents(asn1_type_lte_rrc_PLMN_IdentityList_NB_r13, l);
+    memset(l, 0, sizeof(*l));
+    seq_grow(&l->elems, &l->capacity, (uint64_t)cm->plmn_count);
+    l->count = (uint64_t)cm->plmn_count;
+    for (int i = 0; i < cm->plmn_count; i++) {
+        LteRrc_PLMN_IdentityInfo_NB_r13 *p = &l->elems[i];
+        asn1_mcc_mnc_set(&p->plmn_Identity_r13, cm->plmn_list[i].plmn);
+        p->cellReservedForOperatorUse_r13 = cm->plmn_list[i].reserved ? 0 : 1;
+        if (cm->plmn_list[i].attach_without_pdn) {
+            p->attachWithoutPDN_Connectivity_r13_present = 1;
+            p->attachWithoutPDN_Connectivity_r13 = 0; // true
+        }
+    }
+    if (asn1_set_bit_string_int(&car->trackingAreaCode_r13, 16, cm->tac) < 0 ||
+        asn1_set_bit_string_int(&car->cellIdentity_r13, 28, cm->cell_identity) < 0)
+        oom();
+}
 
 int
 nb_si_encode(EnbCtx *enb, SiEntry *e)

@@ -7,9 +7,12 @@
 #include "common/asn1_utils.h"
 #include "common/hook/hook_host.h"
 #include "common/json.h"
+#include "common/json_field.h"
 #include "common/json_write.h"
 #include "common/log.h"
+#include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/nb_cell/nb_air.h"
 #include "libcutils/alloc.h"
@@ -581,8 +584,7 @@ enb_upd_sib_config_nb(NbCell *c)
     auto *car = &s1->cellAccessRelatedInfo_r13;
     if (c->mod_identity_changed) {
         c->mod_identity_changed = 0;
-        asn1_set_bit_string_int(&car->trackingAreaCode_r13, 16, cm->tac);
-        asn1_set_bit_string_int(&car->cellIdentity_r13, 28, cm->cell_identity);
+        nb_sib1_fill_identity(c, s1);
     }
     car->cellBarred_r13 = cm->cell_barred == 0 && c->mme_present && !cm->ntn ? 1 : 0;
     s1->p_Max_r13_present = cm->p_max != CELL_P_MAX_ABSENT;
@@ -611,6 +613,124 @@ enb_upd_sib_config_nb(NbCell *c)
 }
 
 /* ---- Run-time SIB replacement ---- */
+
+int
+nb_sib1_params_set(NbCell *c, const JSONValue *obj)
+{
+    CellCommon *cm = &c->cell_common;
+    int barred = cm->cell_barred;
+    if (json_object_get(obj, "cell_barred") && parse_cell_barred(obj, &barred) < 0)
+        return -1;
+    int p_max = cm->p_max;
+    if (json_object_get(obj, "p_max") && json_get_int_range(obj, "p_max", -30, 33, &p_max) < 0)
+        return -1;
+    PlmnEntry *plmns = nullptr;
+    int n_plmn = 0, tac = cm->tac, identity = (int)cm->cell_identity;
+    int identity_changed = 0;
+    if (JSONValue *x = json_object_get(obj, "experimental")) {
+        if (json_object_get(x, "plmn_list_5gc")) {
+            json_error(x, "plmn_list_5gc is not available for NB-IoT cells in this version");
+            return -1;
+        }
+        if (json_object_get(x, "plmn_list") && cm->plmn_count > 0) {
+            if (parse_plmn_list(x, &plmns, &n_plmn) < 0)
+                return -1;
+            identity_changed = 1;
+        }
+        if (json_object_get(x, "tac") && json_get_int_range(x, "tac", 0, 65535, &tac) < 0)
+            goto fail;
+        if (json_object_get(x, "cell_identity") &&
+            json_get_int_range(x, "cell_identity", 0, 268435455, &identity) < 0)
+            goto fail;
+        identity_changed |= tac != cm->tac || identity != (int)cm->cell_identity;
+    }
+    if (!identity_changed && barred == cm->cell_barred && p_max == cm->p_max) {
+        tvk_free(plmns);
+        return 0;
+    }
+    if (plmns) {
+        tvk_free(cm->plmn_list);
+        cm->plmn_list = plmns;
+        cm->plmn_count = n_plmn;
+    }
+    cm->tac = (uint16_t)tac;
+    cm->cell_identity = (uint32_t)identity;
+    cm->cell_barred = barred;
+    cm->p_max = (int8_t)p_max;
+    nb_si_modification_start(c, identity_changed);
+    return 0;
+fail:
+    tvk_free(plmns);
+    return -1;
+}
+
+int
+lte_nbcell_sib2_set(NbCell *c, const JSONValue *obj)
+{
+    CellCommon *cm = &c->cell_common;
+    NbSibMod *old = nullptr;
+    void *sib = nullptr;
+    NbSibMod *m = nb_sib_mod_begin(c, SIB_TYPE_SIB2, &old, &sib);
+    TVK_ASSERT(m != NULL);
+    auto *s2 = static_cast<LteRrc_SystemInformationBlockType2_NB_r13 *>(sib);
+    auto *rr = &s2->radioResourceConfigCommon_r13;
+    int v = 0;
+    if (obj) {
+        if (json_object_get(obj, "cp_Reestablishment_r14")) {
+            if (json_get_bool(obj, "cp_Reestablishment_r14", &v) < 0)
+                goto fail;
+            s2->cp_Reestablishment_r14_present = v ? 1 : 0;
+            s2->cp_Reestablishment_r14 = 0; // true
+        }
+        if (JSONValue *a = json_object_get(obj, "rsrp_ThresholdsPrachInfoList_r13")) {
+            auto *l = &rr->nprach_Config_r13.rsrp_ThresholdsPrachInfoList_r13;
+            if (!rr->nprach_Config_r13.rsrp_ThresholdsPrachInfoList_r13_present ||
+                json_get_type(a) != JSON_TYPE_ARRAY || (uint64_t)json_array_length(a) != l->count) {
+                json_error(a, "array must have %d elements",
+                           rr->nprach_Config_r13.rsrp_ThresholdsPrachInfoList_r13_present
+                                   ? (int)l->count
+                                   : 0);
+                goto fail;
+            }
+            for (uint64_t i = 0; i < l->count; i++) {
+                if (json_get_array_int_range(a, (int)i, 0, 97, &v) < 0)
+                    goto fail;
+                l->elems[i] = (uint32_t)v;
+            }
+        }
+        if (json_object_get(obj, "p0NominalNPUSCH_r13")) {
+            if (json_get_int_range(obj, "p0NominalNPUSCH_r13", -126, 24, &v) < 0)
+                goto fail;
+            rr->uplinkPowerControlCommon_r13.p0_NominalNPUSCH_r13 = v;
+        }
+        if (json_object_get(obj, "preambleInitialReceivedTargetPower")) {
+            if (json_get_int_range(obj, "preambleInitialReceivedTargetPower", -120, -90, &v) < 0)
+                goto fail;
+            rr->rach_ConfigCommon_r13.powerRampingParameters_r13
+                    .preambleInitialReceivedTargetPower = (uint32_t)((v + 120) / 2);
+        }
+        if (!c->is_nac && json_object_get(obj, "nrs_power_r13")) {
+            const char *t = json_get_string(json_object_get(obj, "nrs_power_r13"));
+            if (t && !strcmp(t, "auto")) {
+                cm->manual_ref_signal_power = 0;
+                cm->auto_ref_signal_power = 1;
+            } else {
+                if (json_get_int_range(obj, "nrs_power_r13", -60, 50, &v) < 0)
+                    goto fail;
+                rr->npdsch_ConfigCommon_r13.nrs_Power_r13 = v;
+                cm->manual_ref_signal_power = 1;
+                cm->auto_ref_signal_power = 0;
+            }
+        }
+        if (nb_si_check_size(c, obj, m->msg) < 0)
+            goto fail;
+    }
+    nb_sib_mod_commit(c, m, old);
+    return 0;
+fail:
+    nb_sib_mod_free(m);
+    return -1;
+}
 
 namespace
 {
@@ -667,11 +787,12 @@ nb_cell_sib_set(NbCell *c, const JSONValue *obj)
         json_error(obj, "SIB set needs an anchor carrier");
         return -1;
     }
-    if (json_object_get(obj, "sib1") || json_object_get(obj, "sib2")) {
-        json_error(obj, "sib1 and sib2 changes of an NB-IoT cell are not available in this "
-                        "version");
-        return -1;
-    }
+    if (JSONValue *v = json_object_get(obj, "sib1"))
+        if (nb_sib1_params_set(c, v) < 0)
+            return -1;
+    if (JSONValue *v = json_object_get(obj, "sib2"))
+        if (lte_nbcell_sib2_set(c, v) < 0)
+            return -1;
     static const SibKey keys[] = {
             {"sib3", 1, asn1_type_lte_rrc_SystemInformationBlockType3_NB_r13,
              sizeof(LteRrc_SystemInformationBlockType3_NB_r13)},

@@ -1011,4 +1011,57 @@ TEST_F(NbAir, SibSetAtModificationBoundary)
     EXPECT_FALSE(has(t, "q-Hyst-r13: dB4")) << t;
 }
 
+// SIB2-NB and SIB1-NB through the SIB set: two SIB2 changes before the
+// boundary make one pending copy holding both; SIB1-NB values apply at the
+// boundary; an unchanged SIB1 set schedules nothing; bad values refuse.
+TEST_F(NbAir, Sib1AndSib2Set)
+{
+    make({});
+    cell->hfn = 0;
+    cell->sfn = 0;
+    Json same("{sib1: {p_max: 33}}");
+    cell->cell_common.p_max = 33;
+    EXPECT_EQ(nb_cell_sib_set(cell, same.get()), 0);
+    EXPECT_FALSE(cell->mod_pending);
+    cell->cell_common.p_max = CELL_P_MAX_ABSENT;
+
+    Json a("{sib2: {p0NominalNPUSCH_r13: -100}}");
+    ASSERT_EQ(nb_cell_sib_set(cell, a.get()), 0) << a.error();
+    Json b("{sib2: {preambleInitialReceivedTargetPower: -100, nrs_power_r13: 12}, "
+           "sib1: {p_max: 20, cell_barred: true, experimental: {tac: 77}}}");
+    ASSERT_EQ(nb_cell_sib_set(cell, b.get()), 0) << b.error();
+    int pending = 0;
+    for (ListHead *p = cell->sib_mod_list.next; p != &cell->sib_mod_list; p = p->next)
+        pending++;
+    EXPECT_EQ(pending, 1);
+    EXPECT_TRUE(cell->mod_identity_changed);
+    Json bad("{sib2: {rsrp_ThresholdsPrachInfoList_r13: [1, 2, 3, 4]}}");
+    EXPECT_EQ(nb_cell_sib_set(cell, bad.get()), -1);
+    Json bad2("{sib2: {p0NominalNPUSCH_r13: 30}}");
+    EXPECT_EQ(nb_cell_sib_set(cell, bad2.get()), -1);
+    pending = 0;
+    for (ListHead *p = cell->sib_mod_list.next; p != &cell->sib_mod_list; p = p->next)
+        pending++;
+    EXPECT_EQ(pending, 1);
+
+    const int end = cell->mod_sfn_end;
+    drive(
+            end / 1024, 10, [](const NbDlSubframeDesc *) {}, end % 1024);
+    const auto *rr = &cell->sib2->radioResourceConfigCommon_r13;
+    EXPECT_EQ(rr->uplinkPowerControlCommon_r13.p0_NominalNPUSCH_r13, -100);
+    EXPECT_EQ(
+            rr->rach_ConfigCommon_r13.powerRampingParameters_r13.preambleInitialReceivedTargetPower,
+            10u); // dBm-100
+    EXPECT_EQ(rr->npdsch_ConfigCommon_r13.nrs_Power_r13, 12);
+    EXPECT_TRUE(cell->cell_common.manual_ref_signal_power);
+    const auto *s1 = &cell->sib1->message.u.c1.u.systemInformationBlockType1_r13;
+    EXPECT_EQ(s1->p_Max_r13_present, 1u);
+    EXPECT_EQ(s1->p_Max_r13, 20);
+    EXPECT_EQ(s1->cellAccessRelatedInfo_r13.cellBarred_r13, 0u); // barred
+    ASSERT_EQ(s1->cellAccessRelatedInfo_r13.trackingAreaCode_r13.len, 16u);
+    EXPECT_EQ(s1->cellAccessRelatedInfo_r13.trackingAreaCode_r13.buf[0], 0);
+    EXPECT_EQ(s1->cellAccessRelatedInfo_r13.trackingAreaCode_r13.buf[1], 77);
+    EXPECT_FALSE(cell->mod_identity_changed);
+}
+
 } // namespace

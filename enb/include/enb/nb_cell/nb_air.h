@@ -139,8 +139,16 @@ void nb_bcch_mod_sched_sib(NbCell *c, SiEntry *e, NbSibMod *m);
 /// Encodes @p m to check it: -1 with the error on @p v when it does not
 /// encode or is longer than 85 bytes.
 int nb_si_check_size(NbCell *c, const JSONValue *v, LteRrc_BCCH_DL_SCH_Message_NB *m);
-/// Run-time SIB replacement of an anchor (`sib3`, `sib4`, `sib5`, `sib27`,
-/// `sib14` members). @return 0, or -1 with the error on the value
+/// Run-time SIB1-NB parameters (`cell_barred`, `p_max`, `experimental`
+/// `plmn_list`, `tac`, `cell_identity`): nothing changed gives 0 without
+/// effect, else a modification is scheduled. @return 0, or -1 with the error
+int nb_sib1_params_set(NbCell *c, const JSONValue *obj);
+/// Run-time SIB2-NB values (a pending copy; none: queued again unchanged).
+/// @return 0, or -1 with the error on @p obj (nothing queued)
+int lte_nbcell_sib2_set(NbCell *c, const JSONValue *obj);
+/// Run-time SIB replacement of an anchor (`sib1`, `sib2`, `sib3`, `sib4`,
+/// `sib5`, `sib27`, `sib14` members). @return 0, or -1 with the error on the
+/// value
 int nb_cell_sib_set(NbCell *c, const JSONValue *obj);
 
 /* ---- Access barring ---- */

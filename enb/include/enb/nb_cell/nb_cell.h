@@ -347,6 +347,9 @@ void nb_nprach_update_timing(NbCeLevel *l, const NbNprachLevel *r);
 void nb_build_sib1(NbCell *anchor);
 /// Encodes SI message @p e into its buffer. @return the length in bytes
 int nb_si_encode(EnbCtx *enb, SiEntry *e);
+/// Writes the PLMN list, trackingAreaCode and cellIdentity of the carrier
+/// into SIB1-NB @p s (replacing what it held).
+void nb_sib1_fill_identity(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s);
 /// Encodes SIB1-NB into `sib1_data`. @return the length in bytes
 int nb_sib1_encode(NbCell *anchor);
 

@@ -400,9 +400,9 @@ pusch_tpc(const LteCell *cell, LteUeCtx *ue)
 {
     if (!cell->dpc)
         return 1;
-    float e = cell->dpc_pusch_epre_max - ue->pusch_epre_est;
+    float e = cell->dpc_pusch_epre_max - ue->pusch_epre;
     if (e >= 0)
-        e = 0.2f * (cell->dpc_pusch_snr_target - ue->pusch_snr_est);
+        e = 0.2f * (cell->dpc_pusch_snr_target - ue->pusch_snr);
     int tpc = 1, step = 0;
     if (e >= 2) {
         tpc = 3;
@@ -414,8 +414,8 @@ pusch_tpc(const LteCell *cell, LteUeCtx *ue)
         tpc = 0;
         step = -1;
     }
-    ue->pusch_snr_est += (float)step;
-    ue->pusch_epre_est += (float)step;
+    ue->pusch_snr += (float)step;
+    ue->pusch_epre += (float)step;
     return tpc;
 }
 
@@ -961,7 +961,7 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
             p->rb_limit = (uint8_t)imin(portion_rbs, 255);
 
             // 9.f Width search.
-            const float H = sc->phr_db > 0 ? sc->phr_db : 0.0f;
+            const float H = sc->phr_norm_db > 0 ? sc->phr_norm_db : 0.0f;
             for (uint8_t cnt : k_pusch_sizes) {
                 if (cnt > limit)
                     break;

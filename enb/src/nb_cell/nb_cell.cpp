@@ -970,6 +970,14 @@ nb_sib1_fill_identity(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
             p->attachWithoutPDN_Connectivity_r13 = 0; // true
         }
     }
+    // A rebuild replaces the strings of the previous identity.
+    ASN1BitString *strs[] = {&car->trackingAreaCode_r13, &car->cellIdentity_r13};
+    for (ASN1BitString *b : strs) {
+        if (b->buf)
+            asn1_free(b->buf);
+        b->buf = nullptr;
+        b->len = 0;
+    }
     if (asn1_set_bit_string_int(&car->trackingAreaCode_r13, 16, cm->tac) < 0 ||
         asn1_set_bit_string_int(&car->cellIdentity_r13, 28, cm->cell_identity) < 0)
         oom();

@@ -59,6 +59,9 @@ enb_add_nb_carrier(EnbCtx *enb, NbCell *c)
     list_add_tail(&cc->link, &enb->cell_list);
     cc->ticks_per_tti = 8;
     enb->lte_nb_cell_count++;
+    // A carrier with a demodulator reports every uplink subframe.
+    if (c->ul_demod)
+        enb->phase_events[0]++;
     if (!c->is_nac) {
         if (list_empty(&enb->lte_cell_list) && enb->nb_cell_list.next == &cc->kind_link)
             enb->paging_cycle_min = cc->default_paging_cycle;
@@ -661,6 +664,8 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
 #endif
     for (ListHead *pos = enb->nr_cell_list.next; pos != &enb->nr_cell_list; pos = pos->next)
         list_entry(pos, NrCell, cell_common.kind_link)->tick = enb->tick;
+    for (ListHead *p = enb->nb_cell_list.next; p != &enb->nb_cell_list; p = p->next)
+        list_entry(p, NbCell, cell_common.kind_link)->tick = enb->tick;
     lte_deadline_queue_init(&enb->queue);
     lte_deadline_queue_set_time(&enb->queue, enb->tick);
     enb->poll_task.item.run = enb_poll_run;

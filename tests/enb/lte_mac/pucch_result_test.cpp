@@ -243,10 +243,12 @@ TEST_F(PucchResult, ApplyHarqAck)
         EXPECT_EQ(p->state, c.proc_state);
         EXPECT_EQ(p->tb[0].len, c.len0);
         EXPECT_EQ(p->tb[1].len, c.len1);
-        if (c.len0)
+        if (c.len0) {
             EXPECT_EQ(p->tb[0].rv_idx, c.rv0);
-        if (c.len1)
+        }
+        if (c.len1) {
             EXPECT_EQ(p->tb[1].rv_idx, c.rv1);
+        }
         EXPECT_EQ(u->c.state, c.ue_state);
         ue_free(u);
     }

@@ -21,6 +21,7 @@
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_prep.h"
 #include "enb/lte_mac/ul_sched.h"
+#include "enb/lte_mac/ul_rx.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -317,6 +318,9 @@ void
 ul_results_consume(LteCell *cell, LteUlSubframeData *sd, int ul_tti, int received)
 {
     CellCommon *cm = &cell->cell_common;
+    // PUSCH results first: each entry to ue_handle_pusch().
+    if (sd->n_pusch > 0)
+        cell_pusch_results(cell, sd);
     if (cell->csc.enabled) {
         if (received)
             carrier_sense_update_measure(cell, ul_tti % 10,

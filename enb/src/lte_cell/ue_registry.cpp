@@ -276,7 +276,16 @@ static void
 ue_empty_bsr_timer_cb(void *opaque, Timer *)
 {
     UECommon *ue = (UECommon *)opaque;
-    ue_mac_log(ue, LOG_LEVEL_DEBUG, nullptr, "empty BSR grant stop\n");
+    if (ue->type == UE_TYPE_LTE)
+        empty_bsr_grant_stop(lte_ue(ue));
+    else
+        ue_mac_log(ue, LOG_LEVEL_DEBUG, nullptr, "empty BSR grant stop\n");
+}
+
+static void
+ue_lcg_rate_timer_cb(void *opaque, Timer *)
+{
+    ue_ul_lcg_release_withheld((LteUeCtx *)opaque);
 }
 
 static void
@@ -354,6 +363,7 @@ lte_ue_timers_init(LteUeCtx *ue)
     lte_timer_init(w, &ue->periodic_timer, ue_periodic_update_cb, ue);
     lte_timer_init(w, &ue->sched_refresh_timer, ue_sched_refresh_cb, ue);
     lte_timer_init(w, &ue->scell_act_timer, ue_scell_act_timer_cb, ue);
+    lte_timer_init(w, &ue->ul_lcg_rate_timer, ue_lcg_rate_timer_cb, ue);
 }
 
 static void
@@ -363,6 +373,7 @@ lte_ue_timers_stop(LteUeCtx *ue)
     lte_timer_stop(&ue->periodic_timer);
     lte_timer_stop(&ue->sched_refresh_timer);
     lte_timer_stop(&ue->scell_act_timer);
+    lte_timer_stop(&ue->ul_lcg_rate_timer);
 }
 
 /* ---- Serving cells ---- */
@@ -458,6 +469,7 @@ ue_scell_free(LteUeCtx *ue, UeServCell *sc)
     // Its PHICH slots leave the cell's lists of the coming TTIs.
     ue_sc_ul_harq_end(sc);
     ue_delete_sched_elem(sc->cell, &sc->sched_elem_idx);
+    ue_sc_pusch_states_detach(sc);
     tvk_free(sc);
 }
 

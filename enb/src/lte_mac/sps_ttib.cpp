@@ -133,7 +133,6 @@ ue_set_sps_dl_state(LteUeCtx *ue, int state)
     LteCell *cell = pcell_of(ue);
     UeRes *r = &ue->res;
     const int iv = cell->sps.dl.sched_interval;
-    r->sps_dl_state = (uint8_t)state;
     ue->sched.dl_sps_state = (uint8_t)state;
     if (state == SPS_STATE_NONE && r->sps_dl_slot >= 0) {
         if (cell->res.sps_dl_table && iv > 0)
@@ -154,7 +153,7 @@ ue_set_sps_ul_state(LteUeCtx *ue, int state)
     LteCell *cell = pcell_of(ue);
     UeRes *r = &ue->res;
     const int iv = cell->sps.ul.sched_interval;
-    r->sps_ul_state = (uint8_t)state;
+    ue->ul_sps_state = (uint8_t)state;
     if (state == SPS_STATE_CONFIGURED)
         r->skip_ul_tx = (uint8_t)(cell->mac.skip_uplink_tx_sps_support && r->skip_ul_tx_cap);
     if (state == SPS_STATE_NONE && r->sps_ul_slot >= 0) {

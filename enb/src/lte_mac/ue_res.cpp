@@ -213,6 +213,10 @@ ue_res_init(LteUeCtx *ue)
         n = -1;
     r->sps_dl_slot = r->sps_ul_slot = -1;
     r->ul_snr = NAN;
+    memset(&ue->drx, 0, sizeof(ue->drx));
+    ue->drx.hist_len = DRX_HISTORY_MAX;
+    memset(&ue->rel, 0, sizeof(ue->rel));
+    ue->rel.cn_eutra_earfcn = -1;
 }
 
 void
@@ -680,6 +684,7 @@ ue_allocate_resources(LteUeCtx *ue)
 void
 ue_res_end(LteUeCtx *ue)
 {
+    ue_release_info_free(&ue->rel);
     ue_free_resources(ue);
     if (ue->c.serv_cell_count <= 0)
         return;

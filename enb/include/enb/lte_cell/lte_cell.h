@@ -459,6 +459,10 @@ struct LteCell {
     uint32_t test_pusch_harq_report; ///< PUSCH test mode: bit 0 set, bit i + 1 the PHICH of I_PHICH i
 
     /* PUSCH results and UL MAC control elements. */
+    int64_t ul_crc_ok;      ///< PUSCH blocks received
+    int64_t ul_crc_fail;    ///< PUSCH blocks with a bad CRC
+    int64_t ul_drop;        ///< PUSCH blocks given up
+    int64_t ul_rx_bytes;    ///< bytes of the blocks received
 
     /* UL reception preparation and PUCCH results. */
     LteCellUlPrep ulp; ///< PUCCH state records of the lists being received, HARQ-ACK counters

@@ -13,6 +13,9 @@ extern "C" {
 
 typedef struct UECommon UECommon;
 typedef struct LteUeCtx LteUeCtx;
+typedef struct LteRrc_DL_DCCH_Message LteRrc_DL_DCCH_Message;
+typedef struct LteRrc_RedirectedCarrierInfo LteRrc_RedirectedCarrierInfo;
+typedef struct LteRrc_IdleModeMobilityControlInfo LteRrc_IdleModeMobilityControlInfo;
 
 enum {
     /// Entries of a UE's activity history ring.
@@ -43,6 +46,15 @@ typedef struct UeDrx {
     int32_t hist_newest;     ///< index of the newest entry
 } UeDrx;
 
+/// What the procedures that release a UE leave for the release message.
+typedef struct UeReleaseInfo {
+    int32_t reason;                              ///< 1 load balancing, 2 CS fallback, 3 suspend, else other
+    uint8_t eps_fallback;                        ///< the UE falls back from 5GS
+    LteRrc_RedirectedCarrierInfo *redirect;      ///< the UE's own target (owned), or null
+    int32_t cn_eutra_earfcn;                     ///< redirection of the core network, -1 none
+    LteRrc_IdleModeMobilityControlInfo *idle_mobility; ///< the UE's own (owned), or null
+} UeReleaseInfo;
+
 /// Records an activity of the UE at the current time; @p pending holds it
 /// until the PUSCH answers (drx_pending_commit(), drx_pending_discard()).
 void drx_set_activity(UECommon *ue, int pending);
@@ -60,6 +72,14 @@ int drx_is_active(LteUeCtx *ue, int tti, int mode);
 int drx_get_active_delay(UECommon *ue);
 /// Sends the release message suited to the UE and arms its removal.
 void enb_send_rrc_connection_release(UECommon *ue);
+/// Encodes one DL-DCCH message of an LTE UE, logs it on the RRC layer and
+/// sends it on the UE's signalling bearer (ue_queue_dl_dcch()).
+/// @return 0, or negative when it could not be sent
+int enb_send_dl_dcch(UECommon *ue, const LteRrc_DL_DCCH_Message *msg);
+/// The default DL-DCCH sender: the encoded message as one SDU of SRB1.
+int enb_dl_dcch_srb1_send(UECommon *ue, const uint8_t *data, int len, uint32_t flag);
+/// Frees what the release information owns.
+void ue_release_info_free(UeReleaseInfo *rel);
 
 #ifdef __cplusplus
 }

@@ -102,6 +102,7 @@ typedef struct UeScRes {
     int32_t srs_cyclic_shift;
     int32_t cqi_table;      ///< 0 64QAM, 1 256QAM, 2 1024QAM
     int32_t ap_cqi_mode;    ///< cqi-ReportModeAperiodic, -1 none
+    uint8_t cross_carrier;  ///< scheduled from another serving cell
     /* CQI state (ue_sc_init_cqi()). */
     int32_t wb_cqi[2];             ///< wideband CQI per codeword
     int32_t pmi;                   ///< -1 unknown
@@ -151,8 +152,6 @@ typedef struct UeRes {
     /* SPS */
     uint8_t sps_cap;        ///< the UE supports SPS
     uint8_t sps_short_cap[2]; ///< short UL intervals supported: FDD, TDD
-    uint8_t sps_dl_state;
-    uint8_t sps_ul_state;
     uint8_t skip_ul_tx;     ///< skip-uplink-transmission for SPS
     uint8_t skip_ul_tx_cap; ///< the UE supports it
     int32_t sps_dl_slot;    ///< -1 none

@@ -166,6 +166,12 @@ int ue_apply_harq_ack(UeServCell *sc, LteUeCtx *ue, DlDataTransfer *p, const uin
 /// The same values to every pending process of HARQ-ACK slot @p slot of
 /// every serving cell. @return -1 when the UE is to be freed, else 0
 int ue_apply_harq_ack_all(LteUeCtx *ue, int slot, const uint8_t v[2]);
+/// HARQ-ACK bits carried on a PUSCH of uplink TTI @p tti (@p n_ack result
+/// bytes, LTE_UCI_DTX when lost; @p bundling the TDD bundling count 1..4,
+/// else 0), applied to the blocks of the slot, which is then released.
+/// @return -1 when the UE is to be freed, else 0
+int ue_apply_pusch_harq_ack(LteUeCtx *ue, UeServCell *sc, const uint8_t *ack, int n_ack,
+                            int bundling, int ul_dai, int tti);
 /// TDD ACK counting over the pending blocks of slot @p slot (the counting
 /// mapping of TS 36.213 Table 7.3-1). @return -1 to free the UE, else 0
 int ue_apply_harq_ack_count(LteUeCtx *ue, int slot, int b0, int b1);

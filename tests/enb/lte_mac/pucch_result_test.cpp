@@ -576,8 +576,9 @@ TEST_F(PucchResult, HarqAckOnPusch)
         EXPECT_EQ(ue_apply_pusch_harq_ack(v, sc, &bit, 1, 3, 3, 1002), 0);
         for (int h = 0; h < 3; h++) {
             EXPECT_EQ(sc->dl_harq[h].state, bit == 1 ? DL_DT_FREE : DL_DT_WAIT_RETX);
-            if (bit != 1)
+            if (bit != 1) {
                 EXPECT_EQ(sc->dl_harq[h].tb[0].rv_idx, 0); // DTX keeps the rv
+            }
         }
         ue_free(v);
     }

@@ -978,7 +978,7 @@ sr_step(LteCell *cell, LteUeCtx *ue)
         cell->ueo.sr_ignore_count--;
         return 0;
     }
-    ue->ulp.sr_received = 1;
+    ue->drx.sr_received = 1;
     if (ue->sched.ul_req_value == 0)
         ue_set_ul_sched_request(ue, 1, 1);
     return 1;

@@ -22,15 +22,13 @@
 #include <string.h>
 
 RxPuschPrepareFn *rx_pusch_prepare_fn = nullptr;
-UlPrepDrxActiveFn *ul_prep_drx_active_fn = nullptr;
-
 namespace {
 
 // DRX active time of the UE at @p tti for its periodic reports.
 bool
 drx_active(LteUeCtx *ue, int tti)
 {
-    return !ul_prep_drx_active_fn || ul_prep_drx_active_fn(ue, tti, DRX_MODE_PAST) != 0;
+    return drx_is_active(ue, tti, DRX_MODE_PAST) != 0;
 }
 
 } // namespace

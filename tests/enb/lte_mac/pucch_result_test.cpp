@@ -458,7 +458,7 @@ TEST_F(PucchResult, SrIgnoreCount)
         EXPECT_EQ(d->pucch[0].res1_kind[0], 0);
         f1(&d->pucch[0], 0);
         finish();
-        EXPECT_EQ(u->ulp.sr_received, i == 3 ? 1 : 0) << i;
+        EXPECT_EQ(u->drx.sr_received, i == 3 ? 1 : 0) << i;
     }
     EXPECT_EQ(logged("format=1 n=7 sr=1 (ignored due to sr_ignore_count) snr=10.0 epre=-20.0"), 3);
     EXPECT_EQ(logged("format=1 n=7 sr=1 snr=10.0 epre=-20.0"), 1);

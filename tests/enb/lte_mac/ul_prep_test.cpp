@@ -213,7 +213,7 @@ TEST_F(UlPrep, Format3PayloadLimit)
         for (UeServCell *sc : scs)
             for (int h = 0; h < 4; h++)
                 EXPECT_EQ(sc->dl_harq[h].state, DL_DT_FREE);
-        EXPECT_EQ(u->ulp.sr_received, 1);
+        EXPECT_EQ(u->drx.sr_received, 1);
         ue_free(u);
     }
 }

@@ -74,7 +74,6 @@ typedef struct PucchState {
 typedef struct UeUlPrep {
     uint32_t pucch_gen;     ///< PUCCH configuration generation (grows at each reconfiguration)
     uint8_t mux_as_bundling; ///< a multiplexing UE with M > 1 takes the bundling path
-    uint8_t sr_received;    ///< an SR arrived; cleared by the next new grant
     uint8_t ce_resend;      ///< a dropped block carried MAC control elements: send them again
     float pucch_snr;        ///< last PUCCH SNR, dB
     float pucch_epre;       ///< last PUCCH EPRE, dB (with the cell's receive offset)
@@ -123,11 +122,6 @@ typedef void RxPuschPrepareFn(LteCell *cell, LteUlSubframeData *sd, UeServCell *
 /// The PUSCH builder of the PUSCH result handling; null: no PUSCH entry is
 /// made (the process's reception is then not prepared).
 extern RxPuschPrepareFn *rx_pusch_prepare_fn;
-
-/// DRX active-time test of the periodic reports (drx_is_active() of the DRX
-/// handling); null: always active.
-typedef int UlPrepDrxActiveFn(LteUeCtx *ue, int tti, int mode);
-extern UlPrepDrxActiveFn *ul_prep_drx_active_fn;
 
 /// TDD downlink association set K of uplink subframe @p sf (TS 36.213
 /// Table 10.1.3.1-1) into @p k (may be null). @return M

@@ -100,22 +100,21 @@ typedef struct UeScRes {
     int32_t srs_freq_pos;   ///< freqDomainPosition
     int32_t srs_comb;       ///< transmissionComb
     int32_t srs_cyclic_shift;
-    int32_t cqi_table;      ///< 0 64QAM, 1 256QAM, 2 1024QAM
     int32_t ap_cqi_mode;    ///< cqi-ReportModeAperiodic, -1 none
-    uint8_t cross_carrier;  ///< scheduled from another serving cell
-    /* CQI state (ue_sc_init_cqi()). */
-    int32_t wb_cqi[2];             ///< wideband CQI per codeword
-    int32_t pmi;                   ///< -1 unknown
-    int32_t ri;                    ///< rank 1..
+    uint8_t alt_tbs[3];     ///< alternative TBS index options (0 unset; the first: 1 a26, else a33)
+    /* CQI state (ue_sc_init_cqi()) besides the serving cell's wb_cqi (first
+       codeword), pmi, ri and cqi_table, and its dl_bits_per_re. */
+    int32_t wb_cqi_cw1;            ///< wideband CQI of the second codeword
     float sb_cqi[UE_SB_CQI_MAX];   ///< NaN unknown
-    float cqi_se;                  ///< spectral efficiency of wb_cqi[0], bits per RE
-    float gbr_dl_bits_per_re;      ///< GBR admission estimate
+    float cqi_se;                  ///< spectral efficiency of the wideband CQI, bits per RE
     int32_t cqi_count[2];          ///< further CQI counters
     UeUciItem uci[UCI_PATTERN_LEN]; ///< UCI occasion pattern, by TTI mod 80
 } UeScRes;
 
 /// Per-UE dedicated resources, feedback format, SPS and TTI bundling (in
-/// LteUeCtx).
+/// LteUeCtx). The SPS states are LteUeCtx::sched.dl_sps_state and
+/// LteUeCtx::ul_sps_state, the skipUplinkTxSPS state LteUeCtx::skip_ul_sps,
+/// the UL SNR the primary cell's ul_snr.
 typedef struct UeRes {
     /* SR */
     int32_t sr_period;      ///< ms, 0: no SR
@@ -140,24 +139,19 @@ typedef struct UeRes {
     uint8_t r13_pucch;      ///< pucch-ConfigDedicated-r13 in use
     uint8_t dai_codebook;   ///< DAI codebook size determination
     uint8_t tdd_fdd;        ///< TDD primary cell with an FDD secondary cell
-    uint8_t pucch_reconf[2]; ///< feedback reconfiguration flags
-    uint8_t an_cqi_f3_reconf[2]; ///< simultaneous ACK/NACK and CQI on format 3 signalled
     uint8_t an_cqi_f3_cap;  ///< the UE supports simultaneous ACK/NACK and CQI on format 3
-    uint8_t an_rep;         ///< ACK/NACK repetition on
+    uint8_t an_rep;         ///< ACK/NACK repetition on (mirrored in an_rep_factor, an_rep_res)
     int32_t an_rep_idx;     ///< repetition resource index in the cell's pool
     int32_t n3_pucch[UE_N3_PUCCH_COUNT]; ///< format 3 indices, -1 unset
     int32_t n_cs_lists;     ///< channel-selection lists in use
     int32_t cs_list[UE_CS_LIST_MAX][4];
-    float ul_snr;           ///< UL SNR estimate, dB, for the repetition choice
     /* SPS */
     uint8_t sps_cap;        ///< the UE supports SPS
     uint8_t sps_short_cap[2]; ///< short UL intervals supported: FDD, TDD
-    uint8_t skip_ul_tx;     ///< skip-uplink-transmission for SPS
-    uint8_t skip_ul_tx_cap; ///< the UE supports it
+    uint8_t skip_ul_tx_cap; ///< the UE supports skipUplinkTxSPS (state in skip_ul_sps)
     int32_t sps_dl_slot;    ///< -1 none
     int32_t sps_ul_slot;    ///< -1 none
-    /* TTI bundling */
-    uint8_t ttib;           ///< TTI bundling on
+    /* TTI bundling (on: LteUeCtx::ttib) */
     uint8_t ttib_e_harq;    ///< enhanced HARQ pattern
     uint8_t e_harq_cap;     ///< the UE supports the enhanced pattern
 } UeRes;
@@ -256,6 +250,28 @@ float cqi_to_spectral_efficiency(int table, int cqi);
 
 /* ---- RRC builders ---- */
 
+/// Writes the alternative TBS index options of the primary serving cell in
+/// the pdsch-ConfigDedicated extensions (with @p full_config also the empty
+/// extensions the UE's release can read).
+void ue_fill_alt_tbs_index_config(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc,
+                                  int full_config);
+/// What meas_config_find_meas_id() gives.
+typedef struct MeasIdPair {
+    int32_t meas_object_id;   ///< extended when present
+    int32_t report_config_id;
+} MeasIdPair;
+/// Looks up measObjectId @p id (1..32 base list, 33..64 extension list).
+/// @param obj [out] the object's choice record (E-UTRA, UTRA, ... NR), or null
+/// @param type [out] the measObject choice index
+/// @param carrier [out] the carrier (extended ARFCN when present), -1 for
+///        types other than E-UTRA and NR
+/// @return 1 found, 0 not
+int meas_config_find_meas_object(const LteRrc_MeasConfig *m, int id, const void **obj, int *type,
+                                 int *carrier);
+/// Looks up measId @p id (1..32 base list, 33..64 extension list).
+/// @return 1 found, 0 not
+int meas_config_find_meas_id(const LteRrc_MeasConfig *m, int id, MeasIdPair *out);
+
 /// Fills a CQI-ReportConfig of the primary serving cell.
 void ue_fill_cqi_report_config(LteUeCtx *ue, LteRrc_CQI_ReportConfig *c, int simultaneous_an_cqi,
                                int ri);
@@ -308,6 +324,11 @@ void ue_set_sps_ul_state(LteUeCtx *ue, int state);
 void ue_res_end(LteUeCtx *ue);
 /// TTI bundling on: the UL HARQ processes of the primary cell are re-created.
 void ue_set_tti_bundling(LteUeCtx *ue);
+/// HARQ-ACK collection size test: with two or more serving cells, 1 when
+/// the sum over the cells of @p counts[i] (the caller's count of serving cell
+/// i, doubled for transmission modes 3, 4, 8, 9 and 10) exceeds 20, or 21
+/// for a UE with a TDD primary cell and an FDD secondary cell; else 0.
+int ue_harq_ack_size_exceeded(const LteUeCtx *ue, const int *counts);
 /// In-place random permutation of @p a (n entries): for c from n down to 2
 /// the entry c - 1 is swapped with the entry (next 32-bit value) mod c.
 void shuffle_ints(int *a, int n, RndState *rnd);

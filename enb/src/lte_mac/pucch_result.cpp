@@ -809,6 +809,65 @@ format3_ack(LteUeCtx *ue, const PucchState *st, const uint8_t *bits, int *used)
     return ret;
 }
 
+} // namespace
+
+int
+ue_apply_pusch_harq_ack(LteUeCtx *ue, UeServCell *, const uint8_t *ack, int n_ack, int bundling,
+                        int ul_dai, int tti)
+{
+    (void)ul_dai;
+    const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
+    const int slot = ((tti % 10240) + 10240) % 10240 % UE_ACK_RING;
+    int ret = 0;
+    if (n_ack <= 0 || !ack)
+        return 0;
+    if (cell->is_tdd && bundling >= 1 && bundling <= 4) {
+        // Bundled per codeword over the window: the pair for every block.
+        const uint8_t v[2] = {bit_val(ack[0]), bit_val(n_ack > 1 ? ack[1] : ack[0])};
+        ret = ue_apply_harq_ack_all(ue, slot, v);
+    } else if (cell->is_tdd && ue->res.ack_nack_fmt == ACK_NACK_FMT_CS && n_ack == 4 &&
+               ue->c.serv_cell_count >= 2) {
+        // Channel selection with more than one block: per serving cell two
+        // bits, HARQ-ACK(j) of its window (M = 2) or its ACK-count code.
+        const int m = tdd_dl_association_set(cell->uldl_config, tti % 10, nullptr);
+        for (int c = 0; c < 2; c++) {
+            UeServCell *sc = ue->c.serv_cells[c];
+            DlDataTransfer *procs[UE_ACK_SLOT_PROCS];
+            int mm[UE_ACK_SLOT_PROCS], kk[UE_ACK_SLOT_PROCS];
+            const int n = window_procs(ue, sc, tti, procs, mm, kk);
+            uint8_t v4[4];
+            if (m > 2)
+                cs34_values(m, 2 * (ack[2 * c] == 1) + (ack[2 * c + 1] == 1), n, v4);
+            for (int k = 0; k < n; k++) {
+                uint8_t x;
+                if (m > 2)
+                    x = k < 4 ? v4[k] : (uint8_t)HARQ_NACK;
+                else
+                    x = bit_val(ack[2 * c + (mm[k] & 1)]);
+                const uint8_t v[2] = {x, x};
+                if (ue_apply_harq_ack(sc, ue, procs[k], v) < 0)
+                    ret = -1;
+            }
+        }
+    } else {
+        // One or two bits per block, serving cell by serving cell (or by
+        // DL subframe with the DAI codebook), as on format 3.
+        PucchState st = {};
+        st.tti = tti;
+        uint8_t bits[PUCCH3_MAX_BITS];
+        for (int i = 0; i < PUCCH3_MAX_BITS; i++)
+            bits[i] = i < n_ack ? ack[i] : (uint8_t)LTE_UCI_DTX;
+        if (n_ack < ue_get_n_harq_ack_bits(ue, slot, 0))
+            st.spatial_bundling = 1;
+        int used = 0;
+        ret = format3_ack(ue, &st, bits, &used);
+    }
+    ue_ack_slot_release(ue, slot);
+    return ret;
+}
+
+namespace {
+
 /* ---- CSI ---- */
 
 int
@@ -916,7 +975,7 @@ sr_step(LteCell *cell, LteUeCtx *ue)
         cell->ueo.sr_ignore_count--;
         return 0;
     }
-    ue->ulp.sr_received = 1;
+    ue->drx.sr_received = 1;
     if (ue->sched.ul_req_value == 0)
         ue_set_ul_sched_request(ue, 1, 1);
     return 1;

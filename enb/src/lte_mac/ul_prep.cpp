@@ -22,15 +22,13 @@
 #include <string.h>
 
 RxPuschPrepareFn *rx_pusch_prepare_fn = nullptr;
-UlPrepDrxActiveFn *ul_prep_drx_active_fn = nullptr;
-
 namespace {
 
 // DRX active time of the UE at @p tti for its periodic reports.
 bool
 drx_active(LteUeCtx *ue, int tti)
 {
-    return !ul_prep_drx_active_fn || ul_prep_drx_active_fn(ue, tti, DRX_MODE_PAST) != 0;
+    return drx_is_active(ue, tti, DRX_MODE_PAST) != 0;
 }
 
 } // namespace
@@ -693,11 +691,12 @@ rx_pucch_results(LteCell *cell, int ul_tti, LteUlSubframeData *sd, int received)
     for (int i = 0; i < n; i++) {
         LteUlPucchEntry *e = &sd->pucch[i];
         if (!received) {
-            e->detected_res = -1;
-            for (int j = 0; j < 22; j++)
-                e->ack[j] = LTE_UCI_DTX;
-            if (e->kind == PUCCH_KIND_F2_SR)
-                e->kind = PUCCH_KIND_F2;
+            // Not received: nothing detected, no CSI read from the entry.
+            LteUlPucchEntry none = {};
+            none.kind = PUCCH_KIND_F1;
+            none.detected_res = -1;
+            ue_handle_pucch(cell, &none, &st[i]);
+            continue;
         }
         ue_handle_pucch(cell, e, &st[i]);
     }

@@ -458,7 +458,7 @@ TEST_F(PucchResult, SrIgnoreCount)
         EXPECT_EQ(d->pucch[0].res1_kind[0], 0);
         f1(&d->pucch[0], 0);
         finish();
-        EXPECT_EQ(u->ulp.sr_received, i == 3 ? 1 : 0) << i;
+        EXPECT_EQ(u->drx.sr_received, i == 3 ? 1 : 0) << i;
     }
     EXPECT_EQ(logged("format=1 n=7 sr=1 (ignored due to sr_ignore_count) snr=10.0 epre=-20.0"), 3);
     EXPECT_EQ(logged("format=1 n=7 sr=1 snr=10.0 epre=-20.0"), 1);
@@ -548,4 +548,38 @@ TEST_F(PucchResult, WidebandCqiReports)
     ue_set_wideband_cqi(u, sc, r2, 8);
     EXPECT_EQ(sc->wb_cqi, 3);
     EXPECT_EQ(sc->pmi, 0);
+}
+
+// HARQ-ACK carried on a PUSCH: per serving cell in order (FDD), or one
+// bundled value for the whole TDD window; a lost value is DTX.
+TEST_F(PucchResult, HarqAckOnPusch)
+{
+    LteUeCtx *u = ue();
+    UeServCell *pc = u->c.serv_cells[0];
+    UeServCell *scell = add_scell(u, 1);
+    book(pc, 0, 204);
+    book(scell, 0, 204);
+    const uint8_t fdd[2] = {1, 0};
+    EXPECT_EQ(ue_apply_pusch_harq_ack(u, pc, fdd, 2, 0, 0, 204), 0);
+    EXPECT_EQ(pc->dl_harq[0].state, DL_DT_FREE);
+    EXPECT_EQ(scell->dl_harq[0].state, DL_DT_WAIT_RETX);
+    EXPECT_EQ(scell->dl_harq[0].tb[0].rv_idx, 2);
+    EXPECT_EQ(pc->ack_slot[204 % UE_ACK_RING].count, 0);
+    ue_free(u);
+
+    make_tdd(0, 2);
+    for (uint8_t bit : {(uint8_t)1, (uint8_t)LTE_UCI_DTX}) {
+        LteUeCtx *v = ue();
+        UeServCell *sc = v->c.serv_cells[0];
+        for (int h = 0; h < 3; h++)
+            book(sc, h, 1002, 1, h, (4 + h) % 10);
+        EXPECT_EQ(ue_apply_pusch_harq_ack(v, sc, &bit, 1, 3, 3, 1002), 0);
+        for (int h = 0; h < 3; h++) {
+            EXPECT_EQ(sc->dl_harq[h].state, bit == 1 ? DL_DT_FREE : DL_DT_WAIT_RETX);
+            if (bit != 1) {
+                EXPECT_EQ(sc->dl_harq[h].tb[0].rv_idx, 0); // DTX keeps the rv
+            }
+        }
+        ue_free(v);
+    }
 }

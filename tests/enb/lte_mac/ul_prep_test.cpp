@@ -115,7 +115,7 @@ TEST_F(UlPrep, FormatChoice)
         SCOPED_TRACE(c.name);
         t += 10;
         cells[0]->csi.simultaneous_ack_nack_and_cqi = c.simult;
-        LteUeCtx *u = ue(UE_STATE_CONNECTED, c.n_cw == 2 ? 4 : 1);
+        LteUeCtx *u = ue(UE_STATE_CONNECTED, c.n_cw == 2 ? 3 : 1);
         UeServCell *sc = u->c.serv_cells[0];
         u->res.sr_period = 5;
         u->res.sr_offset = 0;
@@ -155,51 +155,65 @@ TEST_F(UlPrep, FormatChoice)
     }
 }
 
-// Format 3: 21 HARQ-ACK bits and the SR bit fill 22 bits; a CSI report that
-// would go past 22 is dropped, one that fits rides along.
+// Format 3 (TDD configuration 2, M = 4, one codeword): 20 HARQ-ACK bits and
+// the SR bit fit in 22, a 4-bit CQI report then does not and is dropped
+// (spatial bundling saves nothing here); with 16 HARQ-ACK bits it rides
+// along.
 TEST_F(UlPrep, Format3PayloadLimit)
 {
+    make_tdd(0, 2);
+    make_tdd(1, 2);
     cells[0]->csi.simultaneous_ack_nack_and_cqi_format3 = 1;
-    for (int n_blocks : {10, 8}) {
-        SCOPED_TRACE(n_blocks);
-        LteUeCtx *u = ue(UE_STATE_CONNECTED, 4);
+    for (int n_cells : {5, 4}) {
+        SCOPED_TRACE(n_cells);
+        LteUeCtx *u = ue();
         u->res.ack_nack_fmt = ACK_NACK_FMT_PUCCH_3;
+        u->dl_multi_bit_ack = 1;
         for (int i = 0; i < 4; i++)
             u->res.n3_pucch[i] = i;
         u->res.sr_period = 10;
-        u->res.sr_offset = 0;
+        u->res.sr_offset = 2;
         u->res.n1_pucch_sr = 3;
         UeServCell *pc = u->c.serv_cells[0];
-        ue_sc_set_uci_occasions(pc, 0, 10, UCI_KIND_SR, 1);
+        ue_sc_set_uci_occasions(pc, 2, 10, UCI_KIND_SR, 1);
         pc->res.cqi_period = 10;
-        pc->res.cqi_offset = 0;
-        ue_sc_set_uci_occasions(pc, 0, 10, UCI_KIND_CQI, 1);
-        const int t = 3000;
-        // n_blocks two-codeword blocks over serving cells, plus one more
-        // single block for 21 bits with ten.
+        pc->res.cqi_offset = 2;
+        ue_sc_set_uci_occasions(pc, 2, 10, UCI_KIND_CQI, 1);
+        const int t = 3002;
         std::vector<UeServCell *> scs = {pc};
-        for (int i = 1; i < n_blocks / 2; i++)
-            scs.push_back(add_scell(u, 1, 4));
+        for (int i = 1; i < n_cells; i++)
+            scs.push_back(add_scell(u, 1));
+        // DL subframes 4, 5, 6, 8 at window positions 8 - k: 0, 1, 2, 4.
+        const int dl_sf[4] = {4, 5, 6, 8}, pos[4] = {0, 1, 2, 4};
         for (UeServCell *sc : scs) {
-            book(sc, 0, t, 2, 2);
-            book(sc, 1, t, 2, 2);
-            sc->ack_slot[t % UE_ACK_RING].count = 1; // FDD: one block a cell
-            sc->dl_harq[1].state = DL_DT_FREE;
+            for (int h = 0; h < 4; h++)
+                book(sc, h, t, 1, h, dl_sf[h]);
+            DlAckSlot *sl = &sc->ack_slot[t % UE_ACK_RING];
+            memset(sl->proc, 0, sizeof(sl->proc));
+            for (int h = 0; h < 4; h++)
+                sl->proc[pos[h]] = (uint8_t)h;
         }
-        // 2 bits per serving cell.
-        const int n_ack = 2 * (int)scs.size();
         u->ack_ring[t % UE_ACK_RING].an_index = 3;
         LteUlSubframeData *d = prepare(t);
         ASSERT_EQ(d->n_pucch, 1);
         const LteUlPucchEntry *e = &d->pucch[0];
+        const PucchState *st = &cells[0]->ulp.pucch_st[t % UL_PREP_SLOTS][0];
         EXPECT_EQ(e->kind, PUCCH_KIND_F3);
         EXPECT_EQ(e->n_pucch23, 100 + 2);
-        EXPECT_EQ(e->n_ack_bits, n_ack);
-        if (n_ack + 1 + 4 <= PUCCH3_MAX_BITS)
-            EXPECT_EQ(e->n_cqi_bits, n_ack + 1 + 4);
-        else
-            EXPECT_LE(e->n_cqi_bits, PUCCH3_MAX_BITS);
+        EXPECT_EQ(e->n_ack_bits, 4 * n_cells);
+        EXPECT_EQ(st->sr, 1);
+        EXPECT_EQ(st->csi, n_cells == 4 ? 1 : 0);
+        EXPECT_EQ(e->n_cqi_bits, n_cells == 5 ? 21 : 16 + 1 + 4);
+        // All acknowledged, the SR bit set.
+        uint8_t bits[22] = {};
+        for (int i = 0; i <= 4 * n_cells; i++)
+            bits[i] = 1;
+        memcpy(d->pucch[0].bits, bits, sizeof(bits));
         finish();
+        for (UeServCell *sc : scs)
+            for (int h = 0; h < 4; h++)
+                EXPECT_EQ(sc->dl_harq[h].state, DL_DT_FREE);
+        EXPECT_EQ(u->drx.sr_received, 1);
         ue_free(u);
     }
 }

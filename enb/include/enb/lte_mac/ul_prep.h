@@ -74,7 +74,6 @@ typedef struct PucchState {
 typedef struct UeUlPrep {
     uint32_t pucch_gen;     ///< PUCCH configuration generation (grows at each reconfiguration)
     uint8_t mux_as_bundling; ///< a multiplexing UE with M > 1 takes the bundling path
-    uint8_t sr_received;    ///< an SR arrived; cleared by the next new grant
     uint8_t ce_resend;      ///< a dropped block carried MAC control elements: send them again
     float pucch_snr;        ///< last PUCCH SNR, dB
     float pucch_epre;       ///< last PUCCH EPRE, dB (with the cell's receive offset)
@@ -124,11 +123,6 @@ typedef void RxPuschPrepareFn(LteCell *cell, LteUlSubframeData *sd, UeServCell *
 /// made (the process's reception is then not prepared).
 extern RxPuschPrepareFn *rx_pusch_prepare_fn;
 
-/// DRX active-time test of the periodic reports (drx_is_active() of the DRX
-/// handling); null: always active.
-typedef int UlPrepDrxActiveFn(LteUeCtx *ue, int tti, int mode);
-extern UlPrepDrxActiveFn *ul_prep_drx_active_fn;
-
 /// TDD downlink association set K of uplink subframe @p sf (TS 36.213
 /// Table 10.1.3.1-1) into @p k (may be null). @return M
 int tdd_dl_association_set(int uldl_config, int sf, int k[9]);
@@ -166,6 +160,12 @@ int ue_apply_harq_ack(UeServCell *sc, LteUeCtx *ue, DlDataTransfer *p, const uin
 /// The same values to every pending process of HARQ-ACK slot @p slot of
 /// every serving cell. @return -1 when the UE is to be freed, else 0
 int ue_apply_harq_ack_all(LteUeCtx *ue, int slot, const uint8_t v[2]);
+/// HARQ-ACK bits carried on a PUSCH of uplink TTI @p tti (@p n_ack result
+/// bytes, LTE_UCI_DTX when lost; @p bundling the TDD bundling count 1..4,
+/// else 0), applied to the blocks of the slot, which is then released.
+/// @return -1 when the UE is to be freed, else 0
+int ue_apply_pusch_harq_ack(LteUeCtx *ue, UeServCell *sc, const uint8_t *ack, int n_ack,
+                            int bundling, int ul_dai, int tti);
 /// TDD ACK counting over the pending blocks of slot @p slot (the counting
 /// mapping of TS 36.213 Table 7.3-1). @return -1 to free the UE, else 0
 int ue_apply_harq_ack_count(LteUeCtx *ue, int slot, int b0, int b1);

@@ -36,15 +36,11 @@
 #include <string.h>
 
 UlRxOps ul_rx_ops = {
-        .add_phich_to_sched = nullptr,
-        .update_ul_dl_harq = nullptr,
         .apply_pusch_harq_ack = ue_apply_pusch_harq_ack,
         .set_wideband_cqi = ue_set_wideband_cqi,
-        .set_sps_ul_state = nullptr,
-        .drx_push_pending = nullptr,
-        .drx_drop_pending = nullptr,
         .inactivity_release = nullptr,
         .reset_after_reconnect = nullptr,
+        .pusch_ack_bits = nullptr,
 };
 
 namespace

@@ -565,6 +565,19 @@ dl_test_ue_harq_feedback(LteCell *cell, UeServCell *sc)
 /* ---- DL scheduling of one UE ---- */
 
 int
+dl_bytes_needed(int buf, int n_cw, int ta_pending, int act_pending, uint32_t act_bitmap)
+{
+    int n = buf >= 1 && buf <= 3 ? 4 : buf;
+    if (n_cw == 2)
+        n += 4;
+    if (ta_pending)
+        n += 2;
+    if (act_pending)
+        n += act_bitmap >= 256 ? 5 : 2;
+    return n;
+}
+
+int
 dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
 {
     LteUeCtx *ue = sc->ue;
@@ -799,15 +812,10 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
             if (cell->ueo.force_dl_schedule || fixed) {
                 needed = 1000000;
             } else {
-                needed = rbs_get_tx_buffer_size(&ue->c.rbs, 1);
-                if (needed >= 1 && needed <= 3)
-                    needed = 4;
-                if (n_cw == 2)
-                    needed += 4;
-                if (pcell && ue->c.ta_due)
-                    needed += 2;
-                if (pcell && ue->sched.scell_ce_pending)
-                    needed += (ue->scell_act_mask & ~1u) >= 256 ? 5 : 2;
+                needed = dl_bytes_needed(rbs_get_tx_buffer_size(&ue->c.rbs, 1), n_cw,
+                                         pcell && ue->c.ta_due,
+                                         pcell && ue->sched.scell_ce_pending,
+                                         ue->scell_act_mask & ~1u);
             }
         } else {
             needed = buf_state;

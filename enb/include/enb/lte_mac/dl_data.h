@@ -93,6 +93,12 @@ int pdsch_schedule_ack_nack(UeServCell *sc, LteUeCtx *ue, int harq_id, int *dai)
 
 /* ---- Scheduling of one UE ---- */
 
+/// Bytes a new transmission of logical-channel data asks for: @p buf bytes
+/// waiting (1..3 count as 4), + 4 with two codewords, + 2 with a TA command,
+/// + 2 with an SCell activation element (5 when @p act_bitmap needs four
+/// octets).
+int dl_bytes_needed(int buf, int n_cw, int ta_pending, int act_pending, uint32_t act_bitmap);
+
 /// DL scheduling of one serving cell of a connected UE in the cell's current
 /// TTI (the scheduler's `mac_sched_dl_ue_fn`).
 /// @return SCHED_OK, SCHED_OK_FIXED, or a reason code (SCHED_R_*)

@@ -19,6 +19,7 @@
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -417,16 +418,6 @@ cell_ul_results(LteCell *cell)
     ul_results_consume(cell, sd, ul_tti, 1);
 }
 
-// Step E: the PHICH lists of the TTI.
-void
-cell_tx_phich(LteCell *cell)
-{
-    ListHead *l = &cell->phich_sched_list_per_sf[cell->tti.dl_tti % LTE_CELL_PHICH_LISTS];
-    if (!l->next)
-        return;
-    TVK_ASSERT(list_empty(l));
-}
-
 // Step K: control encoding, then the clock.
 void
 cell_subframe_end(LteCell *cell)
@@ -636,6 +627,7 @@ enb_subframe_process(EnbCtx *enb, int phase)
             cell_ul_prepare(enb->lte_cells[i]);
         for (int i = 0; i < enb->lte_cell_count; i++)
             cell_ul_results(enb->lte_cells[i]);
+        // Step E: the PHICH lists of the TTI.
         for (int i = 0; i < enb->lte_cell_count; i++)
             if (!enb->lte_cells[i]->br_only)
                 cell_tx_phich(enb->lte_cells[i]);

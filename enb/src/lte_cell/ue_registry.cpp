@@ -7,6 +7,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -451,6 +452,8 @@ ue_scell_free(LteUeCtx *ue, UeServCell *sc)
     }
     if (sc->serv_cell_index >= 0 && sc->serv_cell_index < 32)
         ue->serv_cell_idx_mask &= ~(1u << sc->serv_cell_index);
+    // Its PHICH slots leave the cell's lists of the coming TTIs.
+    ue_sc_ul_harq_end(sc);
     ue_delete_sched_elem(sc->cell, &sc->sched_elem_idx);
     tvk_free(sc);
 }

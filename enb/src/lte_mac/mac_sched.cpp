@@ -12,6 +12,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/assert.h"
 
@@ -19,7 +20,7 @@
 #include <string.h>
 
 SchedDlUeFn *mac_sched_dl_ue_fn = dl_schedule_ue;
-SchedUlUeFn *mac_sched_ul_ue_fn = nullptr;
+SchedUlUeFn *mac_sched_ul_ue_fn = ul_schedule_ues;
 
 const char *const sched_reason_name[SCHED_REASON_COUNT] = {
         "otr", "ss", "cce", "an", "csi", "gap", "drx", "hrq",
@@ -264,7 +265,10 @@ sched_second_ul_pass(LteCell *cell, SchedTtiRecord *rec)
         if (visited >= refused + limit)
             break;
         visited++;
-        const int r = sched_ul_one(cell, ul[i].sc, 7, rec->ul_rb_cap);
+        ue_refresh_ul_need(sc_ue(ul[i].sc));
+        int r = ul_sched_check(cell, ul[i].sc, ul_tti, 1);
+        if (r == SCHED_OK)
+            r = sched_ul_one(cell, ul[i].sc, 7, rec->ul_rb_cap);
         if (r == SCHED_OK || r == SCHED_OK_FIXED) {
             n_ok++;
             cell->sched.ul_first = 0;

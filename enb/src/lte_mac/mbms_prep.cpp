@@ -9,6 +9,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "libltephy/lte_dl_mod.h"
 
 #include <initializer_list>
@@ -231,8 +232,15 @@ mbms_pmch_process(LteCell *cell, SchedTtiRecord *rec)
     while ((i_ul < rec->ul_count && n_ul < max_ues) || (i_dl < rec->dl_count && n_dl < max_ues)) {
         if (i_ul < rec->ul_count && n_ul < max_ues) {
             SchedCandidate *c = &rec->ul_list[i_ul++];
-            c->sc->ue->sched.ul_cand = 1;
-            n_ul++;
+            ue_refresh_ul_need(c->sc->ue);
+            const int r = ul_sched_check(cell, c->sc, ul_sf, 0);
+            if (r == SCHED_OK) {
+                c->sc->ue->sched.ul_cand = 1;
+                n_ul++;
+            } else {
+                c->prio = 255;
+                rec->ul_fail[r >= 0 && r < SCHED_REASON_COUNT ? r : SCHED_R_OTR]++;
+            }
         }
         if (i_dl < rec->dl_count && n_dl < max_ues) {
             SchedCandidate *c = &rec->dl_list[i_dl++];

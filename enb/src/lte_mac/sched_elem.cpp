@@ -130,7 +130,8 @@ ue_update_sched_elem(UeServCell *sc)
         e->ul_class = SCHED_UL_RETX;
     else if (state == UE_STATE_RECV_MSG3)
         e->ul_class = SCHED_UL_NONE;
-    else if (cell->ueo.force_full_bsr || (s->test_ue && cell->sched.test_traffic))
+    else if (cell->ueo.force_full_bsr ||
+             (s->test_ue && (cell->sched.test_traffic || cell->test_mode_type == 1)))
         e->ul_class = SCHED_UL_FORCED;
     else if (s->ul_req_value == 1)
         e->ul_class = ue->n_ul_active == 0 ? SCHED_UL_REQUEST : SCHED_UL_NONE;
@@ -143,7 +144,7 @@ ue_update_sched_elem(UeServCell *sc)
 void
 ue_set_ul_sched_request(LteUeCtx *ue, int value, int prio)
 {
-    ue->sched.ul_req_value = (uint8_t)value;
+    ue->sched.ul_req_value = value;
     ue->sched.ul_req_prio = (uint8_t)prio;
     for (int i = 0; i < ue->c.serv_cell_count; i++) {
         UeServCell *sc = ue->c.serv_cells[i];

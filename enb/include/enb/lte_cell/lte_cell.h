@@ -454,6 +454,7 @@ struct LteCell {
     uint32_t dl_test_ta;                         ///< test traffic: TA value x 16 | 8 of the TTI
 
     /* UL scheduler, PHICH and UL retransmissions. */
+    uint32_t test_pusch_harq_report; ///< PUSCH test mode: bit 0 set, bit i + 1 the PHICH of I_PHICH i
 
     /* PUSCH results and UL MAC control elements. */
 

@@ -113,6 +113,14 @@ typedef struct UeServCell {
     int32_t n_ul_harq_process;                      ///< processes in use of ul_harq
     UlDataTransfer ul_harq[LTE_UL_HARQ_MAX];        ///< by HARQ process number
     UePhichSlot phich_sched[LTE_PHICH_SCHED_SLOTS]; ///< by PHICH TTI mod 16
+    int32_t n_ul_active;      ///< UL processes not free with data left (ue_update_ul_dl_harq())
+    uint8_t ul_64qam;         ///< UL 64QAM allowed (cell `ul_64qam` and the UE's capability)
+    uint8_t ul_256qam;        ///< the UL 256QAM MCS table is configured
+    float ul_snr;             ///< last UL SNR, dB (written by the PUSCH results)
+    int32_t phr_max_rb;       ///< widest grant the last power headroom allows, 0 unknown
+    float phr_db;             ///< power headroom normalised to one PRB, dB
+    SchedStat ul_mcs_stat;    ///< MCS of the new UL grants
+    uint8_t ul_slice;         ///< 1 + index of the cell's RAN slice of the serving cell, 0 none
 
     /* PUSCH results, UL link adaptation and UL MAC control elements. */
 
@@ -281,6 +289,17 @@ typedef struct LteUeCtx {
     UeAckRingEntry ack_ring[UE_ACK_RING]; ///< HARQ-ACK feedback ring by UL TTI mod UE_ACK_RING
 
     /* UL scheduling, PHICH and UL retransmissions. */
+    int32_t ul_need;           ///< UL bytes wanted in the TTI (ue_refresh_ul_need())
+    int32_t ul_max_tb_len;     ///< largest UL block of one grant, bytes; 0: from the category
+    uint8_t ul_sps_state;      ///< UL_SPS_* (ul_sched.h)
+    uint8_t ul_sps_release_disabled; ///< no implicit release of the UL SPS
+    int32_t ul_sps_empty_count;      ///< empty SPS transmissions in a row
+    uint8_t ap_cqi_sc_rot;     ///< rotating serving-cell index of aperiodic CSI requests
+    uint8_t reconf_pending;    ///< an RRC reconfiguration of the HARQ-ACK format or cells runs
+    uint8_t ttib;              ///< TTI bundling on
+    uint8_t ttib_wide;         ///< the UE supports bundles wider than 3 PRBs
+    float pusch_snr_est;       ///< last PUSCH SNR for the PUSCH power control, dB
+    float pusch_epre_est;      ///< last PUSCH EPRE for the PUSCH power control, dB
 
     /* PUSCH results and UL MAC control elements (BSR, PHR, C-RNTI). */
 

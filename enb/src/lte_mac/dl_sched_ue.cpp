@@ -13,6 +13,7 @@
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -344,19 +345,6 @@ ack_nack_alloc(LteCell *cell, UeServCell *sc, LteUeCtx *ue, int n_cw)
     return false;
 }
 
-void
-update_retx_mask(LteUeCtx *ue, UeServCell *sc)
-{
-    const uint32_t bit = 1u << (sc->serv_cell_index & 31);
-    bool retx = false;
-    for (int i = 0; i < sc->n_dl_harq_process && i < LTE_DL_HARQ_MAX; i++)
-        retx |= sc->dl_harq[i].state == DL_DT_WAIT_RETX;
-    if (retx)
-        ue->sched.dl_retx_mask |= bit;
-    else
-        ue->sched.dl_retx_mask &= ~bit;
-}
-
 // What the scheduling of one UE decided.
 struct DlPlan {
     int harq;
@@ -409,8 +397,7 @@ test_harq_ack_apply(UeServCell *sc, LteUeCtx *ue, int harq_id, const uint8_t *va
         }
     }
     p->state = stays ? DL_DT_WAIT_RETX : DL_DT_FREE;
-    update_retx_mask(ue, sc);
-    ue_update_sched_elem(sc);
+    ue_update_ul_dl_harq(sc);
     return 0;
 }
 
@@ -973,7 +960,6 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
                 dl_ack_rx_register_fn(sc, t);
         }
     }
-    update_retx_mask(ue, sc);
-    ue_update_sched_elem(sc);
+    ue_update_ul_dl_harq(sc);
     return fixed ? SCHED_OK_FIXED : SCHED_OK;
 }

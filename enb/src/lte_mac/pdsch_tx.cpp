@@ -14,6 +14,7 @@
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -829,17 +830,8 @@ sc_harq_reset(UeServCell *sc, int drop)
             p->state = (p->tb[0].len > 0 || p->tb[1].len > 0) ? DL_DT_WAIT_RETX : DL_DT_FREE;
         }
     }
-    if (ue) {
-        const uint32_t bit = 1u << (sc->serv_cell_index & 31);
-        bool retx = false;
-        for (int i = 0; i < LTE_DL_HARQ_MAX; i++)
-            retx |= sc->dl_harq[i].state == DL_DT_WAIT_RETX;
-        if (retx)
-            ue->sched.dl_retx_mask |= bit;
-        else
-            ue->sched.dl_retx_mask &= ~bit;
-        ue_update_sched_elem(sc);
-    }
+    if (ue)
+        ue_update_ul_dl_harq(sc);
 }
 
 void

@@ -113,16 +113,19 @@ pcap_tb(LteCell *cell, LteUeCtx *ue, const LtePdschEntry *e, int cw, const DlTbR
     info.ue_id = (uint16_t)ue->c.enb_ue_id;
     info.sfn = (uint16_t)(cur_tti(cell) / 10);
     info.subframe = (uint8_t)(cur_tti(cell) % 10);
+    // PHY tag bytes in the order the MAC-LTE dissector reads them: DCI
+    // format, allocation type, aggregation level (log2), MCS, rv, RB count,
+    // HARQ process, NDI, block index.
     info.p[0] = (uint8_t)fmt;
     info.p[1] = (uint8_t)alloc_type;
-    info.p[2] = (uint8_t)(l_log2 >= 0 ? 1 << l_log2 : 0);
+    info.p[2] = (uint8_t)(l_log2 >= 0 ? l_log2 : 0);
     info.p[3] = (uint8_t)mcs;
     info.p[4] = e->cw[cw].rv;
-    info.p[5] = (uint8_t)tb_idx;
     info.p[6] = (uint8_t)n_rb;
-    info.p[7] = 1;
-    info.p[8] = (uint8_t)harq_id;
-    info.p[9] = (uint8_t)(tb->n_tx > 1 ? 1 : 0);
+    info.p[7] = (uint8_t)harq_id;
+    info.p[8] = tb->ndi;
+    info.p[9] = (uint8_t)tb_idx;
+    info.p[5] = (uint8_t)(tb->n_tx > 1 ? 1 : 0);
     lte_pcap_write_mac(enb->pcap.writer, &info,
                        static_cast<const uint8_t *>(tvk_ref_data(e->cw[cw].tb_buf)),
                        e->cw[cw].tb_len);

@@ -13,10 +13,13 @@
 #include "libcutils/cutils.h"
 #include "libltephy/lte_tbs.h"
 #include "sched_fixture.h"
+#include "test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <unistd.h>
 #include <complex>
 #include <string>
 
@@ -775,4 +778,102 @@ TEST(DlData, PrecodingWeights)
                                 << ports << " " << layers << " " << pmi;
                     }
             }
+}
+
+/* ---- tshark on the recorded PDUs ---- */
+
+namespace
+{
+
+std::string
+run_cmd(const std::string &cmd)
+{
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+} // namespace
+
+// Three blocks of one UE recorded by pdsch_tx: a TA command with padding, an
+// SCell activation element, a contention resolution identity; tshark's
+// MAC-LTE dissector reads them back.
+TEST(DlData, TsharkDecodesTheRecordedBlocks)
+{
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        NORVEX_SKIP("tshark is not installed");
+    DlCell t;
+    char path[] = "/tmp/dl_data_pcap_XXXXXX";
+    close(mkstemp(path));
+    PcapParams pp = {path, LTE_PCAP_LINKTYPE_MAC_LTE, 0, 0, 4096};
+    t.enb->pcap.writer = lte_pcap_open(&pp);
+    ASSERT_NE(t.enb->pcap.writer, nullptr);
+    LteUeCtx *ue = t.dl_ue(12);
+    UeServCell *sc = t.sc(ue);
+    SchedTtiRecord rec{};
+
+    ue->c.ta_due = 1;
+    ue->ta_accum.sum = -2.5f;
+    ue->ta_accum.count = 2;
+    ASSERT_EQ(dl_schedule_ue(t.cell, sc, &rec), SCHED_OK);
+    t.at(101);
+    ue->sched.scell_ce_pending = 1;
+    ue->scell_act_mask = 0x5;
+    ASSERT_EQ(dl_schedule_ue(t.cell, sc, &rec), SCHED_OK);
+    t.at(102);
+    const uint8_t id[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    rbs_set_ue_cri(&ue->c.rbs, id);
+    ue->c.ta_due = 1;
+    ASSERT_EQ(dl_schedule_ue(t.cell, sc, &rec), SCHED_OK);
+    lte_pcap_close(t.enb->pcap.writer);
+    t.enb->pcap.writer = nullptr;
+
+    const std::string out = run_cmd(
+            "tshark -r " + std::string(path) +
+            " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\",\"0\",\"\"'"
+            " -V 2>&1");
+    unlink(path);
+    if (out.find("MAC-LTE") == std::string::npos)
+        NORVEX_SKIP("tshark did not decode MAC-LTE: " << out.substr(0, 300));
+    auto frame = [&](int k) {
+        const size_t a = out.find("Frame " + std::to_string(k) + ":");
+        const size_t b = out.find("Frame " + std::to_string(k + 1) + ":");
+        return a == std::string::npos ? std::string() : out.substr(a, b - a);
+    };
+    const std::string f1 = frame(1), f2 = frame(2), f3 = frame(3);
+    for (const std::string *f : {&f1, &f2, &f3}) {
+        EXPECT_NE(f->find("[RNTI Type: C-RNTI (3)]"), std::string::npos) << *f;
+        EXPECT_NE(f->find("[RNTI: 100]"), std::string::npos) << *f;
+        EXPECT_NE(f->find("LCID: Padding (0x1f)"), std::string::npos) << *f;
+    }
+    // TA: -2.5 over two estimates is command 30.
+    EXPECT_NE(f1.find("LCID: Timing Advance (0x1d)"), std::string::npos) << f1;
+    EXPECT_NE(f1.find("Timing Advance Command: 30"), std::string::npos) << f1;
+    EXPECT_NE(f1.find("[HARQ Id: 0]"), std::string::npos) << f1;
+    EXPECT_NE(f1.find("[Subframe: 0]"), std::string::npos) << f1;
+    // Activation of the SCell of index 2 only.
+    EXPECT_NE(f2.find("LCID: Activation/Deactivation (0x1b)"), std::string::npos) << f2;
+    EXPECT_NE(f2.find("SCell Index 2 Status: Activated"), std::string::npos) << f2;
+    EXPECT_NE(f2.find("SCell Index 1 Status: Deactivated"), std::string::npos) << f2;
+    EXPECT_NE(f2.find("[HARQ Id: 1]"), std::string::npos) << f2;
+    // Contention resolution first, then the TA command without estimates (31).
+    EXPECT_NE(f3.find("LCID: UE Contention Resolution Identity (0x1c)"), std::string::npos)
+            << f3;
+    EXPECT_NE(f3.find("UE Contention Resolution Identity: 112233445566"), std::string::npos)
+            << f3;
+    EXPECT_NE(f3.find("Timing Advance Command: 31"), std::string::npos) << f3;
+    EXPECT_LT(f3.find("(0x1c)"), f3.find("(0x1d)"));
+    const DlDataTransfer &p = sc->dl_harq[2];
+    char phy[200];
+    snprintf(phy, sizeof phy, "DCI_Format=1A Res_Alloc=2 Aggr_Level=%d MCS=%d RV=0 Res_Block_len=%d"
+                              " HARQ_id=2 NDI=%d)",
+             1 << t.cell->tti.dci[0].log2_aggr, p.tb[0].mcs, p.n_rb, p.tb[0].ndi);
+    EXPECT_NE(f3.find(phy), std::string::npos) << phy << "\n" << f3;
 }

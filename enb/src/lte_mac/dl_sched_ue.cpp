@@ -454,6 +454,42 @@ dl_fixed_mcs_efficiency(int itbs)
     return k_fixed_eff[itbs];
 }
 
+/* ---- Set-up ---- */
+
+void
+sc_dl_init(UeServCell *sc)
+{
+    const LteCell *cell = sc->cell;
+    LteUeCtx *ue = sc->ue;
+    if (sc->n_dl_harq_process <= 0)
+        sc->n_dl_harq_process =
+                cell->is_tdd ? k_tdd_harq[cell->uldl_config >= 0 && cell->uldl_config <= 6
+                                                  ? cell->uldl_config
+                                                  : 1]
+                             : 8;
+    if (!sc->tm)
+        sc->tm = (int8_t)(cell->csi.transmission_mode > 0 ? cell->csi.transmission_mode
+                          : cell->dl_mod_cfg.n_antenna_pbch > 1 ? 2
+                                                                : 1);
+    const int cqi = sc->forced_cqi >= 0 ? sc->forced_cqi : cell->csi.initial_cqi;
+    sc->wb_cqi = (uint8_t)(cqi >= 0 && cqi <= 15 ? cqi : 0);
+    if (sc->forced_ri > 0)
+        sc->ri = (uint8_t)sc->forced_ri;
+    sc->pmi = (int16_t)(sc->forced_pmi >= 0 ? sc->forced_pmi : -1);
+    sc->slice_idx = -1;
+    sc->olla_enable = 1;
+    sc->olla_offset = 0;
+    for (float &o : sc->olla_cqi_offset)
+        o = NAN;
+    if (ue && sc->serv_cell_index == 0) {
+        if (!ue->fdd_ack_delay)
+            ue->fdd_ack_delay = 4;
+        for (int16_t &r : ue->an_res)
+            r = -1;
+    }
+    sc->dl_ready = 1;
+}
+
 /* ---- Link adaptation ---- */
 
 float
@@ -578,12 +614,8 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
     const int from_high = cell->tti.rnd_bit & 1;
     const int P = cell->rb_map.rbg_size;
 
-    if (sc->n_dl_harq_process <= 0)
-        sc->n_dl_harq_process =
-                cell->is_tdd ? k_tdd_harq[cell->uldl_config >= 0 && cell->uldl_config <= 6
-                                                  ? cell->uldl_config
-                                                  : 1]
-                             : 8;
+    if (!sc->dl_ready)
+        sc_dl_init(sc);
     if (ue->sched.test_ue && cell->test_mode_type == 2)
         dl_test_ue_harq_feedback(cell, sc);
 

@@ -91,7 +91,10 @@ struct DlCell : SchedCell {
         in.clock = &wheel;
         rbs_init(&ue->c.rbs, &in);
         UeServCell *s = ue->c.serv_cells[0];
-        s->wb_cqi = (uint8_t)cqi;
+        s->forced_cqi = cqi;
+        s->forced_pmi = -1;
+        sc_dl_init(s);
+        s->n_dl_harq_process = 8;
         s->pmi = -1;
         s->olla_enable = 1;
         s->slice_idx = -1;

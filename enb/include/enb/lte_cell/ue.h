@@ -108,6 +108,7 @@ typedef struct UeServCell {
     DlAckSlot ack_slot[UE_ACK_RING]; ///< HARQ-ACK slots by feedback TTI mod UE_ACK_RING
     int64_t dl_tx_count;          ///< new blocks sent
     int64_t dl_retx_count;        ///< retransmissions sent
+    uint8_t dl_ready;             ///< the DL state above is set up (sc_dl_init())
 
     /* UL HARQ processes, PHICH schedule and UL scheduling state. */
     int32_t n_ul_harq_process;                      ///< processes in use of ul_harq

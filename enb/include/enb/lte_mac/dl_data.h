@@ -63,6 +63,14 @@ typedef struct DlAckSlot {
     uint8_t proc[UE_ACK_SLOT_PROCS]; ///< HARQ process numbers
 } DlAckSlot;
 
+/* ---- Set-up ---- */
+
+/// DL state of a new serving cell: HARQ process count of the cell's duplex
+/// mode, the transmission mode and CQI of the cell's settings (forced CQI,
+/// else initial CQI), no PMI, no slice, outer loop on and unused per-CQI
+/// offsets, HARQ-ACK delay 4, no explicit HARQ-ACK resource.
+void sc_dl_init(UeServCell *sc);
+
 /* ---- Link adaptation ---- */
 
 /// DL spectral efficiency of the serving cell in bits per resource element:

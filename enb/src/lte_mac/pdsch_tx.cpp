@@ -659,7 +659,8 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
                     (uint32_t)(layers_sum == 1 ? 2 * (cell->ue_specific_port & 1) + (cell->n_scid & 1)
                                                : 2 + layers_sum);
         else
-            d.ports_scid_layers = (uint32_t)(layers_sum == 2 ? (cell->n_scid & 1) : layers_sum);
+            d.ports_scid_layers =
+                    (uint32_t)(layers_sum == 2 ? (cell->n_scid & 1) : layers_sum - 1);
         const int rows = n_ant;
         e->weights = static_cast<CFloat *>(tvk_malloc(sizeof(CFloat) * (size_t)(rows * layers_sum)));
         TVK_ASSERT(e->weights);

@@ -6,6 +6,7 @@
 #include "enb/lte_mac/dl_data.h"
 
 #include "../../l2/mac/mac_harness.h"
+#include "common/hook/hook_host.h"
 #include "enb/engine/subframe.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_mac/pdcch_alloc.h"
@@ -447,6 +448,136 @@ TEST(DlData, DciType1Packing)
     const LteDciRecord &d = t.cell->tti.dci[0];
     EXPECT_EQ(d.p.alloc_flag, 1u);
     EXPECT_EQ(d.p.rb_assign, (2u << 15) | (1u << 14) | 0x3u);
+}
+
+namespace
+{
+
+int
+hook_modify(TvkHookCtx *, TvkHookPoint *pt)
+{
+    // Point 2 (LTE MAC PDU): a copy whose first byte is replaced.
+    if (pt->id == TVK_HOOK_LTE_MAC_PDU && pt->copy(pt, pt->data_len) == 0)
+        pt->data[0] = 0x5A;
+    return 0;
+}
+
+} // namespace
+
+TEST(DlData, HookModifiesThePdu)
+{
+    DlCell t;
+    TvkHookCtx *ctx = tvk_hook_ctx_new(nullptr);
+    ASSERT_NE(ctx, nullptr);
+    ctx->modify = hook_modify;
+    t.enb->data_hook = ctx;
+    LteUeCtx *ue = t.dl_ue();
+    DlTbRecord tb{};
+    tb.len = 12;
+    ue_build_dl_mac_pdu(t.cell, ue, &tb);
+    EXPECT_EQ(tb_bytes(tb)[0], 0x5A);
+    tvk_ref_clear(reinterpret_cast<void **>(&tb.buf));
+    t.enb->data_hook = nullptr;
+    tvk_hook_ctx_free(ctx);
+}
+
+// DCI fields and transmission scheme by format (TS 36.212 5.3.3.1, TS 36.213
+// 7.1): one block of one or two layers, or two blocks.
+TEST(DlData, DciFieldsByFormat)
+{
+    struct Row {
+        int fmt, tm, ant, pmi, blocks, layers;
+        int scheme, precoding, ports_scid_layers;
+        const char *what;
+    } rows[] = {
+            {DCI_FMT_1, 1, 1, -1, 1, 1, 0, 0, 0, "format 1, one port"},
+            {DCI_FMT_1, 2, 2, -1, 1, 1, 1, 0, 0, "format 1, transmit diversity"},
+            {DCI_FMT_1, 7, 2, -1, 1, 1, 5, 0, 0, "format 1, port 5 in mode 7"},
+            {DCI_FMT_1B, 6, 2, 3, 1, 1, 3, 3, 0, "1B: the PMI"},
+            {DCI_FMT_1B, 6, 2, -1, 1, 1, 3, 0, 0, "1B without PMI: 0"},
+            {DCI_FMT_1D, 5, 2, 2, 1, 1, 4, 2, 0, "1D: multi-user"},
+            {DCI_FMT_2, 4, 2, -1, 1, 1, 1, 0, 0, "2: one layer, no PMI: diversity"},
+            {DCI_FMT_2, 4, 2, 1, 1, 2, 3, 1 + 1 + 17, 0, "2: one block, two layers"},
+            {DCI_FMT_2, 4, 4, 5, 2, 4, 3, 5 + 34, 0, "2: two blocks, four layers"},
+            {DCI_FMT_2A, 3, 2, -1, 1, 1, 1, 0, 0, "2A: one layer: diversity"},
+            {DCI_FMT_2A, 3, 2, -1, 1, 2, 2, 1, 0, "2A: one block, two layers"},
+            {DCI_FMT_2A, 3, 4, -1, 2, 3, 2, 1, 0, "2A: two blocks, four antennas"},
+            {DCI_FMT_2C, 9, 2, 0, 1, 1, 7, 0, 0, "2C: one layer, port 7, scid 0"},
+            {DCI_FMT_2C, 9, 2, 0, 2, 2, 7, 0, 0, "2C: two layers"},
+            // TS 36.212 Table 5.3.3.1.5C-1, two codewords: 3 layers is value 2.
+            {DCI_FMT_2C, 9, 4, 0, 2, 3, 7, 0, 2, "2C: three layers"},
+            {DCI_FMT_2C, 9, 4, 0, 1, 3, 7, 0, 5, "2C: one codeword, three layers"},
+    };
+    for (const Row &r : rows) {
+        DlCell t(50, r.ant);
+        LteUeCtx *ue = t.dl_ue();
+        UeServCell *sc = t.sc(ue);
+        sc->tm = (int8_t)r.tm;
+        sc->pmi = (int16_t)r.pmi;
+        DlDataTransfer *p = ready(sc, 0, 3, 0, r.blocks == 2 ? 1 : -1);
+        if (r.blocks == 2) {
+            p->tb[0].n_layer = (uint8_t)(r.layers / 2);
+            p->tb[1].n_layer = (uint8_t)(r.layers - r.layers / 2);
+        } else {
+            p->tb[0].n_layer = (uint8_t)r.layers;
+        }
+        const LteDlRbAlloc a = r.fmt == DCI_FMT_1B || r.fmt == DCI_FMT_1D ? type2(0, 3) : [&] {
+            LteDlRbAlloc x{};
+            x.rbg_bitmap = 1u << (t.cell->rb_map.n_rbg - 1);
+            return x;
+        }();
+        pdsch_tx(sc, ue, 0, 0, 2, r.fmt, r.blocks, &a, 40, 0);
+        SCOPED_TRACE(r.what);
+        ASSERT_EQ(t.cell->tti.dci_count, 1);
+        const LteDciRecord &d = t.cell->tti.dci[0];
+        const LtePdschEntry &e = t.node->desc.pdsch[0];
+        EXPECT_EQ(e.tx_mode, r.scheme);
+        EXPECT_EQ(d.p.precoding, (uint32_t)r.precoding);
+        if (r.fmt == DCI_FMT_2C) {
+            EXPECT_EQ(d.p.ports_scid_layers, (uint32_t)r.ports_scid_layers);
+        }
+        if (r.scheme == 5 || r.scheme == 7) {
+            EXPECT_NE(e.weights, nullptr);
+        }
+        if (r.blocks == 1 && r.fmt >= DCI_FMT_2) {
+            // The unused block: MCS 0 with rv 1.
+            EXPECT_EQ(d.p.mcs[1], 0u);
+            EXPECT_EQ(d.p.rv[1], 1u);
+        }
+    }
+}
+
+TEST(DlData, CarrierIndicatorAndTestModelSplit)
+{
+    DlCell t(25);
+    LteUeCtx *ue = t.dl_ue();
+    UeServCell *sc = t.sc(ue);
+    sc->cross_carrier = 1;
+    sc->serv_cell_index = 3;
+    // Boosted PRBs 0..4 in every subframe, 3 dB, deboosted QPSK.
+    LteCellTestModel &tm = t.cell->test_model;
+    tm.enabled = 1;
+    tm.sf_count = 20;
+    for (auto &b : tm.boosted)
+        b[0] = 0x1F;
+    tm.boosted_amp = std::pow(10.0f, 3.0f / 20.0f);
+    tm.deboosted_constellation = 1;
+    ready(sc, 0, 25, 0);
+    const LteDlRbAlloc a = type2(0, 25);
+    pdsch_tx(sc, ue, 0, 0, 2, DCI_FMT_1A, 1, &a, 27, 0);
+    const LteDciRecord &d = t.cell->tti.dci[0];
+    EXPECT_EQ(d.p.cif_present, 1u);
+    EXPECT_EQ(d.p.cif, 3u);
+    ASSERT_EQ(t.node->desc.n_pdsch, 2);
+    const LtePdschEntry &b = t.node->desc.pdsch[0], &o = t.node->desc.pdsch[1];
+    EXPECT_EQ(b.rb_alloc[0].n_prb, 5);
+    EXPECT_EQ(o.rb_alloc[0].n_prb, 20);
+    EXPECT_EQ(o.rnti, ue->c.rnti + 1);
+    EXPECT_EQ(o.cw[0].mod, 1);
+    EXPECT_NE(o.cw[0].tb_buf, b.cw[0].tb_buf);
+    const double bb = std::pow(10.0, 3.0 / 20.0);
+    EXPECT_NEAR(b.gain, bb, 1e-4);
+    EXPECT_NEAR(o.gain, std::sqrt((25 - bb * bb * 5) / 20.0), 1e-4);
 }
 
 /* ---- HARQ-ACK timing ---- */

@@ -651,6 +651,9 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
     int adj = -c_re;
     if (tm >= 8)
         adj = cell->rb_tables.dmrs_re[special ? 1 : 0][rank > 2 ? 1 : 0] - c_re;
+    // The subframe's CSI-RS REs per RB: once for a UE that rate-matches
+    // around them, twice otherwise.
+    adj -= cell->tti.reserved_re * (sc->csi_rs_aware ? 1 : 2);
     const int re_per_rb = adj > 0 ? adj : adj + cell->rb_tables.re[sf][0];
 
     // Maps: the current map, the fixed allocation, the ICIC portion.

@@ -4,6 +4,8 @@
 // 7.2.4) and the HARQ resets of a serving cell and of a UE.
 #include "enb/lte_mac/dl_data.h"
 
+#include "enb/lte_mac/drx.h"
+
 #include "common/log.h"
 #include "common/pcap.h"
 #include "common/timer.h"
@@ -690,6 +692,10 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
     int dai = 0;
     const int k1 = pdsch_schedule_ack_nack(sc, ue, harq_id, &dai);
     d.dai = (uint32_t)(dai & 3);
+    if (ue->drx.configured) {
+        p->drx_rtt_start = (p->ack_tti + 4) % 10240;
+        p->drx_rtt_end = (p->drx_rtt_start + cell->mac.drx.retx_sf[sf]) % 10240;
+    }
 
     // 6. TPC.
     const UeAckRingEntry *ring = &ue->ack_ring[p->ack_tti % UE_ACK_RING];
@@ -754,6 +760,10 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
             lte_log_stop(log);
         }
     }
+
+    // 9. DL activity for DRX.
+    if (new_block)
+        drx_set_activity(&ue->c, 0);
 
     // 10. DCI record.
     if (l_log2 >= 0) {

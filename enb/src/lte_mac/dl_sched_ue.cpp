@@ -396,6 +396,8 @@ test_harq_ack_apply(UeServCell *sc, LteUeCtx *ue, int harq_id, const uint8_t *va
             tb->scell_act_sent = 0;
         }
     }
+    // A block left out of the last transmission still waits.
+    stays |= p->tb[0].len > 0 || p->tb[1].len > 0;
     p->state = stays ? DL_DT_WAIT_RETX : DL_DT_FREE;
     ue_update_ul_dl_harq(sc);
     return 0;

@@ -26,7 +26,7 @@
 #include <math.h>
 #include <string.h>
 
-DlAckRxRegisterFn *dl_ack_rx_register_fn = nullptr;
+DlAckRxRegisterFn *dl_ack_rx_register_fn = ue_ack_rx_register;
 
 namespace
 {

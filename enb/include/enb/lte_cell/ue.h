@@ -19,6 +19,7 @@
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ul_prep.h"
 #include "enb/lte_mac/ue_res.h"
 #include "l2/rb.h"
 #include "libltephy/harq_result.h"
@@ -147,6 +148,7 @@ typedef struct UeServCell {
     uint8_t path_loss_valid;   ///< path_loss holds a sample
 
     /* UL reception preparation, PUCCH results and HARQ-ACK feedback. */
+    UeScUlPrep ulp; ///< HARQ-ACK counters, smoothed DL efficiency
 
     /* Dedicated PHY resources: SR, CQI, SRS, UCI occasions, SPS. */
     UeScRes res; ///< CQI, SRS, UCI occasion pattern, CQI state
@@ -342,6 +344,7 @@ typedef struct LteUeCtx {
     int32_t ul_sps_implicit_release; ///< implicit-release threshold (2, 3, 4 or 8)
 
     /* UL reception preparation and PUCCH results. */
+    UeUlPrep ulp; ///< PUCCH generation, SR received, PUCCH SNR and EPRE, DL failures
 
     /* Dedicated resources, PUCCH format 3 / channel selection, SPS, TTI bundling, DRX. */
     UeRes res; ///< SR, gap and DRX offsets, feedback format, SPS, TTI bundling

@@ -13,6 +13,7 @@
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ul_prep.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
@@ -25,8 +26,6 @@
 #include <limits.h>
 #include <math.h>
 #include <string.h>
-
-DlAckRxRegisterFn *dl_ack_rx_register_fn = ue_ack_rx_register;
 
 namespace
 {
@@ -362,50 +361,7 @@ struct DlPlan {
     uint64_t icic_mask[2];
 };
 
-// Least application of a simulated HARQ-ACK to a test UE's process.
-int
-test_harq_ack_apply(UeServCell *sc, LteUeCtx *ue, int harq_id, const uint8_t *values)
-{
-    LteCell *cell = sc->cell;
-    DlDataTransfer *p = &sc->dl_harq[harq_id];
-    const int max_tx = cell->mac.dl_max_harq_tx > 0 ? cell->mac.dl_max_harq_tx : 4;
-    static const uint8_t next_rv[4] = {2, 0, 3, 1}; // 0 -> 2 -> 3 -> 1 -> 0
-    bool stays = false;
-    for (int c = 0; c < p->n_codeword && c < 2; c++) {
-        DlTbRecord *tb = &p->tb[p->cw_to_tb[c]];
-        if (tb->len <= 0)
-            continue;
-        const int v = values[c];
-        if (tb->n_tx == 1 && p->sps_kind == DL_DT_SPS_NONE)
-            sc_olla_update(sc, v != 1);
-        if (v == 1) {
-            tvk_ref_clear(reinterpret_cast<void **>(&tb->buf));
-            tb->len = 0;
-            tb->scell_act_sent = 0;
-            continue;
-        }
-        if (tb->n_tx < max_tx && sc->active) {
-            if (v == 0)
-                tb->rv_idx = next_rv[tb->rv_idx & 3];
-            stays = true;
-        } else {
-            if (tb->scell_act_sent)
-                ue->sched.scell_ce_pending = 1;
-            tvk_ref_clear(reinterpret_cast<void **>(&tb->buf));
-            tb->len = 0;
-            tb->scell_act_sent = 0;
-        }
-    }
-    // A block left out of the last transmission still waits.
-    stays |= p->tb[0].len > 0 || p->tb[1].len > 0;
-    p->state = stays ? DL_DT_WAIT_RETX : DL_DT_FREE;
-    ue_update_ul_dl_harq(sc);
-    return 0;
-}
-
 } // namespace
-
-DlHarqAckApplyFn *dl_test_harq_ack_fn = test_harq_ack_apply;
 
 /* ---- Tables ---- */
 
@@ -560,7 +516,7 @@ pdsch_schedule_ack_nack(UeServCell *sc, LteUeCtx *ue, int harq_id, int *dai)
 
 /* ---- Test UE feedback ---- */
 
-void
+int
 dl_test_ue_harq_feedback(LteCell *cell, UeServCell *sc)
 {
     LteUeCtx *ue = sc->ue;
@@ -573,18 +529,22 @@ dl_test_ue_harq_feedback(LteCell *cell, UeServCell *sc)
         uint8_t v[2];
         for (int c = 0; c < 2; c++) {
             if (cell->test_dl_error < 0) {
-                v[c] = 2;
+                v[c] = HARQ_DTX;
             } else {
                 const uint32_t r = enb && enb->rnd ? rnd_next_u32(enb->rnd) & 0xFFFF : 0xFFFF;
-                v[c] = (int)r >= cell->test_dl_error ? 1 : 0;
+                v[c] = (int)r >= cell->test_dl_error ? HARQ_ACK : HARQ_NACK;
             }
         }
-        DlAckSlot *s = &sc->ack_slot[p->ack_tti % UE_ACK_RING];
-        if (dl_test_harq_ack_fn && dl_test_harq_ack_fn(sc, ue, h, v) < 0)
-            return;
-        if (s->tti == p->ack_tti)
-            memset(s, 0, sizeof *s);
+        const int slot = p->ack_tti % UE_ACK_RING;
+        const int ret = ue_apply_harq_ack(sc, ue, p, v);
+        ue_ack_slot_release(ue, slot);
+        ue_update_ul_dl_harq(sc);
+        if (ret < 0) {
+            ue_free_deferred(ue);
+            return -1;
+        }
     }
+    return 0;
 }
 
 /* ---- DL scheduling of one UE ---- */
@@ -618,8 +578,9 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
 
     if (!sc->dl_ready)
         sc_dl_init(sc);
-    if (ue->sched.test_ue && cell->test_mode_type == 2)
-        dl_test_ue_harq_feedback(cell, sc);
+    const bool test_ue = ue->sched.test_ue && cell->test_mode_type == 2;
+    if (test_ue && dl_test_ue_harq_feedback(cell, sc) < 0)
+        return SCHED_R_OTR;
 
     // Step 1: slice budget.
     int slice_left = INT_MAX;
@@ -981,8 +942,8 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
     pdsch_tx(sc, ue, plan.harq, cce, l_log2, plan.fmt, plan.n_cw, &plan.alloc, dci_size,
              plan.mcs_cfg);
     const int u = p->ack_tti;
-    if (dl_ack_rx_register_fn)
-        dl_ack_rx_register_fn(sc, u);
+    if (!test_ue)
+        ue_ack_rx_register(sc, u);
     if (ue->an_rep_factor > 1) {
         TVK_ASSERT(sc == ue->c.serv_cells[0] && "sc == r->serv_cells[0]");
         const UeAckRingEntry base = ue->ack_ring[u % UE_ACK_RING];
@@ -993,8 +954,8 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
             *e = base;
             e->tti = (uint16_t)t;
             e->rep_idx = (uint8_t)r;
-            if (dl_ack_rx_register_fn)
-                dl_ack_rx_register_fn(sc, t);
+            if (!test_ue)
+                ue_ack_rx_register(sc, t);
         }
     }
     ue_update_ul_dl_harq(sc);

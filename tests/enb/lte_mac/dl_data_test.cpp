@@ -10,6 +10,7 @@
 #include "enb/engine/subframe.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/ul_prep.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
 #include "libltephy/lte_tbs.h"
@@ -49,6 +50,8 @@ struct DlCell : SchedCell {
         cell->rb_params.cur_sf_idx = 0;
         for (int i = 0; i < 20; i++)
             cell->ueo.pdsch_mcs[i] = -1;
+        for (ListHead &l : cell->uci_lists)
+            init_list_head(&l);
         lte_log_set_level(log.ctx, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
         cell->cell_common.log = log.ctx;
         new_node();
@@ -57,6 +60,7 @@ struct DlCell : SchedCell {
     {
         for (LteUeCtx *ue : ues) {
             ue_harq_reset(ue, 1);
+            ue_uci_items_clear(ue->c.serv_cells[0]);
             rbs_free(&ue->c.rbs);
         }
         if (node)

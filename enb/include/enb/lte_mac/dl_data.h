@@ -140,26 +140,15 @@ void sc_harq_reset(UeServCell *sc, int drop);
 /// the UE's feedback ring.
 void ue_harq_reset(LteUeCtx *ue, int drop);
 
-/* ---- Seams toward the UL reception preparation ---- */
+/* ---- Test traffic ---- */
 
-/// Registers the serving cell for HARQ-ACK reception at UL TTI @p ul_tti
-/// (the cell's per-UL-subframe UCI lists). Set by the UL reception
-/// preparation; null: nothing is registered.
-typedef void DlAckRxRegisterFn(UeServCell *sc, int ul_tti);
-extern DlAckRxRegisterFn *dl_ack_rx_register_fn;
-
-/// HARQ-ACK of a test UE under the "pdsch" test mode, which has no PUCCH to
-/// answer: applied when the feedback TTI of a transmitted process is
-/// reached. @p values one per block: 1 ACK, 0 NACK, 2 DTX.
-/// @return 0, or -1 when the UE must be freed
-typedef int DlHarqAckApplyFn(UeServCell *sc, LteUeCtx *ue, int harq_id, const uint8_t *values);
-extern DlHarqAckApplyFn *dl_test_harq_ack_fn;
-/// Simulated HARQ-ACK of the cell's test UEs: every process whose feedback
-/// TTI is at or before the current TTI gets ACK, or DTX (the cell's DL error
-/// setting -1, retransmissions wanted), or with a rate, ACK when a 16-bit
-/// random value is at least the rate.
-void dl_test_ue_harq_feedback(LteCell *cell, UeServCell *sc);
-
+/// HARQ-ACK of the test UE under the "pdsch" test mode, which has no PUCCH
+/// to answer (its HARQ-ACK is not registered for reception): every process
+/// whose feedback TTI is reached gets ue_apply_harq_ack() with ACK, or DTX
+/// when the cell's DL error setting is -1 (retransmissions wanted), or with
+/// a rate, ACK when a 16-bit random value is at least the rate; the slot is
+/// then released. @return -1 when the UE was handed to ue_free_deferred()
+int dl_test_ue_harq_feedback(LteCell *cell, UeServCell *sc);
 #ifdef __cplusplus
 }
 #endif

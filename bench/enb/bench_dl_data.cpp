@@ -5,11 +5,12 @@
 // the benchmark's time, p99 and max as counters) and heap calls per TTI
 // (the C library's allocator interposed; the subframe node the engine makes
 // is outside the measured region).
+#include "sched_fixture.h"
+
 #include "enb/engine/subframe.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_mac/dl_data.h"
 #include "libcutils/alloc.h"
-#include "sched_fixture.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -142,7 +143,12 @@ BM_dl_data_tti(benchmark::State &st)
     c->tti.dci = nullptr;
     lte_timer_wheel_end(&wheel);
 }
-BENCHMARK(BM_dl_data_tti)->Arg(1)->Arg(10)->Arg(100)->Arg(500)->UseManualTime()->Unit(
-        benchmark::kMicrosecond);
+BENCHMARK(BM_dl_data_tti)
+        ->Arg(1)
+        ->Arg(10)
+        ->Arg(100)
+        ->Arg(500)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -2,14 +2,13 @@
 // transmission, codewords and layers, link adaptation, resource blocks,
 // PDCCH, HARQ-ACK resource and commit; the DL link efficiency with its outer
 // loop, the HARQ-ACK slot booking, and the simulated HARQ-ACK of the test UE.
-#include "enb/lte_mac/dl_data.h"
-
 #include "common/rnd.h"
 #include "enb/engine/subframe.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/sched_services.h"
@@ -33,12 +32,12 @@ namespace
 // DL efficiency in bits per RE by CQI table type and CQI (TS 36.213 Tables
 // 7.2.3-1, -2 and -4, the lowest entries raised to 0.2).
 const float k_cqi_eff[3][16] = {
-        {0.2f, 0.2f, 0.2344f, 0.377f, 0.6016f, 0.877f, 1.1758f, 1.4766f, 1.9141f, 2.4063f,
-         2.7305f, 3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f},
-        {0.2f, 0.2f, 0.377f, 0.877f, 1.4766f, 1.9141f, 2.4063f, 2.7305f, 3.3223f, 3.9023f,
-         4.5234f, 5.1152f, 5.5547f, 6.2266f, 6.9141f, 7.4063f},
-        {0.2f, 0.2f, 0.377f, 0.877f, 1.4766f, 2.4063f, 3.3223f, 3.9023f, 4.5234f, 5.1152f,
-         5.5547f, 6.2266f, 6.9141f, 7.4063f, 8.3321f, 9.2578f},
+        {0.2f, 0.2f, 0.2344f, 0.377f, 0.6016f, 0.877f, 1.1758f, 1.4766f, 1.9141f, 2.4063f, 2.7305f,
+         3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f},
+        {0.2f, 0.2f, 0.377f, 0.877f, 1.4766f, 1.9141f, 2.4063f, 2.7305f, 3.3223f, 3.9023f, 4.5234f,
+         5.1152f, 5.5547f, 6.2266f, 6.9141f, 7.4063f},
+        {0.2f, 0.2f, 0.377f, 0.877f, 1.4766f, 2.4063f, 3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f,
+         6.2266f, 6.9141f, 7.4063f, 8.3321f, 9.2578f},
 };
 
 // Efficiency of a fixed MCS by TBS column 0..43.
@@ -54,8 +53,8 @@ const uint8_t k_mcs_cfg_row[10] = {0, 1, 2, 0, 1, 1, 2, 2, 2, 2};
 // TS 36.213 Table 10.1.3.1-1 read per DL subframe: k from a DL subframe to
 // the UL subframe of its HARQ-ACK.
 const uint8_t k_tdd_k[7][10] = {
-        {4, 6, 5, 5, 4, 4, 6, 5, 5, 4},   {7, 6, 6, 5, 4, 7, 6, 6, 5, 4},
-        {7, 6, 5, 4, 8, 7, 6, 5, 4, 8},   {4, 11, 10, 9, 8, 7, 6, 6, 5, 5},
+        {4, 6, 5, 5, 4, 4, 6, 5, 5, 4},    {7, 6, 6, 5, 4, 7, 6, 6, 5, 4},
+        {7, 6, 5, 4, 8, 7, 6, 5, 4, 8},    {4, 11, 10, 9, 8, 7, 6, 6, 5, 5},
         {12, 11, 10, 9, 8, 7, 7, 6, 5, 4}, {12, 11, 10, 9, 8, 7, 6, 5, 4, 13},
         {7, 7, 6, 5, 8, 7, 7, 6, 6, 5},
 };
@@ -67,10 +66,9 @@ const uint8_t k_tdd_harq[7] = {4, 7, 10, 9, 12, 15, 6};
 // Largest DL-SCH bits of one TTI and of one block by UE category 0..12
 // (TS 36.306 Table 4.1-1, 4.1A-1).
 const int32_t k_cat_max_bits[13][2] = {
-        {1000, 1000},     {10296, 10296},   {51024, 51024},   {102048, 75376},
-        {150752, 75376},  {299552, 149776}, {301504, 149776}, {301504, 149776},
-        {2998560, 299856}, {452256, 149776}, {452256, 149776}, {603008, 195816},
-        {603008, 195816},
+        {1000, 1000},     {10296, 10296},   {51024, 51024},   {102048, 75376},   {150752, 75376},
+        {299552, 149776}, {301504, 149776}, {301504, 149776}, {2998560, 299856}, {452256, 149776},
+        {452256, 149776}, {603008, 195816}, {603008, 195816},
 };
 
 inline int
@@ -301,7 +299,8 @@ ack_nack_alloc(LteCell *cell, UeServCell *sc, LteUeCtx *ue, int n_cw)
     const int tti = cell->tti.dl_tti;
     const int u = mod10240(tti + ack_delay(cell, ue, tti % 10));
     if (ue->dl_multi_bit_ack) {
-        const int avail = ue->c.serv_cell_count > 5 ? DL_MULTI_BIT_ACK_MAX + 1 : DL_MULTI_BIT_ACK_MAX;
+        const int avail =
+                ue->c.serv_cell_count > 5 ? DL_MULTI_BIT_ACK_MAX + 1 : DL_MULTI_BIT_ACK_MAX;
         if (booked_ack_bits(ue, u) + n_cw > avail)
             return false;
     }
@@ -352,8 +351,8 @@ struct DlPlan {
     int mcs_cfg;
     LteDlRbAlloc alloc;
     int n_rb;
-    int new_tb;        ///< block index of a new block, -1 none
-    int new_len[2];    ///< per block index
+    int new_tb;     ///< block index of a new block, -1 none
+    int new_len[2]; ///< per block index
     int new_mcs[2];
     int new_rate[2];
     int new_layers[2];
@@ -426,7 +425,7 @@ sc_dl_init(UeServCell *sc)
                                                   : 1]
                              : 8;
     if (!sc->tm)
-        sc->tm = (int8_t)(cell->csi.transmission_mode > 0 ? cell->csi.transmission_mode
+        sc->tm = (int8_t)(cell->csi.transmission_mode > 0       ? cell->csi.transmission_mode
                           : cell->dl_mod_cfg.n_antenna_pbch > 1 ? 2
                                                                 : 1);
     const int cqi = sc->forced_cqi >= 0 ? sc->forced_cqi : cell->csi.initial_cqi;
@@ -709,8 +708,7 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
         LteDlRbAlloc a = {};
         int re_sum = 0, portion = icic_tag;
         int got = 0;
-        if (n_cw == 1 && fmt != DCI_FMT_1A &&
-            dl_1a_fallback_allowed(cell, tm_l, 0, sc->pmi, 0)) {
+        if (n_cw == 1 && fmt != DCI_FMT_1A && dl_1a_fallback_allowed(cell, tm_l, 0, sc->pmi, 0)) {
             got = pdsch_alloc(cell, &a, used, used_all, n, n, portion_rbs, adj, from_high, 2,
                               &portion, &re_sum);
             if (got > 0)
@@ -798,8 +796,7 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
                 needed = 1000000;
             } else {
                 needed = dl_bytes_needed(rbs_get_tx_buffer_size(&ue->c.rbs, 1), n_cw,
-                                         pcell && ue->c.ta_due,
-                                         pcell && ue->sched.scell_ce_pending,
+                                         pcell && ue->c.ta_due, pcell && ue->sched.scell_ce_pending,
                                          ue->scell_act_mask & ~1u);
             }
         } else {
@@ -851,8 +848,8 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
             int rs = 0;
             if (n_cw == 1 && layers == 1 && dl_1a_fallback_allowed(cell, tm_l, 0, sc->pmi, 0) &&
                 get_max_contiguous_rbs1(&rs, used, LTE_RB_MAP_WORDS) >= n) {
-                got = dl_alloc_rbs_ue(cell, &a, &tc, used, adj, from_high, 2,
-                                      cell->distributed_vrb, gap);
+                got = dl_alloc_rbs_ue(cell, &a, &tc, used, adj, from_high, 2, cell->distributed_vrb,
+                                      gap);
                 if (got > 0)
                     fmt = DCI_FMT_1A;
             }

@@ -2,10 +2,6 @@
 // entry of the subframe with its DCI record (TS 36.212 5.3.3.1), its log
 // line and pcap record, the precoding weights (TS 36.211 6.3.4.2.3, TS 36.213
 // 7.2.4) and the HARQ resets of a serving cell and of a UE.
-#include "enb/lte_mac/dl_data.h"
-
-#include "enb/lte_mac/drx.h"
-
 #include "common/log.h"
 #include "common/pcap.h"
 #include "common/timer.h"
@@ -13,6 +9,8 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/dl_data.h"
+#include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/sched_services.h"
@@ -50,7 +48,7 @@ enum {
     TX_PMCH = 8,
 };
 
-const char *const k_tx_names[9] = {"port0",  "div",        "cdd",     "mimo", "mu_mimo",
+const char *const k_tx_names[9] = {"port0", "div",        "cdd",     "mimo", "mu_mimo",
                                    "port5", "ue_mu_mimo", "ue_mimo", "pmch"};
 
 inline bool
@@ -137,14 +135,14 @@ pcap_tb(LteCell *cell, LteUeCtx *ue, const LtePdschEntry *e, int cw, const DlTbR
 // (1-based, most significant digit first) per layer count 2, 3, 4.
 const float kS = 0.70710678f;
 const CFloat k_u4[16][4] = {
-        {{1, 0}, {-1, 0}, {-1, 0}, {-1, 0}},    {{1, 0}, {0, -1}, {1, 0}, {0, 1}},
-        {{1, 0}, {1, 0}, {-1, 0}, {1, 0}},      {{1, 0}, {0, 1}, {1, 0}, {0, -1}},
+        {{1, 0}, {-1, 0}, {-1, 0}, {-1, 0}},      {{1, 0}, {0, -1}, {1, 0}, {0, 1}},
+        {{1, 0}, {1, 0}, {-1, 0}, {1, 0}},        {{1, 0}, {0, 1}, {1, 0}, {0, -1}},
         {{1, 0}, {-kS, -kS}, {0, -1}, {kS, -kS}}, {{1, 0}, {kS, -kS}, {0, 1}, {-kS, -kS}},
         {{1, 0}, {kS, kS}, {0, -1}, {-kS, kS}},   {{1, 0}, {-kS, kS}, {0, 1}, {kS, kS}},
-        {{1, 0}, {-1, 0}, {1, 0}, {1, 0}},      {{1, 0}, {0, -1}, {-1, 0}, {0, -1}},
-        {{1, 0}, {1, 0}, {1, 0}, {-1, 0}},      {{1, 0}, {0, 1}, {-1, 0}, {0, 1}},
-        {{1, 0}, {-1, 0}, {-1, 0}, {1, 0}},     {{1, 0}, {-1, 0}, {1, 0}, {-1, 0}},
-        {{1, 0}, {1, 0}, {-1, 0}, {-1, 0}},     {{1, 0}, {1, 0}, {1, 0}, {1, 0}},
+        {{1, 0}, {-1, 0}, {1, 0}, {1, 0}},        {{1, 0}, {0, -1}, {-1, 0}, {0, -1}},
+        {{1, 0}, {1, 0}, {1, 0}, {-1, 0}},        {{1, 0}, {0, 1}, {-1, 0}, {0, 1}},
+        {{1, 0}, {-1, 0}, {-1, 0}, {1, 0}},       {{1, 0}, {-1, 0}, {1, 0}, {-1, 0}},
+        {{1, 0}, {1, 0}, {-1, 0}, {-1, 0}},       {{1, 0}, {1, 0}, {1, 0}, {1, 0}},
 };
 const uint16_t k_cols4[16][3] = {
         {14, 124, 1234}, {12, 123, 1234}, {12, 123, 3214}, {12, 123, 3214},
@@ -401,8 +399,8 @@ ue_build_dl_mac_pdu(LteCell *cell, LteUeCtx *ue, DlTbRecord *tb)
     if (enb && enb->data_hook) {
         uint8_t *out = nullptr;
         int out_len = 0;
-        if (ue_hook_modify_mac(enb->data_hook, &ue->c, &cell->cell_common, cur_tti(cell), data,
-                               len, &out, &out_len)) {
+        if (ue_hook_modify_mac(enb->data_hook, &ue->c, &cell->cell_common, cur_tti(cell), data, len,
+                               &out, &out_len)) {
             if (out_len > 0)
                 memcpy(data, out, (size_t)(out_len < len ? out_len : len));
             tvk_free(out);
@@ -657,14 +655,14 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
         e->port_index = cell->ue_specific_port & 1;
         d.scrambling_id = cell->n_scid & 1;
         if (n_cw == 1)
-            d.ports_scid_layers =
-                    (uint32_t)(layers_sum == 1 ? 2 * (cell->ue_specific_port & 1) + (cell->n_scid & 1)
-                                               : 2 + layers_sum);
+            d.ports_scid_layers = (uint32_t)(layers_sum == 1 ? 2 * (cell->ue_specific_port & 1) +
+                                                                       (cell->n_scid & 1)
+                                                             : 2 + layers_sum);
         else
-            d.ports_scid_layers =
-                    (uint32_t)(layers_sum == 2 ? (cell->n_scid & 1) : layers_sum - 1);
+            d.ports_scid_layers = (uint32_t)(layers_sum == 2 ? (cell->n_scid & 1) : layers_sum - 1);
         const int rows = n_ant;
-        e->weights = static_cast<CFloat *>(tvk_malloc(sizeof(CFloat) * (size_t)(rows * layers_sum)));
+        e->weights =
+                static_cast<CFloat *>(tvk_malloc(sizeof(CFloat) * (size_t)(rows * layers_sum)));
         TVK_ASSERT(e->weights);
         pdsch_precoding_matrix(e->weights, rows, layers_sum, n_ant, pmi >= 0 ? pmi : 0);
         e->weights_stride = layers_sum;
@@ -699,8 +697,8 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
 
     // 6. TPC.
     const UeAckRingEntry *ring = &ue->ack_ring[p->ack_tti % UE_ACK_RING];
-    if (ring->an_index &&
-        (ue->res.ack_nack_fmt != ACK_NACK_FMT_CS || (sc->serv_cell_index > 0 && !sc->cross_carrier))) {
+    if (ring->an_index && (ue->res.ack_nack_fmt != ACK_NACK_FMT_CS ||
+                           (sc->serv_cell_index > 0 && !sc->cross_carrier))) {
         d.tpc = (uint32_t)(ring->an_index - 1);
     } else {
         d.tpc = 1;
@@ -741,7 +739,8 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
         const float n = (float)n_rb_dl;
         e2->gain = gain * (n > k ? sqrtf((n - b * b * k) / (n - k)) : 0.0f);
         if (e->weights) {
-            const size_t wn = sizeof(CFloat) * (size_t)(n_ant * (e->weights_stride ? e->weights_stride : 1));
+            const size_t wn =
+                    sizeof(CFloat) * (size_t)(n_ant * (e->weights_stride ? e->weights_stride : 1));
             e2->weights = static_cast<CFloat *>(tvk_malloc(wn));
             TVK_ASSERT(e2->weights);
             memcpy(e2->weights, e->weights, wn);

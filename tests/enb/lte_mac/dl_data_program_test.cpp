@@ -7,11 +7,10 @@
 #include "test_program.h"
 #include "test_util.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <regex>
 #include <set>
@@ -78,8 +77,9 @@ run_test_mode(ModeRun *r, bool retx)
     const std::string anchor = "pdsch_dedicated: {},";
     const size_t at = keys.find(anchor);
     ASSERT_NE(at, std::string::npos);
-    keys.insert(at + anchor.size(), std::string(" test_mode: {type: 'pdsch', rnti: 4660, pdsch_retx: ") +
-                                            (retx ? "true" : "false") + "},");
+    keys.insert(at + anchor.size(),
+                std::string(" test_mode: {type: 'pdsch', rnti: 4660, pdsch_retx: ") +
+                        (retx ? "true" : "false") + "},");
     std::ofstream(r->dir + "/enb.cfg")
             << "{log_options: 'all.level=warn,phy.level=debug', log_filename: '" << r->dir
             << "/enb.log', rf_driver: {name: 'dummy'}," << keys << "}\n";
@@ -103,8 +103,7 @@ run_test_mode(ModeRun *r, bool retx)
     for (int i = 0; i < 3000 && !ended && !r->recorded; i++) {
         if (waitpid(pid, &st, WNOHANG) == pid)
             ended = true;
-        else if (access((r->dir + "/air.pcap").c_str(), F_OK) == 0 &&
-                 !holds_file(pid, "air.pcap"))
+        else if (access((r->dir + "/air.pcap").c_str(), F_OK) == 0 && !holds_file(pid, "air.pcap"))
             r->recorded = true;
         else
             usleep(20000);

@@ -6,6 +6,9 @@
 #include "enb/lte_mac/dl_data.h"
 
 #include "../../l2/mac/mac_harness.h"
+#include "sched_fixture.h"
+#include "test_util.h"
+
 #include "common/hook/hook_host.h"
 #include "enb/engine/subframe.h"
 #include "enb/engine/tti.h"
@@ -14,16 +17,13 @@
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
 #include "libltephy/lte_tbs.h"
-#include "sched_fixture.h"
-#include "test_util.h"
-
-#include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <unistd.h>
 #include <complex>
+#include <fstream>
+#include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -157,7 +157,8 @@ decode_lte_dl(const Bytes &pdu)
             h.len = (int)(pdu.size() - p);
         if (h.lcid == 31 && &h == &hs.back())
             h.len = (int)(pdu.size() - p);
-        out.emplace_back(h.lcid, Bytes(pdu.begin() + (long)p, pdu.begin() + (long)(p + (size_t)h.len)));
+        out.emplace_back(h.lcid,
+                         Bytes(pdu.begin() + (long)p, pdu.begin() + (long)(p + (size_t)h.len)));
         p += (size_t)h.len;
     }
     return out;
@@ -215,8 +216,8 @@ TEST(DlData, BytesNeededAndTaCommand)
         uint32_t bitmap;
         int want;
     } rows[] = {
-            {3, 1, 0, 0, 0, 4},       {1, 1, 0, 0, 0, 4},      {0, 1, 0, 0, 0, 0},
-            {100, 2, 0, 0, 0, 104},   {10, 1, 1, 0, 0, 12},    {10, 1, 0, 1, 0x1F, 12},
+            {3, 1, 0, 0, 0, 4},       {1, 1, 0, 0, 0, 4},     {0, 1, 0, 0, 0, 0},
+            {100, 2, 0, 0, 0, 104},   {10, 1, 1, 0, 0, 12},   {10, 1, 0, 1, 0x1F, 12},
             {10, 1, 0, 1, 0x100, 15}, {3, 2, 1, 1, 0x1E, 12},
     };
     for (auto &r : rows)
@@ -306,8 +307,8 @@ TEST(DlData, DciMcsOfRetransmissions)
     EXPECT_EQ(pdsch_dci_mcs(&tb, 10, 2, 0), 30);
     struct {
         int mcs, cfg, want;
-    } rows[] = {{5, 0, 29}, {12, 0, 30}, {20, 0, 31}, {2, 1, 28}, {8, 1, 29},
-                {15, 1, 30}, {25, 1, 31}};
+    } rows[] = {{5, 0, 29}, {12, 0, 30}, {20, 0, 31}, {2, 1, 28},
+                {8, 1, 29}, {15, 1, 30}, {25, 1, 31}};
     for (auto &r : rows) {
         tb.mcs = (uint8_t)r.mcs;
         tb.len = 3;
@@ -658,8 +659,8 @@ TEST(DlData, ScheduleNewTransmissionAndReasons)
     EXPECT_EQ(p->state, DL_DT_WAIT_ACK);
     EXPECT_GE(p->tb[0].len, 2);
     EXPECT_EQ(p->tb[0].n_tx, 1);
-    EXPECT_EQ(rb_count_free(before[0], before[1]) - rb_count_free(t.cell->da.rb_map[0],
-                                                                   t.cell->da.rb_map[1]),
+    EXPECT_EQ(rb_count_free(before[0], before[1]) -
+                      rb_count_free(t.cell->da.rb_map[0], t.cell->da.rb_map[1]),
               p->n_rb);
     ASSERT_EQ(t.cell->tti.dci_count, 1);
     EXPECT_EQ(t.node->desc.n_pdsch, 1);
@@ -1002,16 +1003,15 @@ TEST(DlData, TsharkDecodesTheRecordedBlocks)
     EXPECT_NE(f2.find("SCell Index 1 Status: Deactivated"), std::string::npos) << f2;
     EXPECT_NE(f2.find("[HARQ Id: 1]"), std::string::npos) << f2;
     // Contention resolution first, then the TA command without estimates (31).
-    EXPECT_NE(f3.find("LCID: UE Contention Resolution Identity (0x1c)"), std::string::npos)
-            << f3;
-    EXPECT_NE(f3.find("UE Contention Resolution Identity: 112233445566"), std::string::npos)
-            << f3;
+    EXPECT_NE(f3.find("LCID: UE Contention Resolution Identity (0x1c)"), std::string::npos) << f3;
+    EXPECT_NE(f3.find("UE Contention Resolution Identity: 112233445566"), std::string::npos) << f3;
     EXPECT_NE(f3.find("Timing Advance Command: 31"), std::string::npos) << f3;
     EXPECT_LT(f3.find("(0x1c)"), f3.find("(0x1d)"));
     const DlDataTransfer &p = sc->dl_harq[2];
     char phy[200];
-    snprintf(phy, sizeof phy, "DCI_Format=1A Res_Alloc=2 Aggr_Level=%d MCS=%d RV=0 Res_Block_len=%d"
-                              " HARQ_id=2 NDI=%d)",
+    snprintf(phy, sizeof phy,
+             "DCI_Format=1A Res_Alloc=2 Aggr_Level=%d MCS=%d RV=0 Res_Block_len=%d"
+             " HARQ_id=2 NDI=%d)",
              1 << t.cell->tti.dci[0].log2_aggr, p.tb[0].mcs, p.n_rb, p.tb[0].ndi);
     EXPECT_NE(f3.find(phy), std::string::npos) << phy << "\n" << f3;
 }

@@ -12,6 +12,7 @@
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/ul_prep.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
@@ -274,6 +275,13 @@ ack_delay(const LteCell *cell, const LteUeCtx *ue, int sf)
     return ue->fdd_ack_delay ? ue->fdd_ack_delay : 4;
 }
 
+// ACK/NACK repetition factor of the UE, 0 without repetition.
+inline int
+an_rep_factor(const LteCell *cell, const LteUeCtx *ue)
+{
+    return ue->res.an_rep ? cell->an_rep_factor : 0;
+}
+
 // HARQ-ACK bits booked for UL TTI @p u over the UE's serving cells.
 int
 booked_ack_bits(LteUeCtx *ue, int u)
@@ -304,39 +312,50 @@ ack_nack_alloc(LteCell *cell, UeServCell *sc, LteUeCtx *ue, int n_cw)
         if (booked_ack_bits(ue, u) + n_cw > avail)
             return false;
     }
-    if (ue->an_rep_factor > 1) {
+    const int rep_factor = an_rep_factor(cell, ue);
+    if (rep_factor > 1) {
         const UeAckRingEntry *e = &ue->ack_ring[u % UE_ACK_RING];
         if (e->tti == u && e->rep_idx)
             return false;
+        const int res = DL_PUCCH_EXPL_REP + ue->res.an_rep_idx;
         int t = u;
         int ts[8];
-        const int n = ue->an_rep_factor - 1 < 8 ? ue->an_rep_factor - 1 : 8;
+        const int n = rep_factor - 1 < 8 ? rep_factor - 1 : 8;
         for (int i = 0; i < n; i++) {
             t = next_ul_tti(cell, t);
             ts[i] = t;
-            if (!expl_free(expl_row(cell, t), ue->an_rep_res))
+            if (!expl_free(expl_row(cell, t), res))
                 return false;
         }
         for (int i = 0; i < n; i++)
-            expl_mark(expl_row(cell, ts[i]), ue->an_rep_res);
+            expl_mark(expl_row(cell, ts[i]), res);
         return true;
     }
-    const bool explicit_res = ue->res.ack_nack_fmt == ACK_NACK_FMT_PUCCH_3 ||
-                              (ue->res.ack_nack_fmt == ACK_NACK_FMT_CS && sc->serv_cell_index > 0);
+    const int fmt = ue->res.ack_nack_fmt;
+    const bool explicit_res =
+            fmt == ACK_NACK_FMT_PUCCH_3 || (fmt == ACK_NACK_FMT_CS && sc->serv_cell_index > 0);
     if (!explicit_res)
         return true;
     UeAckRingEntry *e = ring_at(ue, u);
     if (e->an_index)
         return true;
     uint64_t *row = expl_row(cell, u);
-    const bool pair = ue->res.ack_nack_fmt == ACK_NACK_FMT_CS && cell->is_tdd;
+    const bool cs = fmt == ACK_NACK_FMT_CS;
+    const bool pair = cs && cell->is_tdd;
     for (int k = 0; k < 4; k++) {
-        const int r = ue->an_res[k];
-        if (r < 0 || !expl_free(row, r) || (pair && !expl_free(row, r + 1)))
+        // Format 3: the UE's four format-3 indices; channel selection: its
+        // first resource list (TDD: with the second list's resource).
+        const int r0 = cs ? ue->res.cs_list[0][k] : ue->res.n3_pucch[k];
+        const int r1 = pair ? ue->res.cs_list[1][k] : -1;
+        if (r0 < 0 || (pair && r1 < 0))
             continue;
-        expl_mark(row, r);
+        const int a = (cs ? DL_PUCCH_EXPL_CS : 0) + r0;
+        const int b = DL_PUCCH_EXPL_CS + r1;
+        if (!expl_free(row, a) || (pair && !expl_free(row, b)))
+            continue;
+        expl_mark(row, a);
         if (pair)
-            expl_mark(row, r + 1);
+            expl_mark(row, b);
         e->an_index = (uint8_t)(k + 1);
         return true;
     }
@@ -438,12 +457,8 @@ sc_dl_init(UeServCell *sc)
     sc->olla_offset = 0;
     for (float &o : sc->olla_cqi_offset)
         o = NAN;
-    if (ue && sc->serv_cell_index == 0) {
-        if (!ue->fdd_ack_delay)
-            ue->fdd_ack_delay = 4;
-        for (int16_t &r : ue->an_res)
-            r = -1;
-    }
+    if (ue && sc->serv_cell_index == 0 && !ue->fdd_ack_delay)
+        ue->fdd_ack_delay = 4;
     sc->dl_ready = 1;
 }
 
@@ -941,11 +956,12 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
     const int u = p->ack_tti;
     if (!test_ue)
         ue_ack_rx_register(sc, u);
-    if (ue->an_rep_factor > 1) {
+    const int rep_factor = an_rep_factor(cell, ue);
+    if (rep_factor > 1) {
         TVK_ASSERT(sc == ue->c.serv_cells[0] && "sc == r->serv_cells[0]");
         const UeAckRingEntry base = ue->ack_ring[u % UE_ACK_RING];
         int t = u;
-        for (int r = 1; r < ue->an_rep_factor; r++) {
+        for (int r = 1; r < rep_factor; r++) {
             t = next_ul_tti(cell, t);
             UeAckRingEntry *e = ring_at(ue, t);
             *e = base;

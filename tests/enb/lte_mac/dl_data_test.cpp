@@ -106,7 +106,7 @@ struct DlCell : SchedCell {
         for (float &o : s->olla_cqi_offset)
             o = NAN;
         ue->ue_category = 4;
-        for (int16_t &r : ue->an_res)
+        for (int32_t &r : ue->res.n3_pucch)
             r = -1;
         return ue;
     }
@@ -716,8 +716,8 @@ TEST(DlData, ScheduleSliceAndAckResource)
     // PDCCH given back.
     t.at(110);
     ue->res.ack_nack_fmt = ACK_NACK_FMT_PUCCH_3;
-    ue->an_res[0] = 5;
-    ue->an_res[1] = 6;
+    ue->res.n3_pucch[0] = 5;
+    ue->res.n3_pucch[1] = 6;
     ue->c.ta_due = 1;
     ASSERT_EQ(dl_schedule_ue(t.cell, sc, &rec), SCHED_OK);
     EXPECT_EQ(ue->ack_ring[114 % UE_ACK_RING].an_index, 1);
@@ -725,7 +725,7 @@ TEST(DlData, ScheduleSliceAndAckResource)
 
     LteUeCtx *ue2 = t.dl_ue();
     ue2->res.ack_nack_fmt = ACK_NACK_FMT_PUCCH_3;
-    ue2->an_res[0] = 5;
+    ue2->res.n3_pucch[0] = 5;
     ue2->c.ta_due = 1;
     const int cce_before = t.cell->da.used_cce;
     EXPECT_EQ(dl_schedule_ue(t.cell, t.sc(ue2), &rec), SCHED_R_AN);

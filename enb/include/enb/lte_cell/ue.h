@@ -306,9 +306,6 @@ typedef struct LteUeCtx {
     uint8_t dl_fallback;          ///< feedback/PUCCH reconfiguration being signalled
     uint8_t dl_multi_bit_ack;     ///< multi-bit HARQ-ACK feedback (format 3 and beyond)
     uint8_t fdd_ack_delay;        ///< FDD HARQ-ACK delay k, 0 acts as 4
-    uint8_t an_rep_factor;        ///< ackNackRepetition factor, 0 or 1 none
-    uint16_t an_rep_res;          ///< ackNackRepetition resource
-    int16_t an_res[4];            ///< configured explicit HARQ-ACK resources, -1 none
     int32_t dl_max_tbs;           ///< largest transport block, bytes (0: by category)
     UeAckRingEntry ack_ring[UE_ACK_RING]; ///< HARQ-ACK feedback ring by UL TTI mod UE_ACK_RING
 

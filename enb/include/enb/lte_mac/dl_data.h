@@ -33,9 +33,13 @@ enum {
     UE_ACK_SLOT_PROCS = 10,
     /// Slices whose DL RB budget a cell follows.
     DL_SLICE_MAX = 8,
-    /// Explicit PUCCH resources (format 3, channel selection, repetition)
-    /// whose per-subframe use a cell follows.
-    DL_PUCCH_EXPLICIT_MAX = 1024,
+    /// Explicit PUCCH resources whose per-subframe use a cell follows: the
+    /// format-3 indices from 0, the channel-selection resources from
+    /// DL_PUCCH_EXPL_CS, the ACK/NACK repetition indices from
+    /// DL_PUCCH_EXPL_REP.
+    DL_PUCCH_EXPLICIT_MAX = 4096,
+    DL_PUCCH_EXPL_CS = 1024,
+    DL_PUCCH_EXPL_REP = 3072,
     /// Bits of HARQ-ACK a multi-bit PUCCH carries with up to five serving
     /// cells (22 with more).
     DL_MULTI_BIT_ACK_MAX = 21,

@@ -282,24 +282,6 @@ an_rep_factor(const LteCell *cell, const LteUeCtx *ue)
     return ue->res.an_rep ? cell->an_rep_factor : 0;
 }
 
-// HARQ-ACK bits booked for UL TTI @p u over the UE's serving cells.
-int
-booked_ack_bits(LteUeCtx *ue, int u)
-{
-    int bits = 0;
-    for (int i = 0; i < ue->c.serv_cell_count; i++) {
-        UeServCell *s = ue->c.serv_cells[i];
-        const DlAckSlot *sl = &s->ack_slot[u % UE_ACK_RING];
-        if (sl->tti != u)
-            continue;
-        for (int k = 0; k < sl->count && k < UE_ACK_SLOT_PROCS; k++) {
-            const int n = s->dl_harq[sl->proc[k]].n_codeword;
-            bits += n ? n : 1;
-        }
-    }
-    return bits;
-}
-
 // HARQ-ACK capacity and resource of a block of @p n_cw codewords.
 bool
 ack_nack_alloc(LteCell *cell, UeServCell *sc, LteUeCtx *ue, int n_cw)
@@ -307,9 +289,16 @@ ack_nack_alloc(LteCell *cell, UeServCell *sc, LteUeCtx *ue, int n_cw)
     const int tti = cell->tti.dl_tti;
     const int u = mod10240(tti + ack_delay(cell, ue, tti % 10));
     if (ue->dl_multi_bit_ack) {
-        const int avail =
-                ue->c.serv_cell_count > 5 ? DL_MULTI_BIT_ACK_MAX + 1 : DL_MULTI_BIT_ACK_MAX;
-        if (booked_ack_bits(ue, u) + n_cw > avail)
+        // 21 bits (22 beyond five serving cells), less the SR bit and the
+        // periodic CSI of that subframe.
+        int avail = ue->c.serv_cell_count > 5 ? DL_MULTI_BIT_ACK_MAX + 1 : DL_MULTI_BIT_ACK_MAX;
+        if (ue->res.sr_period > 0 && u % ue->res.sr_period == ue->res.sr_offset)
+            avail--;
+        int n_cqi = 0, n_ri = 0, sb = 0, csi_cell = -1;
+        ue_get_periodic_csi(ue, u, 0, &n_cqi, &n_ri, &sb, &csi_cell);
+        avail -= n_cqi + n_ri;
+        (void)n_cw;
+        if (ue_get_n_harq_ack_bits(ue, u % UE_ACK_RING, 0) + ue_dl_two_codewords(ue) > avail)
             return false;
     }
     const int rep_factor = an_rep_factor(cell, ue);

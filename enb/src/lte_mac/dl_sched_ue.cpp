@@ -279,7 +279,8 @@ ack_delay(const LteCell *cell, const LteUeCtx *ue, int sf)
 inline int
 an_rep_factor(const LteCell *cell, const LteUeCtx *ue)
 {
-    return ue->res.an_rep ? cell->an_rep_factor : 0;
+    (void)cell;
+    return ue->an_rep_factor;
 }
 
 // HARQ-ACK capacity and resource of a block of @p n_cw codewords.
@@ -306,7 +307,7 @@ ack_nack_alloc(LteCell *cell, UeServCell *sc, LteUeCtx *ue, int n_cw)
         const UeAckRingEntry *e = &ue->ack_ring[u % UE_ACK_RING];
         if (e->tti == u && e->rep_idx)
             return false;
-        const int res = DL_PUCCH_EXPL_REP + ue->res.an_rep_idx;
+        const int res = DL_PUCCH_EXPL_N1 + ue->an_rep_res;
         int t = u;
         int ts[8];
         const int n = rep_factor - 1 < 8 ? rep_factor - 1 : 8;
@@ -320,16 +321,16 @@ ack_nack_alloc(LteCell *cell, UeServCell *sc, LteUeCtx *ue, int n_cw)
             expl_mark(expl_row(cell, ts[i]), res);
         return true;
     }
-    const int fmt = ue->res.ack_nack_fmt;
+    const int fmt = ue->dl_ack_mode;
     const bool explicit_res =
-            fmt == ACK_NACK_FMT_PUCCH_3 || (fmt == ACK_NACK_FMT_CS && sc->serv_cell_index > 0);
+            fmt == DL_ACK_MODE_PUCCH3 || (fmt == DL_ACK_MODE_CS && sc->serv_cell_index > 0);
     if (!explicit_res)
         return true;
     UeAckRingEntry *e = ring_at(ue, u);
     if (e->an_index)
         return true;
     uint64_t *row = expl_row(cell, u);
-    const bool cs = fmt == ACK_NACK_FMT_CS;
+    const bool cs = fmt == DL_ACK_MODE_CS;
     const bool pair = cs && cell->is_tdd;
     for (int k = 0; k < 4; k++) {
         // Format 3: the UE's four format-3 indices; channel selection: its
@@ -338,8 +339,8 @@ ack_nack_alloc(LteCell *cell, UeServCell *sc, LteUeCtx *ue, int n_cw)
         const int r1 = pair ? ue->res.cs_list[1][k] : -1;
         if (r0 < 0 || (pair && r1 < 0))
             continue;
-        const int a = (cs ? DL_PUCCH_EXPL_CS : 0) + r0;
-        const int b = DL_PUCCH_EXPL_CS + r1;
+        const int a = (cs ? DL_PUCCH_EXPL_N1 : 0) + r0;
+        const int b = DL_PUCCH_EXPL_N1 + r1;
         if (!expl_free(row, a) || (pair && !expl_free(row, b)))
             continue;
         expl_mark(row, a);
@@ -893,7 +894,7 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
     pu.y_k = ue->y_k;
     pu.state = ue->c.state;
     pu.pucch_reconf = ue->dl_fallback;
-    pu.ack_nack_fmt = ue->res.ack_nack_fmt;
+    pu.ack_nack_fmt = ue->dl_ack_mode;
     pu.n_serv_cells = ue->c.serv_cell_count;
     PdcchServCell ps = {};
     ps.dci_size_0_1a = sc->dci_size_0_1a;

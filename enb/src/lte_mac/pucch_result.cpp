@@ -896,13 +896,10 @@ ue_set_wideband_cqi(LteUeCtx *ue, UeServCell *sc, const uint8_t *bits, int n_bit
     int cqi1 = cqi0 + offset;
     cqi1 = cqi1 < 0 ? 0 : cqi1 > 15 ? 15 : cqi1;
     sc->wb_cqi = (uint8_t)cqi0;
-    sc->res.wb_cqi[0] = cqi0;
-    sc->res.wb_cqi[1] = cqi1;
+    sc->res.wb_cqi_cw1 = cqi1;
     sc->ri = (uint8_t)ri;
-    sc->res.ri = ri;
     if (pmi_mode) {
         sc->pmi = (int16_t)pmi;
-        sc->res.pmi = pmi;
     }
     ue_update_dl_efficiency(ue, sc);
 }
@@ -1026,7 +1023,6 @@ ue_handle_pucch(LteCell *cell, LteUlPucchEntry *e, PucchState *st)
             }
             if (csc && st->n_ri_bits > 0) {
                 csc->ri = (uint8_t)(bits_value(e->bits, st->n_ri_bits) + 1);
-                csc->res.ri = csc->ri;
             } else if (csc && st->n_cqi_bits >= 4 && !st->subband) {
                 ue_set_wideband_cqi(ue, csc, e->bits, st->n_cqi_bits);
             }
@@ -1062,7 +1058,6 @@ ue_handle_pucch(LteCell *cell, LteUlPucchEntry *e, PucchState *st)
         const uint8_t *csi = e->bits + (used < PUCCH3_MAX_BITS ? used : PUCCH3_MAX_BITS);
         if (csc && st->csi && st->n_ri_bits > 0) {
             csc->ri = (uint8_t)(bits_value(csi, st->n_ri_bits) + 1);
-            csc->res.ri = csc->ri;
         } else if (csc && st->csi && st->n_cqi_bits >= 4 && !st->subband) {
             ue_set_wideband_cqi(ue, csc, csi, st->n_cqi_bits);
         }

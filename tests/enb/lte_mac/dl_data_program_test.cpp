@@ -196,8 +196,8 @@ TEST(DlDataProgram, PdschTestModeEverySubframe)
         NORVEX_SKIP("tshark did not decode MAC-LTE");
     ASSERT_GT(pdus.size(), 100u) << r.rows.substr(0, 2000);
     // One block per downlink subframe over the recorded span: no subframe
-    // twice, no gap, each one logged, carrying DRB data (LCID 3) and padding
-    // or data only.
+    // twice, no gap, each one logged, carrying DRB data (LCID 3) and
+    // padding only.
     std::set<int> seen;
     int first = 1 << 30, last = -1;
     for (const Pdu &p : pdus) {
@@ -205,7 +205,20 @@ TEST(DlDataProgram, PdschTestModeEverySubframe)
         EXPECT_TRUE(seen.insert(t).second) << t;
         EXPECT_TRUE(logged.count(t)) << t;
         EXPECT_EQ(p.rv, 0);
-        EXPECT_EQ(p.lcids.rfind("0x03", 0), 0u) << p.lcids;
+        // DRB data, with padding before it (one or two bytes) or after it.
+        std::string rest = p.lcids;
+        bool data = false;
+        for (size_t at = 0; at <= rest.size();) {
+            const size_t comma = rest.find(',', at);
+            const std::string id =
+                    rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            data |= id == "0x03";
+            EXPECT_TRUE(id == "0x03" || id == "0x1f") << p.lcids;
+            if (comma == std::string::npos)
+                break;
+            at = comma + 1;
+        }
+        EXPECT_TRUE(data) << p.lcids;
         first = std::min(first, t);
         last = std::max(last, t);
     }

@@ -715,7 +715,7 @@ TEST(DlData, ScheduleSliceAndAckResource)
     // carried in the TPC field; with every resource taken, code 3 and the
     // PDCCH given back.
     t.at(110);
-    ue->res.ack_nack_fmt = ACK_NACK_FMT_PUCCH_3;
+    ue->dl_ack_mode = DL_ACK_MODE_PUCCH3;
     ue->res.n3_pucch[0] = 5;
     ue->res.n3_pucch[1] = 6;
     ue->c.ta_due = 1;
@@ -724,7 +724,7 @@ TEST(DlData, ScheduleSliceAndAckResource)
     EXPECT_EQ(t.cell->tti.dci[t.cell->tti.dci_count - 1].p.tpc, 0u);
 
     LteUeCtx *ue2 = t.dl_ue();
-    ue2->res.ack_nack_fmt = ACK_NACK_FMT_PUCCH_3;
+    ue2->dl_ack_mode = DL_ACK_MODE_PUCCH3;
     ue2->res.n3_pucch[0] = 5;
     ue2->c.ta_due = 1;
     const int cce_before = t.cell->da.used_cce;

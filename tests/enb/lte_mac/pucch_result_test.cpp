@@ -539,7 +539,7 @@ TEST_F(PucchResult, WidebandCqiReports)
     const uint8_t r2[8] = {1, 1, 0, 0, 1, 0, 1, 1};
     ue_set_wideband_cqi(u, sc, r2, 8);
     EXPECT_EQ(sc->wb_cqi, 12);
-    EXPECT_EQ(sc->res.wb_cqi[1], 9);
+    EXPECT_EQ(sc->res.wb_cqi_cw1, 9);
     EXPECT_EQ(sc->pmi, 1);
     EXPECT_NEAR(sc->dl_bits_per_re, 2 * sc_dl_link_efficiency(sc), 1e-5);
     // Forced values replace the report.

@@ -18,9 +18,9 @@
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/ul_rx.h"
 #include "enb/lte_mac/ul_prep.h"
-#include "enb/lte_mac/ue_res.h"
 #include "l2/rb.h"
 #include "libltephy/harq_result.h"
 #include "libcutils/hash_map.h"
@@ -304,8 +304,11 @@ typedef struct LteUeCtx {
     /* DL data: timing advance, SCell activation, DL HARQ-ACK feedback. */
     UeTaAccum ta_accum;           ///< TA estimates since the last TA command
     uint8_t dl_fallback;          ///< feedback/PUCCH reconfiguration being signalled
+    uint8_t dl_ack_mode;          ///< DL_ACK_MODE_*
     uint8_t dl_multi_bit_ack;     ///< multi-bit HARQ-ACK feedback (format 3 and beyond)
     uint8_t fdd_ack_delay;        ///< FDD HARQ-ACK delay k, 0 acts as 4
+    uint8_t an_rep_factor;        ///< ackNackRepetition factor, 0 or 1 none
+    uint16_t an_rep_res;          ///< ackNackRepetition resource n1
     int32_t dl_max_tbs;           ///< largest transport block, bytes (0: by category)
     UeAckRingEntry ack_ring[UE_ACK_RING]; ///< HARQ-ACK feedback ring by UL TTI mod UE_ACK_RING
 
@@ -317,6 +320,7 @@ typedef struct LteUeCtx {
     int32_t ul_sps_empty_count;      ///< empty SPS transmissions in a row
     uint8_t ap_cqi_sc_rot;     ///< rotating serving-cell index of aperiodic CSI requests
     uint8_t reconf_pending;    ///< an RRC reconfiguration of the HARQ-ACK format or cells runs
+    uint8_t ttib;              ///< TTI bundling on
     uint8_t ttib_wide;         ///< the UE supports bundles wider than 3 PRBs
 
     /* PUSCH results and UL MAC control elements (BSR, PHR, C-RNTI). */

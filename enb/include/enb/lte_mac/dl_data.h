@@ -34,15 +34,20 @@ enum {
     /// Slices whose DL RB budget a cell follows.
     DL_SLICE_MAX = 8,
     /// Explicit PUCCH resources whose per-subframe use a cell follows: the
-    /// format-3 indices from 0, the channel-selection resources from
-    /// DL_PUCCH_EXPL_CS, the ACK/NACK repetition indices from
-    /// DL_PUCCH_EXPL_REP.
-    DL_PUCCH_EXPLICIT_MAX = 4096,
-    DL_PUCCH_EXPL_CS = 1024,
-    DL_PUCCH_EXPL_REP = 3072,
+    /// format-3 indices from 0, the format-1 resources n1 (channel
+    /// selection, ACK/NACK repetition) from DL_PUCCH_EXPL_N1.
+    DL_PUCCH_EXPLICIT_MAX = 3072,
+    DL_PUCCH_EXPL_N1 = 1024,
     /// Bits of HARQ-ACK a multi-bit PUCCH carries with up to five serving
     /// cells (22 with more).
     DL_MULTI_BIT_ACK_MAX = 21,
+};
+
+/// HARQ-ACK feedback modes of a UE (LteUeCtx::dl_ack_mode).
+enum {
+    DL_ACK_MODE_PUCCH1 = 0, ///< format 1a/1b (bundling or multiplexing in TDD)
+    DL_ACK_MODE_CS = 2,     ///< format 1b with channel selection
+    DL_ACK_MODE_PUCCH3 = 3, ///< format 3
 };
 
 /// One entry of a UE's HARQ-ACK feedback ring (one per UL subframe).

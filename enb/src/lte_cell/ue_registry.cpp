@@ -446,6 +446,7 @@ ue_scell_new(LteUeCtx *ue, LteCell *cell, int idx)
     sc->forced_ri = cell->csi.forced_ri;
     sc->forced_cqi = cell->csi.forced_cqi;
     sc->forced_pmi = cell->csi.forced_pmi;
+    sc_dl_init(sc);
     ue_sc_res_init(sc);
     ue->c.serv_cells[ue->c.serv_cell_count++] = sc;
     return sc;

@@ -2,17 +2,19 @@
 // transmission, codewords and layers, link adaptation, resource blocks,
 // PDCCH, HARQ-ACK resource and commit; the DL link efficiency with its outer
 // loop, the HARQ-ACK slot booking, and the simulated HARQ-ACK of the test UE.
-#include "enb/lte_mac/dl_data.h"
-
 #include "common/rnd.h"
 #include "enb/engine/subframe.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ue_res.h"
+#include "enb/lte_mac/ul_prep.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -25,20 +27,18 @@
 #include <math.h>
 #include <string.h>
 
-DlAckRxRegisterFn *dl_ack_rx_register_fn = ue_ack_rx_register;
-
 namespace
 {
 
 // DL efficiency in bits per RE by CQI table type and CQI (TS 36.213 Tables
 // 7.2.3-1, -2 and -4, the lowest entries raised to 0.2).
 const float k_cqi_eff[3][16] = {
-        {0.2f, 0.2f, 0.2344f, 0.377f, 0.6016f, 0.877f, 1.1758f, 1.4766f, 1.9141f, 2.4063f,
-         2.7305f, 3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f},
-        {0.2f, 0.2f, 0.377f, 0.877f, 1.4766f, 1.9141f, 2.4063f, 2.7305f, 3.3223f, 3.9023f,
-         4.5234f, 5.1152f, 5.5547f, 6.2266f, 6.9141f, 7.4063f},
-        {0.2f, 0.2f, 0.377f, 0.877f, 1.4766f, 2.4063f, 3.3223f, 3.9023f, 4.5234f, 5.1152f,
-         5.5547f, 6.2266f, 6.9141f, 7.4063f, 8.3321f, 9.2578f},
+        {0.2f, 0.2f, 0.2344f, 0.377f, 0.6016f, 0.877f, 1.1758f, 1.4766f, 1.9141f, 2.4063f, 2.7305f,
+         3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f},
+        {0.2f, 0.2f, 0.377f, 0.877f, 1.4766f, 1.9141f, 2.4063f, 2.7305f, 3.3223f, 3.9023f, 4.5234f,
+         5.1152f, 5.5547f, 6.2266f, 6.9141f, 7.4063f},
+        {0.2f, 0.2f, 0.377f, 0.877f, 1.4766f, 2.4063f, 3.3223f, 3.9023f, 4.5234f, 5.1152f, 5.5547f,
+         6.2266f, 6.9141f, 7.4063f, 8.3321f, 9.2578f},
 };
 
 // Efficiency of a fixed MCS by TBS column 0..43.
@@ -54,8 +54,8 @@ const uint8_t k_mcs_cfg_row[10] = {0, 1, 2, 0, 1, 1, 2, 2, 2, 2};
 // TS 36.213 Table 10.1.3.1-1 read per DL subframe: k from a DL subframe to
 // the UL subframe of its HARQ-ACK.
 const uint8_t k_tdd_k[7][10] = {
-        {4, 6, 5, 5, 4, 4, 6, 5, 5, 4},   {7, 6, 6, 5, 4, 7, 6, 6, 5, 4},
-        {7, 6, 5, 4, 8, 7, 6, 5, 4, 8},   {4, 11, 10, 9, 8, 7, 6, 6, 5, 5},
+        {4, 6, 5, 5, 4, 4, 6, 5, 5, 4},    {7, 6, 6, 5, 4, 7, 6, 6, 5, 4},
+        {7, 6, 5, 4, 8, 7, 6, 5, 4, 8},    {4, 11, 10, 9, 8, 7, 6, 6, 5, 5},
         {12, 11, 10, 9, 8, 7, 7, 6, 5, 4}, {12, 11, 10, 9, 8, 7, 6, 5, 4, 13},
         {7, 7, 6, 5, 8, 7, 7, 6, 6, 5},
 };
@@ -67,10 +67,9 @@ const uint8_t k_tdd_harq[7] = {4, 7, 10, 9, 12, 15, 6};
 // Largest DL-SCH bits of one TTI and of one block by UE category 0..12
 // (TS 36.306 Table 4.1-1, 4.1A-1).
 const int32_t k_cat_max_bits[13][2] = {
-        {1000, 1000},     {10296, 10296},   {51024, 51024},   {102048, 75376},
-        {150752, 75376},  {299552, 149776}, {301504, 149776}, {301504, 149776},
-        {2998560, 299856}, {452256, 149776}, {452256, 149776}, {603008, 195816},
-        {603008, 195816},
+        {1000, 1000},     {10296, 10296},   {51024, 51024},   {102048, 75376},   {150752, 75376},
+        {299552, 149776}, {301504, 149776}, {301504, 149776}, {2998560, 299856}, {452256, 149776},
+        {452256, 149776}, {603008, 195816}, {603008, 195816},
 };
 
 inline int
@@ -276,22 +275,12 @@ ack_delay(const LteCell *cell, const LteUeCtx *ue, int sf)
     return ue->fdd_ack_delay ? ue->fdd_ack_delay : 4;
 }
 
-// HARQ-ACK bits booked for UL TTI @p u over the UE's serving cells.
-int
-booked_ack_bits(LteUeCtx *ue, int u)
+// ACK/NACK repetition factor of the UE, 0 without repetition.
+inline int
+an_rep_factor(const LteCell *cell, const LteUeCtx *ue)
 {
-    int bits = 0;
-    for (int i = 0; i < ue->c.serv_cell_count; i++) {
-        UeServCell *s = ue->c.serv_cells[i];
-        const DlAckSlot *sl = &s->ack_slot[u % UE_ACK_RING];
-        if (sl->tti != u)
-            continue;
-        for (int k = 0; k < sl->count && k < UE_ACK_SLOT_PROCS; k++) {
-            const int n = s->dl_harq[sl->proc[k]].n_codeword;
-            bits += n ? n : 1;
-        }
-    }
-    return bits;
+    (void)cell;
+    return ue->an_rep_factor;
 }
 
 // HARQ-ACK capacity and resource of a block of @p n_cw codewords.
@@ -301,60 +290,66 @@ ack_nack_alloc(LteCell *cell, UeServCell *sc, LteUeCtx *ue, int n_cw)
     const int tti = cell->tti.dl_tti;
     const int u = mod10240(tti + ack_delay(cell, ue, tti % 10));
     if (ue->dl_multi_bit_ack) {
-        const int avail = ue->c.serv_cell_count > 5 ? DL_MULTI_BIT_ACK_MAX + 1 : DL_MULTI_BIT_ACK_MAX;
-        if (booked_ack_bits(ue, u) + n_cw > avail)
+        // 21 bits (22 beyond five serving cells), less the SR bit and the
+        // periodic CSI of that subframe.
+        int avail = ue->c.serv_cell_count > 5 ? DL_MULTI_BIT_ACK_MAX + 1 : DL_MULTI_BIT_ACK_MAX;
+        if (ue->res.sr_period > 0 && u % ue->res.sr_period == ue->res.sr_offset)
+            avail--;
+        int n_cqi = 0, n_ri = 0, sb = 0, csi_cell = -1;
+        ue_get_periodic_csi(ue, u, 0, &n_cqi, &n_ri, &sb, &csi_cell);
+        avail -= n_cqi + n_ri;
+        (void)n_cw;
+        if (ue_get_n_harq_ack_bits(ue, u % UE_ACK_RING, 0) + ue_dl_two_codewords(ue) > avail)
             return false;
     }
-    if (ue->an_rep_factor > 1) {
+    const int rep_factor = an_rep_factor(cell, ue);
+    if (rep_factor > 1) {
         const UeAckRingEntry *e = &ue->ack_ring[u % UE_ACK_RING];
         if (e->tti == u && e->rep_idx)
             return false;
+        const int res = DL_PUCCH_EXPL_N1 + ue->an_rep_res;
         int t = u;
         int ts[8];
-        const int n = ue->an_rep_factor - 1 < 8 ? ue->an_rep_factor - 1 : 8;
+        const int n = rep_factor - 1 < 8 ? rep_factor - 1 : 8;
         for (int i = 0; i < n; i++) {
             t = next_ul_tti(cell, t);
             ts[i] = t;
-            if (!expl_free(expl_row(cell, t), ue->an_rep_res))
+            if (!expl_free(expl_row(cell, t), res))
                 return false;
         }
         for (int i = 0; i < n; i++)
-            expl_mark(expl_row(cell, ts[i]), ue->an_rep_res);
+            expl_mark(expl_row(cell, ts[i]), res);
         return true;
     }
-    const bool explicit_res = ue->dl_ack_mode == DL_ACK_MODE_PUCCH3 ||
-                              (ue->dl_ack_mode == DL_ACK_MODE_CS && sc->serv_cell_index > 0);
+    const int fmt = ue->dl_ack_mode;
+    const bool explicit_res =
+            fmt == DL_ACK_MODE_PUCCH3 || (fmt == DL_ACK_MODE_CS && sc->serv_cell_index > 0);
     if (!explicit_res)
         return true;
     UeAckRingEntry *e = ring_at(ue, u);
     if (e->an_index)
         return true;
     uint64_t *row = expl_row(cell, u);
-    const bool pair = ue->dl_ack_mode == DL_ACK_MODE_CS && cell->is_tdd;
+    const bool cs = fmt == DL_ACK_MODE_CS;
+    const bool pair = cs && cell->is_tdd;
     for (int k = 0; k < 4; k++) {
-        const int r = ue->an_res[k];
-        if (r < 0 || !expl_free(row, r) || (pair && !expl_free(row, r + 1)))
+        // Format 3: the UE's four format-3 indices; channel selection: its
+        // first resource list (TDD: with the second list's resource).
+        const int r0 = cs ? ue->res.cs_list[0][k] : ue->res.n3_pucch[k];
+        const int r1 = pair ? ue->res.cs_list[1][k] : -1;
+        if (r0 < 0 || (pair && r1 < 0))
             continue;
-        expl_mark(row, r);
+        const int a = (cs ? DL_PUCCH_EXPL_N1 : 0) + r0;
+        const int b = DL_PUCCH_EXPL_N1 + r1;
+        if (!expl_free(row, a) || (pair && !expl_free(row, b)))
+            continue;
+        expl_mark(row, a);
         if (pair)
-            expl_mark(row, r + 1);
+            expl_mark(row, b);
         e->an_index = (uint8_t)(k + 1);
         return true;
     }
     return false;
-}
-
-void
-update_retx_mask(LteUeCtx *ue, UeServCell *sc)
-{
-    const uint32_t bit = 1u << (sc->serv_cell_index & 31);
-    bool retx = false;
-    for (int i = 0; i < sc->n_dl_harq_process && i < LTE_DL_HARQ_MAX; i++)
-        retx |= sc->dl_harq[i].state == DL_DT_WAIT_RETX;
-    if (retx)
-        ue->sched.dl_retx_mask |= bit;
-    else
-        ue->sched.dl_retx_mask &= ~bit;
 }
 
 // What the scheduling of one UE decided.
@@ -365,8 +360,8 @@ struct DlPlan {
     int mcs_cfg;
     LteDlRbAlloc alloc;
     int n_rb;
-    int new_tb;        ///< block index of a new block, -1 none
-    int new_len[2];    ///< per block index
+    int new_tb;     ///< block index of a new block, -1 none
+    int new_len[2]; ///< per block index
     int new_mcs[2];
     int new_rate[2];
     int new_layers[2];
@@ -374,49 +369,7 @@ struct DlPlan {
     uint64_t icic_mask[2];
 };
 
-// Least application of a simulated HARQ-ACK to a test UE's process.
-int
-test_harq_ack_apply(UeServCell *sc, LteUeCtx *ue, int harq_id, const uint8_t *values)
-{
-    LteCell *cell = sc->cell;
-    DlDataTransfer *p = &sc->dl_harq[harq_id];
-    const int max_tx = cell->mac.dl_max_harq_tx > 0 ? cell->mac.dl_max_harq_tx : 4;
-    static const uint8_t next_rv[4] = {2, 0, 3, 1}; // 0 -> 2 -> 3 -> 1 -> 0
-    bool stays = false;
-    for (int c = 0; c < p->n_codeword && c < 2; c++) {
-        DlTbRecord *tb = &p->tb[p->cw_to_tb[c]];
-        if (tb->len <= 0)
-            continue;
-        const int v = values[c];
-        if (tb->n_tx == 1 && p->sps_kind == DL_DT_SPS_NONE)
-            sc_olla_update(sc, v != 1);
-        if (v == 1) {
-            tvk_ref_clear(reinterpret_cast<void **>(&tb->buf));
-            tb->len = 0;
-            tb->scell_act_sent = 0;
-            continue;
-        }
-        if (tb->n_tx < max_tx && sc->active) {
-            if (v == 0)
-                tb->rv_idx = next_rv[tb->rv_idx & 3];
-            stays = true;
-        } else {
-            if (tb->scell_act_sent)
-                ue->sched.scell_ce_pending = 1;
-            tvk_ref_clear(reinterpret_cast<void **>(&tb->buf));
-            tb->len = 0;
-            tb->scell_act_sent = 0;
-        }
-    }
-    p->state = stays ? DL_DT_WAIT_RETX : DL_DT_FREE;
-    update_retx_mask(ue, sc);
-    ue_update_sched_elem(sc);
-    return 0;
-}
-
 } // namespace
-
-DlHarqAckApplyFn *dl_test_harq_ack_fn = test_harq_ack_apply;
 
 /* ---- Tables ---- */
 
@@ -465,6 +418,38 @@ dl_fixed_mcs_efficiency(int itbs)
     if (itbs > 43)
         itbs = 43;
     return k_fixed_eff[itbs];
+}
+
+/* ---- Set-up ---- */
+
+void
+sc_dl_init(UeServCell *sc)
+{
+    const LteCell *cell = sc->cell;
+    LteUeCtx *ue = sc->ue;
+    if (sc->n_dl_harq_process <= 0)
+        sc->n_dl_harq_process =
+                cell->is_tdd ? k_tdd_harq[cell->uldl_config >= 0 && cell->uldl_config <= 6
+                                                  ? cell->uldl_config
+                                                  : 1]
+                             : 8;
+    if (!sc->tm)
+        sc->tm = (int8_t)(cell->csi.transmission_mode > 0       ? cell->csi.transmission_mode
+                          : cell->dl_mod_cfg.n_antenna_pbch > 1 ? 2
+                                                                : 1);
+    const int cqi = sc->forced_cqi >= 0 ? sc->forced_cqi : cell->csi.initial_cqi;
+    sc->wb_cqi = (uint8_t)(cqi >= 0 && cqi <= 15 ? cqi : 0);
+    if (sc->forced_ri > 0)
+        sc->ri = (uint8_t)sc->forced_ri;
+    sc->pmi = (int16_t)(sc->forced_pmi >= 0 ? sc->forced_pmi : -1);
+    sc->slice_idx = -1;
+    sc->olla_enable = 1;
+    sc->olla_offset = 0;
+    for (float &o : sc->olla_cqi_offset)
+        o = NAN;
+    if (ue && sc->serv_cell_index == 0 && !ue->fdd_ack_delay)
+        ue->fdd_ack_delay = 4;
+    sc->dl_ready = 1;
 }
 
 /* ---- Link adaptation ---- */
@@ -535,7 +520,7 @@ pdsch_schedule_ack_nack(UeServCell *sc, LteUeCtx *ue, int harq_id, int *dai)
 
 /* ---- Test UE feedback ---- */
 
-void
+int
 dl_test_ue_harq_feedback(LteCell *cell, UeServCell *sc)
 {
     LteUeCtx *ue = sc->ue;
@@ -548,21 +533,38 @@ dl_test_ue_harq_feedback(LteCell *cell, UeServCell *sc)
         uint8_t v[2];
         for (int c = 0; c < 2; c++) {
             if (cell->test_dl_error < 0) {
-                v[c] = 2;
+                v[c] = HARQ_DTX;
             } else {
                 const uint32_t r = enb && enb->rnd ? rnd_next_u32(enb->rnd) & 0xFFFF : 0xFFFF;
-                v[c] = (int)r >= cell->test_dl_error ? 1 : 0;
+                v[c] = (int)r >= cell->test_dl_error ? HARQ_ACK : HARQ_NACK;
             }
         }
-        DlAckSlot *s = &sc->ack_slot[p->ack_tti % UE_ACK_RING];
-        if (dl_test_harq_ack_fn && dl_test_harq_ack_fn(sc, ue, h, v) < 0)
-            return;
-        if (s->tti == p->ack_tti)
-            memset(s, 0, sizeof *s);
+        const int slot = p->ack_tti % UE_ACK_RING;
+        const int ret = ue_apply_harq_ack(sc, ue, p, v);
+        ue_ack_slot_release(ue, slot);
+        ue_update_ul_dl_harq(sc);
+        if (ret < 0) {
+            ue_free_deferred(ue);
+            return -1;
+        }
     }
+    return 0;
 }
 
 /* ---- DL scheduling of one UE ---- */
+
+int
+dl_bytes_needed(int buf, int n_cw, int ta_pending, int act_pending, uint32_t act_bitmap)
+{
+    int n = buf >= 1 && buf <= 3 ? 4 : buf;
+    if (n_cw == 2)
+        n += 4;
+    if (ta_pending)
+        n += 2;
+    if (act_pending)
+        n += act_bitmap >= 256 ? 5 : 2;
+    return n;
+}
 
 int
 dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
@@ -578,14 +580,11 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
     const int from_high = cell->tti.rnd_bit & 1;
     const int P = cell->rb_map.rbg_size;
 
-    if (sc->n_dl_harq_process <= 0)
-        sc->n_dl_harq_process =
-                cell->is_tdd ? k_tdd_harq[cell->uldl_config >= 0 && cell->uldl_config <= 6
-                                                  ? cell->uldl_config
-                                                  : 1]
-                             : 8;
-    if (ue->sched.test_ue && cell->test_mode_type == 2)
-        dl_test_ue_harq_feedback(cell, sc);
+    if (!sc->dl_ready)
+        sc_dl_init(sc);
+    const bool test_ue = ue->sched.test_ue && cell->test_mode_type == 2;
+    if (test_ue && dl_test_ue_harq_feedback(cell, sc) < 0)
+        return SCHED_R_OTR;
 
     // Step 1: slice budget.
     int slice_left = INT_MAX;
@@ -619,6 +618,9 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
     int adj = -c_re;
     if (tm >= 8)
         adj = cell->rb_tables.dmrs_re[special ? 1 : 0][rank > 2 ? 1 : 0] - c_re;
+    // The subframe's CSI-RS REs per RB: once for a UE that rate-matches
+    // around them, twice otherwise.
+    adj -= cell->tti.reserved_re * (sc->csi_rs_aware ? 1 : 2);
     const int re_per_rb = adj > 0 ? adj : adj + cell->rb_tables.re[sf][0];
 
     // Maps: the current map, the fixed allocation, the ICIC portion.
@@ -711,8 +713,7 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
         LteDlRbAlloc a = {};
         int re_sum = 0, portion = icic_tag;
         int got = 0;
-        if (n_cw == 1 && fmt != DCI_FMT_1A &&
-            dl_1a_fallback_allowed(cell, tm_l, 0, sc->pmi, 0)) {
+        if (n_cw == 1 && fmt != DCI_FMT_1A && dl_1a_fallback_allowed(cell, tm_l, 0, sc->pmi, 0)) {
             got = pdsch_alloc(cell, &a, used, used_all, n, n, portion_rbs, adj, from_high, 2,
                               &portion, &re_sum);
             if (got > 0)
@@ -799,15 +800,9 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
             if (cell->ueo.force_dl_schedule || fixed) {
                 needed = 1000000;
             } else {
-                needed = rbs_get_tx_buffer_size(&ue->c.rbs, 1);
-                if (needed >= 1 && needed <= 3)
-                    needed = 4;
-                if (n_cw == 2)
-                    needed += 4;
-                if (pcell && ue->c.ta_due)
-                    needed += 2;
-                if (pcell && ue->sched.scell_ce_pending)
-                    needed += (ue->scell_act_mask & ~1u) >= 256 ? 5 : 2;
+                needed = dl_bytes_needed(rbs_get_tx_buffer_size(&ue->c.rbs, 1), n_cw,
+                                         pcell && ue->c.ta_due, pcell && ue->sched.scell_ce_pending,
+                                         ue->scell_act_mask & ~1u);
             }
         } else {
             needed = buf_state;
@@ -858,8 +853,8 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
             int rs = 0;
             if (n_cw == 1 && layers == 1 && dl_1a_fallback_allowed(cell, tm_l, 0, sc->pmi, 0) &&
                 get_max_contiguous_rbs1(&rs, used, LTE_RB_MAP_WORDS) >= n) {
-                got = dl_alloc_rbs_ue(cell, &a, &tc, used, adj, from_high, 2,
-                                      cell->distributed_vrb, gap);
+                got = dl_alloc_rbs_ue(cell, &a, &tc, used, adj, from_high, 2, cell->distributed_vrb,
+                                      gap);
                 if (got > 0)
                     fmt = DCI_FMT_1A;
             }
@@ -949,23 +944,23 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
     pdsch_tx(sc, ue, plan.harq, cce, l_log2, plan.fmt, plan.n_cw, &plan.alloc, dci_size,
              plan.mcs_cfg);
     const int u = p->ack_tti;
-    if (dl_ack_rx_register_fn)
-        dl_ack_rx_register_fn(sc, u);
-    if (ue->an_rep_factor > 1) {
+    if (!test_ue)
+        ue_ack_rx_register(sc, u);
+    const int rep_factor = an_rep_factor(cell, ue);
+    if (rep_factor > 1) {
         TVK_ASSERT(sc == ue->c.serv_cells[0] && "sc == r->serv_cells[0]");
         const UeAckRingEntry base = ue->ack_ring[u % UE_ACK_RING];
         int t = u;
-        for (int r = 1; r < ue->an_rep_factor; r++) {
+        for (int r = 1; r < rep_factor; r++) {
             t = next_ul_tti(cell, t);
             UeAckRingEntry *e = ring_at(ue, t);
             *e = base;
             e->tti = (uint16_t)t;
             e->rep_idx = (uint8_t)r;
-            if (dl_ack_rx_register_fn)
-                dl_ack_rx_register_fn(sc, t);
+            if (!test_ue)
+                ue_ack_rx_register(sc, t);
         }
     }
-    update_retx_mask(ue, sc);
-    ue_update_sched_elem(sc);
+    ue_update_ul_dl_harq(sc);
     return fixed ? SCHED_OK_FIXED : SCHED_OK;
 }

@@ -2,8 +2,6 @@
 // entry of the subframe with its DCI record (TS 36.212 5.3.3.1), its log
 // line and pcap record, the precoding weights (TS 36.211 6.3.4.2.3, TS 36.213
 // 7.2.4) and the HARQ resets of a serving cell and of a UE.
-#include "enb/lte_mac/dl_data.h"
-
 #include "common/log.h"
 #include "common/pcap.h"
 #include "common/timer.h"
@@ -11,9 +9,12 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/dl_data.h"
+#include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -47,7 +48,7 @@ enum {
     TX_PMCH = 8,
 };
 
-const char *const k_tx_names[9] = {"port0",  "div",        "cdd",     "mimo", "mu_mimo",
+const char *const k_tx_names[9] = {"port0", "div",        "cdd",     "mimo", "mu_mimo",
                                    "port5", "ue_mu_mimo", "ue_mimo", "pmch"};
 
 inline bool
@@ -112,16 +113,19 @@ pcap_tb(LteCell *cell, LteUeCtx *ue, const LtePdschEntry *e, int cw, const DlTbR
     info.ue_id = (uint16_t)ue->c.enb_ue_id;
     info.sfn = (uint16_t)(cur_tti(cell) / 10);
     info.subframe = (uint8_t)(cur_tti(cell) % 10);
+    // PHY tag bytes in the order the MAC-LTE dissector reads them: DCI
+    // format, allocation type, aggregation level (log2), MCS, rv, RB count,
+    // HARQ process, NDI, block index.
     info.p[0] = (uint8_t)fmt;
     info.p[1] = (uint8_t)alloc_type;
-    info.p[2] = (uint8_t)(l_log2 >= 0 ? 1 << l_log2 : 0);
+    info.p[2] = (uint8_t)(l_log2 >= 0 ? l_log2 : 0);
     info.p[3] = (uint8_t)mcs;
     info.p[4] = e->cw[cw].rv;
-    info.p[5] = (uint8_t)tb_idx;
     info.p[6] = (uint8_t)n_rb;
-    info.p[7] = 1;
-    info.p[8] = (uint8_t)harq_id;
-    info.p[9] = (uint8_t)(tb->n_tx > 1 ? 1 : 0);
+    info.p[7] = (uint8_t)harq_id;
+    info.p[8] = tb->ndi;
+    info.p[9] = (uint8_t)tb_idx;
+    info.p[5] = (uint8_t)(tb->n_tx > 1 ? 1 : 0);
     lte_pcap_write_mac(enb->pcap.writer, &info,
                        static_cast<const uint8_t *>(tvk_ref_data(e->cw[cw].tb_buf)),
                        e->cw[cw].tb_len);
@@ -131,14 +135,14 @@ pcap_tb(LteCell *cell, LteUeCtx *ue, const LtePdschEntry *e, int cw, const DlTbR
 // (1-based, most significant digit first) per layer count 2, 3, 4.
 const float kS = 0.70710678f;
 const CFloat k_u4[16][4] = {
-        {{1, 0}, {-1, 0}, {-1, 0}, {-1, 0}},    {{1, 0}, {0, -1}, {1, 0}, {0, 1}},
-        {{1, 0}, {1, 0}, {-1, 0}, {1, 0}},      {{1, 0}, {0, 1}, {1, 0}, {0, -1}},
+        {{1, 0}, {-1, 0}, {-1, 0}, {-1, 0}},      {{1, 0}, {0, -1}, {1, 0}, {0, 1}},
+        {{1, 0}, {1, 0}, {-1, 0}, {1, 0}},        {{1, 0}, {0, 1}, {1, 0}, {0, -1}},
         {{1, 0}, {-kS, -kS}, {0, -1}, {kS, -kS}}, {{1, 0}, {kS, -kS}, {0, 1}, {-kS, -kS}},
         {{1, 0}, {kS, kS}, {0, -1}, {-kS, kS}},   {{1, 0}, {-kS, kS}, {0, 1}, {kS, kS}},
-        {{1, 0}, {-1, 0}, {1, 0}, {1, 0}},      {{1, 0}, {0, -1}, {-1, 0}, {0, -1}},
-        {{1, 0}, {1, 0}, {1, 0}, {-1, 0}},      {{1, 0}, {0, 1}, {-1, 0}, {0, 1}},
-        {{1, 0}, {-1, 0}, {-1, 0}, {1, 0}},     {{1, 0}, {-1, 0}, {1, 0}, {-1, 0}},
-        {{1, 0}, {1, 0}, {-1, 0}, {-1, 0}},     {{1, 0}, {1, 0}, {1, 0}, {1, 0}},
+        {{1, 0}, {-1, 0}, {1, 0}, {1, 0}},        {{1, 0}, {0, -1}, {-1, 0}, {0, -1}},
+        {{1, 0}, {1, 0}, {1, 0}, {-1, 0}},        {{1, 0}, {0, 1}, {-1, 0}, {0, 1}},
+        {{1, 0}, {-1, 0}, {-1, 0}, {1, 0}},       {{1, 0}, {-1, 0}, {1, 0}, {-1, 0}},
+        {{1, 0}, {1, 0}, {-1, 0}, {-1, 0}},       {{1, 0}, {1, 0}, {1, 0}, {1, 0}},
 };
 const uint16_t k_cols4[16][3] = {
         {14, 124, 1234}, {12, 123, 1234}, {12, 123, 3214}, {12, 123, 3214},
@@ -395,8 +399,8 @@ ue_build_dl_mac_pdu(LteCell *cell, LteUeCtx *ue, DlTbRecord *tb)
     if (enb && enb->data_hook) {
         uint8_t *out = nullptr;
         int out_len = 0;
-        if (ue_hook_modify_mac(enb->data_hook, &ue->c, &cell->cell_common, cur_tti(cell), data,
-                               len, &out, &out_len)) {
+        if (ue_hook_modify_mac(enb->data_hook, &ue->c, &cell->cell_common, cur_tti(cell), data, len,
+                               &out, &out_len)) {
             if (out_len > 0)
                 memcpy(data, out, (size_t)(out_len < len ? out_len : len));
             tvk_free(out);
@@ -651,13 +655,14 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
         e->port_index = cell->ue_specific_port & 1;
         d.scrambling_id = cell->n_scid & 1;
         if (n_cw == 1)
-            d.ports_scid_layers =
-                    (uint32_t)(layers_sum == 1 ? 2 * (cell->ue_specific_port & 1) + (cell->n_scid & 1)
-                                               : 2 + layers_sum);
+            d.ports_scid_layers = (uint32_t)(layers_sum == 1 ? 2 * (cell->ue_specific_port & 1) +
+                                                                       (cell->n_scid & 1)
+                                                             : 2 + layers_sum);
         else
-            d.ports_scid_layers = (uint32_t)(layers_sum == 2 ? (cell->n_scid & 1) : layers_sum);
+            d.ports_scid_layers = (uint32_t)(layers_sum == 2 ? (cell->n_scid & 1) : layers_sum - 1);
         const int rows = n_ant;
-        e->weights = static_cast<CFloat *>(tvk_malloc(sizeof(CFloat) * (size_t)(rows * layers_sum)));
+        e->weights =
+                static_cast<CFloat *>(tvk_malloc(sizeof(CFloat) * (size_t)(rows * layers_sum)));
         TVK_ASSERT(e->weights);
         pdsch_precoding_matrix(e->weights, rows, layers_sum, n_ant, pmi >= 0 ? pmi : 0);
         e->weights_stride = layers_sum;
@@ -685,6 +690,10 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
     int dai = 0;
     const int k1 = pdsch_schedule_ack_nack(sc, ue, harq_id, &dai);
     d.dai = (uint32_t)(dai & 3);
+    if (ue->drx.configured) {
+        p->drx_rtt_start = (p->ack_tti + 4) % 10240;
+        p->drx_rtt_end = (p->drx_rtt_start + cell->mac.drx.retx_sf[sf]) % 10240;
+    }
 
     // 6. TPC.
     const UeAckRingEntry *ring = &ue->ack_ring[p->ack_tti % UE_ACK_RING];
@@ -730,7 +739,8 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
         const float n = (float)n_rb_dl;
         e2->gain = gain * (n > k ? sqrtf((n - b * b * k) / (n - k)) : 0.0f);
         if (e->weights) {
-            const size_t wn = sizeof(CFloat) * (size_t)(n_ant * (e->weights_stride ? e->weights_stride : 1));
+            const size_t wn =
+                    sizeof(CFloat) * (size_t)(n_ant * (e->weights_stride ? e->weights_stride : 1));
             e2->weights = static_cast<CFloat *>(tvk_malloc(wn));
             TVK_ASSERT(e2->weights);
             memcpy(e2->weights, e->weights, wn);
@@ -749,6 +759,10 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
             lte_log_stop(log);
         }
     }
+
+    // 9. DL activity for DRX.
+    if (new_block)
+        drx_set_activity(&ue->c, 0);
 
     // 10. DCI record.
     if (l_log2 >= 0) {
@@ -829,17 +843,8 @@ sc_harq_reset(UeServCell *sc, int drop)
             p->state = (p->tb[0].len > 0 || p->tb[1].len > 0) ? DL_DT_WAIT_RETX : DL_DT_FREE;
         }
     }
-    if (ue) {
-        const uint32_t bit = 1u << (sc->serv_cell_index & 31);
-        bool retx = false;
-        for (int i = 0; i < LTE_DL_HARQ_MAX; i++)
-            retx |= sc->dl_harq[i].state == DL_DT_WAIT_RETX;
-        if (retx)
-            ue->sched.dl_retx_mask |= bit;
-        else
-            ue->sched.dl_retx_mask &= ~bit;
-        ue_update_sched_elem(sc);
-    }
+    if (ue)
+        ue_update_ul_dl_harq(sc);
 }
 
 void

@@ -113,6 +113,7 @@ typedef struct UeServCell {
     DlAckSlot ack_slot[UE_ACK_RING]; ///< HARQ-ACK slots by feedback TTI mod UE_ACK_RING
     int64_t dl_tx_count;          ///< new blocks sent
     int64_t dl_retx_count;        ///< retransmissions sent
+    uint8_t dl_ready;             ///< the DL state above is set up (sc_dl_init())
 
     /* UL HARQ processes, PHICH schedule and UL scheduling state. */
     int32_t n_ul_harq_process;                      ///< processes in use of ul_harq
@@ -308,8 +309,7 @@ typedef struct LteUeCtx {
     uint8_t dl_multi_bit_ack;     ///< multi-bit HARQ-ACK feedback (format 3 and beyond)
     uint8_t fdd_ack_delay;        ///< FDD HARQ-ACK delay k, 0 acts as 4
     uint8_t an_rep_factor;        ///< ackNackRepetition factor, 0 or 1 none
-    uint16_t an_rep_res;          ///< ackNackRepetition resource
-    int16_t an_res[4];            ///< configured explicit HARQ-ACK resources, -1 none
+    uint16_t an_rep_res;          ///< ackNackRepetition resource n1
     int32_t dl_max_tbs;           ///< largest transport block, bytes (0: by category)
     UeAckRingEntry ack_ring[UE_ACK_RING]; ///< HARQ-ACK feedback ring by UL TTI mod UE_ACK_RING
 

@@ -33,9 +33,11 @@ enum {
     UE_ACK_SLOT_PROCS = 10,
     /// Slices whose DL RB budget a cell follows.
     DL_SLICE_MAX = 8,
-    /// Explicit PUCCH resources (format 3, channel selection, repetition)
-    /// whose per-subframe use a cell follows.
-    DL_PUCCH_EXPLICIT_MAX = 1024,
+    /// Explicit PUCCH resources whose per-subframe use a cell follows: the
+    /// format-3 indices from 0, the format-1 resources n1 (channel
+    /// selection, ACK/NACK repetition) from DL_PUCCH_EXPL_N1.
+    DL_PUCCH_EXPLICIT_MAX = 3072,
+    DL_PUCCH_EXPL_N1 = 1024,
     /// Bits of HARQ-ACK a multi-bit PUCCH carries with up to five serving
     /// cells (22 with more).
     DL_MULTI_BIT_ACK_MAX = 21,
@@ -62,6 +64,14 @@ typedef struct DlAckSlot {
     uint8_t count;                   ///< processes booked
     uint8_t proc[UE_ACK_SLOT_PROCS]; ///< HARQ process numbers
 } DlAckSlot;
+
+/* ---- Set-up ---- */
+
+/// DL state of a new serving cell: HARQ process count of the cell's duplex
+/// mode, the transmission mode and CQI of the cell's settings (forced CQI,
+/// else initial CQI), no PMI, no slice, outer loop on and unused per-CQI
+/// offsets, HARQ-ACK delay 4, no explicit HARQ-ACK resource.
+void sc_dl_init(UeServCell *sc);
 
 /* ---- Link adaptation ---- */
 
@@ -92,6 +102,12 @@ int dl_tdd_ack_k(int uldl_config, int sf);
 int pdsch_schedule_ack_nack(UeServCell *sc, LteUeCtx *ue, int harq_id, int *dai);
 
 /* ---- Scheduling of one UE ---- */
+
+/// Bytes a new transmission of logical-channel data asks for: @p buf bytes
+/// waiting (1..3 count as 4), + 4 with two codewords, + 2 with a TA command,
+/// + 2 with an SCell activation element (5 when @p act_bitmap needs four
+/// octets).
+int dl_bytes_needed(int buf, int n_cw, int ta_pending, int act_pending, uint32_t act_bitmap);
 
 /// DL scheduling of one serving cell of a connected UE in the cell's current
 /// TTI (the scheduler's `mac_sched_dl_ue_fn`).
@@ -133,26 +149,15 @@ void sc_harq_reset(UeServCell *sc, int drop);
 /// the UE's feedback ring.
 void ue_harq_reset(LteUeCtx *ue, int drop);
 
-/* ---- Seams toward the UL reception preparation ---- */
+/* ---- Test traffic ---- */
 
-/// Registers the serving cell for HARQ-ACK reception at UL TTI @p ul_tti
-/// (the cell's per-UL-subframe UCI lists). Set by the UL reception
-/// preparation; null: nothing is registered.
-typedef void DlAckRxRegisterFn(UeServCell *sc, int ul_tti);
-extern DlAckRxRegisterFn *dl_ack_rx_register_fn;
-
-/// HARQ-ACK of a test UE under the "pdsch" test mode, which has no PUCCH to
-/// answer: applied when the feedback TTI of a transmitted process is
-/// reached. @p values one per block: 1 ACK, 0 NACK, 2 DTX.
-/// @return 0, or -1 when the UE must be freed
-typedef int DlHarqAckApplyFn(UeServCell *sc, LteUeCtx *ue, int harq_id, const uint8_t *values);
-extern DlHarqAckApplyFn *dl_test_harq_ack_fn;
-/// Simulated HARQ-ACK of the cell's test UEs: every process whose feedback
-/// TTI is at or before the current TTI gets ACK, or DTX (the cell's DL error
-/// setting -1, retransmissions wanted), or with a rate, ACK when a 16-bit
-/// random value is at least the rate.
-void dl_test_ue_harq_feedback(LteCell *cell, UeServCell *sc);
-
+/// HARQ-ACK of the test UE under the "pdsch" test mode, which has no PUCCH
+/// to answer (its HARQ-ACK is not registered for reception): every process
+/// whose feedback TTI is reached gets ue_apply_harq_ack() with ACK, or DTX
+/// when the cell's DL error setting is -1 (retransmissions wanted), or with
+/// a rate, ACK when a 16-bit random value is at least the rate; the slot is
+/// then released. @return -1 when the UE was handed to ue_free_deferred()
+int dl_test_ue_harq_feedback(LteCell *cell, UeServCell *sc);
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <random>
 #include <sstream>
 #include <string>
@@ -398,9 +400,12 @@ TEST(SchedBuildList, OrderAndMetricsMatchPythonReference)
                 ue->sched.dl_rate.last = t.now;
                 in << i << ' ' << r.prio << ' ' << r.avg << ' ' << r.eff << '\n';
             }
-            const std::string tmp = ::testing::TempDir() + "sched_snapshot.txt";
+            // Private to this process: both program variants run this at once.
+            std::string tmp = ::testing::TempDir() + "sched_snapshot_XXXXXX";
             {
-                FILE *f = fopen(tmp.c_str(), "w");
+                const int fd = mkstemp(tmp.data());
+                ASSERT_GE(fd, 0);
+                FILE *f = fdopen(fd, "w");
                 ASSERT_TRUE(f);
                 fputs(in.str().c_str(), f);
                 fclose(f);
@@ -408,6 +413,7 @@ TEST(SchedBuildList, OrderAndMetricsMatchPythonReference)
             int status = 0;
             const std::string out = norvex_test::run_command(
                     "/usr/bin/python3 " + script + " " + names[metric] + " < " + tmp, &status);
+            unlink(tmp.c_str());
             ASSERT_EQ(status, 0);
             SchedCandidate *dl, *ul;
             int nd, nu, cc[2];

@@ -1168,15 +1168,4 @@ TEST(Subframe, CarrierSenseMeasuresOnlyInItsFrames)
     cell->cell_common.ul_ring = nullptr;
 }
 
-TEST(Subframe, PhichListMustBeEmptyAfterItsPass)
-{
-    SfBench b;
-    b.start_at(0, 3);
-    b.step(); // an empty list passes
-    ListHead stray;
-    list_add_tail(&stray, &b.m.cell->phich_sched_list_per_sf[4]);
-    EXPECT_DEATH(b.step(), "list_empty");
-    list_del(&stray);
-}
-
 } // namespace

@@ -919,6 +919,7 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
             return SCHED_R_OTR;
         const int max_tb = ue->ul_max_tb_len > 0 ? ue->ul_max_tb_len
                                                  : ul_max_tb_len_for_category(ue->ue_category);
+        const bool budget_bound = left < imin(need, max_tb);
         need = (int)imin(imin(need, (int)imin(left, INT32_MAX)), max_tb);
 
         if (o->pusch_fixed_rb_mask[sf]) {
@@ -1000,6 +1001,19 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
                     mcs = tbs_index_to_mcs_ul(table, itbs);
                     tbs = lowered;
                 }
+            }
+            // A grant sized by the TTI's byte budget stays inside it.
+            if (budget_bound && tbs > need) {
+                for (int c2 = pusch_size_round_down(n - 1); c2 > 0; c2 = pusch_size_round_down(c2 - 1)) {
+                    const int t2 = tbs_of(table, c2, mcs);
+                    if (t2 <= need) {
+                        n = c2;
+                        tbs = t2;
+                        break;
+                    }
+                }
+                if (tbs > need)
+                    return SCHED_R_OTR;
             }
             // 9.h Small grants.
             if (one_prb_ok && tbs_of(table, 1, mcs) < need &&

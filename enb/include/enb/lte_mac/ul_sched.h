@@ -50,7 +50,8 @@ enum {
 int ul_mcs_to_tbs_index(int table, int mcs);
 /// Modulation code (1 QPSK, 2 16QAM, 3 64QAM, 4 256QAM) of an UL I_MCS 0..28.
 int ul_mcs_to_mod(int table, int mcs);
-/// I_MCS of an I_TBS (the inverse of ul_mcs_to_tbs_index(), lowest I_MCS).
+/// I_MCS of an I_TBS (table 0: the highest I_MCS of that I_TBS; tables 1
+/// and 2 by their own lists).
 int tbs_index_to_mcs_ul(int table, int tbs_index);
 /// Redundancy version index following @p rv_idx (0, 2, 3, 1, 0, ...).
 int ul_next_rv_idx(int rv_idx);

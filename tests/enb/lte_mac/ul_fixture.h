@@ -93,6 +93,10 @@ struct UlCell : SchedCell {
         UeServCell *s = sc(ue);
         s->ul_snr = snr;
         s->ul_64qam = 1;
+        int size_0_1a = 0, size = 0;
+        lte_get_dci_size_ue(&size_0_1a, &size, LTE_DCI_FORMAT_1A, cell->dl_mod_cfg.n_rb_dl,
+                            cell->is_tdd, cell->ul_demod_cfg.n_rb_ul, 1, 0, 1, 0, 0);
+        s->dci_size_0_1a = size_0_1a;
         ue->ue_category = 4;
         return ue;
     }

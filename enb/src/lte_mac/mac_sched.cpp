@@ -10,6 +10,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
@@ -18,7 +19,7 @@
 #include <math.h>
 #include <string.h>
 
-SchedDlUeFn *mac_sched_dl_ue_fn = nullptr;
+SchedDlUeFn *mac_sched_dl_ue_fn = dl_schedule_ue;
 SchedUlUeFn *mac_sched_ul_ue_fn = ul_schedule_ues;
 
 const char *const sched_reason_name[SCHED_REASON_COUNT] = {

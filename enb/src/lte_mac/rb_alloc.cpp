@@ -1193,3 +1193,15 @@ dl_rb_mark_subframes(LteCell *cell, int first, int count, int n_sf, const LteSfP
         sf = lte_sf_add_valid(valid, sf, 1);
     }
 }
+
+int
+dl_mcs_qm(int table, int mcs)
+{
+    return mcs_qm(table, mcs);
+}
+
+int
+dl_mcs_tbs_column(int table, int mcs)
+{
+    return mcs_tbs_column(table, mcs);
+}

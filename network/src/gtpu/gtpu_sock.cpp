@@ -434,14 +434,17 @@ gtp_u_rx_thread(void *opaque)
     slots_init(rx, &sl);
     while (!__atomic_load_n(&rx->stop, __ATOMIC_ACQUIRE)) {
         // a. The main thread is behind: read nothing.
-        if (rx->in_flight &&
-            __atomic_load_n(rx->in_flight, __ATOMIC_RELAXED) > rx->in_flight_threshold) {
+        auto behind = [rx] {
+            return rx->in_flight &&
+                   __atomic_load_n(rx->in_flight, __ATOMIC_RELAXED) > rx->in_flight_threshold;
+        };
+        if (behind()) {
             usleep(1000);
             continue;
         }
-        // b.
+        // b. The main thread may have fallen behind while we waited.
         struct pollfd pfd = {s->fd, POLLIN, 0};
-        if (poll(&pfd, 1, 100) <= 0 || rx->budget == 0)
+        if (poll(&pfd, 1, 100) <= 0 || rx->budget == 0 || behind())
             continue;
         // c.
         ListHead batch;

@@ -255,9 +255,10 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
     const char *argv[] = {program.c_str(),        "-N",           "-D",   com.c_str(), "-D",
                           "GTP_ADDR=127.0.1.1:0", config.c_str(), nullptr};
     pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ),
-              0);
+    const int rc =
+            posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
     // The table for the script: name, parameters, the answer once they are
     // all given.
     std::ostringstream t;

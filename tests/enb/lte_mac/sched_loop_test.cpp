@@ -93,6 +93,8 @@ struct FakeSched {
 };
 
 struct HookGuard {
+    SchedDlUeFn *saved_dl = mac_sched_dl_ue_fn;
+    SchedUlUeFn *saved_ul = mac_sched_ul_ue_fn;
     HookGuard(std::mt19937 *r)
     {
         FakeSched::rng = r;
@@ -102,8 +104,8 @@ struct HookGuard {
     }
     ~HookGuard()
     {
-        mac_sched_dl_ue_fn = nullptr;
-        mac_sched_ul_ue_fn = nullptr;
+        mac_sched_dl_ue_fn = saved_dl;
+        mac_sched_ul_ue_fn = saved_ul;
     }
 };
 

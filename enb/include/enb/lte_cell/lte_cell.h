@@ -21,6 +21,7 @@
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/engine/tti.h"
+#include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "libltephy/lte_dl_common.h"
@@ -445,6 +446,12 @@ struct LteCell {
     LteCellMeas meas;                  ///< measurement configuration
 
     /* DL data: DL scheduling of a UE and PDSCH transport blocks. */
+    int32_t dl_slice_tti;                        ///< TTI of dl_slice_used
+    int16_t dl_slice_used[DL_SLICE_MAX];         ///< RBs the slices used in that TTI
+    int32_t pucch_expl_tti[UE_ACK_RING];         ///< UL TTI of each pucch_expl_used row
+    uint64_t pucch_expl_used[UE_ACK_RING][DL_PUCCH_EXPLICIT_MAX / 64]; ///< explicit PUCCH
+                                                 ///< resources used, by UL TTI mod UE_ACK_RING
+    uint32_t dl_test_ta;                         ///< test traffic: TA value x 16 | 8 of the TTI
 
     /* UL scheduler, PHICH and UL retransmissions. */
     uint32_t test_pusch_harq_report; ///< PUSCH test mode: bit 0 set, bit i + 1 the PHICH of I_PHICH i

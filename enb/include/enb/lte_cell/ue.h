@@ -12,9 +12,11 @@
 #include "common/log.h"
 #include "common/timer.h"
 #include "enb/lte_cell/erab.h"
+#include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/dl_harq.h"
 #include "enb/lte_mac/ul_harq.h"
 #include "enb/lte_mac/mac_sched.h"
+#include "enb/lte_mac/sched_services.h"
 #include "l2/rb.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
@@ -89,6 +91,23 @@ typedef struct UeServCell {
     /* DL HARQ processes and DL scheduling state. */
     int32_t n_dl_harq_process;               ///< processes in use of dl_harq
     DlDataTransfer dl_harq[LTE_DL_HARQ_MAX]; ///< by HARQ process number
+    int8_t tm;                    ///< transmission mode 1..10, 0 unset (acts as 1)
+    uint8_t cqi_table;            ///< CQI table 0 64QAM, 1 256QAM, 2 1024QAM
+    uint8_t wb_cqi;               ///< last wideband CQI 0..15
+    uint8_t ri;                   ///< reported rank, 0 unknown (1)
+    int16_t pmi;                  ///< last PMI, negative when none is valid
+    uint8_t tm910_mcs_flags;      ///< MCS-table flags of modes 9 and 10 (bit 0, bit 1)
+    uint8_t alt_mcs_table;        ///< alternative MCS table of formats 1, 1B, 2, 2A
+    uint8_t csi_rs_aware;         ///< the UE rate-matches around the CSI-RS
+    uint8_t olla_enable;          ///< outer-loop updates apply when 1
+    uint8_t cross_carrier;        ///< scheduled from another cell
+    int8_t slice_idx;             ///< RAN slice of the cell, -1 none
+    float olla_offset;            ///< DL outer-loop CQI offset
+    float olla_cqi_offset[16];    ///< per-CQI offsets, NaN not yet used
+    SchedStat mcs_stat;           ///< MCS of the new blocks
+    DlAckSlot ack_slot[UE_ACK_RING]; ///< HARQ-ACK slots by feedback TTI mod UE_ACK_RING
+    int64_t dl_tx_count;          ///< new blocks sent
+    int64_t dl_retx_count;        ///< retransmissions sent
 
     /* UL HARQ processes, PHICH schedule and UL scheduling state. */
     int32_t n_ul_harq_process;                      ///< processes in use of ul_harq
@@ -258,6 +277,16 @@ typedef struct LteUeCtx {
     ListHead free_link;          ///< place in EnbCtx::ue_free_deferred
 
     /* DL data: timing advance, SCell activation, DL HARQ-ACK feedback. */
+    UeTaAccum ta_accum;           ///< TA estimates since the last TA command
+    uint8_t dl_fallback;          ///< feedback/PUCCH reconfiguration being signalled
+    uint8_t dl_ack_mode;          ///< DL_ACK_MODE_*
+    uint8_t dl_multi_bit_ack;     ///< multi-bit HARQ-ACK feedback (format 3 and beyond)
+    uint8_t fdd_ack_delay;        ///< FDD HARQ-ACK delay k, 0 acts as 4
+    uint8_t an_rep_factor;        ///< ackNackRepetition factor, 0 or 1 none
+    uint16_t an_rep_res;          ///< ackNackRepetition resource
+    int16_t an_res[4];            ///< configured explicit HARQ-ACK resources, -1 none
+    int32_t dl_max_tbs;           ///< largest transport block, bytes (0: by category)
+    UeAckRingEntry ack_ring[UE_ACK_RING]; ///< HARQ-ACK feedback ring by UL TTI mod UE_ACK_RING
 
     /* UL scheduling, PHICH and UL retransmissions. */
     int32_t ul_need;           ///< UL bytes wanted in the TTI (ue_refresh_ul_need())

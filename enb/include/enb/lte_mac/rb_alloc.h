@@ -279,6 +279,11 @@ int prs_subframe_check(const LteRbCellParams *p, int sf);
 
 /// Code-rate CRC bytes of a transport block of @p x bytes.
 int dl_tb_crc_bytes(int x);
+/// Modulation order of DL MCS @p mcs in MCS table @p table (0 64QAM, 1 256QAM,
+/// 2 1024QAM, 3 64QAM with MCS 28 at TBS index 27).
+int dl_mcs_qm(int table, int mcs);
+/// TBS column (get_transport_block_size()) of DL MCS @p mcs in @p table.
+int dl_mcs_tbs_column(int table, int mcs);
 
 #ifdef __cplusplus
 }

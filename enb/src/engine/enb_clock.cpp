@@ -337,7 +337,7 @@ lte_pusch_cqi_bits_params(int n, int l, int n_ant, int mode, int flag, int rank)
 // N = ceil(N_RB / k); UE-selected subbands of size k' with M of them
 // (Table 7.2.1-5) give L = ceil(log2(C(ceil(N_RB / k'), M))). Bandwidths of
 // 6 and 7 RBs have no subbands (N = 1, L = 0).
-static void
+void
 cell_cqi_subbands(int n_rb, int *n_sub, int *label_bits)
 {
     int k, k_ue, m;

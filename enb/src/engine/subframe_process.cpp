@@ -20,6 +20,7 @@
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_sched.h"
+#include "enb/lte_mac/ul_rx.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -60,19 +61,6 @@ lte_ul_work_list_clear(LteUlSubframeData *sd)
     tvk_free(sd->srs_capture);
     tvk_free(sd->rb_meas);
     memset(sd, 0, sizeof(*sd));
-}
-
-/* ---- Scheduler order ---- */
-
-void
-shuffle_ints(int *a, int n, RndState *rnd)
-{
-    for (int c = n; c >= 2; c--) {
-        const int j = (int)(rnd_next_u32(rnd) % (uint32_t)c);
-        const int t = a[c - 1];
-        a[c - 1] = a[j];
-        a[j] = t;
-    }
 }
 
 /* ---- Subframe start ---- */
@@ -329,6 +317,9 @@ void
 ul_results_consume(LteCell *cell, LteUlSubframeData *sd, int ul_tti, int received)
 {
     CellCommon *cm = &cell->cell_common;
+    // PUSCH results first: each entry to ue_handle_pusch().
+    if (sd->n_pusch > 0)
+        cell_pusch_results(cell, sd);
     if (cell->csc.enabled) {
         if (received)
             carrier_sense_update_measure(cell, ul_tti % 10,

@@ -127,6 +127,7 @@ parse_drx(LteCell *cell, const JSONValue *d)
     if (i > 15) {
         x->on_duration_timer = 15;
         x->on_duration_timer_v1310 = i - 16;
+        x->on_duration_ext = 1;
         x->v1310 = 1;
     } else {
         x->on_duration_timer = i;
@@ -141,6 +142,7 @@ parse_drx(LteCell *cell, const JSONValue *d)
     if (i > 7) {
         x->retx_timer = 7;
         x->retx_timer_v1310 = i - 8;
+        x->retx_ext = 1;
         x->v1310 = 1;
     } else {
         x->retx_timer = i;

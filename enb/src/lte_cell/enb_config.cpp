@@ -55,17 +55,25 @@ enb_fatal(EnbCtx *, const char *fmt, ...)
 
 /* ---- Shared small parsers ---- */
 
+const char *
+tdd_ca_cc_count_error(int is_tdd, int uldl_config, int n_scell)
+{
+    if (!is_tdd || n_scell < 2)
+        return nullptr;
+    if (uldl_config == 5 && n_scell > 1)
+        return "cannot configure more than 2 CCs with TDD SA5";
+    if ((uldl_config == 2 || uldl_config == 4) && n_scell > 4)
+        return "cannot configure more than 5 CCs with TDD SA2 or SA4";
+    if (uldl_config == 3 && n_scell > 5)
+        return "cannot configure more than 6 CCs with TDD SA3";
+    return nullptr;
+}
+
 void
 check_tdd_ca_cc_count(int is_tdd, int uldl_config, int n_scell)
 {
-    if (!is_tdd || n_scell < 2)
-        return;
-    if (uldl_config == 5 && n_scell > 1)
-        config_error_exit("cannot configure more than 2 CCs with TDD SA5");
-    if ((uldl_config == 2 || uldl_config == 4) && n_scell > 4)
-        config_error_exit("cannot configure more than 5 CCs with TDD SA2 or SA4");
-    if (uldl_config == 3 && n_scell > 5)
-        config_error_exit("cannot configure more than 6 CCs with TDD SA3");
+    if (const char *e = tdd_ca_cc_count_error(is_tdd, uldl_config, n_scell))
+        config_error_exit("%s", e);
 }
 
 int

@@ -7,6 +7,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/drx.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -213,7 +214,9 @@ ue_set_dl_dcch_sender(UeDlDcchSendFn *fn)
 static int
 dl_dcch_send(UECommon *ue, const uint8_t *data, int len, uint32_t flag)
 {
-    return g_dl_dcch_send ? g_dl_dcch_send(ue, data, len, flag) : -1;
+    // Without a sender of its own the base station sends on SRB1.
+    return g_dl_dcch_send ? g_dl_dcch_send(ue, data, len, flag)
+                          : enb_dl_dcch_srb1_send(ue, data, len, flag);
 }
 
 int

@@ -397,6 +397,7 @@ lte_cell_end(LteCell *cell)
     lte_cell_keys_free(cell);
     cell_paging_records_free(cell);
     lte_cell_phy_end(cell);
+    lte_cell_res_end(cell);
     // The TTI's DCI list keeps its storage from one TTI to the next.
     tvk_free(cell->tti.dci);
     cell->tti.dci = nullptr;

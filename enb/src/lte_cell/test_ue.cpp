@@ -8,6 +8,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
+#include "enb/lte_mac/ue_res.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
@@ -76,6 +77,12 @@ cell_create_test_ue(LteCell *cell)
     ue->ue_category = (uint8_t)(cat < 0 ? 0 : cat);
     if (cat == -1 && cell->br_enabled)
         ue->br = 1;
+    // The test UE gets its periodic resources like any connected UE; a
+    // cell whose pools cannot hold its `ue_count` test UEs does not start.
+    if (ue_allocate_resources(ue) < 0) {
+        fprintf(stderr, "Could not allocate resource for test UE\n");
+        exit(1);
+    }
     rbs_set_dl_ambr(&ue->c.rbs, TEST_UE_AMBR_RATE, TEST_UE_AMBR_DEPTH);
     rbs_set_ul_ambr(&ue->c.rbs, TEST_UE_AMBR_RATE, TEST_UE_AMBR_DEPTH);
     if (cell->test_mode_type == 2 || cell->test_mode_type == 3)

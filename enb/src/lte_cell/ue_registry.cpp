@@ -276,7 +276,16 @@ static void
 ue_empty_bsr_timer_cb(void *opaque, Timer *)
 {
     UECommon *ue = (UECommon *)opaque;
-    ue_mac_log(ue, LOG_LEVEL_DEBUG, nullptr, "empty BSR grant stop\n");
+    if (ue->type == UE_TYPE_LTE)
+        empty_bsr_grant_stop(lte_ue(ue));
+    else
+        ue_mac_log(ue, LOG_LEVEL_DEBUG, nullptr, "empty BSR grant stop\n");
+}
+
+static void
+ue_lcg_rate_timer_cb(void *opaque, Timer *)
+{
+    ue_ul_lcg_release_withheld((LteUeCtx *)opaque);
 }
 
 static void
@@ -354,6 +363,7 @@ lte_ue_timers_init(LteUeCtx *ue)
     lte_timer_init(w, &ue->periodic_timer, ue_periodic_update_cb, ue);
     lte_timer_init(w, &ue->sched_refresh_timer, ue_sched_refresh_cb, ue);
     lte_timer_init(w, &ue->scell_act_timer, ue_scell_act_timer_cb, ue);
+    lte_timer_init(w, &ue->ul_lcg_rate_timer, ue_lcg_rate_timer_cb, ue);
 }
 
 static void
@@ -363,6 +373,7 @@ lte_ue_timers_stop(LteUeCtx *ue)
     lte_timer_stop(&ue->periodic_timer);
     lte_timer_stop(&ue->sched_refresh_timer);
     lte_timer_stop(&ue->scell_act_timer);
+    lte_timer_stop(&ue->ul_lcg_rate_timer);
 }
 
 /* ---- Serving cells ---- */
@@ -435,6 +446,7 @@ ue_scell_new(LteUeCtx *ue, LteCell *cell, int idx)
     sc->forced_ri = cell->csi.forced_ri;
     sc->forced_cqi = cell->csi.forced_cqi;
     sc->forced_pmi = cell->csi.forced_pmi;
+    ue_sc_res_init(sc);
     ue->c.serv_cells[ue->c.serv_cell_count++] = sc;
     return sc;
 }
@@ -450,11 +462,13 @@ ue_scell_free(LteUeCtx *ue, UeServCell *sc)
         ue->c.serv_cells[--ue->c.serv_cell_count] = nullptr;
         break;
     }
+    ue_sc_free_resources(ue, sc);
     if (sc->serv_cell_index >= 0 && sc->serv_cell_index < 32)
         ue->serv_cell_idx_mask &= ~(1u << sc->serv_cell_index);
     // Its PHICH slots leave the cell's lists of the coming TTIs.
     ue_sc_ul_harq_end(sc);
     ue_delete_sched_elem(sc->cell, &sc->sched_elem_idx);
+    ue_sc_pusch_states_detach(sc);
     tvk_free(sc);
 }
 
@@ -548,6 +562,7 @@ ue_alloc(LteCell *cell, int rnti)
     ue->c.type = UE_TYPE_LTE;
     ue->inactivity_timer_ms = cell->inactivity_timer;
     init_list_head(&ue->ra_link);
+    ue_res_init(ue);
     ue_alloc_common(&ue->c, enb, cc, rnti);
 
     // TS 36.213 9.1.1: Y_-1 = n_RNTI, Y_k = (A x Y_k-1) mod D.
@@ -704,6 +719,7 @@ ue_free(LteUeCtx *ue)
         ue->sps_crnti = 0;
     }
     lte_ue_timers_stop(ue);
+    ue_res_end(ue);
     for (int i = 0; i < ue->c.serv_cell_count; i++)
         ue->c.serv_cells[i]->active = 0;
     LteCell *lcell = (LteCell *)cell;

@@ -222,7 +222,7 @@ ul_harq_process_for_tti(const LteCell *cell, const UeServCell *sc, int pusch_tti
 {
     const int n = sc_n_ul_harq(sc);
     const LteUeCtx *ue = sc->ue;
-    if (ue && ue->ttib && cell->mac.tti_bundling.harq_table_len > 0) {
+    if (ue && ue->res.ttib && cell->mac.tti_bundling.harq_table_len > 0) {
         const LteCellTtiBundling *b = &cell->mac.tti_bundling;
         const int v = b->harq_table[pusch_tti % b->harq_table_len];
         return v == 0xFF ? -1 : v;
@@ -400,9 +400,9 @@ pusch_tpc(const LteCell *cell, LteUeCtx *ue)
 {
     if (!cell->dpc)
         return 1;
-    float e = cell->dpc_pusch_epre_max - ue->pusch_epre_est;
+    float e = cell->dpc_pusch_epre_max - ue->pusch_epre;
     if (e >= 0)
-        e = 0.2f * (cell->dpc_pusch_snr_target - ue->pusch_snr_est);
+        e = 0.2f * (cell->dpc_pusch_snr_target - ue->pusch_snr);
     int tpc = 1, step = 0;
     if (e >= 2) {
         tpc = 3;
@@ -414,8 +414,8 @@ pusch_tpc(const LteCell *cell, LteUeCtx *ue)
         tpc = 0;
         step = -1;
     }
-    ue->pusch_snr_est += (float)step;
-    ue->pusch_epre_est += (float)step;
+    ue->pusch_snr += (float)step;
+    ue->pusch_epre += (float)step;
     return tpc;
 }
 
@@ -519,7 +519,7 @@ int
 link_adaptation_mcs(const LteCell *cell, const UeServCell *sc, int table)
 {
     const LteUeCtx *ue = sc->ue;
-    int mcs = ul_mcs_from_snr(cell, ue->ttib, table, sc->ul_64qam, 0, 0, cell->snr_to_mcs_offset,
+    int mcs = ul_mcs_from_snr(cell, ue->res.ttib, table, sc->ul_64qam, 0, 0, cell->snr_to_mcs_offset,
                               sc->ul_snr);
     if (cell->ueo.pusch_max_mcs > 0 && mcs > cell->ueo.pusch_max_mcs)
         mcs = cell->ueo.pusch_max_mcs;
@@ -650,7 +650,7 @@ sps_grant(LteCell *cell, UeServCell *sc, int pusch_tti, int k, int n_sf)
         p->state = UL_DT_NONE;
     }
     int n_rb = cfg->l_crb, mcs = cfg->mcs;
-    if (ue->ttib) {
+    if (ue->res.ttib) {
         const LteCellTtiBundling *b = &cell->mac.tti_bundling;
         if (b->l_crb_max > 0)
             n_rb = imin(n_rb, b->l_crb_max);
@@ -839,7 +839,7 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
         return SCHED_R_UTS;
 
     // 2. HARQ process.
-    const bool bundle = ue->ttib != 0;
+    const bool bundle = ue->res.ttib != 0;
     const int n_sf = bundle ? 4 : 1;
     const int h = ul_harq_process_for_tti(cell, sc, pusch_tti);
     if (h < 0)
@@ -962,7 +962,7 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
             p->rb_limit = (uint8_t)imin(portion_rbs, 255);
 
             // 9.f Width search.
-            const float H = sc->phr_db > 0 ? sc->phr_db : 0.0f;
+            const float H = sc->phr_norm_db > 0 ? sc->phr_norm_db : 0.0f;
             for (uint8_t cnt : k_pusch_sizes) {
                 if (cnt > limit)
                     break;

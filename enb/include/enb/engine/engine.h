@@ -107,6 +107,9 @@ int cell_pbch_antenna_index(const LteCell *cell);
 /// the wideband-only form of mode 2-0; @p rank 1 or more. Other modes stop
 /// the program.
 int lte_pusch_cqi_bits(const LteCell *cell, int mode, int flag, int rank);
+/// Subbands N (configured size) and label bits L (UE-selected) of the
+/// aperiodic reports of a cell of @p n_rb DL PRBs (TS 36.213 7.2.1).
+void cell_cqi_subbands(int n_rb, int *n_sub, int *label_bits);
 /// The same from the cell parameters: N subbands, L label bits, PBCH
 /// antennas.
 int lte_pusch_cqi_bits_params(int n_subband, int label_bits, int n_ant, int mode, int flag,

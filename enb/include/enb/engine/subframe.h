@@ -10,6 +10,7 @@
 
 #include "common/rnd.h"
 #include "enb/engine/tti.h"
+#include "enb/lte_mac/ue_res.h"
 #include "libcutils/job.h"
 #include "libltephy/lte_subframe.h"
 
@@ -79,9 +80,8 @@ void enb_sched_pass(EnbCtx *enb, int phase);
 /// masks in ICIC mode 2), with the usable RB counts.
 void icic_cell_tti_masks(EnbCtx *enb, const EnbFreqGroup *g, LteCell *cell, int dir);
 
-/// Permutes @p a (n entries): for c from n down to 2 the entry c − 1 is
-/// swapped with the entry (next 32-bit random value) mod c.
-void shuffle_ints(int *a, int n, RndState *rnd);
+/// The scheduler's random order of cells and groups: shuffle_ints() of
+/// enb/lte_mac/ue_res.h.
 
 /* ---- Per-TTI downlink ---- */
 

@@ -133,6 +133,8 @@ typedef struct LteCellDrxConfig {
     uint8_t enabled;
     uint8_t v1310;                   ///< some timer needs the v1310 extension
     uint8_t v1430;                   ///< drx-ULRetransmissionTimer present
+    uint8_t on_duration_ext;         ///< onDurationTimer-v1310 in use
+    uint8_t retx_ext;                ///< drx-RetransmissionTimer-v1310 in use
     int32_t on_duration_timer;       ///< index, at most 15
     int32_t on_duration_timer_v1310; ///< extension index
     int32_t inactivity_timer;        ///< index

@@ -359,6 +359,9 @@ void enb_config_free(EnbConfig *cfg);
 /// The log enb_fatal() closes (set by whoever owns the base station's log).
 void enb_fatal_set_log(LogCtx *log);
 
+/// The refusal text when a TDD cell has more SCells (@p n_scell) than its
+/// UL/DL configuration allows, else null.
+const char *tdd_ca_cc_count_error(int is_tdd, int uldl_config, int n_scell);
 /// Stops (config_error_exit) when a TDD cell has more SCells than its
 /// UL/DL configuration allows.
 void check_tdd_ca_cc_count(int is_tdd, int uldl_config, int n_scell);

@@ -24,6 +24,7 @@
 #include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/rb_alloc.h"
+#include "enb/lte_mac/ue_res.h"
 #include "libltephy/lte_dl_common.h"
 #include "libltephy/lte_dl_mod.h"
 #include "libltephy/lte_ul_demod.h"
@@ -457,10 +458,15 @@ struct LteCell {
     uint32_t test_pusch_harq_report; ///< PUSCH test mode: bit 0 set, bit i + 1 the PHICH of I_PHICH i
 
     /* PUSCH results and UL MAC control elements. */
+    int64_t ul_crc_ok;      ///< PUSCH blocks received
+    int64_t ul_crc_fail;    ///< PUSCH blocks with a bad CRC
+    int64_t ul_drop;        ///< PUSCH blocks given up
+    int64_t ul_rx_bytes;    ///< bytes of the blocks received
 
     /* UL reception preparation and PUCCH results. */
 
     /* Dedicated-resource pools, PUCCH format 3, SPS, TTI bundling, DRX. */
+    LteCellRes res; ///< allocation state of the periodic resources, narrowbands, SPS slots
 
 };
 typedef struct LteCell LteCell;

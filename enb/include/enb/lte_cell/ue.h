@@ -15,9 +15,13 @@
 #include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/dl_harq.h"
 #include "enb/lte_mac/ul_harq.h"
+#include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ue_res.h"
 #include "l2/rb.h"
+#include "libltephy/harq_result.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
 #include "network/network.h"
@@ -116,17 +120,35 @@ typedef struct UeServCell {
     int32_t n_ul_active;      ///< UL processes not free with data left (ue_update_ul_dl_harq())
     uint8_t ul_64qam;         ///< UL 64QAM allowed (cell `ul_64qam` and the UE's capability)
     uint8_t ul_256qam;        ///< the UL 256QAM MCS table is configured
-    float ul_snr;             ///< last UL SNR, dB (written by the PUSCH results)
-    int32_t phr_max_rb;       ///< widest grant the last power headroom allows, 0 unknown
-    float phr_db;             ///< power headroom normalised to one PRB, dB
     SchedStat ul_mcs_stat;    ///< MCS of the new UL grants
     uint8_t ul_slice;         ///< 1 + index of the cell's RAN slice of the serving cell, 0 none
 
     /* PUSCH results, UL link adaptation and UL MAC control elements. */
+    ListHead pusch_state_list; ///< PuschState of the expected PUSCHs (next null: empty)
+    float ul_snr_raw;          ///< last UL SNR as measured, dB
+    float ul_snr;              ///< normalised UL SNR (power headroom taken out), dB
+    float ul_eff;              ///< UL efficiency of the last update, bits per RE
+    uint8_t ul_eff_valid;      ///< ul_bits_per_re holds a smoothed value
+    float ul_snr_adapt;        ///< adaptive SNR offset of the link adaptation, dB
+    int64_t ul_crc_ok;         ///< PUSCH blocks received
+    int64_t ul_crc_fail;       ///< PUSCH blocks with a bad CRC
+    int64_t ul_drop;           ///< PUSCH blocks given up
+    int64_t ul_rx_bytes;       ///< bytes of the blocks received
+    SchedStat ul_mer[5];       ///< MER (dB) by modulation code 0..4
+    LteHarqResult ul_turbo;    ///< decoder iterations of the received blocks
+    uint8_t phr_received;      ///< a power headroom report was received
+    int8_t phr_db;             ///< power headroom, dB (index - 23)
+    uint8_t phr_n_rb;          ///< PRBs of the PUSCH that carried it
+    uint8_t phr_max_rb;        ///< PRBs the headroom allows (UL scheduler width limit)
+    float phr_norm_db;         ///< headroom normalised to one PRB, dB
+    float pusch_tx_power;      ///< estimated PUSCH transmit power, dBm
+    float path_loss;           ///< smoothed path loss, dB
+    uint8_t path_loss_valid;   ///< path_loss holds a sample
 
     /* UL reception preparation, PUCCH results and HARQ-ACK feedback. */
 
     /* Dedicated PHY resources: SR, CQI, SRS, UCI occasions, SPS. */
+    UeScRes res; ///< CQI, SRS, UCI occasion pattern, CQI state
 
 } UeServCell;
 
@@ -279,7 +301,6 @@ typedef struct LteUeCtx {
     /* DL data: timing advance, SCell activation, DL HARQ-ACK feedback. */
     UeTaAccum ta_accum;           ///< TA estimates since the last TA command
     uint8_t dl_fallback;          ///< feedback/PUCCH reconfiguration being signalled
-    uint8_t dl_ack_mode;          ///< DL_ACK_MODE_*
     uint8_t dl_multi_bit_ack;     ///< multi-bit HARQ-ACK feedback (format 3 and beyond)
     uint8_t fdd_ack_delay;        ///< FDD HARQ-ACK delay k, 0 acts as 4
     uint8_t an_rep_factor;        ///< ackNackRepetition factor, 0 or 1 none
@@ -296,16 +317,35 @@ typedef struct LteUeCtx {
     int32_t ul_sps_empty_count;      ///< empty SPS transmissions in a row
     uint8_t ap_cqi_sc_rot;     ///< rotating serving-cell index of aperiodic CSI requests
     uint8_t reconf_pending;    ///< an RRC reconfiguration of the HARQ-ACK format or cells runs
-    uint8_t ttib;              ///< TTI bundling on
     uint8_t ttib_wide;         ///< the UE supports bundles wider than 3 PRBs
-    float pusch_snr_est;       ///< last PUSCH SNR for the PUSCH power control, dB
-    float pusch_epre_est;      ///< last PUSCH EPRE for the PUSCH power control, dB
 
     /* PUSCH results and UL MAC control elements (BSR, PHR, C-RNTI). */
+    float pusch_snr;             ///< last PUSCH SNR, dB (UL power control)
+    float pusch_epre;            ///< last PUSCH EPRE, dB (UL power control)
+    int32_t ul_consec_fail;      ///< consecutive dropped blocks of the primary cell
+    int32_t ul_lcg_count;        ///< logical-channel groups (4, or the extended count)
+    UlLcgState ul_lcg[UL_LCG_MAX]; ///< by group
+    uint32_t ul_lcg_withheld;    ///< groups whose amount is withheld (bit g)
+    Timer ul_lcg_rate_timer;     ///< releases withheld groups
+    int64_t last_bsr_time;       ///< TTI counter of the last report taken
+    uint8_t bsr_time_valid;      ///< last_bsr_time is set
+    uint8_t empty_bsr_on;        ///< empty-BSR grants configured (a QCI with use_empty_bsr_grant)
+    uint8_t empty_bsr_prio;      ///< request class of those grants
+    uint8_t empty_bsr_stopped;   ///< the empty-BSR grant timer expired
+    uint8_t rai_release;         ///< may be released on an empty report (release assistance)
+    uint8_t rai_cap;             ///< release-assistance capability (rai_enh_support)
+    uint8_t ext_phr;             ///< extended PHR handling configured
+    uint8_t ext_phr_4byte;       ///< the extended PHR uses the 4-byte bitmap
+    uint8_t skip_ul_dynamic;     ///< skipUplinkTxDynamic configured
+    uint8_t skip_ul_sps;         ///< skipUplinkTxSPS configured
+    int32_t ul_sps_implicit_release; ///< implicit-release threshold (2, 3, 4 or 8)
 
     /* UL reception preparation and PUCCH results. */
 
     /* Dedicated resources, PUCCH format 3 / channel selection, SPS, TTI bundling, DRX. */
+    UeRes res; ///< SR, gap and DRX offsets, feedback format, SPS, TTI bundling
+    UeDrx drx; ///< DRX activity and state
+    UeReleaseInfo rel; ///< inputs of the connection release
 
 } LteUeCtx;
 

@@ -85,7 +85,7 @@ typedef struct SchedCandidate {
 typedef struct UeSchedState {
     RateAvg dl_rate;              ///< DL bytes sent, decayed
     RateAvg ul_rate;              ///< UL bytes granted, decayed
-    int32_t ul_req_value;         ///< pending UL request: 0 none, 1 SR, else the pending bytes
+    int32_t ul_req_value;         ///< pending UL amount, bytes: 0 none, 1 SR without report
     uint8_t ul_req_prio;          ///< its priority class, 254 none
     uint8_t crnti_cr_pending;     ///< C-RNTI contention resolution pending
     uint8_t scell_ce_pending;     ///< SCell activation/deactivation CE to send

@@ -1,0 +1,785 @@
+// PUSCH results of LTE UEs: the log line and the pcap record of each
+// received PUSCH, the uplink SNR, power and timing state, the fate of the
+// transport block (delivered, retransmitted, skipped or given up) with the
+// PHICH input it books, the Msg3 cases of random access, the HARQ-ACK and
+// channel-state information carried on the PUSCH, and the uplink SNR update
+// that drives the UL efficiency of a serving cell.
+#include "common/log.h"
+#include "common/pcap.h"
+#include "common/rnd.h"
+#include "enb/lte_cell/cell_common.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
+#include "enb/engine/engine.h"
+#include "enb/lte_mac/mac_sched.h"
+#include "enb/lte_mac/rb_alloc.h"
+#include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ul_rx.h"
+#include "l2/mac_pdu.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "libcutils/cutils.h"
+#include "libltephy/harq_result.h"
+#include "libltephy/lte_tbs.h"
+#include "libltephy/rb_alloc.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+UlRxOps ul_rx_ops = {};
+
+namespace
+{
+
+constexpr int kLogChannelPusch = 0;
+constexpr int kLogDirUl = 1;
+constexpr int kTestModePusch = 1;
+constexpr int kMsg3MaxTxDefault = 4; // maxHARQ-Msg3Tx without a SIB2
+constexpr int kSmoothEffRefPrb = 100;
+
+// I_MCS -> I_TBS of the three UL MCS tables (normal, 256QAM, BR); the
+// 256QAM entries are columns of the TBS table (lte_tbs.h).
+constexpr uint8_t kUlItbs[3][29] = {
+        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 19, 20, 21,
+         22, 23, 24, 25, 26},
+        {0, 2, 4, 6, 8, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 28, 29, 30,
+         31, 32, 33, 34, 35, 38},
+        {0, 2, 4, 5, 6, 8, 10, 10, 12, 14, 16, 17, 18, 19, 20, 21, 21, 21, 21, 21, 21, 21, 21, 21,
+         21, 21, 21, 21, 21},
+};
+// Modulation code (Qm / 2) by I_MCS of the three tables.
+constexpr uint8_t kUlMod[3][29] = {
+        {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
+        {1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4},
+        {1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
+};
+
+bool
+test_ue_pusch(const LteCell *cell, const LteUeCtx *ue)
+{
+    return ue->sched.test_ue && cell->test_mode_type == kTestModePusch;
+}
+
+int
+msg3_max_tx(const LteCell *cell)
+{
+    const LteRrc_SystemInformationBlockType2 *s2 = cell->bcch.sib2;
+    if (!s2)
+        return kMsg3MaxTxDefault;
+    const int v = (int)s2->radioResourceConfigCommon.rach_ConfigCommon.maxHARQ_Msg3Tx;
+    return v > 0 ? v : kMsg3MaxTxDefault;
+}
+
+// Code rate of the log line: 8 (tb_len + CRC bytes) / coded bits.
+float
+pusch_code_rate(int tb_len, int n_rb, int qm, int n_symb)
+{
+    int bytes = tb_len + 3;
+    if (tb_len + 3 > 768)
+        bytes += 3 * ((tb_len + 767) / 765);
+    const int bits = n_rb * qm * (12 * n_symb - 24);
+    return bits > 0 ? 8.0f * (float)bytes / (float)bits : 0.0f;
+}
+
+void
+bits_str(char *buf, size_t size, const uint8_t *bits, int n)
+{
+    size_t k = 0;
+    for (int i = 0; i < n && k + 1 < size; i++)
+        buf[k++] = bits[i] == LTE_UCI_DTX ? 'x' : (char)('0' + (bits[i] & 1));
+    buf[k] = '\0';
+}
+
+void
+book_phich(UeServCell *sc, UlDataTransfer *uldt, bool use_phich, int hi_input,
+           int state_without)
+{
+    if (use_phich && ul_rx_ops.add_phich_to_sched) {
+        ul_rx_ops.add_phich_to_sched(sc, uldt, hi_input);
+        return;
+    }
+    if (use_phich) {
+        // Without the PHICH booking linked in, the process waits as booked.
+        uldt->hi_input = (uint8_t)hi_input;
+        uldt->state = UL_DT_WAIT_ACK;
+        return;
+    }
+    uldt->state = state_without;
+}
+
+// Step 4: "harq=%d prb=%s ..." on the PHY layer.
+void
+pusch_log(LteCell *cell, LteUeCtx *ue, UeServCell *, LtePuschRx *rx, int harq_id, int rnti,
+          bool decoded, bool crc_ok)
+{
+    LogCtx *log = cell->cell_common.log;
+    if (!log || log->level[LOG_LAYER_PHY] < LOG_LEVEL_DEBUG)
+        return;
+    const LteUlPuschEntry *e = &rx->e;
+    const PuschState *st = &rx->st;
+    char prb[96], prb2[48] = "";
+    if (rx->rb_start2 >= 0 && rx->n_rb2 > 0) {
+        snprintf(prb, sizeof prb, "%d:%d", rx->rb_start, rx->n_rb - rx->n_rb2);
+        snprintf(prb2, sizeof prb2, "%d:%d", rx->rb_start2, rx->n_rb2);
+    } else if (e->rb_alloc[0].n_ranges > 0) {
+        lte_get_prb_str(prb, sizeof prb, &e->rb_alloc[0]);
+    } else {
+        snprintf(prb, sizeof prb, "%d:%d", rx->rb_start, rx->n_rb);
+    }
+    lte_cell_log(cell, ue->c.enb_ue_id, st->rx_tti, kLogDirUl, rnti, kLogChannelPusch,
+                 "harq=%d prb=%s", harq_id, prb);
+    if (prb2[0])
+        lte_log_printf(log, " prb2=%s", prb2);
+    lte_log_printf(log, " symb=%d:%d", 0, st->n_symb);
+    const int tb_len = e->cw[0].tb_len;
+    if (tb_len > 0) {
+        const int qm = 2 * e->cw[0].mod;
+        lte_log_printf(log, " CW0: tb_len=%d mod=%d rv_idx=%d cr=%0.2f retx=%d", tb_len,
+                       e->cw[0].mod, e->cw[0].rv,
+                       pusch_code_rate(tb_len, rx->n_rb, qm, st->n_symb),
+                       st->uldt ? st->uldt->n_retx : 0);
+        if (rx->rep) {
+            if (st->uldt && st->uldt->n_sf == 4)
+                lte_log_printf(log, " tti_bundling_rep=%d", rx->rep);
+            else
+                lte_log_printf(log, " rep=%d", rx->rep);
+        }
+        if (decoded) {
+            lte_log_printf(log, " crc=%s", crc_ok ? "OK" : "FAIL");
+            if (crc_ok && e->data_bits[0] > 0)
+                lte_log_printf(log, " ber=%d/%d", e->data_errors[0], e->data_bits[0]);
+        }
+    }
+    if (e->mer_on && isfinite(e->mer))
+        lte_log_printf(log, " mer=%0.1f", e->mer);
+    lte_log_printf(log, " snr=%0.1f epre=%0.1f", e->snr,
+                   e->signal_power + cell->cell_common.rx_epre_offset);
+    if (e->timing_valid)
+        lte_log_printf(log, " ta=%0.1f", e->timing);
+    char bits[160];
+    if (e->n_ri_bits > 0 && e->ri) {
+        bits_str(bits, sizeof bits, e->ri, e->n_ri_bits);
+        lte_log_printf(log, " ri=%s", bits);
+        if (e->ri_bits_checked > 0)
+            lte_log_printf(log, " ri_ber=%d/%d", e->ri_errors, e->ri_bits_checked);
+    }
+    if (e->n_cqi_bits > 0 && e->cqi) {
+        bits_str(bits, sizeof bits, e->cqi, e->n_cqi_bits);
+        lte_log_printf(log, " cqi%s=%s", st->csi_subband ? "(sb)" : "", bits);
+        if (e->cqi_bits_checked > 0)
+            lte_log_printf(log, " cqi_ber=%d/%d", e->cqi_errors, e->cqi_bits_checked);
+    }
+    if (e->n_ack_bits > 0 && e->ack) {
+        bits_str(bits, sizeof bits, e->ack, e->n_ack_bits);
+        lte_log_printf(log, " ack=%s", bits);
+        if (e->ack_bundling > 0)
+            lte_log_printf(log, " n_bundled=%d", e->ack_bundling);
+        if (e->ack_bits_checked > 0)
+            lte_log_printf(log, " ack_ber=%d/%d", e->ack_errors, e->ack_bits_checked);
+    }
+    lte_log_printf(log, "\n");
+    lte_log_stop(log);
+}
+
+// Step 5: the MAC PDU as an uplink MAC-LTE record.
+void
+pusch_pcap(LteCell *cell, LteUeCtx *ue, LtePuschRx *rx, int harq_id, int rnti, bool crc_ok)
+{
+    EnbCtx *enb = ue->c.enb;
+    if (!enb || !enb->pcap.writer || !rx->pdu || rx->e.cw[0].tb_len <= 0)
+        return;
+    const PuschState *st = &rx->st;
+    MacPcapInfo info = {};
+    if (enb->internal_time_ref == 1) {
+        const int64_t us = enb->tick * 125;
+        info.sec = (uint32_t)(us / 1000000);
+        info.usec = (uint32_t)(us % 1000000);
+    } else {
+        get_time_sec_usec(&info.sec, &info.usec);
+    }
+    info.radio_type = cell->is_tdd ? 1 : 0;
+    info.direction = 0;
+    info.mode = ue->br ? 1 : 0;
+    info.rnti_type = 3;
+    info.rnti = (uint16_t)rnti;
+    info.ue_id = (uint16_t)ue->c.enb_ue_id;
+    info.sfn = (uint16_t)(st->rx_tti / 10);
+    info.subframe = (uint8_t)(st->rx_tti % 10);
+    info.crc_status = crc_ok ? 1 : 0;
+    info.n_ul_rb = (uint8_t)rx->n_rb;
+    info.p[0] = (uint8_t)(2 * rx->e.cw[0].mod);
+    info.p[1] = (uint8_t)rx->i_tbs;
+    info.p[2] = (uint8_t)rx->n_rb;
+    info.p[3] = (uint8_t)rx->rb_start;
+    info.p[4] = (uint8_t)(st->uldt ? st->uldt->n_retx : 0);
+    info.p[5] = (uint8_t)harq_id;
+    info.p[6] = st->uldt ? st->uldt->ndi : 0;
+    lte_pcap_write_mac(enb->pcap.writer, &info, rx->pdu, rx->e.cw[0].tb_len);
+}
+
+// Step 13: aperiodic CSI of the cells the grant asked for.
+void
+pusch_ap_csi_apply(LteCell *cell, LteUeCtx *ue, LtePuschRx *rx)
+{
+    const LteUlPuschEntry *e = &rx->e;
+    const PuschState *st = &rx->st;
+    if ((e->n_ri_bits > 0 && e->ri && e->ri[0] == LTE_UCI_DTX) ||
+        (e->n_cqi_bits > 0 && e->cqi && e->cqi[0] == LTE_UCI_DTX))
+        return;
+    int ri_pos = 0, cqi_pos = 0;
+    for (int i = 0; i < st->n_ap_csi; i++) {
+        const PuschApCsi *a = &st->ap_csi[i];
+        UeServCell *sc = a->sc;
+        if (!sc || !sc->cell)
+            continue;
+        const LteCell *c = sc->cell;
+        const int n_ant = c->dl_mod_cfg.n_antenna_pbch > 0 ? c->dl_mod_cfg.n_antenna_pbch : 1;
+        int n_sb = 1, label = 0;
+        cell_cqi_subbands(c->dl_mod_cfg.n_rb_dl, &n_sb, &label);
+        PuschApCsiValues v;
+        if (pusch_ap_csi_cut(a->n_ri_bits > 0 ? e->ri : nullptr, a->n_ri_bits, e->cqi,
+                             e->n_cqi_bits, &ri_pos, &cqi_pos, a->mode, n_ant, n_sb, label,
+                             &v) < 0)
+            break;
+        int ri = v.ri;
+        if (sc->forced_ri > 0) {
+            const int mask = a->n_ri_bits > 0 ? (1 << a->n_ri_bits) - 1 : 0;
+            ri = ((sc->forced_ri - 1) & mask) + 1;
+        }
+        int cqi0 = v.cqi[0], cqi1 = v.cqi[1];
+        if (sc->forced_cqi >= 0) {
+            cqi0 = sc->forced_cqi;
+            if (cqi1 >= 0)
+                cqi1 = sc->forced_cqi;
+        }
+        int pmi = v.pmi;
+        if (sc->forced_pmi >= 0 && v.pmi_bits > 0)
+            pmi = sc->forced_pmi & ((1 << v.pmi_bits) - 1);
+        // The wideband part goes through the CQI interpretation: 4 bits of
+        // codeword 0's CQI.
+        if (ul_rx_ops.set_wideband_cqi && cqi0 >= 0) {
+            uint8_t b[4];
+            for (int k = 0; k < 4; k++)
+                b[k] = (uint8_t)((cqi0 >> (3 - k)) & 1);
+            ul_rx_ops.set_wideband_cqi(ue, sc, b, 4);
+        }
+        (void)ri;
+        (void)cqi1;
+        (void)pmi;
+        (void)cell;
+    }
+}
+
+} // namespace
+
+/* ---- Efficiency and SNR ---- */
+
+float
+ul_mcs_efficiency(int table, int mcs)
+{
+    if (table < 0 || table > 2)
+        table = 0;
+    if (mcs < 0)
+        mcs = 0;
+    if (mcs > 28)
+        mcs = 28;
+    // Bits per resource element of the MCS at the reference width: the TBS
+    // over 12 subcarriers x 12 data symbols per PRB.
+    const int tbs = get_transport_block_size(kSmoothEffRefPrb, kUlItbs[table][mcs]);
+    return 8.0f * (float)tbs / (float)(kSmoothEffRefPrb * 144);
+}
+
+void
+ue_ul_snr_update(UeServCell *sc, float snr, int n_rb, int srs)
+{
+    LteCell *cell = sc->cell;
+    LteUeCtx *ue = sc->ue;
+    if (n_rb < 1)
+        n_rb = 1;
+    sc->ul_snr_raw = snr;
+    const float srs_off = (float)cell->p_srs_offset_db + 3.0f;
+    if (srs)
+        snr -= srs_off;
+    if (sc->phr_received && sc->phr_n_rb > 0) {
+        const float rep = 10.0f * log10f((float)sc->phr_n_rb) + (float)sc->phr_db;
+        float n_term = 10.0f * log10f((float)n_rb);
+        if (srs)
+            n_term -= 3.0f;
+        float h = rep - n_term - (srs ? srs_off : 0.0f);
+        if (h < 0.0f)
+            snr += rep < 0.0f ? n_term : -h;
+    }
+    sc->ul_snr = snr;
+    const int mcs = ul_mcs_from_snr(cell, 0, 0, cell->ul_64qam, 0, 0, sc->ul_snr_adapt, snr);
+    const float eff = ul_mcs_efficiency(0, mcs);
+    sc->ul_eff = eff;
+    const float a = ue && ue->c.enb && ue->c.enb->smoothing > 0.0f ? ue->c.enb->smoothing : 0.9f;
+    if (sc->ul_eff_valid) {
+        sc->ul_bits_per_re = (1.0f - a) * eff + a * sc->ul_bits_per_re;
+    } else {
+        sc->ul_bits_per_re = eff;
+        sc->ul_eff_valid = 1;
+    }
+    if (sc->sched_elem_idx >= 0 && cell->sched_elem)
+        cell->sched_elem[sc->sched_elem_idx].ul_eff = sc->ul_bits_per_re;
+    if (ue && sc == ue->c.serv_cells[0] && ue->c.gbr_ul_bitrate > 0)
+        ue_update_ul_gbr_load(&ue->c);
+}
+
+/* ---- Aperiodic CSI ---- */
+
+namespace
+{
+
+int
+take_bits(const uint8_t *bits, int n_bits, int *pos, int w, bool *ok)
+{
+    if (w <= 0)
+        return 0;
+    if (!bits || *pos + w > n_bits) {
+        *ok = false;
+        return 0;
+    }
+    int v = 0;
+    for (int i = 0; i < w; i++)
+        v = v << 1 | (bits[*pos + i] & 1);
+    *pos += w;
+    return v;
+}
+
+int
+pmi_width(int n_ant, int rank)
+{
+    if (n_ant >= 4)
+        return 4;
+    if (n_ant < 2)
+        return 0;
+    return rank <= 1 ? 2 : 1;
+}
+
+} // namespace
+
+int
+pusch_ap_csi_cut(const uint8_t *ri_bits, int n_ri_bits, const uint8_t *cqi_bits, int n_cqi_bits,
+                 int *ri_pos, int *cqi_pos, int mode, int n_ant, int n_sb, int label_bits,
+                 PuschApCsiValues *out)
+{
+    memset(out, 0, sizeof(*out));
+    out->cqi[0] = out->cqi[1] = -1;
+    out->sb_pos = -1;
+    out->pmi = -1;
+    bool ok = true;
+    out->ri = 1;
+    if (ri_bits && n_ri_bits > 0) {
+        // One report's RI: the width the caller gives, from the RI buffer.
+        out->ri = take_bits(ri_bits, *ri_pos + n_ri_bits, ri_pos, n_ri_bits, &ok) + 1;
+    }
+    const int rank = out->ri;
+    if (n_sb > 16)
+        n_sb = 16;
+    int *p = cqi_pos;
+    switch (mode) {
+    case AP_CQI_RM12:
+        out->cqi[0] = take_bits(cqi_bits, n_cqi_bits, p, 4, &ok);
+        if (rank > 1)
+            out->cqi[1] = take_bits(cqi_bits, n_cqi_bits, p, 4, &ok);
+        out->pmi_bits = pmi_width(n_ant, rank);
+        break;
+    case AP_CQI_RM20:
+    case AP_CQI_RM30:
+        out->cqi[0] = take_bits(cqi_bits, n_cqi_bits, p, 4, &ok);
+        break;
+    case AP_CQI_RM22:
+        out->n_sb = 1;
+        out->cqi[0] = take_bits(cqi_bits, n_cqi_bits, p, 4, &ok);
+        out->sb_diff[0][0] = (int8_t)take_bits(cqi_bits, n_cqi_bits, p, 2, &ok);
+        if (rank > 1) {
+            out->cqi[1] = take_bits(cqi_bits, n_cqi_bits, p, 4, &ok);
+            out->sb_diff[1][0] = (int8_t)take_bits(cqi_bits, n_cqi_bits, p, 2, &ok);
+        }
+        out->sb_pos = take_bits(cqi_bits, n_cqi_bits, p, label_bits, &ok);
+        out->pmi_bits = pmi_width(n_ant, rank);
+        break;
+    case AP_CQI_RM31:
+        out->n_sb = n_sb;
+        out->cqi[0] = take_bits(cqi_bits, n_cqi_bits, p, 4, &ok);
+        for (int k = 0; k < n_sb; k++)
+            out->sb_diff[0][k] = (int8_t)take_bits(cqi_bits, n_cqi_bits, p, 2, &ok);
+        if (rank > 1) {
+            out->cqi[1] = take_bits(cqi_bits, n_cqi_bits, p, 4, &ok);
+            for (int k = 0; k < n_sb; k++)
+                out->sb_diff[1][k] = (int8_t)take_bits(cqi_bits, n_cqi_bits, p, 2, &ok);
+        }
+        out->pmi_bits = pmi_width(n_ant, rank);
+        break;
+    default:
+        return -1;
+    }
+    if (out->pmi_bits > 0)
+        out->pmi = take_bits(cqi_bits, n_cqi_bits, p, out->pmi_bits, &ok);
+    return ok ? 0 : -1;
+}
+
+int
+pusch_get_ap_n_cqi_bits_cb(void *pusch_entry)
+{
+    LtePuschRx *rx = static_cast<LtePuschRx *>(pusch_entry);
+    const LteUlPuschEntry *e = &rx->e;
+    const PuschState *st = &rx->st;
+    int idx = 0, total = 0;
+    for (int i = 0; i < st->n_ap_csi; i++) {
+        const PuschApCsi *a = &st->ap_csi[i];
+        int rank = 1;
+        if (a->n_ri_bits > 0 && e->ri && !(e->n_ri_bits > 0 && e->ri[0] == LTE_UCI_DTX)) {
+            TVK_ASSERT(idx + a->n_ri_bits <= e->n_ri_bits);
+            rank = (int)bits_to_uint(e->ri + idx, a->n_ri_bits) + 1;
+        }
+        idx += a->n_ri_bits;
+        if (a->sc && a->sc->cell)
+            total += lte_pusch_cqi_bits(a->sc->cell, a->mode, a->wideband, rank);
+    }
+    return total;
+}
+
+/* ---- The PUSCH state records of a serving cell ---- */
+
+void
+ue_sc_pusch_states_detach(UeServCell *sc)
+{
+    ListHead *h = &sc->pusch_state_list;
+    if (!h->next)
+        return;
+    while (!list_empty(h)) {
+        PuschState *st = list_entry(h->next, PuschState, link);
+        list_del_init(&st->link);
+        st->ue = nullptr;
+        st->sc = nullptr;
+        st->uldt = nullptr;
+    }
+}
+
+/* ---- ue_handle_pusch ---- */
+
+void
+ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
+{
+    PuschState *st = &rx->st;
+    // 1. The state record leaves its list.
+    if (st->link.next && !list_empty(&st->link))
+        list_del_init(&st->link);
+    LteUeCtx *ue = st->ue;
+    UeServCell *sc = st->sc;
+    UlDataTransfer *uldt = st->uldt;
+    if (!ue || !sc || !uldt || ue->free_deferred)
+        return;
+    LteUlPuschEntry *e = &rx->e;
+    EnbCtx *enb = ue->c.enb;
+    CellCommon *cc = &cell->cell_common;
+    const bool use_phich = !ue->br && !cell->direct_to_cell;
+    const int harq_id = (int)(uldt - sc->ul_harq);
+    const int rnti = uldt->sps && ue->sps_crnti ? ue->sps_crnti : ue->c.rnti;
+    const bool primary = sc == ue->c.serv_cells[0];
+    const int tb_len = e->cw[0].tb_len;
+    const bool decoded = tb_len > 0 && !rx->not_last;
+    bool crc_ok = decoded && e->crc_ok[0];
+    const float snr = e->snr;
+
+    // 2. SNR, power and timing.
+    ue->pusch_snr = snr;
+    ue->pusch_epre = e->signal_power;
+    if (crc_ok)
+        ue_ul_snr_update(sc, snr, rx->n_rb, 0);
+    if (e->timing_valid && (crc_ok || (decoded && snr >= cell->pusch_ta_upd_snr_threshold)))
+        ue_ta_estimate_add(&ue->ta_accum, nullptr, e->timing);
+
+    // 4. and 5. Log line and capture, with the block as received.
+    pusch_log(cell, ue, sc, rx, harq_id, rnti, decoded, crc_ok);
+    if (decoded && crc_ok)
+        pusch_pcap(cell, ue, rx, harq_id, rnti, true);
+    else if (decoded)
+        pusch_pcap(cell, ue, rx, harq_id, rnti, false);
+
+    // 6. Simulated block errors.
+    const bool test_ue = test_ue_pusch(cell, ue);
+    if (decoded && (cell->ueo.pusch_fer > 0 || test_ue) && (crc_ok || test_ue)) {
+        const uint32_t r = rnd_next_u32(enb->rnd) & 0xFFFF;
+        crc_ok = (int64_t)r >= (int64_t)cell->ueo.pusch_fer;
+    }
+
+    // 7. MER by modulation.
+    if (e->mer_on && isfinite(e->mer)) {
+        int m = e->cw[0].mod;
+        if (e->n_codeword > 1 && e->cw[1].mod > m)
+            m = e->cw[1].mod;
+        if (m >= 0 && m < 5) {
+            SchedStat *s = &sc->ul_mer[m];
+            const double v = e->mer;
+            if (s->count == 0 || v < s->min)
+                s->min = v;
+            if (s->count == 0 || v > s->max)
+                s->max = v;
+            s->sum += v;
+            s->sum2 += v * v;
+            s->count++;
+        }
+    }
+
+    bool free_ue = false; // the temporary context ends after this PUSCH
+    if (decoded) {
+        // 8. Decoder statistics.
+        LteHarqResult hr = {e->turbo_stats[0], e->turbo_stats[1], e->turbo_stats[2],
+                            e->turbo_stats[3]};
+        lte_harq_result_merge(&sc->ul_turbo, &hr);
+    }
+
+    if (decoded && crc_ok) {
+        // 9. Good block.
+        sc->ul_crc_ok++;
+        cell->ul_crc_ok++;
+        sc->ul_rx_bytes += tb_len;
+        cell->ul_rx_bytes += tb_len;
+        if (primary)
+            ue->ul_consec_fail = 0;
+        if (uldt->sr_outside_drx && ul_rx_ops.drx_push_pending)
+            ul_rx_ops.drx_push_pending(ue);
+        bool done = false;
+        if (ue->c.state == UE_STATE_RECV_MSG3 && ue->ra_preamble) {
+            // Contention-free access: the UE is back.
+            if (cell->ra_preambles)
+                ra_preamble_free(ue, cell->ra_preambles);
+            lte_timer_stop(&ue->disconnect_timer);
+            ue->sched.ap_cqi_due = 0;
+            enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+            ue_handle_ul_mac_pdu(ue, sc, rx->pdu, tb_len, uldt->abs_tti, rx->n_rb, uldt->sps);
+            uldt->state = UL_DT_NONE;
+            uldt->tb_len = 0;
+            done = true;
+        } else if (ue->c.state == UE_STATE_RECV_MSG3) {
+            const int crnti = mac_find_crnti(rx->pdu, tb_len);
+            if (crnti >= 0) {
+                if (cell->ueo.mac_crnti_ce_ignore_count > 0) {
+                    cell->ueo.mac_crnti_ce_ignore_count--;
+                    ue_mac_log(&ue->c, LOG_LEVEL_INFO, cc,
+                               "mac_crnti=0x%04x: ignored due to mac_crnti_ce_ignore_count "
+                               "parameter\n",
+                               crnti);
+                } else {
+                    UECommon *o = cell_find_ue_by_rnti(cc, crnti);
+                    if (o && o->type == UE_TYPE_LTE && !lte_ue(o)->free_deferred &&
+                        (o->state == UE_STATE_CONNECTED || o->state == UE_STATE_STOPPED)) {
+                        LteUeCtx *other = lte_ue(o);
+                        ue_mac_log(&ue->c, LOG_LEVEL_INFO, cc,
+                                   "mac_crnti=0x%04x: resuming connection of ue_id=0x%04x\n",
+                                   crnti, o->enb_ue_id);
+                        enb_set_ue_state(o, UE_STATE_CONNECTED);
+                        other->ta_accum = ue->ta_accum;
+                        UeServCell *osc = o->serv_cell_count > 0 ? o->serv_cells[0] : sc;
+                        ue_handle_ul_mac_pdu(other, osc, rx->pdu, tb_len, uldt->abs_tti, rx->n_rb,
+                                             0);
+                        if (other->sched.ul_req_value < 1)
+                            ue_set_ul_sched_request(other, 1,
+                                                    other->sched.ul_req_prio == UL_REQ_PRIO_NONE
+                                                            ? 1
+                                                            : other->sched.ul_req_prio);
+                        lte_timer_stop(&other->disconnect_timer);
+                        if (ul_rx_ops.reset_after_reconnect)
+                            ul_rx_ops.reset_after_reconnect(other);
+                    } else {
+                        ue_mac_log(&ue->c, LOG_LEVEL_INFO, cc, "mac_crnti=0x%04x: UE not found\n",
+                                   crnti);
+                    }
+                }
+                free_ue = true;
+            } else {
+                if (!test_ue)
+                    ue_handle_ul_mac_pdu(ue, sc, rx->pdu, tb_len, uldt->abs_tti, rx->n_rb, 0);
+                if (ue->c.state == UE_STATE_RECV_MSG3)
+                    free_ue = true;
+            }
+        } else {
+            if (uldt->first_tx && !uldt->sps) {
+                const float amp = cell->ul_snr_adapt_amp;
+                float v = sc->ul_snr_adapt + cell->ul_snr_adapt_prod;
+                sc->ul_snr_adapt = v > amp ? amp : v < -amp ? -amp : v;
+            }
+            if (!test_ue)
+                ue_handle_ul_mac_pdu(ue, sc, rx->pdu, tb_len, uldt->abs_tti, rx->n_rb, uldt->sps);
+        }
+        if (!done) {
+            uldt->tb_len = 0;
+            if (free_ue) {
+                if (use_phich)
+                    book_phich(sc, uldt, true, UL_HI_ACK_END_UE, UL_DT_NONE);
+                else
+                    ue_free_deferred(ue);
+            } else {
+                book_phich(sc, uldt, use_phich, UL_HI_ACK, UL_DT_NONE);
+            }
+        }
+    } else if (decoded) {
+        // 10. Bad block.
+        sc->ul_crc_fail++;
+        cell->ul_crc_fail++;
+        uldt->n_retx++;
+        bool retx = false;
+        if (ue->c.state == UE_STATE_RECV_MSG3) {
+            if (uldt->n_retx < msg3_max_tx(cell)) {
+                retx = true;
+            } else {
+                uldt->tb_len = 0;
+                if (ue->ra_preamble) {
+                    enb_set_ue_state(&ue->c, UE_STATE_STOPPED);
+                    if (cell->ra_preambles)
+                        ra_preamble_free(ue, cell->ra_preambles);
+                    lte_timer_stop(&ue->disconnect_timer);
+                    book_phich(sc, uldt, use_phich, UL_HI_ACK, UL_DT_NONE);
+                } else if (use_phich) {
+                    book_phich(sc, uldt, true, UL_HI_ACK_END_UE, UL_DT_NONE);
+                } else {
+                    uldt->state = UL_DT_NONE;
+                    ue_free_deferred(ue);
+                }
+            }
+        } else {
+            bool handled = false;
+            if (uldt->first_tx && !uldt->sps) {
+                // a. Dynamic grant.
+                if (cell->mac.skip_uplink_tx_dynamic_support && ue->skip_ul_dynamic &&
+                    snr < cell->pusch_dtx_snr_threshold) {
+                    lte_cell_log(cell, ue->c.enb_ue_id, st->rx_tti, kLogDirUl, rnti,
+                                 kLogChannelPusch, "%s grant was skipped, do not request "
+                                                   "retransmission\n",
+                                 "Dynamic");
+                    lte_log_stop(cc->log);
+                    uldt->state = UL_DT_NONE;
+                    uldt->tb_len = 0;
+                    if (ue->sched.ul_req_value == 1)
+                        ue_set_ul_sched_request(ue, 0, UL_REQ_PRIO_NONE);
+                    handled = true;
+                } else {
+                    const float amp = cell->ul_snr_adapt_amp;
+                    float v = sc->ul_snr_adapt - cell->ul_snr_adapt_retx;
+                    sc->ul_snr_adapt = v > amp ? amp : v < -amp ? -amp : v;
+                }
+            } else if (uldt->first_tx && uldt->sps) {
+                // b. SPS occasion.
+                if (ue->skip_ul_sps && snr < cell->sps.skip_uplink_tx_snr_threshold) {
+                    lte_cell_log(cell, ue->c.enb_ue_id, st->rx_tti, kLogDirUl, rnti,
+                                 kLogChannelPusch, "%s grant was skipped, do not request "
+                                                   "retransmission\n",
+                                 "SPS");
+                    lte_log_stop(cc->log);
+                    uldt->state = UL_DT_NONE;
+                    uldt->tb_len = 0;
+                    if (ue->sched.ul_req_value == 1)
+                        ue_set_ul_sched_request(ue, 0, UL_REQ_PRIO_NONE);
+                    ue->ul_sps_empty_count++;
+                    if (ue->ul_sps_state == 3 && ue->ul_sps_implicit_release > 0 &&
+                        ue->ul_sps_empty_count >= ue->ul_sps_implicit_release &&
+                        ul_rx_ops.set_sps_ul_state)
+                        ul_rx_ops.set_sps_ul_state(ue, 4);
+                    handled = true;
+                }
+            }
+            if (!handled) {
+                // c. Retransmission, else d. the block is given up.
+                const int max_tx = cell->mac.ul_max_harq_tx > 0 ? cell->mac.ul_max_harq_tx : 5;
+                if (sc->active && uldt->n_retx < max_tx) {
+                    retx = true;
+                } else {
+                    sc->ul_drop++;
+                    cell->ul_drop++;
+                    uldt->tb_len = 0;
+                    if (test_ue) {
+                        book_phich(sc, uldt, use_phich, UL_HI_NACK_NO_RETX, UL_DT_NONE);
+                    } else if (uldt->sr_outside_drx &&
+                               cell->mac.drx.false_sr_detection_heuristic &&
+                               ue->sched.ul_req_value == 1 && ue->sched.ul_req_prio == 1) {
+                        ue_set_ul_sched_request(ue, 0, UL_REQ_PRIO_NONE);
+                        if (ul_rx_ops.drx_drop_pending)
+                            ul_rx_ops.drx_drop_pending(ue);
+                        ue_mac_log(&ue->c, LOG_LEVEL_INFO, cc,
+                                   "suspected false SR detection; stop scheduling UE\n");
+                        book_phich(sc, uldt, use_phich, UL_HI_ACK, UL_DT_NONE);
+                    } else {
+                        if (primary) {
+                            const int lim = cell->mac.ul_max_consecutive_retx > 0
+                                                    ? cell->mac.ul_max_consecutive_retx
+                                                    : UL_MAX_CONSECUTIVE_RETX_DEFAULT;
+                            if (++ue->ul_consec_fail >= lim) {
+                                ue->ul_consec_fail = 0;
+                                ue_request_stop(ue);
+                            }
+                        }
+                        book_phich(sc, uldt, use_phich, UL_HI_ACK, UL_DT_NONE);
+                    }
+                }
+            }
+        }
+        if (retx) {
+            // 11. Retransmission.
+            uldt->first_tx = 0;
+            if (snr < cell->pusch_dtx_snr_threshold)
+                uldt->restart_rv = 1;
+            book_phich(sc, uldt, use_phich, UL_HI_RETX, UL_DT_WAIT_RETX);
+        }
+    } else if (tb_len <= 0 && uldt->state == UL_DT_WAIT_RX && !rx->not_last) {
+        // A CSI-only grant: nothing to deliver.
+        uldt->tb_len = 0;
+        book_phich(sc, uldt, use_phich, UL_HI_ACK, UL_DT_NONE);
+    }
+
+    // 12. HARQ-ACK on the PUSCH.
+    if (e->n_ack_bits > 0 && e->ack && ul_rx_ops.apply_pusch_harq_ack && !ue->free_deferred) {
+        if (ul_rx_ops.apply_pusch_harq_ack(ue, sc, e->ack, e->n_ack_bits, e->ack_bundling,
+                                           st->ul_dai, st->rx_tti) < 0)
+            free_ue = true, ue_free_deferred(ue);
+    }
+
+    // 13. Channel-state information.
+    if (!ue->free_deferred) {
+        if (st->ap_csi_mask == 0 && st->n_ap_csi == 0) {
+            UeServCell *csc = st->csi_sc ? st->csi_sc : sc;
+            if (e->n_cqi_bits >= 4 && e->cqi && !st->csi_subband && e->cqi[0] != LTE_UCI_DTX &&
+                ul_rx_ops.set_wideband_cqi)
+                ul_rx_ops.set_wideband_cqi(ue, csc, e->cqi, e->n_cqi_bits);
+        } else if (decoded || e->n_cqi_bits > 0) {
+            pusch_ap_csi_apply(cell, ue, rx);
+            uldt->csi_request = 0;
+        }
+    }
+
+    // 14. Process counts of every serving cell.
+    if (ul_rx_ops.update_ul_dl_harq)
+        for (int i = 0; i < ue->c.serv_cell_count; i++)
+            ul_rx_ops.update_ul_dl_harq(ue->c.serv_cells[i]);
+    (void)free_ue;
+}
+
+void
+cell_pusch_results(LteCell *cell, LteUlSubframeData *sd)
+{
+    for (int i = 0; i < sd->n_pusch; i++) {
+        LteUlPuschEntry *p = sd->pusch[i];
+        if (!p)
+            continue;
+        LtePuschRx *rx = reinterpret_cast<LtePuschRx *>(p);
+        ue_handle_pusch(cell, rx);
+        // The entry's own buffers; the work list frees the rest.
+        if (rx->st.link.next && !list_empty(&rx->st.link))
+            list_del_init(&rx->st.link);
+        if (rx->pdu && rx->pdu != p->tb_buf)
+            tvk_free(rx->pdu);
+        else
+            tvk_free(p->tb_buf);
+        rx->pdu = nullptr;
+        p->tb_buf = nullptr;
+        tvk_free(p->ack);
+        tvk_free(p->ri);
+        p->ack = nullptr;
+        p->ri = nullptr;
+    }
+}

@@ -9,10 +9,12 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ue_res.h"
 #include "libcutils/assert.h"
 #include "libltephy/lte_l1.h"
 #include "libltephy/lte_tbs.h"
@@ -519,8 +521,8 @@ int
 link_adaptation_mcs(const LteCell *cell, const UeServCell *sc, int table)
 {
     const LteUeCtx *ue = sc->ue;
-    int mcs = ul_mcs_from_snr(cell, ue->res.ttib, table, sc->ul_64qam, 0, 0, cell->snr_to_mcs_offset,
-                              sc->ul_snr);
+    int mcs = ul_mcs_from_snr(cell, ue->res.ttib, table, sc->ul_64qam, 0, 0,
+                              cell->snr_to_mcs_offset + sc->ul_snr_adapt, sc->ul_snr);
     if (cell->ueo.pusch_max_mcs > 0 && mcs > cell->ueo.pusch_max_mcs)
         mcs = cell->ueo.pusch_max_mcs;
     return mcs;
@@ -541,6 +543,13 @@ book_grant(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int pusch_tti, int 
 {
     LteUeCtx *ue = sc->ue;
     ul_sf_of(cell, pusch_tti)->bytes += tbs + ul_tb_crc_bytes(tbs);
+    p->sr_outside_drx = 0;
+    if (ue->drx.sr_received) {
+        ue->drx.sr_received = 0;
+        if (!drx_is_active(ue, cell->tti.dl_tti, DRX_MODE_NORMAL) &&
+            cell->mac.drx.false_sr_detection_heuristic)
+            p->sr_outside_drx = 1;
+    }
     p->ndi ^= 1;
     sched_stat_add(&sc->ul_mcs_stat, mcs);
     p->state = UL_DT_WAIT_RX;
@@ -571,8 +580,14 @@ book_grant(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int pusch_tti, int 
             ue_set_ul_sched_request(ue, left, ue->sched.ul_req_prio);
         }
         rate_avg_add(&ue->sched.ul_rate, tbs);
+        drx_set_activity(&ue->c, p->sr_outside_drx);
     } else {
         p->mod = 1;
+    }
+    // 14. The window in which a retransmission keeps the UE in active time.
+    if (ue->drx.configured) {
+        p->feedback_tti = ul_phich_tti(cell, pusch_tti);
+        p->next_tti = (p->feedback_tti + 1) % 10240;
     }
     const UlHopAlloc a = {p->alloc_type, p->hopping_bits, p->rb_start, p->n_rb};
     mark_grant(cell, p, pusch_hopped_rb_start(cell, &a, 0));
@@ -589,6 +604,8 @@ ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_flag)
 {
     (void)ul_index_flag;
     LteUeCtx *ue = sc->ue;
+    if (!drx_is_active(ue, cell->tti.dl_tti, DRX_MODE_NORMAL))
+        return SCHED_R_DRX;
     const SchedElem *se = sc->sched_elem_idx >= 0 ? &cell->sched_elem[sc->sched_elem_idx] : nullptr;
     if (se && se->ul_sps_offset >= 0 && se->ul_sps_interval > 0 &&
         pusch_tti % se->ul_sps_interval == se->ul_sps_offset)
@@ -674,7 +691,7 @@ sps_grant(LteCell *cell, UeServCell *sc, int pusch_tti, int k, int n_sf)
         if (cce < 0)
             return SCHED_R_CCE;
         add_dci0(cell, sc, &tmp, cce, l_log2, dci_size, k, mcs, 0, rnti, 1);
-        ue->ul_sps_state = UL_SPS_ACTIVE;
+        ue_set_sps_ul_state(ue, UL_SPS_ACTIVE);
         ue->ul_sps_empty_count = 0;
         pdcch = 1;
         break;
@@ -685,14 +702,16 @@ sps_grant(LteCell *cell, UeServCell *sc, int pusch_tti, int k, int n_sf)
         if (cce < 0)
             return SCHED_R_CCE;
         add_dci0(cell, sc, &tmp, cce, l_log2, dci_size, k, 31, 0, rnti, 2);
-        ue->ul_sps_state = UL_SPS_CONFIGURED;
+        ue_set_sps_ul_state(ue, UL_SPS_CONFIGURED);
         return SCHED_R_DAT;
     }
     case UL_SPS_ACTIVE: {
         const int idx = cell->sps.implicit_release_after;
-        const int thr = idx >= 0 && idx < 4 ? k_release[idx] : 2;
+        const int thr = ue->ul_sps_implicit_release > 0 ? ue->ul_sps_implicit_release
+                        : idx >= 0 && idx < 4 ? k_release[idx]
+                                              : 2;
         if (!ue->ul_sps_release_disabled && ue->ul_sps_empty_count >= thr) {
-            ue->ul_sps_state = UL_SPS_CONFIGURED;
+            ue_set_sps_ul_state(ue, UL_SPS_CONFIGURED);
             return SCHED_R_DAT;
         }
         break;

@@ -5,6 +5,7 @@
 // read back by the independent unpacker.
 #include "../../libltephy/l1/lte_dci_unpack.h"
 #include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/ue_res.h"
 #include "libltephy/lte_tbs.h"
 #include "test_util.h"
 #include "ul_fixture.h"
@@ -310,7 +311,7 @@ TEST(UlGrant, PowerHeadroomLimitsTheMcsOfWideGrants)
         LteUeCtx *ue = c.add_ul_ue(40.0f);
         UeServCell *sc = c.sc(ue);
         sc->phr_max_rb = 4;
-        sc->phr_db = 3.0f;
+        sc->phr_norm_db = 3.0f;
         ue->ul_max_tb_len = 1000000;
         ue->sched.ul_req_value = 0;
         c.cell->ueo.force_full_bsr = 1;
@@ -375,7 +376,7 @@ TEST(UlGrant, TtiBundlingGrants)
     c.cell->mac.tti_bundling.mcs_max = 10;
     c.cell->mac.tti_bundling.l_crb_max = 10;
     LteUeCtx *ue = c.add_ul_ue(20.0f);
-    ue->ttib = 1;
+    ue->res.ttib = 1;
     ue->sched.ul_req_value = 5000;
     ue_refresh_ul_need(ue);
     ASSERT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 50), SCHED_OK);
@@ -393,7 +394,7 @@ TEST(UlGrant, TtiBundlingGrants)
     UlCell s;
     s.cell->mac.tti_bundling.mcs_max = 10;
     LteUeCtx *v = s.add_ul_ue(20.0f);
-    v->ttib = 1;
+    v->res.ttib = 1;
     v->sched.ul_req_value = 30;
     ue_refresh_ul_need(v);
     ASSERT_EQ(ul_schedule_ues(s.cell, s.sc(v), 4, 50), SCHED_OK);
@@ -412,11 +413,11 @@ TEST(UlGrant, SpsOccasions)
     LteUeCtx *ue = c.add_ul_ue();
     ue->sps_crnti = 0x300;
     UeServCell *sc = c.sc(ue);
-    SchedElem *e = c.elem(ue);
-    e->ul_sps_interval = 20;
-    e->ul_sps_offset = 4;
+    c.cell->sps.ul.sched_interval = 20;
+    ue->res.sps_ul_slot = 4;
     // Activation pending: DCI to the SPS C-RNTI with the SPS allocation.
-    ue->ul_sps_state = UL_SPS_ACTIVATION_PENDING;
+    ue_set_sps_ul_state(ue, UL_SPS_ACTIVATION_PENDING);
+    EXPECT_EQ(c.elem(ue)->ul_sps_offset, 4);
     EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_OK);
     ASSERT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), SCHED_OK);
     EXPECT_EQ(ue->ul_sps_state, UL_SPS_ACTIVE);
@@ -438,12 +439,13 @@ TEST(UlGrant, SpsOccasions)
     // Implicit release after 2 empty transmissions: code 10, no DCI.
     sc->ul_harq[4] = UlDataTransfer{};
     ue->ul_sps_empty_count = 2;
+    ue->ul_sps_implicit_release = 2;
     c.set_tti(40);
     EXPECT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), SCHED_R_DAT);
     EXPECT_EQ(c.cell->tti.dci_count, 0);
     EXPECT_EQ(ue->ul_sps_state, UL_SPS_CONFIGURED);
     // Release pending: every resource bit set and MCS 31.
-    ue->ul_sps_state = UL_SPS_RELEASE_PENDING;
+    ue_set_sps_ul_state(ue, UL_SPS_RELEASE_PENDING);
     sc->ul_harq[0] = UlDataTransfer{};
     c.set_tti(60);
     EXPECT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), SCHED_R_DAT);
@@ -474,14 +476,14 @@ TEST(UlGrant, ClosedLoopTpc)
         c.cell->dpc_pusch_epre_max = k.epre_max;
         c.cell->dpc_pusch_snr_target = k.target;
         LteUeCtx *ue = c.add_ul_ue();
-        ue->pusch_epre_est = k.epre;
-        ue->pusch_snr_est = k.snr;
+        ue->pusch_epre = k.epre;
+        ue->pusch_snr = k.snr;
         ue->sched.ul_req_value = 100;
         ue_refresh_ul_need(ue);
         ASSERT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 50), SCHED_OK);
         EXPECT_EQ((int)read_dci0(c.cell, c.cell->tti.dci[0]).ul_tpc, k.tpc) << k.snr;
-        EXPECT_FLOAT_EQ(ue->pusch_snr_est, k.snr + k.step);
-        EXPECT_FLOAT_EQ(ue->pusch_epre_est, k.epre + k.step);
+        EXPECT_FLOAT_EQ(ue->pusch_snr, k.snr + k.step);
+        EXPECT_FLOAT_EQ(ue->pusch_epre, k.epre + k.step);
     }
 }
 

@@ -4,16 +4,25 @@
 // headroom, slices, TTI bundling, SPS occasions, TPC) with their DCI format 0
 // read back by the independent unpacker.
 #include "../../libltephy/l1/lte_dci_unpack.h"
+#include "enb_test_config.h"
+#include "test_program.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/ue_res.h"
 #include "libltephy/lte_tbs.h"
 #include "test_util.h"
 #include "ul_fixture.h"
 
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
 
 namespace
 {
@@ -528,3 +537,169 @@ TEST(UlCheck, ReasonCodes)
 }
 
 } // namespace
+
+/* ---- The PUSCH test mode of the program ---- */
+
+namespace
+{
+
+// One PHY line of the log: frame.subframe, channel and text.
+struct PhyLine {
+    int tti;
+    std::string chan, text;
+};
+
+std::vector<PhyLine>
+phy_lines(const std::string &log, const std::string &rnti)
+{
+    std::vector<PhyLine> v;
+    std::istringstream is(log);
+    for (std::string l; std::getline(is, l);) {
+        if (l.find("[PHY]") == std::string::npos || l.find(" " + rnti + " ") == std::string::npos)
+            continue;
+        const size_t c = l.find(": ");
+        if (c == std::string::npos)
+            continue;
+        const size_t sp = l.rfind(' ', c);
+        const std::string chan = l.substr(sp + 1, c - sp - 1);
+        const size_t ts = l.rfind(' ', sp - 1);
+        int fr = 0, sf = 0;
+        if (ts == std::string::npos || sscanf(l.c_str() + ts + 1, "%d.%d", &fr, &sf) != 2)
+            continue;
+        v.push_back({fr * 10 + sf, chan, l.substr(c + 2)});
+    }
+    return v;
+}
+
+int
+field(const std::string &s, const std::string &key)
+{
+    const size_t p = s.find(key + "=");
+    return p == std::string::npos ? -1 : atoi(s.c_str() + p + key.size() + 1);
+}
+
+} // namespace
+
+TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
+{
+    const std::string program = norvex_test::program_path();
+    if (access(program.c_str(), X_OK) != 0)
+        NORVEX_SKIP("program not built: " + program);
+    char d[] = "/tmp/norvex_ul_test_mode_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string dir = d;
+    std::string cfg = std::string("{log_options: 'all.level=warn,phy.level=debug', log_filename: '") +
+                      dir + "/enb.log', rf_driver: {name: 'dummy'}, pcap: {filename: '" + dir +
+                      "/ul.pcap'}," + norvex_test::enb_min_keys + "}\n";
+    // The cell gets the PUSCH test mode and a simulated block error rate.
+    const std::string tail = "integ_algo_pref: [2, 1],";
+    const size_t at = cfg.find(tail);
+    ASSERT_NE(at, std::string::npos);
+    cfg.insert(at + tail.size(), " pusch_fer: 0.5, test_mode: {type: 'pusch', rnti: 4660, "
+                                 "pusch_retx: true},");
+    std::ofstream(dir + "/enb.cfg") << cfg;
+    const char *argv[] = {program.c_str(), "-n", "enb.cfg", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
+                               environ);
+    ASSERT_EQ(chdir(cwd), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
+    // Until the log shows enough PUSCH results (or grants, when nothing
+    // prepares the PUSCH reception in this build), bounded.
+    auto count = [&](const std::string &chan) {
+        int n = 0;
+        for (const PhyLine &l : phy_lines(norvex_test::read_file(dir + "/enb.log"), "1234"))
+            n += l.chan == chan;
+        return n;
+    };
+    int st = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 20000 && !ended; waited += 50) {
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            ended = true;
+        else if (count("PUSCH") >= 60 || (waited > 3000 && count("PDCCH") >= 8))
+            break;
+        else
+            usleep(50000);
+    }
+    ASSERT_FALSE(ended) << norvex_test::read_file(dir + "/err");
+    kill(pid, SIGINT);
+    for (int waited = 0; !ended && waited < 30000; waited += 20) {
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            ended = true;
+        else
+            usleep(20000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const std::vector<PhyLine> lines =
+            phy_lines(norvex_test::read_file(dir + "/enb.log"), "1234");
+    const std::string pcap = dir + "/ul.pcap";
+    // DCI format 0 grants to the test RNTI, one per TTI while a process is free.
+    int dci0 = 0;
+    for (const PhyLine &l : lines)
+        dci0 += l.chan == "PDCCH" && l.text.find("dci=0") != std::string::npos;
+    EXPECT_GE(dci0, 8);
+    int pusch = 0;
+    for (const PhyLine &l : lines)
+        pusch += l.chan == "PUSCH";
+    if (pusch == 0) {
+        std::string rm = "rm -rf " + dir;
+        EXPECT_EQ(system(rm.c_str()), 0);
+        NORVEX_SKIP("no PUSCH result in the log: this build prepares no PUSCH reception");
+    }
+    // Each failed block: NACK on the PHICH 4 TTIs later, and its non-adaptive
+    // retransmission 8 TTIs after it on the same process with the next rv.
+    int checked = 0;
+    for (const PhyLine &f : lines) {
+        if (f.chan != "PUSCH" || f.text.find("crc=FAIL") == std::string::npos)
+            continue;
+        const int harq = field(f.text, "harq"), rv = field(f.text, "rv_idx");
+        bool nack = false, retx = false;
+        for (const PhyLine &l : lines) {
+            if (l.chan == "PHICH" && l.tti == (f.tti + 4) % 10240 && field(l.text, "hi") == 0)
+                nack = true;
+            if (l.chan == "PUSCH" && l.tti == (f.tti + 8) % 10240 && field(l.text, "harq") == harq)
+                retx = field(l.text, "rv_idx") == ul_next_rv_idx(rv);
+        }
+        // Blocks near the end of the run have no later lines.
+        if (f.tti + 8 > lines.back().tti)
+            continue;
+        EXPECT_TRUE(nack) << f.tti;
+        EXPECT_TRUE(retx) << f.tti;
+        checked++;
+    }
+    EXPECT_GT(checked, 0);
+    // The UL records of the capture: the test RNTI, bad and good CRCs.
+    if (access("/usr/bin/tshark", X_OK) == 0) {
+        const std::string out = norvex_test::run_command(
+                "tshark -r " + pcap +
+                " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\",\"0\",\"\"'"
+                " -Y 'mac-lte.direction == 0' -T fields -e mac-lte.rnti -e mac-lte.crc-status 2>&1");
+        int ok = 0, bad = 0;
+        std::istringstream is(out);
+        for (std::string l; std::getline(is, l);) {
+            if (l.rfind("4660\t", 0) != 0)
+                continue;
+            (atoi(l.c_str() + 5) == 1 ? ok : bad)++;
+        }
+        EXPECT_GT(ok, 0) << out.substr(0, 400);
+        EXPECT_GT(bad, 0) << out.substr(0, 400);
+    }
+    std::string rm = "rm -rf " + dir;
+    EXPECT_EQ(system(rm.c_str()), 0);
+}

@@ -24,18 +24,19 @@
 
 /* ---- Tables ---- */
 
-namespace {
+namespace
+{
 
 // I_TBS and modulation of the UL I_MCS 0..28 (TS 36.213 Table 8.6.1-1 and,
 // for the 256QAM table, Table 8.6.1-3; row 2 the bandwidth-reduced use of
 // Table 8.6.1-1 capped at I_TBS 21 with 16QAM).
 const uint8_t k_mcs_tbs[3][29] = {
-        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 19, 20, 21, 22,
-         23, 24, 25, 26},
-        {0, 2, 4, 6, 8, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 28, 29, 30, 31,
-         32, 33, 34, 35, 38},
-        {0, 2, 4, 5, 6, 8, 10, 10, 12, 14, 16, 17, 18, 19, 20, 21, 21, 21, 21, 21, 21, 21, 21, 21,
-         21, 21, 21, 21, 21},
+        {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 10, 11, 12, 13,
+         14, 15, 16, 17, 18, 19, 19, 20, 21, 22, 23, 24, 25, 26},
+        {0,  2,  4,  6,  8,  10, 11, 12, 13, 14, 16, 17, 18, 19, 20,
+         21, 22, 23, 24, 25, 28, 29, 30, 31, 32, 33, 34, 35, 38},
+        {0,  2,  4,  5,  6,  8,  10, 10, 12, 14, 16, 17, 18, 19, 20,
+         21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21},
 };
 const uint8_t k_mcs_mod[3][29] = {
         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
@@ -45,17 +46,18 @@ const uint8_t k_mcs_mod[3][29] = {
 const uint8_t k_tbs_mcs1[35] = {0,  0,  1,  1,  2,  2,  3,  3,  4,  4,  5,  6,
                                 7,  8,  9,  9,  10, 11, 12, 13, 14, 15, 16, 17,
                                 18, 19, 19, 20, 21, 22, 23, 24, 25, 27, 28};
-const uint8_t k_tbs_mcs2[22] = {0, 0, 1, 1, 2, 3, 4, 4, 5, 5, 7, 7, 8, 8, 9, 9, 10, 11, 12, 13, 14, 15};
+const uint8_t k_tbs_mcs2[22] = {0, 0, 1, 1, 2, 3,  4,  4,  5,  5,  7,
+                                7, 8, 8, 9, 9, 10, 11, 12, 13, 14, 15};
 
 // PUSCH widths 2^a 3^b 5^c (TS 36.211 5.3.3) up to 108.
-const uint8_t k_pusch_sizes[] = {1,  2,  3,  4,  5,  6,  8,  9,  10, 12, 15, 16, 18,
-                                 20, 24, 25, 27, 30, 32, 36, 40, 45, 48, 50, 54, 60,
-                                 64, 72, 75, 80, 81, 90, 96, 100, 108};
+const uint8_t k_pusch_sizes[] = {1,  2,  3,  4,  5,  6,  8,  9,  10, 12,  15, 16,
+                                 18, 20, 24, 25, 27, 30, 32, 36, 40, 45,  48, 50,
+                                 54, 60, 64, 72, 75, 80, 81, 90, 96, 100, 108};
 
 // UL HARQ process of each TDD UL subframe (-1 none), by configuration; in
 // configurations 0 and 6 the process rotates with the frame number.
 const int8_t k_tdd_ul_proc[7][10] = {
-        {-1, -1, 0, 1, 2, -1, -1, 3, 4, 5}, {-1, -1, 0, 1, -1, -1, -1, 2, 3, -1},
+        {-1, -1, 0, 1, 2, -1, -1, 3, 4, 5},     {-1, -1, 0, 1, -1, -1, -1, 2, 3, -1},
         {-1, -1, 0, -1, -1, -1, -1, 1, -1, -1}, {-1, -1, 0, 1, 2, -1, -1, -1, -1, -1},
         {-1, -1, 0, 1, -1, -1, -1, -1, -1, -1}, {-1, -1, 0, -1, -1, -1, -1, -1, -1, -1},
         {-1, -1, 0, 1, 2, -1, -1, 3, 4, -1},
@@ -74,8 +76,12 @@ const int8_t k_tdd_retx[7][10] = {
         {0, 0, 11, 11, 13, 0, 0, 11, 14, 0},
 };
 const int8_t k_tdd_retx_bundle[7][10] = {
-        {0, 0, 17, 19, 19, 0, 0, 17, 19, 19}, {0, 0, 11, 14, 0, 0, 0, 11, 14, 0},
-        {0}, {0}, {0}, {0},
+        {0, 0, 17, 19, 19, 0, 0, 17, 19, 19},
+        {0, 0, 11, 14, 0, 0, 0, 11, 14, 0},
+        {0},
+        {0},
+        {0},
+        {0},
         {0, 0, 16, 19, 19, 0, 0, 17, 19, 0},
 };
 
@@ -175,7 +181,7 @@ ul_max_tb_len_for_category(int category)
 {
     // Maximum UL-SCH transport block bits per TTI (TS 36.306 Tables 4.1-2
     // and 4.1A-2), by UE category.
-    static const int32_t bits[] = {1000,   5160,  25456,  51024, 51024,  75376,  51024,
+    static const int32_t bits[] = {1000,   5160,    25456, 51024,  51024, 75376, 51024,
                                    102048, 1497760, 51024, 102048, 51024, 102048};
     if (category < 0 || category >= (int)(sizeof(bits) / sizeof(bits[0])))
         return 51024 / 8;
@@ -198,13 +204,14 @@ ul_harq_process_count(const LteCell *cell)
     return cell->rb_params.ul_harq_procs ? cell->rb_params.ul_harq_procs : 8;
 }
 
-namespace {
+namespace
+{
 
 inline int
 sc_n_ul_harq(const UeServCell *sc)
 {
-    const int n = sc->n_ul_harq_process > 0 ? sc->n_ul_harq_process
-                                            : ul_harq_process_count(sc->cell);
+    const int n =
+            sc->n_ul_harq_process > 0 ? sc->n_ul_harq_process : ul_harq_process_count(sc->cell);
     return imin(n, LTE_UL_HARQ_MAX);
 }
 
@@ -255,7 +262,8 @@ void
 ue_refresh_ul_need(LteUeCtx *ue)
 {
     const LteCell *cell = (const LteCell *)ue->c.cell_common;
-    const bool forced = cell->ueo.force_full_bsr || (ue->sched.test_ue && cell->test_mode_type == 1);
+    const bool forced =
+            cell->ueo.force_full_bsr || (ue->sched.test_ue && cell->test_mode_type == 1);
     if (forced && ue->c.state == UE_STATE_CONNECTED) {
         ue->ul_need = UL_NEED_FULL;
         return;
@@ -266,7 +274,8 @@ ue_refresh_ul_need(LteUeCtx *ue)
 
 /* ---- Helpers of a grant ---- */
 
-namespace {
+namespace
+{
 
 inline LteUlSubframeAlloc *
 ul_sf_of(LteCell *cell, int tti)
@@ -357,8 +366,8 @@ mark_grant(LteCell *cell, const UlDataTransfer *p, int first_start)
 
 // The RB occupancy of the grant's subframes with the ICIC portion mask.
 void
-grant_mask(LteCell *cell, const UeServCell *sc, int tti, int n_sf, uint64_t m[2],
-           uint8_t *kind, uint64_t portion[2], int *portion_rbs)
+grant_mask(LteCell *cell, const UeServCell *sc, int tti, int n_sf, uint64_t m[2], uint8_t *kind,
+           uint64_t portion[2], int *portion_rbs)
 {
     ul_rb_mask_union(cell, m, tti, n_sf, nullptr);
     *kind = 0;
@@ -448,7 +457,8 @@ dci0_rb_assign(const LteCell *cell, const UlDataTransfer *p, int *ra_type, int *
     if (p->alloc_type == 1 || p->alloc_type == 2) {
         const int low = bw->riv_bits - bw->n_ul_hop;
         *hop_flag = 1;
-        const uint32_t hb = p->alloc_type == 2 ? (1u << bw->n_ul_hop) - 1 : (uint32_t)p->hopping_bits;
+        const uint32_t hb =
+                p->alloc_type == 2 ? (1u << bw->n_ul_hop) - 1 : (uint32_t)p->hopping_bits;
         riv = (hb << low) | (riv & ((1u << low) - 1));
     }
     return riv;
@@ -456,8 +466,8 @@ dci0_rb_assign(const LteCell *cell, const UlDataTransfer *p, int *ra_type, int *
 
 // Appends the DCI format 0 of @p p to the TTI's DCI list.
 void
-add_dci0(LteCell *cell, UeServCell *sc, const UlDataTransfer *p, int cce, int l_log2,
-         int dci_size, int k, int mcs_field, int ndi, int rnti, int sps_cmd)
+add_dci0(LteCell *cell, UeServCell *sc, const UlDataTransfer *p, int cce, int l_log2, int dci_size,
+         int k, int mcs_field, int ndi, int rnti, int sps_cmd)
 {
     LteUeCtx *ue = sc->ue;
     LteDciRecord *d = lte_cell_add_dci(&cell->tti);
@@ -559,9 +569,9 @@ book_grant(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int pusch_tti, int 
     p->n_retx = 0;
     p->rep_count = 0;
     p->csi_request = (uint8_t)csi_req;
-    p->abs_tti = cell->cell_common.enb ? cell->cell_common.enb->tti +
-                                                 diff_tti(pusch_tti, cell->tti.dl_tti)
-                                       : pusch_tti;
+    p->abs_tti = cell->cell_common.enb
+                         ? cell->cell_common.enb->tti + diff_tti(pusch_tti, cell->tti.dl_tti)
+                         : pusch_tti;
     p->mcs = (uint8_t)mcs;
     p->rv_idx = 0;
     p->first_tx = 1;
@@ -648,7 +658,8 @@ ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_flag)
 
 /* ---- Grant ---- */
 
-namespace {
+namespace
+{
 
 // Step 3: an SPS occasion of the serving cell at the PUSCH TTI.
 int
@@ -708,8 +719,8 @@ sps_grant(LteCell *cell, UeServCell *sc, int pusch_tti, int k, int n_sf)
     case UL_SPS_ACTIVE: {
         const int idx = cell->sps.implicit_release_after;
         const int thr = ue->ul_sps_implicit_release > 0 ? ue->ul_sps_implicit_release
-                        : idx >= 0 && idx < 4 ? k_release[idx]
-                                              : 2;
+                        : idx >= 0 && idx < 4           ? k_release[idx]
+                                                        : 2;
         if (!ue->ul_sps_release_disabled && ue->ul_sps_empty_count >= thr) {
             ue_set_sps_ul_state(ue, UL_SPS_CONFIGURED);
             return SCHED_R_DAT;
@@ -1023,7 +1034,8 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
             }
             // A grant sized by the TTI's byte budget stays inside it.
             if (budget_bound && tbs > need) {
-                for (int c2 = pusch_size_round_down(n - 1); c2 > 0; c2 = pusch_size_round_down(c2 - 1)) {
+                for (int c2 = pusch_size_round_down(n - 1); c2 > 0;
+                     c2 = pusch_size_round_down(c2 - 1)) {
                     const int t2 = tbs_of(table, c2, mcs);
                     if (t2 <= need) {
                         n = c2;

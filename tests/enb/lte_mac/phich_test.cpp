@@ -4,9 +4,10 @@
 // against TS 36.213 Table 8-2, the per-TTI pass, and UEs released by their
 // PHICH freed only after the walks of the TTI.
 #include "../lte_cell/ue_fixture.h"
-#include "enb/lte_mac/dl_ctrl_enc.h"
 #include "test_util.h"
 #include "ul_fixture.h"
+
+#include "enb/lte_mac/dl_ctrl_enc.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -120,9 +121,9 @@ struct GroupCase {
 TEST(Phich, GroupAndSequenceOfTs36213)
 {
     const GroupCase cases[] = {
-            {25, 1.0 / 6, 0, 0, -1, 0},  {25, 1.0 / 6, 7, 3, -1, 0}, {50, 0.5, 13, 1, -1, 0},
-            {50, 1, 49, 7, -1, 0},       {100, 2, 77, 5, -1, 0},     {6, 1, 5, 2, -1, 0},
-            {50, 1, 17, 2, 0, 4},        {50, 1, 17, 2, 0, 3},       {25, 0.5, 9, 0, 0, 9},
+            {25, 1.0 / 6, 0, 0, -1, 0}, {25, 1.0 / 6, 7, 3, -1, 0}, {50, 0.5, 13, 1, -1, 0},
+            {50, 1, 49, 7, -1, 0},      {100, 2, 77, 5, -1, 0},     {6, 1, 5, 2, -1, 0},
+            {50, 1, 17, 2, 0, 4},       {50, 1, 17, 2, 0, 3},       {25, 0.5, 9, 0, 0, 9},
             {100, 1, 40, 6, 1, 3},
     };
     for (const GroupCase &g : cases) {
@@ -145,7 +146,8 @@ TEST(Phich, GroupAndSequenceOfTs36213)
         const LtePhichEntry &e = c.node->desc.phich[0];
         const int N = n_group(g.ng, g.n_rb);
         const int i_phich = g.tdd_cfg == 0 && (g.sf == 4 || g.sf == 9) ? 1 : 0;
-        EXPECT_EQ(e.n_phich_group, (g.rb_start + g.cs) % N + i_phich * N) << g.n_rb << " " << g.rb_start;
+        EXPECT_EQ(e.n_phich_group, (g.rb_start + g.cs) % N + i_phich * N)
+                << g.n_rb << " " << g.rb_start;
         EXPECT_EQ(e.n_phich_seq, (g.rb_start / N + g.cs) % 8) << g.n_rb << " " << g.rb_start;
         EXPECT_EQ(e.hi, 1);
         EXPECT_FLOAT_EQ(e.gain, c.cell->phich_power);
@@ -212,7 +214,9 @@ TEST(Phich, IndicatorAndProcessForEachInput)
              },
              1, UL_DT_WAIT_RETX, "implicit ACK in measurement gap", 0},
             {"collision at n + 8", UL_HI_RETX, 50,
-             [](UlCell &c, UeServCell *, int n) { c.cell->ul_sf[(n + 8) % 32].rb_map[0] |= 1u << 12; },
+             [](UlCell &c, UeServCell *, int n) {
+                 c.cell->ul_sf[(n + 8) % 32].rb_map[0] |= 1u << 12;
+             },
              1, UL_DT_WAIT_RETX, "adaptive retransmission to avoid collision", 0},
             {"forced adaptive", UL_HI_RETX, 50,
              [](UlCell &c, UeServCell *, int) { c.cell->ueo.force_adaptive_retransmission = 1; }, 1,
@@ -285,7 +289,8 @@ TEST(Phich, NoPhichOutsideMsg3AndConnectedStates)
 TEST(Phich, TddNonAdaptiveRetransmissionTiming)
 {
     int kphich[7][10], k82[7][10];
-    if (!load_tdd_table("lte_tdd_k_phich.txt", kphich) || !load_tdd_table("lte_tdd_pusch_k.txt", k82))
+    if (!load_tdd_table("lte_tdd_k_phich.txt", kphich) ||
+        !load_tdd_table("lte_tdd_pusch_k.txt", k82))
         NORVEX_SKIP(norvex_test::data_missing("lte_tdd_k_phich.txt / lte_tdd_pusch_k.txt"));
     for (int cfg = 0; cfg < 7; cfg++)
         for (int sf = 0; sf < 10; sf++) {

@@ -3,12 +3,13 @@
 // the PHICH entries and a PHY/MAC log captured in a file.
 #pragma once
 
+#include "sched_fixture.h"
+
 #include "common/log.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "libcutils/alloc.h"
-#include "sched_fixture.h"
 
 #include <fstream>
 #include <string>
@@ -30,8 +31,9 @@ struct UlCell : SchedCell {
             cell->uldl_config = uldl_config;
             cell->dl_mod_cfg.frame_structure = LTE_FS_TYPE_2;
             for (int k = 0; k < 10; k++)
-                cell->sf_type[k] =
-                        (uint8_t)(k_sf[uldl_config][k] == 'U' ? 1 : k_sf[uldl_config][k] == 'S' ? 2 : 0);
+                cell->sf_type[k] = (uint8_t)(k_sf[uldl_config][k] == 'U'   ? 1
+                                             : k_sf[uldl_config][k] == 'S' ? 2
+                                                                           : 0);
         }
         for (ListHead &h : cell->phich_sched_list_per_sf)
             init_list_head(&h);

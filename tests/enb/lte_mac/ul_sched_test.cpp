@@ -6,11 +6,12 @@
 #include "../../libltephy/l1/lte_dci_unpack.h"
 #include "enb_test_config.h"
 #include "test_program.h"
+#include "test_util.h"
+#include "ul_fixture.h"
+
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/ue_res.h"
 #include "libltephy/lte_tbs.h"
-#include "test_util.h"
-#include "ul_fixture.h"
 
 #include <fcntl.h>
 #include <fstream>
@@ -53,8 +54,8 @@ read_dci0(LteCell *cell, const LteDciRecord &r)
     uint8_t buf[16] = {};
     lte_dci_encode(buf, &r.p, r.dci_size, &cell->rb_map.bw, &cell->rb_params.ul_bw,
                    cell->dl_mod_cfg.n_antenna_pbch);
-    const dci_ref::Ctx ctx = dci_ref::make_ctx(cell->dl_mod_cfg.n_rb_dl,
-                                               cell->ul_demod_cfg.n_rb_ul, 1);
+    const dci_ref::Ctx ctx =
+            dci_ref::make_ctx(cell->dl_mod_cfg.n_rb_dl, cell->ul_demod_cfg.n_rb_ul, 1);
     LteDciParams got;
     EXPECT_TRUE(dci_ref::unpack(&got, buf, r.p, ctx));
     return got;
@@ -588,9 +589,10 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
     char d[] = "/tmp/norvex_ul_test_mode_XXXXXX";
     ASSERT_NE(mkdtemp(d), nullptr);
     const std::string dir = d;
-    std::string cfg = std::string("{log_options: 'all.level=warn,phy.level=debug', log_filename: '") +
-                      dir + "/enb.log', rf_driver: {name: 'dummy'}, pcap: {filename: '" + dir +
-                      "/ul.pcap'}," + norvex_test::enb_min_keys + "}\n";
+    std::string cfg =
+            std::string("{log_options: 'all.level=warn,phy.level=debug', log_filename: '") + dir +
+            "/enb.log', rf_driver: {name: 'dummy'}, pcap: {filename: '" + dir + "/ul.pcap'}," +
+            norvex_test::enb_min_keys + "}\n";
     // The cell gets the PUSCH test mode and a simulated block error rate.
     const std::string tail = "integ_algo_pref: [2, 1],";
     const size_t at = cfg.find(tail);
@@ -610,8 +612,8 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
-                               environ);
+    const int rc =
+            posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ);
     ASSERT_EQ(chdir(cwd), 0);
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_EQ(rc, 0);
@@ -646,8 +648,7 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
         waitpid(pid, &st, 0);
     }
     EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    const std::vector<PhyLine> lines =
-            phy_lines(norvex_test::read_file(dir + "/enb.log"), "1234");
+    const std::vector<PhyLine> lines = phy_lines(norvex_test::read_file(dir + "/enb.log"), "1234");
     const std::string pcap = dir + "/ul.pcap";
     // DCI format 0 grants to the test RNTI, one per TTI while a process is free.
     int dci0 = 0;
@@ -689,7 +690,8 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
         const std::string out = norvex_test::run_command(
                 "tshark -r " + pcap +
                 " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\",\"0\",\"\"'"
-                " -Y 'mac-lte.direction == 0' -T fields -e mac-lte.rnti -e mac-lte.crc-status 2>&1");
+                " -Y 'mac-lte.direction == 0' -T fields -e mac-lte.rnti -e mac-lte.crc-status "
+                "2>&1");
         int ok = 0, bad = 0;
         std::istringstream is(out);
         for (std::string l; std::getline(is, l);) {

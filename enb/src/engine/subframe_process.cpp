@@ -19,6 +19,7 @@
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ul_prep.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "enb/lte_mac/ul_rx.h"
 #include "libcutils/alloc.h"
@@ -346,6 +347,7 @@ ul_results_consume(LteCell *cell, LteUlSubframeData *sd, int ul_tti, int receive
             sd->srs_capture = nullptr;
         }
     }
+    rx_pucch_results(cell, ul_tti, sd, received);
     lte_ul_work_list_clear(sd);
 }
 
@@ -382,6 +384,7 @@ cell_ul_prepare(LteCell *cell)
         }
         sd->n_rb_meas = n_meas;
     }
+    rx_pucch_pusch_prepare(cell, ul_tti, sd);
     if (lte_ul_ring_put(r, sd) < 0) {
         // The demodulator never sees this list: its entries count as not
         // received, and it is not read back later.

@@ -463,6 +463,7 @@ ue_scell_free(LteUeCtx *ue, UeServCell *sc)
         break;
     }
     ue_sc_free_resources(ue, sc);
+    ue_uci_items_clear(sc);
     if (sc->serv_cell_index >= 0 && sc->serv_cell_index < 32)
         ue->serv_cell_idx_mask &= ~(1u << sc->serv_cell_index);
     // Its PHICH slots leave the cell's lists of the coming TTIs.

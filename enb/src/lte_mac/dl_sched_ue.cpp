@@ -25,7 +25,7 @@
 #include <math.h>
 #include <string.h>
 
-DlAckRxRegisterFn *dl_ack_rx_register_fn = nullptr;
+DlAckRxRegisterFn *dl_ack_rx_register_fn = ue_ack_rx_register;
 
 namespace
 {
@@ -322,15 +322,15 @@ ack_nack_alloc(LteCell *cell, UeServCell *sc, LteUeCtx *ue, int n_cw)
             expl_mark(expl_row(cell, ts[i]), ue->an_rep_res);
         return true;
     }
-    const bool explicit_res = ue->res.ack_nack_fmt == ACK_NACK_FMT_PUCCH_3 ||
-                              (ue->res.ack_nack_fmt == ACK_NACK_FMT_CS && sc->serv_cell_index > 0);
+    const bool explicit_res = ue->dl_ack_mode == DL_ACK_MODE_PUCCH3 ||
+                              (ue->dl_ack_mode == DL_ACK_MODE_CS && sc->serv_cell_index > 0);
     if (!explicit_res)
         return true;
     UeAckRingEntry *e = ring_at(ue, u);
     if (e->an_index)
         return true;
     uint64_t *row = expl_row(cell, u);
-    const bool pair = ue->res.ack_nack_fmt == ACK_NACK_FMT_CS && cell->is_tdd;
+    const bool pair = ue->dl_ack_mode == DL_ACK_MODE_CS && cell->is_tdd;
     for (int k = 0; k < 4; k++) {
         const int r = ue->an_res[k];
         if (r < 0 || !expl_free(row, r) || (pair && !expl_free(row, r + 1)))
@@ -899,7 +899,7 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
     pu.y_k = ue->y_k;
     pu.state = ue->c.state;
     pu.pucch_reconf = ue->dl_fallback;
-    pu.ack_nack_fmt = ue->res.ack_nack_fmt;
+    pu.ack_nack_fmt = ue->dl_ack_mode;
     pu.n_serv_cells = ue->c.serv_cell_count;
     PdcchServCell ps = {};
     ps.dci_size_0_1a = sc->dci_size_0_1a;

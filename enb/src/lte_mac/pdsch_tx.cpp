@@ -689,7 +689,7 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
     // 6. TPC.
     const UeAckRingEntry *ring = &ue->ack_ring[p->ack_tti % UE_ACK_RING];
     if (ring->an_index &&
-        (ue->res.ack_nack_fmt != ACK_NACK_FMT_CS || (sc->serv_cell_index > 0 && !sc->cross_carrier))) {
+        (ue->dl_ack_mode != DL_ACK_MODE_CS || (sc->serv_cell_index > 0 && !sc->cross_carrier))) {
         d.tpc = (uint32_t)(ring->an_index - 1);
     } else {
         d.tpc = 1;

@@ -128,7 +128,7 @@ int
 retx_delay(const LteCell *cell, const UeServCell *sc, const UlDataTransfer *p)
 {
     const LteUeCtx *ue = sc->ue;
-    const bool bundle = ue->res.ttib && p->n_sf > 1;
+    const bool bundle = ue->ttib && p->n_sf > 1;
     if (cell->is_tdd)
         return ul_tdd_retx_delay(cell->uldl_config, p->rx_tti % 10, bundle);
     const int k = cell->harq_delay ? cell->harq_delay : 4;

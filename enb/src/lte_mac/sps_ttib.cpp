@@ -155,11 +155,11 @@ ue_set_sps_ul_state(LteUeCtx *ue, int state)
     const int iv = cell->sps.ul.sched_interval;
     ue->ul_sps_state = (uint8_t)state;
     if (state == SPS_STATE_CONFIGURED)
-        r->skip_ul_tx = (uint8_t)(cell->mac.skip_uplink_tx_sps_support && r->skip_ul_tx_cap);
+        ue->skip_ul_sps = (uint8_t)(cell->mac.skip_uplink_tx_sps_support && r->skip_ul_tx_cap);
     if (state == SPS_STATE_NONE && r->sps_ul_slot >= 0) {
         if (cell->res.sps_ul_table && iv > 0)
             periodic_table_mark(cell->res.sps_ul_table, r->sps_ul_slot, iv, iv,
-                                r->ttib ? TTIB_BLOCK : 1, nullptr, 0);
+                                ue->ttib ? TTIB_BLOCK : 1, nullptr, 0);
         r->sps_ul_slot = -1;
     }
     if (SchedElem *e = pcell_elem(ue)) {
@@ -214,7 +214,7 @@ enb_set_sps_config(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, SpsOpt
     UeRes *r = &ue->res;
     const int setup = opt->sps_setup, release = opt->sps_release;
     opt->sps_setup = 0;
-    if (!r->sps_cap || (cell->is_tdd && r->ttib))
+    if (!r->sps_cap || (cell->is_tdd && ue->ttib))
         return;
     LteRrc_SPS_Config *s = &rr->sps_Config;
     int done = 0;
@@ -261,7 +261,7 @@ enb_set_sps_config(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, SpsOpt
             s->sps_ConfigUL.choice = 0;
         } else if ((setup & SPS_OPT_UL) && r->sps_ul_slot < 0) {
             const int slot = sps_find_slot(ue, sps_table(&cell->res.sps_ul_table, iv), iv,
-                                           r->ttib ? TTIB_BLOCK : 1);
+                                           ue->ttib ? TTIB_BLOCK : 1);
             if (slot >= 0) {
                 r->sps_ul_slot = slot;
                 rr->sps_Config_present = 1;
@@ -330,10 +330,12 @@ ue_set_tti_bundling(LteUeCtx *ue)
     UeServCell *sc = ue->c.serv_cells[0];
     LteCell *cell = sc->cell;
     UeRes *r = &ue->res;
-    r->ttib = 1;
+    ue->ttib = 1;
     if (!cell->is_tdd && cell->mac.tti_bundling.e_harq_pattern && r->as_release > 3 &&
         r->e_harq_cap)
         r->ttib_e_harq = 1;
+    // No PUSCH may be in progress while the processes change.
+    TVK_ASSERT(!sc->pusch_state_list.next || list_empty(&sc->pusch_state_list));
     for (int i = 0; i < sc->n_ul_harq_process; i++) {
         const UlDataTransfer *uldt = &sc->ul_harq[i];
         TVK_ASSERT(uldt->state == UL_DT_NONE);
@@ -345,6 +347,8 @@ ue_set_tti_bundling(LteUeCtx *ue)
     } else {
         n = r->ttib_e_harq ? 3 : 4;
     }
+    // The processes start afresh (their soft buffers live in the
+    // demodulator's records, not in the process).
     for (int i = 0; i < LTE_UL_HARQ_MAX; i++)
         memset(&sc->ul_harq[i], 0, sizeof(sc->ul_harq[i]));
     sc->n_ul_harq_process = n;

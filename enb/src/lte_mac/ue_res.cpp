@@ -186,13 +186,15 @@ ue_sc_init_cqi(UeServCell *sc)
     UeScRes *r = &sc->res;
     LteCell *cell = sc->cell;
     const int cqi = cell ? cell->csi.initial_cqi : 0;
-    r->wb_cqi[0] = r->wb_cqi[1] = cqi;
-    r->pmi = -1;
-    r->ri = 1;
+    sc->wb_cqi = (uint8_t)cqi;
+    r->wb_cqi_cw1 = cqi;
+    sc->pmi = -1;
+    sc->ri = 1;
     for (float &v : r->sb_cqi)
         v = NAN;
-    r->cqi_se = cqi_to_spectral_efficiency(r->cqi_table, cqi);
-    r->gbr_dl_bits_per_re = cell ? cell->cell_common.gbr_init_dl_bits_per_re : 0.0f;
+    r->cqi_se = cqi_to_spectral_efficiency(sc->cqi_table, cqi);
+    if (cell)
+        sc->dl_bits_per_re = cell->cell_common.gbr_init_dl_bits_per_re;
     r->cqi_count[0] = r->cqi_count[1] = 0;
     if (cell && sc->sched_elem_idx >= 0 && sc->sched_elem_idx < cell->sched_elem_count)
         cell->sched_elem[sc->sched_elem_idx].dl_eff = r->cqi_se;
@@ -212,7 +214,6 @@ ue_res_init(LteUeCtx *ue)
     for (int &n : r->n3_pucch)
         n = -1;
     r->sps_dl_slot = r->sps_ul_slot = -1;
-    r->ul_snr = NAN;
     memset(&ue->drx, 0, sizeof(ue->drx));
     ue->drx.hist_len = DRX_HISTORY_MAX;
     memset(&ue->rel, 0, sizeof(ue->rel));

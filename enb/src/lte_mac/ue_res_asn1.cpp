@@ -11,6 +11,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/dl_data.h"
 #include "libcutils/assert.h"
 
 #include <string.h>
@@ -50,6 +51,8 @@ int
 sc_tm(const UeServCell *sc)
 {
     const LteCell *c = sc->cell;
+    if (sc->tm > 0)
+        return sc->tm;
     if (c->csi.transmission_mode)
         return c->csi.transmission_mode;
     return c->csi.n_antenna_dl > 1 ? 2 : 1;
@@ -263,7 +266,15 @@ an_rep_wanted(const LteUeCtx *ue)
 {
     const LteCell *c = pcell(ue);
     return c->n1_pucch_an_rep_count > 0 && ue->c.serv_cell_count == 1 &&
-           ue->res.ack_nack_fmt == ACK_NACK_FMT_BUNDLING && c->an_rep_ul_snr_threshold > ue->res.ul_snr;
+           ue->res.ack_nack_fmt == ACK_NACK_FMT_BUNDLING &&
+           c->an_rep_ul_snr_threshold > ue->c.serv_cells[0]->ul_snr;
+}
+
+// repetitionFactor (n2, n4, n6) of a factor of 2, 4 or 6.
+static uint32_t
+rep_factor_index(int factor)
+{
+    return factor >= 6 ? 2 : factor >= 4 ? 1 : 0;
 }
 
 // The Release-13 structure written with the given feedback mode, no
@@ -298,7 +309,7 @@ ue_fill_ack_nack_repetition(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *r
         LteRrc_PUCCH_ConfigDedicated *p = &pc->pucch_ConfigDedicated;
         if (want) {
             p->ackNackRepetition.choice = 1;
-            p->ackNackRepetition.u.setup.repetitionFactor = (uint32_t)c->an_rep_factor;
+            p->ackNackRepetition.u.setup.repetitionFactor = rep_factor_index(c->an_rep_factor);
             p->ackNackRepetition.u.setup.n1PUCCH_AN_Rep = (uint32_t)(r->an_rep_idx + c->n1_rep_start);
         } else {
             p->ackNackRepetition.choice = 0;
@@ -317,7 +328,7 @@ ue_fill_ack_nack_repetition(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *r
         pc->pucch_ConfigDedicated_r13_present = 1;
         if (want) {
             p->ackNackRepetition_r13.choice = 1;
-            p->ackNackRepetition_r13.u.setup.repetitionFactor_r13 = (uint32_t)c->an_rep_factor;
+            p->ackNackRepetition_r13.u.setup.repetitionFactor_r13 = rep_factor_index(c->an_rep_factor);
             p->ackNackRepetition_r13.u.setup.n1PUCCH_AN_Rep_r13 =
                     (uint32_t)(r->an_rep_idx + c->n1_rep_start);
             raise_level(ue, 5);
@@ -326,6 +337,9 @@ ue_fill_ack_nack_repetition(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *r
         }
     }
     r->an_rep = want;
+    // The DL HARQ-ACK handling reads the repetition from these.
+    ue->an_rep_factor = (uint8_t)(want ? c->an_rep_factor : 0);
+    ue->an_rep_res = (uint16_t)(want ? r->an_rep_idx + c->n1_rep_start : 0);
 }
 
 void
@@ -340,6 +354,7 @@ pucch3_res_alloc(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, PucchRec
         pc->pucch_ConfigDedicated.tdd_AckNackFeedbackMode_present = 1;
         pc->pucch_ConfigDedicated.tdd_AckNackFeedbackMode = 1; // multiplexing
         r->ack_nack_fmt = ACK_NACK_FMT_MULTIPLEXING;
+        ue->dl_ack_mode = DL_ACK_MODE_PUCCH1;
         if (rec)
             rec->pucch_reconf[0] = rec->pucch_reconf[1] = 1;
     }
@@ -381,7 +396,7 @@ cs_rule(const LteUeCtx *ue, int g, int *t)
 {
     const LteCell *c = pcell(ue);
     const int n = ue->c.serv_cell_count;
-    if (n == 1 || (n > 1 && ue->c.serv_cells[1]->res.cross_carrier)) {
+    if (n == 1 || (n > 1 && ue->c.serv_cells[1]->cross_carrier)) {
         const int r8 = c->is_tdd ? c->tdd_ack_nack_mode : 0;
         return g == r8 || (c->is_tdd && g == ACK_NACK_FMT_CS) ? 1 : 0;
     }
@@ -445,8 +460,9 @@ pucch_ack_nack_reconf_r10_r13(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated 
             rec->pucch_reconf[0] = 1;
     }
 
-    // 4. The UE takes the new format.
+    // 4. The UE takes the new format (the DL side reads it as its ACK mode).
     r->ack_nack_fmt = (uint8_t)g;
+    ue->dl_ack_mode = (uint8_t)(g == ACK_NACK_FMT_MULTIPLEXING ? DL_ACK_MODE_PUCCH1 : g);
     r->dai_codebook = 0;
     rr->physicalConfigDedicated_present = 1;
     LteRrc_PhysicalConfigDedicated *pc = &rr->physicalConfigDedicated;

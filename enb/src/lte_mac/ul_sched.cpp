@@ -231,7 +231,7 @@ ul_harq_process_for_tti(const LteCell *cell, const UeServCell *sc, int pusch_tti
 {
     const int n = sc_n_ul_harq(sc);
     const LteUeCtx *ue = sc->ue;
-    if (ue && ue->res.ttib && cell->mac.tti_bundling.harq_table_len > 0) {
+    if (ue && ue->ttib && cell->mac.tti_bundling.harq_table_len > 0) {
         const LteCellTtiBundling *b = &cell->mac.tti_bundling;
         const int v = b->harq_table[pusch_tti % b->harq_table_len];
         return v == 0xFF ? -1 : v;
@@ -531,7 +531,7 @@ int
 link_adaptation_mcs(const LteCell *cell, const UeServCell *sc, int table)
 {
     const LteUeCtx *ue = sc->ue;
-    int mcs = ul_mcs_from_snr(cell, ue->res.ttib, table, sc->ul_64qam, 0, 0,
+    int mcs = ul_mcs_from_snr(cell, ue->ttib, table, sc->ul_64qam, 0, 0,
                               cell->snr_to_mcs_offset + sc->ul_snr_adapt, sc->ul_snr);
     if (cell->ueo.pusch_max_mcs > 0 && mcs > cell->ueo.pusch_max_mcs)
         mcs = cell->ueo.pusch_max_mcs;
@@ -678,7 +678,7 @@ sps_grant(LteCell *cell, UeServCell *sc, int pusch_tti, int k, int n_sf)
         p->state = UL_DT_NONE;
     }
     int n_rb = cfg->l_crb, mcs = cfg->mcs;
-    if (ue->res.ttib) {
+    if (ue->ttib) {
         const LteCellTtiBundling *b = &cell->mac.tti_bundling;
         if (b->l_crb_max > 0)
             n_rb = imin(n_rb, b->l_crb_max);
@@ -869,7 +869,7 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
         return SCHED_R_UTS;
 
     // 2. HARQ process.
-    const bool bundle = ue->res.ttib != 0;
+    const bool bundle = ue->ttib != 0;
     const int n_sf = bundle ? 4 : 1;
     const int h = ul_harq_process_for_tti(cell, sc, pusch_tti);
     if (h < 0)

@@ -64,6 +64,18 @@ typedef struct NrPbchBuf {
     CFloat re[NR_PBCH_RE];
 } NrPbchBuf;
 
+typedef struct NrPschState NrPschState;
+typedef struct NrPdcchState NrPdcchState;
+typedef struct NrCsiRsState NrCsiRsState;
+typedef struct NrPrsState NrPrsState;
+
+/// Per-symbol record of the slot in progress.
+typedef struct NrModSymb {
+    int64_t phase;    ///< phase index of the symbol, units of 2 pi / fs
+    int8_t pbch_idx;  ///< PBCH ring index, -1 without SSB
+    int8_t ssb_symb;  ///< symbol within the SSB, 0..3
+} NrModSymb;
+
 /// The modulator. Its fields are read by the NR cell and the tests; only the
 /// calls below change them.
 typedef struct NrMod {
@@ -86,7 +98,7 @@ typedef struct NrMod {
     /* SSB */
     CFloat pss[127];
     CFloat sss[127];
-    int8_t *ssb_symb_map; ///< 70 2^ssb_mu entries: -1 or 4 SSB index + symbol
+    int16_t *ssb_symb_map; ///< 70 2^ssb_mu entries: -1 or 4 SSB index + symbol
     int32_t ssb_map_len;
     NrPbchBuf *pbch_ring; ///< 4 x ssb_count buffers
     int32_t n_pbch_buf;
@@ -100,6 +112,7 @@ typedef struct NrMod {
     float ssb_amp_factor; ///< sqrt(2^ssb_mu / 2^mu)
     CFloat *ssb_symb_buf; ///< n_ant x ssb_re_count (rounded up to 8), other SSB numerology only
     int64_t ssb_phase;
+    int64_t ssb_phase_of[14 << 4]; ///< phase of each SSB-numerology symbol of the subframe
     /* time */
     int32_t sfn, subframe, slot;
     /* stream registration */
@@ -113,6 +126,25 @@ typedef struct NrMod {
     /* gain */
     int32_t n_active_sc; ///< gain divisor: active sub-carriers of the stream
     float amp;           ///< effective amplitude
+    /* PBCH ring position: the ring holds 4 slots of ssb_count buffers */
+    int32_t pbch_ring_pos;
+    /* the slot in progress: nr_mod_slot_start() to nr_mod_free_slot_cb() */
+    int64_t phase;       ///< running phase index, carried from slot to slot
+    NrModSymb symb[14];
+    uint32_t symb_mask;  ///< symbols with content (atomic OR by the encode jobs)
+    LteOutputSlot slot_rec; ///< the record last handed to the stream
+    int32_t n_jobs;      ///< encode jobs run by the last slot start
+    int64_t fcsim_block; ///< block counter of the fading simulators
+    const NrSlotDesc *desc; ///< the descriptor, during nr_mod_slot_start() only
+    int32_t n_pdsch;
+    NrPschState *pdsch;
+    int32_t n_pdcch;
+    NrPdcchState *pdcch;
+    int32_t n_csi_rs;
+    NrCsiRsDesc *csi_rs;    ///< copies (weights point into csi_st)
+    NrCsiRsState *csi_st;
+    int32_t n_prs;
+    NrPrsState *prs;
 } NrMod;
 
 /// Fills @p c with the defaults.
@@ -152,10 +184,19 @@ void nr_mod_gain_cb(void *opaque, int n_active_sc);
 /// from a half-subframe boundary).
 int nr_mod_get_slot_samples(const NrMod *s, int first, int count);
 
+/// Starts a slot: copies the lists of @p d, runs one encode job per PDSCH
+/// record, CORESET and PRS record on the stream's pool (waiting for all),
+/// sets the per-symbol phases and SSB content and hands the slot record to
+/// the stream. @p d may be freed when it returns.
+void nr_mod_slot_start(NrMod *s, const NrSlotDesc *d);
+
 /// Symbol callback of the stream.
 void nr_mod_symbol_cb(void *opaque, LteOutputBuf *b, int symbol, int stream_index,
                       LteOutputMod *mod);
-/// End-of-slot callback of the stream: advances the modulator's time.
+/// Frees the per-slot copies of the slot in progress (none: nothing).
+void nr_mod_free_slot_state(NrMod *s);
+/// End-of-slot callback of the stream: frees the slot's copies and
+/// advances the modulator's time.
 void nr_mod_free_slot_cb(void *opaque);
 
 /* ---- PDSCH ---- */
@@ -268,6 +309,107 @@ int nr_ptrs_k_ref_re(int dmrs_type, int port, int re_offset);
 /// @p dst_stride), adding.
 void nr_fcsim_apply_range(const FcsimData *d, CFloat *dst, int dst_stride, const CFloat *src,
                           int src_stride, int first, int count, int symbol);
+
+/* ---- PDCCH ---- */
+
+/// One DCI of a CORESET, ready to map.
+typedef struct NrPdcchDciState {
+    CFloat *sym;       ///< 54 AL QPSK values
+    int32_t n_per_symb; ///< values per CORESET symbol: 54 AL / duration
+    int32_t *bundles;  ///< REG bundles, ascending
+    int32_t n_bundles;
+} NrPdcchDciState;
+
+/// What the encode job prepares for the mapping of one CORESET.
+struct NrPdcchState {
+    NrPdcchGroup g;        ///< copy of the record (ranges and entries: the copies below)
+    NrRbRange *ranges;
+    NrPdcchEntry *entries;
+    int32_t ok;            ///< 0: the layout was refused, nothing is mapped
+    int32_t n_prb_layout;  ///< PRBs the bundles are laid over (24 for 15 or 20 PRBs)
+    int32_t bundle_size;   ///< L, REGs
+    int32_t n_prb_per_reg_bundle;
+    int32_t bundles_per_cce;
+    int32_t n_reg_bundle;
+    int32_t *bundle_start; ///< first PRB of each bundle, CORESET order
+    int32_t *bundle_end;   ///< end of the range the bundle lies in
+    int32_t end_rb;        ///< one past the CORESET's last PRB
+    int32_t dmrs_len;      ///< DMRS sequence bits
+    NrPdcchDciState *dci;
+};
+
+/// Encodes CORESET @p idx of the slot (job body): the DCIs' CRC, polar
+/// coding, scrambling and QPSK, and their REG bundles.
+/// @return 0; -1 when the CORESET layout is refused (15 or 20 PRBs in more
+///         than one range, a size that is not a multiple of 6, a range that
+///         is not a whole number of bundles) or memory is exhausted: the
+///         CORESET then transmits nothing
+int nr_pdcch_encode_start(NrMod *s, int idx);
+
+/// Adds the CORESET's DMRS and DCIs of symbol @p l into @p buf (n_ant rows of
+/// @p stride, index 0 the carrier's first sub-carrier).
+void nr_pdcch_add_symbol(const NrMod *s, const NrPdcchState *st, CFloat *buf, int stride, int l,
+                         CFloat factor);
+
+/// Frees what nr_pdcch_encode_start() allocated.
+void nr_pdcch_free(NrPdcchState *st);
+
+/// The DCI code word before scrambling: payload (@p a bits, first bit most
+/// significant), CRC-24C with 24 leading ones and the RNTI on its last 16
+/// bits, polar coding into @p e bits. @p a below 12 is padded with zeros.
+void nr_pdcch_encode_dci(uint8_t *out, int e, const uint8_t *payload, int a, uint16_t rnti);
+
+/* ---- PBCH ---- */
+
+/// PBCH of the symbol @p t (0 .. 14 2^ssb_mu - 1) of the current subframe:
+/// builds the PBCH of every SSB position when @p t is the first symbol of an
+/// SSB. @param[out] ssb_symb symbol within the SSB (0 when none)
+/// @return the PBCH ring index, -1 when the symbol carries no SSB
+int scramble_pbch_data(NrMod *s, int *ssb_symb, int t);
+
+/// The 32-bit PBCH payload of position @p k before interleaving (bit 31 sent
+/// first) for the current time.
+uint32_t nr_pbch_payload(const NrMod *s, int k, int ssb_index);
+
+/* ---- UCI ---- */
+
+/// Channel coding of @p a UCI bits (1..1706, one per byte) into @p e bits
+/// for modulation order @p qm (TS 38.212 5.3.3, 6.3.1).
+void nr_encode_uci_polar(uint8_t *out, int e, const uint8_t *in, int a, int qm);
+
+/* ---- CSI-RS and PRS ---- */
+
+/// Per-slot copy data of a CSI-RS resource.
+struct NrCsiRsState {
+    uint16_t symb_mask; ///< bit l: symbol l carries the resource
+    int32_t rb_limit;   ///< min(n_rb, first RB + RB count)
+    int32_t seq_len;    ///< sequence bits up to the limit
+    int32_t fl, tl;     ///< CDM lengths in frequency and time
+    CFloat *weights;    ///< owned copy: per port, n_ant weights
+};
+
+/// Cover w_f(k') and w_t(l') of cover index @p s of a CDM type (TS 38.211
+/// Tables 7.4.1.5.3-2 to 7.4.1.5.3-5): +1 or -1.
+int nr_csi_rs_wf(int cdm_type, int s, int k_prime);
+int nr_csi_rs_wt(int cdm_type, int s, int l_prime);
+
+/// Adds (NZP) or zeroes (ZP) the REs of CSI-RS resource @p cm in symbol @p l.
+void nr_csi_rs_add_symbol(const NrMod *s, const NrCsiRsDesc *cm, const NrCsiRsState *cs,
+                          CFloat *buf, int stride, int l, CFloat factor);
+
+/// A PRS resource of the slot.
+struct NrPrsState {
+    NrPrsDesc d;
+    int32_t comb_row; ///< 0..3 for comb 2, 4, 6, 12
+};
+
+/// k' of TS 38.211 Table 7.4.1.7.3-1 for comb row 0..3 and symbol 0..11 of
+/// the resource.
+int nr_prs_k_prime(int comb_row, int l);
+
+/// Adds the PRS REs of symbol @p l.
+void nr_prs_add_symbol(const NrMod *s, const NrPrsState *p, CFloat *buf, int stride, int l,
+                       CFloat factor);
 
 #ifdef __cplusplus
 }

@@ -82,10 +82,10 @@ void nr_mark_ssb_symbols(uint16_t *masks, int mu, int ssb_mu, int l, int case_c,
                          uint64_t ssb_bitmap);
 
 /// map[first_i + j] = 4 i + j for each transmitted candidate i, j = 0..3.
-void nr_build_ssb_symbol_map(int8_t *map, const int *first_symb, int l, uint64_t ssb_bitmap);
+void nr_build_ssb_symbol_map(int16_t *map, const int *first_symb, int l, uint64_t ssb_bitmap);
 
 /// map[first + j] = 4 ssb_index + j, j = 0..3.
-void nr_set_ssb_symbol_map(int8_t *map, int first_symb, int ssb_index);
+void nr_set_ssb_symbol_map(int16_t *map, int first_symb, int ssb_index);
 
 /// DMRS positions of a PDSCH or PUSCH (TS 38.211 6.4.1.1.3, 7.4.1.1.2).
 /// @param[out] symbs first symbol of each position (at most 4)

@@ -130,17 +130,19 @@ typedef struct NrPdcchEntry {
 
 /// The PDCCHs of one CORESET.
 typedef struct NrPdcchGroup {
-    uint32_t *prb_reg; ///< PRB-to-REG table of the CORESET
-    uint16_t n_prb_reg;
-    uint16_t first_crb;
-    uint16_t n_rb;
-    uint8_t start_symb;
-    uint8_t duration;
-    uint8_t reg_bundle_size;
-    uint8_t interleaver_size;
-    uint16_t shift_index;
-    uint8_t precoder_granularity;
-    uint16_t dmrs_scrambling_id;
+    NrRbRange *prb_reg;  ///< PRB ranges of the CORESET (RBs from the carrier's first RB)
+    uint16_t n_prb_reg;  ///< number of ranges
+    uint16_t first_crb;  ///< RB (from the carrier's first RB) where the DMRS sequence starts
+    uint16_t n_rb;       ///< PRBs of all ranges (15 and 20 are laid out as 24)
+    uint8_t start_symb;  ///< first symbol
+    uint8_t duration;    ///< symbols, 1..3
+    uint8_t interleaved; ///< CCE-to-REG mapping interleaved
+    uint8_t reg_bundle_size;      ///< L in REGs when interleaved (2, 3 or 6)
+    uint8_t interleaver_size;     ///< R (2, 3 or 6)
+    uint16_t shift_index;         ///< n_shift
+    uint8_t precoder_granularity; ///< DMRS mode: 1 on every RB of the ranges, 0 in the REG
+                                  ///< bundles used
+    uint16_t dmrs_scrambling_id;  ///< N_ID of the DMRS and of the UE-specific data scrambling
     int32_t n_entries;
     NrPdcchEntry *entries;
 } NrPdcchGroup;

@@ -102,11 +102,11 @@ build(void *opaque)
             s->pbch_ring[i].ssb_index = -1;
     }
     s->ssb_map_len = 70 << c->ssb_mu;
-    s->ssb_symb_map = tvk_new_array<int8_t>((size_t)s->ssb_map_len);
+    s->ssb_symb_map = tvk_new_array<int16_t>((size_t)s->ssb_map_len);
     s->ssb_precoding = tvk_new_array<CFloat>((size_t)c->ss_pbch_L * c->n_ant);
     if (!s->ssb_symb_map || !s->ssb_precoding)
         goto fail;
-    memset(s->ssb_symb_map, -1, (size_t)s->ssb_map_len);
+    memset(s->ssb_symb_map, -1, sizeof(int16_t) * (size_t)s->ssb_map_len);
     if (c->ssb_mu != 2) {
         int first[64];
         nr_get_ss_pbch_pos(first, c->ssb_mu, c->ss_pbch_L, c->ssb_case_c);
@@ -210,6 +210,7 @@ nr_mod_end(NrMod *s)
         return;
     if (s->reg)
         lte_output_remove_mod(s->reg);
+    nr_mod_free_slot_state(s);
     free_all(s);
 }
 
@@ -280,42 +281,4 @@ nr_mod_get_slot_samples(const NrMod *s, int first, int count)
     auto bounds = [mu](int x) { return (2 * x + (1 << mu) - 1) >> mu; };
     return count * 14 * (s->fft_len + s->cp_len) +
            s->sample_rate_num * (bounds(first + count) - bounds(first));
-}
-
-void
-nr_mod_symbol_cb(void *opaque, LteOutputBuf *b, int symbol, int stream_index, LteOutputMod *mod)
-{
-    (void)symbol;
-    (void)mod;
-    NrMod *s = static_cast<NrMod *>(opaque);
-    if (stream_index != 0)
-        return;
-    // Carrier's first sub-carrier in the stream buffer (centred order).
-    int base = s->stream_width / 2 + s->config.carrier_offset - s->n_carriers / 2;
-    for (int a = 0; a < s->config.n_ant; a++) {
-        CFloat *row = b->buf + (size_t)a * b->stride + base;
-        if (b->first)
-            memset(row, 0, sizeof(CFloat) * (size_t)s->n_carriers);
-        for (int i = 0; i < s->n_blank; i++) {
-            int f = s->blank[i].first, n = s->blank[i].count;
-            if (f >= s->n_carriers)
-                continue;
-            if (f + n > s->n_carriers)
-                n = s->n_carriers - f;
-            memset(row + f, 0, sizeof(CFloat) * (size_t)n);
-        }
-    }
-}
-
-void
-nr_mod_free_slot_cb(void *opaque)
-{
-    NrMod *s = static_cast<NrMod *>(opaque);
-    if (++s->slot >= s->slots_per_sf) {
-        s->slot = 0;
-        if (++s->subframe >= 10) {
-            s->subframe = 0;
-            s->sfn = (s->sfn + 1) % 1024;
-        }
-    }
 }

@@ -270,7 +270,7 @@ nr_mark_ssb_symbols(uint16_t *masks, int mu, int ssb_mu, int L, int case_c, uint
 }
 
 void
-nr_build_ssb_symbol_map(int8_t *map, const int *first_symb, int L, uint64_t ssb_bitmap)
+nr_build_ssb_symbol_map(int16_t *map, const int *first_symb, int L, uint64_t ssb_bitmap)
 {
     for (int i = 0; i < L; i++)
         if ((ssb_bitmap >> i) & 1)
@@ -278,10 +278,10 @@ nr_build_ssb_symbol_map(int8_t *map, const int *first_symb, int L, uint64_t ssb_
 }
 
 void
-nr_set_ssb_symbol_map(int8_t *map, int first_symb, int ssb_index)
+nr_set_ssb_symbol_map(int16_t *map, int first_symb, int ssb_index)
 {
     for (int j = 0; j < 4; j++)
-        map[first_symb + j] = (int8_t)(4 * ssb_index + j);
+        map[first_symb + j] = (int16_t)(4 * ssb_index + j);
 }
 
 /* ---- DMRS and PT-RS ---- */

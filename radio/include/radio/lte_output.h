@@ -111,6 +111,7 @@ typedef struct LteOutputSlot {
     uint16_t frame;
     uint8_t subframe;
     uint8_t slot;
+    uint16_t content_mask; ///< bit l: the modulator writes content in symbol l (informative)
 } LteOutputSlot;
 
 /// What put_symbol fills.

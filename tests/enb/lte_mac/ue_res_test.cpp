@@ -189,6 +189,8 @@ struct ResFixture : UeRegistryFixture {
     void TearDown() override
     {
         free_all_ues();
+        for (LteCell *c : cells)
+            lte_cell_res_end(c);
         rnd_end(enb->rnd);
         enb->rnd = nullptr;
         UeRegistryFixture::TearDown();
@@ -524,7 +526,7 @@ TEST_F(ResFixture, TtiBundlingProcessCount)
         sc->n_ul_harq_process = 8;
         sc->ul_harq[3].ndi = 1;
         ue_set_tti_bundling(ue);
-        EXPECT_TRUE(ue->res.ttib);
+        EXPECT_TRUE(ue->ttib);
         EXPECT_EQ(sc->n_ul_harq_process, c.want) << c.tdd << " " << c.uldl;
         EXPECT_EQ(sc->ul_harq[3].ndi, 0);
     }

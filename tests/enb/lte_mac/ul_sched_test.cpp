@@ -386,7 +386,7 @@ TEST(UlGrant, TtiBundlingGrants)
     c.cell->mac.tti_bundling.mcs_max = 10;
     c.cell->mac.tti_bundling.l_crb_max = 10;
     LteUeCtx *ue = c.add_ul_ue(20.0f);
-    ue->res.ttib = 1;
+    ue->ttib = 1;
     ue->sched.ul_req_value = 5000;
     ue_refresh_ul_need(ue);
     ASSERT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 50), SCHED_OK);
@@ -404,7 +404,7 @@ TEST(UlGrant, TtiBundlingGrants)
     UlCell s;
     s.cell->mac.tti_bundling.mcs_max = 10;
     LteUeCtx *v = s.add_ul_ue(20.0f);
-    v->res.ttib = 1;
+    v->ttib = 1;
     v->sched.ul_req_value = 30;
     ue_refresh_ul_need(v);
     ASSERT_EQ(ul_schedule_ues(s.cell, s.sc(v), 4, 50), SCHED_OK);

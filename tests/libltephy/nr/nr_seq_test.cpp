@@ -191,7 +191,7 @@ TEST(NrSsb, SlotsSymbolsAndMap)
 
     int p[8];
     nr_get_ss_pbch_pos(p, 0, 8, 0);
-    int8_t map[70];
+    int16_t map[70];
     memset(map, -1, sizeof map);
     nr_build_ssb_symbol_map(map, p, 8, 0x05);
     EXPECT_EQ(map[2], 0);
@@ -202,6 +202,10 @@ TEST(NrSsb, SlotsSymbolsAndMap)
     nr_set_ssb_symbol_map(map, 30, 4);
     EXPECT_EQ(map[30], 16);
     EXPECT_EQ(map[33], 19);
+    // SSB index 63 of L = 64 fits the entries.
+    nr_set_ssb_symbol_map(map, 40, 63);
+    EXPECT_EQ(map[40], 252);
+    EXPECT_EQ(map[43], 255);
 }
 
 /* ---- DMRS, PT-RS ---- */

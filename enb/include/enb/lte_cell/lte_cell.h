@@ -24,6 +24,7 @@
 #include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/rb_alloc.h"
+#include "enb/lte_mac/ul_prep.h"
 #include "enb/lte_mac/ue_res.h"
 #include "libltephy/lte_dl_common.h"
 #include "libltephy/lte_dl_mod.h"
@@ -464,6 +465,7 @@ struct LteCell {
     int64_t ul_rx_bytes;    ///< bytes of the blocks received
 
     /* UL reception preparation and PUCCH results. */
+    LteCellUlPrep ulp; ///< PUCCH state records of the lists being received, HARQ-ACK counters
 
     /* Dedicated-resource pools, PUCCH format 3, SPS, TTI bundling, DRX. */
     LteCellRes res; ///< allocation state of the periodic resources, narrowbands, SPS slots

@@ -18,8 +18,9 @@
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/sched_services.h"
-#include "enb/lte_mac/ul_rx.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ul_prep.h"
 #include "l2/rb.h"
 #include "libltephy/harq_result.h"
 #include "libcutils/hash_map.h"
@@ -146,6 +147,7 @@ typedef struct UeServCell {
     uint8_t path_loss_valid;   ///< path_loss holds a sample
 
     /* UL reception preparation, PUCCH results and HARQ-ACK feedback. */
+    UeScUlPrep ulp; ///< HARQ-ACK counters, smoothed DL efficiency
 
     /* Dedicated PHY resources: SR, CQI, SRS, UCI occasions, SPS. */
     UeScRes res; ///< CQI, SRS, UCI occasion pattern, CQI state
@@ -301,6 +303,7 @@ typedef struct LteUeCtx {
     /* DL data: timing advance, SCell activation, DL HARQ-ACK feedback. */
     UeTaAccum ta_accum;           ///< TA estimates since the last TA command
     uint8_t dl_fallback;          ///< feedback/PUCCH reconfiguration being signalled
+    uint8_t dl_ack_mode;          ///< DL_ACK_MODE_*
     uint8_t dl_multi_bit_ack;     ///< multi-bit HARQ-ACK feedback (format 3 and beyond)
     uint8_t fdd_ack_delay;        ///< FDD HARQ-ACK delay k, 0 acts as 4
     uint8_t an_rep_factor;        ///< ackNackRepetition factor, 0 or 1 none
@@ -317,6 +320,7 @@ typedef struct LteUeCtx {
     int32_t ul_sps_empty_count;      ///< empty SPS transmissions in a row
     uint8_t ap_cqi_sc_rot;     ///< rotating serving-cell index of aperiodic CSI requests
     uint8_t reconf_pending;    ///< an RRC reconfiguration of the HARQ-ACK format or cells runs
+    uint8_t ttib;              ///< TTI bundling on
     uint8_t ttib_wide;         ///< the UE supports bundles wider than 3 PRBs
 
     /* PUSCH results and UL MAC control elements (BSR, PHR, C-RNTI). */
@@ -341,6 +345,7 @@ typedef struct LteUeCtx {
     int32_t ul_sps_implicit_release; ///< implicit-release threshold (2, 3, 4 or 8)
 
     /* UL reception preparation and PUCCH results. */
+    UeUlPrep ulp; ///< PUCCH generation, SR received, PUCCH SNR and EPRE, DL failures
 
     /* Dedicated resources, PUCCH format 3 / channel selection, SPS, TTI bundling, DRX. */
     UeRes res; ///< SR, gap and DRX offsets, feedback format, SPS, TTI bundling

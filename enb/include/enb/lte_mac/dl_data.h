@@ -41,6 +41,13 @@ enum {
     DL_MULTI_BIT_ACK_MAX = 21,
 };
 
+/// HARQ-ACK feedback modes of a UE (LteUeCtx::dl_ack_mode).
+enum {
+    DL_ACK_MODE_PUCCH1 = 0, ///< format 1a/1b (bundling or multiplexing in TDD)
+    DL_ACK_MODE_CS = 2,     ///< format 1b with channel selection
+    DL_ACK_MODE_PUCCH3 = 3, ///< format 3
+};
+
 /// One entry of a UE's HARQ-ACK feedback ring (one per UL subframe).
 typedef struct UeAckRingEntry {
     uint8_t an_index; ///< ACK/NACK resource indicator 1..4, 0 none

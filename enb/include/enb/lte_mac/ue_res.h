@@ -100,22 +100,19 @@ typedef struct UeScRes {
     int32_t srs_freq_pos;   ///< freqDomainPosition
     int32_t srs_comb;       ///< transmissionComb
     int32_t srs_cyclic_shift;
-    int32_t cqi_table;      ///< 0 64QAM, 1 256QAM, 2 1024QAM
     int32_t ap_cqi_mode;    ///< cqi-ReportModeAperiodic, -1 none
-    uint8_t cross_carrier;  ///< scheduled from another serving cell
-    /* CQI state (ue_sc_init_cqi()). */
-    int32_t wb_cqi[2];             ///< wideband CQI per codeword
-    int32_t pmi;                   ///< -1 unknown
-    int32_t ri;                    ///< rank 1..
+    /* CQI state (ue_sc_init_cqi()) besides the serving cell's wb_cqi (first
+       codeword), pmi, ri and cqi_table, and its dl_bits_per_re. */
+    int32_t wb_cqi_cw1;            ///< wideband CQI of the second codeword
     float sb_cqi[UE_SB_CQI_MAX];   ///< NaN unknown
-    float cqi_se;                  ///< spectral efficiency of wb_cqi[0], bits per RE
-    float gbr_dl_bits_per_re;      ///< GBR admission estimate
+    float cqi_se;                  ///< spectral efficiency of the wideband CQI, bits per RE
     int32_t cqi_count[2];          ///< further CQI counters
     UeUciItem uci[UCI_PATTERN_LEN]; ///< UCI occasion pattern, by TTI mod 80
 } UeScRes;
 
 /// Per-UE dedicated resources, feedback format, SPS and TTI bundling (in
-/// LteUeCtx).
+/// LteUeCtx). The SPS states are LteUeCtx::sched.dl_sps_state and
+/// LteUeCtx::ul_sps_state, the UL SNR the primary cell's ul_snr.
 typedef struct UeRes {
     /* SR */
     int32_t sr_period;      ///< ms, 0: no SR
@@ -140,24 +137,19 @@ typedef struct UeRes {
     uint8_t r13_pucch;      ///< pucch-ConfigDedicated-r13 in use
     uint8_t dai_codebook;   ///< DAI codebook size determination
     uint8_t tdd_fdd;        ///< TDD primary cell with an FDD secondary cell
-    uint8_t pucch_reconf[2]; ///< feedback reconfiguration flags
-    uint8_t an_cqi_f3_reconf[2]; ///< simultaneous ACK/NACK and CQI on format 3 signalled
     uint8_t an_cqi_f3_cap;  ///< the UE supports simultaneous ACK/NACK and CQI on format 3
-    uint8_t an_rep;         ///< ACK/NACK repetition on
+    uint8_t an_rep;         ///< ACK/NACK repetition on (mirrored in an_rep_factor, an_rep_res)
     int32_t an_rep_idx;     ///< repetition resource index in the cell's pool
     int32_t n3_pucch[UE_N3_PUCCH_COUNT]; ///< format 3 indices, -1 unset
     int32_t n_cs_lists;     ///< channel-selection lists in use
     int32_t cs_list[UE_CS_LIST_MAX][4];
-    float ul_snr;           ///< UL SNR estimate, dB, for the repetition choice
     /* SPS */
     uint8_t sps_cap;        ///< the UE supports SPS
     uint8_t sps_short_cap[2]; ///< short UL intervals supported: FDD, TDD
-    uint8_t skip_ul_tx;     ///< skip-uplink-transmission for SPS
-    uint8_t skip_ul_tx_cap; ///< the UE supports it
+    uint8_t skip_ul_tx_cap; ///< the UE supports skipUplinkTxSPS (state in skip_ul_sps)
     int32_t sps_dl_slot;    ///< -1 none
     int32_t sps_ul_slot;    ///< -1 none
-    /* TTI bundling */
-    uint8_t ttib;           ///< TTI bundling on
+    /* TTI bundling (on: LteUeCtx::ttib) */
     uint8_t ttib_e_harq;    ///< enhanced HARQ pattern
     uint8_t e_harq_cap;     ///< the UE supports the enhanced pattern
 } UeRes;

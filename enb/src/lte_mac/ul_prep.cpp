@@ -1,0 +1,705 @@
+// Uplink reception preparation: the work list of one uplink TTI of an LTE
+// cell (PUCCH entries with their format and resources, SRS entries, PUSCH
+// entries through the PUSCH builder) from the UCI work items of that TTI,
+// and the hand-over of the PUCCH results to the result handler.
+#include "enb/lte_mac/ul_prep.h"
+
+#include "common/log.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/dl_data.h"
+#include "enb/lte_mac/drx.h"
+#include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ue_res.h"
+#include "enb/lte_mac/ul_sched.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "libcutils/list.h"
+#include "libcutils/stack.h"
+#include "libltephy/lte_srs_config.h"
+
+#include <string.h>
+
+RxPuschPrepareFn *rx_pusch_prepare_fn = nullptr;
+UlPrepDrxActiveFn *ul_prep_drx_active_fn = nullptr;
+
+namespace {
+
+// DRX active time of the UE at @p tti for its periodic reports.
+bool
+drx_active(LteUeCtx *ue, int tti)
+{
+    return !ul_prep_drx_active_fn || ul_prep_drx_active_fn(ue, tti, DRX_MODE_PAST) != 0;
+}
+
+} // namespace
+
+/* ---- TDD downlink association sets ---- */
+
+namespace {
+
+// TS 36.213 Table 10.1.3.1-1: downlink association set K = {k_0, ...,
+// k_(M-1)} of UL subframe n for each UL/DL configuration; 0 ends a set.
+const int8_t kDlAssoc[7][10][10] = {
+        {{0}, {0}, {6}, {0}, {4}, {0}, {0}, {6}, {0}, {4}},
+        {{0}, {0}, {7, 6}, {4}, {0}, {0}, {0}, {7, 6}, {4}, {0}},
+        {{0}, {0}, {8, 7, 4, 6}, {0}, {0}, {0}, {0}, {8, 7, 4, 6}, {0}, {0}},
+        {{0}, {0}, {7, 6, 11}, {6, 5}, {5, 4}, {0}, {0}, {0}, {0}, {0}},
+        {{0}, {0}, {12, 8, 7, 11}, {6, 5, 4, 7}, {0}, {0}, {0}, {0}, {0}, {0}},
+        {{0}, {0}, {13, 12, 9, 8, 7, 5, 4, 11, 6}, {0}, {0}, {0}, {0}, {0}, {0}, {0}},
+        {{0}, {0}, {7}, {7}, {5}, {0}, {0}, {7}, {7}, {0}},
+};
+
+} // namespace
+
+int
+tdd_dl_association_set(int uldl_config, int sf, int k[9])
+{
+    if (uldl_config < 0 || uldl_config > 6 || sf < 0 || sf > 9)
+        return 0;
+    int m = 0;
+    while (m < 9 && kDlAssoc[uldl_config][sf][m] != 0) {
+        if (k)
+            k[m] = kDlAssoc[uldl_config][sf][m];
+        m++;
+    }
+    return m;
+}
+
+int
+tdd_window_index(int uldl_config, int ul_sf, int dl_sf)
+{
+    int k[9];
+    const int m = tdd_dl_association_set(uldl_config, ul_sf, k);
+    for (int i = 0; i < m; i++)
+        if ((ul_sf - k[i] + 20) % 10 == dl_sf)
+            return i;
+    return -1;
+}
+
+/* ---- HARQ-ACK reception ---- */
+
+void
+ue_ack_rx_register(UeServCell *sc, int ul_tti)
+{
+    UeServCell *pcell = sc->ue->c.serv_cells[0];
+    const int idx = ((ul_tti % 10240) + 10240) % UCI_PATTERN_LEN;
+    UeUciItem *it = &pcell->res.uci[idx];
+    it->sc = pcell;
+    it->harq_ack = 1;
+    uci_item_relink(it, idx);
+}
+
+void
+ue_uci_items_clear(UeServCell *sc)
+{
+    for (int i = 0; i < UCI_PATTERN_LEN; i++) {
+        UeUciItem *it = &sc->res.uci[i];
+        if (it->link.next) {
+            list_del(&it->link);
+            it->link.next = it->link.prev = nullptr;
+        }
+        memset(it, 0, sizeof(*it));
+    }
+}
+
+/* ---- Measurement gaps ---- */
+
+int
+ue_in_meas_gap(const LteUeCtx *ue, int tti)
+{
+    for (int i = 0; i < 2; i++) {
+        const int p = ue->sched.gap_period[i];
+        const int o = ue->sched.gap_offset[i];
+        if (p > 0 && o >= 0 && (tti + p - o % p) % p < 7)
+            return 1;
+    }
+    const int p = ue->res.gap_period, o = ue->res.gap_offset;
+    if (p > 0 && o != MEAS_GAP_NONE && o >= 0 && (tti + p - o % p) % p < 7)
+        return 1;
+    return 0;
+}
+
+/* ---- Periodic CSI ---- */
+
+namespace {
+
+int
+ri_bits_of(const LteCell *cell)
+{
+    const int ports = cell->csi.n_antenna_dl;
+    return ports >= 4 ? 2 : ports == 2 ? 1 : 0;
+}
+
+// Wideband CQI/PMI bits of a report (TS 36.212 5.2.3.3).
+int
+wb_cqi_bits(const UeServCell *sc)
+{
+    const int tm = sc->tm <= 2 ? 0 : sc->tm;
+    const int ports = sc->cell->csi.n_antenna_dl;
+    const bool pmi = tm == 4 || tm == 5 || tm == 6 || (tm >= 8 && ports > 1);
+    if (!pmi)
+        return 4;
+    const int ri = sc->ri > 0 ? sc->ri : 1;
+    if (ri == 1 || tm == 5 || tm == 6)
+        return ports >= 4 ? 8 : 6;
+    if (ri <= 4)
+        return ports >= 4 ? 11 : 8;
+    return ri <= 7 ? 9 : 7;
+}
+
+} // namespace
+
+int
+ue_get_periodic_csi(LteUeCtx *ue, int tti, int drx_check, int *n_cqi_bits, int *n_ri_bits,
+                    int *subband, int *csi_cell)
+{
+    *n_cqi_bits = *n_ri_bits = *subband = 0;
+    *csi_cell = -1;
+    if (drx_check && !drx_active(ue, tti))
+        return 0;
+    const int m_ri = ue->c.serv_cell_count > 0 ? ue->c.serv_cells[0]->cell->csi.m_ri : 0;
+    for (int k = 0; k < ue->c.serv_cell_count; k++) {
+        UeServCell *sc = ue->c.serv_cells[k];
+        if (!sc || !sc->active || sc->res.cqi_period <= 0)
+            continue;
+        const int n = sc->res.cqi_period * m_ri;
+        if (m_ri > 0 && ri_bits_of(sc->cell) > 0 && tti % n == sc->res.cqi_offset % n) {
+            *n_ri_bits = ri_bits_of(sc->cell);
+            *csi_cell = sc->serv_cell_index;
+            return 1;
+        }
+    }
+    for (int k = 0; k < ue->c.serv_cell_count; k++) {
+        UeServCell *sc = ue->c.serv_cells[k];
+        if (!sc || !sc->active || sc->res.cqi_period <= 0)
+            continue;
+        if (tti % sc->res.cqi_period != sc->res.cqi_offset % sc->res.cqi_period)
+            continue;
+        *n_cqi_bits = wb_cqi_bits(sc);
+        *csi_cell = sc->serv_cell_index;
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- Preparation ---- */
+
+namespace {
+
+struct PrepCtx {
+    LteCell *cell;
+    LteUlSubframeData *sd;
+    int tti;
+    int sf;
+    int cap_pucch, cap_srs;
+    PucchState *st;
+};
+
+LteUlPucchEntry *
+add_pucch(PrepCtx *c, PucchState **st_out)
+{
+    LteUlSubframeData *sd = c->sd;
+    if (sd->n_pucch == c->cap_pucch) {
+        const int cap = c->cap_pucch ? 2 * c->cap_pucch : 8;
+        auto *p = static_cast<LteUlPucchEntry *>(
+                tvk_realloc(sd->pucch, sizeof(LteUlPucchEntry) * (size_t)cap));
+        auto *s = static_cast<PucchState *>(tvk_realloc(c->st, sizeof(PucchState) * (size_t)cap));
+        TVK_ASSERT(p != NULL && s != NULL);
+        sd->pucch = p;
+        c->st = s;
+        c->cap_pucch = cap;
+    }
+    LteUlPucchEntry *e = &sd->pucch[sd->n_pucch];
+    PucchState *st = &c->st[sd->n_pucch];
+    sd->n_pucch++;
+    memset(e, 0, sizeof(*e));
+    memset(st, 0, sizeof(*st));
+    LteCell *cell = c->cell;
+    e->delta_shift = cell->delta_pucch_shift;
+    e->n_rb_2 = cell->n_rb_cqi;
+    e->n_cs_1 = cell->n_cs_an;
+    e->shortened = c->cell->ulp.srs_ready ? (uint8_t)lte_srs_ack_shortened(&cell->ulp.srs, c->sf)
+                                          : 0;
+    e->bit_errors_on = cell->cell_common.compute_ber;
+    e->detected_res = -1;
+    st->csi_cell = -1;
+    for (int i = 0; i < 4; i++)
+        st->res_cell[i] = st->res_pos[i] = -1;
+    *st_out = st;
+    return e;
+}
+
+LteUlSrsEntry *
+add_srs(PrepCtx *c)
+{
+    LteUlSubframeData *sd = c->sd;
+    if (sd->n_srs == c->cap_srs) {
+        const int cap = c->cap_srs ? 2 * c->cap_srs : 4;
+        auto *p = static_cast<LteUlSrsEntry *>(
+                tvk_realloc(sd->srs, sizeof(LteUlSrsEntry) * (size_t)cap));
+        TVK_ASSERT(p != NULL);
+        sd->srs = p;
+        c->cap_srs = cap;
+    }
+    LteUlSrsEntry *e = &sd->srs[sd->n_srs++];
+    memset(e, 0, sizeof(*e));
+    return e;
+}
+
+void
+srs_entry(PrepCtx *c, UeServCell *sc, int up_pts, int sym, int n_sym)
+{
+    LteCell *cell = c->cell;
+    if (!cell->ulp.srs_ready)
+        return;
+    LteSrsUeParams p = {};
+    p.b_srs = cell->srs_bandwidth;
+    p.b_hop = cell->srs_hopping_bandwidth;
+    p.t_srs = cell->srs_period;
+    p.n_rrc = sc->res.srs_freq_pos;
+    p.t_offset = sc->res.srs_offset;
+    int bw = 0;
+    const int first = lte_srs_position(&bw, &cell->ulp.srs, &p, c->tti / 10, c->sf, up_pts, sym);
+    LteUlSrsEntry *e = add_srs(c);
+    e->first_rb = (uint8_t)first;
+    e->n_rb = (uint8_t)bw;
+    e->symb_from_end = (uint8_t)(up_pts ? n_sym - 1 - sym : 0);
+    e->comb = (uint8_t)sc->res.srs_comb;
+    e->cyclic_shift = (uint8_t)sc->res.srs_cyclic_shift;
+}
+
+int
+n_uppts_srs(const LteCell *cell)
+{
+    return cell->uppts_len >= 2 ? 2 : 1;
+}
+
+// The SRS occasion of the serving cell at t in a normal uplink subframe.
+bool
+srs_due(const LteCell *cell, const LteUeCtx *ue, const UeServCell *sc, int t)
+{
+    if (!cell->srs_present || cell->srs_period <= 0 || sc->res.srs_slot < 0)
+        return false;
+    if (t % cell->srs_period != sc->res.srs_offset % cell->srs_period)
+        return false;
+    return drx_active(const_cast<LteUeCtx *>(ue), t);
+}
+
+// Serving-cell pending DL blocks of the HARQ-ACK slot of t.
+struct AckInfo {
+    int total;         // blocks over the configured (and active) serving cells
+    int cells;         // serving cells with blocks
+    bool scell;        // a secondary cell has blocks
+    bool sps;          // an SPS block is pending
+    int max_cw;        // largest codeword count of the blocks
+    DlDataTransfer *pc[UE_ACK_SLOT_PROCS]; // primary cell's blocks
+    int n_pc;
+};
+
+void
+ack_info(const LteCell *cell, LteUeCtx *ue, int t, AckInfo *a)
+{
+    memset(a, 0, sizeof(*a));
+    const int slot = t % UE_ACK_RING;
+    (void)cell;
+    for (int k = 0; k < ue->c.serv_cell_count; k++) {
+        UeServCell *sc = ue->c.serv_cells[k];
+        if (!sc || (k > 0 && sc->active != 1))
+            continue;
+        int n = 0;
+        for (int i = 0; i < UE_ACK_SLOT_PROCS; i++) {
+            DlDataTransfer *p = ue_ack_slot_proc(ue, sc, slot, i);
+            if (!p)
+                continue;
+            n++;
+            if (p->sps_kind == DL_DT_SPS_TX)
+                a->sps = true;
+            const int cw = p->n_codeword == 2 ? 2 : 1;
+            if (cw > a->max_cw)
+                a->max_cw = cw;
+            if (k == 0 && a->n_pc < UE_ACK_SLOT_PROCS)
+                a->pc[a->n_pc++] = p;
+        }
+        if (n) {
+            a->cells++;
+            if (k > 0)
+                a->scell = true;
+        }
+        a->total += n;
+    }
+}
+
+// Format 1a/1b resource of a DL block on the primary cell.
+int
+n1_of_proc(const LteCell *cell, int t, const DlDataTransfer *p, int m_total)
+{
+    if (p->sps_kind == DL_DT_SPS_TX)
+        return cell->res.sps_n1_pucch_an[p->first_cce & 3];
+    if (!cell->is_tdd)
+        return p->first_cce + cell->n1_pucch_an;
+    int n_p[5];
+    tdd_n_p_table(n_p, cell->dl_mod_cfg.n_rb_dl);
+    int m = tdd_window_index(cell->uldl_config, t % 10, p->sf);
+    if (m < 0)
+        m = 0;
+    return tdd_get_n_pucch(n_p, m_total, p->first_cce, m, cell->n1_pucch_an);
+}
+
+void
+add_res1(LteUlPucchEntry *e, PucchState *st, int n1, int kind, int cell_idx, int pos)
+{
+    if (e->n_res1 >= 4)
+        return;
+    const int i = e->n_res1++;
+    e->n_pucch1[i] = (uint16_t)n1;
+    e->res1_kind[i] = kind;
+    st->res_cell[i] = (int8_t)cell_idx;
+    st->res_pos[i] = (int8_t)pos;
+}
+
+// Format 1/1a/1b (and channel selection) entry of the HARQ-ACK.
+void
+prep_ack_f1(PrepCtx *c, LteUeCtx *ue, const AckInfo *a, LteUlPucchEntry *e, PucchState *st,
+            bool sr)
+{
+    LteCell *cell = c->cell;
+    const int t = c->tti;
+    const int slot = t % UE_ACK_RING;
+    const int fmt = ue->res.ack_nack_fmt;
+    e->kind = PUCCH_KIND_F1;
+    st->n_cells = (uint8_t)(a->scell ? 2 : 1);
+    int bits = 0;
+    if (a->scell && ue->c.serv_cell_count >= 2) {
+        int n_res[4];
+        int8_t rc[4], rw[4];
+        const int n = pucch_ack_cs_1_start(cell, ue, slot, n_res, rc, rw);
+        for (int i = 0; i < n; i++)
+            add_res1(e, st, n_res[i], 2, rc[i], rw[i]);
+        st->n_ack_bits = (uint8_t)n;
+        bits = 2;
+    } else if (!cell->is_tdd) {
+        const DlDataTransfer *p = a->n_pc > 0 ? a->pc[0] : nullptr;
+        const int cw = p && p->n_codeword == 2 ? 2 : 1;
+        add_res1(e, st, p ? n1_of_proc(cell, t, p, 1) : cell->n1_pucch_an, cw, 0, 0);
+        st->n_ack_bits = (uint8_t)cw;
+        bits = cw;
+    } else {
+        const int m_total = st->m;
+        const bool mux = (fmt == ACK_NACK_FMT_MULTIPLEXING || fmt == ACK_NACK_FMT_CS) &&
+                         m_total > 1 && !ue->ulp.mux_as_bundling;
+        bits = mux ? 2 : (a->max_cw ? a->max_cw : 1);
+        for (int i = 0; i < a->n_pc; i++) {
+            const DlDataTransfer *p = a->pc[i];
+            int m = tdd_window_index(cell->uldl_config, t % 10, p->sf);
+            add_res1(e, st, n1_of_proc(cell, t, p, m_total), bits, 0, m < 0 ? 0 : m);
+        }
+        st->n_ack_bits = (uint8_t)bits;
+    }
+    if (sr) {
+        st->sr = 1;
+        add_res1(e, st, ue->res.n1_pucch_sr, cell->is_tdd ? 2 : bits, -1, -1);
+    }
+}
+
+// The item's part of t; returns nothing: entries go to the list.
+void
+prep_item(PrepCtx *c, UeUciItem *it)
+{
+    LteCell *cell = c->cell;
+    UeServCell *sc = it->sc;
+    LteUeCtx *ue = sc->ue;
+    const int t = c->tti;
+    const bool special = cell->is_tdd && cell->sf_type[c->sf] == 2;
+    UeServCell *pcell = ue->c.serv_cells[0];
+    const bool is_pcell = sc == pcell;
+
+    // HARQ-ACK and CSI of this item.
+    bool want_ack = false, want_csi = false;
+    if (is_pcell) {
+        if (!it->uci_on_scell) {
+            want_ack = it->harq_ack;
+            want_csi = it->cqi;
+        }
+    } else if (it->carries_uci) {
+        const UeUciItem *pi = &pcell->res.uci[t % UCI_PATTERN_LEN];
+        want_ack = pi->harq_ack;
+        want_csi = pi->cqi;
+    }
+    UlDataTransfer *harq = it->pusch;
+    const bool pusch = harq && harq->state == UL_DT_WAIT_RX && harq->rx_tti == t;
+
+    if (ue_in_meas_gap(ue, t)) {
+        // Nothing is received: HARQ-ACK counts as ACK, the PUSCH as lost.
+        if (want_ack) {
+            const uint8_t v[2] = {HARQ_ACK, HARQ_ACK};
+            const int ret_val = ue_apply_harq_ack_all(ue, t % UE_ACK_RING, v);
+            TVK_ASSERT(ret_val == 0);
+            ue_ack_slot_release(ue, t % UE_ACK_RING);
+            if (cell->cell_common.log && cell->cell_common.log->level[LOG_LAYER_PHY] >=
+                                                 LOG_LEVEL_DEBUG) {
+                lte_cell_log(cell, ue->c.enb_ue_id, t, 0, ue->c.rnti, 7,
+                             "PDSCH: implicit ack in measurement gap\n");
+                lte_log_stop(cell->cell_common.log);
+            }
+        }
+        if (pusch) {
+            if (!ue->br && !cell->cell_common.ntn)
+                ue_add_phich_to_sched(sc, harq, UL_HI_RETX);
+            else
+                harq->state = UL_DT_WAIT_RETX;
+        }
+        return;
+    }
+
+    // SRS in UpPTS: nothing else of the item.
+    if (special) {
+        if (it->srs && cell->srs_present && sc->res.srs_slot >= 0 && cell->srs_period > 0) {
+            const int n = n_uppts_srs(cell);
+            for (int i = 0; i < n; i++)
+                if ((t + i - n + 1 + cell->srs_period) % cell->srs_period ==
+                    sc->res.srs_offset % cell->srs_period)
+                    srs_entry(c, sc, 1, i, n);
+        }
+        return;
+    }
+
+    const bool srs = it->srs && srs_due(cell, ue, sc, t);
+    const bool sr_occ = is_pcell && it->sr && ue->res.sr_period > 0 && ue->res.n1_pucch_sr >= 0 &&
+                        !pusch && t % ue->res.sr_period == ue->res.sr_offset % ue->res.sr_period;
+    int n_cqi = 0, n_ri = 0, subband = 0, csi_cell = -1;
+    if (want_csi)
+        ue_get_periodic_csi(ue, t, 1, &n_cqi, &n_ri, &subband, &csi_cell);
+    const bool csi = n_cqi + n_ri > 0;
+
+    if (pusch) {
+        if (rx_pusch_prepare_fn)
+            rx_pusch_prepare_fn(cell, c->sd, sc, harq, t, want_ack, csi ? n_cqi : 0,
+                                csi ? n_ri : 0);
+    } else if (is_pcell && (want_ack || sr_occ || csi)) {
+        AckInfo a;
+        ack_info(cell, ue, t, &a);
+        const bool ack = want_ack && a.total > 0;
+        if (ack || sr_occ || csi) {
+            PucchState *st;
+            LteUlPucchEntry *e = add_pucch(c, &st);
+            e->rnti = ue->c.rnti;
+            st->ue = ue;
+            st->ue_id = ue->c.enb_ue_id;
+            st->sc = sc;
+            st->tti = t;
+            st->pucch_gen = ue->ulp.pucch_gen;
+            st->m = (uint8_t)(cell->is_tdd ? tdd_dl_association_set(cell->uldl_config, c->sf, nullptr)
+                                           : 1);
+            if (st->m == 0)
+                st->m = 1;
+            st->ack = ack;
+            const int fmt = ue->res.ack_nack_fmt;
+            const int slot = t % UE_ACK_RING;
+            if (ack && fmt == ACK_NACK_FMT_PUCCH_3 &&
+                !(a.total == 1 && a.n_pc == 1 && !cell->is_tdd)) {
+                // Format 3: HARQ-ACK, the SR bit and, when it fits, the CSI.
+                e->kind = PUCCH_KIND_F3;
+                int an = ue->ack_ring[slot].an_index;
+                if (an < 1 || an > 4)
+                    an = 1;
+                e->n_pucch23 = (uint16_t)get_n3_pucch(cell, ue, an);
+                int n_ack = ue_get_n_harq_ack_bits(ue, slot, 0);
+                const int n_sr = sr_occ ? 1 : 0;
+                const int n_csi = n_cqi + n_ri;
+                bool with_csi = false;
+                if (csi && cell->csi.simultaneous_ack_nack_and_cqi_format3) {
+                    if (n_ack + n_sr + n_csi <= PUCCH3_MAX_BITS) {
+                        with_csi = true;
+                    } else if (ue_get_n_harq_ack_bits(ue, slot, 1) + n_sr + n_csi <=
+                               PUCCH3_MAX_BITS) {
+                        n_ack = ue_get_n_harq_ack_bits(ue, slot, 1);
+                        st->spatial_bundling = 1;
+                        with_csi = true;
+                    }
+                }
+                if (!with_csi && n_ack + n_sr > PUCCH3_MAX_BITS) {
+                    n_ack = ue_get_n_harq_ack_bits(ue, slot, 1);
+                    st->spatial_bundling = 1;
+                }
+                st->sr = (uint8_t)n_sr;
+                if (with_csi) {
+                    st->csi = 1;
+                    st->n_cqi_bits = (uint8_t)n_cqi;
+                    st->n_ri_bits = (uint8_t)n_ri;
+                    st->subband = (uint8_t)subband;
+                    st->csi_cell = (int8_t)csi_cell;
+                }
+                st->n_ack_bits = (uint8_t)n_ack;
+                e->n_ack_bits = (uint8_t)n_ack;
+                e->n_cqi_bits = (uint8_t)(n_ack + n_sr + (with_csi ? n_csi : 0));
+            } else if (ack && csi && cell->csi.simultaneous_ack_nack_and_cqi && !a.scell &&
+                       !a.sps) {
+                // Format 2a/2b.
+                e->kind = PUCCH_KIND_F2;
+                e->n_pucch23 = (uint16_t)pcell->res.n2_pucch;
+                const int nb = cell->is_tdd ? 2 : (a.max_cw ? a.max_cw : 1);
+                e->n_ack_bits = (uint8_t)nb;
+                e->n_cqi_bits = (uint8_t)(n_cqi + n_ri);
+                st->n_ack_bits = (uint8_t)nb;
+                st->csi = 1;
+                st->n_cqi_bits = (uint8_t)n_cqi;
+                st->n_ri_bits = (uint8_t)n_ri;
+                st->subband = (uint8_t)subband;
+                st->csi_cell = (int8_t)csi_cell;
+            } else if (ack) {
+                // Format 1a/1b or channel selection; a CSI report is dropped.
+                prep_ack_f1(c, ue, &a, e, st, sr_occ);
+            } else if (csi) {
+                e->kind = sr_occ ? PUCCH_KIND_F2_SR : PUCCH_KIND_F2;
+                e->n_pucch23 = (uint16_t)pcell->res.n2_pucch;
+                e->n_cqi_bits = (uint8_t)(n_cqi + n_ri);
+                st->csi = 1;
+                st->n_cqi_bits = (uint8_t)n_cqi;
+                st->n_ri_bits = (uint8_t)n_ri;
+                st->subband = (uint8_t)subband;
+                st->csi_cell = (int8_t)csi_cell;
+                if (sr_occ) {
+                    st->sr = 1;
+                    add_res1(e, st, ue->res.n1_pucch_sr, 0, -1, -1);
+                }
+            } else {
+                // SR alone.
+                e->kind = PUCCH_KIND_F1;
+                st->sr = 1;
+                add_res1(e, st, ue->res.n1_pucch_sr, 0, -1, -1);
+            }
+        }
+    }
+    if (srs)
+        srs_entry(c, sc, 0, 0, 1);
+}
+
+// Clean-up of an item after the TTI (see the item's record).
+void
+item_done(LteCell *cell, UeUciItem *it, int t)
+{
+    UeServCell *sc = it->sc;
+    LteUeCtx *ue = sc->ue;
+    const int idx = t % UCI_PATTERN_LEN;
+    it->pusch = nullptr;
+    if (!it->uci_on_scell)
+        it->harq_ack = 0;
+    it->uci_on_scell = 0;
+    if (it->carries_uci && sc != ue->c.serv_cells[0]) {
+        UeUciItem *pi = &ue->c.serv_cells[0]->res.uci[idx];
+        // Its CSI flag is the occasion pattern's and stays.
+        pi->harq_ack = 0;
+        uci_item_relink(pi, idx);
+    }
+    it->carries_uci = 0;
+    it->pusch_uci = 0;
+    (void)cell;
+    uci_item_relink(it, idx);
+}
+
+} // namespace
+
+void
+rx_pucch_pusch_prepare(LteCell *cell, int ul_tti, LteUlSubframeData *sd)
+{
+    PrepCtx c = {};
+    c.cell = cell;
+    c.sd = sd;
+    c.tti = ul_tti;
+    c.sf = ul_tti % 10;
+    rx_pucch_states_clear(cell, ul_tti);
+    if (!cell->ulp.srs_ready && cell->srs_present) {
+        LteSrsCellSettings cs = {};
+        cs.enabled = 1;
+        cs.bw_config = (uint8_t)cell->srs_bandwidth_config;
+        cs.sf_config = (uint8_t)cell->srs_subframe_config;
+        cs.max_up_pts = cell->srs_max_up_pts;
+        srs_init_config(&cell->ulp.srs, &cs, cell->is_tdd, cell->ul_demod_cfg.n_rb_ul,
+                        cell->uldl_config, nullptr);
+        cell->ulp.srs_ready = 1;
+    }
+    const int idx = ul_tti % UCI_PATTERN_LEN;
+    ListHead *l = &cell->uci_lists[idx];
+    if (l->next && !list_empty(l)) {
+        if (cell->is_tdd)
+            TVK_ASSERT(cell->sf_type[c.sf] != 0);
+        // The walk may unlink items (a carrying secondary cell releases the
+        // primary cell's one): it runs over a copy of the list.
+        int n = 0;
+        UeUciItem *it;
+        list_for_each_entry(it, l, link)
+            n++;
+        auto **items = static_cast<UeUciItem **>(dsu_stack_malloc(sizeof(UeUciItem *) * (size_t)n));
+        int i = 0;
+        list_for_each_entry(it, l, link)
+            items[i++] = it;
+        for (i = 0; i < n; i++) {
+            it = items[i];
+            UeServCell *sc = it->sc;
+            LteUeCtx *ue = sc ? sc->ue : nullptr;
+            if (!ue || ue->free_deferred || !sc->active)
+                continue;
+            const int s = ue->c.state;
+            if (s != UE_STATE_RECV_MSG3 && s != UE_STATE_CONN_SETUP && s != UE_STATE_CONNECTED)
+                continue;
+            prep_item(&c, it);
+            item_done(cell, it, ul_tti);
+        }
+        dsu_stack_free(items);
+    }
+    const int k = ul_tti % UL_PREP_SLOTS;
+    cell->ulp.pucch_st[k] = c.st;
+    cell->ulp.n_pucch_st[k] = sd->n_pucch;
+    cell->ulp.st_tti[k] = ul_tti;
+}
+
+void
+rx_pucch_states_clear(LteCell *cell, int ul_tti)
+{
+    const int k = ul_tti % UL_PREP_SLOTS;
+    PucchState *st = cell->ulp.pucch_st[k];
+    const int n = cell->ulp.n_pucch_st[k];
+    cell->ulp.pucch_st[k] = nullptr;
+    cell->ulp.n_pucch_st[k] = 0;
+    if (!st)
+        return;
+    // States whose results never came back: their HARQ-ACK counts as not
+    // received, so that no DL process waits forever.
+    for (int i = 0; i < n; i++) {
+        LteUlPucchEntry none = {};
+        none.kind = PUCCH_KIND_F1;
+        none.detected_res = -1;
+        ue_handle_pucch(cell, &none, &st[i]);
+    }
+    tvk_free(st);
+}
+
+void
+rx_pucch_results(LteCell *cell, int ul_tti, LteUlSubframeData *sd, int received)
+{
+    const int k = ul_tti % UL_PREP_SLOTS;
+    PucchState *st = cell->ulp.pucch_st[k];
+    int n = cell->ulp.n_pucch_st[k];
+    if (!st || cell->ulp.st_tti[k] != ul_tti) {
+        rx_pucch_states_clear(cell, ul_tti);
+        return;
+    }
+    cell->ulp.pucch_st[k] = nullptr;
+    cell->ulp.n_pucch_st[k] = 0;
+    if (n > sd->n_pucch)
+        n = sd->n_pucch;
+    for (int i = 0; i < n; i++) {
+        LteUlPucchEntry *e = &sd->pucch[i];
+        if (!received) {
+            e->detected_res = -1;
+            for (int j = 0; j < 22; j++)
+                e->ack[j] = LTE_UCI_DTX;
+            if (e->kind == PUCCH_KIND_F2_SR)
+                e->kind = PUCCH_KIND_F2;
+        }
+        ue_handle_pucch(cell, e, &st[i]);
+    }
+    tvk_free(st);
+}

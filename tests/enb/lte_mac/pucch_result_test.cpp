@@ -1,0 +1,551 @@
+// PUCCH results and HARQ-ACK feedback: the channel-selection and
+// multiplexing mappings against the tables of TS 36.213 10.1 typed here in
+// their forward direction, the TDD and format-3 PUCCH resources against the
+// clause's formulas, the HARQ-ACK application (ACK, NACK, DTX, drop, the
+// set-up UE), ACK counting, SR handling, format-3 order, wideband CQI, and
+// UEs released while the results of a TTI are walked.
+#include "ul_prep_fixture.h"
+
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_mac/sched_services.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+using namespace norvex_test;
+
+namespace
+{
+
+// States of one HARQ-ACK(j) in the standard's tables.
+constexpr int kA = 1, kN = 2, kD = 4, kND = kN | kD;
+
+struct FwdRow {
+    std::vector<int> s; // HARQ-ACK(0..A-1)
+    int res;            // n_PUCCH,res; -1: no transmission
+    int b0, b1;
+};
+
+// TS 36.213 Table 10.1.2.2.1-3/-4/-5 (FDD, A = 2, 3, 4).
+const std::vector<FwdRow> kFdd2 = {
+        {{kA, kA}, 1, 1, 1}, {{kA, kND}, 0, 1, 1}, {{kND, kA}, 1, 0, 0}, {{kN, kND}, 0, 0, 0}};
+const std::vector<FwdRow> kFdd3 = {
+        {{kA, kA, kA}, 1, 1, 1},    {{kA, kND, kA}, 1, 1, 0},  {{kND, kA, kA}, 1, 0, 1},
+        {{kND, kND, kA}, 2, 1, 1},  {{kA, kA, kND}, 0, 1, 1},  {{kA, kND, kND}, 0, 1, 0},
+        {{kND, kA, kND}, 0, 0, 1},  {{kND, kND, kN}, 2, 0, 0}, {{kN, kND, kD}, 0, 0, 0},
+        {{kND, kN, kD}, 0, 0, 0}};
+const std::vector<FwdRow> kFdd4 = {
+        {{kA, kA, kA, kA}, 1, 1, 1},      {{kA, kND, kA, kA}, 2, 0, 1},
+        {{kND, kA, kA, kA}, 1, 0, 1},     {{kND, kND, kA, kA}, 3, 1, 1},
+        {{kA, kA, kA, kND}, 1, 1, 0},     {{kA, kND, kA, kND}, 2, 0, 0},
+        {{kND, kA, kA, kND}, 1, 0, 0},    {{kND, kND, kA, kND}, 3, 1, 0},
+        {{kA, kA, kND, kA}, 2, 1, 1},     {{kA, kND, kND, kA}, 2, 1, 0},
+        {{kND, kA, kND, kA}, 3, 0, 1},    {{kND, kND, kND, kA}, 3, 0, 0},
+        {{kA, kA, kND, kND}, 0, 1, 1},    {{kA, kND, kND, kND}, 0, 1, 0},
+        {{kND, kA, kND, kND}, 0, 0, 1},   {{kND, kN, kND, kND}, 0, 0, 0},
+        {{kN, kND, kND, kND}, 0, 0, 0}};
+// TS 36.213 Tables 10.1.3.2-1/-2/-3 (TDD, M = 1, A = 2, 3, 4).
+const std::vector<FwdRow> kTdd2 = {
+        {{kA, kA}, 1, 1, 0}, {{kA, kND}, 0, 1, 1}, {{kND, kA}, 1, 0, 1}, {{kN, kND}, 0, 0, 0}};
+const std::vector<FwdRow> kTdd3 = {
+        {{kA, kA, kA}, 2, 1, 1},   {{kA, kA, kND}, 1, 1, 0},   {{kA, kND, kA}, 2, 1, 0},
+        {{kA, kND, kND}, 0, 1, 1}, {{kND, kA, kA}, 2, 0, 1},   {{kND, kA, kND}, 1, 0, 1},
+        {{kND, kND, kA}, 2, 0, 0}, {{kN, kND, kND}, 0, 0, 0}};
+const std::vector<FwdRow> kTdd4 = {
+        {{kA, kA, kA, kA}, 1, 1, 1},    {{kA, kA, kA, kND}, 2, 1, 1},
+        {{kA, kA, kND, kA}, 0, 1, 0},   {{kA, kA, kND, kND}, 1, 1, 0},
+        {{kA, kND, kA, kA}, 3, 1, 1},   {{kA, kND, kA, kND}, 2, 1, 0},
+        {{kA, kND, kND, kA}, 0, 0, 1},  {{kA, kND, kND, kND}, 0, 1, 1},
+        {{kND, kA, kA, kA}, 1, 0, 0},   {{kND, kA, kA, kND}, 2, 0, 1},
+        {{kND, kA, kND, kA}, 3, 1, 0},  {{kND, kA, kND, kND}, 1, 0, 1},
+        {{kND, kND, kA, kA}, 3, 0, 1},  {{kND, kND, kA, kND}, 2, 0, 0},
+        {{kND, kND, kND, kA}, 3, 0, 0}, {{kN, kND, kND, kND}, 0, 0, 0}};
+// TS 36.213 Tables 10.1.3-2/-3/-4 (TDD multiplexing, one cell, M = 2, 3, 4).
+const std::vector<FwdRow> kMux2 = {{{kA, kA}, 1, 1, 1},
+                                   {{kA, kND}, 0, 0, 1},
+                                   {{kND, kA}, 1, 0, 0},
+                                   {{kND, kN}, 1, 1, 0},
+                                   {{kN, kD}, 0, 1, 0}};
+const std::vector<FwdRow> kMux3 = {
+        {{kA, kA, kA}, 2, 1, 1},   {{kA, kA, kND}, 1, 1, 1},  {{kA, kND, kA}, 0, 1, 1},
+        {{kA, kND, kND}, 0, 0, 1}, {{kND, kA, kA}, 2, 1, 0},  {{kND, kA, kND}, 1, 0, 0},
+        {{kND, kND, kA}, 2, 0, 0}, {{kD, kD, kN}, 2, 0, 1},   {{kD, kN, kND}, 1, 1, 0},
+        {{kN, kND, kND}, 0, 1, 0}};
+const std::vector<FwdRow> kMux4 = {
+        {{kA, kA, kA, kA}, 1, 1, 1},      {{kA, kA, kA, kND}, 1, 1, 0},
+        {{kN, kD, kD, kD}, 0, 1, 0},      {{kA, kA, kND, kA}, 1, 1, 0},
+        {{kND, kND, kN, kD}, 2, 1, 1},    {{kA, kA, kND, kND}, 1, 1, 0},
+        {{kA, kND, kA, kA}, 3, 0, 1},     {{kND, kND, kND, kN}, 3, 1, 1},
+        {{kA, kND, kA, kND}, 2, 0, 1},    {{kA, kND, kND, kA}, 0, 0, 1},
+        {{kA, kND, kND, kND}, 0, 1, 1},   {{kND, kA, kA, kA}, 1, 0, 1},
+        {{kND, kN, kD, kD}, 1, 0, 0},     {{kND, kA, kA, kND}, 2, 1, 0},
+        {{kND, kA, kND, kA}, 3, 1, 0},    {{kND, kA, kND, kND}, 1, 0, 1},
+        {{kND, kND, kA, kA}, 3, 0, 1},    {{kND, kND, kA, kND}, 2, 0, 0},
+        {{kND, kND, kND, kA}, 3, 0, 0}};
+
+struct InvCase {
+    const char *name;
+    int table;
+    int a;
+    const std::vector<FwdRow> *rows;
+};
+
+} // namespace
+
+// For every (resource, b0, b1): the inverse names ACK exactly where every
+// row of the standard's table sending that combination has ACK, and a
+// combination that no row sends gives nothing.
+TEST(PucchAckTables, InverseOfTheStandardMappings)
+{
+    const InvCase cases[] = {
+            {"fdd a=2", ACK_TABLE_FDD_CS, 2, &kFdd2}, {"fdd a=3", ACK_TABLE_FDD_CS, 3, &kFdd3},
+            {"fdd a=4", ACK_TABLE_FDD_CS, 4, &kFdd4}, {"tdd a=2", ACK_TABLE_TDD_CS, 2, &kTdd2},
+            {"tdd a=3", ACK_TABLE_TDD_CS, 3, &kTdd3}, {"tdd a=4", ACK_TABLE_TDD_CS, 4, &kTdd4},
+            {"mux m=2", ACK_TABLE_TDD_MUX, 2, &kMux2}, {"mux m=3", ACK_TABLE_TDD_MUX, 3, &kMux3},
+            {"mux m=4", ACK_TABLE_TDD_MUX, 4, &kMux4},
+    };
+    for (const InvCase &c : cases) {
+        for (int res = 0; res < 4; res++)
+            for (int b = 0; b < 4; b++) {
+                const int b0 = b >> 1, b1 = b & 1;
+                bool any = false;
+                std::vector<int> all_ack(4, 1);
+                for (const FwdRow &r : *c.rows) {
+                    if (r.res != res || r.b0 != b0 || r.b1 != b1)
+                        continue;
+                    any = true;
+                    for (int j = 0; j < c.a; j++)
+                        if (r.s[j] != kA)
+                            all_ack[j] = 0;
+                }
+                uint8_t out[4] = {9, 9, 9, 9};
+                const int n = harq_ack_table_inverse(c.table, c.a, res, b0, b1, out);
+                SCOPED_TRACE(std::string(c.name) + " res=" + std::to_string(res) +
+                             " b=" + std::to_string(b0) + std::to_string(b1));
+                if (!any) {
+                    EXPECT_EQ(n, -1);
+                    continue;
+                }
+                ASSERT_EQ(n, c.a);
+                for (int j = 0; j < c.a; j++)
+                    EXPECT_EQ(out[j], all_ack[j] ? HARQ_ACK : HARQ_NACK) << "j=" << j;
+            }
+    }
+}
+
+TEST(PucchAckTables, FddTwoBlocksExample)
+{
+    struct {
+        int res, b0, b1;
+        int v0, v1; // -1: nothing sent that way
+    } rows[] = {{0, 0, 0, HARQ_NACK, HARQ_NACK}, {0, 1, 1, HARQ_ACK, HARQ_NACK},
+                {1, 0, 0, HARQ_NACK, HARQ_ACK},  {1, 1, 1, HARQ_ACK, HARQ_ACK},
+                {0, 1, 0, -1, -1},               {1, 0, 1, -1, -1}};
+    for (auto &r : rows) {
+        uint8_t out[4];
+        const int n = harq_ack_table_inverse(ACK_TABLE_FDD_CS, 2, r.res, r.b0, r.b1, out);
+        if (r.v0 < 0) {
+            EXPECT_EQ(n, -1);
+            continue;
+        }
+        ASSERT_EQ(n, 2);
+        EXPECT_EQ(out[0], r.v0);
+        EXPECT_EQ(out[1], r.v1);
+    }
+}
+
+// TS 36.213 10.1.3.1: N_p = max(0, floor(N_RB (12 p - 4) / 36)); the format
+// 1a/1b resource (M - m - 1) N_c + m N_(c+1) + n_CCE + N1 with
+// N_c <= n_CCE < N_(c+1).
+TEST(PucchResources, TddFormat1Resource)
+{
+    for (int n_rb : {6, 15, 25, 50, 100}) {
+        int np[5];
+        tdd_n_p_table(np, n_rb);
+        for (int p = 0; p <= 4; p++) {
+            const int v = (n_rb * (12 * p - 4)) / 36;
+            EXPECT_EQ(np[p], v < 0 ? 0 : v) << n_rb << " p=" << p;
+        }
+        for (int m_total = 1; m_total <= 4; m_total++)
+            for (int m = 0; m < m_total; m++)
+                for (int cce = 0; cce < np[4]; cce += 3) {
+                    int c = 0;
+                    while (!(np[c] <= cce && cce < np[c + 1]))
+                        c++;
+                    const int want = (m_total - m - 1) * np[c] + m * np[c + 1] + cce + 7;
+                    EXPECT_EQ(tdd_get_n_pucch(np, m_total, cce, m, 7), want);
+                }
+    }
+    // 25 RBs: N = 0, 5, 13, 22, 30; n_CCE 6 lies in [5, 13): c = 1.
+    int np[5];
+    tdd_n_p_table(np, 25);
+    EXPECT_EQ(tdd_get_n_pucch(np, 4, 6, 1, 10), 2 * 5 + 1 * 13 + 6 + 10);
+}
+
+TEST(PucchResourcesDeathTest, TddCceBeyondTheTable)
+{
+    int np[5];
+    tdd_n_p_table(np, 6);
+    EXPECT_DEATH(tdd_get_n_pucch(np, 1, np[4], 0, 0), "p <= 3");
+}
+
+struct PucchResult : UlPrepFixture {};
+
+TEST_F(PucchResult, Format3ResourceOfTheAnIndex)
+{
+    LteUeCtx *u = ue();
+    for (int i = 0; i < 4; i++)
+        u->res.n3_pucch[i] = 2 * i + 1;
+    for (int an = 1; an <= 4; an++)
+        EXPECT_EQ(get_n3_pucch(cells[0], u, an), 100 + 2 * an - 1);
+    u->res.n3_pucch[3] = 8; // the cell has 8: 0..7
+    EXPECT_DEATH(get_n3_pucch(cells[0], u, 4), "n >= 0");
+    EXPECT_DEATH(get_n3_pucch(cells[0], u, 5), "an_index");
+}
+
+// ue_apply_harq_ack on one process: per case the values given, the blocks
+// left and their rv.
+TEST_F(PucchResult, ApplyHarqAck)
+{
+    struct Case {
+        const char *name;
+        int state;
+        int n_cw;
+        int n_tx;
+        uint8_t v[2];
+        int ret;
+        int proc_state;
+        int len0, rv0, len1, rv1;
+        int ue_state;
+    } cases[] = {
+            {"ack", UE_STATE_CONNECTED, 1, 1, {HARQ_ACK, HARQ_ACK}, 0, DL_DT_FREE, 0, 0, 0, 0, 4},
+            {"nack steps rv", UE_STATE_CONNECTED, 1, 1, {HARQ_NACK, HARQ_NACK}, 0,
+             DL_DT_WAIT_RETX, 100, 2, 0, 0, 4},
+            {"dtx keeps rv", UE_STATE_CONNECTED, 1, 1, {HARQ_DTX, HARQ_DTX}, 0, DL_DT_WAIT_RETX,
+             100, 0, 0, 0, 4},
+            {"1b ack nack", UE_STATE_CONNECTED, 2, 1, {HARQ_ACK, HARQ_NACK}, 0, DL_DT_WAIT_RETX, 0,
+             0, 100, 2, 4},
+            {"drop at max", UE_STATE_CONNECTED, 1, 4, {HARQ_NACK, HARQ_NACK}, 0, DL_DT_FREE, 0, 0,
+             0, 0, 4},
+            {"setup acked", UE_STATE_CONN_SETUP, 1, 1, {HARQ_ACK, HARQ_ACK}, 0, DL_DT_FREE, 0, 0,
+             0, 0, 4},
+            {"setup dropped", UE_STATE_CONN_SETUP, 1, 4, {HARQ_DTX, HARQ_DTX}, -1, DL_DT_FREE, 0,
+             0, 0, 0, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LteUeCtx *u = ue(c.state);
+        UeServCell *sc = u->c.serv_cells[0];
+        DlDataTransfer *p = book(sc, 2, 104, c.n_cw);
+        for (int b = 0; b < c.n_cw; b++)
+            p->tb[b].n_tx = c.n_tx;
+        EXPECT_EQ(ue_apply_harq_ack(sc, u, p, c.v), c.ret);
+        EXPECT_EQ(p->state, c.proc_state);
+        EXPECT_EQ(p->tb[0].len, c.len0);
+        EXPECT_EQ(p->tb[1].len, c.len1);
+        if (c.len0) {
+            EXPECT_EQ(p->tb[0].rv_idx, c.rv0);
+        }
+        if (c.len1) {
+            EXPECT_EQ(p->tb[1].rv_idx, c.rv1);
+        }
+        EXPECT_EQ(u->c.state, c.ue_state);
+        ue_free(u);
+    }
+}
+
+TEST_F(PucchResult, RvStepsOnRepeatedNacks)
+{
+    LteUeCtx *u = ue();
+    UeServCell *sc = u->c.serv_cells[0];
+    cells[0]->mac.dl_max_harq_tx = 8;
+    DlDataTransfer *p = book(sc, 0, 104);
+    const uint8_t nack[2] = {HARQ_NACK, HARQ_NACK};
+    const int want[] = {2, 3, 1, 0, 2};
+    for (int w : want) {
+        p->state = DL_DT_WAIT_ACK;
+        p->tb[0].n_tx++;
+        ue_apply_harq_ack(sc, u, p, nack);
+        EXPECT_EQ(p->tb[0].rv_idx, w);
+    }
+}
+
+// TDD ACK counting (TS 36.213 Table 7.3-1): N blocks are all acknowledged
+// when (b0, b1) is (1,1), (1,0), (0,1) for (N - 1) mod 3 = 0, 1, 2.
+TEST_F(PucchResult, TddAckCounting)
+{
+    make_tdd(0, 2);
+    for (int n = 1; n <= 4; n++)
+        for (int b = 0; b < 4; b++) {
+            LteUeCtx *u = ue();
+            UeServCell *sc = u->c.serv_cells[0];
+            for (int h = 0; h < n; h++)
+                book(sc, h, 12, 1, h, (12 - (8 - h) + 10) % 10);
+            const int want_code = 3 - ((n - 1) % 3);
+            ue_apply_harq_ack_count(u, 12 % UE_ACK_RING, b >> 1, b & 1);
+            for (int h = 0; h < n; h++)
+                EXPECT_EQ(sc->dl_harq[h].state, b == want_code ? DL_DT_FREE : DL_DT_WAIT_RETX)
+                        << "n=" << n << " b=" << b;
+            ue_free(u);
+        }
+}
+
+// The prepared format-1b entry of an FDD block with two codewords; the
+// result (ACK, NACK) releases codeword 0 and keeps codeword 1 with rv 2.
+TEST_F(PucchResult, FddFormat1bAckNack)
+{
+    LteUeCtx *u = ue(UE_STATE_CONNECTED, 4);
+    UeServCell *sc = u->c.serv_cells[0];
+    DlDataTransfer *p = book(sc, 3, 2004, 2, 5);
+    LteUlSubframeData *d = prepare(2004);
+    ASSERT_EQ(d->n_pucch, 1);
+    LteUlPucchEntry *e = &d->pucch[0];
+    EXPECT_EQ(e->kind, PUCCH_KIND_F1);
+    ASSERT_EQ(e->n_res1, 1);
+    EXPECT_EQ(e->n_pucch1[0], 5 + 10);
+    EXPECT_EQ(e->res1_kind[0], 2);
+    f1(e, 0, 1, 0);
+    capture_log();
+    finish();
+    EXPECT_EQ(p->state, DL_DT_WAIT_RETX);
+    EXPECT_EQ(p->tb[0].len, 0);
+    EXPECT_EQ(p->tb[1].len, 100);
+    EXPECT_EQ(p->tb[1].rv_idx, 2);
+    EXPECT_EQ(logged("format=1B n=15 ack=10 snr=10.0 epre=-20.0"), 1);
+    // The slot is released.
+    EXPECT_EQ(sc->ack_slot[2004 % UE_ACK_RING].count, 0);
+}
+
+TEST_F(PucchResult, NothingDetectedIsDtxForEveryBlock)
+{
+    LteUeCtx *u = ue();
+    UeServCell *sc = u->c.serv_cells[0];
+    DlDataTransfer *p = book(sc, 1, 3004);
+    p->tb[0].rv_idx = 3;
+    prepare(3004);
+    finish(); // detected_res stays -1
+    EXPECT_EQ(p->state, DL_DT_WAIT_RETX);
+    EXPECT_EQ(p->tb[0].rv_idx, 3);
+    // A list that never came back counts the same.
+    p->state = DL_DT_WAIT_ACK;
+    p->ack_tti = 3014;
+    book(sc, 1, 3014);
+    prepare(3014);
+    f1(&sd.pucch[0], 0, 1, 1);
+    finish(0);
+    EXPECT_EQ(p->state, DL_DT_WAIT_RETX);
+}
+
+// TDD bundling: four blocks of the window, the pair found on the resource of
+// the last one applies to all.
+TEST_F(PucchResult, TddBundlingFourBlocks)
+{
+    make_tdd(0, 2); // UL subframe 2: K = {8, 7, 4, 6}
+    for (int ack : {1, 0}) {
+        LteUeCtx *u = ue();
+        UeServCell *sc = u->c.serv_cells[0];
+        const int t = 1002; // subframe 2
+        const int dl_sf[4] = {4, 5, 8, 6};
+        for (int h = 0; h < 4; h++)
+            book(sc, h, t, 1, 2 * h, dl_sf[h]);
+        LteUlSubframeData *d = prepare(t);
+        ASSERT_EQ(d->n_pucch, 1);
+        ASSERT_EQ(d->pucch[0].n_res1, 4);
+        // The candidate of the PDSCH in subframe 8 (k = 4, m = 2).
+        int np[5];
+        tdd_n_p_table(np, 25);
+        int res8 = -1;
+        for (int i = 0; i < 4; i++)
+            if (d->pucch[0].n_pucch1[i] == tdd_get_n_pucch(np, 4, 4, 2, 10))
+                res8 = i;
+        ASSERT_GE(res8, 0);
+        f1(&d->pucch[0], res8, ack, ack);
+        finish();
+        for (int h = 0; h < 4; h++)
+            EXPECT_EQ(sc->dl_harq[h].state, ack ? DL_DT_FREE : DL_DT_WAIT_RETX) << h;
+        ue_free(u);
+    }
+}
+
+// Two FDD serving cells with channel selection: resource 1 (the secondary
+// cell's) with (1,1) acknowledges both blocks; with (0,0), only the
+// secondary cell's block.
+TEST_F(PucchResult, FddChannelSelectionTwoCells)
+{
+    for (int b : {1, 0}) {
+        LteUeCtx *u = ue();
+        u->res.ack_nack_fmt = ACK_NACK_FMT_CS;
+        u->res.n_cs_lists = 1;
+        for (int i = 0; i < 4; i++)
+            u->res.cs_list[0][i] = 10 * i;
+        UeServCell *pc = u->c.serv_cells[0];
+        UeServCell *scell = add_scell(u, 1);
+        const int t = 504;
+        book(pc, 0, t, 1, 3);
+        book(scell, 0, t, 1, 0);
+        u->ack_ring[t % UE_ACK_RING].an_index = 2;
+        LteUlSubframeData *d = prepare(t);
+        ASSERT_EQ(d->n_pucch, 1);
+        ASSERT_EQ(d->pucch[0].n_res1, 2);
+        EXPECT_EQ(d->pucch[0].n_pucch1[0], 3 + 10);
+        EXPECT_EQ(d->pucch[0].n_pucch1[1], 200 + 10);
+        f1(&d->pucch[0], 1, b, b);
+        finish();
+        EXPECT_EQ(pc->dl_harq[0].state, b ? DL_DT_FREE : DL_DT_WAIT_RETX);
+        EXPECT_EQ(scell->dl_harq[0].state, DL_DT_FREE);
+        ue_free(u);
+    }
+}
+
+// Format 3: the HARQ-ACK bits per serving cell and block, or, with the DAI
+// codebook, per DL subframe and then serving cell; then the SR bit.
+TEST_F(PucchResult, Format3PayloadOrder)
+{
+    make_tdd(0, 2);
+    make_tdd(1, 2);
+    for (int by_sf : {0, 1}) {
+        LteUeCtx *u = ue();
+        u->res.ack_nack_fmt = ACK_NACK_FMT_PUCCH_3;
+        u->res.dai_codebook = (uint8_t)by_sf;
+        u->dl_multi_bit_ack = 1;
+        for (int i = 0; i < 4; i++)
+            u->res.n3_pucch[i] = i;
+        UeServCell *pc = u->c.serv_cells[0];
+        UeServCell *scell = add_scell(u, 1);
+        const int t = 1002;
+        // Window positions 8 - k: subframe 4 (k 8) at 0, subframe 5 (k 7) at 1.
+        for (UeServCell *sc : {pc, scell}) {
+            book(sc, 0, t, 1, 0, 4);
+            book(sc, 1, t, 1, 1, 5);
+            sc->ack_slot[t % UE_ACK_RING].proc[0] = 0;
+            sc->ack_slot[t % UE_ACK_RING].proc[1] = 1;
+        }
+        LteUlSubframeData *d = prepare(t);
+        ASSERT_EQ(d->n_pucch, 1);
+        EXPECT_EQ(d->pucch[0].kind, PUCCH_KIND_F3);
+        EXPECT_EQ(d->pucch[0].n_ack_bits, 4);
+        EXPECT_EQ(d->pucch[0].n_pucch23, 100);
+        // The same payload: by serving cell it reads pc0 pc1 sc0 sc1, by
+        // subframe pc0 sc0 pc1 sc1.
+        const uint8_t bits[4] = {1, 1, 0, 0};
+        memcpy(d->pucch[0].bits, bits, 4);
+        finish();
+        EXPECT_EQ(pc->dl_harq[0].state, DL_DT_FREE);
+        EXPECT_EQ(pc->dl_harq[1].state, by_sf ? DL_DT_WAIT_RETX : DL_DT_FREE);
+        EXPECT_EQ(scell->dl_harq[0].state, by_sf ? DL_DT_FREE : DL_DT_WAIT_RETX);
+        EXPECT_EQ(scell->dl_harq[1].state, DL_DT_WAIT_RETX);
+        ue_free(u);
+    }
+}
+
+TEST_F(PucchResult, SrIgnoreCount)
+{
+    LteUeCtx *u = ue();
+    u->res.sr_period = 10;
+    u->res.sr_offset = 3;
+    u->res.n1_pucch_sr = 7;
+    UeServCell *sc = u->c.serv_cells[0];
+    ue_sc_set_uci_occasions(sc, 3, 10, UCI_KIND_SR, 1);
+    cells[0]->ueo.sr_ignore_count = 3;
+    capture_log();
+    for (int i = 0; i < 4; i++) {
+        const int t = 13 + 10 * i;
+        LteUlSubframeData *d = prepare(t);
+        ASSERT_EQ(d->n_pucch, 1);
+        EXPECT_EQ(d->pucch[0].kind, PUCCH_KIND_F1);
+        ASSERT_EQ(d->pucch[0].n_res1, 1);
+        EXPECT_EQ(d->pucch[0].n_pucch1[0], 7);
+        EXPECT_EQ(d->pucch[0].res1_kind[0], 0);
+        f1(&d->pucch[0], 0);
+        finish();
+        EXPECT_EQ(u->ulp.sr_received, i == 3 ? 1 : 0) << i;
+    }
+    EXPECT_EQ(logged("format=1 n=7 sr=1 (ignored due to sr_ignore_count) snr=10.0 epre=-20.0"), 3);
+    EXPECT_EQ(logged("format=1 n=7 sr=1 snr=10.0 epre=-20.0"), 1);
+    EXPECT_EQ(u->sched.ul_req_value, 1);
+    EXPECT_EQ(cells[0]->ueo.sr_ignore_count, 0);
+}
+
+TEST_F(PucchResult, PucchReconfigurationAcknowledgesEverything)
+{
+    LteUeCtx *u = ue();
+    UeServCell *sc = u->c.serv_cells[0];
+    DlDataTransfer *p = book(sc, 4, 704);
+    LteUlSubframeData *d = prepare(704);
+    u->ulp.pucch_gen++;
+    f1(&d->pucch[0], -1);
+    finish();
+    EXPECT_EQ(p->state, DL_DT_FREE);
+    EXPECT_EQ(cells[0]->ulp.dl_ack, 1);
+}
+
+// A set-up UE whose block is dropped is released through the deferred
+// free: a later entry of the same TTI naming it is passed over, and the
+// context goes only after the walk (run under ASan).
+TEST_F(PucchResult, DroppedSetupFreesTheUeAfterTheWalk)
+{
+    LteUeCtx *a = ue(UE_STATE_CONN_SETUP);
+    LteUeCtx *b = ue(UE_STATE_CONNECTED);
+    const int id_a = a->c.enb_ue_id;
+    DlDataTransfer *pa = book(a->c.serv_cells[0], 0, 904);
+    pa->tb[0].n_tx = 4;
+    book(b->c.serv_cells[0], 0, 904);
+    LteUlSubframeData *d = prepare(904);
+    ASSERT_EQ(d->n_pucch, 2);
+    // A second entry for the released UE, as a stale copy would have.
+    LteCell *cell = cells[0];
+    PucchState *st = cell->ulp.pucch_st[904 % UL_PREP_SLOTS];
+    ASSERT_NE(st, nullptr);
+    const int ia = st[0].ue == a ? 0 : 1;
+    st[1 - ia] = st[ia];
+    d->pucch[1 - ia] = d->pucch[ia];
+    rx_pucch_results(cell, 904, d, 1);
+    EXPECT_EQ(a->free_deferred, 1);
+    EXPECT_EQ(enb_find_ue_by_id(enb, id_a, true, true), &a->c);
+    lte_ul_work_list_clear(d);
+    sd_tti = -1;
+    enb_ue_free_deferred_run(enb);
+    EXPECT_EQ(enb_find_ue_by_id(enb, id_a, true, true), nullptr);
+    ue_free(b);
+}
+
+TEST_F(PucchResult, ResultOfAFreedUeIsDiscarded)
+{
+    LteUeCtx *u = ue();
+    book(u->c.serv_cells[0], 0, 804);
+    LteUlSubframeData *d = prepare(804);
+    ASSERT_EQ(d->n_pucch, 1);
+    ue_free(u);
+    f1(&d->pucch[0], 0, 1, 1);
+    finish();
+    EXPECT_EQ(cells[0]->ulp.pucch_lost_ue, 1);
+}
+
+// Wideband CQI: 4 bits in transmission mode 1; mode 4 with two ports at
+// rank 2: CQI, the 3-bit spatial differential CQI, then the 1-bit PMI.
+TEST_F(PucchResult, WidebandCqiReports)
+{
+    LteUeCtx *u = ue(UE_STATE_CONNECTED, 1);
+    UeServCell *sc = u->c.serv_cells[0];
+    const uint8_t cqi9[4] = {1, 0, 0, 1};
+    ue_set_wideband_cqi(u, sc, cqi9, 4);
+    EXPECT_EQ(sc->wb_cqi, 9);
+    EXPECT_NEAR(sc->dl_bits_per_re, sc_dl_link_efficiency(sc), 1e-6);
+
+    cells[0]->csi.n_antenna_dl = 2;
+    sc->tm = 4;
+    sc->ri = 2;
+    // CQI 12, differential 5 (-3), PMI 1.
+    const uint8_t r2[8] = {1, 1, 0, 0, 1, 0, 1, 1};
+    ue_set_wideband_cqi(u, sc, r2, 8);
+    EXPECT_EQ(sc->wb_cqi, 12);
+    EXPECT_EQ(sc->res.wb_cqi_cw1, 9);
+    EXPECT_EQ(sc->pmi, 1);
+    EXPECT_NEAR(sc->dl_bits_per_re, 2 * sc_dl_link_efficiency(sc), 1e-5);
+    // Forced values replace the report.
+    sc->forced_cqi = 3;
+    sc->forced_pmi = 0;
+    ue_set_wideband_cqi(u, sc, r2, 8);
+    EXPECT_EQ(sc->wb_cqi, 3);
+    EXPECT_EQ(sc->pmi, 0);
+}

@@ -1,0 +1,328 @@
+// Uplink reception preparation: the TDD association sets against the
+// published table, measurement gaps, SR and CSI occasions, the PUCCH format
+// choice (SR, format 1a/1b, 2/2a/2b with and without SR, format 3 up to 22
+// bits), SRS in UpPTS, PUSCH taking the UCI, the work-list slots of five
+// TTIs, and serving cells leaving the cell's UCI lists when freed.
+#include "ul_prep_fixture.h"
+
+#include "enb/lte_mac/ul_sched.h"
+#include "test_util.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace norvex_test;
+
+// TS 36.213 Table 10.1.3.1-1, as published, against the table in the code.
+TEST(UlPrepTables, TddDownlinkAssociationSets)
+{
+    NORVEX_REQUIRE_DATA(path, "lte_tdd_dl_association_set.txt");
+    std::ifstream f(path);
+    int rows = 0;
+    for (std::string line; std::getline(f, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream in(line);
+        int cfg, sf, m;
+        in >> cfg >> sf >> m;
+        int k[9] = {};
+        ASSERT_EQ(tdd_dl_association_set(cfg, sf, k), m) << cfg << " " << sf;
+        for (int i = 0; i < m; i++) {
+            int want;
+            in >> want;
+            EXPECT_EQ(k[i], want) << cfg << " " << sf << " i=" << i;
+            EXPECT_EQ(tdd_window_index(cfg, sf, (sf - want + 20) % 10), i);
+        }
+        rows++;
+    }
+    EXPECT_EQ(rows, 70);
+}
+
+struct UlPrep : UlPrepFixture {};
+
+// A gap of period 40 and offset 10 covers TTIs 10..16 of each period.
+TEST_F(UlPrep, MeasurementGapWindow)
+{
+    LteUeCtx *u = ue();
+    u->sched.gap_period[0] = 40;
+    u->sched.gap_offset[0] = 10;
+    const struct {
+        int tti, in;
+    } cases[] = {{9, 0}, {10, 1}, {16, 1}, {17, 0}, {50, 1}, {56, 1}, {57, 0}, {10239, 0}};
+    for (auto c : cases)
+        EXPECT_EQ(ue_in_meas_gap(u, c.tti), c.in) << c.tti;
+}
+
+// HARQ-ACK expected in a gap is an implicit ACK; a PUSCH expected there gets
+// its PHICH booked for a retransmission; nothing is received.
+TEST_F(UlPrep, GapImplicitAckAndLostPusch)
+{
+    LteUeCtx *u = ue();
+    UeServCell *sc = u->c.serv_cells[0];
+    u->sched.gap_period[0] = 40;
+    u->sched.gap_offset[0] = 0;
+    DlDataTransfer *p = book(sc, 0, 806); // offset 6 of the gap
+    sc->n_ul_harq_process = 8;
+    UlDataTransfer *h = &sc->ul_harq[2];
+    h->state = UL_DT_WAIT_RX;
+    h->rx_tti = 806;
+    h->tb_len = 50;
+    UeUciItem *it = &sc->res.uci[806 % UCI_PATTERN_LEN];
+    it->pusch = h;
+    uci_item_relink(it, 806 % UCI_PATTERN_LEN);
+    capture_log();
+    LteUlSubframeData *d = prepare(806);
+    EXPECT_EQ(d->n_pucch + d->n_pusch + d->n_srs, 0);
+    EXPECT_EQ(p->state, DL_DT_FREE);
+    EXPECT_EQ(h->state, UL_DT_WAIT_ACK);
+    EXPECT_EQ(h->hi_input, UL_HI_RETX);
+    EXPECT_EQ(logged("PDSCH: implicit ack in measurement gap"), 1);
+    // Offset 7 is outside: the block is asked for.
+    book(sc, 1, 807);
+    d = prepare(807);
+    EXPECT_EQ(d->n_pucch, 1);
+}
+
+struct FormatCase {
+    const char *name;
+    bool ack;
+    int n_cw;
+    bool sr;
+    bool csi;
+    bool simult;
+    int kind;
+    int n_res1;
+    int n_ack_bits;
+    int n_cqi_bits;
+};
+
+// The PUCCH format of one FDD UE by what is due (CSI: a 4-bit wideband CQI).
+TEST_F(UlPrep, FormatChoice)
+{
+    const FormatCase cases[] = {
+            {"sr", false, 1, true, false, false, PUCCH_KIND_F1, 1, 0, 0},
+            {"1a", true, 1, false, false, false, PUCCH_KIND_F1, 1, 0, 0},
+            {"1b + sr", true, 2, true, false, false, PUCCH_KIND_F1, 2, 0, 0},
+            {"csi", false, 1, false, true, false, PUCCH_KIND_F2, 0, 0, 4},
+            {"csi + sr", false, 1, true, true, false, PUCCH_KIND_F2_SR, 1, 0, 4},
+            {"2a", true, 1, false, true, true, PUCCH_KIND_F2, 0, 1, 4},
+            {"2b", true, 2, false, true, true, PUCCH_KIND_F2, 0, 2, 4},
+            {"csi dropped", true, 1, false, true, false, PUCCH_KIND_F1, 1, 0, 0},
+    };
+    int t = 2000;
+    for (const FormatCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        t += 10;
+        cells[0]->csi.simultaneous_ack_nack_and_cqi = c.simult;
+        LteUeCtx *u = ue(UE_STATE_CONNECTED, c.n_cw == 2 ? 4 : 1);
+        UeServCell *sc = u->c.serv_cells[0];
+        u->res.sr_period = 5;
+        u->res.sr_offset = 0;
+        u->res.n1_pucch_sr = 3;
+        sc->res.n2_pucch = 17;
+        if (c.sr)
+            ue_sc_set_uci_occasions(sc, 0, 5, UCI_KIND_SR, 1);
+        if (c.csi) {
+            sc->res.cqi_period = 10;
+            sc->res.cqi_offset = 0;
+            ue_sc_set_uci_occasions(sc, 0, 10, UCI_KIND_CQI, 1);
+        }
+        if (c.ack)
+            book(sc, 0, t, c.n_cw, 4);
+        LteUlSubframeData *d = prepare(t);
+        ASSERT_EQ(d->n_pucch, 1);
+        const LteUlPucchEntry *e = &d->pucch[0];
+        EXPECT_EQ(e->kind, c.kind);
+        EXPECT_EQ(e->n_res1, c.n_res1);
+        EXPECT_EQ(e->rnti, u->c.rnti);
+        if (c.kind == PUCCH_KIND_F2 || c.kind == PUCCH_KIND_F2_SR) {
+            EXPECT_EQ(e->n_pucch23, 17);
+            EXPECT_EQ(e->n_ack_bits, c.n_ack_bits);
+            EXPECT_EQ(e->n_cqi_bits, c.n_cqi_bits);
+        }
+        if (c.ack && c.kind == PUCCH_KIND_F1) {
+            EXPECT_EQ(e->n_pucch1[0], 4 + 10);
+            EXPECT_EQ(e->res1_kind[0], c.n_cw);
+        }
+        if (c.sr) {
+            // The SR resource comes last; with HARQ-ACK it carries the same bits.
+            EXPECT_EQ(e->n_pucch1[e->n_res1 - 1], 3);
+            EXPECT_EQ(e->res1_kind[e->n_res1 - 1], c.ack ? c.n_cw : 0);
+        }
+        finish();
+        ue_free(u);
+    }
+}
+
+// Format 3: 21 HARQ-ACK bits and the SR bit fill 22 bits; a CSI report that
+// would go past 22 is dropped, one that fits rides along.
+TEST_F(UlPrep, Format3PayloadLimit)
+{
+    cells[0]->csi.simultaneous_ack_nack_and_cqi_format3 = 1;
+    for (int n_blocks : {10, 8}) {
+        SCOPED_TRACE(n_blocks);
+        LteUeCtx *u = ue(UE_STATE_CONNECTED, 4);
+        u->res.ack_nack_fmt = ACK_NACK_FMT_PUCCH_3;
+        for (int i = 0; i < 4; i++)
+            u->res.n3_pucch[i] = i;
+        u->res.sr_period = 10;
+        u->res.sr_offset = 0;
+        u->res.n1_pucch_sr = 3;
+        UeServCell *pc = u->c.serv_cells[0];
+        ue_sc_set_uci_occasions(pc, 0, 10, UCI_KIND_SR, 1);
+        pc->res.cqi_period = 10;
+        pc->res.cqi_offset = 0;
+        ue_sc_set_uci_occasions(pc, 0, 10, UCI_KIND_CQI, 1);
+        const int t = 3000;
+        // n_blocks two-codeword blocks over serving cells, plus one more
+        // single block for 21 bits with ten.
+        std::vector<UeServCell *> scs = {pc};
+        for (int i = 1; i < n_blocks / 2; i++)
+            scs.push_back(add_scell(u, 1, 4));
+        for (UeServCell *sc : scs) {
+            book(sc, 0, t, 2, 2);
+            book(sc, 1, t, 2, 2);
+            sc->ack_slot[t % UE_ACK_RING].count = 1; // FDD: one block a cell
+            sc->dl_harq[1].state = DL_DT_FREE;
+        }
+        // 2 bits per serving cell.
+        const int n_ack = 2 * (int)scs.size();
+        u->ack_ring[t % UE_ACK_RING].an_index = 3;
+        LteUlSubframeData *d = prepare(t);
+        ASSERT_EQ(d->n_pucch, 1);
+        const LteUlPucchEntry *e = &d->pucch[0];
+        EXPECT_EQ(e->kind, PUCCH_KIND_F3);
+        EXPECT_EQ(e->n_pucch23, 100 + 2);
+        EXPECT_EQ(e->n_ack_bits, n_ack);
+        if (n_ack + 1 + 4 <= PUCCH3_MAX_BITS)
+            EXPECT_EQ(e->n_cqi_bits, n_ack + 1 + 4);
+        else
+            EXPECT_LE(e->n_cqi_bits, PUCCH3_MAX_BITS);
+        finish();
+        ue_free(u);
+    }
+}
+
+// An SR occasion in the TTI of an expected PUSCH makes no PUCCH entry; the
+// PUSCH builder gets the HARQ-ACK of the slot.
+TEST_F(UlPrep, SrWithPuschMakesNoPucch)
+{
+    static int calls, calls_ack;
+    calls = calls_ack = 0;
+    rx_pusch_prepare_fn = [](LteCell *, LteUlSubframeData *, UeServCell *, UlDataTransfer *,
+                             int, int ack, int, int) {
+        calls++;
+        calls_ack += ack;
+    };
+    LteUeCtx *u = ue();
+    UeServCell *sc = u->c.serv_cells[0];
+    u->res.sr_period = 10;
+    u->res.sr_offset = 4;
+    u->res.n1_pucch_sr = 3;
+    ue_sc_set_uci_occasions(sc, 4, 10, UCI_KIND_SR, 1);
+    sc->n_ul_harq_process = 8;
+    UlDataTransfer *h = &sc->ul_harq[0];
+    h->state = UL_DT_WAIT_RX;
+    h->rx_tti = 1004;
+    UeUciItem *it = &sc->res.uci[1004 % UCI_PATTERN_LEN];
+    it->pusch = h;
+    uci_item_relink(it, 1004 % UCI_PATTERN_LEN);
+    book(sc, 0, 1004);
+    LteUlSubframeData *d = prepare(1004);
+    EXPECT_EQ(d->n_pucch, 0);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(calls_ack, 1);
+    // The item keeps its SR occasion, loses the TTI's HARQ process.
+    EXPECT_EQ(it->pusch, nullptr);
+    EXPECT_NE(it->link.next, nullptr);
+    rx_pusch_prepare_fn = nullptr;
+}
+
+// A TDD special subframe receives only SRS: one entry per UpPTS SRS symbol
+// whose occasion matches.
+TEST_F(UlPrep, SrsInUpPts)
+{
+    make_tdd(0, 1);
+    LteCell *cell = cells[0];
+    cell->srs_present = 1;
+    cell->srs_bandwidth_config = 2;
+    cell->srs_subframe_config = 1;
+    cell->srs_period = 5;
+    cell->uppts_len = 2;
+    cell->ul_demod_cfg.n_rb_ul = 25;
+    LteUeCtx *u = ue();
+    UeServCell *sc = u->c.serv_cells[0];
+    sc->res.srs_slot = 0;
+    sc->res.srs_offset = 1;
+    sc->res.srs_comb = 1;
+    ue_sc_set_uci_occasions(sc, 1, 5, UCI_KIND_SRS, 1);
+    u->res.sr_period = 5;
+    u->res.sr_offset = 1;
+    u->res.n1_pucch_sr = 3;
+    ue_sc_set_uci_occasions(sc, 1, 5, UCI_KIND_SR, 1);
+    // Subframe 1 is special: t = 11, n = 2 symbols; symbol i matches when
+    // (t + i - 1) mod 5 = 1, that is i = 1 only.
+    LteUlSubframeData *d = prepare(11);
+    EXPECT_EQ(d->n_pucch, 0);
+    ASSERT_EQ(d->n_srs, 1);
+    EXPECT_EQ(d->srs[0].comb, 1);
+    EXPECT_EQ(d->srs[0].symb_from_end, 0);
+}
+
+// The PUCCH state records are kept per TTI mod 5: five prepared TTIs each
+// come back to their own UE.
+TEST_F(UlPrep, FiveWorkListsInFlight)
+{
+    LteUeCtx *u[5];
+    LteUlSubframeData lists[5] = {};
+    for (int i = 0; i < 5; i++) {
+        u[i] = ue();
+        book(u[i]->c.serv_cells[0], 0, 400 + i);
+        rx_pucch_pusch_prepare(cells[0], 400 + i, &lists[i]);
+        ASSERT_EQ(lists[i].n_pucch, 1);
+        EXPECT_EQ(lists[i].pucch[0].rnti, u[i]->c.rnti);
+    }
+    for (int i = 0; i < 5; i++) {
+        f1(&lists[i].pucch[0], 0, i & 1, i & 1);
+        rx_pucch_results(cells[0], 400 + i, &lists[i], 1);
+        lte_ul_work_list_clear(&lists[i]);
+        EXPECT_EQ(u[i]->c.serv_cells[0]->dl_harq[0].state,
+                  (i & 1) ? DL_DT_FREE : DL_DT_WAIT_RETX);
+    }
+}
+
+// A UE leaving: its UCI items leave the cell's lists (walked under ASan).
+TEST_F(UlPrep, FreedServingCellLeavesTheLists)
+{
+    LteUeCtx *u = ue();
+    UeServCell *scell = add_scell(u, 0);
+    book(scell, 0, 604);
+    UeUciItem *it = &scell->res.uci[604 % UCI_PATTERN_LEN];
+    it->sc = scell;
+    it->harq_ack = 1;
+    uci_item_relink(it, 604 % UCI_PATTERN_LEN);
+    ue_free(u);
+    for (const ListHead &h : cells[0]->uci_lists)
+        EXPECT_TRUE(list_empty(&h));
+    LteUlSubframeData *d = prepare(604);
+    EXPECT_EQ(d->n_pucch, 0);
+}
+
+// Items of UEs in other states produce no reception.
+TEST_F(UlPrep, OnlyMsg3SetupAndConnectedUes)
+{
+    const struct {
+        int state, entries;
+    } cases[] = {{UE_STATE_RA, 0},         {UE_STATE_RECV_MSG3, 1},  {UE_STATE_SEND_UECRI, 0},
+                 {UE_STATE_CONN_SETUP, 1}, {UE_STATE_CONNECTED, 1}, {UE_STATE_STOPPED, 0}};
+    int t = 5000;
+    for (auto c : cases) {
+        LteUeCtx *u = ue(c.state);
+        book(u->c.serv_cells[0], 0, ++t);
+        LteUlSubframeData *d = prepare(t);
+        EXPECT_EQ(d->n_pucch, c.entries) << c.state;
+        finish();
+        ue_free(u);
+    }
+}

@@ -607,6 +607,21 @@ book_grant(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int pusch_tti, int 
 
 } // namespace
 
+int
+ul_harq_ack_bits_due(const LteUeCtx *ue, int pusch_tti)
+{
+    int blocks = 0, two_cw = 0;
+    for (int i = 0; i < ue->c.serv_cell_count; i++) {
+        const UeServCell *s = ue->c.serv_cells[i];
+        const DlAckSlot *a = &s->ack_slot[pusch_tti % UE_ACK_RING];
+        if (a->tti == pusch_tti)
+            blocks += a->count;
+        const int tm = s->tm;
+        two_cw |= tm == 3 || tm == 4 || tm == 8 || tm == 9 || tm == 10;
+    }
+    return two_cw ? 2 * blocks : blocks;
+}
+
 /* ---- Check ---- */
 
 int
@@ -1086,7 +1101,11 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
         n_ul <= cell->dl_mod_cfg.n_rb_dl && cell->ul_alloc_encoder &&
         two_cluster_split(cell, &g, start, n))
         tbs = tbs_of(table, g.n_rb + g.n_rb2, mcs);
-    // 9.k HARQ-ACK guard (format 3 feedback): not with the present feedback modes.
+    // 9.k HARQ-ACK guard: format-3 feedback carries at most 22 bits on the PUSCH.
+    if (ue->res.ack_nack_fmt == ACK_NACK_FMT_PUCCH_3 &&
+        !cell->ack_nack_r13_pusch_spatial_bundling &&
+        ul_harq_ack_bits_due(ue, pusch_tti) > 22)
+        return SCHED_R_OTR;
     // 9.l Control channel.
     int l_log2 = 0, dci_size = 0;
     const int cce = alloc_ul_pdcch(cell, sc, &l_log2, &dci_size);

@@ -511,6 +511,83 @@ TEST(UlGrant, TddConfiguration0UlIndex)
     EXPECT_EQ(read_dci0(c.cell, c.cell->tti.dci[1]).ul_index_dai, 1u);
 }
 
+TEST(UlGrant, HarqAckGuardOfFormat3)
+{
+    for (int count : {11, 12}) {
+        for (int bundling : {0, 1}) {
+            UlCell c;
+            c.cell->ack_nack_r13_pusch_spatial_bundling = (uint8_t)bundling;
+            LteUeCtx *ue = c.add_ul_ue();
+            UeServCell *sc = c.sc(ue);
+            ue->res.ack_nack_fmt = ACK_NACK_FMT_PUCCH_3;
+            sc->tm = 4; // two codewords: two bits per block
+            sc->ack_slot[4 % UE_ACK_RING].tti = 4;
+            sc->ack_slot[4 % UE_ACK_RING].count = (uint8_t)count;
+            ue->sched.ul_req_value = 300;
+            ue_refresh_ul_need(ue);
+            EXPECT_EQ(ul_harq_ack_bits_due(ue, 4), 2 * count);
+            const int want = 2 * count > 22 && !bundling ? SCHED_R_OTR : SCHED_OK;
+            EXPECT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), want) << count << " " << bundling;
+        }
+    }
+}
+
+// Combinatorial index of TS 36.213 8.1.2: r = sum of C(N - s_i, 4 - i).
+uint64_t
+comb_index(const int s[4], int n)
+{
+    auto binom = [](int a, int b) -> uint64_t {
+        if (b < 0 || a < b)
+            return 0;
+        uint64_t r = 1;
+        for (int i = 1; i <= b; i++)
+            r = r * (uint64_t)(a - b + i) / (uint64_t)i;
+        return r;
+    };
+    uint64_t r = 0;
+    for (int i = 0; i < 4; i++)
+        r += binom(n - s[i], 4 - i);
+    return r;
+}
+
+TEST(UlGrant, TwoClustersAroundTheCentre)
+{
+    UlCell c(25);
+    c.cell->ueo.pusch_multi_cluster = 1;
+    for (int k = 0; k < 10; k++)
+        c.cell->ueo.pusch_mcs[k] = 10;
+    const int P = c.cell->rb_params.ul_bw.rbg_size;
+    ASSERT_EQ(P, 2);
+    const int N = (25 + P - 1) / P + 1;
+    c.cell->ul_alloc_encoder = lte_comb_enc_init(N, 4);
+    LteUeCtx *ue = c.add_ul_ue();
+    c.cell->ueo.force_full_bsr = 1;
+    ue->ul_max_tb_len = 1000000;
+    ue_refresh_ul_need(ue);
+    ASSERT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 25), SCHED_OK);
+    const UlDataTransfer *p = &c.sc(ue)->ul_harq[4];
+    // The whole band [0, 25) holds the centre PRB 12: RBGs from PRB 4 (the
+    // 25-PRB minimum) below the centre's RBG, and from the RBG after it.
+    EXPECT_EQ(p->alloc_type, 3);
+    EXPECT_EQ(p->rb_start, 4);
+    EXPECT_EQ(p->n_rb, 8);
+    EXPECT_EQ(p->rb_start2, 14);
+    EXPECT_EQ(p->n_rb2, 10);
+    EXPECT_EQ(p->tb_len, get_transport_block_size_reg(18, ul_mcs_to_tbs_index(0, 10)));
+    const LteDciParams d = read_dci0(c.cell, c.cell->tti.dci[0]);
+    EXPECT_EQ(d.ra_type, 1u);
+    // 1-based RBG edges: set 1 RBGs 3..6, set 2 RBGs 8..12.
+    const int s[4] = {3, 7, 8, 13};
+    const uint64_t r = (uint64_t)d.alloc_flag << c.cell->rb_params.ul_bw.riv_bits | d.rb_assign;
+    EXPECT_EQ(r, comb_index(s, N));
+    for (int rb = 0; rb < 25; rb++)
+        EXPECT_EQ((int)(c.cell->ul_sf[4].rb_map[0] >> rb & 1),
+                  (rb >= 4 && rb < 12) || (rb >= 14 && rb < 24))
+                << rb;
+    lte_comb_enc_end(static_cast<LteCombEnc *>(c.cell->ul_alloc_encoder));
+    c.cell->ul_alloc_encoder = nullptr;
+}
+
 TEST(UlCheck, ReasonCodes)
 {
     UlCell c;

@@ -80,6 +80,11 @@ int ul_harq_process_count(const LteCell *cell);
 
 /* ---- Scheduling ---- */
 
+/// HARQ-ACK bits due on a PUSCH of the UE at @p pusch_tti: the DL blocks
+/// booked for that TTI over all serving cells, doubled when a serving cell
+/// uses a two-codeword transmission mode.
+int ul_harq_ack_bits_due(const LteUeCtx *ue, int pusch_tti);
+
 /// Refreshes the UE's uplink need of the TTI (LteUeCtx::ul_need).
 void ue_refresh_ul_need(LteUeCtx *ue);
 /// Whether the candidate @p sc may get an uplink grant for @p pusch_tti.

@@ -289,6 +289,7 @@ tx_phich1(UeServCell *sc, UlDataTransfer *p, int i_phich)
         p->pdcch_grant = 0;
         p->rv_idx = (uint8_t)ul_next_rv_idx(p->rv_idx);
         book_non_adaptive(cell, p, next);
+        ue_resolve_scells_pusch_uci(sc, p, next, p->n_sf);
         LogCtx *log = cell->cell_common.log;
         if (phy_log_on(cell, LOG_LEVEL_INFO)) {
             lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_INFO);

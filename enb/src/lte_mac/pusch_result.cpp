@@ -16,12 +16,18 @@
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ue_res.h"
+#include "enb/lte_mac/drx.h"
+#include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ul_sched.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
 #include "libltephy/harq_result.h"
+#include "libltephy/lte_harq.h"
 #include "libltephy/lte_tbs.h"
 #include "libltephy/rb_alloc.h"
 
@@ -40,22 +46,6 @@ constexpr int kTestModePusch = 1;
 constexpr int kMsg3MaxTxDefault = 4; // maxHARQ-Msg3Tx without a SIB2
 constexpr int kSmoothEffRefPrb = 100;
 
-// I_MCS -> I_TBS of the three UL MCS tables (normal, 256QAM, BR); the
-// 256QAM entries are columns of the TBS table (lte_tbs.h).
-constexpr uint8_t kUlItbs[3][29] = {
-        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 19, 20, 21,
-         22, 23, 24, 25, 26},
-        {0, 2, 4, 6, 8, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 28, 29, 30,
-         31, 32, 33, 34, 35, 38},
-        {0, 2, 4, 5, 6, 8, 10, 10, 12, 14, 16, 17, 18, 19, 20, 21, 21, 21, 21, 21, 21, 21, 21, 21,
-         21, 21, 21, 21, 21},
-};
-// Modulation code (Qm / 2) by I_MCS of the three tables.
-constexpr uint8_t kUlMod[3][29] = {
-        {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
-        {1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 4, 4, 4, 4, 4, 4},
-        {1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2},
-};
 
 bool
 test_ue_pusch(const LteCell *cell, const LteUeCtx *ue)
@@ -97,17 +87,10 @@ void
 book_phich(UeServCell *sc, UlDataTransfer *uldt, bool use_phich, int hi_input,
            int state_without)
 {
-    if (use_phich && ul_rx_ops.add_phich_to_sched) {
-        ul_rx_ops.add_phich_to_sched(sc, uldt, hi_input);
-        return;
-    }
-    if (use_phich) {
-        // Without the PHICH booking linked in, the process waits as booked.
-        uldt->hi_input = (uint8_t)hi_input;
-        uldt->state = UL_DT_WAIT_ACK;
-        return;
-    }
-    uldt->state = state_without;
+    if (use_phich)
+        ue_add_phich_to_sched(sc, uldt, hi_input);
+    else
+        uldt->state = state_without;
 }
 
 // Step 4: "harq=%d prb=%s ..." on the PHY layer.
@@ -288,7 +271,7 @@ ul_mcs_efficiency(int table, int mcs)
         mcs = 28;
     // Bits per resource element of the MCS at the reference width: the TBS
     // over 12 subcarriers x 12 data symbols per PRB.
-    const int tbs = get_transport_block_size(kSmoothEffRefPrb, kUlItbs[table][mcs]);
+    const int tbs = get_transport_block_size(kSmoothEffRefPrb, ul_mcs_to_tbs_index(table, mcs));
     return 8.0f * (float)tbs / (float)(kSmoothEffRefPrb * 144);
 }
 
@@ -313,8 +296,11 @@ ue_ul_snr_update(UeServCell *sc, float snr, int n_rb, int srs)
             snr += rep < 0.0f ? n_term : -h;
     }
     sc->ul_snr = snr;
-    const int mcs = ul_mcs_from_snr(cell, 0, 0, cell->ul_64qam, 0, 0, sc->ul_snr_adapt, snr);
-    const float eff = ul_mcs_efficiency(0, mcs);
+    // The link-adaptation MCS of that SNR in the serving cell's MCS table.
+    const int table = sc->ul_256qam ? UL_MCS_TABLE_256QAM : UL_MCS_TABLE_NORMAL;
+    const int mcs = ul_mcs_from_snr(cell, ue ? ue->ttib : 0, table, sc->ul_64qam, 0, 0,
+                                    cell->snr_to_mcs_offset + sc->ul_snr_adapt, snr);
+    const float eff = ul_mcs_efficiency(table, mcs);
     sc->ul_eff = eff;
     const float a = ue && ue->c.enb && ue->c.enb->smoothing > 0.0f ? ue->c.enb->smoothing : 0.9f;
     if (sc->ul_eff_valid) {
@@ -444,11 +430,266 @@ pusch_get_ap_n_cqi_bits_cb(void *pusch_entry)
     return total;
 }
 
+/* ---- PUSCH reception records ---- */
+
+namespace
+{
+
+// RI bits of an aperiodic report of a cell: 1 with 2 antenna ports, 2 with 4.
+int
+ap_ri_bits(const LteCell *c)
+{
+    const int n = c->dl_mod_cfg.n_antenna_pbch;
+    return n >= 4 ? 2 : n == 2 ? 1 : 0;
+}
+
+bool
+add_entry(LteUlSubframeData *sd, LtePuschRx *rx)
+{
+    auto **a = static_cast<LteUlPuschEntry **>(
+            tvk_realloc(sd->pusch, sizeof(LteUlPuschEntry *) * (size_t)(sd->n_pusch + 1)));
+    if (!a)
+        return false;
+    sd->pusch = a;
+    sd->pusch[sd->n_pusch++] = &rx->e;
+    return true;
+}
+
+} // namespace
+
+LtePuschRx *
+rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTransfer *p,
+                 int ul_tti, int ack, int n_cqi_bits, int n_ri_bits)
+{
+    LteUeCtx *ue = sc->ue;
+    const int harq_id = (int)(p - sc->ul_harq);
+    TVK_ASSERT(harq_id >= 0 && harq_id < LTE_UL_HARQ_MAX);
+
+    // Aperiodic CSI: the grant's own serving cell (value 1) or, for the
+    // values 2 and 3, the UE's serving cells in index order.
+    PuschApCsi ap[PUSCH_AP_CSI_MAX];
+    int n_ap = 0;
+    uint32_t ap_mask = 0;
+    if (p->csi_request > 0) {
+        for (int i = 0; i < ue->c.serv_cell_count && n_ap < PUSCH_AP_CSI_MAX; i++) {
+            UeServCell *s = ue->c.serv_cells[i];
+            if (!s || !s->cell || (p->csi_request == 1 && s != sc) || !s->active)
+                continue;
+            const LteCell *c = s->cell;
+            ap[n_ap].sc = s;
+            ap[n_ap].mode = c->csi.ap_cqi_rm;
+            ap[n_ap].wideband = 0;
+            ap[n_ap].n_ri_bits = ap_ri_bits(c);
+            ap_mask |= 1u << (31 - (s->serv_cell_index & 31));
+            n_ap++;
+        }
+    }
+    const int tb_len = p->tb_len > 0 ? p->tb_len : 0;
+    if (tb_len == 0 && n_ap == 0 && n_cqi_bits <= 0) {
+        // Neither data nor CSI: nothing to receive.
+        p->state = UL_DT_NONE;
+        return nullptr;
+    }
+
+    auto *rx = static_cast<LtePuschRx *>(tvk_mallocz(sizeof(LtePuschRx)));
+    if (!rx)
+        return nullptr;
+    LteUlPuschEntry *e = &rx->e;
+
+    // 1. Allocation and DMRS.
+    const int two = p->alloc_type == 3 && p->n_rb2 > 0;
+    if (p->alloc_type == 1 || p->alloc_type == 2) {
+        UlHopAlloc h = {p->alloc_type, p->hopping_bits, p->rb_start, p->n_rb};
+        rx->rb_start = pusch_hopped_rb_start(cell, &h, p->n_retx & 1);
+    } else {
+        rx->rb_start = p->rb_start;
+    }
+    lte_prb_range_init(&e->rb_alloc[0], rx->rb_start, p->n_rb);
+    if (two) {
+        int cap = e->rb_alloc[0].n_ranges;
+        for (int k = 0; k < p->n_rb2; k++)
+            rb_alloc_add_prb(&e->rb_alloc[0], &cap, p->rb_start2 + k);
+        rx->rb_start2 = p->rb_start2;
+        rx->n_rb2 = p->n_rb2;
+    } else {
+        rx->rb_start2 = -1;
+    }
+    rx->n_rb = p->n_rb + (two ? p->n_rb2 : 0);
+    e->dmrs_cs_field = p->cyclic_shift & 7;
+    if (cell->bcch.sib2) {
+        const LteRrc_UL_ReferenceSignalsPUSCH *rs =
+                &cell->bcch.sib2->radioResourceConfigCommon.pusch_ConfigCommon
+                         .ul_ReferenceSignalsPUSCH;
+        e->cyclicShift = (uint8_t)(rs->cyclicShift & 7);
+        e->seq_hopping = rs->groupHoppingEnabled ? 1 : rs->sequenceHoppingEnabled ? 2 : 0;
+        e->delta_ss = (uint8_t)rs->groupAssignmentPUSCH;
+    }
+    e->rnti = ue->c.rnti;
+    e->beta_ack = (uint8_t)cell->beta_offset_ack_index;
+    e->beta_ri = (uint8_t)cell->beta_offset_ri_index;
+    e->beta_cqi = (uint8_t)cell->beta_offset_cqi_index;
+
+    // Transport block and soft buffer.
+    e->n_codeword = 1;
+    e->cw[0].tb_len = tb_len;
+    e->cw[0].rv = (uint8_t)(p->rv_idx & 3);
+    e->cw[0].mod = (uint8_t)(p->mod > 0 ? p->mod : 1);
+    e->cw[0].new_tx = (uint8_t)(p->first_tx && p->n_retx == 0);
+    e->init_n_rb[0] = (uint8_t)(p->total_rb > 0 ? p->total_rb : rx->n_rb);
+    e->max_turbo_iter = cell->ueo.pusch_max_its;
+    rx->mcs = p->mcs;
+    rx->i_tbs = p->mcs <= 28 ? ul_mcs_to_tbs_index(sc->ul_256qam ? UL_MCS_TABLE_256QAM
+                                                                 : UL_MCS_TABLE_NORMAL,
+                                                   p->mcs)
+                             : 0;
+    if (tb_len > 0) {
+        if (!sc->ul_soft[harq_id])
+            sc->ul_soft[harq_id] = lte_harq_process_new(nullptr);
+        // The record holds its own reference: the demodulator may still use
+        // the soft buffer after the UE is gone.
+        if (sc->ul_soft[harq_id])
+            e->harq = lte_harq_process_ref(sc->ul_soft[harq_id]);
+        rx->pdu = static_cast<uint8_t *>(tvk_mallocz((size_t)tb_len + 3));
+        e->tb_buf = rx->pdu;
+    }
+
+    // 2. UCI.
+    if (ack && ul_rx_ops.pusch_ack_bits) {
+        int bundling = 0;
+        e->n_ack_bits = ul_rx_ops.pusch_ack_bits(ue, sc, ul_tti, &bundling);
+        e->ack_bundling = bundling;
+        if (e->n_ack_bits > 0)
+            e->ack = static_cast<uint8_t *>(tvk_mallocz((size_t)e->n_ack_bits));
+    }
+    PuschState *st = &rx->st;
+    if (n_ap > 0) {
+        int ri = 0, cqi1 = 0;
+        for (int i = 0; i < n_ap; i++) {
+            ri += ap[i].n_ri_bits;
+            cqi1 += lte_pusch_cqi_bits(ap[i].sc->cell, ap[i].mode, ap[i].wideband, 1);
+            st->ap_csi[i] = ap[i];
+        }
+        st->n_ap_csi = n_ap;
+        st->ap_csi_mask = ap_mask;
+        e->n_ri_bits = ri;
+        e->n_cqi_bits_pre_ri = cqi1;
+        e->cqi_size = pusch_get_ap_n_cqi_bits_cb;
+    } else {
+        e->n_ri_bits = n_ri_bits > 0 ? n_ri_bits : 0;
+        e->n_cqi_bits_pre_ri = n_cqi_bits > 0 ? n_cqi_bits : 0;
+        st->csi_sc = sc;
+    }
+    if (e->n_ri_bits > 0)
+        e->ri = static_cast<uint8_t *>(tvk_mallocz((size_t)e->n_ri_bits));
+
+    // 3. Shortened format: not used here (no SRS symbol is reserved).
+    st->n_symb = 12;
+
+    // The state record.
+    st->ue = ue;
+    st->sc = sc;
+    st->uldt = p;
+    st->rx_tti = ul_tti;
+    if (!sc->pusch_state_list.next)
+        init_list_head(&sc->pusch_state_list);
+    list_add_tail(&st->link, &sc->pusch_state_list);
+    if (!add_entry(sd, rx)) {
+        list_del_init(&st->link);
+        tvk_free(e->ack);
+        tvk_free(e->ri);
+        tvk_free(rx->pdu);
+        tvk_free(e->rb_alloc[0].ranges);
+        tvk_free(rx);
+        return nullptr;
+    }
+    return rx;
+}
+
+/* ---- UCI on PUSCH ---- */
+
+namespace
+{
+
+int
+next_ul_tti(const LteCell *cell, int tti)
+{
+    for (int k = 1; k <= 10; k++) {
+        const int t = (tti + k) % 10240;
+        if (!cell->is_tdd || cell->sf_type[t % 10] == 1)
+            return t;
+    }
+    return (tti + 1) % 10240;
+}
+
+UeUciItem *
+uci_item(UeServCell *sc, int idx)
+{
+    UeUciItem *it = &sc->res.uci[idx];
+    it->sc = sc;
+    return it;
+}
+
+void
+register_one(UeServCell *sc, UlDataTransfer *p, int tti)
+{
+    const int idx = tti % UCI_PATTERN_LEN;
+    UeUciItem *own = uci_item(sc, idx);
+    if (!p) {
+        own->pusch_uci = 1;
+        uci_item_relink(own, idx);
+        return;
+    }
+    own->pusch = p;
+    LteUeCtx *ue = sc->ue;
+    // The carrier of the UCI: the first serving cell (index order) whose
+    // PUSCH of the TTI asks for aperiodic CSI, else the first with a PUSCH.
+    int pusch_uci_sc_idx = -1, first = -1;
+    for (int i = 0; i < ue->c.serv_cell_count; i++) {
+        UeServCell *s = ue->c.serv_cells[i];
+        const UlDataTransfer *q = s->res.uci[idx].pusch;
+        if (!q)
+            continue;
+        if (first < 0)
+            first = i;
+        if (q->csi_request > 0 && pusch_uci_sc_idx < 0)
+            pusch_uci_sc_idx = i;
+    }
+    if (pusch_uci_sc_idx < 0)
+        pusch_uci_sc_idx = first;
+    TVK_ASSERT(pusch_uci_sc_idx >= 0);
+    for (int i = 0; i < ue->c.serv_cell_count; i++) {
+        UeServCell *s = ue->c.serv_cells[i];
+        UeUciItem *it = uci_item(s, idx);
+        if (i == 0)
+            it->uci_on_scell = (uint8_t)(pusch_uci_sc_idx != 0);
+        else
+            it->carries_uci = (uint8_t)(pusch_uci_sc_idx == i);
+        uci_item_relink(it, idx);
+    }
+}
+
+} // namespace
+
+void
+ue_resolve_scells_pusch_uci(UeServCell *sc, UlDataTransfer *p, int tti, int n_sf)
+{
+    int t = tti % 10240;
+    for (int k = 0; k < (n_sf > 0 ? n_sf : 1); k++) {
+        register_one(sc, p, t);
+        t = next_ul_tti(sc->cell, t);
+    }
+}
+
 /* ---- The PUSCH state records of a serving cell ---- */
 
 void
 ue_sc_pusch_states_detach(UeServCell *sc)
 {
+    for (LteHarqProcess *&h : sc->ul_soft) {
+        if (h)
+            lte_harq_process_unref(h);
+        h = nullptr;
+    }
     ListHead *h = &sc->pusch_state_list;
     if (!h->next)
         return;
@@ -543,8 +784,8 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
         cell->ul_rx_bytes += tb_len;
         if (primary)
             ue->ul_consec_fail = 0;
-        if (uldt->sr_outside_drx && ul_rx_ops.drx_push_pending)
-            ul_rx_ops.drx_push_pending(ue);
+        if (uldt->sr_outside_drx)
+            drx_pending_commit(&ue->c);
         bool done = false;
         if (ue->c.state == UE_STATE_RECV_MSG3 && ue->ra_preamble) {
             // Contention-free access: the UE is back.
@@ -677,10 +918,12 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
                     if (ue->sched.ul_req_value == 1)
                         ue_set_ul_sched_request(ue, 0, UL_REQ_PRIO_NONE);
                     ue->ul_sps_empty_count++;
-                    if (ue->ul_sps_state == 3 && ue->ul_sps_implicit_release > 0 &&
-                        ue->ul_sps_empty_count >= ue->ul_sps_implicit_release &&
-                        ul_rx_ops.set_sps_ul_state)
-                        ul_rx_ops.set_sps_ul_state(ue, 4);
+                    const int idx = cell->sps.implicit_release_after;
+                    const int thr = idx >= 0 && idx < lte_list_implicit_release.n
+                                            ? lte_list_implicit_release.v[idx]
+                                            : 2;
+                    if (ue->ul_sps_state == UL_SPS_ACTIVE && ue->ul_sps_empty_count >= thr)
+                        ue_set_sps_ul_state(ue, UL_SPS_RELEASE_PENDING);
                     handled = true;
                 }
             }
@@ -699,8 +942,7 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
                                cell->mac.drx.false_sr_detection_heuristic &&
                                ue->sched.ul_req_value == 1 && ue->sched.ul_req_prio == 1) {
                         ue_set_ul_sched_request(ue, 0, UL_REQ_PRIO_NONE);
-                        if (ul_rx_ops.drx_drop_pending)
-                            ul_rx_ops.drx_drop_pending(ue);
+                        drx_pending_discard(&ue->c);
                         ue_mac_log(&ue->c, LOG_LEVEL_INFO, cc,
                                    "suspected false SR detection; stop scheduling UE\n");
                         book_phich(sc, uldt, use_phich, UL_HI_ACK, UL_DT_NONE);
@@ -753,9 +995,8 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
     }
 
     // 14. Process counts of every serving cell.
-    if (ul_rx_ops.update_ul_dl_harq)
-        for (int i = 0; i < ue->c.serv_cell_count; i++)
-            ul_rx_ops.update_ul_dl_harq(ue->c.serv_cells[i]);
+    for (int i = 0; i < ue->c.serv_cell_count; i++)
+        ue_update_ul_dl_harq(ue->c.serv_cells[i]);
     (void)free_ue;
 }
 
@@ -777,6 +1018,9 @@ cell_pusch_results(LteCell *cell, LteUlSubframeData *sd)
             tvk_free(p->tb_buf);
         rx->pdu = nullptr;
         p->tb_buf = nullptr;
+        if (p->harq)
+            lte_harq_process_unref(p->harq);
+        p->harq = nullptr;
         tvk_free(p->ack);
         tvk_free(p->ri);
         p->ack = nullptr;

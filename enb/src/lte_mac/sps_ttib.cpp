@@ -322,6 +322,26 @@ enb_set_sps_config(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, SpsOpt
     opt->sps_release = release;
 }
 
+/* ---- HARQ-ACK collection ---- */
+
+int
+ue_harq_ack_size_exceeded(const LteUeCtx *ue, const int *counts)
+{
+    const int n = ue->c.serv_cell_count;
+    if (n < 2)
+        return 0;
+    int sum = 0;
+    for (int i = 0; i < n; i++) {
+        const UeServCell *sc = ue->c.serv_cells[i];
+        int tm = sc->tm;
+        if (tm <= 0)
+            tm = sc->cell->csi.transmission_mode;
+        const bool two = tm == 3 || tm == 4 || tm == 8 || tm == 9 || tm == 10;
+        sum += counts[i] * (two ? 2 : 1);
+    }
+    return sum > (ue->res.tdd_fdd ? 21 : 20);
+}
+
 /* ---- TTI bundling ---- */
 
 void

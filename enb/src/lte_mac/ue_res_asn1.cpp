@@ -558,3 +558,143 @@ pucch_ack_nack_reconf_r10_r13(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated 
     ue_fill_ack_nack_repetition(ue, rr);
     return 0;
 }
+
+/* ---- Alternative TBS indexes ---- */
+
+void
+ue_fill_alt_tbs_index_config(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc, int full_config)
+{
+    const uint8_t *o = ue->c.serv_cells[0]->res.alt_tbs;
+    const int rel = ue->res.as_release;
+    if (o[0] || (full_config && rel > 3)) {
+        pc->pdsch_ConfigDedicated_v1280_present = 1;
+        if (o[0]) {
+            pc->pdsch_ConfigDedicated_v1280.tbsIndexAlt_r12_present = 1;
+            pc->pdsch_ConfigDedicated_v1280.tbsIndexAlt_r12 = o[0] == 1 ? 0 : 1; // a26, a33
+            raise_level(ue, 4);
+        }
+    }
+    if (o[1] || (full_config && rel > 5)) {
+        pc->pdsch_ConfigDedicated_v1430_present = 1;
+        if (o[1]) {
+            pc->pdsch_ConfigDedicated_v1430.tbsIndexAlt2_r14_present = 1;
+            pc->pdsch_ConfigDedicated_v1430.tbsIndexAlt2_r14 = 0; // b33
+        }
+        raise_level(ue, 6);
+    }
+    if (o[2] || (full_config && rel > 6)) {
+        pc->pdsch_ConfigDedicated_v1530_present = 1;
+        if (o[2]) {
+            pc->pdsch_ConfigDedicated_v1530.tbs_IndexAlt3_r15_present = 1;
+            pc->pdsch_ConfigDedicated_v1530.tbs_IndexAlt3_r15 = 0; // a37
+        }
+        raise_level(ue, 7);
+    }
+}
+
+/* ---- Measurement configuration lookups ---- */
+
+enum {
+    MEAS_OBJ_EUTRA = 0,
+    MEAS_OBJ_NR = 5,
+    MEAS_ID_BASE_MAX = 32,
+    MEAS_ID_EXT_MAX = 64,
+};
+
+int
+meas_config_find_meas_object(const LteRrc_MeasConfig *m, int id, const void **obj, int *type,
+                             int *carrier)
+{
+    if (id < 1 || id > MEAS_ID_EXT_MAX)
+        return 0;
+    if (id <= MEAS_ID_BASE_MAX) {
+        if (!m->measObjectToAddModList_present)
+            return 0;
+        const auto &l = m->measObjectToAddModList;
+        for (uint64_t i = 0; i < l.count; i++) {
+            const LteRrc_MeasObjectToAddMod *e = &l.elems[i];
+            if ((int)e->measObjectId != id)
+                continue;
+            const int t = (int)e->measObject.choice;
+            int c = -1;
+            if (t == MEAS_OBJ_EUTRA) {
+                c = (int)e->measObject.u.measObjectEUTRA.carrierFreq;
+                // The v9e0 list runs beside the base list, entry by entry.
+                if (m->measObjectToAddModList_v9e0_present &&
+                    i < m->measObjectToAddModList_v9e0.count &&
+                    m->measObjectToAddModList_v9e0.elems[i].measObjectEUTRA_v9e0_present)
+                    c = (int)m->measObjectToAddModList_v9e0.elems[i]
+                                .measObjectEUTRA_v9e0.carrierFreq_v9e0;
+            } else if (t == MEAS_OBJ_NR) {
+                c = (int)e->measObject.u.measObjectNR_r15.carrierFreq_r15;
+            }
+            if (obj)
+                *obj = &e->measObject.u;
+            if (type)
+                *type = t;
+            if (carrier)
+                *carrier = c;
+            return 1;
+        }
+        return 0;
+    }
+    if (!m->measObjectToAddModListExt_r13_present)
+        return 0;
+    const auto &l = m->measObjectToAddModListExt_r13;
+    for (uint64_t i = 0; i < l.count; i++) {
+        const LteRrc_MeasObjectToAddModExt_r13 *e = &l.elems[i];
+        if ((int)e->measObjectId_r13 != id)
+            continue;
+        const int t = (int)e->measObject_r13.choice;
+        int c = -1;
+        if (t == MEAS_OBJ_EUTRA)
+            c = (int)e->measObject_r13.u.measObjectEUTRA_r13.carrierFreq;
+        else if (t == MEAS_OBJ_NR)
+            c = (int)e->measObject_r13.u.measObjectNR_r15.carrierFreq_r15;
+        if (obj)
+            *obj = &e->measObject_r13.u;
+        if (type)
+            *type = t;
+        if (carrier)
+            *carrier = c;
+        return 1;
+    }
+    return 0;
+}
+
+int
+meas_config_find_meas_id(const LteRrc_MeasConfig *m, int id, MeasIdPair *out)
+{
+    if (id < 1 || id > MEAS_ID_EXT_MAX)
+        return 0;
+    if (id <= MEAS_ID_BASE_MAX) {
+        if (!m->measIdToAddModList_present)
+            return 0;
+        const auto &l = m->measIdToAddModList;
+        for (uint64_t i = 0; i < l.count; i++) {
+            if ((int)l.elems[i].measId != id)
+                continue;
+            out->meas_object_id = (int)l.elems[i].measObjectId;
+            out->report_config_id = (int)l.elems[i].reportConfigId;
+            if (m->measIdToAddModList_v1310_present && i < m->measIdToAddModList_v1310.count &&
+                m->measIdToAddModList_v1310.elems[i].measObjectId_v1310_present)
+                out->meas_object_id = (int)m->measIdToAddModList_v1310.elems[i].measObjectId_v1310;
+            return 1;
+        }
+        return 0;
+    }
+    if (!m->measIdToAddModListExt_r12_present)
+        return 0;
+    const auto &l = m->measIdToAddModListExt_r12;
+    for (uint64_t i = 0; i < l.count; i++) {
+        if ((int)l.elems[i].measId_v1250 != id)
+            continue;
+        out->meas_object_id = (int)l.elems[i].measObjectId_r12;
+        out->report_config_id = (int)l.elems[i].reportConfigId_r12;
+        if (m->measIdToAddModListExt_v1310_present && i < m->measIdToAddModListExt_v1310.count &&
+            m->measIdToAddModListExt_v1310.elems[i].measObjectId_v1310_present)
+            out->meas_object_id = (int)m->measIdToAddModListExt_v1310.elems[i].measObjectId_v1310;
+        return 1;
+    }
+    return 0;
+}

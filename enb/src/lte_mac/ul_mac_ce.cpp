@@ -10,7 +10,10 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/drx.h"
+#include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 
 #include <math.h>
@@ -111,8 +114,8 @@ handle_bsr(LteUeCtx *ue, const int32_t *lcg_size, int64_t time)
             total += h;
             if (g->prio < prio)
                 prio = g->prio;
-            if (g->sps && ue->ul_sps_state == 1 && ul_rx_ops.set_sps_ul_state)
-                ul_rx_ops.set_sps_ul_state(ue, 2);
+            if (g->sps && ue->ul_sps_state == UL_SPS_CONFIGURED)
+                ue_set_sps_ul_state(ue, UL_SPS_ACTIVATION_PENDING);
         }
     }
     ue->last_bsr_time = time;

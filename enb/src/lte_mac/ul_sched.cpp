@@ -578,6 +578,7 @@ book_grant(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int pusch_tti, int 
     p->restart_rv = 0;
     p->tb_len = tbs;
     p->total_rb = (uint8_t)(p->n_rb + (p->alloc_type == 3 ? p->n_rb2 : 0));
+    ue_resolve_scells_pusch_uci(sc, p, pusch_tti, n_sf);
     if (tbs > 0) {
         int mod = ul_mcs_to_mod(table, mcs);
         if (table == UL_MCS_TABLE_NORMAL && !sc->ul_64qam && mod > 2)
@@ -817,6 +818,7 @@ adaptive_retx(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int pusch_tti, i
              p->sps && ue->sps_crnti ? ue->sps_crnti : ue->c.rnti, 0);
     const UlHopAlloc a = {p->alloc_type, p->hopping_bits, p->rb_start, p->n_rb};
     mark_grant(cell, p, pusch_hopped_rb_start(cell, &a, (p->n_retx + 1) & 1));
+    ue_resolve_scells_pusch_uci(sc, p, pusch_tti, n_sf);
     u->bytes += bytes;
     slice_take(cell, sc, pusch_tti, n_sf, total);
     ue_update_ul_dl_harq(sc);

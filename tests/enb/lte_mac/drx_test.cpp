@@ -517,4 +517,67 @@ TEST_F(DrxFixture, DedicatedConfigurationAndReleaseDecodeInTshark)
     EXPECT_EQ(rows[2][17], "");
 }
 
+TEST_F(DrxFixture, FeedbackFormatsDecodeInTshark)
+{
+    if (shell("command -v tshark").empty())
+        NORVEX_SKIP("tshark not installed");
+    LteCell *c = cells[0];
+    c->n3_pucch_an_count = 8;
+    c->n3_start = 10;
+    c->ack_nack_feedback_mode_ca = 3;
+    c->ack_nack_r13_cbs_determination = 1; // dai
+    c->ack_nack_r13_pucch_spatial_bundling = 1;
+    c->ack_nack_r13_pusch_spatial_bundling = 1;
+    // Release-10 form for a Release-10 UE, Release-13 form above the
+    // threshold for a Release-13 UE.
+    std::vector<LteUeCtx *> ues;
+    g_pdus.clear();
+    ue_set_dl_dcch_sender(record_pdu);
+    for (int rel : {2, 5}) {
+        c->ack_nack_r13_n_scells_threshold = rel == 5 ? 2 : 0;
+        LteUeCtx *u = ue_alloc(c, -1);
+        enb_set_ue_state(&u->c, UE_STATE_CONNECTED);
+        ASSERT_NE(ue_scell_new(u, cells[1], 1), nullptr);
+        u->res.as_release = (uint8_t)rel;
+        LteRrc_DL_DCCH_Message msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.message.u.c1.choice = 4;
+        auto *r8 = &msg.message.u.c1.u.rrcConnectionReconfiguration.criticalExtensions.u.c1.u
+                            .rrcConnectionReconfiguration_r8;
+        r8->radioResourceConfigDedicated_present = 1;
+        PucchReconfRecord rec = {};
+        ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(u, &r8->radioResourceConfigDedicated, &rec), 0);
+        EXPECT_EQ(enb_send_dl_dcch(&u->c, &msg), 0);
+        asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+        ues.push_back(u);
+    }
+    ue_set_dl_dcch_sender(nullptr);
+    ASSERT_EQ(g_pdus.size(), 2u);
+    const std::string pcap = testing::TempDir() + "dedres_fmt_" + std::to_string(getpid()) + ".pcap";
+    write_pcap(pcap, g_pdus);
+    const auto rows = tshark_fields(pcap, {"lte-rrc.pucch_Format_r10", "lte-rrc.pucch_Format_r13",
+                                           "lte-rrc.n3PUCCH_AN_List_r13_item",
+                                           "lte-rrc.spatialBundlingPUCCH_r13",
+                                           "lte-rrc.codebooksizeDetermination_r13",
+                                           "_ws.malformed"});
+    unlink(pcap.c_str());
+    ASSERT_EQ(rows.size(), 2u);
+    auto list = [](const LteUeCtx *u) {
+        std::string s;
+        for (int i = 0; i < 4; i++)
+            s += (i ? "," : "") + std::to_string(u->res.n3_pucch[i] + 10);
+        return s;
+    };
+    EXPECT_EQ(rows[0][0], "0"); // format3-r10
+    EXPECT_EQ(rows[0][1], "");
+    EXPECT_EQ(rows[0][2], list(ues[0]));
+    EXPECT_EQ(rows[0][5], "");
+    EXPECT_EQ(rows[1][0], "");
+    EXPECT_EQ(rows[1][1], "0"); // format3-r13
+    EXPECT_EQ(rows[1][2], list(ues[1]));
+    EXPECT_EQ(rows[1][3], "1");
+    EXPECT_EQ(rows[1][4], "1"); // dai
+    EXPECT_EQ(rows[1][5], "");
+}
+
 } // namespace

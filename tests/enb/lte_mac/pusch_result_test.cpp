@@ -8,6 +8,7 @@
 
 #include "common/pcap.h"
 #include "enb/engine/subframe.h"
+#include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/ul_rx.h"
 #include "libcutils/alloc.h"
 #include "libltephy/lte_tbs.h"
@@ -25,23 +26,10 @@ using norvex_test::UeRegistryFixture;
 namespace
 {
 
-struct PhichCall {
-    UeServCell *sc;
-    UlDataTransfer *uldt;
-    int hi;
-};
-
 struct Ops {
-    static inline std::vector<PhichCall> phich;
     static inline int ack_result = 0;
     static inline int ack_calls = 0;
     static inline std::vector<int> cqi;
-    static void add_phich(UeServCell *sc, UlDataTransfer *uldt, int hi)
-    {
-        uldt->hi_input = (uint8_t)hi;
-        uldt->state = UL_DT_WAIT_ACK;
-        phich.push_back({sc, uldt, hi});
-    }
     static int apply_ack(LteUeCtx *, UeServCell *, const uint8_t *, int, int, int, int)
     {
         ack_calls++;
@@ -56,12 +44,10 @@ struct Ops {
     }
     static void install()
     {
-        phich.clear();
         cqi.clear();
         ack_result = 0;
         ack_calls = 0;
         ul_rx_ops = {};
-        ul_rx_ops.add_phich_to_sched = add_phich;
         ul_rx_ops.apply_pusch_harq_ack = apply_ack;
         ul_rx_ops.set_wideband_cqi = set_cqi;
     }
@@ -196,6 +182,17 @@ struct PuschResult : UeRegistryFixture {
         u = u ? u : ue;
         results((LteCell *)u->c.cell_common, {make_rx(u, u->c.serv_cells[0], k)});
     }
+    // The PHICH input booked for process @p h of @p s, -1 when none; the
+    // booking is taken back (the PHICH pass is not under test here).
+    static int booked(UeServCell *s, int h = 0)
+    {
+        UlDataTransfer *d = &s->ul_harq[h];
+        if (d->state != UL_DT_WAIT_ACK)
+            return -1;
+        const int hi = d->hi_input;
+        d->state = d->tb_len > 0 ? UL_DT_WAIT_RETX : UL_DT_NONE;
+        return hi;
+    }
     int phy_logged(const std::string &needle) const
     {
         int n = 0;
@@ -282,9 +279,8 @@ TEST_F(PuschResult, GoodBlockIsAckedAndRaisesTheAdaptiveOffset)
 {
     ue->ul_consec_fail = 7;
     one({});
-    ASSERT_EQ(Ops::phich.size(), 1u);
-    EXPECT_EQ(Ops::phich[0].hi, UL_HI_ACK);
     EXPECT_EQ(sc->ul_harq[0].tb_len, 0);
+    EXPECT_EQ(booked(sc), UL_HI_ACK);
     EXPECT_EQ(sc->ul_crc_ok, 1);
     EXPECT_EQ(sc->ul_rx_bytes, 41);
     EXPECT_EQ(cells[0]->ul_crc_ok, 1);
@@ -298,7 +294,6 @@ TEST_F(PuschResult, GoodBlockIsAckedAndRaisesTheAdaptiveOffset)
     RxSpec k;
     k.harq = 1;
     one(k);
-    EXPECT_EQ(Ops::phich.size(), 1u);
     EXPECT_EQ(sc->ul_harq[1].state, UL_DT_NONE);
 }
 
@@ -311,15 +306,14 @@ TEST_F(PuschResult, BadBlocksAreRetransmittedThenDroppedAfterUlMaxHarqTx)
     k.snr = 3.0f;
     for (int n = 1; n <= 4; n++) {
         one(k);
-        ASSERT_EQ(Ops::phich.size(), (size_t)n);
         EXPECT_EQ(sc->ul_harq[0].n_retx, n);
         if (n < 4) {
-            EXPECT_EQ(Ops::phich.back().hi, UL_HI_RETX) << n;
             EXPECT_EQ(sc->ul_harq[0].first_tx, 0);
             EXPECT_EQ(sc->ul_harq[0].restart_rv, 0);
+            EXPECT_EQ(booked(sc), UL_HI_RETX) << n;
         } else {
-            EXPECT_EQ(Ops::phich.back().hi, UL_HI_ACK);
             EXPECT_EQ(sc->ul_harq[0].tb_len, 0);
+            EXPECT_EQ(booked(sc), UL_HI_ACK);
         }
     }
     EXPECT_EQ(sc->ul_crc_fail, 4);
@@ -345,14 +339,13 @@ TEST_F(PuschResult, DynamicGrantSkipped)
     k.snr = -10.0f;
     one(k);
     EXPECT_EQ(phy_logged("Dynamic grant was skipped, do not request retransmission"), 1);
-    EXPECT_TRUE(Ops::phich.empty());
+    EXPECT_EQ(booked(sc), -1);
     EXPECT_EQ(sc->ul_harq[0].state, UL_DT_NONE);
     EXPECT_EQ(ue->sched.ul_req_value, 0);
     // Above the threshold: a retransmission as usual.
     k.snr = -5.0f;
     one(k);
-    ASSERT_EQ(Ops::phich.size(), 1u);
-    EXPECT_EQ(Ops::phich[0].hi, UL_HI_RETX);
+    EXPECT_EQ(booked(sc), UL_HI_RETX);
 }
 
 TEST_F(PuschResult, ThirtyDroppedBlocksStopTheUe)
@@ -393,7 +386,7 @@ TEST_F(PuschResult, Msg3AfterContentionFreeAccess)
     one({});
     EXPECT_EQ(ue->c.state, UE_STATE_CONNECTED);
     EXPECT_EQ(ue->ra_preamble, 0);
-    EXPECT_TRUE(Ops::phich.empty());
+    EXPECT_EQ(booked(sc), -1);
     EXPECT_EQ(sc->ul_harq[0].state, UL_DT_NONE);
 }
 
@@ -419,9 +412,8 @@ TEST_F(PuschResult, Msg3WithCrntiElementResumesTheUe)
         k.tb_len = 7;
         k.pdu = pdu;
         one(k, tmp);
-        ASSERT_EQ(Ops::phich.size(), (size_t)n + 1);
         // Every time the temporary context ends with its PHICH ACK.
-        EXPECT_EQ(Ops::phich.back().hi, UL_HI_ACK_END_UE);
+        EXPECT_EQ(booked(tmp->c.serv_cells[0]), UL_HI_ACK_END_UE);
         EXPECT_EQ(phy_logged(ignored), n < 2 ? n + 1 : 2);
         EXPECT_EQ(phy_logged(resumed), n < 2 ? 0 : 1);
         // The PHICH pass would free it: the test does.
@@ -453,8 +445,7 @@ TEST_F(PuschResult, Msg3ThatNeverArrivesEndsTheTemporaryUe)
     // maxHARQ-Msg3Tx without a SIB2: 4 transmissions.
     for (int n = 1; n <= 4; n++) {
         one(k, tmp);
-        ASSERT_EQ(Ops::phich.size(), (size_t)n);
-        EXPECT_EQ(Ops::phich.back().hi, n < 4 ? UL_HI_RETX : UL_HI_ACK_END_UE) << n;
+        EXPECT_EQ(booked(ts), n < 4 ? UL_HI_RETX : UL_HI_ACK_END_UE) << n;
     }
     EXPECT_EQ(ts->ul_harq[0].tb_len, 0);
     ts->ul_harq[0].state = UL_DT_NONE;
@@ -480,7 +471,9 @@ TEST_F(PuschResult, UeFreedDuringTheWalkIsPassedOverAndFreedAfterIt)
     results(cells[0], {a, b});
     EXPECT_EQ(Ops::ack_calls, 1);
     EXPECT_EQ(ue->free_deferred, 1);
-    EXPECT_EQ(Ops::phich.size(), 1u); // only the first entry was handled
+    // Only the first entry was handled.
+    EXPECT_EQ(sc->ul_harq[0].state, UL_DT_WAIT_ACK);
+    EXPECT_EQ(s1->ul_harq[0].state, UL_DT_WAIT_RX);
     // Released after the walks; the PHICH slots are the scheduler's.
     for (int i = 0; i < ue->c.serv_cell_count; i++)
         for (UlDataTransfer &d : ue->c.serv_cells[i]->ul_harq)
@@ -497,7 +490,8 @@ TEST_F(PuschResult, EntryOfAFreedServingCellIsPassedOver)
     ue = nullptr;
     EXPECT_EQ(a->st.ue, nullptr);
     results(cells[0], {a});
-    EXPECT_TRUE(Ops::phich.empty());
+    EXPECT_EQ(cells[0]->ul_crc_ok, 0);
+    EXPECT_EQ(cells[0]->ul_crc_fail, 0);
 }
 
 /* ---- Channel-state information ---- */
@@ -612,6 +606,148 @@ TEST_F(PuschResult, SnrUpdateEfficiencyAndSmoothing)
     ue_set_phr(sc, 2, 40, PHR_ABSENT);
     ue_ul_snr_update(sc, 5.0f, 8, 0);
     EXPECT_FLOAT_EQ(sc->ul_snr, 5.0f);
+}
+
+} // namespace
+
+namespace
+{
+
+/* ---- PUSCH reception records ---- */
+
+TEST_F(PuschResult, ReceptionRecordOfAGrant)
+{
+    cells[0]->dl_mod_cfg.n_antenna_pbch = 2;
+    cells[0]->csi.ap_cqi_rm = AP_CQI_RM31;
+    UlDataTransfer *p = &sc->ul_harq[3];
+    p->state = UL_DT_WAIT_RX;
+    p->tb_len = 41;
+    p->mcs = 6;
+    p->mod = 1;
+    p->rv_idx = 2;
+    p->n_rb = 1;
+    p->rb_start = 3;
+    p->cyclic_shift = 2;
+    p->first_tx = 1;
+    p->csi_request = 1;
+    LteUlSubframeData sd = {};
+    LtePuschRx *rx = rx_pusch_prepare(cells[0], &sd, sc, p, 456, 0, 0, 0);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_EQ(sd.n_pusch, 1);
+    EXPECT_EQ(sd.pusch[0], &rx->e);
+    const LteUlPuschEntry *e = &rx->e;
+    ASSERT_EQ(e->rb_alloc[0].n_ranges, 1);
+    EXPECT_EQ(e->rb_alloc[0].ranges[0].start, 3);
+    EXPECT_EQ(e->rb_alloc[0].ranges[0].len, 1);
+    EXPECT_EQ(e->cw[0].tb_len, 41);
+    EXPECT_EQ(e->cw[0].rv, 2);
+    EXPECT_EQ(e->cw[0].mod, 1);
+    EXPECT_EQ(e->dmrs_cs_field, 2);
+    EXPECT_EQ(e->rnti, ue->c.rnti);
+    EXPECT_NE(e->harq, nullptr);
+    EXPECT_EQ(e->tb_buf, rx->pdu);
+    EXPECT_EQ(rx->i_tbs, 6);
+    // Aperiodic CSI of the own cell: 1 RI bit (2 ports), the CQI sized
+    // after the RI is decoded.
+    EXPECT_EQ(rx->st.n_ap_csi, 1);
+    EXPECT_EQ(e->n_ri_bits, 1);
+    // Mode 3-1 on 25 PRBs (N = 7 sub-bands of 4 PRBs), 2 ports (TS 36.212
+    // 5.2.2.6.2): rank 1: 4 + 2N + 2 PMI bits; rank 2: 2 (4 + 2N) + 1.
+    EXPECT_EQ(e->n_cqi_bits_pre_ri, 4 + 14 + 2);
+    ASSERT_NE(e->cqi_size, nullptr);
+    rx->e.ri[0] = 1; // rank 2
+    EXPECT_EQ(e->cqi_size(&rx->e), 2 * (4 + 14) + 1);
+    rx->e.ri[0] = LTE_UCI_DTX; // erased: rank 1
+    EXPECT_EQ(e->cqi_size(&rx->e), 4 + 14 + 2);
+    // The demodulator's verdict comes back: the block is acknowledged.
+    rx->e.ri[0] = 0;
+    rx->e.crc_ok[0] = 1;
+    rx->e.snr = 10.0f;
+    cell_pusch_results(cells[0], &sd);
+    lte_ul_work_list_clear(&sd);
+    EXPECT_EQ(booked(sc, 3), UL_HI_ACK);
+    EXPECT_EQ(p->csi_request, 0);
+    // A grant with neither data nor CSI is cancelled.
+    UlDataTransfer *q = &sc->ul_harq[4];
+    q->state = UL_DT_WAIT_RX;
+    q->tb_len = 0;
+    q->csi_request = 0;
+    LteUlSubframeData sd2 = {};
+    EXPECT_EQ(rx_pusch_prepare(cells[0], &sd2, sc, q, 457, 0, 0, 0), nullptr);
+    EXPECT_EQ(q->state, UL_DT_NONE);
+    EXPECT_EQ(sd2.n_pusch, 0);
+}
+
+TEST_F(PuschResult, ReceptionRecordOfAFreedUeKeepsItsSoftBuffer)
+{
+    UlDataTransfer *p = &sc->ul_harq[0];
+    p->state = UL_DT_WAIT_RX;
+    p->tb_len = 100;
+    p->n_rb = 2;
+    p->mod = 1;
+    LteUlSubframeData sd = {};
+    LtePuschRx *rx = rx_pusch_prepare(cells[0], &sd, sc, p, 10, 0, 0, 0);
+    ASSERT_NE(rx, nullptr);
+    p->state = UL_DT_NONE;
+    ue_free(ue);
+    ue = nullptr;
+    EXPECT_EQ(rx->st.ue, nullptr);
+    EXPECT_NE(rx->e.harq, nullptr); // still referenced by the record
+    cell_pusch_results(cells[0], &sd);
+    lte_ul_work_list_clear(&sd);
+    EXPECT_EQ(cells[0]->ul_crc_fail, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+/* ---- UCI on PUSCH ---- */
+
+TEST_F(PuschResult, UciGoesOnThePuschWithAperiodicCsiElseTheFirst)
+{
+    for (LteCell *c : cells)
+        for (ListHead &l : c->uci_lists)
+            init_list_head(&l);
+    UeServCell *s1 = ue_scell_new(ue, cells[1], 1);
+    ASSERT_NE(s1, nullptr);
+    const int tti = 1234, idx = tti % UCI_PATTERN_LEN;
+    // A PUSCH on the secondary cell only: the primary cell's UCI goes there.
+    UlDataTransfer *q = &s1->ul_harq[1];
+    ue_resolve_scells_pusch_uci(s1, q, tti, 1);
+    EXPECT_EQ(s1->res.uci[idx].pusch, q);
+    EXPECT_EQ(s1->res.uci[idx].carries_uci, 1);
+    EXPECT_EQ(sc->res.uci[idx].uci_on_scell, 1);
+    EXPECT_NE(sc->res.uci[idx].link.next, nullptr); // linked into the cell's list
+    // The primary cell gets a PUSCH too: it carries the UCI.
+    UlDataTransfer *p = &sc->ul_harq[2];
+    ue_resolve_scells_pusch_uci(sc, p, tti, 1);
+    EXPECT_EQ(sc->res.uci[idx].uci_on_scell, 0);
+    EXPECT_EQ(s1->res.uci[idx].carries_uci, 0);
+    // Unless the secondary cell's grant asks for aperiodic CSI.
+    q->csi_request = 1;
+    ue_resolve_scells_pusch_uci(s1, q, tti, 1);
+    EXPECT_EQ(sc->res.uci[idx].uci_on_scell, 1);
+    EXPECT_EQ(s1->res.uci[idx].carries_uci, 1);
+    // A bundle of 4 registers 4 consecutive FDD subframes.
+    ue_resolve_scells_pusch_uci(sc, p, 20, 4);
+    for (int t = 20; t < 24; t++)
+        EXPECT_EQ(sc->res.uci[t].pusch, p) << t;
+    EXPECT_EQ(sc->res.uci[24].pusch, nullptr);
+    // Another uplink entry sets only its mark.
+    ue_resolve_scells_pusch_uci(sc, nullptr, 30, 1);
+    EXPECT_EQ(sc->res.uci[30].pusch_uci, 1);
+    EXPECT_EQ(sc->res.uci[30].pusch, nullptr);
+    // Clear before the serving cells go.
+    for (UeServCell *s : {sc, s1})
+        for (int i = 0; i < UCI_PATTERN_LEN; i++) {
+            UeUciItem *it = &s->res.uci[i];
+            it->pusch = nullptr;
+            it->pusch_uci = it->carries_uci = it->uci_on_scell = 0;
+            uci_item_relink(it, i);
+        }
+    ue_scell_free(ue, s1);
 }
 
 } // namespace

@@ -225,8 +225,26 @@ TEST(MacSched, FixedAllocationServesOneUe)
     EXPECT_EQ(FakeSched::dl_calls.size(), 1u);
 }
 
+// The scheduler loop without a DL or UL path behind it: every candidate is
+// refused as unserved.
+struct NoDataPaths {
+    SchedDlUeFn *dl = mac_sched_dl_ue_fn;
+    SchedUlUeFn *ul = mac_sched_ul_ue_fn;
+    NoDataPaths()
+    {
+        mac_sched_dl_ue_fn = nullptr;
+        mac_sched_ul_ue_fn = nullptr;
+    }
+    ~NoDataPaths()
+    {
+        mac_sched_dl_ue_fn = dl;
+        mac_sched_ul_ue_fn = ul;
+    }
+};
+
 TEST(MacSched, UnservedPathsCountAsUts)
 {
+    NoDataPaths none;
     SchedCell t;
     for (int i = 0; i < 3; i++)
         t.give_dl_data(t.add_ue(), 3);
@@ -682,6 +700,7 @@ TEST(SchedPrep, CfiReductionReplacesCommonDcis)
 
 TEST(MacSched, StatisticsLineNamesEveryReason)
 {
+    NoDataPaths none;
     SchedCell t;
     LogCtx *log = lte_log_new(0);
     ASSERT_NE(log, nullptr);

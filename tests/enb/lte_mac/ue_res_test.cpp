@@ -13,6 +13,7 @@
 #include "enb/lte_mac/ue_res.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <numeric>
 #include <set>
@@ -727,6 +728,385 @@ TEST(LoadTestMode, TestUesGetResourcesOrTheProgramStops)
     EXPECT_TRUE(WIFEXITED(bad.status) && WEXITSTATUS(bad.status) == 1) << bad.status;
     EXPECT_NE(bad.err.find("Could not allocate resource for test UE"), std::string::npos)
             << bad.err;
+}
+
+} // namespace
+
+/* ---- HARQ-ACK feedback format ---- */
+
+namespace
+{
+
+struct FmtFixture : ResFixture {
+    LteUeCtx *ue = nullptr;
+    LteRrc_RadioResourceConfigDedicated rr;
+    PucchReconfRecord rec;
+
+    void SetUp() override
+    {
+        ResFixture::SetUp();
+        memset(&rr, 0, sizeof(rr));
+        memset(&rec, 0, sizeof(rec));
+        LteCell *c = cells[0];
+        c->n3_pucch_an_count = 8;
+        c->n3_start = 10;
+        c->n1_pucch_an_cs_count = 16;
+        c->n1_cs_start = 0;
+        c->ack_nack_feedback_mode_ca = ACK_NACK_FMT_PUCCH_3;
+        ue = new_ue();
+        ue->res.as_release = 2;
+    }
+    void TearDown() override
+    {
+        asn1_free_contents(asn1_type_lte_rrc_RadioResourceConfigDedicated, &rr);
+        ResFixture::TearDown();
+    }
+    void add_scells(int n)
+    {
+        for (int i = 0; i < n; i++)
+            ASSERT_NE(ue_scell_new(ue, cells[1], i + 1), nullptr);
+    }
+    const LteRrc_PhysicalConfigDedicated &pc() const { return rr.physicalConfigDedicated; }
+};
+
+TEST_F(FmtFixture, OneFddCellKeepsFormat1b)
+{
+    EXPECT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    EXPECT_FALSE(rr.physicalConfigDedicated_present);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_BUNDLING);
+}
+
+TEST_F(FmtFixture, TwoCellsFormat3Release10)
+{
+    add_scells(1);
+    ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_PUCCH_3);
+    ASSERT_TRUE(pc().pucch_ConfigDedicated_v1020_present);
+    const auto &f = pc().pucch_ConfigDedicated_v1020.pucch_Format_r10;
+    ASSERT_EQ(f.choice, 0u); // format3-r10
+    const auto &l = f.u.format3_r10.n3PUCCH_AN_List_r13;
+    ASSERT_EQ(l.count, 4u);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(l.elems[i], (uint32_t)(ue->res.n3_pucch[i] + 10));
+        EXPECT_LT(ue->res.n3_pucch[i], 8);
+    }
+    EXPECT_GE(ue->res.ext_level, 2);
+    EXPECT_FALSE(pc().pucch_ConfigDedicated_r13_present);
+}
+
+TEST_F(FmtFixture, TwoCellsChannelSelectionLists)
+{
+    cells[0]->ack_nack_feedback_mode_ca = ACK_NACK_FMT_CS;
+    add_scells(1);
+    cells[1]->csi.transmission_mode = 4; // two codewords: two lists
+    ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_CS);
+    const auto &f = pc().pucch_ConfigDedicated_v1020.pucch_Format_r10;
+    ASSERT_EQ(f.choice, 1u); // channelSelection-r10
+    ASSERT_TRUE(f.u.channelSelection_r10.n1PUCCH_AN_CS_r10_present);
+    ASSERT_EQ(f.u.channelSelection_r10.n1PUCCH_AN_CS_r10.choice, 1u);
+    const auto &lists = f.u.channelSelection_r10.n1PUCCH_AN_CS_r10.u.setup.n1PUCCH_AN_CS_List_r10;
+    ASSERT_EQ(lists.count, 2u);
+    EXPECT_EQ(lists.elems[1].count, 4u);
+    EXPECT_EQ(lists.elems[1].elems[2], (uint32_t)ue->res.cs_list[1][2]);
+    cells[1]->csi.transmission_mode = 0;
+}
+
+TEST_F(FmtFixture, Release13StructureAboveTheThreshold)
+{
+    LteCell *c = cells[0];
+    c->ack_nack_r13_n_scells_threshold = 2;
+    c->ack_nack_r13_cbs_determination = 1; // dai
+    c->ack_nack_r13_pucch_spatial_bundling = 1;
+    c->ack_nack_r13_pusch_spatial_bundling = 0;
+    ue->res.as_release = 5;
+    add_scells(1);
+    ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    ASSERT_TRUE(pc().pucch_ConfigDedicated_r13_present);
+    const auto &p = pc().pucch_ConfigDedicated_r13;
+    ASSERT_EQ(p.pucch_Format_r13.choice, 0u); // format3-r13
+    EXPECT_EQ(p.pucch_Format_r13.u.format3_r13.n3PUCCH_AN_List_r13.count, 4u);
+    EXPECT_EQ(p.spatialBundlingPUCCH_r13, 1u);
+    EXPECT_EQ(p.spatialBundlingPUSCH_r13, 0u);
+    ASSERT_TRUE(p.codebooksizeDetermination_r13_present);
+    EXPECT_EQ(p.codebooksizeDetermination_r13, 1u);
+    EXPECT_TRUE(ue->res.dai_codebook);
+    EXPECT_TRUE(ue->res.r13_pucch);
+    EXPECT_EQ(rec.pucch_reconf[0], 1);
+    EXPECT_EQ(ue->res.ext_level, 5);
+    EXPECT_FALSE(pc().pucch_ConfigDedicated_v1020_present);
+}
+
+TEST_F(FmtFixture, TddMultiplexingSwitch)
+{
+    cells[0]->is_tdd = 1;
+    cells[0]->uldl_config = 1;
+    cells[0]->tdd_ack_nack_mode_r10 = ACK_NACK_FMT_MULTIPLEXING;
+    ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_MULTIPLEXING);
+    ASSERT_TRUE(pc().pucch_ConfigDedicated_present);
+    EXPECT_TRUE(pc().pucch_ConfigDedicated.tdd_AckNackFeedbackMode_present);
+    EXPECT_EQ(pc().pucch_ConfigDedicated.tdd_AckNackFeedbackMode, 1u); // multiplexing
+    EXPECT_EQ(rec.pucch_reconf[0], 1);
+    EXPECT_EQ(rec.pucch_reconf[1], 1);
+    // Release-8 UE: the Release-8 mode of the cell.
+    memset(&rr, 0, sizeof(rr));
+    LteUeCtx *old = new_ue();
+    old->res.as_release = 0;
+    cells[0]->tdd_ack_nack_mode = 1;
+    pucch3_res_alloc(old, &rr, nullptr);
+    EXPECT_EQ(old->res.ack_nack_fmt, ACK_NACK_FMT_MULTIPLEXING);
+    EXPECT_EQ(rr.physicalConfigDedicated.pucch_ConfigDedicated.tdd_AckNackFeedbackMode, 1u);
+    cells[0]->is_tdd = 0;
+}
+
+TEST_F(FmtFixture, TddCarrierCountBeyondTheLimitIsRefused)
+{
+    // TDD configuration 5 carries at most 2 component carriers. Unless the
+    // cell overrides the checks, three serving cells refuse the
+    // reconfiguration: nothing is written, the format stays, the program
+    // goes on.
+    cells[0]->is_tdd = 1;
+    cells[0]->uldl_config = 5;
+    cells[0]->cell_common.scells_override_sanity_checks = 0;
+    add_scells(2);
+    capture_log();
+    EXPECT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), -1);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_BUNDLING);
+    EXPECT_FALSE(rr.physicalConfigDedicated_present);
+    EXPECT_EQ(logged("PUCCH reconfiguration refused: cannot configure more than 2 CCs with TDD SA5"),
+              1);
+    // Overriding the checks, the reconfiguration goes ahead (format 3).
+    cells[0]->cell_common.scells_override_sanity_checks = 1;
+    EXPECT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_PUCCH_3);
+    cells[0]->is_tdd = 0;
+}
+
+TEST_F(FmtFixture, PhrAndMeasGapBuilders)
+{
+    LteRrc_MAC_MainConfig mac;
+    memset(&mac, 0, sizeof(mac));
+    cells[0]->mac.periodic_phr_timer = 3;
+    cells[0]->mac.prohibit_phr_timer = 1;
+    cells[0]->mac.dl_path_loss_change = 2;
+    ue_fill_phr_config(ue, &mac, 2, 1); // extendedPHR2 replaces extendedPHR
+    ASSERT_TRUE(mac.phr_Config_present);
+    EXPECT_EQ(mac.phr_Config.choice, 1u);
+    EXPECT_EQ(mac.phr_Config.u.setup.periodicPHR_Timer, 3u);
+    EXPECT_TRUE(mac.extendedPHR2_r13_present);
+    EXPECT_EQ(mac.extendedPHR2_r13, 1u);
+    EXPECT_TRUE(mac.mac_MainConfig_v1020_present);      // empty: withdraws extendedPHR
+    EXPECT_FALSE(mac.mac_MainConfig_v1020.extendedPHR_r10_present);
+    EXPECT_EQ(ue->res.ext_level, 5);
+    memset(&mac, 0, sizeof(mac));
+    ue_fill_phr_config(ue, &mac, 3, 0);
+    EXPECT_EQ(mac.dualConnectivityPHR.choice, 1u);
+
+    LteRrc_MeasConfig mc;
+    memset(&mc, 0, sizeof(mc));
+    ue_fill_meas_gap_config(ue, &mc); // no gap: nothing
+    EXPECT_FALSE(mc.measGapConfig_present);
+    ue->res.gap_offset = 47;
+    ue->res.gap_period = 80;
+    ue_fill_meas_gap_config(ue, &mc);
+    ASSERT_TRUE(mc.measGapConfig_present);
+    EXPECT_EQ(mc.measGapConfig.choice, 1u);
+    EXPECT_EQ(mc.measGapConfig.u.setup.gapOffset.choice, 1u); // gp1
+    EXPECT_EQ(mc.measGapConfig.u.setup.gapOffset.u.gp1, 47u);
+    ue->res.pending_gap = 2; // release pending
+    ue_fill_meas_gap_config(ue, &mc);
+    EXPECT_EQ(mc.measGapConfig.choice, 0u);
+}
+
+TEST_F(FmtFixture, InitialCqiStateAndNarrowbands)
+{
+    UeServCell *sc = ue->c.serv_cells[0];
+    EXPECT_EQ(sc->wb_cqi, 5);
+    EXPECT_EQ(sc->res.wb_cqi_cw1, 5);
+    EXPECT_EQ(sc->pmi, -1);
+    EXPECT_EQ(sc->ri, 1);
+    EXPECT_TRUE(std::isnan(sc->res.sb_cqi[3]));
+    EXPECT_FLOAT_EQ(sc->res.cqi_se, 0.877f);
+    EXPECT_FLOAT_EQ(sc->dl_bits_per_re, 2.0f); // the cell's GBR initial value
+    // Narrowbands: 4, the first excluded, at most 2 UEs each; the fullest
+    // one with room wins, then the emptiest when all are full.
+    LteCellRes *r = &cells[0]->res;
+    r->br_nb_count = 4;
+    r->br_nb_excluded = 1;
+    r->br_nb_ue_max = 2;
+    r->br_forced_nb = -1;
+    std::vector<int> got;
+    for (int i = 0; i < 7; i++)
+        got.push_back(br_ue_nb_select(cells[0]));
+    EXPECT_EQ(got, std::vector<int>({1, 1, 2, 2, 3, 3, 0}));
+    r->br_forced_nb = 2;
+    EXPECT_EQ(br_ue_nb_select(cells[0]), 2);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(FmtFixture, AlternativeTbsIndexExtensions)
+{
+    LteRrc_PhysicalConfigDedicated *p = &rr.physicalConfigDedicated;
+    // No option, no full configuration: nothing.
+    ue->res.as_release = 7;
+    ue_fill_alt_tbs_index_config(ue, p, 0);
+    EXPECT_FALSE(p->pdsch_ConfigDedicated_v1280_present);
+    EXPECT_EQ(ue->res.ext_level, 0);
+    // Full configuration of a Release-15 UE: the three extensions, empty.
+    ue_fill_alt_tbs_index_config(ue, p, 1);
+    EXPECT_TRUE(p->pdsch_ConfigDedicated_v1280_present);
+    EXPECT_FALSE(p->pdsch_ConfigDedicated_v1280.tbsIndexAlt_r12_present);
+    EXPECT_TRUE(p->pdsch_ConfigDedicated_v1430_present);
+    EXPECT_TRUE(p->pdsch_ConfigDedicated_v1530_present);
+    EXPECT_EQ(ue->res.ext_level, 7);
+    // The first option set (a33) on a Release-11 UE: that extension only.
+    memset(p, 0, sizeof(*p));
+    ue->res.ext_level = 0;
+    ue->res.as_release = 3;
+    ue->c.serv_cells[0]->res.alt_tbs[0] = 2;
+    ue_fill_alt_tbs_index_config(ue, p, 1);
+    ASSERT_TRUE(p->pdsch_ConfigDedicated_v1280.tbsIndexAlt_r12_present);
+    EXPECT_EQ(p->pdsch_ConfigDedicated_v1280.tbsIndexAlt_r12, 1u);
+    EXPECT_FALSE(p->pdsch_ConfigDedicated_v1430_present);
+    EXPECT_EQ(ue->res.ext_level, 4);
+}
+
+TEST(MeasConfigLookup, BaseAndExtensionLists)
+{
+    LteRrc_MeasConfig m;
+    memset(&m, 0, sizeof(m));
+    LteRrc_MeasObjectToAddMod objs[2] = {};
+    objs[0].measObjectId = 3;
+    objs[0].measObject.choice = 0; // E-UTRA
+    objs[0].measObject.u.measObjectEUTRA.carrierFreq = 65535;
+    objs[1].measObjectId = 4;
+    objs[1].measObject.choice = 1; // UTRA
+    m.measObjectToAddModList_present = 1;
+    m.measObjectToAddModList.elems = objs;
+    m.measObjectToAddModList.count = 2;
+    LteRrc_MeasObjectToAddMod_v9e0 ext[1] = {};
+    ext[0].measObjectEUTRA_v9e0_present = 1;
+    ext[0].measObjectEUTRA_v9e0.carrierFreq_v9e0 = 66536;
+    m.measObjectToAddModList_v9e0_present = 1;
+    m.measObjectToAddModList_v9e0.elems = ext;
+    m.measObjectToAddModList_v9e0.count = 1;
+    LteRrc_MeasObjectToAddModExt_r13 objs13[1] = {};
+    objs13[0].measObjectId_r13 = 40;
+    objs13[0].measObject_r13.choice = 5; // NR
+    objs13[0].measObject_r13.u.measObjectNR_r15.carrierFreq_r15 = 632628;
+    m.measObjectToAddModListExt_r13_present = 1;
+    m.measObjectToAddModListExt_r13.elems = objs13;
+    m.measObjectToAddModListExt_r13.count = 1;
+
+    int type = -1, carrier = 0;
+    const void *obj = nullptr;
+    EXPECT_EQ(meas_config_find_meas_object(&m, 3, &obj, &type, &carrier), 1);
+    EXPECT_EQ(type, 0);
+    EXPECT_EQ(carrier, 66536); // the extended ARFCN
+    EXPECT_EQ(obj, &objs[0].measObject.u);
+    EXPECT_EQ(meas_config_find_meas_object(&m, 4, &obj, &type, &carrier), 1);
+    EXPECT_EQ(carrier, -1);
+    EXPECT_EQ(meas_config_find_meas_object(&m, 40, &obj, &type, &carrier), 1);
+    EXPECT_EQ(type, 5);
+    EXPECT_EQ(carrier, 632628);
+    EXPECT_EQ(meas_config_find_meas_object(&m, 5, &obj, &type, &carrier), 0);
+    EXPECT_EQ(meas_config_find_meas_object(&m, 65, &obj, &type, &carrier), 0);
+
+    LteRrc_MeasIdToAddMod ids[1] = {{7, 3, 2}};
+    m.measIdToAddModList_present = 1;
+    m.measIdToAddModList.elems = ids;
+    m.measIdToAddModList.count = 1;
+    LteRrc_MeasIdToAddMod_v1310 ids1310[1] = {{1, 44}};
+    m.measIdToAddModList_v1310_present = 1;
+    m.measIdToAddModList_v1310.elems = ids1310;
+    m.measIdToAddModList_v1310.count = 1;
+    LteRrc_MeasIdToAddModExt_r12 ids12[1] = {{50, 9, 4}};
+    m.measIdToAddModListExt_r12_present = 1;
+    m.measIdToAddModListExt_r12.elems = ids12;
+    m.measIdToAddModListExt_r12.count = 1;
+    MeasIdPair pr = {};
+    EXPECT_EQ(meas_config_find_meas_id(&m, 7, &pr), 1);
+    EXPECT_EQ(pr.meas_object_id, 44); // extended
+    EXPECT_EQ(pr.report_config_id, 2);
+    EXPECT_EQ(meas_config_find_meas_id(&m, 50, &pr), 1);
+    EXPECT_EQ(pr.meas_object_id, 9);
+    EXPECT_EQ(pr.report_config_id, 4);
+    EXPECT_EQ(meas_config_find_meas_id(&m, 8, &pr), 0);
+    m.measIdToAddModListExt_r12_present = 0;
+    EXPECT_EQ(meas_config_find_meas_id(&m, 50, &pr), 0);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(FmtFixture, DrxConfigExtensions)
+{
+    LteCellDrxConfig *d = &cells[0]->mac.drx;
+    d->enabled = 1;
+    d->on_duration_timer = 15;
+    d->on_duration_ext = 1;
+    d->on_duration_timer_v1310 = 2;
+    d->inactivity_timer = 4;
+    d->retx_timer = 1;
+    d->long_cycle_index = 15; // sf2560
+    d->long_cycle_ext = 1;    // sf5120
+    d->long_cycle = 5120;
+    ue->res.drx_start_offset = 7000;
+    ue->res.drx_cycle = 5120;
+    LteRrc_MAC_MainConfig mac;
+    memset(&mac, 0, sizeof(mac));
+    ue_fill_drx_config(ue, &mac);
+    ASSERT_TRUE(mac.drx_Config_present);
+    ASSERT_EQ(mac.drx_Config.choice, 1u);
+    const auto &s = mac.drx_Config.u.setup;
+    EXPECT_EQ(s.onDurationTimer, 15u);
+    EXPECT_EQ(s.longDRX_CycleStartOffset.choice, 15u);
+    EXPECT_EQ(s.longDRX_CycleStartOffset.u.sf2560, 7000u % 2560u);
+    EXPECT_FALSE(s.shortDRX_present);
+    ASSERT_TRUE(mac.drx_Config_r13_present);
+    EXPECT_TRUE(mac.drx_Config_r13.u.setup.onDurationTimer_v1310_present);
+    EXPECT_EQ(mac.drx_Config_r13.u.setup.onDurationTimer_v1310, 2u);
+    EXPECT_FALSE(mac.drx_Config_r13.u.setup.drx_ULRetransmissionTimer_r13_present);
+    ASSERT_TRUE(mac.eDRX_Config_CycleStartOffset_r13_present);
+    EXPECT_EQ(mac.eDRX_Config_CycleStartOffset_r13.u.setup.choice, 0u); // sf5120
+    EXPECT_EQ(mac.eDRX_Config_CycleStartOffset_r13.u.setup.u.sf5120, 2u);
+    EXPECT_EQ(ue->res.ext_level, 5);
+    // The UE's activity now decides its active time, from its start offset.
+    EXPECT_TRUE(ue->drx.configured);
+    EXPECT_EQ(ue->drx.long_offset, 7000);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(FmtFixture, HarqAckSizeTest)
+{
+    const int counts[3] = {4, 4, 3};
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, counts), 0); // one serving cell
+    add_scells(2);
+    UeServCell *const *s = ue->c.serv_cells;
+    s[0]->tm = 4; // 8 + 4 + 3 = 15
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, counts), 0);
+    s[1]->tm = 9; // 8 + 8 + 3 = 19
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, counts), 0);
+    s[2]->tm = 3; // 8 + 8 + 6 = 22
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, counts), 1);
+    const int c21[3] = {4, 4, 3};
+    s[2]->tm = 1; // 19
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, c21), 0);
+    const int c2[3] = {4, 4, 5}; // 21: above 20, not above 21
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, c2), 1);
+    ue->res.tdd_fdd = 1;
+    EXPECT_EQ(ue_harq_ack_size_exceeded(ue, c2), 0);
 }
 
 } // namespace

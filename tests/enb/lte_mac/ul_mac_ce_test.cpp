@@ -7,7 +7,9 @@
 #include "../lte_cell/ue_fixture.h"
 
 #include "common/pcap.h"
+#include "common/hook/tvk_hook.h"
 #include "enb/lte_mac/ul_rx.h"
+#include "enb/lte_mac/ul_sched.h"
 #include "l2/mac_pdu.h"
 
 #include <algorithm>
@@ -56,16 +58,12 @@ sub(int lcid, bool more)
 
 struct RecordedOps {
     static inline int release_calls = 0;
-    static inline int sps_state = -1;
     static void release(LteUeCtx *) { release_calls++; }
-    static void sps(LteUeCtx *, int s) { sps_state = s; }
     static void install()
     {
         release_calls = 0;
-        sps_state = -1;
         ul_rx_ops = {};
         ul_rx_ops.inactivity_release = release;
-        ul_rx_ops.set_sps_ul_state = sps;
     }
 };
 
@@ -322,11 +320,11 @@ TEST_F(UlMacCe, ReleaseAssistanceElement)
 TEST_F(UlMacCe, SpsGroupRequestsActivationAndEmptyPdusAreCounted)
 {
     ue->ul_lcg[2].sps = 1;
-    ue->ul_sps_state = 1;
+    ue->ul_sps_state = UL_SPS_CONFIGURED;
     handle(long_bsr(0, 0, 0, 0));
-    EXPECT_EQ(RecordedOps::sps_state, -1);
+    EXPECT_EQ(ue->ul_sps_state, UL_SPS_CONFIGURED);
     handle(long_bsr(0, 0, 7, 0));
-    EXPECT_EQ(RecordedOps::sps_state, 2);
+    EXPECT_EQ(ue->ul_sps_state, UL_SPS_ACTIVATION_PENDING);
     // Active SPS: a PDU without SDU counts as empty; skip configured: not.
     ue->ul_sps_state = 3;
     handle(long_bsr(0, 0, 0, 0), 4, 1);
@@ -400,6 +398,46 @@ TEST_F(UlMacCe, ExtendedPhrEntries)
     handle(pdu, 6);
     EXPECT_EQ(s1->phr_received, 0);
     ue_scell_free(ue, s1);
+}
+
+} // namespace
+
+namespace
+{
+
+struct Observed {
+    static inline int id = -1, len = -1, sfn = -1, sf = -1;
+    static inline uint16_t rnti = 0;
+    static int observe(TvkHookCtx *, TvkHookPoint *pt)
+    {
+        id = pt->id;
+        len = pt->data_len;
+        uint16_t v;
+        memcpy(&v, pt->info + 4, 2);
+        rnti = v;
+        memcpy(&v, pt->info + 6, 2);
+        sfn = v;
+        sf = pt->info[8];
+        return 0;
+    }
+};
+
+TEST_F(UlMacCe, DataHookObservesThePdu)
+{
+    auto *ctx = static_cast<TvkHookCtx *>(calloc(1, sizeof(TvkHookCtx)));
+    ctx->observe = Observed::observe;
+    enb->data_hook = ctx;
+    const std::vector<uint8_t> pdu = long_bsr(1, 2, 3, 4);
+    std::vector<uint8_t> copy = pdu;
+    ue_handle_ul_mac_pdu(ue, sc, copy.data(), (int)copy.size(), 10240 + 1234, 4, 0);
+    enb->data_hook = nullptr;
+    free(ctx);
+    EXPECT_EQ(Observed::id, TVK_HOOK_LTE_MAC_PDU); // hook point 2
+    EXPECT_EQ(TVK_HOOK_LTE_MAC_PDU, 2);
+    EXPECT_EQ(Observed::len, (int)pdu.size());
+    EXPECT_EQ(Observed::rnti, ue->c.rnti);
+    EXPECT_EQ(Observed::sfn, 123);
+    EXPECT_EQ(Observed::sf, 4);
 }
 
 } // namespace

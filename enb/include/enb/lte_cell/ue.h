@@ -126,6 +126,7 @@ typedef struct UeServCell {
 
     /* PUSCH results, UL link adaptation and UL MAC control elements. */
     ListHead pusch_state_list; ///< PuschState of the expected PUSCHs (next null: empty)
+    LteHarqProcess *ul_soft[LTE_UL_HARQ_MAX]; ///< soft buffers of the UL processes, or null
     float ul_snr_raw;          ///< last UL SNR as measured, dB
     float ul_snr;              ///< normalised UL SNR (power headroom taken out), dB
     float ul_eff;              ///< UL efficiency of the last update, bits per RE
@@ -342,7 +343,6 @@ typedef struct LteUeCtx {
     uint8_t ext_phr_4byte;       ///< the extended PHR uses the 4-byte bitmap
     uint8_t skip_ul_dynamic;     ///< skipUplinkTxDynamic configured
     uint8_t skip_ul_sps;         ///< skipUplinkTxSPS configured
-    int32_t ul_sps_implicit_release; ///< implicit-release threshold (2, 3, 4 or 8)
 
     /* UL reception preparation and PUCCH results. */
     UeUlPrep ulp; ///< PUCCH generation, SR received, PUCCH SNR and EPRE, DL failures

@@ -101,6 +101,7 @@ typedef struct UeScRes {
     int32_t srs_comb;       ///< transmissionComb
     int32_t srs_cyclic_shift;
     int32_t ap_cqi_mode;    ///< cqi-ReportModeAperiodic, -1 none
+    uint8_t alt_tbs[3];     ///< alternative TBS index options (0 unset; the first: 1 a26, else a33)
     /* CQI state (ue_sc_init_cqi()) besides the serving cell's wb_cqi (first
        codeword), pmi, ri and cqi_table, and its dl_bits_per_re. */
     int32_t wb_cqi_cw1;            ///< wideband CQI of the second codeword
@@ -112,7 +113,8 @@ typedef struct UeScRes {
 
 /// Per-UE dedicated resources, feedback format, SPS and TTI bundling (in
 /// LteUeCtx). The SPS states are LteUeCtx::sched.dl_sps_state and
-/// LteUeCtx::ul_sps_state, the UL SNR the primary cell's ul_snr.
+/// LteUeCtx::ul_sps_state, the skipUplinkTxSPS state LteUeCtx::skip_ul_sps,
+/// the UL SNR the primary cell's ul_snr.
 typedef struct UeRes {
     /* SR */
     int32_t sr_period;      ///< ms, 0: no SR
@@ -248,6 +250,28 @@ float cqi_to_spectral_efficiency(int table, int cqi);
 
 /* ---- RRC builders ---- */
 
+/// Writes the alternative TBS index options of the primary serving cell in
+/// the pdsch-ConfigDedicated extensions (with @p full_config also the empty
+/// extensions the UE's release can read).
+void ue_fill_alt_tbs_index_config(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc,
+                                  int full_config);
+/// What meas_config_find_meas_id() gives.
+typedef struct MeasIdPair {
+    int32_t meas_object_id;   ///< extended when present
+    int32_t report_config_id;
+} MeasIdPair;
+/// Looks up measObjectId @p id (1..32 base list, 33..64 extension list).
+/// @param obj [out] the object's choice record (E-UTRA, UTRA, ... NR), or null
+/// @param type [out] the measObject choice index
+/// @param carrier [out] the carrier (extended ARFCN when present), -1 for
+///        types other than E-UTRA and NR
+/// @return 1 found, 0 not
+int meas_config_find_meas_object(const LteRrc_MeasConfig *m, int id, const void **obj, int *type,
+                                 int *carrier);
+/// Looks up measId @p id (1..32 base list, 33..64 extension list).
+/// @return 1 found, 0 not
+int meas_config_find_meas_id(const LteRrc_MeasConfig *m, int id, MeasIdPair *out);
+
 /// Fills a CQI-ReportConfig of the primary serving cell.
 void ue_fill_cqi_report_config(LteUeCtx *ue, LteRrc_CQI_ReportConfig *c, int simultaneous_an_cqi,
                                int ri);
@@ -300,6 +324,11 @@ void ue_set_sps_ul_state(LteUeCtx *ue, int state);
 void ue_res_end(LteUeCtx *ue);
 /// TTI bundling on: the UL HARQ processes of the primary cell are re-created.
 void ue_set_tti_bundling(LteUeCtx *ue);
+/// HARQ-ACK collection size test: with two or more serving cells, 1 when
+/// the sum over the cells of @p counts[i] (the caller's count of serving cell
+/// i, doubled for transmission modes 3, 4, 8, 9 and 10) exceeds 20, or 21
+/// for a UE with a TDD primary cell and an FDD secondary cell; else 0.
+int ue_harq_ack_size_exceeded(const LteUeCtx *ue, const int *counts);
 /// In-place random permutation of @p a (n entries): for c from n down to 2
 /// the entry c - 1 is swapped with the entry (next 32-bit value) mod c.
 void shuffle_ints(int *a, int n, RndState *rnd);

@@ -111,35 +111,50 @@ typedef struct UlLcgState {
     int32_t withheld;      ///< withheld amount, bytes
 } UlLcgState;
 
-/// What the uplink result handling calls in the UL scheduler, the HARQ-ACK
-/// and CSI handling, SPS, DRX and the RRC side. Each may be null; a null
-/// entry is skipped.
+/// What the uplink result handling calls in the HARQ-ACK and CSI handling
+/// and the RRC side, where those are linked in by the base station (a null
+/// entry is skipped). The PHICH booking, the process recount, the SPS
+/// states and the DRX activity are called directly.
 typedef struct UlRxOps {
-    /// Books the PHICH of a received PUSCH (input UL_HI_*).
-    void (*add_phich_to_sched)(UeServCell *sc, UlDataTransfer *uldt, int hi_input);
-    /// Recounts a serving cell's active UL processes.
-    void (*update_ul_dl_harq)(UeServCell *sc);
     /// Applies HARQ-ACK bits received on a PUSCH of TTI @p tti.
     /// @return 0, or -1 when the UE is to be freed
     int (*apply_pusch_harq_ack)(LteUeCtx *ue, UeServCell *sc, const uint8_t *ack, int n_ack,
                                 int bundling, int ul_dai, int tti);
     /// Interprets a periodic wideband CQI report of @p n bits.
     void (*set_wideband_cqi)(LteUeCtx *ue, UeServCell *sc, const uint8_t *bits, int n);
-    /// Requests a UL SPS state change (2 activation, 4 release).
-    void (*set_sps_ul_state)(LteUeCtx *ue, int state);
-    /// Pushes the UE's pending DRX activity into its history.
-    void (*drx_push_pending)(LteUeCtx *ue);
-    /// Discards the UE's pending DRX activity.
-    void (*drx_drop_pending)(LteUeCtx *ue);
     /// Releases the connection for user inactivity.
     void (*inactivity_release)(LteUeCtx *ue);
     /// Restarts the RRC transactions of a UE that resumed with a C-RNTI
     /// element.
     void (*reset_after_reconnect)(LteUeCtx *ue);
+    /// HARQ-ACK bits (and their bundling value) the PUSCH of the UE at
+    /// @p ul_tti carries; 0 when none.
+    int (*pusch_ack_bits)(LteUeCtx *ue, UeServCell *sc, int ul_tti, int *bundling);
 } UlRxOps;
 
 /// The calls of UlRxOps; set up by the base station's initialisation.
 extern UlRxOps ul_rx_ops;
+
+/* ---- PUSCH reception records ---- */
+
+/// Builds the PUSCH reception record of UL HARQ process @p p of @p sc
+/// expected at @p ul_tti into @p sd: allocation, DMRS, transport block and
+/// soft buffer, the UCI it carries (HARQ-ACK when @p ack, the periodic CSI
+/// of @p n_cqi_bits and @p n_ri_bits, or the aperiodic CSI the grant asked
+/// for) and its PUSCH state record, linked into the serving cell's list.
+/// A process that carries neither data nor CSI is cancelled (UL_DT_NONE).
+/// @return the record, or null when nothing was added
+LtePuschRx *rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc,
+                             UlDataTransfer *p, int ul_tti, int ack, int n_cqi_bits,
+                             int n_ri_bits);
+
+/// UCI-on-PUSCH registration of a grant on @p sc at @p tti and the next
+/// @p n_sf - 1 uplink subframes: each serving cell's UCI record of the TTI
+/// (TTI mod 80) gets the process @p p, and the serving cell whose PUSCH
+/// carries the UE's UCI is chosen (the first one in index order with an
+/// aperiodic CSI request, else the first one with a PUSCH). A null @p p
+/// registers another uplink entry: only its mark is set.
+void ue_resolve_scells_pusch_uci(UeServCell *sc, UlDataTransfer *p, int tti, int n_sf);
 
 /* ---- PUSCH results ---- */
 

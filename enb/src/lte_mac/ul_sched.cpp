@@ -734,9 +734,7 @@ sps_grant(LteCell *cell, UeServCell *sc, int pusch_tti, int k, int n_sf)
     }
     case UL_SPS_ACTIVE: {
         const int idx = cell->sps.implicit_release_after;
-        const int thr = ue->ul_sps_implicit_release > 0 ? ue->ul_sps_implicit_release
-                        : idx >= 0 && idx < 4           ? k_release[idx]
-                                                        : 2;
+        const int thr = idx >= 0 && idx < 4 ? k_release[idx] : 2;
         if (!ue->ul_sps_release_disabled && ue->ul_sps_empty_count >= thr) {
             ue_set_sps_ul_state(ue, UL_SPS_CONFIGURED);
             return SCHED_R_DAT;

@@ -405,6 +405,8 @@ ready_cell(LteCell *cell, int tti)
 {
     for (ListHead &h : cell->phich_sched_list_per_sf)
         init_list_head(&h);
+    for (ListHead &h : cell->uci_lists)
+        init_list_head(&h);
     cell->tti.dl_tti = tti;
     cell->tti.node = nullptr;
     cell->phich_groups = 2;

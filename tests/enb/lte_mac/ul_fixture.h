@@ -37,6 +37,8 @@ struct UlCell : SchedCell {
         }
         for (ListHead &h : cell->phich_sched_list_per_sf)
             init_list_head(&h);
+        for (ListHead &h : cell->uci_lists)
+            init_list_head(&h);
         cell->phich_groups = 7;
         cell->phich_power = 1.0f;
         cell->pusch_max_rate = INT32_MAX;

@@ -449,7 +449,6 @@ TEST(UlGrant, SpsOccasions)
     // Implicit release after 2 empty transmissions: code 10, no DCI.
     sc->ul_harq[4] = UlDataTransfer{};
     ue->ul_sps_empty_count = 2;
-    ue->ul_sps_implicit_release = 2;
     c.set_tti(40);
     EXPECT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), SCHED_R_DAT);
     EXPECT_EQ(c.cell->tti.dci_count, 0);

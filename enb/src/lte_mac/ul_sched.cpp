@@ -1103,8 +1103,7 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
         tbs = tbs_of(table, g.n_rb + g.n_rb2, mcs);
     // 9.k HARQ-ACK guard: format-3 feedback carries at most 22 bits on the PUSCH.
     if (ue->res.ack_nack_fmt == ACK_NACK_FMT_PUCCH_3 &&
-        !cell->ack_nack_r13_pusch_spatial_bundling &&
-        ul_harq_ack_bits_due(ue, pusch_tti) > 22)
+        !cell->ack_nack_r13_pusch_spatial_bundling && ul_harq_ack_bits_due(ue, pusch_tti) > 22)
         return SCHED_R_OTR;
     // 9.l Control channel.
     int l_log2 = 0, dci_size = 0;

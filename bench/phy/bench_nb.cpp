@@ -107,7 +107,7 @@ struct UlRig {
     LteNbUlDemod *d = nullptr;
     NbNpuschDesc *np = nullptr;
     NbNpuschRxEntry e{};
-    NbUlSubframeDesc sf{};
+    NbUlResultSlot sf{};
     NbNprachDetection det[NB_NPRACH_MAX_DET];
     std::vector<uint8_t> data = std::vector<uint8_t>(64);
     static void done(void *opaque, int, int, int64_t)
@@ -126,7 +126,7 @@ struct UlRig {
         e.rnti = 0x77;
         e.tb_len = 11;
         e.data = data.data();
-        sf = NbUlSubframeDesc{};
+        sf = NbUlResultSlot{};
         sf.n_npusch = np ? 1 : 0;
         sf.npusch = &e;
         sf.nprach = det;

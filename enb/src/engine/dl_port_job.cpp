@@ -7,6 +7,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/nb_cell/nb_air.h"
 #include "libcutils/alloc.h"
 #include "libcutils/fifo.h"
 #include "libcutils/job.h"
@@ -19,7 +20,13 @@
 void
 cell_subframe_start(LteCell *cell)
 {
-    RfPort *port = cell->cell_common.rf_port;
+    cell_subframe_start_common(&cell->cell_common, cell->clk.sfn, cell->clk.sf);
+}
+
+void
+cell_subframe_start_common(CellCommon *cm, int sfn, int sf)
+{
+    RfPort *port = cm->rf_port;
     if (!port)
         return;
     pthread_mutex_lock(&port->mutex);
@@ -35,14 +42,14 @@ cell_subframe_start(LteCell *cell)
     init_list_head(&h->lte);
     init_list_head(&h->nb);
     init_list_head(&h->nr);
-    h->enb = cell->cell_common.enb;
+    h->enb = cm->enb;
     h->port = port;
     // The TTI's transmit time (the port's TX time holds the port's transmit
     // advance since its start); the port's time moves on by one subframe.
     h->tx_ts = port->tx_time;
     port->tx_time += port->sample_rate / 1000;
-    port->dl_sfn = cell->clk.sfn;
-    port->dl_sf = cell->clk.sf;
+    port->dl_sfn = sfn;
+    port->dl_sf = sf;
     h->flags = port->dl_flags;
     port->dl_flags = 0;
     port->dl_list = h;
@@ -72,7 +79,8 @@ rf_port_dl_encode_job(DsuJob *job, void *opaque, int)
     uint32_t flags = 0;
     list_for_each_entry(n, &h->lte, link)
         flags |= n->desc.flags;
-    // NB-IoT and NR downlink items join the list with their cells.
+    // NB-IoT subframes; NR downlink items join the list with their cells.
+    nb_dl_port_modulate(&h->nb);
     if (port->output) {
         lte_output_set_timestamp(port->output, h->tx_ts);
         port->tti_flags = flags;
@@ -86,6 +94,7 @@ rf_port_dl_encode_job(DsuJob *job, void *opaque, int)
         list_del(&n->link);
         lte_dl_sf_node_free(n);
     }
+    nb_dl_port_desc_free(&h->nb);
     tvk_free(h);
 }
 

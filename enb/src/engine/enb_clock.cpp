@@ -9,6 +9,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nb_cell/nb_air.h"
 #include "libcutils/assert.h"
 #include "libcutils/job.h"
 #include "radio/lte_input.h"
@@ -87,6 +88,8 @@ enb_set_cell_times(EnbCtx *enb, int hfn, int sfn, int sf)
             lte_ul_ring_put(r, sd);
         }
     }
+    for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next)
+        nb_cell_set_time(list_entry(p, NbCell, cell_common.kind_link), hfn, sfn, sf);
     for (int i = 0; i < enb->lte_cell_count; i++)
         cell_set_tti(enb->lte_cells[i], hfn, sfn, sf);
 }

@@ -12,6 +12,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
+#include "enb/nb_cell/nb_air.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cpu.h"
@@ -115,8 +116,11 @@ enb_cell_set_gain(EnbCtx *enb, int cell_id, double gain)
                 lte_dl_mod_set_gain(cell->dl_mod,
                                     (float)(cm->base_amplitude * pow(10.0, gain / 20.0)));
         }
-        // NB-IoT and NR carriers pick the stored value up when their
-        // downlink output is created.
+        if (cm->type == CELL_TYPE_NBIOT)
+            nb_cell_set_dl_gain(reinterpret_cast<NbCell *>(cm),
+                                (float)(cm->base_amplitude * pow(10.0, gain / 20.0)));
+        // NR carriers pick the stored value up when their downlink output is
+        // created.
         return 0;
     }
     return -1;
@@ -149,6 +153,8 @@ enb_cell_set_ul_disabled(EnbCtx *enb, int cell_id, int flag)
         LteCell *cell = reinterpret_cast<LteCell *>(cm);
         if (cell->ul_demod)
             lte_ul_demod_set_disabled(cell->ul_demod, cm->ul_disabled);
+    } else if (cm->type == CELL_TYPE_NBIOT) {
+        nb_cell_set_ul_disable(reinterpret_cast<NbCell *>(cm), cm->ul_disabled);
     }
     return 0;
 }

@@ -16,6 +16,8 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nb_cell/nb_cell.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "network/network.h"
@@ -79,11 +81,14 @@ cell_job_new(void *cell, int kind)
     if (!ev)
         return nullptr;
     CellCommon *cc = static_cast<CellCommon *>(cell);
-    // Every cell kind keeps its tick in its own record; only LTE cells exist
-    // so far, whose tick is the cell clock's.
+    // Every cell kind keeps its tick in its own record.
     int64_t tick = 0;
     if (cc->type == CELL_TYPE_LTE)
         tick = __atomic_load_n(&reinterpret_cast<LteCell *>(cc)->clk.tick, __ATOMIC_RELAXED);
+    else if (cc->type == CELL_TYPE_NR)
+        tick = nr_cell_get_tick(reinterpret_cast<NrCell *>(cc));
+    else if (cc->type == CELL_TYPE_NBIOT)
+        tick = __atomic_load_n(&reinterpret_cast<NbCell *>(cc)->tick, __ATOMIC_RELAXED);
     ev->item.deadline = tick;
     ev->item.run = enb_rx_event_cb;
     ev->item.free = enb_event_item_free;
@@ -237,8 +242,18 @@ enb_rx_event_cb(DeadlineItem *item, LteDeadlineQueue *)
         break;
     }
     case ENB_EVENT_NB:
-        if (p->sub_kind == ENB_RX_SUBFRAME_DONE)
+        if (p->sub_kind == ENB_RX_SUBFRAME_DONE) {
+            NbCell *nb = reinterpret_cast<NbCell *>(cc);
+            nb->rx_sfn = p->sfn;
+            nb->rx_sf = p->sf;
             enb_tti_barrier(cc->enb);
+        }
+        break;
+    case ENB_EVENT_NR:
+        if (p->sub_kind == NR_DEMOD_EV_SLOT) {
+            nr_cell_slot_event(reinterpret_cast<NrCell *>(cc), p->sfn, p->sf);
+            enb_tti_barrier(cc->enb);
+        }
         break;
     case ENB_EVENT_NR_SYNC: {
         void *ptr;

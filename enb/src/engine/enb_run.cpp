@@ -5,6 +5,7 @@
 
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
 #include "radio/lte_output.h"
@@ -104,6 +105,9 @@ enb_start_cells(EnbCtx *enb)
         }
         cell_dpc_limits(cell);
     }
+    for (ListHead *pos = enb->nr_cell_list.next; pos && pos != &enb->nr_cell_list;
+         pos = pos->next)
+        nr_cell_start(list_entry(pos, NrCell, cell_common.kind_link), enb->trx);
 }
 
 void

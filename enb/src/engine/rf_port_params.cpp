@@ -4,6 +4,7 @@
 #include "enb/engine/rf_port_params.h"
 
 #include "common/band.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
 #include "common/lte_util.h"
@@ -100,6 +101,8 @@ enb_rf_ports_place(EnbRfSetup *s, EnbConfig *cfg)
         s->ports[cfg->cells[i].h.common.rf_port].cell_count++;
     for (int i = 0; i < cfg->nb_cell_count; i++)
         s->ports[cfg->nb_cells[i].h.common.rf_port].cell_count++;
+    for (int i = 0; i < cfg->nr_cell_count; i++)
+        s->ports[cfg->nr_cells[i].common.rf_port].cell_count++;
     for (int p = 0; p < n; p++) {
         if (s->ports[p].cell_count == 0)
             rf_fail("RF port %d has no cell defined\n", p);
@@ -118,6 +121,15 @@ enb_rf_ports_place(EnbRfSetup *s, EnbConfig *cfg)
         note(RF_CELL_LTE, i, &cfg->cells[i].h);
     for (int i = 0; i < cfg->nb_cell_count; i++)
         note(RF_CELL_NBIOT, i, &cfg->nb_cells[i].h);
+    for (int i = 0; i < cfg->nr_cell_count; i++) {
+        const NrCellParams *c = &cfg->nr_cells[i];
+        RfPortWork *w = &s->ports[c->common.rf_port];
+        add_cell(w, RF_CELL_NR, i, c->dl_freq, c->ul_freq);
+        if (w->band == 0) {
+            w->band_is_nr = 1;
+            w->band = c->bands[0];
+        }
+    }
 
     for (int p = 0; p < n; p++) {
         RfPortWork *w = &s->ports[p];
@@ -154,10 +166,16 @@ enb_rf_ports_place(EnbRfSetup *s, EnbConfig *cfg)
         for (int k = 0; k < w->cell_count; k++) {
             const RfPortCell *rc = &w->cells[k];
             int64_t h = 90000;
+            int64_t h_ul = 0;
             if (rc->kind == RF_CELL_LTE)
                 h = (int64_t)cfg->cells[rc->index].n_rb_dl * 180000 / 2;
+            if (rc->kind == RF_CELL_NR) {
+                const NrCellParams *c = &cfg->nr_cells[rc->index];
+                h = ((int64_t)c->n_rb_dl * 180000 << c->mu) / 2;
+                h_ul = ((int64_t)c->n_rb_ul * 180000 << c->mu) / 2;
+            }
             widen(&span, rc->dl_freq, h, w->dl_freq);
-            widen(&span, rc->ul_freq, h, w->ul_freq);
+            widen(&span, rc->ul_freq, rc->kind == RF_CELL_NR ? h_ul : h, w->ul_freq);
             if (rc->kind == RF_CELL_NBIOT) {
                 const NbCellConfig *nb = &cfg->nb_cells[rc->index];
                 if (nb->operation_mode == LTE_NB_OP_MODE_STANDALONE)

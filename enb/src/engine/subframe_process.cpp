@@ -4,8 +4,11 @@
 // pass in a shuffled order with the ICIC masks (I), the downlink control
 // encoding and the cell clocks (K), and one downlink job per RF port (N).
 //
-// Steps B, G, J, L (NB-IoT), H, M (NR) and F (bandwidth-reduced cells) have
-// nothing to run until those cells exist in the base station.
+// The NB-IoT carriers run their subframe after the LTE common channels (B),
+// prepare their uplink slots beside the LTE ones (D), consume their uplink
+// results (G) and advance their clocks after the LTE cells (L); step J (the
+// NB-IoT UE scheduler) comes with NB-IoT UEs. Steps H, M (NR) and F
+// (bandwidth-reduced cells) have nothing to run until those cells exist.
 #include "enb/engine/subframe.h"
 
 #include "common/asn1/lte_rrc.h"
@@ -22,6 +25,7 @@
 #include "enb/lte_mac/ul_prep.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "enb/lte_mac/ul_rx.h"
+#include "enb/nb_cell/nb_air.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -611,14 +615,43 @@ enb_sched_pass(EnbCtx *enb, int phase)
         sched_pass_plain(enb);
 }
 
+/* ---- NB-IoT steps (carriers in the order of the NB-IoT list) ---- */
+
+#define FOR_NB_CARRIERS(c, enb)                                                                   \
+    for (ListHead *p_ = (enb)->nb_cell_list.next; p_ && p_ != &(enb)->nb_cell_list; p_ = p_->next) \
+        if (NbCell *c = list_entry(p_, NbCell, cell_common.kind_link))
+
+static void
+nb_step_subframes(EnbCtx *enb)
+{
+    FOR_NB_CARRIERS(c, enb)
+    nb_cell_subframe_process(c);
+}
+
+static void
+nb_step_ul_results(EnbCtx *enb)
+{
+    FOR_NB_CARRIERS(c, enb)
+    nb_cell_process_ul_results(c);
+}
+
+static void
+nb_step_time_advance(EnbCtx *enb)
+{
+    FOR_NB_CARRIERS(c, enb)
+    nb_cell_time_advance(c);
+}
+
 void
 enb_subframe_process(EnbCtx *enb, int phase)
 {
     if (phase == 0) {
         for (int i = 0; i < enb->lte_cell_count; i++)
             cell_subframe_begin(enb, enb->lte_cells[i]);
+        nb_step_subframes(enb); // B
         for (int i = 0; i < enb->lte_cell_count; i++)
             cell_ul_prepare(enb->lte_cells[i]);
+        nb_ul_subframe_prepare(enb); // D, NB-IoT part
         for (int i = 0; i < enb->lte_cell_count; i++)
             cell_ul_results(enb->lte_cells[i]);
         // Step E: the PHICH lists of the TTI.
@@ -627,11 +660,13 @@ enb_subframe_process(EnbCtx *enb, int phase)
                 cell_tx_phich(enb->lte_cells[i]);
         // UEs released by a result of the walks above are freed only now.
         enb_ue_free_deferred_run(enb);
+        nb_step_ul_results(enb); // G
     }
     enb_sched_pass(enb, phase);
     if (phase == 0) {
         for (int i = 0; i < enb->lte_cell_count; i++)
             cell_subframe_end(enb->lte_cells[i]);
+        nb_step_time_advance(enb); // L
     }
     enb->step_count++;
     for (int i = 0; i < enb->rf_port_count; i++)

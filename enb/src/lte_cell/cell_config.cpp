@@ -2,6 +2,8 @@
 // records and the placement of the cells around their port's centre.
 #include "lte_cell/enb_config_priv.h"
 
+#include "enb/nr_cell/nr_cell.h"
+
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
@@ -10,6 +12,7 @@
 #include "radio/trx.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace
@@ -387,6 +390,24 @@ rf_port_note_cell(RfPortConfig *ports, const CellConfigHead *h)
         p->max_cell_n_antenna_dl = h->n_antenna_dl;
 }
 
+// An NR cell's antennas and numerologies on its port.
+static void
+nr_rf_port_note_cell(RfPortConfig *ports, const NrCellParams *c)
+{
+    RfPortConfig *p = &ports[c->common.rf_port];
+    if (c->n_antenna_dl > p->n_antenna_dl)
+        p->n_antenna_dl = c->n_antenna_dl;
+    if (c->n_antenna_ul > p->n_antenna_ul)
+        p->n_antenna_ul = c->n_antenna_ul;
+    if (c->n_antenna_dl > p->max_cell_n_antenna_dl)
+        p->max_cell_n_antenna_dl = c->n_antenna_dl;
+    if (c->mu > p->nr_max_mu)
+        p->nr_max_mu = c->mu;
+    const int align = c->mu > c->ssb_mu ? c->mu : c->ssb_mu;
+    if (align > p->rate_align_exp)
+        p->rate_align_exp = align;
+}
+
 void
 enb_parse_rf_ports(EnbConfig *cfg)
 {
@@ -407,6 +428,11 @@ enb_parse_rf_ports(EnbConfig *cfg)
             check(&cfg->cells[i].h);
         for (int i = 0; i < cfg->nb_cell_count; i++)
             check(&cfg->nb_cells[i].h);
+        for (int i = 0; i < cfg->nr_cell_count; i++)
+            if (cfg->nr_cells[i].common.rf_port >= n) {
+                const JSONValue *v = member_peek(cfg->nr_cells[i].obj, "rf_port");
+                json_error_fatal(v ? v : cfg->nr_cells[i].obj, "invalid rf_port");
+            }
     } else {
         for (int i = 0; i < cfg->cell_count; i++)
             if (cfg->cells[i].h.common.rf_port + 1 > n)
@@ -414,6 +440,9 @@ enb_parse_rf_ports(EnbConfig *cfg)
         for (int i = 0; i < cfg->nb_cell_count; i++)
             if (cfg->nb_cells[i].h.common.rf_port + 1 > n)
                 n = cfg->nb_cells[i].h.common.rf_port + 1;
+        for (int i = 0; i < cfg->nr_cell_count; i++)
+            if (cfg->nr_cells[i].common.rf_port + 1 > n)
+                n = cfg->nr_cells[i].common.rf_port + 1;
         if (n > ENB_MAX_RF_PORTS)
             config_error_exit("too many RF ports (> %d)", ENB_MAX_RF_PORTS);
     }
@@ -424,6 +453,8 @@ enb_parse_rf_ports(EnbConfig *cfg)
         rf_port_note_cell(cfg->rf_ports, &cfg->cells[i].h);
     for (int i = 0; i < cfg->nb_cell_count; i++)
         rf_port_note_cell(cfg->rf_ports, &cfg->nb_cells[i].h);
+    for (int i = 0; i < cfg->nr_cell_count; i++)
+        nr_rf_port_note_cell(cfg->rf_ports, &cfg->nr_cells[i]);
     for (int i = 0; i < n; i++)
         rf_port_parse(&cfg->rf_ports[i], arr ? json_array_get(arr, i) : root);
 }
@@ -438,9 +469,34 @@ cell_set_offsets(CellConfigHead *h, const EnbConfig *cfg)
     h->ul_freq_offset = h->ul_freq - p->ul_freq;
 }
 
+// An NR carrier's offset from its port's centre, in subcarriers.
+static int32_t
+nr_cell_offset(const NrCellParams *c, int64_t freq, int64_t centre, const char *dir)
+{
+    const int64_t scs = (int64_t)15000 << c->mu;
+    const int64_t d = freq - centre;
+    if (d % scs != 0) {
+        fprintf(stderr, "Cell %d: %s frequency offset (%0.0f kHz) is not multiple of %d kHz\n",
+                c->cell_id, dir, (double)d / 1000.0, (int)(scs / 1000));
+        exit(1);
+    }
+    return (int32_t)(d / scs);
+}
+
 void
 enb_config_compute_freq_offsets(EnbConfig *cfg)
 {
+    for (int i = 0; i < cfg->nr_cell_count; i++) {
+        NrCellParams *c = &cfg->nr_cells[i];
+        const RfPortConfig *p = &cfg->rf_ports[c->common.rf_port];
+        c->dl_offset = nr_cell_offset(c, c->dl_freq, p->dl_freq, "DL");
+    }
+    for (int i = 0; i < cfg->nr_cell_count; i++) {
+        NrCellParams *c = &cfg->nr_cells[i];
+        const RfPortConfig *p = &cfg->rf_ports[c->common.rf_port];
+        if (c->ul_nr_arfcn != 0)
+            c->ul_offset = nr_cell_offset(c, c->ul_freq, p->ul_freq, "UL");
+    }
     for (int i = 0; i < cfg->cell_count; i++)
         cell_set_offsets(&cfg->cells[i].h, cfg);
     for (int i = 0; i < cfg->nb_cell_count; i++) {

@@ -2,6 +2,7 @@
 // the cell lists with their cross-cell rules, base-station options, and the
 // small parsers shared by the cell parsers.
 #include "enb/lte_cell/enb_config.h"
+#include "enb/nr_cell/nr_cell.h"
 
 #include "lte_cell/enb_config_priv.h"
 
@@ -508,18 +509,92 @@ parse_nb_cells(EnbConfig *cfg, JSONValue *root, CellIdSet *ids)
                 json_error_fatal(root, "Inconsistent NSSAI per TA configuration");
 }
 
+// 5GC TACs of an NR cell's PLMN information list shared with an LTE or
+// NB-IoT cell's.
+int
+nr_plmn_shares_tac(const NrCellParams *p, const CellConfigHead *h)
+{
+    for (int i = 0; i < p->plmn_count; i++)
+        for (int j = 0; j < h->plmn_5gc_count; j++)
+            if (p->plmn_list[i].tac == h->plmn_5gc[j].tac)
+                return 1;
+    return 0;
+}
+
+// Two NR cells with an entry of the same TAC must offer the same slices.
+int
+nr_slices_consistent(const NrCellParams *a, const NrCellParams *b)
+{
+    for (int i = 0; i < a->plmn_count; i++)
+        for (int j = 0; j < b->plmn_count; j++) {
+            const PlmnInfo *x = &a->plmn_list[i], *y = &b->plmn_list[j];
+            if (x->tac == y->tac &&
+                (x->nssai.count != y->nssai.count ||
+                 !snssai_list_equal(x->nssai.items, y->nssai.items, x->nssai.count)))
+                return 0;
+        }
+    return 1;
+}
+
+// The gNB identity, fixed by the first NR cell with a PLMN list.
 void
-parse_nr_cells(EnbConfig *cfg, JSONValue *root)
+parse_gnb_identity(EnbConfig *cfg, JSONValue *root, const NrCellParams *p)
+{
+    memcpy(cfg->gnb_plmn, p->plmn_list[0].ids[0].plmn, 3);
+    cfg->gnb_id_bits = (uint8_t)json_get_int_range_fatal(root, "gnb_id_bits", 22, 32);
+    cfg->gnb_id = (uint64_t)json_get_int64_range_fatal(root, "gnb_id", 0,
+                                                       (INT64_C(1) << cfg->gnb_id_bits) - 1);
+    JSONValue *name_v = json_object_get(root, "gnb_name");
+    if (name_v) {
+        const char *name = json_get_string_fatal(root, "gnb_name");
+        const size_t l = strlen(name);
+        if (l < 1 || l > 150)
+            json_error_fatal(name_v, "gnb_name string should have between 1 and 150 characters");
+        cfg->gnb_name = tvk_strdup(name);
+    } else {
+        char name[32];
+        snprintf(name, sizeof(name), "gnb%0*llx", (cfg->gnb_id_bits + 3) / 4,
+                 (unsigned long long)cfg->gnb_id);
+        cfg->gnb_name = tvk_strdup(name);
+    }
+}
+
+void
+parse_nr_cells(EnbConfig *cfg, JSONValue *root, CellIdSet *ids)
 {
     JSONValue *list;
     if (json_get_array_opt(root, "nr_cell_list", &list) < 0)
         json_fatal(root);
-    cfg->nr_cell_id_mask = (UINT32_C(1) << (36 - 22)) - 1;
+    const int id_bits = json_get_int_range_opt_fatal(root, "gnb_id_bits", 22, 32, 22);
+    cfg->nr_cell_id_mask = (UINT32_C(1) << (36 - id_bits)) - 1;
     if (!list)
         return;
-    // NR cells come with the NR cell configuration; until then a
-    // configuration that lists them is refused rather than half-run.
-    json_error_fatal(list, "NR cells are not supported by this version (nr_cell_list)");
+    const int n = json_array_length(list);
+    if (n > 0)
+        cfg->nr_cells = static_cast<NrCellParams *>(tvk_mallocz(sizeof(NrCellParams) * (size_t)n));
+    for (int i = 0; i < n; i++) {
+        NrCellParams *p = &cfg->nr_cells[i];
+        JSONValue *obj = json_array_get(list, i);
+        nr_parse_cell_params(p, cfg, obj);
+        cfg->nr_cell_count = i + 1;
+        cell_id_take(ids, obj, p->cell_id);
+        if (p->plmn_count == 0)
+            continue;
+        if (cfg->n_5gc_cells > 0) {
+            for (int k = 0; k < cfg->cell_count; k++)
+                if (nr_plmn_shares_tac(p, &cfg->cells[k].h))
+                    json_error_fatal(obj, "LTE and NR cells must use a different 5GC TAC");
+            for (int k = 0; k < cfg->nb_cell_count; k++)
+                if (nr_plmn_shares_tac(p, &cfg->nb_cells[k].h))
+                    json_error_fatal(obj, "NB-IoT and NR cells must use a different 5GC TAC");
+        }
+        if (!cfg->gnb_name)
+            parse_gnb_identity(cfg, root, p);
+    }
+    for (int i = 0; i < n; i++)
+        for (int j = i + 1; j < n; j++)
+            if (!nr_slices_consistent(&cfg->nr_cells[i], &cfg->nr_cells[j]))
+                json_error_fatal(root, "Inconsistent NSSAI per TA configuration");
 }
 
 void
@@ -682,7 +757,7 @@ enb_parse_config(JSONValue *root)
     parse_identity(cfg, root);
     parse_lte_cells(cfg, root, &ids);
     parse_nb_cells(cfg, root, &ids);
-    parse_nr_cells(cfg, root);
+    parse_nr_cells(cfg, root, &ids);
     parse_xn(cfg, root);
     global_checks(cfg, root);
     parse_enb_identity(cfg, root);
@@ -705,6 +780,9 @@ enb_config_free(EnbConfig *cfg)
         return;
     tvk_free(cfg->enb_name);
     tvk_free(cfg->gnb_name);
+    for (int i = 0; i < cfg->nr_cell_count; i++)
+        nr_cell_params_free(&cfg->nr_cells[i]);
+    tvk_free(cfg->nr_cells);
     for (int i = 0; i < cfg->mme_count; i++)
         cn_config_free(&cfg->mme_list[i]);
     tvk_free(cfg->mme_list);

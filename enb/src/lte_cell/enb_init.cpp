@@ -12,6 +12,7 @@
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "enb/lte_cell/enb_tables.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/pcap_rec.h"
@@ -58,6 +59,9 @@ enb_add_nb_carrier(EnbCtx *enb, NbCell *c)
     list_add_tail(&cc->link, &enb->cell_list);
     cc->ticks_per_tti = 8;
     enb->lte_nb_cell_count++;
+    // A carrier with a demodulator reports every uplink subframe.
+    if (c->ul_demod)
+        enb->phase_events[0]++;
     if (!c->is_nac) {
         if (list_empty(&enb->lte_cell_list) && enb->nb_cell_list.next == &cc->kind_link)
             enb->paging_cycle_min = cc->default_paging_cycle;
@@ -359,6 +363,36 @@ enb_group_cells(EnbCtx *enb)
 }
 #endif
 
+// Step 21: every NR cell, its numerology, its slots' phases.
+static void
+enb_init_nr_cells(EnbCtx *enb, const EnbConfig *cfg)
+{
+    if (cfg->nr_cell_count == 0)
+        return;
+    enb->nr_paging_cycle_min = 8;
+    for (int ph = 0; ph < ENB_PHASES; ph++) {
+        enb->phase_nr_cells[ph] =
+                static_cast<NrCell **>(tvk_mallocz(sizeof(NrCell *) * (size_t)cfg->nr_cell_count));
+        if (!enb->phase_nr_cells[ph])
+            enb_out_of_memory();
+    }
+    for (int i = 0; i < cfg->nr_cell_count; i++) {
+        NrCell *cell = nr_cell_init(enb, cfg, &cfg->nr_cells[i]);
+        CellCommon *cc = &cell->cell_common;
+        list_add_tail(&cc->kind_link, &enb->nr_cell_list);
+        list_add_tail(&cc->link, &enb->cell_list);
+        enb->nr_cell_count++;
+        if (cell->mu > enb->nr_max_mu)
+            enb->nr_max_mu = cell->mu;
+        cell->tick_step = 8 >> cell->mu;
+        cc->ticks_per_tti = cell->tick_step;
+        for (int ph = 0; ph < ENB_PHASES; ph += cell->tick_step) {
+            enb->phase_events[ph]++;
+            enb->phase_nr_cells[ph][enb->phase_nr_count[ph]++] = cell;
+        }
+    }
+}
+
 EnbCtx *
 lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
 {
@@ -612,10 +646,9 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         }
     }
 
-    // 21. NR cells: the configuration refuses `nr_cell_list` in this version.
-    if (cfg->nr_cell_count > 0)
-        config_error_exit("NR cells are not supported by this version (nr_cell_list)");
+    // 21. NR cells, in configuration order, each in the phases of its slots.
     enb->nr_cell_id_mask = cfg->nr_cell_id_mask;
+    enb_init_nr_cells(enb, cfg);
 
     // 24. Requested bands for UE capability enquiries.
     if (!cfg->no_automatic_requested_freq_bands_nr_and_mrdc)
@@ -629,6 +662,10 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     for (int i = 0; i < enb->lte_cell_count; i++)
         enb->lte_cells[i]->clk.tick = enb->tick;
 #endif
+    for (ListHead *pos = enb->nr_cell_list.next; pos != &enb->nr_cell_list; pos = pos->next)
+        list_entry(pos, NrCell, cell_common.kind_link)->tick = enb->tick;
+    for (ListHead *p = enb->nb_cell_list.next; p != &enb->nb_cell_list; p = p->next)
+        list_entry(p, NbCell, cell_common.kind_link)->tick = enb->tick;
     lte_deadline_queue_init(&enb->queue);
     lte_deadline_queue_set_time(&enb->queue, enb->tick);
     enb->poll_task.item.run = enb_poll_run;
@@ -748,6 +785,19 @@ lte_enb_end(EnbCtx *enb)
     }
 #endif
     enb->lte_cell_count = 0;
+    // NR cells.
+    while (enb->nr_cell_list.next && !list_empty(&enb->nr_cell_list)) {
+        NrCell *c = list_entry(enb->nr_cell_list.next, NrCell, cell_common.kind_link);
+        list_del_init(&c->cell_common.kind_link);
+        list_del_init(&c->cell_common.link);
+        nr_cell_end(c);
+    }
+    enb->nr_cell_count = 0;
+    for (int ph = 0; ph < ENB_PHASES; ph++) {
+        tvk_free(enb->phase_nr_cells[ph]);
+        enb->phase_nr_cells[ph] = nullptr;
+        enb->phase_nr_count[ph] = 0;
+    }
     // NB-IoT carriers, non-anchor carriers before their anchor.
     while (enb->nb_cell_list.next && !list_empty(&enb->nb_cell_list)) {
         NbCell *c = list_entry(enb->nb_cell_list.prev, NbCell, cell_common.kind_link);

@@ -9,6 +9,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nb_cell/nb_air.h"
 #include "libcutils/alloc.h"
 
 #include <math.h>
@@ -87,7 +88,8 @@ using SibItem = LteRrc_SystemInformation_NB_r13_IEs_sib_TypeAndInfo_r13_item;
 // Choice numbers of the SIB list items.
 enum {
     SIB_ITEM_SIB2 = 0,
-    SIB_ITEM_SIB4 = 2
+    SIB_ITEM_SIB4 = 2,
+    SIB_ITEM_SIB14 = 4
 };
 
 LteRrc_SystemInformation_NB_r13_IEs_sib_TypeAndInfo_r13 *
@@ -151,13 +153,11 @@ read_si(NbCell *c, const JSONValue *obj)
 
     JSONValue *list = json_get_array_fatal(obj, "sib_sched_list");
     const int n = json_array_length(list);
-    if (json_object_get(obj, "sib14"))
-        json_error_fatal(json_object_get(obj, "sib14"),
-                         "access barring (sib14) is not available in this version");
+    const int has14 = json_object_get(obj, "sib14") != nullptr;
     const int has16 = json_object_get(obj, "sib16") != nullptr;
     const int has22 = json_object_get(obj, "sib22") != nullptr;
     const int has31 = json_object_get(obj, "sib31") != nullptr;
-    const int total = n + has16 + has22 + has31;
+    const int total = n + has14 + has16 + has22 + has31;
     if (n < 1 || total > NB_MAX_SI)
         json_error_fatal(list, "invalid array length");
     c->si_value_tag_list_enable = (uint8_t)json_get_bool_fatal(obj, "si_value_tag_list_enable");
@@ -182,6 +182,12 @@ read_si(NbCell *c, const JSONValue *obj)
         nb_si_entry_parse(c, si, e);
     }
     // Messages of the optional objects, in this order behind the list.
+    if (has14) {
+        JSONValue *o = json_object_get(obj, "sib14");
+        const int idx = c->n_sched_sibs++;
+        nb_si_entry_parse(c, &c->sched_sibs[idx], o);
+        nb_sib14_start(c, o, idx);
+    }
     if (has16) {
         JSONValue *o = json_object_get(obj, "sib16");
         c->time_reference_info = (uint8_t)json_get_bool_opt_fatal(o, "time_reference_info", 0);
@@ -213,6 +219,8 @@ read_si(NbCell *c, const JSONValue *obj)
         for (uint64_t k = 0; k < l->count; k++)
             if (l->elems[k].choice == SIB_ITEM_SIB4)
                 c->sib4_scheduled = 1;
+            else if (l->elems[k].choice == SIB_ITEM_SIB14)
+                c->ab_enabled = 1;
     }
 }
 
@@ -637,6 +645,7 @@ carrier_alloc(EnbCtx *enb, const NbCellConfig *nc)
         oom();
     init_list_head(&c->active_list);
     init_list_head(&c->nac_list);
+    init_list_head(&c->sib_mod_list);
     c->dl_carrier_index = c->ul_carrier_index = 255;
     c->npusch_fer = -1;
     c->dl_snr_adapt_fer = 0.1f;
@@ -709,21 +718,7 @@ fill_sib1(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
     if (asn1_set_bit_string_int(&s->hyperSFN_MSB_r13, 8, 0) < 0)
         oom();
     auto *car = &s->cellAccessRelatedInfo_r13;
-    seq_grow(&car->plmn_IdentityList_r13.elems, &car->plmn_IdentityList_r13.capacity,
-             (uint64_t)cm->plmn_count);
-    car->plmn_IdentityList_r13.count = (uint64_t)cm->plmn_count;
-    for (int i = 0; i < cm->plmn_count; i++) {
-        LteRrc_PLMN_IdentityInfo_NB_r13 *p = &car->plmn_IdentityList_r13.elems[i];
-        asn1_mcc_mnc_set(&p->plmn_Identity_r13, cm->plmn_list[i].plmn);
-        p->cellReservedForOperatorUse_r13 = cm->plmn_list[i].reserved ? 0 : 1;
-        if (cm->plmn_list[i].attach_without_pdn) {
-            p->attachWithoutPDN_Connectivity_r13_present = 1;
-            p->attachWithoutPDN_Connectivity_r13 = 0; // true
-        }
-    }
-    if (asn1_set_bit_string_int(&car->trackingAreaCode_r13, 16, cm->tac) < 0 ||
-        asn1_set_bit_string_int(&car->cellIdentity_r13, 28, cm->cell_identity) < 0)
-        oom();
+    nb_sib1_fill_identity(c, s);
     car->cellBarred_r13 = cm->cell_barred == 0 && c->mme_present ? 1 : 0; // notBarred, barred
     car->intraFreqReselection_r13 = c->intra_freq_reselection ? 0 : 1;    // allowed, notAllowed
     s->cellSelectionInfo_r13.q_RxLevMin_r13 = c->q_rx_lev_min;
@@ -955,6 +950,38 @@ build_sib22(NbCell *c, LteRrc_SystemInformationBlockType22_NB_r14 *s)
 }
 
 } // namespace
+
+void
+nb_sib1_fill_identity(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s)
+{
+    CellCommon *cm = &c->cell_common;
+    auto *car = &s->cellAccessRelatedInfo_r13;
+    auto *l = &car->plmn_IdentityList_r13;
+    asn1_free_contents(asn1_type_lte_rrc_PLMN_IdentityList_NB_r13, l);
+    memset(l, 0, sizeof(*l));
+    seq_grow(&l->elems, &l->capacity, (uint64_t)cm->plmn_count);
+    l->count = (uint64_t)cm->plmn_count;
+    for (int i = 0; i < cm->plmn_count; i++) {
+        LteRrc_PLMN_IdentityInfo_NB_r13 *p = &l->elems[i];
+        asn1_mcc_mnc_set(&p->plmn_Identity_r13, cm->plmn_list[i].plmn);
+        p->cellReservedForOperatorUse_r13 = cm->plmn_list[i].reserved ? 0 : 1;
+        if (cm->plmn_list[i].attach_without_pdn) {
+            p->attachWithoutPDN_Connectivity_r13_present = 1;
+            p->attachWithoutPDN_Connectivity_r13 = 0; // true
+        }
+    }
+    // A rebuild replaces the strings of the previous identity.
+    ASN1BitString *strs[] = {&car->trackingAreaCode_r13, &car->cellIdentity_r13};
+    for (ASN1BitString *b : strs) {
+        if (b->buf)
+            asn1_free(b->buf);
+        b->buf = nullptr;
+        b->len = 0;
+    }
+    if (asn1_set_bit_string_int(&car->trackingAreaCode_r13, 16, cm->tac) < 0 ||
+        asn1_set_bit_string_int(&car->cellIdentity_r13, 28, cm->cell_identity) < 0)
+        oom();
+}
 
 int
 nb_si_encode(EnbCtx *enb, SiEntry *e)
@@ -1286,6 +1313,11 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
     c->paging_weight_total = c->paging_weight;
     cm->rar_backoff_index = json_get_int_range_opt_fatal(obj, "rar_backoff_index", -1, 15, -1);
 
+    // 4, 11, 14-18, 36, 37. Physical layer: configurations, powers, RF-port
+    // streams, modulator, demodulator, UL work ring, descriptors.
+    nb_cell_phy_init(c, cfg, nc);
+    nb_cell_phy_create(c);
+
     // 38. Log header.
     log_header(c);
     json_clear_error_context(obj);
@@ -1337,6 +1369,13 @@ lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *anchor_nc, const NbCellC
     }
     c->ue_max = json_get_int_range_opt_fatal(obj, "non_anchor_ue_max", 1, 2147483647, 500);
     cm->rar_backoff_index = anchor->cell_common.rar_backoff_index;
+    c->test_mode = anchor->test_mode;
+    c->npusch_an_threshold = anchor->npusch_an_threshold;
+    c->rel13_5 = anchor->rel13_5;
+    c->base_four_crs_ports = anchor->base_four_crs_ports;
+    c->nrs_crs_power_offset = anchor->nrs_crs_power_offset;
+    nb_cell_phy_init(c, nullptr, nc);
+    nb_cell_phy_create(c);
 
     log_header(c);
 
@@ -1359,8 +1398,13 @@ lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *anchor_nc, const NbCellC
 void
 nb_cell_test_mode_start(NbCell *anchor)
 {
-    if (anchor->test_mode == NB_TEST_MODE_N_TM)
-        anchor->test_started = 1;
+    if (anchor->test_mode != NB_TEST_MODE_N_TM)
+        return;
+    anchor->test_npdcch = lte_nbdl_mod_npdcch_alloc();
+    anchor->test_npdsch = lte_nbdl_mod_npdsch_alloc();
+    if (!anchor->test_npdcch || !anchor->test_npdsch)
+        oom();
+    anchor->test_started = 1;
 }
 
 void
@@ -1380,6 +1424,13 @@ lte_nbcell_end(NbCell *c)
         }
     }
     TVK_ASSERT(c->sched_ue_count == 0 && list_empty(&c->active_list));
+    nb_cell_phy_end(c);
+    while (!list_empty(&c->sib_mod_list)) {
+        NbSibMod *m = list_first_entry(&c->sib_mod_list, NbSibMod, link);
+        list_del(&m->link);
+        nb_sib_mod_free(m);
+    }
+    nb_barring_state_free(&c->sib14);
     for (int i = 0; i < c->n_npdcch_ss; i++)
         TVK_ASSERT(list_empty(&c->npdcch_ss_tab[i].sched_list));
     tvk_free(c->npdcch_ss_tab);

@@ -143,8 +143,9 @@ typedef struct NbNpuschRxEntry {
 /// Called after each uplink subframe: (opaque, frame, subframe, timestamp).
 typedef void NbUlDoneFn(void *opaque, int frame, int subframe, int64_t timestamp);
 
-/// The uplink work of one NB-IoT subframe.
-typedef struct NbUlSubframeDesc {
+/// The uplink work of one NB-IoT subframe and its results (five per carrier,
+/// slot x serving the uplink subframes x modulo 5).
+typedef struct NbUlResultSlot {
     uint8_t subframe;          ///< UL subframe number
     int32_t n_npusch;          ///< NPUSCH entry count
     NbNpuschRxEntry *npusch;   ///< NPUSCH entries
@@ -154,7 +155,7 @@ typedef struct NbUlSubframeDesc {
     int32_t npusch_capacity;   ///< room in npusch
     NbUlDoneFn *done;          ///< completion callback
     void *done_opaque;         ///< its argument
-} NbUlSubframeDesc;
+} NbUlResultSlot;
 
 #ifdef __cplusplus
 }

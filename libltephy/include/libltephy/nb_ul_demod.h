@@ -140,7 +140,7 @@ void lte_nbul_demod_end(LteNbUlDemod *s);
 void lte_nbul_demod_set_subframe(LteNbUlDemod *s, int n_f, int n_sf);
 /// Attaches the description of the next subframe; attaching a second one
 /// before the first has been completed stops the process.
-void lte_nbul_demod_subframe_start(LteNbUlDemod *s, NbUlSubframeDesc *d);
+void lte_nbul_demod_subframe_start(LteNbUlDemod *s, NbUlResultSlot *d);
 /// While set, received symbols are zeroed and NPRACH detections are not reported.
 void lte_nbul_demod_set_disabled(LteNbUlDemod *s, int on);
 

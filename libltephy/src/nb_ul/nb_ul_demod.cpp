@@ -581,7 +581,7 @@ multi_tone_subframe(LteNbUlDemod *s, NbNpuschDesc *np, NbNpuschRxEntry *e)
 void
 process_subframe(LteNbUlDemod *s)
 {
-    NbUlSubframeDesc *d = s->subframe_data;
+    NbUlResultSlot *d = s->subframe_data;
     if (!d)
         return;
     for (int i = 0; i < d->n_npusch; i++) {
@@ -620,7 +620,7 @@ void
 slot375_start(LteNbUlDemod *s)
 {
     memset(s->refuse375, 0, sizeof(s->refuse375));
-    NbUlSubframeDesc *d = s->subframe_data;
+    NbUlResultSlot *d = s->subframe_data;
     if (!d)
         return;
     int decode_phase = -1;
@@ -660,7 +660,7 @@ slot375_start(LteNbUlDemod *s)
 bool
 needs_symbols(const LteNbUlDemod *s)
 {
-    const NbUlSubframeDesc *d = s->subframe_data;
+    const NbUlResultSlot *d = s->subframe_data;
     if (!d || s->disabled)
         return false;
     for (int i = 0; i < d->n_npusch; i++) {
@@ -730,7 +730,7 @@ in_slot_end(void *opaque)
 {
     LteNbUlDemod *s = static_cast<LteNbUlDemod *>(opaque);
     process_subframe(s);
-    NbUlSubframeDesc *d = s->subframe_data;
+    NbUlResultSlot *d = s->subframe_data;
     int n_f = s->n_f, n_sf = s->n_sf;
     if (++s->n_sf == 10) {
         s->n_sf = 0;
@@ -881,7 +881,7 @@ lte_nbul_demod_set_subframe(LteNbUlDemod *s, int n_f, int n_sf)
 }
 
 void
-lte_nbul_demod_subframe_start(LteNbUlDemod *s, NbUlSubframeDesc *d)
+lte_nbul_demod_subframe_start(LteNbUlDemod *s, NbUlResultSlot *d)
 {
     TVK_ASSERT(s->subframe_data == NULL);
     s->subframe_data = d;

@@ -337,7 +337,7 @@ nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int, Lte
 }
 
 void
-nb_nprach_subframe_end(LteNbUlDemod *s, NbUlSubframeDesc *d)
+nb_nprach_subframe_end(LteNbUlDemod *s, NbUlResultSlot *d)
 {
     if (d)
         d->n_nprach = 0;

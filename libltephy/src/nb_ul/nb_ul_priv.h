@@ -50,7 +50,7 @@ struct LteNbUlDemod {
     int32_t sc_offset; // stream sub-carrier of the carrier's sub-carrier 6
     float frac_offset;
     int32_t n_f, n_sf;
-    NbUlSubframeDesc *subframe_data;
+    NbUlResultSlot *subframe_data;
     int32_t disabled;
     int64_t ts; // first sample of the subframe being received
     int64_t sym_phase[14];
@@ -99,4 +99,4 @@ void nb_ul_long_symbol(void *opaque, CFloat *buf, int stride, int64_t value, int
 
 void nb_nprach_end(LteNbUlDemod *s);
 void nb_nprach_subframe_start(LteNbUlDemod *s);
-void nb_nprach_subframe_end(LteNbUlDemod *s, NbUlSubframeDesc *d);
+void nb_nprach_subframe_end(LteNbUlDemod *s, NbUlResultSlot *d);

@@ -116,8 +116,8 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
              mme + "cell_list: [{cell_id: 2}],\n nb_cell_list: [" +
                      nb_cell("rf_port: 1, operation_mode: 'standalone', dl_earfcn: 3500") + "]",
              10, "enb.cfg:4: cell_id 2 is already used by another cell\n"},
-            {"NR cells", mme + "cell_list: [{cell_id: 1}],\nnr_cell_list: [{cell_id: 1}]", 10,
-             "enb.cfg:4: NR cells are not supported by this version (nr_cell_list)\n"},
+            {"NR cell keys", mme + "cell_list: [{cell_id: 1}],\nnr_cell_list: [{cell_id: 1}]", 10,
+             "enb.cfg:4: expecting 'cipher_algo_pref' field\n"},
             {"64 cells", mme + "prach_nb_threads: 1, " + cells(64), 0, ""},
             {"65 cells", mme + cells(65), 10, "enb.cfg:1: Maximum 64 cells allowed\n"},
             {"no cell", mme + "cell_list: []", 10, "enb.cfg:1: must have at least one cell\n"},

@@ -195,11 +195,21 @@ TEST_F(NbCellProgram, ConfigurationErrors)
              at + "invalid value" + ctx,
              ""},
             {"nrs_crs_power_offset 4.23", {anchor("nrs_crs_power_offset: 4.23,")}, "", 0, "", ""},
-            {"sib14",
-             {anchor("sib14: {},")},
+            {"sib14 of five barring bits",
+             {anchor("sib14: {si_periodicity: 64, si_repetition_pattern: 2, enabled: true, "
+                     "config: {category: 'a', barring_bitmap: '10101', "
+                     "barring_for_special_ac: '00000'}},")},
              "",
              10,
-             at + "access barring (sib14) is not available in this version" + ctx,
+             at + "invalid content" + ctx,
+             ""},
+            {"sib14 accepted",
+             {anchor("sib14: {si_periodicity: 64, si_repetition_pattern: 2, enabled: true, "
+                     "config: {category: 'b', barring_bitmap: '10101 01010', "
+                     "barring_for_special_ac: '00001'}},")},
+             "",
+             0,
+             "",
              ""},
             {"drx_cycle 1536",
              {anchor(mac + "1536}},")},

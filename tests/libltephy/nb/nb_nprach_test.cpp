@@ -38,7 +38,7 @@ struct Rig {
     LteInput *in = nullptr;
     LteNbUlDemod *d = nullptr;
     LteNbUlDemodConfig cfg;
-    std::vector<NbUlSubframeDesc> sf;
+    std::vector<NbUlResultSlot> sf;
     std::vector<std::vector<NbNprachDetection>> det;
     std::vector<NbNprachDetection> found;
     size_t next = 0;
@@ -73,7 +73,7 @@ struct Rig {
     static void on_done(void *opaque, int, int, int64_t)
     {
         Rig *r = static_cast<Rig *>(opaque);
-        NbUlSubframeDesc &x = r->sf[r->next - 1];
+        NbUlResultSlot &x = r->sf[r->next - 1];
         for (int i = 0; i < x.n_nprach; i++)
             r->found.push_back(x.nprach[i]);
         r->attach();
@@ -90,7 +90,7 @@ struct Rig {
         sf.resize(n_sub);
         det.assign(n_sub, std::vector<NbNprachDetection>(NB_NPRACH_MAX_DET));
         for (int t = 0; t < n_sub; t++) {
-            sf[t] = NbUlSubframeDesc{};
+            sf[t] = NbUlResultSlot{};
             sf[t].subframe = (uint8_t)(t % 10);
             sf[t].nprach = det[t].data();
             sf[t].nprach_capacity = NB_NPRACH_MAX_DET;

@@ -52,7 +52,7 @@ struct Rig {
     LteInput *in = nullptr;
     LteNbUlDemod *d = nullptr;
     LteNbUlDemodConfig cfg;
-    std::deque<NbUlSubframeDesc *> pending;
+    std::deque<NbUlResultSlot *> pending;
     std::vector<std::pair<int, int>> done_at;
     int n_ant = 1;
     // Symbols the stream transformed for us, and those it skipped (NULL).
@@ -99,7 +99,7 @@ struct Rig {
     {
         if (pending.empty())
             return;
-        NbUlSubframeDesc *x = pending.front();
+        NbUlResultSlot *x = pending.front();
         pending.pop_front();
         lte_nbul_demod_subframe_start(d, x);
     }
@@ -125,7 +125,7 @@ struct Rig {
 
 // Subframe descriptions of one NPUSCH transmission of n_sf subframes.
 struct Tx {
-    std::vector<NbUlSubframeDesc> sf;
+    std::vector<NbUlResultSlot> sf;
     std::vector<NbNpuschRxEntry> e;
     NbNpuschDesc *desc = nullptr;
     std::vector<uint8_t> data;
@@ -151,8 +151,8 @@ struct Tx {
             x.rv = (uint8_t)p.rv;
             x.tb_len = (int)p.tb.size();
             x.data = data.data();
-            NbUlSubframeDesc &s = sf[t];
-            s = NbUlSubframeDesc{};
+            NbUlResultSlot &s = sf[t];
+            s = NbUlResultSlot{};
             s.subframe = (uint8_t)((p.start_sf + t) % 10);
             s.n_npusch = 1;
             s.npusch = &x;
@@ -745,7 +745,7 @@ TEST_F(NbUlDemodTest, DescriptorReferenceCountsAndAttachTwice)
     auto attach_twice = [] {
         Rig rig;
         if (rig.open(1)) {
-            NbUlSubframeDesc a{}, b{};
+            NbUlResultSlot a{}, b{};
             lte_nbul_demod_subframe_start(rig.d, &a);
             lte_nbul_demod_subframe_start(rig.d, &b);
         }
@@ -866,9 +866,9 @@ TEST_F(NbUlDemodTest, SymbolsReleasedWithNothingToDecode)
     {
         Rig rig;
         ASSERT_TRUE(rig.open(1));
-        std::vector<NbUlSubframeDesc> empty(3);
-        for (NbUlSubframeDesc &x : empty) {
-            x = NbUlSubframeDesc{};
+        std::vector<NbUlResultSlot> empty(3);
+        for (NbUlResultSlot &x : empty) {
+            x = NbUlResultSlot{};
             x.done = Rig::on_done;
             x.done_opaque = &rig;
             rig.pending.push_back(&x);

@@ -225,6 +225,8 @@ int lte_common_pdsch_tx(LteCell *cell, uint16_t rnti, const uint8_t *data, int l
 /// Starts the cell's TTI on its RF port: makes the port's list of the TTI
 /// when it has none (engine).
 void cell_subframe_start(LteCell *cell);
+/// The same for any cell kind, the port recording (@p sfn, @p sf).
+void cell_subframe_start_common(struct CellCommon *cm, int sfn, int sf);
 /// One engine phase of every cell (0: the LTE subframe boundary).
 void enb_subframe_process(EnbCtx *enb, int phase);
 /// SIB1 and the SI messages due in the cell's current subframe.

@@ -319,8 +319,9 @@ typedef struct EnbConfig {
     uint8_t gnb_id_bits; ///< 0 while no gNB identity was read
     uint64_t gnb_id;
 
-    int32_t nr_cell_count; ///< NR cells are not read yet: always 0
-    uint32_t nr_cell_id_mask;
+    struct NrCellParams *nr_cells; ///< owned, nr_cell_count records (nr_cell_params_free())
+    int32_t nr_cell_count;
+    uint32_t nr_cell_id_mask; ///< 2^(36 - gnb_id_bits) - 1
 
     int32_t n_5gc_cells; ///< LTE and NB-IoT cells with a `plmn_list_5gc`
 

@@ -217,6 +217,7 @@ typedef struct EnbCtx {
     char *gnb_name; ///< owned
     ListHead nr_cell_list;
     int32_t nr_cell_count;
+    int32_t nr_paging_cycle_min; ///< smallest NR paging-cycle index (8 before the NR cells)
     uint32_t nr_cell_id_mask;
     EnbRequestedBand *requested_bands; ///< owned
     int32_t requested_band_count;

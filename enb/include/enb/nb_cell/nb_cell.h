@@ -12,6 +12,9 @@
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
 #include "libcutils/list.h"
+#include "libltephy/nb_dl_mod.h"
+#include "libltephy/nb_subframe.h"
+#include "libltephy/nb_ul_demod.h"
 
 #include <stdint.h>
 
@@ -22,6 +25,8 @@ extern "C" {
 typedef struct EnbCtx EnbCtx;
 typedef struct LteCell LteCell;
 typedef struct NbCell NbCell;
+typedef struct SiEntry SiEntry;
+typedef struct DsuRing DsuRing;
 
 enum {
     NB_MAX_CE_LEVELS = 3,  ///< coverage levels of a carrier
@@ -31,7 +36,48 @@ enum {
     NB_DL_BITMAP_SIZE = 40, ///< (frame mod 4) x 10 + subframe
     NB_SF_CIRCLE = 40960,   ///< subframes of the NB-IoT time circle
     NB_DL_GAP_NONE = 0xffff,
+    NB_UL_RESULT_SLOTS = 5,  ///< result slots of a carrier, by UL subframe mod 5
+    NB_UL_RING_SLOTS = 3,    ///< entries of the UL work ring
+    NB_NPRACH_DET_MAX = 144, ///< NPRACH detections per result slot
 };
+
+/// Update callback of an SI message: refreshes its time-dependent contents
+/// before a window of @p window_ms. @return the new encoded length
+typedef int NbSiUpdateFn(NbCell *c, SiEntry *e, int window_ms);
+
+/// Access-barring (AB) settings of one PLMN or of all of them.
+typedef struct NbAbConfig {
+    uint8_t configured;
+    uint8_t category;               ///< 0 a, 1 b, 2 c
+    uint16_t barring_bitmap;        ///< 10 bits, first character most significant
+    uint8_t barring_exception_data; ///< barring for exception data
+    uint8_t barring_special_ac;     ///< 5 bits
+} NbAbConfig;
+
+/// One access-category entry of a unified-access-control setting.
+typedef struct NbUacCategory {
+    uint8_t access_category; ///< 1..63
+    uint8_t barring_factor;  ///< index
+    uint8_t barring_time;    ///< index
+} NbUacCategory;
+
+/// Unified access control (UAC) settings of one 5GC PLMN or of all of them.
+typedef struct NbUacConfig {
+    int32_t n_categories;
+    NbUacCategory *categories; ///< owned
+    uint8_t access_id;         ///< 7 bits
+} NbUacConfig;
+
+/// The access-barring state of an anchor (SIB14-NB).
+typedef struct NbBarringState {
+    uint8_t enabled;
+    NbAbConfig *ab_common;   ///< owned, may be null
+    NbAbConfig *ab_per_plmn; ///< owned array, may be null
+    int32_t n_ab_per_plmn;
+    NbUacConfig *uac_common;   ///< owned, may be null
+    NbUacConfig *uac_per_plmn; ///< owned array, may be null
+    uint8_t n_uac_per_plmn;
+} NbBarringState;
 
 /// Test modes (`test_mode`).
 enum {
@@ -100,7 +146,7 @@ typedef struct NbCeLevel {
 } NbCeLevel;
 
 /// One scheduled SI message of an anchor.
-typedef struct SiEntry {
+struct SiEntry {
     LteRrc_BCCH_DL_SCH_Message_NB *msg; ///< owned
     uint8_t *data;                      ///< owned encoding, may be null
     int32_t len;
@@ -109,7 +155,9 @@ typedef struct SiEntry {
     uint8_t si_tb;                 ///< index into 7, 15, 26, 32, 41, 55, 69, 85 bytes
     uint8_t si_value_tag;
     uint8_t valid;
-} SiEntry;
+    uint8_t refresh;         ///< the update callback runs before the next window
+    NbSiUpdateFn *update_cb; ///< may be null
+};
 
 /// One NPDCCH search space of a carrier.
 typedef struct NbSearchSpace {
@@ -239,6 +287,44 @@ struct NbCell {
     uint8_t nrs_always_on;
     uint16_t rrc_cnx_reject_ext_wait_time;
     uint8_t ignore_ue_as_release;
+
+    /* Physical layer of the carrier. */
+    LteNbDlModConfig dl_mod_cfg;
+    LteNbDlMod *dl_mod;
+    LteNbUlDemodConfig ul_demod_cfg;
+    LteNbUlDemod *ul_demod;
+    float rs_amplitude;    ///< reference-signal amplitude before the cell gain
+    DsuRing *ul_slot_ring; ///< UL work ring (engine -> demodulator)
+    NbUlResultSlot *ul_ring_slot[NB_UL_RING_SLOTS];     ///< what each ring entry carries
+    NbUlResultSlot ul_result_slots[NB_UL_RESULT_SLOTS]; ///< by UL subframe mod 5
+    NbNprachDetection *nprach_store;                    ///< owned, 144 per result slot
+    uint8_t ul_started;                                 ///< the first slot is attached
+    NbUlResultSlot ul_spare_slot; ///< keeps the demodulator reporting when no slot came
+    NbNpdschDesc *sib1_npdsch, *si_npdsch, *test_npdsch; ///< long-lived, owned references
+    NbNpdcchDesc *test_npdcch;
+
+    /* Clocks and the subframe being processed. */
+    int32_t hfn, sfn, sf;    ///< DL clock
+    int32_t cc_sfn, cc_sf;   ///< cell-common clock of the TTI
+    int32_t res_sfn, res_sf; ///< results subframe
+    int32_t rx_sfn, rx_sf;   ///< last completed UL subframe (engine events)
+    int64_t tick;            ///< 1/8 ms, advanced by the demodulator callback
+    int64_t sf_count;        ///< (hyper-frame x 1024 + frame) x 10 + subframe
+    int32_t sf_pos;          ///< sf_count modulo 40960
+    NbDlSubframeDesc *cur_desc;
+    int32_t rach_ignore_count;
+    int32_t ntm_sf_counter; ///< "n_tm": NPDSCH subframes sent, -1 none in progress
+    int64_t ul_ring_fail;   ///< demodulator callbacks that found no slot
+
+    /* System-information broadcast and modification. */
+    uint8_t mib_sent, sib1_started, si_sf_count;
+    uint8_t si_mod_flag, si_mod_edrx_flag; ///< paging indications
+    uint8_t ab_enabled;                    ///< MIB-NB ab-Enabled
+    uint8_t mod_pending, mod_identity_changed;
+    int32_t mod_sfn, mod_sfn_end, mod_notif_frame;
+    ListHead sib_mod_list; ///< NbSibMod, in arrival order
+    NbBarringState sib14;
+    int32_t last_si_index; ///< SI message of the transport block in progress
 };
 
 /// In-band placement of a carrier whose DL centre lies @p d_hz above the DL
@@ -261,6 +347,9 @@ void nb_nprach_update_timing(NbCeLevel *l, const NbNprachLevel *r);
 void nb_build_sib1(NbCell *anchor);
 /// Encodes SI message @p e into its buffer. @return the length in bytes
 int nb_si_encode(EnbCtx *enb, SiEntry *e);
+/// Writes the PLMN list, trackingAreaCode and cellIdentity of the carrier
+/// into SIB1-NB @p s (replacing what it held).
+void nb_sib1_fill_identity(NbCell *c, LteRrc_SystemInformationBlockType1_NB *s);
 /// Encodes SIB1-NB into `sib1_data`. @return the length in bytes
 int nb_sib1_encode(NbCell *anchor);
 

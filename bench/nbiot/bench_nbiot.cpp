@@ -1,0 +1,182 @@
+// NB-IoT carrier on the engine thread and on the DL worker: µs of one
+// subframe of a standalone anchor with SIB1-NB and three SI messages
+// (nb_cell_subframe_process and nb_cell_time_advance), and of the RF port's
+// DL job per descriptor (nb_dl_port_modulate and nb_dl_port_desc_free) for
+// an SI transmission start, a continuation and an NPBCH subframe.
+#include "common/json.h"
+#include "common/json_parse.h"
+#include "enb/lte_cell/enb_config.h"
+#include "enb/nb_cell/nb_air.h"
+#include "libcutils/alloc.h"
+#include "libcutils/job.h"
+#include "libcutils/stack.h"
+#include "libltephy/phy_lib.h"
+#include "radio/lte_output.h"
+
+#include <benchmark/benchmark.h>
+#include <fstream>
+#include <sstream>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+
+namespace
+{
+
+// The standalone anchor of the shipped configuration with a third SI
+// message (SIB14-NB).
+struct Anchor {
+    JSONParseContext *ctx = nullptr;
+    JSONValue *root = nullptr;
+    EnbConfig *cfg = nullptr;
+    NbCell *cell = nullptr;
+    NbCell *nac = nullptr;
+
+    bool build()
+    {
+        std::ifstream in(NORVEX_SOURCE_DIR "/config/enb-nbiot.cfg");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string text = ss.str();
+        const std::string at = "    sib22: {";
+        const size_t p = text.find(at);
+        if (p == std::string::npos)
+            return false;
+        text.insert(p, "    sib14: {si_periodicity: 128, si_repetition_pattern: 2, "
+                       "enabled: true, config: {category: 'a', barring_bitmap: '1010101010', "
+                       "barring_for_special_ac: '00000'}},\n");
+        const std::string path = "/tmp/bench_nbiot.cfg";
+        std::ofstream(path) << text;
+        ctx = json_parse_ctx_new(1);
+        json_parse_ctx_define(ctx, "NB_MODE=2");
+        root = json_read_file(ctx, path.c_str());
+        remove(path.c_str());
+        if (!root)
+            return false;
+        JSONValue *nb = json_array_get(json_object_get(root, "nb_cell_list"), 0);
+        json_merge_linked(nb, json_object_get(root, "nb_cell_default"));
+        JSONValue *cells = json_object_get(root, "cell_list");
+        for (int i = 0; i < json_array_length(cells); i++)
+            json_merge_linked(json_array_get(cells, i), json_object_get(root, "cell_default"));
+        cfg = enb_parse_config(root);
+        if (!cfg)
+            return false;
+        cell = lte_nbcell_init(nullptr, cfg, &cfg->nb_cells[0]);
+        nac = lte_nbcell_nac_init(cell, &cfg->nb_cells[0], &cfg->nb_cells[0].non_anchors[0]);
+        nb_build_sib1(cell);
+        return cell->n_sched_sibs == 3;
+    }
+    ~Anchor()
+    {
+        if (nac)
+            lte_nbcell_end(nac);
+        if (cell)
+            lte_nbcell_end(cell);
+        if (cfg)
+            enb_config_free(cfg);
+        if (root)
+            json_free(root);
+        if (ctx)
+            json_parse_ctx_free(ctx);
+    }
+};
+
+void
+nb_subframe(benchmark::State &st)
+{
+    if (!dsu_stack_state())
+        dsu_stack_init();
+    Anchor a;
+    if (!a.build()) {
+        st.SkipWithError("anchor");
+        return;
+    }
+    int64_t npdsch = 0;
+    for (auto _ : st) {
+        nb_cell_subframe_process(a.cell);
+        npdsch += a.cell->cur_desc->sf_type == LTE_NB_SF_NPDSCH_START ||
+                  a.cell->cur_desc->sf_type == LTE_NB_SF_NPDSCH_CONT;
+        nb_cell_time_advance(a.cell);
+    }
+    st.counters["npdsch_share"] = (double)npdsch / (double)st.iterations();
+}
+BENCHMARK(nb_subframe)->Unit(benchmark::kMicrosecond);
+
+void
+null_write(void *, const CFloat *const *, int, int64_t, int)
+{
+}
+
+// 0: SI start (coding), 1: continuation, 2: NPBCH.
+void
+nb_dl_port_job(benchmark::State &st)
+{
+    phy_lib_init();
+    DsuThreadPoolParams pp{};
+    pp.nb_threads = 1;
+    snprintf(pp.name, sizeof(pp.name), "nbbench");
+    DsuThreadPool *pool = dsu_thread_pool_new(&pp);
+    LteOutputConfig oc{};
+    oc.rate_mult = 1;
+    oc.sample_rate = 1920000;
+    oc.n_ant = 1;
+    oc.n_subband = 1;
+    oc.pool = pool;
+    oc.write = null_write;
+    LteOutput *out = lte_output_init1(&oc);
+    LteNbDlModConfig cfg;
+    lte_nbdl_mod_config_init(&cfg);
+    cfg.n_id_ncell = 7;
+    cfg.mode = LTE_NB_MODE_STANDALONE;
+    cfg.rel13_5 = 1;
+    LteNbDlMod *mod = out ? lte_nbdl_mod_init(out, &cfg) : nullptr;
+    if (!mod) {
+        st.SkipWithError("modulator");
+        return;
+    }
+    const int kind = (int)st.range(0);
+    NbNpdschDesc *si = lte_nbdl_mod_npdsch_alloc();
+    uint8_t msg[41];
+    for (size_t i = 0; i < sizeof(msg); i++)
+        msg[i] = (uint8_t)(i * 29 + 1);
+    int n = 0;
+    ListHead list;
+    init_list_head(&list);
+    for (auto _ : st) {
+        auto *d = static_cast<NbDlSubframeDesc *>(tvk_mallocz(sizeof(NbDlSubframeDesc)));
+        d->modulator = mod;
+        d->frame = (uint16_t)(n / 10 % 1024);
+        d->subframe = (uint8_t)(kind == 2 ? 0 : 1);
+        d->usable = 1;
+        if (kind == 2) {
+            d->sf_type = LTE_NB_SF_NPBCH;
+            memset(d->u.mib_nb, 0x5a, 5);
+        } else if (kind == 0 || n == 0) {
+            d->sf_type = LTE_NB_SF_NPDSCH_START;
+            d->u.npdsch_start.tb_len = 41;
+            d->u.npdsch_start.data = static_cast<uint8_t *>(tvk_mallocz(41 + 3));
+            memcpy(d->u.npdsch_start.data, msg, sizeof(msg));
+            d->u.npdsch_start.rnti = NB_RNTI_SI;
+            d->u.npdsch_start.n_sf = 8;
+            d->u.npdsch_start.rep_block = 1;
+            d->u.npdsch_start.bcch = 1;
+            lte_nbdl_mod_npdsch_incref(si);
+            d->u.npdsch_start.npdsch = si;
+        } else {
+            d->sf_type = LTE_NB_SF_NPDSCH_CONT;
+            lte_nbdl_mod_npdsch_incref(si);
+            d->u.npdsch_cont.npdsch = si;
+        }
+        list_add_tail(&d->link, &list);
+        nb_dl_port_modulate(&list);
+        nb_dl_port_desc_free(&list);
+        n++;
+    }
+    lte_nbdl_mod_npdsch_decref(si);
+    lte_nbdl_mod_end(mod);
+    lte_output_end(out);
+    dsu_thread_pool_free(pool);
+}
+BENCHMARK(nb_dl_port_job)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+} // namespace

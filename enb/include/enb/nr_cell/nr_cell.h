@@ -1,0 +1,288 @@
+/// NR cells: the parameter record of one `nr_cell_list` entry, the cell
+/// record with its carrier, numerology, SS/PBCH burst and TDD pattern, and
+/// the cell's start and end.
+///
+/// Everything here runs on the main thread: the parameters while the
+/// configuration is read, the start while the base station is built, the
+/// end after the worker pools have stopped. Configuration errors end the
+/// process: status 10 for an error reported against a configuration value
+/// ("%s:%d: " and the text, with " (NR Cell #%d)" while the parameters are
+/// read), status 1 for the other start-up failures (config_error_exit()).
+#pragma once
+
+#include "enb/lte_cell/cell_common.h"
+#include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/rf_port.h"
+#include "enb/nr_cell/nr_l1.h"
+#include "enb/nr_cell/plmn_info.h"
+#include "libcutils/msg_list.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct NrMod NrMod;
+typedef struct NrDemod NrDemod;
+typedef struct NrDemodEvent NrDemodEvent;
+typedef struct TrxDriverState TrxDriverState;
+
+enum {
+    NR_CELL_MAX_BANDS = 8,
+    NR_MAX_SSB = 64,         ///< SSB candidate positions at most
+    NR_CELL_MAX_SLOTS = 320, ///< slots of 20 ms at 120 kHz
+    NR_MSG1_SCS_OWN = 255,   ///< the preamble format has its own spacing
+};
+
+/// UL frequency of a cell without an uplink carrier, Hz: it only has to
+/// differ from the DL frequency and lie outside every band.
+#define NR_DL_ONLY_UL_FREQ INT64_C(2450000000)
+/// Lowest DL frequency of FR2, Hz.
+#define NR_FR2_MIN_FREQ INT64_C(17300000000)
+
+/// SSB periods in ms, by period index.
+extern const int16_t nr_ssb_period_ms[6];
+
+/// The parameters of one `nr_cell_list` entry.
+typedef struct NrCellParams {
+    JSONValue *obj;             ///< the cell's entry (borrowed); the start reads it again
+    CellCommonConfig common;    ///< `rf_port`, `dl_sync` ... (cell_parse_common_params())
+    uint8_t ntn_band;           ///< the first band is a satellite band
+    uint8_t ntn_on_terrestrial; ///< terrestrial bands and an `ntn` object
+    uint16_t cell_id;
+    uint16_t bands[NR_CELL_MAX_BANDS];
+    uint8_t band_count;
+    int32_t dl_nr_arfcn;
+    int32_t ul_nr_arfcn; ///< 0 for a DL-only cell
+    int64_t dl_freq;     ///< Hz
+    int64_t ul_freq;     ///< Hz; NR_DL_ONLY_UL_FREQ for a DL-only cell
+    int32_t dl_offset;   ///< carrier centre - RF port centre, subcarriers (RF port mapping)
+    int32_t ul_offset;
+    uint8_t n_antenna_dl;
+    uint8_t n_antenna_ul;
+    uint8_t ul_frequency_shift_7p5_khz;
+    int8_t ss_pbch_block_power; ///< dBm
+    uint8_t mu;
+    uint16_t dl_bw_mhz;
+    uint16_t ul_bw_mhz;
+    uint16_t n_rb_dl;
+    uint16_t n_rb_ul;
+    uint16_t n_id_cell;
+    uint8_t ssb_mu;
+    uint8_t ssb_l;       ///< 4, 8 or 64
+    uint64_t ssb_bitmap; ///< bit i: position i transmitted
+    uint8_t ssb_case_c;
+    uint8_t ssb_period; ///< index into nr_ssb_period_ms
+    uint8_t ssb_offset; ///< 5 ms units
+    float power_pss;    ///< linear amplitude factor
+    uint16_t prach_config_index;
+    uint8_t msg1_scs;    ///< numerology, NR_MSG1_SCS_OWN for long formats
+    PlmnInfo *plmn_list; ///< owned
+    int32_t plmn_count;
+    int32_t plmn_id_count;    ///< PLMN identities over all entries
+    int32_t npn_count;        ///< NPN entries
+    int32_t rx_to_tx_latency; ///< 0: not set
+    uint8_t fr2;
+    uint8_t ims_emergency_support;
+    uint8_t ecall_over_ims_support;
+    uint8_t hsdn;
+    uint8_t idle_mode_measurement_eutra;
+    uint8_t idle_mode_measurement_nr;
+    uint8_t compute_ber;
+    uint8_t compute_mer;
+    uint8_t compute_freq_shift;
+    float cell_gain;        ///< dB
+    const char *label;      ///< borrowed, may be null
+    uint8_t no_ssb_allowed; ///< an empty SSB bitmap is allowed
+} NrCellParams;
+
+/// TDD pattern and per-slot symbol counts of a cell.
+typedef struct NrCellTdd {
+    uint8_t ref_mu; ///< reference numerology of the pattern
+    NrTddPattern p1;
+    NrTddPattern p2;
+    uint8_t has_p2;
+    int32_t dl_period;                   ///< DL slots
+    int32_t ul_period;                   ///< UL slots (`ul_tdd_period`)
+    uint8_t dl_symbs[NR_CELL_MAX_SLOTS]; ///< over 20 ms, 20 << mu entries
+    uint8_t ul_symbs[NR_CELL_MAX_SLOTS]; ///< over 20 ms, 20 << ul_mu entries
+    uint8_t dl_symbs_max;
+    uint8_t ul_symbs_max;
+    int8_t n_ta_offset_idx; ///< index of "0", "25600", "39936"; -1 for FR2 (13792)
+    int32_t n_ta_offset;    ///< N_TA,offset in Tc units
+    int32_t n_ta_samples;   ///< N_TA,offset in samples
+} NrCellTdd;
+
+/// One NR cell. Begins with its common head (`type` = CELL_TYPE_NR).
+typedef struct NrCell {
+    CellCommon cell_common;
+    NrCellParams *params; ///< the parameter record (borrowed from the configuration)
+
+    /* identity */
+    uint64_t nr_cell_identity; ///< 36 bits
+
+    /* numerology and time */
+    uint8_t mu;
+    uint8_t ul_mu;
+    uint8_t dl_mod_mu; ///< numerology given to the modulator
+    uint8_t ul_dem_mu; ///< numerology given to the demodulator
+    uint8_t ssb_mu;
+    uint8_t fr2;
+    uint8_t is_tdd;
+    int32_t slots_per_frame;
+    int32_t dl_slots_per_cycle; ///< 10240 << mu
+    int32_t ul_slots_per_cycle;
+    int64_t cur_slot;
+    int64_t ul_cur_slot;
+
+    /* carrier and power */
+    uint16_t bands[NR_CELL_MAX_BANDS];
+    uint8_t band_count;
+    uint8_t p_max[NR_CELL_MAX_BANDS];                        ///< 129: not set
+    uint8_t additional_spectrum_emission[NR_CELL_MAX_BANDS]; ///< 255: not set
+    int32_t dl_nr_arfcn;
+    int32_t ul_nr_arfcn;
+    int64_t dl_freq;
+    int64_t ul_freq;
+    uint16_t dl_bw_mhz;
+    uint16_t ul_bw_mhz;
+    uint16_t n_rb_dl;
+    uint16_t n_rb_ul;
+    uint8_t ssb_width; ///< PRBs: 12 for a 3 MHz channel, else 20
+    uint8_t n_antenna_dl;
+    uint8_t n_antenna_ul;
+    uint16_t n_id_cell;
+    float rf_gain;   ///< linear, of the RF port
+    float cell_gain; ///< dB
+    uint8_t manual_ref_signal_power;
+    float ref_signal_power_inv; ///< 1 / 10^(ss_pbch_block_power / 20) when manual
+    int8_t ss_pbch_block_power;
+    uint16_t prach_config_index;
+    uint8_t msg1_scs; ///< 0 when the format has its own spacing
+
+    /* SS/PBCH burst */
+    uint8_t ssb_l;
+    uint64_t ssb_bitmap;
+    uint8_t ssb_case_c;
+    uint8_t ssb_period; ///< 5 ms units
+    uint8_t ssb_offset; ///< 5 ms units
+    int32_t nz_ssb_index_count;
+    uint8_t ssb_index_list[NR_MAX_SSB]; ///< transmitted positions, ascending
+    uint8_t ssb_index_rank[NR_MAX_SSB]; ///< position -> rank
+    float *ssb_precoding;               ///< nz_ssb_index_count rows of n_antenna_dl (re, im) pairs
+    float ssb_power_offset;             ///< dB
+    uint8_t *ssb_slot_map;              ///< 5 << mu entries (half frame)
+
+    /* TDD */
+    NrCellTdd tdd;
+
+    /* physical layer */
+    int32_t dl_offset; ///< carrier centre - RF port centre, subcarriers
+    int32_t ul_offset;
+    int64_t dl_port_freq; ///< RF port centre frequencies, Hz
+    int64_t ul_port_freq;
+    NrMod *mod;
+    NrDemod *demod;
+    DsuRing *demod_ring;     ///< 8 slots of demodulator results
+    uint8_t dmrs_type_a_pos; ///< 0: position 2, 1: position 3
+
+    /* per-PRB data */
+    uint16_t *dl_prb_table; ///< n_rb_dl entries
+    int32_t dl_prb_count[2];
+    int32_t dl_prb_words; ///< 64-bit words of a DL PRB bitmap
+    int32_t ul_prb_words;
+
+    /* PLMN information and slices */
+    PlmnInfo *plmn_list; ///< owned copy
+    int32_t plmn_count;
+    LteSnssaiList ran_slicing;
+
+    uint8_t sa; ///< standalone: non-empty PLMN information list
+
+    /* SSB placement and CORESET#0 (set by the CORESET configuration) */
+    int32_t ssb_nr_arfcn;
+    int32_t k_ssb;
+    int32_t ssb_prb_start;
+    uint8_t coreset0_configured;
+    uint8_t coreset0_idx;
+    int32_t coreset0_prb_start;
+    int32_t coreset0_prb_count;
+
+    /* random access (set by the random-access configuration) */
+    int32_t prach_config_count; ///< PRACH configurations of the demodulator
+
+    /* options of every cell kind */
+    uint8_t empty_bsr_grant;
+    int32_t empty_bsr_grant_duration;
+    int32_t empty_bsr_grant_tb_len;
+    int32_t sched_log_period_frames;
+
+    /* engine */
+    int64_t tick;      ///< due tick of the next slot event (1/8 ms; receive thread writes)
+    int32_t tick_step; ///< engine ticks per slot: 8 >> mu
+    int32_t rx_frame;  ///< position of the last slot event handled (main thread)
+    int32_t rx_slot;
+    int64_t slot_events; ///< slot events handled (main thread)
+} NrCell;
+
+/* ---- Parameters ---- */
+
+/// Reads one `nr_cell_list` entry @p obj into @p p (zeroed first). Every
+/// error ends the process (status 10 with the "NR Cell #%d" context; status
+/// 1 without a complete PRACH configuration).
+void nr_parse_cell_params(NrCellParams *p, const EnbConfig *cfg, JSONValue *obj);
+/// Frees what @p p owns.
+void nr_cell_params_free(NrCellParams *p);
+
+/* ---- TDD ---- */
+
+/// Reads the cell's TDD pattern (TDD cells) and fills the 20 ms slot arrays
+/// and the N_TA offset; needs `mu`, `ul_mu`, `is_tdd` and `fr2` of @p cell.
+/// @param sample_rate of the RF port, Hz
+/// @return the N_TA offset in samples
+int nr_cell_parse_tdd(NrCell *cell, const JSONValue *obj, int sample_rate);
+
+/// The RF port's DL and UL symbol intervals of a TDD cell ([0] DL, [1] UL).
+/// @param subframe_offset of the cell
+void rf_port_get_tdd_config_nr(RfPortTddConfig out[2], const NrCell *cell, int subframe_offset);
+
+/* ---- Start and end ---- */
+
+/// Builds the cell from @p p (see the file comment for failures).
+NrCell *nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p);
+/// Start of the cell with the radio: unless `rx_epre_in_dbfs` is set, the
+/// radio's absolute receive-power reference of the cell's first receive
+/// channel is added to the cell's RX level offset.
+void nr_cell_start(NrCell *cell, TrxDriverState *trx);
+/// Drains the demodulator, ends the physical layer and frees the cell.
+void nr_cell_end(NrCell *cell);
+
+/// Beam angle (radians) of the SSB of rank @p rank among @p count for the
+/// object form of `ssb_precoding`: the beams spread evenly over
+/// @p total_width_deg, centred on broadside.
+float nr_ssb_beam_angle(int total_width_deg, int rank, int count);
+/// Steps 8 and 9 of the start: the SSB position lists and the precoding
+/// matrix from `ssb_precoding` and `ssb_power_offset` of @p obj (needs
+/// `ssb_l`, `ssb_bitmap` and `n_antenna_dl`).
+void nr_cell_build_ssb_lists(NrCell *cell);
+void nr_cell_build_ssb_precoding(NrCell *cell, const JSONValue *obj);
+/// The summary lines of the cell in the log header.
+void nr_cell_log_summary(NrCell *cell);
+
+/* ---- Engine ---- */
+
+/// Owner callback of the cell's demodulator. Until the NR MAC's slot
+/// handler is installed it hands in no uplink work, passes each slot event
+/// (kind 3) to the engine queue as the cell's NR slot event and frees the
+/// lists that come back.
+void nr_cell_slot_event_cb(void *owner, NrDemodEvent *ev);
+/// The engine tick at which the cell's next slot event is due.
+int64_t nr_cell_get_tick(const NrCell *cell);
+/// Main thread: a slot event of the cell reached the engine (@p frame,
+/// @p slot: the announced slot).
+void nr_cell_slot_event(NrCell *cell, int frame, int slot);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,377 @@
+// Per-subframe driver of an NB-IoT carrier: the DL descriptor of the
+// subframe, the MIB-NB, the "n_tm" test pattern, the UL result slots and
+// the demodulator's subframe-done callback, and the time advance.
+#include "common/hook/tvk_hook.h"
+#include "common/log.h"
+#include "common/rnd.h"
+#include "enb/engine/engine.h"
+#include "enb/engine/tti.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/rf_port.h"
+#include "enb/nb_cell/nb_air.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "libcutils/msg_list.h"
+#include "nas/rrc_log.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+
+namespace
+{
+
+// TS 36.213 Table 16.4.1.5.1-1 rows I_TBS 0..13 of I_SF 0..7 (bits), for the
+// test transmission.
+constexpr int16_t tbs_table[14][8] = {
+        {16, 32, 56, 88, 120, 152, 208, 256},
+        {24, 56, 88, 144, 176, 208, 256, 344},
+        {32, 72, 144, 176, 208, 256, 328, 424},
+        {40, 104, 176, 208, 256, 328, 440, 568},
+        {56, 120, 208, 256, 328, 408, 552, 680},
+        {72, 144, 224, 328, 424, 504, 680, 872},
+        {88, 176, 256, 392, 504, 600, 808, 1032},
+        {104, 224, 328, 472, 584, 712, 1000, 1224},
+        {120, 256, 392, 536, 680, 808, 1096, 1352},
+        {136, 296, 456, 616, 776, 936, 1256, 1544},
+        {144, 328, 504, 680, 872, 1032, 1384, 1736},
+        {176, 376, 584, 776, 1000, 1192, 1608, 2024},
+        {208, 440, 680, 1000, 1128, 1352, 1800, 2280},
+        {224, 488, 744, 1032, 1256, 1544, 2024, 2536},
+};
+constexpr int n_sf_table[8] = {1, 2, 3, 4, 5, 6, 8, 10};
+
+void log_npdsch_line(NbCell *c, int rnti, const uint8_t *data, int len, const char *fmt, ...)
+        __attribute__((format(printf, 5, 6)));
+
+void
+log_npdsch_line(NbCell *c, int rnti, const uint8_t *data, int len, const char *fmt, ...)
+{
+    LogCtx *log = c->cell_common.log;
+    if (!log || log->level[LOG_LAYER_PHY] < LOG_LEVEL_DEBUG)
+        return;
+    lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+    va_list ap;
+    va_start(ap, fmt);
+    nb_cell_log_msg(c, -1, 0, rnti, NB_LOG_CH_NPDSCH, fmt, ap);
+    va_end(ap);
+    if (data && len > 0)
+        lte_log_add_data_verbose(log, data, len);
+    lte_log_stop(log);
+}
+
+} // namespace
+
+/* ---- Time ---- */
+
+void
+nb_cell_set_time(NbCell *c, int hfn, int sfn, int sf)
+{
+    tti_add(&hfn, &sfn, &sf, c->cell_common.subframe_offset);
+    c->hfn = hfn;
+    c->sfn = sfn;
+    c->sf = sf;
+    nb_cell_ul_set_subframe(c, sfn, sf);
+}
+
+void
+nb_cell_time_advance(NbCell *c)
+{
+    // A descriptor that no RF port took is released here.
+    NbDlSubframeDesc *d = c->cur_desc;
+    if (d && list_empty(&d->link)) {
+        ListHead one;
+        init_list_head(&one);
+        list_add_tail(&d->link, &one);
+        nb_dl_port_desc_free(&one);
+    }
+    c->cur_desc = nullptr;
+    if (++c->sf > 9) {
+        c->sf = 0;
+        if (++c->sfn > 1023) {
+            c->sfn = 0;
+            c->hfn = (c->hfn + 1) % 1024;
+        }
+    }
+}
+
+/* ---- Subframe ---- */
+
+void
+nb_cell_subframe_process(NbCell *c)
+{
+    CellCommon *cm = &c->cell_common;
+    RfPort *port = cm->rf_port;
+
+    // 1. The RF port's list of the TTI.
+    if (port)
+        cell_subframe_start_common(cm, c->sfn, c->sf);
+
+    // 2. Common clock, results subframe, position.
+    c->cc_sfn = c->sfn;
+    c->cc_sf = c->sf;
+    c->res_sfn = c->cc_sfn;
+    c->res_sf = c->cc_sf - 1;
+    if (c->res_sf < 0) {
+        c->res_sf = 9;
+        c->res_sfn = (c->res_sfn + 1023) % 1024;
+    }
+    c->sf_count = ((int64_t)c->hfn * 1024 + c->sfn) * 10 + c->sf;
+    c->sf_pos = (int32_t)(c->sf_count % NB_SF_CIRCLE);
+
+    // 3. "n_tm" ignores every preamble.
+    if (c->test_mode == NB_TEST_MODE_N_TM)
+        c->rach_ignore_count = INT_MAX;
+
+    // 5. The DL descriptor.
+    NbDlSubframeDesc *d = static_cast<NbDlSubframeDesc *>(tvk_mallocz(sizeof(NbDlSubframeDesc)));
+    TVK_ASSERT(d != NULL);
+    d->modulator = c->dl_mod;
+    d->frame = (uint16_t)((c->sfn & 1023) | ((c->hfn & 3) << 10));
+    d->subframe = (uint8_t)c->sf;
+    init_list_head(&d->link);
+    if (port && port->dl_list) {
+        d->port_tag = port->dl_list->flags;
+        list_add_tail(&d->link, &port->dl_list->nb);
+    }
+    c->cur_desc = d;
+
+    // 7. Usable subframe.
+    d->usable = c->dl_sf_valid[(c->sfn % 4) * 10 + c->sf];
+
+    // 8. Anchor, subframe 0: modification, then MIB-NB.
+    if (!c->is_nac && c->sf == 0) {
+        nb_si_modification_step(c);
+        if (!c->mib_sent || c->sfn % 64 == 0) {
+            uint8_t mib[5];
+            nb_mib_nb_pack(c, mib);
+            memcpy(d->u.mib_nb, mib, 5);
+            d->sf_type = LTE_NB_SF_NPBCH;
+            LogCtx *log = cm->log;
+            if (c->mib_sent && log && log->mib && log->level[LOG_LAYER_RRC] >= LOG_LEVEL_DEBUG)
+                rrc_log_msg(log, 0, -1, cm->cell_id, asn1_type_lte_rrc_BCCH_BCH_Message_NB, mib, 5);
+            // The data-hook plug-in sees the MIB-NB, read-only.
+            if (cm->enb && cm->enb->data_hook && cm->enb->data_hook->modify) {
+                int len = 5;
+                nb_hook_rrc_tx(c, 0, mib, &len, 0);
+            }
+            c->mib_sent = 1;
+        }
+    }
+
+    // 12. Test pattern.
+    if (c->test_mode == NB_TEST_MODE_N_TM) {
+        nb_test_mode_ntm_subframe(c);
+        return;
+    }
+
+    // 13. System information.
+    if (!c->is_nac)
+        enb_add_sibs_nb(c);
+}
+
+void
+nb_test_mode_ntm_subframe(NbCell *c)
+{
+    NbDlSubframeDesc *d = c->cur_desc;
+    if (!c->test_npdsch || !c->test_npdcch || !nb_dl_sf_usable(c, c->sfn, c->sf) || c->sf == 9 ||
+        d->sf_type != LTE_NB_SF_NONE)
+        return;
+    LogCtx *log = c->cell_common.log;
+    const int dbg = log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_DEBUG;
+    const int rep = log && (log->options[LOG_LAYER_PHY] & LOG_OPT_REP);
+    if (c->sf == 1) {
+        d->sf_type = LTE_NB_SF_NPDCCH_START;
+        d->u.npdcch_start.start_symb = c->lte_control_region_size;
+        d->u.npdcch_start.npdcch_count = 1;
+        NbNpdcchEntry *e = &d->u.npdcch_start.npdcch[0];
+        e->first_ncce = 0;
+        e->aggr = 2;
+        e->rnti = 0;
+        e->dci_len = 23;
+        e->rep_phase = 1;
+        e->phase_sf = 1;
+        lte_nbdl_mod_npdcch_incref(c->test_npdcch);
+        d->u.npdcch_start.desc = c->test_npdcch;
+        if (dbg) {
+            lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
+            nb_cell_log_printf(c, -1, 0, 0, NB_LOG_CH_NPDCCH,
+                               "cce_index=0/2 L=2 n_rep=1 dci=n1 mode=n_tm\n");
+            lte_log_stop(log);
+        }
+        return;
+    }
+    const NbCeLevel *l = &c->ce_levels[0];
+    const int i_tbs = l->npdsch_i_tbs < 0 ? 10 : l->npdsch_i_tbs;
+    const int i_sf = l->npdsch_i_sf < 0 || l->npdsch_i_sf > 5 ? 5 : l->npdsch_i_sf;
+    const int n_sf = n_sf_table[i_sf];
+    if (c->sf == 2) {
+        const int tb_len = tbs_table[i_tbs][i_sf] / 8;
+        uint8_t *buf = static_cast<uint8_t *>(tvk_mallocz((size_t)tb_len + 3));
+        TVK_ASSERT(buf != NULL);
+        if (c->cell_common.random_data && c->cell_common.enb && c->cell_common.enb->rnd)
+            rnd_fill_u32(c->cell_common.enb->rnd, buf, (size_t)tb_len);
+        d->sf_type = LTE_NB_SF_NPDSCH_START;
+        d->u.npdsch_start.tb_len = (uint16_t)tb_len;
+        d->u.npdsch_start.data = buf;
+        d->u.npdsch_start.rnti = NB_TEST_RNTI;
+        d->u.npdsch_start.n_sf = (uint8_t)n_sf;
+        d->u.npdsch_start.rep_block = 1;
+        d->u.npdsch_start.start_symb = c->lte_control_region_size;
+        lte_nbdl_mod_npdsch_incref(c->test_npdsch);
+        d->u.npdsch_start.npdsch = c->test_npdsch;
+        log_npdsch_line(c, NB_TEST_RNTI, buf, tb_len, "harq=n_tm n_sf=%d tb_len=%d%s\n", n_sf,
+                        tb_len, rep ? " sf=0" : "");
+        c->ntm_sf_counter = 0;
+        return;
+    }
+    if (c->ntm_sf_counter < 0)
+        return;
+    if (++c->ntm_sf_counter >= n_sf) {
+        c->ntm_sf_counter = -1;
+        return;
+    }
+    d->sf_type = LTE_NB_SF_NPDSCH_CONT;
+    lte_nbdl_mod_npdsch_incref(c->test_npdsch);
+    d->u.npdsch_cont.npdsch = c->test_npdsch;
+    log_npdsch_line(c, NB_TEST_RNTI, nullptr, 0, "harq=n_tm n_sf=%d sf=%d\n", n_sf,
+                    c->ntm_sf_counter);
+}
+
+/* ---- Uplink ---- */
+
+namespace
+{
+
+// Clears result slot @p idx for UL subframe @p sf (its storage stays).
+NbUlResultSlot *
+slot_clear(NbCell *c, int idx, int sf)
+{
+    NbUlResultSlot *s = &c->ul_result_slots[idx];
+    for (int k = 0; k < s->n_npusch; k++)
+        if (s->npusch[k].npusch)
+            lte_nbul_demod_npusch_decref(s->npusch[k].npusch);
+    tvk_free(s->npusch);
+    memset(s, 0, sizeof(*s));
+    s->subframe = (uint8_t)sf;
+    s->nprach_capacity = NB_NPRACH_DET_MAX;
+    s->nprach = c->nprach_store ? c->nprach_store + idx * NB_NPRACH_DET_MAX : nullptr;
+    s->done = nb_ul_slot_done;
+    s->done_opaque = c;
+    return s;
+}
+
+// Writes @p s into a free entry of the UL work ring. @return 0, -1 when full
+int
+ring_publish(NbCell *c, NbUlResultSlot *s)
+{
+    int idx = 0;
+    if (!c->ul_slot_ring || dsu_ring_write_avail(c->ul_slot_ring, &idx, 0) <= 0)
+        return -1;
+    c->ul_ring_slot[idx] = s;
+    dsu_ring_write_done(c->ul_slot_ring, 1);
+    return 0;
+}
+
+} // namespace
+
+void
+nb_cell_ul_set_subframe(NbCell *c, int frame, int subframe)
+{
+    int hfn = 0;
+    tti_add(&hfn, &frame, &subframe, c->cell_common.subframe_offset);
+    if (c->ul_demod)
+        lte_nbul_demod_set_subframe(c->ul_demod, frame, subframe);
+    // The first subframe gets its slot directly: the demodulator reports
+    // only subframes that carry one.
+    if (c->ul_demod && !c->ul_started) {
+        NbUlResultSlot *s0 = slot_clear(c, subframe % NB_UL_RESULT_SLOTS, subframe);
+        lte_nbul_demod_subframe_start(c->ul_demod, s0);
+        c->ul_started = 1;
+    }
+    int idx = 0;
+    if (!c->ul_slot_ring || dsu_ring_write_avail(c->ul_slot_ring, &idx, 0) <= 0)
+        return;
+    int s = subframe + 1;
+    if (s > 9)
+        s -= 9 + 1;
+    NbUlResultSlot *slot = slot_clear(c, s % NB_UL_RESULT_SLOTS, s);
+    c->ul_ring_slot[idx] = slot;
+    dsu_ring_write_done(c->ul_slot_ring, 1);
+}
+
+void
+nb_ul_subframe_prepare(EnbCtx *enb)
+{
+    for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next) {
+        NbCell *c = list_entry(p, NbCell, cell_common.kind_link);
+        if (!c->ul_slot_ring)
+            continue;
+        const int u = (c->cc_sf + 1) % 10;
+        // The UEs of `active_list` add their NPUSCH entries here once the
+        // UE scheduler places NPUSCH; the slot then goes to the demodulator.
+        NbUlResultSlot *s = slot_clear(c, u % NB_UL_RESULT_SLOTS, u);
+        ring_publish(c, s);
+    }
+}
+
+void
+nb_cell_process_ul_results(NbCell *c)
+{
+    NbUlResultSlot *s = &c->ul_result_slots[c->res_sf % NB_UL_RESULT_SLOTS];
+    // No NPUSCH result handler is attached yet: each entry only releases
+    // its reference.
+    for (int k = 0; k < s->n_npusch; k++)
+        if (s->npusch[k].npusch)
+            lte_nbul_demod_npusch_decref(s->npusch[k].npusch);
+    tvk_free(s->npusch);
+    s->npusch = nullptr;
+    s->n_npusch = 0;
+}
+
+int
+nb_ul_demod_subframe_cb(NbCell *c, const NbUlDemodResult *r)
+{
+    CellCommon *cm = &c->cell_common;
+    EnbEvent *ev = cell_job_new(c, ENB_EVENT_NB);
+    if (!ev)
+        return -1;
+    ev->payload.rx.sub_kind = r->kind;
+    ev->payload.rx.sfn = (int32_t)(r->w[0] / 10);
+    ev->payload.rx.sf = (int32_t)(r->w[0] % 10);
+    if (r->kind == 0) {
+        __atomic_add_fetch(&c->tick, 8, __ATOMIC_RELAXED);
+        int idx = 0;
+        const int n = c->ul_slot_ring
+                              ? dsu_ring_read_wait(c->ul_slot_ring, &idx, NB_UL_RING_WAIT_MS)
+                              : -1;
+        if (n <= 0) {
+            // The engine is late (or the carrier ends): this completion is
+            // not announced. While the ring is open an empty slot of the
+            // callback's own keeps the demodulator reporting, so the next
+            // subframe brings the carrier back into the engine's barrier.
+            __atomic_add_fetch(&c->ul_ring_fail, 1, __ATOMIC_RELAXED);
+            if (n == 0 && c->ul_demod) {
+                NbUlResultSlot *s = &c->ul_spare_slot;
+                memset(s, 0, sizeof(*s));
+                s->subframe = (uint8_t)((r->w[0] + 1) % 10);
+                s->done = nb_ul_slot_done;
+                s->done_opaque = c;
+                lte_nbul_demod_subframe_start(c->ul_demod, s);
+            }
+            ev->discard(ev);
+            return n < 0 ? -2 : -3;
+        }
+        NbUlResultSlot *s = c->ul_ring_slot[idx];
+        if (c->ul_demod)
+            lte_nbul_demod_subframe_start(c->ul_demod, s);
+        dsu_ring_read_done(c->ul_slot_ring, 1);
+        ev->payload.rx.ptr = s;
+    }
+    if (!cm->enb) {
+        ev->discard(ev);
+        return 0;
+    }
+    lte_deadline_queue_push(&cm->enb->queue, &ev->item);
+    return 0;
+}

@@ -1,0 +1,462 @@
+// NR cell start and end: the cell record from its parameters, numerology and
+// carrier values, the modulator and the demodulator on the RF port's
+// streams, the SS/PBCH lists and precoding, the TDD pattern, the PLMN
+// information and the summary lines of the log header; and the reverse.
+//
+// The cell-level options that later configuration steps read (CORESETs,
+// BWPs, PUCCH, SIBs, ...) plug into nr_cell_init() at their place in the
+// start order; until then their values keep the zero defaults.
+#include "enb/nr_cell/nr_cell.h"
+
+#include "nr_cell/nr_cell_priv.h"
+
+#include "common/json_field.h"
+#include "common/json_field_extra.h"
+#include "common/log.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/ue.h"
+#include "libcutils/alloc.h"
+#include "libltephy/nr_dec.h"
+#include "libltephy/nr_enc.h"
+#include "libltephy/nr_seq.h"
+#include "radio/trx.h"
+
+#include <math.h>
+#include <string.h>
+
+namespace
+{
+
+[[noreturn]] void
+nr_cell_oom(void)
+{
+    config_error_exit("NR cell: out of memory");
+}
+
+template <typename T>
+T *
+cell_alloc_array(size_t n)
+{
+    T *p = static_cast<T *>(tvk_mallocz(sizeof(T) * (n ? n : 1)));
+    if (!p)
+        nr_cell_oom();
+    return p;
+}
+
+// The position and timing keys shared with the other cell kinds.
+void
+parse_misc_options(NrCell *cell, const JSONValue *obj)
+{
+    CellCommon *cm = &cell->cell_common;
+    JSONValue *pos = json_object_get(obj, "access_point_position");
+    if (pos && json_get_type(pos) != JSON_TYPE_NULL) {
+        if (json_get_position(pos, &cm->ap_position) < 0)
+            exit(1);
+    } else {
+        cm->ap_position.latitude = 48.8534 * M_PI / 180;
+        cm->ap_position.longitude = 2.3488 * M_PI / 180;
+        cm->ap_position.altitude = 0;
+    }
+    JSONValue *eb;
+    if (json_get_object_opt(obj, "empty_bsr_grant", nullptr, &eb) < 0)
+        json_fatal(obj);
+    if (eb) {
+        cell->empty_bsr_grant = 1;
+        cell->empty_bsr_grant_duration = json_get_int_range_fatal(eb, "duration", 1, INT32_MAX);
+        cell->empty_bsr_grant_tb_len = json_get_int_range_fatal(eb, "tb_len", 1, INT32_MAX);
+    }
+    cell->sched_log_period_frames =
+            json_get_int_range_opt_fatal(obj, "sched_log_period_frames", 10, 1024, 32);
+    cm->subframe_offset =
+            json_get_int_range_opt_fatal(obj, "subframe_offset", -10485759, 10485759, 0);
+}
+
+} // namespace
+
+// Step 8: transmitted SSB positions in ascending order and their ranks.
+void
+nr_cell_build_ssb_lists(NrCell *cell)
+{
+    int n = 0;
+    memset(cell->ssb_index_rank, 0, sizeof(cell->ssb_index_rank));
+    for (int i = 0; i < cell->ssb_l; i++)
+        if ((cell->ssb_bitmap >> i) & 1) {
+            cell->ssb_index_rank[i] = (uint8_t)n;
+            cell->ssb_index_list[n++] = (uint8_t)i;
+        }
+    if (n == 0) {
+        cell->ssb_index_list[0] = 0;
+        n = 1;
+    }
+    cell->nz_ssb_index_count = n;
+}
+
+float
+nr_ssb_beam_angle(int total_width_deg, int rank, int count)
+{
+    // The beams spread evenly over the total width, centred on broadside:
+    // theta = width x ((rank + 0.5) / count - 0.5).
+    const double width = total_width_deg * M_PI / 180.0;
+    return (float)(width * (((double)rank + 0.5) / (double)count - 0.5));
+}
+
+void
+nr_cell_build_ssb_precoding(NrCell *cell, const JSONValue *obj)
+{
+    const int rows = cell->nz_ssb_index_count, n_ant = cell->n_antenna_dl;
+    tvk_free(cell->ssb_precoding);
+    cell->ssb_precoding = cell_alloc_array<float>((size_t)rows * (size_t)n_ant * 2);
+    float *w = cell->ssb_precoding;
+    for (int i = 0; i < rows * n_ant; i++) {
+        w[2 * i] = 1.0f;
+        w[2 * i + 1] = 0.0f;
+    }
+    const JSONValue *v = json_object_get(obj, "ssb_precoding");
+    if (v && json_get_type(v) == JSON_TYPE_ARRAY) {
+        static_assert(sizeof(JSONComplex) == 2 * sizeof(float));
+        json_get_complex_matrix_fatal(v, reinterpret_cast<JSONComplex *>(w), n_ant, rows, n_ant);
+    } else if (v && json_get_type(v) == JSON_TYPE_OBJECT) {
+        const int width = json_get_int_range_opt_fatal(v, "total_width", 0, 360, 180);
+        const int group = json_get_int_range_opt_fatal(v, "beam_width_idx", 1, 8, 1);
+        for (int r = 0; r < rows; r++) {
+            const double theta = nr_ssb_beam_angle(width, r, rows);
+            for (int g = 0; g < n_ant; g += group)
+                for (int a = g; a < g + group && a < n_ant; a++) {
+                    w[2 * (r * n_ant + a)] = (float)cos(g * theta);
+                    w[2 * (r * n_ant + a) + 1] = (float)sin(g * theta);
+                }
+        }
+    } else if (v) {
+        json_error_fatal(v, "expecting an array or an object");
+    }
+    cell->ssb_power_offset = (float)json_get_double_opt_fatal(obj, "ssb_power_offset", 0);
+}
+
+void
+nr_cell_log_summary(NrCell *cell)
+{
+    CellCommon *cm = &cell->cell_common;
+    LogCtx *log = cm->log;
+    if (!log)
+        return;
+    char line[512];
+    int n = snprintf(line, sizeof(line),
+                     "# Cell 0x%02x: nr_arfcn=%d ul_nr_arfcn=%d pci=%d mode=%s rat=nr n_rb_dl=%d"
+                     " n_rb_ul=%d dl_mu=%d ul_mu=%d ssb_mu=%d ssb_arfcn=%d",
+                     cm->cell_id, cell->dl_nr_arfcn, cell->ul_nr_arfcn, cell->n_id_cell,
+                     cell->is_tdd ? "TDD" : "FDD", cell->n_rb_dl, cell->n_rb_ul, cell->mu,
+                     cell->ul_mu, cell->ssb_mu, cell->ssb_nr_arfcn);
+    if (cell->coreset0_configured && n < (int)sizeof(line))
+        n += snprintf(line + n, sizeof(line) - (size_t)n, " coreset0_prb=%d:%d coreset0_idx=%u",
+                      cell->coreset0_prb_start, cell->coreset0_prb_count,
+                      (unsigned)cell->coreset0_idx);
+    if (cm->label && n < (int)sizeof(line))
+        snprintf(line + n, sizeof(line) - (size_t)n, " label=%s", cm->label);
+    lte_log_header(log, "%s\n", line);
+    lte_log_header(log, "# GBR limits: DL=%0.3f Mre/s UL=%0.3f Mre/s\n", cm->gbr_dl_limit / 1e6,
+                   cm->gbr_ul_limit / 1e6);
+    for (int i = 0; i < cell->prach_config_count; i++)
+        lte_log_header(log, "# PRACH: cfg_id=%d n_root_seqs=%d\n", i,
+                       cell->demod ? nr_demod_get_prach_root_seq_count(cell->demod, i) : 0);
+    int first[NR_MAX_SSB];
+    nr_get_ss_pbch_pos(first, cell->ssb_mu, cell->ssb_l, cell->ssb_case_c);
+    char symb[NR_MAX_SSB * 5 + 1];
+    int k = 0;
+    symb[0] = 0;
+    for (int j = 0; j < cell->nz_ssb_index_count; j++)
+        k += snprintf(symb + k, sizeof(symb) - (size_t)k, "%s%d", j ? "," : "",
+                      first[cell->ssb_index_list[j]]);
+    lte_log_header(log,
+                   "# SSB: id=%d arfcn=%d mu=%d L=%d period=%d offset=%d k_ssb=%d prb=%d:%d"
+                   " symb=%s\n",
+                   0, cell->ssb_nr_arfcn, cell->ssb_mu, cell->ssb_l,
+                   nr_ssb_period_ms[cell->params->ssb_period], cell->ssb_offset * 5, cell->k_ssb,
+                   cell->ssb_prb_start, cell->ssb_width, symb);
+}
+
+NrCell *
+nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
+{
+    const JSONValue *obj = p->obj;
+
+    // 1. The record and its common head.
+    NrCell *cell = static_cast<NrCell *>(tvk_mallocz(sizeof(NrCell)));
+    if (!cell)
+        nr_cell_oom();
+    CellCommon *cm = &cell->cell_common;
+    cm->type = CELL_TYPE_NR;
+    cm->enb = enb;
+    cm->log = enb->log;
+    cm->rf_port = &enb->rf_ports[p->common.rf_port];
+    cm->cell_id = p->cell_id;
+    cm->ntn_band = p->ntn_band;
+    init_list_head(&cm->link);
+    init_list_head(&cm->kind_link);
+    init_list_head(&cm->ncell_list);
+    init_list_head(&cm->ue_list);
+    if (cevent_init(&cm->counters, CEVENT_TYPE_ENB_CELL) < 0)
+        nr_cell_oom();
+    cell->params = p;
+    RfPort *port = cm->rf_port;
+
+    // 2. Position, timing and log options.
+    parse_misc_options(cell, obj);
+
+    // 3. Carrier and numerology.
+    memcpy(cell->bands, p->bands, sizeof(cell->bands));
+    cell->band_count = p->band_count;
+    for (int i = 0; i < NR_CELL_MAX_BANDS; i++) {
+        cell->p_max[i] = 129;
+        cell->additional_spectrum_emission[i] = 255;
+    }
+    cell->dl_nr_arfcn = p->dl_nr_arfcn;
+    cell->ul_nr_arfcn = p->ul_nr_arfcn;
+    cell->dl_freq = p->dl_freq;
+    cell->ul_freq = p->ul_freq;
+    cell->mu = cell->ul_mu = cell->dl_mod_mu = cell->ul_dem_mu = p->mu;
+    cell->ssb_mu = p->ssb_mu;
+    cell->fr2 = p->fr2;
+    cell->is_tdd = p->dl_freq == p->ul_freq;
+    cell->dl_bw_mhz = p->dl_bw_mhz;
+    cell->ul_bw_mhz = p->ul_bw_mhz;
+    cell->n_rb_dl = p->n_rb_dl;
+    cell->n_rb_ul = p->n_rb_ul;
+    cell->ssb_width = p->dl_bw_mhz == 3 ? 12 : 20;
+    cell->dl_slots_per_cycle = cell->ul_slots_per_cycle = 10240 << cell->mu;
+    cell->slots_per_frame = 10 << cell->mu;
+    if (enb->step > (8 >> cell->mu))
+        enb->step = 8 >> cell->mu;
+    cm->manual_ref_signal_power = p->common.manual_ref_signal_power;
+    cm->auto_ref_signal_power = !p->common.manual_ref_signal_power;
+    cell->ss_pbch_block_power = p->ss_pbch_block_power;
+    cell->ref_signal_power_inv =
+            p->common.manual_ref_signal_power ? powf(10.0f, -p->ss_pbch_block_power / 20.0f) : 1;
+    cm->rx_epre_in_dbfs = p->common.rx_epre_in_dbfs;
+    cm->rx_epre_offset = p->common.rx_epre_offset;
+    cell->prach_config_index = p->prach_config_index;
+    cell->msg1_scs = p->msg1_scs == NR_MSG1_SCS_OWN ? 0 : p->msg1_scs;
+    cell->n_antenna_dl = p->n_antenna_dl;
+    cell->n_antenna_ul = p->n_antenna_ul;
+    cell->n_id_cell = p->n_id_cell;
+    cell->ssb_l = p->ssb_l;
+    cell->ssb_bitmap = p->ssb_bitmap;
+    cell->ssb_case_c = p->ssb_case_c;
+    cell->ssb_period = (uint8_t)(nr_ssb_period_ms[p->ssb_period] / 5);
+    cell->ssb_offset = p->ssb_offset;
+
+    // 4. Modulator configuration.
+    NrModConfig mc;
+    nr_mod_config_init(&mc);
+    mc.mu = cell->mu;
+    cell->dl_offset = p->dl_offset;
+    cell->dl_port_freq = cell->dl_freq - ((int64_t)15000 << cell->mu) * p->dl_offset;
+    mc.carrier_offset = p->dl_offset;
+    mc.rf_freq = cell->dl_port_freq;
+    mc.ssb_mu = cell->ssb_mu;
+    mc.ss_pbch_L = cell->ssb_l;
+    mc.ssb_case_c = cell->ssb_case_c;
+    mc.narrow_ssb = cell->ssb_width == 12;
+    mc.ssb_bitmap = cell->ssb_bitmap;
+    mc.ssb_period = cell->ssb_period;
+    mc.ssb_offset = cell->ssb_offset;
+
+    // 5. The RF port's rate must hold every numerology of the cell.
+    const int max_mu = cell->mu > cell->ssb_mu ? cell->mu : cell->ssb_mu;
+    if (port->rate_mult % (1 << max_mu) != 0)
+        config_error_exit("sample_rate_num must be a multiple of 2^mu");
+
+    // 6. Remaining modulator settings.
+    mc.n_rb = cell->n_rb_dl;
+    mc.n_ant = cell->n_antenna_dl;
+    mc.pci = cell->n_id_cell;
+    mc.pss_amplitude = p->power_pss;
+    cell->rf_gain = powf(10.0f, port->gain_offset / 20.0f);
+    cell->cell_gain = p->cell_gain;
+    mc.gain = cell->rf_gain * powf(10.0f, p->cell_gain / 20.0f);
+    mc.stream = port->output;
+    cm->cell_gain = p->cell_gain;
+    if (p->label)
+        cm->label = tvk_strdup(p->label);
+
+    // 7. Demodulator configuration.
+    NrDemodConfig dc;
+    nr_demod_config_init(&dc);
+    dc.is_uplink = 1;
+    dc.mu = cell->ul_mu;
+    cell->ul_offset = p->ul_offset;
+    cell->ul_port_freq = cell->ul_freq - ((int64_t)15000 << cell->ul_mu) * p->ul_offset;
+    dc.subcarrier_offset = p->ul_offset;
+    dc.ref_freq = cell->ul_port_freq;
+    dc.freq_shift_7p5khz = p->ul_frequency_shift_7p5_khz;
+    dc.n_ant = cell->n_antenna_ul;
+    // The port takes the count of its first cell; the receive stream's set-up
+    // compares a further cell's with it.
+    if (!port->input)
+        port->n_ul_ant = cell->n_antenna_ul;
+    dc.n_rb = cell->n_rb_ul;
+    dc.compute_freq_shift = p->compute_freq_shift;
+    cm->compute_freq_shift = p->compute_freq_shift;
+
+    // 8, 9. SSB lists and precoding.
+    nr_cell_build_ssb_lists(cell);
+    nr_cell_build_ssb_precoding(cell, obj);
+
+    // 10, 11. TDD pattern and the port's symbol intervals.
+    const int n_ta_samples = nr_cell_parse_tdd(cell, obj, port->sample_rate);
+    RfPortTddConfig tdd_cfg[2];
+    memset(tdd_cfg, 0, sizeof(tdd_cfg));
+    if (cell->is_tdd)
+        rf_port_get_tdd_config_nr(tdd_cfg, cell, cm->subframe_offset);
+
+    // 12. The port's transmit stream.
+    rf_port_dl_out_state_init(port, cell->n_antenna_dl, 0, cell->mu, cell->is_tdd,
+                              cell->is_tdd ? tdd_cfg : nullptr, 0.0f, cfg);
+    mc.stream = port->output;
+    if (p->rx_to_tx_latency)
+        rf_port_adjust_latency(port, p->rx_to_tx_latency);
+
+    // 15. DMRS position of mapping type A and the per-DL-slot timing table.
+    cell->dmrs_type_a_pos = (uint8_t)(json_get_int_range_fatal(obj, "dmrs_type_a_pos", 2, 3) - 2);
+
+    // 17. PLMN information: standalone exactly with a non-empty list.
+    int ok;
+    cell->plmn_list = enb_dup_plmn_info_entries(p->plmn_list, p->plmn_count, &ok);
+    if (!ok)
+        nr_cell_oom();
+    cell->plmn_count = p->plmn_count;
+    cell->sa = p->plmn_count > 0;
+
+    // 18. Slices of the cell.
+    lte_snssai_list_init(&cell->ran_slicing);
+    JSONValue *rs;
+    if (json_get_array_opt(obj, "ran_slicing", &rs) < 0)
+        json_fatal(obj);
+    if (rs && enb_parse_snssai_list(rs, &cell->ran_slicing) < 0)
+        json_fatal(obj);
+
+    // 22. Flags of the system information and the measurements.
+    cm->compute_ber = p->compute_ber;
+    cm->compute_mer = p->compute_mer;
+
+    // 24. Per-DL-PRB table.
+    cell->dl_prb_table = cell_alloc_array<uint16_t>(cell->n_rb_dl);
+    cell->dl_prb_count[0] = cell->dl_prb_count[1] = 1;
+
+    // 26. SSB slots of a half frame.
+    cell->ssb_slot_map = cell_alloc_array<uint8_t>((size_t)(5 << cell->mu));
+    nr_mark_ssb_slots(cell->ssb_slot_map, cell->mu, cell->ssb_mu, cell->ssb_l, cell->ssb_case_c,
+                      cell->ssb_bitmap);
+
+    // 40. Hash map of the cell's UEs.
+    cm->rnti_map = lte_hash_map_new(6);
+    if (!cm->rnti_map)
+        nr_cell_oom();
+
+    // 41. The modulator with the precoding of every transmitted SSB.
+    cell->mod = nr_mod_init(&mc);
+    if (!cell->mod)
+        config_error_exit("could not initialize NR modulator");
+    {
+        const int n_ant = cell->n_antenna_dl;
+        for (int r = 0; r < cell->nz_ssb_index_count; r++) {
+            CFloat row[NR_MOD_MAX_ANT];
+            for (int a = 0; a < n_ant; a++) {
+                row[a].re = cell->ssb_precoding[2 * (r * n_ant + a)];
+                row[a].im = cell->ssb_precoding[2 * (r * n_ant + a) + 1];
+            }
+            nr_mod_set_ssb_precoding(cell->mod, cell->ssb_index_list[r], row);
+        }
+    }
+
+    // 42. The port's receive stream.
+    rf_port_ul_in_state_init(port, cell->n_antenna_ul, 0, cell->ul_mu, 0, 0, 0, 0, cfg, nullptr,
+                             n_ta_samples, cell);
+
+    // 43. The demodulator, owned by the cell's slot handler.
+    dc.input = port->input;
+    dc.pool = port->ul_pool;
+    dc.owner = cell;
+    dc.event_cb = nr_cell_slot_event_cb;
+    cell->demod = nr_demod_init(&dc);
+    if (!cell->demod)
+        config_error_exit("could not initialize NR demodulator");
+
+    // 44. Synchronisation on a donor cell is not available.
+    if (p->common.dl_sync)
+        config_error_exit("NR cell %d: dl_sync is not supported (no donor synchronisation)",
+                          p->cell_id);
+
+    // 45. Security preferences.
+    cm->cipher_algo_count = p->common.cipher_algo_count;
+    memcpy(cm->cipher_algo_pref, p->common.cipher_algo_pref, sizeof(cm->cipher_algo_pref));
+    cm->cipher_algo_null_allowed = p->common.cipher_algo_null_allowed;
+    cm->integ_algo_count = p->common.integ_algo_count;
+    memcpy(cm->integ_algo_pref, p->common.integ_algo_pref, sizeof(cm->integ_algo_pref));
+    cm->integ_algo_null_allowed = p->common.integ_algo_null_allowed;
+
+    // 48. PRB bitmap widths.
+    cell->dl_prb_words = (cell->n_rb_dl + 64) / 64;
+    cell->ul_prb_words = (cell->n_rb_ul + 64) / 64;
+
+    // 52. NR cell identity.
+    cell->nr_cell_identity =
+            (uint64_t)cm->cell_id | ((uint64_t)enb->gnb_id << (36 - enb->gnb_id_bits));
+
+    // 53. Result ring of the demodulator.
+    cell->demod_ring = dsu_ring_new(8);
+    if (!cell->demod_ring)
+        nr_cell_oom();
+
+    // 57. Capacity sums (F = 108 for the default "qam64" table) and summary.
+    enb->dl_capacity += (uint32_t)((cell->n_rb_dl * cell->n_antenna_dl * 108) << cell->mu);
+    enb->ul_capacity += (uint32_t)((cell->n_rb_ul * cell->n_antenna_ul * 108) << cell->ul_mu);
+    nr_cell_log_summary(cell);
+    return cell;
+}
+
+void
+nr_cell_start(NrCell *cell, TrxDriverState *trx)
+{
+    CellCommon *cm = &cell->cell_common;
+    float db = 0;
+    if (!cm->rx_epre_in_dbfs && trx && cm->rf_port &&
+        trx_get_abs_rx_power(trx, &db, cm->rf_port->first_ul_channel) >= 0)
+        cm->rx_epre_offset += db;
+}
+
+void
+nr_cell_end(NrCell *cell)
+{
+    CellCommon *cm = &cell->cell_common;
+    // 1. The slot in flight goes to the result handlers before anything is
+    // freed, then every slot still queued.
+    if (cell->demod) {
+        NrDemodDrain d;
+        memset(&d, 0, sizeof(d));
+        nr_demod_end_slot(cell->demod, &d);
+        nr_cell_handle_drain(cell, &d);
+    }
+    if (cell->demod_ring) {
+        int idx = 0;
+        while (dsu_ring_read_wait(cell->demod_ring, &idx, 0) > 0)
+            dsu_ring_read_done(cell->demod_ring, 1);
+        dsu_ring_free(cell->demod_ring);
+        cell->demod_ring = nullptr;
+    }
+    // 2, 3. Tables, then the physical layer.
+    tvk_free(cell->ssb_precoding);
+    nr_mod_end(cell->mod);
+    if (cell->demod)
+        nr_demod_end(cell->demod);
+    cell->mod = nullptr;
+    cell->demod = nullptr;
+    // 4, 5. Per-slot maps, PRB tables, PLMN information, slices.
+    tvk_free(cell->ssb_slot_map);
+    tvk_free(cell->dl_prb_table);
+    enb_free_plmn_info_list(cell->plmn_list, cell->plmn_count);
+    lte_snssai_list_free(&cell->ran_slicing);
+    tvk_free(cm->label);
+    cm->label = nullptr;
+    // 6. The common part (no UE may be left) and the record.
+    cell_common_end(cm);
+}

@@ -1,0 +1,223 @@
+// Runs the real program on the shipped standalone NR configuration and on
+// broken variants of it: each variant replaces texts of the file without
+// changing its line count, so a positioned error names the line of the
+// shipped file.
+#include "test_program.h"
+#include "test_util.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string>
+#include <sys/wait.h>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+const std::string shipped = std::string(NORVEX_SOURCE_DIR) + "/config/gnb-sa.cfg";
+
+struct Result {
+    int status = -1;
+    std::string out, err, log;
+};
+
+using Edits = std::vector<std::pair<std::string, std::string>>;
+
+class NrCellProgram : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char d[] = "/tmp/norvex_nrcell_XXXXXX";
+        ASSERT_NE(mkdtemp(d), nullptr);
+        dir = d;
+        text = norvex_test::read_file(shipped);
+        ASSERT_FALSE(text.empty()) << shipped;
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+    }
+    int line_of(const std::string &s) const
+    {
+        const size_t p = text.find(s);
+        EXPECT_NE(p, std::string::npos) << s;
+        int n = 1;
+        for (size_t i = 0; i < p && i < text.size(); i++)
+            n += text[i] == '\n';
+        return n;
+    }
+    Result run(const Edits &edits, const std::string &args)
+    {
+        std::string t = text;
+        for (const auto &e : edits) {
+            const size_t p = t.find(e.first);
+            EXPECT_NE(p, std::string::npos) << e.first;
+            if (p != std::string::npos)
+                t.replace(p, e.first.size(), e.second);
+        }
+        const std::string log = "log_filename: \"/tmp/gnb.log\"";
+        t.replace(t.find(log), log.size(), "log_filename: \"" + dir + "/gnb.log\"");
+        std::ofstream(dir + "/gnb.cfg") << t;
+        const std::string cmd = "cd " + dir + " && rm -f gnb.log && " +
+                                norvex_test::program_path() + " " + args +
+                                " -D COM_ADDR=127.0.0.1:0 -D GTP_ADDR=127.0.1.1:0 -D "
+                                "SCTP_UDP_PORT=0 gnb.cfg >out 2>err </dev/null";
+        Result r;
+        const int st = system(cmd.c_str());
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.out = norvex_test::read_file(dir + "/out");
+        r.err = norvex_test::read_file(dir + "/err");
+        r.log = norvex_test::read_file(dir + "/gnb.log");
+        return r;
+    }
+    std::string dir, text;
+};
+
+// First OFDM symbols of the transmitted SS/PBCH blocks of a 30 kHz case C
+// carrier above 3 GHz (TS 38.213 4.1: {2, 8} + 14 n, n = 0 .. 3), from
+// python.
+std::string
+case_c_symbols(const std::string &bitmap)
+{
+    const std::string py = "import sys\n"
+                           "b = sys.argv[1]\n"
+                           "pos = [s + 14 * n for n in range(4) for s in (2, 8)]\n"
+                           "print(','.join(str(pos[i]) for i in range(8) if b[i] == '1'))\n";
+    std::ofstream("/tmp/nrcell_ssb.py") << py;
+    int st = 0;
+    std::string out =
+            norvex_test::run_command("/usr/bin/python3 /tmp/nrcell_ssb.py " + bitmap, &st);
+    unlink("/tmp/nrcell_ssb.py");
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return st == 0 ? out : std::string();
+}
+
+TEST_F(NrCellProgram, ShippedConfigurationRunsAndStops)
+{
+    Result d = run({}, "-d");
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_NE(d.out.find("Dry run mode successful"), std::string::npos) << d.out;
+    EXPECT_EQ(d.out.find("WARNING"), std::string::npos) << d.out;
+
+    Result r = run({}, "-n -M quit");
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
+    const std::string cell =
+            "# Cell 0x01: nr_arfcn=632628 ul_nr_arfcn=632628 pci=500 mode=TDD "
+            "rat=nr n_rb_dl=106 n_rb_ul=106 dl_mu=1 ul_mu=1 ssb_mu=1 ssb_arfcn=0\n";
+    const size_t c = r.log.find(cell);
+    EXPECT_NE(c, std::string::npos) << r.log;
+    const size_t g = r.log.find("# GBR limits: DL=0.000 Mre/s UL=0.000 Mre/s\n");
+    EXPECT_NE(g, std::string::npos) << r.log;
+    EXPECT_LT(c, g);
+    const size_t s = r.log.find("# SSB: id=0 arfcn=0 mu=1 L=8 period=20 offset=0 k_ssb=0 "
+                                "prb=0:20 symb=2\n");
+    EXPECT_NE(s, std::string::npos) << r.log;
+    EXPECT_LT(g, s);
+    EXPECT_NE(r.log.find("# global_ran_node_id=00101.74565\n"), std::string::npos) << r.log;
+}
+
+TEST_F(NrCellProgram, SsbSymbolsAndLabel)
+{
+    const std::string bitmap = "11110101";
+    const std::string symb = case_c_symbols(bitmap);
+    if (symb.empty())
+        NORVEX_SKIP("/usr/bin/python3 is missing");
+    Result r = run({{"ssb_pos_bitmap: \"10000000\",",
+                     "ssb_pos_bitmap: \"" + bitmap + "\", ssb_offset: 10, label: \"n78a\","}},
+                   "-n -M quit");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.log.find("ssb_arfcn=0 label=n78a\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("# SSB: id=0 arfcn=0 mu=1 L=8 period=20 offset=10 k_ssb=0 prb=0:20 symb=" +
+                         symb + "\n"),
+              std::string::npos)
+            << r.log;
+}
+
+TEST_F(NrCellProgram, BrokenVariants)
+{
+    const std::string at_cell = "gnb.cfg:" + std::to_string(line_of("cell_id: 0x01,")) + ": ";
+    auto at = [&](const std::string &s) { return "gnb.cfg:" + std::to_string(line_of(s)) + ": "; };
+    const std::string ctx = " (NR Cell #1)\n";
+    struct Case {
+        const char *name;
+        Edits edits;
+        int status;
+        std::string err;
+    } cases[] = {
+            {"DlAntennas",
+             {{"n_antenna_dl: 1,", "n_antenna_dl: 3,"}},
+             10,
+             at("n_antenna_dl: 1,") + "invalid number of DL antennas" + ctx},
+            {"EmptySsbBitmap",
+             {{"\"10000000\"", "\"00000000\""}},
+             10,
+             at("ssb_pos_bitmap:") + "must have at least one SSB" + ctx},
+            {"SsbOffset",
+             {{"ssb_period: 20,", "ssb_period: 20, ssb_offset: 12,"}},
+             10,
+             at("ssb_period: 20,") + "must be a multiple of 5 ms" + ctx},
+            {"NoPrach",
+             {{"prach_config_index: 0,", "msg1_subcarrier_spacing: 30,"}},
+             1,
+             "at least one complete PRACH configuration must be present\n"},
+            {"UlSlotsBound",
+             {{"ul_slots: 1,", "ul_slots: 2,"}},
+             10,
+             at("ul_slots: 1,") + "field 'ul_slots': range is [0:1]\n"},
+            {"TddPeriod",
+             {{"period: 2.5,", "period: 3,"}},
+             1,
+             "the TDD period must divide 20 ms\n"},
+            {"TddTooFewUl",
+             {{"ul_slots: 1,", "ul_slots: 0,"}, {"ul_symbols: 2,", "ul_symbols: 0,"}},
+             1,
+             "TDD patterns must at least contain 6 DL symbols and 2 UL symbols\n"},
+            {"TddPeriodNotSlots",
+             {{"period: 2.5,", "period: 0.625,"}},
+             10,
+             at("period: 2.5,") + "invalid TDD period\n"},
+            {"DlSync",
+             {{"rf_port: 0,", "rf_port: 0, dl_sync: {},"}},
+             1,
+             "NR cell 1: dl_sync is not supported (no donor synchronisation)\n"},
+            {"SampleRateNum",
+             {{"tx_gain: 90.0,", "tx_gain: 90.0, sample_rate_num: 25,"}},
+             1,
+             "sample_rate_num must be a multiple of 2^mu\n"},
+            // A 40 MHz carrier on a 23.04 MHz stream.
+            {"ModulatorRefused",
+             {{"tx_gain: 90.0,",
+               "tx_gain: 90.0, sample_rate: 23.04, dl_bandwidth: 20, ul_bandwidth: 20,"}},
+             1,
+             "could not initialize NR modulator\n"},
+            {"DmrsTypeAPos",
+             {{"dmrs_type_a_pos: 2,", "dmrs_type_a_pos: 4,"}},
+             10,
+             at("dmrs_type_a_pos: 2,") + "field 'dmrs_type_a_pos': range is [2:3]\n"},
+            {"PlmnBudget",
+             {{"plmn: \"00101\",", "plmn: [\"00101\", \"00101\", \"00101\", \"00101\", \"00101\","
+                                   " \"00101\", \"00101\", \"00101\", \"00101\", \"00101\","
+                                   " \"00101\", \"00101\", \"00101\"],"}},
+             10,
+             at("plmn: \"00101\",")},
+            {"DlArfcn",
+             {{"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 610000,"}},
+             10,
+             at("dl_nr_arfcn: 632628,") + "invalid dl_nr_arfcn" + ctx},
+            {"CellIdMask",
+             {{"gnb_id_bits: 22,", "gnb_id_bits: 32,"}, {"cell_id: 0x01,", "cell_id: 0x10,"}},
+             10,
+             at_cell + "field 'cell_id': range is [0:15]\n"},
+    };
+    for (const Case &c : cases) {
+        Result r = run(c.edits, "-d");
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+    }
+}
+
+} // namespace

@@ -11,7 +11,8 @@
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 enum {
     LOG_CH_PUSCH = 0,
@@ -229,8 +230,7 @@ tx_phich1(UeServCell *sc, UlDataTransfer *p, int i_phich)
     const bool se = sc->sched_elem_idx >= 0;
     TVK_ASSERT(se);
     const int state = r->c.state;
-    if (state != UE_STATE_RECV_MSG3 && state != UE_STATE_CONN_SETUP &&
-        state != UE_STATE_CONNECTED)
+    if (state != UE_STATE_RECV_MSG3 && state != UE_STATE_CONN_SETUP && state != UE_STATE_CONNECTED)
         return 0;
 
     const int cur = cell->tti.dl_tti;
@@ -324,8 +324,8 @@ tx_phich1(UeServCell *sc, UlDataTransfer *p, int i_phich)
     if (test_pusch && cell->test_pusch_external_harq_ack) {
         cell->test_pusch_harq_report |= 1u;
         const uint32_t bit = 1u << (i_phich + 1);
-        cell->test_pusch_harq_report = hi ? cell->test_pusch_harq_report | bit
-                                          : cell->test_pusch_harq_report & ~bit;
+        cell->test_pusch_harq_report =
+                hi ? cell->test_pusch_harq_report | bit : cell->test_pusch_harq_report & ~bit;
     }
     ue_update_ul_dl_harq(sc);
     return ret;
@@ -362,9 +362,8 @@ void
 ue_update_ul_dl_harq(UeServCell *sc)
 {
     LteUeCtx *r = sc->ue;
-    const uint32_t bit = sc->serv_cell_index >= 0 && sc->serv_cell_index < 32
-                                 ? 1u << sc->serv_cell_index
-                                 : 0;
+    const uint32_t bit =
+            sc->serv_cell_index >= 0 && sc->serv_cell_index < 32 ? 1u << sc->serv_cell_index : 0;
     int dl_retx = 0;
     for (int i = 0; i < sc->n_dl_harq_process && i < LTE_DL_HARQ_MAX; i++)
         if (sc->dl_harq[i].state == DL_DT_WAIT_RETX)

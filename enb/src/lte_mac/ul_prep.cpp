@@ -12,6 +12,7 @@
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_mac/ul_rx.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -21,7 +22,16 @@
 
 #include <string.h>
 
-RxPuschPrepareFn *rx_pusch_prepare_fn = nullptr;
+// The PUSCH reception record of a granted process (PUSCH result handling).
+static void
+rx_pusch_prepare_entry(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTransfer *p,
+                       int ul_tti, int ack, int n_cqi_bits, int n_ri_bits)
+{
+    rx_pusch_prepare(cell, sd, sc, p, ul_tti, ack, n_cqi_bits, n_ri_bits);
+}
+
+RxPuschPrepareFn *rx_pusch_prepare_fn = rx_pusch_prepare_entry;
+
 namespace {
 
 // DRX active time of the UE at @p tti for its periodic reports.

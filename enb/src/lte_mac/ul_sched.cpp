@@ -9,10 +9,12 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/lte_mac/ue_res.h"
 #include "libcutils/assert.h"
 #include "libltephy/lte_l1.h"
 #include "libltephy/lte_tbs.h"
@@ -22,18 +24,19 @@
 
 /* ---- Tables ---- */
 
-namespace {
+namespace
+{
 
 // I_TBS and modulation of the UL I_MCS 0..28 (TS 36.213 Table 8.6.1-1 and,
 // for the 256QAM table, Table 8.6.1-3; row 2 the bandwidth-reduced use of
 // Table 8.6.1-1 capped at I_TBS 21 with 16QAM).
 const uint8_t k_mcs_tbs[3][29] = {
-        {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 19, 20, 21, 22,
-         23, 24, 25, 26},
-        {0, 2, 4, 6, 8, 10, 11, 12, 13, 14, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 28, 29, 30, 31,
-         32, 33, 34, 35, 38},
-        {0, 2, 4, 5, 6, 8, 10, 10, 12, 14, 16, 17, 18, 19, 20, 21, 21, 21, 21, 21, 21, 21, 21, 21,
-         21, 21, 21, 21, 21},
+        {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 10, 11, 12, 13,
+         14, 15, 16, 17, 18, 19, 19, 20, 21, 22, 23, 24, 25, 26},
+        {0,  2,  4,  6,  8,  10, 11, 12, 13, 14, 16, 17, 18, 19, 20,
+         21, 22, 23, 24, 25, 28, 29, 30, 31, 32, 33, 34, 35, 38},
+        {0,  2,  4,  5,  6,  8,  10, 10, 12, 14, 16, 17, 18, 19, 20,
+         21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21, 21},
 };
 const uint8_t k_mcs_mod[3][29] = {
         {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3, 3, 3, 3, 3},
@@ -43,17 +46,18 @@ const uint8_t k_mcs_mod[3][29] = {
 const uint8_t k_tbs_mcs1[35] = {0,  0,  1,  1,  2,  2,  3,  3,  4,  4,  5,  6,
                                 7,  8,  9,  9,  10, 11, 12, 13, 14, 15, 16, 17,
                                 18, 19, 19, 20, 21, 22, 23, 24, 25, 27, 28};
-const uint8_t k_tbs_mcs2[22] = {0, 0, 1, 1, 2, 3, 4, 4, 5, 5, 7, 7, 8, 8, 9, 9, 10, 11, 12, 13, 14, 15};
+const uint8_t k_tbs_mcs2[22] = {0, 0, 1, 1, 2, 3,  4,  4,  5,  5,  7,
+                                7, 8, 8, 9, 9, 10, 11, 12, 13, 14, 15};
 
 // PUSCH widths 2^a 3^b 5^c (TS 36.211 5.3.3) up to 108.
-const uint8_t k_pusch_sizes[] = {1,  2,  3,  4,  5,  6,  8,  9,  10, 12, 15, 16, 18,
-                                 20, 24, 25, 27, 30, 32, 36, 40, 45, 48, 50, 54, 60,
-                                 64, 72, 75, 80, 81, 90, 96, 100, 108};
+const uint8_t k_pusch_sizes[] = {1,  2,  3,  4,  5,  6,  8,  9,  10, 12,  15, 16,
+                                 18, 20, 24, 25, 27, 30, 32, 36, 40, 45,  48, 50,
+                                 54, 60, 64, 72, 75, 80, 81, 90, 96, 100, 108};
 
 // UL HARQ process of each TDD UL subframe (-1 none), by configuration; in
 // configurations 0 and 6 the process rotates with the frame number.
 const int8_t k_tdd_ul_proc[7][10] = {
-        {-1, -1, 0, 1, 2, -1, -1, 3, 4, 5}, {-1, -1, 0, 1, -1, -1, -1, 2, 3, -1},
+        {-1, -1, 0, 1, 2, -1, -1, 3, 4, 5},     {-1, -1, 0, 1, -1, -1, -1, 2, 3, -1},
         {-1, -1, 0, -1, -1, -1, -1, 1, -1, -1}, {-1, -1, 0, 1, 2, -1, -1, -1, -1, -1},
         {-1, -1, 0, 1, -1, -1, -1, -1, -1, -1}, {-1, -1, 0, -1, -1, -1, -1, -1, -1, -1},
         {-1, -1, 0, 1, 2, -1, -1, 3, 4, -1},
@@ -72,8 +76,12 @@ const int8_t k_tdd_retx[7][10] = {
         {0, 0, 11, 11, 13, 0, 0, 11, 14, 0},
 };
 const int8_t k_tdd_retx_bundle[7][10] = {
-        {0, 0, 17, 19, 19, 0, 0, 17, 19, 19}, {0, 0, 11, 14, 0, 0, 0, 11, 14, 0},
-        {0}, {0}, {0}, {0},
+        {0, 0, 17, 19, 19, 0, 0, 17, 19, 19},
+        {0, 0, 11, 14, 0, 0, 0, 11, 14, 0},
+        {0},
+        {0},
+        {0},
+        {0},
         {0, 0, 16, 19, 19, 0, 0, 17, 19, 0},
 };
 
@@ -173,7 +181,7 @@ ul_max_tb_len_for_category(int category)
 {
     // Maximum UL-SCH transport block bits per TTI (TS 36.306 Tables 4.1-2
     // and 4.1A-2), by UE category.
-    static const int32_t bits[] = {1000,   5160,  25456,  51024, 51024,  75376,  51024,
+    static const int32_t bits[] = {1000,   5160,    25456, 51024,  51024, 75376, 51024,
                                    102048, 1497760, 51024, 102048, 51024, 102048};
     if (category < 0 || category >= (int)(sizeof(bits) / sizeof(bits[0])))
         return 51024 / 8;
@@ -196,13 +204,14 @@ ul_harq_process_count(const LteCell *cell)
     return cell->rb_params.ul_harq_procs ? cell->rb_params.ul_harq_procs : 8;
 }
 
-namespace {
+namespace
+{
 
 inline int
 sc_n_ul_harq(const UeServCell *sc)
 {
-    const int n = sc->n_ul_harq_process > 0 ? sc->n_ul_harq_process
-                                            : ul_harq_process_count(sc->cell);
+    const int n =
+            sc->n_ul_harq_process > 0 ? sc->n_ul_harq_process : ul_harq_process_count(sc->cell);
     return imin(n, LTE_UL_HARQ_MAX);
 }
 
@@ -253,7 +262,8 @@ void
 ue_refresh_ul_need(LteUeCtx *ue)
 {
     const LteCell *cell = (const LteCell *)ue->c.cell_common;
-    const bool forced = cell->ueo.force_full_bsr || (ue->sched.test_ue && cell->test_mode_type == 1);
+    const bool forced =
+            cell->ueo.force_full_bsr || (ue->sched.test_ue && cell->test_mode_type == 1);
     if (forced && ue->c.state == UE_STATE_CONNECTED) {
         ue->ul_need = UL_NEED_FULL;
         return;
@@ -264,7 +274,8 @@ ue_refresh_ul_need(LteUeCtx *ue)
 
 /* ---- Helpers of a grant ---- */
 
-namespace {
+namespace
+{
 
 inline LteUlSubframeAlloc *
 ul_sf_of(LteCell *cell, int tti)
@@ -355,8 +366,8 @@ mark_grant(LteCell *cell, const UlDataTransfer *p, int first_start)
 
 // The RB occupancy of the grant's subframes with the ICIC portion mask.
 void
-grant_mask(LteCell *cell, const UeServCell *sc, int tti, int n_sf, uint64_t m[2],
-           uint8_t *kind, uint64_t portion[2], int *portion_rbs)
+grant_mask(LteCell *cell, const UeServCell *sc, int tti, int n_sf, uint64_t m[2], uint8_t *kind,
+           uint64_t portion[2], int *portion_rbs)
 {
     ul_rb_mask_union(cell, m, tti, n_sf, nullptr);
     *kind = 0;
@@ -446,7 +457,8 @@ dci0_rb_assign(const LteCell *cell, const UlDataTransfer *p, int *ra_type, int *
     if (p->alloc_type == 1 || p->alloc_type == 2) {
         const int low = bw->riv_bits - bw->n_ul_hop;
         *hop_flag = 1;
-        const uint32_t hb = p->alloc_type == 2 ? (1u << bw->n_ul_hop) - 1 : (uint32_t)p->hopping_bits;
+        const uint32_t hb =
+                p->alloc_type == 2 ? (1u << bw->n_ul_hop) - 1 : (uint32_t)p->hopping_bits;
         riv = (hb << low) | (riv & ((1u << low) - 1));
     }
     return riv;
@@ -454,8 +466,8 @@ dci0_rb_assign(const LteCell *cell, const UlDataTransfer *p, int *ra_type, int *
 
 // Appends the DCI format 0 of @p p to the TTI's DCI list.
 void
-add_dci0(LteCell *cell, UeServCell *sc, const UlDataTransfer *p, int cce, int l_log2,
-         int dci_size, int k, int mcs_field, int ndi, int rnti, int sps_cmd)
+add_dci0(LteCell *cell, UeServCell *sc, const UlDataTransfer *p, int cce, int l_log2, int dci_size,
+         int k, int mcs_field, int ndi, int rnti, int sps_cmd)
 {
     LteUeCtx *ue = sc->ue;
     LteDciRecord *d = lte_cell_add_dci(&cell->tti);
@@ -541,6 +553,13 @@ book_grant(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int pusch_tti, int 
 {
     LteUeCtx *ue = sc->ue;
     ul_sf_of(cell, pusch_tti)->bytes += tbs + ul_tb_crc_bytes(tbs);
+    p->sr_outside_drx = 0;
+    if (ue->drx.sr_received) {
+        ue->drx.sr_received = 0;
+        if (!drx_is_active(ue, cell->tti.dl_tti, DRX_MODE_NORMAL) &&
+            cell->mac.drx.false_sr_detection_heuristic)
+            p->sr_outside_drx = 1;
+    }
     p->ndi ^= 1;
     sched_stat_add(&sc->ul_mcs_stat, mcs);
     p->state = UL_DT_WAIT_RX;
@@ -550,9 +569,9 @@ book_grant(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int pusch_tti, int 
     p->n_retx = 0;
     p->rep_count = 0;
     p->csi_request = (uint8_t)csi_req;
-    p->abs_tti = cell->cell_common.enb ? cell->cell_common.enb->tti +
-                                                 diff_tti(pusch_tti, cell->tti.dl_tti)
-                                       : pusch_tti;
+    p->abs_tti = cell->cell_common.enb
+                         ? cell->cell_common.enb->tti + diff_tti(pusch_tti, cell->tti.dl_tti)
+                         : pusch_tti;
     p->mcs = (uint8_t)mcs;
     p->rv_idx = 0;
     p->first_tx = 1;
@@ -572,8 +591,14 @@ book_grant(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int pusch_tti, int 
             ue_set_ul_sched_request(ue, left, ue->sched.ul_req_prio);
         }
         rate_avg_add(&ue->sched.ul_rate, tbs);
+        drx_set_activity(&ue->c, p->sr_outside_drx);
     } else {
         p->mod = 1;
+    }
+    // 14. The window in which a retransmission keeps the UE in active time.
+    if (ue->drx.configured) {
+        p->feedback_tti = ul_phich_tti(cell, pusch_tti);
+        p->next_tti = (p->feedback_tti + 1) % 10240;
     }
     const UlHopAlloc a = {p->alloc_type, p->hopping_bits, p->rb_start, p->n_rb};
     mark_grant(cell, p, pusch_hopped_rb_start(cell, &a, 0));
@@ -583,6 +608,21 @@ book_grant(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int pusch_tti, int 
 
 } // namespace
 
+int
+ul_harq_ack_bits_due(const LteUeCtx *ue, int pusch_tti)
+{
+    int blocks = 0, two_cw = 0;
+    for (int i = 0; i < ue->c.serv_cell_count; i++) {
+        const UeServCell *s = ue->c.serv_cells[i];
+        const DlAckSlot *a = &s->ack_slot[pusch_tti % UE_ACK_RING];
+        if (a->tti == pusch_tti)
+            blocks += a->count;
+        const int tm = s->tm;
+        two_cw |= tm == 3 || tm == 4 || tm == 8 || tm == 9 || tm == 10;
+    }
+    return two_cw ? 2 * blocks : blocks;
+}
+
 /* ---- Check ---- */
 
 int
@@ -590,6 +630,8 @@ ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_flag)
 {
     (void)ul_index_flag;
     LteUeCtx *ue = sc->ue;
+    if (!drx_is_active(ue, cell->tti.dl_tti, DRX_MODE_NORMAL))
+        return SCHED_R_DRX;
     const SchedElem *se = sc->sched_elem_idx >= 0 ? &cell->sched_elem[sc->sched_elem_idx] : nullptr;
     if (se && se->ul_sps_offset >= 0 && se->ul_sps_interval > 0 &&
         pusch_tti % se->ul_sps_interval == se->ul_sps_offset)
@@ -632,7 +674,8 @@ ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_flag)
 
 /* ---- Grant ---- */
 
-namespace {
+namespace
+{
 
 // Step 3: an SPS occasion of the serving cell at the PUSCH TTI.
 int
@@ -675,7 +718,7 @@ sps_grant(LteCell *cell, UeServCell *sc, int pusch_tti, int k, int n_sf)
         if (cce < 0)
             return SCHED_R_CCE;
         add_dci0(cell, sc, &tmp, cce, l_log2, dci_size, k, mcs, 0, rnti, 1);
-        ue->ul_sps_state = UL_SPS_ACTIVE;
+        ue_set_sps_ul_state(ue, UL_SPS_ACTIVE);
         ue->ul_sps_empty_count = 0;
         pdcch = 1;
         break;
@@ -686,14 +729,14 @@ sps_grant(LteCell *cell, UeServCell *sc, int pusch_tti, int k, int n_sf)
         if (cce < 0)
             return SCHED_R_CCE;
         add_dci0(cell, sc, &tmp, cce, l_log2, dci_size, k, 31, 0, rnti, 2);
-        ue->ul_sps_state = UL_SPS_CONFIGURED;
+        ue_set_sps_ul_state(ue, UL_SPS_CONFIGURED);
         return SCHED_R_DAT;
     }
     case UL_SPS_ACTIVE: {
         const int idx = cell->sps.implicit_release_after;
         const int thr = idx >= 0 && idx < 4 ? k_release[idx] : 2;
         if (!ue->ul_sps_release_disabled && ue->ul_sps_empty_count >= thr) {
-            ue->ul_sps_state = UL_SPS_CONFIGURED;
+            ue_set_sps_ul_state(ue, UL_SPS_CONFIGURED);
             return SCHED_R_DAT;
         }
         break;
@@ -921,6 +964,7 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
             return SCHED_R_OTR;
         const int max_tb = ue->ul_max_tb_len > 0 ? ue->ul_max_tb_len
                                                  : ul_max_tb_len_for_category(ue->ue_category);
+        const bool budget_bound = left < imin(need, max_tb);
         need = (int)imin(imin(need, (int)imin(left, INT32_MAX)), max_tb);
 
         if (o->pusch_fixed_rb_mask[sf]) {
@@ -1003,6 +1047,20 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
                     tbs = lowered;
                 }
             }
+            // A grant sized by the TTI's byte budget stays inside it.
+            if (budget_bound && tbs > need) {
+                for (int c2 = pusch_size_round_down(n - 1); c2 > 0;
+                     c2 = pusch_size_round_down(c2 - 1)) {
+                    const int t2 = tbs_of(table, c2, mcs);
+                    if (t2 <= need) {
+                        n = c2;
+                        tbs = t2;
+                        break;
+                    }
+                }
+                if (tbs > need)
+                    return SCHED_R_OTR;
+            }
             // 9.h Small grants.
             if (one_prb_ok && tbs_of(table, 1, mcs) < need &&
                 get_transport_block_size(1, 6) >= need) {
@@ -1043,7 +1101,10 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
         n_ul <= cell->dl_mod_cfg.n_rb_dl && cell->ul_alloc_encoder &&
         two_cluster_split(cell, &g, start, n))
         tbs = tbs_of(table, g.n_rb + g.n_rb2, mcs);
-    // 9.k HARQ-ACK guard (format 3 feedback): not with the present feedback modes.
+    // 9.k HARQ-ACK guard: format-3 feedback carries at most 22 bits on the PUSCH.
+    if (ue->res.ack_nack_fmt == ACK_NACK_FMT_PUCCH_3 &&
+        !cell->ack_nack_r13_pusch_spatial_bundling && ul_harq_ack_bits_due(ue, pusch_tti) > 22)
+        return SCHED_R_OTR;
     // 9.l Control channel.
     int l_log2 = 0, dci_size = 0;
     const int cce = alloc_ul_pdcch(cell, sc, &l_log2, &dci_size);

@@ -7,6 +7,7 @@
 #include "api/mon.h"
 #include "enb/engine/enb_cmd.h"
 #include "enb/lte_cell/enb_tables.h"
+#include "enb/nb_cell/nb_cell.h"
 #include "libcutils/cpu.h"
 
 #include <fstream>
@@ -79,7 +80,9 @@ struct EnbCmd : norvex_test::UeRegistryFixture {
     /// An NB-IoT carrier record with only its common head, after the LTE cells.
     CellCommon *add_nb(int cell_id)
     {
-        nb = tvk_new<CellCommon>();
+        // A whole carrier record, without physical layer: the commands read
+        // the carrier's own fields.
+        nb = &static_cast<NbCell *>(tvk_mallocz(sizeof(NbCell)))->cell_common;
         nb->type = CELL_TYPE_NBIOT;
         nb->cell_id = (uint16_t)cell_id;
         init_list_head(&nb->ue_list);

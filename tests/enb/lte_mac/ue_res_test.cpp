@@ -797,8 +797,10 @@ TEST_F(FmtFixture, TwoCellsFormat3Release10)
 TEST_F(FmtFixture, TwoCellsChannelSelectionLists)
 {
     cells[0]->ack_nack_feedback_mode_ca = ACK_NACK_FMT_CS;
+    // Two codewords on the secondary cell (its mode is taken when the
+    // serving cell is made): two lists.
+    cells[1]->csi.transmission_mode = 4;
     add_scells(1);
-    cells[1]->csi.transmission_mode = 4; // two codewords: two lists
     ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
     EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_CS);
     const auto &f = pc().pucch_ConfigDedicated_v1020.pucch_Format_r10;

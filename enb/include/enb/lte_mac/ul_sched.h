@@ -50,7 +50,8 @@ enum {
 int ul_mcs_to_tbs_index(int table, int mcs);
 /// Modulation code (1 QPSK, 2 16QAM, 3 64QAM, 4 256QAM) of an UL I_MCS 0..28.
 int ul_mcs_to_mod(int table, int mcs);
-/// I_MCS of an I_TBS (the inverse of ul_mcs_to_tbs_index(), lowest I_MCS).
+/// I_MCS of an I_TBS (table 0: the highest I_MCS of that I_TBS; tables 1
+/// and 2 by their own lists).
 int tbs_index_to_mcs_ul(int table, int tbs_index);
 /// Redundancy version index following @p rv_idx (0, 2, 3, 1, 0, ...).
 int ul_next_rv_idx(int rv_idx);
@@ -78,6 +79,11 @@ int ul_phich_tti(const LteCell *cell, int pusch_tti);
 int ul_harq_process_count(const LteCell *cell);
 
 /* ---- Scheduling ---- */
+
+/// HARQ-ACK bits due on a PUSCH of the UE at @p pusch_tti: the DL blocks
+/// booked for that TTI over all serving cells, doubled when a serving cell
+/// uses a two-codeword transmission mode.
+int ul_harq_ack_bits_due(const LteUeCtx *ue, int pusch_tti);
 
 /// Refreshes the UE's uplink need of the TTI (LteUeCtx::ul_need).
 void ue_refresh_ul_need(LteUeCtx *ue);

@@ -1,0 +1,802 @@
+// The LTE uplink scheduler: tables against TS 36.213 / 36.212 / 36.211,
+// the HARQ process of a PUSCH TTI, and the grants of ul_schedule_ues()
+// (new transmission, CQI only, adaptive retransmission, byte budget, power
+// headroom, slices, TTI bundling, SPS occasions, TPC) with their DCI format 0
+// read back by the independent unpacker.
+#include "../../libltephy/l1/lte_dci_unpack.h"
+#include "enb_test_config.h"
+#include "test_program.h"
+#include "test_util.h"
+#include "ul_fixture.h"
+
+#include "enb/lte_mac/pdcch_alloc.h"
+#include "enb/lte_mac/ue_res.h"
+#include "libltephy/lte_tbs.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <math.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace
+{
+
+// RIV of TS 36.213 8.1.1.
+int
+riv(int start, int len, int n)
+{
+    return len - 1 <= n / 2 ? n * (len - 1) + start : n * (n - len + 1) + (n - 1 - start);
+}
+
+// The allowed PUSCH widths of TS 36.211 5.3.3: 2^a 3^b 5^c.
+bool
+allowed_width(int n)
+{
+    if (n < 1)
+        return false;
+    for (int f : {2, 3, 5})
+        while (n % f == 0)
+            n /= f;
+    return n == 1;
+}
+
+// The DCI format 0 of the TTI read back from its payload.
+LteDciParams
+read_dci0(LteCell *cell, const LteDciRecord &r)
+{
+    uint8_t buf[16] = {};
+    lte_dci_encode(buf, &r.p, r.dci_size, &cell->rb_map.bw, &cell->rb_params.ul_bw,
+                   cell->dl_mod_cfg.n_antenna_pbch);
+    const dci_ref::Ctx ctx =
+            dci_ref::make_ctx(cell->dl_mod_cfg.n_rb_dl, cell->ul_demod_cfg.n_rb_ul, 1);
+    LteDciParams got;
+    EXPECT_TRUE(dci_ref::unpack(&got, buf, r.p, ctx));
+    return got;
+}
+
+TEST(UlTables, McsTableOfTs36213)
+{
+    const std::string path = norvex_test::data_path("lte_mcs_pusch_table1.txt");
+    if (path.empty())
+        NORVEX_SKIP(norvex_test::data_missing("lte_mcs_pusch_table1.txt"));
+    std::ifstream f(path);
+    int rows = 0;
+    int highest[27];
+    for (int &h : highest)
+        h = -1;
+    for (std::string line; std::getline(f, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream s(line);
+        int mcs, qm, itbs;
+        s >> mcs >> qm >> itbs;
+        EXPECT_EQ(ul_mcs_to_tbs_index(0, mcs), itbs) << mcs;
+        EXPECT_EQ(ul_mcs_to_mod(0, mcs), qm / 2) << mcs;
+        highest[itbs] = mcs;
+        rows++;
+    }
+    EXPECT_EQ(rows, 29);
+    for (int i = 0; i <= 26; i++)
+        EXPECT_EQ(tbs_index_to_mcs_ul(0, i), highest[i]) << i;
+    // I_MCS 29..31 carry no I_TBS (retransmission redundancy versions).
+    for (int m : {29, 30, 31})
+        EXPECT_EQ(ul_mcs_to_tbs_index(0, m), -1);
+    // The 256QAM table (TS 36.213 Table 8.6.1-3) at its modulation steps.
+    EXPECT_EQ(ul_mcs_to_mod(1, 5), 1);
+    EXPECT_EQ(ul_mcs_to_mod(1, 6), 2);
+    EXPECT_EQ(ul_mcs_to_mod(1, 14), 3);
+    EXPECT_EQ(ul_mcs_to_mod(1, 23), 4);
+    EXPECT_EQ(ul_mcs_to_tbs_index(1, 28), 38);
+    EXPECT_EQ(ul_next_rv_idx(0), 2);
+    EXPECT_EQ(ul_next_rv_idx(2), 3);
+    EXPECT_EQ(ul_next_rv_idx(3), 1);
+    EXPECT_EQ(ul_next_rv_idx(1), 0);
+}
+
+TEST(UlTables, WidthsAndCrcBytes)
+{
+    for (int n = 0; n <= 110; n++) {
+        int want = 0;
+        for (int m = 1; m <= n && m <= 108; m++)
+            if (allowed_width(m))
+                want = m;
+        EXPECT_EQ(pusch_size_round_down(n), want) << n;
+    }
+    // TS 36.212 5.1.2: B = 8 TBS + 24; above Z = 6144 bits, C = ceil(B /
+    // (Z - 24)) code blocks with 24 CRC bits each.
+    for (int tbs = 1; tbs <= 20000; tbs++) {
+        const int b = 8 * tbs + 24;
+        const int c = b <= 6144 ? 0 : (b + 6120 - 1) / 6120;
+        ASSERT_EQ(ul_tb_crc_bytes(tbs), 3 + 3 * c) << tbs;
+    }
+    EXPECT_EQ(ul_tb_crc_bytes(0), 0);
+}
+
+TEST(UlHarq, ProcessOfThePuschTti)
+{
+    UlCell c;
+    LteUeCtx *ue = c.add_ul_ue();
+    for (int t : {0, 5, 13, 10239})
+        EXPECT_EQ(ul_harq_process_for_tti(c.cell, c.sc(ue), t), t % 8);
+    // TDD configuration 1: subframes 4 and 9 carry no PUSCH, the others one
+    // process each, the same every frame.
+    UlCell t(50, true, 1);
+    LteUeCtx *u = t.add_ul_ue();
+    const int want[10] = {-1, -1, 0, 1, -1, -1, -1, 2, 3, -1};
+    for (int sf = 0; sf < 10; sf++) {
+        EXPECT_EQ(ul_harq_process_for_tti(t.cell, t.sc(u), 10 + sf), want[sf]) << sf;
+        EXPECT_EQ(ul_harq_process_for_tti(t.cell, t.sc(u), 5120 + sf), want[sf]) << sf;
+    }
+    // A grant for subframe 4 (DCI in subframe 0 with k = 4) gets code 7.
+    t.set_tti(10);
+    u->sched.ul_req_value = 300;
+    ue_refresh_ul_need(u);
+    EXPECT_EQ(ul_sched_check(t.cell, t.sc(u), 14, 0), SCHED_R_HRQ);
+    EXPECT_EQ(ul_schedule_ues(t.cell, t.sc(u), 4, 50), SCHED_R_HRQ);
+    EXPECT_EQ(t.cell->tti.dci_count, 0);
+}
+
+TEST(UlGrant, NewTransmissionSizedFromTheNeed)
+{
+    for (int need : {1, 30, 300, 2000, 9000}) {
+        UlCell c;
+        LteUeCtx *ue = c.add_ul_ue(12.0f);
+        UeServCell *sc = c.sc(ue);
+        c.set_tti(100);
+        ue->sched.ul_req_value = need;
+        ue_refresh_ul_need(ue);
+        const int want_need = need == 1 ? 125 : need;
+        EXPECT_EQ(ue->ul_need, want_need);
+        ASSERT_EQ(ul_sched_check(c.cell, sc, 104, 0), SCHED_OK);
+        ASSERT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), SCHED_OK) << need;
+        const UlDataTransfer *p = &sc->ul_harq[104 % 8];
+        EXPECT_EQ(p->state, UL_DT_WAIT_RX);
+        EXPECT_EQ(p->rx_tti, 104);
+        EXPECT_EQ(p->rv_idx, 0);
+        EXPECT_TRUE(allowed_width(p->n_rb)) << p->n_rb;
+        const int itbs = ul_mcs_to_tbs_index(0, p->mcs);
+        EXPECT_EQ(p->tb_len, get_transport_block_size_reg(p->n_rb, itbs));
+        // The narrowest allowed width carrying the need, unless no width does.
+        int smaller = p->n_rb - 1;
+        while (smaller > 0 && !allowed_width(smaller))
+            smaller--;
+        if (p->tb_len >= want_need && smaller > 0) {
+            EXPECT_LT(get_transport_block_size_reg(smaller, itbs), want_need) << need;
+        }
+        // The RBs and bytes of the PUSCH TTI are booked.
+        const LteUlSubframeAlloc *u = &c.cell->ul_sf[104 % 32];
+        for (int rb = p->rb_start; rb < p->rb_start + p->n_rb; rb++)
+            EXPECT_TRUE(u->rb_map[rb / 64] >> (rb % 64) & 1) << rb;
+        EXPECT_EQ(u->bytes, p->tb_len + ul_tb_crc_bytes(p->tb_len));
+        // The pending amount drops by what the block carries.
+        EXPECT_EQ(ue->sched.ul_req_value, need == 1 ? 1 : std::max(1, need - (p->tb_len - 3)));
+        EXPECT_EQ(ue->n_ul_active, 1);
+        // DCI format 0 as the UE reads it.
+        ASSERT_EQ(c.cell->tti.dci_count, 1);
+        const LteDciRecord &r = c.cell->tti.dci[0];
+        EXPECT_EQ(r.format, LTE_DCI_FORMAT_0);
+        EXPECT_EQ(r.rnti, ue->c.rnti);
+        EXPECT_EQ(r.k2, 4);
+        const LteDciParams d = read_dci0(c.cell, r);
+        EXPECT_EQ(d.alloc_flag, 0u);
+        EXPECT_EQ((int)d.rb_assign, riv(p->rb_start, p->n_rb, 50));
+        EXPECT_EQ(d.ul_mcs[0], p->mcs);
+        EXPECT_EQ(d.ul_ndi[0], p->ndi);
+        EXPECT_EQ(d.ul_tpc, 1u);
+        EXPECT_EQ(d.csi_req, 0u);
+        EXPECT_EQ(d.ra_type, 0u);
+    }
+}
+
+TEST(UlGrant, McsLimitAnd64QamOff)
+{
+    UlCell c;
+    c.cell->ueo.pusch_max_mcs = 10;
+    LteUeCtx *ue = c.add_ul_ue(40.0f);
+    ue->sched.ul_req_value = 5000;
+    ue_refresh_ul_need(ue);
+    ASSERT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 50), SCHED_OK);
+    EXPECT_EQ(c.sc(ue)->ul_harq[4].mcs, 10);
+    // A fixed MCS of 26 without UL 64QAM for the UE: 20 (16QAM).
+    UlCell f;
+    for (int k = 0; k < 10; k++)
+        f.cell->ueo.pusch_mcs[k] = 26;
+    LteUeCtx *u = f.add_ul_ue(40.0f);
+    f.sc(u)->ul_64qam = 0;
+    u->sched.ul_req_value = 5000;
+    ue_refresh_ul_need(u);
+    ASSERT_EQ(ul_schedule_ues(f.cell, f.sc(u), 4, 50), SCHED_OK);
+    EXPECT_EQ(f.sc(u)->ul_harq[4].mcs, 20);
+    EXPECT_EQ(f.sc(u)->ul_harq[4].mod, 2);
+}
+
+TEST(UlGrant, CqiOnlyGrant)
+{
+    UlCell c;
+    LteUeCtx *ue = c.add_ul_ue();
+    ue->sched.ap_cqi_due = 1;
+    ue_refresh_ul_need(ue);
+    EXPECT_EQ(ul_sched_check(c.cell, c.sc(ue), 4, 0), SCHED_OK);
+    ASSERT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 50), SCHED_OK);
+    const UlDataTransfer *p = &c.sc(ue)->ul_harq[4];
+    EXPECT_EQ(p->n_rb, 2);
+    EXPECT_EQ(p->mcs, 29);
+    EXPECT_EQ(p->tb_len, 0);
+    EXPECT_EQ(p->csi_request, 1);
+    EXPECT_EQ(ue->n_ul_active, 0); // nothing to deliver
+    const LteDciParams d = read_dci0(c.cell, c.cell->tti.dci[0]);
+    EXPECT_EQ(d.ul_mcs[0], 29);
+    EXPECT_EQ(d.csi_req, 1u);
+    EXPECT_EQ((int)d.rb_assign, riv(p->rb_start, 2, 50));
+}
+
+TEST(UlGrant, AdaptiveRetransmissionKeepsWidthAndBlock)
+{
+    UlCell c;
+    LteUeCtx *ue = c.add_ul_ue();
+    UeServCell *sc = c.sc(ue);
+    UlDataTransfer *p = &sc->ul_harq[4];
+    p->state = UL_DT_WAIT_RETX;
+    p->n_rb = 6;
+    p->rb_start = 20;
+    p->mcs = 12;
+    p->tb_len = get_transport_block_size_reg(6, 11);
+    p->ndi = 1;
+    p->n_sf = 1;
+    p->n_retx = 1;
+    ue_update_ul_dl_harq(sc);
+    EXPECT_EQ(ue->sched.ul_retx_mask & 1u, 1u);
+    EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_OK);
+    ASSERT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), SCHED_OK);
+    EXPECT_EQ(p->state, UL_DT_WAIT_RX);
+    EXPECT_EQ(p->n_rb, 6);
+    EXPECT_EQ(p->tb_len, get_transport_block_size_reg(6, 11));
+    EXPECT_EQ(p->rv_idx, 2);
+    EXPECT_EQ(p->pdcch_grant, 1);
+    EXPECT_EQ(p->n_retx, 1);
+    const LteDciParams d = read_dci0(c.cell, c.cell->tti.dci[0]);
+    EXPECT_EQ(d.ul_mcs[0], 30); // 28 + rv index 2
+    EXPECT_EQ(d.ul_ndi[0], 1u); // not toggled
+    EXPECT_EQ((int)d.rb_assign, riv(p->rb_start, 6, 50));
+    EXPECT_EQ(ue->sched.ul_retx_mask & 1u, 0u);
+    // pusch_force_rv0: rv index 0 and the stored MCS.
+    p->state = UL_DT_WAIT_RETX;
+    c.cell->ueo.pusch_force_rv0 = 1;
+    c.set_tti(8);
+    ASSERT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), SCHED_OK);
+    EXPECT_EQ(read_dci0(c.cell, c.cell->tti.dci[0]).ul_mcs[0], 12);
+}
+
+TEST(UlGrant, BusyProcessAndNoPdcch)
+{
+    UlCell c;
+    LteUeCtx *ue = c.add_ul_ue();
+    ue->sched.ul_req_value = 300;
+    ue_refresh_ul_need(ue);
+    c.sc(ue)->ul_harq[4].state = UL_DT_WAIT_ACK;
+    EXPECT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 50), SCHED_R_HRQ);
+    c.sc(ue)->ul_harq[4].state = UL_DT_NONE;
+    // No CCE left: code 2 and the RB map of the TTI untouched.
+    memset(c.cell->da.cce_map, 1, sizeof(c.cell->da.cce_map));
+    c.cell->da.used_cce = c.cell->da.n_cce;
+    const LteUlSubframeAlloc before = c.cell->ul_sf[4];
+    EXPECT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 50), SCHED_R_CCE);
+    EXPECT_EQ(memcmp(before.rb_map, c.cell->ul_sf[4].rb_map, sizeof(before.rb_map)), 0);
+    EXPECT_EQ(c.cell->ul_sf[4].bytes, before.bytes);
+    EXPECT_EQ(c.sc(ue)->ul_harq[4].state, UL_DT_NONE);
+}
+
+TEST(UlGrant, ByteBudgetOfThePuschTti)
+{
+    UlCell c;
+    c.cell->pusch_max_rate = 400;
+    LteUeCtx *a = c.add_ul_ue(20.0f);
+    LteUeCtx *b = c.add_ul_ue(20.0f);
+    for (LteUeCtx *u : {a, b}) {
+        u->sched.ul_req_value = 5000;
+        ue_refresh_ul_need(u);
+    }
+    ASSERT_EQ(ul_schedule_ues(c.cell, c.sc(a), 4, 50), SCHED_OK);
+    EXPECT_LE(c.sc(a)->ul_harq[4].tb_len, 400);
+    EXPECT_GT(c.sc(a)->ul_harq[4].tb_len, 0);
+    if (c.cell->ul_sf[4].bytes >= 400) {
+        EXPECT_EQ(ul_schedule_ues(c.cell, c.sc(b), 4, 50), SCHED_R_OTR);
+    } else {
+        EXPECT_LE(c.cell->ul_sf[4].bytes, 400 + 3);
+    }
+}
+
+TEST(UlGrant, PowerHeadroomLimitsTheMcsOfWideGrants)
+{
+    for (int min_mcs : {7, 20}) {
+        UlCell c;
+        c.cell->pusch_pmax_min_mcs = min_mcs;
+        LteUeCtx *ue = c.add_ul_ue(40.0f);
+        UeServCell *sc = c.sc(ue);
+        sc->phr_max_rb = 4;
+        sc->phr_norm_db = 3.0f;
+        ue->ul_max_tb_len = 1000000;
+        ue->sched.ul_req_value = 0;
+        c.cell->ueo.force_full_bsr = 1;
+        ue_refresh_ul_need(ue);
+        ASSERT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), SCHED_OK);
+        const UlDataTransfer *p = &sc->ul_harq[4];
+        // Independently: MCS(n) = 28 - round(10 log10 n - 3) above 4 PRBs;
+        // the search stops at the first width whose MCS reaches the floor,
+        // else takes the widest.
+        int want_n = 0, want_mcs = 0;
+        for (int n = 1; n <= 50; n++) {
+            if (!allowed_width(n))
+                continue;
+            const int m = n > 4 ? std::max(0, 28 - (int)lrint(10 * log10((double)n) - 3)) : 28;
+            want_n = n;
+            want_mcs = m;
+            if (n > 4 && m <= min_mcs)
+                break;
+        }
+        EXPECT_EQ(p->n_rb, want_n) << min_mcs;
+        EXPECT_EQ(p->mcs, want_mcs) << min_mcs;
+        EXPECT_GT(p->n_rb, 4);
+    }
+}
+
+TEST(UlGrant, SliceOfSixPrbsNeverExceeded)
+{
+    UlCell c;
+    c.cell->ran_slices = static_cast<LteRanSlice *>(tvk_mallocz(sizeof(LteRanSlice)));
+    c.cell->ran_slice_count = 1;
+    c.cell->ran_slices[0].ul_max_l_crb = 6;
+    c.set_tti(0);
+    std::vector<LteUeCtx *> u;
+    for (int i = 0; i < 3; i++) {
+        u.push_back(c.add_ul_ue());
+        c.sc(u[i])->ul_slice = 1;
+        u[i]->sched.ul_req_value = 5000;
+        ue_refresh_ul_need(u[i]);
+    }
+    int total = 0, refused = 0;
+    for (LteUeCtx *x : u) {
+        const int r = ul_schedule_ues(c.cell, c.sc(x), 4, 50);
+        if (r == SCHED_OK) {
+            total += c.sc(x)->ul_harq[4].n_rb;
+        } else {
+            refused++;
+            EXPECT_EQ(r, SCHED_R_SLC);
+        }
+    }
+    EXPECT_EQ(total, 6);
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(ul_sched_check(c.cell, c.sc(u[2]), 4, 0), SCHED_R_SLC);
+    tvk_free(c.cell->ran_slices);
+    c.cell->ran_slices = nullptr;
+    c.cell->ran_slice_count = 0;
+}
+
+TEST(UlGrant, TtiBundlingGrants)
+{
+    UlCell c;
+    c.cell->mac.tti_bundling.enabled = 1;
+    c.cell->mac.tti_bundling.mcs_max = 10;
+    c.cell->mac.tti_bundling.l_crb_max = 10;
+    LteUeCtx *ue = c.add_ul_ue(20.0f);
+    ue->ttib = 1;
+    ue->sched.ul_req_value = 5000;
+    ue_refresh_ul_need(ue);
+    ASSERT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 50), SCHED_OK);
+    const UlDataTransfer *p = &c.sc(ue)->ul_harq[4];
+    EXPECT_LE(p->n_rb, 3);
+    EXPECT_EQ(p->n_sf, 4);
+    EXPECT_LE(p->mcs, 10);
+    for (int t = 4; t < 8; t++)
+        for (int rb = p->rb_start; rb < p->rb_start + p->n_rb; rb++)
+            EXPECT_TRUE(c.cell->ul_sf[t].rb_map[rb / 64] >> (rb % 64) & 1) << t << " " << rb;
+    // A small need: one PRB at MCS 6 carries 41 bytes (the TBS table's
+    // entry for 1 PRB at I_TBS 6), where the searches' form gives 9.
+    EXPECT_EQ(get_transport_block_size(1, 6), 41);
+    EXPECT_EQ(get_transport_block_size_reg(1, 6), 9);
+    UlCell s;
+    s.cell->mac.tti_bundling.mcs_max = 10;
+    LteUeCtx *v = s.add_ul_ue(20.0f);
+    v->ttib = 1;
+    v->sched.ul_req_value = 30;
+    ue_refresh_ul_need(v);
+    ASSERT_EQ(ul_schedule_ues(s.cell, s.sc(v), 4, 50), SCHED_OK);
+    EXPECT_EQ(s.sc(v)->ul_harq[4].n_rb, 1);
+    EXPECT_EQ(s.sc(v)->ul_harq[4].mcs, 6);
+    EXPECT_EQ(s.sc(v)->ul_harq[4].tb_len, 41);
+}
+
+TEST(UlGrant, SpsOccasions)
+{
+    UlCell c;
+    c.cell->sps.ul.rb_start = 5;
+    c.cell->sps.ul.l_crb = 4;
+    c.cell->sps.ul.mcs = 8;
+    c.cell->sps.implicit_release_after = 0; // 2 empty transmissions
+    LteUeCtx *ue = c.add_ul_ue();
+    ue->sps_crnti = 0x300;
+    UeServCell *sc = c.sc(ue);
+    c.cell->sps.ul.sched_interval = 20;
+    ue->res.sps_ul_slot = 4;
+    // Activation pending: DCI to the SPS C-RNTI with the SPS allocation.
+    ue_set_sps_ul_state(ue, UL_SPS_ACTIVATION_PENDING);
+    EXPECT_EQ(c.elem(ue)->ul_sps_offset, 4);
+    EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_OK);
+    ASSERT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), SCHED_OK);
+    EXPECT_EQ(ue->ul_sps_state, UL_SPS_ACTIVE);
+    const UlDataTransfer *p = &sc->ul_harq[4];
+    EXPECT_EQ(p->sps, 1);
+    EXPECT_EQ(p->tb_len, get_transport_block_size_reg(4, 8));
+    ASSERT_EQ(c.cell->tti.dci_count, 1);
+    EXPECT_EQ(c.cell->tti.dci[0].rnti, 0x300);
+    EXPECT_EQ(c.cell->tti.dci[0].sps, 1);
+    const LteDciParams d = read_dci0(c.cell, c.cell->tti.dci[0]);
+    EXPECT_EQ((int)d.rb_assign, riv(5, 4, 50));
+    EXPECT_EQ(d.ul_ndi[0], 0u);
+    // Active: no DCI, the process set up (PUSCH TTI 24: process 0).
+    c.set_tti(20);
+    ASSERT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), SCHED_OK);
+    EXPECT_EQ(c.cell->tti.dci_count, 0);
+    EXPECT_EQ(sc->ul_harq[0].state, UL_DT_WAIT_RX);
+    EXPECT_EQ(sc->ul_harq[0].pdcch_grant, 0);
+    // Implicit release after 2 empty transmissions: code 10, no DCI.
+    sc->ul_harq[4] = UlDataTransfer{};
+    ue->ul_sps_empty_count = 2;
+    c.set_tti(40);
+    EXPECT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), SCHED_R_DAT);
+    EXPECT_EQ(c.cell->tti.dci_count, 0);
+    EXPECT_EQ(ue->ul_sps_state, UL_SPS_CONFIGURED);
+    // Release pending: every resource bit set and MCS 31.
+    ue_set_sps_ul_state(ue, UL_SPS_RELEASE_PENDING);
+    sc->ul_harq[0] = UlDataTransfer{};
+    c.set_tti(60);
+    EXPECT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), SCHED_R_DAT);
+    ASSERT_EQ(c.cell->tti.dci_count, 1);
+    const LteDciParams rel = read_dci0(c.cell, c.cell->tti.dci[0]);
+    EXPECT_EQ(rel.ul_mcs[0], 31);
+    EXPECT_EQ(rel.rb_assign, (1u << c.cell->rb_params.ul_bw.riv_bits) - 1);
+    EXPECT_EQ(ue->ul_sps_state, UL_SPS_CONFIGURED);
+}
+
+struct TpcCase {
+    float epre_max, epre, target, snr;
+    int tpc, step;
+};
+
+TEST(UlGrant, ClosedLoopTpc)
+{
+    const TpcCase cases[] = {
+            {10, 5, 20, 5, 3, 3},   // E = 0.2 x 15 = 3
+            {10, 5, 20, 16, 2, 1},  // 0.8
+            {10, 5, 20, 19, 1, 0},  // 0.2
+            {10, 5, 20, 24, 0, -1}, // -0.8
+            {10, 12, 20, 5, 0, -1}, // EPRE above its maximum: E = -2
+    };
+    for (const TpcCase &k : cases) {
+        UlCell c;
+        c.cell->dpc = 1;
+        c.cell->dpc_pusch_epre_max = k.epre_max;
+        c.cell->dpc_pusch_snr_target = k.target;
+        LteUeCtx *ue = c.add_ul_ue();
+        ue->pusch_epre = k.epre;
+        ue->pusch_snr = k.snr;
+        ue->sched.ul_req_value = 100;
+        ue_refresh_ul_need(ue);
+        ASSERT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 50), SCHED_OK);
+        EXPECT_EQ((int)read_dci0(c.cell, c.cell->tti.dci[0]).ul_tpc, k.tpc) << k.snr;
+        EXPECT_FLOAT_EQ(ue->pusch_snr, k.snr + k.step);
+        EXPECT_FLOAT_EQ(ue->pusch_epre, k.epre + k.step);
+    }
+}
+
+TEST(UlGrant, TddConfiguration0UlIndex)
+{
+    UlCell c(50, true, 0);
+    LteUeCtx *ue = c.add_ul_ue();
+    ue->sched.ul_req_value = 100;
+    ue_refresh_ul_need(ue);
+    c.set_tti(10); // subframe 0: k = 4 (subframe 4) and the second pass k = 7
+    ASSERT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 50), SCHED_OK);
+    ASSERT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 7, 50), SCHED_OK);
+    ASSERT_EQ(c.cell->tti.dci_count, 2);
+    EXPECT_EQ(read_dci0(c.cell, c.cell->tti.dci[0]).ul_index_dai, 2u);
+    EXPECT_EQ(read_dci0(c.cell, c.cell->tti.dci[1]).ul_index_dai, 1u);
+}
+
+TEST(UlGrant, HarqAckGuardOfFormat3)
+{
+    for (int count : {11, 12}) {
+        for (int bundling : {0, 1}) {
+            UlCell c;
+            c.cell->ack_nack_r13_pusch_spatial_bundling = (uint8_t)bundling;
+            LteUeCtx *ue = c.add_ul_ue();
+            UeServCell *sc = c.sc(ue);
+            ue->res.ack_nack_fmt = ACK_NACK_FMT_PUCCH_3;
+            sc->tm = 4; // two codewords: two bits per block
+            sc->ack_slot[4 % UE_ACK_RING].tti = 4;
+            sc->ack_slot[4 % UE_ACK_RING].count = (uint8_t)count;
+            ue->sched.ul_req_value = 300;
+            ue_refresh_ul_need(ue);
+            EXPECT_EQ(ul_harq_ack_bits_due(ue, 4), 2 * count);
+            const int want = 2 * count > 22 && !bundling ? SCHED_R_OTR : SCHED_OK;
+            EXPECT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), want) << count << " " << bundling;
+        }
+    }
+}
+
+// Combinatorial index of TS 36.213 8.1.2: r = sum of C(N - s_i, 4 - i).
+uint64_t
+comb_index(const int s[4], int n)
+{
+    auto binom = [](int a, int b) -> uint64_t {
+        if (b < 0 || a < b)
+            return 0;
+        uint64_t r = 1;
+        for (int i = 1; i <= b; i++)
+            r = r * (uint64_t)(a - b + i) / (uint64_t)i;
+        return r;
+    };
+    uint64_t r = 0;
+    for (int i = 0; i < 4; i++)
+        r += binom(n - s[i], 4 - i);
+    return r;
+}
+
+TEST(UlGrant, TwoClustersAroundTheCentre)
+{
+    UlCell c(25);
+    c.cell->ueo.pusch_multi_cluster = 1;
+    for (int k = 0; k < 10; k++)
+        c.cell->ueo.pusch_mcs[k] = 10;
+    const int P = c.cell->rb_params.ul_bw.rbg_size;
+    ASSERT_EQ(P, 2);
+    const int N = (25 + P - 1) / P + 1;
+    c.cell->ul_alloc_encoder = lte_comb_enc_init(N, 4);
+    LteUeCtx *ue = c.add_ul_ue();
+    c.cell->ueo.force_full_bsr = 1;
+    ue->ul_max_tb_len = 1000000;
+    ue_refresh_ul_need(ue);
+    ASSERT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 25), SCHED_OK);
+    const UlDataTransfer *p = &c.sc(ue)->ul_harq[4];
+    // The whole band [0, 25) holds the centre PRB 12: RBGs from PRB 4 (the
+    // 25-PRB minimum) below the centre's RBG, and from the RBG after it.
+    EXPECT_EQ(p->alloc_type, 3);
+    EXPECT_EQ(p->rb_start, 4);
+    EXPECT_EQ(p->n_rb, 8);
+    EXPECT_EQ(p->rb_start2, 14);
+    EXPECT_EQ(p->n_rb2, 10);
+    EXPECT_EQ(p->tb_len, get_transport_block_size_reg(18, ul_mcs_to_tbs_index(0, 10)));
+    const LteDciParams d = read_dci0(c.cell, c.cell->tti.dci[0]);
+    EXPECT_EQ(d.ra_type, 1u);
+    // 1-based RBG edges: set 1 RBGs 3..6, set 2 RBGs 8..12.
+    const int s[4] = {3, 7, 8, 13};
+    const uint64_t r = (uint64_t)d.alloc_flag << c.cell->rb_params.ul_bw.riv_bits | d.rb_assign;
+    EXPECT_EQ(r, comb_index(s, N));
+    for (int rb = 0; rb < 25; rb++)
+        EXPECT_EQ((int)(c.cell->ul_sf[4].rb_map[0] >> rb & 1),
+                  (rb >= 4 && rb < 12) || (rb >= 14 && rb < 24))
+                << rb;
+    lte_comb_enc_end(static_cast<LteCombEnc *>(c.cell->ul_alloc_encoder));
+    c.cell->ul_alloc_encoder = nullptr;
+}
+
+TEST(UlCheck, ReasonCodes)
+{
+    UlCell c;
+    LteUeCtx *ue = c.add_ul_ue();
+    UeServCell *sc = c.sc(ue);
+    ue_refresh_ul_need(ue);
+    EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_R_DAT);
+    // A bare scheduling request while a process is active: 0.
+    ue->sched.ul_req_value = 1;
+    ue_refresh_ul_need(ue);
+    EXPECT_EQ(ue->ul_need, 125);
+    EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_OK);
+    sc->ul_harq[1].state = UL_DT_WAIT_RX;
+    sc->ul_harq[1].tb_len = 10;
+    ue_update_ul_dl_harq(sc);
+    EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_R_OTR);
+    // The PUSCH test UE is always a candidate, with the full need.
+    c.cell->test_mode_type = 1;
+    ue->sched.test_ue = 1;
+    ue_refresh_ul_need(ue);
+    EXPECT_EQ(ue->ul_need, UL_NEED_FULL);
+    EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_OK);
+    sc->ul_harq[1] = UlDataTransfer{};
+    ue_update_ul_dl_harq(sc);
+}
+
+} // namespace
+
+/* ---- The PUSCH test mode of the program ---- */
+
+namespace
+{
+
+// One PHY line of the log: frame.subframe, channel and text.
+struct PhyLine {
+    int tti;
+    std::string chan, text;
+};
+
+std::vector<PhyLine>
+phy_lines(const std::string &log, const std::string &rnti)
+{
+    std::vector<PhyLine> v;
+    std::istringstream is(log);
+    for (std::string l; std::getline(is, l);) {
+        if (l.find("[PHY]") == std::string::npos || l.find(" " + rnti + " ") == std::string::npos)
+            continue;
+        const size_t c = l.find(": ");
+        if (c == std::string::npos)
+            continue;
+        const size_t sp = l.rfind(' ', c);
+        const std::string chan = l.substr(sp + 1, c - sp - 1);
+        const size_t ts = l.rfind(' ', sp - 1);
+        int fr = 0, sf = 0;
+        if (ts == std::string::npos || sscanf(l.c_str() + ts + 1, "%d.%d", &fr, &sf) != 2)
+            continue;
+        v.push_back({fr * 10 + sf, chan, l.substr(c + 2)});
+    }
+    return v;
+}
+
+int
+field(const std::string &s, const std::string &key)
+{
+    const size_t p = s.find(key + "=");
+    return p == std::string::npos ? -1 : atoi(s.c_str() + p + key.size() + 1);
+}
+
+} // namespace
+
+TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
+{
+    const std::string program = norvex_test::program_path();
+    if (access(program.c_str(), X_OK) != 0)
+        NORVEX_SKIP("program not built: " + program);
+    char d[] = "/tmp/norvex_ul_test_mode_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string dir = d;
+    std::string cfg =
+            std::string("{log_options: 'all.level=warn,phy.level=debug', log_filename: '") + dir +
+            "/enb.log', rf_driver: {name: 'dummy'}, pcap: {filename: '" + dir + "/ul.pcap'}," +
+            norvex_test::enb_min_keys + "}\n";
+    // The cell gets the PUSCH test mode and a simulated block error rate.
+    const std::string tail = "integ_algo_pref: [2, 1],";
+    const size_t at = cfg.find(tail);
+    ASSERT_NE(at, std::string::npos);
+    cfg.insert(at + tail.size(), " pusch_fer: 0.5, test_mode: {type: 'pusch', rnti: 4660, "
+                                 "pusch_retx: true},");
+    std::ofstream(dir + "/enb.cfg") << cfg;
+    const char *argv[] = {program.c_str(), "-n", "enb.cfg", nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    pid_t pid = -1;
+    const int rc =
+            posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ);
+    ASSERT_EQ(chdir(cwd), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0);
+    // Until the log shows enough PUSCH results (or grants, when nothing
+    // prepares the PUSCH reception in this build), bounded.
+    auto count = [&](const std::string &chan) {
+        int n = 0;
+        for (const PhyLine &l : phy_lines(norvex_test::read_file(dir + "/enb.log"), "1234"))
+            n += l.chan == chan;
+        return n;
+    };
+    int st = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 20000 && !ended; waited += 50) {
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            ended = true;
+        else if (count("PUSCH") >= 60 || (waited > 3000 && count("PDCCH") >= 8))
+            break;
+        else
+            usleep(50000);
+    }
+    ASSERT_FALSE(ended) << norvex_test::read_file(dir + "/err");
+    kill(pid, SIGINT);
+    for (int waited = 0; !ended && waited < 30000; waited += 20) {
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            ended = true;
+        else
+            usleep(20000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const std::vector<PhyLine> lines = phy_lines(norvex_test::read_file(dir + "/enb.log"), "1234");
+    const std::string pcap = dir + "/ul.pcap";
+    // DCI format 0 grants to the test RNTI, one per TTI while a process is free.
+    int dci0 = 0;
+    for (const PhyLine &l : lines)
+        dci0 += l.chan == "PDCCH" && l.text.find("dci=0") != std::string::npos;
+    EXPECT_GE(dci0, 8);
+    int pusch = 0;
+    for (const PhyLine &l : lines)
+        pusch += l.chan == "PUSCH";
+    if (pusch == 0) {
+        std::string rm = "rm -rf " + dir;
+        EXPECT_EQ(system(rm.c_str()), 0);
+        NORVEX_SKIP("no PUSCH result in the log: this build prepares no PUSCH reception");
+    }
+    // Every received PUSCH has its PHICH 4 TTIs later.
+    int phich_ok = 0, n_pusch = 0, nacks = 0;
+    for (const PhyLine &f : lines) {
+        nacks += f.chan == "PHICH" && field(f.text, "hi") == 0;
+        if (f.chan != "PUSCH" || f.tti + 4 > lines.back().tti)
+            continue;
+        n_pusch++;
+        for (const PhyLine &l : lines)
+            if (l.chan == "PHICH" && l.tti == (f.tti + 4) % 10240) {
+                phich_ok++;
+                break;
+            }
+    }
+    EXPECT_EQ(phich_ok, n_pusch);
+    if (nacks == 0) {
+        std::string rm = "rm -rf " + dir;
+        EXPECT_EQ(system(rm.c_str()), 0);
+        NORVEX_SKIP("no PUSCH result asked for a retransmission (no NACK on the PHICH)");
+    }
+    // Each NACK on the PHICH answers a failed block 4 TTIs before, whose
+    // non-adaptive retransmission follows 8 TTIs after it on the same process
+    // (the next rv of the process is checked by the PHICH tests).
+    int checked = 0;
+    for (const PhyLine &n : lines) {
+        if (n.chan != "PHICH" || field(n.text, "hi") != 0 || n.tti + 4 > lines.back().tti)
+            continue;
+        const PhyLine *first = nullptr, *again = nullptr;
+        for (const PhyLine &l : lines)
+            if (l.chan == "PUSCH" && l.tti == (n.tti + 10240 - 4) % 10240)
+                first = &l;
+        ASSERT_NE(first, nullptr) << n.tti;
+        EXPECT_NE(first->text.find("crc=FAIL"), std::string::npos) << first->text;
+        for (const PhyLine &l : lines)
+            if (l.chan == "PUSCH" && l.tti == (n.tti + 4) % 10240)
+                again = &l;
+        ASSERT_NE(again, nullptr) << n.tti;
+        EXPECT_EQ(field(again->text, "harq"), field(first->text, "harq"));
+        checked++;
+    }
+    EXPECT_GT(checked, 0);
+    // The UL records of the capture: the test RNTI with its failed blocks.
+    if (access("/usr/bin/tshark", X_OK) == 0) {
+        const std::string out = norvex_test::run_command(
+                "tshark -r " + pcap +
+                " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\",\"0\",\"\"'"
+                " -Y 'mac-lte.direction == 0' -T fields -e mac-lte.rnti -e mac-lte.crc-status "
+                "2>&1");
+        int ok = 0, bad = 0;
+        std::istringstream is(out);
+        for (std::string l; std::getline(is, l);) {
+            if (l.rfind("4660\t", 0) != 0)
+                continue;
+            (atoi(l.c_str() + 5) == 1 ? ok : bad)++;
+        }
+        // The dummy driver carries no signal: every block of the test UE fails.
+        EXPECT_GT(ok + bad, 0) << out.substr(0, 400);
+        EXPECT_GT(bad, 0) << out.substr(0, 400);
+    }
+    std::string rm = "rm -rf " + dir;
+    EXPECT_EQ(system(rm.c_str()), 0);
+}

@@ -5,6 +5,7 @@
 // the benchmark's time, p99 and max as counters) and heap calls per TTI
 // (the C library's allocator interposed; the subframe node the engine makes
 // is outside the measured region).
+#include "heap_calls.h"
 #include "sched_fixture.h"
 
 #include "enb/engine/subframe.h"
@@ -17,42 +18,6 @@
 #include <chrono>
 #include <random>
 #include <vector>
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-}
-
-namespace
-{
-long heap_calls = 0;
-bool counting = false;
-} // namespace
-
-extern "C" void *
-malloc(size_t n)
-{
-    if (counting)
-        heap_calls++;
-    return __libc_malloc(n);
-}
-
-extern "C" void *
-calloc(size_t n, size_t s)
-{
-    if (counting)
-        heap_calls++;
-    return __libc_calloc(n, s);
-}
-
-extern "C" void *
-realloc(void *p, size_t n)
-{
-    if (counting)
-        heap_calls++;
-    return __libc_realloc(p, n);
-}
 
 namespace
 {

@@ -4,46 +4,11 @@
 // and heap allocations per TTI after the first (counted by interposing the
 // C library's allocator; the first TTI's growth is reported apart).
 #include "enb/engine/subframe.h"
+#include "heap_calls.h"
 #include "sched_fixture.h"
 
 #include <benchmark/benchmark.h>
 #include <random>
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-}
-
-namespace
-{
-long heap_calls = 0;
-bool counting = false;
-} // namespace
-
-extern "C" void *
-malloc(size_t n)
-{
-    if (counting)
-        heap_calls++;
-    return __libc_malloc(n);
-}
-
-extern "C" void *
-calloc(size_t n, size_t s)
-{
-    if (counting)
-        heap_calls++;
-    return __libc_calloc(n, s);
-}
-
-extern "C" void *
-realloc(void *p, size_t n)
-{
-    if (counting)
-        heap_calls++;
-    return __libc_realloc(p, n);
-}
 
 namespace
 {

@@ -371,6 +371,12 @@ cell_ul_prepare(LteCell *cell)
     clk->ul_prep_valid = 1;
     clk->ul_prep_tti = ul_tti;
     LteUlSubframeData *sd = &r->work[ul_tti % LTE_UL_WORK_LISTS];
+    // A list whose results never came back still names its UEs' PUSCH
+    // processes: they count as not received before the list is reused.
+    if (sd->n_pusch > 0) {
+        lte_ul_subframe_mark_not_received(sd);
+        cell_pusch_results(cell, sd);
+    }
     lte_ul_work_list_clear(sd);
     // Measurements: carrier sense asks for the level of the whole band (the
     // one entry -1) in the frames of its measurement window only; other

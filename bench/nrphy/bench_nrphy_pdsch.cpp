@@ -4,9 +4,7 @@
 // the slot's bits on the pool), per slot;
 // pdsch/map/<antennas>: one symbol of that record mapped and precoded onto
 // 1, 2, 4 or 8 antennas, per symbol callback.
-#include "libcutils/job.h"
-#include "libltephy/nr_enc.h"
-#include "libltephy/phy_lib.h"
+#include "nr_bench_carrier.h"
 
 #include <benchmark/benchmark.h>
 #include <random>
@@ -15,51 +13,11 @@
 namespace
 {
 
-void
-null_write(void *, const CFloat *const *, int, int64_t, int)
-{
-}
-
 constexpr int N_RB = 273;
 
-// A carrier of 273 RBs at 30 kHz on its own stream and pool.
-struct Carrier {
-    DsuThreadPool *pool = nullptr;
-    LteOutput *out = nullptr;
-    NrMod *mod = nullptr;
-    Carrier(int threads, int n_ant)
-    {
-        phy_lib_init();
-        DsuThreadPoolParams p{};
-        p.nb_threads = threads;
-        snprintf(p.name, sizeof(p.name), "benchpdsch");
-        pool = dsu_thread_pool_new(&p);
-        LteOutputConfig c{};
-        c.rate_mult = 64;
-        c.mu = 1;
-        c.sample_rate = 64 * 1920000;
-        c.n_ant = 8;
-        c.n_subband = 1;
-        c.pool = pool;
-        c.write = null_write;
-        out = lte_output_create_async(&c);
-        NrModConfig mc;
-        nr_mod_config_init(&mc);
-        mc.stream = out;
-        mc.mu = 1;
-        mc.ssb_mu = 1;
-        mc.n_rb = N_RB;
-        mc.n_ant = n_ant;
-        mod = nr_mod_init(&mc);
-        if (!pool || !out || !mod)
-            abort();
-    }
-    ~Carrier()
-    {
-        nr_mod_end(mod);
-        lte_output_end(out);
-        dsu_thread_pool_free(pool);
-    }
+// A carrier of 273 RBs at 30 kHz on its own stream (8 antennas) and pool.
+struct Carrier : nr_bench::Carrier {
+    Carrier(int threads, int n_ant) : nr_bench::Carrier("benchpdsch", threads, N_RB, n_ant, 8) {}
 };
 
 // The record: all RBs, symbols 2..13, DMRS at 2 and 11, 256QAM at about

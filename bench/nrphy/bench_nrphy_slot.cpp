@@ -5,9 +5,7 @@
 // parallel encode jobs, the PBCH of its two SSBs) and the end of the slot;
 // slot/symbol: one symbol callback of that slot (map, scale, precode);
 // pdcch/encode: one CORESET of 8 DCIs encoded, time per DCI.
-#include "libcutils/job.h"
-#include "libltephy/nr_enc.h"
-#include "libltephy/phy_lib.h"
+#include "nr_bench_carrier.h"
 
 #include <benchmark/benchmark.h>
 #include <random>
@@ -16,56 +14,23 @@
 namespace
 {
 
-void
-null_write(void *, const CFloat *const *, int, int64_t, int)
-{
-}
-
 constexpr int N_RB = 273;
 constexpr int N_ANT = 4;
 
-struct Carrier {
-    DsuThreadPool *pool = nullptr;
-    LteOutput *out = nullptr;
-    NrMod *mod = nullptr;
-    int width = 0;
+// 8 SSB candidates, one SSB stream 600 subcarriers below the centre.
+void
+ssb_setup(NrModConfig *mc)
+{
+    mc->ss_pbch_L = 8;
+    mc->ssb_bitmap = 0xFF;
+    mc->ssb_count = 1;
+    mc->ssb_carrier_offset[0] = -600;
+}
+
+struct Carrier : nr_bench::Carrier {
     explicit Carrier(int threads)
+        : nr_bench::Carrier("benchslot", threads, N_RB, N_ANT, N_ANT, ssb_setup)
     {
-        phy_lib_init();
-        DsuThreadPoolParams p{};
-        p.nb_threads = threads;
-        snprintf(p.name, sizeof(p.name), "benchslot");
-        pool = dsu_thread_pool_new(&p);
-        LteOutputConfig c{};
-        c.rate_mult = 64;
-        c.mu = 1;
-        c.sample_rate = 64 * 1920000;
-        c.n_ant = N_ANT;
-        c.n_subband = 1;
-        c.pool = pool;
-        c.write = null_write;
-        out = lte_output_create_async(&c);
-        width = 128 * 64 / 2;
-        NrModConfig mc;
-        nr_mod_config_init(&mc);
-        mc.stream = out;
-        mc.mu = 1;
-        mc.ssb_mu = 1;
-        mc.n_rb = N_RB;
-        mc.n_ant = N_ANT;
-        mc.ss_pbch_L = 8;
-        mc.ssb_bitmap = 0xFF;
-        mc.ssb_count = 1;
-        mc.ssb_carrier_offset[0] = -600;
-        mod = nr_mod_init(&mc);
-        if (!pool || !out || !mod)
-            abort();
-    }
-    ~Carrier()
-    {
-        nr_mod_end(mod);
-        lte_output_end(out);
-        dsu_thread_pool_free(pool);
     }
 };
 

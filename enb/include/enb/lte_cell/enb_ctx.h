@@ -245,6 +245,12 @@ typedef struct EnbCtx {
     uint8_t bcch_dump;           ///< log dumps shown by the console's "log"
     uint8_t mib_dump;
     uint8_t signal_dump;
+    /* RRC transport and connection establishment / reestablishment. */
+
+    /* UE capabilities. */
+
+    /* System information at run time. */
+
 } EnbCtx;
 
 /// Builds the base station. @p trx the radio host; @p trx_params unused;

@@ -470,6 +470,14 @@ struct LteCell {
     /* Dedicated-resource pools, PUCCH format 3, SPS, TTI bundling, DRX. */
     LteCellRes res; ///< allocation state of the periodic resources, narrowbands, SPS slots
 
+    /* RRC transport and connection establishment / reestablishment. */
+
+    /* Dedicated radio-resource configuration. */
+
+    /* System information at run time, access barring, MBMS. */
+
+    /* DL/UL data path completion. */
+
 };
 typedef struct LteCell LteCell;
 

@@ -200,18 +200,93 @@ typedef struct BandComb {
     int32_t count;
 } BandComb;
 
-/// The LTE capability items a UE context keeps (from UE-EUTRA-Capability),
-/// as far as the registry and the DRB set-up read them.
+/// The LTE capability items a UE context keeps (from UE-EUTRA-Capability).
+/// Flags are 1 when the UE reported the feature; cleared before every decode.
 typedef struct UeEutraCaps {
+    int8_t as_release;           ///< accessStratumRelease: rel8 0 ... rel17 9, newer (or ignored) 10
+    LteUeCategoryInfo cat_ie;    ///< category IEs as received (LTE_UE_CAT_ABSENT when absent)
+    int8_t ue_category_dl;       ///< effective DL category, LTE_UE_CAT_M1 for M1
+    int8_t ue_category_ul;       ///< effective UL category, LTE_UE_CAT_M1 for M1
+    uint8_t cat_valid;           ///< the effective categories are set
+    int32_t dl_tb_bytes_tti;     ///< DL category row: max DL-SCH bits in a TTI, bytes
+    int64_t dl_soft_bits;        ///< DL category row: total soft channel bits
+    int32_t dl_max_layers;       ///< DL category row: max layers
+    int32_t ul_tb_bytes_tti;     ///< UL category row: max UL-SCH bits in a TTI, bytes
+    int32_t ul_tb_bytes;         ///< UL category row: max UL-SCH bits per block, bytes
+    int32_t rel8_layers;         ///< layers of the Release 8 category (1, 2 or 4)
+    /* Feature-group indicators (1 also when featureGroupIndicators is absent). */
+    uint8_t fgi1, fgi2, fgi4_short_drx, fgi5_long_drx, fgi16_periodic_meas, fgi30_ho_fdd_tdd,
+            fgi31_mfbi, fgi28_ttib, fgi29_sps;
+    uint8_t fgi103_fdd, fgi103_tdd, fgi107_fdd, fgi107_tdd, fgi108_fdd, fgi108_tdd, fgi104_tdd;
+    /* Other items, named after their IEs. */
     uint8_t rohc_profiles;     ///< supportedROHC-Profiles: bit 0 0x0001, bit 1 0x0002, bit 2 0x0004
     int32_t max_rohc_sessions; ///< maxNumberROHC-ContextSessions, contexts (0: not reported)
-    uint8_t pdcp_sn_ext_r11;   ///< pdcp-SN-Extension-r11: 15-bit PDCP SN
-    uint8_t pdcp_sn_ext_18bits_r13;   ///< pdcp-SN-Extension-18bits-r13
-    uint8_t rlc_parameters_r12;       ///< rlc-Parameters-r12: extended RLC LI field
-    uint8_t extended_rlc_sn_so_r13;   ///< extendedRLC-SN-SO-Field-r13
-    uint8_t lc_sr_prohibit_timer_r12; ///< logicalChannelSR-ProhibitTimer-r12
-    UeBandCaps *bands;                ///< supported bands in order, owned (tvk_malloc)
-    int32_t band_count;               ///< entries of bands
+    uint8_t ue_specific_ref_sigs;       ///< ue-SpecificRefSigsSupported
+    uint8_t enhanced_dual_layer_fdd_r9; ///< enhancedDualLayerFDD-r9
+    uint8_t enhanced_dual_layer_tdd_r9; ///< enhancedDualLayerTDD-r9
+    uint8_t rach_report_r9;             ///< rach-Report-r9
+    uint8_t tm9_with_8tx_fdd_r10;       ///< tm9-With-8Tx-FDD-r10
+    uint8_t cross_carrier_sched_r10;    ///< crossCarrierScheduling-r10
+    uint8_t logged_meas_idle_r10;       ///< loggedMeasurementsIdle-r10
+    uint8_t pdcp_sn_ext_r11;            ///< pdcp-SN-Extension-r11: 15-bit PDCP SN
+    uint8_t rohc_context_continue_r11;  ///< supportRohcContextContinue-r11 (only with ROHC sessions)
+    uint8_t multi_ack_csi_r11;          ///< multiACK-CSI-Reporting-r11
+    uint8_t tdd_special_subframe_r11;   ///< tdd-SpecialSubframe-r11
+    uint8_t power_pref_ind;             ///< power preference indication: bit 0 FDD, bit 1 TDD
+    uint8_t e_harq_pattern_fdd_r12;     ///< e-HARQ-Pattern-FDD-r12
+    uint8_t no_res_restr_ttib_r12;      ///< noResourceRestrictionForTTIBundling-r12
+    uint8_t freq_band_prio_adj_r12;     ///< freqBandPriorityAdjustment-r12
+    uint8_t rlc_parameters_r12;         ///< rlc-Parameters-r12: extended RLC LI field
+    uint8_t extended_max_meas_id_r12;   ///< extendedMaxMeasId-r12
+    uint8_t lc_sr_prohibit_timer_r12;   ///< logicalChannelSR-ProhibitTimer-r12
+    uint8_t alt_tbs_indices_r12;        ///< alternativeTBS-Indices-r12
+    uint8_t pdcp_sn_ext_18bits_r13;     ///< pdcp-SN-Extension-18bits-r13
+    uint8_t extended_rlc_sn_so_r13;     ///< extendedRLC-SN-SO-Field-r13
+    uint8_t extended_mac_len_r13;       ///< extendedMAC-LengthField-r13
+    uint8_t extended_long_drx_r13;      ///< extendedLongDRX-r13
+    uint8_t extended_max_object_id_r13; ///< extendedMaxObjectId-r13
+    uint8_t ce_mode_b_r13;              ///< ce-ModeB-r13
+    uint8_t tm9_ce_mode_a_r13;          ///< tm9-CE-ModeA-r13
+    uint8_t tm6_ce_mode_a_r13;          ///< tm6-CE-ModeA-r13
+    uint8_t ce_pusch_nb_max_tbs_r14;    ///< ce-PUSCH-NB-MaxTBS-r14
+    uint8_t ce_pdsch_pusch_enh_r14;     ///< ce-PDSCH-PUSCH-Enhancement-r14
+    uint8_t ce_pdsch_ten_proc_r14;      ///< ce-PDSCH-TenProcesses-r14
+    uint8_t ce_harq_ack_bundling_r14;   ///< ce-HARQ-AckBundling-r14
+    uint8_t ce_sched_enh_r14;           ///< ce-SchedulingEnhancement-r14
+    uint8_t alt_tbs_index_r14;          ///< alternativeTBS-Index-r14
+    uint8_t short_sps_fdd_r14;          ///< shortSPS-IntervalFDD-r14
+    uint8_t short_sps_tdd_r14;          ///< shortSPS-IntervalTDD-r14
+    uint8_t skip_ul_dynamic_r14;        ///< skipUplinkDynamic-r14
+    uint8_t skip_ul_sps_r14;            ///< skipUplinkSPS-r14
+    uint8_t data_inact_mon_r14;         ///< dataInactMon-r14
+    uint8_t extended_poll_byte_r14;     ///< extendedPollByte-r14
+    uint8_t rai_support_r14;            ///< rai-Support-r14
+    uint8_t overheating_ind_r14;        ///< overheatingInd-r14
+    uint8_t direct_scell_act_r15;       ///< directSCellActivation-r15
+    uint8_t ce_cqi_alt_table_r15;       ///< ce-CQI-AlternativeTable-r15 (BR UEs)
+    uint8_t ce_pdsch_64qam_r15;         ///< ce-PDSCH-64QAM-r15 (BR UEs)
+    uint8_t ce_pdsch_flex_start_prb_r15; ///< ce-PDSCH-FlexibleStartPRB-CE-ModeA-r15 (BR UEs)
+    uint8_t en_dc_r15;                  ///< en-DC-r15
+    uint8_t event_b2_r15;               ///< eventB2-r15
+    uint8_t pdcp_nr_present;            ///< pdcp-ParametersNR-r15 present
+    uint8_t pdcp_nr_rohc_profiles;      ///< its ROHC profiles, bits as rohc_profiles
+    uint8_t pdcp_nr_rohc_continue;      ///< rohc-ContextContinue-r15
+    int32_t pdcp_nr_rohc_max_sessions;  ///< rohc-ContextMaxSessions-r15, contexts
+    uint8_t pdcp_nr_out_of_order;       ///< outOfOrderDelivery-r15
+    uint8_t pdcp_nr_sn_size_lo;         ///< sn-SizeLo-r15
+    uint8_t ims_voice_over_nr;          ///< ims-VoiceOverNR: bit 0 FR1, bit 1 FR2
+    uint8_t sa_nr_r15;                  ///< sa-NR-r15
+    uint8_t eutra_5gc_r15;              ///< eutra-5GC-r15
+    uint8_t ims_voice_mcg_5gc_r15;      ///< ims-VoiceOverMCG-BearerEUTRA-5GC-r15
+    uint8_t rai_support_enh_r16;        ///< rai-SupportEnh-r16
+    uint8_t dl_ded_msg_seg_r16;         ///< dl-DedicatedMessageSegmentation-r16
+    uint8_t mps_priority_ind_r16;       ///< mpsPriorityIndication-r16
+    uint8_t ul_rrc_seg_r16;             ///< ul-RRC-Segmentation-r16
+    uint8_t logged_meas_idle_l1_r17;    ///< loggedMeasIdleEventL1-r17
+    uint8_t logged_meas_idle_ooc_r17;   ///< loggedMeasIdleEventOutOfCoverage-r17
+    UeBandCaps *bands;                  ///< supported bands in order, owned (tvk_malloc)
+    int32_t band_count;                 ///< entries of bands
+    /* Further items added by the capability decoder (band lists, combinations, feature sets). */
 } UeEutraCaps;
 
 /// A per-UE option slot (ue_set_feature_flag()).
@@ -351,6 +426,14 @@ typedef struct LteUeCtx {
     UeRes res; ///< SR, gap and DRX offsets, feedback format, SPS, TTI bundling
     UeDrx drx; ///< DRX activity and state
     UeReleaseInfo rel; ///< inputs of the connection release
+
+    /* RRC transport and connection establishment / reestablishment. */
+
+    /* Dedicated radio-resource configuration (builders' UE state). */
+
+    /* UE capability messages and the capability decoder's state. */
+
+    /* DL/UL data path completion. */
 
 } LteUeCtx;
 

@@ -25,6 +25,7 @@ extern "C" {
 #endif
 
 typedef struct DsuThreadPool DsuThreadPool;
+typedef struct Fft2Plan Fft2Plan;
 typedef struct NrSeqTables NrSeqTables;
 typedef struct NrPuschRx NrPuschRx;
 
@@ -43,6 +44,9 @@ typedef struct NrPuschRxConfig {
     int32_t dc_index;    ///< subcarrier of the carrier on the receiver's DC, -1 for none
     DsuThreadPool *pool; ///< stage jobs; none: the calling thread
     NrSeqTables *seq;    ///< sequence tables to share, or none (the receiver builds its own)
+    /// Inverse DFTs of 12 n points per DFT-size index (nr_get_dft_size_idx())
+    /// to share, or none (the receiver builds its own)
+    Fft2Plan *const *idft;
 } NrPuschRxConfig;
 
 /// Slot context of a preparation.
@@ -75,18 +79,25 @@ void nr_pusch_rx_free(NrPuschRx *rx);
 ///         the slot then holds no PUSCH.
 int nr_pusch_rx_prepare(NrPuschRx *rx, const NrPuschRxSlot *slot, NrPuschDesc *list, int count);
 /// Replaces the missing-symbol mask of the prepared slot (symbols lost after
-/// the preparation).
+/// the preparation). Not while a stage runs.
 void nr_pusch_rx_set_missing(NrPuschRx *rx, uint32_t missing_mask);
+/// Sets the received grid and symbol rotations of the prepared slot (when
+/// they were not known at the preparation). Not while a stage runs.
+void nr_pusch_rx_set_grid(NrPuschRx *rx, const CFloat *grid, int ant_stride, const CFloat *rot);
 /// Symbol thresholds of the prepared slot: last DMRS symbol of all PUSCHs
 /// (stage A), last PT-RS symbol of the tracked PUSCHs or 14 (stage B) and
 /// last symbol of all PUSCHs (the rest). 14 = never.
 void nr_pusch_rx_get_thresholds(const NrPuschRx *rx, int *thr_a, int *thr_b, int *thr_last);
-/// Stages A and B (estimation, PT-RS correlation) and the measurements.
+/// Stage A (DMRS estimation); with stage B, the job that finishes last
+/// computes the measurements.
 void nr_pusch_rx_stage_a(NrPuschRx *rx);
+/// Stage B (PT-RS correlation of the tracked PUSCHs); nothing when no PUSCH
+/// tracks PT-RS.
+void nr_pusch_rx_stage_b(NrPuschRx *rx);
 /// Stage C (equalisation), the inverse DFT of transform precoding and
 /// stage D (its demapping). Needs stage A.
 void nr_pusch_rx_stage_cd(NrPuschRx *rx);
-/// nr_pusch_rx_stage_a() then nr_pusch_rx_stage_cd().
+/// Stages A, B, then C and D.
 void nr_pusch_rx_run(NrPuschRx *rx);
 /// Releases the slot's per-PUSCH state.
 void nr_pusch_rx_release(NrPuschRx *rx);

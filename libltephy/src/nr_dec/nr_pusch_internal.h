@@ -127,6 +127,7 @@ struct NrPuschRx {
     NrSeqTables *seq;
     NrSeqTables *seq_own;
     Fft2Plan *idft[NR_DFT_SIZE_COUNT];
+    int32_t own_idft;
     int32_t slots_per_sf;
     // Slot.
     NrPuschRxSlot slot;

@@ -51,8 +51,10 @@ nr_pusch_rx_new(const NrPuschRxConfig *cfg)
         }
         rx->seq = rx->seq_own;
     }
+    rx->own_idft = cfg->idft == nullptr;
     for (int i = 0; i < NR_DFT_SIZE_COUNT; i++) {
-        rx->idft[i] = fft2_init(12 * nr_dft_size_from_idx(i), FFT2_INVERSE | FFT2_SELF_SORTING);
+        rx->idft[i] = cfg->idft ? cfg->idft[i]
+                                : fft2_init(12 * nr_dft_size_from_idx(i), FFT2_INVERSE | FFT2_SELF_SORTING);
         if (!rx->idft[i])
             goto fail;
     }
@@ -70,7 +72,7 @@ nr_pusch_rx_free(NrPuschRx *rx)
         return;
     nr_pusch_rx_release(rx);
     for (int i = 0; i < NR_DFT_SIZE_COUNT; i++)
-        if (rx->idft[i])
+        if (rx->idft[i] && rx->own_idft)
             fft2_end(rx->idft[i]);
     if (rx->seq_own) {
         nr_seq_tables_end(rx->seq_own);
@@ -123,6 +125,14 @@ nr_pusch_rx_set_missing(NrPuschRx *rx, uint32_t missing_mask)
     rx->slot.missing_mask = missing_mask;
     for (int i = 0; i < rx->n_ps; i++)
         rx->ps[i].skip = nr_pusch_covers_missing(rx, &rx->ps[i]);
+}
+
+void
+nr_pusch_rx_set_grid(NrPuschRx *rx, const CFloat *grid, int ant_stride, const CFloat *rot)
+{
+    rx->slot.grid = grid;
+    rx->slot.ant_stride = ant_stride;
+    memcpy(rx->slot.rot, rot, sizeof(rx->slot.rot));
 }
 
 void
@@ -774,6 +784,8 @@ nr_pusch_rx_prepare(NrPuschRx *rx, const NrPuschRxSlot *slot, NrPuschDesc *list,
         rx->thr_a = a;
         rx->thr_b = rx->stage_b ? b : NR_PUSCH_N_SYMB;
         rx->thr_last = last;
+        // Outstanding stage A and B jobs.
+        __atomic_store_n(&rx->ab_count, rx->n_jobs * (rx->stage_b ? 2 : 1), __ATOMIC_RELEASE);
     }
     return 0;
 fail:

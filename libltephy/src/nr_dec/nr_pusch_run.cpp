@@ -46,10 +46,15 @@ nr_pusch_rx_stage_a(NrPuschRx *rx)
 {
     if (rx->n_ps == 0 || rx->n_jobs == 0)
         return;
-    __atomic_store_n(&rx->ab_count, rx->n_jobs * (rx->stage_b ? 2 : 1), __ATOMIC_RELEASE);
     dsu_parallel_for(rx->cfg.pool, rx->n_jobs, job_a, rx);
-    if (rx->stage_b)
-        dsu_parallel_for(rx->cfg.pool, rx->n_jobs, job_b, rx);
+}
+
+void
+nr_pusch_rx_stage_b(NrPuschRx *rx)
+{
+    if (rx->n_ps == 0 || rx->n_jobs == 0 || !rx->stage_b)
+        return;
+    dsu_parallel_for(rx->cfg.pool, rx->n_jobs, job_b, rx);
 }
 
 void
@@ -68,5 +73,6 @@ void
 nr_pusch_rx_run(NrPuschRx *rx)
 {
     nr_pusch_rx_stage_a(rx);
+    nr_pusch_rx_stage_b(rx);
     nr_pusch_rx_stage_cd(rx);
 }

@@ -3,6 +3,8 @@
 // modulation, layer mapping, transform precoding; 6.4.1.1 DMRS sequence,
 // positions, covers and amplitude; 6.4.1.2 PT-RS), a known channel and
 // AWGN: soft-bit signs, channel estimates, SNR, timing and frequency offset.
+#include "nr_demod_fixture.h"
+
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
 #include "libltephy/nr_pusch_rx.h"
@@ -397,6 +399,7 @@ struct Ue {
     std::vector<int> is_dmrs = std::vector<int>(14);
     std::vector<int> is_ptrs = std::vector<int>(14);
     std::vector<std::vector<uint8_t>> bits;        // per codeword
+    std::vector<std::vector<cf>> layer_syms;       // modulated symbols of each layer
     // tx[port index][symbol][subcarrier of the carrier]
     std::vector<std::vector<std::vector<cf>>> tx;
 };
@@ -612,6 +615,7 @@ build_ue(Ue &ue, const std::vector<PortRow> &ports, int n_rb_carrier, int n_s, s
     }
     for (int p = 0; p < L; p++)
         ASSERT_EQ(pos[(size_t)p], layer[(size_t)p].size());
+    ue.layer_syms = layer;
 }
 
 static NrPuschDesc
@@ -1446,4 +1450,95 @@ TEST_F(NrPuschRx, InvalidRequestsAreRefused)
     EXPECT_EQ(nr_pusch_rx_new(&cfg), nullptr);
 }
 
+// ---------------------------------------------------------------------------
+// Through the receive stream and the uplink receiver
+// ---------------------------------------------------------------------------
+
+TEST_F(NrPuschRx, ThroughTheReceiveStream)
+{
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    // 2 x 1.92 MHz, 30 kHz: FFT of 128, cyclic prefixes of 9 (+2 at each
+    // half-subframe start, which for mu = 1 is every slot's first symbol).
+    const int a = 2, mu = 1, n_ant = 2, n_rb = 6, n_fft = 128, slot_len = 1920;
+    const int n_sc = 12 * n_rb, target = 3;
+    std::mt19937 rng(61);
+    Ue ue;
+    ue.c = ue_of({{0, 6}}, 1, {0}, 0, 2, 1);
+    build_ue(ue, ports, n_rb, target, rng);
+    Channel ch = orth_channel(n_ant, 1, 0, rng);
+    // One slot of samples, the same in every slot; only the target slot
+    // gets the PUSCH handed in (its DMRS depends on the slot number).
+    std::vector<std::vector<CFloat>> slot_x((size_t)n_ant, std::vector<CFloat>((size_t)slot_len));
+    std::normal_distribution<double> nd(0.0, std::sqrt(0.5e-4));
+    for (int ant = 0; ant < n_ant; ant++) {
+        int pos = 0;
+        for (int l = 0; l < 14; l++) {
+            const int cp = 9 + (l == 0 ? 2 : 0);
+            std::vector<cf> t((size_t)n_fft);
+            for (int n = 0; n < n_fft; n++) {
+                cf v = 0;
+                for (int k = 0; k < n_sc; k++) {
+                    const cf x = ch.g[(size_t)ant][0] * ue.tx[0][(size_t)l][(size_t)k];
+                    if (x != cf(0))
+                        v += x * std::polar(1.0, 2 * M_PI * (k - n_sc / 2) * n / (double)n_fft);
+                }
+                t[(size_t)n] = v / (double)n_fft;
+            }
+            for (int n = 0; n < cp + n_fft; n++) {
+                const cf v = t[(size_t)((n - cp + n_fft) % n_fft)] + cf(nd(rng), nd(rng)) / (double)n_fft;
+                slot_x[(size_t)ant][(size_t)(pos + n)] = CFloat{(float)v.real(), (float)v.imag()};
+            }
+            pos += cp + n_fft;
+        }
+        ASSERT_EQ(pos, slot_len);
+    }
+    const int n_slots = 26;
+    std::vector<std::vector<CFloat>> x((size_t)n_ant);
+    for (int ant = 0; ant < n_ant; ant++)
+        for (int i = 0; i < n_slots; i++)
+            x[(size_t)ant].insert(x[(size_t)ant].end(), slot_x[(size_t)ant].begin(), slot_x[(size_t)ant].end());
+
+    nrdec_test::Rx r(a, mu, n_ant, n_rb);
+    ASSERT_TRUE(r.create());
+    NrPuschDesc d = ue_desc(ue);
+    d.capture = 1;
+    int total_re = 0;
+    for (auto &v : ue.layer_syms)
+        total_re = (int)v.size();
+    std::vector<int16_t> cap((size_t)2 * total_re, 0);
+    d.capture_iq = cap.data();
+    bool handed = false;
+    r.on_slot = [&](const NrDemodEvent &e) {
+        if (!handed && e.slot.slot == target) {
+            nr_demod_psch_start(r.d, &d, 1);
+            handed = true;
+        }
+    };
+    r.push(n_slots * slot_len, &x);
+    ASSERT_TRUE(handed);
+    bool back = false;
+    for (const auto &e : r.of_kind(NR_DEMOD_EV_PUSCH))
+        back |= e.e.list.list == &d;
+    ASSERT_TRUE(back);
+    EXPECT_EQ(d.not_received, 0);
+    EXPECT_EQ(d.dmrs_n_symb_out, 2);
+    EXPECT_GT(d.snr_db, 20.0f);
+    EXPECT_EQ(d.ta_valid, 1);
+    EXPECT_NEAR(d.ta, 0.0f, 1.0f);
+    EXPECT_EQ(d.capture_re_count[2], 0); // the DMRS symbol: both CDM groups without data
+    EXPECT_EQ(d.capture_re_count[0], 72);
+    int bad = 0;
+    for (int i = 0; i < total_re; i++) {
+        const cf want = ue.layer_syms[0][(size_t)i];
+        bad += ((cap[(size_t)2 * i] > 0) != (want.real() > 0)) || ((cap[(size_t)2 * i + 1] > 0) != (want.imag() > 0));
+    }
+    EXPECT_EQ(bad, 0) << "of " << total_re;
+    // Equalised QPSK points at 2048 / sqrt(2).
+    EXPECT_NEAR(std::abs(cap[100]), 1448, 150);
+}
+
 } // namespace
+

@@ -220,7 +220,7 @@ struct SweepPoint {
 static int
 job_add_rb_ranges(NrPuschRx *rx, int n_ranges_total)
 {
-    const int n_points = 2 * n_ranges_total + rx->n_jobs - 1;
+    const int points_count = 2 * n_ranges_total + rx->n_jobs - 1, n_points = points_count;
     SweepPoint *pt = tvk_new_array<SweepPoint>((size_t)n_points);
     ActiveRange *act = tvk_new_array<ActiveRange>((size_t)n_ranges_total);
     int ret = -1;
@@ -240,7 +240,7 @@ job_add_rb_ranges(NrPuschRx *rx, int n_ranges_total)
         }
         for (int b = 1; b < rx->n_jobs; b++)
             pt[j++] = {rx->jobs[b].rb_start, 2, 0, -1};
-        TVK_ASSERT(j == n_points);
+        TVK_ASSERT(j == points_count);
     }
     std::stable_sort(pt, pt + n_points, [](const SweepPoint &a, const SweepPoint &b) {
         if (a.rb != b.rb)
@@ -270,7 +270,8 @@ job_add_rb_ranges(NrPuschRx *rx, int n_ranges_total)
                 rs->active = 1;
                 rs->pos = (uint16_t)p.rb;
             } else {
-                TVK_ASSERT(rs->rb_end == p.rb);
+                const int rb_index = p.rb;
+                TVK_ASSERT(rs->rb_end == rb_index);
                 if (rs->pos < p.rb &&
                     psch_job_add_range(job, act[p.range].ps, rs->pos, p.rb, rs->pos == rs->rb_start,
                                        1) < 0)
@@ -468,7 +469,8 @@ prep_one(NrPuschRx *rx, NrPuschRxState *ps)
             ps->ptrs_flag[ps->ptrs_symbs[i]] = 1;
         if (tp) {
             ps->ptrs_re_per_symb = pd->ptrs_n_groups * pd->ptrs_n_samp;
-            TVK_ASSERT(ps->ptrs_re_per_symb <= ps->n_re);
+            const int n_re_symb = ps->n_re;
+            TVK_ASSERT(ps->ptrs_re_per_symb <= n_re_symb);
             nr_compute_ptrs_offsets(ps->ptrs_off, pd->ptrs_n_groups, pd->ptrs_n_samp, n_prb);
         } else {
             const int K = pd->ptrs_freq_density;
@@ -728,11 +730,12 @@ nr_pusch_rx_prepare(NrPuschRx *rx, const NrPuschRxSlot *slot, NrPuschDesc *list,
             for (int r = 0; r < list[i].n_ranges; r++, n_ranges++)
                 for (int b = 0; b < list[i].rb_alloc[r].count; b++)
                     marked[list[i].rb_alloc[r].start + b] = 1;
-        int rbs[NR_N_PRB_MAX], k = 0;
+        int rbs[NR_N_PRB_MAX], rb_count = 0;
         for (int b = 0; b < NR_N_PRB_MAX; b++)
             if (marked[b])
-                rbs[k++] = b;
-        TVK_ASSERT(k != 0);
+                rbs[rb_count++] = b;
+        TVK_ASSERT(rb_count != 0);
+        const int k = rb_count;
         const int T = dsu_thread_pool_get_nb_threads(rx->cfg.pool);
         int counts[DSU_THREAD_POOL_MAX + 1];
         const int n_jobs = nr_pusch_split_rbs(counts, k, std::min(T, (int)DSU_THREAD_POOL_MAX));

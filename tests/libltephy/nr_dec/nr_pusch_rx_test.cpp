@@ -8,6 +8,7 @@
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
 #include "libltephy/nr_pusch_rx.h"
+#include "libltephy/nr_slot_desc.h"
 #include "libltephy/phy_lib.h"
 #include "../../support/test_util.h"
 
@@ -84,6 +85,20 @@ base_cfg(int n_ant, int n_rb, DsuThreadPool *pool = nullptr)
     c.cp_extra = 64;
     c.pool = pool;
     return c;
+}
+
+// A pool of four workers shared by the tests (never freed: the process ends).
+static DsuThreadPool *
+pool4()
+{
+    static DsuThreadPool *p = [] {
+        DsuThreadPoolParams pp;
+        memset(&pp, 0, sizeof(pp));
+        pp.nb_threads = 4;
+        snprintf(pp.name, sizeof(pp.name), "psch4");
+        return dsu_thread_pool_new(&pp);
+    }();
+    return p;
 }
 
 static NrPuschDesc
@@ -390,6 +405,7 @@ struct UeCfg {
     bool cdm_scr = false;
     int bwp_start = 0;
     uint16_t lowpapr_id = 7;
+    std::vector<NrRmPattern> rm; // RBs (absolute) and symbols without PUSCH data
 };
 
 struct Ue {
@@ -468,6 +484,11 @@ build_ue(Ue &ue, const std::vector<PortRow> &ports, int n_rb_carrier, int n_s, s
         }
         if (!c.tp && ue.is_ptrs[(size_t)l] && i >= k_ref_rb && (i - k_ref_rb) % c.ptrs_k == 0 && k == 0)
             return false; // port 0, offset 00: k_ref^RE = 0
+        for (const NrRmPattern &p : c.rm) {
+            const int rb = rb_at(c, i);
+            if (rb >= p.first_rb && rb < p.first_rb + p.n_rb && ((p.symb_mask >> (15 - l)) & 1))
+                return false;
+        }
         return true;
     };
     int total_re = 0;
@@ -605,7 +626,8 @@ build_ue(Ue &ue, const std::vector<PortRow> &ports, int n_rb_carrier, int n_s, s
             for (int k = 0; k < 12; k++) {
                 const int sc = 12 * (rb_at(c, i) + h) + k;
                 if (!is_data(l, i, k)) {
-                    if (!ue.is_dmrs[(size_t)l])
+                    if (!ue.is_dmrs[(size_t)l] && ue.is_ptrs[(size_t)l] && k == 0 && i >= k_ref_rb &&
+                        (i - k_ref_rb) % c.ptrs_k == 0)
                         ue.tx[0][(size_t)l][(size_t)sc] = cf(0.7, 0.7); // PT-RS of port 0
                     continue;
                 }
@@ -656,6 +678,8 @@ ue_desc(const Ue &ue)
     d.transform_precoding = c.tp;
     d.pi2_bpsk = c.pi2;
     d.lowpapr_id = c.lowpapr_id;
+    d.n_rm_pattern = (int32_t)c.rm.size();
+    d.rm_pattern = c.rm.empty() ? nullptr : c.rm.data();
     return d;
 }
 
@@ -829,6 +853,12 @@ e2e_cases()
         v.push_back({"tp_64qam", 2, c});
     }
     {
+        UeCfg c = ue_of({{2, 30}}, 2, {0, 1}, 0, 1, 1);
+        c.rm.push_back(NrRmPattern{10, 4, (uint16_t)((1u << (15 - 5)) | (1u << (15 - 6)))});
+        c.rm.push_back(NrRmPattern{28, 10, (uint16_t)(1u << (15 - 13))});
+        v.push_back({"rate_matching_patterns", 2, c});
+    }
+    {
         UeCfg c = ue_of({{0, 10}}, 0, {0}, 0, 2, 1);
         c.tp = true;
         c.pi2 = true;
@@ -869,18 +899,23 @@ TEST_P(NrPuschE2e, SoftBitsMatchSentBits)
     Air air(tc.n_ant, n_rb);
     air.add(ue, orth_channel(tc.n_ant, (int)ue.c.ports.size(), 0, rng), cfg, slot);
     air.noise(1e-4, rng);
-    ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
-    ASSERT_NE(rx, nullptr);
-    NrPuschDesc d = ue_desc(ue);
-    NrPuschRxSlot s = make_slot(air, slot);
-    ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
-    ASSERT_EQ((int)d.dmrs_n_symb_out, (int)ue.dmrs_first.size());
-    for (size_t g = 0; g < ue.dmrs_first.size(); g++)
-        EXPECT_EQ(d.dmrs_symb_out[g], ue.dmrs_first[g]);
-    nr_pusch_rx_run(rx);
-    check_bits(rx, 0, ue);
-    EXPECT_GT(d.snr_db, 25.0f);
-    nr_pusch_rx_free(rx);
+    // No pool (one job), then four workers: the allocation is cut into
+    // entries whose estimates meet at the job boundaries.
+    for (DsuThreadPool *pool : {(DsuThreadPool *)nullptr, pool4()}) {
+        cfg.pool = pool;
+        ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+        ASSERT_NE(rx, nullptr);
+        NrPuschDesc d = ue_desc(ue);
+        NrPuschRxSlot s = make_slot(air, slot);
+        ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
+        ASSERT_EQ((int)d.dmrs_n_symb_out, (int)ue.dmrs_first.size());
+        for (size_t g = 0; g < ue.dmrs_first.size(); g++)
+            EXPECT_EQ(d.dmrs_symb_out[g], ue.dmrs_first[g]);
+        nr_pusch_rx_run(rx);
+        check_bits(rx, 0, ue);
+        EXPECT_GT(d.snr_db, 25.0f) << (pool ? "pool" : "no pool");
+        nr_pusch_rx_free(rx);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NrPuschE2e, ::testing::ValuesIn(e2e_cases()),
@@ -1277,8 +1312,45 @@ TEST_F(NrPuschRx, MuMimoTwelveLayersPerEntry)
 
 TEST_F(NrPuschRx, MuMimoSamePortDetectedSeparately)
 {
-    // Two UEs on different RBs but listed together with the same port: each
-    // alone on its RBs, so both come through.
+    // Two UEs on the same RBs with the same DMRS port (different DMRS
+    // scrambling) are not detected jointly: each gets the soft bits of a
+    // receiver without MU-MIMO. Two UEs with the same port on different RBs
+    // both come through.
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(35);
+    const int n_rb = 52, n_ant = 4;
+    Air air(n_ant, n_rb);
+    std::vector<Ue> ues(2);
+    ues[0].c = ue_of({{0, 16}}, 1, {0}, 0, 2, 1);
+    ues[1].c = ue_of({{0, 16}}, 1, {0}, 0, 2, 1);
+    ues[1].c.rnti = 0x333;
+    ues[1].c.dmrs_id[0] = 900;
+    NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
+    for (int u = 0; u < 2; u++) {
+        build_ue(ues[(size_t)u], ports, n_rb, 6, rng);
+        air.add(ues[(size_t)u], orth_channel(n_ant, 1, u, rng), cfg, 0);
+    }
+    air.noise(1e-3, rng);
+    std::vector<int8_t> got[2][2];
+    for (int mu = 0; mu < 2; mu++) {
+        cfg.mu_mimo = mu;
+        ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+        NrPuschDesc d[2] = {ue_desc(ues[0]), ue_desc(ues[1])};
+        NrPuschRxSlot s = make_slot(air, 0);
+        ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, d, 2), 0);
+        nr_pusch_rx_run(rx);
+        for (int u = 0; u < 2; u++) {
+            int len;
+            const int8_t *q = nr_pusch_rx_get_llr(rx, u, 0, &len);
+            got[mu][u].assign(q, q + len);
+        }
+        nr_pusch_rx_free(rx);
+    }
+    EXPECT_EQ(got[0][0], got[1][0]);
+    EXPECT_EQ(got[0][1], got[1][1]);
     UeCfg a = ue_of({{0, 12}}, 1, {0}, 0, 2, 1);
     UeCfg b = ue_of({{20, 12}}, 2, {0}, 0, 2, 1);
     mu_mimo_run({a, b}, 2, true, 0);

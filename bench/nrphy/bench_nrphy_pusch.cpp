@@ -3,11 +3,12 @@
 // stage C (equalisation, demapping; with transform precoding also the
 // inverse DFT and stage D), for {273, 106, 51} PRBs x {1, 2, 4} layers x
 // {2, 4, 8} receive antennas, transform precoding off and on (1 layer), on
-// 1 and 4 workers. One PUSCH of 14 symbols, DMRS in symbols 2 and 11, on a
+// 1 and 4 workers (transform precoding on 270, 100 and 50 PRBs). One PUSCH of 14 symbols, DMRS in symbols 2 and 11, on a
 // random grid.
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
 #include "libltephy/nr_pusch_rx.h"
+#include "libltephy/nr_seq.h"
 
 #include <benchmark/benchmark.h>
 #include <random>
@@ -56,6 +57,11 @@ struct Setup {
         cfg.n_rb = n_rb;
         cfg.pool = pool_of(workers);
         rx = nr_pusch_rx_new(&cfg);
+        // Transform precoding takes 2^a 3^b 5^c PRBs: the largest such count
+        // not above the asked one (270, 100, 50).
+        if (tp)
+            while (nr_get_dft_size_idx(n_prb) < 0)
+                n_prb--;
         range = NrRbRange{0, (uint16_t)n_prb};
         memset(&d, 0, sizeof(d));
         d.rb_alloc = &range;

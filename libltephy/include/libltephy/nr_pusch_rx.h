@@ -133,8 +133,14 @@ int nr_pusch_split_rbs(int *counts, int k, int n_workers);
 /* ---- Kernels ---- */
 
 /// One-layer MMSE combining: x = sum conj(h_r) y_r / (sum |h_r|^2 + noise).
+/// Receive antenna r of @p y and @p h at elements r y_stride and r h_stride;
+/// any alignment, any count >= 0. Vector kernel (2 REs per step with SSE4.1,
+/// 4 with AVX2) with the same arithmetic as mmse_1layer_combine_ref().
 void mmse_1layer_combine(CFloat *x, const CFloat *y, int y_stride, const CFloat *h, int h_stride,
                          int count, int n_rx, float noise);
+/// Scalar definition of mmse_1layer_combine() (tests).
+void mmse_1layer_combine_ref(CFloat *x, const CFloat *y, int y_stride, const CFloat *h,
+                             int h_stride, int count, int n_rx, float noise);
 /// Single-scale soft demapping of @p count symbols of modulation @p mod
 /// (0 pi/2-BPSK .. 4 256QAM), every soft bit then clamped to [-sat, sat].
 /// @param parity pi/2-BPSK: position parity of the first symbol

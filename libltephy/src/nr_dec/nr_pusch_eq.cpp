@@ -19,23 +19,6 @@
 static const uint8_t QM[5] = {1, 2, 4, 6, 8};
 
 void
-mmse_1layer_combine(CFloat *x, const CFloat *y, int y_stride, const CFloat *h, int h_stride,
-                    int count, int n_rx, float noise)
-{
-    for (int k = 0; k < count; k++) {
-        float re = 0, im = 0, p = 0;
-        for (int r = 0; r < n_rx; r++) {
-            const CFloat hv = h[(size_t)r * h_stride + k], yv = y[(size_t)r * y_stride + k];
-            re += hv.re * yv.re + hv.im * yv.im;
-            im += hv.re * yv.im - hv.im * yv.re;
-            p += hv.re * hv.re + hv.im * hv.im;
-        }
-        const float inv = 1.0f / (p + noise);
-        x[k] = CFloat{re * inv, im * inv};
-    }
-}
-
-void
 soft_demap_scaled(int8_t *out, const CFloat *sym, int count, int mod, int parity, float scale,
                   int sat)
 {

@@ -1457,6 +1457,28 @@ TEST_F(NrPuschRx, OneLayerMmseAndScaledDemap)
         EXPECT_NEAR(x[(size_t)k].re, want.real(), 1e-4);
         EXPECT_NEAR(x[(size_t)k].im, want.imag(), 1e-4);
     }
+    // The vector kernel against its scalar definition, any length and
+    // alignment (V = 2 or 4 REs per step).
+    for (int len : {0, 1, 2, 3, 4, 5, 7, 8, 9, 13, 31, 257})
+        for (int off : {0, 1}) {
+            std::vector<CFloat> hh((size_t)nr * (len + 3)), yy((size_t)nr * (len + 3));
+            for (auto &v : hh)
+                v = CFloat{nd(rng), nd(rng)};
+            for (auto &v : yy)
+                v = CFloat{nd(rng), nd(rng)};
+            std::vector<CFloat> a((size_t)len + 2, CFloat{7, 7}), b((size_t)len + 2, CFloat{7, 7});
+            mmse_1layer_combine(a.data() + off, yy.data() + off, len + 3, hh.data() + off, len + 3, len, nr, 0.1f);
+            mmse_1layer_combine_ref(b.data() + off, yy.data() + off, len + 3, hh.data() + off, len + 3, len, nr,
+                                    0.1f);
+            for (int k = 0; k < len + 2; k++) {
+                EXPECT_NEAR(a[(size_t)k].re, b[(size_t)k].re, 1e-5f * (1 + std::fabs(b[(size_t)k].re))) << len;
+                EXPECT_NEAR(a[(size_t)k].im, b[(size_t)k].im, 1e-5f * (1 + std::fabs(b[(size_t)k].im))) << len;
+            }
+            if (off) {
+                EXPECT_EQ(a[0].re, 7.0f);
+            }
+            EXPECT_EQ(a[(size_t)(len + off)].re, 7.0f);
+        }
     // Saturation and signs of the single-scale demapper.
     for (int mod = 0; mod <= 4; mod++) {
         std::vector<uint8_t> b((size_t)8 * n);

@@ -25,6 +25,22 @@ namespace
 {
 using cf = std::complex<double>;
 
+DsuThreadPool *g_pool4;
+
+// A pool of four workers shared by the tests of a suite.
+DsuThreadPool *
+pool4()
+{
+    if (!g_pool4) {
+        DsuThreadPoolParams pp;
+        memset(&pp, 0, sizeof(pp));
+        pp.nb_threads = 4;
+        snprintf(pp.name, sizeof(pp.name), "psch4");
+        g_pool4 = dsu_thread_pool_new(&pp);
+    }
+    return g_pool4;
+}
+
 class NrPuschRx : public ::testing::Test
 {
   protected:
@@ -36,6 +52,9 @@ class NrPuschRx : public ::testing::Test
     }
     static void TearDownTestSuite()
     {
+        if (g_pool4)
+            dsu_thread_pool_free(g_pool4);
+        g_pool4 = nullptr;
         phy_lib_end();
     }
 };
@@ -87,19 +106,6 @@ base_cfg(int n_ant, int n_rb, DsuThreadPool *pool = nullptr)
     return c;
 }
 
-// A pool of four workers shared by the tests (never freed: the process ends).
-static DsuThreadPool *
-pool4()
-{
-    static DsuThreadPool *p = [] {
-        DsuThreadPoolParams pp;
-        memset(&pp, 0, sizeof(pp));
-        pp.nb_threads = 4;
-        snprintf(pp.name, sizeof(pp.name), "psch4");
-        return dsu_thread_pool_new(&pp);
-    }();
-    return p;
-}
 
 static NrPuschDesc
 base_desc(const NrRbRange *ranges, int n_ranges)
@@ -1136,9 +1142,22 @@ TEST_F(NrPuschRx, ChannelEstimateMatchesTruth)
     air.add(ue, ch, cfg, 0);
     ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
     NrPuschDesc d = ue_desc(ue);
+    d.capture = 1;
+    // Captured estimates: occasion, antenna, layer, 12 n_prb values each.
+    std::vector<CFloat> cap_h((size_t)2 * n_ant * 2 * 360);
+    d.capture_h = cap_h.data();
     NrPuschRxSlot s = make_slot(air, 0);
     ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
     nr_pusch_rx_run(rx);
+    for (int g = 0; g < 2; g++)
+        for (int a = 0; a < n_ant; a++)
+            for (int p = 0; p < 2; p++) {
+                int len;
+                const CFloat *h = nr_pusch_rx_get_chan(rx, 0, g, a, p, &len);
+                const CFloat *hc = cap_h.data() + (size_t)((g * n_ant + a) * 2 + p) * 360;
+                for (int k = 0; k < len; k++)
+                    ASSERT_EQ(hc[k].re, h[k].re * cfg.amp_scale);
+            }
     double err = 0;
     int n = 0;
     for (int a = 0; a < n_ant; a++)
@@ -1159,6 +1178,47 @@ TEST_F(NrPuschRx, ChannelEstimateMatchesTruth)
     // held over the last subcarriers at the allocation edges.
     EXPECT_LT(err / n, 4e-3) << err / n;
     nr_pusch_rx_free(rx);
+}
+
+TEST_F(NrPuschRx, UciKeepsTheScramblingBits)
+{
+    // With HARQ-ACK bits in uplink mode the scrambling bits are kept and the
+    // soft bits negated by them: the same soft bits as without UCI.
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(71);
+    const int n_rb = 52;
+    NrPuschRxConfig cfg = base_cfg(2, n_rb);
+    Ue ue;
+    ue.c = ue_of({{3, 10}}, 2, {0}, 0, 2, 1);
+    build_ue(ue, ports, n_rb, 6, rng);
+    Air air(2, n_rb);
+    air.add(ue, orth_channel(2, 1, 0, rng), cfg, 0);
+    air.noise(1e-3, rng);
+    std::vector<int8_t> got[2];
+    for (int uci = 0; uci < 2; uci++) {
+        ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+        NrPuschDesc d = ue_desc(ue);
+        d.n_ack_bits = (uint8_t)(uci ? 3 : 0);
+        NrPuschRxSlot s = make_slot(air, 0);
+        ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
+        nr_pusch_rx_run(rx);
+        int len;
+        const int8_t *q = nr_pusch_rx_get_llr(rx, 0, 0, &len);
+        got[uci].assign(q, q + len);
+        const uint8_t *scr = nr_pusch_rx_get_scrambling(rx, 0, 0);
+        if (uci) {
+            ASSERT_NE(scr, nullptr);
+            const std::vector<uint8_t> c = gold(((uint32_t)ue.c.rnti << 15) + ue.c.nid, len);
+            EXPECT_EQ(std::vector<uint8_t>(scr, scr + len), c);
+        } else {
+            EXPECT_EQ(scr, nullptr);
+        }
+        nr_pusch_rx_free(rx);
+    }
+    EXPECT_EQ(got[0], got[1]);
 }
 
 // ---------------------------------------------------------------------------

@@ -74,9 +74,11 @@ void nr_pusch_rx_free(NrPuschRx *rx);
 /// PUSCH of @p list (RE maps, reference sequences, buffers, result fields
 /// dmrs_*_out and capture_re_count). The list and the grid stay the
 /// caller's and must live until nr_pusch_rx_release().
-/// @return 0, or -1 when a PUSCH is invalid (no RB, bad layer count or
-///         modulation, allocation beyond the carrier) or memory ran out;
-///         the slot then holds no PUSCH.
+/// @return 0, or -1 when a PUSCH was refused (no RB, bad layer count or
+///         modulation, allocation beyond the carrier, no DMRS symbol...):
+///         the refused ones are passed over with snr_db and signal_db at
+///         -200 and nothing measured, the others are prepared; -1 also when
+///         memory ran out, and then the slot holds no PUSCH.
 int nr_pusch_rx_prepare(NrPuschRx *rx, const NrPuschRxSlot *slot, NrPuschDesc *list, int count);
 /// Replaces the missing-symbol mask of the prepared slot (symbols lost after
 /// the preparation). Not while a stage runs.

@@ -262,8 +262,6 @@ entry_chan_est(const NrPuschRx *rx, NrPuschRbRange *e)
     CFloat *z = g_z.as<CFloat>();       // [l'][k'][pair]
     CFloat *hq = g_h.as<CFloat>();      // [port slot][pair]
     CFloat *hsym = g_s.as<CFloat>();    // [port slot][first / second symbol][pair]
-    const int ratio_noise_avg = 2 * ps->dmrs_len;
-    (void)ratio_noise_avg;
     for (int a = 0; a < n_ant; a++)
         for (int gi = 0; gi < ps->n_cdm; gi++) {
             const int lam = ps->cdm_used[gi];

@@ -118,8 +118,9 @@ struct NrPuschRxState {
     int8_t *llr[2];
     int32_t llr_len[2];
     uint8_t *scr[2];
-    int32_t skip; // covers a missing symbol
-    int32_t valid;
+    int32_t skip;    // covers a missing symbol
+    int32_t valid;   // prepared
+    int32_t refused; // request refused: passed over
 };
 
 struct NrPuschRx {

@@ -230,6 +230,8 @@ job_add_rb_ranges(NrPuschRx *rx, int n_ranges_total)
         int j = 0, g = 0;
         for (int i = 0; i < rx->count; i++) {
             const NrPuschDesc *pd = &rx->list[i];
+            if (rx->ps[i].refused)
+                continue;
             for (int r = 0; r < pd->n_ranges; r++, g++) {
                 const int st = pd->rb_alloc[r].start, end = st + pd->rb_alloc[r].count;
                 pt[j++] = {st, 1, i, g};
@@ -349,7 +351,22 @@ desc_is_valid(const NrPuschRx *rx, const NrPuschDesc *pd)
     if (pd->ptrs_present && pd->ptrs_time_density != 1 && pd->ptrs_time_density != 2 &&
         pd->ptrs_time_density != 4)
         return false;
-    return true;
+    if (pd->ptrs_present && !pd->transform_precoding &&
+        (pd->ptrs_re_offset > 3 || pd->dmrs_ports[0] >= (pd->dmrs_config_type ? 6 : 4)))
+        return false;
+    // DMRS positions: mapping type A starts at the latest on l0.
+    if (pd->dmrs_type_a_pos > 1 || pd->dmrs_add_pos > 3 ||
+        (!pd->mapping_type_b && pd->start_symb > pd->dmrs_type_a_pos + 2))
+        return false;
+    int symbs[4];
+    const int n = nr_get_dmrs_pos(symbs, pd->start_symb, pd->n_symb, pd->mapping_type_b,
+                                  pd->dmrs_type_a_pos, pd->dmrs_add_pos, pd->dmrs_max_len, 1,
+                                  pd->lte_crs_present && pd->lte_crs_flag,
+                                  rx->cfg.is_uplink && pd->freq_hop_offset != 0);
+    for (int g = 0; g < n; g++)
+        if (symbs[g] >= pd->start_symb && symbs[g] + pd->dmrs_max_len <= pd->start_symb + pd->n_symb)
+            return true;
+    return false;
 }
 
 static uint32_t
@@ -489,27 +506,22 @@ prep_one(NrPuschRx *rx, NrPuschRxState *ps)
         }
     }
     // 6. Other marks.
-    bool other = false;
     if (!tp) {
         if (pd->n_csi_rs > 0 && pd->csi_rs) {
             const NrCsiRsDesc *c = static_cast<const NrCsiRsDesc *>(pd->csi_rs);
             for (int i = 0; i < pd->n_csi_rs; i++)
                 nr_mark_csi_rs_re(ps->re_map, pd->rb_alloc, pd->n_ranges, ps->start, ps->nsym, &c[i]);
-            other = true;
         }
         if (pd->lte_crs_present && pd->lte_crs) {
             nr_mark_lte_crs_unless_mbsfn(ps->re_map, pd->rb_alloc, pd->n_ranges, ps->start,
                                          ps->nsym, static_cast<const NrLteCrs *>(pd->lte_crs),
                                          rx->slot.frame, rx->slot.subframe);
-            other = true;
         }
         if (pd->n_rm_pattern > 0 && pd->rm_pattern) {
             nr_mark_rm_patterns(ps->re_map, pd->rb_alloc, pd->n_ranges, ps->start, ps->nsym,
                                 static_cast<const NrRmPattern *>(pd->rm_pattern), pd->n_rm_pattern);
-            other = true;
         }
     }
-    (void)other;
     // 7. RE counts and data offsets.
     {
         int total = 0;
@@ -688,9 +700,20 @@ nr_pusch_rx_prepare(NrPuschRx *rx, const NrPuschRxSlot *slot, NrPuschDesc *list,
     nr_pusch_rx_release(rx);
     if (count <= 0)
         return 0;
+    // A refused PUSCH is passed over and reported as not measured; the
+    // others are prepared.
+    int n_refused = 0;
     for (int i = 0; i < count; i++)
-        if (!desc_is_valid(rx, &list[i]))
-            return -1;
+        if (!desc_is_valid(rx, &list[i])) {
+            NrPuschDesc *pd = &list[i];
+            pd->snr_db = -200.0f;
+            pd->signal_db = -200.0f;
+            pd->ta_valid = pd->cfo_valid = pd->cfo_std_valid = 0;
+            pd->dmrs_n_symb_out = 0;
+            n_refused++;
+        }
+    if (n_refused == count)
+        return -1;
     rx->slot = *slot;
     rx->list = list;
     rx->count = count;
@@ -703,19 +726,20 @@ nr_pusch_rx_prepare(NrPuschRx *rx, const NrPuschRxSlot *slot, NrPuschDesc *list,
     for (int i = 0; i < count; i++) {
         memset(&rx->ps[i], 0, sizeof(NrPuschRxState));
         rx->ps[i].pd = &list[i];
+        rx->ps[i].refused = !desc_is_valid(rx, &list[i]);
     }
 
     // 1. Decode list.
     {
         int n = 0;
         for (int i = 0; i < count; i++)
-            n += list[i].n_codeword;
+            n += rx->ps[i].refused ? 0 : list[i].n_codeword;
         if (grow(reinterpret_cast<void **>(&rx->decode), &rx->cap_decode, n, sizeof(int32_t[2])) <
             0)
             goto fail;
         n = 0;
         for (int i = 0; i < count; i++)
-            for (int c = 0; c < list[i].n_codeword; c++) {
+            for (int c = 0; c < (rx->ps[i].refused ? 0 : list[i].n_codeword); c++) {
                 rx->decode[n][0] = i;
                 rx->decode[n][1] = c;
                 n++;
@@ -727,7 +751,7 @@ nr_pusch_rx_prepare(NrPuschRx *rx, const NrPuschRxSlot *slot, NrPuschDesc *list,
         uint8_t marked[NR_N_PRB_MAX] = {};
         int n_ranges = 0;
         for (int i = 0; i < count; i++)
-            for (int r = 0; r < list[i].n_ranges; r++, n_ranges++)
+            for (int r = 0; r < (rx->ps[i].refused ? 0 : list[i].n_ranges); r++, n_ranges++)
                 for (int b = 0; b < list[i].rb_alloc[r].count; b++)
                     marked[list[i].rb_alloc[r].start + b] = 1;
         int rbs[NR_N_PRB_MAX], rb_count = 0;
@@ -772,13 +796,15 @@ nr_pusch_rx_prepare(NrPuschRx *rx, const NrPuschRxSlot *slot, NrPuschDesc *list,
         }
     }
     for (int i = 0; i < count; i++)
-        if (prep_one(rx, &rx->ps[i]) < 0)
+        if (!rx->ps[i].refused && prep_one(rx, &rx->ps[i]) < 0)
             goto fail;
     // 5. Stage thresholds.
     {
         int a = 0, b = 0, last = 0;
         for (int i = 0; i < count; i++) {
             const NrPuschRxState *ps = &rx->ps[i];
+            if (ps->refused)
+                continue;
             a = std::max(a, ps->dmrs_symb[ps->n_occ - 1] + ps->dmrs_len - 1);
             last = std::max(last, ps->start + ps->nsym - 1);
             if (ps->ptrs_track)
@@ -790,7 +816,7 @@ nr_pusch_rx_prepare(NrPuschRx *rx, const NrPuschRxSlot *slot, NrPuschDesc *list,
         // Outstanding stage A and B jobs.
         __atomic_store_n(&rx->ab_count, rx->n_jobs * (rx->stage_b ? 2 : 1), __ATOMIC_RELEASE);
     }
-    return 0;
+    return n_refused ? -1 : 0;
 fail:
     nr_pusch_rx_release(rx);
     return -1;

@@ -38,9 +38,10 @@ psch_compute_job_rb_ranges(DsuJob *, void *opaque, int)
     slot.n_clear_ranges = s->n_clear_ranges;
     for (int l = 0; l < NR_N_SYMB; l++)
         slot.rot[l] = CFloat{1.0f, 0.0f};
-    const int r = nr_pusch_rx_prepare(s->prx, &slot, s->psch, s->psch_count);
+    // Refused PUSCHs are passed over; the others may still have work.
+    nr_pusch_rx_prepare(s->prx, &slot, s->psch, s->psch_count);
     pthread_mutex_lock(&s->lock);
-    if (r == 0) {
+    if (nr_pusch_rx_get_n_jobs(s->prx) > 0) {
         int a, b, last;
         nr_pusch_rx_get_thresholds(s->prx, &a, &b, &last);
         s->thr_a = a;

@@ -1582,7 +1582,7 @@ TEST_F(NrPuschRx, InvalidRequestsAreRefused)
     NrPuschRxSlot s = make_slot(air, 0);
     const NrRbRange beyond[1] = {{15, 10}};
     const NrRbRange ok[1] = {{0, 10}};
-    NrPuschDesc d[6];
+    NrPuschDesc d[8];
     d[0] = base_desc(beyond, 1);
     d[1] = base_desc(ok, 1);
     d[1].n_layer = 0;
@@ -1596,9 +1596,32 @@ TEST_F(NrPuschRx, InvalidRequestsAreRefused)
     d[4].n_prb = 7; // no DFT of 84 points; also the count no longer matches
     d[5] = base_desc(ok, 1);
     d[5].dmrs_ports[0] = 4; // time cover without a double-symbol DMRS
-    for (int i = 0; i < 6; i++)
+    d[6] = base_desc(ok, 1);
+    d[6].start_symb = 4; // mapping type A starting after its DMRS
+    d[6].n_symb = 10;
+    d[7] = base_desc(ok, 1);
+    d[7].mapping_type_b = 1;
+    d[7].dmrs_max_len = 2;
+    d[7].start_symb = 13; // no room for a double-symbol DMRS
+    d[7].n_symb = 1;
+    for (int i = 0; i < 8; i++) {
+        d[i].snr_db = 5.0f;
         EXPECT_EQ(nr_pusch_rx_prepare(rx, &s, &d[i], 1), -1) << i;
+        EXPECT_EQ(nr_pusch_rx_get_n_jobs(rx), 0);
+        EXPECT_EQ(d[i].snr_db, -200.0f);
+    }
     EXPECT_EQ(nr_pusch_rx_prepare(rx, &s, &d[1], 0), 0);
+    // A refused PUSCH next to a good one: the good one is prepared and runs.
+    NrPuschDesc two[2] = {base_desc(ok, 1), d[6]};
+    EXPECT_EQ(nr_pusch_rx_prepare(rx, &s, two, 2), -1);
+    EXPECT_EQ(nr_pusch_rx_get_n_jobs(rx), 1);
+    const int32_t(*dl)[2];
+    EXPECT_EQ(nr_pusch_rx_get_decode_list(rx, &dl), 1);
+    nr_pusch_rx_run(rx);
+    int len;
+    EXPECT_NE(nr_pusch_rx_get_llr(rx, 0, 0, &len), nullptr);
+    EXPECT_EQ(nr_pusch_rx_get_llr(rx, 1, 0, &len), nullptr);
+    EXPECT_EQ(two[1].snr_db, -200.0f);
     nr_pusch_rx_free(rx);
     cfg.n_ant = 0;
     EXPECT_EQ(nr_pusch_rx_new(&cfg), nullptr);

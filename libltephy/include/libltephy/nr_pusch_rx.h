@@ -115,6 +115,9 @@ const uint8_t *nr_pusch_rx_get_scrambling(const NrPuschRx *rx, int idx, int cw);
 /// decimation 2), or none. @param[out] len values
 const CFloat *nr_pusch_rx_get_chan(const NrPuschRx *rx, int idx, int occ, int ant, int layer,
                                    int *len);
+/// Phase correction e^(j theta) the equaliser applies to symbol @p l of PUSCH
+/// @p idx (frequency-offset or PT-RS tracking); 1 when none.
+CFloat nr_pusch_rx_get_symbol_phase(const NrPuschRx *rx, int idx, int l);
 /// Noise variance the equaliser uses for PUSCH @p idx (1 with interference
 /// rejection), -1 when none.
 float nr_pusch_rx_get_noise_var(const NrPuschRx *rx, int idx);

@@ -860,6 +860,14 @@ nr_pusch_rx_get_chan(const NrPuschRx *rx, int idx, int occ, int ant, int layer, 
            ((size_t)(occ * rx->cfg.n_ant + ant) * ps->pd->n_layer + layer) * ps->est_stride;
 }
 
+CFloat
+nr_pusch_rx_get_symbol_phase(const NrPuschRx *rx, int idx, int l)
+{
+    if (idx < 0 || idx >= rx->n_ps || l < 0 || l >= NR_PUSCH_N_SYMB)
+        return CFloat{1.0f, 0.0f};
+    return rx->ps[idx].phase[l];
+}
+
 float
 nr_pusch_rx_get_noise_var(const NrPuschRx *rx, int idx)
 {

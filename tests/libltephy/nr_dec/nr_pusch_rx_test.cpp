@@ -938,7 +938,8 @@ struct MeasRun {
 
 static NrPuschDesc
 run_one(UeCfg c, int n_ant, double noise, Channel ch, std::mt19937 &rng, int dc = -1,
-        uint32_t missing = 0, Ue *out_ue = nullptr, std::vector<int8_t> *llr = nullptr)
+        uint32_t missing = 0, Ue *out_ue = nullptr, std::vector<int8_t> *llr = nullptr,
+        std::vector<CFloat> *phase = nullptr)
 {
     std::vector<PortRow> ports;
     std::string why;
@@ -967,6 +968,11 @@ run_one(UeCfg c, int n_ant, double noise, Channel ch, std::mt19937 &rng, int dc 
     }
     if (out_ue)
         *out_ue = ue;
+    if (phase) {
+        phase->clear();
+        for (int l = 0; l < 14; l++)
+            phase->push_back(nr_pusch_rx_get_symbol_phase(rx, 0, l));
+    }
     nr_pusch_rx_free(rx);
     return d;
 }
@@ -1023,9 +1029,16 @@ TEST_F(NrPuschRx, FrequencyOffsetFromDmrsPair)
         ch.cfo_hz = f;
         Ue ue;
         std::vector<int8_t> llr;
-        const NrPuschDesc d = run_one(c, 2, 1e-3, ch, rng, -1, 0, &ue, &llr);
+        std::vector<CFloat> ph;
+        const NrPuschDesc d = run_one(c, 2, 1e-3, ch, rng, -1, 0, &ue, &llr, &ph);
         ASSERT_EQ(d.cfo_valid, 1);
         EXPECT_NEAR(d.cfo_hz, f, 20.0);
+        // Applied: symbol 13 turned by 2 pi f (t_13 - t_0) against symbol 0.
+        {
+            const double dt = 13.0 * (2048 + 144) / 61440000.0;
+            const cf r = cf(ph[13].re, ph[13].im) * std::conj(cf(ph[0].re, ph[0].im));
+            EXPECT_NEAR(std::arg(r), std::remainder(2 * M_PI * d.cfo_hz * dt, 2 * M_PI), 1e-3);
+        }
         // The offset is applied: the 16QAM bits come through.
         int err = 0;
         for (size_t i = 0; i < llr.size(); i++)
@@ -1094,13 +1107,20 @@ TEST_F(NrPuschRx, EdgeCases)
         const NrPuschDesc d = run_one(c, 2, 1e-3, orth_channel(2, 1, 0, rng), rng);
         EXPECT_EQ(d.cfo_valid, 0);
     }
-    // A noisy estimate beyond 50 2^mu Hz is reported but not applied: the
-    // soft bits stay those of the uncorrected channel (the offset is 0).
+    // A noisy estimate (2 RBs, 1 antenna, SNR -3 dB: an expected spread far
+    // beyond 50 2^mu Hz) is still reported.
     {
         UeCfg c = ue_of({{0, 2}}, 1, {0}, 0, 2, 1);
-        const NrPuschDesc d = run_one(c, 1, 0.5, orth_channel(1, 1, 0, rng), rng);
+        std::vector<CFloat> ph;
+        const NrPuschDesc d =
+            run_one(c, 1, 2.0, orth_channel(1, 1, 0, rng), rng, -1, 0, nullptr, nullptr, &ph);
         EXPECT_EQ(d.cfo_valid, 1);
         EXPECT_NE(d.cfo_hz, 0.0f);
+        // ... but not applied.
+        for (const CFloat &v : ph) {
+            EXPECT_EQ(v.re, 1.0f);
+            EXPECT_EQ(v.im, 0.0f);
+        }
     }
     // The DC subcarrier keeps its place with zero soft bits.
     {

@@ -8,6 +8,7 @@
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
 #include "libltephy/nr_pusch_rx.h"
+#include "libltephy/nr_seq.h"
 #include "libltephy/nr_slot_desc.h"
 #include "libltephy/phy_lib.h"
 #include "../../support/test_util.h"
@@ -412,6 +413,10 @@ struct UeCfg {
     int bwp_start = 0;
     uint16_t lowpapr_id = 7;
     std::vector<NrRmPattern> rm; // RBs (absolute) and symbols without PUSCH data
+    // Zero-power CSI-RS of CDM type FD2 in every RB: subcarriers k, k + 1 of
+    // symbol l (TS 38.211 7.4.1.5.3, k' = 0, 1), as (k, l) pairs.
+    std::vector<std::pair<int, int>> csi_fd2;
+    std::vector<NrCsiRsDesc> csi_desc;
 };
 
 struct Ue {
@@ -490,6 +495,9 @@ build_ue(Ue &ue, const std::vector<PortRow> &ports, int n_rb_carrier, int n_s, s
         }
         if (!c.tp && ue.is_ptrs[(size_t)l] && i >= k_ref_rb && (i - k_ref_rb) % c.ptrs_k == 0 && k == 0)
             return false; // port 0, offset 00: k_ref^RE = 0
+        for (const auto &kl : c.csi_fd2)
+            if (l == kl.second && (k == kl.first || k == kl.first + 1))
+                return false;
         for (const NrRmPattern &p : c.rm) {
             const int rb = rb_at(c, i);
             if (rb >= p.first_rb && rb < p.first_rb + p.n_rb && ((p.symb_mask >> (15 - l)) & 1))
@@ -684,6 +692,8 @@ ue_desc(const Ue &ue)
     d.transform_precoding = c.tp;
     d.pi2_bpsk = c.pi2;
     d.lowpapr_id = c.lowpapr_id;
+    d.n_csi_rs = (int32_t)c.csi_desc.size();
+    d.csi_rs = c.csi_desc.empty() ? nullptr : c.csi_desc.data();
     d.n_rm_pattern = (int32_t)c.rm.size();
     d.rm_pattern = c.rm.empty() ? nullptr : c.rm.data();
     return d;
@@ -863,6 +873,24 @@ e2e_cases()
         c.rm.push_back(NrRmPattern{10, 4, (uint16_t)((1u << (15 - 5)) | (1u << (15 - 6)))});
         c.rm.push_back(NrRmPattern{28, 10, (uint16_t)(1u << (15 - 13))});
         v.push_back({"rate_matching_patterns", 2, c});
+    }
+    {
+        UeCfg c = ue_of({{4, 20}}, 3, {0}, 0, 2, 1);
+        c.csi_fd2 = {{4, 5}, {8, 12}};
+        for (const auto &kl : c.csi_fd2) {
+            NrCsiRsDesc cs;
+            memset(&cs, 0, sizeof(cs));
+            cs.cdm_type = NR_CSI_CDM_FD2;
+            cs.n_port_code = 1;
+            cs.density_code = 1;
+            cs.first_rb = 0;
+            cs.n_rb = 52;
+            cs.k_l_count = 1;
+            cs.k[0] = (uint8_t)kl.first;
+            cs.l[0] = (uint8_t)kl.second;
+            c.csi_desc.push_back(cs);
+        }
+        v.push_back({"csi_rs_holes", 2, c});
     }
     {
         UeCfg c = ue_of({{0, 10}}, 0, {0}, 0, 2, 1);

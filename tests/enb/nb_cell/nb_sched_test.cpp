@@ -788,4 +788,362 @@ TEST_F(NbSched, GrantsMatchTheTbsTables)
     EXPECT_GT(n_ul, 5);
 }
 
+// The DCIs of the first subframe with an NPDCCH start within @p n TTIs.
+struct Dci {
+    int rnti, ncce, aggr, len;
+    bool n0;
+};
+
+class NbSchedUe : public NbSched
+{
+  protected:
+    std::vector<Dci> first_npdcch(int n, int *at = nullptr)
+    {
+        std::vector<Dci> v;
+        for (int t = 0; t < n && v.empty(); t++) {
+            int pos = -1;
+            tti([&](const NbDlSubframeDesc *d) {
+                pos = cell->sf_pos;
+                if (d->sf_type != LTE_NB_SF_NPDCCH_START)
+                    return;
+                for (int j = 0; j < d->u.npdcch_start.npdcch_count; j++) {
+                    const NbNpdcchEntry &e = d->u.npdcch_start.npdcch[j];
+                    v.push_back({e.rnti, e.first_ncce, e.aggr, e.dci_len, !(e.dci[0] & 0x80)});
+                }
+            });
+            if (at)
+                *at = pos;
+        }
+        return v;
+    }
+    void start(int64_t abs = 1000)
+    {
+        make();
+        set_time(abs);
+        cell->sf_pos = (int)(abs % NB_SF_CIRCLE);
+    }
+};
+
+// Two aggregation-level-1 UEs share the subframe (NCCE n, then 1 - n); the
+// third is not tried.
+TEST_F(NbSchedUe, TwoAl1NpdcchShareASubframe)
+{
+    start();
+    cell->sched->force_dl_schedule = 1;
+    cell->sched->first_al1_ncce = 1;
+    for (int i = 0; i < 3; i++) {
+        NbUeCtx *u = add_ue(300 + i);
+        u->cfg_npdcch_rep = 255;
+        u->dl_snr = 8;
+        nbue_adapt_dl(cell, u, -1);
+        ue_nb_sched_on_carrier_and_ss(u, cell);
+    }
+    int at = -1;
+    auto v = first_npdcch(200, &at);
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(v[0].ncce, 1);
+    EXPECT_EQ(v[1].ncce, 0);
+    EXPECT_EQ(v[0].aggr, 1);
+    EXPECT_EQ(cell->dl_sf_alloc[at], NB_DL_SF_NPDCCH);
+    EXPECT_EQ(cell->sched->stats_mac.iter_dl.sum, 2000);
+    int idle = 0;
+    for (NbUeCtx *u : ues)
+        idle += u->dldt[0].state == NB_DT_IDLE;
+    EXPECT_EQ(idle, 1);
+}
+
+// With both lists filled the attempts start with the direction that did
+// not succeed last and alternate across subframes.
+TEST_F(NbSchedUe, AttemptsAlternateDirections)
+{
+    start();
+    cell->sched->force_dl_schedule = 1;
+    cell->sched->force_full_bsr = 1;
+    for (int i = 0; i < 4; i++) {
+        NbUeCtx *u = add_ue(400 + i);
+        u->dl_snr = 8;
+        nbue_adapt_dl(cell, u, -1);
+        ue_nb_sched_on_carrier_and_ss(u, cell);
+    }
+    cell->sched->last_dl = 1;
+    std::vector<bool> kinds;
+    for (int k = 0; k < 3; k++) {
+        auto v = first_npdcch(200);
+        ASSERT_EQ(v.size(), 1u);
+        EXPECT_EQ(v[0].len, 23);
+        kinds.push_back(v[0].n0);
+    }
+    EXPECT_EQ(kinds, (std::vector<bool>{true, false, true}));
+}
+
+// No NCCE left: nothing is scheduled, the closing work still runs.
+TEST_F(NbSchedUe, NoNcceLeftStillClosesTheSubframe)
+{
+    start(20000);
+    cell->sched->force_dl_schedule = 1;
+    cell->sched->stats_period = 1;
+    NbUeCtx *u = add_ue(500);
+    ue_nb_sched_on_carrier_and_ss(u, cell);
+    // A usable subframe with a UE candidate, its NCCEs taken first.
+    int scheduled = 0;
+    for (int t = 0; t < 400; t++) {
+        nb_cell_subframe_process(cell);
+        const int k = cell->sf_pos;
+        if (cell->dl_sf_alloc[k] == NB_DL_SF_EMPTY && cell->npdcch_ss_tab[cell->n_ce_levels].any) {
+            cell->dl_sf_alloc[k] = NB_DL_SF_NPDCCH;
+            const int64_t iter = cell->sched->stats_mac.iter_dl.count;
+            nb_build_ue_sched_list(cell);
+            EXPECT_EQ(cell->cur_desc->sf_type, LTE_NB_SF_NONE);
+            EXPECT_EQ(cell->sched->stats_mac.iter_dl.count, iter);
+            scheduled++;
+        } else if (cell->sf == 0) {
+            // Subframe 0 (NPBCH) always closes: the statistics interval ends.
+            cell->sched->stats_mac.sched_dl.count = 77;
+            nb_build_ue_sched_list(cell);
+            EXPECT_EQ(cell->sched->stats_mac.sched_dl.count, 0);
+        } else {
+            nb_build_ue_sched_list(cell);
+        }
+        nb_cell_time_advance(cell);
+        if (scheduled)
+            break;
+    }
+    EXPECT_EQ(scheduled, 1);
+    EXPECT_EQ(u->dldt[0].state, NB_DT_IDLE);
+}
+
+// A UL grant that does not fit with twelve tones falls back to six, three
+// and one tone; with every subcarrier taken the attempt fails [rb].
+TEST_F(NbSchedUe, ToneFallbackAndNoRoom)
+{
+    start();
+    cell->sched->force_full_bsr = 1;
+    NbUeCtx *u = add_ue(600);
+    u->multi_tone = 1;
+    u->cfg_ul_n_sc_ru_idx = 3;
+    u->ul_snr_filt = 10;
+    nbue_adapt_ul(cell, u, -1, 0, 0);
+    ASSERT_EQ(u->ul_n_sc_ru_idx, 3);
+    ue_nb_sched_on_carrier_and_ss(u, cell);
+    for (int k = 0; k < NB_SF_CIRCLE; k++)
+        cell->ul_sf_alloc[k / 10].sc15_mask[k % 10] |= 0x7ff;
+    auto v = first_npdcch(200);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_TRUE(v[0].n0);
+    EXPECT_EQ(u->uldt[0].n_sc_ru_idx, 0);
+    EXPECT_EQ(u->uldt[0].first_sc, 11);
+    for (int k = 0; k < NB_SF_CIRCLE; k++)
+        cell->ul_sf_alloc[k / 10].sc15_mask[k % 10] = 0xfff;
+    u->uldt[0].state = NB_DT_IDLE;
+    u->uldt[0].time = u->next_sched_time = cell->sf_pos;
+    for (int t = 0; t < 200 && cell->sched->stats_mac.reason_ul[NB_SCHED_R_RB].sum == 0; t++)
+        tti();
+    EXPECT_EQ(cell->sched->stats_mac.reason_ul[NB_SCHED_R_RB].sum, 1000);
+    EXPECT_EQ(u->uldt[0].state, NB_DT_IDLE);
+}
+
+// Category NB1: I_TBS at most 12, DL blocks at most 85 bytes, UL at most 125.
+TEST_F(NbSchedUe, CategoryNb1Caps)
+{
+    start();
+    cell->sched->force_dl_schedule = 1;
+    cell->sched->force_full_bsr = 1;
+    NbUeCtx *u = add_ue(700);
+    u->category_nb1 = 1;
+    u->multi_tone = 1;
+    u->dl_snr = 10.5f;
+    u->ul_snr_filt = 20;
+    nbue_adapt_dl(cell, u, -1);
+    nbue_adapt_ul(cell, u, -1, 0, 0);
+    EXPECT_EQ(u->dl_i_tbs, 13);
+    ue_nb_sched_on_carrier_and_ss(u, cell);
+    int dl = 0, ul = 0;
+    for (int t = 0; t < 3000 && (dl < 2 || ul < 2); t++) {
+        tti();
+        if (u->dldt[0].state == NB_DT_SENT && u->dldt[0].npdcch_start == nb_pos_add(cell->sf_pos, -1)) {
+            EXPECT_LE(u->dldt[0].i_tbs, 12);
+            EXPECT_LE(u->dldt[0].tb_len, 85);
+            dl++;
+        }
+        if (u->uldt[0].state == NB_DT_SENT && u->uldt[0].npdcch_start == nb_pos_add(cell->sf_pos, -1)) {
+            EXPECT_LE(u->uldt[0].i_mcs, 12);
+            EXPECT_LE(u->uldt[0].tb_len, 125);
+            ul++;
+        }
+        if (u->dldt[0].state == NB_DL_DT_HARQ_ACK && nb_pos_diff(cell->sf_pos, u->dldt[0].time) >= 0) {
+            nbue_dl_transfer_done(u, &u->dldt[0]);
+            u->dldt[0].state = NB_DT_IDLE;
+        }
+        if (u->uldt[0].state == NB_DT_SENT && nb_pos_diff(cell->sf_pos, u->uldt[0].time) >= 0)
+            u->uldt[0].state = NB_DT_IDLE;
+    }
+    EXPECT_GE(dl, 2);
+    EXPECT_GE(ul, 2);
+}
+
+// The HARQ-ACK resource: subcarrier + 4 x option at 15 kHz, marked in the
+// UL map; the NPDSCH goes out on the descriptors with its log lines.
+TEST_F(NbSchedUe, HarqAckResourceAndTransfer)
+{
+    start();
+    open_log();
+    cell->sched->force_dl_schedule = 1;
+    NbUeCtx *u = add_ue(800);
+    u->dl_snr = 8;
+    nbue_adapt_dl(cell, u, -1);
+    ue_nb_sched_on_carrier_and_ss(u, cell);
+    // Block the first option's subcarriers 0 and 1 at the HARQ-ACK time by
+    // filling subcarriers 0..1 everywhere: the resource is subcarrier 2.
+    for (int k = 0; k < NB_SF_CIRCLE; k++)
+        cell->ul_sf_alloc[k / 10].sc15_mask[k % 10] |= 0x3;
+    auto v = first_npdcch(200);
+    ASSERT_EQ(v.size(), 1u);
+    const NbDlTransfer *d = &u->dldt[0];
+    EXPECT_EQ(d->an_sc, 2);
+    EXPECT_EQ(d->harq_ack_rsc, 2);
+    const int an = d->an_start;
+    EXPECT_TRUE(cell->ul_sf_alloc[an / 10].sc15_mask[an % 10] & 4);
+    // The NPDSCH subframes follow on the descriptors.
+    int starts = 0, conts = 0;
+    for (int t = 0; t < 400 && u->dldt[0].state != NB_DL_DT_HARQ_ACK; t++)
+        tti([&](const NbDlSubframeDesc *x) {
+            starts += x->sf_type == LTE_NB_SF_NPDSCH_START && x->u.npdsch_start.rnti == 800;
+            conts += x->sf_type == LTE_NB_SF_NPDSCH_CONT && x->u.npdsch_cont.npdsch == u->npdsch_desc;
+        });
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(conts, d->n_sf_total - 1);
+    const std::string text = log_text();
+    EXPECT_NE(text.find("cce_index=0/2 L=2 n_rep="), std::string::npos) << text;
+    EXPECT_NE(text.find("dci=n1"), std::string::npos);
+    EXPECT_NE(text.find("NPDSCH"), std::string::npos);
+    EXPECT_NE(text.find("tb_len="), std::string::npos);
+}
+
+// A UE unseen for more than 10240 subframes with nothing pending has its
+// times brought forward and is scheduled again.
+TEST_F(NbSchedUe, OldTimesAreBroughtForward)
+{
+    start(30000);
+    cell->sched->force_dl_schedule = 1;
+    NbUeCtx *u = add_ue(900);
+    u->dl_snr = 8;
+    nbue_adapt_dl(cell, u, -1);
+    ue_nb_sched_on_carrier_and_ss(u, cell);
+    const int old = nb_pos_add(cell->sf_pos, -15000);
+    u->next_sched_time = old;
+    for (int h = 0; h < 2; h++)
+        u->dldt[h].time = u->uldt[h].time = old;
+    auto v = first_npdcch(200);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_GT(nb_pos_diff(u->dldt[0].time, cell->sf_pos), -300);
+}
+
+// A DL candidate whose process still waits for its HARQ-ACK is refused
+// [hrq]; the reason goes into the snapshot as 1000 per attempt.
+TEST_F(NbSchedUe, ReasonCountersInTheSnapshot)
+{
+    start();
+    cell->sched->force_dl_schedule = 1;
+    NbUeCtx *u = add_ue(1000);
+    ue_nb_sched_on_carrier_and_ss(u, cell);
+    u->dldt[0].state = NB_DL_DT_HARQ_ACK;
+    CellStatsSnapshot extra;
+    memset(&extra, 0, sizeof(extra));
+    list_add_tail(&extra.link, &cell->sched->stats_list);
+    for (int t = 0; t < 100 && extra.reason_dl[NB_SCHED_R_HRQ].sum == 0; t++)
+        tti();
+    list_del(&extra.link);
+    EXPECT_EQ(extra.reason_dl[NB_SCHED_R_HRQ].sum, 1000);
+    EXPECT_EQ(extra.iter_dl.sum, 1000);
+    EXPECT_EQ(extra.sched_dl.max, 0);
+    EXPECT_EQ(cell->sched->stats_mac.reason_dl[NB_SCHED_R_HRQ].sum, 1000);
+}
+
+// Candidates: class ascending, then metric descending (lowest rate first);
+// on a full tie the later entry of a merge comes first.
+TEST_F(NbSchedUe, CandidateSort)
+{
+    NbUeCtx u[6];
+    NbSchedCandidate l[6] = {{&u[0], 0, 2, 1.0f}, {&u[1], 0, 1, 0.5f}, {&u[2], 0, 1, 3.0f},
+                             {&u[3], 0, 0, 1e30f}, {&u[4], 0, 2, 1.0f}, {&u[5], 0, 1, 0.5f}};
+    NbSchedCandidate tmp[6];
+    nb_sched_list_sort(l, 6, tmp);
+    const NbUeCtx *want[6] = {&u[3], &u[2], &u[5], &u[1], &u[4], &u[0]};
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(l[i].ue, want[i]) << i;
+}
+
+// DCI N0 of a two-HARQ UE: 24 bits in its UE-specific search space, 23 in a
+// common one; the DCI line names the NCCE and the repetitions.
+TEST_F(NbSchedUe, N0SizeAndLogLine)
+{
+    start();
+    open_log();
+    NbUeCtx *u = add_ue(1100);
+    u->two_harq = 1;
+    NbDlSubframeDesc *d = static_cast<NbDlSubframeDesc *>(tvk_mallocz(sizeof(NbDlSubframeDesc)));
+    cell->cur_desc = d;
+    init_list_head(&d->link);
+    cell->sched->first_al1_ncce = 1;
+    for (int common : {0, 1}) {
+        NbUlTransfer *x = &u->uldt[common];
+        x->state = NB_UL_DT_NPDCCH;
+        x->is_common = (uint8_t)common;
+        x->al1 = 1;
+        x->npdcch_rep_exp = -1;
+        x->harq_id = 1;
+        npdcch_send_n0(cell, u, x);
+        EXPECT_EQ(x->state, NB_DT_SENT);
+    }
+    ASSERT_EQ(d->sf_type, LTE_NB_SF_NPDCCH_START);
+    ASSERT_EQ(d->u.npdcch_start.npdcch_count, 2);
+    EXPECT_EQ(d->u.npdcch_start.npdcch[0].dci_len, 24);
+    EXPECT_EQ(d->u.npdcch_start.npdcch[1].dci_len, 23);
+    EXPECT_EQ(d->u.npdcch_start.npdcch[0].first_ncce, 1);
+    EXPECT_EQ(d->u.npdcch_start.npdcch[1].first_ncce, 0);
+    // HARQ process number last in the 24-bit form.
+    EXPECT_EQ(d->u.npdcch_start.npdcch[0].dci[2] & 1, 1);
+    nb_cell_time_advance(cell);
+    const std::string text = log_text();
+    EXPECT_NE(text.find("cce_index=1/2 L=1 n_rep=1 dci=n0"), std::string::npos) << text;
+    EXPECT_NE(text.find("cce_index=0/2 L=1 n_rep=1 dci=n0"), std::string::npos) << text;
+}
+
+// The two-HARQ line: nothing at 96 % carried out, nothing for a direction
+// without traffic, a line otherwise; the accumulators are cleared.
+TEST_F(NbSchedUe, TwoHarqStatistics)
+{
+    start();
+    cell->two_harq_support = 1;
+    NbSchedState *S = cell->sched;
+    auto fill = [&](int done_pct, uint32_t dl_tx, uint32_t ul_tx) {
+        S->stats_mac.dl_tx = dl_tx;
+        S->stats_mac.ul_tx = ul_tx;
+        S->stats_mac.sched_dl = {0, 1000, 100000, 0, 100}; // B = 1000
+        S->stats_mac.sched_ul = {0, 1000, 100000, 0, 100};
+        for (int o = 0; o < NB_2HARQ_OUTCOMES; o++)
+            S->harq2_dl[o] = S->harq2_ul[o] = {0, 0, 0, 0, 0};
+        S->harq2_dl[0] = {0, 0, (int64_t)done_pct * 1000, 0, 100};
+        S->harq2_ul[0] = {0, 0, (int64_t)done_pct * 1000, 0, 100};
+        S->harq2_dl[1] = {0, 0, 2500, 0, 100};   // late 2.5 %
+        S->harq2_dl[5] = {0, 0, 12000, 0, 100};  // npdsch 12 %
+        S->harq2_ul[6] = {0, 0, 3000, 0, 100};   // npusch 3 %
+    };
+    open_log(LOG_OPT_VERBOSE);
+    fill(96, 10, 10);
+    nb_print_2harq_stats(cell);
+    EXPECT_EQ(S->harq2_dl[0].count, 0);
+    fill(50, 10, 0);
+    nb_print_2harq_stats(cell);
+    const std::string text = log_text();
+    size_t n = 0;
+    for (size_t p = text.find("2HARQ cancel"); p != std::string::npos; p = text.find("2HARQ cancel", p + 1))
+        n++;
+    EXPECT_EQ(n, 1u);
+    EXPECT_NE(text.find("2HARQ cancel: late=2.5 dat=0.0 npdcch=0.0 idelay=0.0 npdsch=12 "),
+              std::string::npos)
+            << text;
+    EXPECT_EQ(text.find("npusch="), std::string::npos) << text;
+}
+
 } // namespace

@@ -1401,6 +1401,9 @@ lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *anchor_nc, const NbCellC
 void
 nb_cell_test_mode_start(NbCell *anchor)
 {
+    if (anchor->test_mode == NB_TEST_MODE_NPUSCH || anchor->test_mode == NB_TEST_MODE_NPDSCH ||
+        anchor->test_mode == NB_TEST_MODE_LOAD)
+        nb_test_ues_start(anchor);
     if (anchor->test_mode != NB_TEST_MODE_N_TM)
         return;
     anchor->test_npdcch = lte_nbdl_mod_npdcch_alloc();
@@ -1426,6 +1429,7 @@ lte_nbcell_end(NbCell *c)
             n->anchor = nullptr;
         }
     }
+    nb_test_ues_free(c);
     TVK_ASSERT(c->sched_ue_count == 0 && list_empty(&c->active_list));
     nb_cell_phy_end(c);
     while (!list_empty(&c->sib_mod_list)) {

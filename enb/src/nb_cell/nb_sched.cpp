@@ -330,8 +330,9 @@ sched_dl(NbCell *c, NbSchedCandidate *cd)
     if (d->retx) {
         want = smallest = d->i_sf;
     } else {
+        const int force = S->force_dl_schedule || (ue->test_ue && c->test_dl);
         const int st = ue_get_dl_buffer_state(&ue->c);
-        if (st < 0 && !S->force_dl_schedule)
+        if (st < 0 && !force)
             return NB_SCHED_R_DAT;
         if (st > 0 && (ue->c.state == UE_STATE_SEND_UECRI || ue->c.state == UE_STATE_CONN_SETUP)) {
             for (int s = 0; s < 8; s++)
@@ -346,7 +347,7 @@ sched_dl(NbCell *c, NbSchedCandidate *cd)
             want = smallest = s;
         } else {
             int need;
-            if (S->force_dl_schedule) {
+            if (force) {
                 need = 1000;
             } else {
                 need = rbs_get_tx_buffer_size(&ue->c.rbs, 1);
@@ -483,6 +484,30 @@ merge_sort(NbSchedCandidate *a, int n, NbSchedCandidate *tmp)
     memcpy(a, tmp, sizeof(*a) * (size_t)n);
 }
 
+// Test UEs: the test modes judge every test transmission a success, so a
+// DL block is acknowledged once its HARQ-ACK has passed and a UL process is
+// free once its NPUSCH has passed; the DL test keeps data waiting.
+void
+test_ues_step(NbCell *c)
+{
+    NbSchedState *S = c->sched;
+    const int now = c->sf_pos;
+    for (int i = 0; i < S->n_test_ues; i++) {
+        NbUeCtx *u = S->test_ues[i];
+        for (int h = 0; h < 2; h++) {
+            NbDlTransfer *d = &u->dldt[h];
+            if (d->state == NB_DL_DT_HARQ_ACK && due(now, d->time)) {
+                nbue_dl_transfer_done(u, d);
+                d->state = NB_DT_IDLE;
+            }
+            NbUlTransfer *x = &u->uldt[h];
+            if (x->state == NB_DT_SENT && due(now, x->time))
+                x->state = NB_DT_IDLE;
+        }
+        update_next_sched_time(u);
+    }
+}
+
 void
 stats_close(NbCell *c, int n_dl, int n_ul, int it_dl, int it_ul, const int *r_dl, const int *r_ul)
 {
@@ -540,6 +565,57 @@ nb_sched_init(NbCell *c)
     init_list_head(&S->stats_list);
     list_add_tail(&S->stats_mac.link, &S->stats_list);
     S->stats_period = 0;
+}
+
+void
+nb_test_ues_start(NbCell *c)
+{
+    NbSchedState *S = c->sched;
+    if (!S || S->n_test_ues || c->test_ue_count <= 0)
+        return;
+    CellCommon *cm = &c->cell_common;
+    S->test_ues = static_cast<NbUeCtx **>(tvk_mallocz(sizeof(NbUeCtx *) * (size_t)c->test_ue_count));
+    TVK_ASSERT(S->test_ues != NULL);
+    for (int i = 0; i < c->test_ue_count; i++) {
+        NbUeCtx *u = static_cast<NbUeCtx *>(tvk_mallocz(sizeof(NbUeCtx)));
+        TVK_ASSERT(u != NULL);
+        u->c.enb = cm->enb;
+        u->c.log = cm->log;
+        u->c.cell_common = cm;
+        u->c.state = UE_STATE_CONNECTED;
+        u->c.rnti = (uint16_t)(cm->test_mode_rnti >= 0 && cm->test_mode_rnti <= 65535 && c->test_ue_count == 1
+                                       ? cm->test_mode_rnti
+                                       : RNTI_UE_MIN + i);
+        u->c.enb_ue_id = -1;
+        u->test_ue = 1;
+        u->multi_tone = 1;
+        if (c->test_random_ce_level && cm->enb && cm->enb->rnd && c->n_ce_levels)
+            u->ce_level = (uint8_t)(rnd_next_u32(cm->enb->rnd) % c->n_ce_levels);
+        u->two_harq = u->ce_level == 0 && c->two_harq_support;
+        nb_ue_sched_init(u, c, c->sf_pos);
+        ue_nb_sched_on_carrier_and_ss(u, c);
+        S->test_ues[S->n_test_ues++] = u;
+    }
+}
+
+void
+nb_test_ues_free(NbCell *c)
+{
+    NbSchedState *S = c->sched;
+    if (!S)
+        return;
+    for (int i = 0; i < S->n_test_ues; i++) {
+        NbUeCtx *u = S->test_ues[i];
+        if (u->nb_carrier_state)
+            ue_nb_unsched_from_carrier_and_ss(u, u->nb_carrier_state);
+        if (u->active_link.next && !list_empty(&u->active_link))
+            list_del_init(&u->active_link);
+        nb_ue_sched_free(u);
+        tvk_free(u);
+    }
+    tvk_free(S->test_ues);
+    S->test_ues = nullptr;
+    S->n_test_ues = 0;
 }
 
 void
@@ -607,7 +683,7 @@ nb_build_ue_sched_list(NbCell *c)
                     Rbs *r = &ue->c.rbs;
                     if (ue->npdcch_order_pending || ue->dldt[0].retx || ue->dldt[1].retx)
                         prio = 0;
-                    else if (st == UE_STATE_CONNECTED && S->force_dl_schedule)
+                    else if (st == UE_STATE_CONNECTED && (S->force_dl_schedule || (ue->test_ue && c->test_dl)))
                         prio = 1;
                     else if (st == UE_STATE_CONN_SETUP || st == UE_STATE_SEND_UECRI)
                         prio = rbs_ccch_pending(r) || rbs_ue_cri_pending(r, nullptr) ? 0 : -1;
@@ -635,7 +711,7 @@ nb_build_ue_sched_list(NbCell *c)
                         prio = 0;
                     } else if (st == UE_STATE_CONNECTED &&
                                (S->force_full_bsr ||
-                                (c->test_mode == NB_TEST_MODE_NPUSCH && ue->test_ue))) {
+                                (c->test_ul && ue->test_ue))) {
                         ue->ul_req = 1000;
                         prio = 1;
                     } else if (ue->ul_buffer >= 1 && ue->ul_prio != 255) {
@@ -707,6 +783,8 @@ nb_build_ue_sched_list(NbCell *c)
         stats_close(c, n_dl_ok, n_ul_ok, it_dl, it_ul, r_dl, r_ul);
     }
     // Step 6: closing work.
+    if (S->n_test_ues)
+        test_ues_step(c);
     if (c->sf == 0 && S->stats_period > 0 && c->sfn % S->stats_period == 0)
         nb_cell_print_sched_stats(c);
 }

@@ -113,6 +113,8 @@ typedef struct NbSchedState {
     NbStatAcc harq2_ul[NB_2HARQ_OUTCOMES];
     int32_t harq2_count[2][NB_2HARQ_OUTCOMES]; ///< outcomes of this subframe, DL then UL
     int64_t dl_blocks, dl_bytes;               ///< acknowledged DL blocks
+    NbUeCtx **test_ues;                        ///< owned, test modes "npusch", "npdsch", "load"
+    int32_t n_test_ues;
 } NbSchedState;
 
 /* ---- Positions ---- */
@@ -219,6 +221,11 @@ void nb_sched_list_sort(NbSchedCandidate *list, int n, NbSchedCandidate *tmp);
 void nb_dl_transfer_process(NbCell *c);
 /// Prepares the scheduler state of a carrier (start).
 void nb_sched_init(NbCell *c);
+/// Creates the test UEs of the carrier's test mode, connected and on the
+/// carrier.
+void nb_test_ues_start(NbCell *c);
+/// Frees the test UEs.
+void nb_test_ues_free(NbCell *c);
 /// Adds @p v as one sample.
 void nb_stat_add(NbStatAcc *a, int64_t v);
 /// Adds the TTI's per-UE counts into every snapshot of the carrier.

@@ -28,8 +28,11 @@ constexpr int dl_k0_large[8] = {0, 16, 32, 64, 128, 256, 512, 1024};
 constexpr int an_k0_15k[4] = {13, 15, 17, 18};
 constexpr int an_k0_3k75[2] = {13, 21};
 
-// Failure of an attempt: a reason index; success is -1.
+// Failure of an attempt: a reason index; success is -1. A second grant of
+// a two-HARQ sequence that fits no delay after the first is R_IDELAY
+// (counted under rb).
 constexpr int OK = -1;
+constexpr int R_IDELAY = 100;
 
 inline int
 later(int a, int b)
@@ -124,6 +127,55 @@ pick_process(const NbUeCtx *ue, const void *recs, int dl, int common, int now)
     return -1;
 }
 
+// After the first grant of a two-HARQ UE: the second grant is planned at
+// the next candidate of its search space while the first is running (a UL
+// first grant must still run more than 3 subframes after it). @return the
+// outcome when no second grant can be planned, else -1
+int
+plan_second(NbCell *c, NbUeCtx *ue, int h, int dl, int npdcch_end, int busy_end)
+{
+    if (!ue->two_harq || ue->two_harq_mode == 0 || ue->two_harq_pending)
+        return -1;
+    const int e = ue->al1 ? 0 : ue->npdcch_rep_exp;
+    int q = next_npdcch_candidate(c, nb_pos_add(npdcch_end, 1), ue->uss_period, ue->uss_offset,
+                                  e < 0 ? 0 : e, ue->uss_rmax_exp, nullptr, nullptr);
+    if (q < 0 || nb_pos_diff(busy_end, q) <= 3)
+        return NB_2HARQ_NPDCCH;
+    // The second grant: UL after a DL one in the interleaved plan, else
+    // the same direction.
+    const int second_dl = ue->two_harq_mode == 2 ? 0 : dl;
+    ue->two_harq_pending = 1;
+    ue->two_harq_dl = (uint8_t)second_dl;
+    ue->two_harq_first = (uint8_t)h;
+    ue->two_harq_slack_end = q;
+    if (second_dl)
+        ue->dldt[1 - h].time = q;
+    else
+        ue->uldt[second_dl == dl ? 1 - h : h].time = q;
+    ue->next_sched_time = q;
+    return -1;
+}
+
+// A second grant that did not come: its process takes the first one's time.
+void
+give_up_second(NbUeCtx *ue)
+{
+    const int f = ue->two_harq_first;
+    if (ue->two_harq_dl)
+        ue->dldt[1 - f].time = ue->dldt[f].time;
+    else
+        ue->uldt[1 - f].time = ue->uldt[f].time;
+    update_next_sched_time(ue);
+}
+
+// The end of a pending sequence with outcome @p o.
+void
+end_sequence(NbCell *c, NbUeCtx *ue, int o)
+{
+    c->sched->harq2_count[ue->two_harq_dl ? 0 : 1][o]++;
+    ue->two_harq_pending = 0;
+}
+
 /* ---- UL grant ---- */
 
 int
@@ -186,12 +238,19 @@ sched_ul(NbCell *c, NbSchedCandidate *cd)
         }
     }
     const int sc15k = ue->ul_15k;
-    int start = -1, end = -1, sc = -1, i_ru = 0, k0i = -1;
+    const int second = ue->two_harq_pending && !ue->two_harq_dl && h != ue->two_harq_first;
+    const NbUlTransfer *first = &ue->uldt[ue->two_harq_first];
+    int start = -1, end = -1, sc = -1, i_ru = 0, k0i = -1, late_k0 = 0;
     for (;;) {
         for (int k = ue->min_ul_delay_idx; k < 4; k++) {
             int s = nb_pos_add(npdcch_end, 1 + ul_k0_tab[k]);
             if (!sc15k && (s & 1))
                 s = nb_pos_add(s, 1);
+            // One NPUSCH at a time: the second starts after the first.
+            if (second && first->state && nb_pos_diff(s, first->npusch_end) <= 0) {
+                late_k0 = 1;
+                continue;
+            }
             sc = npusch_alloc(tc, &i_ru, &end, s, i_rep, retx ? u->i_ru : 0, i_ru_max, sc15k, idx);
             if (sc >= 0) {
                 start = s;
@@ -202,7 +261,7 @@ sched_ul(NbCell *c, NbSchedCandidate *cd)
         if (sc >= 0)
             break;
         if (idx == 0 || (retx && idx == 1) || !sc15k)
-            return NB_SCHED_R_RB;
+            return late_k0 ? R_IDELAY : NB_SCHED_R_RB;
         idx--;
     }
 
@@ -257,6 +316,13 @@ sched_ul(NbCell *c, NbSchedCandidate *cd)
     active_add(c, ue);
     npdcch_send_n0(c, ue, u);
     ue->dl_ul_balance = (int8_t)(ue->dl_ul_balance > -3 ? ue->dl_ul_balance - 1 : -3);
+    if (ue->two_harq_pending && !ue->two_harq_dl && h != ue->two_harq_first) {
+        end_sequence(c, ue, NB_2HARQ_DONE);
+    } else if (!cd->is_common) {
+        const int o = plan_second(c, ue, h, 0, npdcch_end, end);
+        if (o >= 0)
+            c->sched->harq2_count[1][o]++;
+    }
     return OK;
 }
 
@@ -378,17 +444,25 @@ sched_dl(NbCell *c, NbSchedCandidate *cd)
 
     // NPDSCH.
     const int *k0t = (1 << m) < 128 ? dl_k0_small : dl_k0_large;
-    int i_sf = 0, start = -1, last = -1, k0i = -1;
+    const int second = ue->two_harq_pending && ue->two_harq_dl && h != ue->two_harq_first;
+    const NbDlTransfer *first = &ue->dldt[ue->two_harq_first];
+    int i_sf = 0, start = -1, last = -1, k0i = -1, late_k0 = 0;
     for (int k = ue->min_dl_delay_idx; k < 8; k++) {
         last = npdsch_alloc(c, &i_sf, &start, nb_pos_add(npdcch_end, 5), i_rep, smallest, want,
                             k0t[k], -1, gap);
+        // One NPDSCH at a time: the second starts after the first.
+        if (last >= 0 && second && first->state && nb_pos_diff(start, first->npdsch_end) <= 0) {
+            late_k0 = 1;
+            last = -1;
+            continue;
+        }
         if (last >= 0) {
             k0i = k;
             break;
         }
     }
     if (last < 0)
-        return NB_SCHED_R_RB;
+        return late_k0 ? R_IDELAY : NB_SCHED_R_RB;
 
     // HARQ-ACK.
     const int sc15k = ue->ul_15k;
@@ -402,6 +476,9 @@ sched_dl(NbCell *c, NbSchedCandidate *cd)
         int iru = 0, en = -1;
         const int r = sc15k ? npusch_search_15k(c, &iru, &en, s, x, 0, 0, 0, 1, 0, 3)
                             : npusch_search_3k75(c, &iru, &en, s, x, 0, 0, 1, 38, 45);
+        if (r >= 0 && second && first->state && first->an_start >= 0 &&
+            nb_pos_diff(s, first->an_end) <= 0 && nb_pos_diff(en, first->an_start) >= 0)
+            continue; // the two HARQ-ACKs may not overlap
         if (r >= 0) {
             an_sc = r;
             an_start = s;
@@ -425,6 +502,7 @@ sched_dl(NbCell *c, NbSchedCandidate *cd)
     record_npdcch();
     d->order = 0;
     d->npdsch_start = start;
+    d->npdsch_end = last;
     d->i_rep = (uint8_t)i_rep;
     d->i_sf = (uint8_t)i_sf;
     d->n_sf_total = nb_n_sf_table[i_sf] * nb_npdsch_n_rep_table[i_rep];
@@ -459,6 +537,13 @@ sched_dl(NbCell *c, NbSchedCandidate *cd)
     active_add(c, ue);
     npdcch_send_n1(c, ue, d);
     ue->dl_ul_balance = (int8_t)(ue->dl_ul_balance < 3 ? ue->dl_ul_balance + 1 : 3);
+    if (ue->two_harq_pending && ue->two_harq_dl && h != ue->two_harq_first) {
+        end_sequence(c, ue, NB_2HARQ_DONE);
+    } else if (!cd->is_common) {
+        const int o = plan_second(c, ue, h, 1, npdcch_end, an_start);
+        if (o >= 0)
+            c->sched->harq2_count[0][o]++;
+    }
     return OK;
 }
 
@@ -663,6 +748,11 @@ nb_build_ue_sched_list(NbCell *c)
                         ue->dldt[h].time = ue->uldt[h].time = now;
                     ue->next_sched_time = now;
                 }
+                if (ue->two_harq_pending && nb_pos_diff(now, ue->two_harq_slack_end) > 0) {
+                    // The second grant's moment has passed.
+                    end_sequence(c, ue, NB_2HARQ_LATE);
+                    give_up_second(ue);
+                }
                 if (ss->is_common && c->is_nac && !c->nac_has_nprach) {
                     fprintf(stderr, "Cannot schedule common search space on non Anchor carrier\n");
                     abort();
@@ -681,7 +771,8 @@ nb_build_ue_sched_list(NbCell *c)
                     nbue_sched_allowed(ue, now, 1)) {
                     int prio = -1;
                     Rbs *r = &ue->c.rbs;
-                    if (ue->npdcch_order_pending || ue->dldt[0].retx || ue->dldt[1].retx)
+                    if (ue->npdcch_order_pending || ue->dldt[0].retx || ue->dldt[1].retx ||
+                        (ue->two_harq_pending && ue->two_harq_dl))
                         prio = 0;
                     else if (st == UE_STATE_CONNECTED && (S->force_dl_schedule || (ue->test_ue && c->test_dl)))
                         prio = 1;
@@ -707,7 +798,10 @@ nb_build_ue_sched_list(NbCell *c)
                     (due(now, ue->uldt[0].time) || (ue->two_harq && ue->uldt[1].time == now)) &&
                     nbue_sched_allowed(ue, now, 0)) {
                     int prio = -1;
-                    if (ue->uldt[0].retx || ue->uldt[1].retx || ue->two_harq_pending) {
+                    if (ue->uldt[0].retx || ue->uldt[1].retx ||
+                        (ue->two_harq_pending && !ue->two_harq_dl)) {
+                        if (!ue->uldt[0].retx && !ue->uldt[1].retx && ue->ul_req < 1)
+                            ue->ul_req = ue->ul_buffer > 0 ? ue->ul_buffer : 1000;
                         prio = 0;
                     } else if (st == UE_STATE_CONNECTED &&
                                (S->force_full_bsr ||
@@ -752,7 +846,7 @@ nb_build_ue_sched_list(NbCell *c)
                     n_dl_ok++;
                     S->last_dl = 1;
                 } else {
-                    r_dl[r]++;
+                    r_dl[r == R_IDELAY ? NB_SCHED_R_RB : r]++;
                 }
             } else {
                 it_ul++;
@@ -761,19 +855,20 @@ nb_build_ue_sched_list(NbCell *c)
                     n_ul_ok++;
                     S->last_dl = 0;
                 } else {
-                    r_ul[r]++;
+                    r_ul[r == R_IDELAY ? NB_SCHED_R_RB : r]++;
                 }
             }
             NbUeCtx *ue = take_dl ? dl[id - 1].ue : ul[iu - 1].ue;
-            if (ue->two_harq && ue->two_harq_mode) {
-                const int o = r == OK                ? NB_2HARQ_DONE
-                              : r == NB_SCHED_R_CCE  ? NB_2HARQ_NPDCCH
-                              : r == NB_SCHED_R_DAT  ? NB_2HARQ_DAT
-                              : r == NB_SCHED_R_AN   ? NB_2HARQ_IDELAY
-                              : r == NB_SCHED_R_RB   ? (take_dl ? NB_2HARQ_NPDSCH : NB_2HARQ_NPUSCH)
-                                                     : -1;
-                if (o >= 0)
-                    S->harq2_count[take_dl ? 0 : 1][o]++;
+            if (r != OK && ue->two_harq_pending && ue->two_harq_dl == (take_dl ? 1 : 0) &&
+                ue->two_harq_slack_end == now) {
+                // The second grant failed: the sequence ends.
+                const int o = r == NB_SCHED_R_CCE  ? NB_2HARQ_NPDCCH
+                              : r == NB_SCHED_R_DAT ? NB_2HARQ_DAT
+                              : r == R_IDELAY       ? NB_2HARQ_IDELAY
+                              : take_dl             ? NB_2HARQ_NPDSCH
+                                                    : NB_2HARQ_NPUSCH;
+                end_sequence(c, ue, o);
+                give_up_second(ue);
             }
             if (c->dl_sf_alloc[now] > NB_DL_SF_NPDCCH1)
                 break;

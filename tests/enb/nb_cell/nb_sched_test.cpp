@@ -1146,4 +1146,45 @@ TEST_F(NbSchedUe, TwoHarqStatistics)
     EXPECT_EQ(text.find("npusch="), std::string::npos) << text;
 }
 
+// Two HARQ processes: the second DL assignment comes at the next candidate
+// while the first block is running, its NPDSCH after the first one's, its
+// DCI with the HARQ process bit; the sequence is counted as carried out.
+TEST_F(NbSchedUe, TwoHarqSequence)
+{
+    start();
+    cell->two_harq_support = 1;
+    nb_ss_tab_init(cell);
+    nb_sf_tables_init(cell);
+    cell->sched->force_dl_schedule = 1;
+    NbUeCtx *u = add_ue(1200);
+    u->two_harq = 1;
+    u->dl_snr = 8;
+    nbue_adapt_dl(cell, u, -1);
+    ue_nb_sched_on_carrier_and_ss(u, cell);
+    int both = 0, n24 = 0;
+    for (int t = 0; t < 3000 && both < 3; t++) {
+        tti([&](const NbDlSubframeDesc *d) {
+            if (d->sf_type == LTE_NB_SF_NPDCCH_START)
+                n24 += d->u.npdcch_start.npdcch[0].dci_len == 24;
+        });
+        const NbDlTransfer *a = &u->dldt[0], *b = &u->dldt[1];
+        if (a->state == NB_DT_SENT && b->state == NB_DT_SENT) {
+            const NbDlTransfer *f = nb_pos_diff(a->npdsch_start, b->npdsch_start) < 0 ? a : b;
+            const NbDlTransfer *g = f == a ? b : a;
+            EXPECT_GT(nb_pos_diff(g->npdsch_start, f->npdsch_end), 0);
+            EXPECT_GT(nb_pos_diff(g->an_start, f->an_end), 0);
+            EXPECT_NE(f->harq_id, g->harq_id);
+            both++;
+        }
+        for (int h = 0; h < 2; h++)
+            if (u->dldt[h].state == NB_DL_DT_HARQ_ACK && nb_pos_diff(cell->sf_pos, u->dldt[h].time) >= 0) {
+                nbue_dl_transfer_done(u, &u->dldt[h]);
+                u->dldt[h].state = NB_DT_IDLE;
+            }
+    }
+    EXPECT_GE(both, 1);
+    EXPECT_GE(n24, 2);
+    EXPECT_GT(cell->sched->harq2_dl[NB_2HARQ_DONE].sum, 0);
+}
+
 } // namespace

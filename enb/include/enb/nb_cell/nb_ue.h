@@ -32,7 +32,7 @@ struct NbDlTransfer {
     uint8_t al1;
     uint8_t rep_phase, phase_sf;
     uint8_t gap;
-    int32_t npdsch_start;
+    int32_t npdsch_start, npdsch_end;
     uint8_t i_rep, i_sf, i_tbs, k0_idx;
     int32_t n_sf_total; ///< N_SF x N_Rep
     int32_t remaining;  ///< NPDSCH subframes still to send
@@ -138,7 +138,9 @@ typedef struct NbUeCtx {
     uint8_t dl_cand, ul_cand;
     int8_t dl_ul_balance;
     uint8_t two_harq_mode, two_harq_pending;
-    int32_t two_harq_slack_end;
+    int32_t two_harq_slack_end; ///< the second grant's NPDCCH position
+    uint8_t two_harq_dl;        ///< the pending second grant is a DL assignment
+    uint8_t two_harq_first;     ///< process of the first grant
     uint8_t rep_phase, phase_sf;
     NbRateAvg dl_rate, ul_rate;
     int32_t ul_buffer, ul_req;

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/rnd.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/sched_services.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
@@ -125,6 +126,27 @@ pick_process(const NbUeCtx *ue, const void *recs, int dl, int common, int now)
             return h;
     }
     return -1;
+}
+
+// DRX of a UE after a grant: the retransmission window starts at the first
+// NPDCCH period boundary at or after @p from and lasts the retransmission
+// timer (TS 36.331 drx-RetransmissionTimer-NB / drx-ULRetransmissionTimer-NB,
+// in NPDCCH periods).
+void
+drx_after_grant(NbCell *c, NbUeCtx *ue, int from, int ul, int32_t *start, int32_t *end, uint8_t *timer)
+{
+    static const int dl_pp[9] = {0, 1, 2, 4, 6, 8, 16, 24, 33};
+    static const int ul_pp[17] = {0, 1, 2, 4, 6, 8, 16, 24, 33, 40, 64, 80, 96, 112, 128, 160, 320};
+    if (!ue->drx_configured)
+        return;
+    const int t = ue->drx_period > 0 ? ue->drx_period : 1;
+    const int idx = ul ? c->drx_ul_retransmission_timer : c->drx_retransmission_timer;
+    const int n = ul ? ul_pp[idx >= 0 && idx < 17 ? idx : 0] : dl_pp[idx >= 0 && idx < 9 ? idx : 0];
+    const int s = (from + t - 1) / t * t;
+    *start = s % NB_SF_CIRCLE;
+    *end = nb_pos_add(s, n * t);
+    *timer = 1;
+    drx_set_activity(&ue->c, 0);
 }
 
 // After the first grant of a two-HARQ UE: the second grant is planned at
@@ -310,6 +332,7 @@ sched_ul(NbCell *c, NbSchedCandidate *cd)
         u->rv ^= 1;
     }
     u->qpsk = idx > 0 || u->i_mcs >= 2;
+    drx_after_grant(c, ue, nb_pos_add(end, 4), 1, &u->retx_start, &u->retx_end, &u->drx_timer);
     u->npusch_len = (8 >> idx) * nb_n_sf_table[i_ru] * (1 << i_rep) * (sc15k ? 1 : 4);
     ue->last_npdcch_end = npdcch_end;
     update_next_sched_time(ue);
@@ -532,6 +555,7 @@ sched_dl(NbCell *c, NbSchedCandidate *cd)
         rate_add(&ue->dl_rate, now, len);
         mcs_stat_add(&ue->dl_mcs_stat, i_tbs);
     }
+    drx_after_grant(c, ue, nb_pos_add(an_end, 3), 0, &d->retx_start, &d->retx_end, &d->drx_timer);
     ue->last_npdcch_end = npdcch_end;
     update_next_sched_time(ue);
     active_add(c, ue);

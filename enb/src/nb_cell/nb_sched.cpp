@@ -673,7 +673,7 @@ nb_sched_init(NbCell *c)
     NbSchedState *S = c->sched;
     init_list_head(&S->stats_list);
     list_add_tail(&S->stats_mac.link, &S->stats_list);
-    S->stats_period = 0;
+    S->stats_period = 32; // frames between two statistics intervals
 }
 
 void

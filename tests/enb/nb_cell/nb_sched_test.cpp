@@ -1187,4 +1187,38 @@ TEST_F(NbSchedUe, TwoHarqSequence)
     EXPECT_GT(cell->sched->harq2_dl[NB_2HARQ_DONE].sum, 0);
 }
 
+// NPDCCH repetitions go out on the following usable subframes, then the
+// NPDSCH starts no earlier than 5 subframes after the last one.
+TEST_F(NbSchedUe, NpdcchRepetitionsOnTheDriver)
+{
+    start();
+    open_log();
+    cell->sched->force_dl_schedule = 1;
+    NbUeCtx *u = add_ue(1300);
+    u->cfg_npdcch_rep = 2; // four repetitions
+    u->dl_snr = 8;
+    nbue_adapt_dl(cell, u, -1);
+    ASSERT_EQ(u->npdcch_rep_exp, 2);
+    ue_nb_sched_on_carrier_and_ss(u, cell);
+    std::vector<std::pair<int, int>> seen; // (position, sf_type)
+    for (int t = 0; t < 400 && u->dldt[0].state != NB_DL_DT_HARQ_ACK; t++)
+        tti([&](const NbDlSubframeDesc *d) {
+            if (d->sf_type != LTE_NB_SF_NONE && d->sf_type != LTE_NB_SF_NPBCH &&
+                !(d->sf_type == LTE_NB_SF_NPDSCH_START && d->u.npdsch_start.bcch) &&
+                !(d->sf_type == LTE_NB_SF_NPDSCH_CONT && d->u.npdsch_cont.npdsch != u->npdsch_desc))
+                seen.push_back({cell->sf_pos, d->sf_type});
+        });
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_EQ(seen[0].second, LTE_NB_SF_NPDCCH_START);
+    for (int i = 1; i < 4; i++) {
+        EXPECT_EQ(seen[i].second, LTE_NB_SF_NPDCCH_CONT) << i;
+        // Consecutive usable subframes.
+        EXPECT_EQ(seen[i].first, nb_sf_next_usable(cell, seen[i - 1].first, 0));
+    }
+    EXPECT_EQ(seen[4].second, LTE_NB_SF_NPDSCH_START);
+    EXPECT_GE(seen[4].first - seen[3].first, 5);
+    const std::string text = log_text();
+    EXPECT_NE(text.find("n_rep=4 dci=n1 rep=3"), std::string::npos) << text;
+}
+
 } // namespace

@@ -743,6 +743,16 @@ nb_build_ue_sched_list(NbCell *c)
         return;
     const int now = c->sf_pos;
     memset(S->harq2_count, 0, sizeof(S->harq2_count));
+    if (S->n_test_ues && !S->test_ues_timed) {
+        // The carrier's clock runs from the engine start on.
+        for (int i = 0; i < S->n_test_ues; i++) {
+            NbUeCtx *u = S->test_ues[i];
+            for (int h = 0; h < 2; h++)
+                u->dldt[h].time = u->uldt[h].time = now;
+            u->next_sched_time = u->dl_rate.last = u->ul_rate.last = now;
+        }
+        S->test_ues_timed = 1;
+    }
     int r_dl[NB_SCHED_REASONS] = {}, r_ul[NB_SCHED_REASONS] = {};
     int n_dl_ok = 0, n_ul_ok = 0, it_dl = 0, it_ul = 0;
     const int n = c->sched_ue_count;

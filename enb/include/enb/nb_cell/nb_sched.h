@@ -115,6 +115,7 @@ typedef struct NbSchedState {
     int64_t dl_blocks, dl_bytes;               ///< acknowledged DL blocks
     NbUeCtx **test_ues;                        ///< owned, test modes "npusch", "npdsch", "load"
     int32_t n_test_ues;
+    uint8_t test_ues_timed; ///< their times start at the first scheduled subframe
 } NbSchedState;
 
 /* ---- Positions ---- */

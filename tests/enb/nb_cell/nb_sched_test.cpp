@@ -736,6 +736,7 @@ TEST_F(NbSched, GrantsMatchTheTbsTables)
     }
     set_time(1000);
     int n_dl = 0, n_ul = 0;
+    std::string rec; // DCI bits with the scheduler's block size and length
     for (int t = 0; t < 3000; t++) {
         tti([&](const NbDlSubframeDesc *d) {
             if (d->sf_type != LTE_NB_SF_NPDCCH_START)
@@ -754,6 +755,8 @@ TEST_F(NbSched, GrantsMatchTheTbsTables)
                     const NbDlTransfer *dt = &u->dldt[0];
                     EXPECT_EQ(dt->tb_len, dl_tab[i_tbs][i_sf] / 8);
                     EXPECT_EQ(dt->n_sf_total, N_SF[i_sf] * N_REP_DL[i_rep]);
+                    rec += "n1 " + std::to_string(v >> 8) + " " + std::to_string(dt->tb_len) + " " +
+                           std::to_string(dt->n_sf_total) + "\n";
                     n_dl++;
                 } else {
                     const int i_ru = field(7, 3), mcs = field(12, 4), i_rep = field(17, 3);
@@ -765,6 +768,8 @@ TEST_F(NbSched, GrantsMatchTheTbsTables)
                     EXPECT_EQ(ut->tb_len, ul_tab[i_tbs][i_ru] / 8);
                     EXPECT_EQ(ut->npusch_len, (8 / (tones == 12 ? 8 : tones == 6 ? 4 : tones == 3 ? 2 : 1)) *
                                                       N_SF[i_ru] * (1 << i_rep));
+                    rec += "n0 " + std::to_string(v >> 8) + " " + std::to_string(ut->tb_len) + " " +
+                           std::to_string(ut->npusch_len) + "\n";
                     n_ul++;
                 }
             }
@@ -779,6 +784,44 @@ TEST_F(NbSched, GrantsMatchTheTbsTables)
             if (u->uldt[0].state == NB_DT_SENT && nb_pos_diff(cell->sf_pos, u->uldt[0].time) >= 0)
                 u->uldt[0].state = NB_DT_IDLE;
         }
+    }
+    // The python reference: fields of TS 36.212 6.4.3.1/6.4.3.2, N_SF/N_RU
+    // and N_Rep of TS 36.213 16.4.1.3/16.5.1.1, TBS of the shared tables.
+    if (access("/usr/bin/python3", X_OK) == 0) {
+        const std::string in = dir + "/grants.txt", py = dir + "/grants.py";
+        std::ofstream(in) << rec;
+        std::ofstream(py) << R"(import sys
+def table(name):
+    t = {}
+    for l in open(name):
+        if l.startswith('#') or not l.strip(): continue
+        v = [int(x) for x in l.split()]; t[v[0]] = v[1:]
+    return t
+dl = table(sys.argv[2]); ul = table(sys.argv[3])
+n_sf = [1, 2, 3, 4, 5, 6, 8, 10]
+n_rep_dl = [1, 2, 4, 8, 16, 32, 64, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048]
+bad = 0; n = 0
+for l in open(sys.argv[1]):
+    kind, bits, tb, length = l.split(); bits = format(int(bits), '024b')[:23]; tb = int(tb); length = int(length)
+    f = lambda o, w: int(bits[o:o + w], 2)
+    if kind == 'n1':
+        i_sf, i_tbs, i_rep = f(5, 3), f(8, 4), f(12, 4)
+        want = (dl[i_tbs][i_sf] // 8, n_sf[i_sf] * n_rep_dl[i_rep])
+    else:
+        sc, i_ru, mcs, i_rep = f(1, 6), f(7, 3), f(12, 4), f(17, 3)
+        tones = 1 if sc < 12 else 3 if sc < 16 else 6 if sc < 18 else 12
+        i_tbs = {1: 2, 2: 1}.get(mcs, mcs) if tones == 1 else mcs
+        ru_ms = {1: 8, 3: 4, 6: 2, 12: 1}[tones]
+        want = (ul[i_tbs][i_ru] // 8, ru_ms * n_sf[i_ru] * 2 ** i_rep)
+    n += 1
+    if want != (tb, length):
+        bad += 1; print('mismatch', l.strip(), want)
+print('checked', n, 'bad', bad)
+)";
+        const std::string base = NORVEX_SOURCE_DIR "/../shared/3gpp/";
+        const std::string out = run("/usr/bin/python3 " + py + " " + in + " " + base + "nbiot_tbs_npdsch.txt " +
+                                    base + "nbiot_tbs_npusch.txt");
+        EXPECT_NE(out.find("checked " + std::to_string(n_dl + n_ul) + " bad 0"), std::string::npos) << out;
     }
     const CellStatsSnapshot &st = cell->sched->stats_mac;
     std::string why;

@@ -349,7 +349,7 @@ npdcch_ss_candidates(NbCell *c, int p, int period, int offset, int m, int f, NbS
         return;
     const int v = g ? 1 : 0;
     const int cp = p % NB_SF_CYCLE, base = p - cp;
-    if (cp < offset || period <= 0)
+    if (cp < offset || period <= 0 || c->wrap_dl_sf[v] <= 0)
         return;
     const int k0 = base + offset + period * ((cp - offset) / period);
     const int ip = nb_sf_index(c, v, p), ik0 = nb_sf_index(c, v, k0);

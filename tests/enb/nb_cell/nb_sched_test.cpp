@@ -1264,4 +1264,54 @@ TEST_F(NbSchedUe, NpdcchRepetitionsOnTheDriver)
     EXPECT_NE(text.find("n_rep=4 dci=n1 rep=3"), std::string::npos) << text;
 }
 
+// Carrier membership: a UE with a carrier change pending is scheduled in its
+// common search space; after its NPDCCH it moves to the non-anchor carrier's
+// UE-specific search space ("Schedule UE on non-anchor carrier"), and the
+// N0 of the change carries interference randomisation.
+TEST_F(NbSchedUe, CarrierChangeAfterTheNpdcch)
+{
+    start();
+    ASSERT_GT(cfg->nb_cells[0].non_anchor_count, 0);
+    open_log();
+    NbCell *nac = lte_nbcell_nac_init(cell, &cfg->nb_cells[0], &cfg->nb_cells[0].non_anchors[0]);
+    ASSERT_NE(nac, nullptr);
+    ASSERT_NE(nac->dl_sf_alloc, nullptr);
+    nac->cell_common.log = log;
+    cell->sched->force_full_bsr = 1;
+    NbUeCtx *u = add_ue(1400);
+    u->carrier_change_pending = 1;
+    u->target_carrier = nac;
+    ue_nb_sched_on_carrier_and_ss(u, cell);
+    // The common search space of its level.
+    EXPECT_FALSE(list_empty(&cell->npdcch_ss_tab[u->css_index].ue_list));
+    EXPECT_EQ(cell->sched_ue_count, 1);
+    auto v = first_npdcch(400);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_TRUE(v[0].n0);
+    EXPECT_EQ(v[0].len, 23);
+    // The NPDCCH has ended (one repetition or more): the UE is on the target.
+    for (int t = 0; t < 300 && u->nb_carrier_state != nac; t++)
+        tti();
+    EXPECT_EQ(u->nb_carrier_state, nac);
+    EXPECT_EQ(u->carrier_change_pending, 0);
+    EXPECT_EQ(cell->sched_ue_count, 0);
+    EXPECT_EQ(nac->sched_ue_count, 1);
+    EXPECT_FALSE(list_empty(&nac->npdcch_ss_tab[nac->n_ce_levels].ue_list));
+    // The NPUSCH of the grant went on the target carrier's UL map.
+    const NbUlTransfer *x = &u->uldt[0];
+    const NbUlFrameAlloc *f = &nac->ul_sf_alloc[x->npusch_start / 10];
+    EXPECT_TRUE(f->sc15_mask[x->npusch_start % 10] & (1 << x->first_sc));
+    ue_nb_unsched_from_carrier_and_ss(u, nac);
+    EXPECT_EQ(nac->sched_ue_count, 0);
+    EXPECT_EQ(u->nb_carrier_state, nullptr);
+    if (!list_empty(&u->active_link))
+        list_del_init(&u->active_link);
+    nac->cell_common.log = nullptr;
+    const std::string text = log_text();
+    lte_nbcell_end(nac);
+    EXPECT_NE(text.find("Schedule UE on anchor carrier"), std::string::npos) << text;
+    EXPECT_NE(text.find("Schedule UE on non-anchor carrier"), std::string::npos) << text;
+    EXPECT_NE(text.find("dci=n0 interf_rnd=1"), std::string::npos) << text;
+}
+
 } // namespace

@@ -1,12 +1,11 @@
 // NB-IoT UEs around a scheduling decision: carrier and search-space
 // membership, the DRX admission, DL and UL link adaptation, DCI N0 and N1
 // with their log lines, and the end of an NPDCCH or of a DL transfer.
+#include "common/log.h"
+#include "enb/lte_mac/drx.h"
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "enb/nb_cell/nb_ue.h"
-
-#include "common/log.h"
-#include "enb/lte_mac/drx.h"
 #include "l2/mac_log.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
@@ -194,7 +193,8 @@ constexpr int8_t dl_rep_tab[2][21] = {
 constexpr int8_t dl_thr[16] = {8, 7, 7, 6, 6, 5, 5, 4, 4, 3, 2, 1, 1, 0, 0, 0};
 constexpr int8_t dl_rep_by_x[21] = {9, 8, 7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 3, 2, 2, 2, 1, 1, 1, 1, 0};
 constexpr int8_t dl_gain[9] = {0, 3, 6, 9, 11, 13, 15, 17, 19};
-constexpr int8_t dl_mcs_by_x[21] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 4, 5, 7, 8, 9, 10, 11, 11, 12, 13};
+constexpr int8_t dl_mcs_by_x[21] = {0, 0, 0, 0, 0, 0,  0,  0,  0,  2, 3,
+                                    4, 5, 7, 8, 9, 10, 11, 11, 12, 13};
 
 // UL (I_MCS, I_Rep) by row (SNR = row - 15 dB): 12 tones, 3 or 6 tones, 1 tone.
 constexpr int8_t ul_mcs_tab[3][22] = {
@@ -470,8 +470,8 @@ send_common(NbCell *c, NbUeCtx *ue, int kind, int al1, int rep_exp, int interf, 
         if (log->options[LOG_LAYER_MAC] & LOG_OPT_CCH) {
             lte_log_start(log, LOG_LAYER_MAC, LOG_LEVEL_DEBUG);
             nb_cell_log(c, ue->c.enb_ue_id, tti, kind == LTE_DCI_FORMAT_N0 ? 1 : 0, ue->c.rnti,
-                        kind == LTE_DCI_FORMAT_N0 ? NB_LOG_CH_NPUSCH : NB_LOG_CH_NPDSCH,
-                        "dci=%s\n", kind == LTE_DCI_FORMAT_N0 ? "n0" : "n1");
+                        kind == LTE_DCI_FORMAT_N0 ? NB_LOG_CH_NPUSCH : NB_LOG_CH_NPDSCH, "dci=%s\n",
+                        kind == LTE_DCI_FORMAT_N0 ? "n0" : "n1");
             if (kind == LTE_DCI_FORMAT_N0)
                 mac_log_dci_nb_n0(log, kind, p);
             else
@@ -520,8 +520,8 @@ npdcch_send_n0(NbCell *c, NbUeCtx *ue, NbUlTransfer *uldt)
     TVK_ASSERT(uldt->state == NB_UL_DT_NPDCCH);
     uldt->state = NB_DT_SENT;
     ue->npdcch_gap = uldt->gap;
-    send_common(c, ue, LTE_DCI_FORMAT_N0, uldt->al1, uldt->npdcch_rep_exp, interf,
-                uldt->rep_phase, uldt->phase_sf, &p, bits, size);
+    send_common(c, ue, LTE_DCI_FORMAT_N0, uldt->al1, uldt->npdcch_rep_exp, interf, uldt->rep_phase,
+                uldt->phase_sf, &p, bits, size);
     if (ue->npdcch_left == 0)
         nbue_npdcch_done(c, ue);
 }
@@ -555,8 +555,8 @@ npdcch_send_n1(NbCell *c, NbUeCtx *ue, NbDlTransfer *dldt)
     TVK_ASSERT(dldt->state == NB_DL_DT_NPDCCH);
     dldt->state = NB_DT_SENT;
     ue->npdcch_gap = dldt->gap;
-    send_common(c, ue, LTE_DCI_FORMAT_N1, dldt->al1, dldt->npdcch_rep_exp, interf,
-                dldt->rep_phase, dldt->phase_sf, &p, bits, size);
+    send_common(c, ue, LTE_DCI_FORMAT_N1, dldt->al1, dldt->npdcch_rep_exp, interf, dldt->rep_phase,
+                dldt->phase_sf, &p, bits, size);
     if (ue->npdcch_left == 0)
         nbue_npdcch_done(c, ue);
 }

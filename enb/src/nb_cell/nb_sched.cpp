@@ -2,15 +2,15 @@
 // attempts per subframe alternating DL and UL, UL grants (DCI N0, NPUSCH)
 // and DL assignments (DCI N1, NPDSCH with its HARQ-ACK resource), and the
 // DL transfers of the per-subframe driver.
-#include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_sched.h"
-#include "enb/nb_cell/nb_ue.h"
 
 #include "common/log.h"
 #include "common/rnd.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/sched_services.h"
+#include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ue.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -120,8 +120,10 @@ int
 pick_process(const NbUeCtx *ue, const void *recs, int dl, int common, int now)
 {
     for (int h = 0; h < (ue->two_harq && !common ? 2 : 1); h++) {
-        const int st = dl ? ((const NbDlTransfer *)recs)[h].state : ((const NbUlTransfer *)recs)[h].state;
-        const int t = dl ? ((const NbDlTransfer *)recs)[h].time : ((const NbUlTransfer *)recs)[h].time;
+        const int st =
+                dl ? ((const NbDlTransfer *)recs)[h].state : ((const NbUlTransfer *)recs)[h].state;
+        const int t =
+                dl ? ((const NbDlTransfer *)recs)[h].time : ((const NbUlTransfer *)recs)[h].time;
         if (st == NB_DT_IDLE && due(now, t))
             return h;
     }
@@ -133,7 +135,8 @@ pick_process(const NbUeCtx *ue, const void *recs, int dl, int common, int now)
 // timer (TS 36.331 drx-RetransmissionTimer-NB / drx-ULRetransmissionTimer-NB,
 // in NPDCCH periods).
 void
-drx_after_grant(NbCell *c, NbUeCtx *ue, int from, int ul, int32_t *start, int32_t *end, uint8_t *timer)
+drx_after_grant(NbCell *c, NbUeCtx *ue, int from, int ul, int32_t *start, int32_t *end,
+                uint8_t *timer)
 {
     static const int dl_pp[9] = {0, 1, 2, 4, 6, 8, 16, 24, 33};
     static const int ul_pp[17] = {0, 1, 2, 4, 6, 8, 16, 24, 33, 40, 64, 80, 96, 112, 128, 160, 320};
@@ -425,7 +428,8 @@ sched_dl(NbCell *c, NbSchedCandidate *cd)
             return NB_SCHED_R_DAT;
         if (st > 0 && (ue->c.state == UE_STATE_SEND_UECRI || ue->c.state == UE_STATE_CONN_SETUP)) {
             for (int s = 0; s < 8; s++)
-                if (nb_npdsch_tbs_bits[i_tbs][s] / 8 >= st && nb_npdsch_tbs_bits[i_tbs][s] / 8 <= max_tb) {
+                if (nb_npdsch_tbs_bits[i_tbs][s] / 8 >= st &&
+                    nb_npdsch_tbs_bits[i_tbs][s] / 8 <= max_tb) {
                     want = smallest = s;
                     break;
                 }
@@ -683,7 +687,8 @@ nb_test_ues_start(NbCell *c)
     if (!S || S->n_test_ues || c->test_ue_count <= 0)
         return;
     CellCommon *cm = &c->cell_common;
-    S->test_ues = static_cast<NbUeCtx **>(tvk_mallocz(sizeof(NbUeCtx *) * (size_t)c->test_ue_count));
+    S->test_ues =
+            static_cast<NbUeCtx **>(tvk_mallocz(sizeof(NbUeCtx *) * (size_t)c->test_ue_count));
     TVK_ASSERT(S->test_ues != NULL);
     for (int i = 0; i < c->test_ue_count; i++) {
         NbUeCtx *u = static_cast<NbUeCtx *>(tvk_mallocz(sizeof(NbUeCtx)));
@@ -692,7 +697,8 @@ nb_test_ues_start(NbCell *c)
         u->c.log = cm->log;
         u->c.cell_common = cm;
         u->c.state = UE_STATE_CONNECTED;
-        u->c.rnti = (uint16_t)(cm->test_mode_rnti >= 0 && cm->test_mode_rnti <= 65535 && c->test_ue_count == 1
+        u->c.rnti = (uint16_t)(cm->test_mode_rnti >= 0 && cm->test_mode_rnti <= 65535 &&
+                                               c->test_ue_count == 1
                                        ? cm->test_mode_rnti
                                        : RNTI_UE_MIN + i);
         u->c.enb_ue_id = -1;
@@ -758,8 +764,8 @@ nb_build_ue_sched_list(NbCell *c)
     const int n = c->sched_ue_count;
     const int gate = c->dl_sf_alloc[now] > NB_DL_SF_NPDCCH1 || c->test_mode == NB_TEST_MODE_N_TM;
     if (!gate && n > 0) {
-        NbSchedCandidate *buf =
-                static_cast<NbSchedCandidate *>(tvk_malloc(sizeof(NbSchedCandidate) * 3 * (size_t)n));
+        NbSchedCandidate *buf = static_cast<NbSchedCandidate *>(
+                tvk_malloc(sizeof(NbSchedCandidate) * 3 * (size_t)n));
         TVK_ASSERT(buf != NULL);
         NbSchedCandidate *dl = buf, *ul = buf + n, *tmp = buf + 2 * n;
         int nd = 0, nu = 0;
@@ -808,7 +814,8 @@ nb_build_ue_sched_list(NbCell *c)
                     if (ue->npdcch_order_pending || ue->dldt[0].retx || ue->dldt[1].retx ||
                         (ue->two_harq_pending && ue->two_harq_dl))
                         prio = 0;
-                    else if (st == UE_STATE_CONNECTED && (S->force_dl_schedule || (ue->test_ue && c->test_dl)))
+                    else if (st == UE_STATE_CONNECTED &&
+                             (S->force_dl_schedule || (ue->test_ue && c->test_dl)))
                         prio = 1;
                     else if (st == UE_STATE_CONN_SETUP || st == UE_STATE_SEND_UECRI)
                         prio = rbs_ccch_pending(r) || rbs_ue_cri_pending(r, nullptr) ? 0 : -1;
@@ -838,8 +845,7 @@ nb_build_ue_sched_list(NbCell *c)
                             ue->ul_req = ue->ul_buffer > 0 ? ue->ul_buffer : 1000;
                         prio = 0;
                     } else if (st == UE_STATE_CONNECTED &&
-                               (S->force_full_bsr ||
-                                (c->test_ul && ue->test_ue))) {
+                               (S->force_full_bsr || (c->test_ul && ue->test_ue))) {
                         ue->ul_req = 1000;
                         prio = 1;
                     } else if (ue->ul_buffer >= 1 && ue->ul_prio != 255) {
@@ -856,8 +862,8 @@ nb_build_ue_sched_list(NbCell *c)
                 if (ue->two_harq && !ue->two_harq_pending) {
                     if (ue->dl_cand && ue->ul_cand)
                         ue->two_harq_mode = c->two_harq_interleaved_dl_ul ? 2
-                                            : ue->dl_ul_balance >= 1    ? 3
-                                                                        : 1;
+                                            : ue->dl_ul_balance >= 1      ? 3
+                                                                          : 1;
                     else
                         ue->two_harq_mode = ue->dl_cand ? 1 : ue->ul_cand ? 3 : 0;
                 }
@@ -896,7 +902,7 @@ nb_build_ue_sched_list(NbCell *c)
             if (r != OK && ue->two_harq_pending && ue->two_harq_dl == (take_dl ? 1 : 0) &&
                 ue->two_harq_slack_end == now) {
                 // The second grant failed: the sequence ends.
-                const int o = r == NB_SCHED_R_CCE  ? NB_2HARQ_NPDCCH
+                const int o = r == NB_SCHED_R_CCE   ? NB_2HARQ_NPDCCH
                               : r == NB_SCHED_R_DAT ? NB_2HARQ_DAT
                               : r == R_IDELAY       ? NB_2HARQ_IDELAY
                               : take_dl             ? NB_2HARQ_NPDSCH
@@ -994,7 +1000,8 @@ nb_dl_transfer_process(NbCell *c)
                     lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
                     nb_cell_log_printf(c, ue->c.enb_ue_id, 0, ue->c.rnti, NB_LOG_CH_NPDCCH,
                                        "cce_index=%d/%d L=%d n_rep=%d dci=%s rep=%d\n", 0, 2, 2,
-                                       ue->npdcch_reps, ue->dci_kind == LTE_DCI_FORMAT_N0 ? "n0" : "n1",
+                                       ue->npdcch_reps,
+                                       ue->dci_kind == LTE_DCI_FORMAT_N0 ? "n0" : "n1",
                                        ue->npdcch_reps - ue->npdcch_left);
                     lte_log_stop(log);
                 }
@@ -1010,7 +1017,8 @@ nb_dl_transfer_process(NbCell *c)
             NbUlTransfer *u = &ue->uldt[h];
             if (d->state == NB_DT_SENT && !d->order && d->npdsch_start == k) {
                 TVK_ASSERT(c->dl_sf_alloc[k] == NB_DL_SF_NPDSCH);
-                const int interf = ue->interf_rnd && (!d->is_common || (c->is_nac && c->nac_has_nprach));
+                const int interf =
+                        ue->interf_rnd && (!d->is_common || (c->is_nac && c->nac_has_nprach));
                 if (sf && sf->sf_type == LTE_NB_SF_NONE) {
                     if (!ue->npdsch_desc)
                         ue->npdsch_desc = lte_nbdl_mod_npdsch_alloc();

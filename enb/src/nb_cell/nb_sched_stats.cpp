@@ -1,8 +1,7 @@
 // Scheduler statistics of an NB-IoT carrier: the two-HARQ outcome line and
 // the end of a statistics interval.
-#include "enb/nb_cell/nb_sched.h"
-
 #include "common/log.h"
+#include "enb/nb_cell/nb_sched.h"
 
 #include <math.h>
 #include <string.h>
@@ -43,7 +42,8 @@ print_dir(NbCell *c, int dir, const NbStatAcc *acc, const NbStatAcc *sched, uint
     for (int i = 0; i < 4; i++)
         p[i] = avg_pct(&acc[NB_2HARQ_LATE + i], b);
     p[4] = avg_pct(&acc[last], b);
-    lte_log_printf(log, "2HARQ cancel: late=%-3.*f dat=%-3.*f npdcch=%-3.*f idelay=%-3.*f %s=%-3.*f\n",
+    lte_log_printf(log,
+                   "2HARQ cancel: late=%-3.*f dat=%-3.*f npdcch=%-3.*f idelay=%-3.*f %s=%-3.*f\n",
                    prec(p[0]), p[0], prec(p[1]), p[1], prec(p[2]), p[2], prec(p[3]), p[3],
                    last_name, prec(p[4]), p[4]);
     lte_log_stop(log);

@@ -2,9 +2,8 @@
 // usable-subframe index tables, the UL occupancy map with the NPRACH
 // resources, the NPDCCH search spaces and the NPDCCH, NPDSCH and NPUSCH
 // searches and marks.
-#include "enb/nb_cell/nb_sched.h"
 #include "enb/nb_cell/nb_air.h"
-
+#include "enb/nb_cell/nb_sched.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -28,13 +27,20 @@ const int16_t nb_npdsch_tbs_bits[14][8] = {
 
 // TS 36.213 Table 16.5.1.2-2 (NPUSCH), I_TBS 0..13 by I_RU 0..7, bits.
 const int16_t nb_npusch_tbs_bits[14][8] = {
-        {16, 32, 56, 88, 120, 152, 208, 256},          {24, 56, 88, 144, 176, 208, 256, 344},
-        {32, 72, 144, 176, 208, 256, 328, 424},        {40, 104, 176, 208, 256, 328, 440, 568},
-        {56, 120, 208, 256, 328, 408, 552, 680},       {72, 144, 224, 328, 424, 504, 680, 872},
-        {88, 176, 256, 392, 504, 600, 808, 1000},      {104, 224, 328, 472, 584, 712, 1000, 1224},
-        {120, 256, 392, 536, 680, 808, 1096, 1384},    {136, 296, 456, 616, 776, 936, 1256, 1544},
-        {144, 328, 504, 680, 872, 1000, 1384, 1736},   {176, 376, 584, 776, 1000, 1192, 1608, 2024},
-        {208, 440, 680, 1000, 1128, 1352, 1800, 2280}, {224, 488, 744, 1032, 1256, 1544, 2024, 2536},
+        {16, 32, 56, 88, 120, 152, 208, 256},
+        {24, 56, 88, 144, 176, 208, 256, 344},
+        {32, 72, 144, 176, 208, 256, 328, 424},
+        {40, 104, 176, 208, 256, 328, 440, 568},
+        {56, 120, 208, 256, 328, 408, 552, 680},
+        {72, 144, 224, 328, 424, 504, 680, 872},
+        {88, 176, 256, 392, 504, 600, 808, 1000},
+        {104, 224, 328, 472, 584, 712, 1000, 1224},
+        {120, 256, 392, 536, 680, 808, 1096, 1384},
+        {136, 296, 456, 616, 776, 936, 1256, 1544},
+        {144, 328, 504, 680, 872, 1000, 1384, 1736},
+        {176, 376, 584, 776, 1000, 1192, 1608, 2024},
+        {208, 440, 680, 1000, 1128, 1352, 1800, 2280},
+        {224, 488, 744, 1032, 1256, 1544, 2024, 2536},
 };
 
 namespace
@@ -221,8 +227,10 @@ nb_sf_tables_init(NbCell *c)
         cls[k] = b;
     }
     for (int v = 0; v < NB_SF_CLASSES; v++) {
-        c->sf_pos_to_idx[v] = static_cast<uint16_t *>(tvk_malloc(sizeof(uint16_t) * NB_SF_TABLE_LEN));
-        c->sf_idx_to_pos[v] = static_cast<uint16_t *>(tvk_malloc(sizeof(uint16_t) * NB_SF_TABLE_LEN));
+        c->sf_pos_to_idx[v] =
+                static_cast<uint16_t *>(tvk_malloc(sizeof(uint16_t) * NB_SF_TABLE_LEN));
+        c->sf_idx_to_pos[v] =
+                static_cast<uint16_t *>(tvk_malloc(sizeof(uint16_t) * NB_SF_TABLE_LEN));
         TVK_ASSERT(c->sf_pos_to_idx[v] && c->sf_idx_to_pos[v]);
         int n = 0;
         for (int k = 0; k < NB_SF_TABLE_LEN; k++) {
@@ -430,8 +438,8 @@ next_npdcch_candidate(NbCell *c, int p, int period, int offset, int e, int m, in
 /* ---- NPDSCH ---- */
 
 int
-npdsch_alloc(NbCell *c, int *i_sf, int *start, int n_plus5, int i_rep, int i_sf_min,
-             int i_sf_want, int k0, int deadline, int gap)
+npdsch_alloc(NbCell *c, int *i_sf, int *start, int n_plus5, int i_rep, int i_sf_min, int i_sf_want,
+             int k0, int deadline, int gap)
 {
     const uint8_t *m = dl_map(c);
     const int v = gap ? 1 : 0;

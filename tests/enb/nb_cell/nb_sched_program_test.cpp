@@ -35,7 +35,8 @@ count(const std::string &t, const std::string &w)
 
 TEST(NbSchedProgram, TestUeTrafficInTheLog)
 {
-    std::string text = norvex_test::read_file(std::string(NORVEX_SOURCE_DIR) + "/config/enb-nbiot.cfg");
+    std::string text =
+            norvex_test::read_file(std::string(NORVEX_SOURCE_DIR) + "/config/enb-nbiot.cfg");
     ASSERT_FALSE(text.empty());
     const std::string opts = "log_options: \"all.level=warn,all.max_size=32\"";
     const size_t p = text.find(opts);
@@ -45,7 +46,8 @@ TEST(NbSchedProgram, TestUeTrafficInTheLog)
     const std::string key = "    inactivity_timer: 10000,\n";
     const size_t k = text.find(key);
     ASSERT_NE(k, std::string::npos);
-    text.insert(k + key.size(), "    test_mode: { type: \"npdsch\", rnti: 1234, npdsch_retx: false },\n");
+    text.insert(k + key.size(),
+                "    test_mode: { type: \"npdsch\", rnti: 1234, npdsch_retx: false },\n");
     char d[] = "/tmp/norvex_nbsched_prog_XXXXXX";
     ASSERT_NE(mkdtemp(d), nullptr);
     const std::string dir = d;
@@ -62,8 +64,8 @@ TEST(NbSchedProgram, TestUeTrafficInTheLog)
         freopen("err", "w", stderr);
         freopen("/dev/null", "r", stdin);
         const std::string prog = norvex_test::program_path();
-        execl(prog.c_str(), prog.c_str(), "-n", "-D", "NB_MODE=2", "-D", "COM_ADDR=127.0.0.1:0", "-D",
-              "GTP_ADDR=127.0.1.1:0", "-D", "SCTP_UDP_PORT=0", "enb.cfg", (char *)nullptr);
+        execl(prog.c_str(), prog.c_str(), "-n", "-D", "NB_MODE=2", "-D", "COM_ADDR=127.0.0.1:0",
+              "-D", "GTP_ADDR=127.0.1.1:0", "-D", "SCTP_UDP_PORT=0", "enb.cfg", (char *)nullptr);
         _exit(127);
     }
     // Wait (bounded) for three assignments with their NPDSCH starts.
@@ -90,7 +92,8 @@ TEST(NbSchedProgram, TestUeTrafficInTheLog)
         if (e == std::string::npos)
             break; // the line being written
         const std::string line = l.substr(q, e - q);
-        if (line.find("NPDSCH: n_sf=") != std::string::npos && line.find(" sf=") == std::string::npos) {
+        if (line.find("NPDSCH: n_sf=") != std::string::npos &&
+            line.find(" sf=") == std::string::npos) {
             EXPECT_NE(line.find("tb_len="), std::string::npos) << line;
             starts++;
         }

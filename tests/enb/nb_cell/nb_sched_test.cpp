@@ -5,9 +5,7 @@
 // NPDSCH and NPUSCH searches, DCI N0/N1 unpacked by a decoder written from
 // TS 36.212 6.4.3, link adaptation, and the UE scheduler driven with UEs
 // built here.
-#include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_sched.h"
-#include "enb/nb_cell/nb_ue.h"
 
 #include "test_util.h"
 
@@ -15,6 +13,8 @@
 #include "common/json_parse.h"
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ue.h"
 #include "libcutils/alloc.h"
 
 #include <algorithm>
@@ -239,7 +239,8 @@ TEST_F(NbSched, DlMapAgainstBroadcastAndSyncRules)
         for (int k = 0; k < NB_SF_CIRCLE; k++) {
             nb_cell_subframe_process(cell);
             const NbDlSubframeDesc *d = cell->cur_desc;
-            if (d->sf_type == LTE_NB_SF_NPDSCH_START && d->u.npdsch_start.npdsch != cell->sib1_npdsch)
+            if (d->sf_type == LTE_NB_SF_NPDSCH_START &&
+                d->u.npdsch_start.npdsch != cell->sib1_npdsch)
                 si.insert(k);
             if (d->sf_type == LTE_NB_SF_NPDSCH_CONT && d->u.npdsch_cont.npdsch != cell->sib1_npdsch)
                 si.insert(k);
@@ -602,7 +603,8 @@ TEST_F(NbSched, DciUnpackedByIndependentDecoder)
             p.dci_sf_rep_num = (uint8_t)(rand() % 4);
             p.harq = (uint8_t)(rand() % 2);
             n = nb_dci_pack_n0(&p, harq, b);
-            snprintf(w, sizeof w, "n0 sc=%d ru=%d delay=%d mcs=%d rv=%d rep=%d ndi=%d dsr=%d harq=%d",
+            snprintf(w, sizeof w,
+                     "n0 sc=%d ru=%d delay=%d mcs=%d rv=%d rep=%d ndi=%d dsr=%d harq=%d",
                      p.sc_indic, p.rsc_assign, p.sched_delay, p.mcs, p.rv_idx, p.rep_num, p.ndi,
                      p.dci_sf_rep_num, harq ? p.harq : -1);
         } else if (t % 3 == 1) {
@@ -748,8 +750,11 @@ TEST_F(NbSched, GrantsMatchTheTbsTables)
                     if (x->c.rnti == e.rnti)
                         u = x;
                 ASSERT_NE(u, nullptr);
-                const uint32_t v = (uint32_t)e.dci[0] << 24 | e.dci[1] << 16 | e.dci[2] << 8 | e.dci[3];
-                auto field = [&](int off, int w) { return (int)((v >> (32 - off - w)) & ((1u << w) - 1)); };
+                const uint32_t v =
+                        (uint32_t)e.dci[0] << 24 | e.dci[1] << 16 | e.dci[2] << 8 | e.dci[3];
+                auto field = [&](int off, int w) {
+                    return (int)((v >> (32 - off - w)) & ((1u << w) - 1));
+                };
                 if (field(0, 1) == 1) {
                     const int i_sf = field(5, 3), i_tbs = field(8, 4), i_rep = field(12, 4);
                     const NbDlTransfer *dt = &u->dldt[0];
@@ -766,7 +771,10 @@ TEST_F(NbSched, GrantsMatchTheTbsTables)
                     // Single tone: I_MCS 1 and 2 swapped (TS 36.213 Table 16.5.1.2-1).
                     const int i_tbs = tones == 1 && (mcs == 1 || mcs == 2) ? 3 - mcs : mcs;
                     EXPECT_EQ(ut->tb_len, ul_tab[i_tbs][i_ru] / 8);
-                    EXPECT_EQ(ut->npusch_len, (8 / (tones == 12 ? 8 : tones == 6 ? 4 : tones == 3 ? 2 : 1)) *
+                    EXPECT_EQ(ut->npusch_len, (8 / (tones == 12  ? 8
+                                                    : tones == 6 ? 4
+                                                    : tones == 3 ? 2
+                                                                 : 1)) *
                                                       N_SF[i_ru] * (1 << i_rep));
                     rec += "n0 " + std::to_string(v >> 8) + " " + std::to_string(ut->tb_len) + " " +
                            std::to_string(ut->npusch_len) + "\n";
@@ -777,7 +785,8 @@ TEST_F(NbSched, GrantsMatchTheTbsTables)
         // No HARQ results come back here: release the processes once their
         // times have passed so that the UEs are scheduled again.
         for (NbUeCtx *u : ues) {
-            if (u->dldt[0].state == NB_DL_DT_HARQ_ACK && nb_pos_diff(cell->sf_pos, u->dldt[0].time) >= 0) {
+            if (u->dldt[0].state == NB_DL_DT_HARQ_ACK &&
+                nb_pos_diff(cell->sf_pos, u->dldt[0].time) >= 0) {
                 nbue_dl_transfer_done(u, &u->dldt[0]);
                 u->dldt[0].state = NB_DT_IDLE;
             }
@@ -819,14 +828,16 @@ for l in open(sys.argv[1]):
 print('checked', n, 'bad', bad)
 )";
         const std::string base = NORVEX_SOURCE_DIR "/../shared/3gpp/";
-        const std::string out = run("/usr/bin/python3 " + py + " " + in + " " + base + "nbiot_tbs_npdsch.txt " +
-                                    base + "nbiot_tbs_npusch.txt");
-        EXPECT_NE(out.find("checked " + std::to_string(n_dl + n_ul) + " bad 0"), std::string::npos) << out;
+        const std::string out = run("/usr/bin/python3 " + py + " " + in + " " + base +
+                                    "nbiot_tbs_npdsch.txt " + base + "nbiot_tbs_npusch.txt");
+        EXPECT_NE(out.find("checked " + std::to_string(n_dl + n_ul) + " bad 0"), std::string::npos)
+                << out;
     }
     const CellStatsSnapshot &st = cell->sched->stats_mac;
     std::string why;
     for (int r = 0; r < NB_SCHED_REASONS; r++)
-        why += " " + std::to_string(st.reason_dl[r].sum / 1000) + "/" + std::to_string(st.reason_ul[r].sum / 1000);
+        why += " " + std::to_string(st.reason_dl[r].sum / 1000) + "/" +
+               std::to_string(st.reason_ul[r].sum / 1000);
     EXPECT_GT(n_dl, 5) << why << " iter " << st.iter_dl.sum / 1000 << " " << st.iter_ul.sum / 1000;
     EXPECT_GT(n_ul, 5);
 }
@@ -1003,17 +1014,20 @@ TEST_F(NbSchedUe, CategoryNb1Caps)
     int dl = 0, ul = 0;
     for (int t = 0; t < 3000 && (dl < 2 || ul < 2); t++) {
         tti();
-        if (u->dldt[0].state == NB_DT_SENT && u->dldt[0].npdcch_start == nb_pos_add(cell->sf_pos, -1)) {
+        if (u->dldt[0].state == NB_DT_SENT &&
+            u->dldt[0].npdcch_start == nb_pos_add(cell->sf_pos, -1)) {
             EXPECT_LE(u->dldt[0].i_tbs, 12);
             EXPECT_LE(u->dldt[0].tb_len, 85);
             dl++;
         }
-        if (u->uldt[0].state == NB_DT_SENT && u->uldt[0].npdcch_start == nb_pos_add(cell->sf_pos, -1)) {
+        if (u->uldt[0].state == NB_DT_SENT &&
+            u->uldt[0].npdcch_start == nb_pos_add(cell->sf_pos, -1)) {
             EXPECT_LE(u->uldt[0].i_mcs, 12);
             EXPECT_LE(u->uldt[0].tb_len, 125);
             ul++;
         }
-        if (u->dldt[0].state == NB_DL_DT_HARQ_ACK && nb_pos_diff(cell->sf_pos, u->dldt[0].time) >= 0) {
+        if (u->dldt[0].state == NB_DL_DT_HARQ_ACK &&
+            nb_pos_diff(cell->sf_pos, u->dldt[0].time) >= 0) {
             nbue_dl_transfer_done(u, &u->dldt[0]);
             u->dldt[0].state = NB_DT_IDLE;
         }
@@ -1051,7 +1065,8 @@ TEST_F(NbSchedUe, HarqAckResourceAndTransfer)
     for (int t = 0; t < 400 && u->dldt[0].state != NB_DL_DT_HARQ_ACK; t++)
         tti([&](const NbDlSubframeDesc *x) {
             starts += x->sf_type == LTE_NB_SF_NPDSCH_START && x->u.npdsch_start.rnti == 800;
-            conts += x->sf_type == LTE_NB_SF_NPDSCH_CONT && x->u.npdsch_cont.npdsch == u->npdsch_desc;
+            conts += x->sf_type == LTE_NB_SF_NPDSCH_CONT &&
+                     x->u.npdsch_cont.npdsch == u->npdsch_desc;
         });
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(conts, d->n_sf_total - 1);
@@ -1107,7 +1122,7 @@ TEST_F(NbSchedUe, ReasonCountersInTheSnapshot)
 TEST_F(NbSchedUe, CandidateSort)
 {
     NbUeCtx u[6];
-    NbSchedCandidate l[6] = {{&u[0], 0, 2, 1.0f}, {&u[1], 0, 1, 0.5f}, {&u[2], 0, 1, 3.0f},
+    NbSchedCandidate l[6] = {{&u[0], 0, 2, 1.0f},  {&u[1], 0, 1, 0.5f}, {&u[2], 0, 1, 3.0f},
                              {&u[3], 0, 0, 1e30f}, {&u[4], 0, 2, 1.0f}, {&u[5], 0, 1, 0.5f}};
     NbSchedCandidate tmp[6];
     nb_sched_list_sort(l, 6, tmp);
@@ -1168,9 +1183,9 @@ TEST_F(NbSchedUe, TwoHarqStatistics)
             S->harq2_dl[o] = S->harq2_ul[o] = {0, 0, 0, 0, 0};
         S->harq2_dl[0] = {0, 0, (int64_t)done_pct * 1000, 0, 100};
         S->harq2_ul[0] = {0, 0, (int64_t)done_pct * 1000, 0, 100};
-        S->harq2_dl[1] = {0, 0, 2500, 0, 100};   // late 2.5 %
-        S->harq2_dl[5] = {0, 0, 12000, 0, 100};  // npdsch 12 %
-        S->harq2_ul[6] = {0, 0, 3000, 0, 100};   // npusch 3 %
+        S->harq2_dl[1] = {0, 0, 2500, 0, 100};  // late 2.5 %
+        S->harq2_dl[5] = {0, 0, 12000, 0, 100}; // npdsch 12 %
+        S->harq2_ul[6] = {0, 0, 3000, 0, 100};  // npusch 3 %
     };
     open_log(LOG_OPT_VERBOSE);
     fill(96, 10, 10);
@@ -1180,7 +1195,8 @@ TEST_F(NbSchedUe, TwoHarqStatistics)
     nb_print_2harq_stats(cell);
     const std::string text = log_text();
     size_t n = 0;
-    for (size_t p = text.find("2HARQ cancel"); p != std::string::npos; p = text.find("2HARQ cancel", p + 1))
+    for (size_t p = text.find("2HARQ cancel"); p != std::string::npos;
+         p = text.find("2HARQ cancel", p + 1))
         n++;
     EXPECT_EQ(n, 1u);
     EXPECT_NE(text.find("2HARQ cancel: late=2.5 dat=0.0 npdcch=0.0 idelay=0.0 npdsch=12 "),
@@ -1220,7 +1236,8 @@ TEST_F(NbSchedUe, TwoHarqSequence)
             both++;
         }
         for (int h = 0; h < 2; h++)
-            if (u->dldt[h].state == NB_DL_DT_HARQ_ACK && nb_pos_diff(cell->sf_pos, u->dldt[h].time) >= 0) {
+            if (u->dldt[h].state == NB_DL_DT_HARQ_ACK &&
+                nb_pos_diff(cell->sf_pos, u->dldt[h].time) >= 0) {
                 nbue_dl_transfer_done(u, &u->dldt[h]);
                 u->dldt[h].state = NB_DT_IDLE;
             }

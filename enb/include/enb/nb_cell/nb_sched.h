@@ -43,8 +43,8 @@ enum {
 
 /// One frame of the UL occupancy map.
 typedef struct NbUlFrameAlloc {
-    uint64_t slot_mask[5];   ///< per 2-ms slot: taken 3.75 kHz subcarriers (48 bits)
-    uint16_t sc15_mask[10];  ///< per subframe: taken 15 kHz subcarriers (12 bits)
+    uint64_t slot_mask[5];    ///< per 2-ms slot: taken 3.75 kHz subcarriers (48 bits)
+    uint16_t sc15_mask[10];   ///< per subframe: taken 15 kHz subcarriers (12 bits)
     uint64_t nprach_mask[10]; ///< per subframe: 3.75 kHz subcarriers of NPRACH
 } NbUlFrameAlloc;
 
@@ -103,11 +103,11 @@ typedef struct NbSchedCandidate {
 
 /// The scheduler state of a carrier.
 typedef struct NbSchedState {
-    uint8_t last_dl;          ///< the last success was a DL assignment
-    uint8_t first_al1_ncce;   ///< NCCE of the first AL1 NPDCCH of a subframe
+    uint8_t last_dl;        ///< the last success was a DL assignment
+    uint8_t first_al1_ncce; ///< NCCE of the first AL1 NPDCCH of a subframe
     uint8_t force_dl_schedule, force_full_bsr;
-    int32_t stats_period;     ///< frames between statistics lines, 0 none
-    ListHead stats_list;      ///< linked CellStatsSnapshot records
+    int32_t stats_period;        ///< frames between statistics lines, 0 none
+    ListHead stats_list;         ///< linked CellStatsSnapshot records
     CellStatsSnapshot stats_mac; ///< the MAC log's snapshot (always linked)
     NbStatAcc harq2_dl[NB_2HARQ_OUTCOMES];
     NbStatAcc harq2_ul[NB_2HARQ_OUTCOMES];

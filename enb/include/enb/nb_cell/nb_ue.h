@@ -16,8 +16,8 @@ enum {
     NB_DT_IDLE = 0,
     NB_DL_DT_NPDCCH = 1, ///< DCI scheduled
     NB_UL_DT_NPDCCH = 1,
-    NB_DT_SENT = 2,       ///< the DCI has gone (DL: NPDSCH scheduled)
-    NB_DL_DT_NPDSCH = 3,  ///< NPDSCH in progress
+    NB_DT_SENT = 2,        ///< the DCI has gone (DL: NPDSCH scheduled)
+    NB_DL_DT_NPDSCH = 3,   ///< NPDSCH in progress
     NB_DL_DT_HARQ_ACK = 4, ///< HARQ-ACK awaited
     NB_UL_DT_NPUSCH = 4,   ///< NPUSCH awaited
 };
@@ -43,12 +43,12 @@ struct NbDlTransfer {
     uint8_t harq_id;
     uint8_t dci_sf_rep;
     uint8_t ndi;
-    uint8_t order; ///< NPDCCH order
+    uint8_t order;      ///< NPDCCH order
     uint8_t preempt_ul; ///< an UL grant follows the acknowledgement
     uint8_t order_rep, order_sc, order_carrier;
     uint8_t *tb; ///< owned
     int32_t tb_len;
-    uint8_t retx; ///< the block waits for a retransmission
+    uint8_t retx;                 ///< the block waits for a retransmission
     int32_t retx_start, retx_end; ///< DRX retransmission window
     uint8_t drx_timer;
 };

@@ -1331,4 +1331,33 @@ TEST_F(NbSchedUe, CarrierChangeAfterTheNpdcch)
     EXPECT_NE(text.find("dci=n0 interf_rnd=1"), std::string::npos) << text;
 }
 
+// An NPDCCH order: DCI N1 with the order flag, the starting NPRACH
+// repetition number of the coverage level and all remaining bits 1; once
+// the NPDCCH has ended the UE is stopped and its DL process idle.
+TEST_F(NbSchedUe, NpdcchOrder)
+{
+    start();
+    NbUeCtx *u = add_ue(1500);
+    u->npdcch_order_pending = 1;
+    ue_nb_sched_on_carrier_and_ss(u, cell);
+    NbNpdcchEntry e;
+    memset(&e, 0, sizeof(e));
+    for (int t = 0; t < 300 && !e.dci_len; t++)
+        tti([&](const NbDlSubframeDesc *d) {
+            if (d->sf_type == LTE_NB_SF_NPDCCH_START)
+                e = d->u.npdcch_start.npdcch[0];
+        });
+    ASSERT_EQ(e.dci_len, 23);
+    const uint32_t v = (uint32_t)e.dci[0] << 16 | e.dci[1] << 8 | e.dci[2];
+    EXPECT_EQ(v >> 22, 3u);                // format N1, order
+    EXPECT_EQ((v >> 20) & 3, 0u);          // starting repetitions: level 0
+    EXPECT_EQ((v >> 14) & 63, 0u);         // subcarrier indication
+    EXPECT_EQ((v >> 1) & 0x1fff, 0x1fffu); // padding ones up to 23 bits
+    for (int t = 0; t < 300 && u->npdcch_order_pending; t++)
+        tti();
+    EXPECT_EQ(u->npdcch_order_pending, 0);
+    EXPECT_EQ(u->c.state, UE_STATE_STOPPED);
+    EXPECT_EQ(u->dldt[0].state, NB_DT_IDLE);
+}
+
 } // namespace

@@ -1136,7 +1136,7 @@ TEST_F(NbSchedUe, CandidateSort)
 TEST_F(NbSchedUe, N0SizeAndLogLine)
 {
     start();
-    open_log();
+    open_log(LOG_OPT_CCH); // with the DCI field dumps
     NbUeCtx *u = add_ue(1100);
     u->two_harq = 1;
     NbDlSubframeDesc *d = static_cast<NbDlSubframeDesc *>(tvk_mallocz(sizeof(NbDlSubframeDesc)));
@@ -1164,6 +1164,8 @@ TEST_F(NbSchedUe, N0SizeAndLogLine)
     nb_cell_time_advance(cell);
     const std::string text = log_text();
     EXPECT_NE(text.find("cce_index=1/2 L=1 n_rep=1 dci=n0"), std::string::npos) << text;
+    EXPECT_NE(text.find("sc_indic"), std::string::npos) << text;
+    EXPECT_NE(text.find("dci_sf_rep_num"), std::string::npos) << text;
     EXPECT_NE(text.find("cce_index=0/2 L=1 n_rep=1 dci=n0"), std::string::npos) << text;
 }
 

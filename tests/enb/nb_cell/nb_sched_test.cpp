@@ -1362,4 +1362,22 @@ TEST_F(NbSchedUe, NpdcchOrder)
     EXPECT_EQ(u->dldt[0].state, NB_DT_IDLE);
 }
 
+// At most 16 attempts per subframe: twenty candidates that all fail leave
+// four untried.
+TEST_F(NbSchedUe, SixteenAttemptsAtMost)
+{
+    start();
+    cell->sched->force_dl_schedule = 1;
+    for (int i = 0; i < 20; i++) {
+        NbUeCtx *u = add_ue(1600 + i);
+        u->dldt[0].state = NB_DL_DT_HARQ_ACK;
+        ue_nb_sched_on_carrier_and_ss(u, cell);
+    }
+    const CellStatsSnapshot &st = cell->sched->stats_mac;
+    for (int t = 0; t < 100 && st.iter_dl.max == 0; t++)
+        tti();
+    EXPECT_EQ(st.iter_dl.max, 16000);
+    EXPECT_EQ(st.reason_dl[NB_SCHED_R_HRQ].max, 16000);
+}
+
 } // namespace

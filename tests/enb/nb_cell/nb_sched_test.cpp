@@ -300,6 +300,24 @@ TEST_F(NbSched, DlGapVariantAndStepping)
     EXPECT_LT(nb_sf_next_usable(cell, 10, 0), 16);
     EXPECT_TRUE(nb_in_dl_gap(cell, 64 + 15));
     EXPECT_FALSE(nb_in_dl_gap(cell, 64 + 16));
+    // An NPDCCH of 4 subframes and an NPDSCH of 6 from the last empty
+    // subframe before a gap continue after it.
+    int p = 640 + 63;
+    while (cell->dl_sf_alloc[p] != NB_DL_SF_EMPTY)
+        p--;
+    std::vector<int> outside; // empty subframes outside the gap from p
+    for (int k = p; outside.size() < 6; k++)
+        if (cell->dl_sf_alloc[k] == NB_DL_SF_EMPTY && (k % 64) >= 16)
+            outside.push_back(k);
+    EXPECT_EQ(npdcch_check(cell, p, 2, 1), outside[3]);
+    int i_sf = -1, st = -1;
+    EXPECT_EQ(npdsch_alloc(cell, &i_sf, &st, p, 0, 5, 5, 0, -1, 1), outside[5]);
+    EXPECT_EQ(st, p);
+    npdsch_mark(cell, st, 0, 5, 1);
+    for (int k = p; k <= outside[5]; k++)
+        EXPECT_EQ(cell->dl_sf_alloc[k] == NB_DL_SF_NPDSCH,
+                  std::find(outside.begin(), outside.end(), k) != outside.end())
+                << k;
 }
 
 // NPDCCH check and mark: two AL1 NPDCCHs share a subframe, a third fails;

@@ -205,10 +205,21 @@ TEST(NrCellSlotOwner, SlotEventsReachTheEngineQueueAndListsAreFreed)
 
 /* ---- The base station with NR cells ---- */
 
+// A DRB template of 5QI 9, with which every cell may start.
+const std::string nr_test_drb9 =
+        "{qci: 9, pdcp_config: {discardTimer: 0, pdcp_SN_SizeUL: 18, pdcp_SN_SizeDL: 18,"
+        " statusReportRequired: true, outOfOrderDelivery: false},"
+        " rlc_config: {ul_am: {sn_FieldLength: 18, t_PollRetransmit: 45, pollPDU: 64,"
+        " pollByte: 500, maxRetxThreshold: 32}, dl_am: {sn_FieldLength: 18, t_Reassembly: 35,"
+        " t_StatusProhibit: 10}}, logical_channel_config: {priority: 13,"
+        " prioritisedBitRate: 8, bucketSizeDuration: 100, logicalChannelGroup: 3}}";
+
 const std::string nr_cell_keys =
         "n_antenna_dl: 2, n_antenna_ul: 1, band: 78, dl_nr_arfcn: 632628, n_rb_dl: 106,"
         " ssb_period: 20, n_id_cell: 500, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
-        " cipher_algo_pref: [], integ_algo_pref: [2, 1],"
+        " cipher_algo_pref: [], integ_algo_pref: [2, 1], sr_period: 0,"
+        " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
+        " q_rx_lev_min: -70, drb_config: [" + nr_test_drb9 + "],"
         " tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3, dl_symbols: 10, ul_slots: 1,"
         " ul_symbols: 2}}";
 
@@ -352,7 +363,7 @@ TEST_F(NrCellEnb, FddCellAt15kHzKeepsTheStep)
     build("{cell_id: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
           " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 3, prach: {prach_config_index: 0},"
-          " cipher_algo_pref: [], integ_algo_pref: []}");
+          " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10, drb_config: []}");
     EXPECT_EQ(enb->step, 8);
     EXPECT_EQ(enb->phase_events[0], 1);
     NrCell *c = nr_cell(0);
@@ -373,13 +384,13 @@ TEST_F(NrCellEnb, StepFollowsTheFinestNumerology)
           " ssb_pos_bitmap: {group_presence: '10000000', in_one_group: '10000000'},"
           " ssb_period: 20, n_id_cell: 1, dmrs_type_a_pos: 2,"
           " prach: {prach_config_index: 0, msg1_subcarrier_spacing: 60},"
-          " cipher_algo_pref: [], integ_algo_pref: [],"
+          " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 0, drb_config: [],"
           " tdd_ul_dl_config: {pattern1: {period: 1.25, dl_slots: 3, dl_symbols: 0, ul_slots: 1,"
           " ul_symbols: 0}}},"
           " {cell_id: 2, rf_port: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
           " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
-          " cipher_algo_pref: [], integ_algo_pref: []}],"
+          " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 1, drb_config: []}],"
           " rf_ports: [{}, {}");
     ASSERT_EQ(enb->nr_cell_count, 2);
     EXPECT_EQ(enb->step, 2);

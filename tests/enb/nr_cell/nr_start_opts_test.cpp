@@ -353,6 +353,18 @@ TEST_F(NrStartProgram, AcceptedValues)
              add("test_mode: {type: 'pdsch', rnti: 100, pdsch_harq_ack_disable: true},"
                  " tm_pdsch: {rb_start: 0, mcs: 27},"),
              0, ""},
+            {"Asn1Values",
+             add("rrc_redirect: [{content: {nr: {carrierFreq: 632628,"
+                 " ssbSubcarrierSpacing: 'kHz30'}}}], rrc_release_cell_reselection_priorities:"
+                 " {content: {freqPriorityListNR: [{carrierFreq: 632628,"
+                 " cellReselectionPriority: 5}]}}, forced_ue_nr_cap: {content:"
+                 " {accessStratumRelease: 'rel15', 'pdcp-Parameters': {'supportedROHC-Profiles':"
+                 " {profile0x0000: false, profile0x0001: false, profile0x0002: false,"
+                 " profile0x0003: false, profile0x0004: false, profile0x0006: false,"
+                 " profile0x0101: false, profile0x0102: false, profile0x0103: false,"
+                 " profile0x0104: false}, 'maxNumberROHC-ContextSessions': 'cs2'},"
+                 " 'phy-Parameters': {}, 'rf-Parameters': {supportedBandListNR: [{bandNR: 78}]}}},"),
+             0, ""},
             {"SrbV1610Reassembly",
              {{"t_Reassembly: 35 }", "t_Reassembly: 1650, t_StatusProhibit: 2400 }"}}, 0, ""},
     };
@@ -393,6 +405,15 @@ TEST_F(NrStartProgram, RefusedValues)
         m.replace(m.find(from), from.size(), to);
         return add(m);
     };
+    // An FDD cell on the satellite band n256.
+    auto satellite_band = [] {
+        return Edits{{"band: 78,", "band: 256,"},
+                     {"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 437000,"},
+                     {"subcarrier_spacing: 30,", "subcarrier_spacing: 15,"},
+                     {"n_rb_dl: 106,", "n_rb_dl: 25,"},
+                     {"tdd_ul_dl_config: {", "unused_tdd: {"},
+                     {"ssb_pos_bitmap: \"10000000\",", "ssb_pos_bitmap: \"1000\","}};
+    };
     const std::vector<Case> cases = {
             {"InactivityMissing", {{"inactivity_timer: 10000,", ""}}, 10,
              "expecting 'inactivity_timer' field"},
@@ -406,6 +427,15 @@ TEST_F(NrStartProgram, RefusedValues)
              t304 + "'ntn' configuration parameter set in a non NTN cell"},
             {"DirectToCellOnTdd", add("ntn: {direct_to_cell: {}},"), 10,
              t304 + "Direct-To-Cell is supported only on non-NTN FDD bands"},
+            {"NtnBandWithoutNtn", satellite_band(), 10,
+             "Expected 'ntn' configuration parameter in a NTN cell"},
+            {"DirectToCellOnSatelliteBand",
+             [&] {
+                 Edits e = satellite_band();
+                 e.emplace_back("t304: 1000,", "t304: 1000, ntn: {direct_to_cell: {}},");
+                 return e;
+             }(),
+             10, t304 + "Direct-To-Cell is supported only on non-NTN FDD bands"},
             {"MbsWindow", mbs_with("repetition_period: 8", "repetition_period: 1, window_duration: 40"),
              10, t304 + "window_duration 40 slots cannot be larger than repetition_period 20 slots"},
             {"MbsModificationPeriod",

@@ -192,6 +192,57 @@ TEST_F(NrCellEnb, StartOptionValues)
                 1e-4);
 }
 
+TEST_F(NrCellEnb, MbsBroadcast)
+{
+    build("{cell_id: 1, subcarrier_spacing: 30, ssb_pos_bitmap: '10000000', " + nr_cell_keys +
+          sa_plmn +
+          ", mbs: {broadcast: {mcch: {repetition_period: 8, mcs: 5, al_index: 2},"
+          " mtch: {sessions: [{tmgi: {plmn: '00101', service_id: 0x123456},"
+          " nid: {nid_value: '00000000ab'}, mcs: 7}, {tmgi: {plmn: '001010', service_id: 2}}],"
+          " default_mcs: 4, default_al_index: 1}, sib20: {si_periodicity: 16},"
+          " mrb: [{\"5qi\": 7, pdcp_config: {pdcp_SN_SizeDL: 12, t_Reordering: 40},"
+          " rlc_config: {sn_FieldLength: 6, t_Reassembly: 50}}, {\"5qi\": 200,"
+          " pdcp_config: {pdcp_SN_SizeDL: 18, headerCompression: {maxCID: 16,"
+          " profile0x0001: true, profile0x0002: false}}, rlc_config: {sn_FieldLength: 12},"
+          " \"5qi_qos\": {priority_level: 9}, tx_fifo_size: 4096}]}}}");
+    const NrMbsBroadcast &b = nr_cell(0)->mbs;
+    EXPECT_EQ(b.enabled, 1);
+    EXPECT_EQ(b.mcch_repetition_period, 3); // 8 frames
+    EXPECT_EQ(b.mcch_repetition_offset, 0);
+    EXPECT_EQ(b.mcch_window_start_slot, 1);
+    EXPECT_EQ(b.mcch_window_duration, 8); // 1 slot with one transmitted SSB
+    EXPECT_EQ(b.mcch_modification_period, 6); // 128 frames
+    EXPECT_EQ(b.mcch_mcs, 5);
+    EXPECT_EQ(b.mcch_al_index, 2);
+    EXPECT_EQ(b.mtch_ssb_mapping_window, 0); // 10 ms
+    EXPECT_EQ(b.mtch_max_l_crb, 106);
+    ASSERT_EQ(b.session_count, 2);
+    EXPECT_EQ(b.sessions[0].service_id, 0x123456u);
+    EXPECT_EQ(b.sessions[0].nid_present, 1);
+    EXPECT_EQ(b.sessions[0].nid & 0xffffffffffull, 0xabull);
+    EXPECT_EQ(b.sessions[0].mcs, 7);
+    EXPECT_EQ(b.sessions[0].al_index, 1); // the MTCH default
+    EXPECT_EQ(b.sessions[1].mcs, 4);
+    EXPECT_EQ(b.sessions[1].nid_present, 0);
+    EXPECT_EQ(b.sib20_si_periodicity, 1);
+    ASSERT_EQ(b.mrb_count, 2);
+    EXPECT_EQ(b.mrb[0].qi, 7);
+    EXPECT_EQ(b.mrb[0].pdcp_sn_12, 1);
+    EXPECT_EQ(b.mrb[0].rohc, 0);
+    EXPECT_EQ(b.mrb[0].t_reordering_present, 1);
+    EXPECT_EQ(rrc_nr_mrb_t_reordering[b.mrb[0].t_reordering], 40);
+    EXPECT_EQ(b.mrb[0].rlc_sn_6, 1);
+    EXPECT_EQ(rrc_nr_t_reassembly[b.mrb[0].t_reassembly], 50);
+    EXPECT_EQ(b.mrb[0].qos.priority_level, 70); // TS 23.501: 5QI 7
+    EXPECT_EQ(b.mrb[0].tx_fifo_size, 10485760);
+    EXPECT_EQ(b.mrb[1].pdcp_sn_12, 0);
+    EXPECT_EQ(b.mrb[1].rohc, 1);
+    EXPECT_EQ(b.mrb[1].max_cid, 16);
+    EXPECT_EQ(b.mrb[1].t_reassembly_present, 0);
+    EXPECT_EQ(b.mrb[1].qos.priority_level, 9);
+    EXPECT_EQ(b.mrb[1].tx_fifo_size, 4096);
+}
+
 // The boosted RBGs by the rule: with g = (rb_start mod P) + l_crb,
 // n = min(floor((g - P) / P / 2) + 1, floor(l_crb x ratio / P)), RBG
 // floor(g / P) - 1 and the odd RBGs below 2n - 2.

@@ -36,10 +36,10 @@ constexpr LteEnumList kPbr = {rrc_nr_pbr, 16};
 constexpr LteEnumList kBsd = {rrc_nr_bucket, 9};
 constexpr LteEnumList kSplitThreshold = {nr_list_ul_data_split_threshold, 24};
 
-#define TRY(x)                                                                                     \
-    do {                                                                                           \
-        if ((x) < 0)                                                                               \
-            return -1;                                                                             \
+#define TRY(x)         \
+    do {               \
+        if ((x) < 0)   \
+            return -1; \
     } while (0)
 
 // Index of the value of @p name in @p l (@p def when absent, kMand: the
@@ -315,16 +315,16 @@ nr_parse_drb_config(NrDrbConfig **tmpl, int *count, const JSONValue *e, int sa)
     if (ul_am) {
         JSONValue *dl_am = json_get_object_fatal(rlc, "dl_am");
         d.rlc_mode = NR_RLC_AM;
-        d.ul_sn_size = (uint8_t)json_get_enum_fatal(ul_am, "sn_FieldLength", "12", 0, "18", 1,
-                                                    nullptr);
-        d.t_poll_retransmit = (int8_t)list_get_fatal(ul_am, "t_PollRetransmit", kTPollRetxBase,
-                                                     kMand);
+        d.ul_sn_size =
+                (uint8_t)json_get_enum_fatal(ul_am, "sn_FieldLength", "12", 0, "18", 1, nullptr);
+        d.t_poll_retransmit =
+                (int8_t)list_get_fatal(ul_am, "t_PollRetransmit", kTPollRetxBase, kMand);
         d.t_poll_retransmit_v1610 = v1610_ms_fatal(ul_am, "t_PollRetransmit_v1610");
         d.poll_pdu = (int8_t)list_get_fatal(ul_am, "pollPDU", kPollPdu, kMand);
         d.poll_byte = (int8_t)list_get_fatal(ul_am, "pollByte", kPollByte, kMand);
         d.max_retx_threshold = (int8_t)list_get_fatal(ul_am, "maxRetxThreshold", kMaxRetx, kMand);
-        d.dl_sn_size = (uint8_t)json_get_enum_fatal(dl_am, "sn_FieldLength", "12", 0, "18", 1,
-                                                    nullptr);
+        d.dl_sn_size =
+                (uint8_t)json_get_enum_fatal(dl_am, "sn_FieldLength", "12", 0, "18", 1, nullptr);
         int32_t base, ext;
         if (get_t_reassembly(dl_am, &base, &ext) < 0)
             json_fatal(dl_am);
@@ -341,11 +341,11 @@ nr_parse_drb_config(NrDrbConfig **tmpl, int *count, const JSONValue *e, int sa)
         d.rlc_mode = ul_um && dl_um ? NR_RLC_UM_BI : ul_um ? NR_RLC_UM_UL : NR_RLC_UM_DL;
         d.t_poll_retransmit_v1610 = d.t_status_prohibit_v1610 = d.t_reassembly_ext = -1;
         if (ul_um)
-            d.ul_sn_size = (uint8_t)json_get_enum_fatal(ul_um, "sn_FieldLength", "6", 0, "12", 1,
-                                                        nullptr);
+            d.ul_sn_size =
+                    (uint8_t)json_get_enum_fatal(ul_um, "sn_FieldLength", "6", 0, "12", 1, nullptr);
         if (dl_um) {
-            d.dl_sn_size = (uint8_t)json_get_enum_fatal(dl_um, "sn_FieldLength", "6", 0, "12", 1,
-                                                        nullptr);
+            d.dl_sn_size =
+                    (uint8_t)json_get_enum_fatal(dl_um, "sn_FieldLength", "6", 0, "12", 1, nullptr);
             int32_t base, ext;
             if (get_t_reassembly(dl_um, &base, &ext) < 0)
                 json_fatal(dl_um);

@@ -5,8 +5,6 @@
 // neighbour lists and the ASN.1 values forced by the configuration.
 #include "enb/nr_cell/nr_start_opts.h"
 
-#include "enb/nr_cell/nr_cell.h"
-
 #include "common/asn1.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/band.h"
@@ -17,6 +15,7 @@
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
 
 #include <limits.h>
@@ -76,8 +75,7 @@ parse_mrb(NrMbsBroadcast *b, const JSONValue *e)
             json_error_fatal(json_object_get(e, "5qi"), "duplicate 5QI definition");
     m.qi = (uint8_t)qi;
     JSONValue *pdcp = json_get_object_fatal(e, "pdcp_config");
-    m.pdcp_sn_12 =
-            json_get_enum_fatal(pdcp, "pdcp_SN_SizeDL", "12", 1, "18", 0, nullptr) ? 1 : 0;
+    m.pdcp_sn_12 = json_get_enum_fatal(pdcp, "pdcp_SN_SizeDL", "12", 1, "18", 0, nullptr) ? 1 : 0;
     m.force_ipv4_zero_udp_checksum = 1;
     m.ir_period = 25;
     JSONValue *hc = json_object_get(pdcp, "headerCompression");
@@ -151,8 +149,9 @@ parse_mbs_broadcast(NrCell *cell, const JSONValue *bc)
         mod_period = 1 << json_get_pow2_fatal(mcch, "modification_period", 1, 16);
     b->mcch_modification_period = (int8_t)(__builtin_ctz((unsigned)mod_period) - 1);
     if (mod_period < period)
-        json_error_fatal(mp ? mp : mcch, "modification_period %d is smaller than repetition_period %d",
-                         mod_period, period);
+        json_error_fatal(mp ? mp : mcch,
+                         "modification_period %d is smaller than repetition_period %d", mod_period,
+                         period);
     b->mcch_mcs = (uint8_t)json_get_int_range_fatal(mcch, "mcs", 0, 28);
     b->mcch_al_index = (uint8_t)json_get_int_range_fatal(mcch, "al_index", 0, 4);
 
@@ -190,8 +189,7 @@ parse_mbs_broadcast(NrCell *cell, const JSONValue *bc)
     // A session without its own values takes the MTCH defaults.
     for (int i = 0; i < n_sess; i++) {
         b->sessions[i].mcs = (uint8_t)(sess_mcs[i] < 0 ? b->mtch_default_mcs : sess_mcs[i]);
-        b->sessions[i].al_index =
-                (uint8_t)(sess_al[i] < 0 ? b->mtch_default_al_index : sess_al[i]);
+        b->sessions[i].al_index = (uint8_t)(sess_al[i] < 0 ? b->mtch_default_al_index : sess_al[i]);
     }
     tvk_free(sess_mcs);
     tvk_free(sess_al);
@@ -249,8 +247,8 @@ parse_tm_pdsch(NrCell *cell, const JSONValue *o)
     NrRbgConfig rbg;
     memset(&rbg, 0, sizeof(rbg));
     nr_rbg_config_init(&rbg, t->rb_start, t->l_crb, 0, nullptr);
-    const int n = ratio > 0 ? nr_tm_pdsch_boosted_rbgs(&bitmap, t->rb_start, t->l_crb,
-                                                        rbg.rbg_size, ratio)
+    const int n = ratio > 0 ? nr_tm_pdsch_boosted_rbgs(&bitmap, t->rb_start, t->l_crb, rbg.rbg_size,
+                                                       ratio)
                             : 0;
     if (n <= 0) {
         // One RB range at amplitude 1.
@@ -273,8 +271,7 @@ parse_tm_pdsch(NrCell *cell, const JSONValue *o)
     // l_crb RBs at amplitude 1.
     if (nd == 0 || rest < 0)
         json_error_fatal(key_or_obj(o, "boosted_power"),
-                         "boosted_power %g dB leaves no power for the %d deboosted RBs", power,
-                         nd);
+                         "boosted_power %g dB leaves no power for the %d deboosted RBs", power, nd);
     t->boosted_amp = (float)a;
     t->deboosted_amp = (float)sqrt(rest / nd);
 }
@@ -366,8 +363,8 @@ nr_cell_parse_sa_options(NrCell *cell, JSONValue *obj)
     cell->sib_enable = (uint8_t)json_get_bool_opt_fatal(obj, "sib_enable", 1);
     cell->pws_max_segment_len =
             json_get_int_range_opt_fatal(obj, "pws_max_segment_len", 1, 1246, 32);
-    cell->pws_si_periodicity = (int8_t)json_get_enum_int_opt_fatal(obj, "pws_si_periodicity",
-                                                                   kSiPeriodicity, 7, 16);
+    cell->pws_si_periodicity =
+            (int8_t)json_get_enum_int_opt_fatal(obj, "pws_si_periodicity", kSiPeriodicity, 7, 16);
     JSONValue *mbs;
     if (json_get_object_opt(obj, "mbs", nullptr, &mbs) < 0)
         json_fatal(obj);
@@ -427,9 +424,8 @@ nr_cell_parse_limits(NrCell *cell, const JSONValue *obj)
 
     cm->ue_count_max = json_get_int_range_opt_fatal(obj, "ue_count_max", 0, INT32_MAX, 500);
     const int64_t ctx_def = 3 * (int64_t)cm->ue_count_max;
-    cm->ue_ctx_count_max = json_get_int_range_opt_fatal(obj, "ue_ctx_count_max", 0, INT32_MAX,
-                                                        ctx_def > INT32_MAX ? INT32_MAX
-                                                                            : (int)ctx_def);
+    cm->ue_ctx_count_max = json_get_int_range_opt_fatal(
+            obj, "ue_ctx_count_max", 0, INT32_MAX, ctx_def > INT32_MAX ? INT32_MAX : (int)ctx_def);
     cm->erab_count_max = json_get_int_range_opt_fatal(obj, "drb_count_max", 0, INT32_MAX, 1500);
 
     JSONValue *tp;
@@ -480,8 +476,7 @@ nr_cell_parse_limits(NrCell *cell, const JSONValue *obj)
     cell->pdsch_harq_ack_codebook = (uint8_t)json_get_enum_opt_fatal(
             obj, "pdsch_harq_ack_codebook", 0, "dynamic", 0, "semi_static", 1, nullptr);
     cell->pdsch_harq_ack_max = json_get_int_range_opt_fatal(
-            obj, "pdsch_harq_ack_max", 1, INT32_MAX,
-            cell->pdsch_harq_ack_codebook ? 1 : INT32_MAX);
+            obj, "pdsch_harq_ack_max", 1, INT32_MAX, cell->pdsch_harq_ack_codebook ? 1 : INT32_MAX);
 }
 
 /* ---- step 31 ---- */
@@ -493,8 +488,7 @@ nr_cell_parse_sr_sul(NrCell *cell, const JSONValue *obj)
     cell->sr_period = kSrPeriod[i];
     cell->sr_offset = -1;
     const int tdd_period = cell->tdd.dl_period;
-    if (cell->is_tdd && cell->sr_period > 1 && tdd_period > 0 &&
-        cell->sr_period % tdd_period != 0)
+    if (cell->is_tdd && cell->sr_period > 1 && tdd_period > 0 && cell->sr_period % tdd_period != 0)
         config_error_exit("SR period must be a multiple of the TDD period or 1");
     cell->simultaneous_sr_csi = (uint8_t)json_get_bool_opt_fatal(obj, "simultaneous_sr_csi", 0);
     if (json_get_bool_opt_fatal(obj, "serve_as_sul", 0)) {
@@ -543,8 +537,8 @@ nr_cell_parse_release_options(NrCell *cell, const JSONValue *obj)
         const int n = json_array_length(rr);
         cell->rrc_redirect = zalloc<void *>((size_t)n);
         for (int i = 0; i < n; i++) {
-            cell->rrc_redirect[i] = asn1_decode_json_or_die(
-                    json_array_get(rr, i), asn1_type_nr_rrc_RedirectedCarrierInfo);
+            cell->rrc_redirect[i] = asn1_decode_json_or_die(json_array_get(rr, i),
+                                                            asn1_type_nr_rrc_RedirectedCarrierInfo);
             cell->rrc_redirect_count = i + 1;
         }
     }
@@ -564,8 +558,7 @@ nr_cell_parse_gbr_options(NrCell *cell, const JSONValue *obj)
             (float)json_get_double_opt_fatal(obj, "gbr_init_ul_bits_per_re", 2);
     cm->gbr_init_dl_bits_per_re =
             (float)json_get_double_opt_fatal(obj, "gbr_init_dl_bits_per_re", 2);
-    cell->alternate_retx_scheme =
-            (uint8_t)json_get_bool_opt_fatal(obj, "alternate_retx_scheme", 0);
+    cell->alternate_retx_scheme = (uint8_t)json_get_bool_opt_fatal(obj, "alternate_retx_scheme", 0);
 }
 
 /* ---- step 47 ---- */
@@ -627,8 +620,8 @@ nr_cell_parse_bearer_options(NrCell *cell, JSONValue *obj)
     cm->scells_activation = 0;
     if (sl) {
         LteScellEntry *l = nullptr;
-        const int max_id = (int)(cm->enb && cm->enb->nr_cell_id_mask ? cm->enb->nr_cell_id_mask
-                                                                       : 1023);
+        const int max_id =
+                (int)(cm->enb && cm->enb->nr_cell_id_mask ? cm->enb->nr_cell_id_mask : 1023);
         const int n = parse_cell_scell_list(&l, sl, max_id, cm->cell_id, 1, 1);
         if (n < 0)
             json_fatal(sl);
@@ -637,9 +630,9 @@ nr_cell_parse_bearer_options(NrCell *cell, JSONValue *obj)
         if (n > 0 && cell->pdsch_harq_ack_max == 1)
             json_error_fatal(sl, "Carrier aggregation cannot be setup if pdsch_an_max is 1 (or "
                                  "semistatic codebook is configured)");
-        cm->scells_activation = json_get_enum_opt_fatal(obj, "scells_activation", 0, "always", 0,
-                                                        "mac_ce", 0, "direct", 1, "off", 2,
-                                                        nullptr);
+        cm->scells_activation =
+                json_get_enum_opt_fatal(obj, "scells_activation", 0, "always", 0, "mac_ce", 0,
+                                        "direct", 1, "off", 2, nullptr);
     }
     cm->forced_scells_index_start =
             json_get_int_range_opt_fatal(obj, "forced_scells_index_start", 1, 31, 0);
@@ -688,8 +681,7 @@ nr_cell_parse_nr_dc_scg_list(NrCell *cell, const JSONValue *obj)
     if (!l)
         return;
     const CellCommon *cm = &cell->cell_common;
-    const int max_id =
-            (int)(cm->enb && cm->enb->nr_cell_id_mask ? cm->enb->nr_cell_id_mask : 1023);
+    const int max_id = (int)(cm->enb && cm->enb->nr_cell_id_mask ? cm->enb->nr_cell_id_mask : 1023);
     const int n = json_array_length(l);
     cell->nr_dc_scg_cell_ids = zalloc<int32_t>((size_t)n);
     for (int i = 0; i < n; i++) {

@@ -94,10 +94,10 @@ extern const int32_t rrc_max_retx[8];               ///< LTE and NR
 extern const int32_t rrc_t_status_prohibit[62];     ///< LTE and NR, ms
 /// NR RLC, PDCP and logical-channel values by enumeration index (TS 38.331
 /// order); the NR cells' bearer templates read their keys through them.
-extern const int32_t rrc_nr_t_poll_retransmit[63]; ///< ms; 59..62 the 1..4 ms values
-extern const int32_t rrc_nr_poll_pdu[24];          ///< PDUs, 0 infinity
-extern const int32_t rrc_nr_poll_byte_kb[44];      ///< kB, 0 infinity
-extern const int32_t rrc_nr_t_reassembly[31];      ///< ms
+extern const int32_t rrc_nr_t_poll_retransmit[63];      ///< ms; 59..62 the 1..4 ms values
+extern const int32_t rrc_nr_poll_pdu[24];               ///< PDUs, 0 infinity
+extern const int32_t rrc_nr_poll_byte_kb[44];           ///< kB, 0 infinity
+extern const int32_t rrc_nr_t_reassembly[31];           ///< ms
 extern const int32_t rrc_nr_t_reassembly_ext_r17[8];    ///< ms
 extern const int32_t rrc_nr_t_status_prohibit_v1610[4]; ///< ms
 extern const int32_t rrc_nr_pbr[16];                    ///< kB/s, -1 infinity

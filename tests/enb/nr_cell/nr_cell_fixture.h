@@ -2,12 +2,11 @@
 // text, on the dummy radio, for the NR cell tests.
 #pragma once
 
-#include "enb/nr_cell/nr_cell.h"
-
 #include "common/json_parse.h"
 #include "enb/engine/engine.h"
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/job.h"
 #include "radio/driver/trx_driver.h"
 #include "radio/trx.h"
@@ -33,7 +32,9 @@ inline const std::string nr_cell_keys =
         " ssb_period: 20, n_id_cell: 500, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
         " cipher_algo_pref: [], integ_algo_pref: [2, 1], sr_period: 0,"
         " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
-        " q_rx_lev_min: -70, drb_config: [" + nr_test_drb9 + "],"
+        " q_rx_lev_min: -70, drb_config: [" +
+        nr_test_drb9 +
+        "],"
         " tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3, dl_symbols: 10, ul_slots: 1,"
         " ul_symbols: 2}}";
 

@@ -206,8 +206,8 @@ TEST(NrCellSlotOwner, SlotEventsReachTheEngineQueueAndListsAreFreed)
 
 /* ---- The base station with NR cells ---- */
 
-using nr_cell_test::NrCellEnb;
 using nr_cell_test::nr_cell_keys;
+using nr_cell_test::NrCellEnb;
 
 TEST_F(NrCellEnb, TddCellAt30kHz)
 {

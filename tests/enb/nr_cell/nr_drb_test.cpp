@@ -7,6 +7,8 @@
 #include "enb/nr_cell/nr_drb.h"
 
 #include "../lte_cell/child_exit.h"
+#include "test_util.h"
+
 #include "common/asn1.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/asn1_per.h"
@@ -14,7 +16,6 @@
 #include "common/json_parse.h"
 #include "l2/rb_rrc.h"
 #include "libcutils/alloc.h"
-#include "test_util.h"
 
 #include <cmath>
 #include <fstream>
@@ -238,7 +239,8 @@ TEST(NrSrbConfig, DefaultsAndOverrides)
             {"{id: 1, t_PollRetransmit: 4}",
              "drb.cfg:1: do not use v1610 extension for t_PollRetransmit field"},
             {"{id: 4}", "field 'id': range is [1:3]"},
-            {"{id: 1, maxRetxThreshold: 5}", "field 'maxRetxThreshold': expected values are: 1 2 3 4 6 8 16 32"},
+            {"{id: 1, maxRetxThreshold: 5}",
+             "field 'maxRetxThreshold': expected values are: 1 2 3 4 6 8 16 32"},
             {"{id: 1, t_Reassembly: 230}", "field 't_Reassembly': expected values are: 210 220"},
     };
     for (const Bad &b : bad) {
@@ -257,9 +259,10 @@ TEST(NrSrbConfig, DefaultsAndOverrides)
 TEST(NrDrbConfig, TemplateValues)
 {
     Json j("[" + drb(9, ", t_Reordering: 100") + "," +
-           drb(5, ", discardTimer: 2000, headerCompression: {maxCID: 15, profile0x0001: true,"
-                  " profile0x0002: false, profile0x0004: true, ir_period: 7},"
-                  " discardTimerExt_r16: 0.5, sn_GapReport_r18: true",
+           drb(5,
+               ", discardTimer: 2000, headerCompression: {maxCID: 15, profile0x0001: true,"
+               " profile0x0002: false, profile0x0004: true, ir_period: 7},"
+               " discardTimerExt_r16: 0.5, sn_GapReport_r18: true",
                "{ul_am: {sn_FieldLength: 12, t_PollRetransmit: 4000, t_PollRetransmit_v1610: 3,"
                " pollPDU: 0, pollByte: 0, maxRetxThreshold: 1}, dl_am: {sn_FieldLength: 18,"
                " t_Reassembly: 220, t_StatusProhibit: 2400, t_StatusProhibit_v1610: 1}}",
@@ -371,14 +374,19 @@ TEST(NrDrbConfig, Refusals)
              "expecting ul_am, ul_um or dl_um field"},
             {"ul_am without dl_am", "[" + drb(9, "", "{ul_am: {}}") + "]", 1,
              "expecting 'dl_am' field"},
-            {"t_Reassembly 205", "[" + drb(9, "", "{dl_um: {sn_FieldLength: 6, t_Reassembly: 205}}") + "]", 1,
+            {"t_Reassembly 205",
+             "[" + drb(9, "", "{dl_um: {sn_FieldLength: 6, t_Reassembly: 205}}") + "]", 1,
              "field 't_Reassembly': expected values are: 0 5 10"},
             {"5QI 200 without QoS in an SA cell", "[" + drb(200) + "]", 1,
              "expecting '5qi_qos' field"},
-            {"priority level", "[" + drb(200, "", "", ", \"5qi_qos\": {priority_level: 128}") + "]", 1,
-             "field 'priority_level': range is [1:127]"},
-            {"logical channel group", "[" + drb(9).replace(drb(9).find("logicalChannelGroup: 3"), 22, "logicalChannelGroup: 8") + "]", 1,
-             "field 'logicalChannelGroup': range is [0:7]"},
+            {"priority level", "[" + drb(200, "", "", ", \"5qi_qos\": {priority_level: 128}") + "]",
+             1, "field 'priority_level': range is [1:127]"},
+            {"logical channel group",
+             "[" +
+                     drb(9).replace(drb(9).find("logicalChannelGroup: 3"), 22,
+                                    "logicalChannelGroup: 8") +
+                     "]",
+             1, "field 'logicalChannelGroup': range is [0:7]"},
             {"split type", "[" + drb(9, "", "", ", nr_dc_split: {type: 'both'}") + "]", 1,
              "expected values are: \"mcg\", \"scg\""},
             {"SN size", "[" + drb(9, ", pdcp_SN_SizeUL: 15") + "]", 1,
@@ -408,7 +416,7 @@ TEST(Nr5qiQos, StandardizedValues)
     struct Row {
         int qi, priority, window;
     } const rows[] = {
-            {1, 20, 2000}, {2, 40, 2000}, {3, 30, 2000}, {4, 50, 2000},  {65, 7, 2000},
+            {1, 20, 2000},  {2, 40, 2000},  {3, 30, 2000},  {4, 50, 2000},  {65, 7, 2000},
             {66, 20, 2000}, {67, 15, 2000}, {71, 56, 2000}, {72, 56, 2000}, {73, 56, 2000},
             {74, 56, 2000}, {76, 56, 2000}, {5, 10, 0},     {6, 60, 0},     {7, 70, 0},
             {8, 80, 0},     {9, 90, 0},     {10, 90, 0},    {69, 5, 0},     {70, 55, 0},
@@ -583,8 +591,8 @@ write_pcap(const std::string &path, const char *name, const uint8_t *pdu, size_t
     put32(f, (uint32_t)r.size());
     put32(f, (uint32_t)r.size());
     f.insert(f.end(), r.begin(), r.end());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(f.data()),
-                                                (std::streamsize)f.size());
+    std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char *>(f.data()), (std::streamsize)f.size());
 }
 
 // The display name of a configured value as tshark prints it.
@@ -617,8 +625,10 @@ TEST(NrDrbConfig, ShippedTemplatesDecodedByTshark)
     // RRCReconfiguration: DRBs in radioBearerConfig, RLC bearers in the
     // secondary cell group.
     BearerSet set;
-    auto *cg = static_cast<NrRrc_CellGroupConfig *>(asn1_new_value(asn1_type_nr_rrc_CellGroupConfig));
-    auto *msg = static_cast<NrRrc_DL_DCCH_Message *>(asn1_new_value(asn1_type_nr_rrc_DL_DCCH_Message));
+    auto *cg =
+            static_cast<NrRrc_CellGroupConfig *>(asn1_new_value(asn1_type_nr_rrc_CellGroupConfig));
+    auto *msg =
+            static_cast<NrRrc_DL_DCCH_Message *>(asn1_new_value(asn1_type_nr_rrc_DL_DCCH_Message));
     msg->message.choice = 0;
     msg->message.u.c1.choice = 0;
     auto &reconf = msg->message.u.c1.u.rrcReconfiguration;
@@ -678,8 +688,7 @@ TEST(NrDrbConfig, ShippedTemplatesDecodedByTshark)
     write_pcap(pcap, "nr-rrc.dl.dcch", buf, (size_t)len);
     asn1_free(buf);
     int st = 0;
-    const std::string out =
-            norvex_test::run_command("tshark -n -V -r '" + pcap + "' 2>&1", &st);
+    const std::string out = norvex_test::run_command("tshark -n -V -r '" + pcap + "' 2>&1", &st);
     EXPECT_EQ(system(("rm -rf " + std::string(dir)).c_str()), 0);
     EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
     EXPECT_EQ(out.find("Expert Info (Error"), std::string::npos) << out;

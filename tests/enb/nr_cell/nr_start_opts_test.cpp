@@ -25,9 +25,9 @@
 namespace
 {
 
-using nr_cell_test::NrCellEnb;
 using nr_cell_test::nr_cell_keys;
 using nr_cell_test::nr_test_drb9;
+using nr_cell_test::NrCellEnb;
 
 const std::string sa_plmn = ", plmn_list: [{plmn: '00101', reserved: false, tac: 1}]";
 
@@ -210,7 +210,7 @@ TEST_F(NrCellEnb, MbsBroadcast)
     EXPECT_EQ(b.mcch_repetition_period, 3); // 8 frames
     EXPECT_EQ(b.mcch_repetition_offset, 0);
     EXPECT_EQ(b.mcch_window_start_slot, 1);
-    EXPECT_EQ(b.mcch_window_duration, 8); // 1 slot with one transmitted SSB
+    EXPECT_EQ(b.mcch_window_duration, 8);     // 1 slot with one transmitted SSB
     EXPECT_EQ(b.mcch_modification_period, 6); // 128 frames
     EXPECT_EQ(b.mcch_mcs, 5);
     EXPECT_EQ(b.mcch_al_index, 2);
@@ -414,10 +414,13 @@ TEST_F(NrStartProgram, AcceptedValues)
                  " profile0x0003: false, profile0x0004: false, profile0x0006: false,"
                  " profile0x0101: false, profile0x0102: false, profile0x0103: false,"
                  " profile0x0104: false}, 'maxNumberROHC-ContextSessions': 'cs2'},"
-                 " 'phy-Parameters': {}, 'rf-Parameters': {supportedBandListNR: [{bandNR: 78}]}}},"),
+                 " 'phy-Parameters': {}, 'rf-Parameters': {supportedBandListNR: [{bandNR: "
+                 "78}]}}},"),
              0, ""},
             {"SrbV1610Reassembly",
-             {{"t_Reassembly: 35 }", "t_Reassembly: 1650, t_StatusProhibit: 2400 }"}}, 0, ""},
+             {{"t_Reassembly: 35 }", "t_Reassembly: 1650, t_StatusProhibit: 2400 }"}},
+             0,
+             ""},
     };
     run_cases(cases, [this](const Edits &e) { return run(e); });
 }
@@ -466,13 +469,21 @@ TEST_F(NrStartProgram, RefusedValues)
                      {"ssb_pos_bitmap: \"10000000\",", "ssb_pos_bitmap: \"1000\","}};
     };
     const std::vector<Case> cases = {
-            {"InactivityMissing", {{"inactivity_timer: 10000,", ""}}, 10,
+            {"InactivityMissing",
+             {{"inactivity_timer: 10000,", ""}},
+             10,
              "expecting 'inactivity_timer' field"},
-            {"InactivityRange", {{"inactivity_timer: 10000,", "inactivity_timer: 3600001,"}}, 10,
+            {"InactivityRange",
+             {{"inactivity_timer: 10000,", "inactivity_timer: 3600001,"}},
+             10,
              at("inactivity_timer") + "field 'inactivity_timer': range is [0:3600000]"},
-            {"CellBarredText", {{"cell_barred: false,", "cell_barred: \"maybe\","}}, 10,
+            {"CellBarredText",
+             {{"cell_barred: false,", "cell_barred: \"maybe\","}},
+             10,
              at("cell_barred") + "field 'cell_barred': unexpected value"},
-            {"QRxLevMin", {{"q_rx_lev_min: -70,", "q_rx_lev_min: -71,"}}, 10,
+            {"QRxLevMin",
+             {{"q_rx_lev_min: -70,", "q_rx_lev_min: -71,"}},
+             10,
              at("q_rx_lev_min") + "field 'q_rx_lev_min': range is [-70:-22]"},
             {"NtnOnTerrestrial", add("ntn: {},"), 10,
              t304 + "'ntn' configuration parameter set in a non NTN cell"},
@@ -487,20 +498,25 @@ TEST_F(NrStartProgram, RefusedValues)
                  return e;
              }(),
              10, t304 + "Direct-To-Cell is supported only on non-NTN FDD bands"},
-            {"MbsWindow", mbs_with("repetition_period: 8", "repetition_period: 1, window_duration: 40"),
-             10, t304 + "window_duration 40 slots cannot be larger than repetition_period 20 slots"},
+            {"MbsWindow",
+             mbs_with("repetition_period: 8", "repetition_period: 1, window_duration: 40"), 10,
+             t304 + "window_duration 40 slots cannot be larger than repetition_period 20 slots"},
             {"MbsModificationPeriod",
-             mbs_with("repetition_period: 8", "repetition_period: 128, modification_period: 64"), 10,
-             t304 + "modification_period 64 is smaller than repetition_period 128"},
+             mbs_with("repetition_period: 8", "repetition_period: 128, modification_period: 64"),
+             10, t304 + "modification_period 64 is smaller than repetition_period 128"},
             {"MbsDuplicate5qi",
              mbs_with("mrb: [{", "mrb: [{\"5qi\": 7, pdcp_config: {pdcp_SN_SizeDL: 12},"
                                  " rlc_config: {sn_FieldLength: 6}}, {"),
              10, t304 + "duplicate 5QI definition"},
             {"MbsMrb5qiWithoutQos", mbs_with("\"5qi\": 7", "\"5qi\": 200"), 10,
              "expecting '5qi_qos' field"},
-            {"PMaxLow", {{"p_max: 23,", "p_max: -31,"}}, 10,
+            {"PMaxLow",
+             {{"p_max: 23,", "p_max: -31,"}},
+             10,
              at("p_max: 23,") + "field 'p_max': range is [-30:33] or -127"},
-            {"PMaxArray", {{"p_max: 23,", "p_max: [23, 23],"}}, 10,
+            {"PMaxArray",
+             {{"p_max: 23,", "p_max: [23, 23],"}},
+             10,
              at("p_max: 23,") + "p_max array should have the same size as band array"},
             {"AseArray", add("additional_spectrum_emission: [1, 2],"), 10,
              t304 + "additional_spectrum_emission array should have the same size as band array"},
@@ -514,9 +530,13 @@ TEST_F(NrStartProgram, RefusedValues)
              add("tm_pdsch: {rb_start: 0, l_crb: 25, mcs: 3, boosted_ratio: 0.5,"
                  " deboosted_mcs: 1, boosted_power: 4},"),
              10, t304 + "boosted_power 4 dB leaves no power for the 13 deboosted RBs"},
-            {"SrPeriodTdd", {{"sr_period: 40,", "sr_period: 8,"}}, 1,
+            {"SrPeriodTdd",
+             {{"sr_period: 40,", "sr_period: 8,"}},
+             1,
              "SR period must be a multiple of the TDD period or 1\n"},
-            {"SrPeriodValue", {{"sr_period: 40,", "sr_period: 3,"}}, 10,
+            {"SrPeriodValue",
+             {{"sr_period: 40,", "sr_period: 3,"}},
+             10,
              at("sr_period") + "field 'sr_period': expected values are: 1 2 4 5 8 10 16 20 40 80 "
                                "160 320 640 0"},
             {"ServeAsSul", add("serve_as_sul: true,"), 1,
@@ -527,13 +547,20 @@ TEST_F(NrStartProgram, RefusedValues)
              t304 + "No contention-free preamble available for ReconfigurationWithSync CFRA"},
             {"HoCfra", add("ho_cfra: true,"), 10,
              t304 + "No contention-free preamble available for ReconfigurationWithSync CFRA"},
-            {"SrbV1610", {{"t_PollRetransmit: 45, maxRetxThreshold: 8", "t_PollRetransmit: 4, maxRetxThreshold: 8"}},
-             10, at("t_PollRetransmit: 45, maxRetxThreshold: 8") +
-                         "do not use v1610 extension for t_PollRetransmit field"},
-            {"DrbNotArray", {{"drb_config: [", "drb_config: {}, unused_list: ["}}, 10,
+            {"SrbV1610",
+             {{"t_PollRetransmit: 45, maxRetxThreshold: 8",
+               "t_PollRetransmit: 4, maxRetxThreshold: 8"}},
+             10,
+             at("t_PollRetransmit: 45, maxRetxThreshold: 8") +
+                     "do not use v1610 extension for t_PollRetransmit field"},
+            {"DrbNotArray",
+             {{"drb_config: [", "drb_config: {}, unused_list: ["}},
+             10,
              at("drb_config: [") + "Array of DRB configuration expected"},
             {"DrbNo5qi9", {{"qci: 9,", "qci: 8,"}}, 10, "At least 5QI = 9 must be defined"},
-            {"DrbDiscardTimer", {{"discardTimer: 100,", "discardTimer: 1000,"}}, 10,
+            {"DrbDiscardTimer",
+             {{"discardTimer: 100,", "discardTimer: 1000,"}},
+             10,
              at("discardTimer: 100,") + "field 'discardTimer': expected values are: 10 20 30"},
             {"CaWithOneAck",
              add("pdsch_harq_ack_codebook: 'semi_static', scell_list: [{cell_id: 2}],"), 10,
@@ -544,8 +571,8 @@ TEST_F(NrStartProgram, RefusedValues)
              "expecting 'dl_earfcn' field"},
             {"TwoEpsFallbackTargets",
              add("ncell_list: [" + eutra_ncell + ", " +
-                 std::string(eutra_ncell).replace(eutra_ncell.find("n_id_cell: 1"), 12,
-                                                  "n_id_cell: 2") +
+                 std::string(eutra_ncell)
+                         .replace(eutra_ncell.find("n_id_cell: 1"), 12, "n_id_cell: 2") +
                  "],"),
              10, t304 + "only a single neighbour cell should be defined as eps_fallback_target"},
             {"TwoEmergencyTargets",
@@ -559,8 +586,10 @@ TEST_F(NrStartProgram, RefusedValues)
             {"ForcedUeCap", add("forced_ue_nr_cap: {bogus: 1},"), 10, t304},
             {"ReselectionPriorities", add("rrc_release_cell_reselection_priorities: 3,"), 10, t304},
             // Only 1 UL symbol: the common PUCCH of row 0 starts at symbol 12.
-            {"CommonPucch", {{"ul_slots: 1,", "ul_slots: 0,"}, {"ul_symbols: 2,", "ul_symbols: 1,"}},
-             1, "common PUCCH starting at symbol 12 cannot fit in TDD pattern (max UL length 1)\n"},
+            {"CommonPucch",
+             {{"ul_slots: 1,", "ul_slots: 0,"}, {"ul_symbols: 2,", "ul_symbols: 1,"}},
+             1,
+             "common PUCCH starting at symbol 12 cannot fit in TDD pattern (max UL length 1)\n"},
     };
     run_cases(cases, [this](const Edits &e) { return run(e); });
 }

@@ -222,9 +222,9 @@ typedef struct NrCell {
     /* cell selection and barring (standalone cells: SIB1) */
     int32_t inactivity_timer; ///< ms
     uint8_t intra_freq_reselection;
-    int8_t q_rx_lev_min;     ///< -70 .. -22
+    int8_t q_rx_lev_min;      ///< -70 .. -22
     uint8_t delta_rx_lev_min; ///< 0: absent
-    int8_t q_qual_min;       ///< 0: absent
+    int8_t q_qual_min;        ///< 0: absent
     uint8_t delta_qual_min;
     uint8_t sib1_repetition_period; ///< 2, 4, 8 or 16 (period / 10 ms)
     uint8_t sib_enable;
@@ -245,15 +245,15 @@ typedef struct NrCell {
     int32_t sr_offset; ///< -1 not placed
     uint8_t simultaneous_sr_csi;
     struct {
-        uint8_t type;      ///< 0 none, NR_SUL_SOURCE, NR_SUL_SERVE
-        uint16_t band;     ///< SUL band of a serving cell
-        int8_t p_max;      ///< of the SUL carrier
+        uint8_t type;  ///< 0 none, NR_SUL_SOURCE, NR_SUL_SERVE
+        uint16_t band; ///< SUL band of a serving cell
+        int8_t p_max;  ///< of the SUL carrier
         uint8_t additional_spectrum_emission;
         int32_t cell_count; ///< cells that use this one as SUL
     } sul_config;
 
     /* RRC release and admission */
-    int8_t t304; ///< index of 50, 100, 150, 200, 500, 1000, 2000, 10000 ms
+    int8_t t304;         ///< index of 50, 100, 150, 200, 500, 1000, 2000, 10000 ms
     void **rrc_redirect; ///< NR RedirectedCarrierInfo values (owned)
     int32_t rrc_redirect_count;
     float gbr_ul_ratio;
@@ -279,8 +279,8 @@ typedef struct NrCell {
     int32_t nr_dc_scg_count;
     LteNcell *eps_fallback_target;
     LteNcell *emergency_fallback_target;
-    int32_t eps_fallback_preferred_method;       ///< 1 handover
-    int32_t emergency_fallback_preferred_method; ///< 2 redirection
+    int32_t eps_fallback_preferred_method;         ///< 1 handover
+    int32_t emergency_fallback_preferred_method;   ///< 2 redirection
     void *forced_ue_nr_cap;                        ///< UE-NR-Capability (owned), or null
     void *rrc_release_cell_reselection_priorities; ///< CellReselectionPriorities (owned)
 

@@ -24,11 +24,11 @@ typedef struct NrCell NrCell;
 /* ---- Value lists (by index) ---- */
 
 enum {
-    NR_T_POLL_RETX_COUNT = 59,   ///< t-PollRetransmit values a key may name (5 .. 4000 ms)
-    NR_T_POLL_RETX_V1610 = 59,   ///< first index of the 1 .. 4 ms values
-    NR_T_REASSEMBLY_COUNT = 31,  ///< 0 .. 200 ms
-    NR_T_REASSEMBLY_EXT_MIN = 210, ///< first value of the extension list, ms
-    NR_DISCARD_TIMER_EXT = 2000, ///< the one discard timer of the extension, ms
+    NR_T_POLL_RETX_COUNT = 59,      ///< t-PollRetransmit values a key may name (5 .. 4000 ms)
+    NR_T_POLL_RETX_V1610 = 59,      ///< first index of the 1 .. 4 ms values
+    NR_T_REASSEMBLY_COUNT = 31,     ///< 0 .. 200 ms
+    NR_T_REASSEMBLY_EXT_MIN = 210,  ///< first value of the extension list, ms
+    NR_DISCARD_TIMER_EXT = 2000,    ///< the one discard timer of the extension, ms
     NR_DISCARD_TIMER_EXT_BASE = 14, ///< base index stored with it (1500 ms)
 };
 
@@ -46,12 +46,12 @@ extern const int32_t nr_list_ul_data_split_threshold[24];
 
 /// NR PDCP settings of a bearer template.
 typedef struct NrPdcpTemplate {
-    int8_t discard_timer;     ///< index of nr_list_discard_timer
+    int8_t discard_timer;      ///< index of nr_list_discard_timer
     int16_t discard_timer_ext; ///< NR_DISCARD_TIMER_EXT when given, else 0 (ms)
-    uint8_t sn_size_ul;       ///< 0: 12 bits, 1: 18 bits
+    uint8_t sn_size_ul;        ///< 0: 12 bits, 1: 18 bits
     uint8_t sn_size_dl;
-    uint8_t rohc;             ///< header compression configured
-    int32_t max_cid;          ///< 1 .. 16383
+    uint8_t rohc;    ///< header compression configured
+    int32_t max_cid; ///< 1 .. 16383
     uint8_t profile_0001;
     uint8_t profile_0002;
     uint8_t profile_0004;
@@ -65,8 +65,8 @@ typedef struct NrPdcpTemplate {
 
 /// Split bearer of dual connectivity (`nr_dc_split`, `en_dc_split`).
 typedef struct NrDcSplit {
-    uint8_t type;               ///< primary path: 0 none, 1 MCG, 2 SCG
-    int8_t ul_data_threshold;   ///< index of nr_list_ul_data_split_threshold
+    uint8_t type;                  ///< primary path: 0 none, 1 MCG, 2 SCG
+    int8_t ul_data_threshold;      ///< index of nr_list_ul_data_split_threshold
     float secondary_path_dl_ratio; ///< -1: not set
 } NrDcSplit;
 
@@ -129,8 +129,8 @@ typedef struct NrDrbConfig {
     int32_t ir_period;
     NrDcSplit split;
     /* RLC */
-    uint8_t rlc_mode;       ///< NR_RLC_*
-    uint8_t ul_sn_size;     ///< AM: 0 12 bits, 1 18 bits; UM: 0 6 bits, 1 12 bits
+    uint8_t rlc_mode;   ///< NR_RLC_*
+    uint8_t ul_sn_size; ///< AM: 0 12 bits, 1 18 bits; UM: 0 6 bits, 1 12 bits
     int8_t t_poll_retransmit;
     int8_t t_poll_retransmit_v1610; ///< 0 .. 3 (1 .. 4 ms), -1 none
     int8_t poll_pdu;

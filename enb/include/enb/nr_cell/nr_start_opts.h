@@ -30,9 +30,9 @@ enum {
     NR_TEST_MODE_PUSCH = 1,
     NR_TEST_MODE_PDSCH = 2,
     NR_TEST_MODE_LOAD = 3,
-    NR_SUL_SOURCE = 1,     ///< `sul_config.type`: the cell uses a SUL cell
-    NR_SUL_SERVE = 2,      ///< `sul_config.type`: the cell serves as SUL
-    NR_ASE_ABSENT = 255,   ///< additional_spectrum_emission not set
+    NR_SUL_SOURCE = 1,   ///< `sul_config.type`: the cell uses a SUL cell
+    NR_SUL_SERVE = 2,    ///< `sul_config.type`: the cell serves as SUL
+    NR_ASE_ABSENT = 255, ///< additional_spectrum_emission not set
 };
 
 /// One MBS broadcast session (`mtch`.`sessions` entry).

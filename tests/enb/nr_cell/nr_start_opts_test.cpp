@@ -18,7 +18,9 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -320,8 +322,13 @@ class NrStartProgram : public testing::Test
     {
         return "gnb.cfg:" + std::to_string(line_of(s)) + ": ";
     }
-    Result run(const Edits &edits)
+    /// Runs the program on the edited configuration in @p sub (a folder of
+    /// the test's own, created when missing).
+    Result run(const Edits &edits, const std::string &sub = "")
     {
+        const std::string d = sub.empty() ? dir : dir + "/" + sub;
+        if (!sub.empty())
+            mkdir(d.c_str(), 0700);
         std::string t = text;
         for (const auto &e : edits) {
             const size_t p = t.find(e.first);
@@ -330,16 +337,16 @@ class NrStartProgram : public testing::Test
                 t.replace(p, e.first.size(), e.second);
         }
         const std::string log = "log_filename: \"/tmp/gnb.log\"";
-        t.replace(t.find(log), log.size(), "log_filename: \"" + dir + "/gnb.log\"");
-        std::ofstream(dir + "/gnb.cfg") << t;
-        const std::string cmd = "cd " + dir + " && " + norvex_test::program_path() +
+        t.replace(t.find(log), log.size(), "log_filename: \"" + d + "/gnb.log\"");
+        std::ofstream(d + "/gnb.cfg") << t;
+        const std::string cmd = "cd " + d + " && " + norvex_test::program_path() +
                                 " -d -D COM_ADDR=127.0.0.1:0 -D GTP_ADDR=127.0.1.1:0 -D "
                                 "SCTP_UDP_PORT=0 gnb.cfg >out 2>err </dev/null";
         Result r;
         const int st = system(cmd.c_str());
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        r.out = norvex_test::read_file(dir + "/out");
-        r.err = norvex_test::read_file(dir + "/err");
+        r.out = norvex_test::read_file(d + "/out");
+        r.err = norvex_test::read_file(d + "/err");
         return r;
     }
     std::string dir, text;
@@ -353,10 +360,21 @@ struct Case {
 };
 
 void
-run_cases(const std::vector<Case> &cases, const std::function<Result(const Edits &)> &run)
+run_cases(const std::vector<Case> &cases,
+          const std::function<Result(const Edits &, const std::string &)> &run)
 {
-    for (const Case &c : cases) {
-        Result r = run(c.edits);
+    // Three programs at a time, each in its own folder.
+    std::vector<Result> results(cases.size());
+    for (size_t first = 0; first < cases.size(); first += 3) {
+        std::vector<std::thread> th;
+        for (size_t i = first; i < cases.size() && i < first + 3; i++)
+            th.emplace_back([&, i] { results[i] = run(cases[i].edits, cases[i].name); });
+        for (std::thread &t : th)
+            t.join();
+    }
+    for (size_t i = 0; i < cases.size(); i++) {
+        const Case &c = cases[i];
+        const Result &r = results[i];
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err << r.out;
         if (c.status == 0) {
             EXPECT_NE(r.out.find("Dry run mode successful"), std::string::npos)
@@ -422,7 +440,7 @@ TEST_F(NrStartProgram, AcceptedValues)
              0,
              ""},
     };
-    run_cases(cases, [this](const Edits &e) { return run(e); });
+    run_cases(cases, [this](const Edits &e, const std::string &sub) { return run(e, sub); });
 }
 
 TEST_F(NrStartProgram, DrbConfigFile)
@@ -591,7 +609,7 @@ TEST_F(NrStartProgram, RefusedValues)
              1,
              "common PUCCH starting at symbol 12 cannot fit in TDD pattern (max UL length 1)\n"},
     };
-    run_cases(cases, [this](const Edits &e) { return run(e); });
+    run_cases(cases, [this](const Edits &e, const std::string &sub) { return run(e, sub); });
 }
 
 } // namespace

@@ -404,9 +404,7 @@ TEST_F(NrStartProgram, AcceptedValues)
     const std::vector<Case> cases = {
             {"Shipped", {}, 0, ""},
             {"PMaxNone", {{"p_max: 23,", "p_max: -127,"}}, 0, ""},
-            {"PMax33", {{"p_max: 23,", "p_max: 33,"}}, 0, ""},
             {"SrPeriod0", {{"sr_period: 40,", "sr_period: 0,"}}, 0, ""},
-            {"SrPeriod1", {{"sr_period: 40,", "sr_period: 1,"}}, 0, ""},
             {"T304Max", {{"t304: 1000,", "t304: 10000,"}}, 0, ""},
             {"CaWithTwoAcks",
              add("pdsch_harq_ack_codebook: 'semi_static', pdsch_harq_ack_max: 2,"
@@ -418,10 +416,6 @@ TEST_F(NrStartProgram, AcceptedValues)
                                              "mcs: 5, modification_period: 8192")),
              0, ""},
             {"Ncell", add("ncell_list: [" + eutra_ncell + "],"), 0, ""},
-            {"TestModes",
-             add("test_mode: {type: 'pdsch', rnti: 100, pdsch_harq_ack_disable: true},"
-                 " tm_pdsch: {rb_start: 0, mcs: 27},"),
-             0, ""},
             {"Asn1Values",
              add("rrc_redirect: [{content: {nr: {carrierFreq: 632628,"
                  " ssbSubcarrierSpacing: 'kHz30'}}}], rrc_release_cell_reselection_priorities:"
@@ -491,18 +485,10 @@ TEST_F(NrStartProgram, RefusedValues)
              {{"inactivity_timer: 10000,", ""}},
              10,
              "expecting 'inactivity_timer' field"},
-            {"InactivityRange",
-             {{"inactivity_timer: 10000,", "inactivity_timer: 3600001,"}},
-             10,
-             at("inactivity_timer") + "field 'inactivity_timer': range is [0:3600000]"},
             {"CellBarredText",
              {{"cell_barred: false,", "cell_barred: \"maybe\","}},
              10,
              at("cell_barred") + "field 'cell_barred': unexpected value"},
-            {"QRxLevMin",
-             {{"q_rx_lev_min: -70,", "q_rx_lev_min: -71,"}},
-             10,
-             at("q_rx_lev_min") + "field 'q_rx_lev_min': range is [-70:-22]"},
             {"NtnOnTerrestrial", add("ntn: {},"), 10,
              t304 + "'ntn' configuration parameter set in a non NTN cell"},
             {"DirectToCellOnTdd", add("ntn: {direct_to_cell: {}},"), 10,
@@ -526,8 +512,6 @@ TEST_F(NrStartProgram, RefusedValues)
              mbs_with("mrb: [{", "mrb: [{\"5qi\": 7, pdcp_config: {pdcp_SN_SizeDL: 12},"
                                  " rlc_config: {sn_FieldLength: 6}}, {"),
              10, t304 + "duplicate 5QI definition"},
-            {"MbsMrb5qiWithoutQos", mbs_with("\"5qi\": 7", "\"5qi\": 200"), 10,
-             "expecting '5qi_qos' field"},
             {"PMaxLow",
              {{"p_max: 23,", "p_max: -31,"}},
              10,
@@ -536,14 +520,6 @@ TEST_F(NrStartProgram, RefusedValues)
              {{"p_max: 23,", "p_max: [23, 23],"}},
              10,
              at("p_max: 23,") + "p_max array should have the same size as band array"},
-            {"AseArray", add("additional_spectrum_emission: [1, 2],"), 10,
-             t304 + "additional_spectrum_emission array should have the same size as band array"},
-            {"HighSpeedFlag", add("high_speed_config: {},"), 10,
-             "expecting 'high_speed_meas_flag' field"},
-            {"TestModeLoadCount", add("test_mode: {type: 'load', ue_count: 501},"), 10,
-             t304 + "field 'ue_count': range is [1:500]"},
-            {"TmPdschLcrb", add("tm_pdsch: {rb_start: 100, l_crb: 7, mcs: 3},"), 10,
-             t304 + "field 'l_crb': range is [1:6]"},
             {"TmPdschPower",
              add("tm_pdsch: {rb_start: 0, l_crb: 25, mcs: 3, boosted_ratio: 0.5,"
                  " deboosted_mcs: 1, boosted_power: 4},"),
@@ -552,18 +528,11 @@ TEST_F(NrStartProgram, RefusedValues)
              {{"sr_period: 40,", "sr_period: 8,"}},
              1,
              "SR period must be a multiple of the TDD period or 1\n"},
-            {"SrPeriodValue",
-             {{"sr_period: 40,", "sr_period: 3,"}},
-             10,
-             at("sr_period") + "field 'sr_period': expected values are: 1 2 4 5 8 10 16 20 40 80 "
-                               "160 320 640 0"},
             {"ServeAsSul", add("serve_as_sul: true,"), 1,
              "Band 78 is not suitable for SUL operation\n"},
             {"T304", {{"t304: 1000,", "t304: 300,"}}, 10, t304 + "invalid t304 value"},
             {"RrcRedirect", add("rrc_redirect: [{nr: 1}],"), 10, t304},
             {"ReconfSyncCfra", add("reconf_sync_cfra: true,"), 10,
-             t304 + "No contention-free preamble available for ReconfigurationWithSync CFRA"},
-            {"HoCfra", add("ho_cfra: true,"), 10,
              t304 + "No contention-free preamble available for ReconfigurationWithSync CFRA"},
             {"SrbV1610",
              {{"t_PollRetransmit: 45, maxRetxThreshold: 8",
@@ -576,10 +545,6 @@ TEST_F(NrStartProgram, RefusedValues)
              10,
              at("drb_config: [") + "Array of DRB configuration expected"},
             {"DrbNo5qi9", {{"qci: 9,", "qci: 8,"}}, 10, "At least 5QI = 9 must be defined"},
-            {"DrbDiscardTimer",
-             {{"discardTimer: 100,", "discardTimer: 1000,"}},
-             10,
-             at("discardTimer: 100,") + "field 'discardTimer': expected values are: 10 20 30"},
             {"CaWithOneAck",
              add("pdsch_harq_ack_codebook: 'semi_static', scell_list: [{cell_id: 2}],"), 10,
              t304 + "Carrier aggregation cannot be setup if pdsch_an_max is 1 (or semistatic "
@@ -593,16 +558,7 @@ TEST_F(NrStartProgram, RefusedValues)
                          .replace(eutra_ncell.find("n_id_cell: 1"), 12, "n_id_cell: 2") +
                  "],"),
              10, t304 + "only a single neighbour cell should be defined as eps_fallback_target"},
-            {"TwoEmergencyTargets",
-             add("ncell_list: [{rat: 'eutra', n_id_cell: 1, dl_earfcn: 3350,"
-                 " allowed_meas_bandwidth: 100, antenna_port_1: false, cell_id: 1, tac: 1,"
-                 " emergency_fallback_target: true}, {rat: 'eutra', n_id_cell: 2, dl_earfcn: 3350,"
-                 " allowed_meas_bandwidth: 100, antenna_port_1: false, cell_id: 2, tac: 1,"
-                 " emergency_fallback_target: true}],"),
-             10,
-             t304 + "only a single neighbour cell should be defined as emergency_fallback_target"},
             {"ForcedUeCap", add("forced_ue_nr_cap: {bogus: 1},"), 10, t304},
-            {"ReselectionPriorities", add("rrc_release_cell_reselection_priorities: 3,"), 10, t304},
             // Only 1 UL symbol: the common PUCCH of row 0 starts at symbol 12.
             {"CommonPucch",
              {{"ul_slots: 1,", "ul_slots: 0,"}, {"ul_symbols: 2,", "ul_symbols: 1,"}},

@@ -1726,43 +1726,50 @@ TEST_F(NrPuschRx, ThroughTheReceiveStream)
         for (int i = 0; i < n_slots; i++)
             x[(size_t)ant].insert(x[(size_t)ant].end(), slot_x[(size_t)ant].begin(), slot_x[(size_t)ant].end());
 
-    nrdec_test::Rx r(a, mu, n_ant, n_rb);
-    ASSERT_TRUE(r.create());
-    NrPuschDesc d = ue_desc(ue);
-    d.capture = 1;
-    int total_re = 0;
-    for (auto &v : ue.layer_syms)
-        total_re = (int)v.size();
-    std::vector<int16_t> cap((size_t)2 * total_re, 0);
-    d.capture_iq = cap.data();
-    bool handed = false;
-    r.on_slot = [&](const NrDemodEvent &e) {
-        if (!handed && e.slot.slot == target) {
-            nr_demod_psch_start(r.d, &d, 1);
-            handed = true;
+    // Without a pool every job runs in the stream's thread; with four
+    // workers the preparation runs while the symbols arrive and the stages
+    // follow their thresholds.
+    for (DsuThreadPool *pool : {(DsuThreadPool *)nullptr, pool4()}) {
+        SCOPED_TRACE(pool ? "pool" : "no pool");
+        nrdec_test::Rx r(a, mu, n_ant, n_rb);
+        r.cfg.pool = pool;
+        ASSERT_TRUE(r.create());
+        NrPuschDesc d = ue_desc(ue);
+        d.capture = 1;
+        int total_re = 0;
+        for (auto &v : ue.layer_syms)
+            total_re = (int)v.size();
+        std::vector<int16_t> cap((size_t)2 * total_re, 0);
+        d.capture_iq = cap.data();
+        bool handed = false;
+        r.on_slot = [&](const NrDemodEvent &e) {
+            if (!handed && e.slot.slot == target) {
+                nr_demod_psch_start(r.d, &d, 1);
+                handed = true;
+            }
+        };
+        r.push(n_slots * slot_len, &x);
+        ASSERT_TRUE(handed);
+        bool back = false;
+        for (const auto &e : r.of_kind(NR_DEMOD_EV_PUSCH))
+            back |= e.e.list.list == &d;
+        ASSERT_TRUE(back);
+        EXPECT_EQ(d.not_received, 0);
+        EXPECT_EQ(d.dmrs_n_symb_out, 2);
+        EXPECT_GT(d.snr_db, 20.0f);
+        EXPECT_EQ(d.ta_valid, 1);
+        EXPECT_NEAR(d.ta, 0.0f, 1.0f);
+        EXPECT_EQ(d.capture_re_count[2], 0); // the DMRS symbol: both CDM groups without data
+        EXPECT_EQ(d.capture_re_count[0], 72);
+        int bad = 0;
+        for (int i = 0; i < total_re; i++) {
+            const cf want = ue.layer_syms[0][(size_t)i];
+            bad += ((cap[(size_t)2 * i] > 0) != (want.real() > 0)) || ((cap[(size_t)2 * i + 1] > 0) != (want.imag() > 0));
         }
-    };
-    r.push(n_slots * slot_len, &x);
-    ASSERT_TRUE(handed);
-    bool back = false;
-    for (const auto &e : r.of_kind(NR_DEMOD_EV_PUSCH))
-        back |= e.e.list.list == &d;
-    ASSERT_TRUE(back);
-    EXPECT_EQ(d.not_received, 0);
-    EXPECT_EQ(d.dmrs_n_symb_out, 2);
-    EXPECT_GT(d.snr_db, 20.0f);
-    EXPECT_EQ(d.ta_valid, 1);
-    EXPECT_NEAR(d.ta, 0.0f, 1.0f);
-    EXPECT_EQ(d.capture_re_count[2], 0); // the DMRS symbol: both CDM groups without data
-    EXPECT_EQ(d.capture_re_count[0], 72);
-    int bad = 0;
-    for (int i = 0; i < total_re; i++) {
-        const cf want = ue.layer_syms[0][(size_t)i];
-        bad += ((cap[(size_t)2 * i] > 0) != (want.real() > 0)) || ((cap[(size_t)2 * i + 1] > 0) != (want.imag() > 0));
+        EXPECT_EQ(bad, 0) << "of " << total_re;
+        // Equalised QPSK points at 2048 / sqrt(2).
+        EXPECT_NEAR(std::abs(cap[100]), 1448, 150);
     }
-    EXPECT_EQ(bad, 0) << "of " << total_re;
-    // Equalised QPSK points at 2048 / sqrt(2).
-    EXPECT_NEAR(std::abs(cap[100]), 1448, 150);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/sib_update.h"
 #include "libcutils/alloc.h"
 #include "libcutils/list.h"
 
@@ -115,10 +116,6 @@ enb_trx_cell_info_free(TrxCellInfo *cells, int count)
     tvk_free(cells);
 }
 
-enum {
-    FRAME_COUNT_MOD = 1 << 20, ///< hyper frame x 1024 + frame wraps here
-};
-
 // Queues a fresh SIB2 at the end of the pending updates of @p b and sets the
 // change boundaries when no change is pending yet.
 static void
@@ -137,13 +134,7 @@ sib2_requeue(LteCell *cell, BcchSched *b)
         bcch_sib_update_free(queued);
     }
     list_add_tail(&u->link, &b->pending_updates);
-    if (!b->mod_pending && b->mod_period > 0) {
-        const int64_t fc = (int64_t)cell->clk.hfn * 1024 + cell->clk.sfn;
-        const int64_t start = (fc / b->mod_period + 1) * b->mod_period;
-        b->mod_pending = 1;
-        b->mod_start_frame = (int32_t)(start % FRAME_COUNT_MOD);
-        b->mod_apply_frame = (int32_t)((start + b->mod_period) % FRAME_COUNT_MOD);
-    }
+    bcch_start_si_modification(cell, b, 0);
 }
 
 void

@@ -9,6 +9,7 @@
 // channels, PRACH/PUCCH layout, modulator and demodulator creation, summary
 // lines) live in cell_phy.cpp, cell_layout.cpp and rf_port_cells.cpp.
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/sib_update.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_cell/ue.h"
@@ -356,6 +357,7 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     lte_cell_read_5gc_keys(cell, cc);
     lte_cell_read_endc_keys(cell, cfg, cc);
     lte_cell_fill_and_encode_si(cell, cfg, cc);
+    lte_cell_si_runtime_init(cell, cc);
 
     // 16. Signalling and data bearers, RRC redirection and the other RRC
     // keys, RB masks.

@@ -236,7 +236,7 @@ TEST_F(SibUpdateTest, TwoSib3ChangesJoinOneUpdateAppliedAtTheBoundary)
         Decoded d(b->sched_sibs[0].segments[0]);
         auto *s3 = static_cast<LteRrc_SystemInformationBlockType3 *>(d.sib(SIB_POS_SIB3));
         ASSERT_NE(s3, nullptr);
-        EXPECT_NE(s3->cellReselectionInfoCommon.q_Hyst, 3u) << "not yet on air";
+        EXPECT_NE(s3->cellReselectionInfoCommon.q_Hyst, 6u) << "not yet on air";
         Decoded s1(b->segments[0]);
         EXPECT_EQ(s1.sib1()->systemInfoValueTag, tag);
     }
@@ -247,7 +247,7 @@ TEST_F(SibUpdateTest, TwoSib3ChangesJoinOneUpdateAppliedAtTheBoundary)
     Decoded d(b->sched_sibs[0].segments[0]);
     auto *s3 = static_cast<LteRrc_SystemInformationBlockType3 *>(d.sib(SIB_POS_SIB3));
     ASSERT_NE(s3, nullptr);
-    EXPECT_EQ(s3->cellReselectionInfoCommon.q_Hyst, 3u); // dB6
+    EXPECT_EQ(s3->cellReselectionInfoCommon.q_Hyst, 6u); // dB6
     auto *s2 = static_cast<LteRrc_SystemInformationBlockType2 *>(d.sib(SIB_POS_SIB2));
     ASSERT_NE(s2, nullptr);
     EXPECT_EQ(s2->ac_BarringInfo_present, 1u);
@@ -307,9 +307,9 @@ TEST_F(SibUpdateTest, CellAccessOptionsAskForAnUpdateOnlyOnAChange)
     const std::string out = tshark_si({b->segments[0]});
     if (access("/usr/bin/tshark", X_OK) != 0)
         GTEST_SKIP() << "tshark is not installed";
-    EXPECT_TRUE(has(out, "p-Max: 20dBm")) << out;
+    EXPECT_TRUE(has(out, "p-Max: 20 dBm")) << out;
     EXPECT_TRUE(has(out, "trackingAreaCode: 1234 [bit length 16")) << out;
-    EXPECT_TRUE(has(out, "cellIdentity: 0012345 [bit length 28")) << out;
+    EXPECT_TRUE(has(out, "cellIdentity: 00123450 [bit length 28")) << out;
     EXPECT_TRUE(has(out, "cellBarred: notBarred")) << out;
 }
 
@@ -484,7 +484,7 @@ TEST_F(SibUpdateTest, Sib2BarringAndPowerReadByTshark)
     if (access("/usr/bin/tshark", X_OK) != 0)
         GTEST_SKIP() << "tshark is not installed";
     const std::string out = tshark_si({cell->bcch.sched_sibs[0].segments[0]});
-    EXPECT_TRUE(has(out, "referenceSignalPower: -12dBm")) << out;
+    EXPECT_TRUE(has(out, "referenceSignalPower: -12 dBm")) << out;
     EXPECT_TRUE(has(out, "ac-BarringForMO-Signalling")) << out;
     EXPECT_TRUE(has(out, "ac-BarringFactor: p30")) << out;
     EXPECT_TRUE(has(out, "ac-BarringTime: s16")) << out;
@@ -492,7 +492,7 @@ TEST_F(SibUpdateTest, Sib2BarringAndPowerReadByTshark)
     EXPECT_TRUE(has(out, "ssac-BarringForMMTEL-Voice-r9")) << out;
     EXPECT_TRUE(has(out, "ac-BarringFactor: p95")) << out;
     EXPECT_TRUE(has(out, "ac-BarringTime: s512")) << out;
-    EXPECT_TRUE(has(out, "ac-BarringSkipForSMS-r12: true")) << out;
+    EXPECT_TRUE(has(out, "ac-BarringSkipForSMS-r12: true (0)")) << out;
     EXPECT_FALSE(has(out, "ac-BarringForMO-Data")) << "absent when not given";
 }
 
@@ -503,10 +503,10 @@ TEST_F(SibUpdateTest, SibPayloadForms)
         const char *text;
         const char *error; // null: accepted
     } const cases[] = {
-            {"{ type: 'jer', payload: { cellReselectionInfoCommon: { q-Hyst: 'dB2' },"
+            {"{ type: 'jer', payload: { cellReselectionInfoCommon: { \"q-Hyst\": 'dB2' },"
              " cellReselectionServingFreqInfo: { threshServingLow: 2, cellReselectionPriority: 6 },"
-             " intraFreqCellReselectionInfo: { q-RxLevMin: -70, presenceAntennaPort1: false,"
-             " neighCellConfig: '01', t-ReselectionEUTRA: 1 } } }",
+             " intraFreqCellReselectionInfo: { \"q-RxLevMin\": -70, presenceAntennaPort1: false,"
+             " neighCellConfig: '40', \"t-ReselectionEUTRA\": 1 } } }",
              nullptr},
             {"{ type: 'jer', payload: { cellReselectionInfoCommon: 1 } }", "error decoding ASN.1 JER"},
             {"{ type: 'gser', payload: '{ cellReselectionInfoCommon\\n{ q-Hyst dB99 } }' }",
@@ -514,7 +514,7 @@ TEST_F(SibUpdateTest, SibPayloadForms)
             {"{ type: 'hex', payload: '0' }", "invalid HEX bit position"},
             {"{ type: 'hex', payload: 'zz' }", "invalid HEX bit position"},
             {"{ type: 'gser' }", "missing payload object"},
-            {"{ type: 'per', payload: '00' }", "type"},
+            {"{ type: 'per', payload: '00' }", "expected values are"},
     };
     for (const Case &c : cases) {
         Json j(c.text);
@@ -658,7 +658,7 @@ TEST_F(SibUpdateTest, EtwsAndCmasSegmentsReadByTshark)
         segs.push_back(cmas.segments[i]);
     const std::string out = tshark_si(segs);
     EXPECT_TRUE(has(out, "sib10")) << out;
-    EXPECT_TRUE(has(out, "messageIdentifier: 1102 [bit length 16")) << out;
+    EXPECT_TRUE(has(out, "messageIdentifier: ETWS Identifier for earthquake and tsunami combined warning message (4354)")) << out;
     EXPECT_TRUE(has(out, "serialNumber: 3001 [bit length 16")) << out;
     // Per frame of the capture: segment numbers, types, sizes.
     std::vector<std::string> frames;

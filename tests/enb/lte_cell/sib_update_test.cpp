@@ -13,6 +13,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/sib_update.h"
 #include "nas/rrc_log.h"
+#include "network/network.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -347,26 +348,54 @@ TEST_F(SibUpdateTest, CellBarredFollowsTheSettingAndTheCoreNetwork)
     }
 }
 
-TEST_F(SibUpdateTest, AutomaticBarringChangesOnlyWhenTheBroadcastValueWould)
+TEST_F(SibUpdateTest, AutomaticBarringFollowsTheMmeAssociation)
 {
     ASSERT_NE(make_cell(", cell_barred: 'auto'"), nullptr);
-    enb->lte_cell_count = 1;
     LteCell *cells[1] = {cell};
+    enb->lte_cell_count = 1;
     enb->lte_cells = cells;
-    // Barred at start, and still barred without an association.
+    // One MME association serving the cell's PLMN, not yet set up.
+    auto *net = static_cast<EnbNetwork *>(calloc(1, sizeof(EnbNetwork)));
+    init_list_head(&net->cn_list);
+    CnNode node = {};
+    node.type = CN_TYPE_MME;
+    uint8_t plmns[1][3];
+    memcpy(plmns[0], cell->cell_common.plmn_list[0].plmn, 3);
+    node.served.plmns = plmns;
+    node.served.plmn_count = 1;
+    list_add_tail(&node.link, &net->cn_list);
+    enb->net = net;
+    BcchSched *b = &cell->bcch;
+    set_frame(300);
+
+    // Barred at start; losing nothing changes nothing.
     EXPECT_EQ(sib1_of(cell)->cellAccessRelatedInfo.cellBarred, 0u);
-    enb_update_cell_barring(enb, 0);
-    EXPECT_EQ(cell->bcch.mod_pending, 0);
-    // A cell that should not be barred changes at the next boundary.
-    cell->cell_common.cell_barred = 0;
-    sib1_of(cell)->cellAccessRelatedInfo.cellBarred = 0;
-    cell->cell_common.cell_barred = 2;
-    sib1_of(cell)->cellAccessRelatedInfo.cellBarred = 1; // broadcast notBarred
-    enb_update_cell_barring(enb, 0);
-    EXPECT_EQ(cell->bcch.mod_pending, 1);
-    run_frames_to(cell->bcch.mod_apply_frame);
-    EXPECT_EQ(sib1_of(cell)->cellAccessRelatedInfo.cellBarred, 0u);
+    enb_update_cell_barring(enb, CN_TYPE_MME);
+    EXPECT_EQ(b->mod_pending, 0);
+
+    // S1 setup: notBarred from the next modification period.
+    node.setup_done = 1;
+    enb_update_cell_barring(enb, CN_TYPE_MME);
+    ASSERT_EQ(b->mod_pending, 1);
+    run_frames_to(b->mod_apply_frame - 1);
+    EXPECT_EQ(Decoded(b->segments[0]).sib1()->cellAccessRelatedInfo.cellBarred, 0u);
+    run_frames_to(b->mod_apply_frame);
+    EXPECT_EQ(Decoded(b->segments[0]).sib1()->cellAccessRelatedInfo.cellBarred, 1u);
+
+    // An association serving another PLMN does not count; its loss bars.
+    node.setup_done = 0;
+    enb_update_cell_barring(enb, CN_TYPE_MME);
+    ASSERT_EQ(b->mod_pending, 1);
+    run_frames_to(b->mod_apply_frame);
+    EXPECT_EQ(Decoded(b->segments[0]).sib1()->cellAccessRelatedInfo.cellBarred, 0u);
+    node.setup_done = 1;
+    plmns[0][0] ^= 0x11;
+    enb_update_cell_barring(enb, CN_TYPE_MME);
+    EXPECT_EQ(b->mod_pending, 0);
+
+    enb->net = nullptr;
     enb->lte_cells = nullptr;
+    free(net);
 }
 
 TEST(CellAccessParsers, CellBarredValues)

@@ -22,6 +22,7 @@
 #include "network/cn_select.h"
 #include "network/network.h"
 #include "nas/rrc_log.h"
+#include "radio/lte_output.h"
 #include "radio/trx.h"
 
 #include <math.h>
@@ -438,7 +439,12 @@ sib1_set_cell_access_info(LteRrc_SystemInformationBlockType1 *sib1, uint32_t cel
 int
 lte_cell_cn_served(const LteCell *cell, int ng)
 {
-    const CellCommon *cm = &cell->cell_common;
+    return cell_cn_served(&cell->cell_common, ng);
+}
+
+int
+cell_cn_served(const CellCommon *cm, int ng)
+{
     if (!cm->enb || !cm->enb->net)
         return 0;
     uint8_t plmns[16][3];
@@ -460,7 +466,7 @@ enb_update_cell_barring(void *opaque, int cn_type)
     auto *enb = static_cast<EnbCtx *>(opaque);
     if (!enb || cn_type == CN_TYPE_AMF)
         return;
-    for (int i = 0; i < enb->lte_cell_count; i++) {
+    for (int i = 0; i < enb->lte_cell_count && enb->lte_cells; i++) {
         LteCell *cell = enb->lte_cells[i];
         if (!cell || cell->cell_common.cell_barred != 2 || !cell->bcch.msg)
             continue;
@@ -477,6 +483,11 @@ enb_update_cell_barring(void *opaque, int cn_type)
             bcch_start_si_modification(cell, &cell->bcch, 0);
         if (cell->br_enabled && cell->bcch_br.msg)
             bcch_start_si_modification(cell, &cell->bcch_br, 0);
+    }
+    for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next) {
+        auto *c = reinterpret_cast<NbCell *>(reinterpret_cast<char *>(p) -
+                                             offsetof(CellCommon, kind_link));
+        nb_cell_cn_barring_update(c, cn_type == CN_TYPE_MME ? 0 : 2);
     }
 }
 
@@ -499,22 +510,29 @@ rs_power_from_tx(double p_tx_db, double amp, int n_sc)
 }
 
 int
-cell_compute_rs_power(LteCell *cell, int is_br)
+cell_rs_power_now(CellCommon *cm, double amp)
 {
-    EnbCtx *enb = enb_of(cell);
-    BcchSched *b = is_br ? &cell->bcch_br : &cell->bcch;
-    RfPort *port = cell->cell_common.rf_port;
-    if (!enb || !enb->trx || !port || !b->sib2)
-        return -1;
+    EnbCtx *enb = cm->enb;
+    RfPort *port = cm->rf_port;
+    if (!enb || !enb->trx || !port)
+        return RS_POWER_UNKNOWN;
     float dbm = 0;
     if (trx_get_abs_tx_power(enb->trx, &dbm, port->first_dl_channel) < 0)
+        return RS_POWER_UNKNOWN;
+    const int n_sc = port->output ? lte_output_get_min_symbols(port->output) : 12;
+    return rs_power_from_tx(dbm, amp, n_sc);
+}
+
+int
+cell_compute_rs_power(LteCell *cell, int is_br)
+{
+    BcchSched *b = is_br ? &cell->bcch_br : &cell->bcch;
+    if (!b->sib2)
         return -1;
-    const int n_sc = cell->dl_mod_cfg.n_rb_dl * 12;
-    // Amplitude of one subcarrier relative to the full-scale signal spread
-    // over the active subcarriers.
-    const double amp = 1.0;
-    b->sib2->radioResourceConfigCommon.pdsch_ConfigCommon.referenceSignalPower =
-            rs_power_from_tx(dbm, amp, n_sc);
+    const int p = cell_rs_power_now(&cell->cell_common, cell->dl_mod_cfg.gain);
+    if (p == RS_POWER_UNKNOWN)
+        return -1;
+    b->sib2->radioResourceConfigCommon.pdsch_ConfigCommon.referenceSignalPower = p;
     return 0;
 }
 
@@ -550,7 +568,14 @@ sib16_time_utc(int64_t tai_ms, int64_t utc_ms, int offset_ms, int latency_ms, in
 int64_t
 sib16_get_time(LteCell *cell, int offset_ms, int *dst, int *local_offset, int *leap_seconds)
 {
-    EnbCtx *enb = enb_of(cell);
+    return cell_sib16_time(&cell->cell_common, offset_ms, dst, local_offset, leap_seconds);
+}
+
+int64_t
+cell_sib16_time(const CellCommon *cm, int offset_ms, int *dst, int *local_offset,
+                int *leap_seconds)
+{
+    EnbCtx *enb = cm->enb;
     const int rf_time = enb && enb->internal_time_ref == 1;
     int64_t t;
     if (rf_time)
@@ -559,7 +584,7 @@ sib16_get_time(LteCell *cell, int offset_ms, int *dst, int *local_offset, int *l
         t = lte_get_tai_time_ms();
     const int64_t u = t - lte_get_tai_utc_offset_ms();
     int latency = 0;
-    if (const RfPort *p = cell->cell_common.rf_port)
+    if (const RfPort *p = cm->rf_port)
         latency = p->latency >> (p->dl_mu > 0 ? p->dl_mu : 0);
     const int64_t k = sib16_time_utc(t, u, offset_ms, latency, !rf_time, leap_seconds);
     const int64_t e_s = (k - INT64_C(220898880000)) / 100;
@@ -579,8 +604,15 @@ void
 sib16_fill(LteCell *cell, LteRrc_SystemInformationBlockType16_r11 *sib16, int offset_ms,
            int with_reference_time)
 {
+    cell_sib16_fill(&cell->cell_common, sib16, offset_ms, with_reference_time);
+}
+
+void
+cell_sib16_fill(const CellCommon *cm, LteRrc_SystemInformationBlockType16_r11 *sib16,
+                int offset_ms, int with_reference_time)
+{
     int dst = 0, local = 0, leap = 0;
-    const int64_t utc = sib16_get_time(cell, offset_ms, &dst, &local, &leap);
+    const int64_t utc = cell_sib16_time(cm, offset_ms, &dst, &local, &leap);
     auto *ti = &sib16->timeInfo_r11;
     sib16->timeInfo_r11_present = 1;
     if (asn1_bigint_set_i64(&ti->timeInfoUTC_r11, utc) < 0)

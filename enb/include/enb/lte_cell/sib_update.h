@@ -14,6 +14,7 @@
 #include "common/asn1/lte_rrc.h"
 #include "common/json.h"
 #include "enb/lte_cell/bcch.h"
+#include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
 
 #include <stdint.h>
@@ -61,6 +62,8 @@ void sib1_set_cell_access_info(LteRrc_SystemInformationBlockType1 *sib1, uint32_
 /// Whether a set-up MME (@p ng 0) or AMF (@p ng 1) association serves one
 /// of the cell's PLMNs.
 int lte_cell_cn_served(const LteCell *cell, int ng);
+/// The same for any cell kind (NB-IoT: its EPC PLMNs).
+int cell_cn_served(const CellCommon *cm, int ng);
 /// Re-evaluation of the automatic barring after an association of core
 /// network type @p cn_type (CnType) was set up or lost: every LTE cell whose
 /// `cell_barred` is "auto" and whose broadcast barring would change starts
@@ -77,6 +80,11 @@ void lte_cell_si_runtime_init(LteCell *cell, const LteCellConfig *cc);
 /// power with amplitude scale @p amp over @p n_sc active subcarriers
 /// (at least 12), clamped to -60..50.
 int rs_power_from_tx(double p_tx_db, double amp, int n_sc);
+enum { RS_POWER_UNKNOWN = -1000 };
+/// Reference-signal power of a cell of amplitude @p amp from the RF port's
+/// absolute TX power and active subcarriers, or RS_POWER_UNKNOWN when the
+/// radio does not report its power.
+int cell_rs_power_now(CellCommon *cm, double amp);
 /// Automatic reference-signal power of the cell into the SIB2 of `bcch`
 /// (@p is_br 0) or `bcch_br`. @return 0, or -1 (SIB2 unchanged)
 int cell_compute_rs_power(LteCell *cell, int is_br);
@@ -98,6 +106,13 @@ int64_t sib16_time_utc(int64_t tai_ms, int64_t utc_ms, int offset_ms, int latenc
 /// @param leap_seconds [out] GPS - UTC seconds
 int64_t sib16_get_time(LteCell *cell, int offset_ms, int *dst, int *local_offset,
                        int *leap_seconds);
+/// sib16_get_time() for any cell kind.
+int64_t cell_sib16_time(const CellCommon *cm, int offset_ms, int *dst, int *local_offset,
+                        int *leap_seconds);
+/// sib16_fill() for any cell kind (`SystemInformationBlockType16-NB-r13` is
+/// the same type).
+void cell_sib16_fill(const CellCommon *cm, LteRrc_SystemInformationBlockType16_r11 *sib16,
+                     int offset_ms, int with_reference_time);
 /// Fills @p sib16 for a transmission @p offset_ms ahead.
 void sib16_fill(LteCell *cell, LteRrc_SystemInformationBlockType16_r11 *sib16, int offset_ms,
                 int with_reference_time);

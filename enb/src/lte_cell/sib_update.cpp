@@ -10,6 +10,7 @@
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/sib_update.h"
@@ -953,6 +954,14 @@ lte_cell_si_runtime_init(LteCell *cell, const LteCellConfig *cc)
     if (cell->cell_common.auto_ref_signal_power)
         cell->rs_power_refresh = 1;
     sib16_add(cell);
+    // MBMS: the cell's own settings; the areas come later from the MCE.
+    if (mbms_parse_config(cell, cc->h.obj) < 0)
+        json_fatal(cc->h.obj);
+    char err[MBMS_ERR_LEN];
+    if (cell->mbms && mbms_update_config(cell, 0, 0, err, sizeof(err)) < 0) {
+        fprintf(stderr, "%s%s", err, err[0] && err[strlen(err) - 1] == '\n' ? "" : "\n");
+        exit(1);
+    }
 }
 
 /* ---- SIB14 ---- */

@@ -19,6 +19,7 @@
 #include "common/json_write.h"
 #include "common/asn1_text.h"
 #include "enb/nr_cell/plmn_info.h"
+#include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "network/cn_select.h"
 #include "network/network.h"
@@ -1123,7 +1124,7 @@ enb_decode_sib_payload(const JSONValue *obj, const ASN1Type *type, void **out)
         size_t len = 0;
         char *text = json_to_string(payload, &len);
         const int64_t rc = text ? asn1_jer_decode(out, type, text, len, &err) : -1;
-        free(text);
+        tvk_free(text);
         if (rc < 0 || !*out) {
             json_error(payload, "error decoding ASN.1 JER: %s", err.message);
             if (*out)
@@ -1151,7 +1152,7 @@ enb_decode_sib_payload(const JSONValue *obj, const ASN1Type *type, void **out)
         json_error(payload, "invalid HEX bit position %u, %s", 0u, "odd number of digits");
         return -1;
     }
-    uint8_t *bytes = static_cast<uint8_t *>(malloc(n / 2 + 1));
+    uint8_t *bytes = static_cast<uint8_t *>(tvk_malloc(n / 2 + 1));
     if (!bytes)
         oom();
     for (size_t i = 0; i < n / 2; i++) {
@@ -1163,7 +1164,7 @@ enb_decode_sib_payload(const JSONValue *obj, const ASN1Type *type, void **out)
                           : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
                                                    : -1;
             if (d < 0) {
-                free(bytes);
+                tvk_free(bytes);
                 json_error(payload, "invalid HEX bit position %u, %s", (unsigned)(8 * i),
                            "not a hexadecimal digit");
                 return -1;
@@ -1173,7 +1174,7 @@ enb_decode_sib_payload(const JSONValue *obj, const ASN1Type *type, void **out)
         bytes[i] = (uint8_t)v;
     }
     const int64_t rc = asn1_uper_decode(out, type, bytes, n / 2, &err);
-    free(bytes);
+    tvk_free(bytes);
     if (rc < 0 || !*out) {
         json_error(payload, "invalid HEX bit position %u, %s", err.bit_pos, err.message);
         *out = nullptr;

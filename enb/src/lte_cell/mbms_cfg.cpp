@@ -13,6 +13,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/sib_update.h"
+#include "l2/rlc.h"
 #include "libcutils/alloc.h"
 #include "libltephy/lte_tbs.h"
 #include "nas/rrc_log.h"
@@ -254,6 +255,96 @@ pmch_buffers_free(MbmsPmch *p)
     tvk_free(p->tbs);
     p->buf = nullptr;
     p->tbs = nullptr;
+}
+
+/* RLC up-calls of the MCCH and MTCH entities. */
+
+bool
+mcch_has_data(void *opaque)
+{
+    return static_cast<MbsfnMcch *>(opaque)->pending != 0;
+}
+
+bool
+mtch_has_data(void *opaque)
+{
+    auto *s = static_cast<MbmsSession *>(opaque);
+    return s->queues && !list_empty(&s->queues[s->cur_queue]);
+}
+
+int
+mtch_next_sdu(void *opaque, RlcSduRef **handle, const uint8_t **data)
+{
+    auto *s = static_cast<MbmsSession *>(opaque);
+    *handle = nullptr;
+    if (!mtch_has_data(s))
+        return 0;
+    ListHead *first = s->queues[s->cur_queue].next;
+    auto *pk = reinterpret_cast<MbmsPacket *>(reinterpret_cast<char *>(first) -
+                                              offsetof(MbmsPacket, link));
+    list_del(&pk->link);
+    const int len = pk->len;
+    memcpy(s->buf, pk->data, (size_t)len);
+    tvk_free(pk);
+    *data = s->buf;
+    return len;
+}
+
+void
+sdu_released_nop(void *, RlcSduRef *)
+{
+}
+
+void
+deliver_nop(void *, const uint8_t *, int, int)
+{
+}
+
+// A transmit-only LTE UM entity (5-bit SN, 11-bit LI), or null without a
+// base-station clock.
+RlcEntity *
+um_tx_entity(EnbCtx *enb, void *opaque, RbNextSduFn *next, RbHasDataFn *has)
+{
+    if (!enb)
+        return nullptr;
+    RlcConfig c = {};
+    c.rat = RLC_RAT_LTE;
+    c.mode = RLC_UM;
+    c.max_sdu_size = MBMS_SDU_MAX;
+    c.tx_sn_bits = 5;
+    c.rx_sn_bits = 5;
+    c.tx_li_bits = 11;
+    c.rx_li_bits = 11;
+    c.ops.next_sdu = next;
+    c.ops.has_data = has;
+    c.ops.sdu_released = sdu_released_nop;
+    c.ops.deliver_sdu = deliver_nop;
+    c.opaque = opaque;
+    c.clock = &enb->wheel;
+    RlcEntity *e = rlc_init(&c);
+    if (!e)
+        oom();
+    return e;
+}
+
+void
+session_release(MbmsSession *s)
+{
+    if (s->rlc)
+        rlc_end(s->rlc, false);
+    s->rlc = nullptr;
+    for (int q = 0; q < s->n_queues && s->queues; q++) {
+        while (!list_empty(&s->queues[q])) {
+            ListHead *p = s->queues[q].next;
+            list_del(p);
+            tvk_free(reinterpret_cast<char *>(p) - offsetof(MbmsPacket, link));
+        }
+    }
+    tvk_free(s->queues);
+    tvk_free(s->buf);
+    s->queues = nullptr;
+    s->buf = nullptr;
+    s->n_queues = 0;
 }
 
 // Reads one `sf_alloc` entry.
@@ -565,6 +656,30 @@ mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_le
             }
         }
     }
+    // RLC entities: one per area for the MCCH, one per session, made once.
+    EnbCtx *enb0 = cell->cell_common.enb;
+    for (int k = 0; k < mb->n_areas; k++) {
+        MbsfnArea *a = &mb->areas[k];
+        if (!a->mcch_rlc)
+            a->mcch_rlc = um_tx_entity(enb0, &a->mcch, mcch_next_sdu, mcch_has_data);
+        for (int p = 0; p < a->n_pmch; p++) {
+            for (int i = 0; i < a->pmch[p].n_sessions; i++) {
+                MbmsSession *s = &a->pmch[p].sessions[i];
+                if (!s->queues) {
+                    s->n_queues = mb->msp_fifo_size > 0 ? mb->msp_fifo_size : 8;
+                    s->queues = static_cast<ListHead *>(
+                            tvk_mallocz(sizeof(ListHead) * (size_t)s->n_queues));
+                    s->buf = static_cast<uint8_t *>(tvk_mallocz(MBMS_SDU_MAX));
+                    if (!s->queues || !s->buf)
+                        oom();
+                    for (int q = 0; q < s->n_queues; q++)
+                        init_list_head(&s->queues[q]);
+                }
+                if (!s->rlc)
+                    s->rlc = um_tx_entity(enb0, s, mtch_next_sdu, mtch_has_data);
+            }
+        }
+    }
     memcpy(mb->sib2, list, sizeof(list));
     mb->n_sib2 = n_list;
 
@@ -617,6 +732,20 @@ mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_le
     return 0;
 }
 
+int
+mbms_session_push(MbmsSession *s, int queue, const uint8_t *data, int len)
+{
+    if (!s->queues || queue < 0 || queue >= s->n_queues || len <= 0 || len > MBMS_SDU_MAX)
+        return -1;
+    auto *pk = static_cast<MbmsPacket *>(tvk_malloc(sizeof(MbmsPacket) + (size_t)len));
+    if (!pk)
+        return -1;
+    pk->len = len;
+    memcpy(pk->data, data, (size_t)len);
+    list_add_tail(&pk->link, &s->queues[queue]);
+    return 0;
+}
+
 void
 mbms_cell_free(LteCell *cell)
 {
@@ -627,9 +756,13 @@ mbms_cell_free(LteCell *cell)
         MbsfnArea *a = &mb->areas[k];
         for (int p = 0; p < a->n_pmch; p++) {
             pmch_buffers_free(&a->pmch[p]);
+            for (int i = 0; i < a->pmch[p].n_sessions; i++)
+                session_release(&a->pmch[p].sessions[i]);
             tvk_free(a->pmch[p].sessions);
         }
         tvk_free(a->pmch);
+        if (a->mcch_rlc)
+            rlc_end(a->mcch_rlc, false);
         asn1_free(a->mcch.msg);
         tvk_free(a->mcch.buf);
         tvk_free(a->mcch_only_buf);

@@ -8,13 +8,17 @@
 #include "common/asn1.h"
 #include "common/asn1_per.h"
 #include "common/pcap.h"
+#include "common/timer.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/mbms_cfg.h"
+#include "l2/rlc.h"
 #include "enb/lte_cell/sib_update.h"
 #include "libcutils/alloc.h"
 #include "nas/rrc_log.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <unistd.h>
@@ -383,6 +387,63 @@ TEST_F(MbmsTest, KeyErrors)
         EXPECT_EQ(e.status, 10) << e.err;
         EXPECT_TRUE(has(e.err, c.error)) << e.err;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+// The areas' MCCH and the sessions get transmit-only UM entities (TS 36.322
+// 6.2.1.3: one header byte FI(2) E(1) SN(5) with 5-bit SNs).
+TEST_F(MbmsTest, McchAndMtchGoThroughUmEntities)
+{
+    ASSERT_NE(make_mbms(", msp_fifo_size: 4"), nullptr);
+    auto *enb = static_cast<EnbCtx *>(calloc(1, sizeof(EnbCtx)));
+    ASSERT_EQ(lte_timer_wheel_init(&enb->wheel, 64, 0), 0);
+    cell->cell_common.enb = enb;
+    MbsfnArea *a = add_areas(1);
+    a->csa[0] = sf_config(0, 0, "110000");
+    a->n_csa = 1;
+    MbmsPmch *p = add_pmch(a, 1);
+    p->sf_per_csa = 8;
+    add_sessions(p, 1);
+    ASSERT_EQ(update(0, 0), 0) << err;
+    ASSERT_NE(a->mcch_rlc, nullptr);
+    MbmsSession *s = &p->sessions[0];
+    ASSERT_NE(s->rlc, nullptr);
+    EXPECT_EQ(s->n_queues, 4);
+
+    uint8_t pdu[512];
+    int new_data = 0, poll = 0;
+    const int n = rlc_get_pdu(a->mcch_rlc, pdu, sizeof pdu, &new_data, &poll);
+    ASSERT_EQ(n, a->mcch.msg_len + 1);
+    EXPECT_EQ(pdu[0], 0x00); // FI 00, E 0, SN 0
+    EXPECT_EQ(memcmp(pdu + 1, a->mcch.msg, (size_t)a->mcch.msg_len), 0);
+    EXPECT_EQ(a->mcch.pending, 0) << "sent once per change";
+    EXPECT_LE(rlc_get_pdu(a->mcch_rlc, pdu, sizeof pdu, &new_data, &poll), 0) << "nothing more";
+
+    const uint8_t pkt[5] = {1, 2, 3, 4, 5};
+    EXPECT_EQ(mbms_session_push(s, 4, pkt, 5), -1);
+    EXPECT_EQ(mbms_session_push(s, 0, pkt, MBMS_SDU_MAX + 1), -1);
+    ASSERT_EQ(mbms_session_push(s, 0, pkt, 5), 0);
+    ASSERT_EQ(mbms_session_push(s, 0, pkt, 3), 0);
+    ASSERT_EQ(mbms_session_push(s, 1, pkt, 2), 0); // another period
+    // Two SDUs in one PDU: E 1 and one 11-bit LI of 5, then 5 + 3 bytes.
+    const int m = rlc_get_pdu(s->rlc, pdu, sizeof pdu, &new_data, &poll);
+    ASSERT_EQ(m, 1 + 2 + 8);
+    EXPECT_EQ(pdu[0] & 0x20, 0x20) << "E bit";
+    EXPECT_EQ(((pdu[1] & 0x7F) << 4) | (pdu[2] >> 4), 5) << "LI";
+    EXPECT_LE(rlc_get_pdu(s->rlc, pdu, sizeof pdu, &new_data, &poll), 0)
+            << "the next period's queue waits";
+    s->cur_queue = 1;
+    EXPECT_EQ(rlc_get_pdu(s->rlc, pdu, sizeof pdu, &new_data, &poll), 1 + 2);
+    EXPECT_EQ(pdu[0] & 0x1F, 1) << "SN 1";
+
+    mbms_cell_free(cell);
+    lte_timer_wheel_end(&enb->wheel);
+    cell->cell_common.enb = nullptr;
+    free(enb);
 }
 
 } // namespace

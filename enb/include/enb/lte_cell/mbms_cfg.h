@@ -10,6 +10,7 @@
 #include "common/asn1/lte_rrc.h"
 #include "common/json.h"
 #include "enb/lte_cell/bcch.h"
+#include "libcutils/list.h"
 
 #include <stdint.h>
 
@@ -18,6 +19,7 @@ extern "C" {
 #endif
 
 typedef struct LteCell LteCell;
+typedef struct RlcEntity RlcEntity;
 
 enum {
     MBSFN_MAP_SIZE = 320,        ///< 32 frames x 10 subframes
@@ -25,6 +27,7 @@ enum {
     MBSFN_RESERVED_AREA = 30,    ///< area index of `reserved_mbms_subframes`
     MBMS_MAX_AREAS = 8,          ///< maxMBSFN-Area
     MBMS_ERR_LEN = 160,          ///< bytes of an error message
+    MBMS_SDU_MAX = 1600,         ///< bytes of the largest MTCH packet
 };
 
 /// One MBSFN subframe configuration.
@@ -41,7 +44,19 @@ typedef struct MbmsSession {
     uint8_t service_id[3]; ///< TMGI service identity
     int32_t session_id;    ///< 0..255, -1 none
     uint8_t lcid;          ///< logical channel identity 1..28
+    RlcEntity *rlc;        ///< UM transmit entity (made with the layout), or null
+    uint8_t *buf;          ///< the packet the entity is sending (MBMS_SDU_MAX bytes)
+    int32_t n_queues;      ///< `msp_fifo_size` packet queues
+    ListHead *queues;      ///< MbmsPacket lists, one per MCH scheduling period in flight
+    int32_t cur_queue;     ///< queue of the current MCH scheduling period
 } MbmsSession;
+
+/// One MTCH packet waiting in a session queue.
+typedef struct MbmsPacket {
+    ListHead link;
+    int32_t len;
+    uint8_t data[];
+} MbmsPacket;
 
 /// One PMCH of an area.
 typedef struct MbmsPmch {
@@ -75,6 +90,7 @@ typedef struct MbsfnArea {
     int32_t n_pmch;
     MbmsPmch *pmch;             ///< owned
     MbsfnMcch mcch;             ///< MCCH message (msg, buf owned) and pending flag
+    RlcEntity *mcch_rlc;        ///< UM transmit entity of the MCCH, or null
     int32_t mcch_only_tbs;      ///< computed: bytes of the MCCH-only subframe
     uint8_t *mcch_only_buf;     ///< computed (owned)
 } MbsfnArea;
@@ -113,6 +129,9 @@ int mbsfn_merge_config(MbsfnSfConfig *list, int *n, const MbsfnSfConfig *c);
 /// place). @return 0, or -1 with @p err filled: the layout is refused and
 /// the cell's system information is left unchanged
 int mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_len);
+/// Queues an MTCH packet on queue @p queue of @p s (copied).
+/// @return 0, or -1 when it is too large or the queue does not exist
+int mbms_session_push(MbmsSession *s, int queue, const uint8_t *data, int len);
 /// Frees the MBMS record of the cell.
 void mbms_cell_free(LteCell *cell);
 /// Bytes of a transport block of @p n_rb RBs at MCS @p mcs (PDSCH table).

@@ -492,6 +492,23 @@ TEST(CellAccessParsers, WakeUpSignal)
     }
 }
 
+TEST_F(SibUpdateTest, WakeUpSignalOfTheCellDescriptor)
+{
+    ASSERT_NE(make_cell(", br_ue: { wus_config: { time_offset: '240', num_po: '2',"
+                        " freq_location: '2', max_num_rep: 32 } }"),
+              nullptr);
+    const WusConfig &w = cfg->cells[0].h.wus;
+    EXPECT_EQ(w.time_offset, 3);
+    EXPECT_EQ(w.num_po, 1);
+    EXPECT_EQ(w.freq_location, 2);
+    EXPECT_EQ(w.max_rep, 5);
+    const enb_test::Exit e =
+            make_exit(si_keys() + ", br_ue: { wus_config: { time_offset: '40', groups: ["
+                                  "{ prob_threshold: 20 }, { prob_threshold: 30 }], resources: 1 } }");
+    EXPECT_EQ(e.status, 10) << e.err;
+    EXPECT_TRUE(has(e.err, "array length range is [1:1]")) << e.err;
+}
+
 /* ---- sib_set ---- */
 
 TEST_F(SibUpdateTest, Sib2BarringAndPowerReadByTshark)

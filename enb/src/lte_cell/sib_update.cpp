@@ -153,6 +153,8 @@ sib1_chain_to(LteRrc_SystemInformationBlockType1 *s, int level)
     c.v1310->nonCriticalExtension_present = 1;
     c.v1310->nonCriticalExtension.nonCriticalExtension_present = 1;
     c.v1310->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension_present = 1;
+    c.v1310->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+            .nonCriticalExtension_present = 1;
     if (level <= 1430)
         return;
     c.v1430->nonCriticalExtension_present = 1;
@@ -173,6 +175,8 @@ sib1_has_v1530(LteRrc_SystemInformationBlockType1 *s)
            c.v1250->nonCriticalExtension_present && c.v1310->nonCriticalExtension_present &&
            c.v1310->nonCriticalExtension.nonCriticalExtension_present &&
            c.v1310->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension_present &&
+           c.v1310->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                   .nonCriticalExtension_present &&
            c.v1430->nonCriticalExtension_present && c.v1450->nonCriticalExtension_present;
 }
 
@@ -422,6 +426,7 @@ sib1_set_cell_access_info(LteRrc_SystemInformationBlockType1 *sib1, uint32_t cel
     v1610->plmn_IdentityList_v1610_present = 0;
     if (!any_ciot)
         return;
+    sib1_chain_to(sib1, 1610);
     auto *pl = &v1610->plmn_IdentityList_v1610;
     seq_grow(&pl->elems, &pl->capacity, (uint64_t)(n_5gc_plmns > 0 ? n_5gc_plmns : 1));
     int k = 0;

@@ -12,9 +12,11 @@
 #include "common/pcap.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/sib_update.h"
+#include "enb/nr_cell/plmn_info.h"
 #include "nas/rrc_log.h"
 #include "network/network.h"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -296,7 +298,8 @@ TEST_F(SibUpdateTest, CellAccessOptionsAskForAnUpdateOnlyOnAChange)
     EXPECT_EQ(b->mod_pending, 1);
     EXPECT_EQ(b->refresh_cell_access, 0);
 
-    Json tac("{ experimental: { tac: 4660, cell_identity: 74565 } }");
+    Json tac("{ ims_emergency_support: true, ecall_over_ims_support: true,"
+             " experimental: { tac: 4660, cell_identity: 74565 } }");
     ASSERT_EQ(parse_cell_access_options(cell, tac.v), 0);
     EXPECT_EQ(b->refresh_cell_access, 1);
 
@@ -312,6 +315,9 @@ TEST_F(SibUpdateTest, CellAccessOptionsAskForAnUpdateOnlyOnAChange)
     EXPECT_TRUE(has(out, "trackingAreaCode: 1234 [bit length 16")) << out;
     EXPECT_TRUE(has(out, "cellIdentity: 00123450 [bit length 28")) << out;
     EXPECT_TRUE(has(out, "cellBarred: notBarred")) << out;
+    EXPECT_TRUE(has(out, "ims-EmergencySupport-r9: true")) << out;
+    EXPECT_TRUE(has(out, "eCallOverIMS-Support-r14: true")) << out;
+    EXPECT_FALSE(has(out, "Malformed")) << out;
 }
 
 TEST_F(SibUpdateTest, CellBarredFollowsTheSettingAndTheCoreNetwork)
@@ -507,6 +513,79 @@ TEST_F(SibUpdateTest, WakeUpSignalOfTheCellDescriptor)
                                   "{ prob_threshold: 20 }, { prob_threshold: 30 }], resources: 1 } }");
     EXPECT_EQ(e.status, 10) << e.err;
     EXPECT_TRUE(has(e.err, "array length range is [1:1]")) << e.err;
+}
+
+TEST(SibHelpers, PlmnIdentityDigits)
+{
+    struct Case {
+        uint8_t plmn[3];
+        std::vector<uint32_t> mcc, mnc;
+    } const cases[] = {
+            {{0x00, 0x10, 0x1F}, {0, 0, 1}, {0, 1}},
+            {{0x00, 0x10, 0x10}, {0, 0, 1}, {0, 1, 0}},
+            {{0x31, 0x04, 0x10}, {3, 1, 0}, {4, 1, 0}},
+    };
+    for (const Case &c : cases) {
+        LteRrc_PLMN_Identity id = {};
+        asn1_mcc_mnc_set(&id, c.plmn);
+        ASSERT_EQ(id.mcc_present, 1u);
+        EXPECT_EQ(std::vector<uint32_t>(id.mcc.elems, id.mcc.elems + id.mcc.count), c.mcc);
+        EXPECT_EQ(std::vector<uint32_t>(id.mnc.elems, id.mnc.elems + id.mnc.count), c.mnc);
+        asn1_free_contents(asn1_type_lte_rrc_PLMN_Identity, &id);
+    }
+}
+
+TEST(SibHelpers, ReferenceSignalPowerFormula)
+{
+    struct Case {
+        double p_tx, amp;
+        int n_sc;
+    } const cases[] = {
+            {20.0, 1.0, 600}, {43.0, 0.5, 1200}, {0.0, 0.03, 72}, {-30.0, 0.01, 1200},
+            {90.0, 1.0, 12},  {30.0, 0.7, 5},
+    };
+    for (const Case &c : cases) {
+        // 10 log10 of the power per subcarrier: total power, amplitude
+        // squared, shared by the active subcarriers (at least 12).
+        const int n = c.n_sc < 12 ? 12 : c.n_sc;
+        double want = c.p_tx + 10 * std::log10(c.amp * c.amp / n);
+        want = std::round(want);
+        want = want < -60 ? -60 : want > 50 ? 50 : want;
+        EXPECT_EQ(rs_power_from_tx(c.p_tx, c.amp, c.n_sc), (int)want) << c.p_tx << " " << c.amp;
+    }
+}
+
+TEST_F(SibUpdateTest, FiveGcAccessInformationReadByTshark)
+{
+    ASSERT_NE(make_cell(), nullptr);
+    PlmnIdentity ids[2] = {};
+    const uint8_t a[3] = {0x00, 0x10, 0x1F}, b[3] = {0x21, 0x43, 0x65};
+    memcpy(ids[0].plmn, a, 3);
+    memcpy(ids[1].plmn, b, 3);
+    ids[1].cp_ciot_opt = 1;
+    ids[1].reserved = 1;
+    PlmnInfo g = {};
+    g.ids = ids;
+    g.id_count = 2;
+    g.tac = 0x123456;
+    g.ranac = 7;
+    const PlmnEntry epc = {{0x00, 0x10, 0x1F}, 0, 0, 0, 0};
+    LteRrc_SystemInformationBlockType1 *s1 = sib1_of(cell);
+    sib1_set_cell_access_info(s1, 0xABCDEF1, 0x4321, &epc, 1, &g, 1, 2);
+    bcch_update_msg(nullptr, &cell->bcch);
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "tshark is not installed";
+    const std::string out = tshark_si({cell->bcch.segments[0]});
+    EXPECT_TRUE(has(out, "cellIdentity: abcdef10 [bit length 28")) << out;
+    EXPECT_TRUE(has(out, "trackingAreaCode: 4321")) << out;
+    EXPECT_TRUE(has(out, "cellAccessRelatedInfoList-5GC-r15: 1 item")) << out;
+    EXPECT_TRUE(has(out, "trackingAreaCode-5GC-r15: 123456")) << out;
+    EXPECT_TRUE(has(out, "ran-AreaCode-r15: 7")) << out;
+    EXPECT_TRUE(has(out, "cellId-Index-r15: 1")) << out;
+    EXPECT_TRUE(has(out, "cellReservedForOperatorUse-r15: reserved")) << out;
+    EXPECT_TRUE(has(out, "plmn-IdentityList-v1610: 2 items")) << out;
+    EXPECT_TRUE(has(out, "cp-CIoT-5GS-Optimisation-r16: true")) << out;
+    EXPECT_FALSE(has(out, "Malformed")) << out;
 }
 
 /* ---- sib_set ---- */

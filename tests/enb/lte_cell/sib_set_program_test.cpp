@@ -87,6 +87,8 @@ struct Row {
     int tag;    // systemInfoValueTag, -1 when absent
     bool mod;   // systemInfoModification present
     int rs_pow; // referenceSignalPower, -1000 when absent
+    bool eab;   // eab-ParamModification present
+    bool sib14; // eab-BarringBitmap present
 };
 
 TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
@@ -127,8 +129,7 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
                                     << "/enb.log', rf_driver: {name: 'dummy'}, com_addr: "
                                        "'127.0.0.1:"
                                     << port << "'," << keys << "}\n";
-    const std::string pcap_cmd = "pcap -b -w " + dir + "/air.pcap -d 3000";
-    const char *argv[] = {program.c_str(), "-n", "-M", pcap_cmd.c_str(), "enb.cfg", nullptr};
+    const char *argv[] = {program.c_str(), "-n", "enb.cfg", nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -142,7 +143,7 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
               0);
     posix_spawn_file_actions_destroy(&fa);
     const std::string client = run("/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/sib_set_client.py " +
-                                   std::to_string(port) + " 2>&1");
+                                   std::to_string(port) + " " + dir + "/air.pcap 2>&1");
     int st = 0;
     bool ended = false, recorded = false;
     for (int i = 0; i < 3000 && !ended && !recorded; i++) {
@@ -175,7 +176,8 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
                 "/air.pcap -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\","
                 "\"0\",\"\"' -T fields -E occurrence=f -e mac-lte.sfn -e mac-lte.subframe"
                 " -e mac-lte.rnti -e lte-rrc.systemInfoValueTag -e lte-rrc.systemInfoModification"
-                " -e lte-rrc.referenceSignalPower 2>/dev/null");
+                " -e lte-rrc.referenceSignalPower -e lte-rrc.eab_ParamModification_r11"
+                " -e lte-rrc.eab_BarringBitmap_r11 2>/dev/null");
     std::vector<Row> rows;
     std::istringstream in(text);
     std::string line;
@@ -185,12 +187,13 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
         std::string x;
         while (std::getline(ls, x, '\t'))
             f.push_back(x);
-        f.resize(6);
+        f.resize(8);
         if (f[0].empty() || f[2].empty())
             continue;
         rows.push_back({atoi(f[0].c_str()), atoi(f[1].c_str()), atoi(f[2].c_str()),
                         f[3].empty() ? -1 : atoi(f[3].c_str()), !f[4].empty(),
-                        f[5].empty() ? -1000 : atoi(f[5].c_str())});
+                        f[5].empty() ? -1000 : atoi(f[5].c_str()), !f[6].empty(),
+                        !f[7].empty()});
     }
     // SIB1: the tag goes from 0 to 1 once, at a frame that is a multiple of 64.
     int prev_sfn = -1, change_sfn = -1, n_sib1 = 0;
@@ -213,15 +216,26 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
     // Paging: systemInfoModification only in the 64 frames before the change,
     // and at every paging frame there (nB oneT: every frame).
     const int start = (change_sfn + 1024 - 64) % 1024;
-    int n_mod = 0;
+    int n_mod = 0, n_eab = 0;
     for (const Row &r : rows) {
         if (r.rnti != 0xFFFE)
             continue;
         const int rel = (r.sfn - start + 1024) % 1024;
-        EXPECT_TRUE(r.mod && rel < 64) << "P-RNTI at SFN " << r.sfn << " change " << change_sfn;
+        // Outside the announcement only the EAB notice of SIB14 pages.
+        EXPECT_TRUE(r.mod ? rel < 64 : r.eab) << "P-RNTI at SFN " << r.sfn << " change "
+                                              << change_sfn;
         n_mod += r.mod;
+        n_eab += r.eab;
     }
     EXPECT_GE(n_mod, 32) << text.substr(0, 2000);
+    // SIB14 went on air with its notice in paging (one default paging
+    // cycle: 32 frames).
+    int n_sib14 = 0;
+    for (const Row &r : rows)
+        n_sib14 += r.sib14;
+    EXPECT_GT(n_sib14, 0);
+    EXPECT_GE(n_eab, 16);
+    EXPECT_LE(n_eab, 34);
     // SIB2: the new reference-signal power from the change on only.
     bool after_seen = false;
     for (const Row &r : rows) {

@@ -152,9 +152,14 @@ enb_trx_event(EnbCtx *enb, TrxHostEvent *ev)
             if (cell->br_enabled)
                 sib2_requeue(cell, &cell->bcch_br);
         }
-        // NB-IoT carriers refresh their SIB2-NB through their own services
-        // and NR cells their system information: neither kind is built by
-        // this version.
+        // NB-IoT anchors recompute their NRS power before the next SIB2-NB
+        // window (nb_sib2_refresh()); NR cells are not built by this version.
+        for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next) {
+            CellCommon *cm = reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) -
+                                                            offsetof(CellCommon, kind_link));
+            if (!cm->manual_ref_signal_power)
+                cm->auto_ref_signal_power = 1;
+        }
         break;
     case TRX_EVENT_IQ_TIME: {
         if (ev->port < 0 || ev->port >= enb->rf_port_count)

@@ -79,8 +79,8 @@ parse_cell_access_options(LteCell *cell, const JSONValue *obj)
             rc = json_get_int_range_opt(x, "cell_identity", 0, 268435455, identity, &identity);
         if (rc == 0 && json_object_get(x, "plmn_list_5gc")) {
             int n_plmn = 0;
-            rc = enb_parse_plmn_info_list(x, "plmn_list_5gc", PLMN_INFO_MODE_LTE, &l5, &n5,
-                                          &n_plmn, nullptr);
+            rc = enb_parse_plmn_info_list(x, "plmn_list_5gc", PLMN_INFO_MODE_LTE, &l5, &n5, &n_plmn,
+                                          nullptr);
             has_5gc = rc == 0;
         }
         if (rc < 0) {

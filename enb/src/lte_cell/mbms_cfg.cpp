@@ -52,8 +52,7 @@ constexpr int tdd_sf[5] = {3, 4, 7, 8, 9};
 constexpr int signalling_mcs[4] = {2, 7, 13, 19};
 constexpr int16_t si_periodicity_rf[7] = {8, 16, 32, 64, 128, 256, 512};
 
-int
-fail(char *err, int len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+int fail(char *err, int len, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 int
 fail(char *err, int len, const char *fmt, ...)
@@ -111,8 +110,8 @@ fill_sf_config(LteRrc_MBSFN_SubframeConfig *d, const MbsfnSfConfig &c)
     d->radioframeAllocationPeriod = c.period_log2;
     d->radioframeAllocationOffset = c.offset;
     d->subframeAllocation.choice = c.four_frames ? 1 : 0;
-    ASN1BitString *b = c.four_frames ? &d->subframeAllocation.u.fourFrames
-                                     : &d->subframeAllocation.u.oneFrame;
+    ASN1BitString *b =
+            c.four_frames ? &d->subframeAllocation.u.fourFrames : &d->subframeAllocation.u.oneFrame;
     const int n = c.four_frames ? 24 : 6;
     if (set_bit_string(b, n, c.bits >> (32 - n)) < 0)
         oom();
@@ -390,9 +389,8 @@ parse_sf_config(const JSONValue *o, MbsfnSfConfig *c)
 int
 mbms_tbs_bytes(int n_rb, int mcs, int high_table)
 {
-    static const int8_t itbs_256[28] = {0,  2,  4,  6,  8,  10, 11, 12, 13, 14,
-                                        15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
-                                        25, 27, 28, 29, 30, 31, 32, 33};
+    static const int8_t itbs_256[28] = {0,  2,  4,  6,  8,  10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                        19, 20, 21, 22, 23, 24, 25, 27, 28, 29, 30, 31, 32, 33};
     int itbs;
     if (high_table)
         itbs = mcs >= 0 && mcs < 28 ? itbs_256[mcs] : -1;
@@ -485,8 +483,7 @@ mbms_parse_config(LteCell *cell, const JSONValue *obj)
         mb->n_reserved = rc == 0 ? n : 0;
         const bool two_only = cell->dl_mod_cfg.n_rb_dl == 6 || cell->dl_mod_cfg.n_antenna_pbch == 4;
         if (rc == 0)
-            rc = json_get_int_range(r, "n_symb_cch", two_only ? 2 : 1, 2,
-                                    &mb->reserved_n_symb_cch);
+            rc = json_get_int_range(r, "n_symb_cch", two_only ? 2 : 1, 2, &mb->reserved_n_symb_cch);
     }
     if (rc < 0) {
         tvk_free(mb);
@@ -569,8 +566,9 @@ mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_le
             l.per_msp.push_back(d >= 0 ? x->sf_per_csa << d : x->sf_per_csa >> -d);
         }
         if (sum > l.sf_per_csa)
-            return fail(err, err_len, "MBSFN area %d: too many subframes allocated in PMCH (%d, max=%d)",
-                        k, sum, l.sf_per_csa);
+            return fail(err, err_len,
+                        "MBSFN area %d: too many subframes allocated in PMCH (%d, max=%d)", k, sum,
+                        l.sf_per_csa);
     }
     // 8. MCCH position: the area's subframe number 0.
     for (int k = 0; k < mb->n_areas; k++) {
@@ -715,8 +713,8 @@ mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_le
         bcch_update_msg(enb, b);
     }
     if (sib13 && mb->n_areas > 0) {
-        const LteRrc_SchedulingInfoList *l = &b->msg->message.u.c1.u.systemInformationBlockType1
-                                                      .schedulingInfoList;
+        const LteRrc_SchedulingInfoList *l =
+                &b->msg->message.u.c1.u.systemInformationBlockType1.schedulingInfoList;
         for (int k = 0; k < b->n_sched_sibs && (uint64_t)k < l->count; k++) {
             if (l->elems[k].sib_MappingInfo.count > 0 &&
                 (int)l->elems[k].sib_MappingInfo.elems[0] == SIB_POS_SIB13 - 1) {

@@ -3,9 +3,14 @@
 // at a period boundary after one period of announcement in paging, the SIB1
 // cell access information and barring, the reference-signal power, SIB16
 // time, and the warning notifications (ETWS, CMAS) that bypass the cycle.
+#include "enb/lte_cell/sib_update.h"
+
 #include "common/asn1_per.h"
+#include "common/asn1_text.h"
 #include "common/asn1_utils.h"
 #include "common/band.h"
+#include "common/json_field.h"
+#include "common/json_write.h"
 #include "common/log.h"
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -13,17 +18,13 @@
 #include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/rrc_pdu.h"
-#include "enb/lte_cell/sib_update.h"
 #include "enb/nb_cell/nb_air.h"
-#include "common/json_field.h"
-#include "common/json_write.h"
-#include "common/asn1_text.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "nas/rrc_log.h"
 #include "network/cn_select.h"
 #include "network/network.h"
-#include "nas/rrc_log.h"
 #include "radio/lte_output.h"
 #include "radio/trx.h"
 
@@ -86,8 +87,7 @@ enb_of(LteCell *cell)
 }
 
 // A warning line in the cell's log (RRC layer) and on the error output.
-void
-cell_warn(LteCell *cell, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void cell_warn(LteCell *cell, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 void
 cell_warn(LteCell *cell, const char *fmt, ...)
@@ -363,8 +363,8 @@ lte_cell_si_frame_step(LteCell *cell)
 
 void
 sib1_set_cell_access_info(LteRrc_SystemInformationBlockType1 *sib1, uint32_t cell_identity,
-                          uint16_t tac, const PlmnEntry *plmns, int n_plmns,
-                          const PlmnInfo *groups, int n_groups, int n_5gc_plmns)
+                          uint16_t tac, const PlmnEntry *plmns, int n_plmns, const PlmnInfo *groups,
+                          int n_groups, int n_5gc_plmns)
 {
     auto *car = &sib1->cellAccessRelatedInfo;
     // 1. Identity and tracking area.
@@ -579,8 +579,7 @@ sib16_get_time(LteCell *cell, int offset_ms, int *dst, int *local_offset, int *l
 }
 
 int64_t
-cell_sib16_time(const CellCommon *cm, int offset_ms, int *dst, int *local_offset,
-                int *leap_seconds)
+cell_sib16_time(const CellCommon *cm, int offset_ms, int *dst, int *local_offset, int *leap_seconds)
 {
     EnbCtx *enb = cm->enb;
     const int rf_time = enb && enb->internal_time_ref == 1;
@@ -615,8 +614,8 @@ sib16_fill(LteCell *cell, LteRrc_SystemInformationBlockType16_r11 *sib16, int of
 }
 
 void
-cell_sib16_fill(const CellCommon *cm, LteRrc_SystemInformationBlockType16_r11 *sib16,
-                int offset_ms, int with_reference_time)
+cell_sib16_fill(const CellCommon *cm, LteRrc_SystemInformationBlockType16_r11 *sib16, int offset_ms,
+                int with_reference_time)
 {
     int dst = 0, local = 0, leap = 0;
     const int64_t utc = cell_sib16_time(cm, offset_ms, &dst, &local, &leap);
@@ -713,8 +712,7 @@ del_sched_type(LteCell *cell, BcchSched *b, int type)
 // Schedules the segments @p msgs (ownership taken) as one entry of SIB-Type
 // @p type with the warning periodicity; segment 0 goes out first.
 void
-add_warning_entry(LteCell *cell, BcchSched *b, int type, LteRrc_BCCH_DL_SCH_Message **msgs,
-                  int n)
+add_warning_entry(LteCell *cell, BcchSched *b, int type, LteRrc_BCCH_DL_SCH_Message **msgs, int n)
 {
     EnbCtx *enb = enb_of(cell);
     SchedSib *s = bcch_add_sched_sib(enb, &cell->br_map_update, b, cell->pws_si_periodicity, type);
@@ -909,8 +907,8 @@ bcch_pws_etws_primary(LteCell *cell, uint16_t message_id, uint16_t serial,
     // A new notification replaces the one on air.
     del_sched_type(cell, &cell->bcch, SIB_POS_SIB10 - 1);
     add_warning_entry(cell, &cell->bcch, SIB_POS_SIB10 - 1, &m, 1);
-    add_warning_br(cell, SIB_POS_SIB10 - 1, 1, &cell->bcch.sched_sibs[cell->bcch.n_sched_sibs - 1].msg,
-                   1);
+    add_warning_br(cell, SIB_POS_SIB10 - 1, 1,
+                   &cell->bcch.sched_sibs[cell->bcch.n_sched_sibs - 1].msg, 1);
     cell->pws_active |= 1;
     return 0;
 }
@@ -920,8 +918,8 @@ bcch_pws_etws_secondary(LteCell *cell, uint16_t message_id, uint16_t serial, con
                         int len, uint8_t dcs)
 {
     LteRrc_BCCH_DL_SCH_Message *msgs[PWS_MAX_SEGMENTS];
-    const int n = build_segments(cell, SIB_POS_SIB11, message_id, serial, msg, len, dcs, nullptr,
-                                 0, msgs);
+    const int n = build_segments(cell, SIB_POS_SIB11, message_id, serial, msg, len, dcs, nullptr, 0,
+                                 msgs);
     if (n <= 0)
         return n;
     del_sched_type(cell, &cell->bcch, SIB_POS_SIB11 - 1);
@@ -1090,9 +1088,9 @@ cell_sib14_set(LteCell *cell, const JSONValue *obj)
                 oom();
         }
         del_sched_type(cell, &cell->bcch, sib14_type);
-        encode_new_entry(cell, bcch_add_sched_sib(enb, &cell->br_map_update, &cell->bcch, per,
-                                                  sib14_type),
-                         m);
+        encode_new_entry(
+                cell, bcch_add_sched_sib(enb, &cell->br_map_update, &cell->bcch, per, sib14_type),
+                m);
         if (br) {
             BcchSched *b = &cell->bcch_br;
             del_sched_type(cell, b, sib14_type);
@@ -1251,8 +1249,8 @@ set_barring(LteRrc_AC_BarringConfig *dst, uint32_t *present, const BarringInfo *
         return;
     dst->ac_BarringFactor = bi->cfg[i].ac_BarringFactor;
     dst->ac_BarringTime = bi->cfg[i].ac_BarringTime;
-    if (asn1_set_bit_string_bytes(&dst->ac_BarringForSpecialAC, bi->cfg[i].ac_BarringForSpecialAC.buf,
-                                  5) < 0)
+    if (asn1_set_bit_string_bytes(&dst->ac_BarringForSpecialAC,
+                                  bi->cfg[i].ac_BarringForSpecialAC.buf, 5) < 0)
         oom();
 }
 
@@ -1460,8 +1458,8 @@ CellCommon *
 find_cell(EnbCtx *enb, int id)
 {
     for (ListHead *p = enb->cell_list.next; p && p != &enb->cell_list; p = p->next) {
-        CellCommon *cm =
-                reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) - offsetof(CellCommon, link));
+        CellCommon *cm = reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) -
+                                                        offsetof(CellCommon, link));
         if (cm->cell_id == id)
             return cm;
     }

@@ -83,8 +83,8 @@ nb_sib16_refresh(NbCell *c, SiEntry *e, int window_ms)
     m->message.u.c1.u.systemInformation_r13.criticalExtensions.choice = 0;
     auto *l = &m->message.u.c1.u.systemInformation_r13.criticalExtensions.u.systemInformation_r13
                        .sib_TypeAndInfo_r13;
-    if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(l->elems[0]), &l->capacity,
-                         1, 1) < 0) {
+    if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(l->elems[0]), &l->capacity, 1,
+                         1) < 0) {
         fprintf(stderr, "NB-IoT system information: out of memory\n");
         exit(1);
     }

@@ -3,6 +3,8 @@
 // SIB13 and the `mbms` keys. Expected subframes come from the allocation
 // rule of TS 36.331 6.3.7 (MBSFN-SubframeConfig) written out in the test;
 // SIB2 and SIB13 are read back by tshark.
+#include "enb/lte_cell/mbms_cfg.h"
+
 #include "lte_cell_fixture.h"
 
 #include "common/asn1.h"
@@ -10,19 +12,18 @@
 #include "common/pcap.h"
 #include "common/timer.h"
 #include "enb/lte_cell/enb_ctx.h"
-#include "enb/lte_cell/mbms_cfg.h"
-#include "l2/rlc.h"
 #include "enb/lte_cell/sib_update.h"
+#include "l2/rlc.h"
 #include "libcutils/alloc.h"
 #include "nas/rrc_log.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <unistd.h>
-#include <algorithm>
 #include <vector>
 
 namespace
@@ -92,10 +93,11 @@ class MbmsTest : public LteCellTest
   protected:
     LteCell *make_mbms(const std::string &extra = "")
     {
-        return make(si_keys() + ", mbms: { synchronization_area_id: 1, service_area_id_list: [1, 2],"
-                                " sib13_periodicity: 32, notification_config: {"
-                                " notification_repetition_coeff: 2, notification_offset: 0,"
-                                " notification_sf_index: 1 }" +
+        return make(si_keys() +
+                    ", mbms: { synchronization_area_id: 1, service_area_id_list: [1, 2],"
+                    " sib13_periodicity: 32, notification_config: {"
+                    " notification_repetition_coeff: 2, notification_offset: 0,"
+                    " notification_sf_index: 1 }" +
                     extra + " }");
     }
     // Gives the cell @p n zeroed areas with one CSA configuration each.
@@ -293,17 +295,19 @@ TEST_F(MbmsTest, FirstMcchSubframeTooSmall)
     add_sessions(p, 3);
     EXPECT_EQ(update(), -1);
     const int tb = mbms_tbs_bytes(6, 2, 0);
-    EXPECT_TRUE(has(err, "area 0: MCHSI + MCCH are too big to fit in the first MCCH subframe (len="))
+    EXPECT_TRUE(
+            has(err, "area 0: MCHSI + MCCH are too big to fit in the first MCCH subframe (len="))
             << err;
     EXPECT_TRUE(has(err, "tb_len=" + std::to_string(tb) + ")")) << err;
 }
 
 TEST_F(MbmsTest, Sib2AndSib13ReadByTshark)
 {
-    ASSERT_NE(make_mbms(", reserved_mbms_subframes: { sf_alloc: [{ radio_frame_allocation_period: 4,"
-                        " radio_frame_allocation_offset: 3, subframe_allocation: '000001' }],"
-                        " n_symb_cch: 2 }"),
-              nullptr);
+    ASSERT_NE(
+            make_mbms(", reserved_mbms_subframes: { sf_alloc: [{ radio_frame_allocation_period: 4,"
+                      " radio_frame_allocation_offset: 3, subframe_allocation: '000001' }],"
+                      " n_symb_cch: 2 }"),
+            nullptr);
     // The reserved subframes alone: in SIB2 from the creation.
     ASSERT_TRUE(cell->bcch.sib2->mbsfn_SubframeConfigList_present);
     EXPECT_EQ(cell->mbms->map[3 * 10 + 8], MBSFN_RESERVED_AREA + 1);

@@ -192,8 +192,7 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
             continue;
         rows.push_back({atoi(f[0].c_str()), atoi(f[1].c_str()), atoi(f[2].c_str()),
                         f[3].empty() ? -1 : atoi(f[3].c_str()), !f[4].empty(),
-                        f[5].empty() ? -1000 : atoi(f[5].c_str()), !f[6].empty(),
-                        !f[7].empty()});
+                        f[5].empty() ? -1000 : atoi(f[5].c_str()), !f[6].empty(), !f[7].empty()});
     }
     // SIB1: the tag goes from 0 to 1 once, at a frame that is a multiple of 64.
     int prev_sfn = -1, change_sfn = -1, n_sib1 = 0;
@@ -222,8 +221,8 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
             continue;
         const int rel = (r.sfn - start + 1024) % 1024;
         // Outside the announcement only the EAB notice of SIB14 pages.
-        EXPECT_TRUE(r.mod ? rel < 64 : r.eab) << "P-RNTI at SFN " << r.sfn << " change "
-                                              << change_sfn;
+        EXPECT_TRUE(r.mod ? rel < 64 : r.eab)
+                << "P-RNTI at SFN " << r.sfn << " change " << change_sfn;
         n_mod += r.mod;
         n_eab += r.eab;
     }

@@ -3,6 +3,8 @@
 // the cell access and barring settings, SIB14, warning segmentation and
 // SIB16 time. Encoded messages are read back by tshark's LTE RRC dissector;
 // time values are compared with python's datetime.
+#include "enb/lte_cell/sib_update.h"
+
 #include "lte_cell_fixture.h"
 
 #include "common/asn1.h"
@@ -11,7 +13,6 @@
 #include "common/json_parse.h"
 #include "common/pcap.h"
 #include "enb/lte_cell/enb_ctx.h"
-#include "enb/lte_cell/sib_update.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "nas/rrc_log.h"
 #include "network/network.h"
@@ -102,7 +103,10 @@ struct Json {
         json_free(v);
         json_parse_ctx_free(ctx);
     }
-    std::string error() const { return json_parse_ctx_get_error(ctx); }
+    std::string error() const
+    {
+        return json_parse_ctx_get_error(ctx);
+    }
 };
 
 // The decoded SIB1 of a record's encoded bytes.
@@ -123,8 +127,14 @@ struct Decoded {
         if (m)
             asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, m);
     }
-    LteRrc_SystemInformationBlockType1 *sib1() { return &m->message.u.c1.u.systemInformationBlockType1; }
-    void *sib(int pos) { return asn1_find_ext_member(m, pos, nullptr); }
+    LteRrc_SystemInformationBlockType1 *sib1()
+    {
+        return &m->message.u.c1.u.systemInformationBlockType1;
+    }
+    void *sib(int pos)
+    {
+        return asn1_find_ext_member(m, pos, nullptr);
+    }
 };
 
 int
@@ -183,11 +193,11 @@ TEST(SiModification, BoundariesOnThe20BitFrameScale)
     struct Case {
         int a, p, start, apply;
     } const cases[] = {
-            {128, 64, 192, 256},                  // on a boundary: a full period ahead
-            {130, 64, 192, 256},                  // inside a period
-            {(1 << 20) - 6, 32, 0, 32},           // wrap of the H x 1024 + S scale
-            {(1 << 20) - 64, 64, 0, 64},          // last boundary before the wrap
-            {1023, 512, 1024, 1536},              // across a hyper-frame
+            {128, 64, 192, 256},         // on a boundary: a full period ahead
+            {130, 64, 192, 256},         // inside a period
+            {(1 << 20) - 6, 32, 0, 32},  // wrap of the H x 1024 + S scale
+            {(1 << 20) - 64, 64, 0, 64}, // last boundary before the wrap
+            {1023, 512, 1024, 1536},     // across a hyper-frame
             {(1 << 20) - 1, 1024, 0, 1024},
     };
     for (const Case &c : cases) {
@@ -471,16 +481,27 @@ TEST(CellAccessParsers, WakeUpSignal)
     } const cases[] = {
             {"{}", 1, 0, {255, 0, 0, 0, 1, 1, 0}},
             {"{ wus_config: { time_offset: '0', max_num_rep: 8 } }", 1, 0, {255, 0, 0, 0, 1, 1, 0}},
-            {"{ wus_config: { time_offset: '160', num_po: '4', freq_location: '4', max_num_rep: 16 } }",
-             1, 0, {2, 2, 4, 4, 1, 1, 0}},
-            {"{ wus_config: { time_offset: '40', max_num_rep: 1024, num_drx_cycles_relaxed: '8' } }",
-             0, 0, {0, 0, 10, 3, 1, 1, 0}},
+            {"{ wus_config: { time_offset: '160', num_po: '4', freq_location: '4', max_num_rep: 16 "
+             "} }",
+             1,
+             0,
+             {2, 2, 4, 4, 1, 1, 0}},
+            {"{ wus_config: { time_offset: '40', max_num_rep: 1024, num_drx_cycles_relaxed: '8' } "
+             "}",
+             0,
+             0,
+             {0, 0, 10, 3, 1, 1, 0}},
             {"{ wus_config: { time_offset: '40', max_num_rep: 64 } }", 1, -1, {}},
-            {"{ wus_config: { time_offset: '80', groups: [{ prob_threshold: 60 }], resources: 2 } }",
-             1, 0, {1, 0, 0, 0, 2, 2, 4}},
+            {"{ wus_config: { time_offset: '80', groups: [{ prob_threshold: 60 }], resources: 2 } "
+             "}",
+             1,
+             0,
+             {1, 0, 0, 0, 2, 2, 4}},
             {"{ wus_config: { time_offset: '80', groups: [{ prob_threshold: 60 },"
              " { prob_threshold: 70 }], resources: 2 } }",
-             1, -1, {}},
+             1,
+             -1,
+             {}},
     };
     for (const Case &c : cases) {
         Json j(c.text);
@@ -508,9 +529,9 @@ TEST_F(SibUpdateTest, WakeUpSignalOfTheCellDescriptor)
     EXPECT_EQ(w.num_po, 1);
     EXPECT_EQ(w.freq_location, 2);
     EXPECT_EQ(w.max_rep, 5);
-    const enb_test::Exit e =
-            make_exit(si_keys() + ", br_ue: { wus_config: { time_offset: '40', groups: ["
-                                  "{ prob_threshold: 20 }, { prob_threshold: 30 }], resources: 1 } }");
+    const enb_test::Exit e = make_exit(
+            si_keys() + ", br_ue: { wus_config: { time_offset: '40', groups: ["
+                        "{ prob_threshold: 20 }, { prob_threshold: 30 }], resources: 1 } }");
     EXPECT_EQ(e.status, 10) << e.err;
     EXPECT_TRUE(has(e.err, "array length range is [1:1]")) << e.err;
 }
@@ -541,8 +562,8 @@ TEST(SibHelpers, ReferenceSignalPowerFormula)
         double p_tx, amp;
         int n_sc;
     } const cases[] = {
-            {20.0, 1.0, 600}, {43.0, 0.5, 1200}, {0.0, 0.03, 72}, {-30.0, 0.01, 1200},
-            {90.0, 1.0, 12},  {30.0, 0.7, 5},
+            {20.0, 1.0, 600},    {43.0, 0.5, 1200}, {0.0, 0.03, 72},
+            {-30.0, 0.01, 1200}, {90.0, 1.0, 12},   {30.0, 0.7, 5},
     };
     for (const Case &c : cases) {
         // 10 log10 of the power per subcarrier: total power, amplitude
@@ -613,7 +634,8 @@ TEST_F(SibUpdateTest, Sib2BarringAndPowerReadByTshark)
     EXPECT_TRUE(has(out, "ac-BarringForMO-Signalling")) << out;
     EXPECT_TRUE(has(out, "ac-BarringFactor: p30")) << out;
     EXPECT_TRUE(has(out, "ac-BarringTime: s16")) << out;
-    EXPECT_TRUE(has(out, "ac-BarringForSpecialAC: a0 [bit length 5, 3 LSB pad bits, 1010 0")) << out;
+    EXPECT_TRUE(has(out, "ac-BarringForSpecialAC: a0 [bit length 5, 3 LSB pad bits, 1010 0"))
+            << out;
     EXPECT_TRUE(has(out, "ssac-BarringForMMTEL-Voice-r9")) << out;
     EXPECT_TRUE(has(out, "ac-BarringFactor: p95")) << out;
     EXPECT_TRUE(has(out, "ac-BarringTime: s512")) << out;
@@ -633,7 +655,8 @@ TEST_F(SibUpdateTest, SibPayloadForms)
              " intraFreqCellReselectionInfo: { \"q-RxLevMin\": -70, presenceAntennaPort1: false,"
              " neighCellConfig: '40', \"t-ReselectionEUTRA\": 1 } } }",
              nullptr},
-            {"{ type: 'jer', payload: { cellReselectionInfoCommon: 1 } }", "error decoding ASN.1 JER"},
+            {"{ type: 'jer', payload: { cellReselectionInfoCommon: 1 } }",
+             "error decoding ASN.1 JER"},
             {"{ type: 'gser', payload: '{ cellReselectionInfoCommon\\n{ q-Hyst dB99 } }' }",
              "invalid GSER line 2"},
             {"{ type: 'hex', payload: '0' }", "invalid HEX bit position"},
@@ -737,12 +760,12 @@ TEST(PwsSegments, CountsAndCoordinateShares)
     struct Case {
         int n, c, m, count, e, truncated;
     } const cases[] = {
-            {100, 0, 32, 4, 0, 0},      // 32, 32, 32, 4
-            {0, 0, 32, 0, 0, 0},        // nothing
-            {60, 20, 32, 3, 7, 0},      // 7 coordinate and 25 message bytes per segment
+            {100, 0, 32, 4, 0, 0}, // 32, 32, 32, 4
+            {0, 0, 32, 0, 0, 0},   // nothing
+            {60, 20, 32, 3, 7, 0}, // 7 coordinate and 25 message bytes per segment
             {63 * 32 + 5, 0, 32, 63, 0, 5},
             {62 * 32, 0, 32, 62, 0, 0},
-            {63, 1, 32, 3, 1, 0},       // rounding would leave a byte over: one more segment
+            {63, 1, 32, 3, 1, 0}, // rounding would leave a byte over: one more segment
     };
     for (const Case &c : cases) {
         int e = -1, t = -1;
@@ -783,14 +806,17 @@ TEST_F(SibUpdateTest, EtwsAndCmasSegmentsReadByTshark)
         segs.push_back(cmas.segments[i]);
     const std::string out = tshark_si(segs);
     EXPECT_TRUE(has(out, "sib10")) << out;
-    EXPECT_TRUE(has(out, "messageIdentifier: ETWS Identifier for earthquake and tsunami combined warning message (4354)")) << out;
+    EXPECT_TRUE(has(out, "messageIdentifier: ETWS Identifier for earthquake and tsunami combined "
+                         "warning message (4354)"))
+            << out;
     EXPECT_TRUE(has(out, "serialNumber: 3001 [bit length 16")) << out;
     // Per frame of the capture: segment numbers, types, sizes.
     std::vector<std::string> frames;
     size_t pos = 0;
     while ((pos = out.find("Frame ", pos)) != std::string::npos) {
         const size_t next = out.find("\nFrame ", pos + 1);
-        frames.push_back(out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+        frames.push_back(
+                out.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
         if (next == std::string::npos)
             break;
         pos = next + 1;
@@ -864,14 +890,13 @@ TEST(Sib16Time, UtcGpsAndLeapSecondsAgainstPythonDatetime)
     int leap = 0;
     const int64_t k = sib16_time_utc(tai, utc, 7, 3, 1, &leap);
     EXPECT_EQ(leap, 18);
-    const std::string py = run(
-            "/usr/bin/python3 -c \"import datetime as d;"
-            "e=1797273000123+7+3+9-1;"
-            "t=d.datetime(1970,1,1)+d.timedelta(milliseconds=e);"
-            "u=(t-d.datetime(1900,1,1))//d.timedelta(milliseconds=10);"
-            "g=t+d.timedelta(seconds=18)-d.datetime(1980,1,6);"
-            "gm=g//d.timedelta(milliseconds=10)*10;"
-            "print(u, gm//86400000%73000, gm//1000%86400, gm%1000)\"");
+    const std::string py = run("/usr/bin/python3 -c \"import datetime as d;"
+                               "e=1797273000123+7+3+9-1;"
+                               "t=d.datetime(1970,1,1)+d.timedelta(milliseconds=e);"
+                               "u=(t-d.datetime(1900,1,1))//d.timedelta(milliseconds=10);"
+                               "g=t+d.timedelta(seconds=18)-d.datetime(1980,1,6);"
+                               "gm=g//d.timedelta(milliseconds=10)*10;"
+                               "print(u, gm//86400000%73000, gm//1000%86400, gm%1000)\"");
     long long u = 0, days = 0, secs = 0, ms = 0;
     ASSERT_EQ(sscanf(py.c_str(), "%lld %lld %lld %lld", &u, &days, &secs, &ms), 4) << py;
     EXPECT_EQ(k, u);
@@ -881,7 +906,8 @@ TEST(Sib16Time, UtcGpsAndLeapSecondsAgainstPythonDatetime)
     EXPECT_EQ((g / 100) % 86400, secs);
     EXPECT_EQ((10 * g) % 1000, ms);
     // The radio clock is not shifted by a millisecond.
-    EXPECT_EQ(sib16_time_utc(tai, utc, 0, 0, 0, nullptr) - sib16_time_utc(tai, utc, 0, 0, 1, nullptr),
+    EXPECT_EQ(sib16_time_utc(tai, utc, 0, 0, 0, nullptr) -
+                      sib16_time_utc(tai, utc, 0, 0, 1, nullptr),
               (utc + 9) / 10 - (utc + 8) / 10);
 }
 

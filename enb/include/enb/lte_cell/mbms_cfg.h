@@ -22,12 +22,12 @@ typedef struct LteCell LteCell;
 typedef struct RlcEntity RlcEntity;
 
 enum {
-    MBSFN_MAP_SIZE = 320,        ///< 32 frames x 10 subframes
-    MBSFN_MAX_SF_CONFIG = 8,     ///< entries of SIB2's mbsfn-SubframeConfigList
-    MBSFN_RESERVED_AREA = 30,    ///< area index of `reserved_mbms_subframes`
-    MBMS_MAX_AREAS = 8,          ///< maxMBSFN-Area
-    MBMS_ERR_LEN = 160,          ///< bytes of an error message
-    MBMS_SDU_MAX = 1600,         ///< bytes of the largest MTCH packet
+    MBSFN_MAP_SIZE = 320,     ///< 32 frames x 10 subframes
+    MBSFN_MAX_SF_CONFIG = 8,  ///< entries of SIB2's mbsfn-SubframeConfigList
+    MBSFN_RESERVED_AREA = 30, ///< area index of `reserved_mbms_subframes`
+    MBMS_MAX_AREAS = 8,       ///< maxMBSFN-Area
+    MBMS_ERR_LEN = 160,       ///< bytes of an error message
+    MBMS_SDU_MAX = 1600,      ///< bytes of the largest MTCH packet
 };
 
 /// One MBSFN subframe configuration.
@@ -60,39 +60,39 @@ typedef struct MbmsPacket {
 
 /// One PMCH of an area.
 typedef struct MbmsPmch {
-    int32_t sf_per_csa;    ///< subframes allocated per CSA period
-    int32_t sf_alloc_end;  ///< computed: sf-AllocEnd
-    int32_t data_mcs;      ///< dataMCS
+    int32_t sf_per_csa;     ///< subframes allocated per CSA period
+    int32_t sf_alloc_end;   ///< computed: sf-AllocEnd
+    int32_t data_mcs;       ///< dataMCS
     uint8_t mcs_table_high; ///< higher-order MCS table (Release 12 list)
-    int32_t msp_log2;      ///< MCH scheduling period: 1 << msp_log2 frames
-    int32_t sf_per_msp;    ///< computed
-    int32_t *tbs;          ///< computed: bytes of each subframe of one MSP (owned)
-    uint8_t **buf;         ///< computed: one buffer per subframe of one MSP (owned)
+    int32_t msp_log2;       ///< MCH scheduling period: 1 << msp_log2 frames
+    int32_t sf_per_msp;     ///< computed
+    int32_t *tbs;           ///< computed: bytes of each subframe of one MSP (owned)
+    uint8_t **buf;          ///< computed: one buffer per subframe of one MSP (owned)
     int32_t n_sessions;
     MbmsSession *sessions; ///< owned
 } MbmsPmch;
 
 /// One MBSFN area.
 typedef struct MbsfnArea {
-    int32_t area_id;            ///< mbsfn-AreaId-r9
-    int32_t non_mbsfn_len;      ///< 1 or 2 symbols
-    int32_t notif_indicator;    ///< 0..7
-    int32_t mcch_rep_log2;      ///< 5..8 (rf32..rf256)
-    int32_t mcch_offset;        ///< computed, 0..10
-    int32_t mcch_mod_log2;      ///< 9 or 10
-    uint8_t sf_alloc_info;      ///< computed: 6-bit sf-AllocInfo-r9
-    int32_t mcch_sf;            ///< computed: subframe of the MCCH
-    int32_t signalling_mcs;     ///< index into 2, 7, 13, 19
+    int32_t area_id;         ///< mbsfn-AreaId-r9
+    int32_t non_mbsfn_len;   ///< 1 or 2 symbols
+    int32_t notif_indicator; ///< 0..7
+    int32_t mcch_rep_log2;   ///< 5..8 (rf32..rf256)
+    int32_t mcch_offset;     ///< computed, 0..10
+    int32_t mcch_mod_log2;   ///< 9 or 10
+    uint8_t sf_alloc_info;   ///< computed: 6-bit sf-AllocInfo-r9
+    int32_t mcch_sf;         ///< computed: subframe of the MCCH
+    int32_t signalling_mcs;  ///< index into 2, 7, 13, 19
     int32_t n_csa;
     MbsfnSfConfig csa[MBSFN_MAX_SF_CONFIG]; ///< common subframe allocation
-    int32_t csa_period_log2;    ///< 2..8 (rf4..rf256)
-    int32_t sf_per_csa;         ///< computed
+    int32_t csa_period_log2;                ///< 2..8 (rf4..rf256)
+    int32_t sf_per_csa;                     ///< computed
     int32_t n_pmch;
-    MbmsPmch *pmch;             ///< owned
-    MbsfnMcch mcch;             ///< MCCH message (msg, buf owned) and pending flag
-    RlcEntity *mcch_rlc;        ///< UM transmit entity of the MCCH, or null
-    int32_t mcch_only_tbs;      ///< computed: bytes of the MCCH-only subframe
-    uint8_t *mcch_only_buf;     ///< computed (owned)
+    MbmsPmch *pmch;         ///< owned
+    MbsfnMcch mcch;         ///< MCCH message (msg, buf owned) and pending flag
+    RlcEntity *mcch_rlc;    ///< UM transmit entity of the MCCH, or null
+    int32_t mcch_only_tbs;  ///< computed: bytes of the MCCH-only subframe
+    uint8_t *mcch_only_buf; ///< computed (owned)
 } MbsfnArea;
 
 /// MBMS state of a cell.
@@ -111,8 +111,8 @@ typedef struct MbmsCellConfig {
     MbsfnSfConfig reserved[MBSFN_MAX_SF_CONFIG];
     int32_t reserved_n_symb_cch;
     int32_t n_areas;
-    MbsfnArea *areas;                      ///< owned
-    uint16_t map[MBSFN_MAP_SIZE];          ///< (frame mod 32) x 10 + subframe
+    MbsfnArea *areas;             ///< owned
+    uint16_t map[MBSFN_MAP_SIZE]; ///< (frame mod 32) x 10 + subframe
     int32_t n_sib2;
     MbsfnSfConfig sib2[MBSFN_MAX_SF_CONFIG]; ///< merged list of SIB2
 } MbmsCellConfig;

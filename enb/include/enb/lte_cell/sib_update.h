@@ -80,7 +80,9 @@ void lte_cell_si_runtime_init(LteCell *cell, const LteCellConfig *cc);
 /// power with amplitude scale @p amp over @p n_sc active subcarriers
 /// (at least 12), clamped to -60..50.
 int rs_power_from_tx(double p_tx_db, double amp, int n_sc);
-enum { RS_POWER_UNKNOWN = -1000 };
+enum {
+    RS_POWER_UNKNOWN = -1000
+};
 /// Reference-signal power of a cell of amplitude @p amp from the RF port's
 /// absolute TX power and active subcarriers, or RS_POWER_UNKNOWN when the
 /// radio does not report its power.
@@ -99,8 +101,8 @@ void sib2_refresh_cb(LteCell *cell, SchedSib *s, int ms_left, int period_ms, int
 /// @param offset_ms ms to the transmission  @param latency_ms RF port latency
 /// @param sys_clock the time comes from the system clock
 /// @return timeInfoUTC: 10-ms units since 1900-01-01 00:00:00
-int64_t sib16_time_utc(int64_t tai_ms, int64_t utc_ms, int offset_ms, int latency_ms,
-                       int sys_clock, int *leap_seconds);
+int64_t sib16_time_utc(int64_t tai_ms, int64_t utc_ms, int offset_ms, int latency_ms, int sys_clock,
+                       int *leap_seconds);
 /// timeInfoUTC of the cell's current time plus @p offset_ms.
 /// @param dst [out] daylight saving 0/1  @param local_offset [out] 15-minute units
 /// @param leap_seconds [out] GPS - UTC seconds
@@ -132,16 +134,15 @@ void bcch_pws_stop(LteCell *cell, int flags);
 /// ETWS primary notification (SIB10). @p security may be null.
 /// @return 0, or -1 when the message does not fit an SI message
 int bcch_pws_etws_primary(LteCell *cell, uint16_t message_id, uint16_t serial,
-                          const uint8_t warning_type[2], const uint8_t *security,
-                          int security_len);
+                          const uint8_t warning_type[2], const uint8_t *security, int security_len);
 /// ETWS secondary notification (SIB11 segments).
 /// @return segments scheduled, or -1 when a segment does not fit
-int bcch_pws_etws_secondary(LteCell *cell, uint16_t message_id, uint16_t serial,
-                            const uint8_t *msg, int len, uint8_t dcs);
+int bcch_pws_etws_secondary(LteCell *cell, uint16_t message_id, uint16_t serial, const uint8_t *msg,
+                            int len, uint8_t dcs);
 /// CMAS notification (SIB12 segments), @p coords optional.
 /// @return segments scheduled, or -1 when a segment does not fit
-int bcch_pws_cmas(LteCell *cell, uint16_t message_id, uint16_t serial, const uint8_t *msg,
-                  int len, uint8_t dcs, const uint8_t *coords, int coords_len);
+int bcch_pws_cmas(LteCell *cell, uint16_t message_id, uint16_t serial, const uint8_t *msg, int len,
+                  uint8_t dcs, const uint8_t *coords, int coords_len);
 /// Segmentation of a warning message of @p n bytes (@p c coordinate bytes)
 /// into segments of at most @p m bytes.
 /// @param coord_per_seg [out] coordinate bytes per segment (0 without)

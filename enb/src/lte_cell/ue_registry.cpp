@@ -8,6 +8,7 @@
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/ul_sched.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -684,9 +685,7 @@ ue_free_common(UECommon *ue)
         }
         ue->mrdc_peer = nullptr;
     }
-    tvk_free(ue->eutra_caps.bands);
-    ue->eutra_caps.bands = nullptr;
-    ue->eutra_caps.band_count = 0;
+    ue_caps_end(ue);
     if (ue->caps_request) {
         com_msg_set_error(ue->caps_request,
                           "UE capability information not received before UE removal");

@@ -253,6 +253,38 @@ all_values()
                           chain({{"v1020", "'featureGroupIndRel10-r10' => <<16#20000000:32>>"},
                                  {"v1060", "'fdd-Add-UE-EUTRA-Capabilities-v1060' => "
                                            "#{'featureGroupIndRel10-v1060' => <<16#03000000:32>>}"}}))});
+    // EN-DC and SA: NR band lists, IMS voice over NR FR1, with and without
+    // EUTRA feature sets.
+    {
+        const std::string nr15 = "'irat-ParametersNR-r15' => #{'en-DC-r15' => supported, "
+                                 "'supportedBandListEN-DC-r15' => [#{'bandNR-r15' => 78}]}";
+        const std::string nr1540 = "'irat-ParametersNR-v1540' => #{'sa-NR-r15' => supported, "
+                                   "'ims-VoiceOverNR-FR1-r15' => supported, "
+                                   "'supportedBandListNR-SA-r15' => [#{'bandNR-r15' => 78}, #{'bandNR-r15' => 1}]}";
+        // DL sets: {CC 0, CC 1} and {CC 1}; UL set: {CC 0, CC 1} with 2 and 1 layers.
+        const std::string fs =
+                "'featureSetsEUTRA-r15' => #{'featureSetsDL-r15' => [#{'featureSetPerCC-ListDL-r15' => [0, 1]}, "
+                "#{'featureSetPerCC-ListDL-r15' => [1]}], 'featureSetsDL-PerCC-r15' => "
+                "[#{'supportedMIMO-CapabilityDL-MRDC-r15' => fourLayers, 'fourLayerTM3-TM4-r15' => supported}, "
+                "#{'supportedMIMO-CapabilityDL-MRDC-r15' => twoLayers}], "
+                "'featureSetsUL-r15' => [#{'featureSetPerCC-ListUL-r15' => [0, 1]}], "
+                "'featureSetsUL-PerCC-r15' => [#{'supportedMIMO-CapabilityUL-r15' => twoLayers}, #{}]}";
+        const std::string fs_bad =
+                "'featureSetsEUTRA-r15' => #{'featureSetsDL-r15' => [#{'featureSetPerCC-ListDL-r15' => [0, 2]}], "
+                "'featureSetsDL-PerCC-r15' => [#{}, #{}], 'featureSetsUL-r15' => "
+                "[#{'featureSetPerCC-ListUL-r15' => [0]}], 'featureSetsUL-PerCC-r15' => [#{}]}";
+        v.push_back({"endc", "UE-EUTRA-Capability",
+                     cap_term("rel15", 4, {{3, false}}, "",
+                              chain({{"v1510", nr15}, {"v1540", nr1540}}))});
+        v.push_back({"endc_fs", "UE-EUTRA-Capability",
+                     cap_term("rel15", 4, {{3, false}}, "",
+                              chain({{"v1510", nr15 + ", " + fs}, {"v1540", nr1540}}))});
+        v.push_back({"fs_bad", "UE-EUTRA-Capability",
+                     cap_term("rel15", 4, {{3, false}}, "", chain({{"v1510", nr15 + ", " + fs_bad}}))});
+        // The same feature sets from a Release 14 UE: not read.
+        v.push_back({"fs_rel14", "UE-EUTRA-Capability",
+                     cap_term("rel14", 4, {{3, false}}, "", chain({{"v1510", nr15 + ", " + fs}}))});
+    }
     return v;
 }
 
@@ -915,6 +947,138 @@ TEST_F(UeCapsTest, BrUeSetUp)
     EXPECT_EQ(k.ue_category_ul, LTE_UE_CAT_M1);
     // Category-0 rows (TS 36.306): 1000 UL-SCH bits in a TTI.
     EXPECT_EQ(k.ul_tb_bytes_tti, 1000 / 8);
+}
+
+} // namespace
+
+namespace
+{
+
+/* ---- Feature sets, NR band lists, pending RATs ---- */
+
+TEST_F(UeCapsTest, FeatureSetsAndNrBandLists)
+{
+    LteUeCtx *ue = new_ue();
+    ASSERT_EQ(decode(ue, "endc_fs"), 0);
+    const UeEutraCaps &c = ue->c.eutra_caps;
+    EXPECT_EQ(c.en_dc_r15, 1);
+    EXPECT_EQ(c.sa_nr_r15, 1);
+    EXPECT_EQ(c.ims_voice_over_nr, 1);
+    ASSERT_EQ(c.endc_band_count, 1);
+    EXPECT_EQ(c.endc_bands[0], 78);
+    ASSERT_EQ(c.sa_band_count, 2);
+    EXPECT_EQ(c.sa_bands[1], 1);
+    ASSERT_EQ(c.fs_dl_count, 2);
+    EXPECT_EQ(c.fs_dl[0].index, 1);
+    EXPECT_EQ(c.fs_dl[0].n_cc, 2);
+    EXPECT_EQ(c.fs_dl[0].mimo[0], 4);
+    EXPECT_EQ(c.fs_dl[0].four_layer_tm34[0], 1);
+    EXPECT_EQ(c.fs_dl[0].mimo[1], 2);
+    EXPECT_EQ(c.fs_dl[0].four_layer_tm34[1], 0);
+    EXPECT_EQ(c.fs_dl[1].n_cc, 1);
+    EXPECT_EQ(c.fs_dl[1].mimo[0], 2);
+    ASSERT_EQ(c.fs_ul_count, 1);
+    EXPECT_EQ(c.fs_ul[0].n_cc, 2);
+    EXPECT_EQ(c.fs_ul[0].mimo_ul, 1); // the smaller of 2 and 1 (absent)
+
+    // An index beyond the per-CC list drops both lists.
+    capture_log();
+    ASSERT_EQ(decode(ue, "fs_bad"), 0);
+    EXPECT_EQ(logged("FeatureSetsEUTRA : FeatureSetPerCC DL index out of bounds"), 1);
+    EXPECT_EQ(ue->c.eutra_caps.fs_dl_count, 0);
+    EXPECT_EQ(ue->c.eutra_caps.fs_ul_count, 0);
+    EXPECT_EQ(ue->c.eutra_caps.fs_dl, nullptr);
+    // Before Release 15 the feature sets are not read.
+    ASSERT_EQ(decode(ue, "fs_rel14"), 0);
+    EXPECT_EQ(ue->c.eutra_caps.fs_dl_count, 0);
+    EXPECT_EQ(ue->c.eutra_caps.en_dc_r15, 1);
+}
+
+struct CapStep {
+    std::vector<std::pair<int, const char *>> containers; // RAT, value name (null: opaque)
+    int pending;
+    int complete;
+    int two_step;
+};
+
+struct PendingCase {
+    const char *name;
+    uint8_t nr_sec;
+    uint8_t two_steps_cfg;
+    std::vector<std::pair<int, int>> enb_bands; // (type, band)
+    std::vector<CapStep> steps;
+};
+
+TEST_F(UeCapsTest, PendingRats)
+{
+    const int NR = UE_CAP_PENDING_NR, EN = UE_CAP_PENDING_EUTRA_NR, EU = UE_CAP_PENDING_EUTRA;
+    const std::vector<PendingCase> cases = {
+            // EN-DC with feature sets: NR and EUTRA-NR in one enquiry, then done.
+            {"endc_one_step", 1, 0, {}, {{{{UE_RAT_EUTRA, "endc_fs"}}, NR | EN, 0, 0},
+                                        {{{UE_RAT_NR, nullptr}, {UE_RAT_EUTRA_NR, nullptr}}, 0, 1, 0}}},
+            // Without feature sets EUTRA is enquired again first (two-step mark).
+            {"endc_eutra_again", 1, 0, {}, {{{{UE_RAT_EUTRA, "endc"}}, EU, 0, 1},
+                                           {{{UE_RAT_EUTRA, "endc_fs"}}, NR | EN, 0, 0}}},
+            // Two steps configured: NR first, EUTRA-NR afterwards.
+            {"endc_two_steps", 1, 1, {}, {{{{UE_RAT_EUTRA, "endc_fs"}}, NR, 0, 1},
+                                         {{{UE_RAT_NR, nullptr}}, EN, 0, 0},
+                                         {{{UE_RAT_EUTRA_NR, nullptr}}, 0, 1, 0}}},
+            // Only E-UTRA bands requested: NR left out, EUTRA-NR not allowed.
+            {"endc_eutra_bands_only", 1, 0, {{0, 3}}, {{{{UE_RAT_EUTRA, "endc_fs"}}, 0, 1, 0}}},
+            // No NR security capabilities: SA only, NR enquired once.
+            {"sa_only", 0, 0, {}, {{{{UE_RAT_EUTRA, "endc_fs"}}, NR, 0, 0},
+                                  {{{UE_RAT_NR, nullptr}}, 0, 1, 0}}},
+            // Neither EN-DC nor SA: complete at once.
+            {"lte_only", 0, 0, {}, {{{{UE_RAT_EUTRA, "basic"}}, 0, 1, 0}}},
+    };
+    for (const PendingCase &pc : cases) {
+        LteUeCtx *ue = new_ue();
+        ue->nr_sec_present = pc.nr_sec;
+        cells[0]->ueo.two_steps_mrdc_enquiry = pc.two_steps_cfg;
+        std::vector<EnbRequestedBand> bands;
+        for (auto [t, b] : pc.enb_bands)
+            bands.push_back({t, b});
+        enb->requested_bands = bands.data();
+        enb->requested_band_count = (int32_t)bands.size();
+        int k = 0;
+        for (const CapStep &st : pc.steps) {
+            std::vector<std::pair<int, Bytes>> conts;
+            for (auto [rat, name] : st.containers)
+                conts.push_back({rat, name ? val(name) : Bytes{0x00}});
+            auto *m = cap_info(conts);
+            // The enquiry answered is the one pending.
+            ue_store_capability_information(&ue->c, m);
+            asn1_free_value(asn1_type_lte_rrc_UECapabilityInformation, m);
+            EXPECT_EQ(ue->cap_pending_mask, st.pending) << pc.name << " step " << k;
+            EXPECT_EQ(ue->cap_complete, st.complete) << pc.name << " step " << k;
+            EXPECT_EQ(ue->cap_two_step, st.two_step) << pc.name << " step " << k;
+            k++;
+        }
+        enb->requested_bands = nullptr;
+        enb->requested_band_count = 0;
+        ue_free(ue);
+    }
+}
+
+TEST_F(UeCapsTest, CategoryZeroMarkFromPagingInfo)
+{
+    LteUeCtx *ue = new_ue();
+    auto *m = cap_info({{UE_RAT_EUTRA, val("basic")}});
+    auto &r8 = m->criticalExtensions.u.c1.u.ueCapabilityInformation_r8;
+    r8.nonCriticalExtension_present = 1;
+    r8.nonCriticalExtension.nonCriticalExtension_present = 1;
+    r8.nonCriticalExtension.nonCriticalExtension.ue_RadioPagingInfo_r12_present = 1;
+    r8.nonCriticalExtension.nonCriticalExtension.ue_RadioPagingInfo_r12.ue_Category_v1250_present = 1;
+    ue_store_capability_information(&ue->c, m);
+    EXPECT_EQ(ue->cat0_ue, 1);
+    // A message of other critical extensions is ignored.
+    LteUeCtx *ue2 = new_ue();
+    m->criticalExtensions.choice = 1;
+    ue_store_capability_information(&ue2->c, m);
+    EXPECT_EQ(ue2->cap_info, nullptr);
+    EXPECT_EQ(ue2->c.eutra_caps.band_count, 0);
+    m->criticalExtensions.choice = 0;
+    asn1_free_value(asn1_type_lte_rrc_UECapabilityInformation, m);
 }
 
 } // namespace

@@ -106,6 +106,41 @@ chain(const std::map<std::string, std::string> &fields, const std::string &upto 
     return out;
 }
 
+// The late chain (UE-EUTRA-Capability-v9a0-IEs onwards) up to the last step
+// named, encoded by Erlang as the octets of lateNonCriticalExtension.
+const std::vector<std::pair<std::string, std::string>> kLateChain = {
+        {"v9a0", ""},  {"v9c0", ""},  {"v9d0", ""},  {"v9e0", ""},  {"v9h0", ""},
+        {"v10c0", ""}, {"v10f0", ""}, {"v10i0", ""}, {"v11d0", ""}, {"v11x0", ""},
+        {"v12b0", ""}, {"v12x0", ""}, {"v1370", ""},
+        {"v1380", "'fdd-Add-UE-EUTRA-Capabilities-v1380' => #{'ce-Parameters-v1380' => #{}}, "
+                  "'tdd-Add-UE-EUTRA-Capabilities-v1380' => #{'ce-Parameters-v1380' => #{}}"},
+};
+
+std::string
+late_chain(const std::map<std::string, std::string> &fields)
+{
+    size_t last = 0;
+    for (size_t i = 0; i < kLateChain.size(); i++)
+        if (fields.count(kLateChain[i].first))
+            last = i;
+    std::string out;
+    for (size_t i = last + 1; i-- > 0;) {
+        std::vector<std::string> parts;
+        if (!kLateChain[i].second.empty())
+            parts.push_back(kLateChain[i].second);
+        auto f = fields.find(kLateChain[i].first);
+        if (f != fields.end() && !f->second.empty())
+            parts.push_back(f->second);
+        if (!out.empty())
+            parts.push_back("nonCriticalExtension => " + out);
+        std::string m = "#{";
+        for (size_t k = 0; k < parts.size(); k++)
+            m += (k ? ", " : "") + parts[k];
+        out = m + "}";
+    }
+    return "'lateNonCriticalExtension' => Enc('UE-EUTRA-Capability-v9a0-IEs', " + out + ")";
+}
+
 struct BandTerm {
     int band;
     bool half_duplex;
@@ -285,6 +320,44 @@ all_values()
         v.push_back({"fs_rel14", "UE-EUTRA-Capability",
                      cap_term("rel14", 4, {{3, false}}, "", chain({{"v1510", nr15 + ", " + fs}}))});
     }
+    // The late chain: v9e0 band numbers, v10i0 four-layer flags, CE modes;
+    // v1090, v1270 per-CC, v1430 and v1530 companions of the r10 list.
+    {
+        const std::string r10 = "[[" + bp_r10(64, {{'c', "twoLayers"}}, {{'a', ""}}) + "], [" +
+                                bp_r10(3, {{'c', "twoLayers"}}, {}) + "]]";
+        const std::string late = late_chain(
+                {{"v9e0", "'rf-Parameters-v9e0' => #{'supportedBandListEUTRA-v9e0' => "
+                          "[#{'bandEUTRA-v9e0' => 66}, #{}]}"},
+                 {"v10i0", "'rf-Parameters-v10i0' => #{'supportedBandCombination-v10i0' => [#{}, "
+                           "#{'bandParameterList-v10i0' => [#{'bandParametersDL-v10i0' => "
+                           "[#{'fourLayerTM3-TM4-r10' => supported}]}]}]}"},
+                 {"v1370", "'ce-Parameters-v1370' => #{'tm9-CE-ModeA-r13' => supported}"},
+                 {"v1380", "'ce-Parameters-v1380' => #{'tm6-CE-ModeA-r13' => supported}"}});
+        v.push_back({"late", "UE-EUTRA-Capability",
+                     cap_term("rel15", 4, {{64, false}, {3, false}}, "",
+                              chain({{"v940", late},
+                                     {"v1020", "'rf-Parameters-v1020' => #{'supportedBandCombination-r10' => " +
+                                                       r10 + "}"},
+                                     {"v1090", "'rf-Parameters-v1090' => #{'supportedBandCombination-v1090' => "
+                                               "[[#{'bandEUTRA-v1090' => 66}], [#{}]]}"},
+                                     {"v1270", "'rf-Parameters-v1270' => #{'supportedBandCombination-v1270' => "
+                                               "[#{}, #{'bandParameterList-v1270' => [#{'bandParametersDL-v1270' => "
+                                               "[#{'intraBandContiguousCC-InfoList-r12' => "
+                                               "[#{'supportedMIMO-CapabilityDL-r12' => fourLayers}, "
+                                               "#{'fourLayerTM3-TM4-perCC-r12' => supported}]}]}]}]}"},
+                                     {"v1430", "'rf-Parameters-v1430' => #{'supportedBandCombination-v1430' => "
+                                               "[#{'bandParameterList-v1430' => [#{'ul-256QAM-r14' => supported}]}, #{}]}"},
+                                     {"v1530", "'rf-Parameters-v1530' => #{'supportedBandCombination-v1530' => "
+                                               "[#{}, #{'bandParameterList-v1530' => [#{'dl-1024QAM-r15' => supported}]}]}"}}))});
+        v.push_back({"late_bad", "UE-EUTRA-Capability",
+                     cap_term("rel9", 4, {{3, false}}, "",
+                              chain({{"v940", "'lateNonCriticalExtension' => <<255, 255>>"}}))});
+    }
+    // Both M1.
+    v.push_back({"cat_m1_m1", "UE-EUTRA-Capability",
+                 cap_term("rel13", 1, {{3, true}}, "",
+                          chain({{"v1250", "'ue-CategoryDL-r12' => 0, 'ue-CategoryUL-r12' => 0"},
+                                 {"v1310", "'ue-CategoryDL-v1310' => m1, 'ue-CategoryUL-v1310' => m1"}}))});
     return v;
 }
 
@@ -322,7 +395,7 @@ encode_all()
     std::string cmd = std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR
                                   "/tests/enb/lte_rrc/erlang_encode.py ") +
                       root + " " NORVEX_BIN_DIR "/../tests/erlang_ue_caps RRC-36331 "
-                             "EUTRA-RRC-Definitions.asn UE-EUTRA-Capability < " +
+                             "EUTRA-RRC-Definitions.asn UE-EUTRA-Capability,UE-EUTRA-Capability-v9a0-IEs < " +
                       in + " 2>&1";
     int st = -1;
     std::string out = norvex_test::run_command(cmd, &st);
@@ -1079,6 +1152,78 @@ TEST_F(UeCapsTest, CategoryZeroMarkFromPagingInfo)
     EXPECT_EQ(ue2->c.eutra_caps.band_count, 0);
     m->criticalExtensions.choice = 0;
     asn1_free_value(asn1_type_lte_rrc_UECapabilityInformation, m);
+}
+
+} // namespace
+
+namespace
+{
+
+/* ---- Late extensions, companion lists, handover ---- */
+
+TEST_F(UeCapsTest, LateExtensionsAndCompanionLists)
+{
+    LteUeCtx *ue = new_ue();
+    ASSERT_EQ(decode(ue, "late"), 0);
+    const UeEutraCaps &c = ue->c.eutra_caps;
+    // v9e0 replaces the first band number.
+    ASSERT_EQ(c.band_count, 2);
+    EXPECT_EQ(c.bands[0].band, 66);
+    EXPECT_EQ(c.bands[1].band, 3);
+    EXPECT_EQ(c.tm9_ce_mode_a_r13, 1);
+    EXPECT_EQ(c.tm6_ce_mode_a_r13, 1);
+    ASSERT_EQ(c.band_comb_count, 2);
+    // v1090 band number of the first combination.
+    const BandCombBand &b66 = c.band_combs[0].bands[0];
+    EXPECT_EQ(b66.band, 66);
+    EXPECT_EQ(b66.dl[0].four_layer_tm34[0], 0);
+    // v10i0: both CCs of the class entry; v1270 then sets per CC.
+    const BandCombBand &b3 = c.band_combs[1].bands[0];
+    EXPECT_EQ(b3.band, 3);
+    ASSERT_EQ(b3.dl[0].n_cc_dl, 2);
+    EXPECT_EQ(b3.dl[0].mimo[0], 4);
+    EXPECT_EQ(b3.dl[0].mimo[1], 2);
+    EXPECT_EQ(b3.dl[0].four_layer_tm34[0], 0);
+    EXPECT_EQ(b3.dl[0].four_layer_tm34[1], 1);
+    // v1430 on band 66's combination, v1530 on band 3's.
+    EXPECT_EQ(c.bands[0].ul_256qam, 1);
+    EXPECT_EQ(c.bands[0].dl_1024qam, 0);
+    EXPECT_EQ(c.bands[1].dl_1024qam, 1);
+    EXPECT_EQ(c.bands[1].ul_256qam, 0);
+}
+
+TEST_F(UeCapsTest, LateExtensionDecodeErrorIsLoggedAndIgnored)
+{
+    LteUeCtx *ue = new_ue();
+    capture_log();
+    ASSERT_EQ(decode(ue, "late_bad"), 0);
+    EXPECT_EQ(logged("UE_EUTRA_Capability_v9a0_IEs: ASN1 decode error"), 1);
+    EXPECT_EQ(ue->c.eutra_caps.band_count, 1);
+    EXPECT_EQ(ue->c.eutra_caps.as_release, 1);
+}
+
+TEST_F(UeCapsTest, HandoverM1UeBecomesBr)
+{
+    cc()->band = 3;
+    cc()->dl_earfcn = 1575;
+    LteUeCtx *ue = new_ue();
+    ue->ho_target_wait = 1;
+    cells[0]->br_enabled = 0;
+    ASSERT_EQ(decode(ue, "cat_m1_n14"), 0);
+    EXPECT_EQ(ue->br, 0); // UL n14: not M1
+    // Both M1 on a cell without BR: the BR flag only.
+    ASSERT_EQ(decode(ue, "cat_m1_m1"), 0);
+    EXPECT_EQ(ue->br, 1);
+    EXPECT_EQ(ue->c.eutra_caps.ue_category_dl, LTE_UE_CAT_M1);
+    EXPECT_EQ(ue->c.eutra_caps.ue_category_ul, LTE_UE_CAT_M1);
+    // Its half-duplex band makes it type B.
+    EXPECT_EQ(ue->hdfdd_type, HDFDD_TYPE_B);
+    // Without handover: not BR, half-duplex type A.
+    LteUeCtx *ue2 = new_ue();
+    ASSERT_EQ(decode(ue2, "cat_m1_m1"), 0);
+    EXPECT_EQ(ue2->br, 0);
+    EXPECT_EQ(ue2->c.eutra_caps.ue_category_dl, LTE_UE_CAT_M1);
+    EXPECT_EQ(ue2->hdfdd_type, HDFDD_TYPE_A);
 }
 
 } // namespace

@@ -373,19 +373,18 @@ from_hex(const std::string &h)
     return b;
 }
 
+// Encodes the values of one module with Erlang into g_values.
 void
-encode_all()
+encode_batch(const char *folder, const char *file, const char *types,
+             const std::vector<NamedValue> &vals)
 {
-    if (g_values || !g_skip.empty())
-        return;
-    const std::string rel = "asn1/RRC-36331/EUTRA-RRC-Definitions.asn";
+    const std::string rel = std::string("asn1/") + folder + "/" + file;
     const std::string module = norvex_test::data_path(rel);
     if (module.empty()) {
         g_skip = norvex_test::data_missing(rel);
         return;
     }
     const std::string root = module.substr(0, module.size() - (rel.size() - 5));
-    const std::vector<NamedValue> vals = all_values();
     std::string in = "/tmp/norvex_ue_caps_erl_" + std::to_string(getpid()) + ".txt";
     FILE *f = fopen(in.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -394,9 +393,8 @@ encode_all()
     fclose(f);
     std::string cmd = std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR
                                   "/tests/enb/lte_rrc/erlang_encode.py ") +
-                      root + " " NORVEX_BIN_DIR "/../tests/erlang_ue_caps RRC-36331 "
-                             "EUTRA-RRC-Definitions.asn UE-EUTRA-Capability,UE-EUTRA-Capability-v9a0-IEs < " +
-                      in + " 2>&1";
+                      root + " " NORVEX_BIN_DIR "/../tests/erlang_ue_caps " + folder + " " + file +
+                      " " + types + " < " + in + " 2>&1";
     int st = -1;
     std::string out = norvex_test::run_command(cmd, &st);
     unlink(in.c_str());
@@ -407,9 +405,37 @@ encode_all()
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
     std::vector<std::string> lines = norvex_test::lines_of(out);
     ASSERT_EQ(lines.size(), vals.size()) << out;
-    g_values = new std::map<std::string, Bytes>();
     for (size_t i = 0; i < vals.size(); i++)
         (*g_values)[vals[i].name] = from_hex(lines[i]);
+}
+
+// UE-MRDC-Capability values (NR module).
+std::vector<NamedValue>
+mrdc_values()
+{
+    return {
+            // EN-DC 3A + n78A (UL on both), 20A + n78A (DL only); srb3.
+            {"mrdc", "UE-MRDC-Capability",
+             "#{'rf-ParametersMRDC' => #{supportedBandCombinationList => ["
+             "#{bandList => [{eutra, #{bandEUTRA => 3, 'ca-BandwidthClassDL-EUTRA' => a, "
+             "'ca-BandwidthClassUL-EUTRA' => a}}, {nr, #{bandNR => 78, 'ca-BandwidthClassDL-NR' => a, "
+             "'ca-BandwidthClassUL-NR' => a}}], featureSetCombination => 0}, "
+             "#{bandList => [{eutra, #{bandEUTRA => 20, 'ca-BandwidthClassDL-EUTRA' => a}}, "
+             "{nr, #{bandNR => 78, 'ca-BandwidthClassDL-NR' => c}}], featureSetCombination => 1}]}, "
+             "generalParametersMRDC => #{srb3 => supported}}"},
+    };
+}
+
+void
+encode_all()
+{
+    if (g_values || !g_skip.empty())
+        return;
+    g_values = new std::map<std::string, Bytes>();
+    encode_batch("RRC-36331", "EUTRA-RRC-Definitions.asn",
+                 "UE-EUTRA-Capability,UE-EUTRA-Capability-v9a0-IEs", all_values());
+    if (g_skip.empty() && !::testing::Test::HasFatalFailure())
+        encode_batch("RRC-38331", "NR-RRC-Definitions.asn", "UE-MRDC-Capability", mrdc_values());
 }
 
 /* ---- Fixture ---- */
@@ -1224,6 +1250,69 @@ TEST_F(UeCapsTest, HandoverM1UeBecomesBr)
     EXPECT_EQ(ue2->br, 0);
     EXPECT_EQ(ue2->c.eutra_caps.ue_category_dl, LTE_UE_CAT_M1);
     EXPECT_EQ(ue2->hdfdd_type, HDFDD_TYPE_A);
+}
+
+} // namespace
+
+namespace
+{
+
+/* ---- MR-DC ---- */
+
+TEST_F(UeCapsTest, MrdcBandCombinations)
+{
+    LteUeCtx *ue = new_ue();
+    const Bytes &b = val("mrdc");
+    capture_log();
+    ASSERT_EQ(ue_decode_mrdc_capability(&ue->c, b.data(), (int)b.size()), 0);
+    const UeEutraCaps &c = ue->c.eutra_caps;
+    EXPECT_EQ(c.mrdc_srb3, 1);
+    EXPECT_EQ(c.mrdc_split_drb_ul_both, 0);
+    ASSERT_EQ(c.mrdc_band_comb_count, 2);
+    ASSERT_EQ(c.mrdc_band_combs[0].count, 2);
+    EXPECT_EQ(c.mrdc_band_combs[0].bands[0].band, 3);
+    EXPECT_EQ(c.mrdc_band_combs[0].bands[0].nr, 0);
+    EXPECT_EQ(c.mrdc_band_combs[0].bands[1].band, 78);
+    EXPECT_EQ(c.mrdc_band_combs[0].bands[1].nr, 1);
+    EXPECT_EQ(c.mrdc_band_combs[1].bands[1].dl[0].n_cc_dl, 2); // NR class c
+    EXPECT_EQ(c.mrdc_band_combs[1].bands[0].n_ul, 0);
+    char text[1024];
+    ue_band_combinations_json(text, sizeof(text), c.mrdc_band_combs, 1);
+    EXPECT_NE(std::string(text).find("\"DL 3A + UL 3A\",\"DL N78A + UL N78A\""), std::string::npos)
+            << text;
+    int found = 0;
+    for (const std::string &l : log_lines())
+        found += l.find(" NR_UE_MRDC ") != std::string::npos;
+    EXPECT_EQ(found, 1);
+
+    // A later EUTRA decode keeps them; a failed MR-DC decode leaves none.
+    ASSERT_EQ(decode(ue, "basic"), 0);
+    EXPECT_EQ(ue->c.eutra_caps.mrdc_band_comb_count, 2);
+    const uint8_t junk[] = {0xFF};
+    capture_log();
+    EXPECT_EQ(ue_decode_mrdc_capability(&ue->c, junk, sizeof(junk)), -1);
+    EXPECT_EQ(logged("NR_UE_MRDC_Capability: ASN1 decode error"), 1);
+    EXPECT_EQ(ue->c.eutra_caps.mrdc_band_comb_count, 0);
+    EXPECT_EQ(ue->c.eutra_caps.mrdc_band_combs, nullptr);
+}
+
+TEST_F(UeCapsTest, ForcedMrdcCapability)
+{
+    const Bytes &b = val("mrdc");
+    void *forced = nullptr;
+    ASSERT_GT(asn1_uper_decode(&forced, asn1_type_nr_rrc_UE_MRDC_Capability, b.data(), b.size(), nullptr), 0);
+    cells[0]->forced_ue_mrdc_cap = forced; // taken back and freed below
+    LteUeCtx *ue = new_ue();
+    capture_log();
+    const uint8_t junk[] = {0xFF};
+    EXPECT_EQ(ue_decode_mrdc_capability(&ue->c, junk, sizeof(junk)), 0);
+    EXPECT_EQ(logged("Use forced UE MRDC caps"), 1);
+    EXPECT_EQ(ue->c.eutra_caps.mrdc_band_comb_count, 2);
+    // Twice: the forced value is never freed by the decoder.
+    EXPECT_EQ(ue_decode_mrdc_capability(&ue->c, junk, sizeof(junk)), 0);
+    EXPECT_EQ(ue->c.eutra_caps.mrdc_band_comb_count, 2);
+    cells[0]->forced_ue_mrdc_cap = nullptr;
+    asn1_free_value(asn1_type_nr_rrc_UE_MRDC_Capability, forced);
 }
 
 } // namespace

@@ -783,6 +783,10 @@ decode_feature_sets(UECommon *ue, UeEutraCaps *caps, const CapChain &c)
             UeFeatureSetDl &d = caps->fs_dl[i];
             const auto &ids = sets.elems[i].featureSetPerCC_ListDL_r15;
             d.index = (int32_t)(i + 1);
+            if (ids.count > BAND_COMB_MAX_CC)
+                ue_rrc_log(ue, LOG_LEVEL_WARN,
+                           "FeatureSetsEUTRA : FeatureSetDL %d has %d CCs, only %d kept\n",
+                           (int)(i + 1), (int)ids.count, BAND_COMB_MAX_CC);
             for (uint64_t k = 0; k < ids.count; k++) {
                 const uint64_t id = ids.elems[k];
                 if (id >= percc.count) {

@@ -15,6 +15,7 @@
 #include "enb/lte_rrc/ue_caps.h"
 
 #include <map>
+#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1313,6 +1314,76 @@ TEST_F(UeCapsTest, ForcedMrdcCapability)
     EXPECT_EQ(ue->c.eutra_caps.mrdc_band_comb_count, 2);
     cells[0]->forced_ue_mrdc_cap = nullptr;
     asn1_free_value(asn1_type_nr_rrc_UE_MRDC_Capability, forced);
+}
+
+} // namespace
+
+namespace
+{
+
+/* ---- Mutated input ---- */
+
+// Checks the shape of what a decode left: every count matches its array and
+// every CC count fits the per-CC arrays.
+void
+expect_sound(const UeEutraCaps &c)
+{
+    ASSERT_GE(c.band_count, 0);
+    ASSERT_TRUE(c.band_count == 0 || c.bands);
+    ASSERT_TRUE(c.band_comb_count == 0 || c.band_combs);
+    for (int i = 0; i < c.band_comb_count; i++) {
+        const BandComb &bc = c.band_combs[i];
+        ASSERT_TRUE(bc.count == 0 || bc.bands);
+        for (int j = 0; j < bc.count; j++) {
+            const BandCombBand &b = bc.bands[j];
+            ASSERT_TRUE(b.n_dl == 0 || b.dl);
+            ASSERT_TRUE(b.n_ul == 0 || b.ul);
+            for (int k = 0; k < b.n_dl; k++) {
+                ASSERT_LE(b.dl[k].n_cc_dl, 5);
+                for (int cc = 0; cc < BAND_COMB_MAX_CC; cc++)
+                    ASSERT_LE(b.dl[k].mimo[cc], 8);
+            }
+        }
+    }
+    ASSERT_TRUE(c.fs_dl_count == 0 || c.fs_dl);
+    for (int i = 0; i < c.fs_dl_count; i++)
+        ASSERT_LE(c.fs_dl[i].n_cc, BAND_COMB_MAX_CC);
+}
+
+TEST_F(UeCapsTest, MutatedContainersAreRefusedOrBounded)
+{
+    std::mt19937 rng(20261214);
+    LteUeCtx *ue = new_ue();
+    lte_log_set_level(enb->log, LOG_LAYER_RRC, LOG_LEVEL_NONE);
+    const char *names[] = {"combs", "late", "endc_fs", "combs_reduced", "fgi_r10", "mrdc"};
+    int decoded = 0, refused = 0;
+    for (int it = 0; it < 600; it++) {
+        const char *name = names[it % 6];
+        Bytes b = val(name);
+        const int flips = 1 + (int)(rng() % 4);
+        for (int f = 0; f < flips; f++)
+            b[rng() % b.size()] ^= (uint8_t)(1u << (rng() % 8));
+        if (rng() % 5 == 0)
+            b.resize(1 + rng() % b.size());
+        int r;
+        if (strcmp(name, "mrdc") == 0)
+            r = ue_decode_mrdc_capability(&ue->c, b.data(), (int)b.size());
+        else if (it % 12 == 1) {
+            // Inside a stored message.
+            auto *m = cap_info({{UE_RAT_EUTRA, b}});
+            ue_store_capability_information(&ue->c, m);
+            asn1_free_value(asn1_type_lte_rrc_UECapabilityInformation, m);
+            r = 0;
+        } else
+            r = ue_decode_eutra_capability(&ue->c, b.data(), (int)b.size());
+        (r == 0 ? decoded : refused)++;
+        expect_sound(ue->c.eutra_caps);
+        if (HasFatalFailure())
+            FAIL() << name << " iteration " << it;
+    }
+    // Both ways are taken.
+    EXPECT_GT(decoded, 0);
+    EXPECT_GT(refused, 0);
 }
 
 } // namespace

@@ -1387,3 +1387,62 @@ TEST_F(UeCapsTest, MutatedContainersAreRefusedOrBounded)
 }
 
 } // namespace
+
+namespace
+{
+
+/* ---- tshark's reading of the Erlang encodings ---- */
+
+// tshark's dissection of UECapabilityInformation messages, one per frame,
+// each carrying one of @p conts as its eutra container (UL-DCCH in a pcap of
+// user link type 147).
+std::string
+tshark_cap_info(const std::vector<Bytes> &conts)
+{
+    char path[] = "/tmp/ue_caps_tshark_XXXXXX";
+    const int fd = mkstemp(path);
+    const uint32_t hdr[6] = {0xa1b2c3d4u, 2u | (4u << 16), 0, 0, 65535, 147};
+    bool ok = write(fd, hdr, sizeof(hdr)) == sizeof(hdr);
+    for (const Bytes &cont : conts) {
+        auto *m = static_cast<LteRrc_UL_DCCH_Message *>(asn1_new_value(asn1_type_lte_rrc_UL_DCCH_Message));
+        m->message.choice = 0;
+        m->message.u.c1.choice = 7; // ueCapabilityInformation
+        LteRrc_UECapabilityInformation *ci = cap_info({{UE_RAT_EUTRA, cont}});
+        m->message.u.c1.u.ueCapabilityInformation = *ci;
+        asn1_free(ci); // its contents moved into the message
+        uint8_t *enc = nullptr;
+        const int64_t n = asn1_uper_encode(&enc, asn1_type_lte_rrc_UL_DCCH_Message, m);
+        asn1_free_value(asn1_type_lte_rrc_UL_DCCH_Message, m);
+        const uint32_t rec[4] = {0, 0, (uint32_t)n, (uint32_t)n};
+        ok = ok && n > 0 && write(fd, rec, sizeof(rec)) == sizeof(rec) && write(fd, enc, (size_t)n) == n;
+        asn1_free(enc);
+    }
+    close(fd);
+    std::string out;
+    if (ok)
+        out = norvex_test::run_command(std::string("tshark -r ") + path +
+                                       " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"lte-rrc.ul.dcch\","
+                                       "\"0\",\"\",\"0\",\"\"' -V 2>&1");
+    unlink(path);
+    return out;
+}
+
+TEST_F(UeCapsTest, TsharkReadsTheTestCapabilities)
+{
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "tshark is not installed";
+    const std::string out = tshark_cap_info({val("combs"), val("late"), val("endc_fs")});
+    if (out.find("UE-EUTRA-Capability") == std::string::npos)
+        GTEST_SKIP() << "tshark did not decode the container: " << out.substr(0, 400);
+    EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
+    for (const char *want :
+         {"accessStratumRelease: rel11", "ue-Category-v1020: 6", "bandEUTRA: 7", "bandEUTRA: 1",
+          "supportedBandCombination-r10: 2 items", "supportedBandCombinationAdd-r11: 1 item",
+          "ca-BandwidthClassDL-r10: c", "supportedMIMO-CapabilityDL-r10: fourLayers",
+          "supportedMIMO-CapabilityDL-r10: eightLayers", "bandEUTRA-v9e0: 66", "bandEUTRA-v1090: 66",
+          "fourLayerTM3-TM4-r10: supported", "tm9-CE-ModeA-r13: supported", "dl-1024QAM-r15: supported",
+          "en-DC-r15: supported", "bandNR-r15: 78", "featureSetsDL-r15: 2 items", "sa-NR-r15: supported"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+}
+
+} // namespace

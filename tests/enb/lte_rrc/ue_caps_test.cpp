@@ -5,6 +5,7 @@
 // messages with their pending RATs, the containers to and from the core
 // network, multi-band conversion, per-cell choices, copy and free.
 #include "test_util.h"
+#include "../lte_cell/lte_cell_fixture.h"
 #include "../lte_cell/ue_fixture.h"
 
 #include "common/asn1.h"
@@ -1443,6 +1444,44 @@ TEST_F(UeCapsTest, TsharkReadsTheTestCapabilities)
           "fourLayerTM3-TM4-r10: supported", "tm9-CE-ModeA-r13: supported", "dl-1024QAM-r15: supported",
           "en-DC-r15: supported", "bandNR-r15: 78", "featureSetsDL-r15: 2 items", "sa-NR-r15: supported"})
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+}
+
+} // namespace
+
+namespace
+{
+
+/* ---- The forced-capability cell keys ---- */
+
+const char *const kForcedCapText =
+        "{ accessStratumRelease rel9, ue-Category 3, pdcp-Parameters { supportedROHC-Profiles {"
+        " profile0x0001-r15 FALSE, profile0x0002-r15 FALSE, profile0x0003-r15 FALSE,"
+        " profile0x0004-r15 FALSE, profile0x0006-r15 FALSE, profile0x0101-r15 FALSE,"
+        " profile0x0102-r15 FALSE, profile0x0103-r15 FALSE, profile0x0104-r15 FALSE } },"
+        " phyLayerParameters { ue-TxAntennaSelectionSupported FALSE, ue-SpecificRefSigsSupported FALSE },"
+        " rf-Parameters { supportedBandListEUTRA { { bandEUTRA 7, halfDuplex FALSE } } },"
+        " measParameters { bandListEUTRA { { interFreqBandList { { interFreqNeedForGaps TRUE } } } } },"
+        " interRAT-Parameters { } }";
+
+struct ForcedCapKeysTest : enb_test::LteCellTest {
+};
+
+TEST_F(ForcedCapKeysTest, ForcedEutraCapabilityFromTheCellKeys)
+{
+    LteCell *c = make(enb_test::si_keys() + ", " + enb_test::phy_keys +
+                      "forced_ue_eutra_cap: { filename: \"data:text/plain," + kForcedCapText + "\" }");
+    ASSERT_NE(c, nullptr);
+    const auto *cap = static_cast<const LteRrc_UE_EUTRA_Capability *>(c->forced_ue_eutra_cap);
+    ASSERT_NE(cap, nullptr);
+    EXPECT_EQ(cap->ue_Category, 3u);
+    EXPECT_EQ(cap->accessStratumRelease, 1u);
+    ASSERT_EQ(cap->rf_Parameters.supportedBandListEUTRA.count, 1u);
+    EXPECT_EQ(cap->rf_Parameters.supportedBandListEUTRA.elems[0].bandEUTRA, 7u);
+    // A value that is not a UE-EUTRA-Capability ends the start-up.
+    const enb_test::Exit e = make_exit(enb_test::si_keys() + ", " + enb_test::phy_keys +
+                                       "forced_ue_eutra_cap: { filename: \"data:text/plain,{ ue-Category 9 }\" }");
+    EXPECT_NE(e.status, 0);
+    EXPECT_NE(e.err.find("error decoding ASN.1"), std::string::npos) << e.err;
 }
 
 } // namespace

@@ -929,6 +929,17 @@ TEST_F(UeCapsTest, MultiBandEarfcnConversion)
     ue->c.eutra_caps.bands[0].band = 12;
     EXPECT_EQ(ue_get_cell_band_earfcn(&ue->c, c, &earfcn), 12);
     EXPECT_EQ(earfcn, 5010 + 10 * (740 - 729));
+    // The UE of bands 17 and 12: its own band 17 first; with the cell's
+    // band priority and freqBandPriorityAdjustment-r12 only the additional
+    // bands, so 12.
+    ue->c.eutra_caps.bands[1].band = 17;
+    EXPECT_EQ(ue_get_cell_band_earfcn(&ue->c, c, &earfcn), 17);
+    EXPECT_EQ(earfcn, 5790);
+    c->freq_band_indicator_priority = 1;
+    EXPECT_EQ(ue_get_cell_band_earfcn(&ue->c, c, &earfcn), 17);
+    ue->c.eutra_caps.freq_band_prio_adj_r12 = 1;
+    EXPECT_EQ(ue_get_cell_band_earfcn(&ue->c, c, &earfcn), 12);
+    EXPECT_EQ(earfcn, 5010 + 10 * (740 - 729));
     // Without MFBI: unchanged.
     ue->c.eutra_caps.fgi31_mfbi = 0;
     EXPECT_EQ(ue_get_cell_band_earfcn(&ue->c, c, &earfcn), 17);

@@ -493,7 +493,7 @@ typedef struct LteUeCtx {
     int32_t sk_counter;          ///< SK counter of the secondary node key
     uint8_t ims_eps_fallback;    ///< IMS-voice EPS-fallback state
     uint8_t loc_report_on_change; ///< report the location at every serving-cell change
-    int32_t loc_report_cell;     ///< cell last reported, -1 none
+    int32_t loc_report_cell;     ///< cell identity last reported
 
     /* DL/UL data path completion. */
 

@@ -2,17 +2,19 @@
 
 #include "enb/lte_rrc/ue_caps.h"
 
+#include "ue_caps_priv.h"
+
 #include "common/asn1.h"
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_per.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "libcutils/alloc.h"
-#include "ue_caps_priv.h"
 
 #include <algorithm>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 typedef LteRrc_UE_EUTRA_Capability Cap;
 
@@ -120,8 +122,8 @@ struct CapChain {
     const LteRrc_UE_EUTRA_Capability_v1380_IEs *v1380;
 };
 
-#define CHAIN_STEP(prev, next)                                                                     \
-    if (c->prev && c->prev->nonCriticalExtension_present)                                          \
+#define CHAIN_STEP(prev, next)                            \
+    if (c->prev && c->prev->nonCriticalExtension_present) \
         c->next = &c->prev->nonCriticalExtension;
 
 void
@@ -235,8 +237,10 @@ decode_categories(UECommon *ue, UeEutraCaps *caps, const Cap *cap, const CapChai
     if (c.v1260 && c.v1260->ue_CategoryDL_v1260_present)
         s[LTE_UE_CAT_SLOT_DL_V1260] = (int8_t)c.v1260->ue_CategoryDL_v1260;
     if (c.v1310) {
-        const bool dl_m1 = c.v1310->ue_CategoryDL_v1310_present && c.v1310->ue_CategoryDL_v1310 == 1;
-        const bool ul_m1 = c.v1310->ue_CategoryUL_v1310_present && c.v1310->ue_CategoryUL_v1310 == 1;
+        const bool dl_m1 =
+                c.v1310->ue_CategoryDL_v1310_present && c.v1310->ue_CategoryDL_v1310 == 1;
+        const bool ul_m1 =
+                c.v1310->ue_CategoryUL_v1310_present && c.v1310->ue_CategoryUL_v1310 == 1;
         if (c.v1310->ue_CategoryDL_v1310_present && c.v1310->ue_CategoryDL_v1310 == 0)
             s[LTE_UE_CAT_SLOT_DL_17_19] = 17;
         if (c.v1310->ue_CategoryUL_v1310_present && c.v1310->ue_CategoryUL_v1310 == 0)
@@ -276,7 +280,8 @@ decode_categories(UECommon *ue, UeEutraCaps *caps, const Cap *cap, const CapChai
     // A UE arriving by handover with both categories M1 is a BR UE.
     LteUeCtx *lue = lte_ue(ue);
     if (ue->type == UE_TYPE_LTE && lue->ho_target_wait &&
-        s[LTE_UE_CAT_SLOT_DL_17_19] == LTE_UE_CAT_M1 && s[LTE_UE_CAT_SLOT_UL_14_15] == LTE_UE_CAT_M1) {
+        s[LTE_UE_CAT_SLOT_DL_17_19] == LTE_UE_CAT_M1 &&
+        s[LTE_UE_CAT_SLOT_UL_14_15] == LTE_UE_CAT_M1) {
         LteCell *cell = (LteCell *)ue->cell_common;
         if (cell && cell->br_enabled)
             set_br_ue(lue, 0);
@@ -296,7 +301,8 @@ decode_categories(UECommon *ue, UeEutraCaps *caps, const Cap *cap, const CapChai
     int dl = first({LTE_UE_CAT_SLOT_DL_22_26, LTE_UE_CAT_SLOT_UNUSED, LTE_UE_CAT_SLOT_DL_20});
     if (dl == LTE_UE_CAT_ABSENT)
         dl = br ? LTE_UE_CAT_M1
-                : first({LTE_UE_CAT_SLOT_DL_17_19, LTE_UE_CAT_SLOT_DL_V1260, LTE_UE_CAT_SLOT_DL_R12});
+                : first({LTE_UE_CAT_SLOT_DL_17_19, LTE_UE_CAT_SLOT_DL_V1260,
+                         LTE_UE_CAT_SLOT_DL_R12});
     if (dl == LTE_UE_CAT_ABSENT)
         dl = m;
     int ul = first({LTE_UE_CAT_SLOT_UL_V1530, LTE_UE_CAT_SLOT_UL_V1430});
@@ -318,8 +324,8 @@ void
 decode_fgis(UECommon *ue, UeEutraCaps *caps, const Cap *cap, const CapChain &c)
 {
     const bool br = ue->type == UE_TYPE_LTE && lte_ue(ue)->br;
-    const ASN1BitString *fgi = cap->featureGroupIndicators_present ? &cap->featureGroupIndicators
-                                                                   : nullptr;
+    const ASN1BitString *fgi =
+            cap->featureGroupIndicators_present ? &cap->featureGroupIndicators : nullptr;
     auto get = [&](int i) -> uint8_t { return fgi ? (uint8_t)fgi_bit(fgi, i) : 1; };
     caps->fgi1 = get(1);
     caps->fgi2 = get(2);
@@ -449,8 +455,9 @@ band_fill_lists(BandCombBand *b, int band, const Ul *ul, uint32_t ul_present, co
         b->n_ul = (int32_t)ul->count;
         for (uint64_t k = 0; k < ul->count; k++) {
             b->ul[k].n_cc_ul = (uint8_t)ca_class_ccs(ul->elems[k].ca_BandwidthClassUL_r10);
-            b->ul[k].mimo_ul = (uint8_t)mimo_ul_layers(ul->elems[k].supportedMIMO_CapabilityUL_r10_present,
-                                                       ul->elems[k].supportedMIMO_CapabilityUL_r10);
+            b->ul[k].mimo_ul =
+                    (uint8_t)mimo_ul_layers(ul->elems[k].supportedMIMO_CapabilityUL_r10_present,
+                                            ul->elems[k].supportedMIMO_CapabilityUL_r10);
         }
     }
     if (dl_present && dl->count) {
@@ -499,7 +506,8 @@ template <typename BcL>
 void
 apply_v10i0(BandComb *bc, const BcL *l)
 {
-    if (!l->bandParameterList_v10i0_present || (int64_t)l->bandParameterList_v10i0.count != bc->count)
+    if (!l->bandParameterList_v10i0_present ||
+        (int64_t)l->bandParameterList_v10i0.count != bc->count)
         return;
     for (int j = 0; j < bc->count; j++) {
         const auto &dl = l->bandParameterList_v10i0.elems[j].bandParametersDL_v10i0;
@@ -516,7 +524,8 @@ template <typename BcL>
 void
 apply_v1270(BandComb *bc, const BcL *l)
 {
-    if (!l->bandParameterList_v1270_present || (int64_t)l->bandParameterList_v1270.count != bc->count)
+    if (!l->bandParameterList_v1270_present ||
+        (int64_t)l->bandParameterList_v1270.count != bc->count)
         return;
     for (int j = 0; j < bc->count; j++) {
         const auto &dl = l->bandParameterList_v1270.elems[j].bandParametersDL_v1270;
@@ -529,7 +538,8 @@ apply_v1270(BandComb *bc, const BcL *l)
                 const LteRrc_IntraBandContiguousCC_Info_r12 &ci = ccl.elems[cc];
                 b.dl[k].four_layer_tm34[cc] = (uint8_t)ci.fourLayerTM3_TM4_perCC_r12_present;
                 if (ci.supportedMIMO_CapabilityDL_r12_present)
-                    b.dl[k].mimo[cc] = (uint8_t)mimo_dl_layers(1, ci.supportedMIMO_CapabilityDL_r12);
+                    b.dl[k].mimo[cc] =
+                            (uint8_t)mimo_dl_layers(1, ci.supportedMIMO_CapabilityDL_r12);
             }
         }
     }
@@ -539,7 +549,8 @@ template <typename BcL>
 void
 apply_v1430(UeEutraCaps *caps, const BandComb *bc, const BcL *l)
 {
-    if (!l->bandParameterList_v1430_present || (int64_t)l->bandParameterList_v1430.count != bc->count)
+    if (!l->bandParameterList_v1430_present ||
+        (int64_t)l->bandParameterList_v1430.count != bc->count)
         return;
     for (int j = 0; j < bc->count; j++)
         if (UeBandCaps *e = find_band(caps, bc->bands[j].band))
@@ -550,7 +561,8 @@ template <typename BcL>
 void
 apply_v1530(UeEutraCaps *caps, const BandComb *bc, const BcL *l)
 {
-    if (!l->bandParameterList_v1530_present || (int64_t)l->bandParameterList_v1530.count != bc->count)
+    if (!l->bandParameterList_v1530_present ||
+        (int64_t)l->bandParameterList_v1530.count != bc->count)
         return;
     for (int j = 0; j < bc->count; j++)
         if (UeBandCaps *e = find_band(caps, bc->bands[j].band))
@@ -710,7 +722,8 @@ decode_band_combs_reduced(UeEutraCaps *caps, const CapChain &c)
                 if (!b.ul)
                     return -1;
                 b.n_ul = 1;
-                b.ul[0].n_cc_ul = (uint8_t)ca_class_ccs(bp.bandParametersUL_r13.ca_BandwidthClassUL_r10);
+                b.ul[0].n_cc_ul =
+                        (uint8_t)ca_class_ccs(bp.bandParametersUL_r13.ca_BandwidthClassUL_r10);
                 b.ul[0].mimo_ul = (uint8_t)mimo_ul_layers(
                         bp.bandParametersUL_r13.supportedMIMO_CapabilityUL_r10_present,
                         bp.bandParametersUL_r13.supportedMIMO_CapabilityUL_r10);
@@ -732,7 +745,8 @@ decode_band_combs_reduced(UeEutraCaps *caps, const CapChain &c)
                 const auto &ccl = d.intraBandContiguousCC_InfoList_r13;
                 if ((int64_t)ccl.count == e.n_cc_dl)
                     for (uint64_t cc = 0; cc < ccl.count && cc < BAND_COMB_MAX_CC; cc++) {
-                        e.four_layer_tm34[cc] = (uint8_t)ccl.elems[cc].fourLayerTM3_TM4_perCC_r12_present;
+                        e.four_layer_tm34[cc] =
+                                (uint8_t)ccl.elems[cc].fourLayerTM3_TM4_perCC_r12_present;
                         if (ccl.elems[cc].supportedMIMO_CapabilityDL_r12_present)
                             e.mimo[cc] = (uint8_t)mimo_dl_layers(
                                     1, ccl.elems[cc].supportedMIMO_CapabilityDL_r12);
@@ -871,13 +885,16 @@ decode_flags(UECommon *ue, UeEutraCaps *caps, const Cap *cap, const CapChain &c)
 {
     const bool br = ue->type == UE_TYPE_LTE && lte_ue(ue)->br;
     const auto &rohc = cap->pdcp_Parameters.supportedROHC_Profiles;
-    caps->rohc_profiles = (uint8_t)((rohc.profile0x0001_r15 ? 1 : 0) | (rohc.profile0x0002_r15 ? 2 : 0) |
-                                    (rohc.profile0x0004_r15 ? 4 : 0));
+    caps->rohc_profiles =
+            (uint8_t)((rohc.profile0x0001_r15 ? 1 : 0) | (rohc.profile0x0002_r15 ? 2 : 0) |
+                      (rohc.profile0x0004_r15 ? 4 : 0));
     const bool any_rohc = caps->rohc_profiles || rohc.profile0x0003_r15 || rohc.profile0x0006_r15 ||
                           rohc.profile0x0101_r15 || rohc.profile0x0102_r15 ||
                           rohc.profile0x0103_r15 || rohc.profile0x0104_r15;
-    caps->max_rohc_sessions = any_rohc ? rohc_sessions(cap->pdcp_Parameters.maxNumberROHC_ContextSessions) : 0;
-    caps->ue_specific_ref_sigs = (uint8_t)(cap->phyLayerParameters.ue_SpecificRefSigsSupported != 0);
+    caps->max_rohc_sessions =
+            any_rohc ? rohc_sessions(cap->pdcp_Parameters.maxNumberROHC_ContextSessions) : 0;
+    caps->ue_specific_ref_sigs =
+            (uint8_t)(cap->phyLayerParameters.ue_SpecificRefSigsSupported != 0);
 
     if (c.v920) {
         caps->enhanced_dual_layer_fdd_r9 =
@@ -898,7 +915,8 @@ decode_flags(UECommon *ue, UeEutraCaps *caps, const Cap *cap, const CapChain &c)
                                                  .loggedMeasurementsIdle_r10_present;
     }
     if (c.v1130) {
-        caps->pdcp_sn_ext_r11 = (uint8_t)c.v1130->pdcp_Parameters_v1130.pdcp_SN_Extension_r11_present;
+        caps->pdcp_sn_ext_r11 =
+                (uint8_t)c.v1130->pdcp_Parameters_v1130.pdcp_SN_Extension_r11_present;
         caps->rohc_context_continue_r11 =
                 (uint8_t)(caps->max_rohc_sessions &&
                           c.v1130->pdcp_Parameters_v1130.supportRohcContextContinue_r11_present);
@@ -912,11 +930,13 @@ decode_flags(UECommon *ue, UeEutraCaps *caps, const Cap *cap, const CapChain &c)
             caps->power_pref_ind = 3;
         if (c.v1130->fdd_Add_UE_EUTRA_Capabilities_v1130_present &&
             c.v1130->fdd_Add_UE_EUTRA_Capabilities_v1130.otherParameters_r11_present &&
-            c.v1130->fdd_Add_UE_EUTRA_Capabilities_v1130.otherParameters_r11.powerPrefInd_r11_present)
+            c.v1130->fdd_Add_UE_EUTRA_Capabilities_v1130.otherParameters_r11
+                    .powerPrefInd_r11_present)
             caps->power_pref_ind |= 1;
         if (c.v1130->tdd_Add_UE_EUTRA_Capabilities_v1130_present &&
             c.v1130->tdd_Add_UE_EUTRA_Capabilities_v1130.otherParameters_r11_present &&
-            c.v1130->tdd_Add_UE_EUTRA_Capabilities_v1130.otherParameters_r11.powerPrefInd_r11_present)
+            c.v1130->tdd_Add_UE_EUTRA_Capabilities_v1130.otherParameters_r11
+                    .powerPrefInd_r11_present)
             caps->power_pref_ind |= 2;
     }
     if (c.v1250) {
@@ -983,21 +1003,24 @@ decode_flags(UECommon *ue, UeEutraCaps *caps, const Cap *cap, const CapChain &c)
     if (c.v1440)
         caps->rai_support_r14 = (uint8_t)c.v1440->mac_Parameters_v1440.rai_Support_r14_present;
     if (c.v1450)
-        caps->overheating_ind_r14 = (uint8_t)c.v1450->otherParameters_v1450.overheatingInd_r14_present;
+        caps->overheating_ind_r14 =
+                (uint8_t)c.v1450->otherParameters_v1450.overheatingInd_r14_present;
     if (c.v1510) {
         if (c.v1510->irat_ParametersNR_r15_present) {
             const auto &n = c.v1510->irat_ParametersNR_r15;
             caps->en_dc_r15 = (uint8_t)n.en_DC_r15_present;
             caps->event_b2_r15 = (uint8_t)n.eventB2_r15_present;
             if (n.supportedBandListEN_DC_r15_present)
-                nr_band_list(&caps->endc_bands, &caps->endc_band_count, n.supportedBandListEN_DC_r15);
+                nr_band_list(&caps->endc_bands, &caps->endc_band_count,
+                             n.supportedBandListEN_DC_r15);
         }
         if (c.v1510->pdcp_ParametersNR_r15_present) {
             const auto &p = c.v1510->pdcp_ParametersNR_r15;
             caps->pdcp_nr_present = 1;
-            caps->pdcp_nr_rohc_profiles = (uint8_t)((p.rohc_Profiles_r15.profile0x0001_r15 ? 1 : 0) |
-                                                    (p.rohc_Profiles_r15.profile0x0002_r15 ? 2 : 0) |
-                                                    (p.rohc_Profiles_r15.profile0x0004_r15 ? 4 : 0));
+            caps->pdcp_nr_rohc_profiles =
+                    (uint8_t)((p.rohc_Profiles_r15.profile0x0001_r15 ? 1 : 0) |
+                              (p.rohc_Profiles_r15.profile0x0002_r15 ? 2 : 0) |
+                              (p.rohc_Profiles_r15.profile0x0004_r15 ? 4 : 0));
             caps->pdcp_nr_rohc_continue = (uint8_t)p.rohc_ContextContinue_r15_present;
             caps->pdcp_nr_rohc_max_sessions = rohc_sessions(p.rohc_ContextMaxSessions_r15);
             caps->pdcp_nr_out_of_order = (uint8_t)p.outOfOrderDelivery_r15_present;
@@ -1042,7 +1065,8 @@ decode_flags(UECommon *ue, UeEutraCaps *caps, const Cap *cap, const CapChain &c)
         caps->mps_priority_ind_r16 =
                 (uint8_t)c.v1650->otherParameters_v1650.mpsPriorityIndication_r16_present;
     if (c.v1690)
-        caps->ul_rrc_seg_r16 = (uint8_t)c.v1690->other_Parameters_v1690.ul_RRC_Segmentation_r16_present;
+        caps->ul_rrc_seg_r16 =
+                (uint8_t)c.v1690->other_Parameters_v1690.ul_RRC_Segmentation_r16_present;
     if (c.v1700 && c.v1700->ue_BasedNetwPerfMeasParameters_v1700_present) {
         const auto &p = c.v1700->ue_BasedNetwPerfMeasParameters_v1700;
         caps->logged_meas_idle_l1_r17 = (uint8_t)p.loggedMeasIdleEventL1_r17_present;
@@ -1107,8 +1131,10 @@ const UeUlCategoryRow ue_ul_category_rows[LTE_UE_CAT_MAX + 1] = {
 void
 ue_caps_set_category_rows(UeEutraCaps *caps)
 {
-    const int dl = caps->ue_category_dl < 0 ? 0 : std::min<int>(caps->ue_category_dl, LTE_UE_CAT_MAX);
-    const int ul = caps->ue_category_ul < 0 ? 0 : std::min<int>(caps->ue_category_ul, LTE_UE_CAT_MAX);
+    const int dl =
+            caps->ue_category_dl < 0 ? 0 : std::min<int>(caps->ue_category_dl, LTE_UE_CAT_MAX);
+    const int ul =
+            caps->ue_category_ul < 0 ? 0 : std::min<int>(caps->ue_category_ul, LTE_UE_CAT_MAX);
     caps->dl_tb_bytes_tti = (int32_t)lte_ue_category_table[dl].max_tb_bytes;
     caps->dl_soft_bits = (int64_t)lte_ue_category_table[dl].n_soft;
     caps->dl_max_layers = lte_ue_category_table[dl].max_layers;
@@ -1223,9 +1249,8 @@ ue_decode_eutra_capability(UECommon *ue, const uint8_t *buf, int len)
     decode_feature_sets(ue, caps, c);
 
     // The maximum number of DRBs.
-    ue->max_drb_count = (uint8_t)(caps->elcid_r15 && ue->enb && ue->enb->fifteen_bearers
-                                          ? 15
-                                          : UE_MAX_DRB_LTE);
+    ue->max_drb_count =
+            (uint8_t)(caps->elcid_r15 && ue->enb && ue->enb->fifteen_bearers ? 15 : UE_MAX_DRB_LTE);
 
     if (late)
         asn1_free_value(asn1_type_lte_rrc_UE_EUTRA_Capability_v9a0_IEs, late);
@@ -1236,6 +1261,7 @@ ue_decode_eutra_capability(UECommon *ue, const uint8_t *buf, int len)
 
     if (ue->type == UE_TYPE_LTE)
         ue_update_pcell_caps(ue);
-    ue_log_band_combinations(ue, caps->band_combs, caps->band_comb_count, "EUTRA band combinations");
+    ue_log_band_combinations(ue, caps->band_combs, caps->band_comb_count,
+                             "EUTRA band combinations");
     return 0;
 }

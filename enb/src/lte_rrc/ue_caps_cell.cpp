@@ -1,19 +1,20 @@
 /// The capabilities applied to the UE's cells: PCell items, per-cell choices,
 /// multi-band EARFCN conversion, BR set-up and the band-combination log.
 
-#include "enb/lte_rrc/ue_caps.h"
+#include "ue_caps_priv.h"
 
 #include "common/band.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
-#include "ue_caps_priv.h"
 
 #include <algorithm>
 #include <stdio.h>
 #include <string.h>
 
-namespace {
+namespace
+{
 
 const UeBandCaps *
 band_entry(const UeEutraCaps *caps, int band)
@@ -268,7 +269,10 @@ ue_ap_cqi_supported(const UECommon *ue, const LteCell *cell, int tm)
     const UeEutraCaps *caps = &ue->eutra_caps;
     if (is_br(ue))
         return caps->fgi1;
-    enum { RM20 = 1, RM22 = 2 };
+    enum {
+        RM20 = 1,
+        RM22 = 2
+    };
     if (tm > 6) {
         const int rm = cell->csi.ap_cqi_rm_opt >= 0 ? cell->csi.ap_cqi_rm_opt : cell->csi.ap_cqi_rm;
         if (tm == 9 && rm == RM20)

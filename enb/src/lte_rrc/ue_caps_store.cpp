@@ -2,19 +2,19 @@
 /// UECapabilityInformation, what remains to be enquired, the containers to
 /// and from the core network, the MR-DC capability and the capability copy.
 
-#include "enb/lte_rrc/ue_caps.h"
-
 #include "common/asn1.h"
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/asn1_per.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
 #include <string.h>
 
-namespace {
+namespace
+{
 
 typedef LteRrc_UECapabilityInformation CapInfo;
 
@@ -116,11 +116,16 @@ int
 nr_rat_to_lte(uint32_t t)
 {
     switch (t) {
-    case 0: return UE_RAT_NR;
-    case 1: return UE_RAT_EUTRA_NR;
-    case 2: return UE_RAT_EUTRA;
-    case 3: return UE_RAT_UTRA;
-    default: return -1;
+    case 0:
+        return UE_RAT_NR;
+    case 1:
+        return UE_RAT_EUTRA_NR;
+    case 2:
+        return UE_RAT_EUTRA;
+    case 3:
+        return UE_RAT_UTRA;
+    default:
+        return -1;
     }
 }
 
@@ -128,11 +133,16 @@ int
 lte_rat_to_nr(uint32_t t)
 {
     switch (t) {
-    case UE_RAT_NR: return 0;
-    case UE_RAT_EUTRA_NR: return 1;
-    case UE_RAT_EUTRA: return 2;
-    case UE_RAT_UTRA: return 3;
-    default: return -1;
+    case UE_RAT_NR:
+        return 0;
+    case UE_RAT_EUTRA_NR:
+        return 1;
+    case UE_RAT_EUTRA:
+        return 2;
+    case UE_RAT_UTRA:
+        return 3;
+    default:
+        return -1;
     }
 }
 
@@ -147,7 +157,8 @@ enb_band_list_holds(const EnbCtx *enb, int type)
 
 // Appends a container to a SEQUENCE OF containers (deep copy).
 int
-container_append(LteRrc_UE_CapabilityRAT_ContainerList *l, const LteRrc_UE_CapabilityRAT_Container *c)
+container_append(LteRrc_UE_CapabilityRAT_ContainerList *l,
+                 const LteRrc_UE_CapabilityRAT_Container *c)
 {
     if (asn1_seq_of_grow((void **)&l->elems, sizeof(*l->elems), &l->capacity, l->count + 1, 1))
         return -1;
@@ -180,7 +191,8 @@ ue_decode_mrdc_capability(UECommon *ue, const uint8_t *buf, int len)
     } else {
         ASN1Error err;
         if (len <= 0 || !buf ||
-            asn1_uper_decode(&decoded, asn1_type_nr_rrc_UE_MRDC_Capability, buf, (size_t)len, &err) < 0) {
+            asn1_uper_decode(&decoded, asn1_type_nr_rrc_UE_MRDC_Capability, buf, (size_t)len,
+                             &err) < 0) {
             ue_rrc_log(ue, LOG_LEVEL_ERROR, "NR_UE_MRDC_Capability: ASN1 decode error\n");
             return -1;
         }
@@ -248,18 +260,22 @@ ue_store_capability_information(UECommon *ue, const LteRrc_UECapabilityInformati
     if (!lue->cap_info) {
         lue->cap_info = asn1_dup_value(asn1_type_lte_rrc_UECapabilityInformation, msg);
     } else {
-        LteRrc_UECapabilityInformation_r8_IEs *kept = cap_info_r8(static_cast<CapInfo *>(lue->cap_info));
+        LteRrc_UECapabilityInformation_r8_IEs *kept =
+                cap_info_r8(static_cast<CapInfo *>(lue->cap_info));
         for (uint64_t i = 0; kept && i < list.count; i++) {
             LteRrc_UE_CapabilityRAT_Container *same = nullptr;
             for (uint64_t k = 0; k < kept->ue_CapabilityRAT_ContainerList.count; k++)
-                if (kept->ue_CapabilityRAT_ContainerList.elems[k].rat_Type == list.elems[i].rat_Type)
+                if (kept->ue_CapabilityRAT_ContainerList.elems[k].rat_Type ==
+                    list.elems[i].rat_Type)
                     same = &kept->ue_CapabilityRAT_ContainerList.elems[k];
             if (same) {
                 asn1_free_contents(asn1_type_lte_rrc_UE_CapabilityRAT_Container, same);
                 memset(same, 0, sizeof(*same));
-                if (asn1_copy_value(asn1_type_lte_rrc_UE_CapabilityRAT_Container, same, &list.elems[i]))
+                if (asn1_copy_value(asn1_type_lte_rrc_UE_CapabilityRAT_Container, same,
+                                    &list.elems[i]))
                     ue_rrc_log(ue, LOG_LEVEL_ERROR, "UE capability: out of memory\n");
-            } else if (container_append(&kept->ue_CapabilityRAT_ContainerList, &list.elems[i]) < 0) {
+            } else if (container_append(&kept->ue_CapabilityRAT_ContainerList, &list.elems[i]) <
+                       0) {
                 ue_rrc_log(ue, LOG_LEVEL_ERROR, "UE capability: out of memory\n");
             }
         }
@@ -315,7 +331,8 @@ ue_store_capability_information(UECommon *ue, const LteRrc_UECapabilityInformati
 
     if (r8->nonCriticalExtension_present && r8->nonCriticalExtension.nonCriticalExtension_present) {
         const auto &v1250 = r8->nonCriticalExtension.nonCriticalExtension;
-        if (v1250.ue_RadioPagingInfo_r12_present && v1250.ue_RadioPagingInfo_r12.ue_Category_v1250_present)
+        if (v1250.ue_RadioPagingInfo_r12_present &&
+            v1250.ue_RadioPagingInfo_r12.ue_Category_v1250_present)
             lue->cat0_ue = 1;
     }
 }
@@ -329,8 +346,9 @@ ue_decode_capability_container(UECommon *ue, const uint8_t *buf, int len)
     CapInfo *msg = nullptr;
     int ret = 0;
     if (ue->cn_5gc) {
-        if (len <= 0 || asn1_uper_decode(&outer, asn1_type_nr_rrc_UERadioAccessCapabilityInformation, buf,
-                                         (size_t)len, &err) < 0)
+        if (len <= 0 ||
+            asn1_uper_decode(&outer, asn1_type_nr_rrc_UERadioAccessCapabilityInformation, buf,
+                             (size_t)len, &err) < 0)
             goto decode_error;
         const auto *ri = static_cast<const NrRrc_UERadioAccessCapabilityInformation *>(outer);
         if (ri->criticalExtensions.choice != 0 || ri->criticalExtensions.u.c1.choice != 0)
@@ -348,7 +366,8 @@ ue_decode_capability_container(UECommon *ue, const uint8_t *buf, int len)
             ret = -1;
             goto done;
         }
-        auto &l = msg->criticalExtensions.u.c1.u.ueCapabilityInformation_r8.ue_CapabilityRAT_ContainerList;
+        auto &l = msg->criticalExtensions.u.c1.u.ueCapabilityInformation_r8
+                          .ue_CapabilityRAT_ContainerList;
         for (uint64_t i = 0; i < nl->count; i++) {
             const int t = nr_rat_to_lte(nl->elems[i].rat_Type);
             if (t < 0)
@@ -361,17 +380,19 @@ ue_decode_capability_container(UECommon *ue, const uint8_t *buf, int len)
         }
         asn1_free_value(asn1_type_nr_rrc_UE_CapabilityRAT_ContainerList, nr_list);
     } else {
-        if (len <= 0 || asn1_uper_decode(&outer, asn1_type_lte_rrc_UERadioAccessCapabilityInformation,
-                                         buf, (size_t)len, &err) < 0)
+        if (len <= 0 ||
+            asn1_uper_decode(&outer, asn1_type_lte_rrc_UERadioAccessCapabilityInformation, buf,
+                             (size_t)len, &err) < 0)
             goto decode_error;
         const auto *ri = static_cast<const LteRrc_UERadioAccessCapabilityInformation *>(outer);
         if (ri->criticalExtensions.choice != 0 || ri->criticalExtensions.u.c1.choice != 0)
             goto done;
-        const ASN1OctetString &o = ri->criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation_r8
-                                           .ue_RadioAccessCapabilityInfo;
+        const ASN1OctetString &o =
+                ri->criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation_r8
+                        .ue_RadioAccessCapabilityInfo;
         void *inner = nullptr;
-        if (asn1_uper_decode(&inner, asn1_type_lte_rrc_UECapabilityInformation, o.buf, (size_t)o.len,
-                             &err) < 0)
+        if (asn1_uper_decode(&inner, asn1_type_lte_rrc_UECapabilityInformation, o.buf,
+                             (size_t)o.len, &err) < 0)
             goto decode_error;
         msg = static_cast<CapInfo *>(inner);
     }
@@ -411,7 +432,8 @@ ue_get_nr_capability_container(UECommon *ue)
 
 /* ---- Towards the core network ---- */
 
-namespace {
+namespace
+{
 
 // The UE-RadioPagingInfo-r12 octets: the UE's own, else built.
 int64_t
@@ -423,8 +445,9 @@ paging_info_r12_encode(UECommon *ue, uint8_t **out)
     if (r8 && r8->nonCriticalExtension_present &&
         r8->nonCriticalExtension.nonCriticalExtension_present &&
         r8->nonCriticalExtension.nonCriticalExtension.ue_RadioPagingInfo_r12_present)
-        return asn1_uper_encode(out, asn1_type_lte_rrc_UE_RadioPagingInfo_r12,
-                                &r8->nonCriticalExtension.nonCriticalExtension.ue_RadioPagingInfo_r12);
+        return asn1_uper_encode(
+                out, asn1_type_lte_rrc_UE_RadioPagingInfo_r12,
+                &r8->nonCriticalExtension.nonCriticalExtension.ue_RadioPagingInfo_r12);
     LteRrc_UE_RadioPagingInfo_r12 p = {};
     if (lue->cat0_ue) {
         p.ue_Category_v1250_present = 1;
@@ -496,35 +519,40 @@ capability_encode(UECommon *ue, uint8_t **out)
             const int t = lte_rat_to_nr(l.elems[i].rat_Type);
             if (t < 0)
                 continue;
-            ok = asn1_seq_of_grow((void **)&nl.elems, sizeof(*nl.elems), &nl.capacity, nl.count + 1, 1) == 0;
+            ok = asn1_seq_of_grow((void **)&nl.elems, sizeof(*nl.elems), &nl.capacity, nl.count + 1,
+                                  1) == 0;
             if (ok) {
                 nl.elems[nl.count].rat_Type = (uint32_t)t;
-                nl.elems[nl.count].ue_CapabilityRAT_Container = l.elems[i].ueCapabilityRAT_Container;
+                nl.elems[nl.count].ue_CapabilityRAT_Container =
+                        l.elems[i].ueCapabilityRAT_Container;
                 nl.count++;
             }
         }
         uint8_t *inner = nullptr;
         const int64_t inner_len =
-                ok ? asn1_uper_encode(&inner, asn1_type_nr_rrc_UE_CapabilityRAT_ContainerList, &nl) : -1;
+                ok ? asn1_uper_encode(&inner, asn1_type_nr_rrc_UE_CapabilityRAT_ContainerList, &nl)
+                   : -1;
         asn1_free(nl.elems); // the octets are borrowed
         if (inner_len < 0)
             return -1;
         NrRrc_UERadioAccessCapabilityInformation ri = {};
-        ri.criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation.ue_RadioAccessCapabilityInfo.buf = inner;
-        ri.criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation.ue_RadioAccessCapabilityInfo.len =
-                (uint64_t)inner_len;
+        ri.criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation.ue_RadioAccessCapabilityInfo
+                .buf = inner;
+        ri.criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation.ue_RadioAccessCapabilityInfo
+                .len = (uint64_t)inner_len;
         n = asn1_uper_encode(out, asn1_type_nr_rrc_UERadioAccessCapabilityInformation, &ri);
         asn1_free(inner);
     } else {
         uint8_t *inner = nullptr;
-        const int64_t inner_len = asn1_uper_encode(&inner, asn1_type_lte_rrc_UECapabilityInformation, kept);
+        const int64_t inner_len =
+                asn1_uper_encode(&inner, asn1_type_lte_rrc_UECapabilityInformation, kept);
         if (inner_len < 0)
             return -1;
         LteRrc_UERadioAccessCapabilityInformation ri = {};
-        ri.criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation_r8.ue_RadioAccessCapabilityInfo.buf =
-                inner;
-        ri.criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation_r8.ue_RadioAccessCapabilityInfo.len =
-                (uint64_t)inner_len;
+        ri.criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation_r8
+                .ue_RadioAccessCapabilityInfo.buf = inner;
+        ri.criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation_r8
+                .ue_RadioAccessCapabilityInfo.len = (uint64_t)inner_len;
         n = asn1_uper_encode(out, asn1_type_lte_rrc_UERadioAccessCapabilityInformation, &ri);
         asn1_free(inner);
     }
@@ -577,8 +605,9 @@ ue_copy_caps(UECommon *dst, const UECommon *src, int full)
     if (full) {
         if (d->cap_info)
             asn1_free_value(asn1_type_lte_rrc_UECapabilityInformation, d->cap_info);
-        d->cap_info = s->cap_info ? asn1_dup_value(asn1_type_lte_rrc_UECapabilityInformation, s->cap_info)
-                                  : nullptr;
+        d->cap_info =
+                s->cap_info ? asn1_dup_value(asn1_type_lte_rrc_UECapabilityInformation, s->cap_info)
+                            : nullptr;
         if (s->cap_info && !d->cap_info)
             ret = -1;
         d->cap_complete = s->cap_complete;
@@ -602,7 +631,8 @@ ue_copy_caps(UECommon *dst, const UECommon *src, int full)
         auto dup = [&ret](auto **out, int32_t *out_count, const auto *in, int32_t n) {
             if (n <= 0 || !in)
                 return;
-            *out = static_cast<std::remove_reference_t<decltype(**out)> *>(tvk_malloc(sizeof(**out) * (size_t)n));
+            *out = static_cast<std::remove_reference_t<decltype(**out)> *>(
+                    tvk_malloc(sizeof(**out) * (size_t)n));
             if (!*out) {
                 ret = -1;
                 return;
@@ -622,7 +652,8 @@ ue_copy_caps(UECommon *dst, const UECommon *src, int full)
                 ret = -1;
         }
         if (sc->mrdc_band_comb_count > 0) {
-            dc->mrdc_band_combs = ue_caps_band_comb_dup(sc->mrdc_band_combs, sc->mrdc_band_comb_count);
+            dc->mrdc_band_combs =
+                    ue_caps_band_comb_dup(sc->mrdc_band_combs, sc->mrdc_band_comb_count);
             dc->mrdc_band_comb_count = dc->mrdc_band_combs ? sc->mrdc_band_comb_count : 0;
             if (!dc->mrdc_band_combs)
                 ret = -1;

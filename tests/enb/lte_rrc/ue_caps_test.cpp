@@ -4,16 +4,17 @@
 // here; band combinations, forced capabilities, decoding errors, the stored
 // messages with their pending RATs, the containers to and from the core
 // network, multi-band conversion, per-cell choices, copy and free.
-#include "test_util.h"
+#include "enb/lte_rrc/ue_caps.h"
+
 #include "../lte_cell/lte_cell_fixture.h"
 #include "../lte_cell/ue_fixture.h"
+#include "test_util.h"
 
 #include "common/asn1.h"
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
-#include "enb/lte_rrc/ue_caps.h"
 
 #include <map>
 #include <random>
@@ -32,7 +33,8 @@ typedef std::vector<uint8_t> Bytes;
 /* ---- Erlang terms of UE-EUTRA-Capability ---- */
 
 const char *const kRohcNone =
-        "#{'profile0x0001-r15' => false, 'profile0x0002-r15' => false, 'profile0x0003-r15' => false, "
+        "#{'profile0x0001-r15' => false, 'profile0x0002-r15' => false, 'profile0x0003-r15' => "
+        "false, "
         "'profile0x0004-r15' => false, 'profile0x0006-r15' => false, 'profile0x0101-r15' => false, "
         "'profile0x0102-r15' => false, 'profile0x0103-r15' => false, 'profile0x0104-r15' => false}";
 const char *const kRohc12 =
@@ -111,9 +113,19 @@ chain(const std::map<std::string, std::string> &fields, const std::string &upto 
 // The late chain (UE-EUTRA-Capability-v9a0-IEs onwards) up to the last step
 // named, encoded by Erlang as the octets of lateNonCriticalExtension.
 const std::vector<std::pair<std::string, std::string>> kLateChain = {
-        {"v9a0", ""},  {"v9c0", ""},  {"v9d0", ""},  {"v9e0", ""},  {"v9h0", ""},
-        {"v10c0", ""}, {"v10f0", ""}, {"v10i0", ""}, {"v11d0", ""}, {"v11x0", ""},
-        {"v12b0", ""}, {"v12x0", ""}, {"v1370", ""},
+        {"v9a0", ""},
+        {"v9c0", ""},
+        {"v9d0", ""},
+        {"v9e0", ""},
+        {"v9h0", ""},
+        {"v10c0", ""},
+        {"v10f0", ""},
+        {"v10i0", ""},
+        {"v11d0", ""},
+        {"v11x0", ""},
+        {"v12b0", ""},
+        {"v12x0", ""},
+        {"v1370", ""},
         {"v1380", "'fdd-Add-UE-EUTRA-Capabilities-v1380' => #{'ce-Parameters-v1380' => #{}}, "
                   "'tdd-Add-UE-EUTRA-Capabilities-v1380' => #{'ce-Parameters-v1380' => #{}}"},
 };
@@ -157,13 +169,15 @@ cap_term(const std::string &release, int category, const std::vector<BandTerm> &
     for (size_t i = 0; i < bands.size(); i++) {
         bl += std::string(i ? ", " : "") + "#{bandEUTRA => " + std::to_string(bands[i].band) +
               ", halfDuplex => " + (bands[i].half_duplex ? "true" : "false") + "}";
-        ml += std::string(i ? ", " : "") + "#{interFreqBandList => [#{interFreqNeedForGaps => true}]}";
+        ml += std::string(i ? ", " : "") +
+              "#{interFreqBandList => [#{interFreqNeedForGaps => true}]}";
     }
     std::string t = "#{accessStratumRelease => " + release + ", 'ue-Category' => " +
-                    std::to_string(category) + ", 'pdcp-Parameters' => #{'supportedROHC-Profiles' => " +
-                    rohc + "}, 'phyLayerParameters' => #{'ue-TxAntennaSelectionSupported' => false, "
-                           "'ue-SpecificRefSigsSupported' => true}, 'rf-Parameters' => "
-                           "#{'supportedBandListEUTRA' => [" +
+                    std::to_string(category) +
+                    ", 'pdcp-Parameters' => #{'supportedROHC-Profiles' => " + rohc +
+                    "}, 'phyLayerParameters' => #{'ue-TxAntennaSelectionSupported' => false, "
+                    "'ue-SpecificRefSigsSupported' => true}, 'rf-Parameters' => "
+                    "#{'supportedBandListEUTRA' => [" +
                     bl + "]}, measParameters => #{'bandListEUTRA' => [" + ml +
                     "]}, 'interRAT-Parameters' => #{}";
     if (!extra.empty())
@@ -183,7 +197,8 @@ bp_r10(int band, const std::vector<std::pair<char, std::string>> &dl,
         t += ", 'bandParametersUL-r10' => [";
         for (size_t i = 0; i < ul.size(); i++)
             t += std::string(i ? ", " : "") + "#{'ca-BandwidthClassUL-r10' => " + ul[i].first +
-                 (ul[i].second.empty() ? "" : ", 'supportedMIMO-CapabilityUL-r10' => " + ul[i].second) +
+                 (ul[i].second.empty() ? ""
+                                       : ", 'supportedMIMO-CapabilityUL-r10' => " + ul[i].second) +
                  "}";
         t += "]";
     }
@@ -191,7 +206,8 @@ bp_r10(int band, const std::vector<std::pair<char, std::string>> &dl,
         t += ", 'bandParametersDL-r10' => [";
         for (size_t i = 0; i < dl.size(); i++)
             t += std::string(i ? ", " : "") + "#{'ca-BandwidthClassDL-r10' => " + dl[i].first +
-                 (dl[i].second.empty() ? "" : ", 'supportedMIMO-CapabilityDL-r10' => " + dl[i].second) +
+                 (dl[i].second.empty() ? ""
+                                       : ", 'supportedMIMO-CapabilityDL-r10' => " + dl[i].second) +
                  "}";
         t += "]";
     }
@@ -212,8 +228,8 @@ all_values()
     std::vector<NamedValue> v;
     // Release 8, category 4, two bands, FGIs 4 and 31 only.
     v.push_back({"basic", "UE-EUTRA-Capability",
-                 cap_term("rel8", 4, {{7, false}, {20, true}}, "featureGroupIndicators => <<16#10000002:32>>",
-                          "", kRohc12)});
+                 cap_term("rel8", 4, {{7, false}, {20, true}},
+                          "featureGroupIndicators => <<16#10000002:32>>", "", kRohc12)});
     // No FGI string at all.
     v.push_back({"no_fgi", "UE-EUTRA-Capability", cap_term("rel9", 3, {{3, false}})});
     // ue-CategoryDL-v1310 m1 with ue-CategoryUL-v1310 n14.
@@ -221,7 +237,8 @@ all_values()
                  cap_term("rel13", 4, {{3, false}}, "",
                           chain({{"v1020", "'ue-Category-v1020' => 7"},
                                  {"v1250", "'ue-CategoryDL-r12' => 9, 'ue-CategoryUL-r12' => 5"},
-                                 {"v1310", "'ue-CategoryDL-v1310' => m1, 'ue-CategoryUL-v1310' => n14"}}))});
+                                 {"v1310",
+                                  "'ue-CategoryDL-v1310' => m1, 'ue-CategoryUL-v1310' => n14"}}))});
     // ue-CategoryUL-v1530 22 and a DL chain ending at v1260.
     v.push_back({"cat_ul_v1530", "UE-EUTRA-Capability",
                  cap_term("rel15", 4, {{3, false}}, "",
@@ -244,70 +261,93 @@ all_values()
         v.push_back({"combs", "UE-EUTRA-Capability",
                      cap_term("rel11", 5, {{7, false}, {3, false}, {20, false}, {1, false}}, "",
                               chain({{"v1020", "'ue-Category-v1020' => 6, 'rf-Parameters-v1020' => "
-                                               "#{'supportedBandCombination-r10' => " + r10 + "}"},
-                                     {"v1180", "'rf-Parameters-v1180' => #{'supportedBandCombinationAdd-r11' => " +
+                                               "#{'supportedBandCombination-r10' => " +
+                                                       r10 + "}"},
+                                     {"v1180", "'rf-Parameters-v1180' => "
+                                               "#{'supportedBandCombinationAdd-r11' => " +
                                                        add + "}"}},
                                     "v1250"))});
         // The same without the v1250 step: Add-r11 is not taken.
-        v.push_back({"combs_no_v1250", "UE-EUTRA-Capability",
-                     cap_term("rel11", 5, {{7, false}, {3, false}}, "",
-                              chain({{"v1020", "'rf-Parameters-v1020' => #{'supportedBandCombination-r10' => " +
-                                               r10 + "}"},
-                                     {"v1180", "'rf-Parameters-v1180' => #{'supportedBandCombinationAdd-r11' => " +
-                                                       add + "}"}}))});
+        v.push_back(
+                {"combs_no_v1250", "UE-EUTRA-Capability",
+                 cap_term("rel11", 5, {{7, false}, {3, false}}, "",
+                          chain({{"v1020",
+                                  "'rf-Parameters-v1020' => #{'supportedBandCombination-r10' => " +
+                                          r10 + "}"},
+                                 {"v1180", "'rf-Parameters-v1180' => "
+                                           "#{'supportedBandCombinationAdd-r11' => " +
+                                                   add + "}"}}))});
         // Both r10 and Reduced-r13 (one combination: band 41 class d; its one-entry
         // per-CC list does not match the three CCs and is not used).
         std::string red = "[#{'bandParameterList-r13' => [#{'bandEUTRA-r13' => 41, "
                           "'bandParametersDL-r13' => #{'ca-BandwidthClassDL-r13' => d, "
-                          "'supportedMIMO-CapabilityDL-r13' => twoLayers, 'fourLayerTM3-TM4-r13' => supported, "
+                          "'supportedMIMO-CapabilityDL-r13' => twoLayers, 'fourLayerTM3-TM4-r13' "
+                          "=> supported, "
                           "'intraBandContiguousCC-InfoList-r13' => [#{}]}}], "
-                          "'bandInfoEUTRA-r13' => #{interFreqBandList => [#{interFreqNeedForGaps => true}]}}]";
-        v.push_back({"combs_reduced", "UE-EUTRA-Capability",
-                     cap_term("rel13", 5, {{41, false}, {7, false}, {3, false}, {20, false}}, "",
-                              chain({{"v1020", "'rf-Parameters-v1020' => #{'supportedBandCombination-r10' => " +
-                                               r10 + "}"},
-                                     {"v1310", "'rf-Parameters-v1310' => #{'supportedBandCombinationReduced-r13' => " +
-                                                       red + "}"}}))});
+                          "'bandInfoEUTRA-r13' => #{interFreqBandList => [#{interFreqNeedForGaps "
+                          "=> true}]}}]";
+        v.push_back(
+                {"combs_reduced", "UE-EUTRA-Capability",
+                 cap_term("rel13", 5, {{41, false}, {7, false}, {3, false}, {20, false}}, "",
+                          chain({{"v1020",
+                                  "'rf-Parameters-v1020' => #{'supportedBandCombination-r10' => " +
+                                          r10 + "}"},
+                                 {"v1310", "'rf-Parameters-v1310' => "
+                                           "#{'supportedBandCombinationReduced-r13' => " +
+                                                   red + "}"}}))});
     }
     // Three bands with a v1250 list of two entries: ignored.
     v.push_back({"v1250_short", "UE-EUTRA-Capability",
                  cap_term("rel12", 4, {{1, false}, {3, false}, {7, false}}, "",
-                          chain({{"v1250", "'rf-Parameters-v1250' => #{'supportedBandListEUTRA-v1250' => "
-                                           "[#{'dl-256QAM-r12' => supported}, #{'dl-256QAM-r12' => supported}]}"}}))});
+                          chain({{"v1250",
+                                  "'rf-Parameters-v1250' => #{'supportedBandListEUTRA-v1250' => "
+                                  "[#{'dl-256QAM-r12' => supported}, #{'dl-256QAM-r12' => "
+                                  "supported}]}"}}))});
     // The same list of three: taken.
-    v.push_back({"v1250_full", "UE-EUTRA-Capability",
-                 cap_term("rel12", 4, {{1, false}, {3, false}, {7, false}}, "",
-                          chain({{"v1250", "'rf-Parameters-v1250' => #{'supportedBandListEUTRA-v1250' => "
-                                           "[#{'dl-256QAM-r12' => supported}, #{}, "
-                                           "#{'dl-256QAM-r12' => supported, 'ul-64QAM-r12' => supported}]}"}}))});
+    v.push_back(
+            {"v1250_full", "UE-EUTRA-Capability",
+             cap_term(
+                     "rel12", 4, {{1, false}, {3, false}, {7, false}}, "",
+                     chain({{"v1250",
+                             "'rf-Parameters-v1250' => #{'supportedBandListEUTRA-v1250' => "
+                             "[#{'dl-256QAM-r12' => supported}, #{}, "
+                             "#{'dl-256QAM-r12' => supported, 'ul-64QAM-r12' => supported}]}"}}))});
     // eLCID-Support-r15.
-    v.push_back({"elcid", "UE-EUTRA-Capability",
-                 cap_term("rel15", 4, {{3, false}}, "",
-                          chain({{"v1550", "'mac-Parameters-v1550' => #{'eLCID-Support-r15' => supported}"}}))});
+    v.push_back(
+            {"elcid", "UE-EUTRA-Capability",
+             cap_term("rel15", 4, {{3, false}}, "",
+                      chain({{"v1550",
+                              "'mac-Parameters-v1550' => #{'eLCID-Support-r15' => supported}"}}))});
     // Release 10 FGIs with an FDD addition.
     v.push_back({"fgi_r10", "UE-EUTRA-Capability",
                  cap_term("rel10", 5, {{3, false}}, "",
                           chain({{"v1020", "'featureGroupIndRel10-r10' => <<16#20000000:32>>"},
-                                 {"v1060", "'fdd-Add-UE-EUTRA-Capabilities-v1060' => "
-                                           "#{'featureGroupIndRel10-v1060' => <<16#03000000:32>>}"}}))});
+                                 {"v1060",
+                                  "'fdd-Add-UE-EUTRA-Capabilities-v1060' => "
+                                  "#{'featureGroupIndRel10-v1060' => <<16#03000000:32>>}"}}))});
     // EN-DC and SA: NR band lists, IMS voice over NR FR1, with and without
     // EUTRA feature sets.
     {
         const std::string nr15 = "'irat-ParametersNR-r15' => #{'en-DC-r15' => supported, "
                                  "'supportedBandListEN-DC-r15' => [#{'bandNR-r15' => 78}]}";
-        const std::string nr1540 = "'irat-ParametersNR-v1540' => #{'sa-NR-r15' => supported, "
-                                   "'ims-VoiceOverNR-FR1-r15' => supported, "
-                                   "'supportedBandListNR-SA-r15' => [#{'bandNR-r15' => 78}, #{'bandNR-r15' => 1}]}";
+        const std::string nr1540 =
+                "'irat-ParametersNR-v1540' => #{'sa-NR-r15' => supported, "
+                "'ims-VoiceOverNR-FR1-r15' => supported, "
+                "'supportedBandListNR-SA-r15' => [#{'bandNR-r15' => 78}, #{'bandNR-r15' => 1}]}";
         // DL sets: {CC 0, CC 1} and {CC 1}; UL set: {CC 0, CC 1} with 2 and 1 layers.
         const std::string fs =
-                "'featureSetsEUTRA-r15' => #{'featureSetsDL-r15' => [#{'featureSetPerCC-ListDL-r15' => [0, 1]}, "
+                "'featureSetsEUTRA-r15' => #{'featureSetsDL-r15' => "
+                "[#{'featureSetPerCC-ListDL-r15' => [0, 1]}, "
                 "#{'featureSetPerCC-ListDL-r15' => [1]}], 'featureSetsDL-PerCC-r15' => "
-                "[#{'supportedMIMO-CapabilityDL-MRDC-r15' => fourLayers, 'fourLayerTM3-TM4-r15' => supported}, "
+                "[#{'supportedMIMO-CapabilityDL-MRDC-r15' => fourLayers, 'fourLayerTM3-TM4-r15' => "
+                "supported}, "
                 "#{'supportedMIMO-CapabilityDL-MRDC-r15' => twoLayers}], "
                 "'featureSetsUL-r15' => [#{'featureSetPerCC-ListUL-r15' => [0, 1]}], "
-                "'featureSetsUL-PerCC-r15' => [#{'supportedMIMO-CapabilityUL-r15' => twoLayers}, #{}]}";
+                "'featureSetsUL-PerCC-r15' => [#{'supportedMIMO-CapabilityUL-r15' => twoLayers}, "
+                "#{}]}";
         const std::string fs_bad =
-                "'featureSetsEUTRA-r15' => #{'featureSetsDL-r15' => [#{'featureSetPerCC-ListDL-r15' => [0, 2]}], "
+                "'featureSetsEUTRA-r15' => #{'featureSetsDL-r15' => "
+                "[#{'featureSetPerCC-ListDL-r15' => [0, 2]}], "
                 "'featureSetsDL-PerCC-r15' => [#{}, #{}], 'featureSetsUL-r15' => "
                 "[#{'featureSetPerCC-ListUL-r15' => [0]}], 'featureSetsUL-PerCC-r15' => [#{}]}";
         v.push_back({"endc", "UE-EUTRA-Capability",
@@ -316,8 +356,9 @@ all_values()
         v.push_back({"endc_fs", "UE-EUTRA-Capability",
                      cap_term("rel15", 4, {{3, false}}, "",
                               chain({{"v1510", nr15 + ", " + fs}, {"v1540", nr1540}}))});
-        v.push_back({"fs_bad", "UE-EUTRA-Capability",
-                     cap_term("rel15", 4, {{3, false}}, "", chain({{"v1510", nr15 + ", " + fs_bad}}))});
+        v.push_back(
+                {"fs_bad", "UE-EUTRA-Capability",
+                 cap_term("rel15", 4, {{3, false}}, "", chain({{"v1510", nr15 + ", " + fs_bad}}))});
         // The same feature sets from a Release 14 UE: not read.
         v.push_back({"fs_rel14", "UE-EUTRA-Capability",
                      cap_term("rel14", 4, {{3, false}}, "", chain({{"v1510", nr15 + ", " + fs}}))});
@@ -335,22 +376,31 @@ all_values()
                            "[#{'fourLayerTM3-TM4-r10' => supported}]}]}]}"},
                  {"v1370", "'ce-Parameters-v1370' => #{'tm9-CE-ModeA-r13' => supported}"},
                  {"v1380", "'ce-Parameters-v1380' => #{'tm6-CE-ModeA-r13' => supported}"}});
-        v.push_back({"late", "UE-EUTRA-Capability",
-                     cap_term("rel15", 4, {{64, false}, {3, false}}, "",
-                              chain({{"v940", late},
-                                     {"v1020", "'rf-Parameters-v1020' => #{'supportedBandCombination-r10' => " +
-                                                       r10 + "}"},
-                                     {"v1090", "'rf-Parameters-v1090' => #{'supportedBandCombination-v1090' => "
-                                               "[[#{'bandEUTRA-v1090' => 66}], [#{}]]}"},
-                                     {"v1270", "'rf-Parameters-v1270' => #{'supportedBandCombination-v1270' => "
-                                               "[#{}, #{'bandParameterList-v1270' => [#{'bandParametersDL-v1270' => "
-                                               "[#{'intraBandContiguousCC-InfoList-r12' => "
-                                               "[#{'supportedMIMO-CapabilityDL-r12' => fourLayers}, "
-                                               "#{'fourLayerTM3-TM4-perCC-r12' => supported}]}]}]}]}"},
-                                     {"v1430", "'rf-Parameters-v1430' => #{'supportedBandCombination-v1430' => "
-                                               "[#{'bandParameterList-v1430' => [#{'ul-256QAM-r14' => supported}]}, #{}]}"},
-                                     {"v1530", "'rf-Parameters-v1530' => #{'supportedBandCombination-v1530' => "
-                                               "[#{}, #{'bandParameterList-v1530' => [#{'dl-1024QAM-r15' => supported}]}]}"}}))});
+        v.push_back(
+                {"late", "UE-EUTRA-Capability",
+                 cap_term("rel15", 4, {{64, false}, {3, false}}, "",
+                          chain({{"v940", late},
+                                 {"v1020",
+                                  "'rf-Parameters-v1020' => #{'supportedBandCombination-r10' => " +
+                                          r10 + "}"},
+                                 {"v1090",
+                                  "'rf-Parameters-v1090' => #{'supportedBandCombination-v1090' => "
+                                  "[[#{'bandEUTRA-v1090' => 66}], [#{}]]}"},
+                                 {"v1270",
+                                  "'rf-Parameters-v1270' => #{'supportedBandCombination-v1270' => "
+                                  "[#{}, #{'bandParameterList-v1270' => "
+                                  "[#{'bandParametersDL-v1270' => "
+                                  "[#{'intraBandContiguousCC-InfoList-r12' => "
+                                  "[#{'supportedMIMO-CapabilityDL-r12' => fourLayers}, "
+                                  "#{'fourLayerTM3-TM4-perCC-r12' => supported}]}]}]}]}"},
+                                 {"v1430",
+                                  "'rf-Parameters-v1430' => #{'supportedBandCombination-v1430' => "
+                                  "[#{'bandParameterList-v1430' => [#{'ul-256QAM-r14' => "
+                                  "supported}]}, #{}]}"},
+                                 {"v1530",
+                                  "'rf-Parameters-v1530' => #{'supportedBandCombination-v1530' => "
+                                  "[#{}, #{'bandParameterList-v1530' => [#{'dl-1024QAM-r15' => "
+                                  "supported}]}]}"}}))});
         v.push_back({"late_bad", "UE-EUTRA-Capability",
                      cap_term("rel9", 4, {{3, false}}, "",
                               chain({{"v940", "'lateNonCriticalExtension' => <<255, 255>>"}}))});
@@ -359,7 +409,8 @@ all_values()
     v.push_back({"cat_m1_m1", "UE-EUTRA-Capability",
                  cap_term("rel13", 1, {{3, true}}, "",
                           chain({{"v1250", "'ue-CategoryDL-r12' => 0, 'ue-CategoryUL-r12' => 0"},
-                                 {"v1310", "'ue-CategoryDL-v1310' => m1, 'ue-CategoryUL-v1310' => m1"}}))});
+                                 {"v1310",
+                                  "'ue-CategoryDL-v1310' => m1, 'ue-CategoryUL-v1310' => m1"}}))});
     return v;
 }
 
@@ -420,10 +471,12 @@ mrdc_values()
             {"mrdc", "UE-MRDC-Capability",
              "#{'rf-ParametersMRDC' => #{supportedBandCombinationList => ["
              "#{bandList => [{eutra, #{bandEUTRA => 3, 'ca-BandwidthClassDL-EUTRA' => a, "
-             "'ca-BandwidthClassUL-EUTRA' => a}}, {nr, #{bandNR => 78, 'ca-BandwidthClassDL-NR' => a, "
+             "'ca-BandwidthClassUL-EUTRA' => a}}, {nr, #{bandNR => 78, 'ca-BandwidthClassDL-NR' => "
+             "a, "
              "'ca-BandwidthClassUL-NR' => a}}], featureSetCombination => 0}, "
              "#{bandList => [{eutra, #{bandEUTRA => 20, 'ca-BandwidthClassDL-EUTRA' => a}}, "
-             "{nr, #{bandNR => 78, 'ca-BandwidthClassDL-NR' => c}}], featureSetCombination => 1}]}, "
+             "{nr, #{bandNR => 78, 'ca-BandwidthClassDL-NR' => c}}], featureSetCombination => "
+             "1}]}, "
              "generalParametersMRDC => #{srb3 => supported}}"},
     };
 }
@@ -519,9 +572,10 @@ TEST_F(UeCapsTest, AbsentFgiStringMeansAllSupported)
     ASSERT_EQ(decode(ue, "no_fgi"), 0);
     const UeEutraCaps &c = ue->c.eutra_caps;
     EXPECT_EQ(c.as_release, 1);
-    for (uint8_t f : {c.fgi1, c.fgi2, c.fgi4_short_drx, c.fgi5_long_drx, c.fgi16_periodic_meas,
-                      c.fgi30_ho_fdd_tdd, c.fgi31_mfbi, c.fgi28_ttib, c.fgi29_sps, c.fgi103_fdd,
-                      c.fgi103_tdd, c.fgi104_tdd, c.fgi107_fdd, c.fgi107_tdd, c.fgi108_fdd, c.fgi108_tdd})
+    for (uint8_t f :
+         {c.fgi1, c.fgi2, c.fgi4_short_drx, c.fgi5_long_drx, c.fgi16_periodic_meas,
+          c.fgi30_ho_fdd_tdd, c.fgi31_mfbi, c.fgi28_ttib, c.fgi29_sps, c.fgi103_fdd, c.fgi103_tdd,
+          c.fgi104_tdd, c.fgi107_fdd, c.fgi107_tdd, c.fgi108_fdd, c.fgi108_tdd})
         EXPECT_EQ(f, 1);
     // A BR UE has no TTI bundling or SPS items.
     ue->br = 1;
@@ -557,8 +611,8 @@ struct CatRow {
     int ul_tb_bits;
 };
 const CatRow kCatRows[] = {
-        {1, 250368, 5160, 5160},     {2, 1237248, 25456, 25456}, {3, 1237248, 51024, 51024},
-        {4, 1827072, 51024, 51024},  {5, 3667200, 75376, 75376}, {6, 3654144, 51024, 51024},
+        {1, 250368, 5160, 5160},     {2, 1237248, 25456, 25456},     {3, 1237248, 51024, 51024},
+        {4, 1827072, 51024, 51024},  {5, 3667200, 75376, 75376},     {6, 3654144, 51024, 51024},
         {7, 3654144, 102048, 51024}, {8, 35982720, 1497760, 149776},
 };
 
@@ -722,7 +776,9 @@ TEST_F(UeCapsTest, ForcedCapabilityForEveryUe)
 {
     const Bytes &b = val("combs");
     void *forced = nullptr;
-    ASSERT_GT(asn1_uper_decode(&forced, asn1_type_lte_rrc_UE_EUTRA_Capability, b.data(), b.size(), nullptr), 0);
+    ASSERT_GT(asn1_uper_decode(&forced, asn1_type_lte_rrc_UE_EUTRA_Capability, b.data(), b.size(),
+                               nullptr),
+              0);
     cells[0]->forced_ue_eutra_cap = forced; // taken back and freed below
     LteUeCtx *ue = new_ue();
     capture_log();
@@ -763,11 +819,15 @@ cap_info(const std::vector<std::pair<int, Bytes>> &conts)
 {
     auto *m = static_cast<LteRrc_UECapabilityInformation *>(
             asn1_new_value(asn1_type_lte_rrc_UECapabilityInformation));
-    auto &l = m->criticalExtensions.u.c1.u.ueCapabilityInformation_r8.ue_CapabilityRAT_ContainerList;
+    auto &l =
+            m->criticalExtensions.u.c1.u.ueCapabilityInformation_r8.ue_CapabilityRAT_ContainerList;
     for (const auto &[rat, bytes] : conts) {
-        EXPECT_EQ(asn1_seq_of_grow((void **)&l.elems, sizeof(*l.elems), &l.capacity, l.count + 1, 1), 0);
+        EXPECT_EQ(
+                asn1_seq_of_grow((void **)&l.elems, sizeof(*l.elems), &l.capacity, l.count + 1, 1),
+                0);
         l.elems[l.count].rat_Type = (uint32_t)rat;
-        asn1_set_octet_string_bytes(&l.elems[l.count].ueCapabilityRAT_Container, bytes.data(), bytes.size());
+        asn1_set_octet_string_bytes(&l.elems[l.count].ueCapabilityRAT_Container, bytes.data(),
+                                    bytes.size());
         l.count++;
     }
     return m;
@@ -787,11 +847,13 @@ TEST_F(UeCapsTest, StoredMessageMergedByRat)
     ue_store_capability_information(&ue->c, m2);
     EXPECT_EQ(ue->c.eutra_caps.band_count, 4);
     const auto *kept = static_cast<const LteRrc_UECapabilityInformation *>(ue->cap_info);
-    const auto &l = kept->criticalExtensions.u.c1.u.ueCapabilityInformation_r8.ue_CapabilityRAT_ContainerList;
+    const auto &l = kept->criticalExtensions.u.c1.u.ueCapabilityInformation_r8
+                            .ue_CapabilityRAT_ContainerList;
     ASSERT_EQ(l.count, 3u);
     EXPECT_EQ(l.elems[0].rat_Type, (uint32_t)UE_RAT_EUTRA);
     EXPECT_EQ(Bytes(l.elems[0].ueCapabilityRAT_Container.buf,
-                    l.elems[0].ueCapabilityRAT_Container.buf + l.elems[0].ueCapabilityRAT_Container.len),
+                    l.elems[0].ueCapabilityRAT_Container.buf +
+                            l.elems[0].ueCapabilityRAT_Container.len),
               val("combs"));
     EXPECT_EQ(l.elems[1].rat_Type, (uint32_t)UE_RAT_GERAN_CS);
     EXPECT_EQ(l.elems[2].rat_Type, (uint32_t)UE_RAT_UTRA);
@@ -830,7 +892,8 @@ TEST_F(UeCapsTest, ContainersToAndFromTheCoreNetwork)
     // The paging information lists the four bands.
     void *pv = nullptr;
     ASSERT_GT(asn1_uper_decode(&pv, asn1_type_lte_rrc_UERadioPagingInformation, sent.paging.data(),
-                               sent.paging.size(), nullptr), 0);
+                               sent.paging.size(), nullptr),
+              0);
     const auto *pi = static_cast<const LteRrc_UERadioPagingInformation *>(pv);
     const auto &bl = pi->criticalExtensions.u.c1.u.ueRadioPagingInformation_r12.nonCriticalExtension
                              .supportedBandListEUTRAForPaging_r13;
@@ -843,13 +906,16 @@ TEST_F(UeCapsTest, ContainersToAndFromTheCoreNetwork)
     ue->c.cn_5gc = 1;
     ASSERT_EQ(enb_send_ue_radio_capability_info(&ue->c), 0);
     void *nv = nullptr;
-    ASSERT_GT(asn1_uper_decode(&nv, asn1_type_nr_rrc_UERadioAccessCapabilityInformation, sent.cap.data(),
-                               sent.cap.size(), nullptr), 0);
+    ASSERT_GT(asn1_uper_decode(&nv, asn1_type_nr_rrc_UERadioAccessCapabilityInformation,
+                               sent.cap.data(), sent.cap.size(), nullptr),
+              0);
     const auto &o = static_cast<const NrRrc_UERadioAccessCapabilityInformation *>(nv)
                             ->criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation
                             .ue_RadioAccessCapabilityInfo;
     void *lv = nullptr;
-    ASSERT_GT(asn1_uper_decode(&lv, asn1_type_nr_rrc_UE_CapabilityRAT_ContainerList, o.buf, o.len, nullptr), 0);
+    ASSERT_GT(asn1_uper_decode(&lv, asn1_type_nr_rrc_UE_CapabilityRAT_ContainerList, o.buf, o.len,
+                               nullptr),
+              0);
     const auto *nl = static_cast<const NrRrc_UE_CapabilityRAT_ContainerList *>(lv);
     ASSERT_EQ(nl->count, 1u);
     EXPECT_EQ(nl->elems[0].rat_Type, 2u); // eutra
@@ -865,7 +931,8 @@ TEST_F(UeCapsTest, ContainersToAndFromTheCoreNetwork)
     LteRrc_UERadioAccessCapabilityInformation fut = {};
     fut.criticalExtensions.choice = 1;
     uint8_t *buf = nullptr;
-    const int64_t n = asn1_uper_encode(&buf, asn1_type_lte_rrc_UERadioAccessCapabilityInformation, &fut);
+    const int64_t n =
+            asn1_uper_encode(&buf, asn1_type_lte_rrc_UERadioAccessCapabilityInformation, &fut);
     ASSERT_GT(n, 0);
     LteUeCtx *ue4 = new_ue();
     EXPECT_EQ(ue_decode_capability_container(&ue4->c, buf, (int)n), 0);
@@ -1126,20 +1193,34 @@ TEST_F(UeCapsTest, PendingRats)
     const int NR = UE_CAP_PENDING_NR, EN = UE_CAP_PENDING_EUTRA_NR, EU = UE_CAP_PENDING_EUTRA;
     const std::vector<PendingCase> cases = {
             // EN-DC with feature sets: NR and EUTRA-NR in one enquiry, then done.
-            {"endc_one_step", 1, 0, {}, {{{{UE_RAT_EUTRA, "endc_fs"}}, NR | EN, 0, 0},
-                                        {{{UE_RAT_NR, nullptr}, {UE_RAT_EUTRA_NR, nullptr}}, 0, 1, 0}}},
+            {"endc_one_step",
+             1,
+             0,
+             {},
+             {{{{UE_RAT_EUTRA, "endc_fs"}}, NR | EN, 0, 0},
+              {{{UE_RAT_NR, nullptr}, {UE_RAT_EUTRA_NR, nullptr}}, 0, 1, 0}}},
             // Without feature sets EUTRA is enquired again first (two-step mark).
-            {"endc_eutra_again", 1, 0, {}, {{{{UE_RAT_EUTRA, "endc"}}, EU, 0, 1},
-                                           {{{UE_RAT_EUTRA, "endc_fs"}}, NR | EN, 0, 0}}},
+            {"endc_eutra_again",
+             1,
+             0,
+             {},
+             {{{{UE_RAT_EUTRA, "endc"}}, EU, 0, 1}, {{{UE_RAT_EUTRA, "endc_fs"}}, NR | EN, 0, 0}}},
             // Two steps configured: NR first, EUTRA-NR afterwards.
-            {"endc_two_steps", 1, 1, {}, {{{{UE_RAT_EUTRA, "endc_fs"}}, NR, 0, 1},
-                                         {{{UE_RAT_NR, nullptr}}, EN, 0, 0},
-                                         {{{UE_RAT_EUTRA_NR, nullptr}}, 0, 1, 0}}},
+            {"endc_two_steps",
+             1,
+             1,
+             {},
+             {{{{UE_RAT_EUTRA, "endc_fs"}}, NR, 0, 1},
+              {{{UE_RAT_NR, nullptr}}, EN, 0, 0},
+              {{{UE_RAT_EUTRA_NR, nullptr}}, 0, 1, 0}}},
             // Only E-UTRA bands requested: NR left out, EUTRA-NR not allowed.
             {"endc_eutra_bands_only", 1, 0, {{0, 3}}, {{{{UE_RAT_EUTRA, "endc_fs"}}, 0, 1, 0}}},
             // No NR security capabilities: SA only, NR enquired once.
-            {"sa_only", 0, 0, {}, {{{{UE_RAT_EUTRA, "endc_fs"}}, NR, 0, 0},
-                                  {{{UE_RAT_NR, nullptr}}, 0, 1, 0}}},
+            {"sa_only",
+             0,
+             0,
+             {},
+             {{{{UE_RAT_EUTRA, "endc_fs"}}, NR, 0, 0}, {{{UE_RAT_NR, nullptr}}, 0, 1, 0}}},
             // Neither EN-DC nor SA: complete at once.
             {"lte_only", 0, 0, {}, {{{{UE_RAT_EUTRA, "basic"}}, 0, 1, 0}}},
     };
@@ -1180,7 +1261,8 @@ TEST_F(UeCapsTest, CategoryZeroMarkFromPagingInfo)
     r8.nonCriticalExtension_present = 1;
     r8.nonCriticalExtension.nonCriticalExtension_present = 1;
     r8.nonCriticalExtension.nonCriticalExtension.ue_RadioPagingInfo_r12_present = 1;
-    r8.nonCriticalExtension.nonCriticalExtension.ue_RadioPagingInfo_r12.ue_Category_v1250_present = 1;
+    r8.nonCriticalExtension.nonCriticalExtension.ue_RadioPagingInfo_r12.ue_Category_v1250_present =
+            1;
     ue_store_capability_information(&ue->c, m);
     EXPECT_EQ(ue->cat0_ue, 1);
     // A message of other critical extensions is ignored.
@@ -1313,7 +1395,9 @@ TEST_F(UeCapsTest, ForcedMrdcCapability)
 {
     const Bytes &b = val("mrdc");
     void *forced = nullptr;
-    ASSERT_GT(asn1_uper_decode(&forced, asn1_type_nr_rrc_UE_MRDC_Capability, b.data(), b.size(), nullptr), 0);
+    ASSERT_GT(asn1_uper_decode(&forced, asn1_type_nr_rrc_UE_MRDC_Capability, b.data(), b.size(),
+                               nullptr),
+              0);
     cells[0]->forced_ue_mrdc_cap = forced; // taken back and freed below
     LteUeCtx *ue = new_ue();
     capture_log();
@@ -1416,7 +1500,8 @@ tshark_cap_info(const std::vector<Bytes> &conts)
     const uint32_t hdr[6] = {0xa1b2c3d4u, 2u | (4u << 16), 0, 0, 65535, 147};
     bool ok = write(fd, hdr, sizeof(hdr)) == sizeof(hdr);
     for (const Bytes &cont : conts) {
-        auto *m = static_cast<LteRrc_UL_DCCH_Message *>(asn1_new_value(asn1_type_lte_rrc_UL_DCCH_Message));
+        auto *m = static_cast<LteRrc_UL_DCCH_Message *>(
+                asn1_new_value(asn1_type_lte_rrc_UL_DCCH_Message));
         m->message.choice = 0;
         m->message.u.c1.choice = 7; // ueCapabilityInformation
         LteRrc_UECapabilityInformation *ci = cap_info({{UE_RAT_EUTRA, cont}});
@@ -1426,15 +1511,17 @@ tshark_cap_info(const std::vector<Bytes> &conts)
         const int64_t n = asn1_uper_encode(&enc, asn1_type_lte_rrc_UL_DCCH_Message, m);
         asn1_free_value(asn1_type_lte_rrc_UL_DCCH_Message, m);
         const uint32_t rec[4] = {0, 0, (uint32_t)n, (uint32_t)n};
-        ok = ok && n > 0 && write(fd, rec, sizeof(rec)) == sizeof(rec) && write(fd, enc, (size_t)n) == n;
+        ok = ok && n > 0 && write(fd, rec, sizeof(rec)) == sizeof(rec) &&
+             write(fd, enc, (size_t)n) == n;
         asn1_free(enc);
     }
     close(fd);
     std::string out;
     if (ok)
-        out = norvex_test::run_command(std::string("tshark -r ") + path +
-                                       " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"lte-rrc.ul.dcch\","
-                                       "\"0\",\"\",\"0\",\"\"' -V 2>&1");
+        out = norvex_test::run_command(
+                std::string("tshark -r ") + path +
+                " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"lte-rrc.ul.dcch\","
+                "\"0\",\"\",\"0\",\"\"' -V 2>&1");
     unlink(path);
     return out;
 }
@@ -1451,9 +1538,10 @@ TEST_F(UeCapsTest, TsharkReadsTheTestCapabilities)
          {"accessStratumRelease: rel11", "ue-Category-v1020: 6", "bandEUTRA: 7", "bandEUTRA: 1",
           "supportedBandCombination-r10: 2 items", "supportedBandCombinationAdd-r11: 1 item",
           "ca-BandwidthClassDL-r10: c", "supportedMIMO-CapabilityDL-r10: fourLayers",
-          "supportedMIMO-CapabilityDL-r10: eightLayers", "bandEUTRA-v9e0: 66", "bandEUTRA-v1090: 66",
-          "fourLayerTM3-TM4-r10: supported", "tm9-CE-ModeA-r13: supported", "dl-1024QAM-r15: supported",
-          "en-DC-r15: supported", "bandNR-r15: 78", "featureSetsDL-r15: 2 items", "sa-NR-r15: supported"})
+          "supportedMIMO-CapabilityDL-r10: eightLayers", "bandEUTRA-v9e0: 66",
+          "bandEUTRA-v1090: 66", "fourLayerTM3-TM4-r10: supported", "tm9-CE-ModeA-r13: supported",
+          "dl-1024QAM-r15: supported", "en-DC-r15: supported", "bandNR-r15: 78",
+          "featureSetsDL-r15: 2 items", "sa-NR-r15: supported"})
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
 }
 
@@ -1469,9 +1557,11 @@ const char *const kForcedCapText =
         " profile0x0001-r15 FALSE, profile0x0002-r15 FALSE, profile0x0003-r15 FALSE,"
         " profile0x0004-r15 FALSE, profile0x0006-r15 FALSE, profile0x0101-r15 FALSE,"
         " profile0x0102-r15 FALSE, profile0x0103-r15 FALSE, profile0x0104-r15 FALSE } },"
-        " phyLayerParameters { ue-TxAntennaSelectionSupported FALSE, ue-SpecificRefSigsSupported FALSE },"
+        " phyLayerParameters { ue-TxAntennaSelectionSupported FALSE, ue-SpecificRefSigsSupported "
+        "FALSE },"
         " rf-Parameters { supportedBandListEUTRA { { bandEUTRA 7, halfDuplex FALSE } } },"
-        " measParameters { bandListEUTRA { { interFreqBandList { { interFreqNeedForGaps TRUE } } } } },"
+        " measParameters { bandListEUTRA { { interFreqBandList { { interFreqNeedForGaps TRUE } } } "
+        "} },"
         " interRAT-Parameters { } }";
 
 struct ForcedCapKeysTest : enb_test::LteCellTest {
@@ -1479,8 +1569,9 @@ struct ForcedCapKeysTest : enb_test::LteCellTest {
 
 TEST_F(ForcedCapKeysTest, ForcedEutraCapabilityFromTheCellKeys)
 {
-    LteCell *c = make(enb_test::si_keys() + ", " + enb_test::phy_keys +
-                      "forced_ue_eutra_cap: { filename: \"data:text/plain," + kForcedCapText + "\" }");
+    LteCell *c =
+            make(enb_test::si_keys() + ", " + enb_test::phy_keys +
+                 "forced_ue_eutra_cap: { filename: \"data:text/plain," + kForcedCapText + "\" }");
     ASSERT_NE(c, nullptr);
     const auto *cap = static_cast<const LteRrc_UE_EUTRA_Capability *>(c->forced_ue_eutra_cap);
     ASSERT_NE(cap, nullptr);
@@ -1489,8 +1580,9 @@ TEST_F(ForcedCapKeysTest, ForcedEutraCapabilityFromTheCellKeys)
     ASSERT_EQ(cap->rf_Parameters.supportedBandListEUTRA.count, 1u);
     EXPECT_EQ(cap->rf_Parameters.supportedBandListEUTRA.elems[0].bandEUTRA, 7u);
     // A value that is not a UE-EUTRA-Capability ends the start-up.
-    const enb_test::Exit e = make_exit(enb_test::si_keys() + ", " + enb_test::phy_keys +
-                                       "forced_ue_eutra_cap: { filename: \"data:text/plain,{ ue-Category 9 }\" }");
+    const enb_test::Exit e =
+            make_exit(enb_test::si_keys() + ", " + enb_test::phy_keys +
+                      "forced_ue_eutra_cap: { filename: \"data:text/plain,{ ue-Category 9 }\" }");
     EXPECT_NE(e.status, 0);
     EXPECT_NE(e.err.find("error decoding ASN.1"), std::string::npos) << e.err;
 }

@@ -776,19 +776,6 @@ dup_array(T **dst, const T *src, int n)
     return true;
 }
 
-static void
-band_comb_copy_free(BandComb *list, int count)
-{
-    for (int i = 0; i < count; i++) {
-        for (int j = 0; j < list[i].count && list[i].bands; j++) {
-            tvk_free(list[i].bands[j].ul);
-            tvk_free(list[i].bands[j].dl);
-        }
-        tvk_free(list[i].bands);
-    }
-    tvk_free(list);
-}
-
 BandComb *
 ue_caps_band_comb_dup(const BandComb *list, int count)
 {
@@ -818,7 +805,7 @@ ue_caps_band_comb_dup(const BandComb *list, int count)
     }
     return out;
 fail:
-    band_comb_copy_free(out, count);
+    band_comb_array_free(out, count);
     return nullptr;
 }
 

@@ -46,8 +46,9 @@ cell_csi_rs_ports(const LteCell *cell)
     return cell->csi.nzp_count > 0 ? cell->csi.nzp[0].n_antenna : 0;
 }
 
-// UL 64QAM on the PCell: the cell allows it and the UE's UL category (5, 8
-// or above 12) or its band entry says so.
+// UL 64QAM on the PCell: the cell allows it; a UE of UL category 5 or 8
+// equal to its DL category may use it; otherwise, with the cell's second
+// setting, a UE of UL category 5, 8 or above 12 when its band entry says so.
 uint8_t
 pcell_ul_64qam(const UECommon *ue, const LteCell *cell, int band)
 {
@@ -57,6 +58,8 @@ pcell_ul_64qam(const UECommon *ue, const LteCell *cell, int band)
     const int ul = caps->ue_category_ul;
     if ((ul == 5 || ul == 8) && ul == caps->ue_category_dl)
         return 1;
+    if (!cell->enable_64qam)
+        return 0;
     const UeBandCaps *b = band_entry(caps, band);
     return (uint8_t)((ul == 5 || ul == 8 || ul > 12) && b && b->ul_64qam);
 }

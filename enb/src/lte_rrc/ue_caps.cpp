@@ -283,10 +283,14 @@ decode_categories(UECommon *ue, UeEutraCaps *caps, const Cap *cap, const CapChai
         s[LTE_UE_CAT_SLOT_DL_17_19] == LTE_UE_CAT_M1 &&
         s[LTE_UE_CAT_SLOT_UL_14_15] == LTE_UE_CAT_M1) {
         LteCell *cell = (LteCell *)ue->cell_common;
-        if (cell && cell->br_enabled)
+        if (cell && cell->br_enabled) {
+            // The IEs stay as received; the effective values follow below.
+            const LteUeCategoryInfo received = caps->cat_ie;
             set_br_ue(lue, 0);
-        else
+            caps->cat_ie = received;
+        } else {
             lue->br = 1;
+        }
     }
     const bool br = ue->type == UE_TYPE_LTE && lue->br;
 

@@ -1339,6 +1339,17 @@ TEST_F(UeCapsTest, HandoverM1UeBecomesBr)
     EXPECT_EQ(ue->c.eutra_caps.ue_category_ul, LTE_UE_CAT_M1);
     // Its half-duplex band makes it type B.
     EXPECT_EQ(ue->hdfdd_type, HDFDD_TYPE_B);
+    // On a BR cell: set up as a BR UE at CE level 0, the IEs kept as received.
+    cells[0]->br_enabled = 1;
+    LteUeCtx *ue3 = new_ue();
+    ue3->ho_target_wait = 1;
+    ue3->br_ce_level = 2;
+    ASSERT_EQ(decode(ue3, "cat_m1_m1"), 0);
+    EXPECT_EQ(ue3->br, 1);
+    EXPECT_EQ(ue3->br_ce_level, 0);
+    EXPECT_EQ(ue3->c.eutra_caps.cat_ie.slot[LTE_UE_CAT_SLOT_UL_R12], 0);
+    EXPECT_EQ(ue3->c.eutra_caps.ue_category_ul, LTE_UE_CAT_M1);
+    cells[0]->br_enabled = 0;
     // Without handover: not BR, half-duplex type A.
     LteUeCtx *ue2 = new_ue();
     ASSERT_EQ(decode(ue2, "cat_m1_m1"), 0);

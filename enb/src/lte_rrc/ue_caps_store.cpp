@@ -568,6 +568,10 @@ enb_send_ue_radio_capability_info(UECommon *ue)
         ue_rrc_log(ue, LOG_LEVEL_DEBUG, "UE radio capability: not sent for this UE type\n");
         return -1;
     }
+    if (!cap_info_r8(static_cast<const CapInfo *>(lte_ue(ue)->cap_info))) {
+        ue_rrc_log(ue, LOG_LEVEL_DEBUG, "UE radio capability: nothing stored\n");
+        return -1;
+    }
     uint8_t *cap = nullptr, *paging = nullptr;
     const int64_t cap_len = capability_encode(ue, &cap);
     const int64_t paging_len = cap_len > 0 ? paging_information_encode(ue, &paging) : -1;

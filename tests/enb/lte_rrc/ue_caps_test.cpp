@@ -1599,3 +1599,57 @@ TEST_F(ForcedCapKeysTest, ForcedEutraCapabilityFromTheCellKeys)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(UeCapsTest, PagingCapabilityBuiltForCategoryZeroAndBrUes)
+{
+    struct Sent {
+        Bytes paging;
+        int count = 0;
+    } sent;
+    enb->ue_cap_send = [](void *opaque, UECommon *, const uint8_t *, int, const uint8_t *paging,
+                          int paging_len) {
+        Sent *s = static_cast<Sent *>(opaque);
+        s->paging.assign(paging, paging + paging_len);
+        s->count++;
+        return 0;
+    };
+    enb->ue_cap_send_opaque = &sent;
+    LteUeCtx *ue = new_ue();
+    // Nothing stored: nothing sent.
+    EXPECT_EQ(enb_send_ue_radio_capability_info(&ue->c), -1);
+    EXPECT_EQ(sent.count, 0);
+    auto *m = cap_info({{UE_RAT_EUTRA, val("elcid")}}); // Release 15
+    ue_store_capability_information(&ue->c, m);
+    asn1_free_value(asn1_type_lte_rrc_UECapabilityInformation, m);
+    ue->cat0_ue = 1;
+    ue->br = 1;
+    ue->c.eutra_caps.as_release = 8; // Release 16
+    ASSERT_EQ(enb_send_ue_radio_capability_info(&ue->c), 0);
+    ASSERT_EQ(sent.count, 1);
+    void *pv = nullptr;
+    ASSERT_GT(asn1_uper_decode(&pv, asn1_type_lte_rrc_UERadioPagingInformation, sent.paging.data(),
+                               sent.paging.size(), nullptr),
+              0);
+    const auto &r12 = static_cast<const LteRrc_UERadioPagingInformation *>(pv)
+                              ->criticalExtensions.u.c1.u.ueRadioPagingInformation_r12;
+    void *iv = nullptr;
+    ASSERT_GT(asn1_uper_decode(&iv, asn1_type_lte_rrc_UE_RadioPagingInfo_r12,
+                               r12.ue_RadioPagingInfo_r12.buf, r12.ue_RadioPagingInfo_r12.len,
+                               nullptr),
+              0);
+    const auto *info = static_cast<const LteRrc_UE_RadioPagingInfo_r12 *>(iv);
+    EXPECT_EQ(info->ue_Category_v1250_present, 1u);
+    EXPECT_EQ(info->ue_CategoryDL_v1310_present, 1u);
+    EXPECT_EQ(r12.nonCriticalExtension.nonCriticalExtension_present, 1u);
+    EXPECT_EQ(r12.nonCriticalExtension.nonCriticalExtension.accessStratumRelease_r16_present, 1u);
+    asn1_free_value(asn1_type_lte_rrc_UE_RadioPagingInfo_r12, iv);
+    asn1_free_value(asn1_type_lte_rrc_UERadioPagingInformation, pv);
+    // Without a sender: not sent.
+    enb->ue_cap_send = nullptr;
+    EXPECT_EQ(enb_send_ue_radio_capability_info(&ue->c), -1);
+}
+
+} // namespace

@@ -40,7 +40,7 @@ UlRxOps ul_rx_ops = {
         .set_wideband_cqi = ue_set_wideband_cqi,
         .inactivity_release = nullptr,
         .reset_after_reconnect = nullptr,
-        .pusch_ack_bits = nullptr,
+        .pusch_ack_bits = ue_pusch_ack_bits,
 };
 
 namespace
@@ -564,8 +564,15 @@ rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTra
         int bundling = 0;
         e->n_ack_bits = ul_rx_ops.pusch_ack_bits(ue, sc, ul_tti, &bundling);
         e->ack_bundling = bundling;
-        if (e->n_ack_bits > 0)
+        if (e->n_ack_bits > 0) {
             e->ack = static_cast<uint8_t *>(tvk_mallocz((size_t)e->n_ack_bits));
+            // Nothing received until the demodulator says otherwise (a work
+            // list that never comes back reads as DTX).
+            if (e->ack)
+                memset(e->ack, LTE_UCI_DTX, (size_t)e->n_ack_bits);
+            else
+                e->n_ack_bits = 0;
+        }
     }
     PuschState *st = &rx->st;
     if (n_ap > 0) {

@@ -81,10 +81,12 @@ struct RxSpec {
 struct PuschResult : UeRegistryFixture {
     LteUeCtx *ue = nullptr;
     UeServCell *sc = nullptr;
+    UlRxOps saved_ops = {};
 
     void SetUp() override
     {
         UeRegistryFixture::SetUp();
+        saved_ops = ul_rx_ops;
         Ops::install();
         lte_log_set_level(enb->log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
         enb->rnd = rnd_init(77);
@@ -101,8 +103,8 @@ struct PuschResult : UeRegistryFixture {
     }
     void TearDown() override
     {
-        ul_rx_ops = {};
         free_all_ues();
+        ul_rx_ops = saved_ops;
         rnd_end(enb->rnd);
         enb->rnd = nullptr;
         UeRegistryFixture::TearDown();

@@ -5,12 +5,14 @@
 // TTIs, and serving cells leaving the cell's UCI lists when freed.
 #include "ul_prep_fixture.h"
 
+#include "enb/lte_mac/ul_rx.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "test_util.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <vector>
 
 using namespace norvex_test;
 
@@ -224,6 +226,7 @@ TEST_F(UlPrep, SrWithPuschMakesNoPucch)
 {
     static int calls, calls_ack;
     calls = calls_ack = 0;
+    RxPuschPrepareFn *const saved = rx_pusch_prepare_fn;
     rx_pusch_prepare_fn = [](LteCell *, LteUlSubframeData *, UeServCell *, UlDataTransfer *,
                              int, int ack, int, int) {
         calls++;
@@ -250,7 +253,7 @@ TEST_F(UlPrep, SrWithPuschMakesNoPucch)
     // The item keeps its SR occasion, loses the TTI's HARQ process.
     EXPECT_EQ(it->pusch, nullptr);
     EXPECT_NE(it->link.next, nullptr);
-    rx_pusch_prepare_fn = nullptr;
+    rx_pusch_prepare_fn = saved;
 }
 
 // A TDD special subframe receives only SRS: one entry per UpPTS SRS symbol
@@ -340,3 +343,127 @@ TEST_F(UlPrep, OnlyMsg3SetupAndConnectedUes)
         ue_free(u);
     }
 }
+
+// HARQ-ACK on the PUSCH: the PUSCH of an uplink TTI with blocks waiting for
+// their HARQ-ACK carries it (no PUCCH entry); the bit count follows TS 36.213
+// 7.3 / 10.1 (FDD: one or two bits per block by the serving cell's
+// transmission mode, in serving-cell order; TDD bundling: one bit per
+// codeword with N_bundled = ((V_DAI - 1) mod 4) + 1); the bits the
+// demodulator writes release the acknowledged blocks and keep the others for
+// retransmission (NACK: rv 0 -> 2; DTX: rv kept).
+struct PuschAckCase {
+    const char *name;
+    int tdd_cfg;        // -1 FDD
+    int tm_p, tm_s;     // transmission modes; tm_s 0: no secondary cell
+    int n_p, n_s;       // blocks of the primary / secondary cell in the window
+    int n_bits;         // HARQ-ACK bits of the PUSCH entry
+    int bundling;       // N_bundled (TDD), else 0
+    uint8_t bits[4];    // what the demodulator reads (2 = DTX)
+    int p_state, s_state;       // DL states after: primary cell's blocks, secondary's
+    int p_rv1;                  // rv index of the primary's last block's last codeword
+};
+
+struct UlPrepPuschAck : UlPrepFixture, ::testing::WithParamInterface<PuschAckCase> {
+    RxPuschPrepareFn *saved_fn = nullptr;
+    UlRxOps saved_ops = {};
+    void SetUp() override
+    {
+        UlPrepFixture::SetUp();
+        saved_fn = rx_pusch_prepare_fn;
+        saved_ops = ul_rx_ops;
+        rx_pusch_prepare_fn = [](LteCell *cell, LteUlSubframeData *list, UeServCell *s,
+                                 UlDataTransfer *p, int t, int ack, int n_cqi, int n_ri) {
+            rx_pusch_prepare(cell, list, s, p, t, ack, n_cqi, n_ri);
+        };
+        ul_rx_ops.pusch_ack_bits = ue_pusch_ack_bits;
+        ul_rx_ops.apply_pusch_harq_ack = ue_apply_pusch_harq_ack;
+        for (LteCell *c : cells) {
+            c->mac.ul_max_harq_tx = 4;
+            c->pusch_dtx_snr_threshold = -8.0f;
+        }
+    }
+    void TearDown() override
+    {
+        UlPrepFixture::TearDown();
+        rx_pusch_prepare_fn = saved_fn;
+        ul_rx_ops = saved_ops;
+    }
+};
+
+TEST_P(UlPrepPuschAck, BlocksReleasedByTheBitsOnThePusch)
+{
+    const PuschAckCase &c = GetParam();
+    // TDD: configuration 1, UL subframe 2 (K = {7, 6}: DL subframes 5, 6).
+    const int t = c.tdd_cfg >= 0 ? 1002 : 1004;
+    if (c.tdd_cfg >= 0) {
+        make_tdd(0, c.tdd_cfg);
+        make_tdd(1, c.tdd_cfg);
+    }
+    LteUeCtx *u = ue(UE_STATE_CONNECTED, c.tm_p);
+    UeServCell *sc = u->c.serv_cells[0];
+    UeServCell *ss = c.tm_s ? add_scell(u, 1, c.tm_s) : nullptr;
+    sc->active = 1;
+    std::vector<DlDataTransfer *> pp, ps;
+    const int ncw_p = c.tm_p == 4 ? 2 : 1, ncw_s = c.tm_s == 4 ? 2 : 1;
+    for (int i = 0; i < c.n_p; i++)
+        pp.push_back(book(sc, i, t, ncw_p, 0, c.tdd_cfg >= 0 ? 5 + i : -1));
+    for (int i = 0; i < c.n_s; i++)
+        ps.push_back(book(ss, i, t, ncw_s, 0, c.tdd_cfg >= 0 ? 5 + i : -1));
+    // The UE's PUSCH of the TTI (a block that fails: its PHICH is booked).
+    sc->n_ul_harq_process = 8;
+    UlDataTransfer *h = &sc->ul_harq[3];
+    h->state = UL_DT_WAIT_RX;
+    h->rx_tti = t;
+    h->tb_len = 41;
+    h->n_rb = 1;
+    h->mod = 1;
+    h->first_tx = 1;
+    ue_resolve_scells_pusch_uci(sc, h, t, 1);
+    LteUlSubframeData *d = prepare(t);
+    EXPECT_EQ(d->n_pucch, 0);
+    ASSERT_EQ(d->n_pusch, 1);
+    LteUlPuschEntry *e = d->pusch[0];
+    ASSERT_EQ(e->n_ack_bits, c.n_bits);
+    EXPECT_EQ(e->ack_bundling, c.bundling);
+    ASSERT_NE(e->ack, nullptr);
+    for (int i = 0; i < c.n_bits; i++) {
+        EXPECT_EQ(e->ack[i], LTE_UCI_DTX) << "nothing received yet";
+        e->ack[i] = c.bits[i];
+    }
+    e->snr = 10;
+    cell_pusch_results(cells[0], d);
+    for (DlDataTransfer *p : pp)
+        EXPECT_EQ(p->state, c.p_state);
+    for (DlDataTransfer *p : ps)
+        EXPECT_EQ(p->state, c.s_state);
+    if (c.p_state == DL_DT_WAIT_RETX) {
+        const DlDataTransfer *p = pp.back();
+        EXPECT_EQ(p->tb[p->n_codeword - 1].rv_idx, c.p_rv1);
+    }
+    // The slot is released: nothing waits there any more.
+    EXPECT_EQ(ue_pusch_ack_bits(u, sc, t, nullptr), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, UlPrepPuschAck,
+        ::testing::Values(
+                // FDD, TM 1: one bit, ACK.
+                PuschAckCase{"fdd_ack", -1, 1, 0, 1, 0, 1, 0, {1}, DL_DT_FREE, 0, 0},
+                // FDD, TM 4: two bits, ACK then NACK: codeword 1 stays, rv 2.
+                PuschAckCase{"fdd_tm4_ack_nack", -1, 4, 0, 1, 0, 2, 0, {1, 0}, DL_DT_WAIT_RETX,
+                             0, 2},
+                // Nothing decoded: DTX keeps the block and its rv.
+                PuschAckCase{"fdd_dtx", -1, 1, 0, 1, 0, 1, 0, {2}, DL_DT_WAIT_RETX, 0, 0},
+                // Two cells, TM 4 + TM 1: 2 + 1 bits in serving-cell order.
+                PuschAckCase{"fdd_2cells", -1, 4, 1, 1, 1, 3, 0, {1, 1, 0}, DL_DT_FREE,
+                             DL_DT_WAIT_RETX, 0},
+                PuschAckCase{"fdd_2cells_nack_p", -1, 4, 1, 1, 1, 3, 0, {1, 0, 1},
+                             DL_DT_WAIT_RETX, DL_DT_FREE, 2},
+                // TDD bundling, two blocks in the window: one bit, N_bundled 2.
+                PuschAckCase{"tdd_bundling_ack", 1, 1, 0, 2, 0, 1, 2, {1}, DL_DT_FREE, 0, 0},
+                PuschAckCase{"tdd_bundling_nack", 1, 1, 0, 2, 0, 1, 2, {0}, DL_DT_WAIT_RETX, 0,
+                             2},
+                // TDD bundling with two codewords: one bit each.
+                PuschAckCase{"tdd_bundling_tm4", 1, 4, 0, 1, 0, 2, 1, {1, 1}, DL_DT_FREE, 0,
+                             0}),
+        [](const ::testing::TestParamInfo<PuschAckCase> &i) { return std::string(i.param.name); });

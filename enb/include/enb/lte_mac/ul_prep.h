@@ -29,6 +29,8 @@ enum {
     PUCCH3_MAX_BITS = 22,
     /// Work lists whose PUCCH state records a cell keeps (uplink TTI mod 5).
     UL_PREP_SLOTS = 5,
+    /// Largest HARQ-ACK payload on the PUSCH (TS 36.212 5.2.2.6).
+    PUSCH_ACK_MAX_BITS = 20,
 };
 
 /// HARQ-ACK value of one transport block.
@@ -166,6 +168,13 @@ int ue_apply_harq_ack_all(LteUeCtx *ue, int slot, const uint8_t v[2]);
 /// @return -1 when the UE is to be freed, else 0
 int ue_apply_pusch_harq_ack(LteUeCtx *ue, UeServCell *sc, const uint8_t *ack, int n_ack,
                             int bundling, int ul_dai, int tti);
+/// HARQ-ACK bits the PUSCH of uplink TTI @p ul_tti carries for the blocks
+/// of its slot: FDD and format-3 UEs one or two per block by its serving
+/// cell's transmission mode (one per block past PUSCH_ACK_MAX_BITS); TDD
+/// channel selection with more than one block 4; other TDD UEs bundling,
+/// one bit per codeword, with @p bundling = ((blocks of the window - 1)
+/// mod 4) + 1 (else 0). @return 0 when no block waits for its HARQ-ACK
+int ue_pusch_ack_bits(LteUeCtx *ue, UeServCell *sc, int ul_tti, int *bundling);
 /// TDD ACK counting over the pending blocks of slot @p slot (the counting
 /// mapping of TS 36.213 Table 7.3-1). @return -1 to free the UE, else 0
 int ue_apply_harq_ack_count(LteUeCtx *ue, int slot, int b0, int b1);

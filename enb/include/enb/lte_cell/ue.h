@@ -434,6 +434,7 @@ typedef struct LteUeCtx {
     /* UE capability messages and the capability decoder's state. */
 
     /* DL/UL data path completion. */
+    Timer ap_cqi_timer; ///< aperiodic CQI request due when it fires
 
 } LteUeCtx;
 

@@ -489,7 +489,13 @@ prep_item(PrepCtx *c, UeUciItem *it)
         AckInfo a;
         ack_info(cell, ue, t, &a);
         const bool ack = want_ack && a.total > 0;
-        if (ack || sr_occ || csi) {
+        // An ACK/NACK repetition of an earlier subframe's HARQ-ACK: the UE
+        // repeats it on its repetition resource (TS 36.213 10.1.2.1); the
+        // first transmission was the one applied.
+        const UeAckRingEntry *ar = &ue->ack_ring[t % UE_ACK_RING];
+        const bool rep = want_ack && !ack && ue->an_rep_factor > 1 && ar->tti == t &&
+                         ar->rep_idx > 0;
+        if (ack || rep || sr_occ || csi) {
             PucchState *st;
             LteUlPucchEntry *e = add_pucch(c, &st);
             e->rnti = ue->c.rnti;
@@ -559,6 +565,16 @@ prep_item(PrepCtx *c, UeUciItem *it)
             } else if (ack) {
                 // Format 1a/1b or channel selection; a CSI report is dropped.
                 prep_ack_f1(c, ue, &a, e, st, sr_occ);
+            } else if (rep) {
+                // Format 1a/1b on the repetition resource, nothing else.
+                e->kind = PUCCH_KIND_F1;
+                const int bits = ue_dl_two_codewords(ue);
+                add_res1(e, st, ue->an_rep_res, bits, 0, 0);
+                st->n_ack_bits = (uint8_t)bits;
+                if (sr_occ) {
+                    st->sr = 1;
+                    add_res1(e, st, ue->res.n1_pucch_sr, bits, -1, -1);
+                }
             } else if (csi) {
                 e->kind = sr_occ ? PUCCH_KIND_F2_SR : PUCCH_KIND_F2;
                 e->n_pucch23 = (uint16_t)pcell->res.n2_pucch;

@@ -641,6 +641,10 @@ ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_flag)
         return SCHED_R_UTS;
     if (sc->serv_cell_index != 0 && ue->reconf_pending)
         return SCHED_R_SS;
+    // An ACK/NACK repetition goes on the PUCCH alone: no PUSCH in its TTI.
+    const UeAckRingEntry *ar = &ue->ack_ring[pusch_tti % UE_ACK_RING];
+    if (ar->tti == pusch_tti && ar->rep_idx)
+        return SCHED_R_REP;
     const int h = ul_harq_process_for_tti(cell, sc, pusch_tti);
     if (h < 0)
         return SCHED_R_HRQ;

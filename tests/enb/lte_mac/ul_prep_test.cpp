@@ -344,6 +344,52 @@ TEST_F(UlPrep, OnlyMsg3SetupAndConnectedUes)
     }
 }
 
+// ACK/NACK repetition (TS 36.213 10.1.2.1, N_ANRep = 2): the HARQ-ACK of a
+// block goes first on n_CCE + N1 and is applied; in the next subframe the UE
+// repeats it on its n1PUCCH-AN-Rep resource, which is received (PUCCH only,
+// with the SR resource when an SR occasion falls there) and applies nothing.
+TEST_F(UlPrep, AckNackRepetitionResource)
+{
+    LteUeCtx *u = ue();
+    UeServCell *sc = u->c.serv_cells[0];
+    u->an_rep_factor = 2;
+    u->an_rep_res = 33;
+    DlDataTransfer *p = book(sc, 0, 1004, 1, 5);
+    // The repetition copy of the feedback slot, as the DL commit books it.
+    UeAckRingEntry *base = &u->ack_ring[1004 % UE_ACK_RING];
+    base->tti = 1004;
+    UeAckRingEntry *r = &u->ack_ring[1005 % UE_ACK_RING];
+    *r = *base;
+    r->tti = 1005;
+    r->rep_idx = 1;
+    ue_ack_rx_register(sc, 1005);
+    LteUlSubframeData *d = prepare(1004);
+    ASSERT_EQ(d->n_pucch, 1);
+    EXPECT_EQ(d->pucch[0].n_res1, 1);
+    EXPECT_EQ(d->pucch[0].n_pucch1[0], 5 + 10);
+    f1(&d->pucch[0], 0, 1);
+    finish();
+    EXPECT_EQ(p->state, DL_DT_FREE);
+    // The repetition, with an SR occasion in the same subframe.
+    u->res.sr_period = 5;
+    u->res.sr_offset = 0;
+    u->res.n1_pucch_sr = 3;
+    ue_sc_set_uci_occasions(sc, 0, 5, UCI_KIND_SR, 1);
+    d = prepare(1005);
+    ASSERT_EQ(d->n_pucch, 1);
+    LteUlPucchEntry *e = &d->pucch[0];
+    EXPECT_EQ(e->kind, PUCCH_KIND_F1);
+    ASSERT_EQ(e->n_res1, 2);
+    EXPECT_EQ(e->n_pucch1[0], 33);
+    EXPECT_EQ(e->n_pucch1[1], 3);
+    // A NACK found on it changes nothing; the block was released already.
+    p->state = DL_DT_FREE;
+    f1(e, 0, 0);
+    finish();
+    EXPECT_EQ(p->state, DL_DT_FREE);
+    EXPECT_EQ(sc->ulp.dl_nack, 0);
+}
+
 // HARQ-ACK on the PUSCH: the PUSCH of an uplink TTI with blocks waiting for
 // their HARQ-ACK carries it (no PUCCH entry); the bit count follows TS 36.213
 // 7.3 / 10.1 (FDD: one or two bits per block by the serving cell's

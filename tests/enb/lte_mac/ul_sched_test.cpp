@@ -614,6 +614,13 @@ TEST(UlCheck, ReasonCodes)
     EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_OK);
     sc->ul_harq[1] = UlDataTransfer{};
     ue_update_ul_dl_harq(sc);
+    // A TTI holding an ACK/NACK repetition (PUCCH only): 12.
+    ue->ack_ring[4 % UE_ACK_RING] = UeAckRingEntry{};
+    ue->ack_ring[4 % UE_ACK_RING].tti = 4;
+    ue->ack_ring[4 % UE_ACK_RING].rep_idx = 1;
+    EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_R_REP);
+    ue->ack_ring[4 % UE_ACK_RING].rep_idx = 0; // the first transmission: PUSCH allowed
+    EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_OK);
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_mac/ul_prep.h"
 #include "enb/lte_mac/ul_rx.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "enb/lte_mac/ul_sched.h"
@@ -247,17 +248,18 @@ pusch_ap_csi_apply(LteCell *cell, LteUeCtx *ue, LtePuschRx *rx)
         int pmi = v.pmi;
         if (sc->forced_pmi >= 0 && v.pmi_bits > 0)
             pmi = sc->forced_pmi & ((1 << v.pmi_bits) - 1);
-        // The wideband part goes through the CQI interpretation: 4 bits of
-        // codeword 0's CQI.
-        if (ul_rx_ops.set_wideband_cqi && cqi0 >= 0) {
-            uint8_t b[4];
-            for (int k = 0; k < 4; k++)
-                b[k] = (uint8_t)((cqi0 >> (3 - k)) & 1);
-            ul_rx_ops.set_wideband_cqi(ue, sc, b, 4);
+        // The report's rank, wideband CQI of both codewords (codeword 1
+        // reported at ranks above 1, else the same as codeword 0) and PMI
+        // become the serving cell's, then its DL efficiency follows.
+        sc->ri = (uint8_t)(ri > 0 ? ri : 1);
+        if (cqi0 >= 0) {
+            sc->wb_cqi = (uint8_t)cqi0;
+            sc->res.wb_cqi_cw1 = cqi1 >= 0 ? cqi1 : cqi0;
         }
-        (void)ri;
-        (void)cqi1;
-        (void)pmi;
+        if (v.pmi_bits > 0 && pmi >= 0)
+            sc->pmi = (int16_t)pmi;
+        if (cqi0 >= 0)
+            ue_update_dl_efficiency(ue, sc);
         (void)cell;
     }
 }
@@ -998,6 +1000,16 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
     if (!ue->free_deferred) {
         if (st->ap_csi_mask == 0 && st->n_ap_csi == 0) {
             UeServCell *csc = st->csi_sc ? st->csi_sc : sc;
+            // A periodic RI report: the rank (value + 1) of the reporting cell.
+            if (e->n_ri_bits > 0 && e->ri && e->ri[0] != LTE_UCI_DTX) {
+                int ri = 0;
+                for (int k = 0; k < e->n_ri_bits && k < 3; k++)
+                    ri = ri << 1 | (e->ri[k] & 1);
+                ri++;
+                if (csc->forced_ri > 0)
+                    ri = ((csc->forced_ri - 1) & ((1 << e->n_ri_bits) - 1)) + 1;
+                csc->ri = (uint8_t)ri;
+            }
             if (e->n_cqi_bits >= 4 && e->cqi && !st->csi_subband && e->cqi[0] != LTE_UCI_DTX &&
                 ul_rx_ops.set_wideband_cqi)
                 ul_rx_ops.set_wideband_cqi(ue, csc, e->cqi, e->n_cqi_bits);

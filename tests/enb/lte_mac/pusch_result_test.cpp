@@ -17,6 +17,7 @@
 #include <math.h>
 #include <sstream>
 #include <stdio.h>
+#include <string.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -576,6 +577,64 @@ TEST_F(PuschResult, PeriodicWidebandCqiOnPusch)
     results(cells[0], {a});
     ASSERT_EQ(Ops::cqi.size(), 1u);
     EXPECT_EQ(Ops::cqi[0], 10);
+    // A periodic RI report (2 bits, value 2): rank 3; forced_ri overrides.
+    LtePuschRx *b = make_rx(ue, sc, {});
+    b->e.n_ri_bits = 2;
+    b->e.ri = static_cast<uint8_t *>(tvk_mallocz(2));
+    b->e.ri[0] = 1, b->e.ri[1] = 0;
+    results(cells[0], {b});
+    EXPECT_EQ(sc->ri, 3);
+    sc->forced_ri = 2;
+    LtePuschRx *c = make_rx(ue, sc, {});
+    c->e.n_ri_bits = 2;
+    c->e.ri = static_cast<uint8_t *>(tvk_mallocz(2));
+    results(cells[0], {c});
+    EXPECT_EQ(sc->ri, 2);
+    sc->forced_ri = 0;
+}
+
+// An aperiodic report (rm12, 2 ports, rank 2): the serving cell takes its
+// rank, both codewords' wideband CQI and the PMI, and its DL efficiency.
+TEST_F(PuschResult, AperiodicReportStored)
+{
+    cells[0]->dl_mod_cfg.n_antenna_pbch = 2;
+    cells[0]->csi.n_antenna_dl = 2;
+    cells[0]->csi.ap_cqi_rm = AP_CQI_RM12;
+    sc->tm = 4;
+    sc->forced_cqi = -1;
+    sc->forced_pmi = -1;
+    sc->forced_ri = 0;
+    UlDataTransfer *p = &sc->ul_harq[2];
+    p->state = UL_DT_WAIT_RX;
+    p->tb_len = 41;
+    p->mcs = 6;
+    p->mod = 1;
+    p->n_rb = 1;
+    p->rb_start = 3;
+    p->first_tx = 1;
+    p->csi_request = 1;
+    LteUlSubframeData sd = {};
+    LtePuschRx *rx = rx_pusch_prepare(cells[0], &sd, sc, p, 300, 0, 0, 0);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_EQ(rx->e.n_ri_bits, 1);
+    rx->e.ri[0] = 1; // rank 2
+    // CQI0 11, CQI1 5, PMI 1 (TS 36.212 Table 5.2.2.6.1-1, rank 2: 4 + 4 + 1).
+    const uint8_t bits[9] = {1, 0, 1, 1, 0, 1, 0, 1, 1};
+    rx->e.n_cqi_bits = 9;
+    rx->e.cqi = static_cast<uint8_t *>(tvk_mallocz(9));
+    memcpy(rx->e.cqi, bits, 9);
+    rx->e.crc_ok[0] = 1;
+    rx->e.snr = 10.0f;
+    cell_pusch_results(cells[0], &sd);
+    tvk_free(rx->e.cqi);
+    rx->e.cqi = nullptr;
+    lte_ul_work_list_clear(&sd);
+    EXPECT_EQ(sc->ri, 2);
+    EXPECT_EQ(sc->wb_cqi, 11);
+    EXPECT_EQ(sc->res.wb_cqi_cw1, 5);
+    EXPECT_EQ(sc->pmi, 1);
+    EXPECT_GT(sc->ulp.dl_eff_smooth, 0.0f);
+    EXPECT_TRUE(Ops::cqi.empty()); // not read again as a periodic report
 }
 
 /* ---- UL SNR update ---- */

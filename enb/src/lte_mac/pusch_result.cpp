@@ -597,8 +597,15 @@ rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTra
     if (e->n_ri_bits > 0)
         e->ri = static_cast<uint8_t *>(tvk_mallocz((size_t)e->n_ri_bits));
 
-    // 3. Shortened format: not used here (no SRS symbol is reserved).
-    st->n_symb = 12;
+    // 3. Shortened format: the last symbol goes to the cell's SRS when the
+    // subframe is an SRS subframe and the allocation meets the SRS band.
+    const int sf = ul_tti % 10;
+    e->shortened = (uint8_t)(cell->ulp.srs_ready &&
+                             lte_srs_pusch_overlap(&cell->ulp.srs, &e->rb_alloc[0], sf));
+    // PUSCH symbols, DMRS included (the log's code rate counts 12 per symbol
+    // less the two DMRS symbols).
+    st->n_symb = (uint8_t)((cell->dl_mod_cfg.cyclic_prefix == LTE_CP_NORMAL ? 14 : 12) -
+                           e->shortened);
 
     // The state record.
     st->ue = ue;

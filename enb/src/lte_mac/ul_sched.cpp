@@ -526,12 +526,13 @@ grant_cyclic_shift(const LteCell *cell, int rb_start)
     return idx < n_sf ? n_sf - idx : 2 * n_sf - idx;
 }
 
-// Link adaptation of the serving cell: the MCS of a new transmission.
+// Link adaptation of the serving cell: the MCS of a new transmission in a
+// subframe whose last symbol carries cell SRS when @p shortened.
 int
-link_adaptation_mcs(const LteCell *cell, const UeServCell *sc, int table)
+link_adaptation_mcs(const LteCell *cell, const UeServCell *sc, int table, int shortened)
 {
     const LteUeCtx *ue = sc->ue;
-    int mcs = ul_mcs_from_snr(cell, ue->ttib, table, sc->ul_64qam, 0, 0,
+    int mcs = ul_mcs_from_snr(cell, ue->ttib, table, sc->ul_64qam, 0, shortened,
                               cell->snr_to_mcs_offset + sc->ul_snr_adapt, sc->ul_snr);
     if (cell->ueo.pusch_max_mcs > 0 && mcs > cell->ueo.pusch_max_mcs)
         mcs = cell->ueo.pusch_max_mcs;
@@ -607,6 +608,14 @@ book_grant(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int pusch_tti, int 
 }
 
 } // namespace
+
+int
+ul_sf_shortened(const LteCell *cell, int tti)
+{
+    if (!cell->srs_present || !cell->ulp.srs_ready)
+        return 0;
+    return cell->ulp.srs.sf_mask[((tti % 10) + 10) % 10] ? 1 : 0;
+}
 
 int
 ul_harq_ack_bits_due(const LteUeCtx *ue, int pusch_tti)
@@ -934,10 +943,11 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
     } else {
         // 9.a Base MCS.
         const bool la = o->pusch_mcs[sf] < 0;
-        int base = la ? link_adaptation_mcs(cell, sc, table) : o->pusch_mcs[sf];
+        const int shortened = ul_sf_shortened(cell, pusch_tti);
+        int base = la ? link_adaptation_mcs(cell, sc, table, shortened) : o->pusch_mcs[sf];
         if (!la && table == UL_MCS_TABLE_NORMAL && !sc->ul_64qam) {
             if (!cell->ul_64qam)
-                base = imin(base, 24);
+                base = imin(base, 24 - 2 * shortened);
             else if (base > 19)
                 base = 20;
         }

@@ -11,6 +11,7 @@
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/ul_rx.h"
 #include "libcutils/alloc.h"
+#include "libltephy/lte_srs_config.h"
 #include "libltephy/lte_tbs.h"
 
 #include <algorithm>
@@ -593,6 +594,44 @@ TEST_F(PuschResult, PeriodicWidebandCqiOnPusch)
     sc->forced_ri = 0;
 }
 
+// In a cell SRS subframe a PUSCH that meets the SRS band is shortened (its
+// last symbol left to SRS, TS 36.213 8.2); one outside the band is not.
+TEST_F(PuschResult, ShortenedInCellSrsSubframes)
+{
+    LteSrsCellSettings cs = {};
+    cs.enabled = 1;
+    cs.bw_config = 7; // C_SRS 7: the narrowest cell SRS band, around the centre
+    cs.sf_config = 3; // T_SFC 5, offset 0 (TS 36.211 Table 5.5.3.3-1)
+    srs_init_config(&cells[0]->ulp.srs, &cs, 0, cells[0]->ul_demod_cfg.n_rb_ul, 0, nullptr);
+    cells[0]->srs_present = 1;
+    cells[0]->ulp.srs_ready = 1;
+    const int n_ul = cells[0]->ul_demod_cfg.n_rb_ul;
+    const struct {
+        int tti, rb_start, shortened;
+    } cases[] = {{500, n_ul / 2, 1}, {501, n_ul / 2, 0}, {505, n_ul / 2, 1}, {500, 0, 0}};
+    for (auto c : cases) {
+        UlDataTransfer *p = &sc->ul_harq[1];
+        *p = UlDataTransfer{};
+        p->state = UL_DT_WAIT_RX;
+        p->tb_len = 41;
+        p->mcs = 6;
+        p->mod = 1;
+        p->n_rb = 1;
+        p->rb_start = c.rb_start;
+        p->first_tx = 1;
+        LteUlSubframeData sd = {};
+        LtePuschRx *rx = rx_pusch_prepare(cells[0], &sd, sc, p, c.tti, 0, 0, 0);
+        ASSERT_NE(rx, nullptr);
+        EXPECT_EQ(rx->e.shortened, c.shortened) << c.tti << " " << c.rb_start;
+        EXPECT_EQ(rx->st.n_symb, 14 - c.shortened);
+        rx->e.snr = -200;
+        cell_pusch_results(cells[0], &sd);
+        lte_ul_work_list_clear(&sd);
+    }
+    cells[0]->srs_present = 0;
+    cells[0]->ulp.srs_ready = 0;
+}
+
 // An aperiodic report (rm12, 2 ports, rank 2): the serving cell takes its
 // rank, both codewords' wideband CQI and the PMI, and its DL efficiency.
 TEST_F(PuschResult, AperiodicReportStored)
@@ -708,6 +747,9 @@ TEST_F(PuschResult, ReceptionRecordOfAGrant)
     EXPECT_NE(e->harq, nullptr);
     EXPECT_EQ(e->tb_buf, rx->pdu);
     EXPECT_EQ(rx->i_tbs, 6);
+    // 14 PUSCH symbols with DMRS (normal CP), not shortened without SRS.
+    EXPECT_EQ(rx->st.n_symb, 14);
+    EXPECT_EQ(e->shortened, 0);
     // Aperiodic CSI of the own cell: 1 RI bit (2 ports), the CQI sized
     // after the RI is decoded.
     EXPECT_EQ(rx->st.n_ap_csi, 1);

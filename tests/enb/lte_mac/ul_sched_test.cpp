@@ -11,6 +11,7 @@
 
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/ue_res.h"
+#include "libltephy/lte_srs_config.h"
 #include "libltephy/lte_tbs.h"
 
 #include <chrono>
@@ -218,6 +219,45 @@ TEST(UlGrant, McsLimitAnd64QamOff)
     ASSERT_EQ(ul_schedule_ues(f.cell, f.sc(u), 4, 50), SCHED_OK);
     EXPECT_EQ(f.sc(u)->ul_harq[4].mcs, 20);
     EXPECT_EQ(f.sc(u)->ul_harq[4].mod, 2);
+}
+
+// In a subframe whose last symbol carries the cell's SRS (shortened PUSCH)
+// the link adaptation takes one I_TBS less (above 6), and a fixed MCS of a
+// cell without UL 64QAM is capped at 22 instead of 24.
+TEST(UlGrant, SrsSubframeLowersTheMcs)
+{
+    auto grant = [](bool srs, int fixed_mcs, bool cell_64qam) {
+        UlCell c;
+        c.cell->ul_64qam = cell_64qam;
+        if (fixed_mcs >= 0)
+            for (int k = 0; k < 10; k++)
+                c.cell->ueo.pusch_mcs[k] = (int8_t)fixed_mcs;
+        if (srs) {
+            // FDD SRS subframe configuration 0: every subframe (TS 36.211
+            // Table 5.5.3.3-1, T_SFC 1).
+            LteSrsCellSettings cs = {};
+            cs.enabled = 1;
+            cs.bw_config = 7;
+            cs.sf_config = 0;
+            srs_init_config(&c.cell->ulp.srs, &cs, 0, c.cell->ul_demod_cfg.n_rb_ul, 0, nullptr);
+            c.cell->srs_present = 1;
+            c.cell->ulp.srs_ready = 1;
+        }
+        LteUeCtx *ue = c.add_ul_ue(14.0f);
+        if (!cell_64qam)
+            c.sc(ue)->ul_64qam = 0;
+        ue->sched.ul_req_value = 5000;
+        ue_refresh_ul_need(ue);
+        EXPECT_EQ(ul_sf_shortened(c.cell, 4), srs ? 1 : 0);
+        EXPECT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 50), SCHED_OK);
+        return (int)c.sc(ue)->ul_harq[4].mcs;
+    };
+    const int plain = grant(false, -1, true);
+    const int itbs = ul_mcs_to_tbs_index(0, plain);
+    ASSERT_GT(itbs, 6);
+    EXPECT_EQ(grant(true, -1, true), tbs_index_to_mcs_ul(0, itbs - 1));
+    EXPECT_EQ(grant(false, 26, false), 24);
+    EXPECT_EQ(grant(true, 26, false), 22);
 }
 
 TEST(UlGrant, CqiOnlyGrant)

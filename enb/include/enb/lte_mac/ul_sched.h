@@ -98,6 +98,10 @@ int ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_fl
 /// @return SCHED_OK, SCHED_OK_FIXED or a reason code
 int ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit);
 
+/// 1 when the last symbol of uplink TTI @p tti carries the cell's SRS (its
+/// SRS subframe configuration; 0 before the cell's SRS is set up).
+int ul_sf_shortened(const LteCell *cell, int tti);
+
 /* ---- PHICH ---- */
 
 /// Books the PHICH of a received PUSCH: stores @p hi_input (UL_HI_*), sets

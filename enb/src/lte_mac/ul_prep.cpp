@@ -20,6 +20,7 @@
 #include "libcutils/stack.h"
 #include "libltephy/lte_srs_config.h"
 
+#include <math.h>
 #include <string.h>
 
 // The PUSCH reception record of a granted process (PUSCH result handling).
@@ -201,8 +202,9 @@ struct PrepCtx {
     LteUlSubframeData *sd;
     int tti;
     int sf;
-    int cap_pucch, cap_srs;
+    int cap_pucch;
     PucchState *st;
+    SrsState *srs_st;
 };
 
 LteUlPucchEntry *
@@ -239,43 +241,10 @@ add_pucch(PrepCtx *c, PucchState **st_out)
     return e;
 }
 
-LteUlSrsEntry *
-add_srs(PrepCtx *c)
-{
-    LteUlSubframeData *sd = c->sd;
-    if (sd->n_srs == c->cap_srs) {
-        const int cap = c->cap_srs ? 2 * c->cap_srs : 4;
-        auto *p = static_cast<LteUlSrsEntry *>(
-                tvk_realloc(sd->srs, sizeof(LteUlSrsEntry) * (size_t)cap));
-        TVK_ASSERT(p != NULL);
-        sd->srs = p;
-        c->cap_srs = cap;
-    }
-    LteUlSrsEntry *e = &sd->srs[sd->n_srs++];
-    memset(e, 0, sizeof(*e));
-    return e;
-}
-
 void
 srs_entry(PrepCtx *c, UeServCell *sc, int up_pts, int sym, int n_sym)
 {
-    LteCell *cell = c->cell;
-    if (!cell->ulp.srs_ready)
-        return;
-    LteSrsUeParams p = {};
-    p.b_srs = cell->srs_bandwidth;
-    p.b_hop = cell->srs_hopping_bandwidth;
-    p.t_srs = cell->srs_period;
-    p.n_rrc = sc->res.srs_freq_pos;
-    p.t_offset = sc->res.srs_offset;
-    int bw = 0;
-    const int first = lte_srs_position(&bw, &cell->ulp.srs, &p, c->tti / 10, c->sf, up_pts, sym);
-    LteUlSrsEntry *e = add_srs(c);
-    e->first_rb = (uint8_t)first;
-    e->n_rb = (uint8_t)bw;
-    e->symb_from_end = (uint8_t)(up_pts ? n_sym - 1 - sym : 0);
-    e->comb = (uint8_t)sc->res.srs_comb;
-    e->cyclic_shift = (uint8_t)sc->res.srs_cyclic_shift;
+    ue_add_srs_rx(c->cell, c->sd, &c->srs_st, sc, c->tti, up_pts, sym, n_sym);
 }
 
 int
@@ -676,8 +645,83 @@ rx_pucch_pusch_prepare(LteCell *cell, int ul_tti, LteUlSubframeData *sd)
     const int k = ul_tti % UL_PREP_SLOTS;
     cell->ulp.pucch_st[k] = c.st;
     cell->ulp.n_pucch_st[k] = sd->n_pucch;
+    cell->ulp.srs_st[k] = c.srs_st;
+    cell->ulp.n_srs_st[k] = sd->n_srs;
     cell->ulp.st_tti[k] = ul_tti;
 }
+
+void
+ue_add_srs_rx(LteCell *cell, LteUlSubframeData *sd, SrsState **st, UeServCell *sc, int ul_tti,
+              int up_pts, int sym, int n_sym)
+{
+    if (!cell->ulp.srs_ready)
+        return;
+    // The list and its state records grow together, doubling from 4.
+    const int n = sd->n_srs;
+    if (n == 0 || (n >= 4 && (n & (n - 1)) == 0)) {
+        const int cap = n ? 2 * n : 4;
+        auto *p = static_cast<LteUlSrsEntry *>(
+                tvk_realloc(sd->srs, sizeof(LteUlSrsEntry) * (size_t)cap));
+        TVK_ASSERT(p != NULL);
+        sd->srs = p;
+        auto *q = static_cast<SrsState *>(tvk_realloc(*st, sizeof(SrsState) * (size_t)cap));
+        TVK_ASSERT(q != NULL);
+        *st = q;
+    }
+    LteSrsUeParams p = {};
+    p.b_srs = cell->srs_bandwidth;
+    p.b_hop = cell->srs_hopping_bandwidth;
+    p.t_srs = cell->srs_period;
+    p.n_rrc = sc->res.srs_freq_pos;
+    p.t_offset = sc->res.srs_offset;
+    int bw = 0;
+    const int first =
+            lte_srs_position(&bw, &cell->ulp.srs, &p, ul_tti / 10, ul_tti % 10, up_pts, sym);
+    LteUlSrsEntry *e = &sd->srs[sd->n_srs];
+    memset(e, 0, sizeof(*e));
+    e->first_rb = (uint8_t)first;
+    e->n_rb = (uint8_t)bw;
+    e->symb_from_end = (uint8_t)(up_pts ? n_sym - 1 - sym : 0);
+    e->comb = (uint8_t)sc->res.srs_comb;
+    e->cyclic_shift = (uint8_t)sc->res.srs_cyclic_shift;
+    e->snr = -200.0f;
+    SrsState *s = &(*st)[sd->n_srs];
+    s->ue = sc->ue;
+    s->ue_id = sc->ue->c.enb_ue_id;
+    s->sc = sc;
+    sd->n_srs++;
+}
+
+namespace
+{
+
+// The SRS results of a work list: a measured SNR feeds the serving cell's
+// UL SNR update (as an SRS value, with its bandwidth).
+void
+srs_results(LteCell *cell, const LteUlSubframeData *sd, const SrsState *st, int n, int received)
+{
+    EnbCtx *enb = cell->cell_common.enb;
+    if (!received || !enb || !enb->ue_id_map)
+        return;
+    if (n > sd->n_srs)
+        n = sd->n_srs;
+    for (int i = 0; i < n; i++) {
+        const LteUlSrsEntry *e = &sd->srs[i];
+        const SrsState *s = &st[i];
+        if (!s->ue || !(e->snr > -200.0f) || !isfinite(e->snr))
+            continue;
+        UECommon *u = enb_find_ue_by_id(enb, s->ue_id, true, true);
+        if (u != &s->ue->c || u->type != UE_TYPE_LTE || s->ue->free_deferred)
+            continue;
+        bool found = false;
+        for (int k = 0; k < u->serv_cell_count && !found; k++)
+            found = u->serv_cells[k] == s->sc;
+        if (found)
+            ue_ul_snr_update(s->sc, e->snr, e->n_rb > 0 ? e->n_rb : 1, 1);
+    }
+}
+
+} // namespace
 
 void
 rx_pucch_states_clear(LteCell *cell, int ul_tti)
@@ -687,6 +731,9 @@ rx_pucch_states_clear(LteCell *cell, int ul_tti)
     const int n = cell->ulp.n_pucch_st[k];
     cell->ulp.pucch_st[k] = nullptr;
     cell->ulp.n_pucch_st[k] = 0;
+    tvk_free(cell->ulp.srs_st[k]);
+    cell->ulp.srs_st[k] = nullptr;
+    cell->ulp.n_srs_st[k] = 0;
     if (!st)
         return;
     // States whose results never came back: their HARQ-ACK counts as not
@@ -704,6 +751,11 @@ void
 rx_pucch_results(LteCell *cell, int ul_tti, LteUlSubframeData *sd, int received)
 {
     const int k = ul_tti % UL_PREP_SLOTS;
+    if (cell->ulp.srs_st[k] && cell->ulp.st_tti[k] == ul_tti)
+        srs_results(cell, sd, cell->ulp.srs_st[k], cell->ulp.n_srs_st[k], received);
+    tvk_free(cell->ulp.srs_st[k]);
+    cell->ulp.srs_st[k] = nullptr;
+    cell->ulp.n_srs_st[k] = 0;
     PucchState *st = cell->ulp.pucch_st[k];
     int n = cell->ulp.n_pucch_st[k];
     if (!st || cell->ulp.st_tti[k] != ul_tti) {

@@ -287,6 +287,44 @@ TEST_F(UlPrep, SrsInUpPts)
     EXPECT_EQ(d->srs[0].symb_from_end, 0);
 }
 
+// An SRS occasion of a normal uplink subframe: the entry's result finds its
+// serving cell, whose UL SNR it updates as an SRS measurement (lowered by
+// p_srs_offset + 3 dB); a result of a UE freed meanwhile, or of a list that
+// never came back, is dropped.
+TEST_F(UlPrep, SrsResultUpdatesTheUlSnr)
+{
+    LteCell *cell = cells[0];
+    cell->srs_present = 1;
+    cell->srs_bandwidth_config = 2;
+    cell->srs_subframe_config = 0; // every subframe
+    cell->srs_period = 5;
+    cell->ul_demod_cfg.n_rb_ul = 25;
+    LteUeCtx *u = ue();
+    UeServCell *sc = u->c.serv_cells[0];
+    sc->res.srs_slot = 0;
+    sc->res.srs_offset = 2;
+    ue_sc_set_uci_occasions(sc, 2, 5, UCI_KIND_SRS, 1);
+    sc->ul_snr = 0;
+    LteUlSubframeData *d = prepare(12);
+    ASSERT_EQ(d->n_srs, 1);
+    EXPECT_GT(d->srs[0].n_rb, 0);
+    d->srs[0].snr = 13.0f;
+    finish();
+    EXPECT_NEAR(sc->ul_snr_raw, 13.0f, 1e-4);
+    // Not received: no update.
+    d = prepare(17);
+    ASSERT_EQ(d->n_srs, 1);
+    d->srs[0].snr = 25.0f;
+    finish(0);
+    EXPECT_NEAR(sc->ul_snr_raw, 13.0f, 1e-4);
+    // The UE is gone before its result: passed over.
+    d = prepare(22);
+    ASSERT_EQ(d->n_srs, 1);
+    d->srs[0].snr = 25.0f;
+    ue_free(u);
+    finish();
+}
+
 // The PUCCH state records are kept per TTI mod 5: five prepared TTIs each
 // come back to their own UE.
 TEST_F(UlPrep, FiveWorkListsInFlight)

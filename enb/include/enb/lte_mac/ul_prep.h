@@ -71,6 +71,14 @@ typedef struct PucchState {
     uint32_t pucch_gen;       ///< the UE's PUCCH configuration generation at preparation
 } PucchState;
 
+/// The UE of one prepared SRS entry (parallel to LteUlSubframeData::srs),
+/// so that its result finds the serving cell whose UL SNR it updates.
+typedef struct SrsState {
+    LteUeCtx *ue;     ///< the UE, valid while its identifier still names it
+    int32_t ue_id;    ///< its base-station identifier
+    UeServCell *sc;   ///< the serving cell that sounds
+} SrsState;
+
 /// Per-UE state of the uplink preparation and of the PUCCH results
 /// (LteUeCtx::ulp).
 typedef struct UeUlPrep {
@@ -91,6 +99,8 @@ typedef struct LteCellUlPrep {
     int64_t dl_ack, dl_nack, dl_drop;    ///< DL transport blocks by HARQ-ACK outcome
     int32_t st_tti[UL_PREP_SLOTS];       ///< uplink TTI of each slot's records
     int64_t pucch_lost_ue;               ///< PUCCH results whose UE was gone
+    SrsState *srs_st[UL_PREP_SLOTS];     ///< parallel to the list's SRS entries (owned)
+    int32_t n_srs_st[UL_PREP_SLOTS];
     LteSrsConfig srs;                    ///< the cell's SRS configuration (srs_ready)
     uint8_t srs_ready;
 } LteCellUlPrep;
@@ -112,8 +122,15 @@ void rx_pucch_pusch_prepare(LteCell *cell, int ul_tti, LteUlSubframeData *sd);
 /// ue_handle_pucch() and frees the state records. With @p received 0 the
 /// entries count as not received (nothing detected).
 void rx_pucch_results(LteCell *cell, int ul_tti, LteUlSubframeData *sd, int received);
-/// Frees the PUCCH state records of the cell's slot of @p ul_tti.
+/// Frees the PUCCH and SRS state records of the cell's slot of @p ul_tti.
 void rx_pucch_states_clear(LteCell *cell, int ul_tti);
+/// Appends the SRS entry of serving cell @p sc at uplink TTI @p ul_tti to
+/// @p sd (its position and bandwidth from the cell's SRS configuration and
+/// the UE's dedicated one; in UpPTS, symbol @p sym of @p n_sym) with the
+/// state record its result needs (@p st, grown with the list; its count is
+/// sd->n_srs). Nothing when the cell's SRS is not set up.
+void ue_add_srs_rx(LteCell *cell, LteUlSubframeData *sd, SrsState **st, UeServCell *sc,
+                   int ul_tti, int up_pts, int sym, int n_sym);
 
 /// Builds the PUSCH entry of UL HARQ process @p p of @p sc expected at
 /// @p ul_tti into @p sd, with the UCI it carries (HARQ-ACK of the slot when

@@ -158,7 +158,40 @@ wb_cqi_bits(const UeServCell *sc)
     return ri <= 7 ? 9 : 7;
 }
 
+// Periodic sub-band reporting (TS 36.213 7.2.2, Table 7.2.2-2): the
+// bandwidth parts J and the label bits L = ceil(log2(ceil(N_RB / (k J)))).
+void
+periodic_subband_params(int n_rb, int *j, int *label_bits)
+{
+    int k = 4, parts = 1;
+    if (n_rb <= 10)
+        k = 4, parts = 1;
+    else if (n_rb <= 26)
+        k = 4, parts = 2;
+    else if (n_rb <= 63)
+        k = 6, parts = 3;
+    else
+        k = 8, parts = 4;
+    const int per_part = (n_rb + k * parts - 1) / (k * parts);
+    int l = 0;
+    while ((1 << l) < per_part)
+        l++;
+    *j = parts;
+    *label_bits = l;
+}
+
 } // namespace
+
+int
+ue_periodic_cqi_cycle(const LteUeCtx *ue, const UeServCell *sc)
+{
+    const int k = sc->cell->csi.subband_cqi_k;
+    if (k <= 0 || ue->br)
+        return sc->res.cqi_period;
+    int j = 1, l = 0;
+    periodic_subband_params(sc->cell->dl_mod_cfg.n_rb_dl, &j, &l);
+    return sc->res.cqi_period * (j * k + 1);
+}
 
 int
 ue_get_periodic_csi(LteUeCtx *ue, int tti, int drx_check, int *n_cqi_bits, int *n_ri_bits,
@@ -173,7 +206,7 @@ ue_get_periodic_csi(LteUeCtx *ue, int tti, int drx_check, int *n_cqi_bits, int *
         UeServCell *sc = ue->c.serv_cells[k];
         if (!sc || !sc->active || sc->res.cqi_period <= 0)
             continue;
-        const int n = sc->res.cqi_period * m_ri;
+        const int n = ue_periodic_cqi_cycle(ue, sc) * m_ri;
         if (m_ri > 0 && ri_bits_of(sc->cell) > 0 && tti % n == sc->res.cqi_offset % n) {
             *n_ri_bits = ri_bits_of(sc->cell);
             *csi_cell = sc->serv_cell_index;
@@ -186,7 +219,20 @@ ue_get_periodic_csi(LteUeCtx *ue, int tti, int drx_check, int *n_cqi_bits, int *
             continue;
         if (tti % sc->res.cqi_period != sc->res.cqi_offset % sc->res.cqi_period)
             continue;
-        *n_cqi_bits = wb_cqi_bits(sc);
+        const int cycle = ue_periodic_cqi_cycle(ue, sc);
+        if (cycle != sc->res.cqi_period && tti % cycle != sc->res.cqi_offset % cycle) {
+            // Sub-band CQI: the label, then 4 bits (one codeword) or 4 + 3
+            // (spatial differential CQI) (TS 36.212 Table 5.2.3.3.2-2).
+            int j = 1, l = 0;
+            periodic_subband_params(sc->cell->dl_mod_cfg.n_rb_dl, &j, &l);
+            const int tm = sc->tm <= 2 ? 0 : sc->tm;
+            const int rank = sc->ri > 0 ? sc->ri : 1;
+            const bool one_cw = tm == 0 || tm == 3 || tm == 7 || rank == 1;
+            *n_cqi_bits = l + (one_cw ? 4 : 7);
+            *subband = 1;
+        } else {
+            *n_cqi_bits = wb_cqi_bits(sc);
+        }
         *csi_cell = sc->serv_cell_index;
         return 1;
     }

@@ -325,6 +325,67 @@ TEST_F(UlPrep, SrsResultUpdatesTheUlSnr)
     finish();
 }
 
+// Periodic sub-band CQI (TS 36.213 7.2.2): with K = subband_cqi_k the
+// wideband report comes every H = J K + 1 CQI periods (J bandwidth parts of
+// Table 7.2.2-2: 2 for 11..26 PRBs, 3 for 27..63, 4 for 64..110), the
+// periods between carry sub-band reports of L + 4 bits (L + 7 for two
+// codewords), L = ceil(log2(ceil(N_RB / (k J)))) with k = 4, 6, 8 PRBs; the
+// RI comes every M_RI H periods.
+TEST_F(UlPrep, PeriodicSubbandCqi)
+{
+    struct Case {
+        int n_rb, k, tm, rank, tti;
+        int subband, bits;
+    };
+    // Period 5, offset 2.
+    const Case cases[] = {
+            {50, 1, 1, 1, 2, 0, 4},   // H = 4: the wideband report
+            {50, 1, 1, 1, 7, 1, 6},   // L = 2 (ceil(50 / 18) = 3 parts of a BP)
+            {50, 1, 1, 1, 17, 1, 6},
+            {50, 1, 1, 1, 22, 0, 4},  // the next cycle of 20
+            {15, 1, 1, 1, 7, 1, 5},   // L = 1 (ceil(15 / 8) = 2)
+            {100, 2, 1, 1, 27, 1, 6}, // H = 9: 45-TTI cycle, L = 2 (ceil(100 / 32) = 4)
+            {100, 2, 1, 1, 47, 0, 4},
+            {50, 1, 4, 2, 7, 1, 9},   // two codewords: L + 7
+            {50, 0, 1, 1, 7, 0, 4},   // no sub-band reporting
+    };
+    for (const Case &c : cases) {
+        LteUeCtx *u = ue(UE_STATE_CONNECTED, c.tm);
+        UeServCell *sc = u->c.serv_cells[0];
+        sc->active = 1;
+        sc->ri = (uint8_t)c.rank;
+        sc->res.cqi_period = 5;
+        sc->res.cqi_offset = 2;
+        cells[0]->csi.subband_cqi_k = c.k;
+        cells[0]->csi.n_antenna_dl = c.tm == 4 ? 2 : 1;
+        cells[0]->csi.m_ri = 0;
+        cells[0]->dl_mod_cfg.n_rb_dl = c.n_rb;
+        int n_cqi = 0, n_ri = 0, sb = 0, cell_idx = -1;
+        EXPECT_EQ(ue_get_periodic_csi(u, c.tti, 0, &n_cqi, &n_ri, &sb, &cell_idx), 1);
+        EXPECT_EQ(sb, c.subband) << c.n_rb << " " << c.tti;
+        EXPECT_EQ(n_cqi, c.bits) << c.n_rb << " " << c.tti;
+        ue_free(u);
+    }
+    // RI every M_RI H periods: M_RI 2, H 4 -> 40.
+    LteUeCtx *u = ue();
+    UeServCell *sc = u->c.serv_cells[0];
+    sc->active = 1;
+    sc->res.cqi_period = 5;
+    sc->res.cqi_offset = 2;
+    cells[0]->csi.subband_cqi_k = 1;
+    cells[0]->csi.n_antenna_dl = 2;
+    cells[0]->csi.m_ri = 2;
+    cells[0]->dl_mod_cfg.n_rb_dl = 50;
+    int n_cqi = 0, n_ri = 0, sb = 0, cell_idx = -1;
+    ue_get_periodic_csi(u, 42, 0, &n_cqi, &n_ri, &sb, &cell_idx);
+    EXPECT_EQ(n_ri, 1);
+    ue_get_periodic_csi(u, 22, 0, &n_cqi, &n_ri, &sb, &cell_idx);
+    EXPECT_EQ(n_ri, 0);
+    EXPECT_EQ(sb, 0);
+    cells[0]->csi.subband_cqi_k = 0;
+    cells[0]->csi.m_ri = 0;
+}
+
 // The PUCCH state records are kept per TTI mod 5: five prepared TTIs each
 // come back to their own UE.
 TEST_F(UlPrep, FiveWorkListsInFlight)

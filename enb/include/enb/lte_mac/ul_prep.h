@@ -145,6 +145,11 @@ extern RxPuschPrepareFn *rx_pusch_prepare_fn;
 /// TDD downlink association set K of uplink subframe @p sf (TS 36.213
 /// Table 10.1.3.1-1) into @p k (may be null). @return M
 int tdd_dl_association_set(int uldl_config, int sf, int k[9]);
+/// The periodic CQI cycle of @p sc: its CQI period, times J K + 1 with
+/// sub-band reporting (K = `subband_cqi_k` > 0, J bandwidth parts of TS 36.213
+/// Table 7.2.2-2; not for bandwidth-reduced UEs). The wideband report comes
+/// at the offset of each cycle, the sub-band reports at the other periods.
+int ue_periodic_cqi_cycle(const LteUeCtx *ue, const UeServCell *sc);
 /// Index m in the association set of UL subframe @p ul_sf of DL subframe
 /// @p dl_sf, or -1.
 int tdd_window_index(int uldl_config, int ul_sf, int dl_sf);

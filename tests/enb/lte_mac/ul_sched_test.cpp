@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <math.h>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -824,16 +825,39 @@ run_pusch_test_mode(const std::string &extra, const std::string &dir,
     EXPECT_EQ(rc, 0);
     if (rc != 0)
         return {};
+    // The log is read incrementally: under a sanitizer on a loaded machine it
+    // grows by megabytes, and parsing it whole at every look would make each
+    // look slower than the program.
+    std::vector<PhyLine> seen;
+    off_t log_pos = 0;
+    auto read_new = [&]() {
+        const int fd = open((dir + "/enb.log").c_str(), O_RDONLY);
+        if (fd < 0)
+            return;
+        std::string chunk;
+        char buf[65536];
+        for (ssize_t n; (n = pread(fd, buf, sizeof buf, log_pos + (off_t)chunk.size())) > 0;)
+            chunk.append(buf, (size_t)n);
+        close(fd);
+        const size_t end = chunk.rfind('\n');
+        if (end == std::string::npos)
+            return;
+        log_pos += (off_t)end + 1;
+        for (PhyLine &l : phy_lines(chunk.substr(0, end + 1), "1234"))
+            seen.push_back(std::move(l));
+    };
     int st = 0;
     bool ended = false;
     const auto t0 = std::chrono::steady_clock::now();
-    while (!ended && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20)) {
-        if (waitpid(pid, &st, WNOHANG) == pid)
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+        if (waitpid(pid, &st, WNOHANG) == pid) {
             ended = true;
-        else if (enough(phy_lines(norvex_test::read_file(dir + "/enb.log"), "1234")))
             break;
-        else
-            usleep(50000);
+        }
+        read_new();
+        if (enough(seen))
+            break;
+        usleep(200000);
     }
     EXPECT_FALSE(ended) << norvex_test::read_file(dir + "/err");
     kill(pid, SIGINT);

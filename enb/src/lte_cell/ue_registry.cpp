@@ -7,6 +7,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "libcutils/alloc.h"
@@ -365,6 +366,7 @@ lte_ue_timers_init(LteUeCtx *ue)
     lte_timer_init(w, &ue->sched_refresh_timer, ue_sched_refresh_cb, ue);
     lte_timer_init(w, &ue->scell_act_timer, ue_scell_act_timer_cb, ue);
     lte_timer_init(w, &ue->ul_lcg_rate_timer, ue_lcg_rate_timer_cb, ue);
+    lte_timer_init(w, &ue->ap_cqi_timer, ue_ap_cqi_timer_cb, ue);
 }
 
 static void
@@ -375,6 +377,7 @@ lte_ue_timers_stop(LteUeCtx *ue)
     lte_timer_stop(&ue->sched_refresh_timer);
     lte_timer_stop(&ue->scell_act_timer);
     lte_timer_stop(&ue->ul_lcg_rate_timer);
+    lte_timer_stop(&ue->ap_cqi_timer);
 }
 
 /* ---- Serving cells ---- */

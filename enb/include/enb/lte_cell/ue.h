@@ -496,6 +496,7 @@ typedef struct LteUeCtx {
     int32_t loc_report_cell;     ///< cell identity last reported
 
     /* DL/UL data path completion. */
+    Timer ap_cqi_timer; ///< aperiodic CQI request due when it fires
 
 } LteUeCtx;
 

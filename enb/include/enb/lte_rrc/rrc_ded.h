@@ -236,6 +236,47 @@ void ue_update_scell_candidates(LteUeCtx *ue);
 int asn1_set_if_changed(const ASN1Type *type, uint32_t *present, void *value,
                         const void *reference, const void *data);
 
+/* ---- SCells ---- */
+
+typedef struct LteRrc_RRCConnectionReconfiguration_v1020_IEs
+        LteRrc_RRCConnectionReconfiguration_v1020_IEs;
+
+/// One MBSFN subframe record: radioframeAllocationPeriod and
+/// radioframeAllocationOffset indexes, and the subframe pattern in the top
+/// bits of @p pattern (6 bits for one frame, 24 for four).
+typedef struct MbsfnSubframeRecord {
+    int32_t period;
+    int32_t offset;
+    uint8_t four_frames;
+    uint32_t pattern;
+} MbsfnSubframeRecord;
+
+/// @p n MBSFN-SubframeConfig entries of @p rec into @p list.
+void fill_mbsfn_subframe_config_list(LteRrc_MBSFN_SubframeConfig *list,
+                                     const MbsfnSubframeRecord *rec, int n);
+/// radioResourceConfigCommonSCell-r10 of @p cell (with its uplink part
+/// when @p ul).
+void cell_build_scell_common_config(LteUeCtx *ue, const LteCell *cell, int ul,
+                                    LteRrc_RadioResourceConfigCommonSCell_r10 *c);
+/// radioResourceConfigDedicatedSCell-r10 of the SCell; @p full adds the
+/// parts of a new SCell (antenna, CSI-RS, cross-carrier scheduling, PDSCH,
+/// uplink).
+void ue_build_scell_dedicated_config(LteUeCtx *ue, UeServCell *sc,
+                                     LteRrc_RadioResourceConfigDedicatedSCell_r10 *c, int full);
+/// One SCellToAddMod-r10; EARFCNs above 65534 as 65535 plus
+/// dl-CarrierFreq-v1090.
+void ue_build_scell_add_entry(LteUeCtx *ue, UeServCell *sc, LteRrc_SCellToAddMod_r10 *e, int full);
+/// One SCellToAddModExt-r13 (dl-CarrierFreq-r13 capped at 262143).
+void ue_build_scell_add_entry_ext(LteUeCtx *ue, UeServCell *sc, LteRrc_SCellToAddModExt_r13 *e,
+                                  int full);
+/// The SCells in order: up to four of ServCellIndex at most 7 into
+/// sCellToAddModList-r10 of @p v1020, the rest into
+/// sCellToAddModListExt-r13 of its v1310 extension; sCellState-r15
+/// activated (with the v1430 list for the Release 13 entries) when the
+/// PCell adds SCells activated and the UE supports it.
+void ue_build_scell_add_list(LteUeCtx *ue, UeServCell *const *scells, int count,
+                             LteRrc_RRCConnectionReconfiguration_v1020_IEs *v1020, int full);
+
 #ifdef __cplusplus
 }
 #endif

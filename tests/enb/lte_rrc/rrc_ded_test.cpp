@@ -1,0 +1,502 @@
+// Dedicated radio-resource configuration: the RRCConnectionSetup's
+// radioResourceConfigDedicated with SRB1 created in the bearer set, the
+// antenna information of a transmission mode, the SCell lists (Release 10
+// and Release 13 entries, EARFCNs above 65534), the aperiodic CSI trigger
+// sets and the required-extension level. The encoded DL-CCCH and DL-DCCH
+// messages are decoded by tshark's lte_rrc dissector, independently of our
+// codec; the values read back are compared with what was set.
+#include "../lte_cell/ue_fixture.h"
+#include "test_util.h"
+
+#include "common/asn1.h"
+#include "common/asn1/lte_rrc.h"
+#include "common/rnd.h"
+#include "enb/lte_cell/cell_keys.h"
+#include "enb/lte_cell/rrc_pdu.h"
+#include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/rrc_ded.h"
+#include "l2/rb.h"
+
+#include <sstream>
+#include <stdio.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using norvex_test::UeRegistryFixture;
+
+std::string
+shell(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t k;
+        while ((k = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, k);
+        pclose(f);
+    }
+    return out;
+}
+
+// One PDU per frame, DLT 147 (user 0), decoded as @p proto by tshark.
+std::vector<std::vector<std::string>>
+tshark_fields(const std::vector<uint8_t> &pdu, const char *proto,
+              const std::vector<std::string> &fields)
+{
+    const std::string path = testing::TempDir() + "rrc_ded_" + std::to_string(getpid()) + ".pcap";
+    FILE *f = fopen(path.c_str(), "wb");
+    EXPECT_NE(f, nullptr);
+    if (!f)
+        return {};
+    const uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 147};
+    fwrite(gh, 4, 6, f);
+    const uint32_t rh[4] = {0, 0, (uint32_t)pdu.size(), (uint32_t)pdu.size()};
+    fwrite(rh, 4, 4, f);
+    fwrite(pdu.data(), 1, pdu.size(), f);
+    fclose(f);
+    std::string cmd = "tshark -r " + path +
+                      " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"" + proto +
+                      "\",\"0\",\"\",\"0\",\"\"' -T fields -E separator='|' -E occurrence=a"
+                      " -E aggregator=','";
+    for (const std::string &x : fields)
+        cmd += " -e " + x;
+    cmd += " 2>/dev/null";
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream is(shell(cmd));
+    for (std::string line; std::getline(is, line);) {
+        std::vector<std::string> r;
+        std::string cell;
+        std::istringstream ls(line);
+        while (std::getline(ls, cell, '|'))
+            r.push_back(cell);
+        r.resize(fields.size());
+        rows.push_back(r);
+    }
+    unlink(path.c_str());
+    return rows;
+}
+
+// The whole dissection as text (for the names of the choices taken).
+std::string
+tshark_text(const std::vector<uint8_t> &pdu, const char *proto)
+{
+    const std::string path = testing::TempDir() + "rrc_ded_v_" + std::to_string(getpid()) + ".pcap";
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return {};
+    const uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 147};
+    fwrite(gh, 4, 6, f);
+    const uint32_t rh[4] = {0, 0, (uint32_t)pdu.size(), (uint32_t)pdu.size()};
+    fwrite(rh, 4, 4, f);
+    fwrite(pdu.data(), 1, pdu.size(), f);
+    fclose(f);
+    const std::string out = shell("tshark -r " + path +
+                                  " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"" + proto +
+                                  "\",\"0\",\"\",\"0\",\"\"' -V 2>/dev/null");
+    unlink(path.c_str());
+    return out;
+}
+
+struct RrcDedFixture : UeRegistryFixture {
+    std::vector<uint8_t> sr_map, cqi_map;
+
+    void SetUp() override
+    {
+        UeRegistryFixture::SetUp();
+        enb->rnd = rnd_init(7);
+        for (LteCell *c : cells) {
+            for (ListHead &h : c->uci_lists)
+                init_list_head(&h);
+            // TS 36.331 default SRB RLC values (indexes of the enumerations).
+            for (LteSrbRlcConfig &s : c->srb_rlc)
+                s = {8, 7, 14, 3, 7, 0};
+            c->csi.n_antenna_dl = 1;
+            c->mac.sr_prohibit_timer = -1;
+            c->mac.logical_channel_sr_prohibit_timer = -1;
+            c->mac.data_inactivity_timer = -1;
+            c->mac.ul_max_harq_tx_index = 4;
+            c->mac.periodic_bsr_timer = 3;
+            c->mac.retx_bsr_timer = 1;
+            c->mac.time_alignment_timer_dedicated = 7;
+            c->mac.periodic_phr_timer = 2;
+            c->mac.prohibit_phr_timer = 1;
+            c->mac.dl_path_loss_change = 1;
+            c->p_a = 4;
+            c->dsr_trans_max = 64;
+            c->beta_offset_ack_index = 9;
+            c->beta_offset_ri_index = 6;
+            c->beta_offset_cqi_index = 6;
+            c->p_srs_offset = 3;
+            c->ue_assist_power_pref_prohibit = -1;
+            c->ue_assist_overheating_prohibit = -1;
+            c->dl_mod_cfg.n_id_cell = (uint16_t)(100 + c->cell_common.cell_id);
+        }
+    }
+    void TearDown() override
+    {
+        free_all_ues();
+        rnd_end(enb->rnd);
+        enb->rnd = nullptr;
+        UeRegistryFixture::TearDown();
+    }
+    LteUeCtx *new_ue(int release)
+    {
+        LteUeCtx *u = ue_alloc(cells[0], -1);
+        EXPECT_NE(u, nullptr);
+        u->c.eutra_caps.as_release = (int8_t)release;
+        u->res.as_release = (uint8_t)release;
+        return u;
+    }
+};
+
+template <typename T>
+std::vector<uint8_t>
+encode(EnbCtx *enb, const ASN1Type *type, const T *msg)
+{
+    uint8_t *buf = nullptr;
+    const int len = rrc_encode_pdu(enb, &buf, type, msg);
+    std::vector<uint8_t> v(buf, buf + len);
+    asn1_free(buf);
+    return v;
+}
+
+/* ---- RRCConnectionSetup ---- */
+
+TEST_F(RrcDedFixture, ConnectionSetupCreatesSrb1AndDecodes)
+{
+    LteUeCtx *u = new_ue(0);
+    u->inactivity_timer_ms = 10000;
+    u->c.serv_cells[0]->res.ap_cqi_mode = 3; // rm30
+
+    struct Case {
+        bool explicit_rlc;
+    };
+    for (const Case &k : {Case{false}, Case{true}}) {
+        SCOPED_TRACE(k.explicit_rlc ? "explicit RLC" : "default RLC");
+        if (k.explicit_rlc)
+            cells[0]->srb_rlc[0] = {12, 2, 5, 4, 9, 3}; // ms65, p16, kB250, t6, ms45, ms15
+        LteRrc_DL_CCCH_Message msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.message.choice = 0;
+        msg.message.u.c1.choice = 3; // rrcConnectionSetup
+        LteRrc_RRCConnectionSetup *s = &msg.message.u.c1.u.rrcConnectionSetup;
+        s->rrc_TransactionIdentifier = 0;
+        s->criticalExtensions.choice = 0;
+        s->criticalExtensions.u.c1.choice = 0;
+        LteRrc_RadioResourceConfigDedicated *rr =
+                &s->criticalExtensions.u.c1.u.rrcConnectionSetup_r8.radioResourceConfigDedicated;
+        ASSERT_EQ(ue_build_srb1_setup_config(u, rr, &u->c.rrc_trans[0]), 0);
+        const auto pdu = encode(enb, asn1_type_lte_rrc_DL_CCCH_Message, &msg);
+        asn1_free_contents(asn1_type_lte_rrc_DL_CCCH_Message, &msg);
+
+        // SRB1 exists in the bearer set, created once; the guard is armed.
+        ASSERT_NE(rbs_find_rb(&u->c.rbs, RB_TYPE_SRB, 1), nullptr);
+        EXPECT_TRUE(u->c.inactivity_timer.active);
+        EXPECT_EQ(u->c.inactivity_timer.expiry, enb->tti + 10000);
+
+        if (shell("command -v tshark").empty())
+            NORVEX_SKIP("tshark not installed");
+        const auto rows = tshark_fields(
+                pdu, "lte-rrc.dl.ccch",
+                {"lte-rrc.srb_Identity", "lte-rrc.t_PollRetransmit", "lte-rrc.pollPDU",
+                 "lte-rrc.t_Reordering", "lte-rrc.maxHARQ_Tx", "lte-rrc.periodicBSR_Timer",
+                 "lte-rrc.retxBSR_Timer", "lte-rrc.p_a", "lte-rrc.betaOffset_ACK_Index",
+                 "lte-rrc.pSRS_Offset", "lte-rrc.cqi_ReportModeAperiodic",
+                 "lte-rrc.timeAlignmentTimerDedicated", "_ws.malformed"});
+        ASSERT_EQ(rows.size(), 1u);
+        const auto &r = rows[0];
+        EXPECT_EQ(r[0], "1");
+        if (k.explicit_rlc) {
+            EXPECT_EQ(r[1], "12");
+            EXPECT_EQ(r[2], "2");
+            EXPECT_EQ(r[3], "9");
+        } else {
+            EXPECT_EQ(r[1], ""); // defaultValue: no explicit RLC fields
+        }
+        EXPECT_EQ(r[4], "4");
+        EXPECT_EQ(r[5], "3");
+        EXPECT_EQ(r[6], "1");
+        EXPECT_EQ(r[7], "4");
+        EXPECT_EQ(r[8], "9");
+        EXPECT_EQ(r[9], "3");
+        EXPECT_EQ(r[10], "3");
+        EXPECT_EQ(r[11], "7");
+        EXPECT_EQ(r[12], "");
+        const std::string text = tshark_text(pdu, "lte-rrc.dl.ccch");
+        EXPECT_NE(text.find("logicalChannelConfig: defaultValue"), std::string::npos);
+        EXPECT_NE(text.find(k.explicit_rlc ? "rlc-Config: explicitValue" : "rlc-Config: defaultValue"),
+                  std::string::npos);
+        EXPECT_NE(text.find("drx-Config: release"), std::string::npos);
+    }
+}
+
+/* ---- Antenna information ---- */
+
+TEST_F(RrcDedFixture, FourPortTm4GivesN4TxAntennaTm4)
+{
+    LteCell *c = cells[0];
+    c->csi.n_antenna_dl = 4;
+    c->csi.cbsr_len = 64;
+    memset(c->csi.cbsr, 0xA5, 8);
+    LteUeCtx *u = new_ue(0);
+
+    LteRrc_DL_DCCH_Message msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = 4; // rrcConnectionReconfiguration
+    LteRrc_RRCConnectionReconfiguration *rc = &msg.message.u.c1.u.rrcConnectionReconfiguration;
+    rc->criticalExtensions.choice = 0;
+    rc->criticalExtensions.u.c1.choice = 0;
+    LteRrc_RRCConnectionReconfiguration_r8_IEs *r8 =
+            &rc->criticalExtensions.u.c1.u.rrcConnectionReconfiguration_r8;
+    r8->radioResourceConfigDedicated_present = 1;
+    r8->radioResourceConfigDedicated.physicalConfigDedicated_present = 1;
+    LteRrc_PhysicalConfigDedicated *pc = &r8->radioResourceConfigDedicated.physicalConfigDedicated;
+    u->res.ext_level = 0;
+    ue_build_antenna_info(u, pc, 4);
+    EXPECT_EQ(pc->antennaInfo.u.explicitValue.codebookSubsetRestriction.choice, 3u);
+    EXPECT_EQ(u->res.ext_level, RRC_EXT_V920);
+    // The four-layer extension rides in the lateNonCriticalExtension.
+    ue_build_max_layers_ext(enb, r8, 4);
+    const auto pdu = encode(enb, asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+    asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+
+    if (shell("command -v tshark").empty())
+        NORVEX_SKIP("tshark not installed");
+    const std::string text = tshark_text(pdu, "lte-rrc.dl.dcch");
+    EXPECT_NE(text.find("n4TxAntenna-tm4"), std::string::npos) << text;
+    EXPECT_NE(text.find("transmissionMode: tm4"), std::string::npos);
+    EXPECT_NE(text.find("maxLayersMIMO-r10: fourLayers"), std::string::npos);
+    EXPECT_EQ(text.find("Malformed"), std::string::npos);
+
+    // A Release 10 UE gets antennaInfo-r10 with the same restriction.
+    LteUeCtx *u10 = new_ue(2);
+    LteRrc_PhysicalConfigDedicated pc10;
+    memset(&pc10, 0, sizeof(pc10));
+    u10->res.ext_level = 0;
+    ue_build_antenna_info(u10, &pc10, 4);
+    EXPECT_TRUE(pc10.antennaInfo_r10_present);
+    EXPECT_EQ(pc10.antennaInfo_r10.u.explicitValue_r10.transmissionMode_r10, 3u);
+    EXPECT_EQ(pc10.antennaInfo_r10.u.explicitValue_r10.codebookSubsetRestriction_r10.len, 64u);
+    EXPECT_EQ(u10->res.ext_level, RRC_EXT_V1020);
+    asn1_free_contents(asn1_type_lte_rrc_PhysicalConfigDedicated, &pc10);
+    EXPECT_EQ(max_layers_to_asn1(2), 0);
+    EXPECT_EQ(max_layers_to_asn1(8), 2);
+}
+
+/* ---- SCell lists ---- */
+
+TEST_F(RrcDedFixture, SixScellsSplitBetweenReleaseTenAndThirteenLists)
+{
+    LteCell *sc_cell = cells[1];
+    sc_cell->cell_common.dl_earfcn = 66436; // band 66: above 65534
+    sc_cell->cell_common.ul_earfcn = 0;     // DL only
+    sc_cell->dl_mod_cfg.n_rb_dl = 25;
+    LteUeCtx *u = new_ue(5);
+    std::vector<UeServCell *> scs;
+    for (int i = 1; i <= 6; i++)
+        scs.push_back(ue_scell_new(u, sc_cell, i));
+
+    LteRrc_DL_DCCH_Message msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = 4;
+    LteRrc_RRCConnectionReconfiguration *rc = &msg.message.u.c1.u.rrcConnectionReconfiguration;
+    rc->criticalExtensions.choice = 0;
+    rc->criticalExtensions.u.c1.choice = 0;
+    LteRrc_RRCConnectionReconfiguration_r8_IEs *r8 =
+            &rc->criticalExtensions.u.c1.u.rrcConnectionReconfiguration_r8;
+    r8->nonCriticalExtension_present = 1;
+    r8->nonCriticalExtension.nonCriticalExtension_present = 1; // v920
+    r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension_present = 1; // v1020
+    LteRrc_RRCConnectionReconfiguration_v1020_IEs *v1020 =
+            &r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+    u->res.ext_level = 0;
+    ue_build_scell_add_list(u, scs.data(), (int)scs.size(), v1020, 1);
+    ASSERT_TRUE(v1020->sCellToAddModList_r10_present);
+    EXPECT_EQ(v1020->sCellToAddModList_r10.count, 4u);
+    const auto &l13 = v1020->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                              .sCellToAddModListExt_r13;
+    EXPECT_EQ(l13.count, 2u);
+    EXPECT_EQ(u->res.ext_level, RRC_EXT_V1310);
+    EXPECT_EQ(v1020->sCellToAddModList_r10.elems[0].cellIdentification_r10.dl_CarrierFreq_r10,
+              65535u);
+    EXPECT_EQ(v1020->sCellToAddModList_r10.elems[0].dl_CarrierFreq_v1090, 66436u);
+    EXPECT_EQ(l13.elems[0].cellIdentification_r13.dl_CarrierFreq_r13, 66436u);
+    const auto pdu = encode(enb, asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+    asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+
+    if (shell("command -v tshark").empty())
+        NORVEX_SKIP("tshark not installed");
+    const auto rows = tshark_fields(pdu, "lte-rrc.dl.dcch",
+                                    {"lte-rrc.sCellIndex_r10", "lte-rrc.sCellIndex_r13",
+                                     "lte-rrc.dl_CarrierFreq_r10", "lte-rrc.dl_CarrierFreq_v1090",
+                                     "lte-rrc.dl_CarrierFreq_r13", "lte-rrc.physCellId_r10",
+                                     "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "1,2,3,4");
+    EXPECT_EQ(rows[0][1], "5,6");
+    EXPECT_EQ(rows[0][2], "65535,65535,65535,65535");
+    EXPECT_EQ(rows[0][3], "66436,66436,66436,66436");
+    EXPECT_EQ(rows[0][4], "66436,66436");
+    EXPECT_EQ(rows[0][5], "102,102,102,102");
+    EXPECT_EQ(rows[0][6], "");
+}
+
+TEST_F(RrcDedFixture, ScellAboveIndexSevenAndEarfcnCapGoToReleaseThirteen)
+{
+    LteCell *sc_cell = cells[1];
+    sc_cell->cell_common.dl_earfcn = 300000; // beyond ARFCN-ValueEUTRA-r9
+    LteUeCtx *u = new_ue(5);
+    UeServCell *scs[2] = {ue_scell_new(u, sc_cell, 3), ue_scell_new(u, sc_cell, 9)};
+    LteRrc_RRCConnectionReconfiguration_v1020_IEs v1020;
+    memset(&v1020, 0, sizeof(v1020));
+    ue_build_scell_add_list(u, scs, 2, &v1020, 1);
+    ASSERT_EQ(v1020.sCellToAddModList_r10.count, 1u);
+    EXPECT_EQ(v1020.sCellToAddModList_r10.elems[0].sCellIndex_r10, 3u);
+    const auto &l13 = v1020.nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                              .sCellToAddModListExt_r13;
+    ASSERT_EQ(l13.count, 1u);
+    EXPECT_EQ(l13.elems[0].sCellIndex_r13, 9u);
+    EXPECT_EQ(l13.elems[0].cellIdentification_r13.dl_CarrierFreq_r13, 262143u);
+    asn1_free_contents(asn1_type_lte_rrc_RRCConnectionReconfiguration_v1020_IEs, &v1020);
+}
+
+/* ---- Aperiodic CSI trigger sets ---- */
+
+TEST_F(RrcDedFixture, TriggerSetsWithoutCellMasks)
+{
+    struct Case {
+        int cells;
+        std::vector<uint32_t> sets; // expected, by set
+        int count;
+        int release; // Release 13 with more than 5 cells: the v1310 triggers
+    };
+    auto bits = [](std::initializer_list<int> idx) {
+        uint32_t m = 0;
+        for (int i : idx)
+            m |= 1u << (31 - i);
+        return m;
+    };
+    const Case cases[] = {
+            {8, {bits({0, 1, 2, 3}), bits({4, 5, 6, 7})}, 2, 4},
+            {25,
+             {bits({0, 1, 2, 3}), bits({4, 5, 6, 7}), bits({8, 9, 10, 11}), bits({12, 13, 14, 15}),
+              bits({16, 17, 18, 19}), bits({20, 21, 22, 23, 24})},
+             6, 5},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.cells);
+        LteUeCtx *u = new_ue(k.release);
+        for (int i = 1; i < k.cells; i++)
+            ASSERT_NE(ue_scell_new(u, cells[1], i), nullptr);
+        for (int i = 0; i < u->c.serv_cell_count; i++)
+            u->c.serv_cells[i]->res.ap_cqi_mode = 3;
+        LteRrc_RadioResourceConfigDedicated rr;
+        memset(&rr, 0, sizeof(rr));
+        u->res.ext_level = 0;
+        pusch_ap_cqi_reconf(u, &rr);
+        EXPECT_EQ(u->ap_csi_trigger_count, k.count);
+        for (size_t s = 0; s < 6; s++)
+            EXPECT_EQ(u->ap_csi_trigger[s], s < k.sets.size() ? k.sets[s] : 0u) << s;
+        const LteRrc_PhysicalConfigDedicated &pc = rr.physicalConfigDedicated;
+        if (k.cells <= 8) {
+            // Release 10 triggers: the top 8 bits of sets 0 and 1.
+            const auto &t = pc.cqi_ReportConfig_r10.cqi_ReportAperiodic_r10.u.setup
+                                    .aperiodicCSI_Trigger_r10;
+            EXPECT_EQ(t.trigger1_r10.len, 8u);
+            EXPECT_EQ(t.trigger1_r10.buf[0], 0xF0);
+            EXPECT_EQ(t.trigger2_r10.buf[0], 0x0F);
+            EXPECT_EQ(pc.cqi_ReportConfig_v1310.cqi_ReportAperiodic_v1310.choice, 0u); // release
+        } else {
+            const auto &t = pc.cqi_ReportConfig_v1310.cqi_ReportAperiodic_v1310.u.setup
+                                    .aperiodicCSI_Trigger_v1310;
+            EXPECT_EQ(t.trigger6_r13.len, 32u);
+            EXPECT_EQ(t.trigger6_r13.buf[2], 0x0F); // cells 20..23
+            EXPECT_EQ(t.trigger6_r13.buf[3], 0x80); // cell 24
+            EXPECT_EQ(u->res.ext_level, RRC_EXT_V1310);
+        }
+        asn1_free_contents(asn1_type_lte_rrc_RadioResourceConfigDedicated, &rr);
+        while (u->c.serv_cell_count > 1)
+            ue_scell_free(u, u->c.serv_cells[u->c.serv_cell_count - 1]);
+    }
+}
+
+/* ---- Derived state ---- */
+
+TEST_F(RrcDedFixture, LayerClassQamLevelsAndAltTables)
+{
+    LteCell *c = cells[0];
+    c->cell_common.band = 7;
+    c->csi.n_antenna_dl = 4;
+    c->dl_256qam = 1;
+    c->ul_256qam = 1;
+    c->tbs_index_alt = 1;
+    c->tbs_index_alt2 = 1;
+    LteUeCtx *u = new_ue(6);
+    UeBandCaps band = {};
+    band.band = 7;
+    band.dl_256qam = 1;
+    band.ul_256qam = 1;
+    u->c.eutra_caps.bands = &band;
+    u->c.eutra_caps.band_count = 1;
+    u->c.eutra_caps.ue_category_dl = 12;
+    u->c.eutra_caps.ue_category_ul = 16;
+    UeServCell *sc = u->c.serv_cells[0];
+    ue_set_transmission_mode(u, sc, 4);
+    EXPECT_EQ(ue_get_mimo_layer_class(sc), 2);
+    EXPECT_EQ(u->ded_sc[0].layer_class, 2);
+    EXPECT_EQ(ue_get_dl_qam_level(u, sc), 1);
+    EXPECT_EQ(ue_get_ul_256qam(u, sc), 1);
+    u->ttib = 1;
+    EXPECT_EQ(ue_get_ul_256qam(u, sc), 0);
+    ue_set_transmission_mode(u, sc, 2);
+    EXPECT_EQ(u->ded_sc[0].layer_class, 0);
+    ue_update_alt_cqi_tables(1, 1, sc, 0);
+    EXPECT_EQ(sc->res.alt_tbs[0], 1);
+    EXPECT_EQ(sc->res.alt_tbs[1], 0); // level 0 ends the update
+    ue_update_alt_cqi_tables(1, 1, sc, 1);
+    EXPECT_EQ(sc->res.alt_tbs[0], 2);
+    EXPECT_EQ(sc->res.alt_tbs[1], 1);
+    EXPECT_EQ(sc->res.alt_tbs[2], 0);
+    u->c.eutra_caps.bands = nullptr;
+    u->c.eutra_caps.band_count = 0;
+}
+
+TEST_F(RrcDedFixture, PhrModeFollowsScellsWithUplink)
+{
+    LteCell *sc_cell = cells[1];
+    sc_cell->cell_common.ul_earfcn = 21100;
+    LteUeCtx *u = new_ue(5);
+    ue_scell_new(u, sc_cell, 2);
+    LteRrc_RadioResourceConfigDedicated rr;
+    memset(&rr, 0, sizeof(rr));
+    uint8_t mark = 0;
+    u->res.ext_level = 0;
+    EXPECT_EQ(ue_update_phr_config(u, &rr, &mark, 0), 1);
+    EXPECT_EQ(u->phr_mode, UE_PHR_EXT);
+    EXPECT_EQ(mark, 1);
+    EXPECT_TRUE(rr.mac_MainConfig.u.explicitValue.mac_MainConfig_v1020.extendedPHR_r10_present);
+    EXPECT_EQ(u->res.ext_level, RRC_EXT_V1020);
+    asn1_free_contents(asn1_type_lte_rrc_RadioResourceConfigDedicated, &rr);
+    // Unchanged: nothing written. An SCell above index 7: extended PHR2.
+    memset(&rr, 0, sizeof(rr));
+    EXPECT_EQ(ue_update_phr_config(u, &rr, nullptr, 0), 0);
+    EXPECT_FALSE(rr.mac_MainConfig_present);
+    ue_scell_new(u, sc_cell, 9);
+    EXPECT_EQ(ue_update_phr_config(u, &rr, nullptr, 0), 1);
+    EXPECT_EQ(u->phr_mode, UE_PHR_EXT2);
+    asn1_free_contents(asn1_type_lte_rrc_RadioResourceConfigDedicated, &rr);
+    // Dual connectivity stays unless forced.
+    u->phr_mode = UE_PHR_DC;
+    memset(&rr, 0, sizeof(rr));
+    EXPECT_EQ(ue_update_phr_config(u, &rr, nullptr, 0), 0);
+    EXPECT_EQ(ue_update_phr_config(u, &rr, nullptr, 1), 1);
+    EXPECT_EQ(u->phr_mode, UE_PHR_EXT2);
+    asn1_free_contents(asn1_type_lte_rrc_RadioResourceConfigDedicated, &rr);
+}
+
+} // namespace

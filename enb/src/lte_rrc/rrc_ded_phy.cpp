@@ -26,7 +26,7 @@ bit_string_set(ASN1BitString *b, const uint8_t *src, int nbits)
     asn1_free(b->buf);
     b->buf = static_cast<uint8_t *>(asn1_mallocz(n ? n : 1));
     TVK_ASSERT(b->buf);
-    if (n)
+    if (n && src)
         memcpy(b->buf, src, n);
     if (nbits & 7)
         b->buf[n - 1] &= (uint8_t)(0xFF << (8 - (nbits & 7)));
@@ -72,6 +72,50 @@ sc_tm(const UeServCell *sc)
     if (c->csi.transmission_mode)
         return c->csi.transmission_mode;
     return c->csi.n_antenna_dl > 1 ? 2 : 1;
+}
+
+// Bits of the codebook subset restriction of @p tm on the cell (TS 36.213
+// 7.2), 0 for modes without one.
+int
+cbsr_bits(const LteCell *cell, int tm)
+{
+    const int crs = cell->csi.n_antenna_dl;
+    const int csi_rs = cell->csi.nzp_count > 0 ? cell->csi.nzp[0].n_antenna : crs;
+    switch (tm) {
+    case 3:
+        return crs == 2 ? 2 : crs == 4 ? 4 : 0;
+    case 4:
+        return crs == 2 ? 6 : crs == 4 ? 64 : 0;
+    case 5:
+    case 6:
+        return crs == 2 ? 4 : crs == 4 ? 16 : 0;
+    case 8:
+        return crs == 2 ? 6 : crs == 4 ? 32 : 0;
+    case 9:
+    case 10:
+        return csi_rs == 2 ? 6 : csi_rs == 4 ? 64 : csi_rs == 8 ? 109 : 0;
+    default:
+        return 0;
+    }
+}
+
+// The cell's restriction for @p tm when it has one of the right size.
+bool
+cell_cbsr(const LteCell *cell, int tm, const uint8_t **bits, int *len)
+{
+    const LteCellCsiConfig *k = &cell->csi;
+    const int want = cbsr_bits(cell, tm);
+    if (want && tm >= 3 && tm <= 6 && k->cbsr_len == want) {
+        *bits = k->cbsr;
+        *len = k->cbsr_len;
+        return true;
+    }
+    if (want && tm >= 8 && k->cbsr_opt_len == want) {
+        *bits = k->cbsr_opt;
+        *len = k->cbsr_opt_len;
+        return true;
+    }
+    return false;
 }
 
 bool
@@ -261,13 +305,11 @@ ue_build_ant_info_r10(const LteCell *cell, LteRrc_AntennaInfoDedicated_r10 *a, i
     TVK_ASSERT(mode >= 1 && mode <= 10);
     a->transmissionMode_r10 = (uint32_t)(mode - 1);
     a->codebookSubsetRestriction_r10_present = 0;
-    if (mode >= 3 && mode <= 6 && cell->csi.cbsr_len > 0) {
+    const uint8_t *bits;
+    int len;
+    if (cell_cbsr(cell, mode, &bits, &len)) {
         a->codebookSubsetRestriction_r10_present = 1;
-        bit_string_set(&a->codebookSubsetRestriction_r10, cell->csi.cbsr, cell->csi.cbsr_len);
-    } else if (mode >= 8 && cell->csi.cbsr_opt_len > 0) {
-        a->codebookSubsetRestriction_r10_present = 1;
-        bit_string_set(&a->codebookSubsetRestriction_r10, cell->csi.cbsr_opt,
-                       cell->csi.cbsr_opt_len);
+        bit_string_set(&a->codebookSubsetRestriction_r10, bits, len);
     }
     a->ue_TransmitAntennaSelection.choice = 0; // release
 }
@@ -297,22 +339,22 @@ ue_build_antenna_info(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc, int mode
     pc->antennaInfo.choice = 0;
     LteRrc_AntennaInfoDedicated *a = &pc->antennaInfo.u.explicitValue;
     a->transmissionMode = (uint32_t)(mode - 1);
-    if (mode >= 3 && mode <= 6 && cell->csi.cbsr_len > 0) {
+    const uint8_t *bits;
+    int len;
+    if (mode >= 3 && mode <= 6 && cell_cbsr(cell, mode, &bits, &len)) {
         const int four = cell->csi.n_antenna_dl == 4;
         a->codebookSubsetRestriction_present = 1;
         a->codebookSubsetRestriction.choice = (uint32_t)(2 * mode + four - 6);
         // Every alternative is one BIT STRING at the same place.
-        bit_string_set(&a->codebookSubsetRestriction.u.n2TxAntenna_tm3, cell->csi.cbsr,
-                       cell->csi.cbsr_len);
+        bit_string_set(&a->codebookSubsetRestriction.u.n2TxAntenna_tm3, bits, len);
     }
     a->ue_TransmitAntennaSelection.choice = 0; // release
-    if (mode == 8 && cell->csi.cbsr_opt_len > 0) {
+    if (mode == 8 && cell_cbsr(cell, mode, &bits, &len)) {
         pc->antennaInfo_v920_present = 1;
         LteRrc_AntennaInfoDedicated_v920 *v = &pc->antennaInfo_v920;
         v->codebookSubsetRestriction_v920_present = 1;
-        v->codebookSubsetRestriction_v920.choice = cell->csi.cbsr_opt_len == 6 ? 0 : 1;
-        bit_string_set(&v->codebookSubsetRestriction_v920.u.n2TxAntenna_tm8_r9,
-                       cell->csi.cbsr_opt, cell->csi.cbsr_opt_len);
+        v->codebookSubsetRestriction_v920.choice = len == 6 ? 0 : 1;
+        bit_string_set(&v->codebookSubsetRestriction_v920.u.n2TxAntenna_tm8_r9, bits, len);
     }
     ue_raise_ext_level(ue, RRC_EXT_V920);
 }
@@ -498,8 +540,10 @@ ue_build_cqi_config(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc, int tm, in
         p->p_C_AndCBSRList_r11.count = p->p_C_AndCBSRList_r11.capacity = 1;
         LteRrc_P_C_AndCBSR_r11 *pcb = &p->p_C_AndCBSRList_r11.elems[0];
         pcb->p_C_r11 = cell->csi.nzp_count > 0 ? cell->csi.nzp[0].p_c : 0;
-        bit_string_set(&pcb->codebookSubsetRestriction_r11, cell->csi.cbsr_opt,
-                       cell->csi.cbsr_opt_len);
+        const uint8_t *bits = nullptr;
+        int len = 0;
+        cell_cbsr(cell, 10, &bits, &len);
+        bit_string_set(&pcb->codebookSubsetRestriction_r11, bits, len);
         ue_raise_ext_level(ue, RRC_EXT_V1130);
     } else if (cell->csi.cbsr_opt_len > 0) {
         c->pmi_RI_Report_r9_present = 1;

@@ -500,3 +500,214 @@ TEST_F(RrcDedFixture, PhrModeFollowsScellsWithUplink)
 }
 
 } // namespace
+
+namespace
+{
+
+/* ---- Handover forms ---- */
+
+struct HoFormFixture : RrcDedFixture {
+    /// A cell with four ports, transmission mode 10 offered, CSI-RS (NZP,
+    /// ZP and CSI-IM), periodic sub-band CQI with RI and aperiodic CQI.
+    void csi_cell(LteCell *c)
+    {
+        LteCellCsiConfig &k = c->csi;
+        k.n_antenna_dl = 4;
+        k.transmission_mode = 4;
+        k.transmission_mode_opt = 10;
+        k.cbsr_len = 64;
+        memset(k.cbsr, 0xFF, 8);
+        k.cbsr_opt_len = 96;
+        memset(k.cbsr_opt, 0x5A, 12);
+        k.nzp_count = 1;
+        k.nzp[0].n_antenna = 4;
+        k.nzp[0].resource_config = 2;
+        k.nzp[0].p.config_index = 7;
+        k.nzp[0].scrambling_id = 33;
+        k.nzp[0].p_c = -3;
+        k.zp_count = 2;
+        k.zp[0].resource_config_list = 0x8000;
+        k.zp[0].p.config_index = 12;
+        k.zp[1].resource_config_list = 0x4000;
+        k.zp[1].p.config_index = 13;
+        k.im_count = 1;
+        k.im[0].resource_config = 5;
+        k.im[0].p.config_index = 9;
+        k.subband_cqi_k = 2;
+        k.m_ri = 2;
+        k.ri_index_base = 161;
+        k.ap_cqi_period = 40;
+        k.ap_cqi_rm = 3;     // rm30
+        k.ap_cqi_rm_opt = 4; // rm31
+        k.simultaneous_ack_nack_and_cqi = 1;
+    }
+    /// A periodic CQI and SRS resource on the serving cell.
+    void periodic(UeServCell *sc)
+    {
+        UeScRes &r = sc->res;
+        r.cqi_period = 40;
+        r.cqi_res = 3;
+        r.cqi_offset = 3;
+        r.cqi_index_base = 37;
+        r.n2_pucch = 5;
+        r.srs_slot = 2;
+        r.srs_offset = 4;
+        r.srs_freq_pos = 6;
+        r.srs_comb = 1;
+        r.srs_cyclic_shift = 2;
+    }
+};
+
+// A DL-DCCH RRCConnectionReconfiguration carrying @p rr (taken over).
+std::vector<uint8_t>
+reconf_pdu(EnbCtx *enb, LteRrc_RadioResourceConfigDedicated *rr)
+{
+    LteRrc_DL_DCCH_Message msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = 4;
+    LteRrc_RRCConnectionReconfiguration *rc = &msg.message.u.c1.u.rrcConnectionReconfiguration;
+    rc->rrc_TransactionIdentifier = 2;
+    rc->criticalExtensions.choice = 0;
+    rc->criticalExtensions.u.c1.choice = 0;
+    LteRrc_RRCConnectionReconfiguration_r8_IEs *r8 =
+            &rc->criticalExtensions.u.c1.u.rrcConnectionReconfiguration_r8;
+    r8->radioResourceConfigDedicated_present = 1;
+    r8->radioResourceConfigDedicated = *rr;
+    memset(rr, 0, sizeof(*rr));
+    const auto pdu = encode(enb, asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+    asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+    return pdu;
+}
+
+TEST_F(HoFormFixture, HandoverCommandFormOfATransmissionModeTenUe)
+{
+    LteCell *c = cells[0];
+    csi_cell(c);
+    c->cell_common.band = 3;
+    c->dl_256qam = 1;
+    c->ul_256qam = 1;
+    c->mac.sr_prohibit_timer = 2;
+    c->mac.logical_channel_sr_prohibit_timer = 1;
+    c->mac.data_inactivity_timer = 3;
+    LteUeCtx *u = new_ue(6); // Release 14
+    UeBandCaps band = {};
+    band.band = 3;
+    band.dl_256qam = 1;
+    band.ul_256qam = 1;
+    UeEutraCaps &caps = u->c.eutra_caps;
+    caps.bands = &band;
+    caps.band_count = 1;
+    caps.ue_category_dl = 13;
+    caps.ue_category_ul = 16;
+    caps.lc_sr_prohibit_timer_r12 = 1;
+    caps.data_inact_mon_r14 = 1;
+    UeServCell *sc = u->c.serv_cells[0];
+    periodic(sc);
+    u->res.sr_period = 20;
+    u->res.sr_res = 1;
+    u->res.sr_offset = 7;
+    u->res.sr_index_base = 15;
+    u->res.n1_pucch_sr = 11;
+
+    LteRrc_RadioResourceConfigDedicated rr;
+    memset(&rr, 0, sizeof(rr));
+    u->res.ext_level = 0;
+    ue_build_dedicated_config(u, &rr, &u->c.rrc_trans[0], RRC_DED_HO_CMD);
+    EXPECT_EQ(sc->tm, 10);
+    EXPECT_EQ(sc->res.ap_cqi_mode, 4);
+    EXPECT_EQ(u->ded_sc[0].dl_qam_level, 1);
+    EXPECT_EQ(sc->ul_256qam, 1);
+    EXPECT_GE(u->res.ext_level, RRC_EXT_V1430);
+    EXPECT_GT(u->ded_sc[0].soft_buffer, 0);
+    const auto pdu = reconf_pdu(enb, &rr);
+
+    if (shell("command -v tshark").empty())
+        NORVEX_SKIP("tshark not installed");
+    const auto rows = tshark_fields(
+            pdu, "lte-rrc.dl.dcch",
+            {"lte-rrc.transmissionMode_r10", "lte-rrc.cqi_ReportModeAperiodic_r10",
+             "lte-rrc.cqi_pmi_ConfigIndex", "lte-rrc.cqi_PUCCH_ResourceIndex_r10",
+             "lte-rrc.ri_ConfigIndex", "lte-rrc.csi_RS_ConfigNZPId_r11",
+             "lte-rrc.scramblingIdentity_r11", "lte-rrc.csi_RS_ConfigZPId_r11",
+             "lte-rrc.csi_IM_ConfigId_r11", "lte-rrc.csi_ProcessId_r11", "lte-rrc.p_C_r11",
+             "lte-rrc.sr_ConfigIndex", "lte-rrc.sr_PUCCH_ResourceIndex",
+             "lte-rrc.srs_ConfigIndex", "lte-rrc.freqDomainPosition",
+             "lte-rrc.sr_ProhibitTimer_r9", "lte-rrc.logicalChannelSR_ProhibitTimer_r12",
+             "lte-rrc.dataInactivityTimer_r14", "lte-rrc.altCQI_Table_r12", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 1u);
+    const auto &r = rows[0];
+    EXPECT_EQ(r[0], "9");  // tm10
+    EXPECT_EQ(r[1], "4");  // rm31
+    EXPECT_EQ(r[2], "40"); // 37 + 3
+    EXPECT_EQ(r[3], "5");
+    EXPECT_EQ(r[4], "161");
+    EXPECT_EQ(r[5], "1,1"); // the NZP entry and the CSI process's reference
+    EXPECT_EQ(r[6], "33");
+    EXPECT_EQ(r[7], "1,2");
+    EXPECT_EQ(r[8], "1,1");
+    EXPECT_EQ(r[9], "1");
+    EXPECT_EQ(r[10], "-3");
+    EXPECT_EQ(r[11], "22"); // 15 + 7
+    EXPECT_EQ(r[12], "11");
+    EXPECT_EQ(r[14], "6");
+    EXPECT_EQ(r[15], "2");
+    EXPECT_EQ(r[16], "1");
+    EXPECT_EQ(r[17], "3");
+    EXPECT_EQ(r[18], "0"); // allSubframes
+    EXPECT_EQ(r[19], "");
+    const std::string text = tshark_text(pdu, "lte-rrc.dl.dcch");
+    EXPECT_NE(text.find("enable256QAM-r14: setup"), std::string::npos);
+    caps.bands = nullptr;
+    caps.band_count = 0;
+}
+
+TEST_F(HoFormFixture, AsConfigurationKeepsTheCurrentState)
+{
+    struct Case {
+        int release;
+        int tm;
+    };
+    for (const Case &k : {Case{0, 3}, Case{2, 9}}) {
+        SCOPED_TRACE(k.release);
+        LteCell *c = cells[0];
+        csi_cell(c);
+        LteUeCtx *u = new_ue(k.release);
+        UeServCell *sc = u->c.serv_cells[0];
+        periodic(sc);
+        ue_set_transmission_mode(u, sc, k.tm);
+        sc->res.ap_cqi_mode = 3;
+        sc->csi_rs_aware = 1;
+        u->phr_mode = UE_PHR_NONE;
+        LteRrc_RadioResourceConfigDedicated rr;
+        memset(&rr, 0, sizeof(rr));
+        u->res.ext_level = 0;
+        ue_build_dedicated_config(u, &rr, &u->c.rrc_trans[0], RRC_DED_AS_CFG);
+        const LteRrc_PhysicalConfigDedicated &pc = rr.physicalConfigDedicated;
+        if (k.release < 2) {
+            EXPECT_TRUE(pc.antennaInfo_present);
+            EXPECT_EQ(pc.antennaInfo.u.explicitValue.transmissionMode, 2u);
+            EXPECT_TRUE(pc.cqi_ReportConfig_present);
+            EXPECT_FALSE(pc.csi_RS_Config_r10_present);
+        } else {
+            EXPECT_TRUE(pc.antennaInfo_r10_present);
+            EXPECT_EQ(pc.antennaInfo_r10.u.explicitValue_r10.transmissionMode_r10, 8u);
+            EXPECT_TRUE(pc.cqi_ReportConfig_r10_present);
+            EXPECT_TRUE(pc.csi_RS_Config_r10_present);
+            EXPECT_EQ(pc.csi_RS_Config_r10.csi_RS_r10.u.setup.antennaPortsCount_r10, 2u); // an4
+        }
+        const auto pdu = reconf_pdu(enb, &rr);
+        if (shell("command -v tshark").empty())
+            NORVEX_SKIP("tshark not installed");
+        const auto rows = tshark_fields(pdu, "lte-rrc.dl.dcch",
+                                        {"lte-rrc.subframeConfig_r10",
+                                         "lte-rrc.zeroTxPowerSubframeConfig_r12", "_ws.malformed"});
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], k.release < 2 ? "" : "7");
+        EXPECT_EQ(rows[0][1], k.release < 2 ? "" : "12");
+        EXPECT_EQ(rows[0][2], "");
+        free_all_ues();
+    }
+}
+
+} // namespace

@@ -240,9 +240,8 @@ ue_update_soft_buffer(LteUeCtx *ue, UeServCell *sc)
     const int k_mimo = tm_two_codewords(tm) ? 2 : 1;
     const int layers = 1 << d.layer_class;
     const int ue_layers = caps->dl_max_layers > 0 ? caps->dl_max_layers : layers;
-    const int per_tb = lte_soft_buffer_size(&cat, k_mimo, 8, d.dl_qam_level == 1,
-                                            d.dl_qam_level == 2, layers, ue_layers, tm);
-    d.soft_buffer = per_tb * k_mimo * 8;
+    d.soft_buffer = lte_soft_buffer_size(&cat, k_mimo, 8, d.dl_qam_level == 1,
+                                         d.dl_qam_level == 2, layers, ue_layers, tm);
 }
 
 void

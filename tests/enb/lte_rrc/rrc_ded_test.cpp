@@ -711,3 +711,291 @@ TEST_F(HoFormFixture, AsConfigurationKeepsTheCurrentState)
 }
 
 } // namespace
+
+namespace
+{
+
+/* ---- DRX offsets ---- */
+
+TEST_F(RrcDedFixture, DrxOffsetsShortAndExtendedCycles)
+{
+    LteCell *c = cells[0];
+    LteCellDrxConfig &d = c->mac.drx;
+    d.enabled = 1;
+    d.long_cycle = 2560;
+    d.long_cycle_index = 15; // sf2560
+    d.short_cycle_present = 1;
+    d.short_cycle = 20;
+    d.long_cycle_ext = 1; // sf5120
+    std::vector<int> offsets;
+    for (int i = 0; i < 3; i++) {
+        LteUeCtx *u = new_ue(5);
+        u->c.eutra_caps.fgi4_short_drx = 1;
+        u->c.eutra_caps.extended_long_drx_r13 = 1;
+        u->res.drx_start_offset = 1234;
+        u->res.drx_cycle = 2560;
+        ue_set_drx_offset(u, c);
+        EXPECT_TRUE(u->drx_offset_set);
+        EXPECT_TRUE(u->res.short_drx);
+        EXPECT_EQ(u->res.drx_cycle, 5120);
+        EXPECT_EQ(u->drx.short_offset, u->res.drx_start_offset % 20);
+        offsets.push_back(u->res.drx_start_offset);
+        if (i == 1) {
+            // eDRX-Config-CycleStartOffset-r13: the offset's 2560 block.
+            LteRrc_MAC_MainConfig m;
+            memset(&m, 0, sizeof(m));
+            ue_fill_drx_config(u, &m);
+            EXPECT_TRUE(m.eDRX_Config_CycleStartOffset_r13_present);
+            EXPECT_EQ(m.eDRX_Config_CycleStartOffset_r13.u.setup.u.sf5120, 1u);
+            asn1_free_contents(asn1_type_lte_rrc_MAC_MainConfig, &m);
+        }
+    }
+    EXPECT_EQ(offsets, (std::vector<int>{1234, 1234 + 2560, 1234}));
+    // Without the UE's support: no short cycle, the long cycle stays.
+    LteUeCtx *u = new_ue(5);
+    u->res.drx_start_offset = 17;
+    u->res.drx_cycle = 2560;
+    ue_set_drx_offset(u, c);
+    EXPECT_FALSE(u->res.short_drx);
+    EXPECT_EQ(u->res.drx_cycle, 2560);
+    EXPECT_EQ(u->res.drx_start_offset, 17);
+}
+
+/* ---- otherConfig-r9 ---- */
+
+TEST_F(RrcDedFixture, OtherConfigFollowsCellAndCapabilities)
+{
+    struct Case {
+        int power_pref_cap; // bit 0 FDD, bit 1 TDD
+        int overheating_cap;
+        int pp_timer, oh_timer; // cell, -1 none
+        int reest;
+        int ret;
+        int pp; // -1 absent, 0 release, 1 setup
+        int oh;
+        int level;
+    };
+    const Case cases[] = {
+            {1, 0, 3, -1, 0, 1, 1, -1, RRC_EXT_V1130},
+            {2, 0, 3, -1, 0, 0, -1, -1, 0}, // the TDD bit on an FDD cell
+            {1, 1, -1, -1, 0, 0, -1, -1, 0},
+            {1, 1, -1, -1, 1, 1, 0, 0, RRC_EXT_V1430},
+            {0, 1, -1, 5, 0, 1, -1, 1, RRC_EXT_V1430},
+    };
+    for (const Case &k : cases) {
+        LteCell *c = cells[0];
+        c->ue_assist_power_pref_prohibit = (int8_t)k.pp_timer;
+        c->ue_assist_overheating_prohibit = (int8_t)k.oh_timer;
+        LteUeCtx *u = new_ue(6);
+        u->c.eutra_caps.power_pref_ind = (uint8_t)k.power_pref_cap;
+        u->c.eutra_caps.overheating_ind_r14 = (uint8_t)k.overheating_cap;
+        u->res.ext_level = 0;
+        LteRrc_OtherConfig_r9 oc;
+        memset(&oc, 0, sizeof(oc));
+        EXPECT_EQ(ue_build_other_config(c, u, &oc, k.reest), k.ret);
+        EXPECT_EQ(oc.powerPrefIndicationConfig_r11_present ? (int)oc.powerPrefIndicationConfig_r11.choice : -1,
+                  k.pp);
+        if (k.pp == 1) {
+            EXPECT_EQ(oc.powerPrefIndicationConfig_r11.u.setup.powerPrefIndicationTimer_r11,
+                      (uint32_t)k.pp_timer);
+        }
+        EXPECT_EQ(oc.overheatingAssistanceConfig_r14_present
+                          ? (int)oc.overheatingAssistanceConfig_r14.choice
+                          : -1,
+                  k.oh);
+        EXPECT_EQ(u->res.ext_level, k.level);
+        asn1_free_contents(asn1_type_lte_rrc_OtherConfig_r9, &oc);
+        free_all_ues();
+    }
+}
+
+/* ---- Coverage enhancement ---- */
+
+TEST_F(RrcDedFixture, CeOptionsAreTheCommonFeaturesOfUeAndCell)
+{
+    LteCell *c = cells[0];
+    c->ce_options = CE_OPT_PUSCH_NB_MAX_TBS | CE_OPT_PDSCH_TEN_PROC | CE_OPT_PDSCH_64QAM;
+    LteUeCtx *u = new_ue(7);
+    u->br = 1;
+    UeEutraCaps &caps = u->c.eutra_caps;
+    caps.ce_pusch_nb_max_tbs_r14 = 1;
+    caps.ce_harq_ack_bundling_r14 = 1;
+    caps.ce_pdsch_64qam_r15 = 1;
+    uint32_t opt = 0;
+    ue_get_ce_options(&opt, u, c);
+    EXPECT_EQ(opt, (uint32_t)(CE_OPT_PUSCH_NB_MAX_TBS | CE_OPT_PDSCH_64QAM));
+    // Not for a UE that is not bandwidth-reduced, nor before Release 14.
+    u->br = 0;
+    ue_get_ce_options(&opt, u, c);
+    EXPECT_EQ(opt, 0u);
+    u->br = 1;
+    caps.as_release = 5;
+    ue_get_ce_options(&opt, u, c);
+    EXPECT_EQ(opt, 0u);
+
+    LteRrc_RadioResourceConfigDedicated rr;
+    memset(&rr, 0, sizeof(rr));
+    rr.physicalConfigDedicated_present = 1;
+    uint8_t level = 0;
+    ue_fill_ce_options(&level, &rr.physicalConfigDedicated, CE_OPT_PUSCH_NB_MAX_TBS);
+    EXPECT_EQ(level, RRC_EXT_V1430);
+    ue_fill_ce_options(&level, &rr.physicalConfigDedicated,
+                       CE_OPT_PDSCH_TEN_PROC | CE_OPT_PDSCH_64QAM);
+    EXPECT_EQ(level, RRC_EXT_V1510);
+    const auto pdu = reconf_pdu(enb, &rr);
+    if (shell("command -v tshark").empty())
+        NORVEX_SKIP("tshark not installed");
+    const auto rows = tshark_fields(pdu, "lte-rrc.dl.dcch",
+                                    {"lte-rrc.ce_PUSCH_NB_MaxTBS_r14",
+                                     "lte-rrc.ce_PDSCH_TenProcesses_r14",
+                                     "lte-rrc.ce_PDSCH_64QAM_Config_r15", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "0"); // on
+    EXPECT_EQ(rows[0][1], "0");
+    EXPECT_EQ(rows[0][2], "0");
+    EXPECT_EQ(rows[0][3], "");
+}
+
+/* ---- Soft buffer ---- */
+
+TEST_F(RrcDedFixture, SoftBufferOfTheCategory)
+{
+    // TS 36.306 Table 4.1-1: N_soft of category 4 is 1827072; TS 36.212
+    // 5.1.4.1.2: N_IR = floor(N_soft / (K_MIMO min(M_DL_HARQ, 8) K_C)),
+    // K_C = 1 for this category.
+    const int64_t n_soft = 1827072;
+    LteCell *c = cells[0];
+    c->csi.n_antenna_dl = 2;
+    LteUeCtx *u = new_ue(2);
+    u->ue_category = 4;
+    UeServCell *sc = u->c.serv_cells[0];
+    ue_set_transmission_mode(u, sc, 2);
+    EXPECT_EQ(u->ded_sc[0].soft_buffer, n_soft / (1 * 8));
+    ue_set_transmission_mode(u, sc, 4);
+    EXPECT_EQ(u->ded_sc[0].soft_buffer, n_soft / (2 * 8));
+    EXPECT_EQ(u->ded_sc[0].layer_class, 1);
+    const uint32_t before = u->cfg_counter;
+    ue_refresh_serv_cells_tm(u);
+    EXPECT_EQ(u->cfg_counter, before + 1);
+}
+
+/* ---- SCell configuration with uplink, TDD and MBSFN ---- */
+
+TEST_F(RrcDedFixture, ScellWithUplinkOnATddCell)
+{
+    LteCell *s = cells[1];
+    s->is_tdd = 1;
+    s->uldl_config = 2;
+    s->dl_mod_cfg.special_sf_config = 9;
+    s->dl_mod_cfg.n_rb_dl = 50;
+    s->ul_demod_cfg.n_rb_ul = 50;
+    s->csi.n_antenna_dl = 2;
+    s->prach_config_index = 12;
+    s->cell_common.dl_earfcn = 65600;
+    s->cell_common.ul_earfcn = 65600;
+    s->cell_common.p_max = CELL_P_MAX_ABSENT;
+    // SIB2 of the SCell: an uplink carrier, power control and one MBSFN record.
+    auto *sib2 = static_cast<LteRrc_SystemInformationBlockType2 *>(
+            asn1_new_value(asn1_type_lte_rrc_SystemInformationBlockType2));
+    sib2->freqInfo.ul_CarrierFreq_present = 1;
+    sib2->freqInfo.ul_CarrierFreq = 65535;
+    sib2->freqInfo.additionalSpectrumEmission = 1;
+    sib2->radioResourceConfigCommon.uplinkPowerControlCommon.p0_NominalPUSCH = -90;
+    sib2->radioResourceConfigCommon.uplinkPowerControlCommon.alpha = 6;
+    sib2->radioResourceConfigCommon.pusch_ConfigCommon.pusch_ConfigBasic.n_SB = 1;
+    sib2->mbsfn_SubframeConfigList_present = 1;
+    sib2->mbsfn_SubframeConfigList.elems =
+            static_cast<LteRrc_MBSFN_SubframeConfig *>(asn1_mallocz(sizeof(LteRrc_MBSFN_SubframeConfig)));
+    sib2->mbsfn_SubframeConfigList.count = sib2->mbsfn_SubframeConfigList.capacity = 1;
+    const MbsfnSubframeRecord rec = {2, 1, 0, 0xA4000000u};
+    fill_mbsfn_subframe_config_list(sib2->mbsfn_SubframeConfigList.elems, &rec, 1);
+    EXPECT_EQ(sib2->mbsfn_SubframeConfigList.elems[0].subframeAllocation.u.oneFrame.len, 6u);
+    EXPECT_EQ(sib2->mbsfn_SubframeConfigList.elems[0].subframeAllocation.u.oneFrame.buf[0], 0xA4);
+    s->bcch.sib2 = sib2;
+
+    LteUeCtx *u = new_ue(5);
+    UeServCell *sc = ue_scell_new(u, s, 1);
+    sc->res.ap_cqi_mode = 2;
+    LteRrc_RRCConnectionReconfiguration_v1020_IEs v1020;
+    memset(&v1020, 0, sizeof(v1020));
+    u->res.ext_level = 0;
+    ue_build_scell_add_list(u, &sc, 1, &v1020, 1);
+    s->bcch.sib2 = nullptr;
+    asn1_free_value(asn1_type_lte_rrc_SystemInformationBlockType2, sib2);
+    EXPECT_EQ(u->res.ext_level, RRC_EXT_V1130); // tdd-Config-v1130
+
+    LteRrc_DL_DCCH_Message msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = 4;
+    LteRrc_RRCConnectionReconfiguration_r8_IEs *r8 =
+            &msg.message.u.c1.u.rrcConnectionReconfiguration.criticalExtensions.u.c1.u
+                     .rrcConnectionReconfiguration_r8;
+    r8->nonCriticalExtension_present = 1;
+    r8->nonCriticalExtension.nonCriticalExtension_present = 1;
+    r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension_present = 1;
+    r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension = v1020;
+    const auto pdu = encode(enb, asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+    asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+
+    if (shell("command -v tshark").empty())
+        NORVEX_SKIP("tshark not installed");
+    const auto rows = tshark_fields(
+            pdu, "lte-rrc.dl.dcch",
+            {"lte-rrc.dl_Bandwidth_r10", "lte-rrc.subframeAssignment",
+             "lte-rrc.specialSubframePatterns_v1130", "lte-rrc.ul_CarrierFreq_r10",
+             "lte-rrc.ul_CarrierFreq_v1090", "lte-rrc.p0_NominalPUSCH_r10",
+             "lte-rrc.prach_ConfigIndex_r10", "lte-rrc.radioframeAllocationPeriod",
+             "lte-rrc.cqi_ReportModeAperiodic_r10", "lte-rrc.pathlossReferenceLinking_r10",
+             "lte-rrc.srs_AntennaPort_r10", "lte-rrc.dl_CarrierFreq_v1090", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 1u);
+    const auto &r = rows[0];
+    EXPECT_EQ(r[0], "3");      // n50
+    EXPECT_EQ(r[1], "2");      // sa2
+    EXPECT_EQ(r[2], "0");      // ssp10
+    EXPECT_EQ(r[3], "65535");
+    EXPECT_EQ(r[4], "65600");
+    EXPECT_EQ(r[5], "-90");
+    EXPECT_EQ(r[6], "12");
+    EXPECT_EQ(r[7], "2");
+    EXPECT_EQ(r[8], "2");
+    EXPECT_EQ(r[9], "1"); // sCell
+    EXPECT_EQ(r[10], "0"); // an1
+    EXPECT_EQ(r[11], "65600");
+    EXPECT_EQ(r[12], "");
+}
+
+/* ---- SRB RLC and the handover helper ---- */
+
+TEST_F(RrcDedFixture, Srb2RlcAndSetIfChanged)
+{
+    LteCell *c = cells[0];
+    LteRrc_SRB_ToAddMod srb;
+    memset(&srb, 0, sizeof(srb));
+    cell_fill_srb2_config(c, &srb, 1);
+    EXPECT_EQ(srb.srb_Identity, 2u);
+    EXPECT_EQ(srb.rlc_Config.choice, 1u); // defaultValue
+    c->srb_rlc[1].t_status_prohibit = 2;
+    cell_fill_srb2_config(c, &srb, 1);
+    EXPECT_EQ(srb.rlc_Config.choice, 0u);
+    EXPECT_EQ(srb.rlc_Config.u.explicitValue.u.am.dl_AM_RLC.t_StatusProhibit, 2u);
+    EXPECT_EQ(srb.rlc_Config.u.explicitValue.u.am.ul_AM_RLC.t_PollRetransmit, 8u);
+
+    LteRrc_PDSCH_ConfigDedicated ref = {4}, same = {4}, other = {2}, out = {};
+    uint32_t present = 1;
+    EXPECT_EQ(asn1_set_if_changed(asn1_type_lte_rrc_PDSCH_ConfigDedicated, &present, &out, &ref,
+                                  &same),
+              0);
+    EXPECT_EQ(present, 0u);
+    EXPECT_EQ(asn1_set_if_changed(asn1_type_lte_rrc_PDSCH_ConfigDedicated, &present, &out, &ref,
+                                  &other),
+              1);
+    EXPECT_EQ(present, 1u);
+    EXPECT_EQ(out.p_a, 2u);
+    EXPECT_EQ(asn1_set_if_changed(asn1_type_lte_rrc_PDSCH_ConfigDedicated, &present, &out, nullptr,
+                                  &same),
+              1);
+    EXPECT_EQ(out.p_a, 4u);
+}
+
+} // namespace

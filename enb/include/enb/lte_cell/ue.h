@@ -485,7 +485,7 @@ typedef struct LteUeCtx {
         uint8_t dl_qam_level;        ///< 0 64QAM, 1 256QAM, 2 1024QAM
         uint8_t alt_cqi[3];          ///< alternative CQI table marks (0 unset)
         uint8_t simultaneous_an_cqi; ///< simultaneousAckNackAndCQI of the periodic CQI
-        int32_t soft_buffer;         ///< soft channel bits of the serving cell
+        int32_t soft_buffer;         ///< soft-buffer size of a transport block (N_IR), bits
     } ded_sc[UE_SERV_CELL_MAX];      ///< by ServCellIndex
 
     /* UE capability messages and the capability decoder's state. */

@@ -148,8 +148,10 @@ void ue_set_transmission_mode(LteUeCtx *ue, UeServCell *sc, int mode);
 /// The same for every serving cell with its current mode; records whether
 /// an SCell's duplex setting differs from the PCell's.
 void ue_refresh_serv_cells_tm(LteUeCtx *ue);
-/// The serving cell's soft-buffer size (soft channel bits) from the UE
-/// category, the codewords of its mode, its modulation level and layers.
+/// The serving cell's soft-buffer size of a transport block (N_IR of TS
+/// 36.212 5.1.4.1.2, 8 HARQ processes) from the total soft channel bits of
+/// the UE category, the codewords of its mode (2 for modes 3, 4 and above
+/// 7), its modulation level and 2 to the power of its layer class.
 void ue_update_soft_buffer(LteUeCtx *ue, UeServCell *sc);
 /// The three alternative-table marks of the serving cell (UeScRes::alt_tbs)
 /// from the cell's tables, the UE's two options and the DL modulation level.

@@ -59,7 +59,8 @@ cell_fill_srb2_config(const LteCell *cell, LteRrc_SRB_ToAddMod *srb, int index)
 static void
 srb_tx_confirm(void *opaque, int32_t tag)
 {
-    ue_rrc_tx_cnf_cb(&static_cast<LteUeCtx *>(opaque)->c, tag);
+    if (tag > 0)
+        ue_rrc_tx_cnf_cb(&static_cast<LteUeCtx *>(opaque)->c, tag);
 }
 
 int
@@ -80,7 +81,8 @@ ue_build_srb1_setup_config(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr
     int ret = 0;
     if (!rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1)) {
         RbParams rbp;
-        if (fill_rbp_from_srb_add(&rbp, srb, ue->c.enb->rnd, false, nullptr) < 0)
+        // A UE of the 5G core has NR PDCP on its SRBs.
+        if (fill_rbp_from_srb_add(&rbp, srb, ue->c.enb->rnd, ue->c.cn_5gc != 0, nullptr) < 0)
             enb_fatal(ue->c.enb, "fill_rbp_from_srb_add");
         rbp.deliver = enb_recv_dcch;
         rbp.deliver_opaque = ue;

@@ -1,6 +1,7 @@
-// Least forms of the RRC entries SRB1 is wired to, until the RRC
-// transport provides them: the inactivity guard is re-armed, and received
-// UL-DCCH SDUs are logged and dropped.
+// Least forms of the RRC entries SRB1 is wired to, for a build without the
+// RRC transport: the inactivity guard is re-armed, and received UL-DCCH SDUs
+// are logged and dropped. They are weak: the RRC transport's own entries
+// take their place wherever it is linked.
 #include "rrc_ded_priv.h"
 
 #include "common/log.h"
@@ -8,7 +9,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "l2/pdcp.h"
 
-void
+__attribute__((weak)) void
 enb_recv_dcch(void *opaque, PacketBuf *first)
 {
     LteUeCtx *ue = static_cast<LteUeCtx *>(opaque);
@@ -17,7 +18,7 @@ enb_recv_dcch(void *opaque, PacketBuf *first)
     pdcp_sdu_list_free(first);
 }
 
-void
+__attribute__((weak)) void
 ue_rrc_guard_restart(UECommon *ue)
 {
     const int period = lte_ue(ue)->inactivity_timer_ms;

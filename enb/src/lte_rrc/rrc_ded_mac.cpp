@@ -238,9 +238,90 @@ rrc_ded_fill_phys_mode12(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc, UeRrc
 
 /* ---- Bandwidth-reduced UEs ---- */
 
+uint32_t
+mpdcch_prb_combination_index(int first, int n)
+{
+    // TS 36.213 9.1.4.4: the sum over the set's PRBs k_i (ascending,
+    // numbered from 1) of binomial(N - k_i, n - i), N the 6 PRBs of a
+    // narrowband.
+    auto binom = [](int a, int b) -> uint32_t {
+        if (b < 0 || a < b)
+            return 0;
+        uint32_t r = 1;
+        for (int i = 1; i <= b; i++)
+            r = r * (uint32_t)(a - b + i) / (uint32_t)i;
+        return r;
+    };
+    uint32_t r = 0;
+    for (int i = 0; i < n; i++)
+        r += binom(6 - (first + i + 1), n - i);
+    return r;
+}
+
 void
 rrc_ded_fill_br_config(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc)
 {
+    const LteCell *cell = rrc_ded_pcell(ue);
+    const auto &b = ue->br_cfg;
+    if (b.mpdcch && ue->res.br_nb >= 0) {
+        pc->epdcch_Config_r11_present = 1;
+        auto *cfg = &pc->epdcch_Config_r11.config_r11;
+        cfg->choice = 1;
+        auto *s = &cfg->u.setup;
+        s->setConfigToAddModList_r11_present = 1;
+        s->setConfigToAddModList_r11.elems = static_cast<LteRrc_EPDCCH_SetConfig_r11 *>(
+                asn1_mallocz(sizeof(LteRrc_EPDCCH_SetConfig_r11)));
+        TVK_ASSERT(s->setConfigToAddModList_r11.elems);
+        s->setConfigToAddModList_r11.count = s->setConfigToAddModList_r11.capacity = 1;
+        LteRrc_EPDCCH_SetConfig_r11 *e = &s->setConfigToAddModList_r11.elems[0];
+        e->setConfigId_r11 = 0;
+        e->transmissionType_r11 = b.tx_type;
+        const bool six = b.n_prb == 6;
+        e->resourceBlockAssignment_r11.numberPRB_Pairs_r11 = b.n_prb == 2 ? 0 : 1; // n2, n4
+        const uint32_t idx = six ? 0 : mpdcch_prb_combination_index(b.prb_offset, b.n_prb);
+        ASN1BitString *rb = &e->resourceBlockAssignment_r11.resourceBlockAssignment_r11;
+        rb->buf = static_cast<uint8_t *>(asn1_mallocz(1));
+        TVK_ASSERT(rb->buf);
+        rb->buf[0] = (uint8_t)(idx << 4);
+        rb->len = 4;
+        if (six) {
+            e->numberPRB_Pairs_v1310_present = 1;
+            e->numberPRB_Pairs_v1310.choice = 1; // setup n6
+            e->numberPRB_Pairs_v1310.u.setup = 0;
+        }
+        e->dmrs_ScramblingSequenceInt_r11 = cell->dl_mod_cfg.n_id_cell;
+        e->pucch_ResourceStartOffset_r11 = 0;
+        e->mpdcch_config_r13_present = 1;
+        e->mpdcch_config_r13.choice = 1;
+        auto *m = &e->mpdcch_config_r13.u.setup;
+        m->csi_NumRepetitionCE_r13 = 0;          // sf1
+        m->mpdcch_pdsch_HoppingConfig_r13 = 1;   // off
+        m->mpdcch_StartSF_UESS_r13.choice = cell->is_tdd ? 1 : 0;
+        m->mpdcch_StartSF_UESS_r13.u.fdd_r13 = b.start_sf;
+        m->mpdcch_NumRepetition_r13 = b.num_rep;
+        m->mpdcch_Narrowband_r13 = (uint32_t)(ue->res.br_nb + 1);
+        ue_raise_ext_level(ue, RRC_EXT_V1310);
+    }
+    if (b.pucch_rep) {
+        LteRrc_PUCCH_ConfigDedicated_r13 *p = &pc->pucch_ConfigDedicated_r13;
+        if (!pc->pucch_ConfigDedicated_r13_present) {
+            memset(p, 0, sizeof(*p));
+            p->ackNackRepetition_r13.choice = 0; // release
+            if (cell->is_tdd) {
+                p->tdd_AckNackFeedbackMode_r13_present = 1;
+                p->tdd_AckNackFeedbackMode_r13 = 0; // bundling
+            }
+        }
+        pc->pucch_ConfigDedicated_r13_present = 1;
+        p->pucch_NumRepetitionCE_r13_present = 1;
+        p->pucch_NumRepetitionCE_r13.choice = 1;
+        p->pucch_NumRepetitionCE_r13.u.setup.choice = 0; // modeA
+        p->pucch_NumRepetitionCE_r13.u.setup.u.modeA.pucch_NumRepetitionCE_format1_r13 =
+                b.pucch_rep_f1;
+        p->pucch_NumRepetitionCE_r13.u.setup.u.modeA.pucch_NumRepetitionCE_format2_r13 =
+                b.pucch_rep_f2;
+        ue_raise_ext_level(ue, RRC_EXT_V1310);
+    }
     pc->ce_Mode_r13_present = 1;
     pc->ce_Mode_r13.choice = 1;
     pc->ce_Mode_r13.u.setup = 0; // ceModeA

@@ -999,3 +999,72 @@ TEST_F(RrcDedFixture, Srb2RlcAndSetIfChanged)
 }
 
 } // namespace
+
+namespace
+{
+
+/* ---- Bandwidth-reduced UEs ---- */
+
+TEST_F(RrcDedFixture, BandwidthReducedUeGetsItsMpdcchSet)
+{
+    // TS 36.213 9.1.4.4 worked by hand for a narrowband of 6 PRBs (PRBs
+    // numbered from 1): {1,2} 10 + 4, {3,4} 3 + 2, {5,6} 0; {1..4} 5+4+3+2,
+    // {2..5} 1+1+1+1, {3..6} 0.
+    EXPECT_EQ(mpdcch_prb_combination_index(0, 2), 14u);
+    EXPECT_EQ(mpdcch_prb_combination_index(2, 2), 5u);
+    EXPECT_EQ(mpdcch_prb_combination_index(4, 2), 0u);
+    EXPECT_EQ(mpdcch_prb_combination_index(0, 4), 14u);
+    EXPECT_EQ(mpdcch_prb_combination_index(1, 4), 4u);
+    EXPECT_EQ(mpdcch_prb_combination_index(2, 4), 0u);
+
+    struct Case {
+        int n_prb, offset;
+        const char *pairs; // numberPRB-Pairs-r11
+        int v1310;         // numberPRB-Pairs-v1310 present
+    };
+    for (const Case &k : {Case{2, 2, "0", 0}, Case{6, 0, "1", 1}}) {
+        SCOPED_TRACE(k.n_prb);
+        LteUeCtx *u = new_ue(5);
+        u->br = 1;
+        u->res.br_nb = 3;
+        u->br_cfg.mpdcch = 1;
+        u->br_cfg.tx_type = 1;
+        u->br_cfg.n_prb = (uint8_t)k.n_prb;
+        u->br_cfg.prb_offset = (uint8_t)k.offset;
+        u->br_cfg.num_rep = 2;
+        u->br_cfg.start_sf = 1;
+        u->br_cfg.pucch_rep = 1;
+        u->br_cfg.pucch_rep_f1 = 1;
+        u->br_cfg.pucch_rep_f2 = 2;
+        LteRrc_RadioResourceConfigDedicated rr;
+        memset(&rr, 0, sizeof(rr));
+        u->res.ext_level = 0;
+        ue_build_dedicated_config(u, &rr, &u->c.rrc_trans[0], RRC_DED_SETUP);
+        EXPECT_EQ(u->res.ext_level, RRC_EXT_V1310);
+        const auto pdu = reconf_pdu(enb, &rr);
+        if (shell("command -v tshark").empty())
+            NORVEX_SKIP("tshark not installed");
+        const auto rows = tshark_fields(
+                pdu, "lte-rrc.dl.dcch",
+                {"lte-rrc.numberPRB_Pairs_r11", "lte-rrc.resourceBlockAssignment_r11",
+                 "lte-rrc.dmrs_ScramblingSequenceInt_r11", "lte-rrc.mpdcch_Narrowband_r13",
+                 "lte-rrc.mpdcch_NumRepetition_r13", "lte-rrc.pucch_NumRepetitionCE_format2_r13",
+                 "lte-rrc.transmissionType_r11", "lte-rrc.numberPRB_Pairs_v1310", "_ws.malformed"});
+        ASSERT_EQ(rows.size(), 1u);
+        const auto &r = rows[0];
+        EXPECT_EQ(r[0], k.pairs);
+        EXPECT_EQ(r[1], k.n_prb == 2 ? "50" : "00"); // 5 in the top 4 bits
+        EXPECT_EQ(r[2], "101");
+        EXPECT_EQ(r[3], "4");
+        EXPECT_EQ(r[4], "2");
+        EXPECT_EQ(r[5], "2");
+        EXPECT_EQ(r[6], "1");
+        EXPECT_EQ(r[7], k.v1310 ? "1" : ""); // setup
+        EXPECT_EQ(r[8], "");
+        const std::string text = tshark_text(pdu, "lte-rrc.dl.dcch");
+        EXPECT_NE(text.find("ce-Mode-r13: setup"), std::string::npos);
+        free_all_ues();
+    }
+}
+
+} // namespace

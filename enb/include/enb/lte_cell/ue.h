@@ -487,6 +487,17 @@ typedef struct LteUeCtx {
         uint8_t simultaneous_an_cqi; ///< simultaneousAckNackAndCQI of the periodic CQI
         int32_t soft_buffer;         ///< soft-buffer size of a transport block (N_IR), bits
     } ded_sc[UE_SERV_CELL_MAX];      ///< by ServCellIndex
+    struct UeBrDedConfig {
+        uint8_t mpdcch;          ///< a dedicated MPDCCH is configured
+        uint8_t tx_type;         ///< 0 localised, 1 distributed
+        uint8_t n_prb;           ///< PRB-set size 2, 4 or 6
+        uint8_t prb_offset;      ///< first PRB of a 2- or 4-PRB set in the narrowband
+        uint8_t num_rep;         ///< mpdcch-NumRepetition-r13 index
+        uint8_t start_sf;        ///< mpdcch-StartSF-UESS-r13 index (FDD or TDD list)
+        uint8_t pucch_rep;       ///< PUCCH repetition levels set
+        uint8_t pucch_rep_f1;    ///< pucch-NumRepetitionCE-format1-r13 index (mode A)
+        uint8_t pucch_rep_f2;    ///< pucch-NumRepetitionCE-format2-r13 index (mode A)
+    } br_cfg;                    ///< CE configuration of a bandwidth-reduced UE
 
     /* UE capability messages and the capability decoder's state. */
 

@@ -230,6 +230,10 @@ void ue_get_ce_options(uint32_t *options, const LteUeCtx *ue, const LteCell *cel
 /// Writes @p options into PhysicalConfigDedicated; @p level is raised to
 /// 6, or 7 for Release 15 fields.
 void ue_fill_ce_options(uint8_t *level, LteRrc_PhysicalConfigDedicated *pc, uint32_t options);
+/// The combination index of PRBs @p first .. @p first + @p n - 1 among the
+/// 6 PRBs of a narrowband (TS 36.213 9.1.4.4), the resourceBlockAssignment
+/// of a 2- or 4-PRB MPDCCH set.
+uint32_t mpdcch_prb_combination_index(int first, int n);
 /// The UE's SCell candidates: the PCell's SCells without those reserved for
 /// the remote API.
 void ue_update_scell_candidates(LteUeCtx *ue);

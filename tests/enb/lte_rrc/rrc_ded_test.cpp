@@ -41,9 +41,10 @@ shell(const std::string &cmd)
     return out;
 }
 
-// One PDU per frame, DLT 147 (user 0), decoded as @p proto by tshark.
+// One PDU per frame, DLT 147 (user 0), decoded as @p proto by tshark in one
+// run: the fields of each frame, in frame order.
 std::vector<std::vector<std::string>>
-tshark_fields(const std::vector<uint8_t> &pdu, const char *proto,
+tshark_fields(const std::vector<std::vector<uint8_t>> &pdus, const char *proto,
               const std::vector<std::string> &fields)
 {
     const std::string path = testing::TempDir() + "rrc_ded_" + std::to_string(getpid()) + ".pcap";
@@ -53,9 +54,12 @@ tshark_fields(const std::vector<uint8_t> &pdu, const char *proto,
         return {};
     const uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 147};
     fwrite(gh, 4, 6, f);
-    const uint32_t rh[4] = {0, 0, (uint32_t)pdu.size(), (uint32_t)pdu.size()};
-    fwrite(rh, 4, 4, f);
-    fwrite(pdu.data(), 1, pdu.size(), f);
+    uint32_t ts = 0;
+    for (const auto &pdu : pdus) {
+        const uint32_t rh[4] = {ts++, 0, (uint32_t)pdu.size(), (uint32_t)pdu.size()};
+        fwrite(rh, 4, 4, f);
+        fwrite(pdu.data(), 1, pdu.size(), f);
+    }
     fclose(f);
     std::string cmd = "tshark -r " + path +
                       " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"" + proto +
@@ -79,25 +83,18 @@ tshark_fields(const std::vector<uint8_t> &pdu, const char *proto,
     return rows;
 }
 
-// The whole dissection as text (for the names of the choices taken).
-std::string
-tshark_text(const std::vector<uint8_t> &pdu, const char *proto)
+std::vector<std::vector<std::string>>
+tshark_fields(const std::vector<uint8_t> &pdu, const char *proto,
+              const std::vector<std::string> &fields)
 {
-    const std::string path = testing::TempDir() + "rrc_ded_v_" + std::to_string(getpid()) + ".pcap";
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return {};
-    const uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 147};
-    fwrite(gh, 4, 6, f);
-    const uint32_t rh[4] = {0, 0, (uint32_t)pdu.size(), (uint32_t)pdu.size()};
-    fwrite(rh, 4, 4, f);
-    fwrite(pdu.data(), 1, pdu.size(), f);
-    fclose(f);
-    const std::string out = shell("tshark -r " + path +
-                                  " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"" + proto +
-                                  "\",\"0\",\"\",\"0\",\"\"' -V 2>/dev/null");
-    unlink(path.c_str());
-    return out;
+    return tshark_fields(std::vector<std::vector<uint8_t>>{pdu}, proto, fields);
+}
+
+bool
+have_tshark()
+{
+    static const bool have = !shell("command -v tshark").empty();
+    return have;
 }
 
 struct RrcDedFixture : UeRegistryFixture {
@@ -171,12 +168,11 @@ TEST_F(RrcDedFixture, ConnectionSetupCreatesSrb1AndDecodes)
     u->inactivity_timer_ms = 10000;
     u->c.serv_cells[0]->res.ap_cqi_mode = 3; // rm30
 
-    struct Case {
-        bool explicit_rlc;
-    };
-    for (const Case &k : {Case{false}, Case{true}}) {
-        SCOPED_TRACE(k.explicit_rlc ? "explicit RLC" : "default RLC");
-        if (k.explicit_rlc)
+    // The cell's SRB1 RLC values: the defaults, then explicit ones.
+    std::vector<std::vector<uint8_t>> pdus;
+    for (int explicit_rlc = 0; explicit_rlc < 2; explicit_rlc++) {
+        SCOPED_TRACE(explicit_rlc);
+        if (explicit_rlc)
             cells[0]->srb_rlc[0] = {12, 2, 5, 4, 9, 3}; // ms65, p16, kB250, t6, ms45, ms15
         LteRrc_DL_CCCH_Message msg;
         memset(&msg, 0, sizeof(msg));
@@ -189,27 +185,38 @@ TEST_F(RrcDedFixture, ConnectionSetupCreatesSrb1AndDecodes)
         LteRrc_RadioResourceConfigDedicated *rr =
                 &s->criticalExtensions.u.c1.u.rrcConnectionSetup_r8.radioResourceConfigDedicated;
         ASSERT_EQ(ue_build_srb1_setup_config(u, rr, &u->c.rrc_trans[0]), 0);
-        const auto pdu = encode(enb, asn1_type_lte_rrc_DL_CCCH_Message, &msg);
+        pdus.push_back(encode(enb, asn1_type_lte_rrc_DL_CCCH_Message, &msg));
         asn1_free_contents(asn1_type_lte_rrc_DL_CCCH_Message, &msg);
 
         // SRB1 exists in the bearer set, created once; the guard is armed.
-        ASSERT_NE(rbs_find_rb(&u->c.rbs, RB_TYPE_SRB, 1), nullptr);
+        const Rb *rb = rbs_find_rb(&u->c.rbs, RB_TYPE_SRB, 1);
+        ASSERT_NE(rb, nullptr);
+        EXPECT_EQ(rb->lcid, 1);
         EXPECT_TRUE(u->c.inactivity_timer.active);
         EXPECT_EQ(u->c.inactivity_timer.expiry, enb->tti + 10000);
+    }
+    int srbs = 0;
+    for (const Rb *rb = u->c.rbs.rb_list; rb; rb = rb->next)
+        srbs += rb->type == RB_TYPE_SRB;
+    EXPECT_EQ(srbs, 1);
 
-        if (shell("command -v tshark").empty())
-            NORVEX_SKIP("tshark not installed");
-        const auto rows = tshark_fields(
-                pdu, "lte-rrc.dl.ccch",
-                {"lte-rrc.srb_Identity", "lte-rrc.t_PollRetransmit", "lte-rrc.pollPDU",
-                 "lte-rrc.t_Reordering", "lte-rrc.maxHARQ_Tx", "lte-rrc.periodicBSR_Timer",
-                 "lte-rrc.retxBSR_Timer", "lte-rrc.p_a", "lte-rrc.betaOffset_ACK_Index",
-                 "lte-rrc.pSRS_Offset", "lte-rrc.cqi_ReportModeAperiodic",
-                 "lte-rrc.timeAlignmentTimerDedicated", "_ws.malformed"});
-        ASSERT_EQ(rows.size(), 1u);
-        const auto &r = rows[0];
+    if (!have_tshark())
+        NORVEX_SKIP("tshark not installed");
+    const auto rows = tshark_fields(
+            pdus, "lte-rrc.dl.ccch",
+            {"lte-rrc.srb_Identity", "lte-rrc.t_PollRetransmit", "lte-rrc.pollPDU",
+             "lte-rrc.t_Reordering", "lte-rrc.maxHARQ_Tx", "lte-rrc.periodicBSR_Timer",
+             "lte-rrc.retxBSR_Timer", "lte-rrc.p_a", "lte-rrc.betaOffset_ACK_Index",
+             "lte-rrc.pSRS_Offset", "lte-rrc.cqi_ReportModeAperiodic",
+             "lte-rrc.timeAlignmentTimerDedicated", "lte-rrc.rlc_Config",
+             "lte-rrc.logicalChannelConfig", "lte-rrc.drx_Config", "lte-rrc.mac_MainConfig",
+             "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 2u);
+    for (int explicit_rlc = 0; explicit_rlc < 2; explicit_rlc++) {
+        SCOPED_TRACE(explicit_rlc);
+        const auto &r = rows[(size_t)explicit_rlc];
         EXPECT_EQ(r[0], "1");
-        if (k.explicit_rlc) {
+        if (explicit_rlc) {
             EXPECT_EQ(r[1], "12");
             EXPECT_EQ(r[2], "2");
             EXPECT_EQ(r[3], "9");
@@ -224,12 +231,11 @@ TEST_F(RrcDedFixture, ConnectionSetupCreatesSrb1AndDecodes)
         EXPECT_EQ(r[9], "3");
         EXPECT_EQ(r[10], "3");
         EXPECT_EQ(r[11], "7");
-        EXPECT_EQ(r[12], "");
-        const std::string text = tshark_text(pdu, "lte-rrc.dl.ccch");
-        EXPECT_NE(text.find("logicalChannelConfig: defaultValue"), std::string::npos);
-        EXPECT_NE(text.find(k.explicit_rlc ? "rlc-Config: explicitValue" : "rlc-Config: defaultValue"),
-                  std::string::npos);
-        EXPECT_NE(text.find("drx-Config: release"), std::string::npos);
+        EXPECT_EQ(r[12], explicit_rlc ? "0" : "1"); // explicitValue, defaultValue
+        EXPECT_EQ(r[13], "1");                     // defaultValue
+        EXPECT_EQ(r[14], "0");                     // release
+        EXPECT_EQ(r[15], "0");                     // explicitValue
+        EXPECT_EQ(r[16], "");
     }
 }
 
@@ -264,14 +270,6 @@ TEST_F(RrcDedFixture, FourPortTm4GivesN4TxAntennaTm4)
     const auto pdu = encode(enb, asn1_type_lte_rrc_DL_DCCH_Message, &msg);
     asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
 
-    if (shell("command -v tshark").empty())
-        NORVEX_SKIP("tshark not installed");
-    const std::string text = tshark_text(pdu, "lte-rrc.dl.dcch");
-    EXPECT_NE(text.find("n4TxAntenna-tm4"), std::string::npos) << text;
-    EXPECT_NE(text.find("transmissionMode: tm4"), std::string::npos);
-    EXPECT_NE(text.find("maxLayersMIMO-r10: fourLayers"), std::string::npos);
-    EXPECT_EQ(text.find("Malformed"), std::string::npos);
-
     // A Release 10 UE gets antennaInfo-r10 with the same restriction.
     LteUeCtx *u10 = new_ue(2);
     LteRrc_PhysicalConfigDedicated pc10;
@@ -284,7 +282,19 @@ TEST_F(RrcDedFixture, FourPortTm4GivesN4TxAntennaTm4)
     EXPECT_EQ(u10->res.ext_level, RRC_EXT_V1020);
     asn1_free_contents(asn1_type_lte_rrc_PhysicalConfigDedicated, &pc10);
     EXPECT_EQ(max_layers_to_asn1(2), 0);
+    EXPECT_EQ(max_layers_to_asn1(4), 1);
     EXPECT_EQ(max_layers_to_asn1(8), 2);
+
+    if (!have_tshark())
+        NORVEX_SKIP("tshark not installed");
+    const auto rows = tshark_fields(pdu, "lte-rrc.dl.dcch",
+                                    {"lte-rrc.transmissionMode", "lte-rrc.n4TxAntenna_tm4",
+                                     "lte-rrc.maxLayersMIMO_r10", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "3"); // tm4
+    EXPECT_EQ(rows[0][1], "a5a5a5a5a5a5a5a5");
+    EXPECT_EQ(rows[0][2], "1"); // fourLayers
+    EXPECT_EQ(rows[0][3], "");
 }
 
 /* ---- SCell lists ---- */
@@ -329,7 +339,7 @@ TEST_F(RrcDedFixture, SixScellsSplitBetweenReleaseTenAndThirteenLists)
     const auto pdu = encode(enb, asn1_type_lte_rrc_DL_DCCH_Message, &msg);
     asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
 
-    if (shell("command -v tshark").empty())
+    if (!have_tshark())
         NORVEX_SKIP("tshark not installed");
     const auto rows = tshark_fields(pdu, "lte-rrc.dl.dcch",
                                     {"lte-rrc.sCellIndex_r10", "lte-rrc.sCellIndex_r13",
@@ -621,8 +631,10 @@ TEST_F(HoFormFixture, HandoverCommandFormOfATransmissionModeTenUe)
     EXPECT_GE(u->res.ext_level, RRC_EXT_V1430);
     EXPECT_GT(u->ded_sc[0].soft_buffer, 0);
     const auto pdu = reconf_pdu(enb, &rr);
+    caps.bands = nullptr;
+    caps.band_count = 0;
 
-    if (shell("command -v tshark").empty())
+    if (!have_tshark())
         NORVEX_SKIP("tshark not installed");
     const auto rows = tshark_fields(
             pdu, "lte-rrc.dl.dcch",
@@ -634,7 +646,8 @@ TEST_F(HoFormFixture, HandoverCommandFormOfATransmissionModeTenUe)
              "lte-rrc.sr_ConfigIndex", "lte-rrc.sr_PUCCH_ResourceIndex",
              "lte-rrc.srs_ConfigIndex", "lte-rrc.freqDomainPosition",
              "lte-rrc.sr_ProhibitTimer_r9", "lte-rrc.logicalChannelSR_ProhibitTimer_r12",
-             "lte-rrc.dataInactivityTimer_r14", "lte-rrc.altCQI_Table_r12", "_ws.malformed"});
+             "lte-rrc.dataInactivityTimer_r14", "lte-rrc.altCQI_Table_r12",
+             "lte-rrc.enable256QAM_r14", "_ws.malformed"});
     ASSERT_EQ(rows.size(), 1u);
     const auto &r = rows[0];
     EXPECT_EQ(r[0], "9");  // tm10
@@ -655,11 +668,8 @@ TEST_F(HoFormFixture, HandoverCommandFormOfATransmissionModeTenUe)
     EXPECT_EQ(r[16], "1");
     EXPECT_EQ(r[17], "3");
     EXPECT_EQ(r[18], "0"); // allSubframes
-    EXPECT_EQ(r[19], "");
-    const std::string text = tshark_text(pdu, "lte-rrc.dl.dcch");
-    EXPECT_NE(text.find("enable256QAM-r14: setup"), std::string::npos);
-    caps.bands = nullptr;
-    caps.band_count = 0;
+    EXPECT_EQ(r[19], "1"); // setup
+    EXPECT_EQ(r[20], "");
 }
 
 TEST_F(HoFormFixture, AsConfigurationKeepsTheCurrentState)
@@ -668,6 +678,7 @@ TEST_F(HoFormFixture, AsConfigurationKeepsTheCurrentState)
         int release;
         int tm;
     };
+    std::vector<std::vector<uint8_t>> pdus;
     for (const Case &k : {Case{0, 3}, Case{2, 9}}) {
         SCOPED_TRACE(k.release);
         LteCell *c = cells[0];
@@ -696,18 +707,21 @@ TEST_F(HoFormFixture, AsConfigurationKeepsTheCurrentState)
             EXPECT_TRUE(pc.csi_RS_Config_r10_present);
             EXPECT_EQ(pc.csi_RS_Config_r10.csi_RS_r10.u.setup.antennaPortsCount_r10, 2u); // an4
         }
-        const auto pdu = reconf_pdu(enb, &rr);
-        if (shell("command -v tshark").empty())
-            NORVEX_SKIP("tshark not installed");
-        const auto rows = tshark_fields(pdu, "lte-rrc.dl.dcch",
-                                        {"lte-rrc.subframeConfig_r10",
-                                         "lte-rrc.zeroTxPowerSubframeConfig_r12", "_ws.malformed"});
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0][0], k.release < 2 ? "" : "7");
-        EXPECT_EQ(rows[0][1], k.release < 2 ? "" : "12");
-        EXPECT_EQ(rows[0][2], "");
+        pdus.push_back(reconf_pdu(enb, &rr));
         free_all_ues();
     }
+    if (!have_tshark())
+        NORVEX_SKIP("tshark not installed");
+    const auto rows = tshark_fields(pdus, "lte-rrc.dl.dcch",
+                                    {"lte-rrc.subframeConfig_r10",
+                                     "lte-rrc.zeroTxPowerSubframeConfig_r12", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], "");
+    EXPECT_EQ(rows[0][1], "");
+    EXPECT_EQ(rows[1][0], "7");
+    EXPECT_EQ(rows[1][1], "12");
+    EXPECT_EQ(rows[0][2], "");
+    EXPECT_EQ(rows[1][2], "");
 }
 
 } // namespace
@@ -843,7 +857,7 @@ TEST_F(RrcDedFixture, CeOptionsAreTheCommonFeaturesOfUeAndCell)
                        CE_OPT_PDSCH_TEN_PROC | CE_OPT_PDSCH_64QAM);
     EXPECT_EQ(level, RRC_EXT_V1510);
     const auto pdu = reconf_pdu(enb, &rr);
-    if (shell("command -v tshark").empty())
+    if (!have_tshark())
         NORVEX_SKIP("tshark not installed");
     const auto rows = tshark_fields(pdu, "lte-rrc.dl.dcch",
                                     {"lte-rrc.ce_PUSCH_NB_MaxTBS_r14",
@@ -938,7 +952,7 @@ TEST_F(RrcDedFixture, ScellWithUplinkOnATddCell)
     const auto pdu = encode(enb, asn1_type_lte_rrc_DL_DCCH_Message, &msg);
     asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
 
-    if (shell("command -v tshark").empty())
+    if (!have_tshark())
         NORVEX_SKIP("tshark not installed");
     const auto rows = tshark_fields(
             pdu, "lte-rrc.dl.dcch",
@@ -1022,7 +1036,9 @@ TEST_F(RrcDedFixture, BandwidthReducedUeGetsItsMpdcchSet)
         const char *pairs; // numberPRB-Pairs-r11
         int v1310;         // numberPRB-Pairs-v1310 present
     };
-    for (const Case &k : {Case{2, 2, "0", 0}, Case{6, 0, "1", 1}}) {
+    const Case cases[] = {{2, 2, "0", 0}, {6, 0, "1", 1}};
+    std::vector<std::vector<uint8_t>> pdus;
+    for (const Case &k : cases) {
         SCOPED_TRACE(k.n_prb);
         LteUeCtx *u = new_ue(5);
         u->br = 1;
@@ -1041,17 +1057,23 @@ TEST_F(RrcDedFixture, BandwidthReducedUeGetsItsMpdcchSet)
         u->res.ext_level = 0;
         ue_build_dedicated_config(u, &rr, &u->c.rrc_trans[0], RRC_DED_SETUP);
         EXPECT_EQ(u->res.ext_level, RRC_EXT_V1310);
-        const auto pdu = reconf_pdu(enb, &rr);
-        if (shell("command -v tshark").empty())
-            NORVEX_SKIP("tshark not installed");
-        const auto rows = tshark_fields(
-                pdu, "lte-rrc.dl.dcch",
-                {"lte-rrc.numberPRB_Pairs_r11", "lte-rrc.resourceBlockAssignment_r11",
-                 "lte-rrc.dmrs_ScramblingSequenceInt_r11", "lte-rrc.mpdcch_Narrowband_r13",
-                 "lte-rrc.mpdcch_NumRepetition_r13", "lte-rrc.pucch_NumRepetitionCE_format2_r13",
-                 "lte-rrc.transmissionType_r11", "lte-rrc.numberPRB_Pairs_v1310", "_ws.malformed"});
-        ASSERT_EQ(rows.size(), 1u);
-        const auto &r = rows[0];
+        pdus.push_back(reconf_pdu(enb, &rr));
+        free_all_ues();
+    }
+    if (!have_tshark())
+        NORVEX_SKIP("tshark not installed");
+    const auto rows = tshark_fields(
+            pdus, "lte-rrc.dl.dcch",
+            {"lte-rrc.numberPRB_Pairs_r11", "lte-rrc.resourceBlockAssignment_r11",
+             "lte-rrc.dmrs_ScramblingSequenceInt_r11", "lte-rrc.mpdcch_Narrowband_r13",
+             "lte-rrc.mpdcch_NumRepetition_r13", "lte-rrc.pucch_NumRepetitionCE_format2_r13",
+             "lte-rrc.transmissionType_r11", "lte-rrc.numberPRB_Pairs_v1310", "lte-rrc.ce_Mode_r13",
+             "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 2u);
+    for (size_t i = 0; i < 2; i++) {
+        const Case &k = cases[i];
+        SCOPED_TRACE(k.n_prb);
+        const auto &r = rows[i];
         EXPECT_EQ(r[0], k.pairs);
         EXPECT_EQ(r[1], k.n_prb == 2 ? "50" : "00"); // 5 in the top 4 bits
         EXPECT_EQ(r[2], "101");
@@ -1060,10 +1082,8 @@ TEST_F(RrcDedFixture, BandwidthReducedUeGetsItsMpdcchSet)
         EXPECT_EQ(r[5], "2");
         EXPECT_EQ(r[6], "1");
         EXPECT_EQ(r[7], k.v1310 ? "1" : ""); // setup
-        EXPECT_EQ(r[8], "");
-        const std::string text = tshark_text(pdu, "lte-rrc.dl.dcch");
-        EXPECT_NE(text.find("ce-Mode-r13: setup"), std::string::npos);
-        free_all_ues();
+        EXPECT_EQ(r[8], "1");                // setup
+        EXPECT_EQ(r[9], "");
     }
 }
 

@@ -507,6 +507,42 @@ ue_build_max_layers_ext(EnbCtx *enb, LteRrc_RRCConnectionReconfiguration_r8_IEs 
     v890->lateNonCriticalExtension.len = (uint64_t)len;
 }
 
+/* ---- Extension chain ---- */
+
+void
+rrc_reconf_set_ext_chain(LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, int level)
+{
+    if (level < RRC_EXT_V920)
+        return;
+    r8->nonCriticalExtension_present = 1;
+    auto *v890 = &r8->nonCriticalExtension;
+    v890->nonCriticalExtension_present = 1;
+    auto *v920 = &v890->nonCriticalExtension;
+    if (level < RRC_EXT_V1020)
+        return;
+    v920->nonCriticalExtension_present = 1;
+    auto *v1020 = &v920->nonCriticalExtension;
+    if (level < RRC_EXT_V1130)
+        return;
+    v1020->nonCriticalExtension_present = 1;
+    auto *v1130 = &v1020->nonCriticalExtension;
+    if (level < RRC_EXT_V1250)
+        return;
+    v1130->nonCriticalExtension_present = 1;
+    auto *v1250 = &v1130->nonCriticalExtension;
+    if (level < RRC_EXT_V1310)
+        return;
+    v1250->nonCriticalExtension_present = 1;
+    auto *v1310 = &v1250->nonCriticalExtension;
+    if (level < RRC_EXT_V1430)
+        return;
+    v1310->nonCriticalExtension_present = 1;
+    auto *v1430 = &v1310->nonCriticalExtension;
+    if (level < RRC_EXT_V1510)
+        return;
+    v1430->nonCriticalExtension_present = 1;
+}
+
 /* ---- Handover command helper ---- */
 
 int

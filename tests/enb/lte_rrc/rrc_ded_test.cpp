@@ -17,6 +17,7 @@
 #include "enb/lte_rrc/rrc_ded.h"
 #include "l2/rb.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdio.h>
 #include <string>
@@ -1085,6 +1086,73 @@ TEST_F(RrcDedFixture, BandwidthReducedUeGetsItsMpdcchSet)
         EXPECT_EQ(r[8], "1");                // setup
         EXPECT_EQ(r[9], "");
     }
+}
+
+} // namespace
+
+namespace
+{
+
+/* ---- Extension chain and SCell candidates ---- */
+
+TEST_F(RrcDedFixture, ExtensionChainFollowsTheLevel)
+{
+    // Each level's chain encodes and decodes without a malformed mark; the
+    // deepest extension present names the level (v920 ... v1510).
+    std::vector<std::vector<uint8_t>> pdus;
+    for (int level = 0; level <= RRC_EXT_V1510; level++) {
+        LteRrc_DL_DCCH_Message msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.message.choice = 0;
+        msg.message.u.c1.choice = 4;
+        LteRrc_RRCConnectionReconfiguration_r8_IEs *r8 =
+                &msg.message.u.c1.u.rrcConnectionReconfiguration.criticalExtensions.u.c1.u
+                         .rrcConnectionReconfiguration_r8;
+        rrc_reconf_set_ext_chain(r8, level);
+        EXPECT_EQ(r8->nonCriticalExtension_present, level > 0 ? 1u : 0u);
+        if (level == RRC_EXT_V1510) {
+            EXPECT_TRUE(r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                                .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                                .nonCriticalExtension.nonCriticalExtension_present);
+        }
+        pdus.push_back(encode(enb, asn1_type_lte_rrc_DL_DCCH_Message, &msg));
+        asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+    }
+    // Each step adds at least one bit to the message.
+    for (size_t i = 1; i < pdus.size(); i++)
+        EXPECT_GE(pdus[i].size(), pdus[i - 1].size());
+    if (!have_tshark())
+        NORVEX_SKIP("tshark not installed");
+    const auto rows = tshark_fields(pdus, "lte-rrc.dl.dcch",
+                                    {"lte-rrc.nonCriticalExtension_element",
+                                     "_ws.malformed"});
+    ASSERT_EQ(rows.size(), pdus.size());
+    for (size_t level = 0; level < rows.size(); level++) {
+        // v890 and one extension per level.
+        const auto &r = rows[level];
+        const size_t n = r[0].empty() && level == 0 ? 0 : std::count(r[0].begin(), r[0].end(), ',') + 1;
+        EXPECT_EQ(n, level ? level + 1 : 0) << r[0];
+        EXPECT_EQ(r[1], "");
+    }
+}
+
+TEST_F(RrcDedFixture, ScellCandidatesLeaveOutTheRemoteApiEntries)
+{
+    LteScellEntry list[3] = {};
+    list[0].cell_id = 2;
+    list[1].cell_id = 3;
+    list[1].rrc_configuration = 2; // remote API only
+    list[2].cell_id = 4;
+    list[2].rrc_configuration = 1;
+    cells[0]->cell_common.scells = list;
+    cells[0]->cell_common.scell_count = 3;
+    LteUeCtx *u = new_ue(2);
+    ue_update_scell_candidates(u);
+    EXPECT_EQ(u->scell_cand_count, 2);
+    EXPECT_EQ(u->scell_cand[0], 0);
+    EXPECT_EQ(u->scell_cand[1], 2);
+    cells[0]->cell_common.scells = nullptr;
+    cells[0]->cell_common.scell_count = 0;
 }
 
 } // namespace

@@ -237,6 +237,10 @@ uint32_t mpdcch_prb_combination_index(int first, int n);
 /// The UE's SCell candidates: the PCell's SCells without those reserved for
 /// the remote API.
 void ue_update_scell_candidates(LteUeCtx *ue);
+/// Marks present every nonCriticalExtension of RRCConnectionReconfiguration
+/// up to the one of the required-extension level @p level (1 v920 ... 7
+/// v1510); those already present stay.
+void rrc_reconf_set_ext_chain(LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, int level);
 /// Copies @p data into an optional field unless it equals @p reference
 /// (then the field is absent). @return 1 when the field was set
 int asn1_set_if_changed(const ASN1Type *type, uint32_t *present, void *value,

@@ -2,6 +2,7 @@
 /// connection set-up, mac-MainConfig, sps-Config and physicalConfigDedicated
 /// of radioResourceConfigDedicated.
 #include "enb/lte_rrc/rrc_ded.h"
+
 #include "rrc_ded_priv.h"
 
 #include "common/asn1/lte_rrc.h"
@@ -277,8 +278,7 @@ ue_build_dedicated_config(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr,
 
     if (mode == RRC_DED_SETUP) {
         pc->cqi_ReportConfig_present = 1;
-        ue_fill_cqi_report_config(ue, &pc->cqi_ReportConfig,
-                                  ue->ded_sc[0].simultaneous_an_cqi, 0);
+        ue_fill_cqi_report_config(ue, &pc->cqi_ReportConfig, ue->ded_sc[0].simultaneous_an_cqi, 0);
     } else {
         rrc_ded_fill_phys_mode12(ue, pc, t, mode);
     }

@@ -2,7 +2,6 @@
 /// MAC features, DRX offsets, PHR mode, the physical configuration of the
 /// handover forms, otherConfig-r9, the coverage-enhancement options, the
 /// SCell candidates and the four-layer extension.
-#include "enb/lte_rrc/rrc_ded.h"
 #include "rrc_ded_priv.h"
 
 #include "common/asn1/lte_rrc.h"
@@ -11,6 +10,7 @@
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/rrc_ded.h"
 #include "libcutils/assert.h"
 
 #include <string.h>
@@ -219,13 +219,13 @@ rrc_ded_fill_phys_mode12(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc, UeRrc
     ue_fill_ce_options(&ue->res.ext_level, pc, ce);
     if (ue_as_release(ue) >= RRC_REL_10) {
         const bool cell_has = cell->csi.nzp_count > 0 || cell->csi.zp_count > 1;
-        if (tm == 10 && ue_as_release(ue) > RRC_REL_10 && (mode == RRC_DED_AS_CFG ? had_csi_rs : true)) {
+        if (tm == 10 && ue_as_release(ue) > RRC_REL_10 &&
+            (mode == RRC_DED_AS_CFG ? had_csi_rs : true)) {
             ue_build_csi_rs_config_r11(cell, pc);
             ue_raise_ext_level(ue, RRC_EXT_V1130);
         } else if (mode == RRC_DED_AS_CFG ? had_csi_rs : (cell_has || had_csi_rs)) {
-            pc->csi_RS_Config_r10_present =
-                    (uint32_t)ue_build_csi_rs_config_r10(cell, !cell_has && had_csi_rs,
-                                                         &pc->csi_RS_Config_r10);
+            pc->csi_RS_Config_r10_present = (uint32_t)ue_build_csi_rs_config_r10(
+                    cell, !cell_has && had_csi_rs, &pc->csi_RS_Config_r10);
             if (pc->csi_RS_Config_r10_present)
                 ue_raise_ext_level(ue, RRC_EXT_V1020);
         }
@@ -294,8 +294,8 @@ rrc_ded_fill_br_config(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc)
         e->mpdcch_config_r13_present = 1;
         e->mpdcch_config_r13.choice = 1;
         auto *m = &e->mpdcch_config_r13.u.setup;
-        m->csi_NumRepetitionCE_r13 = 0;          // sf1
-        m->mpdcch_pdsch_HoppingConfig_r13 = 1;   // off
+        m->csi_NumRepetitionCE_r13 = 0;        // sf1
+        m->mpdcch_pdsch_HoppingConfig_r13 = 1; // off
         m->mpdcch_StartSF_UESS_r13.choice = cell->is_tdd ? 1 : 0;
         m->mpdcch_StartSF_UESS_r13.u.fdd_r13 = b.start_sf;
         m->mpdcch_NumRepetition_r13 = b.num_rep;
@@ -497,8 +497,8 @@ ue_build_max_layers_ext(EnbCtx *enb, LteRrc_RRCConnectionReconfiguration_r8_IEs 
     ext.nonCriticalExtension.antennaInfoDedicatedPCell_v10i0.maxLayersMIMO_r10 =
             (uint32_t)max_layers_to_asn1(layers);
     uint8_t *buf = nullptr;
-    const int len =
-            rrc_encode_pdu(enb, &buf, asn1_type_lte_rrc_RRCConnectionReconfiguration_v8m0_IEs, &ext);
+    const int len = rrc_encode_pdu(enb, &buf,
+                                   asn1_type_lte_rrc_RRCConnectionReconfiguration_v8m0_IEs, &ext);
     r8->nonCriticalExtension_present = 1;
     LteRrc_RRCConnectionReconfiguration_v890_IEs *v890 = &r8->nonCriticalExtension;
     asn1_free(v890->lateNonCriticalExtension.buf);

@@ -2,7 +2,6 @@
 /// and the state derived from it (layer class, modulation levels, soft
 /// buffer, alternative tables), antenna information, CQI and CSI reporting,
 /// aperiodic CSI trigger sets and CSI-RS.
-#include "enb/lte_rrc/rrc_ded.h"
 #include "rrc_ded_priv.h"
 
 #include "common/asn1/lte_rrc.h"
@@ -10,6 +9,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/rrc_ded.h"
 #include "libcutils/assert.h"
 #include "libltephy/lte_l1.h"
 
@@ -240,8 +240,8 @@ ue_update_soft_buffer(LteUeCtx *ue, UeServCell *sc)
     const int k_mimo = tm_two_codewords(tm) ? 2 : 1;
     const int layers = 1 << d.layer_class;
     const int ue_layers = caps->dl_max_layers > 0 ? caps->dl_max_layers : layers;
-    d.soft_buffer = lte_soft_buffer_size(&cat, k_mimo, 8, d.dl_qam_level == 1,
-                                         d.dl_qam_level == 2, layers, ue_layers, tm);
+    d.soft_buffer = lte_soft_buffer_size(&cat, k_mimo, 8, d.dl_qam_level == 1, d.dl_qam_level == 2,
+                                         layers, ue_layers, tm);
 }
 
 void
@@ -402,8 +402,7 @@ ue_build_ap_csi_triggers(LteUeCtx *ue, LteRrc_CQI_ReportAperiodic_r10_setup *ap,
     for (int i = 0; i < 32; i++)
         if (bitmap & (1u << (31 - i)))
             max_idx = i;
-    const bool r13 = (ue->c.serv_cell_count > 5 && ue_as_release(ue) >= RRC_REL_13) ||
-                     max_idx > 7;
+    const bool r13 = (ue->c.serv_cell_count > 5 && ue_as_release(ue) >= RRC_REL_13) || max_idx > 7;
     if (r13) {
         pc->cqi_ReportConfig_v1310_present = 1;
         LteRrc_CQI_ReportAperiodic_v1310 *v = &pc->cqi_ReportConfig_v1310.cqi_ReportAperiodic_v1310;
@@ -498,8 +497,7 @@ ue_build_cqi_config(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc, int tm, in
                 (uint32_t)sc->res.ap_cqi_mode;
         const uint32_t bitmap = ap_cqi_cell_bitmap(ue);
         if (scell_triggers && (bitmap & ~(1u << 31)) && ue->ap_csi_trigger_count > 0)
-            ue_build_ap_csi_triggers(ue, &c->cqi_ReportAperiodic_r10.u.setup, pc, bitmap,
-                                     ho_form);
+            ue_build_ap_csi_triggers(ue, &c->cqi_ReportAperiodic_r10.u.setup, pc, bitmap, ho_form);
     }
     c->nomPDSCH_RS_EPRE_Offset = 0;
     c->cqi_ReportPeriodic_r10_present = 1;
@@ -648,8 +646,8 @@ csi_rs_r11_lists(const LteCell *cell, uint32_t *nzp_present, NzpList *nzp, uint3
         for (int i = 0; i < k->zp_count; i++) {
             LteRrc_CSI_RS_ConfigZP_r11 *e = &zp->elems[i];
             e->csi_RS_ConfigZPId_r11 = (uint32_t)(i + 1);
-            bit_string_u32(&e->resourceConfigList_r11, (uint32_t)k->zp[i].resource_config_list << 16,
-                           16);
+            bit_string_u32(&e->resourceConfigList_r11,
+                           (uint32_t)k->zp[i].resource_config_list << 16, 16);
             e->subframeConfig_r11 = (uint32_t)k->zp[i].p.config_index;
         }
     }

@@ -60,8 +60,8 @@ void rrc_ded_fill_sr_config(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc);
 /// resource, or release.
 void rrc_ded_fill_srs_config(const UeServCell *sc, LteRrc_SoundingRS_UL_ConfigDedicated *srs);
 /// Step 4 of the dedicated configuration in modes 1 and 2.
-void rrc_ded_fill_phys_mode12(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc,
-                              UeRrcTransaction *t, int mode);
+void rrc_ded_fill_phys_mode12(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc, UeRrcTransaction *t,
+                              int mode);
 /// Step 6: the EPDCCH/MPDCCH, PUCCH repetition and CE mode of a
 /// bandwidth-reduced UE.
 void rrc_ded_fill_br_config(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc);

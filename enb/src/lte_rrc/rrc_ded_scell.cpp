@@ -1,7 +1,6 @@
 /// The SCell lists of carrier aggregation: SCellToAddMod-r10 and
 /// SCellToAddModExt-r13 entries with their common and dedicated radio
 /// configuration, and the MBSFN subframe lists.
-#include "enb/lte_rrc/rrc_ded.h"
 #include "rrc_ded_priv.h"
 
 #include "common/asn1/lte_rrc.h"
@@ -10,6 +9,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/rrc_ded.h"
 #include "libcutils/assert.h"
 
 #include <string.h>
@@ -106,9 +106,9 @@ cell_build_scell_common_config(LteUeCtx *ue, const LteCell *cell, int ul,
     dl->antennaInfoCommon_r10.antennaPortsCount = ports_to_asn1(cell->csi.n_antenna_dl);
     if (sib2 && sib2->mbsfn_SubframeConfigList_present && sib2->mbsfn_SubframeConfigList.count) {
         dl->mbsfn_SubframeConfigList_r10_present = 1;
-        const int r = asn1_copy_value(asn1_type_lte_rrc_MBSFN_SubframeConfigList,
-                                      &dl->mbsfn_SubframeConfigList_r10,
-                                      &sib2->mbsfn_SubframeConfigList);
+        const int r =
+                asn1_copy_value(asn1_type_lte_rrc_MBSFN_SubframeConfigList,
+                                &dl->mbsfn_SubframeConfigList_r10, &sib2->mbsfn_SubframeConfigList);
         TVK_ASSERT(r == 0);
     }
     dl->phich_Config_r10.phich_Duration = (uint32_t)cell->dl_mod_cfg.phich_duration;
@@ -120,8 +120,9 @@ cell_build_scell_common_config(LteUeCtx *ue, const LteCell *cell, int ul,
         dl->tdd_Config_r10_present = 1;
         dl->tdd_Config_r10.subframeAssignment = (uint32_t)cell->uldl_config;
         dl->tdd_Config_r10.specialSubframePatterns =
-                (uint32_t)(cell->dl_mod_cfg.special_sf_config < 9 ? cell->dl_mod_cfg.special_sf_config
-                                                                  : 8);
+                (uint32_t)(cell->dl_mod_cfg.special_sf_config < 9
+                                   ? cell->dl_mod_cfg.special_sf_config
+                                   : 8);
         if (cell->dl_mod_cfg.special_sf_config >= 9) {
             c->tdd_Config_v1130_present = 1;
             c->tdd_Config_v1130.specialSubframePatterns_v1130 =

@@ -5,6 +5,8 @@
 // sets and the required-extension level. The encoded DL-CCCH and DL-DCCH
 // messages are decoded by tshark's lte_rrc dissector, independently of our
 // codec; the values read back are compared with what was set.
+#include "enb/lte_rrc/rrc_ded.h"
+
 #include "../lte_cell/ue_fixture.h"
 #include "test_util.h"
 
@@ -14,7 +16,6 @@
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_mac/ue_res.h"
-#include "enb/lte_rrc/rrc_ded.h"
 #include "l2/rb.h"
 
 #include <algorithm>
@@ -62,8 +63,7 @@ tshark_fields(const std::vector<std::vector<uint8_t>> &pdus, const char *proto,
         fwrite(pdu.data(), 1, pdu.size(), f);
     }
     fclose(f);
-    std::string cmd = "tshark -r " + path +
-                      " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"" + proto +
+    std::string cmd = "tshark -r " + path + " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"" + proto +
                       "\",\"0\",\"\",\"0\",\"\"' -T fields -E separator='|' -E occurrence=a"
                       " -E aggregator=','";
     for (const std::string &x : fields)
@@ -203,15 +203,15 @@ TEST_F(RrcDedFixture, ConnectionSetupCreatesSrb1AndDecodes)
 
     if (!have_tshark())
         NORVEX_SKIP("tshark not installed");
-    const auto rows = tshark_fields(
-            pdus, "lte-rrc.dl.ccch",
-            {"lte-rrc.srb_Identity", "lte-rrc.t_PollRetransmit", "lte-rrc.pollPDU",
-             "lte-rrc.t_Reordering", "lte-rrc.maxHARQ_Tx", "lte-rrc.periodicBSR_Timer",
-             "lte-rrc.retxBSR_Timer", "lte-rrc.p_a", "lte-rrc.betaOffset_ACK_Index",
-             "lte-rrc.pSRS_Offset", "lte-rrc.cqi_ReportModeAperiodic",
-             "lte-rrc.timeAlignmentTimerDedicated", "lte-rrc.rlc_Config",
-             "lte-rrc.logicalChannelConfig", "lte-rrc.drx_Config", "lte-rrc.mac_MainConfig",
-             "_ws.malformed"});
+    const auto rows =
+            tshark_fields(pdus, "lte-rrc.dl.ccch",
+                          {"lte-rrc.srb_Identity", "lte-rrc.t_PollRetransmit", "lte-rrc.pollPDU",
+                           "lte-rrc.t_Reordering", "lte-rrc.maxHARQ_Tx",
+                           "lte-rrc.periodicBSR_Timer", "lte-rrc.retxBSR_Timer", "lte-rrc.p_a",
+                           "lte-rrc.betaOffset_ACK_Index", "lte-rrc.pSRS_Offset",
+                           "lte-rrc.cqi_ReportModeAperiodic", "lte-rrc.timeAlignmentTimerDedicated",
+                           "lte-rrc.rlc_Config", "lte-rrc.logicalChannelConfig",
+                           "lte-rrc.drx_Config", "lte-rrc.mac_MainConfig", "_ws.malformed"});
     ASSERT_EQ(rows.size(), 2u);
     for (int explicit_rlc = 0; explicit_rlc < 2; explicit_rlc++) {
         SCOPED_TRACE(explicit_rlc);
@@ -233,9 +233,9 @@ TEST_F(RrcDedFixture, ConnectionSetupCreatesSrb1AndDecodes)
         EXPECT_EQ(r[10], "3");
         EXPECT_EQ(r[11], "7");
         EXPECT_EQ(r[12], explicit_rlc ? "0" : "1"); // explicitValue, defaultValue
-        EXPECT_EQ(r[13], "1");                     // defaultValue
-        EXPECT_EQ(r[14], "0");                     // release
-        EXPECT_EQ(r[15], "0");                     // explicitValue
+        EXPECT_EQ(r[13], "1");                      // defaultValue
+        EXPECT_EQ(r[14], "0");                      // release
+        EXPECT_EQ(r[15], "0");                      // explicitValue
         EXPECT_EQ(r[16], "");
     }
 }
@@ -321,7 +321,7 @@ TEST_F(RrcDedFixture, SixScellsSplitBetweenReleaseTenAndThirteenLists)
     LteRrc_RRCConnectionReconfiguration_r8_IEs *r8 =
             &rc->criticalExtensions.u.c1.u.rrcConnectionReconfiguration_r8;
     r8->nonCriticalExtension_present = 1;
-    r8->nonCriticalExtension.nonCriticalExtension_present = 1; // v920
+    r8->nonCriticalExtension.nonCriticalExtension_present = 1;                      // v920
     r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension_present = 1; // v1020
     LteRrc_RRCConnectionReconfiguration_v1020_IEs *v1020 =
             &r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
@@ -397,7 +397,8 @@ TEST_F(RrcDedFixture, TriggerSetsWithoutCellMasks)
             {25,
              {bits({0, 1, 2, 3}), bits({4, 5, 6, 7}), bits({8, 9, 10, 11}), bits({12, 13, 14, 15}),
               bits({16, 17, 18, 19}), bits({20, 21, 22, 23, 24})},
-             6, 5},
+             6,
+             5},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.cells);
@@ -637,18 +638,28 @@ TEST_F(HoFormFixture, HandoverCommandFormOfATransmissionModeTenUe)
 
     if (!have_tshark())
         NORVEX_SKIP("tshark not installed");
-    const auto rows = tshark_fields(
-            pdu, "lte-rrc.dl.dcch",
-            {"lte-rrc.transmissionMode_r10", "lte-rrc.cqi_ReportModeAperiodic_r10",
-             "lte-rrc.cqi_pmi_ConfigIndex", "lte-rrc.cqi_PUCCH_ResourceIndex_r10",
-             "lte-rrc.ri_ConfigIndex", "lte-rrc.csi_RS_ConfigNZPId_r11",
-             "lte-rrc.scramblingIdentity_r11", "lte-rrc.csi_RS_ConfigZPId_r11",
-             "lte-rrc.csi_IM_ConfigId_r11", "lte-rrc.csi_ProcessId_r11", "lte-rrc.p_C_r11",
-             "lte-rrc.sr_ConfigIndex", "lte-rrc.sr_PUCCH_ResourceIndex",
-             "lte-rrc.srs_ConfigIndex", "lte-rrc.freqDomainPosition",
-             "lte-rrc.sr_ProhibitTimer_r9", "lte-rrc.logicalChannelSR_ProhibitTimer_r12",
-             "lte-rrc.dataInactivityTimer_r14", "lte-rrc.altCQI_Table_r12",
-             "lte-rrc.enable256QAM_r14", "_ws.malformed"});
+    const auto rows = tshark_fields(pdu, "lte-rrc.dl.dcch",
+                                    {"lte-rrc.transmissionMode_r10",
+                                     "lte-rrc.cqi_ReportModeAperiodic_r10",
+                                     "lte-rrc.cqi_pmi_ConfigIndex",
+                                     "lte-rrc.cqi_PUCCH_ResourceIndex_r10",
+                                     "lte-rrc.ri_ConfigIndex",
+                                     "lte-rrc.csi_RS_ConfigNZPId_r11",
+                                     "lte-rrc.scramblingIdentity_r11",
+                                     "lte-rrc.csi_RS_ConfigZPId_r11",
+                                     "lte-rrc.csi_IM_ConfigId_r11",
+                                     "lte-rrc.csi_ProcessId_r11",
+                                     "lte-rrc.p_C_r11",
+                                     "lte-rrc.sr_ConfigIndex",
+                                     "lte-rrc.sr_PUCCH_ResourceIndex",
+                                     "lte-rrc.srs_ConfigIndex",
+                                     "lte-rrc.freqDomainPosition",
+                                     "lte-rrc.sr_ProhibitTimer_r9",
+                                     "lte-rrc.logicalChannelSR_ProhibitTimer_r12",
+                                     "lte-rrc.dataInactivityTimer_r14",
+                                     "lte-rrc.altCQI_Table_r12",
+                                     "lte-rrc.enable256QAM_r14",
+                                     "_ws.malformed"});
     ASSERT_EQ(rows.size(), 1u);
     const auto &r = rows[0];
     EXPECT_EQ(r[0], "9");  // tm10
@@ -808,7 +819,9 @@ TEST_F(RrcDedFixture, OtherConfigFollowsCellAndCapabilities)
         LteRrc_OtherConfig_r9 oc;
         memset(&oc, 0, sizeof(oc));
         EXPECT_EQ(ue_build_other_config(c, u, &oc, k.reest), k.ret);
-        EXPECT_EQ(oc.powerPrefIndicationConfig_r11_present ? (int)oc.powerPrefIndicationConfig_r11.choice : -1,
+        EXPECT_EQ(oc.powerPrefIndicationConfig_r11_present
+                          ? (int)oc.powerPrefIndicationConfig_r11.choice
+                          : -1,
                   k.pp);
         if (k.pp == 1) {
             EXPECT_EQ(oc.powerPrefIndicationConfig_r11.u.setup.powerPrefIndicationTimer_r11,
@@ -860,10 +873,10 @@ TEST_F(RrcDedFixture, CeOptionsAreTheCommonFeaturesOfUeAndCell)
     const auto pdu = reconf_pdu(enb, &rr);
     if (!have_tshark())
         NORVEX_SKIP("tshark not installed");
-    const auto rows = tshark_fields(pdu, "lte-rrc.dl.dcch",
-                                    {"lte-rrc.ce_PUSCH_NB_MaxTBS_r14",
-                                     "lte-rrc.ce_PDSCH_TenProcesses_r14",
-                                     "lte-rrc.ce_PDSCH_64QAM_Config_r15", "_ws.malformed"});
+    const auto rows =
+            tshark_fields(pdu, "lte-rrc.dl.dcch",
+                          {"lte-rrc.ce_PUSCH_NB_MaxTBS_r14", "lte-rrc.ce_PDSCH_TenProcesses_r14",
+                           "lte-rrc.ce_PDSCH_64QAM_Config_r15", "_ws.malformed"});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], "0"); // on
     EXPECT_EQ(rows[0][1], "0");
@@ -919,8 +932,8 @@ TEST_F(RrcDedFixture, ScellWithUplinkOnATddCell)
     sib2->radioResourceConfigCommon.uplinkPowerControlCommon.alpha = 6;
     sib2->radioResourceConfigCommon.pusch_ConfigCommon.pusch_ConfigBasic.n_SB = 1;
     sib2->mbsfn_SubframeConfigList_present = 1;
-    sib2->mbsfn_SubframeConfigList.elems =
-            static_cast<LteRrc_MBSFN_SubframeConfig *>(asn1_mallocz(sizeof(LteRrc_MBSFN_SubframeConfig)));
+    sib2->mbsfn_SubframeConfigList.elems = static_cast<LteRrc_MBSFN_SubframeConfig *>(
+            asn1_mallocz(sizeof(LteRrc_MBSFN_SubframeConfig)));
     sib2->mbsfn_SubframeConfigList.count = sib2->mbsfn_SubframeConfigList.capacity = 1;
     const MbsfnSubframeRecord rec = {2, 1, 0, 0xA4000000u};
     fill_mbsfn_subframe_config_list(sib2->mbsfn_SubframeConfigList.elems, &rec, 1);
@@ -965,16 +978,16 @@ TEST_F(RrcDedFixture, ScellWithUplinkOnATddCell)
              "lte-rrc.srs_AntennaPort_r10", "lte-rrc.dl_CarrierFreq_v1090", "_ws.malformed"});
     ASSERT_EQ(rows.size(), 1u);
     const auto &r = rows[0];
-    EXPECT_EQ(r[0], "3");      // n50
-    EXPECT_EQ(r[1], "2");      // sa2
-    EXPECT_EQ(r[2], "0");      // ssp10
+    EXPECT_EQ(r[0], "3"); // n50
+    EXPECT_EQ(r[1], "2"); // sa2
+    EXPECT_EQ(r[2], "0"); // ssp10
     EXPECT_EQ(r[3], "65535");
     EXPECT_EQ(r[4], "65600");
     EXPECT_EQ(r[5], "-90");
     EXPECT_EQ(r[6], "12");
     EXPECT_EQ(r[7], "2");
     EXPECT_EQ(r[8], "2");
-    EXPECT_EQ(r[9], "1"); // sCell
+    EXPECT_EQ(r[9], "1");  // sCell
     EXPECT_EQ(r[10], "0"); // an1
     EXPECT_EQ(r[11], "65600");
     EXPECT_EQ(r[12], "");
@@ -1124,13 +1137,13 @@ TEST_F(RrcDedFixture, ExtensionChainFollowsTheLevel)
     if (!have_tshark())
         NORVEX_SKIP("tshark not installed");
     const auto rows = tshark_fields(pdus, "lte-rrc.dl.dcch",
-                                    {"lte-rrc.nonCriticalExtension_element",
-                                     "_ws.malformed"});
+                                    {"lte-rrc.nonCriticalExtension_element", "_ws.malformed"});
     ASSERT_EQ(rows.size(), pdus.size());
     for (size_t level = 0; level < rows.size(); level++) {
         // v890 and one extension per level.
         const auto &r = rows[level];
-        const size_t n = r[0].empty() && level == 0 ? 0 : std::count(r[0].begin(), r[0].end(), ',') + 1;
+        const size_t n =
+                r[0].empty() && level == 0 ? 0 : std::count(r[0].begin(), r[0].end(), ',') + 1;
         EXPECT_EQ(n, level ? level + 1 : 0) << r[0];
         EXPECT_EQ(r[1], "");
     }

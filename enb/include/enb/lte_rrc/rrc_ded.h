@@ -47,16 +47,17 @@ typedef struct LteRrc_RadioResourceConfigCommonSCell_r10 LteRrc_RadioResourceCon
 typedef struct LteRrc_RadioResourceConfigDedicated LteRrc_RadioResourceConfigDedicated;
 typedef struct LteRrc_RadioResourceConfigDedicatedSCell_r10
         LteRrc_RadioResourceConfigDedicatedSCell_r10;
-typedef struct LteRrc_RRCConnectionReconfiguration_r8_IEs LteRrc_RRCConnectionReconfiguration_r8_IEs;
+typedef struct LteRrc_RRCConnectionReconfiguration_r8_IEs
+        LteRrc_RRCConnectionReconfiguration_r8_IEs;
 typedef struct LteRrc_SCellToAddMod_r10 LteRrc_SCellToAddMod_r10;
 typedef struct LteRrc_SCellToAddModExt_r13 LteRrc_SCellToAddModExt_r13;
 typedef struct LteRrc_SRB_ToAddMod LteRrc_SRB_ToAddMod;
 
 /// Modes of ue_build_dedicated_config().
 enum {
-    RRC_DED_SETUP = 0,   ///< connection set-up
-    RRC_DED_AS_CFG = 1,  ///< AS configuration of a handover preparation (current state)
-    RRC_DED_HO_CMD = 2,  ///< handover command (state chosen anew)
+    RRC_DED_SETUP = 0,  ///< connection set-up
+    RRC_DED_AS_CFG = 1, ///< AS configuration of a handover preparation (current state)
+    RRC_DED_HO_CMD = 2, ///< handover command (state chosen anew)
 };
 
 /// Steps of the required-extension level.
@@ -83,23 +84,23 @@ enum {
 
 /// PHR modes of a UE (ue_update_phr_config()).
 enum {
-    UE_PHR_NONE = 0,     ///< normal PHR
-    UE_PHR_EXT = 1,      ///< extended PHR (SCells with uplink, indices up to 7)
-    UE_PHR_EXT2 = 2,     ///< extended PHR2 (an SCell with uplink above index 7)
-    UE_PHR_DC = 3,       ///< dual connectivity (set by the reconfiguration)
+    UE_PHR_NONE = 0, ///< normal PHR
+    UE_PHR_EXT = 1,  ///< extended PHR (SCells with uplink, indices up to 7)
+    UE_PHR_EXT2 = 2, ///< extended PHR2 (an SCell with uplink above index 7)
+    UE_PHR_DC = 3,   ///< dual connectivity (set by the reconfiguration)
 };
 
 /// Coverage-enhancement options of a bandwidth-reduced UE (bits of
 /// ue_get_ce_options()).
 enum {
-    CE_OPT_PUSCH_NB_MAX_TBS = 0x01,      ///< ce-PUSCH-NB-MaxTBS-r14
-    CE_OPT_PDSCH_PUSCH_ENH = 0x02,       ///< ce-pdsch-pusch-EnhancementConfig-r14
-    CE_OPT_PDSCH_MAX_BW = 0x04,          ///< ce-PDSCH-MaxBandwidth-r14
-    CE_OPT_PDSCH_TEN_PROC = 0x08,        ///< ce-PDSCH-TenProcesses-r14
-    CE_OPT_HARQ_ACK_BUNDLING = 0x10,     ///< ce-HARQ-AckBundling-r14
-    CE_OPT_CQI_ALT_TABLE = 0x20,         ///< ce-CQI-AlternativeTable-r15
-    CE_OPT_PDSCH_64QAM = 0x40,           ///< ce-PDSCH-64QAM-r15
-    CE_OPT_PDSCH_FLEX_START_PRB = 0x80,  ///< ce-PDSCH-FlexibleStartPRB-CE-ModeA-r15
+    CE_OPT_PUSCH_NB_MAX_TBS = 0x01,     ///< ce-PUSCH-NB-MaxTBS-r14
+    CE_OPT_PDSCH_PUSCH_ENH = 0x02,      ///< ce-pdsch-pusch-EnhancementConfig-r14
+    CE_OPT_PDSCH_MAX_BW = 0x04,         ///< ce-PDSCH-MaxBandwidth-r14
+    CE_OPT_PDSCH_TEN_PROC = 0x08,       ///< ce-PDSCH-TenProcesses-r14
+    CE_OPT_HARQ_ACK_BUNDLING = 0x10,    ///< ce-HARQ-AckBundling-r14
+    CE_OPT_CQI_ALT_TABLE = 0x20,        ///< ce-CQI-AlternativeTable-r15
+    CE_OPT_PDSCH_64QAM = 0x40,          ///< ce-PDSCH-64QAM-r15
+    CE_OPT_PDSCH_FLEX_START_PRB = 0x80, ///< ce-PDSCH-FlexibleStartPRB-CE-ModeA-r15
 };
 
 /// Raises the UE's required-extension level to at least @p level.
@@ -243,8 +244,8 @@ void ue_update_scell_candidates(LteUeCtx *ue);
 void rrc_reconf_set_ext_chain(LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, int level);
 /// Copies @p data into an optional field unless it equals @p reference
 /// (then the field is absent). @return 1 when the field was set
-int asn1_set_if_changed(const ASN1Type *type, uint32_t *present, void *value,
-                        const void *reference, const void *data);
+int asn1_set_if_changed(const ASN1Type *type, uint32_t *present, void *value, const void *reference,
+                        const void *data);
 
 /* ---- SCells ---- */
 

@@ -1169,3 +1169,44 @@ TEST_F(RrcDedFixture, ScellCandidatesLeaveOutTheRemoteApiEntries)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(RrcDedFixture, Ul64QamChoice)
+{
+    struct Case {
+        int cell_ul64, cell_second, ul, dl, band_ul64, want;
+    };
+    const Case cases[] = {
+            {0, 1, 5, 5, 1, 0},   // not allowed by the cell
+            {1, 0, 5, 5, 0, 1},   // category 5 with equal DL category
+            {1, 0, 8, 8, 0, 1},   //
+            {1, 0, 5, 6, 1, 0},   // unequal: only with the second setting
+            {1, 1, 5, 6, 1, 1},   // ... and the band's flag
+            {1, 1, 5, 6, 0, 0},   //
+            {1, 1, 13, 12, 1, 1}, // above 12
+            {1, 1, 7, 7, 1, 0},   // category 7
+    };
+    LteCell *c = cells[0];
+    c->cell_common.band = 20;
+    UeBandCaps band = {};
+    band.band = 20;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << k.ul << "/" << k.dl);
+        c->ul_64qam = (uint8_t)k.cell_ul64;
+        c->enable_64qam = (uint8_t)k.cell_second;
+        LteUeCtx *u = new_ue(4);
+        band.ul_64qam = (uint8_t)k.band_ul64;
+        u->c.eutra_caps.bands = &band;
+        u->c.eutra_caps.band_count = 1;
+        u->c.eutra_caps.ue_category_ul = (int8_t)k.ul;
+        u->c.eutra_caps.ue_category_dl = (int8_t)k.dl;
+        EXPECT_EQ(ue_get_ul_64qam(u, u->c.serv_cells[0]), k.want);
+        u->c.eutra_caps.bands = nullptr;
+        u->c.eutra_caps.band_count = 0;
+        free_all_ues();
+    }
+}
+
+} // namespace

@@ -109,7 +109,6 @@ build_mac_main_config(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, int
 {
     LteCell *cell = rrc_ded_pcell(ue);
     const LteCellMacConfig *mc = &cell->mac;
-    const UeEutraCaps *caps = &ue->c.eutra_caps;
     rr->mac_MainConfig_present = 1;
     rr->mac_MainConfig.choice = 0; // explicitValue
     LteRrc_MAC_MainConfig *m = &rr->mac_MainConfig.u.explicitValue;
@@ -150,7 +149,6 @@ build_mac_main_config(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, int
             ue_raise_ext_level(ue, RRC_EXT_V1250);
         }
     }
-    (void)caps;
 }
 
 // Step 2, mode 1: the UE's SPS state.

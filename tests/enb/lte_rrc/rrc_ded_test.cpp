@@ -1210,3 +1210,33 @@ TEST_F(RrcDedFixture, Ul64QamChoice)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(HoFormFixture, HandoverCommandReleasesCsiRsTheCellLacks)
+{
+    LteCell *c = cells[0];
+    c->csi.n_antenna_dl = 2;
+    LteUeCtx *u = new_ue(2);
+    UeServCell *sc = u->c.serv_cells[0];
+    sc->csi_rs_aware = 1; // configured by the source cell
+    LteRrc_RadioResourceConfigDedicated rr;
+    memset(&rr, 0, sizeof(rr));
+    ue_build_dedicated_config(u, &rr, &u->c.rrc_trans[0], RRC_DED_HO_CMD);
+    const LteRrc_PhysicalConfigDedicated &pc = rr.physicalConfigDedicated;
+    ASSERT_TRUE(pc.csi_RS_Config_r10_present);
+    EXPECT_EQ(pc.csi_RS_Config_r10.csi_RS_r10.choice, 0u);            // release
+    EXPECT_EQ(pc.csi_RS_Config_r10.zeroTxPowerCSI_RS_r10.choice, 0u); // release
+    EXPECT_EQ(sc->csi_rs_aware, 0);
+    EXPECT_EQ(sc->tm, 2); // two ports, no configured mode
+    EXPECT_EQ(pc.antennaInfo_r10.u.explicitValue_r10.transmissionMode_r10, 1u);
+    asn1_free_contents(asn1_type_lte_rrc_RadioResourceConfigDedicated, &rr);
+    // Built again without CSI-RS on either side: nothing about CSI-RS.
+    memset(&rr, 0, sizeof(rr));
+    ue_build_dedicated_config(u, &rr, &u->c.rrc_trans[0], RRC_DED_HO_CMD);
+    EXPECT_FALSE(rr.physicalConfigDedicated.csi_RS_Config_r10_present);
+    asn1_free_contents(asn1_type_lte_rrc_RadioResourceConfigDedicated, &rr);
+}
+
+} // namespace

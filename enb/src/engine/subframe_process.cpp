@@ -18,6 +18,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/lte_cell/sib_update.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/rb_alloc.h"
@@ -26,6 +27,7 @@
 #include "enb/lte_mac/ul_sched.h"
 #include "enb/lte_mac/ul_rx.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_sched.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -197,6 +199,8 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
     desc->prs = (uint8_t)(prs_subframe_check(&cell->rb_params, tti) ? 1 : 0);
 
     // MIB: every SFN multiple of 4 and the first subframe 0.
+    if (sf == 0)
+        lte_cell_si_frame_step(cell);
     if (sf == 0 && (!clk->mib_sent || sfn % 4 == 0)) {
         const uint32_t mib = lte_cell_mib_bits(cell, sfn);
         uint8_t pdu[3] = {(uint8_t)(mib >> 16), (uint8_t)(mib >> 8), (uint8_t)mib};
@@ -368,6 +372,32 @@ cell_ul_prepare(LteCell *cell)
     // already with the demodulator and must stay untouched.
     if (clk->ul_prep_valid && clk->ul_prep_tti == ul_tti)
         return;
+    // A subframe lost under load (a completion dropped, an uplink TTI never
+    // prepared) can leave UL HARQ processes waiting for a PUSCH that no
+    // result will name: for a while afterwards, processes whose PUSCH is
+    // overdue are freed.
+    const int64_t dropped = __atomic_load_n(&r->dropped, __ATOMIC_RELAXED);
+    if (dropped != clk->ul_dropped_seen ||
+        (clk->ul_prep_valid && ul_tti != (clk->ul_prep_tti + 1) % 10240)) {
+        clk->ul_dropped_seen = dropped;
+        clk->ul_lost_sweep = 64;
+    }
+    if (clk->ul_lost_sweep > 0) {
+        clk->ul_lost_sweep--;
+        UECommon *c;
+        list_for_each_entry(c, &cell->cell_common.ue_list, link)
+        {
+            if (c->type != UE_TYPE_LTE)
+                continue;
+            for (int i = 0; i < c->serv_cell_count; i++) {
+                UeServCell *sc = c->serv_cells[i];
+                if (!sc || sc->cell != cell)
+                    continue;
+                for (int h = 0; h < sc->n_ul_harq_process; h++)
+                    ul_harq_expire_lost(cell, sc, &sc->ul_harq[h]);
+            }
+        }
+    }
     clk->ul_prep_valid = 1;
     clk->ul_prep_tti = ul_tti;
     LteUlSubframeData *sd = &r->work[ul_tti % LTE_UL_WORK_LISTS];
@@ -642,6 +672,13 @@ nb_step_ul_results(EnbCtx *enb)
 }
 
 static void
+nb_step_ue_sched(EnbCtx *enb)
+{
+    FOR_NB_CARRIERS(c, enb)
+    nb_build_ue_sched_list(c);
+}
+
+static void
 nb_step_time_advance(EnbCtx *enb)
 {
     FOR_NB_CARRIERS(c, enb)
@@ -672,6 +709,7 @@ enb_subframe_process(EnbCtx *enb, int phase)
     if (phase == 0) {
         for (int i = 0; i < enb->lte_cell_count; i++)
             cell_subframe_end(enb->lte_cells[i]);
+        nb_step_ue_sched(enb);     // NB-IoT UE scheduler
         nb_step_time_advance(enb); // L
     }
     enb->step_count++;

@@ -458,8 +458,76 @@ typedef struct LteUeCtx {
     UeReleaseInfo rel; ///< inputs of the connection release
 
     /* RRC transport and connection establishment / reestablishment. */
+    uint8_t est_cause;          ///< EPC: S1AP RRC-Establishment-Cause value
+    uint8_t s_tmsi_present;     ///< EPC: the request carried an S-TMSI
+    uint8_t mmec;               ///< EPC: MMEC of the S-TMSI
+    uint32_t m_tmsi;            ///< EPC: M-TMSI of the S-TMSI
+    uint8_t est_cause_5gc;      ///< 5GC: NGAP RRCEstablishmentCause value
+    uint8_t s_tmsi_5g_present;  ///< 5GC: the request carried 5G-S-TMSI part 1
+    uint32_t tmsi_5g;           ///< 5GC: 5G-TMSI
+    uint8_t amf_pointer;        ///< 5GC: AMF pointer (6 bits)
+    uint16_t amf_set_id;        ///< 5GC: AMF set identifier (10 bits)
+    uint8_t amf_region_id;      ///< 5GC: AMF region of registeredAMF-r15
+    uint8_t registered_amf;     ///< 5GC: registeredAMF-r15 was given
+    CellCommon *old_cell;       ///< reestablishment: cell of the old context
+    uint16_t old_crnti;         ///< reestablishment: C-RNTI of the old context
+    uint8_t reest_reconf_failure; ///< created by a reestablishment after a reconfiguration failure
+    uint8_t k_enb[32];          ///< K_eNB (K_NG-RAN for a 5GC UE)
+    uint8_t ncc;                ///< next-hop chaining count of k_enb
+    uint8_t nh_present;         ///< nh was received from the core network
+    uint8_t nh[32];             ///< NH
+    uint8_t nh_ncc;             ///< chaining count of nh
+    uint8_t cipher_algo;        ///< EEA of the AS security
+    uint8_t integ_algo;         ///< EIA of the AS security
+    uint8_t security_active;    ///< AS security is active
+    uint8_t sec_caps_present;   ///< the core network gave UE security capabilities
+    uint16_t sec_caps_eea;      ///< their EEA bits (bit 15 EEA1 ...)
+    uint16_t sec_caps_eia;      ///< their EIA bits
+    uint8_t reason_after_security; ///< 1 after a setup, 2 after a reestablishment
+    CnNode *cn_node;            ///< the core-network association, or null
+    uint8_t cn_ctx;             ///< the core network holds a context for the UE
+    uint8_t plmn_idx;           ///< selectedPLMN-Identity - 1
+    uint8_t plmn[3];            ///< the selected PLMN
+    uint16_t tac_5gc;           ///< 5GC: tracking area code of the PLMN entry
+    uint8_t registered_mme;     ///< EPC: registeredMME was given
+    uint8_t reg_mme_plmn[3];    ///< its PLMN (the selected one when absent)
+    uint16_t reg_mmegi;         ///< its MMEGI
+    uint8_t reg_mmec;           ///< its MMEC
+    int32_t dcn_id;             ///< dcn-ID-r14, -1 absent
+    uint8_t ue_info_avail;      ///< 2 rlf, 4 logMeas, 8 connEstFail, 0x10 mobility history, 0x20 idle meas
+    uint8_t ce_mode_b;          ///< ce-ModeB-r13 of the setup completion
+    uint8_t ul_rrc_seg;         ///< ul-RRC-Segmentation-r16 of the setup completion
+    uint8_t lte_m_ind;          ///< the UE is an LTE-M UE (NGAP lte-M-r16 indication)
 
     /* Dedicated radio-resource configuration (builders' UE state). */
+    uint8_t phr_mode;             ///< UE_PHR_* (lte_rrc/rrc_ded.h)
+    uint8_t mac_cfg_changed;      ///< the MAC configuration changed in the message being built
+    uint8_t drx_offset_set;       ///< ue_set_drx_offset() ran
+    uint8_t scell_duplex_differs; ///< an SCell's duplex setting differs from the PCell's
+    uint8_t rai_activated;        ///< rai-Activation-r14 was included
+    uint8_t ap_csi_trigger_count; ///< aperiodic CSI trigger sets in use (1..6)
+    uint32_t ap_csi_trigger[6];   ///< trigger sets: bit 31 - ServCellIndex
+    uint32_t cfg_counter;         ///< bumped by every transmission-mode change
+    int32_t scell_cand_count;     ///< entries of scell_cand
+    int16_t scell_cand[UE_SERV_CELL_MAX]; ///< SCell candidates: indices into the PCell's scells
+    struct UeScDedState {
+        uint8_t layer_class;         ///< 0 one layer, 1 two, 2 three or four, 3 more
+        uint8_t dl_qam_level;        ///< 0 64QAM, 1 256QAM, 2 1024QAM
+        uint8_t alt_cqi[3];          ///< alternative CQI table marks (0 unset)
+        uint8_t simultaneous_an_cqi; ///< simultaneousAckNackAndCQI of the periodic CQI
+        int32_t soft_buffer;         ///< soft-buffer size of a transport block (N_IR), bits
+    } ded_sc[UE_SERV_CELL_MAX];      ///< by ServCellIndex
+    struct UeBrDedConfig {
+        uint8_t mpdcch;          ///< a dedicated MPDCCH is configured
+        uint8_t tx_type;         ///< 0 localised, 1 distributed
+        uint8_t n_prb;           ///< PRB-set size 2, 4 or 6
+        uint8_t prb_offset;      ///< first PRB of a 2- or 4-PRB set in the narrowband
+        uint8_t num_rep;         ///< mpdcch-NumRepetition-r13 index
+        uint8_t start_sf;        ///< mpdcch-StartSF-UESS-r13 index (FDD or TDD list)
+        uint8_t pucch_rep;       ///< PUCCH repetition levels set
+        uint8_t pucch_rep_f1;    ///< pucch-NumRepetitionCE-format1-r13 index (mode A)
+        uint8_t pucch_rep_f2;    ///< pucch-NumRepetitionCE-format2-r13 index (mode A)
+    } br_cfg;                    ///< CE configuration of a bandwidth-reduced UE
 
     /* UE capability messages and the capability decoder's state. */
     void *cap_info;              ///< last LteRrc_UECapabilityInformation kept (merged), owned

@@ -156,10 +156,14 @@ struct DlRecord {
         }
         if (ch == RRC_HOOK_DL_DCCH && !r->replace_dcch.empty()) {
             const int n = (int)r->replace_dcch.size();
-            if (p->copy(p, n) == 0)
+            if (p->copy(p, n) == 0) {
                 memcpy(p->data, r->replace_dcch.data(), (size_t)n);
-            else
-                p->data_len = -1; // marks the refusal for the test
+            } else {
+                // Refused by the copy function: a plug-in that breaks the
+                // rules hands its own buffer anyway.
+                p->data = r->replace_dcch.data();
+                p->data_len = n;
+            }
         }
         return 0;
     }

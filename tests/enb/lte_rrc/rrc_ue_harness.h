@@ -209,6 +209,8 @@ struct RrcUeHarness : norvex_test::UeRegistryFixture {
             i++;
         }
         pools(cells[0]);
+        enb->lte_cells = cells;
+        enb->lte_cell_count = 2;
         net = static_cast<EnbNetwork *>(calloc(1, sizeof(EnbNetwork)));
         init_list_head(&net->cn_list);
         net->rnd = rnd_init(99);
@@ -231,6 +233,8 @@ struct RrcUeHarness : norvex_test::UeRegistryFixture {
             rbs_free(&ue_rbs);
         enb->data_hook = nullptr;
         tvk_hook_ctx_free(hook);
+        enb->lte_cells = nullptr;
+        enb->lte_cell_count = 0;
         CnNode *n, *t;
         list_for_each_entry_safe(n, t, &net->cn_list, link)
         {

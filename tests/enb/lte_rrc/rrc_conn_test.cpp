@@ -337,3 +337,128 @@ TEST_F(RrcConn, RemovalDropsUplinkMessages)
     EXPECT_EQ(logged("DCCH: ASN1 decode error"), 1);
     EXPECT_EQ(counter(CEV_DCCH_ASN1_DECODE_ERROR), 1u);
 }
+
+TEST_F(RrcConn, Msg3FromTheMacParserAndTheAnswerInTheMacPdu)
+{
+    // Msg3 as the PUSCH path hands it to the MAC parser: one CCCH subPDU
+    // (LCID 0, last subheader without length) holding the 6-byte SDU.
+    LteUeCtx *ue = msg3_ue();
+    const Bytes req = encode_text(asn1_type_lte_rrc_UL_CCCH_Message, conn_request_text(4));
+    Bytes pdu = {0x00};
+    pdu.insert(pdu.end(), req.begin(), req.end());
+    MacRxPdu rx;
+    memset(&rx, 0, sizeof(rx));
+    rx.data = pdu.data();
+    rx.len = (int)pdu.size();
+    rx.log_cell = 1;
+    for (int32_t &b : rx.lcg_buffer_size)
+        b = -1;
+    mac_parse_pdu(&ue->c.rbs, &rx);
+    EXPECT_EQ(ue->c.state, UE_STATE_CONN_SETUP);
+    ASSERT_EQ(rec.ccch.size(), 1u);
+    // The DL MAC PDU: the UE Contention Resolution Identity element (LCID
+    // 28) with the Msg3 SDU's 6 bytes, then the setup on LCID 0.
+    const int need = rbs_ccch_next_size(&ue->c.rbs);
+    ASSERT_GT(need, (int)rec.ccch[0].size());
+    Bytes dl((size_t)need + 4, 0xee);
+    MacDlPduReq r{};
+    r.ta_command = -1;
+    r.koffset = -1;
+    r.log_cell = 1;
+    mac_build_dl_pdu(&ue->c.rbs, dl.data(), (int)dl.size(), &r);
+    // R/F2/E/LCID subheaders: 0x3C (E, 28), then LCID 0 with a length, then padding.
+    EXPECT_EQ(dl[0] & 0x1f, 28);
+    EXPECT_EQ(dl[0] & 0x20, 0x20);
+    size_t pos = 1;
+    EXPECT_EQ(dl[pos] & 0x1f, 0);
+    const bool more = dl[pos] & 0x20;
+    pos++;
+    size_t len = dl[pos] & 0x7f;
+    if (dl[pos] & 0x80) {
+        len = ((size_t)(dl[pos] & 0x7f) << 8) | dl[pos + 1];
+        pos++;
+    }
+    pos++;
+    if (more)
+        pos++; // padding subheader
+    EXPECT_EQ(len, rec.ccch[0].size());
+    ASSERT_GE(dl.size(), pos + 6 + len);
+    EXPECT_EQ(Bytes(dl.begin() + (long)pos, dl.begin() + (long)pos + 6), req);
+    EXPECT_EQ(Bytes(dl.begin() + (long)pos + 6, dl.begin() + (long)(pos + 6 + len)), rec.ccch[0]);
+}
+
+TEST_F(RrcConn, FiveGcCompletionChoosesTheAmfOrReleases)
+{
+    PlmnIdentity id{};
+    memcpy(id.plmn, "\x00\xf1\x10", 3);
+    PlmnInfo info{};
+    info.ids = &id;
+    info.id_count = 1;
+    info.tac = 7;
+    CellCommon *cc = &cells[0]->cell_common;
+    cc->plmn_5gc = &info;
+    cc->plmn_5gc_count = 1;
+    CnNode *amf = add_cn(CN_TYPE_AMF_NG_ENB, 0, 0);
+    amf->served.plmn_support = static_cast<CnPlmnSupport *>(tvk_mallocz(sizeof(CnPlmnSupport)));
+    memcpy(amf->served.plmn_support[0].plmn, "\x00\xf1\x10", 3);
+    amf->served.plmn_support_count = 1;
+    amf->served.guamis = static_cast<CnGuami *>(tvk_mallocz(sizeof(CnGuami)));
+    memcpy(amf->served.guamis[0].plmn, "\x00\xf1\x10", 3);
+    amf->served.guamis[0].region_id = 1;
+    amf->served.guamis[0].set_id = 0x2A6; // 10 bits: part 2 0xA9, part-1 bits 2
+    amf->served.guamis[0].pointer = 0x2B;
+    amf->served.guami_count = 1;
+
+    struct Case {
+        const char *name;
+        bool part1;
+        std::string ext;  // v1530 members
+        int plmn;
+        bool released;
+        int set_id;
+    };
+    // ng-5G-S-TMSI-Part1: set bits 2 (low), pointer 0x2B, 5G-TMSI 0x12345678.
+    const uint64_t part1 = (2ull << 38) | (0x2Bull << 32) | 0x12345678ull;
+    const std::string chain = ", nonCriticalExtension { nonCriticalExtension { nonCriticalExtension"
+                              " { nonCriticalExtension { nonCriticalExtension { nonCriticalExtension"
+                              " { nonCriticalExtension { nonCriticalExtension { ";
+    const std::string close = " } } } } } } } }";
+    const std::vector<Case> cases = {
+            {"part 2 completes the set", true, "ng-5G-S-TMSI-Bits-r15 ng-5G-S-TMSI-Part2-r15: 'A9'H", 1,
+             false, 0x2A6},
+            {"bits missing", true, "", 1, true, 2},
+            {"PLMN beyond the list", false, "", 2, true, 0},
+            {"by PLMN", false, "", 1, false, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        LteUeCtx *ue = msg3_ue();
+        send_ccch(ue, encode_text(asn1_type_lte_rrc_UL_CCCH_Message,
+                                  conn_request_5gc_text(3, k.part1, part1)));
+        ASSERT_EQ(ue->c.state, UE_STATE_CONN_SETUP);
+        enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+        if (ue_set_ready) {
+            rbs_free(&ue_rbs);
+            ue_set_ready = false;
+        }
+        ue_create_srb1(true); // NR PDCP on the SRBs of a 5GC UE
+        g_init = InitialUe();
+        const std::string ext = k.ext.empty() ? "" : chain + k.ext + close;
+        const std::string text =
+                "{ message c1: rrcConnectionSetupComplete: { rrc-TransactionIdentifier 0,"
+                " criticalExtensions c1: rrcConnectionSetupComplete-r8: { selectedPLMN-Identity " +
+                std::to_string(k.plmn) + ", dedicatedInfoNAS '7E004179'H" + ext + " } } }";
+        rec = DlRecord();
+        ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message, text));
+        EXPECT_EQ(g_init.calls, k.released ? 0 : 1);
+        EXPECT_EQ(rec.dcch.size(), k.released ? 1u : 0u);
+        if (!k.released) {
+            EXPECT_EQ(g_init.cn, amf);
+            EXPECT_EQ(ue->amf_set_id, k.set_id);
+            EXPECT_EQ(ue->tac_5gc, 7);
+        }
+    }
+    free_all_ues();
+    cc->plmn_5gc = nullptr;
+    cc->plmn_5gc_count = 0;
+}

@@ -340,8 +340,9 @@ struct RrcUeHarness : norvex_test::UeRegistryFixture {
     UeUpper ue_up;
 
     /// Creates the UE side's SRB1 as the UE does from the DL-CCCH message
-    /// (its radioResourceConfigDedicated), with the default configuration.
-    void ue_create_srb1()
+    /// (its radioResourceConfigDedicated), with the default configuration;
+    /// @p nr_pdcp for a UE of the 5G core.
+    void ue_create_srb1(bool nr_pdcp = false)
     {
         if (!ue_set_ready) {
             RbsInit in{};
@@ -359,7 +360,7 @@ struct RrcUeHarness : norvex_test::UeRegistryFixture {
         srb.logicalChannelConfig_present = 1;
         srb.logicalChannelConfig.choice = 1;
         RbParams p{};
-        ASSERT_EQ(fill_rbp_from_srb_add(&p, &srb, nullptr, false, nullptr), 0);
+        ASSERT_EQ(fill_rbp_from_srb_add(&p, &srb, nullptr, nr_pdcp, nullptr), 0);
         p.deliver = UeUpper::deliver;
         p.deliver_opaque = &ue_up;
         ASSERT_NE(rb_alloc(&ue_rbs, &p), nullptr);

@@ -3,6 +3,10 @@
 // decoding of every DL-CCCH and DL-DCCH PDU the base station sends.
 #include "rrc_ue_harness.h"
 
+#include "../lte_cell/child_exit.h"
+
+#include <signal.h>
+
 using namespace rrc_test;
 
 namespace
@@ -332,4 +336,15 @@ TEST_F(RrcTransport, TsharkDecodesEveryDlPdu)
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(orig[0], again[0]);
     EXPECT_EQ(orig[0].substr(0, 10), "5a5a5a5a5a") << orig[0];
+}
+
+TEST_F(RrcTransport, EncodingFailureStopsWithTheTypeAndPath)
+{
+    LteRrc_DL_DCCH_Message msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.u.c1.choice = 99; // no such alternative
+    const enb_test::Exit e = enb_test::run_child([&] { enb_send_dl_dcch(&ue->c, &msg, 0, 0, 0); });
+    EXPECT_EQ(e.status, 1000 + SIGABRT);
+    EXPECT_EQ(e.err.rfind("ASN1 encoding error: DL-DCCH-Message: ", 0), 0u) << e.err;
+    EXPECT_EQ(e.err.back(), '\n');
 }

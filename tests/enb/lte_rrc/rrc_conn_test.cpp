@@ -456,6 +456,16 @@ TEST_F(RrcConn, FiveGcCompletionChoosesTheAmfOrReleases)
             EXPECT_EQ(g_init.cn, amf);
             EXPECT_EQ(ue->amf_set_id, k.set_id);
             EXPECT_EQ(ue->tac_5gc, 7);
+            // NR PDCP on the SRBs: the PDU is the SDU plus 6 (2-byte header, MAC-I).
+            const Bytes nas(40, 0x44);
+            rec = DlRecord();
+            ASSERT_EQ(enb_send_dl_information_transfer(&ue->c, nas.data(), 40, 0), 0);
+            ASSERT_EQ(rec.dcch.size(), 1u);
+            Rb *rb = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
+            uint8_t buf[1000];
+            int nd = 0, poll = 0;
+            EXPECT_EQ(rlc_get_pdu(rb->rlc.entity, buf, (int)sizeof(buf), &nd, &poll),
+                      (int)(2 + rec.dcch[0].size() + 6));
         }
     }
     free_all_ues();

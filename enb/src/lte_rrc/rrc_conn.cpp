@@ -58,7 +58,6 @@ conn_request(LteUeCtx *ue, const LteRrc_RRCConnectionRequest *req, const uint8_t
 {
     UECommon *c = &ue->c;
     CellCommon *cell = c->cell_common;
-    LteCell *lcell = reinterpret_cast<LteCell *>(cell);
 
     if (cell_procedure_filter_take(cell, RRC_PROC_CONNECTION_REQUEST, 0)) {
         ue_rrc_log(c, LOG_LEVEL_DEBUG, "Connection request ignored due to procedure filter\n");
@@ -133,7 +132,6 @@ conn_request(LteUeCtx *ue, const LteRrc_RRCConnectionRequest *req, const uint8_t
     if (enb_send_rrc_connection_setup(ue) == 0)
         return 0;
 reject:
-    (void)lcell;
     enb_send_rrc_connection_reject(ue);
     return 0;
 }

@@ -348,3 +348,38 @@ TEST_F(RrcTransport, EncodingFailureStopsWithTheTypeAndPath)
     EXPECT_EQ(e.err.rfind("ASN1 encoding error: DL-DCCH-Message: ", 0), 0u) << e.err;
     EXPECT_EQ(e.err.back(), '\n');
 }
+
+namespace
+{
+std::vector<std::pair<int, Bytes>> g_observed;
+int
+observe_rrc(TvkHookCtx *, TvkHookPoint *p)
+{
+    int32_t ue_id;
+    memcpy(&ue_id, p->info, 4);
+    if (p->id == TVK_HOOK_LTE_RRC && p->max_len == 0 && ue_id >= 0)
+        g_observed.emplace_back(p->info[4], Bytes(p->data, p->data + p->data_len));
+    return 0;
+}
+} // namespace
+
+TEST_F(RrcTransport, ReceivedPdusAreShownToTheObserveHook)
+{
+    g_observed.clear();
+    hook->observe = observe_rrc;
+    LteUeCtx *other = msg3_ue();
+    const Bytes req = encode_text(asn1_type_lte_rrc_UL_CCCH_Message, conn_request_text(2));
+    send_ccch(other, req);
+    const Bytes ul = encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                 "{ message c1: ulInformationTransfer: { criticalExtensions c1: "
+                                 "ulInformationTransfer-r8: { dedicatedInfoType dedicatedInfoNAS: "
+                                 "'0102'H } } }");
+    ue_send_dcch(ue, ul);
+    hook->observe = nullptr;
+    ASSERT_EQ(g_observed.size(), 2u);
+    EXPECT_EQ(g_observed[0].first, RRC_HOOK_UL_CCCH);
+    EXPECT_EQ(g_observed[0].second, req);
+    EXPECT_EQ(g_observed[1].first, RRC_HOOK_UL_DCCH);
+    EXPECT_EQ(g_observed[1].second, ul);
+    EXPECT_EQ(counter(CEV_RRC_UL_INFORMATION_TRANSFER), 1u);
+}

@@ -5,6 +5,9 @@
 
 #include "../lte_cell/child_exit.h"
 
+#include "common/json_parse.h"
+#include "enb/lte_cell/enb_config.h"
+
 #include <signal.h>
 
 using namespace rrc_test;
@@ -382,4 +385,47 @@ TEST_F(RrcTransport, ReceivedPdusAreShownToTheObserveHook)
     EXPECT_EQ(g_observed[1].first, RRC_HOOK_UL_DCCH);
     EXPECT_EQ(g_observed[1].second, ul);
     EXPECT_EQ(counter(CEV_RRC_UL_INFORMATION_TRANSFER), 1u);
+}
+
+TEST(RrcProcedureFilterKeys, ActionsTtlAndNames)
+{
+    struct Case {
+        const char *text;
+        int rat;
+        int ret;
+        uint8_t ignore, reject;
+        int ttl0, ttl1;
+    };
+    const Case cases[] = {
+            {"{ rrc_procedure_filter: { rrc_connection_request: { action: 'ignore', ttl: 2 },"
+             " rrc_connection_reestablishment_request: 'reject', early_data_request: 'treat' } }",
+             0, 0, 1, 2, 2, -1},
+            {"{ rrc_procedure_filter: { rrc_setup_request: 'reject', scg_failure_information:"
+             " { action: 'ignore' } } }",
+             1, 0, 8, 1, -1, -1},
+            // The LTE names mean nothing to an NR cell.
+            {"{ rrc_procedure_filter: { rrc_connection_request: 'reject' } }", 1, 0, 0, 0, -1, -1},
+            {"{ rrc_procedure_filter: { rrc_connection_request: { action: 'ignore', ttl: 0 } } }",
+             0, -1, 0, 0, -1, -1},
+            {"{ rrc_procedure_filter: { rrc_connection_request: 'drop' } }", 0, -1, 0, 0, -1, -1},
+            {"{}", 0, 0, 0, 0, -1, -1},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.text);
+        JSONParseContext *ctx = json_parse_ctx_new(1);
+        JSONValue *v = json_parse(ctx, k.text, "t.cfg", 1, 1);
+        ASSERT_NE(v, nullptr) << json_parse_ctx_get_error(ctx);
+        RrcProcFilter f{};
+        for (int32_t &t : f.ttl)
+            t = -1;
+        EXPECT_EQ(parse_rrc_procedure_filter(&f, v, k.rat), k.ret);
+        if (k.ret == 0) {
+            EXPECT_EQ(f.ignore_mask, k.ignore);
+            EXPECT_EQ(f.reject_mask, k.reject);
+            EXPECT_EQ(f.ttl[0], k.ttl0);
+            EXPECT_EQ(f.ttl[1], k.ttl1);
+        }
+        json_free(v);
+        json_parse_ctx_free(ctx);
+    }
 }

@@ -102,6 +102,18 @@ TEST_F(RrcConn, EstablishmentCauseTables)
     CellCommon *cc = &cells[0]->cell_common;
     cc->plmn_5gc = &info;
     cc->plmn_5gc_count = 1;
+    // Without a set-up NG association: refused.
+    {
+        LteUeCtx *ue = msg3_ue();
+        capture_log();
+        send_ccch(ue, encode_text(asn1_type_lte_rrc_UL_CCCH_Message, conn_request_5gc_text(4)));
+        EXPECT_EQ(logged("RRC connection request: NG setup not done"), 1);
+        EXPECT_EQ(counter(CEV_RRC_CONNECTION_REJECT_SETUP), 1u);
+        const auto dl = read_srb0(ue);
+        ASSERT_EQ(dl.size(), 1u);
+        EXPECT_NE(decode_text(asn1_type_lte_rrc_DL_CCCH_Message, dl[0]).find("rrcConnectionReject"),
+                  std::string::npos);
+    }
     CnNode *amf = add_cn(CN_TYPE_AMF_NG_ENB, 0, 0);
     amf->served.plmn_support = static_cast<CnPlmnSupport *>(tvk_mallocz(sizeof(CnPlmnSupport)));
     memcpy(amf->served.plmn_support[0].plmn, "\x00\xf1\x10", 3);

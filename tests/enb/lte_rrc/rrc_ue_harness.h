@@ -392,10 +392,26 @@ struct RrcUeHarness : norvex_test::UeRegistryFixture {
         return moved;
     }
 
-    /// Runs both directions for @p ms milliseconds of the base station's clock.
+    /// Whether @p ue is still a context of one of the cells (the removal
+    /// timer may have freed it); the pointer is only compared.
+    bool alive(const LteUeCtx *ue)
+    {
+        for (LteCell *cell : cells) {
+            UECommon *u;
+            list_for_each_entry(u, &cell->cell_common.ue_list, link)
+            {
+                if (u == &ue->c)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    /// Runs both directions for @p ms milliseconds of the base station's
+    /// clock, or until the context is freed.
     void pump(LteUeCtx *ue, int ms = 5)
     {
-        for (int t = 0; t < ms; t++) {
+        for (int t = 0; t < ms && alive(ue); t++) {
             pump_once(&ue->c.rbs, &ue_rbs);
             pump_once(&ue_rbs, &ue->c.rbs);
             enb->tti++;
@@ -415,6 +431,7 @@ struct RrcUeHarness : norvex_test::UeRegistryFixture {
     /// Sends one UL-DCCH SDU on the UE's SRB1 and carries it across.
     void ue_send_dcch(LteUeCtx *ue, const Bytes &sdu)
     {
+        ASSERT_TRUE(alive(ue));
         Rb *rb = rbs_find_rb(&ue_rbs, RB_TYPE_SRB, 1);
         ASSERT_NE(rb, nullptr);
         ASSERT_EQ(rb_send_sdu(rb, pdcp_packet_new(sdu.data(), (int)sdu.size()), false, -1), 1);

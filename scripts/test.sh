@@ -38,6 +38,9 @@ jobs=${NORVEX_JOBS:-$(nproc)}
 # ccache, where it is installed, shares its results between clones in other
 # folders: paths under the clone are hashed relative to it.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+# Programs the tests start run without real-time scheduling: tests share the
+# machine, and a real-time thread that falls behind would starve the others.
+export NORVEX_REALTIME=0
 
 # The release tests run the AVX2 variant where the processor has it.
 release_isa=sse4_1

@@ -4,10 +4,12 @@
 #include "enb/startup.h"
 #include "enb/version.h"
 #include "libcutils/alloc.h"
+#include "libcutils/thread.h"
 #include "libltephy/phy_lib.h"
 
 #include <alloca.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 int
@@ -20,6 +22,12 @@ main(int argc, char **argv)
     memcpy(copy, argv, sizeof(char *) * ((size_t)argc + 1));
     if (tvk_alloc_option_parse("norvex", argc, copy, ENB_OPTSTRING, 'm') < 0)
         enb_usage();
+    // NORVEX_REALTIME=0 runs every thread without real-time scheduling, as
+    // a dry run does: for hosts the base station shares with other work
+    // (test machines, small virtual machines).
+    const char *rt = getenv("NORVEX_REALTIME");
+    if (rt && strcmp(rt, "0") == 0)
+        dsu_set_realtime(0);
     JSONParseContext *ctx = json_parse_ctx_new(1);
 
     EnbOptions opts;

@@ -2,6 +2,7 @@
 // variant this machine cannot run reports every test as skipped.
 #include "libcutils/alloc.h"
 #include "libcutils/cpu.h"
+#include "libcutils/thread.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -40,6 +41,13 @@ main(int argc, char **argv)
     char *rt_argv[] = {prog, opt, val, nullptr};
     if (tvk_alloc_option_parse(prog, 3, rt_argv, "m:", 'm') < 0)
         return 1;
+    // Tests run side by side on small machines: a real-time thread that
+    // cannot keep up (a sanitizer build, two cores) would take nearly all of
+    // a core from every other test. In-process threads run without real-time
+    // scheduling (a test that checks it switches it on), and so do the
+    // programs the tests start.
+    dsu_set_realtime(0);
+    setenv("NORVEX_REALTIME", "0", 1);
     int rc = RUN_ALL_TESTS();
     tvk_alloc_end();
     return rc;

@@ -368,6 +368,32 @@ cell_ul_prepare(LteCell *cell)
     // already with the demodulator and must stay untouched.
     if (clk->ul_prep_valid && clk->ul_prep_tti == ul_tti)
         return;
+    // A subframe lost under load (a completion dropped, an uplink TTI never
+    // prepared) can leave UL HARQ processes waiting for a PUSCH that no
+    // result will name: for a while afterwards, processes whose PUSCH is
+    // overdue are freed.
+    const int64_t dropped = __atomic_load_n(&r->dropped, __ATOMIC_RELAXED);
+    if (dropped != clk->ul_dropped_seen ||
+        (clk->ul_prep_valid && ul_tti != (clk->ul_prep_tti + 1) % 10240)) {
+        clk->ul_dropped_seen = dropped;
+        clk->ul_lost_sweep = 64;
+    }
+    if (clk->ul_lost_sweep > 0) {
+        clk->ul_lost_sweep--;
+        UECommon *c;
+        list_for_each_entry(c, &cell->cell_common.ue_list, link)
+        {
+            if (c->type != UE_TYPE_LTE)
+                continue;
+            for (int i = 0; i < c->serv_cell_count; i++) {
+                UeServCell *sc = c->serv_cells[i];
+                if (!sc || sc->cell != cell)
+                    continue;
+                for (int h = 0; h < sc->n_ul_harq_process; h++)
+                    ul_harq_expire_lost(cell, sc, &sc->ul_harq[h]);
+            }
+        }
+    }
     clk->ul_prep_valid = 1;
     clk->ul_prep_tti = ul_tti;
     LteUlSubframeData *sd = &r->work[ul_tti % LTE_UL_WORK_LISTS];

@@ -674,6 +674,26 @@ ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_flag)
 
 /* ---- Grant ---- */
 
+void
+ul_harq_expire_lost(LteCell *cell, UeServCell *sc, UlDataTransfer *p)
+{
+    if (p->state != UL_DT_WAIT_RX)
+        return;
+    // A PUSCH is expected at most a few TTIs ahead, and its result comes
+    // back before its work list is reused. One far outside that window had
+    // its subframe lost on the way (an uplink TTI the engine skipped under
+    // load): no result will ever name it, and the process would stay busy.
+    const int d = diff_tti(p->rx_tti, cell->tti.dl_tti);
+    if (d >= -(LTE_UL_WORK_LISTS + 8) && d <= 64)
+        return;
+    ue_mac_log(&sc->ue->c, LOG_LEVEL_DEBUG, &cell->cell_common,
+               "UL HARQ: PUSCH of TTI %d.%d never received, process freed\n", p->rx_tti / 10,
+               p->rx_tti % 10);
+    p->state = UL_DT_NONE;
+    p->rep_count = 0;
+    ue_update_ul_dl_harq(sc);
+}
+
 namespace
 {
 
@@ -903,6 +923,7 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
 
     // 6. Retransmission; 7. busy process.
     UlDataTransfer *p = &sc->ul_harq[h];
+    ul_harq_expire_lost(cell, sc, p);
     if (p->state == UL_DT_WAIT_RETX)
         return adaptive_retx(cell, sc, p, pusch_tti, k, n_sf, budget);
     if (p->state != UL_DT_NONE)

@@ -13,10 +13,12 @@
 #include "enb/lte_mac/ue_res.h"
 #include "libltephy/lte_tbs.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -694,42 +696,62 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
     posix_spawn_file_actions_destroy(&fa);
     ASSERT_EQ(rc, 0);
     // Until the log shows enough PUSCH results (or grants, when nothing
-    // prepares the PUSCH reception in this build), bounded.
-    auto count = [&](const std::string &chan) {
-        int n = 0;
-        for (const PhyLine &l : phy_lines(norvex_test::read_file(dir + "/enb.log"), "1234"))
-            n += l.chan == chan;
-        return n;
+    // prepares the PUSCH reception in this build), bounded in wall-clock
+    // time. The log is read incrementally: under a sanitizer on a loaded
+    // machine it grows by megabytes, and parsing it whole at every look would
+    // make each look slower than the program.
+    std::vector<PhyLine> seen;
+    std::set<int> pusch_ttis;
+    int n_pdcch = 0;
+    off_t log_pos = 0;
+    auto read_new = [&]() {
+        const int fd = open((dir + "/enb.log").c_str(), O_RDONLY);
+        if (fd < 0)
+            return;
+        std::string chunk;
+        char buf[65536];
+        for (ssize_t n; (n = pread(fd, buf, sizeof buf, log_pos + (off_t)chunk.size())) > 0;)
+            chunk.append(buf, (size_t)n);
+        close(fd);
+        const size_t end = chunk.rfind('\n');
+        if (end == std::string::npos)
+            return;
+        log_pos += (off_t)end + 1;
+        for (PhyLine &l : phy_lines(chunk.substr(0, end + 1), "1234")) {
+            if (l.chan == "PUSCH")
+                pusch_ttis.insert(l.tti);
+            n_pdcch += l.chan == "PDCCH";
+            seen.push_back(std::move(l));
+        }
     };
-    // NACKs on the PHICH, not counting the last ones (their retransmission
-    // may not be logged yet).
     // NACKs on the PHICH with both their failed block and its
     // retransmission in the log (under load a subframe may be lost).
     auto nack_count = [&]() {
-        const std::vector<PhyLine> l = phy_lines(norvex_test::read_file(dir + "/enb.log"), "1234");
         int n = 0;
-        for (const PhyLine &x : l) {
-            if (x.chan != "PHICH" || field(x.text, "hi") != 0)
-                continue;
-            bool before = false, after = false;
-            for (const PhyLine &y : l) {
-                before |= y.chan == "PUSCH" && y.tti == (x.tti + 10240 - 4) % 10240;
-                after |= y.chan == "PUSCH" && y.tti == (x.tti + 4) % 10240;
-            }
-            n += before && after;
-        }
+        for (const PhyLine &x : seen)
+            n += x.chan == "PHICH" && field(x.text, "hi") == 0 &&
+                 pusch_ttis.count((x.tti + 10240 - 4) % 10240) &&
+                 pusch_ttis.count((x.tti + 4) % 10240);
         return n;
     };
     int st = 0;
     bool ended = false;
-    for (int waited = 0; waited < 20000 && !ended; waited += 50) {
-        if (waitpid(pid, &st, WNOHANG) == pid)
+    const auto t0 = std::chrono::steady_clock::now();
+    for (;;) {
+        const double waited_s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (waitpid(pid, &st, WNOHANG) == pid) {
             ended = true;
-        else if ((count("PUSCH") >= 60 && nack_count() >= 3) ||
-                 (waited > 3000 && count("PUSCH") == 0 && count("PDCCH") >= 8))
             break;
-        else
-            usleep(50000);
+        }
+        read_new();
+        int n_pusch = 0;
+        for (const PhyLine &l : seen)
+            n_pusch += l.chan == "PUSCH";
+        if ((n_pusch >= 60 && nack_count() >= 3) ||
+            (waited_s > 3 && n_pusch == 0 && n_pdcch >= 8) || waited_s > 120)
+            break;
+        usleep(200000);
     }
     ASSERT_FALSE(ended) << norvex_test::read_file(dir + "/err");
     kill(pid, SIGINT);

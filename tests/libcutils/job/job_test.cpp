@@ -519,7 +519,6 @@ TEST(ThreadPool, TooManyThreadsWarnsAndCaps)
 
 TEST(ThreadPool, ThreadCountChangesAndSpinMode)
 {
-    dsu_set_realtime(0); // real-time modes without SCHED_FIFO in tests
     Pool pool = make_pool(2, DSU_POOL_MODE_RT_SPIN);
     EXPECT_EQ(dsu_thread_pool_set_nb_threads(pool.get(), 0), -1);
     EXPECT_EQ(dsu_thread_pool_set_nb_threads(pool.get(), 4), 2);
@@ -550,7 +549,6 @@ TEST(ThreadPool, ThreadCountChangesAndSpinMode)
         dsu_job_list_add1(&l, nullptr, count_fn, &n, DSU_JOB_PRIO_LOW);
     dsu_job_list_wait_all(&l);
     EXPECT_EQ(n, 100);
-    dsu_set_realtime(1);
 }
 
 TEST(ThreadPool, PriorityLevelHoldsLowerQueues)

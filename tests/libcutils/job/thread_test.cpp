@@ -166,6 +166,9 @@ TEST(Threads, SystemNameAndAffinityFromAttributes)
 
 TEST(Threads, RealtimeSchedulingMatchesTheRegistry)
 {
+    // Tests run with real-time scheduling switched off (the test main):
+    // this one switches it on for its thread and back off.
+    dsu_set_realtime(1);
     DsuThreadAttr attr{};
     attr.realtime = 1;
     attr.rt_priority = 5;
@@ -177,6 +180,7 @@ TEST(Threads, RealtimeSchedulingMatchesTheRegistry)
     std::string err = testing::internal::GetCapturedStderr();
     p.release = 1;
     dsu_thread_join(t, nullptr);
+    dsu_set_realtime(0);
     if (p.policy != SCHED_FIFO) {
         EXPECT_NE(err.find("Warning, can't set real time scheduling: "), std::string::npos) << err;
         EXPECT_NE(err.find(".\nPlease check process privileges.\n"), std::string::npos) << err;
@@ -202,7 +206,6 @@ TEST(Threads, RealtimeSwitchOffOnlyMarksTheRecord)
         dsu_thread_end_self();
     });
     th.join();
-    dsu_set_realtime(1);
 }
 
 TEST(Threads, RegisterAndEndSelf)

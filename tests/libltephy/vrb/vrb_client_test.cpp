@@ -99,7 +99,6 @@ class VrbTest : public ::testing::Test
     static void SetUpTestSuite()
     {
         phy_lib_init();
-        dsu_set_realtime(0); // the poller polls without sleeping
 
         DsuThreadPoolParams pp = {};
         pp.nb_threads = 3;
@@ -112,7 +111,6 @@ class VrbTest : public ::testing::Test
     static void TearDownTestSuite()
     {
         dsu_thread_pool_free(pool);
-        dsu_set_realtime(1);
         phy_lib_end();
     }
     void SetUp() override

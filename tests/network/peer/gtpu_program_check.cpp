@@ -66,7 +66,11 @@ TEST(GtpuProgram, AnswersEchoAndUnknownTeid)
     EXPECT_EQ(echo,
               (std::vector<uint8_t>{0x32, 0x02, 0x00, 0x06, 0, 0, 0, 0, 0x00, 0x07, 0, 0, 14, 0}));
     peer.send_to(to, {0x30, 0xff, 0x00, 0x02, 0x00, 0x00, 0x12, 0x34, 0x45, 0x00});
-    const auto ei = peer.recv();
+    // Echo Requests repeated while the program was starting may still be
+    // answered: their Echo Responses come before the Error Indication.
+    auto ei = peer.recv();
+    while (ei.size() == 14 && ei[1] == 0x02)
+        ei = peer.recv();
     ASSERT_EQ(ei.size(), 28u);
     EXPECT_EQ(ei[1], 26);
     EXPECT_EQ(std::vector<uint8_t>(ei.begin() + 16, ei.end()),

@@ -189,6 +189,8 @@ typedef struct LteCellClock {
     uint8_t ul_ring_ready; ///< UL reserved-RB masks prepared after the (re)start
     uint8_t ul_prep_valid; ///< ul_prep_tti is set
     int32_t ul_prep_tti;   ///< uplink TTI whose work list was prepared last
+    int32_t ul_lost_sweep;   ///< uplink TTIs left in which lost PUSCH processes are looked for
+    int64_t ul_dropped_seen; ///< the uplink ring's `dropped` count last seen
 } LteCellClock;
 
 /// What an LTE cell keeps for the TTI being processed; reset at the start of

@@ -97,6 +97,10 @@ int ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_fl
 /// @param rb_limit the caller's cap on the grant width
 /// @return SCHED_OK, SCHED_OK_FIXED or a reason code
 int ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit);
+/// Frees a process whose expected PUSCH lies far outside the window in
+/// which its result can still come back (its uplink subframe was lost):
+/// nothing would ever resolve it.
+void ul_harq_expire_lost(LteCell *cell, UeServCell *sc, UlDataTransfer *p);
 
 /* ---- PHICH ---- */
 

@@ -7,6 +7,8 @@
 #include "common/json_parse.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_sched.h"
+#include "enb/nb_cell/nb_ue.h"
 #include "libcutils/alloc.h"
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
@@ -14,6 +16,8 @@
 #include "radio/lte_output.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <stdio.h>
@@ -178,5 +182,59 @@ nb_dl_port_job(benchmark::State &st)
     dsu_thread_pool_free(pool);
 }
 BENCHMARK(nb_dl_port_job)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+// The UE scheduler of one carrier (nb_build_ue_sched_list) with 1, 16 and
+// 128 connected UEs that always have DL and UL data; the HARQ processes are
+// released once their times have passed, as no HARQ results come back here.
+void
+nb_ue_sched(benchmark::State &state)
+{
+    Anchor a;
+    if (!a.build()) {
+        state.SkipWithError("carrier set-up");
+        return;
+    }
+    NbCell *c = a.cell;
+    c->sched->force_dl_schedule = 1;
+    c->sched->force_full_bsr = 1;
+    std::vector<NbUeCtx *> ues;
+    for (int i = 0; i < state.range(0); i++) {
+        NbUeCtx *u = static_cast<NbUeCtx *>(tvk_mallocz(sizeof(NbUeCtx)));
+        u->c.rnti = (uint16_t)(100 + i);
+        u->c.state = UE_STATE_CONNECTED;
+        nb_ue_sched_init(u, c, 0);
+        u->dl_snr = 5;
+        u->ul_snr_filt = 5;
+        u->multi_tone = 1;
+        nbue_adapt_dl(c, u, -1);
+        nbue_adapt_ul(c, u, -1, 0, 0);
+        ue_nb_sched_on_carrier_and_ss(u, c);
+        ues.push_back(u);
+    }
+    for (auto _ : state) {
+        nb_cell_subframe_process(c);
+        const auto t0 = std::chrono::steady_clock::now();
+        nb_build_ue_sched_list(c);
+        const auto t1 = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        nb_cell_time_advance(c);
+        for (NbUeCtx *u : ues) {
+            if (u->dldt[0].state == NB_DL_DT_HARQ_ACK && nb_pos_diff(c->sf_pos, u->dldt[0].time) >= 0) {
+                nbue_dl_transfer_done(u, &u->dldt[0]);
+                u->dldt[0].state = NB_DT_IDLE;
+            }
+            if (u->uldt[0].state == NB_DT_SENT && nb_pos_diff(c->sf_pos, u->uldt[0].time) >= 0)
+                u->uldt[0].state = NB_DT_IDLE;
+        }
+    }
+    for (NbUeCtx *u : ues) {
+        ue_nb_unsched_from_carrier_and_ss(u, c);
+        if (u->active_link.next && !list_empty(&u->active_link))
+            list_del_init(&u->active_link);
+        nb_ue_sched_free(u);
+        tvk_free(u);
+    }
+}
+BENCHMARK(nb_ue_sched)->Arg(1)->Arg(16)->Arg(128)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace

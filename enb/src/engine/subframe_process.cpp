@@ -26,6 +26,7 @@
 #include "enb/lte_mac/ul_sched.h"
 #include "enb/lte_mac/ul_rx.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_sched.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -668,6 +669,13 @@ nb_step_ul_results(EnbCtx *enb)
 }
 
 static void
+nb_step_ue_sched(EnbCtx *enb)
+{
+    FOR_NB_CARRIERS(c, enb)
+    nb_build_ue_sched_list(c);
+}
+
+static void
 nb_step_time_advance(EnbCtx *enb)
 {
     FOR_NB_CARRIERS(c, enb)
@@ -698,6 +706,7 @@ enb_subframe_process(EnbCtx *enb, int phase)
     if (phase == 0) {
         for (int i = 0; i < enb->lte_cell_count; i++)
             cell_subframe_end(enb->lte_cells[i]);
+        nb_step_ue_sched(enb);     // NB-IoT UE scheduler
         nb_step_time_advance(enb); // L
     }
     enb->step_count++;

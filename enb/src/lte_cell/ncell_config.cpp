@@ -372,7 +372,15 @@ lte_cell_parse_meas_config(LteCell *cell, const JSONValue *obj)
 LteNcell *
 parse_ncell_entry(LteCell *owner, const JSONValue *e)
 {
-    CellCommon *cm = &owner->cell_common;
+    return parse_ncell_entry_cell(&owner->cell_common, e);
+}
+
+LteNcell *
+parse_ncell_entry_cell(CellCommon *cm, const JSONValue *e)
+{
+    // An LTE owner lends its carrier, bandwidth and antennas as defaults; for
+    // another owner these keys are mandatory.
+    LteCell *owner = cm->type == CELL_TYPE_LTE ? reinterpret_cast<LteCell *>(cm) : nullptr;
     auto *n = static_cast<LteNcell *>(tvk_mallocz(sizeof(LteNcell)));
     if (!n) {
         json_error(e, "out of memory");
@@ -387,10 +395,12 @@ parse_ncell_entry(LteCell *owner, const JSONValue *e)
     if (json_get_int_range(e, "n_id_cell", 0, 503, &v) < 0)
         return fail();
     n->n_id_cell = (uint16_t)v;
-    if (json_get_int_range_opt(e, "dl_earfcn", 0, 262143, cm->dl_earfcn, &n->dl_earfcn) < 0)
+    if ((owner ? json_get_int_range_opt(e, "dl_earfcn", 0, 262143, cm->dl_earfcn, &n->dl_earfcn)
+               : json_get_int_range(e, "dl_earfcn", 0, 262143, &n->dl_earfcn)) < 0)
         return fail();
-    if (json_get_int_range_opt(e, "allowed_meas_bandwidth", 6, 100, owner->dl_mod_cfg.n_rb_dl, &v) <
-        0)
+    if ((owner ? json_get_int_range_opt(e, "allowed_meas_bandwidth", 6, 100,
+                                        owner->dl_mod_cfg.n_rb_dl, &v)
+               : json_get_int_range(e, "allowed_meas_bandwidth", 6, 100, &v)) < 0)
         return fail();
     n->allowed_meas_bandwidth = allowed_bw_index(v);
     if (n->allowed_meas_bandwidth < 0) {
@@ -398,14 +408,17 @@ parse_ncell_entry(LteCell *owner, const JSONValue *e)
                    "field 'allowed_meas_bandwidth': expected values are: 6 15 25 50 75 100");
         return fail();
     }
-    const int dl_ant = owner->csi.n_antenna_dl;
-    if (json_get_bool_opt(e, "antenna_port_1", dl_ant > 1, &b) < 0)
+    if ((owner ? json_get_bool_opt(e, "antenna_port_1", owner->csi.n_antenna_dl > 1, &b)
+               : json_get_bool(e, "antenna_port_1", &b)) < 0)
         return fail();
     n->antenna_port_1 = (uint8_t)b;
-    if (json_get_int_range_opt(e, "csg_id", -1, 134217727, -1, &n->csg_id) < 0 ||
-        json_get_bool_opt(e, "csg_hybrid", 0, &b) < 0)
-        return fail();
-    n->csg_hybrid = (uint8_t)b;
+    n->csg_id = -1;
+    if (owner) {
+        if (json_get_int_range_opt(e, "csg_id", -1, 134217727, -1, &n->csg_id) < 0 ||
+            json_get_bool_opt(e, "csg_hybrid", 0, &b) < 0)
+            return fail();
+        n->csg_hybrid = (uint8_t)b;
+    }
 
     int band = 0;
     const JSONValue *ev = json_object_get(e, "dl_earfcn");
@@ -470,7 +483,7 @@ parse_ncell_entry(LteCell *owner, const JSONValue *e)
             n->multi_band[i] = (uint16_t)v;
         }
         n->multi_band_count = cnt;
-    } else if (band == cm->band) {
+    } else if (owner && band == cm->band) {
         for (int i = 0; i < cm->multi_band_count; i++)
             n->multi_band[i] = cm->multi_band_list[i];
         n->multi_band_count = cm->multi_band_count;

@@ -10,6 +10,7 @@
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_sched.h"
 #include "libcutils/alloc.h"
 
 #include <math.h>
@@ -1057,6 +1058,7 @@ nb_build_sib1(NbCell *c)
     } else if (sib1_tb_bytes[c->sib1_tbs] < len) {
         config_error_exit("SIB1 too large (%d)", len);
     }
+    nb_sf_tables_init(c);
 }
 
 int
@@ -1127,8 +1129,8 @@ nb_ss_tab_init(NbCell *c)
     c->n_npdcch_ss = c->n_ce_levels * (c->two_harq_support + 2);
     c->npdcch_ss_tab = zalloc<NbSearchSpace>((size_t)c->n_npdcch_ss);
     for (int i = 0; i < c->n_npdcch_ss; i++) {
-        init_list_head(&c->npdcch_ss_tab[i].sched_list);
-        c->npdcch_ss_tab[i].common = i < c->n_ce_levels;
+        init_list_head(&c->npdcch_ss_tab[i].ue_list);
+        c->npdcch_ss_tab[i].is_common = i < c->n_ce_levels;
     }
 }
 
@@ -1368,6 +1370,7 @@ lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *anchor_nc, const NbCellC
         c->paging_weight = (uint8_t)json_get_int_range_opt_fatal(obj, "paging_weight", 1, 16, 1);
     }
     c->ue_max = json_get_int_range_opt_fatal(obj, "non_anchor_ue_max", 1, 2147483647, 500);
+    nb_sf_tables_init(c);
     cm->rar_backoff_index = anchor->cell_common.rar_backoff_index;
     c->test_mode = anchor->test_mode;
     c->npusch_an_threshold = anchor->npusch_an_threshold;
@@ -1398,6 +1401,9 @@ lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *anchor_nc, const NbCellC
 void
 nb_cell_test_mode_start(NbCell *anchor)
 {
+    if (anchor->test_mode == NB_TEST_MODE_NPUSCH || anchor->test_mode == NB_TEST_MODE_NPDSCH ||
+        anchor->test_mode == NB_TEST_MODE_LOAD)
+        nb_test_ues_start(anchor);
     if (anchor->test_mode != NB_TEST_MODE_N_TM)
         return;
     anchor->test_npdcch = lte_nbdl_mod_npdcch_alloc();
@@ -1423,6 +1429,7 @@ lte_nbcell_end(NbCell *c)
             n->anchor = nullptr;
         }
     }
+    nb_test_ues_free(c);
     TVK_ASSERT(c->sched_ue_count == 0 && list_empty(&c->active_list));
     nb_cell_phy_end(c);
     while (!list_empty(&c->sib_mod_list)) {
@@ -1432,8 +1439,9 @@ lte_nbcell_end(NbCell *c)
     }
     nb_barring_state_free(&c->sib14);
     for (int i = 0; i < c->n_npdcch_ss; i++)
-        TVK_ASSERT(list_empty(&c->npdcch_ss_tab[i].sched_list));
+        TVK_ASSERT(list_empty(&c->npdcch_ss_tab[i].ue_list));
     tvk_free(c->npdcch_ss_tab);
+    nb_sf_tables_free(c);
     for (int i = 0; i < c->n_sched_sibs; i++) {
         if (c->sched_sibs[i].msg)
             asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message_NB, c->sched_sibs[i].msg);

@@ -9,6 +9,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_sched.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/msg_list.h"
@@ -21,24 +22,6 @@
 namespace
 {
 
-// TS 36.213 Table 16.4.1.5.1-1 rows I_TBS 0..13 of I_SF 0..7 (bits), for the
-// test transmission.
-constexpr int16_t tbs_table[14][8] = {
-        {16, 32, 56, 88, 120, 152, 208, 256},
-        {24, 56, 88, 144, 176, 208, 256, 344},
-        {32, 72, 144, 176, 208, 256, 328, 424},
-        {40, 104, 176, 208, 256, 328, 440, 568},
-        {56, 120, 208, 256, 328, 408, 552, 680},
-        {72, 144, 224, 328, 424, 504, 680, 872},
-        {88, 176, 256, 392, 504, 600, 808, 1032},
-        {104, 224, 328, 472, 584, 712, 1000, 1224},
-        {120, 256, 392, 536, 680, 808, 1096, 1352},
-        {136, 296, 456, 616, 776, 936, 1256, 1544},
-        {144, 328, 504, 680, 872, 1032, 1384, 1736},
-        {176, 376, 584, 776, 1000, 1192, 1608, 2024},
-        {208, 440, 680, 1000, 1128, 1352, 1800, 2280},
-        {224, 488, 744, 1032, 1256, 1544, 2024, 2536},
-};
 constexpr int n_sf_table[8] = {1, 2, 3, 4, 5, 6, 8, 10};
 
 void log_npdsch_line(NbCell *c, int rnti, const uint8_t *data, int len, const char *fmt, ...)
@@ -159,6 +142,12 @@ nb_cell_subframe_process(NbCell *c)
         }
     }
 
+    // 10, 11. Map clean-up and search spaces.
+    if (c->dl_sf_alloc) {
+        nb_sf_map_cleanup(c, c->sf_pos);
+        nb_ss_refresh(c, c->sf_pos);
+    }
+
     // 12. Test pattern.
     if (c->test_mode == NB_TEST_MODE_N_TM) {
         nb_test_mode_ntm_subframe(c);
@@ -168,6 +157,10 @@ nb_cell_subframe_process(NbCell *c)
     // 13. System information.
     if (!c->is_nac)
         enb_add_sibs_nb(c);
+
+    // 14. DL transfers.
+    if (c->dl_sf_alloc)
+        nb_dl_transfer_process(c);
 }
 
 void
@@ -206,7 +199,7 @@ nb_test_mode_ntm_subframe(NbCell *c)
     const int i_sf = l->npdsch_i_sf < 0 || l->npdsch_i_sf > 5 ? 5 : l->npdsch_i_sf;
     const int n_sf = n_sf_table[i_sf];
     if (c->sf == 2) {
-        const int tb_len = tbs_table[i_tbs][i_sf] / 8;
+        const int tb_len = nb_npdsch_tbs_bits[i_tbs][i_sf] / 8;
         uint8_t *buf = static_cast<uint8_t *>(tvk_mallocz((size_t)tb_len + 3));
         TVK_ASSERT(buf != NULL);
         if (c->cell_common.random_data && c->cell_common.enb && c->cell_common.enb->rnd)

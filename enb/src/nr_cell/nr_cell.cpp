@@ -197,6 +197,7 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     if (cevent_init(&cm->counters, CEVENT_TYPE_ENB_CELL) < 0)
         nr_cell_oom();
     cell->params = p;
+    cell->ul_bwp0_pucch_common_index = -1; // automatic until the UL configuration gives one
     RfPort *port = cm->rf_port;
 
     // 2. Position, timing and log options.
@@ -206,8 +207,8 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     memcpy(cell->bands, p->bands, sizeof(cell->bands));
     cell->band_count = p->band_count;
     for (int i = 0; i < NR_CELL_MAX_BANDS; i++) {
-        cell->p_max[i] = 129;
-        cell->additional_spectrum_emission[i] = 255;
+        cell->p_max[i] = CELL_P_MAX_ABSENT;
+        cell->additional_spectrum_emission[i] = NR_ASE_ABSENT;
     }
     cell->dl_nr_arfcn = p->dl_nr_arfcn;
     cell->ul_nr_arfcn = p->ul_nr_arfcn;
@@ -334,9 +335,19 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     if (rs && enb_parse_snssai_list(rs, &cell->ran_slicing) < 0)
         json_fatal(obj);
 
+    // 19. Empty neighbour list (initialised with the record).
+    // 20. Cell selection, barring, satellite and MBS options.
+    nr_cell_parse_sa_options(cell, const_cast<JSONValue *>(obj));
+
+    // 21. Power limits per band.
+    nr_cell_parse_band_power(cell, obj);
+
     // 22. Flags of the system information and the measurements.
     cm->compute_ber = p->compute_ber;
     cm->compute_mer = p->compute_mer;
+
+    // 22, 23. High-speed flag, UE limits, test modes, HARQ-ACK codebook.
+    nr_cell_parse_limits(cell, obj);
 
     // 24. Per-DL-PRB table.
     cell->dl_prb_table = cell_alloc_array<uint16_t>(cell->n_rb_dl);
@@ -347,7 +358,17 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     nr_mark_ssb_slots(cell->ssb_slot_map, cell->mu, cell->ssb_mu, cell->ssb_l, cell->ssb_case_c,
                       cell->ssb_bitmap);
 
-    // 40. Hash map of the cell's UEs.
+    // 31. SR period and SUL service.
+    nr_cell_parse_sr_sul(cell, obj);
+
+    // 36. Backoff of the random-access responses.
+    nr_cell_parse_rar_backoff(cell, obj);
+
+    // 39. Handover timer, redirection and release options.
+    nr_cell_parse_release_options(cell, obj);
+
+    // 40. GBR admission settings; hash map of the cell's UEs.
+    nr_cell_parse_gbr_options(cell, obj);
     cm->rnti_map = lte_hash_map_new(6);
     if (!cm->rnti_map)
         nr_cell_oom();
@@ -394,9 +415,18 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     memcpy(cm->integ_algo_pref, p->common.integ_algo_pref, sizeof(cm->integ_algo_pref));
     cm->integ_algo_null_allowed = p->common.integ_algo_null_allowed;
 
+    // 47. Contention-free access, SRB and DRB templates, SCells.
+    nr_cell_parse_bearer_options(cell, const_cast<JSONValue *>(obj));
+
     // 48. PRB bitmap widths.
     cell->dl_prb_words = (cell->n_rb_dl + 64) / 64;
     cell->ul_prb_words = (cell->n_rb_ul + 64) / 64;
+
+    // 49. Common PUCCH of the UL BWPs against the TDD pattern.
+    nr_cell_check_common_pucch(cell);
+
+    // 50. NR-DC secondary cell group candidates.
+    nr_cell_parse_nr_dc_scg_list(cell, obj);
 
     // 52. NR cell identity.
     cell->nr_cell_identity =
@@ -406,6 +436,12 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     cell->demod_ring = dsu_ring_new(8);
     if (!cell->demod_ring)
         nr_cell_oom();
+
+    // 54. Neighbour cells.
+    nr_cell_parse_ncell_list(cell, obj);
+
+    // 55. Fallback methods and forced ASN.1 values.
+    nr_cell_parse_forced_values(cell, obj);
 
     // 57. Capacity sums (F = 108 for the default "qam64" table) and summary.
     enb->dl_capacity += (uint32_t)((cell->n_rb_dl * cell->n_antenna_dl * 108) << cell->mu);
@@ -450,11 +486,12 @@ nr_cell_end(NrCell *cell)
         nr_demod_end(cell->demod);
     cell->mod = nullptr;
     cell->demod = nullptr;
-    // 4, 5. Per-slot maps, PRB tables, PLMN information, slices.
+    // 4, 5. Per-slot maps, PRB tables, PLMN information, slices, options.
     tvk_free(cell->ssb_slot_map);
     tvk_free(cell->dl_prb_table);
     enb_free_plmn_info_list(cell->plmn_list, cell->plmn_count);
     lte_snssai_list_free(&cell->ran_slicing);
+    nr_cell_start_opts_free(cell);
     tvk_free(cm->label);
     cm->label = nullptr;
     // 6. The common part (no UE may be left) and the record.

@@ -92,6 +92,20 @@ extern const int32_t rrc_lte_pbr[11];               ///< kB/s, -1 infinity
 extern const int32_t rrc_lte_bucket[6];             ///< ms
 extern const int32_t rrc_max_retx[8];               ///< LTE and NR
 extern const int32_t rrc_t_status_prohibit[62];     ///< LTE and NR, ms
+/// NR RLC, PDCP and logical-channel values by enumeration index (TS 38.331
+/// order); the NR cells' bearer templates read their keys through them.
+extern const int32_t rrc_nr_t_poll_retransmit[63];      ///< ms; 59..62 the 1..4 ms values
+extern const int32_t rrc_nr_poll_pdu[24];               ///< PDUs, 0 infinity
+extern const int32_t rrc_nr_poll_byte_kb[44];           ///< kB, 0 infinity
+extern const int32_t rrc_nr_t_reassembly[31];           ///< ms
+extern const int32_t rrc_nr_t_reassembly_ext_r17[8];    ///< ms
+extern const int32_t rrc_nr_t_status_prohibit_v1610[4]; ///< ms
+extern const int32_t rrc_nr_pbr[16];                    ///< kB/s, -1 infinity
+extern const int32_t rrc_nr_bucket[9];                  ///< ms
+extern const int32_t rrc_nr_discard_timer[16];          ///< ms, 0 infinity
+extern const float rrc_nr_discard_timer_ext_r16[6];     ///< ms
+extern const int32_t rrc_nr_pdcp_t_reordering[36];      ///< ms
+extern const int32_t rrc_nr_mrb_t_reordering[8];        ///< ms
 
 /// Index of the first entry of @p table equal to @p value; a value missing
 /// from the table stops the process.

@@ -18,19 +18,7 @@ extern const int32_t rrc_lte_poll_byte[15];     // bytes, 0 infinity
 extern const int32_t rrc_lte_poll_byte_r14[32]; // bytes
 // LTE and NR (and rrc_max_retx, rrc_t_status_prohibit of l2/rb_rrc.h)
 extern const int32_t rrc_t_reordering_ext_r17[2]; // LTE RLC, ms
-// NR
-extern const int32_t rrc_nr_t_poll_retransmit[63];
-extern const int32_t rrc_nr_poll_pdu[24];
-extern const int32_t rrc_nr_poll_byte_kb[44]; // kB, 0 infinity
-extern const int32_t rrc_nr_t_reassembly[31];
-extern const int32_t rrc_nr_t_reassembly_ext_r17[8];
-extern const int32_t rrc_nr_t_status_prohibit_v1610[4];
-extern const int32_t rrc_nr_pbr[16];
-extern const int32_t rrc_nr_bucket[9];
-extern const int32_t rrc_nr_discard_timer[16]; // ms, 0 infinity
-extern const float rrc_nr_discard_timer_ext_r16[6];
-extern const int32_t rrc_nr_pdcp_t_reordering[36];
-extern const int32_t rrc_nr_mrb_t_reordering[8];
+// NR: the lists of l2/rb_rrc.h
 
 /// Table lookup of a reader: -1 for an index beyond the list.
 static inline int

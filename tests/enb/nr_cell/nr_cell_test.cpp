@@ -5,6 +5,7 @@
 #include "enb/nr_cell/nr_cell.h"
 
 #include "../lte_cell/child_exit.h"
+#include "nr_cell_fixture.h"
 #include "test_util.h"
 
 #include "common/json_parse.h"
@@ -205,82 +206,8 @@ TEST(NrCellSlotOwner, SlotEventsReachTheEngineQueueAndListsAreFreed)
 
 /* ---- The base station with NR cells ---- */
 
-const std::string nr_cell_keys =
-        "n_antenna_dl: 2, n_antenna_ul: 1, band: 78, dl_nr_arfcn: 632628, n_rb_dl: 106,"
-        " ssb_period: 20, n_id_cell: 500, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
-        " cipher_algo_pref: [], integ_algo_pref: [2, 1],"
-        " tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3, dl_symbols: 10, ul_slots: 1,"
-        " ul_symbols: 2}}";
-
-class NrCellEnb : public testing::Test
-{
-  protected:
-    void TearDown() override
-    {
-        lte_enb_end(enb);
-        if (trx)
-            trx_driver_end(trx);
-        trx_params_free(&rf.params);
-        enb_rf_ports_work_free(&rf);
-        if (cfg)
-            for (int p = 0; p < cfg->rf_port_count; p++) {
-                dsu_thread_pool_free(cfg->rf_ports[p].dl_pool);
-                dsu_thread_pool_free(cfg->rf_ports[p].ul_pool);
-            }
-        enb_config_free(cfg);
-        json_free(root);
-        json_parse_ctx_free(ctx);
-    }
-    void build(const std::string &cells)
-    {
-        ctx = json_parse_ctx_new(1);
-        root = json_parse(ctx,
-                          ("{gtp_addr: '10.0.0.1', amf_list: [{amf_addr: '10.0.0.2'}],"
-                           " gnb_id_bits: 28, gnb_id: 0xabcde, tx_gain: 1, rx_gain: 2,"
-                           " rf_driver: {name: 'dummy'}, cell_list: [], nr_cell_list: [" +
-                           cells + "]}")
-                                  .c_str(),
-                          "t.cfg", 1, 1);
-        ASSERT_NE(root, nullptr) << json_parse_ctx_get_error(ctx);
-        cfg = enb_parse_config(root);
-        enb_rf_ports_place(&rf, cfg);
-        enb_rf_ports_params_init(&rf, cfg);
-        enb_rf_ports_read_gains(&rf, cfg);
-        TrxLoadRequest req = {};
-        const std::string prog = std::string(NORVEX_BIN_DIR) + "/prog";
-        req.prog_path = prog.c_str();
-        req.name = "dummy";
-        req.rf_driver = json_object_get(root, "rf_driver");
-        trx = trx_driver_load(&req);
-        ASSERT_NE(trx, nullptr);
-        fflush(stdout);
-        enb_rf_ports_radio_setup(&rf, cfg, trx, 1);
-        for (int p = 0; p < cfg->rf_port_count; p++) {
-            DsuThreadPoolParams pp = {};
-            pp.nb_threads = 1;
-            snprintf(pp.name, sizeof(pp.name), "DL#%02d", p);
-            cfg->rf_ports[p].dl_pool = dsu_thread_pool_new(&pp);
-            snprintf(pp.name, sizeof(pp.name), "UL#%02d", p);
-            cfg->rf_ports[p].ul_pool = dsu_thread_pool_new(&pp);
-        }
-        cfg->prog_path = "/tmp/norvex-nrcell";
-        enb = lte_enb_init(trx, &rf.params, cfg);
-        ASSERT_NE(enb, nullptr);
-    }
-    NrCell *nr_cell(int i)
-    {
-        ListHead *pos = enb->nr_cell_list.next;
-        for (int k = 0; k < i; k++)
-            pos = pos->next;
-        return list_entry(pos, NrCell, cell_common.kind_link);
-    }
-    JSONParseContext *ctx = nullptr;
-    JSONValue *root = nullptr;
-    EnbConfig *cfg = nullptr;
-    EnbRfSetup rf = {};
-    TrxDriverState *trx = nullptr;
-    EnbCtx *enb = nullptr;
-};
+using nr_cell_test::nr_cell_keys;
+using nr_cell_test::NrCellEnb;
 
 TEST_F(NrCellEnb, TddCellAt30kHz)
 {
@@ -352,7 +279,7 @@ TEST_F(NrCellEnb, FddCellAt15kHzKeepsTheStep)
     build("{cell_id: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
           " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 3, prach: {prach_config_index: 0},"
-          " cipher_algo_pref: [], integ_algo_pref: []}");
+          " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10, drb_config: []}");
     EXPECT_EQ(enb->step, 8);
     EXPECT_EQ(enb->phase_events[0], 1);
     NrCell *c = nr_cell(0);
@@ -373,13 +300,13 @@ TEST_F(NrCellEnb, StepFollowsTheFinestNumerology)
           " ssb_pos_bitmap: {group_presence: '10000000', in_one_group: '10000000'},"
           " ssb_period: 20, n_id_cell: 1, dmrs_type_a_pos: 2,"
           " prach: {prach_config_index: 0, msg1_subcarrier_spacing: 60},"
-          " cipher_algo_pref: [], integ_algo_pref: [],"
+          " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 0, drb_config: [],"
           " tdd_ul_dl_config: {pattern1: {period: 1.25, dl_slots: 3, dl_symbols: 0, ul_slots: 1,"
           " ul_symbols: 0}}},"
           " {cell_id: 2, rf_port: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
           " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
-          " cipher_algo_pref: [], integ_algo_pref: []}],"
+          " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 1, drb_config: []}],"
           " rf_ports: [{}, {}");
     ASSERT_EQ(enb->nr_cell_count, 2);
     EXPECT_EQ(enb->step, 2);

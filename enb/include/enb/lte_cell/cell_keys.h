@@ -22,6 +22,7 @@ extern "C" {
 
 typedef struct LteCell LteCell;
 typedef struct EnbCtx EnbCtx;
+typedef struct CellCommon CellCommon;
 
 enum {
     LTE_CSI_NZP_MAX = 3,
@@ -472,6 +473,10 @@ void lte_cell_parse_meas_config(LteCell *cell, const JSONValue *obj);
 /// @return the record linked into the owner's list, or null with the error
 ///         recorded on the value
 LteNcell *parse_ncell_entry(LteCell *owner, const JSONValue *e);
+/// The same for an owner of any kind (`dl_earfcn`, `allowed_meas_bandwidth`
+/// and `antenna_port_1` are mandatory and the CSG keys are not read unless
+/// the owner is an LTE cell).
+LteNcell *parse_ncell_entry_cell(CellCommon *owner, const JSONValue *e);
 /// Frees every neighbour record of @p list.
 void lte_ncell_list_free(ListHead *list);
 /// Reads the capability-enquiry keys of @p obj into @p s (current values as

@@ -161,9 +161,20 @@ struct SiEntry {
 
 /// One NPDCCH search space of a carrier.
 typedef struct NbSearchSpace {
-    ListHead sched_list;
-    uint8_t common; ///< random-access common search space
+    ListHead ue_list;     ///< NbUeCtx scheduled here (nb_sched_link)
+    uint8_t is_common;    ///< random-access common search space
+    uint8_t cand[4];      ///< a candidate of exponent max(m - 3, 0) + i starts now
+    uint8_t any;          ///< one of cand is set
+    int32_t period_start; ///< position of the current period's start
+    uint8_t rep_phase;    ///< usable subframes from the period start, modulo 4
+    uint8_t phase_sf;     ///< subframe number of the phase reference
+    int32_t period;       ///< T, subframes
+    int32_t offset;       ///< start offset, subframes
+    int8_t rmax_exp;      ///< log2 Rmax
 } NbSearchSpace;
+
+typedef struct NbUlFrameAlloc NbUlFrameAlloc;
+typedef struct NbSchedState NbSchedState;
 
 struct NbCell {
     CellCommon cell_common; ///< type CELL_TYPE_NBIOT
@@ -325,6 +336,16 @@ struct NbCell {
     ListHead sib_mod_list; ///< NbSibMod, in arrival order
     NbBarringState sib14;
     int32_t last_si_index; ///< SI message of the transport block in progress
+
+    /* Subframe maps and UE scheduler. */
+    uint8_t *dl_sf_alloc;                 ///< DL map, 40960 entries
+    uint16_t *sf_pos_to_idx[4];           ///< per class, 51200 entries
+    uint16_t *sf_idx_to_pos[4];           ///< per class
+    int32_t wrap_dl_sf[4];                ///< class subframes in one circle
+    NbUlFrameAlloc *ul_sf_alloc;          ///< UL map, 4096 frames
+    uint8_t ul_edge_guard;                ///< 3.75 kHz subcarriers kept free at each edge
+    uint8_t nprach_support;               ///< the carrier carries NPRACH
+    NbSchedState *sched;                  ///< owned
 };
 
 /// In-band placement of a carrier whose DL centre lies @p d_hz above the DL

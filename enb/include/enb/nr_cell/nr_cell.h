@@ -14,6 +14,7 @@
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/nr_cell/nr_l1.h"
+#include "enb/nr_cell/nr_start_opts.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "libcutils/msg_list.h"
 
@@ -139,8 +140,8 @@ typedef struct NrCell {
     /* carrier and power */
     uint16_t bands[NR_CELL_MAX_BANDS];
     uint8_t band_count;
-    uint8_t p_max[NR_CELL_MAX_BANDS];                        ///< 129: not set
-    uint8_t additional_spectrum_emission[NR_CELL_MAX_BANDS]; ///< 255: not set
+    int8_t p_max[NR_CELL_MAX_BANDS];                         ///< dBm, CELL_P_MAX_ABSENT: not set
+    uint8_t additional_spectrum_emission[NR_CELL_MAX_BANDS]; ///< NR_ASE_ABSENT: not set
     int32_t dl_nr_arfcn;
     int32_t ul_nr_arfcn;
     int64_t dl_freq;
@@ -217,6 +218,71 @@ typedef struct NrCell {
     int32_t empty_bsr_grant_duration;
     int32_t empty_bsr_grant_tb_len;
     int32_t sched_log_period_frames;
+
+    /* cell selection and barring (standalone cells: SIB1) */
+    int32_t inactivity_timer; ///< ms
+    uint8_t intra_freq_reselection;
+    int8_t q_rx_lev_min;      ///< -70 .. -22
+    uint8_t delta_rx_lev_min; ///< 0: absent
+    int8_t q_qual_min;        ///< 0: absent
+    uint8_t delta_qual_min;
+    uint8_t sib1_repetition_period; ///< 2, 4, 8 or 16 (period / 10 ms)
+    uint8_t sib_enable;
+    int32_t pws_max_segment_len;
+    int8_t pws_si_periodicity; ///< index of 8 .. 512 frames
+    uint8_t direct_to_cell;    ///< Direct-To-Cell service of a terrestrial band
+    NrMbsBroadcast mbs;
+    uint8_t high_speed_meas_flag;
+
+    /* test modes and HARQ-ACK codebook */
+    NrTmPdsch tm_pdsch;
+    NrTestMode test_mode;
+    uint8_t pdsch_harq_ack_codebook; ///< 0 dynamic, 1 semi-static
+    int32_t pdsch_harq_ack_max;
+
+    /* scheduling request and SUL */
+    int32_t sr_period; ///< slots, 0 none
+    int32_t sr_offset; ///< -1 not placed
+    uint8_t simultaneous_sr_csi;
+    struct {
+        uint8_t type;  ///< 0 none, NR_SUL_SOURCE, NR_SUL_SERVE
+        uint16_t band; ///< SUL band of a serving cell
+        int8_t p_max;  ///< of the SUL carrier
+        uint8_t additional_spectrum_emission;
+        int32_t cell_count; ///< cells that use this one as SUL
+    } sul_config;
+
+    /* RRC release and admission */
+    int8_t t304;         ///< index of 50, 100, 150, 200, 500, 1000, 2000, 10000 ms
+    void **rrc_redirect; ///< NR RedirectedCarrierInfo values (owned)
+    int32_t rrc_redirect_count;
+    float gbr_ul_ratio;
+    float gbr_dl_ratio;
+    uint8_t alternate_retx_scheme;
+
+    /* bearers */
+    int32_t ra_cf_preamble_count; ///< contention-free preambles of the PRACH configuration
+    uint8_t reconf_sync_cfra;
+    uint8_t ho_cfra;
+    NrSrbConfig srb_config[3];
+    uint8_t explicit_srb_config;
+    NrDrbConfig *drb_config; ///< owned, in configuration order
+    int32_t drb_config_count;
+    uint8_t unsupported_5qi_fallback;
+
+    /* common PUCCH of the UL BWPs (initial BWP) */
+    int8_t ul_bwp0_pucch_common_index; ///< TS 38.213 Table 9.2.1-1 row, -1 automatic
+    uint8_t common_pucch_len;          ///< symbols
+
+    /* NR-DC, neighbours and fallbacks */
+    int32_t *nr_dc_scg_cell_ids; ///< owned
+    int32_t nr_dc_scg_count;
+    LteNcell *eps_fallback_target;
+    LteNcell *emergency_fallback_target;
+    int32_t eps_fallback_preferred_method;         ///< 1 handover
+    int32_t emergency_fallback_preferred_method;   ///< 2 redirection
+    void *forced_ue_nr_cap;                        ///< UE-NR-Capability (owned), or null
+    void *rrc_release_cell_reselection_priorities; ///< CellReselectionPriorities (owned)
 
     /* engine */
     int64_t tick;      ///< due tick of the next slot event (1/8 ms; receive thread writes)

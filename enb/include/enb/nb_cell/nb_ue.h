@@ -1,0 +1,171 @@
+/// The NB-IoT UE context: the common UE head, then the scheduling, link
+/// adaptation and HARQ state the NB-IoT scheduler owns.
+#pragma once
+
+#include "enb/lte_cell/ue.h"
+#include "enb/nb_cell/nb_sched.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/// HARQ process states.
+enum {
+    NB_DT_IDLE = 0,
+    NB_DL_DT_NPDCCH = 1, ///< DCI scheduled
+    NB_UL_DT_NPDCCH = 1,
+    NB_DT_SENT = 2,        ///< the DCI has gone (DL: NPDSCH scheduled)
+    NB_DL_DT_NPDSCH = 3,   ///< NPDSCH in progress
+    NB_DL_DT_HARQ_ACK = 4, ///< HARQ-ACK awaited
+    NB_UL_DT_NPUSCH = 4,   ///< NPUSCH awaited
+};
+
+/// A DL HARQ process (`dldt`).
+struct NbDlTransfer {
+    int32_t state;
+    int32_t time; ///< earliest position of its next NPDCCH
+    uint8_t is_common;
+    int32_t npdcch_start;
+    int8_t npdcch_rep_exp;
+    uint8_t al1;
+    uint8_t rep_phase, phase_sf;
+    uint8_t gap;
+    int32_t npdsch_start, npdsch_end;
+    uint8_t i_rep, i_sf, i_tbs, k0_idx;
+    int32_t n_sf_total; ///< N_SF x N_Rep
+    int32_t remaining;  ///< NPDSCH subframes still to send
+    uint8_t harq_ack_rsc;
+    int32_t an_start; ///< HARQ-ACK start, -1 none
+    int32_t an_end;
+    uint8_t an_sc;
+    uint8_t harq_id;
+    uint8_t dci_sf_rep;
+    uint8_t ndi;
+    uint8_t order;      ///< NPDCCH order
+    uint8_t preempt_ul; ///< an UL grant follows the acknowledgement
+    uint8_t order_rep, order_sc, order_carrier;
+    uint8_t *tb; ///< owned
+    int32_t tb_len;
+    uint8_t retx;                 ///< the block waits for a retransmission
+    int32_t retx_start, retx_end; ///< DRX retransmission window
+    uint8_t drx_timer;
+};
+
+/// A UL HARQ process (`uldt`).
+struct NbUlTransfer {
+    int32_t state;
+    int32_t time;
+    uint8_t is_common;
+    int32_t npdcch_start;
+    int8_t npdcch_rep_exp;
+    uint8_t al1;
+    uint8_t rep_phase, phase_sf;
+    uint8_t gap;
+    uint8_t n_sc_ru_idx, first_sc, sc15k;
+    uint8_t i_rep, i_ru, i_mcs, k0_idx;
+    int32_t npusch_start, npusch_end, npusch_len;
+    uint8_t ndi, rv;
+    int32_t tb_len; ///< bytes
+    uint8_t retx;   ///< the block waits for a retransmission
+    uint8_t harq_id;
+    uint8_t dci_sf_rep;
+    uint8_t qpsk;
+    int32_t retx_start, retx_end;
+    uint8_t drx_timer;
+};
+
+/// An exponential rate average (bytes per subframe).
+typedef struct NbRateAvg {
+    int32_t last; ///< position of the last update
+    float avg;
+    float coef;
+} NbRateAvg;
+
+/// The NB-IoT UE.
+typedef struct NbUeCtx {
+    UECommon c; ///< first member
+
+    /* Carrier membership. */
+    ListHead nb_sched_link;
+    NbCell *nb_carrier_state;
+    ListHead active_link; ///< in the carrier's `active_list`
+    NbCell *target_carrier;
+    uint8_t carrier_change_pending;
+    uint8_t free_after_change;
+    uint8_t npdcch_order_pending;
+    uint8_t ce_level;
+    uint8_t css_index;
+    uint8_t category_nb1; ///< category NB1 limits
+    uint8_t two_harq;     ///< two HARQ processes configured
+    uint8_t test_ue;
+
+    /* UE-specific search space and NPDCCH. */
+    int32_t uss_period, uss_offset;
+    int8_t uss_rmax_exp;
+    uint8_t al1;
+    int8_t npdcch_rep_exp;
+    uint8_t cfg_npdcch_rep; ///< 255 AL1, 254 automatic, else the exponent
+    uint8_t interf_rnd;
+
+    /* DL link adaptation. */
+    float dl_snr, dl_snr_ack;
+    int8_t dl_i_tbs, dl_i_rep;
+    int8_t cfg_dl_i_tbs, cfg_dl_i_rep; ///< negative: automatic
+    int8_t cfg_dl_i_sf;                ///< negative: chosen from the data
+    uint8_t min_dl_delay_idx;
+
+    /* UL link adaptation. */
+    float ul_snr_filt, ul_snr_offset;
+    int8_t ul_n_sc_ru_idx, ul_i_rep, ul_i_mcs;
+    int8_t cfg_ul_n_sc_ru_idx, cfg_ul_i_rep, cfg_ul_mcs_single, cfg_ul_mcs_multi;
+    int8_t cfg_ul_i_ru; ///< negative: chosen from the request
+    uint8_t multi_tone, ul_15k;
+    uint8_t min_ul_delay_idx;
+    int8_t msg4_an_rep_exp;
+    int8_t an_rep_exp;
+
+    /* Current NPDCCH. */
+    uint8_t dci_kind; ///< 17 N0, 18 N1
+    int32_t npdcch_reps, npdcch_left;
+    uint8_t npdcch_gap;
+    NbNpdcchDesc *npdcch_desc;
+    NbNpdschDesc *npdsch_desc;
+
+    /* Scheduling. */
+    int32_t next_sched_time;
+    uint8_t dl_cand, ul_cand;
+    int8_t dl_ul_balance;
+    uint8_t two_harq_mode, two_harq_pending;
+    int32_t two_harq_slack_end; ///< the second grant's NPDCCH position
+    uint8_t two_harq_dl;        ///< the pending second grant is a DL assignment
+    uint8_t two_harq_first;     ///< process of the first grant
+    uint8_t rep_phase, phase_sf;
+    NbRateAvg dl_rate, ul_rate;
+    int32_t ul_buffer, ul_req;
+    uint8_t ul_prio; ///< 255: no UL request
+    NbStatAcc ul_mcs_stat, dl_mcs_stat;
+    int32_t last_npdcch_end;
+    uint8_t drx_configured;
+    int32_t drx_period, drx_offset;
+
+    NbDlTransfer dldt[2];
+    NbUlTransfer uldt[2];
+} NbUeCtx;
+
+static inline NbUeCtx *
+nb_ue(UECommon *c)
+{
+    return (NbUeCtx *)c;
+}
+
+/// Sets the scheduling defaults of a zeroed UE (link adaptation automatic,
+/// single tone at 15 kHz, HARQ processes idle at @p now).
+void nb_ue_sched_init(NbUeCtx *ue, NbCell *c, int now);
+/// Releases the blocks the HARQ processes hold.
+void nb_ue_sched_free(NbUeCtx *ue);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,111 @@
+// The base station built in-process with the NR cells of a configuration
+// text, on the dummy radio, for the NR cell tests.
+#pragma once
+
+#include "common/json_parse.h"
+#include "enb/engine/engine.h"
+#include "enb/engine/rf_port_params.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "libcutils/job.h"
+#include "radio/driver/trx_driver.h"
+#include "radio/trx.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string>
+
+namespace nr_cell_test
+{
+
+// A DRB template of 5QI 9, with which every cell may start.
+inline const std::string nr_test_drb9 =
+        "{qci: 9, pdcp_config: {discardTimer: 0, pdcp_SN_SizeUL: 18, pdcp_SN_SizeDL: 18,"
+        " statusReportRequired: true, outOfOrderDelivery: false},"
+        " rlc_config: {ul_am: {sn_FieldLength: 18, t_PollRetransmit: 45, pollPDU: 64,"
+        " pollByte: 500, maxRetxThreshold: 32}, dl_am: {sn_FieldLength: 18, t_Reassembly: 35,"
+        " t_StatusProhibit: 10}}, logical_channel_config: {priority: 13,"
+        " prioritisedBitRate: 8, bucketSizeDuration: 100, logicalChannelGroup: 3}}";
+
+inline const std::string nr_cell_keys =
+        "n_antenna_dl: 2, n_antenna_ul: 1, band: 78, dl_nr_arfcn: 632628, n_rb_dl: 106,"
+        " ssb_period: 20, n_id_cell: 500, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
+        " cipher_algo_pref: [], integ_algo_pref: [2, 1], sr_period: 0,"
+        " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
+        " q_rx_lev_min: -70, drb_config: [" +
+        nr_test_drb9 +
+        "],"
+        " tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3, dl_symbols: 10, ul_slots: 1,"
+        " ul_symbols: 2}}";
+
+class NrCellEnb : public testing::Test
+{
+  protected:
+    void TearDown() override
+    {
+        lte_enb_end(enb);
+        if (trx)
+            trx_driver_end(trx);
+        trx_params_free(&rf.params);
+        enb_rf_ports_work_free(&rf);
+        if (cfg)
+            for (int p = 0; p < cfg->rf_port_count; p++) {
+                dsu_thread_pool_free(cfg->rf_ports[p].dl_pool);
+                dsu_thread_pool_free(cfg->rf_ports[p].ul_pool);
+            }
+        enb_config_free(cfg);
+        json_free(root);
+        json_parse_ctx_free(ctx);
+    }
+    void build(const std::string &cells)
+    {
+        ctx = json_parse_ctx_new(1);
+        root = json_parse(ctx,
+                          ("{gtp_addr: '10.0.0.1', amf_list: [{amf_addr: '10.0.0.2'}],"
+                           " gnb_id_bits: 28, gnb_id: 0xabcde, tx_gain: 1, rx_gain: 2,"
+                           " rf_driver: {name: 'dummy'}, cell_list: [], nr_cell_list: [" +
+                           cells + "]}")
+                                  .c_str(),
+                          "t.cfg", 1, 1);
+        ASSERT_NE(root, nullptr) << json_parse_ctx_get_error(ctx);
+        cfg = enb_parse_config(root);
+        enb_rf_ports_place(&rf, cfg);
+        enb_rf_ports_params_init(&rf, cfg);
+        enb_rf_ports_read_gains(&rf, cfg);
+        TrxLoadRequest req = {};
+        const std::string prog = std::string(NORVEX_BIN_DIR) + "/prog";
+        req.prog_path = prog.c_str();
+        req.name = "dummy";
+        req.rf_driver = json_object_get(root, "rf_driver");
+        trx = trx_driver_load(&req);
+        ASSERT_NE(trx, nullptr);
+        fflush(stdout);
+        enb_rf_ports_radio_setup(&rf, cfg, trx, 1);
+        for (int p = 0; p < cfg->rf_port_count; p++) {
+            DsuThreadPoolParams pp = {};
+            pp.nb_threads = 1;
+            snprintf(pp.name, sizeof(pp.name), "DL#%02d", p);
+            cfg->rf_ports[p].dl_pool = dsu_thread_pool_new(&pp);
+            snprintf(pp.name, sizeof(pp.name), "UL#%02d", p);
+            cfg->rf_ports[p].ul_pool = dsu_thread_pool_new(&pp);
+        }
+        cfg->prog_path = "/tmp/norvex-nrcell";
+        enb = lte_enb_init(trx, &rf.params, cfg);
+        ASSERT_NE(enb, nullptr);
+    }
+    NrCell *nr_cell(int i)
+    {
+        ListHead *pos = enb->nr_cell_list.next;
+        for (int k = 0; k < i; k++)
+            pos = pos->next;
+        return list_entry(pos, NrCell, cell_common.kind_link);
+    }
+    JSONParseContext *ctx = nullptr;
+    JSONValue *root = nullptr;
+    EnbConfig *cfg = nullptr;
+    EnbRfSetup rf = {};
+    TrxDriverState *trx = nullptr;
+    EnbCtx *enb = nullptr;
+};
+
+} // namespace nr_cell_test

@@ -20,6 +20,7 @@
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/sib_update.h"
 #include "enb/startup.h"
 #include "enb/version.h"
 #include "libcutils/alloc.h"
@@ -530,6 +531,8 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         tvk_free(net_cfg.xn_allowed);
         enb_s1ap_host_init(&s1ap_host, cfg, enb->net);
         enb_s1ap_host_set_cells(&s1ap_host, enb);
+        s1ap_host.ops.update_cell_barring = enb_update_cell_barring;
+        s1ap_host.opaque = enb;
     }
     EnbSchedTask sched_task = {};
     sched_task.sched = &sched;

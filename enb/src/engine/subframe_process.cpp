@@ -18,6 +18,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/lte_cell/sib_update.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/rb_alloc.h"
@@ -198,6 +199,8 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
     desc->prs = (uint8_t)(prs_subframe_check(&cell->rb_params, tti) ? 1 : 0);
 
     // MIB: every SFN multiple of 4 and the first subframe 0.
+    if (sf == 0)
+        lte_cell_si_frame_step(cell);
     if (sf == 0 && (!clk->mib_sent || sfn % 4 == 0)) {
         const uint32_t mib = lte_cell_mib_bits(cell, sfn);
         uint8_t pdu[3] = {(uint8_t)(mib >> 16), (uint8_t)(mib >> 8), (uint8_t)mib};

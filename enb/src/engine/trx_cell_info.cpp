@@ -5,6 +5,7 @@
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/sib_update.h"
 #include "libcutils/alloc.h"
 #include "libcutils/list.h"
 
@@ -115,10 +116,6 @@ enb_trx_cell_info_free(TrxCellInfo *cells, int count)
     tvk_free(cells);
 }
 
-enum {
-    FRAME_COUNT_MOD = 1 << 20, ///< hyper frame x 1024 + frame wraps here
-};
-
 // Queues a fresh SIB2 at the end of the pending updates of @p b and sets the
 // change boundaries when no change is pending yet.
 static void
@@ -137,13 +134,7 @@ sib2_requeue(LteCell *cell, BcchSched *b)
         bcch_sib_update_free(queued);
     }
     list_add_tail(&u->link, &b->pending_updates);
-    if (!b->mod_pending && b->mod_period > 0) {
-        const int64_t fc = (int64_t)cell->clk.hfn * 1024 + cell->clk.sfn;
-        const int64_t start = (fc / b->mod_period + 1) * b->mod_period;
-        b->mod_pending = 1;
-        b->mod_start_frame = (int32_t)(start % FRAME_COUNT_MOD);
-        b->mod_apply_frame = (int32_t)((start + b->mod_period) % FRAME_COUNT_MOD);
-    }
+    bcch_start_si_modification(cell, b, 0);
 }
 
 void
@@ -161,9 +152,14 @@ enb_trx_event(EnbCtx *enb, TrxHostEvent *ev)
             if (cell->br_enabled)
                 sib2_requeue(cell, &cell->bcch_br);
         }
-        // NB-IoT carriers refresh their SIB2-NB through their own services
-        // and NR cells their system information: neither kind is built by
-        // this version.
+        // NB-IoT anchors recompute their NRS power before the next SIB2-NB
+        // window (nb_sib2_refresh()); NR cells are not built by this version.
+        for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next) {
+            CellCommon *cm = reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) -
+                                                            offsetof(CellCommon, kind_link));
+            if (!cm->manual_ref_signal_power)
+                cm->auto_ref_signal_power = 1;
+        }
         break;
     case TRX_EVENT_IQ_TIME: {
         if (ev->port < 0 || ev->port >= enb->rf_port_count)

@@ -8,6 +8,7 @@
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
 #include "common/lte_util.h"
+#include "enb/lte_cell/sib_update.h"
 #include "libcutils/alloc.h"
 #include "radio/trx.h"
 
@@ -306,9 +307,11 @@ lte_cell_parse_descriptor(LteCellConfig *c, const EnbConfig *cfg, JSONValue *obj
                                               "-1.77", 3, "0", 4, "1", 5, "2", 6, "3", 7,
                                               (const char *)NULL);
 
-    // The wake-up signal of bandwidth-reduced UEs keeps its default (none)
-    // until its parser is part of the cell configuration.
+    // The wake-up signal of bandwidth-reduced UEs (`br_ue`.`wus_config`).
     wus_config_default(&h->wus);
+    if (JSONValue *br = json_object_get(obj, "br_ue"))
+        if (parse_wus_config(br, &h->wus, 1) < 0)
+            json_fatal(br);
 
     int csg_ind, csg_id;
     if (json_get_bool_opt(obj, "csg_indication", 0, &csg_ind) < 0 ||

@@ -11,6 +11,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/pcap_rec.h"
+#include "enb/lte_cell/sib_update.h"
 #include "libcutils/alloc.h"
 #include "libcutils/thread.h"
 
@@ -219,13 +220,13 @@ const EnbComMsgRow enb_com_msgs[] = {
         {"m2", NA, 2, 0, {}},
         {"m2connect", NA, 2, 0, {}},
         {"m2disconnect", NA, 2, 0, {}},
-        {"sib14", NA, 2, 0, {{"cell_id", NUM}, {"enabled", BOO}}},
+        {"sib14", lte_cell_sib14_msg, 2, 0, {{"cell_id", NUM}, {"enabled", BOO}}},
         {"page_ue", NA, 2, 0, {{"type", STR}, {"cell_id", ARR}}},
         {"noise_level", chan_sim_noise_msg, 2, 0, {{"noise_level", NUM}}},
         {"snr", chan_sim_noise_msg, 2, 0, {{"snr", NUM}}},
         {"ncell_list_add", NA, 2, 0, {{"cell_id", NUM}, {"ncell", OBJ}}},
         {"ncell_list_del", NA, 2, 0, {{"cell_id", NUM}, {"n_id_cell", NUM}}},
-        {"sib_set", NA, 2, 0, {{"cells", OBJ}}},
+        {"sib_set", lte_cell_sib2_set, 2, 0, {{"cells", OBJ}}},
         {"scells_act_deact", NA, 2, 0, {{"enb_ue_id", NUM}}},
         {"pdcch_order_prach", NA, 2, 0, {{"enb_ue_id", NUM}}},
         {"!ntn_sv_file_update", NA, 2, 0, {{"cell_id", NUM}, {"sv_filename", STR}}},

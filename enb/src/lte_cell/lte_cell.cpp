@@ -9,6 +9,8 @@
 // channels, PRACH/PUCCH layout, modulator and demodulator creation, summary
 // lines) live in cell_phy.cpp, cell_layout.cpp and rf_port_cells.cpp.
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/mbms_cfg.h"
+#include "enb/lte_cell/sib_update.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_cell/ue.h"
@@ -356,6 +358,7 @@ lte_cell_init(EnbCtx *enb, const EnbConfig *cfg, const LteCellConfig *cc)
     lte_cell_read_5gc_keys(cell, cc);
     lte_cell_read_endc_keys(cell, cfg, cc);
     lte_cell_fill_and_encode_si(cell, cfg, cc);
+    lte_cell_si_runtime_init(cell, cc);
 
     // 16. Signalling and data bearers, RRC redirection and the other RRC
     // keys, RB masks.
@@ -420,6 +423,7 @@ lte_cell_end(LteCell *cell)
         asn1_free_value(asn1_type_nr_rrc_UE_NR_Capability, cell->forced_ue_nr_cap);
     if (cell->forced_ue_eutra_cap)
         asn1_free_value(asn1_type_lte_rrc_UE_EUTRA_Capability, cell->forced_ue_eutra_cap);
+    mbms_cell_free(cell);
     tvk_free(cell->ran_slices);
     tvk_free(cell->nr_scg_cell_id);
     for (int i = 0; i < cm->plmn_5gc_count; i++) {

@@ -5,6 +5,7 @@
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
+#include "enb/lte_cell/sib_update.h"
 #include "libcutils/alloc.h"
 
 #include <math.h>
@@ -266,9 +267,9 @@ lte_nbcell_parse_json(NbCellConfig *d, const EnbConfig *cfg, const JSONValue *ob
             json_fatal(obj);
     }
 
-    // The wake-up signal keeps its default (none) until its parser is part
-    // of the cell configuration.
-    wus_config_default(&h->wus);
+    // The wake-up signal (`wus_config`, NB-IoT form).
+    if (parse_wus_config(obj, &h->wus, 0) < 0)
+        json_fatal(obj);
 
     d->operation_mode = json_get_enum_fatal(
             obj, "operation_mode", "same_pci", LTE_NB_OP_MODE_SAME_PCI, "diff_pci",

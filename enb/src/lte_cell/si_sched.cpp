@@ -397,6 +397,23 @@ bcch_br_add_sched_info(LteCell *cell, BcchSched *b, SchedSib *s, int br_tbs_sib1
     return 0;
 }
 
+int
+bcch_br_si_tbs_index(int len)
+{
+    for (int i = 0; i < 10; i++)
+        if (br_si_tbs_bytes[i] >= len)
+            return i;
+    return -1;
+}
+
+void
+bcch_br_set_si_tbs(BcchSched *b, int index, int tbs)
+{
+    LteRrc_SchedulingInfoList_BR_r13 *br = sib1_br_list(b);
+    if (index >= 0 && (uint64_t)index < br->count)
+        br->elems[index].si_TBS_r13 = (uint32_t)tbs;
+}
+
 void
 bcch_del_pws_sibs(LteCell *cell, BcchSched *b, int flags)
 {

@@ -130,7 +130,8 @@ fill_ue_identity(LteRrc_PagingUE_Identity *id, const PagingRecord *r)
 
 // Indications a Paging message carries.
 struct PagingFlags {
-    bool si_mod, etws, cmas, si_mod_edrx;
+    bool si_mod, etws, cmas, si_mod_edrx, eab, uac;
+    bool any() const { return si_mod || etws || cmas || si_mod_edrx || eab || uac; }
 };
 
 PagingFlags
@@ -141,6 +142,8 @@ pending_flags(const LteCell *cell)
     f.etws = (cell->pws_active & 1) != 0;
     f.cmas = (cell->pws_active & 2) != 0;
     f.si_mod_edrx = cell->bcch.edrx_mod_announced != 0;
+    f.eab = cell->eab_notice != 0;
+    f.uac = cell->uac_notice != 0;
     return f;
 }
 
@@ -189,6 +192,11 @@ encode_paging(LteCell *cell, uint8_t **out, PagingRecord *const *recs, int n, co
         v920->cmas_Indication_r9 = 0; // true
         depth = 1;
     }
+    if (f.eab) {
+        v1130->eab_ParamModification_r11_present = 1;
+        v1130->eab_ParamModification_r11 = 0; // true
+        depth = depth > 2 ? depth : 2;
+    }
     if (f.si_mod_edrx) {
         v1310->systemInfoModification_eDRX_r13_present = 1;
         v1310->systemInfoModification_eDRX_r13 = 0; // true
@@ -207,6 +215,11 @@ encode_paging(LteCell *cell, uint8_t **out, PagingRecord *const *recs, int n, co
                 l->elems[i].accessType_r16 = 0; // non3GPP
             }
         }
+        depth = 5;
+    }
+    if (f.uac) {
+        v1610s->uac_ParamModification_r16_present = 1;
+        v1610s->uac_ParamModification_r16 = 0; // true
         depth = 5;
     }
     if (depth >= 1) {
@@ -319,7 +332,7 @@ enb_paging(LteCell *cell)
             v1610 = v1610 || r->non_3gpp;
         }
     }
-    if (n_due == 0 && !f.si_mod && !f.etws && !f.cmas && !f.si_mod_edrx)
+    if (n_due == 0 && !f.any())
         return;
 
     const float coderate = second ? cell->paging_cat0_coderate : cell->paging_coderate;
@@ -346,7 +359,7 @@ enb_paging(LteCell *cell)
     }
     if (bits > budget)
         return;
-    if (n == 0 && n_due > 0 && !f.si_mod && !f.etws && !f.cmas && !f.si_mod_edrx)
+    if (n == 0 && n_due > 0 && !f.any())
         return;
 
     const int cce = pdcch_alloc_common(&cell->da, l);

@@ -1028,6 +1028,15 @@ nb_build_sib1(NbCell *c)
         e->msg = nb_si_msg_new(SIB_ITEM_SIB22);
         build_sib22(c, &si_sibs(e->msg)->elems[0].u.sib22_v1430);
     }
+    // SIB16-NB with the time of the first window, rebuilt before each one;
+    // SIB2-NB refreshed for its NRS power.
+    if (c->sib16_index >= 0) {
+        SiEntry *e = &c->sched_sibs[c->sib16_index];
+        nb_sib16_refresh(c, e, 0);
+        e->update_cb = nb_sib16_refresh;
+    }
+    if (c->n_sched_sibs > 0 && !c->sched_sibs[0].update_cb)
+        c->sched_sibs[0].update_cb = nb_sib2_refresh;
     // 3. SI transport blocks.
     for (int i = 0; i < c->n_sched_sibs; i++) {
         SiEntry *e = &c->sched_sibs[i];

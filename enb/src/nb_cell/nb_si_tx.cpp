@@ -586,7 +586,7 @@ enb_upd_sib_config_nb(NbCell *c)
         c->mod_identity_changed = 0;
         nb_sib1_fill_identity(c, s1);
     }
-    car->cellBarred_r13 = cm->cell_barred == 0 && c->mme_present && !cm->ntn ? 1 : 0;
+    car->cellBarred_r13 = nb_cell_barred_now(c) ? 0 : 1; // barred, notBarred
     s1->p_Max_r13_present = cm->p_max != CELL_P_MAX_ABSENT;
     s1->p_Max_r13 = cm->p_max;
 

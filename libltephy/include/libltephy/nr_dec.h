@@ -57,6 +57,7 @@ typedef struct NrDemodConfig {
     NrDemodEventFn *event_cb;
     int32_t polar_decoder; ///< 0 successive cancellation, 1 CRC-aided list, 2 adaptive
     DsuThreadPool *pool;   ///< set-up and per-slot jobs; none: the calling thread
+    uint8_t mu_mimo_enable; ///< uplink: co-scheduled PUSCHs are detected jointly
 } NrDemodConfig;
 
 void nr_demod_config_init(NrDemodConfig *cfg);

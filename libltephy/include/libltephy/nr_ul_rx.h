@@ -122,6 +122,15 @@ struct NrPuschDesc {
     int32_t n_csi_part2_bits;
     uint8_t dmrs_decim_out;
     uint8_t not_received; ///< 1: a symbol of the PUSCH never arrived
+    uint8_t ta_valid;      ///< 1: ta was measured
+    uint8_t cfo_valid;     ///< 1: cfo_hz was measured
+    uint8_t cfo_std_valid; ///< 1: cfo_std_hz was measured
+    float ta;              ///< timing offset, 1/128 of the useful symbol (positive: late)
+    float cfo_hz;          ///< frequency offset, Hz
+    float cfo_std_hz;      ///< spread of the per-interval frequency estimates, Hz
+    uint8_t dmrs_n_symb_out;       ///< DMRS occasions found
+    uint8_t dmrs_symb_out[4];      ///< first symbol of each DMRS occasion
+    int16_t capture_re_count[14];  ///< data REs of each allocated symbol (with capture)
     // Received-RE log: buffers (tvk_malloc) handed to the log, which takes
     // them over; each pointer is cleared once handed.
     void *log_re;              ///< RE samples, log_re_n_val 32-bit values per RE, or none

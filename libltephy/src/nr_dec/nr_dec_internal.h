@@ -5,13 +5,12 @@
 #include "libcutils/job.h"
 #include "libcutils/msg_list.h"
 #include "libltephy/nr_dec.h"
+#include "libltephy/nr_pusch_rx.h"
 #include "libltephy/nr_seq.h"
 #include "libltephy/rm.h"
 #include "radio/lte_input.h"
 
 #include <pthread.h>
-
-struct NrPuschState;
 
 enum {
     NR_N_SYMB = 14,
@@ -88,8 +87,8 @@ struct NrDemod {
     NrPrachOccasion *prach_occ;
     int32_t prach_count;
     int32_t prach_delay;
-    NrPuschState *psch_state; // filled by the PUSCH preparation
-    int32_t n_psch_state;
+    NrPuschRx *prx;        // PUSCH receive front end (uplink mode)
+    int32_t psch_prepared; // the preparation of the slot's list succeeded
 
     // Job lists.
     DsuJobList slot_jobs;

@@ -173,6 +173,27 @@ nr_demod_init1(const NrDemodConfig *cfg)
     if (nr_seq_tables_init(&s->seq, mu) < 0)
         goto fail;
     s->seq_ready = 1;
+    if (cfg->is_uplink && cfg->n_rb >= 1 && cfg->n_rb <= NR_N_PRB_MAX) {
+        NrPuschRxConfig pc;
+        nr_pusch_rx_config_init(&pc);
+        pc.n_ant = cfg->n_ant;
+        pc.mu = (uint8_t)mu;
+        pc.n_rb = cfg->n_rb;
+        pc.is_uplink = 1;
+        pc.mu_mimo = cfg->mu_mimo_enable;
+        pc.sample_rate = s->sample_rate;
+        pc.symb_len = s->symb_len;
+        pc.cp_extra = s->cp_extra;
+        pc.power_scale = s->power_scale;
+        pc.amp_scale = s->amp_scale;
+        pc.dc_index = s->dc_index;
+        pc.pool = cfg->pool;
+        pc.seq = &s->seq;
+        pc.idft = s->idft;
+        s->prx = nr_pusch_rx_new(&pc);
+        if (!s->prx)
+            goto fail;
+    }
     if (nr_pucch_occ_init(&s->occ) < 0)
         goto fail;
     s->occ_ready = 1;
@@ -256,6 +277,7 @@ nr_demod_end(NrDemod *s)
         lte_input_remove_demod(s->reg);
     tvk_free(s->pattern);
     tvk_free(s->noise);
+    nr_pusch_rx_free(s->prx);
     if (s->seq_ready)
         nr_seq_tables_end(&s->seq);
     for (int i = 0; i < NR_DFT_SIZE_COUNT; i++)

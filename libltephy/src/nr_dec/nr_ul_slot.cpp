@@ -21,12 +21,76 @@ nr_demod_emit(NrDemod *s, NrDemodEvent *ev)
 // Hand-over
 // ---------------------------------------------------------------------------
 
+// Preparation of the slot's PUSCHs, on a pool thread while the symbols
+// arrive; the thresholds it sets may already be passed, hence the launcher
+// at its end.
+static void
+psch_compute_job_rb_ranges(DsuJob *, void *opaque, int)
+{
+    NrDemod *s = static_cast<NrDemod *>(opaque);
+    NrPuschRxSlot slot;
+    memset(&slot, 0, sizeof(slot));
+    slot.frame = s->frame;
+    slot.subframe = s->subframe;
+    slot.slot = s->slot;
+    slot.missing_mask = __atomic_load_n(&s->missing_mask, __ATOMIC_ACQUIRE);
+    slot.clear_ranges = s->clear_ranges;
+    slot.n_clear_ranges = s->n_clear_ranges;
+    for (int l = 0; l < NR_N_SYMB; l++)
+        slot.rot[l] = CFloat{1.0f, 0.0f};
+    // Refused PUSCHs are passed over; the others may still have work.
+    nr_pusch_rx_prepare(s->prx, &slot, s->psch, s->psch_count);
+    pthread_mutex_lock(&s->lock);
+    if (nr_pusch_rx_get_n_jobs(s->prx) > 0) {
+        int a, b, last;
+        nr_pusch_rx_get_thresholds(s->prx, &a, &b, &last);
+        s->thr_a = a;
+        s->thr_b = b;
+        s->thr_b_enabled = b < NR_N_SYMB;
+        s->thr_last = last;
+        s->psch_prepared = 1;
+    }
+    nr_demod_launch_stages(s);
+    pthread_mutex_unlock(&s->lock);
+}
+
+// Symbols the PUSCH stages must pass over: the missing ones, or all of them
+// when the slot never started (a drain).
+static uint32_t
+psch_missing(NrDemod *s)
+{
+    return s->grid ? __atomic_load_n(&s->missing_mask, __ATOMIC_ACQUIRE) : (uint32_t)NR_SYMB_MASK;
+}
+
+static void
+psch_stage_a_job(DsuJob *, void *opaque, int)
+{
+    nr_pusch_rx_stage_a(static_cast<NrDemod *>(opaque)->prx);
+}
+
+static void
+psch_stage_b_job(DsuJob *, void *opaque, int)
+{
+    nr_pusch_rx_stage_b(static_cast<NrDemod *>(opaque)->prx);
+}
+
+static void
+psch_stage_cd_job(DsuJob *, void *opaque, int)
+{
+    NrDemod *s = static_cast<NrDemod *>(opaque);
+    // Stages A and B have ended (barrier): the skip flags may change.
+    nr_pusch_rx_set_missing(s->prx, psch_missing(s));
+    nr_pusch_rx_stage_cd(s->prx);
+}
+
 void
 nr_demod_psch_start(NrDemod *s, NrPuschDesc *list, int count)
 {
     TVK_ASSERT(s->psch_count == 0);
     s->psch = list;
     s->psch_count = count;
+    if (s->prx && count > 0)
+        dsu_job_list_add1(&s->slot_jobs, nullptr, psch_compute_job_rb_ranges, s, 8);
 }
 
 void
@@ -238,12 +302,28 @@ nr_demod_launch_stages(NrDemod *s)
 {
     // The stages of the PUSCH jobs are queued here once the PUSCH
     // preparation has set their thresholds; until then every mark stays 14.
-    if (s->last_done >= s->thr_a)
+    // Called with the demodulator mutex held.
+    if (s->last_done >= s->thr_a) {
         s->thr_a = NR_N_SYMB;
-    if (s->thr_b_enabled && s->last_done >= s->thr_b)
+        if (s->psch_prepared) {
+            // The grid and the rotations are those of the slot by now, and no
+            // stage runs yet.
+            nr_pusch_rx_set_grid(s->prx, s->grid, s->ant_stride, s->rot);
+            nr_pusch_rx_set_missing(s->prx, psch_missing(s));
+            dsu_job_list_add1(&s->slot_jobs, nullptr, psch_stage_a_job, s, 8);
+        }
+    }
+    if (s->thr_b_enabled && s->last_done >= s->thr_b) {
         s->thr_b = NR_N_SYMB;
-    if (s->last_done >= s->thr_last)
+        if (s->psch_prepared)
+            dsu_job_list_add1(&s->slot_jobs, nullptr, psch_stage_b_job, s, 8);
+    }
+    if (s->last_done >= s->thr_last) {
         s->thr_last = NR_N_SYMB;
+        if (s->psch_prepared)
+            dsu_job_list_add1(&s->slot_jobs, nullptr, psch_stage_cd_job, s,
+                              DSU_JOB_FLAG_SEQ_BEFORE | 8);
+    }
 }
 
 void
@@ -278,6 +358,10 @@ nr_demod_psch_release(NrDemod *s)
                 if (p->cw[c].tb_len != 0 && p->cw[c].harq_clear && p->cw[c].harq_buf)
                     nr_harq_buf_invalidate(p->cw[c].harq_buf);
     }
+    if (s->prx)
+        nr_pusch_rx_release(s->prx);
+    s->psch_prepared = 0;
+    s->thr_b_enabled = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -268,8 +268,10 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
         std::string answer = "\"" + name + ": not available\"";
         if (name == "noise_level" || name == "snr")
             answer = "\"channel simulator not enabled\"";
-        if (name == "cmd")
+        if (name == "cmd" || name == "sib_set")
             answer = "null";
+        if (name == "sib14")
+            answer = "\"expecting 'si_periodicity' field\"";
         t << (&r == com_rows ? "" : ",") << "[\"" << r.name << "\", [";
         std::istringstream ps(r.params);
         std::string param;

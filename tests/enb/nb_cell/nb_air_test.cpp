@@ -24,6 +24,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1062,6 +1063,54 @@ TEST_F(NbAir, Sib1AndSib2Set)
     EXPECT_EQ(s1->cellAccessRelatedInfo_r13.trackingAreaCode_r13.buf[0], 0);
     EXPECT_EQ(s1->cellAccessRelatedInfo_r13.trackingAreaCode_r13.buf[1], 77);
     EXPECT_FALSE(cell->mod_identity_changed);
+}
+
+// "auto" barring follows the core network at the next boundary; SIB16-NB
+// carries the time and is rebuilt before each window; the NRS power of
+// SIB2-NB stays as configured when the radio reports no TX power.
+TEST_F(NbAir, AutomaticBarringAndTimeRefresh)
+{
+    const std::string sib16 = "    sib16: { si_periodicity: 512, si_repetition_pattern: 2,"
+                              " time_reference_info: true },\n    sib22: {";
+    make({{"    sib22: {", sib16}});
+    if (HasFatalFailure())
+        return;
+    auto *s1 = &cell->sib1->message.u.c1.u.systemInformationBlockType1_r13;
+    EXPECT_EQ(s1->cellAccessRelatedInfo_r13.cellBarred_r13, 1u); // notBarred: MME configured
+    cell->cell_common.cell_barred = 2;                            // "auto", no association
+    EXPECT_EQ(nb_cell_barred_now(cell), 1);
+    cell->hfn = 0;
+    cell->sfn = 10;
+    nb_cell_cn_barring_update(cell, 0);
+    EXPECT_EQ(cell->mod_pending, 1);
+    const int end = cell->mod_sfn_end;
+    drive(
+            0, (int64_t)(end - 10) * 10 + 10, [](const NbDlSubframeDesc *) {}, 10);
+    s1 = &cell->sib1->message.u.c1.u.systemInformationBlockType1_r13;
+    EXPECT_EQ(s1->cellAccessRelatedInfo_r13.cellBarred_r13, 0u);
+    nb_cell_cn_barring_update(cell, 0);
+    EXPECT_EQ(cell->mod_pending, 0) << "unchanged: no new modification";
+
+    ASSERT_GE(cell->sib16_index, 0);
+    SiEntry *e = &cell->sched_sibs[cell->sib16_index];
+    ASSERT_EQ(e->update_cb, &nb_sib16_refresh);
+    ASSERT_NE(e->msg, nullptr);
+    const auto &item = e->msg->message.u.c1.u.systemInformation_r13.criticalExtensions.u
+                               .systemInformation_r13.sib_TypeAndInfo_r13.elems[0];
+    ASSERT_EQ(item.u.sib16_r13.timeInfo_r11_present, 1u);
+    int64_t t0 = 0;
+    ASSERT_EQ(asn1_bigint_get_i64(&item.u.sib16_r13.timeInfo_r11.timeInfoUTC_r11, &t0), 0);
+    EXPECT_EQ(item.u.sib16_r13.timeReferenceInfo_r15_present, 1u);
+    // 10-ms units since 1900: within a minute of the system clock.
+    const int64_t now = (int64_t)time(nullptr) * 100 + INT64_C(220898880000);
+    EXPECT_LT(llabs(t0 - now), 6000) << t0 << " " << now;
+
+    const auto *s2 = cell->sib2;
+    const int nrs = s2->radioResourceConfigCommon_r13.npdsch_ConfigCommon_r13.nrs_Power_r13;
+    cell->cell_common.auto_ref_signal_power = 1;
+    nb_sib2_refresh(cell, &cell->sched_sibs[0], 0);
+    EXPECT_EQ(cell->cell_common.auto_ref_signal_power, 0);
+    EXPECT_EQ(s2->radioResourceConfigCommon_r13.npdsch_ConfigCommon_r13.nrs_Power_r13, nrs);
 }
 
 } // namespace

@@ -187,10 +187,11 @@ TEST(NrUlSlot, WorkHandedInReturnsAtTheSlotEnd)
         EXPECT_EQ(ack[0][k], 2);
     for (int k = 0; k < 5; k++)
         EXPECT_EQ(csi[0][k], 2);
-    // Untouched: the PUSCH whose symbols all arrived.
+    // The PUSCH whose symbols all arrived: received, but its record (no RB,
+    // no layer) is refused by the PUSCH preparation, so nothing is measured.
     EXPECT_EQ(pusch[1].not_received, 0);
     EXPECT_EQ(pusch[1].cw[0].dec_status, 9);
-    EXPECT_EQ(pusch[1].snr_db, 5.0f);
+    EXPECT_EQ(pusch[1].snr_db, -200.0f);
     EXPECT_EQ(pusch[1].n_csi_part2_bits, 11);
     EXPECT_EQ(ack[1][0], 7);
     EXPECT_EQ(csi[1][4], 7);

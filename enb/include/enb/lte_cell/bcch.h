@@ -152,6 +152,11 @@ void bcch_del_sched_sib(EnbCtx *enb, uint8_t *br_map_flag, BcchSched *b, int ind
 /// re-encodes SIB1-BR. @return 0, or -1 when the message or SIB1-BR does not
 /// fit (message printed; the caller removes the entry).
 int bcch_br_add_sched_info(LteCell *cell, BcchSched *b, SchedSib *s, int br_tbs_sib1);
+/// si-TBS index (0..9) of a BR SI message of @p len bytes, or -1 when it
+/// exceeds the largest 6-PRB transport block.
+int bcch_br_si_tbs_index(int len);
+/// Writes si-TBS-r13 of SIB1-BR's schedulingInfoList-BR-r13 entry @p index.
+void bcch_br_set_si_tbs(BcchSched *b, int index, int tbs);
 /// Removes warning messages: bit 0 of @p flags the first SIB10 message and
 /// the first SIB11 message, bit 1 the first SIB12 message (first mapped
 /// SIB-Type of the legacy list). SIB1 is not re-encoded.

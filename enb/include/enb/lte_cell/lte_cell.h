@@ -475,6 +475,13 @@ struct LteCell {
     /* Dedicated radio-resource configuration. */
 
     /* System information at run time, access barring, MBMS. */
+    uint8_t ims_emergency_support;  ///< SIB1 carries ims-EmergencySupport-r9
+    uint8_t ecall_over_ims_support; ///< SIB1 carries eCallOverIMS-Support-r14
+    uint8_t rs_power_refresh;       ///< automatic referenceSignalPower to be recomputed
+    uint8_t eab_notice;             ///< paging carries eab-ParamModification
+    uint8_t uac_notice;             ///< paging carries uac-ParamModification
+    int64_t eab_notice_end;         ///< TTI counter value (ms) at which eab_notice ends
+    int64_t uac_notice_end;         ///< TTI counter value (ms) at which uac_notice ends
 
     /* DL/UL data path completion. */
 

@@ -161,6 +161,17 @@ void nb_barring_state_free(NbBarringState *s);
 void nb_fill_sib14(NbCell *c, LteRrc_SystemInformationBlockType14_NB_r13 *sib);
 /// Update callback of the SIB14-NB message.
 int nb_sib14_refresh(NbCell *c, SiEntry *e, int window_ms);
+/// SIB2-NB update callback: nrs-Power-r13 from the radio's TX power while
+/// the automatic power flag is set (cleared in every case).
+int nb_sib2_refresh(NbCell *c, SiEntry *e, int window_ms);
+/// SIB16-NB update callback: the message rebuilt with the current time.
+int nb_sib16_refresh(NbCell *c, SiEntry *e, int window_ms);
+/// cellBarred-r13 the anchor should broadcast: 1 barred.
+int nb_cell_barred_now(NbCell *c);
+/// Re-evaluation of an anchor's automatic barring after a core-network
+/// association of @p kind (0 EPC, 2 5GC) changed state: a modification is
+/// scheduled when the broadcast value would change.
+void nb_cell_cn_barring_update(NbCell *c, int kind);
 /// Start: reads the `sib14` object and makes its message at @p index.
 void nb_sib14_start(NbCell *c, const JSONValue *obj, int index);
 /// Run-time replacement of the barring state. @return 0, or -1 with the

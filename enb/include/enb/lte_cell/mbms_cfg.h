@@ -1,0 +1,142 @@
+/// MBMS layout of an LTE cell (TS 36.331 5.8, 6.3.7): the MBSFN areas
+/// with their PMCHs and sessions, the map of MBSFN subframes over 32 radio
+/// frames, the merged `mbsfn-SubframeConfigList` of SIB2, the MCCH position
+/// and MBSFNAreaConfiguration of each area, SIB13 and the per-subframe
+/// transport block sizes and buffers of the PMCHs.
+///
+/// Main thread only.
+#pragma once
+
+#include "common/asn1/lte_rrc.h"
+#include "common/json.h"
+#include "enb/lte_cell/bcch.h"
+#include "libcutils/list.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct LteCell LteCell;
+typedef struct RlcEntity RlcEntity;
+
+enum {
+    MBSFN_MAP_SIZE = 320,     ///< 32 frames x 10 subframes
+    MBSFN_MAX_SF_CONFIG = 8,  ///< entries of SIB2's mbsfn-SubframeConfigList
+    MBSFN_RESERVED_AREA = 30, ///< area index of `reserved_mbms_subframes`
+    MBMS_MAX_AREAS = 8,       ///< maxMBSFN-Area
+    MBMS_ERR_LEN = 160,       ///< bytes of an error message
+    MBMS_SDU_MAX = 1600,      ///< bytes of the largest MTCH packet
+};
+
+/// One MBSFN subframe configuration.
+typedef struct MbsfnSfConfig {
+    uint8_t period_log2; ///< radioframeAllocationPeriod: 1 << period_log2 frames (0..5)
+    uint8_t offset;      ///< radioframeAllocationOffset 0..7
+    uint8_t four_frames; ///< 24-bit allocation (TDD: 20 bits used)
+    uint32_t bits;       ///< allocation bits left-aligned in 32 bits
+} MbsfnSfConfig;
+
+/// One MTCH session.
+typedef struct MbmsSession {
+    uint8_t plmn[3];       ///< TMGI PLMN (BCD, F filler)
+    uint8_t service_id[3]; ///< TMGI service identity
+    int32_t session_id;    ///< 0..255, -1 none
+    uint8_t lcid;          ///< logical channel identity 1..28
+    RlcEntity *rlc;        ///< UM transmit entity (made with the layout), or null
+    uint8_t *buf;          ///< the packet the entity is sending (MBMS_SDU_MAX bytes)
+    int32_t n_queues;      ///< `msp_fifo_size` packet queues
+    ListHead *queues;      ///< MbmsPacket lists, one per MCH scheduling period in flight
+    int32_t cur_queue;     ///< queue of the current MCH scheduling period
+} MbmsSession;
+
+/// One MTCH packet waiting in a session queue.
+typedef struct MbmsPacket {
+    ListHead link;
+    int32_t len;
+    uint8_t data[];
+} MbmsPacket;
+
+/// One PMCH of an area.
+typedef struct MbmsPmch {
+    int32_t sf_per_csa;     ///< subframes allocated per CSA period
+    int32_t sf_alloc_end;   ///< computed: sf-AllocEnd
+    int32_t data_mcs;       ///< dataMCS
+    uint8_t mcs_table_high; ///< higher-order MCS table (Release 12 list)
+    int32_t msp_log2;       ///< MCH scheduling period: 1 << msp_log2 frames
+    int32_t sf_per_msp;     ///< computed
+    int32_t *tbs;           ///< computed: bytes of each subframe of one MSP (owned)
+    uint8_t **buf;          ///< computed: one buffer per subframe of one MSP (owned)
+    int32_t n_sessions;
+    MbmsSession *sessions; ///< owned
+} MbmsPmch;
+
+/// One MBSFN area.
+typedef struct MbsfnArea {
+    int32_t area_id;         ///< mbsfn-AreaId-r9
+    int32_t non_mbsfn_len;   ///< 1 or 2 symbols
+    int32_t notif_indicator; ///< 0..7
+    int32_t mcch_rep_log2;   ///< 5..8 (rf32..rf256)
+    int32_t mcch_offset;     ///< computed, 0..10
+    int32_t mcch_mod_log2;   ///< 9 or 10
+    uint8_t sf_alloc_info;   ///< computed: 6-bit sf-AllocInfo-r9
+    int32_t mcch_sf;         ///< computed: subframe of the MCCH
+    int32_t signalling_mcs;  ///< index into 2, 7, 13, 19
+    int32_t n_csa;
+    MbsfnSfConfig csa[MBSFN_MAX_SF_CONFIG]; ///< common subframe allocation
+    int32_t csa_period_log2;                ///< 2..8 (rf4..rf256)
+    int32_t sf_per_csa;                     ///< computed
+    int32_t n_pmch;
+    MbmsPmch *pmch;         ///< owned
+    MbsfnMcch mcch;         ///< MCCH message (msg, buf owned) and pending flag
+    RlcEntity *mcch_rlc;    ///< UM transmit entity of the MCCH, or null
+    int32_t mcch_only_tbs;  ///< computed: bytes of the MCCH-only subframe
+    uint8_t *mcch_only_buf; ///< computed (owned)
+} MbsfnArea;
+
+/// MBMS state of a cell.
+typedef struct MbmsCellConfig {
+    int32_t sync_area_id;
+    int32_t n_sai;
+    uint16_t sai[8];
+    int32_t sib13_periodicity; ///< si-Periodicity index
+    int32_t notif_rep_coeff;   ///< 2 or 4
+    int32_t notif_offset;      ///< 0..10
+    int32_t notif_sf_index;    ///< 1..6
+    int32_t msp_fifo_size;
+    int32_t time_offset;
+    uint8_t use_precise_timestamp;
+    int32_t n_reserved;
+    MbsfnSfConfig reserved[MBSFN_MAX_SF_CONFIG];
+    int32_t reserved_n_symb_cch;
+    int32_t n_areas;
+    MbsfnArea *areas;             ///< owned
+    uint16_t map[MBSFN_MAP_SIZE]; ///< (frame mod 32) x 10 + subframe
+    int32_t n_sib2;
+    MbsfnSfConfig sib2[MBSFN_MAX_SF_CONFIG]; ///< merged list of SIB2
+} MbmsCellConfig;
+
+/// Reads the cell's `mbms` object into a new record (cell->mbms).
+/// @return 0, or -1 with the error recorded on the value
+int mbms_parse_config(LteCell *cell, const JSONValue *obj);
+/// Adds @p c to @p list (@p n entries): equal period, offset and four-frame
+/// flag merge by OR. @return 0, or -1 when a ninth entry would be needed
+int mbsfn_merge_config(MbsfnSfConfig *list, int *n, const MbsfnSfConfig *c);
+/// Recomputes the map, the SIB2 list, the areas' computed fields, MCCH
+/// messages and buffers. @p sib13 also rebuilds SIB13; @p deferred queues
+/// the SIB2 change for the next modification boundary (else SIB2 changes in
+/// place). @return 0, or -1 with @p err filled: the layout is refused and
+/// the cell's system information is left unchanged
+int mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_len);
+/// Queues an MTCH packet on queue @p queue of @p s (copied).
+/// @return 0, or -1 when it is too large or the queue does not exist
+int mbms_session_push(MbmsSession *s, int queue, const uint8_t *data, int len);
+/// Frees the MBMS record of the cell.
+void mbms_cell_free(LteCell *cell);
+/// Bytes of a transport block of @p n_rb RBs at MCS @p mcs (PDSCH table).
+int mbms_tbs_bytes(int n_rb, int mcs, int high_table);
+
+#ifdef __cplusplus
+}
+#endif

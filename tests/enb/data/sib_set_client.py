@@ -1,0 +1,74 @@
+# Drives `sib_set` through the remote API with python3-websockets: a
+# refused request (unknown cell, reference-signal power out of range, a SIB
+# that is not scheduled), then one SIB2 change that the cell applies at its
+# next modification boundary. Prints "OK" or the failures.
+# The downlink capture starts first (console line "pcap" through "cmd") so
+# that it holds the whole announcement period.
+# Usage: sib_set_client.py PORT PCAP_PATH
+import asyncio, json, sys
+
+import websockets
+
+PORT = int(sys.argv[1])
+URL = "ws://127.0.0.1:%d" % PORT
+PCAP = sys.argv[2]
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+
+async def rx(ws):
+    return json.loads(await asyncio.wait_for(ws.recv(), 10))
+
+
+async def call(ws, msg):
+    await ws.send(json.dumps(msg))
+    while True:
+        r = await rx(ws)
+        if r.get("message") == msg["message"]:
+            return r
+
+
+async def main():
+    for _ in range(400):
+        try:
+            ws = await websockets.connect(URL, max_size=None)
+            break
+        except OSError:
+            await asyncio.sleep(0.05)
+    else:
+        print("FAIL: no connection")
+        sys.exit(1)
+    await rx(ws)
+    r = await call(ws, {"message": "cmd", "cmd": "pcap -b -w %s -d 2500" % PCAP})
+    check("error" not in r, "pcap %r" % r)
+    r = await call(ws, {"message": "sib_set", "cells": {"7": {"sib1": {"p_max": 3}}}})
+    check("Unknown cell id 7" in r.get("error", ""), "unknown cell %r" % r)
+    r = await call(ws, {"message": "sib_set",
+                        "cells": {"1": {"sib2": {"reference_signal_power": 51}}}})
+    check("error" in r, "power 51 accepted %r" % r)
+    r = await call(ws, {"message": "sib_set",
+                        "cells": {"1": {"sib6": {"type": "hex", "payload": "00"}}}})
+    check("SIB must already be scheduled" in r.get("error", ""), "sib6 %r" % r)
+    r = await call(ws, {"message": "sib_set", "cells": {"1": {"sib2": {
+        "reference_signal_power": -5,
+        "barring_info": {"ac_BarringForEmergency": True}}}}})
+    check("error" not in r, "sib_set %r" % r)
+    check(r.get("count") == 1, "count %r" % r)
+    # SIB14: refused without its periodicity, then scheduled at once.
+    r = await call(ws, {"message": "sib14", "cell_id": 1, "enabled": True})
+    check("si_periodicity" in r.get("error", ""), "sib14 without periodicity %r" % r)
+    r = await call(ws, {"message": "sib14", "cell_id": 1, "enabled": True, "si_periodicity": 64,
+                        "config": {"category": "b", "barring_bitmap": "0000000011"}})
+    check("error" not in r, "sib14 %r" % r)
+    await ws.close()
+    if failures:
+        print("FAIL: " + "; ".join(failures))
+        sys.exit(1)
+    print("OK")
+
+
+asyncio.run(main())

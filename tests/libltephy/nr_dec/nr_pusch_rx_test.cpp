@@ -1,0 +1,1776 @@
+// PUSCH receive front end: job split and range sweep, then end to end
+// against a UE transmitter written here from TS 38.211 (6.3.1 scrambling,
+// modulation, layer mapping, transform precoding; 6.4.1.1 DMRS sequence,
+// positions, covers and amplitude; 6.4.1.2 PT-RS), a known channel and
+// AWGN: soft-bit signs, channel estimates, SNR, timing and frequency offset.
+#include "nr_demod_fixture.h"
+
+#include "libcutils/job.h"
+#include "libcutils/stack.h"
+#include "libltephy/nr_pusch_rx.h"
+#include "libltephy/nr_seq.h"
+#include "libltephy/nr_slot_desc.h"
+#include "libltephy/phy_lib.h"
+#include "../../support/test_util.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <sstream>
+#include <vector>
+
+namespace
+{
+using cf = std::complex<double>;
+
+DsuThreadPool *g_pool4;
+
+// A pool of four workers shared by the tests of a suite.
+DsuThreadPool *
+pool4()
+{
+    if (!g_pool4) {
+        DsuThreadPoolParams pp;
+        memset(&pp, 0, sizeof(pp));
+        pp.nb_threads = 4;
+        snprintf(pp.name, sizeof(pp.name), "psch4");
+        g_pool4 = dsu_thread_pool_new(&pp);
+    }
+    return g_pool4;
+}
+
+class NrPuschRx : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        phy_lib_init();
+        if (!dsu_stack_state())
+            dsu_stack_init();
+    }
+    static void TearDownTestSuite()
+    {
+        if (g_pool4)
+            dsu_thread_pool_free(g_pool4);
+        g_pool4 = nullptr;
+        phy_lib_end();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Job split and sweep
+// ---------------------------------------------------------------------------
+
+TEST_F(NrPuschRx, RbSplit)
+{
+    struct Case {
+        int k, t;
+        std::vector<int> want;
+    };
+    const Case cases[] = {
+        {273, 4, {69, 68, 68, 68}},
+        {10, 4, {3, 3, 3, 1}},
+        {9, 4, {3, 3, 3}},
+        {5, 4, {2, 2, 1}},
+        {1, 4, {1}},
+        {16, 4, {4, 4, 4, 4}},
+        {106, 1, {106}},
+        {51, 2, {26, 25}},
+    };
+    for (const Case &c : cases) {
+        int out[32];
+        int n = nr_pusch_split_rbs(out, c.k, c.t);
+        std::vector<int> got(out, out + n);
+        EXPECT_EQ(got, c.want) << "k=" << c.k << " T=" << c.t;
+        int sum = 0;
+        for (int v : got)
+            sum += v;
+        EXPECT_EQ(sum, c.k);
+    }
+}
+
+static NrPuschRxConfig
+base_cfg(int n_ant, int n_rb, DsuThreadPool *pool = nullptr)
+{
+    NrPuschRxConfig c;
+    nr_pusch_rx_config_init(&c);
+    c.n_ant = n_ant;
+    c.n_rb = n_rb;
+    c.mu = 1;
+    c.sample_rate = 61440000;
+    c.symb_len = 2048 + 144;
+    c.cp_extra = 64;
+    c.pool = pool;
+    return c;
+}
+
+
+static NrPuschDesc
+base_desc(const NrRbRange *ranges, int n_ranges)
+{
+    NrPuschDesc d;
+    memset(&d, 0, sizeof(d));
+    d.rb_alloc = ranges;
+    d.n_ranges = (uint16_t)n_ranges;
+    for (int i = 0; i < n_ranges; i++)
+        d.n_prb = (uint16_t)(d.n_prb + ranges[i].count);
+    d.start_symb = 0;
+    d.n_symb = 14;
+    d.n_codeword = 1;
+    d.n_layer = 1;
+    d.cw[0].mod = 1;
+    d.rnti = 0x4601;
+    d.data_scrambling_id = 17;
+    d.dmrs_type_a_pos = 0;
+    d.dmrs_max_len = 1;
+    d.n_cdm_groups_no_data = 2;
+    d.dmrs_scrambling_id[0] = 33;
+    d.dmrs_scrambling_id[1] = 34;
+    return d;
+}
+
+TEST_F(NrPuschRx, SweepSplitsAtJobBoundariesAndMuMimoAligns)
+{
+    DsuThreadPoolParams pp;
+    memset(&pp, 0, sizeof(pp));
+    pp.nb_threads = 4;
+    snprintf(pp.name, sizeof(pp.name), "psch");
+    DsuThreadPool *pool = dsu_thread_pool_new(&pp);
+    ASSERT_NE(pool, nullptr);
+    std::vector<CFloat> grid((size_t)14 * 2 * 12 * 100);
+    NrPuschRxSlot slot{};
+    slot.grid = grid.data();
+    slot.ant_stride = 12 * 100;
+    for (auto &r : slot.rot)
+        r = CFloat{1, 0};
+    // Interleaved ranges of two PUSCHs.
+    const NrRbRange a[2] = {{0, 20}, {40, 20}};
+    const NrRbRange b[1] = {{10, 40}};
+    for (int mu : {0, 1}) {
+        NrPuschRxConfig cfg = base_cfg(2, 100, pool);
+        cfg.mu_mimo = mu;
+        ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+        ASSERT_NE(rx, nullptr);
+        NrPuschDesc list[2] = {base_desc(a, 2), base_desc(b, 1)};
+        list[1].dmrs_ports[0] = 2;
+        list[1].cw[0].mod = 2;
+        list[1].n_codeword = 1;
+        ASSERT_EQ(nr_pusch_rx_prepare(rx, &slot, list, 2), 0);
+        const int32_t(*dl)[2];
+        ASSERT_EQ(nr_pusch_rx_get_decode_list(rx, &dl), 2);
+        EXPECT_EQ(dl[1][0], 1);
+        ASSERT_EQ(nr_pusch_rx_get_n_jobs(rx), 4);
+        std::vector<std::vector<std::pair<int, int>>> per(2);
+        std::vector<int> job_starts;
+        for (int j = 0; j < 4; j++) {
+            int st, span, n;
+            int32_t e[32][3];
+            ASSERT_EQ(nr_pusch_rx_get_job(rx, j, &st, &span, &n, e, 32), 0);
+            job_starts.push_back(st);
+            for (int i = 0; i < n; i++) {
+                EXPECT_GE(e[i][1], st);
+                EXPECT_LE(e[i][1] + e[i][2], st + span);
+                per[(size_t)e[i][0]].push_back({e[i][1], e[i][1] + e[i][2]});
+            }
+        }
+        // 60 marked RBs: 15 each over RBs 0..59.
+        EXPECT_EQ(job_starts, (std::vector<int>{0, 15, 30, 45}));
+        // Each PUSCH's entries tile its allocation in RB order.
+        std::vector<std::pair<int, int>> cover_a, cover_b;
+        for (auto &p : per[0])
+            cover_a.push_back(p);
+        for (auto &p : per[1])
+            cover_b.push_back(p);
+        int n_a = 0, n_b = 0;
+        for (auto &p : cover_a)
+            n_a += p.second - p.first;
+        for (auto &p : cover_b)
+            n_b += p.second - p.first;
+        EXPECT_EQ(n_a, 40);
+        EXPECT_EQ(n_b, 40);
+        if (mu) {
+            // Co-scheduled entries share their boundaries.
+            for (auto &pb : cover_b) {
+                for (auto &pa : cover_a) {
+                    bool overlap = pa.first < pb.second && pb.first < pa.second;
+                    if (overlap) {
+                        EXPECT_EQ(pa, pb);
+                    }
+                }
+            }
+        } else {
+            // Without MU-MIMO the PUSCH B is only cut at job boundaries.
+            EXPECT_EQ(cover_b, (std::vector<std::pair<int, int>>{{10, 15}, {15, 30}, {30, 45}, {45, 50}}));
+        }
+        nr_pusch_rx_free(rx);
+    }
+    dsu_thread_pool_free(pool);
+}
+
+// ---------------------------------------------------------------------------
+// Test UE transmitter (TS 38.211)
+// ---------------------------------------------------------------------------
+
+static std::vector<uint8_t>
+gold(uint32_t c_init, int n)
+{
+    const int nc = 1600, len = n + nc + 31;
+    std::vector<uint8_t> x1((size_t)len), x2((size_t)len), c((size_t)n);
+    x1[0] = 1;
+    for (int i = 0; i < 31; i++)
+        x2[(size_t)i] = (c_init >> i) & 1;
+    for (int i = 0; i + 31 < len; i++) {
+        x1[(size_t)i + 31] = (x1[(size_t)i + 3] + x1[(size_t)i]) & 1;
+        x2[(size_t)i + 31] = (x2[(size_t)i + 3] + x2[(size_t)i + 2] + x2[(size_t)i + 1] + x2[(size_t)i]) & 1;
+    }
+    for (int i = 0; i < n; i++)
+        c[(size_t)i] = (x1[(size_t)i + nc] + x2[(size_t)i + nc]) & 1;
+    return c;
+}
+
+struct PortRow {
+    int lambda, delta;
+    int wf[2];
+    int wt[2];
+};
+
+static bool
+load_ports(int type, std::vector<PortRow> &out, std::string &why)
+{
+    const std::string rel =
+        type == 0 ? "3gpp/nr/nr_pusch_dmrs_type1_ports.txt" : "3gpp/nr/nr_pusch_dmrs_type2_ports.txt";
+    const std::string p = norvex_test::data_path(rel);
+    if (p.empty()) {
+        why = norvex_test::data_missing(rel);
+        return false;
+    }
+    std::ifstream f(p);
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream s(line);
+        int port;
+        PortRow r;
+        std::string w[6];
+        s >> port >> r.lambda >> r.delta >> w[0] >> w[1] >> w[2] >> w[3] >> w[4] >> w[5];
+        r.wf[0] = std::stoi(w[0]);
+        r.wf[1] = (w[1] == "j" || w[1] == "-j") ? 0 : std::stoi(w[1]);
+        r.wt[0] = std::stoi(w[4]);
+        r.wt[1] = std::stoi(w[5]);
+        if (port == (int)out.size())
+            out.push_back(r);
+    }
+    return out.size() >= (type == 0 ? 8u : 12u);
+}
+
+// DMRS positions, TS 38.211 Tables 6.4.1.1.3-3 and -4 (no hopping) and
+// 6.4.1.1.3-6 (mapping type B with intra-slot hopping, single symbol).
+static std::vector<int>
+dmrs_positions(bool type_b, int start, int nsym, int l0a, int add, int len, bool hop)
+{
+    std::vector<int> r;
+    if (hop) {
+        const int h = nsym / 2;
+        r.push_back(start);
+        if (h >= 5 && add > 0)
+            r.push_back(start + 4);
+        r.push_back(start + h);
+        if (nsym - h >= 5 && add > 0)
+            r.push_back(start + h + 4);
+        return r;
+    }
+    if (!type_b) {
+        const int ld = start + nsym;
+        r.push_back(l0a);
+        if (len == 2) {
+            if (add > 0 && ld >= 10)
+                r.push_back(ld >= 13 ? 10 : 8);
+            return r;
+        }
+        if (add == 0 || ld < 8)
+            return r;
+        if (ld <= 9) {
+            r.push_back(7);
+        } else if (ld <= 12 && !(ld == 12 && add == 3)) {
+            if (add == 1)
+                r.push_back(9);
+            else {
+                r.push_back(6);
+                r.push_back(9);
+            }
+        } else {
+            static const int row[3][3] = {{11, 0, 0}, {7, 11, 0}, {5, 8, 11}};
+            for (int i = 0; i < add; i++)
+                r.push_back(row[add - 1][i]);
+        }
+        return r;
+    }
+    r.push_back(start);
+    if (len == 2) {
+        if (add > 0 && nsym >= 8)
+            r.push_back(start + (nsym <= 9 ? 5 : nsym <= 11 ? 7 : 9));
+        return r;
+    }
+    if (add == 0 || nsym < 5)
+        return r;
+    if (nsym <= 7) {
+        r.push_back(start + 4);
+    } else if (nsym <= 9) {
+        if (add >= 2)
+            r.push_back(start + 3);
+        r.push_back(start + 6);
+    } else if (add == 3) {
+        for (int x : {3, 6, 9})
+            r.push_back(start + x);
+    } else {
+        const int far = nsym <= 11 ? 8 : 10;
+        if (add == 2)
+            r.push_back(start + (nsym <= 11 ? 4 : 5));
+        r.push_back(start + far);
+    }
+    return r;
+}
+
+// TS 38.211 5.1 modulation mappers.
+static cf
+modulate(const uint8_t *b, int mod, int i)
+{
+    auto s = [&](int k) { return 1.0 - 2.0 * b[k]; };
+    switch (mod) {
+    case 0:
+        return std::polar(1.0, M_PI / 2 * (i % 2)) * cf(s(0), s(0)) / std::sqrt(2.0);
+    case 1:
+        return cf(s(0), s(1)) / std::sqrt(2.0);
+    case 2:
+        return cf(s(0) * (2 - s(2)), s(1) * (2 - s(3))) / std::sqrt(10.0);
+    case 3:
+        return cf(s(0) * (4 - s(2) * (2 - s(4))), s(1) * (4 - s(3) * (2 - s(5)))) / std::sqrt(42.0);
+    default:
+        return cf(s(0) * (8 - s(2) * (4 - s(4) * (2 - s(6)))),
+                  s(1) * (8 - s(3) * (4 - s(5) * (2 - s(7))))) /
+               std::sqrt(170.0);
+    }
+}
+
+// Zadoff-Chu based low-PAPR sequence of 6 n_prb points, n_prb >= 6
+// (TS 38.211 5.2.2.1).
+static std::vector<cf>
+low_papr_long(int m_zc, int u, int v)
+{
+    auto is_prime = [](int x) {
+        for (int d = 2; d * d <= x; d++)
+            if (x % d == 0)
+                return false;
+        return x > 1;
+    };
+    int nzc = m_zc - 1;
+    while (!is_prime(nzc))
+        nzc--;
+    const double qb = (double)nzc * (u + 1) / 31.0;
+    const int q = (int)std::floor(qb + 0.5) + v * (((int)std::floor(2 * qb)) % 2 ? -1 : 1);
+    std::vector<cf> r((size_t)m_zc);
+    for (int n = 0; n < m_zc; n++) {
+        const int m = n % nzc;
+        r[(size_t)n] = std::polar(1.0, -M_PI * q * m * (m + 1) / nzc);
+    }
+    return r;
+}
+
+static std::vector<cf>
+dft(const std::vector<cf> &x, int sign)
+{
+    const int n = (int)x.size();
+    std::vector<cf> y((size_t)n);
+    for (int k = 0; k < n; k++) {
+        cf s = 0;
+        for (int t = 0; t < n; t++)
+            s += x[(size_t)t] * std::polar(1.0, sign * 2 * M_PI * (double)((int64_t)k * t % n) / n);
+        y[(size_t)k] = s / std::sqrt((double)n);
+    }
+    return y;
+}
+
+struct UeCfg {
+    std::vector<NrRbRange> ranges;
+    int start = 0, nsym = 14;
+    bool type_b = false;
+    int l0a = 2;
+    int add = 1, len = 1, type = 0, n_cdm = 2;
+    std::vector<int> ports{0};
+    int mod = 1, n_cw = 1;
+    bool tp = false, pi2 = false;
+    int ptrs_l = 0, ptrs_k = 2; // 0: no PT-RS
+    int tp_ptrs_groups = 2, tp_ptrs_samp = 2;
+    int hop = 0;
+    uint16_t rnti = 0x4601, nid = 511;
+    uint16_t dmrs_id[2] = {1001, 77};
+    int n_scid = 0;
+    bool cdm_scr = false;
+    int bwp_start = 0;
+    uint16_t lowpapr_id = 7;
+    std::vector<NrRmPattern> rm; // RBs (absolute) and symbols without PUSCH data
+    // Zero-power CSI-RS of CDM type FD2 in every RB: subcarriers k, k + 1 of
+    // symbol l (TS 38.211 7.4.1.5.3, k' = 0, 1), as (k, l) pairs.
+    std::vector<std::pair<int, int>> csi_fd2;
+    std::vector<NrCsiRsDesc> csi_desc;
+};
+
+struct Ue {
+    UeCfg c;
+    int n_prb = 0;
+    std::vector<int> dmrs_first;                   // first symbol of each occasion
+    std::vector<int> is_dmrs = std::vector<int>(14);
+    std::vector<int> is_ptrs = std::vector<int>(14);
+    std::vector<std::vector<uint8_t>> bits;        // per codeword
+    std::vector<std::vector<cf>> layer_syms;       // modulated symbols of each layer
+    // tx[port index][symbol][subcarrier of the carrier]
+    std::vector<std::vector<std::vector<cf>>> tx;
+};
+
+static int
+rb_at(const UeCfg &c, int i) // allocated RB i, first hop
+{
+    for (const NrRbRange &r : c.ranges) {
+        if (i < r.count)
+            return r.start + i;
+        i -= r.count;
+    }
+    return -1;
+}
+
+static uint32_t
+dmrs_c_init(int n_s, int l, int nid, int nbar, int lam_half)
+{
+    const uint64_t a = ((uint64_t)(14 * n_s + l + 1) * (uint64_t)(2 * nid + 1)) << 17;
+    return (uint32_t)((a + ((uint64_t)lam_half << 17) + 2 * (uint64_t)nid + nbar) % (1ull << 31));
+}
+
+static void
+build_ue(Ue &ue, const std::vector<PortRow> &ports, int n_rb_carrier, int n_s, std::mt19937 &rng)
+{
+    UeCfg &c = ue.c;
+    const int L = (int)c.ports.size();
+    ue.n_prb = 0;
+    for (auto &r : c.ranges)
+        ue.n_prb += r.count;
+    const int n_prb = ue.n_prb, n_sc = 12 * n_rb_carrier;
+    ue.dmrs_first = dmrs_positions(c.type_b, c.start, c.nsym, c.l0a, c.add, c.len, c.hop != 0);
+    std::fill(ue.is_dmrs.begin(), ue.is_dmrs.end(), 0);
+    std::fill(ue.is_ptrs.begin(), ue.is_ptrs.end(), 0);
+    for (int d : ue.dmrs_first)
+        for (int k = 0; k < c.len; k++)
+            ue.is_dmrs[(size_t)d + k] = 1;
+    // PT-RS symbols, TS 38.211 6.4.1.2.2.1.
+    if (c.ptrs_l) {
+        int i = 0, lref = 0;
+        while (lref + i * c.ptrs_l <= c.nsym - 1) {
+            const int l = lref + i * c.ptrs_l;
+            int last = -1;
+            for (int m = std::max(lref + (i - 1) * c.ptrs_l + 1, lref); m <= l; m++)
+                if (ue.is_dmrs[(size_t)(c.start + m)])
+                    last = m;
+            if (last >= 0) {
+                i = 1;
+                lref = last;
+                continue;
+            }
+            ue.is_ptrs[(size_t)(c.start + l)] = 1;
+            i++;
+        }
+    }
+    const int k_ref_rb = (n_prb % c.ptrs_k == 0) ? c.rnti % c.ptrs_k : c.rnti % (n_prb % c.ptrs_k);
+    auto hop_of = [&](int l) { return (c.hop && l >= c.start + c.nsym / 2) ? c.hop : 0; };
+    // Data REs of each symbol in mapping order.
+    auto is_data = [&](int l, int i, int k) {
+        if (ue.is_dmrs[(size_t)l]) {
+            if (c.tp)
+                return false;
+            const int lam = c.type == 0 ? k % 2 : (k % 6) / 2;
+            if (lam < c.n_cdm && (c.type == 0 ? true : true))
+                return false;
+        }
+        if (!c.tp && ue.is_ptrs[(size_t)l] && i >= k_ref_rb && (i - k_ref_rb) % c.ptrs_k == 0 && k == 0)
+            return false; // port 0, offset 00: k_ref^RE = 0
+        for (const auto &kl : c.csi_fd2)
+            if (l == kl.second && (k == kl.first || k == kl.first + 1))
+                return false;
+        for (const NrRmPattern &p : c.rm) {
+            const int rb = rb_at(c, i);
+            if (rb >= p.first_rb && rb < p.first_rb + p.n_rb && ((p.symb_mask >> (15 - l)) & 1))
+                return false;
+        }
+        return true;
+    };
+    int total_re = 0;
+    std::vector<int> re_per_symb(14);
+    for (int l = c.start; l < c.start + c.nsym; l++) {
+        int n = 0;
+        for (int i = 0; i < n_prb; i++)
+            for (int k = 0; k < 12; k++)
+                n += is_data(l, i, k);
+        if (c.tp && !ue.is_dmrs[(size_t)l] && ue.is_ptrs[(size_t)l])
+            n -= c.tp_ptrs_groups * c.tp_ptrs_samp;
+        re_per_symb[(size_t)l] = n;
+        total_re += n;
+    }
+    // Codewords: bits, scrambling, modulation, layer mapping.
+    static const int QM[5] = {1, 2, 4, 6, 8};
+    const int qm = QM[c.mod];
+    std::vector<std::vector<cf>> layer((size_t)L);
+    ue.bits.assign((size_t)c.n_cw, {});
+    int lay0 = 0;
+    for (int q = 0; q < c.n_cw; q++) {
+        const int Lc = (L + q) / c.n_cw;
+        const int g = qm * Lc * total_re;
+        std::vector<uint8_t> &b = ue.bits[(size_t)q];
+        b.resize((size_t)g);
+        for (auto &x : b)
+            x = (uint8_t)(rng() & 1);
+        const std::vector<uint8_t> cs = gold(((uint32_t)c.rnti << 15) + ((uint32_t)q << 14) + c.nid, g);
+        std::vector<uint8_t> s((size_t)g);
+        for (int i = 0; i < g; i++)
+            s[(size_t)i] = b[(size_t)i] ^ cs[(size_t)i];
+        for (int i = 0; i < g / qm; i++) {
+            const cf d = modulate(&s[(size_t)i * qm], c.mod, i);
+            layer[(size_t)(lay0 + i % Lc)].push_back(d);
+        }
+        lay0 += Lc;
+    }
+    // Resource grid of each port.
+    const float a_sqrt = 1.0f;
+    (void)a_sqrt;
+    static const double BETA[3] = {1.0, std::sqrt(2.0), std::sqrt(3.0)};
+    const double beta = c.tp ? 1.0 : BETA[c.n_cdm - 1];
+    ue.tx.assign((size_t)L, std::vector<std::vector<cf>>(14, std::vector<cf>((size_t)n_sc)));
+    std::vector<size_t> pos((size_t)L, 0);
+    for (int l = c.start; l < c.start + c.nsym; l++) {
+        const int h = hop_of(l);
+        if (ue.is_dmrs[(size_t)l]) {
+            int g = 0, lp = 0;
+            for (size_t o = 0; o < ue.dmrs_first.size(); o++)
+                if (l >= ue.dmrs_first[o] && l < ue.dmrs_first[o] + c.len) {
+                    g = (int)o;
+                    lp = l - ue.dmrs_first[o];
+                }
+            (void)g;
+            for (int p = 0; p < L; p++) {
+                const PortRow &pr = ports[(size_t)c.ports[(size_t)p]];
+                if (c.tp) {
+                    std::vector<cf> r;
+                    const int m = 6 * n_prb;
+                    if (c.pi2) {
+                        const std::vector<uint8_t> cb =
+                            gold(dmrs_c_init(n_s, l, c.dmrs_id[c.n_scid], c.n_scid, 0), m);
+                        std::vector<cf> x((size_t)m);
+                        for (int i = 0; i < m; i++)
+                            x[(size_t)i] = std::polar(1.0, M_PI / 2 * (i % 2)) *
+                                           cf(1 - 2.0 * cb[(size_t)i], 1 - 2.0 * cb[(size_t)i]) / std::sqrt(2.0);
+                        r = dft(x, -1);
+                    } else {
+                        r = low_papr_long(m, c.lowpapr_id % 30, 0);
+                    }
+                    for (int i = 0; i < n_prb; i++)
+                        for (int kk = 0; kk < 6; kk++)
+                            ue.tx[(size_t)p][(size_t)l][(size_t)(12 * (rb_at(c, i) + h) + 2 * kk)] =
+                                r[(size_t)(6 * i + kk)];
+                    continue;
+                }
+                const int lam = pr.lambda;
+                const int nbar = (c.cdm_scr && lam == 1) ? 1 - c.n_scid : c.n_scid;
+                const int per_rb = c.type == 0 ? 6 : 4;
+                const int n_rb_seq = n_rb_carrier;
+                const std::vector<uint8_t> cb = gold(
+                    dmrs_c_init(n_s, l, c.dmrs_id[nbar], nbar, c.cdm_scr ? lam / 2 : 0), 2 * per_rb * n_rb_seq);
+                for (int i = 0; i < n_prb; i++) {
+                    const int rb = rb_at(c, i) + h;
+                    for (int k = 0; k < 12; k++) {
+                        const int kr = 12 * (rb - c.bwp_start) + k;
+                        int n, kp;
+                        if (c.type == 0) {
+                            if ((kr - pr.delta) % 2 != 0 || kr < pr.delta)
+                                continue;
+                            n = (kr - pr.delta) / 4;
+                            kp = ((kr - pr.delta) % 4) / 2;
+                        } else {
+                            const int rr = (kr - pr.delta) % 6;
+                            if (kr < pr.delta || rr > 1)
+                                continue;
+                            n = (kr - pr.delta) / 6;
+                            kp = rr;
+                        }
+                        const int idx = 2 * n + kp;
+                        const cf rv = cf(1 - 2.0 * cb[(size_t)(2 * idx)], 1 - 2.0 * cb[(size_t)(2 * idx + 1)]) /
+                                      std::sqrt(2.0);
+                        ue.tx[(size_t)p][(size_t)l][(size_t)(12 * rb + k)] =
+                            beta * (double)pr.wf[kp] * (double)pr.wt[lp] * rv;
+                    }
+                }
+            }
+            if (c.tp)
+                continue;
+        }
+        if (c.tp) {
+            // One DFT block of 12 n_prb: data, with PT-RS groups inserted.
+            const int m = 12 * n_prb;
+            std::vector<cf> blk((size_t)m);
+            std::vector<int> ptrs_pos;
+            if (ue.is_ptrs[(size_t)l]) {
+                // TS 38.211 Table 6.4.1.2.2.2-1, 2 groups of 2 samples.
+                for (int s : {1, 3})
+                    for (int k = 0; k < 2; k++)
+                        ptrs_pos.push_back(s * (m / 4) + k - 1);
+            }
+            for (int i = 0; i < m; i++) {
+                if (std::find(ptrs_pos.begin(), ptrs_pos.end(), i) != ptrs_pos.end())
+                    blk[(size_t)i] = cf(1, 1) / std::sqrt(2.0);
+                else
+                    blk[(size_t)i] = layer[0][pos[0]++];
+            }
+            const std::vector<cf> f = dft(blk, -1);
+            for (int i = 0; i < n_prb; i++)
+                for (int k = 0; k < 12; k++)
+                    ue.tx[0][(size_t)l][(size_t)(12 * (rb_at(c, i) + h) + k)] = f[(size_t)(12 * i + k)];
+            continue;
+        }
+        for (int i = 0; i < n_prb; i++)
+            for (int k = 0; k < 12; k++) {
+                const int sc = 12 * (rb_at(c, i) + h) + k;
+                if (!is_data(l, i, k)) {
+                    if (!ue.is_dmrs[(size_t)l] && ue.is_ptrs[(size_t)l] && k == 0 && i >= k_ref_rb &&
+                        (i - k_ref_rb) % c.ptrs_k == 0)
+                        ue.tx[0][(size_t)l][(size_t)sc] = cf(0.7, 0.7); // PT-RS of port 0
+                    continue;
+                }
+                for (int p = 0; p < L; p++)
+                    ue.tx[(size_t)p][(size_t)l][(size_t)sc] = layer[(size_t)p][pos[(size_t)p]++];
+            }
+    }
+    for (int p = 0; p < L; p++)
+        ASSERT_EQ(pos[(size_t)p], layer[(size_t)p].size());
+    ue.layer_syms = layer;
+}
+
+static NrPuschDesc
+ue_desc(const Ue &ue)
+{
+    const UeCfg &c = ue.c;
+    NrPuschDesc d;
+    memset(&d, 0, sizeof(d));
+    d.rb_alloc = c.ranges.data();
+    d.n_ranges = (uint16_t)c.ranges.size();
+    d.n_prb = (uint16_t)ue.n_prb;
+    d.freq_hop_offset = (int16_t)c.hop;
+    d.start_symb = (uint8_t)c.start;
+    d.n_symb = (uint8_t)c.nsym;
+    d.n_codeword = (uint8_t)c.n_cw;
+    d.n_layer = (uint8_t)c.ports.size();
+    d.cw[0].mod = d.cw[1].mod = (uint8_t)c.mod;
+    d.rnti = c.rnti;
+    d.data_scrambling_id = c.nid;
+    d.mapping_type_b = c.type_b;
+    d.dmrs_type_a_pos = (uint8_t)(c.l0a - 2);
+    d.dmrs_add_pos = (uint8_t)c.add;
+    d.dmrs_config_type = (uint8_t)c.type;
+    d.n_scid = (uint8_t)c.n_scid;
+    d.dmrs_cdm_scrambling = c.cdm_scr;
+    d.dmrs_scrambling_id[0] = c.dmrs_id[0];
+    d.dmrs_scrambling_id[1] = c.dmrs_id[1];
+    d.n_cdm_groups_no_data = (uint8_t)(c.tp ? 2 : c.n_cdm);
+    d.dmrs_max_len = (uint8_t)c.len;
+    for (size_t p = 0; p < c.ports.size(); p++)
+        d.dmrs_ports[p] = (uint8_t)c.ports[p];
+    d.bwp_start = (uint16_t)c.bwp_start;
+    d.ptrs_present = c.ptrs_l != 0;
+    d.ptrs_time_density = (uint8_t)c.ptrs_l;
+    d.ptrs_freq_density = (uint8_t)c.ptrs_k;
+    d.ptrs_n_groups = (uint8_t)c.tp_ptrs_groups;
+    d.ptrs_n_samp = (uint8_t)c.tp_ptrs_samp;
+    d.transform_precoding = c.tp;
+    d.pi2_bpsk = c.pi2;
+    d.lowpapr_id = c.lowpapr_id;
+    d.n_csi_rs = (int32_t)c.csi_desc.size();
+    d.csi_rs = c.csi_desc.empty() ? nullptr : c.csi_desc.data();
+    d.n_rm_pattern = (int32_t)c.rm.size();
+    d.rm_pattern = c.rm.empty() ? nullptr : c.rm.data();
+    return d;
+}
+
+// Received grid: every UE through its channel, plus AWGN.
+struct Channel {
+    std::vector<std::vector<cf>> g; // [ant][port] flat gain
+    double delay = 0;               // fraction of the useful symbol
+    double cfo_hz = 0;
+};
+
+struct Air {
+    int n_ant, n_rb;
+    std::vector<CFloat> grid;
+    Air(int a, int rb) : n_ant(a), n_rb(rb), grid((size_t)14 * a * 12 * rb) {}
+    int stride() const
+    {
+        return 12 * n_rb;
+    }
+    void add(const Ue &ue, const Channel &ch, const NrPuschRxConfig &cfg, int slot)
+    {
+        const int L = (int)ue.tx.size();
+        for (int l = 0; l < 14; l++) {
+            const int n = 14 * slot + l;
+            const double t = (double)cfg.symb_len * n + cfg.cp_extra * (n >= 7 * (1 << cfg.mu) ? 2 : 1);
+            const cf rot = std::polar(1.0, 2 * M_PI * ch.cfo_hz * t / cfg.sample_rate);
+            for (int a = 0; a < n_ant; a++)
+                for (int k = 0; k < stride(); k++) {
+                    cf s = 0;
+                    for (int p = 0; p < L; p++)
+                        s += ch.g[(size_t)a][(size_t)p] * ue.tx[(size_t)p][(size_t)l][(size_t)k];
+                    s *= std::polar(1.0, -2 * M_PI * k * ch.delay) * rot;
+                    CFloat &o = grid[(size_t)(l * n_ant + a) * stride() + k];
+                    o.re += (float)s.real();
+                    o.im += (float)s.imag();
+                }
+        }
+    }
+    void noise(double var, std::mt19937 &rng)
+    {
+        std::normal_distribution<double> nd(0.0, std::sqrt(var / 2));
+        for (auto &v : grid) {
+            v.re += (float)nd(rng);
+            v.im += (float)nd(rng);
+        }
+    }
+};
+
+// Well-conditioned channel: columns of a DFT matrix with random phases.
+static Channel
+orth_channel(int n_ant, int L, int first_col, std::mt19937 &rng)
+{
+    Channel ch;
+    std::uniform_real_distribution<double> ph(0, 2 * M_PI);
+    ch.g.assign((size_t)n_ant, std::vector<cf>((size_t)L));
+    const int n = std::max(n_ant, first_col + L);
+    for (int a = 0; a < n_ant; a++)
+        for (int p = 0; p < L; p++)
+            ch.g[(size_t)a][(size_t)p] =
+                std::polar(1.0, 2 * M_PI * a * (first_col + p) / n + ph(rng) * (n_ant < first_col + L));
+    for (int p = 0; p < L; p++) {
+        const cf c = std::polar(1.0, ph(rng));
+        for (int a = 0; a < n_ant; a++)
+            ch.g[(size_t)a][(size_t)p] *= c;
+    }
+    return ch;
+}
+
+static NrPuschRxSlot
+make_slot(const Air &air, int slot)
+{
+    NrPuschRxSlot s{};
+    s.frame = 5;
+    s.subframe = 3;
+    s.slot = slot;
+    s.grid = air.grid.data();
+    s.ant_stride = air.stride();
+    for (auto &r : s.rot)
+        r = CFloat{1, 0};
+    return s;
+}
+
+// Hard decisions of the soft bits against the sent bits; zero soft bits
+// (blanked positions) are counted apart.
+static void
+check_bits(::NrPuschRx *rx, int idx, const Ue &ue, int max_zero = 0)
+{
+    for (int q = 0; q < ue.c.n_cw; q++) {
+        int len = 0;
+        const int8_t *llr = nr_pusch_rx_get_llr(rx, idx, q, &len);
+        ASSERT_NE(llr, nullptr);
+        ASSERT_EQ(len, (int)ue.bits[(size_t)q].size());
+        int err = 0, zero = 0;
+        for (int i = 0; i < len; i++) {
+            if (llr[i] == 0) {
+                zero++;
+                continue;
+            }
+            err += (llr[i] > 0) != (ue.bits[(size_t)q][(size_t)i] != 0);
+        }
+        EXPECT_EQ(err, 0) << "codeword " << q << " of " << len;
+        EXPECT_LE(zero, max_zero);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// End to end at high SNR
+// ---------------------------------------------------------------------------
+
+struct E2eCase {
+    const char *name;
+    int n_ant;
+    UeCfg ue;
+};
+
+static UeCfg
+ue_of(std::vector<NrRbRange> r, int mod, std::vector<int> ports, int type = 0, int n_cdm = 2,
+      int add = 1, int len = 1)
+{
+    UeCfg c;
+    c.ranges = r;
+    c.mod = mod;
+    c.ports = ports;
+    c.type = type;
+    c.n_cdm = n_cdm;
+    c.add = add;
+    c.len = len;
+    return c;
+}
+
+static std::vector<E2eCase>
+e2e_cases()
+{
+    std::vector<E2eCase> v;
+    v.push_back({"qpsk_1l_1rx", 1, ue_of({{3, 10}}, 1, {0}, 0, 1, 0)});
+    v.push_back({"16qam_1l_2rx", 2, ue_of({{0, 24}}, 2, {0}, 0, 2, 1)});
+    v.push_back({"64qam_2l_2rx", 2, ue_of({{5, 12}, {20, 8}}, 3, {0, 1}, 0, 1, 2)});
+    v.push_back({"256qam_2l_4rx_type2", 4, ue_of({{4, 16}}, 4, {0, 2}, 1, 2, 1)});
+    v.push_back({"qpsk_3l_4rx", 4, ue_of({{0, 16}}, 1, {0, 1, 2}, 0, 2, 3)});
+    v.push_back({"16qam_4l_4rx_double", 4, ue_of({{2, 12}}, 2, {0, 1, 4, 5}, 0, 1, 1, 2)});
+    v.push_back({"64qam_4l_8rx_type2_double", 8, ue_of({{0, 8}}, 3, {0, 1, 6, 7}, 1, 3, 0, 2)});
+    {
+        UeCfg c = ue_of({{1, 20}}, 2, {0}, 0, 2, 1);
+        c.type_b = true;
+        c.start = 2;
+        c.nsym = 10;
+        c.add = 3;
+        v.push_back({"type_b_add3", 2, c});
+    }
+    {
+        UeCfg c = ue_of({{1, 10}}, 1, {0}, 0, 2, 0);
+        c.type_b = true;
+        c.hop = 20;
+        v.push_back({"hopping", 2, c});
+    }
+    {
+        UeCfg c = ue_of({{6, 12}}, 2, {0}, 0, 2, 1);
+        c.ptrs_l = 1;
+        c.ptrs_k = 2;
+        v.push_back({"ptrs", 2, c});
+    }
+    {
+        UeCfg c = ue_of({{2, 12}}, 2, {0, 2}, 0, 2, 1);
+        c.cdm_scr = true;
+        c.n_scid = 1;
+        c.bwp_start = 1;
+        v.push_back({"cdm_scrambling_bwp", 2, c});
+    }
+    {
+        UeCfg c = ue_of({{3, 12}}, 3, {0}, 0, 2, 1);
+        c.tp = true;
+        v.push_back({"tp_64qam", 2, c});
+    }
+    {
+        UeCfg c = ue_of({{2, 30}}, 2, {0, 1}, 0, 1, 1);
+        c.rm.push_back(NrRmPattern{10, 4, (uint16_t)((1u << (15 - 5)) | (1u << (15 - 6)))});
+        c.rm.push_back(NrRmPattern{28, 10, (uint16_t)(1u << (15 - 13))});
+        v.push_back({"rate_matching_patterns", 2, c});
+    }
+    {
+        UeCfg c = ue_of({{4, 20}}, 3, {0}, 0, 2, 1);
+        c.csi_fd2 = {{4, 5}, {8, 12}};
+        for (const auto &kl : c.csi_fd2) {
+            NrCsiRsDesc cs;
+            memset(&cs, 0, sizeof(cs));
+            cs.cdm_type = NR_CSI_CDM_FD2;
+            cs.n_port_code = 1;
+            cs.density_code = 1;
+            cs.first_rb = 0;
+            cs.n_rb = 52;
+            cs.k_l_count = 1;
+            cs.k[0] = (uint8_t)kl.first;
+            cs.l[0] = (uint8_t)kl.second;
+            c.csi_desc.push_back(cs);
+        }
+        v.push_back({"csi_rs_holes", 2, c});
+    }
+    {
+        UeCfg c = ue_of({{0, 10}}, 0, {0}, 0, 2, 1);
+        c.tp = true;
+        c.pi2 = true;
+        v.push_back({"tp_pi2bpsk", 2, c});
+    }
+    {
+        UeCfg c = ue_of({{0, 12}}, 1, {0}, 0, 2, 1);
+        c.tp = true;
+        c.ptrs_l = 2;
+        v.push_back({"tp_ptrs", 1, c});
+    }
+    {
+        UeCfg c = ue_of({{1, 8}}, 3, {0, 1, 2, 3, 4}, 0, 2, 1, 2);
+        c.n_cw = 2;
+        v.push_back({"two_codewords_5l", 8, c});
+    }
+    return v;
+}
+
+class NrPuschE2e : public NrPuschRx, public ::testing::WithParamInterface<E2eCase>
+{
+};
+
+TEST_P(NrPuschE2e, SoftBitsMatchSentBits)
+{
+    const E2eCase &tc = GetParam();
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(tc.ue.type, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(1234);
+    const int n_rb = 52, slot = 1;
+    NrPuschRxConfig cfg = base_cfg(tc.n_ant, n_rb);
+    Ue ue;
+    ue.c = tc.ue;
+    const int n_s = 3 * 2 + slot;
+    build_ue(ue, ports, n_rb, n_s, rng);
+    Air air(tc.n_ant, n_rb);
+    air.add(ue, orth_channel(tc.n_ant, (int)ue.c.ports.size(), 0, rng), cfg, slot);
+    air.noise(1e-4, rng);
+    // No pool (one job), then four workers: the allocation is cut into
+    // entries whose estimates meet at the job boundaries.
+    for (DsuThreadPool *pool : {(DsuThreadPool *)nullptr, pool4()}) {
+        cfg.pool = pool;
+        ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+        ASSERT_NE(rx, nullptr);
+        NrPuschDesc d = ue_desc(ue);
+        NrPuschRxSlot s = make_slot(air, slot);
+        ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
+        ASSERT_EQ((int)d.dmrs_n_symb_out, (int)ue.dmrs_first.size());
+        for (size_t g = 0; g < ue.dmrs_first.size(); g++)
+            EXPECT_EQ(d.dmrs_symb_out[g], ue.dmrs_first[g]);
+        nr_pusch_rx_run(rx);
+        check_bits(rx, 0, ue);
+        EXPECT_GT(d.snr_db, 25.0f) << (pool ? "pool" : "no pool");
+        nr_pusch_rx_free(rx);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NrPuschE2e, ::testing::ValuesIn(e2e_cases()),
+                         [](const ::testing::TestParamInfo<E2eCase> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Measurements
+// ---------------------------------------------------------------------------
+
+struct MeasRun {
+    NrPuschDesc d;
+    std::vector<CFloat> h;
+};
+
+static NrPuschDesc
+run_one(UeCfg c, int n_ant, double noise, Channel ch, std::mt19937 &rng, int dc = -1,
+        uint32_t missing = 0, Ue *out_ue = nullptr, std::vector<int8_t> *llr = nullptr,
+        std::vector<CFloat> *phase = nullptr)
+{
+    std::vector<PortRow> ports;
+    std::string why;
+    load_ports(c.type, ports, why);
+    const int n_rb = 52, slot = 0;
+    NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
+    cfg.dc_index = dc;
+    Ue ue;
+    ue.c = c;
+    build_ue(ue, ports, n_rb, 3 * 2 + slot, rng);
+    Air air(n_ant, n_rb);
+    air.add(ue, ch, cfg, slot);
+    air.noise(noise, rng);
+    ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+    NrPuschDesc d = ue_desc(ue);
+    d.snr_db = 1234.0f;
+    d.ta = 77.0f;
+    NrPuschRxSlot s = make_slot(air, slot);
+    s.missing_mask = missing;
+    EXPECT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
+    nr_pusch_rx_run(rx);
+    if (llr) {
+        int len = 0;
+        const int8_t *p = nr_pusch_rx_get_llr(rx, 0, 0, &len);
+        llr->assign(p, p + len);
+    }
+    if (out_ue)
+        *out_ue = ue;
+    if (phase) {
+        phase->clear();
+        for (int l = 0; l < 14; l++)
+            phase->push_back(nr_pusch_rx_get_symbol_phase(rx, 0, l));
+    }
+    nr_pusch_rx_free(rx);
+    return d;
+}
+
+TEST_F(NrPuschRx, SnrTracksInjectedNoise)
+{
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(7);
+    for (int len : {1, 2})
+        for (int n_cdm : {1, 2})
+            for (double snr : {3.0, 10.0, 20.0}) {
+                UeCfg c = ue_of({{0, 50}}, 1, {0}, 0, n_cdm, 1, len);
+                Channel ch = orth_channel(2, 1, 0, rng);
+                const NrPuschDesc d = run_one(c, 2, std::pow(10.0, -snr / 10), ch, rng);
+                EXPECT_NEAR(d.snr_db, snr, 1.0) << "len " << len << " cdm " << n_cdm;
+                EXPECT_NEAR(d.signal_db, 0.0, 1.0);
+            }
+}
+
+TEST_F(NrPuschRx, TimingOffsetFromPhaseSlope)
+{
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(9);
+    for (int type : {0, 1})
+        for (double ta128 : {-6.0, -1.5, 0.0, 2.5, 7.0}) {
+            UeCfg c = ue_of({{0, 40}}, 1, {0}, type, 2, 1);
+            if (type == 1)
+                load_ports(1, ports, why);
+            Channel ch = orth_channel(2, 1, 0, rng);
+            // A delay of d useful symbols turns subcarrier k by -2 pi k d.
+            ch.delay = ta128 / 128.0;
+            const NrPuschDesc d = run_one(c, 2, 1e-3, ch, rng);
+            ASSERT_EQ(d.ta_valid, 1);
+            EXPECT_NEAR(d.ta, ta128, 0.25) << "type " << type;
+        }
+}
+
+TEST_F(NrPuschRx, FrequencyOffsetFromDmrsPair)
+{
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(11);
+    for (double f : {-900.0, -150.0, 0.0, 400.0, 1200.0}) {
+        UeCfg c = ue_of({{0, 30}}, 2, {0}, 0, 2, 1);
+        Channel ch = orth_channel(2, 1, 0, rng);
+        ch.cfo_hz = f;
+        Ue ue;
+        std::vector<int8_t> llr;
+        std::vector<CFloat> ph;
+        const NrPuschDesc d = run_one(c, 2, 1e-3, ch, rng, -1, 0, &ue, &llr, &ph);
+        ASSERT_EQ(d.cfo_valid, 1);
+        EXPECT_NEAR(d.cfo_hz, f, 20.0);
+        // Applied: symbol 13 turned by 2 pi f (t_13 - t_0) against symbol 0.
+        {
+            const double dt = 13.0 * (2048 + 144) / 61440000.0;
+            const cf r = cf(ph[13].re, ph[13].im) * std::conj(cf(ph[0].re, ph[0].im));
+            EXPECT_NEAR(std::arg(r), std::remainder(2 * M_PI * d.cfo_hz * dt, 2 * M_PI), 1e-3);
+        }
+        // The offset is applied: the 16QAM bits come through.
+        int err = 0;
+        for (size_t i = 0; i < llr.size(); i++)
+            err += (llr[i] > 0) != (ue.bits[0][i] != 0);
+        EXPECT_EQ(err, 0) << f;
+    }
+}
+
+TEST_F(NrPuschRx, PtrsTracksFrequencyOffset)
+{
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(12);
+    UeCfg c = ue_of({{0, 40}}, 2, {0}, 0, 2, 0);
+    c.ptrs_l = 1;
+    c.ptrs_k = 2;
+    Channel ch = orth_channel(2, 1, 0, rng);
+    ch.cfo_hz = 700;
+    Ue ue;
+    std::vector<int8_t> llr;
+    const NrPuschDesc d = run_one(c, 2, 1e-3, ch, rng, -1, 0, &ue, &llr);
+    ASSERT_EQ(d.cfo_valid, 1);
+    EXPECT_EQ(d.cfo_std_valid, 1);
+    EXPECT_NEAR(d.cfo_hz, 700.0, 30.0);
+    EXPECT_LT(d.cfo_std_hz, 60.0f);
+    int err = 0;
+    for (size_t i = 0; i < llr.size(); i++)
+        err += (llr[i] > 0) != (ue.bits[0][i] != 0);
+    EXPECT_EQ(err, 0);
+}
+
+TEST_F(NrPuschRx, EdgeCases)
+{
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(1, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(13);
+    // A symbol that never arrived: no measurement, no soft bits.
+    {
+        UeCfg c = ue_of({{0, 10}}, 1, {0}, 0, 2, 1);
+        std::vector<int8_t> llr;
+        const NrPuschDesc d = run_one(c, 1, 1e-3, orth_channel(1, 1, 0, rng), rng, -1, 1u << 9,
+                                      nullptr, &llr);
+        EXPECT_EQ(d.snr_db, 1234.0f);
+        EXPECT_EQ(d.ta, 77.0f);
+        for (int8_t v : llr)
+            ASSERT_EQ(v, 0);
+    }
+    // One RB of configuration type 2, single DMRS: no noise term, N = 0.005 P.
+    {
+        UeCfg c = ue_of({{5, 1}}, 1, {0}, 1, 2, 0);
+        const NrPuschDesc d = run_one(c, 1, 1e-6, orth_channel(1, 1, 0, rng), rng);
+        EXPECT_NEAR(d.snr_db, 23.0, 0.2);
+        // One RB of type 2: one timing term per antenna and occasion.
+        EXPECT_EQ(d.ta_valid, 0);
+        EXPECT_EQ(d.ta, 77.0f);
+    }
+    // Hopping, one single-symbol occasion per hop: no frequency offset.
+    {
+        UeCfg c = ue_of({{1, 10}}, 1, {0}, 0, 2, 0);
+        c.type_b = true;
+        c.hop = 20;
+        const NrPuschDesc d = run_one(c, 2, 1e-3, orth_channel(2, 1, 0, rng), rng);
+        EXPECT_EQ(d.cfo_valid, 0);
+    }
+    // A noisy estimate (2 RBs, 1 antenna, SNR -3 dB: an expected spread far
+    // beyond 50 2^mu Hz) is still reported.
+    {
+        UeCfg c = ue_of({{0, 2}}, 1, {0}, 0, 2, 1);
+        std::vector<CFloat> ph;
+        const NrPuschDesc d =
+            run_one(c, 1, 2.0, orth_channel(1, 1, 0, rng), rng, -1, 0, nullptr, nullptr, &ph);
+        EXPECT_EQ(d.cfo_valid, 1);
+        EXPECT_NE(d.cfo_hz, 0.0f);
+        // ... but not applied.
+        for (const CFloat &v : ph) {
+            EXPECT_EQ(v.re, 1.0f);
+            EXPECT_EQ(v.im, 0.0f);
+        }
+    }
+    // The DC subcarrier keeps its place with zero soft bits.
+    {
+        UeCfg c = ue_of({{0, 10}}, 1, {0}, 0, 1, 0);
+        Ue ue;
+        std::vector<int8_t> llr;
+        run_one(c, 2, 1e-4, orth_channel(2, 1, 0, rng), rng, 12 * 4 + 5, 0, &ue, &llr);
+        int zero = 0, err = 0;
+        for (size_t i = 0; i < llr.size(); i++) {
+            if (llr[i] == 0) {
+                zero++;
+                continue;
+            }
+            err += (llr[i] > 0) != (ue.bits[0][i] != 0);
+        }
+        // Subcarrier 53 (odd: CDM group 1, without DMRS) carries data in
+        // all 14 symbols.
+        EXPECT_EQ(zero, 2 * 14);
+        EXPECT_EQ(err, 0);
+    }
+}
+
+TEST_F(NrPuschRx, ChannelEstimateMatchesTruth)
+{
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(21);
+    const int n_rb = 52, n_ant = 2;
+    NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
+    UeCfg c = ue_of({{4, 20}, {30, 10}}, 1, {0, 1}, 0, 2, 1);
+    Ue ue;
+    ue.c = c;
+    build_ue(ue, ports, n_rb, 6, rng);
+    Channel ch = orth_channel(n_ant, 2, 0, rng);
+    ch.delay = 1.0 / 128;
+    Air air(n_ant, n_rb);
+    air.add(ue, ch, cfg, 0);
+    ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+    NrPuschDesc d = ue_desc(ue);
+    d.capture = 1;
+    // Captured estimates: occasion, antenna, layer, 12 n_prb values each.
+    std::vector<CFloat> cap_h((size_t)2 * n_ant * 2 * 360);
+    d.capture_h = cap_h.data();
+    NrPuschRxSlot s = make_slot(air, 0);
+    ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
+    nr_pusch_rx_run(rx);
+    for (int g = 0; g < 2; g++)
+        for (int a = 0; a < n_ant; a++)
+            for (int p = 0; p < 2; p++) {
+                int len;
+                const CFloat *h = nr_pusch_rx_get_chan(rx, 0, g, a, p, &len);
+                const CFloat *hc = cap_h.data() + (size_t)((g * n_ant + a) * 2 + p) * 360;
+                for (int k = 0; k < len; k++)
+                    ASSERT_EQ(hc[k].re, h[k].re * cfg.amp_scale);
+            }
+    double err = 0;
+    int n = 0;
+    for (int a = 0; a < n_ant; a++)
+        for (int p = 0; p < 2; p++) {
+            int len;
+            const CFloat *h = nr_pusch_rx_get_chan(rx, 0, 0, a, p, &len);
+            ASSERT_EQ(len, 12 * 30);
+            for (int i = 0; i < 30; i++)
+                for (int k = 0; k < 12; k++) {
+                    const int sc = 12 * rb_at(c, i) + k;
+                    const cf t = ch.g[(size_t)a][(size_t)p] * std::polar(1.0, -2 * M_PI * sc * ch.delay);
+                    const CFloat e = h[12 * i + k];
+                    err += std::norm(cf(e.re, e.im) - t);
+                    n++;
+                }
+        }
+    // Linear interpolation of a phase slope of 2 pi / 128 per subcarrier,
+    // held over the last subcarriers at the allocation edges.
+    EXPECT_LT(err / n, 4e-3) << err / n;
+    nr_pusch_rx_free(rx);
+}
+
+TEST_F(NrPuschRx, UciKeepsTheScramblingBits)
+{
+    // With HARQ-ACK bits in uplink mode the scrambling bits are kept and the
+    // soft bits negated by them: the same soft bits as without UCI.
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(71);
+    const int n_rb = 52;
+    NrPuschRxConfig cfg = base_cfg(2, n_rb);
+    Ue ue;
+    ue.c = ue_of({{3, 10}}, 2, {0}, 0, 2, 1);
+    build_ue(ue, ports, n_rb, 6, rng);
+    Air air(2, n_rb);
+    air.add(ue, orth_channel(2, 1, 0, rng), cfg, 0);
+    air.noise(1e-3, rng);
+    std::vector<int8_t> got[2];
+    for (int uci = 0; uci < 2; uci++) {
+        ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+        NrPuschDesc d = ue_desc(ue);
+        d.n_ack_bits = (uint8_t)(uci ? 3 : 0);
+        NrPuschRxSlot s = make_slot(air, 0);
+        ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
+        nr_pusch_rx_run(rx);
+        int len;
+        const int8_t *q = nr_pusch_rx_get_llr(rx, 0, 0, &len);
+        got[uci].assign(q, q + len);
+        const uint8_t *scr = nr_pusch_rx_get_scrambling(rx, 0, 0);
+        if (uci) {
+            ASSERT_NE(scr, nullptr);
+            const std::vector<uint8_t> c = gold(((uint32_t)ue.c.rnti << 15) + ue.c.nid, len);
+            EXPECT_EQ(std::vector<uint8_t>(scr, scr + len), c);
+        } else {
+            EXPECT_EQ(scr, nullptr);
+        }
+        nr_pusch_rx_free(rx);
+    }
+    EXPECT_EQ(got[0], got[1]);
+}
+
+// ---------------------------------------------------------------------------
+// MU-MIMO
+// ---------------------------------------------------------------------------
+
+static void
+mu_mimo_run(std::vector<UeCfg> ues_cfg, int n_ant, bool mu, int irc_first, int max_zero = 0)
+{
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(ues_cfg[0].type, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(31);
+    const int n_rb = 52;
+    NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
+    cfg.mu_mimo = mu;
+    Air air(n_ant, n_rb);
+    std::vector<Ue> ues(ues_cfg.size());
+    int col = 0;
+    for (size_t u = 0; u < ues.size(); u++) {
+        ues[u].c = ues_cfg[u];
+        ues[u].c.rnti = (uint16_t)(0x100 + u);
+        build_ue(ues[u], ports, n_rb, 6, rng);
+        const int L = (int)ues[u].c.ports.size();
+        air.add(ues[u], orth_channel(n_ant, L, col, rng), cfg, 0);
+        col += L;
+    }
+    air.noise(1e-4, rng);
+    ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+    ASSERT_NE(rx, nullptr);
+    std::vector<NrPuschDesc> d;
+    for (auto &u : ues)
+        d.push_back(ue_desc(u));
+    d[0].irc = (uint8_t)irc_first;
+    NrPuschRxSlot s = make_slot(air, 0);
+    ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, d.data(), (int)d.size()), 0);
+    nr_pusch_rx_run(rx);
+    for (size_t u = 0; u < ues.size(); u++)
+        check_bits(rx, (int)u, ues[u], max_zero);
+    nr_pusch_rx_free(rx);
+}
+
+TEST_F(NrPuschRx, MuMimoTwoUesJoint)
+{
+    // Two UEs on overlapping RBs, one DMRS port each in two CDM groups.
+    UeCfg a = ue_of({{0, 24}}, 2, {0}, 0, 2, 1);
+    UeCfg b = ue_of({{8, 24}}, 1, {2}, 0, 2, 1);
+    mu_mimo_run({a, b}, 4, true, 0);
+}
+
+TEST_F(NrPuschRx, MuMimoLedByIrcIsPerEntry)
+{
+    // A group whose first PUSCH uses interference rejection is detected
+    // entry by entry: the second UE's soft bits are those of a receiver
+    // without MU-MIMO on the same grid.
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(33);
+    const int n_rb = 52, n_ant = 2;
+    Air air(n_ant, n_rb);
+    std::vector<Ue> ues(2);
+    ues[0].c = ue_of({{0, 16}}, 1, {0}, 0, 2, 1);
+    ues[1].c = ue_of({{0, 16}}, 1, {2}, 0, 2, 1);
+    ues[1].c.rnti = 0x222;
+    NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
+    std::normal_distribution<double> nd(0.0, std::sqrt(0.5));
+    for (int u = 0; u < 2; u++) {
+        build_ue(ues[(size_t)u], ports, n_rb, 6, rng);
+        Channel ch; // Rayleigh: the two UEs' channels are not orthogonal
+        ch.g.assign((size_t)n_ant, std::vector<cf>(1));
+        for (auto &row : ch.g)
+            row[0] = cf(nd(rng), nd(rng));
+        air.add(ues[(size_t)u], ch, cfg, 0);
+    }
+    air.noise(1e-4, rng);
+    std::vector<int8_t> got[2];
+    for (int mu = 0; mu < 2; mu++) {
+        cfg.mu_mimo = mu;
+        ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+        NrPuschDesc d[2] = {ue_desc(ues[0]), ue_desc(ues[1])};
+        d[0].irc = 1;
+        NrPuschRxSlot s = make_slot(air, 0);
+        ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, d, 2), 0);
+        nr_pusch_rx_run(rx);
+        int len;
+        const int8_t *p = nr_pusch_rx_get_llr(rx, 1, 0, &len);
+        got[mu].assign(p, p + len);
+        nr_pusch_rx_free(rx);
+    }
+    EXPECT_EQ(got[0], got[1]);
+    // Joint detection of the same pair without interference rejection
+    // separates both UEs.
+    cfg.mu_mimo = 1;
+    ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+    NrPuschDesc d[2] = {ue_desc(ues[0]), ue_desc(ues[1])};
+    NrPuschRxSlot s = make_slot(air, 0);
+    ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, d, 2), 0);
+    nr_pusch_rx_run(rx);
+    check_bits(rx, 0, ues[0]);
+    check_bits(rx, 1, ues[1]);
+    int len;
+    const int8_t *p = nr_pusch_rx_get_llr(rx, 1, 0, &len);
+    EXPECT_NE(std::vector<int8_t>(p, p + len), got[0]);
+    nr_pusch_rx_free(rx);
+}
+
+TEST_F(NrPuschRx, MuMimoTwelveLayersPerEntry)
+{
+    // Six UEs of two layers on the 12 ports of configuration type 2: more
+    // layers than the joint detector takes; each UE is detected alone.
+    std::vector<UeCfg> u;
+    for (int i = 0; i < 6; i++) {
+        UeCfg c = ue_of({{0, 8}}, 1, {2 * i, 2 * i + 1}, 1, 3, 0, 2);
+        u.push_back(c);
+    }
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(1, ports, why))
+        NORVEX_SKIP(why);
+    // The UEs interfere with each other's data (no joint detection): only
+    // check that the group runs through; the first UE's DMRS still gives it
+    // estimates.
+    std::mt19937 rng(41);
+    const int n_rb = 52, n_ant = 8;
+    NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
+    cfg.mu_mimo = 1;
+    Air air(n_ant, n_rb);
+    std::vector<Ue> ues(6);
+    std::vector<NrPuschDesc> d;
+    for (int i = 0; i < 6; i++) {
+        ues[(size_t)i].c = u[(size_t)i];
+        build_ue(ues[(size_t)i], ports, n_rb, 6, rng);
+        air.add(ues[(size_t)i], orth_channel(n_ant, 2, 2 * i, rng), cfg, 0);
+    }
+    for (auto &x : ues)
+        d.push_back(ue_desc(x));
+    ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+    NrPuschRxSlot s = make_slot(air, 0);
+    ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, d.data(), 6), 0);
+    nr_pusch_rx_run(rx);
+    for (int i = 0; i < 6; i++) {
+        int len;
+        EXPECT_NE(nr_pusch_rx_get_llr(rx, i, 0, &len), nullptr);
+        EXPECT_GT(d[(size_t)i].snr_db, -200.0f);
+    }
+    nr_pusch_rx_free(rx);
+}
+
+TEST_F(NrPuschRx, MuMimoSamePortDetectedSeparately)
+{
+    // Two UEs on the same RBs with the same DMRS port (different DMRS
+    // scrambling) are not detected jointly: each gets the soft bits of a
+    // receiver without MU-MIMO. Two UEs with the same port on different RBs
+    // both come through.
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(35);
+    const int n_rb = 52, n_ant = 4;
+    Air air(n_ant, n_rb);
+    std::vector<Ue> ues(2);
+    ues[0].c = ue_of({{0, 16}}, 1, {0}, 0, 2, 1);
+    ues[1].c = ue_of({{0, 16}}, 1, {0}, 0, 2, 1);
+    ues[1].c.rnti = 0x333;
+    ues[1].c.dmrs_id[0] = 900;
+    NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
+    for (int u = 0; u < 2; u++) {
+        build_ue(ues[(size_t)u], ports, n_rb, 6, rng);
+        air.add(ues[(size_t)u], orth_channel(n_ant, 1, u, rng), cfg, 0);
+    }
+    air.noise(1e-3, rng);
+    std::vector<int8_t> got[2][2];
+    for (int mu = 0; mu < 2; mu++) {
+        cfg.mu_mimo = mu;
+        ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+        NrPuschDesc d[2] = {ue_desc(ues[0]), ue_desc(ues[1])};
+        NrPuschRxSlot s = make_slot(air, 0);
+        ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, d, 2), 0);
+        nr_pusch_rx_run(rx);
+        for (int u = 0; u < 2; u++) {
+            int len;
+            const int8_t *q = nr_pusch_rx_get_llr(rx, u, 0, &len);
+            got[mu][u].assign(q, q + len);
+        }
+        nr_pusch_rx_free(rx);
+    }
+    EXPECT_EQ(got[0][0], got[1][0]);
+    EXPECT_EQ(got[0][1], got[1][1]);
+    UeCfg a = ue_of({{0, 12}}, 1, {0}, 0, 2, 1);
+    UeCfg b = ue_of({{20, 12}}, 2, {0}, 0, 2, 1);
+    mu_mimo_run({a, b}, 2, true, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Interference rejection
+// ---------------------------------------------------------------------------
+
+TEST_F(NrPuschRx, IrcGainAgainstOneInterferer)
+{
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(51);
+    const int n_rb = 52, n_ant = 4;
+    NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
+    Ue want, intf;
+    want.c = ue_of({{0, 20}}, 2, {0}, 0, 2, 1);
+    intf.c = ue_of({{0, 20}}, 1, {0}, 0, 2, 1);
+    intf.c.dmrs_id[0] = 555;
+    intf.c.nid = 3;
+    build_ue(want, ports, n_rb, 6, rng);
+    build_ue(intf, ports, n_rb, 6, rng);
+    Channel cw = orth_channel(n_ant, 1, 0, rng);
+    Channel ci = orth_channel(n_ant, 1, 1, rng);
+    for (auto &row : ci.g)
+        for (auto &g : row)
+            g *= std::sqrt(2.0); // interferer 3 dB above the wanted UE
+    Air air(n_ant, n_rb);
+    air.add(want, cw, cfg, 0);
+    air.add(intf, ci, cfg, 0);
+    air.noise(1e-3, rng);
+    int errs[2];
+    for (int irc = 0; irc < 2; irc++) {
+        ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+        NrPuschDesc d = ue_desc(want);
+        d.irc = (uint8_t)irc;
+        NrPuschRxSlot s = make_slot(air, 0);
+        ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
+        nr_pusch_rx_run(rx);
+        int len;
+        const int8_t *llr = nr_pusch_rx_get_llr(rx, 0, 0, &len);
+        int e = 0;
+        for (int i = 0; i < len; i++)
+            e += (llr[i] > 0) != (want.bits[0][(size_t)i] != 0);
+        errs[irc] = e;
+        nr_pusch_rx_free(rx);
+    }
+    printf("IRC: bit errors without %d, with %d\n", errs[0], errs[1]);
+    EXPECT_GT(errs[0], 100);
+    EXPECT_EQ(errs[1], 0);
+}
+
+// ---------------------------------------------------------------------------
+// Kernels
+// ---------------------------------------------------------------------------
+
+TEST_F(NrPuschRx, FillReHoleAndSecondDifference)
+{
+    CFloat v[6] = {{9, 9}, {1, 0}, {2, 2}, {3, 0}, {4, 4}, {9, 9}};
+    CFloat *x = v + 1; // x[-1] and x[4] exist
+    fill_re_hole(x, 4, 1, 1, 1);
+    EXPECT_FLOAT_EQ(x[1].re, 2.0f);
+    EXPECT_FLOAT_EQ(x[1].im, 0.0f);
+    fill_re_hole(x, 4, 0, 1, 1);
+    EXPECT_FLOAT_EQ(x[0].re, x[1].re);
+    fill_re_hole(x, 4, 3, 0, 1);
+    EXPECT_FLOAT_EQ(x[3].re, x[2].re);
+    fill_re_hole(x, 4, 3, 0, 0); // neighbour beyond the block
+    EXPECT_FLOAT_EQ(x[3].re, 0.5f * (x[2].re + 9.0f));
+    CFloat one[1] = {{5, 5}};
+    fill_re_hole(one, 1, 0, 1, 1);
+    EXPECT_FLOAT_EQ(one[0].re, 5.0f);
+    fill_re_hole(x, 4, 7, 0, 0); // outside: nothing
+    // Second difference: zero on a line, |d|^2 otherwise.
+    CFloat line[5] = {{0, 0}, {1, 2}, {2, 4}, {3, 6}, {4, 8}};
+    EXPECT_FLOAT_EQ(second_diff_energy(line + 1, 3), 0.0f);
+    line[2] = CFloat{3, 4};
+    EXPECT_FLOAT_EQ(second_diff_energy(line + 1, 3), 0.25f + 1.0f + 0.25f);
+}
+
+TEST_F(NrPuschRx, OneLayerMmseAndScaledDemap)
+{
+    std::mt19937 rng(3);
+    std::normal_distribution<float> nd;
+    const int n = 37, nr = 3;
+    std::vector<CFloat> h((size_t)nr * n), y((size_t)nr * n), x((size_t)n);
+    for (auto &v : h)
+        v = CFloat{nd(rng), nd(rng)};
+    for (auto &v : y)
+        v = CFloat{nd(rng), nd(rng)};
+    mmse_1layer_combine(x.data(), y.data(), n, h.data(), n, n, nr, 0.3f);
+    for (int k = 0; k < n; k++) {
+        cf num = 0;
+        double p = 0;
+        for (int r = 0; r < nr; r++) {
+            const cf hv(h[(size_t)(r * n + k)].re, h[(size_t)(r * n + k)].im);
+            num += std::conj(hv) * cf(y[(size_t)(r * n + k)].re, y[(size_t)(r * n + k)].im);
+            p += std::norm(hv);
+        }
+        const cf want = num / (p + 0.3);
+        EXPECT_NEAR(x[(size_t)k].re, want.real(), 1e-4);
+        EXPECT_NEAR(x[(size_t)k].im, want.imag(), 1e-4);
+    }
+    // The vector kernel against its scalar definition, any length and
+    // alignment (V = 2 or 4 REs per step).
+    for (int len : {0, 1, 2, 3, 4, 5, 7, 8, 9, 13, 31, 257})
+        for (int off : {0, 1}) {
+            std::vector<CFloat> hh((size_t)nr * (len + 3)), yy((size_t)nr * (len + 3));
+            for (auto &v : hh)
+                v = CFloat{nd(rng), nd(rng)};
+            for (auto &v : yy)
+                v = CFloat{nd(rng), nd(rng)};
+            std::vector<CFloat> a((size_t)len + 2, CFloat{7, 7}), b((size_t)len + 2, CFloat{7, 7});
+            mmse_1layer_combine(a.data() + off, yy.data() + off, len + 3, hh.data() + off, len + 3, len, nr, 0.1f);
+            mmse_1layer_combine_ref(b.data() + off, yy.data() + off, len + 3, hh.data() + off, len + 3, len, nr,
+                                    0.1f);
+            for (int k = 0; k < len + 2; k++) {
+                EXPECT_NEAR(a[(size_t)k].re, b[(size_t)k].re, 1e-5f * (1 + std::fabs(b[(size_t)k].re))) << len;
+                EXPECT_NEAR(a[(size_t)k].im, b[(size_t)k].im, 1e-5f * (1 + std::fabs(b[(size_t)k].im))) << len;
+            }
+            if (off) {
+                EXPECT_EQ(a[0].re, 7.0f);
+            }
+            EXPECT_EQ(a[(size_t)(len + off)].re, 7.0f);
+        }
+    // Saturation and signs of the single-scale demapper.
+    for (int mod = 0; mod <= 4; mod++) {
+        std::vector<uint8_t> b((size_t)8 * n);
+        std::vector<CFloat> s((size_t)n);
+        static const int QM[5] = {1, 2, 4, 6, 8};
+        for (int i = 0; i < n; i++) {
+            for (int j = 0; j < QM[mod]; j++)
+                b[(size_t)(i * QM[mod] + j)] = (uint8_t)(rng() & 1);
+            const cf v = modulate(&b[(size_t)i * QM[mod]], mod, i);
+            s[(size_t)i] = CFloat{(float)v.real(), (float)v.imag()};
+        }
+        std::vector<int8_t> out((size_t)QM[mod] * n);
+        soft_demap_scaled(out.data(), s.data(), n, mod, 0, 1000.0f, 15);
+        for (int i = 0; i < QM[mod] * n; i++) {
+            EXPECT_LE(std::abs(out[(size_t)i]), 15);
+            EXPECT_EQ(out[(size_t)i] > 0, b[(size_t)i] != 0) << "mod " << mod << " bit " << i;
+        }
+    }
+}
+
+TEST_F(NrPuschRx, ZeroSubcarriersCountsDataOnly)
+{
+    const uint8_t map[12] = {1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+    std::vector<int8_t> llr(9 * 2, 5);
+    llr_zero_subcarriers(3, 3, 12, map, llr.data(), 2); // subcarriers 3,4,5 = data REs 1,2,3
+    for (int i = 0; i < 18; i++)
+        EXPECT_EQ(llr[(size_t)i], (i >= 2 && i < 8) ? 0 : 5) << i;
+    std::vector<int8_t> l2(12, 5);
+    llr_zero_subcarriers(-2, 3, 12, nullptr, l2.data(), 1);
+    EXPECT_EQ(l2[0], 0);
+    EXPECT_EQ(l2[1], 5);
+    llr_zero_subcarriers(11, 5, 12, nullptr, l2.data(), 1);
+    EXPECT_EQ(l2[11], 0);
+}
+
+TEST_F(NrPuschRx, InvalidRequestsAreRefused)
+{
+    NrPuschRxConfig cfg = base_cfg(2, 20);
+    ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+    Air air(2, 20);
+    NrPuschRxSlot s = make_slot(air, 0);
+    const NrRbRange beyond[1] = {{15, 10}};
+    const NrRbRange ok[1] = {{0, 10}};
+    NrPuschDesc d[8];
+    d[0] = base_desc(beyond, 1);
+    d[1] = base_desc(ok, 1);
+    d[1].n_layer = 0;
+    d[2] = base_desc(ok, 1);
+    d[2].cw[0].mod = 7;
+    d[3] = base_desc(ok, 1);
+    d[3].n_layer = 2;
+    d[3].dmrs_ports[1] = 0; // the same port twice
+    d[4] = base_desc(ok, 1);
+    d[4].transform_precoding = 1;
+    d[4].n_prb = 7; // no DFT of 84 points; also the count no longer matches
+    d[5] = base_desc(ok, 1);
+    d[5].dmrs_ports[0] = 4; // time cover without a double-symbol DMRS
+    d[6] = base_desc(ok, 1);
+    d[6].start_symb = 4; // mapping type A starting after its DMRS
+    d[6].n_symb = 10;
+    d[7] = base_desc(ok, 1);
+    d[7].mapping_type_b = 1;
+    d[7].dmrs_max_len = 2;
+    d[7].start_symb = 13; // no room for a double-symbol DMRS
+    d[7].n_symb = 1;
+    for (int i = 0; i < 8; i++) {
+        d[i].snr_db = 5.0f;
+        EXPECT_EQ(nr_pusch_rx_prepare(rx, &s, &d[i], 1), -1) << i;
+        EXPECT_EQ(nr_pusch_rx_get_n_jobs(rx), 0);
+        EXPECT_EQ(d[i].snr_db, -200.0f);
+    }
+    EXPECT_EQ(nr_pusch_rx_prepare(rx, &s, &d[1], 0), 0);
+    // A refused PUSCH next to a good one: the good one is prepared and runs.
+    NrPuschDesc two[2] = {base_desc(ok, 1), d[6]};
+    EXPECT_EQ(nr_pusch_rx_prepare(rx, &s, two, 2), -1);
+    EXPECT_EQ(nr_pusch_rx_get_n_jobs(rx), 1);
+    const int32_t(*dl)[2];
+    EXPECT_EQ(nr_pusch_rx_get_decode_list(rx, &dl), 1);
+    nr_pusch_rx_run(rx);
+    int len;
+    EXPECT_NE(nr_pusch_rx_get_llr(rx, 0, 0, &len), nullptr);
+    EXPECT_EQ(nr_pusch_rx_get_llr(rx, 1, 0, &len), nullptr);
+    EXPECT_EQ(two[1].snr_db, -200.0f);
+    nr_pusch_rx_free(rx);
+    cfg.n_ant = 0;
+    EXPECT_EQ(nr_pusch_rx_new(&cfg), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Through the receive stream and the uplink receiver
+// ---------------------------------------------------------------------------
+
+TEST_F(NrPuschRx, ThroughTheReceiveStream)
+{
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    // 2 x 1.92 MHz, 30 kHz: FFT of 128, cyclic prefixes of 9 (+2 at each
+    // half-subframe start, which for mu = 1 is every slot's first symbol).
+    const int a = 2, mu = 1, n_ant = 2, n_rb = 6, n_fft = 128, slot_len = 1920;
+    const int n_sc = 12 * n_rb, target = 3;
+    std::mt19937 rng(61);
+    Ue ue;
+    ue.c = ue_of({{0, 6}}, 1, {0}, 0, 2, 1);
+    build_ue(ue, ports, n_rb, target, rng);
+    Channel ch = orth_channel(n_ant, 1, 0, rng);
+    // One slot of samples, the same in every slot; only the target slot
+    // gets the PUSCH handed in (its DMRS depends on the slot number).
+    std::vector<std::vector<CFloat>> slot_x((size_t)n_ant, std::vector<CFloat>((size_t)slot_len));
+    std::normal_distribution<double> nd(0.0, std::sqrt(0.5e-4));
+    for (int ant = 0; ant < n_ant; ant++) {
+        int pos = 0;
+        for (int l = 0; l < 14; l++) {
+            const int cp = 9 + (l == 0 ? 2 : 0);
+            std::vector<cf> t((size_t)n_fft);
+            for (int n = 0; n < n_fft; n++) {
+                cf v = 0;
+                for (int k = 0; k < n_sc; k++) {
+                    const cf x = ch.g[(size_t)ant][0] * ue.tx[0][(size_t)l][(size_t)k];
+                    if (x != cf(0))
+                        v += x * std::polar(1.0, 2 * M_PI * (k - n_sc / 2) * n / (double)n_fft);
+                }
+                t[(size_t)n] = v / (double)n_fft;
+            }
+            for (int n = 0; n < cp + n_fft; n++) {
+                const cf v = t[(size_t)((n - cp + n_fft) % n_fft)] + cf(nd(rng), nd(rng)) / (double)n_fft;
+                slot_x[(size_t)ant][(size_t)(pos + n)] = CFloat{(float)v.real(), (float)v.imag()};
+            }
+            pos += cp + n_fft;
+        }
+        ASSERT_EQ(pos, slot_len);
+    }
+    const int n_slots = 26;
+    std::vector<std::vector<CFloat>> x((size_t)n_ant);
+    for (int ant = 0; ant < n_ant; ant++)
+        for (int i = 0; i < n_slots; i++)
+            x[(size_t)ant].insert(x[(size_t)ant].end(), slot_x[(size_t)ant].begin(), slot_x[(size_t)ant].end());
+
+    // Without a pool every job runs in the stream's thread; with four
+    // workers the preparation runs while the symbols arrive and the stages
+    // follow their thresholds.
+    for (DsuThreadPool *pool : {(DsuThreadPool *)nullptr, pool4()}) {
+        SCOPED_TRACE(pool ? "pool" : "no pool");
+        nrdec_test::Rx r(a, mu, n_ant, n_rb);
+        r.cfg.pool = pool;
+        ASSERT_TRUE(r.create());
+        NrPuschDesc d = ue_desc(ue);
+        d.capture = 1;
+        int total_re = 0;
+        for (auto &v : ue.layer_syms)
+            total_re = (int)v.size();
+        std::vector<int16_t> cap((size_t)2 * total_re, 0);
+        d.capture_iq = cap.data();
+        bool handed = false;
+        r.on_slot = [&](const NrDemodEvent &e) {
+            if (!handed && e.slot.slot == target) {
+                nr_demod_psch_start(r.d, &d, 1);
+                handed = true;
+            }
+        };
+        r.push(n_slots * slot_len, &x);
+        ASSERT_TRUE(handed);
+        bool back = false;
+        for (const auto &e : r.of_kind(NR_DEMOD_EV_PUSCH))
+            back |= e.e.list.list == &d;
+        ASSERT_TRUE(back);
+        EXPECT_EQ(d.not_received, 0);
+        EXPECT_EQ(d.dmrs_n_symb_out, 2);
+        EXPECT_GT(d.snr_db, 20.0f);
+        EXPECT_EQ(d.ta_valid, 1);
+        EXPECT_NEAR(d.ta, 0.0f, 1.0f);
+        EXPECT_EQ(d.capture_re_count[2], 0); // the DMRS symbol: both CDM groups without data
+        EXPECT_EQ(d.capture_re_count[0], 72);
+        int bad = 0;
+        for (int i = 0; i < total_re; i++) {
+            const cf want = ue.layer_syms[0][(size_t)i];
+            bad += ((cap[(size_t)2 * i] > 0) != (want.real() > 0)) || ((cap[(size_t)2 * i + 1] > 0) != (want.imag() > 0));
+        }
+        EXPECT_EQ(bad, 0) << "of " << total_re;
+        // Equalised QPSK points at 2048 / sqrt(2).
+        EXPECT_NEAR(std::abs(cap[100]), 1448, 150);
+    }
+}
+
+} // namespace
+

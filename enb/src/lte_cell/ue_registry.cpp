@@ -7,7 +7,9 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_sched.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -364,6 +366,7 @@ lte_ue_timers_init(LteUeCtx *ue)
     lte_timer_init(w, &ue->sched_refresh_timer, ue_sched_refresh_cb, ue);
     lte_timer_init(w, &ue->scell_act_timer, ue_scell_act_timer_cb, ue);
     lte_timer_init(w, &ue->ul_lcg_rate_timer, ue_lcg_rate_timer_cb, ue);
+    lte_timer_init(w, &ue->ap_cqi_timer, ue_ap_cqi_timer_cb, ue);
 }
 
 static void
@@ -374,6 +377,7 @@ lte_ue_timers_stop(LteUeCtx *ue)
     lte_timer_stop(&ue->sched_refresh_timer);
     lte_timer_stop(&ue->scell_act_timer);
     lte_timer_stop(&ue->ul_lcg_rate_timer);
+    lte_timer_stop(&ue->ap_cqi_timer);
 }
 
 /* ---- Serving cells ---- */
@@ -684,9 +688,7 @@ ue_free_common(UECommon *ue)
         }
         ue->mrdc_peer = nullptr;
     }
-    tvk_free(ue->eutra_caps.bands);
-    ue->eutra_caps.bands = nullptr;
-    ue->eutra_caps.band_count = 0;
+    ue_caps_end(ue);
     if (ue->caps_request) {
         com_msg_set_error(ue->caps_request,
                           "UE capability information not received before UE removal");
@@ -777,19 +779,6 @@ dup_array(T **dst, const T *src, int n)
     return true;
 }
 
-static void
-band_comb_copy_free(BandComb *list, int count)
-{
-    for (int i = 0; i < count; i++) {
-        for (int j = 0; j < list[i].count && list[i].bands; j++) {
-            tvk_free(list[i].bands[j].ul);
-            tvk_free(list[i].bands[j].dl);
-        }
-        tvk_free(list[i].bands);
-    }
-    tvk_free(list);
-}
-
 BandComb *
 ue_caps_band_comb_dup(const BandComb *list, int count)
 {
@@ -819,7 +808,7 @@ ue_caps_band_comb_dup(const BandComb *list, int count)
     }
     return out;
 fail:
-    band_comb_copy_free(out, count);
+    band_comb_array_free(out, count);
     return nullptr;
 }
 

@@ -941,6 +941,7 @@ dl_schedule_ue(LteCell *cell, UeServCell *sc, SchedTtiRecord *rec)
     if (sliced) {
         cell->dl_slice_used[slice] = (int16_t)(cell->dl_slice_used[slice] + plan.n_rb);
     }
+    ue_restart_ap_cqi_timer(ue);
     pdsch_tx(sc, ue, plan.harq, cce, l_log2, plan.fmt, plan.n_cw, &plan.alloc, dci_size,
              plan.mcs_cfg);
     const int u = p->ack_tti;

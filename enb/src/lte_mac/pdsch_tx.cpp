@@ -700,6 +700,11 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
     if (ring->an_index &&
         (ue->dl_ack_mode != DL_ACK_MODE_CS || (sc->serv_cell_index > 0 && !sc->cross_carrier))) {
         d.tpc = (uint32_t)(ring->an_index - 1);
+    } else if (cell->dpc) {
+        // Closed-loop PUCCH power: the command also moves the estimates
+        // until the next PUCCH result replaces them.
+        d.tpc = (uint32_t)ue_tpc_from_snr(&ue->ulp.pucch_snr, &ue->ulp.pucch_epre,
+                                          cell->dpc_pucch_snr_target, cell->dpc_pucch_epre_max);
     } else {
         d.tpc = 1;
     }

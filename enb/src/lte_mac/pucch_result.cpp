@@ -334,6 +334,46 @@ ue_get_n_harq_ack_bits(const LteUeCtx *ue, int slot, int spatial_bundling)
     return (spatial_bundling ? 1 : ue_dl_two_codewords(ue)) * n;
 }
 
+int
+ue_pusch_ack_bits(LteUeCtx *ue, UeServCell *, int ul_tti, int *bundling)
+{
+    const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
+    const int slot = ((ul_tti % 10240) + 10240) % 10240 % UE_ACK_RING;
+    int bits = 0, n_pdsch = 0, max_win = 0, max_cw = 1;
+    for (int k = 0; k < ue->c.serv_cell_count; k++) {
+        UeServCell *sc = ue->c.serv_cells[k];
+        if (!sc)
+            continue;
+        const int n = slot_count(ue, sc, slot);
+        if (n == 0)
+            continue;
+        const int n_cw = tm_codewords(sc->tm);
+        bits += n * n_cw;
+        n_pdsch += n;
+        if (n > max_win)
+            max_win = n;
+        if (n_cw > max_cw)
+            max_cw = n_cw;
+    }
+    if (bundling)
+        *bundling = 0;
+    if (n_pdsch == 0)
+        return 0;
+    const int fmt = ue->res.ack_nack_fmt;
+    if (!cell->is_tdd || fmt == ACK_NACK_FMT_PUCCH_3) {
+        // One or two bits per block by its cell's transmission mode; past
+        // the largest HARQ-ACK payload, one bit per block.
+        return bits <= PUSCH_ACK_MAX_BITS ? bits : n_pdsch;
+    }
+    if (fmt == ACK_NACK_FMT_CS && n_pdsch > 1 && ue->c.serv_cell_count >= 2)
+        return 4;
+    // TDD bundling: one bit per codeword, with the number of blocks of the
+    // window as the UL DAI gives it (((V_DAI - 1) mod 4) + 1).
+    if (bundling)
+        *bundling = ((max_win - 1) % 4) + 1;
+    return max_cw;
+}
+
 void
 ue_ack_slot_release(LteUeCtx *ue, int slot)
 {
@@ -857,7 +897,13 @@ ue_apply_pusch_harq_ack(LteUeCtx *ue, UeServCell *, const uint8_t *ack, int n_ac
         uint8_t bits[PUCCH3_MAX_BITS];
         for (int i = 0; i < PUCCH3_MAX_BITS; i++)
             bits[i] = i < n_ack ? ack[i] : (uint8_t)LTE_UCI_DTX;
-        if (n_ack < ue_get_n_harq_ack_bits(ue, slot, 0))
+        // Fewer bits than one or two per block by its cell's transmission
+        // mode: one per block (spatial bundling).
+        int full = 0;
+        for (int k = 0; k < ue->c.serv_cell_count; k++)
+            if (UeServCell *s = ue->c.serv_cells[k])
+                full += slot_count(ue, s, slot) * tm_codewords(s->tm);
+        if (n_ack < full)
             st.spatial_bundling = 1;
         int used = 0;
         ret = format3_ack(ue, &st, bits, &used);

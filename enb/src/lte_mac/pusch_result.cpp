@@ -19,6 +19,7 @@
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_mac/ul_prep.h"
 #include "enb/lte_mac/ul_rx.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "enb/lte_mac/ul_sched.h"
@@ -40,7 +41,7 @@ UlRxOps ul_rx_ops = {
         .set_wideband_cqi = ue_set_wideband_cqi,
         .inactivity_release = nullptr,
         .reset_after_reconnect = nullptr,
-        .pusch_ack_bits = nullptr,
+        .pusch_ack_bits = ue_pusch_ack_bits,
 };
 
 namespace
@@ -247,17 +248,18 @@ pusch_ap_csi_apply(LteCell *cell, LteUeCtx *ue, LtePuschRx *rx)
         int pmi = v.pmi;
         if (sc->forced_pmi >= 0 && v.pmi_bits > 0)
             pmi = sc->forced_pmi & ((1 << v.pmi_bits) - 1);
-        // The wideband part goes through the CQI interpretation: 4 bits of
-        // codeword 0's CQI.
-        if (ul_rx_ops.set_wideband_cqi && cqi0 >= 0) {
-            uint8_t b[4];
-            for (int k = 0; k < 4; k++)
-                b[k] = (uint8_t)((cqi0 >> (3 - k)) & 1);
-            ul_rx_ops.set_wideband_cqi(ue, sc, b, 4);
+        // The report's rank, wideband CQI of both codewords (codeword 1
+        // reported at ranks above 1, else the same as codeword 0) and PMI
+        // become the serving cell's, then its DL efficiency follows.
+        sc->ri = (uint8_t)(ri > 0 ? ri : 1);
+        if (cqi0 >= 0) {
+            sc->wb_cqi = (uint8_t)cqi0;
+            sc->res.wb_cqi_cw1 = cqi1 >= 0 ? cqi1 : cqi0;
         }
-        (void)ri;
-        (void)cqi1;
-        (void)pmi;
+        if (v.pmi_bits > 0 && pmi >= 0)
+            sc->pmi = (int16_t)pmi;
+        if (cqi0 >= 0)
+            ue_update_dl_efficiency(ue, sc);
         (void)cell;
     }
 }
@@ -564,8 +566,15 @@ rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTra
         int bundling = 0;
         e->n_ack_bits = ul_rx_ops.pusch_ack_bits(ue, sc, ul_tti, &bundling);
         e->ack_bundling = bundling;
-        if (e->n_ack_bits > 0)
+        if (e->n_ack_bits > 0) {
             e->ack = static_cast<uint8_t *>(tvk_mallocz((size_t)e->n_ack_bits));
+            // Nothing received until the demodulator says otherwise (a work
+            // list that never comes back reads as DTX).
+            if (e->ack)
+                memset(e->ack, LTE_UCI_DTX, (size_t)e->n_ack_bits);
+            else
+                e->n_ack_bits = 0;
+        }
     }
     PuschState *st = &rx->st;
     if (n_ap > 0) {
@@ -588,8 +597,15 @@ rx_pusch_prepare(LteCell *cell, LteUlSubframeData *sd, UeServCell *sc, UlDataTra
     if (e->n_ri_bits > 0)
         e->ri = static_cast<uint8_t *>(tvk_mallocz((size_t)e->n_ri_bits));
 
-    // 3. Shortened format: not used here (no SRS symbol is reserved).
-    st->n_symb = 12;
+    // 3. Shortened format: the last symbol goes to the cell's SRS when the
+    // subframe is an SRS subframe and the allocation meets the SRS band.
+    const int sf = ul_tti % 10;
+    e->shortened = (uint8_t)(cell->ulp.srs_ready &&
+                             lte_srs_pusch_overlap(&cell->ulp.srs, &e->rb_alloc[0], sf));
+    // PUSCH symbols, DMRS included (the log's code rate counts 12 per symbol
+    // less the two DMRS symbols).
+    st->n_symb = (uint8_t)((cell->dl_mod_cfg.cyclic_prefix == LTE_CP_NORMAL ? 14 : 12) -
+                           e->shortened);
 
     // The state record.
     st->ue = ue;
@@ -991,6 +1007,16 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
     if (!ue->free_deferred) {
         if (st->ap_csi_mask == 0 && st->n_ap_csi == 0) {
             UeServCell *csc = st->csi_sc ? st->csi_sc : sc;
+            // A periodic RI report: the rank (value + 1) of the reporting cell.
+            if (e->n_ri_bits > 0 && e->ri && e->ri[0] != LTE_UCI_DTX) {
+                int ri = 0;
+                for (int k = 0; k < e->n_ri_bits && k < 3; k++)
+                    ri = ri << 1 | (e->ri[k] & 1);
+                ri++;
+                if (csc->forced_ri > 0)
+                    ri = ((csc->forced_ri - 1) & ((1 << e->n_ri_bits) - 1)) + 1;
+                csc->ri = (uint8_t)ri;
+            }
             if (e->n_cqi_bits >= 4 && e->cqi && !st->csi_subband && e->cqi[0] != LTE_UCI_DTX &&
                 ul_rx_ops.set_wideband_cqi)
                 ul_rx_ops.set_wideband_cqi(ue, csc, e->cqi, e->n_cqi_bits);

@@ -3,8 +3,10 @@
 
 #include "common/hook/hook_host.h"
 #include "common/log.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -220,6 +222,28 @@ ue_ta_estimate_add(UeTaAccum *ue, CellTaStats *stats, float ta)
     stats->sum += v;
     stats->sum2 += (double)v * v;
     stats->count++;
+}
+
+void
+ue_restart_ap_cqi_timer(LteUeCtx *ue)
+{
+    const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
+    if (!cell || cell->csi.ap_cqi_period <= 0 || ue->sched.ap_cqi_due || !ue->c.enb ||
+        lte_timer_is_active(&ue->ap_cqi_timer))
+        return;
+    // Armed once per period: restarting it at every transmission would push
+    // the request out for as long as data flows.
+    lte_timer_start(&ue->ap_cqi_timer, ue->c.enb->tti + cell->csi.ap_cqi_period);
+}
+
+void
+ue_ap_cqi_timer_cb(void *opaque, Timer *)
+{
+    LteUeCtx *ue = static_cast<LteUeCtx *>(opaque);
+    ue->sched.ap_cqi_due = 1;
+    for (int i = 0; i < ue->c.serv_cell_count; i++)
+        if (ue->c.serv_cells[i])
+            ue_update_sched_elem(ue->c.serv_cells[i]);
 }
 
 int

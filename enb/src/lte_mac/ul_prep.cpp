@@ -20,6 +20,7 @@
 #include "libcutils/stack.h"
 #include "libltephy/lte_srs_config.h"
 
+#include <math.h>
 #include <string.h>
 
 // The PUSCH reception record of a granted process (PUSCH result handling).
@@ -157,7 +158,40 @@ wb_cqi_bits(const UeServCell *sc)
     return ri <= 7 ? 9 : 7;
 }
 
+// Periodic sub-band reporting (TS 36.213 7.2.2, Table 7.2.2-2): the
+// bandwidth parts J and the label bits L = ceil(log2(ceil(N_RB / (k J)))).
+void
+periodic_subband_params(int n_rb, int *j, int *label_bits)
+{
+    int k = 4, parts = 1;
+    if (n_rb <= 10)
+        k = 4, parts = 1;
+    else if (n_rb <= 26)
+        k = 4, parts = 2;
+    else if (n_rb <= 63)
+        k = 6, parts = 3;
+    else
+        k = 8, parts = 4;
+    const int per_part = (n_rb + k * parts - 1) / (k * parts);
+    int l = 0;
+    while ((1 << l) < per_part)
+        l++;
+    *j = parts;
+    *label_bits = l;
+}
+
 } // namespace
+
+int
+ue_periodic_cqi_cycle(const LteUeCtx *ue, const UeServCell *sc)
+{
+    const int k = sc->cell->csi.subband_cqi_k;
+    if (k <= 0 || ue->br)
+        return sc->res.cqi_period;
+    int j = 1, l = 0;
+    periodic_subband_params(sc->cell->dl_mod_cfg.n_rb_dl, &j, &l);
+    return sc->res.cqi_period * (j * k + 1);
+}
 
 int
 ue_get_periodic_csi(LteUeCtx *ue, int tti, int drx_check, int *n_cqi_bits, int *n_ri_bits,
@@ -172,7 +206,7 @@ ue_get_periodic_csi(LteUeCtx *ue, int tti, int drx_check, int *n_cqi_bits, int *
         UeServCell *sc = ue->c.serv_cells[k];
         if (!sc || !sc->active || sc->res.cqi_period <= 0)
             continue;
-        const int n = sc->res.cqi_period * m_ri;
+        const int n = ue_periodic_cqi_cycle(ue, sc) * m_ri;
         if (m_ri > 0 && ri_bits_of(sc->cell) > 0 && tti % n == sc->res.cqi_offset % n) {
             *n_ri_bits = ri_bits_of(sc->cell);
             *csi_cell = sc->serv_cell_index;
@@ -185,7 +219,20 @@ ue_get_periodic_csi(LteUeCtx *ue, int tti, int drx_check, int *n_cqi_bits, int *
             continue;
         if (tti % sc->res.cqi_period != sc->res.cqi_offset % sc->res.cqi_period)
             continue;
-        *n_cqi_bits = wb_cqi_bits(sc);
+        const int cycle = ue_periodic_cqi_cycle(ue, sc);
+        if (cycle != sc->res.cqi_period && tti % cycle != sc->res.cqi_offset % cycle) {
+            // Sub-band CQI: the label, then 4 bits (one codeword) or 4 + 3
+            // (spatial differential CQI) (TS 36.212 Table 5.2.3.3.2-2).
+            int j = 1, l = 0;
+            periodic_subband_params(sc->cell->dl_mod_cfg.n_rb_dl, &j, &l);
+            const int tm = sc->tm <= 2 ? 0 : sc->tm;
+            const int rank = sc->ri > 0 ? sc->ri : 1;
+            const bool one_cw = tm == 0 || tm == 3 || tm == 7 || rank == 1;
+            *n_cqi_bits = l + (one_cw ? 4 : 7);
+            *subband = 1;
+        } else {
+            *n_cqi_bits = wb_cqi_bits(sc);
+        }
         *csi_cell = sc->serv_cell_index;
         return 1;
     }
@@ -201,8 +248,9 @@ struct PrepCtx {
     LteUlSubframeData *sd;
     int tti;
     int sf;
-    int cap_pucch, cap_srs;
+    int cap_pucch;
     PucchState *st;
+    SrsState *srs_st;
 };
 
 LteUlPucchEntry *
@@ -239,43 +287,10 @@ add_pucch(PrepCtx *c, PucchState **st_out)
     return e;
 }
 
-LteUlSrsEntry *
-add_srs(PrepCtx *c)
-{
-    LteUlSubframeData *sd = c->sd;
-    if (sd->n_srs == c->cap_srs) {
-        const int cap = c->cap_srs ? 2 * c->cap_srs : 4;
-        auto *p = static_cast<LteUlSrsEntry *>(
-                tvk_realloc(sd->srs, sizeof(LteUlSrsEntry) * (size_t)cap));
-        TVK_ASSERT(p != NULL);
-        sd->srs = p;
-        c->cap_srs = cap;
-    }
-    LteUlSrsEntry *e = &sd->srs[sd->n_srs++];
-    memset(e, 0, sizeof(*e));
-    return e;
-}
-
 void
 srs_entry(PrepCtx *c, UeServCell *sc, int up_pts, int sym, int n_sym)
 {
-    LteCell *cell = c->cell;
-    if (!cell->ulp.srs_ready)
-        return;
-    LteSrsUeParams p = {};
-    p.b_srs = cell->srs_bandwidth;
-    p.b_hop = cell->srs_hopping_bandwidth;
-    p.t_srs = cell->srs_period;
-    p.n_rrc = sc->res.srs_freq_pos;
-    p.t_offset = sc->res.srs_offset;
-    int bw = 0;
-    const int first = lte_srs_position(&bw, &cell->ulp.srs, &p, c->tti / 10, c->sf, up_pts, sym);
-    LteUlSrsEntry *e = add_srs(c);
-    e->first_rb = (uint8_t)first;
-    e->n_rb = (uint8_t)bw;
-    e->symb_from_end = (uint8_t)(up_pts ? n_sym - 1 - sym : 0);
-    e->comb = (uint8_t)sc->res.srs_comb;
-    e->cyclic_shift = (uint8_t)sc->res.srs_cyclic_shift;
+    ue_add_srs_rx(c->cell, c->sd, &c->srs_st, sc, c->tti, up_pts, sym, n_sym);
 }
 
 int
@@ -489,7 +504,13 @@ prep_item(PrepCtx *c, UeUciItem *it)
         AckInfo a;
         ack_info(cell, ue, t, &a);
         const bool ack = want_ack && a.total > 0;
-        if (ack || sr_occ || csi) {
+        // An ACK/NACK repetition of an earlier subframe's HARQ-ACK: the UE
+        // repeats it on its repetition resource (TS 36.213 10.1.2.1); the
+        // first transmission was the one applied.
+        const UeAckRingEntry *ar = &ue->ack_ring[t % UE_ACK_RING];
+        const bool rep = want_ack && !ack && ue->an_rep_factor > 1 && ar->tti == t &&
+                         ar->rep_idx > 0;
+        if (ack || rep || sr_occ || csi) {
             PucchState *st;
             LteUlPucchEntry *e = add_pucch(c, &st);
             e->rnti = ue->c.rnti;
@@ -559,6 +580,16 @@ prep_item(PrepCtx *c, UeUciItem *it)
             } else if (ack) {
                 // Format 1a/1b or channel selection; a CSI report is dropped.
                 prep_ack_f1(c, ue, &a, e, st, sr_occ);
+            } else if (rep) {
+                // Format 1a/1b on the repetition resource, nothing else.
+                e->kind = PUCCH_KIND_F1;
+                const int bits = ue_dl_two_codewords(ue);
+                add_res1(e, st, ue->an_rep_res, bits, 0, 0);
+                st->n_ack_bits = (uint8_t)bits;
+                if (sr_occ) {
+                    st->sr = 1;
+                    add_res1(e, st, ue->res.n1_pucch_sr, bits, -1, -1);
+                }
             } else if (csi) {
                 e->kind = sr_occ ? PUCCH_KIND_F2_SR : PUCCH_KIND_F2;
                 e->n_pucch23 = (uint16_t)pcell->res.n2_pucch;
@@ -660,8 +691,83 @@ rx_pucch_pusch_prepare(LteCell *cell, int ul_tti, LteUlSubframeData *sd)
     const int k = ul_tti % UL_PREP_SLOTS;
     cell->ulp.pucch_st[k] = c.st;
     cell->ulp.n_pucch_st[k] = sd->n_pucch;
+    cell->ulp.srs_st[k] = c.srs_st;
+    cell->ulp.n_srs_st[k] = sd->n_srs;
     cell->ulp.st_tti[k] = ul_tti;
 }
+
+void
+ue_add_srs_rx(LteCell *cell, LteUlSubframeData *sd, SrsState **st, UeServCell *sc, int ul_tti,
+              int up_pts, int sym, int n_sym)
+{
+    if (!cell->ulp.srs_ready)
+        return;
+    // The list and its state records grow together, doubling from 4.
+    const int n = sd->n_srs;
+    if (n == 0 || (n >= 4 && (n & (n - 1)) == 0)) {
+        const int cap = n ? 2 * n : 4;
+        auto *p = static_cast<LteUlSrsEntry *>(
+                tvk_realloc(sd->srs, sizeof(LteUlSrsEntry) * (size_t)cap));
+        TVK_ASSERT(p != NULL);
+        sd->srs = p;
+        auto *q = static_cast<SrsState *>(tvk_realloc(*st, sizeof(SrsState) * (size_t)cap));
+        TVK_ASSERT(q != NULL);
+        *st = q;
+    }
+    LteSrsUeParams p = {};
+    p.b_srs = cell->srs_bandwidth;
+    p.b_hop = cell->srs_hopping_bandwidth;
+    p.t_srs = cell->srs_period;
+    p.n_rrc = sc->res.srs_freq_pos;
+    p.t_offset = sc->res.srs_offset;
+    int bw = 0;
+    const int first =
+            lte_srs_position(&bw, &cell->ulp.srs, &p, ul_tti / 10, ul_tti % 10, up_pts, sym);
+    LteUlSrsEntry *e = &sd->srs[sd->n_srs];
+    memset(e, 0, sizeof(*e));
+    e->first_rb = (uint8_t)first;
+    e->n_rb = (uint8_t)bw;
+    e->symb_from_end = (uint8_t)(up_pts ? n_sym - 1 - sym : 0);
+    e->comb = (uint8_t)sc->res.srs_comb;
+    e->cyclic_shift = (uint8_t)sc->res.srs_cyclic_shift;
+    e->snr = -200.0f;
+    SrsState *s = &(*st)[sd->n_srs];
+    s->ue = sc->ue;
+    s->ue_id = sc->ue->c.enb_ue_id;
+    s->sc = sc;
+    sd->n_srs++;
+}
+
+namespace
+{
+
+// The SRS results of a work list: a measured SNR feeds the serving cell's
+// UL SNR update (as an SRS value, with its bandwidth).
+void
+srs_results(LteCell *cell, const LteUlSubframeData *sd, const SrsState *st, int n, int received)
+{
+    EnbCtx *enb = cell->cell_common.enb;
+    if (!received || !enb || !enb->ue_id_map)
+        return;
+    if (n > sd->n_srs)
+        n = sd->n_srs;
+    for (int i = 0; i < n; i++) {
+        const LteUlSrsEntry *e = &sd->srs[i];
+        const SrsState *s = &st[i];
+        if (!s->ue || !(e->snr > -200.0f) || !isfinite(e->snr))
+            continue;
+        UECommon *u = enb_find_ue_by_id(enb, s->ue_id, true, true);
+        if (u != &s->ue->c || u->type != UE_TYPE_LTE || s->ue->free_deferred)
+            continue;
+        bool found = false;
+        for (int k = 0; k < u->serv_cell_count && !found; k++)
+            found = u->serv_cells[k] == s->sc;
+        if (found)
+            ue_ul_snr_update(s->sc, e->snr, e->n_rb > 0 ? e->n_rb : 1, 1);
+    }
+}
+
+} // namespace
 
 void
 rx_pucch_states_clear(LteCell *cell, int ul_tti)
@@ -671,6 +777,9 @@ rx_pucch_states_clear(LteCell *cell, int ul_tti)
     const int n = cell->ulp.n_pucch_st[k];
     cell->ulp.pucch_st[k] = nullptr;
     cell->ulp.n_pucch_st[k] = 0;
+    tvk_free(cell->ulp.srs_st[k]);
+    cell->ulp.srs_st[k] = nullptr;
+    cell->ulp.n_srs_st[k] = 0;
     if (!st)
         return;
     // States whose results never came back: their HARQ-ACK counts as not
@@ -688,6 +797,11 @@ void
 rx_pucch_results(LteCell *cell, int ul_tti, LteUlSubframeData *sd, int received)
 {
     const int k = ul_tti % UL_PREP_SLOTS;
+    if (cell->ulp.srs_st[k] && cell->ulp.st_tti[k] == ul_tti)
+        srs_results(cell, sd, cell->ulp.srs_st[k], cell->ulp.n_srs_st[k], received);
+    tvk_free(cell->ulp.srs_st[k]);
+    cell->ulp.srs_st[k] = nullptr;
+    cell->ulp.n_srs_st[k] = 0;
     PucchState *st = cell->ulp.pucch_st[k];
     int n = cell->ulp.n_pucch_st[k];
     if (!st || cell->ulp.st_tti[k] != ul_tti) {

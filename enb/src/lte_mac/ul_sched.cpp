@@ -526,12 +526,13 @@ grant_cyclic_shift(const LteCell *cell, int rb_start)
     return idx < n_sf ? n_sf - idx : 2 * n_sf - idx;
 }
 
-// Link adaptation of the serving cell: the MCS of a new transmission.
+// Link adaptation of the serving cell: the MCS of a new transmission in a
+// subframe whose last symbol carries cell SRS when @p shortened.
 int
-link_adaptation_mcs(const LteCell *cell, const UeServCell *sc, int table)
+link_adaptation_mcs(const LteCell *cell, const UeServCell *sc, int table, int shortened)
 {
     const LteUeCtx *ue = sc->ue;
-    int mcs = ul_mcs_from_snr(cell, ue->ttib, table, sc->ul_64qam, 0, 0,
+    int mcs = ul_mcs_from_snr(cell, ue->ttib, table, sc->ul_64qam, 0, shortened,
                               cell->snr_to_mcs_offset + sc->ul_snr_adapt, sc->ul_snr);
     if (cell->ueo.pusch_max_mcs > 0 && mcs > cell->ueo.pusch_max_mcs)
         mcs = cell->ueo.pusch_max_mcs;
@@ -609,6 +610,14 @@ book_grant(LteCell *cell, UeServCell *sc, UlDataTransfer *p, int pusch_tti, int 
 } // namespace
 
 int
+ul_sf_shortened(const LteCell *cell, int tti)
+{
+    if (!cell->srs_present || !cell->ulp.srs_ready)
+        return 0;
+    return cell->ulp.srs.sf_mask[((tti % 10) + 10) % 10] ? 1 : 0;
+}
+
+int
 ul_harq_ack_bits_due(const LteUeCtx *ue, int pusch_tti)
 {
     int blocks = 0, two_cw = 0;
@@ -641,6 +650,10 @@ ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_flag)
         return SCHED_R_UTS;
     if (sc->serv_cell_index != 0 && ue->reconf_pending)
         return SCHED_R_SS;
+    // An ACK/NACK repetition goes on the PUCCH alone: no PUSCH in its TTI.
+    const UeAckRingEntry *ar = &ue->ack_ring[pusch_tti % UE_ACK_RING];
+    if (ar->tti == pusch_tti && ar->rep_idx)
+        return SCHED_R_REP;
     const int h = ul_harq_process_for_tti(cell, sc, pusch_tti);
     if (h < 0)
         return SCHED_R_HRQ;
@@ -951,10 +964,11 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
     } else {
         // 9.a Base MCS.
         const bool la = o->pusch_mcs[sf] < 0;
-        int base = la ? link_adaptation_mcs(cell, sc, table) : o->pusch_mcs[sf];
+        const int shortened = ul_sf_shortened(cell, pusch_tti);
+        int base = la ? link_adaptation_mcs(cell, sc, table, shortened) : o->pusch_mcs[sf];
         if (!la && table == UL_MCS_TABLE_NORMAL && !sc->ul_64qam) {
             if (!cell->ul_64qam)
-                base = imin(base, 24);
+                base = imin(base, 24 - 2 * shortened);
             else if (base > 19)
                 base = 20;
         }

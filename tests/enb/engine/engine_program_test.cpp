@@ -112,10 +112,10 @@ TEST(EngineProgram, OneTtiPerMillisecondAndACleanEnd)
         return; // the instrumented physical layer does not keep real time
     ASSERT_GT(ms, 500.0);
     // The radio's pace: one received subframe per millisecond, each one a
-    // TTI or a completion dropped because the main thread was late; and the
-    // main thread keeps up.
+    // TTI or a completion dropped because the main thread was late. (How
+    // well the main thread keeps up depends on the machine's load: that is
+    // for the benchmarks.)
     EXPECT_NEAR((ttis + dropped) / ms, 1.0, 0.2) << ttis << " " << dropped << " " << ms;
-    EXPECT_NEAR(ttis / ms, 1.0, 0.2) << ttis << " " << dropped << " " << ms;
 }
 
 } // namespace

@@ -348,6 +348,47 @@ type2(int start, int len)
 
 } // namespace
 
+// The TPC field of a DL assignment without an ACK/NACK resource indicator:
+// 0 dB with the closed loop off; with it on, the PUCCH command from the
+// UE's PUCCH SNR and EPRE (d = EPRE max - EPRE; d >= 0: 0.2 (target - SNR);
+// d >= 2: +3 dB, >= 0.5: +1 dB, <= -0.5: -1 dB), the step applied to both
+// estimates.
+TEST(DlData, PdschTpcFromPucchPower)
+{
+    struct Case {
+        bool dpc;
+        float snr, epre, epre_max;
+        uint32_t tpc;
+        float step;
+    };
+    const Case table[] = {
+            {false, 0, -90, -60, 1, 0}, // loop off: 0 dB, estimates untouched
+            {true, 0, -90, -60, 3, 3},  // d = 0.2 x (15 - 0) = 3
+            {true, 10, -90, -60, 2, 1}, // d = 1
+            {true, 14, -90, -60, 1, 0}, // d = 0.2
+            {true, 20, -90, -60, 0, -1}, // d = -1
+            {true, 0, -55, -60, 0, -1}, // EPRE above its maximum: d = -5
+            {true, 0, -59.8f, -60, 1, 0}, // d = -0.2
+    };
+    for (const Case &c : table) {
+        DlCell t;
+        t.cell->dpc = c.dpc;
+        t.cell->dpc_pucch_snr_target = 15;
+        t.cell->dpc_pucch_epre_max = c.epre_max;
+        LteUeCtx *ue = t.dl_ue();
+        ue->ulp.pucch_snr = c.snr;
+        ue->ulp.pucch_epre = c.epre;
+        UeServCell *sc = t.sc(ue);
+        ready(sc, 1, 4, 0);
+        const LteDlRbAlloc a = type2(3, 4);
+        pdsch_tx(sc, ue, 1, 8, 2, DCI_FMT_1A, 1, &a, 27, 0);
+        ASSERT_EQ(t.cell->tti.dci_count, 1);
+        EXPECT_EQ(t.cell->tti.dci[0].p.tpc, c.tpc) << c.snr << " " << c.epre;
+        EXPECT_FLOAT_EQ(ue->ulp.pucch_snr, c.snr + c.step);
+        EXPECT_FLOAT_EQ(ue->ulp.pucch_epre, c.epre + c.step);
+    }
+}
+
 TEST(DlData, PdschDci1aProcess12AndLog)
 {
     DlCell t;

@@ -92,6 +92,58 @@ struct InvCase {
 
 } // namespace
 
+// Each mapping of the standard is a function of the HARQ-ACK states: every
+// combination of ACK, NACK and DTX matches a row (the "no transmission" rows,
+// not in the tables above, are added here), and the rows it matches all send
+// the same resource and bits. A row typed with a wrong state set breaks it.
+TEST(PucchAckTables, StandardMappingsAreFunctionsOfTheStates)
+{
+    const struct {
+        const char *name;
+        int a;
+        const std::vector<FwdRow> *rows;
+        std::vector<FwdRow> no_tx;
+    } cases[] = {
+            {"fdd a=2", 2, &kFdd2, {{{kD, kND}, -1, 0, 0}}},
+            {"fdd a=3", 3, &kFdd3, {{{kD, kD, kD}, -1, 0, 0}}},
+            {"fdd a=4", 4, &kFdd4, {{{kD, kD, kND, kND}, -1, 0, 0}}},
+            {"tdd a=2", 2, &kTdd2, {{{kD, kND}, -1, 0, 0}}},
+            {"tdd a=3", 3, &kTdd3, {{{kD, kND, kND}, -1, 0, 0}}},
+            {"tdd a=4", 4, &kTdd4, {{{kD, kND, kND, kND}, -1, 0, 0}}},
+            {"mux m=2", 2, &kMux2, {{{kD, kD}, -1, 0, 0}}},
+            {"mux m=3", 3, &kMux3, {{{kD, kD, kD}, -1, 0, 0}}},
+            {"mux m=4", 4, &kMux4, {{{kD, kD, kD, kD}, -1, 0, 0}}},
+    };
+    const int st[3] = {kA, kN, kD};
+    for (const auto &c : cases) {
+        int n_states = 1;
+        for (int j = 0; j < c.a; j++)
+            n_states *= 3;
+        for (int v = 0; v < n_states; v++) {
+            int s[4], x = v;
+            for (int j = 0; j < c.a; j++, x /= 3)
+                s[j] = st[x % 3];
+            int hits = 0, res = 0, b0 = 0, b1 = 0;
+            auto look = [&](const FwdRow &r) {
+                for (int j = 0; j < c.a; j++)
+                    if (!(r.s[j] & s[j]))
+                        return;
+                if (hits++ == 0) {
+                    res = r.res, b0 = r.b0, b1 = r.b1;
+                } else {
+                    EXPECT_EQ(r.res, res) << c.name << " state " << v;
+                    EXPECT_EQ(r.b0 * 2 + r.b1, b0 * 2 + b1) << c.name << " state " << v;
+                }
+            };
+            for (const FwdRow &r : *c.rows)
+                look(r);
+            for (const FwdRow &r : c.no_tx)
+                look(r);
+            EXPECT_GE(hits, 1) << c.name << " state " << v << " has no row";
+        }
+    }
+}
+
 // For every (resource, b0, b1): the inverse names ACK exactly where every
 // row of the standard's table sending that combination has ACK, and a
 // combination that no row sends gives nothing.

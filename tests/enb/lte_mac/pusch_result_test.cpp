@@ -11,12 +11,14 @@
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/ul_rx.h"
 #include "libcutils/alloc.h"
+#include "libltephy/lte_srs_config.h"
 #include "libltephy/lte_tbs.h"
 
 #include <algorithm>
 #include <math.h>
 #include <sstream>
 #include <stdio.h>
+#include <string.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -81,10 +83,12 @@ struct RxSpec {
 struct PuschResult : UeRegistryFixture {
     LteUeCtx *ue = nullptr;
     UeServCell *sc = nullptr;
+    UlRxOps saved_ops = {};
 
     void SetUp() override
     {
         UeRegistryFixture::SetUp();
+        saved_ops = ul_rx_ops;
         Ops::install();
         lte_log_set_level(enb->log, LOG_LAYER_PHY, LOG_LEVEL_DEBUG);
         enb->rnd = rnd_init(77);
@@ -101,8 +105,8 @@ struct PuschResult : UeRegistryFixture {
     }
     void TearDown() override
     {
-        ul_rx_ops = {};
         free_all_ues();
+        ul_rx_ops = saved_ops;
         rnd_end(enb->rnd);
         enb->rnd = nullptr;
         UeRegistryFixture::TearDown();
@@ -574,6 +578,102 @@ TEST_F(PuschResult, PeriodicWidebandCqiOnPusch)
     results(cells[0], {a});
     ASSERT_EQ(Ops::cqi.size(), 1u);
     EXPECT_EQ(Ops::cqi[0], 10);
+    // A periodic RI report (2 bits, value 2): rank 3; forced_ri overrides.
+    LtePuschRx *b = make_rx(ue, sc, {});
+    b->e.n_ri_bits = 2;
+    b->e.ri = static_cast<uint8_t *>(tvk_mallocz(2));
+    b->e.ri[0] = 1, b->e.ri[1] = 0;
+    results(cells[0], {b});
+    EXPECT_EQ(sc->ri, 3);
+    sc->forced_ri = 2;
+    LtePuschRx *c = make_rx(ue, sc, {});
+    c->e.n_ri_bits = 2;
+    c->e.ri = static_cast<uint8_t *>(tvk_mallocz(2));
+    results(cells[0], {c});
+    EXPECT_EQ(sc->ri, 2);
+    sc->forced_ri = 0;
+}
+
+// In a cell SRS subframe a PUSCH that meets the SRS band is shortened (its
+// last symbol left to SRS, TS 36.213 8.2); one outside the band is not.
+TEST_F(PuschResult, ShortenedInCellSrsSubframes)
+{
+    LteSrsCellSettings cs = {};
+    cs.enabled = 1;
+    cs.bw_config = 7; // C_SRS 7: the narrowest cell SRS band, around the centre
+    cs.sf_config = 3; // T_SFC 5, offset 0 (TS 36.211 Table 5.5.3.3-1)
+    srs_init_config(&cells[0]->ulp.srs, &cs, 0, cells[0]->ul_demod_cfg.n_rb_ul, 0, nullptr);
+    cells[0]->srs_present = 1;
+    cells[0]->ulp.srs_ready = 1;
+    const int n_ul = cells[0]->ul_demod_cfg.n_rb_ul;
+    const struct {
+        int tti, rb_start, shortened;
+    } cases[] = {{500, n_ul / 2, 1}, {501, n_ul / 2, 0}, {505, n_ul / 2, 1}, {500, 0, 0}};
+    for (auto c : cases) {
+        UlDataTransfer *p = &sc->ul_harq[1];
+        *p = UlDataTransfer{};
+        p->state = UL_DT_WAIT_RX;
+        p->tb_len = 41;
+        p->mcs = 6;
+        p->mod = 1;
+        p->n_rb = 1;
+        p->rb_start = c.rb_start;
+        p->first_tx = 1;
+        LteUlSubframeData sd = {};
+        LtePuschRx *rx = rx_pusch_prepare(cells[0], &sd, sc, p, c.tti, 0, 0, 0);
+        ASSERT_NE(rx, nullptr);
+        EXPECT_EQ(rx->e.shortened, c.shortened) << c.tti << " " << c.rb_start;
+        EXPECT_EQ(rx->st.n_symb, 14 - c.shortened);
+        rx->e.snr = -200;
+        cell_pusch_results(cells[0], &sd);
+        lte_ul_work_list_clear(&sd);
+    }
+    cells[0]->srs_present = 0;
+    cells[0]->ulp.srs_ready = 0;
+}
+
+// An aperiodic report (rm12, 2 ports, rank 2): the serving cell takes its
+// rank, both codewords' wideband CQI and the PMI, and its DL efficiency.
+TEST_F(PuschResult, AperiodicReportStored)
+{
+    cells[0]->dl_mod_cfg.n_antenna_pbch = 2;
+    cells[0]->csi.n_antenna_dl = 2;
+    cells[0]->csi.ap_cqi_rm = AP_CQI_RM12;
+    sc->tm = 4;
+    sc->forced_cqi = -1;
+    sc->forced_pmi = -1;
+    sc->forced_ri = 0;
+    UlDataTransfer *p = &sc->ul_harq[2];
+    p->state = UL_DT_WAIT_RX;
+    p->tb_len = 41;
+    p->mcs = 6;
+    p->mod = 1;
+    p->n_rb = 1;
+    p->rb_start = 3;
+    p->first_tx = 1;
+    p->csi_request = 1;
+    LteUlSubframeData sd = {};
+    LtePuschRx *rx = rx_pusch_prepare(cells[0], &sd, sc, p, 300, 0, 0, 0);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_EQ(rx->e.n_ri_bits, 1);
+    rx->e.ri[0] = 1; // rank 2
+    // CQI0 11, CQI1 5, PMI 1 (TS 36.212 Table 5.2.2.6.1-1, rank 2: 4 + 4 + 1).
+    const uint8_t bits[9] = {1, 0, 1, 1, 0, 1, 0, 1, 1};
+    rx->e.n_cqi_bits = 9;
+    rx->e.cqi = static_cast<uint8_t *>(tvk_mallocz(9));
+    memcpy(rx->e.cqi, bits, 9);
+    rx->e.crc_ok[0] = 1;
+    rx->e.snr = 10.0f;
+    cell_pusch_results(cells[0], &sd);
+    tvk_free(rx->e.cqi);
+    rx->e.cqi = nullptr;
+    lte_ul_work_list_clear(&sd);
+    EXPECT_EQ(sc->ri, 2);
+    EXPECT_EQ(sc->wb_cqi, 11);
+    EXPECT_EQ(sc->res.wb_cqi_cw1, 5);
+    EXPECT_EQ(sc->pmi, 1);
+    EXPECT_GT(sc->ulp.dl_eff_smooth, 0.0f);
+    EXPECT_TRUE(Ops::cqi.empty()); // not read again as a periodic report
 }
 
 /* ---- UL SNR update ---- */
@@ -647,6 +747,9 @@ TEST_F(PuschResult, ReceptionRecordOfAGrant)
     EXPECT_NE(e->harq, nullptr);
     EXPECT_EQ(e->tb_buf, rx->pdu);
     EXPECT_EQ(rx->i_tbs, 6);
+    // 14 PUSCH symbols with DMRS (normal CP), not shortened without SRS.
+    EXPECT_EQ(rx->st.n_symb, 14);
+    EXPECT_EQ(e->shortened, 0);
     // Aperiodic CSI of the own cell: 1 RI bit (2 ports), the CQI sized
     // after the RI is decoded.
     EXPECT_EQ(rx->st.n_ap_csi, 1);

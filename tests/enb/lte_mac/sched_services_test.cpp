@@ -2,6 +2,7 @@
 // table, PHR entries (TS 36.321 6.1.3.6a), measurement gaps, TA, TPC.
 #include "enb/lte_mac/sched_services.h"
 
+#include "../lte_cell/ue_fixture.h"
 #include "mac_cell_fixture.h"
 #include "test_util.h"
 
@@ -302,4 +303,40 @@ TEST(SchedServices, DlBufferState)
     free(ue);
     lte_timer_wheel_end(&wheel);
     lte_log_free(log);
+}
+
+// The aperiodic-CQI timer: armed once per period by the DL commits (a later
+// restart while it runs keeps its expiry), it makes the request due when it
+// fires; a pending request or no period leaves it unarmed.
+struct ApCqiTimer : norvex_test::UeRegistryFixture {};
+
+TEST_F(ApCqiTimer, ArmedOncePerPeriodFiresTheRequest)
+{
+    LteCell *cell = cells[0];
+    LteUeCtx *ue = ue_alloc(cell, -1);
+    ASSERT_NE(ue, nullptr);
+    cell->csi.ap_cqi_period = 0;
+    enb->tti = 100;
+    ue_restart_ap_cqi_timer(ue);
+    EXPECT_FALSE(lte_timer_is_active(&ue->ap_cqi_timer));
+    cell->csi.ap_cqi_period = 40;
+    ue_restart_ap_cqi_timer(ue);
+    EXPECT_TRUE(lte_timer_is_active(&ue->ap_cqi_timer));
+    enb->tti = 120;
+    ue_restart_ap_cqi_timer(ue); // keeps the expiry 140
+    lte_timer_wheel_run(&enb->wheel, 140); // ticks up to 139
+    EXPECT_EQ(ue->sched.ap_cqi_due, 0);
+    lte_timer_wheel_run(&enb->wheel, 141);
+    EXPECT_EQ(ue->sched.ap_cqi_due, 1);
+    EXPECT_FALSE(lte_timer_is_active(&ue->ap_cqi_timer));
+    // Pending request: not armed again until it was sent.
+    enb->tti = 141;
+    ue_restart_ap_cqi_timer(ue);
+    EXPECT_FALSE(lte_timer_is_active(&ue->ap_cqi_timer));
+    ue->sched.ap_cqi_due = 0;
+    ue_restart_ap_cqi_timer(ue);
+    EXPECT_TRUE(lte_timer_is_active(&ue->ap_cqi_timer));
+    // Freeing the UE disarms it.
+    ue_free(ue);
+    lte_timer_wheel_run(&enb->wheel, 200);
 }

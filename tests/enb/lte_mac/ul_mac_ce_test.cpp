@@ -71,10 +71,12 @@ struct UlMacCe : UeRegistryFixture {
     LteUeCtx *ue = nullptr;
     UeServCell *sc = nullptr;
     int64_t t = 100;
+    UlRxOps saved_ops = {};
 
     void SetUp() override
     {
         UeRegistryFixture::SetUp();
+        saved_ops = ul_rx_ops;
         RecordedOps::install();
         cells[0]->phr_link_adaptation = 1;
         cells[0]->cell_common.p_max = CELL_P_MAX_ABSENT;
@@ -88,7 +90,7 @@ struct UlMacCe : UeRegistryFixture {
     }
     void TearDown() override
     {
-        ul_rx_ops = {};
+        ul_rx_ops = saved_ops;
         UeRegistryFixture::TearDown();
     }
     int handle(std::vector<uint8_t> pdu, int n_rb = 4, int sps = 0)

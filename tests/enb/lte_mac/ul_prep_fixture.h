@@ -47,7 +47,8 @@ struct UlPrepFixture : UeRegistryFixture {
             finish();
         for (LteCell *cell : cells)
             for (int k = 0; k < UL_PREP_SLOTS; k++)
-                tvk_free(cell->ulp.pucch_st[k]), cell->ulp.pucch_st[k] = nullptr;
+                tvk_free(cell->ulp.pucch_st[k]), cell->ulp.pucch_st[k] = nullptr,
+                tvk_free(cell->ulp.srs_st[k]), cell->ulp.srs_st[k] = nullptr;
         UeRegistryFixture::TearDown();
     }
 

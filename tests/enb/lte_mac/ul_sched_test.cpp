@@ -11,12 +11,15 @@
 
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/ue_res.h"
+#include "libltephy/lte_srs_config.h"
 #include "libltephy/lte_tbs.h"
 
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <math.h>
 #include <set>
 #include <signal.h>
@@ -217,6 +220,45 @@ TEST(UlGrant, McsLimitAnd64QamOff)
     ASSERT_EQ(ul_schedule_ues(f.cell, f.sc(u), 4, 50), SCHED_OK);
     EXPECT_EQ(f.sc(u)->ul_harq[4].mcs, 20);
     EXPECT_EQ(f.sc(u)->ul_harq[4].mod, 2);
+}
+
+// In a subframe whose last symbol carries the cell's SRS (shortened PUSCH)
+// the link adaptation takes one I_TBS less (above 6), and a fixed MCS of a
+// cell without UL 64QAM is capped at 22 instead of 24.
+TEST(UlGrant, SrsSubframeLowersTheMcs)
+{
+    auto grant = [](bool srs, int fixed_mcs, bool cell_64qam) {
+        UlCell c;
+        c.cell->ul_64qam = cell_64qam;
+        if (fixed_mcs >= 0)
+            for (int k = 0; k < 10; k++)
+                c.cell->ueo.pusch_mcs[k] = (int8_t)fixed_mcs;
+        if (srs) {
+            // FDD SRS subframe configuration 0: every subframe (TS 36.211
+            // Table 5.5.3.3-1, T_SFC 1).
+            LteSrsCellSettings cs = {};
+            cs.enabled = 1;
+            cs.bw_config = 7;
+            cs.sf_config = 0;
+            srs_init_config(&c.cell->ulp.srs, &cs, 0, c.cell->ul_demod_cfg.n_rb_ul, 0, nullptr);
+            c.cell->srs_present = 1;
+            c.cell->ulp.srs_ready = 1;
+        }
+        LteUeCtx *ue = c.add_ul_ue(14.0f);
+        if (!cell_64qam)
+            c.sc(ue)->ul_64qam = 0;
+        ue->sched.ul_req_value = 5000;
+        ue_refresh_ul_need(ue);
+        EXPECT_EQ(ul_sf_shortened(c.cell, 4), srs ? 1 : 0);
+        EXPECT_EQ(ul_schedule_ues(c.cell, c.sc(ue), 4, 50), SCHED_OK);
+        return (int)c.sc(ue)->ul_harq[4].mcs;
+    };
+    const int plain = grant(false, -1, true);
+    const int itbs = ul_mcs_to_tbs_index(0, plain);
+    ASSERT_GT(itbs, 6);
+    EXPECT_EQ(grant(true, -1, true), tbs_index_to_mcs_ul(0, itbs - 1));
+    EXPECT_EQ(grant(false, 26, false), 24);
+    EXPECT_EQ(grant(true, 26, false), 22);
 }
 
 TEST(UlGrant, CqiOnlyGrant)
@@ -613,6 +655,13 @@ TEST(UlCheck, ReasonCodes)
     EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_OK);
     sc->ul_harq[1] = UlDataTransfer{};
     ue_update_ul_dl_harq(sc);
+    // A TTI holding an ACK/NACK repetition (PUCCH only): 12.
+    ue->ack_ring[4 % UE_ACK_RING] = UeAckRingEntry{};
+    ue->ack_ring[4 % UE_ACK_RING].tti = 4;
+    ue->ack_ring[4 % UE_ACK_RING].rep_idx = 1;
+    EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_R_REP);
+    ue->ack_ring[4 % UE_ACK_RING].rep_idx = 0; // the first transmission: PUSCH allowed
+    EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_OK);
 }
 
 } // namespace
@@ -659,24 +708,103 @@ field(const std::string &s, const std::string &key)
 
 } // namespace
 
-TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
+namespace
+{
+
+// A PUSCH data line (the result of a reception, not the retransmission note).
+bool
+is_pusch_rx(const PhyLine &l)
+{
+    return l.chan == "PUSCH" && l.text.find(" CW0:") != std::string::npos;
+}
+
+// The transmissions of one block on one process, first to last, as logged.
+struct Chain {
+    std::vector<const PhyLine *> tx;
+    bool acked = false;    // ended by an ACK on the PHICH
+    bool given_up = false; // ended by a NACK without retransmission
+};
+
+// The blocks whose every transmission and PHICH are in the log: a first
+// transmission (retx=0), then while its PHICH 4 TTIs later is a NACK with
+// the retransmission note of the same process, the transmission 8 TTIs after
+// it. A NACK without the note ends the block (given up), an ACK ends it
+// too. Blocks with a missing line (a subframe lost under load) are left out.
+std::vector<Chain>
+nack_chains(const std::vector<PhyLine> &lines)
+{
+    std::map<int, std::vector<const PhyLine *>> by_tti;
+    for (const PhyLine &l : lines)
+        by_tti[l.tti].push_back(&l);
+    auto find = [&](int tti, auto pred) -> const PhyLine * {
+        auto it = by_tti.find(tti % 10240);
+        if (it == by_tti.end())
+            return nullptr;
+        for (const PhyLine *l : it->second)
+            if (pred(*l))
+                return l;
+        return nullptr;
+    };
+    std::vector<Chain> v;
+    for (const PhyLine &f : lines) {
+        if (!is_pusch_rx(f) || field(f.text, "retx") != 0)
+            continue;
+        Chain c;
+        const PhyLine *cur = &f;
+        const int harq = field(f.text, "harq");
+        bool complete = false;
+        for (int k = 0; k < 32 && cur; k++) {
+            c.tx.push_back(cur);
+            const int t = cur->tti;
+            const PhyLine *hi = find(t + 4, [](const PhyLine &l) { return l.chan == "PHICH"; });
+            if (!hi)
+                break;
+            if (field(hi->text, "hi") == 1) {
+                // An ACK with a note (collision, gap, SPS) leaves the block
+                // to an adaptive retransmission: not followed here.
+                c.acked = complete = !find(t + 4, [](const PhyLine &l) {
+                    return l.chan == "PUSCH" && l.text.find(" CW0:") == std::string::npos;
+                });
+                break;
+            }
+            const PhyLine *note = find(t + 4, [&](const PhyLine &l) {
+                return l.chan == "PUSCH" && l.text.rfind("retx=", 0) == 0 &&
+                       field(l.text, "harq") == harq;
+            });
+            if (!note) {
+                c.given_up = complete = true;
+                break;
+            }
+            cur = find(t + 8, [&](const PhyLine &l) {
+                return is_pusch_rx(l) && field(l.text, "harq") == harq;
+            });
+        }
+        if (complete)
+            v.push_back(c);
+    }
+    return v;
+}
+
+// Runs the program in the PUSCH test mode (simulated block errors of 50 %,
+// retransmissions on) with @p extra cell keys on the dummy driver until
+// @p enough holds for its PHY lines of the test RNTI (at most 20 s), then
+// stops it. @p dir receives the log and the capture.
+std::vector<PhyLine>
+run_pusch_test_mode(const std::string &extra, const std::string &dir,
+                    const std::function<bool(const std::vector<PhyLine> &)> &enough)
 {
     const std::string program = norvex_test::program_path();
-    if (access(program.c_str(), X_OK) != 0)
-        NORVEX_SKIP("program not built: " + program);
-    char d[] = "/tmp/norvex_ul_test_mode_XXXXXX";
-    ASSERT_NE(mkdtemp(d), nullptr);
-    const std::string dir = d;
     std::string cfg =
             std::string("{log_options: 'all.level=warn,phy.level=debug', log_filename: '") + dir +
             "/enb.log', rf_driver: {name: 'dummy'}, pcap: {filename: '" + dir + "/ul.pcap'}," +
             norvex_test::enb_min_keys + "}\n";
-    // The cell gets the PUSCH test mode and a simulated block error rate.
     const std::string tail = "integ_algo_pref: [2, 1],";
     const size_t at = cfg.find(tail);
-    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(at, std::string::npos);
+    if (at == std::string::npos)
+        return {};
     cfg.insert(at + tail.size(), " pusch_fer: 0.5, test_mode: {type: 'pusch', rnti: 4660, "
-                                 "pusch_retx: true},");
+                                 "pusch_retx: true}," + extra);
     std::ofstream(dir + "/enb.cfg") << cfg;
     const char *argv[] = {program.c_str(), "-n", "enb.cfg", nullptr};
     posix_spawn_file_actions_t fa;
@@ -687,22 +815,20 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
     posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir.c_str()), 0);
+    EXPECT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(chdir(dir.c_str()), 0);
     pid_t pid = -1;
     const int rc =
             posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv), environ);
-    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(chdir(cwd), 0);
     posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0);
-    // Until the log shows enough PUSCH results (or grants, when nothing
-    // prepares the PUSCH reception in this build), bounded in wall-clock
-    // time. The log is read incrementally: under a sanitizer on a loaded
-    // machine it grows by megabytes, and parsing it whole at every look would
-    // make each look slower than the program.
+    EXPECT_EQ(rc, 0);
+    if (rc != 0)
+        return {};
+    // The log is read incrementally: under a sanitizer on a loaded machine it
+    // grows by megabytes, and parsing it whole at every look would make each
+    // look slower than the program.
     std::vector<PhyLine> seen;
-    std::set<int> pusch_ttis;
-    int n_pdcch = 0;
     off_t log_pos = 0;
     auto read_new = [&]() {
         const int fd = open((dir + "/enb.log").c_str(), O_RDONLY);
@@ -717,45 +843,26 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
         if (end == std::string::npos)
             return;
         log_pos += (off_t)end + 1;
-        for (PhyLine &l : phy_lines(chunk.substr(0, end + 1), "1234")) {
-            if (l.chan == "PUSCH")
-                pusch_ttis.insert(l.tti);
-            n_pdcch += l.chan == "PDCCH";
+        for (PhyLine &l : phy_lines(chunk.substr(0, end + 1), "1234"))
             seen.push_back(std::move(l));
-        }
-    };
-    // NACKs on the PHICH with both their failed block and its
-    // retransmission in the log (under load a subframe may be lost).
-    auto nack_count = [&]() {
-        int n = 0;
-        for (const PhyLine &x : seen)
-            n += x.chan == "PHICH" && field(x.text, "hi") == 0 &&
-                 pusch_ttis.count((x.tti + 10240 - 4) % 10240) &&
-                 pusch_ttis.count((x.tti + 4) % 10240);
-        return n;
     };
     int st = 0;
     bool ended = false;
     const auto t0 = std::chrono::steady_clock::now();
-    for (;;) {
-        const double waited_s =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
         if (waitpid(pid, &st, WNOHANG) == pid) {
             ended = true;
             break;
         }
         read_new();
-        int n_pusch = 0;
-        for (const PhyLine &l : seen)
-            n_pusch += l.chan == "PUSCH";
-        if ((n_pusch >= 60 && nack_count() >= 3) ||
-            (waited_s > 3 && n_pusch == 0 && n_pdcch >= 8) || waited_s > 120)
+        if (enough(seen))
             break;
         usleep(200000);
     }
-    ASSERT_FALSE(ended) << norvex_test::read_file(dir + "/err");
+    EXPECT_FALSE(ended) << norvex_test::read_file(dir + "/err");
     kill(pid, SIGINT);
-    for (int waited = 0; !ended && waited < 30000; waited += 20) {
+    const auto t1 = std::chrono::steady_clock::now();
+    while (!ended && std::chrono::steady_clock::now() - t1 < std::chrono::seconds(30)) {
         if (waitpid(pid, &st, WNOHANG) == pid)
             ended = true;
         else
@@ -766,26 +873,82 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
         waitpid(pid, &st, 0);
     }
     EXPECT_TRUE(ended && WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    const std::vector<PhyLine> lines = phy_lines(norvex_test::read_file(dir + "/enb.log"), "1234");
-    const std::string pcap = dir + "/ul.pcap";
-    // DCI format 0 grants to the test RNTI, one per TTI while a process is free.
+    return phy_lines(norvex_test::read_file(dir + "/enb.log"), "1234");
+}
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char d[] = "/tmp/norvex_ul_test_mode_XXXXXX";
+        if (mkdtemp(d))
+            path = d;
+    }
+    ~TempDir()
+    {
+        if (!path.empty())
+            (void)system(("rm -rf " + path).c_str());
+    }
+};
+
+// The rv index of the k-th transmission of a block (TS 36.321 5.4.2.2,
+// CURRENT_IRV over the sequence of TS 36.213 Table 8.6.1-1 footnote).
+int
+expected_rv(int k)
+{
+    static const int seq[4] = {0, 2, 3, 1};
+    return seq[k % 4];
+}
+
+} // namespace
+
+// A failed block of the test UE gets a NACK on the PHICH 4 TTIs after its
+// PUSCH and a non-adaptive retransmission 8 TTIs after it, on the same
+// process and resources, with the rv index stepping 0, 2, 3, 1, until
+// ul_max_harq_tx transmissions (5 here) end it with a NACK and no
+// retransmission. The dummy driver receives nothing (SNR -200 dB): the DTX
+// threshold is put below that so the blocks count as received.
+TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
+{
+    if (access(norvex_test::program_path().c_str(), X_OK) != 0)
+        NORVEX_SKIP("program not built: " + norvex_test::program_path());
+    TempDir d;
+    ASSERT_FALSE(d.path.empty());
+    const int max_tx = 5;
+    // Until a block was given up and a few went through three transmissions
+    // or more; under load (subframes lost) after 8 s with three blocks
+    // retransmitted at least once.
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<PhyLine> lines = run_pusch_test_mode(
+            " pusch_dtx_snr_threshold: -250,", d.path, [&](const std::vector<PhyLine> &l) {
+                int given_up = 0, long_ones = 0, retx = 0;
+                for (const Chain &c : nack_chains(l)) {
+                    given_up += c.given_up;
+                    long_ones += c.tx.size() >= 3;
+                    retx += c.tx.size() >= 2;
+                }
+                return (given_up >= 1 && long_ones >= 4) ||
+                       (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(8) &&
+                        retx >= 3);
+            });
+    // DCI format 0 grants to the test RNTI.
     int dci0 = 0;
     for (const PhyLine &l : lines)
         dci0 += l.chan == "PDCCH" && l.text.find("dci=0") != std::string::npos;
     EXPECT_GE(dci0, 8);
     int pusch = 0;
     for (const PhyLine &l : lines)
-        pusch += l.chan == "PUSCH";
-    if (pusch == 0) {
-        std::string rm = "rm -rf " + dir;
-        EXPECT_EQ(system(rm.c_str()), 0);
+        pusch += is_pusch_rx(l);
+    if (pusch == 0)
         NORVEX_SKIP("no PUSCH result in the log: this build prepares no PUSCH reception");
-    }
-    // Every received PUSCH has its PHICH 4 TTIs later.
-    int phich_ok = 0, n_pusch = 0, nacks = 0;
+    // Every received PUSCH has its PHICH 4 TTIs later. Under load the
+    // demodulator may drop subframe completions ("uplink subframe
+    // completions dropped"); a PUSCH of such a subframe is only handled, as
+    // not received, once its work list is reused, past its PHICH time. All
+    // but a few PUSCHs have their PHICH on time.
+    int phich_ok = 0, n_pusch = 0;
     for (const PhyLine &f : lines) {
-        nacks += f.chan == "PHICH" && field(f.text, "hi") == 0;
-        if (f.chan != "PUSCH" || f.tti + 4 > lines.back().tti)
+        if (!is_pusch_rx(f) || f.tti + 4 > lines.back().tti)
             continue;
         n_pusch++;
         for (const PhyLine &l : lines)
@@ -794,43 +957,34 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
                 break;
             }
     }
-    // Under load the demodulator may drop subframe completions ("uplink
-    // subframe completions dropped"); a PUSCH of such a subframe is only
-    // handled, as not received, once its work list is reused, past its PHICH
-    // time. All but a few PUSCHs have their PHICH on time.
     EXPECT_GE(phich_ok * 20, n_pusch * 19) << phich_ok << " of " << n_pusch;
-    if (nacks == 0) {
-        std::string rm = "rm -rf " + dir;
-        EXPECT_EQ(system(rm.c_str()), 0);
-        NORVEX_SKIP("no PUSCH result asked for a retransmission (no NACK on the PHICH)");
+    // The complete blocks: every transmission on the same process with the
+    // same size and PRBs, retransmission count k and rv index of the
+    // sequence; given up after exactly max_tx transmissions.
+    const std::vector<Chain> chains = nack_chains(lines);
+    int n_retx = 0;
+    for (const Chain &c : chains) {
+        const std::string &first = c.tx[0]->text;
+        for (size_t k = 0; k < c.tx.size(); k++) {
+            const std::string &t = c.tx[k]->text;
+            EXPECT_EQ(field(t, "retx"), (int)k) << t;
+            EXPECT_EQ(field(t, "rv_idx"), expected_rv((int)k)) << t;
+            EXPECT_EQ(field(t, "harq"), field(first, "harq")) << t;
+            EXPECT_EQ(field(t, "tb_len"), field(first, "tb_len")) << t;
+            EXPECT_EQ(t.substr(0, t.find(" symb=")), first.substr(0, first.find(" symb=")))
+                    << t;
+        }
+        EXPECT_LE((int)c.tx.size(), max_tx);
+        if (c.given_up) {
+            EXPECT_EQ((int)c.tx.size(), max_tx) << c.tx[0]->text;
+        }
+        n_retx += c.tx.size() >= 2;
     }
-    // Each NACK on the PHICH answers a failed block 4 TTIs before, whose
-    // non-adaptive retransmission follows 8 TTIs after it on the same process
-    // (the next rv of the process is checked by the PHICH tests).
-    int checked = 0;
-    for (const PhyLine &n : lines) {
-        if (n.chan != "PHICH" || field(n.text, "hi") != 0 || n.tti + 4 > lines.back().tti)
-            continue;
-        const PhyLine *first = nullptr, *again = nullptr;
-        for (const PhyLine &l : lines)
-            if (l.chan == "PUSCH" && l.tti == (n.tti + 10240 - 4) % 10240)
-                first = &l;
-        for (const PhyLine &l : lines)
-            if (l.chan == "PUSCH" && l.tti == (n.tti + 4) % 10240)
-                again = &l;
-        // A subframe lost under load (its completion dropped) leaves no
-        // line; the pairs the wait above counted are complete.
-        if (!first || !again)
-            continue;
-        EXPECT_NE(first->text.find("crc=FAIL"), std::string::npos) << first->text;
-        EXPECT_EQ(field(again->text, "harq"), field(first->text, "harq"));
-        checked++;
-    }
-    EXPECT_GT(checked, 0);
+    EXPECT_GE(n_retx, 3);
     // The UL records of the capture: the test RNTI with its failed blocks.
     if (access("/usr/bin/tshark", X_OK) == 0) {
         const std::string out = norvex_test::run_command(
-                "tshark -r " + pcap +
+                "tshark -r " + d.path + "/ul.pcap" +
                 " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\",\"0\",\"\"'"
                 " -Y 'mac-lte.direction == 0' -T fields -e mac-lte.rnti -e mac-lte.crc-status "
                 "2>&1");
@@ -845,6 +999,32 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
         EXPECT_GT(ok + bad, 0) << out.substr(0, 400);
         EXPECT_GT(bad, 0) << out.substr(0, 400);
     }
-    std::string rm = "rm -rf " + dir;
-    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+// With the default DTX threshold the same failed blocks (SNR -200 dB, below
+// it) restart their rv: the PHICH says ACK and the retransmission is granted
+// by a DCI format 0 at rv index 0.
+TEST(UlTestMode, PuschBelowDtxThresholdRestartsRv)
+{
+    if (access(norvex_test::program_path().c_str(), X_OK) != 0)
+        NORVEX_SKIP("program not built: " + norvex_test::program_path());
+    TempDir d;
+    ASSERT_FALSE(d.path.empty());
+    auto retx_lines = [](const std::vector<PhyLine> &l) {
+        int n = 0;
+        for (const PhyLine &x : l)
+            n += is_pusch_rx(x) && field(x.text, "retx") > 0;
+        return n;
+    };
+    const std::vector<PhyLine> lines = run_pusch_test_mode(
+            "", d.path, [&](const std::vector<PhyLine> &l) { return retx_lines(l) >= 12; });
+    if (retx_lines(lines) == 0)
+        NORVEX_SKIP("no PUSCH retransmission in the log");
+    for (const PhyLine &l : lines) {
+        if (is_pusch_rx(l)) {
+            EXPECT_EQ(field(l.text, "rv_idx"), 0) << l.text;
+        }
+        // No non-adaptive retransmission.
+        EXPECT_FALSE(l.chan == "PUSCH" && l.text.rfind("retx=", 0) == 0) << l.text;
+    }
 }

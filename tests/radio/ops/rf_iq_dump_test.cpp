@@ -171,8 +171,7 @@ TEST(IqDump, RequestErrors)
     std::string req = "{\"message\":\"trx_iq_dump\",\"duration\":2," + f +
                       ",\"rx_channels\":[3],\"rf_port\":0}";
     ASSERT_TRUE(d.c.send_text(req));
-    for (int i = 0; i < 100 && !trx_iq_dump_active(d.h.s); i++)
-        usleep(2000);
+    norvex_test::wait_until([&] { return trx_iq_dump_active(d.h.s); }, 10000);
     ASSERT_TRUE(trx_iq_dump_active(d.h.s));
     std::string rep = d.c.call("{\"message\":\"trx_iq_dump\"," + f + "}");
     EXPECT_EQ(json_member(rep, "error"), "\"IQ dump pending\"") << rep;
@@ -189,8 +188,7 @@ TEST(IqDump, RequestErrors)
     EXPECT_NE(ports.find("\"timestamp\":1000,\"frame\":7,\"slot\":3,\"mu\":1"), std::string::npos)
             << fin;
     // The end of the request closes the files.
-    for (int i = 0; i < 500 && trx_iq_dump_active(d.h.s); i++)
-        usleep(2000);
+    norvex_test::wait_until([&] { return !trx_iq_dump_active(d.h.s); }, 10000);
     ASSERT_FALSE(trx_iq_dump_active(d.h.s));
     struct stat st {
     };
@@ -210,13 +208,14 @@ TEST(IqDump, ChannelsToFilesReadByNumpy)
                       "/rx%02d.bin\",\"rx_channels\":[1],\"tx_filename\":\"" + d.dir +
                       "/tx%d.bin\",\"tx_channels\":[0],\"tx_header\":true}";
     ASSERT_TRUE(d.c.send_text(req));
-    for (int i = 0; i < 100 && !trx_iq_dump_active(d.h.s); i++)
-        usleep(2000);
+    norvex_test::wait_until([&] { return trx_iq_dump_active(d.h.s); }, 10000);
     RadioLoop radio(d.h.s, 2, 2);
     std::string fin;
+    // Blocks at the radio's own pace (1 ms each): faster, a loaded machine
+    // could leave the writers behind and the ring would overflow.
     for (int i = 0; i < 4000 && fin.empty(); i++) {
         radio.block(1920);
-        usleep(300);
+        usleep(1000);
         fin = d.c.message(0);
     }
     ASSERT_FALSE(fin.empty());
@@ -237,8 +236,7 @@ TEST(IqDump, ChannelsToFilesReadByNumpy)
               std::string::npos)
             << fin;
     // The end of the request closes the files.
-    for (int i = 0; i < 500 && trx_iq_dump_active(d.h.s); i++)
-        usleep(2000);
+    norvex_test::wait_until([&] { return !trx_iq_dump_active(d.h.s); }, 10000);
     ASSERT_FALSE(trx_iq_dump_active(d.h.s));
     int status = 0;
     std::string out =

@@ -91,7 +91,7 @@ typedef struct CellCommon {
     int32_t cell_barred;              ///< 0 not barred, else the barring state
     uint8_t unsupported_qci_fallback; ///< accept a bearer of an unknown QCI
     uint8_t random_data;              ///< test option: random payloads
-    uint8_t ignore_ue_as_release;     ///< ignore the UE's release-assistance indication
+    uint8_t ignore_ue_as_release;     ///< every UE counts as the newest access-stratum release
     uint8_t edrx;                     ///< extended DRX allowed
     uint8_t compute_mer;              ///< measure the uplink MER
     uint8_t compute_ber;              ///< measure the uplink BER

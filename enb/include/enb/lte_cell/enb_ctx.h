@@ -248,6 +248,11 @@ typedef struct EnbCtx {
     /* RRC transport and connection establishment / reestablishment. */
 
     /* UE capabilities. */
+    /// Core-network sender of UE radio capabilities (UeCapSendFn of
+    /// lte_rrc/ue_caps.h), installed with the S1AP/NGAP UE signalling.
+    int (*ue_cap_send)(void *opaque, struct UECommon *ue, const uint8_t *cap, int cap_len,
+                       const uint8_t *paging, int paging_len);
+    void *ue_cap_send_opaque;
 
     /* System information at run time. */
 

@@ -200,6 +200,21 @@ typedef struct BandComb {
     int32_t count;
 } BandComb;
 
+/// One DL feature set of featureSetsEUTRA-r15 with its per-CC entries resolved.
+typedef struct UeFeatureSetDl {
+    uint8_t mimo[BAND_COMB_MAX_CC];            ///< MIMO layers per component carrier
+    uint8_t four_layer_tm34[BAND_COMB_MAX_CC]; ///< four-layer TM3/TM4 per component carrier
+    uint8_t n_cc;                              ///< component carriers
+    int32_t index;                             ///< FeatureSetDL index (1 = first entry)
+} UeFeatureSetDl;
+
+/// One UL feature set of featureSetsEUTRA-r15.
+typedef struct UeFeatureSetUl {
+    uint8_t n_cc;    ///< component carriers
+    uint8_t mimo_ul; ///< smallest UL MIMO layer count over its carriers
+    int32_t index;   ///< FeatureSetUL index (1 = first entry)
+} UeFeatureSetUl;
+
 /// The LTE capability items a UE context keeps (from UE-EUTRA-Capability).
 /// Flags are 1 when the UE reported the feature; cleared before every decode.
 typedef struct UeEutraCaps {
@@ -287,6 +302,21 @@ typedef struct UeEutraCaps {
     UeBandCaps *bands;                  ///< supported bands in order, owned (tvk_malloc)
     int32_t band_count;                 ///< entries of bands
     /* Further items added by the capability decoder (band lists, combinations, feature sets). */
+    BandComb *band_combs;         ///< supported band combinations, owned
+    int32_t band_comb_count;      ///< entries of band_combs
+    BandComb *mrdc_band_combs;    ///< MR-DC band combinations, owned
+    int32_t mrdc_band_comb_count; ///< entries of mrdc_band_combs
+    uint16_t *endc_bands;         ///< supportedBandListEN-DC-r15, owned
+    int32_t endc_band_count;
+    uint16_t *sa_bands;           ///< supportedBandListNR-SA-r15, owned
+    int32_t sa_band_count;
+    UeFeatureSetDl *fs_dl;        ///< featureSetsDL-r15 resolved, owned
+    int32_t fs_dl_count;
+    UeFeatureSetUl *fs_ul;        ///< featureSetsUL-r15 resolved, owned
+    int32_t fs_ul_count;
+    uint8_t elcid_r15;            ///< eLCID-Support-r15
+    uint8_t mrdc_srb3;            ///< generalParametersMRDC: srb3
+    uint8_t mrdc_split_drb_ul_both; ///< generalParametersMRDC: splitDRB-withUL-Both-MCG-SCG
 } UeEutraCaps;
 
 /// A per-UE option slot (ue_set_feature_flag()).
@@ -472,8 +502,41 @@ typedef struct LteUeCtx {
     /* Dedicated radio-resource configuration (builders' UE state). */
 
     /* UE capability messages and the capability decoder's state. */
+    void *cap_info;              ///< last LteRrc_UECapabilityInformation kept (merged), owned
+    uint8_t cap_rat_mask;        ///< RAT types received (bit = RAT-Type value)
+    uint8_t cap_pending_mask;    ///< RATs still to enquire (UE_CAP_PENDING_*)
+    uint8_t cap_two_step;        ///< MR-DC enquiry in two steps: EUTRA-NR after NR
+    uint8_t cap_complete;        ///< capability transfer complete
+    uint8_t cap_msg_count;       ///< UECapabilityInformation messages stored
+    uint8_t cat0_ue;             ///< ue-RadioPagingInfo-r12 with ue-Category-v1250 received
+    uint8_t ho_target_wait;      ///< arrived by handover, target side waiting
+    uint8_t br_ce_level;         ///< CE level of a BR UE
+    uint8_t hdfdd_type;          ///< HDFDD_TYPE_* of the PCell
+    /* PCell items applied from the capabilities (ue_update_pcell_caps()). */
+    int32_t pcell_earfcn;        ///< EARFCN signalled to the UE
+    int32_t pcell_band;          ///< band signalled to the UE
+    uint8_t pcell_dl_mimo;       ///< DL MIMO layers from a one-band combination, 0 unknown
+    uint8_t pcell_four_layer_tm34; ///< four-layer TM3/TM4 from that combination
+    int8_t pcell_power_class;    ///< dBm
+    uint8_t mac_ext_len_field;   ///< extended MAC length field usable
+    uint8_t mac_ext_lcid;        ///< extended logical channel identities in use
+    /* Items the core network gives, kept and copied with the capabilities. */
+    uint64_t ambr_dl;            ///< UE aggregate maximum bit rate, bit/s
+    uint64_t ambr_ul;
+    uint16_t sec_enc_algos;      ///< UE security capabilities: EEA bitmap
+    uint16_t sec_int_algos;      ///< EIA bitmap
+    uint8_t nr_sec_present;      ///< NR security capabilities received
+    uint16_t nr_sec_enc_algos;   ///< NEA bitmap
+    uint16_t nr_sec_int_algos;   ///< NIA bitmap
+    uint8_t nr_restricted_eps;   ///< NR restricted in EPS as secondary RAT
+    uint8_t nr_restricted_5gs;   ///< NR restricted in 5GS
+    int32_t sk_counter;          ///< SK counter of the secondary node key
+    uint8_t ims_eps_fallback;    ///< IMS-voice EPS-fallback state
+    uint8_t loc_report_on_change; ///< report the location at every serving-cell change
+    int32_t loc_report_cell;     ///< cell identity last reported
 
     /* DL/UL data path completion. */
+    Timer ap_cqi_timer; ///< aperiodic CQI request due when it fires
 
 } LteUeCtx;
 

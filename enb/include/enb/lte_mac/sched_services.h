@@ -8,6 +8,7 @@
 /// Main thread only, except common_tbs_for_len(), which any thread may call.
 #pragma once
 
+#include "common/timer.h"
 #include "libltephy/lte_l1.h"
 
 #include <stdint.h>
@@ -18,6 +19,7 @@ extern "C" {
 
 typedef struct LteCell LteCell;
 typedef struct UECommon UECommon;
+typedef struct LteUeCtx LteUeCtx;
 typedef struct UeServCell UeServCell;
 typedef struct CellCommon CellCommon;
 typedef struct TvkHookCtx TvkHookCtx;
@@ -89,6 +91,12 @@ int phr_entry_parse(const uint8_t *buf, int len, int *pos, int *p_cmax);
 UeServCell *ue_find_serv_cell(UECommon *ue, int index);
 /// Adds a TA estimate (clamped to -4..4) to the UE and the cell statistics.
 void ue_ta_estimate_add(UeTaAccum *ue, CellTaStats *stats, float ta);
+/// Arms the UE's aperiodic-CQI timer for now + the cell's `ap_cqi_period`
+/// when that period is set, no aperiodic request is pending and the timer
+/// is not armed yet; when it fires the request becomes due.
+void ue_restart_ap_cqi_timer(LteUeCtx *ue);
+/// The aperiodic-CQI timer's callback (@p opaque: the UE).
+void ue_ap_cqi_timer_cb(void *opaque, Timer *timer);
 /// PUCCH TPC command 0..3 from the SNR and EPRE estimates (both updated).
 int ue_tpc_from_snr(float *snr_est, float *epre_est, float snr_target, float epre_max);
 /// BR PUCCH repetition context at TTI @p ul_tti for repetition index

@@ -29,6 +29,8 @@ enum {
     PUCCH3_MAX_BITS = 22,
     /// Work lists whose PUCCH state records a cell keeps (uplink TTI mod 5).
     UL_PREP_SLOTS = 5,
+    /// Largest HARQ-ACK payload on the PUSCH (TS 36.212 5.2.2.6).
+    PUSCH_ACK_MAX_BITS = 20,
 };
 
 /// HARQ-ACK value of one transport block.
@@ -69,6 +71,14 @@ typedef struct PucchState {
     uint32_t pucch_gen;       ///< the UE's PUCCH configuration generation at preparation
 } PucchState;
 
+/// The UE of one prepared SRS entry (parallel to LteUlSubframeData::srs),
+/// so that its result finds the serving cell whose UL SNR it updates.
+typedef struct SrsState {
+    LteUeCtx *ue;     ///< the UE, valid while its identifier still names it
+    int32_t ue_id;    ///< its base-station identifier
+    UeServCell *sc;   ///< the serving cell that sounds
+} SrsState;
+
 /// Per-UE state of the uplink preparation and of the PUCCH results
 /// (LteUeCtx::ulp).
 typedef struct UeUlPrep {
@@ -89,6 +99,8 @@ typedef struct LteCellUlPrep {
     int64_t dl_ack, dl_nack, dl_drop;    ///< DL transport blocks by HARQ-ACK outcome
     int32_t st_tti[UL_PREP_SLOTS];       ///< uplink TTI of each slot's records
     int64_t pucch_lost_ue;               ///< PUCCH results whose UE was gone
+    SrsState *srs_st[UL_PREP_SLOTS];     ///< parallel to the list's SRS entries (owned)
+    int32_t n_srs_st[UL_PREP_SLOTS];
     LteSrsConfig srs;                    ///< the cell's SRS configuration (srs_ready)
     uint8_t srs_ready;
 } LteCellUlPrep;
@@ -110,8 +122,15 @@ void rx_pucch_pusch_prepare(LteCell *cell, int ul_tti, LteUlSubframeData *sd);
 /// ue_handle_pucch() and frees the state records. With @p received 0 the
 /// entries count as not received (nothing detected).
 void rx_pucch_results(LteCell *cell, int ul_tti, LteUlSubframeData *sd, int received);
-/// Frees the PUCCH state records of the cell's slot of @p ul_tti.
+/// Frees the PUCCH and SRS state records of the cell's slot of @p ul_tti.
 void rx_pucch_states_clear(LteCell *cell, int ul_tti);
+/// Appends the SRS entry of serving cell @p sc at uplink TTI @p ul_tti to
+/// @p sd (its position and bandwidth from the cell's SRS configuration and
+/// the UE's dedicated one; in UpPTS, symbol @p sym of @p n_sym) with the
+/// state record its result needs (@p st, grown with the list; its count is
+/// sd->n_srs). Nothing when the cell's SRS is not set up.
+void ue_add_srs_rx(LteCell *cell, LteUlSubframeData *sd, SrsState **st, UeServCell *sc,
+                   int ul_tti, int up_pts, int sym, int n_sym);
 
 /// Builds the PUSCH entry of UL HARQ process @p p of @p sc expected at
 /// @p ul_tti into @p sd, with the UCI it carries (HARQ-ACK of the slot when
@@ -126,6 +145,11 @@ extern RxPuschPrepareFn *rx_pusch_prepare_fn;
 /// TDD downlink association set K of uplink subframe @p sf (TS 36.213
 /// Table 10.1.3.1-1) into @p k (may be null). @return M
 int tdd_dl_association_set(int uldl_config, int sf, int k[9]);
+/// The periodic CQI cycle of @p sc: its CQI period, times J K + 1 with
+/// sub-band reporting (K = `subband_cqi_k` > 0, J bandwidth parts of TS 36.213
+/// Table 7.2.2-2; not for bandwidth-reduced UEs). The wideband report comes
+/// at the offset of each cycle, the sub-band reports at the other periods.
+int ue_periodic_cqi_cycle(const LteUeCtx *ue, const UeServCell *sc);
 /// Index m in the association set of UL subframe @p ul_sf of DL subframe
 /// @p dl_sf, or -1.
 int tdd_window_index(int uldl_config, int ul_sf, int dl_sf);
@@ -166,6 +190,13 @@ int ue_apply_harq_ack_all(LteUeCtx *ue, int slot, const uint8_t v[2]);
 /// @return -1 when the UE is to be freed, else 0
 int ue_apply_pusch_harq_ack(LteUeCtx *ue, UeServCell *sc, const uint8_t *ack, int n_ack,
                             int bundling, int ul_dai, int tti);
+/// HARQ-ACK bits the PUSCH of uplink TTI @p ul_tti carries for the blocks
+/// of its slot: FDD and format-3 UEs one or two per block by its serving
+/// cell's transmission mode (one per block past PUSCH_ACK_MAX_BITS); TDD
+/// channel selection with more than one block 4; other TDD UEs bundling,
+/// one bit per codeword, with @p bundling = ((blocks of the window - 1)
+/// mod 4) + 1 (else 0). @return 0 when no block waits for its HARQ-ACK
+int ue_pusch_ack_bits(LteUeCtx *ue, UeServCell *sc, int ul_tti, int *bundling);
 /// TDD ACK counting over the pending blocks of slot @p slot (the counting
 /// mapping of TS 36.213 Table 7.3-1). @return -1 to free the UE, else 0
 int ue_apply_harq_ack_count(LteUeCtx *ue, int slot, int b0, int b1);

@@ -71,7 +71,7 @@ typedef struct PuschState {
     UeServCell *csi_sc;     ///< serving cell of the periodic CSI carried, or null
     uint8_t csi_subband;    ///< that report is a sub-band report
     uint8_t ul_dai;         ///< TDD: UL DAI of the grant
-    uint8_t n_symb;         ///< PUSCH symbols (12, 11 when shortened)
+    uint8_t n_symb;         ///< PUSCH symbols with DMRS (14, extended CP 12; 1 less shortened)
     uint32_t ap_csi_mask;   ///< bit (31 - serving-cell index): aperiodic CSI requested
     int32_t n_ap_csi;       ///< entries of ap_csi, in serving-cell order
     PuschApCsi ap_csi[PUSCH_AP_CSI_MAX];

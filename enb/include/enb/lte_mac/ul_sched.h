@@ -102,6 +102,10 @@ int ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit);
 /// nothing would ever resolve it.
 void ul_harq_expire_lost(LteCell *cell, UeServCell *sc, UlDataTransfer *p);
 
+/// 1 when the last symbol of uplink TTI @p tti carries the cell's SRS (its
+/// SRS subframe configuration; 0 before the cell's SRS is set up).
+int ul_sf_shortened(const LteCell *cell, int tti);
+
 /* ---- PHICH ---- */
 
 /// Books the PHICH of a received PUSCH: stores @p hi_input (UL_HI_*), sets

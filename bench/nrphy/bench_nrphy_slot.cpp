@@ -144,7 +144,7 @@ slot_symbol(benchmark::State &st)
     nr_mod_set_slot(c.mod, 0, 0, 0);
     nr_mod_slot_start(c.mod, &s.d);
     std::vector<CFloat> buf((size_t)N_ANT * c.width);
-    LteOutputBuf b{buf.data(), c.width, 1, nullptr, nullptr};
+    LteOutputBuf b{buf.data(), c.width, 1, nullptr, nullptr, 0};
     int l = 0;
     for (auto _ : st) {
         nr_mod_symbol_cb(c.mod, &b, l, 0, nullptr);

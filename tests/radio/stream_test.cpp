@@ -1324,6 +1324,54 @@ TEST(LteOutputMix, StreamsAdd)
     EXPECT_LT(err, 1e-3);
 }
 
+// Each symbol's buffer comes with its content flag cleared; what a modulator
+// sets there reaches the modulators after it on the same symbol.
+struct ContentMod {
+    bool setter = false;
+    int seen[LTE_OUTPUT_MAX_SYMB] = {};
+    int calls[LTE_OUTPUT_MAX_SYMB] = {};
+    static void put(void *opaque, LteOutputBuf *b, int symbol, int, LteOutputMod *)
+    {
+        ContentMod *m = static_cast<ContentMod *>(opaque);
+        if (symbol < 0 || symbol >= LTE_OUTPUT_MAX_SYMB)
+            return;
+        m->seen[symbol] = b->content;
+        m->calls[symbol]++;
+        if (m->setter && (symbol & 1))
+            b->content = 1;
+    }
+};
+
+TEST(LteOutputMix, ContentFlagPerSymbol)
+{
+    Sink sink;
+    LteOutputConfig c = out_config(4, 0, 7680000, 1, &sink, nullptr);
+    LteOutput *o = lte_output_create_async(&c);
+    ASSERT_NE(o, nullptr);
+    ContentMod first, second;
+    first.setter = true;
+    LteOutputModDesc d1{&first, nullptr, ContentMod::put, nullptr, 0};
+    LteOutputModDesc d2{&second, nullptr, ContentMod::put, nullptr, 0};
+    LteOutputMod *r1 = lte_output_add_mod(o, &d1);
+    LteOutputMod *r2 = lte_output_add_mod(o, &d2);
+    LteOutputSlot sl = layout(4, 0, false, 0);
+    for (LteOutputMod *r : {r1, r2})
+        lte_output_mod_set_subframe(r, &sl);
+    for (int sf = 0; sf < 2; sf++) {
+        lte_output_set_timestamp(o, 7680 * sf);
+        lte_output_subframe(o);
+        lte_output_wait(o);
+    }
+    for (int l = 0; l < sl.n_symb; l++) {
+        EXPECT_EQ(first.calls[l], 2) << l;
+        EXPECT_EQ(first.seen[l], 0) << l;
+        EXPECT_EQ(second.seen[l], l & 1) << l;
+    }
+    lte_output_remove_mod(r1);
+    lte_output_remove_mod(r2);
+    lte_output_end(o);
+}
+
 TEST(LteOutputPaprClip, LowersPeaksWithinTheErrorBudget)
 {
     auto run = [](bool clip, double *papr_db, double *evm) {

@@ -6,6 +6,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/sib_update.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
 #include "libcutils/list.h"
 
@@ -72,6 +73,44 @@ nb_cell_get_trx_info(EnbCtx *enb, int n, TrxCellInfo *out)
     return 0;
 }
 
+int
+nr_cell_get_trx_info(EnbCtx *enb, int n, TrxCellInfo *out)
+{
+    CellCommon *cm = nth_cell(&enb->nr_cell_list, n);
+    if (!cm)
+        return -1;
+    const NrCell *cell = reinterpret_cast<const NrCell *>(cm);
+    fill_common(cm, out);
+    out->dl_earfcn = cell->dl_nr_arfcn;
+    out->ul_earfcn = cell->ul_nr_arfcn;
+    out->n_rb_dl = cell->n_rb_dl;
+    out->n_rb_ul = cell->n_rb_ul;
+    out->u.nr.dl_mu = cell->mu;
+    out->u.nr.ul_mu = cell->ul_mu;
+    if (!cell->is_tdd) {
+        out->kind = TRX_CELL_NR_FDD;
+        out->u.nr.band = cell->band_count > 0 ? cell->bands[0] : 0;
+        return 0;
+    }
+    out->kind = TRX_CELL_NR_TDD;
+    const NrTddPattern *p1 = &cell->tdd.p1, *p2 = &cell->tdd.p2;
+    const uint8_t w1[5] = {p1->period_idx, p1->n_dl_slots, p1->n_dl_symbs, p1->n_ul_slots,
+                           p1->n_ul_symbs};
+    memcpy(out->u.nr.tdd_pattern1, w1, sizeof(w1));
+    if (cell->tdd.has_p2) {
+        uint8_t *w2 = static_cast<uint8_t *>(tvk_malloc(5));
+        if (!w2)
+            return -1;
+        w2[0] = p2->period_idx;
+        w2[1] = p2->n_dl_slots;
+        w2[2] = p2->n_dl_symbs;
+        w2[3] = p2->n_ul_slots;
+        w2[4] = p2->n_ul_symbs;
+        out->u.nr.tdd_pattern2 = w2;
+    }
+    return 0;
+}
+
 static int
 list_count(ListHead *head)
 {
@@ -86,9 +125,8 @@ enb_trx_cell_info_build(EnbCtx *enb, int *count)
 {
     const int n_lte = list_count(&enb->lte_cell_list);
     const int n_nb = list_count(&enb->nb_cell_list);
-    // NR cells are refused by the configuration of this version: none to
-    // describe.
-    const int total = n_lte + n_nb;
+    const int n_nr = list_count(&enb->nr_cell_list);
+    const int total = n_lte + n_nb + n_nr;
     *count = total;
     if (total == 0)
         return nullptr;
@@ -102,6 +140,12 @@ enb_trx_cell_info_build(EnbCtx *enb, int *count)
         lte_cell_get_trx_info(enb, i, &cells[k++]);
     for (int i = 0; i < n_nb; i++)
         nb_cell_get_trx_info(enb, i, &cells[k++]);
+    for (int i = 0; i < n_nr; i++)
+        if (nr_cell_get_trx_info(enb, i, &cells[k++]) < 0) {
+            enb_trx_cell_info_free(cells, total);
+            *count = 0;
+            return nullptr;
+        }
     return cells;
 }
 

@@ -265,9 +265,23 @@ enb_collect_requested_bands(EnbCtx *enb, const EnbConfig *cfg)
             eutra[b >> 6] |= UINT64_C(1) << (b & 63);
     }
     enb_add_ncell_bands(enb, eutra);
-    int n = 0;
+    // NR bands 1..1024 of the NR cells.
+    uint64_t nr[17] = {};
+    for (ListHead *pos = enb->nr_cell_list.next; pos && pos != &enb->nr_cell_list;
+         pos = pos->next) {
+        const NrCell *c = list_entry(pos, NrCell, cell_common.kind_link);
+        for (int k = 0; k < c->band_count && k < NR_CELL_MAX_BANDS; k++) {
+            const int b = c->bands[k];
+            if (b >= 1 && b <= 1024)
+                nr[b >> 6] |= UINT64_C(1) << (b & 63);
+        }
+    }
+    int n_eutra = 0, n_nr = 0;
     for (int w = 0; w < 4; w++)
-        n += __builtin_popcountll(eutra[w]);
+        n_eutra += __builtin_popcountll(eutra[w]);
+    for (int w = 0; w < 17; w++)
+        n_nr += __builtin_popcountll(nr[w]);
+    const int n = n_eutra + n_nr;
     if (n == 0)
         return;
     enb->requested_bands =
@@ -278,7 +292,11 @@ enb_collect_requested_bands(EnbCtx *enb, const EnbConfig *cfg)
     for (int b = 0; b < 256; b++)
         if (eutra[b >> 6] >> (b & 63) & 1)
             enb->requested_bands[enb->requested_band_count++] = {0, b};
-    enb->requested_eutra_present = 1;
+    for (int b = 1; b <= 1024; b++)
+        if (nr[b >> 6] >> (b & 63) & 1)
+            enb->requested_bands[enb->requested_band_count++] = {1, b};
+    enb->requested_eutra_present = n_eutra > 0;
+    enb->requested_nr_present = n_nr > 0;
 }
 
 #if ENB_HAVE_LTE_CELLS

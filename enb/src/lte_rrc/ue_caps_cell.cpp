@@ -5,6 +5,7 @@
 
 #include "common/band.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -44,24 +45,6 @@ int
 cell_csi_rs_ports(const LteCell *cell)
 {
     return cell->csi.nzp_count > 0 ? cell->csi.nzp[0].n_antenna : 0;
-}
-
-// UL 64QAM on the PCell: the cell allows it; a UE of UL category 5 or 8
-// equal to its DL category may use it; otherwise, with the cell's second
-// setting, a UE of UL category 5, 8 or above 12 when its band entry says so.
-uint8_t
-pcell_ul_64qam(const UECommon *ue, const LteCell *cell, int band)
-{
-    if (!cell->ul_64qam)
-        return 0;
-    const UeEutraCaps *caps = &ue->eutra_caps;
-    const int ul = caps->ue_category_ul;
-    if ((ul == 5 || ul == 8) && ul == caps->ue_category_dl)
-        return 1;
-    if (!cell->enable_64qam)
-        return 0;
-    const UeBandCaps *b = band_entry(caps, band);
-    return (uint8_t)((ul == 5 || ul == 8 || ul > 12) && b && b->ul_64qam);
 }
 
 int
@@ -193,8 +176,11 @@ ue_update_pcell_caps(UECommon *ue)
     }
     if (caps->cat_valid)
         ue_caps_set_category_rows(caps);
-    if (ue->serv_cell_count > 0 && ue->serv_cells[0])
-        ue->serv_cells[0]->ul_64qam = pcell_ul_64qam(ue, cell, band);
+    if (ue->serv_cell_count > 0 && ue->serv_cells[0]) {
+        UeServCell *sc = ue->serv_cells[0];
+        sc->ul_64qam = (uint8_t)ue_get_ul_64qam(lue, sc);
+        ue_update_soft_buffer(lue, sc);
+    }
     lue->pcell_power_class = b && b->power_class ? b->power_class : UE_POWER_CLASS_DEFAULT;
     lue->mac_ext_len_field = caps->extended_mac_len_r13;
     lue->mac_ext_lcid = (uint8_t)(ue->max_drb_count == 15);

@@ -389,9 +389,14 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
         }
     }
 
-    // 42. The port's receive stream.
-    rf_port_ul_in_state_init(port, cell->n_antenna_ul, 0, cell->ul_mu, 0, 0, 0, 0, cfg, nullptr,
-                             n_ta_samples, cell);
+    // 42. The port's receive stream, with the PRACH format of the cell's
+    // PRACH configurations (they all agree in their first three bytes).
+    const int has_prach = dc.prach_config_count > 0;
+    const PrachConf *pc0 = &dc.prach_config[0];
+    rf_port_ul_in_state_init(port, cell->n_antenna_ul, 0, cell->ul_mu, has_prach,
+                             has_prach ? pc0->format : 0, has_prach ? pc0->prach_mu : 0,
+                             has_prach ? pc0->prach_n_zc_index : 0, cfg, nullptr, n_ta_samples,
+                             cell);
 
     // 43. The demodulator, owned by the cell's slot handler.
     dc.input = port->input;

@@ -175,6 +175,8 @@ ssb_stream_symbol(NrMod *s, LteOutputBuf *b, int t)
             lte_output_symb_extend_range(static_cast<LteOutputSymb *>(b->spare), first,
                                          s->ssb_re_count);
     }
+    if (s->config.ssb_count > 0)
+        b->content = 1;
 }
 
 } // namespace
@@ -434,6 +436,8 @@ nr_mod_slot_start(NrMod *s, const NrSlotDesc *d)
             s->ssb_phase = (s->phase_step * (s->fs / 1000) + s->ssb_phase) % s->fs;
         }
     }
+    // 8. The cell's fading channel of this slot.
+    lte_output_fcsim_update(s->fcsim, s->fcsim_block);
     // 9. The slot record.
     rec.freq_shift_step = (float)(2.0 * M_PI * d->freq_shift / s->fs);
     rec.n_symb = 14;
@@ -508,7 +512,10 @@ nr_mod_symbol_cb(void *opaque, LteOutputBuf *b, int symbol, int stream_index, Lt
         for (int a = 0; a < n_ant; a++)
             memset(buf + (size_t)a * stride + f, 0, sizeof(CFloat) * (size_t)n);
     }
-    // 9. Through the cell's fading simulator; the used range.
+    // 9. The stream learns that the symbol has content; through the cell's
+    // fading simulator; the used range.
+    if (content)
+        b->content = 1;
     if (scratch) {
         if (content)
             lte_output_put_sc(base, b->stride, scratch, nc, nc, 0, CFloat{1.0f, 0.0f}, s->fcsim,

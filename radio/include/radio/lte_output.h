@@ -126,6 +126,8 @@ typedef struct LteOutputBuf {
                     ///< for a main stream: the range record of the sub-carriers to send
                     ///< (lte_output_symb_extend_range(), relative to the centre; left
                     ///< empty, the active sub-carriers are sent); NULL otherwise
+    int32_t content; ///< 0 when the stream hands the buffer over; a modulator that wrote
+                     ///< anything into this symbol sets it to 1
 } LteOutputBuf;
 
 /// Level of the signal (reference amplitude of the PAPR clipper).
@@ -149,10 +151,17 @@ typedef struct LteOutputModDesc {
 /// plain copy with the same arguments.
 typedef void LteOutputFcsimFn(void *opaque, CFloat *dst, int dst_stride, const CFloat *src,
                               int src_stride, int n_sc, int first, CFloat factor, int n_ant);
+/// Computes the simulator's channel of one block (a subframe or a slot,
+/// counted from 0) before the symbols of that block are placed.
+typedef void LteOutputFcsimUpdateFn(void *opaque, int64_t block);
 typedef struct LteOutputFcsim {
     LteOutputFcsimFn *apply;
     void *opaque;
+    LteOutputFcsimUpdateFn *update; ///< Optional: NULL when the channel needs no per-block step.
 } LteOutputFcsim;
+
+/// Per-block step of a fading simulator: runs its update function, if any.
+void lte_output_fcsim_update(const LteOutputFcsim *fcsim, int64_t block);
 
 /// Checks the dimensions, then builds the stream on the pool.
 /// @return the stream (free with lte_output_end()), or NULL when

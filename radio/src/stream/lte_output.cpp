@@ -489,7 +489,7 @@ symb_compute(LteOutputSymb *sy)
     DsuStackGuard fbuf(n * sizeof(CFloat));
     CFloat *f = fbuf.as<CFloat>();
     memset(f, 0, n * sizeof(CFloat));
-    LteOutputBuf b{f, st->stride, 1, nullptr, sy};
+    LteOutputBuf b{f, st->stride, 1, nullptr, sy, 0};
     for (int u = 0; u < sy->n_users; u++) {
         LteOutputMod *m = sy->users[u].mod;
         m->desc.put_symbol(m->desc.opaque, &b, sy->users[u].value, st->index, m);
@@ -627,7 +627,7 @@ symbol_job(DsuJob *job, void *opaque, int)
         memset(f, 0, (size_t)total * sizeof(CFloat));
         if (mask)
             memset(mask, 0, (size_t)s->total);
-        LteOutputBuf b{f, s->total, 1, mask, nullptr};
+        LteOutputBuf b{f, s->total, 1, mask, nullptr, 0};
         LteOutputMod *m;
         list_for_each_entry(m, &os->mods, stream_link)
         {
@@ -751,6 +751,7 @@ oran_fill(void *opaque, int k, int symbol, LteOutputBuf *b, int *sc_start, int *
     memset(&range, 0, sizeof(range));
     b->spare = &range;
     b->first = 1;
+    b->content = 0;
     LteOutputMod *m;
     list_for_each_entry(m, &os->mods, stream_link)
     {
@@ -807,6 +808,7 @@ oran_long_fill(void *, void *handle, LteOutputBuf *b)
     LteOutputSymb *sy = static_cast<LteOutputSymb *>(handle);
     b->spare = sy;
     b->first = 1;
+    b->content = 0;
     for (int u = 0; u < sy->n_users; u++) {
         LteOutputMod *m = sy->users[u].mod;
         m->desc.put_symbol(m->desc.opaque, b, sy->users[u].value, sy->st->index, m);
@@ -1190,6 +1192,13 @@ lte_output_put_sc(CFloat *dst, int dst_stride, const CFloat *src, int src_stride
             vec_cmadd_scalar(d, n_sc, d, x, factor);
         }
     }
+}
+
+void
+lte_output_fcsim_update(const LteOutputFcsim *fcsim, int64_t block)
+{
+    if (fcsim && fcsim->update)
+        fcsim->update(fcsim->opaque, block);
 }
 
 int64_t

@@ -5,6 +5,7 @@
 #include "../lte_cell/ue_fixture.h"
 
 #include "enb/engine/enb_cmd.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
 
 #include <dlfcn.h>
@@ -169,6 +170,7 @@ TEST_F(TrxCellInfoTest, BuildersStopAtTheEndOfTheirList)
     EXPECT_EQ(lte_cell_get_trx_info(enb, 2, &out), -1);
     EXPECT_EQ(nb_cell_get_trx_info(enb, 1, &out), -1);
     EXPECT_EQ(lte_cell_get_trx_info(enb, -1, &out), -1);
+    EXPECT_EQ(nr_cell_get_trx_info(enb, 0, &out), -1);
     for (size_t i = 0; i < sizeof(out); i++)
         ASSERT_EQ(reinterpret_cast<uint8_t *>(&out)[i], 0xA5) << i;
     EXPECT_EQ(nb_cell_get_trx_info(enb, 0, &out), 0);
@@ -177,6 +179,109 @@ TEST_F(TrxCellInfoTest, BuildersStopAtTheEndOfTheirList)
     EXPECT_EQ(out.n_rb_ul, 1);
     EXPECT_EQ(out.dl_cp, 0);
     EXPECT_EQ(out.ul_cp, 0);
+}
+
+// NR cells come after the LTE cells and the NB-IoT carrier: an FDD cell
+// carries its band, a TDD cell its pattern bytes (period index, DL slots, DL
+// symbols, UL slots, UL symbols) and a second pattern behind a pointer.
+TEST_F(TrxCellInfoTest, DriverReceivesNrCellsLast)
+{
+    NrCell *fdd = tvk_new<NrCell>(), *tdd = tvk_new<NrCell>();
+    ASSERT_TRUE(fdd && tdd);
+    fdd->cell_common.type = CELL_TYPE_NR;
+    fdd->cell_common.rf_port = &ports[0];
+    fdd->dl_nr_arfcn = 428000;
+    fdd->ul_nr_arfcn = 390000;
+    fdd->n_rb_dl = 52;
+    fdd->n_rb_ul = 51;
+    fdd->mu = 0;
+    fdd->ul_mu = 0;
+    fdd->bands[0] = 1;
+    fdd->bands[1] = 65;
+    fdd->band_count = 2;
+    tdd->cell_common.type = CELL_TYPE_NR;
+    tdd->cell_common.rf_port = &ports[1];
+    tdd->dl_nr_arfcn = tdd->ul_nr_arfcn = 632628;
+    tdd->n_rb_dl = tdd->n_rb_ul = 273;
+    tdd->mu = tdd->ul_mu = 1;
+    tdd->is_tdd = 1;
+    tdd->bands[0] = 78;
+    tdd->band_count = 1;
+    tdd->tdd.p1 = NrTddPattern{8, 6, 3, 10, 2, 2}; // "3" ms: 3 DL slots, 10 DL symbols, 2 UL slots
+    tdd->tdd.p2 = NrTddPattern{4, 4, 2, 4, 1, 2};  // "2" ms
+    tdd->tdd.has_p2 = 1;
+    for (NrCell *c : {fdd, tdd}) {
+        list_add_tail(&c->cell_common.link, &enb->cell_list);
+        list_add_tail(&c->cell_common.kind_link, &enb->nr_cell_list);
+    }
+
+    void *h = dlopen(TRX_CELL_DUMP_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(h, nullptr) << dlerror();
+    auto init = reinterpret_cast<int (*)(TrxDriverState *)>(dlsym(h, "trx_driver_init"));
+    ASSERT_NE(init, nullptr);
+    TrxDriverState *s = static_cast<TrxDriverState *>(calloc(1, sizeof(TrxDriverState)));
+    ASSERT_EQ(init(s), 0);
+    char path[] = "/tmp/trx_cells_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("TRX_CELL_DUMP", path, 1);
+    int count = 0;
+    TrxCellInfo *info = enb_trx_cell_info_build(enb, &count);
+    ASSERT_EQ(count, 5);
+    s->trx_set_cell_info_func(s, info, count);
+    unsetenv("TRX_CELL_DUMP");
+    ASSERT_EQ(info[3].u.nr.tdd_pattern2, nullptr);
+    ASSERT_NE(info[4].u.nr.tdd_pattern2, nullptr);
+    const uint8_t p2[5] = {4, 2, 4, 1, 2};
+    EXPECT_EQ(memcmp(info[4].u.nr.tdd_pattern2, p2, 5), 0);
+    enb_trx_cell_info_free(info, count);
+
+    std::ifstream f(path, std::ios::binary);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
+    unlink(path);
+    ASSERT_EQ(data.size(), 4u + 5 * 800 + 4u);
+    int32_t sum;
+    memcpy(&sum, data.data() + 4 + 5 * 800, 4);
+    // The driver read the LTE TDD words (2 x 16 + 7) and band + dl_mu of the
+    // NR cells (1 + 0 for FDD, 0 + 1 for TDD: no band word in a TDD record).
+    EXPECT_EQ(sum, 39 + 1 + 1);
+    std::vector<Image> want(2);
+    want[0].i32(0, 0);
+    want[0].i32(4, 428000);
+    want[0].i32(8, 390000);
+    want[0].i32(12, 52);
+    want[0].i32(16, 51);
+    want[0].i32(28, 4); // NR FDD
+    want[0].i32(32, 1);
+    want[0].i32(36, 0);
+    want[0].i32(40, 0);
+    want[1].i32(0, 1);
+    want[1].i32(4, 632628);
+    want[1].i32(8, 632628);
+    want[1].i32(12, 273);
+    want[1].i32(16, 273);
+    want[1].i32(28, 5); // NR TDD
+    want[1].i32(36, 1);
+    want[1].i32(40, 1);
+    const uint8_t p1[5] = {8, 3, 10, 2, 2};
+    memcpy(want[1].b + 44, p1, 5);
+    want[1].i64(288, 624);
+    for (int k = 0; k < 2; k++)
+        for (int i = 0; i < 800; i++) {
+            if (k == 1 && i >= 56 && i < 64)
+                continue; // the pointer of the second pattern
+            EXPECT_EQ(data[4 + 800 * (3 + k) + i], want[k].b[i])
+                    << "NR record " << k << " byte " << i;
+        }
+    free(s);
+    dlclose(h);
+    for (NrCell *c : {fdd, tdd}) {
+        list_del(&c->cell_common.link);
+        list_del(&c->cell_common.kind_link);
+        tvk_free(c);
+    }
 }
 
 TEST_F(TrxCellInfoTest, PortQueryAnswered)

@@ -323,6 +323,15 @@ TEST_F(NrCellEnb, StepFollowsTheFinestNumerology)
     EXPECT_EQ(enb->phase_nr_count[0], 2);
     // FR2: N_TA offset 13792 whatever the key.
     EXPECT_EQ(nr_cell(0)->tdd.n_ta_offset, 13792);
+    // UE capability enquiries ask for the NR bands of the cells, ascending,
+    // and for no E-UTRA band.
+    ASSERT_EQ(enb->requested_band_count, 2);
+    EXPECT_EQ(enb->requested_bands[0].type, 1);
+    EXPECT_EQ(enb->requested_bands[0].band, 1);
+    EXPECT_EQ(enb->requested_bands[1].type, 1);
+    EXPECT_EQ(enb->requested_bands[1].band, 257);
+    EXPECT_EQ(enb->requested_nr_present, 1);
+    EXPECT_EQ(enb->requested_eutra_present, 0);
 }
 
 } // namespace

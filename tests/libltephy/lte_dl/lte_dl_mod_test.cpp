@@ -241,7 +241,7 @@ TEST_F(LteDlModTest, OffsetCarrierPhase)
     // The values reach the stream through put_symbol: a grid sub-carrier k
     // lands at bin N/2 + L - n_sc/2 + k (lower half) times the rotation.
     std::vector<CFloat> buf(n_fft);
-    LteOutputBuf b{buf.data(), (int32_t)n_fft, 1, nullptr, nullptr};
+    LteOutputBuf b{buf.data(), (int32_t)n_fft, 1, nullptr, nullptr, 0};
     int k = c.cfg.n_id_cell % 6; // a CRS of symbol 0
     Cx g = c.at(0, 0, k);
     lte_dl_mod_put_symbol(c.mod.get(), &b, 0, 0, nullptr);
@@ -252,13 +252,13 @@ TEST_F(LteDlModTest, OffsetCarrierPhase)
     EXPECT_EQ(buf[n_fft / 2 - 1].re, 0.0f);
     EXPECT_EQ(buf[n_fft / 2 - 1].im, 0.0f);
     // A second modulator's symbol adds.
-    LteOutputBuf b2{buf.data(), (int32_t)n_fft, 0, nullptr, nullptr};
+    LteOutputBuf b2{buf.data(), (int32_t)n_fft, 0, nullptr, nullptr, 0};
     lte_dl_mod_put_symbol(c.mod.get(), &b2, 0, 0, nullptr);
     EXPECT_TRUE(near(Cx(buf[bin].re, buf[bin].im), 2.0 * g * std::polar(1.0, th)));
     // Symbol 1 continues the phase: p_1 = (p_0 + f N + f CP_1) mod fs.
     int64_t p0 = ((f * sl.cp_len[0]) % fs + fs) % fs;
     int64_t p1 = ((p0 + f * n_fft + f * sl.cp_len[1]) % fs + fs) % fs;
-    LteOutputBuf b3{buf.data(), (int32_t)n_fft, 1, nullptr, nullptr};
+    LteOutputBuf b3{buf.data(), (int32_t)n_fft, 1, nullptr, nullptr, 0};
     lte_dl_mod_put_symbol(c.mod.get(), &b3, 1, 0, nullptr);
     // Symbol 1 has no CRS; compare every bin against the grid instead.
     for (int kk = 0; kk < 300; kk += 37) {
@@ -286,7 +286,7 @@ TEST_F(LteDlModTest, ChannelSimulatorSeesEverySymbol)
     Cell c;
     c.cfg.n_antenna_pbch = 2;
     ASSERT_TRUE(c.open(2, 4));
-    LteOutputFcsim f{Sim::apply, &sim};
+    LteOutputFcsim f{Sim::apply, &sim, nullptr};
     lte_dl_mod_set_chan_sim(c.mod.get(), &f);
     for (int t = 0; t < 3; t++) {
         LteDlSubframeDesc d = desc(0, t, 2);
@@ -294,7 +294,7 @@ TEST_F(LteDlModTest, ChannelSimulatorSeesEverySymbol)
     }
     EXPECT_EQ(lte_dl_mod_get_chan_sim_block(c.mod.get()), 3);
     std::vector<CFloat> buf(2 * 512);
-    LteOutputBuf b{buf.data(), 512, 1, nullptr, nullptr};
+    LteOutputBuf b{buf.data(), 512, 1, nullptr, nullptr, 0};
     lte_dl_mod_put_symbol(c.mod.get(), &b, 0, 0, nullptr);
     // Two calls per symbol (below and above DC), all antennas at once.
     EXPECT_EQ(sim.calls, 2);

@@ -118,7 +118,7 @@ symbol_grid(NrMod *m, int width, int l)
 {
     const int n_ant = m->config.n_ant, nc = m->n_carriers;
     std::vector<CFloat> buf((size_t)n_ant * width, CFloat{9.0f, 9.0f});
-    LteOutputBuf b{buf.data(), width, 1, nullptr, nullptr};
+    LteOutputBuf b{buf.data(), width, 1, nullptr, nullptr, 0};
     nr_mod_symbol_cb(m, &b, l, 0, nullptr);
     std::vector<std::vector<Cx>> g((size_t)n_ant);
     int base = width / 2 + m->config.carrier_offset - nc / 2;
@@ -729,7 +729,7 @@ TEST_F(NrSlotTest, RecordsBeyondTheCarrierStayInside)
     nr_mod_slot_start(m.get(), &d);
     EXPECT_FALSE(m->pdcch[0].ok);
     std::vector<CFloat> buf((size_t)st.width, CFloat{9.0f, 9.0f});
-    LteOutputBuf b{buf.data(), st.width, 1, nullptr, nullptr};
+    LteOutputBuf b{buf.data(), st.width, 1, nullptr, nullptr, 0};
     nr_mod_symbol_cb(m.get(), &b, 0, 0, nullptr);
     const int base = st.width / 2 - m->n_carriers / 2;
     int inside = 0;
@@ -1019,7 +1019,7 @@ TEST_F(NrSlotTest, CellFadingSimulatorTakesTheSymbol)
     nr_mod_slot_start(m.get(), &d);
     auto plain = symbol_grid(m.get(), st.width, 2);
     FcsimLog log;
-    LteOutputFcsim sim{FcsimLog::apply, &log};
+    LteOutputFcsim sim{FcsimLog::apply, &log, nullptr};
     nr_mod_set_channel_sim(m.get(), &sim);
     auto faded = symbol_grid(m.get(), st.width, 2);
     auto empty = symbol_grid(m.get(), st.width, 5);
@@ -1030,6 +1030,76 @@ TEST_F(NrSlotTest, CellFadingSimulatorTakesTheSymbol)
         EXPECT_EQ(std::abs(empty[0][k]), 0.0);
     }
     nr_mod_set_channel_sim(m.get(), nullptr);
+    nr_mod_free_slot_cb(m.get());
+}
+
+// The cell's fading channel is computed once per slot, before the slot goes
+// to the stream, with the slot's block index (0, 1, 2, ... from the first slot).
+struct FcsimBlocks {
+    std::vector<int64_t> blocks;
+    static void apply(void *, CFloat *, int, const CFloat *, int, int, int, CFloat, int) {}
+    static void update(void *opaque, int64_t block)
+    {
+        static_cast<FcsimBlocks *>(opaque)->blocks.push_back(block);
+    }
+};
+
+TEST_F(NrSlotTest, CellFadingSimulatorUpdatedOncePerSlot)
+{
+    Stream st(16, 1, 1);
+    NrModConfig c = config(st.out.get(), 1, 24);
+    ModPtr m(nr_mod_init(&c));
+    ASSERT_NE(m, nullptr);
+    FcsimBlocks fb;
+    LteOutputFcsim sim{FcsimBlocks::apply, &fb, FcsimBlocks::update};
+    nr_mod_set_channel_sim(m.get(), &sim);
+    NrSlotDesc d = empty_slot();
+    for (int slot = 0; slot < 5; slot++) {
+        nr_mod_slot_start(m.get(), &d);
+        ASSERT_EQ(fb.blocks.size(), (size_t)slot + 1);
+        EXPECT_EQ(fb.blocks.back(), slot);
+        nr_mod_free_slot_cb(m.get());
+    }
+    // Without an update function (or without a simulator) nothing is called.
+    LteOutputFcsim no_update{FcsimBlocks::apply, &fb, nullptr};
+    nr_mod_set_channel_sim(m.get(), &no_update);
+    nr_mod_slot_start(m.get(), &d);
+    nr_mod_free_slot_cb(m.get());
+    nr_mod_set_channel_sim(m.get(), nullptr);
+    nr_mod_slot_start(m.get(), &d);
+    nr_mod_free_slot_cb(m.get());
+    EXPECT_EQ(fb.blocks.size(), 5u);
+}
+
+// The stream's buffer record learns which symbols carry the modulator's content.
+TEST_F(NrSlotTest, SymbolContentReportedToStream)
+{
+    Stream st(16, 1, 1);
+    NrModConfig c = config(st.out.get(), 1, 24);
+    ModPtr m(nr_mod_init(&c));
+    ASSERT_NE(m, nullptr);
+    NrPrsDesc pd{};
+    pd.n_rb = 24;
+    pd.start_symb = 3;
+    pd.n_symb = 2;
+    pd.comb_size = 2;
+    pd.amplitude = 1.0f;
+    pd.weights[0] = CFloat{1.0f, 0.0f};
+    NrSlotDesc d = empty_slot();
+    d.n_prs = 1;
+    d.prs = &pd;
+    nr_mod_slot_start(m.get(), &d);
+    std::vector<CFloat> buf((size_t)st.width);
+    for (int l = 0; l < 14; l++) {
+        LteOutputBuf b{buf.data(), st.width, 1, nullptr, nullptr, 0};
+        nr_mod_symbol_cb(m.get(), &b, l, 0, nullptr);
+        EXPECT_EQ(b.content, (l == 3 || l == 4) ? 1 : 0) << "symbol " << l;
+        // A later modulator of the symbol keeps the flag an earlier one set.
+        b.first = 0;
+        b.content = 1;
+        nr_mod_symbol_cb(m.get(), &b, l, 0, nullptr);
+        EXPECT_EQ(b.content, 1);
+    }
     nr_mod_free_slot_cb(m.get());
 }
 

@@ -113,6 +113,11 @@ void enb_meas_report_event_fill(ComRequest *req, int type);
 int lte_cell_get_trx_info(EnbCtx *enb, int n, TrxCellInfo *out);
 /// The same over the NB-IoT carriers.
 int nb_cell_get_trx_info(EnbCtx *enb, int n, TrxCellInfo *out);
+/// The same over the NR cells: carriers, widths, numerologies, the band
+/// (FDD) or the TDD pattern bytes (period index, DL slots, DL symbols, UL
+/// slots, UL symbols; a second pattern in a tvk_malloc'ed array).
+/// @return 0, -1 past the end or on exhausted memory
+int nr_cell_get_trx_info(EnbCtx *enb, int n, TrxCellInfo *out);
 /// The descriptions of every cell, LTE first, then NB-IoT, then NR, in one
 /// zero-filled tvk_malloc'ed array. @return the array (null when there is
 /// no cell), its length in @p count

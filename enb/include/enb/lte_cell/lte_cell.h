@@ -473,6 +473,8 @@ struct LteCell {
     /* RRC transport and connection establishment / reestablishment. */
 
     /* Dedicated radio-resource configuration. */
+    uint32_t edrx_offset_rot; ///< rotating counter of the extended long-DRX cycle offsets
+    uint32_t ce_options;      ///< coverage-enhancement features offered to BR UEs (CE_OPT_*)
 
     /* System information at run time, access barring, MBMS. */
     uint8_t ims_emergency_support;  ///< SIB1 carries ims-EmergencySupport-r9

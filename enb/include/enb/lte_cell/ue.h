@@ -500,6 +500,34 @@ typedef struct LteUeCtx {
     uint8_t lte_m_ind;          ///< the UE is an LTE-M UE (NGAP lte-M-r16 indication)
 
     /* Dedicated radio-resource configuration (builders' UE state). */
+    uint8_t phr_mode;             ///< UE_PHR_* (lte_rrc/rrc_ded.h)
+    uint8_t mac_cfg_changed;      ///< the MAC configuration changed in the message being built
+    uint8_t drx_offset_set;       ///< ue_set_drx_offset() ran
+    uint8_t scell_duplex_differs; ///< an SCell's duplex setting differs from the PCell's
+    uint8_t rai_activated;        ///< rai-Activation-r14 was included
+    uint8_t ap_csi_trigger_count; ///< aperiodic CSI trigger sets in use (1..6)
+    uint32_t ap_csi_trigger[6];   ///< trigger sets: bit 31 - ServCellIndex
+    uint32_t cfg_counter;         ///< bumped by every transmission-mode change
+    int32_t scell_cand_count;     ///< entries of scell_cand
+    int16_t scell_cand[UE_SERV_CELL_MAX]; ///< SCell candidates: indices into the PCell's scells
+    struct UeScDedState {
+        uint8_t layer_class;         ///< 0 one layer, 1 two, 2 three or four, 3 more
+        uint8_t dl_qam_level;        ///< 0 64QAM, 1 256QAM, 2 1024QAM
+        uint8_t alt_cqi[3];          ///< alternative CQI table marks (0 unset)
+        uint8_t simultaneous_an_cqi; ///< simultaneousAckNackAndCQI of the periodic CQI
+        int32_t soft_buffer;         ///< soft-buffer size of a transport block (N_IR), bits
+    } ded_sc[UE_SERV_CELL_MAX];      ///< by ServCellIndex
+    struct UeBrDedConfig {
+        uint8_t mpdcch;          ///< a dedicated MPDCCH is configured
+        uint8_t tx_type;         ///< 0 localised, 1 distributed
+        uint8_t n_prb;           ///< PRB-set size 2, 4 or 6
+        uint8_t prb_offset;      ///< first PRB of a 2- or 4-PRB set in the narrowband
+        uint8_t num_rep;         ///< mpdcch-NumRepetition-r13 index
+        uint8_t start_sf;        ///< mpdcch-StartSF-UESS-r13 index (FDD or TDD list)
+        uint8_t pucch_rep;       ///< PUCCH repetition levels set
+        uint8_t pucch_rep_f1;    ///< pucch-NumRepetitionCE-format1-r13 index (mode A)
+        uint8_t pucch_rep_f2;    ///< pucch-NumRepetitionCE-format2-r13 index (mode A)
+    } br_cfg;                    ///< CE configuration of a bandwidth-reduced UE
 
     /* UE capability messages and the capability decoder's state. */
     void *cap_info;              ///< last LteRrc_UECapabilityInformation kept (merged), owned

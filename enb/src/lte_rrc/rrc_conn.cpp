@@ -3,6 +3,7 @@
 // with the choice of the core-network association.
 #include "enb/lte_rrc/rrc.h"
 #include "rrc_priv.h"
+#include "enb/lte_rrc/rrc_ded.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_per.h"
@@ -231,7 +232,7 @@ enb_send_rrc_connection_setup(LteUeCtx *ue)
     m->rrc_TransactionIdentifier = t->id;
     m->criticalExtensions.choice = 0;
     m->criticalExtensions.u.c1.choice = 0;
-    rrc_build_srb1_setup_config(
+    ue_build_srb1_setup_config(
             ue, &m->criticalExtensions.u.c1.u.rrcConnectionSetup_r8.radioResourceConfigDedicated,
             t);
     enb_send_ccch_message(&ue->c, &msg);

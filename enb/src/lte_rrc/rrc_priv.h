@@ -19,10 +19,6 @@ void rrc_set_ue_cri(LteUeCtx *ue, const uint8_t *sdu);
 /// 1 when a set-up association of @p cn_type serves one of the cell's PLMNs
 /// (the EPC list for CN_TYPE_MME, the 5GC list otherwise).
 int rrc_cell_cn_served(CellCommon *cell, int cn_type);
-/// radioResourceConfigDedicated of RRCConnectionSetup and
-/// RRCConnectionReestablishment: SRB1, created on the UE at once.
-void rrc_build_srb1_setup_config(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rrcd,
-                                 UeRrcTransaction *t);
 /// The reestablishment branch of the UL-CCCH entry.
 void enb_recv_rrc_connection_reestablishment_request(
         LteUeCtx *ue, const LteRrc_RRCConnectionReestablishmentRequest *req, const uint8_t *sdu);

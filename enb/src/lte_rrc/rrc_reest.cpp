@@ -3,6 +3,7 @@
 // completion that moves the old context onto the new one.
 #include "enb/lte_rrc/rrc.h"
 #include "rrc_priv.h"
+#include "enb/lte_rrc/rrc_ded.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -101,7 +102,7 @@ send_reestablishment(LteUeCtx *ue)
     m->criticalExtensions.u.c1.choice = 0;
     LteRrc_RRCConnectionReestablishment_r8_IEs *r8 =
             &m->criticalExtensions.u.c1.u.rrcConnectionReestablishment_r8;
-    rrc_build_srb1_setup_config(ue, &r8->radioResourceConfigDedicated, t);
+    ue_build_srb1_setup_config(ue, &r8->radioResourceConfigDedicated, t);
     r8->nextHopChainingCount = ue->ncc;
     enb_send_ccch_message(&ue->c, &msg);
     asn1_free_contents(asn1_type_lte_rrc_DL_CCCH_Message, &msg);

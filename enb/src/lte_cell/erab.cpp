@@ -8,6 +8,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
+#include "enb/lte_rrc/rrc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -214,9 +215,9 @@ ue_set_dl_dcch_sender(UeDlDcchSendFn *fn)
 static int
 dl_dcch_send(UECommon *ue, const uint8_t *data, int len, uint32_t flag)
 {
-    // Without a sender of its own the base station sends on SRB1.
+    // Without a sender of its own the NAS PDU goes out in a DL information transfer.
     return g_dl_dcch_send ? g_dl_dcch_send(ue, data, len, flag)
-                          : enb_dl_dcch_srb1_send(ue, data, len, flag);
+                          : enb_send_dl_information_transfer(ue, data, len, flag);
 }
 
 int
@@ -517,6 +518,8 @@ ue_rbs_params_init(RbsInit *p, EnbCtx *enb, UECommon *ue)
     p->log_id = (uint32_t)ue->enb_ue_id;
     p->clock = &enb->wheel;
     p->opaque = ue;
+    if (ue->type == UE_TYPE_LTE)
+        p->ccch_cb = enb_rrc_ccch_cb;
     p->task_sched = enb->sched;
     p->work_queue = &enb->queue;
 }

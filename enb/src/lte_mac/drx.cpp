@@ -12,6 +12,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_rrc/rrc.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/assert.h"
@@ -222,32 +223,6 @@ drx_get_active_delay(UECommon *c)
     return delay;
 }
 
-/* ---- DL-DCCH ---- */
-
-int
-enb_dl_dcch_srb1_send(UECommon *ue, const uint8_t *data, int len, uint32_t)
-{
-    Rb *rb = rbs_find_rb(&ue->rbs, RB_TYPE_SRB, 1);
-    if (!rb)
-        return -1;
-    PacketBuf *p = pdcp_packet_new(data, len);
-    if (!p)
-        return -1;
-    return rb_send_sdu(rb, p, false, -1) == 1 ? 0 : -1;
-}
-
-int
-enb_send_dl_dcch(UECommon *ue, const LteRrc_DL_DCCH_Message *msg)
-{
-    uint8_t *pdu = nullptr;
-    const int len = rrc_encode_pdu(ue->enb, &pdu, asn1_type_lte_rrc_DL_DCCH_Message, msg);
-    rrc_log_msg(ue->log, 0, ue->enb_ue_id, ue->cell_common ? ue->cell_common->cell_id : -1,
-                asn1_type_lte_rrc_DL_DCCH_Message, pdu, len);
-    const int ret = ue_queue_dl_dcch(ue, pdu, len, 0);
-    asn1_free(pdu);
-    return ret;
-}
-
 /* ---- Connection release ---- */
 
 void
@@ -381,7 +356,7 @@ lte_send_release(LteUeCtx *ue)
     }
     asn1_free_contents(asn1_type_lte_rrc_RRCConnectionRelease_v9e0_IEs, &v9e0);
 
-    enb_send_dl_dcch(&ue->c, &msg);
+    enb_send_dl_dcch(&ue->c, &msg, 0, 0, RRC_CONFIRM_RELEASE);
     asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/asn1.h"
 #include "common/asn1/lte_rrc.h"
+#include "common/hook/hook_host.h"
 #include "common/rnd.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/erab.h"
@@ -300,12 +301,30 @@ TEST_F(DrxFixture, ActiveTimeMatchesTheMacTimers)
 
 std::vector<std::vector<uint8_t>> g_pdus;
 
+// The DL-DCCH PDUs the base station sends, seen at the RRC hook point.
 int
-record_pdu(UECommon *, const uint8_t *data, int len, uint32_t)
+record_pdu(TvkHookCtx *, TvkHookPoint *p)
 {
-    g_pdus.emplace_back(data, data + len);
+    if (p->id == TVK_HOOK_LTE_RRC && p->info[4] == 5)
+        g_pdus.emplace_back(p->data, p->data + p->data_len);
     return 0;
 }
+
+struct PduCapture {
+    EnbCtx *enb;
+    TvkHookCtx *ctx;
+    explicit PduCapture(EnbCtx *e) : enb(e), ctx(tvk_hook_ctx_new(nullptr))
+    {
+        g_pdus.clear();
+        ctx->modify = record_pdu;
+        enb->data_hook = ctx;
+    }
+    ~PduCapture()
+    {
+        enb->data_hook = nullptr;
+        tvk_hook_ctx_free(ctx);
+    }
+};
 
 void
 write_pcap(const std::string &path, const std::vector<std::vector<uint8_t>> &pdus)
@@ -363,8 +382,7 @@ tshark_fields(const std::string &pcap, const std::vector<std::string> &fields)
 
 TEST_F(DrxFixture, ReleaseArmsRemovalAfterTheDrxDelay)
 {
-    g_pdus.clear();
-    ue_set_dl_dcch_sender(record_pdu);
+    PduCapture cap(enb);
     cells[0]->ueo.rrc_cnx_release_ext_wait_time = 0;
     ue->rel.reason = 1;
     at(10240 + 20); // 25 ms before the next on-duration
@@ -377,7 +395,6 @@ TEST_F(DrxFixture, ReleaseArmsRemovalAfterTheDrxDelay)
     enb_send_rrc_connection_release(&idle->c);
     EXPECT_EQ(g_pdus.size(), 1u);
     EXPECT_EQ(idle->c.removal_timer.expiry, 10240 + 20);
-    ue_set_dl_dcch_sender(nullptr);
 }
 
 TEST_F(DrxFixture, DedicatedConfigurationAndReleaseDecodeInTshark)
@@ -451,9 +468,8 @@ TEST_F(DrxFixture, DedicatedConfigurationAndReleaseDecodeInTshark)
     ue_fill_ack_nack_repetition(u, rr);
     EXPECT_TRUE(u->res.an_rep);
 
-    g_pdus.clear();
-    ue_set_dl_dcch_sender(record_pdu);
-    ASSERT_EQ(enb_send_dl_dcch(&u->c, &msg), 0);
+    PduCapture cap(enb);
+    enb_send_dl_dcch(&u->c, &msg, 0, 0, 0);
     asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
 
     // Two releases: with an extended wait time (never load balancing) and
@@ -468,7 +484,6 @@ TEST_F(DrxFixture, DedicatedConfigurationAndReleaseDecodeInTshark)
     u2->rel.reason = 1;
     u2->rel.cn_eutra_earfcn = 3350;
     enb_send_rrc_connection_release(&u2->c);
-    ue_set_dl_dcch_sender(nullptr);
     EXPECT_EQ(g_pdus.size(), 3u);
 
     const std::string pcap = testing::TempDir() + "dedres_" + std::to_string(getpid()) + ".pcap";
@@ -531,8 +546,7 @@ TEST_F(DrxFixture, FeedbackFormatsDecodeInTshark)
     // Release-10 form for a Release-10 UE, Release-13 form above the
     // threshold for a Release-13 UE.
     std::vector<LteUeCtx *> ues;
-    g_pdus.clear();
-    ue_set_dl_dcch_sender(record_pdu);
+    PduCapture cap(enb);
     for (int rel : {2, 5}) {
         c->ack_nack_r13_n_scells_threshold = rel == 5 ? 2 : 0;
         LteUeCtx *u = ue_alloc(c, -1);
@@ -547,11 +561,10 @@ TEST_F(DrxFixture, FeedbackFormatsDecodeInTshark)
         r8->radioResourceConfigDedicated_present = 1;
         PucchReconfRecord rec = {};
         ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(u, &r8->radioResourceConfigDedicated, &rec), 0);
-        EXPECT_EQ(enb_send_dl_dcch(&u->c, &msg), 0);
+        enb_send_dl_dcch(&u->c, &msg, 0, 0, 0);
         asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
         ues.push_back(u);
     }
-    ue_set_dl_dcch_sender(nullptr);
     ASSERT_EQ(g_pdus.size(), 2u);
     const std::string pcap = testing::TempDir() + "dedres_fmt_" + std::to_string(getpid()) + ".pcap";
     write_pcap(pcap, g_pdus);

@@ -72,12 +72,10 @@ int drx_is_active(LteUeCtx *ue, int tti, int mode);
 int drx_get_active_delay(UECommon *ue);
 /// Sends the release message suited to the UE and arms its removal.
 void enb_send_rrc_connection_release(UECommon *ue);
-/// Encodes one DL-DCCH message of an LTE UE, logs it on the RRC layer and
-/// sends it on the UE's signalling bearer (ue_queue_dl_dcch()).
-/// @return 0, or negative when it could not be sent
-int enb_send_dl_dcch(UECommon *ue, const LteRrc_DL_DCCH_Message *msg);
-/// The default DL-DCCH sender: the encoded message as one SDU of SRB1.
-int enb_dl_dcch_srb1_send(UECommon *ue, const uint8_t *data, int len, uint32_t flag);
+/// Sends a DL-DCCH message of an LTE UE (encoded, logged, hooked, segmented
+/// or queued on SRB2 or SRB1); defined by the RRC (enb/lte_rrc/rrc.h).
+int enb_send_dl_dcch(UECommon *ue, const LteRrc_DL_DCCH_Message *msg, int unciphered,
+                     int prefer_srb2, int confirm_tag);
 /// Frees what the release information owns.
 void ue_release_info_free(UeReleaseInfo *rel);
 

@@ -92,15 +92,18 @@ void cell_rrc_log_msg(CellCommon *cell, int dir, const ASN1Type *type, const uin
 
 /* ---- Data-hook RRC points ---- */
 
-/// Hands an RRC PDU to the plug-in's modify hook (identifier 5, 9 or 15 by
+/// Hands an encoded RRC PDU (a buffer of asn1_malloc(), DL-CCCH and
+/// DL-DCCH) to the plug-in's modify hook; the broadcast channels, whose PDUs
+/// sit in fixed buffers, go through tvk_hook_rrc_tx() (lte_mac/common_pdsch.h).
+/// The point (identifier 5, 9 or 15 by
 /// the cell's kind; UE identifier in info bytes 0-3, channel in byte 4, cell
 /// identifier in bytes 6-7, host byte order). A replacement of at most
 /// @p max_len bytes is taken: for channel RRC_HOOK_BCCH_DL_SCH it is copied
 /// into *@p data, for the others *@p data (asn1_malloc()) is freed and a new
 /// buffer of the new length takes its place. A longer replacement is refused
 /// with an error line and the original PDU stays. Nothing without a modify hook.
-void tvk_hook_rrc_tx(TvkHookCtx *ctx, CellCommon *cell, int ue_id, int channel, uint8_t **data,
-                     int *len, int max_len);
+void tvk_hook_rrc_tx_alloc(TvkHookCtx *ctx, CellCommon *cell, int ue_id, int channel,
+                           uint8_t **data, int *len, int max_len);
 /// Shows a received RRC PDU to the plug-in's observe hook (read-only).
 void tvk_hook_rrc_rx(TvkHookCtx *ctx, CellCommon *cell, int ue_id, int channel,
                      const uint8_t *data, int len);

@@ -3,15 +3,7 @@
 
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
-
-typedef struct PacketBuf PacketBuf;
-
-extern "C" {
-/// UL-DCCH receive callback of the SRBs (the UE as opaque).
-void enb_recv_dcch(void *opaque, PacketBuf *first);
-/// Re-arms the UE's RRC guard (its inactivity timer) when its period is set.
-void ue_rrc_guard_restart(UECommon *ue);
-}
+#include "enb/lte_rrc/rrc.h"
 
 typedef struct LteRrc_MAC_MainConfig LteRrc_MAC_MainConfig;
 typedef struct LteRrc_SoundingRS_UL_ConfigDedicated LteRrc_SoundingRS_UL_ConfigDedicated;

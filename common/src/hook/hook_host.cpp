@@ -40,6 +40,16 @@ hook_point_init(TvkHookPoint *pt, int id, uint8_t *data, int len, int max_len)
     pt->copy = max_len != 0 ? tvk_hook_copy : nullptr;
 }
 
+void
+hook_point_set_rrc_info(TvkHookPoint *pt, int ue_id, int channel, int cell_id)
+{
+    const int32_t id = ue_id;
+    const uint16_t cid = (uint16_t)cell_id;
+    memcpy(pt->info, &id, 4);
+    pt->info[4] = (uint8_t)channel;
+    memcpy(pt->info + 6, &cid, 2);
+}
+
 int
 tvk_hook_copy(TvkHookPoint *pt, int new_len)
 {

@@ -312,12 +312,7 @@ tvk_hook_rrc_tx(TvkHookCtx *ctx, const LteCell *cell, int ue_id, int channel, ui
         return;
     TvkHookPoint pt;
     hook_point_init(&pt, TVK_HOOK_LTE_RRC, data, *len, max_len);
-    const int32_t caller = ue_id;
-    const uint8_t flag = (uint8_t)channel;
-    const uint16_t cell_id = cell->cell_common.cell_id;
-    memcpy(pt.info + 0, &caller, 4);
-    memcpy(pt.info + 4, &flag, 1);
-    memcpy(pt.info + 6, &cell_id, 2);
+    hook_point_set_rrc_info(&pt, ue_id, channel, cell->cell_common.cell_id);
     ctx->observe(ctx, &pt);
     if (pt.data != data) {
         if (pt.data_len >= 0 && pt.data_len <= max_len) {

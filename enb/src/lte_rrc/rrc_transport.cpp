@@ -112,16 +112,6 @@ cell_rrc_log_msg(CellCommon *cell, int dir, const ASN1Type *type, const uint8_t 
 
 /* ---- Hook points ---- */
 
-static void
-hook_fill_info(TvkHookPoint *p, const CellCommon *cell, int ue_id, int channel)
-{
-    const int32_t id = ue_id;
-    const uint16_t cell_id = cell->cell_id;
-    memcpy(p->info, &id, 4);
-    p->info[4] = (uint8_t)channel;
-    memcpy(p->info + 6, &cell_id, 2);
-}
-
 void
 tvk_hook_rrc_tx_alloc(TvkHookCtx *ctx, CellCommon *cell, int ue_id, int channel, uint8_t **data,
                 int *len, int max_len)
@@ -130,7 +120,7 @@ tvk_hook_rrc_tx_alloc(TvkHookCtx *ctx, CellCommon *cell, int ue_id, int channel,
         return;
     TvkHookPoint p;
     hook_point_init(&p, hook_id_of(cell), *data, *len, max_len);
-    hook_fill_info(&p, cell, ue_id, channel);
+    hook_point_set_rrc_info(&p, ue_id, channel, cell->cell_id);
     ctx->modify(ctx, &p);
     if (p.data == *data) {
         // Changed in place: only a shorter length is possible.
@@ -170,7 +160,7 @@ tvk_hook_rrc_rx(TvkHookCtx *ctx, CellCommon *cell, int ue_id, int channel, const
     hook_point_init(&p, hook_id_of(cell), const_cast<uint8_t *>(data), len, -1);
     p.max_len = 0; // read-only
     p.copy = nullptr;
-    hook_fill_info(&p, cell, ue_id, channel);
+    hook_point_set_rrc_info(&p, ue_id, channel, cell->cell_id);
     ctx->observe(ctx, &p);
 }
 

@@ -200,12 +200,8 @@ nb_hook_rrc_tx(NbCell *c, int channel, uint8_t *data, int *len, int max_len)
         return 0;
     TvkHookPoint pt;
     hook_point_init(&pt, TVK_HOOK_NB_RRC, data, *len, max_len);
-    const int32_t caller = -1;
-    const uint8_t flag = (uint8_t)channel;
     const uint16_t cell_id = c->cell_common.cell_id;
-    memcpy(pt.info + 0, &caller, 4);
-    memcpy(pt.info + 4, &flag, 1);
-    memcpy(pt.info + 6, &cell_id, 2);
+    hook_point_set_rrc_info(&pt, -1, channel, cell_id);
     ctx->modify(ctx, &pt);
     int r = 0;
     if (pt.data != data || pt.data_len != *len) {

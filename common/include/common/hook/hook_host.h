@@ -17,6 +17,10 @@ void tvk_hook_ctx_free(TvkHookCtx *ctx);
 /// Fills the point's header (the copy function only when @p max_len is not
 /// 0) and zeroes its information bytes.
 void hook_point_init(TvkHookPoint *pt, int id, uint8_t *data, int len, int max_len);
+/// The information bytes of an RRC point: the UE identifier (-1 for a
+/// cell's broadcast) in bytes 0-3, the channel code in byte 4 and the cell
+/// identifier in bytes 6-7.
+void hook_point_set_rrc_info(TvkHookPoint *pt, int ue_id, int channel, int cell_id);
 /// The copy function of a point: a new buffer of @p new_len bytes holding the
 /// old data (cut, or zero-filled past its end). A buffer an earlier copy made
 /// is freed; the caller's own buffer never is. @return 0, or -1 (point

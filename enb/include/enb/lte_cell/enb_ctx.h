@@ -256,6 +256,16 @@ typedef struct EnbCtx {
 
     /* System information at run time. */
 
+    /* UL-DCCH handling, AS security activation, capability transfer, connection release. */
+
+    /* S1AP UE-associated signalling and deferred core-network bearer procedures. */
+
+    /* E-RAB management and data radio bearers. */
+
+    /* RRC connection reconfiguration and its completion. */
+
+    /* Paging records, UE information, key refresh, user-plane tunnels. */
+
 } EnbCtx;
 
 /// Builds the base station. @p trx the radio host; @p trx_params unused;

@@ -487,6 +487,16 @@ struct LteCell {
 
     /* DL/UL data path completion. */
 
+    /* UL-DCCH handling, AS security activation, capability transfer, connection release. */
+
+    /* S1AP UE-associated signalling and deferred core-network bearer procedures. */
+
+    /* E-RAB management and data radio bearers. */
+
+    /* RRC connection reconfiguration and its completion. */
+
+    /* Paging records, UE information, key refresh, user-plane tunnels. */
+
 };
 typedef struct LteCell LteCell;
 

@@ -566,6 +566,16 @@ typedef struct LteUeCtx {
     /* DL/UL data path completion. */
     Timer ap_cqi_timer; ///< aperiodic CQI request due when it fires
 
+    /* UL-DCCH handling, AS security activation, capability transfer, connection release. */
+
+    /* S1AP UE-associated signalling and deferred core-network bearer procedures. */
+
+    /* E-RAB management and data radio bearers. */
+
+    /* RRC connection reconfiguration and its completion. */
+
+    /* Paging records, UE information, key refresh, user-plane tunnels. */
+
 } LteUeCtx;
 
 static inline LteUeCtx *

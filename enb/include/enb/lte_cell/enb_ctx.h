@@ -266,6 +266,8 @@ typedef struct EnbCtx {
 
     /* Paging records, UE information, key refresh, user-plane tunnels. */
 
+    /* Status display and statistics. */
+
 } EnbCtx;
 
 /// Builds the base station. @p trx the radio host; @p trx_params unused;

@@ -497,6 +497,8 @@ struct LteCell {
 
     /* Paging records, UE information, key refresh, user-plane tunnels. */
 
+    /* Status display and statistics. */
+
 };
 typedef struct LteCell LteCell;
 

@@ -576,6 +576,8 @@ typedef struct LteUeCtx {
 
     /* Paging records, UE information, key refresh, user-plane tunnels. */
 
+    /* Status display and statistics. */
+
 } LteUeCtx;
 
 static inline LteUeCtx *

@@ -571,6 +571,9 @@ typedef struct LteUeCtx {
     /* S1AP UE-associated signalling and deferred core-network bearer procedures. */
 
     /* E-RAB management and data radio bearers. */
+    ListHead cn_proc_queue;      ///< deferred procedures (CnProcQueueEntry); empty while next is null
+    uint16_t erab_stream;        ///< SCTP stream of the running E-RAB request, answered on it
+    uint8_t cn_proc_replaying;   ///< the queue is being run: handlers leave it alone
 
     /* RRC connection reconfiguration and its completion. */
 

@@ -95,26 +95,6 @@ enb_send_ue_information_request(UECommon *ue, int bits)
     return enb_send_dl_dcch(ue, &msg, 0, 0, RRC_CONFIRM_NONE) < 0 ? -1 : 0;
 }
 
-void
-enb_recv_ue_information_response(LteUeCtx *ue, const LteRrc_UL_DCCH_Message *msg)
-{
-    if (msg->message.choice != 0 || msg->message.u.c1.choice != 11)
-        return;
-    const LteRrc_UEInformationResponse_r9 *m = &msg->message.u.c1.u.ueInformationResponse_r9;
-    if (m->criticalExtensions.choice != 0 || m->criticalExtensions.u.c1.choice != 0)
-        return;
-    const LteRrc_UEInformationResponse_r9_IEs *r9 =
-            &m->criticalExtensions.u.c1.u.ueInformationResponse_r9;
-    if (!r9->nonCriticalExtension_present)
-        return;
-    const LteRrc_UEInformationResponse_v930_IEs *v930 = &r9->nonCriticalExtension;
-    if (!v930->nonCriticalExtension_present)
-        return;
-    const LteRrc_UEInformationResponse_v1020_IEs *v1020 = &v930->nonCriticalExtension;
-    if (v1020->logMeasReport_r10_present && v1020->logMeasReport_r10.logMeasAvailable_r10_present)
-        enb_send_ue_information_request(&ue->c, UE_INFO_REQ_LOG_MEAS);
-}
-
 int
 enb_mon_rrc_ue_info_req(MonCtx *mon, int argc, char **argv)
 {

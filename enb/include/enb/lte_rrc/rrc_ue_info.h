@@ -2,10 +2,9 @@
 /// radio-link-failure, logged-measurement, connection-establishment-failure,
 /// mobility-history, idle-mode-measurement and coarse-location reports, sent
 /// automatically after connection set-up and re-establishment or on operator
-/// request (console and remote-API command "rrc_ue_info_req"), and the
-/// handling of the response. The key refresh of a bearer whose PDCP COUNT is
-/// close to wrapping, and the reset of the handover transfer marks of a UE's
-/// bearers.
+/// request (console and remote-API command "rrc_ue_info_req"). The key
+/// refresh of a bearer whose PDCP COUNT is close to wrapping, and the reset
+/// of the handover transfer marks of a UE's bearers.
 ///
 /// Threading: main thread only.
 #pragma once
@@ -23,7 +22,6 @@ typedef struct LteUeCtx LteUeCtx;
 typedef struct MonCtx MonCtx;
 typedef struct Rb Rb;
 typedef struct Rbs Rbs;
-typedef struct LteRrc_UL_DCCH_Message LteRrc_UL_DCCH_Message;
 
 /// Request bits (the console's "req_mask").
 enum {
@@ -42,11 +40,6 @@ enum {
 /// RACH-report support. @return 0, or -1 when the UE is not connected with
 /// AS security active, or is not an LTE UE
 int enb_send_ue_information_request(UECommon *ue, int bits);
-
-/// A received UEInformationResponse-r9: when its logMeasReport-r10 says that
-/// more logged measurements are available, a new request for them is sent at
-/// once. The reports themselves reach only the RRC message log.
-void enb_recv_ue_information_response(LteUeCtx *ue, const LteRrc_UL_DCCH_Message *msg);
 
 /// Console command "rrc_ue_info_req eNB_UE_ID req_mask" (C notation numbers).
 int enb_mon_rrc_ue_info_req(MonCtx *mon, int argc, char **argv);

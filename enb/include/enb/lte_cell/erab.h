@@ -88,6 +88,11 @@ typedef struct Erab {
     Rb *secondary_drb[2];      ///< split or secondary-cell-group DRBs
     const ASN1Type *asn1_type; ///< descriptor of asn1_value
     void *asn1_value;          ///< E-RAB level ASN.1 value, or null
+    /* User plane: what its tunnels send and the handover data forwarding. */
+    uint8_t payload_kind; ///< GTP_U_PAYLOAD_* of its tunnels
+    uint8_t fw_active;    ///< downlink data forwarding to a handover target is on
+    int16_t tos;          ///< TOS of its G-PDUs (DSCP x 4)
+    GtpEndpoint fw_dl_ep; ///< the target's downlink forwarding endpoint
 } Erab;
 
 /// RRC procedure kinds of a transaction slot (2 to 15; 0 free).

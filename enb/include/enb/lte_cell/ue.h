@@ -603,6 +603,7 @@ typedef struct LteUeCtx {
     /* RRC connection reconfiguration and its completion. */
 
     /* Paging records, UE information, key refresh, user-plane tunnels. */
+    uint8_t ho_fw_sn_discard; ///< handover target: forwarded PDCP numbers are not kept
 
     /* Status display and statistics. */
 

@@ -601,6 +601,10 @@ typedef struct LteUeCtx {
     uint8_t cn_proc_replaying;   ///< the queue is being run: handlers leave it alone
 
     /* RRC connection reconfiguration and its completion. */
+    uint8_t reconf_apply_phys;    ///< the completion applies the physical configuration
+    uint8_t manual_change_flags;  ///< pending manual changes (UE_MANUAL_*, lte_rrc/rrc_reconf.h)
+    uint8_t manual_tm;            ///< transmission mode of UE_MANUAL_TM
+    uint8_t scell_reconf_pending; ///< an SCell release or addition is to be signalled
 
     /* Paging records, UE information, key refresh, user-plane tunnels. */
     uint8_t ho_fw_sn_discard; ///< handover target: forwarded PDCP numbers are not kept

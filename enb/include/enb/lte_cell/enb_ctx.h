@@ -257,6 +257,7 @@ typedef struct EnbCtx {
     /* System information at run time. */
 
     /* UL-DCCH handling, AS security activation, capability transfer, connection release. */
+    uint8_t skip_smc_proc; ///< AS security with the null algorithms, no SecurityModeCommand
 
     /* S1AP UE-associated signalling and deferred core-network bearer procedures. */
 

@@ -565,6 +565,14 @@ typedef struct LteUeCtx {
     Timer ap_cqi_timer; ///< aperiodic CQI request due when it fires
 
     /* UL-DCCH handling, AS security activation, capability transfer, connection release. */
+    struct UlSegBuffer *ul_seg;  ///< uplink segment buffer (ulDedicatedMessageSegment), or null
+    uint8_t cap_enq_state;       ///< capability-enquiry state, UE_CAP_ENQ_* (lte_rrc/rrc_security.h)
+    uint8_t cap_req_rat_mask;    ///< RAT-Type bits of the enquiry under way
+    uint8_t cap_req_payload;     ///< the pending remote-API enquiry asked for "payload"
+    uint8_t cap_req_text;        ///< the pending remote-API enquiry asked for "text"
+    uint8_t redirect_mps_priority; ///< MPS priority indication of the kept redirection
+    uint8_t scg_failure_seen;    ///< an SCGFailureInformationNR gave scg_failure_type
+    uint8_t scg_failure_type;    ///< its failureType-r15
 
     /* S1AP UE-associated signalling and deferred core-network bearer procedures. */
     uint32_t mme_ue_id;           ///< MME UE S1AP ID (valid with mme_ue_id_known)

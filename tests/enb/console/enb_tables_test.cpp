@@ -60,7 +60,7 @@ const ConsoleRow console_rows[] = {
         {"mbms", "", "show the MBMS status", true},
         {"erab", "[-a]", "show the EPS radio bearers", true},
         {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request", true},
-        {"rrc_cnx_release", "RAN_UE_ID [redirect type]", "force RRC connection release", false},
+        {"rrc_cnx_release", "RAN_UE_ID [redirect type]", "force RRC connection release", true},
         {"rlc_drop_rate", "RAN_UE_ID rb_id rate [is_srb]",
          "define a rate percentage of uplink RLC PDUs dropped", true},
         {"pdcch_order_prach", "RAN_UE_ID", "Trigger a PDCCH order PRACH for a given UE", true},
@@ -274,6 +274,8 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
             answer = "null";
         if (name == "sib14")
             answer = "\"expecting 'si_periodicity' field\"";
+        if (name == "rrc_cnx_release" || name == "rrc_ue_cap_enquiry")
+            answer = "\"expecting 'enb_ue_id' field\"";
         t << (&r == com_rows ? "" : ",") << "[\"" << r.name << "\", [";
         std::istringstream ps(r.params);
         std::string param;

@@ -22,6 +22,7 @@
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/sib_update.h"
+#include "enb/s1ap/s1ap_ue.h"
 #include "enb/startup.h"
 #include "enb/version.h"
 #include "libcutils/alloc.h"
@@ -535,6 +536,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         s1ap_host.ops.update_cell_barring = enb_update_cell_barring;
         s1ap_host.ops.page = enb_s1ap_page;
         s1ap_host.opaque = enb;
+        enb_s1ap_ue_install(&s1ap_host, enb);
     }
     EnbSchedTask sched_task = {};
     sched_task.sched = &sched;

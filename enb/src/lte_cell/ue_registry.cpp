@@ -12,6 +12,7 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -710,6 +711,7 @@ ue_free(LteUeCtx *ue)
     for (int i = 0; i < UE_RRC_TRANS_COUNT; i++)
         ue_rrc_transaction_free(&ue->c, &ue->c.rrc_trans[i]);
     ue_free_common(&ue->c);
+    ue_s1ap_free(ue);
     if (ue->sps_crnti) {
         rnti_free(&ue->c.enb->rnti, ue->sps_crnti);
         ue->sps_crnti = 0;
@@ -861,6 +863,12 @@ ue_set_dummy_uecri(UECommon *ue)
 void
 ue_rrc_tx_cnf_cb(UECommon *ue, int event)
 {
+    if (event == 2) {
+        // A NAS PDU whose delivery the core network asked to hear about.
+        if (ue->type == UE_TYPE_LTE && !ue->cn_5gc)
+            enb_send_s1ap_nas_delivery_indication(lte_ue(ue));
+        return;
+    }
     if (event != 1)
         return;
     if (ue->removal_held)

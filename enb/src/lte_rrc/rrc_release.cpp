@@ -11,9 +11,9 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
+#include "network/network.h"
 #include "libcutils/assert.h"
 
-#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -83,22 +83,6 @@ operator_release(UECommon *ue)
 }
 
 } // namespace
-
-void
-cn_node_log(CnNode *cn, int level, const char *format, ...)
-{
-    if (!cn || !cn->net || !cn->net->host.log)
-        return;
-    LogCtx *log = cn->net->host.log;
-    const int layer = cn->type == CN_TYPE_MME ? LOG_LAYER_S1AP : LOG_LAYER_NGAP;
-    if (!lte_log_start(log, layer, level))
-        return;
-    va_list ap;
-    va_start(ap, format);
-    lte_vlog(log, format, ap);
-    va_end(ap);
-    lte_log_stop(log);
-}
 
 int
 enb_trig_connection_release(UECommon *ue, int cause_group, int cause_value)
@@ -174,7 +158,8 @@ ue_release_command_timeout_cb(void *opaque, Timer *)
 {
     UECommon *ue = static_cast<UECommon *>(opaque);
     CnNode *cn = ue->type == UE_TYPE_LTE ? lte_ue(ue)->cn_node : nullptr;
-    cn_node_log(cn, LOG_LEVEL_WARN, "UE Context Release Command timeout\n");
+    if (cn)
+        cn_node_log(cn, LOG_LEVEL_WARN, "UE Context Release Command timeout\n");
     enb_send_rrc_connection_release(ue);
 }
 

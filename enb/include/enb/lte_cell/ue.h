@@ -551,8 +551,6 @@ typedef struct LteUeCtx {
     /* Items the core network gives, kept and copied with the capabilities. */
     uint64_t ambr_dl;            ///< UE aggregate maximum bit rate, bit/s
     uint64_t ambr_ul;
-    uint16_t sec_enc_algos;      ///< UE security capabilities: EEA bitmap
-    uint16_t sec_int_algos;      ///< EIA bitmap
     uint8_t nr_sec_present;      ///< NR security capabilities received
     uint16_t nr_sec_enc_algos;   ///< NEA bitmap
     uint16_t nr_sec_int_algos;   ///< NIA bitmap
@@ -577,6 +575,25 @@ typedef struct LteUeCtx {
     uint8_t scg_failure_type;    ///< its failureType-r15
 
     /* S1AP UE-associated signalling and deferred core-network bearer procedures. */
+    uint32_t mme_ue_id;           ///< MME UE S1AP ID (valid with mme_ue_id_known)
+    uint8_t mme_ue_id_known;      ///< the MME UE S1AP ID is known
+    uint8_t csfb_ind;             ///< UE_CSFB_* (enb/s1ap/s1ap_ue.h)
+    int32_t cn_bearer_proc_type;  ///< running core-network bearer procedure, CN_PROC_*
+    uint8_t *ho_restriction;      ///< HandoverRestrictionList, aligned PER, owned (tvk_malloc)
+    int32_t ho_restriction_len;   ///< bytes of ho_restriction
+    struct UeForbiddenTa *forbidden_tas; ///< forbidden TAs of the list, owned (tvk_malloc)
+    int32_t forbidden_ta_count;   ///< entries of forbidden_tas
+    uint8_t masked_imeisv_present; ///< masked_imeisv was received
+    uint64_t masked_imeisv;       ///< Masked-IMEISV, 64 bits
+    uint8_t registered_lai_present; ///< the core network gave a registered LAI
+    uint8_t registered_lai_plmn[3]; ///< its PLMN
+    uint16_t registered_lac;      ///< its LAC
+    uint8_t ics_failed_count;     ///< entries of ics_failed
+    struct UeFailedErab {
+        uint8_t erab_id;          ///< E-RAB identity
+        uint8_t cause_group;      ///< S1AP cause group
+        uint16_t cause_value;     ///< index in the group's enumeration
+    } ics_failed[16];             ///< failed E-RABs of the initial context setup
 
     /* E-RAB management and data radio bearers. */
 

@@ -56,10 +56,6 @@ void ue_inactivity_timer_cb(void *opaque, Timer *t);
 /// Expiry of the release-command guard (TimerFn, the UE as opaque): the MME
 /// did not answer the UE Context Release Request; the UE is released locally.
 void ue_release_command_timeout_cb(void *opaque, Timer *t);
-/// printf on the log layer of the association's protocol (S1AP for an MME,
-/// NGAP for an AMF) when @p level is enabled.
-void cn_node_log(CnNode *cn, int level, const char *format, ...)
-        __attribute__((format(printf, 3, 4)));
 /// Frees the redirection and idle-mode mobility copies an LTE UE keeps.
 void ue_release_redirect_free(UECommon *ue);
 

@@ -1,0 +1,210 @@
+// UE-associated S1AP signalling between the RRC-level test UE and the test
+// MME: Initial UE Message, NAS transport in both directions, the context
+// procedures and the refusals.
+#include "s1_test_mme.h"
+
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_rrc/rrc.h"
+
+#include <cmath>
+
+using namespace s1_test;
+using rrc_test::Bytes;
+
+namespace
+{
+
+const Bytes kAttachNas = {0x07, 0x41, 0x72, 0x0B, 0xF6, 0x00, 0xF1, 0x10, 0x80, 0x01, 0x01};
+
+struct S1apUe : S1TestMme {
+};
+
+} // namespace
+
+TEST_F(S1apUe, SetupCompleteSendsInitialUeMessage)
+{
+    LteUeCtx *ue = attach(kAttachNas, true);
+    Pdu p = next();
+    ASSERT_NE(p.pdu, nullptr);
+    EXPECT_EQ(p.kind(), 0);
+    EXPECT_EQ(p.code(), 12);
+    EXPECT_EQ(p.criticality(), 1); // ignore
+    // IEs in order with their criticalities: eNB-UE-S1AP-ID, NAS-PDU, TAI
+    // (reject), EUTRAN-CGI, RRC-Establishment-Cause (ignore), S-TMSI (reject).
+    const std::vector<std::pair<int, int>> want = {{8, 0}, {26, 0}, {67, 0}, {100, 1}, {134, 1},
+                                                   {96, 0}};
+    EXPECT_EQ(p.ie_list(), want);
+    EXPECT_EQ(p.enb_ue_id(), ue->c.enb_ue_id);
+    EXPECT_EQ(p.nas(), kAttachNas);
+    EXPECT_GE(p.stream, 1);
+    const auto *st = p.ie<S1ap_S_TMSI>(96, asn1_type_s1ap_S_TMSI);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(Bytes(st->mMEC.buf, st->mMEC.buf + st->mMEC.len), Bytes({0x01}));
+    EXPECT_EQ(Bytes(st->m_TMSI.buf, st->m_TMSI.buf + st->m_TMSI.len),
+              Bytes({0x12, 0x34, 0x56, 0x78}));
+    const auto *cause = p.ie<uint32_t>(134, asn1_type_s1ap_RRC_Establishment_Cause);
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(*cause, 4u); // mo-Data
+}
+
+// snr = round(2 (snr_dB + 63.5)) clamped to 0..255, written out here.
+TEST_F(S1apUe, UeInformationExtensionCarriesSnrWithSaturation)
+{
+    cells[0]->ueinfo_extension = 1;
+    struct Case {
+        float snr_db;
+        int ta;
+    };
+    const Case cases[] = {{-70.0f, 0}, {-63.5f, 3}, {0.0f, 17}, {10.2f, 100}, {64.0f, 5},
+                          {80.0f, 2000}};
+    for (const Case &c : cases) {
+        LteUeCtx *ue = attach(kAttachNas, false, 0, [&](LteUeCtx *u) {
+            ASSERT_GT(u->c.serv_cell_count, 0);
+            u->c.serv_cells[0]->ul_snr = c.snr_db;
+            u->ra_ta = (int16_t)c.ta;
+        });
+        (void)ue;
+        Pdu p = next();
+        ASSERT_EQ(p.code(), 12) << c.snr_db;
+        const auto ies = p.ie_list();
+        ASSERT_FALSE(ies.empty());
+        EXPECT_EQ(ies.back(), std::make_pair(1000, 1)) << c.snr_db;
+        int ta = -1, snr = -1;
+        ASSERT_EQ(s1ap_get_ue_information_extension(p.ies(), &ta, &snr), 1);
+        long want = std::lround(2.0 * ((double)c.snr_db + 63.5));
+        want = want < 0 ? 0 : want > 255 ? 255 : want;
+        EXPECT_EQ(snr, want) << c.snr_db;
+        EXPECT_EQ(ta, c.ta > 1282 ? 1282 : c.ta);
+    }
+}
+
+TEST_F(S1apUe, DownlinkNasTransportReachesTheUeAndLearnsTheMmeId)
+{
+    LteUeCtx *ue = attach(kAttachNas);
+    ASSERT_EQ(next().code(), 12);
+    EXPECT_EQ(ue->mme_ue_id_known, 0);
+    const Bytes dl_nas = {0x07, 0x52, 0x00, 0x11, 0x22, 0x33, 0x44};
+    MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl.ids(0x1234, ue->c.enb_ue_id).nas(dl_nas);
+    ASSERT_TRUE(mme_send(dl, false));
+    EXPECT_EQ(ue->mme_ue_id_known, 1);
+    EXPECT_EQ(ue->mme_ue_id, 0x1234u);
+    const auto sdus = ue_read_dcch(ue);
+    ASSERT_EQ(sdus.size(), 1u);
+    const std::string t = rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, sdus[0]);
+    EXPECT_NE(t.find("dlInformationTransfer"), std::string::npos) << t;
+    EXPECT_NE(t.find("'" + rrc_test::hex(dl_nas) + "'H"), std::string::npos) << t;
+    // A later message does not change a known MME UE S1AP ID.
+    MmePdu dl2(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl2.ids(0x9999, ue->c.enb_ue_id).nas(dl_nas);
+    ASSERT_TRUE(mme_send(dl2, false));
+    EXPECT_EQ(ue->mme_ue_id, 0x1234u);
+    EXPECT_EQ(pending(), 0u);
+}
+
+TEST_F(S1apUe, EmptyNasPduStoresTheListsAndQueuesNothing)
+{
+    LteUeCtx *ue = attach_known(7);
+    MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl.ids(7, ue->c.enb_ue_id).nas({});
+    auto *hrl = dl.add<S1ap_HandoverRestrictionList>(41, asn1_type_s1ap_HandoverRestrictionList, 1);
+    ap_set_plmn(&hrl->servingPLMN, kPlmn);
+    hrl->forbiddenTAs_present = 1;
+    asn1_seq_of_grow(reinterpret_cast<void **>(&hrl->forbiddenTAs.elems),
+                     sizeof(*hrl->forbiddenTAs.elems), &hrl->forbiddenTAs.capacity, 1, 1);
+    hrl->forbiddenTAs.count = 1;
+    S1ap_ForbiddenTAs_Item *fi = &hrl->forbiddenTAs.elems[0];
+    ap_set_plmn(&fi->pLMN_Identity, kPlmn);
+    asn1_seq_of_grow(reinterpret_cast<void **>(&fi->forbiddenTACs.elems),
+                     sizeof(*fi->forbiddenTACs.elems), &fi->forbiddenTACs.capacity, 2, 1);
+    fi->forbiddenTACs.count = 2;
+    ap_set_octet_string_u16(&fi->forbiddenTACs.elems[0], 0x0102);
+    ap_set_octet_string_u16(&fi->forbiddenTACs.elems[1], 0x0304);
+    ASSERT_TRUE(mme_send(dl, false));
+    EXPECT_TRUE(ue_read_dcch(ue).empty());
+    ASSERT_EQ(ue->forbidden_ta_count, 2);
+    EXPECT_EQ(ue->forbidden_tas[0].tac, 0x0102);
+    EXPECT_EQ(ue->forbidden_tas[1].tac, 0x0304);
+    EXPECT_EQ(memcmp(ue->forbidden_tas[1].plmn, kPlmn, 3), 0);
+    EXPECT_GT(ue->ho_restriction_len, 0);
+    EXPECT_EQ(pending(), 0u);
+}
+
+// Refusals of the NAS transport: the Error Indication names the cause and,
+// for a missing IE, the IE.
+TEST_F(S1apUe, DownlinkNasTransportRefusals)
+{
+    LteUeCtx *ue = attach_known(5);
+    capture_log();
+    {
+        // Unknown eNB UE S1AP ID.
+        MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+        dl.ids(5, 0xABCDE).nas({0x07, 0x01});
+        ASSERT_TRUE(mme_send(dl, true));
+        Pdu p = next();
+        EXPECT_EQ(p.code(), 15);
+        EXPECT_EQ(p.cause(), std::make_pair(0, 14)); // unknown-enb-ue-s1ap-id
+        EXPECT_EQ(p.enb_ue_id(), 0xABCDE);
+        EXPECT_EQ(p.mme_ue_id(), 5);
+    }
+    {
+        // No NAS-PDU: abstract-syntax-error-reject, IE 26 missing, on the UE's stream.
+        MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+        dl.ids(5, ue->c.enb_ue_id);
+        ASSERT_TRUE(mme_send(dl, true));
+        Pdu p = next();
+        EXPECT_EQ(p.code(), 15);
+        EXPECT_EQ(p.cause(), std::make_pair(3, 1));
+        EXPECT_EQ(p.stream, ue->c.cn_stream);
+        const auto *d = p.ie<S1ap_CriticalityDiagnostics>(58, asn1_type_s1ap_CriticalityDiagnostics);
+        ASSERT_NE(d, nullptr);
+        ASSERT_TRUE(d->iEsCriticalityDiagnostics_present);
+        ASSERT_EQ(d->iEsCriticalityDiagnostics.count, 1u);
+        EXPECT_EQ(d->iEsCriticalityDiagnostics.elems[0].iE_ID, 26u);
+        EXPECT_EQ(d->iEsCriticalityDiagnostics.elems[0].typeOfError, 1u);
+    }
+    {
+        // Only the MME identity: the eNB one is listed missing.
+        MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+        dl.ids(5, -1).nas({0x07});
+        ASSERT_TRUE(mme_send(dl, true));
+        Pdu p = next();
+        EXPECT_EQ(p.cause(), std::make_pair(3, 1));
+        const auto *d = p.ie<S1ap_CriticalityDiagnostics>(58, asn1_type_s1ap_CriticalityDiagnostics);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->iEsCriticalityDiagnostics.count, 1u);
+        EXPECT_EQ(d->iEsCriticalityDiagnostics.elems[0].iE_ID, 8u);
+    }
+    EXPECT_GE(logged("ignoring downlink NAS transport"), 3);
+    EXPECT_EQ(logged("could not find ENB UE ID"), 1);
+    EXPECT_TRUE(ue_read_dcch(ue).empty());
+}
+
+// A message naming a UE bound to another MME association is refused as an
+// unknown UE and changes nothing.
+TEST_F(S1apUe, UeOfAnotherAssociationIsUnknown)
+{
+    LteUeCtx *ue = attach_known(5);
+    CnNode other = {};
+    other.type = CN_TYPE_MME;
+    other.net = real_net;
+    CnNode *mine = ue->cn_node;
+    ue->cn_node = &other;
+    MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl.ids(5, ue->c.enb_ue_id).nas({0x07, 0x99});
+    ASSERT_TRUE(mme_send(dl, true));
+    Pdu p = next();
+    EXPECT_EQ(p.code(), 15);
+    EXPECT_EQ(p.cause(), std::make_pair(0, 14));
+    // Release by MME identity alone: not found on this association, nothing sent.
+    MmePdu rel(AP_INITIATING_MESSAGE, 23, asn1_type_s1ap_UEContextReleaseCommand, 0);
+    auto *ids = rel.add<S1ap_UE_S1AP_IDs>(99, asn1_type_s1ap_UE_S1AP_IDs, 0);
+    ids->choice = 1;
+    ids->u.mME_UE_S1AP_ID = 5;
+    *rel.add<S1ap_Cause>(2, asn1_type_s1ap_Cause, 1) = S1ap_Cause{0, {20}};
+    ASSERT_TRUE(mme_send(rel, false));
+    ue->cn_node = mine;
+    EXPECT_TRUE(ue_read_dcch(ue).empty());
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_FALSE(ue_is_being_removed(&ue->c));
+}

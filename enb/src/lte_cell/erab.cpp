@@ -200,6 +200,8 @@ ue_rrc_transaction_free(UECommon *, UeRrcTransaction *t)
     tvk_free(t->drb_refs);
     t->drb_refs = nullptr;
     t->drb_ref_count = 0;
+    tvk_free(t->options.drb_cg_changes);
+    memset(&t->options, 0, sizeof(t->options));
 }
 
 /* ---- Deferred DL-DCCH ---- */

@@ -385,6 +385,7 @@ struct S1TestMme : rrc_test::RrcUeHarness {
                                             rrc_test::conn_request_text(4, s_tmsi, 0x01,
                                                                         0x12345678)));
         read_srb0(ue);
+        enb_set_ue_state(&ue->c, UE_STATE_CONNECTED); // Msg4 acknowledged
         ue_create_srb1();
         const std::string sc =
                 "{ message c1: rrcConnectionSetupComplete: { rrc-TransactionIdentifier 0, "

@@ -62,7 +62,20 @@ typedef struct Erab {
     Rb *secondary_drb[2];      ///< split or secondary-cell-group DRBs
     const ASN1Type *asn1_type; ///< descriptor of asn1_value
     void *asn1_value;          ///< E-RAB level ASN.1 value, or null
+    uint64_t dl_mbr;           ///< E-RAB maximum bit rate DL, bit/s
+    uint64_t ul_mbr;           ///< E-RAB maximum bit rate UL, bit/s
+    uint8_t bearer_type;       ///< ERAB_BEARER_*
+    uint8_t up_integrity;      ///< user-plane integrity protection on
+    uint8_t *nas_pdu;          ///< NAS PDU to deliver with the reconfiguration (tvk_malloc), or null
+    int32_t nas_pdu_len;       ///< its bytes
 } Erab;
+
+/// Bearer types (S1AP BearerType, Ethernet-Type).
+enum {
+    ERAB_BEARER_IP = 0,
+    ERAB_BEARER_NON_IP = 1,
+    ERAB_BEARER_ETHERNET = 2,
+};
 
 /// RRC procedure kinds of a transaction slot (2 to 15; 0 free).
 enum {
@@ -84,6 +97,46 @@ typedef struct UeRrcDrbRef {
     uint8_t pad[32 - 2 * sizeof(Rb *)];
 } UeRrcDrbRef;
 
+/// One DRB cell-group change of a reconfiguration (move between the MCG
+/// and the SCG), applied when the reconfiguration completes.
+typedef struct RrcDrbCgChange {
+    uint8_t kind;           ///< 0 move, 1 add an SCG leg (split), 2 NR bearer becomes the main one
+    uint8_t erab_id;        ///< E-RAB identity
+    int32_t ul_threshold;   ///< UL data-split threshold, bytes; -1 none
+    float dl_ratio;         ///< secondary-path DL ratio; -1 none
+    Rb *new_rb;             ///< new MCG bearer, or null
+    Rb *new_scg_rb;         ///< new SCG bearer, or null
+    int32_t old_lcid;       ///< LTE logical channel to restore, 0 none
+} RrcDrbCgChange;
+
+/// What a reconfiguration changes, recorded for its completion; cleared
+/// when a build starts.
+typedef struct RrcReconfOptions {
+    uint32_t manual_flags;     ///< reason 8: copy of the UE's pending manual-change flags
+    uint8_t tm_changed;        ///< the transmission mode is set in this message
+    uint8_t tm;                ///< the new transmission mode
+    uint8_t csi_rs_changed;    ///< the CSI-RS configuration is set in this message
+    uint8_t csi_rs_cell;       ///< the cell has CSI-RS resources
+    uint8_t dl_qam_level;      ///< DL modulation level set here: 0 64QAM, 1 256QAM, 2 1024QAM
+    uint8_t dl_qam_changed;    ///< dl_qam_level is valid
+    uint8_t an_cqi[2];         ///< simultaneous ACK/NACK and CQI marks
+    uint8_t ap_cqi[2];         ///< aperiodic CQI marks
+    uint8_t phr_changed;       ///< the PHR configuration changed
+    uint8_t scell_changed;     ///< SCells were added or released (reason 10)
+    int32_t sps_setup;         ///< SPS_OPT_* to set up
+    int32_t sps_release;       ///< SPS_OPT_* to release
+    uint32_t ce_options;       ///< coverage-enhancement options (CE_OPT_*)
+    uint8_t ce_changed;        ///< ce_options is valid
+    uint8_t rai_activated;     ///< rai-Activation-r14 sent
+    uint8_t nr_meas_pending;   ///< an NR measurement configuration is pending
+    uint8_t nr_config_sent;    ///< nr-Config-r15 setup sent
+    uint8_t nr_release;        ///< the SCG is released
+    uint8_t nr_scell_change;   ///< NR SCells change
+    int8_t pending_cqi[8];     ///< reason 4: pending CQI value by ServCellIndex, -1 none
+    int32_t drb_cg_change_count;     ///< entries of drb_cg_changes
+    RrcDrbCgChange *drb_cg_changes; ///< owned (tvk_malloc)
+} RrcReconfOptions;
+
 /// One RRC transaction slot (index = rrc-TransactionIdentifier).
 typedef struct UeRrcTransaction {
     int32_t kind;             ///< 0 free, else the procedure kind
@@ -95,6 +148,7 @@ typedef struct UeRrcTransaction {
     UeRrcDrbRef *drb_refs;    ///< kind 4: owned array (tvk_malloc)
     int32_t drb_ref_count;    ///< entries of drb_refs
     int64_t start_time;       ///< ms, monotonic clock, when the slot was taken
+    RrcReconfOptions options; ///< kind 4: what the reconfiguration changes
 } UeRrcTransaction;
 
 /// A deferred DL-DCCH message.

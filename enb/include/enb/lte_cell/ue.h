@@ -598,6 +598,10 @@ typedef struct LteUeCtx {
     /* E-RAB management and data radio bearers. */
 
     /* RRC connection reconfiguration and its completion. */
+    uint8_t reconf_apply_phys;    ///< the completion applies the physical configuration
+    uint8_t manual_change_flags;  ///< pending manual changes (UE_MANUAL_*, lte_rrc/rrc_reconf.h)
+    uint8_t manual_tm;            ///< transmission mode of UE_MANUAL_TM
+    uint8_t scell_reconf_pending; ///< an SCell release or addition is to be signalled
 
     /* Paging records, UE information, key refresh, user-plane tunnels. */
 

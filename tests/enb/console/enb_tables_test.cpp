@@ -59,7 +59,7 @@ const ConsoleRow console_rows[] = {
         {"hwcaps", "", "show host CPU capabilities", true},
         {"mbms", "", "show the MBMS status", true},
         {"erab", "[-a]", "show the EPS radio bearers", true},
-        {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request", false},
+        {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request", true},
         {"rrc_cnx_release", "RAN_UE_ID [redirect type]", "force RRC connection release", true},
         {"rlc_drop_rate", "RAN_UE_ID rb_id rate [is_srb]",
          "define a rate percentage of uplink RLC PDUs dropped", true},
@@ -210,6 +210,8 @@ TEST(EnbTables, ConsoleHelpOnATerminal)
         const char *bare = r.name[0] == '!' ? r.name + 1 : r.name;
         EXPECT_EQ(p.command(bare), std::string(bare) + ": not available\n") << bare;
     }
+    // A UE information request for a UE that does not exist.
+    EXPECT_EQ(p.command("rrc_ue_info_req 0x7 0x1f"), "UE context not found\n");
     p.type("quit");
     const int status = p.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

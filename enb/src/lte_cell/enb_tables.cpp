@@ -14,6 +14,7 @@
 #include "enb/lte_cell/sib_update.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
+#include "enb/lte_rrc/rrc_ue_info.h"
 #include "libcutils/alloc.h"
 #include "libcutils/thread.h"
 
@@ -155,7 +156,8 @@ const MonCmd enb_mon_cmds[] = {
         {"hwcaps", "", "show host CPU capabilities", enb_mon_hwcaps, nullptr},
         {"mbms", "", "show the MBMS status", enb_mon_mbms, nullptr},
         {"erab", "[-a]", "show the EPS radio bearers", enb_mon_erab, erab_long},
-        {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request", NA,
+        {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request",
+         enb_mon_rrc_ue_info_req,
          "Send a RRC UE Information Request. 'req_mask' is a bitmask. bits: 0:RACH, 1:RLF, "
          "2:LogMeas, 3:ConnEst, 4:MobHist"},
         {"rrc_cnx_release", "RAN_UE_ID [redirect type]", "force RRC connection release",
@@ -200,7 +202,7 @@ const EnbComMsgRow enb_com_msgs[] = {
         {"handover", NA, 2, 0, {}},
         {"rrc_cnx_reconf", NA, 2, 0, {{"enb_ue_id", NUM}}},
         {"rrc_cnx_release", enb_com_rrc_cnx_release, 2, 0, {}},
-        {"rrc_ue_info_req", NA, 2, 0, {{"enb_ue_id", NUM}, {"req_mask", NUM}}},
+        {"rrc_ue_info_req", enb_msg_rrc_ue_info_req, 2, 0, {{"enb_ue_id", NUM}, {"req_mask", NUM}}},
         {"rrc_logged_meas_config", NA, 2, 0, {{"ran_ue_id", NUM}}},
         {"rrc_ue_cap_enquiry", enb_com_rrc_ue_cap_enquiry, 10, 0, {}},
         {"rlc_drop_rate",

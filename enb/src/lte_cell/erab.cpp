@@ -9,6 +9,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ue_info.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -520,6 +521,7 @@ ue_rbs_params_init(RbsInit *p, EnbCtx *enb, UECommon *ue)
     p->log_id = (uint32_t)ue->enb_ue_id;
     p->clock = &enb->wheel;
     p->opaque = ue;
+    p->count_threshold = ue_pdcp_count_wrap_cb;
     if (ue->type == UE_TYPE_LTE)
         p->ccch_cb = enb_rrc_ccch_cb;
     p->task_sched = enb->sched;

@@ -11,6 +11,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/s1ap/s1ap_ue.h"
 #include "network/network.h"
 #include "libcutils/assert.h"
 
@@ -20,15 +21,15 @@
 namespace
 {
 
-// The S1AP path of a release: UE Context Release Request to the MME.
+// The S1AP path of a release: UE Context Release Request to the MME (which
+// arms the release-command guard). A request that cannot leave releases the
+// UE locally rather than leaving it connected.
 int
 release_request(UECommon *ue, int cause_group, int cause_value)
 {
-    (void)cause_group;
-    (void)cause_value;
-    // Without S1AP UE signalling the request cannot leave: the UE is
-    // released locally rather than left connected.
-    ue_rrc_log(ue, LOG_LEVEL_ERROR, "UE Context Release Request not sent: no S1AP UE signalling\n");
+    if (enb_send_s1ap_ue_context_release_request(lte_ue(ue), cause_group, cause_value) == 0)
+        return 1;
+    ue_rrc_log(ue, LOG_LEVEL_ERROR, "UE Context Release Request not sent: local release\n");
     enb_send_rrc_connection_release(ue);
     return 1;
 }

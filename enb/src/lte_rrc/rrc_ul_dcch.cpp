@@ -13,6 +13,7 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
+#include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
 #include "nas/nas_print.h"
 
@@ -96,6 +97,13 @@ enb_recv_ul_information_transfer(LteUeCtx *ue, const LteRrc_ULInformationTransfe
     ue_rrc_guard_restart(c);
     const ASN1OctetString &nas = r8->dedicatedInfoType.u.dedicatedInfoNAS;
     nas_log_pdu(c->log, c->enb_ue_id, 1, nas.buf, (int)nas.len);
+    if (c->cn_5gc) {
+        // The NGAP uplink NAS transport belongs to the NG UE signalling.
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "No NGAP UE signalling; UL NAS message dropped\n");
+        return;
+    }
+    if (enb_send_s1ap_uplink_nas_transport(ue, nas.buf, (int)nas.len) < 0)
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "Uplink NAS Transport could not be sent\n");
 }
 
 void

@@ -11,6 +11,7 @@
 #include "l2/rb.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
+#include "network/gtpu.h"
 
 #include <stdint.h>
 
@@ -68,6 +69,11 @@ typedef struct Erab {
     uint8_t up_integrity;      ///< user-plane integrity protection on
     uint8_t *nas_pdu;          ///< NAS PDU to deliver with the reconfiguration (tvk_malloc), or null
     int32_t nas_pdu_len;       ///< its bytes
+    /* User plane: what its tunnels send and the handover data forwarding. */
+    uint8_t payload_kind; ///< GTP_U_PAYLOAD_* of its tunnels
+    uint8_t fw_active;    ///< downlink data forwarding to a handover target is on
+    int16_t tos;          ///< TOS of its G-PDUs (DSCP x 4)
+    GtpEndpoint fw_dl_ep; ///< the target's downlink forwarding endpoint
 } Erab;
 
 /// Bearer types (S1AP BearerType, Ethernet-Type).

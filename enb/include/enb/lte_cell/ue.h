@@ -604,6 +604,7 @@ typedef struct LteUeCtx {
     uint8_t scell_reconf_pending; ///< an SCell release or addition is to be signalled
 
     /* Paging records, UE information, key refresh, user-plane tunnels. */
+    uint8_t ho_fw_sn_discard; ///< handover target: forwarded PDCP numbers are not kept
 
     /* Status display and statistics. */
 

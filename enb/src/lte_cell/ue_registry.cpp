@@ -9,6 +9,8 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_sched.h"
+#include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
@@ -238,17 +240,6 @@ ue_nop_timer_cb(void *, Timer *)
 }
 
 static void
-ue_release_timer_cb(void *opaque, Timer *)
-{
-    UECommon *ue = (UECommon *)opaque;
-    const int layer = ue->cn_5gc ? LOG_LAYER_NGAP : LOG_LAYER_S1AP;
-    if (ue_log_start(ue->log, ue->enb_ue_id, layer, LOG_LEVEL_ERROR)) {
-        lte_log_printf(ue->log, "UE Context Release Command timeout\n");
-        lte_log_stop(ue->log);
-    }
-}
-
-static void
 ue_removal_timer_cb(void *opaque, Timer *)
 {
     UECommon *ue = (UECommon *)opaque;
@@ -347,10 +338,10 @@ static void
 ue_common_timers_init(UECommon *ue)
 {
     TimerWheel *w = &ue->enb->wheel;
-    lte_timer_init(w, &ue->release_timer, ue_release_timer_cb, ue);
+    lte_timer_init(w, &ue->release_timer, ue_release_command_timeout_cb, ue);
     lte_timer_init(w, &ue->removal_timer, ue_removal_timer_cb, ue);
     lte_timer_init(w, &ue->ta_timer, ue_ta_timer_cb, ue);
-    lte_timer_init(w, &ue->inactivity_timer, ue_nop_timer_cb, ue);
+    lte_timer_init(w, &ue->inactivity_timer, ue_inactivity_timer_cb, ue);
     lte_timer_init(w, &ue->nop_timer[0], ue_nop_timer_cb, ue);
     lte_timer_init(w, &ue->nop_timer[1], ue_nop_timer_cb, ue);
     lte_timer_init(w, &ue->stop_timer, ue_stop_timer_cb, ue);
@@ -690,6 +681,7 @@ ue_free_common(UECommon *ue)
         ue->mrdc_peer = nullptr;
     }
     ue_caps_end(ue);
+    ue_ul_seg_free(ue);
     if (ue->caps_request) {
         com_msg_set_error(ue->caps_request,
                           "UE capability information not received before UE removal");

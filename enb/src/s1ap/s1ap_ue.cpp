@@ -771,8 +771,10 @@ rrc_initial_ue_message(LteUeCtx *ue, CnNode *cn, const uint8_t *nas, int nas_len
         return -1;
     ue->cn_node = cn;
     ue->mme_ue_id_known = 0;
-    ue->c.cn_5gc = 0;
-    return enb_send_s1ap_initial_ue_message(ue, nas, nas_len, -1, -1, ue->dcn_id);
+    if (enb_send_s1ap_initial_ue_message(ue, nas, nas_len, -1, -1, ue->dcn_id) < 0)
+        return -1;
+    ue->cn_ctx = 1;
+    return 0;
 }
 
 static int
@@ -798,6 +800,7 @@ host_release_cn_ues(void *opaque, CnNode *node)
             if (!ue || ue->cn_node != node)
                 continue;
             ue->mme_ue_id_known = 0;
+            ue->cn_ctx = 0;
             if (!ue_is_being_removed(c))
                 enb_send_rrc_connection_release(c);
         }
@@ -817,6 +820,7 @@ host_reset_ue(void *opaque, CnNode *node, int64_t enb_ue_id, int64_t mme_ue_id,
     if (!ue)
         return 0;
     ue->mme_ue_id_known = 0;
+    ue->cn_ctx = 0;
     if (load_balancing)
         ue->rel.reason = UE_RELEASE_CAUSE_LOAD_BALANCING;
     if (!ue_is_being_removed(&ue->c))

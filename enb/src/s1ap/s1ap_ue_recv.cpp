@@ -12,6 +12,8 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_release.h"
+#include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "libcutils/alloc.h"
 #include "network/cn_select.h"
@@ -97,6 +99,18 @@ store_registered_lai(LteUeCtx *ue, const S1ap_LAI *lai)
     ue->registered_lai_present = 1;
 }
 
+// Releases the UE with redirection to entry @p index of its cell's targets.
+static void
+release_with_redirect(LteUeCtx *ue, int index, bool csfb)
+{
+    const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
+    if (index < 0 || index >= cell->rrc_redirect_count)
+        return;
+    RrcRedirect r = {};
+    r.info = cell->rrc_redirect[index].target;
+    ue_release_with_redirect(&ue->c, &r, csfb ? 1 : 0);
+}
+
 /* ---- Downlink NAS Transport ---- */
 
 void
@@ -145,6 +159,12 @@ enb_recv_s1ap_downlink_nas_transport(EnbCtx *enb, CnNode *node, const S1ap_S1AP_
                                         asn1_type_s1ap_UECapabilityInfoRequest);
     if (req && *req == 0 && ue->cap_info)
         enb_send_ue_radio_capability_info(&ue->c);
+    // UERedirectExtension: a negative index does nothing more.
+    const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
+    int type = -1;
+    if (cell->rrc_redirect_count > 0 &&
+        s1ap_get_ue_redirect_extension(s1ap_pdu_ies(pdu), &type) && type >= 0)
+        release_with_redirect(ue, type, false);
 }
 
 /* ---- Initial Context Setup ---- */
@@ -299,6 +319,10 @@ enb_recv_s1ap_ue_context_modification_request(EnbCtx *enb, CnNode *node,
         ue_s1ap_send(ue, resp);
     else if (resp)
         asn1_free_value(asn1_type_s1ap_S1AP_PDU, resp);
+    if (csfb)
+        release_with_redirect(
+                ue, cell_find_csfb_target(reinterpret_cast<const LteCell *>(ue->c.cell_common), ue),
+                true);
 }
 
 /* ---- UE Context Release ---- */
@@ -594,6 +618,11 @@ enb_recv_s1ap_connection_establishment_indication(EnbCtx *enb, CnNode *node,
     }
     learn_mme_ue_id(ue, ids[0], true);
     take_imeisv_and_capability(ue, pdu);
+    if (ue->c.state != UE_STATE_CONNECTED)
+        return;
+    // Without the radio capability the enquiry starts.
+    if (!ue->cap_complete && !ue->cap_info)
+        enb_send_ue_capability_enquiry(&ue->c, 1);
 }
 
 /* ---- MME CP Relocation Indication ---- */

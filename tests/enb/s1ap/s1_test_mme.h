@@ -371,20 +371,46 @@ struct S1TestMme : rrc_test::RrcUeHarness {
 
     /// A UE that completed its RRC connection setup with @p nas; the
     /// Initial UE Message is left for next().
-    LteUeCtx *attach(const Bytes &nas, bool s_tmsi = false, int cell = 0)
+    LteUeCtx *attach(const Bytes &nas, bool s_tmsi = false, int cell = 0,
+                     const std::function<void(LteUeCtx *)> &before_complete = nullptr)
     {
+        if (ue_set_ready) {
+            // One UE side at a time: a new UE starts a new bearer set.
+            rbs_free(&ue_rbs);
+            ue_set_ready = false;
+            ue_up.sdus.clear();
+        }
         LteUeCtx *ue = msg3_ue(cell);
         send_ccch(ue, rrc_test::encode_text(asn1_type_lte_rrc_UL_CCCH_Message,
                                             rrc_test::conn_request_text(4, s_tmsi, 0x01,
                                                                         0x12345678)));
         read_srb0(ue);
+        enb_set_ue_state(&ue->c, UE_STATE_CONNECTED); // Msg4 acknowledged
         ue_create_srb1();
         const std::string sc =
                 "{ message c1: rrcConnectionSetupComplete: { rrc-TransactionIdentifier 0, "
                 "criticalExtensions c1: rrcConnectionSetupComplete-r8: { selectedPLMN-Identity "
                 "1, dedicatedInfoNAS '" +
                 rrc_test::hex(nas) + "'H } } }";
+        if (before_complete)
+            before_complete(ue);
         ue_send_dcch(ue, rrc_test::encode_text(asn1_type_lte_rrc_UL_DCCH_Message, sc));
+        return ue;
+    }
+
+    /// attach() and the Initial UE Message read; @p mme_id then becomes the
+    /// UE's MME UE S1AP ID through a Downlink NAS Transport with @p dl_nas
+    /// (its DLInformationTransfer is read off the UE side).
+    LteUeCtx *attach_known(uint32_t mme_id, const Bytes &nas = {0x07, 0x41},
+                           const Bytes &dl_nas = {0x07, 0x42})
+    {
+        LteUeCtx *ue = attach(nas);
+        Pdu init = next();
+        EXPECT_EQ(init.code(), 12);
+        MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+        dl.ids(mme_id, ue->c.enb_ue_id).nas(dl_nas);
+        EXPECT_TRUE(mme_send(dl, false));
+        ue_read_dcch(ue);
         return ue;
     }
 };

@@ -565,6 +565,14 @@ typedef struct LteUeCtx {
     Timer ap_cqi_timer; ///< aperiodic CQI request due when it fires
 
     /* UL-DCCH handling, AS security activation, capability transfer, connection release. */
+    struct UlSegBuffer *ul_seg;  ///< uplink segment buffer (ulDedicatedMessageSegment), or null
+    uint8_t cap_enq_state;       ///< capability-enquiry state, UE_CAP_ENQ_* (lte_rrc/rrc_security.h)
+    uint8_t cap_req_rat_mask;    ///< RAT-Type bits of the enquiry under way
+    uint8_t cap_req_payload;     ///< the pending remote-API enquiry asked for "payload"
+    uint8_t cap_req_text;        ///< the pending remote-API enquiry asked for "text"
+    uint8_t redirect_mps_priority; ///< MPS priority indication of the kept redirection
+    uint8_t scg_failure_seen;    ///< an SCGFailureInformationNR gave scg_failure_type
+    uint8_t scg_failure_type;    ///< its failureType-r15
 
     /* S1AP UE-associated signalling and deferred core-network bearer procedures. */
     uint32_t mme_ue_id;           ///< MME UE S1AP ID (valid with mme_ue_id_known)
@@ -588,6 +596,9 @@ typedef struct LteUeCtx {
     } ics_failed[16];             ///< failed E-RABs of the initial context setup
 
     /* E-RAB management and data radio bearers. */
+    ListHead cn_proc_queue;      ///< deferred procedures (CnProcQueueEntry); empty while next is null
+    uint16_t erab_stream;        ///< SCTP stream of the running E-RAB request, answered on it
+    uint8_t cn_proc_replaying;   ///< the queue is being run: handlers leave it alone
 
     /* RRC connection reconfiguration and its completion. */
     uint8_t reconf_apply_phys;    ///< the completion applies the physical configuration
@@ -596,6 +607,7 @@ typedef struct LteUeCtx {
     uint8_t scell_reconf_pending; ///< an SCell release or addition is to be signalled
 
     /* Paging records, UE information, key refresh, user-plane tunnels. */
+    uint8_t ho_fw_sn_discard; ///< handover target: forwarded PDCP numbers are not kept
 
     /* Status display and statistics. */
 

@@ -8,6 +8,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "libcutils/alloc.h"
 
 #include <benchmark/benchmark.h>
@@ -91,7 +92,7 @@ struct Bench : rrc_test::RrcUeHarness {
                 rb_free(e->drb, true);
                 e->drb = nullptr;
             }
-            e->proc_state = (int)i >= first ? ERAB_MARK_TOUCHED : ERAB_MARK_NONE;
+            e->proc_state = (int)i >= first ? ERAB_STATE_SETUP : ERAB_STATE_IDLE;
             if ((int)i >= first && !e->nas_pdu) {
                 e->nas_pdu = static_cast<uint8_t *>(tvk_malloc(40));
                 memset(e->nas_pdu, 0x27, 40);
@@ -118,7 +119,7 @@ run(benchmark::State &st, int n_erabs, int first, int proc, int reason)
             b.new_ue(n_erabs);
             if (first > 0) {
                 b.reset(0);
-                b.ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+                b.ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
                 enb_send_rrc_reconfiguration(&b.ue->c, RRC_RECONF_INITIAL);
             }
         }
@@ -133,13 +134,13 @@ run(benchmark::State &st, int n_erabs, int first, int proc, int reason)
 void
 BM_reconf_initial_8drb(benchmark::State &st)
 {
-    run(st, 8, 0, RRC_CN_PROC_S1_ICS, RRC_RECONF_INITIAL);
+    run(st, 8, 0, CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP, RRC_RECONF_INITIAL);
 }
 
 void
 BM_reconf_erab_setup(benchmark::State &st)
 {
-    run(st, 2, 1, RRC_CN_PROC_ERAB_SETUP, RRC_RECONF_CN_BEARERS);
+    run(st, 2, 1, CN_BEARER_PROC_ERAB_SETUP, RRC_RECONF_CN_BEARERS);
 }
 
 } // namespace

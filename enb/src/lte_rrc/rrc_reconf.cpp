@@ -16,6 +16,7 @@
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "libcutils/alloc.h"
@@ -379,7 +380,7 @@ build_scell_release(LteUeCtx *ue, UeRrcTransaction *t,
 bool
 erab_has_nas(const Erab *e)
 {
-    return e->type == CN_BEARER_MME && e->proc_state == ERAB_MARK_TOUCHED && e->nas_pdu &&
+    return e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_SETUP && e->nas_pdu &&
            e->nas_pdu_len > 0;
 }
 
@@ -461,8 +462,8 @@ has_content(const LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, int reason)
 bool
 ics_running(const LteUeCtx *ue)
 {
-    return ue->cn_bearer_proc_type == RRC_CN_PROC_S1_ICS ||
-           ue->cn_bearer_proc_type == RRC_CN_PROC_NG_ICS;
+    return ue->cn_bearer_proc_type == CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP ||
+           ue->cn_bearer_proc_type == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP;
 }
 
 } // namespace

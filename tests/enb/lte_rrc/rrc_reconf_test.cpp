@@ -7,6 +7,7 @@
 
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "libcutils/alloc.h"
 
 #include <map>
@@ -114,7 +115,7 @@ struct RrcReconf : RrcUeHarness {
     {
         Erab *e = enb_erab_alloc(&ue->c, id);
         e->qci = (uint8_t)qci;
-        e->proc_state = ERAB_MARK_TOUCHED;
+        e->proc_state = ERAB_STATE_SETUP;
         if (nas) {
             // EMM STATUS (TS 24.301 8.2.14) with the E-RAB identity as its cause.
             e->nas_pdu = static_cast<uint8_t *>(tvk_malloc(3));
@@ -162,7 +163,7 @@ TEST_F(RrcReconf, FirstReconfigurationHasSrb2TheDrbAndTheNasPdu)
 {
     LteUeCtx *ue = connected_ue();
     Erab *e = erab(ue, 5, 9);
-    ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
 
     ASSERT_EQ(rec.dcch.size(), 1u);
@@ -205,14 +206,14 @@ TEST_F(RrcReconf, TsharkReadsTheTemplateValues)
     LteUeCtx *ue = connected_ue();
     erab(ue, 5, 9);
     erab(ue, 6, 1);
-    ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
     // An E-RAB set-up afterwards: QCI 7 has no template and takes QCI 9's.
     ue->c.rrc_trans[0].kind = RRC_TRANS_NONE;
     Erab *x;
-    list_for_each_entry(x, &ue->c.erab_list, link) x->proc_state = ERAB_MARK_NONE;
+    list_for_each_entry(x, &ue->c.erab_list, link) x->proc_state = ERAB_STATE_IDLE;
     erab(ue, 7, 7);
-    ue->cn_bearer_proc_type = RRC_CN_PROC_ERAB_SETUP;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_ERAB_SETUP;
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
     ASSERT_EQ(rec.dcch.size(), 2u);
 
@@ -274,7 +275,7 @@ TEST_F(RrcReconf, LogicalChannelsThenExtendedThenCause41)
         std::vector<Erab *> es;
         for (int i = 0; i < k.erabs; i++)
             es.push_back(erab(ue, i, 9, false));
-        ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+        ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
         enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
         std::vector<int> lcids;
         for (int i = 0; i < k.added; i++) {
@@ -288,7 +289,7 @@ TEST_F(RrcReconf, LogicalChannelsThenExtendedThenCause41)
         EXPECT_EQ(lcids, want);
         // Out of logical channels although DRB identities remain.
         EXPECT_EQ(es.back()->drb, nullptr);
-        EXPECT_EQ(es.back()->proc_state, ERAB_MARK_FAILED);
+        EXPECT_EQ(es.back()->proc_state, ERAB_STATE_FAILED);
         EXPECT_EQ(es.back()->release_cause, S1AP_CAUSE_RN_INSUFFICIENT_UE_CAPABILITIES);
 
         LteRrc_DL_DCCH_Message *m = last_msg();
@@ -326,7 +327,7 @@ TEST_F(RrcReconf, NrPeerIdentitiesAreFreeInBothSets)
     ue->c.mrdc_peer = &peer;
     ue->c.mrdc_master = 1;
     Erab *e = erab(ue, 5, 9);
-    ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
     ue->ambr_dl = 80000001;
     ue->ambr_ul = 8000;
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
@@ -446,7 +447,7 @@ TEST_F(RrcReconf, NasPduListsByDrbCount)
             ue->c.max_drb_count = 15;
         for (int i = 0; i < k.n; i++)
             erab(ue, i, 9);
-        ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+        ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
         enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
         LteRrc_DL_DCCH_Message *m = last_msg();
         ASSERT_NE(m, nullptr);
@@ -497,14 +498,14 @@ TEST_F(RrcReconf, ReleaseListsTheDrbAndReleasesUnusedSps)
             ue->c.max_drb_count = 15;
         erab(ue, 5, 9, false);
         Erab *voice = erab(ue, 6, 1, false);
-        ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+        ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
         enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
         EXPECT_EQ(ue->c.rrc_trans[0].options.sps_setup, 3);
         ue->c.rrc_trans[0].kind = RRC_TRANS_NONE;
         Erab *x;
-        list_for_each_entry(x, &ue->c.erab_list, link) x->proc_state = ERAB_MARK_NONE;
-        voice->proc_state = ERAB_MARK_TOUCHED;
-        ue->cn_bearer_proc_type = RRC_CN_PROC_ERAB_RELEASE;
+        list_for_each_entry(x, &ue->c.erab_list, link) x->proc_state = ERAB_STATE_IDLE;
+        voice->proc_state = ERAB_STATE_SETUP;
+        ue->cn_bearer_proc_type = CN_BEARER_PROC_ERAB_RELEASE;
         enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
         EXPECT_EQ(ue->c.rrc_trans[0].options.sps_release, 3);
         EXPECT_EQ(ue->c.rrc_trans[0].options.sps_setup, 0);
@@ -540,7 +541,7 @@ TEST_F(RrcReconf, CellGroupChangeMixingRatsIsRefused)
     LteUeCtx *ue = connected_ue();
     Erab *a = erab(ue, 5, 9, false);
     erab(ue, 6, 9, false);
-    ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
     ue->c.rrc_trans[0].kind = RRC_TRANS_NONE;
     ASSERT_NE(a->drb, nullptr);
@@ -554,7 +555,7 @@ TEST_F(RrcReconf, CellGroupChangeMixingRatsIsRefused)
     Rb fake{};
     fake.rbs = &nr;
     a->drb = &fake;
-    ue->cn_bearer_proc_type = RRC_CN_PROC_MRDC_MANUAL;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_CG_CHANGE;
     capture_log();
     rec.dcch.clear();
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_DRB_CG_CHANGE);
@@ -574,11 +575,11 @@ TEST_F(RrcReconf, SetupWithoutAnyDrbFailsTheProcedure)
     LteUeCtx *ue = connected_ue();
     ue->c.rbs.drb_mask = 0xFFFFFFFFu; // no DRB identity left
     Erab *e = erab(ue, 5, 9, false);
-    ue->cn_bearer_proc_type = RRC_CN_PROC_ERAB_SETUP;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_ERAB_SETUP;
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
     EXPECT_TRUE(rec.dcch.empty());
     EXPECT_EQ(ue->c.rrc_trans[0].kind, RRC_TRANS_NONE);
-    EXPECT_EQ(e->proc_state, ERAB_MARK_FAILED);
+    EXPECT_EQ(e->proc_state, ERAB_STATE_FAILED);
     EXPECT_EQ(e->release_cause, 41);
     EXPECT_EQ(g_fail.calls, 1);
     EXPECT_EQ(g_fail.reason, RRC_RECONF_CN_BEARERS);
@@ -658,24 +659,24 @@ TEST_F(RrcReconf, EveryReasonDecodesWithTsharkAndErlang)
         for (UeRrcTransaction &t : ue->c.rrc_trans)
             t.kind = RRC_TRANS_NONE;
         for (Erab *e : es)
-            e->proc_state = ERAB_MARK_NONE;
+            e->proc_state = ERAB_STATE_IDLE;
         ue->cn_bearer_proc_type = proc;
     };
     // 1: SRB2, twelve DRBs (channels 3..10, then 32..35) and the NAS list -r15.
-    next(RRC_CN_PROC_S1_ICS);
+    next(CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP);
     for (Erab *e : es)
-        e->proc_state = ERAB_MARK_TOUCHED;
+        e->proc_state = ERAB_STATE_SETUP;
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
     // 5: release of E-RAB 2.
-    next(RRC_CN_PROC_ERAB_RELEASE);
-    es[1]->proc_state = ERAB_MARK_TOUCHED;
+    next(CN_BEARER_PROC_ERAB_RELEASE);
+    es[1]->proc_state = ERAB_STATE_SETUP;
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
     // 2, 4 and 10.
-    next(RRC_CN_PROC_NONE);
+    next(CN_BEARER_PROC_NONE);
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_REESTABLISHMENT);
-    next(RRC_CN_PROC_NONE);
+    next(CN_BEARER_PROC_NONE);
     ue_resume_rrc_reconfiguration(ue);
-    next(RRC_CN_PROC_NONE);
+    next(CN_BEARER_PROC_NONE);
     ASSERT_NE(ue_scell_new(ue, cells[1], 3), nullptr);
     ASSERT_NE(ue_scell_new(ue, cells[1], 9), nullptr);
     ue->scell_reconf_pending = 1;

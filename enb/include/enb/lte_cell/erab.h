@@ -79,7 +79,6 @@ typedef struct Erab {
     uint8_t voice;             ///< its QCI carries voice
     uint8_t ims_dedicated;     ///< set up from a template marked ims_dedicated_bearer
     uint8_t qci_counted;       ///< counted in the base station's per-QCI E-RAB counters
-    int16_t ip_tos;            ///< TOS byte from the association's QCI to DSCP mapping, -1 none
     GtpEndpoint s1u_peer;      ///< uplink S1-U endpoint of the core network (key of the E-RAB map)
     uint8_t *nas_pdu;          ///< NAS PDU to deliver with the reconfiguration (tvk_malloc), or null
     int32_t nas_pdu_len;       ///< its bytes

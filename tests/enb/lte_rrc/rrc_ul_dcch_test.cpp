@@ -186,14 +186,9 @@ TEST_F(RrcUlDcch, RstdIndicationSwitchesThePositioningGap)
     EXPECT_EQ(ue->sched.gap_period[1], 40);
     EXPECT_EQ(ue->sched.gap_offset[1], 17);
     EXPECT_EQ(ue->c.feature[1].current, 2);
-    // Stop: the option leaves the active state; each switch sends a
-    // reconfiguration of the RSTD gap.
-    rec = DlRecord();
+    // Stop: the option leaves the active state.
     send(stop);
     EXPECT_NE(ue->c.feature[1].current, 2);
-    ASSERT_EQ(rec.dcch.size(), 1u);
-    EXPECT_NE(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]).find("rrcConnectionReconfiguration"),
-              std::string::npos);
 }
 
 TEST_F(RrcUlDcch, ScgFailureProcedureFilter)

@@ -2,6 +2,7 @@
 #include "enb/engine/enb_s1ap.h"
 
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "libcutils/alloc.h"
 
 #include <string.h>
@@ -81,6 +82,7 @@ enb_s1ap_host_init(S1apHost *host, const EnbConfig *cfg, EnbNetwork *net)
     // NB-IoT carriers announce v128 until they carry their own paging cycle.
     host->nb_default_paging_drx = cfg->nb_cell_count ? 0 : -1;
     enb_s1ap_install(net, host);
+    enb_cn_bearer_proc_install();
 }
 
 void

@@ -13,6 +13,7 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
+#include "network/network.h"
 
 #include <math.h>
 #include <string.h>
@@ -63,10 +64,22 @@ enb_erab_free(UECommon *ue, Erab *e)
     }
 
     UECommon *owner = e->owner ? e->owner : ue;
+    EnbCtx *enb = owner ? owner->enb : nullptr;
+    GtpuInstance *gtp = enb && enb->net ? enb->net->gtp : nullptr;
+    if (e->tunnel[0] && gtp)
+        gtp_u_tunnel_free(gtp, static_cast<GtpuTunnel *>(e->tunnel[0]));
+    e->tunnel[0] = nullptr;
     if (e->key_node.pprev && owner)
         lte_hash_map_del(owner->enb->erab_map, &e->key_node);
+    for (int i = 1; i < 3; i++) {
+        if (e->tunnel[i] && gtp)
+            gtp_u_tunnel_free(gtp, static_cast<GtpuTunnel *>(e->tunnel[i]));
+        e->tunnel[i] = nullptr;
+    }
     tvk_free(e->buf);
     e->buf = nullptr;
+    tvk_free(e->nas_pdu);
+    e->nas_pdu = nullptr;
     if (e->asn1_value && e->asn1_type)
         asn1_free_value(e->asn1_type, e->asn1_value);
     e->asn1_value = nullptr;
@@ -76,6 +89,8 @@ enb_erab_free(UECommon *ue, Erab *e)
     if (e->owner) {
         e->owner->erab_count--;
         e->owner->cell_common->drb_count--;
+        if (e->qci_counted && enb)
+            enb->erab_qci_count[e->qci]--;
     }
     tvk_free(e);
 }
@@ -100,6 +115,16 @@ erab_release_secondary_drbs(Erab *e)
             rb_free(rb, true);
         rb = nullptr;
     }
+}
+
+int
+cell_find_qci_config(UECommon *ue, int qci)
+{
+    if (ue->cell_common->unsupported_qci_fallback)
+        return 0;
+    if (ue->type != UE_TYPE_LTE)
+        return 0;
+    return cell_find_qci_drb_config((const LteCell *)ue->cell_common, qci) ? 0 : -1;
 }
 
 /* ---- GBR resource needs ---- */

@@ -7,6 +7,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "enb/lte_rrc/rrc.h"
@@ -660,6 +661,7 @@ ue_free_common(UECommon *ue)
     if (ue->rbs.pdcp_list.next)
         rbs_free(&ue->rbs);
     ue_flush_dl_dcch_queue(ue, false);
+    ue_abort_cn_bearer_procs(ue, 0, 1);
 
     while (!list_empty(&ue->erab_list)) {
         Erab *e = list_first_entry(&ue->erab_list, Erab, link);

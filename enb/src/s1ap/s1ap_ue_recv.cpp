@@ -17,6 +17,7 @@
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/s1ap/erab_mgmt.h"
 #include "libcutils/alloc.h"
 #include "network/cn_select.h"
 
@@ -54,6 +55,15 @@ enb_recv_s1ap_ue_pdu(void *opaque, CnNode *node, const S1ap_S1AP_PDU *pdu, uint1
         return 1;
     case S1AP_PROC_MME_CP_RELOCATION_INDICATION:
         enb_recv_s1ap_mme_cp_relocation_indication(enb, node, pdu, stream);
+        return 1;
+    case S1AP_PROC_ERAB_SETUP:
+        enb_recv_s1ap_erab_setup_request(enb, node, pdu, stream);
+        return 1;
+    case S1AP_PROC_ERAB_MODIFY:
+        enb_recv_s1ap_erab_modify_request(enb, node, pdu, stream);
+        return 1;
+    case S1AP_PROC_ERAB_RELEASE:
+        enb_recv_s1ap_erab_release_command(enb, node, pdu, stream);
         return 1;
     default:
         return 0;

@@ -262,6 +262,8 @@ typedef struct EnbCtx {
     /* S1AP UE-associated signalling and deferred core-network bearer procedures. */
 
     /* E-RAB management and data radio bearers. */
+    int32_t erab_qci_count[256]; ///< E-RABs by QCI (converted QoS of set-up and modified bearers)
+    uint8_t gtp_prefer_ipv4;     ///< take the IPv4 part of a 160-bit transport layer address
 
     /* RRC connection reconfiguration and its completion. */
 

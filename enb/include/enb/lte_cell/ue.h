@@ -596,6 +596,9 @@ typedef struct LteUeCtx {
     } ics_failed[16];             ///< failed E-RABs of the initial context setup
 
     /* E-RAB management and data radio bearers. */
+    ListHead cn_proc_queue;      ///< deferred procedures (CnProcQueueEntry); empty while next is null
+    uint16_t erab_stream;        ///< SCTP stream of the running E-RAB request, answered on it
+    uint8_t cn_proc_replaying;   ///< the queue is being run: handlers leave it alone
 
     /* RRC connection reconfiguration and its completion. */
     uint8_t reconf_apply_phys;    ///< the completion applies the physical configuration

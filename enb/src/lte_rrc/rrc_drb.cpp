@@ -15,6 +15,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "libcutils/alloc.h"
@@ -148,7 +149,7 @@ drb_setup_one(LteUeCtx *ue, UeRrcTransaction *t, Erab *e, LteRrc_DRB_ToAddMod *e
     if (lcid < 0 || drb_id < 0) {
         ue_rrc_log(c, LOG_LEVEL_WARN, "E-RAB %d: no %s left\n", e->erab_id,
                    lcid < 0 ? "logical channel" : "DRB identity");
-        e->proc_state = ERAB_MARK_FAILED;
+        e->proc_state = ERAB_STATE_FAILED;
         e->release_cause = S1AP_CAUSE_RN_INSUFFICIENT_UE_CAPABILITIES;
         return 0;
     }
@@ -165,7 +166,7 @@ drb_setup_one(LteUeCtx *ue, UeRrcTransaction *t, Erab *e, LteRrc_DRB_ToAddMod *e
         ue_rrc_log(c, LOG_LEVEL_ERROR, "E-RAB %d: could not allocate its DRB\n", e->erab_id);
         asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod, entry);
         memset(entry, 0, sizeof(*entry));
-        e->proc_state = ERAB_MARK_FAILED;
+        e->proc_state = ERAB_STATE_FAILED;
         e->release_cause = S1AP_CAUSE_RN_INSUFFICIENT_UE_CAPABILITIES;
         return 0;
     }
@@ -182,7 +183,7 @@ drb_setup_epc(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedic
     Erab *e;
     list_for_each_entry(e, &ue->c.erab_list, link)
     {
-        if (e->type == CN_BEARER_MME && e->proc_state == ERAB_MARK_TOUCHED)
+        if (e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_SETUP)
             n++;
     }
     if (n == 0)
@@ -194,7 +195,7 @@ drb_setup_epc(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedic
     int added = 0;
     list_for_each_entry(e, &ue->c.erab_list, link)
     {
-        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_MARK_TOUCHED)
+        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
             continue;
         if (e->drb) {
             // Already carried (a modification): nothing to add.
@@ -244,8 +245,8 @@ int
 drb_cg_change(LteUeCtx *ue, int proc)
 {
     UECommon *c = &ue->c;
-    if (proc != RRC_CN_PROC_MRDC_MANUAL && proc != RRC_CN_PROC_MRDC_SETUP &&
-        proc != RRC_CN_PROC_MRDC_RELEASE) {
+    if (proc != CN_BEARER_PROC_CG_CHANGE && proc != CN_BEARER_PROC_MR_DC_SETUP &&
+        proc != CN_BEARER_PROC_MR_DC_RELEASE) {
         ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change in procedure %d refused\n", proc);
         return -1;
     }
@@ -253,7 +254,7 @@ drb_cg_change(LteUeCtx *ue, int proc)
     Erab *e;
     list_for_each_entry(e, &c->erab_list, link)
     {
-        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_MARK_TOUCHED)
+        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
             continue;
         n++;
         const int r = e->drb ? e->drb->rbs->rat : -1;
@@ -377,28 +378,32 @@ enb_add_del_drb_config(LteUeCtx *ue, UeRrcTransaction *t, int reason,
     LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
     int proc = ue->cn_bearer_proc_type;
     // The full configuration of a handover command sets up every bearer.
-    if (reason == RRC_RECONF_HANDOVER && proc == RRC_CN_PROC_NONE)
-        proc = c->cn_5gc ? RRC_CN_PROC_NG_ICS : RRC_CN_PROC_S1_ICS;
+    if (reason == RRC_RECONF_HANDOVER && proc == CN_BEARER_PROC_NONE)
+        proc = c->cn_5gc ? CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP
+                         : CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
     if (reason == RRC_RECONF_DRB_CG_CHANGE)
         return drb_cg_change(ue, proc);
     if (c->cn_5gc) {
         // QoS flows of PDU sessions are not carried by this base station's
         // LTE cells yet: nothing to configure.
-        return proc == RRC_CN_PROC_NG_ICS || proc == RRC_CN_PROC_PDU_SETUP ? -1 : 0;
+        return proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP ||
+                               proc == CN_BEARER_PROC_PDU_SESSION_SETUP
+                       ? -1
+                       : 0;
     }
     int ret = 0;
     switch (proc) {
-    case RRC_CN_PROC_S1_ICS:
-    case RRC_CN_PROC_ERAB_SETUP:
+    case CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP:
+    case CN_BEARER_PROC_ERAB_SETUP:
         ret = drb_setup_epc(ue, t, rr);
         break;
-    case RRC_CN_PROC_ERAB_RELEASE:
-        ret = drb_release_epc(ue, t, rr, ERAB_MARK_TOUCHED);
+    case CN_BEARER_PROC_ERAB_RELEASE:
+        ret = drb_release_epc(ue, t, rr, ERAB_STATE_SETUP);
         break;
-    case RRC_CN_PROC_LIST_RELEASE:
+    case CN_BEARER_PROC_RELEASE_LISTED:
         ret = drb_release_epc(ue, t, rr, ERAB_MARK_LIST_RELEASE);
         break;
-    case RRC_CN_PROC_ONE_RELEASE:
+    case CN_BEARER_PROC_RELEASE_WHOLE:
         ret = drb_release_epc(ue, t, rr, ERAB_MARK_ONE_RELEASE);
         break;
     default:

@@ -16,6 +16,7 @@
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "libcutils/alloc.h"
@@ -275,11 +276,111 @@ build_resume_config(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8
     }
 }
 
+// Whether an SCell may go now: deactivated, no HARQ process in progress.
+bool
+scell_idle(const UeServCell *sc)
+{
+    if (sc->active != 0 || sc->n_ul_active > 0)
+        return false;
+    for (int i = 0; i < sc->n_dl_harq_process && i < LTE_DL_HARQ_MAX; i++)
+        if (sc->dl_harq[i].state != DL_DT_FREE)
+            return false;
+    return true;
+}
+
+// Whether the SCell's cell is still among the UE's SCell candidates.
+bool
+scell_is_candidate(const LteUeCtx *ue, const UeServCell *sc)
+{
+    const CellCommon *p = &ue->c.serv_cells[0]->cell->cell_common;
+    for (int i = 0; i < ue->scell_cand_count; i++) {
+        const int k = ue->scell_cand[i];
+        if (k >= 0 && k < p->scell_count && p->scells[k].cell_id == sc->cell->cell_common.cell_id)
+            return true;
+    }
+    return false;
+}
+
+// Step 8: reason 10, SCells that are no longer candidates are released.
+// Indices above 7, and those found once the Release 10 list holds 4, go to
+// the Release 13 list.
+void
+build_scell_release(LteUeCtx *ue, UeRrcTransaction *t,
+                    LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
+{
+    UECommon *c = &ue->c;
+    if (!ue->scell_reconf_pending)
+        return;
+    UeServCell *marked[UE_SERV_CELL_MAX];
+    int n = 0;
+    for (int i = 1; i < c->serv_cell_count; i++) {
+        UeServCell *sc = c->serv_cells[i];
+        if (scell_is_candidate(ue, sc))
+            continue;
+        if (!scell_idle(sc)) {
+            ue_rrc_log(c, LOG_LEVEL_WARN, "Cannot release SCells\n");
+            ue->scell_reconf_pending = 0;
+            return;
+        }
+        marked[n++] = sc;
+    }
+    ue->scell_reconf_pending = 0;
+    if (n == 0)
+        return;
+
+    rrc_reconf_set_ext_chain(r8, RRC_EXT_V1020);
+    auto *v1020 = &r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+    auto *v1310 = &v1020->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+    int n10 = 0, n13 = 0;
+    for (int i = 0; i < n; i++)
+        (marked[i]->serv_cell_index > 7 || n10 == 4 ? n13 : n10)++;
+    uint32_t *l10 =
+            n10 ? static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t) * (size_t)n10)) : nullptr;
+    uint32_t *l13 =
+            n13 ? static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t) * (size_t)n13)) : nullptr;
+    int f10 = 0, f13 = 0;
+    for (int i = 0; i < n; i++) {
+        const int idx = marked[i]->serv_cell_index;
+        if (idx > 7 || f10 == 4)
+            l13[f13++] = (uint32_t)idx;
+        else
+            l10[f10++] = (uint32_t)idx;
+        ue_scell_free(ue, marked[i]);
+    }
+    TVK_ASSERT(f10 == n10 && f13 == n13);
+    if (n10) {
+        v1020->sCellToReleaseList_r10_present = 1;
+        v1020->sCellToReleaseList_r10.elems = l10;
+        v1020->sCellToReleaseList_r10.count = v1020->sCellToReleaseList_r10.capacity =
+                (uint64_t)n10;
+        ue_raise_ext_level(ue, RRC_EXT_V1020);
+    }
+    if (n13) {
+        v1310->sCellToReleaseListExt_r13_present = 1;
+        v1310->sCellToReleaseListExt_r13.elems = l13;
+        v1310->sCellToReleaseListExt_r13.count = v1310->sCellToReleaseListExt_r13.capacity =
+                (uint64_t)n13;
+        ue_raise_ext_level(ue, RRC_EXT_V1310);
+    }
+    if (c->serv_cell_count <= 1)
+        lte_timer_stop(&ue->scell_act_timer);
+
+    LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
+    r8->radioResourceConfigDedicated_present = 1;
+    rr->physicalConfigDedicated_present = 1;
+    PucchReconfRecord rec = {};
+    pucch_ack_nack_reconf_r10_r13(ue, rr, &rec);
+    pusch_ap_cqi_reconf(ue, rr);
+    ue_update_phr_config(ue, rr, &t->options.phr_changed, 0);
+    ue_refresh_serv_cells_tm(ue);
+    t->options.scell_changed = 1;
+}
+
 // The E-RABs whose NAS PDU goes with the message.
 bool
 erab_has_nas(const Erab *e)
 {
-    return e->type == CN_BEARER_MME && e->proc_state == ERAB_MARK_TOUCHED && e->nas_pdu &&
+    return e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_SETUP && e->nas_pdu &&
            e->nas_pdu_len > 0;
 }
 
@@ -361,8 +462,8 @@ has_content(const LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, int reason)
 bool
 ics_running(const LteUeCtx *ue)
 {
-    return ue->cn_bearer_proc_type == RRC_CN_PROC_S1_ICS ||
-           ue->cn_bearer_proc_type == RRC_CN_PROC_NG_ICS;
+    return ue->cn_bearer_proc_type == CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP ||
+           ue->cn_bearer_proc_type == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP;
 }
 
 } // namespace
@@ -413,12 +514,14 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
     case RRC_RECONF_RESUME:
         build_resume_config(ue, r8);
         break;
+    case RRC_RECONF_SCELL:
+        build_scell_release(ue, t, r8);
+        break;
     case RRC_RECONF_NONE:
     case RRC_RECONF_MEAS_GAP:
     case RRC_RECONF_RSTD_GAP:
     case RRC_RECONF_MANUAL:
     case RRC_RECONF_ECID:
-    case RRC_RECONF_SCELL:
     case RRC_RECONF_SCG_FAILURE:
     case RRC_RECONF_SCG_CGC:
     case RRC_RECONF_SCG_MEAS:

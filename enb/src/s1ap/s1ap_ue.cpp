@@ -11,6 +11,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "libcutils/alloc.h"
 
@@ -415,6 +416,7 @@ enb_send_s1ap_initial_context_setup_response(LteUeCtx *ue)
     ue->ics_failed_count = 0;
     if (ue->cn_bearer_proc_type == S1_PROC_INITIAL_CONTEXT_SETUP)
         ue->cn_bearer_proc_type = S1_PROC_NONE;
+    ue_update_ambr(ue);
     if (!ok)
         return build_failed(ue, pdu, "initial context setup response");
     return ue_s1ap_send(ue, pdu);

@@ -12,6 +12,8 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
@@ -302,6 +304,7 @@ enb_recv_s1ap_ue_context_modification_request(EnbCtx *enb, CnNode *node,
     if (ambr) {
         ue->ambr_dl = dl;
         ue->ambr_ul = ul;
+        ue_update_ambr(ue);
     }
     if (const auto *sec = find_ie<S1ap_UESecurityCapabilities>(
                 pdu, S1AP_IE_UE_SECURITY_CAPABILITIES, asn1_type_s1ap_UESecurityCapabilities))
@@ -630,8 +633,11 @@ enb_recv_s1ap_connection_establishment_indication(EnbCtx *enb, CnNode *node,
     take_imeisv_and_capability(ue, pdu);
     if (ue->c.state != UE_STATE_CONNECTED)
         return;
-    // Without the radio capability the enquiry starts.
-    if (!ue->cap_complete && !ue->cap_info)
+    // With the radio capability the reconfiguration is sent again, without
+    // it the enquiry starts.
+    if (ue->cap_complete || ue->cap_info)
+        ue_resend_rrc_reconfiguration(&ue->c);
+    else
         enb_send_ue_capability_enquiry(&ue->c, 1);
 }
 

@@ -2,6 +2,7 @@
 // core-network context, one release for two triggers, the release with
 // redirection (both forms), the inactivity timer, the release-command
 // guard and the operator commands (console and remote API).
+#include "../s1ap/s1_test_mme.h"
 #include "rrc_ue_harness.h"
 
 #include "common/json_parse.h"
@@ -219,4 +220,85 @@ TEST_F(RrcRelease, RemoteCommand)
     rel = releases();
     ASSERT_EQ(rel.size(), 1u);
     json_parse_ctx_free(ctx);
+}
+
+/* ---- Through the MME (the test MME on the user-space SCTP stack) ---- */
+
+namespace
+{
+
+struct RrcReleaseS1 : s1_test::S1TestMme {
+    bool release_sent()
+    {
+        for (const Bytes &b : rec.dcch)
+            if (decode_text(asn1_type_lte_rrc_DL_DCCH_Message, b).find("rrcConnectionRelease") !=
+                std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+constexpr int kUeContextReleaseRequest = 18;
+constexpr int kUplinkNasTransport = 13;
+
+} // namespace
+
+TEST_F(RrcReleaseS1, OneRequestWithItsCauseThenTheGuard)
+{
+    LteUeCtx *ue = attach_known(77);
+    ue->cn_ctx = 1; // the MME answered the Initial UE Message
+    enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+    rec = DlRecord();
+    EXPECT_EQ(enb_trig_connection_release(&ue->c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                          S1AP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE),
+              1);
+    EXPECT_EQ(enb_trig_connection_release(&ue->c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                          S1AP_RN_USER_INACTIVITY),
+              0);
+    s1_test::Pdu p = next();
+    EXPECT_EQ(p.code(), kUeContextReleaseRequest);
+    EXPECT_EQ(p.cause(), std::make_pair(0, 26));
+    EXPECT_EQ(p.mme_ue_id(), 77);
+    EXPECT_FALSE(release_sent());
+    EXPECT_TRUE(lte_timer_is_active(&ue->c.release_timer));
+    // The MME stays silent: after 2000 ms the UE is released locally.
+    lte_log_set_level(enb->log, LOG_LAYER_S1AP, LOG_LEVEL_WARN);
+    capture_log();
+    advance(1999);
+    EXPECT_FALSE(release_sent());
+    advance(2);
+    EXPECT_EQ(logged("UE Context Release Command timeout"), 1);
+    EXPECT_TRUE(release_sent());
+    EXPECT_TRUE(received() == seen); // nothing more to the MME
+}
+
+TEST_F(RrcReleaseS1, InactivityCausesAndUplinkNas)
+{
+    LteUeCtx *ue = attach_known(78);
+    ue->cn_ctx = 1;
+    // ULInformationTransfer: its NAS PDU in Uplink NAS Transport.
+    ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                 "{ message c1: ulInformationTransfer: { criticalExtensions c1: "
+                                 "ulInformationTransfer-r8: { dedicatedInfoType dedicatedInfoNAS: "
+                                 "'0748'H } } }"));
+    s1_test::Pdu nas = next();
+    EXPECT_EQ(nas.code(), kUplinkNasTransport);
+    EXPECT_EQ(nas.nas(), (Bytes{0x07, 0x48}));
+    // A stopped UE whose inactivity timer fires: radio connection lost.
+    ue->inactivity_timer_ms = 10;
+    enb_set_ue_state(&ue->c, UE_STATE_STOPPED);
+    ue_rrc_guard_restart(&ue->c);
+    advance(11);
+    s1_test::Pdu p = next();
+    EXPECT_EQ(p.code(), kUeContextReleaseRequest);
+    EXPECT_EQ(p.cause(), std::make_pair(0, 21));
+    // A connected one: user inactivity.
+    LteUeCtx *ue2 = attach_known(79);
+    ue2->cn_ctx = 1;
+    ue2->inactivity_timer_ms = 10;
+    ue_rrc_guard_restart(&ue2->c);
+    advance(11);
+    s1_test::Pdu p2 = next();
+    EXPECT_EQ(p2.code(), kUeContextReleaseRequest);
+    EXPECT_EQ(p2.cause(), std::make_pair(0, 20));
 }

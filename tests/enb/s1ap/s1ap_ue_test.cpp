@@ -468,3 +468,126 @@ TEST_F(S1apUe, RerouteWithoutAnotherMmeReleasesTheUe)
     EXPECT_EQ(p.code(), 15);
     EXPECT_EQ(p.cause(), std::make_pair(3, 1));
 }
+
+namespace
+{
+
+const uint8_t kKey[32] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA,
+                          0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB,
+                          0xCD, 0xEF, 0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
+
+// Which IEs an Initial Context Setup Request of the tests leaves out.
+enum { ICS_NO_AMBR = 1, ICS_NO_LIST = 2, ICS_NO_SEC = 4, ICS_NO_KEY = 8, ICS_ZERO_AMBR = 16 };
+
+void
+build_ics(MmePdu &p, uint32_t mme, uint32_t enb, int flags, int erab_id = 5, int qci = 9)
+{
+    p.ids(mme, enb);
+    if (!(flags & ICS_NO_AMBR)) {
+        auto *a = p.add<S1ap_UEAggregateMaximumBitrate>(66, asn1_type_s1ap_UEAggregateMaximumBitrate,
+                                                        0);
+        const uint64_t r = flags & ICS_ZERO_AMBR ? 0 : 50000000;
+        asn1_bigint_set_u64(&a->uEaggregateMaximumBitRateDL, r);
+        asn1_bigint_set_u64(&a->uEaggregateMaximumBitRateUL, r);
+    }
+    if (!(flags & ICS_NO_LIST)) {
+        auto *l = p.add<ApIeList>(24, asn1_type_s1ap_E_RABToBeSetupListCtxtSUReq, 0);
+        auto *it = static_cast<S1ap_E_RABToBeSetupItemCtxtSUReq *>(
+                tvk_mallocz(sizeof(S1ap_E_RABToBeSetupItemCtxtSUReq)));
+        it->e_RAB_ID = erab_id;
+        it->e_RABlevelQoSParameters.qCI = (uint32_t)qci;
+        it->e_RABlevelQoSParameters.allocationRetentionPriority.priorityLevel = 15;
+        struct sockaddr_storage sgw;
+        lte_parse_host_port(&sgw, "127.0.0.2", 2152);
+        s1ap_set_gtp_endpoint(&it->transportLayerAddress, &it->gTP_TEID, &sgw, 0x01020304);
+        s1ap_ie_list_append(l, it, 52, asn1_type_s1ap_E_RABToBeSetupItemCtxtSUReq, 0);
+    }
+    if (!(flags & ICS_NO_SEC)) {
+        auto *s = p.add<S1ap_UESecurityCapabilities>(107, asn1_type_s1ap_UESecurityCapabilities, 0);
+        set_bit_string(&s->encryptionAlgorithms, 16, 0xE000);
+        set_bit_string(&s->integrityProtectionAlgorithms, 16, 0xC000);
+    }
+    if (!(flags & ICS_NO_KEY))
+        asn1_set_bit_string_bytes(p.add<ASN1BitString>(73, asn1_type_s1ap_SecurityKey, 0), kKey,
+                                  256);
+}
+
+// The IE ids of a failure's CriticalityDiagnostics with their type of error.
+std::vector<std::pair<int, int>>
+diag_ies(const Pdu &p)
+{
+    std::vector<std::pair<int, int>> v;
+    const auto *d = p.ie<S1ap_CriticalityDiagnostics>(58, asn1_type_s1ap_CriticalityDiagnostics);
+    if (d && d->iEsCriticalityDiagnostics_present)
+        for (uint64_t i = 0; i < d->iEsCriticalityDiagnostics.count; i++)
+            v.emplace_back((int)d->iEsCriticalityDiagnostics.elems[i].iE_ID,
+                           (int)d->iEsCriticalityDiagnostics.elems[i].typeOfError);
+    return v;
+}
+
+} // namespace
+
+TEST_F(S1apUe, InitialContextSetupFailures)
+{
+    LteUeCtx *ue = attach_known(0x91);
+    struct Case {
+        int flags;
+        std::pair<int, int> cause;
+        std::vector<std::pair<int, int>> diag;
+    };
+    const Case cases[] = {
+            {ICS_ZERO_AMBR, {3, 4}, {{66, 0}}},
+            {ICS_NO_AMBR, {3, 1}, {{66, 1}}},
+            {ICS_NO_LIST | ICS_NO_KEY, {3, 1}, {{24, 1}, {73, 1}}},
+            {ICS_NO_SEC, {3, 1}, {{107, 1}}},
+    };
+    for (const Case &c : cases) {
+        MmePdu ics(AP_INITIATING_MESSAGE, 9, asn1_type_s1ap_InitialContextSetupRequest, 0);
+        build_ics(ics, 0x91, ue->c.enb_ue_id, c.flags);
+        ASSERT_TRUE(mme_send(ics, true));
+        Pdu p = next();
+        EXPECT_EQ(p.kind(), 2) << c.flags;
+        EXPECT_EQ(p.code(), 9);
+        EXPECT_EQ(p.criticality(), 0);
+        EXPECT_EQ(p.cause(), c.cause) << c.flags;
+        EXPECT_EQ(diag_ies(p), c.diag) << c.flags;
+        EXPECT_EQ(p.stream, ue->c.cn_stream);
+        const std::vector<std::pair<int, int>> order = {{0, 1}, {8, 1}, {2, 1}, {58, 1}};
+        EXPECT_EQ(p.ie_list(), order);
+    }
+    // Unknown UE: failure with unknown-enb-ue-s1ap-id and no diagnostics.
+    MmePdu ics(AP_INITIATING_MESSAGE, 9, asn1_type_s1ap_InitialContextSetupRequest, 0);
+    build_ics(ics, 0x91, 0x4444, 0);
+    ASSERT_TRUE(mme_send(ics, true));
+    Pdu p = next();
+    EXPECT_EQ(p.kind(), 2);
+    EXPECT_EQ(p.cause(), std::make_pair(0, 14));
+    EXPECT_EQ(p.enb_ue_id(), 0x4444);
+    EXPECT_TRUE(diag_ies(p).empty());
+    // Nothing of the refused requests was taken.
+    EXPECT_EQ(ue->ambr_dl, 0u);
+    EXPECT_EQ(ue->cn_bearer_proc_type, 0);
+}
+
+TEST_F(S1apUe, InitialContextSetupLogsTheKeyOnlyWithTheKeyOption)
+{
+    for (bool opt : {false, true}) {
+        LteUeCtx *ue = attach_known(0xA1);
+        lte_log_set_option(enb->log, LOG_LAYER_S1AP, LOG_OPT_KEY, opt ? 1 : 0);
+        capture_log();
+        MmePdu ics(AP_INITIATING_MESSAGE, 9, asn1_type_s1ap_InitialContextSetupRequest, 0);
+        build_ics(ics, 0xA1, ue->c.enb_ue_id, 0);
+        ASSERT_TRUE(mme_send(ics, false));
+        int lines = 0;
+        for (const std::string &l : log_lines())
+            lines += l.find("K-enb") != std::string::npos;
+        EXPECT_EQ(lines > 0, opt);
+        EXPECT_EQ(memcmp(ue->k_enb, kKey, 32), 0);
+        EXPECT_EQ(ue->ambr_dl, 50000000u);
+        EXPECT_EQ(ue->sec_caps_eea, 0xE000);
+        EXPECT_EQ(ue->sec_caps_eia, 0xC000);
+        EXPECT_EQ(ue->mme_ue_id, 0xA1u);
+        free_all_ues();
+        seen = received();
+    }
+}

@@ -439,3 +439,80 @@ TEST_F(ErabMgmt, ReleaseIndicationOfBearersTheBaseStationDrops)
     enb_send_s1ap_erab_release_indication(&ue->c);
     EXPECT_EQ(pending(), 0u);
 }
+
+// Ten new E-RABs on a UE with eight free DRB identities: without an
+// intra-cell handover every item fails and the connection is released.
+TEST_F(ErabMgmt, DrbIdentitiesExhaustedReleaseTheUe)
+{
+    LteUeCtx *ue = attach_known(31);
+    ue->cn_ctx = 1;
+    const uint32_t mask = ue->c.rbs.drb_mask;
+    ue->c.rbs.drb_mask = 0xFFFFFF00u; // identities 1..24 in use
+    std::vector<SetupItem> ten;
+    for (int id = 5; id < 15; id++)
+        ten.push_back({id});
+    capture_log();
+    ASSERT_TRUE(mme_send(setup_request(ue, ten), true, 2));
+    Pdu r = next();
+    ASSERT_EQ(r.code(), kErabSetup);
+    EXPECT_EQ(r.stream, 2);
+    const auto failed = items(r, kIeFailedSetupList, true);
+    EXPECT_EQ(failed.size(), 10u);
+    for (const auto &f : failed)
+        EXPECT_EQ(f.second, std::make_pair(0, kRnInteraction)) << f.first;
+    EXPECT_TRUE(items(r, kIeSetupListRes, false).empty());
+    EXPECT_EQ(logged("no more unused DRB id left, trigger an intra cell HO or release connection"),
+              1);
+    // UE Context Release Request, radioNetwork / release-due-to-eutran-generated-reason.
+    Pdu rel = next();
+    EXPECT_EQ(rel.code(), 18);
+    EXPECT_EQ(rel.cause(), std::make_pair(0, 3));
+    EXPECT_EQ(ue->c.erab_count, 0);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+
+    // Eight fit.
+    LteUeCtx *other = attach_known(32);
+    other->c.rbs.drb_mask = 0xFFFFFF00u;
+    std::vector<SetupItem> eight(ten.begin(), ten.begin() + 8);
+    ASSERT_TRUE(mme_send(setup_request(other, eight), false));
+    EXPECT_EQ(other->cn_bearer_proc_type, CN_BEARER_PROC_ERAB_SETUP);
+    other->c.rbs.drb_mask = mask;
+    ue->c.rbs.drb_mask = mask;
+}
+
+// Releases the base station decides while a procedure runs wait in the
+// queue: a listed release (two identities joined in one entry, one of them
+// gone already) and a whole-bearer release, each told to the MME in turn.
+TEST_F(ErabMgmt, QueuedBaseStationReleasesRunInTurn)
+{
+    LteUeCtx *ue = ue_with_erabs(33, {{5}, {6}, {7}});
+    ASSERT_TRUE(mme_send(setup_request(ue, {{8}}), false));
+    ASSERT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_ERAB_SETUP);
+    ASSERT_EQ(ue_defer_bearer_release(&ue->c, 5), 0);
+    ASSERT_EQ(ue_defer_bearer_release(&ue->c, 12), 0);
+    CnProcQueueEntry *listed = ue_find_pending_cn_proc(&ue->c, CN_PROC_KIND_RELEASE_LISTED);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->id_count, 2);
+    CnProcQueueEntry *whole = ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_RELEASE_WHOLE);
+    ASSERT_NE(whole, nullptr);
+    whole->id = 7;
+
+    // The setup ends: its answer, then the listed release starts.
+    reconfiguration_done(ue);
+    EXPECT_EQ(next().code(), kErabSetup);
+    Pdu a = next();
+    EXPECT_EQ(a.code(), 8);
+    EXPECT_EQ(items(a, 110, true), (std::map<int, std::pair<int, int>>{{5, {0, 39}}}));
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_RELEASE_LISTED);
+    EXPECT_EQ(ue_find_erab_by_id(&ue->c, 5), nullptr);
+    // It ends: the whole-bearer release of E-RAB 7.
+    reconfiguration_done(ue);
+    Pdu b = next();
+    EXPECT_EQ(b.code(), 8);
+    EXPECT_EQ(items(b, 110, true), (std::map<int, std::pair<int, int>>{{7, {1, 0}}}));
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_RELEASE_WHOLE);
+    reconfiguration_done(ue);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(ue->c.erab_count, 2); // 6 and 8
+    EXPECT_EQ(pending(), 0u);
+}

@@ -1048,6 +1048,13 @@ static void
 erab_release(UECommon *ue, Erab *e)
 {
     erab_release_secondary_drbs(e);
+    // The reconfiguration that released it on the radio side is sent: the
+    // bearer goes with its identity.
+    if (e->drb && e->drb->rbs == &ue->rbs) {
+        rb_free(e->drb, true);
+        rbs_update_drb_mask(&ue->rbs);
+    }
+    e->drb = nullptr;
     enb_erab_free(e->owner ? ue : nullptr, e);
 }
 

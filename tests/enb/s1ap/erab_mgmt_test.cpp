@@ -316,7 +316,9 @@ TEST_F(ErabMgmt, ReleaseOfUnknownIdsAnsweredAtOnce)
     EXPECT_EQ(ue->c.erab_count, 1);
     EXPECT_EQ(ue_find_erab_by_id(&ue->c, 8), nullptr);
 
-    // A known one is released after the reconfiguration.
+    // A known one is released after the reconfiguration, its DRB with it.
+    ASSERT_NE(ue_find_erab_by_id(&ue->c, 5)->drb, nullptr);
+    const int drbs = __builtin_popcount(ue->c.rbs.drb_mask);
     ASSERT_TRUE(mme_send(release_command(ue, {5, 9}), false));
     EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_ERAB_RELEASE);
     reconfiguration_done(ue);
@@ -325,6 +327,7 @@ TEST_F(ErabMgmt, ReleaseOfUnknownIdsAnsweredAtOnce)
     EXPECT_EQ(items(r2, kIeFailedReleaseList, true),
               (std::map<int, std::pair<int, int>>{{9, {0, kRnUnknownErabId}}}));
     EXPECT_EQ(ue->c.erab_count, 0);
+    EXPECT_EQ(__builtin_popcount(ue->c.rbs.drb_mask), drbs - 1);
 }
 
 TEST_F(ErabMgmt, ZeroAmbrRefusedWithDiagnostics)

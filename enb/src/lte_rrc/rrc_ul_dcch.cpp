@@ -12,6 +12,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/rrc_reconf_complete.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
@@ -334,7 +335,8 @@ rrc_ul_dcch_dispatch(UECommon *c, const LteRrc_UL_DCCH_Message *msg, const uint8
         ue_rrc_log(c, LOG_LEVEL_DEBUG, "DCCH: message not handled yet\n");
         break;
     case C1_RECONFIGURATION_COMPLETE:
-        ue_rrc_log(c, LOG_LEVEL_DEBUG, "DCCH: message not handled yet\n");
+        enb_recv_rrc_connection_reconfiguration_complete(
+                c, &c1.u.rrcConnectionReconfigurationComplete, nullptr);
         break;
     case C1_REESTABLISHMENT_COMPLETE:
         enb_recv_rrc_connection_reestablishment_complete(ue, msg);

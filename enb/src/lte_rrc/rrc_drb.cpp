@@ -13,8 +13,11 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/pdu_session.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "libcutils/alloc.h"
@@ -44,6 +47,12 @@ int64_t
 bitrate_i64(uint64_t v)
 {
     return v > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)v;
+}
+
+int64_t
+sat_add(int64_t a, int64_t b)
+{
+    return a > INT64_MAX - b ? INT64_MAX : a + b;
 }
 
 bool
@@ -148,7 +157,7 @@ drb_setup_one(LteUeCtx *ue, UeRrcTransaction *t, Erab *e, LteRrc_DRB_ToAddMod *e
     if (lcid < 0 || drb_id < 0) {
         ue_rrc_log(c, LOG_LEVEL_WARN, "E-RAB %d: no %s left\n", e->erab_id,
                    lcid < 0 ? "logical channel" : "DRB identity");
-        e->proc_state = ERAB_MARK_FAILED;
+        e->proc_state = ERAB_STATE_FAILED;
         e->release_cause = S1AP_CAUSE_RN_INSUFFICIENT_UE_CAPABILITIES;
         return 0;
     }
@@ -165,7 +174,7 @@ drb_setup_one(LteUeCtx *ue, UeRrcTransaction *t, Erab *e, LteRrc_DRB_ToAddMod *e
         ue_rrc_log(c, LOG_LEVEL_ERROR, "E-RAB %d: could not allocate its DRB\n", e->erab_id);
         asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod, entry);
         memset(entry, 0, sizeof(*entry));
-        e->proc_state = ERAB_MARK_FAILED;
+        e->proc_state = ERAB_STATE_FAILED;
         e->release_cause = S1AP_CAUSE_RN_INSUFFICIENT_UE_CAPABILITIES;
         return 0;
     }
@@ -182,7 +191,7 @@ drb_setup_epc(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedic
     Erab *e;
     list_for_each_entry(e, &ue->c.erab_list, link)
     {
-        if (e->type == CN_BEARER_MME && e->proc_state == ERAB_MARK_TOUCHED)
+        if (e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_SETUP)
             n++;
     }
     if (n == 0)
@@ -194,7 +203,7 @@ drb_setup_epc(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RadioResourceConfigDedic
     int added = 0;
     list_for_each_entry(e, &ue->c.erab_list, link)
     {
-        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_MARK_TOUCHED)
+        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
             continue;
         if (e->drb) {
             // Already carried (a modification): nothing to add.
@@ -244,8 +253,8 @@ int
 drb_cg_change(LteUeCtx *ue, int proc)
 {
     UECommon *c = &ue->c;
-    if (proc != RRC_CN_PROC_MRDC_MANUAL && proc != RRC_CN_PROC_MRDC_SETUP &&
-        proc != RRC_CN_PROC_MRDC_RELEASE) {
+    if (proc != CN_BEARER_PROC_CG_CHANGE && proc != CN_BEARER_PROC_MR_DC_SETUP &&
+        proc != CN_BEARER_PROC_MR_DC_RELEASE) {
         ue_rrc_log(c, LOG_LEVEL_ERROR, "DRB CG change in procedure %d refused\n", proc);
         return -1;
     }
@@ -253,7 +262,7 @@ drb_cg_change(LteUeCtx *ue, int proc)
     Erab *e;
     list_for_each_entry(e, &c->erab_list, link)
     {
-        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_MARK_TOUCHED)
+        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
             continue;
         n++;
         const int r = e->drb ? e->drb->rbs->rat : -1;
@@ -354,8 +363,23 @@ ue_update_ambr(LteUeCtx *ue)
 {
     UECommon *c = &ue->c;
     const int32_t duration = c->enb->rate_bucket_duration;
-    const int64_t dl = bitrate_i64(ue->ambr_dl);
-    const int64_t ul = bitrate_i64(ue->ambr_ul);
+    int64_t dl = bitrate_i64(ue->ambr_dl);
+    int64_t ul = bitrate_i64(ue->ambr_ul);
+    if (c->cn_5gc) {
+        // A positive sum of the sessions' AMBRs below the UE's takes its place.
+        int64_t sdl = 0, sul = 0;
+        for (ListHead *pos = c->erab_list.next; pos != &c->erab_list; pos = pos->next) {
+            const PduSession *s = list_entry(pos, PduSession, link);
+            if (s->type != CN_BEARER_AMF)
+                continue;
+            sdl = sat_add(sdl, bitrate_i64(s->ambr_dl));
+            sul = sat_add(sul, bitrate_i64(s->ambr_ul));
+        }
+        if (sdl > 0 && sdl < dl)
+            dl = sdl;
+        if (sul > 0 && sul < ul)
+            ul = sul;
+    }
     rbs_set_dl_ambr(&c->rbs, rrc_bitrate_to_bytes_per_ms(dl), duration);
     rbs_set_ul_ambr(&c->rbs, rrc_bitrate_to_bytes_per_ms(ul), duration);
     if (UECommon *peer = ue_get_nr_peer(c)) {
@@ -377,29 +401,33 @@ enb_add_del_drb_config(LteUeCtx *ue, UeRrcTransaction *t, int reason,
     LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
     int proc = ue->cn_bearer_proc_type;
     // The full configuration of a handover command sets up every bearer.
-    if (reason == RRC_RECONF_HANDOVER && proc == RRC_CN_PROC_NONE)
-        proc = c->cn_5gc ? RRC_CN_PROC_NG_ICS : RRC_CN_PROC_S1_ICS;
+    if (reason == RRC_RECONF_HANDOVER && proc == CN_BEARER_PROC_NONE)
+        proc = c->cn_5gc ? CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP
+                         : CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
     if (reason == RRC_RECONF_DRB_CG_CHANGE)
         return drb_cg_change(ue, proc);
     if (c->cn_5gc) {
         // QoS flows of PDU sessions are not carried by this base station's
         // LTE cells yet: nothing to configure.
-        return proc == RRC_CN_PROC_NG_ICS || proc == RRC_CN_PROC_PDU_SETUP ? -1 : 0;
+        return proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP ||
+                               proc == CN_BEARER_PROC_PDU_SESSION_SETUP
+                       ? -1
+                       : 0;
     }
     int ret = 0;
     switch (proc) {
-    case RRC_CN_PROC_S1_ICS:
-    case RRC_CN_PROC_ERAB_SETUP:
+    case CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP:
+    case CN_BEARER_PROC_ERAB_SETUP:
         ret = drb_setup_epc(ue, t, rr);
         break;
-    case RRC_CN_PROC_ERAB_RELEASE:
-        ret = drb_release_epc(ue, t, rr, ERAB_MARK_TOUCHED);
+    case CN_BEARER_PROC_ERAB_RELEASE:
+        ret = drb_release_epc(ue, t, rr, ERAB_STATE_SETUP);
         break;
-    case RRC_CN_PROC_LIST_RELEASE:
-        ret = drb_release_epc(ue, t, rr, ERAB_MARK_LIST_RELEASE);
+    case CN_BEARER_PROC_RELEASE_LISTED:
+        ret = drb_release_epc(ue, t, rr, ERAB_STATE_PREEMPTED);
         break;
-    case RRC_CN_PROC_ONE_RELEASE:
-        ret = drb_release_epc(ue, t, rr, ERAB_MARK_ONE_RELEASE);
+    case CN_BEARER_PROC_RELEASE_WHOLE:
+        ret = drb_release_epc(ue, t, rr, ERAB_STATE_RELEASED);
         break;
     default:
         break;

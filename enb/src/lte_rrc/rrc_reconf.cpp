@@ -15,7 +15,11 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/erab_mgmt.h"
+#include "enb/s1ap/s1ap_ue.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "libcutils/alloc.h"
@@ -38,8 +42,6 @@ enum {
     UE_OPT_MEAS_GAP = 0, ///< per-UE option of the measurement gap
     UE_OPT_RSTD_GAP = 1, ///< per-UE option of the positioning (RSTD) gap
 };
-
-RrcReconfFailureFn *g_failure_fn;
 
 // RRCConnectionReconfiguration-v1510-IEs of the extension chain.
 LteRrc_RRCConnectionReconfiguration_v1510_IEs *
@@ -275,11 +277,147 @@ build_resume_config(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8
     }
 }
 
+// Step 7: reason 8, the UE's pending manual changes (transmission mode,
+// CQI reporting). Measurement and SIB1 changes come with their request.
+void
+build_manual_config(LteUeCtx *ue, UeRrcTransaction *t,
+                    LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
+{
+    UECommon *c = &ue->c;
+    const uint32_t flags = ue->manual_change_flags;
+    t->options.manual_flags = flags;
+    if (!(flags & (UE_MANUAL_CQI | UE_MANUAL_TM)))
+        return;
+    UeServCell *sc = c->serv_cells[0];
+    LteCell *cell = sc->cell;
+    LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
+    r8->radioResourceConfigDedicated_present = 1;
+    rr->physicalConfigDedicated_present = 1;
+    LteRrc_PhysicalConfigDedicated *pc = &rr->physicalConfigDedicated;
+    int tm = sc->tm > 0 ? sc->tm : (cell->csi.n_antenna_dl > 1 ? 2 : 1);
+    if ((flags & UE_MANUAL_TM) && ue->manual_tm >= 1 && ue->manual_tm <= 10) {
+        tm = ue->manual_tm;
+        t->options.tm_changed = 1;
+        t->options.tm = (uint8_t)tm;
+        ue_set_transmission_mode(ue, sc, tm);
+        ue_build_antenna_info(ue, pc, tm);
+        if (ue_as_release(ue) >= RRC_REL_10 && (tm == 3 || tm == 4) &&
+            ue_get_mimo_layer_class(sc) == 2)
+            ue_build_max_layers_ext(c->enb, r8, 4);
+        if (cell->csi.ap_cqi_period > 0 && ue_ap_cqi_supported(c, cell, tm)) {
+            set_ap_cqi_mode(ue, sc, tm);
+            t->options.ap_cqi[0] = t->options.ap_cqi[1] = 1;
+        }
+    }
+    UeScDed &d = rrc_ded_sc(ue, sc);
+    ue_build_cqi_config(ue, pc, tm, 0, ue_get_mimo_layer_class(sc), d.dl_qam_level, 1);
+}
+
+// Whether an SCell may go now: deactivated, no HARQ process in progress.
+bool
+scell_idle(const UeServCell *sc)
+{
+    if (sc->active != 0 || sc->n_ul_active > 0)
+        return false;
+    for (int i = 0; i < sc->n_dl_harq_process && i < LTE_DL_HARQ_MAX; i++)
+        if (sc->dl_harq[i].state != DL_DT_FREE)
+            return false;
+    return true;
+}
+
+// Whether the SCell's cell is still among the UE's SCell candidates.
+bool
+scell_is_candidate(const LteUeCtx *ue, const UeServCell *sc)
+{
+    const CellCommon *p = &ue->c.serv_cells[0]->cell->cell_common;
+    for (int i = 0; i < ue->scell_cand_count; i++) {
+        const int k = ue->scell_cand[i];
+        if (k >= 0 && k < p->scell_count && p->scells[k].cell_id == sc->cell->cell_common.cell_id)
+            return true;
+    }
+    return false;
+}
+
+// Step 8: reason 10, SCells that are no longer candidates are released.
+// Indices above 7, and those found once the Release 10 list holds 4, go to
+// the Release 13 list.
+void
+build_scell_release(LteUeCtx *ue, UeRrcTransaction *t,
+                    LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
+{
+    UECommon *c = &ue->c;
+    if (!ue->scell_reconf_pending)
+        return;
+    UeServCell *marked[UE_SERV_CELL_MAX];
+    int n = 0;
+    for (int i = 1; i < c->serv_cell_count; i++) {
+        UeServCell *sc = c->serv_cells[i];
+        if (scell_is_candidate(ue, sc))
+            continue;
+        if (!scell_idle(sc)) {
+            ue_rrc_log(c, LOG_LEVEL_WARN, "Cannot release SCells\n");
+            ue->scell_reconf_pending = 0;
+            return;
+        }
+        marked[n++] = sc;
+    }
+    ue->scell_reconf_pending = 0;
+    if (n == 0)
+        return;
+
+    rrc_reconf_set_ext_chain(r8, RRC_EXT_V1020);
+    auto *v1020 = &r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+    auto *v1310 = &v1020->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+    int n10 = 0, n13 = 0;
+    for (int i = 0; i < n; i++)
+        (marked[i]->serv_cell_index > 7 || n10 == 4 ? n13 : n10)++;
+    uint32_t *l10 =
+            n10 ? static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t) * (size_t)n10)) : nullptr;
+    uint32_t *l13 =
+            n13 ? static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t) * (size_t)n13)) : nullptr;
+    int f10 = 0, f13 = 0;
+    for (int i = 0; i < n; i++) {
+        const int idx = marked[i]->serv_cell_index;
+        if (idx > 7 || f10 == 4)
+            l13[f13++] = (uint32_t)idx;
+        else
+            l10[f10++] = (uint32_t)idx;
+        ue_scell_free(ue, marked[i]);
+    }
+    TVK_ASSERT(f10 == n10 && f13 == n13);
+    if (n10) {
+        v1020->sCellToReleaseList_r10_present = 1;
+        v1020->sCellToReleaseList_r10.elems = l10;
+        v1020->sCellToReleaseList_r10.count = v1020->sCellToReleaseList_r10.capacity =
+                (uint64_t)n10;
+        ue_raise_ext_level(ue, RRC_EXT_V1020);
+    }
+    if (n13) {
+        v1310->sCellToReleaseListExt_r13_present = 1;
+        v1310->sCellToReleaseListExt_r13.elems = l13;
+        v1310->sCellToReleaseListExt_r13.count = v1310->sCellToReleaseListExt_r13.capacity =
+                (uint64_t)n13;
+        ue_raise_ext_level(ue, RRC_EXT_V1310);
+    }
+    if (c->serv_cell_count <= 1)
+        lte_timer_stop(&ue->scell_act_timer);
+
+    LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
+    r8->radioResourceConfigDedicated_present = 1;
+    rr->physicalConfigDedicated_present = 1;
+    PucchReconfRecord rec = {};
+    pucch_ack_nack_reconf_r10_r13(ue, rr, &rec);
+    pusch_ap_cqi_reconf(ue, rr);
+    ue_update_phr_config(ue, rr, &t->options.phr_changed, 0);
+    ue_refresh_serv_cells_tm(ue);
+    t->options.scell_changed = 1;
+}
+
 // The E-RABs whose NAS PDU goes with the message.
 bool
 erab_has_nas(const Erab *e)
 {
-    return e->type == CN_BEARER_MME && e->proc_state == ERAB_MARK_TOUCHED && e->nas_pdu &&
+    return e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_SETUP && e->nas_pdu &&
            e->nas_pdu_len > 0;
 }
 
@@ -348,6 +486,34 @@ add_nas_pdus(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
     }
 }
 
+// The bearers of the running core-network procedure could not be
+// configured: the procedure is answered and the next deferred one starts.
+void
+answer_bearer_failure(LteUeCtx *ue)
+{
+    UECommon *c = &ue->c;
+    switch (ue->cn_bearer_proc_type) {
+    case CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP:
+        if (ue->cn_node) {
+            S1apErrorReport r;
+            memset(&r, 0, sizeof(r));
+            const uint32_t enb_id = (uint32_t)c->enb_ue_id;
+            r.enb_ue_id = &enb_id;
+            r.mme_ue_id = ue->mme_ue_id_known ? &ue->mme_ue_id : nullptr;
+            r.cause_group = S1AP_CAUSE_GROUP_RADIO_NETWORK;
+            r.cause_value = S1AP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+            enb_send_s1ap_initial_context_setup_failure(ue->cn_node, (uint16_t)c->cn_stream, &r);
+        }
+        break;
+    case CN_BEARER_PROC_ERAB_SETUP:
+        enb_send_s1ap_erab_setup_response(c);
+        break;
+    default:
+        break;
+    }
+    enb_ue_run_pending_cn_procs(c);
+}
+
 // Whether the built message says anything (reason 2 is always sent).
 bool
 has_content(const LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, int reason)
@@ -361,17 +527,11 @@ has_content(const LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, int reason)
 bool
 ics_running(const LteUeCtx *ue)
 {
-    return ue->cn_bearer_proc_type == RRC_CN_PROC_S1_ICS ||
-           ue->cn_bearer_proc_type == RRC_CN_PROC_NG_ICS;
+    return ue->cn_bearer_proc_type == CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP ||
+           ue->cn_bearer_proc_type == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP;
 }
 
 } // namespace
-
-void
-enb_rrc_set_reconf_failure_fn(RrcReconfFailureFn *fn)
-{
-    g_failure_fn = fn;
-}
 
 void
 rrc_reconf_set_ext_chain_v1530(LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
@@ -413,12 +573,16 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
     case RRC_RECONF_RESUME:
         build_resume_config(ue, r8);
         break;
+    case RRC_RECONF_SCELL:
+        build_scell_release(ue, t, r8);
+        break;
+    case RRC_RECONF_MANUAL:
+        build_manual_config(ue, t, r8);
+        break;
     case RRC_RECONF_NONE:
     case RRC_RECONF_MEAS_GAP:
     case RRC_RECONF_RSTD_GAP:
-    case RRC_RECONF_MANUAL:
     case RRC_RECONF_ECID:
-    case RRC_RECONF_SCELL:
     case RRC_RECONF_SCG_FAILURE:
     case RRC_RECONF_SCG_CGC:
     case RRC_RECONF_SCG_MEAS:
@@ -437,8 +601,7 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
                        "RRC reconfiguration (reason %d): bearers not configured\n", reason);
             asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
             trans_free(ue, t);
-            if (g_failure_fn)
-                g_failure_fn(ue, reason);
+            answer_bearer_failure(ue);
             return;
         }
         add_nas_pdus(ue, r8);

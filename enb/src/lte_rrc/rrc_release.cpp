@@ -11,6 +11,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "network/network.h"
 #include "libcutils/assert.h"
@@ -161,6 +162,7 @@ ue_release_command_timeout_cb(void *opaque, Timer *)
     CnNode *cn = ue->type == UE_TYPE_LTE ? lte_ue(ue)->cn_node : nullptr;
     if (cn)
         cn_node_log(cn, LOG_LEVEL_WARN, "UE Context Release Command timeout\n");
+    ue_abort_cn_bearer_procs(ue, 1, 1);
     enb_send_rrc_connection_release(ue);
 }
 

@@ -13,7 +13,9 @@
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
+#include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
@@ -429,13 +431,15 @@ void
 ue_continue_after_security(UECommon *c)
 {
     LteUeCtx *ue = lte_ue(c);
-    if (ue->cap_complete) {
-        // The first reconfiguration follows (reason after security).
-    } else {
+    if (ue->cap_complete)
+        ue_resend_rrc_reconfiguration(c);
+    else
         enb_send_ue_capability_enquiry(c, 1);
-    }
-    if (ue->ue_info_avail)
+    // The UE information the UE announced at connection set-up.
+    if (ue->ue_info_avail) {
+        enb_send_ue_information_request(c, ue->ue_info_avail);
         ue->ue_info_avail = 0;
+    }
 }
 
 /* ---- Capability enquiry ---- */
@@ -574,6 +578,7 @@ enb_recv_ue_capability_information(UECommon *c, const LteRrc_UL_DCCH_Message *ms
     ue->cap_req_rat_mask = 0;
     if (ue->cap_complete) {
         enb_send_ue_radio_capability_info(c);
+        ue_resend_rrc_reconfiguration(c);
         ue_send_pending_cap_enquiry(c);
     } else {
         enb_send_ue_capability_enquiry(c, 1);

@@ -11,8 +11,11 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/rrc_reconf_complete.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
+#include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
 #include "nas/nas_print.h"
@@ -121,7 +124,7 @@ enb_recv_ue_information_response(LteUeCtx *ue, const LteRrc_UEInformationRespons
     if (!v1020->logMeasReport_r10_present || !v1020->logMeasReport_r10.logMeasAvailable_r10_present)
         return;
     // The UE holds more logged measurements: they are asked for at once.
-    ue_rrc_log(&ue->c, LOG_LEVEL_DEBUG, "more logged measurements available\n");
+    enb_send_ue_information_request(&ue->c, UE_INFO_REQ_LOG_MEAS);
 }
 
 void
@@ -144,8 +147,10 @@ enb_recv_inter_freq_rstd_indication(LteUeCtx *ue,
         ue->sched.gap_period[1] = 40;
         ue->sched.gap_offset[1] = (int16_t)l.elems[0].measPRS_Offset_r10;
         ue_set_feature_flag(c, 1, 2);
+        enb_send_rrc_reconfiguration(c, RRC_RECONF_RSTD_GAP);
     } else if (c->feature[1].current == 2) { // stop
         ue_set_feature_flag(c, 1, 1);
+        enb_send_rrc_reconfiguration(c, RRC_RECONF_RSTD_GAP);
     }
 }
 
@@ -330,7 +335,8 @@ rrc_ul_dcch_dispatch(UECommon *c, const LteRrc_UL_DCCH_Message *msg, const uint8
         ue_rrc_log(c, LOG_LEVEL_DEBUG, "DCCH: message not handled yet\n");
         break;
     case C1_RECONFIGURATION_COMPLETE:
-        ue_rrc_log(c, LOG_LEVEL_DEBUG, "DCCH: message not handled yet\n");
+        enb_recv_rrc_connection_reconfiguration_complete(
+                c, &c1.u.rrcConnectionReconfigurationComplete, nullptr);
         break;
     case C1_REESTABLISHMENT_COMPLETE:
         enb_recv_rrc_connection_reestablishment_complete(ue, msg);

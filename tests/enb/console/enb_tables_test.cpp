@@ -274,6 +274,8 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
             answer = "null";
         if (name == "sib14")
             answer = "\"expecting 'si_periodicity' field\"";
+        if (name == "rrc_ue_info_req")
+            answer = "\"UE context not found\"";
         if (name == "rrc_cnx_release" || name == "rrc_ue_cap_enquiry")
             answer = "\"expecting 'enb_ue_id' field\"";
         t << (&r == com_rows ? "" : ",") << "[\"" << r.name << "\", [";

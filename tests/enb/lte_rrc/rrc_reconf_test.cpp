@@ -7,6 +7,8 @@
 
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/pdu_session.h"
 #include "libcutils/alloc.h"
 
 #include <map>
@@ -56,19 +58,6 @@ um_template(int qci, int need_sps)
     return d;
 }
 
-struct Failure {
-    int calls = 0;
-    int reason = -1;
-};
-Failure g_fail;
-
-void
-record_failure(LteUeCtx *, int reason)
-{
-    g_fail.calls++;
-    g_fail.reason = reason;
-}
-
 struct RrcReconf : RrcUeHarness {
     LteDrbConfig tmpl[2] = {am_template(9), um_template(1, 0)};
 
@@ -77,12 +66,9 @@ struct RrcReconf : RrcUeHarness {
         RrcUeHarness::SetUp();
         cells[0]->drb_config = tmpl;
         cells[0]->drb_config_count = 2;
-        g_fail = Failure();
-        enb_rrc_set_reconf_failure_fn(record_failure);
     }
     void TearDown() override
     {
-        enb_rrc_set_reconf_failure_fn(nullptr);
         free_all_ues();
         cells[0]->drb_config = nullptr;
         cells[0]->drb_config_count = 0;
@@ -114,7 +100,7 @@ struct RrcReconf : RrcUeHarness {
     {
         Erab *e = enb_erab_alloc(&ue->c, id);
         e->qci = (uint8_t)qci;
-        e->proc_state = ERAB_MARK_TOUCHED;
+        e->proc_state = ERAB_STATE_SETUP;
         if (nas) {
             // EMM STATUS (TS 24.301 8.2.14) with the E-RAB identity as its cause.
             e->nas_pdu = static_cast<uint8_t *>(tvk_malloc(3));
@@ -162,7 +148,7 @@ TEST_F(RrcReconf, FirstReconfigurationHasSrb2TheDrbAndTheNasPdu)
 {
     LteUeCtx *ue = connected_ue();
     Erab *e = erab(ue, 5, 9);
-    ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
 
     ASSERT_EQ(rec.dcch.size(), 1u);
@@ -205,14 +191,14 @@ TEST_F(RrcReconf, TsharkReadsTheTemplateValues)
     LteUeCtx *ue = connected_ue();
     erab(ue, 5, 9);
     erab(ue, 6, 1);
-    ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
     // An E-RAB set-up afterwards: QCI 7 has no template and takes QCI 9's.
     ue->c.rrc_trans[0].kind = RRC_TRANS_NONE;
     Erab *x;
-    list_for_each_entry(x, &ue->c.erab_list, link) x->proc_state = ERAB_MARK_NONE;
+    list_for_each_entry(x, &ue->c.erab_list, link) x->proc_state = ERAB_STATE_IDLE;
     erab(ue, 7, 7);
-    ue->cn_bearer_proc_type = RRC_CN_PROC_ERAB_SETUP;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_ERAB_SETUP;
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
     ASSERT_EQ(rec.dcch.size(), 2u);
 
@@ -274,7 +260,7 @@ TEST_F(RrcReconf, LogicalChannelsThenExtendedThenCause41)
         std::vector<Erab *> es;
         for (int i = 0; i < k.erabs; i++)
             es.push_back(erab(ue, i, 9, false));
-        ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+        ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
         enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
         std::vector<int> lcids;
         for (int i = 0; i < k.added; i++) {
@@ -288,7 +274,7 @@ TEST_F(RrcReconf, LogicalChannelsThenExtendedThenCause41)
         EXPECT_EQ(lcids, want);
         // Out of logical channels although DRB identities remain.
         EXPECT_EQ(es.back()->drb, nullptr);
-        EXPECT_EQ(es.back()->proc_state, ERAB_MARK_FAILED);
+        EXPECT_EQ(es.back()->proc_state, ERAB_STATE_FAILED);
         EXPECT_EQ(es.back()->release_cause, S1AP_CAUSE_RN_INSUFFICIENT_UE_CAPABILITIES);
 
         LteRrc_DL_DCCH_Message *m = last_msg();
@@ -326,7 +312,7 @@ TEST_F(RrcReconf, NrPeerIdentitiesAreFreeInBothSets)
     ue->c.mrdc_peer = &peer;
     ue->c.mrdc_master = 1;
     Erab *e = erab(ue, 5, 9);
-    ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
     ue->ambr_dl = 80000001;
     ue->ambr_ul = 8000;
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
@@ -446,7 +432,7 @@ TEST_F(RrcReconf, NasPduListsByDrbCount)
             ue->c.max_drb_count = 15;
         for (int i = 0; i < k.n; i++)
             erab(ue, i, 9);
-        ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+        ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
         enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
         LteRrc_DL_DCCH_Message *m = last_msg();
         ASSERT_NE(m, nullptr);
@@ -497,14 +483,14 @@ TEST_F(RrcReconf, ReleaseListsTheDrbAndReleasesUnusedSps)
             ue->c.max_drb_count = 15;
         erab(ue, 5, 9, false);
         Erab *voice = erab(ue, 6, 1, false);
-        ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+        ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
         enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
         EXPECT_EQ(ue->c.rrc_trans[0].options.sps_setup, 3);
         ue->c.rrc_trans[0].kind = RRC_TRANS_NONE;
         Erab *x;
-        list_for_each_entry(x, &ue->c.erab_list, link) x->proc_state = ERAB_MARK_NONE;
-        voice->proc_state = ERAB_MARK_TOUCHED;
-        ue->cn_bearer_proc_type = RRC_CN_PROC_ERAB_RELEASE;
+        list_for_each_entry(x, &ue->c.erab_list, link) x->proc_state = ERAB_STATE_IDLE;
+        voice->proc_state = ERAB_STATE_SETUP;
+        ue->cn_bearer_proc_type = CN_BEARER_PROC_ERAB_RELEASE;
         enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
         EXPECT_EQ(ue->c.rrc_trans[0].options.sps_release, 3);
         EXPECT_EQ(ue->c.rrc_trans[0].options.sps_setup, 0);
@@ -540,7 +526,7 @@ TEST_F(RrcReconf, CellGroupChangeMixingRatsIsRefused)
     LteUeCtx *ue = connected_ue();
     Erab *a = erab(ue, 5, 9, false);
     erab(ue, 6, 9, false);
-    ue->cn_bearer_proc_type = RRC_CN_PROC_S1_ICS;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
     ue->c.rrc_trans[0].kind = RRC_TRANS_NONE;
     ASSERT_NE(a->drb, nullptr);
@@ -554,14 +540,14 @@ TEST_F(RrcReconf, CellGroupChangeMixingRatsIsRefused)
     Rb fake{};
     fake.rbs = &nr;
     a->drb = &fake;
-    ue->cn_bearer_proc_type = RRC_CN_PROC_MRDC_MANUAL;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_CG_CHANGE;
     capture_log();
     rec.dcch.clear();
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_DRB_CG_CHANGE);
     EXPECT_TRUE(rec.dcch.empty());
     EXPECT_EQ(ue->c.rrc_trans[0].kind, RRC_TRANS_NONE);
-    EXPECT_EQ(g_fail.calls, 1);
-    EXPECT_EQ(g_fail.reason, RRC_RECONF_DRB_CG_CHANGE);
+    // The procedure ended: the next deferred one may run.
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
     EXPECT_EQ(logged("DRB CG change refused: E-RAB 6 is not carried on the same RAT as the first"),
               1);
     EXPECT_EQ(logged("DRB CG change of an unsupported RAT"), 0);
@@ -574,12 +560,206 @@ TEST_F(RrcReconf, SetupWithoutAnyDrbFailsTheProcedure)
     LteUeCtx *ue = connected_ue();
     ue->c.rbs.drb_mask = 0xFFFFFFFFu; // no DRB identity left
     Erab *e = erab(ue, 5, 9, false);
-    ue->cn_bearer_proc_type = RRC_CN_PROC_ERAB_SETUP;
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_ERAB_SETUP;
+    capture_log();
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
     EXPECT_TRUE(rec.dcch.empty());
     EXPECT_EQ(ue->c.rrc_trans[0].kind, RRC_TRANS_NONE);
-    EXPECT_EQ(e->proc_state, ERAB_MARK_FAILED);
-    EXPECT_EQ(e->release_cause, 41);
-    EXPECT_EQ(g_fail.calls, 1);
-    EXPECT_EQ(g_fail.reason, RRC_RECONF_CN_BEARERS);
+    EXPECT_EQ(logged("E-RAB 5: no DRB identity left"), 1);
+    EXPECT_EQ(logged("RRC reconfiguration (reason 5): bearers not configured"), 1);
+    // Answered (the failed E-RAB goes with the response) and ended.
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(ue_find_erab_by_id(&ue->c, 5) == nullptr || e->proc_state == ERAB_STATE_IDLE, true);
+}
+
+TEST_F(RrcReconf, ScellReleaseSplitsTheIndexLists)
+{
+    struct Case {
+        std::vector<int> idx;
+        std::vector<uint32_t> r10, r13;
+    };
+    const Case cases[] = {
+            {{3, 9}, {3}, {9}},
+            {{1, 2, 3, 4, 5}, {1, 2, 3, 4}, {5}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.idx.size());
+        LteUeCtx *ue = connected_ue();
+        ue->c.eutra_caps.as_release = 2; // Release 10
+        for (int i : k.idx)
+            ASSERT_NE(ue_scell_new(ue, cells[1], i), nullptr);
+        // Not flagged: nothing to say.
+        enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_SCELL);
+        EXPECT_TRUE(rec.dcch.empty());
+        ue->scell_reconf_pending = 1;
+        enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_SCELL);
+        EXPECT_EQ(ue->scell_reconf_pending, 0);
+        EXPECT_EQ(ue->c.serv_cell_count, 1);
+        EXPECT_EQ(ue->c.rrc_trans[0].options.scell_changed, 1);
+        LteRrc_DL_DCCH_Message *m = last_msg();
+        ASSERT_NE(m, nullptr);
+        auto *v1020 = &r8_of(m)->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+        auto *v1310 = &v1020->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+        EXPECT_EQ(std::vector<uint32_t>(v1020->sCellToReleaseList_r10.elems,
+                                        v1020->sCellToReleaseList_r10.elems +
+                                                v1020->sCellToReleaseList_r10.count),
+                  k.r10);
+        EXPECT_EQ(std::vector<uint32_t>(v1310->sCellToReleaseListExt_r13.elems,
+                                        v1310->sCellToReleaseListExt_r13.elems +
+                                                v1310->sCellToReleaseListExt_r13.count),
+                  k.r13);
+        free_msg(m);
+        free_all_ues();
+        rec.dcch.clear();
+    }
+}
+
+TEST_F(RrcReconf, ActiveScellHoldsTheRelease)
+{
+    LteUeCtx *ue = connected_ue();
+    ue->c.eutra_caps.as_release = 2;
+    UeServCell *sc = ue_scell_new(ue, cells[1], 1);
+    ASSERT_NE(sc, nullptr);
+    sc->active = 1;
+    ue->scell_reconf_pending = 1;
+    capture_log();
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_SCELL);
+    EXPECT_EQ(logged("Cannot release SCells"), 1);
+    EXPECT_TRUE(rec.dcch.empty());
+    EXPECT_EQ(ue->c.serv_cell_count, 2);
+    EXPECT_EQ(ue->scell_reconf_pending, 0);
+    EXPECT_EQ(ue->c.rrc_trans[0].kind, RRC_TRANS_NONE);
+}
+
+// One message of each reason that says something, read back by tshark and by
+// Erlang's asn1.
+TEST_F(RrcReconf, EveryReasonDecodesWithTsharkAndErlang)
+{
+    LteUeCtx *ue = connected_ue();
+    ue->c.eutra_caps.as_release = 2;
+    ue->c.max_drb_count = 15;
+    ue->c.rbs.mac_flags2 |= RBS_MAC_FLAG_EXT_LCID;
+    std::vector<Erab *> es;
+    for (int i = 0; i < 12; i++)
+        es.push_back(erab(ue, i + 1, i == 1 ? 1 : 9));
+    auto next = [&](int proc) {
+        for (UeRrcTransaction &t : ue->c.rrc_trans)
+            t.kind = RRC_TRANS_NONE;
+        for (Erab *e : es)
+            e->proc_state = ERAB_STATE_IDLE;
+        ue->cn_bearer_proc_type = proc;
+    };
+    // 1: SRB2, twelve DRBs (channels 3..10, then 32..35) and the NAS list -r15.
+    next(CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP);
+    for (Erab *e : es)
+        e->proc_state = ERAB_STATE_SETUP;
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
+    // 5: release of E-RAB 2.
+    next(CN_BEARER_PROC_ERAB_RELEASE);
+    es[1]->proc_state = ERAB_STATE_SETUP;
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
+    // 2, 4 and 10.
+    next(CN_BEARER_PROC_NONE);
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_REESTABLISHMENT);
+    next(CN_BEARER_PROC_NONE);
+    ue_resume_rrc_reconfiguration(ue);
+    next(CN_BEARER_PROC_NONE);
+    ASSERT_NE(ue_scell_new(ue, cells[1], 3), nullptr);
+    ASSERT_NE(ue_scell_new(ue, cells[1], 9), nullptr);
+    ue->scell_reconf_pending = 1;
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_SCELL);
+    ASSERT_EQ(rec.dcch.size(), 5u);
+
+    const auto rows = tshark(rec.dcch, std::vector<int>(5, RRC_HOOK_DL_DCCH),
+                             {"lte-rrc.rrcConnectionReconfiguration_element", "_ws.malformed",
+                              "_ws.expert.severity"});
+    if (!rows.empty()) {
+        ASSERT_EQ(rows.size(), 5u);
+        for (const std::string &r : rows) {
+            EXPECT_EQ(r.find("malformed"), std::string::npos) << r;
+            EXPECT_EQ(r.find("Malformed"), std::string::npos) << r;
+        }
+    }
+
+    const std::string rel = "asn1/RRC-36331/EUTRA-RRC-Definitions.asn";
+    const std::string module = norvex_test::data_path(rel);
+    if (module.empty())
+        NORVEX_SKIP(norvex_test::data_missing(rel));
+    const std::string root = module.substr(0, module.size() - (rel.size() - 5));
+    const std::string in = testing::TempDir() + "reconf_erl_" + std::to_string(getpid()) + ".txt";
+    FILE *f = fopen(in.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (const Bytes &b : rec.dcch)
+        fprintf(f, "%s\n", hex(b).c_str());
+    fclose(f);
+    int st = -1;
+    const std::string out = norvex_test::run_command(
+            std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR
+                        "/tests/enb/lte_rrc/erlang_decode.py ") +
+                    root +
+                    " " NORVEX_BIN_DIR "/../tests/erlang_rrc_reconf RRC-36331 "
+                    "EUTRA-RRC-Definitions.asn DL-DCCH-Message < " +
+                    in + " 2>&1",
+            &st);
+    unlink(in.c_str());
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
+        NORVEX_SKIP(out.empty() ? std::string("Erlang not found") : out);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    const auto lines = norvex_test::lines_of(out);
+    ASSERT_EQ(lines.size(), 5u) << out;
+    for (const std::string &l : lines)
+        EXPECT_EQ(l.rfind("ok ", 0), 0u) << l;
+    // Reason 1: SRB2, DRB 12 on channel 10 with identity-r15 35, the NAS list -r15.
+    EXPECT_NE(lines[0].find("'srb-Identity' => 2"), std::string::npos);
+    EXPECT_NE(lines[0].find("'drb-Identity' => 12"), std::string::npos);
+    EXPECT_NE(lines[0].find("'logicalChannelIdentity-r15' => 35"), std::string::npos);
+    EXPECT_NE(lines[0].find("'dedicatedInfoNASList-r15'"), std::string::npos);
+    // Reason 5: DRB 2 released in the -r15 list.
+    EXPECT_NE(lines[1].find("'drb-ToReleaseList-r15' => [2]"), std::string::npos) << lines[1];
+    // Reason 4: SR, SRS and the SCells; reason 10: indices 3 and 9 split.
+    EXPECT_NE(lines[3].find("schedulingRequestConfig"), std::string::npos);
+    EXPECT_NE(lines[4].find("'sCellToReleaseList-r10' => [3]"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[4].find("'sCellToReleaseListExt-r13' => [9]"), std::string::npos) << lines[4];
+}
+
+TEST_F(RrcReconf, ManualTransmissionModeAndCqi)
+{
+    LteUeCtx *ue = connected_ue();
+    // Nothing pending: nothing to say.
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_MANUAL);
+    EXPECT_TRUE(rec.dcch.empty());
+    cells[0]->csi.n_antenna_dl = 2;
+    ue->manual_change_flags = UE_MANUAL_TM;
+    ue->manual_tm = 3;
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_MANUAL);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    const UeRrcTransaction &t = ue->c.rrc_trans[0];
+    EXPECT_EQ(t.options.manual_flags, (uint32_t)UE_MANUAL_TM);
+    EXPECT_EQ(t.options.tm_changed, 1);
+    EXPECT_EQ(t.options.tm, 3);
+    EXPECT_EQ(ue->c.serv_cells[0]->tm, 3);
+    const std::string s = last_text();
+    EXPECT_NE(s.find("transmissionMode tm3"), std::string::npos) << s;
+    EXPECT_NE(s.find("cqi-ReportConfig"), std::string::npos) << s;
+}
+
+TEST_F(RrcReconf, FiveGcAmbrIsTheSmallerSessionSum)
+{
+    LteUeCtx *ue = connected_ue();
+    ue->c.cn_5gc = 1;
+    ue->ambr_dl = 800000;
+    ue->ambr_ul = 8000;
+    PduSession s1{}, s2{};
+    s1.type = s2.type = CN_BEARER_AMF;
+    s1.ambr_dl = 160000;
+    s2.ambr_dl = 80000;
+    s1.ambr_ul = 8000000; // the sum is larger: the UE's value stays
+    list_add_tail(&s1.link, &ue->c.erab_list);
+    list_add_tail(&s2.link, &ue->c.erab_list);
+    ue_update_ambr(ue);
+    EXPECT_EQ(ue->c.rbs.dl_ambr.rate, 30); // 240000 bit/s
+    EXPECT_EQ(ue->c.rbs.ul_ambr.rate, 1);
+    list_del(&s1.link);
+    list_del(&s2.link);
+    ue->c.cn_5gc = 0;
 }

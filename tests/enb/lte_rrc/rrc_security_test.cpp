@@ -282,6 +282,21 @@ TEST_F(RrcSecurity, SkipSmcGoesStraightToTheCapabilityEnquiry)
     EXPECT_NE(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]).find("ueCapabilityEnquiry"),
               std::string::npos);
     EXPECT_EQ(ue->cap_enq_state, UE_CAP_ENQ_SETUP);
+
+    // Capabilities already known (copied at a reestablishment, say): the
+    // first reconfiguration follows, then the UE information the UE
+    // announced at connection set-up.
+    LteUeCtx *ue2 = secured_ue();
+    ue2->cap_complete = 1;
+    ue2->ue_info_avail = 4;
+    ASSERT_EQ(enb_send_security_mode_command(&ue2->c), 0);
+    ASSERT_EQ(rec.dcch.size(), 2u);
+    EXPECT_NE(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]).find("rrcConnectionReconfiguration"),
+              std::string::npos);
+    const std::string info = flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[1]));
+    EXPECT_NE(info.find("ueInformationRequest-r9"), std::string::npos) << info;
+    EXPECT_NE(info.find("logMeasReportReq-r10 true"), std::string::npos) << info;
+    EXPECT_EQ(ue2->ue_info_avail, 0);
     enb->skip_smc_proc = 0;
 }
 
@@ -357,11 +372,17 @@ TEST_F(RrcSecurity, CapabilityInformationCompletesTheChain)
     EXPECT_EQ(ue->c.rrc_trans[tid].kind, RRC_TRANS_UE_CAP_ENQUIRY);
     EXPECT_EQ(ue->cap_msg_count, 0);
     ue_send_dcch(ue, cap_info(tid));
-    EXPECT_EQ(ue->c.rrc_trans[tid].kind, RRC_TRANS_NONE);
+    EXPECT_NE(ue->c.rrc_trans[tid].kind, RRC_TRANS_UE_CAP_ENQUIRY);
     EXPECT_EQ(ue->cap_msg_count, 1);
     EXPECT_EQ(ue->c.eutra_caps.band_count, 1);
     EXPECT_EQ(ue->cap_complete, 1);
     EXPECT_EQ(ue->cap_enq_state, 0);
+    // The first reconfiguration follows (reason after security: set-up).
+    bool reconf = false;
+    for (const Bytes &b : rec.dcch)
+        reconf |= decode_text(asn1_type_lte_rrc_DL_DCCH_Message, b).find("rrcConnectionReconfiguration") !=
+                  std::string::npos;
+    EXPECT_TRUE(reconf);
 }
 
 TEST_F(RrcSecurity, RemoteEnquiryWaitsBehindTheSetupOneAndIsNotStored)
@@ -409,10 +430,17 @@ TEST_F(RrcSecurity, RemoteEnquiryWaitsBehindTheSetupOneAndIsNotStored)
     ue_send_dcch(ue, cap_info(setup_tid));
     EXPECT_EQ(ue->cap_complete, 1);
     EXPECT_EQ(ue->cap_enq_state, UE_CAP_ENQ_API);
-    ASSERT_EQ(rec.dcch.size(), 1u);
-    EXPECT_NE(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]).find("ueCapabilityEnquiry"),
+    // The first reconfiguration, then the waiting enquiry.
+    ASSERT_EQ(rec.dcch.size(), 2u);
+    EXPECT_NE(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]).find("rrcConnectionReconfiguration"),
               std::string::npos);
-    const int api_tid = ue->c.rrc_trans[0].kind == RRC_TRANS_UE_CAP_ENQUIRY ? 0 : 1;
+    EXPECT_NE(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[1]).find("ueCapabilityEnquiry"),
+              std::string::npos);
+    int api_tid = -1;
+    for (int i = 0; i < 4; i++)
+        if (ue->c.rrc_trans[i].kind == RRC_TRANS_UE_CAP_ENQUIRY)
+            api_tid = i;
+    ASSERT_GE(api_tid, 0);
 
     // Its answer goes to the request, not into the UE's capabilities.
     const Bytes answer = cap_info(api_tid);

@@ -31,34 +31,13 @@ typedef struct NrRrc_DRB_ToAddMod NrRrc_DRB_ToAddMod;
 
 enum {
     RRC_BITRATE_MAX = 2147483647, ///< bytes per ms handed to the MAC, at most
-    /// S1AP radio-network causes given to E-RABs that get no DRB.
+    /// S1AP radio-network causes (CauseRadioNetwork indices, TS 36.413
+    /// 9.2.1.3, group S1AP_CAUSE_GROUP_RADIO_NETWORK of lte_rrc/rrc_release.h)
+    /// used when bearers cannot be configured.
+    S1AP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE = 25,
     S1AP_CAUSE_RN_INSUFFICIENT_UE_CAPABILITIES = 41,
     /// NGAP radio-network cause of a QoS flow that gets no DRB.
     NGAP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE = 22,
-    /// Procedure marks of an E-RAB (Erab::proc_state) read here.
-    ERAB_MARK_NONE = 0,
-    ERAB_MARK_TOUCHED = 1, ///< set up, modified, moved or released by the running procedure
-    ERAB_MARK_FAILED = 2,  ///< failed, cause in Erab::release_cause
-    ERAB_MARK_LIST_RELEASE = 5,
-    ERAB_MARK_ONE_RELEASE = 6,
-};
-
-/// Core-network bearer procedures read by the DRB builder (the running
-/// procedure of the UE).
-enum {
-    RRC_CN_PROC_NONE = 0,
-    RRC_CN_PROC_S1_ICS = 1,       ///< S1 initial context set-up
-    RRC_CN_PROC_ERAB_SETUP = 2,   ///< E-RAB set-up
-    RRC_CN_PROC_ERAB_RELEASE = 3, ///< E-RAB release command
-    RRC_CN_PROC_LIST_RELEASE = 4, ///< eNB-initiated release of a list
-    RRC_CN_PROC_ONE_RELEASE = 5,  ///< eNB-initiated release of one bearer
-    RRC_CN_PROC_MRDC_MANUAL = 6,
-    RRC_CN_PROC_MRDC_SETUP = 7,
-    RRC_CN_PROC_MRDC_RELEASE = 8,
-    RRC_CN_PROC_NG_ICS = 9, ///< NGAP initial context set-up
-    RRC_CN_PROC_PDU_SETUP = 10,
-    RRC_CN_PROC_PDU_RELEASE = 11,
-    RRC_CN_PROC_PDU_MODIFY = 12,
 };
 
 /// Bytes per ms of a bit rate in bit/s: (x + 7999) / 8000 rounded up,

@@ -615,3 +615,65 @@ TEST_F(S1apUe, UlInformationTransferGoesUpInUplinkNasTransport)
     EXPECT_EQ(p.nas(), nas);
     EXPECT_EQ(p.stream, ue->c.cn_stream);
 }
+
+TEST_F(S1apUe, InitialContextSetupStartsSecurityAndAnswersWithTheTunnel)
+{
+    LteUeCtx *ue = attach_known(0xC1);
+    MmePdu ics(AP_INITIATING_MESSAGE, 9, asn1_type_s1ap_InitialContextSetupRequest, 0);
+    build_ics(ics, 0xC1, ue->c.enb_ue_id, 0, 5, 9);
+    ASSERT_TRUE(mme_send(ics, false));
+    EXPECT_EQ(pending(), 0u) << "no failure";
+    EXPECT_EQ(ue->cn_bearer_proc_type, 1);
+    EXPECT_NE(ue->c.dl_dcch_queue, nullptr);
+    EXPECT_TRUE(has_text(ue_read_dcch(ue), "securityModeCommand"));
+    Erab *e = ue_find_erab_by_id(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->proc_state, ERAB_STATE_SETUP);
+    // The response, as the end of the RRC procedures sends it.
+    ASSERT_EQ(enb_send_s1ap_initial_context_setup_response(ue), 0);
+    Pdu p = next();
+    EXPECT_EQ(p.kind(), 1);
+    EXPECT_EQ(p.code(), 9);
+    EXPECT_EQ(p.criticality(), 0);
+    const std::vector<std::pair<int, int>> want = {{0, 1}, {8, 1}, {51, 1}};
+    EXPECT_EQ(p.ie_list(), want);
+    const auto *l = p.ie<ApIeList>(51, asn1_type_s1ap_E_RABSetupListCtxtSURes);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(l->count, 1u);
+    const auto *it = static_cast<const S1ap_E_RABSetupItemCtxtSURes *>(
+            s1ap_get_ie_at(l, 50, asn1_type_s1ap_E_RABSetupItemCtxtSURes, 0));
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(it->e_RAB_ID, 5);
+    ASSERT_NE(e->tunnel[0], nullptr);
+    GtpEndpoint ep = {};
+    ASSERT_EQ(s1ap_get_gtp_endpoint(&ep, &it->transportLayerAddress, &it->gTP_TEID, 1), 0);
+    EXPECT_EQ(ep.teid, static_cast<GtpuTunnel *>(e->tunnel[0])->teid);
+    EXPECT_EQ(ue->ambr_dl, 50000000u);
+}
+
+TEST_F(S1apUe, InitialContextSetupWithoutAdmittedBearerFailsWithTheLastCause)
+{
+    struct Case {
+        int qci;
+        int erab_max;
+        int cause;
+    };
+    // QCI 0 is refused (not-supported-QCI-value); a full cell refuses all
+    // (radio-resources-not-available).
+    const Case cases[] = {{0, 1000, 37}, {9, 0, 25}};
+    for (const Case &c : cases) {
+        LteUeCtx *ue = attach_known(0xD1);
+        cells[0]->cell_common.erab_count_max = c.erab_max;
+        MmePdu ics(AP_INITIATING_MESSAGE, 9, asn1_type_s1ap_InitialContextSetupRequest, 0);
+        build_ics(ics, 0xD1, ue->c.enb_ue_id, 0, 6, c.qci);
+        ASSERT_TRUE(mme_send(ics, true));
+        Pdu p = next();
+        EXPECT_EQ(p.kind(), 2) << c.qci;
+        EXPECT_EQ(p.cause(), std::make_pair(0, c.cause)) << c.qci;
+        EXPECT_EQ(ue_find_erab_by_id(&ue->c, 6), nullptr);
+        EXPECT_EQ(ue->cn_bearer_proc_type, 0);
+        cells[0]->cell_common.erab_count_max = 1000;
+        free_all_ues();
+        seen = received();
+    }
+}

@@ -431,6 +431,17 @@ TEST_F(TunnelFixture, PdcpIterationCopiesCarryPdcpNumbersAndRqi)
         EXPECT_EQ(p.qfi, 7);
         EXPECT_FALSE(p.rqi);
     }
+    // tshark's gtp dissector reads the same TEID, PDCP numbers and QFI.
+    if (run("command -v tshark").empty())
+        GTEST_SKIP() << "tshark is not available";
+    const std::string path = testing::TempDir() + "fw_" + std::to_string(getpid()) + ".pcap";
+    write_pcap(path, got);
+    const std::string out = run("tshark -r " + path +
+                                " -d udp.port==2152,gtp -T fields -E separator='|' -e gtp.teid"
+                                " -e gtp.ext_hdr.pdcp_sn -e gtp.ext_hdr.pdu_ses_con.qos_flow_id"
+                                " -e _ws.malformed 2>/dev/null");
+    unlink(path.c_str());
+    EXPECT_EQ(out, "0x00005150|0|7|\n0x00005150|1|7|\n0x00005150|2|7|\n");
 }
 
 TEST_F(TunnelFixture, UplinkSdusReachTheCoreWithTeidAndTos)

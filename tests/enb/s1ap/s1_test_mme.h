@@ -156,8 +156,9 @@ to_hex(const Bytes &b)
 
 inline int g_next_port = 44600;
 
-/// The PLMN of the harness's cells (internal form).
-inline const uint8_t kPlmn[3] = {0x00, 0xf1, 0x10};
+/// The PLMN of the harness's cells, MCC 001 MNC 01 (internal form: the
+/// digits in order, F filling the absent third MNC digit).
+inline const uint8_t kPlmn[3] = {0x00, 0x10, 0x1F};
 
 /// The RRC-level UE harness with a real network context and a test MME.
 struct S1TestMme : rrc_test::RrcUeHarness {
@@ -214,18 +215,19 @@ struct S1TestMme : rrc_test::RrcUeHarness {
         real_net = static_cast<EnbNetwork *>(calloc(1, sizeof(EnbNetwork)));
         enb_network_init(real_net, &net_cfg, &net_host);
         net_up = true;
-        memcpy(enb->plmn, "\x00\xf1\x10", 3);
+        memcpy(enb->plmn, kPlmn, 3);
         for (int i = 0; i < 2; i++) {
             cells[i]->csg_id = -1; // the configuration's default: no CSG
+            memcpy(plmn_entry[i].plmn, kPlmn, 3);
             S1apCell *c = &s1_cells[i];
             c->plmn_count = 1;
-            memcpy(c->plmns[0], "\x00\xf1\x10", 3);
+            memcpy(c->plmns[0], kPlmn, 3);
             c->tac = cells[i]->cell_common.tac;
             c->cell_id = cells[i]->cell_common.cell_identity;
             c->csg_id = -1;
             c->default_paging_cycle = 7;
         }
-        memcpy(s1.enb_id.plmn, "\x00\xf1\x10", 3);
+        memcpy(s1.enb_id.plmn, kPlmn, 3);
         s1.enb_id.enb_type = 1;
         s1.enb_id.enb_id = 0x1A2D0;
         s1.cells = s1_cells;
@@ -401,8 +403,10 @@ struct S1TestMme : rrc_test::RrcUeHarness {
     /// attach() and the Initial UE Message read; @p mme_id then becomes the
     /// UE's MME UE S1AP ID through a Downlink NAS Transport with @p dl_nas
     /// (its DLInformationTransfer is read off the UE side).
-    LteUeCtx *attach_known(uint32_t mme_id, const Bytes &nas = {0x07, 0x41},
-                           const Bytes &dl_nas = {0x07, 0x42})
+    LteUeCtx *attach_known(uint32_t mme_id,
+                           const Bytes &nas = {0x07, 0x56, 0x08, 0x09, 0x10, 0x10, 0x10, 0x32,
+                                               0x54, 0x76, 0x98},
+                           const Bytes &dl_nas = {0x07, 0x55, 0x01})
     {
         LteUeCtx *ue = attach(nas);
         Pdu init = next();

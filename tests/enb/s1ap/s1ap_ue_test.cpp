@@ -14,7 +14,8 @@ using rrc_test::Bytes;
 namespace
 {
 
-const Bytes kAttachNas = {0x07, 0x41, 0x72, 0x0B, 0xF6, 0x00, 0xF1, 0x10, 0x80, 0x01, 0x01};
+// EMM Identity response with IMSI 001010123456789 (TS 24.301 8.2.19).
+const Bytes kAttachNas = {0x07, 0x56, 0x08, 0x09, 0x10, 0x10, 0x10, 0x32, 0x54, 0x76, 0x98};
 
 struct S1apUe : S1TestMme {
 };
@@ -83,7 +84,7 @@ TEST_F(S1apUe, DownlinkNasTransportReachesTheUeAndLearnsTheMmeId)
     LteUeCtx *ue = attach(kAttachNas);
     ASSERT_EQ(next().code(), 12);
     EXPECT_EQ(ue->mme_ue_id_known, 0);
-    const Bytes dl_nas = {0x07, 0x52, 0x00, 0x11, 0x22, 0x33, 0x44};
+    const Bytes dl_nas = {0x07, 0x55, 0x01}; // EMM Identity request for the IMSI
     MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
     dl.ids(0x1234, ue->c.enb_ue_id).nas(dl_nas);
     ASSERT_TRUE(mme_send(dl, false));
@@ -590,4 +591,27 @@ TEST_F(S1apUe, InitialContextSetupLogsTheKeyOnlyWithTheKeyOption)
         free_all_ues();
         seen = received();
     }
+}
+
+TEST_F(S1apUe, UlInformationTransferGoesUpInUplinkNasTransport)
+{
+    LteUeCtx *ue = attach_known(0xB1);
+    // EMM Detach request, UE originating: EPS detach, GUTI (TS 24.301 8.2.11.1).
+    const Bytes nas = {0x07, 0x45, 0x09, 0x0B, 0xF6, 0x00, 0xF1, 0x10, 0x80, 0x01, 0x01,
+                       0x12, 0x34, 0x56, 0x78};
+    ue_send_dcch(ue, rrc_test::encode_text(
+                             asn1_type_lte_rrc_UL_DCCH_Message,
+                             "{ message c1: ulInformationTransfer: { criticalExtensions c1: "
+                             "ulInformationTransfer-r8: { dedicatedInfoType dedicatedInfoNAS: '" +
+                                     rrc_test::hex(nas) + "'H } } }"));
+    Pdu p = next();
+    EXPECT_EQ(p.kind(), 0);
+    EXPECT_EQ(p.code(), 13);
+    EXPECT_EQ(p.criticality(), 1);
+    const std::vector<std::pair<int, int>> want = {{0, 0}, {8, 0}, {26, 0}, {100, 1}, {67, 1}};
+    EXPECT_EQ(p.ie_list(), want);
+    EXPECT_EQ(p.mme_ue_id(), 0xB1);
+    EXPECT_EQ(p.enb_ue_id(), ue->c.enb_ue_id);
+    EXPECT_EQ(p.nas(), nas);
+    EXPECT_EQ(p.stream, ue->c.cn_stream);
 }

@@ -2,6 +2,8 @@
 #include "enb/engine/enb_s1ap.h"
 
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_rrc/rrc_drb.h"
+#include "enb/s1ap/tunnel_cb.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "libcutils/alloc.h"
 
@@ -83,6 +85,7 @@ enb_s1ap_host_init(S1apHost *host, const EnbConfig *cfg, EnbNetwork *net)
     host->nb_default_paging_drx = cfg->nb_cell_count ? 0 : -1;
     enb_s1ap_install(net, host);
     enb_cn_bearer_proc_install();
+    enb_rrc_set_drb_deliver_fn(drb_ul_deliver_cb);
 }
 
 void

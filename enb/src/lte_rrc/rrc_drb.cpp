@@ -16,6 +16,7 @@
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/pdu_session.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "libcutils/alloc.h"
@@ -45,6 +46,12 @@ int64_t
 bitrate_i64(uint64_t v)
 {
     return v > (uint64_t)INT64_MAX ? INT64_MAX : (int64_t)v;
+}
+
+int64_t
+sat_add(int64_t a, int64_t b)
+{
+    return a > INT64_MAX - b ? INT64_MAX : a + b;
 }
 
 bool
@@ -355,8 +362,23 @@ ue_update_ambr(LteUeCtx *ue)
 {
     UECommon *c = &ue->c;
     const int32_t duration = c->enb->rate_bucket_duration;
-    const int64_t dl = bitrate_i64(ue->ambr_dl);
-    const int64_t ul = bitrate_i64(ue->ambr_ul);
+    int64_t dl = bitrate_i64(ue->ambr_dl);
+    int64_t ul = bitrate_i64(ue->ambr_ul);
+    if (c->cn_5gc) {
+        // A positive sum of the sessions' AMBRs below the UE's takes its place.
+        int64_t sdl = 0, sul = 0;
+        for (ListHead *pos = c->erab_list.next; pos != &c->erab_list; pos = pos->next) {
+            const PduSession *s = list_entry(pos, PduSession, link);
+            if (s->type != CN_BEARER_AMF)
+                continue;
+            sdl = sat_add(sdl, bitrate_i64(s->ambr_dl));
+            sul = sat_add(sul, bitrate_i64(s->ambr_ul));
+        }
+        if (sdl > 0 && sdl < dl)
+            dl = sdl;
+        if (sul > 0 && sul < ul)
+            ul = sul;
+    }
     rbs_set_dl_ambr(&c->rbs, rrc_bitrate_to_bytes_per_ms(dl), duration);
     rbs_set_ul_ambr(&c->rbs, rrc_bitrate_to_bytes_per_ms(ul), duration);
     if (UECommon *peer = ue_get_nr_peer(c)) {

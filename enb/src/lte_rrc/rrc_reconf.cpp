@@ -276,6 +276,42 @@ build_resume_config(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8
     }
 }
 
+// Step 7: reason 8, the UE's pending manual changes (transmission mode,
+// CQI reporting). Measurement and SIB1 changes come with their request.
+void
+build_manual_config(LteUeCtx *ue, UeRrcTransaction *t,
+                    LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
+{
+    UECommon *c = &ue->c;
+    const uint32_t flags = ue->manual_change_flags;
+    t->options.manual_flags = flags;
+    if (!(flags & (UE_MANUAL_CQI | UE_MANUAL_TM)))
+        return;
+    UeServCell *sc = c->serv_cells[0];
+    LteCell *cell = sc->cell;
+    LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
+    r8->radioResourceConfigDedicated_present = 1;
+    rr->physicalConfigDedicated_present = 1;
+    LteRrc_PhysicalConfigDedicated *pc = &rr->physicalConfigDedicated;
+    int tm = sc->tm > 0 ? sc->tm : (cell->csi.n_antenna_dl > 1 ? 2 : 1);
+    if ((flags & UE_MANUAL_TM) && ue->manual_tm >= 1 && ue->manual_tm <= 10) {
+        tm = ue->manual_tm;
+        t->options.tm_changed = 1;
+        t->options.tm = (uint8_t)tm;
+        ue_set_transmission_mode(ue, sc, tm);
+        ue_build_antenna_info(ue, pc, tm);
+        if (ue_as_release(ue) >= RRC_REL_10 && (tm == 3 || tm == 4) &&
+            ue_get_mimo_layer_class(sc) == 2)
+            ue_build_max_layers_ext(c->enb, r8, 4);
+        if (cell->csi.ap_cqi_period > 0 && ue_ap_cqi_supported(c, cell, tm)) {
+            set_ap_cqi_mode(ue, sc, tm);
+            t->options.ap_cqi[0] = t->options.ap_cqi[1] = 1;
+        }
+    }
+    UeScDed &d = rrc_ded_sc(ue, sc);
+    ue_build_cqi_config(ue, pc, tm, 0, ue_get_mimo_layer_class(sc), d.dl_qam_level, 1);
+}
+
 // Whether an SCell may go now: deactivated, no HARQ process in progress.
 bool
 scell_idle(const UeServCell *sc)
@@ -517,10 +553,12 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
     case RRC_RECONF_SCELL:
         build_scell_release(ue, t, r8);
         break;
+    case RRC_RECONF_MANUAL:
+        build_manual_config(ue, t, r8);
+        break;
     case RRC_RECONF_NONE:
     case RRC_RECONF_MEAS_GAP:
     case RRC_RECONF_RSTD_GAP:
-    case RRC_RECONF_MANUAL:
     case RRC_RECONF_ECID:
     case RRC_RECONF_SCG_FAILURE:
     case RRC_RECONF_SCG_CGC:

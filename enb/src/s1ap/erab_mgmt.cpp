@@ -357,6 +357,23 @@ reject_list(UECommon *ue, int code, const ASN1Type *msg_type, int failed_list_id
     apply_ambr(ue);
 }
 
+/// The local GTP-U address announced to the MME: the association's own
+/// when configured, else the GTP-U socket's, else the base station's
+/// configured one; null when none is an IP address.
+const struct sockaddr_storage *
+erab_local_address(UECommon *ue, const CnNode *node)
+{
+    auto ip = [](const struct sockaddr_storage *a) {
+        return a->ss_family == AF_INET || a->ss_family == AF_INET6;
+    };
+    if (node && ip(&node->gtp_ext_addr))
+        return &node->gtp_ext_addr;
+    EnbNetwork *net = ue->enb->net;
+    if (net && net->gtp && ip(&net->gtp->addr))
+        return &net->gtp->addr;
+    return ip(&ue->enb->gtp_addr) ? &ue->enb->gtp_addr : nullptr;
+}
+
 /// Creates the S1-U downlink tunnel of an admitted E-RAB. @return 0 or -1
 int
 erab_open_tunnel(UECommon *ue, Erab *e)
@@ -742,7 +759,8 @@ enb_send_s1ap_erab_setup_response(UECommon *ue)
         if (e->type != CN_BEARER_MME)
             continue;
         if (e->proc_state == ERAB_STATE_SETUP) {
-            if (erab_open_tunnel(ue, e) < 0) {
+            const struct sockaddr_storage *local = erab_local_address(ue, node);
+            if (!local || erab_open_tunnel(ue, e) < 0) {
                 // Without a downlink tunnel the bearer cannot carry data.
                 admit_fail(e, RN_RADIO_RESOURCES_NOT_AVAILABLE);
             } else {
@@ -756,9 +774,6 @@ enb_send_s1ap_erab_setup_response(UECommon *ue)
                               : nullptr;
                 if (it) {
                     it->e_RAB_ID = e->erab_id;
-                    const struct sockaddr_storage *local =
-                            node && node->gtp_ext_addr.ss_family ? &node->gtp_ext_addr
-                                                                 : &ue->enb->gtp_addr;
                     s1ap_set_gtp_endpoint(&it->transportLayerAddress, &it->gTP_TEID, local,
                                           static_cast<GtpuTunnel *>(e->tunnel[0])->teid);
                 }

@@ -321,3 +321,20 @@ forward_flush(void *opaque)
     else
         gtp_u_packet_list_free(&ctx->list);
 }
+
+/* ---- Uplink ---- */
+
+void
+drb_ul_deliver_cb(void *opaque, PacketBuf *first)
+{
+    auto *e = static_cast<Erab *>(opaque);
+    EnbNetwork *net = e ? ue_net(e->owner) : nullptr;
+    while (first) {
+        PacketBuf *next = pdcp_sdu_next(first);
+        if (net)
+            queue_to_endpoint(net, &e->s1u_peer, first->data, first->len, e->tos,
+                              e->payload_kind, nullptr);
+        pdcp_packet_free(first);
+        first = next;
+    }
+}

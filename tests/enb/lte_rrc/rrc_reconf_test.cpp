@@ -8,6 +8,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/pdu_session.h"
 #include "libcutils/alloc.h"
 
 #include <map>
@@ -733,4 +734,46 @@ TEST_F(RrcReconf, EveryReasonDecodesWithTsharkAndErlang)
     EXPECT_NE(lines[3].find("schedulingRequestConfig"), std::string::npos);
     EXPECT_NE(lines[4].find("'sCellToReleaseList-r10' => [3]"), std::string::npos) << lines[4];
     EXPECT_NE(lines[4].find("'sCellToReleaseListExt-r13' => [9]"), std::string::npos) << lines[4];
+}
+
+TEST_F(RrcReconf, ManualTransmissionModeAndCqi)
+{
+    LteUeCtx *ue = connected_ue();
+    // Nothing pending: nothing to say.
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_MANUAL);
+    EXPECT_TRUE(rec.dcch.empty());
+    cells[0]->csi.n_antenna_dl = 2;
+    ue->manual_change_flags = UE_MANUAL_TM;
+    ue->manual_tm = 3;
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_MANUAL);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    const UeRrcTransaction &t = ue->c.rrc_trans[0];
+    EXPECT_EQ(t.options.manual_flags, (uint32_t)UE_MANUAL_TM);
+    EXPECT_EQ(t.options.tm_changed, 1);
+    EXPECT_EQ(t.options.tm, 3);
+    EXPECT_EQ(ue->c.serv_cells[0]->tm, 3);
+    const std::string s = last_text();
+    EXPECT_NE(s.find("transmissionMode tm3"), std::string::npos) << s;
+    EXPECT_NE(s.find("cqi-ReportConfig"), std::string::npos) << s;
+}
+
+TEST_F(RrcReconf, FiveGcAmbrIsTheSmallerSessionSum)
+{
+    LteUeCtx *ue = connected_ue();
+    ue->c.cn_5gc = 1;
+    ue->ambr_dl = 800000;
+    ue->ambr_ul = 8000;
+    PduSession s1{}, s2{};
+    s1.type = s2.type = CN_BEARER_AMF;
+    s1.ambr_dl = 160000;
+    s2.ambr_dl = 80000;
+    s1.ambr_ul = 8000000; // the sum is larger: the UE's value stays
+    list_add_tail(&s1.link, &ue->c.erab_list);
+    list_add_tail(&s2.link, &ue->c.erab_list);
+    ue_update_ambr(ue);
+    EXPECT_EQ(ue->c.rbs.dl_ambr.rate, 30); // 240000 bit/s
+    EXPECT_EQ(ue->c.rbs.ul_ambr.rate, 1);
+    list_del(&s1.link);
+    list_del(&s2.link);
+    ue->c.cn_5gc = 0;
 }

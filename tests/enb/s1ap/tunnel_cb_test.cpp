@@ -104,7 +104,7 @@ parse(const Bytes &d, Parsed *out)
 
 struct TunnelFixture : ::testing::Test {
     Instance inst{loopback4(0), false};
-    Peer core{AF_INET};        // the S-GW / UPF side
+    Peer core{AF_INET, true};  // the S-GW / UPF side
     Peer target{AF_INET, true}; // a handover target's forwarding tunnel
     rb_test::Pair pair{MAC_RAT_LTE};
     rb_test::Upper up_enb, up_ue;
@@ -430,6 +430,41 @@ TEST_F(TunnelFixture, PdcpIterationCopiesCarryPdcpNumbersAndRqi)
         // The RQI bit is the packet's (none here), not the context's.
         EXPECT_EQ(p.qfi, 7);
         EXPECT_FALSE(p.rqi);
+    }
+}
+
+TEST_F(TunnelFixture, UplinkSdusReachTheCoreWithTeidAndTos)
+{
+    Erab e = {};
+    e.owner = &ue->c;
+    e.tos = 10 * 4; // DSCP 10
+    e.payload_kind = GTP_U_PAYLOAD_IP;
+    memcpy(&e.s1u_peer.addr, &core.addr, sizeof(core.addr));
+    e.s1u_peer.addr_len = core.addr_len();
+    e.s1u_peer.teid = 0x01020304;
+    rb_test::Upper unused;
+    RbParams pe = rb_test::params(MAC_RAT_LTE, RB_TYPE_DRB, 2, 4, 5, &unused, RLC_AM);
+    pe.deliver = drb_ul_deliver_cb;
+    pe.deliver_opaque = &e;
+    RbParams pu = rb_test::params(MAC_RAT_LTE, RB_TYPE_DRB, 2, 4, 5, &up_ue, RLC_AM);
+    e.drb = rb_alloc(&pair.enb, &pe);
+    Rb *ue_drb = rb_alloc(&pair.ue, &pu);
+    ASSERT_TRUE(e.drb && ue_drb);
+    const std::vector<Bytes> sent = {payload(1, 84), payload(2, 1300)};
+    for (const Bytes &b : sent)
+        ASSERT_EQ(rb_send_sdu(ue_drb, rb_test::packet(b), false, 0), 1);
+    pair.run(30);
+    gtp_u_tx_flush(&net.gtp_tx);
+    std::vector<int> tos;
+    auto got = core.recv_n(2, &tos);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < got.size(); i++) {
+        Parsed p;
+        ASSERT_TRUE(parse(got[i], &p));
+        EXPECT_EQ(p.msg_type, 0xff);
+        EXPECT_EQ(p.teid, 0x01020304u);
+        EXPECT_EQ(p.payload, sent[i]);
+        EXPECT_EQ(tos[i], 40);
     }
 }
 

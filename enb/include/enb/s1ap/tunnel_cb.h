@@ -78,6 +78,13 @@ void forward_copy_packet(void *opaque, PacketBuf *p, int64_t sn, int sn18, int r
 /// lock); nothing when the list is empty.
 void forward_flush(void *opaque);
 
+/* ---- Uplink ---- */
+
+/// The uplink SDUs of an E-RAB's DRB (PdcpDeliverFn, the Erab as opaque):
+/// each goes as a G-PDU to the core network's S1-U endpoint with the
+/// E-RAB's TOS and payload kind; the SDUs are freed.
+void drb_ul_deliver_cb(void *opaque, PacketBuf *first);
+
 /// The QoS flow of a packet of @p s: with a container of type @p cont_type
 /// (GTP_U_CONT_NONE: any container) the flow of its QFI, and *@p rqi its
 /// RQI bit; otherwise (no container, QFI 0 or no such flow) the session's

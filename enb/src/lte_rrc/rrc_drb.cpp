@@ -13,6 +13,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/s1ap/cn_bearer_proc.h"
@@ -423,10 +424,10 @@ enb_add_del_drb_config(LteUeCtx *ue, UeRrcTransaction *t, int reason,
         ret = drb_release_epc(ue, t, rr, ERAB_STATE_SETUP);
         break;
     case CN_BEARER_PROC_RELEASE_LISTED:
-        ret = drb_release_epc(ue, t, rr, ERAB_MARK_LIST_RELEASE);
+        ret = drb_release_epc(ue, t, rr, ERAB_STATE_PREEMPTED);
         break;
     case CN_BEARER_PROC_RELEASE_WHOLE:
-        ret = drb_release_epc(ue, t, rr, ERAB_MARK_ONE_RELEASE);
+        ret = drb_release_epc(ue, t, rr, ERAB_STATE_RELEASED);
         break;
     default:
         break;

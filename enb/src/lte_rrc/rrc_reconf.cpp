@@ -15,8 +15,11 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/erab_mgmt.h"
+#include "enb/s1ap/s1ap_ue.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "libcutils/alloc.h"
@@ -39,8 +42,6 @@ enum {
     UE_OPT_MEAS_GAP = 0, ///< per-UE option of the measurement gap
     UE_OPT_RSTD_GAP = 1, ///< per-UE option of the positioning (RSTD) gap
 };
-
-RrcReconfFailureFn *g_failure_fn;
 
 // RRCConnectionReconfiguration-v1510-IEs of the extension chain.
 LteRrc_RRCConnectionReconfiguration_v1510_IEs *
@@ -485,6 +486,34 @@ add_nas_pdus(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
     }
 }
 
+// The bearers of the running core-network procedure could not be
+// configured: the procedure is answered and the next deferred one starts.
+void
+answer_bearer_failure(LteUeCtx *ue)
+{
+    UECommon *c = &ue->c;
+    switch (ue->cn_bearer_proc_type) {
+    case CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP:
+        if (ue->cn_node) {
+            S1apErrorReport r;
+            memset(&r, 0, sizeof(r));
+            const uint32_t enb_id = (uint32_t)c->enb_ue_id;
+            r.enb_ue_id = &enb_id;
+            r.mme_ue_id = ue->mme_ue_id_known ? &ue->mme_ue_id : nullptr;
+            r.cause_group = S1AP_CAUSE_GROUP_RADIO_NETWORK;
+            r.cause_value = S1AP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+            enb_send_s1ap_initial_context_setup_failure(ue->cn_node, (uint16_t)c->cn_stream, &r);
+        }
+        break;
+    case CN_BEARER_PROC_ERAB_SETUP:
+        enb_send_s1ap_erab_setup_response(c);
+        break;
+    default:
+        break;
+    }
+    enb_ue_run_pending_cn_procs(c);
+}
+
 // Whether the built message says anything (reason 2 is always sent).
 bool
 has_content(const LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, int reason)
@@ -503,12 +532,6 @@ ics_running(const LteUeCtx *ue)
 }
 
 } // namespace
-
-void
-enb_rrc_set_reconf_failure_fn(RrcReconfFailureFn *fn)
-{
-    g_failure_fn = fn;
-}
 
 void
 rrc_reconf_set_ext_chain_v1530(LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
@@ -578,8 +601,7 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
                        "RRC reconfiguration (reason %d): bearers not configured\n", reason);
             asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
             trans_free(ue, t);
-            if (g_failure_fn)
-                g_failure_fn(ue, reason);
+            answer_bearer_failure(ue);
             return;
         }
         add_nas_pdus(ue, r8);

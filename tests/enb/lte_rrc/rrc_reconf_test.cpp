@@ -58,19 +58,6 @@ um_template(int qci, int need_sps)
     return d;
 }
 
-struct Failure {
-    int calls = 0;
-    int reason = -1;
-};
-Failure g_fail;
-
-void
-record_failure(LteUeCtx *, int reason)
-{
-    g_fail.calls++;
-    g_fail.reason = reason;
-}
-
 struct RrcReconf : RrcUeHarness {
     LteDrbConfig tmpl[2] = {am_template(9), um_template(1, 0)};
 
@@ -79,12 +66,9 @@ struct RrcReconf : RrcUeHarness {
         RrcUeHarness::SetUp();
         cells[0]->drb_config = tmpl;
         cells[0]->drb_config_count = 2;
-        g_fail = Failure();
-        enb_rrc_set_reconf_failure_fn(record_failure);
     }
     void TearDown() override
     {
-        enb_rrc_set_reconf_failure_fn(nullptr);
         free_all_ues();
         cells[0]->drb_config = nullptr;
         cells[0]->drb_config_count = 0;
@@ -562,8 +546,8 @@ TEST_F(RrcReconf, CellGroupChangeMixingRatsIsRefused)
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_DRB_CG_CHANGE);
     EXPECT_TRUE(rec.dcch.empty());
     EXPECT_EQ(ue->c.rrc_trans[0].kind, RRC_TRANS_NONE);
-    EXPECT_EQ(g_fail.calls, 1);
-    EXPECT_EQ(g_fail.reason, RRC_RECONF_DRB_CG_CHANGE);
+    // The procedure ended: the next deferred one may run.
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
     EXPECT_EQ(logged("DRB CG change refused: E-RAB 6 is not carried on the same RAT as the first"),
               1);
     EXPECT_EQ(logged("DRB CG change of an unsupported RAT"), 0);
@@ -577,13 +561,15 @@ TEST_F(RrcReconf, SetupWithoutAnyDrbFailsTheProcedure)
     ue->c.rbs.drb_mask = 0xFFFFFFFFu; // no DRB identity left
     Erab *e = erab(ue, 5, 9, false);
     ue->cn_bearer_proc_type = CN_BEARER_PROC_ERAB_SETUP;
+    capture_log();
     enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
     EXPECT_TRUE(rec.dcch.empty());
     EXPECT_EQ(ue->c.rrc_trans[0].kind, RRC_TRANS_NONE);
-    EXPECT_EQ(e->proc_state, ERAB_STATE_FAILED);
-    EXPECT_EQ(e->release_cause, 41);
-    EXPECT_EQ(g_fail.calls, 1);
-    EXPECT_EQ(g_fail.reason, RRC_RECONF_CN_BEARERS);
+    EXPECT_EQ(logged("E-RAB 5: no DRB identity left"), 1);
+    EXPECT_EQ(logged("RRC reconfiguration (reason 5): bearers not configured"), 1);
+    // Answered (the failed E-RAB goes with the response) and ended.
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(ue_find_erab_by_id(&ue->c, 5) == nullptr || e->proc_state == ERAB_STATE_IDLE, true);
 }
 
 TEST_F(RrcReconf, ScellReleaseSplitsTheIndexLists)
@@ -776,4 +762,29 @@ TEST_F(RrcReconf, FiveGcAmbrIsTheSmallerSessionSum)
     list_del(&s1.link);
     list_del(&s2.link);
     ue->c.cn_5gc = 0;
+}
+
+TEST_F(RrcReconf, ReasonsAboveFifteenCarryTheBearersOnly)
+{
+    for (int reason : {16, 99}) {
+        SCOPED_TRACE(reason);
+        LteUeCtx *ue = connected_ue();
+        Erab *e = erab(ue, 5, 9);
+        ue->cn_bearer_proc_type = CN_BEARER_PROC_ERAB_SETUP;
+        enb_send_rrc_reconfiguration(&ue->c, reason);
+        ASSERT_EQ(rec.dcch.size(), 1u);
+        EXPECT_NE(e->drb, nullptr);
+        EXPECT_EQ(ue->c.rrc_trans[0].reason, reason);
+        LteRrc_DL_DCCH_Message *m = last_msg();
+        ASSERT_NE(m, nullptr);
+        auto *r8 = r8_of(m);
+        // DRB list and NAS PDU; no SRB2 nor physical configuration.
+        EXPECT_EQ(r8->radioResourceConfigDedicated.drb_ToAddModList.count, 1u);
+        EXPECT_EQ(r8->radioResourceConfigDedicated.srb_ToAddModList_present, 0u);
+        EXPECT_EQ(r8->radioResourceConfigDedicated.physicalConfigDedicated_present, 0u);
+        EXPECT_EQ(r8->dedicatedInfoNASList.count, 1u);
+        free_msg(m);
+        free_all_ues();
+        rec.dcch.clear();
+    }
 }

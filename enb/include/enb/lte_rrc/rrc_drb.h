@@ -31,14 +31,13 @@ typedef struct NrRrc_DRB_ToAddMod NrRrc_DRB_ToAddMod;
 
 enum {
     RRC_BITRATE_MAX = 2147483647, ///< bytes per ms handed to the MAC, at most
-    /// S1AP radio-network causes given to E-RABs that get no DRB.
+    /// S1AP radio-network causes (CauseRadioNetwork indices, TS 36.413
+    /// 9.2.1.3, group S1AP_CAUSE_GROUP_RADIO_NETWORK of lte_rrc/rrc_release.h)
+    /// used when bearers cannot be configured.
+    S1AP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE = 25,
     S1AP_CAUSE_RN_INSUFFICIENT_UE_CAPABILITIES = 41,
     /// NGAP radio-network cause of a QoS flow that gets no DRB.
     NGAP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE = 22,
-    /// Release marks of an E-RAB (Erab::proc_state) chosen by the
-    /// base station's own releases.
-    ERAB_MARK_LIST_RELEASE = 5,
-    ERAB_MARK_ONE_RELEASE = 6,
 };
 
 /// Bytes per ms of a bit rate in bit/s: (x + 7999) / 8000 rounded up,

@@ -69,19 +69,12 @@ void ue_resend_rrc_reconfiguration(UECommon *ue);
 void ue_resume_rrc_reconfiguration(LteUeCtx *ue);
 /// Builds, records and sends the reconfiguration of @p reason in slot @p t
 /// (already of kind 4). When nothing is to be said the slot is freed (kind
-/// 0, reason 0). When the bearer lists cannot be built the slot is freed
-/// and the running core-network procedure is answered through the hook of
-/// enb_rrc_set_reconf_failure_fn(). The outcome is only visible through the
-/// slot and the UE state.
+/// 0, reason 0). When the bearer lists cannot be built the slot is freed,
+/// the running core-network procedure is answered (Initial Context Setup
+/// Failure with radio-resources-not-available, or the E-RAB Setup Response
+/// with its failed list) and the next deferred procedure starts. The
+/// outcome is only visible through the slot and the UE state.
 void enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int reason);
-
-/// Called when a reconfiguration of a running core-network procedure could
-/// not be built (no bearer could be configured): the S1AP / NGAP side
-/// answers its procedure (initial context set-up failure, E-RAB set-up
-/// response with the failed list) and runs the next deferred procedure.
-typedef void RrcReconfFailureFn(LteUeCtx *ue, int reason);
-/// Installs the hook above (null: the failure is only logged).
-void enb_rrc_set_reconf_failure_fn(RrcReconfFailureFn *fn);
 
 /// Marks present the nonCriticalExtension chain of the message up to
 /// RRCConnectionReconfiguration-v1530-IEs (dedicatedInfoNASList-r15).

@@ -174,6 +174,40 @@ TEST_F(ReconfComplete, ErabSetupAnsweredOnceThenTheQueuedRequestRuns)
     EXPECT_NE(ue_find_erab_by_id(&ue->c, 6), nullptr);
 }
 
+TEST_F(ReconfComplete, InitialContextSetupAnsweredWithTheTunnels)
+{
+    LteUeCtx *ue = attach_known(34);
+    ue->security_active = 1;
+    ASSERT_TRUE(mme_send(setup_request(ue, 5), false));
+    complete(ue, last_reconf_id());
+    ASSERT_TRUE(wait_rx(1));
+    next();
+    // The initial context set-up waits for the first reconfiguration.
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
+    UeRrcTransaction *t = slot(ue, RRC_RECONF_INITIAL);
+    ASSERT_NE(t, nullptr);
+    complete(ue, t->id);
+    ASSERT_TRUE(wait_rx(1));
+    Pdu r = next();
+    EXPECT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
+    EXPECT_EQ(r.code(), 9);
+    EXPECT_EQ(r.mme_ue_id(), 34);
+    const auto *l = r.ie<ApIeList>(51, asn1_type_s1ap_E_RABSetupListCtxtSURes);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(l->count, 1u);
+    const auto *it = static_cast<const S1ap_E_RABSetupItemCtxtSURes *>(l->elems[0].value.value);
+    EXPECT_EQ(it->e_RAB_ID, 5u);
+    EXPECT_EQ(it->transportLayerAddress.len, 32u);
+    const Erab *e = ue_find_erab_by_id(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->tunnel[0], nullptr);
+    EXPECT_NE(static_cast<const GtpuTunnel *>(e->tunnel[0])->teid, 0u);
+    EXPECT_EQ(get_octet_string(&it->gTP_TEID), static_cast<const GtpuTunnel *>(e->tunnel[0])->teid);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    // Exactly one answer.
+    EXPECT_FALSE(run([&] { return pending() > 0; }, 100));
+}
+
 TEST_F(ReconfComplete, MeasurementGapAnswersNothingAndKeepsTheQueue)
 {
     LteUeCtx *ue = attach_known(32);

@@ -3,10 +3,16 @@
 // COUNT-wrap key refresh and the reset of the bearers' handover marks.
 #include "rrc_ue_harness.h"
 
+#include "api/mon.h"
+#include "common/json_parse.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/s1ap/pdu_session.h"
 #include "l2/pdcp.h"
+#include "libcutils/alloc.h"
+
+#include <stdarg.h>
+#include <stdio.h>
 
 using namespace rrc_test;
 
@@ -80,6 +86,64 @@ TEST_F(RrcUeInfo, RequestFieldsByBitsAndRachSupport)
     // The UE receives them on SRB1.
     pump(ue);
     EXPECT_EQ(ue_read_dcch(ue).size(), pdus.size());
+}
+
+void
+capture(void *opaque, const char *format, va_list ap)
+{
+    char buf[1024];
+    vsnprintf(buf, sizeof buf, format, ap);
+    *static_cast<std::string *>(opaque) += buf;
+}
+
+TEST_F(RrcUeInfo, ConsoleAndRemoteCommands)
+{
+    LteUeCtx *ue = connected(false);
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    static const MonCmd rows[] = {
+            {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request",
+             enb_mon_rrc_ue_info_req, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    MonCtx *mon = mon_create(rows, 0, "(enb) ", nullptr);
+    ASSERT_NE(mon, nullptr);
+    mon_set_opaque(mon, enb);
+    std::string out;
+    mon_set_output_hook(mon, capture, &out);
+    auto run = [&](const std::string &line) {
+        out.clear();
+        mon_exec(mon, line.c_str());
+        return out;
+    };
+    EXPECT_NE(run("rrc_ue_info_req").find("Syntax"), std::string::npos);
+    EXPECT_EQ(run("rrc_ue_info_req 999999 1"), "UE context not found\n");
+    EXPECT_EQ(run("rrc_ue_info_req " + id + " 0x3"), "Invalid UE state\n");
+    EXPECT_TRUE(rec.dcch.empty());
+    ue->security_active = 1;
+    EXPECT_EQ(run("rrc_ue_info_req " + id + " 0x1f"), "");
+    EXPECT_EQ(rec.dcch.size(), 1u);
+    mon_destroy(mon);
+
+    JSONParseContext *ctx = json_parse_ctx_new(1);
+    auto call = [&](const std::string &json) {
+        ComRequest r{};
+        r.msg = json_parse_string(ctx, json.c_str());
+        r.reply = json_new_object();
+        r.opaque = enb;
+        r.state = COM_STATE_MAIN;
+        enb_msg_rrc_ue_info_req(&r, COM_CALL_MAIN);
+        std::string err = r.error_text ? r.error_text : "";
+        tvk_free(r.error_text);
+        json_free(r.msg);
+        json_free(r.reply);
+        return err;
+    };
+    EXPECT_EQ(call("{\"enb_ue_id\": 999999, \"req_mask\": 1}"), "UE context not found");
+    EXPECT_EQ(call("{\"enb_ue_id\": " + id + ", \"req_mask\": 2}"), "");
+    EXPECT_EQ(rec.dcch.size(), 2u);
+    ue->security_active = 0;
+    EXPECT_EQ(call("{\"enb_ue_id\": " + id + ", \"req_mask\": 2}"), "Invalid UE state");
+    json_parse_ctx_free(ctx);
 }
 
 // A bearer on the UE whose PDCP reports its COUNT close to wrapping.

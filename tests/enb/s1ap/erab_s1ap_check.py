@@ -13,7 +13,6 @@ Exit 77 (skipped) when erlc, the 3GPP modules, tshark or text2pcap are missing.
 """
 
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -43,18 +42,8 @@ def dissect(hexes, work):
                        capture_output=True)
         r = subprocess.run(["tshark", "-r", pcap, "-V", "-z", "expert,error"],
                            capture_output=True, text=True)
-        # The harness's S1 Setup is none of the E-RAB procedures' business,
-        # nor are the digits of the harness's PLMN (given to the cells as
-        # TBCD octets instead of digits): those warnings are dropped.
-        if "S1SetupRequest" in r.stdout:
-            continue
-        text = re.sub(r"\[Expert Info \(Warning/Malformed\): (MCC|MNC) contains non-decimal "
-                      r"digits\]\n(\s+\[.*\]\n){3}", "", r.stdout)
-        # The test UE's NAS PDUs are only the first octets of a NAS message.
-        nas = "[Malformed Packet: NAS-EPS]" in text
-        if nas:
-            text = text[:text.index("[Malformed Packet: NAS-EPS]")]
-        if r.returncode or "Malformed" in text or ("Errors (" in text and not nas):
+        text = r.stdout
+        if r.returncode or "Malformed" in text or "Errors (" in text:
             bad.append("%d %s: %s" % (i, h, r.stdout[-2000:]))
         text_all += r.stdout
     for name in EXPECTED:

@@ -519,3 +519,44 @@ TEST_F(ErabMgmt, QueuedBaseStationReleasesRunInTurn)
     EXPECT_EQ(ue->c.erab_count, 2); // 6 and 8
     EXPECT_EQ(pending(), 0u);
 }
+
+// TransportInformation (id 185) in a modify item moves the uplink endpoint
+// and keeps the QoS; an address of another length fails the item with
+// transport / unspecified.
+TEST_F(ErabMgmt, ModifyMovesTheUplinkEndpoint)
+{
+    LteUeCtx *ue = ue_with_erabs(34, {{5}, {6}});
+    MmePdu p(AP_INITIATING_MESSAGE, kErabModify, asn1_type_s1ap_E_RABModifyRequest, 0);
+    p.ids(34, ue->c.enb_ue_id);
+    auto *list = reinterpret_cast<ApIeList *>(p.add<S1ap_E_RABToBeModifiedListBearerModReq>(
+            30, asn1_type_s1ap_E_RABToBeModifiedListBearerModReq, 0));
+    for (int id : {5, 6}) {
+        auto *it = static_cast<S1ap_E_RABToBeModifiedItemBearerModReq *>(
+                s1ap_add_ie(list, 36, asn1_type_s1ap_E_RABToBeModifiedItemBearerModReq, 0));
+        it->e_RAB_ID = id;
+        set_qos(&it->e_RABLevelQoSParameters, 8, 1); // ignored beside a new endpoint
+        auto *ti = static_cast<S1ap_TransportInformation *>(
+                s1ap_add_ie(reinterpret_cast<ApIeList *>(&it->iE_Extensions), 185,
+                            asn1_type_s1ap_TransportInformation, 0));
+        it->iE_Extensions_present = 1;
+        const uint8_t addr[4] = {10, 1, 2, 3};
+        asn1_set_bit_string_bytes(&ti->transportLayerAddress, addr, id == 5 ? 32 : 24);
+        asn1_set_octet_string_int(&ti->uL_GTP_TEID, 4, 0xABCD);
+    }
+    const size_t keys = enb->erab_map->hash_count;
+    ASSERT_TRUE(mme_send(p, true));
+    Pdu r = next();
+    ASSERT_EQ(r.code(), kErabModify);
+    EXPECT_EQ(items(r, kIeModifyListRes, false).count(5), 1u);
+    EXPECT_EQ(items(r, kIeFailedModifyList, true),
+              (std::map<int, std::pair<int, int>>{{6, {1, 1}}}));
+    const Erab *e = ue_find_erab_by_id(&ue->c, 5);
+    EXPECT_EQ(e->s1u_peer.teid, 0xABCDu);
+    EXPECT_EQ(reinterpret_cast<const sockaddr_in *>(&e->s1u_peer.addr)->sin_addr.s_addr,
+              htonl(0x0A010203));
+    EXPECT_EQ(e->qci, 9);
+    EXPECT_EQ(e->arp_priority, 9);
+    EXPECT_EQ(enb->erab_map->hash_count, keys);
+    EXPECT_EQ(lte_hash_map_find(enb->erab_map, &e->s1u_peer, sizeof(e->s1u_peer)),
+              &e->key_node);
+}

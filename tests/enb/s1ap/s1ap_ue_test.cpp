@@ -677,3 +677,32 @@ TEST_F(S1apUe, InitialContextSetupWithoutAdmittedBearerFailsWithTheLastCause)
         seen = received();
     }
 }
+
+// A delivery acknowledgement request: the NAS Delivery Indication follows
+// once the UE's RLC acknowledged the DLInformationTransfer.
+TEST_F(S1apUe, DeliveryAckRequestGivesNasDeliveryIndication)
+{
+    LteUeCtx *ue = attach_known(0xE1);
+    MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl.ids(0xE1, ue->c.enb_ue_id).nas({0x07, 0x55, 0x01});
+    dl.enumerated(249, asn1_type_s1ap_DLNASPDUDeliveryAckRequest, 0); // requested
+    ASSERT_TRUE(mme_send(dl, false));
+    EXPECT_EQ(pending(), 0u);
+    // The UE side acknowledges as the bearers run; bounded by the clock.
+    ASSERT_TRUE(run([&] {
+        pump(ue, 1);
+        return pending() > 0;
+    }));
+    Pdu p = next();
+    EXPECT_EQ(p.code(), 57);
+    EXPECT_EQ(p.criticality(), 1);
+    const std::vector<std::pair<int, int>> want = {{0, 0}, {8, 0}};
+    EXPECT_EQ(p.ie_list(), want);
+    EXPECT_EQ(p.mme_ue_id(), 0xE1);
+    // Without the request, no indication.
+    MmePdu dl2(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl2.ids(0xE1, ue->c.enb_ue_id).nas({0x07, 0x55, 0x01});
+    ASSERT_TRUE(mme_send(dl2, false));
+    pump(ue, 50);
+    EXPECT_FALSE(run([&] { return pending() > 0; }, 100));
+}

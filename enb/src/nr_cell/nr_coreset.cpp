@@ -574,16 +574,16 @@ bwp_holds_coreset0(const NrCell *cell, const NrDlBwp *bwp)
     return cell->coreset0_configured && !bwp->coreset0_not_included;
 }
 
-// CORESET#0 records, one per occasion of search space #0 in a slot.
+// CORESET#0 records of a BWP, one per occasion of search space #0 in a slot.
 void
-add_coreset0(NrCell *cell)
+add_coreset0(NrCell *cell, const NrDlBwp *bwp)
 {
     const NrSs0Row *r = nr_ss0_row(cell->fr2, cell->search_space0_index);
     const int len = cell->coreset0_def.n_symb;
     for (int o = 0; o < r->n_per_slot; o++) {
         NrCoreset *c = coreset_new(cell);
         c->id = 0;
-        c->bwp_id = 0;
+        c->bwp_id = bwp->bwp_id;
         c->start_symb = (uint8_t)(r->first_symb[o] < 0 ? len : r->first_symb[o]);
         c->n_ranges = 1;
         c->ranges[0] = {(int16_t)cell->coreset0_prb_start, (int16_t)cell->coreset0_def.n_rb};
@@ -827,9 +827,10 @@ ss_parse(NrCell *cell, NrDlBwp *bwp, NrSearchSpace *ss, const JSONValue *o, bool
     int ci = -1;
     if (cid == 0) {
         for (int i = 0; i < cell->coreset_count; i++)
-            if (cell->coresets[i].id == 0 && cell->coresets[i].start_symb == ss->start_symb)
+            if (cell->coresets[i].id == 0 && cell->coresets[i].bwp_id == bwp->bwp_id &&
+                cell->coresets[i].start_symb == ss->start_symb)
                 ci = i;
-        if (ci < 0 || !bwp_holds_coreset0(cell, bwp))
+        if (ci < 0)
             config_error_exit("could not find CoReSet #%d starting at symbol %d for BWP %d", 0,
                               ss->start_symb, bwp->bwp_id);
     } else {
@@ -887,9 +888,9 @@ nr_bwp_parse_pdcch(NrCell *cell, NrDlBwp *bwp, const JSONValue *pdcch)
 {
     const bool bwp0 = bwp->bwp_id == 0;
     const NrDlBwp *b0 = bwp0 ? nullptr : &cell->dl_bwp[0];
+    if (cell->sa && cell->coreset0_configured)
+        add_coreset0(cell, bwp);
     if (bwp0) {
-        if (cell->coreset0_configured)
-            add_coreset0(cell);
         cell->pdcch_symb_threshold =
                 (uint8_t)(cell->coreset0_configured ? cell->coreset0_def.n_symb : 0);
     }

@@ -126,8 +126,8 @@ bwp_slices(NrCell *cell, NrDlBwp *bwp, const JSONValue *o)
             const int i = lte_snssai_list_find(&cell->ran_slicing, &s);
             if (i < 0)
                 json_error_fatal(el, "S-NSSAI not defined in cell ran_slicing array");
-            bwp->slice_max_l_crb[i * stride] =
-                    (uint16_t)json_get_int_range_fatal(el, "dl_max_l_crb", 1, bwp->rb_count);
+            bwp->slice_max_l_crb[i * stride] = (uint16_t)json_get_int_range_opt_fatal(
+                    el, "dl_max_l_crb", 1, bwp->rb_count, bwp->slice_max_l_crb[i * stride]);
         }
     }
     for (int i = 0; i < n; i++)

@@ -3,6 +3,7 @@
 // TS 38.211 / TS 38.213 arithmetic written here or in the python model of a
 // UE's initial access, and the refusals through the real program.
 #include "nr_cell_fixture.h"
+#include "nr_pdcch_program.h"
 #include "test_program.h"
 #include "test_util.h"
 
@@ -453,5 +454,131 @@ INSTANTIATE_TEST_SUITE_P(
                                                    " subcarrier_spacing: 120, n_rb_dl: 132, ") +
                                        fr2_bitmap + tdd120, 4}),
         [](const testing::TestParamInfo<Carrier> &i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace
+{
+
+using nr_pdcch_test::Case;
+using nr_pdcch_test::Edits;
+using nr_pdcch_test::NrPdcchProgram;
+using nr_pdcch_test::pdcch_keys;
+
+Edits
+operator+(Edits a, const Edits &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The shipped cell moved to an FDD carrier of band n1 at 15 kHz (Table 13-1).
+const Edits n1_fdd = {{"band: 78,", "band: 1,"},
+                      {"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 428000,"},
+                      {"subcarrier_spacing: 30,", "subcarrier_spacing: 15,"},
+                      {"n_rb_dl: 106,", "n_rb_dl: 52,"},
+                      {"tdd_ul_dl_config: {", "unused_tdd: {"},
+                      {"ssb_pos_bitmap: \"10000000\",", "ssb_pos_bitmap: \"1000\","}};
+
+// ... and to band n257 at 120 kHz (Table 13-8).
+const Edits n257 = {{"band: 78,", "band: 257,"},
+                    {"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 2079165,"},
+                    {"subcarrier_spacing: 30,", "subcarrier_spacing: 120,"},
+                    {"n_rb_dl: 106,", "n_rb_dl: 66,"},
+                    {"ssb_pos_bitmap: \"10000000\",",
+                     "ssb_pos_bitmap: {group_presence: '10000000', in_one_group: '10000000'},"},
+                    {"prach_config_index: 0,", "prach_config_index: 0, msg1_subcarrier_spacing: 120,"}};
+
+std::string
+interleaved(int bundle, int interleaver)
+{
+    return "dedicated_coreset: {rb_start: 54, l_crb: 24, duration: 2, interleaved: true,"
+           " reg_bundle_size: " +
+           std::to_string(bundle) + ", interleaver_size: " + std::to_string(interleaver) + "},";
+}
+
+TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
+{
+    const std::string css = "css: { n_candidates: [0, 0, 1, 0, 0] }";
+    const std::string uss = "uss: { n_candidates: [0, 2, 1, 0, 0], dci_0_1_and_1_1: true }";
+    const std::vector<Case> cases = {
+            {"Shipped", {}, 0, ""},
+            {"Fdd15kHz", n1_fdd, 0, ""},
+            {"Fr2", n257, 0, ""},
+            {"EmptyRow",
+             n1_fdd + Edits{{"search_space0_index: 0,", "search_space0_index: 0, coreset0_index: 15,"}},
+             10, "invalid coreset index"},
+            {"MuxPattern3",
+             n257 + Edits{{"search_space0_index: 0,", "search_space0_index: 0, coreset0_index: 4,"}},
+             1, "invalid coreset #0 index: only mux pattern 1 is supported"},
+            {"TwoOccasionsWithTwoSymbols",
+             {{"search_space0_index: 0,", "search_space0_index: 1, coreset0_index: 13,"}}, 10,
+             "search_space0_index with two occasions per slot is incompatible with CoReSet0 "
+             "length larger than 1"},
+            {"TwoOccasionsWithOneSymbol",
+             {{"search_space0_index: 0,", "search_space0_index: 1,"}}, 0, ""},
+            {"OccasionInUplinkSlot",
+             {{"search_space0_index: 0,", "search_space0_index: 2,"}}, 10,
+             "search_space0_index is incompatible with TDD pattern"},
+            {"InvalidSs0Row",
+             n257 + Edits{{"search_space0_index: 0,", "search_space0_index: 14,"}}, 10,
+             "invalid value for search_space0_index"},
+            {"Candidates7", {{css, "css: { n_candidates: [8, 4, 2, 1, 7] }"}}, 10,
+             "value 7 is not allowed"},
+            {"CandidateCount", {{css, "css: { n_candidates: [1, 2, 3] }"}}, 10,
+             "expecting 5 elements"},
+            {"CandidateBudget", {{css, "css: { n_candidates: [8, 8, 8, 8, 8] }"}}, 0,
+             "warning: cell 0x1 BWP 0: too many PDCCH candidates in cell (46 > 36)"},
+            {"CommonSlotPeriod", {{css, "css: { n_candidates: [0, 0, 1, 0, 0], slot_period: 2 }"}},
+             10, "slot_periodicity > 1 is supported only for UE specific search space"},
+            {"UnknownCoreset", {{uss, "uss: { n_candidates: [0, 2, 1, 0, 0], coreset_id: 5 }"}}, 1,
+             "could not find CoReSet #5"},
+            {"Coreset0AtSymbol1", {{css, "css: { n_candidates: [0, 0, 1, 0, 0], start_symb: 1 }"}},
+             1, "could not find CoReSet #0 starting at symbol 1 for BWP 0"},
+            {"Bundle3Duration2", pdcch_keys(interleaved(3, 2)), 10, "invalid reg_bundle_size"},
+            {"Bundle2Duration2", pdcch_keys(interleaved(2, 2)), 0, ""},
+            {"Bundle6Duration2", pdcch_keys(interleaved(6, 2)), 0, ""},
+            {"InterleaverSize", pdcch_keys(interleaved(6, 6)), 10, "invalid interleaver_size"},
+            {"LcrbNotMultipleOf6", pdcch_keys("dedicated_coreset: {rb_start: 54, l_crb: 20},"), 10,
+             "PDCCH l_crb must be a multiple of 6"},
+            {"RbListLength",
+             pdcch_keys("dedicated_coreset: {rb_list: [{start: 60, len: 8}]},"), 10,
+             "PDCCH RB range lengths must be multiple of 6"},
+            {"CommonOutsideCoreset0", pdcch_keys("common_coreset: {rb_start: 60, l_crb: 6},"), 1,
+             "common CoReSets must be included in CoReSet #0"},
+            {"CommonInsideCoreset0", pdcch_keys("common_coreset: {rb_start: 6, l_crb: 12},"), 0,
+             ""},
+            {"DuplicateId",
+             pdcch_keys("dedicated_coreset: [{coreset_id: 2, rb_start: 54, l_crb: 12},"
+                        " {coreset_id: 2, rb_start: 72, l_crb: 12}],"),
+             10, "duplicate CoReSet ID 2"},
+            {"RarSearchSpace", pdcch_keys("rar_search_space: 9,"), 1,
+             "cell 0x1 BWP 0: RAR search space #9 not found"},
+            {"PagingSearchSpace", pdcch_keys("paging_search_space: 9,"), 1,
+             "cell 0x1 BWP 0: paging search space #9 not found"},
+            {"PagingOnSearchSpace0", pdcch_keys("paging_search_space: 0,"), 0, ""},
+            {"SiAlIndex", {{"si_al_index: 2,", "si_al_index: 3,"}}, 1,
+             "cell 0x1 BWP 0: must have at least one candidate for si_al_index in the search "
+             "space"},
+            {"AlIndexTooLarge", {{"        al_index: 1,", "        al_index: 4,"}}, 10,
+             "al_index too large relative to the PDCCH size"},
+            {"UnknownDlSearchSpace", pdcch_keys("dl_search_space: 30,"), 10,
+             "unknown dl_search_space"},
+            {"SsbUnderCoreset",
+             Edits{{"dmrs_type_a_pos: 2,", "dmrs_type_a_pos: 3,"}} +
+                     pdcch_keys("dedicated_coreset: {rb_start: 12, l_crb: 24, duration: 3},"),
+             1, "collision between SSB and PDCCH"},
+            {"SsbOutsideChannel", nr_pdcch_test::cell_keys("ssb_nr_arfcn: 620000,"), 1,
+             "The SSB must be fully inside the channel bandwidth: modify dl_nr_arfcn or use "
+             "ssb_nr_arfcn or gscn to manually set the ssb position. (current SSB ARFCN = "
+             "620000)"},
+            {"GscnOffRaster", nr_pdcch_test::cell_keys("gscn: 40000,"), 1, "invalid GSCN value"},
+            {"Gscn", nr_pdcch_test::cell_keys("gscn: 7832,"), 0, ""},
+            {"SsbOffGrid", nr_pdcch_test::cell_keys("ssb_nr_arfcn: 631969,"), 1,
+             "SSB frequency - center frequency must be a multiple of the SSB SCS (current "
+             "modulo = 15000)"},
+    };
+    run_cases(cases);
+}
 
 } // namespace

@@ -166,12 +166,18 @@ nr_cell_log_summary(NrCell *cell)
     for (int j = 0; j < cell->nz_ssb_index_count; j++)
         k += snprintf(symb + k, sizeof(symb) - (size_t)k, "%s%d", j ? "," : "",
                       first[cell->ssb_index_list[j]]);
-    lte_log_header(log,
-                   "# SSB: id=%d arfcn=%d mu=%d L=%d period=%d offset=%d k_ssb=%d prb=%d:%d"
-                   " symb=%s\n",
-                   0, cell->ssb_nr_arfcn, cell->ssb_mu, cell->ssb_l,
-                   nr_ssb_period_ms[cell->params->ssb_period], cell->ssb_offset * 5, cell->k_ssb,
-                   cell->ssb_prb_start, cell->ssb_prb_count, symb);
+    // The cell SSB, then the SSBs of the BWPs that do not hold it.
+    const int n_ssb = cell->ssb_list_count > 0 ? cell->ssb_list_count : 1;
+    for (int e = 0; e < n_ssb; e++) {
+        const NrSsbEntry *s = &cell->ssb_list[e];
+        lte_log_header(log,
+                       "# SSB: id=%d arfcn=%d mu=%d L=%d period=%d offset=%d k_ssb=%d prb=%d:%d"
+                       " symb=%s\n",
+                       e, e ? s->nr_arfcn : cell->ssb_nr_arfcn, cell->ssb_mu, cell->ssb_l,
+                       nr_ssb_period_ms[cell->params->ssb_period], cell->ssb_offset * 5,
+                       e ? s->k_ssb : cell->k_ssb, e ? s->prb_start : cell->ssb_prb_start,
+                       e ? s->prb_count : cell->ssb_prb_count, symb);
+    }
 }
 
 NrCell *

@@ -1,11 +1,10 @@
 // SS/PBCH block placement on the carrier, CORESET#0 and search space #0 of
 // a standalone cell, the CORESETs and search spaces of each DL BWP, the
 // common search-space checks and the resource-element collision grid.
-#include "enb/nr_cell/nr_cell.h"
-
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libltephy/nr_seq.h"
@@ -20,68 +19,257 @@ namespace
 // CORESET#0 tables: {multiplexing pattern (0 empty), RBs, symbols, RB
 // offset for k_SSB = 0, RB offset for k_SSB > 0, flag}.
 constexpr NrCoreset0Row coreset0_tables[11][16] = {
-    // TS 38.213 Table 13-1
-    {{1, 24, 2, 0, 0, 0}, {1, 24, 2, 2, 2, 0}, {1, 24, 2, 4, 4, 0}, {1, 24, 3, 0, 0, 0}, {1, 24, 3, 2, 2, 0}, {1, 24, 3, 4, 4, 0}, {1, 48, 1, 12, 12, 0}, {1, 48, 1, 16, 16, 0}, {1, 48, 2, 12, 12, 0}, {1, 48, 2, 16, 16, 0}, {1, 48, 3, 12, 12, 0}, {1, 48, 3, 16, 16, 0}, {1, 96, 1, 38, 38, 0}, {1, 96, 2, 38, 38, 0}, {1, 96, 3, 38, 38, 0}, {0, 0, 0, 0, 0, 0}},
-    // TS 38.213 Table 13-2
-    {{1, 24, 2, 5, 5, 0}, {1, 24, 2, 6, 6, 0}, {1, 24, 2, 7, 7, 0}, {1, 24, 2, 8, 8, 0}, {1, 24, 3, 5, 5, 0}, {1, 24, 3, 6, 6, 0}, {1, 24, 3, 7, 7, 0}, {1, 24, 3, 8, 8, 0}, {1, 48, 1, 18, 18, 0}, {1, 48, 1, 20, 20, 0}, {1, 48, 2, 18, 18, 0}, {1, 48, 2, 20, 20, 0}, {1, 48, 3, 18, 18, 0}, {1, 48, 3, 20, 20, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-    // TS 38.213 Table 13-3
-    {{1, 48, 1, 2, 2, 0}, {1, 48, 1, 6, 6, 0}, {1, 48, 2, 2, 2, 0}, {1, 48, 2, 6, 6, 0}, {1, 48, 3, 2, 2, 0}, {1, 48, 3, 6, 6, 0}, {1, 96, 1, 28, 28, 0}, {1, 96, 2, 28, 28, 0}, {1, 96, 3, 28, 28, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-    // TS 38.213 Table 13-4
-    {{1, 24, 2, 0, 0, 0}, {1, 24, 2, 1, 1, 0}, {1, 24, 2, 2, 2, 0}, {1, 24, 2, 3, 3, 0}, {1, 24, 2, 4, 4, 0}, {1, 24, 3, 0, 0, 0}, {1, 24, 3, 1, 1, 0}, {1, 24, 3, 2, 2, 0}, {1, 24, 3, 3, 3, 0}, {1, 24, 3, 4, 4, 0}, {1, 48, 1, 12, 12, 0}, {1, 48, 1, 14, 14, 0}, {1, 48, 1, 16, 16, 0}, {1, 48, 2, 12, 12, 0}, {1, 48, 2, 14, 14, 0}, {1, 48, 2, 16, 16, 0}},
-    // TS 38.213 Table 13-5
-    {{1, 48, 1, 4, 4, 0}, {1, 48, 2, 4, 4, 0}, {1, 48, 3, 4, 4, 0}, {1, 96, 1, 0, 0, 0}, {1, 96, 1, 56, 56, 0}, {1, 96, 2, 0, 0, 0}, {1, 96, 2, 56, 56, 0}, {1, 96, 3, 0, 0, 0}, {1, 96, 3, 56, 56, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-    // TS 38.213 Table 13-6
-    {{1, 24, 2, 0, 0, 0}, {1, 24, 2, 4, 4, 0}, {1, 24, 3, 0, 0, 0}, {1, 24, 3, 4, 4, 0}, {1, 48, 1, 0, 0, 0}, {1, 48, 1, 28, 28, 0}, {1, 48, 2, 0, 0, 0}, {1, 48, 2, 28, 28, 0}, {1, 48, 3, 0, 0, 0}, {1, 48, 3, 28, 28, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-    // TS 38.213 Table 13-7
-    {{1, 48, 1, 0, 0, 0}, {1, 48, 1, 8, 8, 0}, {1, 48, 2, 0, 0, 0}, {1, 48, 2, 8, 8, 0}, {1, 48, 3, 0, 0, 0}, {1, 48, 3, 8, 8, 0}, {1, 96, 1, 28, 28, 0}, {1, 96, 2, 28, 28, 0}, {2, 48, 1, -41, -42, 0}, {2, 48, 1, 49, 49, 0}, {2, 96, 1, -41, -42, 0}, {2, 96, 1, 97, 97, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-    // TS 38.213 Table 13-8
-    {{1, 24, 2, 0, 0, 0}, {1, 24, 2, 4, 4, 0}, {1, 48, 1, 14, 14, 0}, {1, 48, 2, 14, 14, 0}, {3, 24, 2, -20, -21, 0}, {3, 24, 2, 24, 24, 0}, {3, 48, 2, -20, -21, 0}, {3, 48, 2, 48, 48, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-    // TS 38.213 Table 13-9
-    {{1, 96, 1, 0, 0, 0}, {1, 96, 1, 16, 16, 0}, {1, 96, 2, 0, 0, 0}, {1, 96, 2, 16, 16, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-    // TS 38.213 Table 13-10
-    {{1, 48, 1, 0, 0, 0}, {1, 48, 1, 8, 8, 0}, {1, 48, 2, 0, 0, 0}, {1, 48, 2, 8, 8, 0}, {2, 24, 1, -41, -42, 0}, {2, 24, 1, 25, 25, 0}, {2, 48, 1, -41, -42, 0}, {2, 48, 1, 49, 49, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
-    // Reduced-bandwidth carriers (3 MHz channels, SSB at 921.45 MHz): rows of
-    // 12, 15 and 20 RBs; the flag separates two groups of 15-RB rows.
-    {{1, 12, 2, 0, 0, 0}, {1, 12, 3, 0, 0, 0}, {1, 15, 2, 0, 0, 0}, {1, 15, 2, 2, 2, 0},
-     {1, 15, 3, 0, 0, 0}, {1, 15, 3, 2, 2, 0}, {1, 15, 2, 0, 0, 1}, {1, 15, 2, 2, 2, 1},
-     {1, 15, 3, 0, 0, 1}, {1, 15, 3, 2, 2, 1}, {1, 20, 2, 0, 0, 0}, {1, 20, 3, 0, 0, 0},
-     {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}},
+        // TS 38.213 Table 13-1
+        {{1, 24, 2, 0, 0, 0},
+         {1, 24, 2, 2, 2, 0},
+         {1, 24, 2, 4, 4, 0},
+         {1, 24, 3, 0, 0, 0},
+         {1, 24, 3, 2, 2, 0},
+         {1, 24, 3, 4, 4, 0},
+         {1, 48, 1, 12, 12, 0},
+         {1, 48, 1, 16, 16, 0},
+         {1, 48, 2, 12, 12, 0},
+         {1, 48, 2, 16, 16, 0},
+         {1, 48, 3, 12, 12, 0},
+         {1, 48, 3, 16, 16, 0},
+         {1, 96, 1, 38, 38, 0},
+         {1, 96, 2, 38, 38, 0},
+         {1, 96, 3, 38, 38, 0},
+         {0, 0, 0, 0, 0, 0}},
+        // TS 38.213 Table 13-2
+        {{1, 24, 2, 5, 5, 0},
+         {1, 24, 2, 6, 6, 0},
+         {1, 24, 2, 7, 7, 0},
+         {1, 24, 2, 8, 8, 0},
+         {1, 24, 3, 5, 5, 0},
+         {1, 24, 3, 6, 6, 0},
+         {1, 24, 3, 7, 7, 0},
+         {1, 24, 3, 8, 8, 0},
+         {1, 48, 1, 18, 18, 0},
+         {1, 48, 1, 20, 20, 0},
+         {1, 48, 2, 18, 18, 0},
+         {1, 48, 2, 20, 20, 0},
+         {1, 48, 3, 18, 18, 0},
+         {1, 48, 3, 20, 20, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0}},
+        // TS 38.213 Table 13-3
+        {{1, 48, 1, 2, 2, 0},
+         {1, 48, 1, 6, 6, 0},
+         {1, 48, 2, 2, 2, 0},
+         {1, 48, 2, 6, 6, 0},
+         {1, 48, 3, 2, 2, 0},
+         {1, 48, 3, 6, 6, 0},
+         {1, 96, 1, 28, 28, 0},
+         {1, 96, 2, 28, 28, 0},
+         {1, 96, 3, 28, 28, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0}},
+        // TS 38.213 Table 13-4
+        {{1, 24, 2, 0, 0, 0},
+         {1, 24, 2, 1, 1, 0},
+         {1, 24, 2, 2, 2, 0},
+         {1, 24, 2, 3, 3, 0},
+         {1, 24, 2, 4, 4, 0},
+         {1, 24, 3, 0, 0, 0},
+         {1, 24, 3, 1, 1, 0},
+         {1, 24, 3, 2, 2, 0},
+         {1, 24, 3, 3, 3, 0},
+         {1, 24, 3, 4, 4, 0},
+         {1, 48, 1, 12, 12, 0},
+         {1, 48, 1, 14, 14, 0},
+         {1, 48, 1, 16, 16, 0},
+         {1, 48, 2, 12, 12, 0},
+         {1, 48, 2, 14, 14, 0},
+         {1, 48, 2, 16, 16, 0}},
+        // TS 38.213 Table 13-5
+        {{1, 48, 1, 4, 4, 0},
+         {1, 48, 2, 4, 4, 0},
+         {1, 48, 3, 4, 4, 0},
+         {1, 96, 1, 0, 0, 0},
+         {1, 96, 1, 56, 56, 0},
+         {1, 96, 2, 0, 0, 0},
+         {1, 96, 2, 56, 56, 0},
+         {1, 96, 3, 0, 0, 0},
+         {1, 96, 3, 56, 56, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0}},
+        // TS 38.213 Table 13-6
+        {{1, 24, 2, 0, 0, 0},
+         {1, 24, 2, 4, 4, 0},
+         {1, 24, 3, 0, 0, 0},
+         {1, 24, 3, 4, 4, 0},
+         {1, 48, 1, 0, 0, 0},
+         {1, 48, 1, 28, 28, 0},
+         {1, 48, 2, 0, 0, 0},
+         {1, 48, 2, 28, 28, 0},
+         {1, 48, 3, 0, 0, 0},
+         {1, 48, 3, 28, 28, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0}},
+        // TS 38.213 Table 13-7
+        {{1, 48, 1, 0, 0, 0},
+         {1, 48, 1, 8, 8, 0},
+         {1, 48, 2, 0, 0, 0},
+         {1, 48, 2, 8, 8, 0},
+         {1, 48, 3, 0, 0, 0},
+         {1, 48, 3, 8, 8, 0},
+         {1, 96, 1, 28, 28, 0},
+         {1, 96, 2, 28, 28, 0},
+         {2, 48, 1, -41, -42, 0},
+         {2, 48, 1, 49, 49, 0},
+         {2, 96, 1, -41, -42, 0},
+         {2, 96, 1, 97, 97, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0}},
+        // TS 38.213 Table 13-8
+        {{1, 24, 2, 0, 0, 0},
+         {1, 24, 2, 4, 4, 0},
+         {1, 48, 1, 14, 14, 0},
+         {1, 48, 2, 14, 14, 0},
+         {3, 24, 2, -20, -21, 0},
+         {3, 24, 2, 24, 24, 0},
+         {3, 48, 2, -20, -21, 0},
+         {3, 48, 2, 48, 48, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0}},
+        // TS 38.213 Table 13-9
+        {{1, 96, 1, 0, 0, 0},
+         {1, 96, 1, 16, 16, 0},
+         {1, 96, 2, 0, 0, 0},
+         {1, 96, 2, 16, 16, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0}},
+        // TS 38.213 Table 13-10
+        {{1, 48, 1, 0, 0, 0},
+         {1, 48, 1, 8, 8, 0},
+         {1, 48, 2, 0, 0, 0},
+         {1, 48, 2, 8, 8, 0},
+         {2, 24, 1, -41, -42, 0},
+         {2, 24, 1, 25, 25, 0},
+         {2, 48, 1, -41, -42, 0},
+         {2, 48, 1, 49, 49, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0}},
+        // Reduced-bandwidth carriers (3 MHz channels, SSB at 921.45 MHz): rows of
+        // 12, 15 and 20 RBs; the flag separates two groups of 15-RB rows.
+        {{1, 12, 2, 0, 0, 0},
+         {1, 12, 3, 0, 0, 0},
+         {1, 15, 2, 0, 0, 0},
+         {1, 15, 2, 2, 2, 0},
+         {1, 15, 3, 0, 0, 0},
+         {1, 15, 3, 2, 2, 0},
+         {1, 15, 2, 0, 0, 1},
+         {1, 15, 2, 2, 2, 1},
+         {1, 15, 3, 0, 0, 1},
+         {1, 15, 3, 2, 2, 1},
+         {1, 20, 2, 0, 0, 0},
+         {1, 20, 3, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0}},
 };
 
 // TS 38.213 Tables 13-11 (FR1) and 13-12 (FR2): {valid, 2 O, sets per slot,
 // 2 M, first symbol for even i, for odd i (-1: the CORESET#0 length)}.
 constexpr NrSs0Row ss0_fr1[16] = {
-        {1, 0, 1, 2, {0, 0}},   {1, 0, 2, 1, {0, -1}},  {1, 4, 1, 2, {0, 0}},
-        {1, 4, 2, 1, {0, -1}},  {1, 10, 1, 2, {0, 0}},  {1, 10, 2, 1, {0, -1}},
-        {1, 14, 1, 2, {0, 0}},  {1, 14, 2, 1, {0, -1}}, {1, 0, 1, 4, {0, 0}},
-        {1, 10, 1, 4, {0, 0}},  {1, 0, 1, 2, {1, 1}},   {1, 0, 1, 2, {2, 2}},
-        {1, 4, 1, 2, {1, 1}},   {1, 4, 1, 2, {2, 2}},   {1, 10, 1, 2, {1, 1}},
+        {1, 0, 1, 2, {0, 0}},  {1, 0, 2, 1, {0, -1}},  {1, 4, 1, 2, {0, 0}},
+        {1, 4, 2, 1, {0, -1}}, {1, 10, 1, 2, {0, 0}},  {1, 10, 2, 1, {0, -1}},
+        {1, 14, 1, 2, {0, 0}}, {1, 14, 2, 1, {0, -1}}, {1, 0, 1, 4, {0, 0}},
+        {1, 10, 1, 4, {0, 0}}, {1, 0, 1, 2, {1, 1}},   {1, 0, 1, 2, {2, 2}},
+        {1, 4, 1, 2, {1, 1}},  {1, 4, 1, 2, {2, 2}},   {1, 10, 1, 2, {1, 1}},
         {1, 10, 1, 2, {2, 2}},
 };
 constexpr NrSs0Row ss0_fr2[16] = {
-        {1, 0, 1, 2, {0, 0}},   {1, 0, 2, 1, {0, 7}},   {1, 5, 1, 2, {0, 0}},
-        {1, 5, 2, 1, {0, 7}},   {1, 10, 1, 2, {0, 0}},  {1, 10, 2, 1, {0, 7}},
-        {1, 0, 2, 1, {0, -1}},  {1, 5, 2, 1, {0, -1}},  {1, 10, 2, 1, {0, -1}},
-        {1, 15, 1, 2, {0, 0}},  {1, 15, 2, 1, {0, 7}},  {1, 15, 2, 1, {0, -1}},
-        {1, 0, 1, 4, {0, 0}},   {1, 10, 1, 4, {0, 0}},  {0, 0, 0, 0, {0, 0}},
+        {1, 0, 1, 2, {0, 0}},  {1, 0, 2, 1, {0, 7}},  {1, 5, 1, 2, {0, 0}},
+        {1, 5, 2, 1, {0, 7}},  {1, 10, 1, 2, {0, 0}}, {1, 10, 2, 1, {0, 7}},
+        {1, 0, 2, 1, {0, -1}}, {1, 5, 2, 1, {0, -1}}, {1, 10, 2, 1, {0, -1}},
+        {1, 15, 1, 2, {0, 0}}, {1, 15, 2, 1, {0, 7}}, {1, 15, 2, 1, {0, -1}},
+        {1, 0, 1, 4, {0, 0}},  {1, 10, 1, 4, {0, 0}}, {0, 0, 0, 0, {0, 0}},
         {0, 0, 0, 0, {0, 0}},
 };
 
 // TS 38.214 Table 5.1.2.1.1-2 (normal CP), {S, L} of rows 1..16 for
 // dmrs-TypeA-Position 2 and 3.
 constexpr uint8_t tdra_a[2][16][2] = {
-        {{2, 12}, {2, 10}, {2, 9}, {2, 7}, {2, 5}, {9, 4}, {4, 4}, {5, 7}, {5, 2}, {9, 2},
-         {12, 2}, {1, 13}, {1, 6}, {2, 4}, {4, 7}, {8, 4}},
-        {{3, 11}, {3, 9}, {3, 8}, {3, 6}, {3, 4}, {10, 4}, {6, 4}, {5, 7}, {5, 2}, {9, 2},
-         {12, 2}, {1, 13}, {1, 6}, {2, 4}, {4, 7}, {8, 4}},
+        {{2, 12},
+         {2, 10},
+         {2, 9},
+         {2, 7},
+         {2, 5},
+         {9, 4},
+         {4, 4},
+         {5, 7},
+         {5, 2},
+         {9, 2},
+         {12, 2},
+         {1, 13},
+         {1, 6},
+         {2, 4},
+         {4, 7},
+         {8, 4}},
+        {{3, 11},
+         {3, 9},
+         {3, 8},
+         {3, 6},
+         {3, 4},
+         {10, 4},
+         {6, 4},
+         {5, 7},
+         {5, 2},
+         {9, 2},
+         {12, 2},
+         {1, 13},
+         {1, 6},
+         {2, 4},
+         {4, 7},
+         {8, 4}},
 };
 
 // PDCCH candidates of search space #0 (TS 38.213 Table 10.1-1) by
 // aggregation level 1, 2, 4, 8, 16.
 constexpr uint8_t ss0_candidates[5] = {0, 0, 4, 2, 1};
 
-constexpr int16_t slot_periods[15] = {1,  2,  4,   5,   8,   10,   16,  20,
-                                      40, 80, 160, 320, 640, 1280, 2560};
+constexpr int16_t slot_periods[15] = {1, 2, 4, 5, 8, 10, 16, 20, 40, 80, 160, 320, 640, 1280, 2560};
 
 int64_t
 div_ceil64(int64_t a, int64_t b)
@@ -194,8 +382,8 @@ nr_ss0_row(int fr2, int index)
 }
 
 void
-nr_get_ssb_rb_range(int64_t ssb_freq, int64_t carrier_low, int rb_width, int ssb_scs,
-                    int n_ssb_rb, int k_unit, int *first_rb, int *n_rb, int *k_ssb)
+nr_get_ssb_rb_range(int64_t ssb_freq, int64_t carrier_low, int rb_width, int ssb_scs, int n_ssb_rb,
+                    int k_unit, int *first_rb, int *n_rb, int *k_ssb)
 {
     const int64_t h = (int64_t)n_ssb_rb * ssb_scs * 12 / 2;
     const int64_t lo = ssb_freq - h - carrier_low; // SSB subcarrier 0
@@ -456,7 +644,8 @@ nr_cell_ssb_coreset0_init(NrCell *cell, const JSONValue *obj)
 
     // SSB placement.
     if (!f) {
-        gscn = nr_get_auto_ssb_freq(cell, &f, 0);
+        gscn = nr_get_auto_ssb_freq(cell, &f,
+                                    cell->coreset0_configured ? cell->coreset0_def.offset : 0);
         if (gscn < 0)
             ssb_search_failed();
     }
@@ -474,8 +663,8 @@ nr_cell_ssb_coreset0_init(NrCell *cell, const JSONValue *obj)
             config_error_exit("coreset0 position is below the carrier bandwidth: increase "
                               "dl_earfcn, increase the GSCN or reduce offset_rbs of coreset0");
         if (start + cell->coreset0_def.n_rb > cell->n_rb_dl)
-            config_error_exit("coreset0 position is above the carrier bandwidth (prb=%d:%d)",
-                              start, cell->coreset0_def.n_rb);
+            config_error_exit("coreset0 position is above the carrier bandwidth (prb=%d:%d)", start,
+                              cell->coreset0_def.n_rb);
         cell->coreset0_prb_start = start;
         cell->coreset0_prb_count = cell->coreset0_def.n_rb;
     }
@@ -777,8 +966,7 @@ ss_parse(NrCell *cell, NrDlBwp *bwp, NrSearchSpace *ss, const JSONValue *o, bool
     }
     cell->ss_id_used |= UINT64_C(1) << id;
     ss->id = (uint8_t)id;
-    ss->common = css_list ? 1
-                          : (uint8_t)json_get_bool_opt_fatal(o, "css", ref ? ref->common : 0);
+    ss->common = css_list ? 1 : (uint8_t)json_get_bool_opt_fatal(o, "css", ref ? ref->common : 0);
     const JSONValue *nc = json_object_get(o, "n_candidates");
     static const int max5[5] = {8, 8, 8, 8, 8};
     if (nc && json_get_type(nc) != JSON_TYPE_NULL)
@@ -796,8 +984,8 @@ ss_parse(NrCell *cell, NrDlBwp *bwp, NrSearchSpace *ss, const JSONValue *o, bool
         ss->pei_n_candidates[1] = 2;
         ss->pei_n_candidates[2] = 1;
     }
-    ss->start_symb = (uint8_t)json_get_int_range_opt_fatal(o, "start_symb", 0, 3,
-                                                           ref ? ref->start_symb : 0);
+    ss->start_symb =
+            (uint8_t)json_get_int_range_opt_fatal(o, "start_symb", 0, 3, ref ? ref->start_symb : 0);
     ss->force_cce0 = (uint8_t)json_get_bool_opt_fatal(o, "force_cce0", ref ? ref->force_cce0 : 0);
     const int pidx = json_get_enum_int_opt_fatal(o, "slot_period", slot_periods, 15,
                                                  ref ? slot_periods[ref->slot_period_idx] : 1);
@@ -806,8 +994,8 @@ ss_parse(NrCell *cell, NrDlBwp *bwp, NrSearchSpace *ss, const JSONValue *o, bool
     if (ss->common && ss->slot_period > 1)
         json_error_fatal(json_object_get(o, "slot_period"),
                          "slot_periodicity > 1 is supported only for UE specific search space");
-    ss->slot_duration = (int16_t)(ss->slot_period > 1
-                                          ? json_get_int_range_opt_fatal(
+    ss->slot_duration =
+            (int16_t)(ss->slot_period > 1 ? json_get_int_range_opt_fatal(
                                                     o, "slot_duration", 1, ss->slot_period - 1,
                                                     ref && ref->slot_duration < ss->slot_period
                                                             ? ref->slot_duration
@@ -910,9 +1098,10 @@ nr_bwp_parse_pdcch(NrCell *cell, NrDlBwp *bwp, const JSONValue *pdcch)
     }
     if (!dc && !cc)
         cc = pdcch;
-    const bool redcap_initial = cell->redcap.configured && bwp->bwp_id == cell->redcap.initial_dl_bwp;
-    const bool in_c0 = cell->coreset0_configured && !bwp->coreset0_not_included &&
-                       (bwp0 || redcap_initial);
+    const bool redcap_initial =
+            cell->redcap.configured && bwp->bwp_id == cell->redcap.initial_dl_bwp;
+    const bool in_c0 =
+            cell->coreset0_configured && !bwp->coreset0_not_included && (bwp0 || redcap_initial);
     bwp->common_coreset_idx = -1;
     if (cc)
         bwp->common_coreset_idx = (int8_t)coreset_parse(cell, bwp, cc, 1, in_c0);
@@ -968,9 +1157,10 @@ nr_bwp_parse_pdcch(NrCell *cell, NrDlBwp *bwp, const JSONValue *pdcch)
         bwp->rar_al_index = (uint8_t)json_get_int_range_fatal(pdcch, "rar_al_index", 0, 4);
         bwp->al_index = (uint8_t)json_get_int_range_fatal(pdcch, "al_index", 0, 4);
     } else {
-        bwp->rar_al_index =
-                (uint8_t)json_get_int_range_opt_fatal(pdcch, "rar_al_index", 0, 4, b0->rar_al_index);
-        bwp->al_index = (uint8_t)json_get_int_range_opt_fatal(pdcch, "al_index", 0, 4, b0->al_index);
+        bwp->rar_al_index = (uint8_t)json_get_int_range_opt_fatal(pdcch, "rar_al_index", 0, 4,
+                                                                  b0->rar_al_index);
+        bwp->al_index =
+                (uint8_t)json_get_int_range_opt_fatal(pdcch, "al_index", 0, 4, b0->al_index);
     }
     bwp->precoding_from_csi = (uint8_t)json_get_bool_opt_fatal(pdcch, "precoding_from_csi", 0);
     if (bwp0 && cell->sa) {
@@ -978,8 +1168,8 @@ nr_bwp_parse_pdcch(NrCell *cell, NrDlBwp *bwp, const JSONValue *pdcch)
                 (uint8_t)json_get_bool_opt_fatal(pdcch, "paging_alt_n_candidates", 1);
         bwp->si_al_index = (uint8_t)json_get_int_range_fatal(pdcch, "si_al_index", 2, 4);
     } else if (b0) {
-        bwp->si_al_index = (uint8_t)json_get_int_range_opt_fatal(pdcch, "si_al_index", 2, 4,
-                                                                 b0->si_al_index);
+        bwp->si_al_index =
+                (uint8_t)json_get_int_range_opt_fatal(pdcch, "si_al_index", 2, 4, b0->si_al_index);
     } else {
         bwp->si_al_index = 2;
     }
@@ -1042,8 +1232,7 @@ namespace
 
 // Aggregation index @p al of search space @p ss (null: search space #0).
 void
-check_al(const NrCell *cell, const NrDlBwp *bwp, const NrSearchSpace *ss, int al,
-         const char *name)
+check_al(const NrCell *cell, const NrDlBwp *bwp, const NrSearchSpace *ss, int al, const char *name)
 {
     const NrCoreset *c = nullptr;
     const uint8_t *cand = ss0_candidates;
@@ -1094,15 +1283,16 @@ nr_cell_check_common_ss(NrCell *cell)
                 n += (bwp->uss[i].common ? 1 : 2) * bwp->uss[i].n_candidates[a];
         const int lim = budget[cell->mu < 4 ? cell->mu : 3];
         if (n > lim)
-            fprintf(stderr, "warning: cell 0x%x BWP %d: too many PDCCH candidates in cell (%d > %d)\n",
-                    cid, bwp->bwp_id, n, lim);
+            fprintf(stderr,
+                    "warning: cell 0x%x BWP %d: too many PDCCH candidates in cell (%d > %d)\n", cid,
+                    bwp->bwp_id, n, lim);
         const NrSearchSpace *rar = find_common(bwp, bwp->rar_ss_id);
         if (!rar)
-            config_error_exit("cell 0x%x BWP %d: RAR search space #%d not found", cid,
-                              bwp->bwp_id, bwp->rar_ss_id);
+            config_error_exit("cell 0x%x BWP %d: RAR search space #%d not found", cid, bwp->bwp_id,
+                              bwp->rar_ss_id);
         check_al(cell, bwp, rar, bwp->rar_al_index, "rar_al_index");
-        const bool initial = bwp->bwp_id == 0 ||
-                             (cell->redcap.configured && bwp->bwp_id == cell->redcap.initial_dl_bwp);
+        const bool initial = bwp->bwp_id == 0 || (cell->redcap.configured &&
+                                                  bwp->bwp_id == cell->redcap.initial_dl_bwp);
         if (cell->sa && initial) {
             const NrSearchSpace *si = find_common(bwp, bwp->other_si_ss_id);
             if (!si)
@@ -1233,12 +1423,12 @@ nr_cell_build_re_grid(NrCell *cell, NrReGrid *g, int with_bwp_dmrs, int period)
                 s0 = first[i] << -d_mu;
                 s1 = (first[i] + 4) << -d_mu;
             }
-            for (int64_t t = start_slot; t < span; t += ssb_period > 0 ? ssb_period : span)
+            for (int64_t t = start_slot; t<span; t += ssb_period> 0 ? ssb_period : span)
                 for (int l = s0; l < s1; l++) {
                     const int slot = (int)(t + l / 14);
                     if (slot < span)
-                        nr_re_grid_mark(g, slot, l % 14, ent->prb_start * 12,
-                                        ent->prb_count * 12, NR_RE_SSB);
+                        nr_re_grid_mark(g, slot, l % 14, ent->prb_start * 12, ent->prb_count * 12,
+                                        NR_RE_SSB);
                 }
         }
     }

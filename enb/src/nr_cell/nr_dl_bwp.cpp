@@ -2,11 +2,10 @@
 // non-cell-defining SSBs of BWPs that do not hold the cell SSB, the slice RB
 // limits, the cell-level BWP choices, RedCap access and the bit-rate driven
 // BWP switching.
-#include "enb/nr_cell/nr_cell.h"
-
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/proto_config.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
 
 #include <math.h>
@@ -16,9 +15,8 @@
 namespace
 {
 
-constexpr int16_t inactivity_timers[21] = {2,   3,   4,   5,   6,    8,    10,
-                                           20,  30,  40,  50,  60,   80,   100,
-                                           200, 300, 500, 750, 1280, 1920, 2560};
+constexpr int16_t inactivity_timers[21] = {2,  3,  4,   5,   6,   8,   10,  20,   30,   40,  50,
+                                           60, 80, 100, 200, 300, 500, 750, 1280, 1920, 2560};
 
 int
 redcap_max_mhz(const NrCell *cell)
@@ -184,8 +182,8 @@ nr_cell_parse_dl_bwps(NrCell *cell, const JSONValue *obj)
         if (b == 0) {
             bwp->bwp_id = 0;
             if (json_object_get(o, "dl_bwp_rb_start") || json_object_get(o, "dl_bwp_l_crb")) {
-                bwp->rb_start =
-                        (uint16_t)json_get_int_range_fatal(o, "dl_bwp_rb_start", 0, cell->n_rb_dl - 1);
+                bwp->rb_start = (uint16_t)json_get_int_range_fatal(o, "dl_bwp_rb_start", 0,
+                                                                   cell->n_rb_dl - 1);
                 bwp->rb_count = (uint16_t)json_get_int_range_fatal(o, "dl_bwp_l_crb", 1,
                                                                    cell->n_rb_dl - bwp->rb_start);
             } else {
@@ -213,7 +211,8 @@ nr_cell_parse_dl_bwps(NrCell *cell, const JSONValue *obj)
         if (b == 0 && bwp->access == NR_BWP_ACCESS_REDCAP)
             json_error_fatal(av, "BWP #0 cannot be restricted to RedCap UEs only");
         if (bwp->access != NR_BWP_ACCESS_NORMAL && too_wide)
-            json_error_fatal(av ? av : o, "BWP #%d of bandwidth %d MHz cannot be used for RedCap UEs",
+            json_error_fatal(av ? av : o,
+                             "BWP #%d of bandwidth %d MHz cannot be used for RedCap UEs",
                              bwp->bwp_id, bwp->bw_mhz);
         n_normal += bwp->access != NR_BWP_ACCESS_REDCAP;
         n_redcap += bwp->access != NR_BWP_ACCESS_NORMAL;
@@ -240,12 +239,13 @@ nr_cell_parse_dl_bwps(NrCell *cell, const JSONValue *obj)
     // Cell-level choices.
     const int first = json_get_int_range_opt_fatal(obj, "first_active_dl_bwp_id", 0, 9, 0);
     if (!bwp_exists(cell, first))
-        json_error_fatal(json_object_get(obj, "first_active_dl_bwp_id"), "DL BWP ID does not exist");
+        json_error_fatal(json_object_get(obj, "first_active_dl_bwp_id"),
+                         "DL BWP ID does not exist");
     cell->first_active_dl_bwp = (uint8_t)first;
     cell->bwp_inactivity_timer = 255;
     if (json_object_get(obj, "bwp_inactivity_timer"))
-        cell->bwp_inactivity_timer = (uint8_t)json_get_enum_int_fatal(
-                obj, "bwp_inactivity_timer", inactivity_timers, 21);
+        cell->bwp_inactivity_timer = (uint8_t)json_get_enum_int_fatal(obj, "bwp_inactivity_timer",
+                                                                      inactivity_timers, 21);
     const int def = json_get_int_range_opt_fatal(obj, "default_dl_bwp_id", 0, 9, 0);
     if (!bwp_exists(cell, def))
         json_error_fatal(json_object_get(obj, "default_dl_bwp_id"), "DL BWP ID does not exist");

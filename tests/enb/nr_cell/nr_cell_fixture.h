@@ -36,7 +36,9 @@ inline const std::string nr_test_pdcch =
 inline const std::string nr_cell_keys =
         "n_antenna_dl: 2, n_antenna_ul: 1, band: 78, dl_nr_arfcn: 632628, n_rb_dl: 106,"
         " ssb_period: 20, n_id_cell: 500, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
-" " + nr_test_pdcch + ","
+        " " +
+        nr_test_pdcch +
+        ","
         " cipher_algo_pref: [], integ_algo_pref: [2, 1], sr_period: 0,"
         " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
         " q_rx_lev_min: -70, drb_config: [" +

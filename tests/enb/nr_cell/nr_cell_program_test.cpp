@@ -133,7 +133,8 @@ TEST_F(NrCellProgram, SsbSymbolsAndLabel)
                    "-n -M quit");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.log.find("coreset0_idx=10 label=n78a\n"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("# SSB: id=0 arfcn=631968 mu=1 L=8 period=20 offset=10 k_ssb=12 prb=15:21 symb=" +
+    EXPECT_NE(r.log.find("# SSB: id=0 arfcn=631968 mu=1 L=8 period=20 offset=10 k_ssb=12 prb=15:21 "
+                         "symb=" +
                          symb + "\n"),
               std::string::npos)
             << r.log;

@@ -18,8 +18,8 @@
 namespace
 {
 
-using nr_cell_test::NrCellEnb;
 using nr_cell_test::nr_test_drb9;
+using nr_cell_test::NrCellEnb;
 
 // Standalone cell keys without the carrier.
 const std::string sa_common =
@@ -100,10 +100,10 @@ TEST(NrSsbGrid, AutomaticSearchIsTheLowestRasterPoint)
             {1, 0, 0, 52, 2140000000, 0},
             {1, 0, 0, 52, 2140100000, 2},
             {1, 0, 0, 106, 2145000000, 16},
-            {41, 1, 1, 273, 2593050000, 0},   // 15 kHz raster: M = 3, GSCN step 3
-            {78, 1, 1, 106, 3489420000, 12},  // 1.44 MHz raster
-            {79, 1, 1, 273, 4700010000, 0},   // GSCN step 16
-            {257, 3, 3, 66, 28000080000, 8},  // 17.28 MHz raster
+            {41, 1, 1, 273, 2593050000, 0},  // 15 kHz raster: M = 3, GSCN step 3
+            {78, 1, 1, 106, 3489420000, 12}, // 1.44 MHz raster
+            {79, 1, 1, 273, 4700010000, 0},  // GSCN step 16
+            {257, 3, 3, 66, 28000080000, 8}, // 17.28 MHz raster
     };
     for (const auto &c : cases) {
         NrCell cell = {};
@@ -177,16 +177,12 @@ TEST(NrCoreset0, TableChoice)
 // The embedded TS 38.213 clause 13 tables equal the published ones.
 TEST(NrCoreset0, TablesMatchThePublishedOnes)
 {
-    const char *files[10] = {"nr_coreset0_13-1_ssb15_pdcch15.txt",
-                             "nr_coreset0_13-2_ssb15_pdcch30.txt",
-                             "nr_coreset0_13-3_ssb30_pdcch15.txt",
-                             "nr_coreset0_13-4_ssb30_pdcch30.txt",
-                             "nr_coreset0_13-5_ssb30_pdcch15_40mhz.txt",
-                             "nr_coreset0_13-6_ssb30_pdcch30_40mhz.txt",
-                             "nr_coreset0_13-7_ssb120_pdcch60.txt",
-                             "nr_coreset0_13-8_ssb120_pdcch120.txt",
-                             "nr_coreset0_13-9_ssb240_pdcch60.txt",
-                             "nr_coreset0_13-10_ssb240_pdcch120.txt"};
+    const char *files[10] = {
+            "nr_coreset0_13-1_ssb15_pdcch15.txt",       "nr_coreset0_13-2_ssb15_pdcch30.txt",
+            "nr_coreset0_13-3_ssb30_pdcch15.txt",       "nr_coreset0_13-4_ssb30_pdcch30.txt",
+            "nr_coreset0_13-5_ssb30_pdcch15_40mhz.txt", "nr_coreset0_13-6_ssb30_pdcch30_40mhz.txt",
+            "nr_coreset0_13-7_ssb120_pdcch60.txt",      "nr_coreset0_13-8_ssb120_pdcch120.txt",
+            "nr_coreset0_13-9_ssb240_pdcch60.txt",      "nr_coreset0_13-10_ssb240_pdcch120.txt"};
     for (int t = 0; t < 10; t++) {
         const std::string rel = std::string("3gpp/nr/") + files[t];
         const std::string p = norvex_test::data_path(rel);
@@ -317,8 +313,8 @@ TEST_F(NrCellEnb, RegBundlesMatchTheInterleaver)
             m += (j ? "," : "") + std::to_string(cs.reg_bundle_prb[j]);
         cases += "([" + r + "]," + std::to_string(cs.duration) + "," +
                  std::to_string(cs.interleaved) + "," + std::to_string(cs.reg_bundle_size) + "," +
-                 std::to_string(cs.interleaver_size) + "," + std::to_string(cs.shift_index) +
-                 ",[" + m + "]),\n";
+                 std::to_string(cs.interleaver_size) + "," + std::to_string(cs.shift_index) + ",[" +
+                 m + "]),\n";
     }
     ASSERT_EQ(c->coreset_count, 4); // CORESET#0 and the three dedicated ones
     const std::string script =
@@ -362,9 +358,10 @@ TEST_P(NrInitialAccess, UeFindsCoreset0AndItsOccasions)
         NORVEX_SKIP(norvex_test::data_missing("3gpp/nr/nr_ss0_13-11_fr1.txt"));
     const std::string data = tab.substr(0, tab.rfind('/'));
     const Carrier &p = GetParam();
-    const std::string prach = p.keys.find("band: 257") != std::string::npos
-                                      ? "prach: {prach_config_index: 0, msg1_subcarrier_spacing: 120}"
-                                      : "prach: {prach_config_index: 0}";
+    const std::string prach =
+            p.keys.find("band: 257") != std::string::npos
+                    ? "prach: {prach_config_index: 0, msg1_subcarrier_spacing: 120}"
+                    : "prach: {prach_config_index: 0}";
     build("{cell_id: 1, ssb_period: 20, dmrs_type_a_pos: 2, " + p.keys + ", " + prach + ", " +
           pdcch(p.ss0) + ", " + sa_common + "}");
     NrCell *c = nr_cell(0);
@@ -380,17 +377,17 @@ TEST_P(NrInitialAccess, UeFindsCoreset0AndItsOccasions)
         idx += (n ? ", " : "") + std::to_string(i);
     }
     const std::string json =
-            "{\"dl_freq\": " + std::to_string(c->dl_freq) + ", \"n_rb\": " +
-            std::to_string(c->n_rb_dl) + ", \"mu\": " + std::to_string(c->mu) +
-            ", \"ssb_mu\": " + std::to_string(c->ssb_mu) + ", \"fr2\": " +
-            std::to_string(c->fr2) + ", \"min_bw_40\": " +
-            std::to_string((b.flags & NR_BAND_FLAG_MIN_BW_40) ? 1 : 0) + ", \"n_ssb_rb\": " +
-            std::to_string(c->ssb_width) + ", \"ssb_freq\": " + std::to_string(c->ssb_freq) +
-            ", \"gscn\": " + std::to_string(c->ssb_gscn) + ", \"k_ssb\": " +
-            std::to_string(c->k_ssb) + ", \"coreset0_index\": " +
-            std::to_string(c->coreset0_idx) + ", \"ss0_index\": " +
-            std::to_string(c->search_space0_index) + ", \"ssb_indices\": [" + idx +
-            "], \"coreset0_prb\": " + std::to_string(c->coreset0_prb_start) +
+            "{\"dl_freq\": " + std::to_string(c->dl_freq) +
+            ", \"n_rb\": " + std::to_string(c->n_rb_dl) + ", \"mu\": " + std::to_string(c->mu) +
+            ", \"ssb_mu\": " + std::to_string(c->ssb_mu) + ", \"fr2\": " + std::to_string(c->fr2) +
+            ", \"min_bw_40\": " + std::to_string((b.flags & NR_BAND_FLAG_MIN_BW_40) ? 1 : 0) +
+            ", \"n_ssb_rb\": " + std::to_string(c->ssb_width) +
+            ", \"ssb_freq\": " + std::to_string(c->ssb_freq) +
+            ", \"gscn\": " + std::to_string(c->ssb_gscn) +
+            ", \"k_ssb\": " + std::to_string(c->k_ssb) +
+            ", \"coreset0_index\": " + std::to_string(c->coreset0_idx) +
+            ", \"ss0_index\": " + std::to_string(c->search_space0_index) + ", \"ssb_indices\": [" +
+            idx + "], \"coreset0_prb\": " + std::to_string(c->coreset0_prb_start) +
             ", \"coreset0_n_rb\": " + std::to_string(c->coreset0_prb_count) +
             ", \"coreset0_n_symb\": " + std::to_string(c->coreset0_def.n_symb) +
             ", \"ss0_slots\": {" + slots + "}, \"ss0_symbs\": {" + symbs + "}, \"ssb_prb\": [" +
@@ -400,60 +397,96 @@ TEST_P(NrInitialAccess, UeFindsCoreset0AndItsOccasions)
     const std::string script =
             std::string(NORVEX_SOURCE_DIR) + "/tests/enb/nr_cell/nr_initial_access.py";
     int st = 0;
-    const std::string out = norvex_test::run_command(py + " " + script + " " + data + " " + in, &st);
+    const std::string out =
+            norvex_test::run_command(py + " " + script + " " + data + " " + in, &st);
     unlink(in.c_str());
     EXPECT_EQ(st, 0) << p.name << ": " << out << json;
     EXPECT_EQ(out, "ok\n") << p.name << ": " << json;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        Carriers, NrInitialAccess,
-        testing::Values(
-                // FR1 FDD, 15 kHz.
-                Carrier{"n1_5MHz", "band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
-                                   " n_rb_dl: 25, ssb_pos_bitmap: '1000'", 0},
-                Carrier{"n1_10MHz", "band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
-                                    " n_rb_dl: 52, ssb_pos_bitmap: '1100'", 1},
-                Carrier{"n1_15MHz", "band: 1, dl_nr_arfcn: 427980, subcarrier_spacing: 15,"
-                                    " n_rb_dl: 79, ssb_pos_bitmap: '1111'", 8},
-                Carrier{"n1_20MHz", "band: 1, dl_nr_arfcn: 428020, subcarrier_spacing: 15,"
-                                    " n_rb_dl: 106, ssb_pos_bitmap: '1010'", 10},
-                // FR1 FDD, 30 kHz PDCCH with a 15 kHz SSB, and 30/30.
-                Carrier{"n1_20MHz_30k", "band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 30,"
-                                        " ssb_subcarrier_spacing: 15, n_rb_dl: 51,"
-                                        " ssb_pos_bitmap: '1000'", 4},
-                Carrier{"n66_40MHz_30k", "band: 66, dl_nr_arfcn: 431000, subcarrier_spacing: 30,"
-                                         " n_rb_dl: 106, ssb_pos_bitmap: '1100'", 9},
-                // FR1 TDD, 30 kHz, 20 to 100 MHz.
-                Carrier{"n78_20MHz", std::string("band: 78, dl_nr_arfcn: 632628,"
-                                                 " subcarrier_spacing: 30, n_rb_dl: 51,"
-                                                 " ssb_pos_bitmap: '10000000'") + tdd30, 0},
-                Carrier{"n78_40MHz", std::string("band: 78, dl_nr_arfcn: 640000,"
-                                                 " subcarrier_spacing: 30, n_rb_dl: 106,"
-                                                 " ssb_pos_bitmap: '11000000'") + tdd30, 4},
-                Carrier{"n78_100MHz", std::string("band: 78, dl_nr_arfcn: 650000,"
-                                                  " subcarrier_spacing: 30, n_rb_dl: 273,"
-                                                  " ssb_pos_bitmap: '10100000'") + tdd30, 10},
-                Carrier{"n79_100MHz", std::string("band: 79, dl_nr_arfcn: 720000,"
-                                                  " subcarrier_spacing: 30, n_rb_dl: 273,"
-                                                  " ssb_pos_bitmap: '10000000'") + tdd30, 0},
-                // FR1 TDD, 15 kHz.
-                Carrier{"n41_10MHz", std::string("band: 41, dl_nr_arfcn: 518598,"
-                                                 " subcarrier_spacing: 15, n_rb_dl: 52,"
-                                                 " ssb_subcarrier_spacing: 15,"
-                                                 " ssb_pos_bitmap: '1000'") + tdd15, 0},
-                Carrier{"n78_15k_20MHz", std::string("band: 78, dl_nr_arfcn: 632628,"
+INSTANTIATE_TEST_SUITE_P(Carriers, NrInitialAccess,
+                         testing::Values(
+                                 // FR1 FDD, 15 kHz.
+                                 Carrier{"n1_5MHz",
+                                         "band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
+                                         " n_rb_dl: 25, ssb_pos_bitmap: '1000'",
+                                         0},
+                                 Carrier{"n1_10MHz",
+                                         "band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
+                                         " n_rb_dl: 52, ssb_pos_bitmap: '1100'",
+                                         1},
+                                 Carrier{"n1_15MHz",
+                                         "band: 1, dl_nr_arfcn: 427980, subcarrier_spacing: 15,"
+                                         " n_rb_dl: 79, ssb_pos_bitmap: '1111'",
+                                         8},
+                                 Carrier{"n1_20MHz",
+                                         "band: 1, dl_nr_arfcn: 428020, subcarrier_spacing: 15,"
+                                         " n_rb_dl: 106, ssb_pos_bitmap: '1010'",
+                                         10},
+                                 // FR1 FDD, 30 kHz PDCCH with a 15 kHz SSB, and 30/30.
+                                 Carrier{"n1_20MHz_30k",
+                                         "band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 30,"
+                                         " ssb_subcarrier_spacing: 15, n_rb_dl: 51,"
+                                         " ssb_pos_bitmap: '1000'",
+                                         4},
+                                 Carrier{"n66_40MHz_30k",
+                                         "band: 66, dl_nr_arfcn: 431000, subcarrier_spacing: 30,"
+                                         " n_rb_dl: 106, ssb_pos_bitmap: '1100'",
+                                         9},
+                                 // FR1 TDD, 30 kHz, 20 to 100 MHz.
+                                 Carrier{"n78_20MHz",
+                                         std::string("band: 78, dl_nr_arfcn: 632628,"
+                                                     " subcarrier_spacing: 30, n_rb_dl: 51,"
+                                                     " ssb_pos_bitmap: '10000000'") +
+                                                 tdd30,
+                                         0},
+                                 Carrier{"n78_40MHz",
+                                         std::string("band: 78, dl_nr_arfcn: 640000,"
+                                                     " subcarrier_spacing: 30, n_rb_dl: 106,"
+                                                     " ssb_pos_bitmap: '11000000'") +
+                                                 tdd30,
+                                         4},
+                                 Carrier{"n78_100MHz",
+                                         std::string("band: 78, dl_nr_arfcn: 650000,"
+                                                     " subcarrier_spacing: 30, n_rb_dl: 273,"
+                                                     " ssb_pos_bitmap: '10100000'") +
+                                                 tdd30,
+                                         10},
+                                 Carrier{"n79_100MHz",
+                                         std::string("band: 79, dl_nr_arfcn: 720000,"
+                                                     " subcarrier_spacing: 30, n_rb_dl: 273,"
+                                                     " ssb_pos_bitmap: '10000000'") +
+                                                 tdd30,
+                                         0},
+                                 // FR1 TDD, 15 kHz.
+                                 Carrier{"n41_10MHz",
+                                         std::string("band: 41, dl_nr_arfcn: 518598,"
+                                                     " subcarrier_spacing: 15, n_rb_dl: 52,"
+                                                     " ssb_subcarrier_spacing: 15,"
+                                                     " ssb_pos_bitmap: '1000'") +
+                                                 tdd15,
+                                         0},
+                                 Carrier{"n78_15k_20MHz",
+                                         std::string("band: 78, dl_nr_arfcn: 632628,"
                                                      " subcarrier_spacing: 15, n_rb_dl: 106,"
                                                      " ssb_subcarrier_spacing: 30,"
-                                                     " ssb_pos_bitmap: '10000000'") + tdd15, 0},
-                // FR2, 120 kHz.
-                Carrier{"n257_100MHz_ss0", std::string("band: 257, dl_nr_arfcn: 2079165,"
-                                                  " subcarrier_spacing: 120, n_rb_dl: 66, ") +
-                                      fr2_bitmap + tdd120, 0},
-                Carrier{"n257_200MHz", std::string("band: 257, dl_nr_arfcn: 2079165,"
-                                                   " subcarrier_spacing: 120, n_rb_dl: 132, ") +
-                                       fr2_bitmap + tdd120, 4}),
-        [](const testing::TestParamInfo<Carrier> &i) { return std::string(i.param.name); });
+                                                     " ssb_pos_bitmap: '10000000'") +
+                                                 tdd15,
+                                         0},
+                                 // FR2, 120 kHz.
+                                 Carrier{"n257_100MHz_ss0",
+                                         std::string("band: 257, dl_nr_arfcn: 2079165,"
+                                                     " subcarrier_spacing: 120, n_rb_dl: 66, ") +
+                                                 fr2_bitmap + tdd120,
+                                         0},
+                                 Carrier{"n257_200MHz",
+                                         std::string("band: 257, dl_nr_arfcn: 2079165,"
+                                                     " subcarrier_spacing: 120, n_rb_dl: 132, ") +
+                                                 fr2_bitmap + tdd120,
+                                         4}),
+                         [](const testing::TestParamInfo<Carrier> &i) {
+                             return std::string(i.param.name);
+                         });
 
 } // namespace
 
@@ -481,13 +514,14 @@ const Edits n1_fdd = {{"band: 78,", "band: 1,"},
                       {"ssb_pos_bitmap: \"10000000\",", "ssb_pos_bitmap: \"1000\","}};
 
 // ... and to band n257 at 120 kHz (Table 13-8).
-const Edits n257 = {{"band: 78,", "band: 257,"},
-                    {"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 2079165,"},
-                    {"subcarrier_spacing: 30,", "subcarrier_spacing: 120,"},
-                    {"n_rb_dl: 106,", "n_rb_dl: 66,"},
-                    {"ssb_pos_bitmap: \"10000000\",",
-                     "ssb_pos_bitmap: {group_presence: '10000000', in_one_group: '10000000'},"},
-                    {"prach_config_index: 0,", "prach_config_index: 0, msg1_subcarrier_spacing: 120,"}};
+const Edits n257 = {
+        {"band: 78,", "band: 257,"},
+        {"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 2079165,"},
+        {"subcarrier_spacing: 30,", "subcarrier_spacing: 120,"},
+        {"n_rb_dl: 106,", "n_rb_dl: 66,"},
+        {"ssb_pos_bitmap: \"10000000\",",
+         "ssb_pos_bitmap: {group_presence: '10000000', in_one_group: '10000000'},"},
+        {"prach_config_index: 0,", "prach_config_index: 0, msg1_subcarrier_spacing: 120,"}};
 
 std::string
 interleaved(int bundle, int interleaver)
@@ -506,43 +540,62 @@ TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
             {"Fdd15kHz", n1_fdd, 0, ""},
             {"Fr2", n257, 0, ""},
             {"EmptyRow",
-             n1_fdd + Edits{{"search_space0_index: 0,", "search_space0_index: 0, coreset0_index: 15,"}},
+             n1_fdd + Edits{{"search_space0_index: 0,",
+                             "search_space0_index: 0, coreset0_index: 15,"}},
              10, "invalid coreset index"},
             {"MuxPattern3",
-             n257 + Edits{{"search_space0_index: 0,", "search_space0_index: 0, coreset0_index: 4,"}},
+             n257 + Edits{{"search_space0_index: 0,",
+                           "search_space0_index: 0, coreset0_index: 4,"}},
              1, "invalid coreset #0 index: only mux pattern 1 is supported"},
             {"TwoOccasionsWithTwoSymbols",
-             {{"search_space0_index: 0,", "search_space0_index: 1, coreset0_index: 13,"}}, 10,
+             {{"search_space0_index: 0,", "search_space0_index: 1, coreset0_index: 13,"}},
+             10,
              "search_space0_index with two occasions per slot is incompatible with CoReSet0 "
              "length larger than 1"},
+            // A given row places the automatic SSB at its own RB offset.
+            {"Coreset0IndexWithAutomaticSsb",
+             {{"search_space0_index: 0,", "search_space0_index: 0, coreset0_index: 12,"}}, 0, ""},
             {"TwoOccasionsWithOneSymbol",
-             {{"search_space0_index: 0,", "search_space0_index: 1,"}}, 0, ""},
+             {{"search_space0_index: 0,", "search_space0_index: 1,"}},
+             0,
+             ""},
             {"OccasionInUplinkSlot",
-             {{"search_space0_index: 0,", "search_space0_index: 2,"}}, 10,
+             {{"search_space0_index: 0,", "search_space0_index: 2,"}},
+             10,
              "search_space0_index is incompatible with TDD pattern"},
-            {"InvalidSs0Row",
-             n257 + Edits{{"search_space0_index: 0,", "search_space0_index: 14,"}}, 10,
-             "invalid value for search_space0_index"},
-            {"Candidates7", {{css, "css: { n_candidates: [8, 4, 2, 1, 7] }"}}, 10,
+            {"InvalidSs0Row", n257 + Edits{{"search_space0_index: 0,", "search_space0_index: 14,"}},
+             10, "invalid value for search_space0_index"},
+            {"Candidates7",
+             {{css, "css: { n_candidates: [8, 4, 2, 1, 7] }"}},
+             10,
              "value 7 is not allowed"},
-            {"CandidateCount", {{css, "css: { n_candidates: [1, 2, 3] }"}}, 10,
+            {"CandidateCount",
+             {{css, "css: { n_candidates: [1, 2, 3] }"}},
+             10,
              "expecting 5 elements"},
-            {"CandidateBudget", {{css, "css: { n_candidates: [8, 8, 8, 8, 8] }"}}, 0,
+            {"CandidateBudget",
+             {{css, "css: { n_candidates: [8, 8, 8, 8, 8] }"}},
+             0,
              "warning: cell 0x1 BWP 0: too many PDCCH candidates in cell (46 > 36)"},
-            {"CommonSlotPeriod", {{css, "css: { n_candidates: [0, 0, 1, 0, 0], slot_period: 2 }"}},
-             10, "slot_periodicity > 1 is supported only for UE specific search space"},
-            {"UnknownCoreset", {{uss, "uss: { n_candidates: [0, 2, 1, 0, 0], coreset_id: 5 }"}}, 1,
+            {"CommonSlotPeriod",
+             {{css, "css: { n_candidates: [0, 0, 1, 0, 0], slot_period: 2 }"}},
+             10,
+             "slot_periodicity > 1 is supported only for UE specific search space"},
+            {"UnknownCoreset",
+             {{uss, "uss: { n_candidates: [0, 2, 1, 0, 0], coreset_id: 5 }"}},
+             1,
              "could not find CoReSet #5"},
-            {"Coreset0AtSymbol1", {{css, "css: { n_candidates: [0, 0, 1, 0, 0], start_symb: 1 }"}},
-             1, "could not find CoReSet #0 starting at symbol 1 for BWP 0"},
+            {"Coreset0AtSymbol1",
+             {{css, "css: { n_candidates: [0, 0, 1, 0, 0], start_symb: 1 }"}},
+             1,
+             "could not find CoReSet #0 starting at symbol 1 for BWP 0"},
             {"Bundle3Duration2", pdcch_keys(interleaved(3, 2)), 10, "invalid reg_bundle_size"},
             {"Bundle2Duration2", pdcch_keys(interleaved(2, 2)), 0, ""},
             {"Bundle6Duration2", pdcch_keys(interleaved(6, 2)), 0, ""},
             {"InterleaverSize", pdcch_keys(interleaved(6, 6)), 10, "invalid interleaver_size"},
             {"LcrbNotMultipleOf6", pdcch_keys("dedicated_coreset: {rb_start: 54, l_crb: 20},"), 10,
              "PDCCH l_crb must be a multiple of 6"},
-            {"RbListLength",
-             pdcch_keys("dedicated_coreset: {rb_list: [{start: 60, len: 8}]},"), 10,
+            {"RbListLength", pdcch_keys("dedicated_coreset: {rb_list: [{start: 60, len: 8}]},"), 10,
              "PDCCH RB range lengths must be multiple of 6"},
             {"CommonOutsideCoreset0", pdcch_keys("common_coreset: {rb_start: 60, l_crb: 6},"), 1,
              "common CoReSets must be included in CoReSet #0"},
@@ -557,10 +610,14 @@ TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
             {"PagingSearchSpace", pdcch_keys("paging_search_space: 9,"), 1,
              "cell 0x1 BWP 0: paging search space #9 not found"},
             {"PagingOnSearchSpace0", pdcch_keys("paging_search_space: 0,"), 0, ""},
-            {"SiAlIndex", {{"si_al_index: 2,", "si_al_index: 3,"}}, 1,
+            {"SiAlIndex",
+             {{"si_al_index: 2,", "si_al_index: 3,"}},
+             1,
              "cell 0x1 BWP 0: must have at least one candidate for si_al_index in the search "
              "space"},
-            {"AlIndexTooLarge", {{"        al_index: 1,", "        al_index: 4,"}}, 10,
+            {"AlIndexTooLarge",
+             {{"        al_index: 1,", "        al_index: 4,"}},
+             10,
              "al_index too large relative to the PDCCH size"},
             {"UnknownDlSearchSpace", pdcch_keys("dl_search_space: 30,"), 10,
              "unknown dl_search_space"},

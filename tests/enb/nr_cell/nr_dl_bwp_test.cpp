@@ -25,8 +25,8 @@ const std::string sa = ", plmn_list: [{plmn: '00101', reserved: false, tac: 1}]"
 std::string
 bwp(int start, int len, const std::string &extra = "")
 {
-    return "{dl_bwp_rb_start: " + std::to_string(start) + ", dl_bwp_l_crb: " +
-           std::to_string(len) + extra + ", pdcch: {" + bwp_ss + "}}";
+    return "{dl_bwp_rb_start: " + std::to_string(start) + ", dl_bwp_l_crb: " + std::to_string(len) +
+           extra + ", pdcch: {" + bwp_ss + "}}";
 }
 
 std::string
@@ -178,8 +178,7 @@ TEST_F(NrPdcchProgram, DlBwps)
             {"Redcap20MHz", bwps(bwp(0, 51, ", dl_bwp_access: 'redcap_only'")), 0, ""},
             {"Bwp0Redcap", cell_keys(bwp0_20mhz + " dl_bwp_access: 'redcap_only',"), 10,
              "BWP #0 cannot be restricted to RedCap UEs only"},
-            {"Coreset0Outside", bwps(bwp(54, 51)), 0,
-             "warning: CoReSet #0 not inside DL BWP #1\n"},
+            {"Coreset0Outside", bwps(bwp(54, 51)), 0, "warning: CoReSet #0 not inside DL BWP #1\n"},
             // 18 RBs of 30 kHz cannot hold the 20 SSB RBs.
             {"NarrowAutomaticNcdSsb", bwps(bwp(60, 18, ", dl_bwp_access: 'redcap_only'")), 0,
              "warning: DL BWP #1 is too small to contain NCD-SSB\n"},
@@ -212,8 +211,7 @@ TEST_F(NrPdcchProgram, DlBwps)
             {"RedcapInitialNormalOnly",
              cell_keys("redcap_ue: {initial_dl_bwp_id: 1}, dl_bwp: [" +
                        bwp(0, 51, ", dl_bwp_access: 'normal_only'") + "],"),
-             10,
-             "DL BWP ID specified by initial_dl_bwp_id is not configured with RedCap access"},
+             10, "DL BWP ID specified by initial_dl_bwp_id is not configured with RedCap access"},
             {"RedcapInitialMissing", cell_keys("redcap_ue: {initial_dl_bwp_id: 2},"), 10,
              "DL BWP ID specified by initial_dl_bwp_id does not exist"},
             {"RedcapInitialWithRedcapBwp0",
@@ -254,7 +252,8 @@ TEST_F(NrPdcchProgram, DlBwps)
              bwps("{dl_bwp_rb_start: 54, dl_bwp_l_crb: 51, dl_bwp_access: 'redcap_only',"
                   " pdcch: {dedicated_coreset: {rb_start: 0, l_crb: 18}, " +
                   bwp_ss + "}}"),
-             10, "a common CoReSet must be defined if CoReSet #0 is not fully contained in the BWP"},
+             10,
+             "a common CoReSet must be defined if CoReSet #0 is not fully contained in the BWP"},
     };
     run_cases(cases);
 }
@@ -268,7 +267,8 @@ TEST_F(NrPdcchProgram, TooManyCoresetRecords)
         list4 += (i ? ", " : "") + bwp(0, 51, ", dl_bwp_access: 'all_ue'");
     const Edits two = {{"search_space0_index: 0,", "search_space0_index: 1,"}};
     Edits ok = two, bad = two;
-    ok.push_back({"t304: 1000,", "t304: 1000, dl_bwp: [" + list4.substr(0, list4.rfind(", {")) + "],"});
+    ok.push_back(
+            {"t304: 1000,", "t304: 1000, dl_bwp: [" + list4.substr(0, list4.rfind(", {")) + "],"});
     bad.push_back({"t304: 1000,", "t304: 1000, dl_bwp: [" + list4 + "],"});
     const std::vector<Case> cases = {
             {"FourBwps", ok, 0, ""},

@@ -298,7 +298,7 @@ typedef struct NrCell {
     int32_t ssb_prb_count; ///< RBs touched by the cell SSB
     int8_t coreset0_table; ///< nr_coreset0_table() number, -1 none
     NrCoreset0Row coreset0_def;
-    int8_t search_space0_index; ///< -1 none
+    int8_t search_space0_index;   ///< -1 none
     uint8_t ss0_slot[NR_MAX_SSB]; ///< per SSB index: slot of its SS#0 occasion (in a frame)
     uint8_t ss0_symb[NR_MAX_SSB]; ///< per SSB index: first CORESET#0 symbol
     uint8_t sib1_tdra_row[NR_CELL_MAX_SLOTS]; ///< default table A row (1..16) of SIB1, 0 none
@@ -312,7 +312,7 @@ typedef struct NrCell {
     uint8_t initial_dl_bwp_disabled;
     NrCoreset *coresets; ///< coreset_count records (at most NR_MAX_CORESET), owned
     int32_t coreset_count;
-    uint64_t ss_id_used; ///< search-space ids in use
+    uint64_t ss_id_used;          ///< search-space ids in use
     uint8_t pdcch_symb_threshold; ///< largest end symbol of any CORESET
     uint8_t force_dci_0_0;
     uint8_t force_dci_1_0;

@@ -19,17 +19,17 @@ extern "C" {
 typedef struct NrCell NrCell;
 
 enum {
-    NR_MAX_DL_BWP = 10,         ///< BWP #0 and 9 dedicated BWPs
-    NR_MAX_CORESET = 13,        ///< CORESET records of a cell
-    NR_MAX_CORESET_ID = 11,     ///< largest configured CORESET id
-    NR_MAX_SEARCH_SPACE = 40,   ///< ids 0..39
-    NR_MAX_BWP_CSS = 4,         ///< common search spaces of a BWP
-    NR_MAX_BWP_USS = 10,        ///< UE-specific search spaces of a BWP
+    NR_MAX_DL_BWP = 10,       ///< BWP #0 and 9 dedicated BWPs
+    NR_MAX_CORESET = 13,      ///< CORESET records of a cell
+    NR_MAX_CORESET_ID = 11,   ///< largest configured CORESET id
+    NR_MAX_SEARCH_SPACE = 40, ///< ids 0..39
+    NR_MAX_BWP_CSS = 4,       ///< common search spaces of a BWP
+    NR_MAX_BWP_USS = 10,      ///< UE-specific search spaces of a BWP
     NR_MAX_SSB_ENTRY = 1 + NR_MAX_DL_BWP,
-    NR_CORESET_MAX_RANGES = 8,  ///< RB ranges of one CORESET
+    NR_CORESET_MAX_RANGES = 8,    ///< RB ranges of one CORESET
     NR_CORESET_MAX_BUNDLES = 138, ///< REG bundles of one CORESET (275 RBs x 3 symbols / 6)
     NR_MAX_TCI_PDCCH = 64,
-    NR_SLICE_SLOT_COPIES = 32,  ///< per-slot copies of a slice limit
+    NR_SLICE_SLOT_COPIES = 32, ///< per-slot copies of a slice limit
 };
 
 /// DL BWP access restriction (`dl_bwp_access`).
@@ -43,12 +43,12 @@ enum {
 /// then the non-cell-defining SSBs of the BWPs.
 typedef struct NrSsbEntry {
     int32_t nr_arfcn;
-    int64_t freq;        ///< SSB centre, Hz
-    int32_t prb_start;   ///< first carrier RB touched by the SSB
-    int32_t prb_count;   ///< RBs touched
-    int32_t k_ssb;       ///< subcarrier offset of the SSB from prb_start
-    int32_t k_ssb_max;   ///< largest subcarrier offset: 31 (FR1) or 15 (FR2)
-    int32_t offset;      ///< (freq - cell SSB freq) / SSB spacing
+    int64_t freq;      ///< SSB centre, Hz
+    int32_t prb_start; ///< first carrier RB touched by the SSB
+    int32_t prb_count; ///< RBs touched
+    int32_t k_ssb;     ///< subcarrier offset of the SSB from prb_start
+    int32_t k_ssb_max; ///< largest subcarrier offset: 31 (FR1) or 15 (FR2)
+    int32_t offset;    ///< (freq - cell SSB freq) / SSB spacing
 } NrSsbEntry;
 
 /// One RB range of a CORESET, in carrier RBs.
@@ -68,20 +68,20 @@ typedef struct NrCoreset {
     uint8_t duration;
     uint8_t common;
     uint8_t interleaved;
-    uint8_t reduced_bw;         ///< CORESET#0 of 15 or 20 RBs laid out as 24 RBs
-    uint8_t reg_bundle_size;    ///< L
-    uint8_t interleaver_size;   ///< R
-    int16_t shift_index;        ///< n_shift
+    uint8_t reduced_bw;           ///< CORESET#0 of 15 or 20 RBs laid out as 24 RBs
+    uint8_t reg_bundle_size;      ///< L
+    uint8_t interleaver_size;     ///< R
+    int16_t shift_index;          ///< n_shift
     uint8_t precoder_granularity; ///< 0 same as REG bundle, 1 all contiguous RBs
-    int32_t dmrs_scid;          ///< -1: physical cell id
+    int32_t dmrs_scid;            ///< -1: physical cell id
     uint8_t n_tci;
     uint8_t tci[NR_MAX_TCI_PDCCH];
     /* derived by nr_coreset_final_init() */
-    uint8_t n_bundle_per_cce;   ///< 6 / L
+    uint8_t n_bundle_per_cce;     ///< 6 / L
     uint8_t n_prb_per_reg_bundle; ///< L / duration
     int16_t n_reg_bundle;
     int16_t reg_bundle_prb[NR_CORESET_MAX_BUNDLES]; ///< first PRB of bundle f(j)
-    int16_t end_rb;   ///< one past the last RB
+    int16_t end_rb;                                 ///< one past the last RB
     int16_t n_cce;
     int16_t pdcch_count;
 } NrCoreset;
@@ -92,7 +92,7 @@ typedef struct NrSearchSpace {
     uint8_t coreset_id;
     int8_t coreset_idx; ///< index in the cell's CORESET list
     uint8_t common;
-    uint8_t n_candidates[5]; ///< aggregation levels 1, 2, 4, 8, 16
+    uint8_t n_candidates[5];     ///< aggregation levels 1, 2, 4, 8, 16
     uint8_t pei_n_candidates[3]; ///< levels 4, 8, 16
     uint8_t start_symb;
     uint8_t force_cce0;
@@ -120,10 +120,10 @@ typedef struct NrDlBwp {
     int8_t common_coreset_idx; ///< cell CORESET list index, -1 none
     int8_t rar_ss_id;          ///< configured ids, -1 default
     int8_t other_si_ss_id;
-    int8_t paging_ss_id;       ///< 0: search space #0, -2: none
+    int8_t paging_ss_id; ///< 0: search space #0, -2: none
     int8_t mcch_ss_id;
     int8_t mtch_ss_id;
-    int8_t dl_ss_id;           ///< search space of UE DCIs, -1 not resolved
+    int8_t dl_ss_id; ///< search space of UE DCIs, -1 not resolved
     int8_t ul_ss_id;
     uint8_t rar_al_index;
     uint8_t al_index;
@@ -132,8 +132,8 @@ typedef struct NrDlBwp {
     uint8_t pei_al_index; ///< stored minus 2
     uint8_t paging_alt_n_candidates;
     uint8_t precoding_from_csi;
-    uint8_t has_dci_1_1;     ///< a UE search space carries DCI 0_1/1_1
-    int8_t fallback_uss_id;  ///< UE search space with fallback formats only, -1 none
+    uint8_t has_dci_1_1;    ///< a UE search space carries DCI 0_1/1_1
+    int8_t fallback_uss_id; ///< UE search space with fallback formats only, -1 none
     /* slices: per slice of the cell a limit followed by its per-slot copies */
     int32_t n_slices;
     uint16_t *slice_max_l_crb; ///< n_slices x (1 + NR_SLICE_SLOT_COPIES), owned

@@ -554,7 +554,9 @@ TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
              "length larger than 1"},
             // A given row places the automatic SSB at its own RB offset.
             {"Coreset0IndexWithAutomaticSsb",
-             {{"search_space0_index: 0,", "search_space0_index: 0, coreset0_index: 12,"}}, 0, ""},
+             {{"search_space0_index: 0,", "search_space0_index: 0, coreset0_index: 12,"}},
+             0,
+             ""},
             {"TwoOccasionsWithOneSymbol",
              {{"search_space0_index: 0,", "search_space0_index: 1,"}},
              0,

@@ -278,3 +278,51 @@ TEST_F(NrPdcchProgram, TooManyCoresetRecords)
 }
 
 } // namespace
+
+namespace
+{
+
+// Without CORESET#0 records (a cell without PLMN list), the eleven CORESET
+// ids run out before the 13 records: the twelfth CORESET has no id.
+TEST_F(NrPdcchProgram, CoresetIdsRunOut)
+{
+    const std::string common = "common_coreset: {rb_start: 18, l_crb: 24}, ";
+    const std::string ded2 = "{rb_start: 0, l_crb: 6}, {rb_start: 6, l_crb: 6}";
+    const std::string ded3 = "dedicated_coreset: [" + ded2 + ", {rb_start: 12, l_crb: 6}], ";
+    auto bwp_with = [&](const std::string &ded) {
+        return "{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, pdcch: {" + common + ded + bwp_ss + "}}";
+    };
+    // Four ids in BWP #0 and in BWP #1, then three or four in BWP #2.
+    const Edits non_sa = {{"plmn_list: [", "unused_plmn_list: ["},
+                          {"        al_index: 1,", "        al_index: 1, " + common + ded3}};
+    Edits ok = non_sa, bad = non_sa;
+    ok.push_back({"t304: 1000,", "t304: 1000, dl_bwp: [" + bwp_with(ded3) + ", " +
+                                         bwp_with("dedicated_coreset: [" + ded2 + "], ") + "],"});
+    bad.push_back({"t304: 1000,",
+                   "t304: 1000, dl_bwp: [" + bwp_with(ded3) + ", " + bwp_with(ded3) + "],"});
+    run_cases({{"ElevenIds", ok, 0, ""}, {"TwelveIds", bad, 10, "too many CoReSets"}});
+}
+
+TEST_F(NrCellEnb, HalfDuplexOfAnFddCell)
+{
+    build("{cell_id: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
+          " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
+          " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, prach: {prach_config_index: 0}, " +
+          nr_cell_test::nr_test_pdcch +
+          ", cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10,"
+          " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
+          " q_rx_lev_min: -70, drb_config: [" +
+          nr_cell_test::nr_test_drb9 + "]" + sa + ", dl_bwp: [" + bwp(0, 25) +
+          "], redcap_ue: {half_duplex: {dl_k1_max: 6, dl_ul_guard_symb: 2, dl_bwp_list: [1]}}}");
+    NrCell *c = nr_cell(0);
+    EXPECT_EQ(c->redcap.half_duplex, 1);
+    EXPECT_EQ(c->redcap.dl_k1_max, 6);
+    EXPECT_EQ(c->redcap.ul_k2_max, 6); // min(k_min + 6, dl_k1_max)
+    EXPECT_FLOAT_EQ(c->redcap.dl_k1_half, 3.0f);
+    EXPECT_EQ(c->redcap.dl_ul_guard_symb, 2);
+    EXPECT_EQ(c->redcap.ul_dl_guard_symb, 1);
+    EXPECT_EQ(c->dl_bwp[0].half_duplex_allowed, 0);
+    EXPECT_EQ(c->dl_bwp[1].half_duplex_allowed, 1);
+}
+
+} // namespace

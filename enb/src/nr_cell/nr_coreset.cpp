@@ -842,7 +842,7 @@ coreset_parse(NrCell *cell, NrDlBwp *bwp, const JSONValue *o, int common, bool i
             }
             if (in_coreset0 && (s < lo || s + l > hi)) {
                 tvk_free(list.ranges);
-                config_error_exit("common CoReSets must be included in CoReSet #0");
+                json_error_fatal(rl, "common CoReSets must be included in CoReSet #0");
             }
             ranges[n_ranges++] = {(int16_t)s, (int16_t)l};
             n_rb += l;
@@ -860,13 +860,13 @@ coreset_parse(NrCell *cell, NrDlBwp *bwp, const JSONValue *o, int common, bool i
             if (start % 6)
                 json_error_fatal(sv, "PDCCH rb_start + BWP rb_start must be a multiple of 6");
             if (in_coreset0 && (start < lo || start >= hi))
-                config_error_exit("common CoReSets must be included in CoReSet #0");
+                json_error_fatal(sv, "common CoReSets must be included in CoReSet #0");
         } else {
             start = auto_start;
         }
         const int avail = hi - start;
         if (avail < 6)
-            config_error_exit("not enough RBs for PDCCH coreset");
+            json_error_fatal(o, "not enough RBs for PDCCH coreset");
         const JSONValue *lv = json_object_get(o, "l_crb");
         int l_crb = -1;
         if (lv && json_get_type(lv) != JSON_TYPE_NULL) {
@@ -874,7 +874,7 @@ coreset_parse(NrCell *cell, NrDlBwp *bwp, const JSONValue *o, int common, bool i
             if (l_crb == 0 || (l_crb > 0 && l_crb % 6))
                 json_error_fatal(lv, "PDCCH l_crb must be a multiple of 6");
             if (in_coreset0 && l_crb > avail)
-                config_error_exit("common CoReSets must be included in CoReSet #0");
+                json_error_fatal(lv, "common CoReSets must be included in CoReSet #0");
         }
         if (l_crb < 0)
             l_crb = avail / 6 * 6;

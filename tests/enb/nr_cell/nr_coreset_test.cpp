@@ -599,7 +599,7 @@ TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
              "PDCCH l_crb must be a multiple of 6"},
             {"RbListLength", pdcch_keys("dedicated_coreset: {rb_list: [{start: 60, len: 8}]},"), 10,
              "PDCCH RB range lengths must be multiple of 6"},
-            {"CommonOutsideCoreset0", pdcch_keys("common_coreset: {rb_start: 60, l_crb: 6},"), 1,
+            {"CommonOutsideCoreset0", pdcch_keys("common_coreset: {rb_start: 60, l_crb: 6},"), 10,
              "common CoReSets must be included in CoReSet #0"},
             {"CommonInsideCoreset0", pdcch_keys("common_coreset: {rb_start: 6, l_crb: 12},"), 0,
              ""},

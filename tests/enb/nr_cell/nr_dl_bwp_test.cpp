@@ -178,6 +178,8 @@ TEST_F(NrPdcchProgram, DlBwps)
             {"Redcap20MHz", bwps(bwp(0, 51, ", dl_bwp_access: 'redcap_only'")), 0, ""},
             {"Bwp0Redcap", cell_keys(bwp0_20mhz + " dl_bwp_access: 'redcap_only',"), 10,
              "BWP #0 cannot be restricted to RedCap UEs only"},
+            // The first multiple of 6 in RBs 100..105 leaves 4 RBs.
+            {"NotEnoughRbsForCoreset", bwps(bwp(100, 6)), 10, "not enough RBs for PDCCH coreset"},
             {"Coreset0Outside", bwps(bwp(54, 51)), 0, "warning: CoReSet #0 not inside DL BWP #1\n"},
             // 18 RBs of 30 kHz cannot hold the 20 SSB RBs.
             {"NarrowAutomaticNcdSsb", bwps(bwp(60, 18, ", dl_bwp_access: 'redcap_only'")), 0,

@@ -631,6 +631,16 @@ TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
              "The SSB must be fully inside the channel bandwidth: modify dl_nr_arfcn or use "
              "ssb_nr_arfcn or gscn to manually set the ssb position. (current SSB ARFCN = "
              "620000)"},
+            {"GscnStep",
+             {{"band: 78,", "band: 79,"},
+              {"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 720000,"},
+              {"t304: 1000,", "t304: 1000, gscn: 8481,"}},
+             1,
+             "With the selected band and SSB SCS, the GSCN must be a multiple of 16"},
+            {"SsbSpacingOfTheBand",
+             {{"subcarrier_spacing: 30,", "subcarrier_spacing: 30, ssb_subcarrier_spacing: 15,"}},
+             1,
+             "SSB subcarrier spacing of 15 kHz is not supported for band 78"},
             {"GscnOffRaster", nr_pdcch_test::cell_keys("gscn: 40000,"), 1, "invalid GSCN value"},
             {"Gscn", nr_pdcch_test::cell_keys("gscn: 7832,"), 0, ""},
             {"SsbOffGrid", nr_pdcch_test::cell_keys("ssb_nr_arfcn: 631969,"), 1,

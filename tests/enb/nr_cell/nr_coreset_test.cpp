@@ -8,9 +8,11 @@
 #include "test_util.h"
 
 #include "common/band.h"
+#include "libcutils/alloc.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -648,6 +650,84 @@ TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
              "modulo = 15000)"},
     };
     run_cases(cases);
+}
+
+} // namespace
+
+namespace
+{
+
+const char *tdd_dddsu = ", tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3,"
+                        " dl_symbols: 10, ul_slots: 1, ul_symbols: 2}}";
+
+// SSB 3's occasion of search space #0 falls in the special slot (slot 3,
+// 10 DL symbols): SIB1 takes the first row of the default table A that fits
+// in them, in slot 3 of every frame.
+TEST_F(NrCellEnb, Sib1RowOfAPartialSlot)
+{
+    const std::string rel = "3gpp/nr/nr_pdsch_tdra_default_a_normal_cp.txt";
+    const std::string path = norvex_test::data_path(rel);
+    if (path.empty())
+        NORVEX_SKIP(norvex_test::data_missing(rel));
+    int want = 0;
+    {
+        std::ifstream f(path);
+        std::string line;
+        while (!want && std::getline(f, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream s(line);
+            int row, pos, k0, st, len;
+            std::string type;
+            s >> row >> pos >> type >> k0 >> st >> len;
+            if (pos == 2 && st + len <= 10)
+                want = row;
+        }
+    }
+    build("{cell_id: 1, band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30, n_rb_dl: 106,"
+          " ssb_pos_bitmap: '10010000', ssb_period: 20, dmrs_type_a_pos: 2,"
+          " prach: {prach_config_index: 0}, " +
+          pdcch(0) + ", " + sa_common + tdd_dddsu + "}");
+    NrCell *c = nr_cell(0);
+    EXPECT_EQ(c->ss0_slot[0], 0);
+    EXPECT_EQ(c->ss0_slot[3], 3);
+    for (int s = 0; s < 40; s++)
+        EXPECT_EQ(c->sib1_tdra_row[s], s % 20 == 3 ? want : 0) << s;
+}
+
+// The collision grid holds the uplink symbols, the SSB and the CORESETs.
+TEST_F(NrCellEnb, CollisionGridMarks)
+{
+    build("{cell_id: 1, band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30, n_rb_dl: 106,"
+          " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 2,"
+          " prach: {prach_config_index: 0}, " +
+          pdcch(0) + ", " + sa_common + tdd_dddsu + "}");
+    NrCell *c = nr_cell(0);
+    NrReGrid g;
+    nr_cell_build_re_grid(c, &g, 0, 0);
+    ASSERT_NE(g.re, nullptr);
+    EXPECT_EQ(g.n_slots, 40);
+    EXPECT_EQ(g.n_sc, 106 * 12);
+    auto at = [&](int slot, int symb, int rb) {
+        return g.re[((size_t)slot * 14 + symb) * g.n_sc + rb * 12];
+    };
+    // SSB 0 (case C): symbols 2..5 of slot 0 over its RBs, every 20 ms.
+    for (int l = 2; l < 6; l++) {
+        EXPECT_EQ(at(0, l, c->ssb_prb_start), NR_RE_SSB);
+        EXPECT_EQ(at(0, l, c->ssb_prb_start + c->ssb_prb_count - 1), NR_RE_SSB);
+        EXPECT_EQ(at(0, l, c->ssb_prb_start + c->ssb_prb_count), NR_RE_EMPTY);
+        EXPECT_EQ(at(20, l, c->ssb_prb_start), NR_RE_EMPTY); // 20 ms period, 40 slots span
+    }
+    // CORESET#0 (symbol 0) in every slot with DL symbols; none in slot 4.
+    EXPECT_EQ(at(1, 0, c->coreset0_prb_start), NR_RE_PDCCH);
+    EXPECT_EQ(at(3, 0, c->coreset0_prb_start + 47), NR_RE_PDCCH);
+    EXPECT_EQ(at(1, 1, c->coreset0_prb_start), NR_RE_EMPTY);
+    EXPECT_EQ(at(4, 0, c->coreset0_prb_start), NR_RE_UPLINK);
+    // Special slot: 10 DL symbols, then uplink.
+    EXPECT_EQ(at(3, 9, 0), NR_RE_EMPTY);
+    EXPECT_EQ(at(3, 10, 0), NR_RE_UPLINK);
+    EXPECT_STREQ(nr_re_kind_name(NR_RE_ZP_CSI_RS), "ZP CSI-RS");
+    tvk_free(g.re);
 }
 
 } // namespace

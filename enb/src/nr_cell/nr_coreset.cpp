@@ -419,7 +419,7 @@ nr_parse_ssb_freq(const JSONValue *obj, NrCell *cell, int *gscn_out, const char 
             config_error_exit("invalid %sGSCN value", prefix);
         *gscn_out = gscn;
     } else {
-        const int arfcn = json_get_int_range_opt_fatal(obj, "ssb_nr_arfcn", -1, 3279165, -1);
+        const int arfcn = json_get_int_range_opt_fatal(obj, "ssb_nr_arfcn", 0, 3279165, -1);
         if (arfcn < 0)
             return 0;
         f = nr_arfcn_to_freq(arfcn);
@@ -699,20 +699,19 @@ nr_coreset_final_init(NrCoreset *c)
     const int n_bundle = total / per;
     TVK_ASSERT(n_bundle <= NR_CORESET_MAX_BUNDLES);
     // Bundles in frequency order across the ranges; a reduced-bandwidth
-    // CORESET#0 continues past its last RB up to the 24 RBs of its layout.
+    // CORESET#0 is laid out over 24 RBs from its first RB.
     int first_prb[NR_CORESET_MAX_BUNDLES];
     int n = 0;
-    int end = 0;
-    for (int r = 0; r < c->n_ranges; r++) {
-        const int l_crb = c->ranges[r].len;
-        TVK_ASSERT((l_crb % c->n_prb_per_reg_bundle) == 0);
-        for (int p = 0; p < l_crb; p += per)
-            first_prb[n++] = c->ranges[r].start + p;
-        end = c->ranges[r].start + l_crb;
-    }
-    while (c->reduced_bw && n < n_bundle) {
-        first_prb[n++] = end;
-        end += per;
+    if (c->reduced_bw) {
+        for (; n < n_bundle; n++)
+            first_prb[n] = c->ranges[0].start + n * per;
+    } else {
+        for (int r = 0; r < c->n_ranges; r++) {
+            const int l_crb = c->ranges[r].len;
+            TVK_ASSERT((l_crb % c->n_prb_per_reg_bundle) == 0);
+            for (int p = 0; p < l_crb; p += per)
+                first_prb[n++] = c->ranges[r].start + p;
+        }
     }
     TVK_ASSERT(n == n_bundle);
     int perm[NR_CORESET_MAX_BUNDLES];

@@ -533,6 +533,14 @@ interleaved(int bundle, int interleaver)
            std::to_string(bundle) + ", interleaver_size: " + std::to_string(interleaver) + "},";
 }
 
+// ... and to a 3 MHz channel of band n8 (the reduced-bandwidth table).
+const Edits n8_3mhz = {{"band: 78,", "band: 8,"},
+                       {"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 189000,"},
+                       {"subcarrier_spacing: 30,", "subcarrier_spacing: 15,"},
+                       {"n_rb_dl: 106,", "bandwidth: 3,"},
+                       {"tdd_ul_dl_config: {", "unused_tdd: {"},
+                       {"ssb_pos_bitmap: \"10000000\",", "ssb_pos_bitmap: \"1000\","}};
+
 TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
 {
     const std::string css = "css: { n_candidates: [0, 0, 1, 0, 0] }";
@@ -541,6 +549,16 @@ TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
             {"Shipped", {}, 0, ""},
             {"Fdd15kHz", n1_fdd, 0, ""},
             {"Fr2", n257, 0, ""},
+            // 15 RBs: 3 symbols by default reach the SSB at symbol 2, 2 do not.
+            {"ThreeMhz", n8_3mhz, 1, "collision between SSB and PDCCH"},
+            {"ThreeMhzTwoSymbols",
+             n8_3mhz + Edits{{"search_space0_index: 0,",
+                              "search_space0_index: 0, n_rb_coreset0: 15, n_symb_coreset0: 2,"}},
+             0, ""},
+            {"ThreeMhzEmptyRow",
+             n8_3mhz + Edits{{"search_space0_index: 0,",
+                              "search_space0_index: 0, coreset0_index: 12,"}},
+             10, "invalid coreset index"},
             {"EmptyRow",
              n1_fdd + Edits{{"search_space0_index: 0,",
                              "search_space0_index: 0, coreset0_index: 15,"}},
@@ -728,6 +746,39 @@ TEST_F(NrCellEnb, CollisionGridMarks)
     EXPECT_EQ(at(3, 10, 0), NR_RE_UPLINK);
     EXPECT_STREQ(nr_re_kind_name(NR_RE_ZP_CSI_RS), "ZP CSI-RS");
     tvk_free(g.re);
+}
+
+} // namespace
+
+namespace
+{
+
+// A 3 MHz channel: 12-RB SSB, the reduced-bandwidth table, 15 RBs of the
+// flagged group (not interleaved), REG bundles laid out over 24 RBs.
+TEST_F(NrCellEnb, ReducedBandwidthCoreset0)
+{
+    build("{cell_id: 1, band: 8, dl_nr_arfcn: 189000, subcarrier_spacing: 15, bandwidth: 3,"
+          " ssb_pos_bitmap: '1000', ssb_period: 20, dmrs_type_a_pos: 2,"
+          " prach: {prach_config_index: 0}, " +
+          pdcch(0, ", n_rb_coreset0: 15, n_symb_coreset0: 2") + ", " + sa_common + "}");
+    NrCell *c = nr_cell(0);
+    EXPECT_EQ(c->ssb_width, 12);
+    EXPECT_EQ(c->coreset0_table, 10);
+    EXPECT_EQ(c->coreset0_idx, 6);
+    EXPECT_EQ(c->coreset0_def.flag, 1);
+    // SSB low edge 120 kHz above the carrier's: RB 0, k_SSB 8, 13 RBs.
+    EXPECT_EQ(c->ssb_prb_start, 0);
+    EXPECT_EQ(c->k_ssb, 8);
+    EXPECT_EQ(c->ssb_prb_count, 13);
+    const NrCoreset &c0 = c->coresets[0];
+    EXPECT_EQ(c0.id, 0);
+    EXPECT_EQ(c0.n_rb, 15);
+    EXPECT_EQ(c0.reduced_bw, 1);
+    EXPECT_EQ(c0.interleaved, 0);
+    ASSERT_EQ(c0.n_reg_bundle, 8);
+    for (int j = 0; j < 8; j++)
+        EXPECT_EQ(c0.reg_bundle_prb[j], 3 * j);
+    EXPECT_EQ(c0.n_cce, 5);
 }
 
 } // namespace

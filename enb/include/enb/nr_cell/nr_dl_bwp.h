@@ -27,7 +27,7 @@ enum {
     NR_MAX_BWP_USS = 10,      ///< UE-specific search spaces of a BWP
     NR_MAX_SSB_ENTRY = 1 + NR_MAX_DL_BWP,
     NR_CORESET_MAX_RANGES = 8,    ///< RB ranges of one CORESET
-    NR_CORESET_MAX_BUNDLES = 138, ///< REG bundles of one CORESET (275 RBs x 3 symbols / 6)
+    NR_CORESET_MAX_BUNDLES = 276, ///< REG bundles of one CORESET (1 RB per bundle at most)
     NR_MAX_TCI_PDCCH = 64,
     NR_SLICE_SLOT_COPIES = 32, ///< per-slot copies of a slice limit
 };

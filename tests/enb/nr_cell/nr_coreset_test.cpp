@@ -285,7 +285,8 @@ TEST_F(NrCellEnb, DurationAndUeSearchSpaceDefaults)
     EXPECT_EQ(c->pdcch_per_slot_max, 4);
 }
 
-// REG-bundle mappings against the TS 38.211 7.3.2.2 interleaver in python.
+// REG-bundle mappings against the TS 38.211 7.3.2.2 interleaver in python
+// (the first CORESET has 150 bundles of one RB).
 TEST_F(NrCellEnb, RegBundlesMatchTheInterleaver)
 {
     const std::string py = "/usr/bin/python3";
@@ -294,7 +295,7 @@ TEST_F(NrCellEnb, RegBundlesMatchTheInterleaver)
     build("{cell_id: 1, band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30, n_rb_dl: 273,"
           " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 3,"
           " prach: {prach_config_index: 0}, " +
-          pdcch(0, ", dedicated_coreset: [{rb_start: 60, l_crb: 72, duration: 3, interleaved: "
+          pdcch(0, ", dedicated_coreset: [{rb_start: 60, l_crb: 150, duration: 3, interleaved: "
                    "true, reg_bundle_size: 3, interleaver_size: 6, shift_index: 100},"
                    " {rb_list: [{start: 144, len: 12}, {start: 180, len: 36}], duration: 2,"
                    " interleaved: true, reg_bundle_size: 2, interleaver_size: 3},"

@@ -1359,6 +1359,26 @@ nr_re_grid_mark(NrReGrid *g, int slot, int symb, int sc, int n_sc, int kind)
     }
 }
 
+void
+nr_re_grid_mark_pdsch_dmrs(const NrCell *cell, NrReGrid *g, int slot, int start_symb, int n_symb,
+                           int mapping_type_b)
+{
+    int symbs[4];
+    const int n = nr_get_dmrs_pos(symbs, start_symb, n_symb, mapping_type_b, cell->dmrs_type_a_pos,
+                                  2, 1, 0, 0, 0);
+    for (int rb = 0; rb < cell->n_rb_dl; rb++) {
+        // An RB column that holds SSB in this slot carries no PDSCH.
+        bool ssb = false;
+        for (int l = 0; l < 14 && !ssb; l++)
+            ssb = g->re[((size_t)slot * 14 + (size_t)l) * (size_t)g->n_sc + (size_t)rb * 12] ==
+                  NR_RE_SSB;
+        if (ssb)
+            continue;
+        for (int k = 0; k < n; k++)
+            nr_re_grid_mark(g, slot, symbs[k], rb * 12, 12, NR_RE_PDSCH_DMRS);
+    }
+}
+
 namespace
 {
 

@@ -746,6 +746,20 @@ TEST_F(NrCellEnb, CollisionGridMarks)
     EXPECT_EQ(at(3, 9, 0), NR_RE_EMPTY);
     EXPECT_EQ(at(3, 10, 0), NR_RE_UPLINK);
     EXPECT_STREQ(nr_re_kind_name(NR_RE_ZP_CSI_RS), "ZP CSI-RS");
+    // PDSCH DMRS of mapping type A, 2 additional positions (TS 38.211 Table
+    // 7.4.1.1.2-3): l0, 7, 11 for 14 symbols; l0, 6, 9 for 10; none in the
+    // RBs of the SSB in its slot.
+    nr_re_grid_mark_pdsch_dmrs(c, &g, 0, 2, 12, 0);
+    nr_re_grid_mark_pdsch_dmrs(c, &g, 3, 2, 8, 0);
+    for (int l : {2, 7, 11}) {
+        EXPECT_EQ(at(0, l, 0), NR_RE_PDSCH_DMRS) << l;
+        EXPECT_EQ(at(0, l, 105), NR_RE_PDSCH_DMRS) << l;
+        EXPECT_NE(at(0, l, c->ssb_prb_start), NR_RE_PDSCH_DMRS) << l;
+    }
+    for (int l : {2, 6, 9})
+        EXPECT_EQ(at(3, l, c->ssb_prb_start), NR_RE_PDSCH_DMRS) << l;
+    EXPECT_EQ(at(0, 3, 0), NR_RE_EMPTY);
+    EXPECT_EQ(at(3, 7, 0), NR_RE_EMPTY);
     tvk_free(g.re);
 }
 

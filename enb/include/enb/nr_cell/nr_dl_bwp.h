@@ -273,9 +273,13 @@ typedef struct NrReGrid {
 /// @p slot; a non-empty RE of another kind ends with "collision between %s
 /// and %s" (status 1).
 void nr_re_grid_mark(NrReGrid *g, int slot, int symb, int sc, int n_sc, int kind);
+/// Marks the DMRS symbols of a PDSCH allocation of @p slot (type A position
+/// of the cell, 2 additional positions, single symbol) on every RB whose
+/// column holds no SSB in that slot.
+void nr_re_grid_mark_pdsch_dmrs(const NrCell *cell, NrReGrid *g, int slot, int start_symb,
+                                int n_symb, int mapping_type_b);
 /// Builds the grid of @p cell over lcm(20 ms, SSB period, @p period) slots:
-/// uplink symbols, SSBs and CORESETs (and the PDSCH DMRS of the slots whose
-/// timing record holds an allocation). The caller frees g->re.
+/// uplink symbols, SSBs and CORESETs. The caller frees g->re.
 void nr_cell_build_re_grid(NrCell *cell, NrReGrid *g, int with_bwp_dmrs, int period);
 /// Kind name as printed in the collision message.
 const char *nr_re_kind_name(int kind);

@@ -797,3 +797,34 @@ TEST_F(NrCellEnb, ReducedBandwidthCoreset0)
 }
 
 } // namespace
+
+namespace
+{
+
+// Search space #0 with two occasions per slot: two CORESET#0 records, the
+// second from symbol 1 (the CORESET#0 length); a search space on CORESET
+// id 0 takes the record of its start symbol.
+TEST_F(NrCellEnb, TwoCoreset0Occasions)
+{
+    build("{cell_id: 1, band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30, n_rb_dl: 106,"
+          " ssb_pos_bitmap: '11000000', ssb_period: 20, dmrs_type_a_pos: 2,"
+          " prach: {prach_config_index: 0}, pdcch: {search_space0_index: 1,"
+          " css: {n_candidates: [0, 0, 1, 0, 0]},"
+          " uss: {n_candidates: [0, 2, 1, 0, 0], coreset_id: 0, start_symb: 1},"
+          " rar_al_index: 2, si_al_index: 2, al_index: 1}, " +
+          sa_common + tdd_dddsu + "}");
+    NrCell *c = nr_cell(0);
+    ASSERT_GE(c->coreset_count, 2);
+    EXPECT_EQ(c->coresets[0].id, 0);
+    EXPECT_EQ(c->coresets[0].start_symb, 0);
+    EXPECT_EQ(c->coresets[1].id, 0);
+    EXPECT_EQ(c->coresets[1].start_symb, 1);
+    EXPECT_EQ(c->dl_bwp[0].uss[0].coreset_idx, 1);
+    EXPECT_EQ(c->pdcch_symb_threshold, 2);
+    // Occasions: SSB 0 and 1 in slot 0 (M = 1/2), symbols 0 and 1.
+    EXPECT_EQ(c->ss0_slot[1], 0);
+    EXPECT_EQ(c->ss0_symb[0], 0);
+    EXPECT_EQ(c->ss0_symb[1], 1);
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
+#include "libltephy/nr_harq.h"
 #include "libltephy/nr_pusch_rx.h"
 #include "libltephy/nr_seq.h"
 #include "libltephy/nr_slot_desc.h"
@@ -349,7 +350,13 @@ TEST_P(NrPuschE2e, SoftBitsMatchSentBits)
     Ue ue;
     ue.c = tc.ue;
     const int n_s = 3 * 2 + slot;
+    // Each codeword carries a transport block, decoded at the end.
+    TbSource src;
+    ue.c.fill = [&src](const Ue &u, int q, int g, std::vector<uint8_t> &b, std::vector<uint8_t> &) {
+        src.fill(u, q, g, b);
+    };
     build_ue(ue, ports, n_rb, n_s, rng);
+    ue.c.fill = nullptr;
     Air air(tc.n_ant, n_rb);
     air.add(ue, orth_channel(tc.n_ant, (int)ue.c.ports.size(), 0, rng), cfg, slot);
     air.noise(1e-4, rng);
@@ -368,6 +375,24 @@ TEST_P(NrPuschE2e, SoftBitsMatchSentBits)
         nr_pusch_rx_run(rx);
         check_bits(rx, 0, ue);
         EXPECT_GT(d.snr_db, 25.0f) << (pool ? "pool" : "no pool");
+        std::vector<uint8_t> out[2];
+        NrHarqBuf *h[2] = {};
+        for (int q = 0; q < ue.c.n_cw; q++) {
+            out[q].assign(src.tb[(size_t)q].size(), 0);
+            h[q] = nr_harq_buf_new(0, 0);
+            d.cw[q].tb_len = (int32_t)src.payload(q).size();
+            d.cw[q].data = out[q].data();
+            d.cw[q].ldpc_bg2 = (uint8_t)src.bg2[q];
+            d.cw[q].harq_buf = h[q];
+            d.cw[q].harq_clear = 1;
+        }
+        nr_pusch_rx_decode(rx);
+        for (int q = 0; q < ue.c.n_cw; q++) {
+            EXPECT_EQ(d.cw[q].dec_status, 1) << "codeword " << q;
+            EXPECT_EQ(std::vector<uint8_t>(out[q].begin(), out[q].end() - 3), src.payload(q))
+                    << "codeword " << q;
+            nr_harq_buf_unref(h[q]);
+        }
         nr_pusch_rx_free(rx);
     }
 }
@@ -1112,7 +1137,12 @@ TEST_F(NrPuschRx, ThroughTheReceiveStream)
     std::mt19937 rng(61);
     Ue ue;
     ue.c = ue_of({{0, 6}}, 1, {0}, 0, 2, 1);
+    TbSource src;
+    ue.c.fill = [&src](const Ue &u, int q, int g, std::vector<uint8_t> &b, std::vector<uint8_t> &) {
+        src.fill(u, q, g, b);
+    };
     build_ue(ue, ports, n_rb, target, rng);
+    ue.c.fill = nullptr;
     Channel ch = orth_channel(n_ant, 1, 0, rng);
     // One slot of samples, the same in every slot; only the target slot
     // gets the PUSCH handed in (its DMRS depends on the slot number).
@@ -1161,6 +1191,13 @@ TEST_F(NrPuschRx, ThroughTheReceiveStream)
             total_re = (int)v.size();
         std::vector<int16_t> cap((size_t)2 * total_re, 0);
         d.capture_iq = cap.data();
+        std::vector<uint8_t> out(src.tb[0].size(), 0);
+        NrHarqBuf *h = nr_harq_buf_new(0, 0);
+        d.cw[0].tb_len = (int32_t)src.payload(0).size();
+        d.cw[0].data = out.data();
+        d.cw[0].ldpc_bg2 = (uint8_t)src.bg2[0];
+        d.cw[0].harq_buf = h;
+        d.cw[0].harq_clear = 1;
         bool handed = false;
         r.on_slot = [&](const NrDemodEvent &e) {
             if (!handed && e.slot.slot == target) {
@@ -1189,6 +1226,11 @@ TEST_F(NrPuschRx, ThroughTheReceiveStream)
         EXPECT_EQ(bad, 0) << "of " << total_re;
         // Equalised QPSK points at 2048 / sqrt(2).
         EXPECT_NEAR(std::abs(cap[100]), 1448, 150);
+        // The transport block came back with the kind-7 event.
+        EXPECT_EQ(d.cw[0].dec_status, 1);
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.end() - 3), src.payload(0));
+        EXPECT_GE(d.dec_result[0].count, 1);
+        nr_harq_buf_unref(h);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "libltephy/nr_pusch_rx.h"
 #include "libltephy/nr_slot_desc.h"
+#include "libltephy/nr_tb.h"
 #include "../../support/test_util.h"
 
 #include <algorithm>
@@ -626,5 +627,54 @@ make_slot(const Air &air, int slot)
         r = CFloat{1, 0};
     return s;
 }
+
+// Transport blocks of the test UE: codeword q carries a block of about
+// g / 16 bytes (rate 1/2), base graph 2 up to 478 bytes, LDPC-encoded in
+// redundancy version rv.
+struct TbSource {
+    std::vector<std::vector<uint8_t>> tb{2}; // payload and 3 bytes for the CRC
+    int bg2[2] = {1, 1};
+    int rv = 0;
+    uint32_t seed = 1;
+    // A size whose code blocks are whole bytes (TS 38.212 5.2.2: B + 24 C a
+    // multiple of 8 C, as every size of the TBS tables is).
+    static int bytes_for(int g)
+    {
+        int a = std::max(4, std::min(g / 16, 8000));
+        for (;; a--) {
+            const int b = 8 * a + (a > 478 ? 24 : 16), kcb = a <= 478 ? 3840 : 8448;
+            if (b <= kcb)
+                return a;
+            const int c = (b + kcb - 24 - 1) / (kcb - 24);
+            if ((b + 24 * c) % (8 * c) == 0)
+                return a;
+        }
+    }
+    void fill(const Ue &ue, int q, int g, std::vector<uint8_t> &bits)
+    {
+        const UeCfg &c = ue.c;
+        static const int QM[5] = {1, 2, 4, 6, 8};
+        const int lc = ((int)c.ports.size() + q) / c.n_cw;
+        const int a = bytes_for(g);
+        std::mt19937 rng(seed + (uint32_t)q);
+        tb[(size_t)q].assign((size_t)a + 3, 0);
+        for (int i = 0; i < a; i++)
+            tb[(size_t)q][(size_t)i] = (uint8_t)rng();
+        bg2[q] = a <= 478 ? 1 : 0;
+        std::vector<uint8_t> t = tb[(size_t)q];
+        NrTbEncParams ep;
+        std::memset(&ep, 0, sizeof(ep));
+        ep.bg = (uint8_t)bg2[q];
+        ep.n_layers = (uint8_t)lc;
+        ep.qm = (uint8_t)QM[c.mod];
+        ep.rv = (uint8_t)rv;
+        bits.resize((size_t)g);
+        nr_tb_enc(bits.data(), g, t.data(), a, &ep);
+    }
+    std::vector<uint8_t> payload(int q) const
+    {
+        return std::vector<uint8_t>(tb[(size_t)q].begin(), tb[(size_t)q].end() - 3);
+    }
+};
 
 } // namespace nrpusch_test

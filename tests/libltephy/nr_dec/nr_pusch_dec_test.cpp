@@ -753,4 +753,91 @@ TEST_F(NrPuschDec, SimulatedChannelBlerFollowsItsSnr)
     fcsim_end(fs);
 }
 
+// ---------------------------------------------------------------------------
+// AWGN BLER of the whole chain against the link model
+// ---------------------------------------------------------------------------
+
+// A transport-block size near @p rate over @p g bits whose code blocks are
+// whole bytes.
+int
+tb_bytes_for_rate(double rate, int g)
+{
+    for (int a = (int)(rate * g / 8) - 3;; a--) {
+        const int b = 8 * a + (a > 478 ? 24 : 16), kcb = a <= 478 ? 3840 : 8448;
+        if (b <= kcb)
+            return a;
+        const int c = (b + kcb - 24 - 1) / (kcb - 24);
+        if ((b + 24 * c) % (8 * c) == 0)
+            return a;
+    }
+}
+
+struct SweepRow {
+    const char *name;
+    int mod;
+    double rate;
+};
+
+// BLER of @p blocks transport blocks at @p snr_db (one receive antenna).
+double
+chain_bler(const SweepRow &sr, double snr_db, int blocks, uint32_t seed, int *row_out, double *snr10_db)
+{
+    std::mt19937 rng(seed);
+    UciPlan pl;
+    const int g = 2880 * QM_OF[sr.mod];
+    pl.tb_bytes = tb_bytes_for_rate(sr.rate, g);
+    pl.bg2 = pl.tb_bytes <= 478 ? 1 : 0;
+    int l = 0, c = 0;
+    const int row = nr_bler_model_row(&l, &c, pl.tb_bytes, pl.bg2, sr.mod, 0, 2880);
+    *row_out = row;
+    // The model's SNR at 10 % BLER, by bisection on its probability.
+    double lo = 1e-3, hi = 1e4;
+    for (int i = 0; i < 200; i++) {
+        const double mid = std::sqrt(lo * hi);
+        (nr_bler_model(row, l, c, (float)mid) > 0.1f ? lo : hi) = mid;
+    }
+    *snr10_db = 10 * std::log10(hi);
+    int fails = 0;
+    for (int b = 0; b < blocks; b++) {
+        Ue ue;
+        make_ue(ue, ue_cfg(4, 20, sr.mod, 1), pl, rng);
+        HarqPtr h(nr_harq_buf_new(0, 0));
+        SlotRun r;
+        run_slot(r, pl, ue, 1, std::pow(10.0, -snr_db / 10), rng, h.get(), 0, false, nullptr);
+        fails += r.d.cw[0].dec_status != 1;
+    }
+    return (double)fails / blocks;
+}
+
+const SweepRow k_sweep_rows[] = {
+        {"qpsk_0.30", 1, 0.30}, {"16qam_0.48", 2, 0.48}, {"64qam_0.65", 3, 0.65}, {"256qam_0.78", 4, 0.78}};
+
+// Loose bound in the default run: 2 dB above the model's 10 % point the
+// chain decodes, 2 dB below it fails. NR_PUSCH_BLER_SWEEP=<blocks> prints a
+// sweep: the SNR at which the chain reaches 10 % BLER next to the model's.
+TEST_F(NrPuschDec, AwgnBlerNearTheModel)
+{
+    const char *env = getenv("NR_PUSCH_BLER_SWEEP");
+    const int sweep_blocks = env ? atoi(env) : 0;
+    for (const SweepRow &sr : k_sweep_rows) {
+        int row = 0;
+        double snr10 = 0;
+        chain_bler(sr, 100, 0, 1, &row, &snr10);
+        if (sweep_blocks > 0) {
+            double found = NAN;
+            for (double snr = snr10 - 3; snr <= snr10 + 3.01; snr += 0.25) {
+                const double b = chain_bler(sr, snr, sweep_blocks, 1000 + (uint32_t)(snr * 8), &row, &snr10);
+                printf("%-12s row %2d  SNR %6.2f dB  BLER %.3f\n", sr.name, row, snr, b);
+                if (std::isnan(found) && b <= 0.1)
+                    found = snr;
+            }
+            printf("%-12s row %2d: 10 %% BLER at %.2f dB, model %.2f dB (%+.2f dB)\n", sr.name, row, found,
+                   snr10, found - snr10);
+            continue;
+        }
+        EXPECT_LE(chain_bler(sr, snr10 + 2.0, 4, 11, &row, &snr10), 0.25) << sr.name << " row " << row;
+        EXPECT_GE(chain_bler(sr, snr10 - 2.0, 4, 12, &row, &snr10), 0.75) << sr.name << " row " << row;
+    }
+}
+
 } // namespace

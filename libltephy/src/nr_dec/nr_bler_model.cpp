@@ -154,6 +154,9 @@ nr_psch_sim_bler(int n_ant, float ref_power, const NrPuschRxState *ps, NrPuschDe
         if (!sim->sim)
             continue;
         const int n_srx = fcsim_get_n_rx(sim->sim), n_stx = fcsim_get_n_tx(sim->sim);
+        // The SINR of several layers takes at most MAX_ANT receive antennas.
+        if (n_srx < 1 || (L > 1 && n_srx > MAX_ANT))
+            continue;
         // 2.1 The simulator's channel from the receive antennas to its own.
         memset(hs, 0, sizeof(CFloat) * (size_t)n_srx * n_stx * stride);
         int off = 0;

@@ -803,7 +803,9 @@ chain_bler(const SweepRow &sr, double snr_db, int blocks, uint32_t seed, int *ro
         make_ue(ue, ue_cfg(4, 20, sr.mod, 1), pl, rng);
         HarqPtr h(nr_harq_buf_new(0, 0));
         SlotRun r;
-        run_slot(r, pl, ue, 1, std::pow(10.0, -snr_db / 10), rng, h.get(), 0, false, nullptr);
+        const char *its = getenv("NR_PUSCH_BLER_ITS");
+        run_slot(r, pl, ue, 1, std::pow(10.0, -snr_db / 10), rng, h.get(), 0, false, nullptr,
+                 [its](NrPuschDesc &d) { d.ldpc_param0 = (uint8_t)(its ? atoi(its) : 0); });
         fails += r.d.cw[0].dec_status != 1;
     }
     return (double)fails / blocks;
@@ -814,7 +816,8 @@ const SweepRow k_sweep_rows[] = {
 
 // Loose bound in the default run: 2 dB above the model's 10 % point the
 // chain decodes, 2 dB below it fails. NR_PUSCH_BLER_SWEEP=<blocks> prints a
-// sweep: the SNR at which the chain reaches 10 % BLER next to the model's.
+// sweep: the SNR at which the chain reaches 10 % BLER next to the model's
+// (NR_PUSCH_BLER_ITS sets the LDPC iterations, 5 by default).
 TEST_F(NrPuschDec, AwgnBlerNearTheModel)
 {
     const char *env = getenv("NR_PUSCH_BLER_SWEEP");

@@ -4,16 +4,23 @@
 // and the whole chain from preparation to decoding (pusch/slot), for
 // {273, 106} PRBs x {1, 2, 4} layers x {QPSK, 64QAM, 256QAM} x {2, 4}
 // receive antennas on 1, 4 and 8 workers. The counter "its" is the mean
-// LDPC iterations per code block.
+// LDPC iterations per code block. pusch/latency runs the receiver on its
+// receive stream (273 RBs, 4 antennas, one PUSCH per slot) and reports the
+// time from the hand-over of a slot's last symbol to its kind-7 event,
+// p50/p99/max over the slots run (1000 and more).
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
+#include "libltephy/nr_dec.h"
 #include "libltephy/nr_harq.h"
 #include "libltephy/nr_pusch_rx.h"
 #include "libltephy/nr_uci_dec.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/rm.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include "radio/lte_input.h"
 #include <random>
 #include <string.h>
 #include <vector>
@@ -47,6 +54,21 @@ pool_of(int workers)
         pools[workers] = dsu_thread_pool_new(&pp);
     }
     return pools[workers];
+}
+
+// The largest size up to @p a bytes whose code blocks are whole bytes
+// (B + 24 C a multiple of 8 C, TS 38.212 5.2.2), as the TBS tables give.
+int
+valid_tb_bytes(int a)
+{
+    for (;; a--) {
+        const int b = 8 * a + (a > 478 ? 24 : 16), kcb = a <= 478 ? 3840 : 8448;
+        if (b <= kcb)
+            return a;
+        const int c = (b + kcb - 25) / (kcb - 24);
+        if ((b + 24 * c) % (8 * c) == 0)
+            return a;
+    }
 }
 
 void
@@ -117,15 +139,7 @@ struct Setup {
         // Rate 1/2 over 12 data symbols, a size with whole-byte code blocks.
         static const int QM[5] = {1, 2, 4, 6, 8};
         const int g_bits = 12 * 12 * n_prb * layers * QM[mod];
-        int a = g_bits / 16;
-        for (;; a--) {
-            const int b = 8 * a + (a > 478 ? 24 : 16), kcb = a <= 478 ? 3840 : 8448;
-            if (b <= kcb)
-                break;
-            const int c = (b + kcb - 25) / (kcb - 24);
-            if ((b + 24 * c) % (8 * c) == 0)
-                break;
-        }
+        const int a = valid_tb_bytes(g_bits / 16);
         data.resize((size_t)a + 3);
         d.cw[0].tb_len = a;
         d.cw[0].data = data.data();
@@ -198,6 +212,137 @@ slot(benchmark::State &st)
     }
 }
 
+// The receiver on its stream: 122.88 MHz, 30 kHz, 273 RBs, 4 antennas.
+constexpr int k_rate_mult = 64, k_mu = 1, k_n_ant = 4, k_n_rb = 273;
+constexpr int k_slot = k_rate_mult * 1920 >> k_mu;
+constexpr int k_last_symb = (4096 + 288); // the last symbol's samples
+
+struct StreamBench {
+    LteInput *in = nullptr;
+    NrDemod *d = nullptr;
+    std::vector<std::vector<CFloat>> x;
+    NrRbRange range{0, 273};
+    NrPuschDesc desc[4];
+    std::vector<uint8_t> data[4];
+    NrHarqBuf *harq[4] = {};
+    int n_desc = 0, next = 0;
+    std::chrono::steady_clock::time_point t_last;
+    std::vector<double> lat;
+
+    StreamBench(int workers, int layers, int mod)
+    {
+        init_once();
+        LteInputConfig ic;
+        lte_input_stream_config_init(&ic);
+        ic.sample_rate = k_rate_mult * 1920000;
+        ic.rate_mult = k_rate_mult;
+        ic.mu = k_mu;
+        ic.n_ant = k_n_ant;
+        in = lte_input_init1(&ic);
+        NrDemodConfig cfg;
+        nr_demod_config_init(&cfg);
+        cfg.is_uplink = 1;
+        cfg.n_ant = k_n_ant;
+        cfg.mu = k_mu;
+        cfg.n_rb = k_n_rb;
+        cfg.input = in;
+        cfg.owner = this;
+        cfg.event_cb = &StreamBench::cb;
+        cfg.pool = pool_of(workers);
+        d = nr_demod_init(&cfg);
+        if (!in || !d)
+            abort();
+        x.assign(k_n_ant, std::vector<CFloat>((size_t)k_slot));
+        uint32_t seed = 1;
+        for (auto &v : x)
+            for (CFloat &c : v) {
+                seed = seed * 1664525u + 1013904223u;
+                c = {(float)(int16_t)(seed >> 16) / 32768.0f, (float)(int16_t)seed / 32768.0f};
+            }
+        // A ring of records: one is handed in per slot, returned two slots later.
+        static const int QM[5] = {1, 2, 4, 6, 8};
+        const int a = valid_tb_bytes(12 * 12 * 273 * layers * QM[mod] / 16);
+        n_desc = 4;
+        for (int i = 0; i < n_desc; i++) {
+            NrPuschDesc &p = desc[i];
+            memset(&p, 0, sizeof(p));
+            p.rb_alloc = &range;
+            p.n_ranges = 1;
+            p.n_prb = 273;
+            p.n_symb = 14;
+            p.n_codeword = 1;
+            p.n_layer = (uint8_t)layers;
+            p.cw[0].mod = (uint8_t)mod;
+            p.rnti = 0x1234;
+            p.dmrs_add_pos = 1;
+            p.dmrs_max_len = 1;
+            p.n_cdm_groups_no_data = 2;
+            for (int l = 0; l < layers; l++)
+                p.dmrs_ports[l] = (uint8_t)l;
+            data[i].resize((size_t)a + 3);
+            harq[i] = nr_harq_buf_new(0, 0);
+            p.cw[0].tb_len = a;
+            p.cw[0].ldpc_bg2 = a <= 478 ? 1 : 0;
+            p.cw[0].data = data[i].data();
+            p.cw[0].harq_buf = harq[i];
+            p.cw[0].harq_clear = 1;
+        }
+    }
+    static void cb(void *o, NrDemodEvent *e)
+    {
+        StreamBench *b = static_cast<StreamBench *>(o);
+        if (e->kind == NR_DEMOD_EV_SLOT) {
+            nr_demod_psch_start(b->d, &b->desc[b->next], 1);
+            b->next = (b->next + 1) % b->n_desc;
+        }
+        if (e->kind == NR_DEMOD_EV_PUSCH && e->list.count > 0)
+            b->lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
+                                                                       b->t_last)
+                                     .count());
+    }
+    void push_slot()
+    {
+        const CFloat *p[k_n_ant];
+        for (int a = 0; a < k_n_ant; a++)
+            p[a] = x[(size_t)a].data();
+        lte_input_push_samples(in, p, k_slot - k_last_symb);
+        for (int a = 0; a < k_n_ant; a++)
+            p[a] = x[(size_t)a].data() + k_slot - k_last_symb;
+        t_last = std::chrono::steady_clock::now();
+        lte_input_push_samples(in, p, k_last_symb);
+    }
+    ~StreamBench()
+    {
+        lte_input_stop(in);
+        NrDemodDrain dr;
+        nr_demod_end_slot(d, &dr);
+        nr_demod_end(d);
+        lte_input_end(in);
+        for (int i = 0; i < n_desc; i++)
+            nr_harq_buf_unref(harq[i]);
+    }
+};
+
+void
+latency(benchmark::State &st)
+{
+    StreamBench b((int)st.range(0), (int)st.range(1), (int)st.range(2));
+    for (int i = 0; i < 4; i++)
+        b.push_slot();
+    b.lat.clear();
+    for (auto _ : st)
+        b.push_slot();
+    // Every slot's event comes within the pushes run; the rest at the end.
+    std::vector<double> v = b.lat;
+    std::sort(v.begin(), v.end());
+    if (!v.empty()) {
+        st.counters["p50_us"] = v[v.size() / 2];
+        st.counters["p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+        st.counters["max_us"] = v.back();
+        st.counters["slots"] = (double)v.size();
+    }
+}
+
 } // namespace
 
 BENCHMARK(uci_decode)
@@ -216,3 +361,12 @@ BENCHMARK(uci_decode)
         ->Unit(benchmark::kMicrosecond);
 BENCHMARK(decode)->Name("pusch/decode")->Apply(args);
 BENCHMARK(slot)->Name("pusch/slot")->Apply(args);
+BENCHMARK(latency)
+        ->Name("pusch/latency")
+        ->ArgNames({"workers", "layers", "mod"})
+        ->Args({4, 1, 1})
+        ->Args({8, 1, 1})
+        ->Args({8, 2, 3})
+        ->Iterations(1000)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();

@@ -754,6 +754,89 @@ TEST_F(NrPuschDec, SimulatedChannelBlerFollowsItsSnr)
 }
 
 // ---------------------------------------------------------------------------
+// Placeholders, capture mask, data error counts
+// ---------------------------------------------------------------------------
+
+TEST_F(NrPuschDec, PlaceholderFix)
+{
+    // Descrambled soft bits s of one RE of 6 bits and the scrambling bits c:
+    // a placeholder x was sent as 1 before descrambling, so it reads as c;
+    // the repetition placeholder y repeats the previous scrambled bit.
+    const int8_t s[6] = {10, -20, 30, -40, 50, -60};
+    struct Case {
+        int n_ack;
+        uint8_t c[6];
+        int8_t want[6];
+    };
+    const Case cases[] = {
+            {1, {0, 0, 0, 0, 0, 0}, {10, -20, 30, -40, 50, -60}},
+            {1, {0, 1, 1, 0, 1, 0}, {10, 20, -30, -40, -50, -60}},
+            {1, {1, 0, 0, 1, 0, 1}, {10, 20, 30, 40, 50, 60}},
+            {2, {1, 0, 0, 1, 0, 1}, {10, -20, 30, 40, 50, 60}},
+            {2, {0, 1, 1, 1, 1, 1}, {10, -20, -30, 40, -50, 60}},
+            {3, {1, 1, 1, 1, 1, 1}, {10, -20, 30, -40, 50, -60}},
+            {0, {1, 1, 1, 1, 1, 1}, {10, -20, 30, -40, 50, -60}},
+    };
+    for (const Case &t : cases) {
+        int8_t out[6];
+        uci_ack_placeholder_fix(out, s, t.c, 6, t.n_ack);
+        EXPECT_EQ(std::vector<int8_t>(out, out + 6), std::vector<int8_t>(t.want, t.want + 6)) << t.n_ack;
+    }
+    // Qm 1: nothing but the bit itself.
+    int8_t one;
+    const uint8_t c1 = 1;
+    uci_ack_placeholder_fix(&one, s, &c1, 1, 1);
+    EXPECT_EQ(one, 10);
+}
+
+TEST_F(NrPuschDec, CaptureMaskAndDataErrorCount)
+{
+    std::mt19937 rng(17);
+    UciPlan pl;
+    pl.tb_bytes = 100; // QPSK over 2880 REs: rate 0.14
+    Ue ue;
+    make_ue(ue, ue_cfg(4, 20, 1, 1), pl, rng);
+    HarqPtr h(nr_harq_buf_new(0, 0));
+    std::vector<uint16_t> mask((size_t)14 * 20, 0xBEEF);
+    const int n_rb = 52, slot = 1;
+    NrPuschRxConfig cfg = base_cfg(1, n_rb);
+    Air air(1, n_rb);
+    air.add(ue, orth_channel(1, 1, 0, rng), cfg, slot);
+    air.noise(std::pow(10.0, -2.0 / 10), rng); // 2 dB: raw bit errors, a good block
+    ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+    NrPuschDesc d = ue_desc(ue);
+    std::vector<uint8_t> out((size_t)pl.tb_bytes + 3);
+    d.cw[0].tb_len = pl.tb_bytes;
+    d.cw[0].data = out.data();
+    d.cw[0].ldpc_bg2 = 1;
+    d.cw[0].harq_buf = h.get();
+    d.cw[0].harq_clear = 1;
+    d.uci_count_errors = 1;
+    d.capture = 1;
+    d.capture_rb_mask = mask.data();
+    NrPuschRxSlot s = make_slot(air, slot);
+    ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
+    nr_pusch_rx_run(rx);
+    // The hard decisions against the sent bits, counted here first.
+    int len = 0;
+    const int8_t *llr = nr_pusch_rx_get_llr(rx, 0, 0, &len);
+    ASSERT_EQ(len, (int)ue.bits[0].size());
+    int raw = 0;
+    for (int i = 0; i < len; i++)
+        raw += (llr[i] >= 0) != (ue.bits[0][(size_t)i] != 0);
+    nr_pusch_rx_decode(rx);
+    EXPECT_EQ(d.cw[0].dec_status, 1);
+    EXPECT_EQ(d.cw[0].dec_coded_bits, len);
+    EXPECT_EQ(d.cw[0].dec_bit_errors, raw);
+    EXPECT_GT(raw, 0);
+    // DMRS symbols (2 and 11, both CDM groups without data) carry no data.
+    for (int l = 0; l < 14; l++)
+        for (int rb = 0; rb < 20; rb++)
+            EXPECT_EQ(mask[(size_t)(l * 20 + rb)], (l == 2 || l == 11) ? 0 : 0x0FFF) << l << "/" << rb;
+    nr_pusch_rx_free(rx);
+}
+
+// ---------------------------------------------------------------------------
 // AWGN BLER of the whole chain against the link model
 // ---------------------------------------------------------------------------
 

@@ -161,6 +161,13 @@ void
 decode_part(const NrPuschRx *rx, const NrPuschDesc *pd, uint8_t *bits, int k, const int8_t *soft,
             int n_soft, int qm, int dtx, int32_t *coded, int32_t *errors)
 {
+    if (n_soft <= 0) {
+        // No resource element left for it: not received.
+        memset(bits, 2, (size_t)k);
+        if (pd->uci_count_errors)
+            *coded = *errors = 0;
+        return;
+    }
     decode_uci_polar(&rx->uci, bits, k, soft, n_soft, qm, dtx);
     if (pd->uci_count_errors) {
         *coded = n_soft;
@@ -437,6 +444,31 @@ count_data_errors(NrPuschRx *rx, NrPuschRxState *ps, int c, const SegList *segs,
     dsu_stack_free(tb);
 }
 
+// A transport-block size whose code blocks are whole bytes (every size of
+// the TBS tables is); another would stop the segmentation.
+bool
+tb_len_valid(int a, int bg2)
+{
+    if (a <= 0)
+        return false;
+    const int b = a + (a <= 478 ? 2 : 3), kcb = bg2 ? 480 : 1056;
+    if (b <= kcb)
+        return true;
+    const int c = (b + kcb - 3 - 1) / (kcb - 3);
+    return b % c == 0;
+}
+
+// Reports the UCI of a PUSCH as not received.
+void
+uci_not_received(NrPuschDesc *pd)
+{
+    if (pd->ack_bits && pd->n_ack_bits)
+        memset(pd->ack_bits, 2, pd->n_ack_bits);
+    if (pd->csi_part1_bits && pd->n_csi_part1_bits > 0)
+        memset(pd->csi_part1_bits, 2, (size_t)pd->n_csi_part1_bits);
+    pd->n_csi_part2_bits = 0;
+}
+
 // Mean EVM of the entries of a PUSCH, dB.
 float
 psch_evm_db(const NrPuschRxState *ps)
@@ -480,8 +512,14 @@ nr_demod_psch_decode(NrPuschRx *rx, int i)
     }
     // 4 - 6. UCI (codeword 0 only: both instances would write the same
     // results) and the UL-SCH segments.
-    const int per_re = ps->cw_qm[c] * ps->cw_layers[c];
     const bool uci = c == 0 && rx->cfg.is_uplink && (pd->n_ack_bits > 0 || pd->n_csi_part1_bits > 0);
+    if (cw->tb_len != 0 && !tb_len_valid(cw->tb_len, cw->ldpc_bg2)) {
+        // A size no grant gives: nothing can be placed or decoded.
+        cw->dec_status = 0;
+        if (uci)
+            uci_not_received(pd);
+        return;
+    }
     SegList segs;
     segs.n = 0;
     segs.total = 0;
@@ -496,7 +534,6 @@ nr_demod_psch_decode(NrPuschRx *rx, int i)
         psch_uci(rx, ps, &segs);
     else
         seg_add(&segs, ps->llr[c], ps->llr_len[c]);
-    (void)per_re;
     // 7. Transport block.
     if (cw->tb_len != 0) {
         if (!cw->harq_buf || !cw->data || segs.total == 0) {

@@ -619,7 +619,7 @@ TEST_F(NrPuschDec, SilentUeGivesNoHarqAck)
     }
 }
 
-TEST_F(NrPuschDec, SkipDecodeAndMissingSymbols)
+TEST_F(NrPuschDec, SkipDecodeAndBadBlockSize)
 {
     std::mt19937 rng(7);
     UciPlan pl;
@@ -634,6 +634,16 @@ TEST_F(NrPuschDec, SkipDecodeAndMissingSymbols)
     EXPECT_EQ(r.d.cw[0].dec_status, 0);
     EXPECT_EQ(r.ack[0], 0x55) << "no UCI decoded";
     EXPECT_EQ(r.stats[0].count, 0);
+    // A block size whose code blocks are not whole bytes (3802 bytes, base
+    // graph 1: B = 3805 over 4 blocks) is no grant's: reported, not decoded.
+    SlotRun r2;
+    run_slot(r2, pl, ue, 2, 1e-3, rng, h.get(), 0, false, nullptr, [](NrPuschDesc &d) {
+        d.cw[0].tb_len = 3802;
+        d.cw[0].ldpc_bg2 = 0;
+    });
+    EXPECT_EQ(r2.d.cw[0].dec_status, 0);
+    EXPECT_EQ(r2.ack[0], 2);
+    EXPECT_EQ(r2.ack[1], 2);
 }
 
 // ---------------------------------------------------------------------------

@@ -63,17 +63,23 @@ python_ok(std::string &why)
     return true;
 }
 
-std::vector<uint8_t>
-polar_ref(const std::vector<uint8_t> &a, int e)
+// Polar code words of the reference, one per {payload, E}, in one run.
+std::vector<std::vector<uint8_t>>
+polar_ref(const std::vector<std::pair<std::vector<uint8_t>, int>> &req)
 {
+    std::vector<std::vector<uint8_t>> res;
+    if (req.empty())
+        return res;
     const std::string q = norvex_test::data_path("3gpp/nr_polar_reliability_q1024.txt");
     const std::string in_path = "pusch_uci_ref_" + std::to_string(getpid()) + ".txt";
     {
         std::ofstream f(in_path);
-        f << a.size() << " " << e << " ";
-        for (uint8_t b : a)
-            f << (char)('0' + b);
-        f << "\n";
+        for (const auto &r : req) {
+            f << r.first.size() << " " << r.second << " ";
+            for (uint8_t b : r.first)
+                f << (char)('0' + b);
+            f << "\n";
+        }
     }
     int st = 0;
     const std::string out = norvex_test::run_command(
@@ -81,14 +87,19 @@ polar_ref(const std::vector<uint8_t> &a, int e)
                     q.substr(0, q.rfind('/')) + " < " + in_path,
             &st);
     unlink(in_path.c_str());
-    std::vector<uint8_t> cw;
-    for (char ch : out)
-        if (ch == '0' || ch == '1')
-            cw.push_back((uint8_t)(ch - '0'));
     EXPECT_EQ(st, 0);
-    EXPECT_EQ((int)cw.size(), e);
-    cw.resize((size_t)e);
-    return cw;
+    std::istringstream ss(out);
+    std::string line;
+    for (const auto &r : req) {
+        std::vector<uint8_t> cw;
+        if (std::getline(ss, line))
+            for (char ch : line)
+                cw.push_back((uint8_t)(ch - '0'));
+        EXPECT_EQ((int)cw.size(), r.second);
+        cw.resize((size_t)r.second);
+        res.push_back(cw);
+    }
+    return res;
 }
 
 bool
@@ -166,7 +177,7 @@ uci_encode(const std::vector<uint8_t> &a, int e, int qm, std::vector<uint8_t> &b
         }
         return;
     }
-    bits = polar_ref(a, e);
+    // Polar: filled by the caller's batch run of the reference.
 }
 
 // ---------------------------------------------------------------------------
@@ -279,10 +290,38 @@ multiplex(UciPlan &pl, const Ue &ue, int g, std::vector<uint8_t> &bits, std::vec
             phi[(size_t)l].push_back(k);
     // Picks q REs from the candidate list of each symbol from l_first on,
     // spreading them with d = floor(M / remaining).
-    auto pick = [&](int l_first, int q, const std::function<std::vector<int>(int)> &cand,
-                    const std::function<void(int, int)> &take) {
+    // With intra-slot hopping every count is split between the hops, the
+    // first taking floor(q / 2); a part starts at the hop's first symbol or,
+    // HARQ-ACK and its reservation, after the hop's first DMRS.
+    struct HopSpan {
+        int s, e, l1;
+    };
+    std::vector<HopSpan> hops;
+    auto after_dmrs = [&](int s0, int e0) {
+        int first = -1;
+        for (int l = s0; l < e0; l++) {
+            if (first < 0 && ue.is_dmrs[(size_t)l])
+                first = l;
+            if (first >= 0 && l > first && !ue.is_dmrs[(size_t)l])
+                return l;
+        }
+        return e0;
+    };
+    if (c.hop) {
+        const int half = start + c.nsym / 2;
+        hops.push_back({start, half, after_dmrs(start, half)});
+        hops.push_back({half, end, after_dmrs(half, end)});
+    } else {
+        hops.push_back({start, end, l1});
+    }
+    auto split = [&](int q) {
+        return hops.size() == 2 ? std::vector<int>{q / 2, q - q / 2} : std::vector<int>{q};
+    };
+    int end_lim = end;
+    auto pick1 = [&](int l_first, int q, const std::function<std::vector<int>(int)> &cand,
+                     const std::function<void(int, int)> &take) {
         int rem = q;
-        for (int l = l_first; l < end && rem > 0; l++) {
+        for (int l = l_first; l < end_lim && rem > 0; l++) {
             const std::vector<int> cs = cand(l);
             const int mm = (int)cs.size();
             if (mm == 0)
@@ -293,23 +332,40 @@ multiplex(UciPlan &pl, const Ue &ue, int g, std::vector<uint8_t> &bits, std::vec
             rem -= n;
         }
     };
+    // from_ack: start after the hop's DMRS; counts per hop.
+    auto pick = [&](bool from_ack, const std::vector<int> &q, const std::function<std::vector<int>(int)> &cand,
+                    const std::function<void(int, int)> &take) {
+        for (size_t h = 0; h < hops.size(); h++) {
+            end_lim = hops[h].e;
+            pick1(from_ack ? hops[h].l1 : hops[h].s, q[h], cand, take);
+        }
+        end_lim = end;
+    };
+    std::vector<int> ack_h = split(pl.q_ack), csi1_h = split(pl.q_csi1), csi2_h = split(pl.q_csi2);
+    if (hops.size() == 2 && !pl.ulsch && pl.n_csi2) {
+        int m1 = 0;
+        for (int l = hops[0].s; l < hops[0].e; l++)
+            m1 += m[(size_t)l];
+        csi2_h[0] = m1 - csi1_h[0] - (o_ack > 2 ? ack_h[0] : 0);
+        csi2_h[1] = pl.q_csi2 - csi2_h[0];
+    }
     auto erase = [&](int l, int k) {
         auto &v = phi[(size_t)l];
         v.erase(std::find(v.begin(), v.end(), k));
     };
     // Step 1: reserved REs of a short HARQ-ACK.
     if (o_ack >= 1 && o_ack <= 2)
-        pick(l1, q_rvd, [&](int l) { return phi[(size_t)l]; },
+        pick(true, split(q_rvd), [&](int l) { return phi[(size_t)l]; },
              [&](int l, int k) { rvd[(size_t)l][(size_t)k] = 1; });
     // Step 2: a longer HARQ-ACK.
     if (o_ack > 2)
-        pick(l1, pl.q_ack, [&](int l) { return phi[(size_t)l]; },
+        pick(true, ack_h, [&](int l) { return phi[(size_t)l]; },
              [&](int l, int k) {
                  own[(size_t)l][(size_t)k] = 1;
                  erase(l, k);
              });
     // Step 3: CSI part 1, not on reserved REs.
-    pick(start, pl.q_csi1,
+    pick(false, csi1_h,
          [&](int l) {
              std::vector<int> v;
              for (int k : phi[(size_t)l])
@@ -322,7 +378,7 @@ multiplex(UciPlan &pl, const Ue &ue, int g, std::vector<uint8_t> &bits, std::vec
              erase(l, k);
          });
     // Step 4: CSI part 2, reserved REs allowed.
-    pick(start, pl.q_csi2, [&](int l) { return phi[(size_t)l]; },
+    pick(false, csi2_h, [&](int l) { return phi[(size_t)l]; },
          [&](int l, int k) {
              own[(size_t)l][(size_t)k] = 3;
              erase(l, k);
@@ -337,14 +393,29 @@ multiplex(UciPlan &pl, const Ue &ue, int g, std::vector<uint8_t> &bits, std::vec
     pl.ack = rand_bits(pl.n_ack);
     std::vector<uint8_t> ack_sent = pl.ack;
     ack_sent.resize((size_t)o_ack, 0);
-    if (o_ack)
-        uci_encode(ack_sent, pl.q_ack * per, qm, s_ack, p_ack);
     pl.csi1 = rand_bits(pl.n_csi1);
-    if (pl.n_csi1)
-        uci_encode(pl.csi1, pl.q_csi1 * per, qm, s_c1, p_c1);
     pl.csi2 = rand_bits(pl.n_csi2);
-    if (pl.n_csi2)
-        uci_encode(pl.csi2, pl.q_csi2 * per, qm, s_c2, p_c2);
+    struct Part {
+        const std::vector<uint8_t> *a;
+        int e;
+        std::vector<uint8_t> *s, *p;
+    };
+    const Part parts[3] = {{&ack_sent, pl.q_ack * per, &s_ack, &p_ack},
+                           {&pl.csi1, pl.q_csi1 * per, &s_c1, &p_c1},
+                           {&pl.csi2, pl.q_csi2 * per, &s_c2, &p_c2}};
+    std::vector<std::pair<std::vector<uint8_t>, int>> polar_req;
+    for (const Part &pt : parts) {
+        if (pt.a->empty())
+            continue;
+        uci_encode(*pt.a, pt.e, qm, *pt.s, *pt.p);
+        if (pt.a->size() >= 12)
+            polar_req.push_back({*pt.a, pt.e});
+    }
+    const std::vector<std::vector<uint8_t>> polar_cw = polar_ref(polar_req);
+    size_t next_cw = 0;
+    for (const Part &pt : parts)
+        if (pt.a->size() >= 12)
+            *pt.s = polar_cw[next_cw++];
     if (pl.ulsch) {
         pl.tb.resize((size_t)pl.tb_bytes + 3);
         for (int i = 0; i < pl.tb_bytes; i++)
@@ -391,7 +462,7 @@ multiplex(UciPlan &pl, const Ue &ue, int g, std::vector<uint8_t> &bits, std::vec
     ASSERT_EQ((int)pos, g);
     // Step 6: a short HARQ-ACK punctures the reserved REs.
     if (o_ack >= 1 && o_ack <= 2)
-        pick(l1, pl.q_ack,
+        pick(true, ack_h,
              [&](int l) {
                  std::vector<int> v;
                  for (size_t k = 0; k < rvd[(size_t)l].size(); k++)
@@ -523,6 +594,7 @@ struct UciCase {
     int n_ack, n_csi1, n_csi2;
     bool ulsch;
     int mod, layers, tb_bytes;
+    bool hop = false; // intra-slot hopping, mapping type B
 };
 
 class NrPuschDecUci : public NrPuschDec, public ::testing::WithParamInterface<UciCase>
@@ -547,7 +619,12 @@ TEST_P(NrPuschDecUci, PayloadsComeBack)
     pl.tb_bytes = tc.ulsch ? tc.tb_bytes : 0;
     pl.code_rate = 400;
     Ue ue;
-    make_ue(ue, ue_cfg(4, 20, tc.mod, tc.layers), pl, rng);
+    UeCfg uc = ue_cfg(4, 20, tc.mod, tc.layers);
+    if (tc.hop) {
+        uc.type_b = true;
+        uc.hop = 22;
+    }
+    make_ue(ue, uc, pl, rng);
     HarqPtr h(nr_harq_buf_new(0, 0));
     for (DsuThreadPool *pool : {(DsuThreadPool *)nullptr}) {
         SlotRun r;
@@ -595,9 +672,12 @@ INSTANTIATE_TEST_SUITE_P(
                           UciCase{"ack5_csi1_csi2", 5, 30, 20, true, 2, 1, 150},
                           UciCase{"ack11_2layers", 11, 0, 0, true, 2, 2, 300},
                           UciCase{"ack20_polar", 20, 0, 0, true, 3, 1, 200},
-                          UciCase{"ack2_64qam_2layers_csi", 2, 7, 24, true, 3, 2, 400},
-                          UciCase{"uci_only_ack3_csi1", 3, 20, 0, false, 1, 1, 0},
-                          UciCase{"uci_only_ack2_csi1_csi2", 2, 11, 30, false, 1, 1, 0}),
+                          UciCase{"ack2_64qam_2layers_csi", 2, 7, 10, true, 3, 2, 400},
+                          UciCase{"uci_only_ack3_csi1", 3, 11, 0, false, 1, 1, 0},
+                          UciCase{"uci_only_ack2_csi1_csi2", 2, 11, 30, false, 1, 1, 0},
+                          UciCase{"hop_ack1_csi1", 1, 10, 0, true, 1, 1, 60, true},
+                          UciCase{"hop_ack4_csi1_csi2", 4, 9, 30, true, 2, 1, 120, true},
+                          UciCase{"hop_uci_only_ack2_csi1_csi2", 2, 8, 9, false, 1, 1, 0, true}),
         [](const ::testing::TestParamInfo<UciCase> &i) { return std::string(i.param.name); });
 
 TEST_F(NrPuschDec, SilentUeGivesNoHarqAck)

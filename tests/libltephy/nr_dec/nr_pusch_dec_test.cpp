@@ -675,6 +675,7 @@ INSTANTIATE_TEST_SUITE_P(
                           UciCase{"ack2_64qam_2layers_csi", 2, 7, 10, true, 3, 2, 400},
                           UciCase{"uci_only_ack3_csi1", 3, 11, 0, false, 1, 1, 0},
                           UciCase{"uci_only_ack2_csi1_csi2", 2, 11, 30, false, 1, 1, 0},
+                          UciCase{"uci_only_ack1_two_decoded", 1, 6, 0, false, 1, 1, 0},
                           UciCase{"hop_ack1_csi1", 1, 10, 0, true, 1, 1, 60, true},
                           UciCase{"hop_ack4_csi1_csi2", 4, 9, 30, true, 2, 1, 120, true},
                           UciCase{"hop_uci_only_ack2_csi1_csi2", 2, 8, 9, false, 1, 1, 0, true}),

@@ -5,6 +5,7 @@
 // AWGN: soft-bit signs, channel estimates, SNR, timing and frequency offset.
 #include "nr_demod_fixture.h"
 #include "nr_pusch_tx.h"
+#include "../lte_dl/lte_dl_radio.h"
 
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
@@ -1171,10 +1172,27 @@ TEST_F(NrPuschRx, ThroughTheReceiveStream)
         ASSERT_EQ(pos, slot_len);
     }
     const int n_slots = 26;
+    // The slots go through the loopback radio (trx_loopback.so): what is
+    // written to its transmit side is read back from its receive side.
     std::vector<std::vector<CFloat>> x((size_t)n_ant);
-    for (int ant = 0; ant < n_ant; ant++)
-        for (int i = 0; i < n_slots; i++)
-            x[(size_t)ant].insert(x[(size_t)ant].end(), slot_x[(size_t)ant].begin(), slot_x[(size_t)ant].end());
+    {
+        dl_ref::Radio radio;
+        ASSERT_TRUE(radio.open(n_ant, a * 1920000)) << "trx_loopback.so beside " << NORVEX_BIN_DIR;
+        for (int i = 0; i < n_slots; i++) {
+            const CFloat *p[2] = {slot_x[0].data(), slot_x[(size_t)n_ant - 1].data()};
+            dl_ref::Radio::write(&radio, p, slot_len, (int64_t)i * slot_len, 0);
+            auto back = radio.read(slot_len);
+            ASSERT_EQ((int)back[0].size(), slot_len) << i;
+            for (int ant = 0; ant < n_ant; ant++)
+                x[(size_t)ant].insert(x[(size_t)ant].end(), back[(size_t)ant].begin(), back[(size_t)ant].end());
+        }
+        // Nothing lost or changed on the way.
+        for (int ant = 0; ant < n_ant; ant++)
+            for (int k = 0; k < slot_len; k += 97) {
+                ASSERT_NEAR(x[(size_t)ant][(size_t)(slot_len + k)].re, slot_x[(size_t)ant][(size_t)k].re, 1e-4);
+                ASSERT_NEAR(x[(size_t)ant][(size_t)(slot_len + k)].im, slot_x[(size_t)ant][(size_t)k].im, 1e-4);
+            }
+    }
 
     // Without a pool every job runs in the stream's thread; with four
     // workers the preparation runs while the symbols arrive and the stages

@@ -59,6 +59,11 @@ int simplex2_decode(uint8_t *out, int a0, int a1, int a2);
 /// and counts the positions whose hard decision (1 for a soft bit >= 0)
 /// differs. @return the count; 0 when e <= 0
 int nr_uci_count_errors(const int8_t *soft, int e, const uint8_t *bits, int k);
+/// As nr_uci_count_errors() with the code words of a one- or two-bit
+/// payload laid out for modulation order @p qm (the placeholders of UCI on
+/// PUSCH as the receiver restores them: the repetition placeholder repeats
+/// the bit before it, the others are 1); @p qm 0 is nr_uci_count_errors().
+int nr_uci_count_errors_qm(const int8_t *soft, int e, const uint8_t *bits, int k, int qm);
 
 #ifdef __cplusplus
 }

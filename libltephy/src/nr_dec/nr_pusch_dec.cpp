@@ -171,7 +171,10 @@ decode_part(const NrPuschRx *rx, const NrPuschDesc *pd, uint8_t *bits, int k, co
     decode_uci_polar(&rx->uci, bits, k, soft, n_soft, qm, dtx);
     if (pd->uci_count_errors) {
         *coded = n_soft;
-        *errors = bits[0] == 2 ? n_soft : nr_uci_count_errors(soft, n_soft, bits, k);
+        // One or two HARQ-ACK bits: against the code word of the modulation
+        // order, placeholders included (with order 0 they would count as
+        // errors wherever the payload bit is 0).
+        *errors = bits[0] == 2 ? n_soft : nr_uci_count_errors_qm(soft, n_soft, bits, k, qm);
     }
 }
 

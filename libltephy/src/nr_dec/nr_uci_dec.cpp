@@ -162,11 +162,17 @@ decode_uci_polar(const NrUciDec *d, uint8_t *out, int k, const int8_t *soft, int
 int
 nr_uci_count_errors(const int8_t *soft, int e, const uint8_t *bits, int k)
 {
+    return nr_uci_count_errors_qm(soft, e, bits, k, 0);
+}
+
+int
+nr_uci_count_errors_qm(const int8_t *soft, int e, const uint8_t *bits, int k, int qm)
+{
     if (e <= 0 || k < 1)
         return 0;
     uint8_t *code = static_cast<uint8_t *>(dsu_stack_malloc((size_t)e));
     TVK_ASSERT(code);
-    nr_encode_uci_polar(code, e, bits, k, 0);
+    nr_encode_uci_polar(code, e, bits, k, k <= 2 ? qm : 0);
     const int n = lte_count_bit_errors(soft, code, e);
     dsu_stack_free(code);
     return n;

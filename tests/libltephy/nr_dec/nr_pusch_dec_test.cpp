@@ -638,9 +638,7 @@ TEST_P(NrPuschDecUci, PayloadsComeBack)
         const int per = QM_OF[tc.mod] * tc.layers;
         if (pl.n_ack) {
             EXPECT_EQ(d.ack_coded_bits, pl.q_ack * per);
-            if (pl.n_ack > 2) {
-                EXPECT_EQ(d.ack_bit_errors, 0);
-            }
+            EXPECT_EQ(d.ack_bit_errors, 0); // placeholders included
         }
         if (pl.n_csi1) {
             EXPECT_EQ(d.csi1_coded_bits, pl.q_csi1 * per);

@@ -16,11 +16,11 @@
 #include "libltephy/nr_uci_dec.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/rm.h"
+#include "radio/lte_input.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include "radio/lte_input.h"
 #include <random>
 #include <string.h>
 #include <vector>
@@ -177,7 +177,9 @@ args(benchmark::internal::Benchmark *b)
                             continue;
                         b->Args({n_prb, layers, mod, n_ant, workers});
                     }
-    b->ArgNames({"prb", "layers", "mod", "rx", "workers"})->Unit(benchmark::kMicrosecond)->UseRealTime();
+    b->ArgNames({"prb", "layers", "mod", "rx", "workers"})
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
 }
 
 void
@@ -296,8 +298,8 @@ struct StreamBench {
             b->next = (b->next + 1) % b->n_desc;
         }
         if (e->kind == NR_DEMOD_EV_PUSCH && e->list.count > 0)
-            b->lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() -
-                                                                       b->t_last)
+            b->lat.push_back(std::chrono::duration<double, std::micro>(
+                                     std::chrono::steady_clock::now() - b->t_last)
                                      .count());
     }
     void push_slot()

@@ -26,9 +26,9 @@ enum {
 
 /// What the decoders read of the receiver that calls them.
 typedef struct NrUciDec {
-    const RmDecodeTable *rm;               ///< Reed-Muller decoder table
-    float dtx_thr[NR_UCI_DTX_THR_COUNT];   ///< DTX threshold factors T[0..8]
-    int32_t polar_decoder;                 ///< POLAR_DECODE_*
+    const RmDecodeTable *rm;             ///< Reed-Muller decoder table
+    float dtx_thr[NR_UCI_DTX_THR_COUNT]; ///< DTX threshold factors T[0..8]
+    int32_t polar_decoder;               ///< POLAR_DECODE_*
 } NrUciDec;
 
 /// Default DTX threshold factors (T[5] is not used).
@@ -41,8 +41,8 @@ extern const float nr_uci_dtx_thr_default[NR_UCI_DTX_THR_COUNT];
 ///            bits are the soft-bit pairs at 0, stride, 2 stride... (UCI on
 ///            PUSCH passes Qm)
 /// @param[in] dtx_detect for k <= 11: judge whether the block was sent
-void decode_uci_polar(const NrUciDec *d, uint8_t *out, int k, const int8_t *soft, int e,
-                      int stride, int dtx_detect);
+void decode_uci_polar(const NrUciDec *d, uint8_t *out, int k, const int8_t *soft, int e, int stride,
+                      int dtx_detect);
 
 /// @return true when a small block (k <= 11; more aborts) with decoder
 ///         metric @p metric is judged not sent: |metric| <= nint(|s| t)

@@ -138,14 +138,16 @@ nr_psch_sim_bler(int n_ant, float ref_power, const NrPuschRxState *ps, NrPuschDe
     const int m = ps->n_re / ps->decim;
     // 1. Measured channel of the first DMRS occasion, one value per RB:
     // hm[(a L + layer) stride + rb].
-    CFloat *hm = static_cast<CFloat *>(dsu_stack_malloc(sizeof(CFloat) * (size_t)n_ant * L * stride));
+    CFloat *hm =
+            static_cast<CFloat *>(dsu_stack_malloc(sizeof(CFloat) * (size_t)n_ant * L * stride));
     TVK_ASSERT(hm);
     h_subsample(hm, stride, n_prb, ps->chan, ps->est_stride, m, n_ant * L);
-    CFloat *hs = static_cast<CFloat *>(
-        dsu_stack_malloc(sizeof(CFloat) * (size_t)FCSIM_N_ANTENNA_MAX * FCSIM_N_ANTENNA_MAX * stride));
-    CFloat *he = static_cast<CFloat *>(
-        dsu_stack_malloc(sizeof(CFloat) * (size_t)FCSIM_N_ANTENNA_MAX * NR_PUSCH_MAX_LAYERS * stride));
-    float *sinr = static_cast<float *>(dsu_stack_malloc(sizeof(float) * (size_t)NR_PUSCH_MAX_LAYERS * stride));
+    CFloat *hs = static_cast<CFloat *>(dsu_stack_malloc(
+            sizeof(CFloat) * (size_t)FCSIM_N_ANTENNA_MAX * FCSIM_N_ANTENNA_MAX * stride));
+    CFloat *he = static_cast<CFloat *>(dsu_stack_malloc(
+            sizeof(CFloat) * (size_t)FCSIM_N_ANTENNA_MAX * NR_PUSCH_MAX_LAYERS * stride));
+    float *sinr = static_cast<float *>(
+            dsu_stack_malloc(sizeof(float) * (size_t)NR_PUSCH_MAX_LAYERS * stride));
     TVK_ASSERT(hs && he && sinr);
     const NrPuschSim *first = &pd->ul_sim[0];
     for (int s = 0; s < pd->n_ul_sim; s++) {

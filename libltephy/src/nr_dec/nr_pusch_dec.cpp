@@ -42,12 +42,12 @@ enum {
 
 // Where the UCI of one PUSCH is picked from.
 struct UciPicker {
-    int8_t *llr;          // codeword soft bits
-    const uint8_t *scr;   // their scrambling bits, or none
-    uint8_t *bitmap;      // one byte per RE of the codeword, or none
-    int32_t *avail;       // REs still available per symbol (absolute index)
-    const int32_t *off;   // first RE of each symbol in the codeword
-    uint32_t init_mask;   // symbols whose bitmap bytes are cleared
+    int8_t *llr;        // codeword soft bits
+    const uint8_t *scr; // their scrambling bits, or none
+    uint8_t *bitmap;    // one byte per RE of the codeword, or none
+    int32_t *avail;     // REs still available per symbol (absolute index)
+    const int32_t *off; // first RE of each symbol in the codeword
+    uint32_t init_mask; // symbols whose bitmap bytes are cleared
     int qm, layers;
 };
 
@@ -59,8 +59,8 @@ struct UciPicker {
 // @param[out] per_symb when given, the REs taken in each symbol are added
 // @return the REs taken
 int
-nr_uci_extract(UciPicker *pk, int8_t *out, int first, int end, int wanted, int ack_class,
-               int skip, int *per_symb)
+nr_uci_extract(UciPicker *pk, int8_t *out, int first, int end, int wanted, int ack_class, int skip,
+               int *per_symb)
 {
     const int per_re = pk->qm * pk->layers;
     int taken = 0;
@@ -138,10 +138,9 @@ get_ack_bits(UciPicker *pk, const int32_t *m_symb, const Hop &h, int rvd, int ac
             int8_t *src = pk->llr + (size_t)idx * per_re;
             for (int ly = 0; ly < pk->layers; ly++) {
                 if (pk->scr)
-                    uci_ack_placeholder_fix(out + (size_t)pos * per_re + ly * pk->qm,
-                                            src + ly * pk->qm,
-                                            pk->scr + (size_t)idx * per_re + ly * pk->qm, pk->qm,
-                                            o_ack);
+                    uci_ack_placeholder_fix(
+                            out + (size_t)pos * per_re + ly * pk->qm, src + ly * pk->qm,
+                            pk->scr + (size_t)idx * per_re + ly * pk->qm, pk->qm, o_ack);
                 else
                     memcpy(out + (size_t)pos * per_re + ly * pk->qm, src + ly * pk->qm,
                            (size_t)pk->qm);
@@ -254,7 +253,7 @@ psch_uci(NrPuschRx *rx, NrPuschRxState *ps, SegList *segs)
     int q_csi1 = 0;
     if (n_csi1 > 0) {
         q_csi1 = (ulsch || pd->csi_part2_size_cb) ? nr_uci_get_n_re_csi1(&sz, n_csi1, q_rvd)
-                                                   : sum_m - q_rvd;
+                                                  : sum_m - q_rvd;
         if (q_csi1 < 0)
             q_csi1 = 0;
     }
@@ -264,7 +263,8 @@ psch_uci(NrPuschRx *rx, NrPuschRxState *ps, SegList *segs)
     const bool reserved = o_ack <= 2 && with_map;
     uint8_t *bitmap = nullptr;
     if (with_map) {
-        bitmap = static_cast<uint8_t *>(dsu_stack_malloc((size_t)(ps->total_re > 0 ? ps->total_re : 1)));
+        bitmap = static_cast<uint8_t *>(
+                dsu_stack_malloc((size_t)(ps->total_re > 0 ? ps->total_re : 1)));
         TVK_ASSERT(bitmap);
     }
     UciPicker pk;
@@ -296,8 +296,8 @@ psch_uci(NrPuschRx *rx, NrPuschRxState *ps, SegList *segs)
     const bool has_csi2 = pd->csi_part2_size_cb != nullptr;
     if (n_hops == 2) {
         const int half = hops[1].start;
-        nr_uci_split_hops(start, end, l0, half, q_ack, q_csi1, 0, m_symb, 0, o_ack, has_csi2,
-                          ack_h, csi1_h, dummy);
+        nr_uci_split_hops(start, end, l0, half, q_ack, q_csi1, 0, m_symb, 0, o_ack, has_csi2, ack_h,
+                          csi1_h, dummy);
         nr_uci_split_hops(start, end, l0, half, q_rvd, 0, 0, m_symb, 0, o_ack, has_csi2, rvd_h,
                           dummy, dummy);
     }
@@ -310,7 +310,8 @@ psch_uci(NrPuschRx *rx, NrPuschRxState *ps, SegList *segs)
 
     // 5, 6. HARQ-ACK.
     if (n_ack > 0) {
-        int8_t *buf = static_cast<int8_t *>(dsu_stack_malloc((size_t)(q_ack > 0 ? q_ack : 1) * per_re));
+        int8_t *buf =
+                static_cast<int8_t *>(dsu_stack_malloc((size_t)(q_ack > 0 ? q_ack : 1) * per_re));
         TVK_ASSERT(buf);
         int got = 0;
         for (int h = 0; h < n_hops; h++) {
@@ -336,7 +337,8 @@ psch_uci(NrPuschRx *rx, NrPuschRxState *ps, SegList *segs)
 
     // 7. CSI part 1.
     if (n_csi1 > 0) {
-        int8_t *buf = static_cast<int8_t *>(dsu_stack_malloc((size_t)(q_csi1 > 0 ? q_csi1 : 1) * per_re));
+        int8_t *buf =
+                static_cast<int8_t *>(dsu_stack_malloc((size_t)(q_csi1 > 0 ? q_csi1 : 1) * per_re));
         TVK_ASSERT(buf);
         int got = 0;
         for (int h = 0; h < n_hops; h++)
@@ -371,8 +373,8 @@ psch_uci(NrPuschRx *rx, NrPuschRxState *ps, SegList *segs)
             if (n_hops == 2)
                 nr_uci_split_hops_data(start, end, hops[1].start, q_csi2, m_symb, 0, o_ack, !ulsch,
                                        ack_h, csi1_h, csi2_h);
-            int8_t *buf =
-                static_cast<int8_t *>(dsu_stack_malloc((size_t)(q_csi2 > 0 ? q_csi2 : 1) * per_re));
+            int8_t *buf = static_cast<int8_t *>(
+                    dsu_stack_malloc((size_t)(q_csi2 > 0 ? q_csi2 : 1) * per_re));
             TVK_ASSERT(buf);
             int got = 0;
             for (int h = 0; h < n_hops; h++)
@@ -501,7 +503,8 @@ nr_demod_psch_decode(NrPuschRx *rx, int i)
     if (c == 0) {
         if (pd->capture && pd->capture_rb_mask)
             for (int j = 0; j < ps->nsym; j++)
-                re_map_free_masks(static_cast<uint16_t *>(pd->capture_rb_mask) + (size_t)j * pd->n_prb,
+                re_map_free_masks(static_cast<uint16_t *>(pd->capture_rb_mask) +
+                                          (size_t)j * pd->n_prb,
                                   ps->re_map + (size_t)j * ps->n_re, pd->n_prb);
         if (pd->evm_enable)
             pd->evm_db = psch_evm_db(ps);
@@ -515,7 +518,8 @@ nr_demod_psch_decode(NrPuschRx *rx, int i)
     }
     // 4 - 6. UCI (codeword 0 only: both instances would write the same
     // results) and the UL-SCH segments.
-    const bool uci = c == 0 && rx->cfg.is_uplink && (pd->n_ack_bits > 0 || pd->n_csi_part1_bits > 0);
+    const bool uci =
+            c == 0 && rx->cfg.is_uplink && (pd->n_ack_bits > 0 || pd->n_csi_part1_bits > 0);
     if (cw->tb_len != 0 && !tb_len_valid(cw->tb_len, cw->ldpc_bg2)) {
         // A size no grant gives: nothing can be placed or decoded.
         cw->dec_status = 0;
@@ -558,8 +562,8 @@ nr_demod_psch_decode(NrPuschRx *rx, int i)
             dp.n_fast_its = pd->ldpc_param1;
             dp.flags = cw->dec_opt2;
             dp.pool = rx->cfg.pool;
-            const int res = nr_tb_dec(cw->harq_buf, cw->data, cw->tb_len, segs.seg,
-                                      (int)segs.total, &dp, &ps->dec_stats[c], &cw->cbg_status);
+            const int res = nr_tb_dec(cw->harq_buf, cw->data, cw->tb_len, segs.seg, (int)segs.total,
+                                      &dp, &ps->dec_stats[c], &cw->cbg_status);
             if (res < 1) {
                 cw->dec_status = res == 0 ? 1 : 0;
                 if (res == 0 && pd->uci_count_errors) {

@@ -13,7 +13,7 @@
 #include <math.h>
 #include <string.h>
 
-const float nr_uci_dtx_thr_default[NR_UCI_DTX_THR_COUNT] = {2.3f, 2.7f, 2.9f,  3.2f, 4.4f,
+const float nr_uci_dtx_thr_default[NR_UCI_DTX_THR_COUNT] = {2.3f, 2.7f,  2.9f,  3.2f, 4.4f,
                                                             5.4f, 2.07f, 2.11f, 2.54f};
 
 int

@@ -109,14 +109,16 @@ TEST(NrBlerModel, Subsample)
     };
     for (Case t : {Case{60, 5}, Case{30, 5}, Case{7, 3}, Case{3276, 273}, Case{10, 10}}) {
         const int count = 3, in_stride = t.m + 4, out_stride = t.n + 2;
-        std::vector<CFloat> in((size_t)count * in_stride), out((size_t)count * out_stride, CFloat{-1, -1});
+        std::vector<CFloat> in((size_t)count * in_stride),
+                out((size_t)count * out_stride, CFloat{-1, -1});
         for (size_t i = 0; i < in.size(); i++)
             in[i] = CFloat{(float)i, -(float)i};
         h_subsample(out.data(), out_stride, t.n, in.data(), in_stride, t.m, count);
         for (int v = 0; v < count; v++) {
             for (int k = 0; k < t.n; k++) {
                 const int idx = (int)((int64_t)k * t.m / t.n);
-                EXPECT_EQ(out[(size_t)(v * out_stride + k)].re, in[(size_t)(v * in_stride + idx)].re)
+                EXPECT_EQ(out[(size_t)(v * out_stride + k)].re,
+                          in[(size_t)(v * in_stride + idx)].re)
                         << t.m << "->" << t.n << " k=" << k;
             }
             EXPECT_EQ(out[(size_t)(v * out_stride + t.n)].re, -1); // nothing past n

@@ -201,7 +201,8 @@ struct UciPlan {
 
 const int QM_OF[5] = {1, 2, 4, 6, 8};
 const int BETA_ACK8[16] = {8, 16, 20, 25, 32, 40, 50, 64, 80, 101, 127, 160, 248, 400, 640, 1008};
-const int BETA_CSI8[19] = {9, 10, 11, 13, 14, 16, 18, 20, 23, 25, 28, 32, 40, 50, 64, 80, 101, 127, 160};
+const int BETA_CSI8[19] = {9,  10, 11, 13, 14, 16, 18,  20,  23, 25,
+                           28, 32, 40, 50, 64, 80, 101, 127, 160};
 
 int64_t
 cdiv(int64_t a, int64_t b)
@@ -250,7 +251,8 @@ multiplex(UciPlan &pl, const Ue &ue, int g, std::vector<uint8_t> &bits, std::vec
     const int64_t kr = pl.ulsch ? sum_kr(pl.tb_bytes, pl.bg2) : 0;
     auto count = [&](int o, int beta8, int64_t cap) -> int {
         const int64_t num = (int64_t)(o + crc_bits(o)) * beta8;
-        const int64_t a = pl.ulsch ? cdiv(num * sum_m, 8 * kr) : cdiv(num * 2048, 8LL * qm * pl.code_rate);
+        const int64_t a =
+                pl.ulsch ? cdiv(num * sum_m, 8 * kr) : cdiv(num * 2048, 8LL * qm * pl.code_rate);
         return (int)std::min(a, cap);
     };
     auto rand_bits = [&](int n) {
@@ -269,7 +271,8 @@ multiplex(UciPlan &pl, const Ue &ue, int g, std::vector<uint8_t> &bits, std::vec
     const int cap_all = (int)cdiv((int64_t)pct[pl.alpha] * sum_m, 100);
     if (pl.n_csi1) {
         const int bi = pl.beta_csi1[pl.n_csi1 <= 11 ? 0 : 1];
-        pl.q_csi1 = (pl.ulsch || pl.n_csi2) ? count(pl.n_csi1, BETA_CSI8[bi], cap_all - q_rvd) : sum_m - q_rvd;
+        pl.q_csi1 = (pl.ulsch || pl.n_csi2) ? count(pl.n_csi1, BETA_CSI8[bi], cap_all - q_rvd)
+                                            : sum_m - q_rvd;
     }
     const int ack_in_csi2 = o_ack > 2 ? pl.q_ack : 0;
     if (pl.n_csi2) {
@@ -333,7 +336,8 @@ multiplex(UciPlan &pl, const Ue &ue, int g, std::vector<uint8_t> &bits, std::vec
         }
     };
     // from_ack: start after the hop's DMRS; counts per hop.
-    auto pick = [&](bool from_ack, const std::vector<int> &q, const std::function<std::vector<int>(int)> &cand,
+    auto pick = [&](bool from_ack, const std::vector<int> &q,
+                    const std::function<std::vector<int>(int)> &cand,
                     const std::function<void(int, int)> &take) {
         for (size_t h = 0; h < hops.size(); h++) {
             end_lim = hops[h].e;
@@ -355,34 +359,38 @@ multiplex(UciPlan &pl, const Ue &ue, int g, std::vector<uint8_t> &bits, std::vec
     };
     // Step 1: reserved REs of a short HARQ-ACK.
     if (o_ack >= 1 && o_ack <= 2)
-        pick(true, split(q_rvd), [&](int l) { return phi[(size_t)l]; },
-             [&](int l, int k) { rvd[(size_t)l][(size_t)k] = 1; });
+        pick(
+                true, split(q_rvd), [&](int l) { return phi[(size_t)l]; },
+                [&](int l, int k) { rvd[(size_t)l][(size_t)k] = 1; });
     // Step 2: a longer HARQ-ACK.
     if (o_ack > 2)
-        pick(true, ack_h, [&](int l) { return phi[(size_t)l]; },
-             [&](int l, int k) {
-                 own[(size_t)l][(size_t)k] = 1;
-                 erase(l, k);
-             });
+        pick(
+                true, ack_h, [&](int l) { return phi[(size_t)l]; },
+                [&](int l, int k) {
+                    own[(size_t)l][(size_t)k] = 1;
+                    erase(l, k);
+                });
     // Step 3: CSI part 1, not on reserved REs.
-    pick(false, csi1_h,
-         [&](int l) {
-             std::vector<int> v;
-             for (int k : phi[(size_t)l])
-                 if (!rvd[(size_t)l][(size_t)k])
-                     v.push_back(k);
-             return v;
-         },
-         [&](int l, int k) {
-             own[(size_t)l][(size_t)k] = 2;
-             erase(l, k);
-         });
+    pick(
+            false, csi1_h,
+            [&](int l) {
+                std::vector<int> v;
+                for (int k : phi[(size_t)l])
+                    if (!rvd[(size_t)l][(size_t)k])
+                        v.push_back(k);
+                return v;
+            },
+            [&](int l, int k) {
+                own[(size_t)l][(size_t)k] = 2;
+                erase(l, k);
+            });
     // Step 4: CSI part 2, reserved REs allowed.
-    pick(false, csi2_h, [&](int l) { return phi[(size_t)l]; },
-         [&](int l, int k) {
-             own[(size_t)l][(size_t)k] = 3;
-             erase(l, k);
-         });
+    pick(
+            false, csi2_h, [&](int l) { return phi[(size_t)l]; },
+            [&](int l, int k) {
+                own[(size_t)l][(size_t)k] = 3;
+                erase(l, k);
+            });
     int n_ulsch = 0;
     for (int l = start; l < end; l++)
         for (int o : own[(size_t)l])
@@ -462,21 +470,22 @@ multiplex(UciPlan &pl, const Ue &ue, int g, std::vector<uint8_t> &bits, std::vec
     ASSERT_EQ((int)pos, g);
     // Step 6: a short HARQ-ACK punctures the reserved REs.
     if (o_ack >= 1 && o_ack <= 2)
-        pick(true, ack_h,
-             [&](int l) {
-                 std::vector<int> v;
-                 for (size_t k = 0; k < rvd[(size_t)l].size(); k++)
-                     if (rvd[(size_t)l][k])
-                         v.push_back((int)k);
-                 return v;
-             },
-             [&](int l, int k) {
-                 const size_t p0 = re_pos[(size_t)l] + (size_t)k * per;
-                 for (int b = 0; b < per; b++) {
-                     bits[p0 + b] = s_ack[ia];
-                     ph[p0 + b] = p_ack[ia++];
-                 }
-             });
+        pick(
+                true, ack_h,
+                [&](int l) {
+                    std::vector<int> v;
+                    for (size_t k = 0; k < rvd[(size_t)l].size(); k++)
+                        if (rvd[(size_t)l][k])
+                            v.push_back((int)k);
+                    return v;
+                },
+                [&](int l, int k) {
+                    const size_t p0 = re_pos[(size_t)l] + (size_t)k * per;
+                    for (int b = 0; b < per; b++) {
+                        bits[p0 + b] = s_ack[ia];
+                        ph[p0 + b] = p_ack[ia++];
+                    }
+                });
 }
 
 // ---------------------------------------------------------------------------
@@ -493,7 +502,8 @@ using HarqPtr = std::unique_ptr<NrHarqBuf, HarqDel>;
 
 struct SlotRun {
     NrPuschDesc d;
-    std::vector<uint8_t> ack = std::vector<uint8_t>(64, 0x55), csi1 = std::vector<uint8_t>(2048, 0x55),
+    std::vector<uint8_t> ack = std::vector<uint8_t>(64, 0x55),
+                         csi1 = std::vector<uint8_t>(2048, 0x55),
                          csi2 = std::vector<uint8_t>(2048, 0x55), data;
     LteHarqResult stats[2];
 };
@@ -562,7 +572,8 @@ make_ue(Ue &ue, UeCfg c, UciPlan &pl, std::mt19937 &rng)
     std::vector<PortRow> ports;
     std::string why;
     ASSERT_TRUE(load_ports(c.type, ports, why)) << why;
-    c.fill = [&pl, &rng](const Ue &u, int q, int g, std::vector<uint8_t> &b, std::vector<uint8_t> &ph) {
+    c.fill = [&pl, &rng](const Ue &u, int q, int g, std::vector<uint8_t> &b,
+                         std::vector<uint8_t> &ph) {
         ASSERT_EQ(q, 0);
         multiplex(pl, u, g, b, ph, rng);
     };
@@ -869,7 +880,8 @@ TEST_F(NrPuschDec, PlaceholderFix)
     for (const Case &t : cases) {
         int8_t out[6];
         uci_ack_placeholder_fix(out, s, t.c, 6, t.n_ack);
-        EXPECT_EQ(std::vector<int8_t>(out, out + 6), std::vector<int8_t>(t.want, t.want + 6)) << t.n_ack;
+        EXPECT_EQ(std::vector<int8_t>(out, out + 6), std::vector<int8_t>(t.want, t.want + 6))
+                << t.n_ack;
     }
     // Qm 1: nothing but the bit itself.
     int8_t one;
@@ -921,7 +933,8 @@ TEST_F(NrPuschDec, CaptureMaskAndDataErrorCount)
     // DMRS symbols (2 and 11, both CDM groups without data) carry no data.
     for (int l = 0; l < 14; l++)
         for (int rb = 0; rb < 20; rb++)
-            EXPECT_EQ(mask[(size_t)(l * 20 + rb)], (l == 2 || l == 11) ? 0 : 0x0FFF) << l << "/" << rb;
+            EXPECT_EQ(mask[(size_t)(l * 20 + rb)], (l == 2 || l == 11) ? 0 : 0x0FFF)
+                    << l << "/" << rb;
     nr_pusch_rx_free(rx);
 }
 
@@ -952,7 +965,8 @@ struct SweepRow {
 
 // BLER of @p blocks transport blocks at @p snr_db (one receive antenna).
 double
-chain_bler(const SweepRow &sr, double snr_db, int blocks, uint32_t seed, int *row_out, double *snr10_db)
+chain_bler(const SweepRow &sr, double snr_db, int blocks, uint32_t seed, int *row_out,
+           double *snr10_db)
 {
     std::mt19937 rng(seed);
     UciPlan pl;
@@ -983,8 +997,10 @@ chain_bler(const SweepRow &sr, double snr_db, int blocks, uint32_t seed, int *ro
     return (double)fails / blocks;
 }
 
-const SweepRow k_sweep_rows[] = {
-        {"qpsk_0.30", 1, 0.30}, {"16qam_0.48", 2, 0.48}, {"64qam_0.65", 3, 0.65}, {"256qam_0.78", 4, 0.78}};
+const SweepRow k_sweep_rows[] = {{"qpsk_0.30", 1, 0.30},
+                                 {"16qam_0.48", 2, 0.48},
+                                 {"64qam_0.65", 3, 0.65},
+                                 {"256qam_0.78", 4, 0.78}};
 
 // Loose bound in the default run: 2 dB above the model's 10 % point the
 // chain decodes, 2 dB below it fails. NR_PUSCH_BLER_SWEEP=<blocks> prints a
@@ -1001,17 +1017,20 @@ TEST_F(NrPuschDec, AwgnBlerNearTheModel)
         if (sweep_blocks > 0) {
             double found = NAN;
             for (double snr = snr10 - 3; snr <= snr10 + 3.01; snr += 0.25) {
-                const double b = chain_bler(sr, snr, sweep_blocks, 1000 + (uint32_t)(snr * 8), &row, &snr10);
+                const double b =
+                        chain_bler(sr, snr, sweep_blocks, 1000 + (uint32_t)(snr * 8), &row, &snr10);
                 printf("%-12s row %2d  SNR %6.2f dB  BLER %.3f\n", sr.name, row, snr, b);
                 if (std::isnan(found) && b <= 0.1)
                     found = snr;
             }
-            printf("%-12s row %2d: 10 %% BLER at %.2f dB, model %.2f dB (%+.2f dB)\n", sr.name, row, found,
-                   snr10, found - snr10);
+            printf("%-12s row %2d: 10 %% BLER at %.2f dB, model %.2f dB (%+.2f dB)\n", sr.name, row,
+                   found, snr10, found - snr10);
             continue;
         }
-        EXPECT_LE(chain_bler(sr, snr10 + 2.0, 4, 11, &row, &snr10), 0.25) << sr.name << " row " << row;
-        EXPECT_GE(chain_bler(sr, snr10 - 2.0, 4, 12, &row, &snr10), 0.75) << sr.name << " row " << row;
+        EXPECT_LE(chain_bler(sr, snr10 + 2.0, 4, 11, &row, &snr10), 0.25)
+                << sr.name << " row " << row;
+        EXPECT_GE(chain_bler(sr, snr10 - 2.0, 4, 12, &row, &snr10), 0.75)
+                << sr.name << " row " << row;
     }
 }
 

@@ -3,12 +3,14 @@
 // 5.3.3 written here from the standard's tables) decode back; segmentation,
 // CRC and filler edge cases; the DTX thresholds from their formulas; error
 // counting.
+#include "libltephy/nr_uci_dec.h"
+
+#include "../../support/test_util.h"
+
 #include "libcutils/stack.h"
 #include "libltephy/crc.h"
-#include "libltephy/nr_uci_dec.h"
 #include "libltephy/polar.h"
 #include "libltephy/rm.h"
-#include "../../support/test_util.h"
 
 #include <cmath>
 #include <fstream>
@@ -73,7 +75,8 @@ random_bits(int n, std::mt19937 &rng)
 
 // Polar code words of the numpy reference, one per {A, E, payload}.
 bool
-reference_encode(const std::vector<std::pair<int, int>> &ae, const std::vector<std::vector<uint8_t>> &payload,
+reference_encode(const std::vector<std::pair<int, int>> &ae,
+                 const std::vector<std::vector<uint8_t>> &payload,
                  std::vector<std::vector<uint8_t>> &out, std::string &why)
 {
     const std::string q = norvex_test::data_path("3gpp/nr_polar_reliability_q1024.txt");
@@ -99,11 +102,10 @@ reference_encode(const std::vector<std::pair<int, int>> &ae, const std::vector<s
         f << input;
     }
     int st = 0;
-    const std::string res =
-        norvex_test::run_command(std::string(PYTHON) + " " + NORVEX_SOURCE_DIR +
-                                         "/tests/libltephy/nr_dec/uci_ref.py " + q.substr(0, q.rfind('/')) +
-                                         " < " + in_path,
-                                 &st);
+    const std::string res = norvex_test::run_command(
+            std::string(PYTHON) + " " + NORVEX_SOURCE_DIR + "/tests/libltephy/nr_dec/uci_ref.py " +
+                    q.substr(0, q.rfind('/')) + " < " + in_path,
+            &st);
     unlink(in_path.c_str());
     if (st != 0) {
         why = "python reference failed";
@@ -134,9 +136,9 @@ reference_encode(const std::vector<std::pair<int, int>> &ae, const std::vector<s
 // parity bits (one at minimum weight for large E); K = 20 CRC-11; odd K
 // segmented (a filler bit); the largest K.
 const std::vector<std::pair<int, int>> k_polar_cases = {
-        {12, 40},   {12, 300},  {19, 30},   {19, 260},   {20, 40},   {20, 260},  {31, 64},
-        {100, 200}, {359, 800}, {359, 2000}, {360, 1088}, {360, 1087}, {361, 1200}, {500, 1100},
-        {1013, 1100}, {1013, 3000}, {1705, 3500}, {1706, 4000},
+        {12, 40},    {12, 300},   {19, 30},     {19, 260},    {20, 40},     {20, 260},
+        {31, 64},    {100, 200},  {359, 800},   {359, 2000},  {360, 1088},  {360, 1087},
+        {361, 1200}, {500, 1100}, {1013, 1100}, {1013, 3000}, {1705, 3500}, {1706, 4000},
 };
 
 TEST_F(NrUciDecTest, PolarCodeWordsOfTheReferenceDecodeBack)
@@ -376,9 +378,9 @@ TEST_F(NrUciDecTest, DtxThresholdFollowsItsTable)
     struct Case {
         int k, e, stride;
     };
-    const Case cases[] = {{1, 4, 1},  {1, 8, 1},  {1, 20, 1}, {1, 24, 4}, {2, 6, 1},  {2, 16, 1},
-                          {2, 17, 1}, {2, 24, 6}, {3, 40, 1}, {4, 40, 1}, {5, 40, 1}, {7, 40, 1},
-                          {11, 64, 1}, {2, 40, 2}};
+    const Case cases[] = {{1, 4, 1},  {1, 8, 1},  {1, 20, 1},  {1, 24, 4}, {2, 6, 1},
+                          {2, 16, 1}, {2, 17, 1}, {2, 24, 6},  {3, 40, 1}, {4, 40, 1},
+                          {5, 40, 1}, {7, 40, 1}, {11, 64, 1}, {2, 40, 2}};
     for (const Case &c : cases) {
         std::vector<int8_t> s((size_t)c.e);
         for (int i = 0; i < c.e; i++)

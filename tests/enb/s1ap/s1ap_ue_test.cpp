@@ -706,3 +706,27 @@ TEST_F(S1apUe, DeliveryAckRequestGivesNasDeliveryIndication)
     pump(ue, 50);
     EXPECT_FALSE(run([&] { return pending() > 0; }, 100));
 }
+
+// The control-plane relocation senders of an S-TMSI UE.
+TEST_F(S1apUe, CpRelocationIndicationAndRetrieveUeInformation)
+{
+    LteUeCtx *ue = attach(kAttachNas, true);
+    ASSERT_EQ(next().code(), 12);
+    ASSERT_EQ(enb_send_s1ap_enb_cp_relocation_indication(ue, 0xBEEF, 0x15), 0);
+    Pdu p = next();
+    EXPECT_EQ(p.code(), 60);
+    EXPECT_EQ(p.criticality(), 0);
+    const std::vector<std::pair<int, int>> want = {{8, 0}, {96, 0}, {100, 1}, {67, 1}, {254, 0}};
+    EXPECT_EQ(p.ie_list(), want);
+    const auto *sec = p.ie<S1ap_UL_CP_SecurityInformation>(
+            254, asn1_type_s1ap_UL_CP_SecurityInformation);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_EQ(get_bit_string(&sec->ul_NAS_MAC), 0xBEEFu);
+    EXPECT_EQ(get_bit_string(&sec->ul_NAS_Count), 0x15u);
+    ASSERT_EQ(enb_send_s1ap_retrieve_ue_information(ue), 0);
+    Pdu r = next();
+    EXPECT_EQ(r.code(), 58);
+    EXPECT_EQ(r.stream, 0);
+    const std::vector<std::pair<int, int>> want_r = {{96, 0}};
+    EXPECT_EQ(r.ie_list(), want_r);
+}

@@ -407,12 +407,15 @@ enb_send_s1ap_initial_context_setup_response(LteUeCtx *ue)
             break;
         if (e->type != CN_BEARER_MME)
             continue;
-        if (e->proc_state == ERAB_STATE_SETUP && open_s1u_tunnel(ue, e) < 0) {
+        // Admitted: marked by this setup, or already established.
+        const bool admitted =
+                e->proc_state == ERAB_STATE_SETUP || e->proc_state == ERAB_STATE_IDLE;
+        if (admitted && open_s1u_tunnel(ue, e) < 0) {
             // Without a downlink tunnel the bearer cannot carry data.
             e->proc_state = ERAB_STATE_FAILED;
             e->release_cause = S1_RN_RADIO_RESOURCES_NOT_AVAILABLE;
         }
-        if (e->proc_state == ERAB_STATE_SETUP) {
+        if (e->proc_state == ERAB_STATE_SETUP || e->proc_state == ERAB_STATE_IDLE) {
             auto *it = static_cast<S1ap_E_RABSetupItemCtxtSURes *>(
                     tvk_mallocz(sizeof(S1ap_E_RABSetupItemCtxtSURes)));
             it->e_RAB_ID = e->erab_id;
@@ -445,7 +448,8 @@ enb_send_s1ap_initial_context_setup_response(LteUeCtx *ue)
         }
     }
     ue_update_ambr(ue);
-    if (!ok)
+    // The list is SIZE (1..256): a response without E-RAB cannot be sent.
+    if (!ok || !setup->count)
         return build_failed(ue, pdu, "initial context setup response");
     return ue_s1ap_send(ue, pdu);
 }

@@ -677,3 +677,56 @@ TEST_F(S1apUe, InitialContextSetupWithoutAdmittedBearerFailsWithTheLastCause)
         seen = received();
     }
 }
+
+// A delivery acknowledgement request: the NAS Delivery Indication follows
+// once the UE's RLC acknowledged the DLInformationTransfer.
+TEST_F(S1apUe, DeliveryAckRequestGivesNasDeliveryIndication)
+{
+    LteUeCtx *ue = attach_known(0xE1);
+    MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl.ids(0xE1, ue->c.enb_ue_id).nas({0x07, 0x55, 0x01});
+    dl.enumerated(249, asn1_type_s1ap_DLNASPDUDeliveryAckRequest, 0); // requested
+    ASSERT_TRUE(mme_send(dl, false));
+    EXPECT_EQ(pending(), 0u);
+    // The UE side acknowledges as the bearers run; bounded by the clock.
+    ASSERT_TRUE(run([&] {
+        pump(ue, 1);
+        return pending() > 0;
+    }));
+    Pdu p = next();
+    EXPECT_EQ(p.code(), 57);
+    EXPECT_EQ(p.criticality(), 1);
+    const std::vector<std::pair<int, int>> want = {{0, 0}, {8, 0}};
+    EXPECT_EQ(p.ie_list(), want);
+    EXPECT_EQ(p.mme_ue_id(), 0xE1);
+    // Without the request, no indication.
+    MmePdu dl2(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl2.ids(0xE1, ue->c.enb_ue_id).nas({0x07, 0x55, 0x01});
+    ASSERT_TRUE(mme_send(dl2, false));
+    pump(ue, 50);
+    EXPECT_FALSE(run([&] { return pending() > 0; }, 100));
+}
+
+// The control-plane relocation senders of an S-TMSI UE.
+TEST_F(S1apUe, CpRelocationIndicationAndRetrieveUeInformation)
+{
+    LteUeCtx *ue = attach(kAttachNas, true);
+    ASSERT_EQ(next().code(), 12);
+    ASSERT_EQ(enb_send_s1ap_enb_cp_relocation_indication(ue, 0xBEEF, 0x15), 0);
+    Pdu p = next();
+    EXPECT_EQ(p.code(), 60);
+    EXPECT_EQ(p.criticality(), 0);
+    const std::vector<std::pair<int, int>> want = {{8, 0}, {96, 0}, {100, 1}, {67, 1}, {254, 0}};
+    EXPECT_EQ(p.ie_list(), want);
+    const auto *sec = p.ie<S1ap_UL_CP_SecurityInformation>(
+            254, asn1_type_s1ap_UL_CP_SecurityInformation);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_EQ(get_bit_string(&sec->ul_NAS_MAC), 0xBEEFu);
+    EXPECT_EQ(get_bit_string(&sec->ul_NAS_Count), 0x15u);
+    ASSERT_EQ(enb_send_s1ap_retrieve_ue_information(ue), 0);
+    Pdu r = next();
+    EXPECT_EQ(r.code(), 58);
+    EXPECT_EQ(r.stream, 0);
+    const std::vector<std::pair<int, int>> want_r = {{96, 0}};
+    EXPECT_EQ(r.ie_list(), want_r);
+}

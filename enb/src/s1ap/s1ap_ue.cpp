@@ -12,6 +12,8 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/s1ap/tunnel_cb.h"
+#include "network/gtpu.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "libcutils/alloc.h"
 
@@ -365,6 +367,24 @@ local_s1u_addr(const LteUeCtx *ue)
     return &ue->c.enb->gtp_addr;
 }
 
+// The S1-U downlink tunnel of an admitted E-RAB, created for the response.
+static int
+open_s1u_tunnel(LteUeCtx *ue, Erab *e)
+{
+    if (e->tunnel[0])
+        return 0;
+    EnbNetwork *net = ue->c.enb->net;
+    if (!net || !net->gtp)
+        return -1;
+    GtpuTunnel *t = gtp_u_tunnel_new(net->gtp, e, erab_dl_rx, erab_dl_end_marker, e->bearer_type,
+                                     0, 0);
+    if (!t)
+        return -1;
+    e->tunnel[0] = t;
+    e->payload_kind = e->bearer_type;
+    return 0;
+}
+
 int
 enb_send_s1ap_initial_context_setup_response(LteUeCtx *ue)
 {
@@ -379,45 +399,57 @@ enb_send_s1ap_initial_context_setup_response(LteUeCtx *ue)
                                            asn1_type_s1ap_E_RABSetupListCtxtSURes, 1))
                      : nullptr;
     ok = setup != nullptr;
-    Erab *e;
-    list_for_each_entry(e, &ue->c.erab_list, link)
+    S1ap_E_RABList *failed = nullptr;
+    Erab *e, *t;
+    list_for_each_entry_safe(e, t, &ue->c.erab_list, link)
     {
         if (!ok)
             break;
-        if (e->type != CN_BEARER_MME || e->proc_state >= ERAB_STATE_RELEASE)
+        if (e->type != CN_BEARER_MME)
             continue;
-        const auto *t = static_cast<const GtpuTunnel *>(e->tunnel[0]);
-        auto *it = static_cast<S1ap_E_RABSetupItemCtxtSURes *>(
-                tvk_mallocz(sizeof(S1ap_E_RABSetupItemCtxtSURes)));
-        it->e_RAB_ID = e->erab_id;
-        ok = s1ap_set_gtp_endpoint(&it->transportLayerAddress, &it->gTP_TEID, local_s1u_addr(ue),
-                                   t ? t->teid : 0) == 0;
-        if (!ok) {
-            asn1_free_value(asn1_type_s1ap_E_RABSetupItemCtxtSURes, it);
-            break;
+        // Admitted: marked by this setup, or already established.
+        const bool admitted =
+                e->proc_state == ERAB_STATE_SETUP || e->proc_state == ERAB_STATE_IDLE;
+        if (admitted && open_s1u_tunnel(ue, e) < 0) {
+            // Without a downlink tunnel the bearer cannot carry data.
+            e->proc_state = ERAB_STATE_FAILED;
+            e->release_cause = S1_RN_RADIO_RESOURCES_NOT_AVAILABLE;
         }
-        ok = s1ap_ie_list_append(reinterpret_cast<ApIeList *>(setup), it,
-                                 S1AP_IE_E_RAB_SETUP_ITEM_CTXT_SU_RES,
-                                 asn1_type_s1ap_E_RABSetupItemCtxtSURes, 1) == 0;
-    }
-    if (ok && ue->ics_failed_count) {
-        auto *failed = static_cast<S1ap_E_RABList *>(s1ap_add_ie(
-                ies, S1AP_IE_E_RAB_FAILED_TO_SETUP_LIST_CTXT_SU_RES, asn1_type_s1ap_E_RABList, 1));
-        ok = failed != nullptr;
-        for (int i = 0; ok && i < ue->ics_failed_count; i++) {
-            auto *it = static_cast<S1ap_E_RABItem *>(tvk_mallocz(sizeof(S1ap_E_RABItem)));
-            it->e_RAB_ID = ue->ics_failed[i].erab_id;
-            it->cause.choice = ue->ics_failed[i].cause_group;
-            it->cause.u.radioNetwork = ue->ics_failed[i].cause_value;
-            ok = s1ap_ie_list_append(reinterpret_cast<ApIeList *>(failed), it, S1AP_IE_E_RAB_ITEM,
-                                     asn1_type_s1ap_E_RABItem, 1) == 0;
+        if (e->proc_state == ERAB_STATE_SETUP || e->proc_state == ERAB_STATE_IDLE) {
+            auto *it = static_cast<S1ap_E_RABSetupItemCtxtSURes *>(
+                    tvk_mallocz(sizeof(S1ap_E_RABSetupItemCtxtSURes)));
+            it->e_RAB_ID = e->erab_id;
+            ok = s1ap_set_gtp_endpoint(&it->transportLayerAddress, &it->gTP_TEID,
+                                       local_s1u_addr(ue),
+                                       static_cast<const GtpuTunnel *>(e->tunnel[0])->teid) == 0;
+            if (!ok) {
+                asn1_free_value(asn1_type_s1ap_E_RABSetupItemCtxtSURes, it);
+                break;
+            }
+            ok = s1ap_ie_list_append(reinterpret_cast<ApIeList *>(setup), it,
+                                     S1AP_IE_E_RAB_SETUP_ITEM_CTXT_SU_RES,
+                                     asn1_type_s1ap_E_RABSetupItemCtxtSURes, 1) == 0;
+        } else if (e->proc_state == ERAB_STATE_FAILED) {
+            if (!failed)
+                failed = static_cast<S1ap_E_RABList *>(
+                        s1ap_add_ie(ies, S1AP_IE_E_RAB_FAILED_TO_SETUP_LIST_CTXT_SU_RES,
+                                    asn1_type_s1ap_E_RABList, 1));
+            ok = failed != nullptr;
+            if (ok) {
+                auto *it = static_cast<S1ap_E_RABItem *>(tvk_mallocz(sizeof(S1ap_E_RABItem)));
+                it->e_RAB_ID = e->erab_id;
+                it->cause.choice = S1_GROUP_RADIO_NETWORK;
+                it->cause.u.radioNetwork = (uint32_t)e->release_cause;
+                ok = s1ap_ie_list_append(reinterpret_cast<ApIeList *>(failed), it,
+                                         S1AP_IE_E_RAB_ITEM, asn1_type_s1ap_E_RABItem, 1) == 0;
+            }
+            if (!e->drb)
+                enb_erab_free(&ue->c, e);
         }
     }
-    ue->ics_failed_count = 0;
-    if (ue->cn_bearer_proc_type == S1_PROC_INITIAL_CONTEXT_SETUP)
-        ue->cn_bearer_proc_type = S1_PROC_NONE;
     ue_update_ambr(ue);
-    if (!ok)
+    // The list is SIZE (1..256): a response without E-RAB cannot be sent.
+    if (!ok || !setup->count)
         return build_failed(ue, pdu, "initial context setup response");
     return ue_s1ap_send(ue, pdu);
 }

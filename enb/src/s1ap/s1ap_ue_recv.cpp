@@ -17,6 +17,8 @@
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "libcutils/alloc.h"
 #include "network/cn_select.h"
@@ -181,6 +183,70 @@ enb_recv_s1ap_downlink_nas_transport(EnbCtx *enb, CnNode *node, const S1ap_S1AP_
 
 /* ---- Initial Context Setup ---- */
 
+// Frees the E-RABs the initial context setup marked and left without DRB.
+static void
+ics_free_marked(LteUeCtx *ue)
+{
+    Erab *e, *t;
+    list_for_each_entry_safe(e, t, &ue->c.erab_list, link)
+    {
+        if (e->type == CN_BEARER_MME && !e->drb &&
+            (e->proc_state == ERAB_STATE_SETUP || e->proc_state == ERAB_STATE_FAILED))
+            enb_erab_free(&ue->c, e);
+    }
+}
+
+// Steps of the E-RAB list: admission of every item (all refused when the
+// cell's DRB count would exceed its maximum), then the security mode
+// procedure when one was admitted; the response follows the RRC procedures.
+static void
+ics_admit_bearers(LteUeCtx *ue, CnNode *node, uint16_t st, const ApIeList *list,
+                  S1apErrorReport *r)
+{
+    int admitted = 0, last_cause = S1_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+    if (!enb_erab_cell_full(&ue->c, (int)list->count)) {
+        for (uint64_t i = 0; i < list->count; i++) {
+            const auto *v = static_cast<const S1ap_E_RABToBeSetupItemCtxtSUReq *>(
+                    s1ap_get_ie_at(list, S1AP_IE_E_RAB_TO_BE_SETUP_ITEM_CTXT_SU_REQ,
+                                   asn1_type_s1ap_E_RABToBeSetupItemCtxtSUReq, (int)i));
+            ErabItem item = {};
+            item.erab_id = v->e_RAB_ID;
+            item.qos = &v->e_RABlevelQoSParameters;
+            item.tla = &v->transportLayerAddress;
+            item.teid = &v->gTP_TEID;
+            item.nas_pdu = v->nAS_PDU_present ? &v->nAS_PDU : nullptr;
+            item.ext = v->iE_Extensions_present
+                               ? reinterpret_cast<const ApIeList *>(&v->iE_Extensions)
+                               : nullptr;
+            Erab *e = enb_erab_admit(&ue->c, ERAB_ADMIT_INITIAL_CONTEXT_SETUP, &item);
+            if (!e)
+                continue;
+            if (e->proc_state == ERAB_STATE_SETUP)
+                admitted++;
+            else if (e->proc_state == ERAB_STATE_FAILED)
+                last_cause = e->release_cause;
+        }
+    }
+    r->cause_group = S1_GROUP_RADIO_NETWORK;
+    r->diag_present = 0;
+    r->diag.ie_count = 0;
+    if (!admitted) {
+        ics_free_marked(ue);
+        r->cause_value = (uint32_t)last_cause;
+        enb_send_s1ap_initial_context_setup_failure(node, st, r);
+        return;
+    }
+    ue_set_cn_bearer_proc(&ue->c, CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP);
+    ue_new_dl_dcch_queue(&ue->c);
+    if (enb_send_security_mode_command(&ue->c) < 0) {
+        ics_free_marked(ue);
+        ue_set_cn_bearer_proc(&ue->c, CN_BEARER_PROC_NONE);
+        ue_flush_dl_dcch_queue(&ue->c, true);
+        r->cause_value = S1_RN_ENCRYPTION_INTEGRITY_NOT_SUPPORTED;
+        enb_send_s1ap_initial_context_setup_failure(node, st, r);
+    }
+}
+
 void
 enb_recv_s1ap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU *pdu,
                                             uint16_t stream)
@@ -271,6 +337,7 @@ enb_recv_s1ap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const S1a
         enb_send_s1ap_initial_context_setup_failure(node, st, &r);
         return;
     }
+    ics_admit_bearers(ue, node, st, list, &r);
 }
 
 /* ---- UE Context Modification ---- */
@@ -435,6 +502,7 @@ enb_recv_s1ap_ue_context_release_command(EnbCtx *enb, CnNode *node, const S1ap_S
     }
     learn_mme_ue_id(ue, mme_id, false);
     lte_timer_stop(&ue->c.release_timer);
+    ue_abort_cn_bearer_procs(&ue->c, 1, 1);
     send_release_complete(ue);
     if (!ue_is_being_removed(&ue->c))
         enb_send_rrc_connection_release(&ue->c);

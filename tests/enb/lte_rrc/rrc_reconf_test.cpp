@@ -763,3 +763,28 @@ TEST_F(RrcReconf, FiveGcAmbrIsTheSmallerSessionSum)
     list_del(&s2.link);
     ue->c.cn_5gc = 0;
 }
+
+TEST_F(RrcReconf, ReasonsAboveFifteenCarryTheBearersOnly)
+{
+    for (int reason : {16, 99}) {
+        SCOPED_TRACE(reason);
+        LteUeCtx *ue = connected_ue();
+        Erab *e = erab(ue, 5, 9);
+        ue->cn_bearer_proc_type = CN_BEARER_PROC_ERAB_SETUP;
+        enb_send_rrc_reconfiguration(&ue->c, reason);
+        ASSERT_EQ(rec.dcch.size(), 1u);
+        EXPECT_NE(e->drb, nullptr);
+        EXPECT_EQ(ue->c.rrc_trans[0].reason, reason);
+        LteRrc_DL_DCCH_Message *m = last_msg();
+        ASSERT_NE(m, nullptr);
+        auto *r8 = r8_of(m);
+        // DRB list and NAS PDU; no SRB2 nor physical configuration.
+        EXPECT_EQ(r8->radioResourceConfigDedicated.drb_ToAddModList.count, 1u);
+        EXPECT_EQ(r8->radioResourceConfigDedicated.srb_ToAddModList_present, 0u);
+        EXPECT_EQ(r8->radioResourceConfigDedicated.physicalConfigDedicated_present, 0u);
+        EXPECT_EQ(r8->dedicatedInfoNASList.count, 1u);
+        free_msg(m);
+        free_all_ues();
+        rec.dcch.clear();
+    }
+}

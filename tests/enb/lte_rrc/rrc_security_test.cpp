@@ -465,3 +465,34 @@ TEST_F(RrcSecurity, RemoteEnquiryWaitsBehindTheSetupOneAndIsNotStored)
     release(r);
     json_parse_ctx_free(ctx);
 }
+
+TEST_F(RrcSecurity, RemoteEnquiryClosedBeforeTheAnswer)
+{
+    LteUeCtx *ue = secured_ue();
+    JSONParseContext *ctx = json_parse_ctx_new(1);
+    ComRequest r{};
+    const std::string text = "{\"ran_ue_id\": " + std::to_string(ue->c.enb_ue_id) + "}";
+    r.msg = json_parse_string(ctx, text.c_str());
+    r.reply = json_new_object();
+    r.opaque = enb;
+    r.state = COM_STATE_MAIN;
+    enb_com_rrc_ue_cap_enquiry(&r, COM_CALL_MAIN);
+    ASSERT_EQ(ue->c.caps_request, &r);
+    ASSERT_EQ(ue->cap_enq_state, UE_CAP_ENQ_API);
+    int tid = -1;
+    for (int i = 0; i < 4; i++)
+        if (ue->c.rrc_trans[i].kind == RRC_TRANS_UE_CAP_ENQUIRY)
+            tid = i;
+    ASSERT_GE(tid, 0);
+    // The client goes away: the UE forgets the request.
+    enb_com_rrc_ue_cap_enquiry(&r, COM_CALL_END);
+    EXPECT_EQ(ue->c.caps_request, nullptr);
+    // The answer still is not taken as the UE's capabilities.
+    ue_send_dcch(ue, cap_info(tid));
+    EXPECT_EQ(ue->cap_msg_count, 0);
+    EXPECT_EQ(ue->cap_enq_state, 0);
+    EXPECT_EQ(r.pending & 0x2, 0);
+    json_free(r.msg);
+    json_free(r.reply);
+    json_parse_ctx_free(ctx);
+}

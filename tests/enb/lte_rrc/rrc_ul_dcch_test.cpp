@@ -229,6 +229,17 @@ TEST_F(RrcUlDcch, MutatedPdusAreHandledSafely)
                         "{ message messageClassExtension: c2: scgFailureInformationNR-r15: { "
                         "criticalExtensions c1: scgFailureInformationNR-r15: { } } }"),
     };
+    // NORVEX_UL_DCCH_SEEDS=<dir> writes them as the fuzz driver's inputs
+    // (each SDU behind its one-byte length).
+    if (const char *dir = getenv("NORVEX_UL_DCCH_SEEDS"); dir && *dir) {
+        for (size_t i = 0; i < seeds.size(); i++) {
+            FILE *f = fopen((std::string(dir) + "/seed" + std::to_string(i)).c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            fputc((int)seeds[i].size(), f);
+            fwrite(seeds[i].data(), 1, seeds[i].size(), f);
+            fclose(f);
+        }
+    }
     uint32_t x = 12345;
     auto rnd = [&x]() {
         x ^= x << 13;

@@ -176,6 +176,7 @@ struct S1TestMme : rrc_test::RrcUeHarness {
     size_t seen = 0; ///< PDUs of the MME side already handed out by next()
     std::ofstream dump;
     bool net_up = false;
+    LteDrbConfig drb_tmpl[1] = {}; ///< the cells' DRB template: QCI 9
 
     void SetUp() override
     {
@@ -216,7 +217,12 @@ struct S1TestMme : rrc_test::RrcUeHarness {
         enb_network_init(real_net, &net_cfg, &net_host);
         net_up = true;
         memcpy(enb->plmn, kPlmn, 3);
+        lte_parse_host_port(&enb->gtp_addr, "127.0.0.1", GTP_U_PORT);
+        drb_tmpl[0].qci = 9;
+        drb_tmpl[0].priority = 11;
         for (int i = 0; i < 2; i++) {
+            cells[i]->drb_config = drb_tmpl;
+            cells[i]->drb_config_count = 1;
             cells[i]->csg_id = -1; // the configuration's default: no CSG
             memcpy(plmn_entry[i].plmn, kPlmn, 3);
             S1apCell *c = &s1_cells[i];
@@ -264,6 +270,10 @@ struct S1TestMme : rrc_test::RrcUeHarness {
             net_up = false;
         }
         enb->net = fake_net;
+        for (LteCell *c : cells) {
+            c->drb_config = nullptr;
+            c->drb_config_count = 0;
+        }
         if (srv)
             sctp_server_free(srv);
         enb_network_config_free(&net_cfg);

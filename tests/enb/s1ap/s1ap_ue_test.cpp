@@ -615,3 +615,118 @@ TEST_F(S1apUe, UlInformationTransferGoesUpInUplinkNasTransport)
     EXPECT_EQ(p.nas(), nas);
     EXPECT_EQ(p.stream, ue->c.cn_stream);
 }
+
+TEST_F(S1apUe, InitialContextSetupStartsSecurityAndAnswersWithTheTunnel)
+{
+    LteUeCtx *ue = attach_known(0xC1);
+    MmePdu ics(AP_INITIATING_MESSAGE, 9, asn1_type_s1ap_InitialContextSetupRequest, 0);
+    build_ics(ics, 0xC1, ue->c.enb_ue_id, 0, 5, 9);
+    ASSERT_TRUE(mme_send(ics, false));
+    EXPECT_EQ(pending(), 0u) << "no failure";
+    EXPECT_EQ(ue->cn_bearer_proc_type, 1);
+    EXPECT_NE(ue->c.dl_dcch_queue, nullptr);
+    EXPECT_TRUE(has_text(ue_read_dcch(ue), "securityModeCommand"));
+    Erab *e = ue_find_erab_by_id(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->proc_state, ERAB_STATE_SETUP);
+    // The response, as the end of the RRC procedures sends it.
+    ASSERT_EQ(enb_send_s1ap_initial_context_setup_response(ue), 0);
+    Pdu p = next();
+    EXPECT_EQ(p.kind(), 1);
+    EXPECT_EQ(p.code(), 9);
+    EXPECT_EQ(p.criticality(), 0);
+    const std::vector<std::pair<int, int>> want = {{0, 1}, {8, 1}, {51, 1}};
+    EXPECT_EQ(p.ie_list(), want);
+    const auto *l = p.ie<ApIeList>(51, asn1_type_s1ap_E_RABSetupListCtxtSURes);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(l->count, 1u);
+    const auto *it = static_cast<const S1ap_E_RABSetupItemCtxtSURes *>(
+            s1ap_get_ie_at(l, 50, asn1_type_s1ap_E_RABSetupItemCtxtSURes, 0));
+    ASSERT_NE(it, nullptr);
+    EXPECT_EQ(it->e_RAB_ID, 5);
+    ASSERT_NE(e->tunnel[0], nullptr);
+    GtpEndpoint ep = {};
+    ASSERT_EQ(s1ap_get_gtp_endpoint(&ep, &it->transportLayerAddress, &it->gTP_TEID, 1), 0);
+    EXPECT_EQ(ep.teid, static_cast<GtpuTunnel *>(e->tunnel[0])->teid);
+    EXPECT_EQ(ue->ambr_dl, 50000000u);
+}
+
+TEST_F(S1apUe, InitialContextSetupWithoutAdmittedBearerFailsWithTheLastCause)
+{
+    struct Case {
+        int qci;
+        int erab_max;
+        int cause;
+    };
+    // QCI 0 is refused (not-supported-QCI-value); a full cell refuses all
+    // (radio-resources-not-available).
+    const Case cases[] = {{0, 1000, 37}, {9, 0, 25}};
+    for (const Case &c : cases) {
+        LteUeCtx *ue = attach_known(0xD1);
+        cells[0]->cell_common.erab_count_max = c.erab_max;
+        MmePdu ics(AP_INITIATING_MESSAGE, 9, asn1_type_s1ap_InitialContextSetupRequest, 0);
+        build_ics(ics, 0xD1, ue->c.enb_ue_id, 0, 6, c.qci);
+        ASSERT_TRUE(mme_send(ics, true));
+        Pdu p = next();
+        EXPECT_EQ(p.kind(), 2) << c.qci;
+        EXPECT_EQ(p.cause(), std::make_pair(0, c.cause)) << c.qci;
+        EXPECT_EQ(ue_find_erab_by_id(&ue->c, 6), nullptr);
+        EXPECT_EQ(ue->cn_bearer_proc_type, 0);
+        cells[0]->cell_common.erab_count_max = 1000;
+        free_all_ues();
+        seen = received();
+    }
+}
+
+// A delivery acknowledgement request: the NAS Delivery Indication follows
+// once the UE's RLC acknowledged the DLInformationTransfer.
+TEST_F(S1apUe, DeliveryAckRequestGivesNasDeliveryIndication)
+{
+    LteUeCtx *ue = attach_known(0xE1);
+    MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl.ids(0xE1, ue->c.enb_ue_id).nas({0x07, 0x55, 0x01});
+    dl.enumerated(249, asn1_type_s1ap_DLNASPDUDeliveryAckRequest, 0); // requested
+    ASSERT_TRUE(mme_send(dl, false));
+    EXPECT_EQ(pending(), 0u);
+    // The UE side acknowledges as the bearers run; bounded by the clock.
+    ASSERT_TRUE(run([&] {
+        pump(ue, 1);
+        return pending() > 0;
+    }));
+    Pdu p = next();
+    EXPECT_EQ(p.code(), 57);
+    EXPECT_EQ(p.criticality(), 1);
+    const std::vector<std::pair<int, int>> want = {{0, 0}, {8, 0}};
+    EXPECT_EQ(p.ie_list(), want);
+    EXPECT_EQ(p.mme_ue_id(), 0xE1);
+    // Without the request, no indication.
+    MmePdu dl2(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl2.ids(0xE1, ue->c.enb_ue_id).nas({0x07, 0x55, 0x01});
+    ASSERT_TRUE(mme_send(dl2, false));
+    pump(ue, 50);
+    EXPECT_FALSE(run([&] { return pending() > 0; }, 100));
+}
+
+// The control-plane relocation senders of an S-TMSI UE.
+TEST_F(S1apUe, CpRelocationIndicationAndRetrieveUeInformation)
+{
+    LteUeCtx *ue = attach(kAttachNas, true);
+    ASSERT_EQ(next().code(), 12);
+    ASSERT_EQ(enb_send_s1ap_enb_cp_relocation_indication(ue, 0xBEEF, 0x15), 0);
+    Pdu p = next();
+    EXPECT_EQ(p.code(), 60);
+    EXPECT_EQ(p.criticality(), 0);
+    const std::vector<std::pair<int, int>> want = {{8, 0}, {96, 0}, {100, 1}, {67, 1}, {254, 0}};
+    EXPECT_EQ(p.ie_list(), want);
+    const auto *sec = p.ie<S1ap_UL_CP_SecurityInformation>(
+            254, asn1_type_s1ap_UL_CP_SecurityInformation);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_EQ(get_bit_string(&sec->ul_NAS_MAC), 0xBEEFu);
+    EXPECT_EQ(get_bit_string(&sec->ul_NAS_Count), 0x15u);
+    ASSERT_EQ(enb_send_s1ap_retrieve_ue_information(ue), 0);
+    Pdu r = next();
+    EXPECT_EQ(r.code(), 58);
+    EXPECT_EQ(r.stream, 0);
+    const std::vector<std::pair<int, int>> want_r = {{96, 0}};
+    EXPECT_EQ(r.ie_list(), want_r);
+}

@@ -588,12 +588,6 @@ typedef struct LteUeCtx {
     uint8_t registered_lai_present; ///< the core network gave a registered LAI
     uint8_t registered_lai_plmn[3]; ///< its PLMN
     uint16_t registered_lac;      ///< its LAC
-    uint8_t ics_failed_count;     ///< entries of ics_failed
-    struct UeFailedErab {
-        uint8_t erab_id;          ///< E-RAB identity
-        uint8_t cause_group;      ///< S1AP cause group
-        uint16_t cause_value;     ///< index in the group's enumeration
-    } ics_failed[16];             ///< failed E-RABs of the initial context setup
 
     /* E-RAB management and data radio bearers. */
     ListHead cn_proc_queue;      ///< deferred procedures (CnProcQueueEntry); empty while next is null

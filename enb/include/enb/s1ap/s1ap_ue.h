@@ -135,9 +135,11 @@ int enb_send_s1ap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, 
                                      int ue_usage_type, int dcn_id);
 /// Uplink NAS Transport (13, ignore). @return 0 or -1
 int enb_send_s1ap_uplink_nas_transport(LteUeCtx *ue, const uint8_t *nas, int len);
-/// Initial Context Setup Response (9) with the E-RABs of the UE that were
-/// admitted (their local S1-U endpoint) and those that failed; the failed
-/// ones' list is emptied and the procedure ends. @return 0 or -1
+/// Initial Context Setup Response (9) from the marks of the UE's E-RABs:
+/// the admitted ones (ERAB_STATE_SETUP) with the local S1-U endpoint of a
+/// tunnel created now, the failed ones with their radio-network cause
+/// (freed when they have no DRB); then the UE-AMBR is applied. The running
+/// procedure is ended by enb_ue_run_pending_cn_procs(). @return 0 or -1
 int enb_send_s1ap_initial_context_setup_response(LteUeCtx *ue);
 /// Initial Context Setup Failure (9, unsuccessful) with the report's
 /// identities, cause and, when it lists IEs, its diagnostics.

@@ -31,9 +31,7 @@ enum {
     // reconfiguration builder's UeFeatureOpt indices).
     OPT_MEAS_GAP = 0,
     OPT_RSTD_GAP = 1,
-    // Coverage-enhancement options that the completion applies.
-    CE_OPT_LARGE_TBS = 0x1, ///< larger transport blocks
-    CE_OPT_10_HARQ = 0x4,   ///< ten DL HARQ processes
+    // Transport blocks of ce-PUSCH-NB-MaxTBS-r14 (2984 bits).
     CE_LARGE_TBS_BYTES = 373,
     CE_DL_HARQ_PROCESSES = 10,
     // UE information availability bits (LteUeCtx::ue_info_avail).
@@ -82,9 +80,9 @@ apply_recorded_changes(LteUeCtx *ue, const RrcReconfOptions *o)
     if (o->rai_activated)
         ue->rai_activated = 1;
     if (o->ce_changed) {
-        if (o->ce_options & CE_OPT_LARGE_TBS)
+        if (o->ce_options & CE_OPT_PUSCH_NB_MAX_TBS)
             ue->dl_max_tbs = CE_LARGE_TBS_BYTES;
-        if (o->ce_options & CE_OPT_10_HARQ) {
+        if (o->ce_options & CE_OPT_PDSCH_TEN_PROC) {
             sc->n_dl_harq_process = CE_DL_HARQ_PROCESSES;
             ue_update_soft_buffer(ue, sc);
         }

@@ -8,6 +8,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_reconf_complete.h"
 #include "enb/s1ap/cn_bearer_proc.h"
@@ -253,6 +254,29 @@ TEST_F(ReconfComplete, SpsSwitchesAndUeInformation)
     complete(ue, t->id, "rlf-InfoAvailable-r10 true");
     EXPECT_TRUE(rec.dcch.empty());
     EXPECT_EQ(ue->ue_info_avail & 0x02, 0x02);
+}
+
+TEST_F(ReconfComplete, GeneralPathAppliesTheRecordedChanges)
+{
+    LteUeCtx *ue = attach_known(35);
+    ue->security_active = 1;
+    UeRrcTransaction *t = slot(ue, RRC_RECONF_NONE);
+    ASSERT_NE(t, nullptr);
+    t->options.ce_changed = 1;
+    t->options.ce_options = CE_OPT_PUSCH_NB_MAX_TBS | CE_OPT_PDSCH_TEN_PROC;
+    t->options.rai_activated = 1;
+    t->options.dl_qam_changed = 1;
+    t->options.dl_qam_level = 1;
+    t->options.an_cqi[0] = t->options.an_cqi[1] = 1;
+    ue->reconf_apply_phys = 1;
+    complete(ue, t->id);
+    EXPECT_EQ(ue->dl_max_tbs, 373);
+    EXPECT_EQ(ue->c.serv_cells[0]->n_dl_harq_process, 10);
+    EXPECT_EQ(ue->rai_activated, 1);
+    EXPECT_EQ(ue->ded_sc[0].dl_qam_level, 1);
+    EXPECT_EQ(ue->ded_sc[0].simultaneous_an_cqi, 1);
+    EXPECT_EQ(ue->reconf_apply_phys, 0);
+    EXPECT_EQ(t->kind, RRC_TRANS_NONE);
 }
 
 TEST_F(ReconfComplete, PagingOfTheMmeQueuesARecord)

@@ -37,7 +37,7 @@ void
 count_wrap_release(UECommon *ue)
 {
     enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK,
-                                S1AP_RN_RELEASE_DUE_TO_EUTRAN_GENERATED_REASON);
+                                S1AP_CAUSE_RN_RELEASE_DUE_TO_EUTRAN_GENERATED_REASON);
 }
 
 } // namespace

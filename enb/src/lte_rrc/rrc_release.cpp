@@ -80,7 +80,7 @@ operator_release(UECommon *ue)
         ue_rrc_log(ue, LOG_LEVEL_WARN, "5GC UE: release through NG UE signalling only\n");
         return -1;
     }
-    enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK, S1AP_RN_USER_INACTIVITY);
+    enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK, S1AP_CAUSE_RN_USER_INACTIVITY);
     return 0;
 }
 
@@ -131,8 +131,8 @@ ue_release_with_redirect(UECommon *ue, const RrcRedirect *redirect, int csfb)
         return -1;
     }
     return enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK,
-                                       csfb ? S1AP_RN_CS_FALLBACK_TRIGGERED
-                                            : S1AP_RN_RELEASE_DUE_TO_EUTRAN_GENERATED_REASON);
+                                       csfb ? S1AP_CAUSE_RN_CS_FALLBACK_TRIGGERED
+                                            : S1AP_CAUSE_RN_RELEASE_DUE_TO_EUTRAN_GENERATED_REASON);
 }
 
 void
@@ -146,8 +146,8 @@ void
 ue_inactivity_timer_cb(void *opaque, Timer *)
 {
     UECommon *ue = static_cast<UECommon *>(opaque);
-    const int cause = ue->state == UE_STATE_STOPPED ? S1AP_RN_RADIO_CONNECTION_WITH_UE_LOST
-                                                    : S1AP_RN_USER_INACTIVITY;
+    const int cause = ue->state == UE_STATE_STOPPED ? S1AP_CAUSE_RN_RADIO_CONNECTION_WITH_UE_LOST
+                                                    : S1AP_CAUSE_RN_USER_INACTIVITY;
     if (ue->cn_5gc || ue->type == UE_TYPE_NR) {
         ue_rrc_log(ue, LOG_LEVEL_WARN, "5GC UE: release through NG UE signalling only\n");
         return;

@@ -61,7 +61,7 @@ security_failed_release(UECommon *ue)
     // serves EPC UEs.
     if (!ue->cn_5gc)
         enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK,
-                                    S1AP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+                                    S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
 }
 
 // The PCell of an LTE UE.

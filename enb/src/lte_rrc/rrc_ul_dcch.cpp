@@ -194,7 +194,7 @@ enb_recv_scg_failure_information_nr(LteUeCtx *ue, const LteRrc_SCGFailureInforma
         ue_rrc_log(c, LOG_LEVEL_DEBUG,
                    "SCG failure information NR rejected due to procedure filter\n");
         enb_trig_connection_release(c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
-                                    S1AP_RN_RELEASE_DUE_TO_EUTRAN_GENERATED_REASON);
+                                    S1AP_CAUSE_RN_RELEASE_DUE_TO_EUTRAN_GENERATED_REASON);
         return;
     }
     const LteRrc_SCGFailureInformationNR_r15_IEs *ies =

@@ -19,7 +19,6 @@ namespace
 {
 
 enum : int {
-    RN_FAILURE_IN_RADIO_INTERFACE = 26, ///< S1AP CauseRadioNetwork
     CODE_ERAB_SETUP = 5,
     CODE_ERAB_MODIFY = 6,
     CODE_ERAB_RELEASE = 7,
@@ -395,7 +394,7 @@ ue_abort_cn_bearer_procs(UECommon *ue, int answer, int drain)
             if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
                 continue;
             e->proc_state = ERAB_STATE_FAILED;
-            e->release_cause = RN_FAILURE_IN_RADIO_INTERFACE;
+            e->release_cause = S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
             if (proc == CN_BEARER_PROC_ERAB_SETUP && !e->drb) {
                 // Its bearers went with the forgotten reconfiguration.
                 e->secondary_drb[0] = e->secondary_drb[1] = nullptr;

@@ -25,22 +25,6 @@ namespace
 {
 
 enum : int {
-    /// Cause groups (the CHOICE index of Cause) and radio-network values (TS 36.413 9.2.1.3).
-    GROUP_RADIO_NETWORK = 0,
-    GROUP_TRANSPORT = 1,
-    GROUP_PROTOCOL = 3,
-    RN_UNSPECIFIED = 0,
-    RN_RELEASE_DUE_TO_EUTRAN = 3,
-    RN_RADIO_RESOURCES_NOT_AVAILABLE = 25,
-    RN_FAILURE_IN_RADIO_INTERFACE = 26,
-    RN_INVALID_QOS_COMBINATION = 27,
-    RN_INTERACTION_WITH_OTHER_PROC = 29,
-    RN_UNKNOWN_ERAB_ID = 30,
-    RN_MULTIPLE_ERAB_ID_INSTANCES = 31,
-    RN_NOT_SUPPORTED_QCI = 37,
-    RN_RELEASE_DUE_TO_PREEMPTION = 39,
-    RN_INSUFFICIENT_UE_CAPABILITIES = 41,
-    RN_UP_INTEGRITY_NOT_POSSIBLE = 43,
     CODE_ERAB_SETUP = 5,
     CODE_ERAB_MODIFY = 6,
     CODE_ERAB_RELEASE = 7,
@@ -76,9 +60,6 @@ enum : int {
     CRIT_REJECT = 0,
     CRIT_IGNORE = 1,
     MODIFY_ITEMS_MAX = 256,
-    TRANSPORT_CAUSE_RESOURCE_UNAVAILABLE = 0,
-    TRANSPORT_CAUSE_UNSPECIFIED = 1,
-    PROTOCOL_CAUSE_SEMANTIC_ERROR = 4,
     /// SecurityIndication integrityProtectionIndication
     SEC_IND_REQUIRED = 0,
     SEC_IND_PREFERRED = 1,
@@ -203,7 +184,7 @@ reject_cause(UECommon *, int id, int other)
 {
     // No handover is ever prepared from this base station: every refusal
     // of a whole request is an interaction with another procedure.
-    return ErabCause{(uint8_t)id, GROUP_RADIO_NETWORK, (uint16_t)other};
+    return ErabCause{(uint8_t)id, S1AP_CAUSE_GROUP_RADIO_NETWORK, (uint16_t)other};
 }
 
 void
@@ -262,8 +243,8 @@ get_request_ambr(LteUeCtx *ue, CnNode *node, const S1ap_S1AP_PDU *pdu, uint16_t 
     S1apErrorReport r = {};
     r.mme_ue_id = &mme_id;
     r.enb_ue_id = &enb_id;
-    r.cause_group = GROUP_PROTOCOL;
-    r.cause_value = PROTOCOL_CAUSE_SEMANTIC_ERROR;
+    r.cause_group = S1AP_CAUSE_GROUP_PROTOCOL;
+    r.cause_value = S1AP_CAUSE_PROT_SEMANTIC_ERROR;
     r.diag_present = 1;
     r.diag.has_procedure_code = r.diag.has_triggering_message = r.diag.has_procedure_criticality = 1;
     r.diag.procedure_code = s1ap_pdu_code(pdu);
@@ -357,9 +338,10 @@ reject_list(UECommon *ue, int code, const ASN1Type *msg_type, int failed_list_id
     apply_ambr(ue);
 }
 
-/// The local GTP-U address announced to the MME: the association's own
-/// when configured, else the GTP-U socket's, else the base station's
-/// configured one; null when none is an IP address.
+} // namespace
+
+/* ---- S1-U tunnels ---- */
+
 const struct sockaddr_storage *
 erab_local_address(UECommon *ue, const CnNode *node)
 {
@@ -374,7 +356,6 @@ erab_local_address(UECommon *ue, const CnNode *node)
     return ip(&ue->enb->gtp_addr) ? &ue->enb->gtp_addr : nullptr;
 }
 
-/// Creates the S1-U downlink tunnel of an admitted E-RAB. @return 0 or -1
 int
 erab_open_tunnel(UECommon *ue, Erab *e)
 {
@@ -391,8 +372,6 @@ erab_open_tunnel(UECommon *ue, Erab *e)
     e->payload_kind = e->bearer_type;
     return 0;
 }
-
-} // namespace
 
 /* ---- QoS ---- */
 
@@ -485,8 +464,8 @@ erab_apply_security_indication(UECommon *ue, Erab *e, const LteDrbConfig *dc, in
     }
     if (e->sec_ind == SEC_IND_PREFERRED)
         return 1;
-    e->release_cause = x2 ? X2AP_CAUSE_UP_INTEGRITY_NOT_POSSIBLE
-                          : RN_UP_INTEGRITY_NOT_POSSIBLE;
+    e->release_cause = x2 ? (int)X2AP_CAUSE_UP_INTEGRITY_NOT_POSSIBLE
+                          : (int)S1AP_CAUSE_RN_UP_INTEGRITY_NOT_POSSIBLE;
     return 0;
 }
 
@@ -566,12 +545,12 @@ enb_erab_admit(UECommon *ue, int kind, const ErabItem *item)
     const int tla_bits = (int)item->tla->len;
     const bool tla_ok = tla_bits == 32 || tla_bits == 128 || tla_bits == 160;
     if (kind == ERAB_ADMIT_HANDOVER && !tla_ok)
-        return admit_fail(e, RN_UNSPECIFIED);
+        return admit_fail(e, S1AP_CAUSE_RN_UNSPECIFIED);
     if (cell_find_qci_config(ue, qci) < 0)
-        return admit_fail(e, RN_NOT_SUPPORTED_QCI);
+        return admit_fail(e, S1AP_CAUSE_RN_NOT_SUPPORTED_QCI);
     ErabQos q;
     if (s1ap_get_erab_qos(enb->erab_qci_count, &q, item->qos) < 0)
-        return admit_fail(e, RN_INVALID_QOS_COMBINATION);
+        return admit_fail(e, S1AP_CAUSE_RN_INVALID_QOS_COMBINATION);
     e->qci_counted = 1;
     e->qci = q.qci;
     e->arp_priority = q.arp_priority;
@@ -585,16 +564,16 @@ enb_erab_admit(UECommon *ue, int kind, const ErabItem *item)
 
     if (kind != ERAB_ADMIT_INITIAL_CONTEXT_SETUP) {
         if (ue->erab_count > ue->max_drb_count)
-            return admit_fail(e, RN_INSUFFICIENT_UE_CAPABILITIES);
+            return admit_fail(e, S1AP_CAUSE_RN_INSUFFICIENT_UE_CAPABILITIES);
         if (enb_erab_cell_full(ue, 0))
-            return admit_fail(e, RN_RADIO_RESOURCES_NOT_AVAILABLE);
+            return admit_fail(e, S1AP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE);
     }
     if (ue_gbr_alloc(ue, e) < 0)
-        return admit_fail(e, RN_RADIO_RESOURCES_NOT_AVAILABLE);
+        return admit_fail(e, S1AP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE);
     if (e->proc_state != ERAB_STATE_SETUP) // ended by its own pre-emption
         return e;
     if (!tla_ok)
-        return admit_fail(e, RN_UNSPECIFIED);
+        return admit_fail(e, S1AP_CAUSE_RN_UNSPECIFIED);
 
     const S1ap_SecurityIndication *si = static_cast<const S1ap_SecurityIndication *>(
             s1ap_find_ie(item->ext, IE_SECURITY_INDICATION, asn1_type_s1ap_SecurityIndication));
@@ -606,7 +585,7 @@ enb_erab_admit(UECommon *ue, int kind, const ErabItem *item)
             l ? cell_find_qci_drb_config((const LteCell *)ue->cell_common, qci) : nullptr;
     if (ue->type == UE_TYPE_NBIOT) {
         if (e->sec_ind_present && e->sec_ind == SEC_IND_REQUIRED)
-            return admit_fail(e, RN_UP_INTEGRITY_NOT_POSSIBLE);
+            return admit_fail(e, S1AP_CAUSE_RN_UP_INTEGRITY_NOT_POSSIBLE);
     } else if (!erab_apply_security_indication(ue, e, dc, 0)) {
         return admit_fail(e, e->release_cause);
     }
@@ -669,7 +648,7 @@ enb_s1ap_erab_setup_reject_all(UECommon *ue, const ApIeList *list, uint16_t stre
 {
     reject_list(ue, CODE_ERAB_SETUP, asn1_type_s1ap_E_RABSetupResponse,
                 IE_ERAB_FAILED_SETUP_LIST_SU_RES, list, setup_list_id,
-                RN_INTERACTION_WITH_OTHER_PROC, stream);
+                S1AP_CAUSE_RN_INTERACTION_WITH_OTHER_PROCEDURE, stream);
 }
 
 int
@@ -712,8 +691,8 @@ enb_recv_s1ap_erab_setup_request(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU 
                            : "no more unused DRB id left, release connection\n");
         // No intra-cell handover is built: the connection goes.
         enb_s1ap_erab_setup_reject_all(ue, list, stream);
-        enb_trig_connection_release(ue, GROUP_RADIO_NETWORK,
-                                    RN_RELEASE_DUE_TO_EUTRAN);
+        enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                    S1AP_CAUSE_RN_RELEASE_DUE_TO_EUTRAN_GENERATED_REASON);
         return 0;
     }
 
@@ -762,7 +741,7 @@ enb_send_s1ap_erab_setup_response(UECommon *ue)
             const struct sockaddr_storage *local = erab_local_address(ue, node);
             if (!local || erab_open_tunnel(ue, e) < 0) {
                 // Without a downlink tunnel the bearer cannot carry data.
-                admit_fail(e, RN_RADIO_RESOURCES_NOT_AVAILABLE);
+                admit_fail(e, S1AP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE);
             } else {
                 if (!ok)
                     ok = static_cast<ApIeList *>(s1ap_add_ie(ies, IE_ERAB_SETUP_LIST_SU_RES,
@@ -784,8 +763,8 @@ enb_send_s1ap_erab_setup_response(UECommon *ue)
         }
         if (e->proc_state == ERAB_STATE_DUPLICATE) {
             if (nf < 256)
-                failed[nf++] = ErabCause{e->erab_id, GROUP_RADIO_NETWORK,
-                                         RN_MULTIPLE_ERAB_ID_INSTANCES};
+                failed[nf++] = ErabCause{e->erab_id, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                         S1AP_CAUSE_RN_MULTIPLE_ERAB_ID_INSTANCES};
             e->proc_state = ERAB_STATE_IDLE;
         } else if (e->proc_state == ERAB_STATE_FAILED) {
             if (nf < 256)
@@ -806,7 +785,7 @@ enb_s1ap_erab_modify_reject_all(UECommon *ue, const ApIeList *list, uint16_t str
 {
     reject_list(ue, CODE_ERAB_MODIFY, asn1_type_s1ap_E_RABModifyResponse,
                 IE_ERAB_FAILED_MODIFY_LIST, list, modify_list_id,
-                RN_INTERACTION_WITH_OTHER_PROC, stream);
+                S1AP_CAUSE_RN_INTERACTION_WITH_OTHER_PROCEDURE, stream);
 }
 
 static void
@@ -874,7 +853,7 @@ enb_recv_s1ap_erab_modify_request(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU
         const int id = v->e_RAB_ID;
         Erab *e = ue_find_erab_by_id(ue, id);
         if (!e || e->proc_state == ERAB_STATE_UNKNOWN) {
-            fail(id, GROUP_RADIO_NETWORK, RN_UNKNOWN_ERAB_ID);
+            fail(id, S1AP_CAUSE_GROUP_RADIO_NETWORK, S1AP_CAUSE_RN_UNKNOWN_ERAB_ID);
             continue;
         }
         const ApIeList *ext = ext_list(&v->iE_Extensions_present, &v->iE_Extensions);
@@ -884,7 +863,7 @@ enb_recv_s1ap_erab_modify_request(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU
             memset(&ep, 0, sizeof(ep));
             if (s1ap_get_gtp_endpoint(&ep, &ti->transportLayerAddress, &ti->uL_GTP_TEID,
                                       enb->gtp_prefer_ipv4) < 0) {
-                fail(id, GROUP_TRANSPORT, TRANSPORT_CAUSE_UNSPECIFIED);
+                fail(id, S1AP_CAUSE_GROUP_TRANSPORT, S1AP_CAUSE_TRANSPORT_UNSPECIFIED);
                 continue;
             }
             if (e->key_node.pprev && enb->erab_map)
@@ -897,17 +876,17 @@ enb_recv_s1ap_erab_modify_request(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU
         }
         ErabQos q;
         if (s1ap_get_erab_qos(enb->erab_qci_count, &q, &v->e_RABLevelQoSParameters) < 0) {
-            fail(id, GROUP_RADIO_NETWORK, RN_INVALID_QOS_COMBINATION);
+            fail(id, S1AP_CAUSE_GROUP_RADIO_NETWORK, S1AP_CAUSE_RN_INVALID_QOS_COMBINATION);
             continue;
         }
         // The E-RAB keeps its own count of the QCI: this conversion's goes again.
         enb->erab_qci_count[q.qci]--;
         if (q.gbr != e->gbr) {
-            fail(id, GROUP_RADIO_NETWORK, RN_INVALID_QOS_COMBINATION);
+            fail(id, S1AP_CAUSE_GROUP_RADIO_NETWORK, S1AP_CAUSE_RN_INVALID_QOS_COMBINATION);
             continue;
         }
         if (q.qci != e->qci) {
-            fail(id, GROUP_RADIO_NETWORK, RN_UNSPECIFIED);
+            fail(id, S1AP_CAUSE_GROUP_RADIO_NETWORK, S1AP_CAUSE_RN_UNSPECIFIED);
             continue;
         }
         if (e->gbr && e->counted) {
@@ -982,7 +961,7 @@ enb_s1ap_erab_release_reject_all(UECommon *ue, const ApIeList *list, uint16_t st
 {
     reject_list(ue, CODE_ERAB_RELEASE, asn1_type_s1ap_E_RABReleaseResponse,
                 IE_ERAB_FAILED_RELEASE_LIST, list, erab_list_id,
-                RN_INTERACTION_WITH_OTHER_PROC, stream);
+                S1AP_CAUSE_RN_INTERACTION_WITH_OTHER_PROCEDURE, stream);
 }
 
 int
@@ -1089,8 +1068,8 @@ enb_send_s1ap_erab_release_response(UECommon *ue)
             break;
         case ERAB_STATE_UNKNOWN:
             if (nf < 256)
-                failed[nf++] = ErabCause{e->erab_id, GROUP_RADIO_NETWORK,
-                                         RN_UNKNOWN_ERAB_ID};
+                failed[nf++] = ErabCause{e->erab_id, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                         S1AP_CAUSE_RN_UNKNOWN_ERAB_ID};
             enb_erab_free(nullptr, e);
             break;
         default:
@@ -1125,12 +1104,12 @@ enb_send_s1ap_erab_release_indication(UECommon *ue)
             continue;
         if (e->proc_state == ERAB_STATE_PREEMPTED) {
             if (n < 256)
-                rel[n++] = ErabCause{e->erab_id, GROUP_RADIO_NETWORK,
-                                     RN_RELEASE_DUE_TO_PREEMPTION};
+                rel[n++] = ErabCause{e->erab_id, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                     S1AP_CAUSE_RN_RELEASE_DUE_TO_PREEMPTION};
         } else if (e->proc_state == ERAB_STATE_RELEASED) {
             if (n < 256)
-                rel[n++] = ErabCause{e->erab_id, GROUP_TRANSPORT,
-                                     TRANSPORT_CAUSE_RESOURCE_UNAVAILABLE};
+                rel[n++] = ErabCause{e->erab_id, S1AP_CAUSE_GROUP_TRANSPORT,
+                                     S1AP_CAUSE_TRANSPORT_RESOURCE_UNAVAILABLE};
         } else {
             continue;
         }

@@ -12,6 +12,8 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/tunnel_cb.h"
 #include "network/gtpu.h"
 #include "enb/lte_rrc/ue_caps.h"
@@ -89,8 +91,8 @@ enb_s1ap_find_ue_by_mme_ue_id(EnbCtx *enb, const CnNode *node, uint32_t mme_ue_i
 void
 s1ap_ue_report_missing(S1apErrorReport *r, const S1ap_S1AP_PDU *pdu, uint32_t ie_id)
 {
-    r->cause_group = S1_GROUP_PROTOCOL;
-    r->cause_value = S1_PROT_ABSTRACT_SYNTAX_ERROR_REJECT;
+    r->cause_group = S1AP_CAUSE_GROUP_PROTOCOL;
+    r->cause_value = S1AP_CAUSE_PROT_ABSTRACT_SYNTAX_ERROR_REJECT;
     r->diag_present = 1;
     r->diag.has_procedure_code = r->diag.has_triggering_message =
             r->diag.has_procedure_criticality = 1;
@@ -132,8 +134,8 @@ s1ap_get_ue(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU *pdu, uint32_t ids[2]
     }
     LteUeCtx *ue = enb_s1ap_find_ue(enb, node, ids[1]);
     if (!ue) {
-        r->cause_group = S1_GROUP_RADIO_NETWORK;
-        r->cause_value = S1_RN_UNKNOWN_ENB_UE_S1AP_ID;
+        r->cause_group = S1AP_CAUSE_GROUP_RADIO_NETWORK;
+        r->cause_value = S1AP_CAUSE_RN_UNKNOWN_ENB_UE_S1AP_ID;
     }
     return ue;
 }
@@ -357,34 +359,6 @@ enb_send_s1ap_uplink_nas_transport(LteUeCtx *ue, const uint8_t *nas, int len)
     return ue_s1ap_send(ue, pdu);
 }
 
-// The local S1-U address announced for the UE's tunnels.
-static const struct sockaddr_storage *
-local_s1u_addr(const LteUeCtx *ue)
-{
-    const CnNode *n = ue->cn_node;
-    if (n && n->gtp_ext_addr.ss_family)
-        return &n->gtp_ext_addr;
-    return &ue->c.enb->gtp_addr;
-}
-
-// The S1-U downlink tunnel of an admitted E-RAB, created for the response.
-static int
-open_s1u_tunnel(LteUeCtx *ue, Erab *e)
-{
-    if (e->tunnel[0])
-        return 0;
-    EnbNetwork *net = ue->c.enb->net;
-    if (!net || !net->gtp)
-        return -1;
-    GtpuTunnel *t = gtp_u_tunnel_new(net->gtp, e, erab_dl_rx, erab_dl_end_marker, e->bearer_type,
-                                     0, 0);
-    if (!t)
-        return -1;
-    e->tunnel[0] = t;
-    e->payload_kind = e->bearer_type;
-    return 0;
-}
-
 int
 enb_send_s1ap_initial_context_setup_response(LteUeCtx *ue)
 {
@@ -400,6 +374,7 @@ enb_send_s1ap_initial_context_setup_response(LteUeCtx *ue)
                      : nullptr;
     ok = setup != nullptr;
     S1ap_E_RABList *failed = nullptr;
+    const struct sockaddr_storage *local = erab_local_address(&ue->c, ue->cn_node);
     Erab *e, *t;
     list_for_each_entry_safe(e, t, &ue->c.erab_list, link)
     {
@@ -410,17 +385,17 @@ enb_send_s1ap_initial_context_setup_response(LteUeCtx *ue)
         // Admitted: marked by this setup, or already established.
         const bool admitted =
                 e->proc_state == ERAB_STATE_SETUP || e->proc_state == ERAB_STATE_IDLE;
-        if (admitted && open_s1u_tunnel(ue, e) < 0) {
+        if (admitted && (!local || erab_open_tunnel(&ue->c, e) < 0)) {
             // Without a downlink tunnel the bearer cannot carry data.
             e->proc_state = ERAB_STATE_FAILED;
-            e->release_cause = S1_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+            e->release_cause = S1AP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE;
         }
         if (e->proc_state == ERAB_STATE_SETUP || e->proc_state == ERAB_STATE_IDLE) {
             auto *it = static_cast<S1ap_E_RABSetupItemCtxtSURes *>(
                     tvk_mallocz(sizeof(S1ap_E_RABSetupItemCtxtSURes)));
             it->e_RAB_ID = e->erab_id;
             ok = s1ap_set_gtp_endpoint(&it->transportLayerAddress, &it->gTP_TEID,
-                                       local_s1u_addr(ue),
+                                       local,
                                        static_cast<const GtpuTunnel *>(e->tunnel[0])->teid) == 0;
             if (!ok) {
                 asn1_free_value(asn1_type_s1ap_E_RABSetupItemCtxtSURes, it);
@@ -438,7 +413,7 @@ enb_send_s1ap_initial_context_setup_response(LteUeCtx *ue)
             if (ok) {
                 auto *it = static_cast<S1ap_E_RABItem *>(tvk_mallocz(sizeof(S1ap_E_RABItem)));
                 it->e_RAB_ID = e->erab_id;
-                it->cause.choice = S1_GROUP_RADIO_NETWORK;
+                it->cause.choice = S1AP_CAUSE_GROUP_RADIO_NETWORK;
                 it->cause.u.radioNetwork = (uint32_t)e->release_cause;
                 ok = s1ap_ie_list_append(reinterpret_cast<ApIeList *>(failed), it,
                                          S1AP_IE_E_RAB_ITEM, asn1_type_s1ap_E_RABItem, 1) == 0;
@@ -619,16 +594,19 @@ ue_has_active_bearer(const UECommon *ue)
 {
     if (list_empty(&ue->erab_list))
         return false;
-    int proc = S1_PROC_NONE;
+    int proc = CN_BEARER_PROC_NONE;
     if (ue->type == UE_TYPE_LTE)
         proc = reinterpret_cast<const LteUeCtx *>(ue)->cn_bearer_proc_type;
-    if (proc == S1_PROC_INITIAL_CONTEXT_SETUP || proc == S1_PROC_NG_INITIAL_CONTEXT_SETUP)
+    if (proc == CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP ||
+        proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP)
         return false;
-    if (proc == S1_PROC_NONE)
+    if (proc == CN_BEARER_PROC_NONE)
         return true;
-    // The bearers being set up by the running procedure do not count yet.
-    const bool adding = proc == S1_PROC_ERAB_SETUP || proc == S1_PROC_PDU_SESSION_SETUP ||
-                        proc == S1_PROC_PDU_SESSION_QOS_FLOW_SETUP;
+    // The bearers being set up by the running procedure do not count yet; the
+    // two NGAP session procedures that touch QoS flows count as adding.
+    const bool adding = proc == CN_BEARER_PROC_ERAB_SETUP ||
+                        proc == CN_BEARER_PROC_PDU_SESSION_SETUP ||
+                        proc == CN_BEARER_PROC_PDU_SESSION_RELEASE;
     const Erab *e;
     list_for_each_entry(e, &ue->erab_list, link)
     {

@@ -135,7 +135,7 @@ enb_recv_s1ap_downlink_nas_transport(EnbCtx *enb, CnNode *node, const S1ap_S1AP_
     uint32_t ids[2];
     S1apErrorReport r;
     LteUeCtx *ue = s1ap_get_ue(enb, node, pdu, ids, &r);
-    if (!ue && r.cause_group == S1_GROUP_RADIO_NETWORK)
+    if (!ue && r.cause_group == S1AP_CAUSE_GROUP_RADIO_NETWORK)
         enb_s1ap_log_node(node, LOG_LEVEL_ERROR, "could not find ENB UE ID\n");
     const auto *nas = find_ie<ASN1OctetString>(pdu, S1AP_IE_NAS_PDU, asn1_type_s1ap_NAS_PDU);
     if (ue && !nas)
@@ -203,7 +203,7 @@ static void
 ics_admit_bearers(LteUeCtx *ue, CnNode *node, uint16_t st, const ApIeList *list,
                   S1apErrorReport *r)
 {
-    int admitted = 0, last_cause = S1_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+    int admitted = 0, last_cause = S1AP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE;
     if (!enb_erab_cell_full(&ue->c, (int)list->count)) {
         for (uint64_t i = 0; i < list->count; i++) {
             const auto *v = static_cast<const S1ap_E_RABToBeSetupItemCtxtSUReq *>(
@@ -227,7 +227,7 @@ ics_admit_bearers(LteUeCtx *ue, CnNode *node, uint16_t st, const ApIeList *list,
                 last_cause = e->release_cause;
         }
     }
-    r->cause_group = S1_GROUP_RADIO_NETWORK;
+    r->cause_group = S1AP_CAUSE_GROUP_RADIO_NETWORK;
     r->diag_present = 0;
     r->diag.ie_count = 0;
     if (!admitted) {
@@ -242,7 +242,7 @@ ics_admit_bearers(LteUeCtx *ue, CnNode *node, uint16_t st, const ApIeList *list,
         ics_free_marked(ue);
         ue_set_cn_bearer_proc(&ue->c, CN_BEARER_PROC_NONE);
         ue_flush_dl_dcch_queue(&ue->c, true);
-        r->cause_value = S1_RN_ENCRYPTION_INTEGRITY_NOT_SUPPORTED;
+        r->cause_value = S1AP_CAUSE_RN_ENCRYPTION_INTEGRITY_NOT_SUPPORTED;
         enb_send_s1ap_initial_context_setup_failure(node, st, r);
     }
 }
@@ -290,8 +290,8 @@ enb_recv_s1ap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const S1a
     uint64_t dl = 0, ul = 0;
     s1ap_get_ue_ambr(ambr, &dl, &ul);
     if (!dl && !ul) {
-        r.cause_group = S1_GROUP_PROTOCOL;
-        r.cause_value = S1_PROT_SEMANTIC_ERROR;
+        r.cause_group = S1AP_CAUSE_GROUP_PROTOCOL;
+        r.cause_value = S1AP_CAUSE_PROT_SEMANTIC_ERROR;
         r.diag_present = 1;
         r.diag.ie_count = 1;
         r.diag.ies[0].criticality = 0; // reject
@@ -331,8 +331,8 @@ enb_recv_s1ap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const S1a
         ue_set_nr_security_capabilities(ue, nr);
     take_imeisv_and_capability(ue, pdu);
     if (ue->c.max_drb_count == 0) {
-        r.cause_group = S1_GROUP_RADIO_NETWORK;
-        r.cause_value = S1_RN_INSUFFICIENT_UE_CAPABILITIES;
+        r.cause_group = S1AP_CAUSE_GROUP_RADIO_NETWORK;
+        r.cause_value = S1AP_CAUSE_RN_INSUFFICIENT_UE_CAPABILITIES;
         r.diag_present = 0;
         enb_send_s1ap_initial_context_setup_failure(node, st, &r);
         return;
@@ -355,8 +355,8 @@ enb_recv_s1ap_ue_context_modification_request(EnbCtx *enb, CnNode *node,
     if (ambr)
         s1ap_get_ue_ambr(ambr, &dl, &ul);
     if (ue && ambr && !dl && !ul) {
-        r.cause_group = S1_GROUP_PROTOCOL;
-        r.cause_value = S1_PROT_SEMANTIC_ERROR;
+        r.cause_group = S1AP_CAUSE_GROUP_PROTOCOL;
+        r.cause_value = S1AP_CAUSE_PROT_SEMANTIC_ERROR;
         r.diag_present = 1;
         r.diag.ie_count = 1;
         r.diag.ies[0].criticality = 0;
@@ -474,8 +474,8 @@ enb_recv_s1ap_ue_context_release_command(EnbCtx *enb, CnNode *node, const S1ap_S
         mme_id = ids->u.mME_UE_S1AP_ID;
         ue = enb_s1ap_find_ue_by_mme_ue_id(enb, node, mme_id);
     } else {
-        r.cause_group = S1_GROUP_PROTOCOL;
-        r.cause_value = S1_PROT_TRANSFER_SYNTAX_ERROR;
+        r.cause_group = S1AP_CAUSE_GROUP_PROTOCOL;
+        r.cause_value = S1AP_CAUSE_PROT_TRANSFER_SYNTAX_ERROR;
         r.diag_present = 1;
         r.diag.has_procedure_code = r.diag.has_triggering_message =
                 r.diag.has_procedure_criticality = 1;
@@ -491,10 +491,10 @@ enb_recv_s1ap_ue_context_release_command(EnbCtx *enb, CnNode *node, const S1ap_S
         return;
     }
     if (const auto *cause = find_ie<S1ap_Cause>(pdu, S1AP_IE_CAUSE, asn1_type_s1ap_Cause)) {
-        if (cause->choice == S1_GROUP_RADIO_NETWORK) {
-            if (cause->u.radioNetwork == S1_RN_LOAD_BALANCING_TAU_REQUIRED)
+        if (cause->choice == S1AP_CAUSE_GROUP_RADIO_NETWORK) {
+            if (cause->u.radioNetwork == S1AP_CAUSE_RN_LOAD_BALANCING_TAU_REQUIRED)
                 ue->rel.reason = UE_RELEASE_CAUSE_LOAD_BALANCING;
-            else if (cause->u.radioNetwork == S1_RN_CS_FALLBACK_TRIGGERED)
+            else if (cause->u.radioNetwork == S1AP_CAUSE_RN_CS_FALLBACK_TRIGGERED)
                 ue->rel.reason = ue->csfb_ind == UE_CSFB_HIGH_PRIORITY
                                          ? UE_RELEASE_CAUSE_CSFB_HIGH_PRIORITY
                                          : UE_RELEASE_CAUSE_OTHER;
@@ -621,8 +621,8 @@ enb_recv_s1ap_reroute_nas_request(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU
         ue = enb_s1ap_find_ue(enb, node, *enb_id);
         if (!ue) {
             enb_s1ap_log_node(node, LOG_LEVEL_ERROR, "could not find eNB UE\n");
-            r.cause_group = S1_GROUP_RADIO_NETWORK;
-            r.cause_value = S1_RN_UNKNOWN_ENB_UE_S1AP_ID;
+            r.cause_group = S1AP_CAUSE_GROUP_RADIO_NETWORK;
+            r.cause_value = S1AP_CAUSE_RN_UNKNOWN_ENB_UE_S1AP_ID;
         }
     }
     const ASN1OctetString *msg = find_octets_ie(pdu, S1AP_IE_S1_MESSAGE);

@@ -80,10 +80,10 @@ struct RrcRelease : RrcUeHarness {
 TEST_F(RrcRelease, LocalReleaseOnceForTwoTriggers)
 {
     EXPECT_EQ(enb_trig_connection_release(&ue->c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
-                                          S1AP_RN_USER_INACTIVITY),
+                                          S1AP_CAUSE_RN_USER_INACTIVITY),
               1);
     EXPECT_EQ(enb_trig_connection_release(&ue->c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
-                                          S1AP_RN_USER_INACTIVITY),
+                                          S1AP_CAUSE_RN_USER_INACTIVITY),
               0);
     const auto r = releases();
     ASSERT_EQ(r.size(), 1u);
@@ -141,7 +141,7 @@ TEST_F(RrcRelease, ReleaseCommandGuardReleasesLocally)
     // The release request armed the guard: further triggers do nothing.
     lte_timer_start(&ue->c.release_timer, enb->tti + 2000);
     EXPECT_EQ(enb_trig_connection_release(&ue->c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
-                                          S1AP_RN_USER_INACTIVITY),
+                                          S1AP_CAUSE_RN_USER_INACTIVITY),
               0);
     capture_log();
     advance(1999);
@@ -250,10 +250,10 @@ TEST_F(RrcReleaseS1, OneRequestWithItsCauseThenTheGuard)
     enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
     rec = DlRecord();
     EXPECT_EQ(enb_trig_connection_release(&ue->c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
-                                          S1AP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE),
+                                          S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE),
               1);
     EXPECT_EQ(enb_trig_connection_release(&ue->c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
-                                          S1AP_RN_USER_INACTIVITY),
+                                          S1AP_CAUSE_RN_USER_INACTIVITY),
               0);
     s1_test::Pdu p = next();
     EXPECT_EQ(p.code(), kUeContextReleaseRequest);

@@ -9,6 +9,7 @@
 
 #include "common/asn1.h"
 #include "l2/pdcp.h"
+#include "network/s1ap.h"
 
 #include <stdint.h>
 
@@ -31,11 +32,6 @@ typedef struct NrRrc_DRB_ToAddMod NrRrc_DRB_ToAddMod;
 
 enum {
     RRC_BITRATE_MAX = 2147483647, ///< bytes per ms handed to the MAC, at most
-    /// S1AP radio-network causes (CauseRadioNetwork indices, TS 36.413
-    /// 9.2.1.3, group S1AP_CAUSE_GROUP_RADIO_NETWORK of lte_rrc/rrc_release.h)
-    /// used when bearers cannot be configured.
-    S1AP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE = 25,
-    S1AP_CAUSE_RN_INSUFFICIENT_UE_CAPABILITIES = 41,
     /// NGAP radio-network cause of a QoS flow that gets no DRB.
     NGAP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE = 22,
 };

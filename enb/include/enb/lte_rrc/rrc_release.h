@@ -10,6 +10,7 @@
 #include "api/com.h"
 #include "api/mon.h"
 #include "common/timer.h"
+#include "network/s1ap.h"
 
 #include <stdint.h>
 
@@ -19,17 +20,6 @@ extern "C" {
 
 typedef struct UECommon UECommon;
 typedef struct CnNode CnNode;
-
-/// S1AP radio-network causes used by the release (cause group 0).
-enum {
-    S1AP_CAUSE_GROUP_RADIO_NETWORK = 0,
-    S1AP_RN_RELEASE_DUE_TO_EUTRAN_GENERATED_REASON = 3,
-    S1AP_RN_USER_INACTIVITY = 20,
-    S1AP_RN_RADIO_CONNECTION_WITH_UE_LOST = 21,
-    S1AP_RN_CS_FALLBACK_TRIGGERED = 23,
-    S1AP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE = 26,
-    S1AP_RN_INTERRAT_REDIRECTION = 28,
-};
 
 /// A redirection for the next RRCConnectionRelease of a UE.
 typedef struct RrcRedirect {

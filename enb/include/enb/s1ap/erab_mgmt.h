@@ -11,6 +11,7 @@
 #pragma once
 
 #include "common/asn1/s1ap.h"
+#include "network/s1ap.h"
 #include "network/network.h"
 
 #include <stdint.h>
@@ -23,6 +24,16 @@ typedef struct UECommon UECommon;
 typedef struct EnbCtx EnbCtx;
 typedef struct Erab Erab;
 typedef struct LteDrbConfig LteDrbConfig;
+
+/// The local GTP-U address announced to the MME for the UE's tunnels: the
+/// association's own when configured, else the GTP-U socket's, else the base
+/// station's configured one; null when none is an IP address (the E-RAB then
+/// fails).
+const struct sockaddr_storage *erab_local_address(UECommon *ue, const CnNode *node);
+
+/// Creates the S1-U downlink tunnel of an admitted E-RAB (nothing when it
+/// has one). @return 0, or -1 without a GTP-U socket or tunnel
+int erab_open_tunnel(UECommon *ue, Erab *e);
 
 /// The request an E-RAB is admitted for (the columns of the admission checks).
 enum {

@@ -805,6 +805,12 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
         sc->dl_tx_count++;
     else
         sc->dl_retx_count++;
+    for (int k = 0; k < n_cw; k++)
+        cell->stats_blk.dl_bytes += (uint64_t)p->tb[p->cw_to_tb[k]].len;
+    if (new_block)
+        cell->stats_blk.dl_tx++;
+    else
+        cell->stats_blk.dl_retx++;
 }
 
 /* ---- HARQ resets ---- */

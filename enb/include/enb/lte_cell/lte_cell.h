@@ -20,6 +20,7 @@
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/engine/enb_stats.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/mac_sched.h"
@@ -498,6 +499,7 @@ struct LteCell {
     /* Paging records, UE information, key refresh, user-plane tunnels. */
 
     /* Status display and statistics. */
+    CellStatsBlock stats_blk; ///< cumulative counters and linked snapshots
 
 };
 typedef struct LteCell LteCell;

@@ -836,7 +836,11 @@ typedef struct EnbStatsConn {
     int32_t initial_delay_ms;
     StatsCellEntry *cells;
     int32_t cell_count;
+    int32_t rf_port_count;
     uint8_t linked;
+    uint8_t replied; ///< a reply has been made: later ones carry the interval
+    uint8_t counters_ready;
+    CEventCounters counters; ///< the base station's, copied in the main phase
 } EnbStatsConn;
 
 EnbStatsConn **
@@ -856,6 +860,8 @@ stats_conn_free(EnbStatsConn *st)
         cevent_free(&st->cells[i].counters);
     }
     tvk_free(st->cells);
+    if (st->counters_ready)
+        cevent_free(&st->counters);
     tvk_free(st);
 }
 
@@ -885,7 +891,7 @@ stats_fill_cells(EnbCtx *enb, EnbStatsConn *st)
         FOR_LIST(p, &enb->cell_list)
         {
             st->cells[i].cell = cell_of_link(p);
-            cevent_init(&st->cells[i].counters, 0);
+            cevent_init(&st->cells[i].counters, st->cells[i].cell->counters.ev_type);
             i++;
         }
         st->cell_count = n;
@@ -963,17 +969,16 @@ enb_com_stats(ComRequest *req, int type)
             st->initial_delay_ms = (int32_t)(delay * 1000.0);
             *slot = st;
         }
-        if (st->pending) {
+        if (__atomic_exchange_n(&st->pending, 1, __ATOMIC_ACQ_REL)) {
             com_msg_set_error(req, "Request pending");
             // This request must not clear the other one's flag.
             req->conn_data = nullptr;
             return;
         }
-        st->pending = 1;
         break;
     }
     case COM_CALL_MAIN: {
-        if (!st || !st->pending)
+        if (!st || !__atomic_load_n(&st->pending, __ATOMIC_ACQUIRE))
             return;
         if (enb->trx) {
             void *saved = req->opaque;
@@ -992,14 +997,22 @@ enb_com_stats(ComRequest *req, int type)
             return;
         }
         st->calls++;
+        if (!st->counters_ready)
+            st->counters_ready = cevent_init(&st->counters, enb->counters.ev_type) == 0;
+        if (st->counters_ready)
+            cevent_copy(&st->counters, &enb->counters);
+        st->rf_port_count = enb->rf_port_count;
         break;
     }
-    case COM_CALL_END: {
-        if (!st || !st->pending)
+    case COM_CALL_REPLY: {
+        // "com" thread: only what the main phases copied into this
+        // connection's record is read.
+        if (!st || !__atomic_load_n(&st->pending, __ATOMIC_ACQUIRE))
             return;
         JSONValue *cells = json_new_object();
         json_object_set(req->reply, "cells", cells);
-        const bool interval = st->calls > 1;
+        const bool interval = st->replied;
+        st->replied = 1;
         for (int i = 0; i < st->cell_count; i++) {
             StatsCellEntry *e = &st->cells[i];
             JSONValue *o = json_new_object();
@@ -1055,20 +1068,21 @@ enb_com_stats(ComRequest *req, int type)
         }
         JSONValue *ports = json_new_object();
         json_object_set(req->reply, "rf_ports", ports);
-        for (int p = 0; p < enb->rf_port_count; p++) {
+        for (int p = 0; p < st->rf_port_count; p++) {
             char id[16];
             snprintf(id, sizeof(id), "%d", p);
             json_object_set(ports, id, json_new_object());
         }
-        cevent_to_json(req->reply, &enb->counters);
+        if (st->counters_ready)
+            cevent_to_json(req->reply, &st->counters);
         json_object_set(req->reply, "duration",
                         json_new_number_rounded((double)st->interval_ms / 1000.0, 3));
-        st->pending = 0;
+        __atomic_store_n(&st->pending, 0, __ATOMIC_RELEASE);
         break;
     }
     case COM_CALL_RELEASE:
         if (st)
-            st->pending = 0;
+            __atomic_store_n(&st->pending, 0, __ATOMIC_RELEASE);
         break;
     default:
         break;

@@ -325,11 +325,12 @@ enb_stats_reset_all(EnbCtx *enb)
 void
 display_reason_percent(const StatAcc *iter, const StatAcc *reasons, double out[15])
 {
-    const double a = stat_acc_avg(iter);
+    // The average is a float: 1/20 is not above 0.05.
+    const float a = (float)stat_acc_avg(iter);
     for (int i = 0; i < 15; i++) {
         const int r = i < 14 ? i + 1 : 0;
         const StatAcc *x = &reasons[r];
-        out[i] = a > 0.05 ? (float)((x->count ? (double)x->sum / x->count * 100.0 : 0.0) / a)
+        out[i] = a > 0.05f ? (float)((x->count ? (double)x->sum / x->count * 100.0 : 0.0) / a)
                           : 0.0;
     }
 }
@@ -367,7 +368,7 @@ cell_print_sched_stats(CellCommon *cell)
                                stats_prec(rbdat, 1), rbdat, use);
                 lte_log_stop(log);
             }
-            if (A > 0.05 && B < 0.95 * A && lte_log_start(log, LOG_LAYER_MAC, LOG_LEVEL_DEBUG)) {
+            if ((float)A > 0.05f && B < 0.95 * A && lte_log_start(log, LOG_LAYER_MAC, LOG_LEVEL_DEBUG)) {
                 double pct[15];
                 display_reason_percent(iter, dir == 0 ? s->reason_dl : s->reason_ul, pct);
                 // pct[i] is reason i + 1 (i < 14), pct[14] reason 0.

@@ -497,8 +497,10 @@ display_timer_cb(void *opaque, Timer *)
 void
 display_arm(EnbCtx *enb, int64_t delay)
 {
+    // The main wheel counts milliseconds of the monotonic clock.
+    lte_timer_stop(&enb->status_timer);
     lte_timer_init(&enb->wheel, &enb->status_timer, display_timer_cb, enb);
-    lte_timer_start(&enb->status_timer, enb->tti + delay);
+    lte_timer_start(&enb->status_timer, enb->wheel.tick + delay);
 }
 
 void
@@ -748,7 +750,7 @@ enb_status_display_tick(EnbCtx *enb)
         return;
     }
     fflush(stdout);
-    lte_timer_start(&enb->status_timer, enb->tti + enb->status_period);
+    lte_timer_start(&enb->status_timer, enb->wheel.tick + enb->status_period);
 }
 
 void

@@ -51,13 +51,17 @@ cell_tti_now(CellCommon *cell)
     return 0;
 }
 
+// Display output: @p opaque is the StatusDisplay.
 void
 mon_out(void *opaque, const char *format, ...)
 {
+    StatusDisplay *d = static_cast<StatusDisplay *>(opaque);
     va_list ap;
     va_start(ap, format);
-    if (opaque)
-        mon_vprintf(static_cast<MonCtx *>(opaque), format, ap);
+    if (d->print)
+        d->print(d->print_opaque, format, ap);
+    else if (d->mon)
+        mon_vprintf(d->mon, format, ap);
     else
         vprintf(format, ap);
     va_end(ap);
@@ -458,6 +462,20 @@ display_cell_line(DisplayPrintFn *pr, void *opaque, int32_t *line_count, int cel
 
 /* ---- The console command ---- */
 
+void
+display_printf(StatusDisplay *d, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    if (d->print)
+        d->print(d->print_opaque, format, ap);
+    else if (d->mon)
+        mon_vprintf(d->mon, format, ap);
+    else
+        vprintf(format, ap);
+    va_end(ap);
+}
+
 StatusDisplay *
 enb_status_display(EnbCtx *enb)
 {
@@ -541,27 +559,27 @@ print_g_line(EnbCtx *enb)
     uint32_t rrc[4];
     enb_sum_cell_counters(enb, rrc);
     if (d->line_count == 0 || d->line_count == 10) {
-        mon_out(d->mon, "--#UE---------       --RRC------------ --DL------------- "
+        mon_out(d, "--#UE---------       --RRC------------ --DL------------- "
                         "--UL------------- -RT--\n");
-        mon_out(d->mon, "conn stop disc prach reqst reest pagng  retx  txok brate  retx  rxok "
+        mon_out(d, "conn stop disc prach reqst reest pagng  retx  txok brate  retx  rxok "
                         "brate  skip\n");
         d->line_count = 1;
     } else {
         d->line_count++;
     }
-    mon_out(d->mon, "%4d %4d %4d", conn, stop, disc);
+    mon_out(d, "%4d %4d %4d", conn, stop, disc);
     for (int k = 0; k < 4; k++) {
-        mon_out(d->mon, " %5d", (int)(rrc[k] - d->prev_rrc_counts[k]));
+        mon_out(d, " %5d", (int)(rrc[k] - d->prev_rrc_counts[k]));
         d->prev_rrc_counts[k] = rrc[k];
     }
     char dl[32], ul[32];
     brate_text(dl, sizeof(dl), tot.dl_bytes, elapsed);
     brate_text(ul, sizeof(ul), tot.ul_bytes, elapsed);
-    mon_out(d->mon, " %5d %5d %5s", (int)tot.dl_retx, (int)tot.dl_tx, dl);
-    mon_out(d->mon, " %5d %5d %5s", (int)tot.ul_retx, (int)tot.ul_tx, ul);
-    mon_out(d->mon, " %5d", (int)d->rt_skip_count);
+    mon_out(d, " %5d %5d %5s", (int)tot.dl_retx, (int)tot.dl_tx, dl);
+    mon_out(d, " %5d %5d %5s", (int)tot.ul_retx, (int)tot.ul_tx, ul);
+    mon_out(d, " %5d", (int)d->rt_skip_count);
     d->rt_skip_count = 0;
-    mon_out(d->mon, "\n");
+    mon_out(d, "\n");
 }
 
 } // namespace
@@ -730,7 +748,7 @@ enb_status_display_tick(EnbCtx *enb)
                 continue;
             if (d->p.cell.cell_id == -1 || d->p.cell.cell_id == cell->cell_id) {
                 cell_stats_diff(cell, &b->display);
-                display_cell_line(mon_out, d->mon, &d->line_count, cell->cell_id, &b->display,
+                display_cell_line(mon_out, d, &d->line_count, cell->cell_id, &b->display,
                                   elapsed, d->p.cell.sched, cell->type == CELL_TYPE_NBIOT);
             }
             cell_stats_reset(cell, &b->display);

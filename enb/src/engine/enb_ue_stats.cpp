@@ -21,13 +21,17 @@ namespace
 
 #define FOR_LIST(p, head) for (ListHead *p = (head)->next; p && p != (head); p = p->next)
 
+// Display output: @p opaque is the StatusDisplay.
 void
 line_out(void *opaque, const char *format, ...)
 {
+    StatusDisplay *d = static_cast<StatusDisplay *>(opaque);
     va_list ap;
     va_start(ap, format);
-    if (opaque)
-        mon_vprintf(static_cast<MonCtx *>(opaque), format, ap);
+    if (d->print)
+        d->print(d->print_opaque, format, ap);
+    else if (d->mon)
+        mon_vprintf(d->mon, format, ap);
     else
         vprintf(format, ap);
     va_end(ap);
@@ -145,7 +149,7 @@ line_start(EnbCtx *enb, UeTable *t, const UECommon *ue, const UeCellStats *st, i
     StatusDisplay *d = &enb->display;
     const DisplayUeParams *f = &d->p.ue;
     t->print = line_out;
-    t->opaque = d->mon;
+    t->opaque = d;
     t->cell_id = -1;
     t->cqi_threshold = -1;
     t->brate_threshold = -1;

@@ -14,6 +14,7 @@
 #include "common/json.h"
 #include "libcutils/list.h"
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -122,7 +123,13 @@ typedef struct StatusDisplay {
     uint32_t prev_rrc_counts[4];
     uint32_t rt_skip_count; ///< incremented by the engine, printed and cleared by g
     MonCtx *mon;            ///< console of the running display
+    /// Where the lines go instead of the console when set.
+    void (*print)(void *opaque, const char *format, va_list ap);
+    void *print_opaque;
 } StatusDisplay;
+
+/// Prints through the display's output (its console, or the print hook).
+void display_printf(StatusDisplay *d, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 /* ---- Accumulators ---- */
 

@@ -195,7 +195,7 @@ tbs_bytes(int nprb, int col, int layers)
 }
 
 /// Common-channel sizes for 2 and 3 RBs (bytes).
-const uint8_t k_common_tbs[] = {4,   7,   9,   11,  13,  15,  18,  22,  26,  28,  32,
+constexpr uint8_t k_common_tbs[] = {4,   7,   9,   11,  13,  15,  18,  22,  26,  28,  32,
                                 37,  41,  47,  49,  55,  57,  61,  63,  69,  73,  75,
                                 79,  85,  87,  93,  97,  105, 113, 121, 125, 133, 141,
                                 145, 149, 157, 161, 173, 185, 201, 217, 225, 233};

@@ -80,7 +80,7 @@ static const int8_t k_phi24[30][24] = {
 };
 
 // The allowed uplink allocation sizes 12 x 2^a 3^b 5^c RBs up to 108.
-static const uint8_t k_ul_sizes[LTE_UL_N_SIZES] = {
+static constexpr uint8_t k_ul_sizes[LTE_UL_N_SIZES] = {
     1, 2, 3, 4, 5, 6, 8, 9, 10, 12, 15, 16, 18, 20, 24, 25, 27, 30,
     32, 36, 40, 45, 48, 50, 54, 60, 64, 72, 75, 80, 81, 90, 96, 100, 108,
 };

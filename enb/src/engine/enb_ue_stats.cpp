@@ -181,6 +181,18 @@ line_start(EnbCtx *enb, UeTable *t, const UECommon *ue, const UeCellStats *st, i
 /* ---- Records ---- */
 
 void
+ue_stat_acc_add(UeStatAcc *a, int32_t v)
+{
+    if (a->count == 0 || v < a->min)
+        a->min = v;
+    if (a->count == 0 || v > a->max)
+        a->max = v;
+    a->sum += v;
+    a->sum2 += (int64_t)v * v;
+    a->count++;
+}
+
+void
 ue_cell_stats_reset(EnbCtx *enb, CellCommon *cell, UeCellStats *st)
 {
     st->reset_tick = enb ? enb->tti : 0;

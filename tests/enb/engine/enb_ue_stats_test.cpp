@@ -9,6 +9,7 @@
 #include "enb/lte_cell/ue.h"
 
 #include "common/json.h"
+#include "common/log.h"
 #include "common/json_parse.h"
 #include "common/json_write.h"
 #include "common/lte_util.h"
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -280,6 +283,54 @@ TEST_F(UeStats, ErabList)
                  "{\"erab_id\":6,\"qci\":9,\"dl_total_bytes\":0,\"ul_total_bytes\":0,"
                  "\"enb_ue_id\":3}],\"timestamp\":5000}");
     json_free(req.reply);
+}
+
+// The scheduler-statistics lines of the MAC log: every 100 TTIs with the
+// MAC option "sched" at debug level, the reason line only when fewer than
+// 95 % of the attempts scheduled; a new interval each time.
+TEST_F(UeStats, SchedulerLogLines)
+{
+    char d[] = "/tmp/norvex_schedlog_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string path = std::string(d) + "/log.txt";
+    LogCtx *log = lte_log_new(0);
+    lte_log_open_file(log, path.c_str());
+    lte_log_set_level(log, LOG_LAYER_MAC, LOG_LEVEL_DEBUG);
+    log->options[LOG_LAYER_MAC] |= LOG_OPT_VERBOSE;
+    CellCommon *c = &cells[0]->cell_common;
+    c->log = log;
+    int32_t fail[CELL_STATS_REASONS] = {};
+    fail[8] = 1; // rb
+    enb->tti = 0;
+    cell_print_sched_stats(c); // starts the interval
+    for (int t = 0; t < 100; t++) {
+        cells[0]->stats_blk.dl_tx++;
+        cells[0]->stats_blk.dl_bytes += 125; // 1000 bits per TTI: 1M bit/s
+        cell_stats_add_sched(c, 1, 10, 0.5, 1, 2, fail);
+        enb->tti++;
+        cell_print_sched_stats(c);
+    }
+    // 99 TTIs later nothing more is printed; the snapshot restarted.
+    EXPECT_EQ(cells[0]->stats_blk.log.iter_dl.count, 0);
+    c->log = nullptr;
+    lte_log_free(log);
+    FILE *f = fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    EXPECT_NE(text.find("brate=1.00M iter=2.0 sched=1.0 rbdat=10  rbuse=50.0%\n"), std::string::npos)
+            << text;
+    // rb: 1 of 2 attempts per TTI is 50 %.
+    EXPECT_NE(text.find("ss=0.0 cce=0.0 an=0.0 csi=0.0 gap=0.0 drx=0.0 hrq=0.0 rb=50  dat=0.0 "
+                        "hd=0.0 rep=0.0 slc=0.0 otr=0.0\n"),
+              std::string::npos)
+            << text;
+    EXPECT_EQ(text.find("UL"), std::string::npos);
+    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
 }
 
 } // namespace

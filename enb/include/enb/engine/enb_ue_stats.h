@@ -101,6 +101,9 @@ typedef struct UeGetState {
     void *nr_cursor;
 } UeGetState;
 
+/// Adds one sample to an accumulator.
+void ue_stat_acc_add(UeStatAcc *a, int32_t v);
+
 /// Resets @p st to the TTI counter (the PUCCH SNR is kept; the MER groups
 /// only when the cell keeps them).
 void ue_cell_stats_reset(EnbCtx *enb, CellCommon *cell, UeCellStats *st);

@@ -323,6 +323,7 @@ enb_stats_reset_all(EnbCtx *enb)
         cell_stats_reset(cell, &b->display);
     }
     enb->display.rt_skip_count = 0;
+    enb->display.late_ttis_prev = enb->late_ttis;
     enb_sum_cell_counters(enb, enb->display.prev_rrc_counts);
 }
 
@@ -577,6 +578,9 @@ print_g_line(EnbCtx *enb)
     brate_text(ul, sizeof(ul), tot.ul_bytes, elapsed);
     mon_out(d, " %5d %5d %5s", (int)tot.dl_retx, (int)tot.dl_tx, dl);
     mon_out(d, " %5d %5d %5s", (int)tot.ul_retx, (int)tot.ul_tx, ul);
+    // Real-time skips: the TTIs the RF ports sent too late since the last line.
+    d->rt_skip_count += (uint32_t)(enb->late_ttis - d->late_ttis_prev);
+    d->late_ttis_prev = enb->late_ttis;
     mon_out(d, " %5d", (int)d->rt_skip_count);
     d->rt_skip_count = 0;
     mon_out(d, "\n");
@@ -858,6 +862,9 @@ typedef struct EnbStatsConn {
     StatsCellEntry *cells;
     int32_t cell_count;
     int32_t rf_port_count;
+    RfPortTxStats *port_acc;  ///< one per port, fed by the port's DL timing (linked)
+    RfPortTxStats *port_last; ///< the interval reported
+    RfPort *ports;
     uint8_t linked;
     uint8_t replied; ///< a reply has been made: later ones carry the interval
     uint8_t counters_ready;
@@ -872,6 +879,27 @@ conn_slot(ComRequest *req)
 }
 
 void
+port_stats_link(RfPort *port, RfPortTxStats *acc)
+{
+    RfPortTxStats **a = static_cast<RfPortTxStats **>(
+            tvk_realloc(port->tx_stats, sizeof(*a) * (size_t)(port->tx_stats_count + 1)));
+    if (!a)
+        return;
+    a[port->tx_stats_count++] = acc;
+    port->tx_stats = a;
+}
+
+void
+port_stats_unlink(RfPort *port, RfPortTxStats *acc)
+{
+    for (int i = 0; i < port->tx_stats_count; i++)
+        if (port->tx_stats[i] == acc) {
+            port->tx_stats[i] = port->tx_stats[--port->tx_stats_count];
+            return;
+        }
+}
+
+void
 stats_conn_free(EnbStatsConn *st)
 {
     if (!st)
@@ -881,6 +909,10 @@ stats_conn_free(EnbStatsConn *st)
         cevent_free(&st->cells[i].counters);
     }
     tvk_free(st->cells);
+    for (int p = 0; st->port_acc && p < st->rf_port_count; p++)
+        port_stats_unlink(&st->ports[p], &st->port_acc[p]);
+    tvk_free(st->port_acc);
+    tvk_free(st->port_last);
     if (st->counters_ready)
         cevent_free(&st->counters);
     tvk_free(st);
@@ -1008,7 +1040,29 @@ enb_com_stats(ComRequest *req, int type)
             req->opaque = saved;
         }
         st->interval_ms = enb->tti - st->prev_tti;
+        const bool first = !st->linked;
         stats_fill_cells(enb, st);
+        if (first && enb->rf_port_count > 0) {
+            st->rf_port_count = enb->rf_port_count;
+            st->ports = enb->rf_ports;
+            st->port_acc = static_cast<RfPortTxStats *>(
+                    tvk_mallocz(sizeof(RfPortTxStats) * (size_t)st->rf_port_count));
+            st->port_last = static_cast<RfPortTxStats *>(
+                    tvk_mallocz(sizeof(RfPortTxStats) * (size_t)st->rf_port_count));
+            if (!st->port_acc || !st->port_last) {
+                tvk_free(st->port_acc);
+                tvk_free(st->port_last);
+                st->port_acc = st->port_last = nullptr;
+            } else {
+                for (int p = 0; p < st->rf_port_count; p++)
+                    port_stats_link(&enb->rf_ports[p], &st->port_acc[p]);
+            }
+        } else if (st->port_acc) {
+            for (int p = 0; p < st->rf_port_count; p++) {
+                st->port_last[p] = st->port_acc[p];
+                memset(&st->port_acc[p], 0, sizeof(st->port_acc[p]));
+            }
+        }
         st->prev_tti = enb->tti;
         if (st->calls == 0 && st->initial_delay_ms > 0) {
             const int delay = st->initial_delay_ms;
@@ -1022,7 +1076,6 @@ enb_com_stats(ComRequest *req, int type)
             st->counters_ready = cevent_init(&st->counters, enb->counters.ev_type) == 0;
         if (st->counters_ready)
             cevent_copy(&st->counters, &enb->counters);
-        st->rf_port_count = enb->rf_port_count;
         break;
     }
     case COM_CALL_REPLY: {
@@ -1092,7 +1145,13 @@ enb_com_stats(ComRequest *req, int type)
         for (int p = 0; p < st->rf_port_count; p++) {
             char id[16];
             snprintf(id, sizeof(id), "%d", p);
-            json_object_set(ports, id, json_new_object());
+            JSONValue *po = json_new_object();
+            json_object_set(ports, id, po);
+            if (interval && st->port_last) {
+                const RfPortTxStats *x = &st->port_last[p];
+                LteStatsAcc a = {x->min, x->max, x->sum, x->sum2, (int)x->count};
+                json_object_set(po, "rxtx_delay", json_new_stats(&a));
+            }
         }
         if (st->counters_ready)
             cevent_to_json(req->reply, &st->counters);

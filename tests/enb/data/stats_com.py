@@ -87,6 +87,9 @@ async def main():
         for m in ("dl_use_min", "ul_use_min", "rb_power", "dl_data_use_min"):
             check(m not in c, "NB-IoT %s has %s" % (cid, m))
     check("rf_ports" in b and "0" in b["rf_ports"], "rf_ports %r" % b.get("rf_ports"))
+    d = b["rf_ports"]["0"].get("rxtx_delay")
+    check(isinstance(d, dict) and (d == {} or d["min"] <= d["avg"] <= d["max"]), "rxtx_delay %r" % d)
+    check("rxtx_delay" not in r["rf_ports"]["0"], "first reply has rxtx_delay")
     check("counters" in b, "global counters")
     await ws2.close()
     # One request at a time per connection: the first request of a new

@@ -122,6 +122,7 @@ typedef struct StatusDisplay {
     } p;
     uint32_t prev_rrc_counts[4];
     uint32_t rt_skip_count; ///< incremented by the engine, printed and cleared by g
+    int64_t late_ttis_prev; ///< the engine's late-TTI count at the last g line
     MonCtx *mon;            ///< console of the running display
     /// Where the lines go instead of the console when set.
     void (*print)(void *opaque, const char *format, va_list ap);

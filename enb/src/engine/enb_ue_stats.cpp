@@ -8,6 +8,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nb_cell/nb_ue.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
 
@@ -258,7 +259,24 @@ enb_ue_stats_reset_all(EnbCtx *enb)
             }
         }
     }
-    // NB-IoT UEs keep no per-UE record in this version; NR cells add nothing.
+    FOR_LIST(p, &enb->nb_cell_list)
+    {
+        CellCommon *cell = reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) -
+                                                          offsetof(CellCommon, kind_link));
+        FOR_LIST(q, &cell->ue_list)
+        {
+            UECommon *ue = reinterpret_cast<UECommon *>(q);
+            if (ue->type == UE_TYPE_NBIOT)
+                nb_ue_stats_reset(enb, cell, reinterpret_cast<NbUeCtx *>(ue));
+        }
+    }
+    // NR cells add nothing in this version.
+}
+
+void
+nb_ue_stats_reset(EnbCtx *enb, CellCommon *cell, NbUeCtx *ue)
+{
+    ue_cell_stats_reset(enb, cell, &ue->stats);
 }
 
 /* ---- Display lines ---- */
@@ -339,11 +357,15 @@ nb_print_ue_line(EnbCtx *enb, UECommon *ue, CellCommon *cell, int elapsed)
         t.print(t.opaque, ue->state == UE_STATE_STOPPED ? " [stopped]\n" : " [disconnected]\n");
         return;
     }
-    const UeCellStats st = {};
+    UeCellStats st = {};
+    if (ue->type == UE_TYPE_NBIOT)
+        st = reinterpret_cast<NbUeCtx *>(ue)->stats;
     if (!line_start(enb, &t, ue, &st, elapsed))
         return;
     t.print(t.opaque, "%5u %03x %04x", (unsigned)ue->enb_ue_id, cell->cell_id, ue->rnti);
     UeInstant v = {};
+    if (ue->type == UE_TYPE_NBIOT)
+        v.pusch_snr = reinterpret_cast<NbUeCtx *>(ue)->ul_snr_filt;
     print_stats_part(&t, &st, 1, 1, "   -  -", &v, 1, elapsed);
 }
 
@@ -468,7 +490,12 @@ nb_collect_cell(EnbCtx *enb, UeGetState *s, CellCommon *cell)
         e->cell_id = cell->cell_id;
         if (s->stats) {
             e->has_stats = 1;
-            e->stats.reset_tick = enb->tti - e->stats.reset_tick;
+            if (ue->type == UE_TYPE_NBIOT) {
+                NbUeCtx *nu = reinterpret_cast<NbUeCtx *>(ue);
+                e->stats = nu->stats;
+                e->stats.reset_tick = enb->tti - nu->stats.reset_tick;
+                nb_ue_stats_reset(enb, cell, nu);
+            }
             collect_lists(e, ue);
         }
     }

@@ -591,6 +591,8 @@ nbue_dl_transfer_done(NbUeCtx *ue, NbDlTransfer *dldt)
         c->sched->dl_blocks++;
         c->sched->dl_bytes += dldt->tb_len;
     }
+    ue->stats.dl_tx++;
+    ue->stats.dl_bytes += (uint64_t)dldt->tb_len;
     if (ue->c.state == UE_STATE_CONN_SETUP && rbs_ccch_next_size(&ue->c.rbs) < 0 && c) {
         ue_nb_unsched_from_carrier_and_ss(ue, c);
         if (ue->c.enb)

@@ -7,6 +7,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nb_cell/nb_ue.h"
 
 #include "common/json.h"
 #include "common/log.h"
@@ -182,6 +183,31 @@ TEST_F(UeStats, LteLines)
     enb_status_display(enb)->p.ue.tx_count = 10;
     enb_print_ue_line(enb, &u->c, &cells[0]->cell_common, 1000);
     EXPECT_EQ(out, "");
+}
+
+// The NB-IoT line: one carrier, no CQI, RI, PUCCH or PHR columns.
+TEST_F(UeStats, NbIotLine)
+{
+    NbUeCtx *u = static_cast<NbUeCtx *>(tvk_mallocz(sizeof(NbUeCtx)));
+    u->c.type = UE_TYPE_NBIOT;
+    u->c.state = UE_STATE_CONNECTED;
+    u->c.enb_ue_id = 0x21;
+    u->c.rnti = 0x1234;
+    u->ul_snr_filt = 5.5f;
+    u->stats.dl_tx = 2;
+    u->stats.dl_bytes = 50;
+    enb_status_display(enb)->line_count = 4;
+    nb_print_ue_line(enb, &u->c, &cells[1]->cell_common, 1000);
+    EXPECT_EQ(out, "   33 002 1234 1   -  -    -    0    2   400 1  5.5    -   -    -    0    0 "
+                   "    0        -   -   -    -\n");
+    out.clear();
+    enb_status_display(enb)->p.ue.cell_id = 1;
+    nb_print_ue_line(enb, &u->c, &cells[1]->cell_common, 1000);
+    EXPECT_EQ(out, "");
+    nb_ue_stats_reset(enb, &cells[1]->cell_common, u);
+    EXPECT_EQ(u->stats.dl_tx, 0u);
+    EXPECT_EQ(u->stats.reset_tick, 5000);
+    tvk_free(u);
 }
 
 // Two active serving cells give one UE object with two cell objects, the

@@ -111,6 +111,8 @@ void ue_cell_stats_reset(EnbCtx *enb, CellCommon *cell, UeCellStats *st);
 void ue_cell_stats_merge(CellCommon *cell, UeCellStats *into, const UeCellStats *from);
 /// The statistics of serving-cell index @p idx of an LTE UE, or null.
 UeCellStats *ue_cell_stats_of(UECommon *ue, int idx);
+/// Resets the record of an NB-IoT UE as ue_cell_stats_reset() does.
+void nb_ue_stats_reset(EnbCtx *enb, CellCommon *cell, NbUeCtx *ue);
 /// Resets the statistics of every serving cell of every UE.
 void enb_ue_stats_reset_all(EnbCtx *enb);
 

@@ -28,6 +28,7 @@ typedef struct DsuThreadPool DsuThreadPool;
 typedef struct Fft2Plan Fft2Plan;
 typedef struct NrSeqTables NrSeqTables;
 typedef struct NrPuschRx NrPuschRx;
+typedef struct RmDecodeTable RmDecodeTable;
 
 /// Carrier-level settings of a PUSCH receiver.
 typedef struct NrPuschRxConfig {
@@ -47,6 +48,11 @@ typedef struct NrPuschRxConfig {
     /// Inverse DFTs of 12 n points per DFT-size index (nr_get_dft_size_idx())
     /// to share, or none (the receiver builds its own)
     Fft2Plan *const *idft;
+    /// UCI decoding: Reed-Muller table to share, or none (the receiver
+    /// builds its own), DTX threshold factors and polar decoding method
+    const RmDecodeTable *rm;
+    float uci_dtx_thr[9];
+    int32_t polar_decoder;
 } NrPuschRxConfig;
 
 /// Slot context of a preparation.
@@ -101,6 +107,26 @@ void nr_pusch_rx_stage_b(NrPuschRx *rx);
 void nr_pusch_rx_stage_cd(NrPuschRx *rx);
 /// Stages A, B, then C and D.
 void nr_pusch_rx_run(NrPuschRx *rx);
+/// Decoding of the prepared slot after stage D: one job per decode-list
+/// entry (nr_demod_psch_decode()) on the pool, waited for.
+void nr_pusch_rx_decode(NrPuschRx *rx);
+/// Decodes decode-list entry @p i {PUSCH, codeword}: the UCI multiplexed on
+/// the PUSCH (codeword 0 only), then the transport block with the
+/// codeword's HARQ buffer; writes the results into the PUSCH record.
+/// Codeword 0 also writes the EVM, the capture RB mask and the block-error
+/// predictions of the attached channel simulators. Erases the soft bits of
+/// a one- or two-bit HARQ-ACK.
+void nr_demod_psch_decode(NrPuschRx *rx, int i);
+/// Merges the decode statistics of PUSCH @p idx's codewords into @p out
+/// (two records).
+void nr_pusch_rx_get_dec_stats(const NrPuschRx *rx, int idx, LteHarqResult *out);
+/// Restores the soft bits of the placeholder positions of a one- or two-bit
+/// HARQ-ACK on one RE and layer (@p qm soft bits, already descrambled, with
+/// their scrambling bits @p scr): one bit: out[1] is negated when scr[0] !=
+/// scr[1], bits 2.. where scr is 1; two bits: bits 2.. where scr is 1; any
+/// other @p n_ack_bits: plain copy. out may equal soft.
+void uci_ack_placeholder_fix(int8_t *out, const int8_t *soft, const uint8_t *scr, int qm,
+                             int n_ack_bits);
 /// Releases the slot's per-PUSCH state.
 void nr_pusch_rx_release(NrPuschRx *rx);
 

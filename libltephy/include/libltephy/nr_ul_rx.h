@@ -18,6 +18,7 @@ extern "C" {
 #endif
 
 typedef struct NrHarqBuf NrHarqBuf;
+typedef struct FcsimState FcsimState;
 
 /// One range of resource blocks of a PUSCH allocation.
 typedef struct NrRbRange {
@@ -28,7 +29,7 @@ typedef struct NrRbRange {
 /// Codeword of a PUSCH reception.
 typedef struct NrPuschCw {
     int32_t tb_len;      ///< bytes; 0 = no UL-SCH
-    uint8_t *data;       ///< output buffer of tb_len bytes
+    uint8_t *data;       ///< output buffer of tb_len + 3 bytes (the CRC lands after the payload)
     uint8_t ldpc_bg2;    ///< 1: LDPC base graph 2
     uint8_t rv_idx;      ///< redundancy version
     uint8_t mod;         ///< 0 pi/2-BPSK, 1 QPSK, 2 16QAM, 3 64QAM, 4 256QAM
@@ -38,11 +39,22 @@ typedef struct NrPuschCw {
     uint8_t harq_clear;  ///< 1: a new transmission, the buffer starts empty
     uint8_t dec_opt2;
     // Results.
-    uint8_t dec_status;     ///< 1 transport block decoded, 0 not
+    /// 1 transport block decoded, 0 not (or not decoded), 2 it had already
+    /// been received: nothing decoded this time
+    uint8_t dec_status;
     uint8_t cbg_status;     ///< groups decoded correctly
     int32_t dec_coded_bits; ///< coded bits counted
     int32_t dec_bit_errors; ///< coded bits found in error
 } NrPuschCw;
+
+/// A channel simulator attached to a PUSCH: the block-error rate the UE's
+/// transport blocks would see through it is predicted at each reception.
+typedef struct NrPuschSim {
+    FcsimState *sim;          ///< its receive antennas x the receiver's antennas, per RB
+    float sim_snr_db;         ///< simulated SNR
+    uint32_t sim_tx_count[2]; ///< per codeword: transmissions of the block before this one
+    float sim_bler[2];        ///< written: predicted block-error rate per codeword
+} NrPuschSim;
 
 typedef struct NrPuschDesc NrPuschDesc;
 /// CSI part-2 size of a PUSCH once part 1 is known.
@@ -109,7 +121,7 @@ struct NrPuschDesc {
     uint8_t uci_count_errors;
     uint8_t capture;
     uint8_t irc;
-    const void *ul_sim; ///< channel-simulator records
+    NrPuschSim *ul_sim; ///< channel-simulator records
     int32_t n_ul_sim;
     void *capture_iq;
     void *capture_rb_mask;
@@ -120,6 +132,9 @@ struct NrPuschDesc {
     float snr_db;
     float signal_db;
     int32_t n_csi_part2_bits;
+    int32_t ack_coded_bits, ack_bit_errors;   ///< with uci_count_errors
+    int32_t csi1_coded_bits, csi1_bit_errors; ///< with uci_count_errors
+    int32_t csi2_coded_bits, csi2_bit_errors; ///< with uci_count_errors
     uint8_t dmrs_decim_out;
     uint8_t not_received; ///< 1: a symbol of the PUSCH never arrived
     uint8_t ta_valid;      ///< 1: ta was measured

@@ -173,6 +173,9 @@ nr_demod_init1(const NrDemodConfig *cfg)
     if (nr_seq_tables_init(&s->seq, mu) < 0)
         goto fail;
     s->seq_ready = 1;
+    s->rm = rm_decode_init();
+    if (!s->rm)
+        goto fail;
     if (cfg->is_uplink && cfg->n_rb >= 1 && cfg->n_rb <= NR_N_PRB_MAX) {
         NrPuschRxConfig pc;
         nr_pusch_rx_config_init(&pc);
@@ -190,6 +193,9 @@ nr_demod_init1(const NrDemodConfig *cfg)
         pc.pool = cfg->pool;
         pc.seq = &s->seq;
         pc.idft = s->idft;
+        pc.rm = s->rm;
+        memcpy(pc.uci_dtx_thr, cfg->uci_dtx_thr, sizeof(pc.uci_dtx_thr));
+        pc.polar_decoder = cfg->polar_decoder;
         s->prx = nr_pusch_rx_new(&pc);
         if (!s->prx)
             goto fail;
@@ -200,9 +206,6 @@ nr_demod_init1(const NrDemodConfig *cfg)
     s->twiddle12 = twiddle_table(12);
     s->twiddle8 = twiddle_table(8);
     if (!s->twiddle12 || !s->twiddle8)
-        goto fail;
-    s->rm = rm_decode_init();
-    if (!s->rm)
         goto fail;
     if (cfg->prach_config_count > 0) {
         const PrachConf *p0 = &cfg->prach_config[0];

@@ -500,6 +500,7 @@ meas_one(NrPuschRx *rx, NrPuschRxState *ps)
         n_est = N;
     }
     const float S = n_est < P ? P - n_est : P;
+    ps->sig_power = S;
     const float ratio = S <= 1e-10f ? 1e20f : N / S;
     pd->snr_db = ratio > 0 ? -approx_db(ratio) : 200.0f;
     pd->signal_db = S * rx->cfg.power_scale > 0 ? approx_db(S * rx->cfg.power_scale) : -200.0f;

@@ -5,6 +5,7 @@
 #include "libcutils/job.h"
 #include "libltephy/nr_pusch_rx.h"
 #include "libltephy/nr_seq.h"
+#include "libltephy/nr_uci_dec.h"
 
 #include <stdint.h>
 
@@ -118,6 +119,8 @@ struct NrPuschRxState {
     int8_t *llr[2];
     int32_t llr_len[2];
     uint8_t *scr[2];
+    float sig_power;             // measured signal power per RE, grid units
+    LteHarqResult dec_stats[2];  // decode statistics per codeword
     int32_t skip;    // covers a missing symbol
     int32_t valid;   // prepared
     int32_t refused; // request refused: passed over
@@ -145,8 +148,14 @@ struct NrPuschRx {
     int32_t thr_a, thr_b, thr_last;
     int32_t ab_count;
     int32_t mu_mimo_mode;
+    // UCI decoding.
+    NrUciDec uci;
+    RmDecodeTable *rm_own;
 };
 
+// Block-error prediction through the attached channel simulators
+// (nr_bler_model.cpp), @p ref_power the noise reference of the simulated SNR.
+void nr_psch_sim_bler(int n_ant, float ref_power, const NrPuschRxState *ps, NrPuschDesc *pd);
 // Estimation (nr_pusch_est.cpp).
 void nr_demod_psch_chan_est(NrPuschJob *job, NrPuschRx *rx);
 void nr_demod_psch_ptrs_corr(NrPuschJob *job, NrPuschRx *rx);

@@ -6,6 +6,8 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libltephy/nr_enc.h"
+#include "libltephy/polar.h"
+#include "libltephy/rm.h"
 #include "libltephy/pn.h"
 #include "razovi/fft2.h"
 
@@ -27,6 +29,8 @@ nr_pusch_rx_config_init(NrPuschRxConfig *cfg)
     cfg->power_scale = 1.0f;
     cfg->amp_scale = 1.0f;
     cfg->dc_index = -1;
+    memcpy(cfg->uci_dtx_thr, nr_uci_dtx_thr_default, sizeof(cfg->uci_dtx_thr));
+    cfg->polar_decoder = POLAR_DECODE_SC;
 }
 
 NrPuschRx *
@@ -58,6 +62,14 @@ nr_pusch_rx_new(const NrPuschRxConfig *cfg)
         if (!rx->idft[i])
             goto fail;
     }
+    if (!cfg->rm) {
+        rx->rm_own = rm_decode_init();
+        if (!rx->rm_own)
+            goto fail;
+    }
+    rx->uci.rm = cfg->rm ? cfg->rm : rx->rm_own;
+    memcpy(rx->uci.dtx_thr, cfg->uci_dtx_thr, sizeof(rx->uci.dtx_thr));
+    rx->uci.polar_decoder = cfg->polar_decoder;
     rx->thr_a = rx->thr_b = rx->thr_last = NR_PUSCH_N_SYMB;
     return rx;
 fail:
@@ -74,6 +86,7 @@ nr_pusch_rx_free(NrPuschRx *rx)
     for (int i = 0; i < NR_DFT_SIZE_COUNT; i++)
         if (rx->idft[i] && rx->own_idft)
             fft2_end(rx->idft[i]);
+    rm_decode_end(rx->rm_own);
     if (rx->seq_own) {
         nr_seq_tables_end(rx->seq_own);
         tvk_free(rx->seq_own);

@@ -81,6 +81,8 @@ psch_stage_cd_job(DsuJob *, void *opaque, int)
     // Stages A and B have ended (barrier): the skip flags may change.
     nr_pusch_rx_set_missing(s->prx, psch_missing(s));
     nr_pusch_rx_stage_cd(s->prx);
+    // Decoding starts once every stage-D job has ended.
+    nr_pusch_rx_decode(s->prx);
 }
 
 void
@@ -337,8 +339,11 @@ nr_demod_psch_release(NrDemod *s)
         lte_harq_result_clear(&p->dec_result[1]);
         uint32_t span = p->n_symb >= 32 ? 0xFFFFFFFFu : ((1u << p->n_symb) - 1u);
         span <<= p->start_symb;
-        if (!(missing & span))
-            continue; // the decode statistics come with the PUSCH decoding
+        if (!(missing & span)) {
+            if (s->prx && s->psch_prepared)
+                nr_pusch_rx_get_dec_stats(s->prx, i, p->dec_result);
+            continue;
+        }
         const int n_cw = p->n_codeword == 2 ? 2 : 1;
         for (int c = 0; c < n_cw; c++)
             p->cw[c].dec_status = 0;

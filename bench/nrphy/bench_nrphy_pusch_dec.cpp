@@ -1,0 +1,374 @@
+// PUSCH decoding: UCI decoding per payload size (uci/decode/<K>, clean soft
+// bits of E = 4 K, at least 32) and, per slot, the decode stage (LDPC with
+// the default 5 iterations on random soft bits: every block runs them all)
+// and the whole chain from preparation to decoding (pusch/slot), for
+// {273, 106} PRBs x {1, 2, 4} layers x {QPSK, 64QAM, 256QAM} x {2, 4}
+// receive antennas on 1, 4 and 8 workers. The counter "its" is the mean
+// LDPC iterations per code block. pusch/latency runs the receiver on its
+// receive stream (273 RBs, 4 antennas, one PUSCH per slot) and reports the
+// time from the hand-over of a slot's last symbol to its kind-7 event,
+// p50/p99/max over the slots run (1000 and more).
+#include "libcutils/job.h"
+#include "libcutils/stack.h"
+#include "libltephy/nr_dec.h"
+#include "libltephy/nr_harq.h"
+#include "libltephy/nr_pusch_rx.h"
+#include "libltephy/nr_uci_dec.h"
+#include "libltephy/phy_lib.h"
+#include "libltephy/rm.h"
+#include "radio/lte_input.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <random>
+#include <string.h>
+#include <vector>
+
+namespace
+{
+
+void
+init_once()
+{
+    static bool done = [] {
+        phy_lib_init();
+        if (!dsu_stack_state())
+            dsu_stack_init();
+        return true;
+    }();
+    (void)done;
+}
+
+DsuThreadPool *
+pool_of(int workers)
+{
+    static DsuThreadPool *pools[9] = {};
+    if (workers <= 1)
+        return nullptr;
+    if (!pools[workers]) {
+        DsuThreadPoolParams pp;
+        memset(&pp, 0, sizeof(pp));
+        pp.nb_threads = workers;
+        snprintf(pp.name, sizeof(pp.name), "bdec%d", workers);
+        pools[workers] = dsu_thread_pool_new(&pp);
+    }
+    return pools[workers];
+}
+
+// The largest size up to @p a bytes whose code blocks are whole bytes
+// (B + 24 C a multiple of 8 C, TS 38.212 5.2.2), as the TBS tables give.
+int
+valid_tb_bytes(int a)
+{
+    for (;; a--) {
+        const int b = 8 * a + (a > 478 ? 24 : 16), kcb = a <= 478 ? 3840 : 8448;
+        if (b <= kcb)
+            return a;
+        const int c = (b + kcb - 25) / (kcb - 24);
+        if ((b + 24 * c) % (8 * c) == 0)
+            return a;
+    }
+}
+
+void
+uci_decode(benchmark::State &st)
+{
+    init_once();
+    const int k = (int)st.range(0);
+    const int e = k * 4 < 32 ? 32 : k * 4;
+    static RmDecodeTable *rm = rm_decode_init();
+    NrUciDec d;
+    d.rm = rm;
+    memcpy(d.dtx_thr, nr_uci_dtx_thr_default, sizeof(d.dtx_thr));
+    d.polar_decoder = 0;
+    std::mt19937 rng(1);
+    std::vector<int8_t> soft((size_t)e);
+    for (auto &v : soft)
+        v = (int8_t)((int)(rng() % 41) - 20);
+    std::vector<uint8_t> out((size_t)k);
+    for (auto _ : st) {
+        decode_uci_polar(&d, out.data(), k, soft.data(), e, 1, 1);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
+struct Setup {
+    int n_prb, layers, mod, n_ant, workers;
+    std::vector<CFloat> grid;
+    std::vector<uint8_t> data;
+    NrRbRange range;
+    NrPuschDesc d;
+    NrPuschRxSlot slot;
+    NrPuschRx *rx = nullptr;
+    NrHarqBuf *harq = nullptr;
+
+    explicit Setup(const benchmark::State &st)
+        : n_prb((int)st.range(0)), layers((int)st.range(1)), mod((int)st.range(2)),
+          n_ant((int)st.range(3)), workers((int)st.range(4))
+    {
+        init_once();
+        const int n_rb = 273, stride = 12 * n_rb;
+        grid.resize((size_t)14 * n_ant * stride);
+        std::mt19937 rng(5);
+        std::normal_distribution<float> g(0.0f, 0.7071f);
+        for (auto &v : grid)
+            v = CFloat{g(rng), g(rng)};
+        NrPuschRxConfig cfg;
+        nr_pusch_rx_config_init(&cfg);
+        cfg.n_ant = n_ant;
+        cfg.n_rb = n_rb;
+        cfg.pool = pool_of(workers);
+        rx = nr_pusch_rx_new(&cfg);
+        harq = nr_harq_buf_new(0, 0);
+        range = NrRbRange{0, (uint16_t)n_prb};
+        memset(&d, 0, sizeof(d));
+        d.rb_alloc = &range;
+        d.n_ranges = 1;
+        d.n_prb = (uint16_t)n_prb;
+        d.n_symb = 14;
+        d.n_codeword = 1;
+        d.n_layer = (uint8_t)layers;
+        d.cw[0].mod = (uint8_t)mod;
+        d.rnti = 0x1234;
+        d.dmrs_add_pos = 1;
+        d.dmrs_max_len = 1;
+        d.n_cdm_groups_no_data = 2;
+        static const uint8_t ports[4] = {0, 1, 2, 3};
+        memcpy(d.dmrs_ports, ports, 4);
+        // Rate 1/2 over 12 data symbols, a size with whole-byte code blocks.
+        static const int QM[5] = {1, 2, 4, 6, 8};
+        const int g_bits = 12 * 12 * n_prb * layers * QM[mod];
+        const int a = valid_tb_bytes(g_bits / 16);
+        data.resize((size_t)a + 3);
+        d.cw[0].tb_len = a;
+        d.cw[0].data = data.data();
+        d.cw[0].ldpc_bg2 = a <= 478 ? 1 : 0;
+        d.cw[0].harq_buf = harq;
+        d.cw[0].harq_clear = 1;
+        memset(&slot, 0, sizeof(slot));
+        slot.grid = grid.data();
+        slot.ant_stride = stride;
+        for (auto &r : slot.rot)
+            r = CFloat{1, 0};
+    }
+    ~Setup()
+    {
+        nr_pusch_rx_free(rx);
+        nr_harq_buf_unref(harq);
+    }
+    void its_counter(benchmark::State &st)
+    {
+        LteHarqResult r[2];
+        nr_pusch_rx_get_dec_stats(rx, 0, r);
+        st.counters["its"] = r[0].count ? (double)r[0].total_its / r[0].count : 0.0;
+    }
+};
+
+void
+args(benchmark::internal::Benchmark *b)
+{
+    for (int workers : {1, 4, 8})
+        for (int n_prb : {273, 106})
+            for (int layers : {1, 2, 4})
+                for (int mod : {1, 3, 4})
+                    for (int n_ant : {2, 4}) {
+                        if (layers > n_ant)
+                            continue;
+                        b->Args({n_prb, layers, mod, n_ant, workers});
+                    }
+    b->ArgNames({"prb", "layers", "mod", "rx", "workers"})
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+}
+
+void
+decode(benchmark::State &st)
+{
+    Setup s(st);
+    if (nr_pusch_rx_prepare(s.rx, &s.slot, &s.d, 1) < 0) {
+        st.SkipWithError("prepare failed");
+        return;
+    }
+    nr_pusch_rx_run(s.rx);
+    for (auto _ : st)
+        nr_pusch_rx_decode(s.rx);
+    s.its_counter(st);
+}
+
+void
+slot(benchmark::State &st)
+{
+    Setup s(st);
+    for (auto _ : st) {
+        if (nr_pusch_rx_prepare(s.rx, &s.slot, &s.d, 1) < 0) {
+            st.SkipWithError("prepare failed");
+            break;
+        }
+        nr_pusch_rx_run(s.rx);
+        nr_pusch_rx_decode(s.rx);
+        st.PauseTiming();
+        s.its_counter(st);
+        nr_pusch_rx_release(s.rx);
+        st.ResumeTiming();
+    }
+}
+
+// The receiver on its stream: 122.88 MHz, 30 kHz, 273 RBs, 4 antennas.
+constexpr int k_rate_mult = 64, k_mu = 1, k_n_ant = 4, k_n_rb = 273;
+constexpr int k_slot = k_rate_mult * 1920 >> k_mu;
+constexpr int k_last_symb = (4096 + 288); // the last symbol's samples
+
+struct StreamBench {
+    LteInput *in = nullptr;
+    NrDemod *d = nullptr;
+    std::vector<std::vector<CFloat>> x;
+    NrRbRange range{0, 273};
+    NrPuschDesc desc[4];
+    std::vector<uint8_t> data[4];
+    NrHarqBuf *harq[4] = {};
+    int n_desc = 0, next = 0;
+    std::chrono::steady_clock::time_point t_last;
+    std::vector<double> lat;
+
+    StreamBench(int workers, int layers, int mod)
+    {
+        init_once();
+        LteInputConfig ic;
+        lte_input_stream_config_init(&ic);
+        ic.sample_rate = k_rate_mult * 1920000;
+        ic.rate_mult = k_rate_mult;
+        ic.mu = k_mu;
+        ic.n_ant = k_n_ant;
+        in = lte_input_init1(&ic);
+        NrDemodConfig cfg;
+        nr_demod_config_init(&cfg);
+        cfg.is_uplink = 1;
+        cfg.n_ant = k_n_ant;
+        cfg.mu = k_mu;
+        cfg.n_rb = k_n_rb;
+        cfg.input = in;
+        cfg.owner = this;
+        cfg.event_cb = &StreamBench::cb;
+        cfg.pool = pool_of(workers);
+        d = nr_demod_init(&cfg);
+        if (!in || !d)
+            abort();
+        x.assign(k_n_ant, std::vector<CFloat>((size_t)k_slot));
+        uint32_t seed = 1;
+        for (auto &v : x)
+            for (CFloat &c : v) {
+                seed = seed * 1664525u + 1013904223u;
+                c = {(float)(int16_t)(seed >> 16) / 32768.0f, (float)(int16_t)seed / 32768.0f};
+            }
+        // A ring of records: one is handed in per slot, returned two slots later.
+        static const int QM[5] = {1, 2, 4, 6, 8};
+        const int a = valid_tb_bytes(12 * 12 * 273 * layers * QM[mod] / 16);
+        n_desc = 4;
+        for (int i = 0; i < n_desc; i++) {
+            NrPuschDesc &p = desc[i];
+            memset(&p, 0, sizeof(p));
+            p.rb_alloc = &range;
+            p.n_ranges = 1;
+            p.n_prb = 273;
+            p.n_symb = 14;
+            p.n_codeword = 1;
+            p.n_layer = (uint8_t)layers;
+            p.cw[0].mod = (uint8_t)mod;
+            p.rnti = 0x1234;
+            p.dmrs_add_pos = 1;
+            p.dmrs_max_len = 1;
+            p.n_cdm_groups_no_data = 2;
+            for (int l = 0; l < layers; l++)
+                p.dmrs_ports[l] = (uint8_t)l;
+            data[i].resize((size_t)a + 3);
+            harq[i] = nr_harq_buf_new(0, 0);
+            p.cw[0].tb_len = a;
+            p.cw[0].ldpc_bg2 = a <= 478 ? 1 : 0;
+            p.cw[0].data = data[i].data();
+            p.cw[0].harq_buf = harq[i];
+            p.cw[0].harq_clear = 1;
+        }
+    }
+    static void cb(void *o, NrDemodEvent *e)
+    {
+        StreamBench *b = static_cast<StreamBench *>(o);
+        if (e->kind == NR_DEMOD_EV_SLOT) {
+            nr_demod_psch_start(b->d, &b->desc[b->next], 1);
+            b->next = (b->next + 1) % b->n_desc;
+        }
+        if (e->kind == NR_DEMOD_EV_PUSCH && e->list.count > 0)
+            b->lat.push_back(std::chrono::duration<double, std::micro>(
+                                     std::chrono::steady_clock::now() - b->t_last)
+                                     .count());
+    }
+    void push_slot()
+    {
+        const CFloat *p[k_n_ant];
+        for (int a = 0; a < k_n_ant; a++)
+            p[a] = x[(size_t)a].data();
+        lte_input_push_samples(in, p, k_slot - k_last_symb);
+        for (int a = 0; a < k_n_ant; a++)
+            p[a] = x[(size_t)a].data() + k_slot - k_last_symb;
+        t_last = std::chrono::steady_clock::now();
+        lte_input_push_samples(in, p, k_last_symb);
+    }
+    ~StreamBench()
+    {
+        lte_input_stop(in);
+        NrDemodDrain dr;
+        nr_demod_end_slot(d, &dr);
+        nr_demod_end(d);
+        lte_input_end(in);
+        for (int i = 0; i < n_desc; i++)
+            nr_harq_buf_unref(harq[i]);
+    }
+};
+
+void
+latency(benchmark::State &st)
+{
+    StreamBench b((int)st.range(0), (int)st.range(1), (int)st.range(2));
+    for (int i = 0; i < 4; i++)
+        b.push_slot();
+    b.lat.clear();
+    for (auto _ : st)
+        b.push_slot();
+    // Every slot's event comes within the pushes run; the rest at the end.
+    std::vector<double> v = b.lat;
+    std::sort(v.begin(), v.end());
+    if (!v.empty()) {
+        st.counters["p50_us"] = v[v.size() / 2];
+        st.counters["p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+        st.counters["max_us"] = v.back();
+        st.counters["slots"] = (double)v.size();
+    }
+}
+
+} // namespace
+
+BENCHMARK(uci_decode)
+        ->Name("uci/decode")
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(7)
+        ->Arg(11)
+        ->Arg(12)
+        ->Arg(20)
+        ->Arg(64)
+        ->Arg(200)
+        ->Arg(500)
+        ->Arg(1013)
+        ->Arg(1706)
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(decode)->Name("pusch/decode")->Apply(args);
+BENCHMARK(slot)->Name("pusch/slot")->Apply(args);
+BENCHMARK(latency)
+        ->Name("pusch/latency")
+        ->ArgNames({"workers", "layers", "mod"})
+        ->Args({4, 1, 1})
+        ->Args({8, 1, 1})
+        ->Args({8, 2, 3})
+        ->Iterations(1000)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime();

@@ -166,12 +166,18 @@ nr_cell_log_summary(NrCell *cell)
     for (int j = 0; j < cell->nz_ssb_index_count; j++)
         k += snprintf(symb + k, sizeof(symb) - (size_t)k, "%s%d", j ? "," : "",
                       first[cell->ssb_index_list[j]]);
-    lte_log_header(log,
-                   "# SSB: id=%d arfcn=%d mu=%d L=%d period=%d offset=%d k_ssb=%d prb=%d:%d"
-                   " symb=%s\n",
-                   0, cell->ssb_nr_arfcn, cell->ssb_mu, cell->ssb_l,
-                   nr_ssb_period_ms[cell->params->ssb_period], cell->ssb_offset * 5, cell->k_ssb,
-                   cell->ssb_prb_start, cell->ssb_width, symb);
+    // The cell SSB, then the SSBs of the BWPs that do not hold it.
+    const int n_ssb = cell->ssb_list_count > 0 ? cell->ssb_list_count : 1;
+    for (int e = 0; e < n_ssb; e++) {
+        const NrSsbEntry *s = &cell->ssb_list[e];
+        lte_log_header(log,
+                       "# SSB: id=%d arfcn=%d mu=%d L=%d period=%d offset=%d k_ssb=%d prb=%d:%d"
+                       " symb=%s\n",
+                       e, e ? s->nr_arfcn : cell->ssb_nr_arfcn, cell->ssb_mu, cell->ssb_l,
+                       nr_ssb_period_ms[cell->params->ssb_period], cell->ssb_offset * 5,
+                       e ? s->k_ssb : cell->k_ssb, e ? s->prb_start : cell->ssb_prb_start,
+                       e ? s->prb_count : cell->ssb_prb_count, symb);
+    }
 }
 
 NrCell *
@@ -319,6 +325,10 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     // 15. DMRS position of mapping type A and the per-DL-slot timing table.
     cell->dmrs_type_a_pos = (uint8_t)(json_get_int_range_fatal(obj, "dmrs_type_a_pos", 2, 3) - 2);
 
+    // 16. SSB position, CORESET#0 and search space #0.
+    cell->sa = p->plmn_count > 0;
+    nr_cell_ssb_coreset0_init(cell, obj);
+
     // 17. PLMN information: standalone exactly with a non-empty list.
     int ok;
     cell->plmn_list = enb_dup_plmn_info_entries(p->plmn_list, p->plmn_count, &ok);
@@ -353,6 +363,9 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     cell->dl_prb_table = cell_alloc_array<uint16_t>(cell->n_rb_dl);
     cell->dl_prb_count[0] = cell->dl_prb_count[1] = 1;
 
+    // 25. DL BWPs with their CORESETs and search spaces.
+    nr_cell_parse_dl_bwps(cell, obj);
+
     // 26. SSB slots of a half frame.
     cell->ssb_slot_map = cell_alloc_array<uint8_t>((size_t)(5 << cell->mu));
     nr_mark_ssb_slots(cell->ssb_slot_map, cell->mu, cell->ssb_mu, cell->ssb_l, cell->ssb_case_c,
@@ -361,8 +374,23 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     // 31. SR period and SUL service.
     nr_cell_parse_sr_sul(cell, obj);
 
+    // 32. RedCap and half-duplex options of a standalone cell.
+    if (cell->sa)
+        nr_cell_parse_redcap(cell, obj);
+
+    // 33. Bit-rate driven BWP switching.
+    nr_cell_parse_bwp_switch(cell, json_object_get(obj, "bwp_dynamic_switch"));
+
     // 36. Backoff of the random-access responses.
     nr_cell_parse_rar_backoff(cell, obj);
+
+    // 38. Common search spaces of every BWP, then the RE collision grid.
+    nr_cell_check_common_ss(cell);
+    {
+        NrReGrid g;
+        nr_cell_build_re_grid(cell, &g, 1, 0);
+        tvk_free(g.re);
+    }
 
     // 39. Handover timer, redirection and release options.
     nr_cell_parse_release_options(cell, obj);
@@ -486,6 +514,7 @@ nr_cell_end(NrCell *cell)
     }
     // 2, 3. Tables, then the physical layer.
     tvk_free(cell->ssb_precoding);
+    nr_cell_dl_bwp_free(cell);
     nr_mod_end(cell->mod);
     if (cell->demod)
         nr_demod_end(cell->demod);

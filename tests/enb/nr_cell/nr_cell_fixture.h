@@ -27,9 +27,18 @@ inline const std::string nr_test_drb9 =
         " t_StatusProhibit: 10}}, logical_channel_config: {priority: 13,"
         " prioritisedBitRate: 8, bucketSizeDuration: 100, logicalChannelGroup: 3}}";
 
+// The PDCCH of the initial BWP: search spaces on the automatic CORESET#0
+// (standalone cells) and on a common CORESET over the first RBs.
+inline const std::string nr_test_pdcch =
+        "pdcch: {search_space0_index: 0, css: {n_candidates: [0, 0, 1, 0, 0]},"
+        " uss: {n_candidates: [0, 2, 1, 0, 0]}, rar_al_index: 2, si_al_index: 2, al_index: 1}";
+
 inline const std::string nr_cell_keys =
         "n_antenna_dl: 2, n_antenna_ul: 1, band: 78, dl_nr_arfcn: 632628, n_rb_dl: 106,"
         " ssb_period: 20, n_id_cell: 500, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
+        " " +
+        nr_test_pdcch +
+        ","
         " cipher_algo_pref: [], integ_algo_pref: [2, 1], sr_period: 0,"
         " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
         " q_rx_lev_min: -70, drb_config: [" +

@@ -107,14 +107,15 @@ TEST_F(NrCellProgram, ShippedConfigurationRunsAndStops)
     EXPECT_EQ(r.status, 0) << r.err << r.out;
     const std::string cell =
             "# Cell 0x01: nr_arfcn=632628 ul_nr_arfcn=632628 pci=500 mode=TDD "
-            "rat=nr n_rb_dl=106 n_rb_ul=106 dl_mu=1 ul_mu=1 ssb_mu=1 ssb_arfcn=0\n";
+            "rat=nr n_rb_dl=106 n_rb_ul=106 dl_mu=1 ul_mu=1 ssb_mu=1 ssb_arfcn=631968"
+            " coreset0_prb=3:48 coreset0_idx=10\n";
     const size_t c = r.log.find(cell);
     EXPECT_NE(c, std::string::npos) << r.log;
     const size_t g = r.log.find("# GBR limits: DL=0.000 Mre/s UL=0.000 Mre/s\n");
     EXPECT_NE(g, std::string::npos) << r.log;
     EXPECT_LT(c, g);
-    const size_t s = r.log.find("# SSB: id=0 arfcn=0 mu=1 L=8 period=20 offset=0 k_ssb=0 "
-                                "prb=0:20 symb=2\n");
+    const size_t s = r.log.find("# SSB: id=0 arfcn=631968 mu=1 L=8 period=20 offset=0 k_ssb=12 "
+                                "prb=15:21 symb=2\n");
     EXPECT_NE(s, std::string::npos) << r.log;
     EXPECT_LT(g, s);
     EXPECT_NE(r.log.find("# global_ran_node_id=00101.74565\n"), std::string::npos) << r.log;
@@ -122,7 +123,8 @@ TEST_F(NrCellProgram, ShippedConfigurationRunsAndStops)
 
 TEST_F(NrCellProgram, SsbSymbolsAndLabel)
 {
-    const std::string bitmap = "11110101";
+    // Position 7 would fall in the uplink symbols of the special slot.
+    const std::string bitmap = "11110110";
     const std::string symb = case_c_symbols(bitmap);
     if (symb.empty())
         NORVEX_SKIP("/usr/bin/python3 is missing");
@@ -130,8 +132,9 @@ TEST_F(NrCellProgram, SsbSymbolsAndLabel)
                      "ssb_pos_bitmap: \"" + bitmap + "\", ssb_offset: 10, label: \"n78a\","}},
                    "-n -M quit");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.log.find("ssb_arfcn=0 label=n78a\n"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("# SSB: id=0 arfcn=0 mu=1 L=8 period=20 offset=10 k_ssb=0 prb=0:20 symb=" +
+    EXPECT_NE(r.log.find("coreset0_idx=10 label=n78a\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("# SSB: id=0 arfcn=631968 mu=1 L=8 period=20 offset=10 k_ssb=12 prb=15:21 "
+                         "symb=" +
                          symb + "\n"),
               std::string::npos)
             << r.log;

@@ -278,7 +278,9 @@ TEST_F(NrCellEnb, FddCellAt15kHzKeepsTheStep)
 {
     build("{cell_id: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
-          " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 3, prach: {prach_config_index: 0},"
+          " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 3, " +
+          nr_cell_test::nr_test_pdcch +
+          ", prach: {prach_config_index: 0},"
           " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10, drb_config: []}");
     EXPECT_EQ(enb->step, 8);
     EXPECT_EQ(enb->phase_events[0], 1);
@@ -298,14 +300,18 @@ TEST_F(NrCellEnb, StepFollowsTheFinestNumerology)
     build("{cell_id: 1, rf_port: 0, band: 257, dl_nr_arfcn: 2079165, subcarrier_spacing: 60,"
           " ssb_subcarrier_spacing: 120, n_rb_dl: 66, n_antenna_dl: 1, n_antenna_ul: 1,"
           " ssb_pos_bitmap: {group_presence: '10000000', in_one_group: '10000000'},"
-          " ssb_period: 20, n_id_cell: 1, dmrs_type_a_pos: 2,"
+          " ssb_period: 20, n_id_cell: 1, dmrs_type_a_pos: 2, " +
+          nr_cell_test::nr_test_pdcch +
+          ","
           " prach: {prach_config_index: 0, msg1_subcarrier_spacing: 60},"
           " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 0, drb_config: [],"
           " tdd_ul_dl_config: {pattern1: {period: 1.25, dl_slots: 3, dl_symbols: 0, ul_slots: 1,"
           " ul_symbols: 0}}},"
           " {cell_id: 2, rf_port: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
-          " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
+          " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 2, " +
+          nr_cell_test::nr_test_pdcch +
+          ", prach: {prach_config_index: 0},"
           " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 1, drb_config: []}],"
           " rf_ports: [{}, {}");
     ASSERT_EQ(enb->nr_cell_count, 2);

@@ -13,6 +13,7 @@
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/nr_cell/nr_dl_bwp.h"
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_cell/nr_start_opts.h"
 #include "enb/nr_cell/plmn_info.h"
@@ -290,6 +291,36 @@ typedef struct NrCell {
     int32_t rx_frame;  ///< position of the last slot event handled (main thread)
     int32_t rx_slot;
     int64_t slot_events; ///< slot events handled (main thread)
+
+    /* DL BWPs, SSB placement, CORESET#0, CORESETs and search spaces */
+    int64_t ssb_freq;      ///< cell SSB centre, Hz
+    int32_t ssb_gscn;      ///< 0 when the SSB is given by NR-ARFCN
+    int32_t ssb_prb_count; ///< RBs touched by the cell SSB
+    int8_t coreset0_table; ///< nr_coreset0_table() number, -1 none
+    NrCoreset0Row coreset0_def;
+    int8_t search_space0_index;   ///< -1 none
+    uint8_t ss0_slot[NR_MAX_SSB]; ///< per SSB index: slot of its SS#0 occasion (in a frame)
+    uint8_t ss0_symb[NR_MAX_SSB]; ///< per SSB index: first CORESET#0 symbol
+    uint8_t sib1_tdra_row[NR_CELL_MAX_SLOTS]; ///< default table A row (1..16) of SIB1, 0 none
+    NrSsbEntry ssb_list[NR_MAX_SSB_ENTRY];
+    int32_t ssb_list_count;
+    NrDlBwp *dl_bwp; ///< dl_bwp_count records, owned
+    int32_t dl_bwp_count;
+    uint8_t first_active_dl_bwp;
+    uint8_t default_dl_bwp;
+    uint8_t bwp_inactivity_timer; ///< index, 255 none
+    uint8_t initial_dl_bwp_disabled;
+    NrCoreset *coresets; ///< coreset_count records (at most NR_MAX_CORESET), owned
+    int32_t coreset_count;
+    uint64_t ss_id_used;          ///< search-space ids in use
+    uint8_t pdcch_symb_threshold; ///< largest end symbol of any CORESET
+    uint8_t force_dci_0_0;
+    uint8_t force_dci_1_0;
+    uint8_t paging_alt_n_candidates;
+    int32_t pdcch_per_slot_max;
+    NrRedcap redcap;
+    NrBwpSwitch bwp_switch;
+    uint8_t allow_rrc_bwp_switch; ///< set by the UL configuration
 } NrCell;
 
 /* ---- Parameters ---- */

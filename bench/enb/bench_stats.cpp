@@ -131,7 +131,8 @@ BM_display_ue_tick(benchmark::State &state)
     StatsStation s((int)state.range(0));
     for (auto _ : state)
         enb_status_display_tick(s.enb);
-    state.counters["prints"] = benchmark::Counter((double)s.printed, benchmark::Counter::kAvgIterations);
+    state.counters["prints"] =
+            benchmark::Counter((double)s.printed, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_display_ue_tick)->Arg(500)->Unit(benchmark::kMicrosecond);
 

@@ -17,12 +17,12 @@ namespace
 
 #define FOR_LIST(p, head) for (ListHead *p = (head)->next; p && p != (head); p = p->next)
 
-template <typename L, typename R> R *
+template <typename L, typename R>
+R *
 list_add_record(L *l)
 {
-    if (l->count >= l->capacity &&
-        tvk_array_grow(reinterpret_cast<void **>(&l->rec), sizeof(R), &l->capacity, l->count + 1,
-                       1) < 0)
+    if (l->count >= l->capacity && tvk_array_grow(reinterpret_cast<void **>(&l->rec), sizeof(R),
+                                                  &l->capacity, l->count + 1, 1) < 0)
         return nullptr;
     R *r = &l->rec[l->count++];
     memset(r, 0, sizeof(*r));
@@ -117,15 +117,15 @@ json_erab_list(ErabRecordList *l)
                 json_object_set(o, "dl_mbr", json_new_uint64(r->dl_mbr));
                 json_object_set(o, "dl_gbr", json_new_uint64(r->dl_gbr));
                 if (r->dl_re_factor > 0)
-                    json_object_set(o, "dl_gbr_re",
-                                    json_new_int64(llround((double)r->dl_gbr *
-                                                           (1.0 / r->dl_re_factor))));
+                    json_object_set(
+                            o, "dl_gbr_re",
+                            json_new_int64(llround((double)r->dl_gbr * (1.0 / r->dl_re_factor))));
                 json_object_set(o, "ul_mbr", json_new_uint64(r->ul_mbr));
                 json_object_set(o, "ul_gbr", json_new_uint64(r->ul_gbr));
                 if (r->ul_re_factor > 0)
-                    json_object_set(o, "ul_gbr_re",
-                                    json_new_int64(llround((double)r->ul_gbr *
-                                                           (1.0 / r->ul_re_factor))));
+                    json_object_set(
+                            o, "ul_gbr_re",
+                            json_new_int64(llround((double)r->ul_gbr * (1.0 / r->ul_re_factor))));
             }
         }
         json_array_push(arr, o);

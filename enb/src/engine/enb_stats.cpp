@@ -8,16 +8,16 @@
 #include "common/json_field_extra.h"
 #include "common/log.h"
 #include "common/lte_util.h"
-#include "enb/engine/engine.h"
 #include "enb/engine/enb_ue_stats.h"
+#include "enb/engine/engine.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "libcutils/alloc.h"
 #include "libltephy/vrb.h"
-#include "radio/trx_ops.h"
 #include "radio/trx_cmd.h"
+#include "radio/trx_ops.h"
 
 #include <math.h>
 #include <stdarg.h>
@@ -31,8 +31,7 @@ namespace
 CellCommon *
 cell_of_link(ListHead *p)
 {
-    return reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) -
-                                          offsetof(CellCommon, link));
+    return reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) - offsetof(CellCommon, link));
 }
 
 #define FOR_LIST(p, head) for (ListHead *p = (head)->next; p && p != (head); p = p->next)
@@ -335,8 +334,8 @@ display_reason_percent(const StatAcc *iter, const StatAcc *reasons, double out[1
     for (int i = 0; i < 15; i++) {
         const int r = i < 14 ? i + 1 : 0;
         const StatAcc *x = &reasons[r];
-        out[i] = a > 0.05f ? (float)((x->count ? (double)x->sum / x->count * 100.0 : 0.0) / a)
-                          : 0.0;
+        out[i] =
+                a > 0.05f ? (float)((x->count ? (double)x->sum / x->count * 100.0 : 0.0) / a) : 0.0;
     }
 }
 
@@ -373,15 +372,16 @@ cell_print_sched_stats(CellCommon *cell)
                                stats_prec(rbdat, 1), rbdat, use);
                 lte_log_stop(log);
             }
-            if ((float)A > 0.05f && B < 0.95 * A && lte_log_start(log, LOG_LAYER_MAC, LOG_LEVEL_DEBUG)) {
+            if ((float)A > 0.05f && B < 0.95 * A &&
+                lte_log_start(log, LOG_LAYER_MAC, LOG_LEVEL_DEBUG)) {
                 double pct[15];
                 display_reason_percent(iter, dir == 0 ? s->reason_dl : s->reason_ul, pct);
                 // pct[i] is reason i + 1 (i < 14), pct[14] reason 0.
                 auto P = [&](int r) { return r == 0 ? pct[14] : pct[r - 1]; };
                 static const int dl_order[13] = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 14, 0};
                 static const int ul_order[13] = {1, 2, 5, 6, 7, 8, 10, 9, 11, 12, 13, 14, 0};
-                static const char *const dl_names[13] = {"ss",  "cce", "an",  "csi", "gap",
-                                                         "drx", "hrq", "rb",  "dat", "hd",
+                static const char *const dl_names[13] = {"ss",  "cce", "an", "csi", "gap",
+                                                         "drx", "hrq", "rb", "dat", "hd",
                                                          "rep", "slc", "otr"};
                 static const char *const ul_names[13] = {"ss",  "cce", "gap", "drx", "hrq",
                                                          "rb",  "dat", "amb", "hd",  "rep",
@@ -441,10 +441,9 @@ display_cell_line(DisplayPrintFn *pr, void *opaque, int32_t *line_count, int cel
            "%3d/%3.*f/%-3d %3.*f\n",
            cell_id, stats_prec(a, act->count), a, dl, s->sched_dl.min,
            stats_prec(sd, s->sched_dl.count), sd, s->sched_dl.max, s->rbdat_dl.min,
-           stats_prec(rd, s->rbdat_dl.count), rd, s->rbdat_dl.max,
-           stats_prec(ud, s->dl_use.count), ud, ul, s->sched_ul.min,
-           stats_prec(su, s->sched_ul.count), su, s->sched_ul.max, s->rbdat_ul.min,
-           stats_prec(ru, s->rbdat_ul.count), ru, s->rbdat_ul.max,
+           stats_prec(rd, s->rbdat_dl.count), rd, s->rbdat_dl.max, stats_prec(ud, s->dl_use.count),
+           ud, ul, s->sched_ul.min, stats_prec(su, s->sched_ul.count), su, s->sched_ul.max,
+           s->rbdat_ul.min, stats_prec(ru, s->rbdat_ul.count), ru, s->rbdat_ul.max,
            stats_prec(uu, s->ul_use.count), uu);
         return;
     }
@@ -452,8 +451,8 @@ display_cell_line(DisplayPrintFn *pr, void *opaque, int32_t *line_count, int cel
     const StatAcc *iter = dl ? &s->iter_dl : &s->iter_ul;
     const StatAcc *sc = dl ? &s->sched_dl : &s->sched_ul;
     const double ia = stat_acc_avg(iter), sa = stat_acc_avg(sc);
-    pr(opaque, "%4d %3d/%3.*f/%-3d %3.*f   ", cell_id, iter->min,
-       stats_prec(ia, iter->count), ia, nb_iot ? 0 : iter->max, stats_prec(sa, sc->count), sa);
+    pr(opaque, "%4d %3d/%3.*f/%-3d %3.*f   ", cell_id, iter->min, stats_prec(ia, iter->count), ia,
+       nb_iot ? 0 : iter->max, stats_prec(sa, sc->count), sa);
     double pct[15];
     display_reason_percent(iter, dl ? s->reason_dl : s->reason_ul, pct);
     for (int i = 0; i < 15; i++)
@@ -561,9 +560,9 @@ print_g_line(EnbCtx *enb)
     enb_sum_cell_counters(enb, rrc);
     if (d->line_count == 0 || d->line_count == 10) {
         mon_out(d, "--#UE---------       --RRC------------ --DL------------- "
-                        "--UL------------- -RT--\n");
+                   "--UL------------- -RT--\n");
         mon_out(d, "conn stop disc prach reqst reest pagng  retx  txok brate  retx  rxok "
-                        "brate  skip\n");
+                   "brate  skip\n");
         d->line_count = 1;
     } else {
         d->line_count++;
@@ -752,8 +751,8 @@ enb_status_display_tick(EnbCtx *enb)
                 continue;
             if (d->p.cell.cell_id == -1 || d->p.cell.cell_id == cell->cell_id) {
                 cell_stats_diff(cell, &b->display);
-                display_cell_line(mon_out, d, &d->line_count, cell->cell_id, &b->display,
-                                  elapsed, d->p.cell.sched, cell->type == CELL_TYPE_NBIOT);
+                display_cell_line(mon_out, d, &d->line_count, cell->cell_id, &b->display, elapsed,
+                                  d->p.cell.sched, cell->type == CELL_TYPE_NBIOT);
             }
             cell_stats_reset(cell, &b->display);
         }
@@ -937,7 +936,8 @@ stats_fill_cells(EnbCtx *enb, EnbStatsConn *st)
         int n = 0;
         FOR_LIST(p, &enb->cell_list)
         n++;
-        st->cells = static_cast<StatsCellEntry *>(tvk_mallocz(sizeof(StatsCellEntry) * (size_t)(n ? n : 1)));
+        st->cells = static_cast<StatsCellEntry *>(
+                tvk_mallocz(sizeof(StatsCellEntry) * (size_t)(n ? n : 1)));
         if (!st->cells)
             return;
         int i = 0;
@@ -1113,8 +1113,7 @@ enb_com_stats(ComRequest *req, int type)
                 json_add_stats_scaled(o, "ue_count", &s->tti_count[0], 1);
                 json_add_stats_scaled(o, "ue_active_count", &s->tti_count[1], 1);
                 json_add_stats_scaled(o, "ue_inactive_count", &s->tti_count[2], 1);
-                json_add_stats_scaled(o, e->cell->type == CELL_TYPE_NR ? "drb_count"
-                                                                       : "erab_count",
+                json_add_stats_scaled(o, e->cell->type == CELL_TYPE_NR ? "drb_count" : "erab_count",
                                       &s->tti_count[3], 1);
                 if (e->gbr_dl) {
                     StatAccD g = s->dl_gbr_use;
@@ -1131,8 +1130,9 @@ enb_com_stats(ComRequest *req, int type)
                     json_add_stats_d(o, "ul_gbr_use", &g);
                 }
                 if (e->mbms_grew && st->interval_ms > 0)
-                    json_object_set(o, e->cell->type == CELL_TYPE_NR ? "mbs_broadcast_bitrate"
-                                                                     : "mbms_bitrate",
+                    json_object_set(o,
+                                    e->cell->type == CELL_TYPE_NR ? "mbs_broadcast_bitrate"
+                                                                  : "mbms_bitrate",
                                     json_new_uint64((e->mbms_bytes - e->mbms_prev) * 8000 /
                                                     (uint64_t)st->interval_ms));
             }

@@ -38,7 +38,8 @@ line_out(void *opaque, const char *format, ...)
     va_end(ap);
 }
 
-template <typename A> void
+template <typename A>
+void
 merge_acc(A *into, const A *from)
 {
     if (from->count == 0)
@@ -158,8 +159,8 @@ line_start(EnbCtx *enb, UeTable *t, const UECommon *ue, const UeCellStats *st, i
     t->printed = d->line_count;
     if (f->ue_id >= 0 && f->ue_id != ue->enb_ue_id)
         return false;
-    if (f->tx_count >= 1 && (!st || (st->dl_tx < (uint32_t)f->tx_count &&
-                                     st->ul_tx < (uint32_t)f->tx_count)))
+    if (f->tx_count >= 1 &&
+        (!st || (st->dl_tx < (uint32_t)f->tx_count && st->ul_tx < (uint32_t)f->tx_count)))
         return false;
     if (f->bitrate >= 1) {
         if (!st) {
@@ -383,8 +384,8 @@ add_row(UeGetState *s)
         return nullptr;
     UeGetEntry *e = &s->rows[s->count++];
     memset(e, 0, sizeof(*e));
-    e->cqi = e->ri = e->ul_rank = e->ue_ul_bwp_id = e->ul_bwp_id = e->ue_dl_bwp_id =
-            e->dl_bwp_id = -1;
+    e->cqi = e->ri = e->ul_rank = e->ue_ul_bwp_id = e->ul_bwp_id = e->ue_dl_bwp_id = e->dl_bwp_id =
+            -1;
     return e;
 }
 
@@ -538,22 +539,20 @@ row_to_json(JSONValue *o, const UeGetEntry *e, int stats)
         const UeCellStats *st = &e->stats;
         auto avg = [&](const char *name, const UeStatAcc *a) {
             if (a->count)
-                json_object_set(o, name,
-                                json_new_number_rounded((double)a->sum / a->count, 1));
+                json_object_set(o, name, json_new_number_rounded((double)a->sum / a->count, 1));
         };
         avg("dl_mcs", &st->dl_mcs);
         avg("ul_mcs", &st->ul_mcs);
         avg("ul_n_layer", &st->ul_n_layer);
         if (st->turbo_iter.count) {
             json_object_set(o, "turbo_decoder_min", json_new_int(st->turbo_iter.min));
-            json_object_set(o, "turbo_decoder_avg",
-                            json_new_number_rounded((double)st->turbo_iter.sum /
-                                                            st->turbo_iter.count,
-                                                    3));
+            json_object_set(
+                    o, "turbo_decoder_avg",
+                    json_new_number_rounded((double)st->turbo_iter.sum / st->turbo_iter.count, 3));
             json_object_set(o, "turbo_decoder_max", json_new_int(st->turbo_iter.max));
         }
-        static const char *const mod[UE_MER_MODULATIONS] = {"bpsk",   "qpsk",   "16QAM",
-                                                            "64qam",  "256qam", "1024qam"};
+        static const char *const mod[UE_MER_MODULATIONS] = {"bpsk",  "qpsk",   "16QAM",
+                                                            "64qam", "256qam", "1024qam"};
         for (int m = 0; m < UE_MER_MODULATIONS; m++) {
             const UeStatAccD *a = &st->ul_mer[m];
             if (!a->count)
@@ -615,9 +614,9 @@ enb_ue_get(ComRequest *req, int type)
             s->lte_cursor = lte->next;
         if (s->lte_cursor && s->lte_cursor != lte) {
             ListHead *p = static_cast<ListHead *>(s->lte_cursor);
-            collect_lte_cell(enb, s, reinterpret_cast<CellCommon *>(
-                                             reinterpret_cast<char *>(p) -
-                                             offsetof(CellCommon, kind_link)));
+            collect_lte_cell(enb, s,
+                             reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) -
+                                                            offsetof(CellCommon, kind_link)));
             s->lte_cursor = p->next;
             com_info_retry1(req, 0);
             return;
@@ -626,9 +625,9 @@ enb_ue_get(ComRequest *req, int type)
             s->nb_cursor = nb->next;
         if (s->nb_cursor && s->nb_cursor != nb) {
             ListHead *p = static_cast<ListHead *>(s->nb_cursor);
-            nb_collect_cell(enb, s, reinterpret_cast<CellCommon *>(
-                                            reinterpret_cast<char *>(p) -
-                                            offsetof(CellCommon, kind_link)));
+            nb_collect_cell(enb, s,
+                            reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) -
+                                                           offsetof(CellCommon, kind_link)));
             s->nb_cursor = p->next;
             com_info_retry1(req, 0);
             return;

@@ -93,7 +93,8 @@ display_lines(norvex_test::EnbPty &p, const std::string &cmd, const std::regex &
 TEST(StatusDisplay, ConsoleGrammarAndLines)
 {
     norvex_test::EnbPty p;
-    ASSERT_TRUE(p.start({"-N", "-D", "COM_ADDR=127.0.0.1:0", "-D", "GTP_ADDR=127.0.1.1:0", config}));
+    ASSERT_TRUE(
+            p.start({"-N", "-D", "COM_ADDR=127.0.0.1:0", "-D", "GTP_ADDR=127.0.1.1:0", config}));
     ASSERT_TRUE(p.expect("(enb) ")) << p.out;
 
     // Cell mode: bit-rate table of every cell, headers every 10 lines.
@@ -113,7 +114,8 @@ TEST(StatusDisplay, ConsoleGrammarAndLines)
               std::string::npos);
 
     // Only cell 1, the UL reasons, with fifteen percentages.
-    const std::regex sched_line(R"( {0,3}\d+ +\d+/ *\d+\.?\d*/\d+ +\d+\.?\d*   (( *\d+\.?\d*) ){14} *\d+\.?\d*)");
+    const std::regex sched_line(
+            R"( {0,3}\d+ +\d+/ *\d+\.?\d*/\d+ +\d+\.?\d*   (( *\d+\.?\d*) ){14} *\d+\.?\d*)");
     const auto ul = display_lines(p, "t cell cell=1 sched=ul 0.05", sched_line, 3, &all);
     ASSERT_GE(ul.size(), 3u) << all;
     for (const std::string &l : ul)
@@ -171,10 +173,10 @@ struct Program {
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         const std::string program = norvex_test::program_path();
         const std::string com = "COM_ADDR=127.0.0.1:" + std::to_string(port);
-        const char *argv[] = {program.c_str(), "-N", "-D", com.c_str(), "-D",
+        const char *argv[] = {program.c_str(),        "-N",           "-D",   com.c_str(), "-D",
                               "GTP_ADDR=127.0.1.1:0", config.c_str(), nullptr};
-        const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr,
-                                   const_cast<char **>(argv), environ);
+        const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
+                                   environ);
         posix_spawn_file_actions_destroy(&fa);
         return rc == 0;
     }

@@ -2,12 +2,13 @@
 // reason percentages, the UE statistics reset and merge, and the statistics
 // JSON helpers.
 #include "enb/engine/enb_stats.h"
-#include "enb/engine/enb_ue_stats.h"
-#include "enb/lte_cell/cell_common.h"
+
 #include "test_util.h"
 
 #include "common/json.h"
 #include "common/json_write.h"
+#include "enb/engine/enb_ue_stats.h"
+#include "enb/lte_cell/cell_common.h"
 #include "libcutils/alloc.h"
 
 #include <gtest/gtest.h>
@@ -74,17 +75,18 @@ line_of(const CellStatsSnapshot &s, int elapsed, int sched, int nb, int id = 1)
 TEST(CellStatsLine, BitrateTable)
 {
     CellStatsSnapshot s = {};
-    s.dl_bytes = 100; // 100 * 8000 / 1000 = 800 bit/s
-    s.ul_bytes = 12;  // 96 bit/s
-    s.tti_count[1] = acc(2, 4, 48, 16);   // act 3.0
-    s.sched_dl = acc(0, 3, 12, 8);        // 1.5
-    s.rbdat_dl = acc(1, 50, 200, 8);      // 25
-    s.dl_use.sum = 4.5;                   // 0.5625 -> 56
+    s.dl_bytes = 100;                   // 100 * 8000 / 1000 = 800 bit/s
+    s.ul_bytes = 12;                    // 96 bit/s
+    s.tti_count[1] = acc(2, 4, 48, 16); // act 3.0
+    s.sched_dl = acc(0, 3, 12, 8);      // 1.5
+    s.rbdat_dl = acc(1, 50, 200, 8);    // 25
+    s.dl_use.sum = 4.5;                 // 0.5625 -> 56
     s.dl_use.count = 8;
-    s.sched_ul = acc(0, 1, 1, 8);         // 0.125 -> 0.1
-    s.rbdat_ul = acc(0, 0, 0, 0);         // empty: 0.0
-    EXPECT_EQ(line_of(s, 1000, 0, 0),
-              "   1 3.0    800    0/1.5/3      1/ 25/50   56     96    0/0.1/1     0/0.0/0   0.0\n");
+    s.sched_ul = acc(0, 1, 1, 8); // 0.125 -> 0.1
+    s.rbdat_ul = acc(0, 0, 0, 0); // empty: 0.0
+    EXPECT_EQ(
+            line_of(s, 1000, 0, 0),
+            "   1 3.0    800    0/1.5/3      1/ 25/50   56     96    0/0.1/1     0/0.0/0   0.0\n");
 }
 
 // A cell without scheduling attempts prints fifteen zeros in the reason
@@ -92,8 +94,7 @@ TEST(CellStatsLine, BitrateTable)
 TEST(CellStatsLine, ReasonTablesWithoutAttempts)
 {
     CellStatsSnapshot s = {};
-    const std::string zeros =
-            "0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0\n";
+    const std::string zeros = "0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0 0.0\n";
     EXPECT_EQ(line_of(s, 1000, 1, 0), "   1   0/0.0/0   0.0   " + zeros);
     s.iter_ul = acc(0, 3000, 400, 16); // 25 attempts on average (x 1000 units)
     s.reason_ul[0] = acc(0, 1000, 200, 16);
@@ -117,8 +118,7 @@ TEST(CellStatsLine, HeadersEveryTenLines)
     out.clear();
     lc = 0;
     display_cell_line(collect, &out, &lc, 1, &s, 100, 1, 0);
-    EXPECT_EQ(out.rfind("-------- # -----------|------------------ no sched % ----", 0), 0u)
-            << out;
+    EXPECT_EQ(out.rfind("-------- # -----------|------------------ no sched % ----", 0), 0u) << out;
     EXPECT_NE(out.find("  ID     iter   sched   ss cce  an csi gap drx hrq  rb amb dat  hd rep "
                        "uts slc otr\n"),
               std::string::npos);
@@ -135,8 +135,7 @@ TEST(CellStatsLine, RecomputedByScript)
     static const int counts[] = {0, 1, 2, 4, 8, 16};
     auto rnd_acc = [&](int scale) {
         const int c = counts[pick(6)];
-        return acc(pick(3) * scale, (3 + pick(40)) * scale, (int64_t)pick(200) * scale * c / 8,
-                   c);
+        return acc(pick(3) * scale, (3 + pick(40)) * scale, (int64_t)pick(200) * scale * c / 8, c);
     };
     std::ostringstream js;
     js << "[";
@@ -168,8 +167,8 @@ TEST(CellStatsLine, RecomputedByScript)
         const int elapsed = k % 7 == 0 ? 0 : 1000;
         const std::string l = line_of(s, elapsed, sched, nb, k);
         auto a = [&](const char *name, const StatAcc &x) {
-            js << "\"" << name << "\": [" << x.min << "," << x.max << "," << x.sum << ","
-               << x.count << "],";
+            js << "\"" << name << "\": [" << x.min << "," << x.max << "," << x.sum << "," << x.count
+               << "],";
         };
         js << (k ? "," : "") << "{\"acc\": {";
         a("act", s.tti_count[1]);
@@ -229,8 +228,8 @@ TEST(StatsPrecision, Rule)
     static const struct {
         double v;
         int count, prec;
-    } cases[] = {{9.94, 1, 1}, {-9.9, 1, 1}, {10.0, 1, 0}, {123.4, 1, 0}, {-10.0, 1, 0},
-                 {50.0, 0, 1}};
+    } cases[] = {{9.94, 1, 1},  {-9.9, 1, 1},  {10.0, 1, 0},
+                 {123.4, 1, 0}, {-10.0, 1, 0}, {50.0, 0, 1}};
     for (const auto &c : cases)
         EXPECT_EQ(stats_prec(c.v, c.count), c.prec) << c.v;
 }

@@ -1,27 +1,27 @@
 // UE status lines of the display, ue_get over cells and serving cells, and
 // the E-RAB list, on hand-built base-station records.
+#include "enb/engine/enb_ue_stats.h"
+
+#include "common/json.h"
+#include "common/json_parse.h"
+#include "common/json_write.h"
+#include "common/log.h"
+#include "common/lte_util.h"
 #include "enb/engine/enb_erab_list.h"
 #include "enb/engine/enb_stats.h"
-#include "enb/engine/enb_ue_stats.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_ue.h"
-
-#include "common/json.h"
-#include "common/log.h"
-#include "common/json_parse.h"
-#include "common/json_write.h"
-#include "common/lte_util.h"
 #include "libcutils/alloc.h"
 
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -153,11 +153,13 @@ TEST_F(UeStats, LteLines)
     st->turbo_iter = {1, 4, 10, 4};
     st->ta = {12.3, 12.3, 12.3, 151.29, 1};
     enb_print_ue_line(enb, &u->c, &cells[0]->cell_common, 1000);
-    const std::string want_row = "    7 001 0047 1  15  2 12.5    1    9 " + std::string(5 - si(8000).size(), ' ') +
-                                 si(8000) + " 1 20.5  7.5 1.0    -    0    0     0  1/2.5/4  10  95  9.0\n";
-    EXPECT_NE(out.find("UE_ID  CL RNTI C cqi ri  mcs retx txok brate C  snr puc1  nl  mcs retx rxok "
-                       "brate     #its phr  pl   ta\n"),
-              std::string::npos)
+    const std::string want_row = "    7 001 0047 1  15  2 12.5    1    9 " +
+                                 std::string(5 - si(8000).size(), ' ') + si(8000) +
+                                 " 1 20.5  7.5 1.0    -    0    0     0  1/2.5/4  10  95  9.0\n";
+    EXPECT_NE(
+            out.find("UE_ID  CL RNTI C cqi ri  mcs retx txok brate C  snr puc1  nl  mcs retx rxok "
+                     "brate     #its phr  pl   ta\n"),
+            std::string::npos)
             << out;
     EXPECT_EQ(out.substr(out.size() - want_row.size()), want_row) << out;
 
@@ -303,11 +305,12 @@ TEST_F(UeStats, ErabList)
     enb_com_erab_get(&req, COM_CALL_MAIN);
     enb_com_erab_get(&req, COM_CALL_REPLY);
     const std::string r = json_text(req.reply);
-    EXPECT_EQ(r, "{\"erab_list\":[{\"erab_id\":5,\"qci\":1,\"dl_total_bytes\":0,\"ul_total_bytes\":0,"
-                 "\"enb_ue_id\":3,\"dl_mbr\":1000000,\"dl_gbr\":1000000,\"dl_gbr_re\":333333,"
-                 "\"ul_mbr\":64000,\"ul_gbr\":64000,\"ul_gbr_re\":128000},"
-                 "{\"erab_id\":6,\"qci\":9,\"dl_total_bytes\":0,\"ul_total_bytes\":0,"
-                 "\"enb_ue_id\":3}],\"timestamp\":5000}");
+    EXPECT_EQ(r,
+              "{\"erab_list\":[{\"erab_id\":5,\"qci\":1,\"dl_total_bytes\":0,\"ul_total_bytes\":0,"
+              "\"enb_ue_id\":3,\"dl_mbr\":1000000,\"dl_gbr\":1000000,\"dl_gbr_re\":333333,"
+              "\"ul_mbr\":64000,\"ul_gbr\":64000,\"ul_gbr_re\":128000},"
+              "{\"erab_id\":6,\"qci\":9,\"dl_total_bytes\":0,\"ul_total_bytes\":0,"
+              "\"enb_ue_id\":3}],\"timestamp\":5000}");
     json_free(req.reply);
 }
 
@@ -348,7 +351,8 @@ TEST_F(UeStats, SchedulerLogLines)
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
         text.append(buf, n);
     fclose(f);
-    EXPECT_NE(text.find("brate=1.00M iter=2.0 sched=1.0 rbdat=10  rbuse=50.0%\n"), std::string::npos)
+    EXPECT_NE(text.find("brate=1.00M iter=2.0 sched=1.0 rbdat=10  rbuse=50.0%\n"),
+              std::string::npos)
             << text;
     // rb: 1 of 2 attempts per TTI is 50 %.
     EXPECT_NE(text.find("ss=0.0 cce=0.0 an=0.0 csi=0.0 gap=0.0 drx=0.0 hrq=0.0 rb=50  dat=0.0 "

@@ -22,7 +22,7 @@ typedef struct ErabRecord {
     uint32_t ue_id;
     uint8_t erab_id, qci, gbr;
     uint64_t dl_mbr, dl_gbr, ul_mbr, ul_gbr; ///< bit/s
-    float ul_re_factor, dl_re_factor; ///< bits per resource element of the primary cell
+    float ul_re_factor, dl_re_factor;        ///< bits per resource element of the primary cell
     uint64_t dl_total_bytes, ul_total_bytes;
 } ErabRecord;
 

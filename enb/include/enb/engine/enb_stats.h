@@ -26,7 +26,7 @@ typedef struct CellCommon CellCommon;
 typedef struct EnbStatsCounters EnbStatsCounters;
 
 enum {
-    CELL_STATS_REASONS = 15, ///< no-schedule reasons 0 otr .. 14 slc
+    CELL_STATS_REASONS = 15,   ///< no-schedule reasons 0 otr .. 14 slc
     CELL_STATS_TTI_COUNTS = 4, ///< UE contexts, active, inactive, DRBs per TTI
 };
 
@@ -51,14 +51,14 @@ typedef struct CellStatsSnapshot {
     ListHead link; ///< in the cell's snapshot list (both null: unlinked)
     uint64_t dl_bytes, ul_bytes;
     uint32_t dl_tx, ul_tx, dl_err, ul_err, dl_retx, ul_retx;
-    int64_t reset_time; ///< the cell's time value at the reset
-    StatAcc rbdat_dl, rbdat_ul; ///< resource blocks used for data per TTI
-    StatAccD dl_use, ul_use;    ///< resource-block use per TTI (fraction)
-    StatAccD dl_gbr_use, ul_gbr_use; ///< GBR load per TTI (RE/s)
-    StatAccD ctrl_use;          ///< PDCCH use per TTI (fraction)
-    StatAcc sched_dl, sched_ul; ///< UEs scheduled per TTI (x 1000 on NB-IoT carriers)
+    int64_t reset_time;                       ///< the cell's time value at the reset
+    StatAcc rbdat_dl, rbdat_ul;               ///< resource blocks used for data per TTI
+    StatAccD dl_use, ul_use;                  ///< resource-block use per TTI (fraction)
+    StatAccD dl_gbr_use, ul_gbr_use;          ///< GBR load per TTI (RE/s)
+    StatAccD ctrl_use;                        ///< PDCCH use per TTI (fraction)
+    StatAcc sched_dl, sched_ul;               ///< UEs scheduled per TTI (x 1000 on NB-IoT carriers)
     StatAcc tti_count[CELL_STATS_TTI_COUNTS]; ///< the second is `act`
-    StatAcc iter_dl;            ///< scheduling attempts per TTI
+    StatAcc iter_dl;                          ///< scheduling attempts per TTI
     StatAcc reason_dl[CELL_STATS_REASONS];
     StatAcc iter_ul;
     StatAcc reason_ul[CELL_STATS_REASONS];
@@ -70,11 +70,11 @@ typedef struct CellStatsSnapshot {
 typedef struct CellStatsBlock {
     uint64_t dl_bytes, ul_bytes; ///< cumulative
     uint32_t dl_tx, ul_tx, dl_err, ul_err, dl_retx, ul_retx;
-    ListHead list;               ///< linked snapshots (display, log, remote API)
-    CellStatsSnapshot display;   ///< the status display's
-    CellStatsSnapshot log;       ///< the MAC log's (always linked)
-    int64_t last_print_tti;      ///< TTI counter at the last scheduler-statistics tick
-    uint8_t ready;               ///< list initialised
+    ListHead list;             ///< linked snapshots (display, log, remote API)
+    CellStatsSnapshot display; ///< the status display's
+    CellStatsSnapshot log;     ///< the MAC log's (always linked)
+    int64_t last_print_tti;    ///< TTI counter at the last scheduler-statistics tick
+    uint8_t ready;             ///< list initialised
 } CellStatsBlock;
 
 /// Display modes.
@@ -130,7 +130,8 @@ typedef struct StatusDisplay {
 } StatusDisplay;
 
 /// Prints through the display's output (its console, or the print hook).
-void display_printf(StatusDisplay *d, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void display_printf(StatusDisplay *d, const char *format, ...)
+        __attribute__((format(printf, 2, 3)));
 
 /* ---- Accumulators ---- */
 
@@ -168,8 +169,8 @@ void cell_print_sched_stats(CellCommon *cell);
 /// Accumulation of one scheduled TTI of a cell, direction @p dl (1) or UL
 /// (0): RBs used for data, RB use fraction, UEs scheduled, attempts and the
 /// per-reason refusals.
-void cell_stats_add_sched(CellCommon *cell, int dl, int rbs_used, double use, int n_sched,
-                          int iter, const int32_t *reasons);
+void cell_stats_add_sched(CellCommon *cell, int dl, int rbs_used, double use, int n_sched, int iter,
+                          const int32_t *reasons);
 /// The four per-TTI UE counts of a cell into every linked snapshot.
 void cell_stats_add_tti_counts(CellCommon *cell);
 

@@ -59,7 +59,7 @@ typedef struct UeCellStats {
 /// What a display line or a ue_get row shows of a serving cell besides its
 /// statistics.
 typedef struct UeInstant {
-    int32_t cqi, ri;          ///< -1 unknown
+    int32_t cqi, ri; ///< -1 unknown
     float pusch_snr;
     int32_t pusch_valid;
     float epre;

@@ -849,6 +849,12 @@ typedef struct StatsCellEntry {
     uint64_t mbms_bytes, mbms_prev;
     uint8_t mbms_grew;
     CEventCounters counters;
+    int32_t rb_power_count;
+    struct RbPower {
+        int32_t prb;
+        int64_t count;
+        double epre;
+    } * rb_power; ///< the cell's measured RBs at the last main phase (owned)
 } StatsCellEntry;
 
 // The base station's part of one connection's statistics.
@@ -906,6 +912,7 @@ stats_conn_free(EnbStatsConn *st)
     for (int i = 0; i < st->cell_count; i++) {
         cell_stats_unlink(&st->cells[i].snap);
         cevent_free(&st->cells[i].counters);
+        tvk_free(st->cells[i].rb_power);
     }
     tvk_free(st->cells);
     for (int p = 0; st->port_acc && p < st->rf_port_count; p++)
@@ -960,6 +967,25 @@ stats_fill_cells(EnbCtx *enb, EnbStatsConn *st)
             const LteCell *c = reinterpret_cast<const LteCell *>(cell);
             e->n_rb_dl = c->dl_mod_cfg.n_rb_dl;
             e->n_rb_ul = c->ul_demod_cfg.n_rb_ul;
+            // The measured RBs' mean received power; the sums restart.
+            if (c->rb_power_acc && c->rb_power_meas_count > 0) {
+                if (!e->rb_power)
+                    e->rb_power = static_cast<StatsCellEntry::RbPower *>(
+                            tvk_mallocz(sizeof(*e->rb_power) * (size_t)c->rb_power_meas_count));
+                if (e->rb_power) {
+                    e->rb_power_count = c->rb_power_meas_count;
+                    for (int k = 0; k < c->rb_power_meas_count; k++) {
+                        LteRbPowerAcc *a = &c->rb_power_acc[k];
+                        e->rb_power[k].prb = c->rb_power_meas[k];
+                        e->rb_power[k].count = a->count;
+                        e->rb_power[k].epre = a->count ? 10.0 * log10(a->sum / (double)a->count) +
+                                                                 cell->rx_epre_offset
+                                                       : -200.0;
+                        a->count = 0;
+                        a->sum = 0;
+                    }
+                }
+            }
         }
         cevent_copy(&e->counters, &cell->counters);
         if (!st->linked) {
@@ -1136,8 +1162,17 @@ enb_com_stats(ComRequest *req, int type)
                                     json_new_uint64((e->mbms_bytes - e->mbms_prev) * 8000 /
                                                     (uint64_t)st->interval_ms));
             }
-            if (e->cell->type == CELL_TYPE_LTE)
-                json_object_set(o, "rb_power", json_new_array());
+            if (e->rb_power_count > 0) {
+                JSONValue *arr = json_new_array();
+                for (int k = 0; k < e->rb_power_count; k++) {
+                    JSONValue *x = json_new_object();
+                    json_object_set(x, "prb", json_new_int(e->rb_power[k].prb));
+                    json_object_set(x, "count", json_new_int64(e->rb_power[k].count));
+                    json_object_set(x, "epre", json_new_int64(llround(e->rb_power[k].epre)));
+                    json_array_push(arr, x);
+                }
+                json_object_set(o, "rb_power", arr);
+            }
             cevent_to_json(o, &e->counters);
         }
         JSONValue *ports = json_new_object();

@@ -77,7 +77,7 @@ async def main():
     for cid in LTE:
         c = b["cells"][cid]
         check(INTERVAL <= set(c), "LTE %s misses %r" % (cid, INTERVAL - set(c)))
-        for m in ("dl_use_min", "dl_use_avg", "dl_data_use_max", "ul_use_avg", "rb_power"):
+        for m in ("dl_use_min", "dl_use_avg", "dl_data_use_max", "ul_use_avg"):
             check(m in c, "LTE %s misses %s" % (cid, m))
         check(0 <= c["dl_use_min"] <= c["dl_use_avg"] <= c["dl_use_max"] <= 1, "dl_use %r" % c)
         check("mbms_bitrate" not in c, "mbms_bitrate without MBMS")

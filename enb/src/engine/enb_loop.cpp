@@ -16,11 +16,13 @@
 #include "enb/engine/data_hook.h"
 #include "enb/engine/enb_cmd.h"
 #include "enb/engine/enb_s1ap.h"
+#include "enb/lte_mac/common_pdsch.h"
 #include "enb/engine/engine.h"
 #include "enb/engine/rf_port_params.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/sib_update.h"
+#include "enb/s1ap/s1ap_ue.h"
 #include "enb/startup.h"
 #include "enb/version.h"
 #include "libcutils/alloc.h"
@@ -532,7 +534,9 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         enb_s1ap_host_init(&s1ap_host, cfg, enb->net);
         enb_s1ap_host_set_cells(&s1ap_host, enb);
         s1ap_host.ops.update_cell_barring = enb_update_cell_barring;
+        s1ap_host.ops.page = enb_s1ap_page;
         s1ap_host.opaque = enb;
+        enb_s1ap_ue_install(&s1ap_host, enb);
     }
     EnbSchedTask sched_task = {};
     sched_task.sched = &sched;

@@ -2,6 +2,9 @@
 #include "enb/engine/enb_s1ap.h"
 
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_rrc/rrc_drb.h"
+#include "enb/s1ap/tunnel_cb.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "libcutils/alloc.h"
 
 #include <string.h>
@@ -81,6 +84,8 @@ enb_s1ap_host_init(S1apHost *host, const EnbConfig *cfg, EnbNetwork *net)
     // NB-IoT carriers announce v128 until they carry their own paging cycle.
     host->nb_default_paging_drx = cfg->nb_cell_count ? 0 : -1;
     enb_s1ap_install(net, host);
+    enb_cn_bearer_proc_install();
+    enb_rrc_set_drb_deliver_fn(drb_ul_deliver_cb);
 }
 
 void

@@ -709,6 +709,7 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     // 28. Remaining settings.
     enb->automatic_ue_info_request = cfg->automatic_ue_info_request;
     enb->fifteen_bearers = cfg->fifteen_bearers;
+    enb->skip_smc_proc = cfg->skip_smc_proc;
     enb->rrc_dl_ded_msg_seg_size = cfg->rrc_dl_ded_msg_seg_size;
     enb->ul_max_consecutive_bad_ip_packets = cfg->ul_max_consecutive_bad_ip_packets;
     enb->pdsch_max_coderate = (uint16_t)lrintf(cfg->pdsch_max_coderate * 256.0f);

@@ -15,6 +15,9 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/pcap_rec.h"
 #include "enb/lte_cell/sib_update.h"
+#include "enb/lte_rrc/rrc_release.h"
+#include "enb/lte_rrc/rrc_security.h"
+#include "enb/lte_rrc/rrc_ue_info.h"
 #include "libcutils/alloc.h"
 #include "libcutils/thread.h"
 
@@ -157,11 +160,12 @@ const MonCmd enb_mon_cmds[] = {
         {"hwcaps", "", "show host CPU capabilities", enb_mon_hwcaps, nullptr},
         {"mbms", "", "show the MBMS status", enb_mon_mbms, nullptr},
         {"erab", "[-a]", "show the EPS radio bearers", enb_mon_erab, erab_long},
-        {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request", NA,
+        {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request",
+         enb_mon_rrc_ue_info_req,
          "Send a RRC UE Information Request. 'req_mask' is a bitmask. bits: 0:RACH, 1:RLF, "
          "2:LogMeas, 3:ConnEst, 4:MobHist"},
-        {"rrc_cnx_release", "RAN_UE_ID [redirect type]", "force RRC connection release", NA,
-         nullptr},
+        {"rrc_cnx_release", "RAN_UE_ID [redirect type]", "force RRC connection release",
+         enb_mon_rrc_cnx_release, nullptr},
         {"rlc_drop_rate", "RAN_UE_ID rb_id rate [is_srb]",
          "define a rate percentage of uplink RLC PDUs dropped", enb_mon_rlc_drop_rate, nullptr},
         {"pdcch_order_prach", "RAN_UE_ID", "Trigger a PDCCH order PRACH for a given UE",
@@ -201,10 +205,10 @@ const EnbComMsgRow enb_com_msgs[] = {
         {"cell_ul_disable", NA, 2, 0, {{"cell_id", NUM}, {"disabled", BOO}}},
         {"handover", NA, 2, 0, {}},
         {"rrc_cnx_reconf", NA, 2, 0, {{"enb_ue_id", NUM}}},
-        {"rrc_cnx_release", NA, 2, 0, {}},
-        {"rrc_ue_info_req", NA, 2, 0, {{"enb_ue_id", NUM}, {"req_mask", NUM}}},
+        {"rrc_cnx_release", enb_com_rrc_cnx_release, 2, 0, {}},
+        {"rrc_ue_info_req", enb_msg_rrc_ue_info_req, 2, 0, {{"enb_ue_id", NUM}, {"req_mask", NUM}}},
         {"rrc_logged_meas_config", NA, 2, 0, {{"ran_ue_id", NUM}}},
-        {"rrc_ue_cap_enquiry", NA, 10, 0, {}},
+        {"rrc_ue_cap_enquiry", enb_com_rrc_ue_cap_enquiry, 10, 0, {}},
         {"rlc_drop_rate",
          NA,
          2,

@@ -9,9 +9,11 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ue_info.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
+#include "network/network.h"
 
 #include <math.h>
 #include <string.h>
@@ -62,10 +64,22 @@ enb_erab_free(UECommon *ue, Erab *e)
     }
 
     UECommon *owner = e->owner ? e->owner : ue;
+    EnbCtx *enb = owner ? owner->enb : nullptr;
+    GtpuInstance *gtp = enb && enb->net ? enb->net->gtp : nullptr;
+    if (e->tunnel[0] && gtp)
+        gtp_u_tunnel_free(gtp, static_cast<GtpuTunnel *>(e->tunnel[0]));
+    e->tunnel[0] = nullptr;
     if (e->key_node.pprev && owner)
         lte_hash_map_del(owner->enb->erab_map, &e->key_node);
+    for (int i = 1; i < 3; i++) {
+        if (e->tunnel[i] && gtp)
+            gtp_u_tunnel_free(gtp, static_cast<GtpuTunnel *>(e->tunnel[i]));
+        e->tunnel[i] = nullptr;
+    }
     tvk_free(e->buf);
     e->buf = nullptr;
+    tvk_free(e->nas_pdu);
+    e->nas_pdu = nullptr;
     if (e->asn1_value && e->asn1_type)
         asn1_free_value(e->asn1_type, e->asn1_value);
     e->asn1_value = nullptr;
@@ -75,6 +89,8 @@ enb_erab_free(UECommon *ue, Erab *e)
     if (e->owner) {
         e->owner->erab_count--;
         e->owner->cell_common->drb_count--;
+        if (e->qci_counted && enb)
+            enb->erab_qci_count[e->qci]--;
     }
     tvk_free(e);
 }
@@ -99,6 +115,16 @@ erab_release_secondary_drbs(Erab *e)
             rb_free(rb, true);
         rb = nullptr;
     }
+}
+
+int
+cell_find_qci_config(UECommon *ue, int qci)
+{
+    if (ue->cell_common->unsupported_qci_fallback)
+        return 0;
+    if (ue->type != UE_TYPE_LTE)
+        return 0;
+    return cell_find_qci_drb_config((const LteCell *)ue->cell_common, qci) ? 0 : -1;
 }
 
 /* ---- GBR resource needs ---- */
@@ -200,6 +226,8 @@ ue_rrc_transaction_free(UECommon *, UeRrcTransaction *t)
     tvk_free(t->drb_refs);
     t->drb_refs = nullptr;
     t->drb_ref_count = 0;
+    tvk_free(t->options.drb_cg_changes);
+    memset(&t->options, 0, sizeof(t->options));
 }
 
 /* ---- Deferred DL-DCCH ---- */
@@ -518,6 +546,7 @@ ue_rbs_params_init(RbsInit *p, EnbCtx *enb, UECommon *ue)
     p->log_id = (uint32_t)ue->enb_ue_id;
     p->clock = &enb->wheel;
     p->opaque = ue;
+    p->count_threshold = ue_pdcp_count_wrap_cb;
     if (ue->type == UE_TYPE_LTE)
         p->ccch_cb = enb_rrc_ccch_cb;
     p->task_sched = enb->sched;

@@ -7,9 +7,13 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_sched.h"
+#include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -237,17 +241,6 @@ ue_nop_timer_cb(void *, Timer *)
 }
 
 static void
-ue_release_timer_cb(void *opaque, Timer *)
-{
-    UECommon *ue = (UECommon *)opaque;
-    const int layer = ue->cn_5gc ? LOG_LAYER_NGAP : LOG_LAYER_S1AP;
-    if (ue_log_start(ue->log, ue->enb_ue_id, layer, LOG_LEVEL_ERROR)) {
-        lte_log_printf(ue->log, "UE Context Release Command timeout\n");
-        lte_log_stop(ue->log);
-    }
-}
-
-static void
 ue_removal_timer_cb(void *opaque, Timer *)
 {
     UECommon *ue = (UECommon *)opaque;
@@ -346,10 +339,10 @@ static void
 ue_common_timers_init(UECommon *ue)
 {
     TimerWheel *w = &ue->enb->wheel;
-    lte_timer_init(w, &ue->release_timer, ue_release_timer_cb, ue);
+    lte_timer_init(w, &ue->release_timer, ue_release_command_timeout_cb, ue);
     lte_timer_init(w, &ue->removal_timer, ue_removal_timer_cb, ue);
     lte_timer_init(w, &ue->ta_timer, ue_ta_timer_cb, ue);
-    lte_timer_init(w, &ue->inactivity_timer, ue_nop_timer_cb, ue);
+    lte_timer_init(w, &ue->inactivity_timer, ue_inactivity_timer_cb, ue);
     lte_timer_init(w, &ue->nop_timer[0], ue_nop_timer_cb, ue);
     lte_timer_init(w, &ue->nop_timer[1], ue_nop_timer_cb, ue);
     lte_timer_init(w, &ue->stop_timer, ue_stop_timer_cb, ue);
@@ -668,6 +661,7 @@ ue_free_common(UECommon *ue)
     if (ue->rbs.pdcp_list.next)
         rbs_free(&ue->rbs);
     ue_flush_dl_dcch_queue(ue, false);
+    ue_abort_cn_bearer_procs(ue, 0, 1);
 
     while (!list_empty(&ue->erab_list)) {
         Erab *e = list_first_entry(&ue->erab_list, Erab, link);
@@ -689,6 +683,7 @@ ue_free_common(UECommon *ue)
         ue->mrdc_peer = nullptr;
     }
     ue_caps_end(ue);
+    ue_ul_seg_free(ue);
     if (ue->caps_request) {
         com_msg_set_error(ue->caps_request,
                           "UE capability information not received before UE removal");
@@ -718,6 +713,7 @@ ue_free(LteUeCtx *ue)
     for (int i = 0; i < UE_RRC_TRANS_COUNT; i++)
         ue_rrc_transaction_free(&ue->c, &ue->c.rrc_trans[i]);
     ue_free_common(&ue->c);
+    ue_s1ap_free(ue);
     if (ue->sps_crnti) {
         rnti_free(&ue->c.enb->rnti, ue->sps_crnti);
         ue->sps_crnti = 0;
@@ -869,6 +865,12 @@ ue_set_dummy_uecri(UECommon *ue)
 void
 ue_rrc_tx_cnf_cb(UECommon *ue, int event)
 {
+    if (event == 2) {
+        // A NAS PDU whose delivery the core network asked to hear about.
+        if (ue->type == UE_TYPE_LTE && !ue->cn_5gc)
+            enb_send_s1ap_nas_delivery_indication(lte_ue(ue));
+        return;
+    }
     if (event != 1)
         return;
     if (ue->removal_held)

@@ -7,6 +7,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "l2/pdcp.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -123,16 +124,28 @@ ue_gbr_alloc(UECommon *ue, Erab *erab)
                         // A bearer of the admitting UE still being set up ends here.
                         e->proc_state = ERAB_STATE_RELEASE;
                         e->release_cause = ERAB_CAUSE_PREEMPTED_OWN;
-                        tvk_free(e->buf);
-                        e->buf = nullptr;
+                        tvk_free(e->nas_pdu);
+                        e->nas_pdu = nullptr;
+                        e->nas_pdu_len = 0;
+                        c[i].ue = nullptr;
+                        continue;
+                    }
+                    // A UE in the middle of a bearer procedure releases it
+                    // when that procedure ends.
+                    if (e->proc_state == ERAB_STATE_SETUP || ue_cn_bearer_proc(c[i].ue)) {
+                        ue_defer_bearer_release(c[i].ue, e->erab_id);
+                        c[i].ue = nullptr;
                         continue;
                     }
                     e->proc_state = ERAB_STATE_PREEMPTED;
-                    bool first = true;
-                    for (int j = 0; j < i; j++)
+                }
+                // Each UE with marked bearers is told once, after all are marked.
+                for (int i = 0; i < k && enb_gbr_preempt_notify_fn; i++) {
+                    bool first = c[i].ue != nullptr;
+                    for (int j = 0; j < i && first; j++)
                         if (c[j].ue == c[i].ue)
                             first = false;
-                    if (first && enb_gbr_preempt_notify_fn)
+                    if (first)
                         enb_gbr_preempt_notify_fn(c[i].ue);
                 }
                 tvk_free(c);

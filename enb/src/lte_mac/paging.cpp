@@ -14,6 +14,7 @@
 #include "enb/lte_mac/rb_alloc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "network/s1ap.h"
 #include "nas/rrc_log.h"
 
 #include <string.h>
@@ -29,15 +30,6 @@ int
 ns_row(int ns)
 {
     return ns >= 4 ? 2 : ns == 2 ? 1 : 0;
-}
-
-int
-ilog2(int v)
-{
-    int e = 0;
-    while ((1 << (e + 1)) <= v)
-        e++;
-    return e;
 }
 
 // nB index of SIB2 (0 fourT .. 7 oneThirtySecondT), T when SIB2 is absent.
@@ -264,25 +256,230 @@ paging_occasion_index(int is_tdd, int ns, int sf)
     return -1;
 }
 
-PagingRecord *
-cell_add_paging_record(LteCell *cell, const PagingRecord *tmpl, int ue_id, int ue_drx_frames)
+int
+paging_identity_equal(const PagingUeIdentity *a, const PagingUeIdentity *b)
 {
-    int t = 32 << (cell->cell_common.default_paging_cycle & 3);
-    if (ue_drx_frames > 0 && ue_drx_frames < t)
-        t = ue_drx_frames;
-    auto *r = static_cast<PagingRecord *>(tvk_malloc(sizeof(PagingRecord)));
+    if (a->type != b->type)
+        return 0;
+    switch (a->type) {
+    case PAGING_ID_S_TMSI:
+        return a->u.s_tmsi.mmec == b->u.s_tmsi.mmec && a->u.s_tmsi.m_tmsi == b->u.s_tmsi.m_tmsi;
+    case PAGING_ID_IMSI:
+        return strncmp(a->u.imsi, b->u.imsi, sizeof(a->u.imsi)) == 0;
+    case PAGING_ID_5G_S_TMSI:
+        return (a->u.s_tmsi_5g.amf_set_ptr & 0xFFFFFF) == (b->u.s_tmsi_5g.amf_set_ptr & 0xFFFFFF) &&
+               a->u.s_tmsi_5g.tmsi == b->u.s_tmsi_5g.tmsi;
+    default:
+        return 0;
+    }
+}
+
+int
+paging_occasion_subframe(int is_tdd, int ns, int i_s)
+{
+    if (i_s < 0 || i_s > 3)
+        return -1;
+    return (is_tdd ? k_po_tdd : k_po_fdd)[ns_row(ns)][i_s];
+}
+
+namespace
+{
+
+// J = log2(nB / T) of the cell: 2 (fourT) .. -5 (oneThirtySecondT); for BR
+// paging nB-v1310 adds -6 .. -8 (one64thT .. one256thT).
+int
+cell_paging_j(const LteCell *cell, bool br)
+{
+    const LteRrc_SystemInformationBlockType2 *sib2 = cell->bcch.sib2;
+    if (br && sib2 && sib2->radioResourceConfigCommon.pcch_Config_v1310_present &&
+        sib2->radioResourceConfigCommon.pcch_Config_v1310.nB_v1310_present)
+        return -6 - (int)(sib2->radioResourceConfigCommon.pcch_Config_v1310.nB_v1310 % 3);
+    return 2 - cell_nb_index(cell);
+}
+
+bool
+cell_br_paging_on(const LteCell *cell)
+{
+    const LteRrc_SystemInformationBlockType2 *sib2 = cell->bcch.sib2;
+    return cell->br_enabled && sib2 && sib2->radioResourceConfigCommon.pcch_Config_v1310_present;
+}
+
+int
+cell_paging_narrowbands(const LteCell *cell)
+{
+    const int n = (int)cell->bcch.sib2->radioResourceConfigCommon.pcch_Config_v1310
+                          .paging_narrowBands_r13;
+    return n > 0 ? n : 1;
+}
+
+// The stored form of an identity for the Paging builder.
+void
+record_set_identity(PagingRecord *r, const PagingUeIdentity *id)
+{
+    r->identity = *id;
+    r->id_kind = (uint8_t)id->type;
+    memset(r->id, 0, sizeof(r->id));
+    switch (id->type) {
+    case PAGING_ID_S_TMSI: {
+        const uint32_t m = id->u.s_tmsi.m_tmsi;
+        r->id[0] = id->u.s_tmsi.mmec;
+        r->id[1] = (uint8_t)(m >> 24);
+        r->id[2] = (uint8_t)(m >> 16);
+        r->id[3] = (uint8_t)(m >> 8);
+        r->id[4] = (uint8_t)m;
+        r->id_len = 5;
+        break;
+    }
+    case PAGING_ID_IMSI: {
+        int n = 0;
+        for (int i = 0; i < (int)sizeof(id->u.imsi) && id->u.imsi[i] && n < PAGING_IMSI_MAX_DIGITS;
+             i++)
+            if (id->u.imsi[i] >= '0' && id->u.imsi[i] <= '9')
+                r->id[n++] = (uint8_t)(id->u.imsi[i] - '0');
+        r->id_len = (uint8_t)n;
+        break;
+    }
+    default: {
+        const uint64_t v = (uint64_t)(id->u.s_tmsi_5g.amf_set_ptr & 0xFFFFFF) << 32 |
+                           id->u.s_tmsi_5g.tmsi;
+        for (int i = 0; i < 6; i++)
+            r->id[i] = (uint8_t)(v >> (8 * (5 - i)));
+        r->id_len = 6;
+        break;
+    }
+    }
+}
+
+void
+record_set_edrx(PagingRecord *r, const PagingEdrx *edrx)
+{
+    r->edrx_cycle = edrx ? (int32_t)edrx->cycle : 0;
+    r->ptw_start = edrx ? (int32_t)edrx->start : 0;
+    r->ptw_end = edrx ? (int32_t)edrx->end : 0;
+}
+
+} // namespace
+
+PagingRecord *
+cell_add_paging_record(LteCell *cell, int ue_id, const PagingUeIdentity *identity, int cn_domain,
+                       int kind, const PagingEdrx *edrx, int cycle_exp, int wus, int gwus_prob,
+                       int extra)
+{
+    const bool br = kind == PAGING_KIND_BR;
+    if (br ? !cell_br_paging_on(cell) : cell->paging_normal_off != 0)
+        return nullptr;
+    if (cycle_exp < 0 || cycle_exp > 12 || ue_id < 0)
+        return nullptr;
+    const int t = 1 << cycle_exp;
+    const int j = cell_paging_j(cell, br);
+    // TS 36.304 7.1: N = min(T, nB), Ns = max(1, nB / T).
+    int n, ns, pf, i_s;
+    if (j >= 0) {
+        n = t;
+        ns = 1 << j;
+        pf = ue_id % t;
+        i_s = (ue_id / t) % ns;
+    } else {
+        n = t >> -j > 0 ? t >> -j : 1;
+        ns = 1;
+        pf = (ue_id % n) << -j;
+        i_s = 0;
+    }
+    pf %= t;
+    int list = pf % PAGING_LISTS;
+
+    // BR paging: narrowband, wake-up-signal group and occasion.
+    uint8_t nb = 0, level = 1, level_flag = 0, po_sf = 0;
+    int po_frame = 0, po_time = 0;
+    if (br) {
+        nb = (uint8_t)((ue_id / (n * ns)) % cell_paging_narrowbands(cell));
+        const WusConfig *w = &cell->cell_common.wus;
+        if (wus && w->resources > 1 && gwus_prob != 255 && gwus_prob > 2 * w->prob_threshold + 4) {
+            level = 2;
+            level_flag = w->group_mode != 1;
+        }
+        const int sf = paging_occasion_subframe(cell->is_tdd, ns, i_s);
+        po_sf = (uint8_t)(sf < 0 ? 0 : sf);
+        po_frame = ((pf - cell->paging_br_offset) % t + t) % t;
+        po_time = (10 * po_frame + po_sf) % (10 * t);
+        list = po_frame % PAGING_LISTS;
+    }
+
+    ListHead *h = &cell->paging_lists[list];
+    if (!h->next)
+        init_list_head(h);
+    PagingRecord *r;
+    list_for_each_entry(r, h, link)
+    {
+        if (r->ue_id != ue_id || !paging_identity_equal(&r->identity, identity))
+            continue;
+        r->cn_domain = (uint8_t)cn_domain;
+        r->non_3gpp = (uint8_t)extra;
+        r->kind = (uint8_t)kind;
+        r->pf_log2 = (uint8_t)cycle_exp;
+        r->pf = pf;
+        r->i_s = (uint8_t)i_s;
+        record_set_edrx(r, edrx);
+        return r;
+    }
+
+    r = static_cast<PagingRecord *>(tvk_mallocz(sizeof(PagingRecord)));
     if (!r)
         return nullptr;
-    *r = *tmpl;
-    int pf, i_s;
-    paging_frame_occasion(cell_nb_index(cell), t, ue_id, &pf, &i_s);
+    r->ue_id = ue_id;
+    record_set_identity(r, identity);
+    r->cn_domain = (uint8_t)cn_domain;
+    r->non_3gpp = (uint8_t)extra;
+    r->kind = (uint8_t)kind;
+    r->wus = wus ? 1 : 0;
     r->pf = pf;
-    r->pf_log2 = (uint8_t)ilog2(t);
+    r->pf_log2 = (uint8_t)cycle_exp;
     r->i_s = (uint8_t)i_s;
-    if (r->id_kind == PAGING_ID_IMSI && r->id_len > PAGING_IMSI_MAX_DIGITS)
-        r->id_len = PAGING_IMSI_MAX_DIGITS;
-    list_add_tail(&r->link, &cell->paging_lists[pf % PAGING_LISTS]);
+    record_set_edrx(r, edrx);
+    if (br) {
+        r->br_nb = nb;
+        r->br_level = level;
+        r->br_level_flag = level_flag;
+        r->br_po_frame = (int16_t)po_frame;
+        r->br_po_sf = po_sf;
+        r->br_po_time = po_time;
+        r->br_frame_offset = cell->paging_br_offset;
+        // No BR paging transmission is scheduled ahead here: the record waits
+        // for its next occasion.
+        r->br_found = 0;
+    }
+    if (r->edrx_cycle > 1023) {
+        r->br_rep_exp = cell->paging_br_rep_exp;
+        r->br_rep = 1 << (r->br_rep_exp & 15);
+    } else {
+        r->br_rep = 1;
+    }
+    list_add_tail(&r->link, h);
     return r;
+}
+
+void
+enb_s1ap_page(void *opaque, int cell, const S1apPaging *p)
+{
+    EnbCtx *enb = static_cast<EnbCtx *>(opaque);
+    // The LTE cells come first in the S1AP cell list; NB-IoT carriers page
+    // through their own cells.
+    if (!enb || cell < 0 || cell >= enb->lte_cell_count)
+        return;
+    PagingUeIdentity id;
+    memset(&id, 0, sizeof(id));
+    if (p->is_s_tmsi) {
+        id.type = PAGING_ID_S_TMSI;
+        id.u.s_tmsi.mmec = p->mmec;
+        id.u.s_tmsi.m_tmsi = p->m_tmsi;
+    } else {
+        id.type = PAGING_ID_IMSI;
+        static_assert(sizeof(id.u.imsi) > sizeof(p->imsi));
+        memcpy(id.u.imsi, p->imsi, sizeof(p->imsi));
+    }
+    cell_add_paging_record(enb->lte_cells[cell], (int)p->ue_identity_index, &id,
+                           (int)p->cn_domain, p->ue_category, &p->edrx, p->cycle_exponent, p->wus,
+                           p->wus_assistance, 0);
 }
 
 void

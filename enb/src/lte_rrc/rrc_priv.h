@@ -7,6 +7,8 @@
 #include <stdint.h>
 
 typedef struct LteUeCtx LteUeCtx;
+typedef struct UECommon UECommon;
+typedef struct LteRrc_UL_DCCH_Message LteRrc_UL_DCCH_Message;
 typedef struct CellCommon CellCommon;
 typedef struct LteRrc_RadioResourceConfigDedicated LteRrc_RadioResourceConfigDedicated;
 typedef struct LteRrc_RRCConnectionReestablishmentRequest LteRrc_RRCConnectionReestablishmentRequest;
@@ -22,3 +24,22 @@ int rrc_cell_cn_served(CellCommon *cell, int cn_type);
 /// The reestablishment branch of the UL-CCCH entry.
 void enb_recv_rrc_connection_reestablishment_request(
         LteUeCtx *ue, const LteRrc_RRCConnectionReestablishmentRequest *req, const uint8_t *sdu);
+
+/// Segments of one uplink message (segmentNumber-r16 0..15).
+enum { UL_SEG_MAX = 16 };
+
+/// How a UL-DCCH SDU reached the RRC: the PDCP PDU around it (header in
+/// front, MAC-I behind; null when the SDU did not come straight from PDCP)
+/// and whether it is a reassembled message.
+typedef struct UlDcchRx {
+    const uint8_t *raw; ///< PDCP header and message, the MAC-I behind raw_len bytes
+    int raw_len;
+    uint8_t reassembled;
+} UlDcchRx;
+
+/// The entry steps of one UL-DCCH SDU (decode, log, hook, release guard,
+/// count) and its dispatch.
+void rrc_ul_dcch_rx(UECommon *ue, const uint8_t *data, int len, const UlDcchRx *rx);
+/// Dispatch of a decoded UL-DCCH message by its type.
+void rrc_ul_dcch_dispatch(UECommon *ue, const LteRrc_UL_DCCH_Message *msg, const uint8_t *data,
+                          int len, const UlDcchRx *rx);

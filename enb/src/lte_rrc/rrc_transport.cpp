@@ -3,6 +3,8 @@
 // transaction slots, the cell's procedure filter and the UE removal timer.
 #include "enb/lte_rrc/rrc.h"
 
+#include "rrc_priv.h"
+
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_per.h"
 #include "common/hook/hook_host.h"
@@ -31,12 +33,6 @@ enum {
     DL_DCCH_C1_RECONFIGURATION = 4,
     DL_DCCH_C1_RESUME_R13 = 12,
     DL_DCCH_C1_SEGMENT_R16 = 13,
-};
-
-// UL-DCCH-MessageType c1 alternatives handled here.
-enum {
-    UL_DCCH_C1_REESTABLISHMENT_COMPLETE = 3,
-    UL_DCCH_C1_SETUP_COMPLETE = 4,
 };
 
 int
@@ -379,7 +375,7 @@ enb_send_ccch_message(UECommon *ue, const LteRrc_DL_CCCH_Message *msg)
 /* ---- UL-DCCH ---- */
 
 void
-enb_recv_ul_dcch(UECommon *ue, const uint8_t *data, int len)
+rrc_ul_dcch_rx(UECommon *ue, const uint8_t *data, int len, const UlDcchRx *rx)
 {
     CellCommon *cell = ue->cell_common;
     void *v = nullptr;
@@ -398,24 +394,30 @@ enb_recv_ul_dcch(UECommon *ue, const uint8_t *data, int len)
         ue_rrc_log(ue, LOG_LEVEL_WARN, "Ignore UL message during connection release procedure\n");
     } else {
         rrc_count_msg_ul_dcch(&cell->counters, msg);
-        const bool c1 = msg->message.choice == 0;
-        const uint32_t kind = c1 ? msg->message.u.c1.choice : UINT32_MAX;
-        if (ue->type == UE_TYPE_LTE && kind == UL_DCCH_C1_SETUP_COMPLETE)
-            enb_recv_rrc_connection_setup_complete(lte_ue(ue), msg);
-        else if (ue->type == UE_TYPE_LTE && kind == UL_DCCH_C1_REESTABLISHMENT_COMPLETE)
-            enb_recv_rrc_connection_reestablishment_complete(lte_ue(ue), msg);
-        else
-            ue_rrc_log(ue, LOG_LEVEL_DEBUG, "DCCH: message not handled yet\n");
+        rrc_ul_dcch_dispatch(ue, msg, data, len, rx);
     }
     asn1_free_value(asn1_type_lte_rrc_UL_DCCH_Message, msg);
+}
+
+void
+enb_recv_ul_dcch(UECommon *ue, const uint8_t *data, int len)
+{
+    rrc_ul_dcch_rx(ue, data, len, nullptr);
 }
 
 void
 enb_recv_dcch(void *opaque, PacketBuf *first)
 {
     UECommon *ue = static_cast<UECommon *>(opaque);
-    for (PacketBuf *p = first; p; p = pdcp_sdu_next(p))
-        enb_recv_ul_dcch(ue, p->data, p->len);
+    // The PDCP header sits in front of each delivered SDU and the MAC-I
+    // behind it: the security mode complete checks its MAC-I on them.
+    Rb *srb1 = rbs_find_rb(&ue->rbs, RB_TYPE_SRB, 1);
+    const PdcpEntity *e = srb1 && srb1->pdcp.entity ? srb1->pdcp.entity->entity : nullptr;
+    const int hl = e ? e->rx_h_len : 0;
+    for (PacketBuf *p = first; p; p = pdcp_sdu_next(p)) {
+        UlDcchRx rx{e ? p->data - hl : nullptr, p->len + hl, 0};
+        rrc_ul_dcch_rx(ue, p->data, p->len, &rx);
+    }
     pdcp_sdu_list_free(first);
 }
 

@@ -673,8 +673,9 @@ ue_copy_caps(UECommon *dst, const UECommon *src, int full)
     d->ims_eps_fallback = s->ims_eps_fallback;
     d->ambr_dl = s->ambr_dl;
     d->ambr_ul = s->ambr_ul;
-    d->sec_enc_algos = s->sec_enc_algos;
-    d->sec_int_algos = s->sec_int_algos;
+    d->sec_caps_present = s->sec_caps_present;
+    d->sec_caps_eea = s->sec_caps_eea;
+    d->sec_caps_eia = s->sec_caps_eia;
     dst->max_drb_count = src->max_drb_count;
     d->loc_report_on_change = s->loc_report_on_change;
     d->loc_report_cell = s->loc_report_cell;

@@ -93,6 +93,11 @@ typedef struct S1apHostOps {
                  const uint8_t *pdu, int len);
     /// The neighbour-facing GUMMEI list must be rebuilt.
     void (*gummeis_changed)(void *opaque);
+    /// A UE-associated PDU from @p node (UE context and NAS, E-RAB and
+    /// mobility procedures), received on @p stream; the PDU is freed by the
+    /// caller after the call. @return 1 when handled, 0 when the base station
+    /// does not handle the procedure (logged as unsupported).
+    int (*ue_pdu)(void *opaque, CnNode *node, const S1ap_S1AP_PDU *pdu, uint16_t stream);
 } S1apHostOps;
 
 /// The base station as S1AP sees it.

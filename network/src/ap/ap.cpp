@@ -146,7 +146,9 @@ s1ap_pdu_code(const S1ap_S1AP_PDU *pdu)
 int
 s1ap_ie_list_append(ApIeList *list, void *value, int id, const ASN1Type *type, int criticality)
 {
-    if (asn1_seq_of_grow(reinterpret_cast<void **>(&list->elems), sizeof(ApIe), &list->capacity,
+    // Grown only when full: each growth takes 1.5 times the old capacity.
+    if (list->count >= list->capacity &&
+        asn1_seq_of_grow(reinterpret_cast<void **>(&list->elems), sizeof(ApIe), &list->capacity,
                          list->count + 1, 1) < 0) {
         asn1_free_value(type, value);
         return -1;

@@ -611,6 +611,8 @@ gtp_u_recv_packet(GtpuInstance *s, PacketBuf *p)
             send_error_indication(s, rp, hi.teid);
         return 0;
     case GTP_U_MSG_END_MARKER:
+        // The callback selects by the received container (QoS flow).
+        rp->cont = hi.cont;
         if (t && t->end_marker_cb)
             t->end_marker_cb(t->opaque, p);
         return 0;

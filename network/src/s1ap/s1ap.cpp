@@ -736,6 +736,50 @@ enb_s1ap_install(EnbNetwork *net, S1apHost *host)
 
 /* ---- Dispatcher ---- */
 
+// Procedures handed to the base station's UE signalling, by PDU kind.
+static bool
+is_ue_procedure(int kind, int code)
+{
+    switch (kind) {
+    case 0:
+        switch (code) {
+        case 1:  // handover request
+        case 5:  // E-RAB setup request
+        case 6:  // E-RAB modify request
+        case 7:  // E-RAB release command
+        case 9:  // initial context setup request
+        case 11: // downlink NAS transport
+        case 21: // UE context modification request
+        case 23: // UE context release command
+        case 25: // MME status transfer
+        case 31: // location reporting control
+        case 52: // reroute NAS request
+        case 54: // connection establishment indication
+        case 59: // UE information transfer
+        case 61: // MME CP relocation indication
+            return true;
+        default:
+            return false;
+        }
+    case 1:
+        return code == 0 || code == 3; // handover command, path switch acknowledge
+    case 2:
+        return code == 0 || code == 3; // handover preparation / path switch failure
+    default:
+        return false;
+    }
+}
+
+// @return whether the host handled the procedure
+static bool
+host_ue_pdu(CnNode *n, const S1ap_S1AP_PDU *pdu, int kind, int code, uint16_t stream)
+{
+    const S1apHost *h = n->net->s1ap;
+    if (!is_ue_procedure(kind, code) || !h || !h->ops.ue_pdu)
+        return false;
+    return h->ops.ue_pdu(h->opaque, n, pdu, stream) != 0;
+}
+
 int
 enb_recv_s1ap_pdu(CnNode *n, const uint8_t *data, int len, uint16_t stream)
 {
@@ -770,6 +814,8 @@ enb_recv_s1ap_pdu(CnNode *n, const uint8_t *data, int len, uint16_t stream)
         s1_log(n, 1, "unsupported message type\n");
     } else if (!p->msg.value.type || !p->msg.value.value) {
         s1_log(n, 1, "%s: unknown value type\n", kinds[kind]);
+    } else if (host_ue_pdu(n, pdu, kind, code, stream)) {
+        // handled by the base station's UE signalling
     } else if (kind == 0) {
         switch (code) {
         case 10:

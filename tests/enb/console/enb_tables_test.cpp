@@ -59,8 +59,8 @@ const ConsoleRow console_rows[] = {
         {"hwcaps", "", "show host CPU capabilities", true},
         {"mbms", "", "show the MBMS status", true},
         {"erab", "[-a]", "show the EPS radio bearers", true},
-        {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request", false},
-        {"rrc_cnx_release", "RAN_UE_ID [redirect type]", "force RRC connection release", false},
+        {"rrc_ue_info_req", "eNB_UE_ID req_mask", "send RRC UE Information Request", true},
+        {"rrc_cnx_release", "RAN_UE_ID [redirect type]", "force RRC connection release", true},
         {"rlc_drop_rate", "RAN_UE_ID rb_id rate [is_srb]",
          "define a rate percentage of uplink RLC PDUs dropped", true},
         {"pdcch_order_prach", "RAN_UE_ID", "Trigger a PDCCH order PRACH for a given UE", true},
@@ -210,6 +210,8 @@ TEST(EnbTables, ConsoleHelpOnATerminal)
         const char *bare = r.name[0] == '!' ? r.name + 1 : r.name;
         EXPECT_EQ(p.command(bare), std::string(bare) + ": not available\n") << bare;
     }
+    // A UE information request for a UE that does not exist.
+    EXPECT_EQ(p.command("rrc_ue_info_req 0x7 0x1f"), "UE context not found\n");
     p.type("quit");
     const int status = p.wait_exit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -276,6 +278,10 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
             answer = "null";
         if (name == "kpi_get")
             answer = "\"KPIs not activated\"";
+        if (name == "rrc_ue_info_req")
+            answer = "\"UE context not found\"";
+        if (name == "rrc_cnx_release" || name == "rrc_ue_cap_enquiry")
+            answer = "\"expecting 'enb_ue_id' field\"";
         t << (&r == com_rows ? "" : ",") << "[\"" << r.name << "\", [";
         std::istringstream ps(r.params);
         std::string param;

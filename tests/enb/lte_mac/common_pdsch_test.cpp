@@ -744,28 +744,42 @@ TEST(PagingOccasions, FramesAndSubframesFollowTs36304)
     EXPECT_EQ(paging_occasion_index(1, 2, 5), 1);
 }
 
-PagingRecord
+PagingUeIdentity
 s_tmsi_record(uint8_t mmec, uint32_t m_tmsi)
 {
-    PagingRecord r = {};
-    r.id_kind = PAGING_ID_S_TMSI;
-    r.id[0] = mmec;
-    r.id[1] = (uint8_t)(m_tmsi >> 24);
-    r.id[2] = (uint8_t)(m_tmsi >> 16);
-    r.id[3] = (uint8_t)(m_tmsi >> 8);
-    r.id[4] = (uint8_t)m_tmsi;
-    r.id_len = 5;
+    PagingUeIdentity r = {};
+    r.type = PAGING_ID_S_TMSI;
+    r.u.s_tmsi.mmec = mmec;
+    r.u.s_tmsi.m_tmsi = m_tmsi;
     return r;
 }
 
-PagingRecord
+PagingUeIdentity
 imsi_record(const char *digits)
 {
-    PagingRecord r = {};
-    r.id_kind = PAGING_ID_IMSI;
-    for (const char *d = digits; *d; d++)
-        r.id[r.id_len++] = (uint8_t)(*d - '0');
+    PagingUeIdentity r = {};
+    r.type = PAGING_ID_IMSI;
+    strncpy(r.u.imsi, digits, sizeof(r.u.imsi) - 1);
     return r;
+}
+
+PagingUeIdentity
+ng_record(const uint8_t id[6])
+{
+    PagingUeIdentity r = {};
+    r.type = PAGING_ID_5G_S_TMSI;
+    // AMF set identifier and pointer (16 bits), then the 5G-TMSI.
+    r.u.s_tmsi_5g.amf_set_ptr = (uint32_t)id[0] << 8 | id[1];
+    r.u.s_tmsi_5g.tmsi = (uint32_t)id[2] << 24 | (uint32_t)id[3] << 16 | (uint32_t)id[4] << 8 | id[5];
+    return r;
+}
+
+// Queues a normal paging record at the cell's default paging cycle.
+PagingRecord *
+add_record(LteCell *c, const PagingUeIdentity &id, int ue_id, int cn_domain = 0, int extra = 0)
+{
+    return cell_add_paging_record(c, ue_id, &id, cn_domain, PAGING_KIND_NORMAL, nullptr,
+                                  5 + c->cell_common.default_paging_cycle, 0, 255, extra);
 }
 
 int
@@ -787,8 +801,8 @@ TEST_F(CommonPdschTest, PagingAtTheOccasionsOfEachNb)
         pcch.nB = (uint32_t)g;
         for (int ue_id : {0, 5, 37, 1023}) {
             const Po ref = paging_reference(g, T, ue_id, false);
-            const PagingRecord tmpl = s_tmsi_record(1, (uint32_t)ue_id);
-            ASSERT_NE(cell_add_paging_record(c, &tmpl, ue_id, 0), nullptr);
+            const PagingUeIdentity tmpl = s_tmsi_record(1, (uint32_t)ue_id);
+            ASSERT_NE(add_record(c, tmpl, ue_id), nullptr);
             std::vector<int> got, want;
             for (int t = 0; t < 20 * T; t++) {
                 if ((t / 10) % T == ref.pf && t % 10 == ref.sf)
@@ -800,7 +814,7 @@ TEST_F(CommonPdschTest, PagingAtTheOccasionsOfEachNb)
                     got.push_back(t);
                     EXPECT_EQ(node->desc.n_pdsch, 1);
                     EXPECT_EQ(node->desc.pdsch[0].rnti, LTE_P_RNTI);
-                    cell_add_paging_record(c, &tmpl, ue_id, 0);
+                    add_record(c, tmpl, ue_id);
                 }
             }
             EXPECT_EQ(got, want) << "nB index " << g << " UE_ID " << ue_id;
@@ -820,8 +834,8 @@ TEST_F(CommonPdschTest, TddCellPagesAtItsOccasions)
     for (int q = 0; q < 4; q++) {
         const int ue_id = q * T + 3; // i_s = q
         const Po ref = paging_reference(0, T, ue_id, true);
-        const PagingRecord tmpl = s_tmsi_record(5, (uint32_t)ue_id);
-        ASSERT_NE(cell_add_paging_record(c, &tmpl, ue_id, 0), nullptr);
+        const PagingUeIdentity tmpl = s_tmsi_record(5, (uint32_t)ue_id);
+        ASSERT_NE(add_record(c, tmpl, ue_id), nullptr);
         std::vector<int> got, want;
         for (int t = 0; t < 20 * T; t++) {
             if ((t / 10) % T == ref.pf && t % 10 == ref.sf)
@@ -834,7 +848,7 @@ TEST_F(CommonPdschTest, TddCellPagesAtItsOccasions)
                 ASSERT_EQ(c->tti.dci_count, 1);
                 EXPECT_EQ(c->tti.dci[0].p.tdd, 1u);
                 EXPECT_EQ(c->tti.dci[0].dci_size, c->dci_1a_size);
-                cell_add_paging_record(c, &tmpl, ue_id, 0);
+                add_record(c, tmpl, ue_id);
             }
         }
         EXPECT_EQ(got, want) << "UE_ID " << ue_id;
@@ -849,8 +863,8 @@ TEST_F(CommonPdschTest, PagingTakesSixteenRecordsAndTheRestWait)
     c->bcch.sib2->radioResourceConfigCommon.pcch_Config.nB = 2; // T: subframe 9
     c->paging_coderate = 0.5f;
     for (int i = 0; i < 20; i++) {
-        const PagingRecord r = s_tmsi_record(2, 1000u + (uint32_t)i);
-        cell_add_paging_record(c, &r, 12, 0);
+        const PagingUeIdentity r = s_tmsi_record(2, 1000u + (uint32_t)i);
+        add_record(c, r, 12);
     }
     const int pf = (12 % T);
     start(10 * pf + 9);
@@ -881,11 +895,11 @@ TEST_F(CommonPdschTest, PagingRecordThatDoesNotFitWaits)
     ASSERT_GT(9 + 44 * k + 68, budget); // the IMSI does not fit behind them
     ASSERT_LE(9 + 68, budget);          // alone it does
     for (int i = 0; i < k; i++) {
-        const PagingRecord r = s_tmsi_record(3, (uint32_t)i);
-        cell_add_paging_record(c, &r, 7, 0);
+        const PagingUeIdentity r = s_tmsi_record(3, (uint32_t)i);
+        add_record(c, r, 7);
     }
-    const PagingRecord imsi = imsi_record("001010123456789");
-    cell_add_paging_record(c, &imsi, 7, 0);
+    const PagingUeIdentity imsi = imsi_record("001010123456789");
+    add_record(c, imsi, 7);
     enb_paging(c);
     EXPECT_EQ(c->paging_events, 1);
     ASSERT_EQ(queued(c), 1);
@@ -900,8 +914,8 @@ TEST_F(CommonPdschTest, PagingRecordsStayUntilTheirPdschIsPlaced)
     ASSERT_NE(build(), nullptr);
     const int T = 32 << c->cell_common.default_paging_cycle;
     c->bcch.sib2->radioResourceConfigCommon.pcch_Config.nB = 2;
-    const PagingRecord r = s_tmsi_record(4, 0xCAFE);
-    cell_add_paging_record(c, &r, 3, 0);
+    const PagingUeIdentity r = s_tmsi_record(4, 0xCAFE);
+    add_record(c, r, 3);
     // No PDCCH: nothing sent, the record waits.
     start(10 * 3 + 9);
     c->da.n_cce = 0;
@@ -930,17 +944,11 @@ TEST_F(CommonPdschTest, PagingIdentitiesAndAccessType)
     ASSERT_NE(build(), nullptr);
     const int T = 32 << c->cell_common.default_paging_cycle;
     c->bcch.sib2->radioResourceConfigCommon.pcch_Config.nB = 2;
-    PagingRecord ng = {};
-    ng.id_kind = PAGING_ID_5G_S_TMSI;
     const uint8_t id[6] = {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
-    memcpy(ng.id, id, 6);
-    ng.id_len = 6;
-    ng.non_3gpp = 1;
-    ng.cn_domain = 0;
-    PagingRecord cs = s_tmsi_record(0x42, 0xDEADBEEF);
-    cs.cn_domain = 1;
-    cell_add_paging_record(c, &ng, 21, 0);
-    cell_add_paging_record(c, &cs, 21, 0);
+    const PagingUeIdentity ng = ng_record(id);
+    const PagingUeIdentity cs = s_tmsi_record(0x42, 0xDEADBEEF);
+    add_record(c, ng, 21, 0, 1);
+    add_record(c, cs, 21, 1);
     start(10 * (21 % T) + 9);
     enb_paging(c);
     ASSERT_EQ(node->desc.n_pdsch, 1);
@@ -1079,8 +1087,8 @@ TEST_F(CommonPdschTest, HooksSeeSiRarAndPaging)
     start(305);
     enb_add_sibs(c);
     c->bcch.sib2->radioResourceConfigCommon.pcch_Config.nB = 2;
-    const PagingRecord r = s_tmsi_record(1, 2);
-    cell_add_paging_record(c, &r, 0, 0);
+    const PagingUeIdentity r = s_tmsi_record(1, 2);
+    add_record(c, r, 0);
     start(10 * (32 << c->cell_common.default_paging_cycle) + 9);
     enb_paging(c);
     ASSERT_EQ(g_seen.ids.size(), 3u);
@@ -1138,17 +1146,12 @@ TEST_F(CommonPdschTest, TsharkDecodesTheCapture)
     start(205);
     enb_add_sibs(c);
     c->bcch.sib2->radioResourceConfigCommon.pcch_Config.nB = 2;
-    const PagingRecord r1 = s_tmsi_record(0x21, 0x12345678);
-    const PagingRecord r2 = imsi_record("208930000000001");
-    cell_add_paging_record(c, &r1, 9, 0);
-    cell_add_paging_record(c, &r2, 9, 0);
-    PagingRecord r3 = {};
-    r3.id_kind = PAGING_ID_5G_S_TMSI;
+    const PagingUeIdentity r1 = s_tmsi_record(0x21, 0x12345678);
+    const PagingUeIdentity r2 = imsi_record("208930000000001");
+    add_record(c, r1, 9);
+    add_record(c, r2, 9);
     const uint8_t ng_id[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
-    memcpy(r3.id, ng_id, 6);
-    r3.id_len = 6;
-    r3.non_3gpp = 1;
-    cell_add_paging_record(c, &r3, 9, 0);
+    add_record(c, ng_record(ng_id), 9, 0, 1);
     start(10 * 9 + 9);
     enb_paging(c);
     EXPECT_EQ(c->paging_events, 1);

@@ -16,67 +16,6 @@ using namespace rrc_test;
 namespace
 {
 
-std::string
-run(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, p))
-            out += buf;
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
-}
-
-bool
-have_python()
-{
-    return run("/usr/bin/python3 -c 'import hmac, hashlib; print(1)' 2>/dev/null") == "1" &&
-           !run("command -v openssl").empty();
-}
-
-// The 3GPP KDF (TS 33.220 B.2) written in python: HMAC-SHA-256(key, FC || P0 || L0 ...).
-Bytes
-py_kdf(const Bytes &key, int fc, const std::vector<Bytes> &params)
-{
-    char fcs[8];
-    snprintf(fcs, sizeof fcs, "%02x", fc);
-    std::string hexs = fcs;
-    for (const Bytes &p : params) {
-        hexs += hex(p);
-        char l[8];
-        snprintf(l, sizeof l, "%04X", (unsigned)p.size());
-        hexs += l;
-    }
-    const std::string cmd = "/usr/bin/python3 -c \"import hmac, hashlib, binascii; print(hmac.new("
-                            "binascii.unhexlify('" +
-                            hex(key) + "'), binascii.unhexlify('" + hexs +
-                            "'), hashlib.sha256).hexdigest())\"";
-    return sec_test::hex(run(cmd));
-}
-
-// 128-EIA2 MAC-I (TS 33.401 B.2.3): OpenSSL's AES-CMAC (the openssl
-// program) over COUNT, BEARER, DIRECTION, 26 zero bits and the message.
-uint32_t
-eia2(const Bytes &key, uint32_t count, int bearer, int dir, const Bytes &msg)
-{
-    Bytes m = {(uint8_t)(count >> 24), (uint8_t)(count >> 16), (uint8_t)(count >> 8),
-               (uint8_t)count, (uint8_t)(bearer << 3 | dir << 2), 0, 0, 0};
-    m.insert(m.end(), msg.begin(), msg.end());
-    const std::string cmd = "/usr/bin/python3 -c \"import sys, binascii; "
-                            "sys.stdout.buffer.write(binascii.unhexlify('" +
-                            hex(m) + "'))\" | openssl mac -cipher AES-128-CBC -macopt hexkey:" +
-                            hex(key) + " CMAC 2>/dev/null";
-    const Bytes mac = sec_test::hex(run(cmd));
-    EXPECT_EQ(mac.size(), 16u);
-    if (mac.size() < 4)
-        return 0;
-    return (uint32_t)mac[0] << 24 | (uint32_t)mac[1] << 16 | (uint32_t)mac[2] << 8 | mac[3];
-}
-
 // VarShortMAC-Input in unaligned PER: cellIdentity (28 bits), physCellId
 // (9 bits), c-RNTI (16 bits), padded to 7 octets.
 Bytes

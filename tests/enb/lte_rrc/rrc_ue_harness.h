@@ -7,6 +7,7 @@
 #pragma once
 
 #include "../lte_cell/ue_fixture.h"
+#include "../../l2/security/vectors.h"
 #include "test_util.h"
 
 #include "common/asn1.h"
@@ -74,6 +75,26 @@ decode_text(const ASN1Type *type, const Bytes &pdu)
     return s;
 }
 
+/// Value-notation text on one line: every run of white space becomes one
+/// space.
+inline std::string
+flat(const std::string &t)
+{
+    std::string s;
+    bool space = false;
+    for (char c : t) {
+        if (c == ' ' || c == '\n' || c == '\t') {
+            space = true;
+            continue;
+        }
+        if (space && !s.empty())
+            s += ' ';
+        space = false;
+        s += c;
+    }
+    return s;
+}
+
 /// Hex of a byte string (for value-notation octet and bit strings).
 inline std::string
 hex(const Bytes &b)
@@ -122,17 +143,95 @@ conn_request_5gc_text(int cause, bool part1 = false, uint64_t part1_value = 0)
            id + ", establishmentCause-r15 " + causes[cause] + ", spare '0'B } } }";
 }
 
-/// What the UE side's bearers hand up.
+/* ---- Independent security computations (python hmac, the openssl program) ---- */
+
+inline std::string
+run(const std::string &cmd)
+{
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[512];
+        while (fgets(buf, sizeof buf, p))
+            out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+inline bool
+have_python()
+{
+    return run("/usr/bin/python3 -c 'import hmac, hashlib; print(1)' 2>/dev/null") == "1" &&
+           !run("command -v openssl").empty();
+}
+
+// The 3GPP KDF (TS 33.220 B.2) written in python: HMAC-SHA-256(key, FC || P0 || L0 ...).
+inline Bytes
+py_kdf(const Bytes &key, int fc, const std::vector<Bytes> &params)
+{
+    char fcs[8];
+    snprintf(fcs, sizeof fcs, "%02x", fc);
+    std::string hexs = fcs;
+    for (const Bytes &p : params) {
+        hexs += hex(p);
+        char l[8];
+        snprintf(l, sizeof l, "%04X", (unsigned)p.size());
+        hexs += l;
+    }
+    const std::string cmd = "/usr/bin/python3 -c \"import hmac, hashlib, binascii; print(hmac.new("
+                            "binascii.unhexlify('" +
+                            hex(key) + "'), binascii.unhexlify('" + hexs +
+                            "'), hashlib.sha256).hexdigest())\"";
+    return sec_test::hex(run(cmd));
+}
+
+// 128-EIA2 MAC-I (TS 33.401 B.2.3): OpenSSL's AES-CMAC (the openssl
+// program) over COUNT, BEARER, DIRECTION, 26 zero bits and the message.
+inline uint32_t
+eia2(const Bytes &key, uint32_t count, int bearer, int dir, const Bytes &msg)
+{
+    Bytes m = {(uint8_t)(count >> 24), (uint8_t)(count >> 16), (uint8_t)(count >> 8),
+               (uint8_t)count, (uint8_t)(bearer << 3 | dir << 2), 0, 0, 0};
+    m.insert(m.end(), msg.begin(), msg.end());
+    const std::string cmd = "/usr/bin/python3 -c \"import sys, binascii; "
+                            "sys.stdout.buffer.write(binascii.unhexlify('" +
+                            hex(m) + "'))\" | openssl mac -cipher AES-128-CBC -macopt hexkey:" +
+                            hex(key) + " CMAC 2>/dev/null";
+    const Bytes mac = sec_test::hex(run(cmd));
+    EXPECT_EQ(mac.size(), 16u);
+    if (mac.size() < 4)
+        return 0;
+    return (uint32_t)mac[0] << 24 | (uint32_t)mac[1] << 16 | (uint32_t)mac[2] << 8 | mac[3];
+}
+
+/// What the UE side's bearers hand up. With LTE PDCP on the SRBs the
+/// one-byte header sits in front of each SDU and the 4-byte MAC-I behind it
+/// (deciphered when the UE's security is active): pdus keeps them whole.
 struct UeUpper {
     std::vector<Bytes> sdus;
+    std::vector<Bytes> pdus;
     static void deliver(void *o, PacketBuf *first)
     {
         UeUpper *u = static_cast<UeUpper *>(o);
-        for (PacketBuf *p = first; p; p = pdcp_sdu_next(p))
+        for (PacketBuf *p = first; p; p = pdcp_sdu_next(p)) {
             u->sdus.emplace_back(p->data, p->data + p->len);
+            u->pdus.emplace_back(p->data - 1, p->data + p->len + 4);
+        }
         pdcp_sdu_list_free(first);
     }
 };
+
+/// A UL-DCCH RRCConnectionSetupComplete (EPC, PLMN entry 1).
+inline std::string
+setup_complete_epc_text(int tid)
+{
+    return "{ message c1: rrcConnectionSetupComplete: { rrc-TransactionIdentifier " +
+           std::to_string(tid) +
+           ", criticalExtensions c1: rrcConnectionSetupComplete-r8: { selectedPLMN-Identity 1, "
+           "dedicatedInfoNAS '0741720BF600F110'H } } }";
+}
 
 /// The DL-CCCH and DL-DCCH PDUs seen at the RRC hook point (channels 3, 5).
 struct DlRecord {
@@ -428,14 +527,50 @@ struct RrcUeHarness : norvex_test::UeRegistryFixture {
         return out;
     }
 
-    /// Sends one UL-DCCH SDU on the UE's SRB1 and carries it across.
-    void ue_send_dcch(LteUeCtx *ue, const Bytes &sdu)
+    /// Sends one UL-DCCH SDU on the UE's SRB1 and carries it across;
+    /// @p unciphered: integrity protection only (the SecurityModeComplete).
+    void ue_send_dcch(LteUeCtx *ue, const Bytes &sdu, bool unciphered = false)
     {
         ASSERT_TRUE(alive(ue));
         Rb *rb = rbs_find_rb(&ue_rbs, RB_TYPE_SRB, 1);
         ASSERT_NE(rb, nullptr);
-        ASSERT_EQ(rb_send_sdu(rb, pdcp_packet_new(sdu.data(), (int)sdu.size()), false, -1), 1);
+        ASSERT_EQ(rb_send_sdu(rb, pdcp_packet_new(sdu.data(), (int)sdu.size()), unciphered, -1),
+                  1);
         pump(ue, 3);
+    }
+
+    /// Sends one UL-DCCH SDU on the UE's SRB1 and hands it to the base
+    /// station, without running the downlink (what the base station answers
+    /// stays queued).
+    void ue_send_dcch_up(LteUeCtx *ue, const Bytes &sdu, bool unciphered = false)
+    {
+        ASSERT_TRUE(alive(ue));
+        Rb *rb = rbs_find_rb(&ue_rbs, RB_TYPE_SRB, 1);
+        ASSERT_NE(rb, nullptr);
+        ASSERT_EQ(rb_send_sdu(rb, pdcp_packet_new(sdu.data(), (int)sdu.size()), unciphered, -1),
+                  1);
+        pump_once(&ue_rbs, &ue->c.rbs);
+    }
+
+    /// A connected UE of cell 0 with SRB1 on both sides, its setup complete
+    /// taken (the MME chosen, no Initial UE Message sender installed), the
+    /// UE side's received messages and the recorded PDUs cleared.
+    LteUeCtx *connected_ue()
+    {
+        LteUeCtx *ue = msg3_ue();
+        send_ccch(ue, encode_text(asn1_type_lte_rrc_UL_CCCH_Message, conn_request_text(3)));
+        enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+        if (ue_set_ready) {
+            rbs_free(&ue_rbs);
+            ue_set_ready = false;
+        }
+        ue_create_srb1();
+        ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message, setup_complete_epc_text(0)));
+        EXPECT_EQ(ue->cn_node, mme);
+        ue_read_dcch(ue);
+        ue_up.pdus.clear();
+        rec = DlRecord();
+        return ue;
     }
 
     /// Advances the base station's clock by @p ms (timers fire).

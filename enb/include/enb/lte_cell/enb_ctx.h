@@ -258,10 +258,13 @@ typedef struct EnbCtx {
     /* System information at run time. */
 
     /* UL-DCCH handling, AS security activation, capability transfer, connection release. */
+    uint8_t skip_smc_proc; ///< AS security with the null algorithms, no SecurityModeCommand
 
     /* S1AP UE-associated signalling and deferred core-network bearer procedures. */
 
     /* E-RAB management and data radio bearers. */
+    int32_t erab_qci_count[256]; ///< E-RABs by QCI (converted QoS of set-up and modified bearers)
+    uint8_t gtp_prefer_ipv4;     ///< take the IPv4 part of a 160-bit transport layer address
 
     /* RRC connection reconfiguration and its completion. */
 

@@ -11,6 +11,7 @@
 #include "l2/rb.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
+#include "network/gtpu.h"
 
 #include <stdint.h>
 
@@ -32,11 +33,22 @@ enum {
     CN_BEARER_AMF = 1, ///< PDU session of a 5GC UE
 };
 
-/// Procedure states of an E-RAB.
+/// Procedure marks of an E-RAB (proc_state).
 enum {
-    ERAB_STATE_IDLE = 0,
-    ERAB_STATE_SETUP = 1,
-    ERAB_STATE_RELEASE = 2, ///< and above: being released
+    ERAB_STATE_IDLE = 0,      ///< established, untouched by the running procedure
+    ERAB_STATE_SETUP = 1,     ///< admitted by the running setup, or released by the running release
+    ERAB_STATE_RELEASE = 2,   ///< and above: not to be touched by a new procedure
+    ERAB_STATE_FAILED = 2,    ///< failed, cause in release_cause
+    ERAB_STATE_DUPLICATE = 3, ///< named again by a setup request while established
+    ERAB_STATE_UNKNOWN = 4,   ///< placeholder of an unknown id of a release command
+    ERAB_STATE_RELEASED = 6,  ///< released by the base station (resources lost)
+};
+
+/// Bearer types (S1AP BearerType, Ethernet-Type); equal to the GTP-U payload kinds.
+enum {
+    ERAB_BEARER_IP = 0,
+    ERAB_BEARER_NON_IP = 1,
+    ERAB_BEARER_ETHERNET = 2,
 };
 
 /// One E-RAB of an EPC UE; zero-filled, owned by the UE's E-RAB list.
@@ -56,12 +68,30 @@ typedef struct Erab {
     int64_t ul_gbr;            ///< bit/s
     int64_t dl_gbr;            ///< bit/s
     int32_t proc_state;        ///< ERAB_STATE_*
-    int32_t release_cause;     ///< cause of a release started locally
+    int32_t release_cause;     ///< cause of a release started locally, or of a failure (mark 2)
+    /* QoS and transport given by the core network. */
+    uint64_t dl_mbr;           ///< E-RAB maximum bit rate DL, bit/s
+    uint64_t ul_mbr;           ///< E-RAB maximum bit rate UL, bit/s
+    uint8_t bearer_type;       ///< ERAB_BEARER_*
+    uint8_t sec_ind_present;   ///< a SecurityIndication was given
+    uint8_t sec_ind;           ///< its integrityProtectionIndication: 0 required, 1 preferred, 2 not-needed
+    uint8_t up_integrity;      ///< user-plane integrity protection on
+    uint8_t voice;             ///< its QCI carries voice
+    uint8_t ims_dedicated;     ///< set up from a template marked ims_dedicated_bearer
+    uint8_t qci_counted;       ///< counted in the base station's per-QCI E-RAB counters
+    GtpEndpoint s1u_peer;      ///< uplink S1-U endpoint of the core network (key of the E-RAB map)
+    uint8_t *nas_pdu;          ///< NAS PDU to deliver with the reconfiguration (tvk_malloc), or null
+    int32_t nas_pdu_len;       ///< its bytes
     uint8_t qci;               ///< 0 when not set
     Rb *drb;                   ///< primary DRB
     Rb *secondary_drb[2];      ///< split or secondary-cell-group DRBs
     const ASN1Type *asn1_type; ///< descriptor of asn1_value
     void *asn1_value;          ///< E-RAB level ASN.1 value, or null
+    /* User plane: what its tunnels send and the handover data forwarding. */
+    uint8_t payload_kind; ///< GTP_U_PAYLOAD_* of its tunnels
+    uint8_t fw_active;    ///< downlink data forwarding to a handover target is on
+    int16_t tos;          ///< TOS of its G-PDUs (DSCP x 4)
+    GtpEndpoint fw_dl_ep; ///< the target's downlink forwarding endpoint
 } Erab;
 
 /// RRC procedure kinds of a transaction slot (2 to 15; 0 free).
@@ -84,6 +114,46 @@ typedef struct UeRrcDrbRef {
     uint8_t pad[32 - 2 * sizeof(Rb *)];
 } UeRrcDrbRef;
 
+/// One DRB cell-group change of a reconfiguration (move between the MCG
+/// and the SCG), applied when the reconfiguration completes.
+typedef struct RrcDrbCgChange {
+    uint8_t kind;           ///< 0 move, 1 add an SCG leg (split), 2 NR bearer becomes the main one
+    uint8_t erab_id;        ///< E-RAB identity
+    int32_t ul_threshold;   ///< UL data-split threshold, bytes; -1 none
+    float dl_ratio;         ///< secondary-path DL ratio; -1 none
+    Rb *new_rb;             ///< new MCG bearer, or null
+    Rb *new_scg_rb;         ///< new SCG bearer, or null
+    int32_t old_lcid;       ///< LTE logical channel to restore, 0 none
+} RrcDrbCgChange;
+
+/// What a reconfiguration changes, recorded for its completion; cleared
+/// when a build starts.
+typedef struct RrcReconfOptions {
+    uint32_t manual_flags;     ///< reason 8: copy of the UE's pending manual-change flags
+    uint8_t tm_changed;        ///< the transmission mode is set in this message
+    uint8_t tm;                ///< the new transmission mode
+    uint8_t csi_rs_changed;    ///< the CSI-RS configuration is set in this message
+    uint8_t csi_rs_cell;       ///< the cell has CSI-RS resources
+    uint8_t dl_qam_level;      ///< DL modulation level set here: 0 64QAM, 1 256QAM, 2 1024QAM
+    uint8_t dl_qam_changed;    ///< dl_qam_level is valid
+    uint8_t an_cqi[2];         ///< simultaneous ACK/NACK and CQI marks
+    uint8_t ap_cqi[2];         ///< aperiodic CQI marks
+    uint8_t phr_changed;       ///< the PHR configuration changed
+    uint8_t scell_changed;     ///< SCells were added or released (reason 10)
+    int32_t sps_setup;         ///< SPS_OPT_* to set up
+    int32_t sps_release;       ///< SPS_OPT_* to release
+    uint32_t ce_options;       ///< coverage-enhancement options (CE_OPT_*)
+    uint8_t ce_changed;        ///< ce_options is valid
+    uint8_t rai_activated;     ///< rai-Activation-r14 sent
+    uint8_t nr_meas_pending;   ///< an NR measurement configuration is pending
+    uint8_t nr_config_sent;    ///< nr-Config-r15 setup sent
+    uint8_t nr_release;        ///< the SCG is released
+    uint8_t nr_scell_change;   ///< NR SCells change
+    int8_t pending_cqi[8];     ///< reason 4: pending CQI value by ServCellIndex, -1 none
+    int32_t drb_cg_change_count;     ///< entries of drb_cg_changes
+    RrcDrbCgChange *drb_cg_changes; ///< owned (tvk_malloc)
+} RrcReconfOptions;
+
 /// One RRC transaction slot (index = rrc-TransactionIdentifier).
 typedef struct UeRrcTransaction {
     int32_t kind;             ///< 0 free, else the procedure kind
@@ -95,6 +165,7 @@ typedef struct UeRrcTransaction {
     UeRrcDrbRef *drb_refs;    ///< kind 4: owned array (tvk_malloc)
     int32_t drb_ref_count;    ///< entries of drb_refs
     int64_t start_time;       ///< ms, monotonic clock, when the slot was taken
+    RrcReconfOptions options; ///< kind 4: what the reconfiguration changes
 } UeRrcTransaction;
 
 /// A deferred DL-DCCH message.
@@ -142,12 +213,17 @@ Erab *new_cn_bearer_mme(int erab_id, ListHead *list);
 /// An E-RAB of an EPC UE, counted in the UE and its cell.
 /// @return the record, or null when out of memory
 Erab *enb_erab_alloc(UECommon *ue, int erab_id);
-/// Frees an E-RAB (its DRBs are released by the caller). @p ue may be null.
+/// Frees an E-RAB: its GBR share, its GTP-U tunnels, its E-RAB map entry,
+/// its QCI count (its DRBs are released by the caller). @p ue may be null.
 void enb_erab_free(UECommon *ue, Erab *erab);
 /// The first EPC E-RAB of the UE with @p erab_id, or null.
 Erab *ue_find_erab_by_id(UECommon *ue, int erab_id);
 /// Releases both secondary DRBs of the E-RAB and clears them.
 void erab_release_secondary_drbs(Erab *erab);
+/// 0 when the UE's primary cell accepts bearers of @p qci (its option
+/// unsupported_qci_fallback, or an LTE cell's DRB template of the QCI;
+/// UEs of other kinds: 0), else -1.
+int cell_find_qci_config(UECommon *ue, int qci);
 
 /// Recomputes the UE's UL GBR resource need from its UL efficiency and
 /// gbr_ul_bitrate; the cell's UL total follows while the UE is connected.

@@ -497,6 +497,9 @@ struct LteCell {
     /* RRC connection reconfiguration and its completion. */
 
     /* Paging records, UE information, key refresh, user-plane tunnels. */
+    uint8_t paging_normal_off; ///< normal (non-BR) paging is switched off
+    int16_t paging_br_offset;  ///< BR paging offset, frames
+    uint8_t paging_br_rep_exp; ///< exponent n of the BR repetition factor 2^n of eDRX UEs
 
     /* Status display and statistics. */
     CellStatsBlock stats_blk; ///< cumulative counters and linked snapshots

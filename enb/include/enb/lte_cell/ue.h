@@ -552,8 +552,6 @@ typedef struct LteUeCtx {
     /* Items the core network gives, kept and copied with the capabilities. */
     uint64_t ambr_dl;            ///< UE aggregate maximum bit rate, bit/s
     uint64_t ambr_ul;
-    uint16_t sec_enc_algos;      ///< UE security capabilities: EEA bitmap
-    uint16_t sec_int_algos;      ///< EIA bitmap
     uint8_t nr_sec_present;      ///< NR security capabilities received
     uint16_t nr_sec_enc_algos;   ///< NEA bitmap
     uint16_t nr_sec_int_algos;   ///< NIA bitmap
@@ -568,14 +566,43 @@ typedef struct LteUeCtx {
     Timer ap_cqi_timer; ///< aperiodic CQI request due when it fires
 
     /* UL-DCCH handling, AS security activation, capability transfer, connection release. */
+    struct UlSegBuffer *ul_seg;  ///< uplink segment buffer (ulDedicatedMessageSegment), or null
+    uint8_t cap_enq_state;       ///< capability-enquiry state, UE_CAP_ENQ_* (lte_rrc/rrc_security.h)
+    uint8_t cap_req_rat_mask;    ///< RAT-Type bits of the enquiry under way
+    uint8_t cap_req_payload;     ///< the pending remote-API enquiry asked for "payload"
+    uint8_t cap_req_text;        ///< the pending remote-API enquiry asked for "text"
+    uint8_t redirect_mps_priority; ///< MPS priority indication of the kept redirection
+    uint8_t scg_failure_seen;    ///< an SCGFailureInformationNR gave scg_failure_type
+    uint8_t scg_failure_type;    ///< its failureType-r15
 
     /* S1AP UE-associated signalling and deferred core-network bearer procedures. */
+    uint32_t mme_ue_id;           ///< MME UE S1AP ID (valid with mme_ue_id_known)
+    uint8_t mme_ue_id_known;      ///< the MME UE S1AP ID is known
+    uint8_t csfb_ind;             ///< UE_CSFB_* (enb/s1ap/s1ap_ue.h)
+    int32_t cn_bearer_proc_type;  ///< running core-network bearer procedure, CN_PROC_*
+    uint8_t *ho_restriction;      ///< HandoverRestrictionList, aligned PER, owned (tvk_malloc)
+    int32_t ho_restriction_len;   ///< bytes of ho_restriction
+    struct UeForbiddenTa *forbidden_tas; ///< forbidden TAs of the list, owned (tvk_malloc)
+    int32_t forbidden_ta_count;   ///< entries of forbidden_tas
+    uint8_t masked_imeisv_present; ///< masked_imeisv was received
+    uint64_t masked_imeisv;       ///< Masked-IMEISV, 64 bits
+    uint8_t registered_lai_present; ///< the core network gave a registered LAI
+    uint8_t registered_lai_plmn[3]; ///< its PLMN
+    uint16_t registered_lac;      ///< its LAC
 
     /* E-RAB management and data radio bearers. */
+    ListHead cn_proc_queue;      ///< deferred procedures (CnProcQueueEntry); empty while next is null
+    uint16_t erab_stream;        ///< SCTP stream of the running E-RAB request, answered on it
+    uint8_t cn_proc_replaying;   ///< the queue is being run: handlers leave it alone
 
     /* RRC connection reconfiguration and its completion. */
+    uint8_t reconf_apply_phys;    ///< the completion applies the physical configuration
+    uint8_t manual_change_flags;  ///< pending manual changes (UE_MANUAL_*, lte_rrc/rrc_reconf.h)
+    uint8_t manual_tm;            ///< transmission mode of UE_MANUAL_TM
+    uint8_t scell_reconf_pending; ///< an SCell release or addition is to be signalled
 
     /* Paging records, UE information, key refresh, user-plane tunnels. */
+    uint8_t ho_fw_sn_discard; ///< handover target: forwarded PDCP numbers are not kept
 
     /* Status display and statistics. */
     UeCellStats sc_stats[UE_CELL_STATS_MAX]; ///< by serving-cell index

@@ -44,9 +44,30 @@ enum {
     PAGING_KIND_BR = 2,     ///< bandwidth-reduced paging
 };
 
+/// A paging UE identity (24 bytes, copied by value).
+typedef struct PagingUeIdentity {
+    int32_t type; ///< PAGING_ID_*
+    union {
+        struct {
+            uint8_t mmec;    ///< MMEC (8 bits)
+            uint32_t m_tmsi; ///< M-TMSI
+        } s_tmsi;
+        char imsi[20]; ///< IMSI digits, NUL-terminated
+        struct {
+            uint32_t amf_set_ptr; ///< AMF set identifier and AMF pointer (24 bits)
+            uint32_t tmsi;        ///< 5G-TMSI
+        } s_tmsi_5g;
+    } u;
+} PagingUeIdentity;
+
+/// eDRX parameters of a paging (network/s1ap.h).
+typedef struct PagingEdrx PagingEdrx;
+
 /// One queued paging record (tvk_malloc, freed once its message is placed).
 typedef struct PagingRecord {
-    ListHead link;      ///< in LteCell::paging_lists[pf mod 32]
+    ListHead link;      ///< in LteCell::paging_lists[pf mod 32] (BR: occasion frame mod 32)
+    int32_t ue_id;      ///< UE_ID given by the caller (IMSI or 5G-S-TMSI mod 1024)
+    PagingUeIdentity identity; ///< the identity as given
     uint8_t id_kind;    ///< PAGING_ID_*
     uint8_t id_len;     ///< IMSI: digits; else bytes of id used
     uint8_t id[16];     ///< S-TMSI: MMEC then M-TMSI (big-endian); IMSI: one digit
@@ -55,13 +76,31 @@ typedef struct PagingRecord {
     uint8_t pf_log2;    ///< paging-cycle exponent e
     uint8_t i_s;        ///< paging-occasion index
     uint8_t cn_domain;  ///< 0 ps, 1 cs
-    uint8_t non_3gpp;   ///< access type non-3GPP (pagingRecordList-v1610)
+    uint8_t non_3gpp;   ///< the caller's extra value: access type non-3GPP (pagingRecordList-v1610)
     uint8_t kind;       ///< PAGING_KIND_*
+    uint8_t wus;        ///< paged with a wake-up signal in this cell
+    uint8_t br_found;   ///< BR: a scheduled BR paging transmission carries the record
     uint8_t br_nb;      ///< BR: paging narrowband
     int32_t edrx_cycle; ///< eDRX cycle in frames, 0 none
     int32_t ptw_start;  ///< paging window start, frames (1024 x H-SFN + SFN) mod cycle
     int32_t ptw_end;    ///< paging window end, frames
+    int16_t br_po_frame;  ///< BR: occasion frame (SFN mod T)
+    uint8_t br_po_sf;     ///< BR: occasion subframe
+    int32_t br_po_time;   ///< BR: occasion time, absolute subframe mod 10 x T
+    int16_t br_frame_offset; ///< BR: the cell's paging offset in frames
+    int32_t br_rep;       ///< BR: repetition factor (1 or 2^n)
+    uint8_t br_rep_exp;   ///< BR: its exponent n
+    uint8_t br_level;     ///< BR: repetition level / wake-up-signal group (1 or 2)
+    uint8_t br_level_flag; ///< BR: level flag
 } PagingRecord;
+
+/// 1 when two identities are equal: same type and S-TMSI: MMEC and M-TMSI;
+/// IMSI: the digit strings; 5G-S-TMSI: the 24-bit part and the 5G-TMSI.
+int paging_identity_equal(const PagingUeIdentity *a, const PagingUeIdentity *b);
+
+/// The subframe of paging occasion @p i_s for @p ns occasions per frame
+/// (TS 36.304 7.2), or -1 when none.
+int paging_occasion_subframe(int is_tdd, int ns, int i_s);
 
 /// Paging frame and occasion of a UE (TS 36.304 7.1): N = min(T, nB),
 /// Ns = max(1, nB / T), PF: SFN mod T = (T / N)(UE_ID mod N),
@@ -77,13 +116,26 @@ int paging_frame_occasion(int nb_index, int t_frames, int ue_id, int *pf, int *i
 /// frame (TS 36.304 7.2, FDD or TDD table), or -1 when @p sf is none.
 int paging_occasion_index(int is_tdd, int ns, int sf);
 
-/// Queues a paging record on @p cell: the identity, domain, kind and eDRX
-/// fields are taken from @p tmpl; the paging frame (with the exponent of T)
-/// and i_s come from @p ue_id, the cycle T (the smaller of @p ue_drx_frames,
-/// when positive, and the cell's default paging cycle) and the cell's nB.
-/// @return the queued record, or null when out of memory
-PagingRecord *cell_add_paging_record(LteCell *cell, const PagingRecord *tmpl, int ue_id,
-                                     int ue_drx_frames);
+/// Queues a paging record on @p cell (TS 36.304 7.1): with c = @p cycle_exp
+/// (T = 2^c frames) and the cell's nB (the BR nB for @p kind
+/// PAGING_KIND_BR), the paging frame, i_s and, for BR paging, the narrowband,
+/// wake-up-signal group and occasion. A record of the same UE_ID and an
+/// equal identity in the same list is updated in place. Nothing is added
+/// when paging of that kind is off in the cell.
+/// @param edrx eDRX cycle and paging window, or null (cycle 0: none)
+/// @param wus paged with a wake-up signal in this cell
+/// @param gwus_prob group wake-up-signal paging-probability value, 255 absent
+/// @param extra access type passed to the Paging builder (1 non-3GPP)
+/// @return the record, or null when nothing was queued
+PagingRecord *cell_add_paging_record(LteCell *cell, int ue_id, const PagingUeIdentity *identity,
+                                     int cn_domain, int kind, const PagingEdrx *edrx,
+                                     int cycle_exp, int wus, int gwus_prob, int extra);
+/// The S1AP Paging for cell @p cell of the base station's S1AP cell list
+/// (S1apHostOps::page, the EnbCtx as opaque): an LTE cell gets a paging
+/// record of the S-TMSI or IMSI with the index, domain, category, eDRX,
+/// cycle, wake-up signal and assistance value given.
+void enb_s1ap_page(void *opaque, int cell, const struct S1apPaging *p);
+
 /// Frees every queued paging record of the cell.
 void cell_paging_records_free(LteCell *cell);
 

@@ -161,11 +161,13 @@ void enb_recv_rrc_connection_request(LteUeCtx *ue, const uint8_t *data, int len)
 void enb_recv_dcch(void *opaque, PacketBuf *first);
 /// Handles one UL-DCCH SDU: decode ("DCCH: ASN1 decode error\n" on
 /// failure), log, hook, drop while the UE is being removed ("Ignore UL
-/// message during connection release procedure\n"), count, dispatch. The
-/// dispatch handles RRCConnectionSetupComplete and
-/// RRCConnectionReestablishmentComplete; other messages are logged as not
-/// handled.
+/// message during connection release procedure\n"), count, dispatch by
+/// message type. Unsupported messages are counted and logged ("DCCH:
+/// invalid/unsupported message\n"). Without the PDCP PDU around it, a
+/// SecurityModeComplete given here cannot be verified (use enb_recv_dcch()).
 void enb_recv_ul_dcch(UECommon *ue, const uint8_t *data, int len);
+/// Frees the UE's uplink segment buffer (UE removal).
+void ue_ul_seg_free(UECommon *ue);
 /// The CCCH up-call of an LTE UE's bearer set (RbsCcchFn, the UE as opaque).
 void enb_rrc_ccch_cb(void *opaque, const uint8_t *data, int len);
 

@@ -1,0 +1,682 @@
+/// RRC connection reconfiguration of a connected LTE UE: the entry by
+/// reason, the message built in a transaction slot, its sending.
+#include "enb/lte_rrc/rrc_reconf.h"
+
+#include "rrc_ded_priv.h"
+
+#include "common/asn1/lte_rrc.h"
+#include "common/log.h"
+#include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ded.h"
+#include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_release.h"
+#include "enb/lte_rrc/ue_caps.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/erab_mgmt.h"
+#include "enb/s1ap/s1ap_ue.h"
+#include "l2/rb.h"
+#include "l2/rb_rrc.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "nas/nas_print.h"
+
+#include <string.h>
+
+namespace
+{
+
+enum {
+    DL_DCCH_C1_RRC_RECONFIGURATION = 4,
+    /// More NAS PDUs than this go to dedicatedInfoNASList-r15 for a UE
+    /// that supports 15 DRBs (dedicatedInfoNASList holds up to 11).
+    NAS_LIST_R8_MAX = 11,
+    NAS_LIST_MAX = 15,
+    SRB2_ID = 2,
+    SRB_INDEX_SRB2 = 1,
+    UE_OPT_MEAS_GAP = 0, ///< per-UE option of the measurement gap
+    UE_OPT_RSTD_GAP = 1, ///< per-UE option of the positioning (RSTD) gap
+};
+
+// RRCConnectionReconfiguration-v1510-IEs of the extension chain.
+LteRrc_RRCConnectionReconfiguration_v1510_IEs *
+reconf_v1510(LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
+{
+    auto *v920 = &r8->nonCriticalExtension.nonCriticalExtension;
+    auto *v1250 = &v920->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+    return &v1250->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+}
+
+LteCell *
+ue_pcell(LteUeCtx *ue)
+{
+    return ue->c.serv_cells[0]->cell;
+}
+
+void
+trans_free(LteUeCtx *ue, UeRrcTransaction *t)
+{
+    ue_rrc_transaction_free(&ue->c, t);
+    t->kind = RRC_TRANS_NONE;
+    t->reason = 0;
+}
+
+// Delivery confirmation of a tagged SDU of SRB2.
+void
+srb2_tx_confirm(void *opaque, int32_t tag)
+{
+    if (tag > 0)
+        ue_rrc_tx_cnf_cb(&static_cast<LteUeCtx *>(opaque)->c, tag);
+}
+
+// SRB2 in the message and in the UE's bearer set.
+void
+add_srb2(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr)
+{
+    UECommon *c = &ue->c;
+    rr->srb_ToAddModList_present = 1;
+    LteRrc_SRB_ToAddModList *l = &rr->srb_ToAddModList;
+    l->elems = static_cast<LteRrc_SRB_ToAddMod *>(asn1_mallocz(sizeof(LteRrc_SRB_ToAddMod)));
+    TVK_ASSERT(l->elems);
+    l->count = l->capacity = 1;
+    LteRrc_SRB_ToAddMod *srb = &l->elems[0];
+    cell_fill_srb2_config(ue_pcell(ue), srb, SRB_INDEX_SRB2);
+    srb->logicalChannelConfig_present = 1;
+    srb->logicalChannelConfig.choice = 1; // defaultValue
+    RbParams rbp;
+    if (fill_rbp_from_srb_add(&rbp, srb, c->enb->rnd, c->cn_5gc != 0, nullptr) < 0)
+        enb_fatal(c->enb, "fill_rbp_from_srb_add");
+    rbp.deliver = enb_recv_dcch;
+    rbp.deliver_opaque = ue;
+    rbp.srb_ack = srb2_tx_confirm;
+    if (!rb_alloc(&c->rbs, &rbp))
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "could not allocate SRB2\n");
+}
+
+// The aperiodic CQI mode of the PCell for transmission mode @p tm.
+void
+set_ap_cqi_mode(LteUeCtx *ue, UeServCell *sc, int tm)
+{
+    const LteCellCsiConfig *k = &sc->cell->csi;
+    if (ue->br)
+        sc->res.ap_cqi_mode = 1;
+    else if (tm > 6 && k->ap_cqi_rm_opt >= 0)
+        sc->res.ap_cqi_mode = k->ap_cqi_rm_opt;
+    else
+        sc->res.ap_cqi_mode = k->ap_cqi_rm;
+}
+
+void
+fill_ul_256qam_setup(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc)
+{
+    pc->pusch_ConfigDedicated_v1430_present = 1;
+    pc->pusch_ConfigDedicated_v1430.enable256QAM_r14_present = 1;
+    LteRrc_Enable256QAM_r14 *e = &pc->pusch_ConfigDedicated_v1430.enable256QAM_r14;
+    e->choice = 1;         // setup
+    e->u.setup.choice = 1; // tpc-SubframeSet-NotConfigured-r14
+    e->u.setup.u.tpc_SubframeSet_NotConfigured_r14.dci_Format0_r14 = 1;
+    e->u.setup.u.tpc_SubframeSet_NotConfigured_r14.dci_Format4_r14 = 1;
+    ue_raise_ext_level(ue, RRC_EXT_V1430);
+}
+
+// Step 1: the full physical and MAC configuration of reasons 1 and 2.
+void
+build_full_config(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8,
+                  int reason)
+{
+    UECommon *c = &ue->c;
+    UeServCell *sc = c->serv_cells[0];
+    LteCell *cell = sc->cell;
+    UeScDed &d = rrc_ded_sc(ue, sc);
+    const UeEutraCaps *caps = &c->eutra_caps;
+    RrcReconfOptions *o = &t->options;
+    LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
+    r8->radioResourceConfigDedicated_present = 1;
+    if (ue->security_active && !rbs_find_rb(&c->rbs, RB_TYPE_SRB, SRB2_ID))
+        add_srb2(ue, rr);
+
+    rr->physicalConfigDedicated_present = 1;
+    LteRrc_PhysicalConfigDedicated *pc = &rr->physicalConfigDedicated;
+
+    // Transmission mode.
+    const int tm = ue_get_cell_tm(c, cell);
+    const int tm_eff = tm ? tm : (cell->csi.n_antenna_dl > 1 ? 2 : 1);
+    if (tm) {
+        o->tm_changed = 1;
+        o->tm = (uint8_t)tm;
+        ue_set_transmission_mode(ue, sc, tm);
+        ue_build_antenna_info(ue, pc, tm);
+        if (ue_as_release(ue) >= RRC_REL_10 && (tm == 3 || tm == 4) &&
+            ue_get_mimo_layer_class(sc) == 2)
+            ue_build_max_layers_ext(c->enb, r8, 4);
+    }
+    // Simultaneous ACK/NACK and CQI (every UE supports it on format 2).
+    if (cell->csi.simultaneous_ack_nack_and_cqi) {
+        d.simultaneous_an_cqi = 1;
+        o->an_cqi[0] = o->an_cqi[1] = 1;
+    }
+    // Aperiodic CQI.
+    if (cell->csi.ap_cqi_period > 0 && ue_ap_cqi_supported(c, cell, tm_eff)) {
+        set_ap_cqi_mode(ue, sc, tm_eff);
+        o->ap_cqi[0] = o->ap_cqi[1] = 1;
+    }
+    // DL modulation level.
+    d.dl_qam_level = (uint8_t)ue_get_dl_qam_level(ue, sc);
+    o->dl_qam_level = d.dl_qam_level;
+    o->dl_qam_changed = 1;
+    if (d.dl_qam_level)
+        ue->reconf_apply_phys = 1;
+    // CQI reporting and the alternative tables.
+    ue_build_cqi_config(ue, pc, tm_eff, 0, ue_get_mimo_layer_class(sc), d.dl_qam_level, 1);
+    ue_update_alt_cqi_tables(caps->alt_tbs_indices_r12, caps->alt_tbs_index_r14, sc,
+                             d.dl_qam_level);
+    ue_fill_alt_tbs_index_config(ue, pc, 0);
+    // UL 256QAM.
+    sc->ul_256qam = (uint8_t)ue_get_ul_256qam(ue, sc);
+    if (sc->ul_256qam) {
+        fill_ul_256qam_setup(ue, pc);
+        ue->reconf_apply_phys = 1;
+    }
+    // Coverage-enhancement options.
+    if (ue->br && ue_as_release(ue) >= RRC_REL_14) {
+        uint32_t ce = 0;
+        ue_get_ce_options(&ce, ue, cell);
+        if (ce) {
+            ue_fill_ce_options(&ue->res.ext_level, pc, ce);
+            o->ce_options = ce;
+            o->ce_changed = 1;
+            ue->reconf_apply_phys = 1;
+        }
+    }
+    // CSI-RS.
+    if (ue_as_release(ue) >= RRC_REL_10) {
+        const bool cell_has = cell->csi.nzp_count > 0 || cell->csi.zp_count > 1;
+        if (tm == 10 && ue_as_release(ue) > RRC_REL_10) {
+            ue_build_csi_rs_config_r11(cell, pc);
+            ue_raise_ext_level(ue, RRC_EXT_V1130);
+        } else if (cell_has) {
+            pc->csi_RS_Config_r10_present =
+                    (uint32_t)ue_build_csi_rs_config_r10(cell, 0, &pc->csi_RS_Config_r10);
+            if (pc->csi_RS_Config_r10_present)
+                ue_raise_ext_level(ue, RRC_EXT_V1020);
+        }
+        o->csi_rs_changed = 1;
+        o->csi_rs_cell = cell_has;
+    }
+    // MAC: only the items that change; no mac-MainConfig without one.
+    LteRrc_MAC_MainConfig *m = &rr->mac_MainConfig.u.explicitValue;
+    if (rrc_ded_drx_allowed(ue)) {
+        if (!ue->drx_offset_set)
+            ue_set_drx_offset(ue, cell);
+        ue_fill_drx_config(ue, m);
+    }
+    rrc_ded_fill_mac_r12_r14(ue, m, true);
+    o->rai_activated = (uint8_t)m->rai_Activation_r14_present;
+    if (m->drx_Config_present || m->skipUplinkTx_r14_present ||
+        m->dataInactivityTimerConfig_r14_present || m->logicalChannelSR_Config_r12_present ||
+        m->rai_Activation_r14_present) {
+        rr->mac_MainConfig_present = 1;
+        rr->mac_MainConfig.choice = 0; // explicitValue
+        m->timeAlignmentTimerDedicated = (uint32_t)cell->mac.time_alignment_timer_dedicated;
+    }
+    // PUCCH resources and SCells.
+    PucchReconfRecord rec = {};
+    if (ue_as_release(ue) < RRC_REL_10) {
+        pucch3_res_alloc(ue, rr, &rec);
+    } else {
+        ue_update_scell_candidates(ue);
+        // SCells are added by carrier aggregation, when the cell runs it.
+        pucch_ack_nack_reconf_r10_r13(ue, rr, &rec);
+    }
+    // otherConfig-r9, and for a re-establishment the SPS of every DRB.
+    if (reason == RRC_RECONF_REESTABLISHMENT) {
+        Erab *e;
+        list_for_each_entry(e, &c->erab_list, link)
+        {
+            if (e->type == CN_BEARER_MME && e->drb)
+                o->sps_setup |= cell_find_qci_drb_config(cell, e->qci)
+                                        ? cell_find_qci_drb_config(cell, e->qci)->need_sps & 3
+                                        : 0;
+        }
+    }
+    auto *v920 = &r8->nonCriticalExtension.nonCriticalExtension;
+    if (ue_build_other_config(cell, ue, &v920->otherConfig_r9,
+                              reason == RRC_RECONF_REESTABLISHMENT)) {
+        v920->otherConfig_r9_present = 1;
+        ue_raise_ext_level(ue, RRC_EXT_V920);
+    }
+}
+
+// Step 5: reason 4, the resources of a UE back from the stopped state.
+void
+build_resume_config(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
+{
+    UECommon *c = &ue->c;
+    UeServCell *sc = c->serv_cells[0];
+    LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
+    r8->radioResourceConfigDedicated_present = 1;
+    rr->physicalConfigDedicated_present = 1;
+    LteRrc_PhysicalConfigDedicated *pc = &rr->physicalConfigDedicated;
+    rrc_ded_fill_sr_config(ue, pc);
+    const int tm = sc->tm > 0 ? sc->tm : (sc->cell->csi.n_antenna_dl > 1 ? 2 : 1);
+    UeScDed &d = rrc_ded_sc(ue, sc);
+    ue_build_cqi_config(ue, pc, tm, 0, d.layer_class, d.dl_qam_level, 1);
+    pc->soundingRS_UL_ConfigDedicated_present = 1;
+    rrc_ded_fill_srs_config(sc, &pc->soundingRS_UL_ConfigDedicated);
+    if (c->serv_cell_count > 1) {
+        rrc_reconf_set_ext_chain(r8, RRC_EXT_V1020);
+        ue_build_scell_add_list(ue, c->serv_cells + 1, c->serv_cell_count - 1,
+                                &r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension,
+                                1);
+        ue_raise_ext_level(ue, RRC_EXT_V1020);
+    }
+}
+
+// Step 7: reason 8, the UE's pending manual changes (transmission mode,
+// CQI reporting). Measurement and SIB1 changes come with their request.
+void
+build_manual_config(LteUeCtx *ue, UeRrcTransaction *t,
+                    LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
+{
+    UECommon *c = &ue->c;
+    const uint32_t flags = ue->manual_change_flags;
+    t->options.manual_flags = flags;
+    if (!(flags & (UE_MANUAL_CQI | UE_MANUAL_TM)))
+        return;
+    UeServCell *sc = c->serv_cells[0];
+    LteCell *cell = sc->cell;
+    LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
+    r8->radioResourceConfigDedicated_present = 1;
+    rr->physicalConfigDedicated_present = 1;
+    LteRrc_PhysicalConfigDedicated *pc = &rr->physicalConfigDedicated;
+    int tm = sc->tm > 0 ? sc->tm : (cell->csi.n_antenna_dl > 1 ? 2 : 1);
+    if ((flags & UE_MANUAL_TM) && ue->manual_tm >= 1 && ue->manual_tm <= 10) {
+        tm = ue->manual_tm;
+        t->options.tm_changed = 1;
+        t->options.tm = (uint8_t)tm;
+        ue_set_transmission_mode(ue, sc, tm);
+        ue_build_antenna_info(ue, pc, tm);
+        if (ue_as_release(ue) >= RRC_REL_10 && (tm == 3 || tm == 4) &&
+            ue_get_mimo_layer_class(sc) == 2)
+            ue_build_max_layers_ext(c->enb, r8, 4);
+        if (cell->csi.ap_cqi_period > 0 && ue_ap_cqi_supported(c, cell, tm)) {
+            set_ap_cqi_mode(ue, sc, tm);
+            t->options.ap_cqi[0] = t->options.ap_cqi[1] = 1;
+        }
+    }
+    UeScDed &d = rrc_ded_sc(ue, sc);
+    ue_build_cqi_config(ue, pc, tm, 0, ue_get_mimo_layer_class(sc), d.dl_qam_level, 1);
+}
+
+// Whether an SCell may go now: deactivated, no HARQ process in progress.
+bool
+scell_idle(const UeServCell *sc)
+{
+    if (sc->active != 0 || sc->n_ul_active > 0)
+        return false;
+    for (int i = 0; i < sc->n_dl_harq_process && i < LTE_DL_HARQ_MAX; i++)
+        if (sc->dl_harq[i].state != DL_DT_FREE)
+            return false;
+    return true;
+}
+
+// Whether the SCell's cell is still among the UE's SCell candidates.
+bool
+scell_is_candidate(const LteUeCtx *ue, const UeServCell *sc)
+{
+    const CellCommon *p = &ue->c.serv_cells[0]->cell->cell_common;
+    for (int i = 0; i < ue->scell_cand_count; i++) {
+        const int k = ue->scell_cand[i];
+        if (k >= 0 && k < p->scell_count && p->scells[k].cell_id == sc->cell->cell_common.cell_id)
+            return true;
+    }
+    return false;
+}
+
+// Step 8: reason 10, SCells that are no longer candidates are released.
+// Indices above 7, and those found once the Release 10 list holds 4, go to
+// the Release 13 list.
+void
+build_scell_release(LteUeCtx *ue, UeRrcTransaction *t,
+                    LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
+{
+    UECommon *c = &ue->c;
+    if (!ue->scell_reconf_pending)
+        return;
+    UeServCell *marked[UE_SERV_CELL_MAX];
+    int n = 0;
+    for (int i = 1; i < c->serv_cell_count; i++) {
+        UeServCell *sc = c->serv_cells[i];
+        if (scell_is_candidate(ue, sc))
+            continue;
+        if (!scell_idle(sc)) {
+            ue_rrc_log(c, LOG_LEVEL_WARN, "Cannot release SCells\n");
+            ue->scell_reconf_pending = 0;
+            return;
+        }
+        marked[n++] = sc;
+    }
+    ue->scell_reconf_pending = 0;
+    if (n == 0)
+        return;
+
+    rrc_reconf_set_ext_chain(r8, RRC_EXT_V1020);
+    auto *v1020 = &r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+    auto *v1310 = &v1020->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+    int n10 = 0, n13 = 0;
+    for (int i = 0; i < n; i++)
+        (marked[i]->serv_cell_index > 7 || n10 == 4 ? n13 : n10)++;
+    uint32_t *l10 =
+            n10 ? static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t) * (size_t)n10)) : nullptr;
+    uint32_t *l13 =
+            n13 ? static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t) * (size_t)n13)) : nullptr;
+    int f10 = 0, f13 = 0;
+    for (int i = 0; i < n; i++) {
+        const int idx = marked[i]->serv_cell_index;
+        if (idx > 7 || f10 == 4)
+            l13[f13++] = (uint32_t)idx;
+        else
+            l10[f10++] = (uint32_t)idx;
+        ue_scell_free(ue, marked[i]);
+    }
+    TVK_ASSERT(f10 == n10 && f13 == n13);
+    if (n10) {
+        v1020->sCellToReleaseList_r10_present = 1;
+        v1020->sCellToReleaseList_r10.elems = l10;
+        v1020->sCellToReleaseList_r10.count = v1020->sCellToReleaseList_r10.capacity =
+                (uint64_t)n10;
+        ue_raise_ext_level(ue, RRC_EXT_V1020);
+    }
+    if (n13) {
+        v1310->sCellToReleaseListExt_r13_present = 1;
+        v1310->sCellToReleaseListExt_r13.elems = l13;
+        v1310->sCellToReleaseListExt_r13.count = v1310->sCellToReleaseListExt_r13.capacity =
+                (uint64_t)n13;
+        ue_raise_ext_level(ue, RRC_EXT_V1310);
+    }
+    if (c->serv_cell_count <= 1)
+        lte_timer_stop(&ue->scell_act_timer);
+
+    LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
+    r8->radioResourceConfigDedicated_present = 1;
+    rr->physicalConfigDedicated_present = 1;
+    PucchReconfRecord rec = {};
+    pucch_ack_nack_reconf_r10_r13(ue, rr, &rec);
+    pusch_ap_cqi_reconf(ue, rr);
+    ue_update_phr_config(ue, rr, &t->options.phr_changed, 0);
+    ue_refresh_serv_cells_tm(ue);
+    t->options.scell_changed = 1;
+}
+
+// The E-RABs whose NAS PDU goes with the message.
+bool
+erab_has_nas(const Erab *e)
+{
+    return e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_SETUP && e->nas_pdu &&
+           e->nas_pdu_len > 0;
+}
+
+// Moves a NAS PDU into an element of a dedicatedInfoNASList.
+void
+nas_move(LteUeCtx *ue, ASN1OctetString *dst, uint8_t **pdu, int32_t *len)
+{
+    UECommon *c = &ue->c;
+    nas_log_pdu(c->log, c->enb_ue_id, 0, *pdu, *len);
+    dst->buf = static_cast<uint8_t *>(asn1_malloc((size_t)*len));
+    TVK_ASSERT(dst->buf);
+    memcpy(dst->buf, *pdu, (size_t)*len);
+    dst->len = (uint64_t)*len;
+    tvk_free(*pdu);
+    *pdu = nullptr;
+    *len = 0;
+}
+
+// Step B, second half: the NAS PDUs of the bearers of the running procedure.
+void
+add_nas_pdus(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
+{
+    UECommon *c = &ue->c;
+    int n = 0;
+    Erab *e;
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        if (erab_has_nas(e))
+            n++;
+    }
+    if (n == 0)
+        return;
+    if (n > NAS_LIST_MAX) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "%d NAS PDUs: only %d fit the message\n", n, NAS_LIST_MAX);
+        n = NAS_LIST_MAX;
+    }
+    ASN1OctetString *elems =
+            static_cast<ASN1OctetString *>(asn1_mallocz((size_t)n * sizeof(ASN1OctetString)));
+    TVK_ASSERT(elems);
+    int copied = 0;
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        if (copied < n && erab_has_nas(e))
+            nas_move(ue, &elems[copied++], &e->nas_pdu, &e->nas_pdu_len);
+    }
+    TVK_ASSERT(copied == n);
+    if (n > NAS_LIST_R8_MAX && c->max_drb_count >= 15) {
+        rrc_reconf_set_ext_chain_v1530(r8);
+        auto *v1530 = &reconf_v1510(r8)->nonCriticalExtension;
+        v1530->dedicatedInfoNASList_r15_present = 1;
+        v1530->dedicatedInfoNASList_r15.elems = elems;
+        v1530->dedicatedInfoNASList_r15.count = v1530->dedicatedInfoNASList_r15.capacity =
+                (uint64_t)n;
+    } else {
+        if (n > NAS_LIST_R8_MAX) {
+            // The Release 8 list holds 11: the rest cannot be sent.
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "%d NAS PDUs: only %d fit the message\n", n,
+                       NAS_LIST_R8_MAX);
+            for (int i = NAS_LIST_R8_MAX; i < n; i++)
+                asn1_free(elems[i].buf);
+            n = NAS_LIST_R8_MAX;
+        }
+        r8->dedicatedInfoNASList_present = 1;
+        r8->dedicatedInfoNASList.elems = elems;
+        r8->dedicatedInfoNASList.count = r8->dedicatedInfoNASList.capacity = (uint64_t)n;
+    }
+}
+
+// The bearers of the running core-network procedure could not be
+// configured: the procedure is answered and the next deferred one starts.
+void
+answer_bearer_failure(LteUeCtx *ue)
+{
+    UECommon *c = &ue->c;
+    switch (ue->cn_bearer_proc_type) {
+    case CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP:
+        if (ue->cn_node) {
+            S1apErrorReport r;
+            memset(&r, 0, sizeof(r));
+            const uint32_t enb_id = (uint32_t)c->enb_ue_id;
+            r.enb_ue_id = &enb_id;
+            r.mme_ue_id = ue->mme_ue_id_known ? &ue->mme_ue_id : nullptr;
+            r.cause_group = S1AP_CAUSE_GROUP_RADIO_NETWORK;
+            r.cause_value = S1AP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+            enb_send_s1ap_initial_context_setup_failure(ue->cn_node, (uint16_t)c->cn_stream, &r);
+        }
+        break;
+    case CN_BEARER_PROC_ERAB_SETUP:
+        enb_send_s1ap_erab_setup_response(c);
+        break;
+    default:
+        break;
+    }
+    enb_ue_run_pending_cn_procs(c);
+}
+
+// Whether the built message says anything (reason 2 is always sent).
+bool
+has_content(const LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, int reason)
+{
+    return r8->measConfig_present || r8->mobilityControlInfo_present ||
+           r8->dedicatedInfoNASList_present || r8->radioResourceConfigDedicated_present ||
+           r8->securityConfigHO_present || r8->nonCriticalExtension_present ||
+           reason == RRC_RECONF_REESTABLISHMENT;
+}
+
+bool
+ics_running(const LteUeCtx *ue)
+{
+    return ue->cn_bearer_proc_type == CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP ||
+           ue->cn_bearer_proc_type == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP;
+}
+
+} // namespace
+
+void
+rrc_reconf_set_ext_chain_v1530(LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
+{
+    rrc_reconf_set_ext_chain(r8, RRC_EXT_V1510);
+    reconf_v1510(r8)->nonCriticalExtension_present = 1;
+}
+
+void
+enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int reason)
+{
+    UECommon *c = &ue->c;
+    TVK_ASSERT(t->kind == RRC_TRANS_RECONFIGURATION);
+    t->reason = reason;
+    tvk_free(t->options.drb_cg_changes);
+    memset(&t->options, 0, sizeof(t->options));
+    ue->res.ext_level = 0;
+
+    LteRrc_DL_DCCH_Message msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = DL_DCCH_C1_RRC_RECONFIGURATION;
+    LteRrc_RRCConnectionReconfiguration *m = &msg.message.u.c1.u.rrcConnectionReconfiguration;
+    m->rrc_TransactionIdentifier = t->id;
+    m->criticalExtensions.choice = 0;
+    m->criticalExtensions.u.c1.choice = 0;
+    LteRrc_RRCConnectionReconfiguration_r8_IEs *r8 =
+            &m->criticalExtensions.u.c1.u.rrcConnectionReconfiguration_r8;
+
+    // Measurements, SCells, E-CID, MR-DC and manual changes are built by
+    // their own procedures; a cell without them has nothing to add here.
+    bool bearers = false;
+    switch (reason) {
+    case RRC_RECONF_INITIAL:
+    case RRC_RECONF_REESTABLISHMENT:
+        build_full_config(ue, t, r8, reason);
+        bearers = true;
+        break;
+    case RRC_RECONF_RESUME:
+        build_resume_config(ue, r8);
+        break;
+    case RRC_RECONF_SCELL:
+        build_scell_release(ue, t, r8);
+        break;
+    case RRC_RECONF_MANUAL:
+        build_manual_config(ue, t, r8);
+        break;
+    case RRC_RECONF_NONE:
+    case RRC_RECONF_MEAS_GAP:
+    case RRC_RECONF_RSTD_GAP:
+    case RRC_RECONF_ECID:
+    case RRC_RECONF_SCG_FAILURE:
+    case RRC_RECONF_SCG_CGC:
+    case RRC_RECONF_SCG_MEAS:
+    case RRC_RECONF_PSCELL_CHANGE:
+        break;
+    default: // 3, 5, 13 and unknown values: the bearer lists
+        bearers = true;
+        break;
+    }
+
+    if (bearers) {
+        void *rbc1, *rbc2, *cgc;
+        int sk_needed;
+        if (enb_add_del_drb_config(ue, t, reason, r8, &rbc1, &rbc2, &cgc, &sk_needed) < 0) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR,
+                       "RRC reconfiguration (reason %d): bearers not configured\n", reason);
+            asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+            trans_free(ue, t);
+            answer_bearer_failure(ue);
+            return;
+        }
+        add_nas_pdus(ue, r8);
+        rrc_sps_settle(&t->options.sps_setup, &t->options.sps_release);
+        SpsOptions opt = {t->options.sps_setup, t->options.sps_release};
+        enb_set_sps_config(ue, &r8->radioResourceConfigDedicated, &opt);
+        if (r8->radioResourceConfigDedicated.sps_Config_present)
+            r8->radioResourceConfigDedicated_present = 1;
+    }
+    rrc_reconf_set_ext_chain(r8, ue->res.ext_level);
+
+    if (!has_content(r8, reason)) {
+        asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+        trans_free(ue, t);
+        // A gap switched off with nothing to say is off at once.
+        if (reason == RRC_RECONF_MEAS_GAP && c->feature[UE_OPT_MEAS_GAP].current == 1)
+            ue_set_feature_flag(c, UE_OPT_MEAS_GAP, 0);
+        if (reason == RRC_RECONF_RSTD_GAP && c->feature[UE_OPT_RSTD_GAP].current == 1)
+            ue_set_feature_flag(c, UE_OPT_RSTD_GAP, 0);
+        return;
+    }
+    ue_rrc_guard_restart(c);
+    enb_send_dl_dcch(c, &msg, 0, 0, RRC_CONFIRM_NONE);
+    if (ics_running(ue))
+        ue_flush_dl_dcch_queue(c, true);
+    asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+}
+
+void
+enb_send_rrc_reconfiguration(UECommon *ue, int reason)
+{
+    UeRrcTransaction *t = ue_rrc_transaction_alloc(ue, RRC_TRANS_RECONFIGURATION);
+    if (!t) {
+        ue_rrc_log(ue, LOG_LEVEL_ERROR, "Could not send RRC reconfiguration\n");
+        return;
+    }
+    switch (ue->type) {
+    case UE_TYPE_LTE:
+        enb_send_rrc_connection_reconfiguration3(lte_ue(ue), t, reason);
+        break;
+    case UE_TYPE_NBIOT:
+    case UE_TYPE_NR:
+    default:
+        // NB-IoT and NR UEs are reconfigured by their own RRC; without it
+        // (or, for NB-IoT, without data bearers) nothing is sent.
+        t->kind = RRC_TRANS_NONE;
+        t->reason = 0;
+        break;
+    }
+}
+
+void
+ue_resend_rrc_reconfiguration(UECommon *ue)
+{
+    int reason = ue->type == UE_TYPE_LTE ? (int)lte_ue(ue)->reason_after_security : 0;
+    if (reason == 0)
+        reason = RRC_RECONF_INITIAL;
+    enb_send_rrc_reconfiguration(ue, reason);
+}
+
+void
+ue_resume_rrc_reconfiguration(LteUeCtx *ue)
+{
+    UECommon *c = &ue->c;
+    for (int i = 0; i < c->serv_cell_count; i++)
+        ue_sc_init_cqi(c->serv_cells[i]);
+    if (c->gbr_dl_bitrate > 0)
+        ue_update_dl_gbr_load(c);
+    UeRrcTransaction *t = ue_find_rrc_reconf_transaction(c, RRC_RECONF_RESUME);
+    if (t) {
+        ue_rrc_transaction_free(c, t);
+    } else {
+        t = ue_rrc_transaction_alloc(c, RRC_TRANS_RECONFIGURATION);
+        if (!t)
+            return;
+    }
+    enb_send_rrc_connection_reconfiguration3(ue, t, RRC_RECONF_RESUME);
+}

@@ -1,0 +1,251 @@
+// RRCConnectionReconfigurationComplete: the reconfiguration's changes take
+// effect, the waiting core-network procedure is answered and the next queued
+// one starts.
+#include "enb/lte_rrc/rrc_reconf_complete.h"
+
+#include "common/asn1/lte_rrc.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ded.h"
+#include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/rrc_release.h"
+#include "enb/lte_rrc/rrc_ue_info.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/erab_mgmt.h"
+#include "enb/s1ap/s1ap_ue.h"
+#include "l2/mac_pdu.h"
+#include "l2/rb.h"
+
+#include <string.h>
+
+namespace
+{
+
+enum {
+    // Per-UE option slots of the measurement and positioning gaps (the
+    // reconfiguration builder's UeFeatureOpt indices).
+    OPT_MEAS_GAP = 0,
+    OPT_RSTD_GAP = 1,
+    // Coverage-enhancement options that the completion applies.
+    CE_OPT_LARGE_TBS = 0x1, ///< larger transport blocks
+    CE_OPT_10_HARQ = 0x4,   ///< ten DL HARQ processes
+    CE_LARGE_TBS_BYTES = 373,
+    CE_DL_HARQ_PROCESSES = 10,
+    // UE information availability bits (LteUeCtx::ue_info_avail).
+    UE_INFO_AVAIL_RLF = 0x02,
+    UE_INFO_AVAIL_LOG_MEAS = 0x04,
+    UE_INFO_AVAIL_CONN_EST = 0x08,
+};
+
+void
+gap_option_off(UECommon *ue, int opt)
+{
+    if (ue->feature[opt].current == 1)
+        ue_set_feature_flag(ue, opt, 0);
+}
+
+// The pending redirection of a CS fallback: the cell's target that fits the
+// UE's registered LAI.
+void
+release_for_csfb(LteUeCtx *ue)
+{
+    const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
+    const int index = cell_find_csfb_target(cell, ue);
+    if (index < 0 || index >= cell->rrc_redirect_count)
+        return;
+    RrcRedirect r = {};
+    r.info = cell->rrc_redirect[index].target;
+    ue_release_with_redirect(&ue->c, &r, 1);
+}
+
+// Step b of the general path: the recorded physical and MAC changes.
+void
+apply_recorded_changes(LteUeCtx *ue, const RrcReconfOptions *o)
+{
+    UECommon *c = &ue->c;
+    if (c->serv_cell_count <= 0)
+        return;
+    UeServCell *sc = c->serv_cells[0];
+    if (o->csi_rs_changed)
+        sc->csi_rs_aware = o->csi_rs_cell;
+    if (o->dl_qam_changed)
+        ue->ded_sc[0].dl_qam_level = o->dl_qam_level;
+    if (o->tm_changed && o->tm != sc->tm)
+        ue_set_transmission_mode(ue, sc, o->tm);
+    if (o->an_cqi[0])
+        ue->ded_sc[0].simultaneous_an_cqi = o->an_cqi[1];
+    if (o->rai_activated)
+        ue->rai_activated = 1;
+    if (o->ce_changed) {
+        if (o->ce_options & CE_OPT_LARGE_TBS)
+            ue->dl_max_tbs = CE_LARGE_TBS_BYTES;
+        if (o->ce_options & CE_OPT_10_HARQ) {
+            sc->n_dl_harq_process = CE_DL_HARQ_PROCESSES;
+            ue_update_soft_buffer(ue, sc);
+        }
+    }
+    ue->reconf_apply_phys = 0;
+}
+
+// Step c: the answer to the core-network procedure that waited for this
+// reconfiguration. @return whether the queue step follows.
+bool
+answer_core_network(LteUeCtx *ue, UeRrcTransaction *t, int reason)
+{
+    UECommon *c = &ue->c;
+    const int proc = ue_cn_bearer_proc(c);
+    if (reason == RRC_RECONF_CN_BEARERS) {
+        switch (proc) {
+        case CN_BEARER_PROC_ERAB_SETUP:
+            enb_send_s1ap_erab_setup_response(c);
+            break;
+        case CN_BEARER_PROC_ERAB_RELEASE:
+            enb_send_s1ap_erab_release_response(c);
+            break;
+        default:
+            break;
+        }
+        return true;
+    }
+    if (proc == CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP) {
+        enb_send_s1ap_initial_context_setup_response(ue);
+        if (ue->csfb_ind != UE_CSFB_NONE)
+            release_for_csfb(ue);
+        return true;
+    }
+    switch (reason) {
+    case RRC_RECONF_DRB_CG_CHANGE:
+        enb_rrc_reconf_drb_cg_change_complete(ue, t);
+        if (proc == CN_BEARER_PROC_MR_DC_SETUP)
+            gap_option_off(c, OPT_MEAS_GAP);
+        return true;
+    case RRC_RECONF_SCG_MEAS:
+        gap_option_off(c, OPT_MEAS_GAP);
+        return false;
+    case RRC_RECONF_SCG_FAILURE:
+        rbs_resume(&c->rbs);
+        return false;
+    case RRC_RECONF_PSCELL_CHANGE:
+        rbs_resume(&c->rbs);
+        return true;
+    default:
+        return true;
+    }
+}
+
+// The UE information the complete says is available.
+void
+ue_info_from_complete(LteUeCtx *ue, const LteRrc_RRCConnectionReconfigurationComplete *msg)
+{
+    if (!ue->c.enb || !ue->c.enb->automatic_ue_info_request)
+        return;
+    if (msg->criticalExtensions.choice != 0)
+        return;
+    const auto *r8 = &msg->criticalExtensions.u.rrcConnectionReconfigurationComplete_r8;
+    if (!r8->nonCriticalExtension_present ||
+        !r8->nonCriticalExtension.nonCriticalExtension_present)
+        return;
+    const auto *v1020 = &r8->nonCriticalExtension.nonCriticalExtension;
+    int bits = 0;
+    if (v1020->rlf_InfoAvailable_r10_present)
+        bits |= UE_INFO_AVAIL_RLF;
+    if (v1020->logMeasAvailable_r10_present)
+        bits |= UE_INFO_AVAIL_LOG_MEAS;
+    if (v1020->nonCriticalExtension_present &&
+        v1020->nonCriticalExtension.connEstFailInfoAvailable_r11_present)
+        bits |= UE_INFO_AVAIL_CONN_EST;
+    if (!bits)
+        return;
+    // The availability bits are the request bits of the same reports.
+    if (ue->security_active)
+        enb_send_ue_information_request(&ue->c, bits);
+    else
+        ue->ue_info_avail = (uint8_t)(ue->ue_info_avail | bits);
+}
+
+} // namespace
+
+void
+enb_recv_rrc_connection_reconfiguration_complete(
+        UECommon *ue, const LteRrc_RRCConnectionReconfigurationComplete *msg,
+        const LteRrc_RRCConnectionReconfigurationComplete_NB *nb_msg)
+{
+    if (!ue || (!msg && !nb_msg))
+        return;
+    const int id = (int)(msg ? msg->rrc_TransactionIdentifier : nb_msg->rrc_TransactionIdentifier);
+    UeRrcTransaction *t = ue_rrc_trans_match(ue, RRC_TRANS_RECONFIGURATION, id);
+    if (!t)
+        return;
+    const int reason = t->reason;
+    const RrcReconfOptions o = t->options;
+    LteUeCtx *lue = ue->type == UE_TYPE_LTE && msg ? reinterpret_cast<LteUeCtx *>(ue) : nullptr;
+
+    bool cn_step = false;
+    switch (reason) {
+    case RRC_RECONF_HANDOVER:
+        cn_step = true;
+        break;
+    case RRC_RECONF_RESUME:
+        if (lue && o.dl_qam_changed)
+            lue->reconf_apply_phys = 0;
+        break;
+    case RRC_RECONF_MEAS_GAP:
+        gap_option_off(ue, OPT_MEAS_GAP);
+        break;
+    case RRC_RECONF_RSTD_GAP:
+        gap_option_off(ue, OPT_RSTD_GAP);
+        break;
+    case RRC_RECONF_MANUAL:
+        if (lue && (o.manual_flags & UE_MANUAL_TM)) {
+            UeServCell *sc = ue->serv_cell_count > 0 ? ue->serv_cells[0] : nullptr;
+            if (sc && o.tm_changed && o.tm != sc->tm)
+                ue_set_transmission_mode(lue, sc, o.tm);
+            lue->reconf_apply_phys = 0;
+        }
+        break;
+    case RRC_RECONF_SCELL:
+        if (lue && o.scell_changed)
+            lue->reconf_apply_phys = 0;
+        break;
+    case RRC_RECONF_SCG_CGC:
+        break;
+    default:
+        // The general path.
+        if (reason == RRC_RECONF_REESTABLISHMENT) {
+            if (lue)
+                lue->reest_reconf_failure = 0;
+            if (!(lue && lue->ho_target_wait))
+                rbs_resume(&ue->rbs);
+        }
+        if (lue)
+            apply_recorded_changes(lue, &o);
+        if (ue->type == UE_TYPE_LTE)
+            cn_step = answer_core_network(reinterpret_cast<LteUeCtx *>(ue), t, reason);
+        else
+            cn_step = true;
+        break;
+    }
+
+    if (lue) {
+        // SPS: bit 1 the downlink, bit 0 the uplink.
+        if (o.sps_setup & SPS_OPT_DL)
+            ue_set_sps_dl_state(lue, SPS_STATE_CONFIGURED);
+        if (o.sps_setup & SPS_OPT_UL)
+            ue_set_sps_ul_state(lue, SPS_STATE_CONFIGURED);
+        if (o.sps_release & SPS_OPT_DL)
+            ue_set_sps_dl_state(lue, SPS_STATE_NONE);
+        if (o.sps_release & SPS_OPT_UL)
+            ue_set_sps_ul_state(lue, SPS_STATE_NONE);
+        ue_info_from_complete(lue, msg);
+    }
+    // What the slot still holds (pending configurations, bearer references
+    // and the cell-group change list) is released with it.
+    ue_rrc_transaction_free(ue, t);
+    if (cn_step)
+        enb_ue_run_pending_cn_procs(ue);
+}

@@ -1,0 +1,148 @@
+// Internals shared by the UE-associated S1AP handlers and senders.
+#pragma once
+
+#include "enb/s1ap/s1ap_ue.h"
+
+#include "common/asn1/s1ap.h"
+
+/// S1AP cause groups (S1apErrorReport::cause_group).
+enum {
+    S1_GROUP_RADIO_NETWORK = 0,
+    S1_GROUP_TRANSPORT = 1,
+    S1_GROUP_NAS = 2,
+    S1_GROUP_PROTOCOL = 3,
+    S1_GROUP_MISC = 4,
+};
+
+/// Values of the radioNetwork cause group used here (TS 36.413 9.2.1.3).
+enum {
+    S1_RN_UNSPECIFIED = 0,
+    S1_RN_SUCCESSFUL_HANDOVER = 2,
+    S1_RN_RELEASE_DUE_TO_EUTRAN_GENERATED_REASON = 3,
+    S1_RN_HANDOVER_CANCELLED = 4,
+    S1_RN_PARTIAL_HANDOVER = 5,
+    S1_RN_UNKNOWN_MME_UE_S1AP_ID = 13,
+    S1_RN_UNKNOWN_ENB_UE_S1AP_ID = 14,
+    S1_RN_UNKNOWN_PAIR_UE_S1AP_ID = 15,
+    S1_RN_USER_INACTIVITY = 20,
+    S1_RN_RADIO_CONNECTION_WITH_UE_LOST = 21,
+    S1_RN_LOAD_BALANCING_TAU_REQUIRED = 22,
+    S1_RN_CS_FALLBACK_TRIGGERED = 23,
+    S1_RN_RADIO_RESOURCES_NOT_AVAILABLE = 25,
+    S1_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE = 26,
+    S1_RN_ENCRYPTION_INTEGRITY_NOT_SUPPORTED = 32,
+    S1_RN_S1_INTRA_SYSTEM_HANDOVER_TRIGGERED = 33,
+    S1_RN_S1_INTER_SYSTEM_HANDOVER_TRIGGERED = 34,
+    S1_RN_X2_HANDOVER_TRIGGERED = 35,
+    S1_RN_INSUFFICIENT_UE_CAPABILITIES = 41, ///< extension value
+};
+
+/// Values of the protocol cause group.
+enum {
+    S1_PROT_TRANSFER_SYNTAX_ERROR = 0,
+    S1_PROT_ABSTRACT_SYNTAX_ERROR_REJECT = 1,
+    S1_PROT_MESSAGE_NOT_COMPATIBLE = 3,
+    S1_PROT_SEMANTIC_ERROR = 4,
+};
+
+/// Running core-network bearer procedures (LteUeCtx::cn_bearer_proc_type).
+enum {
+    S1_PROC_NONE = 0,
+    S1_PROC_INITIAL_CONTEXT_SETUP = 1,
+    S1_PROC_ERAB_SETUP = 2,
+    S1_PROC_NG_INITIAL_CONTEXT_SETUP = 9,
+    S1_PROC_PDU_SESSION_SETUP = 10,
+    S1_PROC_PDU_SESSION_QOS_FLOW_SETUP = 11,
+};
+
+/// Procedure codes (TS 36.413 9.3.7).
+enum {
+    S1AP_PROC_HANDOVER_PREPARATION = 0,
+    S1AP_PROC_HANDOVER_RESOURCE_ALLOCATION = 1,
+    S1AP_PROC_PATH_SWITCH_REQUEST = 3,
+    S1AP_PROC_ERAB_SETUP = 5,
+    S1AP_PROC_ERAB_MODIFY = 6,
+    S1AP_PROC_ERAB_RELEASE = 7,
+    S1AP_PROC_INITIAL_CONTEXT_SETUP = 9,
+    S1AP_PROC_DOWNLINK_NAS_TRANSPORT = 11,
+    S1AP_PROC_INITIAL_UE_MESSAGE = 12,
+    S1AP_PROC_UPLINK_NAS_TRANSPORT = 13,
+    S1AP_PROC_UE_CONTEXT_RELEASE_REQUEST = 18,
+    S1AP_PROC_UE_CONTEXT_MODIFICATION = 21,
+    S1AP_PROC_UE_CAPABILITY_INFO_INDICATION = 22,
+    S1AP_PROC_UE_CONTEXT_RELEASE = 23,
+    S1AP_PROC_MME_STATUS_TRANSFER = 25,
+    S1AP_PROC_LOCATION_REPORTING_CONTROL = 31,
+    S1AP_PROC_LOCATION_REPORTING_FAILURE_INDICATION = 32,
+    S1AP_PROC_LOCATION_REPORT = 33,
+    S1AP_PROC_REROUTE_NAS_REQUEST = 52,
+    S1AP_PROC_CONNECTION_ESTABLISHMENT_INDICATION = 54,
+    S1AP_PROC_NAS_DELIVERY_INDICATION = 57,
+    S1AP_PROC_RETRIEVE_UE_INFORMATION = 58,
+    S1AP_PROC_UE_INFORMATION_TRANSFER = 59,
+    S1AP_PROC_ENB_CP_RELOCATION_INDICATION = 60,
+    S1AP_PROC_MME_CP_RELOCATION_INDICATION = 61,
+};
+
+/// Protocol IE identities (TS 36.413 9.3.7).
+enum {
+    S1AP_IE_MME_UE_S1AP_ID = 0,
+    S1AP_IE_CAUSE = 2,
+    S1AP_IE_ENB_UE_S1AP_ID = 8,
+    S1AP_IE_E_RAB_TO_BE_SETUP_LIST_CTXT_SU_REQ = 24,
+    S1AP_IE_NAS_PDU = 26,
+    S1AP_IE_E_RAB_ITEM = 35,
+    S1AP_IE_HANDOVER_RESTRICTION_LIST = 41,
+    S1AP_IE_E_RAB_SETUP_LIST_CTXT_SU_RES = 51,
+    S1AP_IE_E_RAB_TO_BE_SETUP_ITEM_CTXT_SU_REQ = 52,
+    S1AP_IE_E_RAB_SETUP_ITEM_CTXT_SU_RES = 50,
+    S1AP_IE_E_RAB_FAILED_TO_SETUP_LIST_CTXT_SU_RES = 48,
+    S1AP_IE_UE_AMBR = 66,
+    S1AP_IE_TAI = 67,
+    S1AP_IE_SECURITY_KEY = 73,
+    S1AP_IE_UE_RADIO_CAPABILITY = 74,
+    S1AP_IE_S_TMSI = 96,
+    S1AP_IE_REQUEST_TYPE = 98,
+    S1AP_IE_UE_S1AP_IDS = 99,
+    S1AP_IE_EUTRAN_CGI = 100,
+    S1AP_IE_UE_SECURITY_CAPABILITIES = 107,
+    S1AP_IE_CS_FALLBACK_INDICATOR = 108,
+    S1AP_IE_RRC_ESTABLISHMENT_CAUSE = 134,
+    S1AP_IE_CSG_MEMBERSHIP_STATUS = 146,
+    S1AP_IE_REGISTERED_LAI = 159,
+    S1AP_IE_USER_LOCATION_INFORMATION = 189,
+    S1AP_IE_MASKED_IMEISV = 192,
+    S1AP_IE_UE_RADIO_CAPABILITY_FOR_PAGING = 198,
+    S1AP_IE_INFORMATION_ON_RECOMMENDED_CELLS_AND_ENBS = 213,
+    S1AP_IE_RECOMMENDED_CELL_ITEM = 214,
+    S1AP_IE_RECOMMENDED_ENB_ITEM = 215,
+    S1AP_IE_MME_GROUP_ID = 223,
+    S1AP_IE_ADDITIONAL_GUTI = 224,
+    S1AP_IE_S1_MESSAGE = 225,
+    S1AP_IE_UE_USAGE_TYPE = 230,
+    S1AP_IE_DCN_ID = 246,
+    S1AP_IE_CE_MODE_B_SUPPORT_INDICATOR = 242,
+    S1AP_IE_DL_NAS_PDU_DELIVERY_ACK_REQUEST = 249,
+    S1AP_IE_NR_RESTRICTION_IN_EPS_AS_SECONDARY_RAT = 261,
+    S1AP_IE_LTE_M_INDICATION = 272,
+    S1AP_IE_NR_UE_SECURITY_CAPABILITIES = 269,
+    S1AP_IE_NR_RESTRICTION_IN_5GS = 287,
+    S1AP_IE_UE_CAPABILITY_INFO_REQUEST = 275,
+    S1AP_IE_UL_CP_SECURITY_INFORMATION = 254,
+};
+
+/// S1AP-layer message of a UE (with its identifier).
+void ue_s1ap_log(const LteUeCtx *ue, int level, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
+/// S1AP-layer message of the base station.
+void enb_s1ap_log(const EnbCtx *enb, int level, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
+/// S1AP-layer message through the association's network log.
+void enb_s1ap_log_node(CnNode *node, int level, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
+/// The UE's stream, limited to the association's outbound streams - 1.
+uint16_t ue_s1ap_stream(const LteUeCtx *ue);
+int s1ap_set_ue_cgi(S1ap_EUTRAN_CGI *cgi, const LteUeCtx *ue);
+int s1ap_set_ue_tai(S1ap_TAI *tai, const LteUeCtx *ue);
+/// Stores UESecurityCapabilities (EEA and EIA bitmaps).
+void ue_store_security_capabilities(LteUeCtx *ue, const S1ap_UESecurityCapabilities *c);

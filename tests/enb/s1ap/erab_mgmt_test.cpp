@@ -1,0 +1,441 @@
+// E-RAB Setup, Modify and Release between the test MME and the base station:
+// the answers, their lists and causes (TS 36.413 8.2, 9.1.3), requests
+// queued behind a running bearer procedure and answered in order on their
+// own streams, and aborts.
+#include "s1_test_mme.h"
+
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/erab_mgmt.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace s1_test;
+using rrc_test::Bytes;
+
+namespace
+{
+
+// S1AP procedure codes, IE identities and CauseRadioNetwork values written
+// out from TS 36.413 (9.3.6, 9.3.7 and the CauseRadioNetwork enumeration).
+constexpr int kErabSetup = 5, kErabModify = 6, kErabRelease = 7, kErrorIndication = 15;
+constexpr int kIeSetupListRes = 28, kIeFailedSetupList = 29, kIeModifyListRes = 31,
+              kIeFailedModifyList = 32, kIeFailedReleaseList = 34, kIeReleaseListRes = 69;
+constexpr int kRnUnspecified = 0, kRnFailureInRadioInterface = 26, kRnInvalidQos = 27,
+              kRnInteraction = 29, kRnUnknownErabId = 30, kRnMultipleInstances = 31;
+
+const LteDrbConfig
+drb_template(int qci)
+{
+    LteDrbConfig d = {};
+    d.qci = (uint8_t)qci;
+    d.discard_timer_present = 1;
+    d.discard_timer = 7;
+    d.logical_channel_group_present = 1;
+    d.logical_channel_group = 3;
+    d.t_poll_retransmit = 8;
+    d.poll_pdu = 7;
+    d.poll_byte = 14;
+    d.max_retx_threshold = 7;
+    d.t_reordering = 7;
+    d.priority = 11;
+    d.prioritised_bit_rate = 7;
+    d.bucket_size_duration = 5;
+    return d;
+}
+
+/// One E-RAB item to set up.
+struct SetupItem {
+    int id;
+    int qci = 9;
+    int arp = 9;
+};
+
+struct ErabMgmt : S1TestMme {
+    LteDrbConfig tmpl[3] = {drb_template(9), drb_template(8), drb_template(7)};
+
+    void SetUp() override
+    {
+        S1TestMme::SetUp();
+        if (IsSkipped())
+            return;
+        for (LteCell *c : cells) {
+            c->drb_config = tmpl;
+            c->drb_config_count = 3;
+        }
+    }
+    void TearDown() override
+    {
+        if (loop)
+            free_all_ues();
+        for (LteCell *c : cells) {
+            if (c) {
+                c->drb_config = nullptr;
+                c->drb_config_count = 0;
+            }
+        }
+        S1TestMme::TearDown();
+    }
+
+    static void set_qos(S1ap_E_RABLevelQoSParameters *q, int qci, int arp)
+    {
+        q->qCI = (uint32_t)qci;
+        q->allocationRetentionPriority.priorityLevel = (uint32_t)arp;
+        q->allocationRetentionPriority.pre_emptionCapability = 1;
+        q->allocationRetentionPriority.pre_emptionVulnerability = 1;
+    }
+
+    static MmePdu setup_request(LteUeCtx *ue, const std::vector<SetupItem> &items)
+    {
+        MmePdu p(AP_INITIATING_MESSAGE, kErabSetup, asn1_type_s1ap_E_RABSetupRequest, 0);
+        p.ids(ue->mme_ue_id, ue->c.enb_ue_id);
+        auto *list = reinterpret_cast<ApIeList *>(p.add<S1ap_E_RABToBeSetupListBearerSUReq>(
+                16, asn1_type_s1ap_E_RABToBeSetupListBearerSUReq, 0));
+        for (const SetupItem &i : items) {
+            auto *it = static_cast<S1ap_E_RABToBeSetupItemBearerSUReq *>(
+                    s1ap_add_ie(list, 17, asn1_type_s1ap_E_RABToBeSetupItemBearerSUReq, 0));
+            it->e_RAB_ID = i.id;
+            set_qos(&it->e_RABlevelQoSParameters, i.qci, i.arp);
+            const uint8_t addr[4] = {127, 0, 0, 9};
+            asn1_set_bit_string_bytes(&it->transportLayerAddress, addr, 32);
+            asn1_set_octet_string_int(&it->gTP_TEID, 4, 0x1000u + (uint32_t)i.id);
+            const uint8_t nas[3] = {0x27, 0x01, (uint8_t)i.id};
+            asn1_set_octet_string_bytes(&it->nAS_PDU, nas, 3);
+        }
+        return p;
+    }
+
+    static MmePdu release_command(LteUeCtx *ue, const std::vector<int> &ids)
+    {
+        MmePdu p(AP_INITIATING_MESSAGE, kErabRelease, asn1_type_s1ap_E_RABReleaseCommand, 0);
+        p.ids(ue->mme_ue_id, ue->c.enb_ue_id);
+        auto *list = reinterpret_cast<ApIeList *>(
+                p.add<S1ap_E_RABList>(33, asn1_type_s1ap_E_RABList, 1));
+        for (int id : ids) {
+            auto *it = static_cast<S1ap_E_RABItem *>(
+                    s1ap_add_ie(list, 35, asn1_type_s1ap_E_RABItem, 1));
+            it->e_RAB_ID = id;
+            it->cause.choice = 2; // nas
+            it->cause.u.nas = 0;  // normal-release
+        }
+        return p;
+    }
+
+    /// E-RAB identities of an answer's item list @p list_id (of E-RABItem
+    /// entries when @p with_cause) with their causes {group, value}.
+    static std::map<int, std::pair<int, int>> items(const Pdu &p, int list_id, bool with_cause)
+    {
+        std::map<int, std::pair<int, int>> out;
+        for (uint64_t i = 0; p.ies() && i < p.ies()->count; i++) {
+            const ApIe &ie = p.ies()->elems[i];
+            if ((int)ie.id != list_id)
+                continue;
+            const auto *l = static_cast<const ApIeList *>(ie.value.value);
+            for (uint64_t k = 0; l && k < l->count; k++) {
+                const void *v = l->elems[k].value.value;
+                if (with_cause) {
+                    const auto *it = static_cast<const S1ap_E_RABItem *>(v);
+                    out[it->e_RAB_ID] = {(int)it->cause.choice, (int)it->cause.u.radioNetwork};
+                } else {
+                    // Every answered item begins with its e-RAB-ID.
+                    out[*static_cast<const int32_t *>(v)] = {-1, -1};
+                }
+            }
+        }
+        return out;
+    }
+
+    /// What the end of the reconfiguration does for the running procedure.
+    void reconfiguration_done(LteUeCtx *ue)
+    {
+        if (ue->cn_bearer_proc_type == CN_BEARER_PROC_ERAB_SETUP)
+            enb_send_s1ap_erab_setup_response(&ue->c);
+        else if (ue->cn_bearer_proc_type == CN_BEARER_PROC_ERAB_RELEASE)
+            enb_send_s1ap_erab_release_response(&ue->c);
+        enb_ue_run_pending_cn_procs(&ue->c);
+    }
+
+    /// A UE with E-RABs @p ids of QCI 9 set up.
+    LteUeCtx *ue_with_erabs(uint32_t mme_id, const std::vector<SetupItem> &ids)
+    {
+        LteUeCtx *ue = attach_known(mme_id);
+        if (ids.empty())
+            return ue;
+        EXPECT_TRUE(mme_send(setup_request(ue, ids), false));
+        EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_ERAB_SETUP);
+        reconfiguration_done(ue);
+        Pdu r = next();
+        EXPECT_EQ(r.code(), kErabSetup);
+        EXPECT_EQ(items(r, kIeSetupListRes, false).size(), ids.size());
+        return ue;
+    }
+};
+
+} // namespace
+
+TEST_F(ErabMgmt, SetupAnsweredAfterTheReconfigurationWithTheTunnels)
+{
+    LteUeCtx *ue = attach_known(21);
+    ASSERT_TRUE(mme_send(setup_request(ue, {{5}, {6, 8}, {7, 3}}), false, 2));
+    // Admitted bearers wait for the reconfiguration; QCI 3 has no template.
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_ERAB_SETUP);
+    EXPECT_EQ(pending(), 0u);
+    reconfiguration_done(ue);
+    Pdu r = next();
+    ASSERT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
+    EXPECT_EQ(r.code(), kErabSetup);
+    EXPECT_EQ(r.stream, 2);
+    EXPECT_EQ(r.mme_ue_id(), 21);
+    EXPECT_EQ(r.enb_ue_id(), ue->c.enb_ue_id);
+    const std::vector<std::pair<int, int>> want = {{0, 1}, {8, 1}, {28, 1}, {29, 1}};
+    EXPECT_EQ(r.ie_list(), want);
+    const auto ok = items(r, kIeSetupListRes, false);
+    EXPECT_EQ(ok.size(), 2u);
+    EXPECT_TRUE(ok.count(5) && ok.count(6));
+    EXPECT_EQ(items(r, kIeFailedSetupList, true), (std::map<int, std::pair<int, int>>{{7, {0, 37}}}));
+    // Each admitted E-RAB has a local tunnel whose TEID the answer gives.
+    const auto *l = r.ie<ApIeList>(kIeSetupListRes, asn1_type_s1ap_E_RABSetupListBearerSURes);
+    ASSERT_NE(l, nullptr);
+    for (uint64_t i = 0; i < l->count; i++) {
+        const auto *it = static_cast<const S1ap_E_RABSetupItemBearerSURes *>(
+                l->elems[i].value.value);
+        Erab *e = ue_find_erab_by_id(&ue->c, it->e_RAB_ID);
+        ASSERT_NE(e, nullptr);
+        ASSERT_NE(e->tunnel[0], nullptr);
+        ASSERT_EQ(it->gTP_TEID.len, 4u);
+        EXPECT_EQ(get_octet_string(&it->gTP_TEID), static_cast<GtpuTunnel *>(e->tunnel[0])->teid);
+        EXPECT_EQ(it->transportLayerAddress.len, 32u);
+        EXPECT_EQ(e->s1u_peer.teid, 0x1000u + (uint32_t)e->erab_id);
+    }
+    EXPECT_EQ(ue_find_erab_by_id(&ue->c, 7), nullptr); // failed, no DRB: freed
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+}
+
+TEST_F(ErabMgmt, DuplicateIdentityKeepsTheEstablishedErab)
+{
+    LteUeCtx *ue = ue_with_erabs(22, {{5}});
+    Erab *established = ue_find_erab_by_id(&ue->c, 5);
+    ASSERT_NE(established, nullptr);
+    ASSERT_TRUE(mme_send(setup_request(ue, {{5, 8}, {6}}), false));
+    reconfiguration_done(ue);
+    Pdu r = next();
+    EXPECT_EQ(items(r, kIeSetupListRes, false).size(), 1u);
+    EXPECT_EQ(items(r, kIeSetupListRes, false).count(6), 1u);
+    EXPECT_EQ(items(r, kIeFailedSetupList, true),
+              (std::map<int, std::pair<int, int>>{{5, {0, kRnMultipleInstances}}}));
+    EXPECT_EQ(ue_find_erab_by_id(&ue->c, 5), established);
+    EXPECT_EQ(established->qci, 9);
+    EXPECT_EQ(established->proc_state, ERAB_STATE_IDLE);
+    EXPECT_EQ(ue->c.erab_count, 2);
+}
+
+TEST_F(ErabMgmt, ModifyAnsweredAtOnce)
+{
+    LteUeCtx *ue = ue_with_erabs(23, {{5}, {6}});
+    MmePdu p(AP_INITIATING_MESSAGE, kErabModify, asn1_type_s1ap_E_RABModifyRequest, 0);
+    p.ids(23, ue->c.enb_ue_id);
+    auto *list = reinterpret_cast<ApIeList *>(p.add<S1ap_E_RABToBeModifiedListBearerModReq>(
+            30, asn1_type_s1ap_E_RABToBeModifiedListBearerModReq, 0));
+    struct Mod {
+        int id, qci, arp;
+    } mods[] = {{5, 8, 9}, {6, 9, 2}, {9, 9, 9}, {5, 1, 9}};
+    for (const Mod &m : mods) {
+        auto *it = static_cast<S1ap_E_RABToBeModifiedItemBearerModReq *>(
+                s1ap_add_ie(list, 36, asn1_type_s1ap_E_RABToBeModifiedItemBearerModReq, 0));
+        it->e_RAB_ID = m.id;
+        set_qos(&it->e_RABLevelQoSParameters, m.qci, m.arp);
+    }
+    ASSERT_TRUE(mme_send(p, true));
+    Pdu r = next();
+    ASSERT_EQ(r.code(), kErabModify);
+    ASSERT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
+    EXPECT_EQ(items(r, kIeModifyListRes, false).size(), 1u);
+    EXPECT_EQ(items(r, kIeModifyListRes, false).count(6), 1u);
+    // QCI 9 to 8: cause value 0; unknown id; QCI 1 needs GBR information.
+    EXPECT_EQ(items(r, kIeFailedModifyList, true),
+              (std::map<int, std::pair<int, int>>{{5, {0, kRnInvalidQos}},
+                                                  {9, {0, kRnUnknownErabId}}}));
+    EXPECT_EQ(ue_find_erab_by_id(&ue->c, 6)->arp_priority, 2);
+    EXPECT_EQ(ue_find_erab_by_id(&ue->c, 5)->qci, 9);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+
+    // The QCI change alone.
+    MmePdu q(AP_INITIATING_MESSAGE, kErabModify, asn1_type_s1ap_E_RABModifyRequest, 0);
+    q.ids(23, ue->c.enb_ue_id);
+    auto *ql = reinterpret_cast<ApIeList *>(q.add<S1ap_E_RABToBeModifiedListBearerModReq>(
+            30, asn1_type_s1ap_E_RABToBeModifiedListBearerModReq, 0));
+    auto *it = static_cast<S1ap_E_RABToBeModifiedItemBearerModReq *>(
+            s1ap_add_ie(ql, 36, asn1_type_s1ap_E_RABToBeModifiedItemBearerModReq, 0));
+    it->e_RAB_ID = 5;
+    set_qos(&it->e_RABLevelQoSParameters, 8, 9);
+    ASSERT_TRUE(mme_send(q, true));
+    EXPECT_EQ(items(next(), kIeFailedModifyList, true),
+              (std::map<int, std::pair<int, int>>{{5, {0, kRnUnspecified}}}));
+}
+
+TEST_F(ErabMgmt, ModifyHandlesAtMost256Items)
+{
+    LteUeCtx *ue = ue_with_erabs(24, {{5}});
+    S1ap_S1AP_PDU *pdu =
+            s1ap_new_pdu(AP_INITIATING_MESSAGE, kErabModify, asn1_type_s1ap_E_RABModifyRequest, 0);
+    ApIeList *ies = s1ap_pdu_ies(pdu);
+    s1ap_add_mme_ue_s1ap_id(ies, 24, 0);
+    s1ap_add_enb_ue_s1ap_id(ies, (uint32_t)ue->c.enb_ue_id, 0);
+    auto *list = static_cast<ApIeList *>(
+            s1ap_add_ie(ies, 30, asn1_type_s1ap_E_RABToBeModifiedListBearerModReq, 0));
+    for (int i = 0; i < 300; i++) {
+        auto *it = static_cast<S1ap_E_RABToBeModifiedItemBearerModReq *>(
+                s1ap_add_ie(list, 36, asn1_type_s1ap_E_RABToBeModifiedItemBearerModReq, 0));
+        it->e_RAB_ID = 6 + i % 9; // unknown ids
+        set_qos(&it->e_RABLevelQoSParameters, 9, 9);
+    }
+    EXPECT_EQ(enb_recv_s1ap_erab_modify_request(enb, node(), pdu, 1), 0);
+    asn1_free_value(asn1_type_s1ap_S1AP_PDU, pdu);
+    Pdu r = next();
+    ASSERT_EQ(r.code(), kErabModify);
+    const auto *fl = r.ie<ApIeList>(kIeFailedModifyList, asn1_type_s1ap_E_RABList);
+    ASSERT_NE(fl, nullptr);
+    EXPECT_EQ(fl->count, 256u);
+}
+
+TEST_F(ErabMgmt, ReleaseOfUnknownIdsAnsweredAtOnce)
+{
+    LteUeCtx *ue = ue_with_erabs(25, {{5}});
+    ASSERT_TRUE(mme_send(release_command(ue, {8, 9}), true, 3));
+    Pdu r = next();
+    ASSERT_EQ(r.code(), kErabRelease);
+    EXPECT_EQ(r.stream, 3);
+    EXPECT_EQ(items(r, kIeFailedReleaseList, true),
+              (std::map<int, std::pair<int, int>>{{8, {0, kRnUnknownErabId}},
+                                                  {9, {0, kRnUnknownErabId}}}));
+    EXPECT_TRUE(items(r, kIeReleaseListRes, false).empty());
+    // UserLocationInformation closes the answer.
+    EXPECT_EQ(r.ie_list().back().first, 189);
+    EXPECT_EQ(ue->c.erab_count, 1);
+    EXPECT_EQ(ue_find_erab_by_id(&ue->c, 8), nullptr);
+
+    // A known one is released after the reconfiguration.
+    ASSERT_TRUE(mme_send(release_command(ue, {5, 9}), false));
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_ERAB_RELEASE);
+    reconfiguration_done(ue);
+    Pdu r2 = next();
+    EXPECT_EQ(items(r2, kIeReleaseListRes, false).count(5), 1u);
+    EXPECT_EQ(items(r2, kIeFailedReleaseList, true),
+              (std::map<int, std::pair<int, int>>{{9, {0, kRnUnknownErabId}}}));
+    EXPECT_EQ(ue->c.erab_count, 0);
+}
+
+TEST_F(ErabMgmt, ZeroAmbrRefusedWithDiagnostics)
+{
+    LteUeCtx *ue = attach_known(26);
+    MmePdu p = setup_request(ue, {{5}});
+    auto *ambr = p.add<S1ap_UEAggregateMaximumBitrate>(66, asn1_type_s1ap_UEAggregateMaximumBitrate,
+                                                      0);
+    asn1_bigint_set_u64(&ambr->uEaggregateMaximumBitRateDL, 0);
+    asn1_bigint_set_u64(&ambr->uEaggregateMaximumBitRateUL, 0);
+    ASSERT_TRUE(mme_send(p, true));
+    Pdu r = next();
+    ASSERT_EQ(r.code(), kErrorIndication);
+    EXPECT_EQ(r.cause(), std::make_pair(3, 4)); // protocol / semantic-error
+    const auto *d = r.ie<S1ap_CriticalityDiagnostics>(58, asn1_type_s1ap_CriticalityDiagnostics);
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->iEsCriticalityDiagnostics_present);
+    ASSERT_EQ(d->iEsCriticalityDiagnostics.count, 1u);
+    EXPECT_EQ(d->iEsCriticalityDiagnostics.elems[0].iE_ID, 66u);
+    EXPECT_EQ(d->iEsCriticalityDiagnostics.elems[0].typeOfError, 0u); // not-understood
+    EXPECT_EQ(ue->c.erab_count, 0);
+}
+
+TEST_F(ErabMgmt, UnknownUeAnsweredWithErrorIndication)
+{
+    LteUeCtx *ue = attach_known(27);
+    MmePdu q(AP_INITIATING_MESSAGE, kErabSetup, asn1_type_s1ap_E_RABSetupRequest, 0);
+    q.ids(27, ue->c.enb_ue_id + 100);
+    ASSERT_TRUE(mme_send(q, true));
+    Pdu r = next();
+    ASSERT_EQ(r.code(), kErrorIndication);
+    EXPECT_EQ(r.cause(), std::make_pair(0, 14)); // unknown-enb-ue-s1ap-id
+    EXPECT_EQ(ue->c.erab_count, 0);
+}
+
+// Requests that arrive while a bearer procedure runs wait, then run in
+// order; each answer goes on the stream its request came on.
+TEST_F(ErabMgmt, DeferredRequestsRunInOrderOnTheirStreams)
+{
+    LteUeCtx *ue = ue_with_erabs(28, {{5}});
+    ASSERT_TRUE(mme_send(release_command(ue, {5}), false, 1));
+    ASSERT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_ERAB_RELEASE);
+    ASSERT_TRUE(mme_send(setup_request(ue, {{6}}), false, 2));
+    ASSERT_TRUE(mme_send(release_command(ue, {9}), false, 3));
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_NE(ue_find_pending_cn_proc(&ue->c, CN_PROC_KIND_S1AP), nullptr);
+
+    // The release ends: its answer, then the setup starts (a reconfiguration).
+    reconfiguration_done(ue);
+    Pdu a = next();
+    EXPECT_EQ(a.code(), kErabRelease);
+    EXPECT_EQ(a.stream, 1);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_ERAB_SETUP);
+    EXPECT_EQ(pending(), 0u);
+    // The setup ends: its answer, then the release of an unknown id is
+    // answered at once and the queue is empty.
+    reconfiguration_done(ue);
+    Pdu b = next();
+    EXPECT_EQ(b.code(), kErabSetup);
+    EXPECT_EQ(b.stream, 2);
+    EXPECT_EQ(items(b, kIeSetupListRes, false).count(6), 1u);
+    Pdu c = next();
+    EXPECT_EQ(c.code(), kErabRelease);
+    EXPECT_EQ(c.stream, 3);
+    EXPECT_EQ(items(c, kIeFailedReleaseList, true),
+              (std::map<int, std::pair<int, int>>{{9, {0, kRnUnknownErabId}}}));
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(ue_find_pending_cn_proc(&ue->c, CN_PROC_KIND_S1AP), nullptr);
+}
+
+TEST_F(ErabMgmt, AbortAnswersTheRunningAndQueuedRequests)
+{
+    LteUeCtx *ue = attach_known(29);
+    ASSERT_TRUE(mme_send(setup_request(ue, {{5}}), false, 1));
+    ASSERT_TRUE(mme_send(setup_request(ue, {{6}, {7}}), false, 2));
+    ue_abort_cn_bearer_procs(&ue->c, 1, 1);
+    Pdu a = next();
+    EXPECT_EQ(a.code(), kErabSetup);
+    EXPECT_EQ(a.stream, 1);
+    EXPECT_EQ(items(a, kIeFailedSetupList, true),
+              (std::map<int, std::pair<int, int>>{{5, {0, kRnFailureInRadioInterface}}}));
+    Pdu b = next();
+    EXPECT_EQ(b.code(), kErabSetup);
+    EXPECT_EQ(b.stream, 2);
+    EXPECT_EQ(items(b, kIeFailedSetupList, true),
+              (std::map<int, std::pair<int, int>>{{6, {0, kRnInteraction}},
+                                                  {7, {0, kRnInteraction}}}));
+    EXPECT_EQ(ue_find_pending_cn_proc(&ue->c, CN_PROC_KIND_S1AP), nullptr);
+    // The failed E-RAB stays only while it holds the DRB the reconfiguration built.
+    const Erab *e = ue_find_erab_by_id(&ue->c, 5);
+    EXPECT_TRUE(e == nullptr || e->drb != nullptr);
+    EXPECT_EQ(ue_find_erab_by_id(&ue->c, 6), nullptr);
+}
+
+TEST_F(ErabMgmt, ReleaseIndicationOfBearersTheBaseStationDrops)
+{
+    LteUeCtx *ue = ue_with_erabs(30, {{5}, {6}, {7}});
+    ue_find_erab_by_id(&ue->c, 5)->proc_state = ERAB_STATE_PREEMPTED;
+    ue_find_erab_by_id(&ue->c, 7)->proc_state = ERAB_STATE_RELEASED;
+    enb_send_s1ap_erab_release_indication(&ue->c);
+    Pdu r = next();
+    ASSERT_EQ(r.kind(), AP_INITIATING_MESSAGE);
+    EXPECT_EQ(r.code(), 8);
+    const std::vector<std::pair<int, int>> want = {{0, 0}, {8, 0}, {110, 1}, {189, 1}};
+    EXPECT_EQ(r.ie_list(), want);
+    // release-due-to-pre-emption; transport / transport-resource-unavailable.
+    EXPECT_EQ(items(r, 110, true),
+              (std::map<int, std::pair<int, int>>{{5, {0, 39}}, {7, {1, 0}}}));
+    EXPECT_EQ(ue->c.erab_count, 1);
+    EXPECT_NE(ue_find_erab_by_id(&ue->c, 6), nullptr);
+    // Nothing marked: nothing sent.
+    enb_send_s1ap_erab_release_indication(&ue->c);
+    EXPECT_EQ(pending(), 0u);
+}

@@ -9,6 +9,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "l2/pdcp.h"
+#include "network/s1ap.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -123,7 +124,7 @@ ue_gbr_alloc(UECommon *ue, Erab *erab)
                     if (e->proc_state == ERAB_STATE_SETUP && c[i].ue == ue) {
                         // A bearer of the admitting UE still being set up ends here.
                         e->proc_state = ERAB_STATE_RELEASE;
-                        e->release_cause = ERAB_CAUSE_PREEMPTED_OWN;
+                        e->release_cause = S1AP_CAUSE_RN_RELEASE_DUE_TO_PREEMPTION;
                         tvk_free(e->nas_pdu);
                         e->nas_pdu = nullptr;
                         e->nas_pdu_len = 0;

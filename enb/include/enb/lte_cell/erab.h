@@ -41,6 +41,7 @@ enum {
     ERAB_STATE_FAILED = 2,    ///< failed, cause in release_cause
     ERAB_STATE_DUPLICATE = 3, ///< named again by a setup request while established
     ERAB_STATE_UNKNOWN = 4,   ///< placeholder of an unknown id of a release command
+    ERAB_STATE_PREEMPTED = 5, ///< to be released with the listed bearers (pre-emption)
     ERAB_STATE_RELEASED = 6,  ///< released by the base station (resources lost)
 };
 

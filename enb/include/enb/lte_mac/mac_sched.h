@@ -261,10 +261,6 @@ int gbr_preempt_select(GbrPreemptCand *c, int n, int64_t *a_dl, int64_t dl_limit
 /// leaves the marked bearers to the next procedure of the UE.
 typedef void GbrPreemptNotifyFn(UECommon *ue);
 extern GbrPreemptNotifyFn *enb_gbr_preempt_notify_fn;
-/// State of an E-RAB marked for release by pre-emption.
-enum { ERAB_STATE_PREEMPTED = 5 };
-/// Release cause of a UE's own bearer ended by its admission.
-enum { ERAB_CAUSE_PREEMPTED_OWN = 39 };
 
 /// Admits a GBR bearer of the UE's primary cell (pre-empting others when
 /// allowed). @return 0 admitted or nothing to admit, -1 refused

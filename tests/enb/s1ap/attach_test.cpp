@@ -67,6 +67,7 @@ drb_template(int qci)
     d.priority = 11;
     d.prioritised_bit_rate = 7;
     d.bucket_size_duration = 5;
+    d.tx_fifo_size = 10485760; // the configuration's default
     return d;
 }
 
@@ -208,13 +209,16 @@ struct Attach : S1TestMme {
     LteDrbConfig tmpl[1] = {drb_template(9)};
     Sgw sgw;
     DrbUpper ue_drb_up;
-    std::vector<DrbUpper *> extra;
+    bool queue_up = false;
 
     void SetUp() override
     {
         S1TestMme::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
+        // The engine's work queue, which the DRBs' RLC entities post to.
+        lte_deadline_queue_init(&enb->queue);
+        queue_up = true;
         if (!sgw.open())
             GTEST_SKIP() << "no loopback address for the test S-GW on port 2152";
         for (LteCell *c : cells) {
@@ -239,6 +243,8 @@ struct Attach : S1TestMme {
     {
         if (loop)
             free_all_ues();
+        if (queue_up)
+            lte_deadline_queue_end(&enb->queue);
         for (LteCell *c : cells) {
             c->drb_config = nullptr;
             c->drb_config_count = 0;
@@ -352,6 +358,7 @@ struct Attach : S1TestMme {
             for (uint64_t i = 0; i < l.count; i++) {
                 DrbFillArgs args = {};
                 args.mirror = 1;
+                args.tx_fifo_size = 1 << 20;
                 RbParams p;
                 memset(&p, 0, sizeof p);
                 if (fill_rbp_from_drb_add(&p, &l.elems[i], &args, nullptr) != 0)
@@ -383,6 +390,7 @@ struct Attach : S1TestMme {
         return run([&] {
             if (alive(ue))
                 pump(ue, 1);
+            lte_deadline_queue_wait(&enb->queue, 0, nullptr);
             return done();
         });
     }

@@ -14,7 +14,9 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/lte_rrc/rrc_drb.h"
 #include "enb/s1ap/erab_mgmt.h"
+#include "enb/s1ap/tunnel_cb.h"
 #include "libcutils/alloc.h"
 
 #include <arpa/inet.h>
@@ -219,6 +221,8 @@ struct Attach : S1TestMme {
         // The engine's work queue, which the DRBs' RLC entities post to.
         lte_deadline_queue_init(&enb->queue);
         queue_up = true;
+        // The engine's up-call of received DRB SDUs: into the E-RAB's tunnel.
+        enb_rrc_set_drb_deliver_fn(drb_ul_deliver_cb);
         if (!sgw.open())
             GTEST_SKIP() << "no loopback address for the test S-GW on port 2152";
         for (LteCell *c : cells) {
@@ -245,6 +249,7 @@ struct Attach : S1TestMme {
             free_all_ues();
         if (queue_up)
             lte_deadline_queue_end(&enb->queue);
+        enb_rrc_set_drb_deliver_fn(nullptr);
         for (LteCell *c : cells) {
             c->drb_config = nullptr;
             c->drb_config_count = 0;
@@ -583,11 +588,10 @@ TEST_F(Attach, FirstAttachWithUserData)
     // ---- E-RAB Release of the second bearer ----
     ASSERT_TRUE(mme_send(erab_release(ue, 6), false));
     texts = ue_texts(ue);
-    for (const std::string &t : texts)
-        if (t.find("rrcConnectionReconfiguration") != std::string::npos) {
-            EXPECT_NE(t.find("drb-ToReleaseList { 2 }"), std::string::npos) << t;
-            complete(ue, transaction_id(t));
-        }
+    ASSERT_EQ(texts.size(), 1u);
+    ASSERT_NE(texts[0].find("rrcConnectionReconfiguration"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("drb-ToReleaseList { 2 }"), std::string::npos) << texts[0];
+    complete(ue, transaction_id(texts[0]));
     Pdu rr = next();
     ASSERT_EQ(rr.kind(), AP_SUCCESSFUL_OUTCOME);
     ASSERT_EQ(rr.code(), kErabRelease);

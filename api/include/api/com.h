@@ -235,6 +235,14 @@ typedef void ComHookFn(ComRequest *req, int type);
 void com_set_config_get_hook(ComServer *s, ComHookFn *hook, void *opaque);
 void com_set_config_set_hook(ComServer *s, ComHookFn *hook, void *opaque);
 void com_set_stats_hook(ComServer *s, ComHookFn *hook, void *opaque);
+/// The per-connection record of "stats" (the hook's req->conn_data).
+typedef struct ComStatsConnData {
+    int32_t calls;       ///< requests seen, 1 for the first
+    int64_t cpu_us;      ///< process CPU time at the previous request
+    int64_t clock_us;    ///< monotonic time at the previous request
+    int64_t interval_us; ///< elapsed since the previous request
+    void *hook_state;    ///< owned by the statistics hook (freed on COM_CALL_CLOSED)
+} ComStatsConnData;
 
 /// HMAC-SHA256 (RFC 2104) of @p data under @p key, through OpenSSL.
 void com_hmac_sha256(uint8_t out[32], const uint8_t *key, int key_len, const uint8_t *data,

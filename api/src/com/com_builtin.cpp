@@ -38,12 +38,7 @@ com_call_hook(ComRequest *req, int type, ComHookFn *hook, void *opaque)
 
 /* ---- stats ---- */
 
-typedef struct ComStatsData {
-    int32_t calls;
-    int64_t cpu_us;
-    int64_t clock_us;
-    int64_t interval_us;
-} ComStatsData;
+typedef ComStatsConnData ComStatsData;
 
 static void
 com_stats_handler(ComRequest *req, int type)

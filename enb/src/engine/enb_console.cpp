@@ -6,6 +6,7 @@
 #include "common/band.h"
 #include "common/lte_util.h"
 #include "enb/engine/enb_cmd.h"
+#include "enb/engine/enb_stats.h"
 #include "enb/engine/engine.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -537,8 +538,7 @@ enb_mon_display_stop(MonCtx *mon)
         return;
     // The cpu/spl displays of the radio front end and the per-cell
     // statistics hooks belong to the status display, which owns its timer.
-    enb->status_type = 0;
-    lte_timer_stop(&enb->status_timer);
+    enb_status_display_stop(enb);
     mon_set_prompt(mon, "(enb) ");
     mon_set_input_suspended(mon, 0);
 }

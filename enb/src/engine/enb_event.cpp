@@ -268,7 +268,7 @@ enb_rx_event_cb(DeadlineItem *item, LteDeadlineQueue *)
     return DEADLINE_RUN_TAKEN;
 }
 
-static int64_t
+int64_t
 enb_wheel_clock_ms(const EnbCtx *enb)
 {
     struct timespec ts;

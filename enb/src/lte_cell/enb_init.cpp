@@ -11,6 +11,7 @@
 #include "enb/lte_cell/ca_check.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/engine/enb_stats.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/lte_cell/enb_tables.h"
@@ -541,6 +542,9 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         if (enb->com)
             trx_register_remote(enb->com, trx);
     }
+    // The base station's statistics call the radio's part themselves.
+    if (enb->com)
+        com_set_stats_hook(enb->com, enb_com_stats, enb);
 
     // 13. Lists, transmit timing.
     init_list_head(&enb->cell_list);

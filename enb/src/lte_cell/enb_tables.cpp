@@ -7,6 +7,9 @@
 #include "api/smp_mon.h"
 #include "common/json_field.h"
 #include "enb/engine/enb_cmd.h"
+#include "enb/engine/enb_erab_list.h"
+#include "enb/engine/enb_stats.h"
+#include "enb/engine/enb_ue_stats.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -124,7 +127,8 @@ static const char snr_long[] = "Set the SNR (relative to the CRS level) when the
 
 const MonCmd enb_mon_cmds[] = {
         {"help", "[cmd]", "show available commands", mon_help, nullptr},
-        {"t", "[type] [params] [period]", "activate status display", NA, t_long},
+        {"t", "[type] [params] [period]", "activate status display", enb_status_display_cmd,
+         t_long},
         {"cell", "[phy]", "list available cells", enb_mon_cell, nullptr},
         {"cell_gain", "cell_id gain", "set the cell DL gain", enb_mon_cell_gain, cell_gain_long},
         {"cell_ul_disable", "cell flag", "disable uplink for a given cell", enb_mon_cell_ul_disable,
@@ -195,8 +199,8 @@ const MonCmd enb_mon_cmds[] = {
 #define ARR JSON_TYPE_ARRAY
 
 const EnbComMsgRow enb_com_msgs[] = {
-        {"ue_get", NA, 22, 48, {}},
-        {"erab_get", NA, 6, 32, {}},
+        {"ue_get", enb_ue_get, 22, (int32_t)sizeof(UeGetState), {}},
+        {"erab_get", enb_com_erab_get, 22, (int32_t)sizeof(ErabRecordList), {}},
         {"cell_gain", NA, 2, 0, {{"cell_id", NUM}, {"gain", NUM}}},
         {"cell_ul_disable", NA, 2, 0, {{"cell_id", NUM}, {"disabled", BOO}}},
         {"handover", NA, 2, 0, {}},
@@ -242,7 +246,7 @@ const EnbComMsgRow enb_com_msgs[] = {
          0,
          {{"enb", OBJ}, {"cell_id_list", ARR}, {"tai_list", ARR}, {"addr", STR}}},
         {"!enb_pws_failure", NA, 2, 0, {{"enb", OBJ}, {"cell_id_list", ARR}, {"addr", STR}}},
-        {"!kpi_get", NA, 2, 0, {}},
+        {"!kpi_get", enb_com_kpi_get, 2, 0, {}},
         {"quit", enb_com_quit, 8, 0, {}},
         {"mr_dc_scg_release", NA, 2, 0, {{"ran_ue_id", NUM}}},
         {"nr_pscell_change", NA, 2, 0, {{"cell_id", NUM}}},
@@ -261,7 +265,7 @@ const EnbComMsgRow enb_com_msgs[] = {
         {"ngdisconnect", NA, 2, 0, {}},
         {"ngadd", NA, 2, 0, {{"amf_addr", STR}}},
         {"ngdelete", NA, 2, 0, {{"addr", STR}}},
-        {"qos_flow_get", NA, 6, 32, {}},
+        {"qos_flow_get", enb_com_qos_flow_get, 22, (int32_t)sizeof(QosFlowRecordList), {}},
         {"xn", NA, 2, 0, {}},
         {"xnconnect", NA, 2, 0, {{"addr", STR}}},
         {"xndisconnect", NA, 2, 0, {{"addr", STR}}},
@@ -382,7 +386,9 @@ enb_com_register(EnbCtx *enb)
     for (const EnbComMsgRow *r = enb_com_msgs; r->name; r++) {
         const auto &p = r->params;
         // The parameter list ends at the first null name.
-        com_msg_add(enb->com, r->name, r->handler, enb, r->flags, p[0].name, p[0].type, p[1].name,
-                    p[1].type, p[2].name, p[2].type, p[3].name, p[3].type, nullptr);
+        // A message with per-request state gets it zeroed with each request.
+        com_msg_add_ext(enb->com, r->name, r->list_size, 0, r->handler, enb, r->flags, p[0].name,
+                        p[0].type, p[1].name, p[1].type, p[2].name, p[2].type, p[3].name,
+                        p[3].type, nullptr);
     }
 }

@@ -1,5 +1,6 @@
 // pcap recording of the radio interface: the configuration's `pcap` object,
 // the console commands "pcap" and "pcap_stop" and the stop timer.
+#include "enb/engine/engine.h"
 #include "enb/lte_cell/pcap_rec.h"
 
 #include "libcutils/alloc.h"
@@ -121,7 +122,11 @@ pcap_cmd(MonCtx *mon, int argc, char **argv)
     }
     if (duration > 0) {
         lte_timer_init(&enb->wheel, &enb->pcap.stop_timer, pcap_stop_timer_cb, enb);
-        lte_timer_start(&enb->pcap.stop_timer, enb->wheel.tick + duration);
+        // From the clock, not from the wheel's last tick: that one lags while
+        // the main thread is busy, and the recording would end early.
+        const int64_t now = enb->wheel.tick > enb_wheel_clock_ms(enb) ? enb->wheel.tick
+                                                                      : enb_wheel_clock_ms(enb);
+        lte_timer_start(&enb->pcap.stop_timer, now + duration);
         mon_printf(mon, "Recording pcap data for %d ms to %s\n", duration, opt.filename);
     } else {
         mon_printf(mon, "Recording pcap data to %s\n%s", opt.filename, pcap_stop_hint);

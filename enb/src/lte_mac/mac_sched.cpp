@@ -3,6 +3,7 @@
 /// the statistics of the TTI and the second UL pass of TDD configuration 0.
 #include "enb/lte_mac/mac_sched.h"
 
+#include "enb/engine/enb_stats.h"
 #include "common/log.h"
 #include "common/timer.h"
 #include "enb/engine/subframe.h"
@@ -207,10 +208,12 @@ stats_add_dir(LteCell *cell, int dir, int rbs_used, int n_rb, int free_now, doub
         cell->sched.fail_total[dir][r] += fail[r];
     }
     cell->sched.ok_total[dir] += n_ok;
+    cell_stats_add_sched(&cell->cell_common, dir, rbs_used,
+                         n_rb > 0 ? (double)(n_rb - free_now) / n_rb : 0, n_ok, visited, fail);
 }
 
 void
-cell_print_sched_stats(LteCell *cell)
+lte_cell_log_sched_totals(LteCell *cell)
 {
     LogCtx *log = cell->cell_common.log;
     static const int dl_codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 14, 0};
@@ -367,5 +370,7 @@ mac_scheduler_schedule(LteCell *cell, SchedTtiRecord *rec)
     const int period = cell->misc.sched_log_period_frames;
     const int sfn = cell->tti.dl_tti / 10, sf = cell->tti.dl_tti % 10;
     if (period > 0 && sf == 0 && sfn % period == 0)
-        cell_print_sched_stats(cell);
+        lte_cell_log_sched_totals(cell);
+    cell_stats_add_tti_counts(&cell->cell_common);
+    cell_print_sched_stats(&cell->cell_common);
 }

@@ -805,6 +805,24 @@ pdsch_tx(UeServCell *sc, LteUeCtx *ue, int harq_id, int cce, int l_log2, int fmt
         sc->dl_tx_count++;
     else
         sc->dl_retx_count++;
+    for (int k = 0; k < n_cw; k++)
+        cell->stats_blk.dl_bytes += (uint64_t)p->tb[p->cw_to_tb[k]].len;
+    if (new_block)
+        cell->stats_blk.dl_tx++;
+    else
+        cell->stats_blk.dl_retx++;
+    if (UeCellStats *st = ue_cell_stats_of(&ue->c, sc->serv_cell_index)) {
+        for (int k = 0; k < n_cw; k++) {
+            const DlTbRecord *tb = &p->tb[p->cw_to_tb[k]];
+            st->dl_bytes += (uint64_t)tb->len;
+            if (new_block)
+                ue_stat_acc_add(&st->dl_mcs, tb->mcs);
+        }
+        if (new_block)
+            st->dl_tx++;
+        else
+            st->dl_retx++;
+    }
 }
 
 /* ---- HARQ resets ---- */

@@ -804,6 +804,10 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
         cell->ul_crc_ok++;
         sc->ul_rx_bytes += tb_len;
         cell->ul_rx_bytes += tb_len;
+        if (UeCellStats *ucs = ue_cell_stats_of(&ue->c, sc->serv_cell_index)) {
+            ucs->ul_tx++;
+            ucs->ul_bytes += (uint64_t)tb_len;
+        }
         if (primary)
             ue->ul_consec_fail = 0;
         if (uldt->sr_outside_drx)
@@ -886,6 +890,8 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
         // 10. Bad block.
         sc->ul_crc_fail++;
         cell->ul_crc_fail++;
+        if (UeCellStats *ucs = ue_cell_stats_of(&ue->c, sc->serv_cell_index))
+            ucs->ul_err++;
         uldt->n_retx++;
         bool retx = false;
         if (ue->c.state == UE_STATE_RECV_MSG3) {

@@ -591,6 +591,8 @@ nbue_dl_transfer_done(NbUeCtx *ue, NbDlTransfer *dldt)
         c->sched->dl_blocks++;
         c->sched->dl_bytes += dldt->tb_len;
     }
+    ue->stats.dl_tx++;
+    ue->stats.dl_bytes += (uint64_t)dldt->tb_len;
     if (ue->c.state == UE_STATE_CONN_SETUP && rbs_ccch_next_size(&ue->c.rbs) < 0 && c) {
         ue_nb_unsched_from_carrier_and_ss(ue, c);
         if (ue->c.enb)
@@ -599,12 +601,10 @@ nbue_dl_transfer_done(NbUeCtx *ue, NbDlTransfer *dldt)
             ue->c.state = UE_STATE_CONNECTED;
         ue_nb_sched_on_carrier_and_ss(ue, ue->target_carrier ? ue->target_carrier : c);
     }
-    if (c && c->sched)
-        for (ListHead *p = c->sched->stats_list.next; p != &c->sched->stats_list; p = p->next) {
-            CellStatsSnapshot *s = list_entry(p, CellStatsSnapshot, link);
-            s->dl_tx++;
-            s->dl_bytes += (uint64_t)dldt->tb_len;
-        }
+    if (c && c->sched) {
+        c->sched->stats.dl_tx++;
+        c->sched->stats.dl_bytes += (uint64_t)dldt->tb_len;
+    }
     const int preempt = dldt->preempt_ul;
     dldt->preempt_ul = 0;
     if (c && c->preemptive_ul_grant && preempt) {

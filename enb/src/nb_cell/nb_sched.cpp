@@ -625,7 +625,7 @@ void
 stats_close(NbCell *c, int n_dl, int n_ul, int it_dl, int it_ul, const int *r_dl, const int *r_ul)
 {
     NbSchedState *S = c->sched;
-    for (ListHead *p = S->stats_list.next; p != &S->stats_list; p = p->next) {
+    for (ListHead *p = S->stats.list.next; p != &S->stats.list; p = p->next) {
         CellStatsSnapshot *s = list_entry(p, CellStatsSnapshot, link);
         nb_stat_add(&s->sched_dl, 1000 * n_dl);
         nb_stat_add(&s->sched_ul, 1000 * n_ul);
@@ -664,7 +664,7 @@ sched_stats_accumulate(NbCell *c)
     const CellCommon *cm = &c->cell_common;
     const int act = cm->stats.ue_state[UE_STATE_CONNECTED] + cm->stats.ue_state[UE_STATE_STOPPED];
     const int v[4] = {cm->ue_ctx_count, act, cm->stats.ue_state[UE_STATE_INACTIVE], cm->drb_count};
-    for (ListHead *p = S->stats_list.next; p != &S->stats_list; p = p->next) {
+    for (ListHead *p = S->stats.list.next; p != &S->stats.list; p = p->next) {
         CellStatsSnapshot *s = list_entry(p, CellStatsSnapshot, link);
         for (int i = 0; i < 4; i++)
             nb_stat_add(&s->tti_count[i], v[i]);
@@ -675,8 +675,8 @@ void
 nb_sched_init(NbCell *c)
 {
     NbSchedState *S = c->sched;
-    init_list_head(&S->stats_list);
-    list_add_tail(&S->stats_mac.link, &S->stats_list);
+    init_list_head(&S->stats.list);
+    list_add_tail(&S->stats.log.link, &S->stats.list);
     S->stats_period = 32; // frames between two statistics intervals
 }
 
@@ -921,7 +921,7 @@ nb_build_ue_sched_list(NbCell *c)
     if (S->n_test_ues)
         test_ues_step(c);
     if (c->sf == 0 && S->stats_period > 0 && c->sfn % S->stats_period == 0)
-        nb_cell_print_sched_stats(c);
+        cell_print_sched_stats(&c->cell_common);
 }
 
 /* ---- DL transfers of the per-subframe driver ---- */

@@ -59,22 +59,9 @@ nb_print_2harq_stats(NbCell *c)
     if (!S || !log || log->level[LOG_LAYER_MAC] < LOG_LEVEL_DEBUG ||
         !(log->options[LOG_LAYER_MAC] & LOG_OPT_VERBOSE) || !c->two_harq_support)
         return;
-    const CellStatsSnapshot *s = &S->stats_mac;
+    const CellStatsSnapshot *s = &S->stats.log;
     print_dir(c, 0, S->harq2_dl, &s->sched_dl, s->dl_tx, "npdsch", NB_2HARQ_NPDSCH);
     print_dir(c, 1, S->harq2_ul, &s->sched_ul, s->ul_tx, "npusch", NB_2HARQ_NPUSCH);
     memset(S->harq2_dl, 0, sizeof(S->harq2_dl));
     memset(S->harq2_ul, 0, sizeof(S->harq2_ul));
-}
-
-void
-nb_cell_print_sched_stats(NbCell *c)
-{
-    NbSchedState *S = c->sched;
-    if (!S)
-        return;
-    nb_print_2harq_stats(c);
-    // A new interval of the MAC log's snapshot.
-    ListHead link = S->stats_mac.link;
-    memset(&S->stats_mac, 0, sizeof(S->stats_mac));
-    S->stats_mac.link = link;
 }

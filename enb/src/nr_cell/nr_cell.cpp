@@ -303,6 +303,15 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     dc.n_rb = cell->n_rb_ul;
     dc.compute_freq_shift = p->compute_freq_shift;
     cm->compute_freq_shift = p->compute_freq_shift;
+    // Joint detection of co-scheduled PUSCHs, from the initial BWP's PUSCH object.
+    {
+        JSONValue *pusch;
+        if (json_get_object_opt(obj, "pusch", nullptr, &pusch) < 0)
+            json_fatal(obj);
+        cell->mu_mimo_enable =
+                (uint8_t)(pusch ? json_get_bool_opt_fatal(pusch, "mu_mimo_enable", 0) : 0);
+        dc.mu_mimo_enable = cell->mu_mimo_enable;
+    }
 
     // 8, 9. SSB lists and precoding.
     nr_cell_build_ssb_lists(cell);

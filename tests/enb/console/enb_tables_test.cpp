@@ -34,7 +34,7 @@ struct ConsoleRow {
 // The base station's console table, in its order.
 const ConsoleRow console_rows[] = {
         {"help", "[cmd]", "show available commands", true},
-        {"t", "[type] [params] [period]", "activate status display", false},
+        {"t", "[type] [params] [period]", "activate status display", true},
         {"cell", "[phy]", "list available cells", true},
         {"cell_gain", "cell_id gain", "set the cell DL gain", true},
         {"cell_ul_disable", "cell flag", "disable uplink for a given cell", true},
@@ -274,6 +274,10 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
             answer = "null";
         if (name == "sib14")
             answer = "\"expecting 'si_periodicity' field\"";
+        if (name == "ue_get" || name == "erab_get" || name == "qos_flow_get")
+            answer = "null";
+        if (name == "kpi_get")
+            answer = "\"KPIs not activated\"";
         if (name == "rrc_ue_info_req")
             answer = "\"UE context not found\"";
         if (name == "rrc_cnx_release" || name == "rrc_ue_cap_enquiry")

@@ -81,7 +81,7 @@ async def main():
 
     # Hidden messages still run under their names; "!cmd" is no name.
     r = await call(ws, {"message": "kpi_get"})
-    check(r.get("error") == "kpi_get: not available", "kpi_get %r" % r)
+    check(r.get("error") == "KPIs not activated", "kpi_get %r" % r)
     r = await call(ws, {"message": "!cmd", "cmd": "ue"})
     check(r.get("error") == "Unknown message: '!cmd'", "!cmd %r" % r)
 

@@ -11,6 +11,8 @@
 #include "enb/s1ap/pdu_session.h"
 #include "libcutils/alloc.h"
 
+#include <stdlib.h>
+#include <string.h>
 #include <map>
 
 using namespace rrc_test;
@@ -681,6 +683,12 @@ TEST_F(RrcReconf, EveryReasonDecodesWithTsharkAndErlang)
         }
     }
 
+    // Erlang's compile of the whole DL-DCCH message takes minutes: it runs in
+    // the heavy check enb.rrc_reconf_erlang (NORVEX_TEST_HEAVY=1), not in
+    // every pass of the suite.
+    const char *heavy = getenv("NORVEX_TEST_HEAVY");
+    if (!heavy || strcmp(heavy, "1") != 0)
+        return;
     const std::string rel = "asn1/RRC-36331/EUTRA-RRC-Definitions.asn";
     const std::string module = norvex_test::data_path(rel);
     if (module.empty())

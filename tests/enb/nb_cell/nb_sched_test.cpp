@@ -851,7 +851,7 @@ print('checked', n, 'bad', bad)
         EXPECT_NE(out.find("checked " + std::to_string(n_dl + n_ul) + " bad 0"), std::string::npos)
                 << out;
     }
-    const CellStatsSnapshot &st = cell->sched->stats_mac;
+    const CellStatsSnapshot &st = cell->sched->stats.log;
     std::string why;
     for (int r = 0; r < NB_SCHED_REASONS; r++)
         why += " " + std::to_string(st.reason_dl[r].sum / 1000) + "/" +
@@ -917,7 +917,7 @@ TEST_F(NbSchedUe, TwoAl1NpdcchShareASubframe)
     EXPECT_EQ(v[1].ncce, 0);
     EXPECT_EQ(v[0].aggr, 1);
     EXPECT_EQ(cell->dl_sf_alloc[at], NB_DL_SF_NPDCCH);
-    EXPECT_EQ(cell->sched->stats_mac.iter_dl.sum, 2000);
+    EXPECT_EQ(cell->sched->stats.log.iter_dl.sum, 2000);
     int idle = 0;
     for (NbUeCtx *u : ues)
         idle += u->dldt[0].state == NB_DT_IDLE;
@@ -963,16 +963,16 @@ TEST_F(NbSchedUe, NoNcceLeftStillClosesTheSubframe)
         const int k = cell->sf_pos;
         if (cell->dl_sf_alloc[k] == NB_DL_SF_EMPTY && cell->npdcch_ss_tab[cell->n_ce_levels].any) {
             cell->dl_sf_alloc[k] = NB_DL_SF_NPDCCH;
-            const int64_t iter = cell->sched->stats_mac.iter_dl.count;
+            const int64_t iter = cell->sched->stats.log.iter_dl.count;
             nb_build_ue_sched_list(cell);
             EXPECT_EQ(cell->cur_desc->sf_type, LTE_NB_SF_NONE);
-            EXPECT_EQ(cell->sched->stats_mac.iter_dl.count, iter);
+            EXPECT_EQ(cell->sched->stats.log.iter_dl.count, iter);
             scheduled++;
         } else if (cell->sf == 0) {
             // Subframe 0 (NPBCH) always closes: the statistics interval ends.
-            cell->sched->stats_mac.sched_dl.count = 77;
+            cell->sched->stats.log.sched_dl.count = 77;
             nb_build_ue_sched_list(cell);
-            EXPECT_EQ(cell->sched->stats_mac.sched_dl.count, 0);
+            EXPECT_EQ(cell->sched->stats.log.sched_dl.count, 0);
         } else {
             nb_build_ue_sched_list(cell);
         }
@@ -1008,9 +1008,9 @@ TEST_F(NbSchedUe, ToneFallbackAndNoRoom)
         cell->ul_sf_alloc[k / 10].sc15_mask[k % 10] = 0xfff;
     u->uldt[0].state = NB_DT_IDLE;
     u->uldt[0].time = u->next_sched_time = cell->sf_pos;
-    for (int t = 0; t < 200 && cell->sched->stats_mac.reason_ul[NB_SCHED_R_RB].sum == 0; t++)
+    for (int t = 0; t < 200 && cell->sched->stats.log.reason_ul[NB_SCHED_R_RB].sum == 0; t++)
         tti();
-    EXPECT_EQ(cell->sched->stats_mac.reason_ul[NB_SCHED_R_RB].sum, 1000);
+    EXPECT_EQ(cell->sched->stats.log.reason_ul[NB_SCHED_R_RB].sum, 1000);
     EXPECT_EQ(u->uldt[0].state, NB_DT_IDLE);
 }
 
@@ -1125,14 +1125,14 @@ TEST_F(NbSchedUe, ReasonCountersInTheSnapshot)
     u->dldt[0].state = NB_DL_DT_HARQ_ACK;
     CellStatsSnapshot extra;
     memset(&extra, 0, sizeof(extra));
-    list_add_tail(&extra.link, &cell->sched->stats_list);
+    list_add_tail(&extra.link, &cell->sched->stats.list);
     for (int t = 0; t < 100 && extra.reason_dl[NB_SCHED_R_HRQ].sum == 0; t++)
         tti();
     list_del(&extra.link);
     EXPECT_EQ(extra.reason_dl[NB_SCHED_R_HRQ].sum, 1000);
     EXPECT_EQ(extra.iter_dl.sum, 1000);
     EXPECT_EQ(extra.sched_dl.max, 0);
-    EXPECT_EQ(cell->sched->stats_mac.reason_dl[NB_SCHED_R_HRQ].sum, 1000);
+    EXPECT_EQ(cell->sched->stats.log.reason_dl[NB_SCHED_R_HRQ].sum, 1000);
 }
 
 // Candidates: class ascending, then metric descending (lowest rate first);
@@ -1195,10 +1195,10 @@ TEST_F(NbSchedUe, TwoHarqStatistics)
     cell->two_harq_support = 1;
     NbSchedState *S = cell->sched;
     auto fill = [&](int done_pct, uint32_t dl_tx, uint32_t ul_tx) {
-        S->stats_mac.dl_tx = dl_tx;
-        S->stats_mac.ul_tx = ul_tx;
-        S->stats_mac.sched_dl = {0, 1000, 100000, 0, 100}; // B = 1000
-        S->stats_mac.sched_ul = {0, 1000, 100000, 0, 100};
+        S->stats.log.dl_tx = dl_tx;
+        S->stats.log.ul_tx = ul_tx;
+        S->stats.log.sched_dl = {0, 1000, 100000, 0, 100}; // B = 1000
+        S->stats.log.sched_ul = {0, 1000, 100000, 0, 100};
         for (int o = 0; o < NB_2HARQ_OUTCOMES; o++)
             S->harq2_dl[o] = S->harq2_ul[o] = {0, 0, 0, 0, 0};
         S->harq2_dl[0] = {0, 0, (int64_t)done_pct * 1000, 0, 100};
@@ -1391,7 +1391,7 @@ TEST_F(NbSchedUe, SixteenAttemptsAtMost)
         u->dldt[0].state = NB_DL_DT_HARQ_ACK;
         ue_nb_sched_on_carrier_and_ss(u, cell);
     }
-    const CellStatsSnapshot &st = cell->sched->stats_mac;
+    const CellStatsSnapshot &st = cell->sched->stats.log;
     for (int t = 0; t < 100 && st.iter_dl.max == 0; t++)
         tti();
     EXPECT_EQ(st.iter_dl.max, 16000);

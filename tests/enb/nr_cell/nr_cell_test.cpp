@@ -340,4 +340,38 @@ TEST_F(NrCellEnb, StepFollowsTheFinestNumerology)
     EXPECT_EQ(enb->requested_eutra_present, 0);
 }
 
+// Joint detection of co-scheduled PUSCHs: off by default, on with the
+// initial BWP's `pusch` key, and a value that is no boolean ends the start.
+TEST_F(NrCellEnb, MuMimoEnableDefaultsOff)
+{
+    build("{cell_id: 5, subcarrier_spacing: 30, ssb_pos_bitmap: '10100000', " + nr_cell_keys +
+          ", pusch: {irc: false}}");
+    EXPECT_EQ(nr_cell(0)->mu_mimo_enable, 0);
+}
+
+TEST_F(NrCellEnb, MuMimoEnableSet)
+{
+    build("{cell_id: 5, subcarrier_spacing: 30, ssb_pos_bitmap: '10100000', " + nr_cell_keys +
+          ", pusch: {mu_mimo_enable: true}}");
+    EXPECT_EQ(nr_cell(0)->mu_mimo_enable, 1);
+    EXPECT_NE(nr_cell(0)->demod, nullptr);
+}
+
+TEST_F(NrCellEnb, MuMimoEnableBadValueIsRefused)
+{
+    for (const char *bad : {"pusch: {mu_mimo_enable: 'yes'}", "pusch: {mu_mimo_enable: 2}",
+                            "pusch: true"}) {
+        const enb_test::Exit e = enb_test::run_child([&] {
+            build(std::string("{cell_id: 5, subcarrier_spacing: 30, ssb_pos_bitmap: '10100000', ") +
+                  nr_cell_keys + ", " + bad + "}");
+        });
+        EXPECT_NE(e.status, 0) << bad;
+        EXPECT_NE(e.err.find(std::string(bad).find("mu_mimo") != std::string::npos
+                                     ? "field 'mu_mimo_enable': must be a boolean"
+                                     : "field 'pusch': must be an object"),
+                  std::string::npos)
+                << bad << ": " << e.err;
+    }
+}
+
 } // namespace

@@ -230,6 +230,7 @@ struct E2eCase {
     const char *name;
     int n_ant;
     UeCfg ue;
+    int mu = 1; // 0: one slot per subframe, as a carrier shared with LTE
 };
 
 static UeCfg
@@ -331,6 +332,40 @@ e2e_cases()
         c.n_cw = 2;
         v.push_back({"two_codewords_5l", 8, c});
     }
+    {
+        // LTE carrier of 25 RBs, 4 CRS ports, PCI 301 (v_shift 1), its DC
+        // inside the allocation and its edges as well.
+        UeCfg c = ue_of({{2, 40}}, 2, {0, 1}, 0, 2, 1);
+        c.lte_crs.present = 1;
+        c.lte_crs.n_rb = 25;
+        c.lte_crs.n_ports = 4;
+        c.lte_crs.v_shift = 301 % 6;
+        c.lte_crs.center_sc = 312;
+        v.push_back({"lte_crs_4port", 2, c, 0});
+    }
+    {
+        // 15 RBs, 1 port, PCI 17 (v_shift 5), over two ranges; DMRS in
+        // symbols 3 and 11 with data beside it, where CRS also falls.
+        UeCfg c = ue_of({{0, 10}, {20, 12}}, 3, {0}, 0, 1, 1);
+        c.l0a = 3;
+        c.lte_crs.present = 1;
+        c.lte_crs.n_rb = 15;
+        c.lte_crs.n_ports = 1;
+        c.lte_crs.v_shift = 17 % 6;
+        c.lte_crs.center_sc = 150;
+        v.push_back({"lte_crs_1port", 2, c, 0});
+    }
+    {
+        // The same carrier with this subframe MBSFN: no CRS, data everywhere.
+        UeCfg c = ue_of({{2, 40}}, 2, {0, 1}, 0, 2, 1);
+        c.lte_crs.present = 1;
+        c.lte_crs.n_rb = 25;
+        c.lte_crs.n_ports = 2;
+        c.lte_crs.v_shift = 1;
+        c.lte_crs.center_sc = 312;
+        c.lte_crs.mbsfn[k_frame & 31] = (uint16_t)(1u << k_subframe);
+        v.push_back({"lte_crs_mbsfn", 2, c, 0});
+    }
     return v;
 }
 
@@ -346,11 +381,16 @@ TEST_P(NrPuschE2e, SoftBitsMatchSentBits)
     if (!load_ports(tc.ue.type, ports, why))
         NORVEX_SKIP(why);
     std::mt19937 rng(1234);
-    const int n_rb = 52, slot = 1;
+    const int n_rb = 52, slot = tc.mu == 0 ? 0 : 1;
     NrPuschRxConfig cfg = base_cfg(tc.n_ant, n_rb);
+    if (tc.mu == 0) {
+        cfg.mu = 0;
+        cfg.symb_len = 4096 + 288;
+        cfg.cp_extra = 32;
+    }
     Ue ue;
     ue.c = tc.ue;
-    const int n_s = 3 * 2 + slot;
+    const int n_s = k_subframe * (1 << tc.mu) + slot;
     // Each codeword carries a transport block, decoded at the end.
     TbSource src;
     ue.c.fill = [&src](const Ue &u, int q, int g, std::vector<uint8_t> &b, std::vector<uint8_t> &) {
@@ -358,6 +398,18 @@ TEST_P(NrPuschE2e, SoftBitsMatchSentBits)
     };
     build_ue(ue, ports, n_rb, n_s, rng);
     ue.c.fill = nullptr;
+    if (ue.c.lte_crs.present) {
+        // The CRS holes the UE left (none in an MBSFN subframe).
+        Ue plain;
+        plain.c = ue.c;
+        plain.c.lte_crs.present = 0;
+        build_ue(plain, ports, n_rb, n_s, rng);
+        const bool mbsfn = (ue.c.lte_crs.mbsfn[k_frame & 31] >> k_subframe) & 1;
+        if (mbsfn)
+            EXPECT_EQ(ue.total_re, plain.total_re);
+        else
+            EXPECT_LT(ue.total_re, plain.total_re);
+    }
     Air air(tc.n_ant, n_rb);
     air.add(ue, orth_channel(tc.n_ant, (int)ue.c.ports.size(), 0, rng), cfg, slot);
     air.noise(1e-4, rng);

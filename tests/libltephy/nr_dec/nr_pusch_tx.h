@@ -1,8 +1,9 @@
 // Test UE of the PUSCH tests, written here from TS 38.211 (6.3.1
 // scrambling with the UCI placeholders, modulation, layer mapping, transform
 // precoding; 6.4.1.1 DMRS sequence, positions, covers and amplitude; 6.4.1.2
-// PT-RS), a flat channel per antenna and port, AWGN, and the receiver
-// configuration these tests share.
+// PT-RS), the LTE CRS positions of a carrier shared with an LTE cell
+// (TS 36.211 6.10.1.2), a flat channel per antenna and port, AWGN, and the
+// receiver configuration these tests share.
 #pragma once
 
 #include "libltephy/nr_pusch_rx.h"
@@ -41,6 +42,48 @@ base_cfg(int n_ant, int n_rb, DsuThreadPool *pool = nullptr)
     return c;
 }
 
+
+// Radio frame and subframe of every received slot (make_slot()).
+inline constexpr int k_frame = 5, k_subframe = 3;
+
+// LTE cell-specific reference signals, TS 36.211 6.10.1.2 (normal cyclic
+// prefix), of an LTE carrier sharing the NR carrier at 15 kHz: LTE subframe
+// symbol l is NR slot symbol l; LTE subcarrier k = 0 .. 12 N - 1 (the LTE DC
+// is no subcarrier) sits at NR subcarrier centre - 6 N + k below the DC and
+// one further up above it. Ports 0 and 1 use symbols 0 and N_symb - 3 = 4 of
+// each LTE slot, ports 2 and 3 symbol 1; k = 6 m + (v + v_shift) mod 6 with
+// v of Table 6.10.1.2 (n_s parity from the LTE slot). Nothing in an MBSFN
+// subframe of the bitmap. True when NR subcarrier sc of symbol l is a CRS RE.
+inline bool
+lte_crs_at(const NrLteCrs &crs, int l, int sc)
+{
+    if (!crs.present || ((crs.mbsfn[k_frame & 31] >> k_subframe) & 1))
+        return false;
+    const int n = crs.n_rb, c = crs.center_sc, lo = c - 6 * n;
+    int k;
+    if (sc >= lo && sc < c)
+        k = sc - lo;
+    else if (sc > c && sc <= c + 6 * n)
+        k = sc - lo - 1;
+    else
+        return false;
+    const int ls = l % 7, ns = l / 7;
+    for (int p = 0; p < crs.n_ports; p++) {
+        int v;
+        if (p == 0 || p == 1) {
+            if (ls != 0 && ls != 4)
+                continue;
+            v = ((p == 0) == (ls == 0)) ? 0 : 3;
+        } else {
+            if (ls != 1)
+                continue;
+            v = 3 * (ns % 2) + (p == 3 ? 3 : 0);
+        }
+        if (k % 6 == (v + crs.v_shift) % 6)
+            return true;
+    }
+    return false;
+}
 
 inline std::vector<uint8_t>
 gold(uint32_t c_init, int n)
@@ -247,6 +290,8 @@ struct UeCfg {
     // symbol l (TS 38.211 7.4.1.5.3, k' = 0, 1), as (k, l) pairs.
     std::vector<std::pair<int, int>> csi_fd2;
     std::vector<NrCsiRsDesc> csi_desc;
+    // LTE carrier sharing the NR carrier: its CRS REs carry no PUSCH data.
+    NrLteCrs lte_crs{};
     // Codeword bits: when set, fills codeword q's g bits and their UCI
     // placeholder marks (0 bit, 1 placeholder x, 2 repetition placeholder y);
     // otherwise the bits are random.
@@ -336,6 +381,8 @@ build_ue(Ue &ue, const std::vector<PortRow> &ports, int n_rb_carrier, int n_s, s
         for (const auto &kl : c.csi_fd2)
             if (l == kl.second && (k == kl.first || k == kl.first + 1))
                 return false;
+        if (!c.tp && lte_crs_at(c.lte_crs, l, 12 * (rb_at(c, i) + hop_of(l)) + k))
+            return false;
         for (const NrRmPattern &p : c.rm) {
             const int rb = rb_at(c, i);
             if (rb >= p.first_rb && rb < p.first_rb + p.n_rb && ((p.symb_mask >> (15 - l)) & 1))
@@ -545,6 +592,9 @@ ue_desc(const Ue &ue)
     d.lowpapr_id = c.lowpapr_id;
     d.n_csi_rs = (int32_t)c.csi_desc.size();
     d.csi_rs = c.csi_desc.empty() ? nullptr : c.csi_desc.data();
+    d.lte_crs_present = c.lte_crs.present;
+    d.lte_crs_flag = c.lte_crs.present;
+    d.lte_crs = c.lte_crs.present ? &c.lte_crs : nullptr;
     d.n_rm_pattern = (int32_t)c.rm.size();
     d.rm_pattern = c.rm.empty() ? nullptr : c.rm.data();
     return d;
@@ -618,8 +668,8 @@ inline NrPuschRxSlot
 make_slot(const Air &air, int slot)
 {
     NrPuschRxSlot s{};
-    s.frame = 5;
-    s.subframe = 3;
+    s.frame = k_frame;
+    s.subframe = k_subframe;
     s.slot = slot;
     s.grid = air.grid.data();
     s.ant_stride = air.stride();

@@ -45,6 +45,10 @@ int enb_rx_event_cb(DeadlineItem *item, LteDeadlineQueue *queue);
 /// expected count is reached, runs enb_subframe_process() for it and
 /// advances the engine clock (engine state 1, or 2 at phase 0).
 void enb_tti_barrier(EnbCtx *enb);
+/// The main timer wheel's clock now: monotonic milliseconds since the wheel
+/// stood at tick 0. The wheel's own tick lags it while the main thread is
+/// busy; a timer meant to run a given time from now is armed from this.
+int64_t enb_wheel_clock_ms(const EnbCtx *enb);
 /// PRACH results of one uplink subframe of @p cell: @p groups result
 /// groups (one per occasion) at (@p sfn, @p sf). Creates the UEs that
 /// start random access. The results stay the caller's.

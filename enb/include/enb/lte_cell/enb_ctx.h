@@ -16,6 +16,7 @@
 #include "common/rnd.h"
 #include "common/task_sched.h"
 #include "common/timer.h"
+#include "enb/engine/enb_stats.h"
 #include "enb/lte_cell/rf_port.h"
 #include "l2/rb.h"
 #include "libcutils/hash_map.h"
@@ -270,6 +271,7 @@ typedef struct EnbCtx {
     /* Paging records, UE information, key refresh, user-plane tunnels. */
 
     /* Status display and statistics. */
+    StatusDisplay display; ///< the console's `t` (mode, period, timer: status_*)
 
 } EnbCtx;
 

@@ -20,7 +20,7 @@ typedef struct EnbComMsgRow {
     const char *name; ///< a leading "!" hides it from "help"
     ComHandlerFn *handler;
     int32_t flags;     ///< registration options
-    int32_t list_size; ///< list messages: entries per reply, else 0
+    int32_t list_size; ///< bytes of the per-request state (zeroed), else 0
     struct {
         const char *name;
         int32_t type; ///< JSONType

@@ -20,6 +20,7 @@
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/engine/enb_stats.h"
 #include "enb/engine/tti.h"
 #include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/mac_sched.h"
@@ -501,6 +502,7 @@ struct LteCell {
     uint8_t paging_br_rep_exp; ///< exponent n of the BR repetition factor 2^n of eDRX UEs
 
     /* Status display and statistics. */
+    CellStatsBlock stats_blk; ///< cumulative counters and linked snapshots
 
 };
 typedef struct LteCell LteCell;

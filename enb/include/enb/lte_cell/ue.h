@@ -11,6 +11,7 @@
 #include "api/com.h"
 #include "common/log.h"
 #include "common/timer.h"
+#include "enb/engine/enb_ue_stats.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/dl_harq.h"
@@ -604,6 +605,7 @@ typedef struct LteUeCtx {
     uint8_t ho_fw_sn_discard; ///< handover target: forwarded PDCP numbers are not kept
 
     /* Status display and statistics. */
+    UeCellStats sc_stats[UE_CELL_STATS_MAX]; ///< by serving-cell index
 
 } LteUeCtx;
 

@@ -236,7 +236,7 @@ void mac_scheduler_schedule(LteCell *cell, SchedTtiRecord *rec);
 /// Adds one sample to a collector.
 void sched_stat_add(SchedStat *s, double v);
 /// Logs the per-reason counters of the cell and restarts them.
-void cell_print_sched_stats(LteCell *cell);
+void lte_cell_log_sched_totals(LteCell *cell);
 
 /* ---- GBR admission and test traffic ---- */
 

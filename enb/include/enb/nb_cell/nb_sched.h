@@ -8,6 +8,7 @@
 /// follow a successful search and abort on a broken invariant.
 #pragma once
 
+#include "enb/engine/enb_stats.h"
 #include "enb/nb_cell/nb_cell.h"
 #include "libltephy/lte_dci.h"
 
@@ -49,11 +50,7 @@ typedef struct NbUlFrameAlloc {
 } NbUlFrameAlloc;
 
 /// One {min, max, sum, sum of squares, count} accumulator.
-typedef struct NbStatAcc {
-    int32_t min, max;
-    int64_t sum, sum2;
-    int32_t count;
-} NbStatAcc;
+typedef StatAcc NbStatAcc;
 
 /// No-schedule reasons (indices of the cell statistics).
 enum {
@@ -79,20 +76,6 @@ enum {
     NB_2HARQ_OUTCOMES = 7,
 };
 
-/// Statistics of a cell over one interval (the scheduler fields).
-typedef struct CellStatsSnapshot {
-    ListHead link; ///< in the carrier's snapshot list
-    uint64_t dl_bytes, ul_bytes;
-    uint32_t dl_tx, ul_tx, dl_err, ul_err, dl_retx, ul_retx;
-    int64_t reset_time;
-    NbStatAcc sched_dl, sched_ul;
-    NbStatAcc tti_count[4]; ///< UE count, active, inactive, DRBs per TTI
-    NbStatAcc iter_dl;
-    NbStatAcc reason_dl[NB_SCHED_REASONS];
-    NbStatAcc iter_ul;
-    NbStatAcc reason_ul[NB_SCHED_REASONS];
-} CellStatsSnapshot;
-
 /// One UE and direction of the subframe's candidate lists.
 typedef struct NbSchedCandidate {
     NbUeCtx *ue;
@@ -107,8 +90,7 @@ typedef struct NbSchedState {
     uint8_t first_al1_ncce; ///< NCCE of the first AL1 NPDCCH of a subframe
     uint8_t force_dl_schedule, force_full_bsr;
     int32_t stats_period;        ///< frames between statistics lines, 0 none
-    ListHead stats_list;         ///< linked CellStatsSnapshot records
-    CellStatsSnapshot stats_mac; ///< the MAC log's snapshot (always linked)
+    CellStatsBlock stats; ///< cumulative counters and the linked snapshots
     NbStatAcc harq2_dl[NB_2HARQ_OUTCOMES];
     NbStatAcc harq2_ul[NB_2HARQ_OUTCOMES];
     int32_t harq2_count[2][NB_2HARQ_OUTCOMES]; ///< outcomes of this subframe, DL then UL
@@ -232,7 +214,6 @@ void nb_stat_add(NbStatAcc *a, int64_t v);
 /// Adds the TTI's per-UE counts into every snapshot of the carrier.
 void sched_stats_accumulate(NbCell *c);
 /// Scheduler statistics lines of the carrier (MAC log) and the two-HARQ line.
-void nb_cell_print_sched_stats(NbCell *c);
 void nb_print_2harq_stats(NbCell *c);
 
 #ifdef __cplusplus

@@ -152,6 +152,8 @@ typedef struct NbUeCtx {
 
     NbDlTransfer dldt[2];
     NbUlTransfer uldt[2];
+
+    UeCellStats stats; ///< read and reset by the status display and ue_get
 } NbUeCtx;
 
 static inline NbUeCtx *

@@ -188,6 +188,7 @@ typedef struct NrCell {
     NrDemod *demod;
     DsuRing *demod_ring;     ///< 8 slots of demodulator results
     uint8_t dmrs_type_a_pos; ///< 0: position 2, 1: position 3
+    uint8_t mu_mimo_enable;  ///< co-scheduled PUSCHs are detected jointly
 
     /* per-PRB data */
     uint16_t *dl_prb_table; ///< n_rb_dl entries

@@ -1,0 +1,252 @@
+// The running program's statistics: the console's status display `t` on a
+// pseudo terminal (grammar, headers, line formats) and the remote API's
+// "stats", "ue_get", "erab_get", "qos_flow_get" and "kpi_get" read by
+// python3-websockets and by the raw test client.
+#include "../console/enb_pty.h"
+#include "test_util.h"
+#include "ws_test_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace
+{
+
+const std::string config = NORVEX_SOURCE_DIR "/config/enb-nbiot.cfg";
+
+int
+free_port()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string
+plain(const std::string &s)
+{
+    std::string r;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s.compare(i, 3, "\033[K") == 0) {
+            i += 2;
+            continue;
+        }
+        if (s[i] != '\r')
+            r += s[i];
+    }
+    return r;
+}
+
+std::vector<std::string>
+lines_of(const std::string &s)
+{
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    std::string l;
+    while (std::getline(in, l))
+        v.push_back(l);
+    return v;
+}
+
+// Starts a display with @p cmd and reads until @p n lines matching @p re
+// were printed; the display is then stopped with [return].
+std::vector<std::string>
+display_lines(norvex_test::EnbPty &p, const std::string &cmd, const std::regex &re, size_t n,
+              std::string *all = nullptr)
+{
+    p.type(cmd);
+    EXPECT_TRUE(p.expect("Press [return] to stop the trace")) << p.out;
+    const size_t from = p.seen;
+    std::vector<std::string> got;
+    for (int i = 0; i < 400 && got.size() < n; i++) {
+        p.expect("\x01never", 50);
+        got.clear();
+        for (const std::string &l : lines_of(plain(p.out.substr(from))))
+            if (std::regex_match(l, re))
+                got.push_back(l);
+    }
+    if (all)
+        *all = plain(p.out.substr(from));
+    p.type("");
+    EXPECT_TRUE(p.expect("(enb) ")) << p.out;
+    return got;
+}
+
+TEST(StatusDisplay, ConsoleGrammarAndLines)
+{
+    norvex_test::EnbPty p;
+    ASSERT_TRUE(
+            p.start({"-N", "-D", "COM_ADDR=127.0.0.1:0", "-D", "GTP_ADDR=127.0.1.1:0", config}));
+    ASSERT_TRUE(p.expect("(enb) ")) << p.out;
+
+    // Cell mode: bit-rate table of every cell, headers every 10 lines.
+    const std::regex cell_line(R"( {0,3}\d+ +\d+\.?\d*  +\S+  +\d+/ *\d+\.?\d*/\d+ +)"
+                               R"(\d+/ *\d+\.?\d*/\d+ +\d+\.?\d*  +\S+  +\d+/ *\d+\.?\d*/\d+ +)"
+                               R"(\d+/ *\d+\.?\d*/\d+ +\d+\.?\d*)");
+    std::string all;
+    const auto cells = display_lines(p, "t cell 0.05", cell_line, 12, &all);
+    ASSERT_GE(cells.size(), 12u) << all;
+    size_t headers = 0;
+    for (size_t at = all.find("  ID  act brate"); at != std::string::npos;
+         at = all.find("  ID  act brate", at + 1))
+        headers++;
+    EXPECT_GE(headers, 2u) << all;
+    EXPECT_NE(all.find("          -------------- DL ------------------|---------------- UL "
+                       "--------------\n"),
+              std::string::npos);
+
+    // Only cell 1, the UL reasons, with fifteen percentages.
+    const std::regex sched_line(
+            R"( {0,3}\d+ +\d+/ *\d+\.?\d*/\d+ +\d+\.?\d*   (( *\d+\.?\d*) ){14} *\d+\.?\d*)");
+    const auto ul = display_lines(p, "t cell cell=1 sched=ul 0.05", sched_line, 3, &all);
+    ASSERT_GE(ul.size(), 3u) << all;
+    for (const std::string &l : ul)
+        EXPECT_EQ(l.rfind("   1 ", 0), 0u) << l;
+    EXPECT_NE(all.find("  ID     iter   sched   ss cce  an csi gap drx hrq  rb amb dat  hd rep "
+                       "uts slc otr\n"),
+              std::string::npos)
+            << all;
+
+    // Global line: UE counts, RRC counter steps, traffic, real-time skips.
+    const std::regex g_line(R"( *\d+ +\d+ +\d+( +\d+){4}( +\d+ +\d+ +\S+){2} +\d+)");
+    const auto g = display_lines(p, "t g 0.05", g_line, 2, &all);
+    EXPECT_GE(g.size(), 2u) << all;
+    EXPECT_NE(all.find("conn stop disc prach reqst reest pagng  retx  txok brate  retx  rxok "
+                       "brate  skip\n"),
+              std::string::npos)
+            << all;
+
+    // A period below 10 ms prints the syntax and starts nothing.
+    const std::string syn = p.command("t g 0.005");
+    EXPECT_NE(syn.find("t [type] [params] [period]"), std::string::npos) << syn;
+    EXPECT_EQ(syn.find("Press [return]"), std::string::npos) << syn;
+    EXPECT_EQ(p.command("t vrb"), "VRB not activated\n");
+    EXPECT_NE(p.command("t ue 3600001").find("[period]"), std::string::npos);
+
+    // ue mode (no UE connected: nothing but the prompt line), "0.5" is ue
+    // mode too.
+    p.type("t 0.5");
+    EXPECT_TRUE(p.expect("Press [return] to stop the trace")) << p.out;
+    p.type("");
+    EXPECT_TRUE(p.expect("(enb) ")) << p.out;
+
+    p.type("quit");
+    const int status = p.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+struct Program {
+    pid_t pid = -1;
+    std::string out;
+    ~Program()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool start(int port, const std::string &dir)
+    {
+        out = dir + "/out.txt";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        const std::string program = norvex_test::program_path();
+        const std::string com = "COM_ADDR=127.0.0.1:" + std::to_string(port);
+        const char *argv[] = {program.c_str(),        "-N",           "-D",   com.c_str(), "-D",
+                              "GTP_ADDR=127.0.1.1:0", config.c_str(), nullptr};
+        const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
+                                   environ);
+        posix_spawn_file_actions_destroy(&fa);
+        return rc == 0;
+    }
+    int wait()
+    {
+        int status = 0;
+        for (int i = 0; i < 1200; i++) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return status;
+            }
+            usleep(50000);
+        }
+        return -1;
+    }
+};
+
+TEST(StatsRemoteApi, IndependentClient)
+{
+    if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+        NORVEX_SKIP("python3-websockets not available");
+    char d[] = "/tmp/norvex_stats_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const int port = free_port();
+    Program prog;
+    ASSERT_TRUE(prog.start(port, d));
+    const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/stats_com.py " +
+                            std::to_string(port) + " 1 2,3 20";
+    EXPECT_EQ(system(cmd.c_str()), 0) << norvex_test::read_file(prog.out);
+    const int status = prog.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
+}
+
+// The raw client: a statistics request per connection closed at once, the
+// bearer list and the refused UE id.
+TEST(StatsRemoteApi, RawClient)
+{
+    char d[] = "/tmp/norvex_stats_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const int port = free_port();
+    Program prog;
+    ASSERT_TRUE(prog.start(port, d));
+    norvex_test::WsClient c;
+    bool up = false;
+    for (int i = 0; i < 400 && !up; i++) {
+        up = c.open(port, true);
+        if (!up) {
+            c.close_now();
+            usleep(50000);
+        }
+    }
+    ASSERT_TRUE(up);
+    for (int i = 0; i < 5; i++) {
+        norvex_test::WsClient w;
+        ASSERT_TRUE(w.open(port, true));
+        EXPECT_NE(w.call(R"({"message":"stats","initial_delay":0})").find("\"cells\""),
+                  std::string::npos);
+    }
+    const std::string e = c.call(R"({"message":"erab_get"})");
+    EXPECT_NE(e.find("\"erab_list\":[]"), std::string::npos) << e;
+    EXPECT_NE(e.find("\"timestamp\":"), std::string::npos) << e;
+    const std::string u = c.call(R"({"message":"ue_get","ue_id":16777216})");
+    EXPECT_NE(u.find("\"error\""), std::string::npos) << u;
+    const std::string k = c.call(R"({"message":"kpi_get"})");
+    EXPECT_NE(k.find("KPIs not activated"), std::string::npos) << k;
+    c.call(R"({"message":"quit"})");
+    const int status = prog.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
+}
+
+} // namespace

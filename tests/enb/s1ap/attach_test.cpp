@@ -6,15 +6,16 @@
 // (SRB2, the DRB of the cell's template, the NAS PDU) and its complete, the
 // Initial Context Setup Response with our GTP-U endpoint; a G-PDU of the
 // S-GW reaches the UE's DRB, an uplink SDU of the UE reaches the S-GW with
-// its TEID and the TOS of the QCI's DSCP; then E-RAB Setup, E-RAB Release
-// and UE Context Release (TS 36.413 8.2, 8.3; TS 36.331 5.3.3 to 5.3.5;
-// TS 29.281 for the G-PDU).
+// its TEID and the TOS of the QCI's DSCP (read with IP_RECVTOS); then E-RAB
+// Setup, E-RAB Release and UE Context Release (TS 36.413 8.2, 8.3; TS 36.331
+// 5.3.3 to 5.3.5; TS 29.281 for the G-PDU). tshark reads one capture of the
+// S1AP and GTP-U PDUs: the response's TEID and address, the G-PDUs' TEIDs.
 #include "s1_test_mme.h"
 
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/s1ap/cn_bearer_proc.h"
-#include "enb/lte_rrc/rrc_drb.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/tunnel_cb.h"
 #include "libcutils/alloc.h"
@@ -24,10 +25,9 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <string>
 #include <vector>
 
 using namespace s1_test;
@@ -37,8 +37,8 @@ namespace
 {
 
 // S1AP procedure codes and IE identities (TS 36.413 9.3.6, 9.3.7).
-constexpr int kErabSetup = 5, kErabRelease = 7, kInitialContextSetup = 9,
-              kInitialUeMessage = 12, kUeCapabilityInfoIndication = 22, kUeContextRelease = 23;
+constexpr int kErabSetup = 5, kErabRelease = 7, kInitialContextSetup = 9, kInitialUeMessage = 12,
+              kUeCapabilityInfoIndication = 22, kUeContextRelease = 23;
 constexpr int kIeErabSetupListCtxtSURes = 51, kIeSetupListBearerSURes = 28,
               kIeReleaseListBearerRelComp = 69;
 
@@ -87,7 +87,8 @@ cap_info(int tid)
             "phyLayerParameters { ue-TxAntennaSelectionSupported FALSE, "
             "ue-SpecificRefSigsSupported FALSE }, rf-Parameters { supportedBandListEUTRA { { "
             "bandEUTRA 7, halfDuplex FALSE } } }, measParameters { bandListEUTRA { { "
-            "interFreqBandList { { interFreqNeedForGaps FALSE } } } } }, interRAT-Parameters { } }");
+            "interFreqBandList { { interFreqNeedForGaps FALSE } } } } }, interRAT-Parameters { } "
+            "}");
     return rrc_test::encode_text(
             asn1_type_lte_rrc_UL_DCCH_Message,
             "{ message c1: ueCapabilityInformation: { rrc-TransactionIdentifier " +
@@ -132,6 +133,68 @@ ip_packet(uint8_t seed, int len)
         b[(size_t)i] = (uint8_t)(seed + i * 7);
     b[0] = 0x45;
     return b;
+}
+
+// One capture of S1AP and GTP-U PDUs in exported-PDU frames (link type
+// 252: each frame names its dissector), read back by tshark: one line per
+// frame with the fields asked for, '|' between fields. Empty without tshark.
+std::vector<std::string>
+tshark_capture(const std::vector<std::pair<std::string, Bytes>> &frames,
+               const std::vector<std::string> &fields)
+{
+    if (rrc_test::run("command -v tshark").empty())
+        return {};
+    const std::string path = testing::TempDir() + "attach_" + std::to_string(getpid()) + ".pcap";
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return {};
+    auto w32 = [&](uint32_t v) { fwrite(&v, 4, 1, f); };
+    auto w16 = [&](uint16_t v) { fwrite(&v, 2, 1, f); };
+    w32(0xa1b2c3d4);
+    w16(2);
+    w16(4);
+    w32(0);
+    w32(0);
+    w32(65535);
+    w32(252);
+    for (size_t i = 0; i < frames.size(); i++) {
+        Bytes fr;
+        auto tag = [&](uint16_t t, const void *v, uint16_t l) {
+            fr.push_back((uint8_t)(t >> 8));
+            fr.push_back((uint8_t)t);
+            fr.push_back((uint8_t)(l >> 8));
+            fr.push_back((uint8_t)l);
+            const uint8_t *b = static_cast<const uint8_t *>(v);
+            fr.insert(fr.end(), b, b + l);
+        };
+        const std::string &proto = frames[i].first;
+        tag(12, proto.data(), (uint16_t)proto.size()); // dissector name
+        tag(0, nullptr, 0);
+        fr.insert(fr.end(), frames[i].second.begin(), frames[i].second.end());
+        w32(1000 + (uint32_t)i);
+        w32(0);
+        w32((uint32_t)fr.size());
+        w32((uint32_t)fr.size());
+        fwrite(fr.data(), 1, fr.size(), f);
+    }
+    fclose(f);
+    std::string cmd = "tshark -r " + path + " -T fields -E separator='|' -E occurrence=a";
+    for (const std::string &fl : fields)
+        cmd += " -e " + fl;
+    cmd += " 2>/dev/null";
+    std::vector<std::string> rows;
+    if (FILE *pp = popen(cmd.c_str(), "r")) {
+        char line[65536];
+        while (fgets(line, sizeof line, pp)) {
+            std::string r(line);
+            if (!r.empty() && r.back() == '\n')
+                r.pop_back();
+            rows.push_back(r);
+        }
+        pclose(pp);
+    }
+    unlink(path.c_str());
+    return rows;
 }
 
 // What the UE's DRB hands up.
@@ -232,8 +295,7 @@ struct Attach : S1TestMme {
         // The local S1-U endpoint the answers carry: where the GTP-U
         // socket is bound.
         socklen_t l = sizeof enb->gtp_addr;
-        ASSERT_EQ(getsockname(real_net->gtp->fd, reinterpret_cast<sockaddr *>(&enb->gtp_addr),
-                              &l),
+        ASSERT_EQ(getsockname(real_net->gtp->fd, reinterpret_cast<sockaddr *>(&enb->gtp_addr), &l),
                   0);
         // qci_dscp_mapping of the MME: QCI 9 → DSCP 10.
         CnNode *n = node();
@@ -270,8 +332,8 @@ struct Attach : S1TestMme {
         MmePdu p(AP_INITIATING_MESSAGE, kInitialContextSetup,
                  asn1_type_s1ap_InitialContextSetupRequest, 0);
         p.ids(mme_id, ue->c.enb_ue_id);
-        auto *a = p.add<S1ap_UEAggregateMaximumBitrate>(66, asn1_type_s1ap_UEAggregateMaximumBitrate,
-                                                        0);
+        auto *a = p.add<S1ap_UEAggregateMaximumBitrate>(
+                66, asn1_type_s1ap_UEAggregateMaximumBitrate, 0);
         asn1_bigint_set_u64(&a->uEaggregateMaximumBitRateDL, 100000000);
         asn1_bigint_set_u64(&a->uEaggregateMaximumBitRateUL, 50000000);
         auto *l = p.add<ApIeList>(24, asn1_type_s1ap_E_RABToBeSetupListCtxtSUReq, 0);
@@ -319,7 +381,8 @@ struct Attach : S1TestMme {
         p.ids(ue->mme_ue_id, ue->c.enb_ue_id);
         auto *list = reinterpret_cast<ApIeList *>(
                 p.add<S1ap_E_RABList>(33, asn1_type_s1ap_E_RABList, 1));
-        auto *it = static_cast<S1ap_E_RABItem *>(s1ap_add_ie(list, 35, asn1_type_s1ap_E_RABItem, 1));
+        auto *it =
+                static_cast<S1ap_E_RABItem *>(s1ap_add_ie(list, 35, asn1_type_s1ap_E_RABItem, 1));
         it->e_RAB_ID = erab_id;
         it->cause.choice = 2; // nas
         it->cause.u.nas = 0;  // normal-release
@@ -331,8 +394,8 @@ struct Attach : S1TestMme {
     {
         std::vector<std::string> out;
         for (const Bytes &b : ue_read_dcch(ue))
-            out.push_back(rrc_test::flat(
-                    rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, b)));
+            out.push_back(
+                    rrc_test::flat(rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, b)));
         return out;
     }
 
@@ -410,8 +473,8 @@ TEST_F(Attach, FirstAttachWithUserData)
     const Bytes attach_req = {0x07, 0x41, 0x71, 0x08, 0x09, 0x10, 0x10, 0x10, 0x32, 0x54, 0x76,
                               0x98, 0x02, 0xE0, 0x60, 0x00, 0x04, 0x02, 0x01, 0xD0, 0x11};
     // Attach accept with Activate default EPS bearer context request.
-    const Bytes attach_accept = {0x27, 0x1A, 0x2B, 0x3C, 0x4D, 0x01, 0x07, 0x42, 0x01, 0x49,
-                                 0x06, 0x00, 0x00, 0xF1, 0x10, 0x00, 0x01};
+    const Bytes attach_accept = {0x27, 0x1A, 0x2B, 0x3C, 0x4D, 0x01, 0x07, 0x42, 0x01,
+                                 0x49, 0x06, 0x00, 0x00, 0xF1, 0x10, 0x00, 0x01};
     constexpr uint32_t kMmeId = 0x1234;
 
     // ---- RRCConnectionSetupComplete → Initial UE Message ----
@@ -423,7 +486,8 @@ TEST_F(Attach, FirstAttachWithUserData)
 
     // ---- Initial Context Setup Request → SecurityModeCommand ----
     rec = rrc_test::DlRecord();
-    ASSERT_TRUE(mme_send(initial_context_setup(ue, kMmeId, attach_accept), false));
+    const Bytes ics = initial_context_setup(ue, kMmeId, attach_accept).encode();
+    ASSERT_TRUE(mme_send_bytes(ics, false));
     EXPECT_EQ(pending(), 0u) << "no failure";
     EXPECT_EQ(ue->mme_ue_id, kMmeId);
     EXPECT_EQ(ue->ambr_dl, 100000000u);
@@ -488,10 +552,10 @@ TEST_F(Attach, FirstAttachWithUserData)
               std::string::npos)
             << rc;
     // The template's values, by their TS 36.331 enumeration indices.
-    for (const char *v : {"discardTimer infinity", "t-PollRetransmit ms45", "pollPDU pInfinity",
-                          "pollByte kBinfinity", "maxRetxThreshold t32", "t-Reordering ms35",
-                          "priority 11", "prioritisedBitRate infinity",
-                          "bucketSizeDuration ms1000", "logicalChannelGroup 3"})
+    for (const char *v :
+         {"discardTimer infinity", "t-PollRetransmit ms45", "pollPDU pInfinity",
+          "pollByte kBinfinity", "maxRetxThreshold t32", "t-Reordering ms35", "priority 11",
+          "prioritisedBitRate infinity", "bucketSizeDuration ms1000", "logicalChannelGroup 3"})
         EXPECT_NE(rc.find(v, rc.find("drb-ToAddModList")), std::string::npos) << v;
     const int reconf_tid = transaction_id(rc);
     // Nothing answered before the reconfiguration completes but the
@@ -509,7 +573,8 @@ TEST_F(Attach, FirstAttachWithUserData)
     ASSERT_EQ(resp.code(), kInitialContextSetup);
     EXPECT_EQ(resp.mme_ue_id(), kMmeId);
     EXPECT_EQ(resp.enb_ue_id(), ue->c.enb_ue_id);
-    const auto *l = resp.ie<ApIeList>(kIeErabSetupListCtxtSURes, asn1_type_s1ap_E_RABSetupListCtxtSURes);
+    const auto *l =
+            resp.ie<ApIeList>(kIeErabSetupListCtxtSURes, asn1_type_s1ap_E_RABSetupListCtxtSURes);
     ASSERT_NE(l, nullptr);
     ASSERT_EQ(l->count, 1u);
     const auto *it = static_cast<const S1ap_E_RABSetupItemCtxtSURes *>(l->elems[0].value.value);
@@ -530,7 +595,8 @@ TEST_F(Attach, FirstAttachWithUserData)
 
     // ---- Downlink: a G-PDU of the S-GW reaches the UE's DRB ----
     const Bytes dl = ip_packet(0x11, 300);
-    sgw.send_to(enb->gtp_addr, gpdu(enb_teid, dl));
+    const Bytes dl_gpdu = gpdu(enb_teid, dl);
+    sgw.send_to(enb->gtp_addr, dl_gpdu);
     ASSERT_TRUE(run_radio(ue, [&] { return !ue_drb_up.sdus.empty(); }))
             << "the G-PDU did not reach the UE's DRB";
     ASSERT_EQ(ue_drb_up.sdus.size(), 1u);
@@ -554,6 +620,7 @@ TEST_F(Attach, FirstAttachWithUserData)
     ASSERT_GE(got.size(), off);
     EXPECT_EQ(Bytes(got.begin() + (long)off, got.end()), ul);
     EXPECT_EQ(tos, kDscp * 4);
+    const Bytes ul_gpdu = got;
 
     // ---- E-RAB Setup: answered after the reconfiguration completes ----
     const Bytes nas2 = {0x27, 0x5E, 0x6F, 0x70, 0x81, 0x02, 0x62, 0x00, 0xC5};
@@ -574,13 +641,15 @@ TEST_F(Attach, FirstAttachWithUserData)
     Pdu sr = next();
     ASSERT_EQ(sr.kind(), AP_SUCCESSFUL_OUTCOME);
     ASSERT_EQ(sr.code(), kErabSetup);
-    const auto *sl = sr.ie<ApIeList>(kIeSetupListBearerSURes, asn1_type_s1ap_E_RABSetupListBearerSURes);
+    const auto *sl =
+            sr.ie<ApIeList>(kIeSetupListBearerSURes, asn1_type_s1ap_E_RABSetupListBearerSURes);
     ASSERT_NE(sl, nullptr);
     ASSERT_EQ(sl->count, 1u);
     const auto *si = static_cast<const S1ap_E_RABSetupItemBearerSURes *>(sl->elems[0].value.value);
     EXPECT_EQ(si->e_RAB_ID, 6);
     ASSERT_EQ(si->gTP_TEID.len, 4u);
-    const uint32_t teid2 = (uint32_t)si->gTP_TEID.buf[0] << 24 | (uint32_t)si->gTP_TEID.buf[1] << 16 |
+    const uint32_t teid2 = (uint32_t)si->gTP_TEID.buf[0] << 24 |
+                           (uint32_t)si->gTP_TEID.buf[1] << 16 |
                            (uint32_t)si->gTP_TEID.buf[2] << 8 | si->gTP_TEID.buf[3];
     EXPECT_NE(teid2, 0u);
     EXPECT_NE(teid2, enb_teid);
@@ -622,4 +691,30 @@ TEST_F(Attach, FirstAttachWithUserData)
         released |= t.find("rrcConnectionRelease") != std::string::npos;
     EXPECT_TRUE(released);
     EXPECT_TRUE(!alive(ue) || ue_is_being_removed(&ue->c));
+
+    // ---- One capture of the S1AP and GTP-U PDUs, read by tshark ----
+    char teid_hex[16], gtp_dl[32], gtp_ul[32];
+    snprintf(teid_hex, sizeof teid_hex, "%08x", enb_teid);
+    snprintf(gtp_dl, sizeof gtp_dl, "|0xff|0x%08x|", enb_teid);
+    snprintf(gtp_ul, sizeof gtp_ul, "|0xff|0x%08x|", kSgwTeid);
+    const auto rows =
+            tshark_capture({{"s1ap", init.bytes},
+                            {"s1ap", ics},
+                            {"s1ap", resp.bytes},
+                            {"gtp", dl_gpdu},
+                            {"gtp", ul_gpdu}},
+                           {"s1ap.procedureCode", "s1ap.gTP_TEID", "s1ap.transportLayerAddressIPv4",
+                            "gtp.message", "gtp.teid", "_ws.malformed"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not installed: the capture was not checked";
+    ASSERT_EQ(rows.size(), 5u);
+    for (const std::string &r : rows)
+        EXPECT_EQ(r.back(), '|') << "malformed: " << r; // _ws.malformed empty
+    // The response: procedure 9, our TEID and IPv4 address.
+    EXPECT_EQ(rows[2].rfind("9|", 0), 0u) << rows[2];
+    EXPECT_NE(rows[2].find(std::string("|") + teid_hex + "|127.0.0.1|"), std::string::npos)
+            << rows[2];
+    // The G-PDUs (message type 255) on that TEID downlink, on the S-GW's uplink.
+    EXPECT_NE(rows[3].find(gtp_dl), std::string::npos) << rows[3];
+    EXPECT_NE(rows[4].find(gtp_ul), std::string::npos) << rows[4];
 }

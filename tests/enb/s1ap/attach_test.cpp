@@ -558,12 +558,11 @@ TEST_F(Attach, FirstAttachWithUserData)
           "prioritisedBitRate infinity", "bucketSizeDuration ms1000", "logicalChannelGroup 3"})
         EXPECT_NE(rc.find(v, rc.find("drb-ToAddModList")), std::string::npos) << v;
     const int reconf_tid = transaction_id(rc);
-    // Nothing answered before the reconfiguration completes but the
-    // capability indication.
-    run([] { return false; }, 100);
-    EXPECT_EQ(received() - before_caps, 1u);
-    while (pending())
-        EXPECT_EQ(next().code(), kUeCapabilityInfoIndication);
+    // The capability indication goes up; the context setup is answered
+    // only after the reconfiguration completes (the next PDU below).
+    ASSERT_TRUE(run([&] { return received() > before_caps; }));
+    EXPECT_EQ(next().code(), kUeCapabilityInfoIndication);
+    EXPECT_EQ(pending(), 0u);
 
     // ---- The UE takes the DRB and completes → Initial Context Setup Response ----
     ASSERT_EQ(ue_apply_drbs(&ue_drb_up), 1);

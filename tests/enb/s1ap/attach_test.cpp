@@ -472,9 +472,9 @@ TEST_F(Attach, FirstAttachWithUserData)
     // message (its contents are opaque to the base station).
     const Bytes attach_req = {0x07, 0x41, 0x71, 0x08, 0x09, 0x10, 0x10, 0x10, 0x32, 0x54, 0x76,
                               0x98, 0x02, 0xE0, 0x60, 0x00, 0x04, 0x02, 0x01, 0xD0, 0x11};
-    // Attach accept with Activate default EPS bearer context request.
-    const Bytes attach_accept = {0x27, 0x1A, 0x2B, 0x3C, 0x4D, 0x01, 0x07, 0x42, 0x01,
-                                 0x49, 0x06, 0x00, 0x00, 0xF1, 0x10, 0x00, 0x01};
+    // The MME's answer, integrity protected and ciphered (TS 24.301 9.1).
+    const Bytes attach_accept = {0x27, 0x1A, 0x2B, 0x3C, 0x4D, 0x01, 0x9E, 0x55,
+                                 0x13, 0xC4, 0x80, 0x2F, 0x61, 0x07, 0xAA, 0x3B};
     constexpr uint32_t kMmeId = 0x1234;
 
     // ---- RRCConnectionSetupComplete → Initial UE Message ----
@@ -622,7 +622,7 @@ TEST_F(Attach, FirstAttachWithUserData)
     const Bytes ul_gpdu = got;
 
     // ---- E-RAB Setup: answered after the reconfiguration completes ----
-    const Bytes nas2 = {0x27, 0x5E, 0x6F, 0x70, 0x81, 0x02, 0x62, 0x00, 0xC5};
+    const Bytes nas2 = {0x27, 0x5E, 0x6F, 0x70, 0x81, 0x02, 0xD1, 0x8B, 0x44, 0x0F};
     ASSERT_TRUE(mme_send(erab_setup(ue, 6, kSgwTeid2, nas2), false));
     EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_ERAB_SETUP);
     texts = ue_texts(ue);
@@ -706,6 +706,12 @@ TEST_F(Attach, FirstAttachWithUserData)
                             "gtp.message", "gtp.teid", "_ws.malformed"});
     if (rows.empty())
         GTEST_SKIP() << "tshark is not installed: the capture was not checked";
+    // Every DL-DCCH message of the attach decodes in tshark's lte_rrc.
+    const auto rrc_rows = rrc_test::RrcUeHarness::tshark(
+            rec.dcch, std::vector<int>(rec.dcch.size(), RRC_HOOK_DL_DCCH), {"_ws.malformed"});
+    EXPECT_EQ(rrc_rows.size(), rec.dcch.size());
+    for (const std::string &r : rrc_rows)
+        EXPECT_TRUE(r.empty()) << "malformed DL-DCCH: " << r;
     ASSERT_EQ(rows.size(), 5u);
     for (const std::string &r : rows)
         EXPECT_EQ(r.back(), '|') << "malformed: " << r; // _ws.malformed empty

@@ -54,15 +54,9 @@ cell_tti_now(CellCommon *cell)
 void
 mon_out(void *opaque, const char *format, ...)
 {
-    StatusDisplay *d = static_cast<StatusDisplay *>(opaque);
     va_list ap;
     va_start(ap, format);
-    if (d->print)
-        d->print(d->print_opaque, format, ap);
-    else if (d->mon)
-        mon_vprintf(d->mon, format, ap);
-    else
-        vprintf(format, ap);
+    display_vprintf(static_cast<StatusDisplay *>(opaque), format, ap);
     va_end(ap);
 }
 
@@ -78,17 +72,6 @@ trx_out(void *opaque, const char *format, ...)
     va_end(ap);
 }
 
-void
-vrb_out(void *opaque, const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    if (opaque)
-        mon_vprintf(static_cast<MonCtx *>(opaque), format, ap);
-    else
-        vprintf(format, ap);
-    va_end(ap);
-}
 
 // Bit rate text of @p bytes over @p elapsed ms (0 when elapsed is 0).
 const char *
@@ -463,16 +446,22 @@ display_cell_line(DisplayPrintFn *pr, void *opaque, int32_t *line_count, int cel
 /* ---- The console command ---- */
 
 void
-display_printf(StatusDisplay *d, const char *format, ...)
+display_vprintf(StatusDisplay *d, const char *format, va_list ap)
 {
-    va_list ap;
-    va_start(ap, format);
     if (d->print)
         d->print(d->print_opaque, format, ap);
     else if (d->mon)
         mon_vprintf(d->mon, format, ap);
     else
         vprintf(format, ap);
+}
+
+void
+display_printf(StatusDisplay *d, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    display_vprintf(d, format, ap);
     va_end(ap);
 }
 
@@ -765,7 +754,7 @@ enb_status_display_tick(EnbCtx *enb)
         d->start_tick = enb->tti;
         break;
     case DISPLAY_VRB:
-        vrb_monitor_print(&d->line_count, vrb_out, d->mon);
+        vrb_monitor_print(&d->line_count, trx_out, d->mon);
         break;
     default:
         return;

@@ -26,15 +26,9 @@ namespace
 void
 line_out(void *opaque, const char *format, ...)
 {
-    StatusDisplay *d = static_cast<StatusDisplay *>(opaque);
     va_list ap;
     va_start(ap, format);
-    if (d->print)
-        d->print(d->print_opaque, format, ap);
-    else if (d->mon)
-        mon_vprintf(d->mon, format, ap);
-    else
-        vprintf(format, ap);
+    display_vprintf(static_cast<StatusDisplay *>(opaque), format, ap);
     va_end(ap);
 }
 

@@ -132,6 +132,8 @@ typedef struct StatusDisplay {
 /// Prints through the display's output (its console, or the print hook).
 void display_printf(StatusDisplay *d, const char *format, ...)
         __attribute__((format(printf, 2, 3)));
+/// display_printf() with a va_list.
+void display_vprintf(StatusDisplay *d, const char *format, va_list ap);
 
 /* ---- Accumulators ---- */
 

@@ -68,12 +68,31 @@ TEST(NbSchedProgram, TestUeTrafficInTheLog)
               "-D", "GTP_ADDR=127.0.1.1:0", "-D", "SCTP_UDP_PORT=0", "enb.cfg", (char *)nullptr);
         _exit(127);
     }
+    // NPDSCH starts of the test RNTI (0x04d2), each with its block size.
+    auto npdsch_starts = [](const std::string &s, bool check) {
+        size_t n = 0;
+        for (size_t q = s.find(" 04d2 "); q != std::string::npos;
+             q = s.find(" 04d2 ", q + 1)) {
+            const size_t e = s.find('\n', q);
+            if (e == std::string::npos)
+                break; // the line being written
+            const std::string line = s.substr(q, e - q);
+            if (line.find("NPDSCH: n_sf=") != std::string::npos &&
+                line.find(" sf=") == std::string::npos) {
+                if (check) {
+                    EXPECT_NE(line.find("tb_len="), std::string::npos) << line;
+                }
+                n++;
+            }
+        }
+        return n;
+    };
     // Wait (bounded) for three assignments with their NPDSCH starts.
     std::string l;
     const double t0 = now_s();
     while (now_s() - t0 < 60) {
         l = norvex_test::read_file(dir + "/enb.log");
-        if (count(l, "dci=n1") >= 3 && count(l, "04d2") >= 3)
+        if (count(l, "dci=n1") >= 3 && npdsch_starts(l, false) >= 3)
             break;
         usleep(50000);
     }
@@ -85,20 +104,7 @@ TEST(NbSchedProgram, TestUeTrafficInTheLog)
             << "status " << st << norvex_test::read_file(dir + "/err");
     EXPECT_NE(l.find("Schedule UE on anchor carrier"), std::string::npos);
     EXPECT_GE(count(l, "cce_index=0/2 L=2 n_rep=1 dci=n1"), 3u) << l.substr(0, 4000);
-    // NPDSCH starts of the test RNTI (0x04d2), each with its block size.
-    size_t starts = 0;
-    for (size_t q = l.find(" 04d2 "); q != std::string::npos; q = l.find(" 04d2 ", q + 1)) {
-        const size_t e = l.find('\n', q);
-        if (e == std::string::npos)
-            break; // the line being written
-        const std::string line = l.substr(q, e - q);
-        if (line.find("NPDSCH: n_sf=") != std::string::npos &&
-            line.find(" sf=") == std::string::npos) {
-            EXPECT_NE(line.find("tb_len="), std::string::npos) << line;
-            starts++;
-        }
-    }
-    EXPECT_GE(starts, 3u);
+    EXPECT_GE(npdsch_starts(l, true), 3u);
     EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 

@@ -8,6 +8,8 @@
 // receive stream (273 RBs, 4 antennas, one PUSCH per slot) and reports the
 // time from the hand-over of a slot's last symbol to its kind-7 event,
 // p50/p99/max over the slots run (1000 and more).
+#include "nr_bench_pusch.h"
+
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
 #include "libltephy/nr_dec.h"
@@ -38,22 +40,6 @@ init_once()
         return true;
     }();
     (void)done;
-}
-
-DsuThreadPool *
-pool_of(int workers)
-{
-    static DsuThreadPool *pools[9] = {};
-    if (workers <= 1)
-        return nullptr;
-    if (!pools[workers]) {
-        DsuThreadPoolParams pp;
-        memset(&pp, 0, sizeof(pp));
-        pp.nb_threads = workers;
-        snprintf(pp.name, sizeof(pp.name), "bdec%d", workers);
-        pools[workers] = dsu_thread_pool_new(&pp);
-    }
-    return pools[workers];
 }
 
 // The largest size up to @p a bytes whose code blocks are whole bytes
@@ -109,33 +95,16 @@ struct Setup {
     {
         init_once();
         const int n_rb = 273, stride = 12 * n_rb;
-        grid.resize((size_t)14 * n_ant * stride);
-        std::mt19937 rng(5);
-        std::normal_distribution<float> g(0.0f, 0.7071f);
-        for (auto &v : grid)
-            v = CFloat{g(rng), g(rng)};
+        nr_bench::pusch_noise_grid(grid, n_ant, stride);
         NrPuschRxConfig cfg;
         nr_pusch_rx_config_init(&cfg);
         cfg.n_ant = n_ant;
         cfg.n_rb = n_rb;
-        cfg.pool = pool_of(workers);
+        cfg.pool = nr_bench::pusch_pool(workers);
         rx = nr_pusch_rx_new(&cfg);
         harq = nr_harq_buf_new(0, 0);
         range = NrRbRange{0, (uint16_t)n_prb};
-        memset(&d, 0, sizeof(d));
-        d.rb_alloc = &range;
-        d.n_ranges = 1;
-        d.n_prb = (uint16_t)n_prb;
-        d.n_symb = 14;
-        d.n_codeword = 1;
-        d.n_layer = (uint8_t)layers;
-        d.cw[0].mod = (uint8_t)mod;
-        d.rnti = 0x1234;
-        d.dmrs_add_pos = 1;
-        d.dmrs_max_len = 1;
-        d.n_cdm_groups_no_data = 2;
-        static const uint8_t ports[4] = {0, 1, 2, 3};
-        memcpy(d.dmrs_ports, ports, 4);
+        nr_bench::pusch_desc_init(&d, &range, layers, mod);
         // Rate 1/2 over 12 data symbols, a size with whole-byte code blocks.
         static const int QM[5] = {1, 2, 4, 6, 8};
         const int g_bits = 12 * 12 * n_prb * layers * QM[mod];
@@ -146,11 +115,7 @@ struct Setup {
         d.cw[0].ldpc_bg2 = a <= 478 ? 1 : 0;
         d.cw[0].harq_buf = harq;
         d.cw[0].harq_clear = 1;
-        memset(&slot, 0, sizeof(slot));
-        slot.grid = grid.data();
-        slot.ant_stride = stride;
-        for (auto &r : slot.rot)
-            r = CFloat{1, 0};
+        nr_bench::pusch_slot_init(&slot, grid.data(), stride);
     }
     ~Setup()
     {
@@ -250,7 +215,7 @@ struct StreamBench {
         cfg.input = in;
         cfg.owner = this;
         cfg.event_cb = &StreamBench::cb;
-        cfg.pool = pool_of(workers);
+        cfg.pool = nr_bench::pusch_pool(workers);
         d = nr_demod_init(&cfg);
         if (!in || !d)
             abort();
@@ -267,20 +232,7 @@ struct StreamBench {
         n_desc = 4;
         for (int i = 0; i < n_desc; i++) {
             NrPuschDesc &p = desc[i];
-            memset(&p, 0, sizeof(p));
-            p.rb_alloc = &range;
-            p.n_ranges = 1;
-            p.n_prb = 273;
-            p.n_symb = 14;
-            p.n_codeword = 1;
-            p.n_layer = (uint8_t)layers;
-            p.cw[0].mod = (uint8_t)mod;
-            p.rnti = 0x1234;
-            p.dmrs_add_pos = 1;
-            p.dmrs_max_len = 1;
-            p.n_cdm_groups_no_data = 2;
-            for (int l = 0; l < layers; l++)
-                p.dmrs_ports[l] = (uint8_t)l;
+            nr_bench::pusch_desc_init(&p, &range, layers, mod);
             data[i].resize((size_t)a + 3);
             harq[i] = nr_harq_buf_new(0, 0);
             p.cw[0].tb_len = a;

@@ -2,6 +2,8 @@
 // procedures deferred behind it: queuing, running in order, aborting.
 #include "enb/s1ap/cn_bearer_proc.h"
 
+#include "s1ap_ids.h"
+
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -19,12 +21,6 @@ namespace
 {
 
 enum : int {
-    CODE_ERAB_SETUP = 5,
-    CODE_ERAB_MODIFY = 6,
-    CODE_ERAB_RELEASE = 7,
-    IE_ERAB_TO_BE_SETUP_LIST_SU_REQ = 16,
-    IE_ERAB_TO_BE_MODIFIED_LIST = 30,
-    IE_ERAB_TO_BE_RELEASED_LIST = 33,
     /// LteUeCtx::cn_proc_replaying
     REPLAY_OFF = 0,
     REPLAY_ON = 1,
@@ -71,11 +67,11 @@ replay_s1ap(UECommon *ue, const S1ap_S1AP_PDU *pdu, uint16_t stream)
     if (!l->cn_node)
         return -1;
     switch (s1ap_pdu_code(pdu)) {
-    case CODE_ERAB_SETUP:
+    case S1AP_PROC_ERAB_SETUP:
         return enb_recv_s1ap_erab_setup_request(ue->enb, l->cn_node, pdu, stream);
-    case CODE_ERAB_MODIFY:
+    case S1AP_PROC_ERAB_MODIFY:
         return enb_recv_s1ap_erab_modify_request(ue->enb, l->cn_node, pdu, stream);
-    case CODE_ERAB_RELEASE:
+    case S1AP_PROC_ERAB_RELEASE:
         return enb_recv_s1ap_erab_release_command(ue->enb, l->cn_node, pdu, stream);
     default:
         return -1;
@@ -88,27 +84,25 @@ refuse_s1ap(UECommon *ue, const S1ap_S1AP_PDU *pdu, uint16_t stream)
 {
     const ApIeList *ies = s1ap_pdu_ies(pdu);
     switch (s1ap_pdu_code(pdu)) {
-    case CODE_ERAB_SETUP:
-        enb_s1ap_erab_setup_reject_all(
-                ue,
-                static_cast<const ApIeList *>(s1ap_find_ie(
-                        ies, IE_ERAB_TO_BE_SETUP_LIST_SU_REQ,
-                        asn1_type_s1ap_E_RABToBeSetupListBearerSUReq)),
-                stream);
+    case S1AP_PROC_ERAB_SETUP:
+        enb_s1ap_erab_setup_reject_all(ue,
+                                       static_cast<const ApIeList *>(s1ap_find_ie(
+                                               ies, S1AP_IE_E_RAB_TO_BE_SETUP_LIST_SU_REQ,
+                                               asn1_type_s1ap_E_RABToBeSetupListBearerSUReq)),
+                                       stream);
         break;
-    case CODE_ERAB_MODIFY:
-        enb_s1ap_erab_modify_reject_all(
-                ue,
-                static_cast<const ApIeList *>(s1ap_find_ie(
-                        ies, IE_ERAB_TO_BE_MODIFIED_LIST,
-                        asn1_type_s1ap_E_RABToBeModifiedListBearerModReq)),
-                stream);
+    case S1AP_PROC_ERAB_MODIFY:
+        enb_s1ap_erab_modify_reject_all(ue,
+                                        static_cast<const ApIeList *>(s1ap_find_ie(
+                                                ies, S1AP_IE_E_RAB_TO_BE_MODIFIED_LIST,
+                                                asn1_type_s1ap_E_RABToBeModifiedListBearerModReq)),
+                                        stream);
         break;
-    case CODE_ERAB_RELEASE:
+    case S1AP_PROC_ERAB_RELEASE:
         enb_s1ap_erab_release_reject_all(
                 ue,
-                static_cast<const ApIeList *>(
-                        s1ap_find_ie(ies, IE_ERAB_TO_BE_RELEASED_LIST, asn1_type_s1ap_E_RABList)),
+                static_cast<const ApIeList *>(s1ap_find_ie(ies, S1AP_IE_E_RAB_TO_BE_RELEASED_LIST,
+                                                           asn1_type_s1ap_E_RABList)),
                 stream);
         break;
     default:

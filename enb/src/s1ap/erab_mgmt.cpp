@@ -3,6 +3,8 @@
 // per-E-RAB admission and the user-plane integrity decision.
 #include "enb/s1ap/erab_mgmt.h"
 
+#include "s1ap_ids.h"
+
 #include "common/asn1_utils.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
@@ -25,34 +27,6 @@ namespace
 {
 
 enum : int {
-    CODE_ERAB_SETUP = 5,
-    CODE_ERAB_MODIFY = 6,
-    CODE_ERAB_RELEASE = 7,
-    CODE_ERAB_RELEASE_INDICATION = 8,
-    IE_MME_UE_S1AP_ID = 0,
-    IE_ENB_UE_S1AP_ID = 8,
-    IE_ERAB_RELEASE_ITEM_REL_COMP = 15,
-    IE_ERAB_TO_BE_SETUP_LIST_SU_REQ = 16,
-    IE_ERAB_TO_BE_SETUP_ITEM_SU_REQ = 17,
-    IE_NAS_PDU = 26,
-    IE_ERAB_SETUP_LIST_SU_RES = 28,
-    IE_ERAB_FAILED_SETUP_LIST_SU_RES = 29,
-    IE_ERAB_TO_BE_MODIFIED_LIST = 30,
-    IE_ERAB_MODIFY_LIST_RES = 31,
-    IE_ERAB_FAILED_MODIFY_LIST = 32,
-    IE_ERAB_TO_BE_RELEASED_LIST = 33,
-    IE_ERAB_FAILED_RELEASE_LIST = 34,
-    IE_ERAB_ITEM = 35,
-    IE_ERAB_TO_BE_MODIFIED_ITEM = 36,
-    IE_ERAB_MODIFY_ITEM_RES = 37,
-    IE_ERAB_SETUP_ITEM_SU_RES = 39,
-    IE_UE_AMBR = 66,
-    IE_ERAB_RELEASE_LIST_REL_COMP = 69,
-    IE_ERAB_RELEASED_LIST = 110,
-    IE_TRANSPORT_INFORMATION = 185,
-    IE_BEARER_TYPE = 233,
-    IE_ETHERNET_TYPE = 305,
-    IE_SECURITY_INDICATION = 332,
     EXT_ERAB_MBR_DL = 255,
     EXT_ERAB_MBR_UL = 256,
     EXT_ERAB_GBR_DL = 257,
@@ -86,8 +60,8 @@ as_lte(UECommon *ue)
     return ue && ue->type == UE_TYPE_LTE ? lte_ue(ue) : nullptr;
 }
 
-void
-erab_log(UECommon *ue, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void erab_log(UECommon *ue, int level, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
 
 void
 erab_log(UECommon *ue, int level, const char *format, ...)
@@ -141,13 +115,13 @@ add_erab_list(ApIeList *ies, int list_id, const ErabCause *items, int n)
 {
     if (n <= 0)
         return 0;
-    auto *list = static_cast<ApIeList *>(s1ap_add_ie(ies, list_id, asn1_type_s1ap_E_RABList,
-                                                     CRIT_IGNORE));
+    auto *list = static_cast<ApIeList *>(
+            s1ap_add_ie(ies, list_id, asn1_type_s1ap_E_RABList, CRIT_IGNORE));
     if (!list)
         return -1;
     for (int i = 0; i < n; i++) {
         auto *it = static_cast<S1ap_E_RABItem *>(
-                s1ap_add_ie(list, IE_ERAB_ITEM, asn1_type_s1ap_E_RABItem, CRIT_IGNORE));
+                s1ap_add_ie(list, S1AP_IE_E_RAB_ITEM, asn1_type_s1ap_E_RABItem, CRIT_IGNORE));
         if (!it)
             return -1;
         it->e_RAB_ID = items[i].id;
@@ -231,8 +205,8 @@ int
 get_request_ambr(LteUeCtx *ue, CnNode *node, const S1ap_S1AP_PDU *pdu, uint16_t stream,
                  int zero_check, const S1ap_UEAggregateMaximumBitrate **ambr, const char *what)
 {
-    *ambr = static_cast<const S1ap_UEAggregateMaximumBitrate *>(
-            s1ap_find_ie(s1ap_pdu_ies(pdu), IE_UE_AMBR, asn1_type_s1ap_UEAggregateMaximumBitrate));
+    *ambr = static_cast<const S1ap_UEAggregateMaximumBitrate *>(s1ap_find_ie(
+            s1ap_pdu_ies(pdu), S1AP_IE_UE_AMBR, asn1_type_s1ap_UEAggregateMaximumBitrate));
     if (!*ambr || !zero_check)
         return 0;
     uint64_t dl = 0, ul = 0;
@@ -246,13 +220,14 @@ get_request_ambr(LteUeCtx *ue, CnNode *node, const S1ap_S1AP_PDU *pdu, uint16_t 
     r.cause_group = S1AP_CAUSE_GROUP_PROTOCOL;
     r.cause_value = S1AP_CAUSE_PROT_SEMANTIC_ERROR;
     r.diag_present = 1;
-    r.diag.has_procedure_code = r.diag.has_triggering_message = r.diag.has_procedure_criticality = 1;
+    r.diag.has_procedure_code = r.diag.has_triggering_message = r.diag.has_procedure_criticality =
+            1;
     r.diag.procedure_code = s1ap_pdu_code(pdu);
     r.diag.triggering_message = 0;
     r.diag.procedure_criticality = CRIT_REJECT;
     r.diag.ie_count = 1;
     r.diag.ies[0].criticality = CRIT_REJECT;
-    r.diag.ies[0].id = IE_UE_AMBR;
+    r.diag.ies[0].id = S1AP_IE_UE_AMBR;
     r.diag.ies[0].type_of_error = 0; // not understood
     s1ap_ue_refuse(node, ue, stream, &r, what);
     return -1;
@@ -269,7 +244,7 @@ store_ambr(LteUeCtx *ue, const S1ap_UEAggregateMaximumBitrate *ambr)
 bool
 setup_item(const ApIe *ie, ErabItem *item)
 {
-    if (ie->id != IE_ERAB_TO_BE_SETUP_ITEM_SU_REQ ||
+    if (ie->id != S1AP_IE_E_RAB_TO_BE_SETUP_ITEM_SU_REQ ||
         ie->value.type != asn1_type_s1ap_E_RABToBeSetupItemBearerSUReq || !ie->value.value)
         return false;
     const auto *v = static_cast<const S1ap_E_RABToBeSetupItemBearerSUReq *>(ie->value.value);
@@ -286,7 +261,8 @@ setup_item(const ApIe *ie, ErabItem *item)
 int
 erab_list_id(const ApIe *ie)
 {
-    if (ie->id != IE_ERAB_ITEM || ie->value.type != asn1_type_s1ap_E_RABItem || !ie->value.value)
+    if (ie->id != S1AP_IE_E_RAB_ITEM || ie->value.type != asn1_type_s1ap_E_RABItem ||
+        !ie->value.value)
         return -1;
     return static_cast<const S1ap_E_RABItem *>(ie->value.value)->e_RAB_ID;
 }
@@ -294,7 +270,7 @@ erab_list_id(const ApIe *ie)
 int
 modify_list_id(const ApIe *ie)
 {
-    if (ie->id != IE_ERAB_TO_BE_MODIFIED_ITEM ||
+    if (ie->id != S1AP_IE_E_RAB_TO_BE_MODIFIED_ITEM ||
         ie->value.type != asn1_type_s1ap_E_RABToBeModifiedItemBearerModReq || !ie->value.value)
         return -1;
     return static_cast<const S1ap_E_RABToBeModifiedItemBearerModReq *>(ie->value.value)->e_RAB_ID;
@@ -325,10 +301,10 @@ reject_list(UECommon *ue, int code, const ASN1Type *msg_type, int failed_list_id
         if (id >= 0)
             f[k++] = reject_cause(ue, id, cause);
     }
-    S1ap_S1AP_PDU *pdu = ue_pdu_new(l, AP_SUCCESSFUL_OUTCOME, code, msg_type, CRIT_REJECT,
-                                    CRIT_IGNORE);
+    S1ap_S1AP_PDU *pdu =
+            ue_pdu_new(l, AP_SUCCESSFUL_OUTCOME, code, msg_type, CRIT_REJECT, CRIT_IGNORE);
     if (pdu && add_erab_list(s1ap_pdu_ies(pdu), failed_list_id, f, k) == 0) {
-        if (code == CODE_ERAB_RELEASE)
+        if (code == S1AP_PROC_ERAB_RELEASE)
             s1ap_add_user_location_information(s1ap_pdu_ies(pdu), l, CRIT_IGNORE);
         send_on_stream(l, pdu, stream);
     } else if (pdu) {
@@ -364,8 +340,8 @@ erab_open_tunnel(UECommon *ue, Erab *e)
     EnbNetwork *net = ue->enb->net;
     if (!net || !net->gtp)
         return -1;
-    GtpuTunnel *t = gtp_u_tunnel_new(net->gtp, e, erab_dl_rx, erab_dl_end_marker,
-                                     e->bearer_type, 0, 0);
+    GtpuTunnel *t =
+            gtp_u_tunnel_new(net->gtp, e, erab_dl_rx, erab_dl_end_marker, e->bearer_type, 0, 0);
     if (!t)
         return -1;
     e->tunnel[0] = t;
@@ -504,11 +480,11 @@ item_bearer_type(const ErabItem *item)
 {
     int type = ERAB_BEARER_IP;
     if (const uint32_t *bt = static_cast<const uint32_t *>(
-                s1ap_find_ie(item->ext, IE_BEARER_TYPE, asn1_type_s1ap_BearerType)))
+                s1ap_find_ie(item->ext, S1AP_IE_BEARER_TYPE, asn1_type_s1ap_BearerType)))
         if (*bt == 0) // non-IP
             type = ERAB_BEARER_NON_IP;
     if (const uint32_t *eth = static_cast<const uint32_t *>(
-                s1ap_find_ie(item->ext, IE_ETHERNET_TYPE, asn1_type_s1ap_Ethernet_Type)))
+                s1ap_find_ie(item->ext, S1AP_IE_ETHERNET_TYPE, asn1_type_s1ap_Ethernet_Type)))
         if (*eth == 0) // true
             type = ERAB_BEARER_ETHERNET;
     return type;
@@ -575,8 +551,8 @@ enb_erab_admit(UECommon *ue, int kind, const ErabItem *item)
     if (!tla_ok)
         return admit_fail(e, S1AP_CAUSE_RN_UNSPECIFIED);
 
-    const S1ap_SecurityIndication *si = static_cast<const S1ap_SecurityIndication *>(
-            s1ap_find_ie(item->ext, IE_SECURITY_INDICATION, asn1_type_s1ap_SecurityIndication));
+    const S1ap_SecurityIndication *si = static_cast<const S1ap_SecurityIndication *>(s1ap_find_ie(
+            item->ext, S1AP_IE_SECURITY_INDICATION, asn1_type_s1ap_SecurityIndication));
     if (si) {
         e->sec_ind_present = 1;
         e->sec_ind = (uint8_t)si->integrityProtectionIndication;
@@ -618,7 +594,8 @@ s1ap_is_erab_request(const S1ap_S1AP_PDU *pdu)
 {
     const uint32_t code = s1ap_pdu_code(pdu);
     return pdu->choice == AP_INITIATING_MESSAGE &&
-           (code == CODE_ERAB_SETUP || code == CODE_ERAB_MODIFY || code == CODE_ERAB_RELEASE);
+           (code == S1AP_PROC_ERAB_SETUP || code == S1AP_PROC_ERAB_MODIFY ||
+            code == S1AP_PROC_ERAB_RELEASE);
 }
 
 int
@@ -646,8 +623,8 @@ ue_defer_cn_message(UECommon *ue, const S1ap_S1AP_PDU *pdu, uint16_t stream)
 void
 enb_s1ap_erab_setup_reject_all(UECommon *ue, const ApIeList *list, uint16_t stream)
 {
-    reject_list(ue, CODE_ERAB_SETUP, asn1_type_s1ap_E_RABSetupResponse,
-                IE_ERAB_FAILED_SETUP_LIST_SU_RES, list, setup_list_id,
+    reject_list(ue, S1AP_PROC_ERAB_SETUP, asn1_type_s1ap_E_RABSetupResponse,
+                S1AP_IE_E_RAB_FAILED_SETUP_LIST_SU_RES, list, setup_list_id,
                 S1AP_CAUSE_RN_INTERACTION_WITH_OTHER_PROCEDURE, stream);
 }
 
@@ -657,7 +634,7 @@ enb_recv_s1ap_erab_setup_request(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU 
 {
     static const char what[] = "ignoring E-RAB setup request\n";
     const ApIeList *list = nullptr;
-    LteUeCtx *l = get_request_ue(enb, node, pdu, stream, IE_ERAB_TO_BE_SETUP_LIST_SU_REQ,
+    LteUeCtx *l = get_request_ue(enb, node, pdu, stream, S1AP_IE_E_RAB_TO_BE_SETUP_LIST_SU_REQ,
                                  asn1_type_s1ap_E_RABToBeSetupListBearerSUReq, &list, what);
     if (!l)
         return -1;
@@ -723,7 +700,7 @@ enb_send_s1ap_erab_setup_response(UECommon *ue)
     LteUeCtx *l = as_lte(ue);
     if (!l)
         return;
-    S1ap_S1AP_PDU *pdu = ue_pdu_new(l, AP_SUCCESSFUL_OUTCOME, CODE_ERAB_SETUP,
+    S1ap_S1AP_PDU *pdu = ue_pdu_new(l, AP_SUCCESSFUL_OUTCOME, S1AP_PROC_ERAB_SETUP,
                                     asn1_type_s1ap_E_RABSetupResponse, CRIT_REJECT, CRIT_IGNORE);
     if (!pdu)
         return;
@@ -744,11 +721,11 @@ enb_send_s1ap_erab_setup_response(UECommon *ue)
                 admit_fail(e, S1AP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE);
             } else {
                 if (!ok)
-                    ok = static_cast<ApIeList *>(s1ap_add_ie(ies, IE_ERAB_SETUP_LIST_SU_RES,
-                                                             asn1_type_s1ap_E_RABSetupListBearerSURes,
-                                                             CRIT_IGNORE));
+                    ok = static_cast<ApIeList *>(
+                            s1ap_add_ie(ies, S1AP_IE_E_RAB_SETUP_LIST_SU_RES,
+                                        asn1_type_s1ap_E_RABSetupListBearerSURes, CRIT_IGNORE));
                 auto *it = ok ? static_cast<S1ap_E_RABSetupItemBearerSURes *>(s1ap_add_ie(
-                                        ok, IE_ERAB_SETUP_ITEM_SU_RES,
+                                        ok, S1AP_IE_E_RAB_SETUP_ITEM_SU_RES,
                                         asn1_type_s1ap_E_RABSetupItemBearerSURes, CRIT_IGNORE))
                               : nullptr;
                 if (it) {
@@ -773,7 +750,7 @@ enb_send_s1ap_erab_setup_response(UECommon *ue)
                 enb_erab_free(ue, e);
         }
     }
-    add_erab_list(ies, IE_ERAB_FAILED_SETUP_LIST_SU_RES, failed, nf);
+    add_erab_list(ies, S1AP_IE_E_RAB_FAILED_SETUP_LIST_SU_RES, failed, nf);
     apply_ambr(ue);
     send_on_stream(l, pdu, l->erab_stream);
 }
@@ -783,8 +760,8 @@ enb_send_s1ap_erab_setup_response(UECommon *ue)
 void
 enb_s1ap_erab_modify_reject_all(UECommon *ue, const ApIeList *list, uint16_t stream)
 {
-    reject_list(ue, CODE_ERAB_MODIFY, asn1_type_s1ap_E_RABModifyResponse,
-                IE_ERAB_FAILED_MODIFY_LIST, list, modify_list_id,
+    reject_list(ue, S1AP_PROC_ERAB_MODIFY, asn1_type_s1ap_E_RABModifyResponse,
+                S1AP_IE_E_RAB_FAILED_MODIFY_LIST, list, modify_list_id,
                 S1AP_CAUSE_RN_INTERACTION_WITH_OTHER_PROCEDURE, stream);
 }
 
@@ -813,7 +790,7 @@ enb_recv_s1ap_erab_modify_request(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU
 {
     static const char what[] = "ignoring E-RAB modify request\n";
     const ApIeList *list = nullptr;
-    LteUeCtx *l = get_request_ue(enb, node, pdu, stream, IE_ERAB_TO_BE_MODIFIED_LIST,
+    LteUeCtx *l = get_request_ue(enb, node, pdu, stream, S1AP_IE_E_RAB_TO_BE_MODIFIED_LIST,
                                  asn1_type_s1ap_E_RABToBeModifiedListBearerModReq, &list, what);
     if (!l)
         return -1;
@@ -834,8 +811,8 @@ enb_recv_s1ap_erab_modify_request(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU
         n = MODIFY_ITEMS_MAX;
     }
     uint8_t mod[MODIFY_ITEMS_MAX];
-    int32_t (*failed)[3] = static_cast<int32_t(*)[3]>(tvk_malloc(sizeof(int32_t[3]) *
-                                                                 MODIFY_ITEMS_MAX));
+    int32_t(*failed)[3] =
+            static_cast<int32_t(*)[3]>(tvk_malloc(sizeof(int32_t[3]) * MODIFY_ITEMS_MAX));
     if (!failed)
         return -1;
     int nm = 0, nf = 0;
@@ -849,7 +826,8 @@ enb_recv_s1ap_erab_modify_request(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU
         const ApIe *ie = &list->elems[i];
         if (modify_list_id(ie) < 0)
             continue;
-        const auto *v = static_cast<const S1ap_E_RABToBeModifiedItemBearerModReq *>(ie->value.value);
+        const auto *v =
+                static_cast<const S1ap_E_RABToBeModifiedItemBearerModReq *>(ie->value.value);
         const int id = v->e_RAB_ID;
         Erab *e = ue_find_erab_by_id(ue, id);
         if (!e || e->proc_state == ERAB_STATE_UNKNOWN) {
@@ -858,7 +836,7 @@ enb_recv_s1ap_erab_modify_request(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU
         }
         const ApIeList *ext = ext_list(&v->iE_Extensions_present, &v->iE_Extensions);
         if (const auto *ti = static_cast<const S1ap_TransportInformation *>(s1ap_find_ie(
-                    ext, IE_TRANSPORT_INFORMATION, asn1_type_s1ap_TransportInformation))) {
+                    ext, S1AP_IE_TRANSPORT_INFORMATION, asn1_type_s1ap_TransportInformation))) {
             GtpEndpoint ep;
             memset(&ep, 0, sizeof(ep));
             if (s1ap_get_gtp_endpoint(&ep, &ti->transportLayerAddress, &ti->uL_GTP_TEID,
@@ -932,7 +910,7 @@ enb_send_s1ap_erab_modify_response(UECommon *ue, const uint8_t *mod_ids, int mod
     LteUeCtx *l = as_lte(ue);
     if (!l)
         return;
-    S1ap_S1AP_PDU *pdu = ue_pdu_new(l, AP_SUCCESSFUL_OUTCOME, CODE_ERAB_MODIFY,
+    S1ap_S1AP_PDU *pdu = ue_pdu_new(l, AP_SUCCESSFUL_OUTCOME, S1AP_PROC_ERAB_MODIFY,
                                     asn1_type_s1ap_E_RABModifyResponse, CRIT_REJECT, CRIT_IGNORE);
     if (!pdu)
         return;
@@ -941,10 +919,10 @@ enb_send_s1ap_erab_modify_response(UECommon *ue, const uint8_t *mod_ids, int mod
     for (int i = 0; f && i < failed_count; i++)
         f[i] = ErabCause{(uint8_t)failed[i][0], (uint8_t)failed[i][1], (uint16_t)failed[i][2]};
     if (add_id_list<S1ap_E_RABModifyItemBearerModRes>(
-                ies, IE_ERAB_MODIFY_LIST_RES, asn1_type_s1ap_E_RABModifyListBearerModRes,
-                IE_ERAB_MODIFY_ITEM_RES, asn1_type_s1ap_E_RABModifyItemBearerModRes, mod_ids,
+                ies, S1AP_IE_E_RAB_MODIFY_LIST_RES, asn1_type_s1ap_E_RABModifyListBearerModRes,
+                S1AP_IE_E_RAB_MODIFY_ITEM_RES, asn1_type_s1ap_E_RABModifyItemBearerModRes, mod_ids,
                 mod_count) < 0 ||
-        (f && add_erab_list(ies, IE_ERAB_FAILED_MODIFY_LIST, f, failed_count) < 0)) {
+        (f && add_erab_list(ies, S1AP_IE_E_RAB_FAILED_MODIFY_LIST, f, failed_count) < 0)) {
         asn1_free_value(asn1_type_s1ap_S1AP_PDU, pdu);
         tvk_free(f);
         return;
@@ -959,8 +937,8 @@ enb_send_s1ap_erab_modify_response(UECommon *ue, const uint8_t *mod_ids, int mod
 void
 enb_s1ap_erab_release_reject_all(UECommon *ue, const ApIeList *list, uint16_t stream)
 {
-    reject_list(ue, CODE_ERAB_RELEASE, asn1_type_s1ap_E_RABReleaseResponse,
-                IE_ERAB_FAILED_RELEASE_LIST, list, erab_list_id,
+    reject_list(ue, S1AP_PROC_ERAB_RELEASE, asn1_type_s1ap_E_RABReleaseResponse,
+                S1AP_IE_E_RAB_FAILED_RELEASE_LIST, list, erab_list_id,
                 S1AP_CAUSE_RN_INTERACTION_WITH_OTHER_PROCEDURE, stream);
 }
 
@@ -970,7 +948,7 @@ enb_recv_s1ap_erab_release_command(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PD
 {
     static const char what[] = "ignoring E-RAB release command\n";
     const ApIeList *list = nullptr;
-    LteUeCtx *l = get_request_ue(enb, node, pdu, stream, IE_ERAB_TO_BE_RELEASED_LIST,
+    LteUeCtx *l = get_request_ue(enb, node, pdu, stream, S1AP_IE_E_RAB_TO_BE_RELEASED_LIST,
                                  asn1_type_s1ap_E_RABList, &list, what);
     if (!l)
         return -1;
@@ -987,7 +965,7 @@ enb_recv_s1ap_erab_release_command(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PD
         l->ambr_ul = ul;
     }
     const auto *nas = static_cast<const ASN1OctetString *>(
-            s1ap_find_ie(s1ap_pdu_ies(pdu), IE_NAS_PDU, asn1_type_s1ap_NAS_PDU));
+            s1ap_find_ie(s1ap_pdu_ies(pdu), S1AP_IE_NAS_PDU, asn1_type_s1ap_NAS_PDU));
     ue_reset_bearer_proc_marks(ue);
     bool any = false;
     for (uint64_t i = 0; i < list->count; i++) {
@@ -1043,7 +1021,7 @@ enb_send_s1ap_erab_release_response(UECommon *ue)
     LteUeCtx *l = as_lte(ue);
     if (!l)
         return;
-    S1ap_S1AP_PDU *pdu = ue_pdu_new(l, AP_SUCCESSFUL_OUTCOME, CODE_ERAB_RELEASE,
+    S1ap_S1AP_PDU *pdu = ue_pdu_new(l, AP_SUCCESSFUL_OUTCOME, S1AP_PROC_ERAB_RELEASE,
                                     asn1_type_s1ap_E_RABReleaseResponse, CRIT_REJECT, CRIT_IGNORE);
     if (!pdu)
         return;
@@ -1077,10 +1055,10 @@ enb_send_s1ap_erab_release_response(UECommon *ue)
         }
     }
     if (add_id_list<S1ap_E_RABReleaseItemBearerRelComp>(
-                ies, IE_ERAB_RELEASE_LIST_REL_COMP, asn1_type_s1ap_E_RABReleaseListBearerRelComp,
-                IE_ERAB_RELEASE_ITEM_REL_COMP, asn1_type_s1ap_E_RABReleaseItemBearerRelComp,
-                released, nr) < 0 ||
-        add_erab_list(ies, IE_ERAB_FAILED_RELEASE_LIST, failed, nf) < 0) {
+                ies, S1AP_IE_E_RAB_RELEASE_LIST_REL_COMP,
+                asn1_type_s1ap_E_RABReleaseListBearerRelComp, S1AP_IE_E_RAB_RELEASE_ITEM_REL_COMP,
+                asn1_type_s1ap_E_RABReleaseItemBearerRelComp, released, nr) < 0 ||
+        add_erab_list(ies, S1AP_IE_E_RAB_FAILED_RELEASE_LIST, failed, nf) < 0) {
         asn1_free_value(asn1_type_s1ap_S1AP_PDU, pdu);
         return;
     }
@@ -1117,13 +1095,13 @@ enb_send_s1ap_erab_release_indication(UECommon *ue)
     }
     if (!n)
         return;
-    S1ap_S1AP_PDU *pdu = ue_pdu_new(l, AP_INITIATING_MESSAGE, CODE_ERAB_RELEASE_INDICATION,
-                                    asn1_type_s1ap_E_RABReleaseIndication, CRIT_IGNORE,
-                                    CRIT_REJECT);
+    S1ap_S1AP_PDU *pdu =
+            ue_pdu_new(l, AP_INITIATING_MESSAGE, S1AP_PROC_ERAB_RELEASE_INDICATION,
+                       asn1_type_s1ap_E_RABReleaseIndication, CRIT_IGNORE, CRIT_REJECT);
     if (!pdu)
         return;
     ApIeList *ies = s1ap_pdu_ies(pdu);
-    if (add_erab_list(ies, IE_ERAB_RELEASED_LIST, rel, n) < 0) {
+    if (add_erab_list(ies, S1AP_IE_E_RAB_RELEASED_LIST, rel, n) < 0) {
         asn1_free_value(asn1_type_s1ap_S1AP_PDU, pdu);
         return;
     }

@@ -78,7 +78,12 @@ run_tests() {
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || rc=$?
     skipped "$dir"
     if [ $rc -ne 0 ]; then
-        failed+=("$dir (${NORVEX_TEST_ALLOC:-libc} allocator)")
+        local names=""
+        local list=$dir/Testing/Temporary/LastTestsFailed.log
+        if [ -f "$list" ]; then
+            names=$(cut -d: -f2- "$list" | tr '\n' ' ')
+        fi
+        failed+=("$dir (${NORVEX_TEST_ALLOC:-libc} allocator): ${names:-?}")
     fi
     return 0
 }

@@ -273,6 +273,16 @@ typedef struct EnbCtx {
     /* Status display and statistics. */
     StatusDisplay display; ///< the console's `t` (mode, period, timer: status_*)
 
+    /* Measurement configuration, measurement reports, carrier aggregation. */
+
+    /* Handover preparation, command, execution and control. */
+
+    /* NGAP interface management, UE signalling and PDU sessions. */
+
+    /* NB-IoT RRC and the core network. */
+
+    /* NB-IoT random access, uplink results and paging. */
+
 } EnbCtx;
 
 /// Builds the base station. @p trx the radio host; @p trx_params unused;

@@ -504,6 +504,12 @@ struct LteCell {
     /* Status display and statistics. */
     CellStatsBlock stats_blk; ///< cumulative counters and linked snapshots
 
+    /* Measurement configuration, measurement reports, carrier aggregation. */
+
+    /* Handover preparation, command, execution and control. */
+
+    /* NGAP interface management, UE signalling and PDU sessions. */
+
 };
 typedef struct LteCell LteCell;
 

@@ -607,6 +607,12 @@ typedef struct LteUeCtx {
     /* Status display and statistics. */
     UeCellStats sc_stats[UE_CELL_STATS_MAX]; ///< by serving-cell index
 
+    /* Measurement configuration, measurement reports, carrier aggregation. */
+
+    /* Handover preparation, command, execution and control. */
+
+    /* NGAP interface management, UE signalling and PDU sessions. */
+
 } LteUeCtx;
 
 static inline LteUeCtx *

@@ -346,6 +346,11 @@ struct NbCell {
     uint8_t ul_edge_guard;                ///< 3.75 kHz subcarriers kept free at each edge
     uint8_t nprach_support;               ///< the carrier carries NPRACH
     NbSchedState *sched;                  ///< owned
+
+    /* NB-IoT RRC: connection, dedicated resources, UL/DL DCCH, core network. */
+
+    /* NB-IoT random access, uplink results and paging. */
+
 };
 
 /// In-band placement of a carrier whose DL centre lies @p d_hz above the DL

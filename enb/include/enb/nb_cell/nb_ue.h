@@ -154,6 +154,10 @@ typedef struct NbUeCtx {
     NbUlTransfer uldt[2];
 
     UeCellStats stats; ///< read and reset by the status display and ue_get
+    /* NB-IoT RRC: connection, dedicated resources, UL/DL DCCH, core network. */
+
+    /* NB-IoT random access, uplink results and paging. */
+
 } NbUeCtx;
 
 static inline NbUeCtx *

@@ -322,6 +322,10 @@ typedef struct NrCell {
     NrRedcap redcap;
     NrBwpSwitch bwp_switch;
     uint8_t allow_rrc_bwp_switch; ///< set by the UL configuration
+    /* PDSCH configuration, PRS, LTE CRS rate matching, UL Tx switching. */
+
+    /* UL BWPs and PUSCH configuration. */
+
 } NrCell;
 
 /* ---- Parameters ---- */

@@ -311,14 +311,11 @@ LteCell *
 ue_find_lte_cell(const LteUeCtx *ue, int cell_id)
 {
     EnbCtx *enb = ue->c.enb;
-    if (!enb)
+    if (!enb || !enb->lte_cells)
         return nullptr;
-    LteCell *cell;
-    list_for_each_entry(cell, &enb->lte_cell_list, cell_common.kind_link)
-    {
-        if (cell->cell_common.cell_id == cell_id)
-            return cell;
-    }
+    for (int i = 0; i < enb->lte_cell_count; i++)
+        if (enb->lte_cells[i] && enb->lte_cells[i]->cell_common.cell_id == cell_id)
+            return enb->lte_cells[i];
     return nullptr;
 }
 

@@ -176,6 +176,8 @@ collect_objects(Build &b)
 
     // 3. E-UTRA neighbours.
     LteNcell *nc;
+    if (!cell->cell_common.ncell_list.next)
+        return true;
     list_for_each_entry(nc, &cell->cell_common.ncell_list, link)
     {
         if (nc->type != NCELL_TYPE_EUTRA || !band_of(nc->dl_earfcn))

@@ -54,6 +54,8 @@ redirect(LteUeCtx *ue, const LteRrc_MeasResultListEUTRA *nl, int carrier)
     if (!nl)
         return;
     const LteCell *cell = ue->c.serv_cells[0]->cell;
+    if (!cell->cell_common.ncell_list.next)
+        return;
     for (uint64_t i = 0; i < nl->count; i++) {
         const LteRrc_MeasResultEUTRA *n = &nl->elems[i];
         if (!n->measResult.rsrpResult_present)

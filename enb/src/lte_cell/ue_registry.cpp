@@ -11,6 +11,7 @@
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/s1ap/s1ap_ue.h"
@@ -356,6 +357,8 @@ lte_ue_timers_init(LteUeCtx *ue)
 {
     TimerWheel *w = &ue->c.enb->wheel;
     lte_timer_init(w, &ue->disconnect_timer, ue_disconnect_timer_cb, ue);
+    lte_timer_init(w, &ue->ho_timer, ho_timer_cb, ue);
+    lte_timer_init(w, &ue->ho_cmd_timer, ue_pending_ho_command_cb, ue);
     lte_timer_init(w, &ue->periodic_timer, ue_periodic_update_cb, ue);
     lte_timer_init(w, &ue->sched_refresh_timer, ue_sched_refresh_cb, ue);
     lte_timer_init(w, &ue->scell_act_timer, ue_scell_act_timer_cb, ue);
@@ -722,6 +725,7 @@ ue_free(LteUeCtx *ue)
         ue->sps_crnti = 0;
     }
     lte_ue_timers_stop(ue);
+    ue_ho_free(ue);
     ue_res_end(ue);
     for (int i = 0; i < ue->c.serv_cell_count; i++)
         ue->c.serv_cells[i]->active = 0;

@@ -10,6 +10,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_ca.h"
@@ -188,6 +189,15 @@ enb_recv_rrc_connection_reconfiguration_complete(
     bool cn_step = false;
     switch (reason) {
     case RRC_RECONF_HANDOVER:
+        if (lue && lue->ho_state == HO_TARGET_WAITING) {
+            if (enb_handover_complete(lue) < 0) {
+                ue_rrc_transaction_free(ue, t);
+                enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                            S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+                return;
+            }
+            ue_restart_ta_tx_timer(ue);
+        }
         cn_step = true;
         break;
     case RRC_RECONF_RESUME:
@@ -221,7 +231,7 @@ enb_recv_rrc_connection_reconfiguration_complete(
         if (reason == RRC_RECONF_REESTABLISHMENT) {
             if (lue)
                 lue->reest_reconf_failure = 0;
-            if (!(lue && lue->ho_target_wait))
+            if (!(lue && lue->ho_state == HO_TARGET_WAITING))
                 rbs_resume(&ue->rbs);
         }
         if (lue)

@@ -538,7 +538,6 @@ typedef struct LteUeCtx {
     uint8_t cap_complete;        ///< capability transfer complete
     uint8_t cap_msg_count;       ///< UECapabilityInformation messages stored
     uint8_t cat0_ue;             ///< ue-RadioPagingInfo-r12 with ue-Category-v1250 received
-    uint8_t ho_target_wait;      ///< arrived by handover, target side waiting
     uint8_t br_ce_level;         ///< CE level of a BR UE
     uint8_t hdfdd_type;          ///< HDFDD_TYPE_* of the PCell
     /* PCell items applied from the capabilities (ue_update_pcell_caps()). */
@@ -631,6 +630,30 @@ typedef struct LteUeCtx {
     } scell_ca[UE_SERV_CELL_MAX]; ///< by ServCellIndex
 
     /* Handover preparation, command, execution and control. */
+    uint8_t ho_state;           ///< HoState (lte_rrc/rrc_ho.h)
+    uint8_t ho_type;            ///< HoType of the running handover
+    uint8_t ho_phase;           ///< source: HoPhase
+    uint8_t ho_full_config;     ///< target: the command carries the full configuration
+    uint8_t ho_pdcp_flags;      ///< bit 0 drb-ContinueROHC-r11 signalled, bit 1 NR PDCP state kept
+    uint8_t ho_inter_system;    ///< target: the handover changes the core-network type
+    uint8_t ho_ncc;             ///< target: nextHopChainingCount received with the key
+    uint8_t ho_ttib;            ///< target: TTI bundling switched on by the handover
+    Timer ho_timer;             ///< T_RELOC_PREP, then T_RELOC_OVERALL
+    Timer ho_cmd_timer;         ///< source: sends the pending handover command
+    uint32_t ho_src_dl_earfcn;  ///< target: sourceDl-CarrierFreq of the received AS-Config
+    void *ho_src_meas_config;   ///< target: LteRrc_MeasConfig copy of sourceMeasConfig, owned
+    uint8_t *ho_cmd;            ///< source: pending encoded HandoverCommand (tvk_malloc)
+    int32_t ho_cmd_len;         ///< its bytes
+    CellCommon *ho_other_cell;  ///< intra-eNB: the other side's cell
+    uint16_t ho_other_rnti;     ///< intra-eNB: the other side's C-RNTI
+    struct HoReestInfo {
+        uint8_t cipher_algo;    ///< source EEA
+        uint8_t integ_algo;     ///< source EIA
+        uint8_t key[32];        ///< key received with the handover
+        uint16_t short_mac_i;   ///< targetCellShortMAC-I
+        uint16_t pci;           ///< source PCI
+        uint16_t crnti;         ///< source C-RNTI
+    } ho_reest;                 ///< target: re-establishment data, zero when not possible
 
     /* NGAP interface management, UE signalling and PDU sessions. */
 

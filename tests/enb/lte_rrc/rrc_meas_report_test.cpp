@@ -249,4 +249,54 @@ TEST_F(RrcMeasReport, ScellA4AddsTheCandidateOnce)
     EXPECT_FALSE(lte_timer_is_active(&ue->scell_reconf_timer));
 }
 
+TEST_F(RrcMeasReport, ScellA2RemovesTheCandidateOfItsObject)
+{
+    scell.cell_id = 2;
+    scell.rrc_configuration = 1;
+    scell.individual_offset = DB0;
+    scell.scheduling_cell_id = -1;
+    cells[0]->cell_common.scells = &scell;
+    cells[0]->cell_common.scell_count = 1;
+    desc->scell_a4_present = 1;
+    desc->scell_a4 = {1, 0, 40, 0, 0};
+    desc->scell_a2 = {1, 0, 30, 0, 0};
+    ue_update_scell_candidates(ue);
+    install();
+    ASSERT_EQ(ue->scell_cand_count, 1);
+    const int a2 = ue->meas_config->report_config_id[MEAS_PURPOSE_SCELL_A2];
+    int meas_id = 0;
+    for (int id = 1; id <= 32 && !meas_id; id++) {
+        MeasIdPair p;
+        if (meas_config_find_meas_id(&ue->meas_config->mc, id, &p) && p.report_config_id == a2)
+            meas_id = id;
+    }
+    ASSERT_GT(meas_id, 0);
+    report(report_text(meas_id, 20, 10));
+    EXPECT_EQ(ue->scell_cand_count, 0);
+    EXPECT_TRUE(lte_timer_is_active(&ue->scell_reconf_timer));
+}
+
+TEST_F(RrcMeasReport, RedirectionWithoutTargetChangesNothing)
+{
+    LteMeasEvent e = {};
+    e.present = 1;
+    e.event = 3; // A4
+    e.threshold1 = 50;
+    desc->redirect_inter = e;
+    install();
+    const int rc = ue->meas_config->report_config_id[MEAS_PURPOSE_REDIRECT_INTER];
+    ASSERT_GT(rc, 0);
+    int meas_id = 0;
+    for (int id = 1; id <= 32 && !meas_id; id++) {
+        MeasIdPair p;
+        if (meas_config_find_meas_id(&ue->meas_config->mc, id, &p) && p.report_config_id == rc)
+            meas_id = id;
+    }
+    ASSERT_GT(meas_id, 0);
+    report(report_text(meas_id, 20, 10, "{ physCellId 30, measResult { rsrpResult 60 } }"));
+    EXPECT_EQ(ue->rel.redirect, nullptr);
+    EXPECT_FALSE(lte_timer_is_active(&ue->c.release_timer));
+    EXPECT_TRUE(rec.dcch.empty());
+}
+
 } // namespace

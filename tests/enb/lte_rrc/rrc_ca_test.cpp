@@ -19,7 +19,7 @@ namespace
 {
 
 // One band of a combination: band, DL CC count (CA class), MIMO per CC, UL CCs.
-struct BandSpec {
+struct BandEntry {
     int band;
     int n_dl;
     int mimo;
@@ -32,10 +32,10 @@ struct Combos {
     std::vector<std::vector<BandCombBand>> bands;
     std::vector<BandComb> combs;
 
-    void add(std::vector<BandSpec> spec)
+    void add(std::vector<BandEntry> entries)
     {
         std::vector<BandCombBand> bs;
-        for (const BandSpec &s : spec) {
+        for (const BandEntry &s : entries) {
             BandCombDl d = {};
             d.n_cc_dl = (uint8_t)s.n_dl;
             for (int k = 0; k < 12; k++)
@@ -146,7 +146,7 @@ TEST_F(RrcCa, OneCcLeftGoesToTheFirstCandidate)
 TEST_F(RrcCa, BestScoreWinsAndLayersFollowTheChosenCc)
 {
     struct Case {
-        std::vector<std::vector<BandSpec>> combos;
+        std::vector<std::vector<BandEntry>> combos;
         int pcell_layers, cand_layers;
         int64_t dl, ul;
         int cand_mimo;

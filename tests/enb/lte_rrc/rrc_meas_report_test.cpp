@@ -299,6 +299,15 @@ TEST_F(RrcMeasReport, RedirectionWithoutTargetChangesNothing)
     EXPECT_EQ(ue->rel.redirect, nullptr);
     EXPECT_FALSE(lte_timer_is_active(&ue->c.release_timer));
     EXPECT_TRUE(rec.dcch.empty());
+    // With the target mark the UE is released towards the neighbour's carrier;
+    // a neighbour without RSRP result is passed over.
+    nc->cell_redirect_target = 1;
+    report(report_text(meas_id, 20, 10, "{ physCellId 30, measResult { } }"));
+    EXPECT_EQ(ue->rel.redirect, nullptr);
+    report(report_text(meas_id, 20, 10, "{ physCellId 30, measResult { rsrpResult 60 } }"));
+    ASSERT_NE(ue->rel.redirect, nullptr);
+    EXPECT_EQ(ue->rel.redirect->choice, 0u); // eutra
+    EXPECT_EQ(ue->rel.redirect->u.eutra, 2900u);
 }
 
 TEST_F(RrcMeasReport, FixedConfigA3SearchesPastUnusableNeighbours)

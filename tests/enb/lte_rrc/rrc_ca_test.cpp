@@ -344,6 +344,10 @@ TEST_F(RrcScellAdd, CrossCarrierFromThePcell)
     EXPECT_EQ(ue->scell_ca[0].sched_other, 1);
     EXPECT_EQ(ue->c.serv_cells[1]->cross_carrier, 1);
     EXPECT_EQ(ue->scell_ca[1].pdsch_start, 2);
+    // Freeing the SCell drops the PCell's mark and returns the index.
+    ue_scell_free(ue, ue->c.serv_cells[1]);
+    EXPECT_EQ(ue->scell_ca[0].sched_other, 0);
+    EXPECT_EQ(ue->serv_cell_idx_mask & 2u, 0u);
 }
 
 TEST_F(RrcScellAdd, DirectActivationOnlyWithTheCapability)

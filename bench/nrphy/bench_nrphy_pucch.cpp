@@ -122,20 +122,31 @@ record(int format, uint8_t *bits, int prb)
 }
 
 void
-pucch_record(benchmark::State &st)
+pucch_record(benchmark::State &st, int format)
 {
     Bench b;
-    NrPucchRx p = record((int)st.range(0), b.bits.data(), 10);
+    NrPucchRx p = record(format, b.bits.data(), 10);
     for (auto _ : st) {
         nr_demod_pucch_rx(b.d, &p);
         benchmark::DoNotOptimize(b.bits[0]);
     }
 }
-BENCHMARK(pucch_record)->Name("pucch/f0")->Arg(0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(pucch_record)->Name("pucch/f1_14sym")->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(pucch_record)->Name("pucch/f2_16prb")->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(pucch_record)->Name("pucch/f3_16prb_14sym")->Arg(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(pucch_record)->Name("pucch/f4")->Arg(4)->Unit(benchmark::kMicrosecond);
+
+const int k_registered = [] {
+    static const struct {
+        const char *name;
+        int format;
+    } k_list[] = {{"pucch/f0", 0},
+                  {"pucch/f1_14sym", 1},
+                  {"pucch/f2_16prb", 2},
+                  {"pucch/f3_16prb_14sym", 3},
+                  {"pucch/f4", 4}};
+    for (const auto &x : k_list)
+        benchmark::RegisterBenchmark(x.name, [f = x.format](benchmark::State &st) {
+            pucch_record(st, f);
+        })->Unit(benchmark::kMicrosecond);
+    return 0;
+}();
 
 // 24 format 0, 24 format 1, 8 format 2 (4 PRBs), 4 format 3 (4 PRBs) and
 // 4 format 4 records in one slot end.

@@ -259,6 +259,8 @@ pucch_fits(const NrDemod *s, const NrPucchRx *pu)
         return false;
     if (pu->n_symb < 1 || pu->start_symb + pu->n_symb > NR_N_SYMB)
         return false;
+    if (pu->hopping_id >= 1024)
+        return false;
     int n_prb = 1, min_symb = 4, max_symb = 14;
     switch (pu->format) {
     case 0:

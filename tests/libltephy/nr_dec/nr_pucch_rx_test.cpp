@@ -745,8 +745,8 @@ TEST(NrPucchRx, RecordsOutsideTheSlotOrCarrierAreNotDemodulated)
     std::mt19937 rng(1);
     g.clear(1e-2, rng);
     uint8_t b[8][12];
-    NrPucchRx pu[6]{};
-    for (int i = 0; i < 6; i++) {
+    NrPucchRx pu[7]{};
+    for (int i = 0; i < 7; i++) {
         pu[i].format = 2;
         pu[i].n_symb = 2;
         pu[i].start_symb = 12;
@@ -767,8 +767,9 @@ TEST(NrPucchRx, RecordsOutsideTheSlotOrCarrierAreNotDemodulated)
     pu[4].start_symb = 0;
     pu[4].f34.n_sf = 3;
     pu[5].f2.n_prb = 0;      // no PRB
-    g.complete(1, pu, 6);
-    for (int i = 0; i < 6; i++) {
+    pu[6].hopping_id = 1024; // beyond n_ID 0..1023
+    g.complete(1, pu, 7);
+    for (int i = 0; i < 7; i++) {
         EXPECT_EQ(b[i][0], 2) << i;
         EXPECT_EQ(pu[i].signal_db, -200.0f) << i;
     }

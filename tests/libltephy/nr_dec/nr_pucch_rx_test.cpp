@@ -210,15 +210,18 @@ struct GridRx {
             rx.d->noise[i] = noise_var > 0 ? e : 0.0f;
     }
     // Adds a transmitted slot grid through gain g[a][hop] (the second hop
-    // from symbol first_hop2 on).
-    void add(const std::vector<cf> &tx, const std::vector<std::array<cf, 2>> &g, int first_hop2)
+    // from symbol first_hop2 on), turned by slope cycles per subcarrier
+    // (a delayed path: frequency-selective).
+    void add(const std::vector<cf> &tx, const std::vector<std::array<cf, 2>> &g, int first_hop2,
+             double slope = 0)
     {
         for (int l = 0; l < 14; l++)
             for (int a = 0; a < n_ant; a++) {
                 const cf gg = g[(size_t)a][l >= first_hop2 ? 1 : 0] * amp();
                 CFloat *row = &grid[(size_t)(l * n_ant + a) * n_sc];
                 for (int k = 0; k < n_sc; k++) {
-                    const cf v = tx[(size_t)l * n_sc + k] * gg;
+                    const cf v = tx[(size_t)l * n_sc + k] * gg *
+                                 std::polar(1.0, 2 * M_PI * slope * k);
                     row[k].re += (float)v.real();
                     row[k].im += (float)v.imag();
                 }
@@ -460,6 +463,44 @@ TEST(NrPucchRx, TestUeSignalsDecodeBack)
         EXPECT_EQ(ev.back().e.list.count, 1);
         EXPECT_EQ(ev.back().st.pucch_count, 0);
     }
+}
+
+// A delay turns the phase across the band: the long formats follow it with
+// their per-PRB (formats 3, 4) and interpolated (format 2) estimates.
+TEST(NrPucchRx, FrequencySelectiveChannel)
+{
+    const int n_rb = 25, n_s = 13;
+    std::vector<Case> cases;
+    for (const auto &c : all_cases(n_rb))
+        if (c.pu.format >= 2 && (c.pu.format == 4 || c.pu.f2.n_prb >= 4 || c.pu.f34.n_prb >= 4))
+            cases.push_back(c);
+    std::vector<std::string> lines;
+    for (auto &c : cases) {
+        c.out.assign(c.pu.n_data_bits, 9);
+        c.pu.bits = c.out.data();
+        lines.push_back(ref_line(c, n_rb, n_s));
+    }
+    std::vector<std::vector<cf>> tx;
+    std::string why;
+    if (!reference_grids(lines, 12 * n_rb, tx, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(12);
+    GridRx g(2, n_rb);
+    ASSERT_TRUE(g.create());
+    int n_wide = 0;
+    for (size_t i = 0; i < cases.size(); i++) {
+        Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        g.clear(1e-3, rng);
+        // 0.003 cycles per subcarrier: 13 degrees within a PRB, a full turn
+        // over 28 PRBs.
+        g.add(tx[i], random_gains(2, rng), c.pu.second_hop ? c.pu.start_symb + c.pu.n_symb / 2 : 14,
+              0.003);
+        g.complete(n_s, &c.pu, 1);
+        EXPECT_EQ(c.out, c.payload);
+        n_wide += c.pu.format == 3 && c.pu.f34.n_prb >= 12;
+    }
+    EXPECT_GE(n_wide, 2);
 }
 
 // A phase rotation on the received symbols (the receiver's per-symbol

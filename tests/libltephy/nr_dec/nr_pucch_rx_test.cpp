@@ -503,6 +503,35 @@ TEST(NrPucchRx, FrequencySelectiveChannel)
     EXPECT_GE(n_wide, 2);
 }
 
+// At a low SNR a long, low-rate PUCCH still decodes while some coded bits
+// arrive flipped: the count lies between none and half of them.
+TEST(NrPucchRx, ErrorCountAtLowSnr)
+{
+    const int n_rb = 20, n_s = 2;
+    std::mt19937 rng(31);
+    Case c = base_case(3, 14, 0, 1, 2, 3, rng);
+    c.pu.f34.n_prb = 16;
+    c.pu.f34.rnti = 0x1234;
+    c.pu.f34.n_id = 3;
+    c.pu.n_data_bits = 20;
+    c.payload = random_bits(20, rng);
+    std::vector<std::vector<cf>> tx;
+    std::string why;
+    if (!reference_grids({ref_line(c, n_rb, n_s)}, 12 * n_rb, tx, why))
+        NORVEX_SKIP(why);
+    GridRx g(1, n_rb);
+    ASSERT_TRUE(g.create());
+    c.out.assign(20, 9);
+    c.pu.bits = c.out.data();
+    g.clear(pow(10.0, 0.3), rng); // -3 dB
+    g.add(tx[0], random_gains(1, rng), 7);
+    g.complete(n_s, &c.pu, 1);
+    EXPECT_EQ(c.out, c.payload);
+    EXPECT_EQ(c.pu.coded_bits, 12 * 16 * 12 * 2);
+    EXPECT_GT(c.pu.bit_errors, c.pu.coded_bits / 20);
+    EXPECT_LT(c.pu.bit_errors, c.pu.coded_bits / 2);
+}
+
 // A phase rotation on the received symbols (the receiver's per-symbol
 // rotation) is taken out before detection.
 TEST(NrPucchRx, SymbolRotationIsRemoved)

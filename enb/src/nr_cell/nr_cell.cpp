@@ -383,7 +383,9 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     // 31. SR period and SUL service.
     nr_cell_parse_sr_sul(cell, obj);
 
-    // 32. RedCap and half-duplex options of a standalone cell.
+    // 32. UL BWPs and their PUSCH configuration; RedCap and half-duplex
+    // options of a standalone cell.
+    nr_cell_parse_ul_config(cell, obj);
     if (cell->sa)
         nr_cell_parse_redcap(cell, obj);
 
@@ -524,6 +526,7 @@ nr_cell_end(NrCell *cell)
     // 2, 3. Tables, then the physical layer.
     tvk_free(cell->ssb_precoding);
     nr_cell_dl_bwp_free(cell);
+    nr_cell_ul_bwp_free(cell);
     nr_mod_end(cell->mod);
     if (cell->demod)
         nr_demod_end(cell->demod);

@@ -300,7 +300,7 @@ parse_pusch_cell(NrCell *cell, const JSONValue *obj, const JSONValue *pu)
 
     // HARQ.
     c->n_harq_process = (uint8_t)harq_process_counts[json_get_enum_int_opt_fatal(
-            pu, "n_harq_process", harq_process_counts, 2, 0)];
+            pu, "n_harq_process", harq_process_counts, 2, 16)];
     c->harq_mode_b = 0;
     const bool ntn = cell->cell_common.ntn_band || (cell->params && cell->params->ntn_on_terrestrial);
     const JSONValue *hb = ntn ? json_object_get(pu, "harq_mode_b") : nullptr;
@@ -412,13 +412,13 @@ parse_pusch_bwp(NrCell *cell, NrUlBwp *b, const JSONValue *pu)
     const double dtx = json_get_double_opt_fatal(pu, "dtx_snr_threshold", b->dtx_snr_threshold);
     b->dtx_snr_threshold = (float)json_get_double_opt_fatal(pu, "skip_uplink_tx_snr_threshold", dtx);
     b->aggregation_factor = (uint8_t)json_get_enum_int_opt_fatal(
-            pu, "aggregation_factor", aggregation_factors, 4, b->aggregation_factor);
+            pu, "aggregation_factor", aggregation_factors, 4, aggregation_factors[b->aggregation_factor]);
     b->tdra_rep_num = (uint8_t)json_get_enum_int_opt_fatal(pu, "tdra_repetition_number",
-                                                           tdra_rep_numbers, 12, b->tdra_rep_num);
+                                                           tdra_rep_numbers, 12, tdra_rep_numbers[b->tdra_rep_num]);
     b->available_slot_counting = (uint8_t)json_get_bool_opt_fatal(pu, "available_slot_counting",
                                                                   b->available_slot_counting);
     b->msg3_rep_num = (uint8_t)json_get_enum_int_opt_fatal(pu, "msg3_repetition_number",
-                                                           msg3_rep_numbers, 8, b->msg3_rep_num);
+                                                           msg3_rep_numbers, 8, msg3_rep_numbers[b->msg3_rep_num]);
     b->msg3_rep_num_field = (uint8_t)(b->msg3_rep_num < 4 ? b->msg3_rep_num : 0);
     b->msg3_rep_mcs =
             (uint8_t)json_get_int_range_opt_fatal(pu, "msg3_repetition_mcs", 0, 31, b->msg3_rep_mcs);

@@ -730,3 +730,74 @@ TEST_F(NrPdcchProgram, UlBwps)
     };
     run_cases(cases);
 }
+
+namespace
+{
+
+// The shipped cell moved to an FDD band: band n1, 15 kHz, 52 RBs.
+const Edits fdd = {{"band: 78,", "band: 1,"},
+                   {"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 428000,"},
+                   {"subcarrier_spacing: 30,", "subcarrier_spacing: 15,"},
+                   {"n_rb_dl: 106,", "n_rb_dl: 52,"},
+                   {"tdd_ul_dl_config: {", "unused_tdd_ul_dl_config: {"},
+                   {"n_timing_advance_offset: \"25600\",", ""},
+                   {"ssb_pos_bitmap: \"10000000\",", "ssb_pos_bitmap: \"1000\","}};
+
+// A Direct-To-Cell service on the FDD band: a non-terrestrial cell for the
+// PUSCH keys.
+const Edits ntn = fdd + cell_keys("ntn: {direct_to_cell: {}},");
+
+// No full UL slot: the special slot ends with 4 UL symbols.
+const Edits short_ul = {{"dl_symbols: 10,", "dl_symbols: 8,"},
+                        {"ul_slots: 1,", "ul_slots: 0,"},
+                        {"ul_symbols: 2,", "ul_symbols: 4,"}};
+
+const std::string ones32(32, '1');
+
+} // namespace
+
+TEST_F(NrPdcchProgram, UlBwpsFddNtnAndShortUl)
+{
+    const std::vector<Case> cases = {
+            {"Fdd", fdd, 0, ""},
+            // FDD: no pairing with the DL BWPs; the first active BWP by id.
+            {"FddFirstActive",
+             fdd + cell_keys("first_active_ul_bwp_id: 2, ul_bwp: [" + ul_bwp(0, 25) + ", " +
+                             ul_bwp(25, 27) + "],"),
+             0, ""},
+            {"FddFirstActiveMissing", fdd + cell_keys("first_active_ul_bwp_id: 3,"), 10,
+             "DL BWP ID does not exist"},
+            {"FddBwpIdsUpToNine",
+             fdd + cell_keys("ul_bwp: [" + ul_bwp(0, 25, ", bwp_id: 8, ul_bwp_access: 'redcap_only'") +
+                             ", " + ul_bwp(0, 25, ", ul_bwp_access: 'redcap_only'") + "],"),
+             0, ""},
+            {"FddBwpIdNotIncreasing",
+             fdd + cell_keys("ul_bwp: [" + ul_bwp(0, 25, ", bwp_id: 3") + ", " +
+                             ul_bwp(0, 25, ", bwp_id: 3") + "],"),
+             10, "bwp_id"},
+            {"HarqModeBAllOnes", ntn + pusch_keys("harq_mode_b: \"" + ones32 + "\","), 0,
+             "Warning: It is advised to leave at least one UL HARQ process in mode A\n"},
+            {"HarqModeBOneProcess", ntn + pusch_keys("harq_mode_b: \"1" + std::string(31, '0') + "\","), 0,
+             ""},
+            {"HarqModeBType0", ntn + pusch_keys("harq_mode_b: true, ra_type: 'type0',"), 10,
+             "RB alloc type 0 not allowed with HARQ mode B"},
+            {"HarqModeBTransformPrecoding", ntn + pusch_keys("harq_mode_b: true, tf_precoding: true,"),
+             10, "Transform precoding not allowed with HARQ mode B"},
+            {"HarqModeBAggregation", ntn + pusch_keys("harq_mode_b: true, aggregation_factor: 2,"),
+             10, "PUSCH repetition not allowed with HARQ mode B"},
+            {"HarqModeBTdraRepetition",
+             ntn + pusch_keys("harq_mode_b: true, tdra_repetition_number: 4,"), 10,
+             "PUSCH repetition not allowed with HARQ mode B"},
+            {"HarqModeBOff", ntn + pusch_keys("harq_mode_b: false, ra_type: 'type0',"), 0, ""},
+            // Outside non-terrestrial cells the key is not read.
+            {"HarqModeBTerrestrial", fdd + pusch_keys("harq_mode_b: true,"), 0,
+             "unused property 'harq_mode_b'"},
+            {"ShortUl", short_ul, 0, ""},
+            {"ShortUlStartTooEarly", short_ul + pusch_keys("start_symb: 9,"), 10,
+             "PUSCH alocation starting at symbol 9 cannot fit in the TDD pattern (max UL length 4)"},
+            {"ShortUlTypeA", short_ul + pusch_keys("mapping_type: 'typeA',"), 10,
+             "PUSCH alocation starting at symbol 0 cannot fit in the TDD pattern (max UL length 4)"},
+            {"ShortUlLength", short_ul + pusch_keys("n_symb: 5,"), 10, "range is [1:4]"},
+    };
+    run_cases(cases);
+}

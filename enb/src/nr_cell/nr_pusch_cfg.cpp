@@ -73,10 +73,10 @@ nr_pusch_parse_dmrs(const NrUlBwp *bwp, NrPuschDmrs *d, const JSONValue *o)
             d->tp_present = 0;
         } else if (json_get_type(tp) == JSON_TYPE_OBJECT) {
             d->tp_present = 1;
-            d->pi2_bpsk_scid[0] =
-                    json_get_int_range_opt_fatal(tp, "pi2_bpsk_scid0", -1, 65535, d->pi2_bpsk_scid[0]);
-            d->pi2_bpsk_scid[1] =
-                    json_get_int_range_opt_fatal(tp, "pi2_bpsk_scid1", -1, 65535, d->pi2_bpsk_scid[1]);
+            d->pi2_bpsk_scid[0] = json_get_int_range_opt_fatal(tp, "pi2_bpsk_scid0", -1, 65535,
+                                                               d->pi2_bpsk_scid[0]);
+            d->pi2_bpsk_scid[1] = json_get_int_range_opt_fatal(tp, "pi2_bpsk_scid1", -1, 65535,
+                                                               d->pi2_bpsk_scid[1]);
         } else {
             json_error_fatal(tp, "field 'dmrs_tf_precoding': must be null or an object");
         }
@@ -136,12 +136,18 @@ nr_pusch_parse_beta_offsets(NrBetaOffsets *b, const JSONValue *o)
         for (int i = 0; i < 3; i++)
             b->ack[i] = (uint8_t)json_get_int_range_opt_fatal(o, keys[i], 0, 15, b->ack[i]);
     }
-    const int c1 = json_get_int_range_opt_fatal(o, "beta_offset_csi_part1_index", 0, 18, b->csi1[0]);
-    b->csi1[0] = (uint8_t)json_get_int_range_opt_fatal(o, "beta_offset_csi_part1_index1", 0, 18, c1);
-    b->csi1[1] = (uint8_t)json_get_int_range_opt_fatal(o, "beta_offset_csi_part1_index2", 0, 18, c1);
-    const int c2 = json_get_int_range_opt_fatal(o, "beta_offset_csi_part2_index", 0, 18, b->csi2[0]);
-    b->csi2[0] = (uint8_t)json_get_int_range_opt_fatal(o, "beta_offset_csi_part2_index1", 0, 18, c2);
-    b->csi2[1] = (uint8_t)json_get_int_range_opt_fatal(o, "beta_offset_csi_part2_index2", 0, 18, c2);
+    const int c1 =
+            json_get_int_range_opt_fatal(o, "beta_offset_csi_part1_index", 0, 18, b->csi1[0]);
+    b->csi1[0] =
+            (uint8_t)json_get_int_range_opt_fatal(o, "beta_offset_csi_part1_index1", 0, 18, c1);
+    b->csi1[1] =
+            (uint8_t)json_get_int_range_opt_fatal(o, "beta_offset_csi_part1_index2", 0, 18, c1);
+    const int c2 =
+            json_get_int_range_opt_fatal(o, "beta_offset_csi_part2_index", 0, 18, b->csi2[0]);
+    b->csi2[0] =
+            (uint8_t)json_get_int_range_opt_fatal(o, "beta_offset_csi_part2_index1", 0, 18, c2);
+    b->csi2[1] =
+            (uint8_t)json_get_int_range_opt_fatal(o, "beta_offset_csi_part2_index2", 0, 18, c2);
 }
 
 void

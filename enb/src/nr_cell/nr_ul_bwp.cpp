@@ -4,12 +4,13 @@
 // link-adaptation settings of the initial BWP, the per-slice RB limits and
 // the checks of the list as a whole (TDD pairing with the DL BWPs, first
 // active BWP, RRC-driven BWP switching).
+#include "enb/nr_cell/nr_ul_bwp.h"
+
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
 #include "common/proto_config.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/nr_cell/nr_cell.h"
-#include "enb/nr_cell/nr_ul_bwp.h"
 #include "libcutils/alloc.h"
 
 #include <math.h>
@@ -174,15 +175,13 @@ parse_pusch_cell(NrCell *cell, const JSONValue *obj, const JSONValue *pu)
     NrPuschCellCfg *c = &cell->pusch;
     const int l = max_ul_symbols(cell);
     // Default time allocation.
-    c->mapping_type_b =
-            (uint8_t)json_get_enum_opt_fatal(pu, "mapping_type", l == 14 ? 0 : 1, "typeA", 0,
-                                             "typeB", 1, nullptr);
+    c->mapping_type_b = (uint8_t)json_get_enum_opt_fatal(pu, "mapping_type", l == 14 ? 0 : 1,
+                                                         "typeA", 0, "typeB", 1, nullptr);
     int start = 0;
     if (c->mapping_type_b)
         start = json_get_int_range_opt_fatal(pu, "start_symb", 0, 12, 14 - l);
     if (start < 14 - l)
-        json_error_fatal(json_object_get(pu, "start_symb") ? json_object_get(pu, "start_symb")
-                                                           : pu,
+        json_error_fatal(json_object_get(pu, "start_symb") ? json_object_get(pu, "start_symb") : pu,
                          "PUSCH alocation starting at symbol %d cannot fit in the TDD pattern "
                          "(max UL length %d)",
                          start, l);
@@ -214,9 +213,9 @@ parse_pusch_cell(NrCell *cell, const JSONValue *obj, const JSONValue *pu)
             ldpc_group(&c->ldpc[0], lo);
         else
             c->ldpc[0] = c->ldpc[1];
-        c->ldpc_pivot = (uint8_t)json_get_enum_opt_fatal(
-                lc, "config_modulation_pivot", 0, "none", 0, "QPSK", 1, "16QAM", 2, "64QAM", 3,
-                "256QAM", 4, "1024QAM", 5, nullptr);
+        c->ldpc_pivot = (uint8_t)json_get_enum_opt_fatal(lc, "config_modulation_pivot", 0, "none",
+                                                         0, "QPSK", 1, "16QAM", 2, "64QAM", 3,
+                                                         "256QAM", 4, "1024QAM", 5, nullptr);
     } else {
         const int its = json_get_int_range_opt_fatal(pu, "ldpc_max_its", 1, 50, 5);
         const int fast = json_get_bool_opt_fatal(pu, "ldpc_fast_path", 0);
@@ -230,8 +229,8 @@ parse_pusch_cell(NrCell *cell, const JSONValue *obj, const JSONValue *pu)
     c->dc_carrier_correction = (uint8_t)json_get_bool_opt_fatal(pu, "dc_carrier_correction", 1);
     c->polar_decoder = (uint8_t)json_get_enum_opt_fatal(pu, "polar_decoder", 0, "sc", 0, "ca_scl",
                                                         1, "adaptive", 2, nullptr);
-    c->x_overhead = (uint8_t)x_overheads[json_get_enum_int_opt_fatal(pu, "x_overhead", x_overheads,
-                                                                     4, 0)];
+    c->x_overhead =
+            (uint8_t)x_overheads[json_get_enum_int_opt_fatal(pu, "x_overhead", x_overheads, 4, 0)];
     c->pmax_min_coderate = (float)json_get_double_opt_fatal(pu, "pmax_min_coderate", 0.6);
     for (int t = 0; t < NR_PUSCH_MCS_TABLES; t++)
         c->pmax_mcs[t] = (uint8_t)nr_pusch_pmax_mcs(t, c->pmax_min_coderate);
@@ -244,9 +243,9 @@ parse_pusch_cell(NrCell *cell, const JSONValue *obj, const JSONValue *pu)
     c->p0_nominal_with_grant = (int16_t)p0;
     c->alpha = (uint8_t)json_get_enum_opt_fatal(pu, "alpha", 7, "0", 0, "0.4", 1, "0.5", 2, "0.6",
                                                 3, "0.7", 4, "0.8", 5, "0.9", 6, "1", 7, nullptr);
-    c->msg3_alpha = (uint8_t)json_get_enum_opt_fatal(pu, "msg3_alpha", 7, "0", 0, "0.4", 1, "0.5",
-                                                     2, "0.6", 3, "0.7", 4, "0.8", 5, "0.9", 6,
-                                                     "1", 7, nullptr);
+    c->msg3_alpha =
+            (uint8_t)json_get_enum_opt_fatal(pu, "msg3_alpha", 7, "0", 0, "0.4", 1, "0.5", 2, "0.6",
+                                             3, "0.7", 4, "0.8", 5, "0.9", 6, "1", 7, nullptr);
     c->dpc_p_max = -15;
     c->dpc_epre_max = NAN;
     if (json_object_get(pu, "dpc_snr_target")) {
@@ -287,8 +286,8 @@ parse_pusch_cell(NrCell *cell, const JSONValue *obj, const JSONValue *pu)
         c->freq_hopping_offsets[0] = (uint16_t)(cell->n_rb_ul / 2);
         c->n_freq_hopping_offsets = 1;
     }
-    c->freq_hopping_index = (uint8_t)json_get_int_range_opt_fatal(
-            pu, "freq_hopping_index", 0, c->n_freq_hopping_offsets - 1, 0);
+    c->freq_hopping_index = (uint8_t)json_get_int_range_opt_fatal(pu, "freq_hopping_index", 0,
+                                                                  c->n_freq_hopping_offsets - 1, 0);
     if (c->freq_hopping && c->partial_slots)
         json_error_fatal(json_object_get(pu, "freq_hopping"),
                          "PUSCH frequency hopping cannot be used together with PUSCH on partial "
@@ -302,7 +301,8 @@ parse_pusch_cell(NrCell *cell, const JSONValue *obj, const JSONValue *pu)
     c->n_harq_process = (uint8_t)harq_process_counts[json_get_enum_int_opt_fatal(
             pu, "n_harq_process", harq_process_counts, 2, 16)];
     c->harq_mode_b = 0;
-    const bool ntn = cell->cell_common.ntn_band || (cell->params && cell->params->ntn_on_terrestrial);
+    const bool ntn =
+            cell->cell_common.ntn_band || (cell->params && cell->params->ntn_on_terrestrial);
     const JSONValue *hb = ntn ? json_object_get(pu, "harq_mode_b") : nullptr;
     if (hb) {
         if (json_get_type(hb) == JSON_TYPE_BOOL) {
@@ -316,7 +316,8 @@ parse_pusch_cell(NrCell *cell, const JSONValue *obj, const JSONValue *pu)
     }
 
     // Forced allocation.
-    c->forced_l_crb = (uint16_t)json_get_int_range_opt_fatal(pu, "forced_l_crb", 0, cell->n_rb_ul, 0);
+    c->forced_l_crb =
+            (uint16_t)json_get_int_range_opt_fatal(pu, "forced_l_crb", 0, cell->n_rb_ul, 0);
     if (c->forced_l_crb)
         c->forced_rb_start = (uint16_t)json_get_int_range_fatal(pu, "forced_rb_start", 0,
                                                                 cell->n_rb_ul - c->forced_l_crb);
@@ -333,9 +334,8 @@ parse_pusch_bwp(NrCell *cell, NrUlBwp *b, const JSONValue *pu)
             (uint8_t)json_get_bool_opt_fatal(pu, "msg3_tf_precoding", b->tf_precoding);
     b->mcs_table = (uint8_t)json_get_enum_opt_fatal(pu, "mcs_table", b->mcs_table, "qam64", 0,
                                                     "qam256", 1, "qam64LowSE", 2, nullptr);
-    b->mcs_table_tp = (uint8_t)json_get_enum_opt_fatal(pu, "mcs_table_tp", b->mcs_table_tp,
-                                                       "qam64", 0, "qam256", 1, "qam64LowSE", 2,
-                                                       nullptr);
+    b->mcs_table_tp = (uint8_t)json_get_enum_opt_fatal(pu, "mcs_table_tp", b->mcs_table_tp, "qam64",
+                                                       0, "qam256", 1, "qam64LowSE", 2, nullptr);
     b->tp_pi2_bpsk = (uint8_t)json_get_bool_opt_fatal(pu, "tp_pi2_bpsk", b->tp_pi2_bpsk);
     b->rbg_size = (uint8_t)json_get_enum_opt_fatal(pu, "rbg_size", 0, "config1", 0, "config2", 1,
                                                    nullptr);
@@ -357,7 +357,7 @@ parse_pusch_bwp(NrCell *cell, NrUlBwp *b, const JSONValue *pu)
     // and one layer of the automatic sets.
     b->cb_srs_ports = 1;
     b->auto_n_layer = 1;
-    const int rank_limit = b->tf_precoding ? 1
+    const int rank_limit = b->tf_precoding                     ? 1
                            : b->cb_srs_ports > b->auto_n_layer ? b->cb_srs_ports
                                                                : b->auto_n_layer;
     const int rank = b->max_rank > rank_limit ? rank_limit : b->max_rank;
@@ -410,18 +410,20 @@ parse_pusch_bwp(NrCell *cell, NrUlBwp *b, const JSONValue *pu)
     b->msg3_mcs = (uint8_t)json_get_int_range_opt_fatal(pu, "msg3_mcs", 0, 15, b->msg3_mcs);
     b->allow_no_ul_sch = (uint8_t)json_get_bool_opt_fatal(pu, "allow_no_ul_sch", 0);
     const double dtx = json_get_double_opt_fatal(pu, "dtx_snr_threshold", b->dtx_snr_threshold);
-    b->dtx_snr_threshold = (float)json_get_double_opt_fatal(pu, "skip_uplink_tx_snr_threshold", dtx);
-    b->aggregation_factor = (uint8_t)json_get_enum_int_opt_fatal(
-            pu, "aggregation_factor", aggregation_factors, 4, aggregation_factors[b->aggregation_factor]);
-    b->tdra_rep_num = (uint8_t)json_get_enum_int_opt_fatal(pu, "tdra_repetition_number",
-                                                           tdra_rep_numbers, 12, tdra_rep_numbers[b->tdra_rep_num]);
+    b->dtx_snr_threshold =
+            (float)json_get_double_opt_fatal(pu, "skip_uplink_tx_snr_threshold", dtx);
+    b->aggregation_factor =
+            (uint8_t)json_get_enum_int_opt_fatal(pu, "aggregation_factor", aggregation_factors, 4,
+                                                 aggregation_factors[b->aggregation_factor]);
+    b->tdra_rep_num = (uint8_t)json_get_enum_int_opt_fatal(
+            pu, "tdra_repetition_number", tdra_rep_numbers, 12, tdra_rep_numbers[b->tdra_rep_num]);
     b->available_slot_counting = (uint8_t)json_get_bool_opt_fatal(pu, "available_slot_counting",
                                                                   b->available_slot_counting);
-    b->msg3_rep_num = (uint8_t)json_get_enum_int_opt_fatal(pu, "msg3_repetition_number",
-                                                           msg3_rep_numbers, 8, msg3_rep_numbers[b->msg3_rep_num]);
+    b->msg3_rep_num = (uint8_t)json_get_enum_int_opt_fatal(
+            pu, "msg3_repetition_number", msg3_rep_numbers, 8, msg3_rep_numbers[b->msg3_rep_num]);
     b->msg3_rep_num_field = (uint8_t)(b->msg3_rep_num < 4 ? b->msg3_rep_num : 0);
-    b->msg3_rep_mcs =
-            (uint8_t)json_get_int_range_opt_fatal(pu, "msg3_repetition_mcs", 0, 31, b->msg3_rep_mcs);
+    b->msg3_rep_mcs = (uint8_t)json_get_int_range_opt_fatal(pu, "msg3_repetition_mcs", 0, 31,
+                                                            b->msg3_rep_mcs);
     b->msg3_rep_mcs_field = (uint8_t)(b->msg3_rep_mcs < 4 ? b->msg3_rep_mcs : 0);
     b->msg3_rep_rsrp_threshold =
             json_get_int_range_opt_fatal(pu, "msg3_repetition_rsrp_threshold", -156, -30,
@@ -578,8 +580,9 @@ nr_cell_parse_ul_config(NrCell *cell, const JSONValue *obj)
                 "redcap_only", NR_UL_BWP_ACCESS_REDCAP, nullptr);
         const JSONValue *av = json_object_get(o, "ul_bwp_access");
         if (b->access != NR_UL_BWP_ACCESS_NORMAL && too_wide)
-            json_error_fatal(av ? av : o, "BWP #%d of bandwidth %d MHz cannot be used for RedCap UEs",
-                             b->bwp_id, b->bw_mhz);
+            json_error_fatal(av ? av : o,
+                             "BWP #%d of bandwidth %d MHz cannot be used for RedCap UEs", b->bwp_id,
+                             b->bw_mhz);
         if (k == 0 && b->access == NR_UL_BWP_ACCESS_REDCAP)
             json_error_fatal(av, "BWP #0 cannot be restricted to RedCap UEs only");
         n_normal += b->access != NR_UL_BWP_ACCESS_REDCAP;
@@ -652,7 +655,8 @@ nr_cell_parse_ul_config(NrCell *cell, const JSONValue *obj)
                      "at least one dedicated UL BWP must be configured");
     cell->allow_rrc_bwp_switch =
             (uint8_t)json_get_bool_opt_fatal(obj, "allow_rrc_bwp_switch", switch_default);
-    if (!switch_default && json_object_get(obj, "allow_rrc_bwp_switch") && cell->allow_rrc_bwp_switch)
+    if (!switch_default && json_object_get(obj, "allow_rrc_bwp_switch") &&
+        cell->allow_rrc_bwp_switch)
         json_error_fatal(json_object_get(obj, "allow_rrc_bwp_switch"),
                          "allow_rrc_bwp_switch should not be set with only one non-redcap BWP");
 }

@@ -2,11 +2,13 @@
 // antenna-port lookup against a search of the published tables, the
 // lowest-MCS choice against the MCS tables, the PUSCH readers, values of
 // cells built in process, and refusals through the real program.
-#include "common/json_parse.h"
 #include "enb/nr_cell/nr_ul_bwp.h"
+
 #include "nr_cell_fixture.h"
 #include "nr_pdcch_program.h"
 #include "test_util.h"
+
+#include "common/json_parse.h"
 
 #include <fstream>
 #include <gmock/gmock.h>
@@ -74,8 +76,8 @@ TEST(UlAntPort, EveryPortSetAgainstATableSearch)
 TEST(UlAntPort, PortsLieInTheCdmGroupsWithoutData)
 {
     for (int type = 1; type <= 2; type++) {
-        NORVEX_REQUIRE_DATA(path, "3gpp/nr/nr_pusch_dmrs_type" + std::to_string(type) +
-                                          "_ports.txt");
+        NORVEX_REQUIRE_DATA(path,
+                            "3gpp/nr/nr_pusch_dmrs_type" + std::to_string(type) + "_ports.txt");
         std::map<int, int> lambda;
         std::ifstream f(path);
         std::string line;
@@ -359,8 +361,8 @@ TEST_F(PuschReader, FixedLayersAndTheirPorts)
     EXPECT_EQ(bwp.n_layer, 0);
     EXPECT_EQ(bwp.dmrs[0].ports[0], 3);
     EXPECT_EQ(bwp.dmrs[0].ports[1], 3);
-    EXPECT_NE(std::string(json_get_error(v)).find(
-                      "invalid n_layer/n_dmrs_cdm_groups/dmrs_ports combination"),
+    EXPECT_NE(std::string(json_get_error(v))
+                      .find("invalid n_layer/n_dmrs_cdm_groups/dmrs_ports combination"),
               std::string::npos)
             << json_get_error(v);
     // One CDM group with transform precoding is out of range (only 2).
@@ -384,16 +386,18 @@ TEST_F(PuschReader, FixedLayersAndTheirPorts)
     EXPECT_EQ(bwp.ncb_sri_bitmap, 2u);
     v = parse("{n_layer: 1, ncb_sri_bitmap: '0110'}");
     EXPECT_EQ(nr_pusch_parse_fixed(1, 0, &bwp, v), -1);
-    EXPECT_NE(std::string(json_get_error(v)).find("ncb_sri_bitmap should have n_layer(1) bits set "
-                                                  "to 1"),
+    EXPECT_NE(std::string(json_get_error(v))
+                      .find("ncb_sri_bitmap should have n_layer(1) bits set "
+                            "to 1"),
               std::string::npos);
     // A fixed RB allocation is refused with allocation type 0.
     bwp.tx_config = 0;
     bwp.ra_type = 0;
     v = parse("{fixed_rb_alloc: true, rb_start: 0, l_crb: 10}");
     EXPECT_EQ(nr_pusch_parse_fixed(1, 0, &bwp, v), -1);
-    EXPECT_NE(std::string(json_get_error(v)).find("fixed RB alloc not supported with resource "
-                                                  "allocation type 0"),
+    EXPECT_NE(std::string(json_get_error(v))
+                      .find("fixed RB alloc not supported with resource "
+                            "allocation type 0"),
               std::string::npos);
 }
 
@@ -524,12 +528,15 @@ TEST_F(NrCellEnb, CellLevelPuschKeys)
 TEST_F(NrCellEnb, DedicatedBwpsStartFromTheInitialOne)
 {
     // TDD: each UL BWP pairs with the DL BWP of its position.
-    const std::string dl = ", dl_bwp: [{dl_bwp_rb_start: 20, dl_bwp_l_crb: 50, dl_bwp_access: 'normal_only', pdcch: {" +
-                           bwp_ss + "}}, {dl_bwp_rb_start: 0, dl_bwp_l_crb: 51,"
-                                    " dl_bwp_access: 'redcap_only', pdcch: {" +
+    const std::string dl = ", dl_bwp: [{dl_bwp_rb_start: 20, dl_bwp_l_crb: 50, dl_bwp_access: "
+                           "'normal_only', pdcch: {" +
+                           bwp_ss +
+                           "}}, {dl_bwp_rb_start: 0, dl_bwp_l_crb: 51,"
+                           " dl_bwp_access: 'redcap_only', pdcch: {" +
                            bwp_ss + "}}]";
     const std::string ul = ", ul_bwp: [{ul_bwp_rb_start: 10, ul_bwp_l_crb: 70,"
-                           " pusch: {max_mcs: 20, dynamic_beta_offsets: [{}, {}, {beta_offset_ack_index: 1}, {}]}},"
+                           " pusch: {max_mcs: 20, dynamic_beta_offsets: [{}, {}, "
+                           "{beta_offset_ack_index: 1}, {}]}},"
                            " {ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, ul_bwp_access: 'redcap_only',"
                            " pusch: {ra_type: 'type0'}}]";
     build(cell(dl + ul, "msg3_mcs: 6, mcs: [3, -1], fer: 0.5, data_scid: 100"));
@@ -566,8 +573,8 @@ TEST_F(NrCellEnb, DedicatedBwpsStartFromTheInitialOne)
 
 TEST_F(NrCellEnb, UlSliceLimits)
 {
-    const std::string dl = ", dl_bwp: [{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, pdcch: {" +
-                           bwp_ss + "}}]";
+    const std::string dl =
+            ", dl_bwp: [{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, pdcch: {" + bwp_ss + "}}]";
     const std::string ul = ", ul_bwp: [{ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, pusch: {},"
                            " ran_slicing: [{sst: 2, sd: 5, ul_max_l_crb: 20}]}]";
     build(cell(", ran_slicing: [{sst: 1, ul_max_l_crb: 30}, {sst: 2, sd: 5}]" + dl + ul));
@@ -652,15 +659,16 @@ TEST_F(NrPdcchProgram, UlBwps)
     ul5 = ul4 + ", " + ul_bwp(0, 51);
     const std::string bwp0_20mhz =
             "dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, ul_bwp_rb_start: 0, ul_bwp_l_crb: 51,";
-    const std::string centre = "TDD: corresponding DL and UL BWPs must have the same center frequency";
+    const std::string centre =
+            "TDD: corresponding DL and UL BWPs must have the same center frequency";
     const std::vector<Case> cases = {
             {"Shipped", {}, 0, ""},
             {"TddSameCentre", bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70)), 0, ""},
             {"TddOtherCentre", bwps(dl_bwp(20, 50, normal), ul_bwp(10, 60)), 1, centre},
             {"TddCount", bwps(dl_bwp(20, 50, normal), ""), 1,
              "TDD: number of DL and UL BWPs must be identical"},
-            {"TddIds", bwps(dl_bwp(20, 50, normal + ", bwp_id: 1"), ul_bwp(10, 70, ", bwp_id: 2")), 1,
-             "TDD: DL and UL BWPs must have corresponding IDs"},
+            {"TddIds", bwps(dl_bwp(20, 50, normal + ", bwp_id: 1"), ul_bwp(10, 70, ", bwp_id: 2")),
+             1, "TDD: DL and UL BWPs must have corresponding IDs"},
             {"TddAccess",
              bwps(dl_bwp(0, 51, ", dl_bwp_access: 'all_ue'"),
                   ul_bwp(0, 51, ", ul_bwp_access: 'normal_only'")),
@@ -672,8 +680,8 @@ TEST_F(NrPdcchProgram, UlBwps)
              "BWP #0 cannot be restricted to RedCap UEs only"},
             {"FiveNormal", bwps(dl4, ul4, bwp0_20mhz), 0, ""},
             {"SixNormal", bwps(dl4, ul5, bwp0_20mhz), 10, "Too many normal BWPs defined"},
-            {"SwitchDefault", bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70), "allow_rrc_bwp_switch: false,"),
-             0, ""},
+            {"SwitchDefault",
+             bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70), "allow_rrc_bwp_switch: false,"), 0, ""},
             {"SwitchRedcapOnly",
              bwps(dl_bwp(0, 51, ", dl_bwp_access: 'redcap_only'"),
                   ul_bwp(0, 51, ", ul_bwp_access: 'redcap_only'"), "allow_rrc_bwp_switch: true,"),
@@ -682,15 +690,21 @@ TEST_F(NrPdcchProgram, UlBwps)
              bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70, ", prach: {prach_config_index: 0}")), 1,
              "There should be only one BWP with complete PRACH configuration"},
             {"PrachInDedicatedOnly",
-             Edits{{cell_prach, ""}} +
-                     bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70, ", prach: {prach_config_index: 0}")),
+             Edits{{cell_prach, ""}} + bwps(dl_bwp(20, 50, normal),
+                                            ul_bwp(10, 70, ", prach: {prach_config_index: 0}")),
              1, "BWP #0 must contain a PRACH configuration when SIB1 is present"},
             {"OwnPrach", bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70, ", prach: {}")), 0, ""},
-            {"NoPusch", {{"      pusch: {\n", "      pusch_x: {\n"}}, 10,
+            {"NoPusch",
+             {{"      pusch: {\n", "      pusch_x: {\n"}},
+             10,
              "expecting 'pusch' field"},
-            {"P0Odd", {{"p0_nominal_with_grant: -84", "p0_nominal_with_grant: -85"}}, 10,
+            {"P0Odd",
+             {{"p0_nominal_with_grant: -84", "p0_nominal_with_grant: -85"}},
+             10,
              "value must be even"},
-            {"Msg3DeltaPower", {{"msg3_delta_power: 0,", "msg3_delta_power: 9,"}}, 10,
+            {"Msg3DeltaPower",
+             {{"msg3_delta_power: 0,", "msg3_delta_power: 9,"}},
+             10,
              "range is [-6:8]"},
             {"Hopping", pusch_keys("freq_hopping: true,"), 0, ""},
             {"HoppingPartialSlots", pusch_keys("freq_hopping: true, partial_slots: true,"), 10,
@@ -699,10 +713,11 @@ TEST_F(NrPdcchProgram, UlBwps)
              pusch_keys("freq_hopping: true,") + bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70)), 10,
              "Number of RBs in UL BWP must be equal to the number of RBs in cell when PUSCH "
              "frequency hopping is activated"},
-            {"HoppingOffset", pusch_keys("freq_hopping: true, freq_hopping_offsets: [10, 53],"),
-             10, "PUSCH frequency hopping offset must be equal to the half size of the cell"},
+            {"HoppingOffset", pusch_keys("freq_hopping: true, freq_hopping_offsets: [10, 53],"), 10,
+             "PUSCH frequency hopping offset must be equal to the half size of the cell"},
             {"HoppingSecondOffset",
-             pusch_keys("freq_hopping: true, freq_hopping_offsets: [10, 53], freq_hopping_index: 1,"),
+             pusch_keys(
+                     "freq_hopping: true, freq_hopping_offsets: [10, 53], freq_hopping_index: 1,"),
              0, ""},
             {"HoppingConfiguredGrant",
              pusch_keys("freq_hopping: true,") + cell_keys("configured_grant: {},"), 10,
@@ -768,8 +783,9 @@ TEST_F(NrPdcchProgram, UlBwpsFddNtnAndShortUl)
             {"FddFirstActiveMissing", fdd + cell_keys("first_active_ul_bwp_id: 3,"), 10,
              "DL BWP ID does not exist"},
             {"FddBwpIdsUpToNine",
-             fdd + cell_keys("ul_bwp: [" + ul_bwp(0, 25, ", bwp_id: 8, ul_bwp_access: 'redcap_only'") +
-                             ", " + ul_bwp(0, 25, ", ul_bwp_access: 'redcap_only'") + "],"),
+             fdd + cell_keys("ul_bwp: [" +
+                             ul_bwp(0, 25, ", bwp_id: 8, ul_bwp_access: 'redcap_only'") + ", " +
+                             ul_bwp(0, 25, ", ul_bwp_access: 'redcap_only'") + "],"),
              0, ""},
             {"FddBwpIdNotIncreasing",
              fdd + cell_keys("ul_bwp: [" + ul_bwp(0, 25, ", bwp_id: 3") + ", " +
@@ -777,12 +793,13 @@ TEST_F(NrPdcchProgram, UlBwpsFddNtnAndShortUl)
              10, "bwp_id"},
             {"HarqModeBAllOnes", ntn + pusch_keys("harq_mode_b: \"" + ones32 + "\","), 0,
              "Warning: It is advised to leave at least one UL HARQ process in mode A\n"},
-            {"HarqModeBOneProcess", ntn + pusch_keys("harq_mode_b: \"1" + std::string(31, '0') + "\","), 0,
-             ""},
+            {"HarqModeBOneProcess",
+             ntn + pusch_keys("harq_mode_b: \"1" + std::string(31, '0') + "\","), 0, ""},
             {"HarqModeBType0", ntn + pusch_keys("harq_mode_b: true, ra_type: 'type0',"), 10,
              "RB alloc type 0 not allowed with HARQ mode B"},
-            {"HarqModeBTransformPrecoding", ntn + pusch_keys("harq_mode_b: true, tf_precoding: true,"),
-             10, "Transform precoding not allowed with HARQ mode B"},
+            {"HarqModeBTransformPrecoding",
+             ntn + pusch_keys("harq_mode_b: true, tf_precoding: true,"), 10,
+             "Transform precoding not allowed with HARQ mode B"},
             {"HarqModeBAggregation", ntn + pusch_keys("harq_mode_b: true, aggregation_factor: 2,"),
              10, "PUSCH repetition not allowed with HARQ mode B"},
             {"HarqModeBTdraRepetition",
@@ -794,9 +811,11 @@ TEST_F(NrPdcchProgram, UlBwpsFddNtnAndShortUl)
              "unused property 'harq_mode_b'"},
             {"ShortUl", short_ul, 0, ""},
             {"ShortUlStartTooEarly", short_ul + pusch_keys("start_symb: 9,"), 10,
-             "PUSCH alocation starting at symbol 9 cannot fit in the TDD pattern (max UL length 4)"},
+             "PUSCH alocation starting at symbol 9 cannot fit in the TDD pattern (max UL length "
+             "4)"},
             {"ShortUlTypeA", short_ul + pusch_keys("mapping_type: 'typeA',"), 10,
-             "PUSCH alocation starting at symbol 0 cannot fit in the TDD pattern (max UL length 4)"},
+             "PUSCH alocation starting at symbol 0 cannot fit in the TDD pattern (max UL length "
+             "4)"},
             {"ShortUlLength", short_ul + pusch_keys("n_symb: 5,"), 10, "range is [1:4]"},
     };
     run_cases(cases);

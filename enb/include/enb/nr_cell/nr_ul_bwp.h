@@ -23,11 +23,11 @@ extern "C" {
 typedef struct NrCell NrCell;
 
 enum {
-    NR_MAX_UL_BWP = 10,        ///< BWP #0 and 9 dedicated BWPs
-    NR_PUSCH_MAX_LAYERS = 8,   ///< DMRS port entries of a DMRS record
-    NR_UL_SLICE_ROW = 65,      ///< per-slice row: the limit and 64 per-slot copies
-    NR_PUSCH_MCS_TABLES = 5,   ///< NR_MCS_TABLE_64QAM .. NR_MCS_TABLE_TP_64QAM_LOW_SE
-    NR_HARQ_MODE_B_ALL = -2,   ///< every UL HARQ process in HARQ mode B
+    NR_MAX_UL_BWP = 10,      ///< BWP #0 and 9 dedicated BWPs
+    NR_PUSCH_MAX_LAYERS = 8, ///< DMRS port entries of a DMRS record
+    NR_UL_SLICE_ROW = 65,    ///< per-slice row: the limit and 64 per-slot copies
+    NR_PUSCH_MCS_TABLES = 5, ///< NR_MCS_TABLE_64QAM .. NR_MCS_TABLE_TP_64QAM_LOW_SE
+    NR_HARQ_MODE_B_ALL = -2, ///< every UL HARQ process in HARQ mode B
 };
 
 /// UL BWP access restriction (`ul_bwp_access`), as for the DL BWPs.
@@ -85,7 +85,7 @@ typedef struct NrUlBwp {
     uint16_t rb_start;
     uint16_t rb_count;
     uint16_t bw_mhz;
-    uint8_t access; ///< NR_UL_BWP_ACCESS_*
+    uint8_t access;    ///< NR_UL_BWP_ACCESS_*
     uint8_t has_prach; ///< holds the complete PRACH configuration
     uint8_t own_prach; ///< own random-access resources without a configuration index
     /* PUSCH */
@@ -95,18 +95,19 @@ typedef struct NrUlBwp {
     uint8_t mcs_table;    ///< 0 64QAM, 1 256QAM, 2 64QAM low SE
     uint8_t mcs_table_tp; ///< with transform precoding
     uint8_t tp_pi2_bpsk;
-    uint8_t ra_type;  ///< 0 type 0, 1 type 1, 2 dynamic switch
-    uint8_t rbg_size; ///< 0 configuration 1, 1 configuration 2
-    NrRbgConfig rbg;  ///< with resource allocation type 0 or dynamic switch
+    uint8_t ra_type;         ///< 0 type 0, 1 type 1, 2 dynamic switch
+    uint8_t rbg_size;        ///< 0 configuration 1, 1 configuration 2
+    NrRbgConfig rbg;         ///< with resource allocation type 0 or dynamic switch
     uint8_t tx_config;       ///< 0 codebook, 1 non-codebook
-    uint8_t codebook_subset; ///< 0 full+partial+non-coherent, 1 partial+non-coherent, 2 non-coherent
+    uint8_t codebook_subset; ///< 0 full+partial+non-coherent, 1 partial+non-coherent, 2
+                             ///< non-coherent
     uint8_t cb_srs_ports;    ///< ports of the first codebook SRS resource (1 when none)
     uint8_t ncb_srs_resources;
     uint8_t auto_n_layer; ///< layer count of the automatic SRS set (1 without)
     uint8_t max_rank;     ///< 1..4
     uint8_t full_power_mode;
-    uint8_t n_layer; ///< fixed layer count, 0: chosen by the scheduler
-    uint8_t tpmi;    ///< fixed TPMI (codebook)
+    uint8_t n_layer;         ///< fixed layer count, 0: chosen by the scheduler
+    uint8_t tpmi;            ///< fixed TPMI (codebook)
     uint32_t ncb_sri_bitmap; ///< fixed SRS resources (non-codebook), bit i: resource i
     NrPuschDmrs dmrs[2];     ///< mapping type A, mapping type B
     uint8_t single_dmrs;     ///< the DMRS settings came from the PUSCH object itself
@@ -118,14 +119,14 @@ typedef struct NrUlBwp {
     uint8_t dci_beta_offset_indicator;
     uint8_t uci_scaling; ///< index of 0.5, 0.65, 0.8, 1
     uint8_t allow_no_ul_sch;
-    float dtx_snr_threshold; ///< dB
-    uint8_t aggregation_factor;  ///< index in {1, 2, 4, 8}
-    uint8_t tdra_rep_num;        ///< index in {1, 2, 3, 4, 7, 8, 12, 16, 20, 24, 28, 32}
+    float dtx_snr_threshold;    ///< dB
+    uint8_t aggregation_factor; ///< index in {1, 2, 4, 8}
+    uint8_t tdra_rep_num;       ///< index in {1, 2, 3, 4, 7, 8, 12, 16, 20, 24, 28, 32}
     uint8_t available_slot_counting;
-    uint8_t msg3_rep_num;       ///< index in {1, 2, 3, 4, 7, 8, 12, 16}
-    uint8_t msg3_rep_num_field; ///< the index when below 4, else 0
-    uint8_t msg3_rep_mcs;       ///< 0..31
-    uint8_t msg3_rep_mcs_field; ///< the MCS when below 4, else 0
+    uint8_t msg3_rep_num;            ///< index in {1, 2, 3, 4, 7, 8, 12, 16}
+    uint8_t msg3_rep_num_field;      ///< the index when below 4, else 0
+    uint8_t msg3_rep_mcs;            ///< 0..31
+    uint8_t msg3_rep_mcs_field;      ///< the MCS when below 4, else 0
     int32_t msg3_rep_rsrp_threshold; ///< dBm + 156
     uint8_t freq_hopping;
     uint16_t freq_hopping_offset; ///< RBs

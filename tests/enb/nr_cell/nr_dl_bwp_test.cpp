@@ -87,7 +87,8 @@ TEST_F(NrCellEnb, FiveAllUeBwpsAndTheirKeys)
     for (int i = 0; i < 4; i++)
         list += (i ? ", " : "") + bwp(0, 51, ", dl_bwp_access: 'all_ue'");
     build(cell(", dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, " +
-               with_ul(list) + " first_active_dl_bwp_id: 2, default_dl_bwp_id: 4, bwp_inactivity_timer: 80,"
+               with_ul(list) +
+               " first_active_dl_bwp_id: 2, default_dl_bwp_id: 4, bwp_inactivity_timer: 80,"
                " bwp_dynamic_switch: {dl_high_rate_threshold: 8000000, bwp_id_high: 0,"
                " bwp_id_low: 1}"));
     NrCell *c = nr_cell(0);
@@ -330,9 +331,9 @@ TEST_F(NrPdcchProgram, CoresetIdsRunOut)
     const Edits non_sa = {{"plmn_list: [", "unused_plmn_list: ["},
                           {"        al_index: 1,", "        al_index: 1, " + common + ded3}};
     Edits ok = non_sa, bad = non_sa;
-    ok.push_back({"t304: 1000,", "t304: 1000, " + with_ul(bwp_with(ded3) + ", " +
-                                                          bwp_with("dedicated_coreset: [" + ded2 +
-                                                                   "], "))});
+    ok.push_back({"t304: 1000,",
+                  "t304: 1000, " + with_ul(bwp_with(ded3) + ", " +
+                                           bwp_with("dedicated_coreset: [" + ded2 + "], "))});
     bad.push_back(
             {"t304: 1000,", "t304: 1000, " + with_ul(bwp_with(ded3) + ", " + bwp_with(ded3))});
     run_cases({{"ElevenIds", ok, 0, ""}, {"TwelveIds", bad, 10, "too many CoReSets"}});
@@ -342,7 +343,8 @@ TEST_F(NrCellEnb, HalfDuplexOfAnFddCell)
 {
     build("{cell_id: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
-          " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0}, prach: {prach_config_index: 0}, " +
+          " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, pusch: {p0_nominal_with_grant: -84, "
+          "msg3_delta_power: 0}, prach: {prach_config_index: 0}, " +
           nr_cell_test::nr_test_pdcch +
           ", cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10,"
           " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"

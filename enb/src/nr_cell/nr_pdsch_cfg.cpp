@@ -3,6 +3,8 @@
 // the others, then the BWP's own keys), the DMRS/PT-RS and test-settings
 // readers, TCI states and the rate-match patterns of the cell and of its
 // BWPs.
+#include "common/asn1.h"
+#include "common/asn1/nr_rrc.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
 #include "enb/lte_cell/enb_config.h"
@@ -659,4 +661,64 @@ nr_pdsch_bwp_free(NrPdschBwp *s)
     s->rm = nullptr;
     s->rm_group[0] = s->rm_group[1] = nullptr;
     s->n_rm = s->n_rm_group[0] = s->n_rm_group[1] = 0;
+}
+
+/* ---- RRC ---- */
+
+namespace
+{
+
+// A bit string of @p n bits whose bit i is bit (top - i) of @p v.
+int
+bits_from_word(ASN1BitString *b, uint64_t v, int top, int n)
+{
+    b->buf = static_cast<uint8_t *>(asn1_mallocz((size_t)(n + 7) / 8));
+    if (!b->buf)
+        return -1;
+    b->len = (uint64_t)n;
+    for (int i = 0; i < n; i++)
+        if ((v >> (top - i)) & 1)
+            b->buf[i / 8] |= (uint8_t)(0x80 >> (i % 8));
+    return 0;
+}
+
+} // namespace
+
+int
+nr_rate_match_pattern_build(NrRrc_RateMatchPattern *v, const NrRateMatchPattern *p, int with_scs)
+{
+    v->rateMatchPatternId = p->id;
+    if (p->is_coreset) {
+        v->patternType.choice = 1;
+        v->patternType.u.controlResourceSet = p->coreset_id;
+    } else {
+        v->patternType.choice = 0;
+        NrRrc_RateMatchPattern_patternType_bitmaps *b = &v->patternType.u.bitmaps;
+        b->resourceBlocks.buf = static_cast<uint8_t *>(asn1_mallocz(NR_RM_RB_BYTES));
+        if (!b->resourceBlocks.buf)
+            return -1;
+        memcpy(b->resourceBlocks.buf, p->rb_bitmap, NR_RM_RB_BYTES);
+        b->resourceBlocks.buf[NR_RM_RB_BYTES - 1] &= 0xe0; // 275 bits
+        b->resourceBlocks.len = 275;
+        if (p->two_slots) {
+            b->symbolsInResourceBlock.choice = 1;
+            const uint64_t w = ((uint64_t)(p->symb[0] >> 2) << 14) | (uint64_t)(p->symb[1] >> 2);
+            TRY(bits_from_word(&b->symbolsInResourceBlock.u.twoSlots, w, 27, 28));
+        } else {
+            b->symbolsInResourceBlock.choice = 0;
+            TRY(bits_from_word(&b->symbolsInResourceBlock.u.oneSlot, p->symb[0], 15, 14));
+        }
+        if (p->period > 1) {
+            // n2, n4, n5, n8, n10, n20, n40 follow the period list from 2.
+            b->periodicityAndPattern_present = 1;
+            b->periodicityAndPattern.choice = (uint32_t)(p->period_idx - 1);
+            TRY(bits_from_word(&b->periodicityAndPattern.u.n2, p->slot_bits, p->period - 1,
+                               p->period));
+        }
+    }
+    if (with_scs && p->scs >= 0) {
+        v->subcarrierSpacing_present = 1;
+        v->subcarrierSpacing = (uint32_t)p->scs;
+    }
+    return 0;
 }

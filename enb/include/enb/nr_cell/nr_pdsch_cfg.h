@@ -337,6 +337,19 @@ int nr_cell_parse_prs(NrCell *cell, const JSONValue *v);
 /// Step 32: `uplink_tx_switch` of the cell object.
 void nr_cell_parse_ul_tx_switch(NrCell *cell, const JSONValue *obj);
 
+/* ---- RRC ---- */
+
+typedef struct NrRrc_RateMatchPattern NrRrc_RateMatchPattern;
+
+/// Fills the RRC RateMatchPattern @p v (zeroed, its bit strings allocated
+/// with asn1_malloc and freed with the value) from @p p: the id; the
+/// CORESET, or the RB bitmap (275 bits), the one- or two-slot symbol
+/// bitmaps (14 or 28 bits) and, for a period above 1 slot, the slot
+/// pattern; the subcarrier spacing when @p with_scs is set.
+/// @return 0, -1 when memory is exhausted
+int nr_rate_match_pattern_build(NrRrc_RateMatchPattern *v, const NrRateMatchPattern *p,
+                                int with_scs);
+
 /// Frees the PDSCH, rate-match and PRS data of @p cell.
 void nr_cell_pdsch_free(NrCell *cell);
 

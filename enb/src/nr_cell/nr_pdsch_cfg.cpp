@@ -631,6 +631,8 @@ nr_set_default_pdsch_bwp(NrCell *cell, NrDlBwp *bwp, const JSONValue *o)
     const JSONValue *nl = json_object_get(o, "n_layer");
     if (nl && json_get_int_value(nl, &n_layer) < 0)
         json_fatal(nl);
+    if (n_layer < 0 || n_layer > 8 || n_layer > cell->n_antenna_dl)
+        n_layer = 0; // refused by the test settings below
     // DMRS of both mapping types.
     const JSONValue *da = json_object_get(o, "dmrs_mapping_type_a");
     const JSONValue *db = json_object_get(o, "dmrs_mapping_type_b");

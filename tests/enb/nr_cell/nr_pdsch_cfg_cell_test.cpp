@@ -144,7 +144,7 @@ TEST_F(NrPdschReader, MappingTypeLengths)
     } bad[] = {
             {"{mapping_type: 'typeB', n_symb: 3, rar_mcs: 0, si_mcs: 0}", 14, "n_symb"},
             {"{mapping_type: 'typeA', start_symb: 2, rar_mcs: 0, si_mcs: 0}", 4,
-             "PDSCH allocations of 5 symbols cannot fit in the TDD pattern (max DL length 4)"},
+             "PDSCH allocations of 5 symbols cannot fit in the TDD pattern .max DL length 4."},
             {"{mapping_type: 'typeA', rar_mcs: 0}", 14, "si_mcs"},
             {"{mapping_type: 'typeA', rar_mcs: 0, si_mcs: 0, tci_states: [" +
                      [] {

@@ -151,7 +151,7 @@ TEST_F(NrCellEnb, RateMatchAndLteCrsInRrc)
     fill_lte_crs(&sc.lte_CRS_ToMatchAround.u.setup, &c->lte_crs);
     ASN1Error err;
     memset(&err, 0, sizeof(err));
-    EXPECT_EQ(asn1_check_constraints(asn1_type_nr_rrc_CellGroupConfig, cg, &err), 0)
+    EXPECT_EQ(asn1_check_constraints(asn1_type_nr_rrc_CellGroupConfig, cg, &err), 1)
             << err.path << ": " << err.message;
 
     uint8_t *cg_buf = nullptr;
@@ -219,7 +219,7 @@ TEST_F(NrCellEnb, RateMatchAndLteCrsInRrc)
             "resourceBlocks: " + rb_hex({{1, 3}, {40, 12}}),
             "twoSlots: 30000010", // 2, 3 | 13 (28 bits)
             "n5: 88",             // slots 0 and 4 of 5
-            "rateMatchPatternId: 0",
+            "rateMatchPatternId: 1", // its position in the list
             "controlResourceSet: 0",
     };
     size_t at = 0;

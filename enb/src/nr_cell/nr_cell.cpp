@@ -372,7 +372,9 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     cell->dl_prb_table = cell_alloc_array<uint16_t>(cell->n_rb_dl);
     cell->dl_prb_count[0] = cell->dl_prb_count[1] = 1;
 
-    // 25. DL BWPs with their CORESETs and search spaces.
+    // 25. Cell-level rate-match patterns, then the DL BWPs with their
+    // CORESETs, search spaces and PDSCH settings.
+    nr_cell_parse_rate_match(cell, obj);
     nr_cell_parse_dl_bwps(cell, obj);
 
     // 26. SSB slots of a half frame.
@@ -380,11 +382,19 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     nr_mark_ssb_slots(cell->ssb_slot_map, cell->mu, cell->ssb_mu, cell->ssb_l, cell->ssb_case_c,
                       cell->ssb_bitmap);
 
+    // 28. LTE CRS rate matching.
+    nr_cell_parse_lte_crs(cell, json_object_get(obj, "lte_crs"));
+
+    // 30. Positioning reference signals.
+    if (nr_cell_parse_prs(cell, json_object_get(obj, "prs")) < 0)
+        exit(1);
+
     // 31. SR period and SUL service.
     nr_cell_parse_sr_sul(cell, obj);
 
-    // 32. UL BWPs and their PUSCH configuration; RedCap and half-duplex
-    // options of a standalone cell.
+    // 32. UL Tx switching, the UL BWPs with their PUSCH configuration,
+    // then the RedCap and half-duplex options of a standalone cell.
+    nr_cell_parse_ul_tx_switch(cell, obj);
     nr_cell_parse_ul_config(cell, obj);
     if (cell->sa)
         nr_cell_parse_redcap(cell, obj);
@@ -525,6 +535,7 @@ nr_cell_end(NrCell *cell)
     }
     // 2, 3. Tables, then the physical layer.
     tvk_free(cell->ssb_precoding);
+    nr_cell_pdsch_free(cell);
     nr_cell_dl_bwp_free(cell);
     nr_cell_ul_bwp_free(cell);
     nr_mod_end(cell->mod);

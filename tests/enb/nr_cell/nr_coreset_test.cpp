@@ -42,7 +42,7 @@ pdcch(int ss0, const std::string &extra = "")
            ", css: {n_candidates: [0, 0, 1, 0, 0], start_symb: " + std::to_string(start) +
            "}, uss: {n_candidates: [0, 2, 1, 0, 0]},"
            " rar_al_index: 2, si_al_index: 2, al_index: 1" +
-           extra + "}";
+           extra + "}, " + nr_cell_test::nr_test_pdsch;
 }
 
 /* ---- SSB RB range and the synchronisation raster ---- */
@@ -820,7 +820,7 @@ TEST_F(NrCellEnb, TwoCoreset0Occasions)
           " css: {n_candidates: [0, 0, 1, 0, 0]},"
           " uss: {n_candidates: [0, 2, 1, 0, 0], coreset_id: 0, start_symb: 1},"
           " rar_al_index: 2, si_al_index: 2, al_index: 1}, " +
-          sa_common + tdd_dddsu + "}");
+          nr_cell_test::nr_test_pdsch + ", " + sa_common + tdd_dddsu + "}");
     NrCell *c = nr_cell(0);
     ASSERT_GE(c->coreset_count, 2);
     EXPECT_EQ(c->coresets[0].id, 0);

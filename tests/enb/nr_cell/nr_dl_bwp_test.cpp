@@ -26,7 +26,7 @@ std::string
 bwp(int start, int len, const std::string &extra = "")
 {
     return "{dl_bwp_rb_start: " + std::to_string(start) + ", dl_bwp_l_crb: " + std::to_string(len) +
-           extra + ", pdcch: {" + bwp_ss + "}}";
+           extra + ", pdcch: {" + bwp_ss + "}, pdsch: {}}";
 }
 
 // "dl_bwp: [@p list], ul_bwp: [...],": a TDD cell pairs each DL BWP with
@@ -277,17 +277,17 @@ TEST_F(NrPdcchProgram, DlBwps)
             {"CoresetAtBwpRb3",
              bwps("{dl_bwp_rb_start: 3, dl_bwp_l_crb: 48, pdcch: {dedicated_coreset:"
                   " {rb_start: 3, l_crb: 18}, " +
-                  bwp_ss + "}}"),
+                  bwp_ss + "}, pdsch: {}}"),
              0, ""},
             {"CoresetAtBwpRb2",
              bwps("{dl_bwp_rb_start: 3, dl_bwp_l_crb: 48, pdcch: {dedicated_coreset:"
                   " {rb_start: 2, l_crb: 18}, " +
-                  bwp_ss + "}}"),
+                  bwp_ss + "}, pdsch: {}}"),
              10, "PDCCH rb_start + BWP rb_start must be a multiple of 6"},
             {"DedicatedWithoutCommonRedcap",
              bwps("{dl_bwp_rb_start: 54, dl_bwp_l_crb: 51, dl_bwp_access: 'redcap_only',"
                   " pdcch: {dedicated_coreset: {rb_start: 0, l_crb: 18}, " +
-                  bwp_ss + "}}"),
+                  bwp_ss + "}, pdsch: {}}"),
              10,
              "a common CoReSet must be defined if CoReSet #0 is not fully contained in the BWP"},
     };
@@ -325,7 +325,8 @@ TEST_F(NrPdcchProgram, CoresetIdsRunOut)
     const std::string ded2 = "{rb_start: 0, l_crb: 6}, {rb_start: 6, l_crb: 6}";
     const std::string ded3 = "dedicated_coreset: [" + ded2 + ", {rb_start: 12, l_crb: 6}], ";
     auto bwp_with = [&](const std::string &ded) {
-        return "{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, pdcch: {" + common + ded + bwp_ss + "}}";
+        return "{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, pdcch: {" + common + ded + bwp_ss +
+               "}, pdsch: {}}";
     };
     // Four ids in BWP #0 and in BWP #1, then three or four in BWP #2.
     const Edits non_sa = {{"plmn_list: [", "unused_plmn_list: ["},

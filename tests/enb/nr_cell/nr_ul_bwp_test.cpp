@@ -531,9 +531,9 @@ TEST_F(NrCellEnb, DedicatedBwpsStartFromTheInitialOne)
     const std::string dl = ", dl_bwp: [{dl_bwp_rb_start: 20, dl_bwp_l_crb: 50, dl_bwp_access: "
                            "'normal_only', pdcch: {" +
                            bwp_ss +
-                           "}}, {dl_bwp_rb_start: 0, dl_bwp_l_crb: 51,"
+                           "}, pdsch: {}}, {dl_bwp_rb_start: 0, dl_bwp_l_crb: 51,"
                            " dl_bwp_access: 'redcap_only', pdcch: {" +
-                           bwp_ss + "}}]";
+                           bwp_ss + "}, pdsch: {}}]";
     const std::string ul = ", ul_bwp: [{ul_bwp_rb_start: 10, ul_bwp_l_crb: 70,"
                            " pusch: {max_mcs: 20, dynamic_beta_offsets: [{}, {}, "
                            "{beta_offset_ack_index: 1}, {}]}},"
@@ -573,8 +573,8 @@ TEST_F(NrCellEnb, DedicatedBwpsStartFromTheInitialOne)
 
 TEST_F(NrCellEnb, UlSliceLimits)
 {
-    const std::string dl =
-            ", dl_bwp: [{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, pdcch: {" + bwp_ss + "}}]";
+    const std::string dl = ", dl_bwp: [{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, pdcch: {" + bwp_ss +
+                           "}, pdsch: {}}]";
     const std::string ul = ", ul_bwp: [{ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, pusch: {},"
                            " ran_slicing: [{sst: 2, sd: 5, ul_max_l_crb: 20}]}]";
     build(cell(", ran_slicing: [{sst: 1, ul_max_l_crb: 30}, {sst: 2, sd: 5}]" + dl + ul));
@@ -606,7 +606,7 @@ std::string
 dl_bwp(int start, int len, const std::string &extra = "")
 {
     return "{dl_bwp_rb_start: " + std::to_string(start) + ", dl_bwp_l_crb: " + std::to_string(len) +
-           extra + ", pdcch: {" + bwp_ss + "}}";
+           extra + ", pdcch: {" + bwp_ss + "}, pdsch: {}}";
 }
 
 std::string

@@ -773,7 +773,19 @@ const std::string ones32(32, '1');
 
 TEST_F(NrPdcchProgram, UlBwpsFddNtnAndShortUl)
 {
+    // Nine dedicated BWPs: with a normal-only BWP #0, four more normal and
+    // five RedCap BWPs stay within five of each.
+    std::string nine;
+    for (int i = 0; i < 9; i++)
+        nine += (i ? ", " : "") +
+                ul_bwp(0, 25,
+                       i < 4 ? ", ul_bwp_access: 'normal_only'" : ", ul_bwp_access: 'redcap_only'");
+    const std::string bwp0_normal = "ul_bwp_access: 'normal_only',";
     const std::vector<Case> cases = {
+            {"FddTenBwps", fdd + cell_keys(bwp0_normal + " ul_bwp: [" + nine + "],"), 0, ""},
+            {"FddElevenBwps",
+             fdd + cell_keys(bwp0_normal + " ul_bwp: [" + nine + ", " + ul_bwp(0, 25) + "],"), 10,
+             "array length range is [0:9]"},
             {"Fdd", fdd, 0, ""},
             // FDD: no pairing with the DL BWPs; the first active BWP by id.
             {"FddFirstActive",

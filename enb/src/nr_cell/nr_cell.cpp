@@ -499,7 +499,13 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
 
     // 57. Capacity sums (F = 108 for the default "qam64" table) and summary.
     enb->dl_capacity += (uint32_t)((cell->n_rb_dl * cell->n_antenna_dl * 108) << cell->mu);
-    enb->ul_capacity += (uint32_t)((cell->n_rb_ul * cell->n_antenna_ul * 108) << cell->ul_mu);
+    {
+        // RE rate factor of the first UL BWP's MCS table: "qam64", "qam256",
+        // "qam64LowSE".
+        static const int ul_f[3] = {108, 144, 88};
+        const int f = ul_f[cell->ul_bwp[0].mcs_table < 3 ? cell->ul_bwp[0].mcs_table : 0];
+        enb->ul_capacity += (uint32_t)((cell->n_rb_ul * cell->n_antenna_ul * f) << cell->ul_mu);
+    }
     nr_cell_log_summary(cell);
     return cell;
 }

@@ -832,3 +832,24 @@ TEST_F(NrPdcchProgram, UlBwpsFddNtnAndShortUl)
     };
     run_cases(cases);
 }
+
+namespace
+{
+
+// The UL capacity sum of the base station weighs the cell's RBs with the
+// MCS table of its first UL BWP: 108, 144, 88 REs for "qam64", "qam256",
+// "qam64LowSE".
+TEST_F(NrCellEnb, UlCapacityFollowsTheMcsTable)
+{
+    build(cell("", "mcs_table: 'qam256'"));
+    // 106 RBs, one antenna, 30 kHz: << 1.
+    EXPECT_EQ(enb->ul_capacity, (106u * 1 * 144) << 1);
+}
+
+TEST_F(NrCellEnb, UlCapacityLowSe)
+{
+    build(cell("", "mcs_table: 'qam64LowSE'"));
+    EXPECT_EQ(enb->ul_capacity, (106u * 1 * 88) << 1);
+}
+
+} // namespace

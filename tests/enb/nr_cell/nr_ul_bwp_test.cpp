@@ -539,7 +539,8 @@ TEST_F(NrCellEnb, DedicatedBwpsStartFromTheInitialOne)
                            "{beta_offset_ack_index: 1}, {}]}},"
                            " {ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, ul_bwp_access: 'redcap_only',"
                            " pusch: {ra_type: 'type0'}}]";
-    build(cell(dl + ul, "msg3_mcs: 6, mcs: [3, -1], fer: 0.5, data_scid: 100"));
+    build(cell(dl + ul + ", first_active_dl_bwp_id: 1",
+               "msg3_mcs: 6, mcs: [3, -1], fer: 0.5, data_scid: 100"));
     NrCell *c = nr_cell(0);
     ASSERT_EQ(c->ul_bwp_count, 3);
     const NrUlBwp *b0 = &c->ul_bwp[0], *b1 = &c->ul_bwp[1], *b2 = &c->ul_bwp[2];
@@ -569,6 +570,8 @@ TEST_F(NrCellEnb, DedicatedBwpsStartFromTheInitialOne)
     EXPECT_EQ(b2->rbg.rbg_count, 13);
     // A normal dedicated BWP allows switching through RRC.
     EXPECT_EQ(c->allow_rrc_bwp_switch, 1);
+    // TDD: the first active UL BWP is the first active DL BWP.
+    EXPECT_EQ(c->first_active_ul_bwp, 1);
 }
 
 TEST_F(NrCellEnb, UlSliceLimits)
@@ -788,6 +791,9 @@ TEST_F(NrPdcchProgram, UlBwpsFddNtnAndShortUl)
              "array length range is [0:9]"},
             {"Fdd", fdd, 0, ""},
             // FDD: no pairing with the DL BWPs; the first active BWP by id.
+            {"FddSixRedcap",
+             // BWP #0 of 10 MHz is open to all UEs.
+             fdd + cell_keys("ul_bwp: [" + nine + "],"), 10, "Too many RedCap BWPs defined"},
             {"FddFirstActive",
              fdd + cell_keys("first_active_ul_bwp_id: 2, ul_bwp: [" + ul_bwp(0, 25) + ", " +
                              ul_bwp(25, 27) + "],"),

@@ -6,6 +6,7 @@
 #include "test_util.h"
 
 #include "enb/nr_cell/nr_pdsch_cfg.h"
+#include "libltephy/nr_enc.h"
 
 #include <fstream>
 #include <math.h>
@@ -330,6 +331,43 @@ TEST(NrLteCrs, RePatternMatchesTheLteDefinition)
         EXPECT_EQ(got, want) << "ports " << c.ports << " v_shift " << c.vshift << " centre "
                              << c.centre << " mbsfn " << c.mbsfn << " control " << c.control;
     }
+}
+
+// The pattern a cell stores is the one the PDSCH mapping of the modulator
+// reserves: the same REs over a whole carrier, none in MBSFN subframes.
+TEST(NrLteCrs, CellPatternIsWhatThePdschMappingReserves)
+{
+    NrLteMbsfnConfig m[1] = {{1, 0, 0, 0x3f, 0, 0}}; // even frames: 1, 2, 3, 6, 7, 8
+    for (int ports : {1, 2, 4})
+        for (int vs = 0; vs < 6; vs++) {
+            NrLteCrsConfig cfg = {};
+            cfg.configured = 1;
+            cfg.carrier_freq_dl = (uint16_t)(6 * 52 + vs);
+            cfg.bw_idx = 2; // 25 RBs
+            cfg.n_ports = (uint8_t)ports;
+            cfg.v_shift = (uint8_t)vs;
+            cfg.n_mbsfn = 1;
+            cfg.mbsfn[0] = m[0];
+            NrLteCrs crs;
+            nr_lte_crs_fill(&crs, &cfg);
+            const int n_sc = 12 * 52;
+            for (int sfn : {4, 5})
+                for (int sf : {0, 1, 4}) {
+                    std::vector<uint8_t> a(14 * n_sc), b(14 * n_sc, 0);
+                    nr_lte_crs_re_map(a.data(), n_sc, &crs, sfn, sf, 0);
+                    const NrRbRange all = {0, 52};
+                    nr_mark_lte_crs_unless_mbsfn(b.data(), &all, 1, 0, 14, &crs, sfn, sf);
+                    EXPECT_EQ(a, b) << "ports " << ports << " v_shift " << vs << " sfn " << sfn
+                                    << " sf " << sf;
+                    const bool mbsfn = sfn % 2 == 0 && sf == 1;
+                    int n = 0;
+                    for (uint8_t x : a)
+                        n += x;
+                    // 2 REs per LTE RB and CRS symbol and port pair.
+                    const int symbs = ports == 4 ? 6 : 4;
+                    EXPECT_EQ(n, mbsfn ? 0 : (ports == 1 ? 2 : 4) * 25 * symbs) << ports;
+                }
+        }
 }
 
 } // namespace

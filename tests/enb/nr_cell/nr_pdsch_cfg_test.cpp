@@ -3,15 +3,16 @@
 // switching times, the LTE MBSFN subframe masks against the TS 36.331 bit
 // definitions written here, and the LTE CRS RE pattern against a numpy
 // model of TS 36.211 6.10.1.2.
+#include "enb/nr_cell/nr_pdsch_cfg.h"
+
 #include "test_util.h"
 
-#include "enb/nr_cell/nr_pdsch_cfg.h"
 #include "libltephy/nr_enc.h"
 
 #include <fstream>
-#include <math.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <math.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -218,12 +219,12 @@ mbsfn_reference(const NrLteMbsfnConfig &m)
 TEST(NrLteCrs, MbsfnMapFollowsTheBitDefinitions)
 {
     const std::vector<std::vector<NrLteMbsfnConfig>> cases = {
-            {{0, 0, 0, 0x20, 0, 0}},                            // every frame, subframe 1
-            {{1, 1, 0, 0x21, 1, 0x1}},                          // odd frames: 1, 8 and 9
-            {{3, 5, 0, 0x3f, 0, 0}},                            // SFN mod 8 = 5: all six
-            {{2, 1, 1, 0x800001, 1, 0x81}},                     // four frames from SFN mod 4 = 1
+            {{0, 0, 0, 0x20, 0, 0}},                               // every frame, subframe 1
+            {{1, 1, 0, 0x21, 1, 0x1}},                             // odd frames: 1, 8 and 9
+            {{3, 5, 0, 0x3f, 0, 0}},                               // SFN mod 8 = 5: all six
+            {{2, 1, 1, 0x800001, 1, 0x81}},                        // four frames from SFN mod 4 = 1
             {{5, 7, 1, 0xabcdef, 1, 0x5a}, {1, 0, 0, 0x10, 0, 0}}, // two configurations
-            {{0, 3, 0, 0x3f, 0, 0}},                            // offset never reached
+            {{0, 3, 0, 0x3f, 0, 0}},                               // offset never reached
     };
     for (size_t c = 0; c < cases.size(); c++) {
         uint16_t map[32];

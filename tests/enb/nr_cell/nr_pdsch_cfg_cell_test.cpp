@@ -314,6 +314,20 @@ TEST_F(NrPdschReader, FixedLayersAndDmrsPorts)
     EXPECT_FLOAT_EQ(s.precode_mat[0], 0.5f);
     EXPECT_FLOAT_EQ(s.precode_mat[6], 0.5f);
     EXPECT_EQ(nr_pdsch_parse_test_settings(cell, &s, parse("{n_layer: 5}")), -1);
+    // A fixed allocation in every other slot of 20 ms, a per-slot MCS.
+    EXPECT_EQ(nr_pdsch_parse_test_settings(cell, &s,
+                                           parse("{fixed_rb_alloc: [true, false], rb_start: 2,"
+                                                 " l_crb: [10, 0], mcs: 17, n_scid: 1,"
+                                                 " ptrs_use_ue_recommandation: true}")),
+              0);
+    EXPECT_EQ(s.fixed_rb_enabled, 1);
+    EXPECT_EQ(s.fixed_rb_mask[18], 1);
+    EXPECT_EQ(s.fixed_rb_mask[19], 0);
+    EXPECT_EQ(s.fixed_rb_start[18], 2);
+    EXPECT_EQ(s.fixed_rb_len[18], 10);
+    EXPECT_EQ(s.mcs[7], 17);
+    EXPECT_EQ(s.n_scid, 1);
+    EXPECT_EQ(s.ptrs_use_ue_recommandation, 1);
     tvk_free(s.precode_mat);
 }
 

@@ -7,6 +7,7 @@
 namespace
 {
 
+// clang-format off
 // {CDM groups without data, front-loaded symbols, ports, {DMRS ports}};
 // a reserved value has 0 CDM groups.
 #define R(c, f, n, ...) {c, f, n, {__VA_ARGS__}}
@@ -86,6 +87,7 @@ constexpr NrDlAntPortRow t4_cw2[6] = {
 
 #undef R
 #undef RESERVED
+// clang-format on
 
 // Switching time in symbols, by numerology and period (35, 140, 210 us).
 constexpr int8_t ul_tx_switch_symb[4][3] = {{1, 2, 3}, {1, 4, 6}, {2, 8, 12}, {4, 16, 24}};

@@ -3,13 +3,14 @@
 // the others, then the BWP's own keys), the DMRS/PT-RS and test-settings
 // readers, TCI states and the rate-match patterns of the cell and of its
 // BWPs.
+#include "enb/nr_cell/nr_pdsch_cfg.h"
+
 #include "common/asn1.h"
 #include "common/asn1/nr_rrc.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/nr_cell/nr_cell.h"
-#include "enb/nr_cell/nr_pdsch_cfg.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -17,10 +18,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#define TRY(x)                                                                                     \
-    do {                                                                                           \
-        if ((x) < 0)                                                                               \
-            return -1;                                                                             \
+#define TRY(x)         \
+    do {               \
+        if ((x) < 0)   \
+            return -1; \
     } while (0)
 
 namespace
@@ -193,11 +194,12 @@ parse_tci_states(NrCell *cell, NrPdschCell *pc, const JSONValue *v)
 void
 parse_bwp_keys(NrCell *cell, NrDlBwp *bwp, NrPdschBwp *s, const JSONValue *o)
 {
-    s->mcs_table = (uint8_t)json_get_enum_opt_fatal(o, "mcs_table", s->mcs_table, "qam64", 0,
-                                                    "qam256", 1, "qam64LowSE", 2, "qam1024", 3,
-                                                    nullptr);
-    s->vrb_to_prb_interleaver = (uint8_t)json_get_enum_opt_fatal(
-            o, "vrb_to_prb_interleaver", s->vrb_to_prb_interleaver, "0", 0, "2", 2, "4", 4, nullptr);
+    s->mcs_table =
+            (uint8_t)json_get_enum_opt_fatal(o, "mcs_table", s->mcs_table, "qam64", 0, "qam256", 1,
+                                             "qam64LowSE", 2, "qam1024", 3, nullptr);
+    s->vrb_to_prb_interleaver =
+            (uint8_t)json_get_enum_opt_fatal(o, "vrb_to_prb_interleaver", s->vrb_to_prb_interleaver,
+                                             "0", 0, "2", 2, "4", 4, nullptr);
     s->rbg_size = (uint8_t)json_get_enum_opt_fatal(o, "rbg_size", s->rbg_size, "config1", 0,
                                                    "config2", 1, nullptr);
     s->ra_type = (uint8_t)json_get_enum_opt_fatal(o, "ra_type", s->ra_type, "type0", 0, "type1", 1,
@@ -212,9 +214,9 @@ parse_bwp_keys(NrCell *cell, NrDlBwp *bwp, NrPdschBwp *s, const JSONValue *o)
         if (json_object_get(pb, "dynamic")) {
             JSONValue *d = json_get_object_fatal(pb, "dynamic");
             s->prb_bundling_dynamic = 1;
-            s->prb_bundling_set1 = (uint8_t)json_get_enum_opt_fatal(
-                    d, "set1", 2, "2", 0, "4", 1, "wideband", 2, "n2_wideband", 3, "n4_wideband",
-                    4, nullptr);
+            s->prb_bundling_set1 =
+                    (uint8_t)json_get_enum_opt_fatal(d, "set1", 2, "2", 0, "4", 1, "wideband", 2,
+                                                     "n2_wideband", 3, "n4_wideband", 4, nullptr);
             s->prb_bundling_set2 = (int8_t)json_get_enum_opt_fatal(d, "set2", -1, "2", 0, "4", 1,
                                                                    "wideband", 2, nullptr);
         } else {
@@ -258,8 +260,8 @@ parse_bwp_keys(NrCell *cell, NrDlBwp *bwp, NrPdschBwp *s, const JSONValue *o)
     if (json_get_object_opt(o, "repetition_scheme", nullptr, &rs) < 0)
         json_fatal(o);
     if (rs)
-        s->repetition_idx = (uint8_t)json_get_enum_int_fatal(rs, "slot_based_repetition",
-                                                             repetitions, 8);
+        s->repetition_idx =
+                (uint8_t)json_get_enum_int_fatal(rs, "slot_based_repetition", repetitions, 8);
     s->max_mimo_layers_r16 = (uint8_t)json_get_int_range_opt_fatal(
             o, "max_mimo_layers_r16", 0, min_int(cell->n_antenna_dl, 4),
             min_int(s->max_mimo_layers_r16, min_int(cell->n_antenna_dl, 4)));
@@ -397,18 +399,19 @@ nr_cell_parse_pdsch_common(NrCell *cell, const JSONValue *o)
                                                            14 - pc->start_symb);
         pc->min_dl_symbs = (uint8_t)(pc->start_symb + 3);
     } else {
-        pc->n_symb = (uint8_t)type_b_lengths[json_get_enum_int_fatal(o, "n_symb", type_b_lengths,
-                                                                     3)];
-        pc->start_symb = (uint8_t)json_get_int_range_opt_fatal(o, "start_symb", 0,
-                                                               14 - pc->n_symb, pdcch_end);
+        pc->n_symb =
+                (uint8_t)type_b_lengths[json_get_enum_int_fatal(o, "n_symb", type_b_lengths, 3)];
+        pc->start_symb = (uint8_t)json_get_int_range_opt_fatal(o, "start_symb", 0, 14 - pc->n_symb,
+                                                               pdcch_end);
         if (pc->start_symb < pdcch_end)
             fprintf(stderr, "warning: collision with PDCCH not supported with PDSCH mapping "
                             "typeB\n");
         pc->min_dl_symbs = (uint8_t)(pc->start_symb + pc->n_symb);
     }
     if (pc->min_dl_symbs > cell->tdd.dl_symbs_max)
-        json_error_fatal(o, "PDSCH allocations of %d symbols cannot fit in the TDD pattern (max DL "
-                            "length %d)",
+        json_error_fatal(o,
+                         "PDSCH allocations of %d symbols cannot fit in the TDD pattern (max DL "
+                         "length %d)",
                          pc->min_dl_symbs, cell->tdd.dl_symbs_max);
     pc->k0 = (uint8_t)json_get_int_range_opt_fatal(o, "k0", 0, 3, 0);
     if (pc->k0)
@@ -417,16 +420,15 @@ nr_cell_parse_pdsch_common(NrCell *cell, const JSONValue *o)
             (int8_t)json_get_int_range_opt_fatal(o, "bwp_switch_k0", -1, 3 << cell->mu, 0);
     if (pc->bwp_switch_k0)
         fprintf(stderr, "warning: support of BWP switch thru DCI 1_1 is experimental\n");
-    pc->n_harq_idx =
-            (uint8_t)json_get_enum_int_opt_fatal(o, "n_harq_process", harq_counts, 8, 16);
+    pc->n_harq_idx = (uint8_t)json_get_enum_int_opt_fatal(o, "n_harq_process", harq_counts, 8, 16);
     if (cell->cell_common.ntn) {
         const JSONValue *hv = json_object_get(o, "harq_process_disabled");
         if (hv && json_get_type(hv) == JSON_TYPE_BOOL) {
             if (json_get_bool_fatal(o, "harq_process_disabled"))
                 pc->harq_disabled = 0xffffffffu;
         } else if (hv) {
-            pc->harq_disabled = (uint32_t)json_get_bit_string_u64_fatal(o, "harq_process_disabled",
-                                                                        32);
+            pc->harq_disabled =
+                    (uint32_t)json_get_bit_string_u64_fatal(o, "harq_process_disabled", 32);
         }
     }
     pc->rar_mcs = (uint8_t)json_get_int_range_fatal(o, "rar_mcs", 0, 9);
@@ -576,9 +578,9 @@ nr_pdsch_parse_test_settings(NrCell *cell, NrPdschBwp *s, const JSONValue *o)
         TRY(r);
     }
     const int n_slots = min_int(20 << cell->mu, NR_PDSCH_SLOTS);
-    const int f = parse_fixed_rb_alloc(o, "fixed_rb_alloc", "rb_start", "l_crb", s->fixed_rb_mask,
-                                       s->fixed_rb_start, s->fixed_rb_len, s->bwp_rb_count,
-                                       n_slots, 0);
+    const int f =
+            parse_fixed_rb_alloc(o, "fixed_rb_alloc", "rb_start", "l_crb", s->fixed_rb_mask,
+                                 s->fixed_rb_start, s->fixed_rb_len, s->bwp_rb_count, n_slots, 0);
     TRY(f);
     if (f == 1) {
         if (s->ra_type == 0) {

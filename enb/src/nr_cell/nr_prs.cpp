@@ -73,7 +73,8 @@ parse_prs_set(NrCell *cell, NrPrsSet *s, const JSONValue *o)
     s->period_idx = (uint8_t)idx;
     s->offset = json_get_int_range_fatal(o, "offset", 0, period - 1);
     s->time_gap = (uint8_t)prs_time_gaps[json_get_enum_int_fatal(o, "time_gap", prs_time_gaps, 6)];
-    s->repetition_idx = (uint8_t)json_get_enum_int_fatal(o, "repetition_factor", prs_repetitions, 7);
+    s->repetition_idx =
+            (uint8_t)json_get_enum_int_fatal(o, "repetition_factor", prs_repetitions, 7);
     s->repetition = (uint8_t)prs_repetitions[s->repetition_idx];
     const JSONValue *m1 = json_object_get(o, "prs_muting_option1");
     if (m1) {
@@ -98,7 +99,8 @@ parse_prs_set(NrCell *cell, NrPrsSet *s, const JSONValue *o)
             return -1;
         }
         if (n != s->repetition) {
-            json_error_print(m2, "prs_muting_option2 length must be equal to the repetition_factor");
+            json_error_print(m2,
+                             "prs_muting_option2 length must be equal to the repetition_factor");
             return -1;
         }
         s->muting2_len = (uint8_t)n;
@@ -108,7 +110,8 @@ parse_prs_set(NrCell *cell, NrPrsSet *s, const JSONValue *o)
     if (l_crb < 0)
         l_crb = cell->n_rb_dl & ~3;
     if ((l_crb & 3) || l_crb < 24 || l_crb > 272) {
-        json_error_print(lv ? lv : o, "l_crb must be a multiple of 4 and such as 24 <= l_crb <= 272");
+        json_error_print(lv ? lv : o,
+                         "l_crb must be a multiple of 4 and such as 24 <= l_crb <= 272");
         return -1;
     }
     if (l_crb > cell->n_rb_dl) {
@@ -116,7 +119,8 @@ parse_prs_set(NrCell *cell, NrPrsSet *s, const JSONValue *o)
         return -1;
     }
     s->l_crb = (uint16_t)l_crb;
-    s->rb_start = (uint16_t)json_get_int_range_opt_fatal(o, "rb_start", 0, cell->n_rb_dl - l_crb, 0);
+    s->rb_start =
+            (uint16_t)json_get_int_range_opt_fatal(o, "rb_start", 0, cell->n_rb_dl - l_crb, 0);
     s->comb_idx = (uint8_t)json_get_enum_int_fatal(o, "comb_size", prs_combs, 4);
     s->comb = (uint8_t)prs_combs[s->comb_idx];
     s->n_symb_idx = (uint8_t)json_get_enum_int_fatal(o, "n_symb", prs_n_symbs, 4);
@@ -338,7 +342,8 @@ nr_cell_parse_lte_crs(NrCell *cell, const JSONValue *v)
             json_error_fatal(v, "expecting an object");
         c->carrier_freq_dl = (uint16_t)json_get_int_range_fatal(v, "carrier_freq_dl", 0, 16383);
         c->bw_idx = (uint8_t)json_get_enum_int_fatal(v, "carrier_bandwidth_dl", lte_bws, 6);
-        c->n_ports = (uint8_t)crs_ports[json_get_enum_int_fatal(v, "nr_of_crs_ports", crs_ports, 3)];
+        c->n_ports =
+                (uint8_t)crs_ports[json_get_enum_int_fatal(v, "nr_of_crs_ports", crs_ports, 3)];
         c->v_shift = (uint8_t)json_get_int_range_fatal(v, "v_shift", 0, 5);
         parse_mbsfn_list(c, v);
     }
@@ -391,8 +396,9 @@ nr_cell_parse_ul_tx_switch(NrCell *cell, const JSONValue *obj)
         const JSONValue *cs = json_object_get(o, "carrier2_slots");
         if (cs) {
             if (json_get_bool_array_repeat(cs, s->carrier2_slot, n) < 0)
-                json_error_fatal(cs, "carrier2 expects a carrier2_slots array with a size "
-                                     "dividing %d",
+                json_error_fatal(cs,
+                                 "carrier2 expects a carrier2_slots array with a size "
+                                 "dividing %d",
                                  n);
         } else if (!cell->is_tdd) {
             json_error_fatal(o, "carrier2_slots should be present for FDD cells");

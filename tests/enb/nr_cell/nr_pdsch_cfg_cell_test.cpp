@@ -152,7 +152,8 @@ TEST_F(NrPdschReader, MappingTypeLengths)
                          for (int i = 0; i < 129; i++)
                              s += (i ? ", " : "") + std::string("{tci_state_id: 1}");
                          return s;
-                     }() + "]}",
+                     }() +
+                     "]}",
              14, "t.cfg:1"},
     };
     for (const auto &c : bad) {
@@ -195,7 +196,8 @@ TEST_F(NrPdschReader, TciStatesAndAutomaticReference)
     // An SSB that is not transmitted only warns.
     NrTciQcl q;
     testing::internal::CaptureStderr();
-    nr_parse_tci_qcl(8, 0x5, &q, parse("{reference_signal: 'ssb', ssb_index: 1, qcl_type: 'typeD'}"));
+    nr_parse_tci_qcl(8, 0x5, &q,
+                     parse("{reference_signal: 'ssb', ssb_index: 1, qcl_type: 'typeD'}"));
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                       "invalid SSB-index (1) in TCI state QCL info"),
               std::string::npos);
@@ -292,8 +294,7 @@ TEST_F(NrPdschReader, FixedLayersAndDmrsPorts)
     cell->dl_bwp_count = 2;
     nr_set_default_pdsch_bwp(cell, &cell->dl_bwp[1], parse("{}"));
     EXPECT_NE(cell->dl_bwp[1].pdsch.precode_mat, a.precode_mat);
-    EXPECT_EQ(memcmp(cell->dl_bwp[1].pdsch.precode_mat, a.precode_mat, 8 * 2 * sizeof(float)),
-              0);
+    EXPECT_EQ(memcmp(cell->dl_bwp[1].pdsch.precode_mat, a.precode_mat, 8 * 2 * sizeof(float)), 0);
     // An override reader: a port pair outside the tables is refused.
     NrPdschDmrs d = a.dmrs[0];
     EXPECT_EQ(nr_pdsch_parse_dmrs(cell, 2, &d, parse("{dmrs_ports: [1, 0]}")), -1);
@@ -306,12 +307,27 @@ TEST_F(NrPdschReader, FixedLayersAndDmrsPorts)
     NrPdschBwp s = a;
     s.precode_mat = nullptr;
     s.n_layer = 0;
-    EXPECT_EQ(nr_pdsch_parse_test_settings(cell, &s, parse("{n_layer: 1, precoding_matrix:"
-                                                           " [[0.5, 0, 0, 0.5]]}")),
+    EXPECT_EQ(nr_pdsch_parse_test_settings(cell, &s,
+                                           parse("{n_layer: 1, precoding_matrix:"
+                                                 " [[0.5, 0, 0, 0.5]]}")),
               0);
     EXPECT_FLOAT_EQ(s.precode_mat[0], 0.5f);
     EXPECT_FLOAT_EQ(s.precode_mat[6], 0.5f);
     EXPECT_EQ(nr_pdsch_parse_test_settings(cell, &s, parse("{n_layer: 5}")), -1);
+    // A fixed allocation in every other slot of 20 ms, a per-slot MCS.
+    EXPECT_EQ(nr_pdsch_parse_test_settings(cell, &s,
+                                           parse("{fixed_rb_alloc: [true, false], rb_start: 2,"
+                                                 " l_crb: [10, 0], mcs: 17, n_scid: 1,"
+                                                 " ptrs_use_ue_recommandation: true}")),
+              0);
+    EXPECT_EQ(s.fixed_rb_enabled, 1);
+    EXPECT_EQ(s.fixed_rb_mask[18], 1);
+    EXPECT_EQ(s.fixed_rb_mask[19], 0);
+    EXPECT_EQ(s.fixed_rb_start[18], 2);
+    EXPECT_EQ(s.fixed_rb_len[18], 10);
+    EXPECT_EQ(s.mcs[7], 17);
+    EXPECT_EQ(s.n_scid, 1);
+    EXPECT_EQ(s.ptrs_use_ue_recommandation, 1);
     tvk_free(s.precode_mat);
 }
 
@@ -347,8 +363,8 @@ TEST_F(NrPdschReader, BwpRefusals)
             {", two_codewords: false, n_layer: 5", "range"},
     };
     for (const auto &c : cases) {
-        JSONValue *o = parse(std::string("{mapping_type: 'typeA', rar_mcs: 2, si_mcs: 3") +
-                             c.keys + "}");
+        JSONValue *o =
+                parse(std::string("{mapping_type: 'typeA', rar_mcs: 2, si_mcs: 3") + c.keys + "}");
         EXPECT_EXIT(
                 {
                     nr_cell_parse_pdsch_common(cell, o);
@@ -400,9 +416,9 @@ TEST_F(NrPdschReader, RateMatchGroupsAndCellPatterns)
     EXPECT_EQ(b.rm[0].rb_bitmap[1], 0x30); // RBs 10, 11
     EXPECT_EQ(b.rm[1].is_coreset, 1);
     EXPECT_EQ(b.rm[1].coreset_id, 5);
-    EXPECT_EXIT(nr_cell_parse_rate_match(
-                        cell, parse("{cell_rate_match_pattern: [{coreset_id: 1,"
-                                    " symbols_in_resource_block: [[0]], period: 1}]}")),
+    EXPECT_EXIT(nr_cell_parse_rate_match(cell,
+                                         parse("{cell_rate_match_pattern: [{coreset_id: 1,"
+                                               " symbols_in_resource_block: [[0]], period: 1}]}")),
                 testing::ExitedWithCode(10),
                 "coreset_id is only permitted with rate match patterns within a BWP");
 }
@@ -471,12 +487,13 @@ TEST_F(NrPdschReader, PrsSets)
 
 TEST_F(NrPdschReader, LteCrsObjectAndAuto)
 {
-    nr_cell_parse_lte_crs(cell, parse("{carrier_freq_dl: 312, carrier_bandwidth_dl: 50,"
-                                      " nr_of_crs_ports: 2, v_shift: 4,"
-                                      " mbsfn_subframe_config_list: [{radio_frame_allocation_period:"
-                                      " 4, radio_frame_allocation_offset: 1, subframe_allocation1:"
-                                      " '100000000000000000000001', subframe_allocation2:"
-                                      " '10000000'}]}"));
+    nr_cell_parse_lte_crs(cell,
+                          parse("{carrier_freq_dl: 312, carrier_bandwidth_dl: 50,"
+                                " nr_of_crs_ports: 2, v_shift: 4,"
+                                " mbsfn_subframe_config_list: [{radio_frame_allocation_period:"
+                                " 4, radio_frame_allocation_offset: 1, subframe_allocation1:"
+                                " '100000000000000000000001', subframe_allocation2:"
+                                " '10000000'}]}"));
     const NrLteCrsConfig &c = cell->lte_crs;
     EXPECT_EQ(c.configured, 1);
     EXPECT_EQ(c.bw_idx, 3);
@@ -619,8 +636,7 @@ TEST_F(NrCellEnb, PdschOfEveryBwp)
     EXPECT_EQ(c->pdsch.mapping_type, 0);
     EXPECT_EQ(c->pdsch.start_symb, c->pdcch_symb_threshold);
     EXPECT_EQ(c->pdsch.n_symb, 14 - c->pdcch_symb_threshold);
-    const NrPdschBwp &b0 = c->dl_bwp[0].pdsch, &b1 = c->dl_bwp[1].pdsch,
-                     &b2 = c->dl_bwp[2].pdsch;
+    const NrPdschBwp &b0 = c->dl_bwp[0].pdsch, &b1 = c->dl_bwp[1].pdsch, &b2 = c->dl_bwp[2].pdsch;
     EXPECT_EQ(b0.mcs_table, 1);
     EXPECT_EQ(b1.mcs_table, 1);
     EXPECT_EQ(b2.mcs_table, 0);
@@ -651,9 +667,10 @@ TEST_F(NrPdcchProgram, PdschPrsCrsAndSwitchRefusals)
             {"PdschPorts",
              pdsch("n_layer: 1, dmrs_max_len: 2, dmrs_len: 2, n_dmrs_cdm_groups: 1,"
                    " dmrs_ports: 0,"),
+             10, "invalid n_layer/n_dmrs_cdm_groups/dmrs_ports combination"},
+            {"PdschMissing",
+             {{"      pdsch: {", "      unused_pdsch: {"}},
              10,
-             "invalid n_layer/n_dmrs_cdm_groups/dmrs_ports combination"},
-            {"PdschMissing", {{"      pdsch: {", "      unused_pdsch: {"}}, 10,
              "expecting 'pdsch' field"},
             {"LteCrsAt30kHz", cell("lte_crs: 'auto',"), 10,
              "LTE CRS can only be defined for SCS = 15 kHz"},

@@ -218,8 +218,8 @@ TEST_F(NrCellEnb, RateMatchAndLteCrsInRrc)
             "subcarrierSpacing: kHz15",
             "rateMatchPatternId: 3",
             "resourceBlocks: " + rb_hex({{1, 3}, {40, 12}}),
-            "twoSlots: 30000010", // 2, 3 | 13 (28 bits)
-            "n5: 88",             // slots 0 and 4 of 5
+            "twoSlots: 30000010",    // 2, 3 | 13 (28 bits)
+            "n5: 88",                // slots 0 and 4 of 5
             "rateMatchPatternId: 1", // its position in the list
             "controlResourceSet: 0",
     };

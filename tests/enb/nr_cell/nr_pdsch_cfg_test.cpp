@@ -3,14 +3,16 @@
 // switching times, the LTE MBSFN subframe masks against the TS 36.331 bit
 // definitions written here, and the LTE CRS RE pattern against a numpy
 // model of TS 36.211 6.10.1.2.
-#include "test_util.h"
-
 #include "enb/nr_cell/nr_pdsch_cfg.h"
 
+#include "test_util.h"
+
+#include "libltephy/nr_enc.h"
+
 #include <fstream>
-#include <math.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <math.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -217,12 +219,12 @@ mbsfn_reference(const NrLteMbsfnConfig &m)
 TEST(NrLteCrs, MbsfnMapFollowsTheBitDefinitions)
 {
     const std::vector<std::vector<NrLteMbsfnConfig>> cases = {
-            {{0, 0, 0, 0x20, 0, 0}},                            // every frame, subframe 1
-            {{1, 1, 0, 0x21, 1, 0x1}},                          // odd frames: 1, 8 and 9
-            {{3, 5, 0, 0x3f, 0, 0}},                            // SFN mod 8 = 5: all six
-            {{2, 1, 1, 0x800001, 1, 0x81}},                     // four frames from SFN mod 4 = 1
+            {{0, 0, 0, 0x20, 0, 0}},                               // every frame, subframe 1
+            {{1, 1, 0, 0x21, 1, 0x1}},                             // odd frames: 1, 8 and 9
+            {{3, 5, 0, 0x3f, 0, 0}},                               // SFN mod 8 = 5: all six
+            {{2, 1, 1, 0x800001, 1, 0x81}},                        // four frames from SFN mod 4 = 1
             {{5, 7, 1, 0xabcdef, 1, 0x5a}, {1, 0, 0, 0x10, 0, 0}}, // two configurations
-            {{0, 3, 0, 0x3f, 0, 0}},                            // offset never reached
+            {{0, 3, 0, 0x3f, 0, 0}},                               // offset never reached
     };
     for (size_t c = 0; c < cases.size(); c++) {
         uint16_t map[32];
@@ -330,6 +332,43 @@ TEST(NrLteCrs, RePatternMatchesTheLteDefinition)
         EXPECT_EQ(got, want) << "ports " << c.ports << " v_shift " << c.vshift << " centre "
                              << c.centre << " mbsfn " << c.mbsfn << " control " << c.control;
     }
+}
+
+// The pattern a cell stores is the one the PDSCH mapping of the modulator
+// reserves: the same REs over a whole carrier, none in MBSFN subframes.
+TEST(NrLteCrs, CellPatternIsWhatThePdschMappingReserves)
+{
+    NrLteMbsfnConfig m[1] = {{1, 0, 0, 0x3f, 0, 0}}; // even frames: 1, 2, 3, 6, 7, 8
+    for (int ports : {1, 2, 4})
+        for (int vs = 0; vs < 6; vs++) {
+            NrLteCrsConfig cfg = {};
+            cfg.configured = 1;
+            cfg.carrier_freq_dl = (uint16_t)(6 * 52 + vs);
+            cfg.bw_idx = 2; // 25 RBs
+            cfg.n_ports = (uint8_t)ports;
+            cfg.v_shift = (uint8_t)vs;
+            cfg.n_mbsfn = 1;
+            cfg.mbsfn[0] = m[0];
+            NrLteCrs crs;
+            nr_lte_crs_fill(&crs, &cfg);
+            const int n_sc = 12 * 52;
+            for (int sfn : {4, 5})
+                for (int sf : {0, 1, 4}) {
+                    std::vector<uint8_t> a(14 * n_sc), b(14 * n_sc, 0);
+                    nr_lte_crs_re_map(a.data(), n_sc, &crs, sfn, sf, 0);
+                    const NrRbRange all = {0, 52};
+                    nr_mark_lte_crs_unless_mbsfn(b.data(), &all, 1, 0, 14, &crs, sfn, sf);
+                    EXPECT_EQ(a, b) << "ports " << ports << " v_shift " << vs << " sfn " << sfn
+                                    << " sf " << sf;
+                    const bool mbsfn = sfn % 2 == 0 && sf == 1;
+                    int n = 0;
+                    for (uint8_t x : a)
+                        n += x;
+                    // 2 REs per LTE RB and CRS symbol and port pair.
+                    const int symbs = ports == 4 ? 6 : 4;
+                    EXPECT_EQ(n, mbsfn ? 0 : (ports == 1 ? 2 : 4) * 25 * symbs) << ports;
+                }
+        }
 }
 
 } // namespace

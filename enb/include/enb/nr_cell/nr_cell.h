@@ -325,7 +325,7 @@ typedef struct NrCell {
     NrBwpSwitch bwp_switch;
     uint8_t allow_rrc_bwp_switch; ///< set by the UL configuration
     /* PDSCH configuration, PRS, LTE CRS rate matching, UL Tx switching. */
-    NrPdschCell pdsch; ///< cell-wide PDSCH settings (BWP #0's `pdsch`)
+    NrPdschCell pdsch;                           ///< cell-wide PDSCH settings (BWP #0's `pdsch`)
     NrRateMatchPattern *cell_rate_match_pattern; ///< owned
     int32_t cell_rate_match_count;
     NrPrsSet *prs_sets; ///< owned

@@ -100,11 +100,11 @@ typedef struct NrRateMatchPattern {
     uint8_t coreset_id;
     uint8_t rb_bitmap[NR_RM_RB_BYTES]; ///< bit of RB r: byte r / 8, bit 7 - r % 8
     uint8_t two_slots;
-    uint16_t symb[2];    ///< per slot: bit 15 - s for symbol s
-    uint8_t period_idx;  ///< index in 1, 2, 4, 5, 8, 10, 20, 40
-    uint8_t period;      ///< slots
-    uint64_t slot_bits;  ///< slot o: bit period - o - 1 (1 for period 1)
-    int8_t scs;          ///< cell level: 0..3 for 15..120 kHz; -1 BWP level
+    uint16_t symb[2];   ///< per slot: bit 15 - s for symbol s
+    uint8_t period_idx; ///< index in 1, 2, 4, 5, 8, 10, 20, 40
+    uint8_t period;     ///< slots
+    uint64_t slot_bits; ///< slot o: bit period - o - 1 (1 for period 1)
+    int8_t scs;         ///< cell level: 0..3 for 15..120 kHz; -1 BWP level
 } NrRateMatchPattern;
 
 /// A reference of a rate-match pattern group.
@@ -115,8 +115,8 @@ typedef struct NrRateMatchRef {
 
 /// PDSCH settings of one DL BWP.
 typedef struct NrPdschBwp {
-    NrPdschDmrs dmrs[2]; ///< mapping type A, type B
-    uint8_t mcs_table;   ///< 0 qam64, 1 qam256, 2 qam64LowSE, 3 qam1024
+    NrPdschDmrs dmrs[2];            ///< mapping type A, type B
+    uint8_t mcs_table;              ///< 0 qam64, 1 qam256, 2 qam64LowSE, 3 qam1024
     uint8_t vrb_to_prb_interleaver; ///< 0, 2 or 4
     uint8_t ra_type;                ///< 0 type 0, 1 type 1, 2 dynamic switch
     uint8_t rbg_size;               ///< 0 config1, 1 config2
@@ -127,7 +127,7 @@ typedef struct NrPdschBwp {
     int8_t prb_bundling_set2;    ///< 0 "2", 1 "4", 2 "wideband", -1 absent
     uint8_t prb_bundling_size_indicator;
     uint8_t prg_precoding_test;
-    int32_t data_scid; ///< -1 physical cell id
+    int32_t data_scid;      ///< -1 physical cell id
     NrRateMatchPattern *rm; ///< owned
     int32_t n_rm;
     NrRateMatchRef *rm_group[2]; ///< owned
@@ -138,8 +138,8 @@ typedef struct NrPdschBwp {
     uint8_t max_mimo_layers_r16;
     uint8_t two_codewords;
     /* test settings */
-    uint8_t n_layer;      ///< 0: the scheduler chooses
-    float *precode_mat;   ///< n_layer rows of n_antenna_dl (re, im) pairs, owned
+    uint8_t n_layer;    ///< 0: the scheduler chooses
+    float *precode_mat; ///< n_layer rows of n_antenna_dl (re, im) pairs, owned
     uint8_t fixed_rb_enabled;
     uint8_t fixed_rb_mask[NR_PDSCH_SLOTS];
     uint16_t fixed_rb_start[NR_PDSCH_SLOTS];
@@ -225,9 +225,9 @@ typedef struct NrPrsSet {
     uint8_t comb;
     uint8_t n_symb_idx;
     uint8_t n_symb;
-    float power;           ///< linear amplitude
-    float *precoding;      ///< n_antenna_dl (re, im) pairs, owned
-    NrPrsResource *res;    ///< owned
+    float power;        ///< linear amplitude
+    float *precoding;   ///< n_antenna_dl (re, im) pairs, owned
+    NrPrsResource *res; ///< owned
     int32_t n_res;
 } NrPrsSet;
 
@@ -322,8 +322,8 @@ void nr_pdsch_parse_dmrs_fatal(const NrCell *cell, int n_layer, NrPdschDmrs *d,
 ///         allocation is also printed)
 int nr_pdsch_parse_test_settings(NrCell *cell, NrPdschBwp *s, const JSONValue *obj);
 /// One rate-match pattern object; @p bwp null for a cell-level pattern.
-void nr_parse_rate_match_pattern(NrCell *cell, const NrDlBwp *bwp, NrRateMatchPattern *p,
-                                 int pos, const JSONValue *obj);
+void nr_parse_rate_match_pattern(NrCell *cell, const NrDlBwp *bwp, NrRateMatchPattern *p, int pos,
+                                 const JSONValue *obj);
 /// One TCI QCL object.
 void nr_parse_tci_qcl(int ssb_l, uint64_t ssb_bitmap, NrTciQcl *q, const JSONValue *obj);
 /// Frees what the PDSCH settings of @p s own.

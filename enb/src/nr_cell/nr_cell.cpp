@@ -303,15 +303,6 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     dc.n_rb = cell->n_rb_ul;
     dc.compute_freq_shift = p->compute_freq_shift;
     cm->compute_freq_shift = p->compute_freq_shift;
-    // Joint detection of co-scheduled PUSCHs, from the initial BWP's PUSCH object.
-    {
-        JSONValue *pusch;
-        if (json_get_object_opt(obj, "pusch", nullptr, &pusch) < 0)
-            json_fatal(obj);
-        cell->mu_mimo_enable =
-                (uint8_t)(pusch ? json_get_bool_opt_fatal(pusch, "mu_mimo_enable", 0) : 0);
-        dc.mu_mimo_enable = cell->mu_mimo_enable;
-    }
 
     // 8, 9. SSB lists and precoding.
     nr_cell_build_ssb_lists(cell);
@@ -450,6 +441,8 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     // 43. The demodulator, owned by the cell's slot handler.
     dc.input = port->input;
     dc.pool = port->ul_pool;
+    // Joint detection of co-scheduled PUSCHs (UL configuration, step 32).
+    dc.mu_mimo_enable = cell->mu_mimo_enable;
     dc.owner = cell;
     dc.event_cb = nr_cell_slot_event_cb;
     cell->demod = nr_demod_init(&dc);

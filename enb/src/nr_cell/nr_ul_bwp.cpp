@@ -607,7 +607,11 @@ nr_cell_parse_ul_config(NrCell *cell, const JSONValue *obj)
         }
 
         // PUSCH.
-        const JSONValue *pu = json_get_object_fatal(o, "pusch");
+        JSONValue *pu;
+        if (json_get_object_opt(o, "pusch", nullptr, &pu) < 0)
+            json_fatal(o);
+        if (!pu)
+            pu = json_get_object_fatal(o, "pusch"); // "expecting 'pusch' field"
         if (k == 0) {
             pusch_init_bwp0(cell, b);
             parse_pusch_cell(cell, obj, pu);

@@ -231,9 +231,10 @@ parse_pusch_cell(NrCell *cell, const JSONValue *obj, const JSONValue *pu)
                                                         1, "adaptive", 2, nullptr);
     c->x_overhead =
             (uint8_t)x_overheads[json_get_enum_int_opt_fatal(pu, "x_overhead", x_overheads, 4, 0)];
-    c->pmax_min_coderate = (float)json_get_double_opt_fatal(pu, "pmax_min_coderate", 0.6);
+    const double pmax_rate = json_get_double_opt_fatal(pu, "pmax_min_coderate", 0.6);
+    c->pmax_min_coderate = (float)pmax_rate;
     for (int t = 0; t < NR_PUSCH_MCS_TABLES; t++)
-        c->pmax_mcs[t] = (uint8_t)nr_pusch_pmax_mcs(t, c->pmax_min_coderate);
+        c->pmax_mcs[t] = (uint8_t)nr_pusch_pmax_mcs(t, pmax_rate);
     c->rank1_phr_threshold = (float)json_get_double_opt_fatal(pu, "rank1_phr_threshold", 5);
 
     // Power control.

@@ -859,3 +859,46 @@ TEST_F(NrCellEnb, UlCapacityLowSe)
 }
 
 } // namespace
+
+namespace
+{
+
+// An FDD cell of band n1 with a Direct-To-Cell service (a non-terrestrial
+// cell for the PUSCH keys) and extra cell keys.
+std::string
+fdd_ntn_cell(const std::string &extra, const std::string &pusch)
+{
+    return "{cell_id: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
+           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
+           " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
+           " pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0, " +
+           pusch + "}, " + nr_cell_test::nr_test_pdcch +
+           ", cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10,"
+           " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
+           " q_rx_lev_min: -70, ntn: {direct_to_cell: {}}, drb_config: [" +
+           nr_cell_test::nr_test_drb9 + "]" + sa + extra + "}";
+}
+
+TEST_F(NrCellEnb, HarqModeBMaskAndFddFirstActiveBwp)
+{
+    // Character i of the bit string is process i.
+    build(fdd_ntn_cell(", first_active_ul_bwp_id: 3, ul_bwp: [{bwp_id: 3, ul_bwp_rb_start: 0,"
+                       " ul_bwp_l_crb: 26, pusch: {}}]",
+                       "harq_mode_b: '1010" + std::string(28, '0') + "'"));
+    NrCell *c = nr_cell(0);
+    EXPECT_EQ(c->is_tdd, 0);
+    EXPECT_EQ(c->pusch.harq_mode_b, 0x5);
+    ASSERT_EQ(c->ul_bwp_count, 2);
+    EXPECT_EQ(c->ul_bwp[1].bwp_id, 3);
+    EXPECT_EQ(c->first_active_ul_bwp, 1);
+    // 52 RBs of 15 kHz are 10 MHz: open to all UEs.
+    EXPECT_EQ(c->ul_bwp[0].access, NR_UL_BWP_ACCESS_ALL);
+}
+
+TEST_F(NrCellEnb, HarqModeBAll)
+{
+    build(fdd_ntn_cell("", "harq_mode_b: true"));
+    EXPECT_EQ(nr_cell(0)->pusch.harq_mode_b, NR_HARQ_MODE_B_ALL);
+}
+
+} // namespace

@@ -310,7 +310,10 @@ enb_send_s1ap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int 
     if (!pdu)
         return build_failed(ue, pdu, "initial UE message");
     ApIeList *ies = s1ap_pdu_ies(pdu);
-    const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
+    // The CSG and UE-information items belong to LTE cells.
+    const LteCell *cell = ue->c.cell_common->type == CELL_TYPE_LTE
+                                  ? reinterpret_cast<const LteCell *>(ue->c.cell_common)
+                                  : nullptr;
     bool ok = s1ap_add_enb_ue_s1ap_id(ies, (uint32_t)ue->c.enb_ue_id & ENB_UE_ID_MASK, 0) == 0 &&
               s1ap_add_nas_pdu(ies, nas, len, 0) == 0 && s1ap_add_ue_tai(ies, ue, 0) == 0 &&
               s1ap_add_ue_cgi(ies, ue, 1) == 0 &&
@@ -318,7 +321,7 @@ enb_send_s1ap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int 
                        asn1_type_s1ap_RRC_Establishment_Cause, ue->est_cause, 1) == 0;
     if (ok && ue->s_tmsi_present)
         ok = add_s_tmsi(ies, ue->mmec, ue->m_tmsi, 0) == 0;
-    if (ok && cell->csg_id >= 0) {
+    if (ok && cell && cell->csg_id >= 0) {
         ok = s1ap_add_csg_id(ies, (uint32_t)cell->csg_id, 0) == 0;
         if (ok && !cell->csg_indication)
             ok = s1ap_add_cell_access_mode(ies, 0) == 0;
@@ -335,7 +338,7 @@ enb_send_s1ap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int 
                       asn1_type_s1ap_CE_mode_B_SupportIndicator, 0, 1) == 0; // supported
     if (ok && dcn_id >= 0)
         ok = add_enum(ies, S1AP_IE_DCN_ID, asn1_type_s1ap_DCN_ID, (uint32_t)dcn_id, 1) == 0;
-    if (ok && cell->ueinfo_extension) {
+    if (ok && cell && cell->ueinfo_extension) {
         const UeServCell *sc = ue->c.serv_cell_count ? ue->c.serv_cells[0] : nullptr;
         const int snr = s1ap_snr_field(sc ? (double)sc->ul_snr : -63.5);
         ok = s1ap_add_ue_information_extension(ies, ue->ra_ta, snr) == 0;

@@ -13,6 +13,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/s1ap/s1ap_ue.h"
@@ -45,6 +46,7 @@ enum {
 
 // DL-DCCH-MessageType-NB c1 alternatives.
 enum {
+    DL_DCCH_NB_DL_INFO_TRANSFER = 0,
     DL_DCCH_NB_RELEASE = 2,
     DL_DCCH_NB_UE_CAP_ENQUIRY = 4,
     DL_DCCH_NB_UE_INFO_REQUEST = 6,
@@ -173,7 +175,7 @@ setup_complete(NbUeCtx *ue, const LteRrc_RRCConnectionSetupComplete_NB *m)
     }
     if (!cn) {
         ue_rrc_log(c, LOG_LEVEL_WARN, "No CN connection found\n");
-        nb_send_rrc_connection_release(c);
+        enb_send_rrc_connection_release(c);
         return;
     }
     ue->l.cn_node = cn;
@@ -234,8 +236,31 @@ ue_capability_information(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *
 
 /* ---- UL-DCCH ---- */
 
+namespace
+{
+
+// The security mode answers go to the common RRC in its own message form;
+// @p raw is the PDCP PDU around the message (null when not known).
 void
-nb_recv_ul_dcch(NbUeCtx *ue, const uint8_t *data, int len)
+security_mode_answer(NbUeCtx *ue, const LteRrc_UL_DCCH_MessageType_NB_c1 *c1, const uint8_t *raw,
+                     int raw_len)
+{
+    LteRrc_UL_DCCH_Message m;
+    memset(&m, 0, sizeof(m));
+    m.message.choice = 0;
+    if (c1->choice == UL_DCCH_NB_SMC_COMPLETE) {
+        m.message.u.c1.choice = 5; // securityModeComplete
+        m.message.u.c1.u.securityModeComplete = c1->u.securityModeComplete_r13;
+        enb_recv_security_mode_complete(&ue->c, &m, raw, raw_len);
+    } else {
+        m.message.u.c1.choice = 6; // securityModeFailure
+        m.message.u.c1.u.securityModeFailure = c1->u.securityModeFailure_r13;
+        enb_recv_security_mode_failure(&ue->c, &m);
+    }
+}
+
+void
+ul_dcch(NbUeCtx *ue, const uint8_t *data, int len, const uint8_t *raw, int raw_len)
 {
     UECommon *c = &ue->c;
     CellCommon *cell = c->cell_common;
@@ -275,10 +300,12 @@ nb_recv_ul_dcch(NbUeCtx *ue, const uint8_t *data, int len)
         break;
     case UL_DCCH_NB_UE_INFO_RESPONSE:
         break;
-    case UL_DCCH_NB_RECONF_COMPLETE:
-    case UL_DCCH_NB_REEST_COMPLETE:
     case UL_DCCH_NB_SMC_COMPLETE:
     case UL_DCCH_NB_SMC_FAILURE:
+        security_mode_answer(ue, &msg->message.u.c1, raw, raw_len);
+        break;
+    case UL_DCCH_NB_RECONF_COMPLETE:
+    case UL_DCCH_NB_REEST_COMPLETE:
         ue_rrc_log(c, LOG_LEVEL_WARN, "DCCH-NB: message not handled\n");
         break;
     default:
@@ -289,12 +316,34 @@ nb_recv_ul_dcch(NbUeCtx *ue, const uint8_t *data, int len)
     asn1_free_value(asn1_type_lte_rrc_UL_DCCH_Message_NB, msg);
 }
 
+} // namespace
+
+void
+nb_recv_ul_dcch(NbUeCtx *ue, const uint8_t *data, int len)
+{
+    ul_dcch(ue, data, len, nullptr, 0);
+}
+
+void
+enb_recv_dcch_nb_srb1bis(void *opaque, PacketBuf *p)
+{
+    NbUeCtx *ue = static_cast<NbUeCtx *>(opaque);
+    for (PacketBuf *q = p; q; q = pdcp_sdu_next(q))
+        ul_dcch(ue, q->data, q->len, nullptr, 0);
+    pdcp_sdu_list_free(p);
+}
+
 void
 enb_recv_dcch_nb(void *opaque, PacketBuf *p)
 {
     NbUeCtx *ue = static_cast<NbUeCtx *>(opaque);
+    // SRB1's PDCP header sits in front of each SDU and the MAC-I behind it:
+    // the security mode complete checks its MAC-I on them.
+    Rb *srb1 = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
+    const PdcpEntity *e = srb1 && srb1->pdcp.entity ? srb1->pdcp.entity->entity : nullptr;
+    const int hl = e ? e->rx_h_len : 0;
     for (PacketBuf *q = p; q; q = pdcp_sdu_next(q))
-        nb_recv_ul_dcch(ue, q->data, q->len);
+        ul_dcch(ue, q->data, q->len, e ? q->data - hl : nullptr, q->len + hl);
     pdcp_sdu_list_free(p);
 }
 
@@ -409,7 +458,7 @@ nb_ue_copy_caps(NbUeCtx *dst, const NbUeCtx *src, int flag)
 
 /* ---- DL-DCCH ---- */
 
-void
+int
 enb_send_dl_dcch_nb(NbUeCtx *ue, const LteRrc_DL_DCCH_Message_NB *msg, int flag1, int flag2)
 {
     UECommon *c = &ue->c;
@@ -424,14 +473,18 @@ enb_send_dl_dcch_nb(NbUeCtx *ue, const LteRrc_DL_DCCH_Message_NB *msg, int flag1
                               NB_RRC_HOOK_MAX);
     const int id = ue->l.security_active && !enb->skip_smc_proc ? 1 : 2;
     Rb *rb = rbs_find_rb(&c->rbs, RB_TYPE_SRB, id);
+    int ret = -1;
     if (!rb) {
         ue_rrc_log(c, LOG_LEVEL_ERROR, "DL DCCH message dropped: no SRB\n");
     } else {
         PacketBuf *p = pdcp_packet_new(pdu, len);
-        if (p && rb_send_sdu(rb, p, flag1 != 0, flag2) != 1)
+        if (p && rb_send_sdu(rb, p, flag1 != 0, flag2) == 1)
+            ret = 0;
+        else
             ue_rrc_log(c, LOG_LEVEL_ERROR, "DL DCCH message dropped\n");
     }
     asn1_free(pdu);
+    return ret;
 }
 
 void
@@ -484,11 +537,30 @@ enb_send_rrc_connection_release_nb(NbUeCtx *ue)
 void
 nb_send_rrc_connection_release(UECommon *c)
 {
-    if (c->type != UE_TYPE_NBIOT)
-        return;
-    if (c->state == UE_STATE_CONNECTED || c->state == UE_STATE_CONN_SETUP)
+    if (c->type == UE_TYPE_NBIOT)
         enb_send_rrc_connection_release_nb(nb_ue(c));
-    enb_send_rrc_connection_release(c);
+}
+
+int
+nb_send_dl_information_transfer(NbUeCtx *ue, const uint8_t *nas, int len, uint32_t report_delivery)
+{
+    UECommon *c = &ue->c;
+    nas_log_pdu(c->log, c->enb_ue_id, 0, nas, len);
+    LteRrc_DL_DCCH_Message_NB msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = DL_DCCH_NB_DL_INFO_TRANSFER;
+    auto *m = &msg.message.u.c1.u.dlInformationTransfer_r13;
+    m->rrc_TransactionIdentifier = 0;
+    m->criticalExtensions.choice = 0;
+    m->criticalExtensions.u.c1.choice = 0;
+    auto *r = &m->criticalExtensions.u.c1.u.dlInformationTransfer_r13;
+    r->dedicatedInfoNAS_r13.buf = const_cast<uint8_t *>(nas);
+    r->dedicatedInfoNAS_r13.len = (uint64_t)(len > 0 ? len : 0);
+    const int ret = enb_send_dl_dcch_nb(ue, &msg, 0, report_delivery ? RRC_CONFIRM_NAS : 0);
+    if (ue->inactivity_ms > 0)
+        lte_timer_start(&c->inactivity_timer, c->enb->tti + ue->inactivity_ms);
+    return ret;
 }
 
 int

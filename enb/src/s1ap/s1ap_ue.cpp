@@ -52,11 +52,12 @@ enb_s1ap_log(const EnbCtx *enb, int level, const char *format, ...)
 
 /* ---- Lookup ---- */
 
-// An LTE UE of the EPC (NB-IoT and NR contexts are not served here).
+// An LTE or NB-IoT UE of the EPC (an NB-IoT context carries the LTE view;
+// NR contexts are not served here).
 static LteUeCtx *
 epc_lte_ue(UECommon *c)
 {
-    if (!c || c->type != UE_TYPE_LTE || c->cn_5gc)
+    if (!c || (c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT) || c->cn_5gc)
         return nullptr;
     return lte_ue(c);
 }
@@ -79,6 +80,16 @@ enb_s1ap_find_ue_by_mme_ue_id(EnbCtx *enb, const CnNode *node, uint32_t mme_ue_i
     for (int i = 0; i < enb->lte_cell_count; i++) {
         UECommon *c;
         list_for_each_entry(c, &enb->lte_cells[i]->cell_common.ue_list, link)
+        {
+            LteUeCtx *ue = epc_lte_ue(c);
+            if (ue && ue->cn_node == node && ue->mme_ue_id_known && ue->mme_ue_id == mme_ue_id)
+                return ue;
+        }
+    }
+    for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next) {
+        CellCommon *cell = list_entry(p, CellCommon, kind_link);
+        UECommon *c;
+        list_for_each_entry(c, &cell->ue_list, link)
         {
             LteUeCtx *ue = epc_lte_ue(c);
             if (ue && ue->cn_node == node && ue->mme_ue_id_known && ue->mme_ue_id == mme_ue_id)

@@ -524,13 +524,23 @@ enb_send_rrc_connection_release_nb(NbUeCtx *ue)
         else
             r->releaseCause_r13 = NB_RELEASE_LOAD_BALANCING_TAU;
     }
-    LteRrc_CarrierFreq_NB_r13 *cf = nullptr;
-    if (ue->redirect && ue->redirect->carrier) {
-        cf = static_cast<LteRrc_CarrierFreq_NB_r13 *>(ue->redirect->carrier);
+    // The redirection values are the UE's: lent to the message, taken back
+    // before it is freed.
+    const NbRedirect *rd = ue->redirect;
+    if (rd && rd->carrier) {
         r->redirectedCarrierInfo_r13_present = 1;
-        r->redirectedCarrierInfo_r13 = *cf;
+        r->redirectedCarrierInfo_r13 = *static_cast<const LteRrc_CarrierFreq_NB_r13 *>(rd->carrier);
+        if (rd->carrier_v1430) {
+            r->nonCriticalExtension_present = 1;
+            r->nonCriticalExtension.redirectedCarrierInfo_v1430_present = 1;
+            r->nonCriticalExtension.redirectedCarrierInfo_v1430 =
+                    *static_cast<const LteRrc_RedirectedCarrierInfo_NB_v1430 *>(rd->carrier_v1430);
+        }
     }
-    enb_send_dl_dcch_nb(ue, &msg, 0, 1);
+    enb_send_dl_dcch_nb(ue, &msg, 0, RRC_CONFIRM_RELEASE);
+    memset(&r->redirectedCarrierInfo_r13, 0, sizeof(r->redirectedCarrierInfo_r13));
+    memset(&r->nonCriticalExtension.redirectedCarrierInfo_v1430, 0,
+           sizeof(r->nonCriticalExtension.redirectedCarrierInfo_v1430));
     asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message_NB, &msg);
 }
 

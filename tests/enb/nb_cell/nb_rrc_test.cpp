@@ -16,6 +16,7 @@
 #include "enb/lte_cell/enb_config.h"
 #include "l2/mac_pdu.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <stdio.h>
@@ -97,6 +98,7 @@ struct NbRrc : s1_test::S1TestMme {
     JSONValue *root = nullptr;
     EnbConfig *cfg = nullptr;
     NbCell *nb = nullptr;
+    NbCell *nac = nullptr;
 
     void SetUp() override
     {
@@ -124,9 +126,13 @@ struct NbRrc : s1_test::S1TestMme {
         ASSERT_NE(cfg, nullptr);
         nb = lte_nbcell_init(enb, cfg, &cfg->nb_cells[0]);
         ASSERT_NE(nb, nullptr);
+        ASSERT_GE(cfg->nb_cells[0].non_anchor_count, 1);
+        nac = lte_nbcell_nac_init(nb, &cfg->nb_cells[0], &cfg->nb_cells[0].non_anchors[0]);
+        ASSERT_NE(nac, nullptr);
         nb_build_sib1(nb);
         init_list_head(&enb->nb_cell_list);
         list_add_tail(&nb->cell_common.kind_link, &enb->nb_cell_list);
+        list_add_tail(&nac->cell_common.kind_link, &enb->nb_cell_list);
         lte_log_set_level(enb->log, LOG_LAYER_RRC, LOG_LEVEL_DEBUG);
     }
 
@@ -139,6 +145,11 @@ struct NbRrc : s1_test::S1TestMme {
                 enb_nbue_free(nb_ue(u));
             }
             list_del_init(&cm->kind_link);
+            if (nac) {
+                list_del_init(&nac->cell_common.kind_link);
+                lte_nbcell_end(nac);
+                nac = nullptr;
+            }
             lte_nbcell_end(nb);
             nb = nullptr;
         }
@@ -187,6 +198,41 @@ struct NbRrc : s1_test::S1TestMme {
     std::string dl_ccch_text(const Bytes &b)
     {
         return flat(decode_text(asn1_type_lte_rrc_DL_CCCH_Message_NB, b));
+    }
+
+    /// The DL-DCCH messages queued on SRB1bis (which has no PDCP).
+    std::vector<Bytes> srb1bis(NbUeCtx *ue)
+    {
+        std::vector<Bytes> out;
+        Rb *rb = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 2);
+        if (!rb)
+            return out;
+        RbSdu *sdu;
+        list_for_each_entry(sdu, &rb->pdcp.no_entity.tx_fifo, link)
+                out.emplace_back(sdu->p->data, sdu->p->data + sdu->p->len);
+        return out;
+    }
+
+    std::string dl_dcch_text(const Bytes &b)
+    {
+        return flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message_NB, b));
+    }
+
+    /// A UE through RRCConnectionSetup-NB and its completion (Initial UE
+    /// Message read at the MME). @return the MME's UE identifier for it
+    NbUeCtx *connected_ue(bool multi_carrier = false)
+    {
+        NbUeCtx *ue = msg3_ue();
+        send_msg3(ue, 0,
+                  encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                              conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false,
+                                                   multi_carrier)));
+        ccch(ue);
+        const Bytes sc = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupCompleteText);
+        nb_recv_ul_dcch(ue, sc.data(), (int)sc.size());
+        s1_test::Pdu init = next();
+        EXPECT_EQ(init.code(), 12);
+        return ue;
     }
 
     /// Advances the base station's clock by @p ms and runs its timers.
@@ -432,6 +478,217 @@ TEST_F(NbRrc, EarlyContentionResolutionWaitsForTheMme)
                                                "mo-Data", false, false)));
     EXPECT_EQ(ccch(ue2).size(), 1u);
     EXPECT_FALSE(run([&] { return received() > seen; }, 300));
+}
+
+TEST_F(NbRrc, CarrierChoiceFollowsMultiCarrierSupport)
+{
+    ASSERT_EQ(nb->ue_max, 0) << "anchor_ue_max defaults to 0";
+    // With multi-carrier support the UE leaves the anchor.
+    NbUeCtx *mc = msg3_ue();
+    send_msg3(mc, 0,
+              encode_text(
+                      asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                      conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, true)));
+    EXPECT_EQ(mc->nac, nac);
+    EXPECT_EQ(nac->cell_common.ue_count, 1);
+    std::vector<Bytes> a = ccch(mc);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_NE(dl_ccch_text(a[0]).find("carrierConfigDedicated-r13"), std::string::npos);
+    // Without it the UE stays.
+    NbUeCtx *sc = msg3_ue();
+    send_msg3(sc, 0,
+              encode_text(
+                      asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                      conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, false)));
+    EXPECT_EQ(sc->nac, nullptr);
+    std::vector<Bytes> b = ccch(sc);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(dl_ccch_text(b[0]).find("carrierConfigDedicated-r13"), std::string::npos);
+    // Preamble on the non-anchor carrier without multi-carrier support: rejected.
+    NbUeCtx *bad = msg3_ue();
+    bad->sched_carrier = nac;
+    capture_log();
+    send_msg3(bad, 0,
+              encode_text(
+                      asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                      conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, false)));
+    EXPECT_EQ(logged("UE performed NPRACH on non-anchor carrier but does not advertise "
+                     "multi-carrier support"),
+              1);
+    std::vector<Bytes> c = ccch(bad);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_NE(dl_ccch_text(c[0]).find("rrcConnectionReject-r13"), std::string::npos);
+    bad->sched_carrier = nb;
+    // The last UE of the carrier gives its count back.
+    enb_nbue_free(mc);
+    EXPECT_EQ(nac->cell_common.ue_count, 0);
+
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark is not installed: the answer was not dissected";
+    const std::string tree = tshark_tree(a, "lte_rrc.dl_ccch.nb");
+    EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+    std::ostringstream f;
+    f << "carrierFreq-r13: " << nac->cell_common.dl_earfcn;
+    EXPECT_NE(tree.find(f.str()), std::string::npos) << tree;
+}
+
+TEST_F(NbRrc, DrxOffsetsAreSpread)
+{
+    nb->drx_enabled = 1;
+    nb->drx_cycle = 0; // 256 subframes
+    // The UE's NPDCCH period (TS 36.213 16.6): T = G x Rmax with the
+    // smallest configured-or-larger G that leaves 4 subframes after Rmax.
+    const NbCeLevel *l = &nb->ce_levels[0];
+    const double g[8] = {1.5, 2, 4, 8, 16, 32, 48, 64};
+    const int r = 1 << (l->npdcch_uss_n_rep_max < 0 ? 0 : l->npdcch_uss_n_rep_max);
+    int gi = l->npdcch_uss_start_sf < 0 ? 0 : l->npdcch_uss_start_sf;
+    while (gi < 7 && g[gi] * r < r + 4)
+        gi++;
+    const int t = (int)(g[gi] * r);
+    const int step = std::max(1, t);
+    for (int k = 0; k < 3; k++) {
+        NbUeCtx *ue = msg3_ue();
+        send_msg3(ue, 0,
+                  encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                              conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false,
+                                                   false)));
+        EXPECT_EQ(ue->drx_offset, (k * step) % 256) << "UE " << k;
+        std::vector<Bytes> out = ccch(ue);
+        ASSERT_EQ(out.size(), 1u);
+        const std::string txt = dl_ccch_text(out[0]);
+        EXPECT_NE(txt.find("drx-StartOffset-r13 " + std::to_string((k * step) % 256)),
+                  std::string::npos)
+                << txt;
+    }
+}
+
+TEST_F(NbRrc, EarlyDataEndsWithEarlyDataComplete)
+{
+    nb->cp_edt_support = 1;
+    const std::string edt =
+            "{ message c1: rrcEarlyDataRequest-r15: { criticalExtensions "
+            "rrcEarlyDataRequest-r15: { s-TMSI-r15 { mmec '01'H, m-TMSI '12345678'H }, "
+            "establishmentCause-r15 mo-ExceptionData, dedicatedInfoNAS-r15 '27A1B2C3'H } } }";
+    NbUeCtx *ue = msg3_ue();
+    send_msg3(ue, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, edt));
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_EDT);
+    EXPECT_EQ(ue->c.state, UE_STATE_SEND_UECRI);
+    s1_test::Pdu init = next();
+    ASSERT_EQ(init.code(), 12);
+    EXPECT_EQ(rrc_test::hex(init.nas()), "27A1B2C3");
+    const auto *cause = init.ie<uint32_t>(134, asn1_type_s1ap_RRC_Establishment_Cause);
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(*cause, 7u); // mo-ExceptionData
+    const auto *stmsi = init.ie<S1ap_S_TMSI>(96, asn1_type_s1ap_S_TMSI);
+    ASSERT_NE(stmsi, nullptr);
+    EXPECT_EQ(stmsi->mMEC.buf[0], 0x01);
+
+    // The MME answers with the last NAS PDU.
+    s1_test::MmePdu dl(0, 11, asn1_type_s1ap_DownlinkNASTransport, 0);
+    dl.ids(77, ue->c.enb_ue_id).nas(Bytes{0x07, 0x46}); // Detach accept
+    dl.enumerated(280, asn1_type_s1ap_EndIndication, 0, 1);
+    ASSERT_TRUE(mme_send(dl, false));
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_NONE);
+    std::vector<Bytes> out = ccch(ue);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string txt = dl_ccch_text(out[0]);
+    EXPECT_NE(txt.find("rrcEarlyDataComplete-r15"), std::string::npos) << txt;
+    EXPECT_NE(txt.find("dedicatedInfoNAS-r15 '0746'H"), std::string::npos) << txt;
+    EXPECT_TRUE(ue_is_being_removed(&ue->c));
+
+    // Without an answer the UE gets RRCEarlyDataComplete-NB without NAS.
+    NbUeCtx *ue2 = msg3_ue();
+    send_msg3(ue2, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, edt));
+    next();
+    advance(151);
+    std::vector<Bytes> out2 = ccch(ue2);
+    ASSERT_EQ(out2.size(), 1u);
+    const std::string txt2 = dl_ccch_text(out2[0]);
+    EXPECT_NE(txt2.find("rrcEarlyDataComplete-r15"), std::string::npos) << txt2;
+    EXPECT_EQ(txt2.find("dedicatedInfoNAS-r15"), std::string::npos) << txt2;
+
+    // Answered without End Indication: a connection, the NAS after its set-up.
+    NbUeCtx *ue3 = msg3_ue();
+    send_msg3(ue3, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, edt));
+    next();
+    s1_test::MmePdu dl3(0, 11, asn1_type_s1ap_DownlinkNASTransport, 0);
+    dl3.ids(78, ue3->c.enb_ue_id).nas(Bytes{0x07, 0x46});
+    ASSERT_TRUE(mme_send(dl3, false));
+    std::vector<Bytes> out3 = ccch(ue3);
+    ASSERT_EQ(out3.size(), 1u);
+    EXPECT_NE(dl_ccch_text(out3[0]).find("rrcConnectionSetup-r13"), std::string::npos);
+    EXPECT_TRUE(srb1bis(ue3).empty()) << "the NAS PDU waits for the set-up completion";
+
+    if (have_tshark()) {
+        const std::string tree = tshark_tree({out[0], out2[0], out3[0]}, "lte_rrc.dl_ccch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("rrcEarlyDataComplete-r15"), std::string::npos) << tree;
+    }
+}
+
+TEST_F(NbRrc, ReleaseAndCapabilityEnquiry)
+{
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    // Four transaction slots: the fifth enquiry fails.
+    capture_log();
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(enb_send_ue_capability_enquiry_nb(ue), 0);
+    EXPECT_EQ(enb_send_ue_capability_enquiry_nb(ue), -1);
+    EXPECT_EQ(logged("Could not send UE capability enquiry"), 1);
+    // Release reason 1 without wait times: loadBalancingTAUrequired.
+    ue->l.rel.reason = 1;
+    enb_send_rrc_connection_release_nb(ue);
+    ue->l.rel.reason = 0;
+    enb_send_rrc_connection_release_nb(ue);
+    std::vector<Bytes> out = srb1bis(ue);
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_NE(dl_dcch_text(out[0]).find("ueCapabilityEnquiry-r13"), std::string::npos);
+    EXPECT_NE(dl_dcch_text(out[4]).find("releaseCause-r13 loadBalancingTAUrequired"),
+              std::string::npos)
+            << dl_dcch_text(out[4]);
+    EXPECT_NE(dl_dcch_text(out[5]).find("releaseCause-r13 other"), std::string::npos);
+    EXPECT_GE(counter(CEV_RRC_CONNECTION_RELEASE_NB), 2);
+    if (have_tshark()) {
+        const std::string tree = tshark_tree(out, "lte_rrc.dl_dcch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("loadBalancingTAUrequired"), std::string::npos) << tree;
+    }
+}
+
+TEST_F(NbRrc, CapabilitiesFromTheCoreNetwork)
+{
+    NbUeCtx *ue = nb_ue_alloc(nb, -1, 0);
+    ASSERT_NE(ue, nullptr);
+    const Bytes cap = encode_text(
+            asn1_type_lte_rrc_UE_Capability_NB_r13,
+            "{ accessStratumRelease-r13 rel14, multipleDRB-r13 supported, pdcp-Parameters-r13 { "
+            "supportedROHC-Profiles-r13 { profile0x0002 FALSE, profile0x0003 FALSE, "
+            "profile0x0004 TRUE, profile0x0006 FALSE, profile0x0102 FALSE, profile0x0103 FALSE, "
+            "profile0x0104 FALSE }, maxNumberROHC-ContextSessions-r13 cs2 }, "
+            "phyLayerParameters-r13 { multiCarrier-r13 supported }, rf-Parameters-r13 { "
+            "supportedBandList-r13 { { band-r13 1 } } } }");
+    ASSERT_FALSE(cap.empty());
+    const Bytes container =
+            encode_text(asn1_type_lte_rrc_UERadioAccessCapabilityInformation_NB,
+                        "{ criticalExtensions c1: ueRadioAccessCapabilityInformation-r13: { "
+                        "ue-RadioAccessCapabilityInfo-r13 '" +
+                                rrc_test::hex(cap) + "'H } }");
+    ASSERT_EQ(nb_ue_set_radio_capability(ue, container.data(), (int)container.size()), 0);
+    EXPECT_EQ(ue->as_release, 6);
+    EXPECT_TRUE(ue->caps_known);
+    EXPECT_TRUE(ue->cap_flags & NB_CAP_MULTIPLE_DRB);
+    EXPECT_TRUE(ue->cap_flags & NB_CAP_ROHC_0004);
+    EXPECT_FALSE(ue->cap_flags & NB_CAP_ROHC_0002);
+    EXPECT_EQ(ue->rohc_max_sessions, 2);
+    EXPECT_TRUE(ue->multi_carrier);
+    // ignore_ue_as_release: every UE is taken as the latest release.
+    nb->cell_common.ignore_ue_as_release = 1;
+    ASSERT_EQ(nb_ue_set_radio_capability(ue, container.data(), (int)container.size()), 0);
+    EXPECT_EQ(ue->as_release, 10);
+    // Bytes that do not decode.
+    const uint8_t junk[] = {0xFF};
+    EXPECT_EQ(nb_ue_set_radio_capability(ue, junk, 0), -1);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_ue.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
@@ -725,6 +726,7 @@ nb_test_ues_free(NbCell *c)
             ue_nb_unsched_from_carrier_and_ss(u, u->nb_carrier_state);
         if (u->active_link.next && !list_empty(&u->active_link))
             list_del_init(&u->active_link);
+        nbue_ul_results_detach(u);
         nb_ue_sched_free(u);
         tvk_free(u);
     }
@@ -918,7 +920,9 @@ nb_build_ue_sched_list(NbCell *c)
         stats_close(c, n_dl_ok, n_ul_ok, it_dl, it_ul, r_dl, r_ul);
     }
     // Step 6: closing work.
-    if (S->n_test_ues)
+    // Without a demodulator no result comes back: test transmissions are
+    // judged a success when their time has passed.
+    if (S->n_test_ues && !c->ul_demod)
         test_ues_step(c);
     if (c->sf == 0 && S->stats_period > 0 && c->sfn % S->stats_period == 0)
         cell_print_sched_stats(&c->cell_common);

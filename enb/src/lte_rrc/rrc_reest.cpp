@@ -11,6 +11,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/nb_cell/nb_cell.h"
 #include "l2/crypto_kdf.h"
 #include "l2/rb_rrc.h"
 #include "network/cn_select.h"
@@ -33,6 +34,8 @@ constexpr const char *kCmp = "RRC connection reestablishment complete";
 int
 cell_pci(CellCommon *cell)
 {
+    if (cell->type == CELL_TYPE_NBIOT)
+        return (int)reinterpret_cast<NbCell *>(cell)->n_id_ncell;
     return (int)reinterpret_cast<LteCell *>(cell)->dl_mod_cfg.n_id_cell;
 }
 

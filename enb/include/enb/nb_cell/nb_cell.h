@@ -348,6 +348,14 @@ struct NbCell {
     NbSchedState *sched;                  ///< owned
 
     /* NB-IoT RRC: connection, dedicated resources, UL/DL DCCH, core network. */
+    int32_t drx_next_offset;        ///< DRX start offset of the next UE
+    RrcProcFilter rrc_procedure_filter; ///< RRC procedure filter of the anchor
+    uint8_t cp_edt_support;         ///< control-plane early data transmission enabled
+    uint16_t rrc_cnx_release_ext_wait_time;        ///< s, 0 none
+    uint16_t rrc_cnx_release_ext_wait_time_cpdata; ///< s, 0 none
+    struct NbRedirect *rrc_redirect; ///< redirection entries, owned
+    int32_t rrc_redirect_count;
+    uint8_t dummy_ue_contention_resolution_id; ///< answers carry a wrong identity
 
     /* NB-IoT random access, uplink results and paging. */
     struct NbCommonTransfer *common_transfers; ///< owned, NB_COMMON_TRANSFERS records

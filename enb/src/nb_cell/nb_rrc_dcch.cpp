@@ -1,0 +1,531 @@
+// NB-IoT RRC on SRB1 and SRB1bis: UL-DCCH reception (set-up completion
+// with the choice of the MME or AMF, uplink NAS, capabilities), the UE
+// capabilities, and the DL-DCCH messages (release, capability enquiry, UE
+// information request).
+#include "../lte_rrc/rrc_priv.h"
+
+#include "common/asn1/lte_rrc.h"
+#include "common/asn1_per.h"
+#include "common/cevent_ids.h"
+#include "common/hook/hook_host.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/rrc_pdu.h"
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/drx.h"
+#include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/ue_caps.h"
+#include "enb/nb_cell/nb_rrc.h"
+#include "enb/s1ap/s1ap_ue.h"
+#include "l2/pdcp.h"
+#include "l2/rb.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
+#include "nas/nas_print.h"
+#include "nas/rrc_log.h"
+#include "network/cn_select.h"
+#include "network/network.h"
+
+#include <string.h>
+
+namespace
+{
+
+// UL-DCCH-MessageType-NB c1 alternatives.
+enum {
+    UL_DCCH_NB_RECONF_COMPLETE = 0,
+    UL_DCCH_NB_REEST_COMPLETE = 1,
+    UL_DCCH_NB_SETUP_COMPLETE = 2,
+    UL_DCCH_NB_SMC_COMPLETE = 3,
+    UL_DCCH_NB_SMC_FAILURE = 4,
+    UL_DCCH_NB_UE_CAP_INFO = 5,
+    UL_DCCH_NB_UL_INFO_TRANSFER = 6,
+    UL_DCCH_NB_RESUME_COMPLETE = 7,
+    UL_DCCH_NB_UE_INFO_RESPONSE = 8,
+};
+
+// DL-DCCH-MessageType-NB c1 alternatives.
+enum {
+    DL_DCCH_NB_RELEASE = 2,
+    DL_DCCH_NB_UE_CAP_ENQUIRY = 4,
+    DL_DCCH_NB_UE_INFO_REQUEST = 6,
+};
+
+// ReleaseCause-NB-r13.
+enum {
+    NB_RELEASE_LOAD_BALANCING_TAU = 0,
+    NB_RELEASE_OTHER = 1,
+    NB_RELEASE_SUSPEND = 2,
+};
+
+// maxNumberROHC-ContextSessions-r13 by index.
+const int16_t kRohcSessions[14] = {2, 4, 8, 12, 16, 24, 32, 48, 64, 128, 256, 512, 1024, 16384};
+
+// Selects the MME of an EPC UE (registered MME, S-TMSI, PLMN with and
+// without the dedicated core network). @return the association, or null
+CnNode *
+select_mme(NbUeCtx *ue, const LteRrc_RRCConnectionSetupComplete_NB_r13_IEs *r, int dcn_id,
+           bool *refused)
+{
+    CellCommon *cell = ue->c.cell_common;
+    EnbNetwork *net = ue->c.enb->net;
+    const int idx = (int)r->selectedPLMN_Identity_r13 - 1;
+    if (idx < 0 || idx >= cell->plmn_count) {
+        *refused = true;
+        return nullptr;
+    }
+    ue->l.plmn_idx = (uint8_t)idx;
+    memcpy(ue->l.plmn, cell->plmn_list[idx].plmn, 3);
+    ue->l.dcn_id = dcn_id;
+    if (!net)
+        return nullptr;
+    const int cause = ue->l.est_cause;
+    const int cp_only = ue->drb_allowance == 0;
+    CnNode *cn = nullptr;
+    if (r->registeredMME_r13_present) {
+        const LteRrc_RegisteredMME *rm = &r->registeredMME_r13;
+        ue->l.registered_mme = 1;
+        if (rm->plmn_Identity_present)
+            rrc_plmn_to_bytes(ue->l.reg_mme_plmn, &rm->plmn_Identity);
+        else
+            memcpy(ue->l.reg_mme_plmn, ue->l.plmn, 3);
+        ue->l.reg_mmegi = (uint16_t)rrc_bits_value(&rm->mmegi);
+        ue->l.reg_mmec = (uint8_t)rrc_bits_value(&rm->mmec);
+        ApGummei g;
+        memset(&g, 0, sizeof(g));
+        memcpy(g.plmn, ue->l.plmn, 3);
+        g.mme_group_id = ue->l.reg_mmegi;
+        g.mme_code = ue->l.reg_mmec;
+        cn = find_s1_connection_by_gummei(net, &g, cause, cp_only);
+    }
+    if (!cn && ue->l.s_tmsi_present)
+        cn = find_s1_connection_by_s_tmsi(net, ue->l.plmn, ue->l.mmec, cause, cp_only, nullptr);
+    if (!cn)
+        cn = find_s1_connection_by_plmn(net, ue->l.plmn, cause, dcn_id, cp_only, nullptr);
+    if (!cn && dcn_id >= 0)
+        cn = find_s1_connection_by_plmn(net, ue->l.plmn, cause, -1, cp_only, nullptr);
+    return cn;
+}
+
+// Selects the AMF of a 5GC UE. @return the association, or null
+CnNode *
+select_amf(NbUeCtx *ue, const LteRrc_RRCConnectionSetupComplete_NB_r13_IEs *r, bool *refused)
+{
+    CellCommon *cell = ue->c.cell_common;
+    EnbNetwork *net = ue->c.enb->net;
+    const int idx = (int)r->selectedPLMN_Identity_r13 - 1;
+    const PlmnInfo *entry = nullptr;
+    int seen = 0;
+    for (int e = 0; e < cell->plmn_5gc_count && !entry && idx >= 0; e++) {
+        if (idx < seen + cell->plmn_5gc[e].id_count) {
+            entry = &cell->plmn_5gc[e];
+            memcpy(ue->l.plmn, entry->ids[idx - seen].plmn, 3);
+        }
+        seen += cell->plmn_5gc[e].id_count;
+    }
+    if (!entry) {
+        *refused = true;
+        return nullptr;
+    }
+    ue->l.plmn_idx = (uint8_t)idx;
+    ue->l.tac_5gc = (uint16_t)entry->tac;
+    if (!net)
+        return nullptr;
+    const int cause = ue->l.est_cause_5gc;
+    CnNode *cn = nullptr;
+    if (ue->l.s_tmsi_5g_present)
+        cn = find_ng_connection_by_s_tmsi(net, CN_TYPE_AMF_NG_ENB, ue->l.plmn, ue->l.amf_set_id,
+                                          ue->l.amf_pointer, nullptr, cause, nullptr);
+    if (!cn)
+        cn = find_ng_connection_by_plmn(net, CN_TYPE_AMF_NG_ENB, ue->l.plmn, nullptr, nullptr,
+                                        cause, nullptr);
+    return cn;
+}
+
+void
+setup_complete(NbUeCtx *ue, const LteRrc_RRCConnectionSetupComplete_NB *m)
+{
+    UECommon *c = &ue->c;
+    if (!ue_rrc_trans_match(c, RRC_TRANS_SETUP, (int)m->rrc_TransactionIdentifier))
+        return;
+    if (m->criticalExtensions.choice != 0)
+        return;
+    const LteRrc_RRCConnectionSetupComplete_NB_r13_IEs *r =
+            &m->criticalExtensions.u.rrcConnectionSetupComplete_r13;
+    const LteRrc_RRCConnectionSetupComplete_NB_v1430_IEs *v1430 =
+            r->nonCriticalExtension_present ? &r->nonCriticalExtension : nullptr;
+
+    ue->c.ta_due = 1;
+    if (ue->inactivity_ms > 0)
+        lte_timer_start(&c->inactivity_timer, c->enb->tti + ue->inactivity_ms);
+    ue->reconf_reason = 1;
+    ue->l.reason_after_security = 1;
+    ue->l.cn_node = nullptr;
+
+    bool refused = false;
+    CnNode *cn;
+    if (c->cn_5gc) {
+        cn = select_amf(ue, r, &refused);
+    } else {
+        if (r->up_CIoT_EPS_Optimisation_r13_present)
+            ue->drb_allowance = ue->caps_known && (ue->cap_flags & NB_CAP_MULTIPLE_DRB) ? 2 : 1;
+        const int dcn = v1430 && v1430->dcn_ID_r14_present ? (int)v1430->dcn_ID_r14 : -1;
+        cn = select_mme(ue, r, dcn, &refused);
+    }
+    if (!cn) {
+        ue_rrc_log(c, LOG_LEVEL_WARN, "No CN connection found\n");
+        nb_send_rrc_connection_release(c);
+        return;
+    }
+    ue->l.cn_node = cn;
+    UeSctpStream st = {&cn->out_streams, &cn->next_stream};
+    c->cn_stream = enb_ue_next_sctp_stream(&st);
+    const uint8_t *nas = r->dedicatedInfoNAS_r13.buf;
+    const int nas_len = (int)r->dedicatedInfoNAS_r13.len;
+    if (ue->edt) {
+        if (nas_len > 0)
+            ue_rrc_log(c, LOG_LEVEL_ERROR,
+                       "NAS message not expected in RRC Connection Setup "
+                       "Complete after CP-EDT fallback\n");
+        ue_flush_dl_dcch_queue(c, true);
+        return;
+    }
+    nas_log_pdu(c->log, c->enb_ue_id, 1, nas, nas_len);
+    int ret;
+    if (c->cn_5gc)
+        ret = enb_rrc_send_initial_ue_message(&ue->l, cn, nas, nas_len);
+    else
+        ret = enb_send_s1ap_initial_ue_message(&ue->l, nas, nas_len, -1, -1, ue->l.dcn_id);
+    if (ret < 0)
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "Initial UE Message could not be sent\n");
+}
+
+void
+ul_information_transfer(NbUeCtx *ue, const LteRrc_ULInformationTransfer_NB *m)
+{
+    UECommon *c = &ue->c;
+    if (!ue->l.cn_node || !ue->l.cn_ctx) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR,
+                   "No S1AP connection; ignore UL Information Transfer message\n");
+        return;
+    }
+    if (m->criticalExtensions.choice != 0)
+        return;
+    if (ue->inactivity_ms > 0)
+        lte_timer_start(&c->inactivity_timer, c->enb->tti + ue->inactivity_ms);
+    const ASN1OctetString *nas =
+            &m->criticalExtensions.u.ulInformationTransfer_r13.dedicatedInfoNAS_r13;
+    nas_log_pdu(c->log, c->enb_ue_id, 1, nas->buf, (int)nas->len);
+    if (!c->cn_5gc)
+        enb_send_s1ap_uplink_nas_transport(&ue->l, nas->buf, (int)nas->len);
+}
+
+void
+ue_capability_information(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *m)
+{
+    UECommon *c = &ue->c;
+    if (!ue_rrc_trans_match(c, RRC_TRANS_UE_CAP_ENQUIRY, (int)m->rrc_TransactionIdentifier))
+        return;
+    if (m->criticalExtensions.choice != 0)
+        return;
+    nb_ue_parse_capability(ue, m);
+}
+
+} // namespace
+
+/* ---- UL-DCCH ---- */
+
+void
+nb_recv_ul_dcch(NbUeCtx *ue, const uint8_t *data, int len)
+{
+    UECommon *c = &ue->c;
+    CellCommon *cell = c->cell_common;
+    void *v = nullptr;
+    if (asn1_uper_decode(&v, asn1_type_lte_rrc_UL_DCCH_Message_NB, data, (size_t)len, nullptr) <
+        0) {
+        if (v)
+            asn1_free_value(asn1_type_lte_rrc_UL_DCCH_Message_NB, v);
+        cevent_inc(&cell->counters, CEV_DCCH_ASN1_DECODE_ERROR);
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "DCCH-NB: ASN1 decode error\n");
+        ue_rrc_log_msg(c, 1, asn1_type_lte_rrc_UL_DCCH_Message_NB, data, len);
+        return;
+    }
+    auto *msg = static_cast<LteRrc_UL_DCCH_Message_NB *>(v);
+    ue_rrc_log_msg(c, 1, asn1_type_lte_rrc_UL_DCCH_Message_NB, data, len);
+    TvkHookCtx *hook = c->enb->data_hook;
+    if (hook && hook->observe)
+        tvk_hook_rrc_rx(hook, cell, c->enb_ue_id, RRC_HOOK_UL_DCCH, data, len);
+    if (ue_is_being_removed(c)) {
+        ue_rrc_log(c, LOG_LEVEL_WARN, "Ignore UL message during connection release procedure\n");
+        asn1_free_value(asn1_type_lte_rrc_UL_DCCH_Message_NB, msg);
+        return;
+    }
+    if (msg->message.choice == 0)
+        rrc_count_msg_ul_dcch_nb(&cell->counters, msg);
+    const uint32_t kind = msg->message.choice == 0 ? msg->message.u.c1.choice : UINT32_MAX;
+    const auto *u = &msg->message.u.c1.u;
+    switch (kind) {
+    case UL_DCCH_NB_SETUP_COMPLETE:
+        setup_complete(ue, &u->rrcConnectionSetupComplete_r13);
+        break;
+    case UL_DCCH_NB_UL_INFO_TRANSFER:
+        ul_information_transfer(ue, &u->ulInformationTransfer_r13);
+        break;
+    case UL_DCCH_NB_UE_CAP_INFO:
+        ue_capability_information(ue, &u->ueCapabilityInformation_r13);
+        break;
+    case UL_DCCH_NB_UE_INFO_RESPONSE:
+        break;
+    case UL_DCCH_NB_RECONF_COMPLETE:
+    case UL_DCCH_NB_REEST_COMPLETE:
+    case UL_DCCH_NB_SMC_COMPLETE:
+    case UL_DCCH_NB_SMC_FAILURE:
+        ue_rrc_log(c, LOG_LEVEL_WARN, "DCCH-NB: message not handled\n");
+        break;
+    default:
+        cevent_inc(&cell->counters, CEV_DCCH_UNKNOWN_MESSAGE);
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "DCCH: invalid/unsupported message\n");
+        break;
+    }
+    asn1_free_value(asn1_type_lte_rrc_UL_DCCH_Message_NB, msg);
+}
+
+void
+enb_recv_dcch_nb(void *opaque, PacketBuf *p)
+{
+    NbUeCtx *ue = static_cast<NbUeCtx *>(opaque);
+    for (PacketBuf *q = p; q; q = pdcp_sdu_next(q))
+        nb_recv_ul_dcch(ue, q->data, q->len);
+    pdcp_sdu_list_free(p);
+}
+
+/* ---- Capabilities ---- */
+
+void
+nb_ue_parse_capability(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *msg)
+{
+    if (ue->cap_info)
+        asn1_free_value(asn1_type_lte_rrc_UECapabilityInformation_NB, ue->cap_info);
+    ue->cap_info = asn1_dup_value(asn1_type_lte_rrc_UECapabilityInformation_NB, msg);
+    ue->cap_flags = 0;
+    ue->rohc_max_sessions = 0;
+    ue->ue_category = 1;
+    ue->power_class = 23;
+    if (msg->criticalExtensions.choice != 0) {
+        ue->caps_known = 1;
+        return;
+    }
+    const LteRrc_UE_Capability_NB_r13 *cap =
+            &msg->criticalExtensions.u.ueCapabilityInformation_r13.ue_Capability_r13;
+    const CellCommon *cell = ue->c.cell_common;
+    ue->as_release =
+            cap->accessStratumRelease_r13 <= 4 ? (int)cap->accessStratumRelease_r13 + 5 : 10;
+    if (cell->ignore_ue_as_release)
+        ue->as_release = 10;
+    if (cap->multipleDRB_r13_present) {
+        ue->cap_flags |= NB_CAP_MULTIPLE_DRB;
+        if (ue->drb_allowance)
+            ue->drb_allowance = 2;
+    }
+    if (cap->phyLayerParameters_r13.multiTone_r13_present)
+        ue->cap_flags |= NB_CAP_MULTI_TONE;
+    if (cap->phyLayerParameters_r13.multiCarrier_r13_present)
+        ue->cap_flags |= NB_CAP_MULTI_CARRIER;
+    if (cap->pdcp_Parameters_r13_present) {
+        const auto *pp = &cap->pdcp_Parameters_r13;
+        if (pp->maxNumberROHC_ContextSessions_r13 < 14)
+            ue->rohc_max_sessions = kRohcSessions[pp->maxNumberROHC_ContextSessions_r13];
+        if (pp->supportedROHC_Profiles_r13.profile0x0002)
+            ue->cap_flags |= NB_CAP_ROHC_0002;
+        if (pp->supportedROHC_Profiles_r13.profile0x0004)
+            ue->cap_flags |= NB_CAP_ROHC_0004;
+    }
+    ue->multi_tone = (ue->cap_flags & NB_CAP_MULTI_TONE) ? 1 : 0;
+    ue->multi_carrier = (ue->cap_flags & NB_CAP_MULTI_CARRIER) ? 1 : 0;
+    ue->caps_known = 1;
+}
+
+int
+nb_ue_set_radio_capability(NbUeCtx *ue, const uint8_t *data, int len)
+{
+    void *v = nullptr;
+    if (asn1_uper_decode(&v, asn1_type_lte_rrc_UERadioAccessCapabilityInformation_NB, data,
+                         (size_t)len, nullptr) < 0) {
+        if (v)
+            asn1_free_value(asn1_type_lte_rrc_UERadioAccessCapabilityInformation_NB, v);
+        return -1;
+    }
+    auto *ri = static_cast<LteRrc_UERadioAccessCapabilityInformation_NB *>(v);
+    int ret = 0;
+    if (ri->criticalExtensions.choice == 0 && ri->criticalExtensions.u.c1.choice == 0) {
+        const auto *r13 = &ri->criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation_r13;
+        void *cv = nullptr;
+        if (asn1_uper_decode(&cv, asn1_type_lte_rrc_UE_Capability_NB_r13,
+                             r13->ue_RadioAccessCapabilityInfo_r13.buf,
+                             (size_t)r13->ue_RadioAccessCapabilityInfo_r13.len, nullptr) < 0) {
+            ret = -1;
+        } else {
+            LteRrc_UECapabilityInformation_NB m;
+            memset(&m, 0, sizeof(m));
+            m.criticalExtensions.choice = 0;
+            auto *cap = static_cast<LteRrc_UE_Capability_NB_r13 *>(cv);
+            m.criticalExtensions.u.ueCapabilityInformation_r13.ue_Capability_r13 = *cap;
+            nb_ue_parse_capability(ue, &m);
+            memset(&m, 0, sizeof(m));
+        }
+        if (cv)
+            asn1_free_value(asn1_type_lte_rrc_UE_Capability_NB_r13, cv);
+    }
+    asn1_free_value(asn1_type_lte_rrc_UERadioAccessCapabilityInformation_NB, ri);
+    return ret;
+}
+
+int
+nb_ue_decode_capability(UECommon *ue, const uint8_t *data, int len)
+{
+    if (ue->type != UE_TYPE_NBIOT)
+        return -1;
+    return nb_ue_set_radio_capability(nb_ue(ue), data, len);
+}
+
+void
+nb_ue_copy_caps(NbUeCtx *dst, const NbUeCtx *src, int flag)
+{
+    if (!flag)
+        return;
+    if (dst->cap_info)
+        asn1_free_value(asn1_type_lte_rrc_UECapabilityInformation_NB, dst->cap_info);
+    dst->cap_info = src->cap_info ? asn1_dup_value(asn1_type_lte_rrc_UECapabilityInformation_NB,
+                                                   src->cap_info)
+                                  : nullptr;
+    dst->caps_known = src->caps_known;
+    dst->as_release = src->as_release;
+    dst->cap_flags = src->cap_flags;
+    dst->rohc_max_sessions = src->rohc_max_sessions;
+    dst->ue_category = src->ue_category;
+    dst->power_class = src->power_class;
+    dst->multi_tone = src->multi_tone;
+    dst->multi_carrier = src->multi_carrier;
+}
+
+/* ---- DL-DCCH ---- */
+
+void
+enb_send_dl_dcch_nb(NbUeCtx *ue, const LteRrc_DL_DCCH_Message_NB *msg, int flag1, int flag2)
+{
+    UECommon *c = &ue->c;
+    CellCommon *cell = c->cell_common;
+    EnbCtx *enb = c->enb;
+    rrc_count_msg_dl_dcch_nb(&cell->counters, msg);
+    uint8_t *pdu = nullptr;
+    int len = rrc_encode_pdu(enb, &pdu, asn1_type_lte_rrc_DL_DCCH_Message_NB, msg);
+    ue_rrc_log_msg(c, 0, asn1_type_lte_rrc_DL_DCCH_Message_NB, pdu, len);
+    if (enb->data_hook && enb->data_hook->modify)
+        tvk_hook_rrc_tx_alloc(enb->data_hook, cell, c->enb_ue_id, RRC_HOOK_DL_DCCH, &pdu, &len,
+                              NB_RRC_HOOK_MAX);
+    const int id = ue->l.security_active && !enb->skip_smc_proc ? 1 : 2;
+    Rb *rb = rbs_find_rb(&c->rbs, RB_TYPE_SRB, id);
+    if (!rb) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "DL DCCH message dropped: no SRB\n");
+    } else {
+        PacketBuf *p = pdcp_packet_new(pdu, len);
+        if (p && rb_send_sdu(rb, p, flag1 != 0, flag2) != 1)
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "DL DCCH message dropped\n");
+    }
+    asn1_free(pdu);
+}
+
+void
+enb_send_rrc_connection_release_nb(NbUeCtx *ue)
+{
+    const NbCell *cell =
+            ue->rrc_cell ? ue->rrc_cell : reinterpret_cast<NbCell *>(ue->c.cell_common);
+    LteRrc_DL_DCCH_Message_NB msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = DL_DCCH_NB_RELEASE;
+    LteRrc_RRCConnectionRelease_NB *m = &msg.message.u.c1.u.rrcConnectionRelease_r13;
+    m->rrc_TransactionIdentifier = 0;
+    m->criticalExtensions.choice = 0;
+    m->criticalExtensions.u.c1.choice = 0;
+    LteRrc_RRCConnectionRelease_NB_r13_IEs *r =
+            &m->criticalExtensions.u.c1.u.rrcConnectionRelease_r13;
+    const int reason = ue->l.rel.reason;
+    if (cell->rrc_cnx_release_ext_wait_time) {
+        r->extendedWaitTime_r13_present = 1;
+        r->extendedWaitTime_r13 = cell->rrc_cnx_release_ext_wait_time;
+        r->releaseCause_r13 = reason == 3 ? NB_RELEASE_SUSPEND : NB_RELEASE_OTHER;
+    } else {
+        bool wait = false;
+        if (cell->rrc_cnx_release_ext_wait_time_cpdata && rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 2) &&
+            ue->l.cn_ctx) {
+            r->nonCriticalExtension_present = 1;
+            r->nonCriticalExtension.extendedWaitTime_CPdata_r14_present = 1;
+            r->nonCriticalExtension.extendedWaitTime_CPdata_r14 =
+                    cell->rrc_cnx_release_ext_wait_time_cpdata;
+            wait = true;
+        }
+        if (reason == 3)
+            r->releaseCause_r13 = NB_RELEASE_SUSPEND;
+        else if (reason != 1 || wait)
+            r->releaseCause_r13 = NB_RELEASE_OTHER;
+        else
+            r->releaseCause_r13 = NB_RELEASE_LOAD_BALANCING_TAU;
+    }
+    LteRrc_CarrierFreq_NB_r13 *cf = nullptr;
+    if (ue->redirect && ue->redirect->carrier) {
+        cf = static_cast<LteRrc_CarrierFreq_NB_r13 *>(ue->redirect->carrier);
+        r->redirectedCarrierInfo_r13_present = 1;
+        r->redirectedCarrierInfo_r13 = *cf;
+    }
+    enb_send_dl_dcch_nb(ue, &msg, 0, 1);
+    asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message_NB, &msg);
+}
+
+void
+nb_send_rrc_connection_release(UECommon *c)
+{
+    if (c->type != UE_TYPE_NBIOT)
+        return;
+    if (c->state == UE_STATE_CONNECTED || c->state == UE_STATE_CONN_SETUP)
+        enb_send_rrc_connection_release_nb(nb_ue(c));
+    enb_send_rrc_connection_release(c);
+}
+
+int
+enb_send_ue_capability_enquiry_nb(NbUeCtx *ue)
+{
+    UeRrcTransaction *t = ue_rrc_trans_take(&ue->c, RRC_TRANS_UE_CAP_ENQUIRY);
+    if (!t) {
+        ue_rrc_log(&ue->c, LOG_LEVEL_ERROR, "Could not send UE capability enquiry\n");
+        return -1;
+    }
+    LteRrc_DL_DCCH_Message_NB msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = DL_DCCH_NB_UE_CAP_ENQUIRY;
+    LteRrc_UECapabilityEnquiry_NB *m = &msg.message.u.c1.u.ueCapabilityEnquiry_r13;
+    m->rrc_TransactionIdentifier = t->id;
+    m->criticalExtensions.choice = 0;
+    m->criticalExtensions.u.c1.choice = 0;
+    enb_send_dl_dcch_nb(ue, &msg, 0, 0);
+    asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message_NB, &msg);
+    return 0;
+}
+
+void
+enb_send_ue_information_request_nb(NbUeCtx *ue, int flags)
+{
+    LteRrc_DL_DCCH_Message_NB msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = DL_DCCH_NB_UE_INFO_REQUEST;
+    auto *m = &msg.message.u.c1.u.ueInformationRequest_r16;
+    m->rrc_TransactionIdentifier = 0;
+    m->criticalExtensions.choice = 0;
+    auto *r = &m->criticalExtensions.u.ueInformationRequest_r16;
+    r->rach_ReportReq_r16 = (flags & 1) && (ue->cap_flags & NB_CAP_RACH_REPORT) ? 1 : 0;
+    r->rlf_ReportReq_r16 = (flags & 2) ? 1 : 0;
+    r->anr_ReportReq_r16 = (flags & 0x40) ? 1 : 0;
+    enb_send_dl_dcch_nb(ue, &msg, 0, 0);
+    asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message_NB, &msg);
+}

@@ -215,6 +215,13 @@ nb_nprach_detection_process(NbCell *c, const NbNprachDetection *d)
         ue = nb_ue_alloc(a, -1, d->cfg_id);
         if (!ue)
             return;
+        ue->last_bsr_time = -1;
+        if (ue->css_index != d->cfg_id && ue->nb_carrier_state == a) {
+            // The random-access list of the preamble's coverage level.
+            ue_nb_unsched_from_carrier_and_ss(ue, a);
+            ue->css_index = d->cfg_id;
+            ue_nb_sched_on_carrier_and_ss(ue, a);
+        }
         if (c != a) {
             if (ue->nb_carrier_state != a)
                 return;

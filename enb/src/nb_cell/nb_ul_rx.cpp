@@ -239,6 +239,10 @@ ue_prepare(NbCell *c, NbUlResultSlot *s, NbUeCtx *ue, int l)
             ur.len = (uint16_t)u->npusch_len;
             ur.collected = ur.scanned = ur.skip = 0;
             u->state = NB_UL_DT_NPUSCH_RX;
+            // The Msg3 grant was stamped by the RAR; a DCI N0 grant is
+            // stamped when its NPUSCH starts, which keeps the order.
+            if (ue->c.state != UE_STATE_RECV_MSG3)
+                ur.grant_time = c->cell_common.enb ? c->cell_common.enb->tti : c->sf_count;
         } else if (u->state != NB_UL_DT_NPUSCH_RX) {
             continue;
         } else if (ur.skip > 0) {

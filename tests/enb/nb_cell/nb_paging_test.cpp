@@ -312,7 +312,11 @@ TEST_F(NbPaging, PagingNbDecodes)
     EXPECT_NE(out.find("pagingRecordList-r13: 2 items"), std::string::npos) << out;
     EXPECT_NE(out.find("mmec: 2a"), std::string::npos) << out;
     EXPECT_NE(out.find("m-TMSI: deadbeef"), std::string::npos) << out;
-    EXPECT_NE(out.find("IMSI: 001010123456789"), std::string::npos) << out;
+    std::string digits;
+    for (size_t q = out.find("IMSI-Digit: "); q != std::string::npos;
+         q = out.find("IMSI-Digit: ", q + 1))
+        digits += out[q + 12];
+    EXPECT_EQ(digits, "001010123456789") << out;
     EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
     EXPECT_EQ(out.find("Expert Info"), std::string::npos) << out;
 }

@@ -85,7 +85,7 @@ TEST_F(NbRa, RarPduAgainstIndependentDecoder)
     };
     const std::vector<Case> cases = {
             {15, -1, 1, {5}, {1500}, {0x8a5a0}, {0x123},
-             "bi=None | rapid=5 ta=1282 scs=1 isc=5 idelay=1 nrep=5 mcs=5 low=0 rnti=291"},
+             "bi=None | rapid=5 ta=1282 scs=1 isc=5 idelay=0 nrep=5 mcs=5 low=0 rnti=291"},
             {22, 3, 3, {1, 2, 47}, {0, 15, 16}, {0, 0xfffff, 0x12345}, {300, 301, 65523},
              "bi=3 | rapid=1 ta=0 scs=0 isc=0 idelay=0 nrep=0 mcs=0 low=0 rnti=300 | "
              "rapid=2 ta=15 scs=1 isc=63 idelay=3 nrep=7 mcs=7 low=31 rnti=301 | "

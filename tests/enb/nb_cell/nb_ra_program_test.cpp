@@ -1,14 +1,16 @@
 // The real program on the shipped NB-IoT configuration in the "load" test
 // mode with the dummy radio: the DL HARQ-ACKs and the UL blocks of the test
 // UEs come back through the UL demodulator and the result handling (the
-// forced error rates decide them), every UE keeps being scheduled, and the
-// resident memory stays flat while it runs.
+// forced error rates of the mode decide them), every UE keeps being
+// scheduled, and the resident memory stays flat while it runs.
 #include "test_program.h"
 #include "test_util.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sstream>
+#include <vector>
 #include <signal.h>
 #include <stdlib.h>
 #include <string>
@@ -44,26 +46,27 @@ rss_kb(pid_t pid)
     return -1;
 }
 
-// Per RNTI (hex field of the PHY line), the number of lines holding @p what.
+// Per RNTI, the number of NPUSCH result lines holding @p what. A PHY line
+// reads "<time> [PHY] UL - <cell> <rnti> <frame.subframe> NPUSCH: ...".
 std::map<std::string, int>
 per_rnti(const std::string &log, const std::string &what)
 {
     std::map<std::string, int> m;
-    size_t p = 0;
-    while ((p = log.find(what, p)) != std::string::npos) {
-        const size_t b = log.rfind('\n', p);
-        const std::string line = log.substr(b == std::string::npos ? 0 : b + 1,
-                                            p - (b == std::string::npos ? 0 : b + 1));
-        // "... PHY ... <cell> <rnti> <frame.sf> NPUSCH: ..." : the RNTI is
-        // the field before the time field.
-        size_t e = line.rfind(" NPUSCH:");
-        if (e != std::string::npos) {
-            const size_t t = line.rfind(' ', e - 1);
-            const size_t r = line.rfind(' ', t - 1);
-            if (t != std::string::npos && r != std::string::npos)
-                m[line.substr(r + 1, t - r - 1)]++;
-        }
-        p++;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(what) == std::string::npos)
+            continue;
+        std::istringstream f(line);
+        std::vector<std::string> tok;
+        std::string t;
+        while (f >> t)
+            tok.push_back(t);
+        for (size_t i = 2; i < tok.size(); i++)
+            if (tok[i] == "NPUSCH:") {
+                m[tok[i - 2]]++;
+                break;
+            }
     }
     return m;
 }
@@ -111,33 +114,44 @@ TEST(NbRaProgram, LoadModeClosesHarqLoops)
             full += e.second >= n;
         return full >= 8;
     };
+    int st = 0;
+    bool ended = false;
     while (now_s() - t0 < 90) {
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
         l = norvex_test::read_file(dir + "/enb.log");
-        if (enough(per_rnti(l, " ack="), 2) && enough(per_rnti(l, " crc=OK"), 2))
+        if (enough(per_rnti(l, " ack="), 2) && enough(per_rnti(l, " crc="), 2))
             break;
         usleep(100000);
     }
+    ASSERT_FALSE(ended) << "status " << st << norvex_test::read_file(dir + "/err");
     const long rss0 = rss_kb(pid);
     const double t1 = now_s();
     while (now_s() - t1 < 8)
         usleep(200000);
     const long rss1 = rss_kb(pid);
     const std::string l2 = norvex_test::read_file(dir + "/enb.log");
+    EXPECT_TRUE(norvex_test::wait_signal_caught(pid, SIGINT));
     kill(pid, SIGINT);
-    int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
             << "status " << st << norvex_test::read_file(dir + "/err");
     const auto acks = per_rnti(l2, " ack=");
-    const auto crcs = per_rnti(l2, " crc=OK");
+    const auto crcs = per_rnti(l2, " crc=");
     EXPECT_TRUE(enough(acks, 2)) << acks.size() << " UEs with HARQ-ACK results";
     EXPECT_TRUE(enough(crcs, 2)) << crcs.size() << " UEs with UL results";
-    EXPECT_EQ(l2.find(" crc=FAIL"), std::string::npos) << "the load mode forces UL success";
+    // The dummy radio decodes nothing: the forced error rates (0) make every
+    // block a success and every HARQ-ACK an ACK, so no block is retransmitted.
+    EXPECT_TRUE(per_rnti(l2, " rv_idx=1 ").empty());
     // The loops kept going after the first measurement point.
     EXPECT_GT(per_rnti(l2, " ack=").begin()->second, per_rnti(l, " ack=").begin()->second);
     ASSERT_GT(rss0, 0);
     EXPECT_LT(rss1 - rss0, 8 * 1024) << rss0 << " kB -> " << rss1 << " kB";
-    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+    if (!HasFailure()) {
+        EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
+    }
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "l2/rb.h"
@@ -731,6 +732,7 @@ enb_nbue_free(NbUeCtx *ue)
         ue->redirect = nullptr;
     }
     lte_timer_stop(&ue->cn_wait_timer);
+    nbue_ul_results_detach(ue);
     if (ue->nb_carrier_state)
         ue_nb_unsched_from_carrier_and_ss(ue, ue->nb_carrier_state);
     ue->sched_carrier = nullptr;

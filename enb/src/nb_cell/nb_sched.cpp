@@ -11,6 +11,7 @@
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_ue.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
@@ -704,6 +705,7 @@ nb_test_ues_free(NbCell *c)
     NbSchedState *S = c->sched;
     if (!S)
         return;
+    // enb_nbue_free() also detaches the UE's pending UL results.
     for (int i = 0; i < S->n_test_ues; i++)
         enb_nbue_free(S->test_ues[i]);
     tvk_free(S->test_ues);
@@ -896,7 +898,9 @@ nb_build_ue_sched_list(NbCell *c)
         stats_close(c, n_dl_ok, n_ul_ok, it_dl, it_ul, r_dl, r_ul);
     }
     // Step 6: closing work.
-    if (S->n_test_ues)
+    // Without a demodulator no result comes back: test transmissions are
+    // judged a success when their time has passed.
+    if (S->n_test_ues && !c->ul_demod)
         test_ues_step(c);
     if (c->sf == 0 && S->stats_period > 0 && c->sfn % S->stats_period == 0)
         cell_print_sched_stats(&c->cell_common);

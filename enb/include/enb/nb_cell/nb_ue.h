@@ -19,7 +19,10 @@ enum {
     NB_DT_SENT = 2,        ///< the DCI has gone (DL: NPDSCH scheduled)
     NB_DL_DT_NPDSCH = 3,   ///< NPDSCH in progress
     NB_DL_DT_HARQ_ACK = 4, ///< HARQ-ACK awaited
+    NB_UL_DT_NPUSCH_RX = 3, ///< NPUSCH subframes being collected
     NB_UL_DT_NPUSCH = 4,   ///< NPUSCH awaited
+    NB_DL_DT_AN_RX = 5,    ///< HARQ-ACK subframes being collected
+    NB_DL_DT_AN_WAIT = 6,  ///< HARQ-ACK result awaited
 };
 
 /// A DL HARQ process (`dldt`).
@@ -197,6 +200,34 @@ typedef struct NbUeCtx {
     struct NbRedirect *redirect; ///< redirection of the next release, owned
 
     /* NB-IoT random access, uplink results and paging. */
+    uint16_t ra_rnti;         ///< RA-RNTI of the preamble
+    uint8_t ra_n_init;        ///< detected initial subcarrier
+    int16_t ra_ta;            ///< detected timing advance, 16 Ts
+    int32_t nprach_end;       ///< absolute subframe of the RAR window start (mod 10485760)
+    struct NbUeCtx *rar_next; ///< next UE of the same RAR
+    int32_t rar_grant;        ///< 20-bit Msg3 grant, -1 none
+    ListHead ul_results;      ///< pending NbUlResultCtx
+    struct {
+        uint16_t len, collected, scanned, skip; ///< subframes
+        NbNpuschDesc *desc;                     ///< owned reference
+        uint8_t discard;                        ///< drop the next result
+        uint8_t i_tbs;                          ///< Msg3: I_TBS
+        int64_t grant_time;                     ///< TTI count of the grant
+    } ul_rx[2];               ///< NPUSCH reception of uldt[h]
+    struct {
+        uint16_t len, collected, scanned, skip; ///< subframes
+        NbNpuschDesc *desc;                     ///< owned reference
+    } an_rx[2];               ///< HARQ-ACK reception of dldt[h]
+    uint8_t msg3_retx;        ///< Msg3 transmissions that failed
+    uint8_t consec_ul_fail, consec_dl_fail;
+    uint8_t resumed;          ///< the connection was resumed by a C-RNTI element
+    uint8_t resync;           ///< an NPDCCH order is to resynchronise the UE
+    uint8_t has_ded_preamble; ///< the UE came back with a dedicated preamble
+    Timer resync_timer;       ///< resynchronisation guard
+    float last_ul_snr;        ///< dB
+    int32_t ta_count, ta_min, ta_max; ///< measured timing advances
+    double ta_sum, ta_sum2;
+    int64_t last_bsr_time;    ///< grant TTI of the last BSR, -1 none
 
 } NbUeCtx;
 

@@ -13,6 +13,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
@@ -232,6 +233,64 @@ ue_capability_information(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *
     nb_ue_parse_capability(ue, m);
 }
 
+constexpr const char *kReestCmp = "RRC connection reestablishment complete";
+
+void
+reest_complete(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentComplete_NB *m)
+{
+    UECommon *c = &ue->c;
+    CellCommon *cell = c->cell_common;
+    const int id = (int)m->rrc_TransactionIdentifier;
+    int kind = RRC_TRANS_REESTABLISHMENT;
+    if (!ue_rrc_trans_match(c, RRC_TRANS_REESTABLISHMENT, id)) {
+        if (!ue_rrc_trans_match(c, NB_RRC_TRANS_REEST_NAS_MAC, id))
+            return;
+        kind = NB_RRC_TRANS_REEST_NAS_MAC;
+    }
+    if (kind == RRC_TRANS_REESTABLISHMENT) {
+        UECommon *oc =
+                ue->l.old_cell ? cell_find_ue_by_rnti(ue->l.old_cell, ue->l.old_crnti) : nullptr;
+        if (!oc || oc == c || oc->type != UE_TYPE_NBIOT || oc->cn_5gc != c->cn_5gc) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: No matching UE\n", kReestCmp);
+            goto fail;
+        }
+        if (m->criticalExtensions.choice != 0) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: Invalid choice\n", kReestCmp);
+            goto fail;
+        }
+        NbUeCtx *old = nb_ue(oc);
+        if (!rrc_reest_plmn_served(&old->l, cell)) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR,
+                       "%s: source and target cells do not belong to the same PLMN\n", kReestCmp);
+            rrc_reest_release_old(&old->l);
+            goto fail;
+        }
+        if (old->l.reest_reconf_failure && ue->l.reest_reconf_failure) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR,
+                       "%s: 2 consecutive reconfiguration failures; release connection\n",
+                       kReestCmp);
+            rrc_reest_release_old(&old->l);
+            goto fail;
+        }
+        rrc_reest_move_context(&ue->l, &old->l);
+    }
+    c->ta_due = 1;
+    if (ue->inactivity_ms > 0)
+        lte_timer_start(&c->inactivity_timer, c->enb->tti + ue->inactivity_ms);
+    ue->reconf_reason = 2;
+    ue->l.reason_after_security = 2;
+    if (ue->cap_info)
+        ue_resend_rrc_reconfiguration(c);
+    else
+        enb_send_ue_capability_enquiry_nb(ue);
+    if (kind == NB_RRC_TRANS_REEST_NAS_MAC)
+        ue_flush_dl_dcch_queue(c, true);
+    return;
+fail:
+    cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS);
+    enb_send_rrc_connection_release(c);
+}
+
 } // namespace
 
 /* ---- UL-DCCH ---- */
@@ -304,8 +363,10 @@ ul_dcch(NbUeCtx *ue, const uint8_t *data, int len, const uint8_t *raw, int raw_l
     case UL_DCCH_NB_SMC_FAILURE:
         security_mode_answer(ue, &msg->message.u.c1, raw, raw_len);
         break;
-    case UL_DCCH_NB_RECONF_COMPLETE:
     case UL_DCCH_NB_REEST_COMPLETE:
+        reest_complete(ue, &u->rrcConnectionReestablishmentComplete_r13);
+        break;
+    case UL_DCCH_NB_RECONF_COMPLETE:
         ue_rrc_log(c, LOG_LEVEL_WARN, "DCCH-NB: message not handled\n");
         break;
     default:

@@ -691,4 +691,84 @@ TEST_F(NbRrc, CapabilitiesFromTheCoreNetwork)
     EXPECT_EQ(nb_ue_set_radio_capability(ue, junk, 0), -1);
 }
 
+// VarShortMAC-Input in unaligned PER: cellIdentity (28 bits), physCellId
+// (9 bits), c-RNTI (16 bits), padded to 7 octets.
+Bytes
+short_mac_input(uint32_t cell, int pci, int crnti)
+{
+    uint64_t v = ((uint64_t)cell << 25) | ((uint64_t)pci << 16) | (uint64_t)crnti;
+    v <<= 3;
+    Bytes b(7);
+    for (int i = 0; i < 7; i++)
+        b[(size_t)i] = (uint8_t)(v >> (48 - 8 * i));
+    return b;
+}
+
+TEST_F(NbRrc, Rel13ReestablishmentTakesOverTheOldUe)
+{
+    if (!rrc_test::have_python())
+        NORVEX_SKIP("/usr/bin/python3 with hmac, or openssl, not available");
+    const Bytes key = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe, 0x01, 0x23, 0x45,
+                       0x67, 0x89, 0xab, 0xcd, 0xef, 0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5,
+                       0x96, 0x87, 0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
+    NbUeCtx *old = connected_ue();
+    ASSERT_NE(old, nullptr);
+    enb_set_ue_state(&old->c, UE_STATE_CONNECTED);
+    memcpy(old->l.k_enb, key.data(), 32);
+    old->l.ncc = 2;
+    old->l.cipher_algo = 0;
+    old->l.integ_algo = 2;
+    rbs_set_security(&old->c.rbs, 0, 2, old->l.k_enb);
+    old->l.security_active = 1;
+    const int old_id = old->c.enb_ue_id;
+
+    // The UE's shortMAC-I: EIA2 with K_RRCint (the last 16 bytes of
+    // KDF(K_eNB, 0x15, 0x04, 0x02)), COUNT, BEARER and DIRECTION all ones.
+    const Bytes k = rrc_test::py_kdf(key, 0x15, {{0x04}, {0x02}});
+    ASSERT_EQ(k.size(), 32u);
+    const uint16_t smac =
+            (uint16_t)rrc_test::eia2(Bytes(k.begin() + 16, k.end()), 0xFFFFFFFFu, 31, 1,
+                                     short_mac_input(nb->cell_common.cell_identity & 0xFFFFFFF,
+                                                     nb->n_id_ncell, old->c.rnti));
+    char req[512];
+    snprintf(req, sizeof req,
+             "{ message c1: rrcConnectionReestablishmentRequest-r13: { criticalExtensions "
+             "rrcConnectionReestablishmentRequest-r13: { ue-Identity-r13 { c-RNTI '%04X'H, "
+             "physCellId %d, shortMAC-I '%04X'H }, reestablishmentCause-r13 otherFailure, "
+             "cqi-NPDCCH-r14 noMeasurements, earlyContentionResolution-r14 FALSE, "
+             "spare '00000000000000000000'B } } }",
+             old->c.rnti, nb->n_id_ncell, smac);
+    NbUeCtx *n = msg3_ue();
+    send_msg3(n, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, req));
+    std::vector<Bytes> out = ccch(n);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string txt = dl_ccch_text(out[0]);
+    EXPECT_NE(txt.find("rrcConnectionReestablishment-r13"), std::string::npos) << txt;
+    EXPECT_NE(txt.find("nextHopChainingCount-r13 2"), std::string::npos) << txt;
+    EXPECT_TRUE(n->l.security_active);
+    EXPECT_EQ(n->l.old_crnti, old->c.rnti);
+    // The old UE stays until the completion.
+    EXPECT_EQ(enb_find_ue(enb, old_id), &old->c);
+
+    const Bytes cmp = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB,
+                                  "{ message c1: rrcConnectionReestablishmentComplete-r13: { "
+                                  "rrc-TransactionIdentifier 0, criticalExtensions "
+                                  "rrcConnectionReestablishmentComplete-r13: { } } }");
+    nb_recv_ul_dcch(n, cmp.data(), (int)cmp.size());
+    EXPECT_EQ(n->c.enb_ue_id, old_id);
+    EXPECT_EQ(n->l.cn_node, node());
+    EXPECT_TRUE(ue_is_being_removed(&old->c));
+    advance(1);
+    EXPECT_EQ(enb_find_ue(enb, old_id), &n->c);
+    bool enquiry = false;
+    for (const UeRrcTransaction &t : n->c.rrc_trans)
+        enquiry |= t.kind == RRC_TRANS_UE_CAP_ENQUIRY;
+    EXPECT_TRUE(enquiry) << "the capabilities are asked for";
+
+    // A second completion finds no transaction.
+    const int64_t drops = counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS);
+    nb_recv_ul_dcch(n, cmp.data(), (int)cmp.size());
+    EXPECT_EQ(counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS), drops);
+}
+
 } // namespace

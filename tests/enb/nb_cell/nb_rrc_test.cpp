@@ -10,6 +10,7 @@
 #include "test_util.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1_utils.h"
 #include "common/cevent_ids.h"
 #include "common/json.h"
 #include "common/json_parse.h"
@@ -769,6 +770,110 @@ TEST_F(NbRrc, Rel13ReestablishmentTakesOverTheOldUe)
     const int64_t drops = counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS);
     nb_recv_ul_dcch(n, cmp.data(), (int)cmp.size());
     EXPECT_EQ(counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS), drops);
+}
+
+TEST_F(NbRrc, UeInformationTransferEndsTheWait)
+{
+    NbUeCtx *ue = msg3_ue();
+    send_msg3(ue, 0,
+              encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                          conn_request_nb_text("s-TMSI: { mmec '01'H, m-TMSI '12345678'H }",
+                                               "mo-Data", true, false)));
+    ASSERT_EQ(ue->cn_wait, NB_CN_WAIT_UE_INFO);
+    ASSERT_EQ(next().code(), 58);
+    auto info = [&](uint32_t m_tmsi) {
+        s1_test::MmePdu p(0, 59, asn1_type_s1ap_UEInformationTransfer, 1);
+        auto *st = p.add<S1ap_S_TMSI>(96, asn1_type_s1ap_S_TMSI, 0);
+        const uint8_t mmec = 0x01;
+        const uint8_t t[4] = {(uint8_t)(m_tmsi >> 24), (uint8_t)(m_tmsi >> 16),
+                              (uint8_t)(m_tmsi >> 8), (uint8_t)m_tmsi};
+        asn1_set_octet_string_bytes(&st->mMEC, &mmec, 1);
+        asn1_set_octet_string_bytes(&st->m_TMSI, t, 4);
+        return p;
+    };
+    // Another S-TMSI changes nothing.
+    ASSERT_TRUE(mme_send(info(0x12345679), false));
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_UE_INFO);
+    EXPECT_TRUE(ccch(ue).empty());
+    ASSERT_TRUE(mme_send(info(0x12345678), false));
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_NONE);
+    std::vector<Bytes> out = ccch(ue);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(dl_ccch_text(out[0]).find("rrcConnectionSetup-r13"), std::string::npos);
+    // The timer no longer fires a second answer.
+    advance(200);
+    EXPECT_TRUE(ccch(ue).empty());
+}
+
+TEST_F(NbRrc, ControlPlaneReestablishment)
+{
+    ASSERT_NE(nb->sib2, nullptr);
+    nb->sib2->cp_Reestablishment_r14_present = 1;
+    const std::string req =
+            "{ message c1: rrcConnectionReestablishmentRequest-r13: { criticalExtensions "
+            "later: rrcConnectionReestablishmentRequest-r14: { ue-Identity-r14 { s-TMSI-r14 { "
+            "mmec '01'H, m-TMSI '12345678'H }, ul-NAS-MAC-r14 '0102'H, ul-NAS-Count-r14 '00011'B "
+            "}, reestablishmentCause-r14 otherFailure, cqi-NPDCCH-r14 noMeasurements, "
+            "earlyContentionResolution-r14 TRUE, spare '0'B } } }";
+    NbUeCtx *ue = msg3_ue();
+    send_msg3(ue, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, req));
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_CP_REEST);
+    EXPECT_EQ(ue->c.state, UE_STATE_SEND_UECRI);
+    s1_test::Pdu rel = next();
+    ASSERT_EQ(rel.code(), 60) << "eNB CP Relocation Indication";
+    const auto *sec =
+            rel.ie<S1ap_UL_CP_SecurityInformation>(254, asn1_type_s1ap_UL_CP_SecurityInformation);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_EQ(sec->ul_NAS_MAC.buf[0], 0x01);
+    EXPECT_EQ(sec->ul_NAS_MAC.buf[1], 0x02);
+
+    // The MME answers with the DL CP security information.
+    s1_test::MmePdu cei(0, 54, asn1_type_s1ap_ConnectionEstablishmentIndication, 1);
+    cei.ids(90, ue->c.enb_ue_id);
+    auto *dl = cei.add<S1ap_DL_CP_SecurityInformation>(253,
+                                                       asn1_type_s1ap_DL_CP_SecurityInformation, 1);
+    set_bit_string(&dl->dl_NAS_MAC, 16, 0xA55A);
+    ASSERT_TRUE(mme_send(cei, false));
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_NONE);
+    std::vector<Bytes> out = ccch(ue);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string txt = dl_ccch_text(out[0]);
+    EXPECT_NE(txt.find("rrcConnectionReestablishment-r13"), std::string::npos) << txt;
+    EXPECT_NE(txt.find("dl-NAS-MAC 'A55A'H"), std::string::npos) << txt;
+    // SRB1bis comes with a reestablishment that carries a dl-NAS-MAC.
+    EXPECT_NE(rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 2), nullptr);
+
+    // Unanswered: a reestablishment reject after 150 ms.
+    NbUeCtx *ue2 = msg3_ue();
+    send_msg3(ue2, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, req));
+    next();
+    advance(151);
+    std::vector<Bytes> out2 = ccch(ue2);
+    ASSERT_EQ(out2.size(), 1u);
+    EXPECT_NE(dl_ccch_text(out2[0]).find("rrcConnectionReestablishmentReject"), std::string::npos);
+    if (have_tshark()) {
+        const std::string tree = tshark_tree({out[0], out2[0]}, "lte_rrc.dl_ccch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("dl-NAS-MAC"), std::string::npos) << tree;
+    }
+}
+
+TEST_F(NbRrc, ReleaseWithRedirection)
+{
+    NbUeCtx *ue = nb_ue_alloc(nb, -1, 0);
+    ASSERT_NE(ue, nullptr);
+    EXPECT_EQ(nb_ue_release_with_redirect(ue, nullptr, 0), -1) << "the cell has no entry";
+    LteRrc_CarrierFreq_NB_r13 cf = {};
+    cf.carrierFreq_r13 = 3600;
+    NbRedirect r = {&cf, nullptr};
+    EXPECT_EQ(nb_ue_release_with_redirect(ue, &r, 0), 0);
+    ASSERT_NE(ue->redirect, nullptr);
+    EXPECT_EQ(static_cast<LteRrc_CarrierFreq_NB_r13 *>(ue->redirect->carrier)->carrierFreq_r13,
+              3600u);
+    // The record the UE holds is kept.
+    NbRedirect *held = ue->redirect;
+    EXPECT_EQ(nb_ue_release_with_redirect(ue, held, 0), 0);
+    EXPECT_EQ(ue->redirect, held);
 }
 
 } // namespace

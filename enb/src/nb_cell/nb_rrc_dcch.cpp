@@ -14,9 +14,11 @@
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
+#include "enb/nb_cell/nb_sched.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
@@ -26,6 +28,7 @@
 #include "nas/rrc_log.h"
 #include "network/cn_select.h"
 #include "network/network.h"
+#include "network/s1ap.h"
 
 #include <string.h>
 
@@ -671,4 +674,36 @@ enb_send_ue_information_request_nb(NbUeCtx *ue, int flags)
     r->anr_ReportReq_r16 = (flags & 0x40) ? 1 : 0;
     enb_send_dl_dcch_nb(ue, &msg, 0, 0);
     asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message_NB, &msg);
+}
+
+/* ---- PDCP COUNT wrap ---- */
+
+void
+nb_ue_pdcp_count_wrap(NbUeCtx *ue, Rb *rb)
+{
+    UECommon *c = &ue->c;
+    if (ue->test_ue) {
+        ue_rrc_log(c, LOG_LEVEL_INFO, "PDCP count almost wrapping, create a new test UE\n");
+        NbCell *cell = reinterpret_cast<NbCell *>(c->cell_common);
+        NbUeCtx *fresh = nb_test_ue_alloc(cell);
+        // The scheduler's list of test UEs names the new one instead.
+        NbSchedState *S = cell->sched;
+        for (int i = 0; S && i < S->n_test_ues; i++)
+            if (S->test_ues[i] == ue) {
+                if (fresh) {
+                    S->test_ues[i] = fresh;
+                } else {
+                    S->test_ues[i] = S->test_ues[S->n_test_ues - 1];
+                    S->n_test_ues--;
+                }
+                break;
+            }
+        enb_nbue_free(ue);
+        return;
+    }
+    if (ue_is_being_removed(c) || lte_timer_is_active(&c->release_timer))
+        return;
+    ue_rrc_log(c, LOG_LEVEL_INFO, "KeNB key refresh procedure for %cRB%u\n",
+               rb->type == RB_TYPE_DRB ? 'D' : 'S', (unsigned)rb->identity);
+    enb_trig_connection_release(c, S1AP_CAUSE_GROUP_RADIO_NETWORK, 3);
 }

@@ -17,6 +17,7 @@ extern "C" {
 #endif
 
 typedef struct PacketBuf PacketBuf;
+typedef struct Rb Rb;
 typedef struct LteRrc_DL_CCCH_Message_NB LteRrc_DL_CCCH_Message_NB;
 typedef struct LteRrc_DL_DCCH_Message_NB LteRrc_DL_DCCH_Message_NB;
 typedef struct LteRrc_RadioResourceConfigDedicated_NB_r13
@@ -147,6 +148,10 @@ int nb_ue_set_radio_capability(NbUeCtx *ue, const uint8_t *data, int len);
 int nb_ue_decode_capability(UECommon *ue, const uint8_t *data, int len);
 /// Copies the capabilities of @p src into @p dst (nothing when @p flag is 0).
 void nb_ue_copy_caps(NbUeCtx *dst, const NbUeCtx *src, int flag);
+
+/// The PDCP COUNT of one of the UE's bearers is about to wrap: a test UE is
+/// replaced by a new one, another UE is released for a key refresh.
+void nb_ue_pdcp_count_wrap(NbUeCtx *ue, Rb *rb);
 
 /* ---- DL-DCCH ---- */
 

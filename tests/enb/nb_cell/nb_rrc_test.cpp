@@ -16,6 +16,8 @@
 #include "common/json_parse.h"
 #include "common/rnd.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "l2/mac_pdu.h"
 
 #include <algorithm>
@@ -942,6 +944,47 @@ TEST_F(NbRrc, PdcpCountWrap)
     nb_ue_pdcp_count_wrap(t, tb ? tb : &fake);
     EXPECT_EQ(logged("PDCP count almost wrapping, create a new test UE"), 1);
     EXPECT_EQ(nb->cell_common.ue_ctx_count, n);
+}
+
+TEST_F(NbRrc, ReconfigurationCarriesTheNasOfAControlPlaneUe)
+{
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    ASSERT_EQ(ue->drb_allowance, 0) << "no up-CIoT-EPS-Optimisation: control plane only";
+    // An initial context set-up naming one E-RAB with a NAS PDU.
+    ue->l.cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
+    Erab *e = enb_erab_alloc(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    e->proc_state = ERAB_STATE_SETUP;
+    e->nas_pdu = static_cast<uint8_t *>(tvk_malloc(2));
+    e->nas_pdu[0] = 0x07;
+    e->nas_pdu[1] = 0x46;
+    e->nas_pdu_len = 2;
+    const size_t before = srb1bis(ue).size();
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
+    std::vector<Bytes> out = srb1bis(ue);
+    ASSERT_EQ(out.size(), before + 1);
+    const std::string txt = dl_dcch_text(out.back());
+    EXPECT_NE(txt.find("rrcConnectionReconfiguration-r13"), std::string::npos) << txt;
+    EXPECT_NE(txt.find("dedicatedInfoNASList-r13 { '0746'H }"), std::string::npos) << txt;
+    EXPECT_EQ(txt.find("drb-ToAddModList-r13"), std::string::npos) << txt;
+    EXPECT_EQ(e->proc_state, ERAB_STATE_FAILED);
+    EXPECT_EQ(e->release_cause, 41);
+    EXPECT_EQ(e->nas_pdu, nullptr);
+
+    // Nothing left to say: no message, the transaction slot comes back.
+    ue->l.cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
+    EXPECT_EQ(srb1bis(ue).size(), before + 1);
+    int reconf_slots = 0;
+    for (const UeRrcTransaction &t : ue->c.rrc_trans)
+        reconf_slots += t.kind == RRC_TRANS_RECONFIGURATION;
+    EXPECT_EQ(reconf_slots, 1) << "only the sent reconfiguration waits";
+    if (have_tshark()) {
+        const std::string tree = tshark_tree({out.back()}, "lte_rrc.dl_dcch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("dedicatedInfoNASList-r13"), std::string::npos) << tree;
+    }
 }
 
 } // namespace

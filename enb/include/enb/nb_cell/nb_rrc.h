@@ -160,6 +160,10 @@ void nb_ue_pdcp_count_wrap(NbUeCtx *ue, Rb *rb);
 /// @p flag2 is the confirm tag of the bearer. @return 0, or -1 when dropped
 int enb_send_dl_dcch_nb(NbUeCtx *ue, const LteRrc_DL_DCCH_Message_NB *msg, int flag1, int flag2);
 void enb_send_rrc_connection_release_nb(NbUeCtx *ue);
+/// RRCConnectionReconfiguration-NB in transaction @p t (kind 4) for
+/// @p reason: bearer admission, the pending NAS PDUs, MAC settings; the
+/// transaction is freed when there is nothing to send.
+void enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int reason);
 /// The release message the common RRC sends for NB-IoT UEs.
 void nb_send_rrc_connection_release(UECommon *ue);
 /// DLInformationTransfer-NB with a NAS PDU (confirm tag RRC_CONFIRM_NAS when

@@ -85,6 +85,9 @@ typedef struct NbNgapSenders {
 } NbNgapSenders;
 void nb_rrc_set_ngap_senders(const NbNgapSenders *s);
 
+/// Frees a redirection record and its values (null: nothing).
+void nb_redirect_free(NbRedirect *r);
+
 /* ---- UE contexts ---- */
 
 /// A new NB-IoT UE on @p cell (the anchor): C-RNTI @p rnti, or drawn from

@@ -9,6 +9,7 @@
 #include "common/asn1_per.h"
 #include "common/cevent_ids.h"
 #include "common/hook/hook_host.h"
+#include "common/rnd.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
@@ -41,6 +42,10 @@ enum {
 constexpr uint32_t kReestCauseReconfFailure = 0;
 
 NbNgapSenders g_ngap;
+
+// AMBR buckets of a test UE.
+constexpr int32_t kTestUeAmbrRate = 125000; // bytes per ms
+constexpr int32_t kTestUeAmbrDepthMs = 100;
 
 constexpr const char *kConnReq = "RRC connection request";
 constexpr const char *kEdtReq = "RRC early data request";
@@ -676,6 +681,38 @@ nb_ue_alloc(NbCell *cell, int rnti, int ce_level)
     params.nb_iot = 1;
     rbs_init(&ue->c.rbs, &params);
     lte_timer_init(&enb->wheel, &ue->cn_wait_timer, nb_ue_cn_wait_timeout, ue);
+    return ue;
+}
+
+NbUeCtx *
+nb_test_ue_alloc(NbCell *cell)
+{
+    CellCommon *cm = &cell->cell_common;
+    int ce_level = 0;
+    if (cell->test_mode == NB_TEST_MODE_LOAD && cell->test_random_ce_level && cm->enb->rnd &&
+        cell->n_ce_levels)
+        ce_level = (int)(rnd_next_u32(cm->enb->rnd) % cell->n_ce_levels);
+    NbUeCtx *ue = nb_ue_alloc(cell, cm->test_mode_rnti, ce_level);
+    if (!ue)
+        return nullptr;
+    ue->test_ue = 1;
+    ue->multi_tone = 1;
+    ue->inactivity_ms = 0;
+    ue->l.inactivity_timer_ms = 0;
+    rbs_set_dl_ambr(&ue->c.rbs, kTestUeAmbrRate, kTestUeAmbrDepthMs);
+    rbs_set_ul_ambr(&ue->c.rbs, kTestUeAmbrRate, kTestUeAmbrDepthMs);
+    // Connected at once: on the carrier again with its dedicated search space.
+    ue_nb_unsched_from_carrier_and_ss(ue, cell);
+    enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+    ue->two_harq = ue->ce_level == 0 && cell->two_harq_support;
+    nb_ue_sched_init(ue, cell, cell->sf_pos);
+    ue_nb_sched_on_carrier_and_ss(ue, cell);
+    ue->sched_carrier = cell;
+    ue->c.ta_due = 1;
+    if (!ue->c.counted) {
+        ue->c.counted = 1;
+        cm->ue_count++;
+    }
     return ue;
 }
 

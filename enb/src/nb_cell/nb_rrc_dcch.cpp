@@ -13,6 +13,8 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/s1ap/s1ap_ue.h"
@@ -45,6 +47,7 @@ enum {
 
 // DL-DCCH-MessageType-NB c1 alternatives.
 enum {
+    DL_DCCH_NB_DL_INFO_TRANSFER = 0,
     DL_DCCH_NB_RELEASE = 2,
     DL_DCCH_NB_UE_CAP_ENQUIRY = 4,
     DL_DCCH_NB_UE_INFO_REQUEST = 6,
@@ -173,7 +176,7 @@ setup_complete(NbUeCtx *ue, const LteRrc_RRCConnectionSetupComplete_NB *m)
     }
     if (!cn) {
         ue_rrc_log(c, LOG_LEVEL_WARN, "No CN connection found\n");
-        nb_send_rrc_connection_release(c);
+        enb_send_rrc_connection_release(c);
         return;
     }
     ue->l.cn_node = cn;
@@ -230,12 +233,93 @@ ue_capability_information(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *
     nb_ue_parse_capability(ue, m);
 }
 
+constexpr const char *kReestCmp = "RRC connection reestablishment complete";
+
+void
+reest_complete(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentComplete_NB *m)
+{
+    UECommon *c = &ue->c;
+    CellCommon *cell = c->cell_common;
+    const int id = (int)m->rrc_TransactionIdentifier;
+    int kind = RRC_TRANS_REESTABLISHMENT;
+    if (!ue_rrc_trans_match(c, RRC_TRANS_REESTABLISHMENT, id)) {
+        if (!ue_rrc_trans_match(c, NB_RRC_TRANS_REEST_NAS_MAC, id))
+            return;
+        kind = NB_RRC_TRANS_REEST_NAS_MAC;
+    }
+    if (kind == RRC_TRANS_REESTABLISHMENT) {
+        UECommon *oc =
+                ue->l.old_cell ? cell_find_ue_by_rnti(ue->l.old_cell, ue->l.old_crnti) : nullptr;
+        if (!oc || oc == c || oc->type != UE_TYPE_NBIOT || oc->cn_5gc != c->cn_5gc) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: No matching UE\n", kReestCmp);
+            goto fail;
+        }
+        if (m->criticalExtensions.choice != 0) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: Invalid choice\n", kReestCmp);
+            goto fail;
+        }
+        NbUeCtx *old = nb_ue(oc);
+        if (!rrc_reest_plmn_served(&old->l, cell)) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR,
+                       "%s: source and target cells do not belong to the same PLMN\n", kReestCmp);
+            rrc_reest_release_old(&old->l);
+            goto fail;
+        }
+        if (old->l.reest_reconf_failure && ue->l.reest_reconf_failure) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR,
+                       "%s: 2 consecutive reconfiguration failures; release connection\n",
+                       kReestCmp);
+            rrc_reest_release_old(&old->l);
+            goto fail;
+        }
+        rrc_reest_move_context(&ue->l, &old->l);
+    }
+    c->ta_due = 1;
+    if (ue->inactivity_ms > 0)
+        lte_timer_start(&c->inactivity_timer, c->enb->tti + ue->inactivity_ms);
+    ue->reconf_reason = 2;
+    ue->l.reason_after_security = 2;
+    if (ue->cap_info)
+        ue_resend_rrc_reconfiguration(c);
+    else
+        enb_send_ue_capability_enquiry_nb(ue);
+    if (kind == NB_RRC_TRANS_REEST_NAS_MAC)
+        ue_flush_dl_dcch_queue(c, true);
+    return;
+fail:
+    cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS);
+    enb_send_rrc_connection_release(c);
+}
+
 } // namespace
 
 /* ---- UL-DCCH ---- */
 
+namespace
+{
+
+// The security mode answers go to the common RRC in its own message form;
+// @p raw is the PDCP PDU around the message (null when not known).
 void
-nb_recv_ul_dcch(NbUeCtx *ue, const uint8_t *data, int len)
+security_mode_answer(NbUeCtx *ue, const LteRrc_UL_DCCH_MessageType_NB_c1 *c1, const uint8_t *raw,
+                     int raw_len)
+{
+    LteRrc_UL_DCCH_Message m;
+    memset(&m, 0, sizeof(m));
+    m.message.choice = 0;
+    if (c1->choice == UL_DCCH_NB_SMC_COMPLETE) {
+        m.message.u.c1.choice = 5; // securityModeComplete
+        m.message.u.c1.u.securityModeComplete = c1->u.securityModeComplete_r13;
+        enb_recv_security_mode_complete(&ue->c, &m, raw, raw_len);
+    } else {
+        m.message.u.c1.choice = 6; // securityModeFailure
+        m.message.u.c1.u.securityModeFailure = c1->u.securityModeFailure_r13;
+        enb_recv_security_mode_failure(&ue->c, &m);
+    }
+}
+
+void
+ul_dcch(NbUeCtx *ue, const uint8_t *data, int len, const uint8_t *raw, int raw_len)
 {
     UECommon *c = &ue->c;
     CellCommon *cell = c->cell_common;
@@ -275,10 +359,14 @@ nb_recv_ul_dcch(NbUeCtx *ue, const uint8_t *data, int len)
         break;
     case UL_DCCH_NB_UE_INFO_RESPONSE:
         break;
-    case UL_DCCH_NB_RECONF_COMPLETE:
-    case UL_DCCH_NB_REEST_COMPLETE:
     case UL_DCCH_NB_SMC_COMPLETE:
     case UL_DCCH_NB_SMC_FAILURE:
+        security_mode_answer(ue, &msg->message.u.c1, raw, raw_len);
+        break;
+    case UL_DCCH_NB_REEST_COMPLETE:
+        reest_complete(ue, &u->rrcConnectionReestablishmentComplete_r13);
+        break;
+    case UL_DCCH_NB_RECONF_COMPLETE:
         ue_rrc_log(c, LOG_LEVEL_WARN, "DCCH-NB: message not handled\n");
         break;
     default:
@@ -289,12 +377,34 @@ nb_recv_ul_dcch(NbUeCtx *ue, const uint8_t *data, int len)
     asn1_free_value(asn1_type_lte_rrc_UL_DCCH_Message_NB, msg);
 }
 
+} // namespace
+
+void
+nb_recv_ul_dcch(NbUeCtx *ue, const uint8_t *data, int len)
+{
+    ul_dcch(ue, data, len, nullptr, 0);
+}
+
+void
+enb_recv_dcch_nb_srb1bis(void *opaque, PacketBuf *p)
+{
+    NbUeCtx *ue = static_cast<NbUeCtx *>(opaque);
+    for (PacketBuf *q = p; q; q = pdcp_sdu_next(q))
+        ul_dcch(ue, q->data, q->len, nullptr, 0);
+    pdcp_sdu_list_free(p);
+}
+
 void
 enb_recv_dcch_nb(void *opaque, PacketBuf *p)
 {
     NbUeCtx *ue = static_cast<NbUeCtx *>(opaque);
+    // SRB1's PDCP header sits in front of each SDU and the MAC-I behind it:
+    // the security mode complete checks its MAC-I on them.
+    Rb *srb1 = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
+    const PdcpEntity *e = srb1 && srb1->pdcp.entity ? srb1->pdcp.entity->entity : nullptr;
+    const int hl = e ? e->rx_h_len : 0;
     for (PacketBuf *q = p; q; q = pdcp_sdu_next(q))
-        nb_recv_ul_dcch(ue, q->data, q->len);
+        ul_dcch(ue, q->data, q->len, e ? q->data - hl : nullptr, q->len + hl);
     pdcp_sdu_list_free(p);
 }
 
@@ -409,7 +519,7 @@ nb_ue_copy_caps(NbUeCtx *dst, const NbUeCtx *src, int flag)
 
 /* ---- DL-DCCH ---- */
 
-void
+int
 enb_send_dl_dcch_nb(NbUeCtx *ue, const LteRrc_DL_DCCH_Message_NB *msg, int flag1, int flag2)
 {
     UECommon *c = &ue->c;
@@ -424,14 +534,18 @@ enb_send_dl_dcch_nb(NbUeCtx *ue, const LteRrc_DL_DCCH_Message_NB *msg, int flag1
                               NB_RRC_HOOK_MAX);
     const int id = ue->l.security_active && !enb->skip_smc_proc ? 1 : 2;
     Rb *rb = rbs_find_rb(&c->rbs, RB_TYPE_SRB, id);
+    int ret = -1;
     if (!rb) {
         ue_rrc_log(c, LOG_LEVEL_ERROR, "DL DCCH message dropped: no SRB\n");
     } else {
         PacketBuf *p = pdcp_packet_new(pdu, len);
-        if (p && rb_send_sdu(rb, p, flag1 != 0, flag2) != 1)
+        if (p && rb_send_sdu(rb, p, flag1 != 0, flag2) == 1)
+            ret = 0;
+        else
             ue_rrc_log(c, LOG_LEVEL_ERROR, "DL DCCH message dropped\n");
     }
     asn1_free(pdu);
+    return ret;
 }
 
 void
@@ -471,24 +585,53 @@ enb_send_rrc_connection_release_nb(NbUeCtx *ue)
         else
             r->releaseCause_r13 = NB_RELEASE_LOAD_BALANCING_TAU;
     }
-    LteRrc_CarrierFreq_NB_r13 *cf = nullptr;
-    if (ue->redirect && ue->redirect->carrier) {
-        cf = static_cast<LteRrc_CarrierFreq_NB_r13 *>(ue->redirect->carrier);
+    // The redirection values are the UE's: lent to the message, taken back
+    // before it is freed.
+    const NbRedirect *rd = ue->redirect;
+    if (rd && rd->carrier) {
         r->redirectedCarrierInfo_r13_present = 1;
-        r->redirectedCarrierInfo_r13 = *cf;
+        r->redirectedCarrierInfo_r13 = *static_cast<const LteRrc_CarrierFreq_NB_r13 *>(rd->carrier);
+        if (rd->carrier_v1430) {
+            r->nonCriticalExtension_present = 1;
+            r->nonCriticalExtension.redirectedCarrierInfo_v1430_present = 1;
+            r->nonCriticalExtension.redirectedCarrierInfo_v1430 =
+                    *static_cast<const LteRrc_RedirectedCarrierInfo_NB_v1430 *>(rd->carrier_v1430);
+        }
     }
-    enb_send_dl_dcch_nb(ue, &msg, 0, 1);
+    enb_send_dl_dcch_nb(ue, &msg, 0, RRC_CONFIRM_RELEASE);
+    memset(&r->redirectedCarrierInfo_r13, 0, sizeof(r->redirectedCarrierInfo_r13));
+    memset(&r->nonCriticalExtension.redirectedCarrierInfo_v1430, 0,
+           sizeof(r->nonCriticalExtension.redirectedCarrierInfo_v1430));
     asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message_NB, &msg);
 }
 
 void
 nb_send_rrc_connection_release(UECommon *c)
 {
-    if (c->type != UE_TYPE_NBIOT)
-        return;
-    if (c->state == UE_STATE_CONNECTED || c->state == UE_STATE_CONN_SETUP)
+    if (c->type == UE_TYPE_NBIOT)
         enb_send_rrc_connection_release_nb(nb_ue(c));
-    enb_send_rrc_connection_release(c);
+}
+
+int
+nb_send_dl_information_transfer(NbUeCtx *ue, const uint8_t *nas, int len, uint32_t report_delivery)
+{
+    UECommon *c = &ue->c;
+    nas_log_pdu(c->log, c->enb_ue_id, 0, nas, len);
+    LteRrc_DL_DCCH_Message_NB msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = DL_DCCH_NB_DL_INFO_TRANSFER;
+    auto *m = &msg.message.u.c1.u.dlInformationTransfer_r13;
+    m->rrc_TransactionIdentifier = 0;
+    m->criticalExtensions.choice = 0;
+    m->criticalExtensions.u.c1.choice = 0;
+    auto *r = &m->criticalExtensions.u.c1.u.dlInformationTransfer_r13;
+    r->dedicatedInfoNAS_r13.buf = const_cast<uint8_t *>(nas);
+    r->dedicatedInfoNAS_r13.len = (uint64_t)(len > 0 ? len : 0);
+    const int ret = enb_send_dl_dcch_nb(ue, &msg, 0, report_delivery ? RRC_CONFIRM_NAS : 0);
+    if (ue->inactivity_ms > 0)
+        lte_timer_start(&c->inactivity_timer, c->enb->tti + ue->inactivity_ms);
+    return ret;
 }
 
 int

@@ -135,7 +135,7 @@ alloc_srb(NbUeCtx *ue, NbCell *c, int identity, int t_reordering_ms)
     rlc.t_reassembly = t_reordering_ms;
     rlc.status_on_reordering_expiry = c->srb_status_report_sn_gap;
     rlc.rnd = ue->c.enb ? ue->c.enb->rnd : nullptr;
-    rbp.deliver = enb_recv_dcch_nb;
+    rbp.deliver = identity == 1 ? enb_recv_dcch_nb : enb_recv_dcch_nb_srb1bis;
     rbp.deliver_opaque = ue;
     rbp.srb_ack = srb_tx_confirm;
     if (!rb_alloc(&ue->c.rbs, &rbp))

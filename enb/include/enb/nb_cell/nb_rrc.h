@@ -134,6 +134,8 @@ void enb_send_rrc_early_data_complete_nb(NbUeCtx *ue, const uint8_t *nas, int na
 /// The receiver of SRB1 and SRB1bis (PdcpDeliverFn form: the UE as opaque);
 /// every SDU is handled and freed.
 void enb_recv_dcch_nb(void *opaque, PacketBuf *p);
+/// The same for SRB1bis, which has no PDCP around its messages.
+void enb_recv_dcch_nb_srb1bis(void *opaque, PacketBuf *p);
 /// Handles one UL-DCCH-Message-NB.
 void nb_recv_ul_dcch(NbUeCtx *ue, const uint8_t *data, int len);
 /// Parses a UECapabilityInformation-NB value into the UE.
@@ -149,11 +151,16 @@ void nb_ue_copy_caps(NbUeCtx *dst, const NbUeCtx *src, int flag);
 /* ---- DL-DCCH ---- */
 
 /// Counts, encodes, logs and hooks a DL-DCCH-Message-NB and queues it on
-/// SRB1bis (before AS security) or SRB1.
-void enb_send_dl_dcch_nb(NbUeCtx *ue, const LteRrc_DL_DCCH_Message_NB *msg, int flag1, int flag2);
+/// SRB1bis (before AS security) or SRB1; @p flag1 sends it unciphered,
+/// @p flag2 is the confirm tag of the bearer. @return 0, or -1 when dropped
+int enb_send_dl_dcch_nb(NbUeCtx *ue, const LteRrc_DL_DCCH_Message_NB *msg, int flag1, int flag2);
 void enb_send_rrc_connection_release_nb(NbUeCtx *ue);
-/// The release sender the common RRC calls for NB-IoT UEs.
+/// The release message the common RRC sends for NB-IoT UEs.
 void nb_send_rrc_connection_release(UECommon *ue);
+/// DLInformationTransfer-NB with a NAS PDU (confirm tag RRC_CONFIRM_NAS when
+/// @p report_delivery). @return 0, or -1 when dropped
+int nb_send_dl_information_transfer(NbUeCtx *ue, const uint8_t *nas, int len,
+                                    uint32_t report_delivery);
 /// @return 0, or -1 when no RRC transaction is free
 int enb_send_ue_capability_enquiry_nb(NbUeCtx *ue);
 void enb_send_ue_information_request_nb(NbUeCtx *ue, int flags);

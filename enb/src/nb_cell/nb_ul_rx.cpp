@@ -495,6 +495,15 @@ data_result(NbCell *C, NbUeCtx *ue, NbNpuschRxEntry *e, int h, int *free_ue)
     }
 }
 
+bool
+rrc_procedure_running(const NbUeCtx *ue)
+{
+    for (int i = 0; i < UE_RRC_TRANS_COUNT; i++)
+        if (ue->c.rrc_trans[i].kind != 0)
+            return true;
+    return false;
+}
+
 void
 resync_timer_cb(void *opaque, Timer *)
 {
@@ -600,7 +609,7 @@ nbue_rx_mac_pdu(NbUeCtx *ue, NbCell *c, const uint8_t *data, int len, int64_t gr
         rx.lcg_buffer_size[i] = -1;
     mac_parse_pdu(&ue->c.rbs, &rx);
     // 3. Inactivity.
-    const int inact = ue->test_ue ? 0 : c->ce_levels[ue->ce_level % NB_MAX_CE_RECORDS].inactivity_timer;
+    const int inact = ue->test_ue ? 0 : ue->inactivity_ms;
     if (rx.data_received && inact > 0 && cm->enb && ue->c.inactivity_timer.wheel)
         lte_timer_start(&ue->c.inactivity_timer, cm->enb->wheel.tick + inact);
     // 4. BSR.
@@ -613,9 +622,9 @@ nbue_rx_mac_pdu(NbUeCtx *ue, NbCell *c, const uint8_t *data, int len, int64_t gr
         ue->ul_buffer = v;
         if (v > 0) {
             ue->ul_prio = rbs_min_lc_priority(&ue->c.rbs);
-        } else if (c->rai_support && !rbs_has_pending_data(&ue->c.rbs) &&
-                   ue_get_dl_buffer_state(&ue->c) < 0 && rbs_rlc_idle(&ue->c.rbs) &&
-                   ue->c.state == UE_STATE_CONNECTED) {
+        } else if (c->rai_support && ue->rai_activated && !rrc_procedure_running(ue) &&
+                   !rbs_has_pending_data(&ue->c.rbs) && ue_get_dl_buffer_state(&ue->c) < 0 &&
+                   rbs_rlc_idle(&ue->c.rbs) && ue->c.state == UE_STATE_CONNECTED) {
             log_ue(ue, LOG_LAYER_RRC, LOG_LEVEL_INFO, "RRC release triggered by RAI\n");
             ue_inactivity_timer_cb(&ue->c, &ue->c.inactivity_timer);
             return;

@@ -5,7 +5,8 @@
 // (RRCConnectionRequest-NB) in the granted NPUSCH, Msg4 with the
 // contention-resolution identity and RRCConnectionSetup-NB acknowledged on
 // NPUSCH format 2, a BSR, then RRCConnectionSetupComplete-NB on SRB1bis,
-// and the Initial UE Message at the test MME.
+// and the Initial UE Message at the test MME; with RAI a zero BSR then
+// releases the connection.
 #include "../s1ap/s1_test_mme.h"
 
 #include "test_util.h"
@@ -75,6 +76,7 @@ struct NbGetIn : s1_test::S1TestMme {
     std::vector<Bytes> rar_pdus;
     int acks = 0, crc_results = 0, msg3_results = 0;
     bool msg3_ok = true; ///< CRC of every Msg3
+    uint8_t bsr_index = 20; ///< buffer size index of the UE's BSRs
     int ack_bit = 1;     ///< HARQ-ACK bit of every DL block
 
     void SetUp() override
@@ -165,7 +167,7 @@ struct NbGetIn : s1_test::S1TestMme {
             }
             if (pdu.empty()) {
                 // Short BSR (LCID 29), LCG 0, index 20, then padding.
-                pdu = {0x3d, 0x1f, 20};
+                pdu = {0x3d, 0x1f, bsr_index};
                 pdu.resize((size_t)tb, 0);
             }
             ASSERT_LE((int)pdu.size(), tb);
@@ -321,6 +323,18 @@ TEST_F(NbGetIn, PreambleToInitialUeMessage)
     ASSERT_EQ(init.code(), 12) << "Initial UE Message";
     EXPECT_EQ(init.enb_ue_id(), ue->c.enb_ue_id);
     EXPECT_EQ(rrc_test::hex(init.nas()), "0741720BF600F110");
+
+    // With RAI, a zero BSR of the UE with nothing pending releases it (the
+    // core network holds no context yet: RRCConnectionRelease-NB at once).
+    nb->rai_support = 1;
+    ue->rai_activated = 1;
+    bsr_index = 0;
+    auto released = [&] {
+        return cevent_get(&nb->cell_common.counters, CEV_RRC_CONNECTION_RELEASE_NB) > 0;
+    };
+    ASSERT_FALSE(released());
+    ASSERT_TRUE(until(released, 6000));
+    EXPECT_EQ(ue->ul_buffer, 0);
 }
 
 // Msg3 with the C-RNTI MAC control element of a connected UE: with

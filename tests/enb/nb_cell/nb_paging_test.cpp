@@ -396,13 +396,15 @@ TEST_F(NbPaging, NwusCutToPowerOfTwo)
         bool clean = true;
         for (int64_t x = a; (int)P.size() < 4 && x < a + 100; x++) {
             const int hfn = (int)(x / 10240), sfn = (int)(x / 10 % 1024), sf = (int)(x % 10);
-            const bool sib1 = nb_sib1_subframe_index(hfn, sfn, sf, cell->r_sib1, cell->n_id_ncell) >= 0;
+            const bool sib1 =
+                    nb_sib1_subframe_index(hfn, sfn, sf, cell->r_sib1, cell->n_id_ncell) >= 0;
             const bool si = nb_si_subframe_test(cell, (int)(x / 10240), sfn, sf);
             if (sib1 || si) {
                 clean = false;
                 break;
             }
-            if (nb_dl_sf_usable(cell, sfn, sf) && cell->dl_sf_alloc[x % NB_SF_CIRCLE] == NB_DL_SF_EMPTY)
+            if (nb_dl_sf_usable(cell, sfn, sf) &&
+                cell->dl_sf_alloc[x % NB_SF_CIRCLE] == NB_DL_SF_EMPTY)
                 P.push_back((int)(x % NB_SF_CIRCLE));
         }
         if (clean && P.size() == 4)

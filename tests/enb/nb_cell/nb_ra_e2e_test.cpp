@@ -8,7 +8,6 @@
 // and the Initial UE Message at the test MME; with RAI a zero BSR then
 // releases the connection.
 #include "../s1ap/s1_test_mme.h"
-
 #include "test_util.h"
 
 #include "common/asn1/lte_rrc.h"
@@ -38,7 +37,8 @@ const char *const kRequest =
         "{ message c1: rrcConnectionRequest-r13: { criticalExtensions "
         "rrcConnectionRequest-r13: { ue-Identity-r13 randomValue: '0123456789'H, "
         "establishmentCause-r13 mo-Signalling, multiToneSupport-r13 true, "
-        "earlyContentionResolution-r14 FALSE, cqi-NPDCCH-r14 noMeasurements, spare '00000000000000000'B } } }";
+        "earlyContentionResolution-r14 FALSE, cqi-NPDCCH-r14 noMeasurements, spare "
+        "'00000000000000000'B } } }";
 
 const char *const kSetupComplete =
         "{ message c1: rrcConnectionSetupComplete-r13: { rrc-TransactionIdentifier 0, "
@@ -75,17 +75,16 @@ struct NbGetIn : s1_test::S1TestMme {
     Bytes msg3;
     std::vector<Bytes> rar_pdus;
     int acks = 0, crc_results = 0, msg3_results = 0;
-    bool msg3_ok = true; ///< CRC of every Msg3
+    bool msg3_ok = true;    ///< CRC of every Msg3
     uint8_t bsr_index = 20; ///< buffer size index of the UE's BSRs
-    int ack_bit = 1;     ///< HARQ-ACK bit of every DL block
+    int ack_bit = 1;        ///< HARQ-ACK bit of every DL block
 
     void SetUp() override
     {
         s1_test::S1TestMme::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        const std::string text =
-                norvex_test::read_file(NORVEX_SOURCE_DIR "/config/enb-nbiot.cfg");
+        const std::string text = norvex_test::read_file(NORVEX_SOURCE_DIR "/config/enb-nbiot.cfg");
         ASSERT_FALSE(text.empty());
         const std::string path =
                 testing::TempDir() + "nb_getin_" + std::to_string(getpid()) + ".cfg";

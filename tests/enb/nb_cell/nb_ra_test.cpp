@@ -85,9 +85,21 @@ TEST_F(NbRa, RarPduAgainstIndependentDecoder)
         std::string want;
     };
     const std::vector<Case> cases = {
-            {15, -1, 1, {5}, {1500}, {0x8a5a0}, {0x123},
+            {15,
+             -1,
+             1,
+             {5},
+             {1500},
+             {0x8a5a0},
+             {0x123},
              "bi=None | rapid=5 ta=1282 scs=1 isc=5 idelay=0 nrep=5 mcs=5 low=0 rnti=291"},
-            {22, 3, 3, {1, 2, 47}, {0, 15, 16}, {0, 0xfffff, 0x12345}, {300, 301, 65523},
+            {22,
+             3,
+             3,
+             {1, 2, 47},
+             {0, 15, 16},
+             {0, 0xfffff, 0x12345},
+             {300, 301, 65523},
              "bi=3 | rapid=1 ta=0 scs=0 isc=0 idelay=0 nrep=0 mcs=0 low=0 rnti=300 | "
              "rapid=2 ta=15 scs=1 isc=63 idelay=3 nrep=7 mcs=7 low=31 rnti=301 | "
              "rapid=47 ta=16 scs=0 isc=9 idelay=0 nrep=3 mcs=2 low=5 rnti=65523"},
@@ -161,7 +173,8 @@ TEST_F(NbRa, Msg3GrantSingleTone)
         NbUeCtx *v = add_ue(500 + rep, UE_STATE_RA);
         v->ul_15k = 1;
         ASSERT_GE(rar_prepare_ul_grant_nb(cell, v, 0, end), 0);
-        EXPECT_FALSE(v->uldt[0].first_sc == m.first_sc && v->uldt[0].npusch_start == m.npusch_start);
+        EXPECT_FALSE(v->uldt[0].first_sc == m.first_sc &&
+                     v->uldt[0].npusch_start == m.npusch_start);
     }
 }
 
@@ -246,12 +259,10 @@ TEST_F(NbRa, PreamblesShareOneRar)
         EXPECT_EQ(dci[0] >> 6, 2);
         const std::string out = py_run(dir, rar_py, hex(pdu.data(), (int)pdu.size()) + "\n");
         EXPECT_EQ(out.find("padding-not-zero"), std::string::npos) << out;
-        EXPECT_NE(out.find("rapid=" + std::to_string(0 + cell->nprach[0].sc_offset) +
-                           " ta=0"),
+        EXPECT_NE(out.find("rapid=" + std::to_string(0 + cell->nprach[0].sc_offset) + " ta=0"),
                   std::string::npos)
                 << out;
-        EXPECT_NE(out.find("rapid=" + std::to_string(1 + cell->nprach[0].sc_offset) +
-                           " ta=100"),
+        EXPECT_NE(out.find("rapid=" + std::to_string(1 + cell->nprach[0].sc_offset) + " ta=100"),
                   std::string::npos)
                 << out;
         EXPECT_NE(out.find("rnti=600"), std::string::npos) << out;

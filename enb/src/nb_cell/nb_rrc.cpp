@@ -723,14 +723,8 @@ enb_nbue_free(NbUeCtx *ue)
         ue_rrc_transaction_free(&ue->c, &ue->c.rrc_trans[i]);
     ue_free_common(&ue->c);
     ue_s1ap_free(&ue->l);
-    if (NbRedirect *r = ue->redirect) {
-        if (r->carrier)
-            asn1_free_value(asn1_type_lte_rrc_CarrierFreq_NB_r13, r->carrier);
-        if (r->carrier_v1430)
-            asn1_free_value(asn1_type_lte_rrc_RedirectedCarrierInfo_NB_v1430, r->carrier_v1430);
-        tvk_free(r);
-        ue->redirect = nullptr;
-    }
+    nb_redirect_free(ue->redirect);
+    ue->redirect = nullptr;
     lte_timer_stop(&ue->cn_wait_timer);
     nbue_ul_results_detach(ue);
     if (ue->nb_carrier_state)

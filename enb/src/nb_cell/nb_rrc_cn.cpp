@@ -56,8 +56,10 @@ octets_value(const ASN1OctetString *o)
     return v;
 }
 
+} // namespace
+
 void
-free_redirect(NbRedirect *r)
+nb_redirect_free(NbRedirect *r)
 {
     if (!r)
         return;
@@ -67,8 +69,6 @@ free_redirect(NbRedirect *r)
         asn1_free_value(asn1_type_lte_rrc_RedirectedCarrierInfo_NB_v1430, r->carrier_v1430);
     tvk_free(r);
 }
-
-} // namespace
 
 int
 nb_edt_recv_s1ap_nas(NbUeCtx *ue, const void *s1ap_pdu, const uint8_t *nas, int nas_len,
@@ -174,7 +174,7 @@ nb_ue_release_with_redirect(NbUeCtx *ue, const NbRedirect *r, int index)
         r = &cell->rrc_redirect[index];
     }
     if (r != ue->redirect) {
-        free_redirect(ue->redirect);
+        nb_redirect_free(ue->redirect);
         NbRedirect *n = static_cast<NbRedirect *>(tvk_mallocz(sizeof(NbRedirect)));
         if (n) {
             if (r->carrier)

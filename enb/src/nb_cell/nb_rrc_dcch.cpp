@@ -6,6 +6,7 @@
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_per.h"
+#include "common/asn1_utils.h"
 #include "common/cevent_ids.h"
 #include "common/hook/hook_host.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -14,9 +15,13 @@
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/rrc_reconf_complete.h"
+#include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
+#include "enb/nb_cell/nb_sched.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
@@ -26,6 +31,7 @@
 #include "nas/rrc_log.h"
 #include "network/cn_select.h"
 #include "network/network.h"
+#include "network/s1ap.h"
 
 #include <string.h>
 
@@ -48,6 +54,7 @@ enum {
 // DL-DCCH-MessageType-NB c1 alternatives.
 enum {
     DL_DCCH_NB_DL_INFO_TRANSFER = 0,
+    DL_DCCH_NB_RECONFIGURATION = 1,
     DL_DCCH_NB_RELEASE = 2,
     DL_DCCH_NB_UE_CAP_ENQUIRY = 4,
     DL_DCCH_NB_UE_INFO_REQUEST = 6,
@@ -231,6 +238,8 @@ ue_capability_information(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *
     if (m->criticalExtensions.choice != 0)
         return;
     nb_ue_parse_capability(ue, m);
+    enb_send_ue_radio_capability_info(c);
+    ue_resend_rrc_reconfiguration(c);
 }
 
 constexpr const char *kReestCmp = "RRC connection reestablishment complete";
@@ -367,7 +376,8 @@ ul_dcch(NbUeCtx *ue, const uint8_t *data, int len, const uint8_t *raw, int raw_l
         reest_complete(ue, &u->rrcConnectionReestablishmentComplete_r13);
         break;
     case UL_DCCH_NB_RECONF_COMPLETE:
-        ue_rrc_log(c, LOG_LEVEL_WARN, "DCCH-NB: message not handled\n");
+        enb_recv_rrc_connection_reconfiguration_complete(
+                c, nullptr, &u->rrcConnectionReconfigurationComplete_r13);
         break;
     default:
         cevent_inc(&cell->counters, CEV_DCCH_UNKNOWN_MESSAGE);
@@ -671,4 +681,165 @@ enb_send_ue_information_request_nb(NbUeCtx *ue, int flags)
     r->anr_ReportReq_r16 = (flags & 0x40) ? 1 : 0;
     enb_send_dl_dcch_nb(ue, &msg, 0, 0);
     asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message_NB, &msg);
+}
+
+/* ---- PDCP COUNT wrap ---- */
+
+void
+nb_ue_pdcp_count_wrap(NbUeCtx *ue, Rb *rb)
+{
+    UECommon *c = &ue->c;
+    if (ue->test_ue) {
+        ue_rrc_log(c, LOG_LEVEL_INFO, "PDCP count almost wrapping, create a new test UE\n");
+        NbCell *cell = reinterpret_cast<NbCell *>(c->cell_common);
+        NbUeCtx *fresh = nb_test_ue_alloc(cell);
+        // The scheduler's list of test UEs names the new one instead.
+        NbSchedState *S = cell->sched;
+        for (int i = 0; S && i < S->n_test_ues; i++)
+            if (S->test_ues[i] == ue) {
+                if (fresh) {
+                    S->test_ues[i] = fresh;
+                } else {
+                    S->test_ues[i] = S->test_ues[S->n_test_ues - 1];
+                    S->n_test_ues--;
+                }
+                break;
+            }
+        enb_nbue_free(ue);
+        return;
+    }
+    if (ue_is_being_removed(c) || lte_timer_is_active(&c->release_timer))
+        return;
+    ue_rrc_log(c, LOG_LEVEL_INFO, "KeNB key refresh procedure for %cRB%u\n",
+               rb->type == RB_TYPE_DRB ? 'D' : 'S', (unsigned)rb->identity);
+    enb_trig_connection_release(c, S1AP_CAUSE_GROUP_RADIO_NETWORK, 3);
+}
+
+/* ---- RRCConnectionReconfiguration-NB ---- */
+
+namespace
+{
+
+// S1AP radio-network cause of a bearer beyond the allowance, and the NGAP one.
+constexpr int kCauseErabBeyondAllowance = 41;
+constexpr int kCausePduSessionBeyondAllowance = 51;
+
+} // namespace
+
+void
+enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int reason)
+{
+    UECommon *c = &ue->c;
+    NbCell *cell = ue->rrc_cell ? ue->rrc_cell : reinterpret_cast<NbCell *>(c->cell_common);
+    const int proc = ue->l.cn_bearer_proc_type;
+    const bool ics = proc == CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP ||
+                     proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP;
+    t->reason = reason;
+
+    // 1. Admission by the DRB allowance. Data radio bearers of NB-IoT UEs
+    // are not configured by this base station yet: every bearer to set up
+    // is beyond what it can give.
+    const int allowance = 0;
+    int admitted = 0;
+    Erab *e;
+    if (ics) {
+        list_for_each_entry(e, &c->erab_list, link)
+        {
+            if (e->proc_state != ERAB_STATE_SETUP)
+                continue;
+            if (admitted < allowance) {
+                admitted++;
+                continue;
+            }
+            e->proc_state = ERAB_STATE_FAILED;
+            // Its NAS PDU still goes to the UE below.
+            e->release_cause = e->type == CN_BEARER_AMF ? kCausePduSessionBeyondAllowance
+                                                        : kCauseErabBeyondAllowance;
+        }
+    }
+
+    LteRrc_DL_DCCH_Message_NB msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = DL_DCCH_NB_RECONFIGURATION;
+    LteRrc_RRCConnectionReconfiguration_NB *m =
+            &msg.message.u.c1.u.rrcConnectionReconfiguration_r13;
+    m->rrc_TransactionIdentifier = t->id;
+    m->criticalExtensions.choice = 0;
+    m->criticalExtensions.u.c1.choice = 0;
+    LteRrc_RRCConnectionReconfiguration_NB_r13_IEs *r =
+            &m->criticalExtensions.u.c1.u.rrcConnectionReconfiguration_r13;
+
+    // 2. The pending NAS PDUs of the bearers, in list order.
+    int n_nas = 0;
+    list_for_each_entry(e, &c->erab_list, link) if (e->nas_pdu && e->nas_pdu_len > 0) n_nas++;
+    if (n_nas) {
+        auto *l = &r->dedicatedInfoNASList_r13;
+        l->elems = static_cast<ASN1OctetString *>(
+                asn1_mallocz(sizeof(ASN1OctetString) * (size_t)n_nas));
+        TVK_ASSERT(l->elems);
+        l->capacity = (uint64_t)n_nas;
+        list_for_each_entry(e, &c->erab_list, link)
+        {
+            if (!e->nas_pdu || e->nas_pdu_len <= 0)
+                continue;
+            nas_log_pdu(c->log, c->enb_ue_id, 0, e->nas_pdu, e->nas_pdu_len);
+            asn1_set_octet_string_bytes(&l->elems[l->count++], e->nas_pdu,
+                                        (uint64_t)e->nas_pdu_len);
+            tvk_free(e->nas_pdu);
+            e->nas_pdu = nullptr;
+            e->nas_pdu_len = 0;
+        }
+        r->dedicatedInfoNASList_r13_present = 1;
+    }
+
+    // 4. MAC settings after a set-up or a reestablishment.
+    if (reason == RRC_RECONF_INITIAL || reason == RRC_RECONF_REESTABLISHMENT) {
+        LteRrc_MAC_MainConfig_NB_r13 mc;
+        memset(&mc, 0, sizeof(mc));
+        bool any = false;
+        if ((ue->cap_flags & NB_CAP_DATA_INACT_MON) &&
+            (reason == RRC_RECONF_REESTABLISHMENT || cell->data_inactivity_timer)) {
+            mc.dataInactivityTimerConfig_r14_present = 1;
+            if (cell->data_inactivity_timer) {
+                mc.dataInactivityTimerConfig_r14.choice = 1; // setup
+                mc.dataInactivityTimerConfig_r14.u.setup.dataInactivityTimer_r14 =
+                        (uint32_t)cell->data_inactivity_timer;
+            } else {
+                mc.dataInactivityTimerConfig_r14.choice = 0; // release
+            }
+            any = true;
+        }
+        if (cell->rai_support && (ue->cap_flags & NB_CAP_RAI) &&
+            !(cell->rai_enh_support && (ue->cap_flags & NB_CAP_RAI_ENH))) {
+            mc.rai_Activation_r14_present = 1;
+            ue->rai_activated = 1;
+            any = true;
+        }
+        if (any) {
+            mc.timeAlignmentTimerDedicated_r13 = (uint32_t)cell->time_alignment_timer_dedicated;
+            r->radioResourceConfigDedicated_r13_present = 1;
+            r->radioResourceConfigDedicated_r13.mac_MainConfig_r13_present = 1;
+            r->radioResourceConfigDedicated_r13.mac_MainConfig_r13.choice = 0;
+            r->radioResourceConfigDedicated_r13.mac_MainConfig_r13.u.explicitValue_r13 = mc;
+        }
+    }
+
+    // 5. Nothing to say: no message.
+    if (!r->dedicatedInfoNASList_r13_present && !r->radioResourceConfigDedicated_r13_present &&
+        !r->fullConfig_r13_present && !r->nonCriticalExtension_present &&
+        !(reason == RRC_RECONF_REESTABLISHMENT && !list_empty(&c->erab_list))) {
+        ue_rrc_transaction_free(c, t);
+        t->kind = RRC_TRANS_NONE;
+        t->reason = 0;
+        asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message_NB, &msg);
+        return;
+    }
+    // 6.
+    if (ue->inactivity_ms > 0)
+        lte_timer_start(&c->inactivity_timer, c->enb->tti + ue->inactivity_ms);
+    enb_send_dl_dcch_nb(ue, &msg, 0, 0);
+    asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message_NB, &msg);
+    if (ics)
+        ue_flush_dl_dcch_queue(c, true);
 }

@@ -14,7 +14,10 @@
 #include "common/cevent_ids.h"
 #include "common/json.h"
 #include "common/json_parse.h"
+#include "common/rnd.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/s1ap/cn_bearer_proc.h"
 #include "l2/mac_pdu.h"
 
 #include <algorithm>
@@ -874,6 +877,114 @@ TEST_F(NbRrc, ReleaseWithRedirection)
     NbRedirect *held = ue->redirect;
     EXPECT_EQ(nb_ue_release_with_redirect(ue, held, 0), 0);
     EXPECT_EQ(ue->redirect, held);
+}
+
+TEST_F(NbRrc, MalformedPdusAreCountedAndDropped)
+{
+    // Random octets and truncations of a valid request on the UL-CCCH, then
+    // on the UL-DCCH of a connected UE: every one decodes or is counted as a
+    // decode error, and nothing else happens to the base station.
+    RndState *rnd = rnd_init(99);
+    const Bytes good = encode_text(
+            asn1_type_lte_rrc_UL_CCCH_Message_NB,
+            conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, false));
+    int64_t errors = counter(CEV_CCCH_ASN1_DECODE_ERROR);
+    for (int i = 0; i < 60; i++) {
+        NbUeCtx *ue = msg3_ue();
+        Bytes sdu;
+        if (i < (int)good.size()) {
+            sdu.assign(good.begin(), good.begin() + i);
+        } else {
+            sdu.resize(1 + rnd_next_u32(rnd) % 24);
+            for (uint8_t &b : sdu)
+                b = (uint8_t)rnd_next_u32(rnd);
+        }
+        const int64_t before = counter(CEV_CCCH_ASN1_DECODE_ERROR);
+        send_msg3(ue, 0, sdu);
+        if (counter(CEV_CCCH_ASN1_DECODE_ERROR) > before) {
+            EXPECT_TRUE(ccch(ue).empty());
+            EXPECT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
+        }
+        enb_nbue_free(ue);
+    }
+    EXPECT_GT(counter(CEV_CCCH_ASN1_DECODE_ERROR), errors);
+
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    errors = counter(CEV_DCCH_ASN1_DECODE_ERROR);
+    for (int i = 0; i < 60; i++) {
+        Bytes pdu(1 + rnd_next_u32(rnd) % 40);
+        for (uint8_t &b : pdu)
+            b = (uint8_t)rnd_next_u32(rnd);
+        nb_recv_ul_dcch(ue, pdu.data(), (int)pdu.size());
+    }
+    EXPECT_GT(counter(CEV_DCCH_ASN1_DECODE_ERROR), errors);
+    rnd_end(rnd);
+}
+
+TEST_F(NbRrc, PdcpCountWrap)
+{
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    Rb *srb1 = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
+    ASSERT_NE(srb1, nullptr);
+    capture_log();
+    nb_ue_pdcp_count_wrap(ue, srb1);
+    EXPECT_EQ(logged("KeNB key refresh procedure for SRB1"), 1);
+    // A test UE is replaced.
+    NbUeCtx *t = nb_test_ue_alloc(nb);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->c.state, UE_STATE_CONNECTED);
+    EXPECT_TRUE(t->test_ue);
+    const int n = nb->cell_common.ue_ctx_count;
+    Rb *tb = rbs_find_rb(&t->c.rbs, RB_TYPE_SRB, 1);
+    Rb fake = {};
+    fake.type = RB_TYPE_DRB;
+    fake.identity = 1;
+    nb_ue_pdcp_count_wrap(t, tb ? tb : &fake);
+    EXPECT_EQ(logged("PDCP count almost wrapping, create a new test UE"), 1);
+    EXPECT_EQ(nb->cell_common.ue_ctx_count, n);
+}
+
+TEST_F(NbRrc, ReconfigurationCarriesTheNasOfAControlPlaneUe)
+{
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    ASSERT_EQ(ue->drb_allowance, 0) << "no up-CIoT-EPS-Optimisation: control plane only";
+    // An initial context set-up naming one E-RAB with a NAS PDU.
+    ue->l.cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
+    Erab *e = enb_erab_alloc(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    e->proc_state = ERAB_STATE_SETUP;
+    e->nas_pdu = static_cast<uint8_t *>(tvk_malloc(2));
+    e->nas_pdu[0] = 0x07;
+    e->nas_pdu[1] = 0x46;
+    e->nas_pdu_len = 2;
+    const size_t before = srb1bis(ue).size();
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
+    std::vector<Bytes> out = srb1bis(ue);
+    ASSERT_EQ(out.size(), before + 1);
+    const std::string txt = dl_dcch_text(out.back());
+    EXPECT_NE(txt.find("rrcConnectionReconfiguration-r13"), std::string::npos) << txt;
+    EXPECT_NE(txt.find("dedicatedInfoNASList-r13 { '0746'H }"), std::string::npos) << txt;
+    EXPECT_EQ(txt.find("drb-ToAddModList-r13"), std::string::npos) << txt;
+    EXPECT_EQ(e->proc_state, ERAB_STATE_FAILED);
+    EXPECT_EQ(e->release_cause, 41);
+    EXPECT_EQ(e->nas_pdu, nullptr);
+
+    // Nothing left to say: no message, the transaction slot comes back.
+    ue->l.cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
+    EXPECT_EQ(srb1bis(ue).size(), before + 1);
+    int reconf_slots = 0;
+    for (const UeRrcTransaction &t : ue->c.rrc_trans)
+        reconf_slots += t.kind == RRC_TRANS_RECONFIGURATION;
+    EXPECT_EQ(reconf_slots, 1) << "only the sent reconfiguration waits";
+    if (have_tshark()) {
+        const std::string tree = tshark_tree({out.back()}, "lte_rrc.dl_dcch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("dedicatedInfoNASList-r13"), std::string::npos) << tree;
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@ extern "C" {
 #endif
 
 typedef struct PacketBuf PacketBuf;
+typedef struct Rb Rb;
 typedef struct LteRrc_DL_CCCH_Message_NB LteRrc_DL_CCCH_Message_NB;
 typedef struct LteRrc_DL_DCCH_Message_NB LteRrc_DL_DCCH_Message_NB;
 typedef struct LteRrc_RadioResourceConfigDedicated_NB_r13
@@ -84,6 +85,9 @@ typedef struct NbNgapSenders {
 } NbNgapSenders;
 void nb_rrc_set_ngap_senders(const NbNgapSenders *s);
 
+/// Frees a redirection record and its values (null: nothing).
+void nb_redirect_free(NbRedirect *r);
+
 /* ---- UE contexts ---- */
 
 /// A new NB-IoT UE on @p cell (the anchor): C-RNTI @p rnti, or drawn from
@@ -148,6 +152,10 @@ int nb_ue_decode_capability(UECommon *ue, const uint8_t *data, int len);
 /// Copies the capabilities of @p src into @p dst (nothing when @p flag is 0).
 void nb_ue_copy_caps(NbUeCtx *dst, const NbUeCtx *src, int flag);
 
+/// The PDCP COUNT of one of the UE's bearers is about to wrap: a test UE is
+/// replaced by a new one, another UE is released for a key refresh.
+void nb_ue_pdcp_count_wrap(NbUeCtx *ue, Rb *rb);
+
 /* ---- DL-DCCH ---- */
 
 /// Counts, encodes, logs and hooks a DL-DCCH-Message-NB and queues it on
@@ -155,6 +163,10 @@ void nb_ue_copy_caps(NbUeCtx *dst, const NbUeCtx *src, int flag);
 /// @p flag2 is the confirm tag of the bearer. @return 0, or -1 when dropped
 int enb_send_dl_dcch_nb(NbUeCtx *ue, const LteRrc_DL_DCCH_Message_NB *msg, int flag1, int flag2);
 void enb_send_rrc_connection_release_nb(NbUeCtx *ue);
+/// RRCConnectionReconfiguration-NB in transaction @p t (kind 4) for
+/// @p reason: bearer admission, the pending NAS PDUs, MAC settings; the
+/// transaction is freed when there is nothing to send.
+void enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int reason);
 /// The release message the common RRC sends for NB-IoT UEs.
 void nb_send_rrc_connection_release(UECommon *ue);
 /// DLInformationTransfer-NB with a NAS PDU (confirm tag RRC_CONFIRM_NAS when

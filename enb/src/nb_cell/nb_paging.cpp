@@ -149,8 +149,8 @@ nwus_state(NbCell *c, int k_exp)
         c->nwus = static_cast<NbNwusState *>(tvk_mallocz(sizeof(NbNwusState)));
         TVK_ASSERT(c->nwus != NULL);
         c->nwus->n_buf = 1 << k_exp;
-        c->nwus->wus_buf = static_cast<uint16_t *>(
-                tvk_mallocz(sizeof(uint16_t) * (size_t)c->nwus->n_buf));
+        c->nwus->wus_buf =
+                static_cast<uint16_t *>(tvk_mallocz(sizeof(uint16_t) * (size_t)c->nwus->n_buf));
         TVK_ASSERT(c->nwus->wus_buf != NULL);
     }
     return c->nwus;
@@ -189,8 +189,8 @@ paging_record_set_identity(LteRrc_PagingUE_Identity *out, const PagingUeIdentity
     case PAGING_ID_5G_S_TMSI: {
         out->choice = 2;
         // 48 bits: AMF set (10), AMF pointer (6), 5G-TMSI (32).
-        const uint64_t bits = ((uint64_t)(id->u.s_tmsi_5g.amf_set_ptr & 0xffff) << 32) |
-                              id->u.s_tmsi_5g.tmsi;
+        const uint64_t bits =
+                ((uint64_t)(id->u.s_tmsi_5g.amf_set_ptr & 0xffff) << 32) | id->u.s_tmsi_5g.tmsi;
         return asn1_set_bit_string_int(&out->u.ng_5G_S_TMSI_r15, 48, bits) < 0 ? -1 : 0;
     }
     default:
@@ -635,9 +635,9 @@ nwus_walk(NbCell *c, int K)
             const int64_t cnt = base_cnt + s;
             const int hfn = (int)(cnt / 10240 % 1024), sfn = (int)(cnt / 10 % 1024),
                       sf = (int)(cnt % 10);
-            const int is_sib1 = nb_sib1_subframe_index(hfn, sfn, sf, c->r_sib1, c->n_id_ncell) >=
-                                        0 &&
-                                !c->is_nac;
+            const int is_sib1 =
+                    nb_sib1_subframe_index(hfn, sfn, sf, c->r_sib1, c->n_id_ncell) >= 0 &&
+                    !c->is_nac;
             if (!nb_dl_sf_usable(c, sfn, sf) && !is_sib1)
                 continue;
             if (++idx == off && c->dl_sf_alloc[qq] == NB_DL_SF_NWUS)
@@ -659,7 +659,7 @@ nb_nwus_place(NbCell *c)
     const int K = c->cell_common.wus.max_rep;
     const int nc = 1 + c->nb_nacs_paging;
     uint8_t sent[1 + NB_MAX_PAGING_NACS] = {}, handled[1 + NB_MAX_PAGING_NACS] = {},
-            group[1 + NB_MAX_PAGING_NACS];
+                     group[1 + NB_MAX_PAGING_NACS];
     memset(group, 255, sizeof(group));
     ListHead *fl = &c->paging_frames[c->sfn % 32];
     ListHead *p = fl->next;
@@ -699,8 +699,9 @@ nb_nwus_place(NbCell *c)
             continue;
         }
         // R joins the WUS.
-        group[slot] = group[slot] == 255 ? r->wus_group : group[slot] != r->wus_group ? 0
-                                                                                    : group[slot];
+        group[slot] = group[slot] == 255            ? r->wus_group
+                      : group[slot] != r->wus_group ? 0
+                                                    : group[slot];
         r->wus_pending = 0;
         r->po_count = 0;
         list_del(&r->frame_link);

@@ -105,8 +105,7 @@ tb_bytes(int i_tbs, int i_sf)
     return nb_npdsch_tbs_bits[i_tbs][i_sf] / 8;
 }
 
-void
-log_phy(NbCell *c, int level, int rnti, int tti, int channel, const char *fmt, ...)
+void log_phy(NbCell *c, int level, int rnti, int tti, int channel, const char *fmt, ...)
         __attribute__((format(printf, 6, 7)));
 
 void
@@ -281,8 +280,8 @@ nb_rar_rapid(int nprach_format, int n_init, int sc_offset, int *grant_low)
 }
 
 int
-nb_rar_build_pdu(uint8_t *buf, int tb_len, int backoff, int n, const uint8_t *rapid,
-                 const int *ta, const uint32_t *grant, const uint16_t *rnti)
+nb_rar_build_pdu(uint8_t *buf, int tb_len, int backoff, int n, const uint8_t *rapid, const int *ta,
+                 const uint32_t *grant, const uint16_t *rnti)
 {
     const int need = (backoff >= 0 ? 1 : 0) + n * NB_RAR_BYTES;
     if (need > tb_len || n < 1)
@@ -334,8 +333,7 @@ rar_prepare_ul_grant_nb(NbCell *c, NbUeCtx *ue, int level, int npdsch_end)
     const int base = nb_pos_add(npdsch_end, k_offset + 1);
     int start = -1, end = -1, sc = -1, t = t0, i_delay = 0, got_ru = i_ru;
     for (; t >= 0 && sc < 0; t--) {
-        for (i_delay = L->msg3_i_delay_min < 0 ? 0 : L->msg3_i_delay_min; i_delay < 4;
-             i_delay++) {
+        for (i_delay = L->msg3_i_delay_min < 0 ? 0 : L->msg3_i_delay_min; i_delay < 4; i_delay++) {
             int s = nb_pos_add(base, msg3_k0[i_delay]);
             if (!sc15k && (s & 1))
                 s = nb_pos_add(s, 1);
@@ -575,8 +573,7 @@ send_rar_nb(NbCell *c, int level)
 
     // 11. Log and data hook.
     if (c->cell_common.log)
-        mac_log_rar(c->cell_common.log, t->data, t->tb_len, MAC_RAR_NBIOT,
-                    c->cell_common.cell_id);
+        mac_log_rar(c->cell_common.log, t->data, t->tb_len, MAC_RAR_NBIOT, c->cell_common.cell_id);
     rar_hook(c, t);
 }
 
@@ -774,9 +771,9 @@ ra_transfer_process1(NbCell *c)
                 sf->has_data = 1;
             }
             if (dbg)
-                log_phy(c, LOG_LEVEL_DEBUG, t->rnti, (int)(c->sf_count % 10240),
-                        NB_LOG_CH_NPDCCH, "cce_index=%d/%d L=%d n_rep=%d dci=%s rep=%d\n", 0, 2,
-                        2, 1 << t->rep_exp, t->dci_format == LTE_DCI_FORMAT_N1 ? "n1" : "n2",
+                log_phy(c, LOG_LEVEL_DEBUG, t->rnti, (int)(c->sf_count % 10240), NB_LOG_CH_NPDCCH,
+                        "cce_index=%d/%d L=%d n_rep=%d dci=%s rep=%d\n", 0, 2, 2, 1 << t->rep_exp,
+                        t->dci_format == LTE_DCI_FORMAT_N1 ? "n1" : "n2",
                         (1 << t->rep_exp) - t->remaining);
             if (--t->remaining == 0)
                 npdcch_ended(t);
@@ -835,9 +832,9 @@ ra_transfer_process1(NbCell *c)
             const int n_sf = nb_n_sf_table[t->i_sf];
             const int n_rep = nb_npdsch_n_rep_table[t->i_rep];
             if (dbg)
-                log_phy(c, LOG_LEVEL_DEBUG, t->rnti, (int)(c->sf_count % 10240),
-                        NB_LOG_CH_NPDSCH, "harq=%s n_sf=%d n_rep=%d tb_len=%d sf=%d\n",
-                        harq_name(t), n_sf, n_rep, t->tb_len, n_sf * n_rep - t->remaining);
+                log_phy(c, LOG_LEVEL_DEBUG, t->rnti, (int)(c->sf_count % 10240), NB_LOG_CH_NPDSCH,
+                        "harq=%s n_sf=%d n_rep=%d tb_len=%d sf=%d\n", harq_name(t), n_sf, n_rep,
+                        t->tb_len, n_sf * n_rep - t->remaining);
             if (--t->remaining == 0)
                 nb_common_transfer_release(t);
             break;

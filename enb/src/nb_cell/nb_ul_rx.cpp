@@ -3,8 +3,6 @@
 // 36.213 16.5.1), the NPUSCH gap of 40 subframes after every 256, and the
 // handling of each result: DL HARQ feedback, UL data, Msg3 with the C-RNTI
 // resumption, retransmission limits and decoded UL MAC PDUs.
-#include "enb/nb_cell/nb_ra.h"
-
 #include "common/hook/hook_host.h"
 #include "common/log.h"
 #include "common/rnd.h"
@@ -13,6 +11,7 @@
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "enb/nb_cell/nb_ue.h"
@@ -221,8 +220,7 @@ ue_prepare(NbCell *c, NbUlResultSlot *s, NbUeCtx *ue, int l)
         NbDlTransfer *d = &ue->dldt[h];
         auto &ar = ue->an_rx[h];
         if (d->state == NB_DL_DT_HARQ_ACK && d->an_start == l) {
-            const int a =
-                    ue->c.state == UE_STATE_CONN_SETUP ? ue->msg4_an_rep_exp : ue->an_rep_exp;
+            const int a = ue->c.state == UE_STATE_CONN_SETUP ? ue->msg4_an_rep_exp : ue->an_rep_exp;
             ar.len = (uint16_t)((ue->ul_15k ? 2 : 8) << a);
             ar.collected = ar.scanned = ar.skip = 0;
             d->state = NB_DL_DT_AN_RX;
@@ -253,8 +251,8 @@ ue_prepare(NbCell *c, NbUlResultSlot *s, NbUeCtx *ue, int l)
     }
 }
 
-void
-log_ue(NbUeCtx *ue, int layer, int level, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+void log_ue(NbUeCtx *ue, int layer, int level, const char *fmt, ...)
+        __attribute__((format(printf, 4, 5)));
 
 void
 log_ue(NbUeCtx *ue, int layer, int level, const char *fmt, ...)
@@ -404,9 +402,9 @@ data_result(NbCell *C, NbUeCtx *ue, NbNpuschRxEntry *e, int h, int *free_ue)
                     NB_LOG_CH_NPUSCH,
                     "sc_sp=%d n_ru=%d n_sc=%d n_sc_start=%d n_rep=%d tb_len=%d mod=%d rv_idx=%d "
                     "crc=%s snr=%0.1f epre=%0.1f",
-                    U->sc15k, nb_n_sf_table[U->i_ru & 7], tones_of[U->n_sc_ru_idx & 3],
-                    U->first_sc, 1 << U->i_rep, U->tb_len, U->qpsk + 1, U->rv,
-                    e->crc_ok ? "OK" : "FAIL", e->snr, e->epre + C->cell_common.rx_epre_offset);
+                    U->sc15k, nb_n_sf_table[U->i_ru & 7], tones_of[U->n_sc_ru_idx & 3], U->first_sc,
+                    1 << U->i_rep, U->tb_len, U->qpsk + 1, U->rv, e->crc_ok ? "OK" : "FAIL", e->snr,
+                    e->epre + C->cell_common.rx_epre_offset);
         if (e->ta_valid)
             lte_log_printf(log, " ta=%0.1f", e->ta);
         if (ue->two_harq)
@@ -493,6 +491,15 @@ data_result(NbCell *C, NbUeCtx *ue, NbNpuschRxEntry *e, int h, int *free_ue)
             *free_ue = 1;
         }
     }
+}
+
+bool
+rrc_procedure_running(const NbUeCtx *ue)
+{
+    for (int i = 0; i < UE_RRC_TRANS_COUNT; i++)
+        if (ue->c.rrc_trans[i].kind != 0)
+            return true;
+    return false;
 }
 
 void
@@ -600,7 +607,7 @@ nbue_rx_mac_pdu(NbUeCtx *ue, NbCell *c, const uint8_t *data, int len, int64_t gr
         rx.lcg_buffer_size[i] = -1;
     mac_parse_pdu(&ue->c.rbs, &rx);
     // 3. Inactivity.
-    const int inact = ue->test_ue ? 0 : c->ce_levels[ue->ce_level % NB_MAX_CE_RECORDS].inactivity_timer;
+    const int inact = ue->test_ue ? 0 : ue->inactivity_ms;
     if (rx.data_received && inact > 0 && cm->enb && ue->c.inactivity_timer.wheel)
         lte_timer_start(&ue->c.inactivity_timer, cm->enb->wheel.tick + inact);
     // 4. BSR.
@@ -613,9 +620,9 @@ nbue_rx_mac_pdu(NbUeCtx *ue, NbCell *c, const uint8_t *data, int len, int64_t gr
         ue->ul_buffer = v;
         if (v > 0) {
             ue->ul_prio = rbs_min_lc_priority(&ue->c.rbs);
-        } else if (c->rai_support && !rbs_has_pending_data(&ue->c.rbs) &&
-                   ue_get_dl_buffer_state(&ue->c) < 0 && rbs_rlc_idle(&ue->c.rbs) &&
-                   ue->c.state == UE_STATE_CONNECTED) {
+        } else if (c->rai_support && ue->rai_activated && !rrc_procedure_running(ue) &&
+                   !rbs_has_pending_data(&ue->c.rbs) && ue_get_dl_buffer_state(&ue->c) < 0 &&
+                   rbs_rlc_idle(&ue->c.rbs) && ue->c.state == UE_STATE_CONNECTED) {
             log_ue(ue, LOG_LAYER_RRC, LOG_LEVEL_INFO, "RRC release triggered by RAI\n");
             ue_inactivity_timer_cb(&ue->c, &ue->c.inactivity_timer);
             return;

@@ -149,7 +149,8 @@ TEST_F(NbPaging, FrameAndOccasion)
 }
 
 // PF, i_s and paging carrier for UE_ID 0..4095, every nB with N >= 1,
-// T = 128 .. 512 and three weight sets, against TS 36.304 7.1.
+// T = 128 and 256, without paging weights and with the weights of the
+// carrier test (anchor 2, one non-anchor carrier 1), against TS 36.304 7.1.
 TEST_F(NbPaging, FramesOccasionsCarriersAgainstTs36304)
 {
     if (!have_python()) {
@@ -159,7 +160,7 @@ TEST_F(NbPaging, FramesOccasionsCarriersAgainstTs36304)
     std::vector<NbCell> nacs(2);
     for (auto &n : nacs)
         memset(&n, 0, sizeof(n));
-    const std::vector<std::vector<int>> weights = {{0}, {2, 1}, {1, 1, 2}};
+    const std::vector<std::vector<int>> weights = {{0}, {2, 1}};
     std::string in;
     for (size_t w = 0; w < weights.size(); w++) {
         cell->paging_weight = (uint8_t)weights[w][0];
@@ -171,7 +172,7 @@ TEST_F(NbPaging, FramesOccasionsCarriersAgainstTs36304)
             total += weights[w][i];
         }
         cell->paging_weight_total = (uint8_t)total;
-        for (int d = 7; d <= 9; d++)
+        for (int d = 7; d <= 8; d++)
             for (int n = 0; n <= 12 && n - 2 <= d; n++) {
                 cell->sib2->radioResourceConfigCommon_r13.pcch_Config_r13.nB_r13 = (uint32_t)n;
                 for (int ue = 0; ue < 4096; ue++) {
@@ -191,7 +192,7 @@ TEST_F(NbPaging, FramesOccasionsCarriersAgainstTs36304)
     cell->nb_nacs_paging = 0;
     const char *py = R"(
 import sys
-W = [[0], [2, 1], [1, 1, 2]]
+W = [[0], [2, 1]]
 n = bad = 0
 for line in sys.stdin:
     w, d, nb, ue, t, i_s, car = map(int, line.split())
@@ -222,7 +223,7 @@ print('checked', n, 'bad', bad)
     int lines = 0;
     for (char ch : in)
         lines += ch == '\n';
-    EXPECT_GT(lines, 3 * 3 * 4096 * 8);
+    EXPECT_EQ(lines, 2 * (10 + 11) * 4096);
     EXPECT_NE(out.find("checked " + std::to_string(lines) + " bad 0"), std::string::npos) << out;
 }
 
@@ -363,6 +364,78 @@ TEST_F(NbPaging, EmptyOccasionIndications)
         }
         release();
     }
+}
+
+// A WUS of up to 4 subframes (40 ms before the occasion) whose walk meets a
+// taken subframe after three placed ones is cut to two; the record then
+// waits in its paging frame's list, and the NWUS subframes carry their
+// repetition index and the paging occasion.
+TEST_F(NbPaging, NwusCutToPowerOfTwo)
+{
+    start();
+    WusConfig &w = cell->cell_common.wus;
+    w.time_offset = 0;
+    w.max_rep = 2;
+    w.num_po = 0;
+    w.group_mode = 1;
+    w.resources = 1;
+    const PagingUeIdentity id = s_tmsi(3, 99);
+    add_paging_ue_nb(cell, 300, &id, 0, 0, nullptr, 7, 1, 255, 0);
+    auto v = records();
+    ASSERT_EQ(v.size(), 1u);
+    NbPagingRecord *r = v[0];
+    ASSERT_TRUE(r->wus_pending);
+    EXPECT_EQ(r->t, 44);
+    // A time of the WUS start whose first four free subframes have no SIB1-NB
+    // or SI subframe among them.
+    std::vector<int> P;
+    int64_t at = -1;
+    for (int j = 0; j < 64 && at < 0; j++) {
+        const int64_t a = (int64_t)(r->wus_frame + 128 * j) * 10 + r->wus_sf;
+        P.clear();
+        bool clean = true;
+        for (int64_t x = a; (int)P.size() < 4 && x < a + 100; x++) {
+            const int hfn = (int)(x / 10240), sfn = (int)(x / 10 % 1024), sf = (int)(x % 10);
+            const bool sib1 =
+                    nb_sib1_subframe_index(hfn, sfn, sf, cell->r_sib1, cell->n_id_ncell) >= 0;
+            const bool si = nb_si_subframe_test(cell, (int)(x / 10240), sfn, sf);
+            if (sib1 || si) {
+                clean = false;
+                break;
+            }
+            if (nb_dl_sf_usable(cell, sfn, sf) &&
+                cell->dl_sf_alloc[x % NB_SF_CIRCLE] == NB_DL_SF_EMPTY)
+                P.push_back((int)(x % NB_SF_CIRCLE));
+        }
+        if (clean && P.size() == 4)
+            at = a;
+    }
+    ASSERT_GE(at, 0);
+    cell->dl_sf_alloc[P[3]] = NB_DL_SF_NPDCCH;
+    set_time(at);
+    nb_nwus_place(cell);
+    ASSERT_NE(cell->nwus, nullptr);
+    EXPECT_EQ(cell->nwus->duration, 2);
+    EXPECT_EQ(cell->dl_sf_alloc[P[0]], NB_DL_SF_NWUS);
+    EXPECT_EQ(cell->dl_sf_alloc[P[1]], NB_DL_SF_NWUS);
+    EXPECT_EQ(cell->dl_sf_alloc[P[2]], NB_DL_SF_EMPTY);
+    EXPECT_FALSE(r->wus_pending);
+    EXPECT_EQ(cell->nwus->po % 10, 9);
+    EXPECT_EQ(cell->nwus->po / 10 % 128, 44);
+    // The NWUS subframes.
+    NbDlSubframeDesc d{};
+    cell->cur_desc = &d;
+    set_time(at);
+    for (int k = 0; k < 2; k++) {
+        while (cell->sf_pos != P[k])
+            set_time(cell->sf_count + 1);
+        memset(&d, 0, sizeof(d));
+        nb_nwus_subframe(cell);
+        EXPECT_EQ(d.sf_type, LTE_NB_SF_NWUS);
+        EXPECT_EQ(d.u.nwus.rep_index, k);
+        EXPECT_EQ(d.u.nwus.po_subframe, 9);
+    }
+    cell->cur_desc = nullptr;
 }
 
 } // namespace

@@ -5,9 +5,9 @@
 // (RRCConnectionRequest-NB) in the granted NPUSCH, Msg4 with the
 // contention-resolution identity and RRCConnectionSetup-NB acknowledged on
 // NPUSCH format 2, a BSR, then RRCConnectionSetupComplete-NB on SRB1bis,
-// and the Initial UE Message at the test MME.
+// and the Initial UE Message at the test MME; with RAI a zero BSR then
+// releases the connection.
 #include "../s1ap/s1_test_mme.h"
-
 #include "test_util.h"
 
 #include "common/asn1/lte_rrc.h"
@@ -37,7 +37,8 @@ const char *const kRequest =
         "{ message c1: rrcConnectionRequest-r13: { criticalExtensions "
         "rrcConnectionRequest-r13: { ue-Identity-r13 randomValue: '0123456789'H, "
         "establishmentCause-r13 mo-Signalling, multiToneSupport-r13 true, "
-        "earlyContentionResolution-r14 FALSE, cqi-NPDCCH-r14 noMeasurements, spare '00000000000000000'B } } }";
+        "earlyContentionResolution-r14 FALSE, cqi-NPDCCH-r14 noMeasurements, spare "
+        "'00000000000000000'B } } }";
 
 const char *const kSetupComplete =
         "{ message c1: rrcConnectionSetupComplete-r13: { rrc-TransactionIdentifier 0, "
@@ -73,15 +74,17 @@ struct NbGetIn : s1_test::S1TestMme {
     std::deque<Bytes> ul; ///< UL PDUs of the UE after Msg3, in order
     Bytes msg3;
     std::vector<Bytes> rar_pdus;
-    int acks = 0, crc_results = 0;
+    int acks = 0, crc_results = 0, msg3_results = 0;
+    bool msg3_ok = true;    ///< CRC of every Msg3
+    uint8_t bsr_index = 20; ///< buffer size index of the UE's BSRs
+    int ack_bit = 1;        ///< HARQ-ACK bit of every DL block
 
     void SetUp() override
     {
         s1_test::S1TestMme::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        const std::string text =
-                norvex_test::read_file(NORVEX_SOURCE_DIR "/config/enb-nbiot.cfg");
+        const std::string text = norvex_test::read_file(NORVEX_SOURCE_DIR "/config/enb-nbiot.cfg");
         ASSERT_FALSE(text.empty());
         const std::string path =
                 testing::TempDir() + "nb_getin_" + std::to_string(getpid()) + ".cfg";
@@ -143,9 +146,14 @@ struct NbGetIn : s1_test::S1TestMme {
                 continue;
             e->snr = 10;
             if (e->harq_ack) {
-                e->ack = 1;
+                e->ack = (uint8_t)ack_bit;
                 acks++;
                 continue;
+            }
+            if (x->ue->c.state == UE_STATE_RECV_MSG3) {
+                msg3_results++;
+                if (!msg3_ok)
+                    continue;
             }
             const int tb = x->ue->uldt[x->harq].tb_len;
             Bytes pdu;
@@ -158,7 +166,7 @@ struct NbGetIn : s1_test::S1TestMme {
             }
             if (pdu.empty()) {
                 // Short BSR (LCID 29), LCG 0, index 20, then padding.
-                pdu = {0x3d, 0x1f, 20};
+                pdu = {0x3d, 0x1f, bsr_index};
                 pdu.resize((size_t)tb, 0);
             }
             ASSERT_LE((int)pdu.size(), tb);
@@ -193,6 +201,54 @@ struct NbGetIn : s1_test::S1TestMme {
         nb_cell_time_advance(nb);
         enb->tti++;
         lte_timer_wheel_run(&enb->wheel, enb->tti + 1);
+    }
+
+    // A contention-based preamble that started @p back frames ago; the
+    // UE made for it, null when none.
+    NbUeCtx *preamble(int back = 1, int n_init = 0)
+    {
+        det = NbNprachDetection{};
+        det.n_init = (uint8_t)n_init;
+        det.cfg_id = 0;
+        det.ta = 40;
+        det.frame = (uint16_t)((nb->sfn + 1024 - back) % 1024);
+        det.snr = 10;
+        det_pending = true;
+        const int before = nb->cell_common.ue_ctx_count;
+        tti();
+        if (nb->cell_common.ue_ctx_count != before + 1)
+            return nullptr;
+        return nb_ue(list_last_entry(&nb->cell_common.ue_list, UECommon, link));
+    }
+    bool ue_alive(const NbUeCtx *ue)
+    {
+        CellCommon *cm = &nb->cell_common;
+        for (ListHead *p = cm->ue_list.next; p != &cm->ue_list; p = p->next)
+            if (nb_ue(list_entry(p, UECommon, link)) == ue)
+                return true;
+        return false;
+    }
+    template <typename Fn> bool until(Fn done, int n = 6000)
+    {
+        for (int t = 0; t < n; t++) {
+            if (done())
+                return true;
+            tti();
+        }
+        return done();
+    }
+    // A connected UE through preamble, RAR, Msg3 and Msg4.
+    NbUeCtx *connected_ue()
+    {
+        NbUeCtx *ue = preamble();
+        if (!ue)
+            return nullptr;
+        msg3 = {0x00, 0x25};
+        const Bytes req = encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, kRequest);
+        msg3.insert(msg3.end(), req.begin(), req.end());
+        if (!until([&] { return ue->c.state == UE_STATE_CONNECTED; }))
+            return nullptr;
+        return ue;
     }
 
     NbUeCtx *the_ue()
@@ -266,6 +322,85 @@ TEST_F(NbGetIn, PreambleToInitialUeMessage)
     ASSERT_EQ(init.code(), 12) << "Initial UE Message";
     EXPECT_EQ(init.enb_ue_id(), ue->c.enb_ue_id);
     EXPECT_EQ(rrc_test::hex(init.nas()), "0741720BF600F110");
+
+    // With RAI, a zero BSR of the UE with nothing pending releases it (the
+    // core network holds no context yet: RRCConnectionRelease-NB at once).
+    nb->rai_support = 1;
+    ue->rai_activated = 1;
+    bsr_index = 0;
+    auto released = [&] {
+        return cevent_get(&nb->cell_common.counters, CEV_RRC_CONNECTION_RELEASE_NB) > 0;
+    };
+    ASSERT_FALSE(released());
+    ASSERT_TRUE(until(released, 6000));
+    EXPECT_EQ(ue->ul_buffer, 0);
+}
+
+// Msg3 with the C-RNTI MAC control element of a connected UE: with
+// mac_crnti_ce_ignore_count 1 the first one is ignored and its temporary UE
+// freed; the next resumes the connected UE and frees the temporary one.
+TEST_F(NbGetIn, CrntiElementResumesTheConnectedUe)
+{
+    nb_cell_set_time(nb, 0, 20, 0);
+    NbUeCtx *a = connected_ue();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(nb->cell_common.ue_ctx_count, 1);
+    nb->mac_crnti_ce_ignore_count = 1;
+    for (int round = 0; round < 2; round++) {
+        // C-RNTI element (LCID 27), then padding.
+        msg3 = {0x3b, 0x1f, (uint8_t)(a->c.rnti >> 8), (uint8_t)a->c.rnti};
+        msg3.resize(11, 0);
+        NbUeCtx *b = preamble(1, 1 + round);
+        ASSERT_NE(b, nullptr) << round;
+        ASSERT_NE(b, a);
+        const int m = msg3_results;
+        ASSERT_TRUE(until([&] { return msg3_results > m; })) << round;
+        tti();
+        EXPECT_FALSE(ue_alive(b)) << round;
+        EXPECT_EQ(nb->cell_common.ue_ctx_count, 1) << round;
+        EXPECT_EQ(nb->mac_crnti_ce_ignore_count, 0);
+        EXPECT_EQ(a->resumed, round == 1) << round;
+        EXPECT_EQ(a->c.state, UE_STATE_CONNECTED);
+    }
+    EXPECT_EQ(a->nb_carrier_state, nb);
+}
+
+// Msg3 whose CRC fails msg3_max_harq_tx times frees the temporary UE (the
+// retransmissions are granted by DCI N0); a Msg4 NACKed dl_max_harq_tx
+// times frees the UE waiting for its set-up; a UE whose RAR window has
+// passed is freed without a RAR.
+TEST_F(NbGetIn, FailuresFreeTheUe)
+{
+    nb_cell_set_time(nb, 0, 30, 0);
+    msg3_ok = false;
+    NbUeCtx *ue = preamble();
+    ASSERT_NE(ue, nullptr);
+    ASSERT_TRUE(until([&] { return !ue_alive(ue); }, 20000));
+    EXPECT_EQ(msg3_results, nb->msg3_max_harq_tx);
+
+    msg3_ok = true;
+    ack_bit = 0;
+    const int acks0 = acks;
+    ue = preamble();
+    ASSERT_NE(ue, nullptr);
+    msg3 = {0x00, 0x25};
+    const Bytes req = encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, kRequest);
+    msg3.insert(msg3.end(), req.begin(), req.end());
+    ASSERT_TRUE(until([&] { return !ue_alive(ue); }, 30000));
+    EXPECT_EQ(acks - acks0, nb->dl_max_harq_tx);
+
+    // The preamble started 60 frames ago: its UE is made and freed at the
+    // RAR step of the same subframe.
+    const size_t rars = rar_pdus.size();
+    nb->ce_levels[0].rar_window = 20;
+    const uint32_t prach = cevent_get(&nb->cell_common.counters, CEV_PRACH);
+    const int n = nb->cell_common.ue_ctx_count;
+    EXPECT_EQ(preamble(60), nullptr);
+    EXPECT_EQ(cevent_get(&nb->cell_common.counters, CEV_PRACH), prach + 1);
+    EXPECT_EQ(nb->cell_common.ue_ctx_count, n);
+    for (int t = 0; t < 500; t++)
+        tti();
+    EXPECT_EQ(rar_pdus.size(), rars);
 }
 
 } // namespace

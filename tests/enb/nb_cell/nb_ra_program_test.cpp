@@ -9,14 +9,14 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
-#include <sstream>
-#include <vector>
 #include <signal.h>
+#include <sstream>
 #include <stdlib.h>
 #include <string>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {

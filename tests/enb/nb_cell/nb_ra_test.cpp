@@ -10,6 +10,7 @@
 
 #include "common/cevent.h"
 #include "common/cevent_ids.h"
+#include "common/hook/tvk_hook.h"
 #include "common/json.h"
 #include "common/json_parse.h"
 #include "common/log.h"
@@ -84,9 +85,21 @@ TEST_F(NbRa, RarPduAgainstIndependentDecoder)
         std::string want;
     };
     const std::vector<Case> cases = {
-            {15, -1, 1, {5}, {1500}, {0x8a5a0}, {0x123},
+            {15,
+             -1,
+             1,
+             {5},
+             {1500},
+             {0x8a5a0},
+             {0x123},
              "bi=None | rapid=5 ta=1282 scs=1 isc=5 idelay=0 nrep=5 mcs=5 low=0 rnti=291"},
-            {22, 3, 3, {1, 2, 47}, {0, 15, 16}, {0, 0xfffff, 0x12345}, {300, 301, 65523},
+            {22,
+             3,
+             3,
+             {1, 2, 47},
+             {0, 15, 16},
+             {0, 0xfffff, 0x12345},
+             {300, 301, 65523},
              "bi=3 | rapid=1 ta=0 scs=0 isc=0 idelay=0 nrep=0 mcs=0 low=0 rnti=300 | "
              "rapid=2 ta=15 scs=1 isc=63 idelay=3 nrep=7 mcs=7 low=31 rnti=301 | "
              "rapid=47 ta=16 scs=0 isc=9 idelay=0 nrep=3 mcs=2 low=5 rnti=65523"},
@@ -160,7 +173,8 @@ TEST_F(NbRa, Msg3GrantSingleTone)
         NbUeCtx *v = add_ue(500 + rep, UE_STATE_RA);
         v->ul_15k = 1;
         ASSERT_GE(rar_prepare_ul_grant_nb(cell, v, 0, end), 0);
-        EXPECT_FALSE(v->uldt[0].first_sc == m.first_sc && v->uldt[0].npusch_start == m.npusch_start);
+        EXPECT_FALSE(v->uldt[0].first_sc == m.first_sc &&
+                     v->uldt[0].npusch_start == m.npusch_start);
     }
 }
 
@@ -245,12 +259,10 @@ TEST_F(NbRa, PreamblesShareOneRar)
         EXPECT_EQ(dci[0] >> 6, 2);
         const std::string out = py_run(dir, rar_py, hex(pdu.data(), (int)pdu.size()) + "\n");
         EXPECT_EQ(out.find("padding-not-zero"), std::string::npos) << out;
-        EXPECT_NE(out.find("rapid=" + std::to_string(0 + cell->nprach[0].sc_offset) +
-                           " ta=0"),
+        EXPECT_NE(out.find("rapid=" + std::to_string(0 + cell->nprach[0].sc_offset) + " ta=0"),
                   std::string::npos)
                 << out;
-        EXPECT_NE(out.find("rapid=" + std::to_string(1 + cell->nprach[0].sc_offset) +
-                           " ta=100"),
+        EXPECT_NE(out.find("rapid=" + std::to_string(1 + cell->nprach[0].sc_offset) + " ta=100"),
                   std::string::npos)
                 << out;
         EXPECT_NE(out.find("rnti=600"), std::string::npos) << out;
@@ -269,6 +281,69 @@ TEST_F(NbRa, PreamblesShareOneRar)
                     rnti2 = d->u.npdcch_start.npdcch[0].rnti;
             });
         EXPECT_EQ(rnti2 & 0xff, 4);
+        release();
+    }
+}
+
+// The data hook's replacement of RAR PDUs: @p len bytes of 0xa5.
+int g_hook_len = 0;
+int g_hook_calls = 0;
+uint8_t g_hook_buf[512];
+
+int
+rar_modify(TvkHookCtx *, TvkHookPoint *p)
+{
+    if (p->id != TVK_HOOK_NB_MODIFY || p->info[0] != 0)
+        return 0;
+    g_hook_calls++;
+    memset(g_hook_buf, 0xa5, sizeof g_hook_buf);
+    p->data = g_hook_buf;
+    p->data_len = g_hook_len;
+    return 0;
+}
+
+// A replacement that fits is sent zero-filled to the block; a longer one
+// is logged and dropped, and the RAR goes out as built.
+TEST_F(NbRa, DataHookReplacesRar)
+{
+    for (int longer : {0, 1}) {
+        make();
+        set_time(1024 * 10 * 2 + 300);
+        TvkHookCtx hook{};
+        hook.modify = rar_modify;
+        enb->data_hook = &hook;
+        cell->cell_common.enb = enb;
+        open_log();
+        cell->ce_levels[0].rar_window = 10240;
+        NbUeCtx *u = add_ue(650, UE_STATE_RA);
+        u->css_index = 0;
+        u->ce_level = 0;
+        u->ra_rnti = 2;
+        u->nprach_end = (int32_t)(cell->sf_count - 10);
+        u->ul_15k = cell->ce_levels[0].ul_sc_spacing == 1;
+        ue_nb_sched_on_carrier_and_ss(u, cell);
+        std::vector<uint8_t> pdu;
+        g_hook_calls = 0;
+        g_hook_len = longer ? 200 : 3;
+        for (int t = 0; t < 3000 && pdu.empty(); t++)
+            tti([&](const NbDlSubframeDesc *d) {
+                if (d->sf_type == LTE_NB_SF_NPDSCH_START && d->u.npdsch_start.rnti == 2)
+                    pdu.assign(d->u.npdsch_start.data,
+                               d->u.npdsch_start.data + d->u.npdsch_start.tb_len);
+            });
+        ASSERT_FALSE(pdu.empty());
+        EXPECT_EQ(g_hook_calls, 1);
+        if (longer) {
+            EXPECT_EQ(pdu[0], 0x40 | ((cell->nprach[0].sc_offset) & 63));
+            EXPECT_EQ(pdu[5] << 8 | pdu[6], 650);
+            EXPECT_NE(log_text().find("RAR from the data hook too long (200 > "),
+                      std::string::npos);
+        } else {
+            std::vector<uint8_t> want(pdu.size(), 0);
+            want[0] = want[1] = want[2] = 0xa5;
+            EXPECT_EQ(pdu, want);
+        }
+        cell->cell_common.enb = nullptr;
         release();
     }
 }

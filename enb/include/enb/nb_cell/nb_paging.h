@@ -35,38 +35,38 @@ typedef struct NbPagingEdrx {
 
 /// One queued NB-IoT paging record (tvk_malloc).
 typedef struct NbPagingRecord {
-    ListHead frame_link;        ///< in the anchor's paging_frames[frame mod 32]
-    ListHead carrier_link;      ///< in the carrier list of the paging step
-    uint16_t ue_id;             ///< UE_ID
-    PagingUeIdentity identity;  ///< paging identity
-    uint8_t cn_domain;          ///< stored only
-    uint8_t reserved;           ///< stored only
-    uint8_t log2_t;             ///< paging cycle exponent d (T = 2^d frames)
-    int32_t category;           ///< paging category, 3: NB-IoT UE (non-anchor paging allowed)
-    uint8_t wus;                ///< the UE uses the NWUS
-    uint8_t wus_pending;        ///< the NWUS before the next occasion is still to be placed
+    ListHead frame_link;       ///< in the anchor's paging_frames[frame mod 32]
+    ListHead carrier_link;     ///< in the carrier list of the paging step
+    uint16_t ue_id;            ///< UE_ID
+    PagingUeIdentity identity; ///< paging identity
+    uint8_t cn_domain;         ///< stored only
+    uint8_t reserved;          ///< stored only
+    uint8_t log2_t;            ///< paging cycle exponent d (T = 2^d frames)
+    int32_t category;          ///< paging category, 3: NB-IoT UE (non-anchor paging allowed)
+    uint8_t wus;               ///< the UE uses the NWUS
+    uint8_t wus_pending;       ///< the NWUS before the next occasion is still to be placed
     NbPagingEdrx edrx;
-    uint16_t t;                 ///< SFN mod T of the paging frame
-    uint8_t i_s;                ///< paging-occasion index
-    uint8_t carrier;            ///< NB_PAGING_CARRIER_ANCHOR or index into paging_nacs
-    uint16_t wus_frame;         ///< WUS start frame (mod T)
-    uint8_t wus_sf;             ///< WUS start subframe
-    uint16_t offset_frame;      ///< t minus the WUS time offset in frames, mod T
-    uint8_t po_count;           ///< paging occasions since the last WUS
-    uint8_t po_per_wus_exp;     ///< POs per WUS, exponent
-    uint8_t wus_group;          ///< 0 no group WUS, 1 or 2
-    uint8_t second_res;         ///< the UE's WUS uses the second resource
+    uint16_t t;             ///< SFN mod T of the paging frame
+    uint8_t i_s;            ///< paging-occasion index
+    uint8_t carrier;        ///< NB_PAGING_CARRIER_ANCHOR or index into paging_nacs
+    uint16_t wus_frame;     ///< WUS start frame (mod T)
+    uint8_t wus_sf;         ///< WUS start subframe
+    uint16_t offset_frame;  ///< t minus the WUS time offset in frames, mod T
+    uint8_t po_count;       ///< paging occasions since the last WUS
+    uint8_t po_per_wus_exp; ///< POs per WUS, exponent
+    uint8_t wus_group;      ///< 0 no group WUS, 1 or 2
+    uint8_t second_res;     ///< the UE's WUS uses the second resource
 } NbPagingRecord;
 
 /// NWUS state of one carrier.
 typedef struct NbNwusState {
-    int32_t duration;   ///< subframes walked
-    int32_t rep;        ///< repetition counter
-    int32_t po;         ///< paging occasion, frame x 10 + subframe
-    uint8_t group;      ///< group byte
-    uint8_t flag;       ///< flag byte (second resource)
-    int32_t n_buf;      ///< entries of wus_buf
-    uint16_t *wus_buf;  ///< owned: offset of each placed NWUS subframe inside the duration
+    int32_t duration;  ///< subframes walked
+    int32_t rep;       ///< repetition counter
+    int32_t po;        ///< paging occasion, frame x 10 + subframe
+    uint8_t group;     ///< group byte
+    uint8_t flag;      ///< flag byte (second resource)
+    int32_t n_buf;     ///< entries of wus_buf
+    uint16_t *wus_buf; ///< owned: offset of each placed NWUS subframe inside the duration
 } NbNwusState;
 
 /// Queues (or refreshes) a paging record on an anchor (nothing on a
@@ -100,7 +100,8 @@ void nb_paging_records_free(NbCell *c);
 /// Warning line of an NWUS that could not be placed.
 void nb_nwus_log_warn(NbCell *c, int tti);
 /// Debug line on the NWUS channel with the P-RNTI.
-void nb_nwus_log_debug(NbCell *c, int tti, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void nb_nwus_log_debug(NbCell *c, int tti, const char *fmt, ...)
+        __attribute__((format(printf, 3, 4)));
 /// Fills an ASN.1 ue-Identity from a paging identity (S-TMSI, IMSI digits,
 /// 5G-S-TMSI). @return 0, -1 on an unknown kind or out of memory
 int paging_record_set_identity(LteRrc_PagingUE_Identity *out, const PagingUeIdentity *id);

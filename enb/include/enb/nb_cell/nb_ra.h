@@ -21,11 +21,11 @@ extern "C" {
 typedef struct NbUeCtx NbUeCtx;
 
 enum {
-    NB_COMMON_TRANSFERS = 8,  ///< RAR and paging transfers of a carrier
-    NB_RAR_BYTES = 7,         ///< one subheader and one MAC RAR
-    NB_RA_RNTI_BITS = 320,    ///< RA-RNTI values tracked by `ra_rnti_in_use`
-    NB_MSG3_TB_BYTES = 11,    ///< 88 bits (TS 36.213 16.5.1.2)
-    NB_TA_MAX = 1282,         ///< 11-bit timing advance of the MAC RAR
+    NB_COMMON_TRANSFERS = 8, ///< RAR and paging transfers of a carrier
+    NB_RAR_BYTES = 7,        ///< one subheader and one MAC RAR
+    NB_RA_RNTI_BITS = 320,   ///< RA-RNTI values tracked by `ra_rnti_in_use`
+    NB_MSG3_TB_BYTES = 11,   ///< 88 bits (TS 36.213 16.5.1.2)
+    NB_TA_MAX = 1282,        ///< 11-bit timing advance of the MAC RAR
 };
 
 /// States of a common transfer.
@@ -39,31 +39,31 @@ enum {
 /// One RAR or paging transfer of a carrier (`common_transfers`).
 typedef struct NbCommonTransfer {
     uint8_t in_use;
-    NbCell *carrier;     ///< owning carrier
+    NbCell *carrier;      ///< owning carrier
     NbNpdschDesc *npdsch; ///< long-lived, owned reference
     NbNpdcchDesc *npdcch; ///< long-lived, owned reference
-    int32_t state;       ///< NB_CT_*
-    uint16_t rnti;       ///< RA-RNTI + 256 x (ul_carrier_index + 1), or the P-RNTI
-    uint8_t dci_rep;     ///< DCI subframe repetition number
-    uint8_t gap;         ///< the DL gap applies
-    uint8_t rep_exp;     ///< NPDCCH repetition exponent
+    int32_t state;        ///< NB_CT_*
+    uint16_t rnti;        ///< RA-RNTI + 256 x (ul_carrier_index + 1), or the P-RNTI
+    uint8_t dci_rep;      ///< DCI subframe repetition number
+    uint8_t gap;          ///< the DL gap applies
+    uint8_t rep_exp;      ///< NPDCCH repetition exponent
     uint8_t rep_phase, phase_sf;
-    uint8_t dci_format; ///< LTE_DCI_FORMAT_N1 or LTE_DCI_FORMAT_N2
+    uint8_t dci_format;   ///< LTE_DCI_FORMAT_N1 or LTE_DCI_FORMAT_N2
     int32_t npdsch_start; ///< position of the first NPDSCH subframe
     uint8_t large_rmax;   ///< Rmax exponent above 6
     uint8_t i_delay, i_sf, i_tbs, i_rep;
-    uint16_t tb_len; ///< bytes
-    uint8_t *data;   ///< tb_len + 3 bytes, owned until the NPDSCH starts
-    uint16_t remaining; ///< NPDCCH or NPDSCH subframes still to send
+    uint16_t tb_len;           ///< bytes
+    uint8_t *data;             ///< tb_len + 3 bytes, owned until the NPDSCH starts
+    uint16_t remaining;        ///< NPDCCH or NPDSCH subframes still to send
     uint8_t direct_indication; ///< paging direct-indication bits, 0 none
 } NbCommonTransfer;
 
 /// Result context of an NPUSCH reception (the entry of its last subframe).
 typedef struct NbUlResultCtx {
-    ListHead link;     ///< in the UE's list of pending results
-    NbUeCtx *ue;       ///< null once the UE is freed
-    int32_t harq_ack;  ///< 1: HARQ-ACK of dldt[harq], 0: data of uldt[harq]
-    int32_t harq;      ///< HARQ process
+    ListHead link;    ///< in the UE's list of pending results
+    NbUeCtx *ue;      ///< null once the UE is freed
+    int32_t harq_ack; ///< 1: HARQ-ACK of dldt[harq], 0: data of uldt[harq]
+    int32_t harq;     ///< HARQ process
 } NbUlResultCtx;
 
 /* ---- Random access (per-subframe driver steps) ---- */

@@ -14,6 +14,7 @@
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
 #include "enb/lte_rrc/rrc_meas.h"
@@ -248,6 +249,8 @@ ue_removal_timer_cb(void *opaque, Timer *)
     UECommon *ue = (UECommon *)opaque;
     if (ue->type == UE_TYPE_LTE) {
         ue_free(lte_ue(ue));
+    } else if (ue->type == UE_TYPE_NBIOT) {
+        enb_nbue_free(nb_ue(ue));
     } else {
         ue_free_common(ue);
         tvk_free(ue);

@@ -3,6 +3,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ho.h"
@@ -48,7 +49,11 @@ ue_pdcp_count_wrap_cb(void *opaque, Rb *rb, Rbs *rbs)
 {
     (void)rbs;
     UECommon *ue = static_cast<UECommon *>(opaque);
-    // NB-IoT and NR UEs refresh their keys in their own RRC.
+    if (ue && rb && ue->type == UE_TYPE_NBIOT) {
+        nb_ue_pdcp_count_wrap(nb_ue(ue), rb);
+        return;
+    }
+    // NR UEs refresh their keys in their own RRC.
     if (!ue || !rb || ue->type != UE_TYPE_LTE)
         return;
     LteUeCtx *lue = reinterpret_cast<LteUeCtx *>(ue);

@@ -11,6 +11,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ded.h"
@@ -731,10 +732,11 @@ enb_send_rrc_reconfiguration(UECommon *ue, int reason)
         enb_send_rrc_connection_reconfiguration3(lte_ue(ue), t, reason);
         break;
     case UE_TYPE_NBIOT:
+        enb_send_rrc_connection_reconfiguration_nb(nb_ue(ue), t, reason);
+        break;
     case UE_TYPE_NR:
     default:
-        // NB-IoT and NR UEs are reconfigured by their own RRC; without it
-        // (or, for NB-IoT, without data bearers) nothing is sent.
+        // NR UEs are reconfigured by their own RRC; without it nothing is sent.
         t->kind = RRC_TRANS_NONE;
         t->reason = 0;
         break;
@@ -744,7 +746,9 @@ enb_send_rrc_reconfiguration(UECommon *ue, int reason)
 void
 ue_resend_rrc_reconfiguration(UECommon *ue)
 {
-    int reason = ue->type == UE_TYPE_LTE ? (int)lte_ue(ue)->reason_after_security : 0;
+    int reason = ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT
+                         ? (int)lte_ue(ue)->reason_after_security
+                         : 0;
     if (reason == 0)
         reason = RRC_RECONF_INITIAL;
     enb_send_rrc_reconfiguration(ue, reason);

@@ -39,6 +39,7 @@ inline const std::string nr_test_pdcch =
 inline const std::string nr_cell_keys =
         "n_antenna_dl: 2, n_antenna_ul: 1, band: 78, dl_nr_arfcn: 632628, n_rb_dl: 106,"
         " ssb_period: 20, n_id_cell: 500, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
+        " pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0},"
         " " +
         nr_test_pdcch +
         ","

@@ -627,6 +627,8 @@ TEST_F(NrCellEnb, PdschOfEveryBwp)
                             "}, pdsch: {}}, {dl_bwp_rb_start: 54, dl_bwp_l_crb: 51, pdcch: {" +
                             nr_pdcch_test::bwp_ss +
                             "}, pdsch: {mcs_table: 'qam64', dmrs_add_pos: 0}}],"
+                            " ul_bwp: [{ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, pusch: {}},"
+                            " {ul_bwp_rb_start: 54, ul_bwp_l_crb: 51, pusch: {}}],"
                             " uplink_tx_switch: {role: 'carrier1'}"));
     NrCell *c = nr_cell(0);
     ASSERT_EQ(c->dl_bwp_count, 3);

@@ -17,6 +17,7 @@
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_cell/nr_pdsch_cfg.h"
 #include "enb/nr_cell/nr_start_opts.h"
+#include "enb/nr_cell/nr_ul_bwp.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "libcutils/msg_list.h"
 
@@ -334,6 +335,12 @@ typedef struct NrCell {
     NrUlTxSwitch ul_tx_switch;
 
     /* UL BWPs and PUSCH configuration. */
+    NrUlBwp *ul_bwp; ///< ul_bwp_count records, owned; index 0 the initial BWP
+    int32_t ul_bwp_count;
+    int8_t prach_ul_bwp;         ///< index of the BWP with the complete PRACH configuration
+    uint8_t first_active_ul_bwp; ///< index
+    uint8_t initial_ul_bwp_disabled;
+    NrPuschCellCfg pusch; ///< from the initial BWP's `pusch` object
 
 } NrCell;
 

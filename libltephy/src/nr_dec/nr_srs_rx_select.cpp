@@ -297,6 +297,15 @@ compute_cqi(int *cqi, float *se, const CFloat *H, int stride, int n_rx, int n_po
         CFloat *G = g_g.as<CFloat>();
         chan_apply_precoding(G, stride, H, stride, W, n_layers, n_points, n_rx, n_ports, n_layers);
         mimo_compute_sinr(sinr, G, stride, n_rx, n_layers, n_points, noise);
+        // A layer the channel does not reach at all (0 / 0 in the MMSE
+        // SINR) carries nothing: its SINR is 0, never a NaN that the
+        // effective-SINR mapping would clamp into a large value.
+        for (int l = 0; l < n_layers; l++) {
+            float *row = sinr + (size_t)l * stride;
+            for (int k = 0; k < n_points; k++)
+                if (!(row[k] >= 0.0f))
+                    row[k] = 0.0f;
+        }
     }
     *cqi = 0;
     *se = 0.0f;

@@ -10,6 +10,7 @@
 #include "libltephy/phy_lib.h"
 
 #include <benchmark/benchmark.h>
+#include <stdio.h>
 #include <vector>
 
 namespace
@@ -115,11 +116,13 @@ srs_slot16(benchmark::State &st, int n_ant)
 
 const int k_registered = [] {
     for (int n_ant : {4, 8}) {
-        const std::string a = "/" + std::to_string(n_ant) + "ant";
-        benchmark::RegisterBenchmark(("srs/record" + a).c_str(), [n_ant](benchmark::State &st) {
+        char rec[32], slot[32];
+        snprintf(rec, sizeof(rec), "srs/record/%dant", n_ant);
+        snprintf(slot, sizeof(slot), "srs/slot16/%dant", n_ant);
+        benchmark::RegisterBenchmark(rec, [n_ant](benchmark::State &st) {
             srs_record(st, n_ant);
         })->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("srs/slot16" + a).c_str(), [n_ant](benchmark::State &st) {
+        benchmark::RegisterBenchmark(slot, [n_ant](benchmark::State &st) {
             srs_slot16(st, n_ant);
         })->Unit(benchmark::kMicrosecond);
     }

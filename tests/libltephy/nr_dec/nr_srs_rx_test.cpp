@@ -881,3 +881,108 @@ TEST(NrSrsRxDeath, InternalErrors)
 }
 
 } // namespace
+
+#include "../lte_dl/lte_dl_radio.h"
+
+namespace
+{
+// ---------------------------------------------------------------------------
+// Through the receive stream and the loopback radio
+// ---------------------------------------------------------------------------
+
+TEST(NrSrsRx, ThroughTheReceiveStreamAndLoopbackRadio)
+{
+    // 2 x 1.92 MHz at 30 kHz: FFT of 128, 6 PRBs, 2 antennas. A 4-port SRS
+    // on comb 4 over 4 PRBs (C_SRS 0) in symbol 13 of slot 3, sent as OFDM
+    // samples by the test (inverse DFT written here) through the loopback
+    // radio: the stored estimates are the channel up to one common gain of
+    // the receive path, the timing offset is 0.
+    const int rate = 2, mu = 1, n_ant = 2, n_rb = 6, n_fft = 128, slot_len = 1920, target = 3;
+    const int n_sc = 12 * n_rb;
+    std::vector<Ue> ues(1);
+    ues[0].ports = 4, ues[0].comb = 4, ues[0].koff = 1, ues[0].ncs = 2, ues[0].nid = 55;
+    ues[0].hop = 1, ues[0].nshift = 1;
+    std::string why;
+    if (!transmit(ues, n_rb, target, why))
+        NORVEX_SKIP(why);
+    const Ue &u = ues[0];
+    std::mt19937 rng(19);
+    const auto h = random_channel(n_ant, u.ports, rng);
+    std::vector<std::vector<CFloat>> slot_x((size_t)n_ant, std::vector<CFloat>((size_t)slot_len));
+    for (int a = 0; a < n_ant; a++) {
+        int pos = 0;
+        for (int l = 0; l < 14; l++) {
+            const int cp = 9 + (l == 0 ? 2 : 0);
+            std::vector<cf> f((size_t)n_sc);
+            for (int k = 0; k < n_sc; k++)
+                for (int p = 0; p < u.ports; p++)
+                    f[(size_t)k] += u.grid[(size_t)p][(size_t)l * n_sc + k] * h[(size_t)a][(size_t)p];
+            std::vector<cf> t((size_t)n_fft);
+            for (int k = 0; k < n_sc; k++) {
+                if (f[(size_t)k] == cf(0))
+                    continue;
+                for (int n = 0; n < n_fft; n++)
+                    t[(size_t)n] += f[(size_t)k] *
+                                    std::polar(1.0, 2 * M_PI * (k - n_sc / 2) * n / (double)n_fft);
+            }
+            for (int n = 0; n < cp + n_fft; n++) {
+                const cf v = t[(size_t)((n - cp + n_fft) % n_fft)] / (double)n_fft;
+                slot_x[(size_t)a][(size_t)(pos + n)] = CFloat{(float)v.real(), (float)v.imag()};
+            }
+            pos += cp + n_fft;
+        }
+        ASSERT_EQ(pos, slot_len);
+    }
+    const int n_slots = 8;
+    std::vector<std::vector<CFloat>> x((size_t)n_ant);
+    {
+        dl_ref::Radio radio;
+        ASSERT_TRUE(radio.open(n_ant, rate * 1920000)) << "trx_loopback.so beside " << NORVEX_BIN_DIR;
+        for (int i = 0; i < n_slots; i++) {
+            const CFloat *p[2] = {slot_x[0].data(), slot_x[1].data()};
+            dl_ref::Radio::write(&radio, p, slot_len, (int64_t)i * slot_len, 0);
+            auto back = radio.read(slot_len);
+            ASSERT_EQ((int)back[0].size(), slot_len) << i;
+            for (int a = 0; a < n_ant; a++)
+                x[(size_t)a].insert(x[(size_t)a].end(), back[(size_t)a].begin(), back[(size_t)a].end());
+        }
+    }
+    init_phy();
+    Rx r(rate, mu, n_ant, n_rb);
+    ASSERT_TRUE(r.create());
+    NrSrsRx rec = record_of(u);
+    rec.max_rank = 4;
+    rec.store_estimates = 1;
+    const int len = 12 * u.l_crb / u.comb / u.ports;
+    std::vector<CFloat> est((size_t)len * u.ports * n_ant);
+    rec.est_buf = est.data();
+    bool handed = false;
+    r.on_slot = [&](const NrDemodEvent &e) {
+        if (!handed && e.slot.slot == target) {
+            nr_demod_srs_start(r.d, &rec, 1);
+            handed = true;
+        }
+    };
+    r.push(n_slots * slot_len, &x);
+    ASSERT_TRUE(handed);
+    bool back = false;
+    for (const auto &e : r.of_kind(NR_DEMOD_EV_SRS))
+        back |= e.e.list.list == &rec && e.e.list.count == 1;
+    ASSERT_TRUE(back);
+    EXPECT_EQ(rec.not_received, 0);
+    EXPECT_EQ(rec.valid, 1);
+    EXPECT_GT(rec.snr_db, 30.0f);
+    EXPECT_NEAR(rec.timing_offset, 0.0f, 0.05f);
+    // One common gain g: est = g h for every antenna, port and sample.
+    const cf g = cf(est[0].re, est[0].im) / h[0][0];
+    ASSERT_GT(std::abs(g), 0.0);
+    double err = 0;
+    for (int a = 0; a < n_ant; a++)
+        for (int p = 0; p < u.ports; p++)
+            for (int k = 0; k < len; k++) {
+                const CFloat e = est[(size_t)len * (p + u.ports * a) + (size_t)k];
+                err = std::max(err, std::abs(cf(e.re, e.im) / g - h[(size_t)a][(size_t)p]));
+            }
+    EXPECT_LT(err, 0.02);
+}
+} // namespace

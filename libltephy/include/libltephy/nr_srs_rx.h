@@ -37,6 +37,28 @@ enum {
 /// 1, 2 and 4.
 void nr_demod_srs(NrDemod *s, NrSrsRx *ps);
 
+/// Sample layout of one SRS record's estimates.
+typedef struct NrSrsGeometry {
+    int32_t m;          ///< SRS subcarriers per symbol, (12 / K_TC) l_crb
+    int32_t n_cs_max;   ///< 8 (comb 2) or 12 (comb 4)
+    int32_t p_c;        ///< ports per comb
+    int32_t h_len;      ///< samples per port L = M / P_c
+    int32_t spacing;    ///< subcarriers between samples K_TC P_c
+    int32_t avg_factor; ///< samples summed per averaged point a
+    int32_t decim;      ///< samples per averaged point F
+    int32_t points;     ///< averaged points per port P
+    int32_t stride;     ///< P rounded up to a multiple of 8
+} NrSrsGeometry;
+
+/// The layout of an SRS of @p n_ports ports, comb @p comb, cyclic shift
+/// @p cyclic_shift and @p l_crb PRBs on a carrier of @p n_rb RBs: 4 ports
+/// with a cyclic shift of at least n_cs_max / 2 use two combs of two ports;
+/// one port on comb 2 averages three samples; 2 and 4 ports are decimated
+/// by floor(t / 275) and floor(t / 20), t = 12 n_rb / spacing. The caller
+/// sizes a non-codebook set buffer from it (n_ant x resources x stride).
+void nr_srs_geometry(NrSrsGeometry *g, int n_ports, int comb, int cyclic_shift, int l_crb,
+                     int n_rb);
+
 /// Rank, precoder and CQI search over the averaged estimates @p H (row
 /// r * n_ports + p, @p stride complex values apart, @p n_points points).
 /// @param codebook_subset 0 full, partial and non-coherent, 1 partial and

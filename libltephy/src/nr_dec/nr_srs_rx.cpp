@@ -78,6 +78,34 @@ srs_ls(CFloat *z, const CFloat *y, int first, int comb, int m, const CFloat *r, 
 } // namespace
 
 void
+nr_srs_geometry(NrSrsGeometry *g, int n_ports, int comb, int cyclic_shift, int l_crb, int n_rb)
+{
+    g->m = (12 / comb) * l_crb;
+    g->n_cs_max = comb == 2 ? 8 : 12;
+    g->p_c = (n_ports == 4 && cyclic_shift >= g->n_cs_max / 2) ? 2 : n_ports;
+    g->h_len = g->m / g->p_c;
+    g->spacing = comb * g->p_c;
+    g->avg_factor = 1;
+    int spacing_avg = g->spacing;
+    if (g->spacing == 2) {
+        const int h_len = g->h_len, avg_factor = 3;
+        TVK_ASSERT((h_len % avg_factor) == 0);
+        g->avg_factor = avg_factor;
+        spacing_avg = 6;
+    }
+    g->decim = g->avg_factor;
+    const int t = n_rb * 12 / spacing_avg;
+    if (n_ports == 2 && t > 274)
+        g->decim = g->avg_factor * (t / 275);
+    else if (n_ports == 4 && t > 19)
+        g->decim = g->avg_factor * (t / 20);
+    g->points = g->h_len / g->decim;
+    if (g->points < 1)
+        g->points = 1;
+    g->stride = (g->points + 7) & ~7;
+}
+
+void
 nr_demod_srs(NrDemod *s, NrSrsRx *ps)
 {
     ps->not_received = 0;
@@ -103,28 +131,18 @@ nr_demod_srs(NrDemod *s, NrSrsRx *ps)
     const int n_ant = s->config.n_ant;
     const int n_ports = ps->n_ports;
     const int comb = ps->comb;
-    const int m = (12 / comb) * ps->l_crb;
-    const int n_max = comb == 2 ? 8 : 12;
+    NrSrsGeometry geo;
+    nr_srs_geometry(&geo, n_ports, comb, ps->cyclic_shift, ps->l_crb, s->config.n_rb);
+    const int m = geo.m;
+    const int n_max = geo.n_cs_max;
     const CFloat *phasor = comb == 2 ? s->twiddle8 : s->twiddle12;
-    const int p_c = (n_ports == 4 && ps->cyclic_shift >= n_max / 2) ? 2 : n_ports;
-    const int h_len = m / p_c;
-    const int spacing = comb * p_c;
-    int avg_factor = 1, spacing_avg = spacing;
-    if (spacing == 2) {
-        avg_factor = 3;
-        TVK_ASSERT((h_len % avg_factor) == 0);
-        spacing_avg = 6;
-    }
-    int decim = avg_factor;
-    const int t = s->config.n_rb * 12 / spacing_avg;
-    if (n_ports == 2 && t > 274)
-        decim = avg_factor * (t / 275);
-    else if (n_ports == 4 && t > 19)
-        decim = avg_factor * (t / 20);
-    int n_pts = h_len / decim;
-    if (n_pts < 1)
-        n_pts = 1;
-    const int stride = (n_pts + 7) & ~7;
+    const int p_c = geo.p_c;
+    const int h_len = geo.h_len;
+    const int spacing = geo.spacing;
+    const int avg_factor = geo.avg_factor;
+    const int decim = geo.decim;
+    const int n_pts = geo.points;
+    const int stride = geo.stride;
 
     // Scratch: averaged estimates, base sequence, z of one comb, the
     // separated ports.

@@ -830,6 +830,41 @@ TEST(NrSrsRxTables, NonCodebookMatrices)
     EXPECT_EQ(nr_ul_sri_candidates(&m, 3, 2), 0);
 }
 
+TEST(NrSrsRxTables, SampleLayoutAveragingAndDecimation)
+{
+    const struct {
+        int ports, comb, ncs, l_crb, n_rb;
+        int p_c, h_len, spacing, a, f, points, stride;
+    } rows[] = {
+            // 1 port, comb 2, 48 PRBs: three samples averaged, spacing 6, 96 points.
+            {1, 2, 0, 48, 52, 1, 288, 2, 3, 3, 96, 96},
+            // 1 port is never decimated.
+            {1, 4, 0, 272, 273, 1, 816, 4, 1, 1, 816, 816},
+            // 2 ports on comb 4, 273 RBs: t = 409, F = 1; on comb 2: t = 819, F = 2.
+            {2, 4, 3, 272, 273, 2, 408, 8, 1, 1, 408, 408},
+            {2, 2, 3, 272, 273, 2, 816, 4, 1, 2, 408, 408},
+            // 4 ports: one comb below n_cs_max / 2, two combs from it on.
+            {4, 2, 3, 272, 273, 4, 408, 8, 1, 20, 20, 24},
+            {4, 2, 6, 272, 273, 2, 816, 4, 1, 40, 20, 24},
+            {4, 4, 5, 16, 24, 4, 12, 16, 1, 1, 12, 16},
+            {4, 4, 6, 16, 24, 2, 24, 8, 1, 1, 24, 24},
+    };
+    for (const auto &r : rows) {
+        NrSrsGeometry g;
+        nr_srs_geometry(&g, r.ports, r.comb, r.ncs, r.l_crb, r.n_rb);
+        SCOPED_TRACE(std::to_string(r.ports) + " ports comb " + std::to_string(r.comb) + " n_cs " +
+                     std::to_string(r.ncs));
+        EXPECT_EQ(g.m, 12 / r.comb * r.l_crb);
+        EXPECT_EQ(g.p_c, r.p_c);
+        EXPECT_EQ(g.h_len, r.h_len);
+        EXPECT_EQ(g.spacing, r.spacing);
+        EXPECT_EQ(g.avg_factor, r.a);
+        EXPECT_EQ(g.decim, r.f);
+        EXPECT_EQ(g.points, r.points);
+        EXPECT_EQ(g.stride, r.stride);
+    }
+}
+
 TEST(NrSrsRxTables, BlerEstimateFallsWithTheSinr)
 {
     float last = 1.1f;

@@ -333,8 +333,6 @@ intra_enb_handover(LteUeCtx *s, LteCell *t, int ttib)
         // PDU sessions on LTE cells are not carried by this base station.
         goto fail;
     }
-    n->ambr_dl = s->ambr_dl;
-    n->ambr_ul = s->ambr_ul;
 
     // Step 8: the same cell keeps its scheduling state and TTI bundling.
     if (t == src_cell) {

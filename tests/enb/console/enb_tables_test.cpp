@@ -42,7 +42,7 @@ const ConsoleRow console_rows[] = {
         {"snr", "level [channel]", "Set the SNR", true},
         {"cevent", "error|msg|<event>|help [error|msg]", "display event counters", true},
         {"ue", "", "show connected UEs", true},
-        {"handover", "RAN_UE_ID pci [arfcn]", "start a handover", false},
+        {"handover", "RAN_UE_ID pci [arfcn]", "start a handover", true},
         {"pcap", "[-w file] [-b] [-p] [-l data_len] [-d ms]", "start recording pcap data to a file",
          true},
         {"pcap_stop", "", "stop recording pcap data", true},

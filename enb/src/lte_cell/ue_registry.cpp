@@ -16,6 +16,7 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
+#include "enb/lte_rrc/rrc_meas.h"
 #include "libcutils/assert.h"
 
 #include <stdarg.h>
@@ -361,6 +362,7 @@ lte_ue_timers_init(LteUeCtx *ue)
     lte_timer_init(w, &ue->periodic_timer, ue_periodic_update_cb, ue);
     lte_timer_init(w, &ue->sched_refresh_timer, ue_sched_refresh_cb, ue);
     lte_timer_init(w, &ue->scell_act_timer, ue_scell_act_timer_cb, ue);
+    lte_timer_init(w, &ue->scell_reconf_timer, ue_scell_reconf_timer_cb, ue);
     lte_timer_init(w, &ue->ul_lcg_rate_timer, ue_lcg_rate_timer_cb, ue);
     lte_timer_init(w, &ue->ap_cqi_timer, ue_ap_cqi_timer_cb, ue);
 }
@@ -372,6 +374,7 @@ lte_ue_timers_stop(LteUeCtx *ue)
     lte_timer_stop(&ue->periodic_timer);
     lte_timer_stop(&ue->sched_refresh_timer);
     lte_timer_stop(&ue->scell_act_timer);
+    lte_timer_stop(&ue->scell_reconf_timer);
     lte_timer_stop(&ue->ul_lcg_rate_timer);
     lte_timer_stop(&ue->ap_cqi_timer);
 }
@@ -735,6 +738,7 @@ ue_free(LteUeCtx *ue)
         ue_scell_free(ue, ue->c.serv_cells[ue->c.serv_cell_count - 1]);
     const LteUeCtx *r = ue;
     TVK_ASSERT(r->n_ul_active == 0);
+    ue_meas_config_free(ue->meas_config);
     tvk_free(ue);
 }
 

@@ -13,6 +13,8 @@
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_ca.h"
+#include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
@@ -217,8 +219,10 @@ enb_recv_rrc_connection_reconfiguration_complete(
         }
         break;
     case RRC_RECONF_SCELL:
-        if (lue && o.scell_changed)
+        if (lue && o.scell_changed) {
+            ue_scells_activate_all(lue);
             lue->reconf_apply_phys = 0;
+        }
         break;
     case RRC_RECONF_SCG_CGC:
         break;
@@ -250,6 +254,16 @@ enb_recv_rrc_connection_reconfiguration_complete(
         if (o.sps_release & SPS_OPT_UL)
             ue_set_sps_ul_state(lue, SPS_STATE_NONE);
         ue_info_from_complete(lue, msg);
+        // The pending measurement configuration becomes the current one.
+        if (t->pending.value && t->pending.type == asn1_type_lte_rrc_MeasConfig) {
+            if (!lue->meas_keep_config) {
+                ue_meas_config_free(lue->meas_config);
+                lue->meas_config = static_cast<UeMeasConfig *>(t->pending.value);
+                lue->meas_from_ho = 0;
+                t->pending.value = nullptr;
+                t->pending.type = nullptr;
+            }
+        }
     }
     // What the slot still holds (pending configurations, bearer references
     // and the cell-group change list) is released with it.

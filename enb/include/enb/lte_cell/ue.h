@@ -607,6 +607,27 @@ typedef struct LteUeCtx {
     UeCellStats sc_stats[UE_CELL_STATS_MAX]; ///< by serving-cell index
 
     /* Measurement configuration, measurement reports, carrier aggregation. */
+    struct UeMeasConfig *meas_config; ///< current measurement configuration (owned), or null
+    uint8_t meas_a1a2_state;      ///< MEAS_A1A2_* (lte_rrc/rrc_meas.h)
+    uint8_t endc_b1_mark;         ///< a B1-NR report configuration was given for EN-DC
+    uint8_t manual_meas_config;   ///< an operator gave the measConfig: not rebuilt
+    uint8_t meas_keep_config;     ///< the completion keeps the current configuration
+    uint8_t meas_from_ho;         ///< the current configuration came with a handover
+    int8_t scell_cand_meas_obj[UE_SERV_CELL_MAX]; ///< measObjectId of each candidate, 0 none
+    Timer scell_reconf_timer;     ///< SCell reconfiguration after candidate changes
+    uint32_t scell_act_applied;   ///< SCell activation bitmap applied (bit = ServCellIndex)
+    struct UeScellCa {
+        int32_t sched_cell_id;    ///< cross-carrier scheduling cell identity, -1 none
+        int8_t sched_cell_idx;    ///< its ServCellIndex
+        uint8_t pdsch_start;      ///< PDSCH start symbol when cross-scheduled
+        uint8_t sched_other;      ///< this cell schedules another one
+        uint8_t release_mark;     ///< 0 none, 1 sCellToReleaseList-r10, 2 ...Ext-r13
+        uint8_t dl_mimo;          ///< DL MIMO layers of the chosen CC
+        uint8_t four_layer;       ///< four-layer TM3/TM4 of the chosen CC
+        uint8_t ul;               ///< the SCell has an uplink
+        int8_t power_class;       ///< dBm
+        uint8_t harq_ack_bits[10]; ///< HARQ-ACK bits its DL adds per UL subframe
+    } scell_ca[UE_SERV_CELL_MAX]; ///< by ServCellIndex
 
     /* Handover preparation, command, execution and control. */
     uint8_t ho_state;           ///< HoState (lte_rrc/rrc_ho.h)

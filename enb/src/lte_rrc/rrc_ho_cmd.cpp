@@ -23,6 +23,7 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "l2/rb.h"
@@ -486,11 +487,28 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
     }
 
     auto *v920 = &r8->nonCriticalExtension.nonCriticalExtension;
-    // Step 6: the full configuration restarts the UE's configuration.
-    if (full) {
-        v920->fullConfig_r9_present = 1;
-        v920->fullConfig_r9 = ENUM_TRUE;
-        ue_raise_ext_level(ue, RRC_EXT_V920);
+    // Step 6: the measurement configuration, anew with the full
+    // configuration, else as a reset of the source's; it is the target's
+    // current one from now on.
+    {
+        UeMeasConfig *mc = nullptr;
+        if (full) {
+            v920->fullConfig_r9_present = 1;
+            v920->fullConfig_r9 = ENUM_TRUE;
+            ue_raise_ext_level(ue, RRC_EXT_V920);
+            mc = ue_meas_config_new();
+            if (mc) {
+                enb_build_initial_meas_config(ue, mc);
+                asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &r8->measConfig, &mc->mc);
+            }
+        } else {
+            enb_build_meas_config_reset(ue, &r8->measConfig, &mc,
+                                        static_cast<const LteRrc_MeasConfig *>(
+                                                ue->ho_src_meas_config));
+        }
+        r8->measConfig_present = 1;
+        ue_meas_config_free(ue->meas_config);
+        ue->meas_config = mc;
     }
 
     // Step 7: security.

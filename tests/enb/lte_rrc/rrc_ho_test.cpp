@@ -17,6 +17,11 @@
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "l2/crypto_kdf.h"
+#include "api/com.h"
+#include "api/mon.h"
+#include "common/json_parse.h"
+
+#include <stdarg.h>
 
 #include <string>
 #include <vector>
@@ -268,4 +273,162 @@ TEST_F(Handover, IntraEnbEndToEnd)
         GTEST_SKIP() << "tshark is not installed: the command was not checked";
     ASSERT_EQ(rows.size(), rec.dcch.size());
     EXPECT_EQ(rows[0], "2|") << "malformed or no targetPhysCellId";
+}
+
+namespace
+{
+
+// S1AP UE Context Release Request (TS 36.413 9.3.6).
+constexpr int kUeContextReleaseRequest = 18;
+
+// The UE is handed the command; returns the target context.
+LteUeCtx *
+command_delivered(Handover &t, LteUeCtx *src)
+{
+    if (enb_start_handover(src, HO_TYPE_AUTO, kTargetPci, kTargetEarfcn) != 0)
+        return nullptr;
+    t.ue_texts(src);
+    return t.target();
+}
+
+} // namespace
+
+TEST_F(Handover, RelocOverallExpiryCancelsAndReleases)
+{
+    uint32_t teid = 0;
+    LteUeCtx *src = attached(&teid);
+    ASSERT_NE(src, nullptr);
+    LteUeCtx *tgt = command_delivered(*this, src);
+    ASSERT_NE(tgt, nullptr);
+    ASSERT_EQ(src->ho_phase, HO_PHASE_EXECUTION);
+    const int tgt_rnti = tgt->c.rnti;
+    capture_log();
+    // T_RELOC_OVERALL runs from the command's delivery.
+    const int64_t left = src->ho_timer.expiry - enb->wheel.tick;
+    EXPECT_GT(left, enb->ho_timers.intra_t_reloc_overall - 20);
+    advance((int)left - 2);
+    EXPECT_EQ(src->ho_state, HO_SOURCE_ONGOING) << "not before T_RELOC_OVERALL";
+
+    EXPECT_EQ(src->c.state, UE_STATE_DISCONNECTED) << "the source stopped after 500 ms";
+    advance(4);
+    EXPECT_EQ(logged("Handover T_RELOC_OVERALL expiry"), 1);
+    EXPECT_EQ(src->ho_state, HO_NONE);
+    EXPECT_EQ(counter(CEV_HANDOVER_SOURCE_CANCEL, 0), 1u);
+    EXPECT_EQ(counter(CEV_HANDOVER_TARGET_CANCEL, 1), 1u);
+    advance(2);
+    EXPECT_FALSE(exists(tgt_rnti, 1)) << "the target context is removed";
+    // The source's connection goes: failure-in-radio-interface-procedure.
+    Pdu req = next();
+    EXPECT_EQ(req.code(), kUeContextReleaseRequest);
+    EXPECT_EQ(req.cause(), std::make_pair(0, 26));
+}
+
+TEST_F(Handover, CompletionWithoutSource)
+{
+    uint32_t teid = 0;
+    LteUeCtx *src = attached(&teid);
+    ASSERT_NE(src, nullptr);
+    LteUeCtx *tgt = command_delivered(*this, src);
+    ASSERT_NE(tgt, nullptr);
+    const int tid = tgt->c.rrc_trans[0].kind == RRC_TRANS_RECONFIGURATION ? 0 : -1;
+    ASSERT_EQ(tid, 0);
+    tgt->ho_other_rnti = (uint16_t)(src->c.rnti + 1); // the old context is gone
+    uint8_t kstar[32];
+    derive_kenb_star(kstar, kKey.data(), kTargetPci, kTargetEarfcn);
+    rbs_reestablish_some(&ue_rbs, false, 0, false, 0);
+    rbs_set_security(&ue_rbs, 2, 2, kstar);
+    capture_log();
+    complete(tgt, tid);
+    EXPECT_EQ(logged("Cannot find old UE for intra eNB handover"), 1);
+    EXPECT_EQ(tgt->ho_state, HO_NONE);
+    EXPECT_EQ(counter(CEV_HANDOVER_TARGET_SUCCESS, 1), 0u);
+    EXPECT_EQ(counter(CEV_HANDOVER_SOURCE_SUCCESS, 0), 0u);
+    EXPECT_EQ(src->ho_state, HO_SOURCE_ONGOING) << "the source waits for its timer";
+}
+
+static void
+capture(void *opaque, const char *format, va_list ap)
+{
+    char buf[512];
+    vsnprintf(buf, sizeof buf, format, ap);
+    *static_cast<std::string *>(opaque) += buf;
+}
+
+TEST_F(Handover, StartRefusalsAndOperatorCommands)
+{
+    uint32_t teid = 0;
+    LteUeCtx *src = attached(&teid);
+    ASSERT_NE(src, nullptr);
+    // Not a neighbour, not a handover target, no path of the kind asked,
+    // another tracking area.
+    EXPECT_EQ(enb_start_handover(src, HO_TYPE_AUTO, 7, kTargetEarfcn), -2);
+    ncell.handover_target = 0;
+    EXPECT_EQ(enb_start_handover(src, HO_TYPE_AUTO, kTargetPci, kTargetEarfcn), -2);
+    ncell.handover_target = 1;
+    EXPECT_EQ(enb_start_handover(src, HO_TYPE_X2, kTargetPci, kTargetEarfcn), -3);
+    ncell.tac = (uint16_t)(cells[0]->cell_common.tac + 1);
+    EXPECT_EQ(enb_start_handover(src, HO_TYPE_AUTO, kTargetPci, kTargetEarfcn), -3)
+            << "another TAC is not handed over inside the base station";
+    ncell.tac = cells[0]->cell_common.tac;
+    EXPECT_EQ(target(), nullptr);
+    EXPECT_EQ(src->ho_state, HO_NONE);
+
+    // Console.
+    const std::string id = std::to_string(src->c.enb_ue_id);
+    static const MonCmd rows[] = {
+            {"handover", "RAN_UE_ID pci [arfcn]", "start a handover", mon_cmd_handover, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    MonCtx *mon = mon_create(rows, 0, "(enb) ", nullptr);
+    ASSERT_NE(mon, nullptr);
+    mon_set_opaque(mon, enb);
+    std::string out;
+    mon_set_output_hook(mon, capture, &out);
+    auto con = [&](const std::string &line) {
+        out.clear();
+        mon_exec(mon, line.c_str());
+        return out;
+    };
+    EXPECT_NE(con("handover").find("Syntax"), std::string::npos);
+    EXPECT_EQ(con("handover 999999 2"), "UE context not found\n");
+    EXPECT_EQ(con("handover " + id + " 7"), "ARFCN 3350 PCI 7 not found in Neighbour Cell List\n");
+    EXPECT_EQ(con("handover " + id + " 0x7 3100"),
+              "ARFCN 3100 PCI 7 not found in Neighbour Cell List\n");
+    src->security_active = 0;
+    EXPECT_EQ(con("handover " + id + " 2 3100"), "UE security not established\n");
+    src->security_active = 1;
+    mon_destroy(mon);
+
+    // Remote API.
+    JSONParseContext *ctx = json_parse_ctx_new(1);
+    auto call = [&](const std::string &json) {
+        ComRequest r{};
+        r.msg = json_parse_string(ctx, json.c_str());
+        r.reply = json_new_object();
+        r.opaque = enb;
+        r.state = COM_STATE_MAIN;
+        com_msg_handover(&r, COM_CALL_MAIN);
+        std::string err = r.error_text ? r.error_text : "";
+        tvk_free(r.error_text);
+        json_free(r.msg);
+        json_free(r.reply);
+        return err;
+    };
+    EXPECT_EQ(call("{\"ran_ue_id\": 999999, \"pci\": 2}"), "UE context not found");
+    EXPECT_EQ(call("{\"ran_ue_id\": " + id + ", \"pci\": 2, \"type\": \"warp\"}"),
+              "Bad handover type: warp");
+    EXPECT_EQ(call("{\"ran_ue_id\": " + id + ", \"pci\": 7, \"dl_earfcn\": 3100}"),
+              "ARFCN 3100 PCI 7 not found in Neighbour Cell List");
+    EXPECT_EQ(call("{\"ran_ue_id\": " + id + ", \"pci\": 2, \"dl_earfcn\": 3100, \"type\": "
+                   "\"x2\"}"),
+              "Handover could not be started");
+    EXPECT_EQ(call("{\"enb_ue_id\": " + id + ", \"pci\": 2, \"dl_earfcn\": 3100, \"type\": "
+                   "\"intra\"}"),
+              "");
+    EXPECT_NE(target(), nullptr);
+    EXPECT_EQ(src->ho_state, HO_SOURCE_ONGOING);
+    // A UE already in handover.
+    EXPECT_EQ(call("{\"ran_ue_id\": " + id + ", \"pci\": 2, \"dl_earfcn\": 3100}"),
+              "Handover could not be started");
+    json_parse_ctx_free(ctx);
 }

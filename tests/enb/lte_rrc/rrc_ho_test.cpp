@@ -16,6 +16,7 @@
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_release.h"
+#include "enb/lte_rrc/rrc_ue_info.h"
 #include "l2/crypto_kdf.h"
 #include "api/com.h"
 #include "api/mon.h"
@@ -431,4 +432,54 @@ TEST_F(Handover, StartRefusalsAndOperatorCommands)
     EXPECT_EQ(call("{\"ran_ue_id\": " + id + ", \"pci\": 2, \"dl_earfcn\": 3100}"),
               "Handover could not be started");
     json_parse_ctx_free(ctx);
+}
+
+// The PDCP COUNT of a DRB close to wrapping: the UE is handed over to its
+// own cell under K_eNB* of its own PCI and EARFCN, keeps its E-RAB and
+// tunnel, and the downlink goes on.
+TEST_F(Handover, CountWrapKeyRefreshInTheSameCell)
+{
+    uint32_t teid = 0;
+    LteUeCtx *src = attached(&teid);
+    ASSERT_NE(src, nullptr);
+    send_dl(teid, 0x41, src, 1);
+    Erab *se = ue_find_erab_by_id(&src->c, 5);
+    ASSERT_NE(se, nullptr);
+    capture_log();
+    ue_pdcp_count_wrap_cb(&src->c, se->drb, &src->c.rbs);
+    EXPECT_EQ(logged("KeNB key refresh procedure for DRB1"), 1);
+    EXPECT_EQ(src->ho_state, HO_SOURCE_ONGOING);
+    LteUeCtx *tgt = nullptr;
+    UECommon *u;
+    list_for_each_entry(u, &cells[0]->cell_common.ue_list, link)
+    {
+        if (u != &src->c)
+            tgt = lte_ue(u);
+    }
+    ASSERT_NE(tgt, nullptr);
+    EXPECT_EQ(tgt->ho_state, HO_TARGET_WAITING);
+    uint8_t kstar[32];
+    derive_kenb_star(kstar, kKey.data(), 1, 3350);
+    EXPECT_EQ(Bytes(tgt->k_enb, tgt->k_enb + 32), Bytes(kstar, kstar + 32));
+    if (rrc_test::have_python()) {
+        EXPECT_EQ(Bytes(kstar, kstar + 32), py_kenb_star(kKey, 1, 3350));
+    }
+
+    auto texts = ue_texts(src);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("mobilityControlInfo { targetPhysCellId 1, t304 ms500"),
+              std::string::npos)
+            << "same carrier: no carrierFreq, no carrierBandwidth: " << texts[0];
+    rbs_reestablish_some(&ue_rbs, false, 0, false, 0);
+    rbs_set_security(&ue_rbs, 2, 2, kstar);
+    complete(tgt, transaction_id(texts[0]));
+    EXPECT_EQ(tgt->ho_state, HO_NONE);
+    EXPECT_EQ(counter(CEV_HANDOVER_TARGET_SUCCESS, 0), 1u);
+    Erab *e = ue_find_erab_by_id(&tgt->c, 5);
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->tunnel[0], nullptr);
+    EXPECT_EQ(static_cast<GtpuTunnel *>(e->tunnel[0])->teid, teid);
+    send_dl(teid, 0x42, tgt, 2);
+    ASSERT_EQ(ue_drb_up.sdus.size(), 2u);
+    EXPECT_EQ(ue_drb_up.sdus[1], ip_packet(0x42, 200));
 }

@@ -483,3 +483,72 @@ TEST_F(Handover, CountWrapKeyRefreshInTheSameCell)
     ASSERT_EQ(ue_drb_up.sdus.size(), 2u);
     EXPECT_EQ(ue_drb_up.sdus[1], ip_packet(0x42, 200));
 }
+
+// Shared by the intra-cell cases: the target context in cell 0 besides the
+// source.
+static LteUeCtx *
+same_cell_target(LteCell *cell, LteUeCtx *src)
+{
+    UECommon *u;
+    list_for_each_entry(u, &cell->cell_common.ue_list, link)
+    {
+        if (u != &src->c && lte_ue(u)->ho_state == HO_TARGET_WAITING)
+            return lte_ue(u);
+    }
+    return nullptr;
+}
+
+// The TTI-bundling handover switches bundling on in the new context and
+// signals it.
+TEST_F(Handover, TtiBundlingHandoverSwitchesBundlingOn)
+{
+    uint32_t teid = 0;
+    LteUeCtx *src = attached(&teid);
+    ASSERT_NE(src, nullptr);
+    ASSERT_EQ(src->ttib, 0);
+    ASSERT_EQ(intra_enb_handover(src, cells[0], 1), 0);
+    LteUeCtx *tgt = same_cell_target(cells[0], src);
+    ASSERT_NE(tgt, nullptr);
+    EXPECT_EQ(tgt->ttib, 1);
+    auto texts = ue_texts(src);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("ttiBundling TRUE"), std::string::npos) << texts[0];
+}
+
+// E-RAB Setup with no DRB identity left: an intra-cell handover, then the
+// request is replayed on the new context and answered there.
+TEST_F(Handover, DrbIdentitiesExhaustedHandOverAndReplay)
+{
+    uint32_t teid = 0;
+    LteUeCtx *src = attached(&teid);
+    ASSERT_NE(src, nullptr);
+    src->c.rbs.drb_mask = 0xFFFFFFFFu; // no identity left
+    capture_log();
+    const Bytes nas = {0x27, 0x5E, 0x6F};
+    ASSERT_TRUE(mme_send(erab_setup(src, 6, kSgwTeid2, nas), false));
+    EXPECT_EQ(logged("no more unused DRB id left, trigger an intra cell HO or release connection"),
+              1);
+    EXPECT_EQ(pending(), 0u) << "not answered before the handover";
+    LteUeCtx *tgt = same_cell_target(cells[0], src);
+    ASSERT_NE(tgt, nullptr);
+    auto texts = ue_texts(src);
+    ASSERT_EQ(texts.size(), 1u);
+    uint8_t kstar[32];
+    derive_kenb_star(kstar, kKey.data(), 1, 3350);
+    rbs_reestablish_some(&ue_rbs, false, 0, false, 0);
+    rbs_set_security(&ue_rbs, 2, 2, kstar);
+    complete(tgt, transaction_id(texts[0]));
+    EXPECT_EQ(tgt->ho_state, HO_NONE);
+    // The replayed request: the new DRB in a reconfiguration of the new
+    // context, the answer after its completion.
+    texts = ue_texts(tgt);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("drb-ToAddModList { { eps-BearerIdentity 6"), std::string::npos)
+            << texts[0];
+    complete(tgt, transaction_id(texts[0]));
+    Pdu r = next();
+    EXPECT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
+    EXPECT_EQ(r.code(), kErabSetup);
+    EXPECT_EQ(r.enb_ue_id(), tgt->c.enb_ue_id);
+    EXPECT_NE(ue_find_erab_by_id(&tgt->c, 6), nullptr);
+}

@@ -224,6 +224,14 @@ full_bearers(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfigurat
         if (create_srb(ue, srb) < 0)
             return -1;
     }
+    bool any = false;
+    Erab *e;
+    list_for_each_entry(e, &ue->c.erab_list, link)
+    {
+        any |= e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_SETUP;
+    }
+    if (!any)
+        return 0;
     void *rbc1, *rbc2, *cgc;
     int sk;
     if (enb_add_del_drb_config(ue, t, RRC_RECONF_HANDOVER, r8, &rbc1, &rbc2, &cgc, &sk) < 0)
@@ -351,6 +359,34 @@ fill_common(LteCell *cell, const LteRrc_AS_Config *as, LteRrc_RadioResourceConfi
         rc->antennaInfoCommon_present = 1;
         rc->antennaInfoCommon.antennaPortsCount = ports;
     }
+}
+
+// The source's Release 13 SCell list (as-Config-v1320), or null.
+const LteRrc_SCellToAddModListExt_r13 *
+v1320_scells(const HpiR8 *r8)
+{
+    if (!r8->nonCriticalExtension_present)
+        return nullptr;
+    const auto &v920 = r8->nonCriticalExtension;
+    if (!v920.nonCriticalExtension_present)
+        return nullptr;
+    const auto &v9d0 = v920.nonCriticalExtension;
+    if (!v9d0.nonCriticalExtension_present)
+        return nullptr;
+    const auto &v9e0 = v9d0.nonCriticalExtension;
+    if (!v9e0.nonCriticalExtension_present)
+        return nullptr;
+    const auto &v1130 = v9e0.nonCriticalExtension;
+    if (!v1130.nonCriticalExtension_present)
+        return nullptr;
+    const auto &v1250 = v1130.nonCriticalExtension;
+    if (!v1250.nonCriticalExtension_present)
+        return nullptr;
+    const auto &v1320 = v1250.nonCriticalExtension;
+    if (!v1320.as_Config_v1320_present || !v1320.as_Config_v1320.sourceSCellConfigList_r13_present ||
+        !v1320.as_Config_v1320.sourceSCellConfigList_r13.count)
+        return nullptr;
+    return &v1320.as_Config_v1320.sourceSCellConfigList_r13;
 }
 
 int
@@ -533,6 +569,17 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
                        &v1020->sCellToReleaseList_r10.capacity,
                        as->sourceSCellConfigList_r10.elems[i].sCellIndex_r10);
         ue_raise_ext_level(ue, RRC_EXT_V1020);
+    }
+    if (as && v1320_scells(src)) {
+        const LteRrc_SCellToAddModListExt_r13 *l13 = v1320_scells(src);
+        auto *v1310 = &v920->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                               .nonCriticalExtension;
+        v1310->sCellToReleaseListExt_r13_present = 1;
+        for (uint64_t i = 0; i < l13->count; i++)
+            append_u32(&v1310->sCellToReleaseListExt_r13.elems,
+                       &v1310->sCellToReleaseListExt_r13.count,
+                       &v1310->sCellToReleaseListExt_r13.capacity, l13->elems[i].sCellIndex_r13);
+        ue_raise_ext_level(ue, RRC_EXT_V1310);
     }
     if (cell->ueo.sib1_delivery_during_ho || ue->br) {
         if (const LteRrc_SystemInformationBlockType1 *sib1 = cell_sib1(cell)) {

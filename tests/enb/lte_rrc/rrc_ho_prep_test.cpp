@@ -11,10 +11,13 @@
 
 #include "common/asn1/lte_rrc.h"
 #include "common/cevent_ids.h"
+#include "common/band.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_reconf.h"
 #include "l2/crypto_kdf.h"
 #include "libcutils/alloc.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -315,4 +318,135 @@ TEST_F(HoPrep, WrongCommandDroppedAndCancelled)
     EXPECT_EQ(ue->ho_cmd, nullptr);
     EXPECT_EQ(logged("Cannot find new UE for intra eNB handover"), 1);
     EXPECT_TRUE(ue_read_dcch(ue).empty()) << "nothing reached the UE";
+}
+
+namespace
+{
+
+// The RRCConnectionReconfiguration inside a HandoverCommand, as text and
+// as its DL-DCCH bytes ("" when it does not decode).
+std::string
+command_message(const Bytes &cmd, Bytes *dcch)
+{
+    void *v = nullptr;
+    if (asn1_uper_decode(&v, asn1_type_lte_rrc_HandoverCommand, cmd.data(), cmd.size(), nullptr) <
+        0)
+        return "";
+    auto *hc = static_cast<LteRrc_HandoverCommand *>(v);
+    const ASN1OctetString &o =
+            hc->criticalExtensions.u.c1.u.handoverCommand_r8.handoverCommandMessage;
+    *dcch = Bytes(o.buf, o.buf + o.len);
+    asn1_free_value(asn1_type_lte_rrc_HandoverCommand, v);
+    return flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, *dcch));
+}
+
+} // namespace
+
+// The command's mobilityControlInfo and configuration by target carrier,
+// bandwidth, contention-free access, full configuration and the source's
+// SCells (four in the Release 10 list, the fifth in the Release 13 one).
+TEST_F(HoPrep, CommandContents)
+{
+    struct Case {
+        const char *name;
+        std::function<void(HoPrep &, LteUeCtx *src)> setup;
+        std::function<void(LteUeCtx *tgt)> before_command;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+            {"other carrier",
+             nullptr,
+             nullptr,
+             {"targetPhysCellId 2, carrierFreq { dl-CarrierFreq 3100 }, t304 ms500",
+              "securityConfigHO { handoverType intraLTE: { keyChangeIndicator FALSE, "
+              "nextHopChainingCount 0 } }",
+              "measConfig {"},
+             {"carrierBandwidth", "fullConfig-r9", "rach-ConfigDedicated", "carrierFreq-v9e0",
+              "sCellToReleaseList"}},
+            {"contention-free access",
+             [](HoPrep &t, LteUeCtx *) { t.cells[1]->meas.ho_cfra = 1; },
+             nullptr,
+             {"rach-ConfigDedicated { ra-PreambleIndex 52, ra-PRACH-MaskIndex 0 }"},
+             {}},
+            {"EARFCN above 65535, other bandwidth",
+             [](HoPrep &t, LteUeCtx *) {
+                 CellCommon *cc = &t.cells[1]->cell_common;
+                 cc->band = 66;
+                 cc->dl_earfcn = 66536;
+                 cc->ul_earfcn = lte_earfcn_dl_to_ul(66536, 66);
+                 t.cells[1]->dl_mod_cfg.n_rb_dl = 50;
+                 t.cells[1]->ul_demod_cfg.n_rb_ul = 50;
+             },
+             nullptr,
+             {"carrierFreq { dl-CarrierFreq 65535 }", "carrierBandwidth { dl-Bandwidth n50 }",
+              "carrierFreq-v9e0 { dl-CarrierFreq-v9e0 66536 }"},
+             {"ul-CarrierFreq-v9e0", "ul-Bandwidth"}},
+            {"full configuration",
+             nullptr,
+             [](LteUeCtx *tgt) { tgt->ho_full_config = 1; },
+             {"srb-ToAddModList { { srb-Identity 1", "fullConfig-r9 true",
+              "securityAlgorithmConfig { cipheringAlgorithm eea2, integrityProtAlgorithm eia2 }"},
+             {}},
+            {"five SCells",
+             [](HoPrep &t, LteUeCtx *src) {
+                 t.cells[1]->dl_mod_cfg.n_antenna_pbch = 1;
+                 t.cells[1]->csi.n_antenna_dl = 1;
+                 for (int i = 1; i <= 5; i++)
+                     ASSERT_NE(ue_scell_new(src, t.cells[1], i), nullptr);
+             },
+             nullptr,
+             {"sCellToReleaseList-r10 { 1, 2, 3, 4 }", "sCellToReleaseListExt-r13 { 5 }"},
+             {}},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LteUeCtx *src = secure_ue(1);
+        if (c.setup)
+            c.setup(*this, src);
+        ASSERT_FALSE(HasFatalFailure());
+        const Bytes b = prep(src, cells[1]->cell_common.cell_identity);
+        if (std::string(c.name) == "five SCells") {
+            const std::string t =
+                    flat(decode_text(asn1_type_lte_rrc_HandoverPreparationInformation, b));
+            const size_t r10 = t.find("sourceSCellConfigList-r10 {");
+            ASSERT_NE(r10, std::string::npos) << t;
+            for (int i = 1; i <= 4; i++)
+                EXPECT_NE(t.find("sCellIndex-r10 " + std::to_string(i), r10), std::string::npos)
+                        << t;
+            EXPECT_NE(t.find("sourceSCellConfigList-r13 { { sCellIndex-r13 5"), std::string::npos)
+                    << t;
+        }
+        LteUeCtx *tgt = target(HO_TYPE_INTRA, src);
+        LteRrc_HandoverPreparationInformation *v = nullptr;
+        ASSERT_EQ(enb_decode_handover_preparation_information(tgt, b.data(), (int)b.size(), &v,
+                                                              kKenb.data(), 0),
+                  0);
+        if (c.before_command)
+            c.before_command(tgt);
+        uint8_t *out = nullptr;
+        const int n = build_handover_command(tgt, &out, v, 0, 0, nullptr, 0);
+        asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, v);
+        ASSERT_GT(n, 0);
+        const Bytes cmd(out, out + n);
+        tvk_free(out);
+        Bytes dcch;
+        const std::string t = command_message(cmd, &dcch);
+        ASSERT_FALSE(t.empty());
+        for (const std::string &p : c.present)
+            EXPECT_NE(t.find(p), std::string::npos) << p << " in " << t;
+        for (const std::string &a : c.absent)
+            EXPECT_EQ(t.find(a), std::string::npos) << a << " in " << t;
+        EXPECT_EQ(tgt->c.rrc_trans[0].kind, RRC_TRANS_RECONFIGURATION);
+        EXPECT_EQ(tgt->c.rrc_trans[0].reason, RRC_RECONF_HANDOVER);
+        // tshark's lte_rrc reads the message without a malformed mark.
+        const auto rows = tshark({dcch}, {RRC_HOOK_DL_DCCH},
+                                 {"lte-rrc.targetPhysCellId", "_ws.malformed"});
+        if (!rows.empty()) {
+            EXPECT_EQ(rows[0], "2|") << t;
+        }
+        free_all_ues();
+        cells[1]->meas.ho_cfra = 0;
+        band7(cells[1], 3100);
+        cells[1]->dl_mod_cfg.n_rb_dl = 25;
+        cells[1]->ul_demod_cfg.n_rb_ul = 25;
+    }
 }

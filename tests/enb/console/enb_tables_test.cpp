@@ -280,7 +280,7 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
             answer = "\"KPIs not activated\"";
         if (name == "rrc_ue_info_req")
             answer = "\"UE context not found\"";
-        if (name == "rrc_cnx_release" || name == "rrc_ue_cap_enquiry")
+        if (name == "rrc_cnx_release" || name == "rrc_ue_cap_enquiry" || name == "handover")
             answer = "\"expecting 'enb_ue_id' field\"";
         t << (&r == com_rows ? "" : ",") << "[\"" << r.name << "\", [";
         std::istringstream ps(r.params);

@@ -468,8 +468,32 @@ ue_scell_free(LteUeCtx *ue, UeServCell *sc)
     }
     ue_sc_free_resources(ue, sc);
     ue_uci_items_clear(sc);
-    if (sc->serv_cell_index >= 0 && sc->serv_cell_index < 32)
-        ue->serv_cell_idx_mask &= ~(1u << sc->serv_cell_index);
+    const int idx = sc->serv_cell_index;
+    if (idx > 0 && idx < UE_SERV_CELL_MAX) {
+        // Cross-carrier scheduling links from and to the cell go with it.
+        const int sched = ue->scell_ca[idx].sched_cell_idx;
+        memset(&ue->scell_ca[idx], 0, sizeof(ue->scell_ca[idx]));
+        ue->scell_ca[idx].sched_cell_id = -1;
+        ue->scell_ca[idx].sched_cell_idx = -1;
+        bool still = false;
+        for (int i = 0; i < ue->c.serv_cell_count; i++) {
+            UeServCell *o = ue->c.serv_cells[i];
+            const int oi = o->serv_cell_index;
+            if (oi <= 0 || oi >= UE_SERV_CELL_MAX || !o->cross_carrier)
+                continue;
+            if (ue->scell_ca[oi].sched_cell_idx == idx) {
+                ue->scell_ca[oi].sched_cell_id = -1;
+                ue->scell_ca[oi].sched_cell_idx = -1;
+                o->cross_carrier = 0;
+            } else if (sched >= 0 && ue->scell_ca[oi].sched_cell_idx == sched) {
+                still = true;
+            }
+        }
+        if (sched >= 0 && sched < UE_SERV_CELL_MAX && !still)
+            ue->scell_ca[sched].sched_other = 0;
+    }
+    if (idx >= 0 && idx < 32)
+        ue->serv_cell_idx_mask &= ~(1u << idx);
     // Its PHICH slots leave the cell's lists of the coming TTIs.
     ue_sc_ul_harq_end(sc);
     ue_delete_sched_elem(sc->cell, &sc->sched_elem_idx);

@@ -514,7 +514,8 @@ ue_scell_add(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
         ca.power_class = 23;
         harq_ack_bits(pcell, cell, ca.harq_ack_bits);
         sc->csi_rs_aware = cell->csi.nzp_count > 0 || cell->csi.zp_count > 1;
-        ue_set_transmission_mode(ue, sc, ue_get_cell_tm(c, cell));
+        if (const int tm_cell = ue_get_cell_tm(c, cell))
+            ue_set_transmission_mode(ue, sc, tm_cell);
 
         // PUCCH feedback of the added cells.
         const bool tdd = pcell->is_tdd;
@@ -624,7 +625,7 @@ ue_scell_add(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
         rrc_reconf_set_ext_chain(r8, RRC_EXT_V1020);
         ue_build_scell_add_list(ue, added, n_added,
                                 &r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension,
-                                0);
+                                1);
         ue_raise_ext_level(ue, RRC_EXT_V1020);
         if (pcell_schedules) {
             auto *pc = &r8->radioResourceConfigDedicated.physicalConfigDedicated;

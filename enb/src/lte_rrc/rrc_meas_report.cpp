@@ -15,6 +15,7 @@
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc_ca.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
 
@@ -53,35 +54,32 @@ redirect(LteUeCtx *ue, const LteRrc_MeasResultListEUTRA *nl, int carrier)
 {
     if (!nl)
         return;
-    const LteCell *cell = ue->c.serv_cells[0]->cell;
-    if (!cell->cell_common.ncell_list.next)
+    CellCommon *pcell = &ue->c.serv_cells[0]->cell->cell_common;
+    if (!pcell->ncell_list.next)
         return;
     for (uint64_t i = 0; i < nl->count; i++) {
         const LteRrc_MeasResultEUTRA *n = &nl->elems[i];
         if (!n->measResult.rsrpResult_present)
             continue;
-        const LteNcell *nc;
-        list_for_each_entry(nc, &cell->cell_common.ncell_list, link)
-        {
-            if (nc->type != NCELL_TYPE_EUTRA || nc->n_id_cell != n->physCellId ||
-                nc->dl_earfcn != carrier || !nc->cell_redirect_target)
-                continue;
-            LteRrc_RedirectedCarrierInfo info;
-            memset(&info, 0, sizeof(info));
-            RrcRedirect r = {};
-            LteRrc_RedirectedCarrierInfo_v9e0 v9e0;
-            if (carrier > MEAS_EARFCN_MAX_R8) {
-                v9e0.eutra_v9e0 = (uint32_t)carrier;
-                r.form_v9e0 = 1;
-                r.info = &v9e0;
-            } else {
-                info.choice = 0; // eutra
-                info.u.eutra = (uint32_t)carrier;
-                r.info = &info;
-            }
-            ue_release_with_redirect(&ue->c, &r, 0);
-            return;
+        int earfcn = carrier;
+        const LteNcell *nc = cell_find_ncell_eutra(pcell, (int)n->physCellId, &earfcn);
+        if (!nc || !nc->cell_redirect_target)
+            continue;
+        LteRrc_RedirectedCarrierInfo info;
+        memset(&info, 0, sizeof(info));
+        LteRrc_RedirectedCarrierInfo_v9e0 v9e0;
+        RrcRedirect r = {};
+        if (nc->dl_earfcn > MEAS_EARFCN_MAX_R8) {
+            v9e0.eutra_v9e0 = (uint32_t)nc->dl_earfcn;
+            r.form_v9e0 = 1;
+            r.info = &v9e0;
+        } else {
+            info.choice = 0; // eutra
+            info.u.eutra = (uint32_t)nc->dl_earfcn;
+            r.info = &info;
         }
+        ue_release_with_redirect(&ue->c, &r, 0);
+        return;
     }
 }
 
@@ -96,7 +94,7 @@ serving_a1a2(LteUeCtx *ue, const LteRrc_ReportConfigEUTRA *rc, const LteRrc_Meas
         const LteRrc_ThresholdEUTRA *t = &ev->eventId.u.eventA1.a1_Threshold;
         const int ms = (int)(t->choice == 0 ? r->measResultPCell.rsrpResult
                                             : r->measResultPCell.rsrqResult);
-        if (2 * ms - hys > 2 * (int)t->u.threshold_RSRP) {
+        if (2 * ms - hys > 2 * (int)t->u.threshold_RSRP && ue->ho_state == 0) {
             ue->meas_a1a2_state = MEAS_A1A2_A2;
             ue_set_feature_flag(&ue->c, UE_OPT_MEAS_GAP, 1);
             enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_MEAS_GAP);
@@ -107,7 +105,7 @@ serving_a1a2(LteUeCtx *ue, const LteRrc_ReportConfigEUTRA *rc, const LteRrc_Meas
         const LteRrc_ThresholdEUTRA *t = &ev->eventId.u.eventA2.a2_Threshold;
         const int ms = (int)(t->choice == 0 ? r->measResultPCell.rsrpResult
                                             : r->measResultPCell.rsrqResult);
-        if (ms + hys / 2 <= (int)t->u.threshold_RSRP) {
+        if (ms + hys / 2 <= (int)t->u.threshold_RSRP && ue->ho_state == 0) {
             ue->meas_a1a2_state = MEAS_A1A2_A1;
             ue_set_feature_flag(&ue->c, UE_OPT_MEAS_GAP, 2);
             enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_MEAS_GAP);
@@ -187,40 +185,97 @@ scell_a6(LteUeCtx *ue, const LteRrc_MeasResultListEUTRA *nl, int obj)
     }
 }
 
+// The handover search: the first qualifying neighbour that is a usable
+// target.
+void
+handover_search(LteUeCtx *ue, const LteRrc_MeasResults *r, const LteRrc_MeasResultListEUTRA *nl,
+                const LteRrc_ReportConfigEUTRA *rc, int carrier)
+{
+    const bool periodical = rc->triggerType.choice == TRIGGER_PERIODICAL;
+    if (periodical && rc->triggerType.u.periodical.purpose != 0) // reportCGI
+        return;
+    for (uint64_t i = 0; i < nl->count; i++) {
+        const LteRrc_MeasResultEUTRA *n = &nl->elems[i];
+        if (!n->measResult.rsrpResult_present)
+            continue;
+        if (periodical && n->measResult.rsrpResult < r->measResultPCell.rsrpResult)
+            continue;
+        if (enb_start_handover(ue, HO_TYPE_AUTO, (int)n->physCellId, carrier) !=
+            HO_START_NO_NEIGHBOUR)
+            return;
+    }
+}
+
 void
 eutra_rules(LteUeCtx *ue, const LteRrc_MeasResults *r, int rc_id, const LteRrc_ReportConfigEUTRA *rc,
             int obj, int carrier)
 {
     const uint8_t *ids = ue->meas_config->report_config_id;
     auto is = [&](int purpose) { return ids[purpose] != 0 && ids[purpose] == rc_id; };
+    const LteCell *pcell = ue->c.serv_cells[0]->cell;
     const LteRrc_MeasResultListEUTRA *nl = eutra_neighbours(r);
     const bool periodical = rc->triggerType.choice == TRIGGER_PERIODICAL;
     const int ev = periodical ? -1 : (int)rc->triggerType.u.event.eventId.choice;
     const bool a345 = ev == EV_A3 || ev == EV_A4 || ev == EV_A5;
+    const bool ho_allowed = pcell->ueo.ho_from_meas && ue->security_active;
+    const bool fixed = pcell->meas.meas_config != nullptr;
 
     // 1. Interference A3: the ICIC neighbour table it updates is not kept
     // here; the report ends.
     if (is(MEAS_PURPOSE_INTERFERENCE))
         return;
+    // 2. E-CID reports need a positioning context, which LTE UEs here never
+    // hold: they go on like any other report.
+    enum { RULE4, RULE5, RULE6 } next = RULE4;
     // 3. Redirection.
     if (is(MEAS_PURPOSE_REDIRECT_INTRA) || is(MEAS_PURPOSE_REDIRECT_INTER)) {
         if (a345) {
             redirect(ue, nl, carrier);
             return;
         }
-        if (periodical)
+        if (periodical && !ho_allowed)
             return;
+        next = ho_allowed ? RULE4 : RULE6;
     }
-    // 4./5. Handover reports need the handover procedure; without it a
-    // periodical report ends here and an event one goes on.
-    if (periodical)
+    // 4. Handover.
+    if (next == RULE4) {
+        if (!ho_allowed) {
+            next = RULE5;
+        } else if (is(MEAS_PURPOSE_HO_INTRA) || is(MEAS_PURPOSE_HO_INTER)) {
+            if (periodical) {
+                if (fixed && nl)
+                    handover_search(ue, r, nl, rc, carrier);
+                return;
+            }
+            if (a345 && nl) {
+                handover_search(ue, r, nl, rc, carrier);
+                return;
+            }
+            next = a345 ? RULE5 : RULE6;
+        } else if (fixed) {
+            if (periodical) {
+                if (nl)
+                    handover_search(ue, r, nl, rc, carrier);
+                return;
+            }
+            if ((ev == EV_A3 || ev == EV_A5) && nl) {
+                handover_search(ue, r, nl, rc, carrier);
+                return;
+            }
+            next = RULE6;
+        } else {
+            next = RULE5;
+        }
+    }
+    // 5. A periodical report ends here.
+    if (next == RULE5 && periodical)
         return;
     // 6. Serving A1/A2.
     if (is(MEAS_PURPOSE_A1A2)) {
         if (serving_a1a2(ue, rc, r))
             return;
     }
-    // 7. SCell A4.
+    // 7. SCell A4 (without neighbours: rule 8).
     if (is(MEAS_PURPOSE_SCELL_A4) && nl) {
         scell_a4(ue, nl, carrier);
         return;

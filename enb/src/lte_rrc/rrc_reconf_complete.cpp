@@ -236,6 +236,8 @@ enb_recv_rrc_connection_reconfiguration_complete(
         }
         if (lue)
             apply_recorded_changes(lue, &o);
+        if (lue && (reason == RRC_RECONF_INITIAL || reason == RRC_RECONF_REESTABLISHMENT))
+            ue_scells_activate_all(lue);
         if (ue->type == UE_TYPE_LTE)
             cn_step = answer_core_network(reinterpret_cast<LteUeCtx *>(ue), t, reason);
         else

@@ -3,7 +3,11 @@
 // alternative; checked against a table worked out by hand.
 #include "enb/lte_rrc/rrc_ca.h"
 
+#include "rrc_ue_harness.h"
+
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_rrc/rrc_ded.h"
+#include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
 
@@ -15,7 +19,7 @@ namespace
 {
 
 // One band of a combination: band, DL CC count (CA class), MIMO per CC, UL CCs.
-struct BandSpec {
+struct BandEntry {
     int band;
     int n_dl;
     int mimo;
@@ -28,10 +32,10 @@ struct Combos {
     std::vector<std::vector<BandCombBand>> bands;
     std::vector<BandComb> combs;
 
-    void add(std::vector<BandSpec> spec)
+    void add(std::vector<BandEntry> entries)
     {
         std::vector<BandCombBand> bs;
-        for (const BandSpec &s : spec) {
+        for (const BandEntry &s : entries) {
             BandCombDl d = {};
             d.n_cc_dl = (uint8_t)s.n_dl;
             for (int k = 0; k < 12; k++)
@@ -142,7 +146,7 @@ TEST_F(RrcCa, OneCcLeftGoesToTheFirstCandidate)
 TEST_F(RrcCa, BestScoreWinsAndLayersFollowTheChosenCc)
 {
     struct Case {
-        std::vector<std::vector<BandSpec>> combos;
+        std::vector<std::vector<BandEntry>> combos;
         int pcell_layers, cand_layers;
         int64_t dl, ul;
         int cand_mimo;
@@ -217,6 +221,150 @@ TEST_F(RrcCa, ScoreOrder)
     EXPECT_TRUE(scell_score_better(&a, &b));
     EXPECT_FALSE(scell_score_better(&b, &a));
     EXPECT_FALSE(scell_score_better(&a, &c)); // equal is not better
+}
+
+} // namespace
+
+// SCell addition through the reconfiguration of a connected UE.
+namespace
+{
+
+using namespace rrc_test;
+
+struct RrcScellAdd : RrcUeHarness {
+    LteScellEntry entry = {};
+    LteUeCtx *ue = nullptr;
+    Combos k;
+
+    void SetUp() override
+    {
+        RrcUeHarness::SetUp();
+        for (LteCell *c : cells) {
+            init_list_head(&c->cell_common.ncell_list);
+            c->csi.n_antenna_dl = 1;
+            c->n_symb_cch = 2;
+        }
+        cells[1]->cell_common.ul_earfcn = 21450;
+        cells[0]->cell_common.ul_earfcn = 21350;
+        entry.cell_id = 2;
+        entry.ul_allowed = 1;
+        entry.scheduling_cell_id = -1;
+        entry.individual_offset = 15;
+        cells[0]->cell_common.scells = &entry;
+        cells[0]->cell_common.scell_count = 1;
+        cells[0]->ack_nack_feedback_mode_ca = 2; // channel selection
+        cells[0]->n1_pucch_an_cs_count = 8;
+        ue = connected_ue();
+        UeEutraCaps *caps = &ue->c.eutra_caps;
+        caps->as_release = RRC_REL_10;
+        caps->bands = static_cast<UeBandCaps *>(tvk_mallocz(2 * sizeof(UeBandCaps)));
+        caps->bands[0].band = 7;
+        caps->bands[1].band = 8;
+        caps->band_count = 2;
+        cells[0]->cell_common.band = 7;
+        cells[1]->cell_common.band = 8;
+        k.add({{7, 1, 2, 1}, {8, 1, 2, 1}});
+        // The capability decoder owns its combinations: hand it a deep copy.
+        caps->band_combs = ue_caps_band_comb_dup(k.get(), 1);
+        caps->band_comb_count = 1;
+    }
+    void TearDown() override
+    {
+        free_all_ues();
+        cells[0]->cell_common.scells = nullptr;
+        cells[0]->cell_common.scell_count = 0;
+        RrcUeHarness::TearDown();
+    }
+    void reconf_scells()
+    {
+        ue_update_scell_candidates(ue);
+        ue->scell_reconf_pending = 1;
+        enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_SCELL);
+    }
+};
+
+TEST_F(RrcScellAdd, FittingCandidateBecomesServCellIndex1)
+{
+    reconf_scells();
+    ASSERT_EQ(ue->c.serv_cell_count, 2);
+    EXPECT_EQ(ue->c.serv_cells[1]->cell, cells[1]);
+    EXPECT_EQ(ue->c.serv_cells[1]->serv_cell_index, 1);
+    EXPECT_EQ(ue->scell_ca[1].ul, 1);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    if (run("command -v tshark").empty())
+        NORVEX_SKIP("tshark is not installed");
+    const auto rows = tshark(rec.dcch, {RRC_HOOK_DL_DCCH},
+                             {"lte-rrc.sCellIndex_r10", "lte-rrc.physCellId_r10",
+                              "lte-rrc.dl_CarrierFreq_r10", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], "1|2|3450|");
+}
+
+TEST_F(RrcScellAdd, MissingPucchFormat3ResourcesStopTheAddition)
+{
+    cells[0]->ack_nack_feedback_mode_ca = 3; // pucch3
+    cells[0]->n3_pucch_an_count = 0;
+    capture_log();
+    reconf_scells();
+    EXPECT_EQ(ue->c.serv_cell_count, 1);
+    EXPECT_TRUE(logged("no PUCCH 3 resource for adding SCell 1"));
+    EXPECT_EQ(ue->serv_cell_idx_mask & 2u, 0u); // the index went back
+}
+
+TEST_F(RrcScellAdd, TddConfig2PcellWithFddScellNeedsFormat3)
+{
+    cells[0]->is_tdd = 1;
+    cells[0]->uldl_config = 2;
+    capture_log();
+    reconf_scells();
+    EXPECT_EQ(ue->c.serv_cell_count, 1);
+    EXPECT_TRUE(logged("no PUCCH 3 resource for adding SCell 1"));
+}
+
+TEST_F(RrcScellAdd, CrossCarrierNeedsAKnownSchedulingCell)
+{
+    ue->c.eutra_caps.cross_carrier_sched_r10 = 1;
+    entry.cross_carrier_scheduling = 1;
+    entry.scheduling_cell_id = 7; // not a serving cell
+    reconf_scells();
+    ASSERT_EQ(ue->c.serv_cell_count, 2);
+    EXPECT_EQ(ue->scell_ca[1].sched_cell_id, -1);
+    EXPECT_EQ(ue->c.serv_cells[1]->cross_carrier, 0);
+}
+
+TEST_F(RrcScellAdd, CrossCarrierFromThePcell)
+{
+    ue->c.eutra_caps.cross_carrier_sched_r10 = 1;
+    entry.cross_carrier_scheduling = 1;
+    entry.scheduling_cell_id = 1; // the PCell
+    reconf_scells();
+    ASSERT_EQ(ue->c.serv_cell_count, 2);
+    EXPECT_EQ(ue->scell_ca[1].sched_cell_id, 1);
+    EXPECT_EQ(ue->scell_ca[1].sched_cell_idx, 0);
+    EXPECT_EQ(ue->scell_ca[0].sched_other, 1);
+    EXPECT_EQ(ue->c.serv_cells[1]->cross_carrier, 1);
+    EXPECT_EQ(ue->scell_ca[1].pdsch_start, 2);
+    // Freeing the SCell drops the PCell's mark and returns the index.
+    ue_scell_free(ue, ue->c.serv_cells[1]);
+    EXPECT_EQ(ue->scell_ca[0].sched_other, 0);
+    EXPECT_EQ(ue->serv_cell_idx_mask & 2u, 0u);
+}
+
+TEST_F(RrcScellAdd, DirectActivationOnlyWithTheCapability)
+{
+    reconf_scells();
+    ASSERT_EQ(ue->c.serv_cell_count, 2);
+    cells[0]->cell_common.scells_activation = 1; // direct
+    ue->sched.scell_ce_pending = 0;
+    ue_scells_activate_all(ue);
+    EXPECT_EQ(ue->sched.scell_ce_pending, 1); // MAC CE path
+    EXPECT_EQ(ue->scell_act_mask, 2u);
+    ue->sched.scell_ce_pending = 0;
+    ue->c.eutra_caps.direct_scell_act_r15 = 1;
+    ue_scells_activate_all(ue);
+    EXPECT_EQ(ue->sched.scell_ce_pending, 0);
+    EXPECT_EQ(ue->scell_act_applied, 2u);
+    EXPECT_TRUE(lte_timer_is_active(&ue->scell_act_timer));
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc_ca.h"
 #include "enb/lte_rrc/rrc_ded.h"
+#include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_cell/erab.h"
 #include "libcutils/alloc.h"
 
 #include <string.h>
@@ -247,6 +249,120 @@ TEST_F(RrcMeasReport, ScellA4AddsTheCandidateOnce)
     report(report_text(meas_id, 40, 20, "{ physCellId 2, measResult { rsrpResult 45 } }"));
     EXPECT_EQ(ue->scell_cand_count, 1);
     EXPECT_FALSE(lte_timer_is_active(&ue->scell_reconf_timer));
+}
+
+TEST_F(RrcMeasReport, ScellA2RemovesTheCandidateOfItsObject)
+{
+    scell.cell_id = 2;
+    scell.rrc_configuration = 1;
+    scell.individual_offset = DB0;
+    scell.scheduling_cell_id = -1;
+    cells[0]->cell_common.scells = &scell;
+    cells[0]->cell_common.scell_count = 1;
+    desc->scell_a4_present = 1;
+    desc->scell_a4 = {1, 0, 40, 0, 0};
+    desc->scell_a2 = {1, 0, 30, 0, 0};
+    ue_update_scell_candidates(ue);
+    install();
+    ASSERT_EQ(ue->scell_cand_count, 1);
+    const int a2 = ue->meas_config->report_config_id[MEAS_PURPOSE_SCELL_A2];
+    int meas_id = 0;
+    for (int id = 1; id <= 32 && !meas_id; id++) {
+        MeasIdPair p;
+        if (meas_config_find_meas_id(&ue->meas_config->mc, id, &p) && p.report_config_id == a2)
+            meas_id = id;
+    }
+    ASSERT_GT(meas_id, 0);
+    report(report_text(meas_id, 20, 10));
+    EXPECT_EQ(ue->scell_cand_count, 0);
+    EXPECT_TRUE(lte_timer_is_active(&ue->scell_reconf_timer));
+}
+
+TEST_F(RrcMeasReport, RedirectionWithoutTargetChangesNothing)
+{
+    LteMeasEvent e = {};
+    e.present = 1;
+    e.event = 3; // A4
+    e.threshold1 = 50;
+    desc->redirect_inter = e;
+    install();
+    const int rc = ue->meas_config->report_config_id[MEAS_PURPOSE_REDIRECT_INTER];
+    ASSERT_GT(rc, 0);
+    int meas_id = 0;
+    for (int id = 1; id <= 32 && !meas_id; id++) {
+        MeasIdPair p;
+        if (meas_config_find_meas_id(&ue->meas_config->mc, id, &p) && p.report_config_id == rc)
+            meas_id = id;
+    }
+    ASSERT_GT(meas_id, 0);
+    report(report_text(meas_id, 20, 10, "{ physCellId 30, measResult { rsrpResult 60 } }"));
+    EXPECT_EQ(ue->rel.redirect, nullptr);
+    EXPECT_FALSE(lte_timer_is_active(&ue->c.release_timer));
+    EXPECT_TRUE(rec.dcch.empty());
+    // With the target mark the UE is released towards the neighbour's carrier;
+    // a neighbour without RSRP result is passed over.
+    nc->cell_redirect_target = 1;
+    report(report_text(meas_id, 20, 10, "{ physCellId 30, measResult { } }"));
+    EXPECT_EQ(ue->rel.redirect, nullptr);
+    report(report_text(meas_id, 20, 10, "{ physCellId 30, measResult { rsrpResult 60 } }"));
+    ASSERT_NE(ue->rel.redirect, nullptr);
+    EXPECT_EQ(ue->rel.redirect->choice, 0u); // eutra
+    EXPECT_EQ(ue->rel.redirect->u.eutra, 2900u);
+}
+
+TEST_F(RrcMeasReport, FixedConfigA3SearchesPastUnusableNeighbours)
+{
+    // A fixed configuration: an A3 event on carrier 3450 (cell 2's).
+    void *v = nullptr;
+    ASN1Error err{};
+    const std::string text =
+            "{ measObjectToAddModList { { measObjectId 1, measObject measObjectEUTRA: { "
+            "carrierFreq 3450, allowedMeasBandwidth mbw25, presenceAntennaPort1 FALSE, "
+            "neighCellConfig '01'B } } }, reportConfigToAddModList { { reportConfigId 1, "
+            "reportConfig reportConfigEUTRA: { triggerType event: { eventId eventA3: { a3-Offset 2, "
+            "reportOnLeave FALSE }, hysteresis 2, timeToTrigger ms40 }, triggerQuantity rsrp, "
+            "reportQuantity both, maxReportCells 4, reportInterval ms480, reportAmount r1 } } }, "
+            "measIdToAddModList { { measId 1, measObjectId 1, reportConfigId 1 } } }";
+    ASSERT_GE(asn1_gser_decode(&v, asn1_type_lte_rrc_MeasConfig, text.c_str(), text.size(), &err),
+              0)
+            << err.message;
+    cells[0]->meas.meas_config = v;
+    cells[0]->ueo.ho_from_meas = 1;
+    ue->security_active = 1;
+    ue->meas_config = ue_meas_config_new();
+    ASSERT_EQ(asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &ue->meas_config->mc, v), 0);
+    ASSERT_NE(enb_erab_alloc(&ue->c, 5), nullptr); // an active bearer
+    // PCI 30 on 3450 is a neighbour but no handover target; PCI 2 is cell 2,
+    // which is full: the intra-eNB handover towards it fails and is counted.
+    nc->dl_earfcn = 3450;
+    LteNcell t = {};
+    t.type = NCELL_TYPE_EUTRA;
+    t.dl_earfcn = 3450;
+    t.n_id_cell = 2;
+    t.handover_target = 1;
+    t.csg_id = -1;
+    t.tac_5gc = -1;
+    t.tac = cells[0]->cell_common.tac;
+    memset(t.plmn, 0xff, 3);
+    list_add_tail(&t.link, &cells[0]->cell_common.ncell_list);
+    cells[1]->cell_common.ue_count_max = 0;
+    const std::string neigh = "{ physCellId 99, measResult { rsrpResult 60 } }, "
+                              "{ physCellId 30, measResult { rsrpResult 58 } }, "
+                              "{ physCellId 2, measResult { rsrpResult 55 } }";
+    report(report_text(1, 40, 20, neigh));
+    EXPECT_EQ(counter(CEV_HANDOVER_INTRA_ENB_FAILURE), 1u);
+    // Without ho_from_meas nothing is started.
+    cells[0]->ueo.ho_from_meas = 0;
+    report(report_text(1, 40, 20, neigh));
+    EXPECT_EQ(counter(CEV_HANDOVER_INTRA_ENB_FAILURE), 1u);
+    // Before AS security neither.
+    cells[0]->ueo.ho_from_meas = 1;
+    ue->security_active = 0;
+    report(report_text(1, 40, 20, neigh));
+    EXPECT_EQ(counter(CEV_HANDOVER_INTRA_ENB_FAILURE), 1u);
+    list_del(&t.link);
+    cells[0]->meas.meas_config = nullptr;
+    asn1_free_value(asn1_type_lte_rrc_MeasConfig, v);
 }
 
 } // namespace

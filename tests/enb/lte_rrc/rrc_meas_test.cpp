@@ -494,4 +494,84 @@ TEST_F(RrcMeas, GapReconfigurationCarriesTheDeltaAndCompletionAdoptsIt)
     EXPECT_TRUE(rec.dcch.empty());
 }
 
+TEST_F(RrcMeas, FixedMeasConfigIsCopied)
+{
+    void *v = nullptr;
+    ASN1Error err{};
+    const std::string text =
+            "{ measObjectToAddModList { { measObjectId 4, measObject measObjectEUTRA: { "
+            "carrierFreq 2900, allowedMeasBandwidth mbw25, presenceAntennaPort1 FALSE, "
+            "neighCellConfig '01'B } } }, reportConfigToAddModList { { reportConfigId 2, "
+            "reportConfig reportConfigEUTRA: { triggerType periodical: { purpose "
+            "reportStrongestCells }, triggerQuantity rsrp, reportQuantity both, maxReportCells 4, "
+            "reportInterval ms480, reportAmount infinity } } }, measIdToAddModList { { measId 3, "
+            "measObjectId 4, reportConfigId 2 } } }";
+    ASSERT_GE(asn1_gser_decode(&v, asn1_type_lte_rrc_MeasConfig, text.c_str(), text.size(), &err),
+              0)
+            << err.message;
+    cells[0]->meas.meas_config = v;
+    add_ncell(2900, 21); // the description is not used with a fixed configuration
+    UeMeasConfig *m = ue_meas_config_new();
+    enb_build_initial_meas_config(ue, m);
+    // The copy carries the UE's own measurement gap besides.
+    EXPECT_EQ(m->mc.measGapConfig_present != 0, ue->res.gap_offset != MEAS_GAP_NONE);
+    m->mc.measGapConfig_present = 0;
+    EXPECT_EQ(asn1_compare_value(asn1_type_lte_rrc_MeasConfig, &m->mc, v), 0);
+    // An operator's manual configuration is left alone.
+    UeMeasConfig *n = ue_meas_config_new();
+    ue->manual_meas_config = 1;
+    enb_build_initial_meas_config(ue, n);
+    EXPECT_FALSE(n->mc.measObjectToAddModList_present);
+    cells[0]->meas.meas_config = nullptr;
+    asn1_free_value(asn1_type_lte_rrc_MeasConfig, v);
+    ue_meas_config_free(m);
+    ue_meas_config_free(n);
+}
+
+TEST_F(RrcMeas, ScellMeasurementAsksForGapsAndDropsA1A2)
+{
+    LteScellEntry e = {};
+    e.cell_id = 2; // cell 2: EARFCN 3450, band 8
+    e.rrc_configuration = 1;
+    e.individual_offset = 17;
+    e.scheduling_cell_id = -1;
+    cells[0]->cell_common.scells = &e;
+    cells[0]->cell_common.scell_count = 1;
+    set_caps(ue, {7, 8});
+    ue->c.feature[0].configured = 2;
+    desc->scell_a4_present = 1;
+    desc->scell_gaps_required = 1;
+    desc->scell_a4 = {1, 0, 40, 0, 0};
+    desc->scell_a2 = {1, 0, 30, 0, 0};
+    UeMeasConfig *m = build();
+    const uint8_t *id = m->report_config_id;
+    EXPECT_EQ(id[MEAS_PURPOSE_A1A2], 0);
+    EXPECT_EQ(id[MEAS_PURPOSE_SCELL_GAPS], 1);
+    EXPECT_EQ(id[MEAS_PURPOSE_SCELL_A2], 1);
+    EXPECT_EQ(id[MEAS_PURPOSE_SCELL_A4], 2);
+    EXPECT_EQ(ue->c.feature[0].current, 2);
+    // The SCell is no candidate of the UE: its carrier is measured with A4,
+    // and the SCell's own offset lists it.
+    MeasIdPair p;
+    ASSERT_TRUE(meas_config_find_meas_id(&m->mc, 1, &p));
+    EXPECT_EQ(p.meas_object_id, 2);
+    EXPECT_EQ(p.report_config_id, 2);
+    const auto &o = m->mc.measObjectToAddModList.elems[1].measObject.u.measObjectEUTRA;
+    EXPECT_EQ(o.carrierFreq, 3450u);
+    ASSERT_EQ(o.cellsToAddModList.count, 1u);
+    EXPECT_EQ(o.cellsToAddModList.elems[0].physCellId, 2u);
+    ue_meas_config_free(m);
+    // As a candidate its object is a serving frequency: SCell A2, no cell listed.
+    ue_update_scell_candidates(ue);
+    m = build();
+    ASSERT_TRUE(meas_config_find_meas_id(&m->mc, 1, &p));
+    EXPECT_EQ(p.report_config_id, 1);
+    EXPECT_EQ(ue->scell_cand_meas_obj[0], 2);
+    EXPECT_FALSE(m->mc.measObjectToAddModList.elems[1].measObject.u.measObjectEUTRA
+                         .cellsToAddModList_present);
+    ue_meas_config_free(m);
+    cells[0]->cell_common.scells = nullptr;
+    cells[0]->cell_common.scell_count = 0;
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include "enb/lte_rrc/rrc_ho.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1/nr_rrc.h"
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/band.h"
@@ -40,7 +41,9 @@ namespace
 using HpiR8 = LteRrc_HandoverPreparationInformation_r8_IEs;
 
 enum {
+    DL_DCCH_C1_MOBILITY_FROM_EUTRA = 3,
     DL_DCCH_C1_RRC_RECONFIGURATION = 4,
+    TARGET_RAT_NR = 4, ///< targetRAT-Type nr
     ENUM_TRUE = 0, ///< index of `true` in ENUMERATED {true}
     DISCONNECT_MS = 500,
     DISCONNECT_BR_MS = 2000,
@@ -711,4 +714,64 @@ ue_pending_ho_command_cb(void *opaque, Timer *)
     if (cmd)
         enb_handover_command_to_ue(ue, cmd, len);
     tvk_free(cmd);
+}
+
+int
+enb_mobility_from_eutra_command_to_ue(LteUeCtx *ue, const uint8_t *data, int len)
+{
+    UECommon *c = &ue->c;
+    CellCommon *cc = c->cell_common;
+    EnbCtx *enb = c->enb;
+    cevent_inc(&cc->counters, CEV_HANDOVER_COMMAND);
+    void *v = nullptr;
+    const bool ok = data && len > 0 &&
+                    asn1_uper_decode(&v, asn1_type_nr_rrc_HandoverCommand, data, (size_t)len,
+                                     nullptr) >= 0 &&
+                    static_cast<NrRrc_HandoverCommand *>(v)->criticalExtensions.choice == 0 &&
+                    static_cast<NrRrc_HandoverCommand *>(v)->criticalExtensions.u.c1.choice == 0;
+    if (!ok) {
+        if (v)
+            asn1_free_value(asn1_type_nr_rrc_HandoverCommand, v);
+        cevent_inc(&cc->counters, CEV_HANDOVER_COMMAND_DROPS);
+        if (ue->ho_state == HO_SOURCE_ONGOING)
+            enb_handover_cancel(ue, HO_CANCEL_OTHER);
+        return -1;
+    }
+    const ASN1OctetString &o = static_cast<NrRrc_HandoverCommand *>(v)
+                                       ->criticalExtensions.u.c1.u.handoverCommand
+                                       .handoverCommandMessage;
+    LteRrc_DL_DCCH_Message msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = DL_DCCH_C1_MOBILITY_FROM_EUTRA;
+    LteRrc_MobilityFromEUTRACommand *m = &msg.message.u.c1.u.mobilityFromEUTRACommand;
+    m->rrc_TransactionIdentifier = 0;
+    m->criticalExtensions.choice = 0;
+    m->criticalExtensions.u.c1.choice = 1; // mobilityFromEUTRACommand-r9
+    LteRrc_MobilityFromEUTRACommand_r9_IEs *r9 = &m->criticalExtensions.u.c1.u.mobilityFromEUTRACommand_r9;
+    r9->cs_FallbackIndicator = 0;
+    r9->purpose.choice = 0; // handover
+    r9->purpose.u.handover.targetRAT_Type = TARGET_RAT_NR;
+    asn1_set_octet_string_bytes(&r9->purpose.u.handover.targetRAT_MessageContainer, o.buf, o.len);
+    asn1_free_value(asn1_type_nr_rrc_HandoverCommand, v);
+
+    rbs_reestablish(&c->rbs, false, RB_STATE_SUSPENDED | RB_STATE_RX_DROP, ue->ho_pdcp_flags);
+    if (UECommon *peer = ue_get_nr_peer(c))
+        rbs_reestablish(&peer->rbs, false, RB_STATE_SUSPENDED | RB_STATE_RX_DROP, 0);
+    ue_set_ul_sched_request(ue, 254, 0);
+    if (ue->inactivity_timer_ms > 0)
+        lte_timer_start(&c->inactivity_timer, enb->wheel.tick + ue->inactivity_timer_ms);
+    const int r = enb_send_dl_dcch(c, &msg, 0, 0, RRC_CONFIRM_NONE);
+    asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+    if (r < 0) {
+        cevent_inc(&cc->counters, CEV_HANDOVER_COMMAND_DROPS);
+        if (ue->ho_state == HO_SOURCE_ONGOING)
+            enb_handover_cancel(ue, HO_CANCEL_OTHER);
+        return -1;
+    }
+    ue->ho_phase = HO_PHASE_EXECUTION;
+    lte_timer_start(&ue->ho_timer, enb->wheel.tick + enb->ho_timers.s1_t_reloc_overall);
+    const int disc = (ue->br ? DISCONNECT_BR_MS : DISCONNECT_MS) + drx_get_active_delay(c);
+    lte_timer_start(&ue->disconnect_timer, enb->wheel.tick + disc);
+    return 0;
 }

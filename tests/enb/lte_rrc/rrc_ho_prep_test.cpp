@@ -10,6 +10,7 @@
 #include "rrc_ue_harness.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1/nr_rrc.h"
 #include "common/cevent_ids.h"
 #include "common/band.h"
 #include "enb/lte_rrc/rrc_ho.h"
@@ -67,6 +68,7 @@ struct HoPrep : RrcUeHarness {
         ue->sec_caps_eea = 0xE000;
         ue->sec_caps_eia = 0xC000;
         rbs_set_security(&ue->c.rbs, 2, 2, ue->k_enb);
+        rbs_set_security(&ue_rbs, 2, 2, ue->k_enb);
         return ue;
     }
 
@@ -449,4 +451,37 @@ TEST_F(HoPrep, CommandContents)
         cells[1]->dl_mod_cfg.n_rb_dl = 25;
         cells[1]->ul_demod_cfg.n_rb_ul = 25;
     }
+}
+
+// A handover towards NR: the NR HandoverCommand goes to the UE inside a
+// MobilityFromEUTRACommand; one that does not decode is dropped and the
+// handover cancelled.
+TEST_F(HoPrep, MobilityFromEutraTowardsNr)
+{
+    LteUeCtx *ue = secure_ue();
+    ue->ho_state = HO_SOURCE_ONGOING;
+    ue->ho_type = HO_TYPE_INTRA;
+    ue->ho_phase = HO_PHASE_PREPARATION;
+    const Bytes cmd = encode_text(asn1_type_nr_rrc_HandoverCommand,
+                                  "{ criticalExtensions c1: handoverCommand: { "
+                                  "handoverCommandMessage '0A0B0C'H } }");
+    ASSERT_FALSE(cmd.empty());
+    ASSERT_EQ(enb_mobility_from_eutra_command_to_ue(ue, cmd.data(), (int)cmd.size()), 0);
+    EXPECT_EQ(ue->ho_phase, HO_PHASE_EXECUTION);
+    EXPECT_TRUE(ue->ho_timer.active);
+    const auto got = ue_read_dcch(ue);
+    ASSERT_EQ(got.size(), 1u);
+    const std::string t = flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, got[0]));
+    EXPECT_NE(t.find("mobilityFromEUTRACommand-r9: { cs-FallbackIndicator FALSE, purpose "
+                     "handover: { targetRAT-Type nr, targetRAT-MessageContainer '0A0B0C'H"),
+              std::string::npos)
+            << t;
+    // Not a HandoverCommand of NR.
+    LteUeCtx *ue2 = secure_ue();
+    ue2->ho_state = HO_SOURCE_ONGOING;
+    ue2->ho_type = HO_TYPE_INTRA;
+    const Bytes bad = {0xff};
+    EXPECT_EQ(enb_mobility_from_eutra_command_to_ue(ue2, bad.data(), (int)bad.size()), -1);
+    EXPECT_EQ(ue2->ho_state, HO_NONE);
+    EXPECT_EQ(counter(CEV_HANDOVER_COMMAND_DROPS), 1u);
 }

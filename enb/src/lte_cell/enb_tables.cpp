@@ -138,7 +138,7 @@ const MonCmd enb_mon_cmds[] = {
         {"snr", "level [channel]", "Set the SNR", chan_sim_noise_cmd, snr_long},
         {"cevent", CEVENT_CMD_ARGS, "display event counters", enb_mon_cevent, cevent_long},
         {"ue", "", "show connected UEs", enb_mon_ue, nullptr},
-        {"handover", "RAN_UE_ID pci [arfcn]", "start a handover", NA,
+        {"handover", "RAN_UE_ID pci [arfcn]", "start a handover", mon_cmd_handover,
          "Start a handover to physical cell 'pci', using the optional DL E-ARFCN or SSB "
          "NR-ARFCN 'arfcn'."},
         {"pcap", "[-w file] [-b] [-p] [-l data_len] [-d ms]", "start recording pcap data to a file",
@@ -203,7 +203,7 @@ const EnbComMsgRow enb_com_msgs[] = {
         {"erab_get", enb_com_erab_get, 22, (int32_t)sizeof(ErabRecordList), {}},
         {"cell_gain", NA, 2, 0, {{"cell_id", NUM}, {"gain", NUM}}},
         {"cell_ul_disable", NA, 2, 0, {{"cell_id", NUM}, {"disabled", BOO}}},
-        {"handover", NA, 2, 0, {}},
+        {"handover", com_msg_handover, 2, 0, {}},
         {"rrc_cnx_reconf", NA, 2, 0, {{"enb_ue_id", NUM}}},
         {"rrc_cnx_release", enb_com_rrc_cnx_release, 2, 0, {}},
         {"rrc_ue_info_req", enb_msg_rrc_ue_info_req, 2, 0, {{"enb_ue_id", NUM}, {"req_mask", NUM}}},

@@ -147,18 +147,19 @@ alloc_target_erabs(LteUeCtx *src, LteUeCtx *n, LteCell *t)
             ue_rrc_log(&src->c, LOG_LEVEL_WARN, "EPS-UPIP not supported for ERAB %u in target cell\n",
                        (unsigned)e->erab_id);
             ok = false;
-        } else if (cell_find_qci_config(&n->c, e->qci) < 0) {
-            ok = false;
-        } else if (tc->drb_count > tc->erab_count_max) {
-            count(tc, CEV_DRB_COUNT_MAX_REACHED);
-            ok = false;
-        } else if (ue_gbr_alloc(&n->c, ne) < 0) {
-            ok = false;
+        } else {
+            if (cell_find_qci_config(&n->c, e->qci) < 0) {
+                ok = false;
+            } else if (tc->drb_count > tc->erab_count_max) {
+                count(tc, CEV_DRB_COUNT_MAX_REACHED);
+                ok = false;
+            } else if (ue_gbr_alloc(&n->c, ne) < 0) {
+                ok = false;
+            }
+            if (!ok)
+                ue_rrc_log(&src->c, LOG_LEVEL_WARN, "Cannot allocate ERAB %u in target cell\n",
+                           (unsigned)e->erab_id);
         }
-        if (!ok && !(e->up_integrity &&
-                     !ue_up_integrity_allowed(&n->c, cell_find_qci_drb_config(t, e->qci))))
-            ue_rrc_log(&src->c, LOG_LEVEL_WARN, "Cannot allocate ERAB %u in target cell\n",
-                       (unsigned)e->erab_id);
         ne->proc_state = ok ? ERAB_STATE_SETUP : ERAB_STATE_FAILED;
         admitted += ok ? 1 : 0;
     }
@@ -333,8 +334,6 @@ intra_enb_handover(LteUeCtx *s, LteCell *t, int ttib)
         // PDU sessions on LTE cells are not carried by this base station.
         goto fail;
     }
-    n->ambr_dl = s->ambr_dl;
-    n->ambr_ul = s->ambr_ul;
 
     // Step 8: the same cell keeps its scheduling state and TTI bundling.
     if (t == src_cell) {
@@ -387,10 +386,8 @@ fail:
     tvk_free(cmd);
     if (val)
         asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, val);
-    if (n) {
-        n->c.counted = n->c.counted; // the registry uncounts it
+    if (n)
         ue_free(n);
-    }
     count(sc->cell_common, CEV_HANDOVER_INTRA_ENB_FAILURE);
     return -1;
 fail_early:
@@ -600,6 +597,9 @@ ho_timer_cb(void *opaque, Timer *)
 void
 ue_ho_free(LteUeCtx *ue)
 {
+    // A source freed during its handover takes its target context along.
+    if (ue->ho_state == HO_SOURCE_ONGOING)
+        enb_handover_cancel(ue, HO_CANCEL_OTHER);
     lte_timer_stop(&ue->ho_timer);
     drop_pending_command(ue);
     if (ue->ho_src_meas_config) {

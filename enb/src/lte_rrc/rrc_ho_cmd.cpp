@@ -5,6 +5,7 @@
 #include "enb/lte_rrc/rrc_ho.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1/nr_rrc.h"
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/band.h"
@@ -23,6 +24,7 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "l2/rb.h"
@@ -39,7 +41,9 @@ namespace
 using HpiR8 = LteRrc_HandoverPreparationInformation_r8_IEs;
 
 enum {
+    DL_DCCH_C1_MOBILITY_FROM_EUTRA = 3,
     DL_DCCH_C1_RRC_RECONFIGURATION = 4,
+    TARGET_RAT_NR = 4, ///< targetRAT-Type nr
     ENUM_TRUE = 0, ///< index of `true` in ENUMERATED {true}
     DISCONNECT_MS = 500,
     DISCONNECT_BR_MS = 2000,
@@ -223,6 +227,14 @@ full_bearers(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfigurat
         if (create_srb(ue, srb) < 0)
             return -1;
     }
+    bool any = false;
+    Erab *e;
+    list_for_each_entry(e, &ue->c.erab_list, link)
+    {
+        any |= e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_SETUP;
+    }
+    if (!any)
+        return 0;
     void *rbc1, *rbc2, *cgc;
     int sk;
     if (enb_add_del_drb_config(ue, t, RRC_RECONF_HANDOVER, r8, &rbc1, &rbc2, &cgc, &sk) < 0)
@@ -350,6 +362,34 @@ fill_common(LteCell *cell, const LteRrc_AS_Config *as, LteRrc_RadioResourceConfi
         rc->antennaInfoCommon_present = 1;
         rc->antennaInfoCommon.antennaPortsCount = ports;
     }
+}
+
+// The source's Release 13 SCell list (as-Config-v1320), or null.
+const LteRrc_SCellToAddModListExt_r13 *
+v1320_scells(const HpiR8 *r8)
+{
+    if (!r8->nonCriticalExtension_present)
+        return nullptr;
+    const auto &v920 = r8->nonCriticalExtension;
+    if (!v920.nonCriticalExtension_present)
+        return nullptr;
+    const auto &v9d0 = v920.nonCriticalExtension;
+    if (!v9d0.nonCriticalExtension_present)
+        return nullptr;
+    const auto &v9e0 = v9d0.nonCriticalExtension;
+    if (!v9e0.nonCriticalExtension_present)
+        return nullptr;
+    const auto &v1130 = v9e0.nonCriticalExtension;
+    if (!v1130.nonCriticalExtension_present)
+        return nullptr;
+    const auto &v1250 = v1130.nonCriticalExtension;
+    if (!v1250.nonCriticalExtension_present)
+        return nullptr;
+    const auto &v1320 = v1250.nonCriticalExtension;
+    if (!v1320.as_Config_v1320_present || !v1320.as_Config_v1320.sourceSCellConfigList_r13_present ||
+        !v1320.as_Config_v1320.sourceSCellConfigList_r13.count)
+        return nullptr;
+    return &v1320.as_Config_v1320.sourceSCellConfigList_r13;
 }
 
 int
@@ -486,11 +526,28 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
     }
 
     auto *v920 = &r8->nonCriticalExtension.nonCriticalExtension;
-    // Step 6: the full configuration restarts the UE's configuration.
-    if (full) {
-        v920->fullConfig_r9_present = 1;
-        v920->fullConfig_r9 = ENUM_TRUE;
-        ue_raise_ext_level(ue, RRC_EXT_V920);
+    // Step 6: the measurement configuration, anew with the full
+    // configuration, else as a reset of the source's; it is the target's
+    // current one from now on.
+    {
+        UeMeasConfig *mc = nullptr;
+        if (full) {
+            v920->fullConfig_r9_present = 1;
+            v920->fullConfig_r9 = ENUM_TRUE;
+            ue_raise_ext_level(ue, RRC_EXT_V920);
+            mc = ue_meas_config_new();
+            if (mc) {
+                enb_build_initial_meas_config(ue, mc);
+                asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &r8->measConfig, &mc->mc);
+            }
+        } else {
+            enb_build_meas_config_reset(ue, &r8->measConfig, &mc,
+                                        static_cast<const LteRrc_MeasConfig *>(
+                                                ue->ho_src_meas_config));
+        }
+        r8->measConfig_present = 1;
+        ue_meas_config_free(ue->meas_config);
+        ue->meas_config = mc;
     }
 
     // Step 7: security.
@@ -515,6 +572,17 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
                        &v1020->sCellToReleaseList_r10.capacity,
                        as->sourceSCellConfigList_r10.elems[i].sCellIndex_r10);
         ue_raise_ext_level(ue, RRC_EXT_V1020);
+    }
+    if (as && v1320_scells(src)) {
+        const LteRrc_SCellToAddModListExt_r13 *l13 = v1320_scells(src);
+        auto *v1310 = &v920->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                               .nonCriticalExtension;
+        v1310->sCellToReleaseListExt_r13_present = 1;
+        for (uint64_t i = 0; i < l13->count; i++)
+            append_u32(&v1310->sCellToReleaseListExt_r13.elems,
+                       &v1310->sCellToReleaseListExt_r13.count,
+                       &v1310->sCellToReleaseListExt_r13.capacity, l13->elems[i].sCellIndex_r13);
+        ue_raise_ext_level(ue, RRC_EXT_V1310);
     }
     if (cell->ueo.sib1_delivery_during_ho || ue->br) {
         if (const LteRrc_SystemInformationBlockType1 *sib1 = cell_sib1(cell)) {
@@ -646,4 +714,64 @@ ue_pending_ho_command_cb(void *opaque, Timer *)
     if (cmd)
         enb_handover_command_to_ue(ue, cmd, len);
     tvk_free(cmd);
+}
+
+int
+enb_mobility_from_eutra_command_to_ue(LteUeCtx *ue, const uint8_t *data, int len)
+{
+    UECommon *c = &ue->c;
+    CellCommon *cc = c->cell_common;
+    EnbCtx *enb = c->enb;
+    cevent_inc(&cc->counters, CEV_HANDOVER_COMMAND);
+    void *v = nullptr;
+    const bool ok = data && len > 0 &&
+                    asn1_uper_decode(&v, asn1_type_nr_rrc_HandoverCommand, data, (size_t)len,
+                                     nullptr) >= 0 &&
+                    static_cast<NrRrc_HandoverCommand *>(v)->criticalExtensions.choice == 0 &&
+                    static_cast<NrRrc_HandoverCommand *>(v)->criticalExtensions.u.c1.choice == 0;
+    if (!ok) {
+        if (v)
+            asn1_free_value(asn1_type_nr_rrc_HandoverCommand, v);
+        cevent_inc(&cc->counters, CEV_HANDOVER_COMMAND_DROPS);
+        if (ue->ho_state == HO_SOURCE_ONGOING)
+            enb_handover_cancel(ue, HO_CANCEL_OTHER);
+        return -1;
+    }
+    const ASN1OctetString &o = static_cast<NrRrc_HandoverCommand *>(v)
+                                       ->criticalExtensions.u.c1.u.handoverCommand
+                                       .handoverCommandMessage;
+    LteRrc_DL_DCCH_Message msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.message.choice = 0;
+    msg.message.u.c1.choice = DL_DCCH_C1_MOBILITY_FROM_EUTRA;
+    LteRrc_MobilityFromEUTRACommand *m = &msg.message.u.c1.u.mobilityFromEUTRACommand;
+    m->rrc_TransactionIdentifier = 0;
+    m->criticalExtensions.choice = 0;
+    m->criticalExtensions.u.c1.choice = 1; // mobilityFromEUTRACommand-r9
+    LteRrc_MobilityFromEUTRACommand_r9_IEs *r9 = &m->criticalExtensions.u.c1.u.mobilityFromEUTRACommand_r9;
+    r9->cs_FallbackIndicator = 0;
+    r9->purpose.choice = 0; // handover
+    r9->purpose.u.handover.targetRAT_Type = TARGET_RAT_NR;
+    asn1_set_octet_string_bytes(&r9->purpose.u.handover.targetRAT_MessageContainer, o.buf, o.len);
+    asn1_free_value(asn1_type_nr_rrc_HandoverCommand, v);
+
+    rbs_reestablish(&c->rbs, false, RB_STATE_SUSPENDED | RB_STATE_RX_DROP, ue->ho_pdcp_flags);
+    if (UECommon *peer = ue_get_nr_peer(c))
+        rbs_reestablish(&peer->rbs, false, RB_STATE_SUSPENDED | RB_STATE_RX_DROP, 0);
+    ue_set_ul_sched_request(ue, 254, 0);
+    if (ue->inactivity_timer_ms > 0)
+        lte_timer_start(&c->inactivity_timer, enb->wheel.tick + ue->inactivity_timer_ms);
+    const int r = enb_send_dl_dcch(c, &msg, 0, 0, RRC_CONFIRM_NONE);
+    asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+    if (r < 0) {
+        cevent_inc(&cc->counters, CEV_HANDOVER_COMMAND_DROPS);
+        if (ue->ho_state == HO_SOURCE_ONGOING)
+            enb_handover_cancel(ue, HO_CANCEL_OTHER);
+        return -1;
+    }
+    ue->ho_phase = HO_PHASE_EXECUTION;
+    lte_timer_start(&ue->ho_timer, enb->wheel.tick + enb->ho_timers.s1_t_reloc_overall);
+    const int disc = (ue->br ? DISCONNECT_BR_MS : DISCONNECT_MS) + drx_get_active_delay(c);
+    lte_timer_start(&ue->disconnect_timer, enb->wheel.tick + disc);
+    return 0;
 }

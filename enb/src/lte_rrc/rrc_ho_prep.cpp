@@ -18,6 +18,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ded.h"
+#include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "l2/crypto_kdf.h"
 #include "l2/rb.h"
@@ -176,8 +177,12 @@ set_as_config(LteUeCtx *ue, uint8_t **out, uint32_t target_cell_id)
     if (v920 && level < RRC_EXT_V920)
         level = RRC_EXT_V920;
 
-    // Step 3: sourceMeasConfig stays empty: the measurement configuration
-    // record is filled by the measurement builders.
+    // Step 3: the UE's initial measurement configuration.
+    if (UeMeasConfig *m = ue_meas_config_new()) {
+        enb_build_initial_meas_config(ue, m);
+        asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &as->sourceMeasConfig, &m->mc);
+        ue_meas_config_free(m);
+    }
 
     // Step 4: the radio configuration.
     LteRrc_RadioResourceConfigDedicated *rr = &as->sourceRadioResourceConfig;

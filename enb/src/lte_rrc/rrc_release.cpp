@@ -2,6 +2,7 @@
 // local release), the release with redirection, the inactivity timer, the
 // release-command guard and the operator commands `rrc_cnx_release`.
 #include "enb/lte_rrc/rrc_release.h"
+#include "enb/lte_rrc/rrc_ho.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_utils.h"
@@ -93,6 +94,14 @@ enb_trig_connection_release(UECommon *ue, int cause_group, int cause_value)
     if (lte_timer_is_active(&ue->removal_timer) || lte_timer_is_active(&ue->release_timer))
         return 0;
     lte_timer_stop(&ue->inactivity_timer);
+    if (ue->type == UE_TYPE_LTE) {
+        // A handover of the UE ends with its connection.
+        LteUeCtx *l = lte_ue(ue);
+        lte_timer_stop(&l->ho_timer);
+        lte_timer_stop(&l->ho_cmd_timer);
+        if (l->ho_state == HO_SOURCE_ONGOING)
+            enb_handover_cancel(l, HO_CANCEL_OTHER);
+    }
     if (!cn_holds_context(ue)) {
         enb_send_rrc_connection_release(ue);
         return 1;

@@ -2,6 +2,7 @@
 // their answers, the E-RAB Release Indication, the QoS conversion, the
 // per-E-RAB admission and the user-plane integrity decision.
 #include "enb/s1ap/erab_mgmt.h"
+#include "enb/lte_rrc/rrc_ho.h"
 
 #include "s1ap_ids.h"
 
@@ -668,7 +669,21 @@ enb_recv_s1ap_erab_setup_request(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU 
                            ? "no more unused DRB id left, trigger an intra cell HO or release "
                              "connection\n"
                            : "no more unused DRB id left, release connection\n");
-        // No intra-cell handover is built: the connection goes.
+        // An intra-cell handover renews the DRB identities; the request is
+        // replayed after it. Without one the connection goes.
+        if (ue->type == UE_TYPE_LTE && l->security_active &&
+            intra_enb_handover(l, reinterpret_cast<LteCell *>(ue->cell_common), 0) == 0) {
+            CnProcQueueEntry *q = ue_add_pending_cn_proc(ue, CN_PROC_KIND_S1AP);
+            if (q) {
+                q->s1ap_pdu =
+                        static_cast<S1ap_S1AP_PDU *>(asn1_dup_value(asn1_type_s1ap_S1AP_PDU, pdu));
+                q->stream = stream;
+                if (q->s1ap_pdu)
+                    return 0;
+                list_del(&q->link);
+                tvk_free(q);
+            }
+        }
         enb_s1ap_erab_setup_reject_all(ue, list, stream);
         enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK,
                                     S1AP_CAUSE_RN_RELEASE_DUE_TO_EUTRAN_GENERATED_REASON);

@@ -42,7 +42,7 @@ const ConsoleRow console_rows[] = {
         {"snr", "level [channel]", "Set the SNR", true},
         {"cevent", "error|msg|<event>|help [error|msg]", "display event counters", true},
         {"ue", "", "show connected UEs", true},
-        {"handover", "RAN_UE_ID pci [arfcn]", "start a handover", false},
+        {"handover", "RAN_UE_ID pci [arfcn]", "start a handover", true},
         {"pcap", "[-w file] [-b] [-p] [-l data_len] [-d ms]", "start recording pcap data to a file",
          true},
         {"pcap_stop", "", "stop recording pcap data", true},
@@ -280,7 +280,7 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
             answer = "\"KPIs not activated\"";
         if (name == "rrc_ue_info_req")
             answer = "\"UE context not found\"";
-        if (name == "rrc_cnx_release" || name == "rrc_ue_cap_enquiry")
+        if (name == "rrc_cnx_release" || name == "rrc_ue_cap_enquiry" || name == "handover")
             answer = "\"expecting 'enb_ue_id' field\"";
         t << (&r == com_rows ? "" : ",") << "[\"" << r.name << "\", [";
         std::istringstream ps(r.params);

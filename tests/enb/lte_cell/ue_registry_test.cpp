@@ -6,6 +6,7 @@
 
 #include "common/json_parse.h"
 #include "common/task_sched.h"
+#include "enb/nb_cell/nb_ue.h"
 
 #include <atomic>
 #include <fstream>
@@ -803,7 +804,8 @@ TEST_F(UeRegistryFixture, OtherUeKindsThroughTheCommonPath)
     lte->c.mrdc_peer = nullptr;
     nr->mrdc_peer = nullptr;
 
-    UECommon *nb = tvk_new<UECommon>();
+    // An NB-IoT context is a whole NbUeCtx: its removal frees it as one.
+    UECommon *nb = &tvk_new<NbUeCtx>()->c;
     nb->type = UE_TYPE_NBIOT;
     rnti_mark_used(&enb->rnti, 0x4602);
     ue_alloc_common(nb, enb, cc(0), 0x4602);

@@ -234,7 +234,9 @@ ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTransf
     (void)handover;
     UECommon *c = &ue->c;
     EnbCtx *enb = c->enb;
-    if (!c->eutra_caps.pdcp_nr_present) {
+    // Before the capability transfer (an Initial Context Setup) nothing is
+    // known yet: a UE that reached the 5G core over E-UTRA supports NR PDCP.
+    if (ue->cap_info && !c->eutra_caps.pdcp_nr_present) {
         ue_ng_log(ue, LOG_LEVEL_WARN, "UE does not declare supporting NR PDCP\n");
         s->failure_cause = NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
         return -1;

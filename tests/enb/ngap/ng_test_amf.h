@@ -443,8 +443,11 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
 
     /// attach(), the Initial UE Message read, and @p amf_id learnt through a
     /// Downlink NAS Transport.
-    LteUeCtx *attach_known(uint64_t amf_id, const Bytes &nas = {0x7E, 0x00, 0x41, 0x79},
-                           const Bytes &dl_nas = {0x7E, 0x00, 0x56, 0x00})
+    LteUeCtx *attach_known(uint64_t amf_id,
+                           const Bytes &nas = {0x7E, 0x00, 0x41, 0x79, 0x00, 0x0B, 0xF2, 0x00,
+                                               0xF1, 0x10, 0x80, 0xF0, 0x45, 0x12, 0x34, 0x56,
+                                               0x78},
+                           const Bytes &dl_nas = {0x7E, 0x00, 0x56, 0x00, 0x02, 0x00, 0x00})
     {
         LteUeCtx *ue = attach(nas);
         NgPdu init = next();

@@ -444,7 +444,9 @@ TEST_F(NgAttach, LteUeOn5gcWithUserData)
     }
 
     // ---- RRCConnectionRequest-r15 ... setup complete → Initial UE Message ----
-    const Bytes reg_req = {0x7E, 0x00, 0x41, 0x79, 0x00, 0x0D, 0x01, 0x00, 0xF1, 0x10};
+    // Registration request with a 5G-GUTI (TS 24.501 8.2.6).
+    const Bytes reg_req = {0x7E, 0x00, 0x41, 0x79, 0x00, 0x0B, 0xF2, 0x00, 0xF1,
+                           0x10, 0x80, 0xF0, 0x45, 0x12, 0x34, 0x56, 0x78};
     LteUeCtx *ue = attach(reg_req);
     ASSERT_EQ(ue->c.cn_5gc, 1);
     NgPdu init = next();
@@ -472,7 +474,10 @@ TEST_F(NgAttach, LteUeOn5gcWithUserData)
     EXPECT_NE(texts[0].find(rrc_test::hex(auth_req)), std::string::npos) << texts[0];
 
     // ---- UL information transfer → Uplink NAS Transport ----
-    const Bytes auth_resp = {0x7E, 0x00, 0x57, 0x2D, 0x10, 0x01, 0x02};
+    // Authentication response with a 16-octet RES* (TS 24.501 8.2.2).
+    Bytes auth_resp = {0x7E, 0x00, 0x57, 0x2D, 0x10};
+    for (int i = 0; i < 16; i++)
+        auth_resp.push_back((uint8_t)(0xA0 + i));
     ue_send_dcch(ue, rrc_test::encode_text(
                              asn1_type_lte_rrc_UL_DCCH_Message,
                              "{ message c1: ulInformationTransfer: { criticalExtensions c1: "
@@ -484,6 +489,7 @@ TEST_F(NgAttach, LteUeOn5gcWithUserData)
     EXPECT_EQ(ul_nas.nas(), auth_resp);
 
     // ---- Initial Context Setup with PDU session 5 → SecurityModeCommand ----
+    // Integrity protected and ciphered (TS 24.501 9.1): opaque to tshark.
     const Bytes reg_accept = {0x7E, 0x02, 0x11, 0x22, 0x33, 0x44, 0x01, 0x7E, 0x00, 0x42};
     rec = rrc_test::DlRecord();
     const Bytes ics = initial_context_setup(ue, reg_accept, 5).encode();
@@ -593,7 +599,7 @@ TEST_F(NgAttach, LteUeOn5gcWithUserData)
     // (the test capability stops before pdcp-ParametersNR-r15 of the v1510
     // extension: the flag it would set is set by hand below).
     EXPECT_EQ(ue->c.eutra_caps.pdcp_nr_present, 0);
-    const Bytes sm_accept = {0x2E, 0x06, 0x01, 0xC2, 0x11};
+    const Bytes sm_accept = {0x7E, 0x02, 0xA1, 0xB2, 0xC3, 0xD4, 0x02, 0x7E, 0x00, 0x68};
     ASSERT_TRUE(amf_send(pdu_session_setup(ue, 7, kUpfTeid2, 3, sm_accept), true));
     {
         NgPdu no = next();
@@ -708,12 +714,15 @@ TEST_F(NgAttach, LteUeOn5gcWithUserData)
     EXPECT_TRUE(released);
 
     gpdus = {dl_gpdu, ul_gpdu};
+    if (dump.is_open())
+        for (const Bytes &g : gpdus)
+            dump << "gtp " << to_hex(g) << "\n";
 }
 
 TEST_F(NgAttach, UnknownRanUeIdGetsErrorIndication)
 {
     AmfPdu dl(AP_INITIATING_MESSAGE, kDlNas, asn1_type_ngap_DownlinkNASTransport, 1);
-    dl.ids(77, 0xABCDE).nas({0x7E, 0x00, 0x56});
+    dl.ids(77, 0xABCDE).nas({0x7E, 0x00, 0x56, 0x00, 0x02, 0x00, 0x00});
     ASSERT_TRUE(amf_send(dl, true, 3));
     NgPdu e = next();
     ASSERT_EQ(e.code(), kErrorIndication);
@@ -727,7 +736,8 @@ TEST_F(NgAttach, InitialContextSetupFailures)
 {
     // Unknown UE: the failure lists every requested session.
     LteUeCtx *ue = attach_known(kAmfId);
-    AmfPdu ics = initial_context_setup(ue, {0x7E}, 5);
+    const Bytes nas = {0x7E, 0x02, 0x01, 0x02, 0x03, 0x04, 0x01, 0x7E, 0x00, 0x42};
+    AmfPdu ics = initial_context_setup(ue, nas, 5);
     *static_cast<uint32_t *>(ngap_find_ie(ngap_pdu_ies(ics.pdu), 85,
                                           asn1_type_ngap_RAN_UE_NGAP_ID)) = 0xFFFFF;
     ASSERT_TRUE(amf_send(ics, true));
@@ -742,7 +752,7 @@ TEST_F(NgAttach, InitialContextSetupFailures)
     EXPECT_EQ(fl->elems[0].pDUSessionID, 5u);
 
     // UE-AMBR 0/0 with sessions: protocol / semantic-error, IE item 110.
-    AmfPdu ics0 = initial_context_setup(ue, {0x7E}, 5);
+    AmfPdu ics0 = initial_context_setup(ue, nas, 5);
     auto *a = static_cast<Ngap_UEAggregateMaximumBitRate *>(
             ngap_find_ie(ngap_pdu_ies(ics0.pdu), 110, asn1_type_ngap_UEAggregateMaximumBitRate));
     ASSERT_NE(a, nullptr);

@@ -55,6 +55,7 @@ struct NgPdu {
     }
     int kind() const { return pdu ? (int)pdu->choice : -1; }
     int code() const { return pdu ? (int)pdu->u.initiatingMessage.procedureCode : -1; }
+    int criticality() const { return pdu ? (int)pdu->u.initiatingMessage.criticality : -1; }
     const ApIeList *ies() const { return pdu ? ngap_pdu_ies(pdu) : nullptr; }
     template <typename T> const T *ie(int id, const ASN1Type *t) const
     {
@@ -302,6 +303,7 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
         fake_net = enb->net;
         enb->net = real_net;
         lte_log_set_level(enb->log, LOG_LAYER_NGAP, LOG_LEVEL_DEBUG);
+        before_start();
         enb_network_start(real_net);
         ASSERT_TRUE(run([&] { return amf_side->owner.messages.size() >= 1; }))
                 << "no NG Setup Request";
@@ -313,6 +315,8 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
     }
     /// Whether SetUp answers the NG Setup Request itself.
     virtual bool setup_on_start() { return true; }
+    /// Called just before the network starts (the host record may change).
+    virtual void before_start() {}
 
     void TearDown() override
     {
@@ -393,8 +397,9 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
         const size_t before = received(), handled = counted();
         const int fd = sctp_get_fd(amf_side->eps.back());
         amf_sent.push_back(b);
+        // Deliberately undecodable bytes are kept apart from the AMF's PDUs.
         if (dump.is_open())
-            dump << "dl " << to_hex(b) << "\n";
+            dump << (NgPdu(b).pdu ? "dl " : "bad ") << to_hex(b) << "\n";
         if (sctp_sendmsg_retry(fd, htonl(SCTP_PPID_NGAP), stream, b.data(), (int)b.size(), 5) < 0)
             return false;
         if (!run([&] { return counted() > handled || (answer && received() > before); }))

@@ -3,7 +3,7 @@
 
   ngap_erlang.py SHARED_ASN1 WORK ENB_TEST
 
-Runs the NgAttach tests of ENB_TEST with NORVEX_NGAP_SENT set, so that every
+Runs the NGAP tests of ENB_TEST with NORVEX_NGAP_SENT set, so that every
 NGAP PDU between the base station and the test AMF (both directions) and the
 G-PDUs of the user-data steps are written out; then Erlang's asn1 (aligned
 PER, the 3GPP NGAP modules) decodes and re-encodes each NGAP PDU byte for
@@ -91,7 +91,7 @@ def main():
     if os.path.exists(sent):
         os.remove(sent)
     failures = []
-    r = subprocess.run([enb_test, "--gtest_filter=NgAttach.*:NgInterface.*"],
+    r = subprocess.run([enb_test, "--gtest_filter=Ng*:TimeToWait/NgSetupFailure.*"],
                        env=dict(os.environ, NORVEX_NGAP_SENT=sent), capture_output=True,
                        text=True)
     if r.returncode:

@@ -25,6 +25,7 @@ main(int argc, char **argv)
     // NORVEX_REALTIME=0 runs every thread without real-time scheduling, as
     // a dry run does: for hosts the base station shares with other work
     // (test machines, small virtual machines).
+    enb_install_crash_report();
     const char *rt = getenv("NORVEX_REALTIME");
     if (rt && strcmp(rt, "0") == 0)
         dsu_set_realtime(0);

@@ -463,6 +463,8 @@ TEST(GtpuSend, OnePacketCarriesItsTos)
                               0x42, -1, 0, -1, 0, nullptr);
         peer.recv(&tos);
         EXPECT_EQ(tos, 0);
+        // The send counter holds the payload bytes of both datagrams.
+        EXPECT_EQ(gtp_u_tx_bytes(s.s), 10);
     }
 }
 
@@ -545,6 +547,7 @@ TEST(GtpuSend, ListsThroughSendmmsgGsoAndBundling)
         const int64_t sent = gtp_u_send_sdu_list(s.s, &list);
         EXPECT_TRUE(list_empty(&list));
         EXPECT_EQ(sent, (int64_t)r.count * r.size);
+        EXPECT_EQ(gtp_u_tx_bytes(s.s), sent);
         const auto dgrams = peer.recv_n(r.want_dgrams);
         EXPECT_EQ(dgrams.size(), (size_t)r.want_dgrams);
         EXPECT_EQ(packets_of(dgrams, r.size), iota_vec(r.count));

@@ -9,6 +9,8 @@
 #include "network/network.h"
 
 #include <atomic>
+#include <chrono>
+#include <unistd.h>
 #include <stdarg.h>
 
 using namespace gtpu_test;
@@ -109,7 +111,7 @@ TEST(GtpuRx, ThreadDeliversBatchesInOrder)
         for (int i = 0; i < 300; i++)
             EXPECT_EQ(r.sink.payloads[(size_t)i], std::vector<uint8_t>(100, (uint8_t)i));
         EXPECT_EQ(__atomic_load_n(&r.in_flight, __ATOMIC_RELAXED), 0);
-        EXPECT_EQ(r.rx.delivered, 300 * 108);
+        EXPECT_EQ(gtp_u_rx_bytes(&r.rx), 300 * 108);
     }
 }
 
@@ -184,6 +186,12 @@ TEST(GtpuRx, SeveralPacketsPerDatagramAndTruncation)
         ASSERT_TRUE(r.poll_until(5));
         EXPECT_EQ(r.sink.payloads[4].size(), 1000u);
         EXPECT_EQ(__atomic_load_n(&r.in_flight, __ATOMIC_RELAXED), 0);
+        // The receive counter: the whole packets the tunnel took, not the
+        // cut one.
+        int64_t taken = 0;
+        for (int n : {20, 30, 10, 4, 1000})
+            taken += (int64_t)gpdu(7, n, 0).size();
+        EXPECT_EQ(gtp_u_rx_bytes(&r.rx), taken);
     }
     // Truncation: the first over-long datagram switches silently, later
     // ones are logged.
@@ -221,9 +229,17 @@ TEST(GtpuTx, ThreadSendsPostedListsAndStopFreesTheRest)
                                                peer.addr_len(), 9);
         em->end_marker = 1;
         gtp_u_tx_queue(&tx, em);
+        const int64_t bytes0 = gtp_u_tx_bytes(s.s);
         gtp_u_tx_flush(&tx);
         const auto got = peer.recv_n(6);
         ASSERT_EQ(got.size(), 6u);
+        // The send thread counts the payload bytes (the end marker has none)
+        // once its send call has returned.
+        const auto t0 = std::chrono::steady_clock::now();
+        while (gtp_u_tx_bytes(s.s) - bytes0 < 15 &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+            usleep(1000);
+        EXPECT_EQ(gtp_u_tx_bytes(s.s) - bytes0, 15);
         EXPECT_EQ(got[0][8], 0);
         EXPECT_EQ(got[4][8], 4);
         EXPECT_EQ(got[5][1], 254);

@@ -17,6 +17,11 @@ extern int32_t enb_dry_run;
 
 /// Routes SIGINT and SIGTERM to enb_on_stop_signal().
 void enb_install_stop_signals(void);
+/// On a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL) writes the signal,
+/// the faulting address and a backtrace to standard error, then lets the
+/// signal end the process as it would have (core dump included). Nothing is
+/// installed in sanitizer builds, whose own reports are better.
+void enb_install_crash_report(void);
 /// Stores 1 in enb_stop_requested with a full fence (async-signal-safe).
 void enb_on_stop_signal(int sig);
 /// Prints "Dry run mode enabled" and sets enb_dry_run.

@@ -16,6 +16,8 @@
 #include "enb/nb_cell/nb_sched.h"
 #include "libcutils/alloc.h"
 #include "libltephy/vrb.h"
+#include "network/gtpu.h"
+#include "network/network.h"
 #include "radio/trx_cmd.h"
 #include "radio/trx_ops.h"
 
@@ -24,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 namespace
 {
@@ -863,7 +866,37 @@ typedef struct EnbStatsConn {
     uint8_t replied; ///< a reply has been made: later ones carry the interval
     uint8_t counters_ready;
     CEventCounters counters; ///< the base station's, copied in the main phase
+    uint8_t gtp_seen;        ///< the GTP-U counts below were read by an earlier request
+    int64_t gtp_time_us;     ///< monotonic time of that reading
+    int64_t gtp_rx_bytes;
+    int64_t gtp_tx_bytes;
 } EnbStatsConn;
+
+// From a connection's second request on: the GTP-U receive and send bit
+// rates since its previous request (the counters are atomic: read on the
+// "com" thread).
+void
+stats_add_gtp_bitrates(EnbCtx *enb, EnbStatsConn *st, JSONValue *reply)
+{
+    if (!enb->net || !enb->net->gtp)
+        return;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t now = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    const int64_t rx = gtp_u_rx_bytes(&enb->net->gtp_rx);
+    const int64_t tx = gtp_u_tx_bytes(enb->net->gtp);
+    if (st->gtp_seen && now > st->gtp_time_us) {
+        const int64_t us = now - st->gtp_time_us;
+        json_object_set(reply, "gtp_rx_bitrate",
+                        json_new_int64((rx - st->gtp_rx_bytes) * 8000000 / us));
+        json_object_set(reply, "gtp_tx_bitrate",
+                        json_new_int64((tx - st->gtp_tx_bytes) * 8000000 / us));
+    }
+    st->gtp_seen = 1;
+    st->gtp_time_us = now;
+    st->gtp_rx_bytes = rx;
+    st->gtp_tx_bytes = tx;
+}
 
 EnbStatsConn **
 conn_slot(ComRequest *req)
@@ -1043,6 +1076,7 @@ enb_com_stats(ComRequest *req, int type)
             req->conn_data = nullptr;
             return;
         }
+        stats_add_gtp_bitrates(enb, st, req->reply);
         break;
     }
     case COM_CALL_MAIN: {

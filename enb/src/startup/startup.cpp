@@ -8,8 +8,11 @@
 #include "libcutils/cutils.h"
 #include "libcutils/thread.h"
 
+#include <execinfo.h>
+#include <initializer_list>
 #include <getopt.h>
 #include <signal.h>
+#include <unistd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +34,95 @@ enb_install_stop_signals(void)
 {
     signal(SIGINT, enb_on_stop_signal);
     signal(SIGTERM, enb_on_stop_signal);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ENB_SANITIZER_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ENB_SANITIZER_BUILD 1
+#endif
+#endif
+
+namespace
+{
+
+// Writes a string to standard error (async-signal-safe).
+void
+crash_write(const char *s)
+{
+    size_t n = strlen(s);
+    while (n > 0) {
+        const ssize_t w = write(2, s, n);
+        if (w <= 0)
+            return;
+        s += w;
+        n -= (size_t)w;
+    }
+}
+
+// Hexadecimal text of @p v in @p buf (at least 19 bytes), async-signal-safe.
+const char *
+crash_hex(uintptr_t v, char *buf)
+{
+    char tmp[16];
+    int n = 0;
+    do {
+        tmp[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v != 0 && n < 16);
+    buf[0] = '0';
+    buf[1] = 'x';
+    for (int i = 0; i < n; i++)
+        buf[2 + i] = tmp[n - 1 - i];
+    buf[2 + n] = 0;
+    return buf;
+}
+
+void
+enb_on_crash(int sig, siginfo_t *info, void *uctx)
+{
+    (void)uctx;
+    char hex[24];
+    crash_write("\nfatal signal ");
+    const char *name = sig == SIGSEGV  ? "SIGSEGV"
+                       : sig == SIGBUS ? "SIGBUS"
+                       : sig == SIGFPE ? "SIGFPE"
+                                       : "SIGILL";
+    crash_write(name);
+    crash_write(" at address ");
+    crash_write(crash_hex((uintptr_t)(info ? info->si_addr : nullptr), hex));
+    crash_write(", thread ");
+    crash_write(crash_hex((uintptr_t)gettid(), hex));
+    crash_write("; backtrace:\n");
+    void *frames[64];
+    const int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, 2);
+    // The handler was installed with SA_RESETHAND: returning re-runs the
+    // faulting instruction under the default action. A signal sent by
+    // raise() or kill() is sent again.
+    if (info && info->si_code <= 0)
+        raise(sig);
+}
+
+} // namespace
+
+void
+enb_install_crash_report(void)
+{
+#ifndef ENB_SANITIZER_BUILD
+    // backtrace() loads its unwinder on first use: done here, not in the
+    // handler, where the loader's locks may be held.
+    void *frame;
+    (void)backtrace(&frame, 1);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = enb_on_crash;
+    sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+        sigaction(sig, &sa, nullptr);
+#endif
 }
 
 void

@@ -178,6 +178,7 @@ struct GtpuInstance {
     int32_t err_ind_count;
     int64_t err_ind_dropped; ///< not sent because of the limit
     int64_t send_given_up;   ///< datagrams given up after failed sends (atomic)
+    int64_t sent_bytes;      ///< payload bytes sent, by any path (atomic)
 };
 
 typedef struct GtpuRx {
@@ -198,7 +199,7 @@ typedef struct GtpuRx {
     DsuThread *thread;
     DsuMsgList *list;
     ListHead pending; ///< taken from the message list, not yet processed
-    int64_t delivered;
+    int64_t delivered; ///< payload bytes a tunnel took (atomic: read by other threads)
     int efd;
 } GtpuRx;
 
@@ -272,6 +273,11 @@ int gtp_u_send_sdu_internal(GtpuInstance *s, uint8_t *tx_buf, const uint8_t *dat
 /// handed to the socket.
 int64_t gtp_u_send_sdu_list_internal(GtpuTx *tx, GtpuInstance *s, ListHead *list);
 int64_t gtp_u_send_sdu_list(GtpuInstance *s, ListHead *list);
+/// Payload bytes sent so far, by the send thread and the direct path alike
+/// (any thread may read it).
+int64_t gtp_u_tx_bytes(const GtpuInstance *s);
+/// Bytes of the received packets a tunnel took so far (any thread may read it).
+int64_t gtp_u_rx_bytes(const GtpuRx *rx);
 /// A packet to queue: @p len payload bytes copied from @p data (may be null
 /// for an End Marker), the sending fields set to "none".
 GtpuTxPacket *gtp_u_tx_packet_new(const uint8_t *data, int len, const struct sockaddr *peer,

@@ -733,8 +733,10 @@ gtp_u_send_sdu_internal(GtpuInstance *s, uint8_t *tx_buf, const uint8_t *data, i
     // The main thread sends here too: a full socket is waited for at most
     // GTP_U_SEND_RETRIES times 100 us, then the datagram is given up.
     for (int attempt = 0; attempt < GTP_U_SEND_RETRIES; attempt++) {
-        if (sendmsg(s->fd, &mh, 0) >= 0)
+        if (sendmsg(s->fd, &mh, 0) >= 0) {
+            __atomic_fetch_add(&s->sent_bytes, (int64_t)len, __ATOMIC_RELAXED);
             return len;
+        }
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             wait_writable_us(s->fd, 100);
         else if (errno != EINTR)
@@ -1093,7 +1095,14 @@ gtp_u_send_sdu_list_internal(GtpuTx *, GtpuInstance *s, ListHead *list)
         dsu_stack_free(bufs);
     }
     gtp_u_packet_list_free(&done);
+    __atomic_fetch_add(&s->sent_bytes, bytes, __ATOMIC_RELAXED);
     return bytes;
+}
+
+int64_t
+gtp_u_tx_bytes(const GtpuInstance *s)
+{
+    return __atomic_load_n(&s->sent_bytes, __ATOMIC_RELAXED);
 }
 
 int64_t

@@ -249,6 +249,12 @@ gtp_u_close(GtpuInstance *s)
 
 /* ---- Receive path ---- */
 
+int64_t
+gtp_u_rx_bytes(const GtpuRx *rx)
+{
+    return __atomic_load_n(&rx->delivered, __ATOMIC_RELAXED);
+}
+
 void
 gtp_u_rx_reset_budget(GtpuRx *rx)
 {
@@ -261,7 +267,10 @@ namespace
 void
 process_now(GtpuRx *rx, PacketBuf *p)
 {
-    if (!gtp_u_recv_packet(rx->inst, p))
+    const int len = p->len;
+    if (gtp_u_recv_packet(rx->inst, p))
+        __atomic_fetch_add(&rx->delivered, (int64_t)len, __ATOMIC_RELAXED);
+    else
         tvk_free(p);
 }
 
@@ -529,7 +538,7 @@ gtp_u_rx_events(void *opaque, PollEntry *entry, int)
     // 4.
     if (rx->in_flight)
         __atomic_fetch_sub(rx->in_flight, processed, __ATOMIC_RELAXED);
-    rx->delivered += delivered;
+    __atomic_fetch_add(&rx->delivered, delivered, __ATOMIC_RELAXED);
     if (rx->track_budget)
         __atomic_fetch_sub(&rx->remaining, (int32_t)processed, __ATOMIC_RELAXED);
     // 5.

@@ -67,6 +67,8 @@ async def main():
     ta = (await call(ws2, {"message": "erab_get"}))["timestamp"]
     a = await call(ws2, {"message": "stats", "initial_delay": 0})
     check(all("dl_tx" not in c for c in a["cells"].values()), "no interval at once")
+    for x in (r, a):
+        check("gtp_rx_bitrate" not in x and "gtp_tx_bitrate" not in x, "GTP-U rates in a first reply")
     tb = (await call(ws2, {"message": "erab_get"}))["timestamp"]
     await asyncio.sleep(0.3)
     tc = (await call(ws2, {"message": "erab_get"}))["timestamp"]
@@ -91,6 +93,9 @@ async def main():
     check(isinstance(d, dict) and (d == {} or d["min"] <= d["avg"] <= d["max"]), "rxtx_delay %r" % d)
     check("rxtx_delay" not in r["rf_ports"]["0"], "first reply has rxtx_delay")
     check("counters" in b, "global counters")
+    # No user traffic: both GTP-U rates are there and zero.
+    check(b.get("gtp_rx_bitrate") == 0 and b.get("gtp_tx_bitrate") == 0,
+          "GTP-U rates %r %r" % (b.get("gtp_rx_bitrate"), b.get("gtp_tx_bitrate")))
     await ws2.close()
     # One request at a time per connection: the first request of a new
     # connection waits for its initial delay.

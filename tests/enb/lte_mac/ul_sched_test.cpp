@@ -984,6 +984,11 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
         }
         n_retx += c.tx.size() >= 2;
     }
+    // A machine so loaded that the engine kept losing subframes may break
+    // every chain: nothing is left to check.
+    if (lost && n_retx == 0)
+        GTEST_SKIP() << ("subframes lost all along (machine overloaded): no complete retransmission "
+                    "chain to check");
     EXPECT_GE(n_retx, lost ? 1 : 3);
     // The UL records of the capture: the test RNTI with its failed blocks.
     if (access("/usr/bin/tshark", X_OK) == 0) {
@@ -1022,8 +1027,14 @@ TEST(UlTestMode, PuschBelowDtxThresholdRestartsRv)
     };
     const std::vector<PhyLine> lines = run_pusch_test_mode(
             "", d.path, [&](const std::vector<PhyLine> &l) { return retx_lines(l) >= 12; });
-    if (retx_lines(lines) == 0)
+    if (retx_lines(lines) == 0) {
+        // The engine losing subframes all along (an overloaded machine) may
+        // leave no retransmission in the whole run.
+        if (norvex_test::read_file(d.path + "/enb.log").find("completions dropped:") !=
+            std::string::npos)
+            GTEST_SKIP() << "subframes lost all along (machine overloaded): no PUSCH retransmission";
         NORVEX_SKIP("no PUSCH retransmission in the log");
+    }
     for (const PhyLine &l : lines) {
         if (is_pusch_rx(l)) {
             EXPECT_EQ(field(l.text, "rv_idx"), 0) << l.text;

@@ -114,4 +114,33 @@ TEST(EnbStartup, StopSignalSetsFlag)
     enb_stop_requested = 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CRASH_REPORT_BUILT 0
+#else
+#define CRASH_REPORT_BUILT 1
+#endif
+
+// A fault writes the signal, the faulting address and a backtrace, and the
+// process still ends by the signal (exit status and core dump as without the
+// report); a signal sent by another process likewise.
+TEST(EnbStartup, CrashReportThenDefaultAction)
+{
+    if (!CRASH_REPORT_BUILT)
+        GTEST_SKIP() << "sanitizer build: the sanitizer reports crashes";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+            {
+                enb_install_crash_report();
+                *(volatile int *)(uintptr_t)0x10 = 1;
+            },
+            testing::KilledBySignal(SIGSEGV),
+            "fatal signal SIGSEGV at address 0x10, thread 0x[0-9a-f]+; backtrace:\n.+");
+    EXPECT_EXIT(
+            {
+                enb_install_crash_report();
+                raise(SIGBUS);
+            },
+            testing::KilledBySignal(SIGBUS), "fatal signal SIGBUS .*backtrace:");
+}
+
 } // namespace

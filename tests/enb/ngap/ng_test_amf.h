@@ -190,7 +190,7 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
     size_t seen = 0;
     std::ofstream dump;
     bool net_up = false;
-    LteDrbConfig drb_tmpl[1] = {};
+    LteDrbConfig drb_tmpl[2] = {}; ///< 5QI 9 and 5QI 1
     std::vector<Bytes> amf_sent; ///< every PDU the AMF sent
 
     /// Fills the NG Setup Response's served lists.
@@ -267,6 +267,8 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
         d.prioritised_bit_rate = 7;
         d.bucket_size_duration = 5;
         d.tx_fifo_size = 10485760;
+        drb_tmpl[1] = d;
+        drb_tmpl[1].qci = 1;
         // The tracking area of both cells: TAC 0x000101, PLMN 001 01, SST 1.
         tas[0].tac = kTac;
         memcpy(tas[0].plmns[0], kPlmn, 3);
@@ -275,7 +277,7 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
         tas[0].snssai.item[0].sst = 1;
         for (int i = 0; i < 2; i++) {
             cells[i]->drb_config = drb_tmpl;
-            cells[i]->drb_config_count = 1;
+            cells[i]->drb_config_count = 2;
             cells[i]->csg_id = -1;
             memcpy(plmn_ids[i].plmn, kPlmn, 3);
             plmn_5gc[i].ids = &plmn_ids[i];

@@ -185,32 +185,59 @@ struct NgAttach : NgTestAmf {
         NgTestAmf::TearDown();
     }
 
-    // PDUSessionResourceSetupRequestTransfer: session AMBR, UL tunnel to the
-    // UPF, IPv4, one non-GBR flow of 5QI 9.
-    Bytes setup_transfer(uint32_t teid, int qfi) const
+    // What a PDUSessionResourceSetupRequestTransfer of the test holds.
+    struct TrOpts {
+        uint32_t teid = kUpfTeid;
+        int qfi = 1;
+        int five_qi = 9;
+        uint64_t ambr = 50000000; ///< 0: no session AMBR
+        bool gbr = false;         ///< GBR QoS flow information (1 Mbit/s)
+        int integrity = -1;       ///< SecurityIndication: -1 none, 0 required, 1 preferred, 2 not-needed
+        int max_rate = 0;         ///< maximumIntegrityProtectedDataRate-UL: 0 bitrate64kbs, 1 max-UE-rate
+    };
+
+    Bytes transfer(const TrOpts &o) const
     {
         auto *t = static_cast<Ngap_PDUSessionResourceSetupRequestTransfer *>(
                 asn1_new_value(asn1_type_ngap_PDUSessionResourceSetupRequestTransfer));
         auto *ies = reinterpret_cast<ApIeList *>(&t->protocolIEs);
-        auto *ambr = static_cast<Ngap_PDUSessionAggregateMaximumBitRate *>(ngap_add_ie(
-                ies, 130, asn1_type_ngap_PDUSessionAggregateMaximumBitRate, 0));
-        asn1_bigint_set_u64(&ambr->pDUSessionAggregateMaximumBitRateDL, 50000000);
-        asn1_bigint_set_u64(&ambr->pDUSessionAggregateMaximumBitRateUL, 20000000);
+        if (o.ambr) {
+            auto *ambr = static_cast<Ngap_PDUSessionAggregateMaximumBitRate *>(ngap_add_ie(
+                    ies, 130, asn1_type_ngap_PDUSessionAggregateMaximumBitRate, 0));
+            asn1_bigint_set_u64(&ambr->pDUSessionAggregateMaximumBitRateDL, o.ambr);
+            asn1_bigint_set_u64(&ambr->pDUSessionAggregateMaximumBitRateUL, o.ambr);
+        }
         auto *ul = static_cast<Ngap_UPTransportLayerInformation *>(
                 ngap_add_ie(ies, 139, asn1_type_ngap_UPTransportLayerInformation, 0));
         ul->choice = 0;
         const uint8_t a[4] = {(uint8_t)(upf.addr >> 24), (uint8_t)(upf.addr >> 16),
                               (uint8_t)(upf.addr >> 8), (uint8_t)upf.addr};
         asn1_set_bit_string_bytes(&ul->u.gTPTunnel.transportLayerAddress, a, 32);
-        asn1_set_octet_string_int(&ul->u.gTPTunnel.gTP_TEID, 4, teid);
+        asn1_set_octet_string_int(&ul->u.gTPTunnel.gTP_TEID, 4, o.teid);
         *static_cast<uint32_t *>(ngap_add_ie(ies, 134, asn1_type_ngap_PDUSessionType, 0)) = 0;
+        if (o.integrity >= 0) {
+            auto *si = static_cast<Ngap_SecurityIndication *>(
+                    ngap_add_ie(ies, 138, asn1_type_ngap_SecurityIndication, 0));
+            si->integrityProtectionIndication = (uint32_t)o.integrity;
+            si->confidentialityProtectionIndication = 1; // preferred
+            si->maximumIntegrityProtectedDataRate_UL_present = o.integrity != 2;
+            si->maximumIntegrityProtectedDataRate_UL = (uint32_t)o.max_rate;
+        }
         auto *fl = static_cast<Ngap_QosFlowSetupRequestList *>(
                 ngap_add_ie(ies, 136, asn1_type_ngap_QosFlowSetupRequestList, 0));
         auto *f = grow(fl);
-        f->qosFlowIdentifier = qfi;
+        f->qosFlowIdentifier = o.qfi;
         f->qosFlowLevelQosParameters.qosCharacteristics.choice = 0;
-        f->qosFlowLevelQosParameters.qosCharacteristics.u.nonDynamic5QI.fiveQI = 9;
+        f->qosFlowLevelQosParameters.qosCharacteristics.u.nonDynamic5QI.fiveQI = o.five_qi;
         f->qosFlowLevelQosParameters.allocationAndRetentionPriority.priorityLevelARP = 9;
+        if (o.gbr) {
+            auto *g = &f->qosFlowLevelQosParameters.gBR_QosInformation;
+            f->qosFlowLevelQosParameters.gBR_QosInformation_present = 1;
+            asn1_bigint_set_u64(&g->maximumFlowBitRateDL, 1000000);
+            asn1_bigint_set_u64(&g->maximumFlowBitRateUL, 1000000);
+            asn1_bigint_set_u64(&g->guaranteedFlowBitRateDL, 1000000);
+            asn1_bigint_set_u64(&g->guaranteedFlowBitRateUL, 1000000);
+        }
         uint8_t *buf = nullptr;
         const int64_t n =
                 asn1_aper_encode(&buf, asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, t);
@@ -218,6 +245,13 @@ struct NgAttach : NgTestAmf {
         asn1_free(buf);
         asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, t);
         return b;
+    }
+    Bytes setup_transfer(uint32_t teid, int qfi) const
+    {
+        TrOpts o;
+        o.teid = teid;
+        o.qfi = qfi;
+        return transfer(o);
     }
 
     AmfPdu initial_context_setup(LteUeCtx *ue, const Bytes &nas, int session) const
@@ -257,6 +291,13 @@ struct NgAttach : NgTestAmf {
 
     AmfPdu pdu_session_setup(LteUeCtx *ue, int id, uint32_t teid, int qfi, const Bytes &nas) const
     {
+        TrOpts o;
+        o.teid = teid;
+        o.qfi = qfi;
+        return pdu_session_setup(ue, id, transfer(o), nas);
+    }
+    AmfPdu pdu_session_setup(LteUeCtx *ue, int id, const Bytes &tr, const Bytes &nas) const
+    {
         AmfPdu p(AP_INITIATING_MESSAGE, kPduSetup, asn1_type_ngap_PDUSessionResourceSetupRequest, 0);
         p.ids((int64_t)kAmfId, ue->c.enb_ue_id);
         auto *l = p.add<Ngap_PDUSessionResourceSetupListSUReq>(
@@ -267,7 +308,6 @@ struct NgAttach : NgTestAmf {
         asn1_set_octet_string_bytes(&it->pDUSessionNAS_PDU, nas.data(), nas.size());
         const CnSnssai s = {1, 0, 0};
         ngap_set_s_nssai(&it->s_NSSAI, &s);
-        const Bytes tr = setup_transfer(teid, qfi);
         asn1_set_octet_string_bytes(&it->pDUSessionResourceSetupRequestTransfer, tr.data(),
                                     tr.size());
         return p;
@@ -407,6 +447,66 @@ struct NgAttach : NgTestAmf {
                     t->dLQosFlowPerTNLInformation.associatedQosFlowList.elems[i].qosFlowIdentifier);
         asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupResponseTransfer, t);
         return teid;
+    }
+
+    // A 5GC UE through Initial Context Setup (no session), security, the
+    // capability transfer and the first reconfiguration, with NR PDCP.
+    LteUeCtx *bring_up()
+    {
+        const Bytes reg_req = {0x7E, 0x00, 0x41, 0x79, 0x00, 0x0B, 0xF2, 0x00, 0xF1,
+                               0x10, 0x80, 0xF0, 0x45, 0x12, 0x34, 0x56, 0x78};
+        LteUeCtx *ue = attach_known(kAmfId, reg_req);
+        const Bytes acc = {0x7E, 0x02, 0x11, 0x22, 0x33, 0x44, 0x01, 0x7E, 0x00, 0x42};
+        EXPECT_TRUE(amf_send(initial_context_setup(ue, acc, 0), false));
+        auto texts = ue_texts(ue);
+        EXPECT_EQ(texts.size(), 1u);
+        if (texts.empty())
+            return nullptr;
+        rbs_set_security(&ue_rbs, 2, 2, kKey.data());
+        ue_send_dcch(ue,
+                     rrc_test::encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                           "{ message c1: securityModeComplete: { "
+                                           "rrc-TransactionIdentifier " +
+                                                   std::to_string(transaction_id(texts[0])) +
+                                                   ", criticalExtensions "
+                                                   "securityModeComplete-r8: {} } }"),
+                     true);
+        texts = ue_texts(ue);
+        EXPECT_EQ(texts.size(), 1u);
+        if (texts.empty())
+            return nullptr;
+        ue_send_dcch(ue, cap_info(transaction_id(texts[0])));
+        texts = ue_texts(ue);
+        EXPECT_EQ(texts.size(), 1u);
+        if (texts.empty())
+            return nullptr;
+        EXPECT_EQ(next().code(), kCapabilityInfo);
+        complete(ue, transaction_id(texts[0]));
+        NgPdu r = next();
+        EXPECT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
+        EXPECT_EQ(r.code(), kInitialContextSetup);
+        ue->c.eutra_caps.pdcp_nr_present = 1;
+        return ue;
+    }
+
+    // The radio-network cause of the single failed session of a setup
+    // response, or -1.
+    static int failed_cause(const NgPdu &p, int id)
+    {
+        const auto *fl = p.ie<Ngap_PDUSessionResourceFailedToSetupListSURes>(
+                58, asn1_type_ngap_PDUSessionResourceFailedToSetupListSURes);
+        if (!fl || fl->count != 1 || (int)fl->elems[0].pDUSessionID != id)
+            return -1;
+        void *v = nullptr;
+        if (asn1_aper_decode(&v, asn1_type_ngap_PDUSessionResourceSetupUnsuccessfulTransfer,
+                             fl->elems[0].pDUSessionResourceSetupUnsuccessfulTransfer.buf,
+                             fl->elems[0].pDUSessionResourceSetupUnsuccessfulTransfer.len,
+                             nullptr) <= 0)
+            return -1;
+        auto *u = static_cast<Ngap_PDUSessionResourceSetupUnsuccessfulTransfer *>(v);
+        const int c = u->cause.choice == 0 ? (int)u->cause.u.radioNetwork : -1;
+        asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupUnsuccessfulTransfer, v);
+        return c;
     }
 };
 
@@ -767,4 +867,122 @@ TEST_F(NgAttach, InitialContextSetupFailures)
     ASSERT_TRUE(d->iEsCriticalityDiagnostics_present);
     EXPECT_EQ(d->iEsCriticalityDiagnostics.elems[0].iE_ID, 110u);
     EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+}
+
+// Per-session refusals of a PDU Session Resource Setup, answered at once
+// with the session in the failed list.
+struct SessionCase {
+    const char *name;
+    int qfi, five_qi;
+    uint64_t ambr;
+    int integrity, max_rate;
+    int cause;
+};
+struct NgSessionRefused : NgAttach, testing::WithParamInterface<SessionCase> {};
+
+TEST_P(NgSessionRefused, AnsweredAtOnceWithTheCause)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    const SessionCase &c = GetParam();
+    TrOpts o;
+    o.qfi = c.qfi;
+    o.five_qi = c.five_qi;
+    o.ambr = c.ambr;
+    o.integrity = c.integrity;
+    o.max_rate = c.max_rate;
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 3, transfer(o), {0x7E, 0x00, 0x68}), true));
+    NgPdu r = next();
+    ASSERT_EQ(r.code(), kPduSetup);
+    EXPECT_EQ(failed_cause(r, 3), c.cause);
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 3), nullptr);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, NgSessionRefused,
+        testing::Values(SessionCase{"qfi0", 0, 9, 100000, -1, 0, NGAP_RN_UNKOWN_QOS_FLOW_ID},
+                        SessionCase{"qfi64", 64, 9, 100000, -1, 0, NGAP_RN_UNKOWN_QOS_FLOW_ID},
+                        SessionCase{"fiveqi255", 1, 255, 100000, -1, 0,
+                                    NGAP_RN_INVALID_QOS_COMBINATION},
+                        SessionCase{"nongbr_no_ambr", 1, 9, 0, -1, 0,
+                                    NGAP_RN_INVALID_QOS_COMBINATION},
+                        SessionCase{"fiveqi_without_template", 1, 8, 100000, -1, 0,
+                                    NGAP_RN_NOT_SUPPORTED_5QI_VALUE},
+                        SessionCase{"integrity_required_64k", 1, 9, 100000, 0, 0,
+                                    NGAP_RN_UE_MAX_INTEGRITY_PROTECTED_DATA_RATE_REASON}),
+        [](const testing::TestParamInfo<SessionCase> &i) { return std::string(i.param.name); });
+
+TEST_F(NgAttach, SessionsAcceptedWithoutAmbrOrIntegrityAndDuplicateRefused)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    // A GBR-only session (5QI 1 with GBR information) needs no session AMBR;
+    // integrity preferred with a 64 kbit/s limit above the AMBR is not applied.
+    TrOpts o;
+    o.five_qi = 1;
+    o.ambr = 0;
+    o.gbr = true;
+    o.integrity = 1;
+    o.max_rate = 0;
+    o.teid = kUpfTeid2;
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 4, transfer(o), {0x7E, 0x00, 0x68}), false));
+    auto texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("drb-ToAddModList"), std::string::npos) << texts[0];
+    complete(ue, transaction_id(texts[0]));
+    NgPdu r = next();
+    ASSERT_EQ(r.code(), kPduSetup);
+    const auto *l = r.ie<Ngap_PDUSessionResourceSetupListSURes>(
+            75, asn1_type_ngap_PDUSessionResourceSetupListSURes);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(l->count, 1u);
+    void *v = nullptr;
+    ASSERT_GT(asn1_aper_decode(&v, asn1_type_ngap_PDUSessionResourceSetupResponseTransfer,
+                               l->elems[0].pDUSessionResourceSetupResponseTransfer.buf,
+                               l->elems[0].pDUSessionResourceSetupResponseTransfer.len, nullptr),
+              0);
+    auto *t = static_cast<Ngap_PDUSessionResourceSetupResponseTransfer *>(v);
+    // Without an AMBR the 64 kbit/s limit holds: integrity is applied.
+    ASSERT_TRUE(t->securityResult_present);
+    EXPECT_EQ(t->securityResult.integrityProtectionResult, 0u);      // performed
+    EXPECT_EQ(t->securityResult.confidentialityProtectionResult, 0u); // performed
+    asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupResponseTransfer, v);
+    PduSession *s4 = enb_pdu_session_find(&ue->c, 4);
+    ASSERT_NE(s4, nullptr);
+    ASSERT_NE(s4->flows[1], nullptr);
+    EXPECT_EQ(s4->flows[1]->gbr, 1);
+    EXPECT_EQ(s4->ambr_dl, 0u);
+
+    // Integrity preferred, 64 kbit/s limit, session AMBR 100 kbit/s: set up
+    // without integrity, reported not-performed.
+    TrOpts p;
+    p.ambr = 100000;
+    p.integrity = 1;
+    p.max_rate = 0;
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 5, transfer(p), {0x7E, 0x00, 0x68}), false));
+    texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    complete(ue, transaction_id(texts[0]));
+    NgPdu r5 = next();
+    const auto *l5 = r5.ie<Ngap_PDUSessionResourceSetupListSURes>(
+            75, asn1_type_ngap_PDUSessionResourceSetupListSURes);
+    ASSERT_NE(l5, nullptr);
+    v = nullptr;
+    ASSERT_GT(asn1_aper_decode(&v, asn1_type_ngap_PDUSessionResourceSetupResponseTransfer,
+                               l5->elems[0].pDUSessionResourceSetupResponseTransfer.buf,
+                               l5->elems[0].pDUSessionResourceSetupResponseTransfer.len, nullptr),
+              0);
+    t = static_cast<Ngap_PDUSessionResourceSetupResponseTransfer *>(v);
+    ASSERT_TRUE(t->securityResult_present);
+    EXPECT_EQ(t->securityResult.integrityProtectionResult, 1u); // not-performed
+    asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupResponseTransfer, v);
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 5)->integrity_applied, 0);
+
+    // Session 4 again: refused as a duplicate, the existing one kept.
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 4, transfer(TrOpts()), {0x7E, 0x00, 0x68}), true));
+    NgPdu d = next();
+    EXPECT_EQ(failed_cause(d, 4), NGAP_RN_MULTIPLE_PDU_SESSION_ID_INSTANCES);
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 4), s4);
+    EXPECT_EQ(s4->flows[1]->gbr, 1);
 }

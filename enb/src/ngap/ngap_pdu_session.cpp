@@ -475,11 +475,32 @@ ngap_ics_setup_sessions(LteUeCtx *ue, CnNode *node, const Ngap_PDUSessionResourc
 int
 ue_defer_pdu_session_request(LteUeCtx *ue, const Ngap_NGAP_PDU *pdu, uint16_t stream)
 {
-    (void)pdu;
-    (void)stream;
-    // The deferred queue keeps S1AP requests only: a request that arrives
-    // while a bearer procedure runs is refused by the caller.
-    return ue->cn_bearer_proc_type != CN_BEARER_PROC_NONE ? 1 : 0;
+    if (ue->cn_bearer_proc_type == CN_BEARER_PROC_NONE)
+        return 0;
+    CnProcQueueEntry *q = ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_NGAP);
+    if (!q)
+        return 0;
+    q->ngap_pdu = asn1_dup_value(asn1_type_ngap_NGAP_PDU, pdu);
+    q->stream = stream;
+    ue_ng_log(ue, LOG_LEVEL_DEBUG, "PDU session request deferred\n");
+    return 1;
+}
+
+int
+enb_ngap_replay_pdu(UECommon *c, const void *v, uint16_t stream)
+{
+    const auto *pdu = static_cast<const Ngap_NGAP_PDU *>(v);
+    if (!pdu || c->type != UE_TYPE_LTE || !lte_ue(c)->cn_node)
+        return -1;
+    CnNode *node = lte_ue(c)->cn_node;
+    switch (pdu->u.initiatingMessage.procedureCode) {
+    case NG_PROC_PDU_SESSION_SETUP:
+        return enb_recv_ngap_pdu_session_resource_setup_request(c->enb, node, pdu, stream);
+    case NG_PROC_PDU_SESSION_RELEASE:
+        return enb_recv_ngap_pdu_session_resource_release_command(c->enb, node, pdu, stream);
+    default:
+        return -1;
+    }
 }
 
 static void
@@ -507,12 +528,8 @@ enb_recv_ngap_pdu_session_resource_setup_request(EnbCtx *enb, CnNode *node,
         refuse(node, ue, stream, &r, "ignoring PDU session resource setup request\n");
         return 0;
     }
-    if (ue_defer_pdu_session_request(ue, pdu, stream)) {
-        r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
-        r.cause_value = NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE;
-        refuse(node, ue, stream, &r, "ignoring PDU session resource setup request\n");
+    if (ue_defer_pdu_session_request(ue, pdu, stream))
         return -1;
-    }
     ue_reset_pdu_session_marks(ue);
     if (const auto *a = ng_ie<Ngap_UEAggregateMaximumBitRate>(
                 pdu, NG_IE_UE_AMBR, asn1_type_ngap_UEAggregateMaximumBitRate)) {
@@ -710,12 +727,8 @@ enb_recv_ngap_pdu_session_resource_release_command(EnbCtx *enb, CnNode *node,
         refuse(node, ue, stream, &r, "ignoring PDU session resource release command\n");
         return 0;
     }
-    if (ue_defer_pdu_session_request(ue, pdu, stream)) {
-        r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
-        r.cause_value = NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE;
-        refuse(node, ue, stream, &r, "ignoring PDU session resource release command\n");
+    if (ue_defer_pdu_session_request(ue, pdu, stream))
         return -1;
-    }
     ue_reset_pdu_session_marks(ue);
     bool had = false;
     for (uint64_t i = 0; i < l->count; i++) {

@@ -955,12 +955,22 @@ TEST_F(NgAttach, SessionsAcceptedWithoutAmbrOrIntegrityAndDuplicateRefused)
     EXPECT_EQ(s4->ambr_dl, 0u);
 
     // Integrity preferred, 64 kbit/s limit, session AMBR 100 kbit/s: set up
-    // without integrity, reported not-performed.
+    // without integrity, reported not-performed. It arrives while a release
+    // of session 4 waits for its reconfiguration: deferred until that ends.
+    ASSERT_TRUE(amf_send(pdu_session_release(ue, {4}), false));
+    texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
     TrOpts p;
     p.ambr = 100000;
     p.integrity = 1;
     p.max_rate = 0;
     ASSERT_TRUE(amf_send(pdu_session_setup(ue, 5, transfer(p), {0x7E, 0x00, 0x68}), false));
+    EXPECT_TRUE(ue_texts(ue).empty()) << "not deferred";
+    EXPECT_EQ(pending(), 0u);
+    complete(ue, transaction_id(texts[0]));
+    NgPdu rel4 = next();
+    EXPECT_EQ(rel4.code(), kPduRelease);
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 4), nullptr);
     texts = ue_texts(ue);
     ASSERT_EQ(texts.size(), 1u);
     complete(ue, transaction_id(texts[0]));
@@ -979,10 +989,11 @@ TEST_F(NgAttach, SessionsAcceptedWithoutAmbrOrIntegrityAndDuplicateRefused)
     asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupResponseTransfer, v);
     EXPECT_EQ(enb_pdu_session_find(&ue->c, 5)->integrity_applied, 0);
 
-    // Session 4 again: refused as a duplicate, the existing one kept.
-    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 4, transfer(TrOpts()), {0x7E, 0x00, 0x68}), true));
+    // Session 5 again: refused as a duplicate, the existing one kept.
+    PduSession *s5 = enb_pdu_session_find(&ue->c, 5);
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 5, transfer(TrOpts()), {0x7E, 0x00, 0x68}), true));
     NgPdu d = next();
-    EXPECT_EQ(failed_cause(d, 4), NGAP_RN_MULTIPLE_PDU_SESSION_ID_INSTANCES);
-    EXPECT_EQ(enb_pdu_session_find(&ue->c, 4), s4);
-    EXPECT_EQ(s4->flows[1]->gbr, 1);
+    EXPECT_EQ(failed_cause(d, 5), NGAP_RN_MULTIPLE_PDU_SESSION_ID_INSTANCES);
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 5), s5);
+    EXPECT_EQ(s5->ambr_dl, 100000u);
 }

@@ -53,6 +53,15 @@ enum {
 /// 5GC UEs (the sender installed before, for EPC UEs, is kept for them).
 void enb_ngap_ue_install(NgapHost *host, EnbCtx *enb);
 
+/// Builds the NGAP view of the base station's LTE cells connected to the 5G
+/// core (their tracking-area entries with PLMNs and slices), the ng-eNB
+/// identity and name, installs it in the network context (enb->net) and
+/// installs the UE signalling (enb_ngap_ue_install()).
+/// @return 0, or -1 when out of memory
+int enb_ngap_host_init(NgapHost *host, EnbCtx *enb);
+/// Frees what enb_ngap_host_init() allocated.
+void enb_ngap_host_free(NgapHost *host);
+
 /* ---- Receive ---- */
 
 /// NgapHostOps.ue_pdu. @return 1 when handled, 0 otherwise
@@ -120,9 +129,14 @@ int ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTr
 /// @return 0, or -1 for parameters that cannot be admitted
 int ngap_get_qos_flow_parameters(EnbCtx *enb, QosFlow *f,
                                  const Ngap_QosFlowLevelQosParameters *p, int default_5qi);
-/// Queues a setup, modify or release request (kind 6) while a bearer
-/// procedure or a handover runs. @return 1 when queued, 0 when it may run
+/// Queues a copy of a setup or release request (kind 6, with its stream)
+/// while a core-network bearer procedure runs. @return 1 when queued, 0
+/// when it may run now
 int ue_defer_pdu_session_request(LteUeCtx *ue, const Ngap_NGAP_PDU *pdu, uint16_t stream);
+/// Runs a request queued by ue_defer_pdu_session_request() again (the
+/// deferred-procedure runner). @return the handler's result, -1 when the
+/// UE has no NG association any more
+int enb_ngap_replay_pdu(UECommon *ue, const void *pdu, uint16_t stream);
 
 /// DRB lists of a 5GC UE's reconfiguration for the running PDU-session
 /// procedure: for each admitted flow without a DRB, an LTE DRB-ToAddMod

@@ -520,7 +520,9 @@ enb_recv_rrc_connection_setup_complete(LteUeCtx *ue, const LteRrc_UL_DCCH_Messag
     const uint8_t *nas = r8->dedicatedInfoNAS.buf;
     const int nas_len = (int)r8->dedicatedInfoNAS.len;
     nas_log_pdu(c->log, c->enb_ue_id, 1, nas, nas_len);
-    RrcInitialUeMessageFn *send = c->cn_5gc ? g_ng_initial_ue_message : g_initial_ue_message;
+    // A 5GC UE goes to the NG sender once one is installed.
+    RrcInitialUeMessageFn *send =
+            c->cn_5gc && g_ng_initial_ue_message ? g_ng_initial_ue_message : g_initial_ue_message;
     if (!send)
         ue_rrc_log(c, LOG_LEVEL_WARN, "Initial UE Message not sent: no %s UE signalling\n",
                    c->cn_5gc ? "NGAP" : "S1AP");

@@ -43,6 +43,8 @@ const Bytes kKey = {0x3c, 0x14, 0x9a, 0x01, 0x72, 0xee, 0x55, 0x10, 0x2b, 0x66, 
                     0x44, 0x2a, 0x6d, 0x80, 0x1f, 0xe4, 0x35, 0x97, 0xc8, 0x02};
 constexpr uint32_t kUpfTeid = 0x0B0C0D0E, kUpfTeid2 = 0x0B0C0D0F;
 constexpr uint64_t kAmfId = 0x0100000123ull; // 40 bits
+// A session's NAS PDU: integrity protected and ciphered (opaque to tshark).
+const Bytes kSmNas = {0x7E, 0x02, 0x01, 0x02, 0x03, 0x04, 0x05, 0x7E, 0x00, 0x68};
 
 // A UECapabilityInformation with one eutra container declaring NR PDCP
 // (pdcp-ParametersNR-r15).
@@ -891,7 +893,7 @@ TEST_P(NgSessionRefused, AnsweredAtOnceWithTheCause)
     o.ambr = c.ambr;
     o.integrity = c.integrity;
     o.max_rate = c.max_rate;
-    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 3, transfer(o), {0x7E, 0x00, 0x68}), true));
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 3, transfer(o), kSmNas), true));
     NgPdu r = next();
     ASSERT_EQ(r.code(), kPduSetup);
     EXPECT_EQ(failed_cause(r, 3), c.cause);
@@ -926,7 +928,7 @@ TEST_F(NgAttach, SessionsAcceptedWithoutAmbrOrIntegrityAndDuplicateRefused)
     o.integrity = 1;
     o.max_rate = 0;
     o.teid = kUpfTeid2;
-    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 4, transfer(o), {0x7E, 0x00, 0x68}), false));
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 4, transfer(o), kSmNas), false));
     auto texts = ue_texts(ue);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find("drb-ToAddModList"), std::string::npos) << texts[0];
@@ -964,7 +966,7 @@ TEST_F(NgAttach, SessionsAcceptedWithoutAmbrOrIntegrityAndDuplicateRefused)
     p.ambr = 100000;
     p.integrity = 1;
     p.max_rate = 0;
-    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 5, transfer(p), {0x7E, 0x00, 0x68}), false));
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 5, transfer(p), kSmNas), false));
     EXPECT_TRUE(ue_texts(ue).empty()) << "not deferred";
     EXPECT_EQ(pending(), 0u);
     complete(ue, transaction_id(texts[0]));
@@ -991,7 +993,7 @@ TEST_F(NgAttach, SessionsAcceptedWithoutAmbrOrIntegrityAndDuplicateRefused)
 
     // Session 5 again: refused as a duplicate, the existing one kept.
     PduSession *s5 = enb_pdu_session_find(&ue->c, 5);
-    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 5, transfer(TrOpts()), {0x7E, 0x00, 0x68}), true));
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 5, transfer(TrOpts()), kSmNas), true));
     NgPdu d = next();
     EXPECT_EQ(failed_cause(d, 5), NGAP_RN_MULTIPLE_PDU_SESSION_ID_INSTANCES);
     EXPECT_EQ(enb_pdu_session_find(&ue->c, 5), s5);

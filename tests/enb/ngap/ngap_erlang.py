@@ -91,7 +91,7 @@ def main():
     if os.path.exists(sent):
         os.remove(sent)
     failures = []
-    r = subprocess.run([enb_test, "--gtest_filter=Ng*:TimeToWait/NgSetupFailure.*"],
+    r = subprocess.run([enb_test, "--gtest_filter=Ng*:TimeToWait/NgSetupFailure.*:Cases/NgSessionRefused.*"],
                        env=dict(os.environ, NORVEX_NGAP_SENT=sent), capture_output=True,
                        text=True)
     if r.returncode:

@@ -3,6 +3,7 @@
 // selection, TDD bundling and multiplexing, format 3, HARQ-ACK on the SR
 // resource), their application to the DL HARQ processes, the SR, the
 // wideband CQI/PMI/RI reports and the PUCCH resource formulas.
+#include "enb/engine/enb_ue_stats.h"
 #include "enb/lte_mac/ul_prep.h"
 
 #include "common/log.h"
@@ -498,6 +499,9 @@ ue_apply_harq_ack(UeServCell *sc, LteUeCtx *ue, DlDataTransfer *p, const uint8_t
         }
         sc->ulp.dl_nack++;
         cell->ulp.dl_nack++;
+        cell->stats_blk.dl_err++;
+        if (UeCellStats *ucs = ue_cell_stats_of(&ue->c, sc->serv_cell_index))
+            ucs->dl_err++;
         if (first_dyn)
             sc_olla_update(sc, 1);
         if (tb->n_tx < cell->mac.dl_max_harq_tx && sc->active) {
@@ -1066,6 +1070,11 @@ store_snr(LteCell *cell, LteUeCtx *ue, const LteUlPucchEntry *e)
     (void)cell;
     ue->ulp.pucch_snr = e->snr;
     ue->ulp.pucch_epre = e->power;
+    // PUCCH format 1 is sent on the primary cell.
+    if (UeCellStats *ucs = ue_cell_stats_of(&ue->c, 0)) {
+        ucs->pucch1_snr = e->snr;
+        ucs->pucch1_snr_valid = 1;
+    }
 }
 
 } // namespace

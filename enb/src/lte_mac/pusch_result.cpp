@@ -755,8 +755,12 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
     ue->pusch_epre = e->signal_power;
     if (crc_ok)
         ue_ul_snr_update(sc, snr, rx->n_rb, 0);
-    if (e->timing_valid && (crc_ok || (decoded && snr >= cell->pusch_ta_upd_snr_threshold)))
+    UeCellStats *ucs = ue_cell_stats_of(&ue->c, sc->serv_cell_index);
+    if (e->timing_valid && (crc_ok || (decoded && snr >= cell->pusch_ta_upd_snr_threshold))) {
         ue_ta_estimate_add(&ue->ta_accum, nullptr, e->timing);
+        if (ucs)
+            ue_stat_accd_add(&ucs->ta, e->timing);
+    }
 
     // 4. and 5. Log line and capture, with the block as received.
     pusch_log(cell, ue, sc, rx, harq_id, rnti, decoded, crc_ok);
@@ -788,6 +792,9 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
             s->sum2 += v * v;
             s->count++;
         }
+        // The UE statistics name 1024QAM too; the PUSCH stops at 256QAM.
+        if (ucs && cc->compute_mer && m >= 0 && m < UE_MER_MODULATIONS)
+            ue_stat_accd_add(&ucs->ul_mer[m], e->mer);
     }
 
     bool free_ue = false; // the temporary context ends after this PUSCH
@@ -796,6 +803,25 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
         LteHarqResult hr = {e->turbo_stats[0], e->turbo_stats[1], e->turbo_stats[2],
                             e->turbo_stats[3]};
         lte_harq_result_merge(&sc->ul_turbo, &hr);
+        if (ucs && hr.count > 0) {
+            UeIterAcc *it = &ucs->turbo_iter;
+            if (it->count == 0 || hr.min_its < it->min)
+                it->min = hr.min_its;
+            if (it->count == 0 || hr.max_its > it->max)
+                it->max = hr.max_its;
+            it->sum += hr.total_its;
+            it->count += hr.count;
+        }
+        // Every received transmission of a block, good or bad.
+        if (ucs) {
+            ue_stat_acc_add(&ucs->ul_mcs, uldt->mcs);
+            ue_stat_acc_add(&ucs->ul_n_layer, e->n_codeword > 1 ? 2 : 1);
+        }
+        if (uldt->n_retx > 0) {
+            cell->stats_blk.ul_retx++;
+            if (ucs)
+                ucs->ul_retx++;
+        }
     }
 
     if (decoded && crc_ok) {
@@ -804,7 +830,9 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
         cell->ul_crc_ok++;
         sc->ul_rx_bytes += tb_len;
         cell->ul_rx_bytes += tb_len;
-        if (UeCellStats *ucs = ue_cell_stats_of(&ue->c, sc->serv_cell_index)) {
+        cell->stats_blk.ul_tx++;
+        cell->stats_blk.ul_bytes += (uint64_t)tb_len;
+        if (ucs) {
             ucs->ul_tx++;
             ucs->ul_bytes += (uint64_t)tb_len;
         }
@@ -890,7 +918,8 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
         // 10. Bad block.
         sc->ul_crc_fail++;
         cell->ul_crc_fail++;
-        if (UeCellStats *ucs = ue_cell_stats_of(&ue->c, sc->serv_cell_index))
+        cell->stats_blk.ul_err++;
+        if (ucs)
             ucs->ul_err++;
         uldt->n_retx++;
         bool retx = false;

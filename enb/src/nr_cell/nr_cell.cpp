@@ -303,15 +303,6 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     dc.n_rb = cell->n_rb_ul;
     dc.compute_freq_shift = p->compute_freq_shift;
     cm->compute_freq_shift = p->compute_freq_shift;
-    // Joint detection of co-scheduled PUSCHs, from the initial BWP's PUSCH object.
-    {
-        JSONValue *pusch;
-        if (json_get_object_opt(obj, "pusch", nullptr, &pusch) < 0)
-            json_fatal(obj);
-        cell->mu_mimo_enable =
-                (uint8_t)(pusch ? json_get_bool_opt_fatal(pusch, "mu_mimo_enable", 0) : 0);
-        dc.mu_mimo_enable = cell->mu_mimo_enable;
-    }
 
     // 8, 9. SSB lists and precoding.
     nr_cell_build_ssb_lists(cell);
@@ -372,7 +363,9 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     cell->dl_prb_table = cell_alloc_array<uint16_t>(cell->n_rb_dl);
     cell->dl_prb_count[0] = cell->dl_prb_count[1] = 1;
 
-    // 25. DL BWPs with their CORESETs and search spaces.
+    // 25. Cell-level rate-match patterns, then the DL BWPs with their
+    // CORESETs, search spaces and PDSCH settings.
+    nr_cell_parse_rate_match(cell, obj);
     nr_cell_parse_dl_bwps(cell, obj);
 
     // 26. SSB slots of a half frame.
@@ -380,10 +373,20 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     nr_mark_ssb_slots(cell->ssb_slot_map, cell->mu, cell->ssb_mu, cell->ssb_l, cell->ssb_case_c,
                       cell->ssb_bitmap);
 
+    // 28. LTE CRS rate matching.
+    nr_cell_parse_lte_crs(cell, json_object_get(obj, "lte_crs"));
+
+    // 30. Positioning reference signals.
+    if (nr_cell_parse_prs(cell, json_object_get(obj, "prs")) < 0)
+        exit(1);
+
     // 31. SR period and SUL service.
     nr_cell_parse_sr_sul(cell, obj);
 
-    // 32. RedCap and half-duplex options of a standalone cell.
+    // 32. UL Tx switching, the UL BWPs with their PUSCH configuration,
+    // then the RedCap and half-duplex options of a standalone cell.
+    nr_cell_parse_ul_tx_switch(cell, obj);
+    nr_cell_parse_ul_config(cell, obj);
     if (cell->sa)
         nr_cell_parse_redcap(cell, obj);
 
@@ -438,6 +441,8 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     // 43. The demodulator, owned by the cell's slot handler.
     dc.input = port->input;
     dc.pool = port->ul_pool;
+    // Joint detection of co-scheduled PUSCHs (UL configuration, step 32).
+    dc.mu_mimo_enable = cell->mu_mimo_enable;
     dc.owner = cell;
     dc.event_cb = nr_cell_slot_event_cb;
     cell->demod = nr_demod_init(&dc);
@@ -487,7 +492,13 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
 
     // 57. Capacity sums (F = 108 for the default "qam64" table) and summary.
     enb->dl_capacity += (uint32_t)((cell->n_rb_dl * cell->n_antenna_dl * 108) << cell->mu);
-    enb->ul_capacity += (uint32_t)((cell->n_rb_ul * cell->n_antenna_ul * 108) << cell->ul_mu);
+    {
+        // RE rate factor of the first UL BWP's MCS table: "qam64", "qam256",
+        // "qam64LowSE".
+        static const int ul_f[3] = {108, 144, 88};
+        const int f = ul_f[cell->ul_bwp[0].mcs_table < 3 ? cell->ul_bwp[0].mcs_table : 0];
+        enb->ul_capacity += (uint32_t)((cell->n_rb_ul * cell->n_antenna_ul * f) << cell->ul_mu);
+    }
     nr_cell_log_summary(cell);
     return cell;
 }
@@ -523,7 +534,9 @@ nr_cell_end(NrCell *cell)
     }
     // 2, 3. Tables, then the physical layer.
     tvk_free(cell->ssb_precoding);
+    nr_cell_pdsch_free(cell);
     nr_cell_dl_bwp_free(cell);
+    nr_cell_ul_bwp_free(cell);
     nr_mod_end(cell->mod);
     if (cell->demod)
         nr_demod_end(cell->demod);

@@ -234,6 +234,11 @@ nr_cell_parse_dl_bwps(NrCell *cell, const JSONValue *obj)
             bwp_ncd_ssb(cell, bwp, o);
         // PDCCH (BWP #0: the cell's `pdcch` object).
         nr_bwp_parse_pdcch(cell, bwp, json_get_object_fatal(o, "pdcch"));
+        // PDSCH: the cell-wide keys live in BWP #0's object.
+        const JSONValue *pdsch = json_get_object_fatal(o, "pdsch");
+        if (b == 0)
+            nr_cell_parse_pdsch_common(cell, pdsch);
+        nr_set_default_pdsch_bwp(cell, bwp, pdsch);
         bwp_slices(cell, bwp, o);
     }
     // Cell-level choices.

@@ -158,7 +158,29 @@ struct NrPuschDesc {
     uint8_t log_chan_symb[14]; ///< symbol of each estimate
 };
 
-/// PUCCH reception record (formats 0 and 1 use the fields up to occ_idx).
+/// Format fields of a format-2 PUCCH.
+typedef struct NrPucchF2 {
+    uint8_t n_prb;    ///< PRBs
+    uint16_t rnti;    ///< n_RNTI of the data scrambling
+    uint16_t n_id;    ///< data scrambling identity
+    uint16_t dmrs_id; ///< DMRS scrambling identity N_ID^0
+} NrPucchF2;
+
+/// Format fields of a format-3 or format-4 PUCCH.
+typedef struct NrPucchF34 {
+    uint8_t pi2_bpsk;   ///< 1: pi/2-BPSK data, 0: QPSK
+    uint8_t dmrs_type2; ///< 1: low-PAPR type-2 DMRS
+    uint8_t add_dmrs;   ///< 1: additional DMRS symbols
+    uint8_t n_prb;      ///< PRBs (format 4: 1)
+    uint8_t n_sf;       ///< format 4: spreading factor 2 or 4
+    uint8_t occ_idx;    ///< format 4: cover index n
+    uint16_t rnti;      ///< n_RNTI of the data scrambling
+    uint16_t n_id;      ///< data scrambling identity
+    uint16_t dmrs_id;   ///< type-2 DMRS scrambling identity N_ID^0
+} NrPucchF34;
+
+/// PUCCH reception record: the MAC fills the request fields before the
+/// slot, the receiver writes the results at the slot end.
 typedef struct NrPucchRx {
     int32_t format;        ///< 0..4
     uint8_t second_hop;    ///< 1: intra-slot frequency hopping
@@ -167,19 +189,26 @@ typedef struct NrPucchRx {
     uint8_t hopping_mode;  ///< 0 neither, 1 group hopping, 2 sequence hopping
     uint8_t n_symb;        ///< 1..14
     uint8_t start_symb;    ///< 0..13
-    uint8_t m0;            ///< formats 0 and 1: initial cyclic shift
-    uint8_t sr_flag;       ///< format 0: the last data bit is the SR bit
-    uint8_t occ_idx;       ///< format 1: time-domain cover index
-    uint8_t n_data_bits;   ///< UCI bits expected
-    uint8_t *bits;         ///< output, n_data_bits bytes: 0, 1, or 2 not decided
-    uint8_t dtx_detect;
-    uint8_t count_errors;
+    union {
+        struct {
+            uint8_t m0;      ///< formats 0 and 1: initial cyclic shift 0..11
+            uint8_t sr_flag; ///< format 0: the last data bit is the SR bit
+            uint8_t occ_idx; ///< format 1: time-domain cover index
+        };
+        NrPucchF2 f2;   ///< format 2
+        NrPucchF34 f34; ///< formats 3 and 4
+    };
+    /// UCI bits expected (HARQ-ACK, SR, CSI); format 1: 0 for SR only
+    uint8_t n_data_bits;
+    uint8_t *bits;        ///< output, n_data_bits bytes: 0, 1, or 2 not decided
+    uint8_t dtx_detect;   ///< 1: below the threshold the PUCCH counts as not sent
+    uint8_t count_errors; ///< formats 2..4: count the coded bits in error
     // Results.
-    float signal_db;
-    float snr_db;
-    int32_t coded_bits;
-    int32_t bit_errors;
-    uint8_t not_received;
+    float signal_db;    ///< received energy, dB (-200: none)
+    float snr_db;       ///< formats 0 and 1: signal_db minus the slot's noise level
+    int32_t coded_bits; ///< formats 2..4 with count_errors
+    int32_t bit_errors; ///< formats 2..4 with count_errors
+    uint8_t not_received; ///< 1: a symbol of the PUCCH never arrived
 } NrPucchRx;
 
 /// SRS reception record.

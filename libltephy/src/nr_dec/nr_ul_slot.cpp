@@ -6,6 +6,7 @@
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libltephy/nr_harq.h"
+#include "libltephy/nr_pucch_rx.h"
 
 #include <math.h>
 #include <string.h>
@@ -425,10 +426,12 @@ nr_demod_slot_complete(NrDemod *s)
         s->psch_count = 0;
         emit_list(s, NR_DEMOD_EV_PUSCH, l, n);
     }
-    // 4. PUCCH (the formats' receivers fill the records in list order).
+    // 4. PUCCH: each record demodulated in list order.
     if (s->pucch_count != 0) {
         NrPucchRx *l = s->pucch;
         int n = s->pucch_count;
+        for (int i = 0; i < n; i++)
+            nr_demod_pucch_rx(s, &l[i]);
         s->pucch = nullptr;
         s->pucch_count = 0;
         emit_list(s, NR_DEMOD_EV_PUCCH, l, n);

@@ -4,6 +4,7 @@
 
 #include "test_program.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -51,14 +52,15 @@ class EnbPty
     /// Waits until @p text appears after what was already matched.
     bool expect(const std::string &text, int timeout_ms = 20000)
     {
-        for (int waited = 0;; waited += 10) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (;;) {
             const size_t at = out.find(text, seen);
             if (at != std::string::npos) {
                 last_from = seen;
                 seen = at + text.size();
                 return true;
             }
-            if (waited >= timeout_ms)
+            if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(timeout_ms))
                 return false;
             struct pollfd p = {master, POLLIN, 0};
             if (poll(&p, 1, 10) > 0) {
@@ -106,16 +108,21 @@ class EnbPty
             plain.erase(0, 1);
         return plain;
     }
-    /// Waits (bounded) for the program's end. @return its wait status, -1.
+    /// Waits (at most 30 s) for the program's end, reading what it still
+    /// prints. @return its wait status, -1.
     int wait_exit()
     {
         int status = 0;
-        for (int i = 0; i < 2000; i++) {
+        // Once the program has closed the terminal, reads fail at once: the
+        // wait is bounded by the clock, not by a count of reads.
+        const auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30)) {
             if (waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;
                 return status;
             }
             expect("\x01never", 10);
+            usleep(1000);
         }
         return -1;
     }

@@ -6,6 +6,7 @@
 // UEs released while the results of a TTI are walked.
 #include "ul_prep_fixture.h"
 
+#include "enb/engine/enb_ue_stats.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_mac/sched_services.h"
 
@@ -269,20 +270,22 @@ TEST_F(PucchResult, ApplyHarqAck)
         int proc_state;
         int len0, rv0, len1, rv1;
         int ue_state;
+        uint32_t errors; ///< blocks counted in error (NACK or nothing received)
     } cases[] = {
-            {"ack", UE_STATE_CONNECTED, 1, 1, {HARQ_ACK, HARQ_ACK}, 0, DL_DT_FREE, 0, 0, 0, 0, 4},
+            {"ack", UE_STATE_CONNECTED, 1, 1, {HARQ_ACK, HARQ_ACK}, 0, DL_DT_FREE, 0, 0, 0, 0, 4,
+             0},
             {"nack steps rv", UE_STATE_CONNECTED, 1, 1, {HARQ_NACK, HARQ_NACK}, 0,
-             DL_DT_WAIT_RETX, 100, 2, 0, 0, 4},
+             DL_DT_WAIT_RETX, 100, 2, 0, 0, 4, 1},
             {"dtx keeps rv", UE_STATE_CONNECTED, 1, 1, {HARQ_DTX, HARQ_DTX}, 0, DL_DT_WAIT_RETX,
-             100, 0, 0, 0, 4},
+             100, 0, 0, 0, 4, 1},
             {"1b ack nack", UE_STATE_CONNECTED, 2, 1, {HARQ_ACK, HARQ_NACK}, 0, DL_DT_WAIT_RETX, 0,
-             0, 100, 2, 4},
+             0, 100, 2, 4, 1},
             {"drop at max", UE_STATE_CONNECTED, 1, 4, {HARQ_NACK, HARQ_NACK}, 0, DL_DT_FREE, 0, 0,
-             0, 0, 4},
+             0, 0, 4, 1},
             {"setup acked", UE_STATE_CONN_SETUP, 1, 1, {HARQ_ACK, HARQ_ACK}, 0, DL_DT_FREE, 0, 0,
-             0, 0, 4},
+             0, 0, 4, 0},
             {"setup dropped", UE_STATE_CONN_SETUP, 1, 4, {HARQ_DTX, HARQ_DTX}, -1, DL_DT_FREE, 0,
-             0, 0, 0, 3},
+             0, 0, 0, 3, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,7 +294,11 @@ TEST_F(PucchResult, ApplyHarqAck)
         DlDataTransfer *p = book(sc, 2, 104, c.n_cw);
         for (int b = 0; b < c.n_cw; b++)
             p->tb[b].n_tx = c.n_tx;
+        const uint32_t cell_err0 = cells[0]->stats_blk.dl_err;
         EXPECT_EQ(ue_apply_harq_ack(sc, u, p, c.v), c.ret);
+        // The blocks in error, in the cell's and the UE's statistics.
+        EXPECT_EQ(cells[0]->stats_blk.dl_err - cell_err0, c.errors);
+        EXPECT_EQ(ue_cell_stats_of(&u->c, 0)->dl_err, c.errors);
         EXPECT_EQ(p->state, c.proc_state);
         EXPECT_EQ(p->tb[0].len, c.len0);
         EXPECT_EQ(p->tb[1].len, c.len1);
@@ -364,6 +371,10 @@ TEST_F(PucchResult, FddFormat1bAckNack)
     EXPECT_EQ(p->tb[1].len, 100);
     EXPECT_EQ(p->tb[1].rv_idx, 2);
     EXPECT_EQ(logged("format=1B n=15 ack=10 snr=10.0 epre=-20.0"), 1);
+    // The UE statistics keep the last format 1 SNR.
+    const UeCellStats *ucs = ue_cell_stats_of(&u->c, 0);
+    EXPECT_EQ(ucs->pucch1_snr_valid, 1);
+    EXPECT_FLOAT_EQ(ucs->pucch1_snr, 10.0f);
     // The slot is released.
     EXPECT_EQ(sc->ack_slot[2004 % UE_ACK_RING].count, 0);
 }

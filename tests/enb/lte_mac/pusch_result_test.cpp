@@ -7,6 +7,7 @@
 #include "../lte_cell/ue_fixture.h"
 
 #include "common/pcap.h"
+#include "enb/engine/enb_ue_stats.h"
 #include "enb/engine/subframe.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/ul_rx.h"
@@ -292,6 +293,19 @@ TEST_F(PuschResult, GoodBlockIsAckedAndRaisesTheAdaptiveOffset)
     EXPECT_NEAR(sc->ul_snr_adapt, 0.03f, 1e-6);
     EXPECT_FLOAT_EQ(ue->pusch_snr, 12.5f);
     EXPECT_EQ(ue->ta_accum.count, 1);
+    // The cell's and the UE's statistics: one good block of 41 bytes at
+    // I_MCS 6 (the grant's), one layer, TA 1.0.
+    EXPECT_EQ(cells[0]->stats_blk.ul_tx, 1u);
+    EXPECT_EQ(cells[0]->stats_blk.ul_bytes, 41u);
+    EXPECT_EQ(cells[0]->stats_blk.ul_retx, 0u);
+    const UeCellStats *ucs = ue_cell_stats_of(&ue->c, 0);
+    EXPECT_EQ(ucs->ul_tx, 1u);
+    EXPECT_EQ(ucs->ul_bytes, 41u);
+    EXPECT_EQ(ucs->ul_mcs.count, 1);
+    EXPECT_EQ(ucs->ul_mcs.sum, sc->ul_harq[0].mcs);
+    EXPECT_EQ(ucs->ul_n_layer.sum, 1);
+    EXPECT_EQ(ucs->ta.count, 1);
+    EXPECT_DOUBLE_EQ(ucs->ta.sum, 1.0);
     // Without PHICH (Direct-To-Cell) the process is freed at once.
     cells[0]->direct_to_cell = 1;
     sc->ul_harq[1].state = UL_DT_NONE;
@@ -322,6 +336,12 @@ TEST_F(PuschResult, BadBlocksAreRetransmittedThenDroppedAfterUlMaxHarqTx)
     }
     EXPECT_EQ(sc->ul_crc_fail, 4);
     EXPECT_EQ(sc->ul_drop, 1);
+    // Four blocks in error, three of them retransmissions.
+    EXPECT_EQ(cells[0]->stats_blk.ul_err, 4u);
+    EXPECT_EQ(cells[0]->stats_blk.ul_retx, 3u);
+    EXPECT_EQ(ue_cell_stats_of(&ue->c, 0)->ul_err, 4u);
+    EXPECT_EQ(ue_cell_stats_of(&ue->c, 0)->ul_retx, 3u);
+    EXPECT_EQ(ue_cell_stats_of(&ue->c, 0)->ul_tx, 0u);
     EXPECT_EQ(ue->ul_consec_fail, 1);
     // The first failure lowered the adaptive offset once.
     EXPECT_NEAR(sc->ul_snr_adapt, -0.3f, 1e-6);

@@ -28,14 +28,18 @@ inline const std::string nr_test_drb9 =
         " prioritisedBitRate: 8, bucketSizeDuration: 100, logicalChannelGroup: 3}}";
 
 // The PDCCH of the initial BWP: search spaces on the automatic CORESET#0
-// (standalone cells) and on a common CORESET over the first RBs.
+// (standalone cells) and on a common CORESET over the first RBs; and its
+// PDSCH (mapping type A after the PDCCH).
+inline const std::string nr_test_pdsch = "pdsch: {mapping_type: 'typeA', rar_mcs: 2, si_mcs: 2}";
 inline const std::string nr_test_pdcch =
         "pdcch: {search_space0_index: 0, css: {n_candidates: [0, 0, 1, 0, 0]},"
-        " uss: {n_candidates: [0, 2, 1, 0, 0]}, rar_al_index: 2, si_al_index: 2, al_index: 1}";
+        " uss: {n_candidates: [0, 2, 1, 0, 0]}, rar_al_index: 2, si_al_index: 2, al_index: 1}, " +
+        nr_test_pdsch;
 
 inline const std::string nr_cell_keys =
         "n_antenna_dl: 2, n_antenna_ul: 1, band: 78, dl_nr_arfcn: 632628, n_rb_dl: 106,"
         " ssb_period: 20, n_id_cell: 500, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
+        " pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0},"
         " " +
         nr_test_pdcch +
         ","

@@ -26,7 +26,32 @@ std::string
 bwp(int start, int len, const std::string &extra = "")
 {
     return "{dl_bwp_rb_start: " + std::to_string(start) + ", dl_bwp_l_crb: " + std::to_string(len) +
-           extra + ", pdcch: {" + bwp_ss + "}}";
+           extra + ", pdcch: {" + bwp_ss + "}, pdsch: {}}";
+}
+
+// "dl_bwp: [@p list], ul_bwp: [...],": a TDD cell pairs each DL BWP with
+// the UL BWP of its position, same id, RBs and access.
+std::string
+with_ul(const std::string &list)
+{
+    std::string ul;
+    const std::string key = "{dl_bwp_rb_start: ";
+    for (size_t at = list.find(key); at != std::string::npos; at = list.find(key, at + 1)) {
+        const size_t end = list.find(", pdcch:", at);
+        const std::string e = list.substr(at, end - at);
+        int start = 0, len = 0;
+        sscanf(e.c_str(), "{dl_bwp_rb_start: %d, dl_bwp_l_crb: %d", &start, &len);
+        std::string extra;
+        const size_t acc = e.find("dl_bwp_access: ");
+        if (acc != std::string::npos)
+            extra += ", ul_bwp_access: " + e.substr(acc + 15, e.find('\'', acc + 16) - acc - 14);
+        const size_t id = e.find("bwp_id: ");
+        if (id != std::string::npos)
+            extra += ", bwp_id: " + std::to_string(atoi(e.c_str() + id + 8));
+        ul += std::string(ul.empty() ? "" : ", ") + "{ul_bwp_rb_start: " + std::to_string(start) +
+              ", ul_bwp_l_crb: " + std::to_string(len) + extra + ", pusch: {}}";
+    }
+    return "dl_bwp: [" + list + "], ul_bwp: [" + ul + "],";
 }
 
 std::string
@@ -61,8 +86,9 @@ TEST_F(NrCellEnb, FiveAllUeBwpsAndTheirKeys)
     std::string list;
     for (int i = 0; i < 4; i++)
         list += (i ? ", " : "") + bwp(0, 51, ", dl_bwp_access: 'all_ue'");
-    build(cell(", dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, dl_bwp: [" + list +
-               "], first_active_dl_bwp_id: 2, default_dl_bwp_id: 4, bwp_inactivity_timer: 80,"
+    build(cell(", dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, " +
+               with_ul(list) +
+               " first_active_dl_bwp_id: 2, default_dl_bwp_id: 4, bwp_inactivity_timer: 80,"
                " bwp_dynamic_switch: {dl_high_rate_threshold: 8000000, bwp_id_high: 0,"
                " bwp_id_low: 1}"));
     NrCell *c = nr_cell(0);
@@ -102,8 +128,8 @@ TEST_F(NrCellEnb, NcdSsbEntriesAreShared)
     // automatic one, BWP 4 holds the cell SSB.
     const int arfcn = 632892;
     const std::string ssb = ", ssb_nr_arfcn: " + std::to_string(arfcn);
-    build(cell(", dl_bwp: [" + bwp(54, 51, ssb) + ", " + bwp(54, 51, ssb) + ", " +
-               bwp(54, 51, ", dl_bwp_access: 'redcap_only'") + ", " + bwp(0, 51) + "]"));
+    build(cell(", " + with_ul(bwp(54, 51, ssb) + ", " + bwp(54, 51, ssb) + ", " +
+                              bwp(54, 51, ", dl_bwp_access: 'redcap_only'") + ", " + bwp(0, 51))));
     NrCell *c = nr_cell(0);
     EXPECT_EQ(c->dl_bwp[1].ssb_idx, 1);
     EXPECT_EQ(c->dl_bwp[2].ssb_idx, 1);
@@ -122,8 +148,8 @@ TEST_F(NrCellEnb, NcdSsbEntriesAreShared)
 
 TEST_F(NrCellEnb, SliceLimitsAndTheirSlotCopies)
 {
-    build(cell(", ran_slicing: [{sst: 1}, {sst: 2, sd: 5, dl_max_l_crb: 30}], dl_bwp: [" +
-               bwp(0, 51, ", ran_slicing: [{sst: 1, dl_max_l_crb: 40}]") + "]"));
+    build(cell(", ran_slicing: [{sst: 1}, {sst: 2, sd: 5, dl_max_l_crb: 30}], " +
+               with_ul(bwp(0, 51, ", ran_slicing: [{sst: 1, dl_max_l_crb: 40}]"))));
     NrCell *c = nr_cell(0);
     const int stride = 1 + NR_SLICE_SLOT_COPIES;
     const int want[2][2] = {{106, 30}, {40, 30}};
@@ -138,8 +164,8 @@ TEST_F(NrCellEnb, SliceLimitsAndTheirSlotCopies)
 
 TEST_F(NrCellEnb, RedcapInitialBwp)
 {
-    build(cell(", dl_bwp: [" + bwp(0, 51, ", dl_bwp_access: 'redcap_only'") +
-               "], redcap_ue: {initial_dl_bwp_id: 1, allow_1rx_ue: false,"
+    build(cell(", " + with_ul(bwp(0, 51, ", dl_bwp_access: 'redcap_only'")) +
+               " redcap_ue: {initial_dl_bwp_id: 1, allow_1rx_ue: false,"
                " eredcap_ue: {allow_2rx_ue: false}}"));
     NrCell *c = nr_cell(0);
     EXPECT_EQ(c->dl_bwp[0].access, NR_BWP_ACCESS_NORMAL);
@@ -160,16 +186,17 @@ TEST_F(NrCellEnb, RedcapInitialBwp)
 
 TEST_F(NrPdcchProgram, DlBwps)
 {
-    auto bwps = [](const std::string &list) { return cell_keys("dl_bwp: [" + list + "],"); };
+    auto bwps = [](const std::string &list) { return cell_keys(with_ul(list)); };
     std::string five, six;
     for (int i = 0; i < 5; i++)
         six += (i ? ", " : "") + bwp(0, 51, ", dl_bwp_access: 'all_ue'");
     for (int i = 0; i < 4; i++)
         five += (i ? ", " : "") + bwp(0, 51, ", dl_bwp_access: 'all_ue'");
-    const std::string bwp0_20mhz = "dl_bwp_rb_start: 0, dl_bwp_l_crb: 51,";
+    const std::string bwp0_20mhz =
+            "dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, ul_bwp_rb_start: 0, ul_bwp_l_crb: 51,";
     const std::vector<Case> cases = {
-            {"FiveAllUe", cell_keys(bwp0_20mhz + " dl_bwp: [" + five + "],"), 0, ""},
-            {"SixAllUe", cell_keys(bwp0_20mhz + " dl_bwp: [" + six + "],"), 10,
+            {"FiveAllUe", cell_keys(bwp0_20mhz + " " + with_ul(five)), 0, ""},
+            {"SixAllUe", cell_keys(bwp0_20mhz + " " + with_ul(six)), 10,
              "Too many normal BWPs defined"},
             {"SameBwpId", bwps(bwp(0, 51, ", bwp_id: 1") + ", " + bwp(0, 51, ", bwp_id: 1")), 10,
              "bwp_id"},
@@ -211,49 +238,56 @@ TEST_F(NrPdcchProgram, DlBwps)
             {"InitialBwpDisabledAlone", cell_keys("initial_dl_bwp_disabled: true,"), 0,
              "at least one dedicated DL BWP must be configured"},
             {"RedcapInitialNormalOnly",
-             cell_keys("redcap_ue: {initial_dl_bwp_id: 1}, dl_bwp: [" +
-                       bwp(0, 51, ", dl_bwp_access: 'normal_only'") + "],"),
+             cell_keys("redcap_ue: {initial_dl_bwp_id: 1}, " +
+                       with_ul(bwp(0, 51, ", dl_bwp_access: 'normal_only'"))),
              10, "DL BWP ID specified by initial_dl_bwp_id is not configured with RedCap access"},
             {"RedcapInitialMissing", cell_keys("redcap_ue: {initial_dl_bwp_id: 2},"), 10,
              "DL BWP ID specified by initial_dl_bwp_id does not exist"},
             {"RedcapInitialWithRedcapBwp0",
-             cell_keys(bwp0_20mhz + " redcap_ue: {initial_dl_bwp_id: 1}, dl_bwp: [" +
-                       bwp(0, 51, ", dl_bwp_access: 'redcap_only'") + "],"),
+             cell_keys(bwp0_20mhz + " redcap_ue: {initial_dl_bwp_id: 1}, " +
+                       with_ul(bwp(0, 51, ", dl_bwp_access: 'redcap_only'"))),
              10,
              "Redcap specific initial_dl_bwp_id is supported only if DL BWP #0 does not support "
              "RedCap access"},
             {"HalfDuplexTdd", cell_keys(bwp0_20mhz + " redcap_ue: {half_duplex: {}},"), 10,
              "Half Duplex configuration is not compatible with TDD cell"},
             {"SwitchSameBwp",
-             cell_keys("dl_bwp: [" + bwp(0, 51) +
-                       "], bwp_dynamic_switch: {dl_high_rate_threshold: 1e6, bwp_id_high: 1,"
+             cell_keys(with_ul(bwp(0, 51)) +
+                       " bwp_dynamic_switch: {dl_high_rate_threshold: 1e6, bwp_id_high: 1,"
                        " bwp_id_low: 1},"),
              10, "low and high BWP must be different"},
             {"SwitchUnknownBwp",
              cell_keys("bwp_dynamic_switch: {dl_high_rate_threshold: 1e6, bwp_id_high: 0,"
                        " bwp_id_low: 4},"),
              10, "unknown BWP ID"},
+            // A dedicated BWP for normal UEs allows RRC switching unless the
+            // UL configuration turns it off.
             {"SwitchByRrc",
-             cell_keys("dl_bwp: [" + bwp(0, 51) +
-                       "], bwp_dynamic_switch: {dl_high_rate_threshold: 1e6, bwp_id_high: 0,"
-                       " bwp_id_low: 1, rrc_based_bwp_switch: true},"),
+             cell_keys(with_ul(bwp(0, 51)) +
+                       " allow_rrc_bwp_switch: false, bwp_dynamic_switch: {dl_high_rate_threshold:"
+                       " 1e6, bwp_id_high: 0, bwp_id_low: 1, rrc_based_bwp_switch: true},"),
              10, "RRC based BWP switch is not allowed at cell level"},
+            {"SwitchByRrcAllowed",
+             cell_keys(with_ul(bwp(0, 51)) +
+                       " bwp_dynamic_switch: {dl_high_rate_threshold: 1e6, bwp_id_high: 0,"
+                       " bwp_id_low: 1, rrc_based_bwp_switch: true},"),
+             0, ""},
             // A BWP from RB 3: its CORESET may start at BWP RB 3 (carrier RB 6),
             // not at BWP RB 2.
             {"CoresetAtBwpRb3",
              bwps("{dl_bwp_rb_start: 3, dl_bwp_l_crb: 48, pdcch: {dedicated_coreset:"
                   " {rb_start: 3, l_crb: 18}, " +
-                  bwp_ss + "}}"),
+                  bwp_ss + "}, pdsch: {}}"),
              0, ""},
             {"CoresetAtBwpRb2",
              bwps("{dl_bwp_rb_start: 3, dl_bwp_l_crb: 48, pdcch: {dedicated_coreset:"
                   " {rb_start: 2, l_crb: 18}, " +
-                  bwp_ss + "}}"),
+                  bwp_ss + "}, pdsch: {}}"),
              10, "PDCCH rb_start + BWP rb_start must be a multiple of 6"},
             {"DedicatedWithoutCommonRedcap",
              bwps("{dl_bwp_rb_start: 54, dl_bwp_l_crb: 51, dl_bwp_access: 'redcap_only',"
                   " pdcch: {dedicated_coreset: {rb_start: 0, l_crb: 18}, " +
-                  bwp_ss + "}}"),
+                  bwp_ss + "}, pdsch: {}}"),
              10,
              "a common CoReSet must be defined if CoReSet #0 is not fully contained in the BWP"},
     };
@@ -269,9 +303,8 @@ TEST_F(NrPdcchProgram, TooManyCoresetRecords)
         list4 += (i ? ", " : "") + bwp(0, 51, ", dl_bwp_access: 'all_ue'");
     const Edits two = {{"search_space0_index: 0,", "search_space0_index: 1,"}};
     Edits ok = two, bad = two;
-    ok.push_back(
-            {"t304: 1000,", "t304: 1000, dl_bwp: [" + list4.substr(0, list4.rfind(", {")) + "],"});
-    bad.push_back({"t304: 1000,", "t304: 1000, dl_bwp: [" + list4 + "],"});
+    ok.push_back({"t304: 1000,", "t304: 1000, " + with_ul(list4.substr(0, list4.rfind(", {")))});
+    bad.push_back({"t304: 1000,", "t304: 1000, " + with_ul(list4)});
     const std::vector<Case> cases = {
             {"FourBwps", ok, 0, ""},
             {"FiveBwps", bad, 1, "Too many CoReSets"},
@@ -292,16 +325,18 @@ TEST_F(NrPdcchProgram, CoresetIdsRunOut)
     const std::string ded2 = "{rb_start: 0, l_crb: 6}, {rb_start: 6, l_crb: 6}";
     const std::string ded3 = "dedicated_coreset: [" + ded2 + ", {rb_start: 12, l_crb: 6}], ";
     auto bwp_with = [&](const std::string &ded) {
-        return "{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, pdcch: {" + common + ded + bwp_ss + "}}";
+        return "{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, pdcch: {" + common + ded + bwp_ss +
+               "}, pdsch: {}}";
     };
     // Four ids in BWP #0 and in BWP #1, then three or four in BWP #2.
     const Edits non_sa = {{"plmn_list: [", "unused_plmn_list: ["},
                           {"        al_index: 1,", "        al_index: 1, " + common + ded3}};
     Edits ok = non_sa, bad = non_sa;
-    ok.push_back({"t304: 1000,", "t304: 1000, dl_bwp: [" + bwp_with(ded3) + ", " +
-                                         bwp_with("dedicated_coreset: [" + ded2 + "], ") + "],"});
-    bad.push_back({"t304: 1000,",
-                   "t304: 1000, dl_bwp: [" + bwp_with(ded3) + ", " + bwp_with(ded3) + "],"});
+    ok.push_back({"t304: 1000,",
+                  "t304: 1000, " + with_ul(bwp_with(ded3) + ", " +
+                                           bwp_with("dedicated_coreset: [" + ded2 + "], "))});
+    bad.push_back(
+            {"t304: 1000,", "t304: 1000, " + with_ul(bwp_with(ded3) + ", " + bwp_with(ded3))});
     run_cases({{"ElevenIds", ok, 0, ""}, {"TwelveIds", bad, 10, "too many CoReSets"}});
 }
 
@@ -309,7 +344,8 @@ TEST_F(NrCellEnb, HalfDuplexOfAnFddCell)
 {
     build("{cell_id: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
-          " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, prach: {prach_config_index: 0}, " +
+          " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, pusch: {p0_nominal_with_grant: -84, "
+          "msg3_delta_power: 0}, prach: {prach_config_index: 0}, " +
           nr_cell_test::nr_test_pdcch +
           ", cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10,"
           " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"

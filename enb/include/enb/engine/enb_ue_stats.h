@@ -103,6 +103,8 @@ typedef struct UeGetState {
 
 /// Adds one sample to an accumulator.
 void ue_stat_acc_add(UeStatAcc *a, int32_t v);
+/// Adds a real sample to {min, max, sum, sum of squares, count}.
+void ue_stat_accd_add(UeStatAccD *a, double v);
 
 /// Resets @p st to the TTI counter (the PUCCH SNR is kept; the MER groups
 /// only when the cell keeps them).

@@ -15,7 +15,9 @@
 #include "enb/lte_cell/rf_port.h"
 #include "enb/nr_cell/nr_dl_bwp.h"
 #include "enb/nr_cell/nr_l1.h"
+#include "enb/nr_cell/nr_pdsch_cfg.h"
 #include "enb/nr_cell/nr_start_opts.h"
+#include "enb/nr_cell/nr_ul_bwp.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "libcutils/msg_list.h"
 
@@ -323,8 +325,22 @@ typedef struct NrCell {
     NrBwpSwitch bwp_switch;
     uint8_t allow_rrc_bwp_switch; ///< set by the UL configuration
     /* PDSCH configuration, PRS, LTE CRS rate matching, UL Tx switching. */
+    NrPdschCell pdsch;                           ///< cell-wide PDSCH settings (BWP #0's `pdsch`)
+    NrRateMatchPattern *cell_rate_match_pattern; ///< owned
+    int32_t cell_rate_match_count;
+    NrPrsSet *prs_sets; ///< owned
+    int32_t prs_set_count;
+    NrLteCrsConfig lte_crs;
+    const NrLteCrsPartner *dss_lte; ///< set by the DSS pairing; null without partner
+    NrUlTxSwitch ul_tx_switch;
 
     /* UL BWPs and PUSCH configuration. */
+    NrUlBwp *ul_bwp; ///< ul_bwp_count records, owned; index 0 the initial BWP
+    int32_t ul_bwp_count;
+    int8_t prach_ul_bwp;         ///< index of the BWP with the complete PRACH configuration
+    uint8_t first_active_ul_bwp; ///< index
+    uint8_t initial_ul_bwp_disabled;
+    NrPuschCellCfg pusch; ///< from the initial BWP's `pusch` object
 
 } NrCell;
 

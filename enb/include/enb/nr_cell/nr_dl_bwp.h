@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/json.h"
+#include "enb/nr_cell/nr_pdsch_cfg.h"
 
 #include <stdint.h>
 
@@ -137,6 +138,7 @@ typedef struct NrDlBwp {
     /* slices: per slice of the cell a limit followed by its per-slot copies */
     int32_t n_slices;
     uint16_t *slice_max_l_crb; ///< n_slices x (1 + NR_SLICE_SLOT_COPIES), owned
+    NrPdschBwp pdsch;          ///< PDSCH settings (nr_set_default_pdsch_bwp())
 } NrDlBwp;
 
 /// Bit-rate driven BWP switching (`bwp_dynamic_switch`).

@@ -5,6 +5,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/s1ap/pdu_session.h"
@@ -70,12 +71,16 @@ ue_pdcp_count_wrap_cb(void *opaque, Rb *rb, Rbs *rbs)
     }
 
     // A handover derives new keys anyway.
-    if (lue->ho_target_wait || ue_releasing(ue))
+    if (lue->ho_state != HO_NONE || ue_releasing(ue))
         return;
     ue_rrc_log(ue, LOG_LEVEL_INFO, "KeNB key refresh procedure for %cRB%u\n", rb_letter(rb),
                (unsigned)rb->identity);
-    // The refresh is an intra-cell handover; without it the connection is
-    // released so that no COUNT value is reused under the same key.
+    // The refresh is a handover to the UE's own cell, which derives a new
+    // K_eNB; without it the connection is released so that no COUNT value
+    // is reused under the same key.
+    if (lue->security_active &&
+        intra_enb_handover(lue, reinterpret_cast<LteCell *>(ue->cell_common), 0) == 0)
+        return;
     count_wrap_release(ue);
 }
 

@@ -1,5 +1,6 @@
 // The base-station driver: the start-up steps from the configuration tree
 // to a running radio, the main loop, and the shut-down in the reverse order.
+#include "enb/ngap/ngap_ue.h"
 #include "enb/enb_loop.h"
 
 #include "api/com.h"
@@ -514,6 +515,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     if (!enb)
         exit(1);
     S1apHost s1ap_host;
+    NgapHost ngap_host = {};
     {
         EnbNetworkHost host = {};
         host.wheel = &enb->wheel;
@@ -537,6 +539,8 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         s1ap_host.ops.page = enb_s1ap_page;
         s1ap_host.opaque = enb;
         enb_s1ap_ue_install(&s1ap_host, enb);
+        if (cfg->n_5gc_cells > 0 && enb_ngap_host_init(&ngap_host, enb) < 0)
+            exit(1);
     }
     EnbSchedTask sched_task = {};
     sched_task.sched = &sched;
@@ -655,6 +659,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     __atomic_store_n(&enb_driver_slot.enb, nullptr, __ATOMIC_RELEASE);
     lte_enb_end(enb);
     enb_s1ap_host_free(&s1ap_host);
+    enb_ngap_host_free(&ngap_host);
     trx_driver_end(trx);
     enb_trx_cell_info_free(trx_cells, trx_cell_count);
     vrb_print_stats();

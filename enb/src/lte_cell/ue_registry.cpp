@@ -2,6 +2,7 @@
 /// freeing of UE contexts, state changes, the UE timers and log helpers.
 #include "common/cevent.h"
 #include "common/lte_util.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -696,6 +697,8 @@ ue_free_common(UECommon *ue)
     ue_flush_dl_dcch_queue(ue, false);
     ue_abort_cn_bearer_procs(ue, 0, 1);
 
+    if (ue->type == UE_TYPE_LTE && ue->cn_5gc)
+        ue_ngap_free(lte_ue(ue));
     while (!list_empty(&ue->erab_list)) {
         Erab *e = list_first_entry(&ue->erab_list, Erab, link);
         // A 5GC UE's entries are PDU sessions, freed by their own code; an

@@ -39,6 +39,7 @@ enum {
 constexpr const char *kReq = "RRC connection request";
 
 RrcInitialUeMessageFn *g_initial_ue_message;
+RrcInitialUeMessageFn *g_ng_initial_ue_message;
 
 // EstablishmentCause spare1 is sent as mo-Data.
 int
@@ -295,10 +296,18 @@ enb_rrc_set_initial_ue_message_fn(RrcInitialUeMessageFn *fn)
     g_initial_ue_message = fn;
 }
 
+void
+enb_rrc_set_ng_initial_ue_message_fn(RrcInitialUeMessageFn *fn)
+{
+    g_ng_initial_ue_message = fn;
+}
+
 int
 enb_rrc_send_initial_ue_message(LteUeCtx *ue, CnNode *cn, const uint8_t *nas, int nas_len)
 {
-    return g_initial_ue_message ? g_initial_ue_message(ue, cn, nas, nas_len) : -1;
+    RrcInitialUeMessageFn *fn =
+            ue->c.cn_5gc && g_ng_initial_ue_message ? g_ng_initial_ue_message : g_initial_ue_message;
+    return fn ? fn(ue, cn, nas, nas_len) : -1;
 }
 
 static void
@@ -519,10 +528,13 @@ enb_recv_rrc_connection_setup_complete(LteUeCtx *ue, const LteRrc_UL_DCCH_Messag
     const uint8_t *nas = r8->dedicatedInfoNAS.buf;
     const int nas_len = (int)r8->dedicatedInfoNAS.len;
     nas_log_pdu(c->log, c->enb_ue_id, 1, nas, nas_len);
-    if (!g_initial_ue_message)
+    // A 5GC UE goes to the NG sender once one is installed.
+    RrcInitialUeMessageFn *send =
+            c->cn_5gc && g_ng_initial_ue_message ? g_ng_initial_ue_message : g_initial_ue_message;
+    if (!send)
         ue_rrc_log(c, LOG_LEVEL_WARN, "Initial UE Message not sent: no %s UE signalling\n",
                    c->cn_5gc ? "NGAP" : "S1AP");
-    else if (g_initial_ue_message(ue, cn, nas, nas_len) < 0)
+    else if (send(ue, cn, nas, nas_len) < 0)
         ue_rrc_log(c, LOG_LEVEL_ERROR, "Initial UE Message could not be sent\n");
 
     if (c->enb->automatic_ue_info_request) {

@@ -2,6 +2,7 @@
 /// E-RABs' DRBs, the DRB lists, the SPS directions, the MAC QoS of a DRB and
 /// the aggregate bit rates of a UE.
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/ngap/ngap_ue.h"
 
 #include "rrc_ded_priv.h"
 
@@ -406,14 +407,8 @@ enb_add_del_drb_config(LteUeCtx *ue, UeRrcTransaction *t, int reason,
                          : CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
     if (reason == RRC_RECONF_DRB_CG_CHANGE)
         return drb_cg_change(ue, proc);
-    if (c->cn_5gc) {
-        // QoS flows of PDU sessions are not carried by this base station's
-        // LTE cells yet: nothing to configure.
-        return proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP ||
-                               proc == CN_BEARER_PROC_PDU_SESSION_SETUP
-                       ? -1
-                       : 0;
-    }
+    if (c->cn_5gc)
+        return ue_drb_config_5gc(ue, t, r8, rbc1);
     int ret = 0;
     switch (proc) {
     case CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP:

@@ -1,6 +1,7 @@
 /// RRC connection reconfiguration of a connected LTE UE: the entry by
 /// reason, the message built in a transaction slot, its sending.
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/ngap/ngap_ue.h"
 
 #include "rrc_ded_priv.h"
 
@@ -517,12 +518,21 @@ void
 add_nas_pdus(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
 {
     UECommon *c = &ue->c;
+    // The fields holding the PDUs, in message order.
+    uint8_t **slots[NAS_LIST_MAX + 1];
+    int32_t *lens[NAS_LIST_MAX + 1];
     int n = 0;
     Erab *e;
-    list_for_each_entry(e, &c->erab_list, link)
-    {
-        if (erab_has_nas(e))
-            n++;
+    if (c->cn_5gc) {
+        n = ue_5gc_nas_pdu_slots(ue, slots, lens, NAS_LIST_MAX + 1);
+    } else {
+        list_for_each_entry(e, &c->erab_list, link)
+        {
+            if (erab_has_nas(e) && n < NAS_LIST_MAX + 1) {
+                slots[n] = &e->nas_pdu;
+                lens[n++] = &e->nas_pdu_len;
+            }
+        }
     }
     if (n == 0)
         return;
@@ -533,13 +543,8 @@ add_nas_pdus(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)
     ASN1OctetString *elems =
             static_cast<ASN1OctetString *>(asn1_mallocz((size_t)n * sizeof(ASN1OctetString)));
     TVK_ASSERT(elems);
-    int copied = 0;
-    list_for_each_entry(e, &c->erab_list, link)
-    {
-        if (copied < n && erab_has_nas(e))
-            nas_move(ue, &elems[copied++], &e->nas_pdu, &e->nas_pdu_len);
-    }
-    TVK_ASSERT(copied == n);
+    for (int i = 0; i < n; i++)
+        nas_move(ue, &elems[i], slots[i], lens[i]);
     if (n > NAS_LIST_R8_MAX && c->max_drb_count >= 15) {
         rrc_reconf_set_ext_chain_v1530(r8);
         auto *v1530 = &reconf_v1510(r8)->nonCriticalExtension;
@@ -694,6 +699,13 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
             return;
         }
         add_nas_pdus(ue, r8);
+        if (rbc1) {
+            // The NR PDCP and SDAP of a 5GC UE's DRBs (TS 36.331 5.3.10.3).
+            rrc_reconf_set_ext_chain_v1530(r8);
+            auto *v1510 = reconf_v1510(r8);
+            if (ue_encode_rbc_5gc(rbc1, &v1510->nr_RadioBearerConfig1_r15) == 0)
+                v1510->nr_RadioBearerConfig1_r15_present = 1;
+        }
         rrc_sps_settle(&t->options.sps_setup, &t->options.sps_release);
         SpsOptions opt = {t->options.sps_setup, t->options.sps_release};
         enb_set_sps_config(ue, &r8->radioResourceConfigDedicated, &opt);

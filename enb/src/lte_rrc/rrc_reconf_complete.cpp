@@ -18,6 +18,7 @@
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/s1ap_ue.h"
@@ -108,9 +109,19 @@ answer_core_network(LteUeCtx *ue, UeRrcTransaction *t, int reason)
         case CN_BEARER_PROC_ERAB_RELEASE:
             enb_send_s1ap_erab_release_response(c);
             break;
+        case CN_BEARER_PROC_PDU_SESSION_SETUP:
+            enb_send_ngap_pdu_session_resource_setup_response(ue);
+            break;
+        case CN_BEARER_PROC_PDU_SESSION_RELEASE:
+            enb_send_ngap_pdu_session_resource_release_response(ue);
+            break;
         default:
             break;
         }
+        return true;
+    }
+    if (proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP) {
+        enb_send_ngap_initial_context_setup_response(ue);
         return true;
     }
     if (proc == CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP) {

@@ -1,6 +1,7 @@
 // RRC connection release of EPC UEs: the trigger (S1AP release request or
 // local release), the release with redirection, the inactivity timer, the
 // release-command guard and the operator commands `rrc_cnx_release`.
+#include "enb/ngap/ngap_ue.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_ho.h"
 
@@ -78,8 +79,8 @@ int
 operator_release(UECommon *ue)
 {
     if (ue->cn_5gc) {
-        ue_rrc_log(ue, LOG_LEVEL_WARN, "5GC UE: release through NG UE signalling only\n");
-        return -1;
+        enb_trig_connection_release_nr(ue, NGAP_CAUSE_RADIO_NETWORK, NGAP_RN_USER_INACTIVITY);
+        return 0;
     }
     enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK, S1AP_CAUSE_RN_USER_INACTIVITY);
     return 0;
@@ -135,10 +136,8 @@ ue_release_with_redirect(UECommon *ue, const RrcRedirect *redirect, int csfb)
             }
         }
     }
-    if (ue->cn_5gc) {
-        ue_rrc_log(ue, LOG_LEVEL_WARN, "5GC UE: release through NG UE signalling only\n");
-        return -1;
-    }
+    if (ue->cn_5gc)
+        return enb_trig_connection_release_nr(ue, NGAP_CAUSE_RADIO_NETWORK, NGAP_RN_REDIRECTION);
     return enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK,
                                        csfb ? S1AP_CAUSE_RN_CS_FALLBACK_TRIGGERED
                                             : S1AP_CAUSE_RN_RELEASE_DUE_TO_EUTRAN_GENERATED_REASON);
@@ -157,6 +156,11 @@ ue_inactivity_timer_cb(void *opaque, Timer *)
     UECommon *ue = static_cast<UECommon *>(opaque);
     const int cause = ue->state == UE_STATE_STOPPED ? S1AP_CAUSE_RN_RADIO_CONNECTION_WITH_UE_LOST
                                                     : S1AP_CAUSE_RN_USER_INACTIVITY;
+    if (ue->cn_5gc && ue->type == UE_TYPE_LTE) {
+        // The NGAP values of these two causes are those of S1AP.
+        enb_trig_connection_release_nr(ue, NGAP_CAUSE_RADIO_NETWORK, cause);
+        return;
+    }
     if (ue->cn_5gc || ue->type == UE_TYPE_NR) {
         ue_rrc_log(ue, LOG_LEVEL_WARN, "5GC UE: release through NG UE signalling only\n");
         return;

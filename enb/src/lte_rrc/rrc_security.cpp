@@ -1,6 +1,7 @@
 // AS security activation (SecurityModeCommand, its complete and failure),
 // the continuation after security, the UE capability enquiry of the set-up
 // chain and of the remote API, and the arrival of UE capability information.
+#include "enb/ngap/ngap_ue.h"
 #include "enb/lte_rrc/rrc_security.h"
 
 #include "common/asn1/lte_rrc.h"
@@ -58,9 +59,10 @@ security_reset(LteUeCtx *ue)
 void
 security_failed_release(UECommon *ue)
 {
-    // A 5GC UE leaves through the NG release of its own RRC; this path only
-    // serves EPC UEs.
-    if (!ue->cn_5gc)
+    if (ue->cn_5gc)
+        enb_trig_connection_release_nr(ue, NGAP_CAUSE_RADIO_NETWORK,
+                                       NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+    else
         enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK,
                                     S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
 }

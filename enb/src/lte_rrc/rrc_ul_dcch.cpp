@@ -12,6 +12,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_meas.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_reconf_complete.h"
 #include "enb/lte_rrc/rrc_release.h"
@@ -102,8 +103,8 @@ enb_recv_ul_information_transfer(LteUeCtx *ue, const LteRrc_ULInformationTransfe
     const ASN1OctetString &nas = r8->dedicatedInfoType.u.dedicatedInfoNAS;
     nas_log_pdu(c->log, c->enb_ue_id, 1, nas.buf, (int)nas.len);
     if (c->cn_5gc) {
-        // The NGAP uplink NAS transport belongs to the NG UE signalling.
-        ue_rrc_log(c, LOG_LEVEL_ERROR, "No NGAP UE signalling; UL NAS message dropped\n");
+        if (enb_send_ngap_uplink_nas_transport(ue, nas.buf, (int)nas.len) < 0)
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "Uplink NAS Transport could not be sent\n");
         return;
     }
     if (enb_send_s1ap_uplink_nas_transport(ue, nas.buf, (int)nas.len) < 0)

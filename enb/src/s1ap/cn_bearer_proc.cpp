@@ -1,5 +1,7 @@
 // The running core-network bearer procedure of a UE and the queue of the
 // procedures deferred behind it: queuing, running in order, aborting.
+#include "enb/ngap/ngap_ue.h"
+#include "common/asn1/ngap.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 
 #include "s1ap_ids.h"
@@ -49,6 +51,8 @@ entry_free(CnProcQueueEntry *q)
 {
     if (q->s1ap_pdu)
         asn1_free_value(asn1_type_s1ap_S1AP_PDU, q->s1ap_pdu);
+    if (q->ngap_pdu)
+        asn1_free_value(asn1_type_ngap_NGAP_PDU, q->ngap_pdu);
     tvk_free(q->ids);
     tvk_free(q);
 }
@@ -359,6 +363,9 @@ enb_ue_run_pending_cn_procs(UECommon *ue)
         l->cn_proc_replaying = REPLAY_ON;
         if (q->kind == CN_PROC_KIND_S1AP) {
             const int ret = replay_s1ap(ue, q->s1ap_pdu, q->stream);
+            stop = ret < 0 || l->cn_bearer_proc_type != CN_BEARER_PROC_NONE;
+        } else if (q->kind == CN_PROC_KIND_NGAP) {
+            const int ret = enb_ngap_replay_pdu(ue, q->ngap_pdu, q->stream);
             stop = ret < 0 || l->cn_bearer_proc_type != CN_BEARER_PROC_NONE;
         } else {
             stop = run_entry(ue, q) != 0;

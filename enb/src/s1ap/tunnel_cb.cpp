@@ -338,3 +338,26 @@ drb_ul_deliver_cb(void *opaque, PacketBuf *first)
         first = next;
     }
 }
+
+void
+pdu_session_ul_deliver_cb(void *opaque, PacketBuf *first)
+{
+    auto *s = static_cast<PduSession *>(opaque);
+    EnbNetwork *net = s ? ue_net(s->ue) : nullptr;
+    while (first) {
+        PacketBuf *next = pdcp_sdu_next(first);
+        // UL SDAP header (TS 37.324 6.2.2.3): D/C, R, QFI.
+        if (net && first->len >= 1) {
+            const uint8_t qfi = first->data[0] & 0x3F;
+            const QosFlow *f = s->flows[qfi] ? s->flows[qfi] : s->flows[s->first_qfi & 0x3F];
+            GtpuContainerInfo cont = {};
+            cont.type = GTP_U_CONT_UL;
+            cont.qfi = qfi;
+            cont.ppi = -1;
+            queue_to_endpoint(net, &s->ul_ep, first->data + 1, first->len - 1, f ? f->tos : -1,
+                              s->payload_kind, &cont);
+        }
+        pdcp_packet_free(first);
+        first = next;
+    }
+}

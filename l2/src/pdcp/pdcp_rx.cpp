@@ -1010,8 +1010,9 @@ pdcp_srb_integrity_check(PdcpEntity *s, const uint8_t *data, int length)
 {
     TVK_ASSERT(s->config.mode == PDCP_MODE_SRB);
     uint32_t count;
+    // The PDU under check was the last one delivered: RX_DELIV is past it.
     if (s->config.rat == PDCP_RAT_NR)
-        count = s->rx_deliv;
+        count = s->rx_deliv - 1;
     else
         count = ((s->rx_hfn << s->config.rx_sn_bits) | s->next_rx_sn) - 1;
     uint8_t mac[4] = {0, 0, 0, 0};

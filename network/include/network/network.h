@@ -262,6 +262,7 @@ struct EnbNetwork {
     EnbNetworkProtocols proto;
     struct RndState *rnd;    ///< retry-delay and overload draws, weighted selection
     struct S1apHost *s1ap;   ///< what S1AP needs of the base station (network/s1ap.h), or null
+    struct NgapHost *ngap;   ///< what NGAP needs of the base station (network/ngap.h), or null
     /// "SCTP_TX"
     DsuThread *sctp_tx;
     DsuMsgList *sctp_tx_list;
@@ -318,6 +319,10 @@ CnNode *cn_node_new(EnbNetwork *net, const CnConfig *cfg, CnType type);
 CnNode *cn_node_find(EnbNetwork *net, CnType type, const struct sockaddr_storage *addr);
 void cn_node_free(CnNode *node);
 void cn_node_set_backup(EnbNetwork *net, const CnConfig *cfg, CnType type);
+/// The event handler of every core-network association once S1AP or NGAP is
+/// installed: an MME association goes to S1AP, an AMF association to NGAP
+/// (or, without it, to the network's own minimal handling).
+void enb_cn_assoc_event(CnNode *node, SctpEvent *ev);
 /// S1AP layer for an MME, NGAP for an AMF.
 void cn_node_log(CnNode *node, int level, const char *format, ...)
         __attribute__((format(printf, 3, 4)));

@@ -2,6 +2,7 @@
 // its events, S1 setup and its back-off, Error Indication, Reset, MME
 // configuration update, overload and the access check.
 #include "network/s1ap.h"
+#include "network/ngap.h"
 
 #include "s1ap_priv.h"
 
@@ -718,11 +719,13 @@ ng_default_event(CnNode *n, SctpEvent *ev)
     }
 }
 
-static void
-cn_event(CnNode *n, SctpEvent *ev)
+void
+enb_cn_assoc_event(CnNode *n, SctpEvent *ev)
 {
     if (n->type == CN_TYPE_MME)
         enb_s1ap_assoc_event(n, ev);
+    else if (n->net->ngap)
+        enb_ngap_event_cb(n, ev);
     else
         ng_default_event(n, ev);
 }
@@ -731,7 +734,7 @@ void
 enb_s1ap_install(EnbNetwork *net, S1apHost *host)
 {
     net->s1ap = host;
-    net->proto.cn_event = cn_event;
+    net->proto.cn_event = enb_cn_assoc_event;
 }
 
 /* ---- Dispatcher ---- */

@@ -280,6 +280,8 @@ typedef struct EnbCtx {
     HandoverTimers ho_timers; ///< relocation timer durations, ms
 
     /* NGAP interface management, UE signalling and PDU sessions. */
+    LteHashMap *ng_ul_ep_map;        ///< PDU sessions by uplink GTP-U endpoint (GtpEndpoint key)
+    uint32_t ng_5qi_flows[256];      ///< QoS flows admitted per 5QI
 
     /* NB-IoT RRC and the core network. */
 

@@ -8,6 +8,8 @@
 /// takes no lock.
 #pragma once
 
+#include "network/cn_select.h"
+
 #include "api/com.h"
 #include "common/log.h"
 #include "common/timer.h"
@@ -656,6 +658,16 @@ typedef struct LteUeCtx {
     } ho_reest;                 ///< target: re-establishment data, zero when not possible
 
     /* NGAP interface management, UE signalling and PDU sessions. */
+    uint64_t amf_ue_id;            ///< AMF UE NGAP ID, 40 bits (valid with amf_ue_id_known)
+    uint8_t amf_ue_id_known;       ///< the AMF UE NGAP ID is known
+    CnGuami guami;                 ///< GUAMI of the Initial Context Setup (PLMN: the selected one before)
+    uint8_t *ng_pending_nas;       ///< NAS PDU for the next reconfiguration (tvk_malloc), or null
+    int32_t ng_pending_nas_len;    ///< its bytes
+    uint16_t nr_sec_nea;           ///< NR encryption algorithms of the AMF's UE security capabilities
+    uint16_t nr_sec_nia;           ///< NR integrity algorithms
+    uint8_t ng_cap_check_pending;  ///< a UE Radio Capability Check waits for the capability
+    uint8_t ng_imeisv_present;     ///< masked IMEISV received
+    uint64_t ng_masked_imeisv;     ///< its value
 
 } LteUeCtx;
 

@@ -55,6 +55,7 @@ typedef struct CnProcQueueEntry {
     int32_t id_count;        ///< kinds 1 and 3: entries of ids
     uint16_t *ids;           ///< kinds 1 and 3: E-RAB identities (owned, tvk_malloc)
     uint8_t id;              ///< kind 2: the E-RAB identity
+    void *ngap_pdu;          ///< kind 6: the NGAP request (Ngap_NGAP_PDU, owned)
 } CnProcQueueEntry;
 
 /// Appends a procedure of @p kind to the UE's queue.

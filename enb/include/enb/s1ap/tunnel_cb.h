@@ -84,6 +84,12 @@ void forward_flush(void *opaque);
 /// each goes as a G-PDU to the core network's S1-U endpoint with the
 /// E-RAB's TOS and payload kind; the SDUs are freed.
 void drb_ul_deliver_cb(void *opaque, PacketBuf *first);
+/// The uplink SDUs of a QoS flow's DRB (PdcpDeliverFn, the PduSession as
+/// opaque): the SDAP header's QFI (the session's default flow without one)
+/// selects the flow; each SDU goes as a G-PDU with a PDU Session Container
+/// of type UL carrying that QFI to the session's uplink endpoint, with the
+/// flow's TOS; the SDUs are freed.
+void pdu_session_ul_deliver_cb(void *opaque, PacketBuf *first);
 
 /// The QoS flow of a packet of @p s: with a container of type @p cont_type
 /// (GTP_U_CONT_NONE: any container) the flow of its QFI, and *@p rqi its

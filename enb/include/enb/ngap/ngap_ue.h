@@ -1,0 +1,164 @@
+/// NGAP signalling of an LTE UE of the ng-eNB (a 5GC UE, UECommon::cn_5gc)
+/// and its PDU sessions (TS 38.413 8.2, 8.3, 8.6): Initial UE Message and
+/// the NAS transport in both directions, Initial Context Setup with its PDU
+/// sessions, UE Context Release (request, command, complete), the UE radio
+/// capability check, Reroute NAS, and PDU Session Resource Setup and
+/// Release with the QoS-flow admission and the DRBs (NR PDCP and SDAP) that
+/// carry the flows.
+///
+/// The network module hands every UE-associated PDU of an AMF association
+/// to enb_recv_ngap_ue_pdu() through NgapHostOps.ue_pdu. A UE is found by
+/// RAN UE NGAP ID among the 5GC UEs of the association the PDU came on;
+/// a UE of another association is unknown (unknown-local-UE-NGAP-ID), and
+/// an AMF UE NGAP ID that differs from the stored one is refused with
+/// inconsistent-remote-UE-NGAP-ID.
+///
+/// Threading: main thread only; no lock is taken.
+#pragma once
+
+#include "enb/lte_cell/ue.h"
+#include "enb/s1ap/pdu_session.h"
+#include "network/ngap.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct UeRrcTransaction UeRrcTransaction;
+typedef struct LteRrc_RRCConnectionReconfiguration_r8_IEs
+        LteRrc_RRCConnectionReconfiguration_r8_IEs;
+
+/// States of a PDU session within one procedure (PduSession::state).
+enum {
+    PDU_SESSION_STATE_NEW = 0,
+    PDU_SESSION_STATE_SETUP = 1,     ///< set up / modified / to be released
+    PDU_SESSION_STATE_FAILED = 2,
+    PDU_SESSION_STATE_DUPLICATE = 3,
+    PDU_SESSION_STATE_UNKNOWN = 4,   ///< unknown id of a modify or release
+    PDU_SESSION_STATE_NOTIFY_FLOWS = 5,
+    PDU_SESSION_STATE_NOTIFY_RELEASED = 6,
+};
+
+enum {
+    NGAP_UE_RELEASE_GUARD_MS = 2000, ///< UE Context Release Command supervision
+};
+
+/* ---- Installation ---- */
+
+/// Installs the NG UE signalling: NgapHostOps.ue_pdu, release_cn_ues and
+/// reset_ue of @p host (whose opaque becomes @p enb), the NG Initial UE
+/// Message sender of the RRC setup completion, and the capability sender of
+/// 5GC UEs (the sender installed before, for EPC UEs, is kept for them).
+void enb_ngap_ue_install(NgapHost *host, EnbCtx *enb);
+
+/// Builds the NGAP view of the base station's LTE cells connected to the 5G
+/// core (their tracking-area entries with PLMNs and slices), the ng-eNB
+/// identity and name, installs it in the network context (enb->net) and
+/// installs the UE signalling (enb_ngap_ue_install()).
+/// @return 0, or -1 when out of memory
+int enb_ngap_host_init(NgapHost *host, EnbCtx *enb);
+/// Frees what enb_ngap_host_init() allocated.
+void enb_ngap_host_free(NgapHost *host);
+
+/* ---- Receive ---- */
+
+/// NgapHostOps.ue_pdu. @return 1 when handled, 0 otherwise
+int enb_recv_ngap_ue_pdu(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, uint16_t stream);
+
+/* ---- Senders (on the UE's association and stream; 0, or -1 when not sent) ---- */
+
+/// Initial UE Message (15): RAN-UE-NGAP-ID, NAS-PDU, UserLocationInformation,
+/// RRCEstablishmentCause, FiveG-S-TMSI when the UE gave one, AMFSetID when
+/// @p amf_set_id is given, UEContextRequest, LTEM-Indication with @p lte_m.
+int enb_send_ngap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int lte_m,
+                                     const uint16_t *amf_set_id);
+/// Uplink NAS Transport (46).
+int enb_send_ngap_uplink_nas_transport(LteUeCtx *ue, const uint8_t *nas, int len);
+/// Initial Context Setup Response (14) with the UE's sessions in state 1
+/// (their DL tunnels created now) and the failed ones; the running
+/// procedure ends afterwards (enb_ue_run_pending_cn_procs()).
+int enb_send_ngap_initial_context_setup_response(LteUeCtx *ue);
+/// Initial Context Setup Failure (14, unsuccessful) with the report's ids,
+/// cause and IE item, listing @p sessions (ids, @p count of them) as failed.
+void enb_send_ngap_initial_context_setup_failure(CnNode *node, uint16_t stream,
+                                                 const NgapErrorReport *r, const uint8_t *sessions,
+                                                 int count);
+/// UE Context Release Request (42) with {@p group, @p value}; then the
+/// release supervision timer is armed for NGAP_UE_RELEASE_GUARD_MS.
+int enb_send_ngap_ue_context_release_request(LteUeCtx *ue, int group, int value);
+/// UE Radio Capability Info Indication (44).
+int enb_send_ngap_ue_radio_capability_info_indication(LteUeCtx *ue, const uint8_t *cap,
+                                                      int cap_len, const uint8_t *paging,
+                                                      int paging_len);
+/// UE Radio Capability Check Response (43).
+int enb_send_ngap_ue_radio_capability_check_response(LteUeCtx *ue);
+/// PDU Session Resource Setup Response (29) and Release Response (28) from
+/// the session states; the sessions' marks are reset afterwards.
+int enb_send_ngap_pdu_session_resource_setup_response(LteUeCtx *ue);
+int enb_send_ngap_pdu_session_resource_release_response(LteUeCtx *ue);
+
+/// Starts the release of a 5GC UE's connection: UE Context Release Request
+/// with {@p group, @p value} when the AMF holds a context, else a local
+/// RRC connection release. @return 1 when released locally, 0 when asked
+/// of the AMF (or already running), -1 for a UE that is not a 5GC UE.
+int enb_trig_connection_release_nr(UECommon *ue, int group, int value);
+
+/* ---- PDU sessions ---- */
+
+/// A new session @p id in the UE's list (state new). @return it, or null
+PduSession *enb_pdu_session_alloc(UECommon *ue, int id);
+/// The UE's session @p id, or null.
+PduSession *enb_pdu_session_find(UECommon *ue, int id);
+/// Frees a session with its flows, tunnels and uplink-endpoint map entry;
+/// with @p release_drbs its DRBs are released from the UE's bearer set.
+void enb_pdu_session_free(PduSession *s, int release_drbs);
+/// Frees one flow (its GBR given back); its DRB is released when it has one.
+void enb_qos_flow_free(PduSession *s, QosFlow *f);
+/// Frees every session of the UE (the UE is going away; no DRB release).
+void ue_ngap_free(LteUeCtx *ue);
+
+/// QoS flow admission shared by the Initial Context Setup and the PDU
+/// Session Resource Setup. @return 0 when a flow was admitted, -1 otherwise
+/// (the session's failure cause set)
+int ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTransfer *tr,
+                                     PduSession *s, CnNode *node, LteUeCtx *ue, int ics,
+                                     int handover, NgapErrorReport *r);
+/// QosFlowLevelQosParameters into @p f (5QI, ARP, GBR rates).
+/// @return 0, or -1 for parameters that cannot be admitted
+int ngap_get_qos_flow_parameters(EnbCtx *enb, QosFlow *f,
+                                 const Ngap_QosFlowLevelQosParameters *p, int default_5qi);
+/// Queues a copy of a setup or release request (kind 6, with its stream)
+/// while a core-network bearer procedure runs. @return 1 when queued, 0
+/// when it may run now
+int ue_defer_pdu_session_request(LteUeCtx *ue, const Ngap_NGAP_PDU *pdu, uint16_t stream);
+/// Runs a request queued by ue_defer_pdu_session_request() again (the
+/// deferred-procedure runner). @return the handler's result, -1 when the
+/// UE has no NG association any more
+int enb_ngap_replay_pdu(UECommon *ue, const void *pdu, uint16_t stream);
+
+/// DRB lists of a 5GC UE's reconfiguration for the running PDU-session
+/// procedure: for each admitted flow without a DRB, an LTE DRB-ToAddMod
+/// (RLC and logical channel; no E-UTRA PDCP) and an NR DRB-ToAddMod with
+/// its SDAP configuration in the NR RadioBearerConfig *@p rbc1 (created
+/// here); for each flow or session to release, its DRB identity in both
+/// release lists. @return 0, or -1 when nothing could be configured for a
+/// set-up (every flow failed)
+int ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *t,
+                      LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, void **rbc1);
+/// The UPER encoding of an NR RadioBearerConfig built by ue_drb_config_5gc()
+/// (freed here) into @p out. @return 0 or -1
+int ue_encode_rbc_5gc(void *rbc, ASN1OctetString *out);
+/// The NAS PDUs a 5GC UE's reconfiguration carries for the running
+/// procedure: the pending NAS PDU, then those of the sessions in state 1.
+/// Fills @p pdus and @p lens with the fields holding them (the caller moves
+/// each PDU out). @return how many, at most @p max
+int ue_5gc_nas_pdu_slots(LteUeCtx *ue, uint8_t **pdus[], int32_t *lens[], int max);
+/// 1 when the tracking-area entries of the UE's cell with the UE's TAC list
+/// @p s (same SST, same SD when either has one), else 0.
+int ue_cell_supports_s_nssai(UECommon *ue, const LteSnssai *s);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,77 @@
+// The NGAP view of the base station: its LTE cells connected to the 5G
+// core, as the NG setup announces them.
+#include "ngap_priv.h"
+
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/nr_cell/plmn_info.h"
+#include "libcutils/alloc.h"
+
+#include <limits.h>
+#include <string.h>
+
+int
+enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
+{
+    memset(host, 0, sizeof(*host));
+    int ncells = 0, nta = 0;
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        const CellCommon *c = &enb->lte_cells[i]->cell_common;
+        if (c->plmn_5gc_count > 0) {
+            ncells++;
+            nta += c->plmn_5gc_count;
+        }
+    }
+    auto *cells = static_cast<NgapCell *>(tvk_mallocz(sizeof(NgapCell) * (size_t)(ncells ? ncells : 1)));
+    auto *tas = static_cast<NgTaEntry *>(tvk_mallocz(sizeof(NgTaEntry) * (size_t)(nta ? nta : 1)));
+    if (!cells || !tas) {
+        tvk_free(cells);
+        tvk_free(tas);
+        return -1;
+    }
+    int k = 0, t = 0;
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        const CellCommon *c = &enb->lte_cells[i]->cell_common;
+        if (c->plmn_5gc_count <= 0)
+            continue;
+        NgapCell *nc = &cells[k++];
+        nc->cell_id = c->cell_identity;
+        nc->tas = &tas[t];
+        for (int e = 0; e < c->plmn_5gc_count; e++) {
+            const PlmnInfo *pi = &c->plmn_5gc[e];
+            NgTaEntry *ta = &tas[t++];
+            ta->tac = (uint32_t)pi->tac & 0xFFFFFF;
+            for (int p = 0; p < pi->id_count && ta->plmn_count < NGAP_MAX_TA_PLMN; p++)
+                memcpy(ta->plmns[ta->plmn_count++], pi->ids[p].plmn, 3);
+            for (int s = 0; s < pi->nssai.count && ta->snssai.count < CN_MAX_SNSSAI; s++) {
+                CnSnssai *x = &ta->snssai.item[ta->snssai.count++];
+                x->sst = pi->nssai.items[s].sst;
+                x->has_sd = pi->nssai.items[s].sd_present;
+                x->sd = pi->nssai.items[s].sd;
+            }
+            nc->ta_count++;
+        }
+    }
+    memcpy(host->plmn, enb->plmn, 3);
+    host->enb_id_kind = enb->enb_type;
+    host->enb_id = enb->enb_id;
+    host->enb_name = enb->enb_name;
+    host->cells = cells;
+    host->cell_count = ncells;
+    const int32_t drx = enb->paging_cycle_min_5gc;
+    host->default_paging_drx = drx >= 0 && drx <= 3 ? drx : -1;
+    host->nb_default_paging_drx = -1;
+    enb_ngap_install(enb->net, host);
+    enb_ngap_ue_install(host, enb);
+    return 0;
+}
+
+void
+enb_ngap_host_free(NgapHost *host)
+{
+    if (host->cells)
+        tvk_free(const_cast<NgTaEntry *>(host->cells[0].tas));
+    tvk_free(const_cast<NgapCell *>(host->cells));
+    host->cells = nullptr;
+    host->cell_count = 0;
+}

@@ -1,0 +1,1020 @@
+// PDU sessions of the LTE UEs of the ng-eNB: the session and flow records,
+// QoS-flow admission, the PDU Session Resource Setup and Release procedures
+// with their transfers, and the DRBs (NR PDCP with SDAP) that carry the
+// flows in the LTE reconfiguration.
+#include "ngap_priv.h"
+
+#include "common/asn1/nr_rrc.h"
+#include "common/asn1/lte_rrc.h"
+#include "common/asn1_per.h"
+#include "common/asn1_utils.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/tunnel_cb.h"
+#include "l2/rb.h"
+#include "l2/rb_rrc.h"
+#include "libcutils/alloc.h"
+
+#include <string.h>
+
+static_assert(offsetof(Erab, link) == offsetof(PduSession, link) &&
+              offsetof(Erab, type) == offsetof(PduSession, type));
+
+/* ---- Records ---- */
+
+PduSession *
+enb_pdu_session_alloc(UECommon *ue, int id)
+{
+    auto *s = tvk_new<PduSession>();
+    if (!s)
+        return nullptr;
+    s->type = CN_BEARER_AMF;
+    s->ue = ue;
+    s->id = (uint8_t)id;
+    init_list_head(&s->flow_list);
+    list_add_tail(&s->link, &ue->erab_list);
+    return s;
+}
+
+PduSession *
+enb_pdu_session_find(UECommon *ue, int id)
+{
+    PduSession *s;
+    list_for_each_entry(s, &ue->erab_list, link)
+    {
+        if (s->type == CN_BEARER_AMF && s->id == id)
+            return s;
+    }
+    return nullptr;
+}
+
+static GtpuInstance *
+ue_gtp(const UECommon *ue)
+{
+    return ue && ue->enb && ue->enb->net ? ue->enb->net->gtp : nullptr;
+}
+
+void
+enb_qos_flow_free(PduSession *s, QosFlow *f)
+{
+    UECommon *ue = s->ue;
+    if (f->gbr && f->state == QOS_FLOW_STATE_ADMITTED && ue) {
+        ue->gbr_ul_bitrate -= (int64_t)f->gfbr_ul;
+        ue->gbr_dl_bitrate -= (int64_t)f->gfbr_dl;
+        if (ue->gbr_ul_bitrate < 0)
+            ue->gbr_ul_bitrate = 0;
+        if (ue->gbr_dl_bitrate < 0)
+            ue->gbr_dl_bitrate = 0;
+    }
+    if (f->drb) {
+        rb_free(f->drb, true);
+        f->drb = nullptr;
+    }
+    if (f->qos_params)
+        asn1_free_value(f->qos_params_type, f->qos_params);
+    if (f->qfi < PDU_SESSION_QFI_MAX && s->flows[f->qfi] == f)
+        s->flows[f->qfi] = nullptr;
+    list_del(&f->link);
+    tvk_free(f);
+}
+
+void
+enb_pdu_session_free(PduSession *s, int release_drbs)
+{
+    while (!list_empty(&s->flow_list)) {
+        QosFlow *f = list_first_entry(&s->flow_list, QosFlow, link);
+        if (!release_drbs)
+            f->drb = nullptr;
+        enb_qos_flow_free(s, f);
+    }
+    GtpuInstance *gtp = ue_gtp(s->ue);
+    GtpuTunnel *tunnels[3] = {s->dl_tunnel, s->dl_fw_tunnel, s->ul_fw_tunnel};
+    for (GtpuTunnel *t : tunnels)
+        if (t && gtp)
+            gtp_u_tunnel_free(gtp, t);
+    if (s->sec_indication)
+        asn1_free_value(s->sec_indication_type, s->sec_indication);
+    tvk_free(s->nas_pdu);
+    list_del(&s->link);
+    tvk_free(s);
+}
+
+void
+ue_ngap_free(LteUeCtx *ue)
+{
+    PduSession *s, *t;
+    list_for_each_entry_safe(s, t, &ue->c.erab_list, link)
+    {
+        if (s->type == CN_BEARER_AMF)
+            enb_pdu_session_free(s, 0);
+    }
+    tvk_free(ue->ng_pending_nas);
+    ue->ng_pending_nas = nullptr;
+    ue->ng_pending_nas_len = 0;
+}
+
+void
+ue_reset_pdu_session_marks(LteUeCtx *ue)
+{
+    PduSession *s, *t;
+    list_for_each_entry_safe(s, t, &ue->c.erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        // Sessions that never got a flow (failed, placeholders) go with their mark.
+        if (list_empty(&s->flow_list) || s->state == PDU_SESSION_STATE_FAILED ||
+            s->state == PDU_SESSION_STATE_UNKNOWN) {
+            enb_pdu_session_free(s, 1);
+            continue;
+        }
+        s->state = PDU_SESSION_STATE_NEW;
+        QosFlow *f, *ft;
+        list_for_each_entry_safe(f, ft, &s->flow_list, link)
+        {
+            if (f->state != QOS_FLOW_STATE_ADMITTED)
+                enb_qos_flow_free(s, f);
+        }
+    }
+}
+
+/* ---- QoS ---- */
+
+// 5QIs of GBR and delay-critical GBR flows (TS 23.501 table 5.7.4-1).
+static bool
+five_qi_is_gbr(int q)
+{
+    return (q >= 1 && q <= 4) || (q >= 65 && q <= 67) || (q >= 71 && q <= 76) ||
+           (q >= 82 && q <= 90);
+}
+
+int
+ngap_get_qos_flow_parameters(EnbCtx *enb, QosFlow *f, const Ngap_QosFlowLevelQosParameters *p,
+                             int default_5qi)
+{
+    if (f->qos_params)
+        asn1_free_value(f->qos_params_type, f->qos_params);
+    f->qos_params = asn1_dup_value(asn1_type_ngap_QosFlowLevelQosParameters, p);
+    f->qos_params_type = asn1_type_ngap_QosFlowLevelQosParameters;
+    int q;
+    const Ngap_QosCharacteristics *c = &p->qosCharacteristics;
+    if (c->choice == 0) {
+        q = c->u.nonDynamic5QI.fiveQI;
+        f->priority_level = c->u.nonDynamic5QI.priorityLevelQos_present
+                                    ? (uint8_t)c->u.nonDynamic5QI.priorityLevelQos
+                                    : 0;
+        f->avg_window = c->u.nonDynamic5QI.averagingWindow_present
+                                ? (uint16_t)c->u.nonDynamic5QI.averagingWindow
+                                : 0;
+    } else if (c->choice == 1) {
+        if (c->u.dynamic5QI.fiveQI_present)
+            q = c->u.dynamic5QI.fiveQI;
+        else if (default_5qi)
+            q = 9;
+        else
+            return -1;
+        f->priority_level = (uint8_t)c->u.dynamic5QI.priorityLevelQos;
+        f->avg_window = c->u.dynamic5QI.averagingWindow_present
+                                ? (uint16_t)c->u.dynamic5QI.averagingWindow
+                                : 0;
+    } else {
+        return -1;
+    }
+    if (q <= 0 || q > 254)
+        return -1;
+    f->five_qi = (uint8_t)q;
+    if (enb)
+        enb->ng_5qi_flows[q]++;
+    f->arp_priority = (uint8_t)p->allocationAndRetentionPriority.priorityLevelARP;
+    f->preempt_cap = p->allocationAndRetentionPriority.pre_emptionCapability == 1;
+    f->preempt_vuln = p->allocationAndRetentionPriority.pre_emptionVulnerability == 1;
+    f->gbr = five_qi_is_gbr(q) || (q >= 128 && p->gBR_QosInformation_present);
+    if (f->gbr) {
+        if (!p->gBR_QosInformation_present)
+            return -1;
+        const Ngap_GBR_QosInformation *g = &p->gBR_QosInformation;
+        if (asn1_bigint_get_u64(&g->maximumFlowBitRateDL, &f->mfbr_dl) < 0 ||
+            asn1_bigint_get_u64(&g->maximumFlowBitRateUL, &f->mfbr_ul) < 0 ||
+            asn1_bigint_get_u64(&g->guaranteedFlowBitRateDL, &f->gfbr_dl) < 0 ||
+            asn1_bigint_get_u64(&g->guaranteedFlowBitRateUL, &f->gfbr_ul) < 0)
+            return -1;
+    } else {
+        f->reflective_qos = p->reflectiveQosAttribute_present && p->reflectiveQosAttribute == 0;
+    }
+    return 0;
+}
+
+static int
+cell_has_5qi(const LteCell *cell, int q)
+{
+    for (int i = 0; i < cell->drb_config_count; i++)
+        if (cell->drb_config[i].qci == q)
+            return 1;
+    return 0;
+}
+
+template <typename T>
+static const T *
+tr_ie(const Ngap_PDUSessionResourceSetupRequestTransfer *tr, int id, const ASN1Type *t)
+{
+    return static_cast<const T *>(
+            ngap_find_ie(reinterpret_cast<const ApIeList *>(&tr->protocolIEs), id, t));
+}
+
+int
+ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTransfer *tr,
+                                 PduSession *s, CnNode *node, LteUeCtx *ue, int ics, int handover,
+                                 NgapErrorReport *r)
+{
+    (void)ics;
+    (void)handover;
+    UECommon *c = &ue->c;
+    EnbCtx *enb = c->enb;
+    // Before the capability transfer (an Initial Context Setup) nothing is
+    // known yet: a UE that reached the 5G core over E-UTRA supports NR PDCP.
+    if (ue->cap_info && !c->eutra_caps.pdcp_nr_present) {
+        ue_ng_log(ue, LOG_LEVEL_WARN, "UE does not declare supporting NR PDCP\n");
+        s->failure_cause = NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
+        return -1;
+    }
+    const auto *ul = tr_ie<Ngap_UPTransportLayerInformation>(
+            tr, NG_IE_UL_NGU_UP_TNL_INFORMATION, asn1_type_ngap_UPTransportLayerInformation);
+    const int prefer_v4 = enb->gtp_addr.ss_family == AF_INET;
+    if (!ul) {
+        ngap_report_missing(r, NG_IE_UL_NGU_UP_TNL_INFORMATION);
+        s->failure_cause = NGAP_RN_UNSPECIFIED;
+        return -1;
+    }
+    if (ul->choice != 0 ||
+        ngap_get_gtp_endpoint(&s->ul_ep, &ul->u.gTPTunnel.transportLayerAddress,
+                              &ul->u.gTPTunnel.gTP_TEID, prefer_v4, GTP_U_PORT) < 0) {
+        r->cause_group = NGAP_CAUSE_PROTOCOL;
+        r->cause_value = NGAP_PROT_ABSTRACT_SYNTAX_ERROR_REJECT;
+        r->diag_present = r->ie_present = 1;
+        r->ie_id = NG_IE_UL_NGU_UP_TNL_INFORMATION;
+        r->ie_type_of_error = 0;
+        s->failure_cause = NGAP_RN_UNSPECIFIED;
+        return -1;
+    }
+    const auto *type = tr_ie<uint32_t>(tr, NG_IE_PDU_SESSION_TYPE, asn1_type_ngap_PDUSessionType);
+    if (!type) {
+        ngap_report_missing(r, NG_IE_PDU_SESSION_TYPE);
+        s->failure_cause = NGAP_RN_UNSPECIFIED;
+        return -1;
+    }
+    s->session_type = (int32_t)*type;
+    s->payload_kind = (uint8_t)(*type <= 2   ? (int)GTP_U_PAYLOAD_IP
+                                : *type == 3 ? (int)GTP_U_PAYLOAD_ETH
+                                             : (int)GTP_U_PAYLOAD_NONE);
+    const auto *flows = tr_ie<Ngap_QosFlowSetupRequestList>(tr, NG_IE_QOS_FLOW_SETUP_REQUEST_LIST,
+                                                            asn1_type_ngap_QosFlowSetupRequestList);
+    if (!flows || !flows->count) {
+        ngap_report_missing(r, NG_IE_QOS_FLOW_SETUP_REQUEST_LIST);
+        s->failure_cause = NGAP_RN_UNSPECIFIED;
+        return -1;
+    }
+    const LteCell *cell = reinterpret_cast<const LteCell *>(c->cell_common);
+    int admitted = 0, last_cause = NGAP_RN_UNSPECIFIED;
+    bool non_gbr = false;
+    for (uint64_t i = 0; i < flows->count; i++) {
+        const Ngap_QosFlowSetupRequestItem *it = &flows->elems[i];
+        const int qfi = it->qosFlowIdentifier;
+        if (qfi >= 0 && qfi < PDU_SESSION_QFI_MAX && s->flows[qfi])
+            continue;
+        auto *f = tvk_new<QosFlow>();
+        if (!f)
+            continue;
+        f->qfi = (uint8_t)(qfi & 0xFF);
+        f->tos = -1;
+        list_add_tail(&f->link, &s->flow_list);
+        int cause = -1;
+        if (qfi <= 0 || qfi >= PDU_SESSION_QFI_MAX)
+            cause = NGAP_RN_UNKOWN_QOS_FLOW_ID;
+        else if (ngap_get_qos_flow_parameters(enb, f, &it->qosFlowLevelQosParameters, 0) < 0)
+            cause = NGAP_RN_INVALID_QOS_COMBINATION;
+        else if (!cell_has_5qi(cell, f->five_qi))
+            cause = NGAP_RN_NOT_SUPPORTED_5QI_VALUE;
+        else if (!rbs_drb_ids_available(&c->rbs, admitted + 1))
+            cause = NGAP_RN_INSUFFICIENT_UE_CAPABILITIES;
+        if (cause >= 0) {
+            f->state = QOS_FLOW_STATE_FAILED;
+            f->failure_cause = cause;
+            last_cause = cause;
+            continue;
+        }
+        if (qfi < PDU_SESSION_QFI_MAX)
+            s->flows[qfi] = f;
+        if (it->e_RAB_ID_present)
+            f->erab_id = (uint8_t)it->e_RAB_ID;
+        for (int k = 0; k < node->dscp_count; k++)
+            if (node->dscp_map[k].qos_id == f->five_qi)
+                f->tos = (int16_t)(node->dscp_map[k].dscp * 4);
+        if (f->gbr) {
+            c->gbr_ul_bitrate += (int64_t)f->gfbr_ul;
+            c->gbr_dl_bitrate += (int64_t)f->gfbr_dl;
+        } else {
+            non_gbr = true;
+        }
+        f->state = QOS_FLOW_STATE_ADMITTED;
+        if (!s->first_qfi)
+            s->first_qfi = (uint8_t)qfi;
+        admitted++;
+    }
+    if (!admitted) {
+        s->failure_cause = last_cause;
+        return -1;
+    }
+    const auto *ambr = tr_ie<Ngap_PDUSessionAggregateMaximumBitRate>(
+            tr, NG_IE_PDU_SESSION_AMBR, asn1_type_ngap_PDUSessionAggregateMaximumBitRate);
+    if (non_gbr && !ambr) {
+        ngap_report_missing(r, NG_IE_PDU_SESSION_AMBR);
+        s->failure_cause = NGAP_RN_INVALID_QOS_COMBINATION;
+        return -1;
+    }
+    if (ambr && (asn1_bigint_get_u64(&ambr->pDUSessionAggregateMaximumBitRateDL, &s->ambr_dl) < 0 ||
+                 asn1_bigint_get_u64(&ambr->pDUSessionAggregateMaximumBitRateUL, &s->ambr_ul) < 0)) {
+        s->failure_cause = NGAP_RN_INVALID_QOS_COMBINATION;
+        return -1;
+    }
+    s->ciphering_applied = 1;
+    s->integrity_applied = 0;
+    if (const auto *si = tr_ie<Ngap_SecurityIndication>(tr, NG_IE_SECURITY_INDICATION,
+                                                        asn1_type_ngap_SecurityIndication)) {
+        s->sec_indication = asn1_dup_value(asn1_type_ngap_SecurityIndication, si);
+        s->sec_indication_type = asn1_type_ngap_SecurityIndication;
+        const uint32_t ip = si->integrityProtectionIndication; // 0 required, 1 preferred, 2 not-needed
+        if (ip != 2) {
+            if (!si->maximumIntegrityProtectedDataRate_UL_present) {
+                s->failure_cause = NGAP_RN_UE_MAX_INTEGRITY_PROTECTED_DATA_RATE_REASON;
+                return -1;
+            }
+            uint32_t dl_rate = si->maximumIntegrityProtectedDataRate_UL;
+            if (si->iE_Extensions_present)
+                if (const auto *d = static_cast<const uint32_t *>(ngap_find_ie(
+                            reinterpret_cast<const ApIeList *>(&si->iE_Extensions),
+                            NG_IE_MAX_INTEGRITY_DL, asn1_type_ngap_MaximumIntegrityProtectedDataRate)))
+                    dl_rate = *d;
+            // bitrate64kbs (0) limits integrity to sessions of at most 64 kbit/s.
+            const bool rate_low = (si->maximumIntegrityProtectedDataRate_UL == 0 &&
+                                   s->ambr_ul > 64000) ||
+                                  (dl_rate == 0 && s->ambr_dl > 64000);
+            // An LTE UE with NR PDCP has no separate integrity capability here.
+            if (ip == 1) {
+                s->report_sec_result = 1;
+                s->integrity_applied = !rate_low;
+            } else {
+                if (rate_low) {
+                    s->failure_cause = NGAP_RN_UE_MAX_INTEGRITY_PROTECTED_DATA_RATE_REASON;
+                    return -1;
+                }
+                s->integrity_applied = 1;
+            }
+        }
+        const uint32_t cp = si->confidentialityProtectionIndication;
+        s->ciphering_applied = cp != 2;
+        if (cp == 1)
+            s->report_sec_result = 1;
+    }
+    return 0;
+}
+
+/* ---- Setup ---- */
+
+static int
+decode_transfer(Ngap_PDUSessionResourceSetupRequestTransfer **out, const ASN1OctetString *o)
+{
+    void *v = nullptr;
+    if (asn1_aper_decode(&v, asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, o->buf, o->len,
+                         nullptr) <= 0 ||
+        !v) {
+        if (v)
+            asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, v);
+        return -1;
+    }
+    *out = static_cast<Ngap_PDUSessionResourceSetupRequestTransfer *>(v);
+    return 0;
+}
+
+int
+ue_cell_supports_s_nssai(UECommon *ue, const LteSnssai *s)
+{
+    const CellCommon *cell = ue->cell_common;
+    const uint32_t tac = ue->type == UE_TYPE_LTE ? lte_ue(ue)->tac_5gc : 0;
+    for (int e = 0; e < cell->plmn_5gc_count; e++)
+        if ((uint32_t)cell->plmn_5gc[e].tac == tac && lte_snssai_list_has(s, &cell->plmn_5gc[e].nssai))
+            return 1;
+    return 0;
+}
+
+// One session item of a setup (Initial Context Setup or PDU Session
+// Resource Setup): state 1 when set up, 2 failed, 3 duplicate.
+static void
+setup_one(LteUeCtx *ue, CnNode *node, int id, const Ngap_S_NSSAI *snssai, const ASN1OctetString *nas,
+          const ASN1OctetString *transfer, int ics, NgapErrorReport *r)
+{
+    UECommon *c = &ue->c;
+    if (PduSession *old = enb_pdu_session_find(c, id)) {
+        if (old->state == PDU_SESSION_STATE_NEW && !list_empty(&old->flow_list))
+            old->state = PDU_SESSION_STATE_DUPLICATE;
+        return;
+    }
+    PduSession *s = enb_pdu_session_alloc(c, id);
+    if (!s)
+        return;
+    CnSnssai cs = {};
+    LteSnssai ls = {};
+    if (ngap_get_s_nssai(&cs, snssai) == 0) {
+        ls.sst = cs.sst;
+        ls.sd_present = cs.has_sd;
+        ls.sd = cs.sd;
+    }
+    s->snssai = ls;
+    s->state = PDU_SESSION_STATE_FAILED;
+    if (!ue_cell_supports_s_nssai(c, &ls)) {
+        ue_ng_log(ue, LOG_LEVEL_WARN, "unsupported S-NSSAI, reject PDU session %d\n", id);
+        s->failure_cause = NGAP_RN_SLICE_NOT_SUPPORTED;
+        return;
+    }
+    if (nas)
+        ng_copy_bytes(&s->nas_pdu, &s->nas_pdu_len, nas);
+    Ngap_PDUSessionResourceSetupRequestTransfer *tr = nullptr;
+    if (decode_transfer(&tr, transfer) < 0) {
+        ue_ng_log(ue, LOG_LEVEL_ERROR, "PDUSessionResourceSetupRequestTransfer: ASN1 decode error\n");
+        s->failure_cause = NGAP_RN_UNSPECIFIED;
+        return;
+    }
+    NgapErrorReport sub;
+    memset(&sub, 0, sizeof(sub));
+    if (ngap_setup_pdu_session_qos_flows(tr, s, node, ue, ics, 0, &sub) == 0)
+        s->state = PDU_SESSION_STATE_SETUP;
+    asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, tr);
+    (void)r;
+}
+
+int
+ngap_ics_setup_sessions(LteUeCtx *ue, CnNode *node, const Ngap_PDUSessionResourceSetupListCxtReq *l,
+                        NgapErrorReport *r)
+{
+    ue_reset_pdu_session_marks(ue);
+    int n = 0;
+    for (uint64_t i = 0; i < l->count; i++) {
+        const Ngap_PDUSessionResourceSetupItemCxtReq *it = &l->elems[i];
+        setup_one(ue, node, (int)it->pDUSessionID, &it->s_NSSAI,
+                  it->nAS_PDU_present ? &it->nAS_PDU : nullptr,
+                  &it->pDUSessionResourceSetupRequestTransfer, 1, r);
+        if (PduSession *s = enb_pdu_session_find(&ue->c, (int)it->pDUSessionID))
+            n += s->state == PDU_SESSION_STATE_SETUP;
+    }
+    return n;
+}
+
+int
+ue_defer_pdu_session_request(LteUeCtx *ue, const Ngap_NGAP_PDU *pdu, uint16_t stream)
+{
+    if (ue->cn_bearer_proc_type == CN_BEARER_PROC_NONE)
+        return 0;
+    CnProcQueueEntry *q = ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_NGAP);
+    if (!q)
+        return 0;
+    q->ngap_pdu = asn1_dup_value(asn1_type_ngap_NGAP_PDU, pdu);
+    q->stream = stream;
+    ue_ng_log(ue, LOG_LEVEL_DEBUG, "PDU session request deferred\n");
+    return 1;
+}
+
+int
+enb_ngap_replay_pdu(UECommon *c, const void *v, uint16_t stream)
+{
+    const auto *pdu = static_cast<const Ngap_NGAP_PDU *>(v);
+    if (!pdu || c->type != UE_TYPE_LTE || !lte_ue(c)->cn_node)
+        return -1;
+    CnNode *node = lte_ue(c)->cn_node;
+    switch (pdu->u.initiatingMessage.procedureCode) {
+    case NG_PROC_PDU_SESSION_SETUP:
+        return enb_recv_ngap_pdu_session_resource_setup_request(c->enb, node, pdu, stream);
+    case NG_PROC_PDU_SESSION_RELEASE:
+        return enb_recv_ngap_pdu_session_resource_release_command(c->enb, node, pdu, stream);
+    default:
+        return -1;
+    }
+}
+
+static void
+refuse(CnNode *node, LteUeCtx *ue, uint16_t stream, const NgapErrorReport *r, const char *what)
+{
+    ng_log(node, 1, "%s", what);
+    enb_send_ngap_error_indication(node, ue ? ue_ng_stream(ue) : stream, r);
+}
+
+int
+enb_recv_ngap_pdu_session_resource_setup_request(EnbCtx *enb, CnNode *node,
+                                                 const Ngap_NGAP_PDU *pdu, uint16_t stream)
+{
+    TVK_ASSERT(node->type == CN_TYPE_AMF || node->type == CN_TYPE_AMF_NG_ENB);
+    NgapErrorReport r;
+    ngap_report_init(&r, NG_PROC_PDU_SESSION_SETUP, 0, 0);
+    uint64_t amf;
+    uint32_t ran;
+    const auto *l = ng_ie<Ngap_PDUSessionResourceSetupListSUReq>(
+            pdu, NG_IE_PDU_SESSION_RES_SETUP_SU_REQ, asn1_type_ngap_PDUSessionResourceSetupListSUReq);
+    LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE ID\n");
+    if (ue && (!l || !l->count))
+        ngap_report_missing(&r, NG_IE_PDU_SESSION_RES_SETUP_SU_REQ);
+    if (!ue || !l || !l->count) {
+        refuse(node, ue, stream, &r, "ignoring PDU session resource setup request\n");
+        return 0;
+    }
+    if (ue_defer_pdu_session_request(ue, pdu, stream))
+        return -1;
+    ue_reset_pdu_session_marks(ue);
+    if (const auto *a = ng_ie<Ngap_UEAggregateMaximumBitRate>(
+                pdu, NG_IE_UE_AMBR, asn1_type_ngap_UEAggregateMaximumBitRate)) {
+        uint64_t dl = 0, ul = 0;
+        if (ngap_get_ue_ambr(a, &dl, &ul) < 0 || (!dl && !ul)) {
+            r.cause_group = NGAP_CAUSE_PROTOCOL;
+            r.cause_value = NGAP_PROT_SEMANTIC_ERROR;
+            r.diag_present = r.ie_present = 1;
+            r.ie_criticality = 1;
+            r.ie_id = NG_IE_UE_AMBR;
+            r.ie_type_of_error = 0;
+            refuse(node, ue, stream, &r, "ignoring PDU session resource setup request\n");
+            return 0;
+        }
+        ue->ambr_dl = dl;
+        ue->ambr_ul = ul;
+    }
+    int set_up = 0;
+    for (uint64_t i = 0; i < l->count; i++) {
+        const Ngap_PDUSessionResourceSetupItemSUReq *it = &l->elems[i];
+        setup_one(ue, node, (int)it->pDUSessionID, &it->s_NSSAI,
+                  it->pDUSessionNAS_PDU_present ? &it->pDUSessionNAS_PDU : nullptr,
+                  &it->pDUSessionResourceSetupRequestTransfer, 0, &r);
+        PduSession *s = enb_pdu_session_find(&ue->c, (int)it->pDUSessionID);
+        set_up += s && s->state == PDU_SESSION_STATE_SETUP;
+    }
+    const auto *nas = ng_ie<ASN1OctetString>(pdu, NG_IE_NAS_PDU, asn1_type_ngap_NAS_PDU);
+    if (set_up) {
+        if (nas)
+            ng_copy_bytes(&ue->ng_pending_nas, &ue->ng_pending_nas_len, nas);
+        ue_set_cn_bearer_proc(&ue->c, CN_BEARER_PROC_PDU_SESSION_SETUP);
+        enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
+        return 0;
+    }
+    if (nas && nas->len)
+        ue_queue_dl_dcch(&ue->c, nas->buf, (int)nas->len, 0);
+    enb_send_ngap_pdu_session_resource_setup_response(ue);
+    enb_ue_run_pending_cn_procs(&ue->c);
+    return 0;
+}
+
+/* ---- Transfers ---- */
+
+int
+enb_build_ngap_pdu_session_resource_setup_response_transfer(ASN1OctetString *out, LteUeCtx *ue,
+                                                            PduSession *s)
+{
+    UECommon *c = &ue->c;
+    GtpuInstance *gtp = ue_gtp(c);
+    if (!s->dl_tunnel && gtp)
+        s->dl_tunnel = gtp_u_tunnel_new(gtp, s, lte_enb_send_nr, pdu_session_dl_end_marker,
+                                        s->payload_kind, 0, 0);
+    Ngap_PDUSessionResourceSetupResponseTransfer t;
+    memset(&t, 0, sizeof(t));
+    Ngap_QosFlowPerTNLInformation *q = &t.dLQosFlowPerTNLInformation;
+    q->uPTransportLayerInformation.choice = 0;
+    ngap_set_gtp_endpoint(&q->uPTransportLayerInformation.u.gTPTunnel.transportLayerAddress,
+                          &q->uPTransportLayerInformation.u.gTPTunnel.gTP_TEID, &c->enb->gtp_addr,
+                          s->dl_tunnel ? s->dl_tunnel->teid : 0);
+    QosFlow *f, *ft;
+    int failed = 0;
+    list_for_each_entry(f, &s->flow_list, link)
+    {
+        if (f->state == QOS_FLOW_STATE_ADMITTED) {
+            Ngap_AssociatedQosFlowList *l = &q->associatedQosFlowList;
+            if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                 &l->capacity, l->count + 1, 1) == 0)
+                l->elems[l->count++].qosFlowIdentifier = f->qfi;
+        } else {
+            failed++;
+        }
+    }
+    if (failed) {
+        t.qosFlowFailedToSetupList_present = 1;
+        Ngap_QosFlowListWithCause *l = &t.qosFlowFailedToSetupList;
+        list_for_each_entry_safe(f, ft, &s->flow_list, link)
+        {
+            if (f->state == QOS_FLOW_STATE_ADMITTED)
+                continue;
+            if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                 &l->capacity, l->count + 1, 1) == 0) {
+                Ngap_QosFlowWithCauseItem *it = &l->elems[l->count++];
+                it->qosFlowIdentifier = f->qfi;
+                it->cause.choice = NGAP_CAUSE_RADIO_NETWORK;
+                it->cause.u.radioNetwork = (uint32_t)f->failure_cause;
+            }
+            enb_qos_flow_free(s, f);
+        }
+    }
+    if (s->report_sec_result) {
+        t.securityResult_present = 1;
+        t.securityResult.integrityProtectionResult = s->integrity_applied ? 0 : 1;
+        t.securityResult.confidentialityProtectionResult = s->ciphering_applied ? 0 : 1;
+        s->report_sec_result = 0;
+    }
+    uint8_t *buf = nullptr;
+    const int64_t len =
+            asn1_aper_encode(&buf, asn1_type_ngap_PDUSessionResourceSetupResponseTransfer, &t);
+    asn1_free_contents(asn1_type_ngap_PDUSessionResourceSetupResponseTransfer, &t);
+    TVK_ASSERT(len >= 0);
+    out->buf = buf;
+    out->len = (uint64_t)len;
+    return 0;
+}
+
+int
+ngap_build_setup_unsuccessful_transfer(ASN1OctetString *out, LteUeCtx *, PduSession *s)
+{
+    Ngap_PDUSessionResourceSetupUnsuccessfulTransfer t;
+    memset(&t, 0, sizeof(t));
+    t.cause.choice = NGAP_CAUSE_RADIO_NETWORK;
+    t.cause.u.radioNetwork = s->state == PDU_SESSION_STATE_DUPLICATE
+                                     ? (uint32_t)NGAP_RN_MULTIPLE_PDU_SESSION_ID_INSTANCES
+                                     : (uint32_t)s->failure_cause;
+    uint8_t *buf = nullptr;
+    const int64_t len =
+            asn1_aper_encode(&buf, asn1_type_ngap_PDUSessionResourceSetupUnsuccessfulTransfer, &t);
+    TVK_ASSERT(len >= 0);
+    out->buf = buf;
+    out->len = (uint64_t)len;
+    if (s->state == PDU_SESSION_STATE_FAILED)
+        enb_pdu_session_free(s, 1);
+    else
+        s->state = PDU_SESSION_STATE_NEW;
+    return 0;
+}
+
+int
+enb_send_ngap_pdu_session_resource_setup_response(LteUeCtx *ue)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_PDU_SESSION_SETUP,
+                                      asn1_type_ngap_PDUSessionResourceSetupResponse, 0);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_ue_ids(ies, ue, 1);
+    ue_update_ambr(ue);
+    Ngap_PDUSessionResourceSetupListSURes *ok = nullptr;
+    Ngap_PDUSessionResourceFailedToSetupListSURes *failed = nullptr;
+    PduSession *s, *t;
+    list_for_each_entry_safe(s, t, &ue->c.erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        if (s->state == PDU_SESSION_STATE_SETUP) {
+            if (!ok)
+                ok = static_cast<Ngap_PDUSessionResourceSetupListSURes *>(
+                        ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_SETUP_SU_RES,
+                                    asn1_type_ngap_PDUSessionResourceSetupListSURes, 1));
+            if (ok && asn1_seq_of_grow(reinterpret_cast<void **>(&ok->elems), sizeof(*ok->elems),
+                                       &ok->capacity, ok->count + 1, 1) == 0) {
+                auto *it = &ok->elems[ok->count++];
+                it->pDUSessionID = s->id;
+                enb_build_ngap_pdu_session_resource_setup_response_transfer(
+                        &it->pDUSessionResourceSetupResponseTransfer, ue, s);
+            }
+        } else if (s->state == PDU_SESSION_STATE_FAILED ||
+                   s->state == PDU_SESSION_STATE_DUPLICATE) {
+            if (!failed)
+                failed = static_cast<Ngap_PDUSessionResourceFailedToSetupListSURes *>(
+                        ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_FAILED_TO_SETUP_SU_RES,
+                                    asn1_type_ngap_PDUSessionResourceFailedToSetupListSURes, 1));
+            if (failed &&
+                asn1_seq_of_grow(reinterpret_cast<void **>(&failed->elems), sizeof(*failed->elems),
+                                 &failed->capacity, failed->count + 1, 1) == 0) {
+                auto *it = &failed->elems[failed->count++];
+                it->pDUSessionID = s->id;
+                ngap_build_setup_unsuccessful_transfer(
+                        &it->pDUSessionResourceSetupUnsuccessfulTransfer, ue, s);
+            }
+        }
+    }
+    ue_reset_pdu_session_marks(ue);
+    return ue_ngap_send(ue, pdu);
+}
+
+/* ---- Release ---- */
+
+int
+enb_recv_ngap_pdu_session_resource_release_command(EnbCtx *enb, CnNode *node,
+                                                   const Ngap_NGAP_PDU *pdu, uint16_t stream)
+{
+    TVK_ASSERT(node->type == CN_TYPE_AMF || node->type == CN_TYPE_AMF_NG_ENB);
+    NgapErrorReport r;
+    ngap_report_init(&r, NG_PROC_PDU_SESSION_RELEASE, 0, 0);
+    uint64_t amf;
+    uint32_t ran;
+    const auto *l = ng_ie<Ngap_PDUSessionResourceToReleaseListRelCmd>(
+            pdu, NG_IE_PDU_SESSION_RES_TO_RELEASE_REL_CMD,
+            asn1_type_ngap_PDUSessionResourceToReleaseListRelCmd);
+    LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE\n");
+    if (ue && (!l || !l->count))
+        ngap_report_missing(&r, NG_IE_PDU_SESSION_RES_TO_RELEASE_REL_CMD);
+    if (!ue || !l || !l->count) {
+        refuse(node, ue, stream, &r, "ignoring PDU session resource release command\n");
+        return 0;
+    }
+    if (ue_defer_pdu_session_request(ue, pdu, stream))
+        return -1;
+    ue_reset_pdu_session_marks(ue);
+    bool had = false;
+    for (uint64_t i = 0; i < l->count; i++) {
+        const int id = (int)l->elems[i].pDUSessionID;
+        PduSession *s = enb_pdu_session_find(&ue->c, id);
+        if (s) {
+            had = true;
+            QosFlow *f;
+            list_for_each_entry(f, &s->flow_list, link) f->state = QOS_FLOW_STATE_RELEASE;
+        } else {
+            s = enb_pdu_session_alloc(&ue->c, id);
+        }
+        if (s)
+            s->state = PDU_SESSION_STATE_SETUP;
+    }
+    const auto *nas = ng_ie<ASN1OctetString>(pdu, NG_IE_NAS_PDU, asn1_type_ngap_NAS_PDU);
+    if (had) {
+        if (nas)
+            ng_copy_bytes(&ue->ng_pending_nas, &ue->ng_pending_nas_len, nas);
+        ue_set_cn_bearer_proc(&ue->c, CN_BEARER_PROC_PDU_SESSION_RELEASE);
+        enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
+        return 0;
+    }
+    if (nas && nas->len)
+        ue_queue_dl_dcch(&ue->c, nas->buf, (int)nas->len, 0);
+    enb_send_ngap_pdu_session_resource_release_response(ue);
+    return 0;
+}
+
+int
+enb_send_ngap_pdu_session_resource_release_response(LteUeCtx *ue)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_PDU_SESSION_RELEASE,
+                                      asn1_type_ngap_PDUSessionResourceReleaseResponse, 0);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_ue_ids(ies, ue, 1);
+    Ngap_PDUSessionResourceReleasedListRelRes *l = nullptr;
+    PduSession *s, *t;
+    list_for_each_entry_safe(s, t, &ue->c.erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF || s->state != PDU_SESSION_STATE_SETUP)
+            continue;
+        if (!l)
+            l = static_cast<Ngap_PDUSessionResourceReleasedListRelRes *>(
+                    ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_RELEASED_REL_RES,
+                                asn1_type_ngap_PDUSessionResourceReleasedListRelRes, 1));
+        if (l && asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                  &l->capacity, l->count + 1, 1) == 0) {
+            auto *it = &l->elems[l->count++];
+            it->pDUSessionID = s->id;
+            Ngap_PDUSessionResourceReleaseResponseTransfer tr;
+            memset(&tr, 0, sizeof(tr));
+            uint8_t *buf = nullptr;
+            const int64_t n = asn1_aper_encode(
+                    &buf, asn1_type_ngap_PDUSessionResourceReleaseResponseTransfer, &tr);
+            TVK_ASSERT(n >= 0);
+            it->pDUSessionResourceReleaseResponseTransfer.buf = buf;
+            it->pDUSessionResourceReleaseResponseTransfer.len = (uint64_t)n;
+        }
+        enb_pdu_session_free(s, 1);
+    }
+    ngap_add_user_location_info(ies, 1, ue);
+    ue_update_ambr(ue);
+    if (!l) {
+        ue_ng_log(ue, LOG_LEVEL_ERROR, "empty PDUSessionResourceReleasedListRelRes\n");
+        asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+        return -1;
+    }
+    return ue_ngap_send(ue, pdu);
+}
+
+/* ---- DRBs of the QoS flows ---- */
+
+static NrRrc_DRB_ToAddMod *
+rbc_add_drb(NrRrc_RadioBearerConfig *rbc)
+{
+    NrRrc_DRB_ToAddModList *l = &rbc->drb_ToAddModList;
+    if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems), &l->capacity,
+                         l->count + 1, 1) < 0)
+        return nullptr;
+    rbc->drb_ToAddModList_present = 1;
+    return &l->elems[l->count++];
+}
+
+template <typename L>
+static void
+list_append_u32(L *l, uint32_t v, uint32_t *present)
+{
+    if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems), &l->capacity,
+                         l->count + 1, 1) == 0) {
+        l->elems[l->count++] = v;
+        *present = 1;
+    }
+}
+
+// One DRB for a flow: the LTE leg (RLC, logical channel) and the NR PDCP
+// with SDAP in RadioBearerConfig 1. @return 1 when added
+static int
+drb_setup_flow(LteUeCtx *ue, PduSession *s, QosFlow *f, LteRrc_DRB_ToAddMod *entry,
+               NrRrc_RadioBearerConfig *rbc, bool default_drb)
+{
+    UECommon *c = &ue->c;
+    EnbCtx *enb = c->enb;
+    const int lcid = rbs_alloc_lcid(&c->rbs);
+    const int drb_id = rbs_alloc_drb_id(&c->rbs);
+    if (lcid < 0 || drb_id < 0) {
+        f->state = QOS_FLOW_STATE_FAILED;
+        f->failure_cause = NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+        return 0;
+    }
+    const LteCell *cell = reinterpret_cast<const LteCell *>(c->cell_common);
+    const LteDrbConfig *dc = drb_init(cell->drb_config_count, cell->drb_config, entry, lcid, 0,
+                                      drb_id, f->five_qi, c, nullptr, nullptr);
+    // The E-UTRA PDCP gives way to the NR PDCP; no EPS bearer.
+    asn1_free_contents(asn1_type_lte_rrc_PDCP_Config, &entry->pdcp_Config);
+    memset(&entry->pdcp_Config, 0, sizeof(entry->pdcp_Config));
+    entry->pdcp_Config_present = 0;
+    entry->eps_BearerIdentity_present = 0;
+    entry->eps_BearerIdentity = 0;
+    NrRrc_DRB_ToAddMod *nr = rbc_add_drb(rbc);
+    TVK_ASSERT(nr);
+    nr->cnAssociation_present = 1;
+    nr->cnAssociation.choice = 1;
+    NrRrc_SDAP_Config *sd = &nr->cnAssociation.u.sdap_Config;
+    sd->pdu_Session = s->id;
+    sd->sdap_HeaderDL = 0; // present
+    sd->sdap_HeaderUL = 0; // present
+    sd->defaultDRB = default_drb ? 1 : 0;
+    list_append_u32(&sd->mappedQoS_FlowsToAdd, f->qfi, &sd->mappedQoS_FlowsToAdd_present);
+    nr->drb_Identity = (uint32_t)drb_id;
+    nr->pdcp_Config_present = 1;
+    NrRrc_PDCP_Config *pc = &nr->pdcp_Config;
+    pc->drb_present = 1;
+    pc->drb.discardTimer_present = 1;
+    pc->drb.discardTimer = 15; // infinity
+    pc->drb.pdcp_SN_SizeUL_present = pc->drb.pdcp_SN_SizeDL_present = 1;
+    pc->drb.pdcp_SN_SizeUL = pc->drb.pdcp_SN_SizeDL = 0; // 12 bits
+    pc->drb.headerCompression.choice = 0;                // notUsed
+    if (s->integrity_applied) {
+        pc->drb.integrityProtection_present = 1;
+        pc->drb.integrityProtection = 0;
+    }
+    pc->t_Reordering_present = 1;
+    pc->t_Reordering = 8; // ms40
+    DrbFillArgs args;
+    memset(&args, 0, sizeof(args));
+    args.rnd = enb->rnd;
+    args.tx_fifo_size = dc->tx_fifo_size;
+    args.ir_period = dc->ir_period;
+    args.activity_mask = 3;
+    args.mbr_duration = (uint16_t)enb->rate_bucket_duration;
+    args.log = enb->log;
+    RbParams rbp;
+    if (fill_rbp_from_drb_add(&rbp, entry, &args, nr) < 0)
+        enb_fatal(enb, "fill_rbp_from_drb_add");
+    rbp.deliver = pdu_session_ul_deliver_cb;
+    rbp.deliver_opaque = s;
+    if (f->gbr) {
+        rbp.mbr.mbr_enabled = 1;
+        rbp.mbr.duration = enb->rate_bucket_duration;
+        rbp.mbr.mbr = rrc_bitrate_to_bytes_per_ms((int64_t)f->mfbr_dl);
+        rbp.mbr.gbr = rrc_bitrate_to_bytes_per_ms((int64_t)f->mfbr_ul);
+    }
+    Rb *rb = rb_alloc(&c->rbs, &rbp);
+    if (!rb) {
+        f->state = QOS_FLOW_STATE_FAILED;
+        f->failure_cause = NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+        return 0;
+    }
+    f->drb = rb;
+    f->sdap_dl_header = 1;
+    return 1;
+}
+
+int
+ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *,
+                  LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, void **rbc1)
+{
+    UECommon *c = &ue->c;
+    const int proc = ue->cn_bearer_proc_type;
+    LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
+    auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(
+            asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
+    TVK_ASSERT(rbc);
+    int n = 0;
+    PduSession *s;
+    QosFlow *f;
+    if (proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP || proc == CN_BEARER_PROC_PDU_SESSION_SETUP) {
+        list_for_each_entry(s, &c->erab_list, link)
+        {
+            if (s->type != CN_BEARER_AMF || s->state != PDU_SESSION_STATE_SETUP)
+                continue;
+            list_for_each_entry(f, &s->flow_list, link) n +=
+                    f->state == QOS_FLOW_STATE_ADMITTED && !f->drb;
+        }
+        if (n == 0) {
+            asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
+            return proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP ? 0 : -1;
+        }
+        auto *elems = static_cast<LteRrc_DRB_ToAddMod *>(
+                asn1_mallocz((size_t)n * sizeof(LteRrc_DRB_ToAddMod)));
+        TVK_ASSERT(elems);
+        int added = 0;
+        list_for_each_entry(s, &c->erab_list, link)
+        {
+            if (s->type != CN_BEARER_AMF || s->state != PDU_SESSION_STATE_SETUP)
+                continue;
+            bool first = true;
+            list_for_each_entry(f, &s->flow_list, link)
+            {
+                if (f->state != QOS_FLOW_STATE_ADMITTED || f->drb)
+                    continue;
+                added += drb_setup_flow(ue, s, f, &elems[added], rbc, first && f->qfi == s->first_qfi);
+                first = false;
+            }
+        }
+        if (!added) {
+            asn1_free(elems);
+            asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
+            return -1;
+        }
+        rr->drb_ToAddModList_present = 1;
+        rr->drb_ToAddModList.elems = elems;
+        rr->drb_ToAddModList.count = (uint64_t)added;
+        rr->drb_ToAddModList.capacity = (uint64_t)n;
+        r8->radioResourceConfigDedicated_present = 1;
+        *rbc1 = rbc;
+        return 0;
+    }
+    if (proc == CN_BEARER_PROC_PDU_SESSION_RELEASE) {
+        list_for_each_entry(s, &c->erab_list, link)
+        {
+            if (s->type != CN_BEARER_AMF || s->state != PDU_SESSION_STATE_SETUP)
+                continue;
+            list_for_each_entry(f, &s->flow_list, link)
+            {
+                if (!f->drb)
+                    continue;
+                const uint32_t id = f->drb->identity;
+                list_append_u32(&rr->drb_ToReleaseList, id, &rr->drb_ToReleaseList_present);
+                list_append_u32(&rbc->drb_ToReleaseList, id, &rbc->drb_ToReleaseList_present);
+                r8->radioResourceConfigDedicated_present = 1;
+            }
+        }
+        if (rbc->drb_ToReleaseList_present) {
+            *rbc1 = rbc;
+            return 0;
+        }
+    }
+    asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
+    return 0;
+}
+
+int
+ue_encode_rbc_5gc(void *rbc, ASN1OctetString *out)
+{
+    uint8_t *buf = nullptr;
+    const int64_t n = asn1_uper_encode(&buf, asn1_type_nr_rrc_RadioBearerConfig, rbc);
+    asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
+    if (n <= 0) {
+        asn1_free(buf);
+        return -1;
+    }
+    out->buf = buf;
+    out->len = (uint64_t)n;
+    return 0;
+}
+
+int
+ue_5gc_nas_pdu_slots(LteUeCtx *ue, uint8_t **pdus[], int32_t *lens[], int max)
+{
+    int n = 0;
+    if (ue->ng_pending_nas && ue->ng_pending_nas_len > 0 && n < max) {
+        pdus[n] = &ue->ng_pending_nas;
+        lens[n++] = &ue->ng_pending_nas_len;
+    }
+    PduSession *s;
+    list_for_each_entry(s, &ue->c.erab_list, link)
+    {
+        if (s->type == CN_BEARER_AMF && s->state == PDU_SESSION_STATE_SETUP && s->nas_pdu &&
+            s->nas_pdu_len > 0 && n < max) {
+            pdus[n] = &s->nas_pdu;
+            lens[n++] = &s->nas_pdu_len;
+        }
+    }
+    return n;
+}

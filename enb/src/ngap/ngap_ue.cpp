@@ -1,0 +1,934 @@
+// NGAP signalling of the LTE UEs of the ng-eNB: Initial UE Message, NAS
+// transport, Initial Context Setup, UE Context Release and the capability
+// check, and the hand-off of the PDU session procedures.
+#include "ngap_priv.h"
+
+#include "common/asn1_per.h"
+#include "common/asn1_utils.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/erab.h"
+#include "enb/lte_mac/drx.h"
+#include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_security.h"
+#include "enb/lte_rrc/ue_caps.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/s1ap_ue.h"
+#include "libcutils/alloc.h"
+#include "nas/nas_print.h"
+
+#include <string.h>
+
+/* ---- Helpers ---- */
+
+void
+ue_ng_log(const LteUeCtx *ue, int level, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    if (ue_log_start(ue->c.log, ue->c.enb_ue_id, LOG_LAYER_NGAP, level)) {
+        lte_vlog(ue->c.log, format, ap);
+        lte_log_stop(ue->c.log);
+    }
+    va_end(ap);
+}
+
+int
+ng_copy_bytes(uint8_t **dst, int32_t *len, const ASN1OctetString *src)
+{
+    tvk_free(*dst);
+    *dst = nullptr;
+    *len = 0;
+    if (!src->len)
+        return 0;
+    *dst = static_cast<uint8_t *>(tvk_malloc(src->len));
+    if (!*dst)
+        return -1;
+    memcpy(*dst, src->buf, src->len);
+    *len = (int32_t)src->len;
+    return 0;
+}
+
+LteUeCtx *
+ngap_find_ue(EnbCtx *enb, const CnNode *node, uint32_t ran)
+{
+    UECommon *c = enb_find_ue(enb, (int)ran);
+    if (!c || c->type != UE_TYPE_LTE || !c->cn_5gc)
+        return nullptr;
+    LteUeCtx *ue = lte_ue(c);
+    // A UE of another association is no UE of this one.
+    if (node && ue->cn_node != node)
+        return nullptr;
+    return ue;
+}
+
+LteUeCtx *
+ngap_get_ue(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu, uint64_t *amf, uint32_t *ran,
+            NgapErrorReport *r, const char *unknown_line)
+{
+    if (!ngap_get_ue_ngap_ids(amf, ran, r, ngap_pdu_ies(pdu)))
+        return nullptr;
+    LteUeCtx *ue = ngap_find_ue(enb, node, *ran);
+    if (!ue) {
+        ng_log(node, 1, "%s", unknown_line);
+        r->cause_group = NGAP_CAUSE_RADIO_NETWORK;
+        r->cause_value = NGAP_RN_UNKNOWN_LOCAL_UE_NGAP_ID;
+        return nullptr;
+    }
+    if (ue->amf_ue_id_known && ue->amf_ue_id != *amf) {
+        ue_ng_log(ue, 1, "AMF UE NGAP ID %llu differs from the stored %llu\n",
+                  (unsigned long long)*amf, (unsigned long long)ue->amf_ue_id);
+        r->cause_group = NGAP_CAUSE_RADIO_NETWORK;
+        r->cause_value = NGAP_RN_INCONSISTENT_REMOTE_UE_NGAP_ID;
+        return nullptr;
+    }
+    if (!ue->amf_ue_id_known) {
+        ue->amf_ue_id = *amf;
+        ue->amf_ue_id_known = 1;
+        ue->cn_ctx = 1;
+    }
+    return ue;
+}
+
+uint16_t
+ue_ng_stream(const LteUeCtx *ue)
+{
+    return (uint16_t)ue->c.cn_stream;
+}
+
+int
+ue_ngap_send(LteUeCtx *ue, Ngap_NGAP_PDU *pdu)
+{
+    if (!pdu)
+        return -1;
+    int ret = -1;
+    if (ue->cn_node) {
+        enb_send_ngap_pdu(ue->cn_node, pdu, ue_ng_stream(ue));
+        ret = 0;
+    }
+    asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+    return ret;
+}
+
+void
+ngap_add_ue_ids(ApIeList *ies, const LteUeCtx *ue, int crit)
+{
+    if (ue->amf_ue_id_known)
+        ngap_add_amf_ue_ngap_id(ies, ue->amf_ue_id, crit);
+    ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->c.enb_ue_id, crit);
+}
+
+int
+ngap_add_user_location_info(ApIeList *ies, int crit, const LteUeCtx *ue)
+{
+    auto *u = static_cast<Ngap_UserLocationInformation *>(
+            ngap_add_ie(ies, NG_IE_USER_LOCATION_INFORMATION, asn1_type_ngap_UserLocationInformation,
+                        crit));
+    if (!u)
+        return -1;
+    u->choice = 0;
+    Ngap_UserLocationInformationEUTRA *e = &u->u.userLocationInformationEUTRA;
+    const CellCommon *cell = ue->c.cell_common;
+    if (ap_set_plmn(&e->eUTRA_CGI.pLMNIdentity, ue->c.enb->plmn) < 0 ||
+        set_bit_string(&e->eUTRA_CGI.eUTRACellIdentity, 28, cell->cell_identity & 0xFFFFFFF) < 0 ||
+        ap_set_plmn(&e->tAI.pLMNIdentity, ue->guami.plmn) < 0 ||
+        ap_set_octet_string_u24(&e->tAI.tAC, ue->tac_5gc) < 0)
+        return -1;
+    return 0;
+}
+
+int
+ngap_get_ue_ambr(const Ngap_UEAggregateMaximumBitRate *a, uint64_t *dl, uint64_t *ul)
+{
+    if (asn1_bigint_get_u64(&a->uEAggregateMaximumBitRateDL, dl) < 0 ||
+        asn1_bigint_get_u64(&a->uEAggregateMaximumBitRateUL, ul) < 0)
+        return -1;
+    return 0;
+}
+
+// The 5GC UE of @p node whose AMF UE NGAP ID is known and equals @p amf.
+static LteUeCtx *
+find_ue_by_amf_id(EnbCtx *enb, const CnNode *node, uint64_t amf)
+{
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        UECommon *c;
+        list_for_each_entry(c, &enb->lte_cells[i]->cell_common.ue_list, link)
+        {
+            if (c->type == UE_TYPE_LTE && c->cn_5gc && lte_ue(c)->cn_node == node &&
+                lte_ue(c)->amf_ue_id_known && lte_ue(c)->amf_ue_id == amf)
+                return lte_ue(c);
+        }
+    }
+    return nullptr;
+}
+
+static void
+refuse(CnNode *node, LteUeCtx *ue, uint16_t stream, const NgapErrorReport *r, const char *what)
+{
+    ng_log(node, 1, "%s", what);
+    enb_send_ngap_error_indication(node, ue ? ue_ng_stream(ue) : stream, r);
+}
+
+static void
+semantic_ambr(NgapErrorReport *r)
+{
+    r->cause_group = NGAP_CAUSE_PROTOCOL;
+    r->cause_value = NGAP_PROT_SEMANTIC_ERROR;
+    r->diag_present = 1;
+    r->ie_present = 1;
+    r->ie_criticality = 1; // ignore
+    r->ie_id = NG_IE_UE_AMBR;
+    r->ie_type_of_error = 0; // not understood
+}
+
+/* ---- Initial UE Message and NAS transport ---- */
+
+int
+enb_send_ngap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int lte_m,
+                                 const uint16_t *amf_set_id)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, NG_PROC_INITIAL_UE_MESSAGE,
+                                      asn1_type_ngap_InitialUEMessage, 1);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->c.enb_ue_id, 0);
+    ngap_add_nas_pdu(ies, nas, len, 0);
+    bool ok = ngap_add_user_location_info(ies, 0, ue) == 0;
+    if (auto *c = static_cast<uint32_t *>(ngap_add_ie(ies, NG_IE_RRC_ESTABLISHMENT_CAUSE,
+                                                      asn1_type_ngap_RRCEstablishmentCause, 1)))
+        *c = ue->est_cause_5gc;
+    if (ok && ue->s_tmsi_5g_present) {
+        auto *t = static_cast<Ngap_FiveG_S_TMSI *>(
+                ngap_add_ie(ies, NG_IE_FIVE_G_S_TMSI, asn1_type_ngap_FiveG_S_TMSI, 0));
+        ok = t && set_bit_string(&t->aMFSetID, 10, ue->amf_set_id & 0x3FF) == 0 &&
+             set_bit_string(&t->aMFPointer, 6, ue->amf_pointer & 0x3F) == 0 &&
+             set_octet_string(&t->fiveG_TMSI, 4, ue->tmsi_5g) == 0;
+    }
+    if (ok && amf_set_id) {
+        auto *s = static_cast<ASN1BitString *>(
+                ngap_add_ie(ies, NG_IE_AMF_SET_ID, asn1_type_ngap_AMFSetID, 1));
+        ok = s && set_bit_string(s, 10, *amf_set_id & 0x3FF) == 0;
+    }
+    if (auto *r = static_cast<uint32_t *>(ngap_add_ie(ies, NG_IE_UE_CONTEXT_REQUEST,
+                                                      asn1_type_ngap_UEContextRequest, 1)))
+        *r = 0; // requested
+    if (lte_m)
+        if (auto *m = static_cast<uint32_t *>(ngap_add_ie(ies, NG_IE_LTEM_INDICATION,
+                                                          asn1_type_ngap_LTEM_Indication, 1)))
+            *m = 0;
+    if (!ok) {
+        asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+        return -1;
+    }
+    return ue_ngap_send(ue, pdu);
+}
+
+int
+enb_send_ngap_uplink_nas_transport(LteUeCtx *ue, const uint8_t *nas, int len)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, NG_PROC_UPLINK_NAS_TRANSPORT,
+                                      asn1_type_ngap_UplinkNASTransport, 1);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_amf_ue_ngap_id(ies, ue->amf_ue_id, 0);
+    ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->c.enb_ue_id, 0);
+    ngap_add_nas_pdu(ies, nas, len, 0);
+    ngap_add_user_location_info(ies, 1, ue);
+    return ue_ngap_send(ue, pdu);
+}
+
+static void
+enb_recv_ngap_downlink_nas_transport(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
+                                     uint16_t stream)
+{
+    NgapErrorReport r;
+    ngap_report_init(&r, NG_PROC_DOWNLINK_NAS_TRANSPORT, 0, 1);
+    uint64_t amf;
+    uint32_t ran;
+    LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE ID\n");
+    const auto *nas = ng_ie<ASN1OctetString>(pdu, NG_IE_NAS_PDU, asn1_type_ngap_NAS_PDU);
+    if (ue && !nas)
+        ngap_report_missing(&r, NG_IE_NAS_PDU);
+    if (!ue || !nas) {
+        refuse(node, ue, stream, &r, "ignoring downlink NAS transport\n");
+        return;
+    }
+    if (ue_is_being_removed(&ue->c)) {
+        ue_ng_log(ue, LOG_LEVEL_WARN, "Ignore DL message during connection release procedure\n");
+        return;
+    }
+    if (const auto *a = ng_ie<Ngap_UEAggregateMaximumBitRate>(
+                pdu, NG_IE_UE_AMBR, asn1_type_ngap_UEAggregateMaximumBitRate)) {
+        uint64_t dl = 0, ul = 0;
+        if (ngap_get_ue_ambr(a, &dl, &ul) < 0 || (!dl && !ul)) {
+            semantic_ambr(&r);
+            refuse(node, ue, stream, &r, "ignoring downlink NAS transport\n");
+            return;
+        }
+        ue->ambr_dl = dl;
+        ue->ambr_ul = ul;
+        ue_update_ambr(ue);
+    }
+    if (const auto *cap = ng_ie<ASN1OctetString>(pdu, NG_IE_UE_RADIO_CAPABILITY,
+                                                 asn1_type_ngap_UERadioCapability))
+        ue_decode_capability_container(&ue->c, cap->buf, (int)cap->len);
+    if (nas->len > 0 && ue_queue_dl_dcch(&ue->c, nas->buf, (int)nas->len, 0) < 0)
+        ue_ng_log(ue, LOG_LEVEL_ERROR, "downlink NAS PDU of %d bytes not sent\n", (int)nas->len);
+}
+
+/* ---- Initial Context Setup ---- */
+
+static void
+store_security(LteUeCtx *ue, const Ngap_UESecurityCapabilities *s)
+{
+    auto bits16 = [](const ASN1BitString *b) -> uint16_t {
+        return b->len == 16 ? (uint16_t)get_bit_string(b) : 0;
+    };
+    ue->nr_sec_nea = bits16(&s->nRencryptionAlgorithms);
+    ue->nr_sec_nia = bits16(&s->nRintegrityProtectionAlgorithms);
+    ue->sec_caps_eea = bits16(&s->eUTRAencryptionAlgorithms);
+    ue->sec_caps_eia = bits16(&s->eUTRAintegrityProtectionAlgorithms);
+    ue->sec_caps_present = 1;
+}
+
+// The ids of the PDU sessions a request lists.
+static int
+ics_session_ids(const Ngap_PDUSessionResourceSetupListCxtReq *l, uint8_t *ids, int max)
+{
+    int n = 0;
+    for (uint64_t i = 0; l && i < l->count && n < max; i++)
+        ids[n++] = (uint8_t)l->elems[i].pDUSessionID;
+    return n;
+}
+
+void
+enb_send_ngap_initial_context_setup_failure(CnNode *node, uint16_t stream,
+                                            const NgapErrorReport *r, const uint8_t *sessions,
+                                            int count)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_UNSUCCESSFUL_OUTCOME, NG_PROC_INITIAL_CONTEXT_SETUP,
+                                      asn1_type_ngap_InitialContextSetupFailure, 0);
+    if (!pdu)
+        return;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    if (r->amf_ue_id)
+        ngap_add_amf_ue_ngap_id(ies, *r->amf_ue_id, 1);
+    if (r->ran_ue_id)
+        ngap_add_ran_ue_ngap_id(ies, *r->ran_ue_id, 1);
+    if (count > 0) {
+        auto *l = static_cast<Ngap_PDUSessionResourceFailedToSetupListCxtFail *>(
+                ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_FAILED_TO_SETUP_CXT_FAIL,
+                            asn1_type_ngap_PDUSessionResourceFailedToSetupListCxtFail, 1));
+        if (l && asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                  &l->capacity, (uint64_t)count, 1) == 0) {
+            for (int i = 0; i < count; i++) {
+                Ngap_PDUSessionResourceFailedToSetupItemCxtFail *it = &l->elems[l->count++];
+                it->pDUSessionID = sessions[i];
+                Ngap_PDUSessionResourceSetupUnsuccessfulTransfer t = {};
+                t.cause.choice = r->cause_group;
+                t.cause.u.radioNetwork = r->cause_value;
+                uint8_t *buf = nullptr;
+                const int64_t n = asn1_aper_encode(
+                        &buf, asn1_type_ngap_PDUSessionResourceSetupUnsuccessfulTransfer, &t);
+                TVK_ASSERT(n > 0);
+                it->pDUSessionResourceSetupUnsuccessfulTransfer.buf = buf;
+                it->pDUSessionResourceSetupUnsuccessfulTransfer.len = (uint64_t)n;
+            }
+        }
+    }
+    if (auto *c = static_cast<Ngap_Cause *>(ngap_add_ie(ies, NG_IE_CAUSE, asn1_type_ngap_Cause, 1))) {
+        c->choice = r->cause_group;
+        c->u.radioNetwork = r->cause_value;
+    }
+    if (r->ie_present) {
+        ApCritDiag d = {};
+        d.ie_count = 1;
+        d.ies[0].criticality = (uint32_t)r->ie_criticality;
+        d.ies[0].id = (uint32_t)r->ie_id;
+        d.ies[0].type_of_error = (uint32_t)r->ie_type_of_error;
+        ngap_add_criticality_diagnostics(ies, &d);
+    }
+    ngap_send_free(node, pdu, ngap_answer_stream(node, stream));
+}
+
+static void
+enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
+                                            uint16_t stream)
+{
+    NgapErrorReport r;
+    ngap_report_init(&r, NG_PROC_INITIAL_CONTEXT_SETUP, 0, 0);
+    uint64_t amf;
+    uint32_t ran;
+    const auto *list = ng_ie<Ngap_PDUSessionResourceSetupListCxtReq>(
+            pdu, NG_IE_PDU_SESSION_RES_SETUP_CXT_REQ, asn1_type_ngap_PDUSessionResourceSetupListCxtReq);
+    uint8_t ids[256];
+    const int nids = ics_session_ids(list, ids, 256);
+    if (!ngap_get_ue_ngap_ids(&amf, &ran, &r, ngap_pdu_ies(pdu))) {
+        refuse(node, nullptr, stream, &r, "ignoring initial context setup request\n");
+        return;
+    }
+    LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE ID\n");
+    auto fail = [&](const char *line) {
+        if (line)
+            ng_log(node, 1, "%s", line);
+        enb_send_ngap_initial_context_setup_failure(node, ue ? ue_ng_stream(ue) : stream, &r, ids,
+                                                    nids);
+    };
+    if (!ue) {
+        fail(nullptr);
+        return;
+    }
+    const auto *guami = ng_ie<Ngap_GUAMI>(pdu, NG_IE_GUAMI, asn1_type_ngap_GUAMI);
+    const auto *nssai = ng_ie<Ngap_AllowedNSSAI>(pdu, NG_IE_ALLOWED_NSSAI, asn1_type_ngap_AllowedNSSAI);
+    const auto *ambr = ng_ie<Ngap_UEAggregateMaximumBitRate>(pdu, NG_IE_UE_AMBR,
+                                                             asn1_type_ngap_UEAggregateMaximumBitRate);
+    const auto *sec = ng_ie<Ngap_UESecurityCapabilities>(pdu, NG_IE_UE_SECURITY_CAPABILITIES,
+                                                         asn1_type_ngap_UESecurityCapabilities);
+    const auto *key = ng_ie<ASN1BitString>(pdu, NG_IE_SECURITY_KEY, asn1_type_ngap_SecurityKey);
+    NgGuami g;
+    if (!guami || ngap_get_guami(&g, guami) < 0)
+        ngap_report_missing(&r, NG_IE_GUAMI);
+    else if (!nssai)
+        ngap_report_missing(&r, NG_IE_ALLOWED_NSSAI);
+    else if (list && list->count == 0)
+        ngap_report_missing(&r, NG_IE_PDU_SESSION_RES_SETUP_CXT_REQ);
+    else if (list && !ambr)
+        ngap_report_missing(&r, NG_IE_UE_AMBR);
+    else if (!sec)
+        ngap_report_missing(&r, NG_IE_UE_SECURITY_CAPABILITIES);
+    else if (!key || key->len != 256)
+        ngap_report_missing(&r, NG_IE_SECURITY_KEY);
+    if (r.ie_present) {
+        fail("ignoring initial context setup request\n");
+        return;
+    }
+    ue->guami = g;
+    // Every allowed S-NSSAI must be served in the UE's tracking area.
+    for (uint64_t i = 0; i < nssai->count; i++) {
+        CnSnssai s;
+        LteSnssai ls = {};
+        if (ngap_get_s_nssai(&s, &nssai->elems[i].s_NSSAI) == 0) {
+            ls.sst = s.sst;
+            ls.sd_present = s.has_sd;
+            ls.sd = s.sd;
+        }
+        if (!ue_cell_supports_s_nssai(&ue->c, &ls)) {
+            ue_ng_log(ue, LOG_LEVEL_WARN, "unsupported allowed S-NSSAI, reject request\n");
+            r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
+            r.cause_value = NGAP_RN_SLICE_NOT_SUPPORTED;
+            fail(nullptr);
+            return;
+        }
+    }
+    if (ambr) {
+        uint64_t dl = 0, ul = 0;
+        if (ngap_get_ue_ambr(ambr, &dl, &ul) < 0 || (!dl && !ul)) {
+            semantic_ambr(&r);
+            fail("ignoring initial context setup request\n");
+            return;
+        }
+        ue->ambr_dl = dl;
+        ue->ambr_ul = ul;
+    }
+    if (const auto *cap = ng_ie<ASN1OctetString>(pdu, NG_IE_UE_RADIO_CAPABILITY,
+                                                 asn1_type_ngap_UERadioCapability))
+        ue_decode_capability_container(&ue->c, cap->buf, (int)cap->len);
+    int set_up = 0;
+    if (list)
+        set_up = ngap_ics_setup_sessions(ue, node, list, &r);
+    store_security(ue, sec);
+    memcpy(ue->k_enb, key->buf, 32);
+    ue->ncc = 0;
+    ue->nh_present = 0;
+    lte_log_bytes(ue->c.log, LOG_LAYER_NGAP, ue->c.enb_ue_id, "K-gnb", ue->k_enb, 32);
+    if (list && set_up == 0) {
+        r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
+        r.cause_value = NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+        ue_reset_pdu_session_marks(ue);
+        fail(nullptr);
+        return;
+    }
+    if (const auto *nas = ng_ie<ASN1OctetString>(pdu, NG_IE_NAS_PDU, asn1_type_ngap_NAS_PDU))
+        ng_copy_bytes(&ue->ng_pending_nas, &ue->ng_pending_nas_len, nas);
+    ue_set_cn_bearer_proc(&ue->c, CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP);
+    ue_new_dl_dcch_queue(&ue->c);
+    if (enb_send_security_mode_command(&ue->c) < 0) {
+        ue_set_cn_bearer_proc(&ue->c, CN_BEARER_PROC_NONE);
+        ue_flush_dl_dcch_queue(&ue->c, true);
+        r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
+        r.cause_value = NGAP_RN_ENCRYPTION_INTEGRITY_NOT_SUPPORTED;
+        ue_reset_pdu_session_marks(ue);
+        fail(nullptr);
+    }
+}
+
+int
+enb_send_ngap_initial_context_setup_response(LteUeCtx *ue)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_INITIAL_CONTEXT_SETUP,
+                                      asn1_type_ngap_InitialContextSetupResponse, 0);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_ue_ids(ies, ue, 1);
+    Ngap_PDUSessionResourceSetupListCxtRes *ok = nullptr;
+    Ngap_PDUSessionResourceFailedToSetupListCxtRes *failed = nullptr;
+    PduSession *s, *t;
+    list_for_each_entry_safe(s, t, &ue->c.erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        if (s->state == PDU_SESSION_STATE_SETUP) {
+            if (!ok)
+                ok = static_cast<Ngap_PDUSessionResourceSetupListCxtRes *>(ngap_add_ie(
+                        ies, NG_IE_PDU_SESSION_RES_SETUP_CXT_RES,
+                        asn1_type_ngap_PDUSessionResourceSetupListCxtRes, 1));
+            if (!ok || asn1_seq_of_grow(reinterpret_cast<void **>(&ok->elems), sizeof(*ok->elems),
+                                        &ok->capacity, ok->count + 1, 1) < 0)
+                continue;
+            Ngap_PDUSessionResourceSetupItemCxtRes *it = &ok->elems[ok->count++];
+            it->pDUSessionID = s->id;
+            enb_build_ngap_pdu_session_resource_setup_response_transfer(
+                    &it->pDUSessionResourceSetupResponseTransfer, ue, s);
+        } else if (s->state == PDU_SESSION_STATE_FAILED ||
+                   s->state == PDU_SESSION_STATE_DUPLICATE) {
+            if (!failed)
+                failed = static_cast<Ngap_PDUSessionResourceFailedToSetupListCxtRes *>(ngap_add_ie(
+                        ies, NG_IE_PDU_SESSION_RES_FAILED_TO_SETUP_CXT_RES,
+                        asn1_type_ngap_PDUSessionResourceFailedToSetupListCxtRes, 1));
+            if (!failed ||
+                asn1_seq_of_grow(reinterpret_cast<void **>(&failed->elems), sizeof(*failed->elems),
+                                 &failed->capacity, failed->count + 1, 1) < 0)
+                continue;
+            Ngap_PDUSessionResourceFailedToSetupItemCxtRes *it = &failed->elems[failed->count++];
+            it->pDUSessionID = s->id;
+            ngap_build_setup_unsuccessful_transfer(&it->pDUSessionResourceSetupUnsuccessfulTransfer,
+                                                   ue, s);
+        }
+    }
+    ue_update_ambr(ue);
+    ue_reset_pdu_session_marks(ue);
+    return ue_ngap_send(ue, pdu);
+}
+
+/* ---- UE Context Release ---- */
+
+int
+enb_send_ngap_ue_context_release_request(LteUeCtx *ue, int group, int value)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, NG_PROC_UE_CONTEXT_RELEASE_REQUEST,
+                                      asn1_type_ngap_UEContextReleaseRequest, 1);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_ue_ids(ies, ue, 0);
+    Ngap_PDUSessionResourceListCxtRelReq *l = nullptr;
+    PduSession *s;
+    list_for_each_entry(s, &ue->c.erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        if (!l)
+            l = static_cast<Ngap_PDUSessionResourceListCxtRelReq *>(
+                    ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_LIST_CXT_REL_REQ,
+                                asn1_type_ngap_PDUSessionResourceListCxtRelReq, 0));
+        if (l && asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                  &l->capacity, l->count + 1, 1) == 0)
+            l->elems[l->count++].pDUSessionID = s->id;
+    }
+    if (auto *c = static_cast<Ngap_Cause *>(ngap_add_ie(ies, NG_IE_CAUSE, asn1_type_ngap_Cause, 1))) {
+        c->choice = (uint32_t)group;
+        c->u.radioNetwork = (uint32_t)value;
+    }
+    const int ret = ue_ngap_send(ue, pdu);
+    lte_timer_start(&ue->c.release_timer, ue->c.enb->wheel.tick + NGAP_UE_RELEASE_GUARD_MS);
+    return ret;
+}
+
+int
+enb_trig_connection_release_nr(UECommon *c, int group, int value)
+{
+    if (!c->cn_5gc || c->type != UE_TYPE_LTE)
+        return -1;
+    if (lte_timer_is_active(&c->removal_timer) || lte_timer_is_active(&c->release_timer))
+        return 0;
+    lte_timer_stop(&c->inactivity_timer);
+    LteUeCtx *ue = lte_ue(c);
+    if (!ue->cn_node || !ue->amf_ue_id_known) {
+        enb_send_rrc_connection_release(c);
+        return 1;
+    }
+    enb_send_ngap_ue_context_release_request(ue, group, value);
+    return 0;
+}
+
+static void
+enb_recv_ngap_ue_context_release_command(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
+                                         uint16_t stream)
+{
+    NgapErrorReport r;
+    ngap_report_init(&r, NG_PROC_UE_CONTEXT_RELEASE, 0, 0);
+    const auto *ids = ng_ie<Ngap_UE_NGAP_IDs>(pdu, NG_IE_UE_NGAP_IDS, asn1_type_ngap_UE_NGAP_IDs);
+    LteUeCtx *ue = nullptr;
+    uint64_t amf = 0;
+    uint32_t ran = 0;
+    bool have_amf = false;
+    if (!ids) {
+        ngap_report_missing(&r, NG_IE_UE_NGAP_IDS);
+    } else if (ids->choice == 0) {
+        have_amf = asn1_bigint_get_u64(&ids->u.uE_NGAP_ID_pair.aMF_UE_NGAP_ID, &amf) == 0;
+        ran = ids->u.uE_NGAP_ID_pair.rAN_UE_NGAP_ID;
+        r.ran_ue_id = &ran;
+        if (have_amf)
+            r.amf_ue_id = &amf;
+        ue = ngap_find_ue(enb, node, ran);
+    } else if (ids->choice == 1) {
+        have_amf = asn1_bigint_get_u64(&ids->u.aMF_UE_NGAP_ID, &amf) == 0;
+        if (have_amf)
+            r.amf_ue_id = &amf;
+        // Only a UE whose AMF UE NGAP ID is known can be named this way.
+        if (have_amf)
+            ue = find_ue_by_amf_id(enb, node, amf);
+    } else {
+        r.cause_group = NGAP_CAUSE_PROTOCOL;
+        r.cause_value = NGAP_PROT_ABSTRACT_SYNTAX_ERROR_REJECT;
+        r.diag_present = r.ie_present = 1;
+        r.ie_id = NG_IE_UE_NGAP_IDS;
+    }
+    if (ids && ids->choice <= 1 && !ue) {
+        ng_log(node, 1, "could not find UE\n");
+        r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
+        r.cause_value = NGAP_RN_UNKNOWN_LOCAL_UE_NGAP_ID;
+    }
+    if (!ue) {
+        refuse(node, nullptr, stream, &r, "ignoring UE context release command\n");
+        return;
+    }
+    if (!ue->amf_ue_id_known && have_amf) {
+        ue->amf_ue_id = amf;
+        ue->amf_ue_id_known = 1;
+    }
+    lte_timer_stop(&ue->c.release_timer);
+    ue_abort_cn_bearer_procs(&ue->c, 0, 1);
+    Ngap_NGAP_PDU *cpl = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_UE_CONTEXT_RELEASE,
+                                      asn1_type_ngap_UEContextReleaseComplete, 0);
+    if (cpl) {
+        ApIeList *ies = ngap_pdu_ies(cpl);
+        ngap_add_ue_ids(ies, ue, 1);
+        ngap_add_user_location_info(ies, 1, ue);
+        // One recommended cell (the UE's) and one RAN node given by its TAI.
+        auto *info = static_cast<Ngap_InfoOnRecommendedCellsAndRANNodesForPaging *>(
+                ngap_add_ie(ies, NG_IE_INFO_ON_RECOMMENDED_CELLS,
+                            asn1_type_ngap_InfoOnRecommendedCellsAndRANNodesForPaging, 1));
+        if (info) {
+            auto *cl = &info->recommendedCellsForPaging.recommendedCellList;
+            if (asn1_seq_of_grow(reinterpret_cast<void **>(&cl->elems), sizeof(*cl->elems),
+                                 &cl->capacity, 1, 1) == 0) {
+                cl->count = 1;
+                cl->elems[0].nGRAN_CGI.choice = 1; // eUTRA-CGI
+                ap_set_plmn(&cl->elems[0].nGRAN_CGI.u.eUTRA_CGI.pLMNIdentity, enb->plmn);
+                set_bit_string(&cl->elems[0].nGRAN_CGI.u.eUTRA_CGI.eUTRACellIdentity, 28,
+                               ue->c.cell_common->cell_identity & 0xFFFFFFF);
+            }
+            auto *nl = &info->recommendRANNodesForPaging.recommendedRANNodeList;
+            if (asn1_seq_of_grow(reinterpret_cast<void **>(&nl->elems), sizeof(*nl->elems),
+                                 &nl->capacity, 1, 1) == 0) {
+                nl->count = 1;
+                nl->elems[0].aMFPagingTarget.choice = 1; // tAI
+                ap_set_plmn(&nl->elems[0].aMFPagingTarget.u.tAI.pLMNIdentity, ue->guami.plmn);
+                ap_set_octet_string_u24(&nl->elems[0].aMFPagingTarget.u.tAI.tAC, ue->tac_5gc);
+            }
+        }
+        Ngap_PDUSessionResourceListCxtRelCpl *l = nullptr;
+        PduSession *s;
+        list_for_each_entry(s, &ue->c.erab_list, link)
+        {
+            if (s->type != CN_BEARER_AMF)
+                continue;
+            if (!l)
+                l = static_cast<Ngap_PDUSessionResourceListCxtRelCpl *>(
+                        ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_LIST_CXT_REL_CPL,
+                                    asn1_type_ngap_PDUSessionResourceListCxtRelCpl, 0));
+            if (l && asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                      &l->capacity, l->count + 1, 1) == 0)
+                l->elems[l->count++].pDUSessionID = s->id;
+        }
+        ue_ngap_send(ue, cpl);
+    }
+    if (!ue_is_being_removed(&ue->c))
+        enb_send_rrc_connection_release(&ue->c);
+}
+
+/* ---- Capability ---- */
+
+int
+enb_send_ngap_ue_radio_capability_info_indication(LteUeCtx *ue, const uint8_t *cap, int cap_len,
+                                                  const uint8_t *paging, int paging_len)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, NG_PROC_UE_RADIO_CAPABILITY_INFO,
+                                      asn1_type_ngap_UERadioCapabilityInfoIndication, 1);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_amf_ue_ngap_id(ies, ue->amf_ue_id, 0);
+    ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->c.enb_ue_id, 0);
+    if (auto *c = static_cast<ASN1OctetString *>(ngap_add_ie(ies, NG_IE_UE_RADIO_CAPABILITY,
+                                                             asn1_type_ngap_UERadioCapability, 1)))
+        asn1_set_octet_string_bytes(c, cap, (uint64_t)cap_len);
+    if (paging && paging_len > 0)
+        if (auto *p = static_cast<Ngap_UERadioCapabilityForPaging *>(
+                    ngap_add_ie(ies, NG_IE_UE_RADIO_CAPABILITY_FOR_PAGING,
+                                asn1_type_ngap_UERadioCapabilityForPaging, 1))) {
+            p->uERadioCapabilityForPagingOfEUTRA_present = 1;
+            asn1_set_octet_string_bytes(&p->uERadioCapabilityForPagingOfEUTRA, paging,
+                                        (uint64_t)paging_len);
+        }
+    const int ret = ue_ngap_send(ue, pdu);
+    if (ue->ng_cap_check_pending) {
+        ue->ng_cap_check_pending = 0;
+        enb_send_ngap_ue_radio_capability_check_response(ue);
+    }
+    return ret;
+}
+
+int
+enb_send_ngap_ue_radio_capability_check_response(LteUeCtx *ue)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_UE_RADIO_CAPABILITY_CHECK,
+                                      asn1_type_ngap_UERadioCapabilityCheckResponse, 0);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_ue_ids(ies, ue, 1);
+    if (auto *v = static_cast<uint32_t *>(ngap_add_ie(ies, NG_IE_IMS_VOICE_SUPPORT_INDICATOR,
+                                                      asn1_type_ngap_IMSVoiceSupportIndicator, 0)))
+        *v = ue->c.eutra_caps.ims_voice_mcg_5gc_r15 ? 0 : 1; // supported / not-supported
+    return ue_ngap_send(ue, pdu);
+}
+
+static void
+enb_recv_ngap_ue_radio_capability_check_request(EnbCtx *enb, CnNode *node,
+                                                const Ngap_NGAP_PDU *pdu, uint16_t stream)
+{
+    NgapErrorReport r;
+    ngap_report_init(&r, NG_PROC_UE_RADIO_CAPABILITY_CHECK, 0, 0);
+    uint64_t amf;
+    uint32_t ran;
+    LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE\n");
+    if (!ue) {
+        refuse(node, nullptr, stream, &r, "ignoring UE radio capability request check\n");
+        return;
+    }
+    if (const auto *cap = ng_ie<ASN1OctetString>(pdu, NG_IE_UE_RADIO_CAPABILITY,
+                                                 asn1_type_ngap_UERadioCapability)) {
+        ue_decode_capability_container(&ue->c, cap->buf, (int)cap->len);
+        enb_send_ngap_ue_radio_capability_check_response(ue);
+    } else if (ue->cap_info) {
+        enb_send_ngap_ue_radio_capability_check_response(ue);
+    } else {
+        // The answer waits for the capability the enquiry brings.
+        const bool running = ue->ng_cap_check_pending;
+        ue->ng_cap_check_pending = 1;
+        if (!running)
+            enb_send_ue_capability_enquiry(&ue->c, 0);
+    }
+}
+
+/* ---- Reroute NAS ---- */
+
+static void
+enb_recv_ngap_reroute_nas_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
+                                  uint16_t stream)
+{
+    NgapErrorReport r;
+    ngap_report_init(&r, NG_PROC_REROUTE_NAS, 0, 0);
+    const ApIeList *ies = ngap_pdu_ies(pdu);
+    const auto *ran = static_cast<const uint32_t *>(
+            ngap_find_ie(ies, NG_IE_RAN_UE_NGAP_ID, asn1_type_ngap_RAN_UE_NGAP_ID));
+    // NGAP-Message is a plain OCTET STRING (containing an NGAP-PDU).
+    const ASN1OctetString *msg = nullptr;
+    for (uint64_t i = 0; i < ies->count && !msg; i++)
+        if (ies->elems[i].id == NG_IE_NGAP_MESSAGE && ies->elems[i].value.value)
+            msg = static_cast<const ASN1OctetString *>(ies->elems[i].value.value);
+    const auto *set = static_cast<const ASN1BitString *>(
+            ngap_find_ie(ies, NG_IE_AMF_SET_ID, asn1_type_ngap_AMFSetID));
+    if (!ran)
+        ngap_report_missing(&r, NG_IE_RAN_UE_NGAP_ID);
+    else if (!msg)
+        ngap_report_missing(&r, NG_IE_NGAP_MESSAGE);
+    else if (!set || set->len != 10)
+        ngap_report_missing(&r, NG_IE_AMF_SET_ID);
+    if (r.ie_present) {
+        refuse(node, nullptr, stream, &r, "ignoring Reroute NAS request\n");
+        return;
+    }
+    r.ran_ue_id = ran;
+    LteUeCtx *ue = ngap_find_ue(enb, node, *ran);
+    if (!ue) {
+        ng_log(node, 1, "could not find RAN UE\n");
+        r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
+        r.cause_value = NGAP_RN_UNKNOWN_LOCAL_UE_NGAP_ID;
+        refuse(node, nullptr, stream, &r, "ignoring Reroute NAS request\n");
+        return;
+    }
+    ue->guami.set_id = (uint16_t)get_bit_string(set);
+    // The embedded message must be an Initial UE Message with a NAS PDU.
+    void *v = nullptr;
+    const ASN1OctetString *nas = nullptr;
+    int lte_m = 0;
+    if (asn1_aper_decode(&v, asn1_type_ngap_NGAP_PDU, msg->buf, msg->len, nullptr) > 0 && v) {
+        const auto *inner = static_cast<const Ngap_NGAP_PDU *>(v);
+        if (inner->choice == 0 &&
+            inner->u.initiatingMessage.procedureCode == NG_PROC_INITIAL_UE_MESSAGE &&
+            inner->u.initiatingMessage.value.type == asn1_type_ngap_InitialUEMessage) {
+            nas = ng_ie<ASN1OctetString>(inner, NG_IE_NAS_PDU, asn1_type_ngap_NAS_PDU);
+            lte_m = ng_ie<uint32_t>(inner, NG_IE_LTEM_INDICATION, asn1_type_ngap_LTEM_Indication) !=
+                    nullptr;
+        }
+    }
+    CnNode *target = nullptr;
+    if (nas) {
+        CnGuami g = ue->guami;
+        target = find_ng_connection_by_guami(node->net, CN_TYPE_AMF_NG_ENB, nullptr,
+                                             ue->est_cause_5gc, &g);
+    }
+    if (!target) {
+        ng_log(node, 1, "ignoring Reroute NAS request\n");
+        if (v)
+            asn1_free_value(asn1_type_ngap_NGAP_PDU, v);
+        enb_send_rrc_connection_release(&ue->c);
+        return;
+    }
+    ue->cn_node = target;
+    ue->amf_ue_id_known = 0;
+    UeSctpStream st = {&target->out_streams, &target->next_stream};
+    ue->c.cn_stream = enb_ue_next_sctp_stream(&st);
+    const uint16_t set_id = ue->guami.set_id;
+    enb_send_ngap_initial_ue_message(ue, nas->buf, (int)nas->len, lte_m, &set_id);
+    asn1_free_value(asn1_type_ngap_NGAP_PDU, v);
+}
+
+/* ---- Dispatch and installation ---- */
+
+int
+enb_recv_ngap_ue_pdu(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, uint16_t stream)
+{
+    EnbCtx *enb = static_cast<EnbCtx *>(opaque);
+    const int kind = (int)pdu->choice;
+    const int code = (int)pdu->u.initiatingMessage.procedureCode;
+    if (kind != 0)
+        return 0;
+    switch (code) {
+    case NG_PROC_DOWNLINK_NAS_TRANSPORT:
+        enb_recv_ngap_downlink_nas_transport(enb, node, pdu, stream);
+        return 1;
+    case NG_PROC_INITIAL_CONTEXT_SETUP:
+        enb_recv_ngap_initial_context_setup_request(enb, node, pdu, stream);
+        return 1;
+    case NG_PROC_UE_CONTEXT_RELEASE:
+        enb_recv_ngap_ue_context_release_command(enb, node, pdu, stream);
+        return 1;
+    case NG_PROC_UE_RADIO_CAPABILITY_CHECK:
+        enb_recv_ngap_ue_radio_capability_check_request(enb, node, pdu, stream);
+        return 1;
+    case NG_PROC_REROUTE_NAS:
+        enb_recv_ngap_reroute_nas_request(enb, node, pdu, stream);
+        return 1;
+    case NG_PROC_PDU_SESSION_SETUP:
+        enb_recv_ngap_pdu_session_resource_setup_request(enb, node, pdu, stream);
+        return 1;
+    case NG_PROC_PDU_SESSION_RELEASE:
+        enb_recv_ngap_pdu_session_resource_release_command(enb, node, pdu, stream);
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+static int
+rrc_ng_initial_ue_message(LteUeCtx *ue, CnNode *cn, const uint8_t *nas, int nas_len)
+{
+    if (!ue->c.cn_5gc || !cn || cn->type != CN_TYPE_AMF_NG_ENB)
+        return -1;
+    ue->cn_node = cn;
+    ue->amf_ue_id_known = 0;
+    memcpy(ue->guami.plmn, ue->plmn, 3);
+    return enb_send_ngap_initial_ue_message(ue, nas, nas_len, ue->lte_m_ind, nullptr);
+}
+
+static UeCapSendFn *g_prev_cap_send;
+static void *g_prev_cap_send_opaque;
+
+static int
+ngap_ue_cap_send(void *opaque, UECommon *c, const uint8_t *cap, int cap_len,
+                 const uint8_t *paging, int paging_len)
+{
+    if (!c->cn_5gc)
+        return g_prev_cap_send ? g_prev_cap_send(g_prev_cap_send_opaque, c, cap, cap_len, paging,
+                                                 paging_len)
+                               : -1;
+    (void)opaque;
+    if (c->type != UE_TYPE_LTE || !lte_ue(c)->cn_node)
+        return -1;
+    return enb_send_ngap_ue_radio_capability_info_indication(lte_ue(c), cap, cap_len, paging,
+                                                             paging_len);
+}
+
+// Releases every UE of the association (of @p guami when given) after
+// forgetting its AMF UE NGAP ID.
+static void
+host_release_cn_ues(void *opaque, CnNode *node, const NgGuami *guami)
+{
+    EnbCtx *enb = static_cast<EnbCtx *>(opaque);
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        UECommon *c, *t;
+        list_for_each_entry_safe(c, t, &enb->lte_cells[i]->cell_common.ue_list, link)
+        {
+            if (c->type != UE_TYPE_LTE || !c->cn_5gc || lte_ue(c)->cn_node != node)
+                continue;
+            LteUeCtx *ue = lte_ue(c);
+            if (guami && memcmp(&ue->guami, guami, sizeof(*guami)) != 0)
+                continue;
+            ue->amf_ue_id_known = 0;
+            ue->cn_ctx = 0;
+            ue->cn_node = nullptr;
+            if (!ue_is_being_removed(c))
+                enb_send_rrc_connection_release(c);
+        }
+    }
+}
+
+static int
+host_reset_ue(void *opaque, CnNode *node, int64_t ran, int64_t amf)
+{
+    EnbCtx *enb = static_cast<EnbCtx *>(opaque);
+    LteUeCtx *ue = ran >= 0 ? ngap_find_ue(enb, node, (uint32_t)ran) : nullptr;
+    if (!ue && amf >= 0)
+        ue = find_ue_by_amf_id(enb, node, (uint64_t)amf);
+    if (!ue)
+        return 0;
+    ue->amf_ue_id_known = 0;
+    ue->cn_ctx = 0;
+    if (!ue_is_being_removed(&ue->c))
+        enb_send_rrc_connection_release(&ue->c);
+    return 1;
+}
+
+void
+enb_ngap_ue_install(NgapHost *host, EnbCtx *enb)
+{
+    host->opaque = enb;
+    host->ops.ue_pdu = enb_recv_ngap_ue_pdu;
+    host->ops.release_cn_ues = host_release_cn_ues;
+    host->ops.reset_ue = host_reset_ue;
+    if (enb->ue_cap_send != ngap_ue_cap_send) {
+        g_prev_cap_send = enb->ue_cap_send;
+        g_prev_cap_send_opaque = enb->ue_cap_send_opaque;
+    }
+    enb->ue_cap_send = ngap_ue_cap_send;
+    enb->ue_cap_send_opaque = enb;
+    enb_rrc_set_ng_initial_ue_message_fn(rrc_ng_initial_ue_message);
+}

@@ -3,8 +3,11 @@
 // the default 5 iterations on random soft bits: every block runs them all)
 // and the whole chain from preparation to decoding (pusch/slot), for
 // {273, 106} PRBs x {1, 2, 4} layers x {QPSK, 64QAM, 256QAM} x {2, 4}
-// receive antennas on 1, 4 and 8 workers. The counter "its" is the mean
-// LDPC iterations per code block. pusch/latency runs the receiver on its
+// receive antennas on 1, 4 and 8 workers, and with one layer also with
+// PT-RS (every symbol, every second RB: stage B) and with transform
+// precoding (270 and 100 PRBs: the inverse DFT and stage D). The counter
+// "its" is the mean LDPC iterations per code block; pusch/slot gives each
+// stage's time per slot as counters (prep, A, B, C, idft, D, decode, µs). pusch/latency runs the receiver on its
 // receive stream (273 RBs, 4 antennas, one PUSCH per slot) and reports the
 // time from the hand-over of a slot's last symbol to its kind-7 event,
 // p50/p99/max over the slots run (1000 and more).
@@ -15,6 +18,7 @@
 #include "libltephy/nr_dec.h"
 #include "libltephy/nr_harq.h"
 #include "libltephy/nr_pusch_rx.h"
+#include "libltephy/nr_seq.h"
 #include "libltephy/nr_uci_dec.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/rm.h"
@@ -79,8 +83,11 @@ uci_decode(benchmark::State &st)
     }
 }
 
+// Variants of a case: plain, with PT-RS, with transform precoding.
+enum { k_plain = 0, k_ptrs = 1, k_tp = 2 };
+
 struct Setup {
-    int n_prb, layers, mod, n_ant, workers;
+    int n_prb, layers, mod, n_ant, workers, variant;
     std::vector<CFloat> grid;
     std::vector<uint8_t> data;
     NrRbRange range;
@@ -91,7 +98,7 @@ struct Setup {
 
     explicit Setup(const benchmark::State &st)
         : n_prb((int)st.range(0)), layers((int)st.range(1)), mod((int)st.range(2)),
-          n_ant((int)st.range(3)), workers((int)st.range(4))
+          n_ant((int)st.range(3)), workers((int)st.range(4)), variant((int)st.range(5))
     {
         init_once();
         const int n_rb = 273, stride = 12 * n_rb;
@@ -103,8 +110,20 @@ struct Setup {
         cfg.pool = nr_bench::pusch_pool(workers);
         rx = nr_pusch_rx_new(&cfg);
         harq = nr_harq_buf_new(0, 0);
+        // Transform precoding takes 2^a 3^b 5^c PRBs: the largest such count
+        // not above the asked one.
+        if (variant == k_tp)
+            while (nr_get_dft_size_idx(n_prb) < 0)
+                n_prb--;
         range = NrRbRange{0, (uint16_t)n_prb};
         nr_bench::pusch_desc_init(&d, &range, layers, mod);
+        if (variant == k_tp)
+            d.transform_precoding = 1;
+        if (variant == k_ptrs) {
+            d.ptrs_present = 1;
+            d.ptrs_time_density = 1;
+            d.ptrs_freq_density = 2;
+        }
         // Rate 1/2 over 12 data symbols, a size with whole-byte code blocks.
         static const int QM[5] = {1, 2, 4, 6, 8};
         const int g_bits = 12 * 12 * n_prb * layers * QM[mod];
@@ -137,12 +156,13 @@ args(benchmark::internal::Benchmark *b)
         for (int n_prb : {273, 106})
             for (int layers : {1, 2, 4})
                 for (int mod : {1, 3, 4})
-                    for (int n_ant : {2, 4}) {
-                        if (layers > n_ant)
-                            continue;
-                        b->Args({n_prb, layers, mod, n_ant, workers});
-                    }
-    b->ArgNames({"prb", "layers", "mod", "rx", "workers"})
+                    for (int n_ant : {2, 4})
+                        for (int variant : {k_plain, k_ptrs, k_tp}) {
+                            if (layers > n_ant || (variant != k_plain && layers > 1))
+                                continue;
+                            b->Args({n_prb, layers, mod, n_ant, workers, variant});
+                        }
+    b->ArgNames({"prb", "layers", "mod", "rx", "workers", "var"})
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
 }
@@ -165,18 +185,41 @@ void
 slot(benchmark::State &st)
 {
     Setup s(st);
+    // Time of each stage, summed over the slots run.
+    enum { PREP, A, B, C, IDFT, D, DEC, N_STAGE };
+    static const char *const names[N_STAGE] = {"prep_us", "A_us", "B_us", "C_us",
+                                               "idft_us", "D_us", "decode_us"};
+    double sum[N_STAGE] = {};
+    using clock = std::chrono::steady_clock;
     for (auto _ : st) {
+        clock::time_point t[N_STAGE + 1];
+        t[0] = clock::now();
         if (nr_pusch_rx_prepare(s.rx, &s.slot, &s.d, 1) < 0) {
             st.SkipWithError("prepare failed");
             break;
         }
-        nr_pusch_rx_run(s.rx);
+        t[1] = clock::now();
+        nr_pusch_rx_stage_a(s.rx);
+        t[2] = clock::now();
+        nr_pusch_rx_stage_b(s.rx);
+        t[3] = clock::now();
+        nr_pusch_rx_stage_c(s.rx);
+        t[4] = clock::now();
+        nr_pusch_rx_stage_idft(s.rx);
+        t[5] = clock::now();
+        nr_pusch_rx_stage_d(s.rx);
+        t[6] = clock::now();
         nr_pusch_rx_decode(s.rx);
+        t[7] = clock::now();
         st.PauseTiming();
+        for (int i = 0; i < N_STAGE; i++)
+            sum[i] += std::chrono::duration<double, std::micro>(t[i + 1] - t[i]).count();
         s.its_counter(st);
         nr_pusch_rx_release(s.rx);
         st.ResumeTiming();
     }
+    for (int i = 0; i < N_STAGE; i++)
+        st.counters[names[i]] = benchmark::Counter(sum[i], benchmark::Counter::kAvgIterations);
 }
 
 // The receiver on its stream: 122.88 MHz, 30 kHz, 273 RBs, 4 antennas.

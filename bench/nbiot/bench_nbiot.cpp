@@ -6,7 +6,9 @@
 #include "common/json.h"
 #include "common/json_parse.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/enb_ctx.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "enb/nb_cell/nb_ue.h"
 #include "libcutils/alloc.h"
@@ -236,5 +238,116 @@ nb_ue_sched(benchmark::State &state)
     }
 }
 BENCHMARK(nb_ue_sched)->Arg(1)->Arg(16)->Arg(128)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Every NB-IoT step of one TTI, as the engine runs them, for an anchor and
+// two non-anchor carriers with 128 test UEs of the "load" mode (64 on the
+// anchor, 32 on each non-anchor carrier): the per-subframe driver, the UL
+// reception set-up, the UL results (written here as the demodulator would:
+// every HARQ-ACK and every block received), the UE schedulers and the time
+// advance. µs per TTI on one thread.
+void
+nb_tti_all_steps(benchmark::State &state)
+{
+    if (!dsu_stack_state())
+        dsu_stack_init();
+    std::ifstream in(NORVEX_SOURCE_DIR "/config/enb-nbiot.cfg");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    const std::string at = "          paging_support: true,\n        },\n";
+    const size_t p = text.find(at);
+    if (p == std::string::npos) {
+        state.SkipWithError("configuration");
+        return;
+    }
+    text.insert(p + at.size(), "        { cell_id: 0x04, operation_mode: \"standalone\", "
+                               "dl_earfcn: 3512, nprach_support: false, paging_support: false },\n");
+    const std::string path = "/tmp/bench_nbiot_all.cfg";
+    std::ofstream(path) << text;
+    JSONParseContext *ctx = json_parse_ctx_new(1);
+    json_parse_ctx_define(ctx, "NB_MODE=2");
+    JSONValue *root = json_read_file(ctx, path.c_str());
+    remove(path.c_str());
+    if (!root) {
+        state.SkipWithError("configuration");
+        json_parse_ctx_free(ctx);
+        return;
+    }
+    json_merge_linked(json_array_get(json_object_get(root, "nb_cell_list"), 0),
+                      json_object_get(root, "nb_cell_default"));
+    JSONValue *cells = json_object_get(root, "cell_list");
+    for (int i = 0; i < json_array_length(cells); i++)
+        json_merge_linked(json_array_get(cells, i), json_object_get(root, "cell_default"));
+    EnbConfig *cfg = enb_parse_config(root);
+    if (!cfg || cfg->nb_cells[0].non_anchor_count < 2) {
+        state.SkipWithError("two non-anchor carriers");
+        return;
+    }
+    EnbCtx *enb = static_cast<EnbCtx *>(tvk_mallocz(sizeof(EnbCtx)));
+    init_list_head(&enb->nb_cell_list);
+    NbCell *car[3];
+    car[0] = lte_nbcell_init(nullptr, cfg, &cfg->nb_cells[0]);
+    for (int i = 1; i < 3; i++)
+        car[i] = lte_nbcell_nac_init(car[0], &cfg->nb_cells[0],
+                                     &cfg->nb_cells[0].non_anchors[i - 1]);
+    nb_build_sib1(car[0]);
+    for (NbCell *c : car) {
+        list_add_tail(&c->cell_common.kind_link, &enb->nb_cell_list);
+        c->test_dl = c->test_ul = 1;
+        c->npusch_fer = 0;
+        c->npdsch_fer = 0;
+    }
+    std::vector<NbUeCtx *> ues;
+    for (int i = 0; i < 128; i++) {
+        NbCell *c = car[i < 64 ? 0 : i < 96 ? 1 : 2];
+        NbUeCtx *u = static_cast<NbUeCtx *>(tvk_mallocz(sizeof(NbUeCtx)));
+        u->c.rnti = (uint16_t)(1000 + i);
+        u->c.state = UE_STATE_CONNECTED;
+        u->c.cell_common = &c->cell_common;
+        u->test_ue = 1;
+        u->multi_tone = 1;
+        nb_ue_sched_init(u, c, 0);
+        ue_nb_sched_on_carrier_and_ss(u, c);
+        ues.push_back(u);
+    }
+    int64_t results = 0;
+    for (auto _ : state) {
+        for (NbCell *c : car)
+            nb_cell_subframe_process(c);
+        nb_ul_subframe_prepare(enb);
+        for (NbCell *c : car) {
+            NbUlResultSlot *s = &c->ul_result_slots[c->res_sf % NB_UL_RESULT_SLOTS];
+            for (int k = 0; k < s->n_npusch; k++) {
+                s->npusch[k].ack = 1;
+                s->npusch[k].crc_ok = 1;
+                results += s->npusch[k].result_ctx != nullptr;
+            }
+            nb_cell_process_ul_results(c);
+        }
+        for (NbCell *c : car)
+            nb_build_ue_sched_list(c);
+        for (NbCell *c : car)
+            nb_cell_time_advance(c);
+    }
+    state.counters["results_per_tti"] = (double)results / (double)state.iterations();
+    for (NbUeCtx *u : ues) {
+        nbue_ul_results_detach(u);
+        if (u->nb_carrier_state)
+            ue_nb_unsched_from_carrier_and_ss(u, u->nb_carrier_state);
+        if (u->active_link.next && !list_empty(&u->active_link))
+            list_del_init(&u->active_link);
+        nb_ue_sched_free(u);
+        tvk_free(u);
+    }
+    for (int i = 2; i >= 0; i--) {
+        list_del_init(&car[i]->cell_common.kind_link);
+        lte_nbcell_end(car[i]);
+    }
+    tvk_free(enb);
+    enb_config_free(cfg);
+    json_free(root);
+    json_parse_ctx_free(ctx);
+}
+BENCHMARK(nb_tti_all_steps)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -431,6 +431,11 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     }
     enb->gtp_addr = cfg->gtp_addr;
     enb->gtp_payload_mtu = cfg->gtp_payload_mtu;
+    enb->ho_timers = {cfg->s1_t_reloc_prep_duration,   cfg->s1_t_reloc_overall_duration,
+                      cfg->x2_t_reloc_prep_duration,   cfg->x2_t_reloc_overall_duration,
+                      cfg->ng_t_reloc_prep_duration,   cfg->ng_t_reloc_overall_duration,
+                      cfg->xn_t_reloc_prep_duration,   cfg->xn_t_reloc_overall_duration,
+                      cfg->intra_t_reloc_overall_duration, cfg->nr_intra_t_reloc_overall_duration};
     enb->log = cfg->log;
     enb->sched = cfg->task_sched;
     enb->com = cfg->com;

@@ -11,10 +11,13 @@
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_sched.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
+#include "enb/lte_rrc/rrc_meas.h"
 #include "libcutils/assert.h"
 
 #include <stdarg.h>
@@ -246,6 +249,8 @@ ue_removal_timer_cb(void *opaque, Timer *)
     UECommon *ue = (UECommon *)opaque;
     if (ue->type == UE_TYPE_LTE) {
         ue_free(lte_ue(ue));
+    } else if (ue->type == UE_TYPE_NBIOT) {
+        enb_nbue_free(nb_ue(ue));
     } else {
         ue_free_common(ue);
         tvk_free(ue);
@@ -355,9 +360,12 @@ lte_ue_timers_init(LteUeCtx *ue)
 {
     TimerWheel *w = &ue->c.enb->wheel;
     lte_timer_init(w, &ue->disconnect_timer, ue_disconnect_timer_cb, ue);
+    lte_timer_init(w, &ue->ho_timer, ho_timer_cb, ue);
+    lte_timer_init(w, &ue->ho_cmd_timer, ue_pending_ho_command_cb, ue);
     lte_timer_init(w, &ue->periodic_timer, ue_periodic_update_cb, ue);
     lte_timer_init(w, &ue->sched_refresh_timer, ue_sched_refresh_cb, ue);
     lte_timer_init(w, &ue->scell_act_timer, ue_scell_act_timer_cb, ue);
+    lte_timer_init(w, &ue->scell_reconf_timer, ue_scell_reconf_timer_cb, ue);
     lte_timer_init(w, &ue->ul_lcg_rate_timer, ue_lcg_rate_timer_cb, ue);
     lte_timer_init(w, &ue->ap_cqi_timer, ue_ap_cqi_timer_cb, ue);
 }
@@ -369,6 +377,7 @@ lte_ue_timers_stop(LteUeCtx *ue)
     lte_timer_stop(&ue->periodic_timer);
     lte_timer_stop(&ue->sched_refresh_timer);
     lte_timer_stop(&ue->scell_act_timer);
+    lte_timer_stop(&ue->scell_reconf_timer);
     lte_timer_stop(&ue->ul_lcg_rate_timer);
     lte_timer_stop(&ue->ap_cqi_timer);
 }
@@ -462,8 +471,32 @@ ue_scell_free(LteUeCtx *ue, UeServCell *sc)
     }
     ue_sc_free_resources(ue, sc);
     ue_uci_items_clear(sc);
-    if (sc->serv_cell_index >= 0 && sc->serv_cell_index < 32)
-        ue->serv_cell_idx_mask &= ~(1u << sc->serv_cell_index);
+    const int idx = sc->serv_cell_index;
+    if (idx > 0 && idx < UE_SERV_CELL_MAX) {
+        // Cross-carrier scheduling links from and to the cell go with it.
+        const int sched = ue->scell_ca[idx].sched_cell_idx;
+        memset(&ue->scell_ca[idx], 0, sizeof(ue->scell_ca[idx]));
+        ue->scell_ca[idx].sched_cell_id = -1;
+        ue->scell_ca[idx].sched_cell_idx = -1;
+        bool still = false;
+        for (int i = 0; i < ue->c.serv_cell_count; i++) {
+            UeServCell *o = ue->c.serv_cells[i];
+            const int oi = o->serv_cell_index;
+            if (oi <= 0 || oi >= UE_SERV_CELL_MAX || !o->cross_carrier)
+                continue;
+            if (ue->scell_ca[oi].sched_cell_idx == idx) {
+                ue->scell_ca[oi].sched_cell_id = -1;
+                ue->scell_ca[oi].sched_cell_idx = -1;
+                o->cross_carrier = 0;
+            } else if (sched >= 0 && ue->scell_ca[oi].sched_cell_idx == sched) {
+                still = true;
+            }
+        }
+        if (sched >= 0 && sched < UE_SERV_CELL_MAX && !still)
+            ue->scell_ca[sched].sched_other = 0;
+    }
+    if (idx >= 0 && idx < 32)
+        ue->serv_cell_idx_mask &= ~(1u << idx);
     // Its PHICH slots leave the cell's lists of the coming TTIs.
     ue_sc_ul_harq_end(sc);
     ue_delete_sched_elem(sc->cell, &sc->sched_elem_idx);
@@ -719,6 +752,7 @@ ue_free(LteUeCtx *ue)
         ue->sps_crnti = 0;
     }
     lte_ue_timers_stop(ue);
+    ue_ho_free(ue);
     ue_res_end(ue);
     for (int i = 0; i < ue->c.serv_cell_count; i++)
         ue->c.serv_cells[i]->active = 0;
@@ -731,6 +765,7 @@ ue_free(LteUeCtx *ue)
         ue_scell_free(ue, ue->c.serv_cells[ue->c.serv_cell_count - 1]);
     const LteUeCtx *r = ue;
     TVK_ASSERT(r->n_ul_active == 0);
+    ue_meas_config_free(ue->meas_config);
     tvk_free(ue);
 }
 

@@ -12,6 +12,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "enb/lte_rrc/rrc.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
@@ -369,7 +370,7 @@ enb_send_rrc_connection_release(UECommon *ue)
     }
     switch (ue->type) {
     case UE_TYPE_NBIOT:
-        // The NB-IoT release message belongs to the NB-IoT RRC.
+        nb_send_rrc_connection_release(ue);
         release_removal(ue, drx_get_active_delay(ue) + RELEASE_DELAY_NB_MS);
         return;
     case UE_TYPE_NR:

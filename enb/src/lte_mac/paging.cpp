@@ -12,6 +12,7 @@
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/rb_alloc.h"
+#include "enb/nb_cell/nb_paging.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "network/s1ap.h"
@@ -462,10 +463,21 @@ void
 enb_s1ap_page(void *opaque, int cell, const S1apPaging *p)
 {
     EnbCtx *enb = static_cast<EnbCtx *>(opaque);
-    // The LTE cells come first in the S1AP cell list; NB-IoT carriers page
-    // through their own cells.
-    if (!enb || cell < 0 || cell >= enb->lte_cell_count)
+    // The LTE cells come first in the S1AP cell list, then the NB-IoT
+    // carriers in creation order.
+    if (!enb || cell < 0)
         return;
+    NbCell *nb = nullptr;
+    if (cell >= enb->lte_cell_count) {
+        int k = cell - enb->lte_cell_count;
+        for (ListHead *q = enb->nb_cell_list.next; q && q != &enb->nb_cell_list; q = q->next)
+            if (k-- == 0) {
+                nb = list_entry(q, NbCell, cell_common.kind_link);
+                break;
+            }
+        if (!nb || nb->is_nac)
+            return;
+    }
     PagingUeIdentity id;
     memset(&id, 0, sizeof(id));
     if (p->is_s_tmsi) {
@@ -476,6 +488,13 @@ enb_s1ap_page(void *opaque, int cell, const S1apPaging *p)
         id.type = PAGING_ID_IMSI;
         static_assert(sizeof(id.u.imsi) > sizeof(p->imsi));
         memcpy(id.u.imsi, p->imsi, sizeof(p->imsi));
+    }
+    if (nb) {
+        const NbPagingEdrx e = {(int32_t)p->edrx.cycle, (int32_t)p->edrx.start,
+                                (int32_t)p->edrx.end};
+        add_paging_ue_nb(nb, (int)p->ue_identity_index, &id, (int)p->cn_domain, p->ue_category,
+                         &e, p->cycle_exponent, p->wus, p->wus_assistance, 0);
+        return;
     }
     cell_add_paging_record(enb->lte_cells[cell], (int)p->ue_identity_index, &id,
                            (int)p->cn_domain, p->ue_category, &p->edrx, p->cycle_exponent, p->wus,

@@ -647,9 +647,11 @@ meas_config_find_meas_object(const LteRrc_MeasConfig *m, int id, const void **ob
             continue;
         const int t = (int)e->measObject_r13.choice;
         int c = -1;
-        if (t == MEAS_OBJ_EUTRA)
-            c = (int)e->measObject_r13.u.measObjectEUTRA_r13.carrierFreq;
-        else if (t == MEAS_OBJ_NR)
+        if (t == MEAS_OBJ_EUTRA) {
+            const LteRrc_MeasObjectEUTRA *o = &e->measObject_r13.u.measObjectEUTRA_r13;
+            // Carriers above 65535 sit in carrierFreq-r13.
+            c = (int)(o->carrierFreq_r13_present ? o->carrierFreq_r13 : o->carrierFreq);
+        } else if (t == MEAS_OBJ_NR)
             c = (int)e->measObject_r13.u.measObjectNR_r15.carrierFreq_r15;
         if (obj)
             *obj = &e->measObject_r13.u;

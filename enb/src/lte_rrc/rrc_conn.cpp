@@ -295,6 +295,12 @@ enb_rrc_set_initial_ue_message_fn(RrcInitialUeMessageFn *fn)
     g_initial_ue_message = fn;
 }
 
+int
+enb_rrc_send_initial_ue_message(LteUeCtx *ue, CnNode *cn, const uint8_t *nas, int nas_len)
+{
+    return g_initial_ue_message ? g_initial_ue_message(ue, cn, nas, nas_len) : -1;
+}
+
 static void
 snssai_list_from_rrc(CnSnssaiList *out,
                      const LteRrc_RRCConnectionSetupComplete_v1530_IEs_s_NSSAI_list_r15 *in)

@@ -3,8 +3,10 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/s1ap/pdu_session.h"
@@ -47,7 +49,11 @@ ue_pdcp_count_wrap_cb(void *opaque, Rb *rb, Rbs *rbs)
 {
     (void)rbs;
     UECommon *ue = static_cast<UECommon *>(opaque);
-    // NB-IoT and NR UEs refresh their keys in their own RRC.
+    if (ue && rb && ue->type == UE_TYPE_NBIOT) {
+        nb_ue_pdcp_count_wrap(nb_ue(ue), rb);
+        return;
+    }
+    // NR UEs refresh their keys in their own RRC.
     if (!ue || !rb || ue->type != UE_TYPE_LTE)
         return;
     LteUeCtx *lue = reinterpret_cast<LteUeCtx *>(ue);
@@ -70,12 +76,16 @@ ue_pdcp_count_wrap_cb(void *opaque, Rb *rb, Rbs *rbs)
     }
 
     // A handover derives new keys anyway.
-    if (lue->ho_target_wait || ue_releasing(ue))
+    if (lue->ho_state != HO_NONE || ue_releasing(ue))
         return;
     ue_rrc_log(ue, LOG_LEVEL_INFO, "KeNB key refresh procedure for %cRB%u\n", rb_letter(rb),
                (unsigned)rb->identity);
-    // The refresh is an intra-cell handover; without it the connection is
-    // released so that no COUNT value is reused under the same key.
+    // The refresh is a handover to the UE's own cell, which derives a new
+    // K_eNB; without it the connection is released so that no COUNT value
+    // is reused under the same key.
+    if (lue->security_active &&
+        intra_enb_handover(lue, reinterpret_cast<LteCell *>(ue->cell_common), 0) == 0)
+        return;
     count_wrap_release(ue);
 }
 

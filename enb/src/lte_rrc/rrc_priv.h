@@ -43,3 +43,11 @@ void rrc_ul_dcch_rx(UECommon *ue, const uint8_t *data, int len, const UlDcchRx *
 /// Dispatch of a decoded UL-DCCH message by its type.
 void rrc_ul_dcch_dispatch(UECommon *ue, const LteRrc_UL_DCCH_Message *msg, const uint8_t *data,
                           int len, const UlDcchRx *rx);
+
+/// Reestablishment completion steps shared with the NB-IoT RRC: whether the
+/// new cell serves the old context's PLMN, the release of a refused old
+/// context, and the move of the old context (identifier, core-network
+/// association, bearers, E-RABs) into the new one, which frees the old one.
+int rrc_reest_plmn_served(const LteUeCtx *old, CellCommon *cell);
+void rrc_reest_release_old(LteUeCtx *old);
+void rrc_reest_move_context(LteUeCtx *ue, LteUeCtx *old);

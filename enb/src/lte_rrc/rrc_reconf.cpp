@@ -11,10 +11,13 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ded.h"
+#include "enb/lte_rrc/rrc_ca.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/s1ap/cn_bearer_proc.h"
@@ -124,6 +127,59 @@ fill_ul_256qam_setup(LteUeCtx *ue, LteRrc_PhysicalConfigDedicated *pc)
     ue_raise_ext_level(ue, RRC_EXT_V1430);
 }
 
+void release_marked(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8,
+                    UeServCell *const *marked, int n);
+
+// A new pending measurement configuration in the slot and its delta as the
+// message's measConfig; after a handover, reason 2 replaces the whole
+// configuration the UE brought.
+void
+build_meas_delta(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8,
+                 int reason)
+{
+    if (r8->measConfig_present) {
+        asn1_free_contents(asn1_type_lte_rrc_MeasConfig, &r8->measConfig);
+        memset(&r8->measConfig, 0, sizeof(r8->measConfig));
+        r8->measConfig_present = 0;
+    }
+    UeMeasConfig *rec = nullptr;
+    int has = 0;
+    if (reason == RRC_RECONF_REESTABLISHMENT && ue->meas_from_ho && ue->meas_config) {
+        enb_build_meas_config_reset(ue, &r8->measConfig, &rec, &ue->meas_config->mc);
+        has = rec != nullptr;
+    } else {
+        rec = enb_build_pending_meas_config(ue, &r8->measConfig, &has);
+    }
+    if (!rec)
+        return;
+    if (t->pending.value && t->pending.type)
+        asn1_free_value(t->pending.type, t->pending.value);
+    t->pending.type = asn1_type_lte_rrc_MeasConfig;
+    t->pending.value = rec;
+    if (has) {
+        r8->measConfig_present = 1;
+    } else {
+        asn1_free_contents(asn1_type_lte_rrc_MeasConfig, &r8->measConfig);
+        memset(&r8->measConfig, 0, sizeof(r8->measConfig));
+    }
+}
+
+// Step A: the measurement configuration, when the PCell has one.
+void
+build_meas_step(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8,
+                int reason)
+{
+    const LteCell *cell = ue_pcell(ue);
+    if (cell->meas.meas_config) {
+        if (ue->manual_meas_config && !cell->meas.desc)
+            return;
+        ue_set_feature_flag(&ue->c, UE_OPT_MEAS_GAP, 2);
+    } else if (!cell->meas.desc) {
+        return;
+    }
+    build_meas_delta(ue, t, r8, reason);
+}
+
 // Step 1: the full physical and MAC configuration of reasons 1 and 2.
 void
 build_full_config(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8,
@@ -230,8 +286,13 @@ build_full_config(LteUeCtx *ue, UeRrcTransaction *t, LteRrc_RRCConnectionReconfi
         pucch3_res_alloc(ue, rr, &rec);
     } else {
         ue_update_scell_candidates(ue);
-        // SCells are added by carrier aggregation, when the cell runs it.
+        const int added = ue_scell_add(ue, r8);
         pucch_ack_nack_reconf_r10_r13(ue, rr, &rec);
+        if (added > 0) {
+            pusch_ap_cqi_reconf(ue, rr);
+            ue_update_phr_config(ue, rr, &o->phr_changed, 0);
+            ue_refresh_serv_cells_tm(ue);
+        }
     }
     // otherConfig-r9, and for a re-establishment the SPS of every DRB.
     if (reason == RRC_RECONF_REESTABLISHMENT) {
@@ -356,15 +417,40 @@ build_scell_release(LteUeCtx *ue, UeRrcTransaction *t,
             continue;
         if (!scell_idle(sc)) {
             ue_rrc_log(c, LOG_LEVEL_WARN, "Cannot release SCells\n");
+            ue_scells_activate_all(ue);
             ue->scell_reconf_pending = 0;
             return;
         }
         marked[n++] = sc;
     }
     ue->scell_reconf_pending = 0;
-    if (n == 0)
+    if (n > 0)
+        release_marked(ue, r8, marked, n);
+    const int added = ue_scell_add(ue, r8);
+    if (n == 0 && added == 0) {
+        ue_scells_activate_all(ue);
         return;
+    }
+    LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
+    r8->radioResourceConfigDedicated_present = 1;
+    rr->physicalConfigDedicated_present = 1;
+    PucchReconfRecord rec = {};
+    pucch_ack_nack_reconf_r10_r13(ue, rr, &rec);
+    pusch_ap_cqi_reconf(ue, rr);
+    ue_update_phr_config(ue, rr, &t->options.phr_changed, 0);
+    ue_refresh_serv_cells_tm(ue);
+    t->options.scell_changed = 1;
+    if (ue->meas_config)
+        build_meas_delta(ue, t, r8, RRC_RECONF_SCELL);
+}
 
+// The SCells of @p marked leave the UE: indices above 7, and those found
+// once the Release 10 list holds 4, go to the Release 13 list.
+void
+release_marked(LteUeCtx *ue, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8,
+               UeServCell *const *marked, int n)
+{
+    UECommon *c = &ue->c;
     rrc_reconf_set_ext_chain(r8, RRC_EXT_V1020);
     auto *v1020 = &r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
     auto *v1310 = &v1020->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
@@ -401,16 +487,6 @@ build_scell_release(LteUeCtx *ue, UeRrcTransaction *t,
     }
     if (c->serv_cell_count <= 1)
         lte_timer_stop(&ue->scell_act_timer);
-
-    LteRrc_RadioResourceConfigDedicated *rr = &r8->radioResourceConfigDedicated;
-    r8->radioResourceConfigDedicated_present = 1;
-    rr->physicalConfigDedicated_present = 1;
-    PucchReconfRecord rec = {};
-    pucch_ack_nack_reconf_r10_r13(ue, rr, &rec);
-    pusch_ap_cqi_reconf(ue, rr);
-    ue_update_phr_config(ue, rr, &t->options.phr_changed, 0);
-    ue_refresh_serv_cells_tm(ue);
-    t->options.scell_changed = 1;
 }
 
 // The E-RABs whose NAS PDU goes with the message.
@@ -568,7 +644,23 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
     case RRC_RECONF_INITIAL:
     case RRC_RECONF_REESTABLISHMENT:
         build_full_config(ue, t, r8, reason);
+        build_meas_step(ue, t, r8, reason);
         bearers = true;
+        break;
+    case RRC_RECONF_CN_BEARERS:
+        if ((ue->cn_bearer_proc_type == CN_BEARER_PROC_ERAB_SETUP ||
+             ue->cn_bearer_proc_type == CN_BEARER_PROC_PDU_SESSION_SETUP) &&
+            !ue_has_active_bearer(c))
+            build_meas_step(ue, t, r8, reason);
+        bearers = true;
+        break;
+    case RRC_RECONF_MEAS_GAP:
+    case RRC_RECONF_RSTD_GAP:
+        build_meas_delta(ue, t, r8, reason);
+        break;
+    case RRC_RECONF_ECID:
+        if (ue_pcell(ue)->meas.desc)
+            build_meas_delta(ue, t, r8, reason);
         break;
     case RRC_RECONF_RESUME:
         build_resume_config(ue, r8);
@@ -580,9 +672,6 @@ enb_send_rrc_connection_reconfiguration3(LteUeCtx *ue, UeRrcTransaction *t, int 
         build_manual_config(ue, t, r8);
         break;
     case RRC_RECONF_NONE:
-    case RRC_RECONF_MEAS_GAP:
-    case RRC_RECONF_RSTD_GAP:
-    case RRC_RECONF_ECID:
     case RRC_RECONF_SCG_FAILURE:
     case RRC_RECONF_SCG_CGC:
     case RRC_RECONF_SCG_MEAS:
@@ -643,10 +732,11 @@ enb_send_rrc_reconfiguration(UECommon *ue, int reason)
         enb_send_rrc_connection_reconfiguration3(lte_ue(ue), t, reason);
         break;
     case UE_TYPE_NBIOT:
+        enb_send_rrc_connection_reconfiguration_nb(nb_ue(ue), t, reason);
+        break;
     case UE_TYPE_NR:
     default:
-        // NB-IoT and NR UEs are reconfigured by their own RRC; without it
-        // (or, for NB-IoT, without data bearers) nothing is sent.
+        // NR UEs are reconfigured by their own RRC; without it nothing is sent.
         t->kind = RRC_TRANS_NONE;
         t->reason = 0;
         break;
@@ -656,7 +746,9 @@ enb_send_rrc_reconfiguration(UECommon *ue, int reason)
 void
 ue_resend_rrc_reconfiguration(UECommon *ue)
 {
-    int reason = ue->type == UE_TYPE_LTE ? (int)lte_ue(ue)->reason_after_security : 0;
+    int reason = ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT
+                         ? (int)lte_ue(ue)->reason_after_security
+                         : 0;
     if (reason == 0)
         reason = RRC_RECONF_INITIAL;
     enb_send_rrc_reconfiguration(ue, reason);

@@ -10,8 +10,11 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_ca.h"
+#include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
@@ -186,6 +189,15 @@ enb_recv_rrc_connection_reconfiguration_complete(
     bool cn_step = false;
     switch (reason) {
     case RRC_RECONF_HANDOVER:
+        if (lue && lue->ho_state == HO_TARGET_WAITING) {
+            if (enb_handover_complete(lue) < 0) {
+                ue_rrc_transaction_free(ue, t);
+                enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                            S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+                return;
+            }
+            ue_restart_ta_tx_timer(ue);
+        }
         cn_step = true;
         break;
     case RRC_RECONF_RESUME:
@@ -207,8 +219,10 @@ enb_recv_rrc_connection_reconfiguration_complete(
         }
         break;
     case RRC_RECONF_SCELL:
-        if (lue && o.scell_changed)
+        if (lue && o.scell_changed) {
+            ue_scells_activate_all(lue);
             lue->reconf_apply_phys = 0;
+        }
         break;
     case RRC_RECONF_SCG_CGC:
         break;
@@ -217,11 +231,13 @@ enb_recv_rrc_connection_reconfiguration_complete(
         if (reason == RRC_RECONF_REESTABLISHMENT) {
             if (lue)
                 lue->reest_reconf_failure = 0;
-            if (!(lue && lue->ho_target_wait))
+            if (!(lue && lue->ho_state == HO_TARGET_WAITING))
                 rbs_resume(&ue->rbs);
         }
         if (lue)
             apply_recorded_changes(lue, &o);
+        if (lue && (reason == RRC_RECONF_INITIAL || reason == RRC_RECONF_REESTABLISHMENT))
+            ue_scells_activate_all(lue);
         if (ue->type == UE_TYPE_LTE)
             cn_step = answer_core_network(reinterpret_cast<LteUeCtx *>(ue), t, reason);
         else
@@ -240,6 +256,16 @@ enb_recv_rrc_connection_reconfiguration_complete(
         if (o.sps_release & SPS_OPT_UL)
             ue_set_sps_ul_state(lue, SPS_STATE_NONE);
         ue_info_from_complete(lue, msg);
+        // The pending measurement configuration becomes the current one.
+        if (t->pending.value && t->pending.type == asn1_type_lte_rrc_MeasConfig) {
+            if (!lue->meas_keep_config) {
+                ue_meas_config_free(lue->meas_config);
+                lue->meas_config = static_cast<UeMeasConfig *>(t->pending.value);
+                lue->meas_from_ho = 0;
+                t->pending.value = nullptr;
+                t->pending.type = nullptr;
+            }
+        }
     }
     // What the slot still holds (pending configurations, bearer references
     // and the cell-group change list) is released with it.

@@ -11,6 +11,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/nb_cell/nb_cell.h"
 #include "l2/crypto_kdf.h"
 #include "l2/rb_rrc.h"
 #include "network/cn_select.h"
@@ -33,6 +34,8 @@ constexpr const char *kCmp = "RRC connection reestablishment complete";
 int
 cell_pci(CellCommon *cell)
 {
+    if (cell->type == CELL_TYPE_NBIOT)
+        return (int)reinterpret_cast<NbCell *>(cell)->n_id_ncell;
     return (int)reinterpret_cast<LteCell *>(cell)->dl_mod_cfg.n_id_cell;
 }
 
@@ -145,6 +148,9 @@ move_context(LteUeCtx *ue, LteUeCtx *old)
     ue->sec_caps_present = old->sec_caps_present;
     ue->sec_caps_eea = old->sec_caps_eea;
     ue->sec_caps_eia = old->sec_caps_eia;
+    // The core network knows the UE by its MME UE S1AP ID.
+    ue->mme_ue_id = old->mme_ue_id;
+    ue->mme_ue_id_known = old->mme_ue_id_known;
     rbs_move_rbs(&c->rbs, &o->rbs, c, 0);
     // The E-RABs (PDU sessions) follow their bearers.
     while (!list_empty(&o->erab_list)) {
@@ -310,4 +316,24 @@ enb_recv_rrc_connection_reestablishment_complete(LteUeCtx *ue, const LteRrc_UL_D
 fail:
     cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS);
     enb_send_rrc_connection_release(c);
+}
+
+/* ---- Shared with the NB-IoT reestablishment ---- */
+
+int
+rrc_reest_plmn_served(const LteUeCtx *old, CellCommon *cell)
+{
+    return plmn_served_by(old, cell) ? 1 : 0;
+}
+
+void
+rrc_reest_release_old(LteUeCtx *old)
+{
+    release_old(old);
+}
+
+void
+rrc_reest_move_context(LteUeCtx *ue, LteUeCtx *old)
+{
+    move_context(ue, old);
 }

@@ -17,6 +17,7 @@
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
@@ -333,7 +334,8 @@ first_band_in_mask(const uint8_t *bands, int count, uint16_t mask, int null_allo
 int
 enb_send_security_mode_command(UECommon *c)
 {
-    TVK_ASSERT(c->type == UE_TYPE_LTE);
+    // An NB-IoT UE carries the LTE view of its context.
+    TVK_ASSERT(c->type == UE_TYPE_LTE || c->type == UE_TYPE_NBIOT);
     LteUeCtx *ue = lte_ue(c);
     if (c->enb->skip_smc_proc) {
         rbs_set_security(&c->rbs, 0, 0, ue->k_enb);
@@ -381,6 +383,15 @@ enb_send_security_mode_command(UECommon *c)
                      .securityAlgorithmConfig;
     a->cipheringAlgorithm = (uint32_t)cipher;
     a->integrityProtAlgorithm = (uint32_t)integ;
+    if (c->type == UE_TYPE_NBIOT) {
+        LteRrc_DL_DCCH_Message_NB nb;
+        memset(&nb, 0, sizeof(nb));
+        nb.message.choice = 0;
+        nb.message.u.c1.choice = 3; // securityModeCommand-r13
+        nb.message.u.c1.u.securityModeCommand_r13 = *m;
+        enb_send_dl_dcch_nb(nb_ue(c), &nb, 1, 0);
+        return 0;
+    }
     enb_send_dl_dcch(c, &msg, 1, 0, RRC_CONFIRM_NONE);
     return 0;
 }
@@ -430,6 +441,14 @@ enb_recv_security_mode_failure(UECommon *c, const LteRrc_UL_DCCH_Message *msg)
 void
 ue_continue_after_security(UECommon *c)
 {
+    if (c->type == UE_TYPE_NBIOT) {
+        NbUeCtx *nue = nb_ue(c);
+        if (nue->cap_info)
+            ue_resend_rrc_reconfiguration(c);
+        else
+            enb_send_ue_capability_enquiry_nb(nue);
+        return;
+    }
     LteUeCtx *ue = lte_ue(c);
     if (ue->cap_complete)
         ue_resend_rrc_reconfiguration(c);
@@ -447,6 +466,8 @@ ue_continue_after_security(UECommon *c)
 int
 enb_send_ue_capability_enquiry(UECommon *c, int for_setup)
 {
+    if (c->type == UE_TYPE_NBIOT)
+        return enb_send_ue_capability_enquiry_nb(nb_ue(c));
     TVK_ASSERT(c->type == UE_TYPE_LTE);
     LteUeCtx *ue = lte_ue(c);
     const uint8_t bit = for_setup ? UE_CAP_ENQ_SETUP : UE_CAP_ENQ_API;

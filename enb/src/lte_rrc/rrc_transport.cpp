@@ -12,6 +12,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "l2/mac_pdu.h"
 #include "l2/pdcp.h"
 #include "libcutils/assert.h"
@@ -182,7 +183,9 @@ ue_rrc_trans_match(UECommon *ue, int kind, int id)
 static RrcProcFilter *
 cell_filter(CellCommon *cell)
 {
-    // Only LTE cells carry the filter here; NB-IoT and NR keep their own.
+    // NR keeps its own filter.
+    if (cell->type == CELL_TYPE_NBIOT)
+        return &reinterpret_cast<NbCell *>(cell)->rrc_procedure_filter;
     if (cell->type != CELL_TYPE_LTE)
         return nullptr;
     return &reinterpret_cast<LteCell *>(cell)->ueo.rrc_procedure_filter;
@@ -332,6 +335,8 @@ int
 enb_send_dl_information_transfer(UECommon *ue, const uint8_t *nas, int len,
                                  uint32_t report_delivery)
 {
+    if (ue->type == UE_TYPE_NBIOT)
+        return nb_send_dl_information_transfer(nb_ue(ue), nas, len, report_delivery);
     nas_log_pdu(ue->log, ue->enb_ue_id, 0, nas, len);
     LteRrc_DL_DCCH_Message msg;
     memset(&msg, 0, sizeof(msg));

@@ -11,6 +11,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_reconf_complete.h"
 #include "enb/lte_rrc/rrc_release.h"
@@ -332,7 +333,7 @@ rrc_ul_dcch_dispatch(UECommon *c, const LteRrc_UL_DCCH_Message *msg, const uint8
     const auto &c1 = msg->message.u.c1;
     switch (c1.choice) {
     case C1_MEASUREMENT_REPORT:
-        ue_rrc_log(c, LOG_LEVEL_DEBUG, "DCCH: message not handled yet\n");
+        enb_recv_measurement_report(ue, &c1.u.measurementReport);
         break;
     case C1_RECONFIGURATION_COMPLETE:
         enb_recv_rrc_connection_reconfiguration_complete(

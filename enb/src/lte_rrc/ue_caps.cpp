@@ -279,7 +279,7 @@ decode_categories(UECommon *ue, UeEutraCaps *caps, const Cap *cap, const CapChai
 
     // A UE arriving by handover with both categories M1 is a BR UE.
     LteUeCtx *lue = lte_ue(ue);
-    if (ue->type == UE_TYPE_LTE && lue->ho_target_wait &&
+    if (ue->type == UE_TYPE_LTE && lue->ho_state == HO_TARGET_WAITING &&
         s[LTE_UE_CAT_SLOT_DL_17_19] == LTE_UE_CAT_M1 &&
         s[LTE_UE_CAT_SLOT_UL_14_15] == LTE_UE_CAT_M1) {
         LteCell *cell = (LteCell *)ue->cell_common;

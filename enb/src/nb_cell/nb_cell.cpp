@@ -1,6 +1,7 @@
 // NB-IoT carriers: the anchor made from its configuration entry, the
 // non-anchor carriers of a cell, and their release.
 #include "enb/nb_cell/nb_cell.h"
+#include "enb/nb_cell/nb_rrc.h"
 
 #include "common/asn1_utils.h"
 #include "common/json_field.h"
@@ -10,6 +11,8 @@
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_paging.h"
+#include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "libcutils/alloc.h"
 
@@ -1439,8 +1442,12 @@ lte_nbcell_end(NbCell *c)
         }
     }
     nb_test_ues_free(c);
+    while (!list_empty(&cm->ue_list))
+        enb_nbue_free(nb_ue(list_first_entry(&cm->ue_list, UECommon, link)));
     TVK_ASSERT(c->sched_ue_count == 0 && list_empty(&c->active_list));
     nb_cell_phy_end(c);
+    nb_paging_records_free(c);
+    nb_common_transfers_free(c);
     while (!list_empty(&c->sib_mod_list)) {
         NbSibMod *m = list_first_entry(&c->sib_mod_list, NbSibMod, link);
         list_del(&m->link);

@@ -8,6 +8,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ra.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/msg_list.h"
@@ -216,8 +217,7 @@ nb_cell_phy_end(NbCell *c)
     for (int i = 0; i < NB_UL_RESULT_SLOTS; i++) {
         NbUlResultSlot *s = &c->ul_result_slots[i];
         for (int k = 0; k < s->n_npusch; k++)
-            if (s->npusch[k].npusch)
-                lte_nbul_demod_npusch_decref(s->npusch[k].npusch);
+            nb_npusch_result_process(&s->npusch[k]);
         tvk_free(s->npusch);
         s->npusch = nullptr;
         s->n_npusch = 0;

@@ -3,6 +3,7 @@
 // and DL assignments (DCI N1, NPDSCH with its HARQ-ACK resource), and the
 // DL transfers of the per-subframe driver.
 #include "enb/nb_cell/nb_sched.h"
+#include "enb/nb_cell/nb_rrc.h"
 
 #include "common/log.h"
 #include "common/rnd.h"
@@ -10,6 +11,7 @@
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_ue.h"
 #include "l2/mac_pdu.h"
 #include "libcutils/alloc.h"
@@ -684,31 +686,15 @@ void
 nb_test_ues_start(NbCell *c)
 {
     NbSchedState *S = c->sched;
-    if (!S || S->n_test_ues || c->test_ue_count <= 0)
+    if (!S || S->n_test_ues || c->test_ue_count <= 0 || !c->cell_common.enb)
         return;
-    CellCommon *cm = &c->cell_common;
     S->test_ues =
             static_cast<NbUeCtx **>(tvk_mallocz(sizeof(NbUeCtx *) * (size_t)c->test_ue_count));
     TVK_ASSERT(S->test_ues != NULL);
     for (int i = 0; i < c->test_ue_count; i++) {
-        NbUeCtx *u = static_cast<NbUeCtx *>(tvk_mallocz(sizeof(NbUeCtx)));
-        TVK_ASSERT(u != NULL);
-        u->c.enb = cm->enb;
-        u->c.log = cm->log;
-        u->c.cell_common = cm;
-        u->c.state = UE_STATE_CONNECTED;
-        u->c.rnti = (uint16_t)(cm->test_mode_rnti >= 0 && cm->test_mode_rnti <= 65535 &&
-                                               c->test_ue_count == 1
-                                       ? cm->test_mode_rnti
-                                       : RNTI_UE_MIN + i);
-        u->c.enb_ue_id = -1;
-        u->test_ue = 1;
-        u->multi_tone = 1;
-        if (c->test_random_ce_level && cm->enb && cm->enb->rnd && c->n_ce_levels)
-            u->ce_level = (uint8_t)(rnd_next_u32(cm->enb->rnd) % c->n_ce_levels);
-        u->two_harq = u->ce_level == 0 && c->two_harq_support;
-        nb_ue_sched_init(u, c, c->sf_pos);
-        ue_nb_sched_on_carrier_and_ss(u, c);
+        NbUeCtx *u = nb_test_ue_alloc(c);
+        if (!u)
+            break;
         S->test_ues[S->n_test_ues++] = u;
     }
 }
@@ -719,15 +705,9 @@ nb_test_ues_free(NbCell *c)
     NbSchedState *S = c->sched;
     if (!S)
         return;
-    for (int i = 0; i < S->n_test_ues; i++) {
-        NbUeCtx *u = S->test_ues[i];
-        if (u->nb_carrier_state)
-            ue_nb_unsched_from_carrier_and_ss(u, u->nb_carrier_state);
-        if (u->active_link.next && !list_empty(&u->active_link))
-            list_del_init(&u->active_link);
-        nb_ue_sched_free(u);
-        tvk_free(u);
-    }
+    // enb_nbue_free() also detaches the UE's pending UL results.
+    for (int i = 0; i < S->n_test_ues; i++)
+        enb_nbue_free(S->test_ues[i]);
     tvk_free(S->test_ues);
     S->test_ues = nullptr;
     S->n_test_ues = 0;
@@ -918,7 +898,9 @@ nb_build_ue_sched_list(NbCell *c)
         stats_close(c, n_dl_ok, n_ul_ok, it_dl, it_ul, r_dl, r_ul);
     }
     // Step 6: closing work.
-    if (S->n_test_ues)
+    // Without a demodulator no result comes back: test transmissions are
+    // judged a success when their time has passed.
+    if (S->n_test_ues && !c->ul_demod)
         test_ues_step(c);
     if (c->sf == 0 && S->stats_period > 0 && c->sfn % S->stats_period == 0)
         cell_print_sched_stats(&c->cell_common);

@@ -9,6 +9,8 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_paging.h"
+#include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -106,6 +108,10 @@ nb_cell_subframe_process(NbCell *c)
     if (c->test_mode == NB_TEST_MODE_N_TM)
         c->rach_ignore_count = INT_MAX;
 
+    // 4. NPRACH detections of the results subframe.
+    if (c->dl_sf_alloc)
+        nb_nprach_detections_process(c);
+
     // 5. The DL descriptor.
     NbDlSubframeDesc *d = static_cast<NbDlSubframeDesc *>(tvk_mallocz(sizeof(NbDlSubframeDesc)));
     TVK_ASSERT(d != NULL);
@@ -159,8 +165,25 @@ nb_cell_subframe_process(NbCell *c)
         enb_add_sibs_nb(c);
 
     // 14. DL transfers.
-    if (c->dl_sf_alloc)
-        nb_dl_transfer_process(c);
+    if (!c->dl_sf_alloc)
+        return;
+    nb_dl_transfer_process(c);
+
+    // 15-17. Wake-up signal and paging.
+    if (!c->is_nac)
+        nb_nwus_place(c);
+    nb_nwus_subframe(c);
+    if (!c->is_nac)
+        nb_paging_occasion_step(c);
+
+    // 18. Random access of every coverage level.
+    if (!c->is_nac || c->nac_has_nprach)
+        for (int l = 0; l < c->n_ce_levels; l++)
+            send_rar_nb(c, l);
+
+    // 19. Common transfers.
+    if (!c->is_nac || c->nac_has_nprach || c->nac_has_paging)
+        ra_transfer_process1(c);
 }
 
 void
@@ -233,17 +256,12 @@ nb_test_mode_ntm_subframe(NbCell *c)
 
 /* ---- Uplink ---- */
 
-namespace
-{
-
-// Clears result slot @p idx for UL subframe @p sf (its storage stays).
 NbUlResultSlot *
-slot_clear(NbCell *c, int idx, int sf)
+nb_ul_result_slot_clear(NbCell *c, int idx, int sf)
 {
     NbUlResultSlot *s = &c->ul_result_slots[idx];
     for (int k = 0; k < s->n_npusch; k++)
-        if (s->npusch[k].npusch)
-            lte_nbul_demod_npusch_decref(s->npusch[k].npusch);
+        nb_npusch_entry_release(&s->npusch[k]);
     tvk_free(s->npusch);
     memset(s, 0, sizeof(*s));
     s->subframe = (uint8_t)sf;
@@ -253,20 +271,6 @@ slot_clear(NbCell *c, int idx, int sf)
     s->done_opaque = c;
     return s;
 }
-
-// Writes @p s into a free entry of the UL work ring. @return 0, -1 when full
-int
-ring_publish(NbCell *c, NbUlResultSlot *s)
-{
-    int idx = 0;
-    if (!c->ul_slot_ring || dsu_ring_write_avail(c->ul_slot_ring, &idx, 0) <= 0)
-        return -1;
-    c->ul_ring_slot[idx] = s;
-    dsu_ring_write_done(c->ul_slot_ring, 1);
-    return 0;
-}
-
-} // namespace
 
 void
 nb_cell_ul_set_subframe(NbCell *c, int frame, int subframe)
@@ -278,7 +282,7 @@ nb_cell_ul_set_subframe(NbCell *c, int frame, int subframe)
     // The first subframe gets its slot directly: the demodulator reports
     // only subframes that carry one.
     if (c->ul_demod && !c->ul_started) {
-        NbUlResultSlot *s0 = slot_clear(c, subframe % NB_UL_RESULT_SLOTS, subframe);
+        NbUlResultSlot *s0 = nb_ul_result_slot_clear(c, subframe % NB_UL_RESULT_SLOTS, subframe);
         lte_nbul_demod_subframe_start(c->ul_demod, s0);
         c->ul_started = 1;
     }
@@ -288,38 +292,21 @@ nb_cell_ul_set_subframe(NbCell *c, int frame, int subframe)
     int s = subframe + 1;
     if (s > 9)
         s -= 9 + 1;
-    NbUlResultSlot *slot = slot_clear(c, s % NB_UL_RESULT_SLOTS, s);
+    NbUlResultSlot *slot = nb_ul_result_slot_clear(c, s % NB_UL_RESULT_SLOTS, s);
     c->ul_ring_slot[idx] = slot;
     dsu_ring_write_done(c->ul_slot_ring, 1);
-}
-
-void
-nb_ul_subframe_prepare(EnbCtx *enb)
-{
-    for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next) {
-        NbCell *c = list_entry(p, NbCell, cell_common.kind_link);
-        if (!c->ul_slot_ring)
-            continue;
-        const int u = (c->cc_sf + 1) % 10;
-        // The UEs of `active_list` add their NPUSCH entries here once the
-        // UE scheduler places NPUSCH; the slot then goes to the demodulator.
-        NbUlResultSlot *s = slot_clear(c, u % NB_UL_RESULT_SLOTS, u);
-        ring_publish(c, s);
-    }
 }
 
 void
 nb_cell_process_ul_results(NbCell *c)
 {
     NbUlResultSlot *s = &c->ul_result_slots[c->res_sf % NB_UL_RESULT_SLOTS];
-    // No NPUSCH result handler is attached yet: each entry only releases
-    // its reference.
     for (int k = 0; k < s->n_npusch; k++)
-        if (s->npusch[k].npusch)
-            lte_nbul_demod_npusch_decref(s->npusch[k].npusch);
+        nb_npusch_result_process(&s->npusch[k]);
     tvk_free(s->npusch);
     s->npusch = nullptr;
     s->n_npusch = 0;
+    s->npusch_capacity = 0;
 }
 
 int

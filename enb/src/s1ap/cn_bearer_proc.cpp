@@ -129,6 +129,8 @@ mark_listed(UECommon *ue, const CnProcQueueEntry *q, int mark)
 int
 mark_mr_dc(UECommon *ue, bool to_nr)
 {
+    if (ue->cell_common->type != CELL_TYPE_LTE)
+        return 0;
     const LteCell *cell = (const LteCell *)ue->cell_common;
     int n = 0;
     Erab *e;

@@ -558,7 +558,9 @@ enb_erab_admit(UECommon *ue, int kind, const ErabItem *item)
         e->sec_ind = (uint8_t)si->integrityProtectionIndication;
     }
     const LteDrbConfig *dc =
-            l ? cell_find_qci_drb_config((const LteCell *)ue->cell_common, qci) : nullptr;
+            l && ue->cell_common->type == CELL_TYPE_LTE
+                    ? cell_find_qci_drb_config((const LteCell *)ue->cell_common, qci)
+                    : nullptr;
     if (ue->type == UE_TYPE_NBIOT) {
         if (e->sec_ind_present && e->sec_ind == SEC_IND_REQUIRED)
             return admit_fail(e, S1AP_CAUSE_RN_UP_INTEGRITY_NOT_POSSIBLE);

@@ -52,11 +52,12 @@ enb_s1ap_log(const EnbCtx *enb, int level, const char *format, ...)
 
 /* ---- Lookup ---- */
 
-// An LTE UE of the EPC (NB-IoT and NR contexts are not served here).
+// An LTE or NB-IoT UE of the EPC (an NB-IoT context carries the LTE view;
+// NR contexts are not served here).
 static LteUeCtx *
 epc_lte_ue(UECommon *c)
 {
-    if (!c || c->type != UE_TYPE_LTE || c->cn_5gc)
+    if (!c || (c->type != UE_TYPE_LTE && c->type != UE_TYPE_NBIOT) || c->cn_5gc)
         return nullptr;
     return lte_ue(c);
 }
@@ -79,6 +80,16 @@ enb_s1ap_find_ue_by_mme_ue_id(EnbCtx *enb, const CnNode *node, uint32_t mme_ue_i
     for (int i = 0; i < enb->lte_cell_count; i++) {
         UECommon *c;
         list_for_each_entry(c, &enb->lte_cells[i]->cell_common.ue_list, link)
+        {
+            LteUeCtx *ue = epc_lte_ue(c);
+            if (ue && ue->cn_node == node && ue->mme_ue_id_known && ue->mme_ue_id == mme_ue_id)
+                return ue;
+        }
+    }
+    for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next) {
+        CellCommon *cell = list_entry(p, CellCommon, kind_link);
+        UECommon *c;
+        list_for_each_entry(c, &cell->ue_list, link)
         {
             LteUeCtx *ue = epc_lte_ue(c);
             if (ue && ue->cn_node == node && ue->mme_ue_id_known && ue->mme_ue_id == mme_ue_id)
@@ -310,7 +321,10 @@ enb_send_s1ap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int 
     if (!pdu)
         return build_failed(ue, pdu, "initial UE message");
     ApIeList *ies = s1ap_pdu_ies(pdu);
-    const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
+    // The CSG and UE-information items belong to LTE cells.
+    const LteCell *cell = ue->c.cell_common->type == CELL_TYPE_LTE
+                                  ? reinterpret_cast<const LteCell *>(ue->c.cell_common)
+                                  : nullptr;
     bool ok = s1ap_add_enb_ue_s1ap_id(ies, (uint32_t)ue->c.enb_ue_id & ENB_UE_ID_MASK, 0) == 0 &&
               s1ap_add_nas_pdu(ies, nas, len, 0) == 0 && s1ap_add_ue_tai(ies, ue, 0) == 0 &&
               s1ap_add_ue_cgi(ies, ue, 1) == 0 &&
@@ -318,7 +332,7 @@ enb_send_s1ap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int 
                        asn1_type_s1ap_RRC_Establishment_Cause, ue->est_cause, 1) == 0;
     if (ok && ue->s_tmsi_present)
         ok = add_s_tmsi(ies, ue->mmec, ue->m_tmsi, 0) == 0;
-    if (ok && cell->csg_id >= 0) {
+    if (ok && cell && cell->csg_id >= 0) {
         ok = s1ap_add_csg_id(ies, (uint32_t)cell->csg_id, 0) == 0;
         if (ok && !cell->csg_indication)
             ok = s1ap_add_cell_access_mode(ies, 0) == 0;
@@ -335,7 +349,7 @@ enb_send_s1ap_initial_ue_message(LteUeCtx *ue, const uint8_t *nas, int len, int 
                       asn1_type_s1ap_CE_mode_B_SupportIndicator, 0, 1) == 0; // supported
     if (ok && dcn_id >= 0)
         ok = add_enum(ies, S1AP_IE_DCN_ID, asn1_type_s1ap_DCN_ID, (uint32_t)dcn_id, 1) == 0;
-    if (ok && cell->ueinfo_extension) {
+    if (ok && cell && cell->ueinfo_extension) {
         const UeServCell *sc = ue->c.serv_cell_count ? ue->c.serv_cells[0] : nullptr;
         const int snr = s1ap_snr_field(sc ? (double)sc->ul_snr : -63.5);
         ok = s1ap_add_ue_information_extension(ies, ue->ra_ta, snr) == 0;

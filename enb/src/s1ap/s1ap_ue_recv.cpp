@@ -17,6 +17,7 @@
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/erab_mgmt.h"
@@ -34,6 +35,9 @@ enb_recv_s1ap_ue_pdu(void *opaque, CnNode *node, const S1ap_S1AP_PDU *pdu, uint1
     if (pdu->choice != AP_INITIATING_MESSAGE)
         return 0;
     switch (pdu->u.initiatingMessage.procedureCode) {
+    case S1AP_PROC_UE_INFORMATION_TRANSFER:
+        enb_recv_s1ap_ue_information_transfer(enb, pdu);
+        return 1;
     case S1AP_PROC_INITIAL_CONTEXT_SETUP:
         enb_recv_s1ap_initial_context_setup_request(enb, node, pdu, stream);
         return 1;
@@ -99,8 +103,12 @@ take_imeisv_and_capability(LteUeCtx *ue, const S1ap_S1AP_PDU *pdu)
                 find_ie<ASN1BitString>(pdu, S1AP_IE_MASKED_IMEISV, asn1_type_s1ap_Masked_IMEISV))
         ue_set_masked_imeisv(ue, m);
     if (const auto *cap = find_ie<ASN1OctetString>(pdu, S1AP_IE_UE_RADIO_CAPABILITY,
-                                                   asn1_type_s1ap_UERadioCapability))
-        ue_decode_capability_container(&ue->c, cap->buf, (int)cap->len);
+                                                   asn1_type_s1ap_UERadioCapability)) {
+        if (ue->c.type == UE_TYPE_NBIOT)
+            nb_ue_decode_capability(&ue->c, cap->buf, (int)cap->len);
+        else
+            ue_decode_capability_container(&ue->c, cap->buf, (int)cap->len);
+    }
 }
 
 static void
@@ -117,6 +125,10 @@ store_registered_lai(LteUeCtx *ue, const S1ap_LAI *lai)
 static void
 release_with_redirect(LteUeCtx *ue, int index, bool csfb)
 {
+    if (ue->c.type == UE_TYPE_NBIOT) {
+        nb_ue_release_with_redirect(nb_ue(&ue->c), nullptr, index);
+        return;
+    }
     const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
     if (index < 0 || index >= cell->rrc_redirect_count)
         return;
@@ -156,6 +168,9 @@ enb_recv_s1ap_downlink_nas_transport(EnbCtx *enb, CnNode *node, const S1ap_S1AP_
     if (const auto *m =
                 find_ie<ASN1BitString>(pdu, S1AP_IE_MASKED_IMEISV, asn1_type_s1ap_Masked_IMEISV))
         ue_set_masked_imeisv(ue, m);
+    // The end of an NB-IoT early data transmission.
+    if (nb_s1ap_dl_nas_hook(&ue->c, pdu, nas->buf, (int)nas->len, (int)report_delivery))
+        return;
     if (nas->len > 0 &&
         ue_queue_dl_dcch(&ue->c, nas->buf, (int)nas->len, report_delivery) < 0)
         ue_s1ap_log(ue, LOG_LEVEL_ERROR, "downlink NAS PDU of %d bytes not sent\n",
@@ -167,16 +182,23 @@ enb_recv_s1ap_downlink_nas_transport(EnbCtx *enb, CnNode *node, const S1ap_S1AP_
                 pdu, S1AP_IE_NR_UE_SECURITY_CAPABILITIES, asn1_type_s1ap_NRUESecurityCapabilities))
         ue_set_nr_security_capabilities(ue, nr);
     if (const auto *cap = find_ie<ASN1OctetString>(pdu, S1AP_IE_UE_RADIO_CAPABILITY,
-                                                   asn1_type_s1ap_UERadioCapability))
-        ue_decode_capability_container(&ue->c, cap->buf, (int)cap->len);
+                                                   asn1_type_s1ap_UERadioCapability)) {
+        if (ue->c.type == UE_TYPE_NBIOT)
+            nb_ue_decode_capability(&ue->c, cap->buf, (int)cap->len);
+        else
+            ue_decode_capability_container(&ue->c, cap->buf, (int)cap->len);
+    }
     const auto *req = find_ie<uint32_t>(pdu, S1AP_IE_UE_CAPABILITY_INFO_REQUEST,
                                         asn1_type_s1ap_UECapabilityInfoRequest);
     if (req && *req == 0 && ue->cap_info)
         enb_send_ue_radio_capability_info(&ue->c);
     // UERedirectExtension: a negative index does nothing more.
-    const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
     int type = -1;
-    if (cell->rrc_redirect_count > 0 &&
+    const int redirect_count =
+            ue->c.cell_common->type == CELL_TYPE_NBIOT
+                    ? reinterpret_cast<const NbCell *>(ue->c.cell_common)->rrc_redirect_count
+                    : reinterpret_cast<const LteCell *>(ue->c.cell_common)->rrc_redirect_count;
+    if (redirect_count > 0 &&
         s1ap_get_ue_redirect_extension(s1ap_pdu_ies(pdu), &type) && type >= 0)
         release_with_redirect(ue, type, false);
 }
@@ -313,8 +335,10 @@ enb_recv_s1ap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const S1a
         ue->csfb_ind = *csfb == 1 ? UE_CSFB_HIGH_PRIORITY : UE_CSFB_REQUIRED;
     if (const auto *lai = find_ie<S1ap_LAI>(pdu, S1AP_IE_REGISTERED_LAI, asn1_type_s1ap_LAI))
         store_registered_lai(ue, lai);
-    const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
-    if (cell->csg_id >= 0 && !cell->csg_indication &&
+    const LteCell *cell = ue->c.cell_common->type == CELL_TYPE_LTE
+                                  ? reinterpret_cast<const LteCell *>(ue->c.cell_common)
+                                  : nullptr;
+    if (cell && cell->csg_id >= 0 && !cell->csg_indication &&
         !find_ie<uint32_t>(pdu, S1AP_IE_CSG_MEMBERSHIP_STATUS,
                            asn1_type_s1ap_CSGMembershipStatus)) {
         memset(&r.diag, 0, sizeof(r.diag));
@@ -399,7 +423,7 @@ enb_recv_s1ap_ue_context_modification_request(EnbCtx *enb, CnNode *node,
         ue_s1ap_send(ue, resp);
     else if (resp)
         asn1_free_value(asn1_type_s1ap_S1AP_PDU, resp);
-    if (csfb)
+    if (csfb && ue->c.cell_common->type == CELL_TYPE_LTE)
         release_with_redirect(
                 ue, cell_find_csfb_target(reinterpret_cast<const LteCell *>(ue->c.cell_common), ue),
                 true);
@@ -698,6 +722,9 @@ enb_recv_s1ap_connection_establishment_indication(EnbCtx *enb, CnNode *node,
         return;
     }
     learn_mme_ue_id(ue, ids[0], true);
+    // The answers to the waits of an NB-IoT establishment.
+    if (nb_s1ap_conn_est_hook(&ue->c, pdu))
+        return;
     take_imeisv_and_capability(ue, pdu);
     if (ue->c.state != UE_STATE_CONNECTED)
         return;

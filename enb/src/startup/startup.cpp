@@ -44,6 +44,7 @@ enb_install_stop_signals(void)
 #endif
 #endif
 
+#ifndef ENB_SANITIZER_BUILD
 namespace
 {
 
@@ -106,6 +107,7 @@ enb_on_crash(int sig, siginfo_t *info, void *uctx)
 }
 
 } // namespace
+#endif
 
 void
 enb_install_crash_report(void)

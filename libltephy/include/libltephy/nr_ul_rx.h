@@ -211,7 +211,8 @@ typedef struct NrPucchRx {
     uint8_t not_received; ///< 1: a symbol of the PUCCH never arrived
 } NrPucchRx;
 
-/// SRS reception record.
+/// SRS reception record: the MAC fills the request fields before the slot,
+/// the receiver writes the results at the slot end.
 typedef struct NrSrsRx {
     uint8_t n_ports;      ///< 1, 2 or 4
     uint8_t comb;         ///< K_TC: 2 or 4
@@ -221,31 +222,37 @@ typedef struct NrSrsRx {
     uint8_t n_symb;       ///< 1, 2 or 4
     uint8_t hopping_mode; ///< 0 neither, 1 group hopping, 2 sequence hopping
     uint16_t seq_id;      ///< n_ID^SRS
-    uint16_t start_prb;
-    uint16_t l_crb; ///< PRBs, a multiple of 4
-    uint8_t first_rank;
-    uint8_t max_rank;
-    uint8_t transform_precoding;
-    uint8_t cqi_table;
-    float snr_offset_db;
-    uint8_t codebook_subset;
-    uint8_t full_power_mode;
-    uint8_t store_estimates;
-    uint8_t n_resources; ///< non-codebook usage: one-port resources of the set
-    uint8_t resource_idx;
-    uint8_t last_of_set;
-    int16_t est_points; ///< written
-    int16_t est_stride; ///< written
+    uint16_t start_prb;   ///< first PRB of the SRS in the received grid
+    uint16_t l_crb;       ///< PRBs, a multiple of 4
+    uint8_t first_rank;   ///< lowest rank evaluated
+    uint8_t max_rank;     ///< highest rank evaluated
+    uint8_t transform_precoding; ///< 1: PUSCH with transform precoding (rank 1 only)
+    uint8_t cqi_table;           ///< 0, 1, 2
+    float snr_offset_db;         ///< the noise of the CQI is divided by 10^(offset/10)
+    uint8_t codebook_subset;     ///< 0 full/partial/non-coherent, 1 partial/non-coherent, 2 non-coherent
+    uint8_t full_power_mode;     ///< 2: the alternative TPMI lists
+    uint8_t store_estimates;     ///< 1: copy each port's raw estimate into est_buf
+    uint8_t n_resources;  ///< non-codebook usage: one-port resources of the set; 0 codebook usage
+    uint8_t resource_idx; ///< non-codebook usage: position of this resource in the set
+    uint8_t last_of_set;  ///< non-codebook usage: rank, SRI and CQI after this resource
+    int16_t est_points;   ///< written (non-codebook): averaged estimate points per port
+    int16_t est_stride;   ///< written (non-codebook): the points rounded up to a multiple of 8
+    /// non-codebook usage: averaged estimates of the set (CFloat, row
+    /// antenna x n_resources + resource_idx, est_stride apart), owned by the MAC
     void *set_buf;
     // Results.
     float snr_db;
-    float signal_db;
-    float timing_offset;
-    uint8_t valid;
+    float signal_db;     ///< received level: mean channel energy per sample x power scale
+    float timing_offset; ///< 1/(128 x subcarrier spacing) units, positive: late
+    uint8_t valid;       ///< 1: rank, precoder and CQI were computed
     uint8_t rank;
-    uint16_t precoder;
-    uint8_t cqi;
-    uint8_t not_received;
+    uint8_t precoder; ///< TPMI (codebook) or SRI bit mask (non-codebook)
+    uint8_t cqi;      ///< 0..15
+    /// destination of the raw estimates (CFloat, L samples per port, symbol
+    /// and antenna), owned by the MAC
+    void *est_buf;
+    uint8_t est_step;     ///< written with store_estimates: subcarriers between samples
+    uint8_t not_received; ///< 1: a symbol of the SRS never arrived
 } NrSrsRx;
 
 /// PRACH occasion of one slot; the detector writes its detections into res.

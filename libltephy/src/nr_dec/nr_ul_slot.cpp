@@ -7,6 +7,7 @@
 #include "libcutils/assert.h"
 #include "libltephy/nr_harq.h"
 #include "libltephy/nr_pucch_rx.h"
+#include "libltephy/nr_srs_rx.h"
 
 #include <math.h>
 #include <string.h>
@@ -436,10 +437,13 @@ nr_demod_slot_complete(NrDemod *s)
         s->pucch_count = 0;
         emit_list(s, NR_DEMOD_EV_PUCCH, l, n);
     }
-    // 5. SRS.
+    // 5. SRS: each record in list order (the resources of a non-codebook
+    // set one after another, the last one evaluating the set).
     if (s->srs_count != 0) {
         NrSrsRx *l = s->srs;
         int n = s->srs_count;
+        for (int i = 0; i < n; i++)
+            nr_demod_srs(s, &l[i]);
         s->srs = nullptr;
         s->srs_count = 0;
         emit_list(s, NR_DEMOD_EV_SRS, l, n);

@@ -168,7 +168,7 @@ TEST_F(RrcUeInfo, CountWrapDuringHandoverIsIgnored)
     LteUeCtx *ue = connected(true);
     Rb *srb1 = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
     ASSERT_NE(srb1, nullptr);
-    ue->ho_target_wait = 1;
+    ue->ho_state = HO_TARGET_WAITING;
     capture_log();
     ue_pdcp_count_wrap_cb(&ue->c, srb1, &ue->c.rbs);
     EXPECT_EQ(logged("KeNB key refresh procedure for SRB1"), 0);

@@ -1328,7 +1328,7 @@ TEST_F(UeCapsTest, HandoverM1UeBecomesBr)
     cc()->band = 3;
     cc()->dl_earfcn = 1575;
     LteUeCtx *ue = new_ue();
-    ue->ho_target_wait = 1;
+    ue->ho_state = HO_TARGET_WAITING;
     cells[0]->br_enabled = 0;
     ASSERT_EQ(decode(ue, "cat_m1_n14"), 0);
     EXPECT_EQ(ue->br, 0); // UL n14: not M1
@@ -1342,7 +1342,7 @@ TEST_F(UeCapsTest, HandoverM1UeBecomesBr)
     // On a BR cell: set up as a BR UE at CE level 0, the IEs kept as received.
     cells[0]->br_enabled = 1;
     LteUeCtx *ue3 = new_ue();
-    ue3->ho_target_wait = 1;
+    ue3->ho_state = HO_TARGET_WAITING;
     ue3->br_ce_level = 2;
     ASSERT_EQ(decode(ue3, "cat_m1_m1"), 0);
     EXPECT_EQ(ue3->br, 1);

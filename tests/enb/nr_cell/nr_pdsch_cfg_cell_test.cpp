@@ -476,6 +476,7 @@ TEST_F(NrPdschReader, PrsSets)
     }
     std::string t = set;
     t.replace(t.find("re_offset: 3"), 12, "re_offset: 4");
+    nr_cell_pdsch_free(cell);
     EXPECT_EXIT(nr_cell_parse_prs(cell, parse("{prs_resource_set: [" + t + "]}")),
                 testing::ExitedWithCode(10), "range");
     // At 30 kHz the 8-slot period is 4 ms (index 0).

@@ -19,6 +19,7 @@
 #include "enb/engine/enb_stats.h"
 #include "enb/lte_cell/rf_port.h"
 #include "l2/rb.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
 
@@ -276,6 +277,7 @@ typedef struct EnbCtx {
     /* Measurement configuration, measurement reports, carrier aggregation. */
 
     /* Handover preparation, command, execution and control. */
+    HandoverTimers ho_timers; ///< relocation timer durations, ms
 
     /* NGAP interface management, UE signalling and PDU sessions. */
 

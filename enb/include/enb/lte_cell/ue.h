@@ -538,7 +538,6 @@ typedef struct LteUeCtx {
     uint8_t cap_complete;        ///< capability transfer complete
     uint8_t cap_msg_count;       ///< UECapabilityInformation messages stored
     uint8_t cat0_ue;             ///< ue-RadioPagingInfo-r12 with ue-Category-v1250 received
-    uint8_t ho_target_wait;      ///< arrived by handover, target side waiting
     uint8_t br_ce_level;         ///< CE level of a BR UE
     uint8_t hdfdd_type;          ///< HDFDD_TYPE_* of the PCell
     /* PCell items applied from the capabilities (ue_update_pcell_caps()). */
@@ -608,8 +607,53 @@ typedef struct LteUeCtx {
     UeCellStats sc_stats[UE_CELL_STATS_MAX]; ///< by serving-cell index
 
     /* Measurement configuration, measurement reports, carrier aggregation. */
+    struct UeMeasConfig *meas_config; ///< current measurement configuration (owned), or null
+    uint8_t meas_a1a2_state;      ///< MEAS_A1A2_* (lte_rrc/rrc_meas.h)
+    uint8_t endc_b1_mark;         ///< a B1-NR report configuration was given for EN-DC
+    uint8_t manual_meas_config;   ///< an operator gave the measConfig: not rebuilt
+    uint8_t meas_keep_config;     ///< the completion keeps the current configuration
+    uint8_t meas_from_ho;         ///< the current configuration came with a handover
+    int8_t scell_cand_meas_obj[UE_SERV_CELL_MAX]; ///< measObjectId of each candidate, 0 none
+    Timer scell_reconf_timer;     ///< SCell reconfiguration after candidate changes
+    uint32_t scell_act_applied;   ///< SCell activation bitmap applied (bit = ServCellIndex)
+    struct UeScellCa {
+        int32_t sched_cell_id;    ///< cross-carrier scheduling cell identity, -1 none
+        int8_t sched_cell_idx;    ///< its ServCellIndex
+        uint8_t pdsch_start;      ///< PDSCH start symbol when cross-scheduled
+        uint8_t sched_other;      ///< this cell schedules another one
+        uint8_t release_mark;     ///< 0 none, 1 sCellToReleaseList-r10, 2 ...Ext-r13
+        uint8_t dl_mimo;          ///< DL MIMO layers of the chosen CC
+        uint8_t four_layer;       ///< four-layer TM3/TM4 of the chosen CC
+        uint8_t ul;               ///< the SCell has an uplink
+        int8_t power_class;       ///< dBm
+        uint8_t harq_ack_bits[10]; ///< HARQ-ACK bits its DL adds per UL subframe
+    } scell_ca[UE_SERV_CELL_MAX]; ///< by ServCellIndex
 
     /* Handover preparation, command, execution and control. */
+    uint8_t ho_state;           ///< HoState (lte_rrc/rrc_ho.h)
+    uint8_t ho_type;            ///< HoType of the running handover
+    uint8_t ho_phase;           ///< source: HoPhase
+    uint8_t ho_full_config;     ///< target: the command carries the full configuration
+    uint8_t ho_pdcp_flags;      ///< bit 0 drb-ContinueROHC-r11 signalled, bit 1 NR PDCP state kept
+    uint8_t ho_inter_system;    ///< target: the handover changes the core-network type
+    uint8_t ho_ncc;             ///< target: nextHopChainingCount received with the key
+    uint8_t ho_ttib;            ///< target: TTI bundling switched on by the handover
+    Timer ho_timer;             ///< T_RELOC_PREP, then T_RELOC_OVERALL
+    Timer ho_cmd_timer;         ///< source: sends the pending handover command
+    uint32_t ho_src_dl_earfcn;  ///< target: sourceDl-CarrierFreq of the received AS-Config
+    void *ho_src_meas_config;   ///< target: LteRrc_MeasConfig copy of sourceMeasConfig, owned
+    uint8_t *ho_cmd;            ///< source: pending encoded HandoverCommand (tvk_malloc)
+    int32_t ho_cmd_len;         ///< its bytes
+    CellCommon *ho_other_cell;  ///< intra-eNB: the other side's cell
+    uint16_t ho_other_rnti;     ///< intra-eNB: the other side's C-RNTI
+    struct HoReestInfo {
+        uint8_t cipher_algo;    ///< source EEA
+        uint8_t integ_algo;     ///< source EIA
+        uint8_t key[32];        ///< key received with the handover
+        uint16_t short_mac_i;   ///< targetCellShortMAC-I
+        uint16_t pci;           ///< source PCI
+        uint16_t crnti;         ///< source C-RNTI
+    } ho_reest;                 ///< target: re-establishment data, zero when not possible
 
     /* NGAP interface management, UE signalling and PDU sessions. */
 

@@ -184,6 +184,9 @@ void enb_recv_rrc_connection_reestablishment_complete(LteUeCtx *ue,
 /// @return 0, or -1 when the message could not be sent
 typedef int RrcInitialUeMessageFn(LteUeCtx *ue, CnNode *cn, const uint8_t *nas, int nas_len);
 void enb_rrc_set_initial_ue_message_fn(RrcInitialUeMessageFn *fn);
+/// Sends the Initial UE Message through the installed sender.
+/// @return its result, or -1 when none is installed
+int enb_rrc_send_initial_ue_message(LteUeCtx *ue, CnNode *cn, const uint8_t *nas, int nas_len);
 
 /* ---- Reestablishment ---- */
 

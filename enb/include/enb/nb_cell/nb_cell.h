@@ -348,8 +348,31 @@ struct NbCell {
     NbSchedState *sched;                  ///< owned
 
     /* NB-IoT RRC: connection, dedicated resources, UL/DL DCCH, core network. */
+    int32_t drx_next_offset;        ///< DRX start offset of the next UE
+    RrcProcFilter rrc_procedure_filter; ///< RRC procedure filter of the anchor
+    uint8_t cp_edt_support;         ///< control-plane early data transmission enabled
+    uint16_t rrc_cnx_release_ext_wait_time;        ///< s, 0 none
+    uint16_t rrc_cnx_release_ext_wait_time_cpdata; ///< s, 0 none
+    struct NbRedirect *rrc_redirect; ///< redirection entries, owned
+    int32_t rrc_redirect_count;
+    uint8_t dummy_ue_contention_resolution_id; ///< answers carry a wrong identity
 
     /* NB-IoT random access, uplink results and paging. */
+    struct NbCommonTransfer *common_transfers; ///< owned, NB_COMMON_TRANSFERS records
+    uint64_t ra_rnti_in_use[5];                ///< bit per RA-RNTI with a RAR in transfer
+    int32_t mac_crnti_ce_ignore_count;         ///< Msg3 C-RNTI elements still to ignore
+    ListHead paging_frames[32]; ///< anchor: NbPagingRecord by (frame mod 32)
+    ListHead paging_list;       ///< records of this subframe's paging occasion (carrier links)
+    int32_t paging_count;       ///< entries of paging_list
+    struct NbNwusState *nwus;   ///< owned NWUS state, null until the first NWUS
+    uint8_t ra_ready;           ///< the lists above are initialised
+    /* Paging NPDCCH/NPDSCH of the highest coverage level (without
+     * paging_params_set: npdcch-NumRepetitionPaging and the level's RA values). */
+    uint8_t paging_params_set;
+    int8_t npdcch_paging_n_rep; ///< NPDCCH repetition exponent
+    int8_t npdcch_paging_cand;  ///< DCI repetition number
+    int8_t npdsch_paging_n_rep; ///< I_Rep
+    int8_t npdsch_paging_i_tbs; ///< I_TBS
 
 };
 

@@ -19,7 +19,10 @@ enum {
     NB_DT_SENT = 2,        ///< the DCI has gone (DL: NPDSCH scheduled)
     NB_DL_DT_NPDSCH = 3,   ///< NPDSCH in progress
     NB_DL_DT_HARQ_ACK = 4, ///< HARQ-ACK awaited
+    NB_UL_DT_NPUSCH_RX = 3, ///< NPUSCH subframes being collected
     NB_UL_DT_NPUSCH = 4,   ///< NPUSCH awaited
+    NB_DL_DT_AN_RX = 5,    ///< HARQ-ACK subframes being collected
+    NB_DL_DT_AN_WAIT = 6,  ///< HARQ-ACK result awaited
 };
 
 /// A DL HARQ process (`dldt`).
@@ -85,7 +88,14 @@ typedef struct NbRateAvg {
 
 /// The NB-IoT UE.
 typedef struct NbUeCtx {
-    UECommon c; ///< first member
+    /// The common head. Its LTE view gives the shared RRC, security and
+    /// S1AP/NGAP services the establishment, AS-security and core-network
+    /// fields they keep for every E-UTRA UE; the LTE scheduling parts of
+    /// that view stay zero for an NB-IoT UE.
+    union {
+        UECommon c; ///< first member
+        LteUeCtx l;
+    };
 
     /* Carrier membership. */
     ListHead nb_sched_link;
@@ -155,8 +165,69 @@ typedef struct NbUeCtx {
 
     UeCellStats stats; ///< read and reset by the status display and ue_get
     /* NB-IoT RRC: connection, dedicated resources, UL/DL DCCH, core network. */
+    NbCell *rrc_cell;          ///< the anchor through which the UE connected
+    NbCell *sched_carrier;     ///< the carrier the UE is scheduled on
+    NbCell *nac;               ///< the non-anchor carrier assigned, null: the anchor
+    uint8_t ce_level_access;   ///< coverage level of the preamble
+    int32_t ul_buffer_estimate; ///< bytes assumed in the UE's uplink buffer
+    uint8_t ul_data_pending;   ///< a UL-CCCH SDU came: grant the uplink
+    uint8_t uecri_pending;     ///< the contention-resolution identity goes with the next DL block
+    uint8_t cn_wait;           ///< NbCnWait
+    Timer cn_wait_timer;       ///< fires nb_ue_cn_wait_timeout()
+    LteHashEntry s_tmsi_node;  ///< entry of a map of waiting UEs (s_tmsi_map)
+    uint8_t s_tmsi_key[8];     ///< its key
+    uint8_t s_tmsi_map;        ///< 0 in no map, 1 the S1 map, 2 the NG map
+    uint8_t edt;               ///< the connection started as an early data transmission
+    int32_t as_release;        ///< 5 (Rel-13) .. 10
+    uint8_t multi_carrier;     ///< multi-carrier support
+    uint32_t cap_flags;        ///< NB_CAP_*
+    uint8_t caps_known;        ///< the capabilities have been parsed
+    void *cap_info;            ///< last UECapabilityInformation-NB value (deep copy), owned
+    int32_t rohc_max_sessions; ///< maximum ROHC context sessions, 0 not reported
+    uint8_t ue_category;       ///< 1 (NB1) or 2 (NB2)
+    uint8_t power_class;       ///< dBm
+    uint8_t sr_with_harq_ack;  ///< SR with HARQ-ACK configured
+    uint8_t harq_fb_disabled;  ///< DL HARQ-feedback disabling by DCI configured
+    uint8_t rai_activated;     ///< release-assistance indication configured
+    uint16_t drx_cycle;        ///< DRX cycle of nb_ue_assign_drx(), subframes (0 none)
+    uint8_t npusch_all_symbols; ///< as sent to the UE
+    uint8_t npusch_group_hopping_disabled;
+    int32_t inactivity_ms;      ///< inactivity-timer duration, 0 none
+    int32_t data_inactivity_ms; ///< data-inactivity timer, 0 none
+    uint8_t drb_allowance;      ///< data radio bearers the UE may have
+    uint8_t reconf_reason;      ///< 1 after the setup, 2 after a reestablishment
+    uint8_t ue_info_flags;      ///< UEInformationRequest-NB bits to send later
+    struct NbRedirect *redirect; ///< redirection of the next release, owned
 
     /* NB-IoT random access, uplink results and paging. */
+    uint16_t ra_rnti;         ///< RA-RNTI of the preamble
+    uint8_t ra_n_init;        ///< detected initial subcarrier
+    int16_t ra_ta;            ///< detected timing advance, 16 Ts
+    int32_t nprach_end;       ///< absolute subframe of the RAR window start (mod 10485760)
+    struct NbUeCtx *rar_next; ///< next UE of the same RAR
+    int32_t rar_grant;        ///< 20-bit Msg3 grant, -1 none
+    ListHead ul_results;      ///< pending NbUlResultCtx
+    struct {
+        uint16_t len, collected, scanned, skip; ///< subframes
+        NbNpuschDesc *desc;                     ///< owned reference
+        uint8_t discard;                        ///< drop the next result
+        uint8_t i_tbs;                          ///< Msg3: I_TBS
+        int64_t grant_time;                     ///< TTI count of the grant
+    } ul_rx[2];               ///< NPUSCH reception of uldt[h]
+    struct {
+        uint16_t len, collected, scanned, skip; ///< subframes
+        NbNpuschDesc *desc;                     ///< owned reference
+    } an_rx[2];               ///< HARQ-ACK reception of dldt[h]
+    uint8_t msg3_retx;        ///< Msg3 transmissions that failed
+    uint8_t consec_ul_fail, consec_dl_fail;
+    uint8_t resumed;          ///< the connection was resumed by a C-RNTI element
+    uint8_t resync;           ///< an NPDCCH order is to resynchronise the UE
+    uint8_t has_ded_preamble; ///< the UE came back with a dedicated preamble
+    Timer resync_timer;       ///< resynchronisation guard
+    float last_ul_snr;        ///< dB
+    int32_t ta_count, ta_min, ta_max; ///< measured timing advances
+    double ta_sum, ta_sum2;
+    int64_t last_bsr_time;    ///< grant TTI of the last BSR, -1 none
 
 } NbUeCtx;
 

@@ -1,0 +1,368 @@
+/// MeasurementReport handling of LTE UEs: the remote-API event, then the
+/// purpose of the report configuration behind the measId decides: release
+/// with redirection, measurement gaps switched by the serving A1/A2 events,
+/// SCell candidates changed by the SCell A4/A2/A6 events.
+#include "enb/lte_rrc/rrc_meas.h"
+
+#include "rrc_ded_priv.h"
+
+#include "common/asn1/lte_rrc.h"
+#include "enb/engine/enb_cmd.h"
+#include "enb/lte_cell/cell_keys.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/mac_sched.h"
+#include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/rrc_ca.h"
+#include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/rrc_release.h"
+
+#include <string.h>
+
+namespace
+{
+
+constexpr int UE_OPT_MEAS_GAP = 0;
+constexpr int SCELL_RECONF_DELAY_MS = 20;
+constexpr int SCELL_RECONF_RETRY_MS = 50;
+enum {
+    EV_A1 = 0,
+    EV_A2 = 1,
+    EV_A3 = 2,
+    EV_A4 = 3,
+    EV_A5 = 4,
+    NEIGH_EUTRA = 0,
+    MEAS_OBJ_EUTRA = 0,
+    RC_EUTRA = 0,
+    TRIGGER_PERIODICAL = 1,
+};
+
+const LteRrc_MeasResultListEUTRA *
+eutra_neighbours(const LteRrc_MeasResults *r)
+{
+    if (!r->measResultNeighCells_present || r->measResultNeighCells.choice != NEIGH_EUTRA ||
+        r->measResultNeighCells.u.measResultListEUTRA.count == 0)
+        return nullptr;
+    return &r->measResultNeighCells.u.measResultListEUTRA;
+}
+
+// Rule 3: the first reported neighbour that is a redirection target.
+void
+redirect(LteUeCtx *ue, const LteRrc_MeasResultListEUTRA *nl, int carrier)
+{
+    if (!nl)
+        return;
+    CellCommon *pcell = &ue->c.serv_cells[0]->cell->cell_common;
+    if (!pcell->ncell_list.next)
+        return;
+    for (uint64_t i = 0; i < nl->count; i++) {
+        const LteRrc_MeasResultEUTRA *n = &nl->elems[i];
+        if (!n->measResult.rsrpResult_present)
+            continue;
+        int earfcn = carrier;
+        const LteNcell *nc = cell_find_ncell_eutra(pcell, (int)n->physCellId, &earfcn);
+        if (!nc || !nc->cell_redirect_target)
+            continue;
+        LteRrc_RedirectedCarrierInfo info;
+        memset(&info, 0, sizeof(info));
+        LteRrc_RedirectedCarrierInfo_v9e0 v9e0;
+        RrcRedirect r = {};
+        if (nc->dl_earfcn > MEAS_EARFCN_MAX_R8) {
+            v9e0.eutra_v9e0 = (uint32_t)nc->dl_earfcn;
+            r.form_v9e0 = 1;
+            r.info = &v9e0;
+        } else {
+            info.choice = 0; // eutra
+            info.u.eutra = (uint32_t)nc->dl_earfcn;
+            r.info = &info;
+        }
+        ue_release_with_redirect(&ue->c, &r, 0);
+        return;
+    }
+}
+
+// Rule 6: serving A1 / A2. @return true when the report was taken here.
+bool
+serving_a1a2(LteUeCtx *ue, const LteRrc_ReportConfigEUTRA *rc, const LteRrc_MeasResults *r)
+{
+    const auto *ev = &rc->triggerType.u.event;
+    const int hys = (int)ev->hysteresis;
+    const int id = (int)ev->eventId.choice;
+    if (id == EV_A1 && ue->meas_a1a2_state == MEAS_A1A2_A1) {
+        const LteRrc_ThresholdEUTRA *t = &ev->eventId.u.eventA1.a1_Threshold;
+        const int ms = (int)(t->choice == 0 ? r->measResultPCell.rsrpResult
+                                            : r->measResultPCell.rsrqResult);
+        if (2 * ms - hys > 2 * (int)t->u.threshold_RSRP && ue->ho_state == 0) {
+            ue->meas_a1a2_state = MEAS_A1A2_A2;
+            ue_set_feature_flag(&ue->c, UE_OPT_MEAS_GAP, 1);
+            enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_MEAS_GAP);
+        }
+        return true;
+    }
+    if (id == EV_A2 && ue->meas_a1a2_state == MEAS_A1A2_A2) {
+        const LteRrc_ThresholdEUTRA *t = &ev->eventId.u.eventA2.a2_Threshold;
+        const int ms = (int)(t->choice == 0 ? r->measResultPCell.rsrpResult
+                                            : r->measResultPCell.rsrqResult);
+        if (ms + hys / 2 <= (int)t->u.threshold_RSRP && ue->ho_state == 0) {
+            ue->meas_a1a2_state = MEAS_A1A2_A1;
+            ue_set_feature_flag(&ue->c, UE_OPT_MEAS_GAP, 2);
+            enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_MEAS_GAP);
+        }
+        return true;
+    }
+    return false;
+}
+
+// Rule 7: a reported neighbour that is an SCell of the PCell's list joins
+// the candidates.
+void
+scell_a4(LteUeCtx *ue, const LteRrc_MeasResultListEUTRA *nl, int carrier)
+{
+    const CellCommon *p = &ue->c.serv_cells[0]->cell->cell_common;
+    for (uint64_t i = 0; i < nl->count; i++) {
+        for (int k = 0; k < p->scell_count; k++) {
+            const LteCell *c = ue_find_lte_cell(ue, p->scells[k].cell_id);
+            if (!c || c->cell_common.dl_earfcn != carrier ||
+                c->dl_mod_cfg.n_id_cell != nl->elems[i].physCellId)
+                continue;
+            for (int j = 0; j < ue->scell_cand_count; j++) {
+                const int e = ue->scell_cand[j];
+                if (e >= 0 && e < p->scell_count && p->scells[e].cell_id == p->scells[k].cell_id)
+                    return;
+            }
+            if (ue->scell_cand_count >= UE_SERV_CELL_MAX)
+                return;
+            ue->scell_cand_meas_obj[ue->scell_cand_count] = 0;
+            ue->scell_cand[ue->scell_cand_count++] = (int16_t)k;
+            ue_arm_scell_reconf_timer(ue);
+            return;
+        }
+    }
+}
+
+// Rule 8: the candidate on the report's object leaves the list.
+void
+scell_a2(LteUeCtx *ue, int obj)
+{
+    int pos;
+    if (ue_find_cell_entry_by_meas_object(ue, obj, &pos) < 0)
+        return;
+    for (int j = pos; j + 1 < ue->scell_cand_count; j++) {
+        ue->scell_cand[j] = ue->scell_cand[j + 1];
+        ue->scell_cand_meas_obj[j] = ue->scell_cand_meas_obj[j + 1];
+    }
+    ue->scell_cand_count--;
+    ue->scell_cand_meas_obj[ue->scell_cand_count] = 0;
+    ue_arm_scell_reconf_timer(ue);
+}
+
+// Rule 9: an A6 candidate replaces the candidate on the report's object.
+void
+scell_a6(LteUeCtx *ue, const LteRrc_MeasResultListEUTRA *nl, int obj)
+{
+    int pos;
+    const int ei = ue_find_cell_entry_by_meas_object(ue, obj, &pos);
+    if (ei < 0)
+        return;
+    const CellCommon *p = &ue->c.serv_cells[0]->cell->cell_common;
+    const LteScellEntry *e = &p->scells[ei];
+    for (uint64_t i = 0; i < nl->count; i++) {
+        for (int a = 0; a < e->a6_count; a++) {
+            const LteCell *c = ue_find_lte_cell(ue, e->a6[a]);
+            if (!c || c->dl_mod_cfg.n_id_cell != nl->elems[i].physCellId)
+                continue;
+            for (int k = 0; k < p->scell_count; k++) {
+                if (p->scells[k].cell_id != c->cell_common.cell_id)
+                    continue;
+                ue->scell_cand[pos] = (int16_t)k;
+                ue_arm_scell_reconf_timer(ue);
+                return;
+            }
+            return;
+        }
+    }
+}
+
+// The handover search: the first qualifying neighbour that is a usable
+// target.
+void
+handover_search(LteUeCtx *ue, const LteRrc_MeasResults *r, const LteRrc_MeasResultListEUTRA *nl,
+                const LteRrc_ReportConfigEUTRA *rc, int carrier)
+{
+    const bool periodical = rc->triggerType.choice == TRIGGER_PERIODICAL;
+    if (periodical && rc->triggerType.u.periodical.purpose != 0) // reportCGI
+        return;
+    for (uint64_t i = 0; i < nl->count; i++) {
+        const LteRrc_MeasResultEUTRA *n = &nl->elems[i];
+        if (!n->measResult.rsrpResult_present)
+            continue;
+        if (periodical && n->measResult.rsrpResult < r->measResultPCell.rsrpResult)
+            continue;
+        if (enb_start_handover(ue, HO_TYPE_AUTO, (int)n->physCellId, carrier) !=
+            HO_START_NO_NEIGHBOUR)
+            return;
+    }
+}
+
+void
+eutra_rules(LteUeCtx *ue, const LteRrc_MeasResults *r, int rc_id, const LteRrc_ReportConfigEUTRA *rc,
+            int obj, int carrier)
+{
+    const uint8_t *ids = ue->meas_config->report_config_id;
+    auto is = [&](int purpose) { return ids[purpose] != 0 && ids[purpose] == rc_id; };
+    const LteCell *pcell = ue->c.serv_cells[0]->cell;
+    const LteRrc_MeasResultListEUTRA *nl = eutra_neighbours(r);
+    const bool periodical = rc->triggerType.choice == TRIGGER_PERIODICAL;
+    const int ev = periodical ? -1 : (int)rc->triggerType.u.event.eventId.choice;
+    const bool a345 = ev == EV_A3 || ev == EV_A4 || ev == EV_A5;
+    const bool ho_allowed = pcell->ueo.ho_from_meas && ue->security_active;
+    const bool fixed = pcell->meas.meas_config != nullptr;
+
+    // 1. Interference A3: the ICIC neighbour table it updates is not kept
+    // here; the report ends.
+    if (is(MEAS_PURPOSE_INTERFERENCE))
+        return;
+    // 2. E-CID reports need a positioning context, which LTE UEs here never
+    // hold: they go on like any other report.
+    enum { RULE4, RULE5, RULE6 } next = RULE4;
+    // 3. Redirection.
+    if (is(MEAS_PURPOSE_REDIRECT_INTRA) || is(MEAS_PURPOSE_REDIRECT_INTER)) {
+        if (a345) {
+            redirect(ue, nl, carrier);
+            return;
+        }
+        if (periodical && !ho_allowed)
+            return;
+        next = ho_allowed ? RULE4 : RULE6;
+    }
+    // 4. Handover.
+    if (next == RULE4) {
+        if (!ho_allowed) {
+            next = RULE5;
+        } else if (is(MEAS_PURPOSE_HO_INTRA) || is(MEAS_PURPOSE_HO_INTER)) {
+            if (periodical) {
+                if (fixed && nl)
+                    handover_search(ue, r, nl, rc, carrier);
+                return;
+            }
+            if (a345 && nl) {
+                handover_search(ue, r, nl, rc, carrier);
+                return;
+            }
+            next = a345 ? RULE5 : RULE6;
+        } else if (fixed) {
+            if (periodical) {
+                if (nl)
+                    handover_search(ue, r, nl, rc, carrier);
+                return;
+            }
+            if ((ev == EV_A3 || ev == EV_A5) && nl) {
+                handover_search(ue, r, nl, rc, carrier);
+                return;
+            }
+            next = RULE6;
+        } else {
+            next = RULE5;
+        }
+    }
+    // 5. A periodical report ends here.
+    if (next == RULE5 && periodical)
+        return;
+    // 6. Serving A1/A2.
+    if (is(MEAS_PURPOSE_A1A2)) {
+        if (serving_a1a2(ue, rc, r))
+            return;
+    }
+    // 7. SCell A4 (without neighbours: rule 8).
+    if (is(MEAS_PURPOSE_SCELL_A4) && nl) {
+        scell_a4(ue, nl, carrier);
+        return;
+    }
+    // 8. SCell A2.
+    if (is(MEAS_PURPOSE_SCELL_A2)) {
+        scell_a2(ue, obj);
+        return;
+    }
+    // 9. A6.
+    if (is(MEAS_PURPOSE_A6) && nl) {
+        scell_a6(ue, nl, obj);
+        return;
+    }
+}
+
+} // namespace
+
+void
+ue_send_meas_report_event(UECommon *ue, const LteRrc_MeasResults *results, const void *nr_results)
+{
+    (void)nr_results;
+    const void *cfg = nullptr;
+    if (ue->type == UE_TYPE_LTE && lte_ue(ue)->meas_config)
+        cfg = &lte_ue(ue)->meas_config->mc;
+    const int cell_id = ue->cell_common ? ue->cell_common->cell_id : -1;
+    enb_meas_report_event(ue->enb, ue, cell_id, cfg, results);
+}
+
+void
+enb_recv_measurement_report(LteUeCtx *ue, const LteRrc_MeasurementReport *msg)
+{
+    if (msg->criticalExtensions.choice != 0 || msg->criticalExtensions.u.c1.choice != 0)
+        return;
+    const LteRrc_MeasResults *r = &msg->criticalExtensions.u.c1.u.measurementReport_r8.measResults;
+    ue_send_meas_report_event(&ue->c, r, nullptr);
+    if (!ue->meas_config)
+        return;
+    const LteRrc_MeasConfig *mc = &ue->meas_config->mc;
+    const int meas_id = r->measId_v1250_present ? (int)r->measId_v1250 : (int)r->measId;
+    MeasIdPair link;
+    if (!meas_config_find_meas_id(mc, meas_id, &link))
+        return;
+    const void *obj;
+    int type, carrier;
+    if (!meas_config_find_meas_object(mc, link.meas_object_id, &obj, &type, &carrier))
+        return;
+    if (type != MEAS_OBJ_EUTRA)
+        return; // NR objects are not configured for LTE UEs here
+    const LteRrc_ReportConfigToAddMod *rc = meas_config_find_report_config(mc, link.report_config_id);
+    if (!rc || rc->reportConfig.choice != RC_EUTRA)
+        return;
+    eutra_rules(ue, r, link.report_config_id, &rc->reportConfig.u.reportConfigEUTRA,
+                link.meas_object_id, carrier);
+}
+
+/* ---- SCell reconfiguration timer ---- */
+
+void
+ue_arm_scell_reconf_timer(LteUeCtx *ue)
+{
+    if (lte_timer_is_active(&ue->scell_reconf_timer) || ue->scell_reconf_pending)
+        return;
+    lte_timer_start(&ue->scell_reconf_timer, ue->c.enb->tti + SCELL_RECONF_DELAY_MS);
+}
+
+void
+ue_scell_reconf_timer_cb(void *opaque, Timer *t)
+{
+    LteUeCtx *ue = static_cast<LteUeCtx *>(opaque);
+    if (ue->c.state == UE_STATE_DISCONNECTED)
+        return;
+    if (ue->scell_reconf_pending) {
+        lte_timer_start(t, ue->c.enb->tti + SCELL_RECONF_RETRY_MS);
+        return;
+    }
+    ue->scell_reconf_pending = 1;
+    bool active = false;
+    for (int i = 1; i < ue->c.serv_cell_count; i++)
+        active |= ue->c.serv_cells[i]->active != 0;
+    if (active) {
+        // The SCells are deactivated first; the SCell timer then sends the
+        // reconfiguration.
+        ue->scell_act_mask = 0;
+        ue->sched.scell_ce_pending = 1;
+        ue_update_sched_elem(ue->c.serv_cells[0]);
+        return;
+    }
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_SCELL);
+}

@@ -1,0 +1,368 @@
+// MeasurementReport handling of a connected LTE UE: measId resolution, the
+// serving A1/A2 gap switch (decisions recomputed from the TS 36.331 5.5.4
+// entering conditions in dB), and the SCell candidate changes.
+#include "enb/lte_rrc/rrc_meas.h"
+
+#include "rrc_ue_harness.h"
+
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_rrc/rrc_ca.h"
+#include "enb/lte_rrc/rrc_ded.h"
+#include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_cell/erab.h"
+#include "libcutils/alloc.h"
+
+#include <string.h>
+
+using namespace rrc_test;
+
+namespace
+{
+
+constexpr int DB0 = 15;
+
+struct RrcMeasReport : RrcUeHarness {
+    LteMeasDesc *desc = nullptr;
+    LteNcell *nc = nullptr;
+    LteScellEntry scell = {};
+    LteUeCtx *ue = nullptr;
+
+    void SetUp() override
+    {
+        RrcUeHarness::SetUp();
+        for (LteCell *c : cells)
+            init_list_head(&c->cell_common.ncell_list);
+        desc = static_cast<LteMeasDesc *>(tvk_mallocz(sizeof(LteMeasDesc)));
+        desc->a1 = {1, 0, 60, 3, 4}; // A1: -80 dBm, hysteresis 1.5 dB
+        desc->a2 = {1, 0, 50, 3, 4}; // A2: -90 dBm
+        desc->rsrp_filter_coeff = 4;
+        desc->rsrq_filter_coeff = 4;
+        desc->s_measure = LTE_MEAS_ABSENT;
+        cells[0]->meas.desc = desc;
+        cells[0]->meas.meas_gap_period = 40;
+        nc = static_cast<LteNcell *>(tvk_mallocz(sizeof(LteNcell)));
+        nc->type = NCELL_TYPE_EUTRA;
+        nc->dl_earfcn = 2900;
+        nc->n_id_cell = 30;
+        nc->individual_offset = DB0;
+        nc->allowed_meas_bandwidth = 2;
+        nc->neigh_cell_config = 1;
+        nc->tac_5gc = -1;
+        list_add_tail(&nc->link, &cells[0]->cell_common.ncell_list);
+        ue = connected_ue();
+        UeEutraCaps *k = &ue->c.eutra_caps;
+        k->as_release = RRC_REL_10;
+        k->bands = static_cast<UeBandCaps *>(tvk_mallocz(2 * sizeof(UeBandCaps)));
+        k->bands[0].band = 7;
+        k->bands[1].band = 8; // cell 2 (EARFCN 3450)
+        k->band_count = 2;
+        ue->c.feature[0].configured = 2; // the cell allows measurement gaps
+    }
+
+    void TearDown() override
+    {
+        free_all_ues();
+        list_del(&nc->link);
+        tvk_free(nc);
+        cells[0]->meas.desc = nullptr;
+        cells[0]->cell_common.scells = nullptr;
+        cells[0]->cell_common.scell_count = 0;
+        tvk_free(desc);
+        RrcUeHarness::TearDown();
+    }
+
+    /// The UE holds the configuration built for it now.
+    void install()
+    {
+        ue_meas_config_free(ue->meas_config);
+        ue->meas_config = ue_meas_config_new();
+        ASSERT_EQ(enb_build_meas_config(cells[0], ue, ue->meas_config), 1);
+    }
+
+    static std::string report_text(int meas_id, int rsrp, int rsrq, const std::string &neigh = "",
+                                   int meas_id_v1250 = 0)
+    {
+        std::string s = "{ message c1: measurementReport: { criticalExtensions c1: "
+                        "measurementReport-r8: { measResults { measId " +
+                        std::to_string(meas_id) + ", measResultPCell { rsrpResult " +
+                        std::to_string(rsrp) + ", rsrqResult " + std::to_string(rsrq) + " }";
+        if (!neigh.empty())
+            s += ", measResultNeighCells measResultListEUTRA: { " + neigh + " }";
+        if (meas_id_v1250)
+            s += ", measId-v1250 " + std::to_string(meas_id_v1250);
+        return s + " } } } }";
+    }
+
+    /// The UE confirms every reconfiguration it was sent.
+    void complete_all()
+    {
+        ue_read_dcch(ue);
+        for (int t = 0; t < 4; t++) {
+            if (ue->c.rrc_trans[t].kind != RRC_TRANS_RECONFIGURATION)
+                continue;
+            ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                         "{ message c1: rrcConnectionReconfigurationComplete: { "
+                                         "rrc-TransactionIdentifier " +
+                                                 std::to_string(t) +
+                                                 ", criticalExtensions "
+                                                 "rrcConnectionReconfigurationComplete-r8: { } } }"));
+        }
+    }
+
+    /// Hands a report to the base station the way the UL-DCCH dispatcher does.
+    void report(const std::string &text)
+    {
+        const Bytes pdu = encode_text(asn1_type_lte_rrc_UL_DCCH_Message, text);
+        ASSERT_FALSE(pdu.empty());
+        void *v = nullptr;
+        ASSERT_GE(asn1_uper_decode(&v, asn1_type_lte_rrc_UL_DCCH_Message, pdu.data(), pdu.size(),
+                                   nullptr),
+                  0);
+        auto *m = static_cast<LteRrc_UL_DCCH_Message *>(v);
+        enb_recv_measurement_report(ue, &m->message.u.c1.u.measurementReport);
+        asn1_free_value(asn1_type_lte_rrc_UL_DCCH_Message, v);
+    }
+};
+
+// TS 36.331 5.5.4.2/5.5.4.3 in dB: RSRP index n is n - 140 dBm (TS 36.133
+// 9.1.4, lower edge), thresholds IE - 140 dBm, hysteresis IE x 0.5 dB.
+bool
+a1_enters(int ms_idx, int hys_ie, int thr_idx)
+{
+    const double ms = ms_idx - 140.0, hys = hys_ie * 0.5, thr = thr_idx - 140.0;
+    return ms - hys > thr;
+}
+
+// The A2 test applied to reports: Ms plus the hysteresis rounded down to
+// whole dB, at most the threshold.
+bool
+a2_accepts(int ms_idx, int hys_ie, int thr_idx)
+{
+    const double ms = ms_idx - 140.0, thr = thr_idx - 140.0;
+    const int hys_db = hys_ie / 2;
+    return ms + hys_db <= thr;
+}
+
+TEST_F(RrcMeasReport, A2ThenA1SwitchGapsByTheEnteringConditions)
+{
+    install();
+    ASSERT_EQ(ue->meas_a1a2_state, MEAS_A1A2_A2);
+    ASSERT_EQ(ue->meas_config->report_config_id[MEAS_PURPOSE_A1A2], 1);
+    // A2 (threshold 50, hysteresis 3): rsrp 49 + 1 <= 50 accepted, 50 + 1 not.
+    for (int rsrp : {51, 50, 49}) {
+        const int before = (int)rec.dcch.size();
+        report(report_text(1, rsrp, 20));
+        const bool acc = a2_accepts(rsrp, 3, 50);
+        EXPECT_EQ(ue->meas_a1a2_state, acc ? MEAS_A1A2_A1 : MEAS_A1A2_A2) << rsrp;
+        EXPECT_EQ((int)rec.dcch.size() - before, acc ? 1 : 0) << rsrp;
+        if (acc)
+            break;
+    }
+    ASSERT_EQ(ue->meas_a1a2_state, MEAS_A1A2_A1);
+    EXPECT_EQ(ue->c.feature[0].current, 2); // gaps wanted
+    // The UE confirms: it now holds the A1 configuration.
+    complete_all();
+    ASSERT_NE(ue->meas_config, nullptr);
+    const auto *rc = meas_config_find_report_config(&ue->meas_config->mc, 1);
+    ASSERT_NE(rc, nullptr);
+    EXPECT_EQ(rc->reportConfig.u.reportConfigEUTRA.triggerType.u.event.eventId.choice, 0u);
+    // A1 (threshold 60, hysteresis 3): strict, 2*61 - 3 = 119 is not above 120.
+    for (int rsrp : {61, 62, 63}) {
+        const int before = (int)rec.dcch.size();
+        report(report_text(1, rsrp, 20));
+        const bool acc = a1_enters(rsrp, 3, 60);
+        EXPECT_EQ(ue->meas_a1a2_state, acc ? MEAS_A1A2_A2 : MEAS_A1A2_A1) << rsrp;
+        EXPECT_EQ((int)rec.dcch.size() - before, acc ? 1 : 0) << rsrp;
+        if (acc)
+            break;
+    }
+    EXPECT_EQ(ue->meas_a1a2_state, MEAS_A1A2_A2);
+    EXPECT_EQ(ue->c.feature[0].current, 1); // gaps being switched off
+}
+
+TEST_F(RrcMeasReport, A1WhileA2ArmedIsIgnored)
+{
+    ue->meas_a1a2_state = MEAS_A1A2_A1;
+    install(); // the UE holds the A1 configuration
+    ue->meas_a1a2_state = MEAS_A1A2_A2;
+    report(report_text(1, 97, 30));
+    EXPECT_EQ(ue->meas_a1a2_state, MEAS_A1A2_A2);
+    EXPECT_TRUE(rec.dcch.empty());
+}
+
+TEST_F(RrcMeasReport, UnknownMeasIdAndV1250)
+{
+    install();
+    // measId 5 is not configured: nothing happens.
+    report(report_text(5, 10, 20));
+    EXPECT_EQ(ue->meas_a1a2_state, MEAS_A1A2_A2);
+    EXPECT_TRUE(rec.dcch.empty());
+    // measId-v1250 wins over measId: 40 is unknown, so the A2 on 1 is not taken.
+    report(report_text(1, 10, 20, "", 40));
+    EXPECT_EQ(ue->meas_a1a2_state, MEAS_A1A2_A2);
+    EXPECT_TRUE(rec.dcch.empty());
+    // Without a configuration, nothing at all.
+    ue_meas_config_free(ue->meas_config);
+    ue->meas_config = nullptr;
+    const auto n = rec.dcch.size();
+    report(report_text(1, 97, 20));
+    EXPECT_EQ(rec.dcch.size(), n);
+}
+
+TEST_F(RrcMeasReport, ThroughTheUlDcchDispatcher)
+{
+    install();
+    ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message, report_text(1, 40, 20)));
+    EXPECT_EQ(ue->meas_a1a2_state, MEAS_A1A2_A1);
+}
+
+TEST_F(RrcMeasReport, ScellA4AddsTheCandidateOnce)
+{
+    // Cell 2 (EARFCN 3450, PCI 2) is a "measurement" SCell of the PCell.
+    scell.cell_id = 2;
+    scell.rrc_configuration = 1;
+    scell.individual_offset = DB0;
+    scell.scheduling_cell_id = -1;
+    cells[0]->cell_common.scells = &scell;
+    cells[0]->cell_common.scell_count = 1;
+    desc->scell_a4_present = 1;
+    desc->scell_a4 = {1, 0, 40, 0, 0};
+    desc->scell_a2 = {1, 0, 30, 0, 0};
+    install();
+    const int a4 = ue->meas_config->report_config_id[MEAS_PURPOSE_SCELL_A4];
+    ASSERT_GT(a4, 0);
+    // Find the measId of the SCell A4 link.
+    int meas_id = 0;
+    for (int id = 1; id <= 32 && !meas_id; id++) {
+        MeasIdPair p;
+        if (meas_config_find_meas_id(&ue->meas_config->mc, id, &p) && p.report_config_id == a4)
+            meas_id = id;
+    }
+    ASSERT_GT(meas_id, 0);
+    ue->scell_cand_count = 0;
+    report(report_text(meas_id, 40, 20, "{ physCellId 9, measResult { rsrpResult 50 } }, "
+                                        "{ physCellId 2, measResult { rsrpResult 45 } }"));
+    ASSERT_EQ(ue->scell_cand_count, 1);
+    EXPECT_EQ(ue->scell_cand[0], 0);
+    EXPECT_TRUE(lte_timer_is_active(&ue->scell_reconf_timer));
+    lte_timer_stop(&ue->scell_reconf_timer);
+    report(report_text(meas_id, 40, 20, "{ physCellId 2, measResult { rsrpResult 45 } }"));
+    EXPECT_EQ(ue->scell_cand_count, 1);
+    EXPECT_FALSE(lte_timer_is_active(&ue->scell_reconf_timer));
+}
+
+TEST_F(RrcMeasReport, ScellA2RemovesTheCandidateOfItsObject)
+{
+    scell.cell_id = 2;
+    scell.rrc_configuration = 1;
+    scell.individual_offset = DB0;
+    scell.scheduling_cell_id = -1;
+    cells[0]->cell_common.scells = &scell;
+    cells[0]->cell_common.scell_count = 1;
+    desc->scell_a4_present = 1;
+    desc->scell_a4 = {1, 0, 40, 0, 0};
+    desc->scell_a2 = {1, 0, 30, 0, 0};
+    ue_update_scell_candidates(ue);
+    install();
+    ASSERT_EQ(ue->scell_cand_count, 1);
+    const int a2 = ue->meas_config->report_config_id[MEAS_PURPOSE_SCELL_A2];
+    int meas_id = 0;
+    for (int id = 1; id <= 32 && !meas_id; id++) {
+        MeasIdPair p;
+        if (meas_config_find_meas_id(&ue->meas_config->mc, id, &p) && p.report_config_id == a2)
+            meas_id = id;
+    }
+    ASSERT_GT(meas_id, 0);
+    report(report_text(meas_id, 20, 10));
+    EXPECT_EQ(ue->scell_cand_count, 0);
+    EXPECT_TRUE(lte_timer_is_active(&ue->scell_reconf_timer));
+}
+
+TEST_F(RrcMeasReport, RedirectionWithoutTargetChangesNothing)
+{
+    LteMeasEvent e = {};
+    e.present = 1;
+    e.event = 3; // A4
+    e.threshold1 = 50;
+    desc->redirect_inter = e;
+    install();
+    const int rc = ue->meas_config->report_config_id[MEAS_PURPOSE_REDIRECT_INTER];
+    ASSERT_GT(rc, 0);
+    int meas_id = 0;
+    for (int id = 1; id <= 32 && !meas_id; id++) {
+        MeasIdPair p;
+        if (meas_config_find_meas_id(&ue->meas_config->mc, id, &p) && p.report_config_id == rc)
+            meas_id = id;
+    }
+    ASSERT_GT(meas_id, 0);
+    report(report_text(meas_id, 20, 10, "{ physCellId 30, measResult { rsrpResult 60 } }"));
+    EXPECT_EQ(ue->rel.redirect, nullptr);
+    EXPECT_FALSE(lte_timer_is_active(&ue->c.release_timer));
+    EXPECT_TRUE(rec.dcch.empty());
+    // With the target mark the UE is released towards the neighbour's carrier;
+    // a neighbour without RSRP result is passed over.
+    nc->cell_redirect_target = 1;
+    report(report_text(meas_id, 20, 10, "{ physCellId 30, measResult { } }"));
+    EXPECT_EQ(ue->rel.redirect, nullptr);
+    report(report_text(meas_id, 20, 10, "{ physCellId 30, measResult { rsrpResult 60 } }"));
+    ASSERT_NE(ue->rel.redirect, nullptr);
+    EXPECT_EQ(ue->rel.redirect->choice, 0u); // eutra
+    EXPECT_EQ(ue->rel.redirect->u.eutra, 2900u);
+}
+
+TEST_F(RrcMeasReport, FixedConfigA3SearchesPastUnusableNeighbours)
+{
+    // A fixed configuration: an A3 event on carrier 3450 (cell 2's).
+    void *v = nullptr;
+    ASN1Error err{};
+    const std::string text =
+            "{ measObjectToAddModList { { measObjectId 1, measObject measObjectEUTRA: { "
+            "carrierFreq 3450, allowedMeasBandwidth mbw25, presenceAntennaPort1 FALSE, "
+            "neighCellConfig '01'B } } }, reportConfigToAddModList { { reportConfigId 1, "
+            "reportConfig reportConfigEUTRA: { triggerType event: { eventId eventA3: { a3-Offset 2, "
+            "reportOnLeave FALSE }, hysteresis 2, timeToTrigger ms40 }, triggerQuantity rsrp, "
+            "reportQuantity both, maxReportCells 4, reportInterval ms480, reportAmount r1 } } }, "
+            "measIdToAddModList { { measId 1, measObjectId 1, reportConfigId 1 } } }";
+    ASSERT_GE(asn1_gser_decode(&v, asn1_type_lte_rrc_MeasConfig, text.c_str(), text.size(), &err),
+              0)
+            << err.message;
+    cells[0]->meas.meas_config = v;
+    cells[0]->ueo.ho_from_meas = 1;
+    ue->security_active = 1;
+    ue->meas_config = ue_meas_config_new();
+    ASSERT_EQ(asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &ue->meas_config->mc, v), 0);
+    ASSERT_NE(enb_erab_alloc(&ue->c, 5), nullptr); // an active bearer
+    // PCI 30 on 3450 is a neighbour but no handover target; PCI 2 is cell 2,
+    // which is full: the intra-eNB handover towards it fails and is counted.
+    nc->dl_earfcn = 3450;
+    LteNcell t = {};
+    t.type = NCELL_TYPE_EUTRA;
+    t.dl_earfcn = 3450;
+    t.n_id_cell = 2;
+    t.handover_target = 1;
+    t.csg_id = -1;
+    t.tac_5gc = -1;
+    t.tac = cells[0]->cell_common.tac;
+    memset(t.plmn, 0xff, 3);
+    list_add_tail(&t.link, &cells[0]->cell_common.ncell_list);
+    cells[1]->cell_common.ue_count_max = 0;
+    const std::string neigh = "{ physCellId 99, measResult { rsrpResult 60 } }, "
+                              "{ physCellId 30, measResult { rsrpResult 58 } }, "
+                              "{ physCellId 2, measResult { rsrpResult 55 } }";
+    report(report_text(1, 40, 20, neigh));
+    EXPECT_EQ(counter(CEV_HANDOVER_INTRA_ENB_FAILURE), 1u);
+    // Without ho_from_meas nothing is started.
+    cells[0]->ueo.ho_from_meas = 0;
+    report(report_text(1, 40, 20, neigh));
+    EXPECT_EQ(counter(CEV_HANDOVER_INTRA_ENB_FAILURE), 1u);
+    // Before AS security neither.
+    cells[0]->ueo.ho_from_meas = 1;
+    ue->security_active = 0;
+    report(report_text(1, 40, 20, neigh));
+    EXPECT_EQ(counter(CEV_HANDOVER_INTRA_ENB_FAILURE), 1u);
+    list_del(&t.link);
+    cells[0]->meas.meas_config = nullptr;
+    asn1_free_value(asn1_type_lte_rrc_MeasConfig, v);
+}
+
+} // namespace

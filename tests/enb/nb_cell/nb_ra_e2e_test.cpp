@@ -1,0 +1,406 @@
+// An NB-IoT UE gets in end to end on the shipped anchor, driven through the
+// engine's NB-IoT steps (per-subframe driver, UL reception set-up, UL
+// results, UE scheduler, time advance) with the test playing the UE and the
+// UL demodulator: an NPRACH detection, the RAR read from the NPDSCH, Msg3
+// (RRCConnectionRequest-NB) in the granted NPUSCH, Msg4 with the
+// contention-resolution identity and RRCConnectionSetup-NB acknowledged on
+// NPUSCH format 2, a BSR, then RRCConnectionSetupComplete-NB on SRB1bis,
+// and the Initial UE Message at the test MME; with RAI a zero BSR then
+// releases the connection.
+#include "../s1ap/s1_test_mme.h"
+#include "test_util.h"
+
+#include "common/asn1/lte_rrc.h"
+#include "common/cevent_ids.h"
+#include "common/json.h"
+#include "common/json_parse.h"
+#include "enb/lte_cell/enb_config.h"
+#include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_ra.h"
+#include "enb/nb_cell/nb_rrc.h"
+#include "enb/nb_cell/nb_sched.h"
+#include "enb/nb_cell/nb_ue.h"
+
+#include <deque>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+using rrc_test::Bytes;
+using rrc_test::encode_text;
+
+const char *const kRequest =
+        "{ message c1: rrcConnectionRequest-r13: { criticalExtensions "
+        "rrcConnectionRequest-r13: { ue-Identity-r13 randomValue: '0123456789'H, "
+        "establishmentCause-r13 mo-Signalling, multiToneSupport-r13 true, "
+        "earlyContentionResolution-r14 FALSE, cqi-NPDCCH-r14 noMeasurements, spare "
+        "'00000000000000000'B } } }";
+
+const char *const kSetupComplete =
+        "{ message c1: rrcConnectionSetupComplete-r13: { rrc-TransactionIdentifier 0, "
+        "criticalExtensions rrcConnectionSetupComplete-r13: { selectedPLMN-Identity-r13 1, "
+        "dedicatedInfoNAS-r13 '0741720BF600F110'H } } }";
+
+// A UL MAC PDU (TS 36.321 6.1.2) of @p tb bytes: the SDU of @p lcid with a
+// 7-bit L field (@p dpr: the NB-IoT data volume and power headroom octet
+// in front of a CCCH SDU, outside L), then padding.
+Bytes
+ul_pdu(int tb, int lcid, const Bytes &sdu, int dpr = -1)
+{
+    Bytes b;
+    b.push_back((uint8_t)(0x20 | lcid)); // E = 1
+    b.push_back((uint8_t)sdu.size());    // F = 0, L
+    b.push_back(0x1f);                   // padding, last
+    if (dpr >= 0)
+        b.push_back((uint8_t)dpr);
+    b.insert(b.end(), sdu.begin(), sdu.end());
+    if ((int)b.size() > tb)
+        return {};
+    b.resize((size_t)tb, 0);
+    return b;
+}
+
+struct NbGetIn : s1_test::S1TestMme {
+    JSONParseContext *ctx = nullptr;
+    JSONValue *root = nullptr;
+    EnbConfig *cfg = nullptr;
+    NbCell *nb = nullptr;
+    NbNprachDetection det{};
+    bool det_pending = false;
+    std::deque<Bytes> ul; ///< UL PDUs of the UE after Msg3, in order
+    Bytes msg3;
+    std::vector<Bytes> rar_pdus;
+    int acks = 0, crc_results = 0, msg3_results = 0;
+    bool msg3_ok = true;    ///< CRC of every Msg3
+    uint8_t bsr_index = 20; ///< buffer size index of the UE's BSRs
+    int ack_bit = 1;        ///< HARQ-ACK bit of every DL block
+
+    void SetUp() override
+    {
+        s1_test::S1TestMme::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const std::string text = norvex_test::read_file(NORVEX_SOURCE_DIR "/config/enb-nbiot.cfg");
+        ASSERT_FALSE(text.empty());
+        const std::string path =
+                testing::TempDir() + "nb_getin_" + std::to_string(getpid()) + ".cfg";
+        FILE *o = fopen(path.c_str(), "w");
+        ASSERT_NE(o, nullptr);
+        fputs(text.c_str(), o);
+        fclose(o);
+        ctx = json_parse_ctx_new(1);
+        json_parse_ctx_define(ctx, "NB_MODE=2");
+        root = json_read_file(ctx, path.c_str());
+        unlink(path.c_str());
+        ASSERT_NE(root, nullptr) << json_parse_ctx_get_error(ctx);
+        JSONValue *cl = json_object_get(root, "cell_list");
+        for (int i = 0; i < json_array_length(cl); i++)
+            json_merge_linked(json_array_get(cl, i), json_object_get(root, "cell_default"));
+        JSONValue *n = json_array_get(json_object_get(root, "nb_cell_list"), 0);
+        json_merge_linked(n, json_object_get(root, "nb_cell_default"));
+        cfg = enb_parse_config(root);
+        ASSERT_NE(cfg, nullptr);
+        nb = lte_nbcell_init(enb, cfg, &cfg->nb_cells[0]);
+        ASSERT_NE(nb, nullptr);
+        nb_build_sib1(nb);
+        init_list_head(&enb->nb_cell_list);
+        list_add_tail(&nb->cell_common.kind_link, &enb->nb_cell_list);
+        nb->npdsch_fer = -1; // the HARQ-ACK bits written here count
+        nb->npusch_fer = -1;
+    }
+
+    void TearDown() override
+    {
+        if (nb) {
+            CellCommon *cm = &nb->cell_common;
+            while (!list_empty(&cm->ue_list)) {
+                UECommon *u = list_first_entry(&cm->ue_list, UECommon, link);
+                enb_nbue_free(nb_ue(u));
+            }
+            list_del_init(&cm->kind_link);
+            lte_nbcell_end(nb);
+            nb = nullptr;
+        }
+        if (cfg)
+            enb_config_free(cfg);
+        if (root)
+            json_free(root);
+        if (ctx)
+            json_parse_ctx_free(ctx);
+        s1_test::S1TestMme::TearDown();
+    }
+
+    // The UL demodulator's part: every completed NPUSCH of the results
+    // subframe gets its CRC or HARQ-ACK bit and the UE's next PDU.
+    void demodulate()
+    {
+        NbUlResultSlot *s = &nb->ul_result_slots[nb->res_sf % NB_UL_RESULT_SLOTS];
+        for (int k = 0; k < s->n_npusch; k++) {
+            NbNpuschRxEntry *e = &s->npusch[k];
+            auto *x = static_cast<NbUlResultCtx *>(e->result_ctx);
+            if (!x || !x->ue)
+                continue;
+            e->snr = 10;
+            if (e->harq_ack) {
+                e->ack = (uint8_t)ack_bit;
+                acks++;
+                continue;
+            }
+            if (x->ue->c.state == UE_STATE_RECV_MSG3) {
+                msg3_results++;
+                if (!msg3_ok)
+                    continue;
+            }
+            const int tb = x->ue->uldt[x->harq].tb_len;
+            Bytes pdu;
+            if (x->ue->c.state == UE_STATE_RECV_MSG3) {
+                pdu = msg3;
+            } else if (!ul.empty()) {
+                pdu = ul_pdu(tb, 3, ul.front());
+                if (!pdu.empty())
+                    ul.pop_front();
+            }
+            if (pdu.empty()) {
+                // Short BSR (LCID 29), LCG 0, index 20, then padding.
+                pdu = {0x3d, 0x1f, bsr_index};
+                pdu.resize((size_t)tb, 0);
+            }
+            ASSERT_LE((int)pdu.size(), tb);
+            memcpy(e->data, pdu.data(), pdu.size());
+            e->crc_ok = 1;
+            crc_results++;
+        }
+    }
+
+    // One TTI of the engine's NB-IoT steps.
+    void tti()
+    {
+        if (det_pending) {
+            NbUlResultSlot *s = &nb->ul_result_slots[((nb->sf + 9) % 10) % NB_UL_RESULT_SLOTS];
+            s->nprach = &det;
+            s->n_nprach = 1;
+        }
+        nb_cell_subframe_process(nb);
+        if (det_pending) {
+            nb->ul_result_slots[nb->res_sf % NB_UL_RESULT_SLOTS].n_nprach = 0;
+            nb->ul_result_slots[nb->res_sf % NB_UL_RESULT_SLOTS].nprach = nullptr;
+            det_pending = false;
+        }
+        NbDlSubframeDesc *d = nb->cur_desc;
+        if (d && d->sf_type == LTE_NB_SF_NPDSCH_START && d->u.npdsch_start.rnti < 1024)
+            rar_pdus.emplace_back(d->u.npdsch_start.data,
+                                  d->u.npdsch_start.data + d->u.npdsch_start.tb_len);
+        nb_ul_subframe_prepare(enb);
+        demodulate();
+        nb_cell_process_ul_results(nb);
+        nb_build_ue_sched_list(nb);
+        nb_cell_time_advance(nb);
+        enb->tti++;
+        lte_timer_wheel_run(&enb->wheel, enb->tti + 1);
+    }
+
+    // A contention-based preamble that started @p back frames ago; the
+    // UE made for it, null when none.
+    NbUeCtx *preamble(int back = 1, int n_init = 0)
+    {
+        det = NbNprachDetection{};
+        det.n_init = (uint8_t)n_init;
+        det.cfg_id = 0;
+        det.ta = 40;
+        det.frame = (uint16_t)((nb->sfn + 1024 - back) % 1024);
+        det.snr = 10;
+        det_pending = true;
+        const int before = nb->cell_common.ue_ctx_count;
+        tti();
+        if (nb->cell_common.ue_ctx_count != before + 1)
+            return nullptr;
+        return nb_ue(list_last_entry(&nb->cell_common.ue_list, UECommon, link));
+    }
+    bool ue_alive(const NbUeCtx *ue)
+    {
+        CellCommon *cm = &nb->cell_common;
+        for (ListHead *p = cm->ue_list.next; p != &cm->ue_list; p = p->next)
+            if (nb_ue(list_entry(p, UECommon, link)) == ue)
+                return true;
+        return false;
+    }
+    template <typename Fn> bool until(Fn done, int n = 6000)
+    {
+        for (int t = 0; t < n; t++) {
+            if (done())
+                return true;
+            tti();
+        }
+        return done();
+    }
+    // A connected UE through preamble, RAR, Msg3 and Msg4.
+    NbUeCtx *connected_ue()
+    {
+        NbUeCtx *ue = preamble();
+        if (!ue)
+            return nullptr;
+        msg3 = {0x00, 0x25};
+        const Bytes req = encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, kRequest);
+        msg3.insert(msg3.end(), req.begin(), req.end());
+        if (!until([&] { return ue->c.state == UE_STATE_CONNECTED; }))
+            return nullptr;
+        return ue;
+    }
+
+    NbUeCtx *the_ue()
+    {
+        CellCommon *cm = &nb->cell_common;
+        return list_empty(&cm->ue_list) ? nullptr
+                                        : nb_ue(list_first_entry(&cm->ue_list, UECommon, link));
+    }
+};
+
+TEST_F(NbGetIn, PreambleToInitialUeMessage)
+{
+    // The UE sends its preamble in frame 8 of hyperframe 0.
+    nb_cell_set_time(nb, 0, 9, 0);
+    det.n_init = 0;
+    det.cfg_id = 0;
+    det.ta = 40;
+    det.frame = 8;
+    det.subframe = 0;
+    det.snr = 10;
+    det_pending = true;
+    const uint32_t prach = cevent_get(&nb->cell_common.counters, CEV_PRACH);
+    tti();
+    EXPECT_EQ(cevent_get(&nb->cell_common.counters, CEV_PRACH), prach + 1);
+    NbUeCtx *ue = the_ue();
+    ASSERT_NE(ue, nullptr);
+    EXPECT_EQ(ue->c.state, UE_STATE_RA);
+    EXPECT_EQ(ue->ra_rnti, 8 / 4 + 1);
+
+    // RAR.
+    const Bytes req = encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, kRequest);
+    for (int t = 0; t < 4000 && ue->c.state == UE_STATE_RA; t++)
+        tti();
+    ASSERT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
+    for (int t = 0; t < 200 && rar_pdus.empty(); t++)
+        tti();
+    ASSERT_FALSE(rar_pdus.empty());
+    const Bytes &rar = rar_pdus[0];
+    // One RAR: E = 0, T = 1, RAPID = subcarrier offset + 0; TA 40; TC-RNTI.
+    const int sc_off = nb->nprach[0].sc_offset;
+    const int bo = nb->cell_common.rar_backoff_index >= 0 ? 1 : 0;
+    EXPECT_EQ(rar[bo], 0x40 | (sc_off & 63));
+    EXPECT_EQ(((rar[bo + 1] & 0x7f) << 4) | rar[bo + 2] >> 4, 40);
+    EXPECT_EQ(rar[bo + 5] << 8 | rar[bo + 6], ue->c.rnti);
+    // Msg3 (88 bits): the CCCH subheader without L (last), the data volume
+    // and power headroom octet, RRCConnectionRequest-NB (72 bits).
+    ASSERT_EQ(ue->uldt[0].tb_len, 11);
+    ASSERT_EQ(req.size(), 9u);
+    msg3 = {0x00, 0x25};
+    msg3.insert(msg3.end(), req.begin(), req.end());
+
+    // Msg3, Msg4 and its HARQ-ACK: connected.
+    for (int t = 0; t < 6000 && ue->c.state != UE_STATE_CONNECTED; t++)
+        tti();
+    ASSERT_EQ(ue->c.state, UE_STATE_CONNECTED);
+    EXPECT_GE(crc_results, 1);
+    EXPECT_GE(acks, 1);
+    EXPECT_EQ(memcmp(ue->c.rbs.ue_cri, req.data(), 6), 0);
+
+    // A BSR, then the set-up completion on SRB1bis (RLC AM, SN 0).
+    Bytes rlc = {0x80, 0x00};
+    const Bytes complete = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupComplete);
+    rlc.insert(rlc.end(), complete.begin(), complete.end());
+    ul.push_back(rlc);
+    const size_t before = received();
+    for (int t = 0; t < 6000 && !ul.empty(); t++)
+        tti();
+    ASSERT_TRUE(ul.empty()) << "no grant large enough for the set-up completion";
+    ASSERT_TRUE(run([&] { return received() > before; }));
+    s1_test::Pdu init = next();
+    ASSERT_EQ(init.code(), 12) << "Initial UE Message";
+    EXPECT_EQ(init.enb_ue_id(), ue->c.enb_ue_id);
+    EXPECT_EQ(rrc_test::hex(init.nas()), "0741720BF600F110");
+
+    // With RAI, a zero BSR of the UE with nothing pending releases it (the
+    // core network holds no context yet: RRCConnectionRelease-NB at once).
+    nb->rai_support = 1;
+    ue->rai_activated = 1;
+    bsr_index = 0;
+    auto released = [&] {
+        return cevent_get(&nb->cell_common.counters, CEV_RRC_CONNECTION_RELEASE_NB) > 0;
+    };
+    ASSERT_FALSE(released());
+    ASSERT_TRUE(until(released, 6000));
+    EXPECT_EQ(ue->ul_buffer, 0);
+}
+
+// Msg3 with the C-RNTI MAC control element of a connected UE: with
+// mac_crnti_ce_ignore_count 1 the first one is ignored and its temporary UE
+// freed; the next resumes the connected UE and frees the temporary one.
+TEST_F(NbGetIn, CrntiElementResumesTheConnectedUe)
+{
+    nb_cell_set_time(nb, 0, 20, 0);
+    NbUeCtx *a = connected_ue();
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(nb->cell_common.ue_ctx_count, 1);
+    nb->mac_crnti_ce_ignore_count = 1;
+    for (int round = 0; round < 2; round++) {
+        // C-RNTI element (LCID 27), then padding.
+        msg3 = {0x3b, 0x1f, (uint8_t)(a->c.rnti >> 8), (uint8_t)a->c.rnti};
+        msg3.resize(11, 0);
+        NbUeCtx *b = preamble(1, 1 + round);
+        ASSERT_NE(b, nullptr) << round;
+        ASSERT_NE(b, a);
+        const int m = msg3_results;
+        ASSERT_TRUE(until([&] { return msg3_results > m; })) << round;
+        tti();
+        EXPECT_FALSE(ue_alive(b)) << round;
+        EXPECT_EQ(nb->cell_common.ue_ctx_count, 1) << round;
+        EXPECT_EQ(nb->mac_crnti_ce_ignore_count, 0);
+        EXPECT_EQ(a->resumed, round == 1) << round;
+        EXPECT_EQ(a->c.state, UE_STATE_CONNECTED);
+    }
+    EXPECT_EQ(a->nb_carrier_state, nb);
+}
+
+// Msg3 whose CRC fails msg3_max_harq_tx times frees the temporary UE (the
+// retransmissions are granted by DCI N0); a Msg4 NACKed dl_max_harq_tx
+// times frees the UE waiting for its set-up; a UE whose RAR window has
+// passed is freed without a RAR.
+TEST_F(NbGetIn, FailuresFreeTheUe)
+{
+    nb_cell_set_time(nb, 0, 30, 0);
+    msg3_ok = false;
+    NbUeCtx *ue = preamble();
+    ASSERT_NE(ue, nullptr);
+    ASSERT_TRUE(until([&] { return !ue_alive(ue); }, 20000));
+    EXPECT_EQ(msg3_results, nb->msg3_max_harq_tx);
+
+    msg3_ok = true;
+    ack_bit = 0;
+    const int acks0 = acks;
+    ue = preamble();
+    ASSERT_NE(ue, nullptr);
+    msg3 = {0x00, 0x25};
+    const Bytes req = encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, kRequest);
+    msg3.insert(msg3.end(), req.begin(), req.end());
+    ASSERT_TRUE(until([&] { return !ue_alive(ue); }, 30000));
+    EXPECT_EQ(acks - acks0, nb->dl_max_harq_tx);
+
+    // The preamble started 60 frames ago: its UE is made and freed at the
+    // RAR step of the same subframe.
+    const size_t rars = rar_pdus.size();
+    nb->ce_levels[0].rar_window = 20;
+    const uint32_t prach = cevent_get(&nb->cell_common.counters, CEV_PRACH);
+    const int n = nb->cell_common.ue_ctx_count;
+    EXPECT_EQ(preamble(60), nullptr);
+    EXPECT_EQ(cevent_get(&nb->cell_common.counters, CEV_PRACH), prach + 1);
+    EXPECT_EQ(nb->cell_common.ue_ctx_count, n);
+    for (int t = 0; t < 500; t++)
+        tti();
+    EXPECT_EQ(rar_pdus.size(), rars);
+}
+
+} // namespace

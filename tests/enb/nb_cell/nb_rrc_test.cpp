@@ -1,0 +1,990 @@
+// NB-IoT RRC on an anchor carrier made from the shipped configuration, with
+// the test MME of the S1AP tests: UE allocation, the UL-CCCH requests and
+// their refusals, the DL-CCCH answers (decoded here by the ASN.1 runtime and
+// by tshark's NB-IoT dissector), early contention resolution with its
+// 150-ms guard, and the set-up completion ending in an Initial UE Message at
+// the MME.
+#include "enb/nb_cell/nb_rrc.h"
+
+#include "../s1ap/s1_test_mme.h"
+#include "test_util.h"
+
+#include "common/asn1/lte_rrc.h"
+#include "common/asn1_utils.h"
+#include "common/cevent_ids.h"
+#include "common/json.h"
+#include "common/json_parse.h"
+#include "common/rnd.h"
+#include "enb/lte_cell/enb_config.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "l2/mac_pdu.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <stdio.h>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+using rrc_test::Bytes;
+using rrc_test::decode_text;
+using rrc_test::encode_text;
+using rrc_test::flat;
+
+std::string
+sh(const std::string &cmd)
+{
+    std::string out;
+    FILE *f = popen(cmd.c_str(), "r");
+    if (!f)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+// tshark's decoding of PDUs (one per frame, DLT 147) as @p proto: the
+// protocol tree text, with expert infos.
+std::string
+tshark_tree(const std::vector<Bytes> &pdus, const char *proto)
+{
+    const std::string path = testing::TempDir() + "nb_rrc_" + std::to_string(getpid()) + ".pcap";
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return "";
+    const uint32_t gh[6] = {0xa1b2c3d4, 0x00040002, 0, 0, 65535, 147};
+    fwrite(gh, 4, 6, f);
+    uint32_t ts = 0;
+    for (const Bytes &p : pdus) {
+        const uint32_t rh[4] = {ts++, 0, (uint32_t)p.size(), (uint32_t)p.size()};
+        fwrite(rh, 4, 4, f);
+        fwrite(p.data(), 1, p.size(), f);
+    }
+    fclose(f);
+    const std::string out = sh("tshark -r " + path + " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"" +
+                               proto + "\",\"0\",\"\",\"0\",\"\"' -V 2>&1");
+    unlink(path.c_str());
+    return out;
+}
+
+bool
+have_tshark()
+{
+    static const bool have = !sh("command -v tshark").empty();
+    return have;
+}
+
+const char *const kSetupCompleteText =
+        "{ message c1: rrcConnectionSetupComplete-r13: { rrc-TransactionIdentifier 0, "
+        "criticalExtensions rrcConnectionSetupComplete-r13: { selectedPLMN-Identity-r13 1, "
+        "dedicatedInfoNAS-r13 '0741720BF600F110000201030003E605F07000001000050215D011D1'H } } }";
+
+std::string
+conn_request_nb_text(const std::string &id, const char *cause, bool ecr, bool multi_carrier)
+{
+    return std::string("{ message c1: rrcConnectionRequest-r13: { criticalExtensions "
+                       "rrcConnectionRequest-r13: { ue-Identity-r13 ") +
+           id + ", establishmentCause-r13 " + cause + ", multiToneSupport-r13 true" +
+           (multi_carrier ? ", multiCarrierSupport-r13 true" : "") +
+           ", earlyContentionResolution-r14 " + (ecr ? "TRUE" : "FALSE") +
+           ", cqi-NPDCCH-r14 noMeasurements, spare '00000000000000000'B } } }";
+}
+
+struct NbRrc : s1_test::S1TestMme {
+    JSONParseContext *ctx = nullptr;
+    JSONValue *root = nullptr;
+    EnbConfig *cfg = nullptr;
+    NbCell *nb = nullptr;
+    NbCell *nac = nullptr;
+
+    void SetUp() override
+    {
+        s1_test::S1TestMme::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const std::string text = norvex_test::read_file(NORVEX_SOURCE_DIR "/config/enb-nbiot.cfg");
+        ASSERT_FALSE(text.empty());
+        const std::string path = testing::TempDir() + "nb_rrc_" + std::to_string(getpid()) + ".cfg";
+        FILE *o = fopen(path.c_str(), "w");
+        ASSERT_NE(o, nullptr);
+        fputs(text.c_str(), o);
+        fclose(o);
+        ctx = json_parse_ctx_new(1);
+        json_parse_ctx_define(ctx, "NB_MODE=2");
+        root = json_read_file(ctx, path.c_str());
+        unlink(path.c_str());
+        ASSERT_NE(root, nullptr) << json_parse_ctx_get_error(ctx);
+        JSONValue *cl = json_object_get(root, "cell_list");
+        for (int i = 0; i < json_array_length(cl); i++)
+            json_merge_linked(json_array_get(cl, i), json_object_get(root, "cell_default"));
+        JSONValue *n = json_array_get(json_object_get(root, "nb_cell_list"), 0);
+        json_merge_linked(n, json_object_get(root, "nb_cell_default"));
+        cfg = enb_parse_config(root);
+        ASSERT_NE(cfg, nullptr);
+        nb = lte_nbcell_init(enb, cfg, &cfg->nb_cells[0]);
+        ASSERT_NE(nb, nullptr);
+        ASSERT_GE(cfg->nb_cells[0].non_anchor_count, 1);
+        nac = lte_nbcell_nac_init(nb, &cfg->nb_cells[0], &cfg->nb_cells[0].non_anchors[0]);
+        ASSERT_NE(nac, nullptr);
+        nb_build_sib1(nb);
+        init_list_head(&enb->nb_cell_list);
+        list_add_tail(&nb->cell_common.kind_link, &enb->nb_cell_list);
+        list_add_tail(&nac->cell_common.kind_link, &enb->nb_cell_list);
+        lte_log_set_level(enb->log, LOG_LAYER_RRC, LOG_LEVEL_DEBUG);
+    }
+
+    void TearDown() override
+    {
+        if (nb) {
+            CellCommon *cm = &nb->cell_common;
+            while (!list_empty(&cm->ue_list)) {
+                UECommon *u = list_first_entry(&cm->ue_list, UECommon, link);
+                enb_nbue_free(nb_ue(u));
+            }
+            list_del_init(&cm->kind_link);
+            if (nac) {
+                list_del_init(&nac->cell_common.kind_link);
+                lte_nbcell_end(nac);
+                nac = nullptr;
+            }
+            lte_nbcell_end(nb);
+            nb = nullptr;
+        }
+        if (cfg)
+            enb_config_free(cfg);
+        if (root)
+            json_free(root);
+        if (ctx)
+            json_parse_ctx_free(ctx);
+        s1_test::S1TestMme::TearDown();
+    }
+
+    int64_t counter(int id)
+    {
+        return cevent_get(&nb->cell_common.counters, id);
+    }
+
+    /// A UE whose RAR went out: waiting for its Msg3.
+    NbUeCtx *msg3_ue()
+    {
+        NbUeCtx *ue = nb_ue_alloc(nb, -1, 0);
+        EXPECT_NE(ue, nullptr);
+        if (ue)
+            enb_set_ue_state(&ue->c, UE_STATE_RECV_MSG3);
+        return ue;
+    }
+
+    /// The Msg3 SDU: report octet @p dv, then the message.
+    void send_msg3(NbUeCtx *ue, uint8_t dv, const Bytes &msg)
+    {
+        Bytes sdu{dv};
+        sdu.insert(sdu.end(), msg.begin(), msg.end());
+        enb_recv_rrc_connection_request_nb(ue, sdu.data(), (int)sdu.size());
+    }
+
+    std::vector<Bytes> ccch(NbUeCtx *ue)
+    {
+        std::vector<Bytes> out;
+        uint8_t buf[2048];
+        int k;
+        while ((k = rbs_ccch_pop(&ue->c.rbs, buf, (int)sizeof buf)) >= 0)
+            out.emplace_back(buf, buf + k);
+        return out;
+    }
+
+    std::string dl_ccch_text(const Bytes &b)
+    {
+        return flat(decode_text(asn1_type_lte_rrc_DL_CCCH_Message_NB, b));
+    }
+
+    /// The DL-DCCH messages queued on SRB1bis (which has no PDCP).
+    std::vector<Bytes> srb1bis(NbUeCtx *ue)
+    {
+        std::vector<Bytes> out;
+        Rb *rb = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 2);
+        if (!rb)
+            return out;
+        RbSdu *sdu;
+        list_for_each_entry(sdu, &rb->pdcp.no_entity.tx_fifo, link)
+                out.emplace_back(sdu->p->data, sdu->p->data + sdu->p->len);
+        return out;
+    }
+
+    std::string dl_dcch_text(const Bytes &b)
+    {
+        return flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message_NB, b));
+    }
+
+    /// A UE through RRCConnectionSetup-NB and its completion (Initial UE
+    /// Message read at the MME). @return the MME's UE identifier for it
+    NbUeCtx *connected_ue(bool multi_carrier = false)
+    {
+        NbUeCtx *ue = msg3_ue();
+        send_msg3(ue, 0,
+                  encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                              conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false,
+                                                   multi_carrier)));
+        ccch(ue);
+        const Bytes sc = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupCompleteText);
+        nb_recv_ul_dcch(ue, sc.data(), (int)sc.size());
+        s1_test::Pdu init = next();
+        EXPECT_EQ(init.code(), 12);
+        return ue;
+    }
+
+    /// Advances the base station's clock by @p ms and runs its timers.
+    void advance(int ms)
+    {
+        enb->tti += ms;
+        lte_timer_wheel_run(&enb->wheel, enb->tti + 1);
+    }
+};
+
+TEST_F(NbRrc, AllocationTakesRntisAboveTheRaRntis)
+{
+    NbUeCtx *ue = nb_ue_alloc(nb, -1, 0);
+    ASSERT_NE(ue, nullptr);
+    EXPECT_EQ(ue->c.type, UE_TYPE_NBIOT);
+    EXPECT_EQ(ue->c.state, UE_STATE_DISCONNECTED);
+    EXPECT_GE(ue->c.rnti, 257 + 256 * nb->n_nac_nprach);
+    EXPECT_LE(ue->c.rnti, 0xFFF3);
+    EXPECT_EQ(enb_find_ue(enb, ue->c.enb_ue_id), &ue->c);
+    EXPECT_EQ(ue->as_release, 5);
+    EXPECT_EQ(ue->power_class, 23);
+    EXPECT_EQ(ue->sched_carrier, nb);
+    NbUeCtx *given = nb_ue_alloc(nb, 4000, 1);
+    ASSERT_NE(given, nullptr);
+    EXPECT_EQ(given->c.rnti, 4000);
+    const int id = given->c.enb_ue_id;
+    enb_nbue_free(given);
+    EXPECT_EQ(enb_find_ue(enb, id), nullptr);
+    EXPECT_EQ(nb->cell_common.ue_ctx_count, 1);
+}
+
+TEST_F(NbRrc, DataVolumeEstimate)
+{
+    // Upper bounds of TS 36.321 Table 6.1.3.1-1 plus 3 bytes, at least 11.
+    const struct {
+        uint8_t index;
+        int bytes;
+    } rows[] = {{0, 11}, {1, 13}, {5, 39}, {13, 771}, {15, 2051}};
+    const Bytes msg = encode_text(
+            asn1_type_lte_rrc_UL_CCCH_Message_NB,
+            conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, false));
+    for (const auto &r : rows) {
+        NbUeCtx *ue = msg3_ue();
+        send_msg3(ue, (uint8_t)(0x30 | r.index), msg);
+        EXPECT_EQ(ue->ul_buffer_estimate, r.bytes) << "index " << (int)r.index;
+        EXPECT_EQ(ue->ul_data_pending, 1);
+    }
+}
+
+TEST_F(NbRrc, MalformedAndUnsupportedRequestsGetNoAnswer)
+{
+    // Fewer than 6 octets after the report: a decode error, not an abort.
+    NbUeCtx *ue = msg3_ue();
+    const uint8_t short_sdu[] = {0x00, 0x50, 0x12, 0x34};
+    enb_recv_rrc_connection_request_nb(ue, short_sdu, (int)sizeof short_sdu);
+    EXPECT_EQ(counter(CEV_CCCH_ASN1_DECODE_ERROR), 1);
+    EXPECT_TRUE(ccch(ue).empty());
+    EXPECT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
+
+    // RRCConnectionResumeRequest-NB is not served.
+    capture_log();
+    send_msg3(ue, 0,
+              encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                          "{ message c1: rrcConnectionResumeRequest-r13: { "
+                          "criticalExtensions rrcConnectionResumeRequest-r13: { "
+                          "resumeID-r13 '0123456789'H, shortResumeMAC-I-r13 '0000'H, "
+                          "resumeCause-r13 mo-Data, earlyContentionResolution-r14 FALSE, "
+                          "cqi-NPDCCH-r14 noMeasurements, anr-InfoAvailable-r16 FALSE, "
+                          "spare '000'B } } }"));
+    EXPECT_EQ(counter(CEV_CCCH_UNKNOWN_MESSAGE), 1);
+    EXPECT_EQ(logged("CCCH: invalid/unsupported message"), 1);
+    EXPECT_TRUE(ccch(ue).empty());
+
+    // Not waiting for a Msg3 any more: ignored without decoding.
+    enb_set_ue_state(&ue->c, UE_STATE_CONN_SETUP);
+    send_msg3(ue, 0, Bytes{0xFF, 0xFF});
+    EXPECT_EQ(counter(CEV_CCCH_ASN1_DECODE_ERROR), 1);
+}
+
+TEST_F(NbRrc, RefusalsAnswerWithRejects)
+{
+    struct Row {
+        const char *name;
+        std::string text;
+        const char *log;
+        int counter;
+        const char *answer;
+    };
+    const Row rows[] = {
+            {"5GC request without 5GC PLMN",
+             "{ message c1: rrcConnectionRequest-r13: { criticalExtensions later: "
+             "rrcConnectionRequest-r16: { ue-Identity-r16 randomValue: '0123456789AB'H, "
+             "establishmentCause-r16 mo-Data, cqi-NPDCCH-r16 noMeasurements, spare '00000000000'B "
+             "} } }",
+             "RRC connection request: Invalid choice", CEV_RRC_CONNECTION_REJECT_CHOICE,
+             "rrcConnectionReject-r13"},
+            {"Rel-13 reestablishment without a match",
+             "{ message c1: rrcConnectionReestablishmentRequest-r13: { criticalExtensions "
+             "rrcConnectionReestablishmentRequest-r13: { ue-Identity-r13 { c-RNTI '1234'H, "
+             "physCellId 7, shortMAC-I 'ABCD'H }, reestablishmentCause-r13 otherFailure, "
+             "cqi-NPDCCH-r14 noMeasurements, earlyContentionResolution-r14 FALSE, "
+             "spare '00000000000000000000'B } } }",
+             "RRC connection reestablishment request: No matching UE",
+             CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_NO_MATCH,
+             "rrcConnectionReestablishmentReject-r13"},
+            {"CP reestablishment without cp-Reestablishment in SIB2-NB",
+             "{ message c1: rrcConnectionReestablishmentRequest-r13: { criticalExtensions "
+             "later: rrcConnectionReestablishmentRequest-r14: { ue-Identity-r14 { s-TMSI-r14 { "
+             "mmec '01'H, m-TMSI '12345678'H }, ul-NAS-MAC-r14 '0102'H, ul-NAS-Count-r14 '00011'B "
+             "}, reestablishmentCause-r14 otherFailure, cqi-NPDCCH-r14 noMeasurements, "
+             "earlyContentionResolution-r14 FALSE, spare '0'B } } }",
+             "RRC connection reestablishment request: Invalid choice",
+             CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_CHOICE,
+             "rrcConnectionReestablishmentReject-r13"},
+            {"early data without EDT",
+             "{ message c1: rrcEarlyDataRequest-r15: { criticalExtensions "
+             "rrcEarlyDataRequest-r15: { s-TMSI-r15 { mmec '01'H, m-TMSI '12345678'H }, "
+             "establishmentCause-r15 mo-Data, dedicatedInfoNAS-r15 '0102'H } } }",
+             nullptr, -1, "rrcConnectionReject-r13"},
+    };
+    std::vector<Bytes> answers;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        NbUeCtx *ue = msg3_ue();
+        const int64_t before = r.counter >= 0 ? counter(r.counter) : 0;
+        capture_log();
+        send_msg3(ue, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, r.text));
+        if (r.log) {
+            EXPECT_EQ(logged(r.log), 1);
+        }
+        if (r.counter >= 0) {
+            EXPECT_EQ(counter(r.counter), before + 1);
+        }
+        std::vector<Bytes> out = ccch(ue);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_NE(dl_ccch_text(out[0]).find(r.answer), std::string::npos) << dl_ccch_text(out[0]);
+        EXPECT_EQ(ue->c.state, UE_STATE_CONN_SETUP);
+        // Freed 500 ms after the answer.
+        EXPECT_TRUE(ue_is_being_removed(&ue->c));
+        answers.push_back(out[0]);
+    }
+    const int id = nb_ue(list_first_entry(&nb->cell_common.ue_list, UECommon, link))->c.enb_ue_id;
+    advance(499);
+    EXPECT_NE(enb_find_ue_by_id(enb, id, true, false), nullptr);
+    advance(2);
+    EXPECT_EQ(enb_find_ue_by_id(enb, id, true, false), nullptr);
+    EXPECT_TRUE(list_empty(&nb->cell_common.ue_list));
+
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark is not installed: the answers were not dissected";
+    const std::string tree = tshark_tree(answers, "lte_rrc.dl_ccch.nb");
+    EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("rrcConnectionReject-r13"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("extendedWaitTime-r13: 10"), std::string::npos) << tree;
+    EXPECT_NE(tree.find("rrcConnectionReestablishmentReject"), std::string::npos) << tree;
+}
+
+TEST_F(NbRrc, SetupAndCompletionReachTheMme)
+{
+    NbUeCtx *ue = msg3_ue();
+    const Bytes msg = encode_text(
+            asn1_type_lte_rrc_UL_CCCH_Message_NB,
+            conn_request_nb_text("randomValue: '0123456789'H", "mo-Signalling", false, false));
+    send_msg3(ue, 0x25, msg);
+    EXPECT_EQ(memcmp(ue->c.rbs.ue_cri, msg.data(), 6), 0);
+    EXPECT_EQ(ue->c.state, UE_STATE_CONN_SETUP);
+    EXPECT_TRUE(ue->c.rbs.uecri_pending);
+    EXPECT_EQ(ue->c.counted, 1);
+    EXPECT_EQ(counter(CEV_RRC_CONNECTION_REQUEST_NB), 1);
+    std::vector<Bytes> out = ccch(ue);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string setup = dl_ccch_text(out[0]);
+    EXPECT_NE(setup.find("rrcConnectionSetup-r13"), std::string::npos) << setup;
+    EXPECT_NE(setup.find("srb-ToAddModList-r13"), std::string::npos) << setup;
+    EXPECT_NE(setup.find("npdcch-ConfigDedicated-r13"), std::string::npos) << setup;
+    // SRB1 with PDCP and SRB1bis without, both on their logical channels.
+    Rb *srb1 = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
+    Rb *srb1bis = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 2);
+    ASSERT_NE(srb1, nullptr);
+    ASSERT_NE(srb1bis, nullptr);
+    EXPECT_EQ(srb1->lcid, 1);
+    EXPECT_EQ(srb1bis->lcid, 3);
+    EXPECT_TRUE(srb1bis->no_pdcp);
+
+    // A second Msg3 is not decoded.
+    send_msg3(ue, 0, msg);
+    EXPECT_TRUE(ccch(ue).empty());
+
+    nb_recv_ul_dcch(
+            ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupCompleteText).data(),
+            (int)encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupCompleteText).size());
+    s1_test::Pdu init = next();
+    ASSERT_EQ(init.code(), 12) << "Initial UE Message";
+    EXPECT_EQ(init.enb_ue_id(), ue->c.enb_ue_id);
+    const auto *cause = init.ie<uint32_t>(134, asn1_type_s1ap_RRC_Establishment_Cause);
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(*cause, 3u); // mo-Signalling
+    EXPECT_EQ(rrc_test::hex(init.nas()),
+              "0741720BF600F110000201030003E605F07000001000050215D011D1");
+    EXPECT_EQ(ue->l.cn_node, node());
+
+    // The same transaction again finds nothing to complete.
+    const Bytes again = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupCompleteText);
+    nb_recv_ul_dcch(ue, again.data(), (int)again.size());
+    EXPECT_FALSE(run([&] { return received() > seen; }, 300));
+
+    if (have_tshark()) {
+        const std::string tree = tshark_tree(out, "lte_rrc.dl_ccch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("rrcConnectionSetup-r13"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("npdcch-NumRepetitions-r13"), std::string::npos) << tree;
+    }
+}
+
+TEST_F(NbRrc, EarlyContentionResolutionWaitsForTheMme)
+{
+    NbUeCtx *ue = msg3_ue();
+    send_msg3(ue, 0,
+              encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                          conn_request_nb_text("s-TMSI: { mmec '01'H, m-TMSI '12345678'H }",
+                                               "mo-Data", true, false)));
+    EXPECT_EQ(ue->c.state, UE_STATE_SEND_UECRI);
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_UE_INFO);
+    EXPECT_EQ(ue->uecri_pending, 1);
+    EXPECT_TRUE(ccch(ue).empty());
+    s1_test::Pdu r = next();
+    EXPECT_EQ(r.code(), 58) << "Retrieve UE Information";
+    // No answer: the set-up leaves 150 ms after the request.
+    advance(149);
+    EXPECT_TRUE(ccch(ue).empty());
+    advance(2);
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_NONE);
+    std::vector<Bytes> out = ccch(ue);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(dl_ccch_text(out[0]).find("rrcConnectionSetup-r13"), std::string::npos);
+
+    // Without earlyContentionResolution-r14 the set-up is immediate and
+    // nothing goes to the MME.
+    NbUeCtx *ue2 = msg3_ue();
+    send_msg3(ue2, 0,
+              encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                          conn_request_nb_text("s-TMSI: { mmec '01'H, m-TMSI '12345679'H }",
+                                               "mo-Data", false, false)));
+    EXPECT_EQ(ccch(ue2).size(), 1u);
+    EXPECT_FALSE(run([&] { return received() > seen; }, 300));
+}
+
+TEST_F(NbRrc, CarrierChoiceFollowsMultiCarrierSupport)
+{
+    ASSERT_EQ(nb->ue_max, 0) << "anchor_ue_max defaults to 0";
+    // With multi-carrier support the UE leaves the anchor.
+    NbUeCtx *mc = msg3_ue();
+    send_msg3(mc, 0,
+              encode_text(
+                      asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                      conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, true)));
+    EXPECT_EQ(mc->nac, nac);
+    EXPECT_EQ(nac->cell_common.ue_count, 1);
+    std::vector<Bytes> a = ccch(mc);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_NE(dl_ccch_text(a[0]).find("carrierConfigDedicated-r13"), std::string::npos);
+    // Without it the UE stays.
+    NbUeCtx *sc = msg3_ue();
+    send_msg3(sc, 0,
+              encode_text(
+                      asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                      conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, false)));
+    EXPECT_EQ(sc->nac, nullptr);
+    std::vector<Bytes> b = ccch(sc);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_EQ(dl_ccch_text(b[0]).find("carrierConfigDedicated-r13"), std::string::npos);
+    // Preamble on the non-anchor carrier without multi-carrier support: rejected.
+    NbUeCtx *bad = msg3_ue();
+    bad->sched_carrier = nac;
+    capture_log();
+    send_msg3(bad, 0,
+              encode_text(
+                      asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                      conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, false)));
+    EXPECT_EQ(logged("UE performed NPRACH on non-anchor carrier but does not advertise "
+                     "multi-carrier support"),
+              1);
+    std::vector<Bytes> c = ccch(bad);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_NE(dl_ccch_text(c[0]).find("rrcConnectionReject-r13"), std::string::npos);
+    bad->sched_carrier = nb;
+    // The last UE of the carrier gives its count back.
+    enb_nbue_free(mc);
+    EXPECT_EQ(nac->cell_common.ue_count, 0);
+
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark is not installed: the answer was not dissected";
+    const std::string tree = tshark_tree(a, "lte_rrc.dl_ccch.nb");
+    EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+    std::ostringstream f;
+    f << "carrierFreq-r13: " << nac->cell_common.dl_earfcn;
+    EXPECT_NE(tree.find(f.str()), std::string::npos) << tree;
+}
+
+TEST_F(NbRrc, DrxOffsetsAreSpread)
+{
+    nb->drx_enabled = 1;
+    nb->drx_cycle = 0; // 256 subframes
+    // The UE's NPDCCH period (TS 36.213 16.6): T = G x Rmax with the
+    // smallest configured-or-larger G that leaves 4 subframes after Rmax.
+    const NbCeLevel *l = &nb->ce_levels[0];
+    const double g[8] = {1.5, 2, 4, 8, 16, 32, 48, 64};
+    const int r = 1 << (l->npdcch_uss_n_rep_max < 0 ? 0 : l->npdcch_uss_n_rep_max);
+    int gi = l->npdcch_uss_start_sf < 0 ? 0 : l->npdcch_uss_start_sf;
+    while (gi < 7 && g[gi] * r < r + 4)
+        gi++;
+    const int t = (int)(g[gi] * r);
+    const int step = std::max(1, t);
+    for (int k = 0; k < 3; k++) {
+        NbUeCtx *ue = msg3_ue();
+        send_msg3(ue, 0,
+                  encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                              conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false,
+                                                   false)));
+        EXPECT_EQ(ue->drx_offset, (k * step) % 256) << "UE " << k;
+        std::vector<Bytes> out = ccch(ue);
+        ASSERT_EQ(out.size(), 1u);
+        const std::string txt = dl_ccch_text(out[0]);
+        EXPECT_NE(txt.find("drx-StartOffset-r13 " + std::to_string((k * step) % 256)),
+                  std::string::npos)
+                << txt;
+    }
+}
+
+TEST_F(NbRrc, EarlyDataEndsWithEarlyDataComplete)
+{
+    nb->cp_edt_support = 1;
+    const std::string edt =
+            "{ message c1: rrcEarlyDataRequest-r15: { criticalExtensions "
+            "rrcEarlyDataRequest-r15: { s-TMSI-r15 { mmec '01'H, m-TMSI '12345678'H }, "
+            "establishmentCause-r15 mo-ExceptionData, dedicatedInfoNAS-r15 '27A1B2C3'H } } }";
+    NbUeCtx *ue = msg3_ue();
+    send_msg3(ue, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, edt));
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_EDT);
+    EXPECT_EQ(ue->c.state, UE_STATE_SEND_UECRI);
+    s1_test::Pdu init = next();
+    ASSERT_EQ(init.code(), 12);
+    EXPECT_EQ(rrc_test::hex(init.nas()), "27A1B2C3");
+    const auto *cause = init.ie<uint32_t>(134, asn1_type_s1ap_RRC_Establishment_Cause);
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(*cause, 7u); // mo-ExceptionData
+    const auto *stmsi = init.ie<S1ap_S_TMSI>(96, asn1_type_s1ap_S_TMSI);
+    ASSERT_NE(stmsi, nullptr);
+    EXPECT_EQ(stmsi->mMEC.buf[0], 0x01);
+
+    // The MME answers with the last NAS PDU.
+    s1_test::MmePdu dl(0, 11, asn1_type_s1ap_DownlinkNASTransport, 0);
+    dl.ids(77, ue->c.enb_ue_id).nas(Bytes{0x07, 0x46}); // Detach accept
+    dl.enumerated(280, asn1_type_s1ap_EndIndication, 0, 1);
+    ASSERT_TRUE(mme_send(dl, false));
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_NONE);
+    std::vector<Bytes> out = ccch(ue);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string txt = dl_ccch_text(out[0]);
+    EXPECT_NE(txt.find("rrcEarlyDataComplete-r15"), std::string::npos) << txt;
+    EXPECT_NE(txt.find("dedicatedInfoNAS-r15 '0746'H"), std::string::npos) << txt;
+    EXPECT_TRUE(ue_is_being_removed(&ue->c));
+
+    // Without an answer the UE gets RRCEarlyDataComplete-NB without NAS.
+    NbUeCtx *ue2 = msg3_ue();
+    send_msg3(ue2, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, edt));
+    next();
+    advance(151);
+    std::vector<Bytes> out2 = ccch(ue2);
+    ASSERT_EQ(out2.size(), 1u);
+    const std::string txt2 = dl_ccch_text(out2[0]);
+    EXPECT_NE(txt2.find("rrcEarlyDataComplete-r15"), std::string::npos) << txt2;
+    EXPECT_EQ(txt2.find("dedicatedInfoNAS-r15"), std::string::npos) << txt2;
+
+    // Answered without End Indication: a connection, the NAS after its set-up.
+    NbUeCtx *ue3 = msg3_ue();
+    send_msg3(ue3, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, edt));
+    next();
+    s1_test::MmePdu dl3(0, 11, asn1_type_s1ap_DownlinkNASTransport, 0);
+    dl3.ids(78, ue3->c.enb_ue_id).nas(Bytes{0x07, 0x46});
+    ASSERT_TRUE(mme_send(dl3, false));
+    std::vector<Bytes> out3 = ccch(ue3);
+    ASSERT_EQ(out3.size(), 1u);
+    EXPECT_NE(dl_ccch_text(out3[0]).find("rrcConnectionSetup-r13"), std::string::npos);
+    EXPECT_TRUE(srb1bis(ue3).empty()) << "the NAS PDU waits for the set-up completion";
+
+    if (have_tshark()) {
+        const std::string tree = tshark_tree({out[0], out2[0], out3[0]}, "lte_rrc.dl_ccch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("rrcEarlyDataComplete-r15"), std::string::npos) << tree;
+    }
+}
+
+TEST_F(NbRrc, ReleaseAndCapabilityEnquiry)
+{
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    // Four transaction slots: the fifth enquiry fails.
+    capture_log();
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(enb_send_ue_capability_enquiry_nb(ue), 0);
+    EXPECT_EQ(enb_send_ue_capability_enquiry_nb(ue), -1);
+    EXPECT_EQ(logged("Could not send UE capability enquiry"), 1);
+    // Release reason 1 without wait times: loadBalancingTAUrequired.
+    ue->l.rel.reason = 1;
+    enb_send_rrc_connection_release_nb(ue);
+    ue->l.rel.reason = 0;
+    enb_send_rrc_connection_release_nb(ue);
+    std::vector<Bytes> out = srb1bis(ue);
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_NE(dl_dcch_text(out[0]).find("ueCapabilityEnquiry-r13"), std::string::npos);
+    EXPECT_NE(dl_dcch_text(out[4]).find("releaseCause-r13 loadBalancingTAUrequired"),
+              std::string::npos)
+            << dl_dcch_text(out[4]);
+    EXPECT_NE(dl_dcch_text(out[5]).find("releaseCause-r13 other"), std::string::npos);
+    EXPECT_GE(counter(CEV_RRC_CONNECTION_RELEASE_NB), 2);
+    if (have_tshark()) {
+        const std::string tree = tshark_tree(out, "lte_rrc.dl_dcch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("loadBalancingTAUrequired"), std::string::npos) << tree;
+    }
+}
+
+TEST_F(NbRrc, CapabilitiesFromTheCoreNetwork)
+{
+    NbUeCtx *ue = nb_ue_alloc(nb, -1, 0);
+    ASSERT_NE(ue, nullptr);
+    const Bytes cap = encode_text(
+            asn1_type_lte_rrc_UE_Capability_NB_r13,
+            "{ accessStratumRelease-r13 rel14, multipleDRB-r13 supported, pdcp-Parameters-r13 { "
+            "supportedROHC-Profiles-r13 { profile0x0002 FALSE, profile0x0003 FALSE, "
+            "profile0x0004 TRUE, profile0x0006 FALSE, profile0x0102 FALSE, profile0x0103 FALSE, "
+            "profile0x0104 FALSE }, maxNumberROHC-ContextSessions-r13 cs2 }, "
+            "phyLayerParameters-r13 { multiCarrier-r13 supported }, rf-Parameters-r13 { "
+            "supportedBandList-r13 { { band-r13 1 } } } }");
+    ASSERT_FALSE(cap.empty());
+    const Bytes container =
+            encode_text(asn1_type_lte_rrc_UERadioAccessCapabilityInformation_NB,
+                        "{ criticalExtensions c1: ueRadioAccessCapabilityInformation-r13: { "
+                        "ue-RadioAccessCapabilityInfo-r13 '" +
+                                rrc_test::hex(cap) + "'H } }");
+    ASSERT_EQ(nb_ue_set_radio_capability(ue, container.data(), (int)container.size()), 0);
+    EXPECT_EQ(ue->as_release, 6);
+    EXPECT_TRUE(ue->caps_known);
+    EXPECT_TRUE(ue->cap_flags & NB_CAP_MULTIPLE_DRB);
+    EXPECT_TRUE(ue->cap_flags & NB_CAP_ROHC_0004);
+    EXPECT_FALSE(ue->cap_flags & NB_CAP_ROHC_0002);
+    EXPECT_EQ(ue->rohc_max_sessions, 2);
+    EXPECT_TRUE(ue->multi_carrier);
+    // ignore_ue_as_release: every UE is taken as the latest release.
+    nb->cell_common.ignore_ue_as_release = 1;
+    ASSERT_EQ(nb_ue_set_radio_capability(ue, container.data(), (int)container.size()), 0);
+    EXPECT_EQ(ue->as_release, 10);
+    // Bytes that do not decode.
+    const uint8_t junk[] = {0xFF};
+    EXPECT_EQ(nb_ue_set_radio_capability(ue, junk, 0), -1);
+}
+
+// VarShortMAC-Input in unaligned PER: cellIdentity (28 bits), physCellId
+// (9 bits), c-RNTI (16 bits), padded to 7 octets.
+Bytes
+short_mac_input(uint32_t cell, int pci, int crnti)
+{
+    uint64_t v = ((uint64_t)cell << 25) | ((uint64_t)pci << 16) | (uint64_t)crnti;
+    v <<= 3;
+    Bytes b(7);
+    for (int i = 0; i < 7; i++)
+        b[(size_t)i] = (uint8_t)(v >> (48 - 8 * i));
+    return b;
+}
+
+TEST_F(NbRrc, Rel13ReestablishmentTakesOverTheOldUe)
+{
+    if (!rrc_test::have_python())
+        NORVEX_SKIP("/usr/bin/python3 with hmac, or openssl, not available");
+    const Bytes key = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe, 0x01, 0x23, 0x45,
+                       0x67, 0x89, 0xab, 0xcd, 0xef, 0xf0, 0xe1, 0xd2, 0xc3, 0xb4, 0xa5,
+                       0x96, 0x87, 0x78, 0x69, 0x5a, 0x4b, 0x3c, 0x2d, 0x1e, 0x0f};
+    NbUeCtx *old = connected_ue();
+    ASSERT_NE(old, nullptr);
+    enb_set_ue_state(&old->c, UE_STATE_CONNECTED);
+    memcpy(old->l.k_enb, key.data(), 32);
+    old->l.ncc = 2;
+    old->l.cipher_algo = 0;
+    old->l.integ_algo = 2;
+    rbs_set_security(&old->c.rbs, 0, 2, old->l.k_enb);
+    old->l.security_active = 1;
+    const int old_id = old->c.enb_ue_id;
+
+    // The UE's shortMAC-I: EIA2 with K_RRCint (the last 16 bytes of
+    // KDF(K_eNB, 0x15, 0x04, 0x02)), COUNT, BEARER and DIRECTION all ones.
+    const Bytes k = rrc_test::py_kdf(key, 0x15, {{0x04}, {0x02}});
+    ASSERT_EQ(k.size(), 32u);
+    const uint16_t smac =
+            (uint16_t)rrc_test::eia2(Bytes(k.begin() + 16, k.end()), 0xFFFFFFFFu, 31, 1,
+                                     short_mac_input(nb->cell_common.cell_identity & 0xFFFFFFF,
+                                                     nb->n_id_ncell, old->c.rnti));
+    char req[512];
+    snprintf(req, sizeof req,
+             "{ message c1: rrcConnectionReestablishmentRequest-r13: { criticalExtensions "
+             "rrcConnectionReestablishmentRequest-r13: { ue-Identity-r13 { c-RNTI '%04X'H, "
+             "physCellId %d, shortMAC-I '%04X'H }, reestablishmentCause-r13 otherFailure, "
+             "cqi-NPDCCH-r14 noMeasurements, earlyContentionResolution-r14 FALSE, "
+             "spare '00000000000000000000'B } } }",
+             old->c.rnti, nb->n_id_ncell, smac);
+    NbUeCtx *n = msg3_ue();
+    send_msg3(n, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, req));
+    std::vector<Bytes> out = ccch(n);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string txt = dl_ccch_text(out[0]);
+    EXPECT_NE(txt.find("rrcConnectionReestablishment-r13"), std::string::npos) << txt;
+    EXPECT_NE(txt.find("nextHopChainingCount-r13 2"), std::string::npos) << txt;
+    EXPECT_TRUE(n->l.security_active);
+    EXPECT_EQ(n->l.old_crnti, old->c.rnti);
+    // The old UE stays until the completion.
+    EXPECT_EQ(enb_find_ue(enb, old_id), &old->c);
+
+    const Bytes cmp = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB,
+                                  "{ message c1: rrcConnectionReestablishmentComplete-r13: { "
+                                  "rrc-TransactionIdentifier 0, criticalExtensions "
+                                  "rrcConnectionReestablishmentComplete-r13: { } } }");
+    nb_recv_ul_dcch(n, cmp.data(), (int)cmp.size());
+    EXPECT_EQ(n->c.enb_ue_id, old_id);
+    EXPECT_EQ(n->l.cn_node, node());
+    EXPECT_TRUE(ue_is_being_removed(&old->c));
+    advance(1);
+    EXPECT_EQ(enb_find_ue(enb, old_id), &n->c);
+    bool enquiry = false;
+    for (const UeRrcTransaction &t : n->c.rrc_trans)
+        enquiry |= t.kind == RRC_TRANS_UE_CAP_ENQUIRY;
+    EXPECT_TRUE(enquiry) << "the capabilities are asked for";
+
+    // A second completion finds no transaction.
+    const int64_t drops = counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS);
+    nb_recv_ul_dcch(n, cmp.data(), (int)cmp.size());
+    EXPECT_EQ(counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS), drops);
+}
+
+TEST_F(NbRrc, UeInformationTransferEndsTheWait)
+{
+    NbUeCtx *ue = msg3_ue();
+    send_msg3(ue, 0,
+              encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                          conn_request_nb_text("s-TMSI: { mmec '01'H, m-TMSI '12345678'H }",
+                                               "mo-Data", true, false)));
+    ASSERT_EQ(ue->cn_wait, NB_CN_WAIT_UE_INFO);
+    ASSERT_EQ(next().code(), 58);
+    auto info = [&](uint32_t m_tmsi) {
+        s1_test::MmePdu p(0, 59, asn1_type_s1ap_UEInformationTransfer, 1);
+        auto *st = p.add<S1ap_S_TMSI>(96, asn1_type_s1ap_S_TMSI, 0);
+        const uint8_t mmec = 0x01;
+        const uint8_t t[4] = {(uint8_t)(m_tmsi >> 24), (uint8_t)(m_tmsi >> 16),
+                              (uint8_t)(m_tmsi >> 8), (uint8_t)m_tmsi};
+        asn1_set_octet_string_bytes(&st->mMEC, &mmec, 1);
+        asn1_set_octet_string_bytes(&st->m_TMSI, t, 4);
+        return p;
+    };
+    // Another S-TMSI changes nothing.
+    ASSERT_TRUE(mme_send(info(0x12345679), false));
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_UE_INFO);
+    EXPECT_TRUE(ccch(ue).empty());
+    ASSERT_TRUE(mme_send(info(0x12345678), false));
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_NONE);
+    std::vector<Bytes> out = ccch(ue);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(dl_ccch_text(out[0]).find("rrcConnectionSetup-r13"), std::string::npos);
+    // The timer no longer fires a second answer.
+    advance(200);
+    EXPECT_TRUE(ccch(ue).empty());
+}
+
+TEST_F(NbRrc, ControlPlaneReestablishment)
+{
+    ASSERT_NE(nb->sib2, nullptr);
+    nb->sib2->cp_Reestablishment_r14_present = 1;
+    const std::string req =
+            "{ message c1: rrcConnectionReestablishmentRequest-r13: { criticalExtensions "
+            "later: rrcConnectionReestablishmentRequest-r14: { ue-Identity-r14 { s-TMSI-r14 { "
+            "mmec '01'H, m-TMSI '12345678'H }, ul-NAS-MAC-r14 '0102'H, ul-NAS-Count-r14 '00011'B "
+            "}, reestablishmentCause-r14 otherFailure, cqi-NPDCCH-r14 noMeasurements, "
+            "earlyContentionResolution-r14 TRUE, spare '0'B } } }";
+    NbUeCtx *ue = msg3_ue();
+    send_msg3(ue, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, req));
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_CP_REEST);
+    EXPECT_EQ(ue->c.state, UE_STATE_SEND_UECRI);
+    s1_test::Pdu rel = next();
+    ASSERT_EQ(rel.code(), 60) << "eNB CP Relocation Indication";
+    const auto *sec =
+            rel.ie<S1ap_UL_CP_SecurityInformation>(254, asn1_type_s1ap_UL_CP_SecurityInformation);
+    ASSERT_NE(sec, nullptr);
+    EXPECT_EQ(sec->ul_NAS_MAC.buf[0], 0x01);
+    EXPECT_EQ(sec->ul_NAS_MAC.buf[1], 0x02);
+
+    // The MME answers with the DL CP security information.
+    s1_test::MmePdu cei(0, 54, asn1_type_s1ap_ConnectionEstablishmentIndication, 1);
+    cei.ids(90, ue->c.enb_ue_id);
+    auto *dl = cei.add<S1ap_DL_CP_SecurityInformation>(253,
+                                                       asn1_type_s1ap_DL_CP_SecurityInformation, 1);
+    set_bit_string(&dl->dl_NAS_MAC, 16, 0xA55A);
+    ASSERT_TRUE(mme_send(cei, false));
+    EXPECT_EQ(ue->cn_wait, NB_CN_WAIT_NONE);
+    std::vector<Bytes> out = ccch(ue);
+    ASSERT_EQ(out.size(), 1u);
+    const std::string txt = dl_ccch_text(out[0]);
+    EXPECT_NE(txt.find("rrcConnectionReestablishment-r13"), std::string::npos) << txt;
+    EXPECT_NE(txt.find("dl-NAS-MAC 'A55A'H"), std::string::npos) << txt;
+    // SRB1bis comes with a reestablishment that carries a dl-NAS-MAC.
+    EXPECT_NE(rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 2), nullptr);
+
+    // Unanswered: a reestablishment reject after 150 ms.
+    NbUeCtx *ue2 = msg3_ue();
+    send_msg3(ue2, 0, encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, req));
+    next();
+    advance(151);
+    std::vector<Bytes> out2 = ccch(ue2);
+    ASSERT_EQ(out2.size(), 1u);
+    EXPECT_NE(dl_ccch_text(out2[0]).find("rrcConnectionReestablishmentReject"), std::string::npos);
+    if (have_tshark()) {
+        const std::string tree = tshark_tree({out[0], out2[0]}, "lte_rrc.dl_ccch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("dl-NAS-MAC"), std::string::npos) << tree;
+    }
+}
+
+TEST_F(NbRrc, ReleaseWithRedirection)
+{
+    NbUeCtx *ue = nb_ue_alloc(nb, -1, 0);
+    ASSERT_NE(ue, nullptr);
+    EXPECT_EQ(nb_ue_release_with_redirect(ue, nullptr, 0), -1) << "the cell has no entry";
+    LteRrc_CarrierFreq_NB_r13 cf = {};
+    cf.carrierFreq_r13 = 3600;
+    NbRedirect r = {&cf, nullptr};
+    EXPECT_EQ(nb_ue_release_with_redirect(ue, &r, 0), 0);
+    ASSERT_NE(ue->redirect, nullptr);
+    EXPECT_EQ(static_cast<LteRrc_CarrierFreq_NB_r13 *>(ue->redirect->carrier)->carrierFreq_r13,
+              3600u);
+    // The record the UE holds is kept.
+    NbRedirect *held = ue->redirect;
+    EXPECT_EQ(nb_ue_release_with_redirect(ue, held, 0), 0);
+    EXPECT_EQ(ue->redirect, held);
+}
+
+TEST_F(NbRrc, MalformedPdusAreCountedAndDropped)
+{
+    // Random octets and truncations of a valid request on the UL-CCCH, then
+    // on the UL-DCCH of a connected UE: every one decodes or is counted as a
+    // decode error, and nothing else happens to the base station.
+    RndState *rnd = rnd_init(99);
+    const Bytes good = encode_text(
+            asn1_type_lte_rrc_UL_CCCH_Message_NB,
+            conn_request_nb_text("randomValue: '0123456789'H", "mo-Data", false, false));
+    int64_t errors = counter(CEV_CCCH_ASN1_DECODE_ERROR);
+    for (int i = 0; i < 60; i++) {
+        NbUeCtx *ue = msg3_ue();
+        Bytes sdu;
+        if (i < (int)good.size()) {
+            sdu.assign(good.begin(), good.begin() + i);
+        } else {
+            sdu.resize(1 + rnd_next_u32(rnd) % 24);
+            for (uint8_t &b : sdu)
+                b = (uint8_t)rnd_next_u32(rnd);
+        }
+        const int64_t before = counter(CEV_CCCH_ASN1_DECODE_ERROR);
+        send_msg3(ue, 0, sdu);
+        if (counter(CEV_CCCH_ASN1_DECODE_ERROR) > before) {
+            EXPECT_TRUE(ccch(ue).empty());
+            EXPECT_EQ(ue->c.state, UE_STATE_RECV_MSG3);
+        }
+        enb_nbue_free(ue);
+    }
+    EXPECT_GT(counter(CEV_CCCH_ASN1_DECODE_ERROR), errors);
+
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    errors = counter(CEV_DCCH_ASN1_DECODE_ERROR);
+    for (int i = 0; i < 60; i++) {
+        Bytes pdu(1 + rnd_next_u32(rnd) % 40);
+        for (uint8_t &b : pdu)
+            b = (uint8_t)rnd_next_u32(rnd);
+        nb_recv_ul_dcch(ue, pdu.data(), (int)pdu.size());
+    }
+    EXPECT_GT(counter(CEV_DCCH_ASN1_DECODE_ERROR), errors);
+    rnd_end(rnd);
+}
+
+TEST_F(NbRrc, PdcpCountWrap)
+{
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    Rb *srb1 = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
+    ASSERT_NE(srb1, nullptr);
+    capture_log();
+    nb_ue_pdcp_count_wrap(ue, srb1);
+    EXPECT_EQ(logged("KeNB key refresh procedure for SRB1"), 1);
+    // A test UE is replaced.
+    NbUeCtx *t = nb_test_ue_alloc(nb);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->c.state, UE_STATE_CONNECTED);
+    EXPECT_TRUE(t->test_ue);
+    const int n = nb->cell_common.ue_ctx_count;
+    Rb *tb = rbs_find_rb(&t->c.rbs, RB_TYPE_SRB, 1);
+    Rb fake = {};
+    fake.type = RB_TYPE_DRB;
+    fake.identity = 1;
+    nb_ue_pdcp_count_wrap(t, tb ? tb : &fake);
+    EXPECT_EQ(logged("PDCP count almost wrapping, create a new test UE"), 1);
+    EXPECT_EQ(nb->cell_common.ue_ctx_count, n);
+}
+
+TEST_F(NbRrc, ReconfigurationCarriesTheNasOfAControlPlaneUe)
+{
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    ASSERT_EQ(ue->drb_allowance, 0) << "no up-CIoT-EPS-Optimisation: control plane only";
+    // An initial context set-up naming one E-RAB with a NAS PDU.
+    ue->l.cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
+    Erab *e = enb_erab_alloc(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    e->proc_state = ERAB_STATE_SETUP;
+    e->nas_pdu = static_cast<uint8_t *>(tvk_malloc(2));
+    e->nas_pdu[0] = 0x07;
+    e->nas_pdu[1] = 0x46;
+    e->nas_pdu_len = 2;
+    const size_t before = srb1bis(ue).size();
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
+    std::vector<Bytes> out = srb1bis(ue);
+    ASSERT_EQ(out.size(), before + 1);
+    const std::string txt = dl_dcch_text(out.back());
+    EXPECT_NE(txt.find("rrcConnectionReconfiguration-r13"), std::string::npos) << txt;
+    EXPECT_NE(txt.find("dedicatedInfoNASList-r13 { '0746'H }"), std::string::npos) << txt;
+    EXPECT_EQ(txt.find("drb-ToAddModList-r13"), std::string::npos) << txt;
+    EXPECT_EQ(e->proc_state, ERAB_STATE_FAILED);
+    EXPECT_EQ(e->release_cause, 41);
+    EXPECT_EQ(e->nas_pdu, nullptr);
+
+    // Nothing left to say: no message, the transaction slot comes back.
+    ue->l.cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
+    EXPECT_EQ(srb1bis(ue).size(), before + 1);
+    int reconf_slots = 0;
+    for (const UeRrcTransaction &t : ue->c.rrc_trans)
+        reconf_slots += t.kind == RRC_TRANS_RECONFIGURATION;
+    EXPECT_EQ(reconf_slots, 1) << "only the sent reconfiguration waits";
+    if (have_tshark()) {
+        const std::string tree = tshark_tree({out.back()}, "lte_rrc.dl_dcch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("dedicatedInfoNASList-r13"), std::string::npos) << tree;
+    }
+}
+
+} // namespace

@@ -1,10 +1,14 @@
-// PUSCH receive front end, per slot: preparation (job split, RE maps,
-// reference sequences), stage A (DMRS estimation and measurements) and
-// stage C (equalisation, demapping; with transform precoding also the
-// inverse DFT and stage D), for {273, 106, 51} PRBs x {1, 2, 4} layers x
-// {2, 4, 8} receive antennas, transform precoding off and on (1 layer), on
-// 1 and 4 workers (transform precoding on 270, 100 and 50 PRBs). One PUSCH of 14 symbols, DMRS in
-// symbols 2 and 11, on a random grid.
+// PUSCH receive front end, per slot and per stage: preparation (job split,
+// RE maps, reference sequences), stage A (DMRS estimation and
+// measurements), stage B (PT-RS phase tracking; its entries carry PT-RS in
+// every symbol on every second RB), stage C (equalisation, demapping; with
+// transform precoding the equalisation into the DFT blocks), the inverse
+// DFT and stage D (demapping of the transform-precoded symbols), for
+// {273, 106, 51} PRBs x {1, 2, 4} layers x {2, 4, 8} receive antennas,
+// transform precoding off and on (1 layer; the inverse DFT and stage D only
+// with it), on 1 and 4 workers (transform precoding on 270, 100 and 50
+// PRBs). One PUSCH of 14 symbols, DMRS in symbols 2 and 11, on a random
+// grid.
 #include "nr_bench_pusch.h"
 
 #include "libcutils/job.h"
@@ -21,16 +25,16 @@ namespace
 {
 
 struct Setup {
-    int n_prb, layers, n_ant, tp, workers;
+    int n_prb, layers, n_ant, tp, workers, ptrs;
     std::vector<CFloat> grid;
     NrRbRange range;
     NrPuschDesc d;
     NrPuschRxSlot slot;
     NrPuschRx *rx = nullptr;
 
-    explicit Setup(const benchmark::State &st)
+    explicit Setup(const benchmark::State &st, int with_ptrs = 0)
         : n_prb((int)st.range(0)), layers((int)st.range(1)), n_ant((int)st.range(2)),
-          tp((int)st.range(3)), workers((int)st.range(4))
+          tp((int)st.range(3)), workers((int)st.range(4)), ptrs(with_ptrs)
     {
         if (!dsu_stack_state())
             dsu_stack_init();
@@ -50,6 +54,11 @@ struct Setup {
         range = NrRbRange{0, (uint16_t)n_prb};
         nr_bench::pusch_desc_init(&d, &range, layers, 3);
         d.transform_precoding = (uint8_t)tp;
+        if (ptrs) {
+            d.ptrs_present = 1;
+            d.ptrs_time_density = 1;
+            d.ptrs_freq_density = 2;
+        }
         nr_bench::pusch_slot_init(&slot, grid.data(), stride);
     }
     ~Setup()
@@ -72,6 +81,22 @@ args(benchmark::internal::Benchmark *b)
                             continue;
                         b->Args({n_prb, layers, n_ant, tp, workers});
                     }
+    b->ArgNames({"prb", "layers", "rx", "tp", "workers"})->Unit(benchmark::kMicrosecond);
+}
+
+// The cases of args() with (tp = 1) or without (tp = 0) transform precoding.
+template <int Tp>
+void
+args_tp(benchmark::internal::Benchmark *b)
+{
+    for (int workers : {1, 4})
+        for (int n_prb : {273, 106, 51})
+            for (int layers : {1, 2, 4})
+                for (int n_ant : {2, 4, 8}) {
+                    if ((Tp && layers > 1) || layers > n_ant)
+                        continue;
+                    b->Args({n_prb, layers, n_ant, Tp, workers});
+                }
     b->ArgNames({"prb", "layers", "rx", "tp", "workers"})->Unit(benchmark::kMicrosecond);
 }
 
@@ -106,20 +131,78 @@ stage_a(benchmark::State &st)
 }
 
 void
+stage_b(benchmark::State &st)
+{
+    Setup s(st, 1);
+    for (auto _ : st) {
+        st.PauseTiming();
+        // Stage B ends the measurements that stage A began: both per slot.
+        if (nr_pusch_rx_prepare(s.rx, &s.slot, &s.d, 1) < 0) {
+            st.SkipWithError("prepare failed");
+            break;
+        }
+        nr_pusch_rx_stage_a(s.rx);
+        st.ResumeTiming();
+        nr_pusch_rx_stage_b(s.rx);
+    }
+}
+
+// Prepares the slot and runs the stages before the one measured.
+bool
+ready_for(benchmark::State &st, Setup &s, int upto)
+{
+    if (nr_pusch_rx_prepare(s.rx, &s.slot, &s.d, 1) < 0) {
+        st.SkipWithError("prepare failed");
+        return false;
+    }
+    nr_pusch_rx_stage_a(s.rx);
+    if (upto >= 1)
+        nr_pusch_rx_stage_c(s.rx);
+    if (upto >= 2)
+        nr_pusch_rx_stage_idft(s.rx);
+    return true;
+}
+
+void
 stage_c(benchmark::State &st)
 {
     Setup s(st);
-    if (nr_pusch_rx_prepare(s.rx, &s.slot, &s.d, 1) < 0) {
-        st.SkipWithError("prepare failed");
+    if (!ready_for(st, s, 0))
         return;
-    }
-    nr_pusch_rx_stage_a(s.rx);
     for (auto _ : st)
-        nr_pusch_rx_stage_cd(s.rx);
+        nr_pusch_rx_stage_c(s.rx);
+}
+
+void
+stage_idft(benchmark::State &st)
+{
+    Setup s(st);
+    if (!ready_for(st, s, 1))
+        return;
+    for (auto _ : st) {
+        nr_pusch_rx_stage_idft(s.rx);
+        // The transform works in place: its input again for the next run.
+        st.PauseTiming();
+        nr_pusch_rx_stage_c(s.rx);
+        st.ResumeTiming();
+    }
+}
+
+void
+stage_d(benchmark::State &st)
+{
+    Setup s(st);
+    if (!ready_for(st, s, 2))
+        return;
+    for (auto _ : st)
+        nr_pusch_rx_stage_d(s.rx);
 }
 
 } // namespace
 
 BENCHMARK(prepare)->Name("pusch/prepare")->Apply(args);
 BENCHMARK(stage_a)->Name("pusch/stage_a")->Apply(args);
+BENCHMARK(stage_b)->Name("pusch/stage_b")->Apply(args_tp<0>);
 BENCHMARK(stage_c)->Name("pusch/stage_c")->Apply(args);
+BENCHMARK(stage_idft)->Name("pusch/idft")->Apply(args_tp<1>);
+BENCHMARK(stage_d)->Name("pusch/stage_d")->Apply(args_tp<1>);

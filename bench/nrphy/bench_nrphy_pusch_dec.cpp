@@ -3,11 +3,15 @@
 // the default 5 iterations on random soft bits: every block runs them all)
 // and the whole chain from preparation to decoding (pusch/slot), for
 // {273, 106} PRBs x {1, 2, 4} layers x {QPSK, 64QAM, 256QAM} x {2, 4}
-// receive antennas on 1, 4 and 8 workers. The counter "its" is the mean
-// LDPC iterations per code block. pusch/latency runs the receiver on its
-// receive stream (273 RBs, 4 antennas, one PUSCH per slot) and reports the
-// time from the hand-over of a slot's last symbol to its kind-7 event,
-// p50/p99/max over the slots run (1000 and more).
+// receive antennas on 1, 4 and 8 workers, and with one layer also with
+// PT-RS (every symbol, every second RB: stage B) and with transform
+// precoding (270 and 100 PRBs: the inverse DFT and stage D). The counter
+// "its" is the mean LDPC iterations per code block; pusch/slot gives each
+// stage's time per slot as counters (prep, A, B, C, idft, D, decode, µs).
+// pusch/latency runs the receiver on its receive stream (a carrier of 273
+// RBs, one PUSCH per slot) over the same matrix without the variants and
+// reports the time from the hand-over of a slot's last symbol to its
+// kind-7 event, p50/p99/max over 1000 slots, and the LDPC iterations.
 #include "nr_bench_pusch.h"
 
 #include "libcutils/job.h"
@@ -15,6 +19,7 @@
 #include "libltephy/nr_dec.h"
 #include "libltephy/nr_harq.h"
 #include "libltephy/nr_pusch_rx.h"
+#include "libltephy/nr_seq.h"
 #include "libltephy/nr_uci_dec.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/rm.h"
@@ -79,8 +84,11 @@ uci_decode(benchmark::State &st)
     }
 }
 
+// Variants of a case: plain, with PT-RS, with transform precoding.
+enum { k_plain = 0, k_ptrs = 1, k_tp = 2 };
+
 struct Setup {
-    int n_prb, layers, mod, n_ant, workers;
+    int n_prb, layers, mod, n_ant, workers, variant;
     std::vector<CFloat> grid;
     std::vector<uint8_t> data;
     NrRbRange range;
@@ -91,7 +99,7 @@ struct Setup {
 
     explicit Setup(const benchmark::State &st)
         : n_prb((int)st.range(0)), layers((int)st.range(1)), mod((int)st.range(2)),
-          n_ant((int)st.range(3)), workers((int)st.range(4))
+          n_ant((int)st.range(3)), workers((int)st.range(4)), variant((int)st.range(5))
     {
         init_once();
         const int n_rb = 273, stride = 12 * n_rb;
@@ -103,8 +111,20 @@ struct Setup {
         cfg.pool = nr_bench::pusch_pool(workers);
         rx = nr_pusch_rx_new(&cfg);
         harq = nr_harq_buf_new(0, 0);
+        // Transform precoding takes 2^a 3^b 5^c PRBs: the largest such count
+        // not above the asked one.
+        if (variant == k_tp)
+            while (nr_get_dft_size_idx(n_prb) < 0)
+                n_prb--;
         range = NrRbRange{0, (uint16_t)n_prb};
         nr_bench::pusch_desc_init(&d, &range, layers, mod);
+        if (variant == k_tp)
+            d.transform_precoding = 1;
+        if (variant == k_ptrs) {
+            d.ptrs_present = 1;
+            d.ptrs_time_density = 1;
+            d.ptrs_freq_density = 2;
+        }
         // Rate 1/2 over 12 data symbols, a size with whole-byte code blocks.
         static const int QM[5] = {1, 2, 4, 6, 8};
         const int g_bits = 12 * 12 * n_prb * layers * QM[mod];
@@ -137,12 +157,13 @@ args(benchmark::internal::Benchmark *b)
         for (int n_prb : {273, 106})
             for (int layers : {1, 2, 4})
                 for (int mod : {1, 3, 4})
-                    for (int n_ant : {2, 4}) {
-                        if (layers > n_ant)
-                            continue;
-                        b->Args({n_prb, layers, mod, n_ant, workers});
-                    }
-    b->ArgNames({"prb", "layers", "mod", "rx", "workers"})
+                    for (int n_ant : {2, 4})
+                        for (int variant : {k_plain, k_ptrs, k_tp}) {
+                            if (layers > n_ant || (variant != k_plain && layers > 1))
+                                continue;
+                            b->Args({n_prb, layers, mod, n_ant, workers, variant});
+                        }
+    b->ArgNames({"prb", "layers", "mod", "rx", "workers", "var"})
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
 }
@@ -165,26 +186,51 @@ void
 slot(benchmark::State &st)
 {
     Setup s(st);
+    // Time of each stage, summed over the slots run.
+    enum { PREP, A, B, C, IDFT, D, DEC, N_STAGE };
+    static const char *const names[N_STAGE] = {"prep_us", "A_us", "B_us", "C_us",
+                                               "idft_us", "D_us", "decode_us"};
+    double sum[N_STAGE] = {};
+    using clock = std::chrono::steady_clock;
     for (auto _ : st) {
+        clock::time_point t[N_STAGE + 1];
+        t[0] = clock::now();
         if (nr_pusch_rx_prepare(s.rx, &s.slot, &s.d, 1) < 0) {
             st.SkipWithError("prepare failed");
             break;
         }
-        nr_pusch_rx_run(s.rx);
+        t[1] = clock::now();
+        nr_pusch_rx_stage_a(s.rx);
+        t[2] = clock::now();
+        nr_pusch_rx_stage_b(s.rx);
+        t[3] = clock::now();
+        nr_pusch_rx_stage_c(s.rx);
+        t[4] = clock::now();
+        nr_pusch_rx_stage_idft(s.rx);
+        t[5] = clock::now();
+        nr_pusch_rx_stage_d(s.rx);
+        t[6] = clock::now();
         nr_pusch_rx_decode(s.rx);
+        t[7] = clock::now();
         st.PauseTiming();
+        for (int i = 0; i < N_STAGE; i++)
+            sum[i] += std::chrono::duration<double, std::micro>(t[i + 1] - t[i]).count();
         s.its_counter(st);
         nr_pusch_rx_release(s.rx);
         st.ResumeTiming();
     }
+    for (int i = 0; i < N_STAGE; i++)
+        st.counters[names[i]] = benchmark::Counter(sum[i], benchmark::Counter::kAvgIterations);
 }
 
-// The receiver on its stream: 122.88 MHz, 30 kHz, 273 RBs, 4 antennas.
-constexpr int k_rate_mult = 64, k_mu = 1, k_n_ant = 4, k_n_rb = 273;
+// The receiver on its stream: 122.88 MHz, 30 kHz, 273 RBs, 2 or 4 antennas.
+constexpr int k_rate_mult = 64, k_mu = 1, k_max_ant = 4, k_n_rb = 273;
 constexpr int k_slot = k_rate_mult * 1920 >> k_mu;
 constexpr int k_last_symb = (4096 + 288); // the last symbol's samples
+constexpr int k_ring = 16;                // slots remembered
 
 struct StreamBench {
+    int n_ant;
     LteInput *in = nullptr;
     NrDemod *d = nullptr;
     std::vector<std::vector<CFloat>> x;
@@ -193,10 +239,13 @@ struct StreamBench {
     std::vector<uint8_t> data[4];
     NrHarqBuf *harq[4] = {};
     int n_desc = 0, next = 0;
-    std::chrono::steady_clock::time_point t_last;
+    int64_t desc_slot[4] = {};  // slot each record was handed in for
+    int64_t pushed = 0;         // slots pushed
+    std::chrono::steady_clock::time_point t_last[k_ring]; // per slot: its last symbol pushed
     std::vector<double> lat;
+    LteHarqResult its{};
 
-    StreamBench(int workers, int layers, int mod)
+    StreamBench(int workers, int n_prb, int layers, int mod, int ant) : n_ant(ant)
     {
         init_once();
         LteInputConfig ic;
@@ -204,12 +253,12 @@ struct StreamBench {
         ic.sample_rate = k_rate_mult * 1920000;
         ic.rate_mult = k_rate_mult;
         ic.mu = k_mu;
-        ic.n_ant = k_n_ant;
+        ic.n_ant = n_ant;
         in = lte_input_init1(&ic);
         NrDemodConfig cfg;
         nr_demod_config_init(&cfg);
         cfg.is_uplink = 1;
-        cfg.n_ant = k_n_ant;
+        cfg.n_ant = n_ant;
         cfg.mu = k_mu;
         cfg.n_rb = k_n_rb;
         cfg.input = in;
@@ -219,7 +268,7 @@ struct StreamBench {
         d = nr_demod_init(&cfg);
         if (!in || !d)
             abort();
-        x.assign(k_n_ant, std::vector<CFloat>((size_t)k_slot));
+        x.assign((size_t)n_ant, std::vector<CFloat>((size_t)k_slot));
         uint32_t seed = 1;
         for (auto &v : x)
             for (CFloat &c : v) {
@@ -228,7 +277,8 @@ struct StreamBench {
             }
         // A ring of records: one is handed in per slot, returned two slots later.
         static const int QM[5] = {1, 2, 4, 6, 8};
-        const int a = valid_tb_bytes(12 * 12 * 273 * layers * QM[mod] / 16);
+        range = NrRbRange{0, (uint16_t)n_prb};
+        const int a = valid_tb_bytes(12 * 12 * n_prb * layers * QM[mod] / 16);
         n_desc = 4;
         for (int i = 0; i < n_desc; i++) {
             NrPuschDesc &p = desc[i];
@@ -246,23 +296,32 @@ struct StreamBench {
     {
         StreamBench *b = static_cast<StreamBench *>(o);
         if (e->kind == NR_DEMOD_EV_SLOT) {
+            b->desc_slot[b->next] = e->slot.pos / k_slot;
             nr_demod_psch_start(b->d, &b->desc[b->next], 1);
             b->next = (b->next + 1) % b->n_desc;
         }
-        if (e->kind == NR_DEMOD_EV_PUSCH && e->list.count > 0)
-            b->lat.push_back(std::chrono::duration<double, std::micro>(
-                                     std::chrono::steady_clock::now() - b->t_last)
-                                     .count());
+        if (e->kind == NR_DEMOD_EV_PUSCH && e->list.count > 0) {
+            const NrPuschDesc *p = static_cast<const NrPuschDesc *>(e->list.list);
+            const int64_t n = b->desc_slot[p - b->desc];
+            // Only slots whose last symbol was timed (not the warm-up).
+            if (n < b->pushed && n >= b->pushed - k_ring && n >= 4)
+                b->lat.push_back(std::chrono::duration<double, std::micro>(
+                                         std::chrono::steady_clock::now() - b->t_last[n % k_ring])
+                                         .count());
+            b->its.total_its += p->dec_result[0].total_its;
+            b->its.count += p->dec_result[0].count;
+        }
     }
     void push_slot()
     {
-        const CFloat *p[k_n_ant];
-        for (int a = 0; a < k_n_ant; a++)
+        const CFloat *p[k_max_ant];
+        for (int a = 0; a < n_ant; a++)
             p[a] = x[(size_t)a].data();
         lte_input_push_samples(in, p, k_slot - k_last_symb);
-        for (int a = 0; a < k_n_ant; a++)
+        for (int a = 0; a < n_ant; a++)
             p[a] = x[(size_t)a].data() + k_slot - k_last_symb;
-        t_last = std::chrono::steady_clock::now();
+        t_last[pushed % k_ring] = std::chrono::steady_clock::now();
+        pushed++;
         lte_input_push_samples(in, p, k_last_symb);
     }
     ~StreamBench()
@@ -280,13 +339,16 @@ struct StreamBench {
 void
 latency(benchmark::State &st)
 {
-    StreamBench b((int)st.range(0), (int)st.range(1), (int)st.range(2));
+    StreamBench b((int)st.range(4), (int)st.range(0), (int)st.range(1), (int)st.range(2),
+                  (int)st.range(3));
     for (int i = 0; i < 4; i++)
         b.push_slot();
     b.lat.clear();
+    b.its = LteHarqResult{};
     for (auto _ : st)
         b.push_slot();
-    // Every slot's event comes within the pushes run; the rest at the end.
+    // The last slots' events come at the end: they count too.
+    lte_input_stop(b.in);
     std::vector<double> v = b.lat;
     std::sort(v.begin(), v.end());
     if (!v.empty()) {
@@ -295,6 +357,26 @@ latency(benchmark::State &st)
         st.counters["max_us"] = v.back();
         st.counters["slots"] = (double)v.size();
     }
+    st.counters["its"] = b.its.count ? (double)b.its.total_its / b.its.count : 0.0;
+}
+
+// The matrix of pusch/slot without its variants, on the stream.
+void
+latency_args(benchmark::internal::Benchmark *b)
+{
+    for (int workers : {1, 4, 8})
+        for (int n_prb : {273, 106})
+            for (int layers : {1, 2, 4})
+                for (int mod : {1, 3, 4})
+                    for (int n_ant : {2, 4}) {
+                        if (layers > n_ant)
+                            continue;
+                        b->Args({n_prb, layers, mod, n_ant, workers});
+                    }
+    b->ArgNames({"prb", "layers", "mod", "rx", "workers"})
+            ->Iterations(1000)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
 }
 
 } // namespace
@@ -315,12 +397,4 @@ BENCHMARK(uci_decode)
         ->Unit(benchmark::kMicrosecond);
 BENCHMARK(decode)->Name("pusch/decode")->Apply(args);
 BENCHMARK(slot)->Name("pusch/slot")->Apply(args);
-BENCHMARK(latency)
-        ->Name("pusch/latency")
-        ->ArgNames({"workers", "layers", "mod"})
-        ->Args({4, 1, 1})
-        ->Args({8, 1, 1})
-        ->Args({8, 2, 3})
-        ->Iterations(1000)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+BENCHMARK(latency)->Name("pusch/latency")->Apply(latency_args);

@@ -105,6 +105,12 @@ void nr_pusch_rx_stage_b(NrPuschRx *rx);
 /// Stage C (equalisation), the inverse DFT of transform precoding and
 /// stage D (its demapping). Needs stage A.
 void nr_pusch_rx_stage_cd(NrPuschRx *rx);
+/// The three steps of nr_pusch_rx_stage_cd() one by one, in this order
+/// (for timing them apart); the last two do nothing without a
+/// transform-precoded PUSCH.
+void nr_pusch_rx_stage_c(NrPuschRx *rx);
+void nr_pusch_rx_stage_idft(NrPuschRx *rx);
+void nr_pusch_rx_stage_d(NrPuschRx *rx);
 /// Stages A, B, then C and D.
 void nr_pusch_rx_run(NrPuschRx *rx);
 /// Decoding of the prepared slot after stage D: one job per decode-list

@@ -58,15 +58,35 @@ nr_pusch_rx_stage_b(NrPuschRx *rx)
 }
 
 void
-nr_pusch_rx_stage_cd(NrPuschRx *rx)
+nr_pusch_rx_stage_c(NrPuschRx *rx)
 {
     if (rx->n_ps == 0 || rx->n_jobs == 0)
         return;
     dsu_parallel_for(rx->cfg.pool, rx->n_jobs, job_c, rx);
-    if (rx->tp_last >= rx->tp_first) {
-        dsu_parallel_for(rx->cfg.pool, rx->tp_last - rx->tp_first + 1, job_ifft, rx);
-        dsu_parallel_for(rx->cfg.pool, rx->n_jobs, job_d, rx);
-    }
+}
+
+void
+nr_pusch_rx_stage_idft(NrPuschRx *rx)
+{
+    if (rx->n_ps == 0 || rx->n_jobs == 0 || rx->tp_last < rx->tp_first)
+        return;
+    dsu_parallel_for(rx->cfg.pool, rx->tp_last - rx->tp_first + 1, job_ifft, rx);
+}
+
+void
+nr_pusch_rx_stage_d(NrPuschRx *rx)
+{
+    if (rx->n_ps == 0 || rx->n_jobs == 0 || rx->tp_last < rx->tp_first)
+        return;
+    dsu_parallel_for(rx->cfg.pool, rx->n_jobs, job_d, rx);
+}
+
+void
+nr_pusch_rx_stage_cd(NrPuschRx *rx)
+{
+    nr_pusch_rx_stage_c(rx);
+    nr_pusch_rx_stage_idft(rx);
+    nr_pusch_rx_stage_d(rx);
 }
 
 void

@@ -373,6 +373,68 @@ class NrPuschE2e : public NrPuschRx, public ::testing::WithParamInterface<E2eCas
 {
 };
 
+// In-place radix-2 transform of a power-of-two length: x[n] = sum_k X[k]
+// e^(sign j 2 pi k n / N), unscaled.
+static void
+fft_pow2(std::vector<cf> &x, int sign)
+{
+    const size_t n = x.size();
+    for (size_t i = 1, j = 0; i < n; i++) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(x[i], x[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const cf w = std::polar(1.0, sign * 2 * M_PI / (double)len);
+        for (size_t i = 0; i < n; i += len) {
+            cf wk = 1;
+            for (size_t k = 0; k < len / 2; k++) {
+                const cf u = x[i + k], v = x[i + k + len / 2] * wk;
+                x[i + k] = u + v;
+                x[i + k + len / 2] = u - v;
+                wk *= w;
+            }
+        }
+    }
+}
+
+// Time samples of one slot (antenna-major) of the grid of `air` sent on a
+// carrier centred on the DC of an n_fft-point OFDM modulator (carrier
+// subcarrier k at frequency k - n_sc / 2), AWGN of variance `var` in every
+// bin, scaled by 1 / n_fft, with the cyclic prefixes of TS 38.211 5.3.1:
+// 144 n_fft / 2048 samples, the first symbol of each half subframe longer
+// by what the half subframe has left.
+static std::vector<std::vector<CFloat>>
+slot_samples(const Air &air, int n_fft, int mu, double var, std::mt19937 &rng)
+{
+    const int n_sc = air.stride(), cp = 144 * n_fft / 2048;
+    const int half = n_fft * 15 * (1 << mu) / 2, per_half = 7 << mu;
+    const int extra = half - per_half * (n_fft + cp);
+    std::normal_distribution<double> nd(0.0, std::sqrt(var / 2));
+    std::vector<std::vector<CFloat>> out((size_t)air.n_ant);
+    for (int a = 0; a < air.n_ant; a++) {
+        for (int l = 0; l < 14; l++) {
+            std::vector<cf> f((size_t)n_fft);
+            for (auto &v : f)
+                v = cf(nd(rng), nd(rng));
+            for (int k = 0; k < n_sc; k++) {
+                const CFloat &g = air.grid[(size_t)(l * air.n_ant + a) * n_sc + k];
+                f[(size_t)((k - n_sc / 2 + n_fft) % n_fft)] += cf(g.re, g.im);
+            }
+            fft_pow2(f, +1);
+            const int c = cp + (l % per_half == 0 ? extra : 0);
+            for (int n = 0; n < c + n_fft; n++) {
+                const cf v = f[(size_t)((n - c + n_fft) % n_fft)] / (double)n_fft;
+                out[(size_t)a].push_back(CFloat{(float)v.real(), (float)v.imag()});
+            }
+        }
+    }
+    return out;
+}
+
 TEST_P(NrPuschE2e, SoftBitsMatchSentBits)
 {
     const E2eCase &tc = GetParam();
@@ -410,11 +472,36 @@ TEST_P(NrPuschE2e, SoftBitsMatchSentBits)
         else
             EXPECT_LT(ue.total_re, plain.total_re);
     }
+    const Channel ch = orth_channel(tc.n_ant, (int)ue.c.ports.size(), 0, rng);
     Air air(tc.n_ant, n_rb);
-    air.add(ue, orth_channel(tc.n_ant, (int)ue.c.ports.size(), 0, rng), cfg, slot);
+    air.add(ue, ch, cfg, slot);
     air.noise(1e-4, rng);
-    // No pool (one job), then four workers: the allocation is cut into
-    // entries whose estimates meet at the job boundaries.
+    // Fills the codewords' decoder fields; returns what was handed in.
+    std::vector<uint8_t> out[2];
+    NrHarqBuf *h[2] = {};
+    auto arm = [&](NrPuschDesc &d) {
+        for (int q = 0; q < ue.c.n_cw; q++) {
+            out[q].assign(src.tb[(size_t)q].size(), 0);
+            h[q] = nr_harq_buf_new(0, 0);
+            d.cw[q].tb_len = (int32_t)src.payload(q).size();
+            d.cw[q].data = out[q].data();
+            d.cw[q].ldpc_bg2 = (uint8_t)src.bg2[q];
+            d.cw[q].harq_buf = h[q];
+            d.cw[q].harq_clear = 1;
+        }
+    };
+    auto check_tb = [&](const NrPuschDesc &d) {
+        for (int q = 0; q < ue.c.n_cw; q++) {
+            EXPECT_EQ(d.cw[q].dec_status, 1) << "codeword " << q;
+            EXPECT_EQ(std::vector<uint8_t>(out[q].begin(), out[q].end() - 3), src.payload(q))
+                    << "codeword " << q;
+            nr_harq_buf_unref(h[q]);
+            h[q] = nullptr;
+        }
+    };
+    // The front end on the grid: no pool (one job), then four workers: the
+    // allocation is cut into entries whose estimates meet at the job
+    // boundaries; every soft bit has the sign of the sent bit.
     for (DsuThreadPool *pool : {(DsuThreadPool *)nullptr, pool4()}) {
         cfg.pool = pool;
         ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
@@ -428,26 +515,65 @@ TEST_P(NrPuschE2e, SoftBitsMatchSentBits)
         nr_pusch_rx_run(rx);
         check_bits(rx, 0, ue);
         EXPECT_GT(d.snr_db, 25.0f) << (pool ? "pool" : "no pool");
-        std::vector<uint8_t> out[2];
-        NrHarqBuf *h[2] = {};
-        for (int q = 0; q < ue.c.n_cw; q++) {
-            out[q].assign(src.tb[(size_t)q].size(), 0);
-            h[q] = nr_harq_buf_new(0, 0);
-            d.cw[q].tb_len = (int32_t)src.payload(q).size();
-            d.cw[q].data = out[q].data();
-            d.cw[q].ldpc_bg2 = (uint8_t)src.bg2[q];
-            d.cw[q].harq_buf = h[q];
-            d.cw[q].harq_clear = 1;
-        }
+        arm(d);
         nr_pusch_rx_decode(rx);
-        for (int q = 0; q < ue.c.n_cw; q++) {
-            EXPECT_EQ(d.cw[q].dec_status, 1) << "codeword " << q;
-            EXPECT_EQ(std::vector<uint8_t>(out[q].begin(), out[q].end() - 3), src.payload(q))
-                    << "codeword " << q;
-            nr_harq_buf_unref(h[q]);
-        }
+        check_tb(d);
         nr_pusch_rx_free(rx);
     }
+
+    // The same UE over the air: time samples of an FFT of 1024 points
+    // through the loopback radio (trx_loopback.so) into the receive stream
+    // of the receiver, on four workers. Its slot position is set so that
+    // the slot numbered as the UE's comes after one slot; every slot holds
+    // the same samples, and only that slot gets the PUSCH handed in. The
+    // transport blocks come back with the kind-7 event.
+    SCOPED_TRACE("receive stream");
+    Air clean(tc.n_ant, n_rb);
+    clean.add(ue, ch, cfg, slot);
+    const int n_fft = 1024, rate_mult = 8 << tc.mu;
+    const std::vector<std::vector<CFloat>> slot_x = slot_samples(clean, n_fft, tc.mu, 1e-4, rng);
+    const int slot_len = (int)slot_x[0].size();
+    ASSERT_EQ(slot_len, rate_mult * 1920 >> tc.mu);
+    const int n_slots = 4;
+    std::vector<std::vector<CFloat>> x((size_t)tc.n_ant);
+    {
+        dl_ref::Radio radio;
+        ASSERT_TRUE(radio.open(tc.n_ant, rate_mult * 1920000)) << "trx_loopback.so beside " << NORVEX_BIN_DIR;
+        std::vector<const CFloat *> p((size_t)tc.n_ant);
+        for (int ant = 0; ant < tc.n_ant; ant++)
+            p[(size_t)ant] = slot_x[(size_t)ant].data();
+        for (int i = 0; i < n_slots; i++) {
+            dl_ref::Radio::write(&radio, p.data(), slot_len, (int64_t)i * slot_len, 0);
+            auto back = radio.read(slot_len);
+            ASSERT_EQ((int)back[0].size(), slot_len) << i;
+            for (int ant = 0; ant < tc.n_ant; ant++)
+                x[(size_t)ant].insert(x[(size_t)ant].end(), back[(size_t)ant].begin(), back[(size_t)ant].end());
+        }
+    }
+    nrdec_test::Rx r(rate_mult, tc.mu, tc.n_ant, n_rb);
+    r.cfg.pool = pool4();
+    ASSERT_TRUE(r.create());
+    nr_demod_set_pos(r.d, k_frame, tc.mu == 0 ? k_subframe - 1 : k_subframe, 0);
+    NrPuschDesc d = ue_desc(ue);
+    arm(d);
+    bool handed = false;
+    r.on_slot = [&](const NrDemodEvent &e) {
+        if (!handed && e.slot.frame == k_frame && e.slot.slot == n_s) {
+            nr_demod_psch_start(r.d, &d, 1);
+            handed = true;
+        }
+    };
+    r.push(n_slots * slot_len, &x, slot_len / 8);
+    lte_input_stop(r.in); // every job of the slots pushed has run
+    ASSERT_TRUE(handed);
+    int back = 0;
+    for (const auto &e : r.of_kind(NR_DEMOD_EV_PUSCH))
+        back += e.e.list.list == &d;
+    ASSERT_EQ(back, 1);
+    EXPECT_EQ(d.not_received, 0);
+    EXPECT_EQ((int)d.dmrs_n_symb_out, (int)ue.dmrs_first.size());
+    EXPECT_GT(d.snr_db, 20.0f);
+    check_tb(d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NrPuschE2e, ::testing::ValuesIn(e2e_cases()),

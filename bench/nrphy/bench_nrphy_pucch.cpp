@@ -2,9 +2,8 @@
 // antennas), on a noise grid: time per record of each format
 // (pucch/f0 ... pucch/f4) and of a slot end with 64 mixed records
 // (pucch/slot64), all on the calling thread as the receive stream runs it.
-#include "../../libltephy/src/nr_dec/nr_dec_internal.h"
+#include "nr_bench_ul.h"
 
-#include "libcutils/stack.h"
 #include "libltephy/nr_pucch_rx.h"
 #include "libltephy/phy_lib.h"
 
@@ -15,59 +14,17 @@ namespace
 {
 constexpr int k_rate_mult = 64, k_mu = 1, k_n_ant = 4, k_n_rb = 273;
 
-struct Bench {
-    LteInput *in = nullptr;
-    NrDemod *d = nullptr;
+struct Bench : nr_bench::UlReceiver {
     std::vector<CFloat> grid;
     std::vector<uint8_t> bits;
 
     Bench()
     {
-        phy_lib_init();
-        if (!dsu_stack_state())
-            dsu_stack_init();
-        LteInputConfig ic;
-        lte_input_stream_config_init(&ic);
-        ic.sample_rate = k_rate_mult * 1920000;
-        ic.rate_mult = k_rate_mult;
-        ic.mu = k_mu;
-        ic.n_ant = k_n_ant;
-        in = lte_input_init1(&ic);
-        NrDemodConfig cfg;
-        nr_demod_config_init(&cfg);
-        cfg.is_uplink = 1;
-        cfg.n_ant = k_n_ant;
-        cfg.mu = k_mu;
-        cfg.n_rb = k_n_rb;
-        cfg.input = in;
-        d = nr_demod_init(&cfg);
-        if (!in || !d)
-            abort();
-        const int n_sc = 12 * k_n_rb;
-        grid.resize((size_t)14 * k_n_ant * n_sc);
-        uint32_t seed = 1;
-        for (CFloat &c : grid) {
-            seed = seed * 1664525u + 1013904223u;
-            c = {(float)(int16_t)(seed >> 16) / 32768.0f, (float)(int16_t)seed / 32768.0f};
-        }
-        nr_demod_set_pos(d, 1, 3, 1);
-        d->grid = grid.data();
-        d->ant_stride = n_sc;
-        d->missing_mask = 0;
-        for (int l = 0; l < 14; l++)
-            d->rot[l] = CFloat{1.0f, 0.0f};
+        open(k_rate_mult, k_mu, k_n_ant, k_n_rb);
+        slot_end_on_grid(grid, k_n_ant, k_n_rb, 1);
         for (int i = 0; i < k_n_ant * 28; i++)
             d->noise[i] = 1.0f;
         bits.resize(256);
-    }
-    ~Bench()
-    {
-        d->grid = nullptr;
-        lte_input_stop(in);
-        NrDemodDrain dr;
-        nr_demod_end_slot(d, &dr);
-        nr_demod_end(d);
-        lte_input_end(in);
     }
 };
 

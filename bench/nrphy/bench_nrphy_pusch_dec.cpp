@@ -13,6 +13,7 @@
 // reports the time from the hand-over of a slot's last symbol to its
 // kind-7 event, p50/p99/max over 1000 slots, and the LDPC iterations.
 #include "nr_bench_pusch.h"
+#include "nr_bench_ul.h"
 
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
@@ -229,10 +230,8 @@ constexpr int k_slot = k_rate_mult * 1920 >> k_mu;
 constexpr int k_last_symb = (4096 + 288); // the last symbol's samples
 constexpr int k_ring = 16;                // slots remembered
 
-struct StreamBench {
+struct StreamBench : nr_bench::UlReceiver {
     int n_ant;
-    LteInput *in = nullptr;
-    NrDemod *d = nullptr;
     std::vector<std::vector<CFloat>> x;
     NrRbRange range{0, 273};
     NrPuschDesc desc[4];
@@ -248,33 +247,15 @@ struct StreamBench {
     StreamBench(int workers, int n_prb, int layers, int mod, int ant) : n_ant(ant)
     {
         init_once();
-        LteInputConfig ic;
-        lte_input_stream_config_init(&ic);
-        ic.sample_rate = k_rate_mult * 1920000;
-        ic.rate_mult = k_rate_mult;
-        ic.mu = k_mu;
-        ic.n_ant = n_ant;
-        in = lte_input_init1(&ic);
-        NrDemodConfig cfg;
-        nr_demod_config_init(&cfg);
-        cfg.is_uplink = 1;
-        cfg.n_ant = n_ant;
-        cfg.mu = k_mu;
-        cfg.n_rb = k_n_rb;
-        cfg.input = in;
-        cfg.owner = this;
-        cfg.event_cb = &StreamBench::cb;
-        cfg.pool = nr_bench::pusch_pool(workers);
-        d = nr_demod_init(&cfg);
-        if (!in || !d)
-            abort();
+        open(k_rate_mult, k_mu, n_ant, k_n_rb, [&](NrDemodConfig &cfg) {
+            cfg.owner = this;
+            cfg.event_cb = &StreamBench::cb;
+            cfg.pool = nr_bench::pusch_pool(workers);
+        });
         x.assign((size_t)n_ant, std::vector<CFloat>((size_t)k_slot));
         uint32_t seed = 1;
         for (auto &v : x)
-            for (CFloat &c : v) {
-                seed = seed * 1664525u + 1013904223u;
-                c = {(float)(int16_t)(seed >> 16) / 32768.0f, (float)(int16_t)seed / 32768.0f};
-            }
+            seed = nr_bench::ul_noise_fill(v.data(), v.size(), seed);
         // A ring of records: one is handed in per slot, returned two slots later.
         static const int QM[5] = {1, 2, 4, 6, 8};
         range = NrRbRange{0, (uint16_t)n_prb};
@@ -326,11 +307,8 @@ struct StreamBench {
     }
     ~StreamBench()
     {
-        lte_input_stop(in);
-        NrDemodDrain dr;
-        nr_demod_end_slot(d, &dr);
-        nr_demod_end(d);
-        lte_input_end(in);
+        // The stream stops before the records' buffers go.
+        close();
         for (int i = 0; i < n_desc; i++)
             nr_harq_buf_unref(harq[i]);
     }

@@ -3,10 +3,7 @@
 // (ulslot/idle, per slot) and of one millisecond holding one PRACH occasion
 // (prach/occasion/<format>, per occasion; subtract two idle slots for the
 // occasion's own share).
-#include "libcutils/stack.h"
-#include "libltephy/nr_dec.h"
-#include "libltephy/phy_lib.h"
-#include "radio/lte_input.h"
+#include "nr_bench_ul.h"
 
 #include <benchmark/benchmark.h>
 #include <string.h>
@@ -17,9 +14,7 @@ namespace
 constexpr int k_rate_mult = 64, k_mu = 1, k_n_ant = 4, k_n_rb = 273;
 constexpr int k_slot = k_rate_mult * 1920 >> k_mu;
 
-struct Bench {
-    LteInput *in = nullptr;
-    NrDemod *d = nullptr;
+struct Bench : nr_bench::UlReceiver {
     std::vector<std::vector<CFloat>> x;
     NrPrachOccasion occ{};
     int want_prach = 0;
@@ -27,43 +22,22 @@ struct Bench {
 
     explicit Bench(int prach_format)
     {
-        phy_lib_init();
-        if (!dsu_stack_state())
-            dsu_stack_init();
-        LteInputConfig ic;
-        lte_input_stream_config_init(&ic);
-        ic.sample_rate = k_rate_mult * 1920000;
-        ic.rate_mult = k_rate_mult;
-        ic.mu = k_mu;
-        ic.n_ant = k_n_ant;
-        in = lte_input_init1(&ic);
-        NrDemodConfig cfg;
-        nr_demod_config_init(&cfg);
-        cfg.is_uplink = 1;
-        cfg.n_ant = k_n_ant;
-        cfg.mu = k_mu;
-        cfg.n_rb = k_n_rb;
-        cfg.input = in;
-        cfg.owner = this;
-        cfg.event_cb = &Bench::cb;
-        if (prach_format >= 0) {
-            cfg.prach_config_count = 1;
-            cfg.prach_config[0].format = (uint8_t)prach_format;
-            cfg.prach_config[0].prach_mu = prach_format >= PRACH_FMT_A1 ? k_mu : 0;
-            cfg.prach_config[0].prach_n_zc_index = prach_format >= PRACH_FMT_A1 ? 1 : 0;
-            cfg.prach_config[0].zcz_config = 8;
-            cfg.prach_config[0].root_sequence_index = 5;
-        }
-        d = nr_demod_init(&cfg);
-        if (!in || !d)
-            abort();
+        open(k_rate_mult, k_mu, k_n_ant, k_n_rb, [&](NrDemodConfig &cfg) {
+            cfg.owner = this;
+            cfg.event_cb = &Bench::cb;
+            if (prach_format >= 0) {
+                cfg.prach_config_count = 1;
+                cfg.prach_config[0].format = (uint8_t)prach_format;
+                cfg.prach_config[0].prach_mu = prach_format >= PRACH_FMT_A1 ? k_mu : 0;
+                cfg.prach_config[0].prach_n_zc_index = prach_format >= PRACH_FMT_A1 ? 1 : 0;
+                cfg.prach_config[0].zcz_config = 8;
+                cfg.prach_config[0].root_sequence_index = 5;
+            }
+        });
         x.assign(k_n_ant, std::vector<CFloat>((size_t)k_slot));
         uint32_t seed = 1;
         for (auto &v : x)
-            for (CFloat &c : v) {
-                seed = seed * 1664525u + 1013904223u;
-                c = {(float)(int16_t)(seed >> 16) / 32768.0f, (float)(int16_t)seed / 32768.0f};
-            }
+            seed = nr_bench::ul_noise_fill(v.data(), v.size(), seed);
         occ.first_rb = 10;
         occ.start_symb = prach_format >= PRACH_FMT_A1 ? 2 : 0;
     }
@@ -82,14 +56,6 @@ struct Bench {
         for (int a = 0; a < k_n_ant; a++)
             p[a] = x[(size_t)a].data();
         lte_input_push_samples(in, p, k_slot);
-    }
-    ~Bench()
-    {
-        lte_input_stop(in);
-        NrDemodDrain dr;
-        nr_demod_end_slot(d, &dr);
-        nr_demod_end(d);
-        lte_input_end(in);
     }
 };
 

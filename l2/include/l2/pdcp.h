@@ -327,7 +327,9 @@ void pdcp_rx_rlc_sdu(PdcpEntity *s, PacketBuf *p, int by_reestablishment);
 void pdcp_rx_flush(PdcpEntity *s);
 /// The receive procedure for one PDU (the entity takes the packet).
 void pdcp_rx_pdu(PdcpEntity *s, PacketBuf *p, int by_reestablishment);
-/// 1 when the 4 octets at data + length are the MAC-I of data[0..length).
+/// 1 when the 4 octets at data + length are the MAC-I of data[0..length),
+/// computed with the COUNT of the PDU the entity delivered last (the check
+/// runs after delivery, as for the first protected message of a UE).
 int pdcp_srb_integrity_check(PdcpEntity *s, const uint8_t *data, int length);
 void pdcp_kpi_rx(PdcpEntity *s, int start, int primary, int64_t arg);
 

@@ -338,10 +338,12 @@ TEST_F(Handover, CompletionWithoutSource)
     derive_kenb_star(kstar, kKey.data(), kTargetPci, kTargetEarfcn);
     rbs_reestablish_some(&ue_rbs, false, 0, false, 0);
     rbs_set_security(&ue_rbs, 2, 2, kstar);
+    const int tgt_rnti = tgt->c.rnti;
     capture_log();
     complete(tgt, tid);
     EXPECT_EQ(logged("Cannot find old UE for intra eNB handover"), 1);
-    EXPECT_EQ(tgt->ho_state, HO_NONE);
+    // The target, with no core-network context, is released at once.
+    EXPECT_FALSE(exists(tgt_rnti, 1)) << "the target context is removed";
     EXPECT_EQ(counter(CEV_HANDOVER_TARGET_SUCCESS, 1), 0u);
     EXPECT_EQ(counter(CEV_HANDOVER_SOURCE_SUCCESS, 0), 0u);
     EXPECT_EQ(src->ho_state, HO_SOURCE_ONGOING) << "the source waits for its timer";

@@ -44,8 +44,10 @@ TEST_P(PdcpMacI, SrbIntegrityCheckAcceptsPublishedMac)
             CryptoIntegrityCtx *ic = crypto_integrity_new(GetParam().alg, key.data());
             ASSERT_NE(ic, nullptr);
             pdcp_set_security(e, nullptr, ic);
+            // The check runs once the PDU has been delivered: the receive
+            // state is one past its COUNT.
             if (rat == PDCP_RAT_NR) {
-                e->rx_deliv = count;
+                e->rx_deliv = count + 1;
             } else {
                 e->rx_hfn = (count + 1) >> 5;
                 e->next_rx_sn = (count + 1) & 31;

@@ -189,18 +189,6 @@ ue_stat_acc_add(UeStatAcc *a, int32_t v)
 }
 
 void
-ue_stat_accd_add(UeStatAccD *a, double v)
-{
-    if (a->count == 0 || v < a->min)
-        a->min = v;
-    if (a->count == 0 || v > a->max)
-        a->max = v;
-    a->sum += v;
-    a->sum2 += v * v;
-    a->count++;
-}
-
-void
 ue_cell_stats_reset(EnbCtx *enb, CellCommon *cell, UeCellStats *st)
 {
     st->reset_tick = enb ? enb->tti : 0;

@@ -759,7 +759,7 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
     if (e->timing_valid && (crc_ok || (decoded && snr >= cell->pusch_ta_upd_snr_threshold))) {
         ue_ta_estimate_add(&ue->ta_accum, nullptr, e->timing);
         if (ucs)
-            ue_stat_accd_add(&ucs->ta, e->timing);
+            stat_acc_d_add(&ucs->ta, e->timing);
     }
 
     // 4. and 5. Log line and capture, with the block as received.
@@ -794,7 +794,7 @@ ue_handle_pusch(LteCell *cell, LtePuschRx *rx)
         }
         // The UE statistics name 1024QAM too; the PUSCH stops at 256QAM.
         if (ucs && cc->compute_mer && m >= 0 && m < UE_MER_MODULATIONS)
-            ue_stat_accd_add(&ucs->ul_mer[m], e->mer);
+            stat_acc_d_add(&ucs->ul_mer[m], e->mer);
     }
 
     bool free_ue = false; // the temporary context ends after this PUSCH

@@ -430,16 +430,8 @@ data_result(NbCell *C, NbUeCtx *ue, NbNpuschRxEntry *e, int h, int *free_ue)
         }
         ue->consec_ul_fail = 0;
         ue->last_ul_snr = e->snr;
-        if (e->ta_valid) {
-            UeStatAccD *t = &ue->stats.ta;
-            if (t->count == 0 || e->ta < t->min)
-                t->min = e->ta;
-            if (t->count == 0 || e->ta > t->max)
-                t->max = e->ta;
-            t->sum += e->ta;
-            t->sum2 += (double)e->ta * e->ta;
-            t->count++;
-        }
+        if (e->ta_valid)
+            stat_acc_d_add(&ue->stats.ta, e->ta);
         U->state = NB_DT_IDLE;
         U->retx = 0;
         if (!msg3) {

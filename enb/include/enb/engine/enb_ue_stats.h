@@ -7,6 +7,7 @@
 #pragma once
 
 #include "api/com.h"
+#include "enb/engine/enb_stats.h"
 #include "enb/engine/enb_erab_list.h"
 
 #include <stdint.h>
@@ -37,11 +38,8 @@ typedef struct UeStatAcc {
     int32_t count;
 } UeStatAcc;
 
-/// The same with real samples.
-typedef struct UeStatAccD {
-    double min, max, sum, sum2;
-    int32_t count;
-} UeStatAccD;
+/// The same with real samples (the cell statistics' form; stat_acc_d_add()).
+typedef StatAccD UeStatAccD;
 
 /// Statistics of one UE on one serving cell.
 typedef struct UeCellStats {
@@ -103,8 +101,6 @@ typedef struct UeGetState {
 
 /// Adds one sample to an accumulator.
 void ue_stat_acc_add(UeStatAcc *a, int32_t v);
-/// Adds a real sample to {min, max, sum, sum of squares, count}.
-void ue_stat_accd_add(UeStatAccD *a, double v);
 
 /// Resets @p st to the TTI counter (the PUCCH SNR is kept; the MER groups
 /// only when the cell keeps them).

@@ -287,6 +287,12 @@ typedef struct EnbCtx {
 
     /* NB-IoT random access, uplink results and paging. */
 
+    /* S1 handover and handover data forwarding. */
+
+    /* X2AP interface management, X2 handover, load information. */
+
+    /* Remote-API cell commands, configuration report, paging and UE procedure commands. */
+
 } EnbCtx;
 
 /// Builds the base station. @p trx the radio host; @p trx_params unused;

@@ -510,6 +510,8 @@ struct LteCell {
 
     /* NGAP interface management, UE signalling and PDU sessions. */
 
+    /* X2AP interface management, X2 handover, load information. */
+
 };
 typedef struct LteCell LteCell;
 

@@ -669,6 +669,10 @@ typedef struct LteUeCtx {
     uint8_t ng_imeisv_present;     ///< masked IMEISV received
     uint64_t ng_masked_imeisv;     ///< its value
 
+    /* S1 handover and handover data forwarding. */
+
+    /* X2 handover. */
+
 } LteUeCtx;
 
 static inline LteUeCtx *

@@ -229,6 +229,8 @@ typedef struct NbUeCtx {
     double ta_sum, ta_sum2;
     int64_t last_bsr_time;    ///< grant TTI of the last BSR, -1 none
 
+    /* NB-IoT data radio bearers and the remaining RRC procedures. */
+
 } NbUeCtx;
 
 static inline NbUeCtx *

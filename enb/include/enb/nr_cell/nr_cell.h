@@ -342,6 +342,8 @@ typedef struct NrCell {
     uint8_t initial_ul_bwp_disabled;
     NrPuschCellCfg pusch; ///< from the initial BWP's `pusch` object
 
+    /* PUCCH and SRS configuration of the UL BWPs. */
+
 } NrCell;
 
 /* ---- Parameters ---- */

@@ -374,8 +374,8 @@ struct NbCell {
     int8_t npdsch_paging_n_rep; ///< I_Rep
     int8_t npdsch_paging_i_tbs; ///< I_TBS
 
-
     /* NB-IoT data radio bearers and the remaining RRC procedures. */
+
 };
 
 /// In-band placement of a carrier whose DL centre lies @p d_hz above the DL

@@ -68,6 +68,7 @@ struct ScCtx {
     int16_t *ps;   // partial sums by position, 0 or -1
     uint8_t *bits; // decided u bits by position
     const uint8_t *sel;
+    const uint16_t *cnt; // cnt[i]: non-frozen positions below i
     int len;
 };
 
@@ -85,10 +86,70 @@ decide(const ScCtx &c, int16_t v, int pos)
     return (int16_t)-b;
 }
 
+// Nodes whose whole subtree the recursion would decide in a known way:
+//  - all frozen: every bit and partial sum 0;
+//  - all free, no value 0: the min-sum recursion then never meets a zero
+//    (f keeps the sign product, g adds magnitudes of agreeing signs), so the
+//    code word is the hard decision of the node values and the bits its
+//    polar transform;
+//  - free only at the last position: every g on the way adds (the frozen
+//    left halves sum to 0), so that bit decides on the sum of the values.
+// Anything else, and an all-free node holding a 0, goes down the tree.
+bool
+sc_special(const ScCtx &c, const int16_t *v, int a, int e)
+{
+    const int s = 1 << a;
+    const size_t su = (size_t)1 << a;
+    const int nz = c.cnt[e + s] - c.cnt[e];
+    if (nz == 0) {
+        memset(c.bits + e, 0, su);
+        memset(c.ps + e, 0, sizeof(int16_t) * su);
+        return true;
+    }
+    if (nz == s) {
+        int k = 0;
+        __m128i z = _mm_setzero_si128();
+        for (; k + 8 <= s; k += 8)
+            z = _mm_or_si128(z, _mm_cmpeq_epi16(_mm_loadu_si128((const __m128i *)(v + k)),
+                                                _mm_setzero_si128()));
+        if (!_mm_testz_si128(z, z))
+            return false;
+        for (; k < s; k++)
+            if (v[k] == 0)
+                return false;
+        for (k = 0; k + 8 <= s; k += 8) {
+            const __m128i m = _mm_srai_epi16(_mm_loadu_si128((const __m128i *)(v + k)), 15);
+            _mm_storeu_si128((__m128i *)(c.ps + e + k), m);
+            _mm_storel_epi64((__m128i *)(c.bits + e + k),
+                             _mm_and_si128(_mm_packs_epi16(m, m), _mm_set1_epi8(1)));
+        }
+        for (; k < s; k++) {
+            c.ps[e + k] = (int16_t)(v[k] >> 15);
+            c.bits[e + k] = (uint8_t)(v[k] < 0);
+        }
+        polar_transform(c.bits + e, a);
+        return true;
+    }
+    if (nz == 1 && c.sel[e + s - 1]) {
+        int sum = 0;
+        for (int k = 0; k < s; k++)
+            sum += v[k];
+        const int b = sum < 0;
+        memset(c.bits + e, 0, su);
+        c.bits[e + s - 1] = (uint8_t)b;
+        for (int k = 0; k < s; k++)
+            c.ps[e + k] = (int16_t)-b;
+        return true;
+    }
+    return false;
+}
+
 // Four positions from their four node values, unrolled.
 void
 sc_leaf4(const ScCtx &c, const int16_t *v, int e)
 {
+    if (sc_special(c, v, 2, e))
+        return;
     int16_t l1a = f_scalar(v[0], v[2]), l1b = f_scalar(v[1], v[3]);
     const int16_t u0 = decide(c, f_scalar(l1a, l1b), e);
     const int16_t u1 = decide(c, g_scalar(l1a, l1b, u0), e + 1);
@@ -107,6 +168,8 @@ sc_leaf4(const ScCtx &c, const int16_t *v, int e)
 void
 sc_node(const ScCtx &c, const int16_t *v, int a, int e)
 {
+    if (sc_special(c, v, a, e))
+        return;
     if (a == 3) {
         int16_t l2[4];
         for (int k = 0; k < 4; k++)
@@ -164,8 +227,13 @@ polar_sc_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
     const int len = 1 << n;
     DsuStackGuard gc(sizeof(int16_t) * len), gl(sizeof(int16_t) * len), gp(sizeof(int16_t) * len),
             gb((size_t)len), gt((size_t)len);
+    DsuStackGuard gn(sizeof(uint16_t) * (len + 1));
     int16_t *chan = gc.as<int16_t>();
-    ScCtx c = {gl.as<int16_t>(), gp.as<int16_t>(), gb.as<uint8_t>(), sel, len};
+    uint16_t *cnt = gn.as<uint16_t>();
+    cnt[0] = 0;
+    for (int i = 0; i < len; i++)
+        cnt[i + 1] = (uint16_t)(cnt[i] + (sel[i] != 0));
+    ScCtx c = {gl.as<int16_t>(), gp.as<int16_t>(), gb.as<uint8_t>(), sel, cnt, len};
 
     chan_load(chan, values, len, n);
     sc_node(c, chan, n, 0);

@@ -142,6 +142,53 @@ TEST_F(PolarDec, ScMatchesScalarReference)
         }
 }
 
+// Noisy code words from clean to hopeless, with and without punctured
+// (zero) values: the decoder's shortcuts for all-frozen, all-free and
+// repetition subtrees give bit for bit what the literal recursion gives.
+TEST_F(PolarDec, ScOnNoisyWordsMatchesScalarReference)
+{
+    std::mt19937 rng(77);
+    const struct {
+        int n, k, n_pc;
+    } shapes[] = {{5, 12, 0},  {6, 30, 3},   {7, 40, 0},   {8, 64, 0},  {8, 150, 3},
+                  {9, 56, 0},  {9, 300, 0},  {10, 200, 0}, {10, 500, 0}, {10, 900, 3}};
+    int frames = 0, errors = 0;
+    for (const auto &sh : shapes) {
+        const int len = 1 << sh.n;
+        const Params p = {"n", sh.k, len, 10, 0, sh.n_pc, 0, 0, POLAR_CRC_UCI11};
+        ASSERT_EQ(polar_get_n(p.k, p.e, p.n_max), sh.n);
+        for (double snr : {-2.0, 0.0, 2.0, 4.0, 8.0})
+            for (int zeros = 0; zeros < 2; zeros++)
+                for (int rep = 0; rep < 4; rep++) {
+                    const auto blk = polar_test::make_block(p, rng);
+                    auto soft = polar_test::awgn_soft(polar_test::encode(p, blk), snr, rng, 0.5);
+                    if (zeros)
+                        for (auto &x : soft)
+                            if (rng() % 8 == 0)
+                                x = 0;
+                    std::vector<int8_t> v(len);
+                    polar_subblock_deinterleave(reinterpret_cast<uint8_t *>(v.data()),
+                                                reinterpret_cast<const uint8_t *>(soft.data()),
+                                                sh.n);
+                    std::vector<uint8_t> sel(len), mark(len);
+                    int32_t pc[3];
+                    build_select_table(sel.data(), pc, mark.data(), sh.n, p.k, p.n_pc, 0, len);
+                    std::vector<uint8_t> sel2 = sel, a(blk.size()), b(blk.size());
+                    const int ra = polar_sc_decode(a.data(), p.k, v.data(), sh.n, sel.data(), pc,
+                                                   p.n_pc, 0, p.crc_type);
+                    const int rb = polar_sc_decode_ref(b.data(), p.k, v.data(), sh.n, sel2.data(),
+                                                       pc, p.n_pc, 0, p.crc_type);
+                    ASSERT_EQ(a, b) << "n=" << sh.n << " K=" << sh.k << " snr " << snr;
+                    ASSERT_EQ(ra, rb);
+                    frames++;
+                    errors += a != blk;
+                }
+    }
+    // Both ends of the range were met: some words decode, some do not.
+    EXPECT_GT(errors, 0);
+    EXPECT_LT(errors, frames);
+}
+
 TEST_F(PolarDec, ZeroValuesDecideZero)
 {
     // All-zero values decide 0 everywhere; with a DCI CRC the all-zero word

@@ -42,12 +42,45 @@ polar_check_crc(const uint8_t *bits, int k, int crc_type)
     }
 }
 
+namespace
+{
+
+// For each 8-bit mask, the byte shuffle that moves the bytes whose mask bit
+// is set to the front, in order.
+struct CompactTable {
+    uint8_t idx[256][8];
+    constexpr CompactTable() : idx()
+    {
+        for (int m = 0; m < 256; m++) {
+            int j = 0;
+            for (int b = 0; b < 8; b++)
+                if (m & (1 << b))
+                    idx[m][j++] = (uint8_t)b;
+            for (; j < 8; j++)
+                idx[m][j] = 0x80;
+        }
+    }
+};
+constexpr CompactTable compact;
+
+} // namespace
+
 int32_t
 polar_detail::collect_and_check(uint8_t *out, int k, uint8_t *bits, int len, const uint8_t *sel,
                                 int i_il, int crc_type, uint8_t *tmp)
 {
-    int j = 0;
-    for (int i = 0; i < len; i++)
+    int j = 0, i = 0;
+    // Eight positions per step while the 8-byte store stays inside tmp.
+    for (; i + 8 <= len && j + 8 <= len; i += 8) {
+        const __m128i z = _mm_cmpeq_epi8(_mm_loadl_epi64((const __m128i *)(sel + i)),
+                                         _mm_setzero_si128());
+        const unsigned m = ~(unsigned)_mm_movemask_epi8(z) & 0xFF;
+        const __m128i v = _mm_shuffle_epi8(_mm_loadl_epi64((const __m128i *)(bits + i)),
+                                           _mm_loadl_epi64((const __m128i *)compact.idx[m]));
+        _mm_storel_epi64((__m128i *)(tmp + j), v);
+        j += __builtin_popcount(m);
+    }
+    for (; i < len; i++)
         if (sel[i])
             tmp[j++] = bits[i];
     TVK_ASSERT(j == k);
@@ -127,7 +160,18 @@ sc_special(const ScCtx &c, const int16_t *v, int a, int e)
             c.ps[e + k] = (int16_t)(v[k] >> 15);
             c.bits[e + k] = (uint8_t)(v[k] < 0);
         }
-        polar_transform(c.bits + e, a);
+        if (a <= 3) {
+            // The transform of at most eight 0/1 bytes inside one word.
+            uint64_t x = 0;
+            memcpy(&x, c.bits + e, su);
+            x ^= (x >> 8) & 0x00FF00FF00FF00FFull;
+            x ^= (x >> 16) & 0x0000FFFF0000FFFFull;
+            if (a == 3)
+                x ^= (x >> 32);
+            memcpy(c.bits + e, &x, su);
+        } else {
+            polar_transform(c.bits + e, a);
+        }
         return true;
     }
     if (nz == 1 && c.sel[e + s - 1]) {
@@ -227,12 +271,23 @@ polar_sc_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
     const int len = 1 << n;
     DsuStackGuard gc(sizeof(int16_t) * len), gl(sizeof(int16_t) * len), gp(sizeof(int16_t) * len),
             gb((size_t)len), gt((size_t)len);
-    DsuStackGuard gn(sizeof(uint16_t) * (len + 1));
+    DsuStackGuard gn(sizeof(uint16_t) * (len + 8));
     int16_t *chan = gc.as<int16_t>();
     uint16_t *cnt = gn.as<uint16_t>();
+    // Running counts eight at a time: the byte-wise prefix sum of eight 0/1
+    // bytes is one multiplication (the selection bytes are 0, 1 or 0xff).
     cnt[0] = 0;
-    for (int i = 0; i < len; i++)
-        cnt[i + 1] = (uint16_t)(cnt[i] + (sel[i] != 0));
+    uint16_t base = 0;
+    for (int i = 0; i < len; i += 8) {
+        uint64_t x;
+        memcpy(&x, sel + i, 8);
+        x = (x | (x >> 1)) & 0x0101010101010101ull;
+        const uint64_t pre = x * 0x0101010101010101ull;
+        const __m128i v = _mm_add_epi16(_mm_cvtepu8_epi16(_mm_cvtsi64_si128((long long)pre)),
+                                        _mm_set1_epi16((short)base));
+        _mm_storeu_si128((__m128i *)(cnt + i + 1), v);
+        base = (uint16_t)(base + (pre >> 56));
+    }
     ScCtx c = {gl.as<int16_t>(), gp.as<int16_t>(), gb.as<uint8_t>(), sel, cnt, len};
 
     chan_load(chan, values, len, n);

@@ -228,8 +228,20 @@ sc_node(const ScCtx &c, const int16_t *v, int a, int e)
     }
     const int half = 1 << (a - 1);
     int16_t *child = level_at(c, a - 1);
-    f_level(child, v, half);
-    sc_node(c, child, a - 1, e);
+    // An all-frozen child needs no values: its bits and partial sums are 0,
+    // which also leaves the node's partial sums as the other child's.
+    if (c.cnt[e + half] == c.cnt[e]) {
+        memset(c.bits + e, 0, (size_t)half);
+        memset(c.ps + e, 0, sizeof(int16_t) * (size_t)half);
+    } else {
+        f_level(child, v, half);
+        sc_node(c, child, a - 1, e);
+    }
+    if (c.cnt[e + 2 * half] == c.cnt[e + half]) {
+        memset(c.bits + e + half, 0, (size_t)half);
+        memset(c.ps + e + half, 0, sizeof(int16_t) * (size_t)half);
+        return;
+    }
     g_level(child, v, c.ps + e, half);
     sc_node(c, child, a - 1, e + half);
     xor_level(c.ps + e, c.ps + e + half, half);

@@ -1,5 +1,8 @@
 // Polar decoding driver (rate recovery, method choice) and the CRC-aided
-// successive-cancellation list decoder.
+// successive-cancellation list decoder in its per-path form: one value,
+// partial-sum and bit memory per path slot, slots copied on a split. The
+// decoder in use keeps the paths in vector lanes (polar_scl_lanes.cpp); this
+// one is its reference.
 #include "polar_internal.h"
 
 #include "libcutils/assert.h"
@@ -155,8 +158,8 @@ clone_buf(PolarSclDecoder *d, uint8_t *slot_state, int src, int e)
 }
 
 int32_t
-polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
-                 const int32_t *pc_pos, int n_pc, int i_il, int crc_type)
+polar_scl_decode_ref(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
+                     const int32_t *pc_pos, int n_pc, int i_il, int crc_type)
 {
     TVK_ASSERT(n >= POLAR_N_LOG_MIN && n <= POLAR_N_LOG_MAX);
     const int len = 1 << n;

@@ -189,6 +189,74 @@ TEST_F(PolarDec, ScOnNoisyWordsMatchesScalarReference)
     EXPECT_LT(errors, frames);
 }
 
+// The list decoder with the paths in vector lanes against its per-path twin,
+// for every channel row (shortening, puncturing, repetition, parity checks,
+// input interleaving) from hopeless to clean: same bits, same result.
+TEST_F(PolarDec, SclMatchesPerPathReference)
+{
+    std::mt19937 rng(91);
+    int frames = 0, passed = 0;
+    for (const Params &p : polar_test::channel_params())
+        for (double snr : {-4.0, -1.0, 1.0, 3.0, 8.0})
+            for (int rep = 0; rep < 3; rep++) {
+                const auto blk = polar_test::make_block(p, rng, (uint16_t)rng());
+                const auto cw = polar_test::encode(p, blk);
+                auto soft = polar_test::awgn_soft(cw, snr, rng, 0.5);
+                if (rep == 2)
+                    for (auto &x : soft)
+                        if (rng() % 6 == 0)
+                            x = 0;
+                // The decoder's own rate recovery, up to the values it decodes.
+                const int n = polar_get_n(p.k, p.e, p.n_max), len = 1 << n;
+                std::vector<int8_t> a(len), v(len), t(p.e);
+                const int8_t *src = soft.data();
+                if (p.i_bil) {
+                    polar_tri_deinterleave(reinterpret_cast<uint8_t *>(t.data()),
+                                           reinterpret_cast<const uint8_t *>(soft.data()), p.e);
+                    src = t.data();
+                }
+                if (p.e < len && 16 * p.k > 7 * p.e) {
+                    std::copy(src, src + p.e, a.begin());
+                    std::fill(a.begin() + p.e, a.end(), (int8_t)-POLAR_RM_CLAMP);
+                } else if (p.e < len) {
+                    std::copy(src, src + p.e, a.begin() + (len - p.e));
+                } else {
+                    for (int i = 0; i < p.e; i++) {
+                        const int s = (i < len ? 0 : a[i % len]) + src[i];
+                        a[i % len] = (int8_t)(s > 127 ? 127 : s < -128 ? -128 : s);
+                    }
+                    if (p.e > len)
+                        for (auto &x : a)
+                            x = (int8_t)(x > POLAR_RM_CLAMP    ? POLAR_RM_CLAMP
+                                         : x < -POLAR_RM_CLAMP ? -POLAR_RM_CLAMP
+                                                               : x);
+                }
+                polar_subblock_deinterleave(reinterpret_cast<uint8_t *>(v.data()),
+                                            reinterpret_cast<const uint8_t *>(a.data()), n);
+                std::vector<uint8_t> sel(len), mark(len);
+                int32_t pc[3];
+                build_select_table(sel.data(), pc, mark.data(), n, p.k, p.n_pc, p.n_pc_wm, p.e);
+                std::vector<uint8_t> sel2 = sel, o1(blk.size()), o2(blk.size());
+                const int r1 = polar_scl_decode(o1.data(), p.k, v.data(), n, sel.data(), pc,
+                                                p.n_pc, p.i_il, p.crc_type);
+                const int r2 = polar_scl_decode_ref(o2.data(), p.k, v.data(), n, sel2.data(), pc,
+                                                    p.n_pc, p.i_il, p.crc_type);
+                ASSERT_EQ(o1, o2) << p << " snr " << snr << " rep " << rep;
+                ASSERT_EQ(r1, r2) << p << " snr " << snr << " rep " << rep;
+                EXPECT_EQ(sel, sel2);
+                // And through the driver, as the channels call it.
+                std::vector<uint8_t> o3(blk.size());
+                EXPECT_EQ(polar_decode(o3.data(), p.k, soft.data(), p.e, p.n_max, p.i_il, p.n_pc,
+                                       p.n_pc_wm, p.i_bil, p.crc_type, POLAR_DECODE_CA_SCL),
+                          r1);
+                EXPECT_EQ(o3, o1);
+                frames++;
+                passed += r1 >= 0;
+            }
+    EXPECT_GT(passed, 0);
+    EXPECT_LT(passed, frames);
+}
+
 TEST_F(PolarDec, ZeroValuesDecideZero)
 {
     // All-zero values decide 0 everywhere; with a DCI CRC the all-zero word

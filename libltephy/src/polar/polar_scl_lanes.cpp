@@ -220,15 +220,18 @@ apply_split(Dec &d, const PolarListEntry *nb, int count, int last)
     d.n_paths = count;
 }
 
-// Bits of final path p, traced back through the splits (N bytes).
+// Bits of all final paths at once, traced back through the splits: byte
+// 8 pos + p is path p's bit at pos (8 N bytes).
 void
-trace_bits(const Dec &d, int p, uint8_t *bits)
+trace_bits(const Dec &d, uint8_t *bits8)
 {
-    memset(bits, 0, (size_t)d.len);
+    memset(bits8, 0, (size_t)8 * d.len);
+    __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0, 0, 0, 0, 0);
     for (int k = d.n_splits - 1; k >= 0; k--) {
         const Split &sp = d.splits[k];
-        bits[sp.pos] = sp.bit[p];
-        p = sp.src[p];
+        const __m128i b = _mm_shuffle_epi8(_mm_loadl_epi64((const __m128i *)sp.bit), lane);
+        _mm_storel_epi64((__m128i *)(bits8 + 8 * sp.pos), b);
+        lane = _mm_shuffle_epi8(_mm_loadl_epi64((const __m128i *)sp.src), lane);
     }
 }
 
@@ -242,7 +245,7 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
     const int len = 1 << n;
     const size_t lenz = (size_t)len;
     DsuStackGuard gc(sizeof(int16_t) * lenz), gv(2 * sizeof(Lv) * lenz + 16),
-            gx(sizeof(Lv) * lenz + 16), gs(sizeof(Split) * lenz), gb(lenz), gt(lenz + 8),
+            gx(sizeof(Lv) * lenz + 16), gs(sizeof(Split) * lenz), gb(9 * lenz), gt(lenz + 8),
             gp((size_t)L * 128);
     Dec d;
     d.n = n;
@@ -300,14 +303,30 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
         case NODE_REP: {
             int count = 0;
             if (type == NODE_INFO) {
+                // The kept candidates are the first eight of all candidates
+                // ordered by metric, then by generation (path p yields 2p and
+                // 2p + 1): the first and the second candidates are each
+                // sorted (stable, by path), then merged.
                 alignas(16) int16_t vv[L];
                 _mm_store_si128((__m128i *)vv, v[0]);
-                for (int p = 0; p < d.n_paths; p++) {
+                const int np = d.n_paths;
+                PolarListEntry a[L], b[L];
+                int na = 0, nbb = 0;
+                for (int p = 0; p < np; p++) {
                     const int16_t h = vv[p] < 0;
                     const uint32_t mag = (uint32_t)(vv[p] < 0 ? -vv[p] : vv[p]);
-                    list_insert(nb, &count, PolarListEntry{(int16_t)p, h, d.metric[p]});
-                    list_insert(nb, &count,
+                    list_insert(a, &na, PolarListEntry{(int16_t)p, h, d.metric[p]});
+                    list_insert(b, &nbb,
                                 PolarListEntry{(int16_t)p, (int16_t)(1 - h), d.metric[p] + mag});
+                }
+                int i = 0, j = 0;
+                while (count < L && (i < np || j < np)) {
+                    if (j == np || (i < np && (a[i].metric < b[j].metric ||
+                                               (a[i].metric == b[j].metric &&
+                                                a[i].slot <= b[j].slot))))
+                        nb[count++] = a[i++];
+                    else
+                        nb[count++] = b[j++];
                 }
             } else {
                 uint32_t neg[L], pos[L];
@@ -344,16 +363,17 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
     }
 
     clear_pc(sel, pc_pos, n_pc);
-    uint8_t *bits = gb.as<uint8_t>(), *col = gt.as<uint8_t>(), *packed = gp.as<uint8_t>();
+    uint8_t *bits8 = gb.as<uint8_t>(), *col = gt.as<uint8_t>(), *packed = gp.as<uint8_t>();
+    uint8_t *bits = bits8 + 8 * lenz;
     const int nbytes = (k + 7) / 8;
     int best = -1, best_any = 0;
     int32_t best_res = -1;
+    trace_bits(d, bits8);
     for (int p = 0; p < d.n_paths; p++) {
-        trace_bits(d, p, bits);
         int j = 0;
         for (int i = 0; i < len; i++)
             if (sel[i])
-                col[j++] = bits[i];
+                col[j++] = bits8[8 * i + p];
         TVK_ASSERT(j == k);
         uint8_t *b = packed + 128 * p;
         if (i_il) {

@@ -369,12 +369,17 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
     int best = -1, best_any = 0;
     int32_t best_res = -1;
     trace_bits(d, bits8);
+    // The K kept positions of all paths at once (8 bytes each), in place.
+    int kept = 0;
+    for (int i = 0; i < len; i++)
+        if (sel[i]) {
+            memmove(bits8 + 8 * kept, bits8 + 8 * i, 8);
+            kept++;
+        }
+    TVK_ASSERT(kept == k);
     for (int p = 0; p < d.n_paths; p++) {
-        int j = 0;
-        for (int i = 0; i < len; i++)
-            if (sel[i])
-                col[j++] = bits8[8 * i + p];
-        TVK_ASSERT(j == k);
+        for (int j = 0; j < k; j++)
+            col[j] = bits8[8 * j + p];
         uint8_t *b = packed + 128 * p;
         if (i_il) {
             polar_deinterleave_bits(bits, col, k);

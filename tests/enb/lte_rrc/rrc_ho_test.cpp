@@ -328,8 +328,10 @@ TEST_F(Handover, StartRefusalsAndOperatorCommands)
     ncell.handover_target = 1;
     EXPECT_EQ(enb_start_handover(src, HO_TYPE_X2, kTargetPci, kTargetEarfcn), -3);
     ncell.tac = (uint16_t)(cells[0]->cell_common.tac + 1);
-    EXPECT_EQ(enb_start_handover(src, HO_TYPE_AUTO, kTargetPci, kTargetEarfcn), -3)
+    EXPECT_EQ(enb_start_handover(src, HO_TYPE_AUTO, kTargetPci, kTargetEarfcn), 0);
+    EXPECT_EQ(src->ho_type, HO_TYPE_S1)
             << "another TAC is not handed over inside the base station";
+    enb_handover_cancel(src, HO_CANCEL_OTHER);
     ncell.tac = cells[0]->cell_common.tac;
     EXPECT_EQ(target(), nullptr);
     EXPECT_EQ(src->ho_state, HO_NONE);

@@ -362,6 +362,7 @@ TEST_F(S1Handover, ToItselfEndToEnd)
     ASSERT_EQ(ue_drb_up.sdus.size(), 2u);
 
     // ---- Handover Command: status transfer, forwarding, the UE's command ----
+    const Bytes command_bytes = handover_command(src, t2s_of(ack)).encode();
     ASSERT_TRUE(send_kept(handover_command(src, t2s_of(ack)), true));
     Pdu est = next_kept();
     ASSERT_EQ(est.code(), kEnbStatusTransfer);
@@ -508,8 +509,8 @@ TEST_F(S1Handover, ToItselfEndToEnd)
 
     // ---- tshark reads every PDU, nested containers included ----
     const auto rows = tshark_capture(capture, {"s1ap.procedureCode", "lte-rrc.targetPhysCellId",
-                                               "s1ap.HandoverType", "gtp.ext_hdr.pdcpsn",
-                                               "_ws.malformed", "_ws.expert.severity"});
+                                               "lte-rrc.sourcePhysCellId", "gtp.ext_hdr.pdcp_sn",
+                                               "_ws.malformed", "s1ap.HandoverType"});
     if (rows.empty())
         GTEST_SKIP() << "tshark is not installed: the PDUs were not dissected";
     ASSERT_EQ(rows.size(), capture.size());
@@ -519,16 +520,21 @@ TEST_F(S1Handover, ToItselfEndToEnd)
         const std::vector<std::string> f = split(rows[i]);
         ASSERT_EQ(f.size(), 6u);
         EXPECT_EQ(f[4], "") << "malformed frame " << i;
-        if (capture[i].first == "gtp" && dl[0].pdcp_sn >= 0 && capture[i].second == dl[0].raw) {
-            EXPECT_EQ(f[3], std::to_string(dl[0].pdcp_sn));
+        // tshark's gtp reads the PDCP PDU numbers the S-GW parsed.
+        for (const GtpPacket &g : dl) {
+            if (capture[i].first == "gtp" && capture[i].second == g.raw) {
+                EXPECT_EQ(f[3], g.pdcp_sn >= 0 ? std::to_string(g.pdcp_sn) : "");
+            }
         }
-        if (capture[i].second == req.bytes)
-            hpi_target = f[0].find("0") == 0;
-        if (capture[i].second == ack.bytes)
-            cmd_target = f[1] == "2";
+        if (capture[i].second == req.bytes) // the AS-Context of the source cell (PCI 1)
+            hpi_target = f[0] == "0" && f[2] == "1";
+        // The acknowledge carries no HandoverType for tshark to read its
+        // container by; the MME's Handover Command relays the same bytes.
+        if (capture[i].second == command_bytes)
+            cmd_target = f[0] == "0" && f[1] == "2";
     }
     EXPECT_TRUE(hpi_target) << "Handover Required";
-    EXPECT_TRUE(cmd_target) << "the HandoverCommand inside the acknowledge";
+    EXPECT_TRUE(cmd_target) << "the HandoverCommand inside the target's container";
 }
 
 TEST_F(S1Handover, CommandAfterPreparationTimerIsRefused)

@@ -628,3 +628,243 @@ TEST_F(S1Handover, RefusedRequestsAnswerHandoverFailure)
         EXPECT_EQ(target(), nullptr) << "the half-built context is freed";
     }
 }
+
+namespace
+{
+
+constexpr int kPathSwitch = 3;
+constexpr int kIeSwitchedDlList = 22, kIeSwitchedDlItem = 23, kIeSourceMmeUeId = 88,
+              kIeSwitchedUlList = 95, kIeSwitchedUlItem = 94;
+
+struct PathSwitchDone {
+    LteUeCtx *ue = nullptr;
+    int ok = -1;
+    static void cb(void *o, LteUeCtx *ue, int ok)
+    {
+        auto *d = static_cast<PathSwitchDone *>(o);
+        d->ue = ue;
+        d->ok = ok;
+    }
+};
+
+} // namespace
+
+TEST_F(S1Handover, PathSwitchAcknowledgeAndFailure)
+{
+    uint32_t teid = 0;
+    LteUeCtx *ue = attached_with_erab(kMmeId, &teid);
+    ASSERT_NE(ue, nullptr);
+    PathSwitchDone done;
+    enb_s1ap_set_path_switch_done(enb, PathSwitchDone::cb, &done);
+
+    // As after an X2 handover: the E-RAB's DL tunnel goes to the MME.
+    ASSERT_EQ(enb_send_s1ap_path_switch_request(ue), 0);
+    Pdu req = next();
+    ASSERT_EQ(req.kind(), AP_INITIATING_MESSAGE);
+    ASSERT_EQ(req.code(), kPathSwitch);
+    EXPECT_EQ(req.enb_ue_id(), (int64_t)ue->c.enb_ue_id);
+    EXPECT_EQ(req.mme_ue_id(), -1) << "the MME's id travels as SourceMME-UE-S1AP-ID";
+    const auto *src_id = req.ie<uint32_t>(kIeSourceMmeUeId, asn1_type_s1ap_MME_UE_S1AP_ID);
+    ASSERT_NE(src_id, nullptr);
+    EXPECT_EQ(*src_id, kMmeId);
+    const auto *dl = req.ie<ApIeList>(kIeSwitchedDlList, asn1_type_s1ap_E_RABToBeSwitchedDLList);
+    ASSERT_NE(dl, nullptr);
+    ASSERT_EQ(dl->count, 1u);
+    const auto *di = static_cast<const S1ap_E_RABToBeSwitchedDLItem *>(
+            s1ap_get_ie_at(dl, kIeSwitchedDlItem, asn1_type_s1ap_E_RABToBeSwitchedDLItem, 0));
+    ASSERT_NE(di, nullptr);
+    EXPECT_EQ(di->e_RAB_ID, 5);
+    EXPECT_EQ(get_octet_string(&di->gTP_TEID), teid);
+
+    // Acknowledge: a new uplink endpoint and the next hop.
+    MmePdu ack(AP_SUCCESSFUL_OUTCOME, kPathSwitch, asn1_type_s1ap_PathSwitchRequestAcknowledge, 0);
+    ack.ids(0x4567, ue->c.enb_ue_id);
+    auto *ul = ack.add<ApIeList>(kIeSwitchedUlList, asn1_type_s1ap_E_RABToBeSwitchedULList, 1);
+    auto *ui = static_cast<S1ap_E_RABToBeSwitchedULItem *>(
+            s1ap_add_ie(ul, kIeSwitchedUlItem, asn1_type_s1ap_E_RABToBeSwitchedULItem, 1));
+    ui->e_RAB_ID = 5;
+    set_sgw(&ui->transportLayerAddress, &ui->gTP_TEID, kSgwTeidTarget);
+    auto *sc = ack.add<S1ap_SecurityContext>(kIeSecurityContext, asn1_type_s1ap_SecurityContext, 0);
+    sc->nextHopChainingCount = 3;
+    asn1_set_bit_string_bytes(&sc->nextHopParameter, kNh.data(), 256);
+    ASSERT_TRUE(mme_send(ack, false));
+    EXPECT_EQ(done.ue, ue);
+    EXPECT_EQ(done.ok, 1);
+    EXPECT_EQ(ue->mme_ue_id, 0x4567u);
+    EXPECT_TRUE(ue->nh_present);
+    EXPECT_EQ(ue->nh_ncc, 3);
+    EXPECT_EQ(Bytes(ue->nh, ue->nh + 32), kNh);
+    Erab *e = ue_find_erab_by_id(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->s1u_peer.teid, kSgwTeidTarget);
+    // The uplink goes to the switched endpoint.
+    const Bytes upd = ip_packet(0x6B, 100);
+    Rb *udrb = rbs_find_rb(&ue_rbs, RB_TYPE_DRB, 1);
+    ASSERT_NE(udrb, nullptr);
+    ASSERT_EQ(rb_send_sdu(udrb, pdcp_packet_new(upd.data(), (int)upd.size()), false, -1), 1);
+    GtpPacket up;
+    ASSERT_TRUE(run_radio(ue, [&] {
+        Bytes d;
+        int tos;
+        return sgw.recv(&d, &tos) && up.parse(d);
+    }));
+    EXPECT_EQ(up.teid, kSgwTeidTarget);
+
+    // A missing SecurityContext is refused with an Error Indication.
+    MmePdu bad(AP_SUCCESSFUL_OUTCOME, kPathSwitch, asn1_type_s1ap_PathSwitchRequestAcknowledge, 0);
+    bad.ids(0x4567, ue->c.enb_ue_id);
+    done = PathSwitchDone();
+    ASSERT_TRUE(mme_send(bad, true));
+    EXPECT_EQ(next().code(), kErrorIndication);
+    EXPECT_EQ(done.ok, -1);
+
+    // Failure: the X2 side is told and the UE released.
+    MmePdu f(AP_UNSUCCESSFUL_OUTCOME, kPathSwitch, asn1_type_s1ap_PathSwitchRequestFailure, 0);
+    f.ids(0x4567, ue->c.enb_ue_id);
+    auto *c = f.add<S1ap_Cause>(kIeCause, asn1_type_s1ap_Cause, 1);
+    c->choice = 0;
+    c->u.radioNetwork = 0;
+    ASSERT_TRUE(mme_send(f, true));
+    EXPECT_EQ(done.ue, ue);
+    EXPECT_EQ(done.ok, 0);
+    Pdu rr = next();
+    EXPECT_EQ(rr.code(), 18) << "UE Context Release Request";
+    EXPECT_EQ(rr.cause(), std::make_pair(0, 6)); // ho-failure-in-target-EPC-eNB-or-target-system
+    enb_s1ap_set_path_switch_done(enb, nullptr, nullptr);
+}
+
+TEST_F(S1Handover, ForwardingFollowsTheTargetsTunnels)
+{
+    uint32_t teid = 0;
+    LteUeCtx *ue = attached_with_erab(kMmeId, &teid);
+    ASSERT_NE(ue, nullptr);
+    Erab *e = ue_find_erab_by_id(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    PdcpEntity *pe = e->drb->pdcp.entity->entity;
+    // One SDU sent and not acknowledged (PDCP number 0).
+    sgw.send_to(enb->gtp_addr, gpdu(teid, ip_packet(0x11, 100)));
+    ASSERT_TRUE(run([&] { return pdcp_has_data(pe) != 0; }));
+    for (int i = 0; i < 10 && ue_drb_up.sdus.empty(); i++)
+        pump_once(&ue->c.rbs, &ue_rbs);
+    ASSERT_EQ(ue_drb_up.sdus.size(), 1u);
+    // An uplink SDU held out of order (PDCP number 3).
+    const Bytes held = ip_packet(0x33, 60);
+    pdcp_forward_rx_packet(pe, pdcp_packet_new(held.data(), (int)held.size()), 3);
+
+    auto endpoint = [&](uint32_t t) {
+        GtpEndpoint ep = {};
+        sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&ep.addr);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(2152);
+        a->sin_addr.s_addr = htonl(sgw.addr);
+        ep.addr_len = sizeof(sockaddr_in);
+        ep.teid = t;
+        return ep;
+    };
+    struct Case {
+        const char *what;
+        bool released, dl, ul, inter_system;
+        std::vector<std::pair<uint32_t, int>> want; // {TEID, PDCP number} in order
+    } cases[] = {
+            {"not admitted by the target", true, true, true, false, {}},
+            {"only an UL tunnel offered", false, false, true, false, {{kFwUlTeid, 3}}},
+            {"both", false, true, true, false, {{kFwDlTeid, 0}, {kFwUlTeid, 3}}},
+            {"inter-system: no DL numbers", false, true, false, true, {{kFwDlTeid, -1}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        e->ho_released = c.released;
+        e->fw_dl_avail = c.dl;
+        e->fw_ul_avail = c.ul;
+        e->fw_dl_ep = endpoint(kFwDlTeid);
+        e->fw_ul_ep = endpoint(kFwUlTeid);
+        ue->ho_inter_system = c.inter_system;
+        handover_forward_erabs(ue);
+        std::vector<GtpPacket> got;
+        const int64_t end = sctp_test::now_ms() + 150;
+        run([&] {
+            Bytes d;
+            int tos;
+            GtpPacket g;
+            while (sgw.recv(&d, &tos))
+                if (g.parse(d))
+                    got.push_back(g);
+            return sctp_test::now_ms() >= end;
+        });
+        std::vector<std::pair<uint32_t, int>> got_seq;
+        for (const GtpPacket &g : got) {
+            got_seq.emplace_back(g.teid, g.pdcp_sn);
+        }
+        // The two directions are separate iterations: compare per TEID.
+        auto only = [](const std::vector<std::pair<uint32_t, int>> &v, uint32_t t) {
+            std::vector<int> o;
+            for (const auto &p : v)
+                if (p.first == t)
+                    o.push_back(p.second);
+            return o;
+        };
+        EXPECT_EQ(only(got_seq, kFwDlTeid), only(c.want, kFwDlTeid));
+        EXPECT_EQ(only(got_seq, kFwUlTeid), only(c.want, kFwUlTeid));
+        EXPECT_EQ(got_seq.size(), c.want.size());
+        for (const GtpPacket &g : got)
+            if (g.teid == kFwUlTeid) {
+                EXPECT_EQ(g.payload, held);
+            }
+        EXPECT_EQ(e->fw_active != 0, c.dl && !c.released);
+        handover_clear_erabs(ue);
+        EXPECT_EQ(e->fw_active, 0);
+        // Clearing frees the forwarded uplink SDUs: put the held one back.
+        pdcp_forward_rx_packet(pe, pdcp_packet_new(held.data(), (int)held.size()), 3);
+    }
+    e->ho_released = 0;
+    e->fw_dl_avail = e->fw_ul_avail = 0;
+    ue->ho_inter_system = 0;
+}
+
+TEST_F(S1Handover, RlcUmBearersHaveNoStatusTransfer)
+{
+    tmpl[0].rlc_mode = 1; // UM bidirectional, 10-bit RLC SN, 12-bit PDCP SN
+    tmpl[0].ul_um_sn_field_length = 1;
+    tmpl[0].dl_um_sn_field_length = 1;
+    tmpl[0].pdcp_sn_size_present = 1;
+    tmpl[0].pdcp_sn_size = 1;
+    uint32_t teid = 0;
+    LteUeCtx *src = attached_with_erab(kMmeId, &teid);
+    ASSERT_NE(src, nullptr);
+    Pdu req = start(src);
+    ASSERT_EQ(req.code(), kHandoverPreparation);
+    ASSERT_TRUE(mme_send(handover_request(req), true));
+    Pdu ack = next();
+    ASSERT_EQ(ack.code(), kHandoverResourceAllocation);
+    ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+    const auto *adm = ack.ie<ApIeList>(kIeAdmittedList, asn1_type_s1ap_E_RABAdmittedList);
+    ASSERT_NE(adm, nullptr);
+    const auto *ai = static_cast<const S1ap_E_RABAdmittedItem *>(
+            s1ap_get_ie_at(adm, kIeAdmittedItem, asn1_type_s1ap_E_RABAdmittedItem, 0));
+    ASSERT_NE(ai, nullptr);
+    EXPECT_TRUE(ai->dL_gTP_TEID_present) << "DL forwarding for an RLC UM bearer";
+    EXPECT_FALSE(ai->uL_GTP_TEID_present) << "UL forwarding only for RLC AM";
+    ASSERT_TRUE(mme_send(handover_command(src, t2s_of(ack)), false));
+    run([] { return false; }, 100);
+    EXPECT_EQ(pending(), 0u) << "no eNB Status Transfer";
+    EXPECT_EQ(ue_texts(src).size(), 1u) << "the command reached the UE";
+
+    // The target skips the items it cannot apply.
+    LteUeCtx *tgt = target();
+    ASSERT_NE(tgt, nullptr);
+    capture_log();
+    MmePdu mst(AP_INITIATING_MESSAGE, kMmeStatusTransfer, asn1_type_s1ap_MMEStatusTransfer, 1);
+    mst.ids(kTargetMmeId, tgt->c.enb_ue_id);
+    auto *cont = mst.add<S1ap_ENB_StatusTransfer_TransparentContainer>(
+            kIeStatusContainer, asn1_type_s1ap_ENB_StatusTransfer_TransparentContainer);
+    for (int id : {5, 9}) {
+        auto *it = static_cast<S1ap_Bearers_SubjectToStatusTransfer_Item *>(s1ap_add_ie(
+                reinterpret_cast<ApIeList *>(&cont->bearers_SubjectToStatusTransferList), 89,
+                asn1_type_s1ap_Bearers_SubjectToStatusTransfer_Item, 1));
+        it->e_RAB_ID = id;
+    }
+    ASSERT_TRUE(mme_send(mst, false));
+    EXPECT_EQ(logged("erab_id 5 does not use RLC AM"), 1);
+    EXPECT_EQ(logged("erab_id 9 not found"), 1);
+    tmpl[0] = drb_template(9);
+}

@@ -868,3 +868,72 @@ TEST_F(S1Handover, RlcUmBearersHaveNoStatusTransfer)
     EXPECT_EQ(logged("erab_id 9 not found"), 1);
     tmpl[0] = drb_template(9);
 }
+
+TEST_F(S1Handover, SecurityResultOfProtectedBearers)
+{
+    uint32_t teid = 0;
+    LteUeCtx *src = attached_with_erab(kMmeId, &teid);
+    ASSERT_NE(src, nullptr);
+    Erab *se = ue_find_erab_by_id(&src->c, 5);
+    ASSERT_NE(se, nullptr);
+    se->sec_ind_present = 1;
+    se->sec_ind = 2; // not-needed
+    Pdu req = start(src);
+    ASSERT_EQ(req.code(), kHandoverPreparation);
+    // The source names the E-RAB's SecurityIndication in its container.
+    const auto *s2t = req.ie<ASN1OctetString>(kIeSourceToTarget,
+                                              asn1_type_s1ap_Source_ToTarget_TransparentContainer);
+    ASSERT_NE(s2t, nullptr);
+    void *v = nullptr;
+    ASSERT_GT(asn1_aper_decode(&v, asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer,
+                               s2t->buf, s2t->len, nullptr),
+              0);
+    auto *sc = static_cast<S1ap_SourceeNB_ToTargeteNB_TransparentContainer *>(v);
+    EXPECT_TRUE(sc->e_RABInformationList_present);
+    asn1_free_value(asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, sc);
+
+    // The target reports the result (not performed) in its container.
+    ASSERT_TRUE(mme_send(handover_request(req), true));
+    Pdu ack = next();
+    ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+    const ASN1OctetString *t2s = t2s_of(ack);
+    ASSERT_NE(t2s, nullptr);
+    v = nullptr;
+    ASSERT_GT(asn1_aper_decode(&v, asn1_type_s1ap_TargeteNB_ToSourceeNB_TransparentContainer,
+                               t2s->buf, t2s->len, nullptr),
+              0);
+    auto *tc = static_cast<S1ap_TargeteNB_ToSourceeNB_TransparentContainer *>(v);
+    ASSERT_TRUE(tc->iE_Extensions_present);
+    const auto *srl = static_cast<const ApIeList *>(
+            s1ap_find_ie(reinterpret_cast<const ApIeList *>(&tc->iE_Extensions), 335,
+                         asn1_type_s1ap_E_RABSecurityResultList));
+    ASSERT_NE(srl, nullptr);
+    const auto *sr = static_cast<const S1ap_E_RABSecurityResultItem *>(
+            s1ap_get_ie_at(srl, 334, asn1_type_s1ap_E_RABSecurityResultItem, 0));
+    ASSERT_NE(sr, nullptr);
+    EXPECT_EQ(sr->e_RAB_ID, 5);
+    EXPECT_EQ(sr->securityResult.integrityProtectionResult, 1u); // not-performed
+
+    // A container without the result: the handover is cancelled.
+    S1ap_TargeteNB_ToSourceeNB_TransparentContainer bare;
+    memset(&bare, 0, sizeof(bare));
+    asn1_set_octet_string_bytes(&bare.rRC_Container, tc->rRC_Container.buf, tc->rRC_Container.len);
+    asn1_free_value(asn1_type_s1ap_TargeteNB_ToSourceeNB_TransparentContainer, tc);
+    uint8_t *out = nullptr;
+    const int64_t n =
+            asn1_aper_encode(&out, asn1_type_s1ap_TargeteNB_ToSourceeNB_TransparentContainer, &bare);
+    ASSERT_GT(n, 0);
+    ASN1OctetString o = {};
+    asn1_set_octet_string_bytes(&o, out, (uint64_t)n);
+    asn1_free(out);
+    asn1_free_contents(asn1_type_s1ap_TargeteNB_ToSourceeNB_TransparentContainer, &bare);
+    capture_log();
+    ASSERT_TRUE(mme_send(handover_command(src, &o), true));
+    asn1_free_contents(asn1_type_s1ap_Target_ToSource_TransparentContainer, &o);
+    EXPECT_EQ(logged("missing E-RABSecurityResult IE for ERAB 5"), 1);
+    Pdu cancel = next();
+    EXPECT_EQ(cancel.code(), kHandoverCancel);
+    EXPECT_EQ(cancel.cause(), std::make_pair(0, 0)); // unspecified
+    EXPECT_EQ(src->ho_state, HO_NONE);
+    EXPECT_TRUE(ue_texts(src).empty()) << "no command to the UE";
+}

@@ -465,6 +465,27 @@ enb_send_s1ap_handover_notify(LteUeCtx *ue)
     return ue_s1ap_send(ue, pdu);
 }
 
+int
+enb_send_s1ap_location_reporting_failure_indication(LteUeCtx *ue)
+{
+    S1ap_S1AP_PDU *pdu =
+            s1ap_new_pdu(AP_INITIATING_MESSAGE, S1AP_PROC_LOCATION_REPORTING_FAILURE_INDICATION,
+                         asn1_type_s1ap_LocationReportingFailureIndication, 1);
+    if (!pdu)
+        return build_failed(ue, pdu, "location reporting failure indication");
+    int cause = S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
+    if (ue->ho_type == HO_TYPE_S1)
+        cause = ue->ho_nr_target ? S1AP_CAUSE_RN_S1_INTER_SYSTEM_HANDOVER_TRIGGERED
+                                 : S1AP_CAUSE_RN_S1_INTRA_SYSTEM_HANDOVER_TRIGGERED;
+    else if (ue->ho_type == HO_TYPE_X2)
+        cause = S1AP_CAUSE_RN_X2_HANDOVER_TRIGGERED;
+    ApIeList *ies = s1ap_pdu_ies(pdu);
+    if (s1ap_add_ue_ids(ies, ue, 0) < 0 ||
+        add_cause(ies, S1AP_CAUSE_GROUP_RADIO_NETWORK, cause, 1) < 0)
+        return build_failed(ue, pdu, "location reporting failure indication");
+    return ue_s1ap_send(ue, pdu);
+}
+
 /* ---- Path Switch Request ---- */
 
 int

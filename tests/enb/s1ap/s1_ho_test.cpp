@@ -565,6 +565,15 @@ TEST_F(S1Handover, PreparationFailureEndsThePreparation)
     LteUeCtx *src = attached_with_erab(kMmeId, &teid);
     ASSERT_NE(src, nullptr);
     ASSERT_EQ(start(src).code(), kHandoverPreparation);
+    // While the handover is prepared the UE cannot be located.
+    MmePdu lrc(AP_INITIATING_MESSAGE, 31, asn1_type_s1ap_LocationReportingControl, 1);
+    lrc.ids(kMmeId, src->c.enb_ue_id);
+    auto *rt = lrc.add<S1ap_RequestType>(98, asn1_type_s1ap_RequestType, 0);
+    rt->eventType = 0; // direct
+    ASSERT_TRUE(mme_send(lrc, true));
+    Pdu lrfi = next();
+    EXPECT_EQ(lrfi.code(), 32);
+    EXPECT_EQ(lrfi.cause(), std::make_pair(0, 33)); // s1-intra-system-handover-triggered
     MmePdu f(AP_UNSUCCESSFUL_OUTCOME, kHandoverPreparation,
              asn1_type_s1ap_HandoverPreparationFailure, 0);
     f.ids(kMmeId, src->c.enb_ue_id);

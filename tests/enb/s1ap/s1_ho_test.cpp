@@ -16,6 +16,7 @@
 #include "common/asn1/lte_rrc.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/s1ap/pdu_session.h"
 #include "enb/s1ap/s1_ho.h"
 #include "l2/crypto_kdf.h"
 
@@ -945,4 +946,88 @@ TEST_F(S1Handover, SecurityResultOfProtectedBearers)
     EXPECT_EQ(cancel.cause(), std::make_pair(0, 0)); // unspecified
     EXPECT_EQ(src->ho_state, HO_NONE);
     EXPECT_TRUE(ue_texts(src).empty()) << "no command to the UE";
+}
+
+TEST_F(S1Handover, QosFlowsForwardEachDrbOnce)
+{
+    uint32_t teid = 0;
+    LteUeCtx *ue = attached_with_erab(kMmeId, &teid);
+    ASSERT_NE(ue, nullptr);
+    Erab *e = ue_find_erab_by_id(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    PdcpEntity *pe = e->drb->pdcp.entity->entity;
+    // One SDU sent and not acknowledged (PDCP number 0).
+    sgw.send_to(enb->gtp_addr, gpdu(teid, ip_packet(0x44, 100)));
+    ASSERT_TRUE(run([&] { return pdcp_has_data(pe) != 0; }));
+    for (int i = 0; i < 10 && ue_drb_up.sdus.empty(); i++)
+        pump_once(&ue->c.rbs, &ue_rbs);
+    ASSERT_EQ(ue_drb_up.sdus.size(), 1u);
+
+    // The UE's DRB as the one DRB of two QoS flows of a PDU session.
+    auto endpoint = [&](uint32_t t) {
+        GtpEndpoint ep = {};
+        sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&ep.addr);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(2152);
+        a->sin_addr.s_addr = htonl(sgw.addr);
+        ep.addr_len = sizeof(sockaddr_in);
+        ep.teid = t;
+        return ep;
+    };
+    constexpr uint32_t kOwnTeid = 0x0F0F0003;
+    PduSession s = {};
+    QosFlow f[2] = {};
+    s.type = CN_BEARER_AMF;
+    s.ue = &ue->c;
+    init_list_head(&s.flow_list);
+    s.fw_ep = endpoint(kFwDlTeid);
+    for (int i = 0; i < 2; i++) {
+        f[i].qfi = (uint8_t)(1 + i);
+        f[i].drb = e->drb;
+        f[i].tos = -1;
+        f[i].fw_dl = 1;
+        list_add_tail(&f[i].link, &s.flow_list);
+        s.flows[f[i].qfi] = &f[i];
+    }
+    list_add_tail(&s.link, &ue->c.erab_list);
+    ue->c.cn_5gc = 1;
+    auto forwarded = [&]() {
+        handover_forward_qos_flows(ue);
+        std::vector<GtpPacket> got;
+        const int64_t end = sctp_test::now_ms() + 150;
+        run([&] {
+            Bytes d;
+            int tos;
+            GtpPacket g;
+            while (sgw.recv(&d, &tos))
+                if (g.parse(d))
+                    got.push_back(g);
+            return sctp_test::now_ms() >= end;
+        });
+        return got;
+    };
+    // Two flows on one DRB: its SDU goes once, to the session's tunnel.
+    std::vector<GtpPacket> got = forwarded();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].teid, kFwDlTeid);
+    EXPECT_EQ(got[0].pdcp_sn, 0);
+    EXPECT_EQ(got[0].payload, ip_packet(0x44, 100));
+    // A DRB-level tunnel is preferred to the session's.
+    f[0].fw_own = 1;
+    f[0].fw_ep = endpoint(kOwnTeid);
+    got = forwarded();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].teid, kOwnTeid);
+    // A flow the target did not admit is not forwarded; the other one is.
+    f[0].ho_failed = 1;
+    got = forwarded();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].teid, kFwDlTeid);
+    // A session the target did not admit forwards nothing.
+    s.ho_failed = 1;
+    EXPECT_TRUE(forwarded().empty());
+    handover_clear_qos_flows(ue);
+    EXPECT_EQ(f[1].fw_dl, 0);
+    ue->c.cn_5gc = 0;
+    list_del(&s.link);
 }

@@ -32,7 +32,7 @@ constexpr int kIeHandoverType = 1, kIeTargetId = 4, kIeSecurityContext = 40,
               kIeInfoListItem = 78, kIeSwitchedDlList = 22, kIeSwitchedDlItem = 23,
               kIeUlCountExt = 179, kIeDlCountExt = 180, kIeRxStatusExt = 181,
               kIeUlCount18 = 217, kIeDlCount18 = 218, kIeRxStatus18 = 219,
-              kIePsCellInformation = 288;
+              kIePsCellInformation = 288, kIeImsVoiceFallback = 296;
 
 // HandoverType (TS 36.413 9.2.1.13): intralte, then eps-to-5gs as the first
 // extension value.
@@ -333,6 +333,16 @@ source_to_target_container(LteUeCtx *ue, const S1HoTarget *t, const uint8_t plmn
         ok = asn1_copy_value(asn1_type_s1ap_UE_HistoryInformation, &c->uE_HistoryInformation,
                              ue->ue_history) == 0;
     ok = ok && ue_history_add_current_cell(&c->uE_HistoryInformation, ue) == 0;
+    if (ok && ue->ims_eps_fallback) {
+        // The UE came by IMS voice EPS fallback: the target may send it back.
+        auto *f = static_cast<uint32_t *>(
+                s1ap_add_ie(reinterpret_cast<ApIeList *>(&c->iE_Extensions), kIeImsVoiceFallback,
+                            asn1_type_s1ap_IMSvoiceEPSfallbackfrom5G, 1));
+        ok = f != nullptr;
+        if (f)
+            *f = 0; // true
+        c->iE_Extensions_present = 1;
+    }
     if (ok) {
         const int64_t n = asn1_aper_encode(&enc, asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, c);
         ok = n > 0 && asn1_set_octet_string_bytes(out, enc, (uint64_t)n) == 0;

@@ -565,7 +565,25 @@ TEST_F(S1Handover, PreparationFailureEndsThePreparation)
     uint32_t teid = 0;
     LteUeCtx *src = attached_with_erab(kMmeId, &teid);
     ASSERT_NE(src, nullptr);
-    ASSERT_EQ(start(src).code(), kHandoverPreparation);
+    src->ims_eps_fallback = 2; // came by IMS voice EPS fallback
+    Pdu req = start(src);
+    ASSERT_EQ(req.code(), kHandoverPreparation);
+    const auto *s2t = req.ie<ASN1OctetString>(kIeSourceToTarget,
+                                              asn1_type_s1ap_Source_ToTarget_TransparentContainer);
+    ASSERT_NE(s2t, nullptr);
+    void *v = nullptr;
+    ASSERT_GT(asn1_aper_decode(&v, asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer,
+                               s2t->buf, s2t->len, nullptr),
+              0);
+    auto *sc = static_cast<S1ap_SourceeNB_ToTargeteNB_TransparentContainer *>(v);
+    const auto *ims = sc->iE_Extensions_present
+                              ? static_cast<const uint32_t *>(s1ap_find_ie(
+                                        reinterpret_cast<const ApIeList *>(&sc->iE_Extensions),
+                                        296, asn1_type_s1ap_IMSvoiceEPSfallbackfrom5G))
+                              : nullptr;
+    ASSERT_NE(ims, nullptr);
+    EXPECT_EQ(*ims, 0u); // true
+    asn1_free_value(asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, sc);
     // While the handover is prepared the UE cannot be located.
     MmePdu lrc(AP_INITIATING_MESSAGE, 31, asn1_type_s1ap_LocationReportingControl, 1);
     lrc.ids(kMmeId, src->c.enb_ue_id);

@@ -17,11 +17,21 @@
 #include "razovi/cfloat.h"
 
 #include <immintrin.h>
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
 namespace rzv
 {
+
+/// The FFT's twiddle products use fused multiply-adds in the AVX2 build (its
+/// scalar reference too, through fmaf(), so that both still give identical
+/// bits); the SSE4.1 build keeps separate multiplies and adds.
+#ifdef __FMA__
+#define RZV_FFT_FMA 1
+#else
+#define RZV_FFT_FMA 0
+#endif
 
 /// Complex samples per widest vector of this build.
 #ifdef __AVX2__
@@ -71,6 +81,15 @@ struct S1 {
         else
             return S1{x.im, -x.re};
     }
+    /// c + mj(d) and c - mj(d).
+    template <bool INV> static inline S1 add_mj(S1 c, S1 d)
+    {
+        return add(c, mj<INV>(d));
+    }
+    template <bool INV> static inline S1 sub_mj(S1 c, S1 d)
+    {
+        return sub(c, mj<INV>(d));
+    }
     /// Negates the sample when its index is odd.
     static inline S1 neg_odd(S1 x, ptrdiff_t idx)
     {
@@ -89,10 +108,19 @@ struct S1 {
     /// Forward codelets multiply by the conjugate, inverse ones by the twiddle.
     template <bool INV> static inline S1 twmul(S1 z, Tw t)
     {
+#if RZV_FFT_FMA
+        // The vector form: z A + swap(z) B (inverse), z A - swap(z) B
+        // (forward), each part rounded once.
+        if constexpr (INV)
+            return S1{fmaf(z.re, t.a, z.im * t.b0), fmaf(z.im, t.a, z.re * t.b1)};
+        else
+            return S1{fmaf(z.re, t.a, -(z.im * t.b0)), fmaf(z.im, t.a, -(z.re * t.b1))};
+#else
         if constexpr (INV)
             return S1{z.re * t.a + z.im * t.b0, z.im * t.a + z.re * t.b1};
         else
             return S1{z.re * t.a + z.im * t.b1, z.im * t.a + z.re * t.b0};
+#endif
     }
     /// Samples p[0] and p[1] of each lane's row (rows row_stride floats apart).
     static inline void load_rows(const float *p, ptrdiff_t, S1 &y0, S1 &y1)
@@ -166,6 +194,14 @@ template <int N> struct CX {
         else
             return CX{_mm_xor_ps(s, sign_mask4(false, true, false, true))};
     }
+    template <bool INV> static inline CX add_mj(CX c, CX d)
+    {
+        return add(c, mj<INV>(d));
+    }
+    template <bool INV> static inline CX sub_mj(CX c, CX d)
+    {
+        return sub(c, mj<INV>(d));
+    }
     /// Negates the odd lane; the first lane's index is even wherever used.
     static inline CX neg_odd(CX x, ptrdiff_t)
     {
@@ -181,11 +217,19 @@ template <int N> struct CX {
     }
     template <bool INV> static inline CX twmul(CX z, Tw t)
     {
+#if RZV_FFT_FMA
+        __m128 zb = _mm_mul_ps(swap_ri(z.v), t.b);
+        if constexpr (INV)
+            return CX{_mm_fmadd_ps(z.v, t.a, zb)};
+        else
+            return CX{_mm_fmsub_ps(z.v, t.a, zb)};
+#else
         __m128 za = _mm_mul_ps(z.v, t.a);
         if constexpr (INV)
             return CX{_mm_add_ps(za, _mm_mul_ps(swap_ri(z.v), t.b))};
         else
             return CX{_mm_add_ps(za, swap_ri(_mm_mul_ps(z.v, t.b)))};
+#endif
     }
     /// Complex product: duplicated real and imaginary parts of a, one swap of
     /// b, one add-subtract; same bits as S1::cmul.
@@ -295,6 +339,25 @@ struct C4 {
         __m256 s = swap_ri(x.v);
         return C4{_mm256_xor_ps(s, sign_mask8(INV, !INV))};
     }
+    /// c + mj(d), c - mj(d): one swap and an alternating add/subtract. The
+    /// product by 1 in the fused form is exact, so the bits are those of
+    /// the separate add and subtract.
+    template <bool INV> static inline C4 add_mj(C4 c, C4 d)
+    {
+        __m256 ds = swap_ri(d.v);
+        if constexpr (INV)
+            return C4{_mm256_addsub_ps(c.v, ds)};
+        else
+            return C4{_mm256_fmsubadd_ps(c.v, _mm256_set1_ps(1.0f), ds)};
+    }
+    template <bool INV> static inline C4 sub_mj(C4 c, C4 d)
+    {
+        __m256 ds = swap_ri(d.v);
+        if constexpr (INV)
+            return C4{_mm256_fmsubadd_ps(c.v, _mm256_set1_ps(1.0f), ds)};
+        else
+            return C4{_mm256_addsub_ps(c.v, ds)};
+    }
     static inline C4 neg_odd(C4 x, ptrdiff_t)
     {
         __m256 m = _mm256_castsi256_ps(_mm256_set_epi32((int)0x80000000, (int)0x80000000, 0, 0,
@@ -314,11 +377,11 @@ struct C4 {
     }
     template <bool INV> static inline C4 twmul(C4 z, Tw t)
     {
-        __m256 za = _mm256_mul_ps(z.v, t.a);
+        __m256 zb = _mm256_mul_ps(swap_ri(z.v), t.b);
         if constexpr (INV)
-            return C4{_mm256_add_ps(za, _mm256_mul_ps(swap_ri(z.v), t.b))};
+            return C4{_mm256_fmadd_ps(z.v, t.a, zb)};
         else
-            return C4{_mm256_add_ps(za, swap_ri(_mm256_mul_ps(z.v, t.b)))};
+            return C4{_mm256_fmsub_ps(z.v, t.a, zb)};
     }
     static inline C4 cmul(C4 a, C4 b)
     {

@@ -32,19 +32,19 @@ bfly(V *x)
         V s = V::add(x[1], x[2]);
         V y0 = V::add(x[0], s);
         V c = V::sub(x[0], V::mulk(s, 0.5f));
-        V d = V::template mj<INV>(V::mulk(V::sub(x[1], x[2]), 0.8660254f));
+        V d = V::mulk(V::sub(x[1], x[2]), 0.8660254f);
         x[0] = y0;
-        x[1] = V::add(c, d);
-        x[2] = V::sub(c, d);
+        x[1] = V::template add_mj<INV>(c, d);
+        x[2] = V::template sub_mj<INV>(c, d);
     } else if constexpr (R == 4) {
         V a = V::add(x[0], x[2]);
         V b = V::add(x[1], x[3]);
         V c = V::sub(x[0], x[2]);
-        V d = V::template mj<INV>(V::sub(x[1], x[3]));
+        V d = V::sub(x[1], x[3]);
         x[0] = V::add(a, b);
         x[2] = V::sub(a, b);
-        x[1] = V::add(c, d);
-        x[3] = V::sub(c, d);
+        x[1] = V::template add_mj<INV>(c, d);
+        x[3] = V::template sub_mj<INV>(c, d);
     } else if constexpr (R == 5) {
         V s1 = V::add(x[1], x[4]);
         V s2 = V::add(x[2], x[3]);
@@ -53,13 +53,13 @@ bfly(V *x)
         V y0 = V::add(V::add(x[0], s1), s2);
         V c1 = V::sub(V::add(x[0], V::mulk(s1, 0.309017f)), V::mulk(s2, 0.809017f));
         V c2 = V::add(V::sub(x[0], V::mulk(s1, 0.809017f)), V::mulk(s2, 0.309017f));
-        V e1 = V::template mj<INV>(V::add(V::mulk(d1, 0.95105654f), V::mulk(d2, 0.58778524f)));
-        V e2 = V::template mj<INV>(V::sub(V::mulk(d1, 0.58778524f), V::mulk(d2, 0.95105654f)));
+        V e1 = V::add(V::mulk(d1, 0.95105654f), V::mulk(d2, 0.58778524f));
+        V e2 = V::sub(V::mulk(d1, 0.58778524f), V::mulk(d2, 0.95105654f));
         x[0] = y0;
-        x[1] = V::add(c1, e1);
-        x[4] = V::sub(c1, e1);
-        x[2] = V::add(c2, e2);
-        x[3] = V::sub(c2, e2);
+        x[1] = V::template add_mj<INV>(c1, e1);
+        x[4] = V::template sub_mj<INV>(c1, e1);
+        x[2] = V::template add_mj<INV>(c2, e2);
+        x[3] = V::template sub_mj<INV>(c2, e2);
     } else if constexpr (R == 7) {
         constexpr float C1 = 0.6234898f, C2 = 0.22252093f, C3 = 0.90096885f;
         constexpr float S1 = 0.7818315f, S2 = 0.9749279f, S3 = 0.43388373f;
@@ -74,16 +74,13 @@ bfly(V *x)
         V e2 = V::sub(V::sub(V::mulk(d1, S2), V::mulk(d2, S3)), V::mulk(d3, S1));
         V c3 = V::sub(V::add(V::sub(x0, V::mulk(s1, C3)), V::mulk(s2, C1)), V::mulk(s3, C2));
         V e3 = V::add(V::sub(V::mulk(d1, S3), V::mulk(d2, S1)), V::mulk(d3, S2));
-        e1 = V::template mj<INV>(e1);
-        e2 = V::template mj<INV>(e2);
-        e3 = V::template mj<INV>(e3);
         x[0] = y0;
-        x[1] = V::add(c1, e1);
-        x[6] = V::sub(c1, e1);
-        x[2] = V::add(c2, e2);
-        x[5] = V::sub(c2, e2);
-        x[3] = V::add(c3, e3);
-        x[4] = V::sub(c3, e3);
+        x[1] = V::template add_mj<INV>(c1, e1);
+        x[6] = V::template sub_mj<INV>(c1, e1);
+        x[2] = V::template add_mj<INV>(c2, e2);
+        x[5] = V::template sub_mj<INV>(c2, e2);
+        x[3] = V::template add_mj<INV>(c3, e3);
+        x[4] = V::template sub_mj<INV>(c3, e3);
     } else if constexpr (R == 8) {
         constexpr float K = 0.70710677f;
         V a[4], b[4];
@@ -91,16 +88,26 @@ bfly(V *x)
             a[q] = V::add(x[q], x[q + 4]);
             b[q] = V::sub(x[q], x[q + 4]);
         }
-        // e^(-i pi/4) x = (x - i x) / sqrt 2; e^(-3 i pi/4) x = -i e^(-i pi/4) x.
-        b[1] = V::mulk(V::add(b[1], V::template mj<INV>(b[1])), K);
-        b[2] = V::template mj<INV>(b[2]);
-        b[3] = V::template mj<INV>(V::mulk(V::add(b[3], V::template mj<INV>(b[3])), K));
-        bfly<4, INV>(a);
-        bfly<4, INV>(b);
-        for (int k = 0; k < 4; k++) {
-            x[2 * k] = a[k];
-            x[2 * k + 1] = b[k];
-        }
+        // Even outputs: radix 4 on the sums.
+        V a02 = V::add(a[0], a[2]), a13 = V::add(a[1], a[3]);
+        V c0 = V::sub(a[0], a[2]), d0 = V::sub(a[1], a[3]);
+        x[0] = V::add(a02, a13);
+        x[4] = V::sub(a02, a13);
+        x[2] = V::template add_mj<INV>(c0, d0);
+        x[6] = V::template sub_mj<INV>(c0, d0);
+        // Odd outputs: radix 4 on the differences rotated by e^(-i q pi/4):
+        // e^(-i pi/4) x = (x - i x) / sqrt 2, -i, and e^(-3 i pi/4) x =
+        // -i e^(-i pi/4) x. The factors -i are folded into the adds below.
+        V t1 = V::mulk(V::template add_mj<INV>(b[1], b[1]), K);
+        V u3 = V::mulk(V::template add_mj<INV>(b[3], b[3]), K);
+        V p02 = V::template add_mj<INV>(b[0], b[2]); // b0 + (-i b2)
+        V c1 = V::template sub_mj<INV>(b[0], b[2]);
+        V p13 = V::template add_mj<INV>(t1, u3); // t1 + (-i u3)
+        V d1 = V::template sub_mj<INV>(t1, u3);
+        x[1] = V::add(p02, p13);
+        x[5] = V::sub(p02, p13);
+        x[3] = V::template add_mj<INV>(c1, d1);
+        x[7] = V::template sub_mj<INV>(c1, d1);
     }
 }
 

@@ -370,6 +370,11 @@ struct C4 {
         return Tw{_mm256_set_m128(_mm_load_ps(e + pair_stride), _mm_load_ps(e)),
                   _mm256_set_m128(_mm_load_ps(e + pair_stride + 4), _mm_load_ps(e + 4))};
     }
+    /// A four-lane entry: 8 floats A, then 8 floats B.
+    static inline Tw tw_quad(const float *g)
+    {
+        return Tw{_mm256_loadu_ps(g), _mm256_loadu_ps(g + 8)};
+    }
     static inline Tw tw_bcast(const float *e)
     {
         return Tw{_mm256_broadcast_ps(reinterpret_cast<const __m128 *>(e)),

@@ -8,6 +8,7 @@
 #include "simd.h"
 
 #include <stddef.h>
+#include <type_traits>
 
 namespace rzv_fft
 {
@@ -136,6 +137,45 @@ tiers(ptrdiff_t n, F &&f)
 }
 
 constexpr ptrdiff_t ENTRY = 8; // floats per twiddle entry
+
+// Twiddle p (1 .. R - 1) of the lanes starting at butterfly j of a
+// self-sorting last stage of L butterflies; ps = (R - 1) ENTRY. Four-lane
+// groups (FFT2_QUAD_TWIDDLES) are read whole by the 256-bit vector and lane
+// by lane by the scalar reference.
+template <class V>
+inline typename V::Tw
+last_tw(const float *tw, ptrdiff_t ps, int p, ptrdiff_t j, ptrdiff_t L)
+{
+    if constexpr (FFT2_QUAD_TWIDDLES) {
+        const float *g = tw + (j >> 2) * 2 * ps + (p - 1) * 2 * ENTRY;
+        if constexpr (V::W == 4) {
+            return V::tw_quad(g);
+        } else if constexpr (std::is_same_v<V, rzv::S1>) {
+            if (j < (L & ~(ptrdiff_t)3)) {
+                ptrdiff_t l = j & 3;
+                return typename V::Tw{g[2 * l], g[ENTRY + 2 * l], g[ENTRY + 2 * l + 1]};
+            }
+        }
+    }
+    return V::tw_pair(tw + (j >> 1) * ps + (p - 1) * ENTRY, ps, j);
+}
+
+// Twiddle p of butterfly group i of a self-sorting middle stage, the same
+// in every lane; m = 2 stages hold pairs of groups in four-lane form
+// (FFT2_QUAD_TWIDDLES), which only the scalar reference reads here.
+template <class V>
+inline typename V::Tw
+mid_tw(const float *tw, ptrdiff_t ps, int p, ptrdiff_t i, ptrdiff_t m, ptrdiff_t L)
+{
+    if constexpr (FFT2_QUAD_TWIDDLES && std::is_same_v<V, rzv::S1>) {
+        if (m == 2 && i < (L & ~(ptrdiff_t)1)) {
+            const float *g = tw + (i & ~(ptrdiff_t)1) * ps + (p - 1) * 2 * ENTRY;
+            ptrdiff_t h = 4 * (i & 1);
+            return typename V::Tw{g[h], g[ENTRY + h], g[ENTRY + h + 1]};
+        }
+    }
+    return V::tw_bcast(tw + i * ps + (p - 1) * ENTRY);
+}
 
 // ---------------------------------------------------------------------------
 // Families. All share the codelet signature; the unused arguments are there
@@ -266,7 +306,7 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
                     for (int p = 1; p < R; p++)
                         V::store_halves(dst + 4 * p, dst + 4 * (R + p),
                                         V::template twmul<INV>(
-                                                x[p], V::tw_pair(e + (p - 1) * ENTRY, ps, 0)));
+                                                x[p], V::tw_quad(e + (p - 1) * 2 * ENTRY)));
                 }
             }
         }
@@ -276,12 +316,11 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
         tiers<T>(m, [=](auto tag, ptrdiff_t t0, ptrdiff_t t1) {
             using V = decltype(tag);
             for (ptrdiff_t ii = i0; ii < L; ii++) {
-                const float *e = tw + ii * (R - 1) * ENTRY;
                 const float *src = in + 2 * ii * m;
                 float *dst = out + 2 * ii * R * m;
                 typename V::Tw w[R];
                 for (int p = 1; p < R; p++)
-                    w[p] = V::tw_bcast(e + (p - 1) * ENTRY);
+                    w[p] = mid_tw<V>(tw, (R - 1) * ENTRY, p, ii, m, L);
                 for (ptrdiff_t t = t0; t < t1; t += V::W) {
                     V x[R];
                     for (int q = 0; q < R; q++)
@@ -310,7 +349,6 @@ template <int R, bool INV, bool HBW, class T> struct SsLast {
         tiers<T>(L, [=](auto tag, ptrdiff_t j0, ptrdiff_t j1) {
             using V = decltype(tag);
             for (ptrdiff_t j = j0; j < j1; j += V::W) {
-                const float *e = tw + (j >> 1) * ps;
                 V x[R];
                 for (int q = 0; q < R; q++) {
                     x[q] = V::load(in + 2 * (j + q * (ptrdiff_t)stride));
@@ -319,7 +357,7 @@ template <int R, bool INV, bool HBW, class T> struct SsLast {
                 }
                 bfly<R, INV>(x);
                 for (int p = 1; p < R; p++)
-                    x[p] = V::template twmul<INV>(x[p], V::tw_pair(e + (p - 1) * ENTRY, ps, j));
+                    x[p] = V::template twmul<INV>(x[p], last_tw<V>(tw, ps, p, j, L));
                 for (int p = 0; p < R; p += 2)
                     V::store_rows(out + 2 * (j * R + p), 2 * R, x[p], x[p + 1]);
             }

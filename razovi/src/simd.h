@@ -417,6 +417,23 @@ struct C4 {
         y0.v = _mm256_castpd_ps(_mm256_unpacklo_pd(lo, hi));
         y1.v = _mm256_castpd_ps(_mm256_unpackhi_pd(lo, hi));
     }
+    /// Row l (l = 0 .. 3, rows row_stride floats apart) gets lane l of y0,
+    /// y1, y2 and y3 as its samples 0 .. 3.
+    static inline void store_rows4(float *p, ptrdiff_t row_stride, C4 y0, C4 y1, C4 y2, C4 y3)
+    {
+        __m256d a = _mm256_castps_pd(y0.v), b = _mm256_castps_pd(y1.v);
+        __m256d c = _mm256_castps_pd(y2.v), d = _mm256_castps_pd(y3.v);
+        __m256d ab0 = _mm256_unpacklo_pd(a, b); // rows 0 | 2, samples 0-1
+        __m256d ab1 = _mm256_unpackhi_pd(a, b); // rows 1 | 3
+        __m256d cd0 = _mm256_unpacklo_pd(c, d); // rows 0 | 2, samples 2-3
+        __m256d cd1 = _mm256_unpackhi_pd(c, d); // rows 1 | 3
+        _mm256_storeu_ps(p, _mm256_castpd_ps(_mm256_permute2f128_pd(ab0, cd0, 0x20)));
+        _mm256_storeu_ps(p + row_stride, _mm256_castpd_ps(_mm256_permute2f128_pd(ab1, cd1, 0x20)));
+        _mm256_storeu_ps(p + 2 * row_stride,
+                         _mm256_castpd_ps(_mm256_permute2f128_pd(ab0, cd0, 0x31)));
+        _mm256_storeu_ps(p + 3 * row_stride,
+                         _mm256_castpd_ps(_mm256_permute2f128_pd(ab1, cd1, 0x31)));
+    }
     static inline void store_rows(float *p, ptrdiff_t row_stride, C4 y0, C4 y1)
     {
         __m256d a = _mm256_castps_pd(y0.v), b = _mm256_castps_pd(y1.v);

@@ -358,8 +358,14 @@ template <int R, bool INV, bool HBW, class T> struct SsLast {
                 bfly<R, INV>(x);
                 for (int p = 1; p < R; p++)
                     x[p] = V::template twmul<INV>(x[p], last_tw<V>(tw, ps, p, j, L));
-                for (int p = 0; p < R; p += 2)
-                    V::store_rows(out + 2 * (j * R + p), 2 * R, x[p], x[p + 1]);
+                if constexpr (V::W == 4 && R >= 4) {
+                    for (int p = 0; p < R; p += 4)
+                        V::store_rows4(out + 2 * (j * R + p), 2 * R, x[p], x[p + 1], x[p + 2],
+                                       x[p + 3]);
+                } else {
+                    for (int p = 0; p < R; p += 2)
+                        V::store_rows(out + 2 * (j * R + p), 2 * R, x[p], x[p + 1]);
+                }
             }
         });
     }

@@ -4,10 +4,14 @@
 /// the AVX2 build 256-bit ones where a kernel gains from them. Complex
 /// vectors hold interleaved (re, im) single-precision samples.
 ///
-/// Every helper is a plain IEEE operation per element (no fused
-/// multiply-add: the module is compiled with -ffp-contract=off), so a kernel
-/// written on these types gives bit-identical results in both builds and
-/// against its scalar reference, whatever the vector width.
+/// Every helper is a plain IEEE operation per element (the module is
+/// compiled with -ffp-contract=off, so the compiler fuses nothing), so a
+/// kernel written on these types gives bit-identical results in both builds
+/// and against its scalar reference, whatever the vector width. The one
+/// exception is the FFT's twiddle product, fused on purpose in the AVX2 build
+/// (RZV_FFT_FMA): there the FFT matches its scalar reference bit for bit,
+/// and the SSE4.1 build within rounding. Additions written as a fused
+/// multiply-add by exactly 1 (C4::add_mj) round once, like the plain ones.
 #pragma once
 
 #if !defined(__SSE4_1__) && !defined(__AVX2__)

@@ -9,9 +9,10 @@
 /// kernel written on these types gives bit-identical results in both builds
 /// and against its scalar reference, whatever the vector width. The one
 /// exception is the FFT's twiddle product, fused on purpose in the AVX2 build
-/// (RZV_FFT_FMA): there the FFT matches its scalar reference bit for bit,
-/// and the SSE4.1 build within rounding. Additions written as a fused
-/// multiply-add by exactly 1 (C4::add_mj) round once, like the plain ones.
+/// (RZV_FFT_FMA): there the FFT still matches its own scalar reference bit
+/// for bit, but differs from the SSE4.1 build in the last bits. Additions
+/// written as a fused multiply-add by exactly 1 (C4::add_mj) round once,
+/// like the plain ones, and change nothing.
 #pragma once
 
 #if !defined(__SSE4_1__) && !defined(__AVX2__)

@@ -315,6 +315,24 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
         const ptrdiff_t i0 = i;
         tiers<T>(m, [=](auto tag, ptrdiff_t t0, ptrdiff_t t1) {
             using V = decltype(tag);
+            if (t1 - t0 == V::W) {
+                // One vector per group: each twiddle is read where it is
+                // used rather than kept (and spilled) across a loop of one.
+                for (ptrdiff_t ii = i0; ii < L; ii++) {
+                    const float *src = in + 2 * (ii * m + t0);
+                    float *dst = out + 2 * (ii * R * m + t0);
+                    V x[R];
+                    for (int q = 0; q < R; q++)
+                        x[q] = V::load(src + 2 * q * (ptrdiff_t)stride);
+                    bfly<R, INV>(x);
+                    V::store(dst, x[0]);
+                    for (int p = 1; p < R; p++)
+                        V::store(dst + 2 * p * (ptrdiff_t)m,
+                                 V::template twmul<INV>(
+                                         x[p], mid_tw<V>(tw, (R - 1) * ENTRY, p, ii, m, L)));
+                }
+                return;
+            }
             for (ptrdiff_t ii = i0; ii < L; ii++) {
                 const float *src = in + 2 * ii * m;
                 float *dst = out + 2 * ii * R * m;

@@ -327,6 +327,12 @@ struct C4 {
     {
         _mm256_storeu2_m128(hi, lo, x.v);
     }
+    /// Samples 0-1 of x then of y to lo, samples 2-3 of x then of y to hi.
+    static inline void store_halves2(float *lo, float *hi, C4 x, C4 y)
+    {
+        _mm256_storeu_ps(lo, _mm256_permute2f128_ps(x.v, y.v, 0x20));
+        _mm256_storeu_ps(hi, _mm256_permute2f128_ps(x.v, y.v, 0x31));
+    }
     static inline C4 add(C4 x, C4 y)
     {
         return C4{_mm256_add_ps(x.v, y.v)};

@@ -302,11 +302,15 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
                     for (int q = 0; q < R; q++)
                         x[q] = V::load(src + 2 * q * (ptrdiff_t)stride);
                     bfly<R, INV>(x);
-                    V::store_halves(dst, dst + 4 * R, x[0]);
                     for (int p = 1; p < R; p++)
-                        V::store_halves(dst + 4 * p, dst + 4 * (R + p),
-                                        V::template twmul<INV>(
-                                                x[p], V::tw_quad(e + (p - 1) * 2 * ENTRY)));
+                        x[p] = V::template twmul<INV>(x[p], V::tw_quad(e + (p - 1) * 2 * ENTRY));
+                    // Outputs p and p + 1 of a group are neighbours: one
+                    // 256-bit store per group and pair of outputs.
+                    int p = 0;
+                    for (; p + 1 < R; p += 2)
+                        V::store_halves2(dst + 4 * p, dst + 4 * (R + p), x[p], x[p + 1]);
+                    if (p < R)
+                        V::store_halves(dst + 4 * p, dst + 4 * (R + p), x[p]);
                 }
             }
         }

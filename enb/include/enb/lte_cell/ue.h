@@ -29,6 +29,7 @@
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
 #include "network/network.h"
+#include "network/x2ap.h"
 
 #include <stdint.h>
 
@@ -672,6 +673,7 @@ typedef struct LteUeCtx {
     /* S1 handover and handover data forwarding. */
 
     /* X2 handover. */
+    XUeLink x2; ///< the UE's X2 association and identifiers
 
 } LteUeCtx;
 

@@ -1,0 +1,30 @@
+/// The X2AP view of the base station: its identity and a description of its
+/// LTE cells and NB-IoT anchor carriers with their E-UTRA neighbours, built
+/// once the cells exist and installed in the network context before the
+/// associations start; the settling of the UEs of a lost or reset X2
+/// association; the GU group list rebuilt whenever the MMEs' served
+/// GUMMEIs change.
+#pragma once
+
+#include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "network/s1ap.h"
+#include "network/x2ap.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/// Builds the host record of @p enb (kept in the base station), installs it
+/// in the network context and hooks the GU group list to @p s1 (may be null).
+void enb_x2ap_host_init(EnbCtx *enb, const EnbConfig *cfg, S1apHost *s1);
+/// Frees a host record that enb_x2ap_host_init() made (after the network
+/// has ended); null is accepted.
+void enb_x2ap_host_free(X2apHost *host);
+
+/// The UE's X2 link is dropped (the UE context is going away).
+void enb_x2ap_ue_end(LteUeCtx *ue);
+
+#ifdef __cplusplus
+}
+#endif

@@ -283,10 +283,33 @@ struct X2Net : ::testing::Test {
         enb_network_start(net);
     }
 
+    /// With NORVEX_X2AP_SENT set, every PDU the base station sent is written
+    /// out as a hex line (for the Erlang and tshark checks).
+    void dump_sent()
+    {
+        const char *path = getenv("NORVEX_X2AP_SENT");
+        if (!path || !*path)
+            return;
+        FILE *f = fopen(path, "a");
+        if (!f)
+            return;
+        std::vector<const sctp_test::Owner *> all = {&peer_srv_side.owner};
+        for (const auto &o : peer_owners)
+            all.push_back(o.get());
+        for (const sctp_test::Owner *o : all)
+            for (const std::string &m : o->messages) {
+                for (unsigned char c : m)
+                    fprintf(f, "%02X", c);
+                fputc('\n', f);
+            }
+        fclose(f);
+    }
+
     void TearDown() override
     {
         if (!loop)
             return;
+        dump_sent();
         if (net) {
             enb_network_end(net);
             free(net);

@@ -2,6 +2,8 @@
 // the UEs of a lost or reset association, and the GU group list.
 #include "enb/x2ap/enb_x2ap.h"
 
+#include "x2ap_priv.h"
+
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
@@ -15,13 +17,6 @@
 
 namespace
 {
-
-// What the base station owns beside the host record.
-struct EnbX2apHost {
-    X2apHost host;
-    X2apCell *cells;
-    X2apNeighbour *ncells; ///< every cell's neighbours, one block
-};
 
 void
 fill_plmns(X2apCell *c, const CellConfigHead *h, const EnbConfig *cfg)
@@ -57,6 +52,24 @@ reset_ue(void *, XNode *, XUeLink *link)
 }
 
 void
+load_information(void *opaque, XNode *x, const X2ap_X2AP_PDU *pdu)
+{
+    enb_recv_x2ap_load_information(static_cast<EnbCtx *>(opaque), x, pdu);
+}
+
+void
+setup_done(void *opaque, XNode *x)
+{
+    enb_icic_x2_setup(static_cast<EnbCtx *>(opaque), x);
+}
+
+void
+node_freed(void *opaque, XNode *x)
+{
+    enb_icic_x2_freed(static_cast<EnbCtx *>(opaque), x);
+}
+
+void
 gummeis_changed(void *opaque)
 {
     EnbCtx *enb = static_cast<EnbCtx *>(opaque);
@@ -76,6 +89,9 @@ enb_x2ap_host_init(EnbCtx *enb, const EnbConfig *cfg, S1apHost *s1)
     h->icic_dynamic = cfg->icic_bitmap_dynamic_update;
     h->opaque = enb;
     h->ops.reset_ue = reset_ue;
+    h->ops.load_information = load_information;
+    h->ops.setup_done = setup_done;
+    h->ops.node_freed = node_freed;
 
     // Cells: the LTE cells, then the NB-IoT anchor carriers.
     int n = 0, nn = 0;
@@ -150,6 +166,7 @@ enb_x2ap_host_init(EnbCtx *enb, const EnbConfig *cfg, S1apHost *s1)
     h->cells = e->cells;
     h->cell_count = k;
     enb->x2ap_host = h;
+    enb_icic_tables_init(enb);
     enb_x2ap_install(enb->net, h);
     if (s1)
         s1->ops.gummeis_changed = gummeis_changed;
@@ -161,6 +178,7 @@ enb_x2ap_host_free(X2apHost *host)
     if (!host)
         return;
     EnbX2apHost *e = container_of(host, EnbX2apHost, host);
+    enb_icic_tables_free(host);
     tvk_free(e->host.gu_groups);
     tvk_free(e->cells);
     tvk_free(e->ncells);

@@ -125,6 +125,7 @@ config(const std::string &name, int enb_id, int pci, int neigh_pci, int neigh_en
                     " enb_id: " + std::to_string(enb_id) + ","
                     " mme_list: [ { mme_addr: \"127.0.1.100\" } ], gtp_addr: \"127.0.0.1:0\","
                     " gtp_socket_size: 65536, x2_peers: [ \"127.0.0.1\" ], x2_timer: 1000,"
+                    " icic: { icic_bitmap_dynamic_update: true },"
                     " sctp_usrsctp: { udp_port: " + std::to_string(udp) +
                     ", remote_udp_port: " + std::to_string(remote_udp) + " },"
                     " cell_list: [ { dl_earfcn: 3350, n_id_cell: " + std::to_string(pci) +
@@ -211,6 +212,10 @@ TEST(X2Program, TwoProgramsSetUpX2)
     }
     EXPECT_EQ(count_of(la + lb, "X2 connection for same eNB already setup\n"), 1);
     EXPECT_EQ(count_of(la + lb, "FROM 127.0.0.1:36422 X2 setup failure"), 1);
+    // ICIC: on set-up each side sends Load Information for the neighbour
+    // the other serves.
+    EXPECT_EQ(count_of(la, "TO 127.0.0.1:36422 Load information"), 1);
+    EXPECT_EQ(count_of(la, "FROM 127.0.0.1:36422 Load information"), 1);
     // What each announced: its eNB identity and cell with the neighbour.
     EXPECT_NE(la.find("eNB-ID macro-eNB-ID: '1A2D0'H"), std::string::npos);
     EXPECT_NE(lb.find("eNB-ID macro-eNB-ID: '1A2D1'H"), std::string::npos);
@@ -222,9 +227,10 @@ TEST(X2Program, TwoProgramsSetUpX2)
                                    std::to_string(pa) + ",sctp -d udp.port==" +
                                    std::to_string(pb) + ",sctp -Y x2ap -T fields -e " +
                                    "x2ap.procedureCode -e x2ap.pCI -e x2ap.dL_EARFCN "
+                                   "-e x2ap.rNTP_PerPRB -e x2ap.ul_interferenceindication "
                                    "-e _ws.malformed 2>/dev/null";
         const auto lines = norvex_test::lines_of(norvex_test::run_command(decode));
-        int setups = 0, with_cells = 0;
+        int setups = 0, with_cells = 0, loads = 0;
         for (const auto &l : lines) {
             EXPECT_EQ(l.find("Malformed"), std::string::npos) << l;
             if (l.rfind("6\t", 0) == 0) {
@@ -233,11 +239,19 @@ TEST(X2Program, TwoProgramsSetUpX2)
                 if (l.find("1,9\t3350") != std::string::npos ||
                     l.find("9,1\t3350") != std::string::npos)
                     with_cells++;
+            } else if (l.rfind("2\t", 0) == 0) {
+                // 50 PRBs both ways: RNTP 2 x 7 octets, high interference
+                // 2 x 7 octets and the flags octet (no UE: flags 0).
+                loads++;
+                EXPECT_NE(l.find("\t" + std::string(28, '0') + "\t" + std::string(30, '0')),
+                          std::string::npos)
+                        << l;
             }
         }
         // Two requests, one response, one failure; the failure has no cells.
         EXPECT_EQ(setups, 4) << norvex_test::run_command(decode);
         EXPECT_EQ(with_cells, 3);
+        EXPECT_EQ(loads, 2);
         const std::string expert = norvex_test::run_command(
                 "/usr/bin/tshark -r " + pcap + " -d udp.port==" + std::to_string(pa) +
                 ",sctp -d udp.port==" + std::to_string(pb) + ",sctp -Y 'x2ap && _ws.malformed'"

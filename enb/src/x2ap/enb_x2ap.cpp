@@ -185,6 +185,17 @@ enb_x2ap_host_free(X2apHost *host)
     tvk_free(e);
 }
 
+LteCell *
+enb_find_cell_by_ecgi(EnbCtx *enb, const uint8_t plmn[3], uint32_t cell_id)
+{
+    if (memcmp(plmn, enb->plmn, 3) != 0)
+        return nullptr;
+    for (int i = 0; i < enb->lte_cell_count; i++)
+        if (enb->lte_cells[i]->cell_common.cell_identity == cell_id)
+            return enb->lte_cells[i];
+    return nullptr;
+}
+
 void
 enb_x2ap_ue_end(LteUeCtx *ue)
 {

@@ -323,12 +323,8 @@ enb_recv_x2ap_load_information(EnbCtx *enb, XNode *, const X2ap_X2AP_PDU *pdu)
             uint8_t plmn[3];
             uint32_t cid;
             x2ap_get_ecgi(plmn, &cid, &hl.elems[h].target_Cell_ID);
-            if (memcmp(plmn, enb->plmn, 3) != 0)
-                continue;
-            IcicCellTable *t = nullptr;
-            for (int c = 0; c < e->icic_count; c++)
-                if (e->icic[c].cell->cell_common.cell_identity == cid)
-                    t = &e->icic[c];
+            LteCell *cell = enb_find_cell_by_ecgi(enb, plmn, cid);
+            IcicCellTable *t = cell ? table_of(cell) : nullptr;
             if (!t)
                 continue;
             IcicNcell *n = nullptr;

@@ -22,6 +22,10 @@ void enb_x2ap_host_init(EnbCtx *enb, const EnbConfig *cfg, S1apHost *s1);
 /// has ended); null is accepted.
 void enb_x2ap_host_free(X2apHost *host);
 
+/// The base station's LTE cell with the 28-bit identity @p cell_id when
+/// @p plmn is the base station's own PLMN, else null.
+struct LteCell *enb_find_cell_by_ecgi(EnbCtx *enb, const uint8_t plmn[3], uint32_t cell_id);
+
 /// The UE's X2 link is dropped (the UE context is going away).
 void enb_x2ap_ue_end(LteUeCtx *ue);
 

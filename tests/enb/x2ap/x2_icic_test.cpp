@@ -2,10 +2,17 @@
 // its UEs flag neighbours, and the selectors of a neighbour entry.
 #include "enb/x2ap/x2_icic.h"
 
+#include "../../../enb/src/x2ap/x2ap_priv.h"
+
 #include "common/asn1.h"
+#include "common/cevent.h"
+#include "common/cevent_ids.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "libcutils/alloc.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 #include <vector>
 
 namespace
@@ -174,6 +181,99 @@ TEST(X2Icic, LinkedEntriesUpdateTogether)
     EXPECT_EQ(b.selector_a, -2);
     tvk_free(a.links);
     tvk_free(b.links);
+}
+
+} // namespace
+
+namespace
+{
+
+// Linking on X2 set-up: an entry the peer serves gets the association, is
+// linked with the later entries the peer lists as its neighbours, and is sent
+// Load Information at once; when the association record goes, the entry
+// forgets it and nothing more is sent for it.
+TEST(X2Icic, SetupLinksEntriesAndAFreedAssociationIsDropped)
+{
+    const uint8_t plmn[3] = {0x00, 0x10, 0x1F};
+    CEventCounters counters = {};
+    ASSERT_EQ(cevent_init(&counters, CEVENT_TYPE_ENB), 0);
+    EnbNetwork *net = static_cast<EnbNetwork *>(tvk_mallocz(sizeof(EnbNetwork)));
+    net->host.counters = &counters;
+    XNode x = {};
+    x.type = X_TYPE_X2AP;
+    x.net = net;
+    x.setup_done = 1;
+    init_list_head(&x.ncells);
+    // The peer serves N1, whose neighbour list names N2.
+    XServedCell *sc = tvk_new<XServedCell>();
+    memcpy(sc->plmn, plmn, 3);
+    sc->cell_id = 0x1A2E001;
+    sc->ncells = static_cast<decltype(sc->ncells)>(tvk_mallocz(sizeof(*sc->ncells)));
+    memcpy(sc->ncells[0].plmn, plmn, 3);
+    sc->ncells[0].cell_id = 0x1A2F001;
+    sc->ncell_count = 1;
+    list_add_tail(&sc->link, &x.ncells);
+
+    EnbCtx *enb = static_cast<EnbCtx *>(tvk_mallocz(sizeof(EnbCtx)));
+    memcpy(enb->plmn, plmn, 3);
+    enb->icic_bitmap_dynamic_update = 1;
+    LteCell *cell = static_cast<LteCell *>(tvk_mallocz(sizeof(LteCell)));
+    cell->cell_common.enb = enb;
+    cell->cell_common.cell_identity = 0x1A2D001;
+    cell->dl_mod_cfg.n_rb_dl = 50;
+    cell->dl_mod_cfg.n_antenna_pbch = 1;
+    cell->ul_demod_cfg.n_rb_ul = 25;
+    cell->n_symb_cch = 2;
+    IcicNcell entries[3] = {};
+    const uint32_t ids[3] = {0x1A2E001, 0x1A2F001, 0x1A2D002};
+    for (int i = 0; i < 3; i++) {
+        memcpy(entries[i].plmn, plmn, 3);
+        entries[i].cell_id = ids[i];
+        entries[i].index = i;
+        entries[i].cell = cell;
+        entries[i].own_pci = 7;
+        entries[i].reuse_factor = 3;
+    }
+    entries[2].same_site = 1;
+    IcicCellTable table = {};
+    table.cell = cell;
+    table.entries = entries;
+    table.count = 3;
+    EnbX2apHost host = {};
+    host.icic = &table;
+    host.icic_count = 1;
+    enb->x2ap_host = &host.host;
+
+    enb_icic_x2_setup(enb, &x);
+    EXPECT_EQ(entries[0].x2, &x);
+    EXPECT_EQ(entries[1].x2, nullptr); // not served by this peer
+    ASSERT_EQ(entries[0].link_count, 1);
+    EXPECT_EQ(entries[0].links[0], &entries[1]);
+    ASSERT_EQ(entries[1].link_count, 1);
+    EXPECT_EQ(entries[2].link_count, 0);
+    EXPECT_EQ(cevent_get(&counters, CEV_X2_LOAD_INDICATION_SENT), 1u);
+    // Forced again: sent; without force and unchanged flags: not sent.
+    EXPECT_EQ(x2ap_send_load_information(cell, &entries[0], 1), 1);
+    EXPECT_EQ(x2ap_send_load_information(cell, &entries[0], 0), 0);
+    cell->cell_common.ue_count = 2; // two UEs, none flags a neighbour: flags 1
+    EXPECT_EQ(x2ap_send_load_information(cell, &entries[0], 0), 1);
+    EXPECT_EQ(entries[0].tx_flags, 1);
+    EXPECT_EQ(cevent_get(&counters, CEV_X2_LOAD_INDICATION_SENT), 3u);
+
+    enb_icic_x2_freed(enb, &x);
+    EXPECT_EQ(entries[0].x2, nullptr);
+    cell->cell_common.ue_count = 0;
+    EXPECT_EQ(x2ap_send_load_information(cell, &entries[0], 1), 0);
+    EXPECT_EQ(cevent_get(&counters, CEV_X2_LOAD_INDICATION_SENT), 3u);
+
+    for (IcicNcell &e : entries)
+        tvk_free(e.links);
+    list_del(&sc->link);
+    x_served_cell_free(sc);
+    tvk_free(cell);
+    tvk_free(enb);
+    tvk_free(net);
+    cevent_free(&counters);
 }
 
 } // namespace

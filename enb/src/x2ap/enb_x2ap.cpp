@@ -168,6 +168,7 @@ enb_x2ap_host_init(EnbCtx *enb, const EnbConfig *cfg, S1apHost *s1)
     enb->x2ap_host = h;
     enb_icic_tables_init(enb);
     enb_x2ap_install(enb->net, h);
+    enb_x2ap_path_switch_install(enb);
     if (s1)
         s1->ops.gummeis_changed = gummeis_changed;
 }

@@ -26,6 +26,17 @@ void enb_x2ap_host_free(X2apHost *host);
 /// @p plmn is the base station's own PLMN, else null.
 struct LteCell *enb_find_cell_by_ecgi(EnbCtx *enb, const uint8_t plmn[3], uint32_t cell_id);
 
+/// UE Context Release to the source of the UE's X2 handover (the peer's id
+/// as old, the local id as new) on the UE's stream; without a set-up
+/// association "no X2 connection to send UE context release\n" is logged.
+void x2ap_send_ue_context_release(LteUeCtx *ue);
+/// Handover Cancel for the UE's X2 handover; @p reason HO_CANCEL_*: 1
+/// trelocprep-expiry, 2 tx2relocoverall-expiry, other unspecified.
+void enb_send_x2ap_handover_cancel(LteUeCtx *ue, int reason);
+/// Hooks the end of the path switch after an X2 handover: UE Context
+/// Release to the source, then the UE leaves the association.
+void enb_x2ap_path_switch_install(EnbCtx *enb);
+
 /// The UE's X2 link is dropped (the UE context is going away).
 void enb_x2ap_ue_end(LteUeCtx *ue);
 

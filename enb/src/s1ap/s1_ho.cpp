@@ -32,7 +32,7 @@ constexpr int kIeHandoverType = 1, kIeTargetId = 4, kIeSecurityContext = 40,
               kIeInfoListItem = 78, kIeSwitchedDlList = 22, kIeSwitchedDlItem = 23,
               kIeUlCountExt = 179, kIeDlCountExt = 180, kIeRxStatusExt = 181,
               kIeUlCount18 = 217, kIeDlCount18 = 218, kIeRxStatus18 = 219,
-              kIePsCellInformation = 288;
+              kIePsCellInformation = 288, kIeImsVoiceFallback = 296;
 
 // HandoverType (TS 36.413 9.2.1.13): intralte, then eps-to-5gs as the first
 // extension value.
@@ -333,6 +333,16 @@ source_to_target_container(LteUeCtx *ue, const S1HoTarget *t, const uint8_t plmn
         ok = asn1_copy_value(asn1_type_s1ap_UE_HistoryInformation, &c->uE_HistoryInformation,
                              ue->ue_history) == 0;
     ok = ok && ue_history_add_current_cell(&c->uE_HistoryInformation, ue) == 0;
+    if (ok && ue->ims_eps_fallback) {
+        // The UE came by IMS voice EPS fallback: the target may send it back.
+        auto *f = static_cast<uint32_t *>(
+                s1ap_add_ie(reinterpret_cast<ApIeList *>(&c->iE_Extensions), kIeImsVoiceFallback,
+                            asn1_type_s1ap_IMSvoiceEPSfallbackfrom5G, 1));
+        ok = f != nullptr;
+        if (f)
+            *f = 0; // true
+        c->iE_Extensions_present = 1;
+    }
     if (ok) {
         const int64_t n = asn1_aper_encode(&enc, asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, c);
         ok = n > 0 && asn1_set_octet_string_bytes(out, enc, (uint64_t)n) == 0;
@@ -462,6 +472,27 @@ enb_send_s1ap_handover_notify(LteUeCtx *ue)
         s1ap_add_ue_tai(ies, ue, 1) < 0)
         return build_failed(ue, pdu, "handover notify");
     (void)kIePsCellInformation; // no NR leg is kept across an S1 handover
+    return ue_s1ap_send(ue, pdu);
+}
+
+int
+enb_send_s1ap_location_reporting_failure_indication(LteUeCtx *ue)
+{
+    S1ap_S1AP_PDU *pdu =
+            s1ap_new_pdu(AP_INITIATING_MESSAGE, S1AP_PROC_LOCATION_REPORTING_FAILURE_INDICATION,
+                         asn1_type_s1ap_LocationReportingFailureIndication, 1);
+    if (!pdu)
+        return build_failed(ue, pdu, "location reporting failure indication");
+    int cause = S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
+    if (ue->ho_type == HO_TYPE_S1)
+        cause = ue->ho_nr_target ? S1AP_CAUSE_RN_S1_INTER_SYSTEM_HANDOVER_TRIGGERED
+                                 : S1AP_CAUSE_RN_S1_INTRA_SYSTEM_HANDOVER_TRIGGERED;
+    else if (ue->ho_type == HO_TYPE_X2)
+        cause = S1AP_CAUSE_RN_X2_HANDOVER_TRIGGERED;
+    ApIeList *ies = s1ap_pdu_ies(pdu);
+    if (s1ap_add_ue_ids(ies, ue, 0) < 0 ||
+        add_cause(ies, S1AP_CAUSE_GROUP_RADIO_NETWORK, cause, 1) < 0)
+        return build_failed(ue, pdu, "location reporting failure indication");
     return ue_s1ap_send(ue, pdu);
 }
 

@@ -564,6 +564,12 @@ enb_recv_s1ap_location_reporting_control(EnbCtx *enb, CnNode *node, const S1ap_S
         s1ap_ue_refuse(node, ue, stream, &r, what);
         return;
     }
+    // A UE that is leaving cannot be located here.
+    if (ue->c.type == UE_TYPE_LTE && ue->ho_state == HO_SOURCE_ONGOING &&
+        ue->ho_phase == HO_PHASE_PREPARATION) {
+        enb_send_s1ap_location_reporting_failure_indication(ue);
+        return;
+    }
     switch (rt->eventType) {
     case 0: // direct
         enb_send_s1ap_location_report(ue, 0);

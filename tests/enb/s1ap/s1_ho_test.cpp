@@ -16,6 +16,7 @@
 #include "common/asn1/lte_rrc.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/s1ap/pdu_session.h"
 #include "enb/s1ap/s1_ho.h"
 #include "l2/crypto_kdf.h"
 
@@ -564,7 +565,34 @@ TEST_F(S1Handover, PreparationFailureEndsThePreparation)
     uint32_t teid = 0;
     LteUeCtx *src = attached_with_erab(kMmeId, &teid);
     ASSERT_NE(src, nullptr);
-    ASSERT_EQ(start(src).code(), kHandoverPreparation);
+    src->ims_eps_fallback = 2; // came by IMS voice EPS fallback
+    Pdu req = start(src);
+    ASSERT_EQ(req.code(), kHandoverPreparation);
+    const auto *s2t = req.ie<ASN1OctetString>(kIeSourceToTarget,
+                                              asn1_type_s1ap_Source_ToTarget_TransparentContainer);
+    ASSERT_NE(s2t, nullptr);
+    void *v = nullptr;
+    ASSERT_GT(asn1_aper_decode(&v, asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer,
+                               s2t->buf, s2t->len, nullptr),
+              0);
+    auto *sc = static_cast<S1ap_SourceeNB_ToTargeteNB_TransparentContainer *>(v);
+    const auto *ims = sc->iE_Extensions_present
+                              ? static_cast<const uint32_t *>(s1ap_find_ie(
+                                        reinterpret_cast<const ApIeList *>(&sc->iE_Extensions),
+                                        296, asn1_type_s1ap_IMSvoiceEPSfallbackfrom5G))
+                              : nullptr;
+    ASSERT_NE(ims, nullptr);
+    EXPECT_EQ(*ims, 0u); // true
+    asn1_free_value(asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, sc);
+    // While the handover is prepared the UE cannot be located.
+    MmePdu lrc(AP_INITIATING_MESSAGE, 31, asn1_type_s1ap_LocationReportingControl, 1);
+    lrc.ids(kMmeId, src->c.enb_ue_id);
+    auto *rt = lrc.add<S1ap_RequestType>(98, asn1_type_s1ap_RequestType, 0);
+    rt->eventType = 0; // direct
+    ASSERT_TRUE(mme_send(lrc, true));
+    Pdu lrfi = next();
+    EXPECT_EQ(lrfi.code(), 32);
+    EXPECT_EQ(lrfi.cause(), std::make_pair(0, 33)); // s1-intra-system-handover-triggered
     MmePdu f(AP_UNSUCCESSFUL_OUTCOME, kHandoverPreparation,
              asn1_type_s1ap_HandoverPreparationFailure, 0);
     f.ids(kMmeId, src->c.enb_ue_id);
@@ -936,4 +964,88 @@ TEST_F(S1Handover, SecurityResultOfProtectedBearers)
     EXPECT_EQ(cancel.cause(), std::make_pair(0, 0)); // unspecified
     EXPECT_EQ(src->ho_state, HO_NONE);
     EXPECT_TRUE(ue_texts(src).empty()) << "no command to the UE";
+}
+
+TEST_F(S1Handover, QosFlowsForwardEachDrbOnce)
+{
+    uint32_t teid = 0;
+    LteUeCtx *ue = attached_with_erab(kMmeId, &teid);
+    ASSERT_NE(ue, nullptr);
+    Erab *e = ue_find_erab_by_id(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    PdcpEntity *pe = e->drb->pdcp.entity->entity;
+    // One SDU sent and not acknowledged (PDCP number 0).
+    sgw.send_to(enb->gtp_addr, gpdu(teid, ip_packet(0x44, 100)));
+    ASSERT_TRUE(run([&] { return pdcp_has_data(pe) != 0; }));
+    for (int i = 0; i < 10 && ue_drb_up.sdus.empty(); i++)
+        pump_once(&ue->c.rbs, &ue_rbs);
+    ASSERT_EQ(ue_drb_up.sdus.size(), 1u);
+
+    // The UE's DRB as the one DRB of two QoS flows of a PDU session.
+    auto endpoint = [&](uint32_t t) {
+        GtpEndpoint ep = {};
+        sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&ep.addr);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(2152);
+        a->sin_addr.s_addr = htonl(sgw.addr);
+        ep.addr_len = sizeof(sockaddr_in);
+        ep.teid = t;
+        return ep;
+    };
+    constexpr uint32_t kOwnTeid = 0x0F0F0003;
+    PduSession s = {};
+    QosFlow f[2] = {};
+    s.type = CN_BEARER_AMF;
+    s.ue = &ue->c;
+    init_list_head(&s.flow_list);
+    s.fw_ep = endpoint(kFwDlTeid);
+    for (int i = 0; i < 2; i++) {
+        f[i].qfi = (uint8_t)(1 + i);
+        f[i].drb = e->drb;
+        f[i].tos = -1;
+        f[i].fw_dl = 1;
+        list_add_tail(&f[i].link, &s.flow_list);
+        s.flows[f[i].qfi] = &f[i];
+    }
+    list_add_tail(&s.link, &ue->c.erab_list);
+    ue->c.cn_5gc = 1;
+    auto forwarded = [&]() {
+        handover_forward_qos_flows(ue);
+        std::vector<GtpPacket> got;
+        const int64_t end = sctp_test::now_ms() + 150;
+        run([&] {
+            Bytes d;
+            int tos;
+            GtpPacket g;
+            while (sgw.recv(&d, &tos))
+                if (g.parse(d))
+                    got.push_back(g);
+            return sctp_test::now_ms() >= end;
+        });
+        return got;
+    };
+    // Two flows on one DRB: its SDU goes once, to the session's tunnel.
+    std::vector<GtpPacket> got = forwarded();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].teid, kFwDlTeid);
+    EXPECT_EQ(got[0].pdcp_sn, 0);
+    EXPECT_EQ(got[0].payload, ip_packet(0x44, 100));
+    // A DRB-level tunnel is preferred to the session's.
+    f[0].fw_own = 1;
+    f[0].fw_ep = endpoint(kOwnTeid);
+    got = forwarded();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].teid, kOwnTeid);
+    // A flow the target did not admit is not forwarded; the other one is.
+    f[0].ho_failed = 1;
+    got = forwarded();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].teid, kFwDlTeid);
+    // A session the target did not admit forwards nothing.
+    s.ho_failed = 1;
+    EXPECT_TRUE(forwarded().empty());
+    handover_clear_qos_flows(ue);
+    EXPECT_EQ(f[1].fw_dl, 0);
+    ue->c.cn_5gc = 0;
+    list_del(&s.link);
 }

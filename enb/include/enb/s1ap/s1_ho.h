@@ -111,6 +111,10 @@ void enb_send_s1ap_handover_failure(CnNode *node, uint16_t stream, const S1apErr
 /// released by the handover. @return 1 sent, 0 nothing to send, -1 error
 int enb_send_s1ap_enb_status_transfer(LteUeCtx *ue);
 
+/// Location Reporting Failure Indication of a UE whose handover is in
+/// preparation, with the handover's cause. @return 0 or -1
+int enb_send_s1ap_location_reporting_failure_indication(LteUeCtx *ue);
+
 /* ---- Receive ---- */
 
 /// The mobility procedures of a UE-associated PDU (Handover Command and

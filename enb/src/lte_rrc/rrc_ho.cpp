@@ -616,6 +616,7 @@ ue_ho_free(LteUeCtx *ue)
     // A source freed during its handover takes its target context along.
     if (ue->ho_state == HO_SOURCE_ONGOING)
         enb_handover_cancel(ue, HO_CANCEL_OTHER);
+    ue_detach_x_peer(&ue->x2);
     lte_timer_stop(&ue->ho_timer);
     drop_pending_command(ue);
     if (ue->ho_src_meas_config) {

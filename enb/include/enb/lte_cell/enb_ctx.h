@@ -292,6 +292,7 @@ typedef struct EnbCtx {
     void *s1_path_switch_done_opaque;
 
     /* X2AP interface management, X2 handover, load information. */
+    struct X2apHost *x2ap_host; ///< what X2AP knows of the base station (owned), or null
 
     /* Remote-API cell commands, configuration report, paging and UE procedure commands. */
 

@@ -29,6 +29,7 @@
 #include "libcutils/hash_map.h"
 #include "libcutils/list.h"
 #include "network/network.h"
+#include "network/x2ap.h"
 
 #include <stdint.h>
 
@@ -678,6 +679,7 @@ typedef struct LteUeCtx {
     void *ue_history;              ///< S1ap_UE_HistoryInformation of the cells visited, owned, or null
 
     /* X2 handover. */
+    XUeLink x2; ///< the UE's X2 association and identifiers
 
 } LteUeCtx;
 

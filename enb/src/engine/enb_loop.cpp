@@ -24,6 +24,7 @@
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/sib_update.h"
+#include "enb/lte_cell/pws.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "enb/startup.h"
 #include "enb/version.h"
@@ -538,6 +539,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         enb_s1ap_host_set_cells(&s1ap_host, enb);
         s1ap_host.ops.update_cell_barring = enb_update_cell_barring;
         s1ap_host.ops.page = enb_s1ap_page;
+        s1ap_host.ops.warning = enb_s1ap_warning;
         s1ap_host.opaque = enb;
         enb_s1ap_ue_install(&s1ap_host, enb);
         enb_x2ap_host_init(enb, cfg, &s1ap_host);

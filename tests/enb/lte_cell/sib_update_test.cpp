@@ -8,13 +8,16 @@
 #include "lte_cell_fixture.h"
 
 #include "common/asn1.h"
+#include "common/asn1/s1ap.h"
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/json_parse.h"
 #include "common/pcap.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/pws.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "nas/rrc_log.h"
+#include "network/ap.h"
 #include "network/network.h"
 
 #include <cmath>
@@ -864,6 +867,151 @@ TEST_F(SibUpdateTest, EtwsAndCmasSegmentsReadByTshark)
     bcch_pws_stop(cell, 2);
     EXPECT_EQ(cell->bcch.n_sched_sibs, n0);
     EXPECT_EQ(cell->pws_active, 0);
+}
+
+namespace
+{
+
+// A Write-Replace Warning (36) or Kill (43) request of the MME.
+struct WarningPdu {
+    S1ap_S1AP_PDU *pdu;
+    WarningPdu(bool kill, uint16_t id, uint16_t serial)
+        : pdu(s1ap_new_pdu(
+                  AP_INITIATING_MESSAGE, kill ? 43 : 36,
+                  kill ? asn1_type_s1ap_KillRequest : asn1_type_s1ap_WriteReplaceWarningRequest, 0))
+    {
+        set_bit_string(static_cast<ASN1BitString *>(
+                               s1ap_add_ie(ies(), 111, asn1_type_s1ap_MessageIdentifier, 0)),
+                       16, id);
+        set_bit_string(static_cast<ASN1BitString *>(
+                               s1ap_add_ie(ies(), 112, asn1_type_s1ap_SerialNumber, 0)),
+                       16, serial);
+    }
+    ~WarningPdu()
+    {
+        asn1_free_value(asn1_type_s1ap_S1AP_PDU, pdu);
+    }
+    ApIeList *ies()
+    {
+        return s1ap_pdu_ies(pdu);
+    }
+    WarningPdu &broadcasts(uint32_t period, uint32_t n)
+    {
+        *static_cast<uint32_t *>(s1ap_add_ie(ies(), 114, asn1_type_s1ap_RepetitionPeriod, 0)) =
+                period;
+        *static_cast<uint32_t *>(
+                s1ap_add_ie(ies(), 115, asn1_type_s1ap_NumberofBroadcastRequest, 0)) = n;
+        return *this;
+    }
+    WarningPdu &etws()
+    {
+        const uint8_t wt[2] = {0x05, 0x80};
+        asn1_set_octet_string_bytes(static_cast<ASN1OctetString *>(
+                                            s1ap_add_ie(ies(), 116, asn1_type_s1ap_WarningType, 1)),
+                                    wt, 2);
+        return *this;
+    }
+    WarningPdu &contents(int n)
+    {
+        std::vector<uint8_t> m(n, 0x41);
+        asn1_set_octet_string_bytes(static_cast<ASN1OctetString *>(s1ap_add_ie(
+                                            ies(), 119, asn1_type_s1ap_WarningMessageContents, 1)),
+                                    m.data(), m.size());
+        set_bit_string(static_cast<ASN1BitString *>(
+                               s1ap_add_ie(ies(), 118, asn1_type_s1ap_DataCodingScheme, 1)),
+                       8, 0x0F);
+        return *this;
+    }
+    WarningPdu &concurrent()
+    {
+        *static_cast<uint32_t *>(
+                s1ap_add_ie(ies(), 142, asn1_type_s1ap_ConcurrentWarningMessageIndicator, 0)) = 0;
+        return *this;
+    }
+    WarningPdu &all()
+    {
+        *static_cast<uint32_t *>(
+                s1ap_add_ie(ies(), 191, asn1_type_s1ap_KillAllWarningMessages, 0)) = 0;
+        return *this;
+    }
+};
+
+} // namespace
+
+// The MME's warning requests on the cell's SI: ETWS with its secondary
+// notification, a repeated request kept, CMAS replacing ETWS unless
+// concurrent, the concurrent request that asks for nothing, Kill by
+// identifiers and Kill of everything; cells not connected to the 5G core
+// are left out of a 5G core request.
+TEST_F(SibUpdateTest, CoreNetworkWarningsStartReplaceAndStop)
+{
+    ASSERT_NE(make_cell(), nullptr);
+    LteCell *list[1] = {cell};
+    enb->lte_cells = list;
+    enb->lte_cell_count = 1;
+    const int n0 = cell->bcch.n_sched_sibs;
+    auto write = [&](WarningPdu &p) { return enb_s1ap_warning(enb, 0, p.pdu); };
+    auto kill = [&](WarningPdu &p) { return enb_s1ap_warning(enb, 1, p.pdu); };
+
+    WarningPdu etws(false, 0x1102, 0x3001);
+    etws.broadcasts(10, 1).etws().contents(100);
+    EXPECT_EQ(write(etws), 1u);
+    EXPECT_EQ(cell->pws_active, 1);
+    EXPECT_EQ(cell->bcch.n_sched_sibs, n0 + 2); // SIB10 and the SIB11 segments
+    EXPECT_EQ(write(etws), 0u) << "the same message stays on air";
+    EXPECT_EQ(cell->bcch.n_sched_sibs, n0 + 2);
+
+    WarningPdu cmas(false, 0x1112, 0x4002);
+    cmas.broadcasts(10, 0).contents(60);
+    EXPECT_EQ(write(cmas), 1u);
+    EXPECT_EQ(cell->pws_active, 2) << "a non-concurrent warning replaces every other";
+    EXPECT_EQ(cell->bcch.n_sched_sibs, n0 + 1);
+
+    // A concurrent ETWS warning without broadcasts asked for: primary only,
+    // the CMAS one stays.
+    WarningPdu etws2(false, 0x1103, 0x3002);
+    etws2.broadcasts(0, 1).etws().contents(20).concurrent();
+    EXPECT_EQ(write(etws2), 1u);
+    EXPECT_EQ(cell->pws_active, 3);
+    WarningPdu none(false, 0x1104, 0x3003);
+    none.broadcasts(0, 2).etws().concurrent();
+    EXPECT_EQ(write(none), 0u);
+    EXPECT_EQ(cell->pws_active, 3);
+    // A non-concurrent ETWS warning broadcast zero times: no secondary.
+    WarningPdu etws3(false, 0x1105, 0x3004);
+    etws3.broadcasts(10, 0).etws().contents(100);
+    EXPECT_EQ(write(etws3), 1u);
+    EXPECT_EQ(cell->pws_active, 1);
+    EXPECT_EQ(cell->bcch.n_sched_sibs, n0 + 1);
+
+    // Kill: other identifiers stop nothing, the right ones stop ETWS.
+    WarningPdu other(true, 0x1112, 0x4002);
+    EXPECT_EQ(kill(other), 0u);
+    WarningPdu same(true, 0x1105, 0x3004);
+    EXPECT_EQ(kill(same), 1u);
+    EXPECT_EQ(cell->pws_active, 0);
+    EXPECT_EQ(cell->bcch.n_sched_sibs, n0);
+    EXPECT_EQ(write(cmas), 1u);
+    WarningPdu everything(true, 0, 0);
+    everything.all();
+    EXPECT_EQ(kill(everything), 1u);
+    EXPECT_EQ(cell->pws_active, 0);
+
+    // A 5G core request reaches only cells connected to the 5G core.
+    PwsRequest r = {};
+    r.message_id = 0x1112;
+    r.serial = 0x4003;
+    r.n_broadcasts = 1;
+    const uint8_t text[4] = {1, 2, 3, 4};
+    r.contents = text;
+    r.contents_len = 4;
+    r.has_dcs = 1;
+    EXPECT_EQ(enb_pws_write_replace(enb, &r, 1), 0u);
+    EXPECT_EQ(enb_pws_write_replace(enb, &r, 0), 1u);
+    EXPECT_EQ(enb_pws_cancel(enb, 0x1112, 0x4003, 0, 1), 0u);
+    EXPECT_EQ(enb_pws_cancel(enb, 0x1112, 0x4003, 0, 0), 1u);
+    enb->lte_cells = nullptr;
+    enb->lte_cell_count = 0;
 }
 
 TEST_F(SibUpdateTest, WarningSegmentTooLongForTheCommonPdschIsRefused)

@@ -350,6 +350,9 @@ struct LteCell {
     int32_t pws_max_segment_len; ///< bytes
     int32_t pws_si_periodicity;  ///< si-Periodicity index
     uint8_t pws_active;          ///< bit 0 ETWS, bit 1 CMAS
+    uint8_t pws_ids_set;         ///< bit 0: the ETWS identifiers below are set, bit 1: CMAS
+    uint16_t pws_etws_id, pws_etws_serial; ///< message identifier and serial number on air
+    uint16_t pws_cmas_id, pws_cmas_serial;
     uint8_t sib16_enable;
     uint8_t sib16_time_reference_info;
     int32_t sib16_si_periodicity; ///< si-Periodicity index

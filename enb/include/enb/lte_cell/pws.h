@@ -1,0 +1,54 @@
+/// Public warning system of the LTE cells: a Write-Replace Warning from the
+/// core network starts (or replaces) an ETWS or CMAS notification in the
+/// cells, a Kill or PWS Cancel stops it. The S1AP and NGAP handlers read
+/// their request into a PwsRequest; the broadcast itself is the cells' SI
+/// scheduling (bcch_pws_*). Main thread only.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct EnbCtx;
+struct S1ap_S1AP_PDU;
+
+/// A Write-Replace Warning request, read from S1AP or NGAP (pointers into
+/// the decoded PDU).
+typedef struct PwsRequest {
+    uint16_t message_id;
+    uint16_t serial;
+    uint32_t repetition_period; ///< seconds
+    uint32_t n_broadcasts;      ///< number of broadcasts requested
+    uint8_t concurrent;         ///< concurrent-warning-message indicator present
+    uint8_t has_warning_type;   ///< ETWS
+    uint8_t warning_type[2];
+    const uint8_t *security; ///< warning security information, or null
+    int security_len;
+    const uint8_t *contents; ///< warning message contents, or null
+    int contents_len;
+    uint8_t has_dcs;
+    uint8_t dcs;           ///< data coding scheme
+    const uint8_t *coords; ///< warning area coordinates, or null
+    int coords_len;
+} PwsRequest;
+
+/// Applies @p r to the LTE cells (with @p cn_5gc only those connected to the
+/// 5G core): ETWS with a warning type, else CMAS with contents and coding
+/// scheme. A cell already broadcasting this message keeps it.
+/// @return bit i set for LTE cell i that started a notification
+uint64_t enb_pws_write_replace(struct EnbCtx *enb, const PwsRequest *r, int cn_5gc);
+/// Stops the warnings of the LTE cells (with @p cn_5gc only those connected
+/// to the 5G core): every one with @p all, else those whose identifiers are
+/// @p message_id and @p serial.
+/// @return bit i set for LTE cell i that stopped a warning
+uint64_t enb_pws_cancel(struct EnbCtx *enb, uint16_t message_id, uint16_t serial, int all,
+                        int cn_5gc);
+/// S1apHostOps.warning (the EnbCtx as opaque): @p kill 0 a Write-Replace
+/// Warning Request, 1 a Kill Request. @return the cells' bit mask
+uint64_t enb_s1ap_warning(void *opaque, int kill, const struct S1ap_S1AP_PDU *request);
+
+#ifdef __cplusplus
+}
+#endif

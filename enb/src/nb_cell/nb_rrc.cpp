@@ -46,6 +46,10 @@ NbNgapSenders g_ngap;
 // AMBR buckets of a test UE.
 constexpr int32_t kTestUeAmbrRate = 125000; // bytes per ms
 constexpr int32_t kTestUeAmbrDepthMs = 100;
+// maxDRB-NB-r13 (TS 36.331 6.7.4).
+constexpr uint8_t kNbMaxDrb = 2;
+// The DRB of a test UE.
+constexpr int kTestUeDrbQci = 7, kTestUeDrbId = 1, kTestUeDrbLcid = 4, kTestUeEpsBearerId = 5;
 
 constexpr const char *kConnReq = "RRC connection request";
 constexpr const char *kEdtReq = "RRC early data request";
@@ -662,6 +666,9 @@ nb_ue_alloc(NbCell *cell, int rnti, int ce_level)
     ue->ue_category = 1;
     ue->power_class = 23;
     ue->as_release = 5;
+    // At most maxDRB-NB-r13 data radio bearers; the DRB allowance of the
+    // set-up completion and the capabilities decides how many the UE gets.
+    ue->c.max_drb_count = kNbMaxDrb;
     ue->c.cn_5gc = 0;
     ue->ce_level = (uint8_t)ce_level;
     ue->ce_level_access = (uint8_t)ce_level;
@@ -709,6 +716,11 @@ nb_test_ue_alloc(NbCell *cell)
     ue_nb_sched_on_carrier_and_ss(ue, cell);
     ue->sched_carrier = cell;
     ue->c.ta_due = 1;
+    // The test modes that send downlink data carry it on a DRB.
+    if (cell->test_dl &&
+        nb_test_ue_add_drb(ue, cell, kTestUeDrbQci, kTestUeDrbId, kTestUeDrbLcid,
+                           kTestUeEpsBearerId) < 0)
+        ue_rrc_log(&ue->c, LOG_LEVEL_ERROR, "could not add the DRB of the test UE\n");
     if (!ue->c.counted) {
         ue->c.counted = 1;
         cm->ue_count++;

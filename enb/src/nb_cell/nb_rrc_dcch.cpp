@@ -736,16 +736,17 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
                      proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP;
     t->reason = reason;
 
-    // 1. Admission by the DRB allowance. Data radio bearers of NB-IoT UEs
-    // are not configured by this base station yet: every bearer to set up
-    // is beyond what it can give.
-    const int allowance = 0;
+    // 1. Admission by the DRB allowance, in list order; the bearers already
+    // carried count first.
+    const int allowance = ue->drb_allowance;
     int admitted = 0;
     Erab *e;
     if (ics) {
+        list_for_each_entry(e, &c->erab_list, link) if (e->drb && e->drb->rbs == &c->rbs)
+                admitted++;
         list_for_each_entry(e, &c->erab_list, link)
         {
-            if (e->proc_state != ERAB_STATE_SETUP)
+            if (e->proc_state != ERAB_STATE_SETUP || e->drb)
                 continue;
             if (admitted < allowance) {
                 admitted++;
@@ -793,6 +794,11 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
         r->dedicatedInfoNASList_r13_present = 1;
     }
 
+    // 3. The DRBs added or released.
+    LteRrc_RadioResourceConfigDedicated_NB_r13 *rr = &r->radioResourceConfigDedicated_r13;
+    if (nb_drb_build_lists(ue, reason, rr))
+        r->radioResourceConfigDedicated_r13_present = 1;
+
     // 4. MAC settings after a set-up or a reestablishment.
     if (reason == RRC_RECONF_INITIAL || reason == RRC_RECONF_REESTABLISHMENT) {
         LteRrc_MAC_MainConfig_NB_r13 mc;
@@ -819,9 +825,9 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
         if (any) {
             mc.timeAlignmentTimerDedicated_r13 = (uint32_t)cell->time_alignment_timer_dedicated;
             r->radioResourceConfigDedicated_r13_present = 1;
-            r->radioResourceConfigDedicated_r13.mac_MainConfig_r13_present = 1;
-            r->radioResourceConfigDedicated_r13.mac_MainConfig_r13.choice = 0;
-            r->radioResourceConfigDedicated_r13.mac_MainConfig_r13.u.explicitValue_r13 = mc;
+            rr->mac_MainConfig_r13_present = 1;
+            rr->mac_MainConfig_r13.choice = 0;
+            rr->mac_MainConfig_r13.u.explicitValue_r13 = mc;
         }
     }
 

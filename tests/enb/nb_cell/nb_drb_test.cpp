@@ -1,0 +1,465 @@
+// NB-IoT data radio bearers. End to end: an NB-IoT UE played at the RLC
+// level (its SRB1bis without PDCP, SRB1 with PDCP and integrity) connects
+// with user-plane CIoT optimisation, the test MME sets up its context with
+// one QCI 9 E-RAB, the security mode command and the capability transfer
+// follow, RRCConnectionReconfiguration-NB carries the DRB and the NAS PDU,
+// its completion answers the Initial Context Setup with our GTP-U endpoint,
+// and user data crosses both ways between the UE's DRB and a test S-GW on
+// loopback (TS 36.331 5.3.3 to 5.3.5, TS 36.413 8.3.1, TS 29.281).
+// Also: the DRB-ToAddMod-NB of drb_init_nb (template fallback, ROHC and
+// RLC UM rules, two HARQ processes), the DRB allowance and the test UE's
+// bearer.
+#include "nb_rrc_fixture.h"
+
+#include "../s1ap/attach_fixture.h"
+
+#include "common/cevent_ids.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "l2/pdcp.h"
+#include "l2/rb.h"
+#include "network/gtpu.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using namespace nb_rrc_test;
+using attach_test::DrbUpper;
+
+// The UE's first NAS message and the MME's answer (opaque to the base
+// station).
+const Bytes kAttachRequest = {0x07, 0x41, 0x71, 0x08, 0x09, 0x10, 0x10, 0x10, 0x32, 0x54, 0x76,
+                              0x98, 0x02, 0xE0, 0x60, 0x00, 0x04, 0x02, 0x01, 0xD0, 0x11};
+const Bytes kAttachAccept = {0x27, 0x1A, 0x2B, 0x3C, 0x4D, 0x01, 0x9E, 0x55,
+                             0x13, 0xC4, 0x80, 0x2F, 0x61, 0x07, 0xAA, 0x3B};
+constexpr uint32_t kMmeId = 0x2345;
+
+// A UE capability (Release 13, category NB1) in text form.
+std::string
+ue_capability_text(bool multiple_drb, const char *rohc)
+{
+    return std::string("{ accessStratumRelease-r13 rel13") +
+           (multiple_drb ? ", multipleDRB-r13 supported" : "") +
+           (rohc ? std::string(", pdcp-Parameters-r13 ") + rohc : std::string()) +
+           ", phyLayerParameters-r13 { multiTone-r13 supported }, rf-Parameters-r13 { "
+           "supportedBandList-r13 { { band-r13 7 } } } }";
+}
+
+// rrc-TransactionIdentifier of a message's text, -1 when absent.
+int
+tid_of(const std::string &t)
+{
+    const size_t i = t.find("rrc-TransactionIdentifier ");
+    return i == std::string::npos ? -1 : t[i + 26] - '0';
+}
+
+struct NbDrb : NbRrcT<attach_test::Attach> {
+    DrbUpper bis_up; ///< what the UE's SRB1bis hands up
+    DrbUpper drb_up; ///< what the UE's DRB hands up
+
+    bool nb_alive(const NbUeCtx *ue)
+    {
+        UECommon *u;
+        list_for_each_entry(u, &nb->cell_common.ue_list, link)
+        {
+            if (u == &ue->c)
+                return true;
+        }
+        return false;
+    }
+
+    /// Carries the RLC PDUs both ways for @p ms milliseconds.
+    void nb_pump(NbUeCtx *ue, int ms = 5)
+    {
+        for (int t = 0; t < ms && nb_alive(ue); t++) {
+            pump_once(&ue->c.rbs, &ue_rbs);
+            pump_once(&ue_rbs, &ue->c.rbs);
+            lte_deadline_queue_wait(&enb->queue, 0, nullptr);
+            enb->tti++;
+            lte_timer_wheel_run(&enb->wheel, enb->tti + 1);
+        }
+    }
+
+    /// Runs the network and the radio until @p done (bounded by 5 s).
+    bool nb_run(NbUeCtx *ue, const std::function<bool()> &done)
+    {
+        return run([&] {
+            nb_pump(ue, 1);
+            return done();
+        });
+    }
+
+    /// The UE's SRB1 (PDCP, as the default configuration) and SRB1bis
+    /// (logical channel 3, RLC AM, no PDCP), made from RRCConnectionSetup-NB.
+    void ue_create_srbs()
+    {
+        ue_create_srb1();
+        RbParams p;
+        memset(&p, 0, sizeof p);
+        p.type = RB_TYPE_SRB;
+        p.identity = 2;
+        p.lcid = 3;
+        p.priority = 2;
+        p.sr_id = RB_SR_ID_NONE;
+        p.pbr.mode = RB_PBR_INFINITY;
+        p.pdcp_placement = RB_PDCP_NONE;
+        RlcConfig &r = p.rlc;
+        r.rat = RLC_RAT_LTE;
+        r.mode = RLC_AM;
+        r.tx_sn_bits = r.rx_sn_bits = 10;
+        r.tx_li_bits = r.rx_li_bits = 11;
+        r.t_poll_retransmit = 25000;
+        r.max_retx_threshold = 4;
+        p.deliver = DrbUpper::deliver;
+        p.deliver_opaque = &bis_up;
+        ASSERT_NE(rb_alloc(&ue_rbs, &p), nullptr);
+    }
+
+    void ue_send(NbUeCtx *ue, int srb, const std::string &text, bool unciphered = false)
+    {
+        const Bytes m = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, text);
+        ASSERT_FALSE(m.empty()) << text;
+        Rb *rb = rbs_find_rb(&ue_rbs, RB_TYPE_SRB, srb);
+        ASSERT_NE(rb, nullptr);
+        ASSERT_EQ(rb_send_sdu(rb, pdcp_packet_new(m.data(), (int)m.size()), unciphered, -1), 1);
+        nb_pump(ue, 3);
+    }
+
+    /// The DL-DCCH messages the UE received on SRB1bis and SRB1, as text.
+    std::vector<std::string> ue_texts(NbUeCtx *ue, std::vector<Bytes> *raw = nullptr)
+    {
+        nb_pump(ue);
+        std::vector<std::string> out;
+        for (std::vector<Bytes> *v : {&bis_up.sdus, &ue_up.sdus}) {
+            for (const Bytes &b : *v) {
+                out.push_back(flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message_NB, b)));
+                if (raw)
+                    raw->push_back(b);
+            }
+            v->clear();
+        }
+        ue_up.pdus.clear();
+        return out;
+    }
+
+    /// The UE side of the DRBs of the last reconfiguration (TS 36.331
+    /// 5.3.10.3 for NB-IoT: RLC AM with 10-bit SNs, PDCP with 7-bit SNs,
+    /// TS 36.323 6.2.3). @return the DRBs added
+    int ue_apply_drbs(const Bytes &reconf)
+    {
+        void *v = nullptr;
+        if (asn1_uper_decode(&v, asn1_type_lte_rrc_DL_DCCH_Message_NB, reconf.data(),
+                             reconf.size(), nullptr) < 0)
+            return -1;
+        auto *m = static_cast<LteRrc_DL_DCCH_Message_NB *>(v);
+        const auto &r = m->message.u.c1.u.rrcConnectionReconfiguration_r13.criticalExtensions.u.c1
+                                .u.rrcConnectionReconfiguration_r13;
+        int added = 0;
+        if (r.radioResourceConfigDedicated_r13_present &&
+            r.radioResourceConfigDedicated_r13.drb_ToAddModList_r13_present) {
+            const auto &l = r.radioResourceConfigDedicated_r13.drb_ToAddModList_r13;
+            for (uint64_t i = 0; i < l.count; i++) {
+                const LteRrc_DRB_ToAddMod_NB_r13 &d = l.elems[i];
+                RbParams p;
+                memset(&p, 0, sizeof p);
+                p.type = RB_TYPE_DRB;
+                p.identity = (uint8_t)d.drb_Identity_r13;
+                p.eps_bearer_id = (uint8_t)d.eps_BearerIdentity_r13;
+                p.lcid = (uint8_t)d.logicalChannelIdentity_r13;
+                p.priority = (uint8_t)d.logicalChannelConfig_r13.priority_r13;
+                p.sr_id = RB_SR_ID_NONE;
+                p.pbr.mode = RB_PBR_INFINITY;
+                p.rlc.rat = RLC_RAT_LTE;
+                p.rlc.mode = RLC_AM;
+                p.rlc.tx_sn_bits = p.rlc.rx_sn_bits = 10;
+                p.rlc.tx_li_bits = p.rlc.rx_li_bits = 11;
+                p.rlc.t_poll_retransmit = 25000;
+                p.rlc.max_retx_threshold = 4;
+                p.pdcp_placement = RB_PDCP_OWN;
+                p.pdcp.rat = PDCP_RAT_LTE;
+                p.pdcp.mode = PDCP_MODE_DRB_RLC_AM;
+                p.pdcp.is_ue = 1;
+                p.pdcp.rb_id = p.identity;
+                p.pdcp.tx_sn_bits = p.pdcp.rx_sn_bits = 7;
+                p.pdcp.t_reordering = -1;
+                p.pdcp.tx_fifo_size = 1 << 20;
+                p.deliver = DrbUpper::deliver;
+                p.deliver_opaque = &drb_up;
+                if (d.rlc_Config_r13.choice == 0 && rb_alloc(&ue_rbs, &p))
+                    added++;
+            }
+        }
+        asn1_free_value(asn1_type_lte_rrc_DL_DCCH_Message_NB, m);
+        return added;
+    }
+
+    /// A UE through RRCConnectionSetup-NB, its bearers on both sides and its
+    /// completion (with up-CIoT-EPS-Optimisation-r13 when @p up) taken to
+    /// the Initial UE Message.
+    NbUeCtx *setup_ue(bool up)
+    {
+        NbUeCtx *ue = msg3_ue();
+        send_msg3(ue, 0,
+                  encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB,
+                              conn_request_nb_text("randomValue: '0123456789'H", "mo-Data",
+                                                   false, false)));
+        EXPECT_EQ(ccch(ue).size(), 1u);
+        if (ue_set_ready) {
+            rbs_free(&ue_rbs);
+            ue_set_ready = false;
+        }
+        ue_create_srbs();
+        ue_send(ue, 2,
+                "{ message c1: rrcConnectionSetupComplete-r13: { rrc-TransactionIdentifier 0, "
+                "criticalExtensions rrcConnectionSetupComplete-r13: { selectedPLMN-Identity-r13 "
+                "1, dedicatedInfoNAS-r13 '" +
+                        rrc_test::hex(kAttachRequest) + "'H" +
+                        (up ? ", up-CIoT-EPS-Optimisation-r13 true" : "") + " } } }");
+        s1_test::Pdu init = next();
+        EXPECT_EQ(init.code(), attach_test::kInitialUeMessage);
+        EXPECT_EQ(init.nas(), kAttachRequest);
+        return ue;
+    }
+};
+
+TEST_F(NbDrb, UserDataBothWaysToTheSgw)
+{
+    NbUeCtx *ue = setup_ue(true);
+    ASSERT_NE(ue, nullptr);
+    EXPECT_EQ(ue->drb_allowance, 1);
+
+    // ---- Initial Context Setup Request → SecurityModeCommand ----
+    ASSERT_TRUE(mme_send_bytes(initial_context_setup(&ue->l, kMmeId, kAttachAccept).encode(),
+                               false));
+    EXPECT_EQ(pending(), 0u) << "no failure";
+    auto texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    ASSERT_NE(texts[0].find("securityModeCommand-r13"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("integrityProtAlgorithm eia2"), std::string::npos) << texts[0];
+    const int cipher = texts[0].find("cipheringAlgorithm eea2") != std::string::npos ? 2
+                       : texts[0].find("cipheringAlgorithm eea1") != std::string::npos ? 1
+                                                                                          : 0;
+    rbs_set_security(&ue_rbs, cipher, 2, attach_test::kKey.data());
+
+    // ---- SecurityModeComplete (integrity only) → UECapabilityEnquiry-NB ----
+    ue_send(ue, 1,
+            "{ message c1: securityModeComplete-r13: { rrc-TransactionIdentifier " +
+                    std::to_string(tid_of(texts[0])) +
+                    ", criticalExtensions securityModeComplete-r8: { } } }",
+            true);
+    EXPECT_EQ(ue->l.security_active, 1);
+    texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    ASSERT_NE(texts[0].find("ueCapabilityEnquiry-r13"), std::string::npos) << texts[0];
+
+    // ---- UECapabilityInformation-NB → RRCConnectionReconfiguration-NB ----
+    const size_t before_caps = received();
+    ue_send(ue, 1,
+            "{ message c1: ueCapabilityInformation-r13: { rrc-TransactionIdentifier " +
+                    std::to_string(tid_of(texts[0])) +
+                    ", criticalExtensions ueCapabilityInformation-r13: { ue-Capability-r13 " +
+                    ue_capability_text(false, nullptr) +
+                    ", ue-RadioPagingInfo-r13 { ue-Category-NB-r13 nb1 } } } }");
+    std::vector<Bytes> raw;
+    texts = ue_texts(ue, &raw);
+    ASSERT_EQ(texts.size(), 1u);
+    const std::string &rc = texts[0];
+    ASSERT_NE(rc.find("rrcConnectionReconfiguration-r13"), std::string::npos) << rc;
+    EXPECT_NE(rc.find("dedicatedInfoNASList-r13 { '" + rrc_test::hex(kAttachAccept) + "'H }"),
+              std::string::npos)
+            << rc;
+    // The QCI 9 template of the shipped configuration, by its TS 36.331
+    // enumeration indices; logical channel 4 (3 is SRB1bis).
+    for (const char *v : {"eps-BearerIdentity-r13 5", "drb-Identity-r13 1", "discardTimer-r13 infinity",
+                          "headerCompression-r13 notUsed", "t-PollRetransmit-r13 ms25000",
+                          "maxRetxThreshold-r13 t4", "logicalChannelIdentity-r13 4",
+                          "priority-r13 11"})
+        EXPECT_NE(rc.find(v, rc.find("drb-ToAddModList-r13")), std::string::npos) << v << rc;
+    const int reconf_tid = tid_of(rc);
+    EXPECT_FALSE(run([&] { return received() > before_caps; }, 200))
+            << "the context set-up is answered after the reconfiguration";
+    Erab *e = ue_find_erab_by_id(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    ASSERT_NE(e->drb, nullptr);
+    EXPECT_EQ(e->drb->lcid, 4);
+    if (have_tshark()) {
+        const std::string tree = tshark_tree(raw, "lte_rrc.dl_dcch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_EQ(tree.find("Expert Info"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("drb-ToAddModList-r13"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("logicalChannelIdentity-r13: 4"), std::string::npos) << tree;
+    }
+
+    // ---- The UE takes the DRB and completes → Initial Context Setup Response ----
+    ASSERT_EQ(ue_apply_drbs(raw[0]), 1);
+    ue_send(ue, 1,
+            "{ message c1: rrcConnectionReconfigurationComplete-r13: { rrc-TransactionIdentifier " +
+                    std::to_string(reconf_tid) +
+                    ", criticalExtensions rrcConnectionReconfigurationComplete-r13: { } } }");
+    s1_test::Pdu resp = next();
+    ASSERT_EQ(resp.kind(), AP_SUCCESSFUL_OUTCOME);
+    ASSERT_EQ(resp.code(), attach_test::kInitialContextSetup);
+    EXPECT_EQ(resp.mme_ue_id(), kMmeId);
+    const auto *l = resp.ie<ApIeList>(attach_test::kIeErabSetupListCtxtSURes,
+                                      asn1_type_s1ap_E_RABSetupListCtxtSURes);
+    ASSERT_NE(l, nullptr);
+    ASSERT_EQ(l->count, 1u);
+    const auto *it = static_cast<const S1ap_E_RABSetupItemCtxtSURes *>(l->elems[0].value.value);
+    EXPECT_EQ(it->e_RAB_ID, 5);
+    ASSERT_EQ(it->gTP_TEID.len, 4u);
+    const uint32_t enb_teid = (uint32_t)it->gTP_TEID.buf[0] << 24 |
+                              (uint32_t)it->gTP_TEID.buf[1] << 16 |
+                              (uint32_t)it->gTP_TEID.buf[2] << 8 | it->gTP_TEID.buf[3];
+    ASSERT_NE(e->tunnel[0], nullptr);
+    EXPECT_EQ(static_cast<GtpuTunnel *>(e->tunnel[0])->teid, enb_teid);
+
+    // ---- Downlink: a G-PDU of the S-GW reaches the UE's DRB ----
+    const Bytes dl = attach_test::ip_packet(0x21, 300);
+    sgw.send_to(enb->gtp_addr, attach_test::gpdu(enb_teid, dl));
+    ASSERT_TRUE(nb_run(ue, [&] { return !drb_up.sdus.empty(); }))
+            << "the G-PDU did not reach the UE's DRB";
+    ASSERT_EQ(drb_up.sdus.size(), 1u);
+    EXPECT_EQ(drb_up.sdus[0], dl);
+
+    // ---- Uplink: an SDU of the UE's DRB reaches the S-GW with its TEID ----
+    const Bytes ul = attach_test::ip_packet(0x6B, 200);
+    Rb *udrb = rbs_find_rb(&ue_rbs, RB_TYPE_DRB, 1);
+    ASSERT_NE(udrb, nullptr);
+    ASSERT_EQ(rb_send_sdu(udrb, pdcp_packet_new(ul.data(), (int)ul.size()), false, -1), 1);
+    Bytes got;
+    int tos = -1;
+    ASSERT_TRUE(nb_run(ue, [&] { return sgw.recv(&got, &tos); })) << "no uplink G-PDU";
+    ASSERT_GE(got.size(), 8u);
+    EXPECT_EQ(got[1], 0xFF); // G-PDU
+    EXPECT_EQ((uint32_t)got[4] << 24 | (uint32_t)got[5] << 16 | (uint32_t)got[6] << 8 | got[7],
+              attach_test::kSgwTeid);
+    const size_t off = (got[0] & 0x07) ? 12 : 8;
+    ASSERT_GE(got.size(), off);
+    EXPECT_EQ(Bytes(got.begin() + (long)off, got.end()), ul);
+}
+
+TEST_F(NbDrb, ControlPlaneUeGetsNoDrb)
+{
+    // Without up-CIoT-EPS-Optimisation-r13 the allowance is 0: the E-RAB
+    // fails with cause 41 and its NAS PDU still reaches the UE.
+    NbUeCtx *ue = setup_ue(false);
+    ASSERT_NE(ue, nullptr);
+    EXPECT_EQ(ue->drb_allowance, 0);
+    ue->l.cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
+    Erab *e = enb_erab_alloc(&ue->c, 5);
+    ASSERT_NE(e, nullptr);
+    e->proc_state = ERAB_STATE_SETUP;
+    e->qci = 9;
+    e->nas_pdu = static_cast<uint8_t *>(tvk_malloc(kAttachAccept.size()));
+    memcpy(e->nas_pdu, kAttachAccept.data(), kAttachAccept.size());
+    e->nas_pdu_len = (int32_t)kAttachAccept.size();
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
+    const std::vector<Bytes> out = srb1bis(ue);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(dl_dcch_text(out.back()).find("drb-ToAddModList-r13"), std::string::npos);
+    EXPECT_EQ(e->proc_state, ERAB_STATE_FAILED);
+    EXPECT_EQ(e->release_cause, 41);
+    EXPECT_EQ(e->drb, nullptr);
+}
+
+// Rows of drb_init_nb: the template chosen and the UE's capabilities at work.
+TEST_F(NbDrb, DrbToAddModFollowsTemplateAndUe)
+{
+    ASSERT_NE(nb_cell_find_drb_config(nb, 9), nullptr);
+    ASSERT_NE(nb_cell_find_drb_config(nb, 7), nullptr);
+    EXPECT_EQ(nb_cell_find_drb_config(nb, 5), nullptr);
+    // A ROHC template with both profiles, an RLC UM form and SR prohibit.
+    DrbConfigNb t = *nb_cell_find_drb_config(nb, 9);
+    t.qci = 8;
+    t.rohc = 1;
+    t.max_cid = 15;
+    t.profile_0002 = t.profile_0004 = 1;
+    t.um_r15 = 1;
+    t.lc_sr_prohibit = 1;
+    t.t_reordering = 12;
+    std::vector<DrbConfigNb> all(nb->drb_configs, nb->drb_configs + nb->drb_config_count);
+    all.push_back(t);
+    DrbConfigNb *saved = nb->drb_configs;
+    const int saved_n = nb->drb_config_count;
+    nb->drb_configs = all.data();
+    nb->drb_config_count = (int32_t)all.size();
+
+    NbUeCtx *ue = nb_ue_alloc(nb, -1, 0);
+    ASSERT_NE(ue, nullptr);
+    struct Row {
+        const char *name;
+        int qci;
+        uint32_t caps;
+        int rohc_sessions;
+        int two_harq;
+        std::vector<std::string> present, absent;
+    };
+    const Row rows[] = {
+            {"QCI 5 takes the QCI 9 template", 5, 0, 0, 0,
+             {"priority-r13 11", "headerCompression-r13 notUsed", "rlc-Config-r13 am"},
+             {"rlc-Config-v1430"}},
+            {"only profile 0x0004 is supported", 8, NB_CAP_ROHC_0004, 2, 0,
+             {"maxCID-r13 1", "profile0x0002 FALSE", "profile0x0004 TRUE"},
+             {}},
+            {"no profile supported: no ROHC", 8, 0, 16, 0,
+             {"headerCompression-r13 notUsed"},
+             {}},
+            {"RLC UM when the UE supports it", 8, NB_CAP_RLC_UM | NB_CAP_ROHC_0002, 8, 0,
+             {"um-Bi-Directional-r15", "maxCID-r13 7", "profile0x0002 TRUE"},
+             {"rlc-Config-r13 am"}},
+            {"two HARQ processes add t-Reordering", 8, 0, 0, 1,
+             {"rlc-Config-v1430 { t-Reordering-r14 ms60 }"},
+             {}},
+    };
+    for (const Row &r : rows) {
+        ue->cap_flags = r.caps;
+        ue->rohc_max_sessions = r.rohc_sessions;
+        ue->two_harq = (uint8_t)r.two_harq;
+        LteRrc_DRB_ToAddMod_NB_r13 d;
+        const DrbConfigNb *used = drb_init_nb(nb, &d, 5, 2, 6, r.qci, ue);
+        ASSERT_NE(used, nullptr) << r.name;
+        EXPECT_EQ(used->qci, r.qci == 5 ? 9 : r.qci) << r.name;
+        uint8_t *out = nullptr;
+        ASN1Error err{};
+        const int64_t n = asn1_uper_encode2(&out, asn1_type_lte_rrc_DRB_ToAddMod_NB_r13, &d, &err);
+        ASSERT_GT(n, 0) << r.name << ": " << err.message;
+        const Bytes enc(out, out + n);
+        asn1_free(out);
+        const std::string txt = flat(decode_text(asn1_type_lte_rrc_DRB_ToAddMod_NB_r13, enc));
+        EXPECT_NE(txt.find("eps-BearerIdentity-r13 6, drb-Identity-r13 2"), std::string::npos)
+                << r.name << txt;
+        EXPECT_NE(txt.find("logicalChannelIdentity-r13 5"), std::string::npos) << r.name << txt;
+        for (const std::string &p : r.present)
+            EXPECT_NE(txt.find(p), std::string::npos) << r.name << ": " << p << "\n" << txt;
+        for (const std::string &p : r.absent)
+            EXPECT_EQ(txt.find(p), std::string::npos) << r.name << ": " << p << "\n" << txt;
+        asn1_free_contents(asn1_type_lte_rrc_DRB_ToAddMod_NB_r13, &d);
+    }
+    enb_nbue_free(ue);
+    nb->drb_configs = saved;
+    nb->drb_config_count = saved_n;
+}
+
+TEST_F(NbDrb, TestUeOfDownlinkTestModesHasItsDrb)
+{
+    nb->test_dl = 1;
+    NbUeCtx *t = nb_test_ue_alloc(nb);
+    ASSERT_NE(t, nullptr);
+    Rb *rb = rbs_find_rb(&t->c.rbs, RB_TYPE_DRB, 1);
+    ASSERT_NE(rb, nullptr);
+    EXPECT_EQ(rb->lcid, 4);
+    EXPECT_EQ(rb->eps_bearer_id, 5);
+    EXPECT_EQ(rb->priority, 10) << "the QCI 7 template";
+    enb_nbue_free(t);
+    nb->test_dl = 0;
+    NbUeCtx *u = nb_test_ue_alloc(nb);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(rbs_find_rb(&u->c.rbs, RB_TYPE_DRB, 1), nullptr);
+    enb_nbue_free(u);
+}
+
+} // namespace

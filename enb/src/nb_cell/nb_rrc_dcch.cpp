@@ -499,6 +499,74 @@ nb_ue_set_radio_capability(NbUeCtx *ue, const uint8_t *data, int len)
     return ret;
 }
 
+namespace
+{
+
+// Unaligned-PER encoding of @p v wrapped as the OCTET STRING of a
+// container. @return the length, or -1
+int64_t
+encode_inner(const ASN1Type *type, const void *v, ASN1OctetString *into)
+{
+    uint8_t *buf = nullptr;
+    const int64_t n = asn1_uper_encode2(&buf, type, v, nullptr);
+    if (n <= 0) {
+        asn1_free(buf);
+        return -1;
+    }
+    into->buf = buf;
+    into->len = (uint64_t)n;
+    return n;
+}
+
+} // namespace
+
+int
+nb_send_ue_radio_capability_info(NbUeCtx *ue)
+{
+    UECommon *c = &ue->c;
+    const auto *m = static_cast<const LteRrc_UECapabilityInformation_NB *>(ue->cap_info);
+    if (!m || m->criticalExtensions.choice != 0) {
+        ue_rrc_log(c, LOG_LEVEL_DEBUG, "UE radio capability: nothing stored\n");
+        return -1;
+    }
+    const auto *r13 = &m->criticalExtensions.u.ueCapabilityInformation_r13;
+    // UERadioAccessCapabilityInformation-NB around UE-Capability-NB-r13,
+    // UERadioPagingInformation-NB around UE-RadioPagingInfo-NB-r13.
+    LteRrc_UERadioAccessCapabilityInformation_NB ci;
+    memset(&ci, 0, sizeof(ci));
+    ci.criticalExtensions.choice = 0;
+    ci.criticalExtensions.u.c1.choice = 0;
+    LteRrc_UERadioPagingInformation_NB pi;
+    memset(&pi, 0, sizeof(pi));
+    pi.criticalExtensions.choice = 0;
+    pi.criticalExtensions.u.c1.choice = 0;
+    uint8_t *cap = nullptr, *paging = nullptr;
+    int64_t cap_len = -1, paging_len = -1;
+    if (encode_inner(asn1_type_lte_rrc_UE_Capability_NB_r13, &r13->ue_Capability_r13,
+                     &ci.criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation_r13
+                              .ue_RadioAccessCapabilityInfo_r13) > 0)
+        cap_len = asn1_uper_encode2(&cap, asn1_type_lte_rrc_UERadioAccessCapabilityInformation_NB,
+                                    &ci, nullptr);
+    if (encode_inner(asn1_type_lte_rrc_UE_RadioPagingInfo_NB_r13, &r13->ue_RadioPagingInfo_r13,
+                     &pi.criticalExtensions.u.c1.u.ueRadioPagingInformation_r13
+                              .ue_RadioPagingInfo_r13) > 0)
+        paging_len = asn1_uper_encode2(&paging, asn1_type_lte_rrc_UERadioPagingInformation_NB,
+                                       &pi, nullptr);
+    asn1_free_contents(asn1_type_lte_rrc_UERadioAccessCapabilityInformation_NB, &ci);
+    asn1_free_contents(asn1_type_lte_rrc_UERadioPagingInformation_NB, &pi);
+    int ret = -1;
+    if (cap_len <= 0 || paging_len <= 0)
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "UE radio capability: ASN1 encode error\n");
+    else if (!c->enb || !c->enb->ue_cap_send)
+        ue_rrc_log(c, LOG_LEVEL_DEBUG, "UE radio capability: no core-network sender\n");
+    else
+        ret = c->enb->ue_cap_send(c->enb->ue_cap_send_opaque, c, cap, (int)cap_len, paging,
+                                  (int)paging_len);
+    asn1_free(cap);
+    asn1_free(paging);
+    return ret;
+}
+
 int
 nb_ue_decode_capability(UECommon *ue, const uint8_t *data, int len)
 {

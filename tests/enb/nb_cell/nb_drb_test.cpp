@@ -280,8 +280,21 @@ TEST_F(NbDrb, UserDataBothWaysToTheSgw)
                           "priority-r13 11"})
         EXPECT_NE(rc.find(v, rc.find("drb-ToAddModList-r13")), std::string::npos) << v << rc;
     const int reconf_tid = tid_of(rc);
-    EXPECT_FALSE(run([&] { return received() > before_caps; }, 200))
-            << "the context set-up is answered after the reconfiguration";
+    // The capability goes up; the context set-up is answered only after the
+    // reconfiguration completes.
+    ASSERT_TRUE(run([&] { return received() > before_caps; }));
+    {
+        s1_test::Pdu ind = next();
+        ASSERT_EQ(ind.code(), attach_test::kUeCapabilityInfoIndication);
+        const auto *cap = ind.ie<ASN1OctetString>(74, asn1_type_s1ap_UERadioCapability);
+        ASSERT_NE(cap, nullptr);
+        NbUeCtx *peer = nb_ue_alloc(nb, -1, 0);
+        ASSERT_NE(peer, nullptr);
+        EXPECT_EQ(nb_ue_set_radio_capability(peer, cap->buf, (int)cap->len), 0);
+        EXPECT_TRUE(peer->caps_known) << "the container decodes as an NB-IoT capability";
+        enb_nbue_free(peer);
+    }
+    EXPECT_FALSE(run([&] { return received() > seen; }, 200));
     Erab *e = ue_find_erab_by_id(&ue->c, 5);
     ASSERT_NE(e, nullptr);
     ASSERT_NE(e->drb, nullptr);

@@ -217,6 +217,9 @@ void nb_ue_parse_capability(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB
 int nb_ue_set_radio_capability(NbUeCtx *ue, const uint8_t *data, int len);
 /// The capability decoder of the common RRC for NB-IoT UEs.
 int nb_ue_decode_capability(UECommon *ue, const uint8_t *data, int len);
+/// Sends the stored capability to the core network (UE Radio Capability
+/// Info Indication). @return 0, or -1 when nothing is stored or sent
+int nb_send_ue_radio_capability_info(NbUeCtx *ue);
 /// Copies the capabilities of @p src into @p dst (nothing when @p flag is 0).
 void nb_ue_copy_caps(NbUeCtx *dst, const NbUeCtx *src, int flag);
 

@@ -1324,6 +1324,7 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
     // 35, 37.
     cm->ignore_ue_as_release = (uint8_t)json_get_bool_opt_fatal(obj, "ignore_ue_as_release", 0);
     c->rrc_cnx_reject_ext_wait_time = 10;
+    nb_rrc_config_read(c, const_cast<JSONValue *>(obj));
     c->ue_max = json_get_int_range_opt_fatal(obj, "anchor_ue_max", 0, 2147483647, 0);
     c->paging_weight = (uint8_t)json_get_int_range_opt_fatal(obj, "anchor_paging_weight", 0, 16, 0);
     c->paging_weight_total = c->paging_weight;
@@ -1461,6 +1462,7 @@ lte_nbcell_end(NbCell *c)
     tvk_free(c->npdcch_ss_tab);
     nb_sf_tables_free(c);
     nb_cell_drb_config_free(c);
+    nb_rrc_config_free(c);
     for (int i = 0; i < c->n_sched_sibs; i++) {
         if (c->sched_sibs[i].msg)
             asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message_NB, c->sched_sibs[i].msg);

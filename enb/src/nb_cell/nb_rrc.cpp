@@ -10,6 +10,9 @@
 #include "common/cevent_ids.h"
 #include "common/hook/hook_host.h"
 #include "common/rnd.h"
+#include "common/json.h"
+#include "enb/lte_cell/enb_config.h"
+#include "common/json_field.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
@@ -829,4 +832,64 @@ nb_ue_cn_wait_timeout(void *opaque, Timer *)
         break;
     }
     ue->cn_wait = NB_CN_WAIT_NONE;
+}
+
+/* ---- RRC settings of the carrier ---- */
+
+void
+nb_rrc_config_read(NbCell *c, JSONValue *obj)
+{
+    c->rrc_cnx_reject_ext_wait_time = (uint16_t)json_get_int_range_opt_fatal(
+            obj, "rrc_cnx_reject_extWaitTime", 1, 1800,
+            c->rrc_cnx_reject_ext_wait_time ? c->rrc_cnx_reject_ext_wait_time : 10);
+    c->rrc_cnx_release_ext_wait_time = (uint16_t)json_get_int_range_opt_fatal(
+            obj, "rrc_cnx_release_extWaitTime", 0, 1800, c->rrc_cnx_release_ext_wait_time);
+    c->rrc_cnx_release_ext_wait_time_cpdata = (uint16_t)json_get_int_range_opt_fatal(
+            obj, "rrc_cnx_release_extWaitTime_CPdata", 0, 1800,
+            c->rrc_cnx_release_ext_wait_time_cpdata);
+    if (parse_rrc_procedure_filter(&c->rrc_procedure_filter, obj, 0) < 0)
+        json_fatal(obj);
+    c->dummy_ue_contention_resolution_id = (uint8_t)json_get_bool_opt_fatal(
+            obj, "dummy_ue_contention_resolution_id", c->dummy_ue_contention_resolution_id);
+
+    // Redirection targets: {r13, v1430} objects or CarrierFreq-NB-r13 values.
+    JSONValue *rd = json_object_get(obj, "rrc_redirect");
+    if (!rd)
+        return;
+    if (json_get_type(rd) != JSON_TYPE_ARRAY)
+        json_error_fatal(rd, "array expected");
+    nb_rrc_config_free(c);
+    const int n = json_array_length(rd);
+    if (n == 0)
+        return;
+    c->rrc_redirect = static_cast<NbRedirect *>(tvk_mallocz(sizeof(NbRedirect) * (size_t)n));
+    TVK_ASSERT(c->rrc_redirect);
+    for (int i = 0; i < n; i++) {
+        JSONValue *e = json_array_get(rd, i);
+        NbRedirect *r = &c->rrc_redirect[i];
+        if (json_get_type(e) == JSON_TYPE_OBJECT && json_object_get(e, "r13")) {
+            r->carrier = asn1_decode_json_or_die(json_object_get(e, "r13"),
+                                                 asn1_type_lte_rrc_CarrierFreq_NB_r13);
+            r->carrier_v1430 = asn1_decode_json_field(
+                    e, "v1430", asn1_type_lte_rrc_RedirectedCarrierInfo_NB_v1430);
+        } else {
+            r->carrier = asn1_decode_json_or_die(e, asn1_type_lte_rrc_CarrierFreq_NB_r13);
+        }
+        c->rrc_redirect_count = i + 1;
+    }
+}
+
+void
+nb_rrc_config_free(NbCell *c)
+{
+    for (int i = 0; i < c->rrc_redirect_count; i++) {
+        NbRedirect *r = &c->rrc_redirect[i];
+        if (r->carrier)
+            asn1_free_value(asn1_type_lte_rrc_CarrierFreq_NB_r13, r->carrier);
+        if (r->carrier_v1430)
+            asn1_free_value(asn1_type_lte_rrc_RedirectedCarrierInfo_NB_v1430, r->carrier_v1430);
+    }
+    tvk_free(c->rrc_redirect);
+    c->rrc_redirect = nullptr;
+    c->rrc_redirect_count = 0;
 }

@@ -476,3 +476,58 @@ TEST_F(NbDrb, TestUeOfDownlinkTestModesHasItsDrb)
 }
 
 } // namespace
+
+namespace
+{
+
+// The RRC keys of a carrier's object and what the messages make of them.
+TEST_F(NbDrb, RrcKeysOfTheCarrier)
+{
+    JSONParseContext *pc = json_parse_ctx_new(1);
+    JSONValue *v = json_parse_string(
+            pc, "{ rrc_cnx_reject_extWaitTime: 30, rrc_cnx_release_extWaitTime: 0, "
+                "rrc_cnx_release_extWaitTime_CPdata: 120, dummy_ue_contention_resolution_id: "
+                "false, rrc_procedure_filter: { early_data_request: \"reject\" }, "
+                "rrc_redirect: [ { r13: { content: { \"carrierFreq-r13\": 3510 } }, v1430: { "
+                "content: { \"redirectedCarrierOffsetDedicated-r14\": \"dB6\", "
+                "\"t322-r14\": \"min10\" } } }, { content: { \"carrierFreq-r13\": 3530 } } ] }");
+    ASSERT_NE(v, nullptr) << json_parse_ctx_get_error(pc);
+    nb_rrc_config_read(nb, v);
+    EXPECT_EQ(nb->rrc_cnx_reject_ext_wait_time, 30);
+    EXPECT_EQ(nb->rrc_cnx_release_ext_wait_time, 0);
+    EXPECT_EQ(nb->rrc_cnx_release_ext_wait_time_cpdata, 120);
+    EXPECT_EQ(nb->rrc_procedure_filter.reject_mask, 4) << "bit 4: early data request";
+    ASSERT_EQ(nb->rrc_redirect_count, 2);
+    ASSERT_NE(nb->rrc_redirect[0].carrier_v1430, nullptr);
+    EXPECT_EQ(nb->rrc_redirect[1].carrier_v1430, nullptr);
+    EXPECT_EQ(static_cast<LteRrc_CarrierFreq_NB_r13 *>(nb->rrc_redirect[1].carrier)->carrierFreq_r13,
+              3530u);
+
+    // A released UE with SRB1bis and a core-network context gets the
+    // CP-data wait time and the first redirection target with its v1430 part.
+    NbUeCtx *ue = setup_ue(false);
+    ASSERT_NE(ue, nullptr);
+    ue->l.cn_ctx = 1;
+    ue->l.rel.reason = 1;
+    ASSERT_EQ(nb_ue_release_with_redirect(ue, nullptr, 2), -1) << "index outside the list";
+    ASSERT_EQ(nb_ue_release_with_redirect(ue, nullptr, 0), 0);
+    enb_send_rrc_connection_release_nb(ue);
+    const std::vector<Bytes> out = srb1bis(ue);
+    ASSERT_FALSE(out.empty());
+    const std::string t = dl_dcch_text(out.back());
+    EXPECT_NE(t.find("rrcConnectionRelease-r13"), std::string::npos) << t;
+    EXPECT_NE(t.find("extendedWaitTime-CPdata-r14 120"), std::string::npos) << t;
+    EXPECT_NE(t.find("releaseCause-r13 other"), std::string::npos) << t;
+    EXPECT_NE(t.find("carrierFreq-r13 3510"), std::string::npos) << t;
+    EXPECT_NE(t.find("redirectedCarrierOffsetDedicated-r14 dB6, t322-r14 min10"),
+              std::string::npos)
+            << t;
+    if (have_tshark()) {
+        const std::string tree = tshark_tree({out.back()}, "lte_rrc.dl_dcch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+    }
+    json_free(v);
+    json_parse_ctx_free(pc);
+}
+
+} // namespace

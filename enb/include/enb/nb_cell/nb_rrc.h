@@ -153,6 +153,14 @@ int nb_test_ue_add_drb(NbUeCtx *ue, NbCell *cell, int qci, int drb_id, int lcid,
 /// @return whether a list was filled
 int nb_drb_build_lists(NbUeCtx *ue, int reason, LteRrc_RadioResourceConfigDedicated_NB_r13 *rr);
 
+/// Reads the RRC settings of a carrier's configuration object: the wait
+/// times of rejects and releases, the RRC procedure filter, the dummy
+/// contention-resolution identity and the redirection targets
+/// (`rrc_redirect`). A bad value ends the program with a positioned error.
+void nb_rrc_config_read(NbCell *c, JSONValue *obj);
+/// Frees the carrier's redirection targets.
+void nb_rrc_config_free(NbCell *c);
+
 /// Frees a redirection record and its values (null: nothing).
 void nb_redirect_free(NbRedirect *r);
 

@@ -353,6 +353,33 @@ TEST_F(NbDrb, UserDataBothWaysToTheSgw)
     const size_t off = (got[0] & 0x07) ? 12 : 8;
     ASSERT_GE(got.size(), off);
     EXPECT_EQ(Bytes(got.begin() + (long)off, got.end()), ul);
+
+    // ---- E-RAB Release: the DRB goes in drb-ToReleaseList-r13, then the answer ----
+    ASSERT_TRUE(mme_send(erab_release(&ue->l, 5), false));
+    EXPECT_EQ(ue->l.cn_bearer_proc_type, CN_BEARER_PROC_ERAB_RELEASE);
+    raw.clear();
+    texts = ue_texts(ue, &raw);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("drb-ToReleaseList-r13 { 1 }"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[0].find("drb-ToAddModList-r13"), std::string::npos) << texts[0];
+    EXPECT_EQ(pending(), 0u) << "answered before the reconfiguration completed";
+    if (have_tshark()) {
+        const std::string tree = tshark_tree(raw, "lte_rrc.dl_dcch.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("drb-ToReleaseList-r13"), std::string::npos) << tree;
+    }
+    ue_send(ue, 1,
+            "{ message c1: rrcConnectionReconfigurationComplete-r13: { rrc-TransactionIdentifier " +
+                    std::to_string(tid_of(texts[0])) +
+                    ", criticalExtensions rrcConnectionReconfigurationComplete-r13: { } } }");
+    s1_test::Pdu rel = next();
+    ASSERT_EQ(rel.kind(), AP_SUCCESSFUL_OUTCOME);
+    ASSERT_EQ(rel.code(), attach_test::kErabRelease);
+    EXPECT_NE(rel.ie<ApIeList>(attach_test::kIeReleaseListBearerRelComp,
+                               asn1_type_s1ap_E_RABReleaseListBearerRelComp),
+              nullptr);
+    EXPECT_EQ(ue_find_erab_by_id(&ue->c, 5), nullptr);
+    EXPECT_EQ(rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, 1), nullptr);
 }
 
 TEST_F(NbDrb, ControlPlaneUeGetsNoDrb)

@@ -420,6 +420,81 @@ enb_recv_dcch_nb(void *opaque, PacketBuf *p)
 
 /* ---- Capabilities ---- */
 
+namespace
+{
+
+// Access-stratum releases (NbUeCtx::as_release) of Rel-15 and Rel-16.
+constexpr int kAsRel15 = 7, kAsRel16 = 8;
+
+// The Rel-14 container (UE-Capability-NB-Ext-r14-IEs) and the later
+// extensions it chains; a container that does not decode adds nothing.
+void
+parse_capability_ext_r14(NbUeCtx *ue, const ASN1OctetString *container)
+{
+    void *v = nullptr;
+    if (!container->len ||
+        asn1_uper_decode(&v, asn1_type_lte_rrc_UE_Capability_NB_Ext_r14_IEs, container->buf,
+                         (size_t)container->len, nullptr) < 0) {
+        if (v)
+            asn1_free_value(asn1_type_lte_rrc_UE_Capability_NB_Ext_r14_IEs, v);
+        return;
+    }
+    const auto *x = static_cast<const LteRrc_UE_Capability_NB_Ext_r14_IEs *>(v);
+    if (x->ue_Category_NB_r14_present)
+        ue->ue_category = 2;
+    if (x->mac_Parameters_r14_present) {
+        if (x->mac_Parameters_r14.dataInactMon_r14_present)
+            ue->cap_flags |= NB_CAP_DATA_INACT_MON;
+        if (x->mac_Parameters_r14.rai_Support_r14_present)
+            ue->cap_flags |= NB_CAP_RAI;
+    }
+    if (x->phyLayerParameters_v1430_present) {
+        if (x->phyLayerParameters_v1430.multiCarrier_NPRACH_r14_present)
+            ue->cap_flags |= NB_CAP_MULTI_CARRIER_NPRACH;
+        if (x->phyLayerParameters_v1430.twoHARQ_Processes_r14_present)
+            ue->cap_flags |= NB_CAP_TWO_HARQ;
+    }
+    if (x->rf_Parameters_v1430.powerClassNB_14dBm_r14_present)
+        ue->power_class = 14;
+    const auto *v1440 = x->nonCriticalExtension_present ? &x->nonCriticalExtension : nullptr;
+    if (v1440 && v1440->phyLayerParameters_v1440_present &&
+        v1440->phyLayerParameters_v1440.interferenceRandomisation_r14_present)
+        ue->cap_flags |= NB_CAP_INTERF_RND;
+    const auto *v14x0 = v1440 && v1440->nonCriticalExtension_present ? &v1440->nonCriticalExtension
+                                                                     : nullptr;
+    const auto *v1530 = v14x0 && v14x0->nonCriticalExtension_present ? &v14x0->nonCriticalExtension
+                                                                     : nullptr;
+    if (ue->as_release >= kAsRel15 && v1530) {
+        if (v1530->rlc_Parameters_r15.rlc_UM_r15_present)
+            ue->cap_flags |= NB_CAP_RLC_UM;
+        if (v1530->phyLayerParameters_v1530_present) {
+            if (v1530->phyLayerParameters_v1530.nprach_Format2_r15_present)
+                ue->cap_flags |= NB_CAP_NPRACH_FORMAT2;
+            if (v1530->phyLayerParameters_v1530.sr_WithHARQ_ACK_r15_present)
+                ue->cap_flags |= NB_CAP_SR_WITH_HARQ_ACK;
+        }
+    }
+    const auto *v15x0 = v1530 && v1530->nonCriticalExtension_present
+                                ? &v1530->nonCriticalExtension
+                                : nullptr;
+    const auto *v1610 = v15x0 && v15x0->nonCriticalExtension_present
+                                ? &v15x0->nonCriticalExtension
+                                : nullptr;
+    if (ue->as_release >= kAsRel16 && v1610) {
+        if (v1610->mac_Parameters_v1610.rai_SupportEnh_r16_present)
+            ue->cap_flags |= NB_CAP_RAI_ENH;
+        if (v1610->son_Parameters_r16_present) {
+            if (v1610->son_Parameters_r16.rach_Report_r16_present)
+                ue->cap_flags |= NB_CAP_RACH_REPORT;
+            if (v1610->son_Parameters_r16.anr_Report_r16_present)
+                ue->cap_flags |= NB_CAP_ANR_REPORT;
+        }
+    }
+    asn1_free_value(asn1_type_lte_rrc_UE_Capability_NB_Ext_r14_IEs, v);
+}
+
+} // namespace
+
 void
 nb_ue_parse_capability(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *msg)
 {
@@ -459,6 +534,14 @@ nb_ue_parse_capability(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *msg
         if (pp->supportedROHC_Profiles_r13.profile0x0004)
             ue->cap_flags |= NB_CAP_ROHC_0004;
     }
+    // Power class of the cell's band.
+    const auto &bands = cap->rf_Parameters_r13.supportedBandList_r13;
+    for (uint64_t i = 0; i < bands.count; i++)
+        if (bands.elems[i].band_r13 == cell->band && bands.elems[i].powerClassNB_20dBm_r13_present)
+            ue->power_class = 20;
+    const auto *r13 = &msg->criticalExtensions.u.ueCapabilityInformation_r13;
+    if (r13->nonCriticalExtension_present)
+        parse_capability_ext_r14(ue, &r13->nonCriticalExtension.ue_Capability_ContainerExt_r14);
     ue->multi_tone = (ue->cap_flags & NB_CAP_MULTI_TONE) ? 1 : 0;
     ue->multi_carrier = (ue->cap_flags & NB_CAP_MULTI_CARRIER) ? 1 : 0;
     ue->caps_known = 1;
@@ -746,7 +829,7 @@ enb_send_ue_information_request_nb(NbUeCtx *ue, int flags)
     auto *r = &m->criticalExtensions.u.ueInformationRequest_r16;
     r->rach_ReportReq_r16 = (flags & 1) && (ue->cap_flags & NB_CAP_RACH_REPORT) ? 1 : 0;
     r->rlf_ReportReq_r16 = (flags & 2) ? 1 : 0;
-    r->anr_ReportReq_r16 = (flags & 0x40) ? 1 : 0;
+    r->anr_ReportReq_r16 = (flags & 0x40) && (ue->cap_flags & NB_CAP_ANR_REPORT) ? 1 : 0;
     enb_send_dl_dcch_nb(ue, &msg, 0, 0);
     asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message_NB, &msg);
 }

@@ -382,6 +382,35 @@ TEST_F(NbDrb, UserDataBothWaysToTheSgw)
     EXPECT_EQ(rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, 1), nullptr);
 }
 
+TEST_F(NbDrb, AllowanceOfOneDrbFailsTheSecondBearer)
+{
+    // up-CIoT-EPS-Optimisation-r13 without multipleDRB: one DRB; the second
+    // E-RAB of the same context set-up fails with cause 41.
+    NbUeCtx *ue = setup_ue(true);
+    ASSERT_NE(ue, nullptr);
+    ASSERT_EQ(ue->drb_allowance, 1);
+    ue->l.cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
+    Erab *e[2];
+    for (int i = 0; i < 2; i++) {
+        e[i] = enb_erab_alloc(&ue->c, 5 + i);
+        ASSERT_NE(e[i], nullptr);
+        e[i]->proc_state = ERAB_STATE_SETUP;
+        e[i]->qci = 9;
+    }
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
+    const std::vector<Bytes> out = srb1bis(ue);
+    ASSERT_FALSE(out.empty());
+    const std::string t = dl_dcch_text(out.back());
+    EXPECT_NE(t.find("drb-ToAddModList-r13 { { eps-BearerIdentity-r13 5, drb-Identity-r13 1"),
+              std::string::npos)
+            << t;
+    EXPECT_EQ(t.find("eps-BearerIdentity-r13 6"), std::string::npos) << t;
+    EXPECT_NE(e[0]->drb, nullptr);
+    EXPECT_EQ(e[1]->proc_state, ERAB_STATE_FAILED);
+    EXPECT_EQ(e[1]->release_cause, 41);
+    EXPECT_EQ(e[1]->drb, nullptr);
+}
+
 TEST_F(NbDrb, ControlPlaneUeGetsNoDrb)
 {
     // Without up-CIoT-EPS-Optimisation-r13 the allowance is 0: the E-RAB
@@ -555,6 +584,59 @@ TEST_F(NbDrb, RrcKeysOfTheCarrier)
     }
     json_free(v);
     json_parse_ctx_free(pc);
+}
+
+} // namespace
+
+namespace
+{
+
+// The Rel-14 capability container and the extensions it chains.
+TEST_F(NbDrb, Rel14CapabilityContainer)
+{
+    const Bytes ext = encode_text(
+            asn1_type_lte_rrc_UE_Capability_NB_Ext_r14_IEs,
+            "{ ue-Category-NB-r14 nb2, mac-Parameters-r14 { dataInactMon-r14 supported, "
+            "rai-Support-r14 supported }, phyLayerParameters-v1430 { twoHARQ-Processes-r14 "
+            "supported }, rf-Parameters-v1430 { powerClassNB-14dBm-r14 supported }, "
+            "nonCriticalExtension { phyLayerParameters-v1440 { interferenceRandomisation-r14 "
+            "supported } } }");
+    ASSERT_FALSE(ext.empty());
+    struct Row {
+        const char *name;
+        std::string container;
+        uint32_t flags;
+        int category, power_class;
+    } rows[] = {
+            {"Rel-14 items", rrc_test::hex(ext),
+             NB_CAP_DATA_INACT_MON | NB_CAP_RAI | NB_CAP_TWO_HARQ | NB_CAP_INTERF_RND, 2, 14},
+            {"a container that does not decode adds nothing", "FF", 0, 1, 23},
+    };
+    for (const Row &r : rows) {
+        const Bytes m = encode_text(
+                asn1_type_lte_rrc_UL_DCCH_Message_NB,
+                "{ message c1: ueCapabilityInformation-r13: { rrc-TransactionIdentifier 0, "
+                "criticalExtensions ueCapabilityInformation-r13: { ue-Capability-r13 " +
+                        ue_capability_text(false, nullptr) +
+                        ", ue-RadioPagingInfo-r13 { }, nonCriticalExtension { "
+                        "ue-Capability-ContainerExt-r14 '" +
+                        r.container + "'H } } } }");
+        ASSERT_FALSE(m.empty()) << r.name;
+        void *v = nullptr;
+        ASSERT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_UL_DCCH_Message_NB, m.data(), m.size(),
+                                   nullptr),
+                  0);
+        auto *msg = static_cast<LteRrc_UL_DCCH_Message_NB *>(v);
+        NbUeCtx *ue = nb_ue_alloc(nb, -1, 0);
+        ASSERT_NE(ue, nullptr);
+        nb_ue_parse_capability(ue, &msg->message.u.c1.u.ueCapabilityInformation_r13);
+        EXPECT_TRUE(ue->caps_known) << r.name;
+        EXPECT_EQ(ue->cap_flags & ~(uint32_t)NB_CAP_MULTI_TONE, r.flags) << r.name;
+        EXPECT_EQ(ue->ue_category, r.category) << r.name;
+        EXPECT_EQ(ue->power_class, r.power_class) << r.name;
+        enb_nbue_free(ue);
+        asn1_free_value(asn1_type_lte_rrc_UL_DCCH_Message_NB, msg);
+    }
 }
 
 } // namespace

@@ -70,6 +70,7 @@ enum {
     NB_CAP_NTN_1 = 1u << 16,
     NB_CAP_NTN_2 = 1u << 17,
     NB_CAP_HARQ_FB_DISABLE = 1u << 18,
+    NB_CAP_ANR_REPORT = 1u << 19,
 };
 
 /// A redirection: CarrierFreq-NB-r13 and an optional

@@ -199,6 +199,15 @@ setup_complete(NbUeCtx *ue, const LteRrc_RRCConnectionSetupComplete_NB *m)
         ue_flush_dl_dcch_queue(c, true);
         return;
     }
+    // Reports the UE holds, asked for once security is on.
+    if (c->enb->automatic_ue_info_request && v1430 && v1430->nonCriticalExtension_present &&
+        v1430->nonCriticalExtension.nonCriticalExtension_present) {
+        const auto *v1610 = &v1430->nonCriticalExtension.nonCriticalExtension;
+        if (v1610->rlf_InfoAvailable_r16_present)
+            ue->ue_info_flags |= 2;
+        if (v1610->anr_InfoAvailable_r16_present)
+            ue->ue_info_flags |= 0x40;
+    }
     nas_log_pdu(c->log, c->enb_ue_id, 1, nas, nas_len);
     int ret;
     if (c->cn_5gc)
@@ -294,6 +303,18 @@ reest_complete(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentComplete_NB
         enb_send_ue_capability_enquiry_nb(ue);
     if (kind == NB_RRC_TRANS_REEST_NAS_MAC)
         ue_flush_dl_dcch_queue(c, true);
+    // The reports the UE says it holds are asked for at once.
+    if (c->enb && c->enb->automatic_ue_info_request && m->criticalExtensions.choice == 0) {
+        const auto *r13 = &m->criticalExtensions.u.rrcConnectionReestablishmentComplete_r13;
+        if (r13->nonCriticalExtension_present &&
+            r13->nonCriticalExtension.nonCriticalExtension_present) {
+            const auto *v1610 = &r13->nonCriticalExtension.nonCriticalExtension;
+            const int flags = (v1610->rlf_InfoAvailable_r16_present ? 2 : 0) |
+                              (v1610->anr_InfoAvailable_r16_present ? 0x40 : 0);
+            if (flags)
+                enb_send_ue_information_request_nb(ue, flags);
+        }
+    }
     return;
 fail:
     cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS);

@@ -200,7 +200,7 @@ struct NbDrb : NbRrcT<attach_test::Attach> {
     /// A UE through RRCConnectionSetup-NB, its bearers on both sides and its
     /// completion (with up-CIoT-EPS-Optimisation-r13 when @p up) taken to
     /// the Initial UE Message.
-    NbUeCtx *setup_ue(bool up)
+    NbUeCtx *setup_ue(bool up, const std::string &ext = "")
     {
         NbUeCtx *ue = msg3_ue();
         send_msg3(ue, 0,
@@ -218,7 +218,7 @@ struct NbDrb : NbRrcT<attach_test::Attach> {
                 "criticalExtensions rrcConnectionSetupComplete-r13: { selectedPLMN-Identity-r13 "
                 "1, dedicatedInfoNAS-r13 '" +
                         rrc_test::hex(kAttachRequest) + "'H" +
-                        (up ? ", up-CIoT-EPS-Optimisation-r13 true" : "") + " } } }");
+                        (up ? ", up-CIoT-EPS-Optimisation-r13 true" : "") + ext + " } } }");
         s1_test::Pdu init = next();
         EXPECT_EQ(init.code(), attach_test::kInitialUeMessage);
         EXPECT_EQ(init.nas(), kAttachRequest);
@@ -228,9 +228,13 @@ struct NbDrb : NbRrcT<attach_test::Attach> {
 
 TEST_F(NbDrb, UserDataBothWaysToTheSgw)
 {
-    NbUeCtx *ue = setup_ue(true);
+    // The UE announces an RLF report: asked for once security is on.
+    enb->automatic_ue_info_request = 1;
+    NbUeCtx *ue = setup_ue(true, ", nonCriticalExtension { nonCriticalExtension { "
+                                 "nonCriticalExtension { rlf-InfoAvailable-r16 true } } }");
     ASSERT_NE(ue, nullptr);
     EXPECT_EQ(ue->drb_allowance, 1);
+    EXPECT_EQ(ue->ue_info_flags, 2);
 
     // ---- Initial Context Setup Request → SecurityModeCommand ----
     ASSERT_TRUE(mme_send_bytes(initial_context_setup(&ue->l, kMmeId, kAttachAccept).encode(),
@@ -253,8 +257,11 @@ TEST_F(NbDrb, UserDataBothWaysToTheSgw)
             true);
     EXPECT_EQ(ue->l.security_active, 1);
     texts = ue_texts(ue);
-    ASSERT_EQ(texts.size(), 1u);
+    ASSERT_EQ(texts.size(), 2u);
     ASSERT_NE(texts[0].find("ueCapabilityEnquiry-r13"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find("ueInformationRequest-r16"), std::string::npos) << texts[1];
+    EXPECT_NE(texts[1].find("rlf-ReportReq-r16 TRUE"), std::string::npos) << texts[1];
+    EXPECT_EQ(ue->ue_info_flags, 0);
 
     // ---- UECapabilityInformation-NB → RRCConnectionReconfiguration-NB ----
     const size_t before_caps = received();

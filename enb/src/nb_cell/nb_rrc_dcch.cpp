@@ -252,6 +252,8 @@ ue_capability_information(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *
 }
 
 constexpr const char *kReestCmp = "RRC connection reestablishment complete";
+// S1AP RequestType eventType change-of-serve-cell.
+constexpr int kLocationReportOnChange = 1;
 
 void
 reest_complete(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentComplete_NB *m)
@@ -290,7 +292,14 @@ reest_complete(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentComplete_NB
             rrc_reest_release_old(&old->l);
             goto fail;
         }
+        // Location reporting asked by the MME follows the context.
+        ue->l.loc_report_on_change = old->l.loc_report_on_change;
+        ue->l.loc_report_cell = old->l.loc_report_cell;
         rrc_reest_move_context(&ue->l, &old->l);
+        const int32_t here = (int32_t)(cell->cell_identity & 0xFFFFFFF);
+        if (ue->l.loc_report_on_change && ue->l.cn_ctx && !c->cn_5gc &&
+            ue->l.loc_report_cell != here)
+            enb_send_s1ap_location_report(&ue->l, kLocationReportOnChange);
     }
     c->ta_due = 1;
     if (ue->inactivity_ms > 0)

@@ -513,6 +513,13 @@ TEST_F(NbRrc, Rel13ReestablishmentTakesOverTheOldUe)
     rbs_set_security(&old->c.rbs, 0, 2, old->l.k_enb);
     old->l.security_active = 1;
     const int old_id = old->c.enb_ue_id;
+    // The MME asked for the location at every serving-cell change; the
+    // last report named another cell.
+    old->l.cn_ctx = 1;
+    old->l.mme_ue_id = 0x77;
+    old->l.mme_ue_id_known = 1;
+    old->l.loc_report_on_change = 1;
+    old->l.loc_report_cell = 0x1234;
 
     // The UE's shortMAC-I: EIA2 with K_RRCint (the last 16 bytes of
     // KDF(K_eNB, 0x15, 0x04, 0x02)), COUNT, BEARER and DIRECTION all ones.
@@ -549,6 +556,10 @@ TEST_F(NbRrc, Rel13ReestablishmentTakesOverTheOldUe)
     nb_recv_ul_dcch(n, cmp.data(), (int)cmp.size());
     EXPECT_EQ(n->c.enb_ue_id, old_id);
     EXPECT_EQ(n->l.cn_node, node());
+    s1_test::Pdu loc = next();
+    ASSERT_EQ(loc.code(), 33) << "Location Report";
+    EXPECT_EQ(loc.mme_ue_id(), 0x77);
+    EXPECT_EQ(n->l.loc_report_cell, (int32_t)(nb->cell_common.cell_identity & 0xFFFFFFF));
     EXPECT_TRUE(ue_is_being_removed(&old->c));
     advance(1);
     EXPECT_EQ(enb_find_ue(enb, old_id), &n->c);

@@ -647,3 +647,76 @@ TEST_F(NbDrb, Rel14CapabilityContainer)
 }
 
 } // namespace
+
+namespace
+{
+
+// One `drb_config` element as the configuration gives it.
+std::string
+drb_entry(int qci, const std::string &dl_am_extra, const std::string &hc = "null")
+{
+    return "{ qci: " + std::to_string(qci) +
+           ", rlc_config: { ul_am: { t_PollRetransmit: 1000, maxRetxThreshold: 8 }, dl_am: { "
+           "enableStatusReportSN_Gap: true" +
+           dl_am_extra +
+           " } }, enb_dl_am: { t_PollRetransmit: 500, maxRetxThreshold: 6 }, enb_ul_am: { }, "
+           "pdcp_config: { discardTimer: 10240, headerCompression: " +
+           hc + " }, logical_channel_config: { priority: 5 } }";
+}
+
+TEST(NbDrbConfig, TemplatesAndTheirErrors)
+{
+    JSONParseContext *pc = json_parse_ctx_new(1);
+    int32_t n = 0;
+    DrbConfigNb *t = nullptr;
+    // No t_Reordering: the carrier's default, here 2200 ms (index 32).
+    JSONValue *a = json_parse_string(pc, drb_entry(9, "").c_str());
+    ASSERT_NE(a, nullptr);
+    nb_drb_config_parse(&n, &t, a, 32, 0);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(t[0].t_reordering, 31);
+    EXPECT_EQ(t[0].t_reordering_ext, 1);
+    EXPECT_EQ(t[0].t_reordering_ext_idx, 0);
+    EXPECT_EQ(t[0].enb_t_reordering, 2200) << "the base-station side takes the same value";
+    EXPECT_EQ(t[0].t_poll_retransmit, 2) << "1000 ms";
+    EXPECT_EQ(t[0].max_retx_threshold, 5) << "8";
+    EXPECT_EQ(t[0].discard_timer, 1) << "10240 ms";
+    EXPECT_EQ(t[0].status_report_sn_gap, 1);
+    EXPECT_EQ(t[0].rohc, 0);
+    EXPECT_EQ(t[0].tx_fifo_size, 1048576);
+    JSONValue *b = json_parse_string(
+            pc, drb_entry(7, ", t_Reordering: 110",
+                          "{ maxCID: 3, profile0x0002: false, profile0x0004: true }")
+                        .c_str());
+    ASSERT_NE(b, nullptr);
+    nb_drb_config_parse(&n, &t, b, 12, 0);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(t[1].t_reordering, 21) << "ms110";
+    EXPECT_EQ(t[1].t_reordering_ext, 0);
+    EXPECT_EQ(t[1].rohc, 1);
+    EXPECT_EQ(t[1].max_cid, 3);
+    EXPECT_EQ(t[1].profile_0004, 1);
+    EXPECT_EQ(t[1].ir_period, 25);
+
+    // Refusals end the program with the configuration status.
+    struct Bad {
+        std::string text;
+        const char *message;
+    } bad[] = {
+            {drb_entry(9, ""), "duplicate QCI definition"},
+            {drb_entry(8, ", t_Reordering: 1700"), "invalid value"},
+    };
+    for (const Bad &x : bad) {
+        JSONValue *v = json_parse_string(pc, x.text.c_str());
+        ASSERT_NE(v, nullptr);
+        EXPECT_EXIT(nb_drb_config_parse(&n, &t, v, 12, 0), testing::ExitedWithCode(10),
+                    x.message);
+        json_free(v);
+    }
+    tvk_free(t);
+    json_free(a);
+    json_free(b);
+    json_parse_ctx_free(pc);
+}
+
+} // namespace

@@ -197,6 +197,38 @@ struct NbDrb : NbRrcT<attach_test::Attach> {
         return added;
     }
 
+    /// Initial Context Setup Request for @p ue, then the security mode and
+    /// capability exchanges. @return the texts the UE received after its
+    /// capability message (the reconfiguration), @p raw their encodings
+    std::vector<std::string> ics_to_reconfiguration(NbUeCtx *ue, std::vector<Bytes> *raw)
+    {
+        EXPECT_TRUE(mme_send_bytes(
+                initial_context_setup(&ue->l, kMmeId, kAttachAccept).encode(), false));
+        auto texts = ue_texts(ue);
+        if (texts.size() != 1 || texts[0].find("securityModeCommand-r13") == std::string::npos) {
+            ADD_FAILURE() << "no security mode command";
+            return {};
+        }
+        rbs_set_security(&ue_rbs, 0, 2, attach_test::kKey.data());
+        ue_send(ue, 1,
+                "{ message c1: securityModeComplete-r13: { rrc-TransactionIdentifier " +
+                        std::to_string(tid_of(texts[0])) +
+                        ", criticalExtensions securityModeComplete-r8: { } } }",
+                true);
+        texts = ue_texts(ue);
+        if (texts.empty() || texts[0].find("ueCapabilityEnquiry-r13") == std::string::npos) {
+            ADD_FAILURE() << "no capability enquiry";
+            return {};
+        }
+        ue_send(ue, 1,
+                "{ message c1: ueCapabilityInformation-r13: { rrc-TransactionIdentifier " +
+                        std::to_string(tid_of(texts[0])) +
+                        ", criticalExtensions ueCapabilityInformation-r13: { ue-Capability-r13 " +
+                        ue_capability_text(false, nullptr) +
+                        ", ue-RadioPagingInfo-r13 { ue-Category-NB-r13 nb1 } } } }");
+        return ue_texts(ue, raw);
+    }
+
     /// A UE through RRCConnectionSetup-NB, its bearers on both sides and its
     /// completion (with up-CIoT-EPS-Optimisation-r13 when @p up) taken to
     /// the Initial UE Message.
@@ -387,6 +419,33 @@ TEST_F(NbDrb, UserDataBothWaysToTheSgw)
               nullptr);
     EXPECT_EQ(ue_find_erab_by_id(&ue->c, 5), nullptr);
     EXPECT_EQ(rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, 1), nullptr);
+}
+
+TEST_F(NbDrb, ControlPlaneUeContextSetupFailsAfterItsNas)
+{
+    // A UE without user-plane CIoT optimisation: the E-RAB cannot have a
+    // DRB, the attach accept still reaches the UE in the reconfiguration,
+    // and the context set-up fails with cause 41 once it completes.
+    NbUeCtx *ue = setup_ue(false);
+    ASSERT_NE(ue, nullptr);
+    std::vector<Bytes> raw;
+    const std::vector<std::string> texts = ics_to_reconfiguration(ue, &raw);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("dedicatedInfoNASList-r13 { '" + rrc_test::hex(kAttachAccept) + "'H }"),
+              std::string::npos)
+            << texts[0];
+    EXPECT_EQ(texts[0].find("drb-ToAddModList-r13"), std::string::npos) << texts[0];
+    ASSERT_TRUE(run([&] { return received() > seen; }));
+    EXPECT_EQ(next().code(), attach_test::kUeCapabilityInfoIndication);
+    ue_send(ue, 1,
+            "{ message c1: rrcConnectionReconfigurationComplete-r13: { rrc-TransactionIdentifier " +
+                    std::to_string(tid_of(texts[0])) +
+                    ", criticalExtensions rrcConnectionReconfigurationComplete-r13: { } } }");
+    s1_test::Pdu f = next();
+    ASSERT_EQ(f.kind(), AP_UNSUCCESSFUL_OUTCOME);
+    ASSERT_EQ(f.code(), attach_test::kInitialContextSetup);
+    EXPECT_EQ(f.cause(), std::make_pair(0, 41));
+    EXPECT_EQ(f.mme_ue_id(), kMmeId);
 }
 
 TEST_F(NbDrb, AllowanceOfOneDrbFailsTheSecondBearer)

@@ -60,6 +60,7 @@ tid_of(const std::string &t)
 struct NbDrb : NbRrcT<attach_test::Attach> {
     DrbUpper bis_up; ///< what the UE's SRB1bis hands up
     DrbUpper drb_up; ///< what the UE's DRB hands up
+    Bytes init_pdu;  ///< the last Initial UE Message
 
     bool nb_alive(const NbUeCtx *ue)
     {
@@ -254,6 +255,7 @@ struct NbDrb : NbRrcT<attach_test::Attach> {
         s1_test::Pdu init = next();
         EXPECT_EQ(init.code(), attach_test::kInitialUeMessage);
         EXPECT_EQ(init.nas(), kAttachRequest);
+        init_pdu = init.bytes;
         return ue;
     }
 };
@@ -322,11 +324,14 @@ TEST_F(NbDrb, UserDataBothWaysToTheSgw)
     // The capability goes up; the context set-up is answered only after the
     // reconfiguration completes.
     ASSERT_TRUE(run([&] { return received() > before_caps; }));
+    Bytes ind_pdu, container;
     {
         s1_test::Pdu ind = next();
+        ind_pdu = ind.bytes;
         ASSERT_EQ(ind.code(), attach_test::kUeCapabilityInfoIndication);
         const auto *cap = ind.ie<ASN1OctetString>(74, asn1_type_s1ap_UERadioCapability);
         ASSERT_NE(cap, nullptr);
+        container.assign(cap->buf, cap->buf + cap->len);
         NbUeCtx *peer = nb_ue_alloc(nb, -1, 0);
         ASSERT_NE(peer, nullptr);
         EXPECT_EQ(nb_ue_set_radio_capability(peer, cap->buf, (int)cap->len), 0);
@@ -368,6 +373,24 @@ TEST_F(NbDrb, UserDataBothWaysToTheSgw)
                               (uint32_t)it->gTP_TEID.buf[2] << 8 | it->gTP_TEID.buf[3];
     ASSERT_NE(e->tunnel[0], nullptr);
     EXPECT_EQ(static_cast<GtpuTunnel *>(e->tunnel[0])->teid, enb_teid);
+    // tshark reads the S1AP PDUs (the establishment cause mo-Data of the
+    // Initial UE Message, the TEID of the response) and the capability
+    // container with its NB-IoT dissector (S1AP alone cannot tell the
+    // container of an NB-IoT UE from an LTE one).
+    const auto rows = attach_test::tshark_capture(
+            {{"s1ap", init_pdu}, {"s1ap", resp.bytes}},
+            {"s1ap.procedureCode", "s1ap.RRC_Establishment_Cause", "s1ap.gTP_TEID",
+             "_ws.malformed"});
+    if (!rows.empty()) {
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0], "12|4||") << rows[0];
+        char teid[16];
+        snprintf(teid, sizeof teid, "%08x", enb_teid);
+        EXPECT_EQ(rows[1], std::string("9||") + teid + "|") << rows[1];
+        const std::string tree = tshark_tree({container}, "lte-rrc.ue_radio_access_cap_info.nb");
+        EXPECT_EQ(tree.find("Malformed"), std::string::npos) << tree;
+        EXPECT_NE(tree.find("accessStratumRelease-r13: rel13"), std::string::npos) << tree;
+    }
 
     // ---- Downlink: a G-PDU of the S-GW reaches the UE's DRB ----
     const Bytes dl = attach_test::ip_packet(0x21, 300);

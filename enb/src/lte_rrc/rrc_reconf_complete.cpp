@@ -249,7 +249,8 @@ enb_recv_rrc_connection_reconfiguration_complete(
             apply_recorded_changes(lue, &o);
         if (lue && (reason == RRC_RECONF_INITIAL || reason == RRC_RECONF_REESTABLISHMENT))
             ue_scells_activate_all(lue);
-        if (ue->type == UE_TYPE_LTE)
+        // An NB-IoT UE's core-network record is its LTE view.
+        if (ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT)
             cn_step = answer_core_network(reinterpret_cast<LteUeCtx *>(ue), t, reason);
         else
             cn_step = true;

@@ -449,6 +449,11 @@ ue_continue_after_security(UECommon *c)
             ue_resend_rrc_reconfiguration(c);
         else
             enb_send_ue_capability_enquiry_nb(nue);
+        // The reports announced at connection set-up.
+        if (nue->ue_info_flags) {
+            enb_send_ue_information_request_nb(nue, nue->ue_info_flags);
+            nue->ue_info_flags = 0;
+        }
         return;
     }
     LteUeCtx *ue = lte_ue(c);

@@ -8,6 +8,7 @@
 #include "common/asn1_per.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -564,6 +565,8 @@ capability_encode(UECommon *ue, uint8_t **out)
 int
 enb_send_ue_radio_capability_info(UECommon *ue)
 {
+    if (ue->type == UE_TYPE_NBIOT)
+        return nb_send_ue_radio_capability_info(nb_ue(ue));
     if (ue->type != UE_TYPE_LTE) {
         ue_rrc_log(ue, LOG_LEVEL_DEBUG, "UE radio capability: not sent for this UE type\n");
         return -1;

@@ -1308,6 +1308,8 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
 
     // 29, 30.
     read_srb_config(c, obj);
+    // 31.
+    nb_cell_read_drb_config(c, const_cast<JSONValue *>(obj), nc->h.plmn_5gc_count > 0);
 
     // 32, 33.
     cm->unsupported_qci_fallback =
@@ -1322,6 +1324,7 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
     // 35, 37.
     cm->ignore_ue_as_release = (uint8_t)json_get_bool_opt_fatal(obj, "ignore_ue_as_release", 0);
     c->rrc_cnx_reject_ext_wait_time = 10;
+    nb_rrc_config_read(c, const_cast<JSONValue *>(obj));
     c->ue_max = json_get_int_range_opt_fatal(obj, "anchor_ue_max", 0, 2147483647, 0);
     c->paging_weight = (uint8_t)json_get_int_range_opt_fatal(obj, "anchor_paging_weight", 0, 16, 0);
     c->paging_weight_total = c->paging_weight;
@@ -1458,6 +1461,8 @@ lte_nbcell_end(NbCell *c)
         TVK_ASSERT(list_empty(&c->npdcch_ss_tab[i].ue_list));
     tvk_free(c->npdcch_ss_tab);
     nb_sf_tables_free(c);
+    nb_cell_drb_config_free(c);
+    nb_rrc_config_free(c);
     for (int i = 0; i < c->n_sched_sibs; i++) {
         if (c->sched_sibs[i].msg)
             asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message_NB, c->sched_sibs[i].msg);

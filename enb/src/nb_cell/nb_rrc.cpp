@@ -10,6 +10,9 @@
 #include "common/cevent_ids.h"
 #include "common/hook/hook_host.h"
 #include "common/rnd.h"
+#include "common/json.h"
+#include "enb/lte_cell/enb_config.h"
+#include "common/json_field.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_rrc/rrc.h"
@@ -46,6 +49,10 @@ NbNgapSenders g_ngap;
 // AMBR buckets of a test UE.
 constexpr int32_t kTestUeAmbrRate = 125000; // bytes per ms
 constexpr int32_t kTestUeAmbrDepthMs = 100;
+// maxDRB-NB-r13 (TS 36.331 6.7.4).
+constexpr uint8_t kNbMaxDrb = 2;
+// The DRB of a test UE.
+constexpr int kTestUeDrbQci = 7, kTestUeDrbId = 1, kTestUeDrbLcid = 4, kTestUeEpsBearerId = 5;
 
 constexpr const char *kConnReq = "RRC connection request";
 constexpr const char *kEdtReq = "RRC early data request";
@@ -662,6 +669,9 @@ nb_ue_alloc(NbCell *cell, int rnti, int ce_level)
     ue->ue_category = 1;
     ue->power_class = 23;
     ue->as_release = 5;
+    // At most maxDRB-NB-r13 data radio bearers; the DRB allowance of the
+    // set-up completion and the capabilities decides how many the UE gets.
+    ue->c.max_drb_count = kNbMaxDrb;
     ue->c.cn_5gc = 0;
     ue->ce_level = (uint8_t)ce_level;
     ue->ce_level_access = (uint8_t)ce_level;
@@ -709,6 +719,11 @@ nb_test_ue_alloc(NbCell *cell)
     ue_nb_sched_on_carrier_and_ss(ue, cell);
     ue->sched_carrier = cell;
     ue->c.ta_due = 1;
+    // The test modes that send downlink data carry it on a DRB.
+    if (cell->test_dl &&
+        nb_test_ue_add_drb(ue, cell, kTestUeDrbQci, kTestUeDrbId, kTestUeDrbLcid,
+                           kTestUeEpsBearerId) < 0)
+        ue_rrc_log(&ue->c, LOG_LEVEL_ERROR, "could not add the DRB of the test UE\n");
     if (!ue->c.counted) {
         ue->c.counted = 1;
         cm->ue_count++;
@@ -817,4 +832,64 @@ nb_ue_cn_wait_timeout(void *opaque, Timer *)
         break;
     }
     ue->cn_wait = NB_CN_WAIT_NONE;
+}
+
+/* ---- RRC settings of the carrier ---- */
+
+void
+nb_rrc_config_read(NbCell *c, JSONValue *obj)
+{
+    c->rrc_cnx_reject_ext_wait_time = (uint16_t)json_get_int_range_opt_fatal(
+            obj, "rrc_cnx_reject_extWaitTime", 1, 1800,
+            c->rrc_cnx_reject_ext_wait_time ? c->rrc_cnx_reject_ext_wait_time : 10);
+    c->rrc_cnx_release_ext_wait_time = (uint16_t)json_get_int_range_opt_fatal(
+            obj, "rrc_cnx_release_extWaitTime", 0, 1800, c->rrc_cnx_release_ext_wait_time);
+    c->rrc_cnx_release_ext_wait_time_cpdata = (uint16_t)json_get_int_range_opt_fatal(
+            obj, "rrc_cnx_release_extWaitTime_CPdata", 0, 1800,
+            c->rrc_cnx_release_ext_wait_time_cpdata);
+    if (parse_rrc_procedure_filter(&c->rrc_procedure_filter, obj, 0) < 0)
+        json_fatal(obj);
+    c->dummy_ue_contention_resolution_id = (uint8_t)json_get_bool_opt_fatal(
+            obj, "dummy_ue_contention_resolution_id", c->dummy_ue_contention_resolution_id);
+
+    // Redirection targets: {r13, v1430} objects or CarrierFreq-NB-r13 values.
+    JSONValue *rd = json_object_get(obj, "rrc_redirect");
+    if (!rd)
+        return;
+    if (json_get_type(rd) != JSON_TYPE_ARRAY)
+        json_error_fatal(rd, "array expected");
+    nb_rrc_config_free(c);
+    const int n = json_array_length(rd);
+    if (n == 0)
+        return;
+    c->rrc_redirect = static_cast<NbRedirect *>(tvk_mallocz(sizeof(NbRedirect) * (size_t)n));
+    TVK_ASSERT(c->rrc_redirect);
+    for (int i = 0; i < n; i++) {
+        JSONValue *e = json_array_get(rd, i);
+        NbRedirect *r = &c->rrc_redirect[i];
+        if (json_get_type(e) == JSON_TYPE_OBJECT && json_object_get(e, "r13")) {
+            r->carrier = asn1_decode_json_or_die(json_object_get(e, "r13"),
+                                                 asn1_type_lte_rrc_CarrierFreq_NB_r13);
+            r->carrier_v1430 = asn1_decode_json_field(
+                    e, "v1430", asn1_type_lte_rrc_RedirectedCarrierInfo_NB_v1430);
+        } else {
+            r->carrier = asn1_decode_json_or_die(e, asn1_type_lte_rrc_CarrierFreq_NB_r13);
+        }
+        c->rrc_redirect_count = i + 1;
+    }
+}
+
+void
+nb_rrc_config_free(NbCell *c)
+{
+    for (int i = 0; i < c->rrc_redirect_count; i++) {
+        NbRedirect *r = &c->rrc_redirect[i];
+        if (r->carrier)
+            asn1_free_value(asn1_type_lte_rrc_CarrierFreq_NB_r13, r->carrier);
+        if (r->carrier_v1430)
+            asn1_free_value(asn1_type_lte_rrc_RedirectedCarrierInfo_NB_v1430, r->carrier_v1430);
+    }
+    tvk_free(c->rrc_redirect);
+    c->rrc_redirect = nullptr;
+    c->rrc_redirect_count = 0;
 }

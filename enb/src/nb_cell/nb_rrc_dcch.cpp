@@ -199,6 +199,15 @@ setup_complete(NbUeCtx *ue, const LteRrc_RRCConnectionSetupComplete_NB *m)
         ue_flush_dl_dcch_queue(c, true);
         return;
     }
+    // Reports the UE holds, asked for once security is on.
+    if (c->enb->automatic_ue_info_request && v1430 && v1430->nonCriticalExtension_present &&
+        v1430->nonCriticalExtension.nonCriticalExtension_present) {
+        const auto *v1610 = &v1430->nonCriticalExtension.nonCriticalExtension;
+        if (v1610->rlf_InfoAvailable_r16_present)
+            ue->ue_info_flags |= 2;
+        if (v1610->anr_InfoAvailable_r16_present)
+            ue->ue_info_flags |= 0x40;
+    }
     nas_log_pdu(c->log, c->enb_ue_id, 1, nas, nas_len);
     int ret;
     if (c->cn_5gc)
@@ -243,6 +252,8 @@ ue_capability_information(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *
 }
 
 constexpr const char *kReestCmp = "RRC connection reestablishment complete";
+// S1AP RequestType eventType change-of-serve-cell.
+constexpr int kLocationReportOnChange = 1;
 
 void
 reest_complete(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentComplete_NB *m)
@@ -281,7 +292,14 @@ reest_complete(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentComplete_NB
             rrc_reest_release_old(&old->l);
             goto fail;
         }
+        // Location reporting asked by the MME follows the context.
+        ue->l.loc_report_on_change = old->l.loc_report_on_change;
+        ue->l.loc_report_cell = old->l.loc_report_cell;
         rrc_reest_move_context(&ue->l, &old->l);
+        const int32_t here = (int32_t)(cell->cell_identity & 0xFFFFFFF);
+        if (ue->l.loc_report_on_change && ue->l.cn_ctx && !c->cn_5gc &&
+            ue->l.loc_report_cell != here)
+            enb_send_s1ap_location_report(&ue->l, kLocationReportOnChange);
     }
     c->ta_due = 1;
     if (ue->inactivity_ms > 0)
@@ -294,6 +312,18 @@ reest_complete(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentComplete_NB
         enb_send_ue_capability_enquiry_nb(ue);
     if (kind == NB_RRC_TRANS_REEST_NAS_MAC)
         ue_flush_dl_dcch_queue(c, true);
+    // The reports the UE says it holds are asked for at once.
+    if (c->enb && c->enb->automatic_ue_info_request && m->criticalExtensions.choice == 0) {
+        const auto *r13 = &m->criticalExtensions.u.rrcConnectionReestablishmentComplete_r13;
+        if (r13->nonCriticalExtension_present &&
+            r13->nonCriticalExtension.nonCriticalExtension_present) {
+            const auto *v1610 = &r13->nonCriticalExtension.nonCriticalExtension;
+            const int flags = (v1610->rlf_InfoAvailable_r16_present ? 2 : 0) |
+                              (v1610->anr_InfoAvailable_r16_present ? 0x40 : 0);
+            if (flags)
+                enb_send_ue_information_request_nb(ue, flags);
+        }
+    }
     return;
 fail:
     cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS);
@@ -420,6 +450,81 @@ enb_recv_dcch_nb(void *opaque, PacketBuf *p)
 
 /* ---- Capabilities ---- */
 
+namespace
+{
+
+// Access-stratum releases (NbUeCtx::as_release) of Rel-15 and Rel-16.
+constexpr int kAsRel15 = 7, kAsRel16 = 8;
+
+// The Rel-14 container (UE-Capability-NB-Ext-r14-IEs) and the later
+// extensions it chains; a container that does not decode adds nothing.
+void
+parse_capability_ext_r14(NbUeCtx *ue, const ASN1OctetString *container)
+{
+    void *v = nullptr;
+    if (!container->len ||
+        asn1_uper_decode(&v, asn1_type_lte_rrc_UE_Capability_NB_Ext_r14_IEs, container->buf,
+                         (size_t)container->len, nullptr) < 0) {
+        if (v)
+            asn1_free_value(asn1_type_lte_rrc_UE_Capability_NB_Ext_r14_IEs, v);
+        return;
+    }
+    const auto *x = static_cast<const LteRrc_UE_Capability_NB_Ext_r14_IEs *>(v);
+    if (x->ue_Category_NB_r14_present)
+        ue->ue_category = 2;
+    if (x->mac_Parameters_r14_present) {
+        if (x->mac_Parameters_r14.dataInactMon_r14_present)
+            ue->cap_flags |= NB_CAP_DATA_INACT_MON;
+        if (x->mac_Parameters_r14.rai_Support_r14_present)
+            ue->cap_flags |= NB_CAP_RAI;
+    }
+    if (x->phyLayerParameters_v1430_present) {
+        if (x->phyLayerParameters_v1430.multiCarrier_NPRACH_r14_present)
+            ue->cap_flags |= NB_CAP_MULTI_CARRIER_NPRACH;
+        if (x->phyLayerParameters_v1430.twoHARQ_Processes_r14_present)
+            ue->cap_flags |= NB_CAP_TWO_HARQ;
+    }
+    if (x->rf_Parameters_v1430.powerClassNB_14dBm_r14_present)
+        ue->power_class = 14;
+    const auto *v1440 = x->nonCriticalExtension_present ? &x->nonCriticalExtension : nullptr;
+    if (v1440 && v1440->phyLayerParameters_v1440_present &&
+        v1440->phyLayerParameters_v1440.interferenceRandomisation_r14_present)
+        ue->cap_flags |= NB_CAP_INTERF_RND;
+    const auto *v14x0 = v1440 && v1440->nonCriticalExtension_present ? &v1440->nonCriticalExtension
+                                                                     : nullptr;
+    const auto *v1530 = v14x0 && v14x0->nonCriticalExtension_present ? &v14x0->nonCriticalExtension
+                                                                     : nullptr;
+    if (ue->as_release >= kAsRel15 && v1530) {
+        if (v1530->rlc_Parameters_r15.rlc_UM_r15_present)
+            ue->cap_flags |= NB_CAP_RLC_UM;
+        if (v1530->phyLayerParameters_v1530_present) {
+            if (v1530->phyLayerParameters_v1530.nprach_Format2_r15_present)
+                ue->cap_flags |= NB_CAP_NPRACH_FORMAT2;
+            if (v1530->phyLayerParameters_v1530.sr_WithHARQ_ACK_r15_present)
+                ue->cap_flags |= NB_CAP_SR_WITH_HARQ_ACK;
+        }
+    }
+    const auto *v15x0 = v1530 && v1530->nonCriticalExtension_present
+                                ? &v1530->nonCriticalExtension
+                                : nullptr;
+    const auto *v1610 = v15x0 && v15x0->nonCriticalExtension_present
+                                ? &v15x0->nonCriticalExtension
+                                : nullptr;
+    if (ue->as_release >= kAsRel16 && v1610) {
+        if (v1610->mac_Parameters_v1610.rai_SupportEnh_r16_present)
+            ue->cap_flags |= NB_CAP_RAI_ENH;
+        if (v1610->son_Parameters_r16_present) {
+            if (v1610->son_Parameters_r16.rach_Report_r16_present)
+                ue->cap_flags |= NB_CAP_RACH_REPORT;
+            if (v1610->son_Parameters_r16.anr_Report_r16_present)
+                ue->cap_flags |= NB_CAP_ANR_REPORT;
+        }
+    }
+    asn1_free_value(asn1_type_lte_rrc_UE_Capability_NB_Ext_r14_IEs, v);
+}
+
+} // namespace
+
 void
 nb_ue_parse_capability(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *msg)
 {
@@ -459,6 +564,14 @@ nb_ue_parse_capability(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB *msg
         if (pp->supportedROHC_Profiles_r13.profile0x0004)
             ue->cap_flags |= NB_CAP_ROHC_0004;
     }
+    // Power class of the cell's band.
+    const auto &bands = cap->rf_Parameters_r13.supportedBandList_r13;
+    for (uint64_t i = 0; i < bands.count; i++)
+        if (bands.elems[i].band_r13 == cell->band && bands.elems[i].powerClassNB_20dBm_r13_present)
+            ue->power_class = 20;
+    const auto *r13 = &msg->criticalExtensions.u.ueCapabilityInformation_r13;
+    if (r13->nonCriticalExtension_present)
+        parse_capability_ext_r14(ue, &r13->nonCriticalExtension.ue_Capability_ContainerExt_r14);
     ue->multi_tone = (ue->cap_flags & NB_CAP_MULTI_TONE) ? 1 : 0;
     ue->multi_carrier = (ue->cap_flags & NB_CAP_MULTI_CARRIER) ? 1 : 0;
     ue->caps_known = 1;
@@ -496,6 +609,74 @@ nb_ue_set_radio_capability(NbUeCtx *ue, const uint8_t *data, int len)
             asn1_free_value(asn1_type_lte_rrc_UE_Capability_NB_r13, cv);
     }
     asn1_free_value(asn1_type_lte_rrc_UERadioAccessCapabilityInformation_NB, ri);
+    return ret;
+}
+
+namespace
+{
+
+// Unaligned-PER encoding of @p v wrapped as the OCTET STRING of a
+// container. @return the length, or -1
+int64_t
+encode_inner(const ASN1Type *type, const void *v, ASN1OctetString *into)
+{
+    uint8_t *buf = nullptr;
+    const int64_t n = asn1_uper_encode2(&buf, type, v, nullptr);
+    if (n <= 0) {
+        asn1_free(buf);
+        return -1;
+    }
+    into->buf = buf;
+    into->len = (uint64_t)n;
+    return n;
+}
+
+} // namespace
+
+int
+nb_send_ue_radio_capability_info(NbUeCtx *ue)
+{
+    UECommon *c = &ue->c;
+    const auto *m = static_cast<const LteRrc_UECapabilityInformation_NB *>(ue->cap_info);
+    if (!m || m->criticalExtensions.choice != 0) {
+        ue_rrc_log(c, LOG_LEVEL_DEBUG, "UE radio capability: nothing stored\n");
+        return -1;
+    }
+    const auto *r13 = &m->criticalExtensions.u.ueCapabilityInformation_r13;
+    // UERadioAccessCapabilityInformation-NB around UE-Capability-NB-r13,
+    // UERadioPagingInformation-NB around UE-RadioPagingInfo-NB-r13.
+    LteRrc_UERadioAccessCapabilityInformation_NB ci;
+    memset(&ci, 0, sizeof(ci));
+    ci.criticalExtensions.choice = 0;
+    ci.criticalExtensions.u.c1.choice = 0;
+    LteRrc_UERadioPagingInformation_NB pi;
+    memset(&pi, 0, sizeof(pi));
+    pi.criticalExtensions.choice = 0;
+    pi.criticalExtensions.u.c1.choice = 0;
+    uint8_t *cap = nullptr, *paging = nullptr;
+    int64_t cap_len = -1, paging_len = -1;
+    if (encode_inner(asn1_type_lte_rrc_UE_Capability_NB_r13, &r13->ue_Capability_r13,
+                     &ci.criticalExtensions.u.c1.u.ueRadioAccessCapabilityInformation_r13
+                              .ue_RadioAccessCapabilityInfo_r13) > 0)
+        cap_len = asn1_uper_encode2(&cap, asn1_type_lte_rrc_UERadioAccessCapabilityInformation_NB,
+                                    &ci, nullptr);
+    if (encode_inner(asn1_type_lte_rrc_UE_RadioPagingInfo_NB_r13, &r13->ue_RadioPagingInfo_r13,
+                     &pi.criticalExtensions.u.c1.u.ueRadioPagingInformation_r13
+                              .ue_RadioPagingInfo_r13) > 0)
+        paging_len = asn1_uper_encode2(&paging, asn1_type_lte_rrc_UERadioPagingInformation_NB,
+                                       &pi, nullptr);
+    asn1_free_contents(asn1_type_lte_rrc_UERadioAccessCapabilityInformation_NB, &ci);
+    asn1_free_contents(asn1_type_lte_rrc_UERadioPagingInformation_NB, &pi);
+    int ret = -1;
+    if (cap_len <= 0 || paging_len <= 0)
+        ue_rrc_log(c, LOG_LEVEL_ERROR, "UE radio capability: ASN1 encode error\n");
+    else if (!c->enb || !c->enb->ue_cap_send)
+        ue_rrc_log(c, LOG_LEVEL_DEBUG, "UE radio capability: no core-network sender\n");
+    else
+        ret = c->enb->ue_cap_send(c->enb->ue_cap_send_opaque, c, cap, (int)cap_len, paging,
+                                  (int)paging_len);
+    asn1_free(cap);
+    asn1_free(paging);
     return ret;
 }
 
@@ -678,7 +859,7 @@ enb_send_ue_information_request_nb(NbUeCtx *ue, int flags)
     auto *r = &m->criticalExtensions.u.ueInformationRequest_r16;
     r->rach_ReportReq_r16 = (flags & 1) && (ue->cap_flags & NB_CAP_RACH_REPORT) ? 1 : 0;
     r->rlf_ReportReq_r16 = (flags & 2) ? 1 : 0;
-    r->anr_ReportReq_r16 = (flags & 0x40) ? 1 : 0;
+    r->anr_ReportReq_r16 = (flags & 0x40) && (ue->cap_flags & NB_CAP_ANR_REPORT) ? 1 : 0;
     enb_send_dl_dcch_nb(ue, &msg, 0, 0);
     asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message_NB, &msg);
 }
@@ -736,16 +917,17 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
                      proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP;
     t->reason = reason;
 
-    // 1. Admission by the DRB allowance. Data radio bearers of NB-IoT UEs
-    // are not configured by this base station yet: every bearer to set up
-    // is beyond what it can give.
-    const int allowance = 0;
+    // 1. Admission by the DRB allowance, in list order; the bearers already
+    // carried count first.
+    const int allowance = ue->drb_allowance;
     int admitted = 0;
     Erab *e;
     if (ics) {
+        list_for_each_entry(e, &c->erab_list, link) if (e->drb && e->drb->rbs == &c->rbs)
+                admitted++;
         list_for_each_entry(e, &c->erab_list, link)
         {
-            if (e->proc_state != ERAB_STATE_SETUP)
+            if (e->proc_state != ERAB_STATE_SETUP || e->drb)
                 continue;
             if (admitted < allowance) {
                 admitted++;
@@ -793,6 +975,11 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
         r->dedicatedInfoNASList_r13_present = 1;
     }
 
+    // 3. The DRBs added or released.
+    LteRrc_RadioResourceConfigDedicated_NB_r13 *rr = &r->radioResourceConfigDedicated_r13;
+    if (nb_drb_build_lists(ue, reason, rr))
+        r->radioResourceConfigDedicated_r13_present = 1;
+
     // 4. MAC settings after a set-up or a reestablishment.
     if (reason == RRC_RECONF_INITIAL || reason == RRC_RECONF_REESTABLISHMENT) {
         LteRrc_MAC_MainConfig_NB_r13 mc;
@@ -819,9 +1006,9 @@ enb_send_rrc_connection_reconfiguration_nb(NbUeCtx *ue, UeRrcTransaction *t, int
         if (any) {
             mc.timeAlignmentTimerDedicated_r13 = (uint32_t)cell->time_alignment_timer_dedicated;
             r->radioResourceConfigDedicated_r13_present = 1;
-            r->radioResourceConfigDedicated_r13.mac_MainConfig_r13_present = 1;
-            r->radioResourceConfigDedicated_r13.mac_MainConfig_r13.choice = 0;
-            r->radioResourceConfigDedicated_r13.mac_MainConfig_r13.u.explicitValue_r13 = mc;
+            rr->mac_MainConfig_r13_present = 1;
+            rr->mac_MainConfig_r13.choice = 0;
+            rr->mac_MainConfig_r13.u.explicitValue_r13 = mc;
         }
     }
 

@@ -32,7 +32,8 @@ enum : int {
 LteUeCtx *
 as_lte(UECommon *ue)
 {
-    return ue && ue->type == UE_TYPE_LTE ? lte_ue(ue) : nullptr;
+    // An NB-IoT UE keeps its core-network bearer state in its LTE view.
+    return ue && (ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT) ? lte_ue(ue) : nullptr;
 }
 
 ListHead *
@@ -219,8 +220,8 @@ run_entry(UECommon *ue, CnProcQueueEntry *q)
 int
 ue_cn_bearer_proc(const UECommon *ue)
 {
-    return ue && ue->type == UE_TYPE_LTE ? lte_ue(const_cast<UECommon *>(ue))->cn_bearer_proc_type
-                                         : 0;
+    return as_lte(const_cast<UECommon *>(ue)) ? lte_ue(const_cast<UECommon *>(ue))->cn_bearer_proc_type
+                                              : 0;
 }
 
 void

@@ -58,7 +58,8 @@ struct ErabCause {
 LteUeCtx *
 as_lte(UECommon *ue)
 {
-    return ue && ue->type == UE_TYPE_LTE ? lte_ue(ue) : nullptr;
+    // An NB-IoT UE keeps its S1AP record in its LTE view.
+    return ue && (ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT) ? lte_ue(ue) : nullptr;
 }
 
 void erab_log(UECommon *ue, int level, const char *format, ...)

@@ -390,11 +390,14 @@ enb_send_s1ap_initial_context_setup_response(LteUeCtx *ue)
     ok = setup != nullptr;
     S1ap_E_RABList *failed = nullptr;
     const struct sockaddr_storage *local = erab_local_address(&ue->c, ue->cn_node);
+    int last_cause = S1AP_CAUSE_RN_RADIO_RESOURCES_NOT_AVAILABLE;
     Erab *e, *t;
     list_for_each_entry_safe(e, t, &ue->c.erab_list, link)
     {
         if (!ok)
             break;
+        if (e->type == CN_BEARER_MME && e->proc_state == ERAB_STATE_FAILED)
+            last_cause = e->release_cause;
         if (e->type != CN_BEARER_MME)
             continue;
         // Admitted: marked by this setup, or already established.
@@ -438,7 +441,20 @@ enb_send_s1ap_initial_context_setup_response(LteUeCtx *ue)
         }
     }
     ue_update_ambr(ue);
-    // The list is SIZE (1..256): a response without E-RAB cannot be sent.
+    // No E-RAB could be set up: the procedure fails as a whole (TS 36.413
+    // 8.3.1.3); the response's list is SIZE (1..256).
+    if (ok && !setup->count && ue->cn_node) {
+        asn1_free_value(asn1_type_s1ap_S1AP_PDU, pdu);
+        S1apErrorReport r;
+        memset(&r, 0, sizeof(r));
+        const uint32_t enb_id = (uint32_t)ue->c.enb_ue_id;
+        r.enb_ue_id = &enb_id;
+        r.mme_ue_id = ue->mme_ue_id_known ? &ue->mme_ue_id : nullptr;
+        r.cause_group = S1AP_CAUSE_GROUP_RADIO_NETWORK;
+        r.cause_value = (uint32_t)last_cause;
+        enb_send_s1ap_initial_context_setup_failure(ue->cn_node, ue_s1ap_stream(ue), &r);
+        return -1;
+    }
     if (!ok || !setup->count)
         return build_failed(ue, pdu, "initial context setup response");
     return ue_s1ap_send(ue, pdu);

@@ -375,7 +375,8 @@ struct NbCell {
     int8_t npdsch_paging_i_tbs; ///< I_TBS
 
     /* NB-IoT data radio bearers and the remaining RRC procedures. */
-
+    int32_t drb_config_count;
+    struct DrbConfigNb *drb_configs; ///< DRB templates by QCI, owned
 };
 
 /// In-band placement of a carrier whose DL centre lies @p d_hz above the DL

@@ -24,6 +24,9 @@ typedef struct LteRrc_RadioResourceConfigDedicated_NB_r13
         LteRrc_RadioResourceConfigDedicated_NB_r13;
 typedef struct LteRrc_UECapabilityInformation_NB LteRrc_UECapabilityInformation_NB;
 typedef struct LteRrc_DRB_ToAddMod_NB_r13 LteRrc_DRB_ToAddMod_NB_r13;
+typedef struct JSONValue JSONValue;
+typedef struct RbParams RbParams;
+typedef struct Erab Erab;
 
 /// What an establishment waits for from the core network (NbUeCtx::cn_wait).
 typedef enum NbCnWait {
@@ -67,6 +70,7 @@ enum {
     NB_CAP_NTN_1 = 1u << 16,
     NB_CAP_NTN_2 = 1u << 17,
     NB_CAP_HARQ_FB_DISABLE = 1u << 18,
+    NB_CAP_ANR_REPORT = 1u << 19,
 };
 
 /// A redirection: CarrierFreq-NB-r13 and an optional
@@ -84,6 +88,79 @@ typedef struct NbNgapSenders {
     int (*ran_cp_relocation_indication)(LteUeCtx *ue, uint32_t ul_nas_mac, uint32_t ul_nas_count);
 } NbNgapSenders;
 void nb_rrc_set_ngap_senders(const NbNgapSenders *s);
+
+/// One data-radio-bearer template of a carrier (`drb_config` entry), by
+/// QCI. Values marked "index" are indices of the TS 36.331 enumerations.
+typedef struct DrbConfigNb {
+    uint8_t qci;
+    int32_t pdcp_present;       ///< always 1
+    int32_t discard_timer;      ///< index of 5120 .. 81920 ms, infinity
+    int32_t rohc;               ///< header compression configured
+    int32_t max_cid;            ///< 1..16383
+    int32_t profile_0002, profile_0004;
+    int32_t rlc_mode;           ///< 0 AM
+    int32_t t_poll_retransmit;  ///< index of 250 .. 180000 ms
+    int32_t max_retx_threshold; ///< index of 1, 2, 3, 4, 6, 8, 16, 32
+    int32_t status_report_sn_gap;
+    int32_t dl_am_present;      ///< 1
+    int32_t t_reordering;       ///< index, 31 with the extension
+    int32_t t_reordering_ext;   ///< t-Reordering above 1600 ms
+    int32_t t_reordering_ext_idx; ///< 0 2200 ms, 1 3200 ms
+    int32_t enb_t_poll_retransmit;  ///< ms
+    int32_t enb_max_retx_threshold; ///< retransmissions
+    int32_t enb_t_reordering;       ///< ms
+    int32_t um_r15;             ///< 0 none, 1 both directions, 2 UL only, 3 DL only
+    uint8_t priority;           ///< 1..16
+    uint8_t lc_sr_prohibit;
+    int32_t tx_fifo_size;       ///< bytes
+    uint16_t qos_priority_level; ///< 5QI QoS of the template
+    uint16_t qos_averaging_window;
+    int32_t force_ipv4_zero_udp_checksum;
+    int32_t ir_period;          ///< ROHC IR refresh period, packets
+} DrbConfigNb;
+
+/// Reads one `drb_config` element @p obj and appends it to @p *tmpl
+/// (@p *count grows by one). @p def_t_reordering is the carrier's default
+/// t-Reordering index (32 and 33 for 2200 and 3200 ms); @p has_5gc tells
+/// whether the carrier has 5GC PLMNs. A bad element ends the program with
+/// a positioned configuration error.
+void nb_drb_config_parse(int32_t *count, DrbConfigNb **tmpl, JSONValue *obj, int def_t_reordering,
+                         int has_5gc);
+/// Reads the carrier's `drb_config` key (an array, or the name of a file
+/// holding one) into its templates; an entry of QCI 9 must exist.
+void nb_cell_read_drb_config(NbCell *c, JSONValue *cell_obj, int has_5gc);
+/// Frees the carrier's templates.
+void nb_cell_drb_config_free(NbCell *c);
+/// @return the template of @p qci, or null
+const DrbConfigNb *nb_cell_find_drb_config(const NbCell *c, int qci);
+/// Fills the DRB-ToAddMod-NB @p drb of a bearer: the template of @p qci,
+/// else that of QCI 9, adapted to the UE's ROHC, RLC UM, two-HARQ and NTN
+/// support. @p bearer_id is the EPS bearer identity (EPC UE) or the PDU
+/// session identity (5GC UE). @return the template used, or null when the
+/// carrier has none
+const DrbConfigNb *drb_init_nb(NbCell *cell, LteRrc_DRB_ToAddMod_NB_r13 *drb, int lcid, int drb_id,
+                               int bearer_id, int qci, NbUeCtx *ue);
+/// The base-station side of a DRB built by drb_init_nb() (@p drb, template
+/// @p t): RLC, PDCP and logical channel; the caller adds the receiver.
+void nb_drb_rb_params(const NbUeCtx *ue, const DrbConfigNb *t, const LteRrc_DRB_ToAddMod_NB_r13 *drb,
+                      RbParams *rbp);
+/// Adds a DRB of template @p qci to a test UE (received SDUs are dropped).
+/// @return 0, or -1 when the carrier has no template or the bearer could
+///         not be made
+int nb_test_ue_add_drb(NbUeCtx *ue, NbCell *cell, int qci, int drb_id, int lcid,
+                       int eps_bearer_id);
+/// Fills the DRB lists of a reconfiguration for @p reason and the bearer
+/// procedure in progress, creating the radio bearers of the bearers it adds.
+/// @return whether a list was filled
+int nb_drb_build_lists(NbUeCtx *ue, int reason, LteRrc_RadioResourceConfigDedicated_NB_r13 *rr);
+
+/// Reads the RRC settings of a carrier's configuration object: the wait
+/// times of rejects and releases, the RRC procedure filter, the dummy
+/// contention-resolution identity and the redirection targets
+/// (`rrc_redirect`). A bad value ends the program with a positioned error.
+void nb_rrc_config_read(NbCell *c, JSONValue *obj);
+/// Frees the carrier's redirection targets.
+void nb_rrc_config_free(NbCell *c);
 
 /// Frees a redirection record and its values (null: nothing).
 void nb_redirect_free(NbRedirect *r);
@@ -149,6 +226,9 @@ void nb_ue_parse_capability(NbUeCtx *ue, const LteRrc_UECapabilityInformation_NB
 int nb_ue_set_radio_capability(NbUeCtx *ue, const uint8_t *data, int len);
 /// The capability decoder of the common RRC for NB-IoT UEs.
 int nb_ue_decode_capability(UECommon *ue, const uint8_t *data, int len);
+/// Sends the stored capability to the core network (UE Radio Capability
+/// Info Indication). @return 0, or -1 when nothing is stored or sent
+int nb_send_ue_radio_capability_info(NbUeCtx *ue);
 /// Copies the capabilities of @p src into @p dst (nothing when @p flag is 0).
 void nb_ue_copy_caps(NbUeCtx *dst, const NbUeCtx *src, int flag);
 

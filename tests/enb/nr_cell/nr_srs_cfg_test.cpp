@@ -650,26 +650,32 @@ TEST_F(NrCellEnb, SrsOfTheUlBwps)
 
 TEST_F(NrPdcchProgram, SrsKeys)
 {
-    const std::string at = "      prach: {\n";
+    const std::string set = "codebook: { resource_type: \"periodic\", period: 20, n_ports: 1 },";
+    const std::string block =
+            "      srs: {\n        resource_auto: {\n          " + set + "\n        },\n      },\n";
     const std::vector<Case> cases = {
-            {"Auto",
-             {{at, "      srs: { resource_auto: { codebook: { resource_type: 'periodic', period: "
-                   "10, n_ports: 1 } } },\n" +
-                           at}},
-             0,
-             ""},
+            {"Shipped", {}, 0, ""},
             {"AutoNone",
-             {{at, "      srs: { resource_auto: {} },\n" + at}},
+             {{set, ""}},
              1,
              "At least one resource set codebook or antenna_switching should be configured"},
             {"AutoTddPeriod",
-             {{at, "      srs: { resource_auto: { codebook: { period: 8 } } },\n" + at}},
+             {{"period: 20, n_ports: 1", "period: 8, n_ports: 1"}},
              1,
              "In TDD, SRS period must be a multiple of the TDD period"},
+            {"AutoAntennaSwitching",
+             {{set, "antenna_switching: { period: 20, n_ports: 1 },"}},
+             1,
+             "Need at least 2 slots with at least 3 UL symbols to fit SRS"},
+            {"Explicit",
+             {{block, "      srs: { srs_symbols: [0, 0, 0, 0, 2], srs_resource: [{srs_resource_id: "
+                      "0, resource_type: 'periodic', period: 5}], srs_resource_set: "
+                      "[{srs_resource_id_list: [0]}] },\n"}},
+             0,
+             ""},
             {"TooManySymbols",
-             {{at, "      srs: { srs_symbols: [0, 0, 0, 3, 2], srs_resource: [{srs_resource_id: "
-                   "0}], srs_resource_set: [{srs_resource_id_list: [0]}] },\n" +
-                           at}},
+             {{block, "      srs: { srs_symbols: [0, 0, 0, 3, 2], srs_resource: [{srs_resource_id: "
+                      "0}], srs_resource_set: [{srs_resource_id_list: [0]}] },\n"}},
              1,
              "too many SRS symbols (3 > 2) for UL slot 3"},
     };

@@ -315,7 +315,9 @@ nr_srs_set_default_bandwidth(int n_id, const NrUlBwp *bwp, NrSrsResourceCfg *r)
     r->n_id = (uint16_t)n_id;
     r->cyclic_shift = -1;
     r->comb_size = 2;
-    r->n_shift = (uint16_t)(bwp->rb_start + (bwp->rb_count - m_srs0(r->c_srs)) / 2);
+    // A BWP narrower than the smallest SRS keeps it at its start.
+    const int shift = bwp->rb_start + (bwp->rb_count - m_srs0(r->c_srs)) / 2;
+    r->n_shift = (uint16_t)(shift > bwp->rb_start ? shift : bwp->rb_start);
 }
 
 /* ---- Allocator ---- */
@@ -469,6 +471,11 @@ nr_parse_srs_auto(NrCell *cell, NrUlBwp *b, const JSONValue *o)
     // 1. Bandwidth and the default symbols per SRS slot.
     const int c_srs = nr_srs_default_c_srs(b->rb_count);
     const int m0 = m_srs0(c_srs);
+    if (m0 > b->rb_count) {
+        json_error_print(ra, "SRS bandwidth is larger than BWP bandwidth (%d > %d)", m0,
+                         b->rb_count);
+        exit(1);
+    }
     int d = m0 < 64 ? 2 : 1, k_need = 1, z_need = 1;
     // 2. The sets.
     JSONValue *cb, *ncb, *asw;

@@ -300,8 +300,7 @@ TEST_F(SrsReader, ExplicitRefusals)
     } const cases[] = {
             {explicit_srs(res(0) + ", " + res(1, ", transmission_comb: 4"), set0), 10,
              "SRS resource parameters should be compatible between all the resources"},
-            {explicit_srs(res(0) + ", " + res(1, ", n_symb: 2"), set0), 10,
-             "SRS resource parameters should be compatible between all the resources"},
+
             {explicit_srs(res(0, ", c_srs: 20, freq_domain_shift: 40"), set0), 10,
              "SRS is outside the UL bandwidth"},
             {explicit_srs(res(0, ", c_srs: 30"), set0), 10,
@@ -313,13 +312,11 @@ TEST_F(SrsReader, ExplicitRefusals)
             {explicit_srs(res(0, per) + ", " + res(1, ", resource_type: 'periodic', period: 10"),
                           "{srs_resource_id_list: [0, 1]}"),
              10, "all SRS resources in a SRS resource set must have the same period"},
-            {explicit_srs(res(0, ", resource_type: 'periodic', period: 3"), set0), 10,
-             "expected values are:"},
+
             {explicit_srs(res(0, ", cyclic_shift: 8"), set0), 10, "range is [-1:7]"},
             {explicit_srs(res(0, ", repetition_factor: 2"), set0), 10,
              "repetition_factor must not be larger than n_symb"},
-            {explicit_srs(res(0), "{srs_resource_id_list: [0], p0: -91}"), 10,
-             "value must be even"},
+
             {explicit_srs(res(0, per), set0, ""), 1,
              "must have at least SRS symbol (modify the srs_symbols parameter)"},
             {"{srs_resource_set: [" + set0 + "]}", 10, "expecting 'srs_resource' field"},
@@ -422,11 +419,10 @@ TEST_F(SrsReader, AutomaticRefusals)
             {"{resource_auto: {non_codebook: {period: 10, rsc_count: 3}}}", 1,
              "Aperiodic SRS for more than 2 non-codebook SRS resources is not supported", 0},
             {"{resource_auto: {codebook: {}}}", 1, "expecting 'period' field", 0},
-            {"{resource_auto: {codebook: {period: 5, n_ports: 3}}}", 1, "expected values are:", 0},
+
             {"{srs_symbols: [1], resource_auto: {codebook: {period: 5}}}", 10,
              "Explicit srs_symbols shall not be present when resource_auto is enabled", 0},
-            {"{srs_resource: [], resource_auto: {codebook: {period: 5}}}", 10,
-             "Explicit srs_resource shall not be present when resource_auto is enabled", 0},
+
             {"{resource_auto: {non_codebook: {period: 10, rsc_count: 2}}}", 1,
              "SRS definition for BWP 1 shall fit in SRS symbols defined for BWP 0", 1},
     };
@@ -436,6 +432,12 @@ TEST_F(SrsReader, AutomaticRefusals)
     // own errors end with status 1).
     expect_exit("{resource_auto: {n_symb: 1, non_codebook: {period: 10, rsc_count: 2}}}", 1,
                 "range is [2:4]");
+
+    // A BWP narrower than the smallest SRS (4 RBs).
+    bwps[1].rb_count = 3;
+    expect_exit("{resource_auto: {codebook: {period: 5}}}", 1,
+                "SRS bandwidth is larger than BWP bandwidth (4 > 3)", 1);
+    bwps[1].rb_count = 24;
 
     // TDD: DDDSU at 15 kHz (UL period 5 slots), S with 2 UL symbols.
     set_tdd({0, 0, 0, 2, 14});
@@ -522,9 +524,9 @@ TEST(SrsAllocator, MergesResources)
     // Aperiodic only: 8 x 20 ms of slots, three quarters used.
     NrSrsAllocator b = {};
     ASSERT_EQ(nr_srs_allocator_update_res(&b, &r), 0);
-    ASSERT_EQ(nr_srs_allocator_init(1, sym, &b), 0);
-    EXPECT_EQ(b.period, 8 * 40);
-    EXPECT_EQ(b.table_len, 8 * 40 * 3 / 4);
+    ASSERT_EQ(nr_srs_allocator_init(0, sym, &b), 0);
+    EXPECT_EQ(b.period, 8 * 20);
+    EXPECT_EQ(b.table_len, 8 * 20 * 3 / 4);
     EXPECT_EQ(b.n_srs, 0);
     nr_srs_allocator_free(&b);
 

@@ -354,10 +354,8 @@ parse_pusch_bwp(NrCell *cell, NrUlBwp *b, const JSONValue *pu)
         b->codebook_subset = (uint8_t)json_get_enum_opt_fatal(
                 pu, "codebook_subset", b->codebook_subset, "fully_and_partial_and_non_coherent", 0,
                 "partial_and_non_coherent", 1, "non_coherent", 2, nullptr);
-    // Transmission scheme: without SRS resource sets of the BWP one port,
-    // and one layer of the automatic sets.
-    b->cb_srs_ports = 1;
-    b->auto_n_layer = 1;
+    // Transmission scheme from the SRS resource sets of the BWP.
+    nr_bwp_srs_tx_scheme(cell, b);
     const int rank_limit = b->tf_precoding                     ? 1
                            : b->cb_srs_ports > b->auto_n_layer ? b->cb_srs_ports
                                                                : b->auto_n_layer;
@@ -593,6 +591,12 @@ nr_cell_parse_ul_config(NrCell *cell, const JSONValue *obj)
         if (k && b->access != NR_UL_BWP_ACCESS_REDCAP)
             switch_default = true;
 
+        // PUCCH: the cell's formats from the initial BWP, then the BWP's.
+        const JSONValue *pc = json_get_object_fatal(o, "pucch");
+        if (k == 0)
+            nr_cell_parse_pucch(cell, pc);
+        nr_bwp_parse_pucch(cell, b, pc);
+
         // PRACH: the BWP with the complete configuration, or own resources.
         const JSONValue *pr = json_object_get(o, "prach");
         if (pr && json_get_type(pr) == JSON_TYPE_OBJECT) {
@@ -607,6 +611,9 @@ nr_cell_parse_ul_config(NrCell *cell, const JSONValue *obj)
             }
         }
 
+        // SRS.
+        nr_bwp_parse_srs(cell, b, o);
+
         // PUSCH.
         JSONValue *pu;
         if (json_get_object_opt(o, "pusch", nullptr, &pu) < 0)
@@ -620,6 +627,7 @@ nr_cell_parse_ul_config(NrCell *cell, const JSONValue *obj)
             pusch_copy_from_bwp0(b, &cell->ul_bwp[0]);
         }
         parse_pusch_bwp(cell, b, pu);
+        nr_bwp_srs_set_power(cell, b);
         parse_slices(cell, b, o);
     }
 
@@ -676,6 +684,7 @@ nr_cell_ul_bwp_free(NrCell *cell)
         tvk_free(b->fixed_l_crb);
         tvk_free(b->fixed_mcs);
         tvk_free(b->slice_max_l_crb);
+        nr_bwp_srs_free(b);
     }
     tvk_free(cell->ul_bwp);
     cell->ul_bwp = nullptr;

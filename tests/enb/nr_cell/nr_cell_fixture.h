@@ -36,10 +36,16 @@ inline const std::string nr_test_pdcch =
         " uss: {n_candidates: [0, 2, 1, 0, 0]}, rar_al_index: 2, si_al_index: 2, al_index: 1}, " +
         nr_test_pdsch;
 
+// The PUCCH of the initial UL BWP: format 0 and format 2 on one symbol,
+// which every TDD pattern with an UL symbol holds.
+#define NR_TEST_PUCCH                                                        \
+    "pucch: {p0_nominal: -96, pucch0: {initial_cyclic_shift: 0, n_symb: 1}," \
+    " pucch2: {n_symb: 1, n_prb: 1}}, "
+
 inline const std::string nr_cell_keys =
         "n_antenna_dl: 2, n_antenna_ul: 1, band: 78, dl_nr_arfcn: 632628, n_rb_dl: 106,"
         " ssb_period: 20, n_id_cell: 500, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
-        " pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0},"
+        " " NR_TEST_PUCCH "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0},"
         " " +
         nr_test_pdcch +
         ","

@@ -278,7 +278,8 @@ TEST_F(NrCellEnb, FddCellAt15kHzKeepsTheStep)
 {
     build("{cell_id: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
-          " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 3, pusch: {p0_nominal_with_grant: -84, "
+          " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 3, " NR_TEST_PUCCH
+          "pusch: {p0_nominal_with_grant: -84, "
           "msg3_delta_power: 0}, " +
           nr_cell_test::nr_test_pdcch +
           ", prach: {prach_config_index: 0},"
@@ -301,7 +302,8 @@ TEST_F(NrCellEnb, StepFollowsTheFinestNumerology)
     build("{cell_id: 1, rf_port: 0, band: 257, dl_nr_arfcn: 2079165, subcarrier_spacing: 60,"
           " ssb_subcarrier_spacing: 120, n_rb_dl: 66, n_antenna_dl: 1, n_antenna_ul: 1,"
           " ssb_pos_bitmap: {group_presence: '10000000', in_one_group: '10000000'},"
-          " ssb_period: 20, n_id_cell: 1, dmrs_type_a_pos: 2, pusch: {p0_nominal_with_grant: -84, "
+          " ssb_period: 20, n_id_cell: 1, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+          "pusch: {p0_nominal_with_grant: -84, "
           "msg3_delta_power: 0}, " +
           nr_cell_test::nr_test_pdcch +
           ","
@@ -311,7 +313,8 @@ TEST_F(NrCellEnb, StepFollowsTheFinestNumerology)
           " ul_symbols: 0}}},"
           " {cell_id: 2, rf_port: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
-          " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 2, pusch: {p0_nominal_with_grant: -84, "
+          " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+          "pusch: {p0_nominal_with_grant: -84, "
           "msg3_delta_power: 0}, " +
           nr_cell_test::nr_test_pdcch +
           ", prach: {prach_config_index: 0},"

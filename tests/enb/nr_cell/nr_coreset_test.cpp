@@ -220,7 +220,8 @@ TEST(NrCoreset0, TablesMatchThePublishedOnes)
 TEST_F(NrCellEnb, Fr1At30kHz20MHzPrefers48RbsOneSymbol)
 {
     build("{cell_id: 1, band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30, n_rb_dl: 51,"
-          " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 2, pusch: "
+          " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+          "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
           " prach: {prach_config_index: 0}, " +
           pdcch(0) + ", " + sa_common +
@@ -259,7 +260,8 @@ TEST_F(NrCellEnb, DurationAndUeSearchSpaceDefaults)
     // 24-RB dedicated CORESET of automatic duration (2 symbols), the UE search
     // space on it by default; the common search space on CORESET#0.
     build("{cell_id: 1, band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30, n_rb_dl: 106,"
-          " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 2, pusch: "
+          " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+          "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
           " prach: {prach_config_index: 0}, " +
           pdcch(0, ", dedicated_coreset: {rb_start: 54, l_crb: 24}") + ", " + sa_common +
@@ -295,7 +297,8 @@ TEST_F(NrCellEnb, RegBundlesMatchTheInterleaver)
     if (access(py.c_str(), X_OK) != 0)
         NORVEX_SKIP("/usr/bin/python3 is missing");
     build("{cell_id: 1, band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30, n_rb_dl: 273,"
-          " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 3, pusch: "
+          " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 3, " NR_TEST_PUCCH
+          "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
           " prach: {prach_config_index: 0}, " +
           pdcch(0, ", dedicated_coreset: [{rb_start: 60, l_crb: 150, duration: 3, interleaved: "
@@ -368,7 +371,8 @@ TEST_P(NrInitialAccess, UeFindsCoreset0AndItsOccasions)
             p.keys.find("band: 257") != std::string::npos
                     ? "prach: {prach_config_index: 0, msg1_subcarrier_spacing: 120}"
                     : "prach: {prach_config_index: 0}";
-    build("{cell_id: 1, ssb_period: 20, dmrs_type_a_pos: 2, pusch: {p0_nominal_with_grant: -84, "
+    build("{cell_id: 1, ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+          "pusch: {p0_nominal_with_grant: -84, "
           "msg3_delta_power: 0}, " +
           p.keys + ", " + prach + ", " + pdcch(p.ss0) + ", " + sa_common + "}");
     NrCell *c = nr_cell(0);
@@ -708,7 +712,8 @@ TEST_F(NrCellEnb, Sib1RowOfAPartialSlot)
         }
     }
     build("{cell_id: 1, band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30, n_rb_dl: 106,"
-          " ssb_pos_bitmap: '10010000', ssb_period: 20, dmrs_type_a_pos: 2, pusch: "
+          " ssb_pos_bitmap: '10010000', ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+          "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
           " prach: {prach_config_index: 0}, " +
           pdcch(0) + ", " + sa_common + tdd_dddsu + "}");
@@ -723,7 +728,8 @@ TEST_F(NrCellEnb, Sib1RowOfAPartialSlot)
 TEST_F(NrCellEnb, CollisionGridMarks)
 {
     build("{cell_id: 1, band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30, n_rb_dl: 106,"
-          " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 2, pusch: "
+          " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+          "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
           " prach: {prach_config_index: 0}, " +
           pdcch(0) + ", " + sa_common + tdd_dddsu + "}");
@@ -779,7 +785,7 @@ namespace
 TEST_F(NrCellEnb, ReducedBandwidthCoreset0)
 {
     build("{cell_id: 1, band: 8, dl_nr_arfcn: 189000, subcarrier_spacing: 15, bandwidth: 3,"
-          " ssb_pos_bitmap: '1000', ssb_period: 20, dmrs_type_a_pos: 2, pusch: "
+          " ssb_pos_bitmap: '1000', ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
           " prach: {prach_config_index: 0}, " +
           pdcch(0, ", n_rb_coreset0: 15, n_symb_coreset0: 2") + ", " + sa_common + "}");
@@ -814,7 +820,8 @@ namespace
 TEST_F(NrCellEnb, TwoCoreset0Occasions)
 {
     build("{cell_id: 1, band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30, n_rb_dl: 106,"
-          " ssb_pos_bitmap: '11000000', ssb_period: 20, dmrs_type_a_pos: 2, pusch: "
+          " ssb_pos_bitmap: '11000000', ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+          "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
           " prach: {prach_config_index: 0}, pdcch: {search_space0_index: 1,"
           " css: {n_candidates: [0, 0, 1, 0, 0]},"

@@ -49,7 +49,7 @@ with_ul(const std::string &list)
         if (id != std::string::npos)
             extra += ", bwp_id: " + std::to_string(atoi(e.c_str() + id + 8));
         ul += std::string(ul.empty() ? "" : ", ") + "{ul_bwp_rb_start: " + std::to_string(start) +
-              ", ul_bwp_l_crb: " + std::to_string(len) + extra + ", pusch: {}}";
+              ", ul_bwp_l_crb: " + std::to_string(len) + extra + ", pucch: {}, pusch: {}}";
     }
     return "dl_bwp: [" + list + "], ul_bwp: [" + ul + "],";
 }
@@ -344,7 +344,8 @@ TEST_F(NrCellEnb, HalfDuplexOfAnFddCell)
 {
     build("{cell_id: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
-          " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, pusch: {p0_nominal_with_grant: -84, "
+          " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+          "pusch: {p0_nominal_with_grant: -84, "
           "msg3_delta_power: 0}, prach: {prach_config_index: 0}, " +
           nr_cell_test::nr_test_pdcch +
           ", cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10,"

@@ -617,19 +617,20 @@ cell_with(const std::string &pdsch, const std::string &extra)
 
 TEST_F(NrCellEnb, PdschOfEveryBwp)
 {
-    build(cell_with(", mcs_table: 'qam256', rate_match_pattern: [{resource_blocks:"
-                    " [{start: 0, len: 4}], symbols_in_resource_block: [[12, 13]], period: 2,"
-                    " pattern: [1]}]",
-                    ", cell_rate_match_pattern: [{resource_blocks: [{start: 100, len: 6}],"
-                    " symbols_in_resource_block: [[0]], period: 1}],"
-                    " dl_bwp: [{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, pdcch: {" +
-                            nr_pdcch_test::bwp_ss +
-                            "}, pdsch: {}}, {dl_bwp_rb_start: 54, dl_bwp_l_crb: 51, pdcch: {" +
-                            nr_pdcch_test::bwp_ss +
-                            "}, pdsch: {mcs_table: 'qam64', dmrs_add_pos: 0}}],"
-                            " ul_bwp: [{ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, pusch: {}},"
-                            " {ul_bwp_rb_start: 54, ul_bwp_l_crb: 51, pusch: {}}],"
-                            " uplink_tx_switch: {role: 'carrier1'}"));
+    build(cell_with(
+            ", mcs_table: 'qam256', rate_match_pattern: [{resource_blocks:"
+            " [{start: 0, len: 4}], symbols_in_resource_block: [[12, 13]], period: 2,"
+            " pattern: [1]}]",
+            ", cell_rate_match_pattern: [{resource_blocks: [{start: 100, len: 6}],"
+            " symbols_in_resource_block: [[0]], period: 1}],"
+            " dl_bwp: [{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, pdcch: {" +
+                    nr_pdcch_test::bwp_ss +
+                    "}, pdsch: {}}, {dl_bwp_rb_start: 54, dl_bwp_l_crb: 51, pdcch: {" +
+                    nr_pdcch_test::bwp_ss +
+                    "}, pdsch: {mcs_table: 'qam64', dmrs_add_pos: 0}}],"
+                    " ul_bwp: [{ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, pucch: {}, pusch: {}},"
+                    " {ul_bwp_rb_start: 54, ul_bwp_l_crb: 51, pucch: {}, pusch: {}}],"
+                    " uplink_tx_switch: {role: 'carrier1'}"));
     NrCell *c = nr_cell(0);
     ASSERT_EQ(c->dl_bwp_count, 3);
     EXPECT_EQ(c->cell_rate_match_count, 1);

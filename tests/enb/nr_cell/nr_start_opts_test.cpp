@@ -116,7 +116,8 @@ TEST_F(NrCellEnb, StartOptionValues)
     // An FDD cell on band n3, which has a SUL counterpart.
     build("{cell_id: 2, band: 3, dl_nr_arfcn: 368500, subcarrier_spacing: 15,"
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
-          " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 2, pusch: {p0_nominal_with_grant: -84, "
+          " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+          "pusch: {p0_nominal_with_grant: -84, "
           "msg3_delta_power: 0}, " +
           nr_cell_test::nr_test_pdcch +
           ", prach: {prach_config_index: 0},"

@@ -535,10 +535,10 @@ TEST_F(NrCellEnb, DedicatedBwpsStartFromTheInitialOne)
                            " dl_bwp_access: 'redcap_only', pdcch: {" +
                            bwp_ss + "}, pdsch: {}}]";
     const std::string ul = ", ul_bwp: [{ul_bwp_rb_start: 10, ul_bwp_l_crb: 70,"
-                           " pusch: {max_mcs: 20, dynamic_beta_offsets: [{}, {}, "
+                           " pucch: {}, pusch: {max_mcs: 20, dynamic_beta_offsets: [{}, {}, "
                            "{beta_offset_ack_index: 1}, {}]}},"
                            " {ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, ul_bwp_access: 'redcap_only',"
-                           " pusch: {ra_type: 'type0'}}]";
+                           " pucch: {}, pusch: {ra_type: 'type0'}}]";
     build(cell(dl + ul + ", first_active_dl_bwp_id: 1",
                "msg3_mcs: 6, mcs: [3, -1], fer: 0.5, data_scid: 100"));
     NrCell *c = nr_cell(0);
@@ -578,7 +578,7 @@ TEST_F(NrCellEnb, UlSliceLimits)
 {
     const std::string dl = ", dl_bwp: [{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, pdcch: {" + bwp_ss +
                            "}, pdsch: {}}]";
-    const std::string ul = ", ul_bwp: [{ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, pusch: {},"
+    const std::string ul = ", ul_bwp: [{ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, pucch: {}, pusch: {},"
                            " ran_slicing: [{sst: 2, sd: 5, ul_max_l_crb: 20}]}]";
     build(cell(", ran_slicing: [{sst: 1, ul_max_l_crb: 30}, {sst: 2, sd: 5}]" + dl + ul));
     NrCell *c = nr_cell(0);
@@ -616,7 +616,7 @@ std::string
 ul_bwp(int start, int len, const std::string &extra = "", const std::string &pusch = "")
 {
     return "{ul_bwp_rb_start: " + std::to_string(start) + ", ul_bwp_l_crb: " + std::to_string(len) +
-           extra + ", pusch: {" + pusch + "}}";
+           extra + ", pucch: {}, pusch: {" + pusch + "}}";
 }
 
 // Dedicated DL and UL BWP lists (TDD pairs them by position).
@@ -871,7 +871,7 @@ fdd_ntn_cell(const std::string &extra, const std::string &pusch)
     return "{cell_id: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
            " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
            " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
-           " pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0, " +
+           " " NR_TEST_PUCCH "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0, " +
            pusch + "}, " + nr_cell_test::nr_test_pdcch +
            ", cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10,"
            " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
@@ -883,7 +883,7 @@ TEST_F(NrCellEnb, HarqModeBMaskAndFddFirstActiveBwp)
 {
     // Character i of the bit string is process i.
     build(fdd_ntn_cell(", first_active_ul_bwp_id: 3, ul_bwp: [{bwp_id: 3, ul_bwp_rb_start: 0,"
-                       " ul_bwp_l_crb: 26, pusch: {}}]",
+                       " ul_bwp_l_crb: 26, pucch: {}, pusch: {}}]",
                        "harq_mode_b: '1010" + std::string(28, '0') + "'"));
     NrCell *c = nr_cell(0);
     EXPECT_EQ(c->is_tdd, 0);

@@ -343,6 +343,8 @@ typedef struct NrCell {
     NrPuschCellCfg pusch; ///< from the initial BWP's `pusch` object
 
     /* PUCCH and SRS configuration of the UL BWPs. */
+    NrPucchCellCfg pucch; ///< from the initial BWP's `pucch` object
+    NrSrsCellCfg srs;     ///< per-slot SRS symbols, shared by all BWPs
 
 } NrCell;
 

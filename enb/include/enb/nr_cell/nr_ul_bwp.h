@@ -13,6 +13,8 @@
 
 #include "common/json.h"
 #include "enb/nr_cell/nr_l1.h"
+#include "enb/nr_cell/nr_pucch_cfg.h"
+#include "enb/nr_cell/nr_srs_cfg.h"
 
 #include <stdint.h>
 
@@ -142,6 +144,9 @@ typedef struct NrUlBwp {
     /* slices: NR_UL_SLICE_ROW entries per S-NSSAI of the cell (owned) */
     int32_t n_slices;
     uint16_t *slice_max_l_crb;
+    /* PUCCH and SRS */
+    NrBwpPucch pucch;
+    NrBwpSrs srs;
 } NrUlBwp;
 
 /// LDPC decoder settings of one modulation group.

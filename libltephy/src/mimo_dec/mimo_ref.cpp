@@ -78,7 +78,7 @@ inverse(Cf *out, const Cf *in, int n)
         return;
     }
     const int k = (n + 1) / 2, m = n - k;
-    Cf ainv[16], a[16], x[16], s[16], sinv[16], u[16];
+    Cf ainv[16], a[16] = {}, x[16], s[16], sinv[16], u[16];
     if (k == 2) {
         inverse_2x2(ainv, 2, in, n);
     } else {

@@ -68,24 +68,123 @@ skipped() {
     fi
 }
 
+# Prints a compact excerpt of test <name>'s output from ctest log <log>: the
+# failure lines (GoogleTest's failure messages, sanitizer reports, crashes,
+# time-outs, "error:" lines) and the last lines of the output, in their
+# order, at most 40 lines, then ctest's verdict.
+excerpt() {
+    local log=$1 name=$2
+    awk -v name="$name" '
+        function keep(i, rank) { if (!(i in pick) || pick[i] > rank) pick[i] = rank }
+        /^[0-9]+\/[0-9]+ Testing: / {
+            inblock = (substr($0, index($0, " Testing: ") + 10) == name)
+            inout = 0
+            if (inblock) { found = 1; n = 0; verdict = ""; delete out; delete pick }
+            next
+        }
+        !inblock { next }
+        /^<end of output>$/ { inout = 0; after = 1; next }
+        inout { out[++n] = $0; next }
+        /^Output:$/ { inout = 1; getline; next }
+        after && /^Test time|^Test (Passed|Failed)|Timeout|Exception|Child aborted/ {
+            verdict = verdict "    " $0 "\n"
+        }
+        /time elapsed:/ { if (inblock) done = 1; inblock = 0; after = 0 }
+        END {
+            if (!found) { print "    (no output of this test in " FILENAME ")"; exit }
+            # 1: GoogleTest failures (with the message lines under them),
+            # sanitizer and crash reports; 2: other error lines.
+            for (i = 1; i <= n; i++) {
+                l = out[i]
+                if (l ~ /: Failure$/) {
+                    keep(i, 1)
+                    for (j = i + 1; j <= n && j <= i + 6 && out[j] !~ /^\[/; j++) keep(j, 1)
+                } else if (l ~ /^\[  FAILED  \] [^ ]+ \(|ERROR: [A-Za-z]+Sanitizer|SUMMARY: |runtime error:|terminate called|Assertion .* failed|Segmentation fault|Aborted|Expected|Which is|Value of|Actual/) {
+                    keep(i, 1)
+                } else if (l ~ /[Ee]rror:|FATAL|panic/) {
+                    keep(i, 2)
+                }
+            }
+            # The last 15 lines always; then rank 1 from the start and at most
+            # 8 of rank 2 from the end, up to 40 lines in all.
+            budget = 40
+            for (i = n; i > n - 15 && i >= 1; i--) { sel[i] = 1; budget-- }
+            for (i = 1; i <= n && budget > 0; i++)
+                if ((i in pick) && pick[i] == 1 && !(i in sel)) { sel[i] = 1; budget-- }
+            for (i = n; i >= 1 && budget > 0 && budget2 < 8; i--)
+                if ((i in pick) && pick[i] == 2 && !(i in sel)) { sel[i] = 1; budget--; budget2++ }
+            prev = 0
+            for (i = 1; i <= n; i++) {
+                if (!(i in sel)) continue
+                if (i > prev + 1) printf "    ... (%d lines)\n", i - prev - 1
+                print "    " out[i]
+                prev = i
+            }
+            printf "%s", verdict
+        }' "$log"
+}
+
 # A failed build stops the run; a failed test pass is reported at the end,
-# after the other passes have run.
+# after the other passes have run, with an excerpt of each failed test's
+# output (the log of the pass is kept: the next pass overwrites ctest's).
 failed=()
+failed_logs=()
+failed_tests=()
+failed_verdicts=()
+pass_no=0
 run_tests() {
     local dir=$1
     shift
     local rc=0
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || rc=$?
+    pass_no=$((pass_no + 1))
+    # A long output keeps its beginning and its end (where the failure is).
+    local tmp=$dir/Testing/Temporary
+    mkdir -p "$tmp"
+    ctest --test-dir "$dir" --output-on-failure --test-output-truncation middle \
+        -j "$jobs" "$@" | tee "$tmp/ctest.pass$pass_no.out" || rc=${PIPESTATUS[0]}
     skipped "$dir"
     if [ $rc -ne 0 ]; then
         local names=""
-        local list=$dir/Testing/Temporary/LastTestsFailed.log
+        local list=$tmp/LastTestsFailed.log
         if [ -f "$list" ]; then
             names=$(cut -d: -f2- "$list" | tr '\n' ' ')
         fi
-        failed+=("$dir (${NORVEX_TEST_ALLOC:-libc} allocator): ${names:-?}")
+        local what="$dir (${NORVEX_TEST_ALLOC:-libc} allocator)"
+        failed+=("$what: ${names:-?}")
+        local kept=$tmp/LastTest.pass$pass_no.log
+        if [ -f "$tmp/LastTest.log" ]; then
+            cp "$tmp/LastTest.log" "$kept"
+        fi
+        local t
+        for t in $names; do
+            failed_logs+=("$kept")
+            failed_tests+=("$what: $t")
+            # ctest's verdict line (Failed, ***Timeout, ***Exception: ...).
+            failed_verdicts+=("$(grep -F -- ": $t " "$tmp/ctest.pass$pass_no.out" |
+                grep -E '^ *[0-9]+/[0-9]+ Test +#' | tail -n 1 | sed 's/^ *//')")
+        done
     fi
     return 0
+}
+
+# Excerpts of every failed test, then the failed passes: the end of a log
+# cut to its last lines still names each failed test and why it failed.
+report_failures() {
+    local i
+    echo
+    echo "==== failed tests (${#failed_tests[@]}): excerpts of their output ===="
+    for i in "${!failed_tests[@]}"; do
+        echo "-- ${failed_tests[$i]}"
+        if [ -n "${failed_verdicts[$i]}" ]; then
+            echo "   ${failed_verdicts[$i]}"
+        fi
+        if [ -f "${failed_logs[$i]}" ]; then
+            excerpt "${failed_logs[$i]}" "${failed_tests[$i]##*: }"
+        else
+            echo "    (no ctest log kept)"
+        fi
+    done
+    printf 'failed test passes: %s\n' "${failed[@]}"
 }
 
 phase configure-release cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -106,6 +205,6 @@ phase test-asan run_tests build-asan -LE 'heavy|tools'
 NORVEX_TEST_ALLOC=tvk phase test-asan-heap run_tests build-asan -LE 'heavy|tools'
 
 if [ ${#failed[@]} -ne 0 ]; then
-    printf 'failed test passes: %s\n' "${failed[@]}"
+    report_failures
     exit 1
 fi

@@ -3,14 +3,33 @@
 #
 #   build-ci    release build of both programs, the tools and the benchmarks
 #               (built, not run). Tests: the per-variant (kernel) tests of the
-#               widest variant the processor runs (AVX2) and the checks of that
-#               program, with the C library's allocator and again with the
-#               process heap (NORVEX_TEST_ALLOC=tvk); the tool checks (label
+#               widest variant the processor runs (AVX2), with the C library's
+#               allocator and again with the process heap
+#               (NORVEX_TEST_ALLOC=tvk); the checks of that program (label
+#               "program") with the process heap; the tool checks (label
 #               "tools": code generators, asn1tool, Erlang) once.
 #   build-asan  the SSE4.1 variant with AddressSanitizer and
 #               UndefinedBehaviorSanitizer: every test of the code built once,
-#               the SSE4.1 kernel tests and the checks of norvex-sse4_1, with
-#               the C library's allocator and again with the process heap.
+#               the SSE4.1 kernel tests and the checks of norvex-sse4_1 with
+#               the C library's allocator; the tests of the code built once
+#               again with the process heap.
+#
+# Each check runs where it adds something:
+#   - a program check starts the program, which takes its allocator from its
+#     own command line (the process heap unless the check says otherwise)
+#     whatever NORVEX_TEST_ALLOC says: that only chooses the harness's. So the
+#     sanitizer pass with the C allocator already runs the sanitized program
+#     with its heap, and a second pass would repeat it; in release the program
+#     checks run once too, in the heap pass.
+#   - under the sanitizers, the process heap poisons free blocks and the tail
+#     of each block but leaves no red zone between blocks: with it a sanitizer
+#     sees less than with the C allocator. What the heap itself changes
+#     (alignment, reuse, the allocator's accounting, a block freed by the
+#     wrong allocator) shows in the release heap pass. The sanitizer heap pass
+#     is therefore kept only for the tests of the code built once, which no
+#     release pass runs; the kernel tests and the checks that run base-station
+#     logic in the test process (tests/enb, built once, label "program") run
+#     under the sanitizers with the C allocator and in release with the heap.
 #
 # Checks labelled "heavy" (every Erlang cross-check, long runs) are left out;
 # a developer runs them by hand: ctest --test-dir build -L heavy
@@ -190,7 +209,7 @@ report_failures() {
 phase configure-release cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DNORVEX_WERROR=ON -DNORVEX_TEST_ONCE=OFF -DNORVEX_TEST_ISAS="$release_isa"
 phase build-release cmake --build build-ci -j "$jobs"
-phase test-release run_tests build-ci -LE heavy
+phase test-release run_tests build-ci -LE 'heavy|program'
 NORVEX_TEST_ALLOC=tvk phase test-release-heap run_tests build-ci -LE 'heavy|tools'
 
 # Line tables (-g1) are all the sanitizers' reports need, at three quarters
@@ -202,7 +221,7 @@ phase configure-asan cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 phase build-asan cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 phase test-asan run_tests build-asan -LE 'heavy|tools'
-NORVEX_TEST_ALLOC=tvk phase test-asan-heap run_tests build-asan -LE 'heavy|tools'
+NORVEX_TEST_ALLOC=tvk phase test-asan-heap run_tests build-asan -LE 'heavy|tools|program|sse4_1|avx2'
 
 if [ ${#failed[@]} -ne 0 ]; then
     report_failures

@@ -87,6 +87,16 @@ skipped() {
     fi
 }
 
+# The ten slowest tests of a pass, from ctest's output <out> (wall-clock
+# seconds each): where the pass's time goes.
+slowest() {
+    local out=$1
+    [ -f "$out" ] || return 0
+    echo "slowest tests of this pass (s):"
+    grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$out" |
+        awk '{printf "%9.2f  %s\n", $(NF-1), $4}' | sort -n -r | head -n 10 || true
+}
+
 # Prints a compact excerpt of test <name>'s output from ctest log <log>: the
 # failure lines (GoogleTest's failure messages, sanitizer reports, crashes,
 # time-outs, "error:" lines) and the last lines of the output, in their
@@ -162,6 +172,7 @@ run_tests() {
     ctest --test-dir "$dir" --output-on-failure --test-output-truncation middle \
         -j "$jobs" "$@" | tee "$tmp/ctest.pass$pass_no.out" || rc=${PIPESTATUS[0]}
     skipped "$dir"
+    slowest "$tmp/ctest.pass$pass_no.out"
     if [ $rc -ne 0 ]; then
         local names=""
         local list=$tmp/LastTestsFailed.log

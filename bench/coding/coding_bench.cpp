@@ -41,7 +41,43 @@ bm_crc24a(benchmark::State &state)
         benchmark::DoNotOptimize(lte_crc24a(buf.data(), n));
     state.SetBytesProcessed(state.iterations() * n);
 }
-BENCHMARK(bm_crc24a)->Name("coding/crc24a")->Arg(1024)->Arg(8192);
+BENCHMARK(bm_crc24a)->Name("coding/crc24a")->Arg(1024)->Arg(1056)->Arg(8192);
+
+void
+bm_crc24b(benchmark::State &state)
+{
+    ensure_init();
+    const int n = (int)state.range(0);
+    std::vector<uint8_t> buf(n);
+    for (int i = 0; i < n; i++)
+        buf[i] = (uint8_t)(i * 37 + 11);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lte_crc24b(buf.data(), n));
+    state.SetBytesProcessed(state.iterations() * n);
+}
+BENCHMARK(bm_crc24b)->Name("coding/crc24b")->Arg(1056);
+
+// The bit-string CRCs; argument: length in bits.
+void
+bm_crc_bits(benchmark::State &state, uint32_t (*fn)(const uint8_t *, int))
+{
+    ensure_init();
+    const int n = (int)state.range(0);
+    std::vector<uint8_t> buf((n + 7) / 8);
+    for (size_t i = 0; i < buf.size(); i++)
+        buf[i] = (uint8_t)(i * 37 + 11);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(fn(buf.data(), n));
+    state.SetBytesProcessed(state.iterations() * (int64_t)buf.size());
+}
+BENCHMARK_CAPTURE(bm_crc_bits, crc16, lte_crc16)->Name("coding/crc16")->Arg(8448)->Arg(8451);
+
+uint32_t
+crc24c_zero(const uint8_t *p, int n)
+{
+    return lte_crc24c(p, n, 0);
+}
+BENCHMARK_CAPTURE(bm_crc_bits, crc24c, crc24c_zero)->Name("coding/crc24c")->Arg(164)->Arg(8448);
 
 // Gold scrambling of one-bit-per-byte data; items are bits.
 void
@@ -222,6 +258,28 @@ bm_nr_tb_enc(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * 8 * a);
 }
 BENCHMARK(bm_nr_tb_enc)->Name("coding/nr_tb_enc")->Arg(2)->Arg(6)->Arg(8);
+
+// The same with a transport block of one BG1 code block (Zc = 384, no
+// code-block CRC); items are transport-block bits. Argument: Qm.
+void
+bm_nr_tb_enc_1cb(benchmark::State &state)
+{
+    ensure_init();
+    const int a = 1053, g = 12000;
+    std::vector<uint8_t> tb(a + 3), out(g);
+    for (size_t i = 0; i < tb.size(); i++)
+        tb[i] = (uint8_t)(i * 29 + 3);
+    NrTbEncParams p = {};
+    p.n_layers = 1;
+    p.qm = (uint8_t)state.range(0);
+    p.packed_symbols = 1;
+    for (auto _ : state) {
+        nr_tb_enc(out.data(), g, tb.data(), a, &p);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * 8 * a);
+}
+BENCHMARK(bm_nr_tb_enc_1cb)->Name("coding/nr_tb_enc_1cb")->Arg(2)->Arg(6)->Arg(8);
 
 // One 100 MHz slot at 30 kHz (273 RBs, 12 data symbols, 4 layers, 256QAM):
 // a transport block of 100032 bytes in 95 code blocks, its jobs on the

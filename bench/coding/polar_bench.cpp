@@ -90,6 +90,8 @@ bm_polar_scl8(benchmark::State &state)
 }
 BENCHMARK(bm_polar_scl8)
         ->Name("coding/polar_scl8")
+        ->Arg(128)
+        ->Arg(256)
         ->Arg(512)
         ->Arg(1024)
         ->Unit(benchmark::kMicrosecond);

@@ -1,11 +1,22 @@
-// Forward FFT of one OFDM symbol (self-sorting plan, centred frequency order,
-// complex float), ours as "fft/<n>" and FFTW's measured plan as "fftw/<n>".
-// Single-threaded.
+// One OFDM symbol through the FFT, single-threaded: ours against FFTW's
+// measured plan, in one process.
+//  - "fft/<n>": forward transform of a received symbol (self-sorting plan,
+//    centred frequency order), the receive stream's transform;
+//  - "fft_inv/<n>": inverse transform of a transmitted symbol (the same with
+//    FFT2_INVERSE), the transmit stream's transform;
+//  - "fftw/<n>", "fftw_inv/<n>": FFTW's forward and backward plans of n
+//    points (FFTW_MEASURE), out of place.
+// The cases of one size run next to each other (fft, fftw, fft_inv,
+// fftw_inv), so that a change of machine load hits both sides alike; each
+// case runs three repetitions and reports their median (with mean and
+// spread). The time ratio ours/FFTW of one size is fft/<n>_median over
+// fftw/<n>_median.
 #include "razovi/fft2.h"
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <random>
+#include <stdio.h>
 #include <vector>
 
 namespace
@@ -25,10 +36,10 @@ random_vec(int n)
 }
 
 void
-bm_fft(benchmark::State &st)
+bm_fft(benchmark::State &st, int n, bool inverse)
 {
-    int n = (int)st.range(0);
-    Fft2Plan *p = fft2_init(n, FFT2_SELF_SORTING | FFT2_HALF_BW_FS);
+    Fft2Plan *p =
+            fft2_init(n, FFT2_SELF_SORTING | FFT2_HALF_BW_FS | (inverse ? FFT2_INVERSE : 0));
     if (!p) {
         st.SkipWithError("no plan");
         return;
@@ -44,11 +55,11 @@ bm_fft(benchmark::State &st)
 }
 
 void
-bm_fftw(benchmark::State &st)
+bm_fftw(benchmark::State &st, int n, bool inverse)
 {
-    int n = (int)st.range(0);
     fftwf_complex *in = fftwf_alloc_complex(n), *out = fftwf_alloc_complex(n);
-    fftwf_plan pl = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
+    fftwf_plan pl = fftwf_plan_dft_1d(n, in, out, inverse ? FFTW_BACKWARD : FFTW_FORWARD,
+                                      FFTW_MEASURE);
     std::vector<CFloat> x = random_vec(n);
     for (int i = 0; i < n; i++) {
         in[i][0] = x[i].re;
@@ -65,14 +76,22 @@ bm_fftw(benchmark::State &st)
     fftwf_free(out);
 }
 
-void
-sizes(benchmark::internal::Benchmark *b)
+int
+register_cases()
 {
-    for (int n : SIZES)
-        b->Arg(n);
+    for (int n : SIZES) {
+        for (bool inverse : {false, true}) {
+            char ours[32], ref[32];
+            snprintf(ours, sizeof ours, "fft%s/%d", inverse ? "_inv" : "", n);
+            snprintf(ref, sizeof ref, "fftw%s/%d", inverse ? "_inv" : "", n);
+            for (auto *b : {benchmark::RegisterBenchmark(ours, bm_fft, n, inverse),
+                            benchmark::RegisterBenchmark(ref, bm_fftw, n, inverse)})
+                b->Repetitions(3)->ReportAggregatesOnly(true);
+        }
+    }
+    return 0;
 }
 
-} // namespace
+const int registered = register_cases();
 
-BENCHMARK(bm_fft)->Name("fft")->Apply(sizes);
-BENCHMARK(bm_fftw)->Name("fftw")->Apply(sizes);
+} // namespace

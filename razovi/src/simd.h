@@ -4,10 +4,15 @@
 /// the AVX2 build 256-bit ones where a kernel gains from them. Complex
 /// vectors hold interleaved (re, im) single-precision samples.
 ///
-/// Every helper is a plain IEEE operation per element (no fused
-/// multiply-add: the module is compiled with -ffp-contract=off), so a kernel
-/// written on these types gives bit-identical results in both builds and
-/// against its scalar reference, whatever the vector width.
+/// Every helper is a plain IEEE operation per element (the module is
+/// compiled with -ffp-contract=off, so the compiler fuses nothing), so a
+/// kernel written on these types gives bit-identical results in both builds
+/// and against its scalar reference, whatever the vector width. The one
+/// exception is the FFT's twiddle product, fused on purpose in the AVX2 build
+/// (RZV_FFT_FMA): there the FFT still matches its own scalar reference bit
+/// for bit, but differs from the SSE4.1 build in the last bits. Additions
+/// written as a fused multiply-add by exactly 1 (C4::add_mj) round once,
+/// like the plain ones, and change nothing.
 #pragma once
 
 #if !defined(__SSE4_1__) && !defined(__AVX2__)
@@ -17,11 +22,21 @@
 #include "razovi/cfloat.h"
 
 #include <immintrin.h>
+#include <math.h>
 #include <stddef.h>
 #include <stdint.h>
 
 namespace rzv
 {
+
+/// The FFT's twiddle products use fused multiply-adds in the AVX2 build (its
+/// scalar reference too, through fmaf(), so that both still give identical
+/// bits); the SSE4.1 build keeps separate multiplies and adds.
+#ifdef __FMA__
+#define RZV_FFT_FMA 1
+#else
+#define RZV_FFT_FMA 0
+#endif
 
 /// Complex samples per widest vector of this build.
 #ifdef __AVX2__
@@ -71,6 +86,15 @@ struct S1 {
         else
             return S1{x.im, -x.re};
     }
+    /// c + mj(d) and c - mj(d).
+    template <bool INV> static inline S1 add_mj(S1 c, S1 d)
+    {
+        return add(c, mj<INV>(d));
+    }
+    template <bool INV> static inline S1 sub_mj(S1 c, S1 d)
+    {
+        return sub(c, mj<INV>(d));
+    }
     /// Negates the sample when its index is odd.
     static inline S1 neg_odd(S1 x, ptrdiff_t idx)
     {
@@ -89,10 +113,19 @@ struct S1 {
     /// Forward codelets multiply by the conjugate, inverse ones by the twiddle.
     template <bool INV> static inline S1 twmul(S1 z, Tw t)
     {
+#if RZV_FFT_FMA
+        // The vector form: z A + swap(z) B (inverse), z A - swap(z) B
+        // (forward), each part rounded once.
+        if constexpr (INV)
+            return S1{fmaf(z.re, t.a, z.im * t.b0), fmaf(z.im, t.a, z.re * t.b1)};
+        else
+            return S1{fmaf(z.re, t.a, -(z.im * t.b0)), fmaf(z.im, t.a, -(z.re * t.b1))};
+#else
         if constexpr (INV)
             return S1{z.re * t.a + z.im * t.b0, z.im * t.a + z.re * t.b1};
         else
             return S1{z.re * t.a + z.im * t.b1, z.im * t.a + z.re * t.b0};
+#endif
     }
     /// Samples p[0] and p[1] of each lane's row (rows row_stride floats apart).
     static inline void load_rows(const float *p, ptrdiff_t, S1 &y0, S1 &y1)
@@ -166,6 +199,14 @@ template <int N> struct CX {
         else
             return CX{_mm_xor_ps(s, sign_mask4(false, true, false, true))};
     }
+    template <bool INV> static inline CX add_mj(CX c, CX d)
+    {
+        return add(c, mj<INV>(d));
+    }
+    template <bool INV> static inline CX sub_mj(CX c, CX d)
+    {
+        return sub(c, mj<INV>(d));
+    }
     /// Negates the odd lane; the first lane's index is even wherever used.
     static inline CX neg_odd(CX x, ptrdiff_t)
     {
@@ -181,11 +222,19 @@ template <int N> struct CX {
     }
     template <bool INV> static inline CX twmul(CX z, Tw t)
     {
+#if RZV_FFT_FMA
+        __m128 zb = _mm_mul_ps(swap_ri(z.v), t.b);
+        if constexpr (INV)
+            return CX{_mm_fmadd_ps(z.v, t.a, zb)};
+        else
+            return CX{_mm_fmsub_ps(z.v, t.a, zb)};
+#else
         __m128 za = _mm_mul_ps(z.v, t.a);
         if constexpr (INV)
             return CX{_mm_add_ps(za, _mm_mul_ps(swap_ri(z.v), t.b))};
         else
             return CX{_mm_add_ps(za, swap_ri(_mm_mul_ps(z.v, t.b)))};
+#endif
     }
     /// Complex product: duplicated real and imaginary parts of a, one swap of
     /// b, one add-subtract; same bits as S1::cmul.
@@ -278,6 +327,12 @@ struct C4 {
     {
         _mm256_storeu2_m128(hi, lo, x.v);
     }
+    /// Samples 0-1 of x then of y to lo, samples 2-3 of x then of y to hi.
+    static inline void store_halves2(float *lo, float *hi, C4 x, C4 y)
+    {
+        _mm256_storeu_ps(lo, _mm256_permute2f128_ps(x.v, y.v, 0x20));
+        _mm256_storeu_ps(hi, _mm256_permute2f128_ps(x.v, y.v, 0x31));
+    }
     static inline C4 add(C4 x, C4 y)
     {
         return C4{_mm256_add_ps(x.v, y.v)};
@@ -295,6 +350,25 @@ struct C4 {
         __m256 s = swap_ri(x.v);
         return C4{_mm256_xor_ps(s, sign_mask8(INV, !INV))};
     }
+    /// c + mj(d), c - mj(d): one swap and an alternating add/subtract. The
+    /// product by 1 in the fused form is exact, so the bits are those of
+    /// the separate add and subtract.
+    template <bool INV> static inline C4 add_mj(C4 c, C4 d)
+    {
+        __m256 ds = swap_ri(d.v);
+        if constexpr (INV)
+            return C4{_mm256_addsub_ps(c.v, ds)};
+        else
+            return C4{_mm256_fmsubadd_ps(c.v, _mm256_set1_ps(1.0f), ds)};
+    }
+    template <bool INV> static inline C4 sub_mj(C4 c, C4 d)
+    {
+        __m256 ds = swap_ri(d.v);
+        if constexpr (INV)
+            return C4{_mm256_fmsubadd_ps(c.v, _mm256_set1_ps(1.0f), ds)};
+        else
+            return C4{_mm256_addsub_ps(c.v, ds)};
+    }
     static inline C4 neg_odd(C4 x, ptrdiff_t)
     {
         __m256 m = _mm256_castsi256_ps(_mm256_set_epi32((int)0x80000000, (int)0x80000000, 0, 0,
@@ -307,6 +381,11 @@ struct C4 {
         return Tw{_mm256_set_m128(_mm_load_ps(e + pair_stride), _mm_load_ps(e)),
                   _mm256_set_m128(_mm_load_ps(e + pair_stride + 4), _mm_load_ps(e + 4))};
     }
+    /// A four-lane entry: 8 floats A, then 8 floats B.
+    static inline Tw tw_quad(const float *g)
+    {
+        return Tw{_mm256_loadu_ps(g), _mm256_loadu_ps(g + 8)};
+    }
     static inline Tw tw_bcast(const float *e)
     {
         return Tw{_mm256_broadcast_ps(reinterpret_cast<const __m128 *>(e)),
@@ -314,11 +393,11 @@ struct C4 {
     }
     template <bool INV> static inline C4 twmul(C4 z, Tw t)
     {
-        __m256 za = _mm256_mul_ps(z.v, t.a);
+        __m256 zb = _mm256_mul_ps(swap_ri(z.v), t.b);
         if constexpr (INV)
-            return C4{_mm256_add_ps(za, _mm256_mul_ps(swap_ri(z.v), t.b))};
+            return C4{_mm256_fmadd_ps(z.v, t.a, zb)};
         else
-            return C4{_mm256_add_ps(za, swap_ri(_mm256_mul_ps(z.v, t.b)))};
+            return C4{_mm256_fmsub_ps(z.v, t.a, zb)};
     }
     static inline C4 cmul(C4 a, C4 b)
     {
@@ -348,6 +427,23 @@ struct C4 {
                 _mm256_loadu2_m128(p + 3 * row_stride, p + row_stride)); // rows 1 | 3
         y0.v = _mm256_castpd_ps(_mm256_unpacklo_pd(lo, hi));
         y1.v = _mm256_castpd_ps(_mm256_unpackhi_pd(lo, hi));
+    }
+    /// Row l (l = 0 .. 3, rows row_stride floats apart) gets lane l of y0,
+    /// y1, y2 and y3 as its samples 0 .. 3.
+    static inline void store_rows4(float *p, ptrdiff_t row_stride, C4 y0, C4 y1, C4 y2, C4 y3)
+    {
+        __m256d a = _mm256_castps_pd(y0.v), b = _mm256_castps_pd(y1.v);
+        __m256d c = _mm256_castps_pd(y2.v), d = _mm256_castps_pd(y3.v);
+        __m256d ab0 = _mm256_unpacklo_pd(a, b); // rows 0 | 2, samples 0-1
+        __m256d ab1 = _mm256_unpackhi_pd(a, b); // rows 1 | 3
+        __m256d cd0 = _mm256_unpacklo_pd(c, d); // rows 0 | 2, samples 2-3
+        __m256d cd1 = _mm256_unpackhi_pd(c, d); // rows 1 | 3
+        _mm256_storeu_ps(p, _mm256_castpd_ps(_mm256_permute2f128_pd(ab0, cd0, 0x20)));
+        _mm256_storeu_ps(p + row_stride, _mm256_castpd_ps(_mm256_permute2f128_pd(ab1, cd1, 0x20)));
+        _mm256_storeu_ps(p + 2 * row_stride,
+                         _mm256_castpd_ps(_mm256_permute2f128_pd(ab0, cd0, 0x31)));
+        _mm256_storeu_ps(p + 3 * row_stride,
+                         _mm256_castpd_ps(_mm256_permute2f128_pd(ab1, cd1, 0x31)));
     }
     static inline void store_rows(float *p, ptrdiff_t row_stride, C4 y0, C4 y1)
     {

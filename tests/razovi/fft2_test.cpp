@@ -239,6 +239,57 @@ TEST(FftPlan, LastStageTwiddlesOddL)
     EXPECT_EQ(p->twiddles[2], p->twiddles[1] + 3 * 2 * 8);
 }
 
+// The entries hold W^e = e^(2 pi i e / n) in the build's form: two lanes
+// [re0, re0, re1, re1, -im0, im0, -im1, im1]; in the AVX2 build the last
+// stage's groups of four butterflies and the pairs of groups of an m = 2
+// middle stage are four-lane entries (A of four lanes, then B of four lanes).
+TEST(FftPlan, TwiddleEntryForms)
+{
+    auto w = [](int n, int64_t e, bool im) {
+        double th = 2 * M_PI * (double)e / n;
+        return im ? (float)std::sin(th) : (float)std::cos(th);
+    };
+    // Checks the 4 A floats and 4 B floats of the lanes with exponents ex.
+    auto check = [&](int n, const float *a, const float *b, std::vector<int64_t> ex) {
+        for (size_t l = 0; l < ex.size(); l++) {
+            EXPECT_FLOAT_EQ(a[2 * l], w(n, ex[l], false)) << n << " lane " << l;
+            EXPECT_FLOAT_EQ(a[2 * l + 1], w(n, ex[l], false)) << n << " lane " << l;
+            EXPECT_FLOAT_EQ(b[2 * l], -w(n, ex[l], true)) << n << " lane " << l;
+            EXPECT_FLOAT_EQ(b[2 * l + 1], w(n, ex[l], true)) << n << " lane " << l;
+        }
+    };
+    // n = 80: [5, 8, 2]; last stage radix 2, L = 40, m = 1; middle radix 8,
+    // L = 5, m = 2.
+    PlanPtr p(fft2_init(80, FFT2_SELF_SORTING));
+    ASSERT_TRUE(p);
+    ASSERT_EQ(stage_list(p.get()), (std::vector<int>{5, 8, 2}));
+    const float *last = p->twiddles[2];
+    const float *mid = p->twiddles[1];
+    // Last stage, butterflies 4 .. 7 (p = 1): exponents 4, 5, 6, 7.
+    if (FFT2_QUAD_TWIDDLES) {
+        const float *g = last + 1 * 16;
+        check(80, g, g + 8, {4, 5, 6, 7});
+    } else {
+        check(80, last + 2 * 8, last + 2 * 8 + 4, {4, 5});
+        check(80, last + 3 * 8, last + 3 * 8 + 4, {6, 7});
+    }
+    // Middle stage, groups i = 2 and 3 (entries p = 1 .. 7), p = 3: both
+    // lanes of group i take W^(3 i m).
+    if (FFT2_QUAD_TWIDDLES) {
+        const float *g = mid + 2 * 7 * 8 + 2 * 8 * 2; // pair (2, 3), p = 3
+        check(80, g, g + 8, {12, 12, 18, 18});
+    } else {
+        const float *e2 = mid + 2 * 7 * 8 + 2 * 8, *e3 = mid + 3 * 7 * 8 + 2 * 8;
+        check(80, e2, e2 + 4, {12, 12});
+        check(80, e3, e3 + 4, {18, 18});
+    }
+    // The odd group 4 keeps the two-lane form in every build.
+    const float *e4 = mid + 4 * 7 * 8;
+    check(80, e4, e4 + 4, {8, 8});
+    // The block size is the same in both forms.
+    EXPECT_EQ(p->twiddles[2], p->twiddles[1] + 5 * 7 * 8);
+}
+
 TEST(FftPlanDeathTest, HalfBandwidthRules)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -589,12 +640,12 @@ TEST_P(FftRefHalfBwTest, MatchesScalar)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FftRefTest,
-                         ::testing::Values(2, 4, 6, 8, 10, 12, 14, 16, 18, 24, 32, 36, 48, 70, 96,
-                                           210, 384, 1536, 2048, 3072, 4096, 2 * 3 * 3 * 3 * 7,
-                                           8 * 125, 16 * 49));
+                         ::testing::Values(2, 4, 6, 8, 10, 12, 14, 16, 18, 24, 32, 36, 48, 70, 80,
+                                           96, 128, 210, 256, 384, 512, 1024, 1536, 2048, 3072,
+                                           4096, 6144, 2 * 3 * 3 * 3 * 7, 8 * 125, 16 * 49));
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FftRefHalfBwTest,
-                         ::testing::Values(16, 32, 48, 64, 80, 96, 112, 240, 384, 768, 1536, 2048,
-                                           3072, 4096));
+                         ::testing::Values(16, 32, 48, 64, 80, 96, 112, 128, 240, 256, 384, 512,
+                                           768, 1024, 1536, 2048, 3072, 4096, 6144));
 
 } // namespace

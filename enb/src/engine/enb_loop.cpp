@@ -17,6 +17,7 @@
 #include "enb/engine/data_hook.h"
 #include "enb/engine/enb_cmd.h"
 #include "enb/engine/enb_s1ap.h"
+#include "enb/x2ap/enb_x2ap.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/engine/engine.h"
 #include "enb/engine/rf_port_params.h"
@@ -539,6 +540,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         s1ap_host.ops.page = enb_s1ap_page;
         s1ap_host.opaque = enb;
         enb_s1ap_ue_install(&s1ap_host, enb);
+        enb_x2ap_host_init(enb, cfg, &s1ap_host);
         if (cfg->n_5gc_cells > 0 && enb_ngap_host_init(&ngap_host, enb) < 0)
             exit(1);
     }
@@ -657,7 +659,9 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     com_stop(com);
     lte_task_sched_stop(&sched);
     __atomic_store_n(&enb_driver_slot.enb, nullptr, __ATOMIC_RELEASE);
+    X2apHost *x2ap_host = enb->x2ap_host;
     lte_enb_end(enb);
+    enb_x2ap_host_free(x2ap_host);
     enb_s1ap_host_free(&s1ap_host);
     enb_ngap_host_free(&ngap_host);
     trx_driver_end(trx);

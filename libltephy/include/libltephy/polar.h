@@ -178,6 +178,10 @@ typedef struct PolarSclDecoder {
 /// CRC passes, else -1 with the bits of the smallest-metric path.
 int32_t polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
                          const int32_t *pc_pos, int n_pc, int i_il, int crc_type);
+/// Per-path twin of polar_scl_decode() (path slots copied on splits), with
+/// the same results (tests).
+int32_t polar_scl_decode_ref(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
+                             const int32_t *pc_pos, int n_pc, int i_il, int crc_type);
 
 /// Copies path slot @p src into the lowest slot whose state is 0 (marking it
 /// 1) at the node that starts at position @p e: the node values of every

@@ -2,6 +2,7 @@
 #include "libltephy/ldpc.h"
 
 #include "coding/ldpc_tables.h"
+#include "coding/simd.h"
 
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -165,21 +166,73 @@ ldpc_xor_rotated(uint8_t *acc, const uint8_t *src, int zc, int p)
         xor_bytes(acc + zc - p, acc + zc - p, src, (uint32_t)p);
 }
 
+namespace
+{
+
+using namespace coding_simd;
+
+constexpr int MAX_RUNS = 20; // the largest row degree (19) plus one
+
+// Blocks of Zc bytes doubled (x then x again), so that a rotation rot(x, P)
+// is the single run starting at byte P of the copy.
+void
+double_blocks(uint8_t *dbl, const uint8_t *src, int n, int zc)
+{
+    for (int c = 0; c < n; c++) {
+        uint8_t *d = dbl + (size_t)c * 2 * zc;
+        memcpy(d, src + (size_t)c * zc, (size_t)zc);
+        memcpy(d + zc, src + (size_t)c * zc, (size_t)zc);
+    }
+}
+
+// dst[0..zc) = XOR of the n runs src[t][0..zc): one vector of every run at a
+// time, summed in a register, so that nothing is stored before the sum is
+// complete (no reloads of a partly rewritten accumulator).
+void
+xor_runs(uint8_t *dst, const uint8_t *const *src, int n, int zc)
+{
+    int k = 0;
+    for (; k + W <= zc; k += W) {
+        V acc = v_zero();
+        for (int t = 0; t < n; t++)
+            acc = v_xor(acc, v_loadu(src[t] + k));
+        v_storeu(dst + k, acc);
+    }
+    for (; k < zc; k++) {
+        uint8_t x = 0;
+        for (int t = 0; t < n; t++)
+            x ^= src[t][k];
+        dst[k] = x;
+    }
+}
+
+} // namespace
+
 void
 ldpc_enc_row_sums(const LdpcBaseGraph *g, uint8_t *lambda, const uint8_t *cw, int ils, int j,
                   int n_par)
 {
     const int zc = zc_of(ils, j);
+    const int kb = g->n_cols - g->n_rows;
+    const size_t stride = (size_t)(2 * zc);
+    uint8_t *dbl = static_cast<uint8_t *>(tvk_malloc(stride * kb));
+    TVK_ASSERT(dbl != nullptr);
+    double_blocks(dbl, cw, kb, zc);
+    const uint8_t *runs[MAX_RUNS];
     int e = 0;
     for (int r = 0; r < n_par; r++) {
-        uint8_t *acc = lambda + r * zc;
-        memset(acc, 0, (size_t)zc);
-        for (int q = 0; q < g->info_degree[r]; q++) {
+        const int d = g->info_degree[r];
+        for (int q = 0; q < d; q++) {
             const uint16_t *ent = g->entries[e + q];
-            ldpc_xor_rotated(acc, cw + ent[0] * zc, zc, ldpc_shift(ent[1 + ils], ils, j));
+            runs[q] = dbl + ent[0] * stride + ldpc_shift(ent[1 + ils], ils, j);
         }
+        if (d)
+            xor_runs(lambda + r * zc, runs, d, zc);
+        else
+            memset(lambda + r * zc, 0, (size_t)zc);
         e += g->row_degree[r];
     }
+    tvk_free(dbl);
 }
 
 void
@@ -187,31 +240,41 @@ ldpc_enc_parity(const LdpcBaseGraph *g, uint8_t *par, const uint8_t *lambda, int
                 int n_par)
 {
     const int zc = zc_of(ils, j);
+    const size_t stride = (size_t)(2 * zc);
+    uint8_t *dbl = static_cast<uint8_t *>(tvk_malloc(stride * 4));
+    TVK_ASSERT(dbl != nullptr);
+    const uint8_t *runs[MAX_RUNS];
     const int16_t(*ci)[4][2] = reinterpret_cast<const int16_t(*)[4][2]>(g->core_inv + ils * 32);
+    double_blocks(dbl, lambda, 4, zc);
     for (int k = 0; k < 4; k++) {
-        uint8_t *acc = par + k * zc;
-        memset(acc, 0, (size_t)zc);
+        int n = 0;
         for (int m = 0; m < 4; m++)
             for (int q = 0; q < 2; q++)
                 if (ci[k][m][q] >= 0)
-                    ldpc_xor_rotated(acc, lambda + m * zc, zc,
-                                     ldpc_shift((uint16_t)ci[k][m][q], ils, j));
+                    runs[n++] = dbl + m * stride + ldpc_shift((uint16_t)ci[k][m][q], ils, j);
+        if (n)
+            xor_runs(par + k * zc, runs, n, zc);
+        else
+            memset(par + k * zc, 0, (size_t)zc);
     }
-    if (n_par <= 4)
-        return;
-    const int kb = g->n_cols - g->n_rows;
-    int e = 0;
-    for (int r = 0; r < 4; r++)
-        e += g->row_degree[r];
-    for (int r = 4; r < n_par; r++) {
-        uint8_t *acc = par + r * zc;
-        memcpy(acc, lambda + r * zc, (size_t)zc);
-        for (int q = g->info_degree[r]; q < g->row_degree[r] - 1; q++) {
-            const uint16_t *ent = g->entries[e + q];
-            ldpc_xor_rotated(acc, par + (ent[0] - kb) * zc, zc, ldpc_shift(ent[1 + ils], ils, j));
+    if (n_par > 4) {
+        const int kb = g->n_cols - g->n_rows;
+        double_blocks(dbl, par, 4, zc);
+        int e = 0;
+        for (int r = 0; r < 4; r++)
+            e += g->row_degree[r];
+        for (int r = 4; r < n_par; r++) {
+            int n = 0;
+            runs[n++] = lambda + r * zc;
+            for (int q = g->info_degree[r]; q < g->row_degree[r] - 1; q++) {
+                const uint16_t *ent = g->entries[e + q];
+                runs[n++] = dbl + (ent[0] - kb) * stride + ldpc_shift(ent[1 + ils], ils, j);
+            }
+            xor_runs(par + r * zc, runs, n, zc);
+            e += g->row_degree[r];
         }
-        e += g->row_degree[r];
     }
+    tvk_free(dbl);
 }
 
 void

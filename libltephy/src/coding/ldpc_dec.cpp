@@ -43,35 +43,30 @@ build_rows(RowLists *rl, const LdpcBaseGraph *g, int ils, int j, int n_rows)
     rl->start[n_rows] = e;
 }
 
-// Byte with its bits in reverse order.
-constexpr uint8_t
-bit_reverse(unsigned x)
-{
-    unsigned r = 0;
-    for (int i = 0; i < 8; i++)
-        r |= ((x >> i) & 1) << (7 - i);
-    return (uint8_t)r;
-}
-
-struct RevTable {
-    uint8_t v[256];
-    constexpr RevTable() : v()
-    {
-        for (unsigned i = 0; i < 256; i++)
-            v[i] = bit_reverse(i);
-    }
-};
-constexpr RevTable rev;
-
-// out bit 7 - k of byte b = (val[8 b + k] < 0)
+// out bit 7 - k of byte b = (val[8 b + k] < 0). The eight values of each
+// output byte are reversed in place, so that the sign mask lands in output
+// order: 32 values (four bytes) per step in the AVX2 build, 16 in SSE4.1.
 void
 hard_decide(uint8_t *out, const int8_t *val, int n_bytes)
 {
     int b = 0;
-    for (; b + W / 8 <= n_bytes; b += W / 8) {
-        uint32_t m = v_movemask(v_loadu(val + 8 * b));
-        for (int q = 0; q < W / 8; q++, m >>= 8)
-            out[b + q] = rev.v[m & 0xFF];
+#if defined(__AVX2__)
+    const __m256i rev = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
+                                         5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    for (; b + 8 <= n_bytes; b += 8) {
+        const uint32_t m0 = (uint32_t)_mm256_movemask_epi8(
+                _mm256_shuffle_epi8(_mm256_loadu_si256((const __m256i *)(val + 8 * b)), rev));
+        const uint32_t m1 = (uint32_t)_mm256_movemask_epi8(
+                _mm256_shuffle_epi8(_mm256_loadu_si256((const __m256i *)(val + 8 * b + 32)), rev));
+        const uint64_t m = (uint64_t)m1 << 32 | m0;
+        memcpy(out + b, &m, 8);
+    }
+#endif
+    const __m128i rev16 = _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    for (; b + 2 <= n_bytes; b += 2) {
+        const uint16_t m = (uint16_t)_mm_movemask_epi8(
+                _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(val + 8 * b)), rev16));
+        memcpy(out + b, &m, 2);
     }
     for (; b < n_bytes; b++) {
         unsigned x = 0;

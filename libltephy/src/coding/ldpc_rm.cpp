@@ -5,6 +5,7 @@
 #include "libltephy/bits.h"
 #include "libltephy/ldpc.h"
 
+#include <immintrin.h>
 #include <string.h>
 
 namespace
@@ -40,6 +41,35 @@ rm_walk(const LdpcRmGeom *g, int e, Fn fn)
     }
 }
 
+// Symbol indices of plane p for symbols i0..n_sym-1, one per output unit.
+template <int QM>
+void
+interleave_tail(void *out, int row, const uint8_t *in, int r, int i0, int n_sym, int p, int qm)
+{
+    for (int i = i0; i < n_sym; i++) {
+        unsigned v = 0;
+        for (int q = 0; q < qm; q++)
+            v |= (unsigned)((in[q * r + i] >> p) & 1) << (qm - 1 - q);
+        if (qm > 8)
+            ((uint16_t *)out)[row + i] = (uint16_t)v;
+        else
+            ((uint8_t *)out)[row + i] = (uint8_t)v;
+    }
+}
+
+// Bit p of 16 bytes of rows q0..q1-1 at symbol i, row q0 most significant.
+static inline __m128i
+plane_bits16(const uint8_t *in, int r, int i, int q0, int q1, int p)
+{
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i acc = _mm_setzero_si128();
+    for (int q = q0; q < q1; q++) {
+        const __m128i x = _mm_loadu_si128((const __m128i *)(in + q * r + i));
+        acc = _mm_or_si128(_mm_add_epi8(acc, acc), _mm_and_si128(_mm_srli_epi16(x, p), one));
+    }
+    return acc;
+}
+
 template <int QM>
 void
 interleave_planes(void *out, int out_stride, const uint8_t *in, int r, int n_sym, int first,
@@ -48,15 +78,34 @@ interleave_planes(void *out, int out_stride, const uint8_t *in, int r, int n_sym
     const int qm = QM ? QM : qm_rt;
     for (int p = first; p < first + n_planes; p++) {
         const int row = (p - first) * out_stride;
-        for (int i = 0; i < n_sym; i++) {
-            unsigned v = 0;
-            for (int q = 0; q < qm; q++)
-                v |= (unsigned)((in[q * r + i] >> p) & 1) << (qm - 1 - q);
-            if (qm > 8)
-                ((uint16_t *)out)[row + i] = (uint16_t)v;
-            else
-                ((uint8_t *)out)[row + i] = (uint8_t)v;
+        int i = 0;
+        if (QM == 10) {
+            // Rows 0 and 1 in the high byte, rows 2..9 in the low byte.
+            uint16_t *o = (uint16_t *)out + row;
+            for (; i + 16 <= n_sym; i += 16) {
+                const __m128i hi = plane_bits16(in, r, i, 0, 2, p);
+                const __m128i lo = plane_bits16(in, r, i, 2, 10, p);
+                _mm_storeu_si128((__m128i *)(o + i), _mm_unpacklo_epi8(lo, hi));
+                _mm_storeu_si128((__m128i *)(o + i + 8), _mm_unpackhi_epi8(lo, hi));
+            }
+        } else if (QM != 0) {
+            uint8_t *o = (uint8_t *)out + row;
+#if defined(__AVX2__)
+            const __m256i one = _mm256_set1_epi8(1);
+            for (; i + 32 <= n_sym; i += 32) {
+                __m256i acc = _mm256_setzero_si256();
+                for (int q = 0; q < QM; q++) {
+                    const __m256i x = _mm256_loadu_si256((const __m256i *)(in + q * r + i));
+                    acc = _mm256_or_si256(_mm256_add_epi8(acc, acc),
+                                          _mm256_and_si256(_mm256_srli_epi16(x, p), one));
+                }
+                _mm256_storeu_si256((__m256i *)(o + i), acc);
+            }
+#endif
+            for (; i + 16 <= n_sym; i += 16)
+                _mm_storeu_si128((__m128i *)(o + i), plane_bits16(in, r, i, 0, QM, p));
         }
+        interleave_tail<QM>(out, row, in, r, i, n_sym, p, qm);
     }
 }
 

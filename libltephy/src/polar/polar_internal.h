@@ -67,6 +67,18 @@ g_scalar(int16_t a, int16_t b, int16_t s)
 static inline void
 f_level(int16_t *dst, const int16_t *src, int half)
 {
+#if defined(__AVX2__)
+    if (half >= 16) {
+        for (int k = 0; k < half; k += 16) {
+            const __m256i a = _mm256_loadu_si256((const __m256i *)(src + k));
+            const __m256i b = _mm256_loadu_si256((const __m256i *)(src + half + k));
+            const __m256i m = _mm256_min_epi16(_mm256_abs_epi16(a), _mm256_abs_epi16(b));
+            const __m256i s = _mm256_srai_epi16(_mm256_xor_si256(a, b), 15);
+            _mm256_storeu_si256((__m256i *)(dst + k), _mm256_sub_epi16(_mm256_xor_si256(m, s), s));
+        }
+        return;
+    }
+#endif
     if (half >= 8) {
         for (int k = 0; k < half; k += 8) {
             const __m128i a = _mm_loadu_si128((const __m128i *)(src + k));
@@ -85,6 +97,18 @@ f_level(int16_t *dst, const int16_t *src, int half)
 static inline void
 g_level(int16_t *dst, const int16_t *src, const int16_t *ps, int half)
 {
+#if defined(__AVX2__)
+    if (half >= 16) {
+        for (int k = 0; k < half; k += 16) {
+            const __m256i a = _mm256_loadu_si256((const __m256i *)(src + k));
+            const __m256i b = _mm256_loadu_si256((const __m256i *)(src + half + k));
+            const __m256i s = _mm256_loadu_si256((const __m256i *)(ps + k));
+            const __m256i sa = _mm256_sub_epi16(_mm256_xor_si256(a, s), s);
+            _mm256_storeu_si256((__m256i *)(dst + k), _mm256_add_epi16(b, sa));
+        }
+        return;
+    }
+#endif
     if (half >= 8) {
         for (int k = 0; k < half; k += 8) {
             const __m128i a = _mm_loadu_si128((const __m128i *)(src + k));
@@ -103,6 +127,16 @@ g_level(int16_t *dst, const int16_t *src, const int16_t *ps, int half)
 static inline void
 xor_level(int16_t *a, const int16_t *b, int len)
 {
+#if defined(__AVX2__)
+    if (len >= 16) {
+        for (int k = 0; k < len; k += 16) {
+            const __m256i x = _mm256_loadu_si256((const __m256i *)(a + k));
+            const __m256i y = _mm256_loadu_si256((const __m256i *)(b + k));
+            _mm256_storeu_si256((__m256i *)(a + k), _mm256_xor_si256(x, y));
+        }
+        return;
+    }
+#endif
     if (len >= 8) {
         for (int k = 0; k < len; k += 8) {
             const __m128i x = _mm_loadu_si128((const __m128i *)(a + k));

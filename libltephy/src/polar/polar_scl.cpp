@@ -1,5 +1,8 @@
 // Polar decoding driver (rate recovery, method choice) and the CRC-aided
-// successive-cancellation list decoder.
+// successive-cancellation list decoder in its per-path form: one value,
+// partial-sum and bit memory per path slot, slots copied on a split. The
+// decoder in use keeps the paths in vector lanes (polar_scl_lanes.cpp); this
+// one is its reference.
 #include "polar_internal.h"
 
 #include "libcutils/assert.h"
@@ -100,7 +103,25 @@ void
 node_penalties(const int16_t *v, int s, uint32_t *neg, uint32_t *pos)
 {
     uint32_t a = 0, b = 0;
-    for (int k = 0; k < s; k++) {
+    int k = 0;
+    if (s >= 8) {
+        // |v| <= 32767: sums of pairs fit 32-bit lanes (madd by 1).
+        __m128i sn = _mm_setzero_si128(), sp = _mm_setzero_si128();
+        const __m128i one = _mm_set1_epi16(1), zero = _mm_setzero_si128();
+        for (; k + 8 <= s; k += 8) {
+            const __m128i x = _mm_loadu_si128((const __m128i *)(v + k));
+            const __m128i n = _mm_min_epi16(x, zero), q = _mm_max_epi16(x, zero);
+            sn = _mm_sub_epi32(sn, _mm_madd_epi16(n, one));
+            sp = _mm_add_epi32(sp, _mm_madd_epi16(q, one));
+        }
+        sn = _mm_add_epi32(sn, _mm_shuffle_epi32(sn, 0x4E));
+        sn = _mm_add_epi32(sn, _mm_shuffle_epi32(sn, 0xB1));
+        sp = _mm_add_epi32(sp, _mm_shuffle_epi32(sp, 0x4E));
+        sp = _mm_add_epi32(sp, _mm_shuffle_epi32(sp, 0xB1));
+        a = (uint32_t)_mm_cvtsi128_si32(sn);
+        b = (uint32_t)_mm_cvtsi128_si32(sp);
+    }
+    for (; k < s; k++) {
         if (v[k] < 0)
             a += (uint32_t)(-v[k]);
         else
@@ -137,8 +158,8 @@ clone_buf(PolarSclDecoder *d, uint8_t *slot_state, int src, int e)
 }
 
 int32_t
-polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
-                 const int32_t *pc_pos, int n_pc, int i_il, int crc_type)
+polar_scl_decode_ref(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
+                     const int32_t *pc_pos, int n_pc, int i_il, int crc_type)
 {
     TVK_ASSERT(n >= POLAR_N_LOG_MIN && n <= POLAR_N_LOG_MAX);
     const int len = 1 << n;
@@ -230,6 +251,11 @@ polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
                     cur[p].slot = (int16_t)clone_buf(d, state, src, e);
                 const size_t off = (size_t)cur[p].slot * lenz + (size_t)e;
                 const int16_t bit = cur[p].bit;
+                if (s == 1) {
+                    d->psum[off] = (int16_t)-bit;
+                    d->bits[off] = (uint8_t)bit;
+                    continue;
+                }
                 for (int q = 0; q < s; q++)
                     d->psum[off + q] = (int16_t)-bit;
                 memset(d->bits + off, 0, (size_t)(s - 1));

@@ -124,6 +124,13 @@ typedef struct XNode {
     uint16_t out_streams;
     uint16_t next_stream;
     LteHashMap *ue_map;
+    /* X2AP: the peer's global eNB identity (once set up) and the next UE
+     * identifier candidate. */
+    uint8_t peer_plmn[3];
+    uint8_t peer_enb_type;
+    uint32_t peer_enb_id;
+    uint8_t peer_id_set;
+    uint32_t next_ue_id;
 } XNode;
 
 typedef struct EnbM2 {
@@ -159,6 +166,9 @@ typedef struct EnbNetworkProtocols {
     void (*cn_event)(CnNode *node, SctpEvent *ev);
     void (*x_event)(XNode *node, SctpEvent *ev);
     void (*m2_event)(EnbM2 *m2, SctpEvent *ev);
+    /// What the protocol keeps on a neighbour association, released when
+    /// its record is freed.
+    void (*x_free)(XNode *node);
 } EnbNetworkProtocols;
 
 /// The settings of the network context read from the configuration.
@@ -263,6 +273,7 @@ struct EnbNetwork {
     struct RndState *rnd;    ///< retry-delay and overload draws, weighted selection
     struct S1apHost *s1ap;   ///< what S1AP needs of the base station (network/s1ap.h), or null
     struct NgapHost *ngap;   ///< what NGAP needs of the base station (network/ngap.h), or null
+    struct X2apHost *x2ap;   ///< what X2AP needs of the base station (network/x2ap.h), or null
     /// "SCTP_TX"
     DsuThread *sctp_tx;
     DsuMsgList *sctp_tx_list;

@@ -577,6 +577,8 @@ x_node_free(XNode *x)
     // The record goes now: no event of its ending comes back to it.
     x->sctp.event_cb = nullptr;
     sctp_end(&x->sctp, 0);
+    if (x->net->proto.x_free)
+        x->net->proto.x_free(x);
     list_del(&x->link);
     lte_hash_map_free(x->ue_map);
     tvk_free(x);

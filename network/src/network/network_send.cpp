@@ -14,6 +14,7 @@
 #include "libcutils/assert.h"
 #include "libcutils/stack.h"
 #include "network/ap.h"
+#include "network/x2ap.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -167,8 +168,9 @@ void
 enb_send_x2ap_pdu(XNode *xs, const void *pdu, uint16_t stream)
 {
     TVK_ASSERT(xs->type == X_TYPE_X2AP);
+    x2ap_count_pdu(xs->net->host.counters, static_cast<const X2ap_X2AP_PDU *>(pdu), 0);
     enb_send_pdu(xs->net, &xs->sctp, asn1_type_x2ap_X2AP_PDU, pdu, SCTP_PPID_X2AP, stream,
-                 LOG_LAYER_X2AP);
+                 LOG_LAYER_X2AP, x2ap_log_pdu);
 }
 
 void

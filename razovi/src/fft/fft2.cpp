@@ -66,11 +66,39 @@ fill_stage(const Fft2Plan *p, int k, float *e)
             for (int64_t q = 1; q < r; q++, e += ENTRY_FLOATS)
                 put_entry(e, w, q * j * m, q * (j + 1) * m);
     } else if (k < p->n_stages - 1) {
-        for (int64_t j = 0; j < L; j++)
+        int64_t j = 0;
+        if (FFT2_QUAD_TWIDDLES && m == 2) {
+            for (; j + 1 < L; j += 2) {
+                for (int64_t q = 1; q < r; q++, e += 2 * ENTRY_FLOATS) {
+                    float a[ENTRY_FLOATS], b[ENTRY_FLOATS];
+                    put_entry(a, w, q * j * m, q * j * m);
+                    put_entry(b, w, q * (j + 1) * m, q * (j + 1) * m);
+                    memcpy(e, a, 4 * sizeof(float));
+                    memcpy(e + 4, b, 4 * sizeof(float));
+                    memcpy(e + 8, a + 4, 4 * sizeof(float));
+                    memcpy(e + 12, b + 4, 4 * sizeof(float));
+                }
+            }
+        }
+        for (; j < L; j++)
             for (int64_t q = 1; q < r; q++, e += ENTRY_FLOATS)
                 put_entry(e, w, q * j * m, q * j * m);
     } else {
-        for (int64_t j = 0; j < L; j += 2) {
+        int64_t j = 0;
+        if (FFT2_QUAD_TWIDDLES) {
+            for (; j + 3 < L; j += 4) {
+                for (int64_t q = 1; q < r; q++, e += 2 * ENTRY_FLOATS) {
+                    float a[ENTRY_FLOATS], b[ENTRY_FLOATS];
+                    put_entry(a, w, q * j, q * (j + 1));
+                    put_entry(b, w, q * (j + 2), q * (j + 3));
+                    memcpy(e, a, 4 * sizeof(float));
+                    memcpy(e + 4, b, 4 * sizeof(float));
+                    memcpy(e + 8, a + 4, 4 * sizeof(float));
+                    memcpy(e + 12, b + 4, 4 * sizeof(float));
+                }
+            }
+        }
+        for (; j < L; j += 2) {
             int64_t j1 = j + 1 < L ? j + 1 : L - 1;
             for (int64_t q = 1; q < r; q++, e += ENTRY_FLOATS)
                 put_entry(e, w, q * j, q * j1);

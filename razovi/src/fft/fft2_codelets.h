@@ -22,6 +22,21 @@ enum Fft2Family {
 /// inverse one (codes 1..6: radix 8, 4, 2, 3, 5, 7); null where absent.
 using Fft2CodeletTable = std::array<Fft2CodeletFn *, 16>;
 
+/// Twiddle entries of four lanes: in the AVX2 build the self-sorting last
+/// stage keeps, for each group of four butterflies j .. j + 3 (j a multiple
+/// of 4, all below L), per p the 8 floats A of the four lanes followed by
+/// their 8 floats B; a middle stage with m = 2 keeps, for each pair of
+/// butterfly groups i, i + 1 (i even), per p the A halves of both entries
+/// followed by their B halves. That is the same bytes as the two-lane
+/// entries they replace, read by whole 256-bit loads. Butterflies beyond the
+/// last full group keep the two-lane form. Other stages and the SSE4.1
+/// build use the two-lane form only.
+#ifdef __AVX2__
+constexpr bool FFT2_QUAD_TWIDDLES = true;
+#else
+constexpr bool FFT2_QUAD_TWIDDLES = false;
+#endif
+
 /// Radix of each radix code (code 0: none).
 constexpr int FFT2_RADIX_OF_CODE[7] = {0, 8, 4, 2, 3, 5, 7};
 

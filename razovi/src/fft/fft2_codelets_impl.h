@@ -8,6 +8,7 @@
 #include "simd.h"
 
 #include <stddef.h>
+#include <type_traits>
 
 namespace rzv_fft
 {
@@ -32,19 +33,19 @@ bfly(V *x)
         V s = V::add(x[1], x[2]);
         V y0 = V::add(x[0], s);
         V c = V::sub(x[0], V::mulk(s, 0.5f));
-        V d = V::template mj<INV>(V::mulk(V::sub(x[1], x[2]), 0.8660254f));
+        V d = V::mulk(V::sub(x[1], x[2]), 0.8660254f);
         x[0] = y0;
-        x[1] = V::add(c, d);
-        x[2] = V::sub(c, d);
+        x[1] = V::template add_mj<INV>(c, d);
+        x[2] = V::template sub_mj<INV>(c, d);
     } else if constexpr (R == 4) {
         V a = V::add(x[0], x[2]);
         V b = V::add(x[1], x[3]);
         V c = V::sub(x[0], x[2]);
-        V d = V::template mj<INV>(V::sub(x[1], x[3]));
+        V d = V::sub(x[1], x[3]);
         x[0] = V::add(a, b);
         x[2] = V::sub(a, b);
-        x[1] = V::add(c, d);
-        x[3] = V::sub(c, d);
+        x[1] = V::template add_mj<INV>(c, d);
+        x[3] = V::template sub_mj<INV>(c, d);
     } else if constexpr (R == 5) {
         V s1 = V::add(x[1], x[4]);
         V s2 = V::add(x[2], x[3]);
@@ -53,13 +54,13 @@ bfly(V *x)
         V y0 = V::add(V::add(x[0], s1), s2);
         V c1 = V::sub(V::add(x[0], V::mulk(s1, 0.309017f)), V::mulk(s2, 0.809017f));
         V c2 = V::add(V::sub(x[0], V::mulk(s1, 0.809017f)), V::mulk(s2, 0.309017f));
-        V e1 = V::template mj<INV>(V::add(V::mulk(d1, 0.95105654f), V::mulk(d2, 0.58778524f)));
-        V e2 = V::template mj<INV>(V::sub(V::mulk(d1, 0.58778524f), V::mulk(d2, 0.95105654f)));
+        V e1 = V::add(V::mulk(d1, 0.95105654f), V::mulk(d2, 0.58778524f));
+        V e2 = V::sub(V::mulk(d1, 0.58778524f), V::mulk(d2, 0.95105654f));
         x[0] = y0;
-        x[1] = V::add(c1, e1);
-        x[4] = V::sub(c1, e1);
-        x[2] = V::add(c2, e2);
-        x[3] = V::sub(c2, e2);
+        x[1] = V::template add_mj<INV>(c1, e1);
+        x[4] = V::template sub_mj<INV>(c1, e1);
+        x[2] = V::template add_mj<INV>(c2, e2);
+        x[3] = V::template sub_mj<INV>(c2, e2);
     } else if constexpr (R == 7) {
         constexpr float C1 = 0.6234898f, C2 = 0.22252093f, C3 = 0.90096885f;
         constexpr float S1 = 0.7818315f, S2 = 0.9749279f, S3 = 0.43388373f;
@@ -74,16 +75,13 @@ bfly(V *x)
         V e2 = V::sub(V::sub(V::mulk(d1, S2), V::mulk(d2, S3)), V::mulk(d3, S1));
         V c3 = V::sub(V::add(V::sub(x0, V::mulk(s1, C3)), V::mulk(s2, C1)), V::mulk(s3, C2));
         V e3 = V::add(V::sub(V::mulk(d1, S3), V::mulk(d2, S1)), V::mulk(d3, S2));
-        e1 = V::template mj<INV>(e1);
-        e2 = V::template mj<INV>(e2);
-        e3 = V::template mj<INV>(e3);
         x[0] = y0;
-        x[1] = V::add(c1, e1);
-        x[6] = V::sub(c1, e1);
-        x[2] = V::add(c2, e2);
-        x[5] = V::sub(c2, e2);
-        x[3] = V::add(c3, e3);
-        x[4] = V::sub(c3, e3);
+        x[1] = V::template add_mj<INV>(c1, e1);
+        x[6] = V::template sub_mj<INV>(c1, e1);
+        x[2] = V::template add_mj<INV>(c2, e2);
+        x[5] = V::template sub_mj<INV>(c2, e2);
+        x[3] = V::template add_mj<INV>(c3, e3);
+        x[4] = V::template sub_mj<INV>(c3, e3);
     } else if constexpr (R == 8) {
         constexpr float K = 0.70710677f;
         V a[4], b[4];
@@ -91,16 +89,26 @@ bfly(V *x)
             a[q] = V::add(x[q], x[q + 4]);
             b[q] = V::sub(x[q], x[q + 4]);
         }
-        // e^(-i pi/4) x = (x - i x) / sqrt 2; e^(-3 i pi/4) x = -i e^(-i pi/4) x.
-        b[1] = V::mulk(V::add(b[1], V::template mj<INV>(b[1])), K);
-        b[2] = V::template mj<INV>(b[2]);
-        b[3] = V::template mj<INV>(V::mulk(V::add(b[3], V::template mj<INV>(b[3])), K));
-        bfly<4, INV>(a);
-        bfly<4, INV>(b);
-        for (int k = 0; k < 4; k++) {
-            x[2 * k] = a[k];
-            x[2 * k + 1] = b[k];
-        }
+        // Even outputs: radix 4 on the sums.
+        V a02 = V::add(a[0], a[2]), a13 = V::add(a[1], a[3]);
+        V c0 = V::sub(a[0], a[2]), d0 = V::sub(a[1], a[3]);
+        x[0] = V::add(a02, a13);
+        x[4] = V::sub(a02, a13);
+        x[2] = V::template add_mj<INV>(c0, d0);
+        x[6] = V::template sub_mj<INV>(c0, d0);
+        // Odd outputs: radix 4 on the differences rotated by e^(-i q pi/4):
+        // e^(-i pi/4) x = (x - i x) / sqrt 2, -i, and e^(-3 i pi/4) x =
+        // -i e^(-i pi/4) x. The factors -i are folded into the adds below.
+        V t1 = V::mulk(V::template add_mj<INV>(b[1], b[1]), K);
+        V u3 = V::mulk(V::template add_mj<INV>(b[3], b[3]), K);
+        V p02 = V::template add_mj<INV>(b[0], b[2]); // b0 + (-i b2)
+        V c1 = V::template sub_mj<INV>(b[0], b[2]);
+        V p13 = V::template add_mj<INV>(t1, u3); // t1 + (-i u3)
+        V d1 = V::template sub_mj<INV>(t1, u3);
+        x[1] = V::add(p02, p13);
+        x[5] = V::sub(p02, p13);
+        x[3] = V::template add_mj<INV>(c1, d1);
+        x[7] = V::template sub_mj<INV>(c1, d1);
     }
 }
 
@@ -129,6 +137,45 @@ tiers(ptrdiff_t n, F &&f)
 }
 
 constexpr ptrdiff_t ENTRY = 8; // floats per twiddle entry
+
+// Twiddle p (1 .. R - 1) of the lanes starting at butterfly j of a
+// self-sorting last stage of L butterflies; ps = (R - 1) ENTRY. Four-lane
+// groups (FFT2_QUAD_TWIDDLES) are read whole by the 256-bit vector and lane
+// by lane by the scalar reference.
+template <class V>
+inline typename V::Tw
+last_tw(const float *tw, ptrdiff_t ps, int p, ptrdiff_t j, ptrdiff_t L)
+{
+    if constexpr (FFT2_QUAD_TWIDDLES) {
+        const float *g = tw + (j >> 2) * 2 * ps + (p - 1) * 2 * ENTRY;
+        if constexpr (V::W == 4) {
+            return V::tw_quad(g);
+        } else if constexpr (std::is_same_v<V, rzv::S1>) {
+            if (j < (L & ~(ptrdiff_t)3)) {
+                ptrdiff_t l = j & 3;
+                return typename V::Tw{g[2 * l], g[ENTRY + 2 * l], g[ENTRY + 2 * l + 1]};
+            }
+        }
+    }
+    return V::tw_pair(tw + (j >> 1) * ps + (p - 1) * ENTRY, ps, j);
+}
+
+// Twiddle p of butterfly group i of a self-sorting middle stage, the same
+// in every lane; m = 2 stages hold pairs of groups in four-lane form
+// (FFT2_QUAD_TWIDDLES), which only the scalar reference reads here.
+template <class V>
+inline typename V::Tw
+mid_tw(const float *tw, ptrdiff_t ps, int p, ptrdiff_t i, ptrdiff_t m, ptrdiff_t L)
+{
+    if constexpr (FFT2_QUAD_TWIDDLES && std::is_same_v<V, rzv::S1>) {
+        if (m == 2 && i < (L & ~(ptrdiff_t)1)) {
+            const float *g = tw + (i & ~(ptrdiff_t)1) * ps + (p - 1) * 2 * ENTRY;
+            ptrdiff_t h = 4 * (i & 1);
+            return typename V::Tw{g[h], g[ENTRY + h], g[ENTRY + h + 1]};
+        }
+    }
+    return V::tw_bcast(tw + i * ps + (p - 1) * ENTRY);
+}
 
 // ---------------------------------------------------------------------------
 // Families. All share the codelet signature; the unused arguments are there
@@ -255,11 +302,15 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
                     for (int q = 0; q < R; q++)
                         x[q] = V::load(src + 2 * q * (ptrdiff_t)stride);
                     bfly<R, INV>(x);
-                    V::store_halves(dst, dst + 4 * R, x[0]);
                     for (int p = 1; p < R; p++)
-                        V::store_halves(dst + 4 * p, dst + 4 * (R + p),
-                                        V::template twmul<INV>(
-                                                x[p], V::tw_pair(e + (p - 1) * ENTRY, ps, 0)));
+                        x[p] = V::template twmul<INV>(x[p], V::tw_quad(e + (p - 1) * 2 * ENTRY));
+                    // Outputs p and p + 1 of a group are neighbours: one
+                    // 256-bit store per group and pair of outputs.
+                    int p = 0;
+                    for (; p + 1 < R; p += 2)
+                        V::store_halves2(dst + 4 * p, dst + 4 * (R + p), x[p], x[p + 1]);
+                    if (p < R)
+                        V::store_halves(dst + 4 * p, dst + 4 * (R + p), x[p]);
                 }
             }
         }
@@ -268,13 +319,30 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
         const ptrdiff_t i0 = i;
         tiers<T>(m, [=](auto tag, ptrdiff_t t0, ptrdiff_t t1) {
             using V = decltype(tag);
+            if (t1 - t0 == V::W) {
+                // One vector per group: each twiddle is read where it is
+                // used rather than kept (and spilled) across a loop of one.
+                for (ptrdiff_t ii = i0; ii < L; ii++) {
+                    const float *src = in + 2 * (ii * m + t0);
+                    float *dst = out + 2 * (ii * R * m + t0);
+                    V x[R];
+                    for (int q = 0; q < R; q++)
+                        x[q] = V::load(src + 2 * q * (ptrdiff_t)stride);
+                    bfly<R, INV>(x);
+                    V::store(dst, x[0]);
+                    for (int p = 1; p < R; p++)
+                        V::store(dst + 2 * p * (ptrdiff_t)m,
+                                 V::template twmul<INV>(
+                                         x[p], mid_tw<V>(tw, (R - 1) * ENTRY, p, ii, m, L)));
+                }
+                return;
+            }
             for (ptrdiff_t ii = i0; ii < L; ii++) {
-                const float *e = tw + ii * (R - 1) * ENTRY;
                 const float *src = in + 2 * ii * m;
                 float *dst = out + 2 * ii * R * m;
                 typename V::Tw w[R];
                 for (int p = 1; p < R; p++)
-                    w[p] = V::tw_bcast(e + (p - 1) * ENTRY);
+                    w[p] = mid_tw<V>(tw, (R - 1) * ENTRY, p, ii, m, L);
                 for (ptrdiff_t t = t0; t < t1; t += V::W) {
                     V x[R];
                     for (int q = 0; q < R; q++)
@@ -303,7 +371,6 @@ template <int R, bool INV, bool HBW, class T> struct SsLast {
         tiers<T>(L, [=](auto tag, ptrdiff_t j0, ptrdiff_t j1) {
             using V = decltype(tag);
             for (ptrdiff_t j = j0; j < j1; j += V::W) {
-                const float *e = tw + (j >> 1) * ps;
                 V x[R];
                 for (int q = 0; q < R; q++) {
                     x[q] = V::load(in + 2 * (j + q * (ptrdiff_t)stride));
@@ -312,9 +379,15 @@ template <int R, bool INV, bool HBW, class T> struct SsLast {
                 }
                 bfly<R, INV>(x);
                 for (int p = 1; p < R; p++)
-                    x[p] = V::template twmul<INV>(x[p], V::tw_pair(e + (p - 1) * ENTRY, ps, j));
-                for (int p = 0; p < R; p += 2)
-                    V::store_rows(out + 2 * (j * R + p), 2 * R, x[p], x[p + 1]);
+                    x[p] = V::template twmul<INV>(x[p], last_tw<V>(tw, ps, p, j, L));
+                if constexpr (V::W == 4 && R >= 4) {
+                    for (int p = 0; p < R; p += 4)
+                        V::store_rows4(out + 2 * (j * R + p), 2 * R, x[p], x[p + 1], x[p + 2],
+                                       x[p + 3]);
+                } else {
+                    for (int p = 0; p < R; p += 2)
+                        V::store_rows(out + 2 * (j * R + p), 2 * R, x[p], x[p + 1]);
+                }
             }
         });
     }

@@ -1,6 +1,9 @@
 // CRCs against a bit-serial shift register written from TS 36.212 5.1.1.
 #include "libltephy/crc.h"
 
+#include "libcutils/cpu.h"
+#include "libltephy/phy_lib.h"
+
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
@@ -130,6 +133,65 @@ TEST_P(CrcTest, AppendedParityGivesZeroRemainder)
             EXPECT_EQ(crc_call(k, buf.data(), n + k.l), 0u) << k.name << " bits " << n;
         }
     }
+}
+
+// Every byte length up to 1100 bytes at 32 start offsets (the folded path
+// starts at 16 bytes and moves four 16-byte blocks per step), every bit length
+// of the bit-string CRCs at two offsets, and one long block, against the
+// shift register run once over the buffer: its state after n bits is the CRC
+// of the first n bits.
+void
+check_long_lengths(const CrcKind &k, uint32_t init)
+{
+    std::mt19937 rng(k.poly ^ init);
+    std::vector<uint8_t> buf(1100 + 40);
+    for (auto &b : buf)
+        b = (uint8_t)rng();
+    const uint32_t mask = (1u << k.l) - 1;
+    for (int off = 0; off < 32; off++) {
+        const uint8_t *p = buf.data() + off;
+        uint32_t r = init;
+        for (int n = 0; n <= 8 * 1100; n++) {
+            if (n % 8 == 0 || (!bytes_only(k) && off < 2)) {
+                ASSERT_EQ(crc_call(k, p, n, init), r)
+                        << k.name << " bits " << n << " offset " << off;
+            }
+            const uint32_t in = (p[n / 8] >> (7 - n % 8)) & 1;
+            const uint32_t fb = ((r >> (k.l - 1)) & 1) ^ in;
+            r = (r << 1) & mask;
+            if (fb)
+                r ^= k.poly & mask;
+        }
+    }
+    std::vector<uint8_t> big(100003);
+    for (auto &b : big)
+        b = (uint8_t)rng();
+    EXPECT_EQ(crc_call(k, big.data() + 3, 8 * 100000, init),
+              crc_serial(big.data() + 3, 8 * 100000, k.poly, k.l, init))
+            << k.name;
+}
+
+TEST_P(CrcTest, LongBlocksMatchSerialForEveryLengthAndOffset)
+{
+    check_long_lengths(GetParam(), 0);
+    if (GetParam().poly == LTE_CRC24C_POLY)
+        check_long_lengths(GetParam(), LTE_CRC24C_INIT_ONES);
+}
+
+// Without carry-less multiplication (only the SSE4.1 build may meet such a
+// processor) the tables give the same remainders.
+TEST_P(CrcTest, TablePathWithoutCarrylessMultiply)
+{
+#if defined(__PCLMUL__)
+    GTEST_SKIP() << "this build always folds with PCLMULQDQ";
+#else
+    const uint32_t saved = phy_lib_cpu_flags();
+    phy_lib_set_cpu_flags(saved & ~(uint32_t)TVK_CPU_PCLMULQDQ);
+    lte_crc_init();
+    check_long_lengths(GetParam(), 0);
+    phy_lib_set_cpu_flags(saved);
+    lte_crc_init();
+#endif
 }
 
 TEST_P(CrcTest, EmptyInputGivesZero)

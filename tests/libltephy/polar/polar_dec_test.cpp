@@ -142,6 +142,121 @@ TEST_F(PolarDec, ScMatchesScalarReference)
         }
 }
 
+// Noisy code words from clean to hopeless, with and without punctured
+// (zero) values: the decoder's shortcuts for all-frozen, all-free and
+// repetition subtrees give bit for bit what the literal recursion gives.
+TEST_F(PolarDec, ScOnNoisyWordsMatchesScalarReference)
+{
+    std::mt19937 rng(77);
+    const struct {
+        int n, k, n_pc;
+    } shapes[] = {{5, 12, 0},  {6, 30, 3},   {7, 40, 0},   {8, 64, 0},  {8, 150, 3},
+                  {9, 56, 0},  {9, 300, 0},  {10, 200, 0}, {10, 500, 0}, {10, 900, 3}};
+    int frames = 0, errors = 0;
+    for (const auto &sh : shapes) {
+        const int len = 1 << sh.n;
+        const Params p = {"n", sh.k, len, 10, 0, sh.n_pc, 0, 0, POLAR_CRC_UCI11};
+        ASSERT_EQ(polar_get_n(p.k, p.e, p.n_max), sh.n);
+        for (double snr : {-2.0, 0.0, 2.0, 4.0, 8.0})
+            for (int zeros = 0; zeros < 2; zeros++)
+                for (int rep = 0; rep < 4; rep++) {
+                    const auto blk = polar_test::make_block(p, rng);
+                    auto soft = polar_test::awgn_soft(polar_test::encode(p, blk), snr, rng, 0.5);
+                    if (zeros)
+                        for (auto &x : soft)
+                            if (rng() % 8 == 0)
+                                x = 0;
+                    std::vector<int8_t> v(len);
+                    polar_subblock_deinterleave(reinterpret_cast<uint8_t *>(v.data()),
+                                                reinterpret_cast<const uint8_t *>(soft.data()),
+                                                sh.n);
+                    std::vector<uint8_t> sel(len), mark(len);
+                    int32_t pc[3];
+                    build_select_table(sel.data(), pc, mark.data(), sh.n, p.k, p.n_pc, 0, len);
+                    std::vector<uint8_t> sel2 = sel, a(blk.size()), b(blk.size());
+                    const int ra = polar_sc_decode(a.data(), p.k, v.data(), sh.n, sel.data(), pc,
+                                                   p.n_pc, 0, p.crc_type);
+                    const int rb = polar_sc_decode_ref(b.data(), p.k, v.data(), sh.n, sel2.data(),
+                                                       pc, p.n_pc, 0, p.crc_type);
+                    ASSERT_EQ(a, b) << "n=" << sh.n << " K=" << sh.k << " snr " << snr;
+                    ASSERT_EQ(ra, rb);
+                    frames++;
+                    errors += a != blk;
+                }
+    }
+    // Both ends of the range were met: some words decode, some do not.
+    EXPECT_GT(errors, 0);
+    EXPECT_LT(errors, frames);
+}
+
+// The list decoder with the paths in vector lanes against its per-path twin,
+// for every channel row (shortening, puncturing, repetition, parity checks,
+// input interleaving) from hopeless to clean: same bits, same result.
+TEST_F(PolarDec, SclMatchesPerPathReference)
+{
+    std::mt19937 rng(91);
+    int frames = 0, passed = 0;
+    for (const Params &p : polar_test::channel_params())
+        for (double snr : {-4.0, -1.0, 1.0, 3.0, 8.0})
+            for (int rep = 0; rep < 3; rep++) {
+                const auto blk = polar_test::make_block(p, rng, (uint16_t)rng());
+                const auto cw = polar_test::encode(p, blk);
+                auto soft = polar_test::awgn_soft(cw, snr, rng, 0.5);
+                if (rep == 2)
+                    for (auto &x : soft)
+                        if (rng() % 6 == 0)
+                            x = 0;
+                // The decoder's own rate recovery, up to the values it decodes.
+                const int n = polar_get_n(p.k, p.e, p.n_max), len = 1 << n;
+                std::vector<int8_t> a(len), v(len), t(p.e);
+                const int8_t *src = soft.data();
+                if (p.i_bil) {
+                    polar_tri_deinterleave(reinterpret_cast<uint8_t *>(t.data()),
+                                           reinterpret_cast<const uint8_t *>(soft.data()), p.e);
+                    src = t.data();
+                }
+                if (p.e < len && 16 * p.k > 7 * p.e) {
+                    std::copy(src, src + p.e, a.begin());
+                    std::fill(a.begin() + p.e, a.end(), (int8_t)-POLAR_RM_CLAMP);
+                } else if (p.e < len) {
+                    std::copy(src, src + p.e, a.begin() + (len - p.e));
+                } else {
+                    for (int i = 0; i < p.e; i++) {
+                        const int s = (i < len ? 0 : a[i % len]) + src[i];
+                        a[i % len] = (int8_t)(s > 127 ? 127 : s < -128 ? -128 : s);
+                    }
+                    if (p.e > len)
+                        for (auto &x : a)
+                            x = (int8_t)(x > POLAR_RM_CLAMP    ? POLAR_RM_CLAMP
+                                         : x < -POLAR_RM_CLAMP ? -POLAR_RM_CLAMP
+                                                               : x);
+                }
+                polar_subblock_deinterleave(reinterpret_cast<uint8_t *>(v.data()),
+                                            reinterpret_cast<const uint8_t *>(a.data()), n);
+                std::vector<uint8_t> sel(len), mark(len);
+                int32_t pc[3];
+                build_select_table(sel.data(), pc, mark.data(), n, p.k, p.n_pc, p.n_pc_wm, p.e);
+                std::vector<uint8_t> sel2 = sel, o1(blk.size()), o2(blk.size());
+                const int r1 = polar_scl_decode(o1.data(), p.k, v.data(), n, sel.data(), pc,
+                                                p.n_pc, p.i_il, p.crc_type);
+                const int r2 = polar_scl_decode_ref(o2.data(), p.k, v.data(), n, sel2.data(), pc,
+                                                    p.n_pc, p.i_il, p.crc_type);
+                ASSERT_EQ(o1, o2) << p << " snr " << snr << " rep " << rep;
+                ASSERT_EQ(r1, r2) << p << " snr " << snr << " rep " << rep;
+                EXPECT_EQ(sel, sel2);
+                // And through the driver, as the channels call it.
+                std::vector<uint8_t> o3(blk.size());
+                EXPECT_EQ(polar_decode(o3.data(), p.k, soft.data(), p.e, p.n_max, p.i_il, p.n_pc,
+                                       p.n_pc_wm, p.i_bil, p.crc_type, POLAR_DECODE_CA_SCL),
+                          r1);
+                EXPECT_EQ(o3, o1);
+                frames++;
+                passed += r1 >= 0;
+            }
+    EXPECT_GT(passed, 0);
+    EXPECT_LT(passed, frames);
+}
+
 TEST_F(PolarDec, ZeroValuesDecideZero)
 {
     // All-zero values decide 0 everywhere; with a DCI CRC the all-zero word

@@ -288,8 +288,11 @@ typedef struct EnbCtx {
     /* NB-IoT random access, uplink results and paging. */
 
     /* S1 handover and handover data forwarding. */
+    void (*s1_path_switch_done)(void *opaque, struct LteUeCtx *ue, int ok); ///< X2 side, or null
+    void *s1_path_switch_done_opaque;
 
     /* X2AP interface management, X2 handover, load information. */
+    struct X2apHost *x2ap_host; ///< what X2AP knows of the base station (owned), or null
 
     /* Remote-API cell commands, configuration report, paging and UE procedure commands. */
 

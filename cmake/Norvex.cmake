@@ -326,6 +326,13 @@ function(_norvex_test_executable t isa)
         set(test_opt -O1)
     endif()
     target_compile_options(${t} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${test_opt}>)
+    # The test code itself is built with AddressSanitizer only (its stack
+    # arrays keep their red zones): UndefinedBehaviorSanitizer stays on the
+    # code under test, the libraries and programs, where the operations it
+    # checks are. It took 30 % of the compiler time of each test file.
+    if(ENABLE_ASAN_UBSAN)
+        target_compile_options(${t} PRIVATE -fno-sanitize=undefined)
+    endif()
     norvex_resolve_deps(deps ${risa} ${A_DEPS})
     target_link_libraries(${t} PRIVATE ${deps} ${main} GTest::gtest GTest::gmock norvex_warnings)
     target_compile_definitions(${t} PRIVATE

@@ -3,14 +3,33 @@
 #
 #   build-ci    release build of both programs, the tools and the benchmarks
 #               (built, not run). Tests: the per-variant (kernel) tests of the
-#               widest variant the processor runs (AVX2) and the checks of that
-#               program, with the C library's allocator and again with the
-#               process heap (NORVEX_TEST_ALLOC=tvk); the tool checks (label
+#               widest variant the processor runs (AVX2), with the C library's
+#               allocator and again with the process heap
+#               (NORVEX_TEST_ALLOC=tvk); the checks of that program (label
+#               "program") with the process heap; the tool checks (label
 #               "tools": code generators, asn1tool, Erlang) once.
 #   build-asan  the SSE4.1 variant with AddressSanitizer and
 #               UndefinedBehaviorSanitizer: every test of the code built once,
-#               the SSE4.1 kernel tests and the checks of norvex-sse4_1, with
-#               the C library's allocator and again with the process heap.
+#               the SSE4.1 kernel tests and the checks of norvex-sse4_1 with
+#               the C library's allocator; the tests of the code built once
+#               again with the process heap.
+#
+# Each check runs where it adds something:
+#   - a program check starts the program, which takes its allocator from its
+#     own command line (the process heap unless the check says otherwise)
+#     whatever NORVEX_TEST_ALLOC says: that only chooses the harness's. So the
+#     sanitizer pass with the C allocator already runs the sanitized program
+#     with its heap, and a second pass would repeat it; in release the program
+#     checks run once too, in the heap pass.
+#   - under the sanitizers, the process heap poisons free blocks and the tail
+#     of each block but leaves no red zone between blocks: with it a sanitizer
+#     sees less than with the C allocator. What the heap itself changes
+#     (alignment, reuse, the allocator's accounting, a block freed by the
+#     wrong allocator) shows in the release heap pass. The sanitizer heap pass
+#     is therefore kept only for the tests of the code built once, which no
+#     release pass runs; the kernel tests and the checks that run base-station
+#     logic in the test process (tests/enb, built once, label "program") run
+#     under the sanitizers with the C allocator and in release with the heap.
 #
 # Checks labelled "heavy" (every Erlang cross-check, long runs) are left out;
 # a developer runs them by hand: ctest --test-dir build -L heavy
@@ -68,30 +87,140 @@ skipped() {
     fi
 }
 
+# The ten slowest tests of a pass, from ctest's output <out> (wall-clock
+# seconds each): where the pass's time goes.
+slowest() {
+    local out=$1
+    [ -f "$out" ] || return 0
+    echo "slowest tests of this pass (s):"
+    grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$out" |
+        awk '{printf "%9.2f  %s\n", $(NF-1), $4}' | sort -n -r | head -n 10 || true
+}
+
+# Prints a compact excerpt of test <name>'s output from ctest log <log>: the
+# failure lines (GoogleTest's failure messages, sanitizer reports, crashes,
+# time-outs, "error:" lines) and the last lines of the output, in their
+# order, at most 40 lines, then ctest's verdict.
+excerpt() {
+    local log=$1 name=$2
+    awk -v name="$name" '
+        function keep(i, rank) { if (!(i in pick) || pick[i] > rank) pick[i] = rank }
+        /^[0-9]+\/[0-9]+ Testing: / {
+            inblock = (substr($0, index($0, " Testing: ") + 10) == name)
+            inout = 0
+            if (inblock) { found = 1; n = 0; verdict = ""; delete out; delete pick }
+            next
+        }
+        !inblock { next }
+        /^<end of output>$/ { inout = 0; after = 1; next }
+        inout { out[++n] = $0; next }
+        /^Output:$/ { inout = 1; getline; next }
+        after && /^Test time|^Test (Passed|Failed)|Timeout|Exception|Child aborted/ {
+            verdict = verdict "    " $0 "\n"
+        }
+        /time elapsed:/ { if (inblock) done = 1; inblock = 0; after = 0 }
+        END {
+            if (!found) { print "    (no output of this test in " FILENAME ")"; exit }
+            # 1: GoogleTest failures (with the message lines under them),
+            # sanitizer and crash reports; 2: other error lines.
+            for (i = 1; i <= n; i++) {
+                l = out[i]
+                if (l ~ /: Failure$/) {
+                    keep(i, 1)
+                    for (j = i + 1; j <= n && j <= i + 6 && out[j] !~ /^\[/; j++) keep(j, 1)
+                } else if (l ~ /^\[  FAILED  \] [^ ]+ \(|ERROR: [A-Za-z]+Sanitizer|SUMMARY: |runtime error:|terminate called|Assertion .* failed|Segmentation fault|Aborted|Expected|Which is|Value of|Actual/) {
+                    keep(i, 1)
+                } else if (l ~ /[Ee]rror:|FATAL|panic/) {
+                    keep(i, 2)
+                }
+            }
+            # The last 15 lines always; then rank 1 from the start and at most
+            # 8 of rank 2 from the end, up to 40 lines in all.
+            budget = 40
+            for (i = n; i > n - 15 && i >= 1; i--) { sel[i] = 1; budget-- }
+            for (i = 1; i <= n && budget > 0; i++)
+                if ((i in pick) && pick[i] == 1 && !(i in sel)) { sel[i] = 1; budget-- }
+            for (i = n; i >= 1 && budget > 0 && budget2 < 8; i--)
+                if ((i in pick) && pick[i] == 2 && !(i in sel)) { sel[i] = 1; budget--; budget2++ }
+            prev = 0
+            for (i = 1; i <= n; i++) {
+                if (!(i in sel)) continue
+                if (i > prev + 1) printf "    ... (%d lines)\n", i - prev - 1
+                print "    " out[i]
+                prev = i
+            }
+            printf "%s", verdict
+        }' "$log"
+}
+
 # A failed build stops the run; a failed test pass is reported at the end,
-# after the other passes have run.
+# after the other passes have run, with an excerpt of each failed test's
+# output (the log of the pass is kept: the next pass overwrites ctest's).
 failed=()
+failed_logs=()
+failed_tests=()
+failed_verdicts=()
+pass_no=0
 run_tests() {
     local dir=$1
     shift
     local rc=0
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" "$@" || rc=$?
+    pass_no=$((pass_no + 1))
+    # A long output keeps its beginning and its end (where the failure is).
+    local tmp=$dir/Testing/Temporary
+    mkdir -p "$tmp"
+    ctest --test-dir "$dir" --output-on-failure --test-output-truncation middle \
+        -j "$jobs" "$@" | tee "$tmp/ctest.pass$pass_no.out" || rc=${PIPESTATUS[0]}
     skipped "$dir"
+    slowest "$tmp/ctest.pass$pass_no.out"
     if [ $rc -ne 0 ]; then
         local names=""
-        local list=$dir/Testing/Temporary/LastTestsFailed.log
+        local list=$tmp/LastTestsFailed.log
         if [ -f "$list" ]; then
             names=$(cut -d: -f2- "$list" | tr '\n' ' ')
         fi
-        failed+=("$dir (${NORVEX_TEST_ALLOC:-libc} allocator): ${names:-?}")
+        local what="$dir (${NORVEX_TEST_ALLOC:-libc} allocator)"
+        failed+=("$what: ${names:-?}")
+        local kept=$tmp/LastTest.pass$pass_no.log
+        if [ -f "$tmp/LastTest.log" ]; then
+            cp "$tmp/LastTest.log" "$kept"
+        fi
+        local t
+        for t in $names; do
+            failed_logs+=("$kept")
+            failed_tests+=("$what: $t")
+            # ctest's verdict line (Failed, ***Timeout, ***Exception: ...).
+            failed_verdicts+=("$(grep -F -- ": $t " "$tmp/ctest.pass$pass_no.out" |
+                grep -E '^ *[0-9]+/[0-9]+ Test +#' | tail -n 1 | sed 's/^ *//')")
+        done
     fi
     return 0
+}
+
+# Excerpts of every failed test, then the failed passes: the end of a log
+# cut to its last lines still names each failed test and why it failed.
+report_failures() {
+    local i
+    echo
+    echo "==== failed tests (${#failed_tests[@]}): excerpts of their output ===="
+    for i in "${!failed_tests[@]}"; do
+        echo "-- ${failed_tests[$i]}"
+        if [ -n "${failed_verdicts[$i]}" ]; then
+            echo "   ${failed_verdicts[$i]}"
+        fi
+        if [ -f "${failed_logs[$i]}" ]; then
+            excerpt "${failed_logs[$i]}" "${failed_tests[$i]##*: }"
+        else
+            echo "    (no ctest log kept)"
+        fi
+    done
+    printf 'failed test passes: %s\n' "${failed[@]}"
 }
 
 phase configure-release cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DNORVEX_WERROR=ON -DNORVEX_TEST_ONCE=OFF -DNORVEX_TEST_ISAS="$release_isa"
 phase build-release cmake --build build-ci -j "$jobs"
-phase test-release run_tests build-ci -LE heavy
+phase test-release run_tests build-ci -LE 'heavy|program'
 NORVEX_TEST_ALLOC=tvk phase test-release-heap run_tests build-ci -LE 'heavy|tools'
 
 # Line tables (-g1) are all the sanitizers' reports need, at three quarters
@@ -103,9 +232,9 @@ phase configure-asan cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 phase build-asan cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
 phase test-asan run_tests build-asan -LE 'heavy|tools'
-NORVEX_TEST_ALLOC=tvk phase test-asan-heap run_tests build-asan -LE 'heavy|tools'
+NORVEX_TEST_ALLOC=tvk phase test-asan-heap run_tests build-asan -LE 'heavy|tools|program|sse4_1|avx2'
 
 if [ ${#failed[@]} -ne 0 ]; then
-    printf 'failed test passes: %s\n' "${failed[@]}"
+    report_failures
     exit 1
 fi

@@ -959,10 +959,14 @@ TEST(UlTestMode, PuschGrantsPhichAndRetransmissions)
             }
     }
     // Where the engine lost subframes, the PHICH of a PUSCH handled late
-    // may be missing too.
+    // may be missing too: a quarter of them, and at least one (a short run
+    // under load may see only a few PUSCHs).
     const bool lost = norvex_test::read_file(d.path + "/enb.log").find("completions dropped:") !=
                       std::string::npos;
-    EXPECT_GE(phich_ok * 20, n_pusch * (lost ? 15 : 19)) << phich_ok << " of " << n_pusch;
+    if (lost)
+        EXPECT_LE(n_pusch - phich_ok, std::max(1, n_pusch / 4)) << phich_ok << " of " << n_pusch;
+    else
+        EXPECT_GE(phich_ok * 20, n_pusch * 19) << phich_ok << " of " << n_pusch;
     // The complete blocks: every transmission on the same process with the
     // same size and PRBs, retransmission count k and rv index of the
     // sequence; given up after exactly max_tx transmissions.

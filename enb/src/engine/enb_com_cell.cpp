@@ -394,6 +394,7 @@ enb_com_config_set(ComRequest *req, int type)
         for (int i = 0; i < n; i++) {
             const char *name = cells->u.object.members[i].name;
             JSONValue *v = cells->u.object.members[i].value;
+            json_mark_used(v);
             char *end = nullptr;
             errno = 0;
             const long id = strtol(name, &end, 10);

@@ -37,7 +37,7 @@ int
 read_5g_s_tmsi(ComRequest *req, PagingUeIdentity *id)
 {
     JSONValue *o = json_object_get(req->msg, "5g-s-tmsi");
-    if (json_get_type(o) != JSON_TYPE_OBJECT) {
+    if (!o || json_get_type(o) != JSON_TYPE_OBJECT) {
         com_msg_set_error(req, "expecting a 5g-s-tmsi object");
         return -1;
     }

@@ -4,6 +4,7 @@
 
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_mac/common_pdsch.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "libcutils/alloc.h"
 
@@ -36,6 +37,15 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
             continue;
         NgapCell *nc = &cells[k++];
         nc->cell_id = c->cell_identity;
+        nc->band = c->band;
+        nc->tdd = enb->lte_cells[i]->is_tdd ? 1 : 0;
+        nc->edrx = c->edrx;
+        nc->default_paging_cycle = c->default_paging_cycle >= 0 && c->default_paging_cycle <= 3
+                                           ? (uint8_t)(c->default_paging_cycle + 5)
+                                           : 7;
+        // The wake-up-signal gap of the cell's time offset (timeOffsetDRX-r15).
+        static const uint16_t wus_gaps[4] = {40, 80, 160, 240};
+        nc->wus_gap_ms = c->wus.time_offset == 255 ? 0 : wus_gaps[c->wus.time_offset & 3];
         nc->tas = &tas[t];
         for (int e = 0; e < c->plmn_5gc_count; e++) {
             const PlmnInfo *pi = &c->plmn_5gc[e];
@@ -61,9 +71,36 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
     const int32_t drx = enb->paging_cycle_min_5gc;
     host->default_paging_drx = drx >= 0 && drx <= 3 ? drx : -1;
     host->nb_default_paging_drx = -1;
+    host->ops.page = enb_ngap_page;
+    host->opaque = enb;
     enb_ngap_install(enb->net, host);
     enb_ngap_ue_install(host, enb);
     return 0;
+}
+
+void
+enb_ngap_page(void *opaque, int cell, const NgapPaging *p)
+{
+    EnbCtx *enb = static_cast<EnbCtx *>(opaque);
+    const NgapHost *host = enb && enb->net ? enb->net->ngap : nullptr;
+    if (!host || cell < 0 || cell >= host->cell_count)
+        return;
+    // The host lists the LTE cells connected to the 5G core in cell order.
+    const uint32_t id = host->cells[cell].cell_id;
+    LteCell *lc = nullptr;
+    for (int i = 0; i < enb->lte_cell_count && !lc; i++)
+        if (enb->lte_cells[i]->cell_common.cell_identity == id &&
+            enb->lte_cells[i]->cell_common.plmn_5gc_count > 0)
+            lc = enb->lte_cells[i];
+    if (!lc)
+        return;
+    PagingUeIdentity ident;
+    memset(&ident, 0, sizeof(ident));
+    ident.type = PAGING_ID_5G_S_TMSI;
+    ident.u.s_tmsi_5g.amf_set_ptr = p->amf_set_ptr;
+    ident.u.s_tmsi_5g.tmsi = p->tmsi;
+    cell_add_paging_record(lc, (int)p->ue_identity_index, &ident, 0, p->ue_category, &p->edrx,
+                           p->cycle_exponent, p->wus, p->wus_assistance, p->non_3gpp);
 }
 
 void

@@ -15,6 +15,7 @@
 #include "network/ap.h"
 #include "network/cn_select.h"
 #include "network/network.h"
+#include "network/s1ap.h"
 
 #include <stdint.h>
 
@@ -47,7 +48,33 @@ typedef struct NgapCell {
     uint8_t ntn;             ///< non-terrestrial cell
     const NgTaEntry *tas;    ///< its tracking-area entries (borrowed)
     int ta_count;
+    // What paging needs of the cell.
+    uint16_t band;                ///< E-UTRA band
+    uint8_t tdd;                  ///< TDD duplex mode
+    uint8_t edrx;                 ///< the cell supports eDRX
+    uint8_t default_paging_cycle; ///< log2 of the default paging cycle in radio frames
+                                  ///< (LTE 5..8; NB-IoT 7..10); 0 counts as 7
+    uint16_t wus_gap_ms;          ///< wake-up-signal gap in ms, 0: no wake-up signal
 } NgapCell;
+
+/// One TAI of a 5G core tracking area.
+typedef struct NgTai {
+    uint8_t plmn[3]; ///< internal PLMN
+    uint32_t tac;    ///< 24-bit TAC
+} NgTai;
+
+/// What an NGAP Paging asks of one cell (the identity is the 5G-S-TMSI).
+typedef struct NgapPaging {
+    uint32_t ue_identity_index; ///< UE_ID: 5G-TMSI mod 1024, or mod 16384
+    uint16_t amf_set_ptr;       ///< AMF set identifier (10 bits) and AMF pointer (6 bits)
+    uint32_t tmsi;              ///< 5G-TMSI
+    int ue_category;            ///< paging UE category: 0, 1 or 2
+    int cycle_exponent;         ///< log2 of the paging cycle in radio frames
+    PagingEdrx edrx;            ///< cycle 0 when the cell does not apply eDRX
+    uint8_t wus;                ///< use the wake-up signal
+    uint8_t wus_assistance;     ///< paging probability value, 255: none
+    uint8_t non_3gpp;           ///< paging originated in non-3GPP access
+} NgapPaging;
 
 /// One entry of the AMF region set.
 typedef struct NgAmfRegion {
@@ -131,6 +158,8 @@ typedef struct NgapHostOps {
     /// freed by the caller after the call. @return 1 when handled, 0 when the
     /// base station does not handle the procedure.
     int (*ue_pdu)(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, uint16_t stream);
+    /// A Paging for cell @p cell (index in NgapHost.cells).
+    void (*page)(void *opaque, int cell, const NgapPaging *p);
 } NgapHostOps;
 
 /// The base station as NGAP sees it.
@@ -160,6 +189,13 @@ void enb_ngap_event_cb(CnNode *node, SctpEvent *ev);
 int enb_recv_ngap_pdu(CnNode *node, const uint8_t *data, int len, uint16_t stream);
 /// NG Setup Request (21) on stream 0.
 void enb_send_ngap_ng_setup_request(CnNode *node);
+/// Paging (24): one call of NgapHostOps.page per cell that serves a listed
+/// tracking area; a malformed request is counted and logged "ignored
+/// paging". Never answered.
+void enb_recv_ngap_paging(CnNode *node, const Ngap_NGAP_PDU *pdu);
+/// 1 when one of the cell's tracking-area entries has the TAC of a TAI of
+/// @p tais whose PLMN is among the entry's.
+int cell_serves_ng_tai_list(const NgapCell *cell, const NgTai *tais, int count);
 /// Error Indication (9) on @p stream (limited to the outbound streams - 1).
 void enb_send_ngap_error_indication(CnNode *node, uint16_t stream, const NgapErrorReport *r);
 

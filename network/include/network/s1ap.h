@@ -15,6 +15,7 @@
 #include "network/network.h"
 
 #include <stdint.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -264,6 +265,21 @@ int s1ap_get_ue_redirect_extension(const ApIeList *list, int *type);
 /// (0..15) and paging time window @p ptw: 0 when it gives no eDRX (the
 /// 512-frame cycle, or a missing window).
 void paging_edrx_window(PagingEdrx *out, uint32_t m_tmsi, int i, int ptw, int nb);
+
+/// What the E-UTRA paging capability (UERadioPagingInformation) tells of a UE.
+typedef struct PagingCaps {
+    uint8_t present;        ///< a capability was decoded
+    int category;           ///< paging UE category: 0, 1 (ue-Category-v1250), 2 (ue-CategoryDL-v1310)
+    int wus_gap[2];         ///< minimum wake-up-signal gap in ms, FDD and TDD; 0: none
+    uint8_t group_wus[2];   ///< group wake-up signal, FDD and TDD
+    uint8_t as_release_r16; ///< accessStratumRelease-r16 declared
+    int band_count;
+    uint16_t bands[64];     ///< supportedBandListEUTRAForPaging
+} PagingCaps;
+
+/// Decodes an E-UTRA UERadioPagingInformation into @p c (zeroed first).
+/// @return 0, or -1 when it does not decode
+int paging_decode_lte_capability(PagingCaps *c, const uint8_t *buf, size_t len);
 
 #ifdef __cplusplus
 }

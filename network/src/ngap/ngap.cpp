@@ -837,6 +837,9 @@ enb_recv_ngap_pdu(CnNode *n, const uint8_t *data, int len, uint16_t stream)
         case 22:
             enb_recv_ngap_overload_start(n, pdu);
             break;
+        case 24:
+            enb_recv_ngap_paging(n, pdu);
+            break;
         case 23:
             TVK_ASSERT(p->msg.value.type == asn1_type_ngap_OverloadStop);
             ngap_clear_overload(n);

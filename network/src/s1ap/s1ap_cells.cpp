@@ -58,27 +58,13 @@ paging_edrx_window(PagingEdrx *out, uint32_t m_tmsi, int i, int ptw, int nb)
                   : (out->start + 128 * (uint32_t)ptw + 127) % c;
 }
 
-namespace
-{
-
-// What UERadioPagingInformation tells of the UE (TS 36.331 UE-RadioPagingInfo).
-struct PagingCaps {
-    bool present = false;
-    int category = 0;
-    int wus_gap[2] = {0, 0}; ///< minimum gap in ms, FDD and TDD; 0: no wake-up signal
-    bool group_wus[2] = {false, false};
-    int band_count = 0;
-    uint16_t bands[64] = {};
-};
-
-// @return 0, or -1 when the capability does not decode.
 int
-paging_decode_lte_capability(PagingCaps *c, const ASN1OctetString *s)
+paging_decode_lte_capability(PagingCaps *c, const uint8_t *buf, size_t len)
 {
     static const int gaps[4] = {40, 240, 1000, 2000};
+    memset(c, 0, sizeof(*c));
     void *v = nullptr;
-    if (asn1_uper_decode(&v, asn1_type_lte_rrc_UERadioPagingInformation, s->buf, (size_t)s->len,
-                         nullptr) < 0 ||
+    if (asn1_uper_decode(&v, asn1_type_lte_rrc_UERadioPagingInformation, buf, len, nullptr) < 0 ||
         !v)
         return -1;
     auto *info = static_cast<LteRrc_UERadioPagingInformation *>(v);
@@ -92,7 +78,7 @@ paging_decode_lte_capability(PagingCaps *c, const ASN1OctetString *s)
                              (size_t)ies->ue_RadioPagingInfo_r12.len, nullptr) >= 0 &&
             w) {
             auto *r = static_cast<LteRrc_UE_RadioPagingInfo_r12 *>(w);
-            c->present = true;
+            c->present = 1;
             c->category = r->ue_Category_v1250_present ? 1 : r->ue_CategoryDL_v1310_present ? 2 : 0;
             if (r->wakeUpSignal_r15_present)
                 c->wus_gap[0] = r->wakeUpSignalMinGap_eDRX_r15_present
@@ -102,8 +88,8 @@ paging_decode_lte_capability(PagingCaps *c, const ASN1OctetString *s)
                 c->wus_gap[1] = r->wakeUpSignalMinGap_eDRX_TDD_r15_present
                                         ? gaps[r->wakeUpSignalMinGap_eDRX_TDD_r15 & 3]
                                         : 40;
-            c->group_wus[0] = r->groupWakeUpSignal_r16_present;
-            c->group_wus[1] = r->groupWakeUpSignalTDD_r16_present;
+            c->group_wus[0] = r->groupWakeUpSignal_r16_present ? 1 : 0;
+            c->group_wus[1] = r->groupWakeUpSignalTDD_r16_present ? 1 : 0;
             asn1_free_value(asn1_type_lte_rrc_UE_RadioPagingInfo_r12, w);
             if (ies->nonCriticalExtension_present &&
                 ies->nonCriticalExtension.supportedBandListEUTRAForPaging_r13_present) {
@@ -111,14 +97,18 @@ paging_decode_lte_capability(PagingCaps *c, const ASN1OctetString *s)
                 for (uint64_t i = 0; i < l->count && c->band_count < 64; i++)
                     c->bands[c->band_count++] = (uint16_t)l->elems[i];
             }
+            if (ies->nonCriticalExtension_present &&
+                ies->nonCriticalExtension.nonCriticalExtension_present)
+                c->as_release_r16 = ies->nonCriticalExtension.nonCriticalExtension
+                                            .accessStratumRelease_r16_present
+                                            ? 1
+                                            : 0;
             ret = 0;
         }
     }
     asn1_free_value(asn1_type_lte_rrc_UERadioPagingInformation, v);
     return ret;
 }
-
-} // namespace
 
 void
 enb_recv_s1ap_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
@@ -156,11 +146,11 @@ enb_recv_s1ap_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
             p.imsi[k++] = (char)('0' + hi);
         }
     }
-    PagingCaps caps;
+    PagingCaps caps = {};
     if (ok) {
         if (const auto *cap = static_cast<const ASN1OctetString *>(
                     s1ap_find_ie(ies, 198, asn1_type_s1ap_UERadioCapabilityForPaging)))
-            ok = paging_decode_lte_capability(&caps, cap) == 0;
+            ok = paging_decode_lte_capability(&caps, cap->buf, (size_t)cap->len) == 0;
     }
     S1apTai tais[S1AP_MAX_TAI];
     int tai_count = 0;

@@ -1,5 +1,10 @@
 // The base-station program on a pseudo terminal: start it, type lines, wait
 // for text (bounded), end it.
+//
+// A program that quits from its terminal saves the console history beside
+// itself, and the console tests check that file's exact content: every suite
+// that starts the program here is listed in the console-history lock of
+// cmake/NorvexTestSuites.cmake, so that such suites never run side by side.
 #pragma once
 
 #include "test_program.h"

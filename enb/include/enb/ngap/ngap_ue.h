@@ -61,6 +61,11 @@ void enb_ngap_ue_install(NgapHost *host, EnbCtx *enb);
 int enb_ngap_host_init(NgapHost *host, EnbCtx *enb);
 /// Frees what enb_ngap_host_init() allocated.
 void enb_ngap_host_free(NgapHost *host);
+/// The NGAP Paging for cell @p cell of the NGAP cell list (NgapHostOps.page,
+/// the EnbCtx as opaque): the LTE cell of that identity gets a paging record
+/// of the 5G-S-TMSI with the UE_ID, category, eDRX, cycle, wake-up signal,
+/// assistance value and non-3GPP origin given.
+void enb_ngap_page(void *opaque, int cell, const NgapPaging *p);
 
 /* ---- Receive ---- */
 

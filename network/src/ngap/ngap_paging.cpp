@@ -1,0 +1,177 @@
+// NGAP Paging of an ng-eNB: the 5G-S-TMSI and the tracking areas of the
+// request become paging records of the LTE cells that serve one of them,
+// with the UE's DRX, eDRX, paging capability and wake-up-signal assistance.
+#include "../ap/ap_priv.h"
+
+#include "common/asn1/ngap.h"
+#include "common/asn1_utils.h"
+#include "common/cevent.h"
+#include "network/ngap.h"
+
+#include <string.h>
+
+int
+cell_serves_ng_tai_list(const NgapCell *cell, const NgTai *tais, int count)
+{
+    for (int e = 0; e < cell->ta_count; e++) {
+        const NgTaEntry *ta = &cell->tas[e];
+        for (int i = 0; i < count; i++) {
+            if (tais[i].tac != ta->tac)
+                continue;
+            for (int p = 0; p < ta->plmn_count; p++)
+                if (!memcmp(ta->plmns[p], tais[i].plmn, 3))
+                    return 1;
+        }
+    }
+    return 0;
+}
+
+namespace
+{
+
+constexpr int kMaxTais = 16;
+
+void
+ignored_paging(CnNode *n)
+{
+    cevent_inc(&n->counters, CEV_NG_PAGING_DROPS);
+    if (n->counters.next)
+        cevent_inc(n->counters.next, CEV_NG_PAGING_DROPS);
+    ng_log(n, 1, "ignored paging\n");
+}
+
+// The 5G-S-TMSI of a UEPagingIdentity. @return false when malformed.
+bool
+get_5g_s_tmsi(uint16_t *set_ptr, uint32_t *tmsi, const Ngap_UEPagingIdentity *id)
+{
+    if (id->choice != 0)
+        return false;
+    const Ngap_FiveG_S_TMSI *s = &id->u.fiveG_S_TMSI;
+    if (s->aMFSetID.len != 10 || s->aMFPointer.len != 6 || s->fiveG_TMSI.len != 4)
+        return false;
+    *set_ptr = (uint16_t)(get_bit_string(&s->aMFSetID) << 6 | get_bit_string(&s->aMFPointer));
+    *tmsi = (uint32_t)get_octet_string(&s->fiveG_TMSI);
+    return true;
+}
+
+} // namespace
+
+void
+enb_recv_ngap_paging(CnNode *n, const Ngap_NGAP_PDU *pdu)
+{
+    const NgapHost *h = n->net->ngap;
+    const ApIeList *ies = ngap_pdu_ies(pdu);
+    const auto *id = static_cast<const Ngap_UEPagingIdentity *>(
+            ngap_find_ie(ies, 115, asn1_type_ngap_UEPagingIdentity));
+    const auto *tai_list = static_cast<const Ngap_TAIListForPaging *>(
+            ngap_find_ie(ies, 103, asn1_type_ngap_TAIListForPaging));
+    NgapPaging p = {};
+    bool ok = id && tai_list && tai_list->count > 0 && get_5g_s_tmsi(&p.amf_set_ptr, &p.tmsi, id);
+    NgTai tais[kMaxTais];
+    int tai_count = 0;
+    for (uint64_t i = 0; ok && i < tai_list->count && tai_count < kMaxTais; i++) {
+        const Ngap_TAI *t = &tai_list->elems[i].tAI;
+        ok = t->pLMNIdentity.len == 3 && t->tAC.len == 3;
+        if (ok) {
+            ap_get_plmn(tais[tai_count].plmn, &t->pLMNIdentity);
+            tais[tai_count++].tac = (uint32_t)get_octet_string(&t->tAC);
+        }
+    }
+    if (!ok) {
+        ignored_paging(n);
+        return;
+    }
+    const auto *drx =
+            static_cast<const uint32_t *>(ngap_find_ie(ies, 50, asn1_type_ngap_PagingDRX));
+    const auto *origin =
+            static_cast<const uint32_t *>(ngap_find_ie(ies, 51, asn1_type_ngap_PagingOrigin));
+
+    // E-UTRA eDRX: index 0 (512 frames) is a plain 512-frame paging cycle;
+    // longer cycles need the paging time window.
+    PagingEdrx edrx = {};
+    bool edrx_512 = false;
+    if (const auto *e = static_cast<const Ngap_EUTRA_PagingeDRXInformation *>(
+                ngap_find_ie(ies, 223, asn1_type_ngap_EUTRA_PagingeDRXInformation))) {
+        if (e->eUTRA_paging_eDRX_Cycle == 0)
+            edrx_512 = true;
+        else if (e->eUTRA_paging_Time_Window_present)
+            paging_edrx_window(&edrx, p.tmsi, (int)e->eUTRA_paging_eDRX_Cycle,
+                               (int)e->eUTRA_paging_Time_Window, 0);
+    }
+
+    // The recommended cell, when the assistance data name an E-UTRA cell first.
+    bool has_recommended = false;
+    uint8_t rec_plmn[3] = {};
+    uint32_t rec_cell = 0;
+    if (const auto *a = static_cast<const Ngap_AssistanceDataForPaging *>(
+                ngap_find_ie(ies, 11, asn1_type_ngap_AssistanceDataForPaging))) {
+        const Ngap_RecommendedCellList *l =
+                &a->assistanceDataForRecommendedCells.recommendedCellsForPaging.recommendedCellList;
+        if (a->assistanceDataForRecommendedCells_present && l->count > 0 &&
+            l->elems[0].nGRAN_CGI.choice == 1) {
+            const Ngap_EUTRA_CGI *cgi = &l->elems[0].nGRAN_CGI.u.eUTRA_CGI;
+            if (cgi->pLMNIdentity.len == 3 && cgi->eUTRACellIdentity.len == 28) {
+                has_recommended = true;
+                ap_get_plmn(rec_plmn, &cgi->pLMNIdentity);
+                rec_cell = (uint32_t)get_bit_string(&cgi->eUTRACellIdentity);
+            }
+        }
+    }
+    const auto *wus = static_cast<const Ngap_WUS_Assistance_Information *>(
+            ngap_find_ie(ies, 208, asn1_type_ngap_WUS_Assistance_Information));
+    const auto *cap = static_cast<const Ngap_UERadioCapabilityForPaging *>(
+            ngap_find_ie(ies, 118, asn1_type_ngap_UERadioCapabilityForPaging));
+
+    if (!h)
+        return;
+    PagingCaps caps = {};
+    bool caps_read = false;
+    for (int c = 0; c < h->cell_count; c++) {
+        const NgapCell *cell = &h->cells[c];
+        if (cell->nb || !cell_serves_ng_tai_list(cell, tais, tai_count))
+            continue;
+        // The first cell that serves the list reads the capability.
+        if (!caps_read) {
+            caps_read = true;
+            if (cap && cap->uERadioCapabilityForPagingOfEUTRA_present &&
+                paging_decode_lte_capability(&caps, cap->uERadioCapabilityForPagingOfEUTRA.buf,
+                                             (size_t)cap->uERadioCapabilityForPagingOfEUTRA.len) <
+                        0) {
+                ignored_paging(n);
+                return;
+            }
+        }
+        if (caps.band_count) {
+            bool band = false;
+            for (int b = 0; b < caps.band_count && !band; b++)
+                band = caps.bands[b] == cell->band;
+            if (!band)
+                continue;
+        }
+        NgapPaging q = p;
+        q.ue_category = caps.category;
+        q.ue_identity_index = p.tmsi % (caps.category == 2 ? 16384u : 1024u);
+        const int cell_exp = cell->default_paging_cycle ? cell->default_paging_cycle : 7;
+        const int drx_exp = drx ? (int)*drx + 5 : cell_exp;
+        q.edrx = cell->edrx ? edrx : PagingEdrx{};
+        q.cycle_exponent = edrx_512 && cell->edrx ? 9 : (drx_exp < cell_exp ? drx_exp : cell_exp);
+        // The wake-up signal: the UE's minimum gap for the cell's duplex
+        // mode, a cell gap not below it when eDRX applies, and the
+        // recommended cell when the assistance data name one.
+        const int ue_gap = caps.wus_gap[cell->tdd ? 1 : 0];
+        const bool recommended =
+                !has_recommended ||
+                (rec_cell == cell->cell_id && cell->ta_count > 0 && cell->tas[0].plmn_count > 0 &&
+                 !memcmp(rec_plmn, cell->tas[0].plmns[0], 3));
+        const bool edrx_applies = q.edrx.cycle != 0 || (edrx_512 && cell->edrx);
+        q.wus = ue_gap && cell->wus_gap_ms && (!edrx_applies || cell->wus_gap_ms >= ue_gap) &&
+                recommended;
+        q.wus_assistance = caps.group_wus[cell->tdd ? 1 : 0] && wus
+                                   ? (uint8_t)wus->pagingProbabilityInformation
+                                   : 255;
+        // The non-3GPP origin reaches only UEs of release 16 or later.
+        q.non_3gpp = origin && *origin == 0 && caps.as_release_r16;
+        if (h->ops.page)
+            h->ops.page(h->opaque, c, &q);
+    }
+}

@@ -1,0 +1,293 @@
+// NGAP Paging at the ng-eNB (TS 38.413 8.5.1, TS 36.304 7): the test AMF
+// pages a 5G-S-TMSI and the LTE cells that serve a listed tracking area
+// queue paging records with the UE_ID, identity, cycle, eDRX, wake-up signal
+// and access type the request and the UE's paging capability give.
+#include "ng_test_amf.h"
+
+#include "enb/lte_mac/common_pdsch.h"
+
+using namespace ng_test;
+using rrc_test::Bytes;
+
+namespace
+{
+
+// The paged UE: AMF set 0x3C1, AMF pointer 5, 5G-TMSI 0x12345678.
+constexpr uint32_t kSet = 0x3C1, kPtr = 5, kTmsi = 0x12345678;
+
+// The 32-bit FCS of TS 36.304 7.3 (generator 0x04C11DB7, most significant
+// bit first, register preset to ones, ones complement of the remainder),
+// bit by bit.
+uint32_t
+crc32_ref(const uint8_t *p, size_t n)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; i++) {
+        c ^= (uint32_t)p[i] << 24;
+        for (int k = 0; k < 8; k++)
+            c = (c << 1) ^ (0x04C11DB7u & (0u - (c >> 31)));
+    }
+    return ~c;
+}
+
+struct Rec {
+    int cell;
+    int ue_id, cycle_exp, edrx_cycle, ptw_start, ptw_end, wus, non_3gpp;
+    int kind;
+    Bytes id;
+};
+
+struct NgPaging : NgTestAmf {
+    static inline std::vector<NgapPaging> asked; ///< every request handed to a cell
+    static void page(void *opaque, int cell, const NgapPaging *p)
+    {
+        asked.push_back(*p);
+        enb_ngap_page(opaque, cell, p);
+    }
+    void before_start() override
+    {
+        asked.clear();
+        ng.ops.page = page;
+        ng.opaque = enb;
+        for (int i = 0; i < 2; i++) {
+            ng_cells[i].band = 7;
+            ng_cells[i].default_paging_cycle = 7; // rf128
+            ng_cells[i].wus_gap_ms = 0;
+        }
+        ng_cells[1].edrx = 1;
+        ng_cells[1].band = 3;
+    }
+    void TearDown() override
+    {
+        for (LteCell *c : cells)
+            cell_paging_records_free(c);
+        NgTestAmf::TearDown();
+    }
+
+    /// Every record queued on the cells, then cleared.
+    std::vector<Rec> take()
+    {
+        std::vector<Rec> v;
+        for (int c = 0; c < 2; c++) {
+            for (int l = 0; l < PAGING_LISTS; l++) {
+                ListHead *h = &cells[c]->paging_lists[l];
+                if (!h->next)
+                    continue;
+                PagingRecord *r;
+                list_for_each_entry(r, h, link)
+                {
+                    v.push_back({c, r->ue_id, r->pf_log2, r->edrx_cycle, r->ptw_start, r->ptw_end,
+                                 r->wus, r->non_3gpp, r->kind, Bytes(r->id, r->id + r->id_len)});
+                }
+            }
+            cell_paging_records_free(cells[c]);
+        }
+        return v;
+    }
+
+    struct Opts {
+        bool identity = true, tais = true;
+        uint32_t tac = kTac;
+        int drx = -1;            ///< PagingDRX index
+        int edrx = -1, ptw = -1; ///< EUTRA-PagingeDRXInformation
+        Bytes cap;               ///< UERadioCapabilityForPagingOfEUTRA
+        bool non_3gpp = false;   ///< PagingOrigin
+    };
+    template <typename F> static Opts with(F f)
+    {
+        Opts o;
+        f(o);
+        return o;
+    }
+    static AmfPdu paging(const Opts &o)
+    {
+        AmfPdu p(AP_INITIATING_MESSAGE, 24, asn1_type_ngap_Paging, 1);
+        if (o.identity) {
+            auto *id = p.add<Ngap_UEPagingIdentity>(115, asn1_type_ngap_UEPagingIdentity, 1);
+            id->choice = 0;
+            set_bit_string(&id->u.fiveG_S_TMSI.aMFSetID, 10, kSet);
+            set_bit_string(&id->u.fiveG_S_TMSI.aMFPointer, 6, kPtr);
+            const uint8_t t[4] = {0x12, 0x34, 0x56, 0x78};
+            asn1_set_octet_string_bytes(&id->u.fiveG_S_TMSI.fiveG_TMSI, t, 4);
+        }
+        if (o.drx >= 0)
+            *p.add<uint32_t>(50, asn1_type_ngap_PagingDRX, 1) = (uint32_t)o.drx;
+        if (o.tais) {
+            auto *l = p.add<Ngap_TAIListForPaging>(103, asn1_type_ngap_TAIListForPaging, 1);
+            auto *it = grow(l);
+            ap_set_plmn(&it->tAI.pLMNIdentity, kPlmn);
+            const uint8_t tac[3] = {(uint8_t)(o.tac >> 16), (uint8_t)(o.tac >> 8), (uint8_t)o.tac};
+            asn1_set_octet_string_bytes(&it->tAI.tAC, tac, 3);
+        }
+        if (o.non_3gpp)
+            *p.add<uint32_t>(51, asn1_type_ngap_PagingOrigin, 1) = 0;
+        if (!o.cap.empty()) {
+            auto *c = p.add<Ngap_UERadioCapabilityForPaging>(
+                    118, asn1_type_ngap_UERadioCapabilityForPaging, 1);
+            c->uERadioCapabilityForPagingOfEUTRA_present = 1;
+            asn1_set_octet_string_bytes(&c->uERadioCapabilityForPagingOfEUTRA, o.cap.data(),
+                                        o.cap.size());
+        }
+        if (o.edrx >= 0) {
+            auto *e = p.add<Ngap_EUTRA_PagingeDRXInformation>(
+                    223, asn1_type_ngap_EUTRA_PagingeDRXInformation, 1);
+            e->eUTRA_paging_eDRX_Cycle = (uint32_t)o.edrx;
+            if (o.ptw >= 0) {
+                e->eUTRA_paging_Time_Window_present = 1;
+                e->eUTRA_paging_Time_Window = (uint32_t)o.ptw;
+            }
+        }
+        return p;
+    }
+    /// An E-UTRA UERadioPagingInformation around UE-RadioPagingInfo-r12
+    /// @p info, with the band list and release-16 mark given.
+    static Bytes capability(const std::string &info, const std::string &bands, bool r16)
+    {
+        const Bytes inner = rrc_test::encode_text(asn1_type_lte_rrc_UE_RadioPagingInfo_r12, info);
+        std::string ext;
+        if (!bands.empty() || r16) {
+            ext = ", nonCriticalExtension { ";
+            if (!bands.empty())
+                ext += "supportedBandListEUTRAForPaging-r13 { " + bands + " }";
+            if (r16)
+                ext += std::string(bands.empty() ? "" : ", ") +
+                       "nonCriticalExtension { accessStratumRelease-r16 true }";
+            ext += " }";
+        }
+        return rrc_test::encode_text(asn1_type_lte_rrc_UERadioPagingInformation,
+                                     "{ criticalExtensions c1: ueRadioPagingInformation-r12: { "
+                                     "ue-RadioPagingInfo-r12 '" +
+                                             rrc_test::hex(inner) + "'H" + ext + " } }");
+    }
+    uint64_t drops()
+    {
+        return cevent_get(&enb_counters, CEV_NG_PAGING_DROPS); // a base-station event
+    }
+};
+
+// The 48-bit 5G-S-TMSI: AMF set (10 bits), AMF pointer (6 bits), 5G-TMSI.
+const Bytes kId = {(uint8_t)(kSet >> 2), (uint8_t)((kSet & 3) << 6 | kPtr), 0x12, 0x34, 0x56, 0x78};
+
+} // namespace
+
+TEST_F(NgPaging, RecordsInTheServingCellsWithDrxAndEdrx)
+{
+    // The reference FCS itself: the published check value of this CRC.
+    ASSERT_EQ(crc32_ref(reinterpret_cast<const uint8_t *>("123456789"), 9), 0xFC891918u);
+    // Both cells serve the tracking area: UE_ID is the 5G-TMSI mod 1024, the
+    // cycle the cell's 128 frames.
+    ASSERT_TRUE(amf_send(paging(Opts()), false));
+    std::vector<Rec> r = take();
+    ASSERT_EQ(r.size(), 2u);
+    for (int c = 0; c < 2; c++) {
+        EXPECT_EQ(r[c].cell, c);
+        EXPECT_EQ(r[c].ue_id, (int)(kTmsi % 1024));
+        EXPECT_EQ(r[c].cycle_exp, 7);
+        EXPECT_EQ(r[c].id, kId);
+        EXPECT_EQ(r[c].edrx_cycle, 0);
+        EXPECT_EQ(r[c].non_3gpp, 0);
+    }
+    // The UE's shorter DRX (v32) wins; a longer one (v256) does not.
+    ASSERT_TRUE(amf_send(paging(with([&](Opts &o) { o.drx = 0; })), false));
+    r = take();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].cycle_exp, 5);
+    ASSERT_TRUE(amf_send(paging(with([&](Opts &o) { o.drx = 3; })), false));
+    r = take();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].cycle_exp, 7);
+
+    // eDRX hfhalf: a 512-frame cycle where the cell allows eDRX (cell 1).
+    ASSERT_TRUE(amf_send(paging(with([&](Opts &o) { o.edrx = 0; })), false));
+    r = take();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].cycle_exp, 7);
+    EXPECT_EQ(r[1].cycle_exp, 9);
+    EXPECT_EQ(r[1].edrx_cycle, 0);
+    // hf2 without a paging time window: no eDRX.
+    ASSERT_TRUE(amf_send(paging(with([&](Opts &o) { o.edrx = 2; })), false));
+    r = take();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1].edrx_cycle, 0);
+    EXPECT_EQ(r[1].cycle_exp, 7);
+    // hf4 (4096 frames) with window index 3: the hashed window start
+    // (TS 36.304 7.3: the 10 most significant bits of the CRC-32 of the
+    // 5G-TMSI), in the eDRX cell only.
+    ASSERT_TRUE(amf_send(paging(with([&](Opts &o) {
+                             o.edrx = 3;
+                             o.ptw = 3;
+                         })),
+                         false));
+    r = take();
+    ASSERT_EQ(r.size(), 2u);
+    const uint8_t be[4] = {0x12, 0x34, 0x56, 0x78};
+    const uint32_t h = crc32_ref(be, 4) >> 22, n = 4096 / 1024;
+    const int start = (int)((h % n) * 1024 + ((h / n) % 4) * 256);
+    EXPECT_EQ(r[0].edrx_cycle, 0);
+    EXPECT_EQ(r[1].edrx_cycle, 4096);
+    EXPECT_EQ(r[1].ptw_start, start);
+    EXPECT_EQ(r[1].ptw_end, (start + 128 * 3 + 127) % 4096);
+    EXPECT_EQ(drops(), 0u);
+}
+
+TEST_F(NgPaging, CapabilityBandsCategoryAndAccessType)
+{
+    // Category 0 (ue-Category-v1250): UE_ID mod 1024 and the cell's second
+    // paging kind; the band list keeps cell 1 (band 3) only; the non-3GPP
+    // origin reaches a release-16 UE.
+    const Bytes cap = capability("{ ue-Category-v1250 0 }", "3, 20", true);
+    ASSERT_TRUE(amf_send(paging(with([&](Opts &o) {
+                             o.cap = cap;
+                             o.non_3gpp = true;
+                         })),
+                         false));
+    std::vector<Rec> r = take();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].cell, 1);
+    EXPECT_EQ(r[0].ue_id, (int)(kTmsi % 1024));
+    EXPECT_EQ(r[0].kind, (int)PAGING_KIND_SECOND);
+    EXPECT_EQ(r[0].non_3gpp, 1);
+    // Without the release-16 mark the origin is not passed on.
+    ASSERT_TRUE(amf_send(paging(with([&](Opts &o) {
+                             o.cap = capability("{ ue-Category-v1250 0 }", "", false);
+                             o.non_3gpp = true;
+                         })),
+                         false));
+    r = take();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0].non_3gpp, 0);
+    EXPECT_EQ(r[1].non_3gpp, 0);
+    // Category M1 (ue-CategoryDL-v1310): UE_ID mod 16384, bandwidth-reduced
+    // paging, which these cells do not run: asked of both, queued nowhere.
+    asked.clear();
+    ASSERT_TRUE(amf_send(paging(with([&](Opts &o) {
+                             o.cap = capability("{ ue-CategoryDL-v1310 m1 }", "", false);
+                         })),
+                         false));
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0].ue_category, 2);
+    EXPECT_EQ(asked[0].ue_identity_index, kTmsi % 16384);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(drops(), 0u);
+}
+
+TEST_F(NgPaging, UnservedAreasAndMalformedRequests)
+{
+    // A tracking area no cell serves: nothing queued, nothing sent, no drop.
+    ASSERT_TRUE(amf_send(paging(with([&](Opts &o) { o.tac = kTac + 1; })), false));
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(drops(), 0u);
+    // Missing identity, missing TAI list, undecodable capability: ignored.
+    const Bytes junk = {0xFF, 0xFF, 0xFF};
+    const Opts bad[] = {with([](Opts &o) { o.identity = false; }),
+                        with([](Opts &o) { o.tais = false; }),
+                        with([&](Opts &o) { o.cap = junk; })};
+    uint64_t n = 0;
+    for (const Opts &o : bad) {
+        ASSERT_TRUE(amf_send(paging(o), false));
+        EXPECT_EQ(drops(), ++n);
+        EXPECT_TRUE(take().empty());
+    }
+    EXPECT_EQ(pending(), 0u) << "paging is never answered";
+    EXPECT_EQ(logged("ignored paging"), 3);
+}

@@ -6,6 +6,8 @@
 #include "common/json_field.h"
 #include "enb/nb_cell/nb_cell.h"
 #include "enb/nb_cell/nb_sched.h"
+#include "enb/nb_cell/nb_ue.h"
+#include "libcutils/list.h"
 
 #include <math.h>
 
@@ -149,12 +151,37 @@ ce_level_set(const JSONValue *o, NbCeLevel *l, int inband)
     return 0;
 }
 
+// The UEs of the carrier take the scheduling settings of their coverage
+// level again (after a run-time coverage-level change).
+void
+ues_take_level_settings(NbCell *c)
+{
+    UECommon *u;
+    list_for_each_entry(u, &c->cell_common.ue_list, link)
+    {
+        if (u->type != UE_TYPE_NBIOT)
+            continue;
+        NbUeCtx *ue = reinterpret_cast<NbUeCtx *>(u);
+        const NbCeLevel *l = &c->ce_levels[ue->ce_level % (c->n_ce_levels ? c->n_ce_levels : 1)];
+        ue->cfg_dl_i_tbs = l->npdsch_i_tbs;
+        ue->cfg_dl_i_rep = l->npdsch_n_rep;
+        ue->cfg_dl_i_sf = l->npdsch_i_sf;
+        ue->min_dl_delay_idx = l->npdsch_i_delay_min < 0 ? 0 : (uint8_t)l->npdsch_i_delay_min;
+        ue->cfg_ul_n_sc_ru_idx = l->npusch_n_sc;
+        ue->cfg_ul_i_rep = l->npusch_n_rep;
+        ue->cfg_ul_i_ru = l->npusch_i_ru;
+        ue->min_ul_delay_idx = l->npusch_i_delay_min < 0 ? 0 : (uint8_t)l->npusch_i_delay_min;
+        if (ue->inactivity_ms)
+            ue->inactivity_ms = l->inactivity_timer;
+        nbue_adapt_dl(c, ue, -1);
+    }
+}
+
 } // namespace
 
 int
 nb_cell_mac_config_set(NbCell *c, const JSONValue *obj, int start)
 {
-    (void)start;
     // 1. Scheduler switches.
     if (c->sched && (bool_key(obj, "force_full_bsr", &c->sched->force_full_bsr) < 0 ||
                      bool_key(obj, "force_dl_schedule", &c->sched->force_dl_schedule) < 0))
@@ -196,6 +223,9 @@ nb_cell_mac_config_set(NbCell *c, const JSONValue *obj, int start)
         for (int i = 0; i < len; i++)
             if (ce_level_set(json_array_get(arr, i), &c->ce_levels[i], inband) < 0)
                 return -1;
+        // 9. The carrier's UEs follow at run time.
+        if (!start)
+            ues_take_level_settings(c);
     }
     // 10. Forced error rates.
     if (fer_key(obj, "npdsch_fer", &c->npdsch_fer) < 0 ||

@@ -4,6 +4,7 @@
 // carries for each kind of base station.
 #include "common/json_write.h"
 #include "enb/engine/enb_config_get.h"
+#include "enb/lte_cell/rf_port.h"
 #include "libcutils/alloc.h"
 
 #include <gtest/gtest.h>
@@ -152,6 +153,23 @@ TEST(ConfigGetJson, RfPortsAndParts)
     EXPECT_EQ(json_object_get(reply, "cells"), nullptr);
     json_free(reply);
     config_get_snapshot_free(s);
+}
+
+} // namespace
+
+namespace
+{
+
+// The receive stream's correction of an uplink frequency shift: -2 pi f / fs
+// radians per sample, fs = 1.92 MHz x the port's rate multiple.
+TEST(ConfigSetUlShift, RadiansPerSample)
+{
+    RfPort port{};
+    port.rate_mult = 8; // 15.36 MHz
+    for (double f : {0.0, 250.5, -1000.0, 7500.0})
+        EXPECT_NEAR(rf_port_ul_freq_step(&port, f), -2 * M_PI * f / 15.36e6, 1e-9) << f;
+    port.rate_mult = 1;
+    EXPECT_NEAR(rf_port_ul_freq_step(&port, 100), -2 * M_PI * 100 / 1.92e6, 1e-9);
 }
 
 } // namespace

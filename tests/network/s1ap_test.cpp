@@ -736,6 +736,51 @@ TEST_F(S1apMme, PagingCapabilityBandsAndWakeUpSignal)
     EXPECT_NE(e.log.text().find("ignored paging\n"), std::string::npos);
 }
 
+// An NB-IoT UE's paging capability is a UERadioPagingInformation-NB: the
+// NB-IoT carrier reads it in that form (multi-carrier paging: category 3)
+// and the paging is not dropped for the LTE form it is not.
+TEST_F(S1apMme, PagingCapabilityOfAnNbIotUe)
+{
+    S1Env e;
+    const uint8_t p310[3] = {0x31, 0x04, 0x10};
+    e.cells[3].tac = 1; // the NB-IoT anchor joins TAC 1 of 310/410
+    memcpy(e.cells[3].plmns[0], p310, 3);
+    ASSERT_TRUE(e.start_and_setup());
+    auto uper = [](const ASN1Type *t, const std::string &text) {
+        void *v = nullptr;
+        ASN1Error err = {};
+        EXPECT_GT(asn1_gser_decode(&v, t, text.c_str(), text.size(), &err), 0) << err.message;
+        uint8_t *b = nullptr;
+        const int64_t n = asn1_uper_encode(&b, t, v);
+        EXPECT_GT(n, 0);
+        std::string out((const char *)b, (size_t)(n > 0 ? n : 0));
+        asn1_free(b);
+        asn1_free_value(t, v);
+        return out;
+    };
+    const std::string info = uper(asn1_type_lte_rrc_UE_RadioPagingInfo_NB_r13,
+                                  "{ ue-Category-NB-r13 nb1, multiCarrierPaging-r14 true }");
+    const std::string nb_info = uper(asn1_type_lte_rrc_UERadioPagingInformation_NB,
+                                     "{ criticalExtensions c1: ueRadioPagingInformation-r13: { "
+                                     "ue-RadioPagingInfo-r13 '" +
+                                             to_hex(info) + "'H } }");
+    Decoded base(e.pdus.at("paging"));
+    ASSERT_NE(base.pdu, nullptr);
+    auto *cap = static_cast<ASN1OctetString *>(s1ap_add_ie(
+            s1ap_pdu_ies(base.pdu), 198, asn1_type_s1ap_UERadioCapabilityForPaging, 1));
+    asn1_set_octet_string_bytes(cap, (const uint8_t *)nb_info.data(), nb_info.size());
+    uint8_t *b = nullptr;
+    const int64_t n = asn1_aper_encode(&b, asn1_type_s1ap_S1AP_PDU, base.pdu);
+    ASSERT_GT(n, 0);
+    e.pdus["paging_nb_caps"] = std::string((const char *)b, (size_t)n);
+    asn1_free(b);
+    ASSERT_TRUE(e.send("paging_nb_caps", 0));
+    ASSERT_FALSE(e.seen.paged_cells.empty());
+    EXPECT_EQ(e.seen.paged_cells.back(), 3);
+    EXPECT_EQ(e.seen.last_paging.ue_category, 3);
+    EXPECT_EQ(cevent_get(&e.enb_counters, CEV_S1_PAGING_DROPS), 0u);
+}
+
 // Damaged PDUs from an MME: every one is refused or handled, none crashes
 // (run under the sanitizers in CI). The association is not connected, so the
 // answers are dropped after their debug line.

@@ -23,6 +23,7 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
+#include "enb/s1ap/s1_ho.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -252,8 +253,18 @@ enb_start_handover(LteUeCtx *ue, int type, int pci, int dl_earfcn)
                 return intra_enb_handover(ue, t, 0);
         }
     }
-    // The S1AP, X2AP, NGAP and XnAP handover senders are not part of this
-    // base station: no inter-node path exists.
+    if (!c->cn_5gc && (type == HO_TYPE_S1 || type == HO_TYPE_AUTO) && ue->cn_node) {
+        S1HoTarget t = {};
+        t.plmn_known = memcmp(n->plmn, "\xff\xff\xff", 3) != 0;
+        memcpy(t.plmn, n->plmn, 3);
+        t.cell_id = n->cell_id;
+        t.tac = n->tac;
+        t.enb_type = (uint8_t)n->enb_type;
+        t.csg_id = n->csg_id;
+        t.csg_hybrid = n->csg_hybrid;
+        t.direct_path = n->direct_forwarding_available;
+        return enb_send_s1ap_handover_required(ue, &t) == 0 ? HO_START_OK : HO_START_NOT_POSSIBLE;
+    }
     return HO_START_NO_PATH;
 }
 
@@ -537,8 +548,11 @@ enb_handover_complete(LteUeCtx *ue)
         if (intra_enb_handover_complete(ue) < 0)
             return -1;
         break;
+    case HO_TYPE_S1:
+        enb_send_s1ap_handover_notify(ue);
+        break;
     default:
-        // The S1, X2, NG and Xn target procedures are not part of this base
+        // The X2, NG and Xn target procedures are not part of this base
         // station: no context of those kinds waits here.
         ue_rrc_log(c, LOG_LEVEL_ERROR, "handover of kind %d cannot complete\n", ue->ho_type);
         ue->ho_state = HO_NONE;
@@ -554,12 +568,14 @@ enb_handover_complete(LteUeCtx *ue)
 void
 enb_handover_cancel(LteUeCtx *ue, int reason)
 {
-    (void)reason;
     TVK_ASSERT(ue->ho_state == HO_SOURCE_ONGOING);
-    if (ue->ho_type == HO_TYPE_INTRA)
+    if (ue->ho_type == HO_TYPE_INTRA) {
         intra_enb_handover_cancel(ue);
-    else
+    } else {
+        if (ue->ho_type == HO_TYPE_S1)
+            enb_send_s1ap_handover_cancel(ue, reason);
         ue_reset_bearer_flags(&ue->c);
+    }
     drop_pending_command(ue);
     ue->ho_state = HO_NONE;
     ue->ho_phase = HO_PHASE_NONE;

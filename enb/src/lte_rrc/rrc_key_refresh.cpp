@@ -98,6 +98,9 @@ ue_reset_bearer_flags(UECommon *ue)
         if (type == CN_BEARER_MME) {
             Erab *erab = container_of(e, Erab, link);
             erab->fw_active = 0;
+            erab->fw_dl_avail = 0;
+            erab->fw_ul_avail = 0;
+            erab->ho_released = 0;
         } else if (type == CN_BEARER_AMF) {
             PduSession *s = container_of(e, PduSession, link);
             for (QosFlow *f : s->flows) {

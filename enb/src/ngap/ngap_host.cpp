@@ -5,11 +5,26 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_mac/common_pdsch.h"
+#include "enb/nb_cell/nb_cell.h"
+#include "enb/nb_cell/nb_paging.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "libcutils/alloc.h"
 
 #include <limits.h>
 #include <string.h>
+
+// Calls @p f for each NB-IoT anchor carrier connected to the 5G core, in
+// creation order, until it returns true.
+template <typename F>
+static void
+for_each_nb_anchor_5gc(const EnbCtx *enb, F f)
+{
+    for (const ListHead *q = enb->nb_cell_list.next; q && q != &enb->nb_cell_list; q = q->next) {
+        NbCell *nb = list_entry(q, NbCell, cell_common.kind_link);
+        if (!nb->is_nac && nb->cell_common.plmn_5gc_count > 0 && f(nb))
+            return;
+    }
+}
 
 int
 enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
@@ -23,7 +38,13 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
             nta += c->plmn_5gc_count;
         }
     }
-    auto *cells = static_cast<NgapCell *>(tvk_mallocz(sizeof(NgapCell) * (size_t)(ncells ? ncells : 1)));
+    for_each_nb_anchor_5gc(enb, [&](const NbCell *nb) {
+        ncells++;
+        nta += nb->cell_common.plmn_5gc_count;
+        return false;
+    });
+    auto *cells =
+            static_cast<NgapCell *>(tvk_mallocz(sizeof(NgapCell) * (size_t)(ncells ? ncells : 1)));
     auto *tas = static_cast<NgTaEntry *>(tvk_mallocz(sizeof(NgTaEntry) * (size_t)(nta ? nta : 1)));
     if (!cells || !tas) {
         tvk_free(cells);
@@ -31,21 +52,7 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
         return -1;
     }
     int k = 0, t = 0;
-    for (int i = 0; i < enb->lte_cell_count; i++) {
-        const CellCommon *c = &enb->lte_cells[i]->cell_common;
-        if (c->plmn_5gc_count <= 0)
-            continue;
-        NgapCell *nc = &cells[k++];
-        nc->cell_id = c->cell_identity;
-        nc->band = c->band;
-        nc->tdd = enb->lte_cells[i]->is_tdd ? 1 : 0;
-        nc->edrx = c->edrx;
-        nc->default_paging_cycle = c->default_paging_cycle >= 0 && c->default_paging_cycle <= 3
-                                           ? (uint8_t)(c->default_paging_cycle + 5)
-                                           : 7;
-        // The wake-up-signal gap of the cell's time offset (timeOffsetDRX-r15).
-        static const uint16_t wus_gaps[4] = {40, 80, 160, 240};
-        nc->wus_gap_ms = c->wus.time_offset == 255 ? 0 : wus_gaps[c->wus.time_offset & 3];
+    auto add_tas = [&](NgapCell *nc, const CellCommon *c) {
         nc->tas = &tas[t];
         for (int e = 0; e < c->plmn_5gc_count; e++) {
             const PlmnInfo *pi = &c->plmn_5gc[e];
@@ -61,7 +68,37 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
             }
             nc->ta_count++;
         }
+    };
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        const CellCommon *c = &enb->lte_cells[i]->cell_common;
+        if (c->plmn_5gc_count <= 0)
+            continue;
+        NgapCell *nc = &cells[k++];
+        nc->cell_id = c->cell_identity;
+        nc->band = c->band;
+        nc->tdd = enb->lte_cells[i]->is_tdd ? 1 : 0;
+        nc->edrx = c->edrx;
+        nc->default_paging_cycle = c->default_paging_cycle >= 0 && c->default_paging_cycle <= 3
+                                           ? (uint8_t)(c->default_paging_cycle + 5)
+                                           : 7;
+        // The wake-up-signal gap of the cell's time offset (timeOffsetDRX-r15).
+        static const uint16_t wus_gaps[4] = {40, 80, 160, 240};
+        nc->wus_gap_ms = c->wus.time_offset == 255 ? 0 : wus_gaps[c->wus.time_offset & 3];
+        add_tas(nc, c);
     }
+    // The NB-IoT anchor carriers after the LTE cells: paged on the NB-IoT
+    // default cycle of 128 frames.
+    int nb_count = 0;
+    for_each_nb_anchor_5gc(enb, [&](const NbCell *nb) {
+        NgapCell *nc = &cells[k++];
+        nc->cell_id = nb->cell_common.cell_identity;
+        nc->nb = 1;
+        nc->band = nb->cell_common.band;
+        nc->default_paging_cycle = 7;
+        add_tas(nc, &nb->cell_common);
+        nb_count++;
+        return false;
+    });
     memcpy(host->plmn, enb->plmn, 3);
     host->enb_id_kind = enb->enb_type;
     host->enb_id = enb->enb_id;
@@ -70,7 +107,8 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
     host->cell_count = ncells;
     const int32_t drx = enb->paging_cycle_min_5gc;
     host->default_paging_drx = drx >= 0 && drx <= 3 ? drx : -1;
-    host->nb_default_paging_drx = -1;
+    // NB-IoT-DefaultPagingDRX: the carriers' 128 frames (v128).
+    host->nb_default_paging_drx = nb_count ? 2 : -1;
     host->ops.page = enb_ngap_page;
     host->opaque = enb;
     enb_ngap_install(enb->net, host);
@@ -85,8 +123,26 @@ enb_ngap_page(void *opaque, int cell, const NgapPaging *p)
     const NgapHost *host = enb && enb->net ? enb->net->ngap : nullptr;
     if (!host || cell < 0 || cell >= host->cell_count)
         return;
-    // The host lists the LTE cells connected to the 5G core in cell order.
+    PagingUeIdentity ident;
+    memset(&ident, 0, sizeof(ident));
+    ident.type = PAGING_ID_5G_S_TMSI;
+    ident.u.s_tmsi_5g.amf_set_ptr = p->amf_set_ptr;
+    ident.u.s_tmsi_5g.tmsi = p->tmsi;
+    // The host lists the LTE cells connected to the 5G core in cell order,
+    // then the NB-IoT anchors: found again by identity.
     const uint32_t id = host->cells[cell].cell_id;
+    if (host->cells[cell].nb) {
+        for_each_nb_anchor_5gc(enb, [&](NbCell *nb) {
+            if (nb->cell_common.cell_identity != id)
+                return false;
+            const NbPagingEdrx e = {(int32_t)p->edrx.cycle, (int32_t)p->edrx.start,
+                                    (int32_t)p->edrx.end};
+            add_paging_ue_nb(nb, (int)p->ue_identity_index, &ident, 0, p->ue_category, &e,
+                             p->cycle_exponent, p->wus, p->wus_assistance, 0);
+            return true;
+        });
+        return;
+    }
     LteCell *lc = nullptr;
     for (int i = 0; i < enb->lte_cell_count && !lc; i++)
         if (enb->lte_cells[i]->cell_common.cell_identity == id &&
@@ -94,11 +150,6 @@ enb_ngap_page(void *opaque, int cell, const NgapPaging *p)
             lc = enb->lte_cells[i];
     if (!lc)
         return;
-    PagingUeIdentity ident;
-    memset(&ident, 0, sizeof(ident));
-    ident.type = PAGING_ID_5G_S_TMSI;
-    ident.u.s_tmsi_5g.amf_set_ptr = p->amf_set_ptr;
-    ident.u.s_tmsi_5g.tmsi = p->tmsi;
     cell_add_paging_record(lc, (int)p->ue_identity_index, &ident, 0, p->ue_category, &p->edrx,
                            p->cycle_exponent, p->wus, p->wus_assistance, p->non_3gpp);
 }

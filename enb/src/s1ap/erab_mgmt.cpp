@@ -155,11 +155,21 @@ add_id_list(ApIeList *ies, int list_id, const ASN1Type *list_type, int item_id,
 /// The cause of an E-RAB that fails because its UE leaves by handover, or
 /// @p other when the UE is not a handover source.
 ErabCause
-reject_cause(UECommon *, int id, int other)
+reject_cause(UECommon *ue, int id, int other)
 {
-    // No handover is ever prepared from this base station: every refusal
-    // of a whole request is an interaction with another procedure.
-    return ErabCause{(uint8_t)id, S1AP_CAUSE_GROUP_RADIO_NETWORK, (uint16_t)other};
+    int cause = other;
+    const LteUeCtx *l = ue && ue->type == UE_TYPE_LTE ? reinterpret_cast<const LteUeCtx *>(ue)
+                                                       : nullptr;
+    if (l && l->ho_state == HO_SOURCE_ONGOING && l->ho_phase == HO_PHASE_PREPARATION) {
+        if (l->ho_type == HO_TYPE_S1)
+            cause = l->ho_nr_target ? S1AP_CAUSE_RN_S1_INTER_SYSTEM_HANDOVER_TRIGGERED
+                                    : S1AP_CAUSE_RN_S1_INTRA_SYSTEM_HANDOVER_TRIGGERED;
+        else if (l->ho_type == HO_TYPE_X2)
+            cause = S1AP_CAUSE_RN_X2_HANDOVER_TRIGGERED;
+        else
+            cause = S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
+    }
+    return ErabCause{(uint8_t)id, S1AP_CAUSE_GROUP_RADIO_NETWORK, (uint16_t)cause};
 }
 
 void

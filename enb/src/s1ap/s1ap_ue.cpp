@@ -14,6 +14,7 @@
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
+#include "enb/s1ap/s1_ho.h"
 #include "enb/s1ap/tunnel_cb.h"
 #include "network/gtpu.h"
 #include "enb/lte_rrc/ue_caps.h"
@@ -654,6 +655,7 @@ void
 ue_s1ap_free(LteUeCtx *ue)
 {
     ue_free_handover_restriction(ue);
+    ue_s1_ho_free(ue);
 }
 
 int

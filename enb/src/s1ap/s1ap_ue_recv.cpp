@@ -8,11 +8,14 @@
 
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
+#include "common/cevent.h"
+#include "common/cevent_ids.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
@@ -20,7 +23,7 @@
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
-#include "enb/s1ap/erab_mgmt.h"
+#include "enb/s1ap/s1_ho.h"
 #include "libcutils/alloc.h"
 #include "network/cn_select.h"
 
@@ -32,6 +35,8 @@ int
 enb_recv_s1ap_ue_pdu(void *opaque, CnNode *node, const S1ap_S1AP_PDU *pdu, uint16_t stream)
 {
     EnbCtx *enb = static_cast<EnbCtx *>(opaque);
+    if (enb_recv_s1ap_mobility_pdu(enb, node, pdu, stream))
+        return 1;
     if (pdu->choice != AP_INITIATING_MESSAGE)
         return 0;
     switch (pdu->u.initiatingMessage.procedureCode) {
@@ -522,9 +527,18 @@ enb_recv_s1ap_ue_context_release_command(EnbCtx *enb, CnNode *node, const S1ap_S
                 ue->rel.reason = ue->csfb_ind == UE_CSFB_HIGH_PRIORITY
                                          ? UE_RELEASE_CAUSE_CSFB_HIGH_PRIORITY
                                          : UE_RELEASE_CAUSE_OTHER;
+            else if (cause->u.radioNetwork == S1AP_CAUSE_RN_SUCCESSFUL_HANDOVER)
+                s1_ho_source_released(ue);
+            else if (cause->u.radioNetwork == S1AP_CAUSE_RN_HANDOVER_CANCELLED &&
+                     ue->c.type == UE_TYPE_LTE && ue->ho_state == HO_TARGET_WAITING)
+                cevent_inc(&ue->c.cell_common->counters, CEV_HANDOVER_TARGET_CANCEL);
         }
     }
     learn_mme_ue_id(ue, mme_id, false);
+    if (ue->c.type == UE_TYPE_LTE) {
+        lte_timer_stop(&ue->ho_timer);
+        lte_timer_stop(&ue->ho_cmd_timer);
+    }
     lte_timer_stop(&ue->c.release_timer);
     ue_abort_cn_bearer_procs(&ue->c, 1, 1);
     send_release_complete(ue);
@@ -548,6 +562,12 @@ enb_recv_s1ap_location_reporting_control(EnbCtx *enb, CnNode *node, const S1ap_S
         s1ap_ue_report_missing(&r, pdu, S1AP_IE_REQUEST_TYPE);
     if (!ue || !rt) {
         s1ap_ue_refuse(node, ue, stream, &r, what);
+        return;
+    }
+    // A UE that is leaving cannot be located here.
+    if (ue->c.type == UE_TYPE_LTE && ue->ho_state == HO_SOURCE_ONGOING &&
+        ue->ho_phase == HO_PHASE_PREPARATION) {
+        enb_send_s1ap_location_reporting_failure_indication(ue);
         return;
     }
     switch (rt->eventType) {

@@ -176,8 +176,8 @@ enum {
     S1AP_CAUSE_PROT_ABSTRACT_SYNTAX_ERROR_IGNORE_AND_NOTIFY = 2,
     S1AP_CAUSE_PROT_MESSAGE_NOT_COMPATIBLE = 3,
     S1AP_CAUSE_PROT_SEMANTIC_ERROR = 4,
-    S1AP_CAUSE_PROT_UNSPECIFIED = 5,
-    S1AP_CAUSE_PROT_ABSTRACT_SYNTAX_ERROR_FALSELY_CONSTRUCTED = 6,
+    S1AP_CAUSE_PROT_ABSTRACT_SYNTAX_ERROR_FALSELY_CONSTRUCTED = 5,
+    S1AP_CAUSE_PROT_UNSPECIFIED = 6,
 };
 
 /// CauseMisc.
@@ -280,6 +280,12 @@ typedef struct PagingCaps {
 /// Decodes an E-UTRA UERadioPagingInformation into @p c (zeroed first).
 /// @return 0, or -1 when it does not decode
 int paging_decode_lte_capability(PagingCaps *c, const uint8_t *buf, size_t len);
+/// Decodes an NB-IoT UERadioPagingInformation-NB into @p c (zeroed first):
+/// category 3 when the UE may be paged on a non-anchor carrier
+/// (multiCarrierPaging-r14 or -TDD-r15), its wake-up-signal minimum gap and
+/// group wake-up-signal support (the same for FDD and TDD), no bands.
+/// @return 0, or -1 when it does not decode
+int paging_decode_nb_capability(PagingCaps *c, const uint8_t *buf, size_t len);
 
 #ifdef __cplusplus
 }

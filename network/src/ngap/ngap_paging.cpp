@@ -99,6 +99,17 @@ enb_recv_ngap_paging(CnNode *n, const Ngap_NGAP_PDU *pdu)
                                (int)e->eUTRA_paging_Time_Window, 0);
     }
 
+    // NB-IoT eDRX: only with a paging time window and a cycle in the table.
+    PagingEdrx nb_edrx = {};
+    if (const auto *e = static_cast<const Ngap_NB_IoT_Paging_eDRXInfo *>(
+                ngap_find_ie(ies, 203, asn1_type_ngap_NB_IoT_Paging_eDRXInfo))) {
+        if (e->nB_IoT_Paging_TimeWindow_present && e->nB_IoT_Paging_eDRXCycle + 2 < 16)
+            paging_edrx_window(&nb_edrx, p.tmsi, (int)e->nB_IoT_Paging_eDRXCycle,
+                               (int)e->nB_IoT_Paging_TimeWindow, 1);
+    }
+    const auto *nb_drx =
+            static_cast<const uint32_t *>(ngap_find_ie(ies, 202, asn1_type_ngap_NB_IoT_PagingDRX));
+
     // The recommended cell, when the assistance data name an E-UTRA cell first.
     bool has_recommended = false;
     uint8_t rec_plmn[3] = {};
@@ -124,22 +135,61 @@ enb_recv_ngap_paging(CnNode *n, const Ngap_NGAP_PDU *pdu)
 
     if (!h)
         return;
-    PagingCaps caps = {};
-    bool caps_read = false;
-    for (int c = 0; c < h->cell_count; c++) {
-        const NgapCell *cell = &h->cells[c];
-        if (cell->nb || !cell_serves_ng_tai_list(cell, tais, tai_count))
-            continue;
-        // The first cell that serves the list reads the capability.
-        if (!caps_read) {
-            caps_read = true;
-            if (cap && cap->uERadioCapabilityForPagingOfEUTRA_present &&
-                paging_decode_lte_capability(&caps, cap->uERadioCapabilityForPagingOfEUTRA.buf,
-                                             (size_t)cap->uERadioCapabilityForPagingOfEUTRA.len) <
-                        0) {
+    // The capability parts the serving cells need, read before any cell is
+    // paged: the E-UTRA part for LTE cells, the NB-IoT part (an extension)
+    // for NB-IoT cells.
+    PagingCaps kind_caps[2] = {};
+    bool serves[2] = {false, false};
+    for (int c = 0; c < h->cell_count; c++)
+        if (cell_serves_ng_tai_list(&h->cells[c], tais, tai_count))
+            serves[h->cells[c].nb ? 1 : 0] = true;
+    if (cap && serves[0] && cap->uERadioCapabilityForPagingOfEUTRA_present &&
+        paging_decode_lte_capability(&kind_caps[0], cap->uERadioCapabilityForPagingOfEUTRA.buf,
+                                     (size_t)cap->uERadioCapabilityForPagingOfEUTRA.len) < 0) {
+        ignored_paging(n);
+        return;
+    }
+    if (cap && serves[1] && cap->iE_Extensions_present) {
+        for (uint64_t i = 0; i < cap->iE_Extensions.count; i++) {
+            const ASN1OpenType *x = &cap->iE_Extensions.elems[i].extensionValue;
+            if (cap->iE_Extensions.elems[i].id != 214 ||
+                x->type != asn1_type_ngap_UERadioCapabilityForPagingOfNB_IoT || !x->value)
+                continue;
+            const auto *o = static_cast<const ASN1OctetString *>(x->value);
+            if (paging_decode_nb_capability(&kind_caps[1], o->buf, (size_t)o->len) < 0) {
                 ignored_paging(n);
                 return;
             }
+        }
+    }
+    for (int c = 0; c < h->cell_count; c++) {
+        const NgapCell *cell = &h->cells[c];
+        if (!cell_serves_ng_tai_list(cell, tais, tai_count))
+            continue;
+        const PagingCaps &caps = kind_caps[cell->nb ? 1 : 0];
+        if (cell->nb) {
+            // NB-IoT: UE_ID mod 16384, the cell's default cycle (+7) or the
+            // UE's NB-IoT DRX (+5) when shorter, the NB-IoT eDRX in every cell.
+            NgapPaging q = p;
+            q.ue_category = caps.category;
+            q.ue_identity_index = p.tmsi % 16384u;
+            const int cell_exp = cell->default_paging_cycle ? cell->default_paging_cycle : 7;
+            const int drx_exp = nb_drx ? (int)*nb_drx + 5 : cell_exp;
+            q.cycle_exponent = drx_exp < cell_exp ? drx_exp : cell_exp;
+            q.edrx = nb_edrx;
+            const int ue_gap = caps.wus_gap[cell->tdd ? 1 : 0];
+            const bool recommended =
+                    !has_recommended ||
+                    (rec_cell == cell->cell_id && cell->ta_count > 0 &&
+                     cell->tas[0].plmn_count > 0 && !memcmp(rec_plmn, cell->tas[0].plmns[0], 3));
+            q.wus = ue_gap && cell->wus_gap_ms &&
+                    (nb_edrx.cycle == 0 || cell->wus_gap_ms >= ue_gap) && recommended;
+            q.wus_assistance = caps.group_wus[cell->tdd ? 1 : 0] && wus
+                                       ? (uint8_t)wus->pagingProbabilityInformation
+                                       : 255;
+            if (h->ops.page)
+                h->ops.page(h->opaque, c, &q);
+            continue;
         }
         if (caps.band_count) {
             bool band = false;

@@ -100,13 +100,50 @@ paging_decode_lte_capability(PagingCaps *c, const uint8_t *buf, size_t len)
             if (ies->nonCriticalExtension_present &&
                 ies->nonCriticalExtension.nonCriticalExtension_present)
                 c->as_release_r16 = ies->nonCriticalExtension.nonCriticalExtension
-                                            .accessStratumRelease_r16_present
+                                                    .accessStratumRelease_r16_present
                                             ? 1
                                             : 0;
             ret = 0;
         }
     }
     asn1_free_value(asn1_type_lte_rrc_UERadioPagingInformation, v);
+    return ret;
+}
+
+int
+paging_decode_nb_capability(PagingCaps *c, const uint8_t *buf, size_t len)
+{
+    static const int gaps[4] = {40, 240, 1000, 2000};
+    memset(c, 0, sizeof(*c));
+    void *v = nullptr;
+    if (asn1_uper_decode(&v, asn1_type_lte_rrc_UERadioPagingInformation_NB, buf, len, nullptr) <
+                0 ||
+        !v)
+        return -1;
+    auto *info = static_cast<LteRrc_UERadioPagingInformation_NB *>(v);
+    int ret = -1;
+    if (info->criticalExtensions.choice == 0 && info->criticalExtensions.u.c1.choice == 0) {
+        const ASN1OctetString *o = &info->criticalExtensions.u.c1.u.ueRadioPagingInformation_r13
+                                            .ue_RadioPagingInfo_r13;
+        void *w = nullptr;
+        if (asn1_uper_decode(&w, asn1_type_lte_rrc_UE_RadioPagingInfo_NB_r13, o->buf,
+                             (size_t)o->len, nullptr) >= 0 &&
+            w) {
+            auto *r = static_cast<LteRrc_UE_RadioPagingInfo_NB_r13 *>(w);
+            c->present = 1;
+            c->category = r->multiCarrierPaging_r14_present || r->multiCarrierPagingTDD_r15_present
+                                  ? 3
+                                  : 0;
+            if (r->wakeUpSignal_r15_present)
+                c->wus_gap[0] = c->wus_gap[1] = r->wakeUpSignalMinGap_eDRX_r15_present
+                                                        ? gaps[r->wakeUpSignalMinGap_eDRX_r15 & 3]
+                                                        : 40;
+            c->group_wus[0] = c->group_wus[1] = r->groupWakeUpSignal_r16_present ? 1 : 0;
+            asn1_free_value(asn1_type_lte_rrc_UE_RadioPagingInfo_NB_r13, w);
+            ret = 0;
+        }
+    }
+    asn1_free_value(asn1_type_lte_rrc_UERadioPagingInformation_NB, v);
     return ret;
 }
 
@@ -146,12 +183,13 @@ enb_recv_s1ap_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
             p.imsi[k++] = (char)('0' + hi);
         }
     }
-    PagingCaps caps = {};
-    if (ok) {
-        if (const auto *cap = static_cast<const ASN1OctetString *>(
-                    s1ap_find_ie(ies, 198, asn1_type_s1ap_UERadioCapabilityForPaging)))
-            ok = paging_decode_lte_capability(&caps, cap->buf, (size_t)cap->len) == 0;
-    }
+    // The paging capability is an E-UTRA UERadioPagingInformation for an
+    // LTE UE and a UERadioPagingInformation-NB for an NB-IoT UE: each cell
+    // kind decodes it in its own form, once.
+    const auto *cap = static_cast<const ASN1OctetString *>(
+            s1ap_find_ie(ies, 198, asn1_type_s1ap_UERadioCapabilityForPaging));
+    PagingCaps kind_caps[2] = {};
+    int cap_state[2] = {0, 0}; // 0 not decoded yet, 1 decoded, -1 not of that kind
     S1apTai tais[S1AP_MAX_TAI];
     int tai_count = 0;
     for (uint64_t i = 0; ok && i < tai_list->count && tai_count < S1AP_MAX_TAI; i++) {
@@ -221,10 +259,22 @@ enb_recv_s1ap_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
     }
     if (!h || !h->ops.page)
         return;
+    bool paged = false;
     for (int c = 0; c < h->cell_count; c++) {
         const S1apCell *cell = &h->cells[c];
         if (cell->nb_non_anchor || !cell_serves_tai_list(cell, tais, tai_count))
             continue;
+        const int k = cell->nb ? 1 : 0;
+        if (cap && cap_state[k] == 0)
+            cap_state[k] =
+                    (k ? paging_decode_nb_capability(&kind_caps[k], cap->buf, (size_t)cap->len)
+                       : paging_decode_lte_capability(&kind_caps[k], cap->buf, (size_t)cap->len)) ==
+                                    0
+                            ? 1
+                            : -1;
+        if (cap_state[k] < 0)
+            continue;
+        const PagingCaps &caps = kind_caps[k];
         S1apPaging q = p;
         if (cell->nb) {
             q.ue_identity_index = nb_index;
@@ -262,6 +312,15 @@ enb_recv_s1ap_paging(CnNode *n, const S1ap_S1AP_PDU *pdu)
                                    ? (uint8_t)wus->pagingProbabilityInformation
                                    : 255;
         h->ops.page(h->opaque, c, &q);
+        paged = true;
+    }
+    // A capability that none of the serving cells' kinds could read.
+    if (!paged && (cap_state[0] < 0 || cap_state[1] < 0) && cap_state[0] <= 0 &&
+        cap_state[1] <= 0) {
+        cevent_inc(&n->counters, CEV_S1_PAGING_DROPS);
+        if (n->counters.next)
+            cevent_inc(n->counters.next, CEV_S1_PAGING_DROPS);
+        s1_log(n, 1, "ignored paging\n");
     }
 }
 

@@ -79,49 +79,7 @@ struct Handover : Attach {
 
     /// An attached UE of cell 0 with one QCI 9 E-RAB (id 5) whose DRB the
     /// UE side holds; *@p teid is our S1-U TEID of it.
-    LteUeCtx *attached(uint32_t *teid)
-    {
-        const Bytes nas = {0x07, 0x41, 0x71, 0x08, 0x09};
-        LteUeCtx *ue = attach(nas);
-        EXPECT_EQ(next().code(), kInitialUeMessage);
-        rec = rrc_test::DlRecord();
-        EXPECT_TRUE(mme_send(initial_context_setup(ue, kMmeId, {0x27, 0x01}), false));
-        auto texts = ue_texts(ue);
-        EXPECT_EQ(texts.size(), 1u);
-        if (texts.size() != 1)
-            return nullptr;
-        rbs_set_security(&ue_rbs, 2, 2, kKey.data());
-        ue_up.pdus.clear();
-        ue_send_dcch(ue,
-                     rrc_test::encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
-                                           "{ message c1: securityModeComplete: { "
-                                           "rrc-TransactionIdentifier " +
-                                                   std::to_string(transaction_id(texts[0])) +
-                                                   ", criticalExtensions securityModeComplete-r8: "
-                                                   "{} } }"),
-                     true);
-        texts = ue_texts(ue);
-        EXPECT_EQ(texts.size(), 1u);
-        if (texts.size() != 1)
-            return nullptr;
-        ue_send_dcch(ue, cap_info(transaction_id(texts[0])));
-        texts = ue_texts(ue);
-        EXPECT_EQ(texts.size(), 1u);
-        if (texts.size() != 1)
-            return nullptr;
-        run([&] { return pending() > 0; });
-        EXPECT_EQ(next().code(), kUeCapabilityInfoIndication);
-        EXPECT_EQ(ue_apply_drbs(&ue_drb_up), 1);
-        complete(ue, transaction_id(texts[0]));
-        Pdu resp = next();
-        EXPECT_EQ(resp.code(), kInitialContextSetup);
-        Erab *e = ue_find_erab_by_id(&ue->c, 5);
-        EXPECT_NE(e, nullptr);
-        if (!e || !e->tunnel[0])
-            return nullptr;
-        *teid = static_cast<GtpuTunnel *>(e->tunnel[0])->teid;
-        return ue;
-    }
+    LteUeCtx *attached(uint32_t *teid) { return attached_with_erab(kMmeId, teid); }
 
     /// The target context in cell 1.
     LteUeCtx *target()
@@ -370,8 +328,10 @@ TEST_F(Handover, StartRefusalsAndOperatorCommands)
     ncell.handover_target = 1;
     EXPECT_EQ(enb_start_handover(src, HO_TYPE_X2, kTargetPci, kTargetEarfcn), -3);
     ncell.tac = (uint16_t)(cells[0]->cell_common.tac + 1);
-    EXPECT_EQ(enb_start_handover(src, HO_TYPE_AUTO, kTargetPci, kTargetEarfcn), -3)
+    EXPECT_EQ(enb_start_handover(src, HO_TYPE_AUTO, kTargetPci, kTargetEarfcn), 0);
+    EXPECT_EQ(src->ho_type, HO_TYPE_S1)
             << "another TAC is not handed over inside the base station";
+    enb_handover_cancel(src, HO_CANCEL_OTHER);
     ncell.tac = cells[0]->cell_common.tac;
     EXPECT_EQ(target(), nullptr);
     EXPECT_EQ(src->ho_state, HO_NONE);

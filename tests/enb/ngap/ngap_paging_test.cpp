@@ -88,10 +88,13 @@ struct NgPaging : NgTestAmf {
     struct Opts {
         bool identity = true, tais = true;
         uint32_t tac = kTac;
-        int drx = -1;            ///< PagingDRX index
-        int edrx = -1, ptw = -1; ///< EUTRA-PagingeDRXInformation
-        Bytes cap;               ///< UERadioCapabilityForPagingOfEUTRA
-        bool non_3gpp = false;   ///< PagingOrigin
+        int drx = -1;                  ///< PagingDRX index
+        int edrx = -1, ptw = -1;       ///< EUTRA-PagingeDRXInformation
+        Bytes cap;                     ///< UERadioCapabilityForPagingOfEUTRA
+        Bytes nb_cap;                  ///< UERadioCapabilityForPagingOfNB-IoT
+        int nb_drx = -1;               ///< NB-IoT-PagingDRX index
+        int nb_edrx = -1, nb_ptw = -1; ///< NB-IoT-Paging-eDRXInfo
+        bool non_3gpp = false;         ///< PagingOrigin
     };
     template <typename F> static Opts with(F f)
     {
@@ -121,12 +124,32 @@ struct NgPaging : NgTestAmf {
         }
         if (o.non_3gpp)
             *p.add<uint32_t>(51, asn1_type_ngap_PagingOrigin, 1) = 0;
-        if (!o.cap.empty()) {
+        if (!o.cap.empty() || !o.nb_cap.empty()) {
             auto *c = p.add<Ngap_UERadioCapabilityForPaging>(
                     118, asn1_type_ngap_UERadioCapabilityForPaging, 1);
-            c->uERadioCapabilityForPagingOfEUTRA_present = 1;
-            asn1_set_octet_string_bytes(&c->uERadioCapabilityForPagingOfEUTRA, o.cap.data(),
-                                        o.cap.size());
+            if (!o.cap.empty()) {
+                c->uERadioCapabilityForPagingOfEUTRA_present = 1;
+                asn1_set_octet_string_bytes(&c->uERadioCapabilityForPagingOfEUTRA, o.cap.data(),
+                                            o.cap.size());
+            }
+            if (!o.nb_cap.empty()) {
+                c->iE_Extensions_present = 1;
+                auto *nb = static_cast<ASN1OctetString *>(
+                        ngap_add_ie(reinterpret_cast<ApIeList *>(&c->iE_Extensions), 214,
+                                    asn1_type_ngap_UERadioCapabilityForPagingOfNB_IoT, 1));
+                asn1_set_octet_string_bytes(nb, o.nb_cap.data(), o.nb_cap.size());
+            }
+        }
+        if (o.nb_drx >= 0)
+            *p.add<uint32_t>(202, asn1_type_ngap_NB_IoT_PagingDRX, 1) = (uint32_t)o.nb_drx;
+        if (o.nb_edrx >= 0) {
+            auto *e = p.add<Ngap_NB_IoT_Paging_eDRXInfo>(203, asn1_type_ngap_NB_IoT_Paging_eDRXInfo,
+                                                         1);
+            e->nB_IoT_Paging_eDRXCycle = (uint32_t)o.nb_edrx;
+            if (o.nb_ptw >= 0) {
+                e->nB_IoT_Paging_TimeWindow_present = 1;
+                e->nB_IoT_Paging_TimeWindow = (uint32_t)o.nb_ptw;
+            }
         }
         if (o.edrx >= 0) {
             auto *e = p.add<Ngap_EUTRA_PagingeDRXInformation>(
@@ -269,6 +292,50 @@ TEST_F(NgPaging, CapabilityBandsCategoryAndAccessType)
     EXPECT_EQ(asked[0].ue_identity_index, kTmsi % 16384);
     EXPECT_TRUE(take().empty());
     EXPECT_EQ(drops(), 0u);
+}
+
+// An NB-IoT carrier among the cells (cell 1 announced as one): UE_ID mod
+// 16384, the UE's NB-IoT DRX when shorter than the carrier's 128 frames, the
+// NB-IoT eDRX window (12 hashed bits, 256-frame window steps) and the
+// capability's NB-IoT part (multi-carrier paging: category 3).
+TEST_F(NgPaging, NbIotCarrierCycleEdrxAndCapability)
+{
+    ng_cells[1].nb = 1;
+    const Bytes info =
+            rrc_test::encode_text(asn1_type_lte_rrc_UE_RadioPagingInfo_NB_r13,
+                                  "{ ue-Category-NB-r13 nb1, multiCarrierPaging-r14 true }");
+    const Bytes nb_cap = rrc_test::encode_text(
+            asn1_type_lte_rrc_UERadioPagingInformation_NB,
+            "{ criticalExtensions c1: ueRadioPagingInformation-r13: { ue-RadioPagingInfo-r13 '" +
+                    rrc_test::hex(info) + "'H } }");
+    asked.clear();
+    // nB-IoT-Paging-eDRXCycle index 1 is 4096 frames; window index 2.
+    ASSERT_TRUE(amf_send(paging(with([&](Opts &o) {
+                             o.nb_cap = nb_cap;
+                             o.nb_drx = 0;
+                             o.nb_edrx = 1;
+                             o.nb_ptw = 2;
+                         })),
+                         false));
+    ASSERT_EQ(asked.size(), 2u);
+    const NgapPaging &lte = asked[0], &nb = asked[1];
+    EXPECT_EQ(lte.ue_identity_index, kTmsi % 1024);
+    EXPECT_EQ(lte.edrx.cycle, 0u);
+    EXPECT_EQ(nb.ue_identity_index, kTmsi % 16384);
+    EXPECT_EQ(nb.ue_category, 3);
+    EXPECT_EQ(nb.cycle_exponent, 5);
+    const uint8_t be[4] = {0x12, 0x34, 0x56, 0x78};
+    const uint32_t h = crc32_ref(be, 4) >> 20, n = 4096 / 1024;
+    const uint32_t start = (h % n) * 1024 + ((h / n) % 4) * 256;
+    EXPECT_EQ(nb.edrx.cycle, 4096u);
+    EXPECT_EQ(nb.edrx.start, start);
+    EXPECT_EQ(nb.edrx.end, (start + 256 * 2 + 255) % 4096);
+    // An NB-IoT part that does not decode: ignored, nothing asked.
+    asked.clear();
+    ASSERT_TRUE(amf_send(paging(with([&](Opts &o) { o.nb_cap = Bytes{0xFF, 0xFF}; })), false));
+    EXPECT_TRUE(asked.empty());
+    EXPECT_EQ(drops(), 1u);
+    take();
 }
 
 TEST_F(NgPaging, UnservedAreasAndMalformedRequests)

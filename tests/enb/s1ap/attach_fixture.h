@@ -447,6 +447,53 @@ struct Attach : S1TestMme {
                                          "rrcConnectionReconfigurationComplete-r8: { } } }"));
     }
 
+    /// An attached UE of cell 0 with one QCI 9 E-RAB (id 5) whose DRB the
+    /// UE side holds, security active and capabilities known; @p mme_id is
+    /// its MME UE S1AP ID and *@p teid our S1-U TEID of the E-RAB.
+    LteUeCtx *attached_with_erab(uint32_t mme_id, uint32_t *teid)
+    {
+        const Bytes nas = {0x07, 0x41, 0x71, 0x08, 0x09};
+        LteUeCtx *ue = attach(nas);
+        EXPECT_EQ(next().code(), kInitialUeMessage);
+        rec = rrc_test::DlRecord();
+        EXPECT_TRUE(mme_send(initial_context_setup(ue, mme_id, {0x27, 0x01}), false));
+        auto texts = ue_texts(ue);
+        EXPECT_EQ(texts.size(), 1u);
+        if (texts.size() != 1)
+            return nullptr;
+        rbs_set_security(&ue_rbs, 2, 2, kKey.data());
+        ue_up.pdus.clear();
+        ue_send_dcch(ue,
+                     rrc_test::encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                           "{ message c1: securityModeComplete: { "
+                                           "rrc-TransactionIdentifier " +
+                                                   std::to_string(transaction_id(texts[0])) +
+                                                   ", criticalExtensions securityModeComplete-r8: "
+                                                   "{} } }"),
+                     true);
+        texts = ue_texts(ue);
+        EXPECT_EQ(texts.size(), 1u);
+        if (texts.size() != 1)
+            return nullptr;
+        ue_send_dcch(ue, cap_info(transaction_id(texts[0])));
+        texts = ue_texts(ue);
+        EXPECT_EQ(texts.size(), 1u);
+        if (texts.size() != 1)
+            return nullptr;
+        run([&] { return pending() > 0; });
+        EXPECT_EQ(next().code(), kUeCapabilityInfoIndication);
+        EXPECT_EQ(ue_apply_drbs(&ue_drb_up), 1);
+        complete(ue, transaction_id(texts[0]));
+        Pdu resp = next();
+        EXPECT_EQ(resp.code(), kInitialContextSetup);
+        Erab *e = ue_find_erab_by_id(&ue->c, 5);
+        EXPECT_NE(e, nullptr);
+        if (!e || !e->tunnel[0])
+            return nullptr;
+        *teid = static_cast<GtpuTunnel *>(e->tunnel[0])->teid;
+        return ue;
+    }
+
     // Runs the network and the radio until @p done (bounded by 5 s).
     bool run_radio(LteUeCtx *ue, const std::function<bool()> &done)
     {

@@ -288,6 +288,8 @@ typedef struct EnbCtx {
     /* NB-IoT random access, uplink results and paging. */
 
     /* S1 handover and handover data forwarding. */
+    void (*s1_path_switch_done)(void *opaque, struct LteUeCtx *ue, int ok); ///< X2 side, or null
+    void *s1_path_switch_done_opaque;
 
     /* X2AP interface management, X2 handover, load information. */
 

@@ -93,6 +93,10 @@ typedef struct Erab {
     uint8_t fw_active;    ///< downlink data forwarding to a handover target is on
     int16_t tos;          ///< TOS of its G-PDUs (DSCP x 4)
     GtpEndpoint fw_dl_ep; ///< the target's downlink forwarding endpoint
+    GtpEndpoint fw_ul_ep; ///< the target's uplink forwarding endpoint
+    uint8_t fw_dl_avail;  ///< the target offered fw_dl_ep
+    uint8_t fw_ul_avail;  ///< the target offered fw_ul_ep
+    uint8_t ho_released;  ///< not admitted by the handover target
 } Erab;
 
 /// RRC procedure kinds of a transaction slot (2 to 15; 0 free).

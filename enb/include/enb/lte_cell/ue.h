@@ -670,6 +670,12 @@ typedef struct LteUeCtx {
     uint64_t ng_masked_imeisv;     ///< its value
 
     /* S1 handover and handover data forwarding. */
+    uint8_t ho_prep;               ///< source: Handover Required sent, T_RELOC_PREP runs
+    uint8_t ho_nr_target;          ///< source: the target is an NR cell (through the 5G core)
+    uint8_t ho_no_status_transfer; ///< target: the MME Status Transfer is not applied
+    uint8_t ho_from_5gs;           ///< target: the UE comes from the 5G system
+    uint8_t ho_csg_member;         ///< target: CSG membership given with the request
+    void *ue_history;              ///< S1ap_UE_HistoryInformation of the cells visited, owned, or null
 
     /* X2 handover. */
 

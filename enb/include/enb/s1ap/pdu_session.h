@@ -65,6 +65,8 @@ typedef struct QosFlow {
     uint8_t fw_ul;           ///< uplink forwarding offered
     uint8_t ho_failed;       ///< the flow failed at the handover target
     GtpEndpoint fw_ep;       ///< the flow's own forwarding endpoint
+    uint8_t fw_ul_own;       ///< uplink forwarded through the flow's own endpoint (fw_ul_ep)
+    GtpEndpoint fw_ul_ep;    ///< the flow's own uplink forwarding endpoint
 } QosFlow;
 
 /// One PDU session of a 5GC UE; zero-filled, owned by the UE's E-RAB list.
@@ -82,6 +84,8 @@ typedef struct PduSession {
     GtpuTunnel *dl_fw_tunnel; ///< handover: downlink forwarding tunnel, or null
     GtpuTunnel *ul_fw_tunnel; ///< handover: uplink forwarding tunnel, or null
     GtpEndpoint fw_ep;        ///< the session's forwarding endpoint at the target
+    GtpEndpoint fw_ul_ep;     ///< the session's uplink forwarding endpoint at the target
+    uint8_t ho_failed;        ///< the session was not admitted by the handover target
     uint64_t ambr_dl;         ///< session AMBR, bit/s
     uint64_t ambr_ul;         ///< session AMBR, bit/s
     void *sec_indication;     ///< owned SecurityIndication copy, or null

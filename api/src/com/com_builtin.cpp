@@ -752,7 +752,9 @@ com_register_builtins(ComServer *s)
     com_msg_add(s, "log_bin_get", com_log_bin_get_handler, nullptr, COM_CALL_BEGIN, nullptr);
     com_msg_add(s, "log_set", com_log_set_handler, nullptr, COM_CALL_BEGIN, nullptr);
     com_msg_add(s, "log_reset", com_log_reset_handler, nullptr, COM_CALL_BEGIN, nullptr);
-    com_msg_add(s, "config_get", com_config_get_handler, nullptr, 0xff, nullptr);
+    // One pointer of per-request data for the configuration hook's snapshot.
+    com_msg_add_ext(s, "config_get", (int)sizeof(void *), 0, com_config_get_handler, nullptr,
+                    0xff, nullptr);
     com_msg_add(s, "config_set", com_config_set_handler, nullptr, COM_CALL_MAIN, nullptr);
     com_msg_add_ext(s, "register", (int)sizeof(ComRegister), 0, com_register_handler, nullptr,
                     COM_CALL_BEGIN | COM_CALL_MAIN | COM_CALL_RELEASE, nullptr);

@@ -7,6 +7,10 @@
 #include "api/smp_mon.h"
 #include "common/json_field.h"
 #include "enb/engine/enb_cmd.h"
+#include "enb/engine/enb_com_cell.h"
+#include "enb/engine/enb_config_get.h"
+#include "enb/engine/enb_page_ue.h"
+#include "enb/engine/enb_ue_cmds.h"
 #include "enb/engine/enb_erab_list.h"
 #include "enb/engine/enb_stats.h"
 #include "enb/engine/enb_ue_stats.h"
@@ -201,16 +205,16 @@ const MonCmd enb_mon_cmds[] = {
 const EnbComMsgRow enb_com_msgs[] = {
         {"ue_get", enb_ue_get, 22, (int32_t)sizeof(UeGetState), {}},
         {"erab_get", enb_com_erab_get, 22, (int32_t)sizeof(ErabRecordList), {}},
-        {"cell_gain", NA, 2, 0, {{"cell_id", NUM}, {"gain", NUM}}},
-        {"cell_ul_disable", NA, 2, 0, {{"cell_id", NUM}, {"disabled", BOO}}},
+        {"cell_gain", enb_com_cell_gain, 2, 0, {{"cell_id", NUM}, {"gain", NUM}}},
+        {"cell_ul_disable", enb_com_cell_ul_disable, 2, 0, {{"cell_id", NUM}, {"disabled", BOO}}},
         {"handover", com_msg_handover, 2, 0, {}},
         {"rrc_cnx_reconf", NA, 2, 0, {{"enb_ue_id", NUM}}},
         {"rrc_cnx_release", enb_com_rrc_cnx_release, 2, 0, {}},
         {"rrc_ue_info_req", enb_msg_rrc_ue_info_req, 2, 0, {{"enb_ue_id", NUM}, {"req_mask", NUM}}},
-        {"rrc_logged_meas_config", NA, 2, 0, {{"ran_ue_id", NUM}}},
+        {"rrc_logged_meas_config", enb_com_rrc_logged_meas_config, 2, 0, {{"ran_ue_id", NUM}}},
         {"rrc_ue_cap_enquiry", enb_com_rrc_ue_cap_enquiry, 10, 0, {}},
         {"rlc_drop_rate",
-         NA,
+         enb_com_rlc_drop_rate,
          2,
          0,
          {{"ran_ue_id", NUM}, {"rb_id", NUM}, {"srb", BOO}, {"percentage", NUM}}},
@@ -228,15 +232,15 @@ const EnbComMsgRow enb_com_msgs[] = {
         {"m2", NA, 2, 0, {}},
         {"m2connect", NA, 2, 0, {}},
         {"m2disconnect", NA, 2, 0, {}},
-        {"sib14", lte_cell_sib14_msg, 2, 0, {{"cell_id", NUM}, {"enabled", BOO}}},
-        {"page_ue", NA, 2, 0, {{"type", STR}, {"cell_id", ARR}}},
+        {"sib14", enb_com_sib14, 2, 0, {{"cell_id", NUM}, {"enabled", BOO}}},
+        {"page_ue", enb_com_page_ue, 2, 0, {{"type", STR}, {"cell_id", ARR}}},
         {"noise_level", chan_sim_noise_msg, 2, 0, {{"noise_level", NUM}}},
         {"snr", chan_sim_noise_msg, 2, 0, {{"snr", NUM}}},
-        {"ncell_list_add", NA, 2, 0, {{"cell_id", NUM}, {"ncell", OBJ}}},
-        {"ncell_list_del", NA, 2, 0, {{"cell_id", NUM}, {"n_id_cell", NUM}}},
+        {"ncell_list_add", enb_com_ncell_list_add, 2, 0, {{"cell_id", NUM}, {"ncell", OBJ}}},
+        {"ncell_list_del", enb_com_ncell_list_del, 2, 0, {{"cell_id", NUM}, {"n_id_cell", NUM}}},
         {"sib_set", lte_cell_sib2_set, 2, 0, {{"cells", OBJ}}},
-        {"scells_act_deact", NA, 2, 0, {{"enb_ue_id", NUM}}},
-        {"pdcch_order_prach", NA, 2, 0, {{"enb_ue_id", NUM}}},
+        {"scells_act_deact", enb_com_scells_act_deact, 2, 0, {{"enb_ue_id", NUM}}},
+        {"pdcch_order_prach", enb_com_pdcch_order_prach, 2, 0, {{"enb_ue_id", NUM}}},
         {"!ntn_sv_file_update", NA, 2, 0, {{"cell_id", NUM}, {"sv_filename", STR}}},
         {"ntn_satellite_update", NA, 2, 0, {{"cell_id", NUM}}},
         {"ntn_stats", NA, 2, 0, {{"cell_id", NUM}}},
@@ -248,15 +252,15 @@ const EnbComMsgRow enb_com_msgs[] = {
         {"!enb_pws_failure", NA, 2, 0, {{"enb", OBJ}, {"cell_id_list", ARR}, {"addr", STR}}},
         {"!kpi_get", enb_com_kpi_get, 2, 0, {}},
         {"quit", enb_com_quit, 8, 0, {}},
-        {"mr_dc_scg_release", NA, 2, 0, {{"ran_ue_id", NUM}}},
-        {"nr_pscell_change", NA, 2, 0, {{"cell_id", NUM}}},
+        {"mr_dc_scg_release", enb_com_mr_dc_scg_release, 2, 0, {{"ran_ue_id", NUM}}},
+        {"nr_pscell_change", enb_com_nr_pscell_change, 2, 0, {{"cell_id", NUM}}},
         {"!en_dc_split_dl_ratio_change",
-         NA,
+         enb_com_split_dl_ratio_change,
          2,
          0,
          {{"enb_ue_id", NUM}, {"drb_id", NUM}, {"secondary_path_dl_ratio", NUM}}},
         {"mr_dc_split_dl_ratio_change",
-         NA,
+         enb_com_split_dl_ratio_change,
          2,
          0,
          {{"ran_ue_id", NUM}, {"drb_id", NUM}, {"secondary_path_dl_ratio", NUM}}},
@@ -288,101 +292,11 @@ const EnbComMsgRow enb_com_msgs[] = {
 #undef OBJ
 #undef ARR
 
-// The LTE cell of @p cell_id, or null.
-static LteCell *
-enb_lte_cell_by_id(EnbCtx *enb, long cell_id)
-{
-    for (int i = 0; i < enb->lte_cell_count; i++)
-        if (enb->lte_cells[i] && enb->lte_cells[i]->cell_common.cell_id == cell_id)
-            return enb->lte_cells[i];
-    return nullptr;
-}
-
-// `config_set` of `cells`: {"<cell_id>": {options}} runs the cell's UE
-// options again; every option keeps its current value unless named. All
-// cells and their options are checked before any cell is changed.
-static int
-enb_config_set_cells(ComRequest *req, EnbCtx *enb, JSONValue *cells)
-{
-    if (json_get_type(cells) != JSON_TYPE_OBJECT) {
-        com_msg_set_error(req, "cells: must be an object");
-        return -1;
-    }
-    const int n = cells->u.object.count;
-    for (int i = 0; i < n; i++) {
-        const char *name = cells->u.object.members[i].name;
-        char *end;
-        const long id = strtol(name, &end, 0);
-        if (!*name || *end || !enb_lte_cell_by_id(enb, id)) {
-            com_msg_set_error(req, "cells: unknown cell %s", name);
-            return -1;
-        }
-        JSONValue *opts = cells->u.object.members[i].value;
-        if (json_get_type(opts) != JSON_TYPE_OBJECT) {
-            com_msg_set_error(req, "cells: %s: must be an object", name);
-            return -1;
-        }
-        // A bad option leaves every cell as it was.
-        if (lte_cell_check_ue_options(enb_lte_cell_by_id(enb, id), opts) < 0) {
-            com_msg_set_error(req, nullptr);
-            return -1;
-        }
-    }
-    for (int i = 0; i < n; i++) {
-        LteCell *cell =
-                enb_lte_cell_by_id(enb, strtol(cells->u.object.members[i].name, nullptr, 0));
-        if (lte_cell_parse_ue_options(cell, cells->u.object.members[i].value) < 0) {
-            com_msg_set_error(req, nullptr);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-// `config_set`: `cells` re-reads the named cells' UE options; the
-// `channel_dl` member of each `rf_ports` entry goes to that port's channel
-// simulator. All entries are checked before any is applied.
-static void
-enb_config_set_cb(ComRequest *req, int type)
-{
-    if (type != COM_CALL_MAIN)
-        return;
-    EnbCtx *enb = static_cast<EnbCtx *>(req->opaque);
-    JSONValue *cells = json_object_get(req->msg, "cells");
-    if (cells && enb_config_set_cells(req, enb, cells) < 0)
-        return;
-    JSONValue *ports = json_object_get(req->msg, "rf_ports");
-    if (!ports)
-        return;
-    if (json_get_type(ports) != JSON_TYPE_ARRAY) {
-        com_msg_set_error(req, "rf_ports: must be an array");
-        return;
-    }
-    const int n = json_array_length(ports);
-    if (n > enb->rf_port_count) {
-        com_msg_set_error(req, "rf_ports: %d RF port(s) only", enb->rf_port_count);
-        return;
-    }
-    for (int i = 0; i < n; i++) {
-        JSONValue *chan = json_object_get(json_array_get(ports, i), "channel_dl");
-        if (chan && !enb->rf_ports[i].chan.sim) {
-            com_msg_set_error(req, "rf_ports[%d]: channel simulator not enabled", i);
-            return;
-        }
-    }
-    for (int i = 0; i < n; i++) {
-        JSONValue *chan = json_object_get(json_array_get(ports, i), "channel_dl");
-        if (chan && chan_sim_update_config(&enb->rf_ports[i], chan) < 0) {
-            com_msg_set_error(req, nullptr);
-            return;
-        }
-    }
-}
-
 void
 enb_com_register(EnbCtx *enb)
 {
-    com_set_config_set_hook(enb->com, enb_config_set_cb, enb);
+    com_set_config_set_hook(enb->com, enb_com_config_set, enb);
+    com_set_config_get_hook(enb->com, enb_config_get, enb);
     for (const EnbComMsgRow *r = enb_com_msgs; r->name; r++) {
         const auto &p = r->params;
         // The parameter list ends at the first null name.

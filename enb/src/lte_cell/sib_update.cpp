@@ -1513,23 +1513,3 @@ lte_cell_sib2_set(ComRequest *req, int type)
     }
     json_object_set(req->reply, "count", json_new_int(done));
 }
-
-void
-lte_cell_sib14_msg(ComRequest *req, int type)
-{
-    if (type != COM_CALL_MAIN)
-        return;
-    EnbCtx *enb = static_cast<EnbCtx *>(req->opaque);
-    int id = 0;
-    if (json_get_int(req->msg, "cell_id", &id) < 0) {
-        com_msg_set_error(req, nullptr);
-        return;
-    }
-    CellCommon *cm = find_cell(enb, id);
-    if (!cm || cm->type != CELL_TYPE_LTE) {
-        com_msg_set_error(req, "Unknown cell id %d", id);
-        return;
-    }
-    if (cell_sib14_set(reinterpret_cast<LteCell *>(cm), req->msg) < 0)
-        com_msg_set_error(req, nullptr);
-}

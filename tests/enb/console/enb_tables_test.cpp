@@ -282,6 +282,24 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
             answer = "\"UE context not found\"";
         if (name == "rrc_cnx_release" || name == "rrc_ue_cap_enquiry" || name == "handover")
             answer = "\"expecting 'enb_ue_id' field\"";
+        if (name == "rrc_logged_meas_config" || name == "rlc_drop_rate" ||
+            name == "scells_act_deact" || name == "pdcch_order_prach" ||
+            name == "mr_dc_scg_release" || name == "en_dc_split_dl_ratio_change" ||
+            name == "mr_dc_split_dl_ratio_change")
+            answer = "\"UE context not found\"";
+        if (name == "cell_gain")
+            answer = "\"field 'gain': range is [-200:0]\"";
+        if (name == "cell_ul_disable")
+            answer = "null";
+        if (name == "page_ue")
+            answer = "\"expected values are: \\\"normal\\\", \\\"cat0\\\", \\\"ce\\\", "
+                     "\\\"nb-iot\\\", \\\"nr\\\"\"";
+        if (name == "ncell_list_add")
+            answer = "\"expecting 'n_id_cell' field\"";
+        if (name == "ncell_list_del")
+            answer = "\"Unknown neighbour cell EARFCN 3350 PCI 1\"";
+        if (name == "nr_pscell_change")
+            answer = "\"expecting 'enb_ue_id' field\"";
         t << (&r == com_rows ? "" : ",") << "[\"" << r.name << "\", [";
         std::istringstream ps(r.params);
         std::string param;
@@ -297,16 +315,15 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
     t << "]";
     const std::string table = dir + "/table.json";
     std::ofstream(table) << t.str();
-    // config_set passes a port's channel_dl to its simulator (the default
-    // configuration has none) and a cell's options to the cell.
+    // config_set: a port without simulator ignores channel_dl, a port beyond
+    // the last is not read, an unknown cell ends the request, and a cell's
+    // options go to the cell.
     const std::string probes = dir + "/probes.json";
     std::ofstream(probes) << "[[{\"message\": \"config_set\", \"rf_ports\": [{\"channel_dl\":"
-                             " {\"noise_level\": [-10]}}]}, \"channel simulator not enabled\"],"
-                             " [{\"message\": \"config_set\", \"rf_ports\": [{}, {}]},"
-                             " \"1 RF port(s) only\"],"
-                             // `cells` re-reads a cell's UE options.
+                             " {\"noise_level\": [-10]}}]}, \"\"],"
+                             " [{\"message\": \"config_set\", \"rf_ports\": [{}, {}]}, \"\"],"
                              " [{\"message\": \"config_set\", \"cells\": {\"9\": {}}},"
-                             " \"cells: unknown cell 9\"],"
+                             " \"Unknown cell id 9\"],"
                              " [{\"message\": \"config_set\", \"cells\": {\"1\":"
                              " {\"forced_cqi\": 99}}}, \"forced_cqi\"],"
                              " [{\"message\": \"config_set\", \"cells\": {\"1\":"

@@ -157,8 +157,6 @@ int pws_segment_count(int n, int c, int m, int *coord_per_seg, int *truncated);
 int cell_sib14_set(LteCell *cell, const JSONValue *obj);
 /// Handler of the remote-API message `sib_set`.
 void lte_cell_sib2_set(ComRequest *req, int type);
-/// Handler of the remote-API message `sib14`.
-void lte_cell_sib14_msg(ComRequest *req, int type);
 /// `sib_set` on one LTE cell. @return 0, or -1 with the error recorded
 int lte_cell_sib_set_one(LteCell *cell, const JSONValue *obj);
 /// Decodes a SIB given as {type: "gser" | "hex" | "jer", payload}.

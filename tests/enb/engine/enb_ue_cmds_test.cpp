@@ -1,0 +1,422 @@
+// The remote-API UE commands and page_ue on a connected test UE: the
+// LoggedMeasurementConfiguration-r10 read back by tshark's lte_rrc
+// dissector, the error answers, SCell activation on copies of the masks,
+// split-bearer ratios and the paging records with their UE_ID (TS 36.304
+// 7.1).
+#include "../lte_rrc/rrc_ue_harness.h"
+
+#include "common/json_parse.h"
+#include "common/json_write.h"
+#include "enb/engine/enb_page_ue.h"
+#include "enb/engine/enb_ue_cmds.h"
+#include "enb/lte_mac/common_pdsch.h"
+#include "l2/pdcp.h"
+#include "libcutils/alloc.h"
+
+#include <algorithm>
+#include <time.h>
+
+using namespace rrc_test;
+
+namespace
+{
+
+struct UeCmds : RrcUeHarness {
+    JSONParseContext *ctx = nullptr;
+
+    void SetUp() override
+    {
+        RrcUeHarness::SetUp();
+        ctx = json_parse_ctx_new(1);
+        // The base station's cell lists, as the cell creation links them.
+        for (ListHead *h : {&enb->cell_list, &enb->lte_cell_list, &enb->nb_cell_list,
+                            &enb->nr_cell_list})
+            init_list_head(h);
+        for (LteCell *c : cells) {
+            list_add_tail(&c->cell_common.link, &enb->cell_list);
+            list_add_tail(&c->cell_common.kind_link, &enb->lte_cell_list);
+        }
+    }
+    void TearDown() override
+    {
+        for (LteCell *c : cells) {
+            list_del(&c->cell_common.link);
+            list_del(&c->cell_common.kind_link);
+        }
+        json_parse_ctx_free(ctx);
+        RrcUeHarness::TearDown();
+    }
+
+    // Runs @p handler on the request @p json; returns the error text ("" on
+    // success) and the reply through @p reply when asked.
+    std::string call(ComHandlerFn *handler, const std::string &json, std::string *reply = nullptr)
+    {
+        ComRequest r{};
+        r.msg = json_parse_string(ctx, json.c_str());
+        r.msg_ctx = ctx;
+        EXPECT_NE(r.msg, nullptr) << json;
+        r.reply = json_new_object();
+        r.opaque = enb;
+        r.state = COM_STATE_MAIN;
+        handler(&r, COM_CALL_MAIN);
+        std::string err = r.error_text ? r.error_text : "";
+        if (!r.error_text && (r.pending & 0x4)) {
+            // The reader's text, as the server takes it: without the
+            // position stamp of the parsed request.
+            const char *t = json_parse_ctx_get_error(ctx);
+            err = t ? t : "";
+            if (err.rfind("<input>:", 0) == 0) {
+                const size_t at = err.find(": ");
+                err = at == std::string::npos ? err : err.substr(at + 2);
+            }
+            if (err.rfind("Error: ", 0) == 0)
+                err = err.substr(7);
+        }
+        if (reply) {
+            char *t = json_to_string(r.reply, 0);
+            *reply = t ? t : "";
+            tvk_free(t);
+        }
+        tvk_free(r.error_text);
+        json_free(r.msg);
+        json_free(r.reply);
+        return err;
+    }
+};
+
+std::string
+logged_request(int ue_id, const std::string &extra)
+{
+    return "{\"ran_ue_id\": " + std::to_string(ue_id) +
+           ", \"trace_reference\": {\"plmn\": \"00101\", \"trace_id\": 1193046}, "
+           "\"trace_recording_session_ref\": 48879, \"tce_id\": 7" +
+           extra + "}";
+}
+
+// YYMMDDhhmmss of @p t (UTC) as the hexadecimal text of its BCD octets.
+std::string
+bcd_time(time_t t)
+{
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char s[64];
+    snprintf(s, sizeof s, "%02d%02d%02d%02d%02d%02d", tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday,
+             tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return s;
+}
+
+std::string
+strip_colons(std::string s)
+{
+    s.erase(std::remove(s.begin(), s.end(), ':'), s.end());
+    return s;
+}
+
+TEST_F(UeCmds, LoggedMeasurementConfigurationDecodedByTshark)
+{
+    LteUeCtx *ue = connected_ue();
+    ue->c.eutra_caps.logged_meas_idle_r10 = 1;
+    ue->c.eutra_caps.logged_meas_idle_ooc_r17 = 1;
+    ue->c.eutra_caps.logged_meas_idle_l1_r17 = 1;
+    const int id = ue->c.enb_ue_id;
+    struct Case {
+        std::string extra;
+        const char *want; // duration|interval|event|RSRP|RSRQ|hysteresis|time to trigger
+    } cases[] = {
+            {", \"logging_duration\": 40, \"logging_interval\": 5120", "2|2|||||"},
+            {", \"logging_duration\": 120, \"logging_interval\": 61440, \"type\": "
+             "\"out_of_coverage\"",
+             "5|7|0||||"},
+            {", \"logging_duration\": 10, \"logging_interval\": 1280, \"type\": \"l1\", "
+             "\"rsrp_threshold\": -100, \"hysteresis\": 3, \"time_to_trigger\": 320",
+             "0|0|1|40||3|8"},
+            {", \"logging_duration\": 90, \"logging_interval\": 30720, \"type\": \"l1\", "
+             "\"rsrq_threshold\": -10, \"hysteresis\": 30, \"time_to_trigger\": 5120",
+             "4|5|1||30|30|15"},
+    };
+    std::vector<Bytes> pdus;
+    std::vector<int> ch;
+    const time_t before = time(nullptr) + 37; // TAI runs 37 s ahead of UTC
+    for (const Case &c : cases) {
+        rec.dcch.clear();
+        ASSERT_EQ(call(enb_com_rrc_logged_meas_config, logged_request(id, c.extra)), "")
+                << c.extra;
+        ASSERT_EQ(rec.dcch.size(), 1u);
+        pdus.push_back(rec.dcch.back());
+        ch.push_back(RRC_HOOK_DL_DCCH);
+    }
+    const time_t after = time(nullptr) + 37;
+    const auto rows = tshark(pdus, ch,
+                             {"lte-rrc.traceId_r10", "lte-rrc.traceRecordingSessionRef_r10",
+                              "lte-rrc.tce_Id_r10", "lte-rrc.absoluteTimeInfo_r10",
+                              "lte-rrc.loggingDuration_r10", "lte-rrc.loggingInterval_r10",
+                              "lte-rrc.eventType_r17", "lte-rrc.threshold_RSRP",
+                              "lte-rrc.threshold_RSRQ", "lte-rrc.hysteresis_r17",
+                              "lte-rrc.timeToTrigger_r17", "lte-rrc.MCC_MNC_Digit",
+                              "_ws.malformed"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not available";
+    ASSERT_EQ(rows.size(), pdus.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+        std::vector<std::string> f;
+        size_t from = 0;
+        for (size_t at; (at = rows[i].find('|', from)) != std::string::npos; from = at + 1)
+            f.push_back(rows[i].substr(from, at - from));
+        f.push_back(rows[i].substr(from));
+        ASSERT_EQ(f.size(), 13u) << rows[i];
+        EXPECT_EQ(strip_colons(f[0]), "123456") << rows[i];
+        EXPECT_EQ(strip_colons(f[1]), "beef") << rows[i];
+        EXPECT_EQ(strip_colons(f[2]), "07") << rows[i];
+        bool time_ok = false;
+        for (time_t t = before - 1; t <= after + 1 && !time_ok; t++)
+            time_ok = strip_colons(f[3]) == bcd_time(t);
+        EXPECT_TRUE(time_ok) << f[3];
+        std::string rest;
+        for (size_t k = 4; k < 11; k++)
+            rest += (k > 4 ? "|" : "") + f[k];
+        EXPECT_EQ(rest, cases[i].want) << rows[i];
+        EXPECT_EQ(f[11], "0,0,1,0,1") << rows[i]; // PLMN 001 01
+        EXPECT_EQ(f[12], "") << "malformed: " << rows[i];
+    }
+    // The UE receives them on SRB1.
+    EXPECT_EQ(ue_read_dcch(ue).size(), pdus.size());
+}
+
+TEST_F(UeCmds, LoggedMeasurementConfigurationRefusals)
+{
+    LteUeCtx *ue = connected_ue();
+    const int id = ue->c.enb_ue_id;
+    const std::string ok = ", \"logging_duration\": 10, \"logging_interval\": 1280";
+    EXPECT_EQ(call(enb_com_rrc_logged_meas_config, logged_request(999999, ok)),
+              "UE context not found");
+    EXPECT_EQ(call(enb_com_rrc_logged_meas_config, logged_request(id, ok)),
+              "the UE does not support logged measurement configuration");
+    ue->c.eutra_caps.logged_meas_idle_r10 = 1;
+    const std::string ooc = ok + ", \"type\": \"out_of_coverage\"";
+    EXPECT_EQ(call(enb_com_rrc_logged_meas_config, logged_request(id, ooc)),
+              "the UE does not support the configured logged measurement configuration");
+    const std::string l1 = ok + ", \"type\": \"l1\", \"rsrq_threshold\": -20, \"hysteresis\": 0, "
+                                "\"time_to_trigger\": 0";
+    EXPECT_EQ(call(enb_com_rrc_logged_meas_config, logged_request(id, l1)),
+              "the UE does not support the configured logged measurement configuration");
+    // 320 ms is an NR interval only.
+    const std::string e320 = call(enb_com_rrc_logged_meas_config,
+                                  logged_request(id, ", \"logging_duration\": 10, "
+                                                     "\"logging_interval\": 320"));
+    EXPECT_NE(e320.find("logging_interval"), std::string::npos) << e320;
+    EXPECT_EQ(call(enb_com_rrc_logged_meas_config,
+                   logged_request(id, ok + ", \"type\": \"l1\", \"hysteresis\": 0")),
+              "expecting 'rsrp_threshold' or 'rsrq_threshold' field");
+    const std::string range = call(enb_com_rrc_logged_meas_config,
+                                   logged_request(id, ok + ", \"type\": \"l1\", "
+                                                           "\"rsrp_threshold\": -141"));
+    EXPECT_EQ(range, "field 'rsrp_threshold': range is [-140:-43]");
+    EXPECT_EQ(call(enb_com_rrc_logged_meas_config,
+                   "{\"ran_ue_id\": " + std::to_string(id) + ", \"tce_id\": 1}"),
+              "expecting 'trace_reference' field");
+    EXPECT_TRUE(rec.dcch.empty()); // nothing was sent
+}
+
+TEST_F(UeCmds, NrIntervalListsAndThresholds)
+{
+    // The NR lists: 320 ms and infinity (0), three threshold kinds.
+    JSONParseContext *c = json_parse_ctx_new(1);
+    LoggedMeasParams p;
+    const char *err = nullptr;
+    JSONValue *v = json_parse_string(
+            c, "{\"trace_reference\": {\"plmn\": \"00101\", \"trace_id\": 1}, "
+               "\"trace_recording_session_ref\": 1, \"tce_id\": 1, \"logging_duration\": 60, "
+               "\"logging_interval\": 320, \"type\": \"l1\", \"sinr_threshold\": 81, "
+               "\"hysteresis\": 1, \"time_to_trigger\": 40, \"early_meas_indication\": true}");
+    ASSERT_EQ(logged_meas_params_read(v, 1, &p, &err), 0);
+    EXPECT_EQ(p.logging_interval, 0);
+    EXPECT_EQ(p.logging_duration, 3);
+    EXPECT_EQ(p.threshold_kind, LOGGED_MEAS_SINR);
+    EXPECT_EQ(p.threshold, 81 + 46);
+    EXPECT_EQ(p.time_to_trigger, 1);
+    EXPECT_EQ(p.early_meas_indication, 1);
+    EXPECT_LT(logged_meas_params_read(v, 0, &p, &err), 0); // not an LTE interval
+    json_free(v);
+    json_parse_ctx_free(c);
+}
+
+TEST_F(UeCmds, RlcDropRatePdcchOrderAndSplitRatio)
+{
+    LteUeCtx *ue = connected_ue();
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    auto drop = [&](const std::string &rest) {
+        return call(enb_com_rlc_drop_rate, "{\"ran_ue_id\": " + id + ", " + rest + "}");
+    };
+    EXPECT_EQ(drop("\"rb_id\": 1, \"srb\": true, \"percentage\": 101"),
+              "field 'percentage': range is [0:100]");
+    EXPECT_EQ(drop("\"rb_id\": 1, \"srb\": false, \"percentage\": 10"), "DRB 1 not found\n");
+    EXPECT_EQ(drop("\"rb_id\": 5, \"srb\": true, \"percentage\": 10"), "SRB 5 not found\n");
+    EXPECT_EQ(drop("\"rb_id\": 1, \"srb\": true, \"percentage\": 0"), "");
+    EXPECT_EQ(call(enb_com_rlc_drop_rate,
+                   "{\"ran_ue_id\": 999999, \"rb_id\": 1, \"srb\": true, \"percentage\": 1}"),
+              "UE context not found");
+
+    EXPECT_EQ(call(enb_com_pdcch_order_prach, "{\"enb_ue_id\": 999999}"), "UE context not found");
+    EXPECT_EQ(call(enb_com_pdcch_order_prach, "{\"enb_ue_id\": " + id + "}"), "");
+    EXPECT_EQ(ue->pdcch_order_pending, 1);
+    enb_set_ue_state(&ue->c, UE_STATE_RECV_MSG3);
+    EXPECT_EQ(call(enb_com_pdcch_order_prach, "{\"enb_ue_id\": " + id + "}"),
+              "UE is not in a compatible state");
+    enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+
+    // Split ratio: no split DRB, then SRB1's entity standing in for the
+    // primary leg of a split DRB 1.
+    auto ratio = [&](const char *v) {
+        return call(enb_com_split_dl_ratio_change, "{\"ran_ue_id\": " + id +
+                                                            ", \"drb_id\": 1.9, "
+                                                            "\"secondary_path_dl_ratio\": " +
+                                                            v + "}");
+    };
+    EXPECT_EQ(ratio("0.5"), "DRB 1 not found or not split\n");
+    Rb *rb = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
+    ASSERT_NE(rb, nullptr);
+    ASSERT_NE(rb->pdcp.entity, nullptr);
+    rb->type = RB_TYPE_DRB;
+    rb->split_type = RB_SPLIT_PRIMARY;
+    PdcpEntity *e = rb->pdcp.entity->entity;
+    EXPECT_EQ(ratio("-1"), "");
+    EXPECT_EQ(pdcp_get_config(e)->secondary_path_dl_ratio, -1.0f);
+    EXPECT_EQ(ratio("0.25"), "");
+    EXPECT_EQ(pdcp_get_config(e)->secondary_path_dl_ratio, 0.25f);
+    EXPECT_EQ(ratio("-0.5"), "Invalid value for secondary_path_dl_ratio\n");
+    EXPECT_EQ(ratio("1.5"), "Invalid value for secondary_path_dl_ratio\n");
+    EXPECT_EQ(pdcp_get_config(e)->secondary_path_dl_ratio, 0.25f); // unchanged
+    rb->split_type = RB_SPLIT_NONE;
+    rb->type = RB_TYPE_SRB;
+
+    // No secondary cell group on this LTE UE.
+    EXPECT_EQ(call(enb_com_nr_pscell_change, "{\"enb_ue_id\": " + id + ", \"cell_id\": 1}"),
+              "No SCG activated");
+    EXPECT_EQ(call(enb_com_mr_dc_scg_release, "{\"ran_ue_id\": " + id + "}"), "No SCG activated");
+}
+
+TEST_F(UeCmds, ScellActivationOnCopiesOfTheMasks)
+{
+    LteUeCtx *ue = connected_ue();
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    std::string reply;
+    // No SCell: unknown ids are ignored and the lists stay empty.
+    EXPECT_EQ(call(enb_com_scells_act_deact, "{\"enb_ue_id\": " + id + ", \"activate\": [2, 7]}",
+                   &reply),
+              "");
+    EXPECT_NE(reply.find("\"scells\":[]"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"activated\":[]"), std::string::npos) << reply;
+    EXPECT_EQ(ue->sched.scell_ce_pending, 0);
+
+    const int idx = ue_alloc_scell_idx(ue, 0);
+    ASSERT_GT(idx, 0);
+    ASSERT_NE(ue_scell_new(ue, cells[1], idx), nullptr);
+    const uint32_t before = ue->scell_act_mask;
+    // A bad element of the second array leaves everything as it was.
+    enb->enb_type = 1; // macro eNB: cell ids up to 255
+    EXPECT_EQ(call(enb_com_scells_act_deact,
+                   "{\"enb_ue_id\": " + id + ", \"activate\": [2], \"deactivate\": [256]}"),
+              "array element 0: range is [0:255]");
+    EXPECT_EQ(ue->scell_act_mask, before);
+    EXPECT_EQ(ue->sched.scell_ce_pending, 0);
+    EXPECT_EQ(call(enb_com_scells_act_deact, "{\"enb_ue_id\": " + id + ", \"activate\": [2]}",
+                   &reply),
+              "");
+    EXPECT_NE(reply.find("\"scells\":[2]"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"activated\":[2]"), std::string::npos) << reply;
+    EXPECT_EQ(ue->scell_act_mask & (1u << idx), 1u << idx);
+    EXPECT_EQ(ue->sched.scell_ce_pending, 1);
+    EXPECT_EQ(call(enb_com_scells_act_deact, "{\"enb_ue_id\": " + id + ", \"deactivate\": [2]}"),
+              "Activation/Deactivation command is already pending");
+    ue->sched.scell_ce_pending = 0; // the UE acknowledged
+    EXPECT_EQ(call(enb_com_scells_act_deact, "{\"enb_ue_id\": " + id + ", \"deactivate\": [2]}",
+                   &reply),
+              "");
+    EXPECT_NE(reply.find("\"activated\":[]"), std::string::npos) << reply;
+    EXPECT_EQ(ue->scell_act_mask & (1u << idx), 0u);
+}
+
+// UE_ID = IMSI mod 1024 (normal, cat0), mod 4096 (NB-IoT), mod 16384 (CE),
+// TS 36.304 7.1; the values below were computed with Python integers.
+TEST(PageUeId, ImsiModuli)
+{
+    struct Case {
+        const char *imsi;
+        int normal, nb, ce;
+    } cases[] = {
+            {"112233", 617, 1641, 13929},
+            {"001010123456789", 277, 277, 277},
+            {"999999999999999", 1023, 4095, 16383},
+            {"000000", 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(page_ue_imsi_ue_id(c.imsi, PAGE_UE_NORMAL), c.normal) << c.imsi;
+        EXPECT_EQ(page_ue_imsi_ue_id(c.imsi, PAGE_UE_CAT0), c.normal) << c.imsi;
+        EXPECT_EQ(page_ue_imsi_ue_id(c.imsi, PAGE_UE_NB_IOT), c.nb) << c.imsi;
+        EXPECT_EQ(page_ue_imsi_ue_id(c.imsi, PAGE_UE_CE), c.ce) << c.imsi;
+    }
+    for (const char *bad : {"12345", "1234567890123456", "11223x", "-12345", "", "1234 56"})
+        EXPECT_EQ(page_ue_imsi_ue_id(bad, PAGE_UE_NORMAL), -1) << bad;
+}
+
+TEST_F(UeCmds, PageUeQueuesRecordsInTheSelectedLteCells)
+{
+    for (LteCell *c : cells)
+        for (ListHead &h : c->paging_lists)
+            init_list_head(&h);
+    auto records = [&](int cell) {
+        std::vector<PagingRecord *> v;
+        for (ListHead &h : cells[cell]->paging_lists) {
+            PagingRecord *r;
+            list_for_each_entry(r, &h, link) v.push_back(r);
+        }
+        return v;
+    };
+    EXPECT_EQ(call(enb_com_page_ue, "{\"type\": \"normal\", \"cell_id\": [1, 700], \"imsi\": "
+                                    "\"112233\", \"cn_domain\": \"ps\"}"),
+              "");
+    auto r0 = records(0);
+    ASSERT_EQ(r0.size(), 1u);
+    EXPECT_EQ(r0[0]->ue_id, 617);
+    EXPECT_EQ(r0[0]->identity.type, PAGING_ID_IMSI);
+    EXPECT_STREQ(r0[0]->identity.u.imsi, "112233");
+    EXPECT_EQ(r0[0]->cn_domain, 0);
+    EXPECT_TRUE(records(1).empty());
+    // T = 32 frames (default cycle rf32), nB = T: PF = UE_ID mod 32.
+    EXPECT_EQ(r0[0]->pf, 617 % 32);
+
+    EXPECT_EQ(call(enb_com_page_ue, "{\"type\": \"cat0\", \"cell_id\": [2], \"imsi\": "
+                                    "\"001010123456789\", \"cn_domain\": \"cs\", \"s-tmsi\": "
+                                    "{\"mmec\": 9, \"m-tmsi\": 4294967295}}"),
+              "");
+    auto r1 = records(1);
+    ASSERT_EQ(r1.size(), 1u);
+    EXPECT_EQ(r1[0]->ue_id, 277);
+    EXPECT_EQ(r1[0]->identity.type, PAGING_ID_S_TMSI);
+    EXPECT_EQ(r1[0]->identity.u.s_tmsi.mmec, 9);
+    EXPECT_EQ(r1[0]->identity.u.s_tmsi.m_tmsi, 4294967295u);
+    EXPECT_EQ(r1[0]->cn_domain, 1);
+    EXPECT_EQ(r1[0]->kind, PAGING_KIND_SECOND);
+
+    // NB-IoT and NR requests leave the LTE cells alone.
+    EXPECT_EQ(call(enb_com_page_ue,
+                   "{\"type\": \"nb-iot\", \"cell_id\": [1, 2], \"imsi\": \"112233\"}"),
+              "");
+    EXPECT_EQ(call(enb_com_page_ue,
+                   "{\"type\": \"nr\", \"cell_id\": [1, 2], \"5g-s-tmsi\": {\"amf_set_id\": "
+                   "1023, \"amf_pointer\": 63, \"5g-tmsi\": 1}}"),
+              "");
+    EXPECT_EQ(records(0).size(), 1u);
+    EXPECT_EQ(records(1).size(), 1u);
+    EXPECT_EQ(call(enb_com_page_ue, "{\"type\": \"nr\", \"cell_id\": [1], \"5g-s-tmsi\": 5}"),
+              "expecting a 5g-s-tmsi object");
+    EXPECT_EQ(call(enb_com_page_ue, "{\"type\": \"nr\", \"cell_id\": [1], \"5g-s-tmsi\": "
+                                    "{\"amf_set_id\": 1024, \"amf_pointer\": 0, \"5g-tmsi\": 0}}"),
+              "field 'amf_set_id': range is [0:1023]");
+    const std::string t = call(enb_com_page_ue, "{\"type\": \"lte\", \"cell_id\": [1]}");
+    EXPECT_NE(t.find("expected values are"), std::string::npos) << t;
+    for (LteCell *c : cells)
+        cell_paging_records_free(c);
+}
+
+} // namespace

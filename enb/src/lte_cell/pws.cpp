@@ -2,6 +2,7 @@
 // and stopped by the core network's warning requests.
 #include "enb/lte_cell/pws.h"
 
+#include "common/asn1/ngap.h"
 #include "common/asn1/s1ap.h"
 #include "common/asn1_utils.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -174,4 +175,69 @@ enb_s1ap_warning(void *opaque, int kill, const S1ap_S1AP_PDU *request)
         r.coords_len = (int)c->len;
     }
     return enb_pws_write_replace(enb, &r, 0);
+}
+
+uint64_t
+enb_ngap_warning(void *opaque, int kill, const Ngap_NGAP_PDU *request)
+{
+    EnbCtx *enb = static_cast<EnbCtx *>(opaque);
+    const ApIeList *ies = ngap_pdu_ies(request);
+    const auto *id = static_cast<const ASN1BitString *>(
+            ngap_find_ie(ies, 35, asn1_type_ngap_MessageIdentifier));
+    const auto *serial =
+            static_cast<const ASN1BitString *>(ngap_find_ie(ies, 95, asn1_type_ngap_SerialNumber));
+    if (!enb || !id || !serial || id->len != 16 || serial->len != 16)
+        return 0;
+    const uint16_t msg_id = (uint16_t)get_bit_string(id), sn = (uint16_t)get_bit_string(serial);
+    uint64_t cells;
+    if (kill) {
+        cells = enb_pws_cancel(
+                enb, msg_id, sn,
+                ngap_find_ie(ies, 14, asn1_type_ngap_CancelAllWarningMessages) != nullptr, 1);
+    } else {
+        PwsRequest r = {};
+        r.message_id = msg_id;
+        r.serial = sn;
+        if (const auto *v = static_cast<const uint32_t *>(
+                    ngap_find_ie(ies, 87, asn1_type_ngap_RepetitionPeriod)))
+            r.repetition_period = *v;
+        if (const auto *v = static_cast<const uint32_t *>(
+                    ngap_find_ie(ies, 47, asn1_type_ngap_NumberOfBroadcastsRequested)))
+            r.n_broadcasts = *v;
+        r.concurrent = ngap_find_ie(ies, 17, asn1_type_ngap_ConcurrentWarningMessageInd) != nullptr;
+        if (const auto *t = static_cast<const ASN1OctetString *>(
+                    ngap_find_ie(ies, 125, asn1_type_ngap_WarningType));
+            t && t->len == 2) {
+            r.has_warning_type = 1;
+            r.warning_type[0] = t->buf[0];
+            r.warning_type[1] = t->buf[1];
+        }
+        if (const auto *d = static_cast<const ASN1BitString *>(
+                    ngap_find_ie(ies, 20, asn1_type_ngap_DataCodingScheme));
+            d && d->len == 8) {
+            r.has_dcs = 1;
+            r.dcs = (uint8_t)get_bit_string(d);
+        }
+        if (const auto *c = static_cast<const ASN1OctetString *>(
+                    ngap_find_ie(ies, 123, asn1_type_ngap_WarningMessageContents))) {
+            r.contents = c->buf;
+            r.contents_len = (int)c->len;
+        }
+        if (const auto *c = static_cast<const ASN1OctetString *>(
+                    ngap_find_ie(ies, 141, asn1_type_ngap_WarningAreaCoordinates))) {
+            r.coords = c->buf;
+            r.coords_len = (int)c->len;
+        }
+        cells = enb_pws_write_replace(enb, &r, 1);
+    }
+    // LTE cell index to the NGAP host's order of the cells on the 5G core.
+    uint64_t mask = 0;
+    for (int i = 0, k = 0; i < enb->lte_cell_count && i < 64; i++) {
+        if (enb->lte_cells[i]->cell_common.plmn_5gc_count <= 0)
+            continue;
+        if (cells >> i & 1)
+            mask |= 1ull << k;
+        k++;
+    }
+    return mask;
 }

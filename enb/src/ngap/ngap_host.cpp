@@ -4,6 +4,7 @@
 
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/pws.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/nb_cell/nb_cell.h"
 #include "enb/nb_cell/nb_paging.h"
@@ -110,6 +111,7 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
     // NB-IoT-DefaultPagingDRX: the carriers' 128 frames (v128).
     host->nb_default_paging_drx = nb_count ? 2 : -1;
     host->ops.page = enb_ngap_page;
+    host->ops.warning = enb_ngap_warning;
     host->opaque = enb;
     enb_ngap_install(enb->net, host);
     enb_ngap_ue_install(host, enb);

@@ -160,6 +160,10 @@ typedef struct NgapHostOps {
     int (*ue_pdu)(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, uint16_t stream);
     /// A Paging for cell @p cell (index in NgapHost.cells).
     void (*page)(void *opaque, int cell, const NgapPaging *p);
+    /// A warning for the LTE cells: @p kill 0 Write-Replace Warning Request,
+    /// 1 PWS Cancel Request. @return bit c set for host cell c that started
+    /// (or stopped) a warning.
+    uint64_t (*warning)(void *opaque, int kill, const Ngap_NGAP_PDU *request);
 } NgapHostOps;
 
 /// The base station as NGAP sees it.

@@ -4,13 +4,14 @@
 #include "network/ngap.h"
 
 #include "../ap/ap_priv.h"
-#include "network/s1ap.h"
 
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/lte_util.h"
 #include "libcutils/alloc.h"
+#include "network/s1ap.h"
 
+#include <initializer_list>
 #include <string.h>
 
 /* ---- Helpers ---- */
@@ -269,8 +270,7 @@ enb_update_amf_regions(EnbNetwork *net)
 void
 enb_send_ngap_error_indication(CnNode *n, uint16_t stream, const NgapErrorReport *r)
 {
-    Ngap_NGAP_PDU *pdu =
-            ngap_new_pdu(AP_INITIATING_MESSAGE, 9, asn1_type_ngap_ErrorIndication, 1);
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, 9, asn1_type_ngap_ErrorIndication, 1);
     if (!pdu)
         return;
     ApIeList *ies = ngap_pdu_ies(pdu);
@@ -430,8 +430,9 @@ enb_send_ngap_ng_setup_request(CnNode *n)
     if (ok && h->enb_name) {
         auto *name =
                 static_cast<ASN1OctetString *>(ngap_add_ie(ies, 82, asn1_type_ngap_RANNodeName, 1));
-        ok = name && asn1_set_octet_string_bytes(name, reinterpret_cast<const uint8_t *>(h->enb_name),
-                                                 strlen(h->enb_name)) == 0;
+        ok = name &&
+             asn1_set_octet_string_bytes(name, reinterpret_cast<const uint8_t *>(h->enb_name),
+                                         strlen(h->enb_name)) == 0;
     }
     auto *tas = ok ? static_cast<Ngap_SupportedTAList *>(
                              ngap_add_ie(ies, 102, asn1_type_ngap_SupportedTAList, 0))
@@ -633,9 +634,9 @@ enb_recv_ngap_ng_reset(CnNode *n, const Ngap_NGAP_PDU *pdu, uint16_t stream)
                 h->ops.reset_ue(h->opaque, n, ran, have_amf ? (int64_t)amf : -1);
         }
         if (ack) {
-            auto *copy = static_cast<Ngap_UE_associatedLogicalNG_connectionList *>(ngap_add_ie(
-                    ngap_pdu_ies(ack), 111, asn1_type_ngap_UE_associatedLogicalNG_connectionList,
-                    1));
+            auto *copy = static_cast<Ngap_UE_associatedLogicalNG_connectionList *>(
+                    ngap_add_ie(ngap_pdu_ies(ack), 111,
+                                asn1_type_ngap_UE_associatedLogicalNG_connectionList, 1));
             if (copy)
                 asn1_copy_value(asn1_type_ngap_UE_associatedLogicalNG_connectionList, copy, l);
         }
@@ -745,6 +746,128 @@ enb_ngap_install(EnbNetwork *net, NgapHost *host)
         net->proto.cn_event = enb_cn_assoc_event;
 }
 
+/* ---- Warnings ---- */
+
+// Copies IE @p id of @p src to @p dst (criticality reject). @return 0 or -1
+static int
+copy_ie(ApIeList *dst, const ApIeList *src, int id, const ASN1Type *type)
+{
+    const void *v = ngap_find_ie(src, id, type);
+    void *copy = v ? ngap_add_ie(dst, id, type, 0) : nullptr;
+    return copy && asn1_copy_value(type, copy, v) == 0 ? 0 : -1;
+}
+
+// The E-UTRA CGI of host cell @p c. @return 0 or -1
+static int
+set_cell_cgi(Ngap_EUTRA_CGI *cgi, const NgapHost *h, int c)
+{
+    if (ap_set_plmn(&cgi->pLMNIdentity, h->plmn) < 0)
+        return -1;
+    return set_bit_string(&cgi->eUTRACellIdentity, 28, h->cells[c].cell_id & 0xFFFFFFF);
+}
+
+static void
+enb_recv_ngap_write_replace_warning_request(CnNode *n, const Ngap_NGAP_PDU *pdu, uint16_t stream)
+{
+    const ApIeList *ies = ngap_pdu_ies(pdu);
+    static const struct {
+        int id;
+        const ASN1Type *type;
+    } mandatory[4] = {{35, asn1_type_ngap_MessageIdentifier},
+                      {95, asn1_type_ngap_SerialNumber},
+                      {87, asn1_type_ngap_RepetitionPeriod},
+                      {47, asn1_type_ngap_NumberOfBroadcastsRequested}};
+    for (const auto &m : mandatory)
+        if (!ngap_find_ie(ies, m.id, m.type)) {
+            NgapErrorReport r;
+            ngap_report_init(&r, 51, 0, 0);
+            ngap_report_missing(&r, m.id);
+            refuse(n, stream, &r, "ignoring write replacing warning request\n");
+            return;
+        }
+    const NgapHost *h = host_of(n);
+    if (h && h->ops.warning)
+        h->ops.warning(h->opaque, 0, pdu);
+    // The answer lists every LTE cell, whether it started the warning or
+    // already broadcast it.
+    Ngap_NGAP_PDU *resp =
+            ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, 51, asn1_type_ngap_WriteReplaceWarningResponse, 0);
+    if (!resp)
+        return;
+    ApIeList *out = ngap_pdu_ies(resp);
+    bool ok = copy_ie(out, ies, 35, asn1_type_ngap_MessageIdentifier) == 0 &&
+              copy_ie(out, ies, 95, asn1_type_ngap_SerialNumber) == 0;
+    if (ok && h) {
+        auto *area = static_cast<Ngap_BroadcastCompletedAreaList *>(
+                ngap_add_ie(out, 13, asn1_type_ngap_BroadcastCompletedAreaList, 1));
+        ok = area != nullptr;
+        if (ok) {
+            area->choice = 0; // cellIDBroadcastEUTRA
+            Ngap_CellIDBroadcastEUTRA *l = &area->u.cellIDBroadcastEUTRA;
+            for (int c = 0; ok && c < h->cell_count; c++) {
+                if (h->cells[c].nb)
+                    continue;
+                ok = asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                      &l->capacity, l->count + 1, 1) == 0 &&
+                     set_cell_cgi(&l->elems[l->count++].eUTRA_CGI, h, c) == 0;
+            }
+        }
+    }
+    if (!ok) {
+        asn1_free_value(asn1_type_ngap_NGAP_PDU, resp);
+        return;
+    }
+    ngap_send_free(n, resp, 0);
+}
+
+static void
+enb_recv_ngap_pws_cancel_request(CnNode *n, const Ngap_NGAP_PDU *pdu, uint16_t stream)
+{
+    const ApIeList *ies = ngap_pdu_ies(pdu);
+    for (int id : {35, 95}) {
+        if (ngap_find_ie(ies, id,
+                         id == 35 ? asn1_type_ngap_MessageIdentifier : asn1_type_ngap_SerialNumber))
+            continue;
+        NgapErrorReport r;
+        ngap_report_init(&r, 32, 0, 0);
+        ngap_report_missing(&r, id);
+        refuse(n, stream, &r, "ignoring PWS cancel request\n");
+        return;
+    }
+    const NgapHost *h = host_of(n);
+    const uint64_t stopped = h && h->ops.warning ? h->ops.warning(h->opaque, 1, pdu) : 0;
+    Ngap_NGAP_PDU *resp =
+            ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, 32, asn1_type_ngap_PWSCancelResponse, 0);
+    if (!resp)
+        return;
+    ApIeList *out = ngap_pdu_ies(resp);
+    bool ok = copy_ie(out, ies, 35, asn1_type_ngap_MessageIdentifier) == 0 &&
+              copy_ie(out, ies, 95, asn1_type_ngap_SerialNumber) == 0;
+    if (ok && stopped && h) {
+        auto *area = static_cast<Ngap_BroadcastCancelledAreaList *>(
+                ngap_add_ie(out, 12, asn1_type_ngap_BroadcastCancelledAreaList, 1));
+        ok = area != nullptr;
+        if (ok) {
+            area->choice = 0; // cellIDCancelledEUTRA
+            Ngap_CellIDCancelledEUTRA *l = &area->u.cellIDCancelledEUTRA;
+            for (int c = 0; ok && c < h->cell_count && c < 64; c++) {
+                if (!(stopped >> c & 1))
+                    continue;
+                ok = asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                      &l->capacity, l->count + 1, 1) == 0 &&
+                     set_cell_cgi(&l->elems[l->count].eUTRA_CGI, h, c) == 0;
+                if (ok)
+                    l->elems[l->count++].numberOfBroadcasts = 0;
+            }
+        }
+    }
+    if (!ok) {
+        asn1_free_value(asn1_type_ngap_NGAP_PDU, resp);
+        return;
+    }
+    ngap_send_free(n, resp, 0);
+}
+
 /* ---- Dispatcher ---- */
 
 // Procedures handed to the base station's UE signalling, by PDU kind.
@@ -839,6 +962,12 @@ enb_recv_ngap_pdu(CnNode *n, const uint8_t *data, int len, uint16_t stream)
             break;
         case 24:
             enb_recv_ngap_paging(n, pdu);
+            break;
+        case 32:
+            enb_recv_ngap_pws_cancel_request(n, pdu, stream);
+            break;
+        case 51:
+            enb_recv_ngap_write_replace_warning_request(n, pdu, stream);
             break;
         case 23:
             TVK_ASSERT(p->msg.value.type == asn1_type_ngap_OverloadStop);

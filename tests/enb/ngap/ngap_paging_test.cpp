@@ -358,3 +358,98 @@ TEST_F(NgPaging, UnservedAreasAndMalformedRequests)
     EXPECT_EQ(pending(), 0u) << "paging is never answered";
     EXPECT_EQ(logged("ignored paging"), 3);
 }
+
+namespace
+{
+
+// Write-Replace Warning and PWS Cancel at the ng-eNB: the base station's
+// warning hook is played by the test (the cells' broadcast has its own
+// tests), the answers are read here.
+struct NgWarning : NgTestAmf {
+    static inline std::vector<int> calls;
+    static inline uint64_t cancel_mask = 0;
+    void before_start() override
+    {
+        calls.clear();
+        ng.ops.warning = [](void *, int kill, const Ngap_NGAP_PDU *) -> uint64_t {
+            calls.push_back(kill);
+            return kill ? cancel_mask : 1;
+        };
+    }
+    static AmfPdu request(int code, bool with_period, bool with_serial)
+    {
+        AmfPdu p(AP_INITIATING_MESSAGE, code,
+                 code == 51 ? asn1_type_ngap_WriteReplaceWarningRequest
+                            : asn1_type_ngap_PWSCancelRequest,
+                 0);
+        set_bit_string(p.add<ASN1BitString>(35, asn1_type_ngap_MessageIdentifier, 0), 16, 0x1112);
+        if (with_serial)
+            set_bit_string(p.add<ASN1BitString>(95, asn1_type_ngap_SerialNumber, 0), 16, 0x4002);
+        if (code == 51 && with_period)
+            *p.add<uint32_t>(87, asn1_type_ngap_RepetitionPeriod, 0) = 10;
+        if (code == 51)
+            *p.add<uint32_t>(47, asn1_type_ngap_NumberOfBroadcastsRequested, 0) = 1;
+        return p;
+    }
+    /// The 28-bit cell identities of an E-UTRA CGI list, with the PLMN checked.
+    template <typename L> static std::vector<uint32_t> cells_of(const L &l)
+    {
+        std::vector<uint32_t> v;
+        for (uint64_t i = 0; i < l.count; i++) {
+            uint8_t plmn[3];
+            ap_get_plmn(plmn, &l.elems[i].eUTRA_CGI.pLMNIdentity);
+            EXPECT_EQ(memcmp(plmn, kPlmn, 3), 0);
+            v.push_back((uint32_t)get_bit_string(&l.elems[i].eUTRA_CGI.eUTRACellIdentity));
+        }
+        return v;
+    }
+};
+
+} // namespace
+
+TEST_F(NgWarning, AnsweredWithTheCellsAndRefusedWithoutMandatoryIes)
+{
+    const std::vector<uint32_t> both = {ng_cells[0].cell_id, ng_cells[1].cell_id};
+    ASSERT_TRUE(amf_send(request(51, true, true), true, 1));
+    NgPdu r = next();
+    ASSERT_EQ(r.kind(), 1);
+    EXPECT_EQ(r.code(), 51);
+    EXPECT_EQ(r.stream, 0);
+    ASSERT_NE(r.ie<ASN1BitString>(35, asn1_type_ngap_MessageIdentifier), nullptr);
+    EXPECT_EQ(get_bit_string(r.ie<ASN1BitString>(95, asn1_type_ngap_SerialNumber)), 0x4002u);
+    const auto *done =
+            r.ie<Ngap_BroadcastCompletedAreaList>(13, asn1_type_ngap_BroadcastCompletedAreaList);
+    ASSERT_NE(done, nullptr);
+    ASSERT_EQ(done->choice, 0u);
+    EXPECT_EQ(cells_of(done->u.cellIDBroadcastEUTRA), both);
+    EXPECT_EQ(calls, std::vector<int>{0});
+
+    // PWS Cancel: the cells the hook stopped, none listed when none did.
+    cancel_mask = 2;
+    ASSERT_TRUE(amf_send(request(32, false, true), true, 1));
+    NgPdu c1 = next();
+    EXPECT_EQ(c1.code(), 32);
+    const auto *gone =
+            c1.ie<Ngap_BroadcastCancelledAreaList>(12, asn1_type_ngap_BroadcastCancelledAreaList);
+    ASSERT_NE(gone, nullptr);
+    ASSERT_EQ(gone->u.cellIDCancelledEUTRA.count, 1u);
+    EXPECT_EQ(cells_of(gone->u.cellIDCancelledEUTRA), std::vector<uint32_t>{ng_cells[1].cell_id});
+    EXPECT_EQ(gone->u.cellIDCancelledEUTRA.elems[0].numberOfBroadcasts, 0u);
+    cancel_mask = 0;
+    ASSERT_TRUE(amf_send(request(32, false, true), true, 1));
+    NgPdu c2 = next();
+    EXPECT_EQ(c2.ie<Ngap_BroadcastCancelledAreaList>(12, asn1_type_ngap_BroadcastCancelledAreaList),
+              nullptr);
+
+    // A missing mandatory IE: Error Indication naming it, the hook untouched.
+    calls.clear();
+    ASSERT_TRUE(amf_send(request(51, false, true), true, 1));
+    NgPdu e1 = next();
+    EXPECT_EQ(e1.code(), 9);
+    EXPECT_EQ(logged("ignoring write replacing warning request"), 1);
+    ASSERT_TRUE(amf_send(request(32, false, false), true, 1));
+    NgPdu e2 = next();
+    EXPECT_EQ(e2.code(), 9);
+    EXPECT_EQ(logged("ignoring PWS cancel request"), 1);
+    EXPECT_TRUE(calls.empty());
+}

@@ -13,6 +13,7 @@ extern "C" {
 
 struct EnbCtx;
 struct S1ap_S1AP_PDU;
+struct Ngap_NGAP_PDU;
 
 /// A Write-Replace Warning request, read from S1AP or NGAP (pointers into
 /// the decoded PDU).
@@ -48,6 +49,11 @@ uint64_t enb_pws_cancel(struct EnbCtx *enb, uint16_t message_id, uint16_t serial
 /// S1apHostOps.warning (the EnbCtx as opaque): @p kill 0 a Write-Replace
 /// Warning Request, 1 a Kill Request. @return the cells' bit mask
 uint64_t enb_s1ap_warning(void *opaque, int kill, const struct S1ap_S1AP_PDU *request);
+/// NgapHostOps.warning (the EnbCtx as opaque): @p kill 0 a Write-Replace
+/// Warning Request, 1 a PWS Cancel Request, for the LTE cells connected to
+/// the 5G core. @return bit k set for the k-th of those cells (the NGAP host
+/// cell order)
+uint64_t enb_ngap_warning(void *opaque, int kill, const struct Ngap_NGAP_PDU *request);
 
 #ifdef __cplusplus
 }

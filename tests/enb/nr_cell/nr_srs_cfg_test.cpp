@@ -3,14 +3,16 @@
 // and resource sets, the automatic sets, the SRS allocator, and the
 // frequency positions of every configured resource over its hopping cycle
 // against an independent script of TS 38.211 6.4.1.4.3.
-#include "enb/nr_cell/nr_srs_cfg.h"
-
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "nr_cell_fixture.h"
 #include "nr_pdcch_program.h"
 #include "test_util.h"
 
 #include "common/json_parse.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_srs_cfg.h"
 
 #include <fstream>
 #include <gmock/gmock.h>
@@ -20,6 +22,21 @@
 #include <stdlib.h>
 #include <string>
 #include <vector>
+
+namespace
+{
+
+// Death statements stop in the middle of reading: what they allocated is
+// not a leak of the reader.
+void
+no_leak_check()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+}
+
+} // namespace
 
 namespace
 {
@@ -119,6 +136,10 @@ class SrsReader : public testing::Test
         JSONValue *v = parse("{srs: " + t + "}");
         EXPECT_EXIT(
                 {
+                    // The reader exits on the error with what it read so far
+                    // still allocated, as the program does.
+                    no_leak_check();
+                    nr_bwp_srs_free(&bwps[k]);
                     memset(&bwps[k].srs, 0, sizeof(bwps[k].srs));
                     nr_bwp_parse_srs(cell, &bwps[k], v);
                 },

@@ -10,14 +10,15 @@
 // ends the source. tshark reads every S1AP PDU with its nested containers
 // and the forwarded G-PDUs with their PDCP PDU numbers. Also: the command
 // after T_RELOC_PREP, the preparation failure, the refused requests.
-#include "attach_fixture.h"
+#include "enb/s1ap/s1_ho.h"
+
 #include "../lte_rrc/rrc_ho_cells.h"
+#include "attach_fixture.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/s1ap/pdu_session.h"
-#include "enb/s1ap/s1_ho.h"
 #include "l2/crypto_kdf.h"
 
 #include <string>
@@ -30,11 +31,11 @@ namespace
 {
 
 // S1AP procedure codes and IE identities (TS 36.413 9.3.6, 9.3.7).
-constexpr int kHandoverPreparation = 0, kHandoverResourceAllocation = 1,
-              kHandoverNotification = 2, kHandoverCancel = 4, kErrorIndication = 15,
-              kEnbStatusTransfer = 24, kMmeStatusTransfer = 25;
-constexpr int kIeHandoverType = 1, kIeCause = 2, kIeTargetId = 4, kIeFwdList = 12,
-              kIeFwdItem = 14, kIeAdmittedList = 18, kIeAdmittedItem = 20, kIeHoReqItem = 27,
+constexpr int kHandoverPreparation = 0, kHandoverResourceAllocation = 1, kHandoverNotification = 2,
+              kHandoverCancel = 4, kErrorIndication = 15, kEnbStatusTransfer = 24,
+              kMmeStatusTransfer = 25;
+constexpr int kIeHandoverType = 1, kIeCause = 2, kIeTargetId = 4, kIeFwdList = 12, kIeFwdItem = 14,
+              kIeAdmittedList = 18, kIeAdmittedItem = 20, kIeHoReqItem = 27,
               kIeSecurityContext = 40, kIeHoReqList = 53, kIeStatusContainer = 90,
               kIeSourceToTarget = 104, kIeTargetToSource = 123;
 
@@ -158,14 +159,15 @@ struct S1Handover : Attach {
     /// passed on), E-RAB 5 QCI @p qci towards the S-GW.
     MmePdu handover_request(const Pdu &req, int qci = 9)
     {
-        MmePdu p(AP_INITIATING_MESSAGE, kHandoverResourceAllocation,
-                 asn1_type_s1ap_HandoverRequest, 0);
+        MmePdu p(AP_INITIATING_MESSAGE, kHandoverResourceAllocation, asn1_type_s1ap_HandoverRequest,
+                 0);
         p.ids(kTargetMmeId, -1);
         p.enumerated(kIeHandoverType, asn1_type_s1ap_HandoverType, 0, 0); // intralte
         auto *cause = p.add<S1ap_Cause>(kIeCause, asn1_type_s1ap_Cause, 1);
         cause->choice = 0;
         cause->u.radioNetwork = 16; // handover-desirable-for-radio-reason
-        auto *a = p.add<S1ap_UEAggregateMaximumBitrate>(66, asn1_type_s1ap_UEAggregateMaximumBitrate);
+        auto *a =
+                p.add<S1ap_UEAggregateMaximumBitrate>(66, asn1_type_s1ap_UEAggregateMaximumBitrate);
         asn1_bigint_set_u64(&a->uEaggregateMaximumBitRateDL, 100000000);
         asn1_bigint_set_u64(&a->uEaggregateMaximumBitRateUL, 50000000);
         auto *l = p.add<ApIeList>(kIeHoReqList, asn1_type_s1ap_E_RABToBeSetupListHOReq);
@@ -175,13 +177,13 @@ struct S1Handover : Attach {
         it->e_RABlevelQosParameters.qCI = qci;
         it->e_RABlevelQosParameters.allocationRetentionPriority.priorityLevel = 9;
         set_sgw(&it->transportLayerAddress, &it->gTP_TEID, kSgwTeidTarget);
-        const auto *s2t = req.ie<ASN1OctetString>(kIeSourceToTarget,
-                                                  asn1_type_s1ap_Source_ToTarget_TransparentContainer);
+        const auto *s2t = req.ie<ASN1OctetString>(
+                kIeSourceToTarget, asn1_type_s1ap_Source_ToTarget_TransparentContainer);
         if (s2t)
-            asn1_set_octet_string_bytes(p.add<ASN1OctetString>(
-                                                kIeSourceToTarget,
-                                                asn1_type_s1ap_Source_ToTarget_TransparentContainer),
-                                        s2t->buf, s2t->len);
+            asn1_set_octet_string_bytes(
+                    p.add<ASN1OctetString>(kIeSourceToTarget,
+                                           asn1_type_s1ap_Source_ToTarget_TransparentContainer),
+                    s2t->buf, s2t->len);
         auto *s = p.add<S1ap_UESecurityCapabilities>(107, asn1_type_s1ap_UESecurityCapabilities);
         const uint8_t eea[2] = {0xE0, 0x00}, eia[2] = {0xC0, 0x00};
         asn1_set_bit_string_bytes(&s->encryptionAlgorithms, eea, 16);
@@ -303,8 +305,8 @@ TEST_F(S1Handover, ToItselfEndToEnd)
     auto *cont = static_cast<S1ap_SourceeNB_ToTargeteNB_TransparentContainer *>(v);
     EXPECT_EQ(get_bit_string(&cont->targetCell_ID.cell_ID), cells[1]->cell_common.cell_identity);
     ASSERT_EQ(cont->uE_HistoryInformation.count, 1u);
-    EXPECT_EQ(get_bit_string(&cont->uE_HistoryInformation.elems[0].u.e_UTRAN_Cell.global_Cell_ID
-                                      .cell_ID),
+    EXPECT_EQ(get_bit_string(
+                      &cont->uE_HistoryInformation.elems[0].u.e_UTRAN_Cell.global_Cell_ID.cell_ID),
               cells[0]->cell_common.cell_identity);
     void *hv = nullptr;
     EXPECT_GE(asn1_uper_decode(&hv, asn1_type_lte_rrc_HandoverPreparationInformation,
@@ -327,9 +329,9 @@ TEST_F(S1Handover, ToItselfEndToEnd)
     EXPECT_EQ(ack.mme_ue_id(), (int64_t)kTargetMmeId);
     // Its key: K_eNB* from the MME's next hop, target PCI and EARFCN.
     if (rrc_test::have_python()) {
-        const Bytes k = rrc_test::py_kdf(kNh, 0x13, {{0x00, (uint8_t)kTargetPci},
-                                                     {(uint8_t)(kTargetEarfcn >> 8),
-                                                      (uint8_t)kTargetEarfcn}});
+        const Bytes k = rrc_test::py_kdf(kNh, 0x13,
+                                         {{0x00, (uint8_t)kTargetPci},
+                                          {(uint8_t)(kTargetEarfcn >> 8), (uint8_t)kTargetEarfcn}});
         ASSERT_EQ(k.size(), 32u);
         EXPECT_EQ(Bytes(tgt->k_enb, tgt->k_enb + 32), k);
     }
@@ -370,8 +372,7 @@ TEST_F(S1Handover, ToItselfEndToEnd)
     const auto *stc = est.ie<S1ap_ENB_StatusTransfer_TransparentContainer>(
             kIeStatusContainer, asn1_type_s1ap_ENB_StatusTransfer_TransparentContainer);
     ASSERT_NE(stc, nullptr);
-    const auto *sl =
-            reinterpret_cast<const ApIeList *>(&stc->bearers_SubjectToStatusTransferList);
+    const auto *sl = reinterpret_cast<const ApIeList *>(&stc->bearers_SubjectToStatusTransferList);
     ASSERT_EQ(sl->count, 1u);
     const auto *si = static_cast<const S1ap_Bearers_SubjectToStatusTransfer_Item *>(
             s1ap_get_ie_at(sl, 89, asn1_type_s1ap_Bearers_SubjectToStatusTransfer_Item, 0));
@@ -429,10 +430,11 @@ TEST_F(S1Handover, ToItselfEndToEnd)
     // ---- MME Status Transfer, the forwarded data through the S-GW ----
     MmePdu mst(AP_INITIATING_MESSAGE, kMmeStatusTransfer, asn1_type_s1ap_MMEStatusTransfer, 1);
     mst.ids(kTargetMmeId, tgt->c.enb_ue_id);
-    asn1_copy_value(asn1_type_s1ap_ENB_StatusTransfer_TransparentContainer,
-                    mst.add<S1ap_ENB_StatusTransfer_TransparentContainer>(
-                            kIeStatusContainer, asn1_type_s1ap_ENB_StatusTransfer_TransparentContainer),
-                    stc);
+    asn1_copy_value(
+            asn1_type_s1ap_ENB_StatusTransfer_TransparentContainer,
+            mst.add<S1ap_ENB_StatusTransfer_TransparentContainer>(
+                    kIeStatusContainer, asn1_type_s1ap_ENB_StatusTransfer_TransparentContainer),
+            stc);
     ASSERT_TRUE(send_kept(mst, false));
     Erab *tge = ue_find_erab_by_id(&tgt->c, 5);
     PdcpSnStatus tst = {};
@@ -578,8 +580,8 @@ TEST_F(S1Handover, PreparationFailureEndsThePreparation)
     auto *sc = static_cast<S1ap_SourceeNB_ToTargeteNB_TransparentContainer *>(v);
     const auto *ims = sc->iE_Extensions_present
                               ? static_cast<const uint32_t *>(s1ap_find_ie(
-                                        reinterpret_cast<const ApIeList *>(&sc->iE_Extensions),
-                                        296, asn1_type_s1ap_IMSvoiceEPSfallbackfrom5G))
+                                        reinterpret_cast<const ApIeList *>(&sc->iE_Extensions), 296,
+                                        asn1_type_s1ap_IMSvoiceEPSfallbackfrom5G))
                               : nullptr;
     ASSERT_NE(ims, nullptr);
     EXPECT_EQ(*ims, 0u); // true
@@ -634,15 +636,19 @@ TEST_F(S1Handover, RefusedRequestsAnswerHandoverFailure)
                                  asn1_type_s1ap_Source_ToTarget_TransparentContainer));
             ASSERT_NE(o, nullptr);
             void *v = nullptr;
-            ASSERT_GT(asn1_aper_decode(&v, asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer,
+            ASSERT_GT(asn1_aper_decode(&v,
+                                       asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer,
                                        o->buf, o->len, nullptr),
                       0);
             auto *ct = static_cast<S1ap_SourceeNB_ToTargeteNB_TransparentContainer *>(v);
+            // The setters fill empty fields: the decoded contents go first.
+            asn1_free(ct->targetCell_ID.cell_ID.buf);
             asn1_set_bit_string_int(&ct->targetCell_ID.cell_ID, 28, c.cell_id);
             uint8_t *out = nullptr;
             const int64_t n = asn1_aper_encode(
                     &out, asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, ct);
             ASSERT_GT(n, 0);
+            asn1_free(o->buf);
             asn1_set_octet_string_bytes(o, out, (uint64_t)n);
             asn1_free(out);
             asn1_free_value(asn1_type_s1ap_SourceeNB_ToTargeteNB_TransparentContainer, ct);
@@ -948,8 +954,8 @@ TEST_F(S1Handover, SecurityResultOfProtectedBearers)
     asn1_set_octet_string_bytes(&bare.rRC_Container, tc->rRC_Container.buf, tc->rRC_Container.len);
     asn1_free_value(asn1_type_s1ap_TargeteNB_ToSourceeNB_TransparentContainer, tc);
     uint8_t *out = nullptr;
-    const int64_t n =
-            asn1_aper_encode(&out, asn1_type_s1ap_TargeteNB_ToSourceeNB_TransparentContainer, &bare);
+    const int64_t n = asn1_aper_encode(
+            &out, asn1_type_s1ap_TargeteNB_ToSourceeNB_TransparentContainer, &bare);
     ASSERT_GT(n, 0);
     ASN1OctetString o = {};
     asn1_set_octet_string_bytes(&o, out, (uint64_t)n);

@@ -236,14 +236,13 @@ bm_rm_decode(benchmark::State &state)
 }
 BENCHMARK(bm_rm_decode)->Name("coding/rm_decode")->Arg(11)->Arg(13)->Unit(benchmark::kMicrosecond);
 
-// NR LDPC encoding, rate matching and bit interleaving of one transport
-// block of eight BG1 code blocks (Zc = 384), packed symbols; items are
-// transport-block bits. Argument: Qm.
+// NR LDPC encoding, rate matching and bit interleaving of a transport block
+// of @p a bytes into @p g bits, packed symbols; items are transport-block
+// bits. Argument: Qm.
 void
-bm_nr_tb_enc(benchmark::State &state)
+nr_tb_enc_case(benchmark::State &state, int a, int g)
 {
     ensure_init();
-    const int a = 8421, g = 96000;
     std::vector<uint8_t> tb(a + 3), out(g);
     for (size_t i = 0; i < tb.size(); i++)
         tb[i] = (uint8_t)(i * 29 + 3);
@@ -257,27 +256,20 @@ bm_nr_tb_enc(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations() * 8 * a);
 }
+
+// Eight BG1 code blocks (Zc = 384).
+void
+bm_nr_tb_enc(benchmark::State &state)
+{
+    nr_tb_enc_case(state, 8421, 96000);
+}
 BENCHMARK(bm_nr_tb_enc)->Name("coding/nr_tb_enc")->Arg(2)->Arg(6)->Arg(8);
 
-// The same with a transport block of one BG1 code block (Zc = 384, no
-// code-block CRC); items are transport-block bits. Argument: Qm.
+// One BG1 code block (Zc = 384, no code-block CRC).
 void
 bm_nr_tb_enc_1cb(benchmark::State &state)
 {
-    ensure_init();
-    const int a = 1053, g = 12000;
-    std::vector<uint8_t> tb(a + 3), out(g);
-    for (size_t i = 0; i < tb.size(); i++)
-        tb[i] = (uint8_t)(i * 29 + 3);
-    NrTbEncParams p = {};
-    p.n_layers = 1;
-    p.qm = (uint8_t)state.range(0);
-    p.packed_symbols = 1;
-    for (auto _ : state) {
-        nr_tb_enc(out.data(), g, tb.data(), a, &p);
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations() * 8 * a);
+    nr_tb_enc_case(state, 1053, 12000);
 }
 BENCHMARK(bm_nr_tb_enc_1cb)->Name("coding/nr_tb_enc_1cb")->Arg(2)->Arg(6)->Arg(8);
 

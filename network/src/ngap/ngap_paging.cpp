@@ -167,31 +167,7 @@ enb_recv_ngap_paging(CnNode *n, const Ngap_NGAP_PDU *pdu)
         if (!cell_serves_ng_tai_list(cell, tais, tai_count))
             continue;
         const PagingCaps &caps = kind_caps[cell->nb ? 1 : 0];
-        if (cell->nb) {
-            // NB-IoT: UE_ID mod 16384, the cell's default cycle (+7) or the
-            // UE's NB-IoT DRX (+5) when shorter, the NB-IoT eDRX in every cell.
-            NgapPaging q = p;
-            q.ue_category = caps.category;
-            q.ue_identity_index = p.tmsi % 16384u;
-            const int cell_exp = cell->default_paging_cycle ? cell->default_paging_cycle : 7;
-            const int drx_exp = nb_drx ? (int)*nb_drx + 5 : cell_exp;
-            q.cycle_exponent = drx_exp < cell_exp ? drx_exp : cell_exp;
-            q.edrx = nb_edrx;
-            const int ue_gap = caps.wus_gap[cell->tdd ? 1 : 0];
-            const bool recommended =
-                    !has_recommended ||
-                    (rec_cell == cell->cell_id && cell->ta_count > 0 &&
-                     cell->tas[0].plmn_count > 0 && !memcmp(rec_plmn, cell->tas[0].plmns[0], 3));
-            q.wus = ue_gap && cell->wus_gap_ms &&
-                    (nb_edrx.cycle == 0 || cell->wus_gap_ms >= ue_gap) && recommended;
-            q.wus_assistance = caps.group_wus[cell->tdd ? 1 : 0] && wus
-                                       ? (uint8_t)wus->pagingProbabilityInformation
-                                       : 255;
-            if (h->ops.page)
-                h->ops.page(h->opaque, c, &q);
-            continue;
-        }
-        if (caps.band_count) {
+        if (!cell->nb && caps.band_count) {
             bool band = false;
             for (int b = 0; b < caps.band_count && !band; b++)
                 band = caps.bands[b] == cell->band;
@@ -200,11 +176,26 @@ enb_recv_ngap_paging(CnNode *n, const Ngap_NGAP_PDU *pdu)
         }
         NgapPaging q = p;
         q.ue_category = caps.category;
-        q.ue_identity_index = p.tmsi % (caps.category == 2 ? 16384u : 1024u);
         const int cell_exp = cell->default_paging_cycle ? cell->default_paging_cycle : 7;
-        const int drx_exp = drx ? (int)*drx + 5 : cell_exp;
-        q.edrx = cell->edrx ? edrx : PagingEdrx{};
-        q.cycle_exponent = edrx_512 && cell->edrx ? 9 : (drx_exp < cell_exp ? drx_exp : cell_exp);
+        bool edrx_applies;
+        if (cell->nb) {
+            // NB-IoT: UE_ID mod 16384, the cell's default cycle (+7) or the
+            // UE's NB-IoT DRX (+5) when shorter, the NB-IoT eDRX in every cell.
+            q.ue_identity_index = p.tmsi % 16384u;
+            const int drx_exp = nb_drx ? (int)*nb_drx + 5 : cell_exp;
+            q.cycle_exponent = drx_exp < cell_exp ? drx_exp : cell_exp;
+            q.edrx = nb_edrx;
+            edrx_applies = nb_edrx.cycle != 0;
+        } else {
+            q.ue_identity_index = p.tmsi % (caps.category == 2 ? 16384u : 1024u);
+            const int drx_exp = drx ? (int)*drx + 5 : cell_exp;
+            q.edrx = cell->edrx ? edrx : PagingEdrx{};
+            q.cycle_exponent =
+                    edrx_512 && cell->edrx ? 9 : (drx_exp < cell_exp ? drx_exp : cell_exp);
+            edrx_applies = q.edrx.cycle != 0 || (edrx_512 && cell->edrx);
+            // The non-3GPP origin reaches only UEs of release 16 or later.
+            q.non_3gpp = origin && *origin == 0 && caps.as_release_r16;
+        }
         // The wake-up signal: the UE's minimum gap for the cell's duplex
         // mode, a cell gap not below it when eDRX applies, and the
         // recommended cell when the assistance data name one.
@@ -213,14 +204,11 @@ enb_recv_ngap_paging(CnNode *n, const Ngap_NGAP_PDU *pdu)
                 !has_recommended ||
                 (rec_cell == cell->cell_id && cell->ta_count > 0 && cell->tas[0].plmn_count > 0 &&
                  !memcmp(rec_plmn, cell->tas[0].plmns[0], 3));
-        const bool edrx_applies = q.edrx.cycle != 0 || (edrx_512 && cell->edrx);
         q.wus = ue_gap && cell->wus_gap_ms && (!edrx_applies || cell->wus_gap_ms >= ue_gap) &&
                 recommended;
         q.wus_assistance = caps.group_wus[cell->tdd ? 1 : 0] && wus
                                    ? (uint8_t)wus->pagingProbabilityInformation
                                    : 255;
-        // The non-3GPP origin reaches only UEs of release 16 or later.
-        q.non_3gpp = origin && *origin == 0 && caps.as_release_r16;
         if (h->ops.page)
             h->ops.page(h->opaque, c, &q);
     }

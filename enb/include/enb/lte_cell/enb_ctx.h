@@ -296,6 +296,10 @@ typedef struct EnbCtx {
 
     /* Remote-API cell commands, configuration report, paging and UE procedure commands. */
 
+    /* XnAP interface management, Xn handover, NG handover. */
+
+    /* Operator commands for the associations. */
+
 } EnbCtx;
 
 /// Builds the base station. @p trx the radio host; @p trx_params unused;

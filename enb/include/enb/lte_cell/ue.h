@@ -681,6 +681,12 @@ typedef struct LteUeCtx {
     /* X2 handover. */
     XUeLink x2; ///< the UE's X2 association and identifiers
 
+    /* Xn handover and NG handover. */
+
+    /* NGAP PDU session modification, UE context modification, relocation. */
+
+    /* Operator commands: forced reconfigurations, SCell lists. */
+
 } LteUeCtx;
 
 static inline LteUeCtx *

@@ -346,6 +346,8 @@ typedef struct NrCell {
     NrPucchCellCfg pucch; ///< from the initial BWP's `pucch` object
     NrSrsCellCfg srs;     ///< per-slot SRS symbols, shared by all BWPs
 
+    /* Random access, configured grant, RRC inactive and small-data transmission. */
+
 } NrCell;
 
 /* ---- Parameters ---- */

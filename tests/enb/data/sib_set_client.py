@@ -3,7 +3,10 @@
 # that is not scheduled), then one SIB2 change that the cell applies at its
 # next modification boundary. Prints "OK" or the failures.
 # The downlink capture starts first (console line "pcap" through "cmd") so
-# that it holds the whole announcement period.
+# that it holds the whole announcement period. Its duration is wall-clock
+# time while the cell's frames follow the program's pace: on a loaded machine
+# the cell runs slower than real time, so the recording is long enough for
+# the announcement and the change at a third of real time.
 # Usage: sib_set_client.py PORT PCAP_PATH
 import asyncio, json, sys
 
@@ -43,7 +46,7 @@ async def main():
         print("FAIL: no connection")
         sys.exit(1)
     await rx(ws)
-    r = await call(ws, {"message": "cmd", "cmd": "pcap -b -w %s -d 2500" % PCAP})
+    r = await call(ws, {"message": "cmd", "cmd": "pcap -b -w %s -d 6000" % PCAP})
     check("error" not in r, "pcap %r" % r)
     r = await call(ws, {"message": "sib_set", "cells": {"7": {"sib1": {"p_max": 3}}}})
     check("Unknown cell id 7" in r.get("error", ""), "unknown cell %r" % r)

@@ -211,7 +211,9 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
         prev_sfn = r.sfn;
     }
     ASSERT_GT(n_sib1, 20) << text.substr(0, 2000);
-    ASSERT_GE(change_sfn, 0) << "no change in the capture\n" << text.substr(0, 3000);
+    ASSERT_GE(change_sfn, 0) << "no change in the capture of frames " << rows.front().sfn << ".."
+                             << rows.back().sfn << "\n"
+                             << text.substr(0, 3000);
     // Paging: systemInfoModification only in the 64 frames before the change,
     // and at every paging frame there (nB oneT: every frame).
     const int start = (change_sfn + 1024 - 64) % 1024;

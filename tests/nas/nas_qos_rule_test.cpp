@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/json_parse.h"
+#include "libcutils/alloc.h"
 #include "nas/nas_tft.h"
 
 using namespace trace_test;
@@ -97,7 +98,7 @@ TEST(QosRule, ChangeEncoding)
     NasQosRule *three = nas_qos_rule_find(&b.list, 3);
     nas_packet_filter_list_free(&three->filters);
     list_del(&three->link);
-    free(three);
+    tvk_free(three);
     ASSERT_EQ(nas_qos_rules_build_delta(&out, &a.list, &b.list, 0, 0), 1);
     EXPECT_EQ(octets(out), "020003c00805" "03000140");
     // a default rule moving to another QoS flow cannot be expressed
@@ -199,18 +200,18 @@ TEST(QosFlowDesc, BuildParseAndChanges)
     // change encoding: a new GFBR, a deletion, a creation; the request form
     // allows a single creation with QFI 0
     Descs olds, news;
-    NasQosFlowDesc *o1 = static_cast<NasQosFlowDesc *>(calloc(1, sizeof(NasQosFlowDesc)));
+    NasQosFlowDesc *o1 = tvk_new<NasQosFlowDesc>();
     *o1 = d;
     list_add_tail(&o1->link, &olds.list);
-    NasQosFlowDesc *o2 = static_cast<NasQosFlowDesc *>(calloc(1, sizeof(NasQosFlowDesc)));
+    NasQosFlowDesc *o2 = tvk_new<NasQosFlowDesc>();
     o2->qfi = 2;
     o2->qos.qci = 9;
     list_add_tail(&o2->link, &olds.list);
-    NasQosFlowDesc *n1 = static_cast<NasQosFlowDesc *>(calloc(1, sizeof(NasQosFlowDesc)));
+    NasQosFlowDesc *n1 = tvk_new<NasQosFlowDesc>();
     *n1 = d;
     n1->qos.gbr_dl = 4000000;
     list_add_tail(&n1->link, &news.list);
-    NasQosFlowDesc *n3 = static_cast<NasQosFlowDesc *>(calloc(1, sizeof(NasQosFlowDesc)));
+    NasQosFlowDesc *n3 = tvk_new<NasQosFlowDesc>();
     n3->qfi = 3;
     n3->qos.qci = 8;
     list_add_tail(&n3->link, &news.list);
@@ -219,7 +220,7 @@ TEST(QosFlowDesc, BuildParseAndChanges)
     EXPECT_EQ(octets(out), "01" "60" "41" "030301" "0fa0" "024000" "03" "20" "41" "010108");
     ASSERT_EQ(nas_qos_flow_descs_build_delta(&out, &olds.list, &news.list, 1), 1);
     EXPECT_EQ(octets(out), "0160410303010fa0024000" "00" "20" "41" "010108");
-    NasQosFlowDesc *n4 = static_cast<NasQosFlowDesc *>(calloc(1, sizeof(NasQosFlowDesc)));
+    NasQosFlowDesc *n4 = tvk_new<NasQosFlowDesc>();
     n4->qfi = 4;
     n4->qos.qci = 7;
     list_add_tail(&n4->link, &news.list);

@@ -5,6 +5,7 @@
 #include "common/asn1/lpp.h"
 #include "libcutils/assert.h"
 #include "nas/lpp_log.h"
+#include "nas/nas_encode.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -405,11 +406,7 @@ print_ue_policy(NasPrintCtx *ctx, const uint8_t *p, int n)
         print_data_line(ctx, "Data =", p, (uint64_t)n);
         return;
     }
-    NasMsg *m = static_cast<NasMsg *>(asn1_mallocz(d->size));
-    if (m) {
-        m->desc = d;
-        m->hdr[0] = p[0];
-    }
+    NasMsg *m = nas_ue_policy_msg_new(d, p[0]);
     if (!m || nas_decode_ie_list(d->ies, m, p, n, 2) < 0) {
         nas_ue_policy_msg_free(m);
         nas_printf(ctx, "Error while parsing UE policy message\n");

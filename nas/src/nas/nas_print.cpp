@@ -3,7 +3,9 @@
 #include "nas/nas_print.h"
 
 #include "common/asn1/lpp.h"
+#include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "nas/eap.h"
 #include "nas/lpp_log.h"
 #include "nas/nas_encode.h"
 
@@ -635,8 +637,15 @@ nas_print_generic_message_container(NasPrintCtx *ctx, const NasIeDesc *ie, const
 void
 nas_print_eap_message(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
-    // The EAP printer takes this place; until then the generic form.
-    nas_print_ie_generic(ctx, ie, value);
+    const ASN1OctetString *s = static_cast<const ASN1OctetString *>(value);
+    nas_printf(ctx, "%s:\n", ie->name);
+    ctx->indent += 2;
+    char *text = eap_msg_to_text(s->buf, (int)s->len, ctx->indent);
+    if (text) {
+        nas_printf(ctx, "%s", text);
+        tvk_free(text);
+    }
+    ctx->indent -= 2;
 }
 
 void

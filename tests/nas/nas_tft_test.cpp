@@ -1,7 +1,7 @@
 // Packet filters and TFTs: the JSON form and its errors, the TFT octets of
 // TS 24.008 10.5.6.12 written out by hand, the difference encoder's
 // operations, the parser, the classifier over IPv4, IPv6 and Ethernet frames
-// (packets built byte by byte here), and tshark reading our TFTs.
+// (packets built byte by byte here and by python's struct), and tshark reading our TFTs.
 #include "nas/nas_tft.h"
 
 #include "trace_test_util.h"
@@ -427,6 +427,44 @@ TEST(Tft, TsharkReadsOurTft)
     EXPECT_EQ(rows[0][4], "2000");
     EXPECT_EQ(rows[0][5], "5060");
     EXPECT_TRUE(rows[0][6].empty());
+}
+
+} // namespace
+
+namespace
+{
+
+// The classifier against packets built by python's struct, with the
+// expected filter computed in the script from the filter semantics
+// (data/tft_packets.py): the same filter list, read from the script's JSON.
+TEST(Tft, ClassifierAgainstPythonPackets)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        NORVEX_SKIP("/usr/bin/python3 not found");
+    int st = 0;
+    std::string out = run_command("/usr/bin/python3 " + data_path("tft_packets.py"), &st);
+    ASSERT_EQ(st, 0) << out;
+    std::vector<std::string> lines = lines_of(out);
+    ASSERT_GT(lines.size(), 300u);
+    ASSERT_EQ(lines[0].compare(0, 8, "filters "), 0);
+    Filters f;
+    std::string err;
+    ASSERT_EQ(from_json(f, lines[0].substr(8), &err), 0) << err;
+    int compared = 0, matched = 0;
+    for (size_t i = 1; i < lines.size(); i++) {
+        std::vector<std::string> w = split(lines[i]);
+        ASSERT_EQ(w.size(), 6u) << lines[i];
+        std::vector<uint8_t> pkt = from_hex(w[5]);
+        const int want = atoi(w[4].c_str());
+        SCOPED_TRACE(w[1]);
+        EXPECT_EQ(nas_tft_match(&f.list, pkt.data(), (int)pkt.size(), atoi(w[2].c_str()),
+                                atoi(w[3].c_str()), 0, nullptr),
+                  want);
+        compared++;
+        matched += want != 256;
+    }
+    EXPECT_GE(compared, 320);
+    EXPECT_GE(matched, 100); // the cases reach most filters, not only "no match"
 }
 
 } // namespace

@@ -66,7 +66,7 @@ enum {
 /// Results of eap_decode_msg() (0 and up: the packet length).
 enum {
     EAP_DECODE_SHORT = -1,      ///< under 4 octets, or a request/response of 4
-    EAP_DECODE_LENGTH = -2,     ///< length field not the packet's, TLS data cut short
+    EAP_DECODE_LENGTH = -2,     ///< length field not the packet's, TLS data cut short, a Success or Failure not of 4 octets
     EAP_DECODE_UNKNOWN = -3,    ///< no such message
     EAP_DECODE_BAD_CODE = -4,   ///< code 0 or above 4
     EAP_DECODE_BAD_ATTR = -6,   ///< no memory, an attribute that does not fit or of a wrong length

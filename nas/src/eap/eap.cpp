@@ -354,6 +354,8 @@ eap_decode_msg(EapMsg **out, int *mac_pos, const uint8_t *p, int len)
     const bool typed = code == EAP_CODE_REQUEST || code == EAP_CODE_RESPONSE;
     if (typed && len == 4)
         return EAP_DECODE_SHORT;
+    if (!typed && len != 4) // Success and Failure are the header alone
+        return EAP_DECODE_LENGTH;
     const int type = typed ? p[4] : 0;
     const bool aka = type == EAP_TYPE_AKA || type == EAP_TYPE_AKA_PRIME;
     if (aka && len < 6)

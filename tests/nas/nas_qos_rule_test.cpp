@@ -4,7 +4,7 @@
 // descriptions in a PDU SESSION ESTABLISHMENT ACCEPT.
 #include "nas/nas_qos_rule.h"
 
-#include "trace_test_util.h"
+#include "nas_ie_print_util.h"
 
 #include "common/json.h"
 #include "common/json_parse.h"
@@ -266,6 +266,16 @@ TEST(QosRule, TsharkReadsRulesAndDescriptions)
     EXPECT_EQ(rows[0][4], "1");
     EXPECT_EQ(rows[0][5], "1000");
     EXPECT_TRUE(rows[0][6].empty());
+    // our trace of the same PDU prints the values tshark reads
+    std::string t = print_nas_pdu(m, NAS_DIR_DL);
+    EXPECT_EQ(values_after(t, "QoS rule identifier = "), rows[0][0]) << t;
+    EXPECT_EQ(values_after(t, "Packet filter identifier = "), rows[0][1]) << t;
+    EXPECT_EQ(values_after(t, "QoS rule precedence = "), rows[0][2]) << t;
+    EXPECT_EQ(values_after(t, "QFI = "), rows[0][3]) << t;
+    EXPECT_EQ(values_after(t, "5QI = "), rows[0][4]) << t;
+    EXPECT_EQ(values_after(t, "GFBR uplink = "), rows[0][5]) << t;
+    EXPECT_EQ(t.find("Invalid"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Data ="), std::string::npos) << t;
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // (packets built byte by byte here and by python's struct), and tshark reading our TFTs.
 #include "nas/nas_tft.h"
 
-#include "trace_test_util.h"
+#include "nas_ie_print_util.h"
 
 #include "common/json.h"
 #include "common/json_parse.h"
@@ -427,6 +427,15 @@ TEST(Tft, TsharkReadsOurTft)
     EXPECT_EQ(rows[0][4], "2000");
     EXPECT_EQ(rows[0][5], "5060");
     EXPECT_TRUE(rows[0][6].empty());
+    // our trace of the same message prints the filters back
+    std::string text = print_nas_pdu(msg, NAS_DIR_DL);
+    EXPECT_NE(text.find("TFT operation code = 1 (create new TFT)\n"), std::string::npos) << text;
+    EXPECT_EQ(values_after(text, "Packet filter identifier = "), rows[0][1]) << text;
+    EXPECT_EQ(values_after(text, "Packet filter evaluation precedence = "), "10,33") << text;
+    EXPECT_NE(text.find("Remote port range = [1000;2000]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Single local port = 5060\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Protocol identifier/Next header = 17\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Invalid"), std::string::npos) << text;
 }
 
 } // namespace

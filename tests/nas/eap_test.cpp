@@ -55,7 +55,8 @@ std::string
 python(const std::string &args)
 {
     int st = 0;
-    std::string out = run_command("/usr/bin/python3 " + data_path("eap_aka_keys.py") + " " + args, &st);
+    std::string out =
+            run_command("/usr/bin/python3 " + data_path("eap_aka_keys.py") + " " + args, &st);
     EXPECT_EQ(st, 0) << out;
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
@@ -84,7 +85,8 @@ TEST(EapText, Faults)
              "Type: EAP Identity response\nIdentifier: 1\nData: 757365723031\n"},
             {"empty", {}, "Length incorrect 65535 0\n"},
             // AT_RAND, then an attribute with length octet 0
-            {"zero attribute length", hx("01020020320100000105000000112233445566778899aabbccddeeff0b000000"),
+            {"zero attribute length",
+             hx("01020020320100000105000000112233445566778899aabbccddeeff0b000000"),
              "Type: EAP AKA' Challenge request\nIdentifier: 2\nAT_RAND:\n"
              "  0105000000112233445566778899aabbccddeeff\nInvalid message\n"},
             // type 200 (skippable, unknown), then AT_RESULT_IND: the walk goes on
@@ -92,8 +94,7 @@ TEST(EapText, Faults)
              "Type: EAP AKA' Challenge response\nIdentifier: 3\n"
              "Attribute type unknown: 200\n  c801abcd\nAT_RESULT_IND:\n  87010000\n"},
             // 5G-NAS request: the NAS-PDU length right after the spare octet
-            {"5G-NAS request", hx("0105001201fe0028af000000030200000400000000"),
-             ""},
+            {"5G-NAS request", hx("0105001201fe0028af000000030200000400000000"), ""},
             {"5G-Start", hx("01050010fe0028af0000000301000000"), ""},
             {"Message-Id 3", hx("0105000ffe0028af00000003030000"),
              "Type: EAP-Request/Expanded types\nIdentifier: 5\nVendor-Id: 0028af\n"
@@ -102,7 +103,8 @@ TEST(EapText, Faults)
              "Type: EAP-Request/Expanded types\nIdentifier: 5\nInvalid message\n"},
     };
     // the 5G-NAS request of 4 NAS-PDU octets, fixed up
-    cases[9].pkt = hx("01050014fe0028af0000000302000004" "7e005c00");
+    cases[9].pkt = hx("01050014fe0028af0000000302000004"
+                      "7e005c00");
     cases[9].text = "Type: EAP-Request/Expanded types\nIdentifier: 5\nVendor-Id: 0028af\n"
                     "Vendor-Type: 00000003\nMessage-Id: 2\nSpare: 0\nNAS-PDU length: 4\n"
                     "NAS-PDU: 7e005c00\n";
@@ -115,8 +117,12 @@ TEST(EapText, Faults)
     // a 5G-NAS response: its AN parameters first (GUAMI, an unknown type 9),
     // then the NAS-PDU; lines after the first indented
     std::vector<uint8_t> rsp = hx("02060024fe0028af000000030200"
-                                  "000b" "0106" "00f110010203" "0901aa"
-                                  "0003" "7e0041");
+                                  "000b"
+                                  "0106"
+                                  "00f110010203"
+                                  "0901aa"
+                                  "0003"
+                                  "7e0041");
     rsp[3] = (uint8_t)rsp.size();
     EXPECT_EQ(text_of(rsp, 2), "Type: EAP-Response/Expanded types\n  Identifier: 6\n"
                                "  Vendor-Id: 0028af\n  Vendor-Type: 00000003\n  Message-Id: 2\n"
@@ -124,7 +130,9 @@ TEST(EapText, Faults)
                                "    GUAMI: 00f110010203\n    AN type 9\n"
                                "  NAS-PDU length: 3\n  NAS-PDU: 7e0041\n");
     // an AN parameter running past its list
-    std::vector<uint8_t> bad = hx("02060016fe0028af000000030200" "0003" "0106aa");
+    std::vector<uint8_t> bad = hx("02060016fe0028af000000030200"
+                                  "0003"
+                                  "0106aa");
     bad[3] = (uint8_t)bad.size();
     EXPECT_EQ(text_of(bad).substr(text_of(bad).find("AN-parameters:")),
               "AN-parameters:\n  Invalid AN length\n");
@@ -158,7 +166,8 @@ TEST(EapText, InTheNasTrace)
     ctx.indent = 2;
     nas_print_msg(&ctx, pdu, sizeof pdu, 1, NAS_DIR_DL);
     std::string t = out.text();
-    EXPECT_NE(t.find("  EAP message:\n    Type: EAP Success\n    Identifier: 7\n"), std::string::npos)
+    EXPECT_NE(t.find("  EAP message:\n    Type: EAP Success\n    Identifier: 7\n"),
+              std::string::npos)
             << t;
     EXPECT_EQ(t.find("Data ="), std::string::npos) << t;
     out.detach(log);
@@ -177,14 +186,14 @@ TEST(EapCodec, DecodeResults)
             {"05010004", EAP_DECODE_BAD_CODE},
             {"0301000500", EAP_DECODE_LENGTH},
             {"01010009", EAP_DECODE_LENGTH},
-            {"010100050d", EAP_DECODE_LENGTH},       // EAP-TLS without flags
-            {"010100070d8000", EAP_DECODE_LENGTH},   // L set, length cut
-            {"0101000563", EAP_DECODE_UNKNOWN},      // type 99
-            {"0101000817630000", EAP_DECODE_UNKNOWN}, // AKA subtype 99
+            {"010100050d", EAP_DECODE_LENGTH},                         // EAP-TLS without flags
+            {"010100070d8000", EAP_DECODE_LENGTH},                     // L set, length cut
+            {"0101000563", EAP_DECODE_UNKNOWN},                        // type 99
+            {"0101000817630000", EAP_DECODE_UNKNOWN},                  // AKA subtype 99
             {"010100101701000001030000aabbccdd", EAP_DECODE_BAD_ATTR}, // AT_RAND of 3 units
-            {"0101000c1701000001050000", EAP_DECODE_BAD_ATTR},           // past the packet
-            {"0101000c1701000003010000", EAP_DECODE_UNKNOWN_ATTR},       // AT_RES in a request
-            {"0201000c1701000081010000", 12},                             // 129 skipped
+            {"0101000c1701000001050000", EAP_DECODE_BAD_ATTR},         // past the packet
+            {"0101000c1701000003010000", EAP_DECODE_UNKNOWN_ATTR},     // AT_RES in a request
+            {"0201000c1701000081010000", 12},                          // 129 skipped
             {"03010004", 4},
     };
     for (const Case &c : cases) {
@@ -216,8 +225,9 @@ all_builders(const uint8_t k_aut[16])
     v.push_back({"success", take(o, build_eap_success(&o, 1))});
     v.push_back({"failure", take(o, build_eap_failure(&o, 2))});
     v.push_back({"identity request", take(o, build_eap_identity_request(&o, 3))});
-    v.push_back({"identity response",
-                 take(o, build_eap_identity_response(&o, 4, (const uint8_t *)"0001010123456789", 16))});
+    v.push_back(
+            {"identity response",
+             take(o, build_eap_identity_response(&o, 4, (const uint8_t *)"0001010123456789", 16))});
     v.push_back({"md5 request", take(o, build_eap_md5_challenge_request(&o, 5, rand, 16))});
     v.push_back({"md5 response", take(o, build_eap_md5_challenge_rsp(&o, 6, autn, 16))});
     v.push_back({"gtc request", take(o, build_eap_gtc_request(&o, 7, "Password", 8))});
@@ -323,7 +333,8 @@ TEST(EapCodec, BuildersDecodeReencodeAndTshark)
         uint8_t *o = nullptr;
         const uint8_t k32[32] = {7};
         const bool prime = strstr(b.name, "aka'") != nullptr;
-        std::vector<uint8_t> again = take(o, eap_encode_msg(&o, m, prime ? k32 : k_aut, prime ? 32 : 16));
+        std::vector<uint8_t> again =
+                take(o, eap_encode_msg(&o, m, prime ? k32 : k_aut, prime ? 32 : 16));
         EXPECT_EQ(to_hex(again.data(), again.size()), to_hex(b.pkt.data(), b.pkt.size()));
         eap_msg_free(m);
         pcap.add("eap", b.pkt);
@@ -427,7 +438,8 @@ TEST(EapKeys, AkaKeysAndMacsAgainstPython)
         NORVEX_SKIP("/usr/bin/python3 not found");
     EXPECT_EQ(python("--prf bd029bbe7f51960bcf9edb2b61f06f0feb5a38b6 40"), to_hex(x, 40));
     uint8_t longer[163];
-    crypto_fips186_2_prf(longer, sizeof longer, hx("00112233445566778899aabbccddeeff00112233").data());
+    crypto_fips186_2_prf(longer, sizeof longer,
+                         hx("00112233445566778899aabbccddeeff00112233").data());
     EXPECT_EQ(python("--prf 00112233445566778899aabbccddeeff00112233 163"),
               to_hex(longer, sizeof longer));
     struct Case {
@@ -456,11 +468,12 @@ TEST(EapKeys, AkaKeysAndMacsAgainstPython)
     const char *names[] = {"sha1", "md5", "sha256", "sha384", "sha512"};
     for (int d = 0; d < 5; d++) {
         uint8_t out[64];
-        const int n = crypto_hmac(out, d, key.data(), (int)key.size(), data.data(), (int)data.size());
+        const int n =
+                crypto_hmac(out, d, key.data(), (int)key.size(), data.data(), (int)data.size());
         ASSERT_GT(n, 0);
-        EXPECT_EQ(to_hex(out, (size_t)n), python(std::string("--hmac ") + names[d] + " " +
-                                                 to_hex(key.data(), key.size()) + " " +
-                                                 to_hex(data.data(), data.size())));
+        EXPECT_EQ(to_hex(out, (size_t)n),
+                  python(std::string("--hmac ") + names[d] + " " + to_hex(key.data(), key.size()) +
+                         " " + to_hex(data.data(), data.size())));
     }
     uint8_t out[64];
     EXPECT_EQ(crypto_hmac(out, 5, key.data(), 4, data.data(), 4), -1);
@@ -502,9 +515,9 @@ TEST(EapKeys, AkaKeysAndMacsAgainstPython)
     eap_msg_free(m);
     std::vector<uint8_t> zeroed = p;
     memset(&zeroed[mac], 0, 16);
-    EXPECT_EQ(to_hex(&p[mac], 16),
-              python("--hmac sha256 " + to_hex(k32, 32) + " " + to_hex(zeroed.data(), zeroed.size()))
-                      .substr(0, 32));
+    EXPECT_EQ(to_hex(&p[mac], 16), python("--hmac sha256 " + to_hex(k32, 32) + " " +
+                                          to_hex(zeroed.data(), zeroed.size()))
+                                           .substr(0, 32));
     EXPECT_EQ(eap_aka_prime_check_mac(k32, 32, p.data(), (int)p.size(), mac), 0);
     EXPECT_EQ(eap_aka_check_mac(k32, 32, zeroed.data(), (int)zeroed.size(), mac), -1);
 }

@@ -18,13 +18,19 @@ TEST_F(PfPrint, WholeTexts)
 {
     const PrintCase cases[] = {
             // delete existing TFT: the operation only
-            {nas_print_tft, "Traffic Flow Template", {0x40}, 1,
+            {nas_print_tft,
+             "Traffic Flow Template",
+             {0x40},
+             1,
              "Traffic Flow Template:\n"
              "  TFT operation code = 2 (delete existing TFT)\n"
              "  E = 0 (parameters list is not included)\n"
              "  Number of packet filters = 0\n"},
             // ... with a second octet: the walker's error, then the IE's
-            {nas_print_tft, "Traffic Flow Template", {0x40, 0x00}, 1,
+            {nas_print_tft,
+             "Traffic Flow Template",
+             {0x40, 0x00},
+             1,
              "Traffic Flow Template:\n"
              "  TFT operation code = 2 (delete existing TFT)\n"
              "  E = 0 (parameters list is not included)\n"
@@ -33,7 +39,8 @@ TEST_F(PfPrint, WholeTexts)
              "  Invalid IE content, aborting decoding: 0x4000\n"},
             // create, one filter: remote port range and protocol; then an
             // authorization token in the parameters list
-            {nas_print_tft, "Traffic flow aggregate",
+            {nas_print_tft,
+             "Traffic flow aggregate",
              {0x31, 0x31, 0x0A, 0x07, 0x51, 0x03, 0xE8, 0x07, 0xD0, 0x30, 0x11, 0x01, 0x02, 0xAB,
               0xCD},
              0,
@@ -48,7 +55,10 @@ TEST_F(PfPrint, WholeTexts)
              "    Protocol identifier/Next header = 17\n"
              "  Authorization Token = 0xabcd\n"},
             // match-all is not a TFT component: shown with the rest of the filter
-            {nas_print_tft, "Traffic Flow Template", {0x21, 0x12, 0x05, 0x02, 0x01, 0x30}, 1,
+            {nas_print_tft,
+             "Traffic Flow Template",
+             {0x21, 0x12, 0x05, 0x02, 0x01, 0x30},
+             1,
              "Traffic Flow Template:\n"
              "  TFT operation code = 1 (create new TFT)\n"
              "  E = 0 (parameters list is not included)\n"
@@ -58,14 +68,20 @@ TEST_F(PfPrint, WholeTexts)
              "    Packet filter evaluation precedence = 5\n"
              "    Packet filter component 0x01 = 0x30\n"},
             // unknown operation 0 and delete filters 3 and 7
-            {nas_print_tft, "Traffic Flow Template", {0x01, 0x05}, 1,
+            {nas_print_tft,
+             "Traffic Flow Template",
+             {0x01, 0x05},
+             1,
              "Traffic Flow Template:\n"
              "  TFT operation code = 0 (ignore this IE)\n"
              "  E = 0 (parameters list is not included)\n"
              "  Number of packet filters = 1\n"
              "  Unknown operation code, abort decoding: 0x0105\n"
              "  Invalid IE content, aborting decoding: 0x0105\n"},
-            {nas_print_tft, "Traffic Flow Template", {0xA2, 0x03, 0x07}, 1,
+            {nas_print_tft,
+             "Traffic Flow Template",
+             {0xA2, 0x03, 0x07},
+             1,
              "Traffic Flow Template:\n"
              "  TFT operation code = 5 (delete packet filters from existing TFT)\n"
              "  E = 0 (parameters list is not included)\n"
@@ -73,7 +89,10 @@ TEST_F(PfPrint, WholeTexts)
              "  Packet filter identifier = 3\n"
              "  Packet filter identifier = 7\n"},
             // a filter whose contents run past the value
-            {nas_print_tft, "Traffic Flow Template", {0x21, 0x12, 0x05, 0x09, 0x30, 0x11}, 1,
+            {nas_print_tft,
+             "Traffic Flow Template",
+             {0x21, 0x12, 0x05, 0x09, 0x30, 0x11},
+             1,
              "Traffic Flow Template:\n"
              "  TFT operation code = 1 (create new TFT)\n"
              "  E = 0 (parameters list is not included)\n"
@@ -84,8 +103,10 @@ TEST_F(PfPrint, WholeTexts)
              "  Error detected, abort decoding: 0x211205093011\n"
              "  Invalid IE content, aborting decoding: 0x211205093011\n"},
             // the default QoS rule 1 of QFI 9 with a match-all filter, from the UE
-            {nas_print_qos_rules, "Requested QoS rules",
-             {0x01, 0x00, 0x06, 0x31, 0x3F, 0x01, 0x01, 0xFF, 0x49}, 0,
+            {nas_print_qos_rules,
+             "Requested QoS rules",
+             {0x01, 0x00, 0x06, 0x31, 0x3F, 0x01, 0x01, 0xFF, 0x49},
+             0,
              "Requested QoS rules:\n"
              "  QoS rule 1:\n"
              "    QoS rule identifier = 1\n"
@@ -99,9 +120,10 @@ TEST_F(PfPrint, WholeTexts)
              "    Segregation = requested\n"
              "    QFI = 9\n"},
             // deleting rule 3, then a rule with a MAC range and a C-TAG
-            {nas_print_qos_rules, "Authorized QoS rules",
-             {0x03, 0x00, 0x01, 0x40, 0x04, 0x00, 0x15, 0x21, 0x25, 0x10, 0x88, 0x02, 0, 0, 0, 0,
-              1, 0x02, 0, 0, 0, 0, 0x0F, 0x83, 0x00, 0x64, 0x0A, 0x05},
+            {nas_print_qos_rules,
+             "Authorized QoS rules",
+             {0x03, 0x00, 0x01, 0x40, 0x04, 0x00, 0x15, 0x21, 0x25, 0x10, 0x88, 0x02, 0,    0,
+              0,    0,    1,    0x02, 0,    0,    0,    0,    0x0F, 0x83, 0x00, 0x64, 0x0A, 0x05},
              1,
              "Authorized QoS rules:\n"
              "  QoS rule 1:\n"
@@ -122,14 +144,19 @@ TEST_F(PfPrint, WholeTexts)
              "    QoS rule precedence = 10\n"
              "    QFI = 5\n"},
             // a rule length past the value
-            {nas_print_qos_rules, "Authorized QoS rules", {0x01, 0x00, 0x09, 0x40}, 1,
+            {nas_print_qos_rules,
+             "Authorized QoS rules",
+             {0x01, 0x00, 0x09, 0x40},
+             1,
              "Authorized QoS rules:\n"
              "  QoS rule 1:\n"
              "    QoS rule identifier = 1\n"
              "  Invalid IE content, aborting decoding: 0x01000940\n"},
             // mapped context 5: create with EPS QoS (QCI 9) and APN-AMBR
-            {nas_print_mapped_eps_bearer_contexts, "Mapped EPS bearer contexts",
-             {0x50, 0x00, 0x08, 0x72, 0x01, 0x01, 0x09, 0x04, 0x02, 0xFE, 0xFE}, 1,
+            {nas_print_mapped_eps_bearer_contexts,
+             "Mapped EPS bearer contexts",
+             {0x50, 0x00, 0x08, 0x72, 0x01, 0x01, 0x09, 0x04, 0x02, 0xFE, 0xFE},
+             1,
              "Mapped EPS bearer contexts:\n"
              "  Mapped EPS bearer context 1:\n"
              "    EPS bearer identity = 5\n"
@@ -142,8 +169,10 @@ TEST_F(PfPrint, WholeTexts)
              "      APN-AMBR for downlink = 8640000 bits\n"
              "      APN-AMBR for uplink = 8640000 bits\n"},
             // parameter 2 of 9 octets instead of 10
-            {nas_print_mapped_eps_bearer_contexts, "Mapped EPS bearer contexts",
-             {0x60, 0x00, 0x0C, 0xC1, 0x02, 0x09, 1, 0, 1, 0, 1, 1, 0, 1, 0}, 1,
+            {nas_print_mapped_eps_bearer_contexts,
+             "Mapped EPS bearer contexts",
+             {0x60, 0x00, 0x0C, 0xC1, 0x02, 0x09, 1, 0, 1, 0, 1, 1, 0, 1, 0},
+             1,
              "Mapped EPS bearer contexts:\n"
              "  Mapped EPS bearer context 1:\n"
              "    EPS bearer identity = 6\n"
@@ -153,8 +182,10 @@ TEST_F(PfPrint, WholeTexts)
              "    Mapped extended EPS QoS parameters:\n"
              "  Invalid IE content, aborting decoding: 0x60000cc10209010001000101000100\n"},
             // delete context 7, and a TFT parameter; a parameter past the context
-            {nas_print_mapped_eps_bearer_contexts, "Mapped EPS bearer contexts",
-             {0x70, 0x00, 0x01, 0x80, 0x50, 0x00, 0x04, 0x41, 0x03, 0x01, 0x40}, 1,
+            {nas_print_mapped_eps_bearer_contexts,
+             "Mapped EPS bearer contexts",
+             {0x70, 0x00, 0x01, 0x80, 0x50, 0x00, 0x04, 0x41, 0x03, 0x01, 0x40},
+             1,
              "Mapped EPS bearer contexts:\n"
              "  Mapped EPS bearer context 1:\n"
              "    EPS bearer identity = 7\n"
@@ -170,8 +201,10 @@ TEST_F(PfPrint, WholeTexts)
              "      TFT operation code = 2 (delete existing TFT)\n"
              "      E = 0 (parameters list is not included)\n"
              "      Number of packet filters = 0\n"},
-            {nas_print_mapped_eps_bearer_contexts, "Mapped EPS bearer contexts",
-             {0x50, 0x00, 0x03, 0x41, 0x03, 0x05}, 1,
+            {nas_print_mapped_eps_bearer_contexts,
+             "Mapped EPS bearer contexts",
+             {0x50, 0x00, 0x03, 0x41, 0x03, 0x05},
+             1,
              "Mapped EPS bearer contexts:\n"
              "  Mapped EPS bearer context 1:\n"
              "    EPS bearer identity = 5\n"
@@ -289,18 +322,19 @@ TEST_F(PfPrint, UePolicyList)
 TEST_F(PfPrint, TrafficDescriptorComponents)
 {
     const std::vector<uint8_t> td = {
-            0x10, 198, 51, 100, 0, 255, 255, 255, 0,                  // IPv4 remote
-            0x21, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 64, // IPv6
-            0x30, 6, 0x50, 0x01, 0xBB, 0x51, 0x1F, 0x40, 0x1F, 0x4F,  // proto, ports
-            0x52, 0x0C, 17, 0x00, 0x35,                               // 3-tuple: proto, port
-            0x60, 0x12, 0x34, 0x56, 0x78, 0x70, 0xB8, 0xFC,           // SPI, TOS
-            0x80, 0x01, 0x23, 0x45, 0x81, 2, 0, 0, 0, 0, 1,           // flow label, MAC
-            0x83, 0x00, 0x64, 0x86, 0x05, 0x87, 0x88, 0xB5,           // VID, PCP/DEI, ethertype
-            0x88, 0x04, 0x03, 'i', 'm', 's',                          // DNN
-            0x90, 0x03, 0x01, 0x08, 0x07,                             // connection capabilities
-            0x91, 0x08, 0x03, 'w', 'w', 'w', 0x03, 'o', 'r', 'g',       // FQDN
-            0xA0, 0x03, 'a', 'p', 'p',                                // OS App Id
-            0xA1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 9,                 // MAC range
+            0x10, 198,  51,   100,  0,    255,  255,  255,  0, // IPv4 remote
+            0x21, 0x20, 0x01, 0x0d, 0xb8, 0,    0,    0,    0,    0,    0, 0, 0,
+            0,    0,    0,    0,    64,                                    // IPv6
+            0x30, 6,    0x50, 0x01, 0xBB, 0x51, 0x1F, 0x40, 0x1F, 0x4F,    // proto, ports
+            0x52, 0x0C, 17,   0x00, 0x35,                                  // 3-tuple: proto, port
+            0x60, 0x12, 0x34, 0x56, 0x78, 0x70, 0xB8, 0xFC,                // SPI, TOS
+            0x80, 0x01, 0x23, 0x45, 0x81, 2,    0,    0,    0,    0,    1, // flow label, MAC
+            0x83, 0x00, 0x64, 0x86, 0x05, 0x87, 0x88, 0xB5,            // VID, PCP/DEI, ethertype
+            0x88, 0x04, 0x03, 'i',  'm',  's',                         // DNN
+            0x90, 0x03, 0x01, 0x08, 0x07,                              // connection capabilities
+            0x91, 0x08, 0x03, 'w',  'w',  'w',  0x03, 'o',  'r',  'g', // FQDN
+            0xA0, 0x03, 'a',  'p',  'p',                               // OS App Id
+            0xA1, 0,    0,    0,    0,    0,    1,    0,    0,    0,    0, 0, 9, // MAC range
     };
     std::string t = with_ctx([&](NasPrintCtx *ctx) {
         int pos = 0;
@@ -381,16 +415,18 @@ TEST_F(PfPrint, MangledValuesStayInside)
         std::vector<uint8_t> v;
     };
     std::vector<Seed> seeds = {
-            {nas_print_tft, {0x31, 0x31, 0x0A, 0x07, 0x51, 0x03, 0xE8, 0x07, 0xD0, 0x30, 0x11, 0x01,
-                             0x02, 0xAB, 0xCD}},
-            {nas_print_qos_rules, {0x01, 0x00, 0x06, 0x31, 0x3F, 0x01, 0x01, 0xFF, 0x49, 0x04,
-                                   0x00, 0x0A, 0x21, 0x25, 0x06, 0x88, 0x02, 0, 0, 0, 0, 1}},
+            {nas_print_tft,
+             {0x31, 0x31, 0x0A, 0x07, 0x51, 0x03, 0xE8, 0x07, 0xD0, 0x30, 0x11, 0x01, 0x02, 0xAB,
+              0xCD}},
+            {nas_print_qos_rules, {0x01, 0x00, 0x06, 0x31, 0x3F, 0x01, 0x01, 0xFF, 0x49, 0x04, 0x00,
+                                   0x0A, 0x21, 0x25, 0x06, 0x88, 0x02, 0,    0,    0,    0,    1}},
             {nas_print_mapped_eps_bearer_contexts,
              {0x50, 0x00, 0x0B, 0x73, 0x01, 0x01, 0x09, 0x04, 0x02, 0xFE, 0xFE, 0x03, 0x01, 0x40}},
             {nas_print_ue_policy_section_list,
              policy_list(1, {0x00, 0x0D, 0x01, 0x00, 0x01, 0x01, 0x00, 0x07, 0x00, 0x05, 0x01, 0x00,
                              0x02, 0x01, 0x01})},
-            {nas_print_ue_policy_section_result, {0x01, 0x00, 0xF1, 0x10, 0x00, 0x01, 0x00, 0x02, 0x6F}},
+            {nas_print_ue_policy_section_result,
+             {0x01, 0x00, 0xF1, 0x10, 0x00, 0x01, 0x00, 0x02, 0x6F}},
     };
     int runs = 0;
     for (const Seed &s : seeds) {

@@ -105,9 +105,8 @@ crypto_hmac(uint8_t *out, int digest, const uint8_t *key, int key_len, const uin
     uint8_t md[EVP_MAX_MD_SIZE];
     size_t n = 0;
     static const uint8_t empty[1] = {0};
-    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, name, nullptr, key_len ? key : empty,
-                   (size_t)key_len, data_len ? data : empty, (size_t)data_len, md, sizeof md,
-                   &n))
+    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, name, nullptr, key_len ? key : empty, (size_t)key_len,
+                   data_len ? data : empty, (size_t)data_len, md, sizeof md, &n))
         return -1;
     memcpy(out, md, n);
     OPENSSL_cleanse(md, sizeof md);

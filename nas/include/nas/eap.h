@@ -65,11 +65,12 @@ enum {
 
 /// Results of eap_decode_msg() (0 and up: the packet length).
 enum {
-    EAP_DECODE_SHORT = -1,      ///< under 4 octets, or a request/response of 4
-    EAP_DECODE_LENGTH = -2,     ///< length field not the packet's, TLS data cut short, a Success or Failure not of 4 octets
-    EAP_DECODE_UNKNOWN = -3,    ///< no such message
-    EAP_DECODE_BAD_CODE = -4,   ///< code 0 or above 4
-    EAP_DECODE_BAD_ATTR = -6,   ///< no memory, an attribute that does not fit or of a wrong length
+    EAP_DECODE_SHORT = -1,    ///< under 4 octets, or a request/response of 4
+    EAP_DECODE_LENGTH = -2,   ///< length field not the packet's, TLS data cut short, a Success or
+                              ///< Failure not of 4 octets
+    EAP_DECODE_UNKNOWN = -3,  ///< no such message
+    EAP_DECODE_BAD_CODE = -4, ///< code 0 or above 4
+    EAP_DECODE_BAD_ATTR = -6, ///< no memory, an attribute that does not fit or of a wrong length
     EAP_DECODE_UNKNOWN_ATTR = -7, ///< a non-skippable attribute the message does not carry
 };
 
@@ -108,9 +109,9 @@ typedef struct EapMsg {
     uint8_t kdf_present;
 
     /* other methods */
-    EapBytes data; ///< the type data after the type octet
-    uint8_t tls_flags;    ///< EAP-TLS flags (0x80 L: the length follows)
-    uint32_t tls_length;  ///< EAP-TLS message length, with L
+    EapBytes data;       ///< the type data after the type octet
+    uint8_t tls_flags;   ///< EAP-TLS flags (0x80 L: the length follows)
+    uint32_t tls_length; ///< EAP-TLS message length, with L
     EapBytes tls_data;
 } EapMsg;
 
@@ -219,8 +220,7 @@ int eap_5g_decode(Eap5gParams *out, const uint8_t *data, int len, int dir);
 /// compared in constant time. The 16 MAC octets are left zeroed.
 /// @return 0 when it matches, else -1 (also for a packet too short)
 int eap_aka_check_mac(const uint8_t *key, int key_len, uint8_t *packet, int len, int mac_pos);
-int eap_aka_prime_check_mac(const uint8_t *key, int key_len, uint8_t *packet, int len,
-                            int mac_pos);
+int eap_aka_prime_check_mac(const uint8_t *key, int key_len, uint8_t *packet, int len, int mac_pos);
 
 /// EAP-AKA keys (RFC 4187 7): MK = SHA-1(identity | IK | CK), then K_encr,
 /// K_aut and MSK from the FIPS 186-2 PRF. With @p log at debug level on

@@ -21,31 +21,69 @@ const EapAttrDesc at_rand = {EAP_AT_RAND, "AT_RAND", 5, 2, 16, 0, 0, ATTR_FIELD(
 const EapAttrDesc at_autn = {EAP_AT_AUTN, "AT_AUTN", 5, 2, 16, 0, 0, ATTR_FIELD(autn), -1};
 const EapAttrDesc at_res = {EAP_AT_RES, "AT_RES", 0, 0, -1, 1, 0, ATTR_FIELD(res), -1};
 const EapAttrDesc at_auts = {EAP_AT_AUTS, "AT_AUTS", 4, 0, 14, 0, 0, ATTR_FIELD(auts), -1};
-const EapAttrDesc at_permanent_id_req = {EAP_AT_PERMANENT_ID_REQ, "AT_PERMANENT_ID_REQ", 1, 2,
-                                         0, 0, 0, 0, ATTR_FLAG(permanent_id_req_present)};
+const EapAttrDesc at_permanent_id_req = {EAP_AT_PERMANENT_ID_REQ,
+                                         "AT_PERMANENT_ID_REQ",
+                                         1,
+                                         2,
+                                         0,
+                                         0,
+                                         0,
+                                         0,
+                                         ATTR_FLAG(permanent_id_req_present)};
 const EapAttrDesc at_mac = {EAP_AT_MAC, "AT_MAC", 5, 2, 16, 0, 0, ATTR_FIELD(mac), -1};
 const EapAttrDesc at_notification = {
         EAP_AT_NOTIFICATION, "AT_NOTIFICATION", 1, 0, 2, 0, 1, ATTR_FIELD(notification), -1};
-const EapAttrDesc at_any_id_req = {EAP_AT_ANY_ID_REQ, "AT_ANY_ID_REQ", 1, 2, 0, 0, 0, 0,
-                                   ATTR_FLAG(any_id_req_present)};
-const EapAttrDesc at_identity = {EAP_AT_IDENTITY, "AT_IDENTITY", 0, 0, -1, 0, 0,
-                                 ATTR_FIELD(identity), ATTR_FLAG(identity_present)};
-const EapAttrDesc at_fullauth_id_req = {EAP_AT_FULLAUTH_ID_REQ, "AT_FULLAUTH_ID_REQ", 1, 2, 0,
-                                        0, 0, 0, ATTR_FLAG(fullauth_id_req_present)};
-const EapAttrDesc at_client_error_code = {EAP_AT_CLIENT_ERROR_CODE, "AT_CLIENT_ERROR_CODE", 1, 0,
-                                          2, 0, 1, ATTR_FIELD(client_error_code), -1};
-const EapAttrDesc at_kdf_input = {EAP_AT_KDF_INPUT, "AT_KDF_INPUT", 0, 0, -1, 0, 0,
-                                  ATTR_FIELD(kdf_input), -1};
-const EapAttrDesc at_kdf = {EAP_AT_KDF, "AT_KDF", 1, 0, 2, 0, 1, ATTR_FIELD(kdf),
-                            ATTR_FLAG(kdf_present)};
-const EapAttrDesc at_result_ind = {EAP_AT_RESULT_IND, "AT_RESULT_IND", 1, 2, 0, 0, 0, 0,
-                                   ATTR_FLAG(result_ind_present)};
+const EapAttrDesc at_any_id_req = {
+        EAP_AT_ANY_ID_REQ, "AT_ANY_ID_REQ", 1, 2, 0, 0, 0, 0, ATTR_FLAG(any_id_req_present)};
+const EapAttrDesc at_identity = {EAP_AT_IDENTITY,
+                                 "AT_IDENTITY",
+                                 0,
+                                 0,
+                                 -1,
+                                 0,
+                                 0,
+                                 ATTR_FIELD(identity),
+                                 ATTR_FLAG(identity_present)};
+const EapAttrDesc at_fullauth_id_req = {EAP_AT_FULLAUTH_ID_REQ,
+                                        "AT_FULLAUTH_ID_REQ",
+                                        1,
+                                        2,
+                                        0,
+                                        0,
+                                        0,
+                                        0,
+                                        ATTR_FLAG(fullauth_id_req_present)};
+const EapAttrDesc at_client_error_code = {EAP_AT_CLIENT_ERROR_CODE,
+                                          "AT_CLIENT_ERROR_CODE",
+                                          1,
+                                          0,
+                                          2,
+                                          0,
+                                          1,
+                                          ATTR_FIELD(client_error_code),
+                                          -1};
+const EapAttrDesc at_kdf_input = {
+        EAP_AT_KDF_INPUT, "AT_KDF_INPUT", 0, 0, -1, 0, 0, ATTR_FIELD(kdf_input), -1};
+const EapAttrDesc at_kdf = {
+        EAP_AT_KDF, "AT_KDF", 1, 0, 2, 0, 1, ATTR_FIELD(kdf), ATTR_FLAG(kdf_present)};
+const EapAttrDesc at_result_ind = {
+        EAP_AT_RESULT_IND, "AT_RESULT_IND", 1, 2, 0, 0, 0, 0, ATTR_FLAG(result_ind_present)};
 
 const EapAttrDesc *const all_attrs[] = {
-        &at_rand,         &at_autn,       &at_res,      &at_auts,
-        &at_permanent_id_req, &at_mac,    &at_notification, &at_any_id_req,
-        &at_identity,     &at_fullauth_id_req, &at_client_error_code, &at_kdf_input,
-        &at_kdf,          &at_result_ind,
+        &at_rand,
+        &at_autn,
+        &at_res,
+        &at_auts,
+        &at_permanent_id_req,
+        &at_mac,
+        &at_notification,
+        &at_any_id_req,
+        &at_identity,
+        &at_fullauth_id_req,
+        &at_client_error_code,
+        &at_kdf_input,
+        &at_kdf,
+        &at_result_ind,
 };
 
 const EapAttrRef aka_challenge_req[] = {{&at_rand, 0}, {&at_autn, 0}, {&at_mac, 0}, {nullptr, 0}};
@@ -54,9 +92,8 @@ const EapAttrRef aka_challenge_rsp[] = {
 const EapAttrRef no_attrs[] = {{nullptr, 0}};
 const EapAttrRef aka_sync_failure[] = {{&at_auts, 0}, {nullptr, 0}};
 const EapAttrRef aka_client_error[] = {{&at_client_error_code, 0}, {nullptr, 0}};
-const EapAttrRef akap_challenge_req[] = {{&at_rand, 0},       {&at_autn, 0},
-                                         {&at_kdf, 0},        {&at_kdf_input, 0},
-                                         {&at_result_ind, 1}, {&at_mac, 0},
+const EapAttrRef akap_challenge_req[] = {{&at_rand, 0},      {&at_autn, 0},       {&at_kdf, 0},
+                                         {&at_kdf_input, 0}, {&at_result_ind, 1}, {&at_mac, 0},
                                          {nullptr, 0}};
 const EapAttrRef akap_sync_failure[] = {{&at_auts, 0}, {&at_kdf, 1}, {nullptr, 0}};
 const EapAttrRef akap_notification_req[] = {{&at_notification, 0}, {&at_mac, 0}, {nullptr, 0}};
@@ -202,8 +239,9 @@ encode_attrs(DBuf *b, const EapMsg *m, int *mac_at)
                 for (int k = 0; ok && k < 16; k++)
                     ok = dbuf_put_u8(b, 0) == 0;
             } else if (a->u16) {
-                ok = ok && dbuf_put_u16(b, *reinterpret_cast<const uint16_t *>(
-                                                   field(m, a->value_off))) == 0;
+                ok = ok &&
+                     dbuf_put_u16(b, *reinterpret_cast<const uint16_t *>(field(m, a->value_off))) ==
+                             0;
             } else if (a->value_len > 0) {
                 ok = ok && dbuf_put_bytes(b, field(m, a->value_off), (size_t)a->value_len) == 0;
             }
@@ -543,8 +581,8 @@ build_eap_aka_challenge_response(uint8_t **out, uint8_t id, const uint8_t *res, 
     *out = nullptr;
     if (res_len < 0 || res_len > 16)
         return -1;
-    EapMsg *m = eap_msg_new(eap_msg_desc_find(EAP_CODE_RESPONSE, EAP_TYPE_AKA, EAP_AKA_CHALLENGE),
-                            id);
+    EapMsg *m =
+            eap_msg_new(eap_msg_desc_find(EAP_CODE_RESPONSE, EAP_TYPE_AKA, EAP_AKA_CHALLENGE), id);
     if (!m)
         return -1;
     int n = bytes_set(&m->res, res, (uint32_t)res_len);

@@ -119,9 +119,9 @@ eap_aka_derive_keys(const uint8_t *identity, int identity_len, const uint8_t ik[
 }
 
 void
-eap_aka_prime_derive_ck_ik(const uint8_t ck[16], const uint8_t ik[16],
-                           const uint8_t sqn_xor_ak[6], const uint8_t *net_name, int name_len,
-                           uint8_t ck_p[16], uint8_t ik_p[16])
+eap_aka_prime_derive_ck_ik(const uint8_t ck[16], const uint8_t ik[16], const uint8_t sqn_xor_ak[6],
+                           const uint8_t *net_name, int name_len, uint8_t ck_p[16],
+                           uint8_t ik_p[16])
 {
     uint8_t key[32], out[32];
     memcpy(key, ck, 16);

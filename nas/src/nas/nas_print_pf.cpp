@@ -38,8 +38,8 @@ const NasValueName rule_op_names[] = {
         {0, nullptr},
 };
 
-const char *const pf_direction_names[4] = {"pre Rel-7 TFT filter", "downlink only",
-                                           "uplink only", "bidirectional"};
+const char *const pf_direction_names[4] = {"pre Rel-7 TFT filter", "downlink only", "uplink only",
+                                           "bidirectional"};
 
 void
 print_hex_line(NasPrintCtx *ctx, const char *head, const uint8_t *p, int n)
@@ -168,8 +168,8 @@ print_component(NasPrintCtx *ctx, uint8_t type, const uint8_t *v)
 /// rule, @p limit is the end of the whole value. @return 0 with @p *pos
 /// after the last octet used, or -1
 int
-print_packet_filter_list(NasPrintCtx *ctx, const uint8_t *v, int *pos, int content_end, int limit,
-                         int qos_rule)
+nas_print_packet_filter_list(NasPrintCtx *ctx, const uint8_t *v, int *pos, int content_end,
+                             int limit, int qos_rule)
 {
     const int start = *pos;
     if (start >= limit || start >= content_end)
@@ -394,8 +394,8 @@ nas_print_mac_range(NasPrintCtx *ctx, int dst, const uint8_t *p, int left)
     nas_printf(ctx,
                "%s MAC address range = "
                "[%02x:%02x:%02x:%02x:%02x:%02x;%02x:%02x:%02x:%02x:%02x:%02x]\n",
-               dst ? "Destination" : "Source", p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7],
-               p[8], p[9], p[10], p[11]);
+               dst ? "Destination" : "Source", p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8],
+               p[9], p[10], p[11]);
     return 12;
 }
 
@@ -404,7 +404,7 @@ nas_print_tft_body(NasPrintCtx *ctx, const uint8_t *v, int n)
 {
     const int indent = ctx->indent;
     int pos = 0;
-    if (n <= 0 || print_packet_filter_list(ctx, v, &pos, n, n, 0) < 0) {
+    if (n <= 0 || nas_print_packet_filter_list(ctx, v, &pos, n, n, 0) < 0) {
         print_invalid(ctx, v, n > 0 ? n : 0);
     } else if (bit(v[0], 5) && !print_tft_parameters(ctx, v, pos, n)) {
         print_invalid(ctx, v, n);
@@ -428,7 +428,7 @@ nas_print_qos_rule_list(NasPrintCtx *ctx, const uint8_t *v, int n, int dir)
             break;
         const int end = p + 3 + len;
         int q = p + 3;
-        if (print_packet_filter_list(ctx, v, &q, end, n, 1) < 0)
+        if (nas_print_packet_filter_list(ctx, v, &q, end, n, 1) < 0)
             break;
         if (q < end)
             nas_printf(ctx, "QoS rule precedence = %u\n", v[q]);

@@ -23,16 +23,13 @@ const char *const part_type_names[4] = {"Reserved", "URSP", "ANDSP", "V2XP"};
 const NasValueName ssc_mode_names[] = {{1, "1"}, {2, "2"}, {3, "3"}, {0, nullptr}};
 
 const NasValueName pdu_session_type_names[] = {
-        {1, "IPv4"},         {2, "IPv6"},     {3, "IPv4v6"},   {4, "Unstructured"},
-        {5, "Ethernet"},     {7, "reserved"}, {0, nullptr},
+        {1, "IPv4"},     {2, "IPv6"},     {3, "IPv4v6"}, {4, "Unstructured"},
+        {5, "Ethernet"}, {7, "reserved"}, {0, nullptr},
 };
 
 const NasValueName access_type_names[] = {
-        {1, "3GPP access"},
-        {2, "Non-3GPP access"},
-        {3, "3GPP access and non-3GPP access"},
-        {15, "reserved"},
-        {0, nullptr},
+        {1, "3GPP access"}, {2, "Non-3GPP access"}, {3, "3GPP access and non-3GPP access"},
+        {15, "reserved"},   {0, nullptr},
 };
 
 /// A text of @p n octets for the log: printable ASCII kept, others '.'.

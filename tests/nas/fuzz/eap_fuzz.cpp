@@ -3,11 +3,10 @@
 // -DNORVEX_FUZZ=ON (no seeds needed; the NAS printer's seeds with EAP
 // messages are in tests/nas/data/nas_print_fuzz):
 //   build-fuzz/bin/eap_fuzz -max_total_time=60
-#include "nas/eap.h"
-#include "nas/nas_msg.h"
-
 #include "common/asn1.h"
 #include "libcutils/alloc.h"
+#include "nas/eap.h"
+#include "nas/nas_msg.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -34,7 +33,8 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             eap_aka_check_mac(key, 16, p, (int)size, mac);
     }
     Eap5gParams q;
-    if (size > 5 && eap_5g_decode(&q, p + 5, (int)size - 5, size & 1 ? NAS_DIR_UL : NAS_DIR_DL) == 0)
+    if (size > 5 &&
+        eap_5g_decode(&q, p + 5, (int)size - 5, size & 1 ? NAS_DIR_UL : NAS_DIR_DL) == 0)
         eap_5g_params_free(&q);
     free(p);
     return 0;

@@ -163,6 +163,20 @@ delta(const Filters &o, const Filters &n, int is_5gs, int mac_range = 0)
     return d;
 }
 
+/// The trace text of a TFT value.
+std::string
+tft_text(const std::vector<uint8_t> &v)
+{
+    LogCtx *log = lte_log_new(0);
+    LogCapture out;
+    out.attach(log);
+    nas_print_tft_to_log(log, 0, v.data(), (int)v.size());
+    std::string t = out.text();
+    out.detach(log);
+    lte_log_free(log);
+    return t;
+}
+
 TEST(Tft, DeltaOperations)
 {
     const std::string p80 = "{\"remote_port\": 80}", p81 = "{\"remote_port\": 81}";
@@ -204,6 +218,14 @@ TEST(Tft, DeltaOperations)
         EXPECT_EQ(d.code, c.want.code);
         EXPECT_EQ(d.count, c.want.count);
         EXPECT_EQ(d.octets, c.want.octets);
+        if (c.is_5gs || d.octets.empty())
+            continue;
+        // the TFT prints back with its operation and filter identifiers
+        std::string t = tft_text(from_hex(d.octets));
+        EXPECT_NE(t.find("TFT operation code = " + std::to_string(d.code) + " ("), std::string::npos)
+                << t;
+        EXPECT_NE(t.find("Packet filter identifier = "), std::string::npos) << t;
+        EXPECT_EQ(t.find("Invalid"), std::string::npos) << t;
     }
     // An existing buffer keeps its octets when the encoder fails.
     DBuf b = {};

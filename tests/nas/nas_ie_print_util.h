@@ -67,4 +67,33 @@ struct PrintCase {
     std::string text; ///< the whole output
 };
 
+/// The full NAS trace of a PDU (as the log writer prints it, without indent).
+inline std::string
+print_nas_pdu(const std::vector<uint8_t> &pdu, int dir)
+{
+    LogCtx *log = lte_log_new(0);
+    LogCapture out;
+    out.attach(log);
+    NasPrintCtx ctx = {};
+    ctx.log = log;
+    nas_print_msg(&ctx, pdu.data(), (int)pdu.size(), 1, dir);
+    std::string t = out.text();
+    out.detach(log);
+    lte_log_free(log);
+    return t;
+}
+
+/// Every word after @p key in @p text (up to a blank, ';', ']' or line end),
+/// joined by ',' as tshark joins the occurrences of a field.
+inline std::string
+values_after(const std::string &text, const std::string &key)
+{
+    std::string out;
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+        const size_t from = at + key.size(), end = text.find_first_of(" ;]\n", from);
+        out += (out.empty() ? "" : ",") + text.substr(from, end - from);
+    }
+    return out;
+}
+
 } // namespace trace_test

@@ -269,7 +269,8 @@ TEST_F(SmPrint, AddressesPcoAndOthers)
               4,    0x00, 0x01, 0x10, 0x20, 0x01, 0x0d, 0xb8, 0,    0,    0,    0,    0,    0,
               0,    0,    0,    0,    0,    1,    0x00, 0x10, 0x02, 0x05, 0xDC, 0x00, 0x1B, 0x07,
               0x01, 0x00, 0x00, 0x01, 0x21, 0xF3, 0x54, 0x00, 0x1D, 0x06, 0x06, 0x00, 0x64, 0x06,
-              0x00, 0x32, 0x00, 0x23, 0x00, 0x02, 0xAA, 0xBB, 0x00, 0x0D, 0x04, 9,    9},
+              0x00, 0x32, 0x00, 0x23, 0x00, 0x09, 0x01, 0x00, 0x06, 0x31, 0x3F, 0x01, 0x01,
+              0xFF, 0x09, 0x00, 0x0D, 0x04, 9,    9},
              1,
              "Protocol configuration options:\n  Ext = 1\n  Configuration protocol = 0\n"
              "  Protocol ID = 0x000d (DNS Server IPv4 Address)\n  Data = 8.8.4.4\n"
@@ -281,8 +282,13 @@ TEST_F(SmPrint, AddressesPcoAndOthers)
              "    SD = 0x000001\n    PLMN = 123 45 \n"
              "  Protocol ID = 0x001d (Session-AMBR)\n  Data =\n"
              "    Session-AMBR for downlink = 100 Mbps\n    Session-AMBR for uplink = 50 Mbps\n"
-             "  Protocol ID = 0x0023 (QoS rules with the length of two octets)\n"
-             "  Data = aa bb\n"},
+             "  Protocol ID = 0x0023 (QoS rules with the length of two octets)\n  Data =\n"
+             "    QoS rule 1:\n      QoS rule identifier = 1\n"
+             "      Rule operation code = 1 (create new QoS rule)\n"
+             "      DQR = 1 (the QoS rule is the default QoS rule)\n"
+             "      Number of packet filters = 1\n      Packet filter identifier = 15\n"
+             "        Packet filter direction = 3 (bidirectional)\n        Match-all\n"
+             "      QoS rule precedence = 255\n      QFI = 9\n"},
             // from the UE: addresses in hex, PAP without its contents
             {nas_print_pco,
              "Extended protocol configuration options",

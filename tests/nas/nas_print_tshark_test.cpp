@@ -1,6 +1,7 @@
 // The structured IE printers against Wireshark: every PDU of the NAS corpus
 // through tshark's nas-5gs and nas-eps dissectors, and the identities, slice,
-// QoS, bit-rate and PCO values tshark extracts equal the ones we print.
+// QoS, bit-rate, PCO, QoS rule, packet filter, mapped EPS bearer context, URSP
+// and EAP values tshark extracts equal the ones we print.
 // GCC 12 at -O3 reports a false -Wstringop-overflow in PduPcap::add() here
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #include "trace_test_util.h"
@@ -136,6 +137,15 @@ TEST_F(NasTsharkValues, StructuredIesEqualWireshark)
             {"nas_5gs.sm.5qi", "5QI = ", 1, false},
             {"nas_5gs.sm.mfbr_ul", "MFBR uplink = ", 1, false},
             {"nas_5gs.sm.session_ambr_dl", "Session-AMBR for downlink = ", 1, false},
+            {"nas_5gs.sm.qos_rule_id", "QoS rule identifier = ", 1, false},
+            {"nas_5gs.sm.qos_rule_precedence", "QoS rule precedence = ", 1, false},
+            {"nas_5gs.sm.pkt_flt_id", "Packet filter identifier = ", 1, false},
+            {"gsm_a.gm.sm.tft.pkt_flt_id", "Packet filter identifier = ", 1, false},
+            {"nas_5gs.sm.mapd_eps_b_cont_id", "EPS bearer identity = ", 1, false},
+            {"nas_5gs.ursp.rule_prec", "Precedence value of URSP rule: ", 1, false},
+            {"nas_5gs.ursp.r_sel_des_prec", "Precedence value of route selection descriptor: ", 1,
+             false},
+            {"eap.id", "Identifier: ", 1, false},
     };
     std::vector<std::string> fields;
     for (const Value &v : values)

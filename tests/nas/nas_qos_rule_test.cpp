@@ -4,10 +4,11 @@
 // descriptions in a PDU SESSION ESTABLISHMENT ACCEPT.
 #include "nas/nas_qos_rule.h"
 
-#include "trace_test_util.h"
+#include "nas_ie_print_util.h"
 
 #include "common/json.h"
 #include "common/json_parse.h"
+#include "libcutils/alloc.h"
 #include "nas/nas_tft.h"
 
 using namespace trace_test;
@@ -97,7 +98,7 @@ TEST(QosRule, ChangeEncoding)
     NasQosRule *three = nas_qos_rule_find(&b.list, 3);
     nas_packet_filter_list_free(&three->filters);
     list_del(&three->link);
-    free(three);
+    tvk_free(three);
     ASSERT_EQ(nas_qos_rules_build_delta(&out, &a.list, &b.list, 0, 0), 1);
     EXPECT_EQ(octets(out), "020003c00805" "03000140");
     // a default rule moving to another QoS flow cannot be expressed
@@ -199,18 +200,18 @@ TEST(QosFlowDesc, BuildParseAndChanges)
     // change encoding: a new GFBR, a deletion, a creation; the request form
     // allows a single creation with QFI 0
     Descs olds, news;
-    NasQosFlowDesc *o1 = static_cast<NasQosFlowDesc *>(calloc(1, sizeof(NasQosFlowDesc)));
+    NasQosFlowDesc *o1 = tvk_new<NasQosFlowDesc>();
     *o1 = d;
     list_add_tail(&o1->link, &olds.list);
-    NasQosFlowDesc *o2 = static_cast<NasQosFlowDesc *>(calloc(1, sizeof(NasQosFlowDesc)));
+    NasQosFlowDesc *o2 = tvk_new<NasQosFlowDesc>();
     o2->qfi = 2;
     o2->qos.qci = 9;
     list_add_tail(&o2->link, &olds.list);
-    NasQosFlowDesc *n1 = static_cast<NasQosFlowDesc *>(calloc(1, sizeof(NasQosFlowDesc)));
+    NasQosFlowDesc *n1 = tvk_new<NasQosFlowDesc>();
     *n1 = d;
     n1->qos.gbr_dl = 4000000;
     list_add_tail(&n1->link, &news.list);
-    NasQosFlowDesc *n3 = static_cast<NasQosFlowDesc *>(calloc(1, sizeof(NasQosFlowDesc)));
+    NasQosFlowDesc *n3 = tvk_new<NasQosFlowDesc>();
     n3->qfi = 3;
     n3->qos.qci = 8;
     list_add_tail(&n3->link, &news.list);
@@ -219,7 +220,7 @@ TEST(QosFlowDesc, BuildParseAndChanges)
     EXPECT_EQ(octets(out), "01" "60" "41" "030301" "0fa0" "024000" "03" "20" "41" "010108");
     ASSERT_EQ(nas_qos_flow_descs_build_delta(&out, &olds.list, &news.list, 1), 1);
     EXPECT_EQ(octets(out), "0160410303010fa0024000" "00" "20" "41" "010108");
-    NasQosFlowDesc *n4 = static_cast<NasQosFlowDesc *>(calloc(1, sizeof(NasQosFlowDesc)));
+    NasQosFlowDesc *n4 = tvk_new<NasQosFlowDesc>();
     n4->qfi = 4;
     n4->qos.qci = 7;
     list_add_tail(&n4->link, &news.list);
@@ -265,6 +266,16 @@ TEST(QosRule, TsharkReadsRulesAndDescriptions)
     EXPECT_EQ(rows[0][4], "1");
     EXPECT_EQ(rows[0][5], "1000");
     EXPECT_TRUE(rows[0][6].empty());
+    // our trace of the same PDU prints the values tshark reads
+    std::string t = print_nas_pdu(m, NAS_DIR_DL);
+    EXPECT_EQ(values_after(t, "QoS rule identifier = "), rows[0][0]) << t;
+    EXPECT_EQ(values_after(t, "Packet filter identifier = "), rows[0][1]) << t;
+    EXPECT_EQ(values_after(t, "QoS rule precedence = "), rows[0][2]) << t;
+    EXPECT_EQ(values_after(t, "QFI = "), rows[0][3]) << t;
+    EXPECT_EQ(values_after(t, "5QI = "), rows[0][4]) << t;
+    EXPECT_EQ(values_after(t, "GFBR uplink = "), rows[0][5]) << t;
+    EXPECT_EQ(t.find("Invalid"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Data ="), std::string::npos) << t;
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // reading a mapped EPS bearer context and an APN-AMBR.
 #include "nas/nas_sm_enc.h"
 
-#include "trace_test_util.h"
+#include "nas_ie_print_util.h"
 
 #include "common/json.h"
 #include "common/json_parse.h"
@@ -247,6 +247,17 @@ TEST(SmEnc, TsharkReadsMappedContext)
     EXPECT_EQ(rows[0][2], "2");
     EXPECT_EQ(rows[0][3], "1,4");
     EXPECT_TRUE(rows[0][4].empty());
+    // our trace of the same PDU prints the values tshark reads
+    std::string t = print_nas_pdu(m, NAS_DIR_DL);
+    EXPECT_EQ(values_after(t, "EPS bearer identity = "), rows[0][0]) << t;
+    EXPECT_EQ(values_after(t, "Operation code = "), rows[0][1]) << t;
+    EXPECT_EQ(values_after(t, "Number of EPS parameters = "), rows[0][2]) << t;
+    EXPECT_NE(t.find("Mapped EPS QoS parameters:\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("QCI = 9\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("APN-AMBR:\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("APN-AMBR for downlink = 100000000 bits\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("APN-AMBR for uplink = 50000000 bits\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Invalid"), std::string::npos) << t;
 }
 
 } // namespace

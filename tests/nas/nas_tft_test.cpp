@@ -1,10 +1,10 @@
 // Packet filters and TFTs: the JSON form and its errors, the TFT octets of
 // TS 24.008 10.5.6.12 written out by hand, the difference encoder's
 // operations, the parser, the classifier over IPv4, IPv6 and Ethernet frames
-// (packets built byte by byte here), and tshark reading our TFTs.
+// (packets built byte by byte here and by python's struct), and tshark reading our TFTs.
 #include "nas/nas_tft.h"
 
-#include "trace_test_util.h"
+#include "nas_ie_print_util.h"
 
 #include "common/json.h"
 #include "common/json_parse.h"
@@ -163,6 +163,20 @@ delta(const Filters &o, const Filters &n, int is_5gs, int mac_range = 0)
     return d;
 }
 
+/// The trace text of a TFT value.
+std::string
+tft_text(const std::vector<uint8_t> &v)
+{
+    LogCtx *log = lte_log_new(0);
+    LogCapture out;
+    out.attach(log);
+    nas_print_tft_to_log(log, 0, v.data(), (int)v.size());
+    std::string t = out.text();
+    out.detach(log);
+    lte_log_free(log);
+    return t;
+}
+
 TEST(Tft, DeltaOperations)
 {
     const std::string p80 = "{\"remote_port\": 80}", p81 = "{\"remote_port\": 81}";
@@ -204,6 +218,14 @@ TEST(Tft, DeltaOperations)
         EXPECT_EQ(d.code, c.want.code);
         EXPECT_EQ(d.count, c.want.count);
         EXPECT_EQ(d.octets, c.want.octets);
+        if (c.is_5gs || d.octets.empty())
+            continue;
+        // the TFT prints back with its operation and filter identifiers
+        std::string t = tft_text(from_hex(d.octets));
+        EXPECT_NE(t.find("TFT operation code = " + std::to_string(d.code) + " ("), std::string::npos)
+                << t;
+        EXPECT_NE(t.find("Packet filter identifier = "), std::string::npos) << t;
+        EXPECT_EQ(t.find("Invalid"), std::string::npos) << t;
     }
     // An existing buffer keeps its octets when the encoder fails.
     DBuf b = {};
@@ -427,6 +449,53 @@ TEST(Tft, TsharkReadsOurTft)
     EXPECT_EQ(rows[0][4], "2000");
     EXPECT_EQ(rows[0][5], "5060");
     EXPECT_TRUE(rows[0][6].empty());
+    // our trace of the same message prints the filters back
+    std::string text = print_nas_pdu(msg, NAS_DIR_DL);
+    EXPECT_NE(text.find("TFT operation code = 1 (create new TFT)\n"), std::string::npos) << text;
+    EXPECT_EQ(values_after(text, "Packet filter identifier = "), rows[0][1]) << text;
+    EXPECT_EQ(values_after(text, "Packet filter evaluation precedence = "), "10,33") << text;
+    EXPECT_NE(text.find("Remote port range = [1000;2000]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Single local port = 5060\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Protocol identifier/Next header = 17\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Invalid"), std::string::npos) << text;
+}
+
+} // namespace
+
+namespace
+{
+
+// The classifier against packets built by python's struct, with the
+// expected filter computed in the script from the filter semantics
+// (data/tft_packets.py): the same filter list, read from the script's JSON.
+TEST(Tft, ClassifierAgainstPythonPackets)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        NORVEX_SKIP("/usr/bin/python3 not found");
+    int st = 0;
+    std::string out = run_command("/usr/bin/python3 " + data_path("tft_packets.py"), &st);
+    ASSERT_EQ(st, 0) << out;
+    std::vector<std::string> lines = lines_of(out);
+    ASSERT_GT(lines.size(), 300u);
+    ASSERT_EQ(lines[0].compare(0, 8, "filters "), 0);
+    Filters f;
+    std::string err;
+    ASSERT_EQ(from_json(f, lines[0].substr(8), &err), 0) << err;
+    int compared = 0, matched = 0;
+    for (size_t i = 1; i < lines.size(); i++) {
+        std::vector<std::string> w = split(lines[i]);
+        ASSERT_EQ(w.size(), 6u) << lines[i];
+        std::vector<uint8_t> pkt = from_hex(w[5]);
+        const int want = atoi(w[4].c_str());
+        SCOPED_TRACE(w[1]);
+        EXPECT_EQ(nas_tft_match(&f.list, pkt.data(), (int)pkt.size(), atoi(w[2].c_str()),
+                                atoi(w[3].c_str()), 0, nullptr),
+                  want);
+        compared++;
+        matched += want != 256;
+    }
+    EXPECT_GE(compared, 320);
+    EXPECT_GE(matched, 100); // the cases reach most filters, not only "no match"
 }
 
 } // namespace

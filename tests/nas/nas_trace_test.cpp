@@ -554,4 +554,40 @@ TEST_F(NasPrint, LogEntry)
             << t;
 }
 
+// The NAS layer of the log as the RRC and NGAP code feed it: a DL NAS
+// transport with a UE policy and an Authentication request with EAP-AKA'
+// through nas_log_pdu() print their contents, not the generic form.
+TEST_F(NasPrint, LogEntryWithPolicyAndEap)
+{
+    lte_log_set_level(log, LOG_LAYER_NAS, LOG_LEVEL_DEBUG);
+    lte_log_set_max_size(log, LOG_LAYER_NAS, 32);
+    // UE policy part: one URSP rule, match-all, SSC mode 1; sublist PLMN 001/01
+    const std::vector<uint8_t> policy = {
+            0x7E, 0x00, 0x68, 0x05, 0x00, 0x1F, 0x05, 0x01, 0x00, 0x1B, 0x00, 0x19, 0x00,
+            0xF1, 0x10, 0x00, 0x14, 0x00, 0x01, 0x00, 0x10, 0x01, 0x00, 0x0D, 0x01, 0x00,
+            0x01, 0x01, 0x00, 0x07, 0x00, 0x05, 0x01, 0x00, 0x02, 0x01, 0x01};
+    nas_log_pdu(log, 4, 0, policy.data(), (int)policy.size());
+    std::string t = out.text();
+    EXPECT_NE(t.find("[NAS] DL 0004 5GMM: DL NAS transport\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("Message type = 0x01 (Manage UE policy command)\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("Traffic descriptor:\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("  Match-all\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("  SSC mode = 1 (1)\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("error"), std::string::npos) << t;
+    out.clear();
+    // Authentication request: ngKSI 0, ABBA 0000, EAP-AKA' identity request
+    const std::vector<uint8_t> auth = {0x7E, 0x00, 0x56, 0x00, 0x02, 0x00, 0x00, 0x78, 0x00, 0x0C,
+                                       0x01, 0x09, 0x00, 0x0C, 0x32, 0x05, 0x00, 0x00, 0x0D, 0x01,
+                                       0x00, 0x00};
+    nas_log_pdu(log, 4, 0, auth.data(), (int)auth.size());
+    t = out.text();
+    EXPECT_NE(t.find("  EAP message:\n"
+                     "          Type: EAP AKA' Identity request\n"
+                     "          Identifier: 9\n"
+                     "          AT_ANY_ID_REQ:\n"
+                     "            0d010000\n"),
+              std::string::npos)
+            << t;
+}
+
 } // namespace

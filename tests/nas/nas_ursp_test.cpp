@@ -3,7 +3,7 @@
 // in a MANAGE UE POLICY COMMAND.
 #include "nas/nas_ursp.h"
 
-#include "trace_test_util.h"
+#include "nas_ie_print_util.h"
 
 #include "common/asn1.h"
 #include "common/json.h"
@@ -168,6 +168,16 @@ TEST(Ursp, TsharkReadsOurRules)
     EXPECT_EQ(rows[0][3], "7");
     EXPECT_EQ(rows[0][4], "1,4");
     EXPECT_TRUE(rows[0][5].empty());
+    // our trace of the same PDU prints the rules back
+    std::string t = print_nas_pdu(dl, NAS_DIR_DL);
+    EXPECT_EQ(values_after(t, "Precedence value of URSP rule: "), rows[0][0]) << t;
+    EXPECT_EQ(values_after(t, "IPv4 remote address = "), rows[0][1]) << t;
+    EXPECT_NE(t.find("IPv4 remote address = 198.51.100.0 mask 255.255.255.0\n"), std::string::npos);
+    EXPECT_NE(t.find("Protocol identifier/Next header = 17\n"), std::string::npos) << t;
+    EXPECT_EQ(values_after(t, "Precedence value of route selection descriptor: "), rows[0][3]);
+    EXPECT_NE(t.find("SSC mode = 1 (1)\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("DNN = \"internet\"\n"), std::string::npos) << t;
+    EXPECT_EQ(t.find("error"), std::string::npos) << t;
 }
 
 } // namespace

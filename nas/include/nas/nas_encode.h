@@ -54,6 +54,10 @@ int nas_append_bcd(DBuf *b, const char *digits, int count, int type);
 /// A zeroed record for @p desc, its first field the descriptor; free with
 /// nas_msg_free(). Null when allocation fails.
 NasMsg *nas_msg_new(const NasMsgDesc *desc);
+/// A zeroed record of a UE policy delivery message holding @p desc and the
+/// procedure transaction identity @p pti; free with nas_ue_policy_msg_free().
+/// Null when allocation fails.
+NasMsg *nas_ue_policy_msg_new(const NasUePolicyMsgDesc *desc, uint8_t pti);
 
 /// Appends the IEs of @p msg that @p ies describes: optional IEs only when
 /// present, with their IEI; two mandatory half-octet IEs share one octet

@@ -133,8 +133,8 @@ NasIePrinterFn nas_print_gprs_timer_3;
 
 /// Identities, PLMNs, areas and slices (nas_print_id.cpp), capability and
 /// status bit maps (nas_print_bitmap.cpp), session management, QoS and PCO
-/// (nas_print_sm.cpp). The TFT, QoS rule, mapped EPS bearer context and UE
-/// policy printers still print the generic form.
+/// (nas_print_sm.cpp), packet filters, TFTs, QoS rules and mapped EPS bearer
+/// contexts (nas_print_pf.cpp), UE policies (nas_print_policy.cpp).
 NasIePrinterFn nas_print_5g_ue_security_capability;
 NasIePrinterFn nas_print_5gmm_capability;
 NasIePrinterFn nas_print_5gs_mobile_identity;
@@ -232,6 +232,32 @@ void nas_print_ipv6_filter_address(NasPrintCtx *ctx, const char *which, const ui
 /// Protocol configuration options: header lines and one "Protocol ID" and
 /// "Data" line pair per container (PAP and CHAP contents never shown).
 void nas_print_pco_body(NasPrintCtx *ctx, const uint8_t *v, int n, int dir);
+
+
+/* ---- Bodies of the packet-filter and UE policy printers ---- */
+
+/// A traffic flow template or traffic flow aggregate value (TS 24.008
+/// 10.5.6.12): the operation, the packet filters and the parameters list. A
+/// value that does not decode ends with "Invalid IE content, aborting
+/// decoding: 0x" and the whole value. The indent is left as found.
+void nas_print_tft_body(NasPrintCtx *ctx, const uint8_t *v, int n);
+/// QoS rules (TS 24.501 9.11.4.13), one block each; nothing for an empty
+/// value. @param dir NAS_DIR_UL from the UE (the segregation bit is shown)
+void nas_print_qos_rule_list(NasPrintCtx *ctx, const uint8_t *v, int n, int dir);
+/// nas_print_tft_body() into a fresh print context of @p log.
+void nas_print_tft_to_log(LogCtx *log, int indent, const uint8_t *p, int len);
+/// A MAC address range component (12 octets at @p p, @p left readable):
+/// "Destination" when @p dst, else "Source". @return 12, or -1 when fewer
+/// than 12 octets are left (nothing printed)
+int nas_print_mac_range(NasPrintCtx *ctx, int dst, const uint8_t *p, int left);
+/// The components of a URSP traffic descriptor (TS 24.526 5.2.2) of @p len
+/// octets from @p *pos, one level deeper than the caller.
+/// @return 0 with @p *pos after the descriptor, or -1 (an unknown component,
+///   or one that does not fit)
+int nas_print_traffic_descriptor(NasPrintCtx *ctx, const uint8_t *v, int *pos, int len);
+/// "OS App Id = " from a length octet and that many octets of text, within
+/// @p left octets. @return the octets used, or -1 (nothing printed)
+int nas_print_os_app_id(NasPrintCtx *ctx, const uint8_t *p, int left);
 
 #ifdef __cplusplus
 }

@@ -155,6 +155,17 @@ nas_msg_new(const NasMsgDesc *desc)
     return m;
 }
 
+NasMsg *
+nas_ue_policy_msg_new(const NasUePolicyMsgDesc *desc, uint8_t pti)
+{
+    NasMsg *m = static_cast<NasMsg *>(asn1_mallocz(desc->size));
+    if (m) {
+        m->desc = desc;
+        m->hdr[0] = pti;
+    }
+    return m;
+}
+
 int
 nas_encode_ie_list(const NasIeDesc *ies, const NasMsg *msg, DBuf *b)
 {

@@ -3,8 +3,11 @@
 #include "nas/nas_print.h"
 
 #include "common/asn1/lpp.h"
+#include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "nas/eap.h"
 #include "nas/lpp_log.h"
+#include "nas/nas_encode.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -405,11 +408,7 @@ print_ue_policy(NasPrintCtx *ctx, const uint8_t *p, int n)
         print_data_line(ctx, "Data =", p, (uint64_t)n);
         return;
     }
-    NasMsg *m = static_cast<NasMsg *>(asn1_mallocz(d->size));
-    if (m) {
-        m->desc = d;
-        m->hdr[0] = p[0];
-    }
+    NasMsg *m = nas_ue_policy_msg_new(d, p[0]);
     if (!m || nas_decode_ie_list(d->ies, m, p, n, 2) < 0) {
         nas_ue_policy_msg_free(m);
         nas_printf(ctx, "Error while parsing UE policy message\n");
@@ -638,8 +637,15 @@ nas_print_generic_message_container(NasPrintCtx *ctx, const NasIeDesc *ie, const
 void
 nas_print_eap_message(NasPrintCtx *ctx, const NasIeDesc *ie, const void *value)
 {
-    // The EAP printer takes this place; until then the generic form.
-    nas_print_ie_generic(ctx, ie, value);
+    const ASN1OctetString *s = static_cast<const ASN1OctetString *>(value);
+    nas_printf(ctx, "%s:\n", ie->name);
+    ctx->indent += 2;
+    char *text = eap_msg_to_text(s->buf, (int)s->len, ctx->indent);
+    if (text) {
+        nas_printf(ctx, "%s", text);
+        tvk_free(text);
+    }
+    ctx->indent -= 2;
 }
 
 void

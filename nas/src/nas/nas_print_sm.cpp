@@ -895,6 +895,16 @@ print_pco_contents(NasPrintCtx *ctx, int id, const uint8_t *c, int len, int dl)
             return;
         }
         break;
+    case 0x001C:
+    case 0x0023:
+        if (dl) {
+            nas_print_raw(ctx, "\n");
+            ctx->indent += 2;
+            nas_print_qos_rule_list(ctx, c, len, NAS_DIR_DL);
+            ctx->indent -= 2;
+            return;
+        }
+        break;
     case 0x001F:
     case 0x0024:
         if (dl) {

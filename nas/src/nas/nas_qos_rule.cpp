@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/json_field.h"
+#include "libcutils/alloc.h"
 #include "nas/nas_sm.h"
 #include "nas/nas_tft.h"
 
@@ -24,7 +25,7 @@ nas_qos_rule_list_free(ListHead *list)
         NasQosRule *r = list_entry(list->next, NasQosRule, link);
         nas_packet_filter_list_free(&r->filters);
         list_del(&r->link);
-        free(r);
+        tvk_free(r);
     }
 }
 
@@ -47,7 +48,7 @@ nas_qos_flow_desc_list_free(ListHead *list)
     while (!list_empty(list)) {
         ListHead *e = list->next;
         list_del(e);
-        free(list_entry(e, NasQosFlowDesc, link));
+        tvk_free(list_entry(e, NasQosFlowDesc, link));
     }
 }
 
@@ -67,7 +68,7 @@ desc_find(const ListHead *list, int qfi)
 static NasQosFlowDesc *
 desc_new(void)
 {
-    NasQosFlowDesc *d = static_cast<NasQosFlowDesc *>(calloc(1, sizeof(NasQosFlowDesc)));
+    NasQosFlowDesc *d = tvk_new<NasQosFlowDesc>();
     if (d)
         init_list_head(&d->link);
     return d;
@@ -95,7 +96,7 @@ json_parse_qos_rules(ListHead *out, const JSONValue *obj)
     }
     for (int i = 0; i < n; i++) {
         JSONValue *el = json_array_get(arr, i);
-        NasQosRule *r = static_cast<NasQosRule *>(calloc(1, sizeof(NasQosRule)));
+        NasQosRule *r = tvk_new<NasQosRule>();
         if (!r)
             goto fail;
         init_list_head(&r->filters);
@@ -532,10 +533,10 @@ nas_qos_flow_descs_parse(ListHead *list, const ListHead *ref, const uint8_t *p, 
         } else if (existing && existing != nullptr) {
             if (lookup == list) {
                 list_del(&existing->link);
-                free(existing);
+                tvk_free(existing);
             } else if (NasQosFlowDesc *mine = desc_find(list, qfi)) {
                 list_del(&mine->link);
-                free(mine);
+                tvk_free(mine);
             }
         }
     }

@@ -68,7 +68,7 @@ nas_pco_info_clear(NasPcoInfo *info)
 {
     if (info->auth) {
         memset(info->auth, 0, sizeof(*info->auth));
-        free(info->auth);
+        tvk_free(info->auth);
         info->auth = nullptr;
     }
 }
@@ -178,7 +178,7 @@ nas_pco_parse(NasPcoInfo *info, const uint8_t *p, int len)
             if (id == 0xC023 ? n.auth_kind != 0 : n.auth_kind == 1)
                 goto fail;
             if (!n.auth) {
-                n.auth = static_cast<NasPcoAuth *>(calloc(1, sizeof(NasPcoAuth)));
+                n.auth = tvk_new<NasPcoAuth>();
                 if (!n.auth)
                     goto fail;
             }

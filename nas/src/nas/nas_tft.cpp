@@ -7,6 +7,7 @@
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
 #include "common/lte_util.h"
+#include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
 
 #include <stddef.h>
@@ -130,7 +131,7 @@ mask_to_prefix(const uint8_t mask[16])
 NasPacketFilter *
 nas_packet_filter_new(void)
 {
-    NasPacketFilter *f = static_cast<NasPacketFilter *>(calloc(1, sizeof(NasPacketFilter)));
+    NasPacketFilter *f = tvk_new<NasPacketFilter>();
     if (f) {
         init_list_head(&f->link);
         init_list_head(&f->components);
@@ -142,7 +143,7 @@ static NasPacketFilterComponent *
 component_new(NasPacketFilter *f, uint32_t type)
 {
     NasPacketFilterComponent *c =
-            static_cast<NasPacketFilterComponent *>(calloc(1, sizeof(NasPacketFilterComponent)));
+            tvk_new<NasPacketFilterComponent>();
     if (!c)
         return nullptr;
     c->type = type;
@@ -158,11 +159,11 @@ nas_packet_filter_free(NasPacketFilter *f)
     while (!list_empty(&f->components)) {
         ListHead *e = f->components.next;
         list_del(e);
-        free(list_entry(e, NasPacketFilterComponent, link));
+        tvk_free(list_entry(e, NasPacketFilterComponent, link));
     }
     if (f->link.next && !list_empty(&f->link))
         list_del(&f->link);
-    free(f);
+    tvk_free(f);
 }
 
 void

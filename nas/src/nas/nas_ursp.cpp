@@ -26,7 +26,7 @@ nas_td_component_free(UrspTdComponent *c)
     if (c->link.next && !list_empty(&c->link))
         list_del(&c->link);
     tvk_free(c->text);
-    free(c);
+    tvk_free(c);
 }
 
 void
@@ -42,7 +42,7 @@ rsd_component_free(UrspRsdComponent *c)
     if (c->link.next && !list_empty(&c->link))
         list_del(&c->link);
     tvk_free(c->dnn);
-    free(c);
+    tvk_free(c);
 }
 
 void
@@ -54,7 +54,7 @@ nas_rsd_free(UrspRsd *r)
         rsd_component_free(list_entry(r->components.next, UrspRsdComponent, link));
     if (r->link.next && !list_empty(&r->link))
         list_del(&r->link);
-    free(r);
+    tvk_free(r);
 }
 
 void
@@ -73,7 +73,7 @@ nas_ursp_rule_free(UrspRule *r)
     nas_rsd_list_free(&r->rsd_list);
     if (r->link.next && !list_empty(&r->link))
         list_del(&r->link);
-    free(r);
+    tvk_free(r);
 }
 
 /* ---- Configuration form ---- */
@@ -405,7 +405,7 @@ json_parse_ursp_rules(ListHead *out, const JSONValue *obj)
     }
     for (int i = 0; i < n; i++) {
         const JSONValue *el = json_array_get(arr, i);
-        UrspRule *r = static_cast<UrspRule *>(calloc(1, sizeof(UrspRule)));
+        UrspRule *r = tvk_new<UrspRule>();
         if (!r)
             goto fail;
         init_list_head(&r->td_components);
@@ -423,7 +423,7 @@ json_parse_ursp_rules(ListHead *out, const JSONValue *obj)
             goto fail;
         }
         for (int k = 0; k < json_array_length(tds); k++) {
-            UrspTdComponent *c = static_cast<UrspTdComponent *>(calloc(1, sizeof(UrspTdComponent)));
+            UrspTdComponent *c = tvk_new<UrspTdComponent>();
             if (!c)
                 goto fail;
             list_add_tail(&c->link, &r->td_components);
@@ -438,7 +438,7 @@ json_parse_ursp_rules(ListHead *out, const JSONValue *obj)
         }
         for (int k = 0; k < json_array_length(routes); k++) {
             const JSONValue *re = json_array_get(routes, k);
-            UrspRsd *d = static_cast<UrspRsd *>(calloc(1, sizeof(UrspRsd)));
+            UrspRsd *d = tvk_new<UrspRsd>();
             if (!d)
                 goto fail;
             init_list_head(&d->components);
@@ -454,7 +454,7 @@ json_parse_ursp_rules(ListHead *out, const JSONValue *obj)
                 goto fail;
             }
             for (int j = 0; j < json_array_length(comps); j++) {
-                UrspRsdComponent *c = static_cast<UrspRsdComponent *>(calloc(1, sizeof(UrspRsdComponent)));
+                UrspRsdComponent *c = tvk_new<UrspRsdComponent>();
                 if (!c)
                     goto fail;
                 list_add_tail(&c->link, &d->components);

@@ -159,6 +159,55 @@ FAMILY = [
      "012042" + "010109" + "0403060064"),
 ]
 
+
+
+def lv_e(h):
+    return "%04x" % (len(h) // 2) + h
+
+
+def eap_attr(t, body):
+    body += "00" * (-(len(body) // 2 + 2) % 4)
+    return "%02x%02x" % (t, (len(body) // 2 + 2) // 4) + body
+
+
+def eap(code, ident, data):
+    return "%02x%02x%04x" % (code, ident, 4 + len(data) // 2) + data
+
+
+# UE policy (TS 24.501 D.6.2): one sublist, PLMN 001/01, instruction UPSC 1,
+# one URSP part: rule 9, IPv4 remote 198.51.100.0/24 and UDP, routes 7 (SSC
+# mode 1, S-NSSAI SST 1, DNN "internet") and 8 (non-3GPP access)
+URSP_RULE = lv_e("09" + lv_e("10c6336400ffffff00" "3011") +
+                 lv_e(lv_e("07" + lv_e("0101" "020101" "040908696e7465726e6574")) +
+                      lv_e("08" + lv_e("1002"))))
+POLICY_CMD = "0501" + lv_e(lv_e("00f110" + lv_e("0001" + lv_e("01" + URSP_RULE))))
+POLICY_REJ = "0503" + lv_e("0100f110000100026f")
+# QoS rules: the default rule 1 (match-all, QFI 9) and rule 4 (filter 5:
+# IPv4 remote 198.51.100.0/24, remote ports 8000-8015, TCP; precedence 10, QFI 5)
+QOS_RULES = ("010006313f0101ff09" + "04" +
+             lv_e("2135" "10" "10c6336400ffffff00" "511f401f4f" "3006" "0a05"))
+# mapped EPS bearer context 5: create, EPS QoS QCI 9 and a TFT (filter 1,
+# precedence 10, remote port 53)
+MAPPED = "50" + lv_e("52" "010109" "0307" "21310a03500035")
+# TFT of two filters: 1 (both ways, precedence 10, remote ports 1000-2000),
+# 5 (uplink, precedence 33, local port 5060, UDP)
+TFT = "22" "310a05" "5103e807d0" "252105" "4013c43011"
+EAP_AKAP = eap(1, 2, "32010000" + eap_attr(1, "0000" + "00112233445566778899aabbccddeeff") +
+               eap_attr(2, "0000" + "ffeeddccbbaa99887766554433221100") +
+               eap_attr(24, "0001") + eap_attr(23, "0004" + "574c414e") +
+               eap_attr(11, "00" * 18))
+EAP_AKAP_RSP = eap(2, 2, "32010000" + eap_attr(3, "0040" + "0102030405060708") +
+                   eap_attr(11, "00" * 18))
+FAMILY += [
+    ("nas-5gs", 0, "7e006805" + lv_e(POLICY_CMD)),
+    ("nas-5gs", 1, "7e006705" + lv_e(POLICY_REJ)),
+    ("nas-5gs", 0, "2e0101c2" + "11" + lv_e(QOS_RULES) + "06060001060001"),
+    ("nas-5gs", 0, "2e0101cb" + "75" + lv_e(MAPPED)),
+    ("nas-eps_plain", 0, "5201c9" + "36" + "%02x" % (len(TFT) // 2) + TFT),
+    ("nas-5gs", 0, "7e005600020000" + "78" + lv_e(EAP_AKAP)),
+    ("nas-5gs", 1, "7e0057" + "78" + lv_e(EAP_AKAP_RSP)),
+]
+
 TP = [(0x80, 0, "0000"), (0x81, 1, ""), (0x82, 0, ""), (0x83, 1, ""), (0x84, 0, "00"),
       (0x85, 1, ""), (0x86, 0, ""), (0x87, 1, ""), (0x88, 0, "00")]
 

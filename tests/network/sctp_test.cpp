@@ -391,8 +391,9 @@ TEST(SctpSend, RetriesTemporaryFailuresOnly)
         const int r = sctp_sendmsg_retry(NETSTACK_FD_BASE, htonl(18), 1, "abcd", 4, c.retries);
         EXPECT_EQ(r, c.result) << c.error << " " << c.failures << " " << c.retries;
         EXPECT_EQ(FlakySend::calls, c.calls) << c.error << " " << c.failures << " " << c.retries;
-        if (r < 0)
+        if (r < 0) {
             EXPECT_EQ(errno, c.error);
+        }
     }
     netstack_register(prev);
 }

@@ -386,8 +386,8 @@ TEST_F(S1apMme, SetupRequestFieldsAndResponse)
     EXPECT_EQ(n->served.dcns[0].capacity, 20);
     EXPECT_EQ(e.seen.barring, 1);
     EXPECT_EQ(e.seen.gummeis_changed, 1);
-    EXPECT_TRUE(enb_cn_cell_is_served(&e.net, &e.cells[0], CN_TYPE_MME));
-    EXPECT_FALSE(enb_cn_cell_is_served(&e.net, &e.cells[2], CN_TYPE_MME));
+    EXPECT_TRUE(s1ap_cell_is_served(&e.net, &e.cells[0], CN_TYPE_MME));
+    EXPECT_FALSE(s1ap_cell_is_served(&e.net, &e.cells[2], CN_TYPE_MME));
     // Counted on the association and on the base station behind it.
     EXPECT_EQ(cevent_get(&n->counters, CEV_S1_SETUP_REQUEST), 1u);
     EXPECT_EQ(cevent_get(&n->counters, CEV_S1_SETUP_RESPONSE), 1u);
@@ -626,7 +626,7 @@ TEST_F(S1apMme, PagingAndAssociationLoss)
     EXPECT_EQ(n->served.overload_action, 0);
     EXPECT_EQ(e.seen.released, 1);
     EXPECT_EQ(e.seen.barring, barring + 1);
-    EXPECT_FALSE(enb_cn_cell_is_served(&e.net, &e.cells[0], CN_TYPE_MME));
+    EXPECT_FALSE(s1ap_cell_is_served(&e.net, &e.cells[0], CN_TYPE_MME));
     // It comes back and sets up again.
     ASSERT_TRUE(e.run([&] { return e.mme.eps.size() == 2 && e.received() >= 2; }));
     Decoded d(e.mme.owner.messages.back());

@@ -5,6 +5,9 @@
 #include "common/json_parse.h"
 #include "common/task_sched.h"
 #include "libcutils/alloc.h"
+#include "libcutils/netstack.h"
+
+#include <errno.h>
 
 using namespace sctp_test;
 
@@ -345,6 +348,54 @@ TEST_F(Sctp, ShiftFdReleasesTheEntryWithoutClosing)
     EXPECT_EQ(sctp_client_shift_fd(&p.ep), -1);
     ASSERT_EQ(handed.size(), 1u);
     sctp_close_fd(handed[0]);
+}
+
+// A back end whose sends fail with a chosen error a given number of times,
+// counting the calls.
+struct FlakySend {
+    static int calls, failures, error;
+    static ssize_t send(int, const void *, size_t len, uint32_t, uint16_t)
+    {
+        calls++;
+        if (failures > 0) {
+            failures--;
+            errno = error;
+            return -1;
+        }
+        return (ssize_t)len;
+    }
+};
+int FlakySend::calls, FlakySend::failures, FlakySend::error;
+
+// A send failing with EAGAIN or EINTR is tried again at once, 1 + retries
+// times at most; other errors are not retried.
+TEST(SctpSend, RetriesTemporaryFailuresOnly)
+{
+    const NetstackOps *prev = netstack_ops(NETSTACK_FD_BASE);
+    NetstackOps ops = *prev;
+    ops.name = "flaky";
+    ops.sctp_sendmsg = FlakySend::send;
+    netstack_register(&ops);
+    struct Case {
+        int error, failures, retries, calls, result;
+    } cases[] = {
+            {EAGAIN, 10, 2, 3, -1}, {EAGAIN, 2, 2, 3, 4},  {EAGAIN, 3, 2, 3, -1},
+            {EINTR, 1, 2, 2, 4},    {EAGAIN, 1, 0, 1, -1}, {ECONNRESET, 1, 5, 1, -1},
+            {EAGAIN, 0, 2, 1, 4},
+    };
+    for (const Case &c : cases) {
+        FlakySend::calls = 0;
+        FlakySend::failures = c.failures;
+        FlakySend::error = c.error;
+        errno = 0;
+        const int r = sctp_sendmsg_retry(NETSTACK_FD_BASE, htonl(18), 1, "abcd", 4, c.retries);
+        EXPECT_EQ(r, c.result) << c.error << " " << c.failures << " " << c.retries;
+        EXPECT_EQ(FlakySend::calls, c.calls) << c.error << " " << c.failures << " " << c.retries;
+        if (r < 0) {
+            EXPECT_EQ(errno, c.error);
+        }
+    }
+    netstack_register(prev);
 }
 
 } // namespace

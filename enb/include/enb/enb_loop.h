@@ -14,7 +14,8 @@ extern "C" {
 /// status 10.
 /// @param radio_mode ENB_RADIO_* (enb/startup.h)
 /// @param prog_path argv[0]: relative plug-in paths are taken from its directory
-/// @param monitor_cmd console command of -M, or null
+/// @param monitor_cmd console command of -M, or null: queued as the event
+///        {"event": "cmd", "cmd": text} and run like a simulation event
 void enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *monitor_cmd);
 
 /// Requested thread count of an RF port's DL (or, with @p ul, UL) pool for

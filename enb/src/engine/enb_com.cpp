@@ -42,6 +42,13 @@ enb_com_cmd(ComRequest *req, int type)
         com_msg_set_error(req, "No console");
         return;
     }
+    // An event of the process itself (the start-up command, a simulation
+    // event) has no client: its text goes to the console.
+    if (req->flags & COM_REQ_INTERNAL) {
+        mon_exec(mon, line);
+        fflush(stdout);
+        return;
+    }
     // The text printed by the commands goes to this client only.
     MonOutputHookFn *saved_hook = mon->output_hook;
     void *saved_opaque = mon->output_opaque;

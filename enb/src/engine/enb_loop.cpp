@@ -557,10 +557,22 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         lte_deadline_queue_push_nolock(&enb->queue, &sched_task.item);
     __atomic_store_n(&enb_driver_slot.enb, enb, __ATOMIC_RELEASE);
 
-    // 15. Simulation events.
+    // 15. Simulation events, then the -M command as a "cmd" event: it runs
+    // on the first pass of the task scheduler, like any simulation event.
     if (com_queue_sim_events(com, root, nullptr, nullptr) < 0) {
         fprintf(stderr, "sim_events: %s\n", json_get_error(root));
         exit(10);
+    }
+    if (monitor_cmd) {
+        JSONValue *ev = json_new_object();
+        json_object_set(ev, "event", json_new_string("cmd"));
+        json_object_set(ev, "cmd", json_new_string(monitor_cmd));
+        const int r = com_dispatch_event(com, ev);
+        json_free(ev);
+        if (r < 0) {
+            fprintf(stderr, "Could not queue the monitor command\n");
+            exit(1);
+        }
     }
 
     // 16. Cell descriptions for the driver: LTE cells, then NB-IoT
@@ -607,13 +619,8 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     dsu_watchdog_start(0);
     lte_log_begin(log);
 
-    // The console starts reading its terminal once everything runs; a -M
-    // command runs first.
+    // The console starts reading its terminal once everything runs.
     mon_attach_pollset(enb->mon, enb->console_set);
-    if (monitor_cmd) {
-        mon_exec(enb->mon, monitor_cmd);
-        fflush(stdout);
-    }
     mon_prompt(enb->mon);
 
     // Main loop: one engine step at a time until a stop is asked for.

@@ -3,6 +3,7 @@
 // runs each RF port's receive handler.
 #include "enb/engine/engine.h"
 
+#include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/nr_cell/nr_cell.h"
@@ -97,14 +98,11 @@ enb_start_cells(EnbCtx *enb)
     }
     for (int i = 0; i < enb->lte_cell_count; i++) {
         LteCell *cell = enb->lte_cells[i];
-        CellCommon *cc = &cell->cell_common;
-        if (!cc->rx_epre_in_dbfs && enb->trx && cc->rf_port) {
-            float db = 0;
-            if (trx_get_abs_rx_power(enb->trx, &db, cc->rf_port->first_ul_channel) >= 0)
-                cc->rx_epre_offset += db;
-        }
+        cell_add_abs_rx_power(enb->trx, &cell->cell_common);
         cell_dpc_limits(cell);
     }
+    for (ListHead *pos = enb->nb_cell_list.next; pos && pos != &enb->nb_cell_list; pos = pos->next)
+        cell_add_abs_rx_power(enb->trx, list_entry(pos, CellCommon, kind_link));
     for (ListHead *pos = enb->nr_cell_list.next; pos && pos != &enb->nr_cell_list;
          pos = pos->next)
         nr_cell_start(list_entry(pos, NrCell, cell_common.kind_link), enb->trx);

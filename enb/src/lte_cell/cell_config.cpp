@@ -8,6 +8,8 @@
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
 #include "common/lte_util.h"
+#include "enb/lte_cell/cell_common.h"
+#include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/sib_update.h"
 #include "libcutils/alloc.h"
 #include "radio/trx.h"
@@ -511,13 +513,13 @@ enb_config_compute_freq_offsets(EnbConfig *cfg)
 }
 
 int
-cell_add_abs_rx_power(TrxDriverState *trx, CellCommonConfig *c, int rx_channel)
+cell_add_abs_rx_power(TrxDriverState *trx, CellCommon *cell)
 {
-    if (c->rx_epre_in_dbfs)
+    if (!trx || cell->rx_epre_in_dbfs || !cell->rf_port)
         return 0;
     float db = 0;
-    if (trx_get_abs_rx_power(trx, &db, rx_channel) < 0)
+    if (trx_get_abs_rx_power(trx, &db, cell->rf_port->first_ul_channel) < 0)
         return 0;
-    c->rx_epre_offset += db;
+    cell->rx_epre_offset += db;
     return 1;
 }

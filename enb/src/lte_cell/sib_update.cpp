@@ -12,6 +12,7 @@
 #include "common/json_field.h"
 #include "common/json_write.h"
 #include "common/log.h"
+#include "enb/engine/enb_cn.h"
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -187,7 +188,7 @@ cell_is_barred(LteCell *cell, int ng)
     const CellCommon *cm = &cell->cell_common;
     switch (cm->cell_barred) {
     case 2:
-        return !lte_cell_cn_served(cell, ng);
+        return !enb_cn_cell_is_served(&cell->cell_common, ng ? CN_TYPE_AMF_NG_ENB : CN_TYPE_MME);
     case 1:
         return 1;
     default:
@@ -441,30 +442,6 @@ sib1_set_cell_access_info(LteRrc_SystemInformationBlockType1 *sib1, uint32_t cel
     }
     pl->count = (uint64_t)k;
     v1610->plmn_IdentityList_v1610_present = k > 0;
-}
-
-int
-lte_cell_cn_served(const LteCell *cell, int ng)
-{
-    return cell_cn_served(&cell->cell_common, ng);
-}
-
-int
-cell_cn_served(const CellCommon *cm, int ng)
-{
-    if (!cm->enb || !cm->enb->net)
-        return 0;
-    uint8_t plmns[16][3];
-    int n = 0;
-    if (!ng) {
-        for (int i = 0; i < cm->plmn_count && n < 16; i++)
-            memcpy(plmns[n++], cm->plmn_list[i].plmn, 3);
-    } else {
-        for (int g = 0; g < cm->plmn_5gc_count; g++)
-            for (int i = 0; i < cm->plmn_5gc[g].id_count && n < 16; i++)
-                memcpy(plmns[n++], cm->plmn_5gc[g].ids[i].plmn, 3);
-    }
-    return enb_cn_plmns_served(cm->enb->net, ng ? CN_TYPE_AMF_NG_ENB : CN_TYPE_MME, plmns, n);
 }
 
 void

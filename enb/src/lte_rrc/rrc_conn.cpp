@@ -81,7 +81,7 @@ conn_request(LteUeCtx *ue, const LteRrc_RRCConnectionRequest *req, const uint8_t
             goto reject;
         }
         c->cn_5gc = 1;
-        if (!rrc_cell_cn_served(cell, CN_TYPE_AMF_NG_ENB)) {
+        if (!enb_cn_cell_is_served(cell, CN_TYPE_AMF_NG_ENB)) {
             ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: NG setup not done\n", kReq);
             cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REJECT_SETUP);
             goto reject;
@@ -106,7 +106,7 @@ conn_request(LteUeCtx *ue, const LteRrc_RRCConnectionRequest *req, const uint8_t
     } else {
         const LteRrc_RRCConnectionRequest_r8_IEs *r8 =
                 &req->criticalExtensions.u.rrcConnectionRequest_r8;
-        if (!rrc_cell_cn_served(cell, CN_TYPE_MME)) {
+        if (!enb_cn_cell_is_served(cell, CN_TYPE_MME)) {
             ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: S1 setup not done\n", kReq);
             cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REJECT_SETUP);
             goto reject;
@@ -158,25 +158,6 @@ rrc_set_ue_cri(LteUeCtx *ue, const uint8_t *sdu)
     const LteCell *cell = reinterpret_cast<const LteCell *>(ue->c.cell_common);
     if (cell->ueo.dummy_ue_contention_resolution_id)
         ue_set_dummy_uecri(&ue->c);
-}
-
-int
-rrc_cell_cn_served(CellCommon *cell, int cn_type)
-{
-    EnbNetwork *net = cell->enb ? cell->enb->net : nullptr;
-    if (!net)
-        return 0;
-    uint8_t plmns[ENB_MAX_PLMN * 12][3];
-    int n = 0;
-    if (cn_type == CN_TYPE_MME) {
-        for (int i = 0; i < cell->plmn_count && n < (int)(sizeof(plmns) / 3); i++)
-            memcpy(plmns[n++], cell->plmn_list[i].plmn, 3);
-    } else {
-        for (int e = 0; e < cell->plmn_5gc_count; e++)
-            for (int i = 0; i < cell->plmn_5gc[e].id_count && n < (int)(sizeof(plmns) / 3); i++)
-                memcpy(plmns[n++], cell->plmn_5gc[e].ids[i].plmn, 3);
-    }
-    return enb_cn_plmns_served(net, cn_type, plmns, n);
 }
 
 /* ---- DL-CCCH answers ---- */

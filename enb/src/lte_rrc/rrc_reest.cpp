@@ -221,7 +221,7 @@ enb_recv_rrc_connection_reestablishment_request(
         cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_CHOICE);
         goto reject;
     }
-    if (!rrc_cell_cn_served(cell, CN_TYPE_MME) && !rrc_cell_cn_served(cell, CN_TYPE_AMF_NG_ENB)) {
+    if (!enb_cn_cell_is_served(cell, CN_TYPE_MME) && !enb_cn_cell_is_served(cell, CN_TYPE_AMF_NG_ENB)) {
         ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: CN setup not done\n", kReq);
         cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_SETUP);
         goto reject;

@@ -239,7 +239,7 @@ conn_request(NbUeCtx *ue, const LteRrc_RRCConnectionRequest_NB *req, const uint8
                 &req->criticalExtensions.u.rrcConnectionRequest_r13;
         ue->multi_tone = r->multiToneSupport_r13_present ? 1 : 0;
         ue->multi_carrier = r->multiCarrierSupport_r13_present ? 1 : 0;
-        if (!rrc_cell_cn_served(cell, CN_TYPE_MME)) {
+        if (!enb_cn_cell_is_served(cell, CN_TYPE_MME)) {
             rrc_err(ue, kConnReq, "S1 setup not done");
             cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REJECT_SETUP);
             goto reject;
@@ -281,7 +281,7 @@ conn_request(NbUeCtx *ue, const LteRrc_RRCConnectionRequest_NB *req, const uint8
         }
         const LteRrc_RRCConnectionRequest_5GC_NB_r16_IEs *r = &later->u.rrcConnectionRequest_r16;
         c->cn_5gc = 1;
-        if (!rrc_cell_cn_served(cell, CN_TYPE_AMF_NG_ENB)) {
+        if (!enb_cn_cell_is_served(cell, CN_TYPE_AMF_NG_ENB)) {
             rrc_err(ue, kConnReq, "NG setup not done");
             cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REJECT_SETUP);
             goto reject;
@@ -532,7 +532,7 @@ reest_request(NbUeCtx *ue, const LteRrc_RRCConnectionReestablishmentRequest_NB *
         cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_CHOICE);
         goto reject;
     }
-    if (!rrc_cell_cn_served(cell, CN_TYPE_MME) && !rrc_cell_cn_served(cell, CN_TYPE_AMF_NG_ENB)) {
+    if (!enb_cn_cell_is_served(cell, CN_TYPE_MME) && !enb_cn_cell_is_served(cell, CN_TYPE_AMF_NG_ENB)) {
         rrc_err(ue, kReestReq, "CN setup not done");
         cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_SETUP);
         goto reject;

@@ -2,6 +2,7 @@
 // barring that follows the core network when `cell_barred` is "auto", the
 // NRS power of SIB2-NB from the radio's TX power, and SIB16-NB time rebuilt
 // before each window.
+#include "enb/engine/enb_cn.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/sib_update.h"
 #include "enb/nb_cell/nb_air.h"
@@ -38,7 +39,7 @@ nb_cell_barred_now(NbCell *c)
     case 0:
         return !c->mme_present;
     case 2:
-        return !cell_cn_served(cm, 0);
+        return !enb_cn_cell_is_served(cm, CN_TYPE_MME);
     default:
         return 1;
     }

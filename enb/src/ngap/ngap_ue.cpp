@@ -147,20 +147,12 @@ ngap_get_ue_ambr(const Ngap_UEAggregateMaximumBitRate *a, uint64_t *dl, uint64_t
     return 0;
 }
 
-// The 5GC UE of @p node whose AMF UE NGAP ID is known and equals @p amf.
+// The 5GC UE of @p node whose AMF UE NGAP ID is known and equals @p amf
+// (LTE cells, then NB-IoT carriers).
 static LteUeCtx *
 find_ue_by_amf_id(EnbCtx *enb, const CnNode *node, uint64_t amf)
 {
-    for (int i = 0; i < enb->lte_cell_count; i++) {
-        UECommon *c;
-        list_for_each_entry(c, &enb->lte_cells[i]->cell_common.ue_list, link)
-        {
-            if (c->type == UE_TYPE_LTE && c->cn_5gc && lte_ue(c)->cn_node == node &&
-                lte_ue(c)->amf_ue_id_known && lte_ue(c)->amf_ue_id == amf)
-                return lte_ue(c);
-        }
-    }
-    return nullptr;
+    return enb_find_ue_by_cn_ue_id(enb, node, amf);
 }
 
 static void

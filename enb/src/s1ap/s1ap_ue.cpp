@@ -75,31 +75,6 @@ enb_s1ap_find_ue(EnbCtx *enb, const CnNode *node, uint32_t enb_ue_id)
     return ue;
 }
 
-LteUeCtx *
-enb_s1ap_find_ue_by_mme_ue_id(EnbCtx *enb, const CnNode *node, uint32_t mme_ue_id)
-{
-    for (int i = 0; i < enb->lte_cell_count; i++) {
-        UECommon *c;
-        list_for_each_entry(c, &enb->lte_cells[i]->cell_common.ue_list, link)
-        {
-            LteUeCtx *ue = epc_lte_ue(c);
-            if (ue && ue->cn_node == node && ue->mme_ue_id_known && ue->mme_ue_id == mme_ue_id)
-                return ue;
-        }
-    }
-    for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next) {
-        CellCommon *cell = list_entry(p, CellCommon, kind_link);
-        UECommon *c;
-        list_for_each_entry(c, &cell->ue_list, link)
-        {
-            LteUeCtx *ue = epc_lte_ue(c);
-            if (ue && ue->cn_node == node && ue->mme_ue_id_known && ue->mme_ue_id == mme_ue_id)
-                return ue;
-        }
-    }
-    return nullptr;
-}
-
 void
 s1ap_ue_report_missing(S1apErrorReport *r, const S1ap_S1AP_PDU *pdu, uint32_t ie_id)
 {
@@ -860,7 +835,7 @@ host_reset_ue(void *opaque, CnNode *node, int64_t enb_ue_id, int64_t mme_ue_id,
     if (enb_ue_id >= 0)
         ue = enb_s1ap_find_ue(enb, node, (uint32_t)enb_ue_id);
     if (!ue && mme_ue_id >= 0)
-        ue = enb_s1ap_find_ue_by_mme_ue_id(enb, node, (uint32_t)mme_ue_id);
+        ue = enb_find_ue_by_cn_ue_id(enb, node, (uint32_t)mme_ue_id);
     if (!ue)
         return 0;
     ue->mme_ue_id_known = 0;

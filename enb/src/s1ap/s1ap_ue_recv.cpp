@@ -501,7 +501,7 @@ enb_recv_s1ap_ue_context_release_command(EnbCtx *enb, CnNode *node, const S1ap_S
         ue = enb_s1ap_find_ue(enb, node, ids->u.uE_S1AP_ID_pair.eNB_UE_S1AP_ID);
     } else if (ids->choice == 1) {
         mme_id = ids->u.mME_UE_S1AP_ID;
-        ue = enb_s1ap_find_ue_by_mme_ue_id(enb, node, mme_id);
+        ue = enb_find_ue_by_cn_ue_id(enb, node, mme_id);
     } else {
         r.cause_group = S1AP_CAUSE_GROUP_PROTOCOL;
         r.cause_value = S1AP_CAUSE_PROT_TRANSFER_SYNTAX_ERROR;

@@ -238,8 +238,9 @@ int32_t s1ap_setup_failure_delay(int32_t drawn, int time_to_wait);
 
 /// 1 when the cell's TAC equals an entry's TAC and the entry's PLMN is one of the cell's.
 int cell_serves_tai_list(const S1apCell *cell, const S1apTai *tais, int count);
-/// 1 when a set-up MME association serves one of the cell's PLMNs.
-int enb_cn_cell_is_served(EnbNetwork *net, const S1apCell *cell, int type);
+/// 1 when a set-up association of @p type serves one of the PLMNs of the
+/// S1AP view of a cell (the base station's own test: enb_cn_cell_is_served()).
+int s1ap_cell_is_served(EnbNetwork *net, const S1apCell *cell, int type);
 
 /* ---- The base station's own extension IEs ---- */
 

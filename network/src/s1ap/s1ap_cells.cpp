@@ -25,7 +25,7 @@ cell_serves_tai_list(const S1apCell *cell, const S1apTai *tais, int count)
 }
 
 int
-enb_cn_cell_is_served(EnbNetwork *net, const S1apCell *cell, int type)
+s1ap_cell_is_served(EnbNetwork *net, const S1apCell *cell, int type)
 {
     return enb_cn_plmns_served(net, type, cell->plmns, cell->plmn_count);
 }

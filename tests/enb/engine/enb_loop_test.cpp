@@ -61,7 +61,10 @@ class EnbLoop : public testing::Test
     Result run(const std::string &lines, const std::vector<std::string> &args,
                const std::string &env = "", int sig = 0)
     {
-        std::ofstream(dir + "/enb.cfg") << head << lines << "\n}\n";
+        std::string h = head;
+        const std::string warn = "all.level=warn";
+        h.replace(h.find(warn), warn.size(), log_options);
+        std::ofstream(dir + "/enb.cfg") << h << lines << "\n}\n";
         std::vector<std::string> full{program};
         full.insert(full.end(), args.begin(), args.end());
         full.push_back("enb.cfg");
@@ -127,6 +130,7 @@ class EnbLoop : public testing::Test
         return r;
     }
     std::string dir;
+    std::string log_options = "all.level=warn";
 };
 
 const std::string rf0 = "RF0: sample_rate=15.360 MHz dl_freq=2680.000 MHz ul_freq=2560.000 MHz "
@@ -269,6 +273,21 @@ TEST_F(EnbLoop, EndsThroughTheConsoleAndSigint)
     r = run(cfg, {"-n"}, "", SIGINT);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
+}
+
+// -M queues its command as a "cmd" event: it runs on the task scheduler
+// like a simulation event (logged as one), its text on the console.
+TEST_F(EnbLoop, MonitorCommandRunsAsAnEvent)
+{
+    log_options = "all.level=warn,prod.level=debug";
+    Result r = run(dummy + "cell_list: [{cell_id: 1}]", {"-n", "-M", "help quit; quit"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string log = norvex_test::read_file(dir + "/enb.log");
+    const size_t ev = log.find("SIM-Event: cmd");
+    ASSERT_NE(ev, std::string::npos) << log.substr(0, 3000);
+    EXPECT_NE(log.find("help quit; quit", ev), std::string::npos) << log.substr(ev, 500);
+    // The console's help text of the command, printed by the event.
+    EXPECT_NE(r.out.find("Syntax: quit \nStop eNB/gNB\n"), std::string::npos) << r.out;
 }
 
 TEST_F(EnbLoop, EndsThroughTheRemoteApi)

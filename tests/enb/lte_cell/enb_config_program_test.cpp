@@ -6,6 +6,7 @@
 #include "test_program.h"
 #include "test_util.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace
@@ -225,6 +227,72 @@ TEST_F(EnbConfigProgram, ExitsAndMessages)
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.err, c.err) << c.name;
     }
+}
+
+// The shipped standalone NR configuration with one LTE cell added on the
+// line of its empty cell_list (the line count stays), run with -d: the NR
+// cell is complete, so what stops the program is the cross-kind rule.
+TEST_F(EnbConfigProgram, LteAndNrCells)
+{
+    const std::string shipped =
+            norvex_test::read_file(std::string(NORVEX_SOURCE_DIR) + "/config/gnb-sa.cfg");
+    ASSERT_FALSE(shipped.empty());
+    auto line_of = [&](const std::string &s) {
+        const size_t p = shipped.find(s);
+        EXPECT_NE(p, std::string::npos) << s;
+        return 1 + (int)std::count(shipped.begin(), shipped.begin() + (long)p, '\n');
+    };
+    // Band 7 at 2680 MHz beside the n78 cell at 3489.42 MHz.
+    auto lte_cell = [](int id, int rf_port) {
+        return "  mme_list: [{mme_addr: '127.0.1.100'}], enb_id: 1, cell_list: [{cell_id: " +
+               std::to_string(id) + ", rf_port: " + std::to_string(rf_port) +
+               ", n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal', cipher_algo_pref: [],"
+               " integ_algo_pref: [], pdsch_dedicated: {}, n_id_cell: 1, root_sequence_index: 1,"
+               " tac: 1, dl_earfcn: 3350, plmn_list: ['00101']," NORVEX_TEST_CELL_SI_KEYS "}],";
+    };
+    auto run_nr = [&](const std::string &cell_line, std::string *out) {
+        std::string t = shipped;
+        const std::string empty = "  cell_list: [],";
+        t.replace(t.find(empty), empty.size(), cell_line);
+        // One gain per TX and RX channel: one channel per port.
+        const std::pair<std::string, std::string> gains[] = {
+                {"tx_gain: 90.0,", "tx_gain: [90.0, 90.0],"},
+                {"rx_gain: 60.0,", "rx_gain: [60.0, 60.0],"}};
+        for (const auto &g : gains)
+            t.replace(t.find(g.first), g.first.size(), g.second);
+        const std::string log = "\"/tmp/gnb.log\"";
+        t.replace(t.find(log), log.size(), "\"" + dir + "/gnb.log\"");
+        std::ofstream(dir + "/gnb.cfg") << t;
+        const std::string cmd = "cd " + dir + " && " + program +
+                                " -d -D COM_ADDR=127.0.0.1:0 -D GTP_ADDR=127.0.1.1:0 -D "
+                                "SCTP_UDP_PORT=0 gnb.cfg >out 2>err </dev/null";
+        const int st = system(cmd.c_str());
+        Result r;
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        r.err = norvex_test::read_file(dir + "/err");
+        if (out)
+            *out = norvex_test::read_file(dir + "/out");
+        return r;
+    };
+    // The NR cell's cell_id 0x01 taken by the LTE cell before it.
+    Result dup = run_nr(lte_cell(1, 1), nullptr);
+    EXPECT_EQ(dup.status, 10);
+    EXPECT_EQ(dup.err, "gnb.cfg:" + std::to_string(line_of("cell_id: 0x01,")) +
+                               ": cell_id 1 is already used by another cell\n");
+    // Both on port 0: the port centre is the mean of 2680 and 3489.42 MHz,
+    // 404.71 MHz below the NR carrier, which is no multiple of 30 kHz. The
+    // LTE cell's own offset needs no such alignment.
+    Result off = run_nr(lte_cell(2, 0), nullptr);
+    EXPECT_EQ(off.status, 1);
+    EXPECT_EQ(off.err, "Cell 1: DL frequency offset (404710 kHz) is not multiple of 30 kHz\n");
+    // Each on its own port: the whole configuration is accepted.
+    std::string out;
+    Result ok = run_nr(lte_cell(2, 1), &out);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(out.find("RF1: sample_rate=15.360 MHz dl_freq=2680.000 MHz ul_freq=2560.000 MHz "
+                       "(band 7)"),
+              std::string::npos)
+            << out;
 }
 
 } // namespace

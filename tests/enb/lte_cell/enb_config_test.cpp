@@ -8,6 +8,8 @@
 #include "common/asn1/lte_rrc.h"
 #include "common/json_parse.h"
 #include "common/lte_util.h"
+#include "enb/lte_cell/cell_common.h"
+#include "enb/lte_cell/rf_port.h"
 #include "libcutils/alloc.h"
 #include "radio/driver/trx_driver.h"
 #include "radio/trx.h"
@@ -554,12 +556,21 @@ TEST(EnbConfigHelpers, CellAbsoluteRxPower)
     };
     for (auto &k : cases) {
         s->trx_get_abs_rx_power_func = k.driver_reports ? fake_abs_rx_power : nullptr;
-        CellCommonConfig c = {};
+        RfPort port = {};
+        port.first_ul_channel = k.channel;
+        CellCommon c = {};
+        c.rf_port = &port;
         c.rx_epre_in_dbfs = (uint8_t)k.in_dbfs;
         c.rx_epre_offset = 3.0f;
-        EXPECT_EQ(cell_add_abs_rx_power(s, &c, k.channel), k.result) << k.channel;
+        EXPECT_EQ(cell_add_abs_rx_power(s, &c), k.result) << k.channel;
         EXPECT_FLOAT_EQ(c.rx_epre_offset, k.offset) << k.channel;
     }
+    // A cell not placed on a port, and no driver, leave the offset.
+    CellCommon lone = {};
+    lone.rx_epre_offset = 3.0f;
+    EXPECT_EQ(cell_add_abs_rx_power(s, &lone), 0);
+    EXPECT_EQ(cell_add_abs_rx_power(nullptr, &lone), 0);
+    EXPECT_FLOAT_EQ(lone.rx_epre_offset, 3.0f);
     trx_driver_end(s);
     trx_params_free(&prm);
     json_free(rf);

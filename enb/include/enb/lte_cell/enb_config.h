@@ -26,6 +26,7 @@ extern "C" {
 
 typedef struct TrxDriverState TrxDriverState;
 typedef struct EnbCtx EnbCtx;
+typedef struct CellCommon CellCommon;
 
 enum {
     ENB_MAX_CELLS = 64, ///< LTE, NB-IoT and NR cells together
@@ -397,10 +398,11 @@ void check_bandwidth_in_band(const JSONValue *v, int64_t centre, int64_t bw, int
                              int64_t high);
 /// Sets every cell's offset from its RF port's centre frequencies.
 void enb_config_compute_freq_offsets(EnbConfig *cfg);
-/// Adds the radio driver's absolute RX power reference of @p rx_channel to
-/// the cell's `rx_epre_offset`, unless `rx_epre_in_dbfs` is set or the driver
+/// At cell start: adds the radio driver's absolute RX power reference of
+/// the cell's receive channel (the first UL channel of its RF port) to the
+/// cell's `rx_epre_offset`, unless `rx_epre_in_dbfs` is set or the driver
 /// reports none. @return 1 when added, else 0.
-int cell_add_abs_rx_power(TrxDriverState *trx, CellCommonConfig *c, int rx_channel);
+int cell_add_abs_rx_power(TrxDriverState *trx, CellCommon *cell);
 /// 1 when an LTE cell of @p n_rb RBs centred on @p freq fits the DL (or,
 /// with @p ul, the UL) range of @p band: from the first channel to the last
 /// channel plus 100 kHz (an unknown band fits).

@@ -59,11 +59,6 @@ void lte_cell_si_frame_step(LteCell *cell);
 void sib1_set_cell_access_info(LteRrc_SystemInformationBlockType1 *sib1, uint32_t cell_identity,
                                uint16_t tac, const PlmnEntry *plmns, int n_plmns,
                                const PlmnInfo *groups, int n_groups, int n_5gc_plmns);
-/// Whether a set-up MME (@p ng 0) or AMF (@p ng 1) association serves one
-/// of the cell's PLMNs.
-int lte_cell_cn_served(const LteCell *cell, int ng);
-/// The same for any cell kind (NB-IoT: its EPC PLMNs).
-int cell_cn_served(const CellCommon *cm, int ng);
 /// Re-evaluation of the automatic barring after an association of core
 /// network type @p cn_type (CnType) was set up or lost: every LTE cell whose
 /// `cell_barred` is "auto" and whose broadcast barring would change starts

@@ -15,6 +15,7 @@
 /// Threading: main thread only; no lock is taken.
 #pragma once
 
+#include "enb/engine/enb_cn.h"
 #include "enb/engine/enb_s1ap.h"
 #include "enb/lte_cell/ue.h"
 #include "network/s1ap.h"
@@ -90,9 +91,6 @@ void enb_recv_s1ap_mme_cp_relocation_indication(EnbCtx *enb, CnNode *node,
 /// The LTE UE of the EPC with eNB UE S1AP ID @p enb_ue_id, or null. With
 /// @p node, a UE bound to another association counts as unknown.
 LteUeCtx *enb_s1ap_find_ue(EnbCtx *enb, const CnNode *node, uint32_t enb_ue_id);
-/// The LTE UE of association @p node whose MME UE S1AP ID is known and
-/// equals @p mme_ue_id, or null (Reset and UE Context Release Command).
-LteUeCtx *enb_s1ap_find_ue_by_mme_ue_id(EnbCtx *enb, const CnNode *node, uint32_t mme_ue_id);
 /// Reads both identities of a UE-associated message (IEs 0 and 8) into
 /// @p ids (0 MME, 1 eNB) and finds the UE on @p node. On failure fills
 /// @p r: a missing identity (abstract-syntax-error-reject, the other one

@@ -11,6 +11,7 @@
 #include "libcutils/stack.h"
 #include "radio/lte_output.h"
 #include "radio/trx.h"
+#include "radio/trx_ops.h"
 
 #include <math.h>
 
@@ -84,8 +85,12 @@ enb_start_cells(EnbCtx *enb)
     const int write_len = enb->trx ? trx_get_write_len(enb->trx) & ~3 : 0;
     for (int p = 0; p < enb->rf_port_count; p++) {
         RfPort *port = &enb->rf_ports[p];
-        // Transmit windows: no port configures any in this version, and the
-        // radio host takes none.
+        // Transmit windows, in samples of the port, to the radio host: its
+        // RX sample statistics measure inside them.
+        RfPortTxWindows w;
+        if (enb->trx && rf_port_tx_windows(port, &w) == 0)
+            trx_set_rx_stats_windows(enb->trx, port->index, w.period, w.start[0],
+                                     (uint32_t)w.len[0], w.start[1], w.len[1]);
         if (port->output) {
             lte_output_start(port->output);
             lte_output_set_max_write_len(port->output, write_len);

@@ -5,6 +5,7 @@
 #include "libcutils/alloc.h"
 #include "razovi/cfloat.h"
 
+#include <stdint.h>
 #include <stdio.h>
 
 int
@@ -21,6 +22,59 @@ rf_port_adjust_latency(RfPort *port, int latency)
     port->tx_sample_offset =
             (int32_t)((int64_t)(port->latency - 1) * (port->sample_rate / 1000) >> port->dl_mu);
     return port->latency - 1;
+}
+
+// OFDM timing in units of Tc = 1 / (480000 x 4096) s: a half subframe is
+// 983040 Tc; a symbol's useful part 2048 x 64 x 2^-mu, its normal cyclic
+// prefix 144 x 64 x 2^-mu (plus 16 x 64 on the first symbol of each half
+// subframe), its extended cyclic prefix 512 x 64 x 2^-mu.
+static constexpr int64_t kTcPerHalfSubframe = 983040;
+static constexpr int64_t kTcPerSecond = 480000LL * 4096;
+
+int64_t
+rf_port_symbols_to_samples(const RfPort *port, int64_t symb)
+{
+    const int mu = port->dl_mu;
+    const int extended = port->dl_cp != 0;
+    const int64_t per_half = (extended ? 6 : 7) << mu;
+    const int64_t sym_tc = ((2048 + (extended ? 512 : 144)) * 64) >> mu;
+    int64_t halves = symb / per_half, rest = symb % per_half;
+    if (rest < 0) {
+        rest += per_half;
+        halves--;
+    }
+    int64_t tc = halves * kTcPerHalfSubframe + rest * sym_tc;
+    if (rest > 0 && !extended)
+        tc += 16 * 64;
+    // Rounded to the nearest sample; exact for rates that are multiples of
+    // 1.92 MHz.
+    const int64_t num = tc * port->sample_rate;
+    return num >= 0 ? (num + kTcPerSecond / 2) / kTcPerSecond
+                    : -((-num + kTcPerSecond / 2) / kTcPerSecond);
+}
+
+int
+rf_port_tx_windows(const RfPort *port, RfPortTxWindows *out)
+{
+    *out = {};
+    if (port->win_count <= 0 || port->win_period <= 0)
+        return -1;
+    const int64_t period = rf_port_symbols_to_samples(port, port->win_period);
+    if (period <= 0 || period > UINT32_MAX)
+        return -1;
+    out->period = (uint32_t)period;
+    for (int i = 0; i < 2 && i < port->win_count; i++) {
+        int64_t start = rf_port_symbols_to_samples(port, port->win_start[i]) -
+                        port->win_sample_offset;
+        start %= period;
+        if (start < 0)
+            start += period;
+        const int64_t end = rf_port_symbols_to_samples(port, port->win_start[i] + port->win_len[i]);
+        const int64_t len = end - rf_port_symbols_to_samples(port, port->win_start[i]);
+        out->start[i] = (uint32_t)start;
+        out->len[i] = (int32_t)(len < 0 ? 0 : len > period ? period : len);
+    }
+    return 0;
 }
 
 int

@@ -173,6 +173,68 @@ TEST_F(RfPortCells, LatencyRule)
     EXPECT_EQ(port.tx_sample_offset, 3 * 23040);
 }
 
+// Symbol starts summed symbol by symbol from the cyclic-prefix lengths of
+// the LTE and NR numerologies (the first symbol of each half subframe has
+// the longer normal prefix), against the port's conversion.
+TEST_F(RfPortCells, SymbolsToSamples)
+{
+    struct Case {
+        int rate, mu, cp;
+        int n_u, cp_first, cp_other;
+    } cases[] = {
+            {30720000, 0, 0, 2048, 160, 144}, {1920000, 0, 0, 128, 10, 9},
+            {61440000, 1, 0, 2048, 176, 144}, {122880000, 2, 0, 2048, 208, 144},
+            {30720000, 0, 1, 2048, 512, 512}, {23040000, 0, 0, 1536, 120, 108},
+    };
+    for (const Case &c : cases) {
+        port.sample_rate = c.rate;
+        port.dl_mu = c.mu;
+        port.dl_cp = c.cp;
+        const int per_half = (c.cp ? 6 : 7) << c.mu;
+        int64_t pos = 0;
+        for (int l = 0; l <= 4 * per_half; l++) {
+            ASSERT_EQ(rf_port_symbols_to_samples(&port, l), pos)
+                    << "rate " << c.rate << " mu " << c.mu << " cp " << c.cp << " symbol " << l;
+            pos += c.n_u + (l % per_half == 0 ? c.cp_first : c.cp_other);
+        }
+        EXPECT_EQ(rf_port_symbols_to_samples(&port, -per_half), -(c.rate / 2000));
+    }
+}
+
+TEST_F(RfPortCells, TransmitWindowsInSamples)
+{
+    port.sample_rate = 30720000;
+    port.dl_mu = 0;
+    port.dl_cp = 0;
+    RfPortTxWindows w;
+    EXPECT_EQ(rf_port_tx_windows(&port, &w), -1) << "no windows";
+    // A 10 ms period; a subframe from symbol 0 and half a subframe from
+    // symbol 70, taken relative to a sample offset of 1000.
+    port.win_period = 140;
+    port.win_count = 2;
+    port.win_start[0] = 0;
+    port.win_len[0] = 14;
+    port.win_start[1] = 70;
+    port.win_len[1] = 7;
+    port.win_sample_offset = 1000;
+    ASSERT_EQ(rf_port_tx_windows(&port, &w), 0);
+    EXPECT_EQ(w.period, 307200u);
+    EXPECT_EQ(w.start[0], 307200u - 1000u) << "a negative start wraps into the period";
+    EXPECT_EQ(w.len[0], 30720);
+    EXPECT_EQ(w.start[1], 153600u - 1000u);
+    EXPECT_EQ(w.len[1], 15360);
+    // A window beyond the count is zero; a start past the period wraps.
+    port.win_count = 1;
+    port.win_start[0] = 141;
+    port.win_sample_offset = 0;
+    ASSERT_EQ(rf_port_tx_windows(&port, &w), 0);
+    EXPECT_EQ(w.start[0], 2208u);
+    EXPECT_EQ(w.start[1], 0u);
+    EXPECT_EQ(w.len[1], 0);
+    port.win_period = 0;
+    EXPECT_EQ(rf_port_tx_windows(&port, &w), -1) << "no period";
+}
+
 TEST_F(RfPortCells, RxTimestampOffset)
 {
     // The receive delay counted at 1.92 MHz, at the port's rate, plus the

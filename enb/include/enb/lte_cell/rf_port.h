@@ -251,6 +251,26 @@ struct RfPort {
 /// the TX sample offset. @return the port's resulting latency − 1.
 int rf_port_adjust_latency(RfPort *port, int latency);
 
+/// Transmit windows of a port in samples, as handed to the radio host: the
+/// period and two (start, length) pairs; a window beyond the port's count
+/// is zero.
+typedef struct RfPortTxWindows {
+    uint32_t period;
+    uint32_t start[2];
+    int32_t len[2];
+} RfPortTxWindows;
+
+/// Samples from the start of a subframe to the start of its OFDM symbol
+/// @p symb (any count, whole subframes included) at the port's sample rate,
+/// numerology and DL cyclic prefix. The first symbol of every half
+/// subframe carries the longer normal cyclic prefix.
+int64_t rf_port_symbols_to_samples(const RfPort *port, int64_t symb);
+/// Converts the port's transmit windows (period, starts and lengths in
+/// symbols) into samples: each start is taken relative to the port's
+/// window sample offset and wrapped into the period. @return 0, or -1 when
+/// the port has no windows or the period is not a positive sample count.
+int rf_port_tx_windows(const RfPort *port, RfPortTxWindows *out);
+
 /// Sets up the port's transmit stream for its first cell, or checks that a
 /// further cell matches it (antennas, cyclic prefix, TDD or FDD, TDD
 /// pattern, subcarrier spacing). A mismatch or a stream that cannot be

@@ -52,6 +52,12 @@ reset_ue(void *, XNode *, XUeLink *link)
 }
 
 void
+ue_pdu(void *opaque, XNode *x, const X2ap_X2AP_PDU *pdu, uint16_t stream)
+{
+    enb_x2ap_ue_pdu(static_cast<EnbCtx *>(opaque), x, pdu, stream);
+}
+
+void
 load_information(void *opaque, XNode *x, const X2ap_X2AP_PDU *pdu)
 {
     enb_recv_x2ap_load_information(static_cast<EnbCtx *>(opaque), x, pdu);
@@ -89,6 +95,7 @@ enb_x2ap_host_init(EnbCtx *enb, const EnbConfig *cfg, S1apHost *s1)
     h->icic_dynamic = cfg->icic_bitmap_dynamic_update;
     h->opaque = enb;
     h->ops.reset_ue = reset_ue;
+    h->ops.ue_pdu = ue_pdu;
     h->ops.load_information = load_information;
     h->ops.setup_done = setup_done;
     h->ops.node_freed = node_freed;

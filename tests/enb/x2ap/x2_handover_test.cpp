@@ -22,6 +22,7 @@
 #include "enb/s1ap/s1_ho.h"
 #include "l2/crypto_kdf.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,7 @@ struct X2Handover : Attach {
     std::unique_ptr<sctp_test::Owner> peer;
     SctpEndpoint *peer_ep = nullptr;
     size_t peer_seen = 0;
-    LteDrbConfig tmpl1[2] = {drb_template(9), drb_template(200)};
+    LteDrbConfig tmpl1[3] = {drb_template(9), drb_template(200), drb_template(1)};
     std::vector<std::pair<std::string, Bytes>> capture; ///< frames for tshark
 
     void SetUp() override
@@ -150,7 +151,7 @@ struct X2Handover : Attach {
         }
         cells[1]->cell_common.tac = (uint16_t)(cells[0]->cell_common.tac + 1);
         cells[1]->drb_config = tmpl1;
-        cells[1]->drb_config_count = 2;
+        cells[1]->drb_config_count = 3;
         ncell.type = NCELL_TYPE_EUTRA;
         ncell.n_id_cell = kTargetPci;
         ncell.dl_earfcn = kTargetEarfcn;
@@ -655,4 +656,369 @@ TEST_F(X2Handover, BetweenTwoCellsEndToEnd)
     EXPECT_TRUE(hpi) << "Handover Request with the HandoverPreparationInformation";
     EXPECT_TRUE(hocmd) << "the HandoverCommand in the acknowledge";
     EXPECT_TRUE(hrl_ids) << "the restriction list's extensions";
+}
+
+namespace
+{
+
+/// Edits of a Handover Request before it comes back, and the answer.
+struct RefusalCase {
+    const char *what;
+    void (*edit)(X2ap_X2AP_PDU *pdu, LteCell *target);
+    std::pair<int, int> cause;
+    int diag_ie; ///< IE the criticality diagnostics name as missing, -1 none
+};
+
+X2ap_UE_ContextInformation *
+context_of(X2ap_X2AP_PDU *pdu)
+{
+    return static_cast<X2ap_UE_ContextInformation *>(x2ap_find_ie(
+            x2ap_pdu_ies(pdu), X2_IE_UE_CONTEXT_INFORMATION, asn1_type_x2ap_UE_ContextInformation));
+}
+
+X2ap_E_RABs_ToBeSetup_Item *
+first_erab(X2ap_X2AP_PDU *pdu)
+{
+    auto *l = reinterpret_cast<ApIeList *>(&context_of(pdu)->e_RABs_ToBeSetup_List);
+    return static_cast<X2ap_E_RABs_ToBeSetup_Item *>(
+            x2ap_get_ie_at(l, X2_IE_TO_BE_SETUP_ITEM, asn1_type_x2ap_E_RABs_ToBeSetup_Item, 0));
+}
+
+void
+set_gbr(X2ap_E_RABs_ToBeSetup_Item *it)
+{
+    X2ap_E_RAB_Level_QoS_Parameters &q = it->e_RAB_Level_QoS_Parameters;
+    q.gbrQosInformation_present = 1;
+    asn1_bigint_set_u64(&q.gbrQosInformation.e_RAB_MaximumBitrateDL, 1000000);
+    asn1_bigint_set_u64(&q.gbrQosInformation.e_RAB_MaximumBitrateUL, 1000000);
+    asn1_bigint_set_u64(&q.gbrQosInformation.e_RAB_GuaranteedBitrateDL, 100000);
+    asn1_bigint_set_u64(&q.gbrQosInformation.e_RAB_GuaranteedBitrateUL, 100000);
+}
+
+const RefusalCase kRefusals[] = {
+        {"a cell identity of ours under another PLMN",
+         [](X2ap_X2AP_PDU *p, LteCell *) {
+             auto *e = static_cast<X2ap_ECGI *>(
+                     x2ap_find_ie(x2ap_pdu_ies(p), X2_IE_TARGET_CELL_ID, asn1_type_x2ap_ECGI));
+             static const uint8_t other[3] = {0x20, 0x80, 0x1F}; // 20801
+             asn1_free(e->pLMN_Identity.buf);
+             e->pLMN_Identity.buf = nullptr;
+             e->pLMN_Identity.len = 0;
+             ap_set_plmn(&e->pLMN_Identity, other);
+         },
+         {0, 11}, -1}, // cell-not-available
+        {"an MME group no association serves",
+         [](X2ap_X2AP_PDU *p, LteCell *) {
+             auto *g = static_cast<X2ap_GUMMEI *>(
+                     x2ap_find_ie(x2ap_pdu_ies(p), X2_IE_GUMMEI_ID, asn1_type_x2ap_GUMMEI));
+             g->gU_Group_ID.mME_Group_ID.buf[0] = 0x70;
+         },
+         {0, 14}, -1}, // unknown-MME-Code
+        {"a hybrid CSG cell without the membership",
+         [](X2ap_X2AP_PDU *, LteCell *t) {
+             t->csg_id = 5;
+             t->csg_indication = 0;
+         },
+         {2, 1}, 71}, // protocol abstract-syntax-error-reject
+        {"QCI 1 without GBR information",
+         [](X2ap_X2AP_PDU *p, LteCell *) {
+             first_erab(p)->e_RAB_Level_QoS_Parameters.qCI = 1;
+         },
+         {0, 37}, -1}, // invalid-QoS-combination
+        {"QCI 9 with GBR information",
+         [](X2ap_X2AP_PDU *p, LteCell *) { set_gbr(first_erab(p)); },
+         {0, 37}, -1},
+        {"a QCI the cell has no bearer for",
+         [](X2ap_X2AP_PDU *p, LteCell *) {
+             first_erab(p)->e_RAB_Level_QoS_Parameters.qCI = 7;
+         },
+         {0, 27}, -1}, // not-supported-QCI-value
+};
+
+} // namespace
+
+TEST_F(X2Handover, RefusedRequestsAnswerPreparationFailure)
+{
+    X2Pdu req;
+    LteUeCtx *src = started(&req);
+    ASSERT_NE(src, nullptr);
+    for (const RefusalCase &c : kRefusals) {
+        SCOPED_TRACE(c.what);
+        X2Pdu p(req.bytes, req.stream);
+        ASSERT_NE(p.pdu, nullptr);
+        c.edit(p.pdu, cells[1]);
+        ASSERT_TRUE(peer_send(p.encode(), 1));
+        cells[1]->csg_id = -1;
+        X2Pdu f = peer_next();
+        EXPECT_EQ(f.kind(), AP_UNSUCCESSFUL_OUTCOME);
+        EXPECT_EQ(f.code(), X2_PROC_HANDOVER_PREPARATION);
+        EXPECT_EQ(f.cause(), c.cause);
+        EXPECT_EQ(f.id(X2_IE_OLD_ENB_UE_X2AP_ID), (int64_t)src->x2.local_id);
+        const auto *d = f.ie<X2ap_CriticalityDiagnostics>(X2_IE_CRITICALITY_DIAGNOSTICS,
+                                                          asn1_type_x2ap_CriticalityDiagnostics);
+        if (c.diag_ie < 0) {
+            EXPECT_EQ(d, nullptr);
+        } else {
+            ASSERT_NE(d, nullptr);
+            EXPECT_EQ(d->procedureCode, 0u);
+            EXPECT_EQ(d->triggeringMessage, 0u);
+            EXPECT_EQ(d->procedureCriticality, 0u);
+            ASSERT_EQ(d->iEsCriticalityDiagnostics.count, 1u);
+            EXPECT_EQ(d->iEsCriticalityDiagnostics.elems[0].iE_ID, (uint32_t)c.diag_ie);
+            EXPECT_EQ(d->iEsCriticalityDiagnostics.elems[0].typeOfError, 1u); // missing
+        }
+        EXPECT_EQ(target(), nullptr) << "no context left";
+        EXPECT_EQ(xnode()->ue_map->hash_count, 1) << "only the source is linked";
+    }
+    // An operator-specific QCI the cell configures is admitted, with or
+    // without GBR information (the cell's GBR budget is not what is tried).
+    cells[1]->ueo.ignore_gbr_congestion = 1;
+    for (bool gbr : {false, true}) {
+        X2Pdu p(req.bytes, req.stream);
+        first_erab(p.pdu)->e_RAB_Level_QoS_Parameters.qCI = 200;
+        if (gbr)
+            set_gbr(first_erab(p.pdu));
+        ASSERT_TRUE(peer_send(p.encode(), 1));
+        X2Pdu a = peer_next();
+        EXPECT_EQ(a.kind(), AP_SUCCESSFUL_OUTCOME) << "QCI 200, GBR " << gbr << " cause "
+                                                   << a.cause().second;
+        LteUeCtx *t = target();
+        ASSERT_NE(t, nullptr);
+        Erab *e = ue_find_erab_by_id(&t->c, 5);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->qci, 200);
+        EXPECT_EQ(e->gbr, gbr ? 1 : 0);
+        // The source gives up: the prepared target goes.
+        X2ap_X2AP_PDU *cancel = x2ap_new_pdu(AP_INITIATING_MESSAGE, X2_PROC_HANDOVER_CANCEL,
+                                             asn1_type_x2ap_HandoverCancel, 1);
+        x2_add_ue_id(x2ap_pdu_ies(cancel), X2_IE_OLD_ENB_UE_X2AP_ID, src->x2.local_id);
+        x2ap_add_cause(x2ap_pdu_ies(cancel), 0, 21, 1);
+        X2Pdu cp(Bytes(), 1);
+        cp.pdu = cancel;
+        const uint32_t before = counter(CEV_HANDOVER_TARGET_CANCEL, 1);
+        ASSERT_TRUE(peer_send(cp.encode(), 1));
+        EXPECT_EQ(counter(CEV_HANDOVER_TARGET_CANCEL, 1), before + 1);
+        run_radio(src, [&] { return target() == nullptr; });
+        EXPECT_EQ(target(), nullptr);
+    }
+}
+
+TEST_F(X2Handover, PreparationTimerExpiryCancels)
+{
+    X2Pdu req;
+    LteUeCtx *src = started(&req);
+    ASSERT_NE(src, nullptr);
+    const uint16_t stream = src->x2.stream;
+    advance(enb->ho_timers.x2_t_reloc_prep + 2);
+    X2Pdu cancel = peer_next();
+    ASSERT_EQ(cancel.code(), X2_PROC_HANDOVER_CANCEL);
+    EXPECT_EQ(cancel.cause(), std::make_pair(0, 10)); // trelocprep-expiry
+    EXPECT_EQ(cancel.stream, stream);
+    EXPECT_EQ(src->ho_state, HO_NONE);
+    EXPECT_EQ(src->x2.x_peer, nullptr) << "unlinked";
+    // The request arriving late at the target, then the cancel: nothing stays.
+    ASSERT_TRUE(peer_send(req.bytes, req.stream));
+    X2Pdu ack = peer_next();
+    ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+    ASSERT_NE(target(), nullptr);
+    ASSERT_TRUE(peer_send(cancel.bytes, cancel.stream));
+    run_radio(src, [&] { return target() == nullptr; });
+    EXPECT_EQ(target(), nullptr);
+    // The acknowledge after the expiry: ignored, nothing reaches the UE.
+    ASSERT_TRUE(peer_send(ack.bytes, ack.stream));
+    EXPECT_EQ(src->ho_state, HO_NONE);
+    EXPECT_TRUE(ue_texts(src).empty());
+    EXPECT_EQ(peer_pending(), 0u);
+}
+
+TEST_F(X2Handover, PreparationFailureKeepsTheUe)
+{
+    X2Pdu req;
+    LteUeCtx *src = started(&req);
+    ASSERT_NE(src, nullptr);
+    X2ap_X2AP_PDU *f = x2ap_new_pdu(AP_UNSUCCESSFUL_OUTCOME, X2_PROC_HANDOVER_PREPARATION,
+                                    asn1_type_x2ap_HandoverPreparationFailure, 0);
+    x2_add_ue_id(x2ap_pdu_ies(f), X2_IE_OLD_ENB_UE_X2AP_ID, src->x2.local_id);
+    x2ap_add_cause(x2ap_pdu_ies(f), 0, 12, 1);
+    X2Pdu fp(Bytes(), 1);
+    fp.pdu = f;
+    ASSERT_TRUE(peer_send(fp.encode(), 1));
+    EXPECT_EQ(src->ho_state, HO_NONE);
+    EXPECT_FALSE(lte_timer_is_active(&src->ho_timer));
+    EXPECT_EQ(src->x2.x_peer, nullptr);
+    advance(enb->ho_timers.x2_t_reloc_prep + 2);
+    run([] { return false; }, 50);
+    EXPECT_EQ(peer_pending(), 0u) << "no cancel";
+    // A new handover can start.
+    EXPECT_EQ(enb_start_handover(src, HO_TYPE_X2, kTargetPci, kTargetEarfcn), HO_START_OK);
+    EXPECT_EQ(peer_next().code(), X2_PROC_HANDOVER_PREPARATION);
+}
+
+TEST_F(X2Handover, PreparedTargetTheUeNeverReachesIsReleased)
+{
+    X2Pdu req;
+    LteUeCtx *src = started(&req);
+    ASSERT_NE(src, nullptr);
+    enb->ho_timers.x2_t_reloc_overall = 300;
+    ASSERT_EQ(cells[1]->inactivity_timer, 0) << "no other timer guards the context";
+    ASSERT_TRUE(peer_send(req.bytes, req.stream));
+    ASSERT_EQ(peer_next().kind(), AP_SUCCESSFUL_OUTCOME);
+    LteUeCtx *t = target();
+    ASSERT_NE(t, nullptr);
+    const uint32_t before = counter(CEV_HANDOVER_TARGET_CANCEL, 1);
+    advance(250);
+    EXPECT_EQ(target(), t);
+    advance(60);
+    run_radio(src, [&] { return target() == nullptr; });
+    EXPECT_EQ(target(), nullptr);
+    EXPECT_EQ(counter(CEV_HANDOVER_TARGET_CANCEL, 1), before + 1);
+    ASSERT_EQ(xnode()->ue_map->hash_count, 1) << "only the source is linked";
+    EXPECT_EQ(src->x2.x_peer, xnode());
+}
+
+TEST_F(X2Handover, FullConfigurationOffersDownlinkForwardingOnly)
+{
+    X2Pdu req;
+    LteUeCtx *src = started(&req);
+    ASSERT_NE(src, nullptr);
+    cells[1]->ueo.ho_force_full_config = 1;
+    ASSERT_TRUE(peer_send(req.bytes, req.stream));
+    X2Pdu ack = peer_next();
+    ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+    const auto *adm = ack.ie<ApIeList>(X2_IE_ADMITTED_LIST, asn1_type_x2ap_E_RABs_Admitted_List);
+    ASSERT_NE(adm, nullptr);
+    const auto *ai = static_cast<const X2ap_E_RABs_Admitted_Item *>(
+            x2ap_get_ie_at(adm, X2_IE_ADMITTED_ITEM, asn1_type_x2ap_E_RABs_Admitted_Item, 0));
+    ASSERT_NE(ai, nullptr);
+    EXPECT_TRUE(ai->dL_GTP_TunnelEndpoint_present);
+    EXPECT_FALSE(ai->uL_GTP_TunnelEndpoint_present);
+    LteUeCtx *t = target();
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->ho_full_config);
+    // A status transfer is ignored.
+    Erab *te = ue_find_erab_by_id(&t->c, 5);
+    ASSERT_NE(te, nullptr);
+    ASSERT_NE(te->drb, nullptr);
+    PdcpEntity *pe = te->drb->pdcp.entity->entity;
+    X2ap_X2AP_PDU *st = x2ap_new_pdu(AP_INITIATING_MESSAGE, X2_PROC_SN_STATUS_TRANSFER,
+                                     asn1_type_x2ap_SNStatusTransfer, 1);
+    x2_add_ue_id(x2ap_pdu_ies(st), X2_IE_OLD_ENB_UE_X2AP_ID, src->x2.local_id);
+    x2_add_ue_id(x2ap_pdu_ies(st), X2_IE_NEW_ENB_UE_X2AP_ID, t->x2.local_id);
+    auto *l = static_cast<ApIeList *>(x2ap_add_ie(
+            x2ap_pdu_ies(st), X2_IE_STATUS_LIST, asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_List, 1));
+    auto *it = static_cast<X2ap_E_RABs_SubjectToStatusTransfer_Item *>(x2ap_add_ie(
+            l, X2_IE_STATUS_ITEM, asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_Item, 1));
+    PdcpSnStatus s = {};
+    s.ul_count = 40;
+    s.dl_count = 50;
+    s.tx_sn_bits = s.rx_sn_bits = 12;
+    ASSERT_EQ(x2_fill_status_item(it, 5, &s), 0);
+    X2Pdu sp(Bytes(), 1);
+    sp.pdu = st;
+    const Bytes sn = sp.encode();
+    ASSERT_TRUE(peer_send(sn, 1));
+    PdcpSnStatus got = {};
+    pdcp_get_status(pe, &got);
+    EXPECT_EQ(got.dl_count, 0u);
+    tvk_free(got.bitmap);
+    // Without the full configuration the same transfer applies.
+    t->ho_full_config = 0;
+    ASSERT_TRUE(peer_send(sn, 1));
+    pdcp_get_status(pe, &got);
+    EXPECT_EQ(got.dl_count, 50u);
+    EXPECT_EQ(got.ul_count, 40u);
+    tvk_free(got.bitmap);
+}
+
+namespace
+{
+
+/// PDCP statuses and the SN Status Transfer items they give.
+struct StatusCase {
+    uint32_t ul, dl;
+    int ul_bits, dl_bits;
+    int bitmap_bits;
+    uint32_t base_ul_sn, base_ul_hfn;
+    std::vector<int> ext_ids;
+};
+
+} // namespace
+
+TEST(X2StatusItem, CountsSplitByTheirSnLength)
+{
+    const StatusCase cases[] = {
+            {70000, 5, 12, 12, 0, 368, 17, {}},
+            {70000, 5, 15, 12, 0, 368, 17, {92}},
+            {70000, 5, 12, 15, 0, 368, 17, {93}},
+            {(2u << 18) + 5, 9, 18, 18, 5000, 5, 128, {150, 151, 152}},
+            {70000, 5, 15, 15, 5000, 368, 17, {91, 92, 93}},
+    };
+    for (const StatusCase &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.ul << " on " << c.ul_bits << " bits");
+        std::vector<uint8_t> bm((size_t)(c.bitmap_bits + 7) / 8);
+        for (size_t i = 0; i < bm.size(); i++)
+            bm[i] = (uint8_t)(0x81 + i * 13);
+        PdcpSnStatus s = {};
+        s.ul_count = c.ul;
+        s.dl_count = c.dl;
+        s.rx_sn_bits = (uint8_t)c.ul_bits;
+        s.tx_sn_bits = (uint8_t)c.dl_bits;
+        s.bitmap = c.bitmap_bits ? bm.data() : nullptr;
+        s.bitmap_len = c.bitmap_bits;
+        X2ap_E_RABs_SubjectToStatusTransfer_Item it;
+        memset(&it, 0, sizeof it);
+        ASSERT_EQ(x2_fill_status_item(&it, 5, &s), 0);
+        EXPECT_EQ(it.uL_COUNTvalue.pDCP_SN, c.base_ul_sn);
+        EXPECT_EQ(it.uL_COUNTvalue.hFN, c.base_ul_hfn);
+        std::vector<int> ids;
+        const auto *ext = reinterpret_cast<const ApIeList *>(&it.iE_Extensions);
+        for (uint64_t i = 0; i < ext->count; i++)
+            ids.push_back((int)ext->elems[i].id);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.ext_ids);
+        if (c.ul_bits == 15) {
+            const auto *v = static_cast<const X2ap_COUNTValueExtended *>(
+                    x2ap_find_ie(ext, X2_IE_UL_COUNT_EXT, asn1_type_x2ap_COUNTValueExtended));
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->pDCP_SNExtended, 70000u % 32768);
+            EXPECT_EQ(v->hFNModified, 2u);
+        }
+        if (c.ul_bits == 18) {
+            const auto *v = static_cast<const X2ap_COUNTvaluePDCP_SNlength18 *>(x2ap_find_ie(
+                    ext, X2_IE_UL_COUNT_18, asn1_type_x2ap_COUNTvaluePDCP_SNlength18));
+            ASSERT_NE(v, nullptr);
+            EXPECT_EQ(v->pDCP_SNlength18, 5u);
+            EXPECT_EQ(v->hFNforPDCP_SNlength18, 2u);
+        }
+        if (c.bitmap_bits) {
+            // The base IE holds the first 4096 bits, the extension all of them.
+            ASSERT_TRUE(it.receiveStatusofULPDCPSDUs_present);
+            EXPECT_EQ(it.receiveStatusofULPDCPSDUs.len, 4096u);
+            EXPECT_EQ(Bytes(it.receiveStatusofULPDCPSDUs.buf, it.receiveStatusofULPDCPSDUs.buf + 512),
+                      Bytes(bm.begin(), bm.begin() + 512));
+        }
+        // The item survives its encoding and reads back as it was.
+        uint8_t *enc = nullptr;
+        const int64_t n =
+                asn1_aper_encode(&enc, asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_Item, &it);
+        ASSERT_GT(n, 0);
+        void *v = nullptr;
+        ASSERT_GT(asn1_aper_decode(&v, asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_Item, enc,
+                                   (size_t)n, nullptr),
+                  0);
+        asn1_free(enc);
+        PdcpSnStatus back = {};
+        ASSERT_EQ(x2_read_status_item(
+                          &back, static_cast<X2ap_E_RABs_SubjectToStatusTransfer_Item *>(v)),
+                  0);
+        EXPECT_EQ(back.ul_count, c.ul);
+        EXPECT_EQ(back.dl_count, c.dl);
+        EXPECT_EQ(back.rx_sn_bits, c.ul_bits);
+        EXPECT_EQ(back.tx_sn_bits, c.dl_bits);
+        EXPECT_EQ(back.bitmap_len, c.bitmap_bits > 0 && c.ul_bits != 12 ? c.bitmap_bits
+                                                                         : std::min(c.bitmap_bits, 4096));
+        tvk_free(back.bitmap);
+        asn1_free_value(asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_Item, v);
+        asn1_free_contents(asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_Item, &it);
+    }
 }

@@ -1022,3 +1022,51 @@ TEST(X2StatusItem, CountsSplitByTheirSnLength)
         asn1_free_contents(asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_Item, &it);
     }
 }
+
+TEST_F(X2Handover, CancelForAUeNoLongerWaitingUnlinksIt)
+{
+    X2Pdu req;
+    LteUeCtx *src = started(&req);
+    ASSERT_NE(src, nullptr);
+    ASSERT_TRUE(peer_send(req.bytes, req.stream));
+    ASSERT_EQ(peer_next().kind(), AP_SUCCESSFUL_OUTCOME);
+    LteUeCtx *t = target();
+    ASSERT_NE(t, nullptr);
+    t->ho_state = HO_NONE; // as when the UE has arrived
+    enb_handover_cancel(src, HO_CANCEL_RELOC_OVERALL);
+    X2Pdu cancel = peer_next();
+    ASSERT_EQ(cancel.code(), X2_PROC_HANDOVER_CANCEL);
+    EXPECT_EQ(cancel.cause(), std::make_pair(0, 9)); // tx2relocoverall-expiry
+    const uint32_t cancelled = counter(CEV_HANDOVER_TARGET_CANCEL, 1);
+    ASSERT_TRUE(peer_send(cancel.bytes, cancel.stream));
+    pump(t, 20);
+    EXPECT_EQ(target(), t) << "kept";
+    EXPECT_EQ(t->x2.x_peer, nullptr) << "unlinked";
+    EXPECT_EQ(counter(CEV_HANDOVER_TARGET_CANCEL, 1), cancelled);
+}
+
+TEST_F(X2Handover, ResetSettlesBothSides)
+{
+    X2Pdu req;
+    LteUeCtx *src = started(&req);
+    ASSERT_NE(src, nullptr);
+    ASSERT_TRUE(peer_send(req.bytes, req.stream));
+    ASSERT_EQ(peer_next().kind(), AP_SUCCESSFUL_OUTCOME);
+    ASSERT_NE(target(), nullptr);
+    // The neighbour resets the association: the source gives its handover
+    // up and the prepared target goes.
+    X2Pdu reset(Bytes(), 0);
+    reset.pdu = x2ap_new_pdu(AP_INITIATING_MESSAGE, 7, asn1_type_x2ap_ResetRequest, 0);
+    x2ap_add_cause(reset.ies(), 3, 4, 1); // misc unspecified
+    ASSERT_TRUE(peer_send(reset.encode(), 0));
+    EXPECT_EQ(peer_next().kind(), AP_SUCCESSFUL_OUTCOME) << "Reset Response";
+    EXPECT_EQ(src->ho_state, HO_NONE);
+    EXPECT_FALSE(lte_timer_is_active(&src->ho_timer));
+    EXPECT_EQ(src->x2.x_peer, nullptr);
+    run_radio(src, [&] { return target() == nullptr; });
+    EXPECT_EQ(target(), nullptr);
+    EXPECT_EQ(xnode()->ue_map->hash_count, 0);
+    // The UE stays here and can hand over again.
+    EXPECT_EQ(enb_start_handover(src, HO_TYPE_X2, kTargetPci, kTargetEarfcn), HO_START_OK);
+    EXPECT_EQ(peer_next().code(), X2_PROC_HANDOVER_PREPARATION);
+}

@@ -504,6 +504,11 @@ enb_recv_x2ap_handover_request(EnbCtx *enb, XNode *x, const X2ap_X2AP_PDU *pdu, 
     for (uint64_t i = 0; i < list->count; i++) {
         const auto *it = static_cast<const X2ap_E_RABs_ToBeSetup_Item *>(x2ap_get_ie_at(
                 list, X2_IE_TO_BE_SETUP_ITEM, asn1_type_x2ap_E_RABs_ToBeSetup_Item, (int)i));
+        if (it && ue_find_erab_by_id(&ue->c, (int)it->e_RAB_ID)) {
+            // A second item for the same bearer is not taken.
+            ue_x2ap_log(ue, LOG_LEVEL_WARN, "duplicate E-RAB ID %d ignored\n", (int)it->e_RAB_ID);
+            continue;
+        }
         Erab *e = it ? admit_erab(q, it) : nullptr;
         if (!e)
             continue;

@@ -803,6 +803,28 @@ TEST_F(X2Handover, RefusedRequestsAnswerPreparationFailure)
     }
 }
 
+TEST_F(X2Handover, SecondItemOfTheSameBearerIsIgnored)
+{
+    X2Pdu req;
+    LteUeCtx *src = started(&req);
+    ASSERT_NE(src, nullptr);
+    X2Pdu p(req.bytes, req.stream);
+    auto *l = reinterpret_cast<ApIeList *>(&context_of(p.pdu)->e_RABs_ToBeSetup_List);
+    auto *copy = static_cast<X2ap_E_RABs_ToBeSetup_Item *>(
+            x2ap_add_ie(l, X2_IE_TO_BE_SETUP_ITEM, asn1_type_x2ap_E_RABs_ToBeSetup_Item, 1));
+    ASSERT_EQ(asn1_copy_value(asn1_type_x2ap_E_RABs_ToBeSetup_Item, copy, first_erab(p.pdu)), 0);
+    ASSERT_EQ(l->count, 2u);
+    ASSERT_TRUE(peer_send(p.encode(), 1));
+    X2Pdu ack = peer_next();
+    ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+    const auto *adm = ack.ie<ApIeList>(X2_IE_ADMITTED_LIST, asn1_type_x2ap_E_RABs_Admitted_List);
+    ASSERT_NE(adm, nullptr);
+    EXPECT_EQ(adm->count, 1u);
+    EXPECT_EQ(ack.ie<ApIeList>(X2_IE_NOT_ADMITTED_LIST, asn1_type_x2ap_E_RAB_List), nullptr);
+    ASSERT_NE(target(), nullptr);
+    EXPECT_EQ(target()->c.erab_count, 1);
+}
+
 TEST_F(X2Handover, PreparationTimerExpiryCancels)
 {
     X2Pdu req;

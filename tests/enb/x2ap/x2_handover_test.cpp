@@ -9,6 +9,7 @@
 // containers and restriction list, and the G-PDUs; with NORVEX_X2AP_SENT set
 // every PDU the base station sends is written out for Erlang's asn1.
 #include "enb/x2ap/enb_x2ap.h"
+#include "enb/x2ap/x2_icic.h"
 
 #include "../lte_rrc/rrc_ho_cells.h"
 #include "../s1ap/attach_fixture.h"
@@ -34,7 +35,7 @@ namespace
 
 constexpr uint32_t kMmeId = 0x2345;
 constexpr int kTargetPci = 2, kTargetEarfcn = 3100;
-constexpr uint32_t kPeerEnbId = 0x1A2E0;
+constexpr uint32_t kPeerEnbId = 0x1A2E0, kPeerCellId = 0x1A2E003;
 constexpr int kPathSwitch = 3, kIeSecurityContext = 40;
 
 /// A decoded X2AP PDU with the bytes it came in.
@@ -126,7 +127,7 @@ split(const std::string &s)
 }
 
 struct X2Handover : Attach {
-    LteNcell ncell{};
+    LteNcell ncell{}, ncell2{};
     CellSibs sibs[2];
     EnbConfig *cfg = nullptr;
     X2apHost *host = nullptr;
@@ -164,6 +165,14 @@ struct X2Handover : Attach {
         ncell.cell_id = cells[1]->cell_common.cell_identity;
         ncell.handover_target = 1;
         list_add_tail(&ncell.link, &cells[0]->cell_common.ncell_list);
+        if (icic()) {
+            // A cell of the neighbour's own, for the ICIC exchange.
+            ncell2 = ncell;
+            ncell2.n_id_cell = 3;
+            ncell2.dl_earfcn = 3200;
+            ncell2.cell_id = kPeerCellId;
+            list_add_tail(&ncell2.link, &cells[0]->cell_common.ncell_list);
+        }
 
         // The base station's X2 view, from its configuration.
         cfg = static_cast<EnbConfig *>(tvk_mallocz(sizeof(EnbConfig)));
@@ -184,6 +193,8 @@ struct X2Handover : Attach {
         }
         if (!enb->nb_cell_list.next)
             init_list_head(&enb->nb_cell_list);
+        enb->icic_bitmap_dynamic_update = cfg->icic_bitmap_dynamic_update = icic() ? 1 : 0;
+        enb->reuse_factor = 3;
         enb_x2ap_host_init(enb, cfg, &s1);
         host = enb->x2ap_host;
         ASSERT_NE(host, nullptr);
@@ -206,11 +217,16 @@ struct X2Handover : Attach {
         ASSERT_TRUE(xnode()->setup_done);
     }
 
+    /// Whether the cells exchange ICIC Load Information with the neighbour.
+    virtual bool icic() const { return false; }
+
     void TearDown() override
     {
         dump_sent();
         if (ncell.link.next)
             list_del(&ncell.link);
+        if (ncell2.link.next)
+            list_del(&ncell2.link);
         if (loop)
             free_all_ues();
         if (peer_ep) {
@@ -278,6 +294,17 @@ struct X2Handover : Attach {
         f->dL_EARFCN = kTargetEarfcn;
         f->uL_EARFCN = kTargetEarfcn + 18000;
         f->dL_Transmission_Bandwidth = f->uL_Transmission_Bandwidth = 2; // bw25
+        // and a cell of its own
+        i = &grow(cells)->servedCellInfo;
+        i->pCI = 3;
+        x2ap_set_ecgi(&i->cellId, s1_test::kPlmn, kPeerCellId);
+        set_octet_string(&i->tAC, 2, 2);
+        ap_set_plmn(grow(&i->broadcastPLMNs), s1_test::kPlmn);
+        i->eUTRA_Mode_Info.choice = 0;
+        f = &i->eUTRA_Mode_Info.u.fDD;
+        f->dL_EARFCN = 3200;
+        f->uL_EARFCN = 3200 + 18000;
+        f->dL_Transmission_Bandwidth = f->uL_Transmission_Bandwidth = 2;
         uint8_t *out = nullptr;
         const int64_t n = asn1_aper_encode(&out, asn1_type_x2ap_X2AP_PDU, p);
         Bytes b(out, out + (n > 0 ? n : 0));
@@ -1091,4 +1118,57 @@ TEST_F(X2Handover, ResetSettlesBothSides)
     // The UE stays here and can hand over again.
     EXPECT_EQ(enb_start_handover(src, HO_TYPE_X2, kTargetPci, kTargetEarfcn), HO_START_OK);
     EXPECT_EQ(peer_next().code(), X2_PROC_HANDOVER_PREPARATION);
+}
+
+namespace
+{
+
+struct X2LoadTrigger : X2Handover {
+    bool icic() const override { return true; }
+
+    /// The flags octet of a Load Information for cell 0's neighbour, or -1.
+    static int flags_of(const X2Pdu &p)
+    {
+        if (p.code() != 2)
+            return -1;
+        const auto *l = p.ie<ApIeList>(6, asn1_type_x2ap_CellInformation_List);
+        const auto *it = l ? static_cast<const X2ap_CellInformation_Item *>(
+                                     x2ap_get_ie_at(l, 7, asn1_type_x2ap_CellInformation_Item, 0))
+                           : nullptr;
+        if (!it || !it->ul_HighInterferenceIndicationInfo_present ||
+            it->ul_HighInterferenceIndicationInfo.count != 1)
+            return -1;
+        uint64_t a[2], b[2];
+        uint8_t flags = 0xFF;
+        x2_icic_bitmaps_unpack(&it->ul_HighInterferenceIndicationInfo.elems[0].ul_interferenceindication,
+                               1, a, b, &flags);
+        return flags;
+    }
+};
+
+} // namespace
+
+TEST_F(X2LoadTrigger, UserCountChangesResendTheFlags)
+{
+    // The set-up linked the neighbour and sent its flags once.
+    X2Pdu first = peer_next();
+    ASSERT_EQ(first.code(), 2);
+    EXPECT_EQ(flags_of(first), 0);
+    uint32_t teid = 0;
+    LteUeCtx *ue = attached_with_erab(kMmeId, &teid);
+    ASSERT_NE(ue, nullptr);
+    // A user counted in the cell that flags no neighbour: flags 1.
+    ue->c.counted = 1;
+    cells[0]->cell_common.ue_count = 1;
+    cell_send_x2_load_information(cells[0]);
+    X2Pdu li = peer_next();
+    EXPECT_EQ(flags_of(li), 1);
+    cell_send_x2_load_information(cells[0]);
+    run([] { return false; }, 50);
+    EXPECT_EQ(peer_pending(), 0u) << "unchanged flags are not sent again";
+    // The user leaves: the cell's count drops and the flags follow.
+    enb_set_ue_state(&ue->c, UE_STATE_DISCONNECTED);
+    EXPECT_EQ(cells[0]->cell_common.ue_count, 0);
+    X2Pdu gone = peer_next();
+    EXPECT_EQ(flags_of(gone), 0);
 }

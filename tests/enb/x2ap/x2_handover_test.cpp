@@ -392,21 +392,6 @@ struct X2Handover : Attach {
         return ack.encode();
     }
 
-    /// Every datagram at the S-GW within @p ms.
-    std::vector<Bytes> sgw_drain(LteUeCtx *ue, int ms = 200)
-    {
-        std::vector<Bytes> out;
-        const int64_t end = sctp_test::now_ms() + ms;
-        run_radio(ue, [&] {
-            Bytes d;
-            int tos;
-            while (sgw.recv(&d, &tos))
-                out.push_back(d);
-            return sctp_test::now_ms() >= end;
-        });
-        return out;
-    }
-
     /// A stored S1AP Handover Restriction List of the UE: serving PLMN
     /// 00101, one forbidden TA, and the five extensions X2AP renumbers.
     void give_restriction_list(LteUeCtx *ue)
@@ -594,15 +579,19 @@ TEST_F(X2Handover, BetweenTwoCellsEndToEnd)
 
     // Forwarded SDUs reach the S-GW with their PDCP numbers.
     sgw.send_to(enb->gtp_addr, gpdu(teid, ip_packet(0x30, 200)));
-    std::vector<Bytes> fw = sgw_drain(tgt);
     std::vector<Bytes> dl;
-    for (const Bytes &d : fw) {
-        if (d.size() >= 8 && ((uint32_t)d[4] << 24 | (uint32_t)d[5] << 16 | (uint32_t)d[6] << 8 |
-                              d[7]) == tgt_fw_dl) {
-            dl.push_back(d);
-            capture.emplace_back("gtp", d);
+    run_radio(tgt, [&] {
+        Bytes d;
+        int tos;
+        while (sgw.recv(&d, &tos)) {
+            if (d.size() >= 8 && ((uint32_t)d[4] << 24 | (uint32_t)d[5] << 16 |
+                                  (uint32_t)d[6] << 8 | d[7]) == tgt_fw_dl) {
+                dl.push_back(d);
+                capture.emplace_back("gtp", d);
+            }
         }
-    }
+        return dl.size() >= 2;
+    });
     ASSERT_GE(dl.size(), 2u) << "the unacknowledged SDU and the new one";
 
     // ---- The SN status at the target, then the forwarded data ----

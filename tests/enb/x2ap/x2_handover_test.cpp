@@ -869,6 +869,31 @@ TEST_F(X2Handover, PreparationTimerExpiryCancels)
     EXPECT_EQ(peer_pending(), 0u);
 }
 
+TEST_F(X2Handover, OverallTimerExpiryCancelsAndReleases)
+{
+    X2Pdu req;
+    LteUeCtx *src = started(&req);
+    ASSERT_NE(src, nullptr);
+    enb->ho_timers.x2_t_reloc_overall = 400;
+    ASSERT_TRUE(peer_send(req.bytes, req.stream));
+    X2Pdu ack = peer_next();
+    ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+    ASSERT_TRUE(peer_send(ack.bytes, ack.stream));
+    ASSERT_EQ(src->ho_phase, HO_PHASE_EXECUTION);
+    EXPECT_EQ(peer_next().code(), X2_PROC_SN_STATUS_TRANSFER);
+    // The UE never reaches the target: T_RELOC_OVERALL at the source.
+    advance(410);
+    X2Pdu cancel = peer_next();
+    ASSERT_EQ(cancel.code(), X2_PROC_HANDOVER_CANCEL);
+    EXPECT_EQ(cancel.cause(), std::make_pair(0, 9)); // tx2relocoverall-expiry
+    EXPECT_EQ(src->ho_state, HO_NONE);
+    EXPECT_EQ(src->x2.x_peer, nullptr);
+    // The source asks the MME to release the UE (tx2relocoverall-expiry).
+    Pdu rr = next();
+    EXPECT_EQ(rr.code(), 18) << "UE Context Release Request";
+    EXPECT_EQ(rr.cause(), std::make_pair(0, 1));
+}
+
 TEST_F(X2Handover, PreparationFailureKeepsTheUe)
 {
     X2Pdu req;

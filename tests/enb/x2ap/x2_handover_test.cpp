@@ -819,6 +819,41 @@ TEST_F(X2Handover, RefusedRequestsAnswerPreparationFailure)
     }
 }
 
+TEST_F(X2Handover, RequestsMissingTheirMandatoryPartsAreNotAnswered)
+{
+    X2Pdu req;
+    LteUeCtx *src = started(&req);
+    ASSERT_NE(src, nullptr);
+    for (int drop : {X2_IE_OLD_ENB_UE_X2AP_ID, X2_IE_TARGET_CELL_ID, X2_IE_UE_CONTEXT_INFORMATION}) {
+        SCOPED_TRACE(drop);
+        X2Pdu p(req.bytes, req.stream);
+        ApIeList *ies = p.ies();
+        for (uint64_t i = 0; i < ies->count; i++) {
+            if ((int)ies->elems[i].id != drop)
+                continue;
+            asn1_free_value(ies->elems[i].value.type, ies->elems[i].value.value);
+            memmove(&ies->elems[i], &ies->elems[i + 1], sizeof(ApIe) * (ies->count - i - 1));
+            ies->count--;
+            break;
+        }
+        ASSERT_TRUE(peer_send(p.encode(), 1));
+        run([] { return false; }, 30);
+        EXPECT_EQ(peer_pending(), 0u) << "nothing answered";
+        EXPECT_EQ(target(), nullptr);
+    }
+    // An RRC context that does not decode is refused (unspecified).
+    X2Pdu p(req.bytes, req.stream);
+    ASN1OctetString &rrc = context_of(p.pdu)->rRC_Context;
+    for (uint64_t i = 0; i < rrc.len; i++)
+        rrc.buf[i] = 0xFF;
+    ASSERT_TRUE(peer_send(p.encode(), 1));
+    X2Pdu f = peer_next();
+    EXPECT_EQ(f.kind(), AP_UNSUCCESSFUL_OUTCOME);
+    EXPECT_EQ(f.cause(), std::make_pair(0, 21));
+    EXPECT_EQ(target(), nullptr);
+    EXPECT_EQ(src->ho_state, HO_SOURCE_ONGOING) << "the source is not disturbed";
+}
+
 TEST_F(X2Handover, SecondItemOfTheSameBearerIsIgnored)
 {
     X2Pdu req;

@@ -854,6 +854,34 @@ TEST_F(X2Handover, RequestsMissingTheirMandatoryPartsAreNotAnswered)
     EXPECT_EQ(src->ho_state, HO_SOURCE_ONGOING) << "the source is not disturbed";
 }
 
+TEST_F(X2Handover, KeyFromTheNextHopWhenTheMmeGaveOne)
+{
+    uint32_t teid = 0;
+    LteUeCtx *src = attached_with_erab(kMmeId, &teid);
+    ASSERT_NE(src, nullptr);
+    const Bytes nh(32, 0x3C);
+    memcpy(src->nh, nh.data(), 32);
+    src->nh_ncc = 3;
+    src->nh_present = 1;
+    ASSERT_EQ(enb_start_handover(src, HO_TYPE_X2, kTargetPci, kTargetEarfcn), HO_START_OK);
+    X2Pdu req = peer_next();
+    const auto *ctx = req.ie<X2ap_UE_ContextInformation>(X2_IE_UE_CONTEXT_INFORMATION,
+                                                         asn1_type_x2ap_UE_ContextInformation);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->aS_SecurityInformation.nextHopChainingCount, 3u);
+    uint8_t k[32];
+    derive_kenb_star(k, nh.data(), kTargetPci, kTargetEarfcn);
+    EXPECT_EQ(Bytes(ctx->aS_SecurityInformation.key_eNodeB_star.buf,
+                    ctx->aS_SecurityInformation.key_eNodeB_star.buf + 32),
+              Bytes(k, k + 32));
+    // The target takes the key and its chaining count as they came.
+    ASSERT_TRUE(peer_send(req.bytes, req.stream));
+    ASSERT_EQ(peer_next().kind(), AP_SUCCESSFUL_OUTCOME);
+    ASSERT_NE(target(), nullptr);
+    EXPECT_EQ(Bytes(target()->k_enb, target()->k_enb + 32), Bytes(k, k + 32));
+    EXPECT_EQ(target()->ncc, 3);
+}
+
 TEST_F(X2Handover, SecondItemOfTheSameBearerIsIgnored)
 {
     X2Pdu req;

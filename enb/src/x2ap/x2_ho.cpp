@@ -4,8 +4,6 @@
 // failure and its UE Context Release; Handover Cancel; UE Context Release
 // towards the source once the MME has switched the path; the dispatcher of
 // the UE-associated PDUs.
-#include "enb/x2ap/enb_x2ap.h"
-
 #include "x2ap_priv.h"
 
 #include "common/asn1_per.h"
@@ -23,6 +21,7 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1_ho.h"
+#include "enb/x2ap/enb_x2ap.h"
 #include "l2/crypto_kdf.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
@@ -121,10 +120,10 @@ fill_erab_item(X2ap_E_RABs_ToBeSetup_Item *it, const Erab *e)
         q.gbrQosInformation_present = 1;
         X2ap_GBR_QosInformation &g = q.gbrQosInformation;
         ApIeList *ext = ext_of(&g.iE_Extensions);
-        if (x2ap_set_bit_rate(ext, &g.iE_Extensions_present, &g.e_RAB_MaximumBitrateDL,
-                              e->dl_mbr, X2_IE_MBR_DL) < 0 ||
-            x2ap_set_bit_rate(ext, &g.iE_Extensions_present, &g.e_RAB_MaximumBitrateUL,
-                              e->ul_mbr, X2_IE_MBR_UL) < 0 ||
+        if (x2ap_set_bit_rate(ext, &g.iE_Extensions_present, &g.e_RAB_MaximumBitrateDL, e->dl_mbr,
+                              X2_IE_MBR_DL) < 0 ||
+            x2ap_set_bit_rate(ext, &g.iE_Extensions_present, &g.e_RAB_MaximumBitrateUL, e->ul_mbr,
+                              X2_IE_MBR_UL) < 0 ||
             x2ap_set_bit_rate(ext, &g.iE_Extensions_present, &g.e_RAB_GuaranteedBitrateDL,
                               (uint64_t)e->dl_gbr, X2_IE_GBR_DL) < 0 ||
             x2ap_set_bit_rate(ext, &g.iE_Extensions_present, &g.e_RAB_GuaranteedBitrateUL,
@@ -152,8 +151,8 @@ fill_erab_item(X2ap_E_RABs_ToBeSetup_Item *it, const Erab *e)
         *v = 0; // true
     }
     if (e->sec_ind_present) {
-        auto *si = static_cast<X2ap_SecurityIndication *>(x2ap_add_ie(
-                ext, X2_IE_SECURITY_INDICATION, asn1_type_x2ap_SecurityIndication, 0));
+        auto *si = static_cast<X2ap_SecurityIndication *>(
+                x2ap_add_ie(ext, X2_IE_SECURITY_INDICATION, asn1_type_x2ap_SecurityIndication, 0));
         if (!si)
             return -1;
         si->integrityProtectionIndication = e->sec_ind; // required, preferred, not-needed
@@ -179,8 +178,7 @@ fill_context(X2ap_UE_ContextInformation *ctx, LteUeCtx *ue, const XServedCell *t
     const uint8_t *key = ue->nh_present ? ue->nh : ue->k_enb;
     const int ncc = ue->nh_present ? ue->nh_ncc : ue->ncc;
     int band = 0;
-    const int earfcn =
-            ue_get_band_earfcn(c, t->dl_earfcn, t->band, t->band_count, t->bands, &band);
+    const int earfcn = ue_get_band_earfcn(c, t->dl_earfcn, t->band, t->band_count, t->bands, &band);
     uint8_t kstar[32];
     derive_kenb_star(kstar, key, t->pci, (uint32_t)earfcn);
     if (asn1_set_bit_string_bytes(&ctx->aS_SecurityInformation.key_eNodeB_star, kstar, 256) < 0)
@@ -201,8 +199,8 @@ fill_context(X2ap_UE_ContextInformation *ctx, LteUeCtx *ue, const XServedCell *t
     {
         if (e->type != CN_BEARER_MME)
             continue;
-        auto *it = static_cast<X2ap_E_RABs_ToBeSetup_Item *>(x2ap_add_ie(
-                list, X2_IE_TO_BE_SETUP_ITEM, asn1_type_x2ap_E_RABs_ToBeSetup_Item, 1));
+        auto *it = static_cast<X2ap_E_RABs_ToBeSetup_Item *>(
+                x2ap_add_ie(list, X2_IE_TO_BE_SETUP_ITEM, asn1_type_x2ap_E_RABs_ToBeSetup_Item, 1));
         if (!it || fill_erab_item(it, e) < 0)
             return -1;
     }
@@ -211,7 +209,8 @@ fill_context(X2ap_UE_ContextInformation *ctx, LteUeCtx *ue, const XServedCell *t
 
     uint8_t *hpi = nullptr;
     const int len = set_as_config(ue, &hpi, t->cell_id);
-    const bool ok = len > 0 && asn1_set_octet_string_bytes(&ctx->rRC_Context, hpi, (uint64_t)len) == 0;
+    const bool ok =
+            len > 0 && asn1_set_octet_string_bytes(&ctx->rRC_Context, hpi, (uint64_t)len) == 0;
     tvk_free(hpi);
     if (!ok)
         return -1;
@@ -338,9 +337,9 @@ enb_send_x2ap_handover_request(XNode *x, LteUeCtx *ue, const XServedCell *t)
     X2ap_X2AP_PDU *pdu = x2ap_new_pdu(AP_INITIATING_MESSAGE, X2_PROC_HANDOVER_PREPARATION,
                                       asn1_type_x2ap_HandoverRequest, 0);
     ApIeList *ies = pdu ? x2ap_pdu_ies(pdu) : nullptr;
-    bool ok = ies && x2_add_ue_id(ies, X2_IE_OLD_ENB_UE_X2AP_ID, ue->x2.local_id) == 0 &&
-              x2ap_add_cause(ies, X2AP_CAUSE_RADIO_NETWORK, X2AP_CAUSE_RN_HANDOVER_DESIRABLE, 1) ==
-                      0;
+    bool ok =
+            ies && x2_add_ue_id(ies, X2_IE_OLD_ENB_UE_X2AP_ID, ue->x2.local_id) == 0 &&
+            x2ap_add_cause(ies, X2AP_CAUSE_RADIO_NETWORK, X2AP_CAUSE_RN_HANDOVER_DESIRABLE, 1) == 0;
     if (ok) {
         auto *ecgi = static_cast<X2ap_ECGI *>(
                 x2ap_add_ie(ies, X2_IE_TARGET_CELL_ID, asn1_type_x2ap_ECGI, 0));
@@ -373,8 +372,9 @@ enb_send_x2ap_handover_request(XNode *x, LteUeCtx *ue, const XServedCell *t)
         ok = m && asn1_set_bit_string_int(m, 64, ue->masked_imeisv) == 0;
     }
     if (ok && ue->nr_sec_present) {
-        auto *nr = static_cast<X2ap_NRUESecurityCapabilities *>(x2ap_add_ie(
-                ies, X2_IE_NR_UE_SECURITY_CAPABILITIES, asn1_type_x2ap_NRUESecurityCapabilities, 1));
+        auto *nr = static_cast<X2ap_NRUESecurityCapabilities *>(
+                x2ap_add_ie(ies, X2_IE_NR_UE_SECURITY_CAPABILITIES,
+                            asn1_type_x2ap_NRUESecurityCapabilities, 1));
         ok = nr && set_bit_string(&nr->nRencryptionAlgorithms, 16, ue->nr_sec_enc_algos) == 0 &&
              set_bit_string(&nr->nRintegrityProtectionAlgorithms, 16, ue->nr_sec_int_algos) == 0;
     }
@@ -431,14 +431,14 @@ enb_recv_x2ap_handover_request_acknowledge(EnbCtx *enb, XNode *x, const X2ap_X2A
             if (!e)
                 continue;
             if (it->uL_GTP_TunnelEndpoint_present &&
-                s1ap_get_gtp_endpoint(&e->fw_ul_ep, &it->uL_GTP_TunnelEndpoint.transportLayerAddress,
-                                      &it->uL_GTP_TunnelEndpoint.gTP_TEID,
-                                      enb->gtp_prefer_ipv4) == 0)
+                s1ap_get_gtp_endpoint(
+                        &e->fw_ul_ep, &it->uL_GTP_TunnelEndpoint.transportLayerAddress,
+                        &it->uL_GTP_TunnelEndpoint.gTP_TEID, enb->gtp_prefer_ipv4) == 0)
                 e->fw_ul_avail = 1;
             if (it->dL_GTP_TunnelEndpoint_present &&
-                s1ap_get_gtp_endpoint(&e->fw_dl_ep, &it->dL_GTP_TunnelEndpoint.transportLayerAddress,
-                                      &it->dL_GTP_TunnelEndpoint.gTP_TEID,
-                                      enb->gtp_prefer_ipv4) == 0)
+                s1ap_get_gtp_endpoint(
+                        &e->fw_dl_ep, &it->dL_GTP_TunnelEndpoint.transportLayerAddress,
+                        &it->dL_GTP_TunnelEndpoint.gTP_TEID, enb->gtp_prefer_ipv4) == 0)
                 e->fw_dl_avail = 1;
         }
     }
@@ -511,8 +511,7 @@ enb_recv_x2ap_handover_request_acknowledge(EnbCtx *enb, XNode *x, const X2ap_X2A
 }
 
 void
-enb_recv_x2ap_handover_preparation_failure(EnbCtx *, XNode *x, const X2ap_X2AP_PDU *pdu,
-                                           uint16_t)
+enb_recv_x2ap_handover_preparation_failure(EnbCtx *, XNode *x, const X2ap_X2AP_PDU *pdu, uint16_t)
 {
     const int64_t old_id = x2_get_ue_id(x2ap_pdu_ies(pdu), X2_IE_OLD_ENB_UE_X2AP_ID);
     if (old_id < 0) {

@@ -116,8 +116,8 @@ x2_fill_status_item(X2ap_E_RABs_SubjectToStatusTransfer_Item *it, int erab_id,
                 if (!b || set_bitmap(b, st->bitmap, st->bitmap_len, st->bitmap_len) < 0)
                     return -1;
             }
-            if (add_count(bits == 15 ? X2_IE_UL_COUNT_EXT : X2_IE_UL_COUNT_18, st->ul_count,
-                          bits) < 0)
+            if (add_count(bits == 15 ? X2_IE_UL_COUNT_EXT : X2_IE_UL_COUNT_18, st->ul_count, bits) <
+                0)
                 return -1;
         }
         if (st->tx_sn_bits == bits &&
@@ -220,8 +220,8 @@ x2ap_set_ho_restriction_list(X2ap_UE_ContextInformation *ctx, const uint8_t *hrl
                 {270, 358, asn1_type_s1ap_UnlicensedSpectrumRestriction,
                  asn1_type_x2ap_UnlicensedSpectrumRestriction},
         };
-        const ApIeList *s1ext = had_ext ? reinterpret_cast<const ApIeList *>(&s1->iE_Extensions)
-                                        : nullptr;
+        const ApIeList *s1ext =
+                had_ext ? reinterpret_cast<const ApIeList *>(&s1->iE_Extensions) : nullptr;
         ApIeList *x2ext = ext_list(&x2->iE_Extensions);
         bool ok = true;
         for (const HrlExt &m : map) {
@@ -259,9 +259,9 @@ x2ap_set_ho_restriction_list(X2ap_UE_ContextInformation *ctx, const uint8_t *hrl
 void *
 x2_ue_history_for_request(LteUeCtx *ue)
 {
-    void *hist = ue->ue_history ? asn1_dup_value(asn1_type_s1ap_UE_HistoryInformation,
-                                                 ue->ue_history)
-                                : tvk_mallocz(sizeof(S1ap_UE_HistoryInformation));
+    void *hist = ue->ue_history
+                         ? asn1_dup_value(asn1_type_s1ap_UE_HistoryInformation, ue->ue_history)
+                         : tvk_mallocz(sizeof(S1ap_UE_HistoryInformation));
     if (!hist)
         return nullptr;
     auto *h = static_cast<S1ap_UE_HistoryInformation *>(hist);

@@ -3,8 +3,6 @@
 // answered by Handover Request Acknowledge or Handover Preparation Failure,
 // the SN Status Transfer, the Handover Cancel, and the end of a prepared
 // context the UE never reaches.
-#include "enb/x2ap/enb_x2ap.h"
-
 #include "x2ap_priv.h"
 
 #include "common/asn1/lte_rrc.h"
@@ -28,6 +26,7 @@
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/s1_ho.h"
 #include "enb/s1ap/s1ap_ue.h"
+#include "enb/x2ap/enb_x2ap.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
@@ -116,7 +115,10 @@ struct HoRequest {
         else if (pdu)
             asn1_free_value(asn1_type_x2ap_X2AP_PDU, pdu);
     }
-    void fail_rn(int value, const char *why) { fail(X2AP_CAUSE_RADIO_NETWORK, value, why); }
+    void fail_rn(int value, const char *why)
+    {
+        fail(X2AP_CAUSE_RADIO_NETWORK, value, why);
+    }
 };
 
 Erab *
@@ -159,7 +161,8 @@ admit_erab(HoRequest &q, const X2ap_E_RABs_ToBeSetup_Item *it)
     e->gbr = s1ap_qci_is_gbr(qci) || (qci >= 128 && gbr_info);
     if (e->gbr) {
         const X2ap_GBR_QosInformation &g = qos.gbrQosInformation;
-        const ApIeList *gx = static_cast<const ApIeList *>(static_cast<const void *>(&g.iE_Extensions));
+        const ApIeList *gx =
+                static_cast<const ApIeList *>(static_cast<const void *>(&g.iE_Extensions));
         e->dl_mbr = x2ap_get_bit_rate(&g.iE_Extensions_present, gx, &g.e_RAB_MaximumBitrateDL,
                                       X2_IE_MBR_DL);
         e->ul_mbr = x2ap_get_bit_rate(&g.iE_Extensions_present, gx, &g.e_RAB_MaximumBitrateUL,
@@ -208,7 +211,8 @@ admit_erab(HoRequest &q, const X2ap_E_RABs_ToBeSetup_Item *it)
             return erab_failed(e, e->release_cause);
     }
     // The S1-U downlink tunnel, and the one the source forwards into.
-    if (erab_open_tunnel(c, e) < 0 || (it->dL_Forwarding_present && erab_open_fw_tunnels(c, e, 1, 0) < 0))
+    if (erab_open_tunnel(c, e) < 0 ||
+        (it->dL_Forwarding_present && erab_open_fw_tunnels(c, e, 1, 0) < 0))
         return erab_failed(e, X2AP_CAUSE_RN_NO_RADIO_RESOURCES);
     e->voice = qci == 1;
     if (dc && dc->ims_dedicated_bearer) {
@@ -245,8 +249,8 @@ send_acknowledge(HoRequest &q, int cmd_len)
         if (e->type != CN_BEARER_MME)
             continue;
         if (e->proc_state == ERAB_STATE_SETUP) {
-            auto *it = static_cast<X2ap_E_RABs_Admitted_Item *>(x2ap_add_ie(
-                    adm, X2_IE_ADMITTED_ITEM, asn1_type_x2ap_E_RABs_Admitted_Item, 1));
+            auto *it = static_cast<X2ap_E_RABs_Admitted_Item *>(
+                    x2ap_add_ie(adm, X2_IE_ADMITTED_ITEM, asn1_type_x2ap_E_RABs_Admitted_Item, 1));
             ok = it != nullptr;
             if (!ok)
                 break;
@@ -308,11 +312,12 @@ void
 take_restrictions(LteUeCtx *ue, const X2ap_UE_ContextInformation *ctx, const uint8_t plmn[3])
 {
     const ApIeList *ext = ext_of(&ctx->iE_Extensions_present, &ctx->iE_Extensions);
-    if (const auto *c = static_cast<const ASN1OctetString *>(x2ap_find_ie(
-                ext, X2_IE_EPC_HRL_CONTAINER, asn1_type_x2ap_EPCHandoverRestrictionListContainer))) {
+    if (const auto *c = static_cast<const ASN1OctetString *>(
+                x2ap_find_ie(ext, X2_IE_EPC_HRL_CONTAINER,
+                             asn1_type_x2ap_EPCHandoverRestrictionListContainer))) {
         void *v = nullptr;
-        if (asn1_aper_decode(&v, asn1_type_s1ap_HandoverRestrictionList, c->buf, c->len,
-                             nullptr) >= 0 &&
+        if (asn1_aper_decode(&v, asn1_type_s1ap_HandoverRestrictionList, c->buf, c->len, nullptr) >=
+                    0 &&
             v && asn1_check_constraints(asn1_type_s1ap_HandoverRestrictionList, v, nullptr)) {
             ue_set_handover_restriction_list(ue, v);
             asn1_free_value(asn1_type_s1ap_HandoverRestrictionList, v);
@@ -354,8 +359,8 @@ enb_recv_x2ap_handover_request(EnbCtx *enb, XNode *x, const X2ap_X2AP_PDU *pdu, 
     const ApIeList *ies = x2ap_pdu_ies(pdu);
     // Step 1: the source's identity of the UE and the target cell.
     const int64_t old_id = x2_get_ue_id(ies, X2_IE_OLD_ENB_UE_X2AP_ID);
-    const auto *tc =
-            static_cast<const X2ap_ECGI *>(x2ap_find_ie(ies, X2_IE_TARGET_CELL_ID, asn1_type_x2ap_ECGI));
+    const auto *tc = static_cast<const X2ap_ECGI *>(
+            x2ap_find_ie(ies, X2_IE_TARGET_CELL_ID, asn1_type_x2ap_ECGI));
     if (old_id < 0 || !tc) {
         x_node_log(x, 1, "Invalid handover request\n");
         return;
@@ -375,8 +380,8 @@ enb_recv_x2ap_handover_request(EnbCtx *enb, XNode *x, const X2ap_X2AP_PDU *pdu, 
 
     // Step 3: an MME association of the GUMMEI.
     ApGummei g = {};
-    const auto *gm =
-            static_cast<const X2ap_GUMMEI *>(x2ap_find_ie(ies, X2_IE_GUMMEI_ID, asn1_type_x2ap_GUMMEI));
+    const auto *gm = static_cast<const X2ap_GUMMEI *>(
+            x2ap_find_ie(ies, X2_IE_GUMMEI_ID, asn1_type_x2ap_GUMMEI));
     CnNode *node = nullptr;
     if (gm && gm->gU_Group_ID.pLMN_Identity.len == 3 && gm->gU_Group_ID.mME_Group_ID.len == 2 &&
         gm->mME_Code.len == 1) {
@@ -529,9 +534,9 @@ enb_recv_x2ap_handover_request(EnbCtx *enb, XNode *x, const X2ap_X2AP_PDU *pdu, 
                                     &a.uEaggregateMaximumBitRateDownlink, X2_IE_AMBR_DL);
     ue->ambr_ul = x2ap_get_bit_rate(&a.iE_Extensions_present, ax,
                                     &a.uEaggregateMaximumBitRateUplink, X2_IE_AMBR_UL);
-    x2_ue_history_store(ue, static_cast<const X2ap_UE_HistoryInformation *>(x2ap_find_ie(
-                                    ies, X2_IE_UE_HISTORY_INFORMATION,
-                                    asn1_type_x2ap_UE_HistoryInformation)));
+    x2_ue_history_store(
+            ue, static_cast<const X2ap_UE_HistoryInformation *>(x2ap_find_ie(
+                        ies, X2_IE_UE_HISTORY_INFORMATION, asn1_type_x2ap_UE_HistoryInformation)));
     const int cmd_len = build_handover_command(ue, &q.cmd, q.hpi, 0, 0, nullptr, 0);
     if (cmd_len < 0) {
         q.fail_rn(q.cause, "handover command");
@@ -594,8 +599,7 @@ enb_recv_x2ap_sn_status_transfer(EnbCtx *, XNode *x, const X2ap_X2AP_PDU *pdu, u
         }
         PdcpEntity *pe = e->drb && e->drb->pdcp.entity ? e->drb->pdcp.entity->entity : nullptr;
         if (!pe || !drb_is_am(e->drb)) {
-            ue_x2ap_log(ue, LOG_LEVEL_ERROR, "erab_id %d does not use RLC AM\n",
-                        (int)it->e_RAB_ID);
+            ue_x2ap_log(ue, LOG_LEVEL_ERROR, "erab_id %d does not use RLC AM\n", (int)it->e_RAB_ID);
             continue;
         }
         PdcpSnStatus st;

@@ -8,12 +8,9 @@
 // the forwarded G-PDUs. tshark reads the X2AP PDUs with their nested RRC
 // containers and restriction list, and the G-PDUs; with NORVEX_X2AP_SENT set
 // every PDU the base station sends is written out for Erlang's asn1.
-#include "enb/x2ap/enb_x2ap.h"
-#include "enb/x2ap/x2_icic.h"
-
+#include "../../../enb/src/x2ap/x2ap_priv.h"
 #include "../lte_rrc/rrc_ho_cells.h"
 #include "../s1ap/attach_fixture.h"
-#include "../../../enb/src/x2ap/x2ap_priv.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/s1ap.h"
@@ -21,6 +18,8 @@
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/s1ap/s1_ho.h"
+#include "enb/x2ap/enb_x2ap.h"
+#include "enb/x2ap/x2_icic.h"
 #include "l2/crypto_kdf.h"
 
 #include <algorithm>
@@ -68,14 +67,26 @@ struct X2Pdu {
         if (pdu)
             asn1_free_value(asn1_type_x2ap_X2AP_PDU, pdu);
     }
-    int kind() const { return pdu ? (int)pdu->choice : -1; }
-    int code() const { return pdu ? (int)pdu->u.initiatingMessage.procedureCode : -1; }
-    ApIeList *ies() const { return pdu ? x2ap_pdu_ies(pdu) : nullptr; }
+    int kind() const
+    {
+        return pdu ? (int)pdu->choice : -1;
+    }
+    int code() const
+    {
+        return pdu ? (int)pdu->u.initiatingMessage.procedureCode : -1;
+    }
+    ApIeList *ies() const
+    {
+        return pdu ? x2ap_pdu_ies(pdu) : nullptr;
+    }
     template <typename T> T *ie(int id, const ASN1Type *t) const
     {
         return pdu ? static_cast<T *>(x2ap_find_ie(ies(), id, t)) : nullptr;
     }
-    int64_t id(int ie_id) const { return pdu ? x2_get_ue_id(ies(), ie_id) : -1; }
+    int64_t id(int ie_id) const
+    {
+        return pdu ? x2_get_ue_id(ies(), ie_id) : -1;
+    }
     std::pair<int, int> cause() const
     {
         const auto *c = ie<X2ap_Cause>(X2_IE_CAUSE, asn1_type_x2ap_Cause);
@@ -203,9 +214,9 @@ struct X2Handover : Attach {
         peer = std::make_unique<sctp_test::Owner>();
         peer_ep = tvk_new<SctpEndpoint>();
         const auto local = sctp_test::loopback(0);
-        sctp_client_init(peer_ep, loop->set, 0, 2, &net_cfg.x2ap_bind_addr, &local, &loop->wheel,
-                         0, nullptr, nullptr, sctp_test::Owner::log_cb,
-                         sctp_test::Owner::event_cb, peer.get());
+        sctp_client_init(peer_ep, loop->set, 0, 2, &net_cfg.x2ap_bind_addr, &local, &loop->wheel, 0,
+                         nullptr, nullptr, sctp_test::Owner::log_cb, sctp_test::Owner::event_cb,
+                         peer.get());
         peer_ep->out_streams = 3;
         sctp_connect(peer_ep, nullptr);
         ASSERT_TRUE(run([&] { return peer->count(SCTP_EVENT_CONNECTED) >= 1; }));
@@ -218,7 +229,10 @@ struct X2Handover : Attach {
     }
 
     /// Whether the cells exchange ICIC Load Information with the neighbour.
-    virtual bool icic() const { return false; }
+    virtual bool icic() const
+    {
+        return false;
+    }
 
     void TearDown() override
     {
@@ -347,7 +361,10 @@ struct X2Handover : Attach {
         capture.emplace_back("x2ap", p.bytes);
         return p;
     }
-    size_t peer_pending() { return peer->messages.size() - peer_seen; }
+    size_t peer_pending()
+    {
+        return peer->messages.size() - peer_seen;
+    }
 
     LteUeCtx *target()
     {
@@ -404,7 +421,8 @@ struct X2Handover : Attach {
         ap_set_plmn(&ta->pLMN_Identity, s1_test::kPlmn);
         set_octet_string(grow(&ta->forbiddenTACs), 2, 0x0777);
         auto *ext = reinterpret_cast<ApIeList *>(&l->iE_Extensions);
-        *static_cast<uint32_t *>(s1ap_add_ie(ext, 261, asn1_type_s1ap_NRrestrictioninEPSasSecondaryRAT, 1)) = 0;
+        *static_cast<uint32_t *>(
+                s1ap_add_ie(ext, 261, asn1_type_s1ap_NRrestrictioninEPSasSecondaryRAT, 1)) = 0;
         auto *cn = static_cast<S1ap_CNTypeRestrictions *>(
                 s1ap_add_ie(ext, 282, asn1_type_s1ap_CNTypeRestrictions, 1));
         auto *ci = grow(cn);
@@ -414,7 +432,8 @@ struct X2Handover : Attach {
         ap_set_plmn(static_cast<ASN1OctetString *>(
                             s1ap_add_ie(ext, 290, asn1_type_s1ap_PLMNidentity, 1)),
                     s1_test::kPlmn);
-        *static_cast<uint32_t *>(s1ap_add_ie(ext, 270, asn1_type_s1ap_UnlicensedSpectrumRestriction, 1)) = 0;
+        *static_cast<uint32_t *>(
+                s1ap_add_ie(ext, 270, asn1_type_s1ap_UnlicensedSpectrumRestriction, 1)) = 0;
         l->iE_Extensions_present = 1;
         ASSERT_EQ(ue_set_handover_restriction_list(ue, l), 0);
         asn1_free_value(asn1_type_s1ap_HandoverRestrictionList, l);
@@ -475,8 +494,8 @@ TEST_F(X2Handover, BetweenTwoCellsEndToEnd)
     EXPECT_EQ(ctx->aS_SecurityInformation.nextHopChainingCount, 0u);
     const auto *el = reinterpret_cast<const ApIeList *>(&ctx->e_RABs_ToBeSetup_List);
     ASSERT_EQ(el->count, 1u);
-    const auto *ei = static_cast<const X2ap_E_RABs_ToBeSetup_Item *>(x2ap_get_ie_at(
-            el, X2_IE_TO_BE_SETUP_ITEM, asn1_type_x2ap_E_RABs_ToBeSetup_Item, 0));
+    const auto *ei = static_cast<const X2ap_E_RABs_ToBeSetup_Item *>(
+            x2ap_get_ie_at(el, X2_IE_TO_BE_SETUP_ITEM, asn1_type_x2ap_E_RABs_ToBeSetup_Item, 0));
     ASSERT_NE(ei, nullptr);
     EXPECT_EQ(ei->e_RAB_ID, 5);
     EXPECT_EQ(ei->e_RAB_Level_QoS_Parameters.qCI, 9u);
@@ -494,9 +513,9 @@ TEST_F(X2Handover, BetweenTwoCellsEndToEnd)
     for (uint64_t i = 0; i < hx->count; i++)
         ext_ids.push_back((int)hx->elems[i].id);
     EXPECT_EQ(ext_ids, (std::vector<int>{202, 305, 301, 332, 358}));
-    const auto *cont = static_cast<const ASN1OctetString *>(
-            x2ap_find_ie(reinterpret_cast<const ApIeList *>(&ctx->iE_Extensions),
-                         X2_IE_EPC_HRL_CONTAINER, asn1_type_x2ap_EPCHandoverRestrictionListContainer));
+    const auto *cont = static_cast<const ASN1OctetString *>(x2ap_find_ie(
+            reinterpret_cast<const ApIeList *>(&ctx->iE_Extensions), X2_IE_EPC_HRL_CONTAINER,
+            asn1_type_x2ap_EPCHandoverRestrictionListContainer));
     ASSERT_NE(cont, nullptr);
     EXPECT_EQ(Bytes(cont->buf, cont->buf + cont->len),
               Bytes(src->ho_restriction, src->ho_restriction + src->ho_restriction_len));
@@ -505,7 +524,8 @@ TEST_F(X2Handover, BetweenTwoCellsEndToEnd)
                                                           asn1_type_x2ap_UE_HistoryInformation);
     ASSERT_NE(hist, nullptr);
     ASSERT_EQ(hist->count, 1u);
-    EXPECT_EQ(asn1_bit_string_to_int(&hist->elems[0].u.e_UTRAN_Cell.global_Cell_ID.eUTRANcellIdentifier),
+    EXPECT_EQ(asn1_bit_string_to_int(
+                      &hist->elems[0].u.e_UTRAN_Cell.global_Cell_ID.eUTRANcellIdentifier),
               (uint64_t)cells[0]->cell_common.cell_identity);
 
     // ---- The request comes back: the target waits in cell 1 ----
@@ -559,8 +579,8 @@ TEST_F(X2Handover, BetweenTwoCellsEndToEnd)
     ASSERT_EQ(sn.code(), X2_PROC_SN_STATUS_TRANSFER);
     EXPECT_EQ(sn.id(X2_IE_OLD_ENB_UE_X2AP_ID), (int64_t)src->x2.local_id);
     EXPECT_EQ(sn.id(X2_IE_NEW_ENB_UE_X2AP_ID), (int64_t)tgt->x2.local_id);
-    const auto *sl = sn.ie<ApIeList>(X2_IE_STATUS_LIST,
-                                     asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_List);
+    const auto *sl =
+            sn.ie<ApIeList>(X2_IE_STATUS_LIST, asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_List);
     ASSERT_NE(sl, nullptr);
     ASSERT_EQ(sl->count, 1u);
     const auto *si = static_cast<const X2ap_E_RABs_SubjectToStatusTransfer_Item *>(x2ap_get_ie_at(
@@ -722,33 +742,35 @@ const RefusalCase kRefusals[] = {
              e->pLMN_Identity.len = 0;
              ap_set_plmn(&e->pLMN_Identity, other);
          },
-         {0, 11}, -1}, // cell-not-available
+         {0, 11},
+         -1}, // cell-not-available
         {"an MME group no association serves",
          [](X2ap_X2AP_PDU *p, LteCell *) {
              auto *g = static_cast<X2ap_GUMMEI *>(
                      x2ap_find_ie(x2ap_pdu_ies(p), X2_IE_GUMMEI_ID, asn1_type_x2ap_GUMMEI));
              g->gU_Group_ID.mME_Group_ID.buf[0] = 0x70;
          },
-         {0, 14}, -1}, // unknown-MME-Code
+         {0, 14},
+         -1}, // unknown-MME-Code
         {"a hybrid CSG cell without the membership",
          [](X2ap_X2AP_PDU *, LteCell *t) {
              t->csg_id = 5;
              t->csg_indication = 0;
          },
-         {2, 1}, 71}, // protocol abstract-syntax-error-reject
+         {2, 1},
+         71}, // protocol abstract-syntax-error-reject
         {"QCI 1 without GBR information",
-         [](X2ap_X2AP_PDU *p, LteCell *) {
-             first_erab(p)->e_RAB_Level_QoS_Parameters.qCI = 1;
-         },
-         {0, 37}, -1}, // invalid-QoS-combination
+         [](X2ap_X2AP_PDU *p, LteCell *) { first_erab(p)->e_RAB_Level_QoS_Parameters.qCI = 1; },
+         {0, 37},
+         -1}, // invalid-QoS-combination
         {"QCI 9 with GBR information",
          [](X2ap_X2AP_PDU *p, LteCell *) { set_gbr(first_erab(p)); },
-         {0, 37}, -1},
+         {0, 37},
+         -1},
         {"a QCI the cell has no bearer for",
-         [](X2ap_X2AP_PDU *p, LteCell *) {
-             first_erab(p)->e_RAB_Level_QoS_Parameters.qCI = 7;
-         },
-         {0, 27}, -1}, // not-supported-QCI-value
+         [](X2ap_X2AP_PDU *p, LteCell *) { first_erab(p)->e_RAB_Level_QoS_Parameters.qCI = 7; },
+         {0, 27},
+         -1}, // not-supported-QCI-value
 };
 
 } // namespace
@@ -796,8 +818,8 @@ TEST_F(X2Handover, RefusedRequestsAnswerPreparationFailure)
             set_gbr(first_erab(p.pdu));
         ASSERT_TRUE(peer_send(p.encode(), 1));
         X2Pdu a = peer_next();
-        EXPECT_EQ(a.kind(), AP_SUCCESSFUL_OUTCOME) << "QCI 200, GBR " << gbr << " cause "
-                                                   << a.cause().second;
+        EXPECT_EQ(a.kind(), AP_SUCCESSFUL_OUTCOME)
+                << "QCI 200, GBR " << gbr << " cause " << a.cause().second;
         LteUeCtx *t = target();
         ASSERT_NE(t, nullptr);
         Erab *e = ue_find_erab_by_id(&t->c, 5);
@@ -824,7 +846,8 @@ TEST_F(X2Handover, RequestsMissingTheirMandatoryPartsAreNotAnswered)
     X2Pdu req;
     LteUeCtx *src = started(&req);
     ASSERT_NE(src, nullptr);
-    for (int drop : {X2_IE_OLD_ENB_UE_X2AP_ID, X2_IE_TARGET_CELL_ID, X2_IE_UE_CONTEXT_INFORMATION}) {
+    for (int drop :
+         {X2_IE_OLD_ENB_UE_X2AP_ID, X2_IE_TARGET_CELL_ID, X2_IE_UE_CONTEXT_INFORMATION}) {
         SCOPED_TRACE(drop);
         X2Pdu p(req.bytes, req.stream);
         ApIeList *ies = p.ies();
@@ -1030,8 +1053,9 @@ TEST_F(X2Handover, FullConfigurationOffersDownlinkForwardingOnly)
                                      asn1_type_x2ap_SNStatusTransfer, 1);
     x2_add_ue_id(x2ap_pdu_ies(st), X2_IE_OLD_ENB_UE_X2AP_ID, src->x2.local_id);
     x2_add_ue_id(x2ap_pdu_ies(st), X2_IE_NEW_ENB_UE_X2AP_ID, t->x2.local_id);
-    auto *l = static_cast<ApIeList *>(x2ap_add_ie(
-            x2ap_pdu_ies(st), X2_IE_STATUS_LIST, asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_List, 1));
+    auto *l = static_cast<ApIeList *>(
+            x2ap_add_ie(x2ap_pdu_ies(st), X2_IE_STATUS_LIST,
+                        asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_List, 1));
     auto *it = static_cast<X2ap_E_RABs_SubjectToStatusTransfer_Item *>(x2ap_add_ie(
             l, X2_IE_STATUS_ITEM, asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_Item, 1));
     PdcpSnStatus s = {};
@@ -1110,8 +1134,8 @@ TEST(X2StatusItem, CountsSplitByTheirSnLength)
             EXPECT_EQ(v->hFNModified, 2u);
         }
         if (c.ul_bits == 18) {
-            const auto *v = static_cast<const X2ap_COUNTvaluePDCP_SNlength18 *>(x2ap_find_ie(
-                    ext, X2_IE_UL_COUNT_18, asn1_type_x2ap_COUNTvaluePDCP_SNlength18));
+            const auto *v = static_cast<const X2ap_COUNTvaluePDCP_SNlength18 *>(
+                    x2ap_find_ie(ext, X2_IE_UL_COUNT_18, asn1_type_x2ap_COUNTvaluePDCP_SNlength18));
             ASSERT_NE(v, nullptr);
             EXPECT_EQ(v->pDCP_SNlength18, 5u);
             EXPECT_EQ(v->hFNforPDCP_SNlength18, 2u);
@@ -1120,8 +1144,9 @@ TEST(X2StatusItem, CountsSplitByTheirSnLength)
             // The base IE holds the first 4096 bits, the extension all of them.
             ASSERT_TRUE(it.receiveStatusofULPDCPSDUs_present);
             EXPECT_EQ(it.receiveStatusofULPDCPSDUs.len, 4096u);
-            EXPECT_EQ(Bytes(it.receiveStatusofULPDCPSDUs.buf, it.receiveStatusofULPDCPSDUs.buf + 512),
-                      Bytes(bm.begin(), bm.begin() + 512));
+            EXPECT_EQ(
+                    Bytes(it.receiveStatusofULPDCPSDUs.buf, it.receiveStatusofULPDCPSDUs.buf + 512),
+                    Bytes(bm.begin(), bm.begin() + 512));
         }
         // The item survives its encoding and reads back as it was.
         uint8_t *enc = nullptr;
@@ -1134,15 +1159,16 @@ TEST(X2StatusItem, CountsSplitByTheirSnLength)
                   0);
         asn1_free(enc);
         PdcpSnStatus back = {};
-        ASSERT_EQ(x2_read_status_item(
-                          &back, static_cast<X2ap_E_RABs_SubjectToStatusTransfer_Item *>(v)),
+        ASSERT_EQ(x2_read_status_item(&back,
+                                      static_cast<X2ap_E_RABs_SubjectToStatusTransfer_Item *>(v)),
                   0);
         EXPECT_EQ(back.ul_count, c.ul);
         EXPECT_EQ(back.dl_count, c.dl);
         EXPECT_EQ(back.rx_sn_bits, c.ul_bits);
         EXPECT_EQ(back.tx_sn_bits, c.dl_bits);
-        EXPECT_EQ(back.bitmap_len, c.bitmap_bits > 0 && c.ul_bits != 12 ? c.bitmap_bits
-                                                                         : std::min(c.bitmap_bits, 4096));
+        EXPECT_EQ(back.bitmap_len, c.bitmap_bits > 0 && c.ul_bits != 12
+                                           ? c.bitmap_bits
+                                           : std::min(c.bitmap_bits, 4096));
         tvk_free(back.bitmap);
         asn1_free_value(asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_Item, v);
         asn1_free_contents(asn1_type_x2ap_E_RABs_SubjectToStatusTransfer_Item, &it);
@@ -1201,7 +1227,10 @@ namespace
 {
 
 struct X2LoadTrigger : X2Handover {
-    bool icic() const override { return true; }
+    bool icic() const override
+    {
+        return true;
+    }
 
     /// The flags octet of a Load Information for cell 0's neighbour, or -1.
     static int flags_of(const X2Pdu &p)
@@ -1217,8 +1246,9 @@ struct X2LoadTrigger : X2Handover {
             return -1;
         uint64_t a[2], b[2];
         uint8_t flags = 0xFF;
-        x2_icic_bitmaps_unpack(&it->ul_HighInterferenceIndicationInfo.elems[0].ul_interferenceindication,
-                               1, a, b, &flags);
+        x2_icic_bitmaps_unpack(
+                &it->ul_HighInterferenceIndicationInfo.elems[0].ul_interferenceindication, 1, a, b,
+                &flags);
         return flags;
     }
 };

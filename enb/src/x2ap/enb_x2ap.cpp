@@ -45,6 +45,7 @@ reset_ue(void *, XNode *, XUeLink *link)
     if (ue->ho_state == HO_SOURCE_ONGOING) {
         ue_reset_bearer_flags(&ue->c);
         ue->ho_state = HO_NONE;
+        ue->ho_phase = HO_PHASE_NONE;
         lte_timer_stop(&ue->ho_timer);
     } else if (ue->ho_state == HO_TARGET_WAITING) {
         ue_schedule_free(&ue->c, 0);

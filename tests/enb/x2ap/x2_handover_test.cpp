@@ -1213,6 +1213,7 @@ TEST_F(X2Handover, ResetSettlesBothSides)
     ASSERT_TRUE(peer_send(reset.encode(), 0));
     EXPECT_EQ(peer_next().kind(), AP_SUCCESSFUL_OUTCOME) << "Reset Response";
     EXPECT_EQ(src->ho_state, HO_NONE);
+    EXPECT_EQ(src->ho_phase, HO_PHASE_NONE);
     EXPECT_FALSE(lte_timer_is_active(&src->ho_timer));
     EXPECT_EQ(src->x2.x_peer, nullptr);
     run_radio(src, [&] { return target() == nullptr; });

@@ -771,6 +771,19 @@ const RefusalCase kRefusals[] = {
          [](X2ap_X2AP_PDU *p, LteCell *) { first_erab(p)->e_RAB_Level_QoS_Parameters.qCI = 7; },
          {0, 27},
          -1}, // not-supported-QCI-value
+        {"every E-RAB refused: the last one's cause",
+         [](X2ap_X2AP_PDU *p, LteCell *) {
+             X2ap_E_RABs_ToBeSetup_Item *first = first_erab(p);
+             first->e_RAB_Level_QoS_Parameters.qCI = 1; // invalid-QoS-combination
+             auto *l = reinterpret_cast<ApIeList *>(&context_of(p)->e_RABs_ToBeSetup_List);
+             auto *second = static_cast<X2ap_E_RABs_ToBeSetup_Item *>(x2ap_add_ie(
+                     l, X2_IE_TO_BE_SETUP_ITEM, asn1_type_x2ap_E_RABs_ToBeSetup_Item, 1));
+             asn1_copy_value(asn1_type_x2ap_E_RABs_ToBeSetup_Item, second, first_erab(p));
+             second->e_RAB_ID = 6;
+             second->e_RAB_Level_QoS_Parameters.qCI = 7; // not-supported-QCI-value
+         },
+         {0, 27},
+         -1},
 };
 
 } // namespace

@@ -805,6 +805,12 @@ TEST_F(X2Handover, RefusedRequestsAnswerPreparationFailure)
         EXPECT_EQ(f.code(), X2_PROC_HANDOVER_PREPARATION);
         EXPECT_EQ(f.cause(), c.cause);
         EXPECT_EQ(f.id(X2_IE_OLD_ENB_UE_X2AP_ID), (int64_t)src->x2.local_id);
+        // On the request's stream, or on the stream of the context made for it.
+        EXPECT_GE(f.stream, 1);
+        EXPECT_LT(f.stream, xnode()->out_streams);
+        if (c.cause.first != 0 || c.cause.second == 11 || c.cause.second == 14) {
+            EXPECT_EQ(f.stream, 1);
+        }
         const auto *d = f.ie<X2ap_CriticalityDiagnostics>(X2_IE_CRITICALITY_DIAGNOSTICS,
                                                           asn1_type_x2ap_CriticalityDiagnostics);
         if (c.diag_ie < 0) {

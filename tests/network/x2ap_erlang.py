@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """X2AP cross-checks with Erlang's asn1 and tshark.
 
-  x2ap_erlang.py SHARED_ASN1 WORK NETWORK_TEST
-      runs the X2AP tests of NETWORK_TEST with NORVEX_X2AP_SENT set, then has
+  x2ap_erlang.py SHARED_ASN1 WORK TEST_BINARY [GTEST_FILTER]
+      runs the X2AP tests of TEST_BINARY (by default the X2Net tests of the
+      network tests) with NORVEX_X2AP_SENT set, then has
       Erlang's asn1 (aligned PER, compiled from the 3GPP X2AP modules) decode
       and re-encode every PDU the base station sent, byte for byte, and
       tshark dissect each one as X2AP over SCTP (no malformed packet, no
@@ -84,6 +85,7 @@ def main():
         print(__doc__)
         return 2
     shared, work, network_test = sys.argv[1], sys.argv[2], sys.argv[3]
+    gtest_filter = sys.argv[4] if len(sys.argv) > 4 else "X2Net.*"
     if not os.path.isdir(os.path.join(shared, "X2AP-36423")):
         print("3GPP modules not found: skipped")
         return SKIP
@@ -97,10 +99,11 @@ def main():
     if os.path.exists(sent):
         os.remove(sent)
     env = dict(os.environ, NORVEX_X2AP_SENT=sent)
-    r = subprocess.run([network_test, "--gtest_filter=X2Net.*"], env=env, capture_output=True,
-                       text=True)
+    env.setdefault("NORVEX_REALTIME", "0")
+    r = subprocess.run([network_test, "--gtest_filter=" + gtest_filter], env=env,
+                       capture_output=True, text=True)
     if r.returncode:
-        failures.append("network_test failed:\n" + r.stdout[-4000:])
+        failures.append(os.path.basename(network_test) + " failed:\n" + r.stdout[-4000:])
     hexes = []
     if os.path.exists(sent):
         with open(sent) as f:

@@ -17,6 +17,7 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/s1ap/s1ap_ue.h"
+#include "enb/x2ap/x2_icic.h"
 #include "libcutils/alloc.h"
 #include "enb/lte_rrc/rrc_meas.h"
 #include "libcutils/assert.h"
@@ -665,6 +666,9 @@ enb_set_ue_state(UECommon *ue, int state)
         if (ue->counted) {
             ue->counted = 0;
             cell->ue_count--;
+            // The ICIC flags follow the cell's user count.
+            if (ue->type == UE_TYPE_LTE)
+                cell_send_x2_load_information(reinterpret_cast<LteCell *>(cell));
         }
     } else if (state == UE_STATE_INACTIVE) {
         const UECommon *r = ue;
@@ -748,6 +752,7 @@ ue_free(LteUeCtx *ue)
         list_del_init(&ue->free_link);
     for (int i = 0; i < UE_RRC_TRANS_COUNT; i++)
         ue_rrc_transaction_free(&ue->c, &ue->c.rrc_trans[i]);
+    const bool counted = ue->c.counted;
     ue_free_common(&ue->c);
     ue_s1ap_free(ue);
     if (ue->sps_crnti) {
@@ -769,6 +774,8 @@ ue_free(LteUeCtx *ue)
     const LteUeCtx *r = ue;
     TVK_ASSERT(r->n_ul_active == 0);
     ue_meas_config_free(ue->meas_config);
+    if (counted)
+        cell_send_x2_load_information(lcell);
     tvk_free(ue);
 }
 

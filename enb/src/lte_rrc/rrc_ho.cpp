@@ -25,6 +25,7 @@
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/s1_ho.h"
 #include "enb/s1ap/s1ap_ue.h"
+#include "enb/x2ap/enb_x2ap.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "l2/pdcp.h"
@@ -252,6 +253,15 @@ enb_start_handover(LteUeCtx *ue, int type, int pci, int dl_earfcn)
             if (ok)
                 return intra_enb_handover(ue, t, 0);
         }
+    }
+    if (!c->cn_5gc && (type == HO_TYPE_X2 || type == HO_TYPE_AUTO) && c->enb->net) {
+        // A cell an X2 neighbour announced.
+        static const uint8_t none[3] = {0xff, 0xff, 0xff};
+        const uint8_t *plmn = memcmp(n->plmn, none, 3) != 0 ? n->plmn : ue->plmn;
+        XNode *x = nullptr;
+        if (const XServedCell *sc = x2_find_cell_any_peer(c->enb->net, plmn, n->cell_id, &x))
+            return enb_send_x2ap_handover_request(x, ue, sc) == 0 ? HO_START_OK
+                                                                  : HO_START_NOT_POSSIBLE;
     }
     if (!c->cn_5gc && (type == HO_TYPE_S1 || type == HO_TYPE_AUTO) && ue->cn_node) {
         S1HoTarget t = {};
@@ -551,6 +561,11 @@ enb_handover_complete(LteUeCtx *ue)
     case HO_TYPE_S1:
         enb_send_s1ap_handover_notify(ue);
         break;
+    case HO_TYPE_X2:
+        // The MME moves the path; its answer releases the source.
+        lte_timer_stop(&ue->ho_timer);
+        enb_send_s1ap_path_switch_request(ue);
+        break;
     default:
         // The X2, NG and Xn target procedures are not part of this base
         // station: no context of those kinds waits here.
@@ -574,6 +589,10 @@ enb_handover_cancel(LteUeCtx *ue, int reason)
     } else {
         if (ue->ho_type == HO_TYPE_S1)
             enb_send_s1ap_handover_cancel(ue, reason);
+        if (ue->ho_type == HO_TYPE_X2) {
+            enb_send_x2ap_handover_cancel(ue, reason);
+            ue_detach_x_peer(&ue->x2);
+        }
         ue_reset_bearer_flags(&ue->c);
     }
     drop_pending_command(ue);
@@ -588,6 +607,11 @@ ho_timer_cb(void *opaque, Timer *)
 {
     LteUeCtx *ue = static_cast<LteUeCtx *>(opaque);
     UECommon *c = &ue->c;
+    if (ue->ho_state == HO_TARGET_WAITING && ue->ho_type == HO_TYPE_X2) {
+        // A prepared context the UE never reached.
+        enb_x2ap_target_expired(ue);
+        return;
+    }
     if (ue->ho_state != HO_SOURCE_ONGOING)
         return;
     const bool intra = ue->ho_type == HO_TYPE_INTRA;

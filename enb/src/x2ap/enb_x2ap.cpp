@@ -45,10 +45,17 @@ reset_ue(void *, XNode *, XUeLink *link)
     if (ue->ho_state == HO_SOURCE_ONGOING) {
         ue_reset_bearer_flags(&ue->c);
         ue->ho_state = HO_NONE;
+        ue->ho_phase = HO_PHASE_NONE;
         lte_timer_stop(&ue->ho_timer);
     } else if (ue->ho_state == HO_TARGET_WAITING) {
         ue_schedule_free(&ue->c, 0);
     }
+}
+
+void
+ue_pdu(void *opaque, XNode *x, const X2ap_X2AP_PDU *pdu, uint16_t stream)
+{
+    enb_x2ap_ue_pdu(static_cast<EnbCtx *>(opaque), x, pdu, stream);
 }
 
 void
@@ -89,6 +96,7 @@ enb_x2ap_host_init(EnbCtx *enb, const EnbConfig *cfg, S1apHost *s1)
     h->icic_dynamic = cfg->icic_bitmap_dynamic_update;
     h->opaque = enb;
     h->ops.reset_ue = reset_ue;
+    h->ops.ue_pdu = ue_pdu;
     h->ops.load_information = load_information;
     h->ops.setup_done = setup_done;
     h->ops.node_freed = node_freed;

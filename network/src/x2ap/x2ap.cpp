@@ -611,6 +611,8 @@ x2_find_served_cell(XNode *x, const uint8_t plmn[3], uint32_t cell_id)
 XServedCell *
 x2_find_cell_any_peer(EnbNetwork *net, const uint8_t plmn[3], uint32_t cell_id, XNode **node)
 {
+    if (!net || !net->x_list.next)
+        return nullptr; // the network has not started
     XNode *x;
     list_for_each_entry(x, &net->x_list, link)
     {

@@ -115,6 +115,8 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
     host->opaque = enb;
     enb_ngap_install(enb->net, host);
     enb_ngap_ue_install(host, enb);
+    // A GTP-U Error Indication from a UPF releases the session it names.
+    enb_ngap_gtp_install(enb, enb->net->gtp);
     return 0;
 }
 

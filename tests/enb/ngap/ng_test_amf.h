@@ -278,6 +278,8 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
         for (int i = 0; i < 2; i++) {
             cells[i]->drb_config = drb_tmpl;
             cells[i]->drb_config_count = 2;
+            // GBR admission: the whole cell is free.
+            cells[i]->cell_common.gbr_dl_limit = cells[i]->cell_common.gbr_ul_limit = INT32_MAX;
             cells[i]->csg_id = -1;
             memcpy(plmn_ids[i].plmn, kPlmn, 3);
             plmn_5gc[i].ids = &plmn_ids[i];

@@ -15,6 +15,7 @@
 #include "common/asn1/nr_rrc.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "libcutils/alloc.h"
 
@@ -197,6 +198,7 @@ struct NgAttach : NgTestAmf {
         bool gbr = false;         ///< GBR QoS flow information (1 Mbit/s)
         int integrity = -1;       ///< SecurityIndication: -1 none, 0 required, 1 preferred, 2 not-needed
         int max_rate = 0;         ///< maximumIntegrityProtectedDataRate-UL: 0 bitrate64kbs, 1 max-UE-rate
+        int flows = 1;            ///< QoS flows qfi, qfi + 1, ...
     };
 
     Bytes transfer(const TrOpts &o) const
@@ -228,18 +230,20 @@ struct NgAttach : NgTestAmf {
         }
         auto *fl = static_cast<Ngap_QosFlowSetupRequestList *>(
                 ngap_add_ie(ies, 136, asn1_type_ngap_QosFlowSetupRequestList, 0));
-        auto *f = grow(fl);
-        f->qosFlowIdentifier = o.qfi;
-        f->qosFlowLevelQosParameters.qosCharacteristics.choice = 0;
-        f->qosFlowLevelQosParameters.qosCharacteristics.u.nonDynamic5QI.fiveQI = o.five_qi;
-        f->qosFlowLevelQosParameters.allocationAndRetentionPriority.priorityLevelARP = 9;
-        if (o.gbr) {
-            auto *g = &f->qosFlowLevelQosParameters.gBR_QosInformation;
-            f->qosFlowLevelQosParameters.gBR_QosInformation_present = 1;
-            asn1_bigint_set_u64(&g->maximumFlowBitRateDL, 1000000);
-            asn1_bigint_set_u64(&g->maximumFlowBitRateUL, 1000000);
-            asn1_bigint_set_u64(&g->guaranteedFlowBitRateDL, 1000000);
-            asn1_bigint_set_u64(&g->guaranteedFlowBitRateUL, 1000000);
+        for (int k = 0; k < o.flows; k++) {
+            auto *f = grow(fl);
+            f->qosFlowIdentifier = o.qfi + k;
+            f->qosFlowLevelQosParameters.qosCharacteristics.choice = 0;
+            f->qosFlowLevelQosParameters.qosCharacteristics.u.nonDynamic5QI.fiveQI = o.five_qi;
+            f->qosFlowLevelQosParameters.allocationAndRetentionPriority.priorityLevelARP = 9;
+            if (o.gbr) {
+                auto *g = &f->qosFlowLevelQosParameters.gBR_QosInformation;
+                f->qosFlowLevelQosParameters.gBR_QosInformation_present = 1;
+                asn1_bigint_set_u64(&g->maximumFlowBitRateDL, 1000000);
+                asn1_bigint_set_u64(&g->maximumFlowBitRateUL, 1000000);
+                asn1_bigint_set_u64(&g->guaranteedFlowBitRateDL, 1000000);
+                asn1_bigint_set_u64(&g->guaranteedFlowBitRateUL, 1000000);
+            }
         }
         uint8_t *buf = nullptr;
         const int64_t n =
@@ -1416,7 +1420,8 @@ TEST_F(NgModify, MobilityRestrictionStoredAndIndicationsHandled)
     // A Downlink NAS Transport with a MobilityRestrictionList forbidding
     // TACs 0x000202 and 0x000303 of the serving PLMN.
     AmfPdu dl(AP_INITIATING_MESSAGE, kDlNas, asn1_type_ngap_DownlinkNASTransport, 1);
-    dl.ids((int64_t)kAmfId, ue->c.enb_ue_id).nas({0x7E, 0x00, 0x68});
+    // Configuration Update Command without IEs (TS 24.501 8.2.19).
+    dl.ids((int64_t)kAmfId, ue->c.enb_ue_id).nas({0x7E, 0x00, 0x54});
     auto *mr = dl.add<Ngap_MobilityRestrictionList>(36, asn1_type_ngap_MobilityRestrictionList, 1);
     ap_set_plmn(&mr->servingPLMN, kPlmn);
     mr->forbiddenAreaInformation_present = 1;
@@ -1516,3 +1521,32 @@ INSTANTIATE_TEST_SUITE_P(
                         LimitCase{"cell_drbs", 1, NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE},
                         LimitCase{"cell_gbr", 2, NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE}),
         [](const testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
+
+TEST_F(NgModify, DrbIdentitiesExhausted)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    // 31 of the 32 DRB identities taken: a session of two flows does not fit.
+    const uint32_t mask = ue->c.rbs.drb_mask;
+    ue->c.rbs.drb_mask = 0xFFFFFFFEu;
+    TrOpts o;
+    o.flows = 2;
+    // An intra-cell handover would renew them, but it cannot carry a
+    // UE's PDU sessions: the request is refused and the UE's release is
+    // asked of the AMF.
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 3, transfer(o), kSmNas), true));
+    NgPdu r = next();
+    ASSERT_EQ(r.code(), kPduSetup);
+    EXPECT_EQ(failed_cause(r, 3), NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE);
+    ASSERT_TRUE(wait_rx());
+    NgPdu rel = next();
+    ASSERT_EQ(rel.code(), 42); // UE Context Release Request
+    EXPECT_EQ(rel.cause(), std::make_pair(0, (int)NGAP_RN_RELEASE_DUE_TO_NGRAN_GENERATED_REASON));
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 3), nullptr);
+    bool logged = false;
+    for (const std::string &l : log_lines())
+        logged |= l.find("no more unused DRB id left, trigger an intra cell HO or release "
+                         "connection") != std::string::npos;
+    EXPECT_TRUE(logged);
+    ue->c.rbs.drb_mask = mask;
+}

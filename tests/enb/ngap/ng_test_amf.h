@@ -243,7 +243,8 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
         net_host.wheel = &loop->wheel;
         net_host.log = enb->log;
         net_host.has_lte = 1;
-        net_host.has_lte_5gc = 1;
+        net_host.has_lte_5gc = gnb_only() ? 0 : 1;
+        net_host.has_nr = gnb_only() ? 1 : 0;
         net_host.counters = &enb_counters;
         net_host.rnd_seed = 77;
         real_net = static_cast<EnbNetwork *>(calloc(1, sizeof(EnbNetwork)));
@@ -317,6 +318,8 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
             ASSERT_TRUE(node()->setup_done);
         }
     }
+    /// Whether the network has only the gNB association (NR cells).
+    virtual bool gnb_only() { return false; }
     /// Whether SetUp answers the NG Setup Request itself.
     virtual bool setup_on_start() { return true; }
     /// Called just before the network starts (the host record may change).

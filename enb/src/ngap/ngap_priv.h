@@ -65,6 +65,7 @@ enum {
     NG_IE_S_NSSAI = 148,
     NG_IE_NEW_GUAMI = 162,
     NG_IE_EXTENDED_CONNECTED_TIME = 206,
+    NG_IE_UE_CAPABILITY_INFO_REQUEST = 228,
 };
 
 // NGAP procedure codes used here.

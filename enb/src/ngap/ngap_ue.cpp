@@ -296,6 +296,11 @@ enb_recv_ngap_downlink_nas_transport(EnbCtx *enb, CnNode *node, const Ngap_NGAP_
     ngap_store_ue_extras(ue, pdu);
     if (nas->len > 0 && ue_queue_dl_dcch(&ue->c, nas->buf, (int)nas->len, 0) < 0)
         ue_ng_log(ue, LOG_LEVEL_ERROR, "downlink NAS PDU of %d bytes not sent\n", (int)nas->len);
+    // UECapabilityInfoRequest: the capability the UE gave goes to the AMF.
+    if (const auto *rq = ng_ie<uint32_t>(pdu, NG_IE_UE_CAPABILITY_INFO_REQUEST,
+                                         asn1_type_ngap_UECapabilityInfoRequest);
+        rq && *rq == 0 && ue->cap_info)
+        enb_send_ue_radio_capability_info(&ue->c);
 }
 
 /* ---- Initial Context Setup ---- */

@@ -1431,7 +1431,10 @@ TEST_F(NgModify, MobilityRestrictionStoredAndIndicationsHandled)
     ap_set_octet_string_u24(grow(&fa->forbiddenTACs), 0x000303);
     asn1_set_bit_string_int(dl.add<ASN1BitString>(34, asn1_type_ngap_MaskedIMEISV, 1), 64,
                             0x3554000011FFFF00ull);
-    ASSERT_TRUE(amf_send(dl, false));
+    *dl.add<uint32_t>(228, asn1_type_ngap_UECapabilityInfoRequest, 1) = 0; // requested
+    ASSERT_TRUE(amf_send(dl, true));
+    // The stored capability goes to the AMF.
+    EXPECT_EQ(next().code(), kCapabilityInfo);
     ASSERT_EQ(ue->ng_forbidden_tai_count, 2);
     EXPECT_EQ(ue->ng_forbidden_tais[1].tac, 0x000303u);
     EXPECT_EQ(memcmp(ue->ng_forbidden_tais[0].plmn, kPlmn, 3), 0);

@@ -4,18 +4,18 @@
 // flows in the LTE reconfiguration.
 #include "ngap_priv.h"
 
-#include "common/asn1/nr_rrc.h"
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1/nr_rrc.h"
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
-#include "enb/lte_mac/mac_sched.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/tunnel_cb.h"
@@ -24,7 +24,6 @@
 #include "libcutils/alloc.h"
 
 #include <string.h>
-
 #include <vector>
 
 static_assert(offsetof(Erab, link) == offsetof(PduSession, link) &&
@@ -378,8 +377,8 @@ flows_waiting_for_drb(const UECommon *c)
         if (s->type != CN_BEARER_AMF)
             continue;
         const QosFlow *f;
-        list_for_each_entry(f, &s->flow_list, link) n += f->state == QOS_FLOW_STATE_ADMITTED &&
-                                                          !f->drb;
+        list_for_each_entry(f, &s->flow_list, link) n +=
+                f->state == QOS_FLOW_STATE_ADMITTED && !f->drb;
     }
     return n;
 }
@@ -446,9 +445,8 @@ ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
              !rbs_drb_ids_available(&c->rbs, flows_waiting_for_drb(c) + 1))
         cause = NGAP_RN_INSUFFICIENT_UE_CAPABILITIES;
     else if (enb_erab_cell_full(c, flows_waiting_for_drb(c) + 1) || flow_gbr_alloc(c, f) < 0)
-        cause = ue->ho_state == HO_TARGET_WAITING
-                        ? (int)NG_RN_NO_RADIO_RESOURCES_IN_TARGET_CELL
-                        : (int)NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+        cause = ue->ho_state == HO_TARGET_WAITING ? (int)NG_RN_NO_RADIO_RESOURCES_IN_TARGET_CELL
+                                                  : (int)NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
     if (cause >= 0) {
         f->state = QOS_FLOW_STATE_FAILED;
         f->failure_cause = cause;
@@ -774,7 +772,8 @@ encode_cause_transfer(ASN1OctetString *out, const ASN1Type *type, int cause)
 }
 
 int
-enb_send_ngap_pdu_session_setup_rejected(LteUeCtx *ue, const Ngap_PDUSessionResourceSetupListSUReq *l)
+enb_send_ngap_pdu_session_setup_rejected(LteUeCtx *ue,
+                                         const Ngap_PDUSessionResourceSetupListSUReq *l)
 {
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_PDU_SESSION_SETUP,
                                       asn1_type_ngap_PDUSessionResourceSetupResponse, 0);
@@ -782,7 +781,8 @@ enb_send_ngap_pdu_session_setup_rejected(LteUeCtx *ue, const Ngap_PDUSessionReso
         return -1;
     ApIeList *ies = ngap_pdu_ies(pdu);
     ngap_add_ue_ids(ies, ue, 1);
-    const int cause = ue_leaving(ue) ? ngap_handover_cause(ue) : NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE;
+    const int cause =
+            ue_leaving(ue) ? ngap_handover_cause(ue) : NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE;
     auto *fl = static_cast<Ngap_PDUSessionResourceFailedToSetupListSURes *>(
             ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_FAILED_TO_SETUP_SU_RES,
                         asn1_type_ngap_PDUSessionResourceFailedToSetupListSURes, 1));
@@ -1180,7 +1180,8 @@ decode_modify_transfer(const ASN1OctetString *o)
 }
 
 int
-enb_send_ngap_pdu_session_modify_rejected(LteUeCtx *ue, const Ngap_PDUSessionResourceModifyListModReq *l)
+enb_send_ngap_pdu_session_modify_rejected(LteUeCtx *ue,
+                                          const Ngap_PDUSessionResourceModifyListModReq *l)
 {
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_PDU_SESSION_MODIFY,
                                       asn1_type_ngap_PDUSessionResourceModifyResponse, 0);
@@ -1188,7 +1189,8 @@ enb_send_ngap_pdu_session_modify_rejected(LteUeCtx *ue, const Ngap_PDUSessionRes
         return -1;
     ApIeList *ies = ngap_pdu_ies(pdu);
     ngap_add_ue_ids(ies, ue, 1);
-    const int cause = ue_leaving(ue) ? ngap_handover_cause(ue) : NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE;
+    const int cause =
+            ue_leaving(ue) ? ngap_handover_cause(ue) : NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE;
     auto *fl = static_cast<Ngap_PDUSessionResourceFailedToModifyListModRes *>(
             ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_FAILED_TO_MODIFY_MOD_RES,
                         asn1_type_ngap_PDUSessionResourceFailedToModifyListModRes, 1));
@@ -1281,18 +1283,20 @@ modify_one(LteUeCtx *ue, CnNode *node, const Ngap_PDUSessionResourceModifyItemMo
     s->failure_cause = NGAP_RN_UNSPECIFIED;
     if (it->iE_Extensions_present) {
         const auto *sn = static_cast<const Ngap_S_NSSAI *>(
-                ngap_find_ie(reinterpret_cast<const ApIeList *>(&it->iE_Extensions),
-                             NG_IE_S_NSSAI, asn1_type_ngap_S_NSSAI));
+                ngap_find_ie(reinterpret_cast<const ApIeList *>(&it->iE_Extensions), NG_IE_S_NSSAI,
+                             asn1_type_ngap_S_NSSAI));
         CnSnssai cs;
         if (sn && (ngap_get_s_nssai(&cs, sn) < 0 || cs.sst != s->snssai.sst ||
                    cs.has_sd != s->snssai.sd_present || (cs.has_sd && cs.sd != s->snssai.sd))) {
-            ue_ng_log(ue, LOG_LEVEL_WARN, "S-NSSAI change, reject PDU session %d modification\n", id);
+            ue_ng_log(ue, LOG_LEVEL_WARN, "S-NSSAI change, reject PDU session %d modification\n",
+                      id);
             s->failure_cause = NGAP_RN_SLICE_NOT_SUPPORTED;
             return false;
         }
     }
     if (!tr) {
-        ue_ng_log(ue, LOG_LEVEL_ERROR, "PDUSessionResourceModifyRequestTransfer: ASN1 decode error\n");
+        ue_ng_log(ue, LOG_LEVEL_ERROR,
+                  "PDUSessionResourceModifyRequestTransfer: ASN1 decode error\n");
         return false;
     }
     if (const auto *ml = mod_ie<Ngap_UL_NGU_UP_TNLModifyList>(
@@ -1302,15 +1306,17 @@ modify_one(LteUeCtx *ue, CnNode *node, const Ngap_PDUSessionResourceModifyItemMo
         GtpEndpoint ep;
         memset(&ep, 0, sizeof(ep));
         if (u->choice != 0 ||
-            ngap_get_gtp_endpoint(&ep, &u->u.gTPTunnel.transportLayerAddress, &u->u.gTPTunnel.gTP_TEID,
-                                  c->enb->gtp_addr.ss_family == AF_INET, GTP_U_PORT) < 0)
+            ngap_get_gtp_endpoint(&ep, &u->u.gTPTunnel.transportLayerAddress,
+                                  &u->u.gTPTunnel.gTP_TEID, c->enb->gtp_addr.ss_family == AF_INET,
+                                  GTP_U_PORT) < 0)
             return false;
         s->ul_ep = ep;
         ul_ep_enter(s);
     }
     bool changed = false, item_failed = false;
     const auto *add = mod_ie<Ngap_QosFlowAddOrModifyRequestList>(
-            tr, NG_IE_QOS_FLOW_ADD_OR_MODIFY_REQUEST_LIST, asn1_type_ngap_QosFlowAddOrModifyRequestList);
+            tr, NG_IE_QOS_FLOW_ADD_OR_MODIFY_REQUEST_LIST,
+            asn1_type_ngap_QosFlowAddOrModifyRequestList);
     for (uint64_t i = 0; add && i < add->count; i++) {
         const Ngap_QosFlowAddOrModifyRequestItem *q = &add->elems[i];
         const int qfi = q->qosFlowIdentifier;
@@ -1333,8 +1339,8 @@ modify_one(LteUeCtx *ue, CnNode *node, const Ngap_PDUSessionResourceModifyItemMo
             continue;
         }
         QosFlow *nf = nullptr;
-        const int cause = ngap_admit_new_flow(ue, s, node, qfi, p, q->e_RAB_ID_present ? q->e_RAB_ID : -1,
-                                              &nf);
+        const int cause = ngap_admit_new_flow(ue, s, node, qfi, p,
+                                              q->e_RAB_ID_present ? q->e_RAB_ID : -1, &nf);
         if (!nf)
             continue;
         nf->listed = 1;
@@ -1379,7 +1385,8 @@ enb_recv_ngap_pdu_session_resource_modify_request(EnbCtx *enb, CnNode *node,
     uint64_t amf;
     uint32_t ran;
     const auto *l = ng_ie<Ngap_PDUSessionResourceModifyListModReq>(
-            pdu, NG_IE_PDU_SESSION_RES_MODIFY_MOD_REQ, asn1_type_ngap_PDUSessionResourceModifyListModReq);
+            pdu, NG_IE_PDU_SESSION_RES_MODIFY_MOD_REQ,
+            asn1_type_ngap_PDUSessionResourceModifyListModReq);
     LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE\n");
     if (ue && (!l || !l->count))
         ngap_report_missing(&r, NG_IE_PDU_SESSION_RES_MODIFY_MOD_REQ);
@@ -1500,8 +1507,8 @@ modify_settle(PduSession *s)
     {
         const bool was_first = f->qfi == s->first_qfi;
         if (f->state == QOS_FLOW_STATE_RELEASE ||
-            (f->state == QOS_FLOW_STATE_FAILED && !f->drb && !(f->qfi < PDU_SESSION_QFI_MAX &&
-                                                               s->flows[f->qfi] == f))) {
+            (f->state == QOS_FLOW_STATE_FAILED && !f->drb &&
+             !(f->qfi < PDU_SESSION_QFI_MAX && s->flows[f->qfi] == f))) {
             enb_qos_flow_free(s, f);
             if (was_first)
                 s->first_qfi = list_empty(&s->flow_list)
@@ -1620,15 +1627,16 @@ enb_send_ngap_pdu_session_resource_notify(LteUeCtx *ue)
                 enb_qos_flow_free(s, f);
             }
             if (!nl)
-                nl = static_cast<Ngap_PDUSessionResourceNotifyList *>(ngap_add_ie(
-                        ies, NG_IE_PDU_SESSION_RES_NOTIFY_LIST, asn1_type_ngap_PDUSessionResourceNotifyList, 0));
+                nl = static_cast<Ngap_PDUSessionResourceNotifyList *>(
+                        ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_NOTIFY_LIST,
+                                    asn1_type_ngap_PDUSessionResourceNotifyList, 0));
             if (nl && asn1_seq_of_grow(reinterpret_cast<void **>(&nl->elems), sizeof(*nl->elems),
                                        &nl->capacity, nl->count + 1, 1) == 0) {
                 auto *it = &nl->elems[nl->count++];
                 it->pDUSessionID = s->id;
                 uint8_t *buf = nullptr;
-                const int64_t n =
-                        asn1_aper_encode(&buf, asn1_type_ngap_PDUSessionResourceNotifyTransfer, &tr);
+                const int64_t n = asn1_aper_encode(
+                        &buf, asn1_type_ngap_PDUSessionResourceNotifyTransfer, &tr);
                 TVK_ASSERT(n >= 0);
                 it->pDUSessionResourceNotifyTransfer.buf = buf;
                 it->pDUSessionResourceNotifyTransfer.len = (uint64_t)n;
@@ -1656,8 +1664,8 @@ enb_send_ngap_pdu_session_resource_notify(LteUeCtx *ue)
                 tr.cause.u.radioNetwork = NGAP_RN_RELEASE_DUE_TO_PREEMPTION;
             }
             uint8_t *buf = nullptr;
-            const int64_t n =
-                    asn1_aper_encode(&buf, asn1_type_ngap_PDUSessionResourceNotifyReleasedTransfer, &tr);
+            const int64_t n = asn1_aper_encode(
+                    &buf, asn1_type_ngap_PDUSessionResourceNotifyReleasedTransfer, &tr);
             TVK_ASSERT(n >= 0);
             it->pDUSessionResourceNotifyReleasedTransfer.buf = buf;
             it->pDUSessionResourceNotifyReleasedTransfer.len = (uint64_t)n;
@@ -1903,8 +1911,8 @@ ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *,
                             s->state == PDU_SESSION_STATE_SETUP) ||
                            (proc == CN_BEARER_PROC_RELEASE_WHOLE &&
                             s->state == PDU_SESSION_STATE_NOTIFY_RELEASED);
-        const bool some = proc == CN_BEARER_PROC_PDU_SESSION_MODIFY &&
-                          s->state == PDU_SESSION_STATE_SETUP;
+        const bool some =
+                proc == CN_BEARER_PROC_PDU_SESSION_MODIFY && s->state == PDU_SESSION_STATE_SETUP;
         if (!whole && !some)
             continue;
         list_for_each_entry(f, &s->flow_list, link)

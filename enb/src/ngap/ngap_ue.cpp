@@ -7,13 +7,13 @@
 #include "common/asn1_utils.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
-#include "enb/lte_cell/lte_cell.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
@@ -923,11 +923,12 @@ enb_recv_ngap_ue_context_modification_request(EnbCtx *enb, CnNode *node, const N
         return;
     }
     const auto *key = ng_ie<ASN1BitString>(pdu, NG_IE_SECURITY_KEY, asn1_type_ngap_SecurityKey);
-    const auto *ambr = ng_ie<Ngap_UEAggregateMaximumBitRate>(pdu, NG_IE_UE_AMBR,
-                                                             asn1_type_ngap_UEAggregateMaximumBitRate);
+    const auto *ambr = ng_ie<Ngap_UEAggregateMaximumBitRate>(
+            pdu, NG_IE_UE_AMBR, asn1_type_ngap_UEAggregateMaximumBitRate);
     const auto *sec = ng_ie<Ngap_UESecurityCapabilities>(pdu, NG_IE_UE_SECURITY_CAPABILITIES,
                                                          asn1_type_ngap_UESecurityCapabilities);
-    const auto *new_amf = ng_ie<ASN1BigInt>(pdu, NG_IE_NEW_AMF_UE_NGAP_ID, asn1_type_ngap_AMF_UE_NGAP_ID);
+    const auto *new_amf =
+            ng_ie<ASN1BigInt>(pdu, NG_IE_NEW_AMF_UE_NGAP_ID, asn1_type_ngap_AMF_UE_NGAP_ID);
     const auto *new_guami = ng_ie<Ngap_GUAMI>(pdu, NG_IE_NEW_GUAMI, asn1_type_ngap_GUAMI);
     // Every value is checked before any is applied: a refused request
     // leaves the context as it was.
@@ -1004,8 +1005,8 @@ enb_recv_ngap_connection_establishment_indication(EnbCtx *enb, CnNode *node,
         refuse(node, nullptr, stream, &r, "ignoring connection establishment indication\n");
         return;
     }
-    if (const auto *nssai = ng_ie<Ngap_AllowedNSSAI>(pdu, NG_IE_ALLOWED_NSSAI,
-                                                     asn1_type_ngap_AllowedNSSAI);
+    if (const auto *nssai =
+                ng_ie<Ngap_AllowedNSSAI>(pdu, NG_IE_ALLOWED_NSSAI, asn1_type_ngap_AllowedNSSAI);
         nssai && !allowed_nssai_supported(ue, nssai)) {
         ue_ng_log(ue, LOG_LEVEL_WARN, "unsupported allowed S-NSSAI, reject request\n");
         r.cause_group = NGAP_CAUSE_RADIO_NETWORK;

@@ -62,7 +62,7 @@ typedef struct NgapNrCell {
     uint64_t cell_id;     ///< 36-bit NR cell identity
     const NgTaEntry *tas; ///< its PLMN information entries (borrowed)
     int ta_count;
-    int rat;              ///< RAT-Information of a non-terrestrial cell, -1: none
+    int rat; ///< RAT-Information of a non-terrestrial cell, -1: none
 } NgapNrCell;
 
 /// One TAI of a 5G core tracking area.
@@ -189,13 +189,14 @@ typedef struct NgapHost {
     NgapHostOps ops;
     void *opaque;
     /* The gNB, announced on the gNB association. */
-    uint8_t gnb_plmn[3];           ///< the gNB's PLMN
-    uint64_t gnb_id;               ///< gNB identity
-    int gnb_id_bits;               ///< its bits, 22..32; 0: no gNB identity
-    const char *gnb_name;          ///< null: no RANNodeName
-    const NgapNrCell *nr_cells;    ///< stand-alone NR cells
+    uint8_t gnb_plmn[3];        ///< the gNB's PLMN
+    uint64_t gnb_id;            ///< gNB identity
+    int gnb_id_bits;            ///< its bits, 22..32; 0: no gNB identity
+    const char *gnb_name;       ///< null: no RANNodeName
+    const NgapNrCell *nr_cells; ///< stand-alone NR cells
     int nr_cell_count;
-    int32_t nr_default_paging_drx; ///< PagingDRX of the NR cells: 0 v32 .. 3 v256; -1: none (v32 sent)
+    int32_t nr_default_paging_drx; ///< PagingDRX of the NR cells: 0 v32 .. 3 v256; -1: none (v32
+                                   ///< sent)
 } NgapHost;
 
 /// Installs the host record (kept by pointer) and the NGAP event handler of

@@ -415,7 +415,8 @@ set_global_gnb_id(Ngap_GlobalRANNodeID *g, const NgapHost *h)
 {
     g->choice = 0;
     Ngap_GlobalGNB_ID *e = &g->u.globalGNB_ID;
-    if (h->gnb_id_bits < 22 || h->gnb_id_bits > 32 || ap_set_plmn(&e->pLMNIdentity, h->gnb_plmn) < 0)
+    if (h->gnb_id_bits < 22 || h->gnb_id_bits > 32 ||
+        ap_set_plmn(&e->pLMNIdentity, h->gnb_plmn) < 0)
         return -1;
     e->gNB_ID.choice = 0;
     return asn1_set_bit_string_int(&e->gNB_ID.u.gNB_ID, h->gnb_id_bits,
@@ -440,9 +441,8 @@ enb_send_ngap_ng_setup_request(CnNode *n)
     if (ok && node_name) {
         auto *name =
                 static_cast<ASN1OctetString *>(ngap_add_ie(ies, 82, asn1_type_ngap_RANNodeName, 1));
-        ok = name &&
-             asn1_set_octet_string_bytes(name, reinterpret_cast<const uint8_t *>(node_name),
-                                         strlen(node_name)) == 0;
+        ok = name && asn1_set_octet_string_bytes(name, reinterpret_cast<const uint8_t *>(node_name),
+                                                 strlen(node_name)) == 0;
     }
     auto *tas = ok ? static_cast<Ngap_SupportedTAList *>(
                              ngap_add_ie(ies, 102, asn1_type_ngap_SupportedTAList, 0))

@@ -319,7 +319,10 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
         }
     }
     /// Whether the network has only the gNB association (NR cells).
-    virtual bool gnb_only() { return false; }
+    virtual bool gnb_only()
+    {
+        return false;
+    }
     /// Whether SetUp answers the NG Setup Request itself.
     virtual bool setup_on_start() { return true; }
     /// Called just before the network starts (the host record may change).

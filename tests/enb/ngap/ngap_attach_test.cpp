@@ -427,12 +427,14 @@ struct NgAttach : NgTestAmf {
 
     bool run_radio(LteUeCtx *ue, const std::function<bool()> &done, int timeout = 5000)
     {
-        return run([&] {
-            if (alive(ue))
-                pump(ue, 1);
-            lte_deadline_queue_wait(&enb->queue, 0, nullptr);
-            return done();
-        }, timeout);
+        return run(
+                [&] {
+                    if (alive(ue))
+                        pump(ue, 1);
+                    lte_deadline_queue_wait(&enb->queue, 0, nullptr);
+                    return done();
+                },
+                timeout);
     }
 
     // The setup response transfer's DL tunnel TEID and associated QFIs.
@@ -1010,22 +1012,22 @@ TEST_F(NgAttach, SessionsAcceptedWithoutAmbrOrIntegrityAndDuplicateRefused)
 namespace
 {
 
-constexpr int kPduModify = 26, kPduNotify = 30, kUeContextModification = 40,
-              kAmfCpRelocation = 64, kConnectionEstablishment = 65;
+constexpr int kPduModify = 26, kPduNotify = 30, kUeContextModification = 40, kAmfCpRelocation = 64,
+              kConnectionEstablishment = 65;
 
 // One QosFlowAddOrModifyRequestItem of a test modification.
 struct FlowReq {
     int qfi;
-    int five_qi = 9;         ///< -1: no parameters
-    bool gbr = false;        ///< GBR information of 2 Mbit/s
+    int five_qi = 9;  ///< -1: no parameters
+    bool gbr = false; ///< GBR information of 2 Mbit/s
     int arp = 9;
 };
 
 struct ModOpts {
     std::vector<FlowReq> add;
     std::vector<int> release;
-    uint64_t ambr = 0;       ///< new session AMBR, 0: none
-    uint32_t ul_teid = 0;    ///< new uplink TEID, 0: none
+    uint64_t ambr = 0;    ///< new session AMBR, 0: none
+    uint32_t ul_teid = 0; ///< new uplink TEID, 0: none
 };
 
 struct NgModify : NgAttach {
@@ -1035,8 +1037,8 @@ struct NgModify : NgAttach {
                 asn1_new_value(asn1_type_ngap_PDUSessionResourceModifyRequestTransfer));
         auto *ies = reinterpret_cast<ApIeList *>(&t->protocolIEs);
         if (o.ambr) {
-            auto *a = static_cast<Ngap_PDUSessionAggregateMaximumBitRate *>(ngap_add_ie(
-                    ies, 130, asn1_type_ngap_PDUSessionAggregateMaximumBitRate, 0));
+            auto *a = static_cast<Ngap_PDUSessionAggregateMaximumBitRate *>(
+                    ngap_add_ie(ies, 130, asn1_type_ngap_PDUSessionAggregateMaximumBitRate, 0));
             asn1_bigint_set_u64(&a->pDUSessionAggregateMaximumBitRateDL, o.ambr);
             asn1_bigint_set_u64(&a->pDUSessionAggregateMaximumBitRateUL, o.ambr);
         }
@@ -1117,7 +1119,8 @@ struct NgModify : NgAttach {
             }
             if (m.sst >= 0) {
                 auto *ext = reinterpret_cast<ApIeList *>(&it->iE_Extensions);
-                auto *s = static_cast<Ngap_S_NSSAI *>(ngap_add_ie(ext, 148, asn1_type_ngap_S_NSSAI, 1));
+                auto *s = static_cast<Ngap_S_NSSAI *>(
+                        ngap_add_ie(ext, 148, asn1_type_ngap_S_NSSAI, 1));
                 const CnSnssai cs = {(uint8_t)m.sst, 0, 0};
                 ngap_set_s_nssai(s, &cs);
                 it->iE_Extensions_present = 1;
@@ -1177,7 +1180,8 @@ struct NgModify : NgAttach {
         for (uint64_t i = 0; l && i < l->count; i++) {
             void *v = nullptr;
             const auto &o = l->elems[i].pDUSessionResourceModifyUnsuccessfulTransfer;
-            EXPECT_GT(asn1_aper_decode(&v, asn1_type_ngap_PDUSessionResourceModifyUnsuccessfulTransfer,
+            EXPECT_GT(asn1_aper_decode(&v,
+                                       asn1_type_ngap_PDUSessionResourceModifyUnsuccessfulTransfer,
                                        o.buf, o.len, nullptr),
                       0);
             auto *t = static_cast<Ngap_PDUSessionResourceModifyUnsuccessfulTransfer *>(v);
@@ -1207,8 +1211,9 @@ TEST_F(NgModify, FlowsAddedModifiedAndReleased)
     ModOpts o;
     o.add = {{2, 1, true}, {1, 9, false, 3}, {64}};
     const Bytes nas = {0x7E, 0x02, 0x55, 0x66, 0x77, 0x88, 0x03, 0x7E, 0x00, 0x68};
-    ASSERT_TRUE(amf_send(modify(ue, {{5, modify_transfer(o), nas}, {9, modify_transfer(ModOpts()), {}}}),
-                         false));
+    ASSERT_TRUE(amf_send(
+            modify(ue, {{5, modify_transfer(o), nas}, {9, modify_transfer(ModOpts()), {}}}),
+            false));
     EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_PDU_SESSION_MODIFY);
     EXPECT_EQ(pending(), 0u) << "answered before the reconfiguration completed";
     auto texts = ue_texts(ue);
@@ -1233,7 +1238,8 @@ TEST_F(NgModify, FlowsAddedModifiedAndReleased)
     EXPECT_EQ(m[5].ok, (std::vector<int>{1, 2}));
     EXPECT_EQ(m[5].failed, (std::vector<std::pair<int, int>>{{64, NGAP_RN_UNKOWN_QOS_FLOW_ID}}));
     EXPECT_EQ(modify_failed(r), (std::map<int, int>{{9, NGAP_RN_UNKNOWN_PDU_SESSION_ID}}));
-    EXPECT_NE(r.ie<Ngap_UserLocationInformation>(121, asn1_type_ngap_UserLocationInformation), nullptr);
+    EXPECT_NE(r.ie<Ngap_UserLocationInformation>(121, asn1_type_ngap_UserLocationInformation),
+              nullptr);
     EXPECT_EQ(enb_pdu_session_find(&ue->c, 9), nullptr);
     EXPECT_EQ(s5->flows[64 - 1], nullptr);
     ASSERT_NE(s5->flows[2], nullptr);
@@ -1273,8 +1279,9 @@ TEST_F(NgModify, FlowsAddedModifiedAndReleased)
     NgPdu rf = next();
     auto mf = modified(rf);
     EXPECT_TRUE(mf[5].ok.empty());
-    EXPECT_EQ(mf[5].failed, (std::vector<std::pair<int, int>>{
-                                    {1, NGAP_RN_UNSPECIFIED}, {2, NGAP_RN_INVALID_QOS_COMBINATION}}));
+    EXPECT_EQ(mf[5].failed,
+              (std::vector<std::pair<int, int>>{{1, NGAP_RN_UNSPECIFIED},
+                                                {2, NGAP_RN_INVALID_QOS_COMBINATION}}));
     EXPECT_EQ(s5->flows[1]->five_qi, 9);
     EXPECT_EQ(s5->flows[2]->gfbr_dl, 2000000u);
     EXPECT_EQ(s5->flows[2]->state, QOS_FLOW_STATE_ADMITTED);
@@ -1300,7 +1307,8 @@ TEST_F(NgModify, FlowsAddedModifiedAndReleased)
     EXPECT_EQ(s5->first_qfi, 1);
 
     // Missing list: Error Indication.
-    AmfPdu bad(AP_INITIATING_MESSAGE, kPduModify, asn1_type_ngap_PDUSessionResourceModifyRequest, 0);
+    AmfPdu bad(AP_INITIATING_MESSAGE, kPduModify, asn1_type_ngap_PDUSessionResourceModifyRequest,
+               0);
     bad.ids((int64_t)kAmfId, ue->c.enb_ue_id);
     ASSERT_TRUE(amf_send(bad, true));
     NgPdu e = next();
@@ -1318,10 +1326,29 @@ TEST_F(NgModify, UpfErrorIndicationReleasesTheSessionWithNotify)
     const int cell_drbs = ue->c.cell_common->drb_count;
     // GTP-U Error Indication (TS 29.281 7.3.1): TEID Data I of session 6's
     // uplink tunnel, GTP-U Peer Address of the UPF.
-    Bytes ei = {0x32, 0x1A, 0x00, 0x10, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x00,
-                16,   (uint8_t)(kUpfTeid2 >> 24), (uint8_t)(kUpfTeid2 >> 16),
-                (uint8_t)(kUpfTeid2 >> 8), (uint8_t)kUpfTeid2, 133, 0x00, 0x04,
-                (uint8_t)(upf.addr >> 24), (uint8_t)(upf.addr >> 16), (uint8_t)(upf.addr >> 8),
+    Bytes ei = {0x32,
+                0x1A,
+                0x00,
+                0x10,
+                0,
+                0,
+                0,
+                0,
+                0x00,
+                0x01,
+                0x00,
+                0x00,
+                16,
+                (uint8_t)(kUpfTeid2 >> 24),
+                (uint8_t)(kUpfTeid2 >> 16),
+                (uint8_t)(kUpfTeid2 >> 8),
+                (uint8_t)kUpfTeid2,
+                133,
+                0x00,
+                0x04,
+                (uint8_t)(upf.addr >> 24),
+                (uint8_t)(upf.addr >> 16),
+                (uint8_t)(upf.addr >> 8),
                 (uint8_t)upf.addr};
     upf.send_to(enb->gtp_addr, ei);
     ASSERT_TRUE(run_radio(ue, [&] { return received() > seen; })) << "no notification";
@@ -1342,7 +1369,8 @@ TEST_F(NgModify, UpfErrorIndicationReleasesTheSessionWithNotify)
     EXPECT_EQ(t->cause.choice, (uint32_t)NGAP_CAUSE_TRANSPORT);
     EXPECT_EQ(t->cause.u.transport, (uint32_t)NGAP_TRANSPORT_RESOURCE_UNAVAILABLE);
     asn1_free_value(asn1_type_ngap_PDUSessionResourceNotifyReleasedTransfer, v);
-    EXPECT_EQ(n.ie<Ngap_PDUSessionResourceNotifyList>(66, asn1_type_ngap_PDUSessionResourceNotifyList),
+    EXPECT_EQ(n.ie<Ngap_PDUSessionResourceNotifyList>(66,
+                                                      asn1_type_ngap_PDUSessionResourceNotifyList),
               nullptr);
     EXPECT_EQ(enb_pdu_session_find(&ue->c, 6), nullptr);
     EXPECT_NE(enb_pdu_session_find(&ue->c, 5), nullptr);
@@ -1351,12 +1379,14 @@ TEST_F(NgModify, UpfErrorIndicationReleasesTheSessionWithNotify)
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find("drb-ToReleaseList { 2 }"), std::string::npos) << texts[0];
     complete(ue, transaction_id(texts[0]));
-    run_radio(ue, [] { return false; }, 50);
+    run_radio(
+            ue, [] { return false; }, 50);
     EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
     EXPECT_EQ(pending(), 0u);
     // The same indication again names no session any more.
     upf.send_to(enb->gtp_addr, ei);
-    run_radio(ue, [] { return false; }, 100);
+    run_radio(
+            ue, [] { return false; }, 100);
     EXPECT_EQ(pending(), 0u);
     if (dump.is_open())
         dump << "gtp_ei " << to_hex(ei) << "\n";
@@ -1375,7 +1405,8 @@ TEST_F(NgModify, UeContextModification)
             key[(size_t)i] = (uint8_t)(0xA0 ^ i);
         asn1_set_bit_string_bytes(p.add<ASN1BitString>(94, asn1_type_ngap_SecurityKey, 1),
                                   key.data(), 256);
-        auto *a = p.add<Ngap_UEAggregateMaximumBitRate>(110, asn1_type_ngap_UEAggregateMaximumBitRate, 1);
+        auto *a = p.add<Ngap_UEAggregateMaximumBitRate>(
+                110, asn1_type_ngap_UEAggregateMaximumBitRate, 1);
         asn1_bigint_set_u64(&a->uEAggregateMaximumBitRateDL, dl);
         asn1_bigint_set_u64(&a->uEAggregateMaximumBitRateUL, ul);
         if (extras) {
@@ -1403,7 +1434,8 @@ TEST_F(NgModify, UeContextModification)
     const auto *st = r.ie<uint32_t>(92, asn1_type_ngap_RRCState);
     ASSERT_NE(st, nullptr);
     EXPECT_EQ(*st, 1u); // connected
-    EXPECT_NE(r.ie<Ngap_UserLocationInformation>(121, asn1_type_ngap_UserLocationInformation), nullptr);
+    EXPECT_NE(r.ie<Ngap_UserLocationInformation>(121, asn1_type_ngap_UserLocationInformation),
+              nullptr);
     EXPECT_EQ(ue->ambr_dl, 20000000u);
     EXPECT_EQ(ue->k_enb[1], 0xA1);
     EXPECT_EQ(ue->nh_present, 0);
@@ -1443,8 +1475,8 @@ TEST_F(NgModify, MobilityRestrictionStoredAndIndicationsHandled)
     ASSERT_GT(ue->ng_mobility_restriction_len, 0);
     void *v = nullptr;
     ASSERT_GT(asn1_aper_decode(&v, asn1_type_ngap_MobilityRestrictionList,
-                               ue->ng_mobility_restriction,
-                               (size_t)ue->ng_mobility_restriction_len, nullptr),
+                               ue->ng_mobility_restriction, (size_t)ue->ng_mobility_restriction_len,
+                               nullptr),
               0);
     EXPECT_EQ(asn1_compare_value(asn1_type_ngap_MobilityRestrictionList, v, mr), 0);
     asn1_free_value(asn1_type_ngap_MobilityRestrictionList, v);
@@ -1475,7 +1507,8 @@ TEST_F(NgModify, MobilityRestrictionStoredAndIndicationsHandled)
     cp.ids((int64_t)kAmfId, 0xFFFF1);
     ASSERT_TRUE(amf_send(cp, true));
     EXPECT_EQ(next().cause(), std::make_pair(0, (int)NGAP_RN_UNKNOWN_LOCAL_UE_NGAP_ID));
-    AmfPdu cp2(AP_INITIATING_MESSAGE, kAmfCpRelocation, asn1_type_ngap_AMFCPRelocationIndication, 0);
+    AmfPdu cp2(AP_INITIATING_MESSAGE, kAmfCpRelocation, asn1_type_ngap_AMFCPRelocationIndication,
+               0);
     cp2.ids((int64_t)kAmfId, ue->c.enb_ue_id);
     ASSERT_TRUE(amf_send(cp2, false));
     pump(ue, 5);
@@ -1490,7 +1523,8 @@ struct LimitCase {
     int limit; ///< 0 UE DRBs, 1 cell DRBs, 2 cell GBR
     int cause;
 };
-struct NgFlowLimits : NgAttach, testing::WithParamInterface<LimitCase> {};
+struct NgFlowLimits : NgAttach, testing::WithParamInterface<LimitCase> {
+};
 
 TEST_P(NgFlowLimits, RefusedWithTheCause)
 {

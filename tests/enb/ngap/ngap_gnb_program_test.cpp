@@ -91,8 +91,8 @@ TEST(NgGnbProgram, GnbAssociationSetsUp)
     if (got)
         req.assign(amf.owner.messages[0].begin(), amf.owner.messages[0].end());
     void *v = nullptr;
-    const bool decoded =
-            got && asn1_aper_decode(&v, asn1_type_ngap_NGAP_PDU, req.data(), req.size(), nullptr) > 0;
+    const bool decoded = got && asn1_aper_decode(&v, asn1_type_ngap_NGAP_PDU, req.data(),
+                                                 req.size(), nullptr) > 0;
     auto *pdu = static_cast<Ngap_NGAP_PDU *>(v);
     if (decoded) {
         EXPECT_EQ(pdu->u.initiatingMessage.procedureCode, 21u);

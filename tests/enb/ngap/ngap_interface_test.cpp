@@ -239,8 +239,14 @@ namespace
 struct NgGnb : NgTestAmf {
     NgTaEntry nr_tas[2] = {};
     NgapNrCell nr[2] = {};
-    bool gnb_only() override { return true; }
-    bool setup_on_start() override { return false; }
+    bool gnb_only() override
+    {
+        return true;
+    }
+    bool setup_on_start() override
+    {
+        return false;
+    }
     void before_start() override
     {
         memcpy(ng.gnb_plmn, kPlmn, 3);
@@ -309,7 +315,8 @@ TEST_F(NgGnb, SetupAnnouncesTheGnbAndItsNrCells)
     ASSERT_TRUE(amf_send(setup_response(), false, 0));
     ASSERT_TRUE(node()->setup_done);
     AmfPdu w(AP_INITIATING_MESSAGE, 51, asn1_type_ngap_WriteReplaceWarningRequest, 0);
-    asn1_set_bit_string_int(w.add<ASN1BitString>(35, asn1_type_ngap_MessageIdentifier, 0), 16, 0x1112);
+    asn1_set_bit_string_int(w.add<ASN1BitString>(35, asn1_type_ngap_MessageIdentifier, 0), 16,
+                            0x1112);
     asn1_set_bit_string_int(w.add<ASN1BitString>(95, asn1_type_ngap_SerialNumber, 0), 16, 0x3000);
     *w.add<uint32_t>(87, asn1_type_ngap_RepetitionPeriod, 0) = 10;
     *w.add<uint32_t>(47, asn1_type_ngap_NumberOfBroadcastsRequested, 0) = 1;

@@ -1334,6 +1334,8 @@ modify_one(LteUeCtx *ue, CnNode *node, const Ngap_PDUSessionResourceModifyItemMo
                 item_failed = true;
             } else {
                 f->state = QOS_FLOW_STATE_ADMITTED;
+                if (q->e_RAB_ID_present)
+                    f->erab_id = (uint8_t)q->e_RAB_ID;
                 changed |= p != nullptr;
             }
             continue;

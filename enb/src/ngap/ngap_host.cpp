@@ -167,6 +167,9 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
     host->nr_default_paging_drx = nr_drx >= 0 && nr_drx <= 3 ? nr_drx : -1;
     host->ops.page = enb_ngap_page;
     host->ops.warning = enb_ngap_warning;
+    // ops.amf_regions_changed (the previous AMF region set after a change)
+    // is where the Xn side sends its NG-RAN node configuration updates; it
+    // stays unset until the base station has Xn peers.
     host->opaque = enb;
     enb_ngap_install(enb->net, host);
     enb_ngap_ue_install(host, enb);

@@ -543,7 +543,8 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         s1ap_host.opaque = enb;
         enb_s1ap_ue_install(&s1ap_host, enb);
         enb_x2ap_host_init(enb, cfg, &s1ap_host);
-        if (cfg->n_5gc_cells > 0 && enb_ngap_host_init(&ngap_host, enb) < 0)
+        if ((cfg->n_5gc_cells > 0 || cfg->nr_cell_count > 0) &&
+            enb_ngap_host_init(&ngap_host, enb) < 0)
             exit(1);
     }
     EnbSchedTask sched_task = {};

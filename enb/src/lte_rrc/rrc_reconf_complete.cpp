@@ -115,6 +115,9 @@ answer_core_network(LteUeCtx *ue, UeRrcTransaction *t, int reason)
         case CN_BEARER_PROC_PDU_SESSION_RELEASE:
             enb_send_ngap_pdu_session_resource_release_response(ue);
             break;
+        case CN_BEARER_PROC_PDU_SESSION_MODIFY:
+            enb_send_ngap_pdu_session_resource_modify_response(ue);
+            break;
         default:
             break;
         }

@@ -11,6 +11,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/nb_cell/nb_cell.h"
 #include "l2/crypto_kdf.h"
 #include "l2/rb_rrc.h"
@@ -157,6 +158,11 @@ move_context(LteUeCtx *ue, LteUeCtx *old)
         Erab *e = list_first_entry(&o->erab_list, Erab, link);
         list_del(&e->link);
         list_add_tail(&e->link, &c->erab_list);
+        if (e->type == CN_BEARER_AMF) {
+            // A PDU session: its flows' DRBs count in the cells.
+            enb_pdu_session_moved(reinterpret_cast<PduSession *>(e), c, o->cell_common);
+            continue;
+        }
         e->owner = c;
         if (e->drb && o->cell_common != c->cell_common) {
             o->cell_common->drb_count--;

@@ -8,6 +8,7 @@
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/nb_cell/nb_cell.h"
 #include "enb/nb_cell/nb_paging.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "libcutils/alloc.h"
 
@@ -110,11 +111,70 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
     host->default_paging_drx = drx >= 0 && drx <= 3 ? drx : -1;
     // NB-IoT-DefaultPagingDRX: the carriers' 128 frames (v128).
     host->nb_default_paging_drx = nb_count ? 2 : -1;
+    // The gNB: its stand-alone NR cells, on the gNB association.
+    int nr_count = 0, nr_ta = 0;
+    for (const ListHead *q = enb->nr_cell_list.next; q && q != &enb->nr_cell_list; q = q->next) {
+        const NrCell *nc = list_entry(q, NrCell, cell_common.kind_link);
+        if (nc->sa && nc->plmn_count > 0) {
+            nr_count++;
+            nr_ta += nc->plmn_count;
+        }
+    }
+    if (nr_count) {
+        auto *nr = static_cast<NgapNrCell *>(tvk_mallocz(sizeof(NgapNrCell) * (size_t)nr_count));
+        auto *nr_tas = static_cast<NgTaEntry *>(tvk_mallocz(sizeof(NgTaEntry) * (size_t)nr_ta));
+        if (!nr || !nr_tas) {
+            tvk_free(nr);
+            tvk_free(nr_tas);
+            enb_ngap_host_free(host);
+            return -1;
+        }
+        int i = 0;
+        t = 0;
+        for (const ListHead *q = enb->nr_cell_list.next; q && q != &enb->nr_cell_list;
+             q = q->next) {
+            const NrCell *nc = list_entry(q, NrCell, cell_common.kind_link);
+            if (!nc->sa || nc->plmn_count <= 0)
+                continue;
+            NgapNrCell *c = &nr[i++];
+            c->cell_id = nc->nr_cell_identity;
+            // A non-terrestrial cell's orbit is not known here: other satellite.
+            c->rat = nc->cell_common.ntn ? 5 : -1;
+            c->tas = &nr_tas[t];
+            for (int e = 0; e < nc->plmn_count; e++) {
+                const PlmnInfo *pi = &nc->plmn_list[e];
+                NgTaEntry *ta = &nr_tas[t++];
+                ta->tac = (uint32_t)pi->tac & 0xFFFFFF;
+                for (int p = 0; p < pi->id_count && ta->plmn_count < NGAP_MAX_TA_PLMN; p++)
+                    memcpy(ta->plmns[ta->plmn_count++], pi->ids[p].plmn, 3);
+                for (int sn = 0; sn < pi->nssai.count && ta->snssai.count < CN_MAX_SNSSAI; sn++) {
+                    CnSnssai *x = &ta->snssai.item[ta->snssai.count++];
+                    x->sst = pi->nssai.items[sn].sst;
+                    x->has_sd = pi->nssai.items[sn].sd_present;
+                    x->sd = pi->nssai.items[sn].sd;
+                }
+                c->ta_count++;
+            }
+        }
+        host->nr_cells = nr;
+        host->nr_cell_count = nr_count;
+    }
+    memcpy(host->gnb_plmn, enb->gnb_plmn, 3);
+    host->gnb_id = enb->gnb_id;
+    host->gnb_id_bits = enb->gnb_id_bits;
+    host->gnb_name = enb->gnb_name;
+    const int32_t nr_drx = enb->nr_paging_cycle_min;
+    host->nr_default_paging_drx = nr_drx >= 0 && nr_drx <= 3 ? nr_drx : -1;
     host->ops.page = enb_ngap_page;
     host->ops.warning = enb_ngap_warning;
+    // ops.amf_regions_changed (the previous AMF region set after a change)
+    // is where the Xn side sends its NG-RAN node configuration updates; it
+    // stays unset until the base station has Xn peers.
     host->opaque = enb;
     enb_ngap_install(enb->net, host);
     enb_ngap_ue_install(host, enb);
+    // A GTP-U Error Indication from a UPF releases the session it names.
+    enb_ngap_gtp_install(enb, enb->net->gtp);
     return 0;
 }
 
@@ -159,6 +219,11 @@ enb_ngap_page(void *opaque, int cell, const NgapPaging *p)
 void
 enb_ngap_host_free(NgapHost *host)
 {
+    if (host->nr_cells)
+        tvk_free(const_cast<NgTaEntry *>(host->nr_cells[0].tas));
+    tvk_free(const_cast<NgapNrCell *>(host->nr_cells));
+    host->nr_cells = nullptr;
+    host->nr_cell_count = 0;
     if (host->cells)
         tvk_free(const_cast<NgTaEntry *>(host->cells[0].tas));
     tvk_free(const_cast<NgapCell *>(host->cells));

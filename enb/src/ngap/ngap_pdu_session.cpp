@@ -4,23 +4,27 @@
 // flows in the LTE reconfiguration.
 #include "ngap_priv.h"
 
-#include "common/asn1/nr_rrc.h"
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1/nr_rrc.h"
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/tunnel_cb.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "libcutils/alloc.h"
 
 #include <string.h>
+#include <vector>
 
 static_assert(offsetof(Erab, link) == offsetof(PduSession, link) &&
               offsetof(Erab, type) == offsetof(PduSession, type));
@@ -59,22 +63,57 @@ ue_gtp(const UECommon *ue)
     return ue && ue->enb && ue->enb->net ? ue->enb->net->gtp : nullptr;
 }
 
+// Bit/s as the bearers take them: bytes per millisecond, rounded up,
+// saturated at 2^31-1.
+static int32_t
+flow_bytes_per_ms(uint64_t bps)
+{
+    const uint64_t v = bps / 8000 + (bps % 8000 != 0);
+    return v > 2147483647u ? 2147483647 : (int32_t)v;
+}
+
+// A flow's GBR counts in the UE's totals once it was admitted into the
+// session's QFI table (failed flows never are).
+static bool
+flow_gbr_counted(const PduSession *s, const QosFlow *f)
+{
+    return f->gbr && f->qfi < PDU_SESSION_QFI_MAX && s->flows[f->qfi] == f;
+}
+
+static void
+ue_gbr_give_back(UECommon *ue, int64_t ul, int64_t dl)
+{
+    ue->gbr_ul_bitrate -= ul;
+    ue->gbr_dl_bitrate -= dl;
+    TVK_ASSERT(ue->gbr_ul_bitrate >= 0);
+    TVK_ASSERT(ue->gbr_dl_bitrate >= 0);
+    if (ue->type == UE_TYPE_LTE) {
+        ue_update_ul_gbr_load(ue);
+        ue_update_dl_gbr_load(ue);
+    }
+}
+
+// Forgets the flow's DRB (counted in the cell's DRB total); the bearer is
+// released from the UE's set when @p release.
+static void
+flow_drop_drb(PduSession *s, QosFlow *f, bool release)
+{
+    if (!f->drb)
+        return;
+    if (s->ue && s->ue->cell_common && s->ue->cell_common->drb_count > 0)
+        s->ue->cell_common->drb_count--;
+    if (release)
+        rb_free(f->drb, true);
+    f->drb = nullptr;
+}
+
 void
 enb_qos_flow_free(PduSession *s, QosFlow *f)
 {
     UECommon *ue = s->ue;
-    if (f->gbr && f->state == QOS_FLOW_STATE_ADMITTED && ue) {
-        ue->gbr_ul_bitrate -= (int64_t)f->gfbr_ul;
-        ue->gbr_dl_bitrate -= (int64_t)f->gfbr_dl;
-        if (ue->gbr_ul_bitrate < 0)
-            ue->gbr_ul_bitrate = 0;
-        if (ue->gbr_dl_bitrate < 0)
-            ue->gbr_dl_bitrate = 0;
-    }
-    if (f->drb) {
-        rb_free(f->drb, true);
-        f->drb = nullptr;
-    }
+    if (ue && flow_gbr_counted(s, f))
+        ue_gbr_give_back(ue, (int64_t)f->gfbr_ul, (int64_t)f->gfbr_dl);
+    flow_drop_drb(s, f, true);
     if (f->qos_params)
         asn1_free_value(f->qos_params_type, f->qos_params);
     if (f->qfi < PDU_SESSION_QFI_MAX && s->flows[f->qfi] == f)
@@ -83,13 +122,83 @@ enb_qos_flow_free(PduSession *s, QosFlow *f)
     tvk_free(f);
 }
 
+/* ---- Uplink-endpoint map ---- */
+
+// The endpoint as the map keys it: family, port, address, length and TEID
+// only, everything else zero (a GTP-U Error Indication names the peer the
+// same way).
+static void
+ul_ep_canon(GtpEndpoint *k, const GtpEndpoint *e)
+{
+    memset(k, 0, sizeof(*k));
+    k->teid = e->teid;
+    if (e->addr.ss_family == AF_INET) {
+        auto *d = reinterpret_cast<sockaddr_in *>(&k->addr);
+        const auto *a = reinterpret_cast<const sockaddr_in *>(&e->addr);
+        d->sin_family = AF_INET;
+        d->sin_port = a->sin_port;
+        d->sin_addr = a->sin_addr;
+        k->addr_len = (int32_t)sizeof(sockaddr_in);
+    } else if (e->addr.ss_family == AF_INET6) {
+        auto *d = reinterpret_cast<sockaddr_in6 *>(&k->addr);
+        const auto *a = reinterpret_cast<const sockaddr_in6 *>(&e->addr);
+        d->sin6_family = AF_INET6;
+        d->sin6_port = a->sin6_port;
+        d->sin6_addr = a->sin6_addr;
+        k->addr_len = (int32_t)sizeof(sockaddr_in6);
+    }
+}
+
+static void
+ul_ep_remove(PduSession *s)
+{
+    if (!s->ul_ep_node.pprev)
+        return;
+    EnbCtx *enb = s->ue ? s->ue->enb : nullptr;
+    if (enb && enb->ng_ul_ep_map) {
+        lte_hash_map_del(enb->ng_ul_ep_map, &s->ul_ep_node);
+        // The map lives while it holds sessions.
+        if (enb->ng_ul_ep_map->hash_count == 0) {
+            lte_hash_map_free(enb->ng_ul_ep_map);
+            enb->ng_ul_ep_map = nullptr;
+        }
+    }
+    memset(&s->ul_ep_node, 0, sizeof(s->ul_ep_node));
+}
+
+// Enters (or moves) the session under its current uplink endpoint.
+static void
+ul_ep_enter(PduSession *s)
+{
+    ul_ep_remove(s);
+    EnbCtx *enb = s->ue ? s->ue->enb : nullptr;
+    if (!enb)
+        return;
+    if (!enb->ng_ul_ep_map && !(enb->ng_ul_ep_map = lte_hash_map_new(6)))
+        return;
+    ul_ep_canon(&s->ul_ep_key, &s->ul_ep);
+    lte_hash_map_add(enb->ng_ul_ep_map, &s->ul_ep_node, &s->ul_ep_key, sizeof(s->ul_ep_key));
+}
+
+PduSession *
+enb_ngap_find_session_by_ul_ep(EnbCtx *enb, const GtpEndpoint *ep)
+{
+    if (!enb || !enb->ng_ul_ep_map)
+        return nullptr;
+    GtpEndpoint k;
+    ul_ep_canon(&k, ep);
+    LteHashEntry *e = lte_hash_map_find(enb->ng_ul_ep_map, &k, sizeof(k));
+    return e ? list_entry(e, PduSession, ul_ep_node) : nullptr;
+}
+
 void
 enb_pdu_session_free(PduSession *s, int release_drbs)
 {
+    ul_ep_remove(s);
     while (!list_empty(&s->flow_list)) {
         QosFlow *f = list_first_entry(&s->flow_list, QosFlow, link);
         if (!release_drbs)
-            f->drb = nullptr;
+            flow_drop_drb(s, f, false);
         enb_qos_flow_free(s, f);
     }
     GtpuInstance *gtp = ue_gtp(s->ue);
@@ -105,6 +214,23 @@ enb_pdu_session_free(PduSession *s, int release_drbs)
 }
 
 void
+enb_pdu_session_moved(PduSession *s, UECommon *to, CellCommon *from)
+{
+    s->ue = to;
+    if (from == to->cell_common)
+        return;
+    QosFlow *f;
+    list_for_each_entry(f, &s->flow_list, link)
+    {
+        if (!f->drb)
+            continue;
+        if (from->drb_count > 0)
+            from->drb_count--;
+        to->cell_common->drb_count++;
+    }
+}
+
+void
 ue_ngap_free(LteUeCtx *ue)
 {
     PduSession *s, *t;
@@ -116,6 +242,23 @@ ue_ngap_free(LteUeCtx *ue)
     tvk_free(ue->ng_pending_nas);
     ue->ng_pending_nas = nullptr;
     ue->ng_pending_nas_len = 0;
+    ue_free_ngap_mobility_restriction(ue);
+}
+
+// A session the UE really has: its DL tunnel was given to the core, or one
+// of its flows has a DRB.
+static bool
+session_established(const PduSession *s)
+{
+    if (s->dl_tunnel)
+        return true;
+    const QosFlow *f;
+    list_for_each_entry(f, &s->flow_list, link)
+    {
+        if (f->drb)
+            return true;
+    }
+    return false;
 }
 
 void
@@ -126,9 +269,10 @@ ue_reset_pdu_session_marks(LteUeCtx *ue)
     {
         if (s->type != CN_BEARER_AMF)
             continue;
-        // Sessions that never got a flow (failed, placeholders) go with their mark.
-        if (list_empty(&s->flow_list) || s->state == PDU_SESSION_STATE_FAILED ||
-            s->state == PDU_SESSION_STATE_UNKNOWN) {
+        // Sessions that never got going (failed or abandoned setups,
+        // placeholders) go with their mark; an established one keeps its
+        // flows whatever the procedure that marked it.
+        if (!session_established(s)) {
             enb_pdu_session_free(s, 1);
             continue;
         }
@@ -136,7 +280,12 @@ ue_reset_pdu_session_marks(LteUeCtx *ue)
         QosFlow *f, *ft;
         list_for_each_entry_safe(f, ft, &s->flow_list, link)
         {
-            if (f->state != QOS_FLOW_STATE_ADMITTED)
+            f->listed = 0;
+            if (f->state == QOS_FLOW_STATE_ADMITTED)
+                continue;
+            if (f->drb || (f->qfi < PDU_SESSION_QFI_MAX && s->flows[f->qfi] == f))
+                f->state = QOS_FLOW_STATE_ADMITTED;
+            else
                 enb_qos_flow_free(s, f);
         }
     }
@@ -217,6 +366,106 @@ cell_has_5qi(const LteCell *cell, int q)
     return 0;
 }
 
+// Flows admitted in the UE's sessions that wait for their DRB.
+static int
+flows_waiting_for_drb(const UECommon *c)
+{
+    int n = 0;
+    const PduSession *s;
+    list_for_each_entry(s, &c->erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        const QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link) n +=
+                f->state == QOS_FLOW_STATE_ADMITTED && !f->drb;
+    }
+    return n;
+}
+
+// Flows of the UE that hold or wait for a DRB.
+static int
+ue_flow_drbs(const UECommon *c)
+{
+    int n = 0;
+    const PduSession *s;
+    list_for_each_entry(s, &c->erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        const QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link) n +=
+                f->drb != nullptr || f->state == QOS_FLOW_STATE_ADMITTED;
+    }
+    return n;
+}
+
+// GBR admission of a flow on the UE's primary cell, with the ARP
+// pre-emption of the cell's E-RABs. @return 0, or -1 when refused
+static int
+flow_gbr_alloc(UECommon *c, const QosFlow *f)
+{
+    if (!f->gbr)
+        return 0;
+    Erab e;
+    memset(&e, 0, sizeof(e));
+    e.type = CN_BEARER_MME;
+    e.gbr = 1;
+    e.arp_priority = f->arp_priority;
+    e.preempt_cap = f->preempt_cap;
+    e.preempt_vuln = f->preempt_vuln;
+    e.ul_gbr = (int64_t)(f->gfbr_ul > INT64_MAX ? INT64_MAX : f->gfbr_ul);
+    e.dl_gbr = (int64_t)(f->gfbr_dl > INT64_MAX ? INT64_MAX : f->gfbr_dl);
+    e.proc_state = ERAB_STATE_SETUP;
+    return ue_gbr_alloc(c, &e);
+}
+
+int
+ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
+                    const Ngap_QosFlowLevelQosParameters *params, int erab_id, QosFlow **out)
+{
+    UECommon *c = &ue->c;
+    EnbCtx *enb = c->enb;
+    const LteCell *cell = reinterpret_cast<const LteCell *>(c->cell_common);
+    auto *f = tvk_new<QosFlow>();
+    *out = f;
+    if (!f)
+        return NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+    f->qfi = (uint8_t)(qfi & 0xFF);
+    f->tos = -1;
+    list_add_tail(&f->link, &s->flow_list);
+    int cause = -1;
+    if (qfi <= 0 || qfi >= PDU_SESSION_QFI_MAX)
+        cause = NGAP_RN_UNKOWN_QOS_FLOW_ID;
+    else if (!params || ngap_get_qos_flow_parameters(enb, f, params, 0) < 0)
+        cause = NGAP_RN_INVALID_QOS_COMBINATION;
+    else if (!cell_has_5qi(cell, f->five_qi))
+        cause = NGAP_RN_NOT_SUPPORTED_5QI_VALUE;
+    else if (ue_flow_drbs(c) + 1 > c->max_drb_count ||
+             !rbs_drb_ids_available(&c->rbs, flows_waiting_for_drb(c) + 1))
+        cause = NGAP_RN_INSUFFICIENT_UE_CAPABILITIES;
+    else if (enb_erab_cell_full(c, flows_waiting_for_drb(c) + 1) || flow_gbr_alloc(c, f) < 0)
+        cause = ue->ho_state == HO_TARGET_WAITING ? (int)NG_RN_NO_RADIO_RESOURCES_IN_TARGET_CELL
+                                                  : (int)NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
+    if (cause >= 0) {
+        f->state = QOS_FLOW_STATE_FAILED;
+        f->failure_cause = cause;
+        return cause;
+    }
+    s->flows[qfi] = f;
+    if (erab_id >= 0)
+        f->erab_id = (uint8_t)erab_id;
+    for (int k = 0; k < node->dscp_count; k++)
+        if (node->dscp_map[k].qos_id == f->five_qi)
+            f->tos = (int16_t)(node->dscp_map[k].dscp * 4);
+    if (const LteDrbConfig *dc = cell_find_qci_drb_config(cell, f->five_qi))
+        f->ims = dc->ims_dedicated_bearer ? 1 : 0;
+    f->state = QOS_FLOW_STATE_ADMITTED;
+    if (!s->first_qfi)
+        s->first_qfi = (uint8_t)qfi;
+    return -1;
+}
+
 template <typename T>
 static const T *
 tr_ie(const Ngap_PDUSessionResourceSetupRequestTransfer *tr, int id, const ASN1Type *t)
@@ -277,7 +526,6 @@ ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTransf
         s->failure_cause = NGAP_RN_UNSPECIFIED;
         return -1;
     }
-    const LteCell *cell = reinterpret_cast<const LteCell *>(c->cell_common);
     int admitted = 0, last_cause = NGAP_RN_UNSPECIFIED;
     bool non_gbr = false;
     for (uint64_t i = 0; i < flows->count; i++) {
@@ -285,43 +533,17 @@ ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTransf
         const int qfi = it->qosFlowIdentifier;
         if (qfi >= 0 && qfi < PDU_SESSION_QFI_MAX && s->flows[qfi])
             continue;
-        auto *f = tvk_new<QosFlow>();
+        QosFlow *f = nullptr;
+        const int cause = ngap_admit_new_flow(ue, s, node, qfi, &it->qosFlowLevelQosParameters,
+                                              it->e_RAB_ID_present ? it->e_RAB_ID : -1, &f);
         if (!f)
             continue;
-        f->qfi = (uint8_t)(qfi & 0xFF);
-        f->tos = -1;
-        list_add_tail(&f->link, &s->flow_list);
-        int cause = -1;
-        if (qfi <= 0 || qfi >= PDU_SESSION_QFI_MAX)
-            cause = NGAP_RN_UNKOWN_QOS_FLOW_ID;
-        else if (ngap_get_qos_flow_parameters(enb, f, &it->qosFlowLevelQosParameters, 0) < 0)
-            cause = NGAP_RN_INVALID_QOS_COMBINATION;
-        else if (!cell_has_5qi(cell, f->five_qi))
-            cause = NGAP_RN_NOT_SUPPORTED_5QI_VALUE;
-        else if (!rbs_drb_ids_available(&c->rbs, admitted + 1))
-            cause = NGAP_RN_INSUFFICIENT_UE_CAPABILITIES;
         if (cause >= 0) {
-            f->state = QOS_FLOW_STATE_FAILED;
-            f->failure_cause = cause;
             last_cause = cause;
             continue;
         }
-        if (qfi < PDU_SESSION_QFI_MAX)
-            s->flows[qfi] = f;
-        if (it->e_RAB_ID_present)
-            f->erab_id = (uint8_t)it->e_RAB_ID;
-        for (int k = 0; k < node->dscp_count; k++)
-            if (node->dscp_map[k].qos_id == f->five_qi)
-                f->tos = (int16_t)(node->dscp_map[k].dscp * 4);
-        if (f->gbr) {
-            c->gbr_ul_bitrate += (int64_t)f->gfbr_ul;
-            c->gbr_dl_bitrate += (int64_t)f->gfbr_dl;
-        } else {
+        if (!f->gbr)
             non_gbr = true;
-        }
-        f->state = QOS_FLOW_STATE_ADMITTED;
-        if (!s->first_qfi)
-            s->first_qfi = (uint8_t)qfi;
         admitted++;
     }
     if (!admitted) {
@@ -449,8 +671,10 @@ setup_one(LteUeCtx *ue, CnNode *node, int id, const Ngap_S_NSSAI *snssai, const 
     }
     NgapErrorReport sub;
     memset(&sub, 0, sizeof(sub));
-    if (ngap_setup_pdu_session_qos_flows(tr, s, node, ue, ics, 0, &sub) == 0)
+    if (ngap_setup_pdu_session_qos_flows(tr, s, node, ue, ics, 0, &sub) == 0) {
         s->state = PDU_SESSION_STATE_SETUP;
+        ul_ep_enter(s);
+    }
     asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, tr);
     (void)r;
 }
@@ -475,7 +699,10 @@ ngap_ics_setup_sessions(LteUeCtx *ue, CnNode *node, const Ngap_PDUSessionResourc
 int
 ue_defer_pdu_session_request(LteUeCtx *ue, const Ngap_NGAP_PDU *pdu, uint16_t stream)
 {
-    if (ue->cn_bearer_proc_type == CN_BEARER_PROC_NONE)
+    // An NB-IoT UE waits only for a running procedure; an LTE UE also for
+    // a handover.
+    const bool handover = ue->c.type == UE_TYPE_LTE && ue->ho_state != HO_NONE;
+    if (ue->cn_bearer_proc_type == CN_BEARER_PROC_NONE && !handover)
         return 0;
     CnProcQueueEntry *q = ue_add_pending_cn_proc(&ue->c, CN_PROC_KIND_NGAP);
     if (!q)
@@ -498,9 +725,129 @@ enb_ngap_replay_pdu(UECommon *c, const void *v, uint16_t stream)
         return enb_recv_ngap_pdu_session_resource_setup_request(c->enb, node, pdu, stream);
     case NG_PROC_PDU_SESSION_RELEASE:
         return enb_recv_ngap_pdu_session_resource_release_command(c->enb, node, pdu, stream);
+    case NG_PROC_PDU_SESSION_MODIFY:
+        return enb_recv_ngap_pdu_session_resource_modify_request(c->enb, node, pdu, stream);
     default:
         return -1;
     }
+}
+
+// The radio-network cause of every answer while the UE is the source of a
+// handover.
+static int
+ngap_handover_cause(const LteUeCtx *ue)
+{
+    switch (ue->ho_type) {
+    case HO_TYPE_NG:
+        return ue->ho_inter_system ? NG_RN_NG_INTER_SYSTEM_HANDOVER_TRIGGERED
+                                   : NG_RN_NG_INTRA_SYSTEM_HANDOVER_TRIGGERED;
+    case HO_TYPE_XN:
+        return NG_RN_XN_HANDOVER_TRIGGERED;
+    default:
+        return NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
+    }
+}
+
+// The UE is the source of a handover towards another node.
+static bool
+ue_leaving(const LteUeCtx *ue)
+{
+    return ue->ho_state == HO_SOURCE_ONGOING && ue->ho_type != HO_TYPE_INTRA;
+}
+
+// The encoded transfer holding only a radio-network cause.
+template <typename T>
+static void
+encode_cause_transfer(ASN1OctetString *out, const ASN1Type *type, int cause)
+{
+    T t;
+    memset(&t, 0, sizeof(t));
+    t.cause.choice = NGAP_CAUSE_RADIO_NETWORK;
+    t.cause.u.radioNetwork = (uint32_t)cause;
+    uint8_t *buf = nullptr;
+    const int64_t n = asn1_aper_encode(&buf, type, &t);
+    TVK_ASSERT(n >= 0);
+    out->buf = buf;
+    out->len = (uint64_t)n;
+}
+
+int
+enb_send_ngap_pdu_session_setup_rejected(LteUeCtx *ue,
+                                         const Ngap_PDUSessionResourceSetupListSUReq *l)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_PDU_SESSION_SETUP,
+                                      asn1_type_ngap_PDUSessionResourceSetupResponse, 0);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_ue_ids(ies, ue, 1);
+    const int cause =
+            ue_leaving(ue) ? ngap_handover_cause(ue) : NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE;
+    auto *fl = static_cast<Ngap_PDUSessionResourceFailedToSetupListSURes *>(
+            ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_FAILED_TO_SETUP_SU_RES,
+                        asn1_type_ngap_PDUSessionResourceFailedToSetupListSURes, 1));
+    for (uint64_t i = 0; fl && i < l->count; i++) {
+        if (asn1_seq_of_grow(reinterpret_cast<void **>(&fl->elems), sizeof(*fl->elems),
+                             &fl->capacity, fl->count + 1, 1) < 0)
+            break;
+        auto *it = &fl->elems[fl->count++];
+        it->pDUSessionID = l->elems[i].pDUSessionID;
+        encode_cause_transfer<Ngap_PDUSessionResourceSetupUnsuccessfulTransfer>(
+                &it->pDUSessionResourceSetupUnsuccessfulTransfer,
+                asn1_type_ngap_PDUSessionResourceSetupUnsuccessfulTransfer, cause);
+    }
+    return ue_ngap_send(ue, pdu);
+}
+
+// QoS flows the new sessions of a setup request ask for (their transfers
+// decoded in advance; undecodable ones count none).
+static int
+setup_request_flow_count(LteUeCtx *ue, const Ngap_PDUSessionResourceSetupListSUReq *l)
+{
+    int n = 0;
+    for (uint64_t i = 0; i < l->count; i++) {
+        if (enb_pdu_session_find(&ue->c, (int)l->elems[i].pDUSessionID))
+            continue;
+        Ngap_PDUSessionResourceSetupRequestTransfer *tr = nullptr;
+        if (decode_transfer(&tr, &l->elems[i].pDUSessionResourceSetupRequestTransfer) < 0)
+            continue;
+        if (const auto *f = tr_ie<Ngap_QosFlowSetupRequestList>(
+                    tr, NG_IE_QOS_FLOW_SETUP_REQUEST_LIST, asn1_type_ngap_QosFlowSetupRequestList))
+            n += (int)f->count;
+        asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, tr);
+    }
+    return n;
+}
+
+// The DRB identities a request needs are not there: an intra-cell handover
+// renews them and the request waits behind it (1); otherwise the request is
+// refused, and the UE released when it could take a reconfiguration (0).
+static int
+ngap_drb_ids_exhausted(LteUeCtx *ue, const Ngap_NGAP_PDU *pdu, uint16_t stream,
+                       const Ngap_PDUSessionResourceSetupListSUReq *setup,
+                       const Ngap_PDUSessionResourceModifyListModReq *modify)
+{
+    UECommon *c = &ue->c;
+    auto reject = [&] {
+        if (setup)
+            enb_send_ngap_pdu_session_setup_rejected(ue, setup);
+        else
+            enb_send_ngap_pdu_session_modify_rejected(ue, modify);
+    };
+    if (ue_is_being_removed(c) || c->state != UE_STATE_CONNECTED) {
+        reject();
+        return 0;
+    }
+    ue_ng_log(ue, LOG_LEVEL_INFO,
+              "no more unused DRB id left, trigger an intra cell HO or release connection\n");
+    if (ue->security_active && c->cell_common->type == CELL_TYPE_LTE &&
+        intra_enb_handover(ue, reinterpret_cast<LteCell *>(c->cell_common), 0) == 0 &&
+        ue_defer_pdu_session_request(ue, pdu, stream))
+        return 1;
+    reject();
+    enb_trig_connection_release_nr(c, NGAP_CAUSE_RADIO_NETWORK,
+                                   NGAP_RN_RELEASE_DUE_TO_NGRAN_GENERATED_REASON);
+    return 0;
 }
 
 static void
@@ -528,8 +875,14 @@ enb_recv_ngap_pdu_session_resource_setup_request(EnbCtx *enb, CnNode *node,
         refuse(node, ue, stream, &r, "ignoring PDU session resource setup request\n");
         return 0;
     }
+    if (ue_leaving(ue)) {
+        enb_send_ngap_pdu_session_setup_rejected(ue, l);
+        return 0;
+    }
     if (ue_defer_pdu_session_request(ue, pdu, stream))
         return -1;
+    if (!rbs_drb_ids_available(&ue->c.rbs, setup_request_flow_count(ue, l)))
+        return ngap_drb_ids_exhausted(ue, pdu, stream, l, nullptr) ? -1 : 0;
     ue_reset_pdu_session_marks(ue);
     if (const auto *a = ng_ie<Ngap_UEAggregateMaximumBitRate>(
                 pdu, NG_IE_UE_AMBR, asn1_type_ngap_UEAggregateMaximumBitRate)) {
@@ -802,6 +1155,587 @@ enb_send_ngap_pdu_session_resource_release_response(LteUeCtx *ue)
     return ue_ngap_send(ue, pdu);
 }
 
+/* ---- Modify ---- */
+
+template <typename T>
+static const T *
+mod_ie(const Ngap_PDUSessionResourceModifyRequestTransfer *tr, int id, const ASN1Type *t)
+{
+    return static_cast<const T *>(
+            ngap_find_ie(reinterpret_cast<const ApIeList *>(&tr->protocolIEs), id, t));
+}
+
+static Ngap_PDUSessionResourceModifyRequestTransfer *
+decode_modify_transfer(const ASN1OctetString *o)
+{
+    void *v = nullptr;
+    if (asn1_aper_decode(&v, asn1_type_ngap_PDUSessionResourceModifyRequestTransfer, o->buf, o->len,
+                         nullptr) <= 0 ||
+        !v) {
+        if (v)
+            asn1_free_value(asn1_type_ngap_PDUSessionResourceModifyRequestTransfer, v);
+        return nullptr;
+    }
+    return static_cast<Ngap_PDUSessionResourceModifyRequestTransfer *>(v);
+}
+
+int
+enb_send_ngap_pdu_session_modify_rejected(LteUeCtx *ue,
+                                          const Ngap_PDUSessionResourceModifyListModReq *l)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_PDU_SESSION_MODIFY,
+                                      asn1_type_ngap_PDUSessionResourceModifyResponse, 0);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_ue_ids(ies, ue, 1);
+    const int cause =
+            ue_leaving(ue) ? ngap_handover_cause(ue) : NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE;
+    auto *fl = static_cast<Ngap_PDUSessionResourceFailedToModifyListModRes *>(
+            ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_FAILED_TO_MODIFY_MOD_RES,
+                        asn1_type_ngap_PDUSessionResourceFailedToModifyListModRes, 1));
+    for (uint64_t i = 0; fl && i < l->count; i++) {
+        if (asn1_seq_of_grow(reinterpret_cast<void **>(&fl->elems), sizeof(*fl->elems),
+                             &fl->capacity, fl->count + 1, 1) < 0)
+            break;
+        auto *it = &fl->elems[fl->count++];
+        it->pDUSessionID = l->elems[i].pDUSessionID;
+        encode_cause_transfer<Ngap_PDUSessionResourceModifyUnsuccessfulTransfer>(
+                &it->pDUSessionResourceModifyUnsuccessfulTransfer,
+                asn1_type_ngap_PDUSessionResourceModifyUnsuccessfulTransfer, cause);
+    }
+    return ue_ngap_send(ue, pdu);
+}
+
+// New parameters for an existing flow. @return -1 when applied, else the
+// radio-network cause of the failure
+static int
+modify_flow(LteUeCtx *ue, PduSession *s, QosFlow *f, const Ngap_QosFlowLevelQosParameters *p)
+{
+    UECommon *c = &ue->c;
+    QosFlow n;
+    memset(&n, 0, sizeof(n));
+    const int ok = ngap_get_qos_flow_parameters(nullptr, &n, p, 0);
+    int cause = -1;
+    if (ok < 0)
+        cause = n.five_qi == f->five_qi ? NGAP_RN_INVALID_QOS_COMBINATION : NGAP_RN_UNSPECIFIED;
+    else if (n.five_qi != f->five_qi)
+        cause = NGAP_RN_UNSPECIFIED;
+    else if (n.gbr != f->gbr)
+        cause = NGAP_RN_INVALID_QOS_COMBINATION;
+    if (cause >= 0) {
+        if (n.qos_params)
+            asn1_free_value(n.qos_params_type, n.qos_params);
+        return cause;
+    }
+    if (flow_gbr_counted(s, f))
+        ue_gbr_give_back(c, (int64_t)f->gfbr_ul, (int64_t)f->gfbr_dl);
+    if (f->qos_params)
+        asn1_free_value(f->qos_params_type, f->qos_params);
+    f->qos_params = n.qos_params;
+    f->qos_params_type = n.qos_params_type;
+    f->priority_level = n.priority_level;
+    f->avg_window = n.avg_window;
+    f->arp_priority = n.arp_priority;
+    f->preempt_cap = n.preempt_cap;
+    f->preempt_vuln = n.preempt_vuln;
+    f->reflective_qos = n.reflective_qos;
+    f->mfbr_dl = n.mfbr_dl;
+    f->mfbr_ul = n.mfbr_ul;
+    f->gfbr_dl = n.gfbr_dl;
+    f->gfbr_ul = n.gfbr_ul;
+    if (f->gbr) {
+        c->gbr_ul_bitrate += (int64_t)f->gfbr_ul;
+        c->gbr_dl_bitrate += (int64_t)f->gfbr_dl;
+        ue_update_ul_gbr_load(c);
+        ue_update_dl_gbr_load(c);
+    }
+    if (f->drb) {
+        RbBitrates br;
+        memset(&br, 0, sizeof(br));
+        br.mbr_enabled = f->gbr;
+        br.mbr = flow_bytes_per_ms(f->mfbr_dl);
+        br.gbr = flow_bytes_per_ms(f->gfbr_dl);
+        br.duration = c->enb->rate_bucket_duration;
+        rb_set_bitrates(f->drb, &br);
+    }
+    return -1;
+}
+
+// One item of a modify request. @return whether a flow was added, modified
+// or released
+static bool
+modify_one(LteUeCtx *ue, CnNode *node, const Ngap_PDUSessionResourceModifyItemModReq *it,
+           Ngap_PDUSessionResourceModifyRequestTransfer *tr)
+{
+    UECommon *c = &ue->c;
+    const int id = (int)it->pDUSessionID;
+    PduSession *s = enb_pdu_session_find(c, id);
+    if (!s) {
+        s = enb_pdu_session_alloc(c, id);
+        if (s)
+            s->state = PDU_SESSION_STATE_UNKNOWN;
+        return false;
+    }
+    if (s->state != PDU_SESSION_STATE_NEW)
+        return false; // named twice: the first item holds
+    s->state = PDU_SESSION_STATE_FAILED;
+    s->failure_cause = NGAP_RN_UNSPECIFIED;
+    if (it->iE_Extensions_present) {
+        const auto *sn = static_cast<const Ngap_S_NSSAI *>(
+                ngap_find_ie(reinterpret_cast<const ApIeList *>(&it->iE_Extensions), NG_IE_S_NSSAI,
+                             asn1_type_ngap_S_NSSAI));
+        CnSnssai cs;
+        if (sn && (ngap_get_s_nssai(&cs, sn) < 0 || cs.sst != s->snssai.sst ||
+                   cs.has_sd != s->snssai.sd_present || (cs.has_sd && cs.sd != s->snssai.sd))) {
+            ue_ng_log(ue, LOG_LEVEL_WARN, "S-NSSAI change, reject PDU session %d modification\n",
+                      id);
+            s->failure_cause = NGAP_RN_SLICE_NOT_SUPPORTED;
+            return false;
+        }
+    }
+    if (!tr) {
+        ue_ng_log(ue, LOG_LEVEL_ERROR,
+                  "PDUSessionResourceModifyRequestTransfer: ASN1 decode error\n");
+        return false;
+    }
+    if (const auto *ml = mod_ie<Ngap_UL_NGU_UP_TNLModifyList>(
+                tr, NG_IE_UL_NGU_UP_TNL_MODIFY_LIST, asn1_type_ngap_UL_NGU_UP_TNLModifyList);
+        ml && ml->count) {
+        const Ngap_UPTransportLayerInformation *u = &ml->elems[0].uL_NGU_UP_TNLInformation;
+        GtpEndpoint ep;
+        memset(&ep, 0, sizeof(ep));
+        if (u->choice != 0 ||
+            ngap_get_gtp_endpoint(&ep, &u->u.gTPTunnel.transportLayerAddress,
+                                  &u->u.gTPTunnel.gTP_TEID, c->enb->gtp_addr.ss_family == AF_INET,
+                                  GTP_U_PORT) < 0)
+            return false;
+        s->ul_ep = ep;
+        ul_ep_enter(s);
+    }
+    bool changed = false, item_failed = false;
+    const auto *add = mod_ie<Ngap_QosFlowAddOrModifyRequestList>(
+            tr, NG_IE_QOS_FLOW_ADD_OR_MODIFY_REQUEST_LIST,
+            asn1_type_ngap_QosFlowAddOrModifyRequestList);
+    for (uint64_t i = 0; add && i < add->count; i++) {
+        const Ngap_QosFlowAddOrModifyRequestItem *q = &add->elems[i];
+        const int qfi = q->qosFlowIdentifier;
+        const Ngap_QosFlowLevelQosParameters *p =
+                q->qosFlowLevelQosParameters_present ? &q->qosFlowLevelQosParameters : nullptr;
+        QosFlow *f = qfi >= 0 && qfi < PDU_SESSION_QFI_MAX ? s->flows[qfi] : nullptr;
+        if (f && f->listed)
+            continue;
+        if (f) {
+            f->listed = 1;
+            const int cause = p ? modify_flow(ue, s, f, p) : -1;
+            if (cause >= 0) {
+                f->state = QOS_FLOW_STATE_FAILED;
+                f->failure_cause = cause;
+                item_failed = true;
+            } else {
+                f->state = QOS_FLOW_STATE_ADMITTED;
+                if (q->e_RAB_ID_present)
+                    f->erab_id = (uint8_t)q->e_RAB_ID;
+                changed |= p != nullptr;
+            }
+            continue;
+        }
+        QosFlow *nf = nullptr;
+        const int cause = ngap_admit_new_flow(ue, s, node, qfi, p,
+                                              q->e_RAB_ID_present ? q->e_RAB_ID : -1, &nf);
+        if (!nf)
+            continue;
+        nf->listed = 1;
+        if (cause >= 0)
+            item_failed = true;
+        else
+            changed = true;
+    }
+    if (const auto *rl = mod_ie<Ngap_QosFlowListWithCause>(tr, NG_IE_QOS_FLOW_TO_RELEASE_LIST,
+                                                           asn1_type_ngap_QosFlowListWithCause)) {
+        for (uint64_t i = 0; i < rl->count; i++) {
+            const int qfi = rl->elems[i].qosFlowIdentifier;
+            QosFlow *f = qfi >= 0 && qfi < PDU_SESSION_QFI_MAX ? s->flows[qfi] : nullptr;
+            if (!f)
+                continue;
+            f->state = QOS_FLOW_STATE_RELEASE;
+            changed = true;
+        }
+    }
+    if (const auto *a = mod_ie<Ngap_PDUSessionAggregateMaximumBitRate>(
+                tr, NG_IE_PDU_SESSION_AMBR, asn1_type_ngap_PDUSessionAggregateMaximumBitRate)) {
+        uint64_t dl, ul;
+        if (asn1_bigint_get_u64(&a->pDUSessionAggregateMaximumBitRateDL, &dl) == 0 &&
+            asn1_bigint_get_u64(&a->pDUSessionAggregateMaximumBitRateUL, &ul) == 0) {
+            s->ambr_dl = dl;
+            s->ambr_ul = ul;
+        }
+    }
+    if ((changed || !item_failed) && it->nAS_PDU_present)
+        ng_copy_bytes(&s->nas_pdu, &s->nas_pdu_len, &it->nAS_PDU);
+    s->state = PDU_SESSION_STATE_SETUP;
+    return changed;
+}
+
+int
+enb_recv_ngap_pdu_session_resource_modify_request(EnbCtx *enb, CnNode *node,
+                                                  const Ngap_NGAP_PDU *pdu, uint16_t stream)
+{
+    TVK_ASSERT(node->type == CN_TYPE_AMF || node->type == CN_TYPE_AMF_NG_ENB);
+    NgapErrorReport r;
+    ngap_report_init(&r, NG_PROC_PDU_SESSION_MODIFY, 0, 0);
+    uint64_t amf;
+    uint32_t ran;
+    const auto *l = ng_ie<Ngap_PDUSessionResourceModifyListModReq>(
+            pdu, NG_IE_PDU_SESSION_RES_MODIFY_MOD_REQ,
+            asn1_type_ngap_PDUSessionResourceModifyListModReq);
+    LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE\n");
+    if (ue && (!l || !l->count))
+        ngap_report_missing(&r, NG_IE_PDU_SESSION_RES_MODIFY_MOD_REQ);
+    if (!ue || !l || !l->count) {
+        refuse(node, ue, stream, &r, "ignoring PDU session resource modify request\n");
+        return 0;
+    }
+    if (ue_leaving(ue)) {
+        enb_send_ngap_pdu_session_modify_rejected(ue, l);
+        return 0;
+    }
+    if (ue_defer_pdu_session_request(ue, pdu, stream))
+        return -1;
+    // The transfers of the known sessions, decoded in advance: the new QoS
+    // flows they add need DRB identities.
+    std::vector<Ngap_PDUSessionResourceModifyRequestTransfer *> trs(l->count, nullptr);
+    int new_flows = 0;
+    for (uint64_t i = 0; i < l->count; i++) {
+        PduSession *s = enb_pdu_session_find(&ue->c, (int)l->elems[i].pDUSessionID);
+        if (!s)
+            continue;
+        trs[i] = decode_modify_transfer(&l->elems[i].pDUSessionResourceModifyRequestTransfer);
+        const auto *add = trs[i] ? mod_ie<Ngap_QosFlowAddOrModifyRequestList>(
+                                           trs[i], NG_IE_QOS_FLOW_ADD_OR_MODIFY_REQUEST_LIST,
+                                           asn1_type_ngap_QosFlowAddOrModifyRequestList)
+                                 : nullptr;
+        for (uint64_t k = 0; add && k < add->count; k++) {
+            const int qfi = add->elems[k].qosFlowIdentifier;
+            new_flows += qfi < 0 || qfi >= PDU_SESSION_QFI_MAX || !s->flows[qfi];
+        }
+    }
+    auto free_trs = [&] {
+        for (auto *t : trs)
+            if (t)
+                asn1_free_value(asn1_type_ngap_PDUSessionResourceModifyRequestTransfer, t);
+    };
+    if (!rbs_drb_ids_available(&ue->c.rbs, new_flows)) {
+        free_trs();
+        return ngap_drb_ids_exhausted(ue, pdu, stream, nullptr, l) ? -1 : 0;
+    }
+    ue_reset_pdu_session_marks(ue);
+    bool changed = false;
+    for (uint64_t i = 0; i < l->count; i++)
+        changed |= modify_one(ue, node, &l->elems[i], trs[i]);
+    free_trs();
+    if (changed) {
+        ue_set_cn_bearer_proc(&ue->c, CN_BEARER_PROC_PDU_SESSION_MODIFY);
+        enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_CN_BEARERS);
+        // A change of rates only, with no NAS PDU, has nothing to tell the
+        // UE: answered now.
+        if (ue_find_rrc_reconf_transaction(&ue->c, RRC_RECONF_CN_BEARERS))
+            return 0;
+    }
+    PduSession *s;
+    list_for_each_entry(s, &ue->c.erab_list, link)
+    {
+        if (s->type == CN_BEARER_AMF && s->state == PDU_SESSION_STATE_SETUP && s->nas_pdu &&
+            s->nas_pdu_len > 0) {
+            ue_queue_dl_dcch(&ue->c, s->nas_pdu, s->nas_pdu_len, 0);
+            tvk_free(s->nas_pdu);
+            s->nas_pdu = nullptr;
+            s->nas_pdu_len = 0;
+        }
+    }
+    enb_send_ngap_pdu_session_resource_modify_response(ue);
+    enb_ue_run_pending_cn_procs(&ue->c);
+    return 0;
+}
+
+// PDUSessionResourceModifyResponseTransfer of a modified session: the flows
+// of the request that were added or modified, and those that failed.
+static void
+build_modify_response_transfer(ASN1OctetString *out, PduSession *s)
+{
+    Ngap_PDUSessionResourceModifyResponseTransfer t;
+    memset(&t, 0, sizeof(t));
+    QosFlow *f;
+    list_for_each_entry(f, &s->flow_list, link)
+    {
+        if (!f->listed)
+            continue;
+        if (f->state == QOS_FLOW_STATE_ADMITTED) {
+            Ngap_QosFlowAddOrModifyResponseList *l = &t.qosFlowAddOrModifyResponseList;
+            if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                 &l->capacity, l->count + 1, 1) == 0) {
+                l->elems[l->count++].qosFlowIdentifier = f->qfi;
+                t.qosFlowAddOrModifyResponseList_present = 1;
+            }
+        } else if (f->state == QOS_FLOW_STATE_FAILED) {
+            Ngap_QosFlowListWithCause *l = &t.qosFlowFailedToAddOrModifyList;
+            if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                 &l->capacity, l->count + 1, 1) == 0) {
+                Ngap_QosFlowWithCauseItem *it = &l->elems[l->count++];
+                it->qosFlowIdentifier = f->qfi;
+                it->cause.choice = NGAP_CAUSE_RADIO_NETWORK;
+                it->cause.u.radioNetwork = (uint32_t)f->failure_cause;
+                t.qosFlowFailedToAddOrModifyList_present = 1;
+            }
+        }
+    }
+    uint8_t *buf = nullptr;
+    const int64_t len =
+            asn1_aper_encode(&buf, asn1_type_ngap_PDUSessionResourceModifyResponseTransfer, &t);
+    asn1_free_contents(asn1_type_ngap_PDUSessionResourceModifyResponseTransfer, &t);
+    TVK_ASSERT(len >= 0);
+    out->buf = buf;
+    out->len = (uint64_t)len;
+}
+
+// After the answer: released flows and failed new ones go, failed modified
+// ones stay as they were; the first QFI follows; a session left without
+// flows goes.
+static void
+modify_settle(PduSession *s)
+{
+    QosFlow *f, *ft;
+    list_for_each_entry_safe(f, ft, &s->flow_list, link)
+    {
+        const bool was_first = f->qfi == s->first_qfi;
+        if (f->state == QOS_FLOW_STATE_RELEASE ||
+            (f->state == QOS_FLOW_STATE_FAILED && !f->drb &&
+             !(f->qfi < PDU_SESSION_QFI_MAX && s->flows[f->qfi] == f))) {
+            enb_qos_flow_free(s, f);
+            if (was_first)
+                s->first_qfi = list_empty(&s->flow_list)
+                                       ? 0
+                                       : list_first_entry(&s->flow_list, QosFlow, link)->qfi;
+            continue;
+        }
+        f->state = QOS_FLOW_STATE_ADMITTED;
+        f->listed = 0;
+    }
+}
+
+int
+enb_send_ngap_pdu_session_resource_modify_response(LteUeCtx *ue)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_PDU_SESSION_MODIFY,
+                                      asn1_type_ngap_PDUSessionResourceModifyResponse, 0);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_ue_ids(ies, ue, 1);
+    Ngap_PDUSessionResourceModifyListModRes *ok = nullptr;
+    Ngap_PDUSessionResourceFailedToModifyListModRes *failed = nullptr;
+    PduSession *s, *t;
+    list_for_each_entry_safe(s, t, &ue->c.erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        if (s->state == PDU_SESSION_STATE_SETUP) {
+            if (!ok)
+                ok = static_cast<Ngap_PDUSessionResourceModifyListModRes *>(
+                        ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_MODIFY_MOD_RES,
+                                    asn1_type_ngap_PDUSessionResourceModifyListModRes, 1));
+            if (ok && asn1_seq_of_grow(reinterpret_cast<void **>(&ok->elems), sizeof(*ok->elems),
+                                       &ok->capacity, ok->count + 1, 1) == 0) {
+                auto *it = &ok->elems[ok->count++];
+                it->pDUSessionID = s->id;
+                build_modify_response_transfer(&it->pDUSessionResourceModifyResponseTransfer, s);
+            }
+            modify_settle(s);
+            if (list_empty(&s->flow_list))
+                enb_pdu_session_free(s, 1);
+            else
+                s->state = PDU_SESSION_STATE_NEW;
+        } else if (s->state == PDU_SESSION_STATE_FAILED || s->state == PDU_SESSION_STATE_UNKNOWN) {
+            if (!failed)
+                failed = static_cast<Ngap_PDUSessionResourceFailedToModifyListModRes *>(
+                        ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_FAILED_TO_MODIFY_MOD_RES,
+                                    asn1_type_ngap_PDUSessionResourceFailedToModifyListModRes, 1));
+            if (failed &&
+                asn1_seq_of_grow(reinterpret_cast<void **>(&failed->elems), sizeof(*failed->elems),
+                                 &failed->capacity, failed->count + 1, 1) == 0) {
+                auto *it = &failed->elems[failed->count++];
+                it->pDUSessionID = s->id;
+                const int cause = s->state == PDU_SESSION_STATE_UNKNOWN
+                                          ? NGAP_RN_UNKNOWN_PDU_SESSION_ID
+                                  : ue_leaving(ue) ? ngap_handover_cause(ue)
+                                                   : s->failure_cause;
+                encode_cause_transfer<Ngap_PDUSessionResourceModifyUnsuccessfulTransfer>(
+                        &it->pDUSessionResourceModifyUnsuccessfulTransfer,
+                        asn1_type_ngap_PDUSessionResourceModifyUnsuccessfulTransfer, cause);
+            }
+            if (s->state == PDU_SESSION_STATE_UNKNOWN) {
+                enb_pdu_session_free(s, 1);
+            } else {
+                modify_settle(s);
+                s->state = PDU_SESSION_STATE_NEW;
+            }
+        }
+    }
+    ngap_add_user_location_info(ies, 1, ue);
+    ue_update_ambr(ue);
+    ue_reset_pdu_session_marks(ue);
+    return ue_ngap_send(ue, pdu);
+}
+
+/* ---- Notify and the local release on a transport failure ---- */
+
+int
+enb_send_ngap_pdu_session_resource_notify(LteUeCtx *ue)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, NG_PROC_PDU_SESSION_NOTIFY,
+                                      asn1_type_ngap_PDUSessionResourceNotify, 1);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_ue_ids(ies, ue, 0);
+    Ngap_PDUSessionResourceNotifyList *nl = nullptr;
+    Ngap_PDUSessionResourceReleasedListNot *rl = nullptr;
+    bool any = false;
+    PduSession *s, *t;
+    list_for_each_entry_safe(s, t, &ue->c.erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF || (s->state != PDU_SESSION_STATE_NOTIFY_FLOWS &&
+                                         s->state != PDU_SESSION_STATE_NOTIFY_RELEASED))
+            continue;
+        bool keeps = false;
+        QosFlow *f, *ft;
+        list_for_each_entry(f, &s->flow_list, link) keeps |= f->state != QOS_FLOW_STATE_PREEMPTED;
+        if (s->state == PDU_SESSION_STATE_NOTIFY_FLOWS && keeps) {
+            Ngap_PDUSessionResourceNotifyTransfer tr;
+            memset(&tr, 0, sizeof(tr));
+            list_for_each_entry_safe(f, ft, &s->flow_list, link)
+            {
+                if (f->state != QOS_FLOW_STATE_PREEMPTED)
+                    continue;
+                Ngap_QosFlowListWithCause *l = &tr.qosFlowReleasedList;
+                if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                     &l->capacity, l->count + 1, 1) == 0) {
+                    Ngap_QosFlowWithCauseItem *it = &l->elems[l->count++];
+                    it->qosFlowIdentifier = f->qfi;
+                    it->cause.choice = NGAP_CAUSE_RADIO_NETWORK;
+                    it->cause.u.radioNetwork = NGAP_RN_RELEASE_DUE_TO_PREEMPTION;
+                    tr.qosFlowReleasedList_present = 1;
+                }
+                enb_qos_flow_free(s, f);
+            }
+            if (!nl)
+                nl = static_cast<Ngap_PDUSessionResourceNotifyList *>(
+                        ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_NOTIFY_LIST,
+                                    asn1_type_ngap_PDUSessionResourceNotifyList, 0));
+            if (nl && asn1_seq_of_grow(reinterpret_cast<void **>(&nl->elems), sizeof(*nl->elems),
+                                       &nl->capacity, nl->count + 1, 1) == 0) {
+                auto *it = &nl->elems[nl->count++];
+                it->pDUSessionID = s->id;
+                uint8_t *buf = nullptr;
+                const int64_t n = asn1_aper_encode(
+                        &buf, asn1_type_ngap_PDUSessionResourceNotifyTransfer, &tr);
+                TVK_ASSERT(n >= 0);
+                it->pDUSessionResourceNotifyTransfer.buf = buf;
+                it->pDUSessionResourceNotifyTransfer.len = (uint64_t)n;
+                any = true;
+            }
+            asn1_free_contents(asn1_type_ngap_PDUSessionResourceNotifyTransfer, &tr);
+            s->state = PDU_SESSION_STATE_NEW;
+            continue;
+        }
+        if (!rl)
+            rl = static_cast<Ngap_PDUSessionResourceReleasedListNot *>(
+                    ngap_add_ie(ies, NG_IE_PDU_SESSION_RES_RELEASED_LIST_NOT,
+                                asn1_type_ngap_PDUSessionResourceReleasedListNot, 1));
+        if (rl && asn1_seq_of_grow(reinterpret_cast<void **>(&rl->elems), sizeof(*rl->elems),
+                                   &rl->capacity, rl->count + 1, 1) == 0) {
+            auto *it = &rl->elems[rl->count++];
+            it->pDUSessionID = s->id;
+            Ngap_PDUSessionResourceNotifyReleasedTransfer tr;
+            memset(&tr, 0, sizeof(tr));
+            if (s->state == PDU_SESSION_STATE_NOTIFY_RELEASED) {
+                tr.cause.choice = NGAP_CAUSE_TRANSPORT;
+                tr.cause.u.transport = NGAP_TRANSPORT_RESOURCE_UNAVAILABLE;
+            } else {
+                tr.cause.choice = NGAP_CAUSE_RADIO_NETWORK;
+                tr.cause.u.radioNetwork = NGAP_RN_RELEASE_DUE_TO_PREEMPTION;
+            }
+            uint8_t *buf = nullptr;
+            const int64_t n = asn1_aper_encode(
+                    &buf, asn1_type_ngap_PDUSessionResourceNotifyReleasedTransfer, &tr);
+            TVK_ASSERT(n >= 0);
+            it->pDUSessionResourceNotifyReleasedTransfer.buf = buf;
+            it->pDUSessionResourceNotifyReleasedTransfer.len = (uint64_t)n;
+            any = true;
+        }
+        enb_pdu_session_free(s, 1);
+    }
+    ngap_add_user_location_info(ies, 1, ue);
+    ue_update_ambr(ue);
+    if (!any) {
+        asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+        return -1;
+    }
+    return ue_ngap_send(ue, pdu);
+}
+
+int
+enb_ngap_release_session_local(LteUeCtx *ue, int id)
+{
+    UECommon *c = &ue->c;
+    PduSession *s = enb_pdu_session_find(c, id);
+    if (!s || ue_is_being_removed(c) || lte_timer_is_active(&c->release_timer))
+        return 0;
+    ue_reset_pdu_session_marks(ue);
+    if (!(s = enb_pdu_session_find(c, id)))
+        return 0;
+    s->state = PDU_SESSION_STATE_NOTIFY_RELEASED;
+    // Its DRBs leave the UE in one reconfiguration; the AMF learns it from
+    // the notification, which also frees the session.
+    ue_set_cn_bearer_proc(c, CN_BEARER_PROC_RELEASE_WHOLE);
+    enb_send_rrc_reconfiguration(c, RRC_RECONF_CN_BEARERS);
+    enb_send_ngap_pdu_session_resource_notify(ue);
+    if (ue_find_rrc_reconf_transaction(c, RRC_RECONF_CN_BEARERS))
+        return 1;
+    ue_set_cn_bearer_proc(c, CN_BEARER_PROC_NONE);
+    return 0;
+}
+
+void
+enb_ngap_ul_tunnel_error(void *opaque, const GtpEndpoint *ep)
+{
+    EnbCtx *enb = static_cast<EnbCtx *>(opaque);
+    PduSession *s = enb_ngap_find_session_by_ul_ep(enb, ep);
+    if (!s || !s->ue || s->ue->type != UE_TYPE_LTE)
+        return;
+    UECommon *c = s->ue;
+    LteUeCtx *ue = lte_ue(c);
+    ue_ng_log(ue, LOG_LEVEL_WARN, "GTP-U error indication for PDU session %d\n", s->id);
+    // A session the running procedure holds is left to it.
+    if (s->state != PDU_SESSION_STATE_NEW)
+        return;
+    ListHead *h = &ue->cn_proc_queue;
+    if (h->next) {
+        CnProcQueueEntry *q;
+        list_for_each_entry(q, h, link)
+        {
+            if (q->kind == CN_PROC_KIND_RELEASE_WHOLE && q->id == s->id)
+                return;
+        }
+    }
+    CnProcQueueEntry *q = ue_add_pending_cn_proc(c, CN_PROC_KIND_RELEASE_WHOLE);
+    if (!q)
+        return;
+    q->id = s->id;
+    if (ue_cn_bearer_proc(c) == CN_BEARER_PROC_NONE && ue->ho_state == HO_NONE)
+        enb_ue_run_pending_cn_procs(c);
+}
+
 /* ---- DRBs of the QoS flows ---- */
 
 static NrRrc_DRB_ToAddMod *
@@ -891,8 +1825,8 @@ drb_setup_flow(LteUeCtx *ue, PduSession *s, QosFlow *f, LteRrc_DRB_ToAddMod *ent
     if (f->gbr) {
         rbp.mbr.mbr_enabled = 1;
         rbp.mbr.duration = enb->rate_bucket_duration;
-        rbp.mbr.mbr = rrc_bitrate_to_bytes_per_ms((int64_t)f->mfbr_dl);
-        rbp.mbr.gbr = rrc_bitrate_to_bytes_per_ms((int64_t)f->mfbr_ul);
+        rbp.mbr.mbr = flow_bytes_per_ms(f->mfbr_dl);
+        rbp.mbr.gbr = flow_bytes_per_ms(f->gfbr_dl);
     }
     Rb *rb = rb_alloc(&c->rbs, &rbp);
     if (!rb) {
@@ -901,6 +1835,7 @@ drb_setup_flow(LteUeCtx *ue, PduSession *s, QosFlow *f, LteRrc_DRB_ToAddMod *ent
         return 0;
     }
     f->drb = rb;
+    c->cell_common->drb_count++;
     f->sdap_dl_header = 1;
     return 1;
 }
@@ -918,7 +1853,10 @@ ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *,
     int n = 0;
     PduSession *s;
     QosFlow *f;
-    if (proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP || proc == CN_BEARER_PROC_PDU_SESSION_SETUP) {
+    const bool adds = proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP ||
+                      proc == CN_BEARER_PROC_PDU_SESSION_SETUP ||
+                      proc == CN_BEARER_PROC_PDU_SESSION_MODIFY;
+    if (adds) {
         list_for_each_entry(s, &c->erab_list, link)
         {
             if (s->type != CN_BEARER_AMF || s->state != PDU_SESSION_STATE_SETUP)
@@ -926,10 +1864,8 @@ ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *,
             list_for_each_entry(f, &s->flow_list, link) n +=
                     f->state == QOS_FLOW_STATE_ADMITTED && !f->drb;
         }
-        if (n == 0) {
-            asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
-            return proc == CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP ? 0 : -1;
-        }
+    }
+    if (n > 0) {
         auto *elems = static_cast<LteRrc_DRB_ToAddMod *>(
                 asn1_mallocz((size_t)n * sizeof(LteRrc_DRB_ToAddMod)));
         TVK_ASSERT(elems);
@@ -938,7 +1874,8 @@ ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *,
         {
             if (s->type != CN_BEARER_AMF || s->state != PDU_SESSION_STATE_SETUP)
                 continue;
-            bool first = true;
+            // The session's default DRB is its first flow's, made with it.
+            bool first = !session_established(s);
             list_for_each_entry(f, &s->flow_list, link)
             {
                 if (f->state != QOS_FLOW_STATE_ADMITTED || f->drb)
@@ -947,38 +1884,52 @@ ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *,
                 first = false;
             }
         }
-        if (!added) {
+        if (!added && proc != CN_BEARER_PROC_PDU_SESSION_MODIFY) {
             asn1_free(elems);
             asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
             return -1;
         }
-        rr->drb_ToAddModList_present = 1;
-        rr->drb_ToAddModList.elems = elems;
-        rr->drb_ToAddModList.count = (uint64_t)added;
-        rr->drb_ToAddModList.capacity = (uint64_t)n;
-        r8->radioResourceConfigDedicated_present = 1;
+        if (added) {
+            rr->drb_ToAddModList_present = 1;
+            rr->drb_ToAddModList.elems = elems;
+            rr->drb_ToAddModList.count = (uint64_t)added;
+            rr->drb_ToAddModList.capacity = (uint64_t)n;
+            r8->radioResourceConfigDedicated_present = 1;
+        } else {
+            asn1_free(elems);
+        }
+    } else if (proc == CN_BEARER_PROC_PDU_SESSION_SETUP) {
+        asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
+        return -1;
+    }
+    // DRBs that go: every flow of a released session, the released flows
+    // of a modified one, the flows of a session released by the base
+    // station.
+    list_for_each_entry(s, &c->erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        const bool whole = (proc == CN_BEARER_PROC_PDU_SESSION_RELEASE &&
+                            s->state == PDU_SESSION_STATE_SETUP) ||
+                           (proc == CN_BEARER_PROC_RELEASE_WHOLE &&
+                            s->state == PDU_SESSION_STATE_NOTIFY_RELEASED);
+        const bool some =
+                proc == CN_BEARER_PROC_PDU_SESSION_MODIFY && s->state == PDU_SESSION_STATE_SETUP;
+        if (!whole && !some)
+            continue;
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            if (!f->drb || (some && f->state != QOS_FLOW_STATE_RELEASE))
+                continue;
+            const uint32_t id = f->drb->identity;
+            list_append_u32(&rr->drb_ToReleaseList, id, &rr->drb_ToReleaseList_present);
+            list_append_u32(&rbc->drb_ToReleaseList, id, &rbc->drb_ToReleaseList_present);
+            r8->radioResourceConfigDedicated_present = 1;
+        }
+    }
+    if (rbc->drb_ToAddModList_present || rbc->drb_ToReleaseList_present) {
         *rbc1 = rbc;
         return 0;
-    }
-    if (proc == CN_BEARER_PROC_PDU_SESSION_RELEASE) {
-        list_for_each_entry(s, &c->erab_list, link)
-        {
-            if (s->type != CN_BEARER_AMF || s->state != PDU_SESSION_STATE_SETUP)
-                continue;
-            list_for_each_entry(f, &s->flow_list, link)
-            {
-                if (!f->drb)
-                    continue;
-                const uint32_t id = f->drb->identity;
-                list_append_u32(&rr->drb_ToReleaseList, id, &rr->drb_ToReleaseList_present);
-                list_append_u32(&rbc->drb_ToReleaseList, id, &rbc->drb_ToReleaseList_present);
-                r8->radioResourceConfigDedicated_present = 1;
-            }
-        }
-        if (rbc->drb_ToReleaseList_present) {
-            *rbc1 = rbc;
-            return 0;
-        }
     }
     asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
     return 0;

@@ -50,6 +50,22 @@ enum {
     NG_IE_SECURITY_INDICATION = 138,
     NG_IE_UL_NGU_UP_TNL_INFORMATION = 139,
     NG_IE_MAX_INTEGRITY_DL = 151,
+    /* Modification and notification */
+    NG_IE_NEW_AMF_UE_NGAP_ID = 40,
+    NG_IE_PDU_SESSION_RES_FAILED_TO_MODIFY_MOD_RES = 54,
+    NG_IE_PDU_SESSION_RES_MODIFY_MOD_REQ = 64,
+    NG_IE_PDU_SESSION_RES_MODIFY_MOD_RES = 65,
+    NG_IE_PDU_SESSION_RES_NOTIFY_LIST = 66,
+    NG_IE_PDU_SESSION_RES_RELEASED_LIST_NOT = 67,
+    NG_IE_RRC_INACTIVE_TRANSITION_REPORT_REQUEST = 91,
+    NG_IE_RRC_STATE = 92,
+    NG_IE_QOS_FLOW_ADD_OR_MODIFY_REQUEST_LIST = 135,
+    NG_IE_QOS_FLOW_TO_RELEASE_LIST = 137,
+    NG_IE_UL_NGU_UP_TNL_MODIFY_LIST = 140,
+    NG_IE_S_NSSAI = 148,
+    NG_IE_NEW_GUAMI = 162,
+    NG_IE_EXTENDED_CONNECTED_TIME = 206,
+    NG_IE_UE_CAPABILITY_INFO_REQUEST = 228,
 };
 
 // NGAP procedure codes used here.
@@ -68,6 +84,17 @@ enum {
     NG_PROC_UE_RADIO_CAPABILITY_CHECK = 43,
     NG_PROC_UE_RADIO_CAPABILITY_INFO = 44,
     NG_PROC_UPLINK_NAS_TRANSPORT = 46,
+    NG_PROC_AMF_CP_RELOCATION_INDICATION = 64,
+    NG_PROC_CONNECTION_ESTABLISHMENT_INDICATION = 65,
+};
+
+// CauseRadioNetwork values of the session and handover answers (TS 38.413
+// 9.3.1.2, ENUMERATED index).
+enum {
+    NG_RN_NO_RADIO_RESOURCES_IN_TARGET_CELL = 13,
+    NG_RN_NG_INTRA_SYSTEM_HANDOVER_TRIGGERED = 31,
+    NG_RN_NG_INTER_SYSTEM_HANDOVER_TRIGGERED = 32,
+    NG_RN_XN_HANDOVER_TRIGGERED = 33,
 };
 
 void ue_ng_log(const LteUeCtx *ue, int level, const char *format, ...)
@@ -117,3 +144,11 @@ int enb_build_ngap_pdu_session_resource_setup_response_transfer(ASN1OctetString 
 int ngap_build_setup_unsuccessful_transfer(ASN1OctetString *out, LteUeCtx *ue, PduSession *s);
 /// Resets every session's procedure state (placeholders freed).
 void ue_reset_pdu_session_marks(LteUeCtx *ue);
+int enb_recv_ngap_pdu_session_resource_modify_request(EnbCtx *enb, CnNode *node,
+                                                      const Ngap_NGAP_PDU *pdu, uint16_t stream);
+/// A new QoS flow of @p s (added to its list; *@p out null only when out of
+/// memory) through the admission: QFI, parameters, 5QI template, UE and
+/// cell DRB limits, GBR admission. @return -1 when admitted, else the
+/// radio-network cause it failed with (the flow then in state failed)
+int ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
+                        const Ngap_QosFlowLevelQosParameters *params, int erab_id, QosFlow **out);

@@ -7,12 +7,13 @@
 #include "common/asn1_utils.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
-#include "enb/lte_cell/lte_cell.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
@@ -174,6 +175,20 @@ semantic_ambr(NgapErrorReport *r)
     r->ie_type_of_error = 0; // not understood
 }
 
+// MaskedIMEISV (34) and Extended-ConnectedTime (206) of a message.
+static void
+ngap_store_ue_extras(LteUeCtx *ue, const Ngap_NGAP_PDU *pdu)
+{
+    if (const auto *m = ng_ie<ASN1BitString>(pdu, NG_IE_MASKED_IMEISV, asn1_type_ngap_MaskedIMEISV);
+        m && m->len == 64) {
+        ue->ng_masked_imeisv = asn1_bit_string_to_int(m);
+        ue->ng_imeisv_present = 1;
+    }
+    if (const auto *t = ng_ie<uint32_t>(pdu, NG_IE_EXTENDED_CONNECTED_TIME,
+                                        asn1_type_ngap_Extended_ConnectedTime))
+        ue->ng_ext_connected_time = (uint8_t)(*t > 255 ? 255 : *t);
+}
+
 /* ---- Initial UE Message and NAS transport ---- */
 
 int
@@ -264,11 +279,20 @@ enb_recv_ngap_downlink_nas_transport(EnbCtx *enb, CnNode *node, const Ngap_NGAP_
         ue->ambr_ul = ul;
         ue_update_ambr(ue);
     }
+    if (const auto *m = ng_ie<Ngap_MobilityRestrictionList>(pdu, NG_IE_MOBILITY_RESTRICTION_LIST,
+                                                            asn1_type_ngap_MobilityRestrictionList))
+        ue_set_ngap_mobility_restriction(ue, m);
     if (const auto *cap = ng_ie<ASN1OctetString>(pdu, NG_IE_UE_RADIO_CAPABILITY,
                                                  asn1_type_ngap_UERadioCapability))
         ue_decode_capability_container(&ue->c, cap->buf, (int)cap->len);
+    ngap_store_ue_extras(ue, pdu);
     if (nas->len > 0 && ue_queue_dl_dcch(&ue->c, nas->buf, (int)nas->len, 0) < 0)
         ue_ng_log(ue, LOG_LEVEL_ERROR, "downlink NAS PDU of %d bytes not sent\n", (int)nas->len);
+    // UECapabilityInfoRequest: the capability the UE gave goes to the AMF.
+    if (const auto *rq = ng_ie<uint32_t>(pdu, NG_IE_UE_CAPABILITY_INFO_REQUEST,
+                                         asn1_type_ngap_UECapabilityInfoRequest);
+        rq && *rq == 0 && ue->cap_info)
+        enb_send_ue_radio_capability_info(&ue->c);
 }
 
 /* ---- Initial Context Setup ---- */
@@ -425,9 +449,13 @@ enb_recv_ngap_initial_context_setup_request(EnbCtx *enb, CnNode *node, const Nga
         ue->ambr_dl = dl;
         ue->ambr_ul = ul;
     }
+    if (const auto *m = ng_ie<Ngap_MobilityRestrictionList>(pdu, NG_IE_MOBILITY_RESTRICTION_LIST,
+                                                            asn1_type_ngap_MobilityRestrictionList))
+        ue_set_ngap_mobility_restriction(ue, m);
     if (const auto *cap = ng_ie<ASN1OctetString>(pdu, NG_IE_UE_RADIO_CAPABILITY,
                                                  asn1_type_ngap_UERadioCapability))
         ue_decode_capability_container(&ue->c, cap->buf, (int)cap->len);
+    ngap_store_ue_extras(ue, pdu);
     int set_up = 0;
     if (list)
         set_up = ngap_ics_setup_sessions(ue, node, list, &r);
@@ -803,6 +831,230 @@ enb_recv_ngap_reroute_nas_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU
     asn1_free_value(asn1_type_ngap_NGAP_PDU, v);
 }
 
+/* ---- Mobility restriction, masked IMEISV ---- */
+
+void
+ue_free_ngap_mobility_restriction(LteUeCtx *ue)
+{
+    tvk_free(ue->ng_mobility_restriction);
+    ue->ng_mobility_restriction = nullptr;
+    ue->ng_mobility_restriction_len = 0;
+    tvk_free(ue->ng_forbidden_tais);
+    ue->ng_forbidden_tais = nullptr;
+    ue->ng_forbidden_tai_count = 0;
+}
+
+void
+ue_set_ngap_mobility_restriction(LteUeCtx *ue, const Ngap_MobilityRestrictionList *l)
+{
+    ue_free_ngap_mobility_restriction(ue);
+    // Kept encoded for the handover preparation.
+    uint8_t *buf = nullptr;
+    const int64_t n = asn1_aper_encode(&buf, asn1_type_ngap_MobilityRestrictionList, l);
+    if (n > 0 && (ue->ng_mobility_restriction = static_cast<uint8_t *>(tvk_malloc((size_t)n)))) {
+        memcpy(ue->ng_mobility_restriction, buf, (size_t)n);
+        ue->ng_mobility_restriction_len = (int32_t)n;
+    }
+    asn1_free(buf);
+    if (!l->forbiddenAreaInformation_present)
+        return;
+    const Ngap_ForbiddenAreaInformation *fa = &l->forbiddenAreaInformation;
+    size_t count = 0;
+    for (uint64_t i = 0; i < fa->count; i++)
+        count += fa->elems[i].forbiddenTACs.count;
+    if (!count)
+        return;
+    ue->ng_forbidden_tais = tvk_new_array<LteUeCtx::NgForbiddenTai>(count);
+    if (!ue->ng_forbidden_tais)
+        return;
+    for (uint64_t i = 0; i < fa->count; i++) {
+        const Ngap_ForbiddenAreaInformation_Item *it = &fa->elems[i];
+        if (it->pLMNIdentity.len != 3)
+            continue;
+        for (uint64_t k = 0; k < it->forbiddenTACs.count; k++) {
+            if (it->forbiddenTACs.elems[k].len != 3)
+                continue;
+            LteUeCtx::NgForbiddenTai *t = &ue->ng_forbidden_tais[ue->ng_forbidden_tai_count++];
+            ap_get_plmn(t->plmn, &it->pLMNIdentity);
+            t->tac = (uint32_t)get_octet_string(&it->forbiddenTACs.elems[k]);
+        }
+    }
+}
+
+// Every S-NSSAI of @p l is served in the UE's tracking area.
+static bool
+allowed_nssai_supported(LteUeCtx *ue, const Ngap_AllowedNSSAI *l)
+{
+    for (uint64_t i = 0; i < l->count; i++) {
+        CnSnssai s;
+        LteSnssai ls = {};
+        if (ngap_get_s_nssai(&s, &l->elems[i].s_NSSAI) == 0) {
+            ls.sst = s.sst;
+            ls.sd_present = s.has_sd;
+            ls.sd = s.sd;
+        }
+        if (!ue_cell_supports_s_nssai(&ue->c, &ls))
+            return false;
+    }
+    return true;
+}
+
+/* ---- UE Context Modification ---- */
+
+static void
+enb_recv_ngap_ue_context_modification_request(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
+                                              uint16_t stream)
+{
+    NgapErrorReport r;
+    ngap_report_init(&r, NG_PROC_UE_CONTEXT_MODIFICATION, 0, 0);
+    uint64_t amf;
+    uint32_t ran;
+    LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE\n");
+    if (!ue) {
+        refuse(node, nullptr, stream, &r, "ignoring UE context modification request\n");
+        return;
+    }
+    const auto *key = ng_ie<ASN1BitString>(pdu, NG_IE_SECURITY_KEY, asn1_type_ngap_SecurityKey);
+    const auto *ambr = ng_ie<Ngap_UEAggregateMaximumBitRate>(
+            pdu, NG_IE_UE_AMBR, asn1_type_ngap_UEAggregateMaximumBitRate);
+    const auto *sec = ng_ie<Ngap_UESecurityCapabilities>(pdu, NG_IE_UE_SECURITY_CAPABILITIES,
+                                                         asn1_type_ngap_UESecurityCapabilities);
+    const auto *new_amf =
+            ng_ie<ASN1BigInt>(pdu, NG_IE_NEW_AMF_UE_NGAP_ID, asn1_type_ngap_AMF_UE_NGAP_ID);
+    const auto *new_guami = ng_ie<Ngap_GUAMI>(pdu, NG_IE_NEW_GUAMI, asn1_type_ngap_GUAMI);
+    // Every value is checked before any is applied: a refused request
+    // leaves the context as it was.
+    uint64_t dl = 0, ul = 0, amf_new = 0;
+    NgGuami g;
+    if (key && key->len != 256) {
+        r.cause_group = NGAP_CAUSE_PROTOCOL;
+        r.cause_value = NGAP_PROT_ABSTRACT_SYNTAX_ERROR_REJECT;
+        r.diag_present = r.ie_present = 1;
+        r.ie_id = NG_IE_SECURITY_KEY;
+    } else if (ambr && (ngap_get_ue_ambr(ambr, &dl, &ul) < 0 || (!dl && !ul))) {
+        semantic_ambr(&r);
+    } else if (new_amf && (asn1_bigint_get_u64(new_amf, &amf_new) < 0 || amf_new >= (1ull << 40))) {
+        r.cause_group = NGAP_CAUSE_PROTOCOL;
+        r.cause_value = NGAP_PROT_ABSTRACT_SYNTAX_ERROR_REJECT;
+        r.diag_present = r.ie_present = 1;
+        r.ie_id = NG_IE_NEW_AMF_UE_NGAP_ID;
+    } else if (new_guami && ngap_get_guami(&g, new_guami) < 0) {
+        r.cause_group = NGAP_CAUSE_PROTOCOL;
+        r.cause_value = NGAP_PROT_ABSTRACT_SYNTAX_ERROR_REJECT;
+        r.diag_present = r.ie_present = 1;
+        r.ie_id = NG_IE_NEW_GUAMI;
+    }
+    if (r.diag_present) {
+        refuse(node, ue, stream, &r, "ignoring UE context modification request\n");
+        return;
+    }
+    if (key) {
+        // Used at the next key change of the RRC side; a stored NH goes.
+        memcpy(ue->k_enb, key->buf, 32);
+        ue->ncc = 0;
+        ue->nh_present = 0;
+        lte_log_bytes(ue->c.log, LOG_LAYER_NGAP, ue->c.enb_ue_id, "K-enb", ue->k_enb, 32);
+    }
+    if (ambr) {
+        ue->ambr_dl = dl;
+        ue->ambr_ul = ul;
+        ue_update_ambr(ue);
+    }
+    if (sec)
+        store_security(ue, sec);
+    if (new_amf)
+        ue->amf_ue_id = amf_new;
+    if (new_guami)
+        ue->guami = g;
+    Ngap_NGAP_PDU *resp = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_UE_CONTEXT_MODIFICATION,
+                                       asn1_type_ngap_UEContextModificationResponse, 0);
+    if (!resp)
+        return;
+    ApIeList *ies = ngap_pdu_ies(resp);
+    ngap_add_ue_ids(ies, ue, 1);
+    if (ng_ie<uint32_t>(pdu, NG_IE_RRC_INACTIVE_TRANSITION_REPORT_REQUEST,
+                        asn1_type_ngap_RRCInactiveTransitionReportRequest)) {
+        if (auto *st = static_cast<uint32_t *>(
+                    ngap_add_ie(ies, NG_IE_RRC_STATE, asn1_type_ngap_RRCState, 1)))
+            *st = 1; // connected: an LTE UE is never RRC-inactive here
+        ngap_add_user_location_info(ies, 1, ue);
+    }
+    ue_ngap_send(ue, resp);
+}
+
+/* ---- Connection Establishment Indication, AMF CP Relocation Indication ---- */
+
+static void
+enb_recv_ngap_connection_establishment_indication(EnbCtx *enb, CnNode *node,
+                                                  const Ngap_NGAP_PDU *pdu, uint16_t stream)
+{
+    NgapErrorReport r;
+    ngap_report_init(&r, NG_PROC_CONNECTION_ESTABLISHMENT_INDICATION, 0, 0);
+    uint64_t amf;
+    uint32_t ran;
+    LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE ID\n");
+    if (!ue) {
+        refuse(node, nullptr, stream, &r, "ignoring connection establishment indication\n");
+        return;
+    }
+    if (const auto *nssai =
+                ng_ie<Ngap_AllowedNSSAI>(pdu, NG_IE_ALLOWED_NSSAI, asn1_type_ngap_AllowedNSSAI);
+        nssai && !allowed_nssai_supported(ue, nssai)) {
+        ue_ng_log(ue, LOG_LEVEL_WARN, "unsupported allowed S-NSSAI, reject request\n");
+        r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
+        r.cause_value = NGAP_RN_SLICE_NOT_SUPPORTED;
+        refuse(node, ue, stream, &r, "ignoring connection establishment indication\n");
+        return;
+    }
+    if (const auto *cap = ng_ie<ASN1OctetString>(pdu, NG_IE_UE_RADIO_CAPABILITY,
+                                                 asn1_type_ngap_UERadioCapability))
+        ue_decode_capability_container(&ue->c, cap->buf, (int)cap->len);
+    ngap_store_ue_extras(ue, pdu);
+    if (ue->c.state < UE_STATE_CONNECTED) {
+        refuse(node, ue, stream, &r, "ignoring connection establishment indication\n");
+        return;
+    }
+    if (!ue->cap_info)
+        enb_send_ue_capability_enquiry(&ue->c, 0);
+    else
+        ue_resend_rrc_reconfiguration(&ue->c);
+}
+
+static void
+enb_recv_ngap_amf_cp_relocation_indication(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
+                                           uint16_t stream)
+{
+    NgapErrorReport r;
+    ngap_report_init(&r, NG_PROC_AMF_CP_RELOCATION_INDICATION, 0, 0);
+    uint64_t amf;
+    uint32_t ran;
+    LteUeCtx *ue = nullptr;
+    if (ngap_get_ue_ngap_ids(&amf, &ran, &r, ngap_pdu_ies(pdu))) {
+        UECommon *c = enb_find_lte_ue_by_cn_type(enb, (int)ran, CN_TYPE_AMF_NG_ENB);
+        if (c && c->cn_5gc && c->type == UE_TYPE_LTE && lte_ue(c)->cn_node == node)
+            ue = lte_ue(c);
+        else {
+            r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
+            r.cause_value = NGAP_RN_UNKNOWN_LOCAL_UE_NGAP_ID;
+        }
+    }
+    if (!ue) {
+        refuse(node, nullptr, stream, &r, "ignoring AMF CP relocation indication\n");
+        return;
+    }
+    // The core keeps the UE's context elsewhere now: ours goes at once.
+    ue_schedule_free(&ue->c, 0);
+}
+
+void
+enb_ngap_gtp_install(EnbCtx *enb, GtpuInstance *gtp)
+{
+    if (!gtp)
+        return;
+    gtp->err_ind_cb = enb_ngap_ul_tunnel_error;
+    gtp->err_ind_opaque = enb;
+}
+
 /* ---- Dispatch and installation ---- */
 
 int
@@ -834,6 +1086,18 @@ enb_recv_ngap_ue_pdu(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, uint1
         return 1;
     case NG_PROC_PDU_SESSION_RELEASE:
         enb_recv_ngap_pdu_session_resource_release_command(enb, node, pdu, stream);
+        return 1;
+    case NG_PROC_PDU_SESSION_MODIFY:
+        enb_recv_ngap_pdu_session_resource_modify_request(enb, node, pdu, stream);
+        return 1;
+    case NG_PROC_UE_CONTEXT_MODIFICATION:
+        enb_recv_ngap_ue_context_modification_request(enb, node, pdu, stream);
+        return 1;
+    case NG_PROC_AMF_CP_RELOCATION_INDICATION:
+        enb_recv_ngap_amf_cp_relocation_indication(enb, node, pdu, stream);
+        return 1;
+    case NG_PROC_CONNECTION_ESTABLISHMENT_INDICATION:
+        enb_recv_ngap_connection_establishment_indication(enb, node, pdu, stream);
         return 1;
     default:
         return 0;

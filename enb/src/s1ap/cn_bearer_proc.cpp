@@ -175,6 +175,8 @@ run_entry(UECommon *ue, CnProcQueueEntry *q)
     case CN_PROC_KIND_RELEASE_WHOLE: {
         if (ue_busy_for_release(ue))
             return 0;
+        if (ue->cn_5gc) // a PDU session of a 5GC UE
+            return ue->type == UE_TYPE_LTE ? enb_ngap_release_session_local(lte_ue(ue), q->id) : 0;
         Erab *e = ue_find_erab_by_id(ue, q->id);
         if (!e || e->proc_state != ERAB_STATE_IDLE)
             return 0;

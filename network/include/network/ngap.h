@@ -57,6 +57,14 @@ typedef struct NgapCell {
     uint16_t wus_gap_ms;          ///< wake-up-signal gap in ms, 0: no wake-up signal
 } NgapCell;
 
+/// What NGAP knows of one stand-alone NR cell of the gNB.
+typedef struct NgapNrCell {
+    uint64_t cell_id;     ///< 36-bit NR cell identity
+    const NgTaEntry *tas; ///< its PLMN information entries (borrowed)
+    int ta_count;
+    int rat; ///< RAT-Information of a non-terrestrial cell, -1: none
+} NgapNrCell;
+
 /// One TAI of a 5G core tracking area.
 typedef struct NgTai {
     uint8_t plmn[3]; ///< internal PLMN
@@ -180,6 +188,15 @@ typedef struct NgapHost {
     int region_count;
     NgapHostOps ops;
     void *opaque;
+    /* The gNB, announced on the gNB association. */
+    uint8_t gnb_plmn[3];        ///< the gNB's PLMN
+    uint64_t gnb_id;            ///< gNB identity
+    int gnb_id_bits;            ///< its bits, 22..32; 0: no gNB identity
+    const char *gnb_name;       ///< null: no RANNodeName
+    const NgapNrCell *nr_cells; ///< stand-alone NR cells
+    int nr_cell_count;
+    int32_t nr_default_paging_drx; ///< PagingDRX of the NR cells: 0 v32 .. 3 v256; -1: none (v32
+                                   ///< sent)
 } NgapHost;
 
 /// Installs the host record (kept by pointer) and the NGAP event handler of

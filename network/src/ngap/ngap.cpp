@@ -408,50 +408,70 @@ set_global_ng_enb_id(Ngap_GlobalRANNodeID *g, const NgapHost *h)
     }
 }
 
+// GlobalRANNodeID of the gNB: the gNB-ID as a bit string of its
+// configured length.
+static int
+set_global_gnb_id(Ngap_GlobalRANNodeID *g, const NgapHost *h)
+{
+    g->choice = 0;
+    Ngap_GlobalGNB_ID *e = &g->u.globalGNB_ID;
+    if (h->gnb_id_bits < 22 || h->gnb_id_bits > 32 ||
+        ap_set_plmn(&e->pLMNIdentity, h->gnb_plmn) < 0)
+        return -1;
+    e->gNB_ID.choice = 0;
+    return asn1_set_bit_string_int(&e->gNB_ID.u.gNB_ID, h->gnb_id_bits,
+                                   h->gnb_id & ((1ull << h->gnb_id_bits) - 1));
+}
+
 void
 enb_send_ngap_ng_setup_request(CnNode *n)
 {
     const NgapHost *h = host_of(n);
     if (!h)
         return;
-    // The NR cells' association belongs to the gNB side; only the ng-eNB one
-    // is announced here.
-    if (n->type != CN_TYPE_AMF_NG_ENB) {
-        ng_log(n, 2, "NG setup of a gNB association: no NR cells\n");
-        return;
-    }
+    const bool gnb = n->type == CN_TYPE_AMF;
     Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, 21, asn1_type_ngap_NGSetupRequest, 0);
     if (!pdu)
         return;
     ApIeList *ies = ngap_pdu_ies(pdu);
     auto *g = static_cast<Ngap_GlobalRANNodeID *>(
             ngap_add_ie(ies, 27, asn1_type_ngap_GlobalRANNodeID, 0));
-    bool ok = g && set_global_ng_enb_id(g, h) == 0;
-    if (ok && h->enb_name) {
+    bool ok = g && (gnb ? set_global_gnb_id(g, h) : set_global_ng_enb_id(g, h)) == 0;
+    const char *node_name = gnb ? h->gnb_name : h->enb_name;
+    if (ok && node_name) {
         auto *name =
                 static_cast<ASN1OctetString *>(ngap_add_ie(ies, 82, asn1_type_ngap_RANNodeName, 1));
-        ok = name &&
-             asn1_set_octet_string_bytes(name, reinterpret_cast<const uint8_t *>(h->enb_name),
-                                         strlen(h->enb_name)) == 0;
+        ok = name && asn1_set_octet_string_bytes(name, reinterpret_cast<const uint8_t *>(node_name),
+                                                 strlen(node_name)) == 0;
     }
     auto *tas = ok ? static_cast<Ngap_SupportedTAList *>(
                              ngap_add_ie(ies, 102, asn1_type_ngap_SupportedTAList, 0))
                    : nullptr;
     ok = tas != nullptr;
-    for (int pass = 0; ok && pass < 2; pass++)
-        for (int i = 0; ok && i < h->cell_count; i++) {
-            const NgapCell *c = &h->cells[i];
-            if ((pass == 0) == (c->nb != 0) || (c->nb && c->ntn))
-                continue;
-            ok = ngap_add_supported_ta_items(tas, c->tas, c->ta_count, c->nb ? 1 : -1) == 0;
+    if (gnb) {
+        // The NR cells' PLMN information entries; a non-terrestrial cell
+        // tells its orbit.
+        for (int i = 0; ok && i < h->nr_cell_count; i++) {
+            const NgapNrCell *c = &h->nr_cells[i];
+            ok = ngap_add_supported_ta_items(tas, c->tas, c->ta_count, c->rat) == 0;
         }
+    } else {
+        for (int pass = 0; ok && pass < 2; pass++)
+            for (int i = 0; ok && i < h->cell_count; i++) {
+                const NgapCell *c = &h->cells[i];
+                if ((pass == 0) == (c->nb != 0) || (c->nb && c->ntn))
+                    continue;
+                ok = ngap_add_supported_ta_items(tas, c->tas, c->ta_count, c->nb ? 1 : -1) == 0;
+            }
+    }
     if (ok) {
         auto *drx = static_cast<uint32_t *>(ngap_add_ie(ies, 21, asn1_type_ngap_PagingDRX, 1));
         ok = drx != nullptr;
+        const int32_t v = gnb ? h->nr_default_paging_drx : h->default_paging_drx;
         if (drx)
-            *drx = h->default_paging_drx >= 0 ? (uint32_t)h->default_paging_drx : 0;
+            *drx = v >= 0 && v <= 3 ? (uint32_t)v : 0;
     }
-    if (ok && h->nb_default_paging_drx >= 0) {
+    if (ok && !gnb && h->nb_default_paging_drx >= 0) {
         auto *nb = static_cast<uint32_t *>(
                 ngap_add_ie(ies, 204, asn1_type_ngap_NB_IoT_DefaultPagingDRX, 1));
         ok = nb != nullptr;
@@ -964,10 +984,15 @@ enb_recv_ngap_pdu(CnNode *n, const uint8_t *data, int len, uint16_t stream)
             enb_recv_ngap_paging(n, pdu);
             break;
         case 32:
-            enb_recv_ngap_pws_cancel_request(n, pdu, stream);
-            break;
         case 51:
-            enb_recv_ngap_write_replace_warning_request(n, pdu, stream);
+            // The warnings of a gNB association would go to the NR cells,
+            // which cannot broadcast them: no answer claims they do.
+            if (n->type == CN_TYPE_AMF)
+                ng_log(n, 2, "warning request for the NR cells not handled\n");
+            else if (code == 32)
+                enb_recv_ngap_pws_cancel_request(n, pdu, stream);
+            else
+                enb_recv_ngap_write_replace_warning_request(n, pdu, stream);
             break;
         case 23:
             TVK_ASSERT(p->msg.value.type == asn1_type_ngap_OverloadStop);

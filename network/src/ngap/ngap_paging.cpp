@@ -81,6 +81,11 @@ enb_recv_ngap_paging(CnNode *n, const Ngap_NGAP_PDU *pdu)
         ignored_paging(n);
         return;
     }
+    // The gNB association pages NR cells, which have no paging records yet.
+    if (n->type == CN_TYPE_AMF) {
+        ng_log(n, 2, "paging of the NR cells not available\n");
+        return;
+    }
     const auto *drx =
             static_cast<const uint32_t *>(ngap_find_ie(ies, 50, asn1_type_ngap_PagingDRX));
     const auto *origin =

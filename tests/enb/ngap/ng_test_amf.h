@@ -243,7 +243,8 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
         net_host.wheel = &loop->wheel;
         net_host.log = enb->log;
         net_host.has_lte = 1;
-        net_host.has_lte_5gc = 1;
+        net_host.has_lte_5gc = gnb_only() ? 0 : 1;
+        net_host.has_nr = gnb_only() ? 1 : 0;
         net_host.counters = &enb_counters;
         net_host.rnd_seed = 77;
         real_net = static_cast<EnbNetwork *>(calloc(1, sizeof(EnbNetwork)));
@@ -278,6 +279,8 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
         for (int i = 0; i < 2; i++) {
             cells[i]->drb_config = drb_tmpl;
             cells[i]->drb_config_count = 2;
+            // GBR admission: the whole cell is free.
+            cells[i]->cell_common.gbr_dl_limit = cells[i]->cell_common.gbr_ul_limit = INT32_MAX;
             cells[i]->csg_id = -1;
             memcpy(plmn_ids[i].plmn, kPlmn, 3);
             plmn_5gc[i].ids = &plmn_ids[i];
@@ -314,6 +317,11 @@ struct NgTestAmf : rrc_test::RrcUeHarness {
             ASSERT_TRUE(amf_send(setup_response(), false, 0));
             ASSERT_TRUE(node()->setup_done);
         }
+    }
+    /// Whether the network has only the gNB association (NR cells).
+    virtual bool gnb_only()
+    {
+        return false;
     }
     /// Whether SetUp answers the NG Setup Request itself.
     virtual bool setup_on_start() { return true; }

@@ -15,10 +15,12 @@
 #include "common/asn1/nr_rrc.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "libcutils/alloc.h"
 
 #include <fcntl.h>
+#include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -196,6 +198,7 @@ struct NgAttach : NgTestAmf {
         bool gbr = false;         ///< GBR QoS flow information (1 Mbit/s)
         int integrity = -1;       ///< SecurityIndication: -1 none, 0 required, 1 preferred, 2 not-needed
         int max_rate = 0;         ///< maximumIntegrityProtectedDataRate-UL: 0 bitrate64kbs, 1 max-UE-rate
+        int flows = 1;            ///< QoS flows qfi, qfi + 1, ...
     };
 
     Bytes transfer(const TrOpts &o) const
@@ -227,18 +230,20 @@ struct NgAttach : NgTestAmf {
         }
         auto *fl = static_cast<Ngap_QosFlowSetupRequestList *>(
                 ngap_add_ie(ies, 136, asn1_type_ngap_QosFlowSetupRequestList, 0));
-        auto *f = grow(fl);
-        f->qosFlowIdentifier = o.qfi;
-        f->qosFlowLevelQosParameters.qosCharacteristics.choice = 0;
-        f->qosFlowLevelQosParameters.qosCharacteristics.u.nonDynamic5QI.fiveQI = o.five_qi;
-        f->qosFlowLevelQosParameters.allocationAndRetentionPriority.priorityLevelARP = 9;
-        if (o.gbr) {
-            auto *g = &f->qosFlowLevelQosParameters.gBR_QosInformation;
-            f->qosFlowLevelQosParameters.gBR_QosInformation_present = 1;
-            asn1_bigint_set_u64(&g->maximumFlowBitRateDL, 1000000);
-            asn1_bigint_set_u64(&g->maximumFlowBitRateUL, 1000000);
-            asn1_bigint_set_u64(&g->guaranteedFlowBitRateDL, 1000000);
-            asn1_bigint_set_u64(&g->guaranteedFlowBitRateUL, 1000000);
+        for (int k = 0; k < o.flows; k++) {
+            auto *f = grow(fl);
+            f->qosFlowIdentifier = o.qfi + k;
+            f->qosFlowLevelQosParameters.qosCharacteristics.choice = 0;
+            f->qosFlowLevelQosParameters.qosCharacteristics.u.nonDynamic5QI.fiveQI = o.five_qi;
+            f->qosFlowLevelQosParameters.allocationAndRetentionPriority.priorityLevelARP = 9;
+            if (o.gbr) {
+                auto *g = &f->qosFlowLevelQosParameters.gBR_QosInformation;
+                f->qosFlowLevelQosParameters.gBR_QosInformation_present = 1;
+                asn1_bigint_set_u64(&g->maximumFlowBitRateDL, 1000000);
+                asn1_bigint_set_u64(&g->maximumFlowBitRateUL, 1000000);
+                asn1_bigint_set_u64(&g->guaranteedFlowBitRateDL, 1000000);
+                asn1_bigint_set_u64(&g->guaranteedFlowBitRateUL, 1000000);
+            }
         }
         uint8_t *buf = nullptr;
         const int64_t n =
@@ -420,14 +425,16 @@ struct NgAttach : NgTestAmf {
                                          "rrcConnectionReconfigurationComplete-r8: { } } }"));
     }
 
-    bool run_radio(LteUeCtx *ue, const std::function<bool()> &done)
+    bool run_radio(LteUeCtx *ue, const std::function<bool()> &done, int timeout = 5000)
     {
-        return run([&] {
-            if (alive(ue))
-                pump(ue, 1);
-            lte_deadline_queue_wait(&enb->queue, 0, nullptr);
-            return done();
-        });
+        return run(
+                [&] {
+                    if (alive(ue))
+                        pump(ue, 1);
+                    lte_deadline_queue_wait(&enb->queue, 0, nullptr);
+                    return done();
+                },
+                timeout);
     }
 
     // The setup response transfer's DL tunnel TEID and associated QFIs.
@@ -998,4 +1005,585 @@ TEST_F(NgAttach, SessionsAcceptedWithoutAmbrOrIntegrityAndDuplicateRefused)
     EXPECT_EQ(failed_cause(d, 5), NGAP_RN_MULTIPLE_PDU_SESSION_ID_INSTANCES);
     EXPECT_EQ(enb_pdu_session_find(&ue->c, 5), s5);
     EXPECT_EQ(s5->ambr_dl, 100000u);
+}
+
+// ---- PDU Session Resource Modify, Notify, UE context procedures ----
+
+namespace
+{
+
+constexpr int kPduModify = 26, kPduNotify = 30, kUeContextModification = 40, kAmfCpRelocation = 64,
+              kConnectionEstablishment = 65;
+
+// One QosFlowAddOrModifyRequestItem of a test modification.
+struct FlowReq {
+    int qfi;
+    int five_qi = 9;  ///< -1: no parameters
+    bool gbr = false; ///< GBR information of 2 Mbit/s
+    int arp = 9;
+};
+
+struct ModOpts {
+    std::vector<FlowReq> add;
+    std::vector<int> release;
+    uint64_t ambr = 0;    ///< new session AMBR, 0: none
+    uint32_t ul_teid = 0; ///< new uplink TEID, 0: none
+};
+
+struct NgModify : NgAttach {
+    Bytes modify_transfer(const ModOpts &o) const
+    {
+        auto *t = static_cast<Ngap_PDUSessionResourceModifyRequestTransfer *>(
+                asn1_new_value(asn1_type_ngap_PDUSessionResourceModifyRequestTransfer));
+        auto *ies = reinterpret_cast<ApIeList *>(&t->protocolIEs);
+        if (o.ambr) {
+            auto *a = static_cast<Ngap_PDUSessionAggregateMaximumBitRate *>(
+                    ngap_add_ie(ies, 130, asn1_type_ngap_PDUSessionAggregateMaximumBitRate, 0));
+            asn1_bigint_set_u64(&a->pDUSessionAggregateMaximumBitRateDL, o.ambr);
+            asn1_bigint_set_u64(&a->pDUSessionAggregateMaximumBitRateUL, o.ambr);
+        }
+        if (o.ul_teid) {
+            auto *ml = static_cast<Ngap_UL_NGU_UP_TNLModifyList *>(
+                    ngap_add_ie(ies, 140, asn1_type_ngap_UL_NGU_UP_TNLModifyList, 0));
+            auto *it = grow(ml);
+            const uint8_t a[4] = {(uint8_t)(upf.addr >> 24), (uint8_t)(upf.addr >> 16),
+                                  (uint8_t)(upf.addr >> 8), (uint8_t)upf.addr};
+            for (Ngap_UPTransportLayerInformation *u :
+                 {&it->uL_NGU_UP_TNLInformation, &it->dL_NGU_UP_TNLInformation}) {
+                u->choice = 0;
+                asn1_set_bit_string_bytes(&u->u.gTPTunnel.transportLayerAddress, a, 32);
+                asn1_set_octet_string_int(&u->u.gTPTunnel.gTP_TEID, 4, o.ul_teid);
+            }
+        }
+        if (!o.add.empty()) {
+            auto *l = static_cast<Ngap_QosFlowAddOrModifyRequestList *>(
+                    ngap_add_ie(ies, 135, asn1_type_ngap_QosFlowAddOrModifyRequestList, 0));
+            for (const FlowReq &f : o.add) {
+                auto *it = grow(l);
+                it->qosFlowIdentifier = f.qfi;
+                if (f.five_qi < 0)
+                    continue;
+                it->qosFlowLevelQosParameters_present = 1;
+                auto *p = &it->qosFlowLevelQosParameters;
+                p->qosCharacteristics.choice = 0;
+                p->qosCharacteristics.u.nonDynamic5QI.fiveQI = f.five_qi;
+                p->allocationAndRetentionPriority.priorityLevelARP = (uint32_t)f.arp;
+                if (f.gbr) {
+                    p->gBR_QosInformation_present = 1;
+                    asn1_bigint_set_u64(&p->gBR_QosInformation.maximumFlowBitRateDL, 2000000);
+                    asn1_bigint_set_u64(&p->gBR_QosInformation.maximumFlowBitRateUL, 2000000);
+                    asn1_bigint_set_u64(&p->gBR_QosInformation.guaranteedFlowBitRateDL, 2000000);
+                    asn1_bigint_set_u64(&p->gBR_QosInformation.guaranteedFlowBitRateUL, 2000000);
+                }
+            }
+        }
+        if (!o.release.empty()) {
+            auto *l = static_cast<Ngap_QosFlowListWithCause *>(
+                    ngap_add_ie(ies, 137, asn1_type_ngap_QosFlowListWithCause, 0));
+            for (int q : o.release) {
+                auto *it = grow(l);
+                it->qosFlowIdentifier = q;
+                it->cause.choice = 2; // nas / normal-release
+            }
+        }
+        uint8_t *buf = nullptr;
+        const int64_t n =
+                asn1_aper_encode(&buf, asn1_type_ngap_PDUSessionResourceModifyRequestTransfer, t);
+        Bytes b(buf, buf + (n > 0 ? n : 0));
+        asn1_free(buf);
+        asn1_free_value(asn1_type_ngap_PDUSessionResourceModifyRequestTransfer, t);
+        return b;
+    }
+
+    struct ModItem {
+        int id;
+        Bytes transfer;
+        Bytes nas;
+        int sst = -1; ///< S-NSSAI extension, -1: none
+    };
+    AmfPdu modify(LteUeCtx *ue, const std::vector<ModItem> &items) const
+    {
+        AmfPdu p(AP_INITIATING_MESSAGE, kPduModify, asn1_type_ngap_PDUSessionResourceModifyRequest,
+                 0);
+        p.ids((int64_t)kAmfId, ue->c.enb_ue_id);
+        auto *l = p.add<Ngap_PDUSessionResourceModifyListModReq>(
+                64, asn1_type_ngap_PDUSessionResourceModifyListModReq, 0);
+        for (const ModItem &m : items) {
+            auto *it = grow(l);
+            it->pDUSessionID = (uint32_t)m.id;
+            asn1_set_octet_string_bytes(&it->pDUSessionResourceModifyRequestTransfer,
+                                        m.transfer.data(), m.transfer.size());
+            if (!m.nas.empty()) {
+                it->nAS_PDU_present = 1;
+                asn1_set_octet_string_bytes(&it->nAS_PDU, m.nas.data(), m.nas.size());
+            }
+            if (m.sst >= 0) {
+                auto *ext = reinterpret_cast<ApIeList *>(&it->iE_Extensions);
+                auto *s = static_cast<Ngap_S_NSSAI *>(
+                        ngap_add_ie(ext, 148, asn1_type_ngap_S_NSSAI, 1));
+                const CnSnssai cs = {(uint8_t)m.sst, 0, 0};
+                ngap_set_s_nssai(s, &cs);
+                it->iE_Extensions_present = 1;
+            }
+        }
+        return p;
+    }
+
+    // Session @p id with one flow @p qfi (5QI 9) set up end to end.
+    void establish(LteUeCtx *ue, int id, int qfi, uint32_t teid)
+    {
+        ASSERT_TRUE(amf_send(pdu_session_setup(ue, id, teid, qfi, kSmNas), false));
+        auto texts = ue_texts(ue);
+        ASSERT_EQ(texts.size(), 1u);
+        complete(ue, transaction_id(texts[0]));
+        NgPdu r = next();
+        ASSERT_EQ(r.code(), kPduSetup);
+        ASSERT_NE(enb_pdu_session_find(&ue->c, id), nullptr);
+    }
+
+    // The modified sessions of a response: id -> (QFIs added or modified,
+    // {QFI, cause} of the failed flows).
+    struct ModResult {
+        std::vector<int> ok;
+        std::vector<std::pair<int, int>> failed;
+    };
+    static std::map<int, ModResult> modified(const NgPdu &p)
+    {
+        std::map<int, ModResult> out;
+        const auto *l = p.ie<Ngap_PDUSessionResourceModifyListModRes>(
+                65, asn1_type_ngap_PDUSessionResourceModifyListModRes);
+        for (uint64_t i = 0; l && i < l->count; i++) {
+            void *v = nullptr;
+            const auto &o = l->elems[i].pDUSessionResourceModifyResponseTransfer;
+            EXPECT_GT(asn1_aper_decode(&v, asn1_type_ngap_PDUSessionResourceModifyResponseTransfer,
+                                       o.buf, o.len, nullptr),
+                      0);
+            auto *t = static_cast<Ngap_PDUSessionResourceModifyResponseTransfer *>(v);
+            ModResult &r = out[(int)l->elems[i].pDUSessionID];
+            for (uint64_t k = 0; t && k < t->qosFlowAddOrModifyResponseList.count; k++)
+                r.ok.push_back(t->qosFlowAddOrModifyResponseList.elems[k].qosFlowIdentifier);
+            for (uint64_t k = 0; t && k < t->qosFlowFailedToAddOrModifyList.count; k++)
+                r.failed.emplace_back(
+                        t->qosFlowFailedToAddOrModifyList.elems[k].qosFlowIdentifier,
+                        (int)t->qosFlowFailedToAddOrModifyList.elems[k].cause.u.radioNetwork);
+            if (t)
+                asn1_free_value(asn1_type_ngap_PDUSessionResourceModifyResponseTransfer, t);
+        }
+        return out;
+    }
+    // The failed sessions of a modify response: id -> radio-network cause.
+    static std::map<int, int> modify_failed(const NgPdu &p)
+    {
+        std::map<int, int> out;
+        const auto *l = p.ie<Ngap_PDUSessionResourceFailedToModifyListModRes>(
+                54, asn1_type_ngap_PDUSessionResourceFailedToModifyListModRes);
+        for (uint64_t i = 0; l && i < l->count; i++) {
+            void *v = nullptr;
+            const auto &o = l->elems[i].pDUSessionResourceModifyUnsuccessfulTransfer;
+            EXPECT_GT(asn1_aper_decode(&v,
+                                       asn1_type_ngap_PDUSessionResourceModifyUnsuccessfulTransfer,
+                                       o.buf, o.len, nullptr),
+                      0);
+            auto *t = static_cast<Ngap_PDUSessionResourceModifyUnsuccessfulTransfer *>(v);
+            if (t) {
+                out[(int)l->elems[i].pDUSessionID] = (int)t->cause.u.radioNetwork;
+                asn1_free_value(asn1_type_ngap_PDUSessionResourceModifyUnsuccessfulTransfer, t);
+            }
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(NgModify, FlowsAddedModifiedAndReleased)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    establish(ue, 5, 1, kUpfTeid);
+    PduSession *s5 = enb_pdu_session_find(&ue->c, 5);
+    ASSERT_NE(s5->flows[1], nullptr);
+    Rb *drb1 = s5->flows[1]->drb;
+    ASSERT_NE(drb1, nullptr);
+    const int cell_drbs = ue->c.cell_common->drb_count;
+
+    // Add QFI 2 (5QI 1, GBR), new ARP for QFI 1, QFI 64; session 9 unknown.
+    ModOpts o;
+    o.add = {{2, 1, true}, {1, 9, false, 3}, {64}};
+    const Bytes nas = {0x7E, 0x02, 0x55, 0x66, 0x77, 0x88, 0x03, 0x7E, 0x00, 0x68};
+    ASSERT_TRUE(amf_send(
+            modify(ue, {{5, modify_transfer(o), nas}, {9, modify_transfer(ModOpts()), {}}}),
+            false));
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_PDU_SESSION_MODIFY);
+    EXPECT_EQ(pending(), 0u) << "answered before the reconfiguration completed";
+    auto texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("drb-ToAddModList { { drb-Identity 2"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find(rrc_test::hex(nas)), std::string::npos) << texts[0];
+    EXPECT_EQ(s5->flows[1]->arp_priority, 3);
+    EXPECT_EQ(ue->c.gbr_dl_bitrate, 2000000);
+    DrbUpper up2;
+    std::string nr;
+    ASSERT_EQ(ue_apply_drbs(&up2, &nr), 1);
+    EXPECT_NE(nr.find("pdu-Session 5, sdap-HeaderDL present, sdap-HeaderUL present, defaultDRB "
+                      "FALSE, mappedQoS-FlowsToAdd { 2 }"),
+              std::string::npos)
+            << nr;
+    complete(ue, transaction_id(texts[0]));
+    NgPdu r = next();
+    ASSERT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
+    ASSERT_EQ(r.code(), kPduModify);
+    auto m = modified(r);
+    ASSERT_EQ(m.count(5), 1u);
+    EXPECT_EQ(m[5].ok, (std::vector<int>{1, 2}));
+    EXPECT_EQ(m[5].failed, (std::vector<std::pair<int, int>>{{64, NGAP_RN_UNKOWN_QOS_FLOW_ID}}));
+    EXPECT_EQ(modify_failed(r), (std::map<int, int>{{9, NGAP_RN_UNKNOWN_PDU_SESSION_ID}}));
+    EXPECT_NE(r.ie<Ngap_UserLocationInformation>(121, asn1_type_ngap_UserLocationInformation),
+              nullptr);
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 9), nullptr);
+    EXPECT_EQ(s5->flows[64 - 1], nullptr);
+    ASSERT_NE(s5->flows[2], nullptr);
+    ASSERT_NE(s5->flows[2]->drb, nullptr);
+    EXPECT_EQ(s5->flows[1]->drb, drb1);
+    EXPECT_EQ(ue->c.cell_common->drb_count, cell_drbs + 1);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+
+    // Only the session AMBR and the uplink endpoint: answered at once; the
+    // session is found under its new endpoint.
+    ModOpts a;
+    a.ambr = 3000000;
+    a.ul_teid = 0x0A0A0A0A;
+    ASSERT_TRUE(amf_send(modify(ue, {{5, modify_transfer(a), {}}}), true));
+    NgPdu ra = next();
+    ASSERT_EQ(ra.code(), kPduModify);
+    EXPECT_EQ(modified(ra).count(5), 1u);
+    EXPECT_EQ(s5->ambr_dl, 3000000u);
+    EXPECT_TRUE(ue_texts(ue).empty());
+    GtpEndpoint ep = {};
+    auto *sin = reinterpret_cast<sockaddr_in *>(&ep.addr);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(2152);
+    sin->sin_addr.s_addr = htonl(upf.addr);
+    ep.addr_len = sizeof(sockaddr_in);
+    ep.teid = 0x0A0A0A0A;
+    EXPECT_EQ(enb_ngap_find_session_by_ul_ep(enb, &ep), s5);
+    ep.teid = kUpfTeid;
+    EXPECT_EQ(enb_ngap_find_session_by_ul_ep(enb, &ep), nullptr);
+
+    // A changed 5QI fails the flow (unspecified), a GBR change fails it
+    // (invalid-qos-combination); nothing changed: answered at once, the
+    // flows kept as they were.
+    ModOpts f;
+    f.add = {{1, 8}, {2, 1, false}};
+    ASSERT_TRUE(amf_send(modify(ue, {{5, modify_transfer(f), {}}}), true));
+    NgPdu rf = next();
+    auto mf = modified(rf);
+    EXPECT_TRUE(mf[5].ok.empty());
+    EXPECT_EQ(mf[5].failed,
+              (std::vector<std::pair<int, int>>{{1, NGAP_RN_UNSPECIFIED},
+                                                {2, NGAP_RN_INVALID_QOS_COMBINATION}}));
+    EXPECT_EQ(s5->flows[1]->five_qi, 9);
+    EXPECT_EQ(s5->flows[2]->gfbr_dl, 2000000u);
+    EXPECT_EQ(s5->flows[2]->state, QOS_FLOW_STATE_ADMITTED);
+
+    // A different S-NSSAI fails the whole session.
+    ASSERT_TRUE(amf_send(modify(ue, {{5, modify_transfer(a), {}, 2}}), true));
+    EXPECT_EQ(modify_failed(next()), (std::map<int, int>{{5, NGAP_RN_SLICE_NOT_SUPPORTED}}));
+    ASSERT_EQ(enb_pdu_session_find(&ue->c, 5), s5);
+
+    // Release QFI 2: its DRB goes, its GBR is given back.
+    ModOpts rel;
+    rel.release = {2};
+    ASSERT_TRUE(amf_send(modify(ue, {{5, modify_transfer(rel), {}}}), false));
+    texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("drb-ToReleaseList { 2 }"), std::string::npos) << texts[0];
+    complete(ue, transaction_id(texts[0]));
+    NgPdu rr = next();
+    ASSERT_EQ(rr.code(), kPduModify);
+    EXPECT_EQ(s5->flows[2], nullptr);
+    EXPECT_EQ(ue->c.gbr_dl_bitrate, 0);
+    EXPECT_EQ(ue->c.cell_common->drb_count, cell_drbs);
+    EXPECT_EQ(s5->first_qfi, 1);
+
+    // Missing list: Error Indication.
+    AmfPdu bad(AP_INITIATING_MESSAGE, kPduModify, asn1_type_ngap_PDUSessionResourceModifyRequest,
+               0);
+    bad.ids((int64_t)kAmfId, ue->c.enb_ue_id);
+    ASSERT_TRUE(amf_send(bad, true));
+    NgPdu e = next();
+    ASSERT_EQ(e.code(), kErrorIndication);
+    EXPECT_EQ(e.cause(), std::make_pair(3, (int)NGAP_PROT_ABSTRACT_SYNTAX_ERROR_REJECT));
+}
+
+TEST_F(NgModify, UpfErrorIndicationReleasesTheSessionWithNotify)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    enb_ngap_gtp_install(enb, real_net->gtp);
+    establish(ue, 5, 1, kUpfTeid);
+    establish(ue, 6, 2, kUpfTeid2);
+    const int cell_drbs = ue->c.cell_common->drb_count;
+    // GTP-U Error Indication (TS 29.281 7.3.1): TEID Data I of session 6's
+    // uplink tunnel, GTP-U Peer Address of the UPF.
+    Bytes ei = {0x32,
+                0x1A,
+                0x00,
+                0x10,
+                0,
+                0,
+                0,
+                0,
+                0x00,
+                0x01,
+                0x00,
+                0x00,
+                16,
+                (uint8_t)(kUpfTeid2 >> 24),
+                (uint8_t)(kUpfTeid2 >> 16),
+                (uint8_t)(kUpfTeid2 >> 8),
+                (uint8_t)kUpfTeid2,
+                133,
+                0x00,
+                0x04,
+                (uint8_t)(upf.addr >> 24),
+                (uint8_t)(upf.addr >> 16),
+                (uint8_t)(upf.addr >> 8),
+                (uint8_t)upf.addr};
+    upf.send_to(enb->gtp_addr, ei);
+    ASSERT_TRUE(run_radio(ue, [&] { return received() > seen; })) << "no notification";
+    NgPdu n = next();
+    ASSERT_EQ(n.code(), kPduNotify);
+    EXPECT_EQ(n.amf_ue_id(), (int64_t)kAmfId);
+    const auto *rl = n.ie<Ngap_PDUSessionResourceReleasedListNot>(
+            67, asn1_type_ngap_PDUSessionResourceReleasedListNot);
+    ASSERT_NE(rl, nullptr);
+    ASSERT_EQ(rl->count, 1u);
+    EXPECT_EQ(rl->elems[0].pDUSessionID, 6u);
+    void *v = nullptr;
+    ASSERT_GT(asn1_aper_decode(&v, asn1_type_ngap_PDUSessionResourceNotifyReleasedTransfer,
+                               rl->elems[0].pDUSessionResourceNotifyReleasedTransfer.buf,
+                               rl->elems[0].pDUSessionResourceNotifyReleasedTransfer.len, nullptr),
+              0);
+    auto *t = static_cast<Ngap_PDUSessionResourceNotifyReleasedTransfer *>(v);
+    EXPECT_EQ(t->cause.choice, (uint32_t)NGAP_CAUSE_TRANSPORT);
+    EXPECT_EQ(t->cause.u.transport, (uint32_t)NGAP_TRANSPORT_RESOURCE_UNAVAILABLE);
+    asn1_free_value(asn1_type_ngap_PDUSessionResourceNotifyReleasedTransfer, v);
+    EXPECT_EQ(n.ie<Ngap_PDUSessionResourceNotifyList>(66,
+                                                      asn1_type_ngap_PDUSessionResourceNotifyList),
+              nullptr);
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 6), nullptr);
+    EXPECT_NE(enb_pdu_session_find(&ue->c, 5), nullptr);
+    EXPECT_EQ(ue->c.cell_common->drb_count, cell_drbs - 1);
+    auto texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("drb-ToReleaseList { 2 }"), std::string::npos) << texts[0];
+    complete(ue, transaction_id(texts[0]));
+    run_radio(
+            ue, [] { return false; }, 50);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(pending(), 0u);
+    // The same indication again names no session any more.
+    upf.send_to(enb->gtp_addr, ei);
+    run_radio(
+            ue, [] { return false; }, 100);
+    EXPECT_EQ(pending(), 0u);
+    if (dump.is_open())
+        dump << "gtp_ei " << to_hex(ei) << "\n";
+}
+
+TEST_F(NgModify, UeContextModification)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    auto request = [&](uint64_t dl, uint64_t ul, bool extras) {
+        AmfPdu p(AP_INITIATING_MESSAGE, kUeContextModification,
+                 asn1_type_ngap_UEContextModificationRequest, 0);
+        p.ids((int64_t)kAmfId, ue->c.enb_ue_id);
+        Bytes key(32);
+        for (int i = 0; i < 32; i++)
+            key[(size_t)i] = (uint8_t)(0xA0 ^ i);
+        asn1_set_bit_string_bytes(p.add<ASN1BitString>(94, asn1_type_ngap_SecurityKey, 1),
+                                  key.data(), 256);
+        auto *a = p.add<Ngap_UEAggregateMaximumBitRate>(
+                110, asn1_type_ngap_UEAggregateMaximumBitRate, 1);
+        asn1_bigint_set_u64(&a->uEAggregateMaximumBitRateDL, dl);
+        asn1_bigint_set_u64(&a->uEAggregateMaximumBitRateUL, ul);
+        if (extras) {
+            asn1_bigint_set_u64(p.add<ASN1BigInt>(40, asn1_type_ngap_AMF_UE_NGAP_ID, 1),
+                                kAmfId + 7);
+            *p.add<uint32_t>(91, asn1_type_ngap_RRCInactiveTransitionReportRequest, 1) = 0;
+        }
+        return p;
+    };
+    // Both rates 0: refused, nothing changed.
+    const uint64_t dl0 = ue->ambr_dl;
+    ASSERT_TRUE(amf_send(request(0, 0, true), true));
+    NgPdu e = next();
+    ASSERT_EQ(e.code(), kErrorIndication);
+    EXPECT_EQ(e.cause(), std::make_pair(3, (int)NGAP_PROT_SEMANTIC_ERROR));
+    EXPECT_EQ(ue->ambr_dl, dl0);
+    EXPECT_EQ(memcmp(ue->k_enb, kKey.data(), 32), 0);
+    // Accepted: key, rates, new AMF UE id; the report request answered with
+    // RRCState connected and the user location.
+    ASSERT_TRUE(amf_send(request(20000000, 10000000, true), true));
+    NgPdu r = next();
+    ASSERT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
+    ASSERT_EQ(r.code(), kUeContextModification);
+    EXPECT_EQ(r.amf_ue_id(), (int64_t)(kAmfId + 7));
+    const auto *st = r.ie<uint32_t>(92, asn1_type_ngap_RRCState);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(*st, 1u); // connected
+    EXPECT_NE(r.ie<Ngap_UserLocationInformation>(121, asn1_type_ngap_UserLocationInformation),
+              nullptr);
+    EXPECT_EQ(ue->ambr_dl, 20000000u);
+    EXPECT_EQ(ue->k_enb[1], 0xA1);
+    EXPECT_EQ(ue->nh_present, 0);
+    EXPECT_TRUE(ue_texts(ue).empty()) << "no RRC message";
+    // The old AMF UE id is no longer the UE's.
+    ASSERT_TRUE(amf_send(request(20000000, 10000000, false), true));
+    EXPECT_EQ(next().cause(), std::make_pair(0, (int)NGAP_RN_INCONSISTENT_REMOTE_UE_NGAP_ID));
+}
+
+TEST_F(NgModify, MobilityRestrictionStoredAndIndicationsHandled)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    // A Downlink NAS Transport with a MobilityRestrictionList forbidding
+    // TACs 0x000202 and 0x000303 of the serving PLMN.
+    AmfPdu dl(AP_INITIATING_MESSAGE, kDlNas, asn1_type_ngap_DownlinkNASTransport, 1);
+    // Configuration Update Command without IEs (TS 24.501 8.2.19).
+    dl.ids((int64_t)kAmfId, ue->c.enb_ue_id).nas({0x7E, 0x00, 0x54});
+    auto *mr = dl.add<Ngap_MobilityRestrictionList>(36, asn1_type_ngap_MobilityRestrictionList, 1);
+    ap_set_plmn(&mr->servingPLMN, kPlmn);
+    mr->forbiddenAreaInformation_present = 1;
+    auto *fa = grow(&mr->forbiddenAreaInformation);
+    ap_set_plmn(&fa->pLMNIdentity, kPlmn);
+    ap_set_octet_string_u24(grow(&fa->forbiddenTACs), 0x000202);
+    ap_set_octet_string_u24(grow(&fa->forbiddenTACs), 0x000303);
+    asn1_set_bit_string_int(dl.add<ASN1BitString>(34, asn1_type_ngap_MaskedIMEISV, 1), 64,
+                            0x3554000011FFFF00ull);
+    *dl.add<uint32_t>(228, asn1_type_ngap_UECapabilityInfoRequest, 1) = 0; // requested
+    ASSERT_TRUE(amf_send(dl, true));
+    // The stored capability goes to the AMF.
+    EXPECT_EQ(next().code(), kCapabilityInfo);
+    ASSERT_EQ(ue->ng_forbidden_tai_count, 2);
+    EXPECT_EQ(ue->ng_forbidden_tais[1].tac, 0x000303u);
+    EXPECT_EQ(memcmp(ue->ng_forbidden_tais[0].plmn, kPlmn, 3), 0);
+    EXPECT_EQ(ue->ng_masked_imeisv, 0x3554000011FFFF00ull);
+    // The stored encoding is the list received.
+    ASSERT_GT(ue->ng_mobility_restriction_len, 0);
+    void *v = nullptr;
+    ASSERT_GT(asn1_aper_decode(&v, asn1_type_ngap_MobilityRestrictionList,
+                               ue->ng_mobility_restriction, (size_t)ue->ng_mobility_restriction_len,
+                               nullptr),
+              0);
+    EXPECT_EQ(asn1_compare_value(asn1_type_ngap_MobilityRestrictionList, v, mr), 0);
+    asn1_free_value(asn1_type_ngap_MobilityRestrictionList, v);
+    ue_texts(ue);
+
+    // Connection Establishment Indication of a UE with a capability: the
+    // last reconfiguration is sent again.
+    AmfPdu cei(AP_INITIATING_MESSAGE, kConnectionEstablishment,
+               asn1_type_ngap_ConnectionEstablishmentIndication, 1);
+    cei.ids((int64_t)kAmfId, ue->c.enb_ue_id);
+    ASSERT_TRUE(amf_send(cei, false));
+    auto texts = ue_texts(ue);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("rrcConnectionReconfiguration"), std::string::npos) << texts[0];
+    complete(ue, transaction_id(texts[0]));
+    // An allowed S-NSSAI the cell does not serve: refused.
+    AmfPdu cei2(AP_INITIATING_MESSAGE, kConnectionEstablishment,
+                asn1_type_ngap_ConnectionEstablishmentIndication, 1);
+    cei2.ids((int64_t)kAmfId, ue->c.enb_ue_id);
+    const CnSnssai other = {2, 0, 0};
+    ngap_set_s_nssai(&grow(cei2.add<Ngap_AllowedNSSAI>(0, asn1_type_ngap_AllowedNSSAI, 1))->s_NSSAI,
+                     &other);
+    ASSERT_TRUE(amf_send(cei2, true));
+    EXPECT_EQ(next().cause(), std::make_pair(0, (int)NGAP_RN_SLICE_NOT_SUPPORTED));
+
+    // AMF CP Relocation Indication: unknown UE refused, the UE freed.
+    AmfPdu cp(AP_INITIATING_MESSAGE, kAmfCpRelocation, asn1_type_ngap_AMFCPRelocationIndication, 0);
+    cp.ids((int64_t)kAmfId, 0xFFFF1);
+    ASSERT_TRUE(amf_send(cp, true));
+    EXPECT_EQ(next().cause(), std::make_pair(0, (int)NGAP_RN_UNKNOWN_LOCAL_UE_NGAP_ID));
+    AmfPdu cp2(AP_INITIATING_MESSAGE, kAmfCpRelocation, asn1_type_ngap_AMFCPRelocationIndication,
+               0);
+    cp2.ids((int64_t)kAmfId, ue->c.enb_ue_id);
+    ASSERT_TRUE(amf_send(cp2, false));
+    pump(ue, 5);
+    EXPECT_FALSE(alive(ue));
+    EXPECT_EQ(pending(), 0u);
+}
+
+// Admission limits of a new flow: the UE's DRB count, the cell's DRB
+// count, the GBR admission.
+struct LimitCase {
+    const char *name;
+    int limit; ///< 0 UE DRBs, 1 cell DRBs, 2 cell GBR
+    int cause;
+};
+struct NgFlowLimits : NgAttach, testing::WithParamInterface<LimitCase> {
+};
+
+TEST_P(NgFlowLimits, RefusedWithTheCause)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    CellCommon *cc = ue->c.cell_common;
+    const LimitCase &c = GetParam();
+    const int64_t drb_max_before = cevent_get(&cc->counters, CEV_DRB_COUNT_MAX_REACHED);
+    if (c.limit == 0)
+        ue->c.max_drb_count = 0;
+    else if (c.limit == 1)
+        cc->erab_count_max = cc->drb_count;
+    else
+        cc->gbr_dl_limit = 0;
+    TrOpts o;
+    o.five_qi = 1;
+    o.gbr = true;
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 3, transfer(o), kSmNas), true));
+    NgPdu r = next();
+    EXPECT_EQ(failed_cause(r, 3), c.cause);
+    EXPECT_EQ(ue->c.gbr_dl_bitrate, 0);
+    EXPECT_EQ(cevent_get(&cc->counters, CEV_DRB_COUNT_MAX_REACHED) - drb_max_before,
+              c.limit == 1 ? 1 : 0);
+    cc->erab_count_max = 1500;
+    cc->gbr_dl_limit = INT32_MAX;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        Cases, NgFlowLimits,
+        testing::Values(LimitCase{"ue_drbs", 0, NGAP_RN_INSUFFICIENT_UE_CAPABILITIES},
+                        LimitCase{"cell_drbs", 1, NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE},
+                        LimitCase{"cell_gbr", 2, NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE}),
+        [](const testing::TestParamInfo<LimitCase> &i) { return std::string(i.param.name); });
+
+TEST_F(NgModify, DrbIdentitiesExhausted)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    // 31 of the 32 DRB identities taken: a session of two flows does not fit.
+    const uint32_t mask = ue->c.rbs.drb_mask;
+    ue->c.rbs.drb_mask = 0xFFFFFFFEu;
+    TrOpts o;
+    o.flows = 2;
+    // An intra-cell handover would renew them, but it cannot carry a
+    // UE's PDU sessions: the request is refused and the UE's release is
+    // asked of the AMF.
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 3, transfer(o), kSmNas), true));
+    NgPdu r = next();
+    ASSERT_EQ(r.code(), kPduSetup);
+    EXPECT_EQ(failed_cause(r, 3), NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE);
+    ASSERT_TRUE(wait_rx());
+    NgPdu rel = next();
+    ASSERT_EQ(rel.code(), 42); // UE Context Release Request
+    EXPECT_EQ(rel.cause(), std::make_pair(0, (int)NGAP_RN_RELEASE_DUE_TO_NGRAN_GENERATED_REASON));
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 3), nullptr);
+    bool logged = false;
+    for (const std::string &l : log_lines())
+        logged |= l.find("no more unused DRB id left, trigger an intra cell HO or release "
+                         "connection") != std::string::npos;
+    EXPECT_TRUE(logged);
+    ue->c.rbs.drb_mask = mask;
 }

@@ -8,8 +8,9 @@ NGAP PDU between the base station and the test AMF (both directions) and the
 G-PDUs of the user-data steps are written out; then Erlang's asn1 (aligned
 PER, the 3GPP NGAP modules) decodes and re-encodes each NGAP PDU byte for
 byte, and tshark dissects each one as NGAP over SCTP (no malformed packet,
-the NAS-PDU of the Initial UE Message dissected as NAS-5GS) and each G-PDU
-as GTP-U over UDP with its PDU Session Container and QFI 1.
+the NAS-PDU of the Initial UE Message dissected as NAS-5GS), each G-PDU
+as GTP-U over UDP with its PDU Session Container and QFI 1, and the UPF's
+GTP-U Error Indication with its TEID Data I.
 
 Exit 77 (skipped) when erlc, the 3GPP modules or tshark are missing.
 """
@@ -91,7 +92,8 @@ def main():
     if os.path.exists(sent):
         os.remove(sent)
     failures = []
-    r = subprocess.run([enb_test, "--gtest_filter=Ng*:TimeToWait/NgSetupFailure.*:Cases/NgSessionRefused.*"],
+    r = subprocess.run([enb_test, "--gtest_filter=Ng*:TimeToWait/NgSetupFailure.*:Cases/NgSessionRefused.*:"
+                        "Cases/NgFlowLimits.*"],
                        env=dict(os.environ, NORVEX_NGAP_SENT=sent), capture_output=True,
                        text=True)
     if r.returncode:
@@ -102,6 +104,7 @@ def main():
             lines = [l.split() for l in f if l.strip()]
     ngap = sorted(set(h for d, h in lines if d in ("ul", "dl")))
     gtp = sorted(set(h for d, h in lines if d == "gtp"))
+    gtp_ei = sorted(set(h for d, h in lines if d == "gtp_ei"))
     if not any(d == "ul" for d, h in lines) or not gtp:
         failures.append("no PDU recorded")
     uniq = os.path.join(work, "ngap_unique.txt")
@@ -125,6 +128,15 @@ def main():
             if rc or "Malformed" in text or "PDU Session Container" not in text or \
                     "QoS Flow Identifier (QFI): 1" not in text:
                 failures.append("gtp %s: %s" % (h, text[-2000:]))
+        # The UPF's Error Indication that releases a session: TEID Data I
+        # and GTP-U Peer Address as tshark reads them.
+        for h in gtp_ei:
+            rc, text = tshark_text(bytes.fromhex(h), tmp, ["-u", "2152,2152"])
+            if rc or "Malformed" in text or "error indication" not in text.lower() or \
+                    "TEID Data I: 0x0b0c0d0f" not in text:
+                failures.append("gtp error indication %s: %s" % (h, text[-2000:]))
+        if not gtp_ei:
+            failures.append("no GTP-U Error Indication recorded")
     if not nas_seen:
         failures.append("no Initial UE Message NAS-PDU dissected as NAS-5GS")
     print("%d NGAP PDUs and %d G-PDUs dissected by tshark" % (len(ngap), len(gtp)))

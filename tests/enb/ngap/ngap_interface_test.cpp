@@ -230,3 +230,97 @@ TEST_F(NgInterface, ErrorIndicationBothWays)
     EXPECT_EQ(e.cause(), std::make_pair(3, 0));
     EXPECT_EQ(e.ie<Ngap_CriticalityDiagnostics>(19, asn1_type_ngap_CriticalityDiagnostics), nullptr);
 }
+
+namespace
+{
+
+// The gNB association of a base station with NR cells only: two stand-alone
+// NR cells, one of them non-terrestrial, with a 22-bit gNB identity.
+struct NgGnb : NgTestAmf {
+    NgTaEntry nr_tas[2] = {};
+    NgapNrCell nr[2] = {};
+    bool gnb_only() override
+    {
+        return true;
+    }
+    bool setup_on_start() override
+    {
+        return false;
+    }
+    void before_start() override
+    {
+        memcpy(ng.gnb_plmn, kPlmn, 3);
+        ng.gnb_id = 0x2ABCDE;
+        ng.gnb_id_bits = 22;
+        ng.gnb_name = "gnb-test";
+        ng.nr_default_paging_drx = 2; // v128
+        for (int i = 0; i < 2; i++) {
+            nr_tas[i].tac = 0x000101 + (uint32_t)i;
+            memcpy(nr_tas[i].plmns[0], kPlmn, 3);
+            nr_tas[i].plmn_count = 1;
+            nr_tas[i].snssai.count = 1;
+            nr_tas[i].snssai.item[0] = {1, 1, 0x000102};
+            nr[i].cell_id = 0x123456789ull + (uint64_t)i;
+            nr[i].tas = &nr_tas[i];
+            nr[i].ta_count = 1;
+            nr[i].rat = i == 1 ? 5 : -1; // nR-OTHERSAT
+        }
+        ng.nr_cells = nr;
+        ng.nr_cell_count = 2;
+    }
+};
+
+} // namespace
+
+TEST_F(NgGnb, SetupAnnouncesTheGnbAndItsNrCells)
+{
+    seen = 1;
+    ASSERT_EQ(node()->type, CN_TYPE_AMF);
+    const std::string &m = amf_side->owner.messages[0];
+    NgPdu req(Bytes(m.begin(), m.end()));
+    ASSERT_EQ(req.code(), 21);
+    std::vector<int> ids;
+    for (auto &pr : req.ie_list())
+        ids.push_back(pr.first);
+    EXPECT_EQ(ids, (std::vector<int>{27, 82, 102, 21}));
+    const auto *g = req.ie<Ngap_GlobalRANNodeID>(27, asn1_type_ngap_GlobalRANNodeID);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->choice, 0u); // globalGNB-ID
+    ASSERT_EQ(g->u.globalGNB_ID.gNB_ID.u.gNB_ID.len, 22u);
+    EXPECT_EQ(asn1_bit_string_to_int(&g->u.globalGNB_ID.gNB_ID.u.gNB_ID), 0x2ABCDEu);
+    const auto *name = req.ie<ASN1OctetString>(82, asn1_type_ngap_RANNodeName);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::string(name->buf, name->buf + name->len), "gnb-test");
+    const auto *sup = req.ie<Ngap_SupportedTAList>(102, asn1_type_ngap_SupportedTAList);
+    ASSERT_NE(sup, nullptr);
+    ASSERT_EQ(sup->count, 2u);
+    EXPECT_EQ(get_octet_string(&sup->elems[1].tAC), 0x000102u);
+    EXPECT_FALSE(sup->elems[0].iE_Extensions_present);
+    ASSERT_TRUE(sup->elems[1].iE_Extensions_present);
+    const auto *rat = static_cast<const uint32_t *>(
+            ngap_find_ie(reinterpret_cast<const ApIeList *>(&sup->elems[1].iE_Extensions), 179,
+                         asn1_type_ngap_RAT_Information));
+    ASSERT_NE(rat, nullptr);
+    EXPECT_EQ(*rat, 5u);
+    const auto &sl = sup->elems[0].broadcastPLMNList.elems[0].tAISliceSupportList;
+    ASSERT_EQ(sl.count, 1u);
+    ASSERT_TRUE(sl.elems[0].s_NSSAI.sD_present);
+    EXPECT_EQ(get_octet_string(&sl.elems[0].s_NSSAI.sD), 0x000102u);
+    const auto *drx = req.ie<uint32_t>(21, asn1_type_ngap_PagingDRX);
+    ASSERT_NE(drx, nullptr);
+    EXPECT_EQ(*drx, 2u);
+
+    // Set up; the NR cells cannot page or broadcast warnings yet: nothing
+    // is answered for them.
+    ASSERT_TRUE(amf_send(setup_response(), false, 0));
+    ASSERT_TRUE(node()->setup_done);
+    AmfPdu w(AP_INITIATING_MESSAGE, 51, asn1_type_ngap_WriteReplaceWarningRequest, 0);
+    asn1_set_bit_string_int(w.add<ASN1BitString>(35, asn1_type_ngap_MessageIdentifier, 0), 16,
+                            0x1112);
+    asn1_set_bit_string_int(w.add<ASN1BitString>(95, asn1_type_ngap_SerialNumber, 0), 16, 0x3000);
+    *w.add<uint32_t>(87, asn1_type_ngap_RepetitionPeriod, 0) = 10;
+    *w.add<uint32_t>(47, asn1_type_ngap_NumberOfBroadcastsRequested, 0) = 1;
+    ASSERT_TRUE(amf_send(w, false, 0));
+    run([] { return false; }, 100);
+    EXPECT_EQ(pending(), 0u);
+}

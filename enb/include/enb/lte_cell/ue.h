@@ -684,6 +684,14 @@ typedef struct LteUeCtx {
     /* Xn handover and NG handover. */
 
     /* NGAP PDU session modification, UE context modification, relocation. */
+    uint8_t *ng_mobility_restriction;   ///< MobilityRestrictionList re-encoded (tvk_malloc), or null
+    int32_t ng_mobility_restriction_len; ///< its bytes
+    struct NgForbiddenTai {
+        uint8_t plmn[3];                ///< internal PLMN
+        uint32_t tac;                   ///< 24-bit TAC
+    } *ng_forbidden_tais;               ///< forbidden TAIs (tvk_malloc), or null
+    int32_t ng_forbidden_tai_count;     ///< entries of ng_forbidden_tais
+    uint8_t ng_ext_connected_time;      ///< Extended-ConnectedTime received, seconds (0 none)
 
     /* Operator commands: forced reconfigurations, SCell lists. */
 

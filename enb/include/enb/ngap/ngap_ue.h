@@ -104,6 +104,39 @@ int enb_send_ngap_ue_radio_capability_check_response(LteUeCtx *ue);
 int enb_send_ngap_pdu_session_resource_setup_response(LteUeCtx *ue);
 int enb_send_ngap_pdu_session_resource_release_response(LteUeCtx *ue);
 
+/// PDU Session Resource Modify Response (26): the sessions modified
+/// (added/modified and failed flows of the request) and the failed or
+/// unknown ones; released flows and sessions left without flows are freed.
+int enb_send_ngap_pdu_session_resource_modify_response(LteUeCtx *ue);
+/// A setup (modify) response listing every session of @p l as failed:
+/// the handover cause while the UE leaves for another node, else
+/// interaction-with-other-procedure.
+int enb_send_ngap_pdu_session_setup_rejected(LteUeCtx *ue,
+                                             const Ngap_PDUSessionResourceSetupListSUReq *l);
+int enb_send_ngap_pdu_session_modify_rejected(LteUeCtx *ue,
+                                              const Ngap_PDUSessionResourceModifyListModReq *l);
+/// PDU Session Resource Notify (30): sessions whose flows were pre-empted
+/// (released flows listed) and sessions released by the base station
+/// (transport failure or all flows pre-empted), which are freed.
+/// @return 0, or -1 when there was nothing to tell
+int enb_send_ngap_pdu_session_resource_notify(LteUeCtx *ue);
+/// Releases session @p id locally (its DRBs in a reconfiguration, then
+/// the notification). @return 1 when a procedure started, 0 otherwise
+int enb_ngap_release_session_local(LteUeCtx *ue, int id);
+/// The GTP-U error-indication callback (opaque: the EnbCtx): the session
+/// whose uplink endpoint @p ep names is released locally through the UE's
+/// procedure queue (once), right away when nothing runs.
+void enb_ngap_ul_tunnel_error(void *opaque, const GtpEndpoint *ep);
+/// The session entered under uplink endpoint @p ep, or null.
+PduSession *enb_ngap_find_session_by_ul_ep(EnbCtx *enb, const GtpEndpoint *ep);
+/// Installs enb_ngap_ul_tunnel_error() as the error-indication callback
+/// of @p gtp.
+void enb_ngap_gtp_install(EnbCtx *enb, GtpuInstance *gtp);
+/// Stores the MobilityRestrictionList of the AMF (re-encoded for handover,
+/// forbidden TAIs kept); the previous one is freed.
+void ue_set_ngap_mobility_restriction(LteUeCtx *ue, const Ngap_MobilityRestrictionList *l);
+void ue_free_ngap_mobility_restriction(LteUeCtx *ue);
+
 /// Starts the release of a 5GC UE's connection: UE Context Release Request
 /// with {@p group, @p value} when the AMF holds a context, else a local
 /// RRC connection release. @return 1 when released locally, 0 when asked
@@ -121,6 +154,9 @@ PduSession *enb_pdu_session_find(UECommon *ue, int id);
 void enb_pdu_session_free(PduSession *s, int release_drbs);
 /// Frees one flow (its GBR given back); its DRB is released when it has one.
 void enb_qos_flow_free(PduSession *s, QosFlow *f);
+/// A session moved to UE @p to (reestablishment): the DRBs of its flows
+/// move from cell @p from to the UE's cell.
+void enb_pdu_session_moved(PduSession *s, UECommon *to, CellCommon *from);
 /// Frees every session of the UE (the UE is going away; no DRB release).
 void ue_ngap_free(LteUeCtx *ue);
 

@@ -8,6 +8,7 @@
 
 #include "common/asn1.h"
 #include "common/proto_config.h"
+#include "libcutils/hash_map.h"
 #include "libcutils/list.h"
 #include "network/gtpu.h"
 
@@ -67,6 +68,7 @@ typedef struct QosFlow {
     GtpEndpoint fw_ep;       ///< the flow's own forwarding endpoint
     uint8_t fw_ul_own;       ///< uplink forwarded through the flow's own endpoint (fw_ul_ep)
     GtpEndpoint fw_ul_ep;    ///< the flow's own uplink forwarding endpoint
+    uint8_t listed;          ///< named by the running PDU session modification
 } QosFlow;
 
 /// One PDU session of a 5GC UE; zero-filled, owned by the UE's E-RAB list.
@@ -99,6 +101,8 @@ typedef struct PduSession {
     uint8_t first_qfi;          ///< QFI of the first admitted flow (the default flow), 0 none
     ListHead flow_list;         ///< QosFlow records
     QosFlow *flows[PDU_SESSION_QFI_MAX]; ///< by QFI, null where there is none
+    GtpEndpoint ul_ep_key;      ///< ul_ep in the canonical form of the uplink-endpoint map
+    LteHashEntry ul_ep_node;    ///< entry of the uplink-endpoint map, when entered (pprev set)
 } PduSession;
 
 #ifdef __cplusplus

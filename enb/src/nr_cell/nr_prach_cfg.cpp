@@ -676,10 +676,18 @@ nr_bind_two_steps_prach_msga_mapping(NrCell *cell, NrTwoStepRach *ts, const JSON
             m->units_per_frame += m->units_per_occ;
         }
     }
+    // A one-frame PRACH period repeats every frame: both frames of the map
+    // hold the occasion times of either.
     if (p->row->x == 1)
         for (int s = 0; s < spf; s++) {
-            m->map_used[spf + s] = m->map_used[s];
-            m->map_frame_off[spf + s] = m->map_frame_off[s];
+            const int a = m->map_used[s], b = m->map_used[spf + s];
+            if (a && !b) {
+                m->map_used[spf + s] = 1;
+                m->map_frame_off[spf + s] = m->map_frame_off[s];
+            } else if (b && !a) {
+                m->map_used[s] = 1;
+                m->map_frame_off[s] = m->map_frame_off[spf + s];
+            }
         }
     // 2. PUSCH resource unit of each RO.
     const int units = m->units_per_frame > 0 ? m->units_per_frame : 1;

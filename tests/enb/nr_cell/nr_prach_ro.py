@@ -7,7 +7,8 @@
 # A case line: id paired(1/0) index prach_mu ul_mu fdm ssb_per_ro_idx n_ssb
 #              total_preambles tdd_pattern(- or slot UL symbol counts, comma list)
 # Output per case: "<id> n_occ=<n> occ=<frame>/<start>,... assoc=<frames>
-#                   ppssb=<n> map=<ssb first>+<count>|- ..."
+#                   map=<ssb first>+<count>|- ..." (one map entry per RO of the
+#                   association period)
 import sys
 
 FORMAT_CODES = {'0', '1', '2', '3'}
@@ -99,7 +100,6 @@ def main():
         r = 1 << (3 - z) if z < 3 else 1
         n_ro = len(occ) * fdm
         q = assoc_period(row['x'], n_ro, p, r, n_ssb) if occ else 1
-        ppssb = total // p if p > 1 else total
         # ROs of the association period: frequency first, then time.
         total_ro = n_ro * q
         cycle = -(-n_ssb // p) if p > 1 else n_ssb * r
@@ -115,9 +115,8 @@ def main():
             else:
                 first = pos * p
                 m.append('%d+%d' % (first, min(p, n_ssb - first)))
-        print('%d n_occ=%d occ=%s assoc=%d ppssb=%d map=%s' %
-              (cid, len(occ), ','.join('%d/%d' % o for o in occ), row['x'] * q, ppssb,
-               ' '.join(m)))
+        print('%d n_occ=%d occ=%s assoc=%d map=%s' %
+              (cid, len(occ), ','.join('%d/%d' % o for o in occ), row['x'] * q, ' '.join(m)))
 
 
 main()

@@ -167,8 +167,10 @@ parse_cg_sdt(NrCell *cell, NrSdt *sdt, const JSONValue *c)
     const int p = z <= 3 ? 8 >> z : 1;
 
     // DMRS ports: the PUSCHs that share one occasion.
+    // Without a bitmap: as many of the first ports as one occasion takes.
     const int n_ports = dmrs_port_count(&ref->dmrs);
-    g->dmrs_ports_bitmap = (uint32_t)((1u << n_ports) - 1);
+    const int n_def = n_ports < NR_CG_SDT_MAX_DMRS_PORTS ? n_ports : NR_CG_SDT_MAX_DMRS_PORTS;
+    g->dmrs_ports_bitmap = (uint32_t)((1u << n_def) - 1);
     if (json_object_get(c, "dmrs_ports_bitmap"))
         g->dmrs_ports_bitmap = (uint32_t)json_get_bit_string_u64_fatal(c, "dmrs_ports_bitmap", n_ports);
     int n_dmrs = 0;

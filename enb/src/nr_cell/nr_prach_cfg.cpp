@@ -73,6 +73,16 @@ restricted_set(const JSONValue *o, const char *name, int def, bool mandatory)
                                    "unrestricted_set_type_b", 2, nullptr);
 }
 
+// Restricted sets exist for the 839-long sequences only (TS 38.211
+// 6.3.3.1).
+void
+check_restricted_set(const NrCell *cell, const JSONValue *o, int rs)
+{
+    if (rs != 0 && cell->prach.l_ra_idx != 0)
+        json_error_fatal(key_or(o, "restricted_set_config"),
+                         "restricted sets are only defined for 839-long preambles");
+}
+
 int
 l_ra_len(const NrCell *cell)
 {
@@ -423,6 +433,7 @@ nr_parse_prach(NrCell *cell, NrUlBwp *bwp, const JSONValue *bwp_obj, const JSONV
     if (p->rar_window > (10 << cell->ul_mu))
         fail(key_or(pr, "ra_response_window"), "ra_response_window is more than 10ms");
     p->restricted_set = (uint8_t)restricted_set(pr, "restricted_set_config", 0, true);
+    check_restricted_set(cell, pr, p->restricted_set);
     p->root_seq_idx = (uint16_t)json_get_int_range_fatal(bwp_obj, "root_sequence_index", 0,
                                                          l_ra_len(cell) - 2);
     p->cr_timer_idx = (uint8_t)json_get_enum_int_fatal(pr, "ra_contention_resolution_timer",
@@ -549,6 +560,7 @@ nr_parse_prach_partial(NrCell *cell, int bwp_start, int bwp_rbs, int pucch_rbs, 
                                                              l_ra_len(cell) - 2, p->root_seq_idx);
     r->zcz = (uint8_t)json_get_int_range_opt_fatal(o, "zero_correlation_zone_config", 0, 15, p->zcz);
     r->restricted_set = (uint8_t)restricted_set(o, "restricted_set_config", p->restricted_set, false);
+    check_restricted_set(cell, o, r->restricted_set);
     const int e = seq_entry(cell, o, r->zcz, r->restricted_set, r->root_seq_idx);
     if (e == 0 && r->first_rb == p->first_rb && r->fdm_idx == p->fdm_idx)
         fail(o, "At least one parameter should be different from main PRACH configuration");

@@ -255,14 +255,21 @@ TEST_F(RaCell, PartialPrachAndSequenceTable)
     EXPECT_EQ(r.seq_idx, 1);
     ASSERT_EQ(nr_parse_prach_partial(cell, 30, 50, 8, parse("{root_sequence_index: 2}"), &r), 0);
     EXPECT_EQ(r.seq_idx, 1);
-    ASSERT_EQ(nr_parse_prach_partial(cell, 30, 50, 8,
-                                     parse("{zero_correlation_zone_config: 3,"
-                                           " restricted_set_config: 'restricted_set_type_a'}"),
+    ASSERT_EQ(nr_parse_prach_partial(cell, 30, 50, 8, parse("{zero_correlation_zone_config: 3}"),
                                      &r),
               0);
     EXPECT_EQ(r.seq_idx, 2);
-    EXPECT_EQ(cell->prach.seq[2].restricted_set, 1);
+    EXPECT_EQ(cell->prach.seq[2].zcz_config, 3);
     EXPECT_EQ(cell->prach.seq[2].root_sequence_index, 1);
+    // Restricted sets belong to the 839-long sequences.
+    JSONValue *rs = parse("{restricted_set_config: 'restricted_set_type_a'}");
+    EXPECT_EXIT(
+            {
+                no_leak_check();
+                nr_parse_prach_partial(cell, 0, 106, 14, rs, &r);
+            },
+            testing::ExitedWithCode(10),
+            testing::HasSubstr("restricted sets are only defined for 839-long preambles"));
     ASSERT_EQ(nr_parse_prach_partial(cell, 30, 50, 8, parse("{root_sequence_index: 3}"), &r), 0);
     EXPECT_EQ(cell->prach.n_seq, 4);
     JSONValue *same = parse("{}");

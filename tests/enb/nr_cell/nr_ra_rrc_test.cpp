@@ -64,6 +64,29 @@ fill_rach(NrRrc_RACH_ConfigCommon *r, const NrCell *c, const NrUlBwp *b)
         r->msg1_SubcarrierSpacing = p.prach_mu;
     }
     r->restrictedSetConfig = p.restricted_set;
+    // The feature partitions of the BWP.
+    const NrBwpPrachFeatures &f = b->features;
+    if (f.count <= 0)
+        return;
+    r->featureCombinationPreamblesList_r17_present = 1;
+    auto &l = r->featureCombinationPreamblesList_r17;
+    l.elems = static_cast<NrRrc_FeatureCombinationPreambles_r17 *>(
+            asn1_mallocz(sizeof(*l.elems) * (size_t)f.count));
+    l.count = l.capacity = (uint64_t)f.count;
+    for (int i = 0; i < f.count; i++) {
+        const NrPrachFeature &e = f.part[i];
+        NrRrc_FeatureCombinationPreambles_r17 &v = l.elems[i];
+        v.featureCombination_r17.redCap_r17_present = (e.mask & NR_FEATURE_REDCAP) != 0;
+        v.featureCombination_r17.smallData_r17_present = (e.mask & NR_FEATURE_SDT) != 0;
+        v.featureCombination_r17.msg3_Repetitions_r17_present = (e.mask & NR_FEATURE_MSG3_REP) != 0;
+        v.featureCombination_r17.eRedCap_r18_present = (e.mask & NR_FEATURE_EREDCAP) != 0;
+        v.startPreambleForThisPartition_r17 = e.preamble_start;
+        v.numberOfPreamblesPerSSB_ForThisPartition_r17 = e.preambles_per_ssb;
+        if (e.rsrp_present) {
+            v.rsrp_ThresholdSSB_r17_present = 1;
+            v.rsrp_ThresholdSSB_r17 = e.rsrp;
+        }
+    }
 }
 
 // Index of the ConfiguredGrantConfig periodicity (symbols): 1 slot is
@@ -294,6 +317,43 @@ TEST_F(RaRrc, OtherPartitionAndFormat)
                          });
     EXPECT_EQ(out.find("msg1-SubcarrierSpacing"), std::string::npos) << out;
     EXPECT_EQ(out.find("rrc-ConfiguredUplinkGrant"), std::string::npos) << out;
+}
+
+TEST_F(RaRrc, FeaturePartitions)
+{
+    if (skip)
+        NORVEX_SKIP("tshark not found");
+    JSONValue *o = prach("",
+                         ", prach_feature_preambles_list: ["
+                         "{feature_combination: ['redcap'], preambles_per_ssb: 4},"
+                         " {feature_combination: ['sdt', 'msg3_rep'], preambles_per_ssb: 6,"
+                         " rsrp_threshold: -100},"
+                         " {feature_combination: ['eredcap'], preamble_start: 40,"
+                         " preambles_per_ssb: 2}]");
+    bwps[0].msg3_rep_num = 2;
+    nr_parse_prach_bwp_extra(cell, &bwps[0], o);
+    nr_parse_configured_grant(cell, &bwps[0], &bwps[0].cg_config,
+                              parse("{l_crb: 6, periodicity: 20, configuration_type:"
+                                    " 'type2_immediate'}"),
+                              0);
+    EXPECT_EQ(bwps[0].features.part[0].preamble_start, 8);
+    EXPECT_EQ(bwps[0].features.part[1].preamble_start, 12);
+    const std::string out = rrc_text(cell, bwps[0].cg_config);
+    // The dissector reads startPreambleForThisPartition-r17 with the range
+    // of an earlier release (from 1, the modules here start at 0), and
+    // knows no eRedCap-r18: the starts and the third feature are not
+    // compared.
+    expect_in_order(out, {
+                                 "featureCombinationPreamblesList-r17: 3 items",
+                                 "redCap-r17: true",
+                                 "numberOfPreamblesPerSSB-ForThisPartition-r17: 4",
+                                 "smallData-r17: true",
+                                 "msg3-Repetitions-r17: true",
+                                 "numberOfPreamblesPerSSB-ForThisPartition-r17: 6",
+                                 "rsrp-ThresholdSSB-r17: -101dBm <= SS-RSRP < -100dBm (56)",
+                                 "numberOfPreamblesPerSSB-ForThisPartition-r17: 2",
+                                 "periodicity: sym20x14",
+                         });
 }
 
 TEST_F(RaRrc, CgSdtConfiguration)

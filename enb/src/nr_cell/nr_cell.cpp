@@ -387,8 +387,13 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     // then the RedCap and half-duplex options of a standalone cell.
     nr_cell_parse_ul_tx_switch(cell, obj);
     nr_cell_parse_ul_config(cell, obj);
-    if (cell->sa)
+    if (nr_parse_feature_priorities(cell, obj) < 0)
+        json_fatal(obj);
+    if (cell->sa) {
         nr_cell_parse_redcap(cell, obj);
+        if (nr_parse_rrc_inactive(cell, obj) < 0)
+            json_fatal(obj);
+    }
 
     // 33. Bit-rate driven BWP switching.
     nr_cell_parse_bwp_switch(cell, json_object_get(obj, "bwp_dynamic_switch"));
@@ -431,6 +436,9 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
 
     // 42. The port's receive stream, with the PRACH format of the cell's
     // PRACH configurations (they all agree in their first three bytes).
+    nr_prach_fill_demod_config(cell, dc.prach_config, &dc.prach_config_count,
+                               &dc.prach_threshold_set, &dc.prach_detect_threshold);
+    cell->prach_config_count = dc.prach_config_count;
     const int has_prach = dc.prach_config_count > 0;
     const PrachConf *pc0 = &dc.prach_config[0];
     rf_port_ul_in_state_init(port, cell->n_antenna_ul, 0, cell->ul_mu, has_prach,
@@ -471,6 +479,7 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
 
     // 49. Common PUCCH of the UL BWPs against the TDD pattern.
     nr_cell_check_common_pucch(cell);
+    nr_parse_sul(cell, obj);
 
     // 50. NR-DC secondary cell group candidates.
     nr_cell_parse_nr_dc_scg_list(cell, obj);
@@ -537,6 +546,8 @@ nr_cell_end(NrCell *cell)
     nr_cell_pdsch_free(cell);
     nr_cell_dl_bwp_free(cell);
     nr_cell_ul_bwp_free(cell);
+    nr_prach_free(cell);
+    nr_rrc_inactive_free(cell);
     nr_mod_end(cell->mod);
     if (cell->demod)
         nr_demod_end(cell->demod);

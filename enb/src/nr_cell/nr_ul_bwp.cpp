@@ -11,10 +11,12 @@
 #include "common/proto_config.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_cg_cfg.h"
 #include "libcutils/alloc.h"
 
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace
@@ -496,6 +498,22 @@ parse_slices(NrCell *cell, NrUlBwp *b, const JSONValue *o)
             b->slice_max_l_crb[i * NR_UL_SLICE_ROW + k] = b->slice_max_l_crb[i * NR_UL_SLICE_ROW];
 }
 
+// Own PRACH resources, two-step RACH, feature partitions, contention-free
+// preambles and the configured grant of @p b.
+void
+parse_bwp_ra_and_cg(NrCell *cell, NrUlBwp *b, const JSONValue *o)
+{
+    if (b->own_prach &&
+        nr_parse_prach_partial(cell, b->rb_start, b->rb_count, b->pucch.n_rb_max,
+                               json_object_get(o, "prach"), &b->prach_partial) < 0)
+        exit(1);
+    if (b->has_prach || b->own_prach)
+        nr_parse_prach_bwp_extra(cell, b, o);
+    else
+        b->features.msga_cfg_idx = -1;
+    nr_parse_configured_grant(cell, b, &b->cg_config, json_object_get(o, "configured_grant"), 0);
+}
+
 int
 ul_bwp_index(const NrCell *cell, int bwp_id)
 {
@@ -606,6 +624,7 @@ nr_cell_parse_ul_config(NrCell *cell, const JSONValue *obj)
                                       "configuration");
                 cell->prach_ul_bwp = (int8_t)k;
                 b->has_prach = 1;
+                nr_parse_prach(cell, b, o, pr);
             } else {
                 b->own_prach = 1;
             }
@@ -628,8 +647,14 @@ nr_cell_parse_ul_config(NrCell *cell, const JSONValue *obj)
         }
         parse_pusch_bwp(cell, b, pu);
         nr_bwp_srs_set_power(cell, b);
+        // Random-access extras and the configured grant need the main
+        // PRACH: a BWP read before the PRACH BWP gets them after the list.
+        if (cell->prach.row)
+            parse_bwp_ra_and_cg(cell, b, o);
         parse_slices(cell, b, o);
     }
+    for (int k = 0; k < cell->prach_ul_bwp; k++)
+        parse_bwp_ra_and_cg(cell, &cell->ul_bwp[k], k ? json_array_get(list, k - 1) : obj);
 
     // The list as a whole.
     if (cell->prach_ul_bwp < 0)
@@ -685,6 +710,7 @@ nr_cell_ul_bwp_free(NrCell *cell)
         tvk_free(b->fixed_mcs);
         tvk_free(b->slice_max_l_crb);
         nr_bwp_srs_free(b);
+        nr_cg_free(&b->cg_config);
     }
     tvk_free(cell->ul_bwp);
     cell->ul_bwp = nullptr;

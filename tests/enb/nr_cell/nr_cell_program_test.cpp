@@ -164,7 +164,7 @@ TEST_F(NrCellProgram, BrokenVariants)
              10,
              at("ssb_period: 20,") + "must be a multiple of 5 ms" + ctx},
             {"NoPrach",
-             {{"prach_config_index: 0,", "msg1_subcarrier_spacing: 30,"}},
+             {{"prach_config_index: 159,", "prach_index_unused: 159,"}},
              1,
              "at least one complete PRACH configuration must be present\n"},
             {"UlSlotsBound",

@@ -282,7 +282,7 @@ TEST_F(NrCellEnb, FddCellAt15kHzKeepsTheStep)
           "pusch: {p0_nominal_with_grant: -84, "
           "msg3_delta_power: 0}, " +
           nr_cell_test::nr_test_pdcch +
-          ", prach: {prach_config_index: 0},"
+          ", " NR_TEST_PRACH ","
           " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10, drb_config: []}");
     EXPECT_EQ(enb->step, 8);
     EXPECT_EQ(enb->phase_events[0], 1);
@@ -307,7 +307,7 @@ TEST_F(NrCellEnb, StepFollowsTheFinestNumerology)
           "msg3_delta_power: 0}, " +
           nr_cell_test::nr_test_pdcch +
           ","
-          " prach: {prach_config_index: 0, msg1_subcarrier_spacing: 60},"
+          " root_sequence_index: 1, prach: {prach_config_index: 0, msg1_subcarrier_spacing: 60, " NR_TEST_PRACH_KEYS "},"
           " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 0, drb_config: [],"
           " tdd_ul_dl_config: {pattern1: {period: 1.25, dl_slots: 3, dl_symbols: 0, ul_slots: 1,"
           " ul_symbols: 0}}},"
@@ -317,7 +317,7 @@ TEST_F(NrCellEnb, StepFollowsTheFinestNumerology)
           "pusch: {p0_nominal_with_grant: -84, "
           "msg3_delta_power: 0}, " +
           nr_cell_test::nr_test_pdcch +
-          ", prach: {prach_config_index: 0},"
+          ", " NR_TEST_PRACH ","
           " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 1, drb_config: []}],"
           " rf_ports: [{}, {}");
     ASSERT_EQ(enb->nr_cell_count, 2);

@@ -223,7 +223,7 @@ TEST_F(NrCellEnb, Fr1At30kHz20MHzPrefers48RbsOneSymbol)
           " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
           "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
-          " prach: {prach_config_index: 0}, " +
+          " " NR_TEST_PRACH ", " +
           pdcch(0) + ", " + sa_common +
           ", tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3, dl_symbols: 10, ul_slots: 1,"
           " ul_symbols: 2}}}");
@@ -263,7 +263,7 @@ TEST_F(NrCellEnb, DurationAndUeSearchSpaceDefaults)
           " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
           "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
-          " prach: {prach_config_index: 0}, " +
+          " " NR_TEST_PRACH ", " +
           pdcch(0, ", dedicated_coreset: {rb_start: 54, l_crb: 24}") + ", " + sa_common +
           ", tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3, dl_symbols: 10, ul_slots: 1,"
           " ul_symbols: 2}}}");
@@ -300,7 +300,7 @@ TEST_F(NrCellEnb, RegBundlesMatchTheInterleaver)
           " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 3, " NR_TEST_PUCCH
           "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
-          " prach: {prach_config_index: 0}, " +
+          " " NR_TEST_PRACH ", " +
           pdcch(0, ", dedicated_coreset: [{rb_start: 60, l_crb: 150, duration: 3, interleaved: "
                    "true, reg_bundle_size: 3, interleaver_size: 6, shift_index: 100},"
                    " {rb_list: [{start: 144, len: 12}, {start: 180, len: 36}], duration: 2,"
@@ -369,8 +369,8 @@ TEST_P(NrInitialAccess, UeFindsCoreset0AndItsOccasions)
     const Carrier &p = GetParam();
     const std::string prach =
             p.keys.find("band: 257") != std::string::npos
-                    ? "prach: {prach_config_index: 0, msg1_subcarrier_spacing: 120}"
-                    : "prach: {prach_config_index: 0}";
+                    ? "root_sequence_index: 1, prach: {prach_config_index: 0, msg1_subcarrier_spacing: 120, " NR_TEST_PRACH_KEYS "}"
+                    : "" NR_TEST_PRACH "";
     build("{cell_id: 1, ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
           "pusch: {p0_nominal_with_grant: -84, "
           "msg3_delta_power: 0}, " +
@@ -532,7 +532,11 @@ const Edits n257 = {
         {"n_rb_dl: 106,", "n_rb_dl: 66,"},
         {"ssb_pos_bitmap: \"10000000\",",
          "ssb_pos_bitmap: {group_presence: '10000000', in_one_group: '10000000'},"},
-        {"prach_config_index: 0,", "prach_config_index: 0, msg1_subcarrier_spacing: 120,"}};
+        {"prach_config_index: 159,\n        msg1_subcarrier_spacing: 30,",
+         "prach_config_index: 0,\n        msg1_subcarrier_spacing: 120,"},
+        // Grants whose periods do not fit the 120 kHz TDD period.
+        {"\n      configured_grant: {\n", "\n      configured_grant_unused: {\n"},
+        {"      rrc_inactive: {\n", "      rrc_inactive_unused: {\n"}};
 
 std::string
 interleaved(int bundle, int interleaver)
@@ -548,7 +552,10 @@ const Edits n8_3mhz = {{"band: 78,", "band: 8,"},
                        {"subcarrier_spacing: 30,", "subcarrier_spacing: 15,"},
                        {"n_rb_dl: 106,", "bandwidth: 3,"},
                        {"tdd_ul_dl_config: {", "unused_tdd: {"},
-                       {"ssb_pos_bitmap: \"10000000\",", "ssb_pos_bitmap: \"1000\","}};
+                       {"ssb_pos_bitmap: \"10000000\",", "ssb_pos_bitmap: \"1000\","},
+                       // A long preamble format fits the 3.84 MHz stream.
+                       {"prach_config_index: 159,\n        msg1_subcarrier_spacing: 30,",
+                        "prach_config_index: 16,\n        /* format 0 */"}};
 
 TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
 {
@@ -715,7 +722,7 @@ TEST_F(NrCellEnb, Sib1RowOfAPartialSlot)
           " ssb_pos_bitmap: '10010000', ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
           "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
-          " prach: {prach_config_index: 0}, " +
+          " " NR_TEST_PRACH ", " +
           pdcch(0) + ", " + sa_common + tdd_dddsu + "}");
     NrCell *c = nr_cell(0);
     EXPECT_EQ(c->ss0_slot[0], 0);
@@ -731,7 +738,7 @@ TEST_F(NrCellEnb, CollisionGridMarks)
           " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
           "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
-          " prach: {prach_config_index: 0}, " +
+          " " NR_TEST_PRACH ", " +
           pdcch(0) + ", " + sa_common + tdd_dddsu + "}");
     NrCell *c = nr_cell(0);
     NrReGrid g;
@@ -787,7 +794,7 @@ TEST_F(NrCellEnb, ReducedBandwidthCoreset0)
     build("{cell_id: 1, band: 8, dl_nr_arfcn: 189000, subcarrier_spacing: 15, bandwidth: 3,"
           " ssb_pos_bitmap: '1000', ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
-          " prach: {prach_config_index: 0}, " +
+          " root_sequence_index: 1, prach: {prach_config_index: 0, " NR_TEST_PRACH_KEYS "}, " +
           pdcch(0, ", n_rb_coreset0: 15, n_symb_coreset0: 2") + ", " + sa_common + "}");
     NrCell *c = nr_cell(0);
     EXPECT_EQ(c->ssb_width, 12);
@@ -823,7 +830,7 @@ TEST_F(NrCellEnb, TwoCoreset0Occasions)
           " ssb_pos_bitmap: '11000000', ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
           "pusch: "
           "{p0_nominal_with_grant: -84, msg3_delta_power: 0},"
-          " prach: {prach_config_index: 0}, pdcch: {search_space0_index: 1,"
+          " " NR_TEST_PRACH ", pdcch: {search_space0_index: 1,"
           " css: {n_candidates: [0, 0, 1, 0, 0]},"
           " uss: {n_candidates: [0, 2, 1, 0, 0], coreset_id: 0, start_symb: 1},"
           " rar_al_index: 2, si_al_index: 2, al_index: 1}, " +

@@ -346,7 +346,7 @@ TEST_F(NrCellEnb, HalfDuplexOfAnFddCell)
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
           " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
           "pusch: {p0_nominal_with_grant: -84, "
-          "msg3_delta_power: 0}, prach: {prach_config_index: 0}, " +
+          "msg3_delta_power: 0}, " NR_TEST_PRACH ", " +
           nr_cell_test::nr_test_pdcch +
           ", cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10,"
           " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"

@@ -30,7 +30,7 @@ struct Case {
 
 struct Result {
     int status = -1;
-    std::string out, err;
+    std::string out, err, log;
 };
 
 class NrPdcchProgram : public testing::Test
@@ -48,7 +48,8 @@ class NrPdcchProgram : public testing::Test
     {
         EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
     }
-    Result run(const Edits &edits, const std::string &sub)
+    /// @p args: the program options ("-d" for a dry run).
+    Result run(const Edits &edits, const std::string &sub, const std::string &args = "-d")
     {
         const std::string d = dir + "/" + sub;
         mkdir(d.c_str(), 0700);
@@ -63,13 +64,15 @@ class NrPdcchProgram : public testing::Test
         t.replace(t.find(log), log.size(), "log_filename: \"" + d + "/gnb.log\"");
         std::ofstream(d + "/gnb.cfg") << t;
         const std::string cmd = "cd " + d + " && " + norvex_test::program_path() +
-                                " -d -D COM_ADDR=127.0.0.1:0 -D GTP_ADDR=127.0.1.1:0 -D "
+                                " " + args +
+                                " -D COM_ADDR=127.0.0.1:0 -D GTP_ADDR=127.0.1.1:0 -D "
                                 "SCTP_UDP_PORT=0 gnb.cfg >out 2>err </dev/null";
         Result r;
         const int st = system(cmd.c_str());
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         r.out = norvex_test::read_file(d + "/out");
         r.err = norvex_test::read_file(d + "/err");
+        r.log = norvex_test::read_file(d + "/gnb.log");
         return r;
     }
     void run_cases(const std::vector<Case> &cases)

@@ -101,7 +101,7 @@ TEST_F(NrCellEnb, RateMatchAndLteCrsInRrc)
         NORVEX_SKIP("tshark not found");
     build("{cell_id: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
-          " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
+          " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, " NR_TEST_PRACH ","
           " " NR_TEST_PUCCH "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0},"
           " pdcch: {search_space0_index: 0, css: {n_candidates: [0, 0, 1, 0, 0]},"
           " uss: {n_candidates: [0, 2, 1, 0, 0]}, rar_al_index: 2, si_al_index: 2, al_index: 1},"

@@ -120,7 +120,7 @@ TEST_F(NrCellEnb, StartOptionValues)
           "pusch: {p0_nominal_with_grant: -84, "
           "msg3_delta_power: 0}, " +
           nr_cell_test::nr_test_pdcch +
-          ", prach: {prach_config_index: 0},"
+          ", " NR_TEST_PRACH ","
           " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 5, serve_as_sul: true,"
           " p_max: [-127], additional_spectrum_emission: -1, high_speed_config:"
           " {high_speed_meas_flag: true}, ue_count_max: 10, drb_count_max: 7,"
@@ -536,7 +536,15 @@ TEST_F(NrStartProgram, RefusedValues)
              "Band 78 is not suitable for SUL operation\n"},
             {"T304", {{"t304: 1000,", "t304: 300,"}}, 10, t304 + "invalid t304 value"},
             {"RrcRedirect", add("rrc_redirect: [{nr: 1}],"), 10, t304},
-            {"ReconfSyncCfra", add("reconf_sync_cfra: true,"), 10,
+            {"ReconfSyncCfra",
+             // The small-data partition takes every preamble after the
+             // contention-based ones.
+             [&] {
+                 Edits e = add("reconf_sync_cfra: true,");
+                 e.push_back({"preambles_per_ssb: 8 }", "preambles_per_ssb: 56 }"});
+                 return e;
+             }(),
+             10,
              t304 + "No contention-free preamble available for ReconfigurationWithSync CFRA"},
             {"SrbV1610",
              {{"t_PollRetransmit: 45, maxRetxThreshold: 8",
@@ -567,7 +575,8 @@ TEST_F(NrStartProgram, RefusedValues)
             {"CommonPucch",
              {{"ul_slots: 1,", "ul_slots: 0,"}, {"ul_symbols: 2,", "ul_symbols: 1,"}},
              1,
-             "common PUCCH starting at symbol 12 cannot fit in TDD pattern (max UL length 1)\n"},
+             at("prach_config_index: 159,") + "there must be at least one PRACH in non-DL "
+                                               "symbols\n"},
     };
     run_cases(cases, [this](const Edits &e, const std::string &sub) { return run(e, sub); });
 }

@@ -648,7 +648,11 @@ operator+(Edits a, const Edits &b)
 // than RedCap UEs take, and TDD pairs need the same access.
 const std::string normal = ", dl_bwp_access: 'normal_only'";
 
-const std::string cell_prach = "      prach: {\n        prach_config_index: 0,\n      },\n";
+// Without the configured grant of the initial BWP (frequency hopping
+// refuses it).
+const Edits no_cg = {{"\n      configured_grant: {\n", "\n      configured_grant_unused: {\n"}};
+
+const std::string cell_prach = "      prach: {\n        prach_config_index: 159,\n";
 
 } // namespace
 
@@ -690,11 +694,11 @@ TEST_F(NrPdcchProgram, UlBwps)
                   ul_bwp(0, 51, ", ul_bwp_access: 'redcap_only'"), "allow_rrc_bwp_switch: true,"),
              10, "allow_rrc_bwp_switch should not be set with only one non-redcap BWP"},
             {"TwoCompletePrach",
-             bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70, ", prach: {prach_config_index: 0}")), 1,
+             bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70, ", " NR_TEST_PRACH "")), 1,
              "There should be only one BWP with complete PRACH configuration"},
             {"PrachInDedicatedOnly",
-             Edits{{cell_prach, ""}} + bwps(dl_bwp(20, 50, normal),
-                                            ul_bwp(10, 70, ", prach: {prach_config_index: 0}")),
+             Edits{{cell_prach, "      prach_unused: {\n        prach_config_index: 159,\n"}} + bwps(dl_bwp(20, 50, normal),
+                                            ul_bwp(10, 70, ", " NR_TEST_PRACH "")),
              1, "BWP #0 must contain a PRACH configuration when SIB1 is present"},
             {"OwnPrach", bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70, ", prach: {}")), 0, ""},
             {"NoPusch",
@@ -709,17 +713,19 @@ TEST_F(NrPdcchProgram, UlBwps)
              {{"msg3_delta_power: 0,", "msg3_delta_power: 9,"}},
              10,
              "range is [-6:8]"},
-            {"Hopping", pusch_keys("freq_hopping: true,"), 0, ""},
+            {"Hopping", no_cg + pusch_keys("freq_hopping: true,"), 0, ""},
             {"HoppingPartialSlots", pusch_keys("freq_hopping: true, partial_slots: true,"), 10,
              "PUSCH frequency hopping cannot be used together with PUSCH on partial slots"},
             {"HoppingNarrowBwp",
-             pusch_keys("freq_hopping: true,") + bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70)), 10,
+             no_cg + pusch_keys("freq_hopping: true,") + bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70)),
+             10,
              "Number of RBs in UL BWP must be equal to the number of RBs in cell when PUSCH "
              "frequency hopping is activated"},
-            {"HoppingOffset", pusch_keys("freq_hopping: true, freq_hopping_offsets: [10, 53],"), 10,
+            {"HoppingOffset",
+             no_cg + pusch_keys("freq_hopping: true, freq_hopping_offsets: [10, 53],"), 10,
              "PUSCH frequency hopping offset must be equal to the half size of the cell"},
             {"HoppingSecondOffset",
-             pusch_keys(
+             no_cg + pusch_keys(
                      "freq_hopping: true, freq_hopping_offsets: [10, 53], freq_hopping_index: 1,"),
              0, ""},
             {"HoppingConfiguredGrant",
@@ -763,12 +769,20 @@ const Edits fdd = {{"band: 78,", "band: 1,"},
 
 // A Direct-To-Cell service on the FDD band: a non-terrestrial cell for the
 // PUSCH keys.
-const Edits ntn = fdd + cell_keys("ntn: {direct_to_cell: {}},");
+// Direct-To-Cell random access: one contention-based preamble per SSB,
+// a PRACH period of 16 frames.
+const Edits ntn = fdd + cell_keys("ntn: {direct_to_cell: {}},") +
+                  Edits{{"prach_config_index: 159,\n        msg1_subcarrier_spacing: 30,",
+                         "prach_config_index: 0,\n        /* format 0 */"},
+                        {"ssb_per_prach_occasion: \"1\",", "ssb_per_prach_occasion: \"4\","},
+                        {"cb_preambles_per_ssb: 8,", "cb_preambles_per_ssb: 1,"}};
 
 // No full UL slot: the special slot ends with 4 UL symbols.
 const Edits short_ul = {{"dl_symbols: 10,", "dl_symbols: 8,"},
                         {"ul_slots: 1,", "ul_slots: 0,"},
-                        {"ul_symbols: 2,", "ul_symbols: 4,"}};
+                        {"ul_symbols: 2,", "ul_symbols: 4,"},
+                        // Format A1 at symbols 11 and 12 of the special slot.
+                        {"prach_config_index: 159,", "prach_config_index: 78,"}};
 
 const std::string ones32(32, '1');
 
@@ -823,7 +837,11 @@ TEST_F(NrPdcchProgram, UlBwpsFddNtnAndShortUl)
             {"HarqModeBTdraRepetition",
              ntn + pusch_keys("harq_mode_b: true, tdra_repetition_number: 4,"), 10,
              "PUSCH repetition not allowed with HARQ mode B"},
-            {"HarqModeBOff", ntn + pusch_keys("harq_mode_b: false, ra_type: 'type0',"), 0, ""},
+            // RBG size 4: the small-data grant takes 8 RBs.
+            {"HarqModeBOff",
+             no_cg + ntn + pusch_keys("harq_mode_b: false, ra_type: 'type0',") +
+                     Edits{{"grant: { l_crb: 6,", "grant: { l_crb: 8,"}},
+             0, ""},
             // Outside non-terrestrial cells the key is not read.
             {"HarqModeBTerrestrial", fdd + pusch_keys("harq_mode_b: true,"), 0,
              "unused property 'harq_mode_b'"},
@@ -870,7 +888,12 @@ fdd_ntn_cell(const std::string &extra, const std::string &pusch)
 {
     return "{cell_id: 1, band: 1, dl_nr_arfcn: 428000, subcarrier_spacing: 15,"
            " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
-           " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, prach: {prach_config_index: 0},"
+           " ssb_period: 20, n_id_cell: 3, dmrs_type_a_pos: 2, root_sequence_index: 1,"
+           " prach: {prach_config_index: 0, msg1_fdm: 1, msg1_frequency_start: -1,"
+           " zero_correlation_zone_config: 15, preamble_received_target_power: -110,"
+           " preamble_trans_max: 7, power_ramping_step: 4, ra_response_window: 10,"
+           " restricted_set_config: 'unrestricted_set', ra_contention_resolution_timer: 64,"
+           " ssb_per_prach_occasion: '4', cb_preambles_per_ssb: 1},"
            " " NR_TEST_PUCCH "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0, " +
            pusch + "}, " + nr_cell_test::nr_test_pdcch +
            ", cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10,"

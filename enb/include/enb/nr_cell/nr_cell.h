@@ -16,6 +16,8 @@
 #include "enb/nr_cell/nr_dl_bwp.h"
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_cell/nr_pdsch_cfg.h"
+#include "enb/nr_cell/nr_prach_cfg.h"
+#include "enb/nr_cell/nr_sdt_cfg.h"
 #include "enb/nr_cell/nr_start_opts.h"
 #include "enb/nr_cell/nr_ul_bwp.h"
 #include "enb/nr_cell/plmn_info.h"
@@ -347,6 +349,12 @@ typedef struct NrCell {
     NrSrsCellCfg srs;     ///< per-slot SRS symbols, shared by all BWPs
 
     /* Random access, configured grant, RRC inactive and small-data transmission. */
+    NrPrachCfg prach;
+    NrTwoStepRach two_step;
+    uint8_t feature_mask;    ///< NR_FEATURE_* of the partitions that are not SUL-only
+    int8_t feature_prio[4];  ///< RedCap, SDT, Msg3 repetition, eRedCap; -1 none
+    NrSulUse sul;
+    NrRrcInactive rrc_inactive;
 
 } NrCell;
 

@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "enb/nr_cell/nr_l1.h"
+#include "enb/nr_cell/nr_prach_cfg.h"
 #include "enb/nr_cell/nr_pucch_cfg.h"
 #include "enb/nr_cell/nr_srs_cfg.h"
 
@@ -79,6 +80,35 @@ typedef struct NrBetaOffsets {
     uint8_t csi1[2]; ///< CSI part 1: up to 11 bits, more
     uint8_t csi2[2]; ///< CSI part 2: up to 11 bits, more
 } NrBetaOffsets;
+
+/// A PUSCH configured grant of a UL BWP (or the CG of small data).
+typedef struct NrCgConfig {
+    uint8_t enabled;
+    uint8_t sdt;
+    NrPuschDmrs dmrs;
+    uint8_t tf_precoding;
+    uint8_t mcs_table;  ///< 0 64QAM, 1 256QAM, 2 64QAM low SE
+    uint8_t ra_type;    ///< 0 type 0, 1 type 1
+    uint8_t rbg_size;   ///< 0 configuration 1, 1 configuration 2
+    NrRbgConfig rbg;    ///< type 0
+    uint8_t n_layer;
+    uint8_t tpmi;
+    uint8_t dynamic_beta_offsets;
+    NrBetaOffsets beta[4];
+    uint8_t mcs;
+    uint16_t l_crb;     ///< RBs of one occasion
+    uint16_t first_rb;  ///< absolute RB of frequency position 0
+    uint8_t period_idx; ///< index in the periodicity table
+    uint8_t max_retrans;
+    uint8_t n_pos;       ///< frequency positions
+    uint8_t config_type; ///< 0 type 1, 1 type 2 at once, 2 type 2 by DCI
+    int32_t period;      ///< slots
+    float skip_threshold; ///< dB
+    int16_t p0_nominal;   ///< dBm
+    int32_t type2_deact_threshold;
+    uint8_t *occ_map;     ///< n_pos x period entries: 0 usable, 3 not (owned)
+    uint8_t *slot_scratch; ///< min(period, slots of 20 ms) entries (owned)
+} NrCgConfig;
 
 /// One UL BWP of a cell. Index 0 is the initial BWP (bwp id 0).
 typedef struct NrUlBwp {
@@ -147,6 +177,10 @@ typedef struct NrUlBwp {
     /* PUCCH and SRS */
     NrBwpPucch pucch;
     NrBwpSrs srs;
+    /* random access and configured grant */
+    NrPrachPartial prach_partial;  ///< own PRACH resources (own_prach)
+    NrBwpPrachFeatures features;   ///< feature partitions of the BWP's preambles
+    NrCgConfig cg_config;
 } NrUlBwp;
 
 /// LDPC decoder settings of one modulation group.

@@ -11,6 +11,7 @@
 #include "enb/engine/enb_com_cell.h"
 #include "enb/engine/enb_config_get.h"
 #include "enb/engine/enb_page_ue.h"
+#include "enb/engine/enb_reconf_cmds.h"
 #include "enb/engine/enb_ue_cmds.h"
 #include "enb/engine/enb_erab_list.h"
 #include "enb/engine/enb_stats.h"
@@ -177,7 +178,8 @@ const MonCmd enb_mon_cmds[] = {
          enb_mon_pdcch_order_prach, nullptr},
         {"qos_flow", "[-a]", "show the 5GS QoS flows", NA, qos_flow_long},
         {"!bearer_cg_change", "RAN_UE_ID (erab_id | pdu_session_id qos_flow_id)",
-         "When the UE is able to operate in MR-DC, switch between MCG<->SCG radio bearer", NA,
+         "When the UE is able to operate in MR-DC, switch between MCG<->SCG radio bearer",
+         enb_mon_bearer_cg_change,
          nullptr},
         {"ng", "", "show the NG connection status", enb_mon_ng, nullptr},
         {"ngconnect", "[server_addr]", "(re)connect to the AMF", enb_mon_ngconnect, nullptr},
@@ -209,7 +211,7 @@ const EnbComMsgRow enb_com_msgs[] = {
         {"cell_gain", enb_com_cell_gain, 2, 0, {{"cell_id", NUM}, {"gain", NUM}}},
         {"cell_ul_disable", enb_com_cell_ul_disable, 2, 0, {{"cell_id", NUM}, {"disabled", BOO}}},
         {"handover", com_msg_handover, 2, 0, {}},
-        {"rrc_cnx_reconf", NA, 2, 0, {{"enb_ue_id", NUM}}},
+        {"rrc_cnx_reconf", enb_com_rrc_cnx_reconf, 2, 0, {{"enb_ue_id", NUM}}},
         {"rrc_cnx_release", enb_com_rrc_cnx_release, 2, 0, {}},
         {"rrc_ue_info_req", enb_msg_rrc_ue_info_req, 2, 0, {{"enb_ue_id", NUM}, {"req_mask", NUM}}},
         {"rrc_logged_meas_config", enb_com_rrc_logged_meas_config, 2, 0, {{"ran_ue_id", NUM}}},

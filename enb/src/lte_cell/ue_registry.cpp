@@ -769,6 +769,8 @@ ue_free(LteUeCtx *ue)
     const LteUeCtx *r = ue;
     TVK_ASSERT(r->n_ul_active == 0);
     ue_meas_config_free(ue->meas_config);
+    if (ue->op_meas_config)
+        asn1_free_value(asn1_type_lte_rrc_MeasConfig, ue->op_meas_config);
     tvk_free(ue);
 }
 

@@ -348,6 +348,29 @@ build_manual_config(LteUeCtx *ue, UeRrcTransaction *t,
     UECommon *c = &ue->c;
     const uint32_t flags = ue->manual_change_flags;
     t->options.manual_flags = flags;
+    // The pending changes are taken by this message: a new request may come.
+    ue->manual_change_flags = 0;
+    if ((flags & UE_MANUAL_MEAS) && ue->op_meas_config) {
+        // The measConfig of the request replaces the current one, with the
+        // measurement gap of the UE.
+        auto *given = static_cast<LteRrc_MeasConfig *>(ue->op_meas_config);
+        ue->op_meas_config = nullptr;
+        UeMeasConfig *m = ue_meas_config_new();
+        if (m && asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &m->mc, given) == 0) {
+            ue_set_feature_flag(c, UE_OPT_MEAS_GAP, 2);
+            ue_fill_meas_gap_config(ue, &m->mc);
+            if (asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &r8->measConfig, &m->mc) == 0)
+                r8->measConfig_present = 1;
+            if (t->pending.value && t->pending.type)
+                asn1_free_value(t->pending.type, t->pending.value);
+            t->pending.type = asn1_type_lte_rrc_MeasConfig;
+            t->pending.value = m;
+            ue->manual_meas_config = 1;
+        } else {
+            ue_meas_config_free(m);
+        }
+        asn1_free_value(asn1_type_lte_rrc_MeasConfig, given);
+    }
     if (!(flags & (UE_MANUAL_CQI | UE_MANUAL_TM)))
         return;
     UeServCell *sc = c->serv_cells[0];
@@ -357,7 +380,15 @@ build_manual_config(LteUeCtx *ue, UeRrcTransaction *t,
     rr->physicalConfigDedicated_present = 1;
     LteRrc_PhysicalConfigDedicated *pc = &rr->physicalConfigDedicated;
     int tm = sc->tm > 0 ? sc->tm : (cell->csi.n_antenna_dl > 1 ? 2 : 1);
-    if ((flags & UE_MANUAL_TM) && ue->manual_tm >= 1 && ue->manual_tm <= 10) {
+    if ((flags & UE_MANUAL_TM) && ue->manual_tm == 0) {
+        // Modes 0 to 2: the default antenna configuration of the cell.
+        tm = cell->csi.n_antenna_dl > 1 ? 2 : 1;
+        t->options.tm_changed = 1;
+        t->options.tm = (uint8_t)tm;
+        ue_set_transmission_mode(ue, sc, tm);
+        pc->antennaInfo_present = 1;
+        pc->antennaInfo.choice = 1; // defaultValue
+    } else if ((flags & UE_MANUAL_TM) && ue->manual_tm >= 1 && ue->manual_tm <= 10) {
         tm = ue->manual_tm;
         t->options.tm_changed = 1;
         t->options.tm = (uint8_t)tm;

@@ -686,6 +686,7 @@ typedef struct LteUeCtx {
     /* NGAP PDU session modification, UE context modification, relocation. */
 
     /* Operator commands: forced reconfigurations, SCell lists. */
+    void *op_meas_config; ///< LteRrc_MeasConfig given by `rrc_cnx_reconf` until sent (owned), or null
 
 } LteUeCtx;
 

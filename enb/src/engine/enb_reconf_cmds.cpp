@@ -214,7 +214,18 @@ rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
         void *mc = nullptr;
         if (json_get_type(v) != JSON_TYPE_OBJECT)
             return refuse("field 'meas_config': must be an object");
-        if (asn1_decode_message_json(v, asn1_type_lte_rrc_MeasConfig, &mc, 0) < 0 || !mc) {
+        // The value itself, or the message form ("content", a file or data
+        // URL) of the configuration.
+        int dr;
+        if (json_object_get(v, "content") || json_object_get(v, "filename")) {
+            dr = asn1_decode_message_json(v, asn1_type_lte_rrc_MeasConfig, &mc, 0);
+        } else {
+            JSONValue *w = json_new_object();
+            json_object_set(w, "content", json_copy(v));
+            dr = asn1_decode_message_json(w, asn1_type_lte_rrc_MeasConfig, &mc, 0);
+            json_free(w);
+        }
+        if (dr < 0 || !mc) {
             if (mc)
                 asn1_free_value(asn1_type_lte_rrc_MeasConfig, mc);
             return refuse_reader();

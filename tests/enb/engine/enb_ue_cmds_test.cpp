@@ -8,6 +8,10 @@
 #include "common/json_parse.h"
 #include "common/json_write.h"
 #include "enb/engine/enb_page_ue.h"
+#include "enb/engine/enb_reconf_cmds.h"
+#include "enb/lte_rrc/rrc_meas.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_cell/erab.h"
 #include "enb/engine/enb_ue_cmds.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "l2/pdcp.h"
@@ -417,6 +421,155 @@ TEST_F(UeCmds, PageUeQueuesRecordsInTheSelectedLteCells)
     EXPECT_NE(t.find("expected values are"), std::string::npos) << t;
     for (LteCell *c : cells)
         cell_paging_records_free(c);
+}
+
+// Forced reconfigurations: the checks in their order, nothing sent for a
+// request without change, the second request refused while the first is
+// pending, and the messages read back by tshark's lte_rrc dissector.
+TEST_F(UeCmds, RrcCnxReconfChecksAndMessages)
+{
+    LteUeCtx *ue = connected_ue();
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    auto req = [&](const std::string &extra) { return "{\"enb_ue_id\": " + id + extra + "}"; };
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, "{\"enb_ue_id\": 4711}"), "UE context not found");
+    // The UE alone: no error, no message.
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req("")), "");
+    EXPECT_TRUE(rec.dcch.empty());
+
+    // Refusals before anything is touched.
+    cells[0]->delta_pucch_shift = 2;
+    const int cqi_res = ue->c.serv_cells[0]->res.cqi_res;
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"pcell_cqi_pucch_res_idx\": 3")),
+              "PCell cqi-PUCCH-ResourceIndex is not a multiple of deltaPUCCH-Shift");
+    EXPECT_EQ(ue->c.serv_cells[0]->res.cqi_res, cqi_res);
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"pcell_cqi_pucch_res_idx\": 1186")),
+              "field 'pcell_cqi_pucch_res_idx': range is [0:1185]");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
+                   req(", \"meas_config\": {\"measGapConfig\": {\"release\": null}}")),
+              "meas_config object cannot contain a gap configuration");
+    EXPECT_EQ(ue->manual_change_flags, 0);
+    EXPECT_EQ(ue->op_meas_config, nullptr);
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"transmission_mode\": 7")),
+              "Invalid transmission mode 7");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"transmission_mode\": 11")),
+              "field 'transmission_mode': range is [0:10]");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"eutra_secondary_cell_list\": []")),
+              "UE cannot do CA");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
+                   req(", \"cell_group\": \"secondary\", \"eutra_secondary_cell_list\": []")),
+              "eutra_secondary_cell_list and cell_group parameters mismatch");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"eutra_secondary_cell_list\": 5")),
+              "eutra_secondary_cell_list expected to be an array");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
+                   req(", \"cell_group\": \"master\", \"nr_secondary_cell_list\": []")),
+              "nr_secondary_cell_list and cell_group parameters mismatch");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"nr_secondary_cell_list\": []")),
+              "UE should be configured with MR-DC to accept secondary cell group "
+              "reconfiguration");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"cell_group\": \"master\", \"dl_bwp_id\": 1")),
+              "wrong cell_group parameter for BWP switch");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
+                   req(", \"cell_group\": \"secondary\", \"meas_config\": {}")),
+              "UE should be configured with MR-DC to accept meas_config with cell_group "
+              "secondary");
+    EXPECT_TRUE(rec.dcch.empty());
+
+    // Accepted: measurement configuration and default transmission mode in
+    // one reason-8 message.
+    std::vector<Bytes> pdus;
+    ASSERT_EQ(call(enb_com_rrc_cnx_reconf,
+                   req(", \"transmission_mode\": 2, \"meas_config\": {\"measObjectToAddModList\": "
+                       "[{\"measObjectId\": 3, \"measObject\": {\"measObjectEUTRA\": "
+                       "{\"carrierFreq\": 1575, \"allowedMeasBandwidth\": \"mbw25\", "
+                       "\"presenceAntennaPort1\": false, \"neighCellConfig\": \"40\"}}}]}")),
+              "");
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    pdus.push_back(rec.dcch.back());
+    EXPECT_EQ(ue->manual_change_flags, 0);
+    EXPECT_EQ(ue->op_meas_config, nullptr);
+    // The UE confirms: the given measurement configuration becomes current.
+    auto complete_all = [&] {
+        ue_read_dcch(ue);
+        for (int t = 0; t < 4; t++) {
+            if (ue->c.rrc_trans[t].kind != RRC_TRANS_RECONFIGURATION)
+                continue;
+            ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                         "{ message c1: rrcConnectionReconfigurationComplete: { "
+                                         "rrc-TransactionIdentifier " +
+                                                 std::to_string(t) +
+                                                 ", criticalExtensions "
+                                                 "rrcConnectionReconfigurationComplete-r8: { } } }"));
+        }
+    };
+    complete_all();
+    ASSERT_NE(ue->meas_config, nullptr);
+    ASSERT_EQ(ue->meas_config->mc.measObjectToAddModList.count, 1u);
+    EXPECT_EQ(ue->meas_config->mc.measObjectToAddModList.elems[0].measObjectId, 3u);
+
+    // With every transaction slot taken the message cannot go: the changes
+    // stay pending and a second request is refused.
+    std::vector<UeRrcTransaction *> busy;
+    while (UeRrcTransaction *t = ue_rrc_transaction_alloc(&ue->c, RRC_TRANS_RECONFIGURATION))
+        busy.push_back(t);
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"transmission_mode\": 0")), "");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"transmission_mode\": 0")),
+              "Manual RRC reconfiguration already in progress");
+    for (UeRrcTransaction *t : busy) {
+        ue_rrc_transaction_free(&ue->c, t);
+        t->kind = UE_RRC_TRANS_FREE;
+    }
+    // The next message takes the pending change.
+    rec.dcch.clear();
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_MANUAL);
+    EXPECT_EQ(ue->manual_change_flags, 0);
+    complete_all();
+    EXPECT_EQ(rec.dcch.size(), 1u);
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req("")), "");
+
+    // A new PCell CQI resource: index 4 (a multiple of 2) at offset 1.
+    rec.dcch.clear();
+    ASSERT_GT(ue->c.serv_cells[0]->res.cqi_period, 1);
+    {
+        ASSERT_EQ(call(enb_com_rrc_cnx_reconf,
+                       req(", \"pcell_cqi_pucch_res_idx\": 4, \"pcell_cqi_offset\": 1")),
+                  "");
+        complete_all();
+        ASSERT_EQ(rec.dcch.size(), 1u);
+        pdus.push_back(rec.dcch.back());
+        EXPECT_EQ(ue->c.serv_cells[0]->res.n2_pucch, 4);
+        EXPECT_EQ(ue->c.serv_cells[0]->res.cqi_offset, 1);
+    }
+
+    // An SCell list against the PCell's scell_list.
+    LteScellEntry entry = {};
+    entry.cell_id = cells[1]->cell_common.cell_id;
+    entry.scheduling_cell_id = -1;
+    CellCommon *pc = &cells[0]->cell_common;
+    pc->scells = &entry;
+    pc->scell_count = 1;
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
+                   req(", \"eutra_secondary_cell_list\": [{\"cell_id\": 99}]")),
+              "Cell 99 of reconfiguration secondary_cell_list not found in initial scell_list of "
+              "the current PCell or PSCell");
+    const int32_t ids[1] = {entry.cell_id};
+    EXPECT_EQ(ue_set_scell_list_from_request(ue, ids, -1, nullptr), -1);
+    EXPECT_EQ(ue_set_scell_list_from_request(ue, ids, 1, nullptr), 0);
+    EXPECT_EQ(ue->scell_cand_count, 1);
+    EXPECT_EQ(ue->scell_cand[0], 0);
+    EXPECT_EQ(ue_set_scell_list_from_request(ue, ids, 0, nullptr), 0);
+    EXPECT_EQ(ue->scell_cand_count, 0);
+    pc->scells = nullptr;
+    pc->scell_count = 0;
+
+    const auto rows = tshark(pdus, std::vector<int>(pdus.size(), RRC_HOOK_DL_DCCH),
+                             {"lte-rrc.measObjectId", "lte-rrc.carrierFreq",
+                              "lte-rrc.cqi_PUCCH_ResourceIndex", "_ws.malformed"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not available";
+    ASSERT_EQ(rows.size(), pdus.size());
+    EXPECT_EQ(rows[0].substr(0, 7), "3|1575|") << rows[0];
+    EXPECT_EQ(rows[0].back(), '|') << rows[0];
+    EXPECT_EQ(rows[1], "||4|") << rows[1];
 }
 
 } // namespace

@@ -418,15 +418,10 @@ read_global_enb(const JSONValue *v, ApGlobalEnbId *id)
     return true;
 }
 
-struct PlmnId {
-    uint8_t plmn[3];
-    uint64_t id;
-};
-
 // An array of 1 to 65535 objects {"plmn", "<name>" within [0, max]}.
 bool
 read_plmn_id_list(const JSONValue *msg, const char *list, const char *name, uint64_t max,
-                  std::vector<PlmnId> &out)
+                  std::vector<EnbPwsItem> &out)
 {
     const JSONValue *arr = json_object_get(msg, list);
     if (!arr || json_get_type(arr) != JSON_TYPE_ARRAY)
@@ -436,7 +431,7 @@ read_plmn_id_list(const JSONValue *msg, const char *list, const char *name, uint
         return false;
     for (int i = 0; i < n; i++) {
         const JSONValue *e = json_array_get(arr, i);
-        PlmnId p;
+        EnbPwsItem p;
         int64_t v;
         if (!e || json_get_type(e) != JSON_TYPE_OBJECT || json_get_plmn(e, "plmn", p.plmn) < 0 ||
             json_get_int64_range(e, name, 0, (int64_t)max, &v) < 0)
@@ -482,7 +477,7 @@ grow(T **elems, uint64_t *count, uint64_t *capacity)
 /* ---- S1AP builders ---- */
 
 bool
-s1_set_ecgi(S1ap_EUTRAN_CGI *c, const PlmnId &p)
+s1_set_ecgi(S1ap_EUTRAN_CGI *c, const EnbPwsItem &p)
 {
     return ap_set_plmn(&c->pLMNidentity, p.plmn) == 0 &&
            asn1_set_bit_string_int(&c->cell_ID, 28, p.id & 0xFFFFFFF) == 0;
@@ -496,11 +491,16 @@ s1_add_global_enb(S1ap_S1AP_PDU *pdu, const ApGlobalEnbId *id)
     return g && s1ap_set_global_enb_id(g, id) == 0;
 }
 
-// The S1 PWS Restart Indication (@p restart) or PWS Failure Indication.
+} // namespace
+
 S1ap_S1AP_PDU *
-s1_pws_pdu(bool restart, const ApGlobalEnbId *enb_id, const std::vector<PlmnId> &cells,
-           const std::vector<PlmnId> &tais, const std::vector<uint32_t> *emergency)
+enb_s1ap_pws_pdu(int restart, const ApGlobalEnbId *enb_id, const EnbPwsItem *cells_p,
+                 int n_cells, const EnbPwsItem *tais_p, int n_tais, const uint32_t *em_p,
+                 int n_em)
 {
+    const std::vector<EnbPwsItem> cells(cells_p, cells_p + n_cells), tais(tais_p, tais_p + n_tais);
+    const std::vector<uint32_t> em_v(em_p, em_p + (n_em > 0 ? n_em : 0));
+    const std::vector<uint32_t> *emergency = n_em >= 0 ? &em_v : nullptr;
     S1ap_S1AP_PDU *pdu =
             restart ? s1ap_new_pdu(AP_INITIATING_MESSAGE, 49, asn1_type_s1ap_PWSRestartIndication, 1)
                     : s1ap_new_pdu(AP_INITIATING_MESSAGE, 51, asn1_type_s1ap_PWSFailureIndication,
@@ -547,6 +547,9 @@ s1_pws_pdu(bool restart, const ApGlobalEnbId *enb_id, const std::vector<PlmnId> 
 
 /* ---- NGAP builders ---- */
 
+namespace
+{
+
 bool
 ng_set_global_gnb(Ngap_GlobalRANNodeID *g, const LteGlobalNodeId *id)
 {
@@ -555,10 +558,16 @@ ng_set_global_gnb(Ngap_GlobalRANNodeID *g, const LteGlobalNodeId *id)
            asn1_set_bit_string_int(&g->u.globalGNB_ID.gNB_ID.u.gNB_ID, id->kind, id->id) == 0;
 }
 
+} // namespace
+
 Ngap_NGAP_PDU *
-ng_pws_pdu(bool restart, const LteGlobalNodeId *gnb, const std::vector<PlmnId> &cells,
-           const std::vector<PlmnId> &tais, const std::vector<uint32_t> *emergency)
+enb_ngap_pws_pdu(int restart, const LteGlobalNodeId *gnb, const EnbPwsItem *cells_p,
+                 int n_cells, const EnbPwsItem *tais_p, int n_tais, const uint32_t *em_p,
+                 int n_em)
 {
+    const std::vector<EnbPwsItem> cells(cells_p, cells_p + n_cells), tais(tais_p, tais_p + n_tais);
+    const std::vector<uint32_t> em_v(em_p, em_p + (n_em > 0 ? n_em : 0));
+    const std::vector<uint32_t> *emergency = n_em >= 0 ? &em_v : nullptr;
     Ngap_NGAP_PDU *pdu =
             restart ? ngap_new_pdu(AP_INITIATING_MESSAGE, 34, asn1_type_ngap_PWSRestartIndication, 1)
                     : ngap_new_pdu(AP_INITIATING_MESSAGE, 33, asn1_type_ngap_PWSFailureIndication,
@@ -610,6 +619,9 @@ ng_pws_pdu(bool restart, const LteGlobalNodeId *gnb, const std::vector<PlmnId> &
     return pdu;
 }
 
+namespace
+{
+
 // The MME association named by "addr" (default port), or null.
 CnNode *
 request_mme(ComRequest *req)
@@ -628,7 +640,7 @@ s1_pws(ComRequest *req, bool restart)
     const char *err = restart ? "Ignoring enb_pws_restart\n" : "Ignoring enb_pws_failure\n";
     CnNode *n = request_mme(req);
     ApGlobalEnbId id;
-    std::vector<PlmnId> cells, tais;
+    std::vector<EnbPwsItem> cells, tais;
     std::vector<uint32_t> em;
     int em_present = 0;
     if (!n || !read_global_enb(json_object_get(req->msg, "enb"), &id) ||
@@ -638,7 +650,9 @@ s1_pws(ComRequest *req, bool restart)
         com_msg_set_error(req, "%s", err);
         return;
     }
-    S1ap_S1AP_PDU *pdu = s1_pws_pdu(restart, &id, cells, tais, em_present ? &em : nullptr);
+    S1ap_S1AP_PDU *pdu =
+            enb_s1ap_pws_pdu(restart, &id, cells.data(), (int)cells.size(), tais.data(),
+                             (int)tais.size(), em.data(), em_present ? (int)em.size() : -1);
     if (!pdu) {
         com_msg_set_error(req, "%s", err);
         return;
@@ -658,7 +672,7 @@ ng_pws(ComRequest *req, bool restart)
         lte_parse_host_port(&addr, text, NGAP_PORT) == 0)
         n = cn_node_find(enb_of(req)->net, CN_TYPE_AMF, &addr);
     LteGlobalNodeId gnb;
-    std::vector<PlmnId> cells, tais;
+    std::vector<EnbPwsItem> cells, tais;
     std::vector<uint32_t> em;
     int em_present = 0;
     const JSONValue *g = json_object_get(req->msg, "gnb");
@@ -669,7 +683,9 @@ ng_pws(ComRequest *req, bool restart)
         com_msg_set_error(req, "%s", err);
         return;
     }
-    Ngap_NGAP_PDU *pdu = ng_pws_pdu(restart, &gnb, cells, tais, em_present ? &em : nullptr);
+    Ngap_NGAP_PDU *pdu =
+            enb_ngap_pws_pdu(restart, &gnb, cells.data(), (int)cells.size(), tais.data(),
+                             (int)tais.size(), em.data(), em_present ? (int)em.size() : -1);
     if (!pdu) {
         com_msg_set_error(req, "%s", err);
         return;

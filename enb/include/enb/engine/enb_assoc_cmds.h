@@ -65,6 +65,27 @@ void enb_com_m2(ComRequest *req, int type);
 void enb_com_m2connect(ComRequest *req, int type);
 void enb_com_m2disconnect(ComRequest *req, int type);
 
+/// One entry of a PWS cell or TAI list: PLMN and cell identity (28 bits
+/// E-UTRA, 36 bits NR) or tracking area code.
+typedef struct EnbPwsItem {
+    uint8_t plmn[3];
+    uint64_t id;
+} EnbPwsItem;
+
+/// The S1AP PWS Restart Indication (@p restart: ECGI list, Global eNB ID, TAI
+/// list and, with @p n_em >= 0, emergency area list) or PWS Failure
+/// Indication (failed ECGI list, Global eNB ID). @return the PDU (the caller
+/// frees it), or null when it cannot be built
+struct S1ap_S1AP_PDU *enb_s1ap_pws_pdu(int restart, const struct ApGlobalEnbId *enb_id,
+                                       const EnbPwsItem *cells, int n_cells,
+                                       const EnbPwsItem *tais, int n_tais, const uint32_t *em,
+                                       int n_em);
+/// The NGAP twins with NR CGIs, the Global gNB ID and 24-bit TACs.
+struct Ngap_NGAP_PDU *enb_ngap_pws_pdu(int restart, const struct LteGlobalNodeId *gnb,
+                                       const EnbPwsItem *cells, int n_cells,
+                                       const EnbPwsItem *tais, int n_tais, const uint32_t *em,
+                                       int n_em);
+
 /// Largest number of UE-associated items of a partial S1 Reset.
 #define ENB_S1_RESET_MAX_ITEMS 256
 

@@ -1,0 +1,157 @@
+// S1 Reset from the operator with many UEs on the MME (the test MME of
+// s1_test_mme.h receives it), and the PWS indications of S1AP and NGAP read
+// back by tshark's own dissectors.
+#include "../s1ap/attach_fixture.h"
+
+#include "common/asn1/ngap.h"
+#include "common/proto_config.h"
+#include "enb/engine/enb_assoc_cmds.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+struct AssocCmds : s1_test::S1TestMme {
+    // @p n UEs on the association, alternating over the two cells; every
+    // third one without a known MME UE S1AP ID.
+    std::vector<LteUeCtx *> add_ues(int n)
+    {
+        std::vector<LteUeCtx *> v;
+        for (int i = 0; i < n; i++) {
+            LteUeCtx *ue = ue_alloc(cells[i % 2], -1);
+            if (!ue)
+                break;
+            ue->cn_node = node();
+            ue->cn_ctx = 1;
+            ue->mme_ue_id_known = i % 3 != 0;
+            ue->mme_ue_id = 1000u + (uint32_t)i;
+            v.push_back(ue);
+        }
+        return v;
+    }
+};
+
+TEST_F(AssocCmds, PartialResetListsTheFirst256)
+{
+    const std::vector<LteUeCtx *> ues = add_ues(300);
+    ASSERT_EQ(ues.size(), 300u);
+    ASSERT_EQ(enb_s1_reset_send(enb, node(), 0), ENB_S1_RESET_MAX_ITEMS);
+    ASSERT_TRUE(wait_rx());
+    s1_test::Pdu p = next();
+    ASSERT_EQ(p.kind(), AP_INITIATING_MESSAGE);
+    EXPECT_EQ(p.code(), 14);
+    EXPECT_EQ(p.cause(), std::make_pair(4, 3)); // misc, om-intervention
+    const auto *rt = p.ie<S1ap_ResetType>(92, asn1_type_s1ap_ResetType);
+    ASSERT_NE(rt, nullptr);
+    ASSERT_EQ(rt->choice, 1u);
+    const auto *list = reinterpret_cast<const ApIeList *>(&rt->u.partOfS1_Interface);
+    ASSERT_EQ(list->count, 256u);
+    // The cells in order, each with its UEs in list order: the 150 UEs of
+    // cell 0, then the first 106 of cell 1.
+    std::vector<LteUeCtx *> order;
+    for (int c = 0; c < 2; c++)
+        for (LteUeCtx *u : ues)
+            if (u->c.cell_common == &cells[c]->cell_common)
+                order.push_back(u);
+    for (int i = 0; i < 256; i++) {
+        const auto *item = static_cast<const S1ap_UE_associatedLogicalS1_ConnectionItem *>(
+                s1ap_get_ie_at(list, 91, asn1_type_s1ap_UE_associatedLogicalS1_ConnectionItem, i));
+        ASSERT_NE(item, nullptr);
+        LteUeCtx *u = order[(size_t)i];
+        EXPECT_EQ(item->eNB_UE_S1AP_ID, (uint32_t)u->c.enb_ue_id);
+        const int k = (int)(u->mme_ue_id - 1000u);
+        EXPECT_EQ(item->mME_UE_S1AP_ID_present != 0, k % 3 != 0) << i;
+        if (item->mME_UE_S1AP_ID_present) {
+            EXPECT_EQ(item->mME_UE_S1AP_ID, u->mme_ue_id);
+        }
+        EXPECT_FALSE(u->mme_ue_id_known) << i;
+    }
+    // The UEs after the 256th are left as they are.
+    for (size_t i = 256; i < order.size(); i++)
+        EXPECT_EQ(order[i]->mme_ue_id_known != 0, (order[i]->mme_ue_id - 1000u) % 3 != 0);
+
+    const auto rows = attach_test::tshark_capture({{"s1ap", p.bytes}},
+                                                  {"s1ap.procedureCode", "s1ap.ENB_UE_S1AP_ID",
+                                                   "_ws.malformed"});
+    if (!rrc_test::run("command -v tshark").empty() || !rows.empty()) {
+        ASSERT_EQ(rows.size(), 1u);
+        const std::string &r = rows[0];
+        EXPECT_EQ(r.rfind("14|", 0), 0u) << r;
+        // Each identifier shows twice in tshark's field list.
+        EXPECT_EQ(std::count(r.begin(), r.end(), ','), 2 * 256 - 1) << r;
+        EXPECT_EQ(r.back(), '|') << r;
+    }
+
+    // A reset of the whole interface: every UE forgets its identifier.
+    ASSERT_EQ(enb_s1_reset_send(enb, node(), 1), 0);
+    ASSERT_TRUE(wait_rx());
+    s1_test::Pdu all = next();
+    EXPECT_EQ(all.code(), 14);
+    const auto *rt2 = all.ie<S1ap_ResetType>(92, asn1_type_s1ap_ResetType);
+    ASSERT_NE(rt2, nullptr);
+    EXPECT_EQ(rt2->choice, 0u);
+    for (LteUeCtx *u : ues)
+        EXPECT_FALSE(u->mme_ue_id_known);
+    // Without a UE left on the association a partial reset sends nothing.
+    for (LteUeCtx *u : ues)
+        u->cn_node = nullptr;
+    EXPECT_EQ(enb_s1_reset_send(enb, node(), 0), -1);
+}
+
+TEST(AssocPws, S1apAndNgapIndicationsReadByTshark)
+{
+    const EnbPwsItem cells[2] = {{{0x00, 0x10, 0x1F}, 0x1A2D001}, {{0x00, 0x10, 0x1F}, 0xFFFFFFF}};
+    const EnbPwsItem tais[1] = {{{0x00, 0x10, 0x1F}, 0x1234}};
+    const uint32_t em[2] = {0x123456, 1};
+    ApGlobalEnbId enb_id = {{0x00, 0x10, 0x1F}, 1, 0x1A2D0};
+    S1ap_S1AP_PDU *r = enb_s1ap_pws_pdu(1, &enb_id, cells, 2, tais, 1, em, 2);
+    S1ap_S1AP_PDU *f = enb_s1ap_pws_pdu(0, &enb_id, cells, 1, nullptr, 0, nullptr, -1);
+    const EnbPwsItem nr_cells[1] = {{{0x00, 0x10, 0x1F}, 0xFFFFFFFFFull}};
+    const EnbPwsItem nr_tais[1] = {{{0x00, 0x10, 0x1F}, 0xABCDEF}};
+    LteGlobalNodeId gnb = {{0x00, 0x10, 0x1F}, 32, 0x89ABCDEF};
+    Ngap_NGAP_PDU *nr = enb_ngap_pws_pdu(1, &gnb, nr_cells, 1, nr_tais, 1, nullptr, -1);
+    Ngap_NGAP_PDU *nf = enb_ngap_pws_pdu(0, &gnb, nr_cells, 1, nullptr, 0, nullptr, -1);
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(f, nullptr);
+    ASSERT_NE(nr, nullptr);
+    ASSERT_NE(nf, nullptr);
+    auto enc = [](const ASN1Type *t, const void *v) {
+        uint8_t *out = nullptr;
+        const int64_t n = asn1_aper_encode(&out, t, v);
+        s1_test::Bytes b;
+        if (n > 0)
+            b.assign(out, out + n);
+        asn1_free(out);
+        return b;
+    };
+    const auto br = enc(asn1_type_s1ap_S1AP_PDU, r), bf = enc(asn1_type_s1ap_S1AP_PDU, f);
+    const auto bnr = enc(asn1_type_ngap_NGAP_PDU, nr), bnf = enc(asn1_type_ngap_NGAP_PDU, nf);
+    asn1_free_value(asn1_type_s1ap_S1AP_PDU, r);
+    asn1_free_value(asn1_type_s1ap_S1AP_PDU, f);
+    asn1_free_value(asn1_type_ngap_NGAP_PDU, nr);
+    asn1_free_value(asn1_type_ngap_NGAP_PDU, nf);
+    ASSERT_FALSE(br.empty() || bf.empty() || bnr.empty() || bnf.empty());
+    if (getenv("PWS_HEX"))
+        printf("%s\n%s\n%s\n%s\n", s1_test::to_hex(br).c_str(), s1_test::to_hex(bf).c_str(),
+               s1_test::to_hex(bnr).c_str(), s1_test::to_hex(bnf).c_str());
+    const auto rows = attach_test::tshark_capture(
+            {{"s1ap", br}, {"s1ap", bf}, {"ngap", bnr}, {"ngap", bnf}},
+            {"s1ap.procedureCode", "ngap.procedureCode", "s1ap.cell_ID", "s1ap.tAC",
+             "s1ap.EmergencyAreaID", "ngap.NRCellIdentity", "ngap.tAC", "ngap.gNB_ID",
+             "_ws.malformed"});
+    if (rrc_test::run("command -v tshark").empty())
+        GTEST_SKIP() << "tshark is not available";
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto &row : rows)
+        EXPECT_EQ(row.back(), '|') << "malformed: " << row;
+    EXPECT_EQ(rows[0].rfind("49||", 0), 0u) << rows[0];
+    EXPECT_NE(rows[0].find("|4660|123456,000001|"), std::string::npos) << rows[0];
+    EXPECT_EQ(rows[1].rfind("51||", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[2].rfind("|34|", 0), 0u) << rows[2];
+    EXPECT_NE(rows[2].find("|0x0000000fffffffff|11259375|89abcdef|"), std::string::npos)
+            << rows[2];
+    EXPECT_EQ(rows[3].rfind("|33|", 0), 0u) << rows[3];
+}
+
+} // namespace

@@ -10,6 +10,8 @@
 #include "enb/engine/enb_page_ue.h"
 #include "enb/engine/enb_reconf_cmds.h"
 #include "enb/lte_rrc/rrc_meas.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "l2/rb.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/engine/enb_ue_cmds.h"
@@ -570,6 +572,79 @@ TEST_F(UeCmds, RrcCnxReconfChecksAndMessages)
     EXPECT_EQ(rows[0].substr(0, 7), "3|1575|") << rows[0];
     EXPECT_EQ(rows[0].back(), '|') << rows[0];
     EXPECT_EQ(rows[1], "||4|") << rows[1];
+}
+
+void
+mon_capture(void *opaque, const char *format, va_list ap)
+{
+    char buf[512];
+    vsnprintf(buf, sizeof buf, format, ap);
+    *static_cast<std::string *>(opaque) += buf;
+}
+
+// The manual cell-group change: its refusals in order, and a change asked
+// during an E-RAB set-up queued as a deferred procedure of kind 3.
+TEST_F(UeCmds, BearerCgChangeChecksAndQueue)
+{
+    LteUeCtx *ue = connected_ue();
+    static const MonCmd rows[] = {
+            {"!bearer_cg_change", "RAN_UE_ID (erab_id | pdu_session_id qos_flow_id)", "x",
+             enb_mon_bearer_cg_change, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    MonCtx *mon = mon_create(rows, 0, "(enb) ", nullptr);
+    ASSERT_NE(mon, nullptr);
+    mon_set_opaque(mon, enb);
+    std::string out;
+    mon_set_output_hook(mon, mon_capture, &out);
+    auto con = [&](const std::string &line) {
+        out.clear();
+        mon_exec(mon, line.c_str());
+        return out;
+    };
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    EXPECT_NE(con("!bearer_cg_change " + id).find("Syntax"), std::string::npos);
+    EXPECT_EQ(con("!bearer_cg_change 999999 5"), "UE 999999 not found\n");
+    EXPECT_EQ(con("!bearer_cg_change " + id + " 5"),
+              "UE " + id + " does not support or cannot activate EN-DC\n");
+    ue->c.eutra_caps.en_dc_r15 = 1;
+    ue->cap_complete = 1;
+    ue->nr_sec_present = 1;
+    ue->ho_state = 1;
+    EXPECT_EQ(con("!bearer_cg_change " + id + " 5"),
+              "A handover or PSCell change is in progress for UE " + id + "\n");
+    ue->ho_state = 0;
+    EXPECT_EQ(con("!bearer_cg_change " + id + " 5"),
+              "UE " + id + " is not associated with ERAB ID 5\n");
+    // An E-RAB on a bearer of the UE.
+    Erab *e = static_cast<Erab *>(tvk_mallocz(sizeof(Erab)));
+    e->type = CN_BEARER_MME;
+    e->erab_id = 5;
+    e->owner = &ue->c;
+    e->drb = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
+    ASSERT_NE(e->drb, nullptr);
+    list_add_tail(&e->link, &ue->c.erab_list);
+    e->proc_state = ERAB_STATE_SETUP;
+    EXPECT_EQ(con("!bearer_cg_change " + id + " 5"), "ERAB ID 5 is already being reconfigured\n");
+    e->proc_state = ERAB_STATE_IDLE;
+    // During an E-RAB set-up: queued with the list, nothing sent.
+    rec.dcch.clear();
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_ERAB_SETUP;
+    EXPECT_EQ(con("!bearer_cg_change " + id + " 5"), "");
+    CnProcQueueEntry *q = ue_find_pending_cn_proc(&ue->c, CN_PROC_KIND_CG_CHANGE);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(q->id_count, 1);
+    EXPECT_EQ(q->ids[0], 5);
+    EXPECT_TRUE(rec.dcch.empty());
+    EXPECT_EQ(e->proc_state, ERAB_STATE_IDLE);
+    // The set-up ends: the queue runs and takes the change.
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    enb_ue_run_pending_cn_procs(&ue->c);
+    EXPECT_EQ(ue_find_pending_cn_proc(&ue->c, CN_PROC_KIND_CG_CHANGE), nullptr);
+    mon_destroy(mon);
+    list_del(&e->link);
+    tvk_free(e);
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
 }
 
 } // namespace

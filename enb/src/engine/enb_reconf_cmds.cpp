@@ -161,7 +161,9 @@ start_scell_reconf(LteUeCtx *ue)
     for (int i = 1; i < ue->c.serv_cell_count; i++)
         active |= ue->c.serv_cells[i]->active != 0;
     if (active) {
-        ue->scell_act_mask = 0;
+        // The SCells go to the disabling state and the SCell timer is armed;
+        // the MAC sends the deactivation.
+        ue_scells_set_active(ue, 0);
         ue->sched.scell_ce_pending = 1;
         ue_update_sched_elem(ue->c.serv_cells[0]);
         return;

@@ -647,4 +647,45 @@ TEST_F(UeCmds, BearerCgChangeChecksAndQueue)
     ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
 }
 
+// A requested SCell list without the UE's active SCell: the SCell is
+// deactivated first, and when the SCell timer finds them all deactivated
+// the SCell release goes out (read back by tshark).
+TEST_F(UeCmds, ScellListDeactivatesThenReleases)
+{
+    LteUeCtx *ue = connected_ue();
+    LteScellEntry entry = {};
+    entry.cell_id = cells[1]->cell_common.cell_id;
+    entry.scheduling_cell_id = -1;
+    CellCommon *pc = &cells[0]->cell_common;
+    pc->scells = &entry;
+    pc->scell_count = 1;
+    UeServCell *sc = ue_scell_new(ue, cells[1], 1);
+    ASSERT_NE(sc, nullptr);
+    sc->active = 1;
+    ue->scell_act_mask = 1u << sc->serv_cell_index;
+    ue->scell_cand[0] = 0;
+    ue->scell_cand_count = 1;
+    rec.dcch.clear();
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
+                   "{\"enb_ue_id\": " + id + ", \"eutra_secondary_cell_list\": []}"),
+              "");
+    EXPECT_EQ(ue->scell_cand_count, 0);
+    EXPECT_EQ(sc->active, 2);
+    EXPECT_TRUE(ue->sched.scell_ce_pending);
+    EXPECT_TRUE(ue->scell_reconf_pending);
+    EXPECT_TRUE(rec.dcch.empty());
+    // 26 TTIs later the SCell is idle and the release goes.
+    advance(30);
+    EXPECT_EQ(sc->active, 0);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    const auto rows = tshark({rec.dcch.back()}, {RRC_HOOK_DL_DCCH},
+                             {"lte-rrc.sCellIndex_r10", "_ws.malformed"});
+    pc->scells = nullptr;
+    pc->scell_count = 0;
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not available";
+    EXPECT_EQ(rows[0], std::to_string(sc->serv_cell_index) + "|") << rows[0];
+}
+
 } // namespace

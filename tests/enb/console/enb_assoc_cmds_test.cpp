@@ -4,6 +4,8 @@
 #include "../s1ap/attach_fixture.h"
 
 #include "common/asn1/ngap.h"
+#include "common/json_parse.h"
+#include "common/json_write.h"
 #include "common/proto_config.h"
 #include "enb/engine/enb_assoc_cmds.h"
 
@@ -97,6 +99,81 @@ TEST_F(AssocCmds, PartialResetListsTheFirst256)
     for (LteUeCtx *u : ues)
         u->cn_node = nullptr;
     EXPECT_EQ(enb_s1_reset_send(enb, node(), 0), -1);
+}
+
+// Runs a remote-API handler; returns the error ("" none) and the reply.
+std::string
+com_call(EnbCtx *enb, ComHandlerFn *handler, const std::string &json, std::string *reply = nullptr)
+{
+    JSONParseContext *ctx = json_parse_ctx_new(1);
+    ComRequest r{};
+    r.msg = json_parse_string(ctx, json.c_str());
+    r.msg_ctx = ctx;
+    r.reply = json_new_object();
+    r.opaque = enb;
+    r.state = COM_STATE_MAIN;
+    handler(&r, COM_CALL_MAIN);
+    std::string err = r.error_text ? r.error_text : "";
+    if (reply) {
+        char *t = json_to_string(r.reply, 0);
+        *reply = t ? t : "";
+        tvk_free(t);
+    }
+    tvk_free(r.error_text);
+    json_free(r.msg);
+    json_free(r.reply);
+    json_parse_ctx_free(ctx);
+    return err;
+}
+
+// Both NG associations of one AMF (NR cells and LTE cells on the 5G core)
+// follow one address; the MME associations all reconnect, also when off.
+TEST_F(AssocCmds, NgPairsAndS1Reconnect)
+{
+    EnbNetwork *en = enb->net;
+    en->host.has_nr = 1;
+    en->host.has_lte_5gc = 1;
+    CnConfig cfg = {};
+    lte_parse_host_port(&cfg.addr, "127.0.0.1:47001", NGAP_PORT);
+    cfg.bind_addr = sctp_test::loopback(0);
+    CnNode *gnb = cn_node_new(en, &cfg, CN_TYPE_AMF);
+    CnNode *ng_enb = cn_node_new(en, &cfg, CN_TYPE_AMF_NG_ENB);
+    std::string reply;
+    EXPECT_EQ(com_call(enb, enb_com_ng, "{}", &reply), "");
+    EXPECT_NE(reply.find("\"ng_list\":[{\"address\":\"127.0.0.1:47001\",\"state\":\"off\"},"
+                         "{\"ng_enb\":true,\"address\":\"127.0.0.1:47001\",\"state\":\"off\"}]"),
+              std::string::npos)
+            << reply;
+    EXPECT_EQ(com_call(enb, enb_com_ngconnect, "{\"address\": \"127.0.0.1:47001\"}"), "");
+    EXPECT_NE(gnb->sctp.state, SCTP_STATE_OFF);
+    EXPECT_NE(ng_enb->sctp.state, SCTP_STATE_OFF);
+    EXPECT_EQ(com_call(enb, enb_com_ngdisconnect, "{\"address\": \"127.0.0.1:47001\"}"), "");
+    EXPECT_EQ(gnb->sctp.state, SCTP_STATE_OFF);
+    EXPECT_EQ(ng_enb->sctp.state, SCTP_STATE_OFF);
+    EXPECT_EQ(com_call(enb, enb_com_ngdisconnect, "{\"address\": \"127.0.0.1:47002\"}"),
+              "unknown server address");
+    EXPECT_EQ(com_call(enb, enb_com_ngadd, "{\"amf_addr\": \"127.0.0.1:47001\"}"),
+              "a NG connection is already defined for this address");
+    EXPECT_EQ(com_call(enb, enb_com_ngdelete, "{\"addr\": \"127.0.0.1:47001\"}"), "");
+    EXPECT_EQ(cn_node_find(en, CN_TYPE_AMF, &cfg.addr), nullptr);
+    EXPECT_EQ(cn_node_find(en, CN_TYPE_AMF_NG_ENB, &cfg.addr), nullptr);
+    EXPECT_EQ(com_call(enb, enb_com_ngdelete, "{\"addr\": \"127.0.0.1:47001\"}"),
+              "no NG connection is defined for this address");
+    // An added pair, created off.
+    EXPECT_EQ(com_call(enb, enb_com_ngadd, "{\"amf_addr\": \"127.0.0.1:47003\"}"), "");
+    lte_parse_host_port(&cfg.addr, "127.0.0.1:47003", NGAP_PORT);
+    ASSERT_NE(cn_node_find(en, CN_TYPE_AMF, &cfg.addr), nullptr);
+    ASSERT_NE(cn_node_find(en, CN_TYPE_AMF_NG_ENB, &cfg.addr), nullptr);
+    EXPECT_EQ(cn_node_find(en, CN_TYPE_AMF, &cfg.addr)->sctp.state, SCTP_STATE_OFF);
+    EXPECT_EQ(com_call(enb, enb_com_ngdelete, "{\"addr\": \"127.0.0.1:47003\"}"), "");
+    en->host.has_nr = 0;
+    en->host.has_lte_5gc = 0;
+
+    // The MME: off, then every MME association reconnects, the off one too.
+    EXPECT_EQ(com_call(enb, enb_com_s1disconnect, "{}"), "");
+    EXPECT_EQ(node()->sctp.state, SCTP_STATE_OFF);
+    EXPECT_EQ(com_call(enb, enb_com_s1connect, "{}"), "");
+    EXPECT_NE(node()->sctp.state, SCTP_STATE_OFF);
 }
 
 TEST(AssocPws, S1apAndNgapIndicationsReadByTshark)

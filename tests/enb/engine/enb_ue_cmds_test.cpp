@@ -661,6 +661,8 @@ TEST_F(UeCmds, ScellListDeactivatesThenReleases)
     pc->scell_count = 1;
     UeServCell *sc = ue_scell_new(ue, cells[1], 1);
     ASSERT_NE(sc, nullptr);
+    const int idx = sc->serv_cell_index;
+    EXPECT_EQ(idx, 1);
     sc->active = 1;
     ue->scell_act_mask = 1u << sc->serv_cell_index;
     ue->scell_cand[0] = 0;
@@ -680,12 +682,12 @@ TEST_F(UeCmds, ScellListDeactivatesThenReleases)
     EXPECT_EQ(sc->active, 0);
     ASSERT_EQ(rec.dcch.size(), 1u);
     const auto rows = tshark({rec.dcch.back()}, {RRC_HOOK_DL_DCCH},
-                             {"lte-rrc.sCellIndex_r10", "_ws.malformed"});
+                             {"lte-rrc.SCellIndex_r10", "_ws.malformed"});
     pc->scells = nullptr;
     pc->scell_count = 0;
     if (rows.empty())
         GTEST_SKIP() << "tshark is not available";
-    EXPECT_EQ(rows[0], std::to_string(sc->serv_cell_index) + "|") << rows[0];
+    EXPECT_EQ(rows[0], std::to_string(idx) + "|") << rows[0];
 }
 
 } // namespace

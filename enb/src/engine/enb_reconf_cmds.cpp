@@ -4,7 +4,9 @@
 
 #include "common/asn1.h"
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1_per.h"
 #include "common/asn1_utils.h"
+#include "enb/lte_cell/bcch.h"
 #include "common/json_field.h"
 #include "enb/engine/enb_cmd.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -49,6 +51,9 @@ void
 clear_manual(LteUeCtx *ue)
 {
     ue->manual_change_flags = 0;
+    tvk_free(ue->op_sib1);
+    ue->op_sib1 = nullptr;
+    ue->op_sib1_len = 0;
     if (ue->op_meas_config) {
         asn1_free_value(asn1_type_lte_rrc_MeasConfig, ue->op_meas_config);
         ue->op_meas_config = nullptr;
@@ -126,6 +131,52 @@ move_pcell_cqi(LteUeCtx *ue, int idx, int offset)
     r->cqi_offset = offset;
     r->n2_pucch = idx;
     ue_sc_set_uci_occasions(sc, offset, p, UCI_KIND_CQI, 1);
+    return 0;
+}
+
+// The dedicated SIB1 of a request: the PCell's SystemInformationBlockType1
+// with the request's "tac" and "cell_identity" (default the cell's), UPER
+// encoded on the UE. @return 0, or -1 with the reader's error recorded
+int
+build_dedicated_sib1(LteUeCtx *ue, const LteCell *pcell, const JSONValue *v)
+{
+    const CellCommon *cm = &pcell->cell_common;
+    int tac, identity;
+    if (json_get_int_range_opt(v, "tac", 0, 65535, cm->tac, &tac) < 0 ||
+        json_get_int_range_opt(v, "cell_identity", 0, 268435455, (int)cm->cell_identity,
+                               &identity) < 0)
+        return -1;
+    if (json_object_get(v, "plmn_list_5gc") && cm->plmn_5gc_count == 0) {
+        json_error(const_cast<JSONValue *>(v), "the cell has no 5GC PLMN");
+        return -1;
+    }
+    if (!pcell->bcch.msg) {
+        json_error(const_cast<JSONValue *>(v), "the cell has no SIB1");
+        return -1;
+    }
+    LteRrc_SystemInformationBlockType1 s;
+    memset(&s, 0, sizeof(s));
+    if (asn1_copy_value(asn1_type_lte_rrc_SystemInformationBlockType1, &s,
+                        &pcell->bcch.msg->message.u.c1.u.systemInformationBlockType1) < 0)
+        return -1;
+    auto *car = &s.cellAccessRelatedInfo;
+    asn1_clear_value(asn1_type_lte_rrc_TrackingAreaCode, &car->trackingAreaCode);
+    asn1_clear_value(asn1_type_lte_rrc_CellIdentity, &car->cellIdentity);
+    uint8_t *out = nullptr;
+    int64_t n = -1;
+    if (asn1_set_bit_string_int(&car->trackingAreaCode, 16, (uint64_t)tac) == 0 &&
+        asn1_set_bit_string_int(&car->cellIdentity, 28, (uint64_t)identity) == 0)
+        n = asn1_uper_encode(&out, asn1_type_lte_rrc_SystemInformationBlockType1, &s);
+    asn1_free_contents(asn1_type_lte_rrc_SystemInformationBlockType1, &s);
+    if (n <= 0) {
+        asn1_free(out);
+        return -1;
+    }
+    tvk_free(ue->op_sib1);
+    ue->op_sib1 = static_cast<uint8_t *>(tvk_malloc((size_t)n));
+    memcpy(ue->op_sib1, out, (size_t)n);
+    ue->op_sib1_len = (int32_t)n;
+    asn1_free(out);
     return 0;
 }
 
@@ -242,8 +293,14 @@ rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
         ue->manual_change_flags |= UE_MANUAL_MEAS;
         manual = true;
     }
-    if (has_member(msg, "sib1"))
-        return refuse("sib1: dedicated SIB1 is not supported");
+    if (JSONValue *v = json_object_get(msg, "sib1")) {
+        if (json_get_type(v) != JSON_TYPE_OBJECT)
+            return refuse("field 'sib1': must be an object");
+        if (build_dedicated_sib1(ue, pcell, v) < 0)
+            return refuse_reader();
+        ue->manual_change_flags |= UE_MANUAL_SIB1_DED;
+        manual = true;
+    }
     if (has_member(msg, "pcell_cqi_pucch_res_idx")) {
         int idx, off;
         if (json_get_int_range(msg, "pcell_cqi_pucch_res_idx", 0, 1185, &idx) < 0)

@@ -781,6 +781,7 @@ ue_free(LteUeCtx *ue)
     ue_meas_config_free(ue->meas_config);
     if (ue->op_meas_config)
         asn1_free_value(asn1_type_lte_rrc_MeasConfig, ue->op_meas_config);
+    tvk_free(ue->op_sib1);
     tvk_free(ue);
 }
 

@@ -6,6 +6,7 @@
 #include "rrc_ded_priv.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1_utils.h"
 #include "common/log.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -371,6 +372,19 @@ build_manual_config(LteUeCtx *ue, UeRrcTransaction *t,
         }
         asn1_free_value(asn1_type_lte_rrc_MeasConfig, given);
     }
+    if ((flags & UE_MANUAL_SIB1_DED) && ue->op_sib1) {
+        // systemInformationBlockType1Dedicated-r11 of the v1130 extension.
+        auto *v920 = &r8->nonCriticalExtension.nonCriticalExtension;
+        auto *v1130 = &v920->nonCriticalExtension.nonCriticalExtension;
+        if (asn1_set_octet_string_bytes(&v1130->systemInformationBlockType1Dedicated_r11,
+                                        ue->op_sib1, (uint64_t)ue->op_sib1_len) == 0) {
+            v1130->systemInformationBlockType1Dedicated_r11_present = 1;
+            ue_raise_ext_level(ue, RRC_EXT_V1130);
+        }
+    }
+    tvk_free(ue->op_sib1);
+    ue->op_sib1 = nullptr;
+    ue->op_sib1_len = 0;
     if (!(flags & (UE_MANUAL_CQI | UE_MANUAL_TM)))
         return;
     UeServCell *sc = c->serv_cells[0];

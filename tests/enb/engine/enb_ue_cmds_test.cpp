@@ -4,6 +4,7 @@
 // split-bearer ratios and the paging records with their UE_ID (TS 36.304
 // 7.1).
 #include "../lte_rrc/rrc_ue_harness.h"
+#include "../lte_rrc/rrc_ho_cells.h"
 
 #include "common/json_parse.h"
 #include "common/json_write.h"
@@ -542,6 +543,27 @@ TEST_F(UeCmds, RrcCnxReconfChecksAndMessages)
         EXPECT_EQ(ue->c.serv_cells[0]->res.cqi_offset, 1);
     }
 
+    // A dedicated SIB1 with its own tracking area and identity.
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"sib1\": {\"tac\": 70000}")),
+              "field 'tac': range is [0:65535]");
+    EXPECT_EQ(ue->manual_change_flags, 0);
+    // The PCell's broadcast SIB1, as a started cell holds it.
+    void *bcch = nullptr;
+    ASSERT_GE(asn1_gser_decode(&bcch, asn1_type_lte_rrc_BCCH_DL_SCH_Message, ho_test::kSib1,
+                               strlen(ho_test::kSib1), nullptr),
+              0);
+    cells[0]->bcch.msg = static_cast<LteRrc_BCCH_DL_SCH_Message *>(bcch);
+    rec.dcch.clear();
+    const std::string sib_err = call(enb_com_rrc_cnx_reconf,
+                   req(", \"sib1\": {\"tac\": 9029, \"cell_identity\": 19088743}"));
+    cells[0]->bcch.msg = nullptr;
+    asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, bcch);
+    ASSERT_EQ(sib_err, "");
+    complete_all();
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    pdus.push_back(rec.dcch.back());
+    EXPECT_EQ(ue->op_sib1, nullptr);
+
     // An SCell list against the PCell's scell_list.
     LteScellEntry entry = {};
     entry.cell_id = cells[1]->cell_common.cell_id;
@@ -572,6 +594,10 @@ TEST_F(UeCmds, RrcCnxReconfChecksAndMessages)
     EXPECT_EQ(rows[0].substr(0, 7), "3|1575|") << rows[0];
     EXPECT_EQ(rows[0].back(), '|') << rows[0];
     EXPECT_EQ(rows[1], "||4|") << rows[1];
+    const auto sib = tshark({pdus[2]}, {RRC_HOOK_DL_DCCH},
+                            {"lte-rrc.trackingAreaCode", "lte-rrc.cellIdentity", "_ws.malformed"});
+    ASSERT_EQ(sib.size(), 1u);
+    EXPECT_EQ(sib[0], "2345|12345670|") << sib[0]; // TAC 9029, identity 0x1234567
 }
 
 void

@@ -687,6 +687,8 @@ typedef struct LteUeCtx {
 
     /* Operator commands: forced reconfigurations, SCell lists. */
     void *op_meas_config; ///< LteRrc_MeasConfig given by `rrc_cnx_reconf` until sent (owned), or null
+    uint8_t *op_sib1;     ///< UPER SystemInformationBlockType1 for the dedicated SIB1 (tvk_malloc), or null
+    int32_t op_sib1_len;  ///< its bytes
 
 } LteUeCtx;
 

@@ -705,7 +705,9 @@ TEST_F(UeCmds, ScellListDeactivatesThenReleases)
     EXPECT_TRUE(rec.dcch.empty());
     // 26 TTIs later the SCell is idle and the release goes.
     advance(30);
-    EXPECT_EQ(sc->active, 0);
+    // The SCell went idle and its serving-cell record was released with the
+    // message.
+    EXPECT_EQ(ue->c.serv_cell_count, 1);
     ASSERT_EQ(rec.dcch.size(), 1u);
     const auto rows = tshark({rec.dcch.back()}, {RRC_HOOK_DL_DCCH},
                              {"lte-rrc.SCellIndex_r10", "_ws.malformed"});

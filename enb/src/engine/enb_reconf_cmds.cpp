@@ -20,6 +20,7 @@
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/pdu_session.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
 #include "libcutils/list.h"
@@ -513,19 +514,55 @@ enb_mon_bearer_cg_change(MonCtx *mon, int argc, char **argv)
         return -1;
     }
     std::vector<uint16_t> ids;
+    int rat = -1;
     if (c->cn_5gc) {
         if ((argc - 2) % 2 != 0) {
             mon_printf(mon, "Invalid number of parameters, it should have a pair of "
                             "pdu_session_id and qos_flow_id\n");
             return -1;
         }
-        // PDU sessions and their QoS flows live in the NGAP records of the
-        // UE; their cell-group change is not offered on LTE UEs here.
-        mon_printf(mon, "UE %d has no PDU session %s\n", ue_id, argv[2]);
-        return -1;
+        for (int i = 2; i + 1 < argc; i += 2) {
+            const long sid = strtol(argv[i], &end, 0);
+            PduSession *ps = nullptr;
+            if (!*end && sid >= 0 && sid <= 255) {
+                PduSession *x;
+                list_for_each_entry(x, &c->erab_list, link)
+                {
+                    if (x->type == CN_BEARER_AMF && x->id == sid) {
+                        ps = x;
+                        break;
+                    }
+                }
+            }
+            if (!ps) {
+                mon_printf(mon, "UE %d has no PDU session %s\n", ue_id, argv[i]);
+                return -1;
+            }
+            if (ps->state != 0) {
+                mon_printf(mon, "PDU session %d is already being reconfigured\n", ps->id);
+                return -1;
+            }
+            const long qfi = strtol(argv[i + 1], &end, 0);
+            QosFlow *f = (!*end && qfi >= 0 && qfi < PDU_SESSION_QFI_MAX) ? ps->flows[qfi] : nullptr;
+            if (!f || !f->drb) {
+                mon_printf(mon, "UE %d has no active QoS flow %s in PDU session %d\n", ue_id,
+                           argv[i + 1], ps->id);
+                return -1;
+            }
+            if (f->drb->split_type != 0) {
+                mon_printf(mon, "Cannot change CG for a split bearer\n");
+                return -1;
+            }
+            const int r = f->drb->rbs ? f->drb->rbs->rat : -1;
+            if (rat >= 0 && r != rat) {
+                mon_printf(mon, "Cannot change CG for bearers of different RATs\n");
+                return -1;
+            }
+            rat = r;
+            ids.push_back((uint16_t)(ps->id << 8 | f->qfi));
+        }
     }
-    int rat = -1;
-    for (int i = 2; i < argc; i++) {
+    for (int i = 2; i < argc && !c->cn_5gc; i++) {
         const long e_id = strtol(argv[i], &end, 0);
         Erab *e = nullptr;
         if (!*end && e_id >= 0 && e_id <= 15) {

@@ -68,7 +68,10 @@ plmn_text(char *buf, const uint8_t plmn[3])
 
 /* ---- Core-network association choice ---- */
 
-enum CnAction { CN_CONNECT, CN_SWITCH_OFF };
+enum CnAction {
+    CN_CONNECT,
+    CN_SWITCH_OFF
+};
 
 void
 cn_act(CnNode *n, CnAction a, const struct sockaddr_storage *addr)
@@ -205,10 +208,10 @@ cn_json(const CnNode *n)
             JSONValue *arr = json_new_array();
             char p[8];
             for (int i = 0; i < count; i++)
-                json_array_push(arr, json_new_string(plmn_text(
-                                             p, n->type == CN_TYPE_MME
-                                                        ? n->served.plmns[i]
-                                                        : n->served.plmn_support[i].plmn)));
+                json_array_push(
+                        arr, json_new_string(plmn_text(
+                                     p, n->type == CN_TYPE_MME ? n->served.plmns[i]
+                                                               : n->served.plmn_support[i].plmn)));
             json_object_set(o, "plmn", arr);
         }
     }
@@ -468,8 +471,7 @@ template <typename T>
 T *
 grow(T **elems, uint64_t *count, uint64_t *capacity)
 {
-    if (asn1_seq_of_grow(reinterpret_cast<void **>(elems), sizeof(T), capacity, *count + 1, 1) <
-        0)
+    if (asn1_seq_of_grow(reinterpret_cast<void **>(elems), sizeof(T), capacity, *count + 1, 1) < 0)
         return nullptr;
     return &(*elems)[(*count)++];
 }
@@ -494,17 +496,16 @@ s1_add_global_enb(S1ap_S1AP_PDU *pdu, const ApGlobalEnbId *id)
 } // namespace
 
 S1ap_S1AP_PDU *
-enb_s1ap_pws_pdu(int restart, const ApGlobalEnbId *enb_id, const EnbPwsItem *cells_p,
-                 int n_cells, const EnbPwsItem *tais_p, int n_tais, const uint32_t *em_p,
-                 int n_em)
+enb_s1ap_pws_pdu(int restart, const ApGlobalEnbId *enb_id, const EnbPwsItem *cells_p, int n_cells,
+                 const EnbPwsItem *tais_p, int n_tais, const uint32_t *em_p, int n_em)
 {
     const std::vector<EnbPwsItem> cells(cells_p, cells_p + n_cells), tais(tais_p, tais_p + n_tais);
     const std::vector<uint32_t> em_v(em_p, em_p + (n_em > 0 ? n_em : 0));
     const std::vector<uint32_t> *emergency = n_em >= 0 ? &em_v : nullptr;
-    S1ap_S1AP_PDU *pdu =
-            restart ? s1ap_new_pdu(AP_INITIATING_MESSAGE, 49, asn1_type_s1ap_PWSRestartIndication, 1)
-                    : s1ap_new_pdu(AP_INITIATING_MESSAGE, 51, asn1_type_s1ap_PWSFailureIndication,
-                                   1);
+    S1ap_S1AP_PDU *pdu = restart ? s1ap_new_pdu(AP_INITIATING_MESSAGE, 49,
+                                                asn1_type_s1ap_PWSRestartIndication, 1)
+                                 : s1ap_new_pdu(AP_INITIATING_MESSAGE, 51,
+                                                asn1_type_s1ap_PWSFailureIndication, 1);
     if (!pdu)
         return nullptr;
     ApIeList *ies = s1ap_pdu_ies(pdu);
@@ -561,17 +562,16 @@ ng_set_global_gnb(Ngap_GlobalRANNodeID *g, const LteGlobalNodeId *id)
 } // namespace
 
 Ngap_NGAP_PDU *
-enb_ngap_pws_pdu(int restart, const LteGlobalNodeId *gnb, const EnbPwsItem *cells_p,
-                 int n_cells, const EnbPwsItem *tais_p, int n_tais, const uint32_t *em_p,
-                 int n_em)
+enb_ngap_pws_pdu(int restart, const LteGlobalNodeId *gnb, const EnbPwsItem *cells_p, int n_cells,
+                 const EnbPwsItem *tais_p, int n_tais, const uint32_t *em_p, int n_em)
 {
     const std::vector<EnbPwsItem> cells(cells_p, cells_p + n_cells), tais(tais_p, tais_p + n_tais);
     const std::vector<uint32_t> em_v(em_p, em_p + (n_em > 0 ? n_em : 0));
     const std::vector<uint32_t> *emergency = n_em >= 0 ? &em_v : nullptr;
-    Ngap_NGAP_PDU *pdu =
-            restart ? ngap_new_pdu(AP_INITIATING_MESSAGE, 34, asn1_type_ngap_PWSRestartIndication, 1)
-                    : ngap_new_pdu(AP_INITIATING_MESSAGE, 33, asn1_type_ngap_PWSFailureIndication,
-                                   1);
+    Ngap_NGAP_PDU *pdu = restart ? ngap_new_pdu(AP_INITIATING_MESSAGE, 34,
+                                                asn1_type_ngap_PWSRestartIndication, 1)
+                                 : ngap_new_pdu(AP_INITIATING_MESSAGE, 33,
+                                                asn1_type_ngap_PWSFailureIndication, 1);
     if (!pdu)
         return nullptr;
     ApIeList *ies = ngap_pdu_ies(pdu);
@@ -730,9 +730,8 @@ enb_s1_reset_send(EnbCtx *enb, CnNode *node, int all)
                 if (c->type != UE_TYPE_LTE || lte_ue(c)->cn_node != node)
                     continue;
                 LteUeCtx *ue = lte_ue(c);
-                auto *item = static_cast<S1ap_UE_associatedLogicalS1_ConnectionItem *>(
-                        s1ap_add_ie(list, 91, asn1_type_s1ap_UE_associatedLogicalS1_ConnectionItem,
-                                    1));
+                auto *item = static_cast<S1ap_UE_associatedLogicalS1_ConnectionItem *>(s1ap_add_ie(
+                        list, 91, asn1_type_s1ap_UE_associatedLogicalS1_ConnectionItem, 1));
                 if (!item)
                     break;
                 if (ue->mme_ue_id_known) {

@@ -6,9 +6,9 @@
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
-#include "enb/lte_cell/bcch.h"
 #include "common/json_field.h"
 #include "enb/engine/enb_cmd.h"
+#include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -446,8 +446,7 @@ enb_com_rrc_cnx_reconf(ComRequest *req, int type)
         com_msg_set_error(req, nullptr);
         return;
     }
-    UECommon *c = id <= INT32_MAX ? enb_find_ue_by_id(enb_of(req), (int)id, false, false)
-                                  : nullptr;
+    UECommon *c = id <= INT32_MAX ? enb_find_ue_by_id(enb_of(req), (int)id, false, false) : nullptr;
     if (!c) {
         com_msg_set_error(req, "UE context not found");
         return;
@@ -488,8 +487,9 @@ enb_mon_bearer_cg_change(MonCtx *mon, int argc, char **argv)
     EnbCtx *enb = static_cast<EnbCtx *>(mon_get_opaque(mon));
     char *end;
     const long id = strtol(argv[1], &end, 0);
-    UECommon *c = (*end || id < 0 || id > INT32_MAX) ? nullptr
-                                                     : enb_find_ue_by_id(enb, (int)id, false, false);
+    UECommon *c = (*end || id < 0 || id > INT32_MAX)
+                          ? nullptr
+                          : enb_find_ue_by_id(enb, (int)id, false, false);
     if (!c) {
         mon_printf(mon, "UE %s not found\n", argv[1]);
         return -1;
@@ -543,7 +543,8 @@ enb_mon_bearer_cg_change(MonCtx *mon, int argc, char **argv)
                 return -1;
             }
             const long qfi = strtol(argv[i + 1], &end, 0);
-            QosFlow *f = (!*end && qfi >= 0 && qfi < PDU_SESSION_QFI_MAX) ? ps->flows[qfi] : nullptr;
+            QosFlow *f =
+                    (!*end && qfi >= 0 && qfi < PDU_SESSION_QFI_MAX) ? ps->flows[qfi] : nullptr;
             if (!f || !f->drb) {
                 mon_printf(mon, "UE %d has no active QoS flow %s in PDU session %d\n", ue_id,
                            argv[i + 1], ps->id);

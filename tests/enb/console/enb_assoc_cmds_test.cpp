@@ -1,13 +1,14 @@
 // S1 Reset from the operator with many UEs on the MME (the test MME of
 // s1_test_mme.h receives it), and the PWS indications of S1AP and NGAP read
 // back by tshark's own dissectors.
+#include "enb/engine/enb_assoc_cmds.h"
+
 #include "../s1ap/attach_fixture.h"
 
 #include "common/asn1/ngap.h"
 #include "common/json_parse.h"
 #include "common/json_write.h"
 #include "common/proto_config.h"
-#include "enb/engine/enb_assoc_cmds.h"
 
 #include <gtest/gtest.h>
 
@@ -73,9 +74,8 @@ TEST_F(AssocCmds, PartialResetListsTheFirst256)
     for (size_t i = 256; i < order.size(); i++)
         EXPECT_EQ(order[i]->mme_ue_id_known != 0, (order[i]->mme_ue_id - 1000u) % 3 != 0);
 
-    const auto rows = attach_test::tshark_capture({{"s1ap", p.bytes}},
-                                                  {"s1ap.procedureCode", "s1ap.ENB_UE_S1AP_ID",
-                                                   "_ws.malformed"});
+    const auto rows = attach_test::tshark_capture(
+            {{"s1ap", p.bytes}}, {"s1ap.procedureCode", "s1ap.ENB_UE_S1AP_ID", "_ws.malformed"});
     if (!rrc_test::run("command -v tshark").empty() || !rows.empty()) {
         ASSERT_EQ(rows.size(), 1u);
         const std::string &r = rows[0];
@@ -212,11 +212,11 @@ TEST(AssocPws, S1apAndNgapIndicationsReadByTshark)
     if (getenv("PWS_HEX"))
         printf("%s\n%s\n%s\n%s\n", s1_test::to_hex(br).c_str(), s1_test::to_hex(bf).c_str(),
                s1_test::to_hex(bnr).c_str(), s1_test::to_hex(bnf).c_str());
-    const auto rows = attach_test::tshark_capture(
-            {{"s1ap", br}, {"s1ap", bf}, {"ngap", bnr}, {"ngap", bnf}},
-            {"s1ap.procedureCode", "ngap.procedureCode", "s1ap.cell_ID", "s1ap.tAC",
-             "s1ap.EmergencyAreaID", "ngap.NRCellIdentity", "ngap.tAC", "ngap.gNB_ID",
-             "_ws.malformed"});
+    const auto rows =
+            attach_test::tshark_capture({{"s1ap", br}, {"s1ap", bf}, {"ngap", bnr}, {"ngap", bnf}},
+                                        {"s1ap.procedureCode", "ngap.procedureCode", "s1ap.cell_ID",
+                                         "s1ap.tAC", "s1ap.EmergencyAreaID", "ngap.NRCellIdentity",
+                                         "ngap.tAC", "ngap.gNB_ID", "_ws.malformed"});
     if (rrc_test::run("command -v tshark").empty())
         GTEST_SKIP() << "tshark is not available";
     ASSERT_EQ(rows.size(), 4u);
@@ -226,8 +226,7 @@ TEST(AssocPws, S1apAndNgapIndicationsReadByTshark)
     EXPECT_NE(rows[0].find("|4660|123456,000001|"), std::string::npos) << rows[0];
     EXPECT_EQ(rows[1].rfind("51||", 0), 0u) << rows[1];
     EXPECT_EQ(rows[2].rfind("|34|", 0), 0u) << rows[2];
-    EXPECT_NE(rows[2].find("|0x0000000fffffffff|11259375|89abcdef|"), std::string::npos)
-            << rows[2];
+    EXPECT_NE(rows[2].find("|0x0000000fffffffff|11259375|89abcdef|"), std::string::npos) << rows[2];
     EXPECT_EQ(rows[3].rfind("|33|", 0), 0u) << rows[3];
 }
 

@@ -135,10 +135,11 @@ write_config(const std::string &dir, int udp, int remote_udp, int com, int mme_p
             "{ log_options: \"all.level=error,s1ap.level=debug\", log_filename: \"" + dir +
             "/enb.log\", com_addr: \"127.0.0.1:" + std::to_string(com) +
             "\", rf_driver: { name: \"dummy\" }, tx_gain: 90, rx_gain: 60, enb_id: 0x1A2D0,"
-            " mme_list: [ { mme_addr: \"127.0.0.1:" + std::to_string(mme_port) +
+            " mme_list: [ { mme_addr: \"127.0.0.1:" +
+            std::to_string(mme_port) +
             "\" } ], gtp_addr: \"127.0.0.1:0\", gtp_socket_size: 65536, cn_timer: 1000,"
-            " sctp_usrsctp: { udp_port: " + std::to_string(udp) +
-            ", remote_udp_port: " + std::to_string(remote_udp) +
+            " sctp_usrsctp: { udp_port: " +
+            std::to_string(udp) + ", remote_udp_port: " + std::to_string(remote_udp) +
             " }, cell_list: [ { dl_earfcn: 3350, n_id_cell: 1, cell_id: 1, tac: 1,"
             " root_sequence_index: 204, n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal',"
             " plmn_list: ['00101'], cipher_algo_pref: [], integ_algo_pref: [2, 1],"
@@ -242,14 +243,14 @@ TEST(EnbAssocConsole, ConsoleRemoteApiAndTestMme)
         const std::string script = NORVEX_TEST_DATA_DIR "/assoc_cmds_com.py";
         const std::string a1 = std::to_string(com), a2 = std::to_string(mme_port),
                           a3 = std::to_string(x2_port);
-        const char *argv[] = {"/usr/bin/python3", script.c_str(), a1.c_str(), a2.c_str(),
-                              a3.c_str(), nullptr};
+        const char *argv[] = {"/usr/bin/python3", script.c_str(), a1.c_str(),
+                              a2.c_str(),         a3.c_str(),     nullptr};
         pid_t py;
         ASSERT_EQ(posix_spawn(&py, argv[0], &fa, nullptr, const_cast<char **>(argv), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
         int status = -1;
-        const bool ended = peers.run_until([&] { return waitpid(py, &status, WNOHANG) == py; },
-                                           150000);
+        const bool ended =
+                peers.run_until([&] { return waitpid(py, &status, WNOHANG) == py; }, 150000);
         if (!ended) {
             kill(py, SIGKILL);
             waitpid(py, &status, 0);
@@ -284,8 +285,9 @@ TEST(EnbAssocConsole, ConsoleRemoteApiAndTestMme)
         std::vector<std::pair<std::string, s1_test::Bytes>> frames;
         for (const auto &b : peers.pdus)
             frames.emplace_back("s1ap", b);
-        const auto rows = attach_test::tshark_capture(frames, {"s1ap.procedureCode", "_ws.malformed",
-                                                  "e212.mcc", "s1ap.cell_ID", "s1ap.tAC"});
+        const auto rows =
+                attach_test::tshark_capture(frames, {"s1ap.procedureCode", "_ws.malformed",
+                                                     "e212.mcc", "s1ap.cell_ID", "s1ap.tAC"});
         if (!rows.empty()) {
             ASSERT_EQ(rows.size(), peers.pdus.size());
             std::string all;

@@ -77,14 +77,12 @@ typedef struct EnbPwsItem {
 /// Indication (failed ECGI list, Global eNB ID). @return the PDU (the caller
 /// frees it), or null when it cannot be built
 struct S1ap_S1AP_PDU *enb_s1ap_pws_pdu(int restart, const struct ApGlobalEnbId *enb_id,
-                                       const EnbPwsItem *cells, int n_cells,
-                                       const EnbPwsItem *tais, int n_tais, const uint32_t *em,
-                                       int n_em);
+                                       const EnbPwsItem *cells, int n_cells, const EnbPwsItem *tais,
+                                       int n_tais, const uint32_t *em, int n_em);
 /// The NGAP twins with NR CGIs, the Global gNB ID and 24-bit TACs.
 struct Ngap_NGAP_PDU *enb_ngap_pws_pdu(int restart, const struct LteGlobalNodeId *gnb,
-                                       const EnbPwsItem *cells, int n_cells,
-                                       const EnbPwsItem *tais, int n_tais, const uint32_t *em,
-                                       int n_em);
+                                       const EnbPwsItem *cells, int n_cells, const EnbPwsItem *tais,
+                                       int n_tais, const uint32_t *em, int n_em);
 
 /// Largest number of UE-associated items of a partial S1 Reset.
 #define ENB_S1_RESET_MAX_ITEMS 256

@@ -9,6 +9,7 @@
 #include "common/json_parse.h"
 #include "common/json_write.h"
 #include "common/proto_config.h"
+#include "network/x2ap.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,83 @@ TEST_F(AssocCmds, NgPairsAndS1Reconnect)
     EXPECT_EQ(node()->sctp.state, SCTP_STATE_OFF);
     EXPECT_EQ(com_call(enb, enb_com_s1connect, "{}"), "");
     EXPECT_NE(node()->sctp.state, SCTP_STATE_OFF);
+}
+
+void
+mon_capture(void *opaque, const char *format, va_list ap)
+{
+    char buf[512];
+    vsnprintf(buf, sizeof buf, format, ap);
+    *static_cast<std::string *>(opaque) += buf;
+}
+
+// The X2 and Xn lines of a set-up peer with its served cells, on the
+// console and through the remote API.
+TEST_F(AssocCmds, X2AndXnPeerLines)
+{
+    EnbNetwork *en = enb->net;
+    auto peer = [&](XType type, const char *addr, int kind) {
+        XNode *x = x_node_new(en, type);
+        lte_parse_host_port(&x->sctp.remote_addr, addr, type == X_TYPE_X2AP ? 36422 : 38422);
+        x->setup_done = 1;
+        const uint8_t plmn[3] = {0x00, 0x10, 0x1F};
+        memcpy(x->peer_plmn, plmn, 3);
+        x->peer_enb_id = 0x1A2D1;
+        for (int i = 0; i < 2; i++) {
+            auto *c = static_cast<XServedCell *>(tvk_mallocz(sizeof(XServedCell)));
+            c->kind = kind;
+            memcpy(c->plmn, plmn, 3);
+            c->cell_id = 0x1A2D101u + (uint32_t)i;
+            c->tac = 0x12;
+            c->dl_earfcn = 3350 + i;
+            c->pci = 7 + i;
+            list_add_tail(&c->link, &x->ncells);
+        }
+        return x;
+    };
+    XNode *x2 = peer(X_TYPE_X2AP, "127.0.0.5", 0);
+    XNode *xn = peer(X_TYPE_XnAP, "127.0.0.6", 1);
+    en->host.has_nr = 1;
+    static const MonCmd rows[] = {
+            {"x2", "", "list X2 connections", enb_mon_x2, nullptr},
+            {"xn", "", "list Xn connections", enb_mon_xn, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    MonCtx *mon = mon_create(rows, 0, "(enb) ", nullptr);
+    ASSERT_NE(mon, nullptr);
+    mon_set_opaque(mon, enb);
+    std::string out;
+    mon_set_output_hook(mon, mon_capture, &out);
+    mon_exec(mon, "x2");
+    EXPECT_EQ(out, "  - server=127.0.0.5:36422 state=setup_done PLMN=00101 eNB_ID=0x1a2d1\n"
+                   "  PLMN   Cell_ID   TAC    dl_earfcn pci\n"
+                   "  00101  0x1a2d101 0x0012      3350   7\n"
+                   "  00101  0x1a2d102 0x0012      3351   8\n");
+    out.clear();
+    mon_exec(mon, "xn");
+    EXPECT_EQ(out, "peer=127.0.0.6:38422 state=setup_done PLMN=00101 RAN_ID=0x1a2d1\n"
+                   "  PLMN    Cell_ID   TAC      ssb_arfcn  pci\n"
+                   "  00101   0x1a2d101 0x000012      3350    7\n"
+                   "  00101   0x1a2d102 0x000012      3351    8\n");
+    mon_destroy(mon);
+    std::string reply;
+    EXPECT_EQ(com_call(enb, enb_com_x2, "{}", &reply), "");
+    EXPECT_NE(reply.find("\"peers\":[{\"addr\":\"127.0.0.5:36422\",\"cells\":[{\"cell_id\":"
+                         "27447553,\"tac\":18,\"dl_earfcn\":3350,\"pci\":7},"),
+              std::string::npos)
+            << reply;
+    EXPECT_NE(reply.find("\"state\":\"setup_done\"}]"), std::string::npos) << reply;
+    EXPECT_EQ(com_call(enb, enb_com_xn, "{}", &reply), "");
+    EXPECT_NE(reply.find("\"ssb_nr_arfcn\":3351"), std::string::npos) << reply;
+    en->host.has_nr = 0;
+    for (XNode *x : {x2, xn}) {
+        while (!list_empty(&x->ncells)) {
+            XServedCell *c = list_first_entry(&x->ncells, XServedCell, link);
+            list_del(&c->link);
+            tvk_free(c);
+        }
+        x_node_free(x);
+    }
 }
 
 TEST(AssocPws, S1apAndNgapIndicationsReadByTshark)

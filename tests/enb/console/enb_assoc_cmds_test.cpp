@@ -9,6 +9,7 @@
 #include "common/json_parse.h"
 #include "common/json_write.h"
 #include "common/proto_config.h"
+#include "libcutils/cutils.h"
 #include "network/x2ap.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +103,14 @@ TEST_F(AssocCmds, PartialResetListsTheFirst256)
     EXPECT_EQ(enb_s1_reset_send(enb, node(), 0), -1);
 }
 
+void
+mon_capture(void *opaque, const char *format, va_list ap)
+{
+    char buf[512];
+    vsnprintf(buf, sizeof buf, format, ap);
+    *static_cast<std::string *>(opaque) += buf;
+}
+
 // Runs a remote-API handler; returns the error ("" none) and the reply.
 std::string
 com_call(EnbCtx *enb, ComHandlerFn *handler, const std::string &json, std::string *reply = nullptr)
@@ -145,6 +154,34 @@ TEST_F(AssocCmds, NgPairsAndS1Reconnect)
                          "{\"ng_enb\":true,\"address\":\"127.0.0.1:47001\",\"state\":\"off\"}]"),
               std::string::npos)
             << reply;
+    // A set-up AMF: its name and PLMN support items on the console and in the list.
+    gnb->setup_done = 1;
+    gnb->name = tvk_strdup("amf1");
+    gnb->served.plmn_support = static_cast<CnPlmnSupport *>(tvk_mallocz(sizeof(CnPlmnSupport)));
+    const uint8_t plmn[3] = {0x00, 0x10, 0x1F};
+    memcpy(gnb->served.plmn_support[0].plmn, plmn, 3);
+    gnb->served.plmn_support_count = 1;
+    static const MonCmd rows[] = {
+            {"ng", "", "show the NG connection status", enb_mon_ng, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    MonCtx *mon = mon_create(rows, 0, "(enb) ", nullptr);
+    ASSERT_NE(mon, nullptr);
+    mon_set_opaque(mon, enb);
+    std::string out;
+    mon_set_output_hook(mon, mon_capture, &out);
+    mon_exec(mon, "ng");
+    EXPECT_EQ(out, "gNB NG connection state:\n"
+                   "  - server=127.0.0.1:47001 state=setup_done name=amf1 PLMN=00101\n"
+                   "ng-eNB NG connection state:\n"
+                   "  - server=127.0.0.1:47001 state=off\n");
+    mon_destroy(mon);
+    EXPECT_EQ(com_call(enb, enb_com_ng, "{}", &reply), "");
+    EXPECT_NE(reply.find("{\"address\":\"127.0.0.1:47001\",\"state\":\"setup_done\",\"name\":"
+                         "\"amf1\",\"plmn\":[\"00101\"]}"),
+              std::string::npos)
+            << reply;
+    gnb->setup_done = 0;
     EXPECT_EQ(com_call(enb, enb_com_ngconnect, "{\"address\": \"127.0.0.1:47001\"}"), "");
     EXPECT_NE(gnb->sctp.state, SCTP_STATE_OFF);
     EXPECT_NE(ng_enb->sctp.state, SCTP_STATE_OFF);
@@ -175,14 +212,6 @@ TEST_F(AssocCmds, NgPairsAndS1Reconnect)
     EXPECT_EQ(node()->sctp.state, SCTP_STATE_OFF);
     EXPECT_EQ(com_call(enb, enb_com_s1connect, "{}"), "");
     EXPECT_NE(node()->sctp.state, SCTP_STATE_OFF);
-}
-
-void
-mon_capture(void *opaque, const char *format, va_list ap)
-{
-    char buf[512];
-    vsnprintf(buf, sizeof buf, format, ap);
-    *static_cast<std::string *>(opaque) += buf;
 }
 
 // The X2 and Xn lines of a set-up peer with its served cells, on the

@@ -309,7 +309,11 @@ nb_cell_mac_config_set(NbCell *c, const JSONValue *obj, int start)
         real_key(obj, "ul_snr_adapt_fer", -INFINITY, INFINITY, &c->ul_snr_adapt_fer) < 0 ||
         real_key(obj, "ul_snr_conv_speed", 0, 1, &c->ul_snr_conv_speed) < 0)
         return -1;
-    // 8. Coverage levels: one element per level.
+    // 8. Coverage levels: one element per level, required at start.
+    if (start && !json_object_get(obj, "coverage_levels")) {
+        json_error(const_cast<JSONValue *>(obj), "expecting 'coverage_levels' field");
+        return -1;
+    }
     if (json_object_get(obj, "coverage_levels")) {
         JSONValue *arr;
         int len;

@@ -13,6 +13,7 @@
 #include "enb/lte_mac/ul_sched.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
@@ -316,16 +317,25 @@ static void
 ue_scell_act_timer_cb(void *opaque, Timer *)
 {
     LteUeCtx *ue = (LteUeCtx *)opaque;
+    if (ue->c.state == UE_STATE_DISCONNECTED)
+        return;
     for (int i = 1; i < ue->c.serv_cell_count; i++) {
         UeServCell *sc = ue->c.serv_cells[i];
         if (ue->scell_act_mask & (1u << sc->serv_cell_index)) {
+            if (sc->active == 1)
+                continue;
             ue_mac_log(&ue->c, LOG_LEVEL_DEBUG, nullptr, "enabling scell %d\n",
                        sc->serv_cell_index);
             sc->active = 1;
-        } else {
+            if (sc->sched_elem_idx < 0)
+                ue_add_sched_elem(sc);
+        } else if (sc->active == 2) {
             sc->active = 0;
         }
     }
+    // The SCells are all deactivated: the pending SCell reconfiguration goes.
+    if (ue->scell_reconf_pending && ue->scell_act_mask == 0)
+        enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_SCELL);
 }
 
 // Every common timer of a context, for starting their records and stopping
@@ -774,6 +784,9 @@ ue_free(LteUeCtx *ue)
     const LteUeCtx *r = ue;
     TVK_ASSERT(r->n_ul_active == 0);
     ue_meas_config_free(ue->meas_config);
+    if (ue->op_meas_config)
+        asn1_free_value(asn1_type_lte_rrc_MeasConfig, ue->op_meas_config);
+    tvk_free(ue->op_sib1);
     if (counted)
         cell_send_x2_load_information(lcell);
     tvk_free(ue);

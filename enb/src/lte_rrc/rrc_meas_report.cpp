@@ -359,7 +359,9 @@ ue_scell_reconf_timer_cb(void *opaque, Timer *t)
     if (active) {
         // The SCells are deactivated first; the SCell timer then sends the
         // reconfiguration.
-        ue->scell_act_mask = 0;
+        // The SCells go to the disabling state and the SCell timer is armed;
+        // the MAC sends the deactivation.
+        ue_scells_set_active(ue, 0);
         ue->sched.scell_ce_pending = 1;
         ue_update_sched_elem(ue->c.serv_cells[0]);
         return;

@@ -6,6 +6,7 @@
 #include "rrc_ded_priv.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1_utils.h"
 #include "common/log.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -348,6 +349,42 @@ build_manual_config(LteUeCtx *ue, UeRrcTransaction *t,
     UECommon *c = &ue->c;
     const uint32_t flags = ue->manual_change_flags;
     t->options.manual_flags = flags;
+    // The pending changes are taken by this message: a new request may come.
+    ue->manual_change_flags = 0;
+    if ((flags & UE_MANUAL_MEAS) && ue->op_meas_config) {
+        // The measConfig of the request replaces the current one, with the
+        // measurement gap of the UE.
+        auto *given = static_cast<LteRrc_MeasConfig *>(ue->op_meas_config);
+        ue->op_meas_config = nullptr;
+        UeMeasConfig *m = ue_meas_config_new();
+        if (m && asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &m->mc, given) == 0) {
+            ue_set_feature_flag(c, UE_OPT_MEAS_GAP, 2);
+            ue_fill_meas_gap_config(ue, &m->mc);
+            if (asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &r8->measConfig, &m->mc) == 0)
+                r8->measConfig_present = 1;
+            if (t->pending.value && t->pending.type)
+                asn1_free_value(t->pending.type, t->pending.value);
+            t->pending.type = asn1_type_lte_rrc_MeasConfig;
+            t->pending.value = m;
+            ue->manual_meas_config = 1;
+        } else {
+            ue_meas_config_free(m);
+        }
+        asn1_free_value(asn1_type_lte_rrc_MeasConfig, given);
+    }
+    if ((flags & UE_MANUAL_SIB1_DED) && ue->op_sib1) {
+        // systemInformationBlockType1Dedicated-r11 of the v1130 extension.
+        auto *v920 = &r8->nonCriticalExtension.nonCriticalExtension;
+        auto *v1130 = &v920->nonCriticalExtension.nonCriticalExtension;
+        if (asn1_set_octet_string_bytes(&v1130->systemInformationBlockType1Dedicated_r11,
+                                        ue->op_sib1, (uint64_t)ue->op_sib1_len) == 0) {
+            v1130->systemInformationBlockType1Dedicated_r11_present = 1;
+            ue_raise_ext_level(ue, RRC_EXT_V1130);
+        }
+    }
+    tvk_free(ue->op_sib1);
+    ue->op_sib1 = nullptr;
+    ue->op_sib1_len = 0;
     if (!(flags & (UE_MANUAL_CQI | UE_MANUAL_TM)))
         return;
     UeServCell *sc = c->serv_cells[0];
@@ -357,7 +394,15 @@ build_manual_config(LteUeCtx *ue, UeRrcTransaction *t,
     rr->physicalConfigDedicated_present = 1;
     LteRrc_PhysicalConfigDedicated *pc = &rr->physicalConfigDedicated;
     int tm = sc->tm > 0 ? sc->tm : (cell->csi.n_antenna_dl > 1 ? 2 : 1);
-    if ((flags & UE_MANUAL_TM) && ue->manual_tm >= 1 && ue->manual_tm <= 10) {
+    if ((flags & UE_MANUAL_TM) && ue->manual_tm == 0) {
+        // Modes 0 to 2: the default antenna configuration of the cell.
+        tm = cell->csi.n_antenna_dl > 1 ? 2 : 1;
+        t->options.tm_changed = 1;
+        t->options.tm = (uint8_t)tm;
+        ue_set_transmission_mode(ue, sc, tm);
+        pc->antennaInfo_present = 1;
+        pc->antennaInfo.choice = 1; // defaultValue
+    } else if ((flags & UE_MANUAL_TM) && ue->manual_tm >= 1 && ue->manual_tm <= 10) {
         tm = ue->manual_tm;
         t->options.tm_changed = 1;
         t->options.tm = (uint8_t)tm;

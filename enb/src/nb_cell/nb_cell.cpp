@@ -1,6 +1,7 @@
 // NB-IoT carriers: the anchor made from its configuration entry, the
 // non-anchor carriers of a cell, and their release.
 #include "enb/nb_cell/nb_cell.h"
+#include "enb/nb_cell/nb_mac_config.h"
 #include "enb/nb_cell/nb_rrc.h"
 
 #include "common/asn1_utils.h"
@@ -1325,6 +1326,10 @@ lte_nbcell_init(EnbCtx *enb, const EnbConfig *cfg, const NbCellConfig *nc)
     cm->ignore_ue_as_release = (uint8_t)json_get_bool_opt_fatal(obj, "ignore_ue_as_release", 0);
     c->rrc_cnx_reject_ext_wait_time = 10;
     nb_rrc_config_read(c, const_cast<JSONValue *>(obj));
+    // The settings that may also change at run time, in their start form
+    // (the paging keys of every coverage level are required here).
+    if (nb_cell_mac_config_set(c, obj, 1) < 0)
+        json_fatal(const_cast<JSONValue *>(obj));
     c->ue_max = json_get_int_range_opt_fatal(obj, "anchor_ue_max", 0, 2147483647, 0);
     c->paging_weight = (uint8_t)json_get_int_range_opt_fatal(obj, "anchor_paging_weight", 0, 16, 0);
     c->paging_weight_total = c->paging_weight;

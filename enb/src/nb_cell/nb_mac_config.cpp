@@ -4,7 +4,9 @@
 #include "enb/nb_cell/nb_mac_config.h"
 
 #include "common/json_field.h"
+#include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_cell.h"
+#include "enb/nb_cell/nb_paging.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "enb/nb_cell/nb_ue.h"
 #include "libcutils/list.h"
@@ -104,6 +106,98 @@ uss_rep_key(const JSONValue *o, NbCeLevel *l)
     return -1;
 }
 
+// Paging DCI repetition candidates by Rmax 256, 512, 1024 and 2048 (TS
+// 36.213 Table 16.6-3).
+constexpr int16_t paging_cand_tab[4][8] = {
+        {1, 4, 8, 16, 32, 64, 128, 256},
+        {1, 4, 16, 32, 64, 128, 256, 512},
+        {1, 8, 32, 64, 128, 256, 512, 1024},
+        {1, 8, 64, 128, 256, 512, 1024, 2048},
+};
+
+// The paging NPDCCH and NPDSCH of one coverage level: `npdcch_paging_n_rep`
+// (an R value not above npdcch-NumRepetitionPaging, and one of the paging
+// candidates for an Rmax of 256 or more), `npdsch_paging_n_rep` and
+// `npdsch_paging_i_tbs`. At start the three keys are required. The carrier
+// pages with the values of its highest level (@p highest).
+int
+paging_keys_set(const JSONValue *o, NbCell *c, int inband, int start, bool highest)
+{
+    static const char *const names[3] = {"npdcch_paging_n_rep", "npdsch_paging_n_rep",
+                                         "npdsch_paging_i_tbs"};
+    for (const char *n : names) {
+        if (start && !json_object_get(o, n)) {
+            json_error(const_cast<JSONValue *>(o), "expecting '%s' field", n);
+            return -1;
+        }
+    }
+    int8_t rep = c->npdcch_paging_n_rep, cand = c->npdcch_paging_cand;
+    int8_t nrep = c->npdsch_paging_n_rep, i_tbs = c->npdsch_paging_i_tbs;
+    bool any = false;
+    if (JSONValue *v = json_object_get(o, "npdcch_paging_n_rep")) {
+        int r;
+        if (json_get_int_value(v, &r) < 0) {
+            json_error(v, "field 'npdcch_paging_n_rep': must be an integer");
+            return -1;
+        }
+        const int rmax = c->npdcch_num_rep_paging;
+        int e = -1;
+        for (int k = 0; k <= 11; k++)
+            if (r == (1 << k))
+                e = k;
+        int pos = e;
+        if (e >= 0 && e <= rmax && rmax > 7) {
+            pos = -1;
+            for (int k = 0; k < 8; k++)
+                if (paging_cand_tab[rmax - 8][k] == r)
+                    pos = k;
+        }
+        if (e < 0 || e > rmax || pos < 0) {
+            json_error(v, "invalid npdcch_paging_n_rep value");
+            return -1;
+        }
+        rep = (int8_t)e;
+        cand = (int8_t)pos;
+        any = true;
+    }
+    if (json_object_get(o, "npdsch_paging_n_rep")) {
+        int idx;
+        if (json_get_enum_int(o, "npdsch_paging_n_rep", npdsch_rep_tab,
+                              (int)(sizeof(npdsch_rep_tab) / sizeof(npdsch_rep_tab[0])), &idx) < 0)
+            return -1;
+        nrep = (int8_t)idx;
+        any = true;
+    }
+    if (json_object_get(o, "npdsch_paging_i_tbs")) {
+        int v;
+        if (json_get_int_range(o, "npdsch_paging_i_tbs", 0, inband ? 10 : 12, &v) < 0)
+            return -1;
+        i_tbs = (int8_t)v;
+        any = true;
+    }
+    if (!any || !highest)
+        return 0;
+    if (!c->paging_params_set) {
+        // Keys not given keep the values the carrier pages with so far.
+        int p_rep, p_cand, p_nrep, p_tbs;
+        nb_paging_params(c, &p_rep, &p_cand, &p_nrep, &p_tbs);
+        if (!json_object_get(o, "npdcch_paging_n_rep")) {
+            rep = (int8_t)p_rep;
+            cand = (int8_t)p_cand;
+        }
+        if (!json_object_get(o, "npdsch_paging_n_rep"))
+            nrep = (int8_t)p_nrep;
+        if (!json_object_get(o, "npdsch_paging_i_tbs"))
+            i_tbs = (int8_t)p_tbs;
+    }
+    c->npdcch_paging_n_rep = rep;
+    c->npdcch_paging_cand = cand;
+    c->npdsch_paging_n_rep = nrep;
+    c->npdsch_paging_i_tbs = i_tbs;
+    c->paging_params_set = 1;
+    return 0;
+}
+
 // The run-time scheduling keys of one coverage level.
 int
 ce_level_set(const JSONValue *o, NbCeLevel *l, int inband)
@@ -186,6 +280,9 @@ nb_cell_mac_config_set(NbCell *c, const JSONValue *obj, int start)
     if (c->sched && (bool_key(obj, "force_full_bsr", &c->sched->force_full_bsr) < 0 ||
                      bool_key(obj, "force_dl_schedule", &c->sched->force_dl_schedule) < 0))
         return -1;
+    // 2. SIB1 keys of an anchor carrier at run time.
+    if (!start && !c->is_nac && c->sib1 && nb_sib1_params_set(c, obj) < 0)
+        return -1;
     // 3. RRC wait times (s).
     if (int_key(obj, "rrc_cnx_reject_extWaitTime", 1, 1800, &c->rrc_cnx_reject_ext_wait_time) < 0 ||
         int_key(obj, "rrc_cnx_release_extWaitTime", 0, 1800, &c->rrc_cnx_release_ext_wait_time) <
@@ -212,7 +309,11 @@ nb_cell_mac_config_set(NbCell *c, const JSONValue *obj, int start)
         real_key(obj, "ul_snr_adapt_fer", -INFINITY, INFINITY, &c->ul_snr_adapt_fer) < 0 ||
         real_key(obj, "ul_snr_conv_speed", 0, 1, &c->ul_snr_conv_speed) < 0)
         return -1;
-    // 8. Coverage levels: one element per level.
+    // 8. Coverage levels: one element per level, required at start.
+    if (start && !json_object_get(obj, "coverage_levels")) {
+        json_error(const_cast<JSONValue *>(obj), "expecting 'coverage_levels' field");
+        return -1;
+    }
     if (json_object_get(obj, "coverage_levels")) {
         JSONValue *arr;
         int len;
@@ -220,9 +321,12 @@ nb_cell_mac_config_set(NbCell *c, const JSONValue *obj, int start)
             json_get_array_len_range(arr, c->n_ce_levels, c->n_ce_levels, &len) < 0)
             return -1;
         const int inband = c->operation_mode <= LTE_NB_OP_MODE_DIFF_PCI;
-        for (int i = 0; i < len; i++)
-            if (ce_level_set(json_array_get(arr, i), &c->ce_levels[i], inband) < 0)
+        for (int i = 0; i < len; i++) {
+            JSONValue *o = json_array_get(arr, i);
+            if (ce_level_set(o, &c->ce_levels[i], inband) < 0 ||
+                paging_keys_set(o, c, inband, start, i == len - 1) < 0)
                 return -1;
+        }
         // 9. The carrier's UEs follow at run time.
         if (!start)
             ues_take_level_settings(c);

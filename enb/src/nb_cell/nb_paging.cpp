@@ -158,6 +158,12 @@ nwus_state(NbCell *c, int k_exp)
 
 } // namespace
 
+void
+nb_paging_params(const NbCell *c, int *rep, int *cand, int *nrep, int *i_tbs)
+{
+    paging_params(c, rep, cand, nrep, i_tbs);
+}
+
 int
 paging_record_set_identity(LteRrc_PagingUE_Identity *out, const PagingUeIdentity *id)
 {

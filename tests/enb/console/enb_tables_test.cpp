@@ -46,16 +46,16 @@ const ConsoleRow console_rows[] = {
         {"pcap", "[-w file] [-b] [-p] [-l data_len] [-d ms]", "start recording pcap data to a file",
          true},
         {"pcap_stop", "", "stop recording pcap data", true},
-        {"!cnconnect", "", "(re)connect to the various configured Core Networks", false},
-        {"s1", "", "show the S1 connection status", false},
-        {"s1connect", "[server_addr]", "(re)connect to the MME", false},
-        {"s1disconnect", "[server_addr]", "disconnect from the MME", false},
-        {"x2", "", "list X2 connections", false},
-        {"x2connect", "peer_addr", "start an X2 connection", false},
-        {"x2disconnect", "peer_addr", "stop an X2 connection", false},
-        {"m2", "", "show the M2 connection status", false},
-        {"m2connect", "[server_addr]", "start a M2 connection", false},
-        {"m2disconnect", "", "stop a M2 connection", false},
+        {"!cnconnect", "", "(re)connect to the various configured Core Networks", true},
+        {"s1", "", "show the S1 connection status", true},
+        {"s1connect", "[server_addr]", "(re)connect to the MME", true},
+        {"s1disconnect", "[server_addr]", "disconnect from the MME", true},
+        {"x2", "", "list X2 connections", true},
+        {"x2connect", "peer_addr", "start an X2 connection", true},
+        {"x2disconnect", "peer_addr", "stop an X2 connection", true},
+        {"m2", "", "show the M2 connection status", true},
+        {"m2connect", "[server_addr]", "start a M2 connection", true},
+        {"m2disconnect", "", "stop a M2 connection", true},
         {"hwcaps", "", "show host CPU capabilities", true},
         {"mbms", "", "show the MBMS status", true},
         {"erab", "[-a]", "show the EPS radio bearers", true},
@@ -66,13 +66,13 @@ const ConsoleRow console_rows[] = {
         {"pdcch_order_prach", "RAN_UE_ID", "Trigger a PDCCH order PRACH for a given UE", true},
         {"qos_flow", "[-a]", "show the 5GS QoS flows", false},
         {"!bearer_cg_change", "RAN_UE_ID (erab_id | pdu_session_id qos_flow_id)",
-         "When the UE is able to operate in MR-DC, switch between MCG<->SCG radio bearer", false},
-        {"ng", "", "show the NG connection status", false},
-        {"ngconnect", "[server_addr]", "(re)connect to the AMF", false},
-        {"ngdisconnect", "[server_addr]", "disconnect from the AMF", false},
-        {"xn", "", "list Xn connections", false},
-        {"xnconnect", "peer_addr", "start an Xn connection", false},
-        {"xndisconnect", "peer_addr", "stop an Xn connection", false},
+         "When the UE is able to operate in MR-DC, switch between MCG<->SCG radio bearer", true},
+        {"ng", "", "show the NG connection status", true},
+        {"ngconnect", "[server_addr]", "(re)connect to the AMF", true},
+        {"ngdisconnect", "[server_addr]", "disconnect from the AMF", true},
+        {"xn", "", "list Xn connections", true},
+        {"xnconnect", "peer_addr", "start an Xn connection", true},
+        {"xndisconnect", "peer_addr", "stop an Xn connection", true},
         {"mbs_session_info", "", "show MBS info", false},
         {"time", "", "get UTC and eNB/gNB internal time", true},
         {"quit", "", "Stop eNB/gNB", true},
@@ -300,6 +300,32 @@ TEST(EnbTables, RemoteApiHelpAndAnswers)
             answer = "\"Unknown neighbour cell EARFCN 3350 PCI 1\"";
         if (name == "nr_pscell_change")
             answer = "\"expecting 'enb_ue_id' field\"";
+        // The association messages: the address "x" is no association's.
+        if (name == "rrc_cnx_reconf")
+            answer = "\"UE context not found\"";
+        if (name == "s1" || name == "s1connect" || name == "s1disconnect" || name == "x2" ||
+            name == "m2disconnect" || name == "ng" || name == "ngconnect" ||
+            name == "ngdisconnect" || name == "xn")
+            answer = "null";
+        if (name == "s1add" || name == "ngadd")
+            answer = "\"expecting IP address or host name and an optional port\"";
+        if (name == "s1delete")
+            answer = "\"no S1 connection is defined for this address\"";
+        if (name == "ngdelete")
+            answer = "\"no NG connection is defined for this address\"";
+        if (name == "s1_reset" || name == "s1_enb_config_upd")
+            answer = "\"unknown S1 server address\"";
+        if (name == "x2connect" || name == "x2disconnect")
+            answer = "\"invalid X peer address\"";
+        if (name == "xnconnect" || name == "xndisconnect")
+            answer = "\"no NG connection setup\"";
+        if (name == "m2")
+            answer = "\"No M2 connection\"";
+        if (name == "m2connect")
+            answer = "\"no MBMS Service Area configured\"";
+        if (name == "enb_pws_restart" || name == "enb_pws_failure" || name == "gnb_pws_restart" ||
+            name == "gnb_pws_failure")
+            answer = "\"Ignoring " + name + "\\n\"";
         t << (&r == com_rows ? "" : ",") << "[\"" << r.name << "\", [";
         std::istringstream ps(r.params);
         std::string param;

@@ -129,6 +129,26 @@ async def main():
     r = await call(ws, {"message": "config_set", "cells": {"2": {"coverage_levels": [
         {"npusch_n_rep": 3}]}}})
     check("npusch_n_rep" in (err(r) or ""), "npusch_n_rep %r" % r)
+    # The paging keys of a coverage level (npdcch-NumRepetitionPaging r8).
+    r = await call(ws, {"message": "config_set", "cells": {"2": {"coverage_levels": [
+        {"npdcch_paging_n_rep": 16}]}}})
+    check("invalid npdcch_paging_n_rep value" in (err(r) or ""), "paging rep %r" % r)
+    r = await call(ws, {"message": "config_set", "cells": {"2": {"coverage_levels": [
+        {"npdcch_paging_n_rep": 3}]}}})
+    check("invalid npdcch_paging_n_rep value" in (err(r) or ""), "paging rep 3 %r" % r)
+    r = await call(ws, {"message": "config_set", "cells": {"2": {"coverage_levels": [
+        {"npdsch_paging_i_tbs": 13}]}}})
+    check("npdsch_paging_i_tbs" in (err(r) or ""), "paging i_tbs %r" % r)
+    r = await call(ws, {"message": "config_set", "cells": {"2": {"coverage_levels": [
+        {"npdcch_paging_n_rep": 4, "npdsch_paging_n_rep": 2, "npdsch_paging_i_tbs": 3}]}}})
+    check(err(r) is None, "paging keys %r" % r)
+    # SIB1 keys of the anchor at run time: barred, then back.
+    r = await call(ws, {"message": "config_set", "cells": {"2": {"cell_barred": True}}})
+    check(err(r) is None, "nb cell_barred %r" % r)
+    r = await call(ws, {"message": "config_set", "cells": {"2": {"p_max": 34}}})
+    check("p_max" in (err(r) or ""), "nb p_max %r" % r)
+    r = await call(ws, {"message": "config_set", "cells": {"2": {"cell_barred": False}}})
+    check(err(r) is None, "nb cell_barred off %r" % r)
     r = await call(ws, {"message": "config_set",
                         "rf_ports": [{"ul_freq_shift": 250.5}, {"ul_freq_shift": 1}]})
     check(err(r) is None, "ul_freq_shift %r" % r)

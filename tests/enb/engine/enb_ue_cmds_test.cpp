@@ -4,10 +4,17 @@
 // split-bearer ratios and the paging records with their UE_ID (TS 36.304
 // 7.1).
 #include "../lte_rrc/rrc_ue_harness.h"
+#include "../lte_rrc/rrc_ho_cells.h"
 
 #include "common/json_parse.h"
 #include "common/json_write.h"
 #include "enb/engine/enb_page_ue.h"
+#include "enb/engine/enb_reconf_cmds.h"
+#include "enb/lte_rrc/rrc_meas.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "l2/rb.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_cell/erab.h"
 #include "enb/engine/enb_ue_cmds.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "l2/pdcp.h"
@@ -417,6 +424,298 @@ TEST_F(UeCmds, PageUeQueuesRecordsInTheSelectedLteCells)
     EXPECT_NE(t.find("expected values are"), std::string::npos) << t;
     for (LteCell *c : cells)
         cell_paging_records_free(c);
+}
+
+// Forced reconfigurations: the checks in their order, nothing sent for a
+// request without change, the second request refused while the first is
+// pending, and the messages read back by tshark's lte_rrc dissector.
+TEST_F(UeCmds, RrcCnxReconfChecksAndMessages)
+{
+    LteUeCtx *ue = connected_ue();
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    auto req = [&](const std::string &extra) { return "{\"enb_ue_id\": " + id + extra + "}"; };
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, "{\"enb_ue_id\": 4711}"), "UE context not found");
+    // The UE alone: no error, no message.
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req("")), "");
+    EXPECT_TRUE(rec.dcch.empty());
+
+    // Refusals before anything is touched.
+    cells[0]->delta_pucch_shift = 2;
+    const int cqi_res = ue->c.serv_cells[0]->res.cqi_res;
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"pcell_cqi_pucch_res_idx\": 3")),
+              "PCell cqi-PUCCH-ResourceIndex is not a multiple of deltaPUCCH-Shift");
+    EXPECT_EQ(ue->c.serv_cells[0]->res.cqi_res, cqi_res);
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"pcell_cqi_pucch_res_idx\": 1186")),
+              "field 'pcell_cqi_pucch_res_idx': range is [0:1185]");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
+                   req(", \"meas_config\": {\"measGapConfig\": {\"release\": null}}")),
+              "meas_config object cannot contain a gap configuration");
+    EXPECT_EQ(ue->manual_change_flags, 0);
+    EXPECT_EQ(ue->op_meas_config, nullptr);
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"transmission_mode\": 7")),
+              "Invalid transmission mode 7");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"transmission_mode\": 11")),
+              "field 'transmission_mode': range is [0:10]");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"eutra_secondary_cell_list\": []")),
+              "UE cannot do CA");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
+                   req(", \"cell_group\": \"secondary\", \"eutra_secondary_cell_list\": []")),
+              "eutra_secondary_cell_list and cell_group parameters mismatch");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"eutra_secondary_cell_list\": 5")),
+              "eutra_secondary_cell_list expected to be an array");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
+                   req(", \"cell_group\": \"master\", \"nr_secondary_cell_list\": []")),
+              "nr_secondary_cell_list and cell_group parameters mismatch");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"nr_secondary_cell_list\": []")),
+              "UE should be configured with MR-DC to accept secondary cell group "
+              "reconfiguration");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"cell_group\": \"master\", \"dl_bwp_id\": 1")),
+              "wrong cell_group parameter for BWP switch");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
+                   req(", \"cell_group\": \"secondary\", \"meas_config\": {}")),
+              "UE should be configured with MR-DC to accept meas_config with cell_group "
+              "secondary");
+    EXPECT_TRUE(rec.dcch.empty());
+
+    // Accepted: measurement configuration and default transmission mode in
+    // one reason-8 message.
+    std::vector<Bytes> pdus;
+    ASSERT_EQ(call(enb_com_rrc_cnx_reconf,
+                   req(", \"transmission_mode\": 2, \"meas_config\": {\"measObjectToAddModList\": "
+                       "[{\"measObjectId\": 3, \"measObject\": {\"measObjectEUTRA\": "
+                       "{\"carrierFreq\": 1575, \"allowedMeasBandwidth\": \"mbw25\", "
+                       "\"presenceAntennaPort1\": false, \"neighCellConfig\": \"40\"}}}]}")),
+              "");
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    pdus.push_back(rec.dcch.back());
+    EXPECT_EQ(ue->manual_change_flags, 0);
+    EXPECT_EQ(ue->op_meas_config, nullptr);
+    // The UE confirms: the given measurement configuration becomes current.
+    auto complete_all = [&] {
+        ue_read_dcch(ue);
+        for (int t = 0; t < 4; t++) {
+            if (ue->c.rrc_trans[t].kind != RRC_TRANS_RECONFIGURATION)
+                continue;
+            ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                         "{ message c1: rrcConnectionReconfigurationComplete: { "
+                                         "rrc-TransactionIdentifier " +
+                                                 std::to_string(t) +
+                                                 ", criticalExtensions "
+                                                 "rrcConnectionReconfigurationComplete-r8: { } } }"));
+        }
+    };
+    complete_all();
+    ASSERT_NE(ue->meas_config, nullptr);
+    ASSERT_EQ(ue->meas_config->mc.measObjectToAddModList.count, 1u);
+    EXPECT_EQ(ue->meas_config->mc.measObjectToAddModList.elems[0].measObjectId, 3u);
+
+    // With every transaction slot taken the message cannot go: the changes
+    // stay pending and a second request is refused.
+    std::vector<UeRrcTransaction *> busy;
+    while (UeRrcTransaction *t = ue_rrc_transaction_alloc(&ue->c, RRC_TRANS_RECONFIGURATION))
+        busy.push_back(t);
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"transmission_mode\": 0")), "");
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"transmission_mode\": 0")),
+              "Manual RRC reconfiguration already in progress");
+    for (UeRrcTransaction *t : busy) {
+        ue_rrc_transaction_free(&ue->c, t);
+        t->kind = UE_RRC_TRANS_FREE;
+    }
+    // The next message takes the pending change.
+    rec.dcch.clear();
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_MANUAL);
+    EXPECT_EQ(ue->manual_change_flags, 0);
+    complete_all();
+    EXPECT_EQ(rec.dcch.size(), 1u);
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req("")), "");
+
+    // A new PCell CQI resource: index 4 (a multiple of 2) at offset 1.
+    rec.dcch.clear();
+    ASSERT_GT(ue->c.serv_cells[0]->res.cqi_period, 1);
+    {
+        ASSERT_EQ(call(enb_com_rrc_cnx_reconf,
+                       req(", \"pcell_cqi_pucch_res_idx\": 4, \"pcell_cqi_offset\": 1")),
+                  "");
+        complete_all();
+        ASSERT_EQ(rec.dcch.size(), 1u);
+        pdus.push_back(rec.dcch.back());
+        EXPECT_EQ(ue->c.serv_cells[0]->res.n2_pucch, 4);
+        EXPECT_EQ(ue->c.serv_cells[0]->res.cqi_offset, 1);
+    }
+
+    // A dedicated SIB1 with its own tracking area and identity.
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf, req(", \"sib1\": {\"tac\": 70000}")),
+              "field 'tac': range is [0:65535]");
+    EXPECT_EQ(ue->manual_change_flags, 0);
+    // The PCell's broadcast SIB1, as a started cell holds it.
+    void *bcch = nullptr;
+    ASSERT_GE(asn1_gser_decode(&bcch, asn1_type_lte_rrc_BCCH_DL_SCH_Message, ho_test::kSib1,
+                               strlen(ho_test::kSib1), nullptr),
+              0);
+    cells[0]->bcch.msg = static_cast<LteRrc_BCCH_DL_SCH_Message *>(bcch);
+    rec.dcch.clear();
+    const std::string sib_err = call(enb_com_rrc_cnx_reconf,
+                   req(", \"sib1\": {\"tac\": 9029, \"cell_identity\": 19088743}"));
+    cells[0]->bcch.msg = nullptr;
+    asn1_free_value(asn1_type_lte_rrc_BCCH_DL_SCH_Message, bcch);
+    ASSERT_EQ(sib_err, "");
+    complete_all();
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    pdus.push_back(rec.dcch.back());
+    EXPECT_EQ(ue->op_sib1, nullptr);
+
+    // An SCell list against the PCell's scell_list.
+    LteScellEntry entry = {};
+    entry.cell_id = cells[1]->cell_common.cell_id;
+    entry.scheduling_cell_id = -1;
+    CellCommon *pc = &cells[0]->cell_common;
+    pc->scells = &entry;
+    pc->scell_count = 1;
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
+                   req(", \"eutra_secondary_cell_list\": [{\"cell_id\": 99}]")),
+              "Cell 99 of reconfiguration secondary_cell_list not found in initial scell_list of "
+              "the current PCell or PSCell");
+    const int32_t ids[1] = {entry.cell_id};
+    EXPECT_EQ(ue_set_scell_list_from_request(ue, ids, -1, nullptr), -1);
+    EXPECT_EQ(ue_set_scell_list_from_request(ue, ids, 1, nullptr), 0);
+    EXPECT_EQ(ue->scell_cand_count, 1);
+    EXPECT_EQ(ue->scell_cand[0], 0);
+    EXPECT_EQ(ue_set_scell_list_from_request(ue, ids, 0, nullptr), 0);
+    EXPECT_EQ(ue->scell_cand_count, 0);
+    pc->scells = nullptr;
+    pc->scell_count = 0;
+
+    const auto rows = tshark(pdus, std::vector<int>(pdus.size(), RRC_HOOK_DL_DCCH),
+                             {"lte-rrc.measObjectId", "lte-rrc.carrierFreq",
+                              "lte-rrc.cqi_PUCCH_ResourceIndex", "_ws.malformed"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not available";
+    ASSERT_EQ(rows.size(), pdus.size());
+    EXPECT_EQ(rows[0].substr(0, 7), "3|1575|") << rows[0];
+    EXPECT_EQ(rows[0].back(), '|') << rows[0];
+    EXPECT_EQ(rows[1], "||4|") << rows[1];
+    const auto sib = tshark({pdus[2]}, {RRC_HOOK_DL_DCCH},
+                            {"lte-rrc.trackingAreaCode", "lte-rrc.cellIdentity", "_ws.malformed"});
+    ASSERT_EQ(sib.size(), 1u);
+    EXPECT_EQ(sib[0], "2345|12345670|") << sib[0]; // TAC 9029, identity 0x1234567
+}
+
+void
+mon_capture(void *opaque, const char *format, va_list ap)
+{
+    char buf[512];
+    vsnprintf(buf, sizeof buf, format, ap);
+    *static_cast<std::string *>(opaque) += buf;
+}
+
+// The manual cell-group change: its refusals in order, and a change asked
+// during an E-RAB set-up queued as a deferred procedure of kind 3.
+TEST_F(UeCmds, BearerCgChangeChecksAndQueue)
+{
+    LteUeCtx *ue = connected_ue();
+    static const MonCmd rows[] = {
+            {"!bearer_cg_change", "RAN_UE_ID (erab_id | pdu_session_id qos_flow_id)", "x",
+             enb_mon_bearer_cg_change, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    MonCtx *mon = mon_create(rows, 0, "(enb) ", nullptr);
+    ASSERT_NE(mon, nullptr);
+    mon_set_opaque(mon, enb);
+    std::string out;
+    mon_set_output_hook(mon, mon_capture, &out);
+    auto con = [&](const std::string &line) {
+        out.clear();
+        mon_exec(mon, line.c_str());
+        return out;
+    };
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    EXPECT_NE(con("!bearer_cg_change " + id).find("Syntax"), std::string::npos);
+    EXPECT_EQ(con("!bearer_cg_change 999999 5"), "UE 999999 not found\n");
+    EXPECT_EQ(con("!bearer_cg_change " + id + " 5"),
+              "UE " + id + " does not support or cannot activate EN-DC\n");
+    ue->c.eutra_caps.en_dc_r15 = 1;
+    ue->cap_complete = 1;
+    ue->nr_sec_present = 1;
+    ue->ho_state = 1;
+    EXPECT_EQ(con("!bearer_cg_change " + id + " 5"),
+              "A handover or PSCell change is in progress for UE " + id + "\n");
+    ue->ho_state = 0;
+    EXPECT_EQ(con("!bearer_cg_change " + id + " 5"),
+              "UE " + id + " is not associated with ERAB ID 5\n");
+    // An E-RAB on a bearer of the UE.
+    Erab *e = static_cast<Erab *>(tvk_mallocz(sizeof(Erab)));
+    e->type = CN_BEARER_MME;
+    e->erab_id = 5;
+    e->owner = &ue->c;
+    e->drb = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
+    ASSERT_NE(e->drb, nullptr);
+    list_add_tail(&e->link, &ue->c.erab_list);
+    e->proc_state = ERAB_STATE_SETUP;
+    EXPECT_EQ(con("!bearer_cg_change " + id + " 5"), "ERAB ID 5 is already being reconfigured\n");
+    e->proc_state = ERAB_STATE_IDLE;
+    // During an E-RAB set-up: queued with the list, nothing sent.
+    rec.dcch.clear();
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_ERAB_SETUP;
+    EXPECT_EQ(con("!bearer_cg_change " + id + " 5"), "");
+    CnProcQueueEntry *q = ue_find_pending_cn_proc(&ue->c, CN_PROC_KIND_CG_CHANGE);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(q->id_count, 1);
+    EXPECT_EQ(q->ids[0], 5);
+    EXPECT_TRUE(rec.dcch.empty());
+    EXPECT_EQ(e->proc_state, ERAB_STATE_IDLE);
+    // The set-up ends: the queue runs and takes the change.
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    enb_ue_run_pending_cn_procs(&ue->c);
+    EXPECT_EQ(ue_find_pending_cn_proc(&ue->c, CN_PROC_KIND_CG_CHANGE), nullptr);
+    mon_destroy(mon);
+    list_del(&e->link);
+    tvk_free(e);
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+}
+
+// A requested SCell list without the UE's active SCell: the SCell is
+// deactivated first, and when the SCell timer finds them all deactivated
+// the SCell release goes out (read back by tshark).
+TEST_F(UeCmds, ScellListDeactivatesThenReleases)
+{
+    LteUeCtx *ue = connected_ue();
+    LteScellEntry entry = {};
+    entry.cell_id = cells[1]->cell_common.cell_id;
+    entry.scheduling_cell_id = -1;
+    CellCommon *pc = &cells[0]->cell_common;
+    pc->scells = &entry;
+    pc->scell_count = 1;
+    UeServCell *sc = ue_scell_new(ue, cells[1], 1);
+    ASSERT_NE(sc, nullptr);
+    const int idx = sc->serv_cell_index;
+    EXPECT_EQ(idx, 1);
+    sc->active = 1;
+    ue->scell_act_mask = 1u << sc->serv_cell_index;
+    ue->scell_cand[0] = 0;
+    ue->scell_cand_count = 1;
+    rec.dcch.clear();
+    const std::string id = std::to_string(ue->c.enb_ue_id);
+    EXPECT_EQ(call(enb_com_rrc_cnx_reconf,
+                   "{\"enb_ue_id\": " + id + ", \"eutra_secondary_cell_list\": []}"),
+              "");
+    EXPECT_EQ(ue->scell_cand_count, 0);
+    EXPECT_EQ(sc->active, 2);
+    EXPECT_TRUE(ue->sched.scell_ce_pending);
+    EXPECT_TRUE(ue->scell_reconf_pending);
+    EXPECT_TRUE(rec.dcch.empty());
+    // 26 TTIs later the SCell is idle and the release goes.
+    advance(30);
+    // The SCell went idle and its serving-cell record was released with the
+    // message.
+    EXPECT_EQ(ue->c.serv_cell_count, 1);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    const auto rows = tshark({rec.dcch.back()}, {RRC_HOOK_DL_DCCH},
+                             {"lte-rrc.SCellIndex_r10", "_ws.malformed"});
+    pc->scells = nullptr;
+    pc->scell_count = 0;
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not available";
+    EXPECT_EQ(rows[0], std::to_string(idx) + "|") << rows[0];
 }
 
 } // namespace

@@ -352,19 +352,31 @@ TEST_F(UeRegistryFixture, ScellActivationTimer)
     UeServCell *sc = ue_scell_new(ue, cells[1], idx);
     ASSERT_NE(sc, nullptr);
     ue->scell_act_mask = 1u << idx;
-    capture_log();
+    // Nothing for a disconnected UE.
     lte_timer_start(&ue->scell_act_timer, 1);
     lte_timer_wheel_run(&enb->wheel, 2);
-    EXPECT_EQ(sc->active, 1);
-    EXPECT_EQ(logged("enabling scell 1"), 1);
-    ue->scell_act_mask = 0;
+    EXPECT_EQ(sc->active, 0);
+    enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+    capture_log();
     lte_timer_start(&ue->scell_act_timer, 3);
     lte_timer_wheel_run(&enb->wheel, 4);
+    EXPECT_EQ(sc->active, 1);
+    EXPECT_EQ(logged("enabling scell 1"), 1);
+    // Enabled once: a second expiry neither logs nor adds it again.
+    lte_timer_start(&ue->scell_act_timer, 5);
+    lte_timer_wheel_run(&enb->wheel, 6);
+    EXPECT_EQ(logged("enabling scell 1"), 1);
+    // A disabling SCell out of the bitmap goes back to idle.
+    ue->scell_act_mask = 0;
+    sc->active = 2;
+    lte_timer_start(&ue->scell_act_timer, 7);
+    lte_timer_wheel_run(&enb->wheel, 8);
     EXPECT_EQ(sc->active, 0);
     EXPECT_EQ(ue->c.serv_cells[0]->active, 1);
     ue_scell_free(ue, sc);
     EXPECT_EQ(ue->c.serv_cell_count, 1);
     EXPECT_EQ(ue->serv_cell_idx_mask, 1u);
+    enb_set_ue_state(&ue->c, UE_STATE_DISCONNECTED);
 }
 
 /* ---- Log helpers ---- */

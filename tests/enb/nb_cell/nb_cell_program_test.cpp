@@ -136,7 +136,8 @@ TEST_F(NbCellProgram, ConfigurationErrors)
     const std::string ctx = " (NB Cell #2)\n";
     const std::string level_ok = "npdcch_ra_n_rep: 8, npdsch_ra_n_rep: 1, ul_sc_spacing: 1, "
                                  "msg3_n_sc: '1', msg3_single_tone_mcs: 0, msg3_n_rep: 1, "
-                                 "npdcch_uss_offset: 0, ";
+                                 "npdcch_uss_offset: 0, npdcch_paging_n_rep: 8, "
+                                 "npdsch_paging_n_rep: 1, npdsch_paging_i_tbs: 2, ";
     auto anchor = [&](const std::string &keys) { return std::make_pair(a, a + " " + keys); };
     auto levels = [&](const std::string &keys) {
         return anchor("coverage_levels: [{" + level_ok + keys + "}],");
@@ -229,6 +230,23 @@ TEST_F(NbCellProgram, ConfigurationErrors)
              "-D NB_MODE=2",
              0,
              "",
+             ""},
+            {"paging keys required at start",
+             {{"npdsch_paging_n_rep: 1,", ""}},
+             "",
+             10,
+             "enb.cfg:" + std::to_string(line_of("npdcch_ra_n_rep: 8,")) +
+                     ": expecting 'npdsch_paging_n_rep' field" + ctx,
+             ""},
+            {"paging repetitions above npdcch-NumRepetitionPaging",
+             {anchor("coverage_levels: [{npdcch_ra_n_rep: 8, npdsch_ra_n_rep: 1, ul_sc_spacing: "
+                     "1, msg3_n_sc: '1', msg3_single_tone_mcs: 0, npdsch_ra_i_tbs: 2, "
+                     "msg3_n_rep: 1, npdcch_uss_n_rep_max: 8, npdcch_uss_start_sf: '4', "
+                     "npdcch_uss_offset: 0, npdcch_paging_n_rep: 16, npdsch_paging_n_rep: 1, "
+                     "npdsch_paging_i_tbs: 2}],")},
+             "",
+             10,
+             at + "invalid npdcch_paging_n_rep value" + ctx,
              ""},
             {"multi-tone Msg3 at 3.75 kHz",
              {anchor("coverage_levels: [{npdcch_ra_n_rep: 8, npdsch_ra_n_rep: 1, ul_sc_spacing: "

@@ -694,6 +694,9 @@ typedef struct LteUeCtx {
     uint8_t ng_ext_connected_time;      ///< Extended-ConnectedTime received, seconds (0 none)
 
     /* Operator commands: forced reconfigurations, SCell lists. */
+    void *op_meas_config; ///< LteRrc_MeasConfig given by `rrc_cnx_reconf` until sent (owned), or null
+    uint8_t *op_sib1;     ///< UPER SystemInformationBlockType1 for the dedicated SIB1 (tvk_malloc), or null
+    int32_t op_sib1_len;  ///< its bytes
 
 } LteUeCtx;
 

@@ -89,6 +89,9 @@ int send_paging_msg_nb(NbCell *c, ListHead *list, int count, int k);
 /// @p list (carrier links, at most 16) within @p limit bytes; the number of
 /// records counted goes to @p count.
 int nb_paging_records_fit(int *count, ListHead *list, int limit);
+/// The paging NPDCCH repetition exponent, DCI repetition number, NPDSCH I_Rep
+/// and I_TBS the carrier pages with (its highest coverage level).
+void nb_paging_params(const NbCell *c, int *rep, int *cand, int *nrep, int *i_tbs);
 /// The paging-occasion step of an anchor's subframe.
 void nb_paging_occasion_step(NbCell *c);
 /// The NWUS placement of an anchor's subframe (NWUS on).

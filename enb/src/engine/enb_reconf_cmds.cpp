@@ -1,0 +1,613 @@
+// Operator-forced RRC reconfigurations of one UE (`rrc_cnx_reconf`), the
+// requested SCell list, and the manual DRB cell-group change.
+#include "enb/engine/enb_reconf_cmds.h"
+
+#include "common/asn1.h"
+#include "common/asn1/lte_rrc.h"
+#include "common/asn1_per.h"
+#include "common/asn1_utils.h"
+#include "common/json_field.h"
+#include "enb/engine/enb_cmd.h"
+#include "enb/lte_cell/bcch.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
+#include "enb/lte_mac/mac_sched.h"
+#include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_ca.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/ue_caps.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/pdu_session.h"
+#include "l2/rb.h"
+#include "libcutils/alloc.h"
+#include "libcutils/list.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <vector>
+
+namespace
+{
+
+// Longest CQI period (ms).
+constexpr int kCqiTableMax = 640;
+
+EnbCtx *
+enb_of(ComRequest *req)
+{
+    return static_cast<EnbCtx *>(req->opaque);
+}
+
+bool
+has_member(const JSONValue *msg, const char *name)
+{
+    return json_object_get(msg, name) != nullptr;
+}
+
+// Forgets what a refused request had already set on the UE.
+void
+clear_manual(LteUeCtx *ue)
+{
+    ue->manual_change_flags = 0;
+    tvk_free(ue->op_sib1);
+    ue->op_sib1 = nullptr;
+    ue->op_sib1_len = 0;
+    if (ue->op_meas_config) {
+        asn1_free_value(asn1_type_lte_rrc_MeasConfig, ue->op_meas_config);
+        ue->op_meas_config = nullptr;
+    }
+}
+
+// Whether the UE supports transmission mode @p tm on its PCell as the
+// cell's configured or alternative mode.
+bool
+tm_allowed(const LteUeCtx *ue, const LteCell *cell, int tm)
+{
+    const UeEutraCaps *caps = &ue->c.eutra_caps;
+    if (ue->br) {
+        if (tm == 6)
+            return cell->csi.transmission_mode == 6 && caps->tm6_ce_mode_a_r13;
+        if (tm == 9)
+            return cell->csi.transmission_mode_opt == 9 && caps->tm9_ce_mode_a_r13;
+        return false;
+    }
+    if (tm == cell->csi.transmission_mode)
+        return true;
+    return tm == cell->csi.transmission_mode_opt && ue_get_cell_tm(&ue->c, cell) == tm;
+}
+
+// New PCell CQI resource @p idx (a multiple of deltaPUCCH-Shift) at @p offset
+// of the UE's CQI period. @return 0, or -1 when the slot cannot be taken
+int
+move_pcell_cqi(LteUeCtx *ue, int idx, int offset)
+{
+    UeServCell *sc = ue->c.serv_cells[0];
+    LteCell *cell = sc->cell;
+    UeScRes *r = &sc->res;
+    const int p = r->cqi_period;
+    const int d = cell->delta_pucch_shift;
+    if (p <= 0 || p > kCqiTableMax || d <= 0 || cell->cqi_resource_count <= 0 ||
+        cell->cqi_map_size <= 0 || !cell->cqi_map)
+        return -1;
+    const int pool_period = cell->cqi_map_size / cell->cqi_resource_count;
+    if (pool_period < p || pool_period % p != 0)
+        return -1;
+    const int per_rb = 12 / d;
+    const int k = (idx / 12) * per_rb + (idx % 12) / d;
+    if (k >= cell->cqi_resource_count)
+        return -1;
+    const int res = k * p + offset;
+    if (res == r->cqi_res)
+        return 0;
+    // The offset must be allowed for this UE (gaps, DRX, half duplex,
+    // carrier sense) and clear of its SR and other CQI occasions.
+    uint8_t table[kCqiTableMax];
+    memset(table, 0, (size_t)p);
+    ue_cqi_forbidden_mark(cell, ue, table, p);
+    if (ue->res.sr_res >= 0 && ue->res.sr_period > 1)
+        periodic_table_mark_used(table, ue->res.sr_offset, ue->res.sr_period, p, 1, nullptr);
+    for (int i = 1; i < ue->c.serv_cell_count; i++) {
+        const UeServCell *o = ue->c.serv_cells[i];
+        if (o->res.cqi_res >= 0)
+            periodic_table_mark_used(table, o->res.cqi_offset, o->res.cqi_period, p, 1, nullptr);
+    }
+    if (table[offset])
+        return -1;
+    uint8_t *row = cell->cqi_map + (size_t)k * (size_t)pool_period;
+    // The UE's own current slot does not count as taken.
+    const bool same_row = r->cqi_res >= 0 && r->cqi_res / p == k;
+    for (int t = offset; t < pool_period; t += p)
+        if (row[t] && !(same_row && t % p == r->cqi_offset))
+            return -1;
+    if (r->cqi_res >= 0) {
+        uint8_t *old = cell->cqi_map + (size_t)(r->cqi_res / p) * (size_t)pool_period;
+        periodic_table_mark(old, r->cqi_res % p, p, pool_period, 1, nullptr, 0);
+        ue_sc_set_uci_occasions(sc, r->cqi_offset, p, UCI_KIND_CQI, 0);
+    }
+    periodic_table_mark_used(row, offset, p, pool_period, 1, nullptr);
+    r->cqi_res = res;
+    r->cqi_offset = offset;
+    r->n2_pucch = idx;
+    ue_sc_set_uci_occasions(sc, offset, p, UCI_KIND_CQI, 1);
+    return 0;
+}
+
+// The dedicated SIB1 of a request: the PCell's SystemInformationBlockType1
+// with the request's "tac" and "cell_identity" (default the cell's), UPER
+// encoded on the UE. @return 0, or -1 with the reader's error recorded
+int
+build_dedicated_sib1(LteUeCtx *ue, const LteCell *pcell, const JSONValue *v)
+{
+    const CellCommon *cm = &pcell->cell_common;
+    int tac, identity;
+    if (json_get_int_range_opt(v, "tac", 0, 65535, cm->tac, &tac) < 0 ||
+        json_get_int_range_opt(v, "cell_identity", 0, 268435455, (int)cm->cell_identity,
+                               &identity) < 0)
+        return -1;
+    if (json_object_get(v, "plmn_list_5gc") && cm->plmn_5gc_count == 0) {
+        json_error(const_cast<JSONValue *>(v), "the cell has no 5GC PLMN");
+        return -1;
+    }
+    if (!pcell->bcch.msg) {
+        json_error(const_cast<JSONValue *>(v), "the cell has no SIB1");
+        return -1;
+    }
+    LteRrc_SystemInformationBlockType1 s;
+    memset(&s, 0, sizeof(s));
+    if (asn1_copy_value(asn1_type_lte_rrc_SystemInformationBlockType1, &s,
+                        &pcell->bcch.msg->message.u.c1.u.systemInformationBlockType1) < 0)
+        return -1;
+    auto *car = &s.cellAccessRelatedInfo;
+    asn1_clear_value(asn1_type_lte_rrc_TrackingAreaCode, &car->trackingAreaCode);
+    asn1_clear_value(asn1_type_lte_rrc_CellIdentity, &car->cellIdentity);
+    uint8_t *out = nullptr;
+    int64_t n = -1;
+    if (asn1_set_bit_string_int(&car->trackingAreaCode, 16, (uint64_t)tac) == 0 &&
+        asn1_set_bit_string_int(&car->cellIdentity, 28, (uint64_t)identity) == 0)
+        n = asn1_uper_encode(&out, asn1_type_lte_rrc_SystemInformationBlockType1, &s);
+    asn1_free_contents(asn1_type_lte_rrc_SystemInformationBlockType1, &s);
+    if (n <= 0) {
+        asn1_free(out);
+        return -1;
+    }
+    tvk_free(ue->op_sib1);
+    ue->op_sib1 = static_cast<uint8_t *>(tvk_malloc((size_t)n));
+    memcpy(ue->op_sib1, out, (size_t)n);
+    ue->op_sib1_len = (int32_t)n;
+    asn1_free(out);
+    return 0;
+}
+
+// The SCell list of the request. @return the count, or -1 with the error set
+int
+read_scell_list(ComRequest *req, const JSONValue *arr, std::vector<int32_t> &ids)
+{
+    const int n = json_array_length(arr);
+    for (int i = 0; i < n; i++) {
+        const JSONValue *e = json_array_get(arr, i);
+        int id;
+        if (!e || json_get_type(e) != JSON_TYPE_OBJECT ||
+            json_get_int_range(e, "cell_id", 0, 255, &id) < 0) {
+            com_msg_set_error(req, "Invalid secondary_cell_list");
+            return -1;
+        }
+        ids.push_back(id);
+    }
+    if ((int)ids.size() >= UE_SERV_CELL_MAX) {
+        com_msg_set_error(req, "Invalid secondary_cell_list");
+        return -1;
+    }
+    return (int)ids.size();
+}
+
+// The SCells are deactivated first when some are active; otherwise the
+// SCell reconfiguration goes now.
+void
+start_scell_reconf(LteUeCtx *ue)
+{
+    ue->scell_reconf_pending = 1;
+    bool active = false;
+    for (int i = 1; i < ue->c.serv_cell_count; i++)
+        active |= ue->c.serv_cells[i]->active != 0;
+    if (active) {
+        // The SCells go to the disabling state and the SCell timer is armed;
+        // the MAC sends the deactivation.
+        ue_scells_set_active(ue, 0);
+        ue->sched.scell_ce_pending = 1;
+        ue_update_sched_elem(ue->c.serv_cells[0]);
+        return;
+    }
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_SCELL);
+}
+
+void
+rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
+{
+    UECommon *c = &ue->c;
+    const JSONValue *msg = req->msg;
+    LteCell *pcell = c->serv_cells[0]->cell;
+    UECommon *peer = ue_get_mrdc_peer(c);
+
+    // cell_group: 0 master, 1 secondary, -1 absent.
+    int cg = -1;
+    if (const JSONValue *v = json_object_get(msg, "cell_group")) {
+        const char *s = json_get_string(v);
+        if (s && !strcmp(s, "master")) {
+            cg = 0;
+        } else if (s && !strcmp(s, "secondary")) {
+            cg = 1;
+        } else {
+            com_msg_set_error(req, "field 'cell_group': expecting 'master' or 'secondary'");
+            return;
+        }
+    }
+    bool manual = false;
+    auto refuse = [&](const char *text) {
+        clear_manual(ue);
+        com_msg_set_error(req, "%s", text);
+    };
+    auto refuse_reader = [&] {
+        clear_manual(ue);
+        com_msg_set_error(req, nullptr);
+    };
+
+    if (JSONValue *v = json_object_get(msg, "meas_config")) {
+        if (cg == 1) {
+            if (!peer)
+                return refuse("UE should be configured with MR-DC to accept meas_config with "
+                              "cell_group secondary");
+            return refuse("NR measurement configuration of the secondary cell group is not "
+                          "supported");
+        }
+        if (pcell->meas.desc)
+            return refuse("meas_config cannot be used with a cell configured with "
+                          "meas_config_desc");
+        void *mc = nullptr;
+        if (json_get_type(v) != JSON_TYPE_OBJECT)
+            return refuse("field 'meas_config': must be an object");
+        // The value itself, or the message form ("content", a file or data
+        // URL) of the configuration.
+        int dr;
+        if (json_object_get(v, "content") || json_object_get(v, "filename")) {
+            dr = asn1_decode_message_json(v, asn1_type_lte_rrc_MeasConfig, &mc, 0);
+        } else {
+            JSONValue *w = json_new_object();
+            json_object_set(w, "content", json_copy(v));
+            dr = asn1_decode_message_json(w, asn1_type_lte_rrc_MeasConfig, &mc, 0);
+            json_free(w);
+        }
+        if (dr < 0 || !mc) {
+            if (mc)
+                asn1_free_value(asn1_type_lte_rrc_MeasConfig, mc);
+            return refuse_reader();
+        }
+        if (static_cast<LteRrc_MeasConfig *>(mc)->measGapConfig_present) {
+            asn1_free_value(asn1_type_lte_rrc_MeasConfig, mc);
+            return refuse("meas_config object cannot contain a gap configuration");
+        }
+        if (ue->op_meas_config)
+            asn1_free_value(asn1_type_lte_rrc_MeasConfig, ue->op_meas_config);
+        ue->op_meas_config = mc;
+        ue->manual_change_flags |= UE_MANUAL_MEAS;
+        manual = true;
+    }
+    if (JSONValue *v = json_object_get(msg, "sib1")) {
+        if (json_get_type(v) != JSON_TYPE_OBJECT)
+            return refuse("field 'sib1': must be an object");
+        if (build_dedicated_sib1(ue, pcell, v) < 0)
+            return refuse_reader();
+        ue->manual_change_flags |= UE_MANUAL_SIB1_DED;
+        manual = true;
+    }
+    if (has_member(msg, "pcell_cqi_pucch_res_idx")) {
+        int idx, off;
+        if (json_get_int_range(msg, "pcell_cqi_pucch_res_idx", 0, 1185, &idx) < 0)
+            return refuse_reader();
+        const int d = pcell->delta_pucch_shift;
+        if (d <= 0 || idx % d != 0)
+            return refuse("PCell cqi-PUCCH-ResourceIndex is not a multiple of deltaPUCCH-Shift");
+        const int period = c->serv_cells[0]->res.cqi_period;
+        if (period <= 0) {
+            clear_manual(ue);
+            com_msg_set_error(req, "PCell cqi-PUCCH-ResourceIndex %d not available", idx);
+            return;
+        }
+        if (json_get_int_range(msg, "pcell_cqi_offset", 0, period - 1, &off) < 0)
+            return refuse_reader();
+        if (ue->br && ue->br_cfg.pucch_rep && ue->br_cfg.pucch_rep_f2 > 0)
+            return refuse("CQI offset reconfiguration is not supported for Cat-M with PUCCH "
+                          "Format2 repetitions");
+        if (move_pcell_cqi(ue, idx, off) < 0) {
+            clear_manual(ue);
+            com_msg_set_error(req, "PCell cqi-PUCCH-ResourceIndex %d not available", idx);
+            return;
+        }
+        ue->manual_change_flags |= UE_MANUAL_CQI;
+        manual = true;
+    }
+    if (has_member(msg, "transmission_mode")) {
+        int tm;
+        if (json_get_int_range(msg, "transmission_mode", 0, 10, &tm) < 0)
+            return refuse_reader();
+        if (c->serv_cell_count > 1 || peer)
+            return refuse("Transmission mode change is only supported for UEs without CA or "
+                          "EN-DC");
+        if (tm <= 2) {
+            tm = 0;
+        } else if (!tm_allowed(ue, pcell, tm)) {
+            clear_manual(ue);
+            com_msg_set_error(req, "Invalid transmission mode %d", tm);
+            return;
+        }
+        ue->manual_tm = (uint8_t)tm;
+        ue->manual_change_flags |= UE_MANUAL_TM;
+        manual = true;
+    }
+    if (manual) {
+        enb_send_rrc_reconfiguration(c, RRC_RECONF_MANUAL);
+        return;
+    }
+
+    const JSONValue *eutra = json_object_get(msg, "eutra_secondary_cell_list");
+    const JSONValue *nr = json_object_get(msg, "nr_secondary_cell_list");
+    if (eutra) {
+        if (cg == 1)
+            return refuse("eutra_secondary_cell_list and cell_group parameters mismatch");
+        if (json_get_type(eutra) != JSON_TYPE_ARRAY)
+            return refuse("eutra_secondary_cell_list expected to be an array");
+        if (nr)
+            return refuse("Cannot reconfigure LTE and NR secondary cells simultaneously");
+        std::vector<int32_t> ids;
+        const int n = read_scell_list(req, eutra, ids);
+        if (n < 0)
+            return;
+        if (ue_set_scell_list_from_request(ue, ids.data(), n, req) < 0)
+            return;
+        start_scell_reconf(ue);
+        return;
+    }
+    if (nr) {
+        if (cg == 0)
+            return refuse("nr_secondary_cell_list and cell_group parameters mismatch");
+        if (!peer)
+            return refuse("UE should be configured with MR-DC to accept secondary cell group "
+                          "reconfiguration");
+        return refuse("NR secondary cell list reconfiguration is not supported");
+    }
+    int resume = 0;
+    if (json_get_bool_opt(msg, "reconf_pucch_srs", 0, &resume) < 0)
+        return refuse_reader();
+    if (resume) {
+        ue_resume_rrc_reconfiguration(ue);
+        return;
+    }
+    if (has_member(msg, "dl_bwp_id") || has_member(msg, "ul_bwp_id")) {
+        if (cg == 0)
+            return refuse("wrong cell_group parameter for BWP switch");
+        if (!peer)
+            return refuse("UE should be configured with MR-DC to accept secondary cell group "
+                          "reconfiguration");
+        return refuse("NR bandwidth part switch is not supported");
+    }
+    // Nothing asked: nothing is sent.
+}
+
+} // namespace
+
+int
+ue_set_reconf_scell_list(LteUeCtx *ue, const int32_t *cell_ids, int count, ComRequest *req)
+{
+    const CellCommon *p = &ue->c.serv_cells[0]->cell->cell_common;
+    if (p->scell_count <= 0 || !p->scells) {
+        if (req)
+            com_msg_set_error(req, "UE cannot do CA");
+        return -1;
+    }
+    if (count < 0 || count >= UE_SERV_CELL_MAX) {
+        if (req)
+            com_msg_set_error(req, "Invalid secondary_cell_list");
+        return -1;
+    }
+    int16_t cand[UE_SERV_CELL_MAX];
+    for (int i = 0; i < count; i++) {
+        int k = -1;
+        for (int j = 0; j < p->scell_count && k < 0; j++)
+            if (p->scells[j].cell_id == cell_ids[i])
+                k = j;
+        if (k < 0) {
+            if (req)
+                com_msg_set_error(req,
+                                  "Cell %d of reconfiguration secondary_cell_list not found in "
+                                  "initial scell_list of the current PCell or PSCell",
+                                  cell_ids[i]);
+            return -1;
+        }
+        // The entry of the PCell's list carries the settings (uplink,
+        // cross-carrier scheduling, RRC configuration, offsets).
+        cand[i] = (int16_t)k;
+    }
+    memcpy(ue->scell_cand, cand, sizeof(cand[0]) * (size_t)count);
+    ue->scell_cand_count = count;
+    for (int i = 0; i < UE_SERV_CELL_MAX; i++)
+        ue->scell_cand_meas_obj[i] = 0;
+    return 0;
+}
+
+void
+enb_com_rrc_cnx_reconf(ComRequest *req, int type)
+{
+    if (type != COM_CALL_MAIN)
+        return;
+    uint32_t id;
+    if (json_get_uint(req->msg, "enb_ue_id", &id) < 0) {
+        com_msg_set_error(req, nullptr);
+        return;
+    }
+    UECommon *c = id <= INT32_MAX ? enb_find_ue_by_id(enb_of(req), (int)id, false, false) : nullptr;
+    if (!c) {
+        com_msg_set_error(req, "UE context not found");
+        return;
+    }
+    if (c->type != UE_TYPE_LTE && c->type != UE_TYPE_NR) {
+        com_msg_set_error(req, "Manual RRC Connection Reconfiguration not supported for this UE "
+                               "type");
+        return;
+    }
+    if (c->type == UE_TYPE_NR) {
+        // NR UEs are reconfigured by the NR RRC, which takes no manual
+        // change yet.
+        com_msg_set_error(req, "Manual RRC Connection Reconfiguration not supported for this UE "
+                               "type");
+        return;
+    }
+    LteUeCtx *ue = lte_ue(c);
+    if (ue->manual_change_flags) {
+        com_msg_set_error(req, "Manual RRC reconfiguration already in progress");
+        return;
+    }
+    if (c->state == UE_STATE_DISCONNECTED || c->serv_cell_count <= 0) {
+        com_msg_set_error(req, "UE is not in a proper state");
+        return;
+    }
+    rrc_cnx_reconf_lte(req, ue);
+}
+
+/* ---- !bearer_cg_change ---- */
+
+int
+enb_mon_bearer_cg_change(MonCtx *mon, int argc, char **argv)
+{
+    if (argc < 3) {
+        mon_cmd_print_syntax(mon, argv[0]);
+        return -1;
+    }
+    EnbCtx *enb = static_cast<EnbCtx *>(mon_get_opaque(mon));
+    char *end;
+    const long id = strtol(argv[1], &end, 0);
+    UECommon *c = (*end || id < 0 || id > INT32_MAX)
+                          ? nullptr
+                          : enb_find_ue_by_id(enb, (int)id, false, false);
+    if (!c) {
+        mon_printf(mon, "UE %s not found\n", argv[1]);
+        return -1;
+    }
+    const int ue_id = (int)id;
+    if (c->type == UE_TYPE_NR) {
+        mon_printf(mon, "UE %d does not support or cannot activate NR-DC\n", ue_id);
+        return -1;
+    }
+    if (c->type != UE_TYPE_LTE) {
+        mon_printf(mon, "UE %d not found\n", ue_id);
+        return -1;
+    }
+    LteUeCtx *ue = lte_ue(c);
+    if (!c->eutra_caps.en_dc_r15 || !ue->cap_complete || !ue->nr_sec_present) {
+        mon_printf(mon, "UE %d does not support or cannot activate EN-DC\n", ue_id);
+        return -1;
+    }
+    UECommon *peer = ue_get_mrdc_peer(c);
+    if (ue->ho_state == 1 || (peer && peer->type == UE_TYPE_LTE && lte_ue(peer)->ho_state == 1)) {
+        mon_printf(mon, "A handover or PSCell change is in progress for UE %d\n", ue_id);
+        return -1;
+    }
+    std::vector<uint16_t> ids;
+    int rat = -1;
+    if (c->cn_5gc) {
+        if ((argc - 2) % 2 != 0) {
+            mon_printf(mon, "Invalid number of parameters, it should have a pair of "
+                            "pdu_session_id and qos_flow_id\n");
+            return -1;
+        }
+        for (int i = 2; i + 1 < argc; i += 2) {
+            const long sid = strtol(argv[i], &end, 0);
+            PduSession *ps = nullptr;
+            if (!*end && sid >= 0 && sid <= 255) {
+                PduSession *x;
+                list_for_each_entry(x, &c->erab_list, link)
+                {
+                    if (x->type == CN_BEARER_AMF && x->id == sid) {
+                        ps = x;
+                        break;
+                    }
+                }
+            }
+            if (!ps) {
+                mon_printf(mon, "UE %d has no PDU session %s\n", ue_id, argv[i]);
+                return -1;
+            }
+            if (ps->state != 0) {
+                mon_printf(mon, "PDU session %d is already being reconfigured\n", ps->id);
+                return -1;
+            }
+            const long qfi = strtol(argv[i + 1], &end, 0);
+            QosFlow *f =
+                    (!*end && qfi >= 0 && qfi < PDU_SESSION_QFI_MAX) ? ps->flows[qfi] : nullptr;
+            if (!f || !f->drb) {
+                mon_printf(mon, "UE %d has no active QoS flow %s in PDU session %d\n", ue_id,
+                           argv[i + 1], ps->id);
+                return -1;
+            }
+            if (f->drb->split_type != 0) {
+                mon_printf(mon, "Cannot change CG for a split bearer\n");
+                return -1;
+            }
+            const int r = f->drb->rbs ? f->drb->rbs->rat : -1;
+            if (rat >= 0 && r != rat) {
+                mon_printf(mon, "Cannot change CG for bearers of different RATs\n");
+                return -1;
+            }
+            rat = r;
+            ids.push_back((uint16_t)(ps->id << 8 | f->qfi));
+        }
+    }
+    for (int i = 2; i < argc && !c->cn_5gc; i++) {
+        const long e_id = strtol(argv[i], &end, 0);
+        Erab *e = nullptr;
+        if (!*end && e_id >= 0 && e_id <= 15) {
+            Erab *x;
+            list_for_each_entry(x, &c->erab_list, link)
+            {
+                if (x->type == CN_BEARER_MME && x->erab_id == e_id && x->drb) {
+                    e = x;
+                    break;
+                }
+            }
+        }
+        if (!e) {
+            mon_printf(mon, "UE %d is not associated with ERAB ID %s\n", ue_id, argv[i]);
+            return -1;
+        }
+        if (e->proc_state != ERAB_STATE_IDLE) {
+            mon_printf(mon, "ERAB ID %d is already being reconfigured\n", e->erab_id);
+            return -1;
+        }
+        if (e->drb->split_type != 0 || e->secondary_drb[0] || e->secondary_drb[1]) {
+            mon_printf(mon, "Cannot change CG for a split bearer\n");
+            return -1;
+        }
+        // One change moves bearers of one RAT; a mix is refused here rather
+        // than left to fail when the message is built.
+        const int r = e->drb->rbs ? e->drb->rbs->rat : -1;
+        if (rat >= 0 && r != rat) {
+            mon_printf(mon, "Cannot change CG for bearers of different RATs\n");
+            return -1;
+        }
+        rat = r;
+        ids.push_back(e->erab_id);
+    }
+    CnProcQueueEntry *q = ue_add_pending_cn_proc(c, CN_PROC_KIND_CG_CHANGE);
+    if (!q)
+        return -1;
+    q->ids = static_cast<uint16_t *>(tvk_malloc(sizeof(uint16_t) * ids.size()));
+    if (!q->ids)
+        return -1;
+    memcpy(q->ids, ids.data(), sizeof(uint16_t) * ids.size());
+    q->id_count = (int32_t)ids.size();
+    // A running procedure runs the queue when it ends.
+    if (ue->cn_bearer_proc_type == CN_BEARER_PROC_NONE)
+        enb_ue_run_pending_cn_procs(c);
+    return 0;
+}

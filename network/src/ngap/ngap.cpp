@@ -2,6 +2,7 @@
 // its events, NG Setup and its back-off, Error Indication, AMF configuration
 // update, AMF status indication, NG Reset, overload and the AMF region set.
 #include "network/ngap.h"
+#include "network/xnap.h"
 
 #include "../ap/ap_priv.h"
 
@@ -506,6 +507,8 @@ enb_recv_ngap_ng_setup_response(CnNode *n, const Ngap_NGAP_PDU *pdu, uint16_t st
     n->setup_done = 1;
     enb_cn_update_cell_barring(n->type, n->net);
     enb_update_amf_regions(n->net);
+    // The Xn peers wait for the first NG setup.
+    xnap_connect_peers(n->net);
     return 0;
 }
 

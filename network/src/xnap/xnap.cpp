@@ -197,6 +197,10 @@ xnap_add_tai_support(Xnap_TAISupport_List *l, const NgTaEntry *tas, int count)
 {
     for (int e = 0; e < count; e++) {
         const NgTaEntry *ta = &tas[e];
+        // A PLMN is announced with its slices (at least one): an entry
+        // without any is left out.
+        if (ta->snssai.count <= 0 || ta->plmn_count <= 0)
+            continue;
         Xnap_TAISupport_Item *it = nullptr;
         for (uint64_t i = 0; i < l->count && !it; i++)
             if (l->elems[i].tac.len == 3 && get_octet_string(&l->elems[i].tac) == ta->tac)

@@ -19,6 +19,7 @@
 #include "enb/engine/enb_s1ap.h"
 #include "enb/x2ap/enb_x2ap.h"
 #include "enb/xnap/enb_xnap.h"
+#include "enb/ngap/ng_ho.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/engine/engine.h"
 #include "enb/engine/rf_port_params.h"
@@ -546,8 +547,10 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         enb_x2ap_host_init(enb, cfg, &s1ap_host);
         if (cfg->n_5gc_cells > 0 && enb_ngap_host_init(&ngap_host, enb) < 0)
             exit(1);
-        if (cfg->n_5gc_cells > 0)
+        if (cfg->n_5gc_cells > 0) {
             enb_xnap_host_init(enb, &ngap_host);
+            enb_ng_ho_install(&ngap_host);
+        }
     }
     EnbSchedTask sched_task = {};
     sched_task.sched = &sched;

@@ -3,6 +3,7 @@
 // completion when the UE arrives, the cancel, the relocation timers and the
 // timing-advance transmit timer.
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/ngap/ng_ho.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/band.h"
@@ -264,6 +265,11 @@ enb_start_handover(LteUeCtx *ue, int type, int pci, int dl_earfcn)
         t.csg_hybrid = n->csg_hybrid;
         t.direct_path = n->direct_forwarding_available;
         return enb_send_s1ap_handover_required(ue, &t) == 0 ? HO_START_OK : HO_START_NOT_POSSIBLE;
+    }
+    if (c->cn_5gc && (type == HO_TYPE_NG || type == HO_TYPE_AUTO) && ue->cn_node) {
+        // Through the AMF; a home eNB neighbour has no ng-eNB identity.
+        const int r = enb_send_ngap_handover_required(ue, n, 0);
+        return r == 0 ? HO_START_OK : r == HO_START_NO_PATH ? HO_START_NO_PATH : HO_START_NOT_POSSIBLE;
     }
     return HO_START_NO_PATH;
 }
@@ -551,6 +557,9 @@ enb_handover_complete(LteUeCtx *ue)
     case HO_TYPE_S1:
         enb_send_s1ap_handover_notify(ue);
         break;
+    case HO_TYPE_NG:
+        enb_send_ngap_handover_notify(ue);
+        break;
     default:
         // The X2, NG and Xn target procedures are not part of this base
         // station: no context of those kinds waits here.
@@ -574,6 +583,8 @@ enb_handover_cancel(LteUeCtx *ue, int reason)
     } else {
         if (ue->ho_type == HO_TYPE_S1)
             enb_send_s1ap_handover_cancel(ue, reason);
+        else if (ue->ho_type == HO_TYPE_NG)
+            enb_send_ngap_handover_cancel(ue, reason);
         ue_reset_bearer_flags(&ue->c);
     }
     drop_pending_command(ue);
@@ -623,6 +634,7 @@ ue_ho_free(LteUeCtx *ue)
         asn1_free_value(asn1_type_lte_rrc_MeasConfig, ue->ho_src_meas_config);
         ue->ho_src_meas_config = nullptr;
     }
+    ue_ng_ho_free(ue);
 }
 
 void

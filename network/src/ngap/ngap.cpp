@@ -907,6 +907,24 @@ is_ue_procedure(int kind, int code)
     }
 }
 
+// Mobility procedures handed to the base station, by PDU kind: handover
+// resource allocation and the downlink RAN status transfer; the handover
+// preparation outcomes and the cancel acknowledge.
+static bool
+is_mobility_procedure(int kind, int code)
+{
+    switch (kind) {
+    case 0:
+        return code == 13 || code == 7;
+    case 1:
+        return code == 12 || code == 10;
+    case 2:
+        return code == 12;
+    default:
+        return false;
+    }
+}
+
 int
 enb_recv_ngap_pdu(CnNode *n, const uint8_t *data, int len, uint16_t stream)
 {
@@ -944,6 +962,9 @@ enb_recv_ngap_pdu(CnNode *n, const uint8_t *data, int len, uint16_t stream)
         ng_log(n, 1, "unsupported message type\n");
     } else if (!p->msg.value.type || !p->msg.value.value) {
         ng_log(n, 1, "%s: unknown value type\n", kinds[kind]);
+    } else if (is_mobility_procedure(kind, code) && h && h->ops.mobility_pdu &&
+               h->ops.mobility_pdu(h->opaque, n, pdu, stream)) {
+        // handled by the base station's mobility procedures
     } else if (is_ue_procedure(kind, code) && h && h->ops.ue_pdu &&
                h->ops.ue_pdu(h->opaque, n, pdu, stream)) {
         // handled by the base station's UE signalling

@@ -145,28 +145,6 @@ history_of(LteUeCtx *ue)
     return static_cast<Ngap_UEHistoryInformation *>(ue->ng_ue_history);
 }
 
-// The GlobalNgENB-ID of a neighbour: the eNB identity is the upper bits of
-// its 28-bit cell identity. @return 0, or -1 for a home eNB
-int
-set_target_ng_enb(Ngap_GlobalNgENB_ID *g, const uint8_t plmn[3], const LteNcell *n)
-{
-    if (ap_set_plmn(&g->pLMNIdentity, plmn) < 0)
-        return -1;
-    switch (n->enb_type) {
-    case 0:
-        g->ngENB_ID.choice = 1;
-        return set_bit_string(&g->ngENB_ID.u.shortMacroNgENB_ID, 18, n->cell_id >> 10);
-    case 1:
-        g->ngENB_ID.choice = 0;
-        return set_bit_string(&g->ngENB_ID.u.macroNgENB_ID, 20, n->cell_id >> 8);
-    case 2:
-        g->ngENB_ID.choice = 2;
-        return set_bit_string(&g->ngENB_ID.u.longMacroNgENB_ID, 21, n->cell_id >> 7);
-    default:
-        return -1;
-    }
-}
-
 // One COUNT of a status item: 12- or 18-bit PDCP SN.
 template <typename C12, typename C18>
 void
@@ -953,6 +931,30 @@ enb_recv_ngap_handover_preparation_failure(EnbCtx *enb, CnNode *node, const Ngap
 
 } // namespace
 
+/* ---- Target identity ---- */
+
+// The GlobalNgENB-ID of a neighbour: the eNB identity is the upper bits of
+// its 28-bit cell identity. @return 0, or -1 for a home eNB
+int
+ngap_set_target_ng_enb_id(Ngap_GlobalNgENB_ID *g, const uint8_t plmn[3], const LteNcell *n)
+{
+    if (ap_set_plmn(&g->pLMNIdentity, plmn) < 0)
+        return -1;
+    switch (n->enb_type) {
+    case 0:
+        g->ngENB_ID.choice = 1;
+        return set_bit_string(&g->ngENB_ID.u.shortMacroNgENB_ID, 18, n->cell_id >> 10);
+    case 1:
+        g->ngENB_ID.choice = 0;
+        return set_bit_string(&g->ngENB_ID.u.macroNgENB_ID, 20, n->cell_id >> 8);
+    case 2:
+        g->ngENB_ID.choice = 2;
+        return set_bit_string(&g->ngENB_ID.u.longMacroNgENB_ID, 21, n->cell_id >> 7);
+    default:
+        return -1;
+    }
+}
+
 /* ---- UE history ---- */
 
 int
@@ -1035,7 +1037,7 @@ enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback)
             tid->choice = 0;
             Ngap_TargetRANNodeID *t = &tid->u.targetRANNodeID;
             t->globalRANNodeID.choice = 1;
-            ok = set_target_ng_enb(&t->globalRANNodeID.u.globalNgENB_ID, plmn, n) == 0 &&
+            ok = ngap_set_target_ng_enb_id(&t->globalRANNodeID.u.globalNgENB_ID, plmn, n) == 0 &&
                  ap_set_plmn(&t->selectedTAI.pLMNIdentity, tai_plmn) == 0 &&
                  set_octet_string(&t->selectedTAI.tAC, 3, (uint32_t)n->tac_5gc & 0xFFFFFF) == 0;
         }
@@ -1090,10 +1092,12 @@ enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback)
         ok = ok && l->count > 0;
         cont.pDUSessionResourceInformationList_present = 1;
     }
+    const char *why = ok ? nullptr : "message";
     int len = -1;
     if (ok) {
         len = set_as_config(ue, &hpi, n->cell_id);
         ok = len >= 0;
+        why = ok ? nullptr : "HandoverPreparationInformation";
     }
     if (ok) {
         cont.rRCContainer.buf = static_cast<uint8_t *>(asn1_malloc((size_t)len));
@@ -1109,6 +1113,7 @@ enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback)
             ok = asn1_copy_value(asn1_type_ngap_UEHistoryInformation, &cont.uEHistoryInformation,
                                  history_of(ue)) == 0;
         ok = ok && add_last_visited_cell_nr(&cont.uEHistoryInformation, ue) == 0;
+        why = ok ? nullptr : "container";
         auto *o = ok ? static_cast<ASN1OctetString *>(ngap_add_ie(
                                ies, IE_S2T, asn1_type_ngap_SourceToTarget_TransparentContainer, 0))
                      : nullptr;
@@ -1123,7 +1128,7 @@ enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback)
     if (!ok || ue_ngap_send(ue, pdu) < 0) {
         if (pdu && !ok)
             asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
-        ue_ng_log(ue, LOG_LEVEL_ERROR, "handover required not sent\n");
+        ue_ng_log(ue, LOG_LEVEL_ERROR, "handover required not sent: %s\n", why ? why : "send");
         ue->ho_state = HO_NONE;
         ue->ho_phase = HO_PHASE_NONE;
         return -1;

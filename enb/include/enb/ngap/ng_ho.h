@@ -30,6 +30,11 @@ enum { NG_UE_HISTORY_MAX = 16 };
 /// sent (the handover state is cleared); -3 when the neighbour has no
 /// ng-eNB identity (a home eNB), with a log line and nothing sent
 int enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback);
+/// The GlobalNgENB-ID of the E-UTRA neighbour @p n: its eNB identity is
+/// the upper bits of its 28-bit cell identity (macro 20, short macro 18,
+/// long macro 21). @return 0, or -1 for a home eNB (no ng-eNB form)
+int ngap_set_target_ng_enb_id(struct Ngap_GlobalNgENB_ID *g, const uint8_t plmn[3],
+                              const LteNcell *n);
 /// Handover Cancel: @p reason HO_CANCEL_RELOC_PREP tngrelocprep-expiry,
 /// HO_CANCEL_RELOC_OVERALL tngrelocoverall-expiry, else unspecified.
 int enb_send_ngap_handover_cancel(LteUeCtx *ue, int reason);

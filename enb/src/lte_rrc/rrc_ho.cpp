@@ -4,6 +4,7 @@
 // timing-advance transmit timer.
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/ngap/ng_ho.h"
+#include "enb/xnap/xn_ho.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/band.h"
@@ -585,6 +586,10 @@ enb_handover_cancel(LteUeCtx *ue, int reason)
             enb_send_s1ap_handover_cancel(ue, reason);
         else if (ue->ho_type == HO_TYPE_NG)
             enb_send_ngap_handover_cancel(ue, reason);
+        else if (ue->ho_type == HO_TYPE_XN) {
+            enb_send_xnap_handover_cancel(ue, reason);
+            ue_detach_x_peer(&ue->x2);
+        }
         ue_reset_bearer_flags(&ue->c);
     }
     drop_pending_command(ue);

@@ -10,6 +10,7 @@
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/nb_cell/nb_cell.h"
+#include "enb/xnap/xn_ho.h"
 #include "libcutils/alloc.h"
 
 #include <string.h>
@@ -91,6 +92,7 @@ enb_xnap_host_init(EnbCtx *enb, NgapHost *ng)
     h->enb_id.enb_id = enb->enb_id;
     h->opaque = enb;
     h->ops.reset_ue = reset_ue;
+    h->ops.ue_pdu = enb_recv_xnap_ue_pdu;
     const int n = ng ? ng->cell_count : 0;
     int nn = 0;
     for (int i = 0; i < enb->lte_cell_count; i++) {

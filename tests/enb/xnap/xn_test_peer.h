@@ -11,6 +11,7 @@
 
 #include "common/asn1/nr_rrc.h"
 #include "common/asn1/xnap.h"
+#include "enb/xnap/xn_ho.h"
 #include "network/xnap.h"
 
 #include <fstream>
@@ -234,6 +235,7 @@ struct XnPeerAmf : ng_test::NgTestAmf {
         xn.cells = xcells;
         xn.cell_count = n;
         xn.opaque = enb;
+        xn.ops.ue_pdu = enb_recv_xnap_ue_pdu;
         enb_xnap_install(real_net, &xn);
         ng.ops.amf_regions_changed = regions_changed;
     }

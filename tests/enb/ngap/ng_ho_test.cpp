@@ -394,9 +394,8 @@ TEST_F(NgHandover, SourceRefusalsAndCancelCauses)
     LteUeCtx *src = bring_up();
     ASSERT_NE(src, nullptr);
     capture_log();
-    const Bytes junk = {0x01, 0x02};
-    ASN1OctetString o = {const_cast<uint8_t *>(junk.data()), junk.size()};
-    ASSERT_TRUE(amf_send(handover_command(src, &o), true));
+    // (its state is checked before its content: no container needed)
+    ASSERT_TRUE(amf_send(handover_command(src, nullptr), true));
     NgPdu ei = next();
     EXPECT_EQ(ei.code(), 9);
     EXPECT_EQ(ei.cause(), std::make_pair(3, 3));

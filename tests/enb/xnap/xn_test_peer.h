@@ -250,10 +250,11 @@ struct XnPeerAmf : ng_test::NgTestAmf {
             tvk_free(ep);
         }
         clients.clear();
-        ng_test::NgTestAmf::TearDown();
+        // The neighbour's server goes while the poll set it is on exists.
         if (peer_srv)
             sctp_server_free(peer_srv);
         peer_srv = nullptr;
+        ng_test::NgTestAmf::TearDown();
     }
 
     void record_x()

@@ -18,6 +18,8 @@
 #include "enb/engine/enb_cmd.h"
 #include "enb/engine/enb_s1ap.h"
 #include "enb/x2ap/enb_x2ap.h"
+#include "enb/xnap/enb_xnap.h"
+#include "enb/ngap/ng_ho.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/engine/engine.h"
 #include "enb/engine/rf_port_params.h"
@@ -546,6 +548,10 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         if ((cfg->n_5gc_cells > 0 || cfg->nr_cell_count > 0) &&
             enb_ngap_host_init(&ngap_host, enb) < 0)
             exit(1);
+        if (cfg->n_5gc_cells > 0) {
+            enb_xnap_host_init(enb, &ngap_host);
+            enb_ng_ho_install(&ngap_host);
+        }
     }
     EnbSchedTask sched_task = {};
     sched_task.sched = &sched;
@@ -670,8 +676,10 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
     lte_task_sched_stop(&sched);
     __atomic_store_n(&enb_driver_slot.enb, nullptr, __ATOMIC_RELEASE);
     X2apHost *x2ap_host = enb->x2ap_host;
+    XnapHost *xnap_host = enb->xnap_host;
     lte_enb_end(enb);
     enb_x2ap_host_free(x2ap_host);
+    enb_xnap_host_free(xnap_host);
     enb_s1ap_host_free(&s1ap_host);
     enb_ngap_host_free(&ngap_host);
     trx_driver_end(trx);

@@ -3,6 +3,8 @@
 // completion when the UE arrives, the cancel, the relocation timers and the
 // timing-advance transmit timer.
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/ngap/ng_ho.h"
+#include "enb/xnap/xn_ho.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/band.h"
@@ -274,6 +276,11 @@ enb_start_handover(LteUeCtx *ue, int type, int pci, int dl_earfcn)
         t.csg_hybrid = n->csg_hybrid;
         t.direct_path = n->direct_forwarding_available;
         return enb_send_s1ap_handover_required(ue, &t) == 0 ? HO_START_OK : HO_START_NOT_POSSIBLE;
+    }
+    if (c->cn_5gc && (type == HO_TYPE_NG || type == HO_TYPE_AUTO) && ue->cn_node) {
+        // Through the AMF; a home eNB neighbour has no ng-eNB identity.
+        const int r = enb_send_ngap_handover_required(ue, n, 0);
+        return r == 0 ? HO_START_OK : r == HO_START_NO_PATH ? HO_START_NO_PATH : HO_START_NOT_POSSIBLE;
     }
     return HO_START_NO_PATH;
 }
@@ -566,9 +573,12 @@ enb_handover_complete(LteUeCtx *ue)
         lte_timer_stop(&ue->ho_timer);
         enb_send_s1ap_path_switch_request(ue);
         break;
+    case HO_TYPE_NG:
+        enb_send_ngap_handover_notify(ue);
+        break;
     default:
-        // The X2, NG and Xn target procedures are not part of this base
-        // station: no context of those kinds waits here.
+        // An Xn target cannot be prepared yet: no context of that kind
+        // waits here.
         ue_rrc_log(c, LOG_LEVEL_ERROR, "handover of kind %d cannot complete\n", ue->ho_type);
         ue->ho_state = HO_NONE;
         rbs_resume(&c->rbs);
@@ -589,8 +599,13 @@ enb_handover_cancel(LteUeCtx *ue, int reason)
     } else {
         if (ue->ho_type == HO_TYPE_S1)
             enb_send_s1ap_handover_cancel(ue, reason);
-        if (ue->ho_type == HO_TYPE_X2) {
-            enb_send_x2ap_handover_cancel(ue, reason);
+        else if (ue->ho_type == HO_TYPE_NG)
+            enb_send_ngap_handover_cancel(ue, reason);
+        if (ue->ho_type == HO_TYPE_X2 || ue->ho_type == HO_TYPE_XN) {
+            if (ue->ho_type == HO_TYPE_X2)
+                enb_send_x2ap_handover_cancel(ue, reason);
+            else
+                enb_send_xnap_handover_cancel(ue, reason);
             ue_detach_x_peer(&ue->x2);
         }
         ue_reset_bearer_flags(&ue->c);
@@ -647,6 +662,7 @@ ue_ho_free(LteUeCtx *ue)
         asn1_free_value(asn1_type_lte_rrc_MeasConfig, ue->ho_src_meas_config);
         ue->ho_src_meas_config = nullptr;
     }
+    ue_ng_ho_free(ue);
 }
 
 void

@@ -168,8 +168,8 @@ enb_ngap_host_init(NgapHost *host, EnbCtx *enb)
     host->ops.page = enb_ngap_page;
     host->ops.warning = enb_ngap_warning;
     // ops.amf_regions_changed (the previous AMF region set after a change)
-    // is where the Xn side sends its NG-RAN node configuration updates; it
-    // stays unset until the base station has Xn peers.
+    // is installed by the Xn side, which sends its NG-RAN node configuration
+    // updates from it.
     host->opaque = enb;
     enb_ngap_install(enb->net, host);
     enb_ngap_ue_install(host, enb);

@@ -274,6 +274,7 @@ struct EnbNetwork {
     struct S1apHost *s1ap;   ///< what S1AP needs of the base station (network/s1ap.h), or null
     struct NgapHost *ngap;   ///< what NGAP needs of the base station (network/ngap.h), or null
     struct X2apHost *x2ap;   ///< what X2AP needs of the base station (network/x2ap.h), or null
+    struct XnapHost *xnap;   ///< what XnAP needs of the base station (network/xnap.h), or null
     /// "SCTP_TX"
     DsuThread *sctp_tx;
     DsuMsgList *sctp_tx_list;

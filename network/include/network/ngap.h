@@ -166,6 +166,10 @@ typedef struct NgapHostOps {
     /// freed by the caller after the call. @return 1 when handled, 0 when the
     /// base station does not handle the procedure.
     int (*ue_pdu)(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, uint16_t stream);
+    /// A mobility PDU (handover preparation and resource allocation, RAN
+    /// status transfer, handover cancel outcome) from @p node; freed by the
+    /// caller. @return 1 when handled, 0 otherwise
+    int (*mobility_pdu)(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, uint16_t stream);
     /// A Paging for cell @p cell (index in NgapHost.cells).
     void (*page)(void *opaque, int cell, const NgapPaging *p);
     /// A warning for the LTE cells: @p kill 0 Write-Replace Warning Request,

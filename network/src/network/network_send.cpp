@@ -15,6 +15,7 @@
 #include "libcutils/stack.h"
 #include "network/ap.h"
 #include "network/x2ap.h"
+#include "network/xnap.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -177,8 +178,9 @@ void
 enb_send_xnap_pdu(XNode *xs, const void *pdu, uint16_t stream)
 {
     TVK_ASSERT(xs->type == X_TYPE_XnAP || xs->type == X_TYPE_XnAP_NG_ENB);
+    xnap_count_pdu(xs->net->host.counters, static_cast<const Xnap_XnAP_PDU *>(pdu), 0);
     enb_send_pdu(xs->net, &xs->sctp, asn1_type_xnap_XnAP_PDU, pdu, SCTP_PPID_XNAP, stream,
-                 LOG_LAYER_XNAP);
+                 LOG_LAYER_XNAP, xnap_log_pdu);
 }
 
 void

@@ -2,6 +2,7 @@
 // its events, NG Setup and its back-off, Error Indication, AMF configuration
 // update, AMF status indication, NG Reset, overload and the AMF region set.
 #include "network/ngap.h"
+#include "network/xnap.h"
 
 #include "../ap/ap_priv.h"
 
@@ -526,6 +527,8 @@ enb_recv_ngap_ng_setup_response(CnNode *n, const Ngap_NGAP_PDU *pdu, uint16_t st
     n->setup_done = 1;
     enb_cn_update_cell_barring(n->type, n->net);
     enb_update_amf_regions(n->net);
+    // The Xn peers wait for the first NG setup.
+    xnap_connect_peers(n->net);
     return 0;
 }
 
@@ -924,6 +927,24 @@ is_ue_procedure(int kind, int code)
     }
 }
 
+// Mobility procedures handed to the base station, by PDU kind: handover
+// resource allocation and the downlink RAN status transfer; the handover
+// preparation outcomes and the cancel acknowledge.
+static bool
+is_mobility_procedure(int kind, int code)
+{
+    switch (kind) {
+    case 0:
+        return code == 13 || code == 7;
+    case 1:
+        return code == 12 || code == 10;
+    case 2:
+        return code == 12;
+    default:
+        return false;
+    }
+}
+
 int
 enb_recv_ngap_pdu(CnNode *n, const uint8_t *data, int len, uint16_t stream)
 {
@@ -961,6 +982,9 @@ enb_recv_ngap_pdu(CnNode *n, const uint8_t *data, int len, uint16_t stream)
         ng_log(n, 1, "unsupported message type\n");
     } else if (!p->msg.value.type || !p->msg.value.value) {
         ng_log(n, 1, "%s: unknown value type\n", kinds[kind]);
+    } else if (is_mobility_procedure(kind, code) && h && h->ops.mobility_pdu &&
+               h->ops.mobility_pdu(h->opaque, n, pdu, stream)) {
+        // handled by the base station's mobility procedures
     } else if (is_ue_procedure(kind, code) && h && h->ops.ue_pdu &&
                h->ops.ue_pdu(h->opaque, n, pdu, stream)) {
         // handled by the base station's UE signalling

@@ -297,6 +297,7 @@ typedef struct EnbCtx {
     /* Remote-API cell commands, configuration report, paging and UE procedure commands. */
 
     /* XnAP interface management, Xn handover, NG handover. */
+    struct XnapHost *xnap_host; ///< what XnAP knows of the base station (owned), or null
 
     /* Operator commands for the associations. */
 

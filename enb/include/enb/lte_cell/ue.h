@@ -682,6 +682,7 @@ typedef struct LteUeCtx {
     XUeLink x2; ///< the UE's X2 association and identifiers
 
     /* Xn handover and NG handover. */
+    void *ng_ue_history; ///< Ngap_UEHistoryInformation of the cells visited (NGAP form), owned, or null
 
     /* NGAP PDU session modification, UE context modification, relocation. */
     uint8_t *ng_mobility_restriction;   ///< MobilityRestrictionList re-encoded (tvk_malloc), or null

@@ -1,0 +1,58 @@
+/// NGAP mobility of the LTE UEs of the ng-eNB (TS 38.413 8.4): handover
+/// through the AMF.
+///
+/// Source side: Handover Required with the RRC container of the UE (the
+/// UE becomes an NG handover source and T_RELOC_PREP starts), Handover
+/// Command (the command goes to the UE from the timer wheel, the Uplink RAN
+/// Status Transfer and the forwarding follow), Handover Preparation Failure
+/// and Handover Cancel. Target side: Handover Request (a new UE context
+/// waits in the target cell with its PDU sessions), its acknowledge or
+/// Handover Failure, the Downlink RAN Status Transfer and Handover Notify.
+/// The UE history (NGAP last visited cells, at most 16) is kept on the UE.
+///
+/// Threading: main thread only.
+#pragma once
+
+#include "enb/lte_cell/ue.h"
+#include "network/ngap.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct LteNcell LteNcell;
+typedef struct Ngap_UEHistoryInformation Ngap_UEHistoryInformation;
+
+enum { NG_UE_HISTORY_MAX = 16 };
+
+/// Handover Required towards the E-UTRA neighbour @p n (@p fallback: the
+/// time-critical cause). @return 0 sent; -1 when it could not be built or
+/// sent (the handover state is cleared); -3 when the neighbour has no
+/// ng-eNB identity (a home eNB), with a log line and nothing sent
+int enb_send_ngap_handover_required(LteUeCtx *ue, const LteNcell *n, int fallback);
+/// The GlobalNgENB-ID of the E-UTRA neighbour @p n: its eNB identity is
+/// the upper bits of its 28-bit cell identity (macro 20, short macro 18,
+/// long macro 21). @return 0, or -1 for a home eNB (no ng-eNB form)
+int ngap_set_target_ng_enb_id(struct Ngap_GlobalNgENB_ID *g, const uint8_t plmn[3],
+                              const LteNcell *n);
+/// Handover Cancel: @p reason HO_CANCEL_RELOC_PREP tngrelocprep-expiry,
+/// HO_CANCEL_RELOC_OVERALL tngrelocoverall-expiry, else unspecified.
+int enb_send_ngap_handover_cancel(LteUeCtx *ue, int reason);
+/// Handover Notify with the UE's new cell. @return 0 or -1
+int enb_send_ngap_handover_notify(LteUeCtx *ue);
+/// Prepends the UE's current cell to @p list (the oldest of 16 dropped).
+/// @return 0, or -1 when out of memory
+int add_last_visited_cell_nr(Ngap_UEHistoryInformation *list, LteUeCtx *ue);
+/// Frees what the NG handover keeps on a UE context being freed.
+void ue_ng_ho_free(LteUeCtx *ue);
+/// Hooks the mobility procedures into the NG host (its opaque is the base
+/// station).
+void enb_ng_ho_install(NgapHost *host);
+/// The mobility procedures of an NGAP PDU (NgapHostOps.mobility_pdu).
+/// @return 1 when handled
+int enb_recv_ngap_mobility_pdu(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu,
+                               uint16_t stream);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,498 @@
+// XnAP interface management of the ng-eNB on a real network context over
+// the user-space SCTP stack: the Xn association opened after the first NG
+// setup, Xn Setup in both roles (the association turning ng-eNB, its NR
+// list ignored), TAI support, AMF regions (first 16), served cells with
+// neighbours and NB-IoT raster offsets, the NG-RAN Node Configuration Update
+// both ways, Xn Removal, full and partial Reset and the refusals. What the
+// base station sends is decoded here with the ASN.1 runtime and read field
+// by field; the NB-IoT offset names are read from the 3GPP module itself.
+#include "xn_test_peer.h"
+
+#include "test_util.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+using namespace xn_test;
+
+namespace
+{
+
+struct XnNet : XnPeerAmf {
+};
+
+struct XnNetNb : XnPeerAmf {
+    void before_start() override
+    {
+        with_nb = true;
+        XnPeerAmf::before_start();
+    }
+};
+
+struct XnServer : XnPeerAmf {
+    void before_start() override
+    {
+        with_peer = false;
+        XnPeerAmf::before_start();
+    }
+};
+
+} // namespace
+
+// After the NG setup the base station opens its Xn association and sends Xn
+// Setup Request as ng-eNB with its tracking area, the AMF region and both
+// cells; the neighbour's E-UTRA cells are stored (the bw1 one dropped).
+TEST_F(XnNet, SetupAfterNgSetupAnnouncesTheNgEnbAndStoresThePeersCells)
+{
+    XnPdu req = xnext();
+    ASSERT_NE(req.pdu, nullptr);
+    EXPECT_EQ(req.kind(), AP_INITIATING_MESSAGE);
+    EXPECT_EQ(req.code(), 17);
+    EXPECT_EQ(req.stream, 0);
+    EXPECT_EQ(req.ie_ids(), (std::vector<int>{14, 75, 4, 18}));
+    const auto *gid = req.ie<Xnap_GlobalNG_RANNode_ID>(14, asn1_type_xnap_GlobalNG_RANNode_ID);
+    ASSERT_NE(gid, nullptr);
+    ASSERT_EQ(gid->choice, 1u); // ng-eNB
+    EXPECT_EQ(gid->u.ng_eNB.enb_id.choice, 0u); // macro
+    EXPECT_EQ(gid->u.ng_eNB.enb_id.u.enb_ID_macro.len, 20u);
+    EXPECT_EQ(asn1_bit_string_to_int(&gid->u.ng_eNB.enb_id.u.enb_ID_macro), 0x1A2D0u);
+    // One tracking area (both cells share it): TAC 000101, PLMN 00101, SST 1.
+    const auto *tai = req.ie<Xnap_TAISupport_List>(75, asn1_type_xnap_TAISupport_List);
+    ASSERT_NE(tai, nullptr);
+    ASSERT_EQ(tai->count, 1u);
+    EXPECT_EQ(get_octet_string(&tai->elems[0].tac), 0x000101u);
+    ASSERT_EQ(tai->elems[0].broadcastPLMNs.count, 1u);
+    const auto &bp = tai->elems[0].broadcastPLMNs.elems[0];
+    uint8_t plmn[3];
+    ap_get_plmn(plmn, &bp.plmn_id);
+    EXPECT_EQ(memcmp(plmn, kPlmn, 3), 0);
+    ASSERT_EQ(bp.tAISliceSupport_List.count, 1u);
+    EXPECT_EQ(get_octet_string(&bp.tAISliceSupport_List.elems[0].sst), 1u);
+    EXPECT_EQ(bp.tAISliceSupport_List.elems[0].sd_present, 0u);
+    const auto *reg = req.ie<Xnap_AMF_Region_Information>(4, asn1_type_xnap_AMF_Region_Information);
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(reg->count, 1u);
+    EXPECT_EQ(asn1_bit_string_to_int(&reg->elems[0].amf_region_id), 0x80u);
+    const auto *sc = req.ie<Xnap_ServedCells_E_UTRA>(18, asn1_type_xnap_ServedCells_E_UTRA);
+    ASSERT_NE(sc, nullptr);
+    ASSERT_EQ(sc->count, 2u);
+    const Xnap_ServedCellInformation_E_UTRA &c0 = sc->elems[0].served_cell_info_E_UTRA;
+    EXPECT_EQ(c0.e_utra_pci, 7);
+    EXPECT_EQ(asn1_bit_string_to_int(&c0.e_utra_cgi.e_utra_CI), cells[0]->cell_common.cell_identity);
+    EXPECT_EQ(c0.tac.len, 3u);
+    EXPECT_EQ(get_octet_string(&c0.tac), 0x000101u);
+    EXPECT_EQ(c0.ranac_present, 1u);
+    EXPECT_EQ(c0.ranac, 7u);
+    EXPECT_EQ(sc->elems[1].served_cell_info_E_UTRA.ranac_present, 0u);
+    ASSERT_EQ(c0.e_utra_mode_info.choice, 0u);
+    EXPECT_EQ(c0.e_utra_mode_info.u.fdd.dl_earfcn, 3350u);
+    EXPECT_EQ(c0.e_utra_mode_info.u.fdd.ul_earfcn, 21350u);
+    EXPECT_EQ(c0.e_utra_mode_info.u.fdd.dl_e_utraTxBW, 3u); // bw50
+    EXPECT_EQ(c0.numberofAntennaPorts, 1u);                 // an2
+    const auto *bplmn = static_cast<const Xnap_BPLMN_ID_Info_EUTRA *>(
+            xnap_find_ie(reinterpret_cast<const ApIeList *>(&c0.iE_Extensions), 128,
+                         asn1_type_xnap_BPLMN_ID_Info_EUTRA));
+    ASSERT_NE(bplmn, nullptr);
+    ASSERT_EQ(bplmn->count, 1u);
+    EXPECT_EQ(asn1_bit_string_to_int(&bplmn->elems[0].e_utraCI), cells[0]->cell_common.cell_identity);
+    ASSERT_EQ(sc->elems[0].neighbour_info_E_UTRA_present, 1u);
+    ASSERT_EQ(sc->elems[0].neighbour_info_E_UTRA.count, 1u);
+    const auto &nb = sc->elems[0].neighbour_info_E_UTRA.elems[0];
+    EXPECT_EQ(nb.e_utra_PCI, 3);
+    EXPECT_EQ(nb.earfcn, 3350u);
+    EXPECT_EQ(get_octet_string(&nb.tac), 0x000202u);
+    EXPECT_EQ(sc->elems[1].neighbour_info_E_UTRA_present, 0u);
+
+    ASSERT_TRUE(peer_send(setup_response()));
+    XNode *x = xnode();
+    ASSERT_NE(x, nullptr);
+    EXPECT_TRUE(x->setup_done);
+    EXPECT_EQ(x->type, X_TYPE_XnAP_NG_ENB);
+    EXPECT_EQ(served_count(x), 1);
+    XNode *found = nullptr;
+    XServedCell *c = find_xn_connection_by_cell(real_net, &found, kPlmn, 0x1A2E003, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(found, x);
+    EXPECT_EQ(c->pci, 3);
+    EXPECT_EQ(c->tac, 0x000202);
+    EXPECT_EQ(c->band, 7);
+    EXPECT_EQ(find_xn_connection_by_cell(real_net, nullptr, kPlmn, 0x1A2E004, 0), nullptr);
+    XnNodeId id = {1, {0x00, 0x10, 0x1F}, 1, 0x1A2E0};
+    EXPECT_EQ(find_xn_connection_by_node_id(real_net, &id), x);
+}
+
+// An NB-IoT anchor carrier goes as FDD bw1 with its raster offsets named
+// after the whole value: -5 as minusFive, +7 as seven.
+TEST_F(XnNetNb, NbIotRasterOffsetsUseTheNamedWholeValues)
+{
+    XnPdu req = xnext();
+    const auto *sc = req.ie<Xnap_ServedCells_E_UTRA>(18, asn1_type_xnap_ServedCells_E_UTRA);
+    ASSERT_NE(sc, nullptr);
+    ASSERT_EQ(sc->count, 3u);
+    const Xnap_ServedCellInformation_E_UTRA &nb = sc->elems[2].served_cell_info_E_UTRA;
+    ASSERT_EQ(nb.e_utra_mode_info.choice, 0u);
+    const auto &f = nb.e_utra_mode_info.u.fdd;
+    EXPECT_EQ(f.dl_e_utraTxBW, 6u); // bw1
+    EXPECT_EQ(f.ul_e_utraTxBW, 6u);
+    const ApIeList *fe = reinterpret_cast<const ApIeList *>(&f.iE_Extensions);
+    const auto *dl = static_cast<const uint32_t *>(
+            xnap_find_ie(fe, 166, asn1_type_xnap_OffsetOfNbiotChannelNumberToEARFCN));
+    const auto *ul = static_cast<const uint32_t *>(
+            xnap_find_ie(fe, 167, asn1_type_xnap_OffsetOfNbiotChannelNumberToEARFCN));
+    ASSERT_NE(dl, nullptr);
+    ASSERT_NE(ul, nullptr);
+    EXPECT_EQ(*dl, 6u);
+    EXPECT_EQ(*ul, 21u);
+    EXPECT_EQ(sc->elems[2].neighbour_info_E_UTRA_present, 0u);
+}
+
+// Every whole offset -10..9 against the enumeration of the 3GPP module.
+TEST(XnapOffsets, WholeOffsetsMatchTheModulesNames)
+{
+    const std::string path = norvex_test::shared_path("asn1/XnAP-38423/XnAP-IEs.asn");
+    if (path.empty())
+        GTEST_SKIP() << norvex_test::data_missing("asn1/XnAP-38423/XnAP-IEs.asn");
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string text = ss.str();
+    const size_t at = text.find("OffsetOfNbiotChannelNumberToEARFCN ::= ENUMERATED");
+    ASSERT_NE(at, std::string::npos);
+    const size_t open = text.find('{', at), close = text.find("...", open);
+    std::vector<std::string> names;
+    const std::string body = text.substr(open + 1, close - open - 1);
+    std::regex word("[A-Za-z]+");
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), word); it != std::sregex_iterator();
+         ++it)
+        names.push_back(it->str());
+    ASSERT_EQ(names.size(), 25u);
+    static const char *const ones[] = {"zero", "one", "two",   "three", "four",
+                                       "five", "six", "seven", "eight", "nine", "ten"};
+    for (int o = -10; o <= 9; o++) {
+        std::string want = o < 0 ? std::string("minus") + ones[-o] : ones[o];
+        if (o < 0)
+            want[5] = (char)toupper(want[5]);
+        const int idx = xnap_nb_offset_index(o);
+        ASSERT_GE(idx, 0);
+        ASSERT_LT(idx, 25);
+        EXPECT_EQ(names[(size_t)idx], want) << o;
+    }
+}
+
+// 20 AMF regions: only the first 16 go into AMF-Region-Information.
+TEST_F(XnNet, SetupRequestCarriesTheFirst16AmfRegions)
+{
+    // The request is built when the association comes up, after this.
+    for (int i = 0; i < 20; i++) {
+        memcpy(ng.regions[i].plmn, kPlmn, 3);
+        ng.regions[i].region_id = (uint8_t)(0x10 + i);
+    }
+    ng.region_count = 20;
+    XnPdu req = xnext();
+    const auto *reg = req.ie<Xnap_AMF_Region_Information>(4, asn1_type_xnap_AMF_Region_Information);
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(reg->count, 16u);
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(asn1_bit_string_to_int(&reg->elems[i].amf_region_id), (uint64_t)(0x10 + i));
+}
+
+// A changed AMF region set (AMF Configuration Update with another GUAMI)
+// goes to the set-up peer as NG-RAN Node Configuration Update with the
+// added and removed regions; an identical set sends nothing.
+TEST_F(XnNet, AmfRegionChangeSendsNodeConfigurationUpdate)
+{
+    ASSERT_TRUE(xn_setup_as_client());
+    auto amf_update = [&](uint8_t region) {
+        ng_test::AmfPdu p(AP_INITIATING_MESSAGE, 0, asn1_type_ngap_AMFConfigurationUpdate, 0);
+        auto *g = p.add<Ngap_ServedGUAMIList>(96, asn1_type_ngap_ServedGUAMIList, 0);
+        CnGuami guami = ng_test::kGuami;
+        guami.region_id = region;
+        ngap_set_guami(&grow(g)->gUAMI, &guami);
+        return amf_send(p, true, 0);
+    };
+    ASSERT_TRUE(amf_update(0x81));
+    next(); // the acknowledge
+    XnPdu up = xnext();
+    ASSERT_NE(up.pdu, nullptr);
+    EXPECT_EQ(up.kind(), AP_INITIATING_MESSAGE);
+    EXPECT_EQ(up.code(), 18);
+    EXPECT_EQ(up.stream, 0);
+    EXPECT_EQ(up.ie_ids(), (std::vector<int>{9, 118, 119}));
+    const auto *ch = up.ie<Xnap_ConfigurationUpdateInitiatingNodeChoice>(
+            9, asn1_type_xnap_ConfigurationUpdateInitiatingNodeChoice);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(ch->choice, 1u); // ng-eNB
+    EXPECT_EQ(ch->u.ng_eNB.count, 0u);
+    const auto *add = up.ie<Xnap_AMF_Region_Information>(118, asn1_type_xnap_AMF_Region_Information);
+    const auto *del = up.ie<Xnap_AMF_Region_Information>(119, asn1_type_xnap_AMF_Region_Information);
+    ASSERT_TRUE(add && del);
+    ASSERT_EQ(add->count, 1u);
+    ASSERT_EQ(del->count, 1u);
+    EXPECT_EQ(asn1_bit_string_to_int(&add->elems[0].amf_region_id), 0x81u);
+    EXPECT_EQ(asn1_bit_string_to_int(&del->elems[0].amf_region_id), 0x80u);
+    // The same set again: no update.
+    const size_t before = peer_side.owner.messages.size();
+    ASSERT_TRUE(amf_update(0x81));
+    next();
+    run([] { return false; }, 200);
+    EXPECT_EQ(peer_side.owner.messages.size(), before);
+}
+
+// NG-RAN Node Configuration Update from the peer: without the initiating
+// node choice a failure (protocol, abstract-syntax-error-ignore-and-notify);
+// with the ng-eNB choice the cells are added, modified and deleted and the
+// acknowledge answers with the ng-eNB alternative.
+TEST_F(XnNet, ReceivedNodeConfigurationUpdate)
+{
+    ASSERT_TRUE(xn_setup_as_client());
+    XNode *x = xnode();
+    {
+        PeerPdu p(AP_INITIATING_MESSAGE, 18, asn1_type_xnap_NGRANNodeConfigurationUpdate);
+        auto *r = p.add<Xnap_AMF_Region_Information>(118, asn1_type_xnap_AMF_Region_Information);
+        Xnap_GlobalAMF_Region_Information *g = grow(r);
+        ap_set_plmn(&g->plmn_ID, kPlmn);
+        set_bit_string(&g->amf_region_id, 8, 0x44);
+        ASSERT_TRUE(peer_send(p.encode()));
+        XnPdu f = xnext();
+        EXPECT_EQ(f.kind(), AP_UNSUCCESSFUL_OUTCOME);
+        EXPECT_EQ(f.code(), 18);
+        EXPECT_EQ(f.cause(), std::make_pair(2, 2));
+    }
+    PeerPdu p(AP_INITIATING_MESSAGE, 18, asn1_type_xnap_NGRANNodeConfigurationUpdate);
+    auto *ch = p.add<Xnap_ConfigurationUpdateInitiatingNodeChoice>(
+            9, asn1_type_xnap_ConfigurationUpdateInitiatingNodeChoice, 1);
+    ch->choice = 1;
+    auto *u = static_cast<Xnap_ServedCellsToUpdate_E_UTRA *>(
+            xnap_add_ie(reinterpret_cast<ApIeList *>(&ch->u.ng_eNB), 66,
+                        asn1_type_xnap_ServedCellsToUpdate_E_UTRA, 1));
+    u->served_Cells_ToAdd_E_UTRA_present = 1;
+    add_eutra_cell(&u->served_Cells_ToAdd_E_UTRA, 0x1A2E005, 5, 1575, 2);
+    add_eutra_cell(&u->served_Cells_ToAdd_E_UTRA, 0x1A2E006, 6, 3360, 6); // bw1: dropped
+    u->served_Cells_ToModify_E_UTRA_present = 1;
+    Xnap_ServedCells_ToModify_E_UTRA_Item *m = grow(&u->served_Cells_ToModify_E_UTRA);
+    xnap_set_eutra_cgi(&m->old_ECGI, kPlmn, 0x1A2E003);
+    fill_eutra_cell(&m->served_cell_info_E_UTRA, 0x1A2E013, 13, 6300, 5);
+    u->served_Cells_ToDelete_E_UTRA_present = 1;
+    xnap_set_eutra_cgi(grow(&u->served_Cells_ToDelete_E_UTRA), kPlmn, 0x1A2E005);
+    xnap_set_eutra_cgi(grow(&u->served_Cells_ToDelete_E_UTRA), kPlmn, 0x1A2E0FF); // unknown
+    ASSERT_TRUE(peer_send(p.encode()));
+    XnPdu ack = xnext();
+    EXPECT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+    EXPECT_EQ(ack.code(), 18);
+    const auto *r = ack.ie<Xnap_RespondingNodeTypeConfigUpdateAck>(
+            58, asn1_type_xnap_RespondingNodeTypeConfigUpdateAck);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->choice, 0u); // ng-eNB
+    EXPECT_EQ(served_count(x), 1);
+    XServedCell *c = x_node_find_served_cell(x, kPlmn, 0x1A2E013, 0);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->pci, 13);
+    EXPECT_EQ(c->band, 20);
+    EXPECT_EQ(x_node_find_served_cell(x, kPlmn, 0x1A2E003, 0), nullptr);
+}
+
+// Reset: full, then partial with an unknown pair echoed; a request without
+// its type is logged and not answered.
+TEST_F(XnNet, ResetFullAndPartial)
+{
+    capture_log();
+    ASSERT_TRUE(xn_setup_as_client());
+    {
+        PeerPdu p(AP_INITIATING_MESSAGE, 20, asn1_type_xnap_ResetRequest);
+        p.add<Xnap_ResetRequestTypeInfo>(56, asn1_type_xnap_ResetRequestTypeInfo)->choice = 0;
+        xnap_add_cause(p.ies(), XNAP_CAUSE_MISC, 4, 1);
+        ASSERT_TRUE(peer_send(p.encode()));
+        XnPdu r = xnext();
+        EXPECT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
+        EXPECT_EQ(r.code(), 20);
+        const auto *t = r.ie<Xnap_ResetResponseTypeInfo>(57, asn1_type_xnap_ResetResponseTypeInfo);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->choice, 0u);
+    }
+    {
+        PeerPdu p(AP_INITIATING_MESSAGE, 20, asn1_type_xnap_ResetRequest);
+        auto *t = p.add<Xnap_ResetRequestTypeInfo>(56, asn1_type_xnap_ResetRequestTypeInfo);
+        t->choice = 1;
+        auto *it = grow(&t->u.partialReset.ue_contexts_ToBeReleasedList);
+        it->ng_ran_node1UEXnAPID_present = 1;
+        it->ng_ran_node1UEXnAPID = 77;
+        it->ng_ran_node2UEXnAPID_present = 1;
+        it->ng_ran_node2UEXnAPID = 4000000000u;
+        xnap_add_cause(p.ies(), XNAP_CAUSE_MISC, 4, 1);
+        ASSERT_TRUE(peer_send(p.encode()));
+        XnPdu r = xnext();
+        const auto *rt = r.ie<Xnap_ResetResponseTypeInfo>(57, asn1_type_xnap_ResetResponseTypeInfo);
+        ASSERT_NE(rt, nullptr);
+        ASSERT_EQ(rt->choice, 1u);
+        const auto &l = rt->u.partialReset.ue_contexts_AdmittedToBeReleasedList;
+        ASSERT_EQ(l.count, 1u);
+        EXPECT_EQ(l.elems[0].ng_ran_node1UEXnAPID, 77u);
+        EXPECT_EQ(l.elems[0].ng_ran_node2UEXnAPID, 4000000000u);
+    }
+    {
+        PeerPdu p(AP_INITIATING_MESSAGE, 20, asn1_type_xnap_ResetRequest);
+        xnap_add_cause(p.ies(), XNAP_CAUSE_MISC, 4, 1);
+        const size_t before = peer_side.owner.messages.size();
+        ASSERT_TRUE(peer_send(p.encode()));
+        run([] { return false; }, 100);
+        EXPECT_EQ(peer_side.owner.messages.size(), before);
+        EXPECT_EQ(logged("Invalid reset request message"), 1);
+    }
+    EXPECT_TRUE(xnode()->setup_done);
+}
+
+// Xn Removal: another node's identity is refused (misc unspecified); the
+// peer's own identity is answered with this node's and clears the set-up.
+TEST_F(XnNet, RemovalRefusedForAnotherNodeAndAnsweredForThePeer)
+{
+    capture_log();
+    ASSERT_TRUE(xn_setup_as_client());
+    {
+        PeerPdu p(AP_INITIATING_MESSAGE, 16, asn1_type_xnap_XnRemovalRequest);
+        p.node_id(1, 0x1A2E9, 1);
+        ASSERT_TRUE(peer_send(p.encode()));
+        XnPdu f = xnext();
+        EXPECT_EQ(f.kind(), AP_UNSUCCESSFUL_OUTCOME);
+        EXPECT_EQ(f.code(), 16);
+        EXPECT_EQ(f.cause(), std::make_pair(3, 4));
+        EXPECT_TRUE(xnode()->setup_done);
+        EXPECT_EQ(logged("no matching Xn connection found for this NG-RAN Node ID"), 1);
+    }
+    PeerPdu p(AP_INITIATING_MESSAGE, 16, asn1_type_xnap_XnRemovalRequest);
+    p.node_id(1, 0x1A2E0, 1);
+    ASSERT_TRUE(peer_send(p.encode()));
+    XnPdu r = xnext();
+    EXPECT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
+    EXPECT_EQ(r.code(), 16);
+    const auto *g = r.ie<Xnap_GlobalNG_RANNode_ID>(14, asn1_type_xnap_GlobalNG_RANNode_ID);
+    ASSERT_NE(g, nullptr);
+    XnNodeId id;
+    ASSERT_EQ(xnap_get_global_ng_ran_node_id(&id, g), 0);
+    EXPECT_EQ(id.kind, 1);
+    EXPECT_EQ(id.id, 0x1A2D0u);
+    EXPECT_FALSE(xnode()->setup_done);
+    EXPECT_EQ(served_count(xnode()), 0);
+}
+
+// A response without the node identity: "Invalid Xn setup response" (capital
+// I), the association closed; it comes back after its retry delay.
+TEST_F(XnNet, ResponseWithoutNodeIdClosesAndReconnects)
+{
+    capture_log();
+    XnPdu req = xnext();
+    ASSERT_EQ(req.code(), 17);
+    ASSERT_TRUE(peer_send(setup_response(0, false)));
+    EXPECT_EQ(logged("Invalid Xn setup response"), 1);
+    EXPECT_FALSE(xnode()->setup_done);
+    XnPdu again = xnext();
+    EXPECT_EQ(again.code(), 17);
+    EXPECT_EQ(again.kind(), AP_INITIATING_MESSAGE);
+}
+
+// As server: an ng-eNB's request turns the accepted association ng-eNB and
+// is answered; its NR list is ignored. A second association from the same
+// node gets Xn Setup Failure (misc unspecified); a gNB peer of a base
+// station without gNB identity is ended without an answer.
+TEST_F(XnServer, SetupAsServerRefusesTheSameNodeTwice)
+{
+    capture_log();
+    const int a = peer_connect();
+    {
+        PeerPdu p(AP_INITIATING_MESSAGE, 17, asn1_type_xnap_XnSetupRequest);
+        // decoded from a request with both lists: the NR one is ignored
+        p.node_id(1, 0x1A2E0, 2);
+        auto *tai = p.add<Xnap_TAISupport_List>(75, asn1_type_xnap_TAISupport_List);
+        add_tai(tai);
+        auto *r = p.add<Xnap_AMF_Region_Information>(4, asn1_type_xnap_AMF_Region_Information);
+        Xnap_GlobalAMF_Region_Information *g = grow(r);
+        ap_set_plmn(&g->plmn_ID, kPlmn);
+        set_bit_string(&g->amf_region_id, 8, 0x80);
+        const Bytes mtc = rrc_test::encode_text(
+                asn1_type_nr_rrc_MeasurementTimingConfiguration,
+                "{ criticalExtensions c1: measTimingConf: { measTiming { { frequencyAndTiming { "
+                "carrierFreq 632256, ssbSubcarrierSpacing kHz30, "
+                "ssb-MeasurementTimingConfiguration { periodicityAndOffset sf20: 0, duration sf1 "
+                "} } } } } }");
+        add_nr_cell(p.add<Xnap_ServedCells_NR>(19, asn1_type_xnap_ServedCells_NR), 0x123456789ull,
+                    9, mtc);
+        add_eutra_cell(p.add<Xnap_ServedCells_E_UTRA>(18, asn1_type_xnap_ServedCells_E_UTRA),
+                       0x1A2E003, 3, 3350, 3);
+        ASSERT_TRUE(peer_send(p.encode(), a));
+    }
+    size_t cur = 0;
+    XnPdu rsp = xnext(a, &cur);
+    ASSERT_NE(rsp.pdu, nullptr);
+    EXPECT_EQ(rsp.kind(), AP_SUCCESSFUL_OUTCOME);
+    EXPECT_EQ(rsp.code(), 17);
+    EXPECT_EQ(rsp.ie_ids(), (std::vector<int>{14, 75, 4, 18}));
+    XNode *x = xnode();
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->type, X_TYPE_XnAP_NG_ENB);
+    EXPECT_TRUE(x->setup_done);
+    EXPECT_EQ(served_count(x), 1);
+    EXPECT_NE(x_node_find_served_cell(x, kPlmn, 0x1A2E003, 0), nullptr);
+
+    // The same node on a second association.
+    const int b = peer_connect();
+    ASSERT_TRUE(peer_send(setup_request(1, 0x1A2E0, 2), b));
+    size_t curb = 0;
+    XnPdu fail = xnext(b, &curb);
+    EXPECT_EQ(fail.kind(), AP_UNSUCCESSFUL_OUTCOME);
+    EXPECT_EQ(fail.code(), 17);
+    EXPECT_EQ(fail.cause(), std::make_pair(3, 4));
+    EXPECT_EQ(logged("Xn connection for same NG-RAN Node ID already setup"), 1);
+    EXPECT_TRUE(run([&] { return xowner(b).count(SCTP_EVENT_CLOSED) >= 1; }));
+
+    // A gNB: this base station has no gNB identity.
+    const int c = peer_connect();
+    ASSERT_TRUE(peer_send(setup_request(0, 0x3FFFFF, 22), c));
+    EXPECT_TRUE(run([&] { return xowner(c).count(SCTP_EVENT_CLOSED) >= 1; }));
+    size_t curc = 0;
+    EXPECT_EQ(xnext(c, &curc).pdu, nullptr);
+    EXPECT_TRUE(x->setup_done);
+}
+
+// NR served cells read through their MeasurementTimingConfiguration: one
+// without frequencyAndTiming or with undecodable octets is not stored.
+TEST_F(XnServer, NrServedCellsNeedAUsableTimingConfiguration)
+{
+    capture_log();
+    const Bytes good = rrc_test::encode_text(
+            asn1_type_nr_rrc_MeasurementTimingConfiguration,
+            "{ criticalExtensions c1: measTimingConf: { measTiming { { frequencyAndTiming { "
+            "carrierFreq 632256, ssbSubcarrierSpacing kHz30, ssb-MeasurementTimingConfiguration { "
+            "periodicityAndOffset sf20: 3, duration sf2 } } } } } }");
+    const Bytes no_timing = rrc_test::encode_text(
+            asn1_type_nr_rrc_MeasurementTimingConfiguration,
+            "{ criticalExtensions c1: measTimingConf: { measTiming { { physCellId 5 } } } }");
+    ASSERT_FALSE(good.empty());
+    ASSERT_FALSE(no_timing.empty());
+    PeerPdu p(AP_INITIATING_MESSAGE, 17, asn1_type_xnap_XnSetupRequest);
+    Xnap_ServedCells_NR l = {};
+    add_nr_cell(&l, 0x000000001ull, 1, good);
+    add_nr_cell(&l, 0x000000002ull, 2, no_timing);
+    add_nr_cell(&l, 0x000000003ull, 3, Bytes{});
+    XNode fake = {};
+    fake.net = real_net;
+    fake.type = X_TYPE_XnAP;
+    XServedCell *c = xnap_parse_served_cell_nr(&fake, &l.elems[0].served_cell_info_NR);
+    ASSERT_NE(c, nullptr);
+    const auto *n = reinterpret_cast<const XnServedCellNr *>(c);
+    EXPECT_EQ(c->kind, 1);
+    EXPECT_EQ(n->nr_cell_id, 1u);
+    EXPECT_EQ(n->dl_arfcn, 632628);
+    EXPECT_EQ(n->ul_arfcn, 632628);
+    ASSERT_EQ(n->band_count, 1);
+    EXPECT_EQ(n->bands[0], 78);
+    EXPECT_EQ(n->ssb_arfcn, 632256);
+    EXPECT_EQ(n->ssb_scs, 1);      // kHz30
+    EXPECT_EQ(n->smtc_choice, 2);  // sf20
+    EXPECT_EQ(n->smtc_offset, 3);
+    EXPECT_EQ(n->smtc_duration, 1); // sf2
+    x_served_cell_free(c);
+    EXPECT_EQ(xnap_parse_served_cell_nr(&fake, &l.elems[1].served_cell_info_NR), nullptr);
+    EXPECT_EQ(xnap_parse_served_cell_nr(&fake, &l.elems[2].served_cell_info_NR), nullptr);
+    EXPECT_EQ(logged("MeasurementTimingConfiguration: ASN1 decode error"), 1);
+    asn1_free_contents(asn1_type_xnap_ServedCells_NR, &l);
+}

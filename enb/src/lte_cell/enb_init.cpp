@@ -412,6 +412,18 @@ enb_init_nr_cells(EnbCtx *enb, const EnbConfig *cfg)
     }
 }
 
+NrCell *
+nr_find_cell_by_id(EnbCtx *enb, int cell_id)
+{
+    for (ListHead *pos = enb->nr_cell_list.next; pos && pos != &enb->nr_cell_list;
+         pos = pos->next) {
+        NrCell *c = list_entry(pos, NrCell, cell_common.kind_link);
+        if (c->cell_common.cell_id == cell_id)
+            return c;
+    }
+    return nullptr;
+}
+
 void
 enb_resolve_nr_scg_cells(EnbCtx *enb)
 {
@@ -420,14 +432,7 @@ enb_resolve_nr_scg_cells(EnbCtx *enb)
         const LteCell *cell = enb->lte_cells[i];
         for (int k = 0; k < cell->nr_scg_count; k++) {
             const int id = cell->nr_scg_cell_id[k];
-            const NrCell *found = nullptr;
-            for (ListHead *pos = enb->nr_cell_list.next; pos && pos != &enb->nr_cell_list && !found;
-                 pos = pos->next) {
-                const NrCell *c = list_entry(pos, NrCell, cell_common.kind_link);
-                if (c->cell_common.cell_id == id)
-                    found = c;
-            }
-            if (!found) {
+            if (!nr_find_cell_by_id(enb, id)) {
                 fprintf(stderr, "Could not find NR cell ID 0x%x\n", (unsigned)id);
                 exit(1);
             }

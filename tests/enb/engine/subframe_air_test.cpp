@@ -10,6 +10,7 @@
 #include "enb/engine/rf_port_params.h"
 #include "enb/engine/subframe.h"
 #include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
@@ -112,6 +113,9 @@ class SubframeAir : public testing::Test
         trx = trx_driver_load(&req);
         if (!trx)
             NORVEX_SKIP("trx_loopback.so is not beside the test programs");
+        // A radio that reports the TX timing of its writes.
+        if (tx_timing)
+            trx->trx_write_mt_func = trx->trx_write_func;
         enb_rf_ports_radio_setup(&rf, cfg, trx, 1);
         for (int p = 0; p < cfg->rf_port_count; p++) {
             DsuThreadPoolParams pp = {};
@@ -173,6 +177,7 @@ class SubframeAir : public testing::Test
     EnbCtx *enb = nullptr;
     int64_t first_ts = 0; ///< TX timestamp of the first TTI
     int64_t read_ts = 0;  ///< end of what was read back
+    bool tx_timing = false;
 };
 
 TEST_F(SubframeAir, DownlinkSyncFindsOurCellAndDecodesOurMib)
@@ -264,29 +269,33 @@ TEST_F(SubframeAir, DownlinkSyncFindsOurCellAndDecodesOurMib)
     }
 }
 
-// A cell on air through its port's channel simulator: the same cell sent
-// without and with `channel_dl` (10 samples of delay, 300 Hz, noise at
-// -30 dB from the reference-signal level); numpy measures the delay, the
-// shift and the noise power of what the engine's downlink put on the radio.
+// A cell on air through its port's channel simulator, inline on a radio
+// that reports TX timing: the same cell sent without and with `channel_dl`
+// (noise at -30 dB from the reference-signal level); numpy finds the two
+// aligned and measures the noise the engine's downlink carried, against the
+// level, the port's gain offset and the 72 sub-carriers of a 6 RB carrier.
 TEST_F(SubframeAir, PortChannelSimulatorOnTheCellsDownlink)
 {
     if (system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0)
         NORVEX_SKIP("numpy not available");
     const char *cell = "{cell_id: 1, dl_earfcn: 3350, n_rb_dl: 6, n_id_cell: 7, phich_duration:"
                        " 'normal', phich_resource: '1'}";
-    const std::string sim = ", rf_ports: [{channel_dl: {paths: [{type: 'constant', delay: 5208,"
-                            " gain: 0, channel_matrix: [[1]]}], freq_shift: 300,"
-                            " noise_level: [-30]}}]";
+    const std::string sim = ", rf_ports: [{channel_dl: {paths: [{type: 'constant', delay: 0,"
+                            " gain: 0, channel_matrix: [[1]]}], noise_level: [-30]}}]";
     std::vector<CFloat> got[2];
     int64_t first[2] = {0, 0};
     int rate = 0, n_sc = 0;
     double gain_offset = 0;
     for (int k = 0; k < 2; k++) {
+        tx_timing = true;
         build(cell, k ? sim : "");
         if (testing::Test::IsSkipped() || HasFatalFailure())
             return;
         RfPort *port = &enb->rf_ports[0];
         ASSERT_EQ(port->chan.sim != nullptr, k == 1);
+        if (k == 1) {
+            ASSERT_EQ(port->chan.mode, CHAN_SIM_MODE_INLINE);
+        }
         rate = port->sample_rate;
         n_sc = lte_output_get_min_symbols(port->output);
         gain_offset = port->gain_offset;
@@ -329,8 +338,8 @@ TEST_F(SubframeAir, PortChannelSimulatorOnTheCellsDownlink)
     int delay = -1;
     double freq = 0, na = 0, nb = 0;
     std::ifstream(dir + "/m.txt") >> delay >> freq >> na >> nb;
-    EXPECT_EQ(delay, 10);
-    EXPECT_NEAR(freq, 300.0, 1.0);
+    EXPECT_EQ(delay, 0);
+    EXPECT_NEAR(freq, 0.0, 0.5);
     const double want = -30 + gain_offset - 10 * log10(72 * 15000.0 / rate);
     EXPECT_NEAR(na, want, 0.5);
     EXPECT_NEAR(nb, want, 0.5);

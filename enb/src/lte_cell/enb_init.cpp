@@ -412,6 +412,37 @@ enb_init_nr_cells(EnbCtx *enb, const EnbConfig *cfg)
     }
 }
 
+NrCell *
+nr_find_cell_by_id(EnbCtx *enb, int cell_id)
+{
+    for (ListHead *pos = enb->nr_cell_list.next; pos && pos != &enb->nr_cell_list;
+         pos = pos->next) {
+        NrCell *c = list_entry(pos, NrCell, cell_common.kind_link);
+        if (c->cell_common.cell_id == cell_id)
+            return c;
+    }
+    return nullptr;
+}
+
+void
+enb_resolve_nr_scg_cells(EnbCtx *enb)
+{
+#if ENB_HAVE_LTE_CELLS
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        const LteCell *cell = enb->lte_cells[i];
+        for (int k = 0; k < cell->nr_scg_count; k++) {
+            const int id = cell->nr_scg_cell_id[k];
+            if (!nr_find_cell_by_id(enb, id)) {
+                fprintf(stderr, "Could not find NR cell ID 0x%x\n", (unsigned)id);
+                exit(1);
+            }
+        }
+    }
+#else
+    (void)enb;
+#endif
+}
+
 EnbCtx *
 lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
 {
@@ -676,6 +707,9 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     // 21. NR cells, in configuration order, each in the phases of its slots.
     enb->nr_cell_id_mask = cfg->nr_cell_id_mask;
     enb_init_nr_cells(enb, cfg);
+
+    // 22. The LTE cells' NR secondary-cell-group candidates.
+    enb_resolve_nr_scg_cells(enb);
 
     // 24. Requested bands for UE capability enquiries.
     if (!cfg->no_automatic_requested_freq_bands_nr_and_mrdc)

@@ -2,6 +2,7 @@
 // streams set up by the port's first cell and checked against every further
 // one, the choice of the port's receive handler and its RX timestamp
 // offset.
+#include "enb/engine/enb_com_cell.h"
 #include "enb/engine/engine.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
@@ -200,6 +201,11 @@ rf_port_ul_in_state_init(RfPort *port, int n_ant, int cp, int mu, int has_prach,
         config_error_exit("Could not initialize UL input");
     port->ta_offset = ta_offset;
     rf_port_set_handler(port);
+
+    // An uplink received off the port's centre by `ul_freq_shift` Hz is
+    // brought back by a phase step of the stream.
+    if (port->ul_freq_shift != 0)
+        lte_input_set_freq_offset(port->input, rf_port_ul_freq_step(port, port->ul_freq_shift));
 
     // RX timestamp offset: the radio's receive delay (counted at 1.92 MHz)
     // and the timing-advance offset.

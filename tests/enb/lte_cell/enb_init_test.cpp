@@ -17,6 +17,7 @@
 #include "enb/lte_cell/enb_tables.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/pcap_rec.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
 #include "razovi/chansim.h"
 
@@ -30,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -426,3 +428,47 @@ TEST(EnbInitProgram, NoiseCommandsWithASimulator)
 }
 
 } // namespace
+
+// The NR secondary-cell-group candidates of the LTE cells are NR cells of
+// the base station; an unknown one ends the start with its identifier.
+TEST(EnbInitNrScg, CandidatesResolvedByCellId)
+{
+    struct Case {
+        std::vector<int> ids;
+        int status;
+        const char *err;
+    };
+    const Case cases[] = {
+            {{}, 0, ""},
+            {{1, 0x12}, 0, ""},
+            {{1, 0x15}, 1, "Could not find NR cell ID 0x15\n"},
+            {{0x20}, 1, "Could not find NR cell ID 0x20\n"},
+    };
+    for (const Case &c : cases) {
+        const enb_test::Exit e = enb_test::run_child([&c] {
+            EnbCtx *enb = static_cast<EnbCtx *>(tvk_mallocz(sizeof(EnbCtx)));
+            init_list_head(&enb->nr_cell_list);
+            NrCell *nr[2];
+            const int nr_ids[2] = {1, 0x12};
+            for (int k = 0; k < 2; k++) {
+                nr[k] = static_cast<NrCell *>(tvk_mallocz(sizeof(NrCell)));
+                nr[k]->cell_common.cell_id = (uint16_t)nr_ids[k];
+                list_add_tail(&nr[k]->cell_common.kind_link, &enb->nr_cell_list);
+            }
+            LteCell *cell = static_cast<LteCell *>(tvk_mallocz(sizeof(LteCell)));
+            std::vector<int32_t> ids(c.ids.begin(), c.ids.end());
+            cell->nr_scg_cell_id = ids.data();
+            cell->nr_scg_count = (int32_t)ids.size();
+            LteCell *cells[1] = {cell};
+            enb->lte_cells = cells;
+            enb->lte_cell_count = 1;
+            enb_resolve_nr_scg_cells(enb);
+            for (NrCell *n : nr)
+                tvk_free(n);
+            tvk_free(cell);
+            tvk_free(enb);
+        });
+        EXPECT_EQ(e.status, c.status) << c.err;
+        EXPECT_EQ(e.err, c.err);
+    }
+}

@@ -12,6 +12,7 @@
 #include <math.h>
 #include <string.h>
 #include <string>
+#include <vector>
 
 using enb_test::Exit;
 using enb_test::run_child;
@@ -247,4 +248,78 @@ TEST_F(RfPortCells, RxTimestampOffset)
     ul(1, 0, 0, 1, 0, ta);
     EXPECT_EQ(port.ta_offset, 156);
     EXPECT_EQ(port.rx_ts_offset, (int64_t)lrint(7680000 * 2.3 / 1920000) + 156);
+}
+
+namespace
+{
+
+// The strongest bin of every symbol the port's receive stream transforms.
+struct PeakDemod {
+    int fft_len = 0;
+    std::vector<int> peaks;
+    static void symbol(void *opaque, CFloat *buf, int, int)
+    {
+        PeakDemod *d = static_cast<PeakDemod *>(opaque);
+        if (!buf)
+            return;
+        int best = 0;
+        float best_p = -1;
+        for (int k = 0; k < d->fft_len; k++) {
+            const float p = buf[k].re * buf[k].re + buf[k].im * buf[k].im;
+            if (p > best_p) {
+                best_p = p;
+                best = k;
+            }
+        }
+        d->peaks.push_back(best - d->fft_len / 2);
+    }
+};
+
+} // namespace
+
+// A tone received 15 kHz (one sub-carrier) above the port's centre: the
+// port's `ul_freq_shift` moves it back by the shift, in whole sub-carriers.
+TEST_F(RfPortCells, UplinkFrequencyShiftMovesTheReceivedCarrier)
+{
+    struct Case {
+        double shift_hz;
+        int bin;
+    };
+    const Case cases[] = {{0, 1}, {15000, 0}, {30000, -1}, {-15000, 2}};
+    for (const Case &c : cases) {
+        rf_port_streams_end(&port);
+        port.ul_freq_shift = c.shift_hz;
+        ul(1, 0, 0, 0);
+        ASSERT_NE(port.input, nullptr);
+        LteInputInfo info;
+        lte_input_get_info(port.input, &info);
+        PeakDemod dm;
+        dm.fft_len = info.fft_len;
+        LteInputDemodDesc dd = {};
+        dd.opaque = &dm;
+        dd.symbol_cb = PeakDemod::symbol;
+        dd.first_sc = -info.fft_len / 2;
+        dd.n_sc = info.fft_len;
+        LteInputDemod *reg = lte_input_add_demod(port.input, &dd);
+        ASSERT_NE(reg, nullptr);
+        // 6 ms of a unit tone at +15 kHz, pushed 1 ms at a time.
+        const int spms = port.sample_rate / 1000;
+        std::vector<CFloat> tone((size_t)spms);
+        long n = 0;
+        for (int ms = 0; ms < 6; ms++) {
+            for (int i = 0; i < spms; i++, n++) {
+                const double ph = 2.0 * M_PI * 15000.0 * (double)n / port.sample_rate;
+                tone[(size_t)i] = CFloat{(float)cos(ph), (float)sin(ph)};
+            }
+            const CFloat *bufs[1] = {tone.data()};
+            lte_input_push_samples(port.input, bufs, spms);
+        }
+        lte_input_stop(port.input);
+        lte_input_remove_demod(reg);
+        // The correction applies from the next subframe: the later symbols
+        // all carry the tone on the expected bin.
+        ASSERT_GE(dm.peaks.size(), 40u) << c.shift_hz;
+        for (size_t i = 28; i < dm.peaks.size(); i++)
+            EXPECT_EQ(dm.peaks[i], c.bin) << "shift " << c.shift_hz << " symbol " << i;
+    }
 }

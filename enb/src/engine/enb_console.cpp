@@ -16,6 +16,7 @@
 #include "enb/nb_cell/nb_air.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
+#include "libcutils/alloc_stats.h"
 #include "libcutils/cpu.h"
 #include "libltephy/lte_dl_mod.h"
 #include "libltephy/lte_ul_demod.h"
@@ -24,6 +25,7 @@
 #include <errno.h>
 #include <math.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -250,8 +252,18 @@ enb_mon_ue(MonCtx *mon, int, char **)
         {
             UECommon *ue = ue_of_link(q);
             mon_printf(mon, "%10d", ue->enb_ue_id);
-            // The core network's identifier is not kept with the UE yet.
-            mon_printf(mon, " %13s", "-");
+            int64_t cn_id = -1;
+            if (ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT) {
+                // NB-IoT UEs keep the core network's identifiers in their
+                // E-UTRA view.
+                const LteUeCtx *l = lte_ue(ue);
+                if (ue->cn_5gc ? l->amf_ue_id_known : l->mme_ue_id_known)
+                    cn_id = ue->cn_5gc ? (int64_t)l->amf_ue_id : (int64_t)l->mme_ue_id;
+            }
+            if (cn_id >= 0)
+                mon_printf(mon, " %13ld", (long)cn_id);
+            else
+                mon_printf(mon, " %13s", "-");
             mon_printf(mon, " %#05x", cm->cell_id);
             mon_printf(mon, " %#06x", ue->rnti);
             mon_printf(mon, "\n");
@@ -332,17 +344,17 @@ enb_mon_erab(MonCtx *mon, int argc, char **argv)
             print_header();
             mon_printf(mon, "%8d %4d %3d ", ue->enb_ue_id, erab->erab_id, erab->qci);
             if (erab->gbr && ue->type == UE_TYPE_LTE) {
-                char a[32], b[32];
+                char a[32], b[32], m[32];
                 const int64_t gbr[2] = {erab->dl_gbr, erab->ul_gbr};
+                const int64_t mbr[2] = {(int64_t)erab->dl_mbr, (int64_t)erab->ul_mbr};
                 const float bpr[2] = {cm->gbr_init_dl_bits_per_re, cm->gbr_init_ul_bits_per_re};
                 int64_t *tot[2] = {dl_re, ul_re};
                 for (int d = 0; d < 2; d++) {
                     const int64_t re = bpr[d] > 0 ? llround((double)gbr[d] / bpr[d]) : 0;
                     if (tot[d])
                         *tot[d] += re;
-                    // The maximum bit rate is not kept with the bearer:
-                    // shown as not known.
-                    mon_printf(mon, "%5s %5s %5s ", "-", lte_format_number_si(a, sizeof(a), gbr[d]),
+                    mon_printf(mon, "%5s %5s %5s ", lte_format_number_si(m, sizeof(m), mbr[d]),
+                               lte_format_number_si(a, sizeof(a), gbr[d]),
                                lte_format_number_si(b, sizeof(b), re));
                 }
             }
@@ -510,8 +522,24 @@ int
 enb_mon_mem(MonCtx *mon, int, char **)
 {
     EnbCtx *enb = enb_of(mon);
-    if (tvk_alloc_mode() == TVK_ALLOC_TVK)
-        tvk_alloc_print_stats();
+    if (tvk_alloc_mode() == TVK_ALLOC_TVK) {
+        // Collected first so that the text follows the console's output
+        // (a remote `cmd` returns it to its client).
+        char *text = nullptr;
+        size_t len = 0;
+        FILE *f = open_memstream(&text, &len);
+        if (f) {
+            tvk_alloc_fprint_stats(f);
+            fclose(f);
+            for (char *line = text; line && *line;) {
+                char *nl = strchr(line, '\n');
+                const int n = nl ? (int)(nl - line + 1) : (int)strlen(line);
+                mon_printf(mon, "%.*s", n, line);
+                line += n;
+            }
+            free(text);
+        }
+    }
     if (enb->net)
         enb_network_gtp_print(enb->net, mem_print, mon);
     return 0;

@@ -657,7 +657,7 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     for (ListHead *pos = enb->nb_cell_list.next; pos != &enb->nb_cell_list; pos = pos->next) {
         NbCell *c = list_entry(pos, NbCell, cell_common.kind_link);
         if (!c->is_nac)
-            nb_cell_test_mode_start(c);
+            nb_cell_test_ues_init(c);
     }
 
     // 20. gNB identity.

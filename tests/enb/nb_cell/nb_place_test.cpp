@@ -2,9 +2,13 @@
 // tables computed outside the code: a python recomputation of the channel
 // raster and of the CRS sequence information, and the published NPDSCH TBS
 // table.
+#include "../lte_cell/lte_cell_fixture.h"
 #include "test_util.h"
 
+#include "enb/lte_mac/rb_alloc.h"
 #include "enb/nb_cell/nb_cell.h"
+#include "enb/nb_cell/nb_rrc.h"
+#include "libcutils/alloc.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -125,6 +129,87 @@ TEST(NbPlace, NprachTiming)
         EXPECT_EQ(l.rar_window_start, c.rar_start) << c.format << " " << c.n_rep;
         EXPECT_EQ(l.nprach_gap_period, c.gap_period) << c.format << " " << c.n_rep;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+bool
+bit(const uint64_t *m, int k)
+{
+    return (m[k >> 6] >> (k & 63)) & 1;
+}
+
+// The base cell stops scheduling the PRBs of an in-band non-anchor carrier
+// while its NRS is on: the NB-reserved masks, the prepared DL and UL maps,
+// and the maps rebuilt later; the NRS itself starts 8 subframes later.
+class NbReservedPrbs : public enb_test::LteCellTest
+{
+};
+
+TEST_F(NbReservedPrbs, NonAnchorNrsSwitchReservesBaseCellPrbs)
+{
+    ASSERT_NE(make(enb_test::si_keys()), nullptr);
+    cell->rb_params.cur_sf = 1000;
+    NbCell *nac = static_cast<NbCell *>(tvk_mallocz(sizeof(NbCell)));
+    ASSERT_NE(nac, nullptr);
+    nac->is_nac = 1;
+    nac->operation_mode = LTE_NB_OP_MODE_SAME_PCI;
+    nac->base_cell = cell;
+    nac->n_prb_dl = 14;
+    nac->n_prb_ul = 25;
+    nac->sf_count = 5000;
+    // Free in the base cell's own maps.
+    dl_sf_rb_mask_build(cell, cell->da.rb_ring, 1007, 1);
+    ASSERT_FALSE(bit(cell->da.rb_ring[1007 % LTE_DL_RB_RING], 14));
+    ul_sf_rb_mask_build(cell, 1040);
+    ASSERT_FALSE(bit(cell->ul_sf[1040 % LTE_UL_SF_RING].rb_map, 25));
+
+    nb_nac_nrs_switch(nac, 1);
+    EXPECT_EQ(nac->nrs_state, 1);
+    EXPECT_EQ(nac->nrs_on_sf, 5008);
+    EXPECT_TRUE(bit(cell->nb_dl_rsvd, 14));
+    EXPECT_TRUE(bit(cell->nb_ul_rsvd, 25));
+    // Maps already prepared: DL from 8 subframes ahead, UL from 12 to 35.
+    EXPECT_FALSE(bit(cell->da.rb_ring[(1000 + 7) % LTE_DL_RB_RING], 14));
+    for (int k = 8; k < LTE_DL_RB_RING; k++)
+        EXPECT_TRUE(bit(cell->da.rb_ring[(1000 + k) % LTE_DL_RB_RING], 14)) << k;
+    for (int k = 12; k <= 35; k++)
+        EXPECT_TRUE(bit(cell->ul_sf[(1000 + k) % LTE_UL_SF_RING].rb_map, 25)) << k;
+    // Maps built afterwards keep the PRBs out too.
+    dl_sf_rb_mask_build(cell, cell->da.rb_ring, 1007, 1);
+    EXPECT_TRUE(bit(cell->da.rb_ring[1007 % LTE_DL_RB_RING], 14));
+    ul_sf_rb_mask_build(cell, 1040);
+    EXPECT_TRUE(bit(cell->ul_sf[1040 % LTE_UL_SF_RING].rb_map, 25));
+    // A second switch-on does nothing.
+    nb_nac_nrs_switch(nac, 1);
+    EXPECT_EQ(nac->nrs_on_sf, 5008);
+
+    nac->sf_count = 5007;
+    nb_nac_nrs_step(nac);
+    EXPECT_EQ(nac->nrs_state, 1);
+    nac->sf_count = 5008;
+    nb_nac_nrs_step(nac);
+    EXPECT_EQ(nac->nrs_state, 2);
+
+    nb_nac_nrs_switch(nac, 0);
+    EXPECT_EQ(nac->nrs_state, 0);
+    EXPECT_FALSE(bit(cell->nb_dl_rsvd, 14));
+    EXPECT_FALSE(bit(cell->nb_ul_rsvd, 25));
+    dl_sf_rb_mask_build(cell, cell->da.rb_ring, 1007, 1);
+    EXPECT_FALSE(bit(cell->da.rb_ring[1007 % LTE_DL_RB_RING], 14));
+    ul_sf_rb_mask_build(cell, 1040);
+    EXPECT_FALSE(bit(cell->ul_sf[1040 % LTE_UL_SF_RING].rb_map, 25));
+
+    // Out of band, the base cell is not touched.
+    nac->operation_mode = LTE_NB_OP_MODE_GUARDBAND;
+    nb_nac_nrs_switch(nac, 1);
+    EXPECT_EQ(nac->nrs_state, 2);
+    EXPECT_FALSE(bit(cell->nb_dl_rsvd, 14));
+    EXPECT_FALSE(bit(cell->nb_ul_rsvd, 25));
+    tvk_free(nac);
 }
 
 } // namespace

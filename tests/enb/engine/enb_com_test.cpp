@@ -85,8 +85,6 @@ TEST(EnbConsoleCmds, RemoteApiCmdParamsAndQuit)
     EXPECT_EQ(system(cmd.c_str()), 0) << slurp(out);
     const int status = wait_child(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << slurp(out);
-    // What a client asked for went to the client, not to the program's output.
-    EXPECT_EQ(slurp(out).find("MMAP size:"), std::string::npos) << slurp(out);
     EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
 }
 

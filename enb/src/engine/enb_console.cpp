@@ -11,6 +11,7 @@
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/nb_cell/nb_air.h"
@@ -305,12 +306,51 @@ int
 enb_mon_mbms(MonCtx *mon, int, char **)
 {
     EnbCtx *enb = enb_of(mon);
-    // MBSFN areas are not configured by this version: every LTE cell is
-    // listed without areas.
+    static const int signalling_mcs[4] = {2, 7, 13, 19};
     FOR_LIST(p, &enb->lte_cell_list)
     {
         CellCommon *cm = cell_of_kind_link(p);
+        const LteCell *cell = reinterpret_cast<const LteCell *>(cm);
         mon_printf(mon, "Cell 0x%x:\n", cm->cell_id);
+        const MbmsCellConfig *mb = cell->mbms;
+        const int n_rb = cell->dl_mod_cfg.n_rb_dl;
+        for (int i = 0; mb && i < mb->n_areas; i++) {
+            const MbsfnArea *a = &mb->areas[i];
+            mon_printf(mon, "MBSFN area_id=%d: sf_count=%d\n", a->area_id, a->sf_per_csa);
+            const int sig = signalling_mcs[a->signalling_mcs & 3];
+            const int64_t a_bytes = mbms_tbs_bytes(n_rb, sig, 0);
+            for (int k = 0; k < a->n_pmch; k++) {
+                const MbmsPmch *pm = &a->pmch[k];
+                const int64_t c_bytes = mbms_tbs_bytes(n_rb, pm->data_mcs, pm->mcs_table_high);
+                int64_t bytes = a_bytes + (c_bytes - 2) * (pm->sf_per_msp - 1) -
+                                2 * (int64_t)pm->n_sessions - 4;
+                if (k == 0)
+                    bytes -= a->mcch.msg_len + 3;
+                // The MCH scheduling period in ms: 10 ms per radio frame.
+                const double period_ms = (double)(10 << pm->msp_log2);
+                mon_printf(mon,
+                           "  PMCH %d: sf_count=%d max_bitrate=%0.1f kb/s period_overflow=%u\n", k,
+                           pm->sf_per_msp, (double)bytes * 8.0 / period_ms, pm->period_overflow);
+                for (int s = 0; s < pm->n_sessions; s++) {
+                    const MbmsSession *x = &pm->sessions[s];
+                    int64_t fifo = 0;
+                    for (int q = 0; x->queues && q < x->n_queues; q++) {
+                        const ListHead *h = &x->queues[q];
+                        for (const ListHead *e = h->next; e && e != h; e = e->next)
+                            fifo += reinterpret_cast<const MbmsPacket *>(
+                                            reinterpret_cast<const char *>(e) -
+                                            offsetof(MbmsPacket, link))
+                                            ->len;
+                    }
+                    const uint32_t service = (uint32_t)x->service_id[0] << 16 |
+                                             (uint32_t)x->service_id[1] << 8 | x->service_id[2];
+                    // No MTCH rate is measured: the MCH data path keeps no
+                    // per-period byte counts.
+                    mon_printf(mon, "    Service 0x%06x: fifo_len=%d bitrate=N/A\n", service,
+                               (int)fifo);
+                }
+            }
+        }
     }
     return 0;
 }

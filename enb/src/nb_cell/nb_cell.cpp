@@ -7,6 +7,7 @@
 #include "common/json_field.h"
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/cell_br_narrowband.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
@@ -693,6 +694,16 @@ nb_cell_place(NbCell *c, const NbCellConfig *nc, const NbCellConfig *anchor_nc)
         config_error_exit("in-band NBCell 0x%x is outside the DL spectrum of its base cell "
                           "(n_prb=%d)",
                           id, c->n_prb_dl);
+    if (c->base_cell->br_enabled) {
+        for (int nb = 0; nb < n_rb / 6; nb++) {
+            const int h = lte_cell_br_narrowband_first_prb(n_rb, nb);
+            if (c->n_prb_dl < h || c->n_prb_dl >= h + 6)
+                continue;
+            char what[64] = "";
+            if (lte_cell_br_narrowband_check(c->base_cell, nb, what, sizeof(what)))
+                config_error_exit("in-band NBCell 0x%x collides with its base cell %s", id, what);
+        }
+    }
     const LteSpsDir *sps = &c->base_cell->sps.dl;
     if (sps->enabled && c->n_prb_dl >= sps->rb_start && c->n_prb_dl < sps->rb_start + sps->l_crb)
         config_error_exit("in-band NBCell 0x%x collides with its base cell SPS DL allocation", id);

@@ -5,6 +5,7 @@
 #include "../lte_cell/lte_cell_fixture.h"
 #include "test_util.h"
 
+#include "enb/lte_cell/cell_br_narrowband.h"
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/nb_cell/nb_cell.h"
 #include "enb/nb_cell/nb_rrc.h"
@@ -210,6 +211,64 @@ TEST_F(NbReservedPrbs, NonAnchorNrsSwitchReservesBaseCellPrbs)
     EXPECT_FALSE(bit(cell->nb_dl_rsvd, 14));
     EXPECT_FALSE(bit(cell->nb_ul_rsvd, 25));
     tvk_free(nac);
+}
+
+} // namespace
+
+namespace
+{
+
+// Narrowbands of an LTE-M base cell under an in-band carrier: common
+// channels keep theirs, any other is withdrawn from the LTE-M UEs.
+class BrNarrowbands : public enb_test::LteCellTest
+{
+};
+
+TEST_F(BrNarrowbands, CommonChannelsRefuseOthersAreWithdrawn)
+{
+    // First PRBs (TS 36.211 6.2.7): odd bandwidths skip the centre PRB.
+    EXPECT_EQ(lte_cell_br_narrowband_first_prb(15, 0), 1);
+    EXPECT_EQ(lte_cell_br_narrowband_first_prb(15, 1), 8);
+    EXPECT_EQ(lte_cell_br_narrowband_first_prb(25, 1), 6);
+    EXPECT_EQ(lte_cell_br_narrowband_first_prb(25, 2), 13);
+    EXPECT_EQ(lte_cell_br_narrowband_first_prb(50, 7), 43);
+    EXPECT_EQ(lte_cell_br_narrowband_first_prb(50, 8), -1);
+
+    ASSERT_NE(make(enb_test::si_keys()), nullptr);
+    ASSERT_EQ(cell->dl_mod_cfg.n_rb_dl, 50); // 8 narrowbands, SIB1-BR over 2
+    ASSERT_NE(cell->bcch.sib2, nullptr);
+    cell->dl_mod_cfg.n_id_cell = 3; // SIB1-BR on narrowbands 3 and 7
+    auto &pcch = cell->bcch.sib2->radioResourceConfigCommon;
+    pcch.pcch_Config_v1310_present = 1;
+    pcch.pcch_Config_v1310.paging_narrowBands_r13 = 2; // paging on 0 and 1
+    SchedSib si[1] = {};
+    si[0].si_narrowband = 6;
+    const int saved_n = cell->bcch_br.n_sched_sibs;
+    SchedSib *saved = cell->bcch_br.sched_sibs;
+    cell->bcch_br.n_sched_sibs = 1;
+    cell->bcch_br.sched_sibs = si;
+    cell->res.br_nb_unusable = 0;
+    struct {
+        int nb, rc;
+        const char *text;
+    } cases[] = {
+            {0, 1, "paging narrow band"},
+            {1, 1, "paging narrow band"},
+            {3, 2, "SIB1 BR narrow band"},
+            {7, 2, "SIB1 BR narrow band"},
+            {6, 3, "SI BR narrow band"},
+            {4, 0, ""},
+            {8, 0, ""},
+    };
+    for (const auto &c : cases) {
+        char buf[64] = "x: ";
+        EXPECT_EQ(lte_cell_br_narrowband_check(cell, c.nb, buf, sizeof(buf)), c.rc) << c.nb;
+        EXPECT_EQ(std::string(buf), std::string("x: ") + c.text) << c.nb;
+    }
+    EXPECT_EQ(cell->res.br_nb_unusable, 1u << 4);
+    cell->bcch_br.n_sched_sibs = saved_n;
+    cell->bcch_br.sched_sibs = saved;
+    pcch.pcch_Config_v1310_present = 0;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "enb/engine/enb_cmd.h"
 #include "enb/lte_cell/sib_update.h"
+#include "enb/nb_cell/nb_cell.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
 
@@ -370,6 +371,22 @@ TEST_F(TrxPowerEvent, Sib2QueuedUnlessPowerIsManual)
     EXPECT_NE(cell->bcch.sib2, old_sib2);
     // A cell whose power is computed refreshes it in the new SIB2.
     EXPECT_EQ(cell->rs_power_refresh, cell->cell_common.auto_ref_signal_power ? 1 : 0);
+
+    // NB-IoT carriers: one whose NRS power follows the radio recomputes it
+    // before its next SIB2-NB window; one set by hand is left alone.
+    NbCell *nb_auto = static_cast<NbCell *>(tvk_mallocz(sizeof(NbCell)));
+    NbCell *nb_manual = static_cast<NbCell *>(tvk_mallocz(sizeof(NbCell)));
+    ASSERT_TRUE(nb_auto && nb_manual);
+    nb_manual->cell_common.manual_ref_signal_power = 1;
+    list_add_tail(&nb_auto->cell_common.kind_link, &e->nb_cell_list);
+    list_add_tail(&nb_manual->cell_common.kind_link, &e->nb_cell_list);
+    enb_trx_event(e, &ev);
+    EXPECT_EQ(nb_auto->cell_common.auto_ref_signal_power, 1);
+    EXPECT_EQ(nb_manual->cell_common.auto_ref_signal_power, 0);
+    list_del(&nb_auto->cell_common.kind_link);
+    list_del(&nb_manual->cell_common.kind_link);
+    tvk_free(nb_auto);
+    tvk_free(nb_manual);
     list_del(&cell->cell_common.kind_link);
     free(e);
 }

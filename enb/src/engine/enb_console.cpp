@@ -11,11 +11,13 @@
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/nb_cell/nb_air.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
+#include "libcutils/alloc_stats.h"
 #include "libcutils/cpu.h"
 #include "libltephy/lte_dl_mod.h"
 #include "libltephy/lte_ul_demod.h"
@@ -24,6 +26,7 @@
 #include <errno.h>
 #include <math.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -250,8 +253,18 @@ enb_mon_ue(MonCtx *mon, int, char **)
         {
             UECommon *ue = ue_of_link(q);
             mon_printf(mon, "%10d", ue->enb_ue_id);
-            // The core network's identifier is not kept with the UE yet.
-            mon_printf(mon, " %13s", "-");
+            int64_t cn_id = -1;
+            if (ue->type == UE_TYPE_LTE || ue->type == UE_TYPE_NBIOT) {
+                // NB-IoT UEs keep the core network's identifiers in their
+                // E-UTRA view.
+                const LteUeCtx *l = lte_ue(ue);
+                if (ue->cn_5gc ? l->amf_ue_id_known : l->mme_ue_id_known)
+                    cn_id = ue->cn_5gc ? (int64_t)l->amf_ue_id : (int64_t)l->mme_ue_id;
+            }
+            if (cn_id >= 0)
+                mon_printf(mon, " %13ld", (long)cn_id);
+            else
+                mon_printf(mon, " %13s", "-");
             mon_printf(mon, " %#05x", cm->cell_id);
             mon_printf(mon, " %#06x", ue->rnti);
             mon_printf(mon, "\n");
@@ -293,12 +306,51 @@ int
 enb_mon_mbms(MonCtx *mon, int, char **)
 {
     EnbCtx *enb = enb_of(mon);
-    // MBSFN areas are not configured by this version: every LTE cell is
-    // listed without areas.
+    static const int signalling_mcs[4] = {2, 7, 13, 19};
     FOR_LIST(p, &enb->lte_cell_list)
     {
         CellCommon *cm = cell_of_kind_link(p);
+        const LteCell *cell = reinterpret_cast<const LteCell *>(cm);
         mon_printf(mon, "Cell 0x%x:\n", cm->cell_id);
+        const MbmsCellConfig *mb = cell->mbms;
+        const int n_rb = cell->dl_mod_cfg.n_rb_dl;
+        for (int i = 0; mb && i < mb->n_areas; i++) {
+            const MbsfnArea *a = &mb->areas[i];
+            mon_printf(mon, "MBSFN area_id=%d: sf_count=%d\n", a->area_id, a->sf_per_csa);
+            const int sig = signalling_mcs[a->signalling_mcs & 3];
+            const int64_t a_bytes = mbms_tbs_bytes(n_rb, sig, 0);
+            for (int k = 0; k < a->n_pmch; k++) {
+                const MbmsPmch *pm = &a->pmch[k];
+                const int64_t c_bytes = mbms_tbs_bytes(n_rb, pm->data_mcs, pm->mcs_table_high);
+                int64_t bytes = a_bytes + (c_bytes - 2) * (pm->sf_per_msp - 1) -
+                                2 * (int64_t)pm->n_sessions - 4;
+                if (k == 0)
+                    bytes -= a->mcch.msg_len + 3;
+                // The MCH scheduling period in ms: 10 ms per radio frame.
+                const double period_ms = (double)(10 << pm->msp_log2);
+                mon_printf(mon,
+                           "  PMCH %d: sf_count=%d max_bitrate=%0.1f kb/s period_overflow=%u\n", k,
+                           pm->sf_per_msp, (double)bytes * 8.0 / period_ms, pm->period_overflow);
+                for (int s = 0; s < pm->n_sessions; s++) {
+                    const MbmsSession *x = &pm->sessions[s];
+                    int64_t fifo = 0;
+                    for (int q = 0; x->queues && q < x->n_queues; q++) {
+                        const ListHead *h = &x->queues[q];
+                        for (const ListHead *e = h->next; e && e != h; e = e->next)
+                            fifo += reinterpret_cast<const MbmsPacket *>(
+                                            reinterpret_cast<const char *>(e) -
+                                            offsetof(MbmsPacket, link))
+                                            ->len;
+                    }
+                    const uint32_t service = (uint32_t)x->service_id[0] << 16 |
+                                             (uint32_t)x->service_id[1] << 8 | x->service_id[2];
+                    // No MTCH rate is measured: the MCH data path keeps no
+                    // per-period byte counts.
+                    mon_printf(mon, "    Service 0x%06x: fifo_len=%d bitrate=N/A\n", service,
+                               (int)fifo);
+                }
+            }
+        }
     }
     return 0;
 }
@@ -332,17 +384,17 @@ enb_mon_erab(MonCtx *mon, int argc, char **argv)
             print_header();
             mon_printf(mon, "%8d %4d %3d ", ue->enb_ue_id, erab->erab_id, erab->qci);
             if (erab->gbr && ue->type == UE_TYPE_LTE) {
-                char a[32], b[32];
+                char a[32], b[32], m[32];
                 const int64_t gbr[2] = {erab->dl_gbr, erab->ul_gbr};
+                const int64_t mbr[2] = {(int64_t)erab->dl_mbr, (int64_t)erab->ul_mbr};
                 const float bpr[2] = {cm->gbr_init_dl_bits_per_re, cm->gbr_init_ul_bits_per_re};
                 int64_t *tot[2] = {dl_re, ul_re};
                 for (int d = 0; d < 2; d++) {
                     const int64_t re = bpr[d] > 0 ? llround((double)gbr[d] / bpr[d]) : 0;
                     if (tot[d])
                         *tot[d] += re;
-                    // The maximum bit rate is not kept with the bearer:
-                    // shown as not known.
-                    mon_printf(mon, "%5s %5s %5s ", "-", lte_format_number_si(a, sizeof(a), gbr[d]),
+                    mon_printf(mon, "%5s %5s %5s ", lte_format_number_si(m, sizeof(m), mbr[d]),
+                               lte_format_number_si(a, sizeof(a), gbr[d]),
                                lte_format_number_si(b, sizeof(b), re));
                 }
             }
@@ -510,8 +562,24 @@ int
 enb_mon_mem(MonCtx *mon, int, char **)
 {
     EnbCtx *enb = enb_of(mon);
-    if (tvk_alloc_mode() == TVK_ALLOC_TVK)
-        tvk_alloc_print_stats();
+    if (tvk_alloc_mode() == TVK_ALLOC_TVK) {
+        // Collected first so that the text follows the console's output
+        // (a remote `cmd` returns it to its client).
+        char *text = nullptr;
+        size_t len = 0;
+        FILE *f = open_memstream(&text, &len);
+        if (f) {
+            tvk_alloc_fprint_stats(f);
+            fclose(f);
+            for (char *line = text; line && *line;) {
+                char *nl = strchr(line, '\n');
+                const int n = nl ? (int)(nl - line + 1) : (int)strlen(line);
+                mon_printf(mon, "%.*s", n, line);
+                line += n;
+            }
+            free(text);
+        }
+    }
     if (enb->net)
         enb_network_gtp_print(enb->net, mem_print, mon);
     return 0;

@@ -389,6 +389,19 @@ ue_conn_set_up(const UECommon *ue)
     return ue->state == UE_STATE_CONNECTED || ue->state == UE_STATE_STOPPED;
 }
 
+// The core network's identifier of an E-UTRA UE (LTE or NB-IoT), once known.
+void
+collect_cn_id(UeGetEntry *e, UECommon *ue)
+{
+    if (ue->type != UE_TYPE_LTE && ue->type != UE_TYPE_NBIOT)
+        return;
+    const LteUeCtx *l = lte_ue(ue);
+    if (ue->cn_5gc ? l->amf_ue_id_known : l->mme_ue_id_known) {
+        e->has_cn_id = 1;
+        e->cn_ue_id = ue->cn_5gc ? l->amf_ue_id : l->mme_ue_id;
+    }
+}
+
 void
 collect_lists(UeGetEntry *e, UECommon *ue)
 {
@@ -425,6 +438,7 @@ collect_lte_cell(EnbCtx *enb, UeGetState *s, CellCommon *cell)
                 return;
             if (first) {
                 e->ue_id = (uint32_t)ue->enb_ue_id;
+                collect_cn_id(e, ue);
                 UECommon *peer = ue_get_mrdc_peer(ue);
                 if (peer) {
                     e->has_linked = 1;
@@ -481,6 +495,7 @@ nb_collect_cell(EnbCtx *enb, UeGetState *s, CellCommon *cell)
         if (!e)
             return;
         e->ue_id = (uint32_t)ue->enb_ue_id;
+        collect_cn_id(e, ue);
         e->rnti = ue->rnti;
         e->cell_id = cell->cell_id;
         if (s->stats) {

@@ -197,7 +197,9 @@ enb_trx_event(EnbCtx *enb, TrxHostEvent *ev)
                 sib2_requeue(cell, &cell->bcch_br);
         }
         // NB-IoT anchors recompute their NRS power before the next SIB2-NB
-        // window (nb_sib2_refresh()); NR cells are not built by this version.
+        // window (nb_sib2_refresh()). NR cells keep no system information of
+        // their own here (no SIB1 or SI messages are built for them), so
+        // there is nothing power-dependent to refresh.
         for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next) {
             CellCommon *cm = reinterpret_cast<CellCommon *>(reinterpret_cast<char *>(p) -
                                                             offsetof(CellCommon, kind_link));

@@ -91,7 +91,7 @@ enb_wheel_now(void *opaque)
 // terminal, served without waiting at every step. While the engine runs no
 // TTI, the GTP-U receive budget is restored here once per millisecond.
 static int
-enb_poll_run(DeadlineItem *item, LteDeadlineQueue *)
+enb_poll_task(DeadlineItem *item, LteDeadlineQueue *)
 {
     EnbPollTask *t = container_of(item, EnbPollTask, item);
     EnbCtx *enb = static_cast<EnbCtx *>(t->arg);
@@ -688,7 +688,7 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     for (ListHead *pos = enb->nb_cell_list.next; pos != &enb->nb_cell_list; pos = pos->next) {
         NbCell *c = list_entry(pos, NbCell, cell_common.kind_link);
         if (!c->is_nac)
-            nb_cell_test_mode_start(c);
+            nb_cell_test_ues_init(c);
     }
 
     // 20. gNB identity.
@@ -729,7 +729,7 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
         list_entry(p, NbCell, cell_common.kind_link)->tick = enb->tick;
     lte_deadline_queue_init(&enb->queue);
     lte_deadline_queue_set_time(&enb->queue, enb->tick);
-    enb->poll_task.item.run = enb_poll_run;
+    enb->poll_task.item.run = enb_poll_task;
     enb->poll_task.item.deadline = DEADLINE_NONE;
     enb->poll_task.arg = enb;
     lte_deadline_queue_push_nolock(&enb->queue, &enb->poll_task.item);

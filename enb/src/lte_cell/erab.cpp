@@ -10,6 +10,7 @@
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -122,6 +123,8 @@ cell_find_qci_config(UECommon *ue, int qci)
 {
     if (ue->cell_common->unsupported_qci_fallback)
         return 0;
+    if (ue->type == UE_TYPE_NBIOT)
+        return nb_cell_find_qci_config((const NbCell *)ue->cell_common, qci);
     if (ue->type != UE_TYPE_LTE)
         return 0;
     return cell_find_qci_drb_config((const LteCell *)ue->cell_common, qci) ? 0 : -1;

@@ -1136,8 +1136,8 @@ dl_sf_rb_mask_build(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], int sf, i
 {
     uint64_t *e = ring[sf % LTE_DL_RB_RING];
     if (reset) {
-        e[0] = cell->dl_rb_mask[0];
-        e[1] = cell->dl_rb_mask[1];
+        e[0] = cell->dl_rb_mask[0] | cell->nb_dl_rsvd[0];
+        e[1] = cell->dl_rb_mask[1] | cell->nb_dl_rsvd[1];
     }
     const LteRbCellParams *p = &cell->rb_params;
     if (prs_subframe_check(p, sf)) {
@@ -1150,14 +1150,40 @@ dl_sf_rb_mask_build(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], int sf, i
                 (uint8_t)cell->ran_slices[i].dl_max_l_crb;
 }
 
+void
+lte_cell_nb_prb_reserve(LteCell *cell, int dl_prb, int ul_prb, int on)
+{
+    const int cur = cell->rb_params.cur_sf;
+    if (dl_prb >= 0 && dl_prb < 128) {
+        const uint64_t bit = UINT64_C(1) << (dl_prb & 63);
+        if (on) {
+            cell->nb_dl_rsvd[dl_prb >> 6] |= bit;
+            for (int k = 8; k < LTE_DL_RB_RING; k++)
+                cell->da.rb_ring[(cur + k) % LTE_DL_RB_RING][dl_prb >> 6] |= bit;
+        } else {
+            cell->nb_dl_rsvd[dl_prb >> 6] &= ~bit;
+        }
+    }
+    if (ul_prb >= 0 && ul_prb < 128) {
+        const uint64_t bit = UINT64_C(1) << (ul_prb & 63);
+        if (on) {
+            cell->nb_ul_rsvd[ul_prb >> 6] |= bit;
+            for (int k = 12; k <= 35; k++)
+                cell->ul_sf[(cur + k) % LTE_UL_SF_RING].rb_map[ul_prb >> 6] |= bit;
+        } else {
+            cell->nb_ul_rsvd[ul_prb >> 6] &= ~bit;
+        }
+    }
+}
+
 int
 ul_sf_rb_mask_build(LteCell *cell, int sf)
 {
     LteUlSubframeAlloc *rec = &cell->ul_sf[sf % LTE_UL_SF_RING];
     const LteRbCellParams *p = &cell->rb_params;
     int n_ul = cell->ul_demod_cfg.n_rb_ul;
-    rec->rb_map[0] = cell->ul_rb_mask[0];
-    rec->rb_map[1] = cell->ul_rb_mask[1];
+    rec->rb_map[0] = cell->ul_rb_mask[0] | cell->nb_ul_rsvd[0];
+    rec->rb_map[1] = cell->ul_rb_mask[1] | cell->nb_ul_rsvd[1];
     if (!p->pucch_less) {
         int h = cell->pucch_rb_count[sf % 10];
         int lo = (h + 1) / 2, hi = (h + 1) / 2;

@@ -8,6 +8,7 @@
 #include "common/json_field.h"
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/cell_br_narrowband.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/ue.h"
@@ -681,6 +682,8 @@ nb_cell_place(NbCell *c, const NbCellConfig *nc, const NbCellConfig *anchor_nc)
     const int n_rb = c->base_cell->dl_mod_cfg.n_rb_dl;
     if (n_rb < 15)
         config_error_exit("base cell must be at least 3 MHz");
+    if (c->base_cell->distributed_vrb)
+        config_error_exit("distributed_vrb allocation is not compatible with in-band NB-IoT");
     c->lte_control_region_size = (uint8_t)c->base_cell->n_symb_cch;
     int m = 0, crs = 0;
     int r = nb_inband_dl_place(n_rb, nc->h.dl_freq - bc->h.dl_freq - 7500, &c->n_prb_dl, &crs, &m);
@@ -692,6 +695,20 @@ nb_cell_place(NbCell *c, const NbCellConfig *nc, const NbCellConfig *anchor_nc)
         config_error_exit("in-band NBCell 0x%x is outside the DL spectrum of its base cell "
                           "(n_prb=%d)",
                           id, c->n_prb_dl);
+    if (c->base_cell->br_enabled) {
+        for (int nb = 0; nb < n_rb / 6; nb++) {
+            const int h = lte_cell_br_narrowband_first_prb(n_rb, nb);
+            if (c->n_prb_dl < h || c->n_prb_dl >= h + 6)
+                continue;
+            char what[64] = "";
+            if (lte_cell_br_narrowband_check(c->base_cell, nb, what, sizeof(what)))
+                config_error_exit("in-band NBCell 0x%x collides with its base cell %s", id, what);
+        }
+    }
+    const LteSpsDir *sps = &c->base_cell->sps.dl;
+    if (sps->enabled && c->n_prb_dl >= sps->rb_start && c->n_prb_dl < sps->rb_start + sps->l_crb)
+        config_error_exit("in-band NBCell 0x%x collides with its base cell SPS DL allocation", id);
+    lte_cell_nb_prb_reserve(c->base_cell, c->n_prb_dl, -1, 1);
     if (c->operation_mode == LTE_NB_OP_MODE_SAME_PCI && !c->is_nac)
         c->crs_sequence_info = (uint8_t)crs;
     r = nb_inband_ul_place(bc->n_rb_ul, nc->h.ul_freq - bc->h.ul_freq, &c->n_prb_ul, &m);
@@ -703,6 +720,30 @@ nb_cell_place(NbCell *c, const NbCellConfig *nc, const NbCellConfig *anchor_nc)
         config_error_exit("in-band NBCell 0x%x is outside the UL spectrum of its base cell "
                           "(n_prb=%d)",
                           id, c->n_prb_ul);
+    // The PUCCH edges of every subframe, then the PRACH PRBs, of the base cell.
+    const LteCell *b = c->base_cell;
+    const int n_ul = b->ul_demod_cfg.n_rb_ul;
+    uint64_t edges[2] = {0, 0};
+    for (int sf = 0; sf < 10; sf++) {
+        const int s = b->pucch_rb_count[sf];
+        for (int k = 0; k < (s + 1) / 2; k++) {
+            edges[k >> 6] |= UINT64_C(1) << (k & 63);
+            const int hi = n_ul - 1 - k;
+            if (hi >= 0)
+                edges[hi >> 6] |= UINT64_C(1) << (hi & 63);
+        }
+    }
+    const int w = c->n_prb_ul >> 6;
+    const uint64_t bit = UINT64_C(1) << (c->n_prb_ul & 63);
+    if (edges[w] & bit)
+        config_error_exit("in-band NBCell 0x%x collides with PUCCH spectrum in its cell (n_prb=%d)",
+                          id, c->n_prb_ul);
+    for (int sf = 0; sf < 20; sf++)
+        if (b->prach_rb_mask[sf][w] & bit)
+            config_error_exit("in-band NBCell 0x%x collides with PRACH spectrum in its cell "
+                              "(n_prb=%d)",
+                              id, c->n_prb_ul);
+    lte_cell_nb_prb_reserve(c->base_cell, -1, c->n_prb_ul, 1);
 }
 
 template <typename T>
@@ -1399,6 +1440,9 @@ lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *anchor_nc, const NbCellC
     c->nrs_crs_power_offset = anchor->nrs_crs_power_offset;
     nb_cell_phy_init(c, nullptr, nc);
     nb_cell_phy_create(c);
+    // The NRS of a carrier not always on waits for its first UE.
+    c->nrs_state = 2;
+    nb_nac_nrs_switch(c, c->nrs_always_on);
 
     log_header(c);
 
@@ -1419,7 +1463,7 @@ lte_nbcell_nac_init(NbCell *anchor, const NbCellConfig *anchor_nc, const NbCellC
 }
 
 void
-nb_cell_test_mode_start(NbCell *anchor)
+nb_cell_test_ues_init(NbCell *anchor)
 {
     if (anchor->test_mode == NB_TEST_MODE_NPUSCH || anchor->test_mode == NB_TEST_MODE_NPDSCH ||
         anchor->test_mode == NB_TEST_MODE_LOAD)

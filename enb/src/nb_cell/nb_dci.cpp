@@ -173,7 +173,7 @@ nbue_sched_allowed(NbUeCtx *ue, int p, int dl)
             look = 0;
     }
     NbCell *c = ue->nb_carrier_state;
-    return drx_is_active_common(&ue->c, p, c ? c->sf_pos : p, 0, DRX_MODE_NORMAL, look, nullptr);
+    return drx_is_active_common(&ue->c, p, c ? nb_cell_get_cur_sf(c) : p, 0, DRX_MODE_NORMAL, look, nullptr);
 }
 
 /* ---- Link adaptation ---- */

@@ -287,6 +287,14 @@ nb_cell_find_drb_config(const NbCell *c, int qci)
     return nullptr;
 }
 
+int
+nb_cell_find_qci_config(const NbCell *c, int qci)
+{
+    // The templates live on the anchor.
+    const NbCell *owner = c && c->is_nac && c->anchor ? c->anchor : c;
+    return nb_cell_find_drb_config(owner, qci) ? 0 : -1;
+}
+
 /* ---- One DRB ---- */
 
 const DrbConfigNb *

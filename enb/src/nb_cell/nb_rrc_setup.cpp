@@ -161,8 +161,44 @@ t_reordering_ms(int idx)
 void
 nb_nac_nrs_switch(NbCell *nac, int on)
 {
+    LteCell *base = nac->operation_mode == LTE_NB_OP_MODE_SAME_PCI ||
+                                    nac->operation_mode == LTE_NB_OP_MODE_DIFF_PCI
+                            ? nac->base_cell
+                            : nullptr;
+    if (on) {
+        if (nac->nrs_state != 0)
+            return;
+        if (!base) {
+            if (nac->dl_mod)
+                lte_nbdl_mod_nrs_switch(nac->dl_mod, 1);
+            nac->nrs_state = 2;
+            return;
+        }
+        // The base cell stops scheduling the carrier's PRBs before its NRS
+        // starts: the DL maps already prepared from 8 subframes ahead on,
+        // the UL maps from 12 subframes ahead on.
+        nac->nrs_on_sf = nac->sf_count + 8;
+        lte_cell_nb_prb_reserve(base, nac->n_prb_dl, nac->n_prb_ul, 1);
+        nac->nrs_state = 1;
+        return;
+    }
+    if (nac->nrs_state == 0)
+        return;
+    if (base)
+        lte_cell_nb_prb_reserve(base, nac->n_prb_dl, nac->n_prb_ul, 0);
     if (nac->dl_mod)
-        lte_nbdl_mod_nrs_switch(nac->dl_mod, on);
+        lte_nbdl_mod_nrs_switch(nac->dl_mod, 0);
+    nac->nrs_state = 0;
+}
+
+void
+nb_nac_nrs_step(NbCell *nac)
+{
+    if (nac->nrs_state == 1 && nac->sf_count >= nac->nrs_on_sf) {
+        if (nac->dl_mod)
+            lte_nbdl_mod_nrs_switch(nac->dl_mod, 1);
+        nac->nrs_state = 2;
+    }
 }
 
 int

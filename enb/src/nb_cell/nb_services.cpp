@@ -43,6 +43,12 @@ nb_cell_get_sf_count(const NbCell *c)
     return c->sf_count;
 }
 
+int
+nb_cell_get_cur_sf(const NbCell *c)
+{
+    return (int)(c->sf_count % NB_SF_CIRCLE);
+}
+
 NbCell *
 nb_cell_find_by_id(EnbCtx *enb, int cell_id)
 {

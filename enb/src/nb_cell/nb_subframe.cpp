@@ -11,6 +11,7 @@
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_paging.h"
 #include "enb/nb_cell/nb_ra.h"
+#include "enb/nb_cell/nb_rrc.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -103,6 +104,8 @@ nb_cell_subframe_process(NbCell *c)
     }
     c->sf_count = ((int64_t)c->hfn * 1024 + c->sfn) * 10 + c->sf;
     c->sf_pos = (int32_t)(c->sf_count % NB_SF_CIRCLE);
+    if (c->is_nac)
+        nb_nac_nrs_step(c);
 
     // 3. "n_tm" ignores every preamble.
     if (c->test_mode == NB_TEST_MODE_N_TM)

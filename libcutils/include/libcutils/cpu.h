@@ -13,6 +13,7 @@
 #pragma once
 
 #include <sched.h>
+#include <stdio.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -181,6 +182,8 @@ void dsu_thread_nodemask_release(struct bitmask *mask);
 /// Recounts the registered threads on each node and prints the node report
 /// on standard output.
 void dsu_numa_report(void);
+/// The same report written to @p f.
+void dsu_numa_fprint(FILE *f);
 
 #ifdef __cplusplus
 }

@@ -21,6 +21,7 @@
 #include "libcutils/stack.h"
 
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 #include <sys/types.h>
 
@@ -139,6 +140,8 @@ void tvk_mem_thread_end(TvkMem *m);
 
 /// Prints the heap statistics on standard output.
 void tvk_mem_print_stats(TvkMem *m);
+/// The same statistics written to @p f.
+void tvk_mem_fprint_stats(TvkMem *m, FILE *f);
 
 /// Counters of one heap, for tests and tools.
 typedef struct TvkMemCounters {

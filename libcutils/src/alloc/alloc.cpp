@@ -1,6 +1,7 @@
 #include "libcutils/alloc.h"
 
 #include "alloc/alloc_internal.h"
+#include "libcutils/alloc_stats.h"
 
 #include "libcutils/thread.h"
 
@@ -146,6 +147,17 @@ void
 tvk_alloc_print_stats(void)
 {
     if (tvk_alloc_mode_value == TVK_ALLOC_TVK && heap)
+        heap_ops->print_stats(heap);
+}
+
+void
+tvk_alloc_fprint_stats(FILE *f)
+{
+    if (tvk_alloc_mode_value != TVK_ALLOC_TVK || !heap)
+        return;
+    if (heap_ops->fprint_stats)
+        heap_ops->fprint_stats(heap, f);
+    else if (f == stdout)
         heap_ops->print_stats(heap);
 }
 

@@ -6,6 +6,7 @@
 
 #include <sched.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <stdint.h>
 
 /// Operations of the process heap. Each takes the heap made by create.
@@ -16,6 +17,7 @@ typedef struct TvkHeapOps {
     void (*free)(void *heap, void *p);                  ///< Required. null accepted
     void *(*realloc)(void *heap, void *p, size_t size); ///< Required.
     void (*print_stats)(void *heap);                    ///< Required.
+    void (*fprint_stats)(void *heap, FILE *f);          ///< Optional: statistics to @p f
     void (*set_realtime)(void *heap, int flag);         ///< Required. calling thread
     /// Required. calling thread's deferred work; 1 when work was done
     int (*thread_update)(void *heap, DsuStackUpdateFn *fn, void *opaque,

@@ -1541,11 +1541,11 @@ tvk_format_thousands(char buf[24], int64_t v)
 }
 
 void
-tvk_mem_print_stats(TvkMem *m)
+tvk_mem_fprint_stats(TvkMem *m, FILE *f)
 {
-    printf("       -------- Small -------- -- Large -- ------ Huge ------ Free --------- Flush "
+    fprintf(f, "       -------- Small -------- -- Large -- ------ Huge ------ Free --------- Flush "
            "--------\n");
-    printf(" # N @       #       L     max     #   max     #   max   size full  Loc  Rem  Lim    "
+    fprintf(f, " # N @       #       L     max     #   max     #   max   size full  Loc  Rem  Lim    "
            "+/   - Pend/ Max b/us\n");
     int64_t huge_total = 0;
     for (int i = 0; i < SLOT_COUNT; i++) {
@@ -1554,7 +1554,7 @@ tvk_mem_print_stats(TvkMem *m)
             continue;
         TvkHeap *h = ts->heap;
         huge_total += h->huge_bytes;
-        printf("%2d %c %d %7d %7d %7d %5d %5d %5d %5d %6ld %4d %4d %4d %4d %4d/%4d %4d/%4d %3.1f\n",
+        fprintf(f, "%2d %c %d %7d %7d %7d %5d %5d %5d %5d %6ld %4d %4d %4d %4d %4d/%4d %4d/%4d %3.1f\n",
                i, dsu_thread_name_by_index(i)[0], h->pool->index, h->small_alloc_count,
                h->small_page_stats.count, h->small_page_stats.max, h->large_alloc_stats.count,
                h->large_alloc_stats.max, h->huge_alloc_stats.count, h->huge_alloc_stats.max,
@@ -1570,31 +1570,37 @@ tvk_mem_print_stats(TvkMem *m)
         for (int j = 0; j < SLOT_COUNT; j++) {
             TvkBucket *b = ts->buckets[j];
             if (b && b->count)
-                printf("%d => %d: %u block(s)\n", i, j, b->count);
+                fprintf(f, "%d => %d: %u block(s)\n", i, j, b->count);
         }
     }
     char buf[24];
-    printf("MMAP size:   %s\n",
+    fprintf(f, "MMAP size:   %s\n",
            tvk_format_thousands(buf, __atomic_load_n(&m->mapped_bytes, __ATOMIC_RELAXED)));
-    printf("Huge mem:    %s\n", tvk_format_thousands(buf, huge_total));
+    fprintf(f, "Huge mem:    %s\n", tvk_format_thousands(buf, huge_total));
     int count = __atomic_load_n(&m->numa_count, __ATOMIC_ACQUIRE);
     for (int i = 0; i < count; i++) {
         TvkNumaPool *pool = &m->pools[i];
         tvk_mutex_lock(&pool->lock);
-        printf("Numa pool %d:", i);
+        fprintf(f, "Numa pool %d:", i);
         if (pool->nodes)
             for (unsigned n = 0; n < pool->nodes->size; n++)
                 if (numa_bitmask_isbitset(pool->nodes, n))
-                    printf(" %u", n);
-        printf("\n");
-        printf("  Threads:     %d\n", pool->threads);
-        printf("  Large mem:   %s\n",
+                    fprintf(f, " %u", n);
+        fprintf(f, "\n");
+        fprintf(f, "  Threads:     %d\n", pool->threads);
+        fprintf(f, "  Large mem:   %s\n",
                tvk_format_thousands(buf, (int64_t)pool->owned_count * (int64_t)TVK_CHUNK_SIZE));
-        printf("  Large count: %d\n", pool->owned_count);
-        printf("  Large free:  %d\n", pool->free_count);
+        fprintf(f, "  Large count: %d\n", pool->owned_count);
+        fprintf(f, "  Large free:  %d\n", pool->free_count);
         tvk_mutex_unlock(&pool->lock);
     }
-    dsu_numa_report();
+    dsu_numa_fprint(f);
+}
+
+void
+tvk_mem_print_stats(TvkMem *m)
+{
+    tvk_mem_fprint_stats(m, stdout);
 }
 
 void
@@ -1665,6 +1671,11 @@ ops_print_stats(void *heap)
     tvk_mem_print_stats(static_cast<TvkMem *>(heap));
 }
 static void
+ops_fprint_stats(void *heap, FILE *f)
+{
+    tvk_mem_fprint_stats(static_cast<TvkMem *>(heap), f);
+}
+static void
 ops_set_realtime(void *heap, int flag)
 {
     tvk_mem_set_realtime(static_cast<TvkMem *>(heap), flag);
@@ -1692,6 +1703,7 @@ const TvkHeapOps tvk_mem_heap_ops = {
         .free = ops_free,
         .realloc = ops_realloc,
         .print_stats = ops_print_stats,
+        .fprint_stats = ops_fprint_stats,
         .set_realtime = ops_set_realtime,
         .thread_update = ops_thread_update,
         .thread_end = ops_thread_end,

@@ -577,18 +577,24 @@ report_count_thread(DsuThread *, DsuThreadAttr *attr, void *opaque)
 }
 
 void
-dsu_numa_report(void)
+dsu_numa_fprint(FILE *f)
 {
     for (auto &n : numa_nodes)
         n.thread_users = 0;
     ReportCtx ctx{dsu_get_default_affinity()};
     dsu_thread_foreach(report_count_thread, &ctx);
     tvk_free(const_cast<cpu_set_t *>(ctx.default_set));
-    printf("Numa nodes\n");
+    fprintf(f, "Numa nodes\n");
     for (int n = 0; n < numa_node_count; n++) {
-        printf("  Node %d\n", n);
-        printf("    Used: %d\n", numa_nodes[n].thread_users);
+        fprintf(f, "  Node %d\n", n);
+        fprintf(f, "    Used: %d\n", numa_nodes[n].thread_users);
         if (numa_nodes[n].mem_users)
-            printf("    Mem:  %d\n", numa_nodes[n].mem_users);
+            fprintf(f, "    Mem:  %d\n", numa_nodes[n].mem_users);
     }
+}
+
+void
+dsu_numa_report(void)
+{
+    dsu_numa_fprint(stdout);
 }

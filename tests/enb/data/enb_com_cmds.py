@@ -79,6 +79,15 @@ async def main():
     r = await call(ws, {"message": "cmd", "cmd": "cell_gain 1 0.5"})
     check(r.get("data") == "The relative gain must be in [-200;0] range\n", "range %r" % r)
 
+    # "!mem" through "cmd": the heap statistics and the GTP-U settings both
+    # come back to the client (the program runs on its own heap).
+    r = await call(ws, {"message": "cmd", "cmd": "!mem"})
+    data = r.get("data", "")
+    check("MMAP size:" in data and "Huge mem:" in data and "Numa nodes\n" in data,
+          "!mem heap %r" % data)
+    check(data.index("MMAP size:") < data.index("GTP RX burst size  :") and
+          "GTP-U interface MTU:" in data, "!mem gtp %r" % data)
+
     # Hidden messages still run under their names; "!cmd" is no name.
     r = await call(ws, {"message": "kpi_get"})
     check(r.get("error") == "KPIs not activated", "kpi_get %r" % r)

@@ -181,6 +181,24 @@ TEST_F(EnbCmd, UeListAndUeCommands)
              "%10d             - 0x002 0x4601\n",
              a->c.enb_ue_id, b->c.enb_ue_id);
     EXPECT_EQ(run("ue"), want);
+    // The core network's identifier once it is known: the MME's for an EPC
+    // UE, the AMF's (40 bits) for a UE of the 5G core.
+    a->mme_ue_id = 77;
+    a->mme_ue_id_known = 1;
+    b->c.cn_5gc = 1;
+    b->mme_ue_id_known = 1; // not the identifier of its core network
+    b->amf_ue_id = 0xFFFFFFFFFFull;
+    snprintf(want, sizeof(want),
+             " RAN_UE_ID      CN_UE_ID  Cell   RNTI\n%10d            77 0x001 0x1234\n"
+             "%10d             - 0x002 0x4601\n",
+             a->c.enb_ue_id, b->c.enb_ue_id);
+    EXPECT_EQ(run("ue"), want);
+    b->amf_ue_id_known = 1;
+    snprintf(want, sizeof(want),
+             " RAN_UE_ID      CN_UE_ID  Cell   RNTI\n%10d            77 0x001 0x1234\n"
+             "%10d 1099511627775 0x002 0x4601\n",
+             a->c.enb_ue_id, b->c.enb_ue_id);
+    EXPECT_EQ(run("ue"), want);
 
     const std::string id = std::to_string(a->c.enb_ue_id);
     const std::string rlc = syntax("rlc_drop_rate");
@@ -229,6 +247,8 @@ TEST_F(EnbCmd, ErabGbrRowsAndCellTotals)
     gbr.gbr = 1;
     gbr.dl_gbr = 1000000;
     gbr.ul_gbr = 64000;
+    gbr.dl_mbr = 2000000;
+    gbr.ul_mbr = 0;
     best.erab_id = 6;
     best.qci = 9;
     list_add_tail(&gbr.link, &a->c.erab_list);
@@ -239,7 +259,7 @@ TEST_F(EnbCmd, ErabGbrRowsAndCellTotals)
     cells[0]->gbr_dl_ratio = 0.5f;
     cells[0]->gbr_ul_ratio = 0.5f;
     char row[128];
-    snprintf(row, sizeof(row), "%8d    5   1     - 1.00M  500k     - 64.0k 64.0k \n",
+    snprintf(row, sizeof(row), "%8d    5   1 2.00M 1.00M  500k     0 64.0k 64.0k \n",
              a->c.enb_ue_id);
     const std::string head = "                  --DL------------- --UL-------------\n"
                              "   UE_ID ERAB QCI   MBR   GBR GBRre   MBR   GBR GBRre\n";

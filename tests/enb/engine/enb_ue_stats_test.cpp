@@ -275,6 +275,12 @@ TEST_F(UeStats, UeGetRows)
     run("{\"message\":\"ue_get\"}", &r);
     EXPECT_EQ(r.find("dl_tx"), std::string::npos) << r;
     EXPECT_EQ(r.find("erab_list"), std::string::npos) << r;
+    // The MME's identifier once it is known.
+    u->mme_ue_id = 0x123456;
+    u->mme_ue_id_known = 1;
+    run("{\"message\":\"ue_get\"}", &r);
+    EXPECT_NE(r.find("\"enb_ue_id\":3,\"mme_ue_id\":1193046,"), std::string::npos) << r;
+    u->mme_ue_id_known = 0;
     run("{\"message\":\"ue_get\",\"ue_id\":9}", &r);
     EXPECT_NE(r.find("\"ue_list\":[]"), std::string::npos) << r;
     run("{\"message\":\"ue_get\",\"ue_id\":16777216}", &r);

@@ -5,6 +5,8 @@
 #include "../lte_cell/ue_fixture.h"
 
 #include "enb/engine/enb_cmd.h"
+#include "enb/lte_cell/sib_update.h"
+#include "enb/nb_cell/nb_cell.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
 
@@ -354,6 +356,37 @@ TEST_F(TrxPowerEvent, Sib2QueuedUnlessPowerIsManual)
     enb_trx_event(e, &ev);
     EXPECT_EQ(cell->bcch.pending_updates.next->next, &cell->bcch.pending_updates);
     EXPECT_EQ(cell->bcch.mod_start_frame, first_start);
+    // At the second boundary the queued SIB2 replaces the broadcast one and
+    // the pending list is emptied.
+    const LteRrc_SystemInformationBlockType2 *old_sib2 = cell->bcch.sib2;
+    const int32_t apply = cell->bcch.mod_apply_frame;
+    enb_upd_sib_config(cell, &cell->bcch, cell->bcch.mod_start_frame % 1024,
+                       cell->bcch.mod_start_frame / 1024, 0);
+    EXPECT_EQ(cell->bcch.mod_pending, 1);
+    EXPECT_EQ(cell->bcch.sib2, old_sib2);
+    enb_upd_sib_config(cell, &cell->bcch, apply % 1024, apply / 1024, 0);
+    EXPECT_EQ(cell->bcch.mod_pending, 0);
+    EXPECT_TRUE(list_empty(&cell->bcch.pending_updates));
+    ASSERT_NE(cell->bcch.sib2, nullptr);
+    EXPECT_NE(cell->bcch.sib2, old_sib2);
+    // A cell whose power is computed refreshes it in the new SIB2.
+    EXPECT_EQ(cell->rs_power_refresh, cell->cell_common.auto_ref_signal_power ? 1 : 0);
+
+    // NB-IoT carriers: one whose NRS power follows the radio recomputes it
+    // before its next SIB2-NB window; one set by hand is left alone.
+    NbCell *nb_auto = static_cast<NbCell *>(tvk_mallocz(sizeof(NbCell)));
+    NbCell *nb_manual = static_cast<NbCell *>(tvk_mallocz(sizeof(NbCell)));
+    ASSERT_TRUE(nb_auto && nb_manual);
+    nb_manual->cell_common.manual_ref_signal_power = 1;
+    list_add_tail(&nb_auto->cell_common.kind_link, &e->nb_cell_list);
+    list_add_tail(&nb_manual->cell_common.kind_link, &e->nb_cell_list);
+    enb_trx_event(e, &ev);
+    EXPECT_EQ(nb_auto->cell_common.auto_ref_signal_power, 1);
+    EXPECT_EQ(nb_manual->cell_common.auto_ref_signal_power, 0);
+    list_del(&nb_auto->cell_common.kind_link);
+    list_del(&nb_manual->cell_common.kind_link);
+    tvk_free(nb_auto);
+    tvk_free(nb_manual);
     list_del(&cell->cell_common.kind_link);
     free(e);
 }

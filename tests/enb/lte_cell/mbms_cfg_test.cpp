@@ -6,12 +6,16 @@
 #include "enb/lte_cell/mbms_cfg.h"
 
 #include "lte_cell_fixture.h"
+#include "test_util.h"
 
+#include "api/mon.h"
 #include "common/asn1.h"
 #include "common/asn1_per.h"
 #include "common/pcap.h"
 #include "common/timer.h"
+#include "enb/engine/enb_cmd.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/enb_tables.h"
 #include "enb/lte_cell/sib_update.h"
 #include "l2/rlc.h"
 #include "libcutils/alloc.h"
@@ -19,6 +23,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -281,6 +286,87 @@ TEST_F(MbmsTest, PmchRangesAndTheirLimit)
     p[1].sf_per_csa = 11;
     EXPECT_EQ(update(), -1);
     EXPECT_STREQ(err, "MBSFN area 0: too many subframes allocated in PMCH (17, max=16)");
+}
+
+// The `mbms` console view of the same layout: subframe counts, the maximum
+// PMCH bit rates from the published TBS table and the sessions' queues.
+TEST_F(MbmsTest, ConsoleViewOfAreasPmchsAndServices)
+{
+    NORVEX_REQUIRE_DATA(tbs_path, "3gpp/lte_tbs_1layer_itbs0-26.txt");
+    // Bits at 50 PRBs by I_TBS, from the table file.
+    std::vector<long> bits50;
+    {
+        FILE *f = fopen(tbs_path.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char line[4096];
+        while (fgets(line, sizeof(line), f)) {
+            if (line[0] == '#')
+                continue;
+            char *q = line;
+            long v = 0;
+            for (int col = 0; col <= 50; col++)
+                v = strtol(q, &q, 10);
+            bits50.push_back(v);
+        }
+        fclose(f);
+    }
+    ASSERT_EQ(bits50.size(), 27u);
+    ASSERT_NE(make_mbms(), nullptr);
+    MbsfnArea *a = add_areas(1);
+    a->csa[0] = sf_config(0, 0, "110000");
+    a->n_csa = 1;
+    MbmsPmch *p = add_pmch(a, 2);
+    p[0].sf_per_csa = 6;
+    p[1].sf_per_csa = 10;
+    p[1].msp_log2 = 4;
+    add_sessions(&p[0], 2);
+    add_sessions(&p[1], 1);
+    ASSERT_EQ(update(), 0) << err;
+    // Two packets waiting for the first service.
+    MbmsSession *x = &p[0].sessions[0];
+    ASSERT_GE(x->n_queues, 1);
+    const uint8_t data[100] = {};
+    ASSERT_EQ(mbms_session_push(x, 0, data, 100), 0);
+    ASSERT_EQ(mbms_session_push(x, 0, data, 30), 0);
+
+    EnbCtx *e = static_cast<EnbCtx *>(calloc(1, sizeof(EnbCtx)));
+    init_list_head(&e->cell_list);
+    init_list_head(&e->lte_cell_list);
+    init_list_head(&e->nb_cell_list);
+    init_list_head(&e->nr_cell_list);
+    list_add_tail(&cell->cell_common.kind_link, &e->lte_cell_list);
+    MonCtx *mon = mon_create(enb_mon_cmds, 0, "(enb) ", nullptr);
+    ASSERT_NE(mon, nullptr);
+    mon_set_opaque(mon, e);
+    std::string out;
+    mon_set_output_hook(
+            mon,
+            [](void *o, const char *fmt, va_list ap) {
+                char buf[512];
+                vsnprintf(buf, sizeof(buf), fmt, ap);
+                *static_cast<std::string *>(o) += buf;
+            },
+            &out);
+    mon_exec(mon, "mbms");
+    mon_destroy(mon);
+    list_del(&cell->cell_common.kind_link);
+    free(e);
+
+    // Signalling MCS 2 (I_TBS 2), data MCS 10 (I_TBS 9), in bytes.
+    const long A = bits50[2] / 8, C = bits50[9] / 8;
+    const long mcch = a->mcch.msg_len;
+    const long b0 = A + (C - 2) * (6 - 1) - 2 * 2 - 4 - (mcch + 3);
+    const long b1 = A + (C - 2) * (20 - 1) - 2 * 1 - 4;
+    char want[512];
+    snprintf(want, sizeof(want),
+             "Cell 0x%x:\nMBSFN area_id=1: sf_count=16\n"
+             "  PMCH 0: sf_count=6 max_bitrate=%0.1f kb/s period_overflow=0\n"
+             "    Service 0x000001: fifo_len=130 bitrate=N/A\n"
+             "    Service 0x000002: fifo_len=0 bitrate=N/A\n"
+             "  PMCH 1: sf_count=20 max_bitrate=%0.1f kb/s period_overflow=0\n"
+             "    Service 0x000001: fifo_len=0 bitrate=N/A\n",
+             cell->cell_common.cell_id, b0 * 8 / 80.0, b1 * 8 / 160.0);
+    EXPECT_EQ(out, want);
 }
 
 TEST_F(MbmsTest, FirstMcchSubframeTooSmall)

@@ -740,7 +740,7 @@ TEST_F(NbAir, TimeAdvanceAndResultsSubframe)
 TEST_F(NbAir, NtmPattern)
 {
     make({{"    sib22: {", "    test_mode: {type: \"n_tm\"},\n    sib22: {"}});
-    nb_cell_test_mode_start(cell);
+    nb_cell_test_ues_init(cell);
     ASSERT_NE(cell->test_npdsch, nullptr);
     std::map<int, NbDlSubframeDesc> seen;
     std::vector<uint8_t> tb;

@@ -2,9 +2,14 @@
 // tables computed outside the code: a python recomputation of the channel
 // raster and of the CRS sequence information, and the published NPDSCH TBS
 // table.
+#include "../lte_cell/lte_cell_fixture.h"
 #include "test_util.h"
 
+#include "enb/lte_cell/cell_br_narrowband.h"
+#include "enb/lte_mac/rb_alloc.h"
 #include "enb/nb_cell/nb_cell.h"
+#include "enb/nb_cell/nb_rrc.h"
+#include "libcutils/alloc.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -125,6 +130,145 @@ TEST(NbPlace, NprachTiming)
         EXPECT_EQ(l.rar_window_start, c.rar_start) << c.format << " " << c.n_rep;
         EXPECT_EQ(l.nprach_gap_period, c.gap_period) << c.format << " " << c.n_rep;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+bool
+bit(const uint64_t *m, int k)
+{
+    return (m[k >> 6] >> (k & 63)) & 1;
+}
+
+// The base cell stops scheduling the PRBs of an in-band non-anchor carrier
+// while its NRS is on: the NB-reserved masks, the prepared DL and UL maps,
+// and the maps rebuilt later; the NRS itself starts 8 subframes later.
+class NbReservedPrbs : public enb_test::LteCellTest
+{
+};
+
+TEST_F(NbReservedPrbs, NonAnchorNrsSwitchReservesBaseCellPrbs)
+{
+    ASSERT_NE(make(enb_test::si_keys()), nullptr);
+    cell->rb_params.cur_sf = 1000;
+    NbCell *nac = static_cast<NbCell *>(tvk_mallocz(sizeof(NbCell)));
+    ASSERT_NE(nac, nullptr);
+    nac->is_nac = 1;
+    nac->operation_mode = LTE_NB_OP_MODE_SAME_PCI;
+    nac->base_cell = cell;
+    nac->n_prb_dl = 14;
+    nac->n_prb_ul = 25;
+    nac->sf_count = 5000;
+    // Free in the base cell's own maps.
+    dl_sf_rb_mask_build(cell, cell->da.rb_ring, 1007, 1);
+    ASSERT_FALSE(bit(cell->da.rb_ring[1007 % LTE_DL_RB_RING], 14));
+    ul_sf_rb_mask_build(cell, 1040);
+    ASSERT_FALSE(bit(cell->ul_sf[1040 % LTE_UL_SF_RING].rb_map, 25));
+
+    nb_nac_nrs_switch(nac, 1);
+    EXPECT_EQ(nac->nrs_state, 1);
+    EXPECT_EQ(nac->nrs_on_sf, 5008);
+    EXPECT_TRUE(bit(cell->nb_dl_rsvd, 14));
+    EXPECT_TRUE(bit(cell->nb_ul_rsvd, 25));
+    // Maps already prepared: DL from 8 subframes ahead, UL from 12 to 35.
+    EXPECT_FALSE(bit(cell->da.rb_ring[(1000 + 7) % LTE_DL_RB_RING], 14));
+    for (int k = 8; k < LTE_DL_RB_RING; k++)
+        EXPECT_TRUE(bit(cell->da.rb_ring[(1000 + k) % LTE_DL_RB_RING], 14)) << k;
+    for (int k = 12; k <= 35; k++)
+        EXPECT_TRUE(bit(cell->ul_sf[(1000 + k) % LTE_UL_SF_RING].rb_map, 25)) << k;
+    // Maps built afterwards keep the PRBs out too.
+    dl_sf_rb_mask_build(cell, cell->da.rb_ring, 1007, 1);
+    EXPECT_TRUE(bit(cell->da.rb_ring[1007 % LTE_DL_RB_RING], 14));
+    ul_sf_rb_mask_build(cell, 1040);
+    EXPECT_TRUE(bit(cell->ul_sf[1040 % LTE_UL_SF_RING].rb_map, 25));
+    // A second switch-on does nothing.
+    nb_nac_nrs_switch(nac, 1);
+    EXPECT_EQ(nac->nrs_on_sf, 5008);
+
+    nac->sf_count = 5007;
+    nb_nac_nrs_step(nac);
+    EXPECT_EQ(nac->nrs_state, 1);
+    nac->sf_count = 5008;
+    nb_nac_nrs_step(nac);
+    EXPECT_EQ(nac->nrs_state, 2);
+
+    nb_nac_nrs_switch(nac, 0);
+    EXPECT_EQ(nac->nrs_state, 0);
+    EXPECT_FALSE(bit(cell->nb_dl_rsvd, 14));
+    EXPECT_FALSE(bit(cell->nb_ul_rsvd, 25));
+    dl_sf_rb_mask_build(cell, cell->da.rb_ring, 1007, 1);
+    EXPECT_FALSE(bit(cell->da.rb_ring[1007 % LTE_DL_RB_RING], 14));
+    ul_sf_rb_mask_build(cell, 1040);
+    EXPECT_FALSE(bit(cell->ul_sf[1040 % LTE_UL_SF_RING].rb_map, 25));
+
+    // Out of band, the base cell is not touched.
+    nac->operation_mode = LTE_NB_OP_MODE_GUARDBAND;
+    nb_nac_nrs_switch(nac, 1);
+    EXPECT_EQ(nac->nrs_state, 2);
+    EXPECT_FALSE(bit(cell->nb_dl_rsvd, 14));
+    EXPECT_FALSE(bit(cell->nb_ul_rsvd, 25));
+    tvk_free(nac);
+}
+
+} // namespace
+
+namespace
+{
+
+// Narrowbands of an LTE-M base cell under an in-band carrier: common
+// channels keep theirs, any other is withdrawn from the LTE-M UEs.
+class BrNarrowbands : public enb_test::LteCellTest
+{
+};
+
+TEST_F(BrNarrowbands, CommonChannelsRefuseOthersAreWithdrawn)
+{
+    // First PRBs (TS 36.211 6.2.7): odd bandwidths skip the centre PRB.
+    EXPECT_EQ(lte_cell_br_narrowband_first_prb(15, 0), 1);
+    EXPECT_EQ(lte_cell_br_narrowband_first_prb(15, 1), 8);
+    EXPECT_EQ(lte_cell_br_narrowband_first_prb(25, 1), 6);
+    EXPECT_EQ(lte_cell_br_narrowband_first_prb(25, 2), 13);
+    EXPECT_EQ(lte_cell_br_narrowband_first_prb(50, 7), 43);
+    EXPECT_EQ(lte_cell_br_narrowband_first_prb(50, 8), -1);
+
+    ASSERT_NE(make(enb_test::si_keys()), nullptr);
+    ASSERT_EQ(cell->dl_mod_cfg.n_rb_dl, 50); // 8 narrowbands, SIB1-BR over 2
+    ASSERT_NE(cell->bcch.sib2, nullptr);
+    cell->dl_mod_cfg.n_id_cell = 3; // SIB1-BR on narrowbands 3 and 7
+    auto &pcch = cell->bcch.sib2->radioResourceConfigCommon;
+    pcch.pcch_Config_v1310_present = 1;
+    pcch.pcch_Config_v1310.paging_narrowBands_r13 = 2; // paging on 0 and 1
+    SchedSib si[1] = {};
+    si[0].si_narrowband = 6;
+    const int saved_n = cell->bcch_br.n_sched_sibs;
+    SchedSib *saved = cell->bcch_br.sched_sibs;
+    cell->bcch_br.n_sched_sibs = 1;
+    cell->bcch_br.sched_sibs = si;
+    cell->res.br_nb_unusable = 0;
+    struct {
+        int nb, rc;
+        const char *text;
+    } cases[] = {
+            {0, 1, "paging narrow band"},
+            {1, 1, "paging narrow band"},
+            {3, 2, "SIB1 BR narrow band"},
+            {7, 2, "SIB1 BR narrow band"},
+            {6, 3, "SI BR narrow band"},
+            {4, 0, ""},
+            {8, 0, ""},
+    };
+    for (const auto &c : cases) {
+        char buf[64] = "x: ";
+        EXPECT_EQ(lte_cell_br_narrowband_check(cell, c.nb, buf, sizeof(buf)), c.rc) << c.nb;
+        EXPECT_EQ(std::string(buf), std::string("x: ") + c.text) << c.nb;
+    }
+    EXPECT_EQ(cell->res.br_nb_unusable, 1u << 4);
+    cell->bcch_br.n_sched_sibs = saved_n;
+    cell->bcch_br.sched_sibs = saved;
+    pcch.pcch_Config_v1310_present = 0;
 }
 
 } // namespace

@@ -185,6 +185,10 @@ TEST_F(NbSib, ShippedStandaloneAnchor)
     EXPECT_TRUE(has(t, "si-WindowLength-r13: ms160 (0)")) << t;
     EXPECT_FALSE(has(t, "downlinkBitmap-r13")) << t;
     EXPECT_TRUE(has(t, "sib2-r13")) << t;
+    // A standalone anchor on the default UL pair of its DL EARFCN leaves
+    // ul-CarrierFreq out of SIB2-NB.
+    EXPECT_TRUE(has(t, "freqInfo-r13")) << t;
+    EXPECT_FALSE(has(t, "ul-CarrierFreq-r13")) << t;
     // SIB22-NB: the non-anchor carrier on EARFCN 3510 with NPRACH and paging,
     // its random access scheduled on itself (DL index 0 + 1).
     EXPECT_TRUE(has(t, "sib22-v1430")) << t;

@@ -515,6 +515,9 @@ struct LteCell {
 
     /* X2AP interface management, X2 handover, load information. */
 
+    /* In-band NB-IoT carriers on this cell. */
+    uint64_t nb_dl_rsvd[2]; ///< DL PRBs taken by in-band NB-IoT carriers (128-bit set)
+    uint64_t nb_ul_rsvd[2]; ///< UL PRBs taken by in-band NB-IoT carriers (128-bit set)
 };
 typedef struct LteCell LteCell;
 

@@ -69,7 +69,8 @@ typedef struct MbmsPmch {
     int32_t *tbs;           ///< computed: bytes of each subframe of one MSP (owned)
     uint8_t **buf;          ///< computed: one buffer per subframe of one MSP (owned)
     int32_t n_sessions;
-    MbmsSession *sessions; ///< owned
+    MbmsSession *sessions;    ///< owned
+    uint32_t period_overflow; ///< MCH scheduling periods whose data did not fit
 } MbmsPmch;
 
 /// One MBSFN area.

@@ -265,6 +265,12 @@ int ul_mcs_from_snr(const LteCell *cell, int bundling, int kind, int qam64, int 
 void dl_sf_rb_mask_build(LteCell *cell, uint64_t (*ring)[LTE_RB_MAP_WORDS], int sf, int reset);
 /// Rebuilds the UL record of subframe @p sf (mod 32). @return the direction bit
 int ul_sf_rb_mask_build(LteCell *cell, int sf);
+/// Reserves (@p on) or frees the DL PRB @p dl_prb and UL PRB @p ul_prb of an
+/// in-band NB-IoT carrier in the cell's NB-reserved masks (a negative PRB is
+/// skipped). A reservation also marks the DL maps already prepared from 8
+/// subframes after the one being scheduled and the UL maps from 12 on; a
+/// freed PRB returns to the maps as they are rebuilt.
+void lte_cell_nb_prb_reserve(LteCell *cell, int dl_prb, int ul_prb, int on);
 /// Marks [first, first + count) in @p n_sf consecutive valid subframes from
 /// the current one (advanced by @p first_step valid subframes).
 void dl_rb_mark_subframes(LteCell *cell, int first, int count, int n_sf, const LteSfPattern *valid,

@@ -185,6 +185,8 @@ int nb_cell_get_pci(const NbCell *c);
 int nb_cell_get_n_antenna_pbch(const NbCell *c);
 void nb_cell_get_carrier_freq_offsets(const NbCell *c, int *dl_offset, int *ul_offset);
 int64_t nb_cell_get_sf_count(const NbCell *c);
+/// The DRX time base of the carrier's UEs: its subframe count modulo 40960.
+int nb_cell_get_cur_sf(const NbCell *c);
 NbCell *nb_cell_find_by_id(EnbCtx *enb, int cell_id);
 void nb_cell_set_ul_disable(NbCell *c, int flag);
 void nb_cell_set_dl_gain(NbCell *c, float x);

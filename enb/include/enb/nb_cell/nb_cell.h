@@ -296,6 +296,8 @@ struct NbCell {
     uint8_t dl_carrier_index, ul_carrier_index;
     int8_t dl_carrier_freq_offset;
     uint8_t nrs_always_on;
+    uint8_t nrs_state;  ///< non-anchor NRS: 0 off, 1 switching on at nrs_on_sf, 2 on
+    int64_t nrs_on_sf;  ///< sf_count at which a switching-on NRS starts
     uint16_t rrc_cnx_reject_ext_wait_time;
     uint8_t ignore_ue_as_release;
 
@@ -417,7 +419,7 @@ void nb_ss_tab_init(NbCell *c);
 /// Writes the DL bitmap line of the log header when a subframe is excluded.
 void nb_log_dl_bitmap(NbCell *c);
 /// Starts the configured test mode of an anchor, once all cells exist.
-void nb_cell_test_mode_start(NbCell *anchor);
+void nb_cell_test_ues_init(NbCell *anchor);
 
 #ifdef __cplusplus
 }

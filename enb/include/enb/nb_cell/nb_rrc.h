@@ -133,6 +133,9 @@ void nb_cell_read_drb_config(NbCell *c, JSONValue *cell_obj, int has_5gc);
 void nb_cell_drb_config_free(NbCell *c);
 /// @return the template of @p qci, or null
 const DrbConfigNb *nb_cell_find_drb_config(const NbCell *c, int qci);
+/// @return 0 when the carrier (through its anchor) has a DRB template for
+/// @p qci, else -1
+int nb_cell_find_qci_config(const NbCell *c, int qci);
 /// Fills the DRB-ToAddMod-NB @p drb of a bearer: the template of @p qci,
 /// else that of QCI 9, adapted to the UE's ROHC, RLC UM, two-HARQ and NTN
 /// support. @p bearer_id is the EPS bearer identity (EPC UE) or the PDU
@@ -193,6 +196,9 @@ void nb_ue_cn_wait_timeout(void *opaque, Timer *t);
 /// @return 0, or -1 when the UE may not use the non-anchor carrier it accessed
 /// Switches the NRS of a non-anchor carrier on or off.
 void nb_nac_nrs_switch(NbCell *nac, int on);
+/// Per-subframe step of a non-anchor carrier whose NRS is switching on:
+/// the NRS starts once the carrier's subframe count reaches its start.
+void nb_nac_nrs_step(NbCell *nac);
 int nb_ue_select_carrier(NbUeCtx *ue, NbCell *anchor);
 /// Gives the UE its DRX start offset and counts it in the cell's ue_count.
 void nb_ue_assign_drx(NbUeCtx *ue, NbCell *cell);

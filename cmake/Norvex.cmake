@@ -35,6 +35,9 @@ set(NORVEX_ISAS "sse4_1;avx2" CACHE STRING "Processor variants of the base stati
 set(NORVEX_TEST_ISAS "" CACHE STRING
     "Variants whose per-variant tests and program checks are built (empty: every one of NORVEX_ISAS)")
 option(NORVEX_TEST_ONCE "Build the tests of the code that is built once" ON)
+option(NORVEX_TEST_PROGRAMS "Build the program checks" ON)
+set(NORVEX_TEST_PROGRAM_DIRS "" CACHE STRING
+    "Programs of another build the program checks also run against: <isa>=<its bin folder>;...")
 set(NORVEX_MODULES libcutils common razovi libltephy librohc radio l2 api network nas enb)
 set(NORVEX_ISA_FLAGS_sse4_1 -msse4.1)
 set(NORVEX_ISA_FLAGS_avx2 -mavx2 -mfma -mf16c -mpclmul)
@@ -53,6 +56,18 @@ endif()
 foreach(isa ${NORVEX_TEST_ISA_LIST})
     if(NOT isa IN_LIST NORVEX_ISAS)
         message(FATAL_ERROR "NORVEX_TEST_ISAS: '${isa}' is not built (NORVEX_ISAS=${NORVEX_ISAS})")
+    endif()
+endforeach()
+foreach(entry ${NORVEX_TEST_PROGRAM_DIRS})
+    set(known OFF)
+    if(entry MATCHES "^([a-z0-9_]+)=(/.+)$")
+        if(DEFINED NORVEX_ISA_FLAGS_${CMAKE_MATCH_1})
+            set(known ON)
+        endif()
+    endif()
+    if(NOT known)
+        message(FATAL_ERROR "NORVEX_TEST_PROGRAM_DIRS: '${entry}' is not <isa>=<absolute folder> "
+                "(isa: sse4_1 or avx2)")
     endif()
 endforeach()
 
@@ -270,15 +285,27 @@ function(norvex_link_wrapper t)
     set_target_properties(${t} PROPERTIES BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
 endfunction()
 
-# norvex_register_gtest(<target> <prefix> <labels> [<isa>]): the CTest entries
-# of a GoogleTest executable, one per test suite, named <prefix>.<Suite>, found
-# when ctest starts. With <isa>, the entries carry NORVEX_TEST_ISA=<isa> (the
-# program variant a program check runs).
+# norvex_register_gtest(<target> <prefix> <labels> [<isa> [<bin folder>]]): the
+# CTest entries of a GoogleTest executable, one per test suite, named
+# <prefix>.<Suite>, found when ctest starts. With <isa>, the entries carry
+# NORVEX_TEST_ISA=<isa> (the program variant a program check runs); with
+# <bin folder>, NORVEX_TEST_BIN_DIR=<bin folder> (where that program is, when
+# another build made it).
 function(norvex_register_gtest t prefix labels)
-    set(isa "${ARGN}")
+    set(isa "")
+    set(bin "")
+    if(ARGC GREATER 3)
+        set(isa "${ARGV3}")
+    endif()
+    if(ARGC GREATER 4)
+        set(bin "${ARGV4}")
+    endif()
     set(env "")
     if(isa)
-        set(env "NORVEX_TEST_ISA=${isa}")
+        list(APPEND env "NORVEX_TEST_ISA=${isa}")
+    endif()
+    if(bin)
+        list(APPEND env "NORVEX_TEST_BIN_DIR=${bin}")
     endif()
     set(inc ${CMAKE_CURRENT_BINARY_DIR}/${prefix}_suites.cmake)
     file(WRITE ${inc}
@@ -350,14 +377,23 @@ endfunction()
 #   without AVX2. ONCE: one executable tests/<name> without ISA flags; BASE:
 #   one built with the baseline flags (entries <stem>.<Suite>, label "once").
 #   PROGRAMS (with ONCE or BASE): a check of the programs, built whatever
-#   NORVEX_TEST_ONCE says and run once per variant in NORVEX_TEST_ISAS
-#   (entries <stem>.<isa>.<Suite>, NORVEX_TEST_ISA=<isa> in their environment).
+#   NORVEX_TEST_ONCE says (unless NORVEX_TEST_PROGRAMS is off) and run once
+#   per variant in NORVEX_TEST_ISAS (entries <stem>.<isa>.<Suite>,
+#   NORVEX_TEST_ISA=<isa> in their environment), and once per program of
+#   another build named in NORVEX_TEST_PROGRAM_DIRS (<isa>=<bin folder>:
+#   entries <stem>.<isa>.<Suite>, or <stem>.<isa>_other.<Suite> when this build
+#   has that variant too, labelled "other_build", NORVEX_TEST_BIN_DIR=<bin
+#   folder> in their environment). So one sanitized build of the checks also
+#   runs the release programs.
 function(norvex_add_test name)
     cmake_parse_arguments(A "ONCE;BASE;PROGRAMS" "" "SOURCES;DEPS;LABELS" ${ARGN})
     string(REGEX REPLACE "_test$" "" stem ${name})
     set(src SOURCES ${A_SOURCES} DEPS ${A_DEPS})
     if(A_ONCE OR A_BASE)
         if(NOT A_PROGRAMS AND NOT NORVEX_TEST_ONCE)
+            return()
+        endif()
+        if(A_PROGRAMS AND NOT NORVEX_TEST_PROGRAMS)
             return()
         endif()
         if(A_ONCE)
@@ -369,6 +405,17 @@ function(norvex_add_test name)
         if(A_PROGRAMS)
             foreach(pisa ${NORVEX_TEST_ISA_LIST})
                 norvex_register_gtest(${name} ${stem}.${pisa} "${A_LABELS};program;${pisa}" ${pisa})
+            endforeach()
+            foreach(entry ${NORVEX_TEST_PROGRAM_DIRS})
+                string(REGEX MATCH "^([a-z0-9_]+)=(.+)$" unused "${entry}")
+                set(pisa ${CMAKE_MATCH_1})
+                set(pdir ${CMAKE_MATCH_2})
+                set(pre ${stem}.${pisa})
+                if(pisa IN_LIST NORVEX_TEST_ISA_LIST)
+                    set(pre ${stem}.${pisa}_other)
+                endif()
+                norvex_register_gtest(${name} ${pre} "${A_LABELS};program;${pisa};other_build"
+                                      ${pisa} ${pdir})
             endforeach()
         else()
             norvex_register_gtest(${name} ${stem} "${A_LABELS};once")

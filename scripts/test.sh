@@ -5,31 +5,37 @@
 #               (built, not run). Tests: the per-variant (kernel) tests of the
 #               widest variant the processor runs (AVX2), with the C library's
 #               allocator and again with the process heap
-#               (NORVEX_TEST_ALLOC=tvk); the checks of that program (label
-#               "program") with the process heap; the tool checks (label
-#               "tools": code generators, asn1tool, Erlang) once.
+#               (NORVEX_TEST_ALLOC=tvk); the tool checks (label "tools": code
+#               generators, asn1tool, Erlang) once. The program checks are not
+#               built here.
 #   build-asan  the SSE4.1 variant with AddressSanitizer and
 #               UndefinedBehaviorSanitizer: every test of the code built once,
 #               the SSE4.1 kernel tests and the checks of norvex-sse4_1 with
 #               the C library's allocator; the tests of the code built once
-#               again with the process heap.
+#               again with the process heap. The program checks built here
+#               also run the release program of build-ci (entries
+#               enb.avx2.<Suite>, label "other_build"), with the process heap.
 #
 # Each check runs where it adds something:
 #   - a program check starts the program, which takes its allocator from its
 #     own command line (the process heap unless the check says otherwise)
 #     whatever NORVEX_TEST_ALLOC says: that only chooses the harness's. So the
 #     sanitizer pass with the C allocator already runs the sanitized program
-#     with its heap, and a second pass would repeat it; in release the program
-#     checks run once too, in the heap pass.
+#     with its heap, and a second pass would repeat it.
+#   - the program checks (tests/enb, the largest test code) are compiled once,
+#     in the sanitizer build, and run against both programs: norvex-sse4_1 of
+#     that build and the release norvex-avx2 of build-ci. The checks that run
+#     base-station logic in the test process run there twice, under the
+#     sanitizers with the C allocator and with the process heap.
 #   - under the sanitizers, the process heap poisons free blocks and the tail
 #     of each block but leaves no red zone between blocks: with it a sanitizer
 #     sees less than with the C allocator. What the heap itself changes
 #     (alignment, reuse, the allocator's accounting, a block freed by the
 #     wrong allocator) shows in the release heap pass. The sanitizer heap pass
-#     is therefore kept only for the tests of the code built once, which no
-#     release pass runs; the kernel tests and the checks that run base-station
-#     logic in the test process (tests/enb, built once, label "program") run
-#     under the sanitizers with the C allocator and in release with the heap.
+#     is therefore kept for the tests of the code built once, which no
+#     release pass runs, and for the program checks of the release program;
+#     the kernel tests run under the sanitizers with the C allocator and in
+#     release with both.
 #
 # Checks labelled "heavy" (every Erlang cross-check, long runs) are left out;
 # a developer runs them by hand: ctest --test-dir build -L heavy
@@ -72,6 +78,38 @@ phase() {
     shift
     local TIMEFORMAT="phase $name: %R s wall, %U s user, %S s sys"
     time "$@"
+}
+
+# The compiler cache, where ccache is installed and not disabled: a build
+# never depends on it (a miss compiles), but a cache kept between runs (its
+# folder, CCACHE_DIR or ccache's default, kept by the CI machine; clones in
+# the same folder, since the tests' compile lines name it) saves most of the
+# two builds. Its counters before and after each build say whether it was
+# kept: hits and misses of the build (of every user of the cache meanwhile).
+ccache_counters() {
+    if ! command -v ccache >/dev/null || [ -n "${CCACHE_DISABLE:-}" ]; then
+        echo "- - -"
+        return 0
+    fi
+    ccache --print-stats 2>/dev/null | awk -F'\t' '
+        $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hit += $2 }
+        $1 == "cache_miss" { miss = $2 }
+        $1 == "cache_size_kibibyte" { kib = $2 }
+        END { printf "%d %d %d\n", hit, miss, kib }' || echo "- - -"
+}
+
+build() {
+    local name=$1 dir=$2 before after
+    before=$(ccache_counters)
+    phase "$name" cmake --build "$dir" -j "$jobs"
+    after=$(ccache_counters)
+    set -- $before $after
+    if [ "$1" = - ] || [ "$4" = - ]; then
+        echo "compiler cache: not used"
+    else
+        echo "compiler cache ($(ccache -k cache_dir 2>/dev/null)): $(($4 - $1)) hits," \
+            "$(($5 - $2)) misses in $name; $(($6 / 1024)) MB cached"
+    fi
 }
 
 # Lists the GoogleTest cases that skipped in the last ctest run of <build>.
@@ -218,8 +256,9 @@ report_failures() {
 }
 
 phase configure-release cmake -S . -B build-ci -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DNORVEX_WERROR=ON -DNORVEX_TEST_ONCE=OFF -DNORVEX_TEST_ISAS="$release_isa"
-phase build-release cmake --build build-ci -j "$jobs"
+    -DNORVEX_WERROR=ON -DNORVEX_TEST_ONCE=OFF -DNORVEX_TEST_ISAS="$release_isa" \
+    -DNORVEX_TEST_PROGRAMS=OFF
+build build-release build-ci
 phase test-release run_tests build-ci -LE 'heavy|program'
 NORVEX_TEST_ALLOC=tvk phase test-release-heap run_tests build-ci -LE 'heavy|tools'
 
@@ -228,11 +267,14 @@ NORVEX_TEST_ALLOC=tvk phase test-release-heap run_tests build-ci -LE 'heavy|tool
 phase configure-asan cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-    -DENABLE_ASAN_UBSAN=ON -DNORVEX_ISAS=sse4_1 -DNORVEX_BUILD_BENCH=OFF -DNORVEX_WERROR=ON
-phase build-asan cmake --build build-asan -j "$jobs"
+    -DENABLE_ASAN_UBSAN=ON -DNORVEX_ISAS=sse4_1 -DNORVEX_BUILD_BENCH=OFF -DNORVEX_WERROR=ON \
+    -DNORVEX_TEST_PROGRAM_DIRS="$release_isa=$PWD/build-ci/bin"
+build build-asan build-asan
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1
-phase test-asan run_tests build-asan -LE 'heavy|tools'
-NORVEX_TEST_ALLOC=tvk phase test-asan-heap run_tests build-asan -LE 'heavy|tools|program|sse4_1|avx2'
+phase test-asan run_tests build-asan -LE 'heavy|tools|other_build'
+# The tests of the code built once, and the program checks of the release
+# program (label "other_build"), with the process heap.
+NORVEX_TEST_ALLOC=tvk phase test-asan-heap run_tests build-asan -L 'once|other_build' -LE 'heavy|tools'
 
 if [ ${#failed[@]} -ne 0 ]; then
     report_failures

@@ -1,6 +1,9 @@
 // The build of the base-station program that a program check runs. The
 // checks are built once; ctest runs them once per program variant built and
-// names it in NORVEX_TEST_ISA ("sse4_1" when unset).
+// names it in NORVEX_TEST_ISA ("sse4_1" when unset). NORVEX_TEST_BIN_DIR,
+// when set, is the folder of that program when another build made it (the
+// sanitized checks running the release programs); otherwise it is this
+// build's bin folder.
 #pragma once
 
 #include <stdio.h>
@@ -20,11 +23,20 @@ program_isa()
     return v && *v ? v : "sse4_1";
 }
 
-/// build/bin/<stem>-<variant>.
+/// The folder of the program under test (and of its radio drivers and
+/// console history).
+inline std::string
+program_dir()
+{
+    const char *v = getenv("NORVEX_TEST_BIN_DIR");
+    return v && *v ? v : NORVEX_BIN_DIR;
+}
+
+/// <program folder>/<stem>-<variant>.
 inline std::string
 program_path(const std::string &stem = "norvex")
 {
-    return std::string(NORVEX_BIN_DIR) + "/" + stem + "-" + program_isa();
+    return program_dir() + "/" + stem + "-" + program_isa();
 }
 
 /// Waits (bounded by @p timeout_s) until process @p pid catches signal

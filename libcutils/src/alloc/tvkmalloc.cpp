@@ -280,9 +280,12 @@ map_length(size_t len, bool huge_tlb)
     return (len + unit - 1) & ~(unit - 1);
 }
 
-// @p m is null only while the heap record itself is mapped.
+// @p m is null only while the heap record itself is mapped. Under
+// AddressSanitizer the mapping is a LeakSanitizer root region (blocks in it
+// hold pointers to memory of the C allocator) unless @p lsan_root is false:
+// chunks are roots only while a heap holds them (chunk_root_add).
 static void *
-tvk_mem_mmap(TvkMem *m, const TvkMemHooks *hk, size_t len, bool *huge_tlb)
+tvk_mem_mmap(TvkMem *m, const TvkMemHooks *hk, size_t len, bool *huge_tlb, bool lsan_root = true)
 {
     len = map_length(len, false);
     const bool startup = startup_phase(hk);
@@ -308,7 +311,10 @@ tvk_mem_mmap(TvkMem *m, const TvkMemHooks *hk, size_t len, bool *huge_tlb)
             mlock(p, real);
     }
 #ifdef TVK_HEAP_ASAN
-    __lsan_register_root_region(p, real);
+    if (lsan_root)
+        __lsan_register_root_region(p, real);
+#else
+    (void)lsan_root;
 #endif
     if (m) {
         __atomic_add_fetch(&m->mapped_bytes, (int64_t)real, __ATOMIC_RELAXED);
@@ -321,12 +327,15 @@ tvk_mem_mmap(TvkMem *m, const TvkMemHooks *hk, size_t len, bool *huge_tlb)
 }
 
 static void
-tvk_mem_munmap(TvkMem *m, void *p, size_t len, bool huge_tlb)
+tvk_mem_munmap(TvkMem *m, void *p, size_t len, bool huge_tlb, bool lsan_root = true)
 {
     size_t real = map_length(len, huge_tlb);
 #ifdef TVK_HEAP_ASAN
     asan_unpoison(p, real);
-    __lsan_unregister_root_region(p, real);
+    if (lsan_root)
+        __lsan_unregister_root_region(p, real);
+#else
+    (void)lsan_root;
 #endif
     munmap(p, real);
     if (m) {
@@ -338,12 +347,14 @@ tvk_mem_munmap(TvkMem *m, void *p, size_t len, bool huge_tlb)
 
 /* ---- Chunks and pools ---- */
 
-// A new chunk of @p pool, outside any lock. @return its page 0 or null.
+// A new chunk of @p pool, outside any lock. @return its page 0 or null. It
+// is no LeakSanitizer root until a heap takes it.
 static TvkPage *
 chunk_map(TvkMem *m, TvkNumaPool *pool)
 {
     bool tlb = false;
-    uint8_t *base = static_cast<uint8_t *>(tvk_mem_mmap(m, &m->hooks, TVK_CHUNK_MAP_SIZE, &tlb));
+    uint8_t *base =
+            static_cast<uint8_t *>(tvk_mem_mmap(m, &m->hooks, TVK_CHUNK_MAP_SIZE, &tlb, false));
     if (!base)
         return nullptr;
     TvkPage *p = reinterpret_cast<TvkPage *>(((uintptr_t)base + TVK_PAGE_SIZE - 1) &
@@ -356,11 +367,38 @@ chunk_map(TvkMem *m, TvkNumaPool *pool)
     return p;
 }
 
+// Only chunks of a pool's free list are unmapped: none is a root.
 static void
 chunk_unmap(TvkMem *m, TvkPage *p)
 {
     uint8_t *base = reinterpret_cast<uint8_t *>(p) - (size_t)p->mmap_offset * MAP_UNIT;
-    tvk_mem_munmap(m, base, TVK_CHUNK_MAP_SIZE, p->huge_tlb);
+    tvk_mem_munmap(m, base, TVK_CHUNK_MAP_SIZE, p->huge_tlb, false);
+}
+
+// A chunk is a LeakSanitizer root region while it is in a heap's chunk list:
+// the reserve in the pools holds no block, and every region is scanned word
+// by word at each sanitized exit (hundreds of megabytes of reserve cost
+// about a second each time).
+static void
+chunk_root_add(TvkPage *c)
+{
+#ifdef TVK_HEAP_ASAN
+    uint8_t *base = reinterpret_cast<uint8_t *>(c) - (size_t)c->mmap_offset * MAP_UNIT;
+    __lsan_register_root_region(base, map_length(TVK_CHUNK_MAP_SIZE, c->huge_tlb));
+#else
+    (void)c;
+#endif
+}
+
+static void
+chunk_root_del(TvkPage *c)
+{
+#ifdef TVK_HEAP_ASAN
+    uint8_t *base = reinterpret_cast<uint8_t *>(c) - (size_t)c->mmap_offset * MAP_UNIT;
+    __lsan_unregister_root_region(base, map_length(TVK_CHUNK_MAP_SIZE, c->huge_tlb));
+#else
+    (void)c;
+#endif
 }
 
 static bool
@@ -521,6 +559,7 @@ heap_chunk_take(TvkHeap *h)
     c->thread_state = nullptr;
     poison_run(c, LARGE_PAGE_COUNT);
     list_add_tail(&c->chunk_link, &h->chunks);
+    chunk_root_add(c);
     run_list_add(h, c);
     return true;
 }
@@ -847,6 +886,7 @@ heap_trim(TvkHeap *h)
         TvkPage *c = list_first_entry(whole, TvkPage, link);
         list_del(&c->link);
         list_del(&c->chunk_link);
+        chunk_root_del(c);
         list_add_tail(&c->link, &give);
         n++;
     }

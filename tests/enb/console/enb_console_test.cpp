@@ -22,7 +22,8 @@ namespace
 {
 
 const std::string program = norvex_test::program_path();
-const std::string history = NORVEX_BIN_DIR "/.norvex-" + norvex_test::program_isa() + "_history";
+const std::string history =
+        norvex_test::program_dir() + "/.norvex-" + norvex_test::program_isa() + "_history";
 const std::string config = NORVEX_SOURCE_DIR "/config/enb-default.cfg";
 // The remote API of the default configuration on any free port, so that
 // programs run side by side do not compete for one.

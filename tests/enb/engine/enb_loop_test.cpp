@@ -138,7 +138,7 @@ const std::string rf0 = "RF0: sample_rate=15.360 MHz dl_freq=2680.000 MHz ul_fre
 
 TEST_F(EnbLoop, RfPortAndDriverFailures)
 {
-    const std::string bin = NORVEX_BIN_DIR;
+    const std::string bin = norvex_test::program_dir();
     struct Case {
         std::string name, lines, env;
         std::vector<std::string> args;

@@ -693,7 +693,22 @@ TEST_F(Peer, ProgramOnTheDefaultConfiguration)
     std::string r;
     for (int i = 0; i < 5 && r.find("\"links\"") == std::string::npos; i++)
         r = ws.message();
-    EXPECT_NE(r.find("{\"link\":\"S1\",\"event\":\"connected\",\"addr\":\"127.0.0.1:36412\"}"),
+    // The peer may see the association up before the program has handled
+    // its own side of it: the list then says "connecting", and the
+    // "connected" event follows.
+    if (r.find("{\"link\":\"S1\",\"event\":\"connecting\"") != std::string::npos) {
+        for (int i = 0; i < 5; i++) {
+            const std::string e = ws.message(5000);
+            if (e.empty())
+                break;
+            if (e.find("\"message\":\"link\"") != std::string::npos &&
+                e.find("\"event\":\"connected\"") != std::string::npos) {
+                r = e;
+                break;
+            }
+        }
+    }
+    EXPECT_NE(r.find("\"link\":\"S1\",\"event\":\"connected\",\"addr\":\"127.0.0.1:36412\""),
               std::string::npos)
             << r;
     // The peer leaves; the program comes back on its retry timer.

@@ -12,6 +12,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "l2/pdcp.h"
@@ -460,6 +461,26 @@ enb_send_s1ap_handover_cancel(LteUeCtx *ue, int reason)
     return ue_s1ap_send(ue, pdu);
 }
 
+// PSCellInformation (ignore) of an LTE UE with an NR leg: the NR-CGI of the
+// leg's cell (the gNB PLMN, 36-bit identity). 0 without a leg, -1 on failure.
+static int
+add_pscell_information(ApIeList *ies, LteUeCtx *ue)
+{
+    const UECommon *peer = ue_get_mrdc_peer(&ue->c);
+    if (!peer || peer->type != UE_TYPE_NR || !peer->cell_common ||
+        peer->cell_common->type != CELL_TYPE_NR)
+        return 0;
+    const auto *nc = reinterpret_cast<const NrCell *>(peer->cell_common);
+    auto *ps = static_cast<S1ap_PSCellInformation *>(
+            s1ap_add_ie(ies, kIePsCellInformation, asn1_type_s1ap_PSCellInformation, 1));
+    if (!ps || ap_set_plmn(&ps->nCGI.pLMNIdentity, ue->c.enb->gnb_plmn) < 0)
+        return -1;
+    return asn1_set_bit_string_int(&ps->nCGI.nRCellIdentity, 36,
+                                   nc->nr_cell_identity & UINT64_C(0xFFFFFFFFF)) < 0
+                   ? -1
+                   : 0;
+}
+
 int
 enb_send_s1ap_handover_notify(LteUeCtx *ue)
 {
@@ -469,9 +490,8 @@ enb_send_s1ap_handover_notify(LteUeCtx *ue)
         return build_failed(ue, pdu, "handover notify");
     ApIeList *ies = s1ap_pdu_ies(pdu);
     if (s1ap_add_ue_ids(ies, ue, 0) < 0 || s1ap_add_ue_cgi(ies, ue, 1) < 0 ||
-        s1ap_add_ue_tai(ies, ue, 1) < 0)
+        s1ap_add_ue_tai(ies, ue, 1) < 0 || add_pscell_information(ies, ue) < 0)
         return build_failed(ue, pdu, "handover notify");
-    (void)kIePsCellInformation; // no NR leg is kept across an S1 handover
     return ue_s1ap_send(ue, pdu);
 }
 
@@ -569,6 +589,7 @@ enb_send_s1ap_path_switch_request(LteUeCtx *ue)
         ok = nr && set_bit_string(&nr->nRencryptionAlgorithms, 16, ue->nr_sec_enc_algos) == 0 &&
              set_bit_string(&nr->nRintegrityProtectionAlgorithms, 16, ue->nr_sec_int_algos) == 0;
     }
+    ok = ok && add_pscell_information(ies, ue) == 0;
     if (!ok)
         return build_failed(ue, pdu, "path switch request");
     return ue_s1ap_send(ue, pdu);

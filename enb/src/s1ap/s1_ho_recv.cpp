@@ -13,6 +13,7 @@
 #include "common/cevent.h"
 #include "common/cevent_ids.h"
 #include "enb/lte_cell/cell_common.h"
+#include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -714,8 +715,10 @@ enb_recv_s1ap_handover_request(EnbCtx *enb, CnNode *node, const S1ap_S1AP_PDU *p
         return;
     }
 
-    // Step 8: room in the cell.
-    if (cell_check_ue_capacity(cc) || !cell_serves_plmn(plmn, cc)) {
+    // Step 8: room in the cell, which must be active (it has an uplink
+    // carrier, as for the other handover targets) and serve the PLMN.
+    if (cell_check_ue_capacity(cc) || cc->ul_earfcn == ENB_NO_UL_FREQ ||
+        !cell_serves_plmn(plmn, cc)) {
         q.fail(S1AP_CAUSE_GROUP_RADIO_NETWORK, kRnNoRadioResourcesInTarget, "cell");
         return;
     }

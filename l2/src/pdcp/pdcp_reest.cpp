@@ -463,19 +463,27 @@ foreach_tx(PdcpForeachJob *j)
     PdcpEntity *s = j->s;
     const int sn18 = s->config.tx_sn_bits == 18;
     const int bits = s->config.tx_sn_bits;
-    ListHead *a = &s->sent.list, *b = &s->paths.secondary.sent.list;
-    ListHead *ea = a->next, *eb = b->next;
-    while (ea != a || eb != b) {
-        PdcpPacket *pa = ea != a ? pdcp_pkt_of_link(ea) : nullptr;
-        PdcpPacket *pb = eb != b ? pdcp_pkt_of_link(eb) : nullptr;
-        PdcpPacket *p;
-        if (pa && (!pb || pdcp_sn_diff(pa->sn, pb->sn, bits) <= 0)) {
-            p = pa;
-            ea = ea->next;
-        } else {
-            p = pb;
-            eb = eb->next;
+    // The numbered SDUs in SN order: the sent ones of both paths and those
+    // a re-establishment or data recovery moved back for retransmission
+    // (each list is in SN order; the earliest head goes first).
+    ListHead *heads[4] = {&s->sent.list, &s->paths.secondary.sent.list, &s->retx_packets.list,
+                          &s->paths.secondary.retx_packets.list};
+    ListHead *cur[4];
+    for (int i = 0; i < 4; i++)
+        cur[i] = heads[i]->next;
+    for (;;) {
+        int best = -1;
+        for (int i = 0; i < 4; i++) {
+            if (cur[i] == heads[i])
+                continue;
+            if (best < 0 || pdcp_sn_diff(pdcp_pkt_of_link(cur[i])->sn,
+                                         pdcp_pkt_of_link(cur[best])->sn, bits) < 0)
+                best = i;
         }
+        if (best < 0)
+            break;
+        PdcpPacket *p = pdcp_pkt_of_link(cur[best]);
+        cur[best] = cur[best]->next;
         j->cb(j->opaque, &p->buf, j->with_sn ? (int64_t)p->sn : -1, sn18, rqi_flag(s, p));
     }
     ListHead *lists[2] = {&s->tx_fifo.list, &s->recv_status_report.tx_packets.list};

@@ -68,10 +68,36 @@ drb_template(int qci)
     return d;
 }
 
+// The capability extensions up to Release 13 with the long PDCP SNs:
+// pdcp-SN-Extension-r11 (15 bits) and pdcp-SN-Extension-18bits-r13.
+inline std::string
+cap_long_pdcp_sn_ext()
+{
+    std::string s = ", nonCriticalExtension { phyLayerParameters-v920 { }, "
+                    "interRAT-ParametersGERAN-v920 { }, csg-ProximityIndicationParameters-r9 { }, "
+                    "neighCellSI-AcquisitionParameters-r9 { }, son-Parameters-r9 { }, "
+                    // v940, v1020, v1060, v1090, v1130
+                    "nonCriticalExtension { nonCriticalExtension { nonCriticalExtension { "
+                    "nonCriticalExtension { nonCriticalExtension { "
+                    "pdcp-Parameters-v1130 { pdcp-SN-Extension-r11 supported }, "
+                    "rf-Parameters-v1130 { }, measParameters-v1130 { }, "
+                    "interRAT-ParametersCDMA2000-v1130 { }, otherParameters-r11 { }, "
+                    // v1170, v1180, v11a0, v1250, v1260, v1270, v1280, v1310
+                    "nonCriticalExtension { nonCriticalExtension { nonCriticalExtension { "
+                    "nonCriticalExtension { nonCriticalExtension { nonCriticalExtension { "
+                    "nonCriticalExtension { nonCriticalExtension { "
+                    "pdcp-Parameters-v1310 { pdcp-SN-Extension-18bits-r13 supported }, "
+                    "rlc-Parameters-v1310 { }, interRAT-ParametersWLAN-r13 { }, "
+                    "wlan-IW-Parameters-v1310 { }, lwip-Parameters-r13 { } ";
+    s += std::string(14, '}');
+    return s;
+}
+
 // A UECapabilityInformation with one eutra container (Release 8,
-// category 4, band 7).
+// category 4, band 7); with @p long_pdcp_sn the UE also supports the 15-
+// and 18-bit PDCP SNs.
 inline Bytes
-cap_info(int tid)
+cap_info(int tid, bool long_pdcp_sn = false)
 {
     const Bytes cap = rrc_test::encode_text(
             asn1_type_lte_rrc_UE_EUTRA_Capability,
@@ -82,8 +108,8 @@ cap_info(int tid)
             "phyLayerParameters { ue-TxAntennaSelectionSupported FALSE, "
             "ue-SpecificRefSigsSupported FALSE }, rf-Parameters { supportedBandListEUTRA { { "
             "bandEUTRA 7, halfDuplex FALSE } } }, measParameters { bandListEUTRA { { "
-            "interFreqBandList { { interFreqNeedForGaps FALSE } } } } }, interRAT-Parameters { } "
-            "}");
+            "interFreqBandList { { interFreqNeedForGaps FALSE } } } } }, interRAT-Parameters { }" +
+                    (long_pdcp_sn ? cap_long_pdcp_sn_ext() : std::string()) + " }");
     return rrc_test::encode_text(
             asn1_type_lte_rrc_UL_DCCH_Message,
             "{ message c1: ueCapabilityInformation: { rrc-TransactionIdentifier " +
@@ -450,7 +476,7 @@ struct Attach : S1TestMme {
     /// An attached UE of cell 0 with one QCI 9 E-RAB (id 5) whose DRB the
     /// UE side holds, security active and capabilities known; @p mme_id is
     /// its MME UE S1AP ID and *@p teid our S1-U TEID of the E-RAB.
-    LteUeCtx *attached_with_erab(uint32_t mme_id, uint32_t *teid)
+    LteUeCtx *attached_with_erab(uint32_t mme_id, uint32_t *teid, bool long_pdcp_sn = false)
     {
         const Bytes nas = {0x07, 0x41, 0x71, 0x08, 0x09};
         LteUeCtx *ue = attach(nas);
@@ -475,7 +501,7 @@ struct Attach : S1TestMme {
         EXPECT_EQ(texts.size(), 1u);
         if (texts.size() != 1)
             return nullptr;
-        ue_send_dcch(ue, cap_info(transaction_id(texts[0])));
+        ue_send_dcch(ue, cap_info(transaction_id(texts[0]), long_pdcp_sn));
         texts = ue_texts(ue);
         EXPECT_EQ(texts.size(), 1u);
         if (texts.size() != 1)

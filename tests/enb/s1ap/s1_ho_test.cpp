@@ -18,9 +18,11 @@
 #include "common/asn1/lte_rrc.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "enb/s1ap/pdu_session.h"
 #include "l2/crypto_kdf.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,9 @@ struct GtpPacket {
     Bytes payload;
     bool parse(const Bytes &b)
     {
+        // Nothing of a packet parsed before stays: a packet without the
+        // extension has no PDCP number.
+        *this = GtpPacket();
         raw = b;
         if (b.size() < 8 || (b[0] >> 5) != 1)
             return false;
@@ -241,6 +246,10 @@ struct S1Handover : Attach {
         EXPECT_EQ(enb_start_handover(src, HO_TYPE_AUTO, kTargetPci, kTargetEarfcn), 0);
         return next_kept();
     }
+
+    /// The handover to the other cell end to end, with @p sn_bits PDCP SNs
+    /// on the DRB of both ends.
+    void to_itself(int sn_bits);
 };
 
 std::vector<std::string>
@@ -265,10 +274,14 @@ t2s_of(const Pdu &p)
 
 } // namespace
 
-TEST_F(S1Handover, ToItselfEndToEnd)
+void
+S1Handover::to_itself(int sn_bits)
 {
+    SCOPED_TRACE(std::to_string(sn_bits) + "-bit PDCP SN");
+    tmpl[0].pdcp_sn_size_v1130 = sn_bits == 15;
+    tmpl[0].pdcp_sn_size_v1310 = sn_bits == 18;
     uint32_t teid = 0;
-    LteUeCtx *src = attached_with_erab(kMmeId, &teid);
+    LteUeCtx *src = attached_with_erab(kMmeId, &teid, sn_bits != 12);
     ASSERT_NE(src, nullptr);
     const int src_id = src->c.enb_ue_id;
     // The first SDU reaches the UE in the source cell, acknowledged.
@@ -358,11 +371,33 @@ TEST_F(S1Handover, ToItselfEndToEnd)
     Erab *se = ue_find_erab_by_id(&src->c, 5);
     ASSERT_NE(se, nullptr);
     PdcpEntity *spdcp = se->drb->pdcp.entity->entity;
+    {
+        // Both ends number the DRB's PDUs with the same SN length.
+        PdcpSnStatus st = {};
+        pdcp_get_status(spdcp, &st);
+        EXPECT_EQ(st.tx_sn_bits, sn_bits);
+        EXPECT_EQ(st.rx_sn_bits, sn_bits);
+        tvk_free(st.bitmap);
+        Rb *ud = rbs_find_rb(&ue_rbs, RB_TYPE_DRB, 1);
+        ASSERT_NE(ud, nullptr);
+        st = {};
+        pdcp_get_status(ud->pdcp.entity->entity, &st);
+        EXPECT_EQ(st.tx_sn_bits, sn_bits);
+        EXPECT_EQ(st.rx_sn_bits, sn_bits);
+        tvk_free(st.bitmap);
+    }
     sgw.send_to(enb->gtp_addr, gpdu(teid, ip_packet(0x20, 200)));
     ASSERT_TRUE(run([&] { return pdcp_has_data(spdcp) != 0; }));
     for (int i = 0; i < 10 && ue_drb_up.sdus.size() < 2; i++)
         pump_once(&src->c.rbs, &ue_rbs); // downlink only: no status report
     ASSERT_EQ(ue_drb_up.sdus.size(), 2u);
+    // One more SDU that stays in the PDCP queue: RLC never asks for it.
+    sgw.send_to(enb->gtp_addr, gpdu(teid, ip_packet(0x25, 200)));
+    ASSERT_TRUE(run([&] {
+        int32_t n = 0;
+        pdcp_get_queued_bytes(spdcp, &n);
+        return n > 0;
+    }));
 
     // ---- Handover Command: status transfer, forwarding, the UE's command ----
     const Bytes command_bytes = handover_command(src, t2s_of(ack)).encode();
@@ -383,6 +418,32 @@ TEST_F(S1Handover, ToItselfEndToEnd)
     EXPECT_EQ(si->dL_COUNTvalue.hFN, 0u);
     EXPECT_EQ(si->uL_COUNTvalue.pDCP_SN, 0u);
     EXPECT_EQ(si->uL_COUNTvalue.hFN, 0u);
+    {
+        // The longer SNs in their extension IEs, recomputed here.
+        const auto *x = si->iE_Extensions_present
+                                ? reinterpret_cast<const ApIeList *>(&si->iE_Extensions)
+                                : nullptr;
+        const auto *ul15 = static_cast<const S1ap_COUNTValueExtended *>(
+                s1ap_find_ie(x, 179, asn1_type_s1ap_COUNTValueExtended));
+        const auto *dl15 = static_cast<const S1ap_COUNTValueExtended *>(
+                s1ap_find_ie(x, 180, asn1_type_s1ap_COUNTValueExtended));
+        const auto *ul18 = static_cast<const S1ap_COUNTvaluePDCP_SNlength18 *>(
+                s1ap_find_ie(x, 217, asn1_type_s1ap_COUNTvaluePDCP_SNlength18));
+        const auto *dl18 = static_cast<const S1ap_COUNTvaluePDCP_SNlength18 *>(
+                s1ap_find_ie(x, 218, asn1_type_s1ap_COUNTvaluePDCP_SNlength18));
+        EXPECT_EQ(ul15 != nullptr && dl15 != nullptr, sn_bits == 15);
+        EXPECT_EQ(ul18 != nullptr && dl18 != nullptr, sn_bits == 18);
+        if (dl15) {
+            EXPECT_EQ(dl15->pDCP_SNExtended, 2u % 32768);
+            EXPECT_EQ(dl15->hFNModified, 2u / 32768);
+            EXPECT_EQ(ul15->pDCP_SNExtended, 0u);
+        }
+        if (dl18) {
+            EXPECT_EQ(dl18->pDCP_SNlength18, 2u % 262144);
+            EXPECT_EQ(dl18->hFNforPDCP_SNlength18, 2u / 262144);
+            EXPECT_EQ(ul18->pDCP_SNlength18, 0u);
+        }
+    }
     EXPECT_FALSE(lte_timer_is_active(&src->ho_timer) && src->ho_phase == HO_PHASE_PREPARATION);
     auto texts = ue_texts(src);
     ASSERT_EQ(texts.size(), 1u);
@@ -409,7 +470,7 @@ TEST_F(S1Handover, ToItselfEndToEnd)
     // The SDU the UE did not acknowledge, with its PDCP number (COUNT 1);
     // the new one without number; the End Marker last.
     ASSERT_GE(dl.size(), 3u);
-    bool numbered = false;
+    bool numbered = false, queued = false;
     for (size_t i = 0; i + 2 < dl.size(); i++) {
         EXPECT_EQ(dl[i].type, 255);
         if (dl[i].payload == ip_packet(0x20, 200)) {
@@ -419,8 +480,13 @@ TEST_F(S1Handover, ToItselfEndToEnd)
         if (dl[i].payload == ip_packet(0x10, 200)) {
             EXPECT_EQ(dl[i].pdcp_sn, 0);
         }
+        if (dl[i].payload == ip_packet(0x25, 200)) {
+            EXPECT_EQ(dl[i].pdcp_sn, -1) << "never numbered: no PDCP number";
+            queued = true;
+        }
     }
     EXPECT_TRUE(numbered);
+    EXPECT_TRUE(queued) << "the SDU still queued is forwarded too";
     EXPECT_EQ(dl[dl.size() - 2].payload, ip_packet(0x30, 200));
     EXPECT_EQ(dl[dl.size() - 2].pdcp_sn, -1);
     EXPECT_EQ(dl.back().type, 254) << "the End Marker after the data";
@@ -487,15 +553,16 @@ TEST_F(S1Handover, ToItselfEndToEnd)
     }
 
     // ---- After: every SDU once and in order, then the switched path ----
-    ASSERT_TRUE(run_radio(tgt, [&] { return ue_drb_up.sdus.size() >= 3; }));
-    sgw.send_to(enb->gtp_addr, gpdu(tgt_s1u, ip_packet(0x40, 200)));
     ASSERT_TRUE(run_radio(tgt, [&] { return ue_drb_up.sdus.size() >= 4; }));
+    sgw.send_to(enb->gtp_addr, gpdu(tgt_s1u, ip_packet(0x40, 200)));
+    ASSERT_TRUE(run_radio(tgt, [&] { return ue_drb_up.sdus.size() >= 5; }));
     pump(tgt, 20);
-    ASSERT_EQ(ue_drb_up.sdus.size(), 4u);
+    ASSERT_EQ(ue_drb_up.sdus.size(), 5u);
     EXPECT_EQ(ue_drb_up.sdus[0], ip_packet(0x10, 200));
     EXPECT_EQ(ue_drb_up.sdus[1], ip_packet(0x20, 200));
-    EXPECT_EQ(ue_drb_up.sdus[2], ip_packet(0x30, 200));
-    EXPECT_EQ(ue_drb_up.sdus[3], ip_packet(0x40, 200));
+    EXPECT_EQ(ue_drb_up.sdus[2], ip_packet(0x25, 200));
+    EXPECT_EQ(ue_drb_up.sdus[3], ip_packet(0x30, 200));
+    EXPECT_EQ(ue_drb_up.sdus[4], ip_packet(0x40, 200));
     // Uplink from the target reaches the S-GW on its TEID for the target.
     const Bytes ul = ip_packet(0x5A, 120);
     Rb *udrb = rbs_find_rb(&ue_rbs, RB_TYPE_DRB, 1);
@@ -513,7 +580,8 @@ TEST_F(S1Handover, ToItselfEndToEnd)
     // ---- tshark reads every PDU, nested containers included ----
     const auto rows = tshark_capture(capture, {"s1ap.procedureCode", "lte-rrc.targetPhysCellId",
                                                "lte-rrc.sourcePhysCellId", "gtp.ext_hdr.pdcp_sn",
-                                               "_ws.malformed", "s1ap.HandoverType"});
+                                               "_ws.malformed", "s1ap.HandoverType",
+                                               "gtp.ext_hdr.long_pdcp_sn"});
     if (rows.empty())
         GTEST_SKIP() << "tshark is not installed: the PDUs were not dissected";
     ASSERT_EQ(rows.size(), capture.size());
@@ -521,12 +589,15 @@ TEST_F(S1Handover, ToItselfEndToEnd)
     for (size_t i = 0; i < rows.size(); i++) {
         SCOPED_TRACE(rows[i]);
         const std::vector<std::string> f = split(rows[i]);
-        ASSERT_EQ(f.size(), 6u);
+        ASSERT_EQ(f.size(), 7u);
         EXPECT_EQ(f[4], "") << "malformed frame " << i;
         // tshark's gtp reads the PDCP PDU numbers the S-GW parsed.
         for (const GtpPacket &g : dl) {
             if (capture[i].first == "gtp" && capture[i].second == g.raw) {
-                EXPECT_EQ(f[3], g.pdcp_sn >= 0 ? std::to_string(g.pdcp_sn) : "");
+                const std::string n = g.pdcp_sn >= 0 ? std::to_string(g.pdcp_sn) : "";
+                // 18-bit SNs travel in the long PDCP PDU number extension.
+                EXPECT_EQ(f[3], sn_bits == 18 ? "" : n);
+                EXPECT_EQ(f[6], sn_bits == 18 ? n : "");
             }
         }
         if (capture[i].second == req.bytes) // the AS-Context of the source cell (PCI 1)
@@ -538,6 +609,21 @@ TEST_F(S1Handover, ToItselfEndToEnd)
     }
     EXPECT_TRUE(hpi_target) << "Handover Required";
     EXPECT_TRUE(cmd_target) << "the HandoverCommand inside the target's container";
+}
+
+TEST_F(S1Handover, ToItselfEndToEnd)
+{
+    to_itself(12);
+}
+
+TEST_F(S1Handover, ToItselfWith15BitPdcpSn)
+{
+    to_itself(15);
+}
+
+TEST_F(S1Handover, ToItselfWith18BitPdcpSn)
+{
+    to_itself(18);
 }
 
 TEST_F(S1Handover, CommandAfterPreparationTimerIsRefused)
@@ -623,12 +709,17 @@ TEST_F(S1Handover, RefusedRequestsAnswerHandoverFailure)
         uint32_t cell_id; // target cell of the container, 0: as sent
         int qci;
         std::pair<int, int> cause;
+        bool inactive = false; // the target cell has no uplink carrier
     } cases[] = {
             {"a cell of another base station", 0x2222221, 9, {0, 11}}, // unknown-targetID
             {"every E-RAB refused", 0, 1, {0, 37}},                    // not-supported-QCI-value
+            // no-radio-resources-available-in-target-cell
+            {"an inactive target cell", 0, 9, {0, 12}, true},
     };
+    const int32_t ul_earfcn = cells[1]->cell_common.ul_earfcn;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        cells[1]->cell_common.ul_earfcn = c.inactive ? (int32_t)ENB_NO_UL_FREQ : ul_earfcn;
         MmePdu p = handover_request(req, c.qci);
         if (c.cell_id) {
             auto *o = static_cast<ASN1OctetString *>(
@@ -661,6 +752,12 @@ TEST_F(S1Handover, RefusedRequestsAnswerHandoverFailure)
         EXPECT_EQ(f.mme_ue_id(), (int64_t)kTargetMmeId);
         EXPECT_EQ(target(), nullptr) << "the half-built context is freed";
     }
+    cells[1]->cell_common.ul_earfcn = ul_earfcn;
+    // The same request to the active cell is admitted.
+    ASSERT_TRUE(mme_send(handover_request(req), true));
+    Pdu ack = next();
+    EXPECT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+    EXPECT_NE(target(), nullptr);
 }
 
 namespace
@@ -767,6 +864,54 @@ TEST_F(S1Handover, PathSwitchAcknowledgeAndFailure)
     enb_s1ap_set_path_switch_done(enb, nullptr, nullptr);
 }
 
+TEST_F(S1Handover, NrLegGivesThePsCellInformation)
+{
+    uint32_t teid = 0;
+    LteUeCtx *ue = attached_with_erab(kMmeId, &teid);
+    ASSERT_NE(ue, nullptr);
+    // The UE's NR leg in an NR cell of this base station.
+    auto *nc = static_cast<NrCell *>(tvk_mallocz(sizeof(NrCell)));
+    auto *leg = static_cast<UECommon *>(tvk_mallocz(sizeof(UECommon)));
+    ASSERT_TRUE(nc && leg);
+    nc->cell_common.type = CELL_TYPE_NR;
+    nc->nr_cell_identity = UINT64_C(0x9A5C3E107);
+    leg->type = UE_TYPE_NR;
+    leg->cell_common = &nc->cell_common;
+    // The gNB PLMN set to the eNB's: the same octets as the E-UTRAN CGI's.
+    uint8_t saved_plmn[3];
+    memcpy(saved_plmn, enb->gnb_plmn, 3);
+    memcpy(enb->gnb_plmn, enb->plmn, 3);
+    auto check = [&](const Pdu &p, bool present) {
+        const auto *ps = p.ie<S1ap_PSCellInformation>(288, asn1_type_s1ap_PSCellInformation);
+        ASSERT_EQ(ps != nullptr, present);
+        if (!ps)
+            return;
+        const auto *cgi = p.ie<S1ap_EUTRAN_CGI>(100, asn1_type_s1ap_EUTRAN_CGI);
+        ASSERT_NE(cgi, nullptr);
+        ASSERT_EQ(ps->nCGI.pLMNIdentity.len, 3u);
+        EXPECT_EQ(Bytes(ps->nCGI.pLMNIdentity.buf, ps->nCGI.pLMNIdentity.buf + 3),
+                  Bytes(cgi->pLMNidentity.buf, cgi->pLMNidentity.buf + 3));
+        EXPECT_EQ(ps->nCGI.nRCellIdentity.len, 36u);
+        EXPECT_EQ(asn1_bit_string_to_int(&ps->nCGI.nRCellIdentity), UINT64_C(0x9A5C3E107));
+    };
+    for (bool with_leg : {true, false}) {
+        SCOPED_TRACE(with_leg ? "with an NR leg" : "LTE only");
+        ue->c.mrdc_peer = with_leg ? leg : nullptr;
+        ASSERT_EQ(enb_send_s1ap_handover_notify(ue), 0);
+        Pdu notify = next();
+        ASSERT_EQ(notify.code(), kHandoverNotification);
+        check(notify, with_leg);
+        ASSERT_EQ(enb_send_s1ap_path_switch_request(ue), 0);
+        Pdu ps = next();
+        ASSERT_EQ(ps.code(), kPathSwitch);
+        check(ps, with_leg);
+    }
+    ue->c.mrdc_peer = nullptr;
+    memcpy(enb->gnb_plmn, saved_plmn, 3);
+    tvk_free(leg);
+    tvk_free(nc);
+}
+
 TEST_F(S1Handover, ForwardingFollowsTheTargetsTunnels)
 {
     uint32_t teid = 0;
@@ -781,6 +926,13 @@ TEST_F(S1Handover, ForwardingFollowsTheTargetsTunnels)
     for (int i = 0; i < 10 && ue_drb_up.sdus.empty(); i++)
         pump_once(&ue->c.rbs, &ue_rbs);
     ASSERT_EQ(ue_drb_up.sdus.size(), 1u);
+    // One SDU still queued in PDCP, never asked for by RLC: no number.
+    sgw.send_to(enb->gtp_addr, gpdu(teid, ip_packet(0x12, 100)));
+    ASSERT_TRUE(run([&] {
+        int32_t n = 0;
+        pdcp_get_queued_bytes(pe, &n);
+        return n > 0;
+    }));
     // An uplink SDU held out of order (PDCP number 3).
     const Bytes held = ip_packet(0x33, 60);
     pdcp_forward_rx_packet(pe, pdcp_packet_new(held.data(), (int)held.size()), 3);
@@ -802,8 +954,9 @@ TEST_F(S1Handover, ForwardingFollowsTheTargetsTunnels)
     } cases[] = {
             {"not admitted by the target", true, true, true, false, {}},
             {"only an UL tunnel offered", false, false, true, false, {{kFwUlTeid, 3}}},
-            {"both", false, true, true, false, {{kFwDlTeid, 0}, {kFwUlTeid, 3}}},
-            {"inter-system: no DL numbers", false, true, false, true, {{kFwDlTeid, -1}}},
+            {"both", false, true, true, false, {{kFwDlTeid, 0}, {kFwDlTeid, -1}, {kFwUlTeid, 3}}},
+            {"inter-system: no DL numbers", false, true, false, true,
+             {{kFwDlTeid, -1}, {kFwDlTeid, -1}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -356,4 +356,31 @@ TEST(PdcpForward, IterationOrder)
     EXPECT_EQ(r.done, 1);
 }
 
+TEST(PdcpForward, SdusMovedBackForRetransmissionKeepTheirNumbers)
+{
+    Wheel wh;
+    PdcpConfig c = make_config(PDCP_RAT_LTE, PDCP_MODE_DRB_RLC_AM, 12, 0, &wh.w);
+    Entity e(c);
+    for (int i = 0; i < 4; i++)
+        pdcp_tx_sdu(e, packet(Bytes{(uint8_t)i}), -1, 0, i);
+    drain(e, false, 3); // numbered 0, 1, 2, none acknowledged
+    auto visit = [&]() {
+        Visit v;
+        auto *op = static_cast<void **>(tvk_malloc(sizeof(void *)));
+        *op = &v;
+        pdcp_foreach_tx_packet(e, visit_cb, visit_done, op, 1);
+        EXPECT_EQ(v.done, 1);
+        return v.sns;
+    };
+    const std::vector<int64_t> want = {0, 1, 2, -1};
+    EXPECT_EQ(visit(), want);
+    // Re-establishment: the unacknowledged SDUs wait for retransmission,
+    // numbered; the one never sent still has no number.
+    pdcp_reestablish_tx(e, 0, 0);
+    EXPECT_EQ(visit(), want);
+    // One retransmitted, the others still waiting: the same order.
+    drain(e, false, 1);
+    EXPECT_EQ(visit(), want);
+}
+
 } // namespace

@@ -38,6 +38,14 @@ constexpr uint64_t kAmfId = 0x0100000123ull, kTargetAmfId = 0x0100000456ull;
 constexpr int kTargetPci = 2, kTargetEarfcn = 3100;
 constexpr uint32_t kTargetTac = kTac + 1;
 
+template <typename T>
+auto *
+hop(T *p)
+{
+    p->nonCriticalExtension_present = 1;
+    return &p->nonCriticalExtension;
+}
+
 Bytes
 cap_info(int tid)
 {
@@ -52,6 +60,21 @@ cap_info(int tid)
             "bandEUTRA 7, halfDuplex FALSE } } }, measParameters { bandListEUTRA { { "
             "interFreqBandList { { interFreqNeedForGaps FALSE } } } } }, interRAT-Parameters { } "
             "}");
+    // pdcp-ParametersNR-r15 at the end of the extension chain: the UE runs
+    // NR PDCP on LTE (a UE on the 5G core).
+    void *v = nullptr;
+    EXPECT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_UE_EUTRA_Capability, cap.data(), cap.size(),
+                               nullptr),
+              0);
+    auto *ue = static_cast<LteRrc_UE_EUTRA_Capability *>(v);
+    hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(
+            ue))))))))))))))))))))))))->pdcp_ParametersNR_r15_present = 1;
+    uint8_t *b = nullptr;
+    const int64_t n = asn1_uper_encode(&b, asn1_type_lte_rrc_UE_EUTRA_Capability, ue);
+    EXPECT_GT(n, 0);
+    const Bytes cap_nr(b, b + (n > 0 ? n : 0));
+    asn1_free(b);
+    asn1_free_value(asn1_type_lte_rrc_UE_EUTRA_Capability, v);
     return rrc_test::encode_text(
             asn1_type_lte_rrc_UL_DCCH_Message,
             "{ message c1: ueCapabilityInformation: { rrc-TransactionIdentifier " +
@@ -59,7 +82,7 @@ cap_info(int tid)
                     ", criticalExtensions c1: ueCapabilityInformation-r8: { "
                     "ue-CapabilityRAT-ContainerList { { rat-Type eutra, "
                     "ueCapabilityRAT-Container '" +
-                    rrc_test::hex(cap) + "'H } } } } }");
+                    rrc_test::hex(cap_nr) + "'H } } } } }");
 }
 
 int
@@ -433,6 +456,54 @@ TEST_F(NgHandover, RequiredCarriesQosFlowDrbs)
     asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rv);
     asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, hv);
     asn1_free_value(asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer, v);
+}
+
+// The NG handover of a UE on the 5G core with its PDU session, the test AMF
+// relaying to the same base station: Handover Required, Handover Request
+// with the source's container, Acknowledge with the target's command, the
+// Handover Command that reaches the UE as a reconfiguration with
+// mobilityControlInfo, the QoS-flow DRB in its NR RadioBearerConfig and the
+// intra5GC security configuration.
+TEST_F(NgHandover, RelayedThroughTheAmfReachesTheUe)
+{
+    LteUeCtx *src = bring_up();
+    ASSERT_NE(src, nullptr);
+    capture_log();
+    const size_t before = received();
+    ncell.enb_type = 1;
+    ASSERT_EQ(enb_start_handover(src, HO_TYPE_NG, kTargetPci, kTargetEarfcn), HO_START_OK);
+    ASSERT_TRUE(run([&] { return received() > before; }, 2000));
+    NgPdu req = next();
+    ASSERT_EQ(req.code(), 12);
+    const auto *tc = req.ie<ASN1OctetString>(101, asn1_type_ngap_SourceToTarget_TransparentContainer);
+    ASSERT_NE(tc, nullptr);
+    const Bytes s2t(tc->buf, tc->buf + tc->len);
+    ASSERT_TRUE(amf_send(handover_request(s2t), true));
+    NgPdu ack = next();
+    if (ack.kind() != AP_SUCCESSFUL_OUTCOME)
+        for (const std::string &l : log_lines())
+            ADD_FAILURE() << l;
+    ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME)
+            << "refused: " << ack.cause().first << "/" << ack.cause().second;
+    ASSERT_EQ(ack.code(), 13);
+    LteUeCtx *tgt = target();
+    ASSERT_NE(tgt, nullptr);
+    EXPECT_EQ(tgt->ho_state, HO_TARGET_WAITING);
+    const auto *t2s = ack.ie<ASN1OctetString>(106, asn1_type_ngap_TargetToSource_TransparentContainer);
+    ASSERT_NE(t2s, nullptr);
+    ASSERT_TRUE(amf_send(handover_command(src, t2s), false));
+    std::vector<std::string> texts;
+    ASSERT_TRUE(run([&] {
+        for (auto &t : ue_texts(src))
+            texts.push_back(t);
+        return !texts.empty();
+    }, 2000));
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("mobilityControlInfo"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("intra5GC"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("nr-RadioBearerConfig1-r15"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[0].find("securityConfigHO "), std::string::npos) << texts[0];
+    EXPECT_EQ(src->ho_phase, HO_PHASE_EXECUTION);
 }
 
 // The refusals at the source: a Handover Command without a handover in

@@ -27,6 +27,9 @@
 #include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/ngap/ngap_ue.h"
+#include "enb/s1ap/pdu_session.h"
+#include "enb/s1ap/tunnel_cb.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "libcutils/alloc.h"
@@ -159,6 +162,8 @@ take_over_bearers(LteUeCtx *ue, UeRrcTransaction *t, const LteRrc_AS_Config *as)
             if (create_srb(ue, &src->srb_ToAddModList.elems[i]) < 0)
                 return -1;
     uint64_t n;
+    if (c->cn_5gc)
+        return 0; // the DRBs of the QoS flows: take_over_bearers_5gc
     const LteRrc_DRB_ToAddMod *d = source_drbs(src, &n);
     bool rohc = false;
     for (uint64_t i = 0; i < n; i++) {
@@ -205,6 +210,154 @@ take_over_bearers(LteUeCtx *ue, UeRrcTransaction *t, const LteRrc_AS_Config *as)
     }
     (void)t;
     return 0;
+}
+
+template <typename L>
+void
+append_list(L *l, uint32_t v, uint32_t *present)
+{
+    if (asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems), &l->capacity,
+                         l->count + 1, 1) == 0) {
+        l->elems[l->count++] = v;
+        *present = 1;
+    }
+}
+
+template <typename L>
+auto *
+grow_one(L *l, uint32_t *present)
+{
+    TVK_ASSERT(asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(*l->elems),
+                                &l->capacity, l->count + 1, 1) == 0);
+    *present = 1;
+    return &l->elems[l->count++];
+}
+
+// The source's NR entry of a DRB.
+const NrRrc_DRB_ToAddMod *
+nr_drb_of(const NrRrc_RadioBearerConfig *rbc, uint32_t id)
+{
+    if (!rbc || !rbc->drb_ToAddModList_present)
+        return nullptr;
+    for (uint64_t i = 0; i < rbc->drb_ToAddModList.count; i++)
+        if (rbc->drb_ToAddModList.elems[i].drb_Identity == id)
+            return &rbc->drb_ToAddModList.elems[i];
+    return nullptr;
+}
+
+// A 5G-core UE's DRBs taken over from the source: each source DRB names a
+// PDU session and one QoS flow in the source's NR RadioBearerConfig; the
+// DRB keeps its identity, logical channel and PDCP set-up when the flow was
+// admitted here, else it is released on both sides. @p rbc receives the
+// target's NR RadioBearerConfig. @return 0 or -1
+int
+take_over_bearers_5gc(LteUeCtx *ue, const LteRrc_AS_Config *as,
+                      LteRrc_RadioResourceConfigDedicated *rr, NrRrc_RadioBearerConfig *rbc)
+{
+    UECommon *c = &ue->c;
+    LteCell *cell = rrc_ded_pcell(ue);
+    EnbCtx *enb = c->enb;
+    if (!c->eutra_caps.pdcp_nr_present) {
+        ue_rrc_log(c, LOG_LEVEL_ERROR,
+                   "NR PDCP entity not supported for LTE, cannot build handover command\n");
+        return -1;
+    }
+    NrRrc_RadioBearerConfig *src = nullptr;
+    if (as->as_ConfigNR_r15_present && as->as_ConfigNR_r15.sourceRB_ConfigNR_r15_present) {
+        const ASN1OctetString &o = as->as_ConfigNR_r15.sourceRB_ConfigNR_r15;
+        void *v = nullptr;
+        if (asn1_uper_decode(&v, asn1_type_nr_rrc_RadioBearerConfig, o.buf, (size_t)o.len,
+                             nullptr) < 0) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "sourceRB-ConfigNR-r15 ASN1 decoding error\n");
+            if (v)
+                asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, v);
+        } else {
+            src = static_cast<NrRrc_RadioBearerConfig *>(v);
+        }
+    }
+    if (!src)
+        return -1;
+    // The SRBs run NR PDCP too: re-established with the new key.
+    const LteRrc_RadioResourceConfigDedicated *srr = &as->sourceRadioResourceConfig;
+    if (srr->srb_ToAddModList_present)
+        for (uint64_t i = 0; i < srr->srb_ToAddModList.count; i++) {
+            NrRrc_SRB_ToAddMod *e = grow_one(&rbc->srb_ToAddModList, &rbc->srb_ToAddModList_present);
+            memset(e, 0, sizeof(*e));
+            e->srb_Identity = srr->srb_ToAddModList.elems[i].srb_Identity;
+            e->reestablishPDCP_present = 1;
+            e->reestablishPDCP = 0; // true
+        }
+    uint64_t n;
+    const LteRrc_DRB_ToAddMod *d = source_drbs(srr, &n);
+    const bool r15 = srr->drb_ToAddModList_r15_present;
+    int rc = 0;
+    for (uint64_t i = 0; i < n && rc == 0; i++) {
+        const NrRrc_DRB_ToAddMod *nd = nr_drb_of(src, d[i].drb_Identity);
+        if (!nd || !nd->cnAssociation_present || nd->cnAssociation.choice != 1) {
+            rc = -1;
+            break;
+        }
+        const NrRrc_SDAP_Config *sd = &nd->cnAssociation.u.sdap_Config;
+        PduSession *s = enb_pdu_session_find(c, (int)sd->pdu_Session);
+        if (!s || !sd->mappedQoS_FlowsToAdd_present || sd->mappedQoS_FlowsToAdd.count != 1 ||
+            sd->mappedQoS_FlowsToAdd.elems[0] > 63) {
+            rc = -1;
+            break;
+        }
+        const uint32_t qfi = sd->mappedQoS_FlowsToAdd.elems[0];
+        QosFlow *f = s->flows[qfi];
+        if (s->type != CN_BEARER_AMF || s->state != PDU_SESSION_STATE_SETUP || !f || f->drb ||
+            f->state != QOS_FLOW_STATE_ADMITTED) {
+            append_list(&rbc->drb_ToReleaseList, d[i].drb_Identity, &rbc->drb_ToReleaseList_present);
+            if (r15)
+                append_list(&rr->drb_ToReleaseList_r15, d[i].drb_Identity,
+                            &rr->drb_ToReleaseList_r15_present);
+            else
+                append_list(&rr->drb_ToReleaseList, d[i].drb_Identity, &rr->drb_ToReleaseList_present);
+            continue;
+        }
+        const LteDrbConfig *dc = enb_find_drb_config(cell, f->five_qi, false);
+        if (!dc)
+            dc = enb_find_drb_config(cell, 9, false);
+        const DrbFillArgs args = drb_args(enb, dc);
+        RbParams rbp;
+        if (fill_rbp_from_drb_add(&rbp, &d[i], &args, nd) < 0) {
+            rc = -1;
+            break;
+        }
+        rbp.deliver = pdu_session_ul_deliver_cb;
+        rbp.deliver_opaque = s;
+        if (f->gbr) {
+            rbp.mbr.mbr_enabled = 1;
+            rbp.mbr.duration = enb->rate_bucket_duration;
+            rbp.mbr.mbr = (f->mfbr_dl + 7999) / 8000;
+            rbp.mbr.gbr = (f->gfbr_dl + 7999) / 8000;
+        }
+        Rb *rb = rb_alloc(&c->rbs, &rbp);
+        if (!rb) {
+            rc = -1;
+            break;
+        }
+        f->drb = rb;
+        c->cell_common->drb_count++;
+        f->sdap_dl_header = sd->sdap_HeaderDL == 0;
+        NrRrc_DRB_ToAddMod *e = grow_one(&rbc->drb_ToAddModList, &rbc->drb_ToAddModList_present);
+        memset(e, 0, sizeof(*e));
+        e->drb_Identity = d[i].drb_Identity;
+        e->reestablishPDCP_present = 1;
+        e->reestablishPDCP = 0; // true
+        if (cell->ueo.ho_continue_rohc_context && c->eutra_caps.pdcp_nr_rohc_continue &&
+            nd->pdcp_Config_present && nd->pdcp_Config.drb_present &&
+            nd->pdcp_Config.drb.headerCompression.choice == 1 /* rohc */) {
+            asn1_copy_value(asn1_type_nr_rrc_PDCP_Config, &e->pdcp_Config, &nd->pdcp_Config);
+            e->pdcp_Config_present = 1;
+            e->pdcp_Config.drb.headerCompression.u.rohc.drb_ContinueROHC_present = 1;
+            e->pdcp_Config.drb.headerCompression.u.rohc.drb_ContinueROHC = 0; // true
+            ue->ho_pdcp_flags = (uint8_t)(ue->ho_pdcp_flags | 2);
+        }
+    }
+    asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, src);
+    return rc;
 }
 
 // Full configuration: SRB1 and SRB2 signalled and created here, the DRBs
@@ -406,15 +559,12 @@ int
 build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPreparationInformation *hpi,
                        int same_sfn, int key_change, const uint8_t *nas, int nas_len)
 {
-    (void)key_change;
-    (void)nas;
-    (void)nas_len;
     UECommon *c = &ue->c;
     LteCell *cell = rrc_ded_pcell(ue);
     CellCommon *cc = &cell->cell_common;
     *out = nullptr;
     if (!hpi || hpi->criticalExtensions.choice != 0 || hpi->criticalExtensions.u.c1.choice != 0 ||
-        !cell->bcch.sib2 || c->cn_5gc)
+        !cell->bcch.sib2)
         return cmd_error(ue);
     const HpiR8 *src = &hpi->criticalExtensions.u.c1.u.handoverPreparationInformation_r8;
     const LteRrc_AS_Config *as = src->as_Config_present ? &src->as_Config : nullptr;
@@ -441,7 +591,28 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
 
     // Step 1: bearers.
     const bool full = ue->ho_full_config || !as;
-    if (!full ? take_over_bearers(ue, t, as) < 0 : full_bearers(ue, t, r8) < 0) {
+    NrRrc_RadioBearerConfig *rbc = nullptr;
+    if (c->cn_5gc) {
+        rbc = static_cast<NrRrc_RadioBearerConfig *>(asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
+        TVK_ASSERT(rbc);
+        rbc->securityConfig_present = 1;
+        auto *sa = &rbc->securityConfig.securityAlgorithmConfig;
+        rbc->securityConfig.securityAlgorithmConfig_present = 1;
+        sa->cipheringAlgorithm = ue->cipher_algo;
+        sa->integrityProtAlgorithm_present = 1;
+        sa->integrityProtAlgorithm = ue->integ_algo;
+        rbc->securityConfig.keyToUse_present = 1;
+        rbc->securityConfig.keyToUse = 0; // master
+    }
+    // A 5G-core UE is always taken over with its DRBs (no full set-up of
+    // QoS-flow DRBs at a handover).
+    const bool bearers_ok =
+            c->cn_5gc ? !full && take_over_bearers(ue, t, as) == 0 &&
+                                take_over_bearers_5gc(ue, as, rr, rbc) == 0
+                      : (!full ? take_over_bearers(ue, t, as) == 0 : full_bearers(ue, t, r8) == 0);
+    if (!bearers_ok) {
+        if (rbc)
+            asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
         asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
         ue_rrc_transaction_free(c, t);
         return cmd_error(ue);
@@ -500,7 +671,7 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
     }
 
     // Step 5: DRBs of E-RABs the target did not admit.
-    if (!full) {
+    if (!full && !c->cn_5gc) {
         uint64_t n;
         const LteRrc_DRB_ToAddMod *d = source_drbs(&as->sourceRadioResourceConfig, &n);
         const bool r15 = as->sourceRadioResourceConfig.drb_ToAddModList_r15_present;
@@ -551,6 +722,36 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
     }
 
     // Step 7: security.
+    if (c->cn_5gc) {
+        auto *v1510 = &v920->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
+                               .nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+        auto *v1530 = &v1510->nonCriticalExtension;
+        v1530->securityConfigHO_v1530_present = 1;
+        auto &ht = v1530->securityConfigHO_v1530.handoverType_v1530;
+        ht.choice = 0; // intra5GC
+        auto *i5 = &ht.u.intra5GC;
+        if (full || ue->cipher_algo != ue->ho_reest.cipher_algo ||
+            ue->integ_algo != ue->ho_reest.integ_algo) {
+            i5->securityAlgorithmConfig_r15_present = 1;
+            i5->securityAlgorithmConfig_r15.cipheringAlgorithm = ue->cipher_algo;
+            i5->securityAlgorithmConfig_r15.integrityProtAlgorithm = ue->integ_algo;
+        }
+        i5->keyChangeIndicator_r15 = key_change ? 1 : 0;
+        i5->nextHopChainingCount_r15 = (uint32_t)(ue->ho_ncc % 8);
+        if (nas && nas_len > 0) {
+            i5->nas_Container_r15_present = 1;
+            asn1_set_octet_string_bytes(&i5->nas_Container_r15, nas, (size_t)nas_len);
+        }
+        if (rbc && (rbc->drb_ToAddModList_present || rbc->drb_ToReleaseList_present ||
+                    rbc->srb_ToAddModList_present)) {
+            if (ue_encode_rbc_5gc(rbc, &v1510->nr_RadioBearerConfig1_r15) == 0)
+                v1510->nr_RadioBearerConfig1_r15_present = 1;
+        } else if (rbc) {
+            asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rbc);
+        }
+        rbc = nullptr;
+        ue_raise_ext_level(ue, RRC_EXT_V1510);
+    } else {
     r8->securityConfigHO_present = 1;
     r8->securityConfigHO.handoverType.choice = 0; // intraLTE
     auto *il = &r8->securityConfigHO.handoverType.u.intraLTE;
@@ -562,6 +763,7 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
     }
     il->keyChangeIndicator = 0;
     il->nextHopChainingCount = (uint32_t)(ue->ho_ncc % 8);
+    }
 
     // Step 8: extensions.
     if (as && as->sourceSCellConfigList_r10_present && as->sourceSCellConfigList_r10.count) {
@@ -602,6 +804,8 @@ build_handover_command(LteUeCtx *ue, uint8_t **out, const LteRrc_HandoverPrepara
         ue_raise_ext_level(ue, RRC_EXT_V920);
     }
     rrc_reconf_set_ext_chain(r8, ue->res.ext_level);
+    if (c->cn_5gc)
+        rrc_reconf_set_ext_chain_v1530(r8);
 
     // Step 9: the command.
     uint8_t *dcch = nullptr;

@@ -6,6 +6,7 @@
 #include "enb/lte_rrc/rrc_ho.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1/nr_rrc.h"
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/cevent.h"
@@ -20,6 +21,8 @@
 #include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_meas.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/ngap/ngap_ue.h"
+#include "enb/s1ap/pdu_session.h"
 #include "l2/crypto_kdf.h"
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
@@ -131,6 +134,91 @@ add_drbs(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, int *level)
     return 0;
 }
 
+// A 5G-core UE's DRBs: one per QoS flow that has one, on the LTE side
+// (RLC, logical channel) and with its NR PDCP and SDAP mapping in the NR
+// RadioBearerConfig; that configuration, with the UE's algorithms, goes
+// encoded into @p nr. @return 0, or -1 for a session not of the 5G core
+int
+add_drbs_5gc(LteUeCtx *ue, LteRrc_RadioResourceConfigDedicated *rr, int *level,
+             ASN1OctetString *nr, uint32_t *nr_present)
+{
+    PduSession *s;
+    QosFlow *f;
+    int n = 0;
+    list_for_each_entry(s, &ue->c.erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            return -1;
+        list_for_each_entry(f, &s->flow_list, link) n += f->drb != nullptr;
+    }
+    if (n == 0)
+        return 0;
+    auto *elems =
+            static_cast<LteRrc_DRB_ToAddMod *>(asn1_mallocz((size_t)n * sizeof(LteRrc_DRB_ToAddMod)));
+    TVK_ASSERT(elems);
+    auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(
+            asn1_new_value(asn1_type_nr_rrc_RadioBearerConfig));
+    TVK_ASSERT(rbc);
+    rbc->drb_ToAddModList.elems =
+            static_cast<NrRrc_DRB_ToAddMod *>(asn1_mallocz((size_t)n * sizeof(NrRrc_DRB_ToAddMod)));
+    TVK_ASSERT(rbc->drb_ToAddModList.elems);
+    rbc->drb_ToAddModList.capacity = (uint64_t)n;
+    rbc->drb_ToAddModList_present = 1;
+    int k = 0;
+    list_for_each_entry(s, &ue->c.erab_list, link)
+    {
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            if (!f->drb)
+                continue;
+            int ext = 0;
+            fill_drb_from_rb_params(&elems[k], f->drb, &ext, true);
+            NrRrc_DRB_ToAddMod *d = &rbc->drb_ToAddModList.elems[k];
+            d->drb_Identity = (uint32_t)f->drb->identity;
+            d->cnAssociation_present = 1;
+            d->cnAssociation.choice = 1; // sdap-Config
+            NrRrc_SDAP_Config *sd = &d->cnAssociation.u.sdap_Config;
+            sd->pdu_Session = s->id;
+            sd->sdap_HeaderDL = f->sdap_dl_header ? 0 : 1; // present / absent
+            sd->sdap_HeaderUL = 0;
+            sd->defaultDRB = f->qfi == s->first_qfi ? 1 : 0;
+            sd->mappedQoS_FlowsToAdd.elems = static_cast<uint32_t *>(asn1_mallocz(sizeof(uint32_t)));
+            TVK_ASSERT(sd->mappedQoS_FlowsToAdd.elems);
+            sd->mappedQoS_FlowsToAdd.elems[0] = f->qfi;
+            sd->mappedQoS_FlowsToAdd.count = sd->mappedQoS_FlowsToAdd.capacity = 1;
+            sd->mappedQoS_FlowsToAdd_present = 1;
+            if (f->drb->pdcp.entity) {
+                int nr_ext = 0;
+                fill_nr_pdcp_from_rb_params(&d->pdcp_Config, f->drb->pdcp.entity, &nr_ext);
+                d->pdcp_Config_present = 1;
+            }
+            k++;
+        }
+    }
+    rbc->drb_ToAddModList.count = (uint64_t)k;
+    rbc->securityConfig_present = 1;
+    rbc->securityConfig.securityAlgorithmConfig_present = 1;
+    rbc->securityConfig.securityAlgorithmConfig.cipheringAlgorithm = ue->cipher_algo;
+    rbc->securityConfig.securityAlgorithmConfig.integrityProtAlgorithm_present = 1;
+    rbc->securityConfig.securityAlgorithmConfig.integrityProtAlgorithm = ue->integ_algo;
+    rbc->securityConfig.keyToUse_present = 1;
+    rbc->securityConfig.keyToUse = 0; // master
+    if (ue_encode_rbc_5gc(rbc, nr) == 0)
+        *nr_present = 1;
+    if (ue->c.max_drb_count >= 15) {
+        rr->drb_ToAddModList_r15_present = 1;
+        rr->drb_ToAddModList_r15.elems = elems;
+        rr->drb_ToAddModList_r15.count = rr->drb_ToAddModList_r15.capacity = (uint64_t)k;
+    } else {
+        rr->drb_ToAddModList_present = 1;
+        rr->drb_ToAddModList.elems = elems;
+        rr->drb_ToAddModList.count = rr->drb_ToAddModList.capacity = (uint64_t)k;
+    }
+    if (*level < RRC_EXT_V1510)
+        *level = RRC_EXT_V1510;
+    return 0;
+}
+
 void
 set_bits16(ASN1BitString *b, uint32_t v, int bits)
 {
@@ -197,7 +285,12 @@ set_as_config(LteUeCtx *ue, uint8_t **out, uint32_t target_cell_id)
         srb->logicalChannelConfig_present = 1;
         srb->logicalChannelConfig.choice = 1; // defaultValue
     }
-    if (add_drbs(ue, rr, &level) < 0) {
+    const int drbs = c->cn_5gc ? add_drbs_5gc(ue, rr, &level, &as->as_ConfigNR_r15.sourceRB_ConfigNR_r15,
+                                              &as->as_ConfigNR_r15.sourceRB_ConfigNR_r15_present)
+                               : add_drbs(ue, rr, &level);
+    if (as->as_ConfigNR_r15.sourceRB_ConfigNR_r15_present)
+        as->as_ConfigNR_r15_present = 1;
+    if (drbs < 0) {
         asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, hpi);
         return -1;
     }

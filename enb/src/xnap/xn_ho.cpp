@@ -163,6 +163,9 @@ admit_flows(LteUeCtx *ue, LteCell *cell, PduSession *s, const Xnap_QoSFlowsToBeS
             f->mfbr_ul = bigint(&p.gBRQoSFlowInfo.maxFlowBitRateUL);
             f->gfbr_dl = bigint(&p.gBRQoSFlowInfo.guaranteedFlowBitRateDL);
             f->gfbr_ul = bigint(&p.gBRQoSFlowInfo.guaranteedFlowBitRateUL);
+            // Counted in the UE's totals, given back when the flow goes.
+            ue->c.gbr_ul_bitrate += (int64_t)f->gfbr_ul;
+            ue->c.gbr_dl_bitrate += (int64_t)f->gfbr_dl;
         } else {
             f->reflective_qos = p.reflectiveQoS_present && p.reflectiveQoS == 0;
         }

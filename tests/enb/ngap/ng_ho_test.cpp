@@ -12,6 +12,8 @@
 
 #include "../lte_rrc/rrc_ho_cells.h"
 
+#include "common/asn1/lte_rrc.h"
+#include "common/asn1/nr_rrc.h"
 #include "common/asn1/s1ap.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/ngap/ng_ho.h"
@@ -36,6 +38,14 @@ constexpr uint64_t kAmfId = 0x0100000123ull, kTargetAmfId = 0x0100000456ull;
 constexpr int kTargetPci = 2, kTargetEarfcn = 3100;
 constexpr uint32_t kTargetTac = kTac + 1;
 
+template <typename T>
+auto *
+hop(T *p)
+{
+    p->nonCriticalExtension_present = 1;
+    return &p->nonCriticalExtension;
+}
+
 Bytes
 cap_info(int tid)
 {
@@ -50,6 +60,21 @@ cap_info(int tid)
             "bandEUTRA 7, halfDuplex FALSE } } }, measParameters { bandListEUTRA { { "
             "interFreqBandList { { interFreqNeedForGaps FALSE } } } } }, interRAT-Parameters { } "
             "}");
+    // pdcp-ParametersNR-r15 at the end of the extension chain: the UE runs
+    // NR PDCP on LTE (a UE on the 5G core).
+    void *v = nullptr;
+    EXPECT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_UE_EUTRA_Capability, cap.data(), cap.size(),
+                               nullptr),
+              0);
+    auto *ue = static_cast<LteRrc_UE_EUTRA_Capability *>(v);
+    hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(
+            ue))))))))))))))))))))))))->pdcp_ParametersNR_r15_present = 1;
+    uint8_t *b = nullptr;
+    const int64_t n = asn1_uper_encode(&b, asn1_type_lte_rrc_UE_EUTRA_Capability, ue);
+    EXPECT_GT(n, 0);
+    const Bytes cap_nr(b, b + (n > 0 ? n : 0));
+    asn1_free(b);
+    asn1_free_value(asn1_type_lte_rrc_UE_EUTRA_Capability, v);
     return rrc_test::encode_text(
             asn1_type_lte_rrc_UL_DCCH_Message,
             "{ message c1: ueCapabilityInformation: { rrc-TransactionIdentifier " +
@@ -57,7 +82,7 @@ cap_info(int tid)
                     ", criticalExtensions c1: ueCapabilityInformation-r8: { "
                     "ue-CapabilityRAT-ContainerList { { rat-Type eutra, "
                     "ueCapabilityRAT-Container '" +
-                    rrc_test::hex(cap) + "'H } } } } }");
+                    rrc_test::hex(cap_nr) + "'H } } } } }");
 }
 
 int
@@ -375,14 +400,110 @@ TEST_F(NgHandover, RequiredNotSentWithoutTargetIdentityOrContainer)
     ncell.enb_type = 3;
     EXPECT_EQ(enb_start_handover(src, HO_TYPE_NG, kTargetPci, kTargetEarfcn), HO_START_NO_PATH);
     EXPECT_EQ(src->ho_state, HO_NONE);
-    ncell.enb_type = 1;
-    EXPECT_EQ(enb_start_handover(src, HO_TYPE_NG, kTargetPci, kTargetEarfcn),
-              HO_START_NOT_POSSIBLE);
-    EXPECT_EQ(src->ho_state, HO_NONE);
-    EXPECT_FALSE(lte_timer_is_active(&src->ho_timer));
     run([] { return false; }, 100);
     EXPECT_EQ(received(), before);
-    EXPECT_EQ(logged("handover required not sent: HandoverPreparationInformation"), 1);
+}
+
+// A UE on the 5G core with a PDU session: the Handover Required carries
+// its HandoverPreparationInformation, whose DRB (NR PDCP, no EPS bearer)
+// is described in the NR RadioBearerConfig with the session and its flow.
+TEST_F(NgHandover, RequiredCarriesQosFlowDrbs)
+{
+    LteUeCtx *src = bring_up();
+    ASSERT_NE(src, nullptr);
+    const size_t before = received();
+    ncell.enb_type = 1;
+    ASSERT_EQ(enb_start_handover(src, HO_TYPE_NG, kTargetPci, kTargetEarfcn), HO_START_OK);
+    EXPECT_EQ(src->ho_state, HO_SOURCE_ONGOING);
+    ASSERT_TRUE(run([&] { return received() > before; }, 2000));
+    NgPdu req = next();
+    ASSERT_EQ(req.code(), 12);
+    const auto *tc = req.ie<ASN1OctetString>(101, asn1_type_ngap_SourceToTarget_TransparentContainer);
+    ASSERT_NE(tc, nullptr);
+    void *v = nullptr;
+    ASSERT_GT(asn1_aper_decode(&v, asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer,
+                               tc->buf, (size_t)tc->len, nullptr),
+              0);
+    auto *sc = static_cast<Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer *>(v);
+    void *hv = nullptr;
+    ASSERT_GT(asn1_uper_decode(&hv, asn1_type_lte_rrc_HandoverPreparationInformation,
+                               sc->rRCContainer.buf, (size_t)sc->rRCContainer.len, nullptr),
+              0);
+    auto *hpi = static_cast<LteRrc_HandoverPreparationInformation *>(hv);
+    const auto &as = hpi->criticalExtensions.u.c1.u.handoverPreparationInformation_r8.as_Config;
+    const auto &rr = as.sourceRadioResourceConfig;
+    ASSERT_TRUE(rr.drb_ToAddModList_present || rr.drb_ToAddModList_r15_present);
+    const auto *lte = rr.drb_ToAddModList_present ? rr.drb_ToAddModList.elems
+                                                  : rr.drb_ToAddModList_r15.elems;
+    EXPECT_FALSE(lte[0].eps_BearerIdentity_present);
+    EXPECT_FALSE(lte[0].pdcp_Config_present);
+    ASSERT_TRUE(as.as_ConfigNR_r15_present);
+    ASSERT_TRUE(as.as_ConfigNR_r15.sourceRB_ConfigNR_r15_present);
+    void *rv = nullptr;
+    const auto &o = as.as_ConfigNR_r15.sourceRB_ConfigNR_r15;
+    ASSERT_GT(asn1_uper_decode(&rv, asn1_type_nr_rrc_RadioBearerConfig, o.buf, (size_t)o.len, nullptr),
+              0);
+    auto *rbc = static_cast<NrRrc_RadioBearerConfig *>(rv);
+    ASSERT_EQ(rbc->drb_ToAddModList.count, 1u);
+    const NrRrc_DRB_ToAddMod &d = rbc->drb_ToAddModList.elems[0];
+    EXPECT_EQ(d.drb_Identity, lte[0].drb_Identity);
+    ASSERT_EQ(d.cnAssociation.choice, 1u);
+    EXPECT_EQ(d.cnAssociation.u.sdap_Config.pdu_Session, 1u);
+    ASSERT_EQ(d.cnAssociation.u.sdap_Config.mappedQoS_FlowsToAdd.count, 1u);
+    EXPECT_TRUE(d.pdcp_Config_present);
+    EXPECT_TRUE(rbc->securityConfig_present);
+    EXPECT_EQ(rbc->securityConfig.securityAlgorithmConfig.cipheringAlgorithm, src->cipher_algo);
+    asn1_free_value(asn1_type_nr_rrc_RadioBearerConfig, rv);
+    asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, hv);
+    asn1_free_value(asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer, v);
+}
+
+// The NG handover of a UE on the 5G core with its PDU session, the test AMF
+// relaying to the same base station: Handover Required, Handover Request
+// with the source's container, Acknowledge with the target's command, the
+// Handover Command that reaches the UE as a reconfiguration with
+// mobilityControlInfo, the QoS-flow DRB in its NR RadioBearerConfig and the
+// intra5GC security configuration.
+TEST_F(NgHandover, RelayedThroughTheAmfReachesTheUe)
+{
+    LteUeCtx *src = bring_up();
+    ASSERT_NE(src, nullptr);
+    capture_log();
+    const size_t before = received();
+    ncell.enb_type = 1;
+    ASSERT_EQ(enb_start_handover(src, HO_TYPE_NG, kTargetPci, kTargetEarfcn), HO_START_OK);
+    ASSERT_TRUE(run([&] { return received() > before; }, 2000));
+    NgPdu req = next();
+    ASSERT_EQ(req.code(), 12);
+    const auto *tc = req.ie<ASN1OctetString>(101, asn1_type_ngap_SourceToTarget_TransparentContainer);
+    ASSERT_NE(tc, nullptr);
+    const Bytes s2t(tc->buf, tc->buf + tc->len);
+    ASSERT_TRUE(amf_send(handover_request(s2t), true));
+    NgPdu ack = next();
+    if (ack.kind() != AP_SUCCESSFUL_OUTCOME)
+        for (const std::string &l : log_lines())
+            ADD_FAILURE() << l;
+    ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME)
+            << "refused: " << ack.cause().first << "/" << ack.cause().second;
+    ASSERT_EQ(ack.code(), 13);
+    LteUeCtx *tgt = target();
+    ASSERT_NE(tgt, nullptr);
+    EXPECT_EQ(tgt->ho_state, HO_TARGET_WAITING);
+    const auto *t2s = ack.ie<ASN1OctetString>(106, asn1_type_ngap_TargetToSource_TransparentContainer);
+    ASSERT_NE(t2s, nullptr);
+    ASSERT_TRUE(amf_send(handover_command(src, t2s), false));
+    std::vector<std::string> texts;
+    ASSERT_TRUE(run([&] {
+        for (auto &t : ue_texts(src))
+            texts.push_back(t);
+        return !texts.empty();
+    }, 2000));
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("mobilityControlInfo"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("intra5GC"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[0].find("nr-RadioBearerConfig1-r15"), std::string::npos) << texts[0];
+    EXPECT_EQ(texts[0].find("securityConfigHO "), std::string::npos) << texts[0];
+    EXPECT_EQ(src->ho_phase, HO_PHASE_EXECUTION);
 }
 
 // The refusals at the source: a Handover Command without a handover in

@@ -14,6 +14,7 @@
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/nr_cell/nr_dl_bwp.h"
+#include "enb/nr_cell/nr_harq_timing.h"
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_cell/nr_pdsch_cfg.h"
 #include "enb/nr_cell/nr_prach_cfg.h"
@@ -356,6 +357,8 @@ typedef struct NrCell {
     NrSulUse sul;
     NrRrcInactive rrc_inactive;
 
+    /* HARQ timing and time-domain allocation lists. */
+    NrHarqTiming harq;
 } NrCell;
 
 /* ---- Parameters ---- */

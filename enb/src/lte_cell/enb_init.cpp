@@ -677,6 +677,9 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     enb->nr_cell_id_mask = cfg->nr_cell_id_mask;
     enb_init_nr_cells(enb, cfg);
 
+    // 23. References between NR cells, once they all exist.
+    enb_nr_resolve_nrcells_ids(enb);
+
     // 24. Requested bands for UE capability enquiries.
     if (!cfg->no_automatic_requested_freq_bands_nr_and_mrdc)
         enb_collect_requested_bands(enb, cfg);

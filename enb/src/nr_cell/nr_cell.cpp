@@ -555,6 +555,7 @@ nr_cell_end(NrCell *cell)
     nr_prach_free(cell);
     nr_rrc_inactive_free(cell);
     nr_harq_timing_free(cell);
+    nr_cell_links_free(cell);
     nr_mod_end(cell->mod);
     if (cell->demod)
         nr_demod_end(cell->demod);

@@ -13,6 +13,7 @@
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/nr_cell/nr_cell_ids.h"
 #include "enb/nr_cell/nr_dl_bwp.h"
 #include "enb/nr_cell/nr_harq_timing.h"
 #include "enb/nr_cell/nr_l1.h"
@@ -359,6 +360,8 @@ typedef struct NrCell {
 
     /* HARQ timing and time-domain allocation lists. */
     NrHarqTiming harq;
+    /* Links to the other NR cells (resolved once all cells exist). */
+    NrCellLinks links;
 } NrCell;
 
 /* ---- Parameters ---- */

@@ -61,6 +61,9 @@ TEST_F(NrCellEnb, CrossCellRefusals)
               cell(2, ""), cell(3, "")},
              "secondary cell ID 0x3 set as rrc_configuration: \"initial\" while intra frequency "
              "secondary cell ID 0x2 is already set as rrc_configuration: \"initial\"\n"},
+            {"SulNotServing",
+             {cell(1, "sul: {cell_id: 2}"), cell(2, "")},
+             "Cell 2 not found or not suitable for SUL\n"},
             {"NrDcSelf",
              {cell(1, "nr_dc_scg_cell_list: [{cell_id: 1}]")},
              "The PCell cell ID 0x1 cannot be its own NR-DC PSCell candidate\n"},
@@ -116,6 +119,43 @@ TEST_F(NrCellEnb, ScellK1Merge)
             in |= h->dl_ack[j] == h->slot[i].k1;
         EXPECT_TRUE(in) << "slot " << i;
     }
+}
+
+// A PCell whose own k1 values fill the list: the slots the SCell needs
+// with a further k1 become unusable, with a warning naming both cells.
+TEST_F(NrCellEnb, ScellK1ListFull)
+{
+    const std::string tdd20 = "tdd_ul_dl_config: {pattern1: {period: 10, dl_slots: 18,"
+                              " dl_symbols: 0, ul_slots: 1, ul_symbols: 0}}";
+    std::string k1 = "k1: [-1, -1, -1, -1";
+    for (int j = 4; j < 18; j++)
+        k1 += ", " + std::to_string(j <= 15 ? 19 - j : -1);
+    k1 += "]";
+    std::string pcell = cell(1, "scell_list: [{cell_id: 2}]", 632628, tdd20);
+    const std::string pdsch = "pdsch: {mapping_type: 'typeA',";
+    pcell.replace(pcell.find(pdsch), pdsch.size(), pdsch + " " + k1 + ",");
+    const std::string pusch = "pusch: {";
+    pcell.replace(pcell.find(pusch), pusch.size(), pusch + "k2: 4, msg3_k2: 7, ");
+    testing::internal::CaptureStderr();
+    build(cells({pcell, cell(2, "")}));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Warning: PCell 0x1 / SCell 0x2 : Some slots of SCell won't be scheduled "
+                       "in DL due to limited amount of k1 values in dl-DataToUL-Ack\n"),
+              std::string::npos)
+            << err;
+    const NrHarqTiming *h = &nr_cell(0)->harq;
+    EXPECT_EQ(h->n_dl_ack, 8);
+    EXPECT_EQ(h->n_dl_ack_ext, 8);
+    // Slots 0-3 would need k1 16..19: no HARQ timing left.
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(h->slot[i].k1, -1) << "slot " << i;
+    for (int i = 0; i < 40; i++)
+        if (h->slot[i].k1 >= 0) {
+            bool in = false;
+            for (int j = 0; j < h->n_dl_ack_ext; j++)
+                in |= h->dl_ack[j] == h->slot[i].k1;
+            EXPECT_TRUE(in) << "slot " << i;
+        }
 }
 
 } // namespace

@@ -281,7 +281,7 @@ TEST_F(NrCellProgram, HarqTiming)
             {"Msg3WithExplicitK1K2",
              {{typea, typea + " k1: [9, 8, 7, 6],"}, {msg3, msg3 + " k2: 4,"}},
              10,
-             at(msg3) + "msg3_k2 could not be determined automatically\n"},
+             at("p0_nominal_with_grant: -84,") + "msg3_k2 could not be determined automatically\n"},
             {"KMin",
              {{"dmrs_type_a_pos: 2,", "dmrs_type_a_pos: 2, k_min: 17,"}},
              10,

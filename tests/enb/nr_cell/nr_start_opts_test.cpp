@@ -430,10 +430,11 @@ TEST_F(NrStartProgram, AcceptedValues)
             {"PMaxNone", {{"p_max: 23,", "p_max: -127,"}}, 0, ""},
             {"SrPeriod0", {{"sr_period: 40,", "sr_period: 0,"}}, 0, ""},
             {"T304Max", {{"t304: 1000,", "t304: 10000,"}}, 0, ""},
+            // The options are read; the SCell must then exist among the cells.
             {"CaWithTwoAcks",
              add("pdsch_harq_ack_codebook: 'semi_static', pdsch_harq_ack_max: 2,"
                  " scell_list: [{cell_id: 2}], scells_activation: 'mac_ce',"),
-             0, ""},
+             1, "Could not find secondary cell ID 0x2\n"},
             {"Mbs", add(mbs_ok), 0, ""},
             {"MbsModificationPeriod",
              add(std::string(mbs_ok).replace(mbs_ok.find("mcs: 5"), 6,

@@ -65,21 +65,28 @@ pusch_capable(const NrCell *cell, int u)
 const int bwp_switch_delay[4][2] = {{1, 3}, {2, 5}, {3, 9}, {6, 18}};
 
 void
+fill_none(uint8_t *a, int n)
+{
+    for (int i = 0; i < n; i++)
+        a[i] = NR_TDRA_NONE;
+}
+
+void
 timing_reset(NrHarqTiming *h)
 {
-    for (int i = 0; i < NR_HARQ_MAX_SLOTS; i++) {
-        NrSlotTiming *t = &h->slot[i];
-        memset(t, 0, sizeof(*t));
-        t->k1 = -1;
-        t->pdsch_tdra = NR_TDRA_NONE;
-        t->msg3_tdra = NR_TDRA_NONE;
-        t->bwp_sw_pdsch[0] = t->bwp_sw_pdsch[1] = NR_TDRA_NONE;
-        t->bwp_sw_pusch[0] = t->bwp_sw_pusch[1] = NR_TDRA_NONE;
-        memset(t->pusch_tdra_ext, NR_TDRA_NONE, sizeof(t->pusch_tdra_ext));
-        memset(t->srs_sw_tdra, NR_TDRA_NONE, sizeof(t->srs_sw_tdra));
-        memset(t->ul_tx_sw_tdra, NR_TDRA_NONE, sizeof(t->ul_tx_sw_tdra));
-        memset(t->pusch0_extra, NR_TDRA_NONE, sizeof(t->pusch0_extra));
-    }
+    NrSlotTiming z;
+    memset(&z, 0, sizeof(z));
+    z.k1 = -1;
+    z.pdsch_tdra = NR_TDRA_NONE;
+    z.msg3_tdra = NR_TDRA_NONE;
+    fill_none(z.bwp_sw_pdsch, 2);
+    fill_none(z.bwp_sw_pusch, 2);
+    fill_none(z.pusch_tdra_ext, NR_SLOT_PUSCH_MAX);
+    fill_none(z.srs_sw_tdra, NR_SLOT_PUSCH_MAX);
+    fill_none(z.ul_tx_sw_tdra, 10);
+    fill_none(z.pusch0_extra, 2);
+    for (int i = 0; i < NR_HARQ_MAX_SLOTS; i++)
+        h->slot[i] = z;
 }
 
 // The two PDSCH allocations after a BWP switch.
@@ -322,7 +329,7 @@ nr_pusch_fill_slot(NrCell *cell, int k, int n, int u)
         t->pusch_tdra_ext[n] = (uint8_t)(e < 0 ? NR_TDRA_NONE : e);
     }
     t->msg3_tdra = NR_TDRA_NONE;
-    memset(t->ul_tx_sw_tdra, NR_TDRA_NONE, sizeof(t->ul_tx_sw_tdra));
+    fill_none(t->ul_tx_sw_tdra, 10);
     if (n == 0)
         t->bwp_sw_pusch[0] = t->bwp_sw_pusch[1] = NR_TDRA_NONE;
     return len;

@@ -1,6 +1,9 @@
 // References between the NR cells of a base station, resolved once every
 // cell exists: SCells, NR-DC candidates, SUL, and the HARQ-ACK list of a
 // TDD PCell whose SCell has another HARQ timing.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "nr_cell_fixture.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +14,16 @@ namespace
 {
 
 using nr_cell_test::NrCellEnb;
+
+// Death statements stop in the middle of the start: what they allocated is
+// not a leak.
+void
+no_leak_check()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+}
 
 const std::string dddsu = "tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3, dl_symbols: 10,"
                           " ul_slots: 1, ul_symbols: 2}}";
@@ -73,7 +86,8 @@ TEST_F(NrCellEnb, CrossCellRefusals)
     };
     for (const Refusal &r : cases) {
         SCOPED_TRACE(r.name);
-        EXPECT_EXIT(build(cells(r.cells)), testing::ExitedWithCode(1), testing::HasSubstr(r.err));
+        EXPECT_EXIT((no_leak_check(), build(cells(r.cells))), testing::ExitedWithCode(1),
+                    testing::HasSubstr(r.err));
     }
 }
 

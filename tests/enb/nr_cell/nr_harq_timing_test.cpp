@@ -4,6 +4,9 @@
 // from the pattern itself.
 #include "enb/nr_cell/nr_harq_timing.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include "common/json_parse.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
@@ -17,6 +20,16 @@
 
 namespace
 {
+
+// Death statements stop in the middle of the start: what they allocated is
+// not a leak.
+void
+no_leak_check()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_disable();
+#endif
+}
 
 // One TDD pattern of a period: slot counts at the cell's numerology.
 struct Pat {
@@ -308,11 +321,11 @@ TEST(NrHarqTiming, PuschListLimits)
     EXPECT_EQ(c.cell->harq.pusch_tdra[0].flags, 0);
     EXPECT_EQ(c.cell->harq.tdra_k2_max, 19);
     // The 17th normal entry the slot filler needs ends the start.
-    EXPECT_EXIT(nr_pusch_fill_slot(c.cell, 31, 0, 4), testing::ExitedWithCode(1),
+    EXPECT_EXIT((no_leak_check(), nr_pusch_fill_slot(c.cell, 31, 0, 4)), testing::ExitedWithCode(1),
                 "Too many PUSCH TDRA");
     for (int i = 0; i < 16; i++)
         nr_pdsch_tdra_add(c.cell, 3 + i % 12, i / 12);
-    EXPECT_EXIT(nr_pdsch_tdra_add(c.cell, 14, 5), testing::ExitedWithCode(1),
+    EXPECT_EXIT((no_leak_check(), nr_pdsch_tdra_add(c.cell, 14, 5)), testing::ExitedWithCode(1),
                 "Too many PDSCH TDRA");
 }
 
@@ -390,7 +403,7 @@ TEST(NrHarqTiming, Refusals)
         SCOPED_TRACE(r.name);
         Cell c;
         c.build(1, r.pats, r.keys);
-        EXPECT_EXIT(nr_resolve_k1_k2(c.cell), testing::ExitedWithCode(r.status),
+        EXPECT_EXIT((no_leak_check(), nr_resolve_k1_k2(c.cell)), testing::ExitedWithCode(r.status),
                     testing::HasSubstr(r.err));
     }
 }
@@ -401,7 +414,7 @@ TEST(NrHarqTiming, SrsLeavesNoPusch)
     Cell c;
     c.build(1, {{5, 3, 10, 1, 2}}, "");
     memset(c.cell->srs.symbols, 14, sizeof(c.cell->srs.symbols));
-    EXPECT_EXIT(nr_resolve_k1_k2(c.cell), testing::ExitedWithCode(1),
+    EXPECT_EXIT((no_leak_check(), nr_resolve_k1_k2(c.cell)), testing::ExitedWithCode(1),
                 testing::HasSubstr("PUSCH start_symb incompatible with SRS"));
 }
 
@@ -427,7 +440,8 @@ TEST(NrHarqTiming, PuschDmrsMappingTypes)
     bwp[0].single_dmrs = 1;
     bwp[0].dmrs[0].present = 1;
     bwp[1].dmrs[1].present = 1; // only type B
-    EXPECT_EXIT(nr_cell_check_pusch_dmrs_types(c.cell), testing::ExitedWithCode(1),
+    EXPECT_EXIT((no_leak_check(), nr_cell_check_pusch_dmrs_types(c.cell)),
+                testing::ExitedWithCode(1),
                 testing::HasSubstr("Cell 0x1 BWP #1: dmrs_mapping_type_a must be present"));
     bwp[1].dmrs[0].present = 1;
     nr_cell_check_pusch_dmrs_types(c.cell);

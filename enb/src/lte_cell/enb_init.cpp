@@ -14,6 +14,7 @@
 #include "enb/engine/enb_stats.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_cell_ids.h"
 #include "enb/lte_cell/enb_tables.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/pcap_rec.h"
@@ -412,18 +413,6 @@ enb_init_nr_cells(EnbCtx *enb, const EnbConfig *cfg)
     }
 }
 
-NrCell *
-nr_find_cell_by_id(EnbCtx *enb, int cell_id)
-{
-    for (ListHead *pos = enb->nr_cell_list.next; pos && pos != &enb->nr_cell_list;
-         pos = pos->next) {
-        NrCell *c = list_entry(pos, NrCell, cell_common.kind_link);
-        if (c->cell_common.cell_id == cell_id)
-            return c;
-    }
-    return nullptr;
-}
-
 void
 enb_resolve_nr_scg_cells(EnbCtx *enb)
 {
@@ -710,6 +699,9 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
 
     // 22. The LTE cells' NR secondary-cell-group candidates.
     enb_resolve_nr_scg_cells(enb);
+
+    // 23. References between NR cells, once they all exist.
+    enb_nr_resolve_nrcells_ids(enb);
 
     // 24. Requested bands for UE capability enquiries.
     if (!cfg->no_automatic_requested_freq_bands_nr_and_mrdc)

@@ -153,6 +153,8 @@ nr_cell_log_summary(NrCell *cell)
     if (cm->label && n < (int)sizeof(line))
         snprintf(line + n, sizeof(line) - (size_t)n, " label=%s", cm->label);
     lte_log_header(log, "%s\n", line);
+    if (cell->harq.auto_mode)
+        lte_log_header(log, "# Auto %s msg3_k2=%d\n", cell->harq.auto_text, cell->harq.msg3_k2);
     lte_log_header(log, "# GBR limits: DL=%0.3f Mre/s UL=%0.3f Mre/s\n", cm->gbr_dl_limit / 1e6,
                    cm->gbr_ul_limit / 1e6);
     for (int i = 0; i < cell->prach_config_count; i++)
@@ -389,13 +391,17 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     nr_cell_parse_ul_config(cell, obj);
     if (nr_parse_feature_priorities(cell, obj) < 0)
         json_fatal(obj);
+    nr_cell_parse_k_min(cell, obj);
     if (cell->sa) {
         nr_cell_parse_redcap(cell, obj);
         if (nr_parse_rrc_inactive(cell, obj) < 0)
             json_fatal(obj);
     }
 
-    // 33. Bit-rate driven BWP switching.
+    // 33. k1 and k2, the DMRS mapping types they need, then bit-rate
+    // driven BWP switching.
+    nr_resolve_k1_k2(cell);
+    nr_cell_check_pusch_dmrs_types(cell);
     nr_cell_parse_bwp_switch(cell, json_object_get(obj, "bwp_dynamic_switch"));
 
     // 36. Backoff of the random-access responses.
@@ -548,6 +554,8 @@ nr_cell_end(NrCell *cell)
     nr_cell_ul_bwp_free(cell);
     nr_prach_free(cell);
     nr_rrc_inactive_free(cell);
+    nr_harq_timing_free(cell);
+    nr_cell_links_free(cell);
     nr_mod_end(cell->mod);
     if (cell->demod)
         nr_demod_end(cell->demod);

@@ -1466,4 +1466,13 @@ nr_cell_build_re_grid(NrCell *cell, NrReGrid *g, int with_bwp_dmrs, int period)
                                     NR_RE_PDCCH);
         }
     }
+
+    // 4. The DMRS of the PDSCH allocation of every slot that has one.
+    for (int s = 0; s < span; s++) {
+        const NrSlotTiming *t = &cell->harq.slot[s % slots20];
+        if (t->pdsch_tdra == NR_TDRA_NONE || t->pdsch_tdra >= cell->harq.n_pdsch_tdra)
+            continue;
+        const NrPdschTdra *a = &cell->harq.pdsch_tdra[t->pdsch_tdra];
+        nr_re_grid_mark_pdsch_dmrs(cell, g, s, a->start_symb, a->n_symb, a->mapping_type);
+    }
 }

@@ -318,9 +318,9 @@ nr_cell_parse_redcap(NrCell *cell, const JSONValue *obj)
         return;
     if (cell->is_tdd)
         json_error_fatal(hd, "Half Duplex configuration is not compatible with TDD cell");
-    // k_min is the smallest PDSCH-to-HARQ delay the cell allows (1 until
-    // the HARQ timing sets it); the DL maximum is bounded by 16 processes.
-    const int k_min = 1, harq = 16;
+    // k_min is the smallest PDSCH-to-HARQ delay the cell allows; the DL
+    // maximum is bounded by 16 processes.
+    const int k_min = cell->harq.k_min, harq = 16;
     const int k1_hi = harq < k_min + 7 ? harq : k_min + 7;
     r->dl_k1_max = json_get_int_range_opt_fatal(hd, "dl_k1_max", k_min, k1_hi, k1_hi);
     const int k2_def = k_min + 6 < r->dl_k1_max ? k_min + 6 : r->dl_k1_max;

@@ -223,4 +223,75 @@ TEST_F(NrCellProgram, BrokenVariants)
     }
 }
 
+// HARQ timing: the automatic k1/k2 line of the log header, a given Msg3 k2,
+// explicit k1/k2, and refusals with their texts and exit statuses.
+TEST_F(NrCellProgram, HarqTiming)
+{
+    auto at = [&](const std::string &s) { return "gnb.cfg:" + std::to_string(line_of(s)) + ": "; };
+    const std::string typea = "mapping_type: \"typeA\",";
+    const std::string msg3 = "msg3_delta_power: 0,";
+
+    Result r = run({}, "-n -M quit");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t cell = r.log.find("# Cell 0x01:");
+    const size_t a = r.log.find("# Auto k1=[4,8,7,6] k2=[4] msg3_k2=6\n");
+    EXPECT_NE(a, std::string::npos) << r.log;
+    EXPECT_LT(cell, a);
+
+    r = run({{msg3, msg3 + " msg3_k2: 7,"}}, "-n -M quit");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.log.find("# Auto k1=[4,8,7,6] k2=[4] msg3_k2=7\n"), std::string::npos) << r.log;
+
+    r = run({{typea, typea + " k1: [9, 8, 7, 6],"}, {msg3, msg3 + " k2: [4], msg3_k2: 6,"}},
+            "-n -M quit");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.log.find("# Auto"), std::string::npos) << r.log;
+
+    struct Case {
+        const char *name;
+        Edits edits;
+        int status;
+        std::string err;
+    } cases[] = {
+            {"K1Length",
+             {{typea, typea + " k1: [4, 8, 7, 6, 6],"}},
+             10,
+             at(typea) + "expecting 4 elements\n"},
+            {"K1Range",
+             {{typea, typea + " k1: [4, 8, 7, 2],"}, {msg3, msg3 + " k2: 4,"}},
+             10,
+             at(typea) + "k1 must be 4<=k1<= 15 or -1; found 2\n"},
+            {"K1Backwards",
+             {{typea, typea + " k1: [14, 8, 7, 6],"}, {msg3, msg3 + " k2: 4,"}},
+             10,
+             at(typea) + "k1[1] = 8: the PDSCH HARQ-ACK slots must be in increasing order\n"},
+            {"K1AllAbsent",
+             {{typea, typea + " k1: [-1, -1, -1, -1],"}, {msg3, msg3 + " k2: 4,"}},
+             10,
+             at(typea) + "k1[0]: At least one k1 value must be different from -1\n"},
+            {"K1WithoutK2",
+             {{typea, typea + " k1: [4, 8, 7, 6],"}},
+             10,
+             "k2 is absent while k1 is specified.\nAutomatic k1/k2 setting work together.\nAdd an "
+             "explicit k2 configuration or remove explicit k1 configuration\n"},
+            {"K2FromUlSlot",
+             {{typea, typea + " k1: [9, 8, 7, 6],"}, {msg3, msg3 + " k2: 10,"}},
+             10,
+             at(msg3) + "DL slot 34 corresponding UL slot 4 cannot contain PDCCH\n"},
+            {"Msg3WithExplicitK1K2",
+             {{typea, typea + " k1: [9, 8, 7, 6],"}, {msg3, msg3 + " k2: 4,"}},
+             10,
+             at("p0_nominal_with_grant: -84,") + "msg3_k2 could not be determined automatically\n"},
+            {"KMin",
+             {{"dmrs_type_a_pos: 2,", "dmrs_type_a_pos: 2, k_min: 17,"}},
+             10,
+             at("dmrs_type_a_pos: 2,") + "field 'k_min': range is [1:16]"},
+    };
+    for (const Case &c : cases) {
+        Result d = run(c.edits, "-d");
+        EXPECT_EQ(d.status, c.status) << c.name << ": " << d.err;
+        EXPECT_NE(d.err.find(c.err), std::string::npos) << c.name << ": " << d.err;
+    }
+}
+
 } // namespace

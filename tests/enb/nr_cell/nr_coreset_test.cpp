@@ -367,10 +367,10 @@ TEST_P(NrInitialAccess, UeFindsCoreset0AndItsOccasions)
         NORVEX_SKIP(norvex_test::data_missing("3gpp/nr/nr_ss0_13-11_fr1.txt"));
     const std::string data = tab.substr(0, tab.rfind('/'));
     const Carrier &p = GetParam();
-    const std::string prach =
-            p.keys.find("band: 257") != std::string::npos
-                    ? "root_sequence_index: 1, prach: {prach_config_index: 0, msg1_subcarrier_spacing: 120, " NR_TEST_PRACH_KEYS "}"
-                    : "" NR_TEST_PRACH "";
+    const std::string prach = p.keys.find("band: 257") != std::string::npos
+                                      ? "root_sequence_index: 1, prach: {prach_config_index: 0, "
+                                        "msg1_subcarrier_spacing: 120, " NR_TEST_PRACH_KEYS "}"
+                                      : "" NR_TEST_PRACH "";
     build("{cell_id: 1, ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
           "pusch: {p0_nominal_with_grant: -84, "
           "msg3_delta_power: 0}, " +
@@ -525,18 +525,20 @@ const Edits n1_fdd = {{"band: 78,", "band: 1,"},
                       {"ssb_pos_bitmap: \"10000000\",", "ssb_pos_bitmap: \"1000\","}};
 
 // ... and to band n257 at 120 kHz (Table 13-8).
-const Edits n257 = {
-        {"band: 78,", "band: 257,"},
-        {"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 2079165,"},
-        {"subcarrier_spacing: 30,", "subcarrier_spacing: 120,"},
-        {"n_rb_dl: 106,", "n_rb_dl: 66,"},
-        {"ssb_pos_bitmap: \"10000000\",",
-         "ssb_pos_bitmap: {group_presence: '10000000', in_one_group: '10000000'},"},
-        {"prach_config_index: 159,\n        msg1_subcarrier_spacing: 30,",
-         "prach_config_index: 0,\n        msg1_subcarrier_spacing: 120,"},
-        // Grants whose periods do not fit the 120 kHz TDD period.
-        {"\n      configured_grant: {\n", "\n      configured_grant_unused: {\n"},
-        {"      rrc_inactive: {\n", "      rrc_inactive_unused: {\n"}};
+const Edits n257 = {{"band: 78,", "band: 257,"},
+                    {"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 2079165,"},
+                    {"subcarrier_spacing: 30,", "subcarrier_spacing: 120,"},
+                    {"n_rb_dl: 106,", "n_rb_dl: 66,"},
+                    {"ssb_pos_bitmap: \"10000000\",",
+                     "ssb_pos_bitmap: {group_presence: '10000000', in_one_group: '10000000'},"},
+                    {"prach_config_index: 159,\n        msg1_subcarrier_spacing: 30,",
+                     "prach_config_index: 0,\n        msg1_subcarrier_spacing: 120,"},
+                    // Grants whose periods do not fit the 120 kHz TDD period.
+                    {"\n      configured_grant: {\n", "\n      configured_grant_unused: {\n"},
+                    {"      rrc_inactive: {\n", "      rrc_inactive_unused: {\n"},
+                    // DDDSU over 0.625 ms: over 2.5 ms the 120 kHz slots of the first DL
+                    // slots have no PUCCH slot within 15 slots (k1 <= 15).
+                    {"period: 2.5,", "period: 0.625,"}};
 
 std::string
 interleaved(int bundle, int interleaver)
@@ -753,16 +755,21 @@ TEST_F(NrCellEnb, CollisionGridMarks)
     for (int l = 2; l < 6; l++) {
         EXPECT_EQ(at(0, l, c->ssb_prb_start), NR_RE_SSB);
         EXPECT_EQ(at(0, l, c->ssb_prb_start + c->ssb_prb_count - 1), NR_RE_SSB);
-        EXPECT_EQ(at(0, l, c->ssb_prb_start + c->ssb_prb_count), NR_RE_EMPTY);
-        EXPECT_EQ(at(20, l, c->ssb_prb_start), NR_RE_EMPTY); // 20 ms period, 40 slots span
+        // Beside the SSB and in slot 20, the PDSCH DMRS of the slot's allocation
+        // (first DMRS symbol 2).
+        const int beside = l == 2 ? NR_RE_PDSCH_DMRS : NR_RE_EMPTY;
+        EXPECT_EQ(at(0, l, c->ssb_prb_start + c->ssb_prb_count), beside);
+        EXPECT_EQ(at(20, l, c->ssb_prb_start), beside); // 20 ms period, 40 slots span
     }
     // CORESET#0 (symbol 0) in every slot with DL symbols; none in slot 4.
     EXPECT_EQ(at(1, 0, c->coreset0_prb_start), NR_RE_PDCCH);
     EXPECT_EQ(at(3, 0, c->coreset0_prb_start + 47), NR_RE_PDCCH);
     EXPECT_EQ(at(1, 1, c->coreset0_prb_start), NR_RE_EMPTY);
     EXPECT_EQ(at(4, 0, c->coreset0_prb_start), NR_RE_UPLINK);
-    // Special slot: 10 DL symbols, then uplink.
-    EXPECT_EQ(at(3, 9, 0), NR_RE_EMPTY);
+    // Special slot: 10 DL symbols (the last one a DMRS symbol of its
+    // 8-symbol PDSCH), then uplink.
+    EXPECT_EQ(at(3, 8, 0), NR_RE_EMPTY);
+    EXPECT_EQ(at(3, 9, 0), NR_RE_PDSCH_DMRS);
     EXPECT_EQ(at(3, 10, 0), NR_RE_UPLINK);
     EXPECT_STREQ(nr_re_kind_name(NR_RE_ZP_CSI_RS), "ZP CSI-RS");
     // PDSCH DMRS of mapping type A, 2 additional positions (TS 38.211 Table

@@ -111,6 +111,23 @@ TEST_F(NrCellEnb, StartOptionDefaults)
     EXPECT_EQ(c->rrc_release_cell_reselection_priorities, nullptr);
 }
 
+// A minimal FDD cell of identifier @p id on RF port id / 2, for the cells
+// another cell names.
+std::string
+other(int id)
+{
+    return "{cell_id: " + std::to_string(id) + ", rf_port: " + std::to_string(id / 2) +
+           ", band: 3, dl_nr_arfcn: 368500, subcarrier_spacing: 15,"
+           " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
+           " ssb_period: 10, n_id_cell: " +
+           std::to_string(10 + id) +
+           ", dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+           "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0}, " +
+           nr_cell_test::nr_test_pdcch +
+           ", " NR_TEST_PRACH ","
+           " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 5, drb_config: []}";
+}
+
 TEST_F(NrCellEnb, StartOptionValues)
 {
     // An FDD cell on band n3, which has a SUL counterpart.
@@ -136,7 +153,10 @@ TEST_F(NrCellEnb, StartOptionValues)
           " {rat: 'eutra', n_id_cell: 2, dl_earfcn: 3350, allowed_meas_bandwidth: 50,"
           " antenna_port_1: true, cell_id: 0x1a2d002, tac: 1, emergency_fallback_target: true}],"
           " drb_config: [" +
-          nr_test_drb9 + "]}");
+          nr_test_drb9 +
+          "]},"
+          // The SCell and the NR-DC candidates the cell names.
+          + other(3) + "," + other(5) + "," + other(6) + "], rf_ports: [{}, {}, {}, {}");
     NrCell *c = nr_cell(0);
     const CellCommon *cm = &c->cell_common;
     EXPECT_EQ(c->sa, 0);
@@ -410,10 +430,11 @@ TEST_F(NrStartProgram, AcceptedValues)
             {"PMaxNone", {{"p_max: 23,", "p_max: -127,"}}, 0, ""},
             {"SrPeriod0", {{"sr_period: 40,", "sr_period: 0,"}}, 0, ""},
             {"T304Max", {{"t304: 1000,", "t304: 10000,"}}, 0, ""},
+            // The options are read; the SCell must then exist among the cells.
             {"CaWithTwoAcks",
              add("pdsch_harq_ack_codebook: 'semi_static', pdsch_harq_ack_max: 2,"
                  " scell_list: [{cell_id: 2}], scells_activation: 'mac_ce',"),
-             0, ""},
+             1, "Could not find secondary cell ID 0x2\n"},
             {"Mbs", add(mbs_ok), 0, ""},
             {"MbsModificationPeriod",
              add(std::string(mbs_ok).replace(mbs_ok.find("mcs: 5"), 6,
@@ -544,8 +565,7 @@ TEST_F(NrStartProgram, RefusedValues)
                  e.push_back({"preambles_per_ssb: 8 }", "preambles_per_ssb: 56 }"});
                  return e;
              }(),
-             10,
-             t304 + "No contention-free preamble available for ReconfigurationWithSync CFRA"},
+             10, t304 + "No contention-free preamble available for ReconfigurationWithSync CFRA"},
             {"SrbV1610",
              {{"t_PollRetransmit: 45, maxRetxThreshold: 8",
                "t_PollRetransmit: 4, maxRetxThreshold: 8"}},
@@ -576,7 +596,7 @@ TEST_F(NrStartProgram, RefusedValues)
              {{"ul_slots: 1,", "ul_slots: 0,"}, {"ul_symbols: 2,", "ul_symbols: 1,"}},
              1,
              at("prach_config_index: 159,") + "there must be at least one PRACH in non-DL "
-                                               "symbols\n"},
+                                              "symbols\n"},
     };
     run_cases(cases, [this](const Edits &e, const std::string &sub) { return run(e, sub); });
 }

@@ -492,6 +492,8 @@ TEST_F(NrCellEnb, CellLevelPuschKeys)
                    " polar_decoder: 'adaptive', forced_l_crb: 10, forced_rb_start: 96,"
                    " ul_snr_adapt_fer_lowse: 0.01, ul_snr_adapt_retx: 2,"
                    " mcs_table: 'qam256', dmrs_mapping_type_a: {dmrs_add_pos: 1},"
+                   // Partial slots start PUSCH inside a slot: mapping type B.
+                   " dmrs_mapping_type_b: {dmrs_add_pos: 0},"
                    " beta_offset_csi_part1_index: 5, partial_slots: true"));
     NrCell *c = nr_cell(0);
     const NrPuschCellCfg *p = &c->pusch;

@@ -314,9 +314,6 @@ EnbCtx *lte_enb_init(TrxDriverState *trx, void *trx_params, EnbConfig *cfg);
 /// record. Null is accepted.
 void lte_enb_end(EnbCtx *enb);
 
-/// The NR cell of the base station with identifier @p cell_id, or null.
-NrCell *nr_find_cell_by_id(EnbCtx *enb, int cell_id);
-
 /// Every NR secondary-cell-group candidate of the LTE cells must be an NR
 /// cell of the base station; one that is not ends the process with
 /// "Could not find NR cell ID 0x%x" (status 1).

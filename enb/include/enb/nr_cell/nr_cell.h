@@ -13,7 +13,9 @@
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/rf_port.h"
+#include "enb/nr_cell/nr_cell_ids.h"
 #include "enb/nr_cell/nr_dl_bwp.h"
+#include "enb/nr_cell/nr_harq_timing.h"
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_cell/nr_pdsch_cfg.h"
 #include "enb/nr_cell/nr_prach_cfg.h"
@@ -356,6 +358,10 @@ typedef struct NrCell {
     NrSulUse sul;
     NrRrcInactive rrc_inactive;
 
+    /* HARQ timing and time-domain allocation lists. */
+    NrHarqTiming harq;
+    /* Links to the other NR cells (resolved once all cells exist). */
+    NrCellLinks links;
 } NrCell;
 
 /* ---- Parameters ---- */

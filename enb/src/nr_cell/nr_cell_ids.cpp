@@ -1,0 +1,294 @@
+// Resolution of the references between NR cells and the rules that span
+// cells: carrier aggregation, SUL pairing and NR-DC.
+#include "enb/nr_cell/nr_cell_ids.h"
+
+#include "enb/lte_cell/cell_keys.h"
+#include "enb/lte_cell/enb_config.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_start_opts.h"
+#include "libcutils/alloc.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace
+{
+
+[[noreturn]] void fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+void
+fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    exit(1);
+}
+
+template <typename T>
+T *
+alloc_array(int n)
+{
+    T *p = static_cast<T *>(tvk_mallocz(sizeof(T) * (size_t)(n > 0 ? n : 1)));
+    if (!p)
+        fail("NR cell: out of memory\n");
+    return p;
+}
+
+bool
+is_ntn(const NrCell *c)
+{
+    return c->cell_common.ntn != nullptr || c->cell_common.ntn_band;
+}
+
+void
+widen_ul(NrCell *c, int mu)
+{
+    if (mu < c->links.ul_mu_min)
+        c->links.ul_mu_min = (uint8_t)mu;
+    if (mu > c->links.ul_mu_max)
+        c->links.ul_mu_max = (uint8_t)mu;
+}
+
+int
+width_of(int n)
+{
+    int b = 0;
+    while ((1 << b) < n)
+        b++;
+    return b;
+}
+
+bool
+in_list(const uint8_t *l, int n, int v)
+{
+    for (int i = 0; i < n; i++)
+        if (l[i] == v)
+            return true;
+    return false;
+}
+
+// Adds (first value + 1) to the HARQ-ACK list of @p c when absent and room
+// remains (a slower partner numerology needs one more slot).
+void
+add_first_plus_one(NrCell *c)
+{
+    NrHarqTiming *h = &c->harq;
+    int n = h->n_dl_ack_ext > h->n_dl_ack ? h->n_dl_ack_ext : h->n_dl_ack;
+    if (n < 1)
+        return;
+    const int v = h->dl_ack[0] + 1;
+    if (!in_list(h->dl_ack, n, v) && n < NR_DL_ACK_MAX)
+        h->dl_ack[n++] = (uint8_t)v;
+    h->n_dl_ack_ext = n;
+    h->dl_ack_bits = (uint8_t)width_of(n);
+}
+
+bool
+k1_config_differs(const NrCell *a, const NrCell *b)
+{
+    if (a->mu != b->mu)
+        return true;
+    const int n = 20 << a->mu;
+    for (int i = 0; i < n; i++)
+        if (a->harq.slot[i].k1 != b->harq.slot[i].k1)
+            return true;
+    return false;
+}
+
+// TDD PCell with an SCell of another HARQ timing: every DL slot without a
+// k1 reports in the UL slot of the next slot that has one; the k1 values
+// then in use extend the HARQ-ACK list.
+void
+merge_k1(NrCell *pc, const NrCell *sc)
+{
+    NrHarqTiming *h = &pc->harq;
+    const int n = 20 << pc->mu;
+    int8_t k1[NR_HARQ_MAX_SLOTS];
+    for (int i = 0; i < n; i++)
+        k1[i] = h->slot[i].k1;
+    for (int i = 0; i < n; i++) {
+        if (k1[i] >= 0)
+            continue;
+        for (int d = 1; d < n; d++) {
+            const int j = (i + d) % n;
+            if (h->slot[j].k1 >= 0) {
+                const int v = d + h->slot[j].k1;
+                k1[i] = (int8_t)(v <= 127 ? v : -1);
+                break;
+            }
+        }
+    }
+    int cnt = h->n_dl_ack_ext > h->n_dl_ack ? h->n_dl_ack_ext : h->n_dl_ack;
+    bool lost = false;
+    for (int i = 0; i < n; i++) {
+        const int v = k1[i];
+        if (v < 0)
+            continue;
+        if (!in_list(h->dl_ack, cnt, v)) {
+            if (cnt < NR_DL_ACK_MAX && v <= 15) {
+                h->dl_ack[cnt++] = (uint8_t)v;
+            } else {
+                k1[i] = -1;
+                lost = true;
+            }
+        }
+        h->slot[i].k1 = k1[i];
+    }
+    if (lost)
+        fprintf(stderr,
+                "Warning: PCell 0x%x / SCell 0x%x : Some slots of SCell won't be scheduled in DL "
+                "due to limited amount of k1 values in dl-DataToUL-Ack\n",
+                pc->cell_common.cell_id, sc->cell_common.cell_id);
+    h->n_dl_ack_ext = cnt;
+    h->dl_ack_bits = (uint8_t)width_of(cnt);
+}
+
+void
+resolve_scells(EnbCtx *enb, NrCell *c)
+{
+    CellCommon *cm = &c->cell_common;
+    if (cm->scell_count <= 0)
+        return;
+    c->links.scells = alloc_array<NrCell *>(cm->scell_count);
+    c->links.a6 = alloc_array<NrCell **>(cm->scell_count);
+    c->links.scell_count = cm->scell_count;
+    for (int i = 0; i < cm->scell_count; i++) {
+        const LteScellEntry *e = &cm->scells[i];
+        NrCell *s = nr_find_cell_by_id(enb, e->cell_id);
+        if (!s)
+            fail("Could not find secondary cell ID 0x%x\n", e->cell_id);
+        if (is_ntn(c) != is_ntn(s))
+            fail("CA forbidden between TN and NTN cells\n");
+        if (cm->subframe_offset != s->cell_common.subframe_offset)
+            fail("CA forbidden between cells with different subframe_offset\n");
+        if (s->mu > c->links.dl_mu_max)
+            c->links.dl_mu_max = s->mu;
+        if (e->ul_allowed)
+            widen_ul(c, s->ul_mu);
+        if (c->is_tdd && k1_config_differs(c, s))
+            merge_k1(c, s);
+        else if (!c->is_tdd && c->mu < s->mu)
+            add_first_plus_one(c);
+        c->links.scells[i] = s;
+    }
+    // Intra-frequency "initial" SCells, then the A6 candidates.
+    for (int i = 0; i < cm->scell_count; i++) {
+        const LteScellEntry *e = &cm->scells[i];
+        if (e->rrc_configuration != 0)
+            continue;
+        NrCell *s = c->links.scells[i];
+        for (int j = 0; j < i; j++)
+            if (cm->scells[j].rrc_configuration == 0 &&
+                c->links.scells[j]->ssb_nr_arfcn == s->ssb_nr_arfcn)
+                fail("secondary cell ID 0x%x set as rrc_configuration: \"initial\" while intra "
+                     "frequency secondary cell ID 0x%x is already set as rrc_configuration: "
+                     "\"initial\"\n",
+                     e->cell_id, cm->scells[j].cell_id);
+        if (e->a6_count <= 0)
+            continue;
+        c->links.a6[i] = alloc_array<NrCell *>(e->a6_count);
+        for (int k = 0; k < e->a6_count; k++) {
+            NrCell *a = nullptr;
+            for (int j = 0; j < cm->scell_count && !a; j++)
+                if (cm->scells[j].cell_id == e->a6[k])
+                    a = c->links.scells[j];
+            if (!a)
+                fail("Could not find A6 candidate ID 0x%x in scell_list array\n", e->a6[k]);
+            if (a->ssb_nr_arfcn != s->ssb_nr_arfcn)
+                fail("A6 candidate ID 0x%x is not using the same SSB frequency as SCell\n",
+                     e->a6[k]);
+            c->links.a6[i][k] = a;
+        }
+    }
+}
+
+void
+resolve_sul(EnbCtx *enb, NrCell *c)
+{
+    if (c->sul_config.type != NR_SUL_SOURCE)
+        return;
+    NrCell *s = nr_find_cell_by_id(enb, c->sul.cell_id);
+    if (!s || s->sul_config.type != NR_SUL_SERVE)
+        fail("Cell %d not found or not suitable for SUL\n", c->sul.cell_id);
+    if (c->sul.prach_index >= 0 && c->sul.prach_index >= s->prach.sul_prach_count)
+        fail("PRACH index %d not configured in SUL cell\n", c->sul.prach_index);
+    c->links.sul_cell = s;
+    s->sul_config.cell_count++;
+    widen_ul(c, s->ul_mu);
+    widen_ul(s, c->ul_mu);
+    if (s->ul_mu < c->mu)
+        add_first_plus_one(s);
+    if (c->is_tdd && !s->is_tdd && c->mu >= s->ul_mu && s->redcap.half_duplex)
+        fail("SUL cell %d used by TDD cell %d cannot be half-duplex\n", s->cell_common.cell_id,
+             c->cell_common.cell_id);
+}
+
+void
+resolve_nr_dc(EnbCtx *enb, NrCell *c)
+{
+    if (c->nr_dc_scg_count <= 0)
+        return;
+    c->links.nr_dc = alloc_array<NrCell *>(c->nr_dc_scg_count);
+    for (int i = 0; i < c->nr_dc_scg_count; i++) {
+        const int id = c->nr_dc_scg_cell_ids[i];
+        NrCell *d = nr_find_cell_by_id(enb, id);
+        if (!d)
+            fail("Could not find NR cell ID 0x%x\n", id);
+        if (d == c)
+            fail("The PCell cell ID 0x%x cannot be its own NR-DC PSCell candidate\n", id);
+        if (c->fr2 && d->fr2)
+            fail("FR2-FR2 NR-DC between cell ID 0x%x and 0x%x is not supported\n",
+                 c->cell_common.cell_id, id);
+        c->links.nr_dc[c->links.nr_dc_count++] = d;
+    }
+}
+
+} // namespace
+
+NrCell *
+nr_find_cell_by_id(EnbCtx *enb, int cell_id)
+{
+    for (ListHead *pos = enb->nr_cell_list.next; pos && pos != &enb->nr_cell_list;
+         pos = pos->next) {
+        NrCell *c = list_entry(pos, NrCell, cell_common.kind_link);
+        if (c->cell_common.cell_id == cell_id)
+            return c;
+    }
+    return nullptr;
+}
+
+void
+enb_nr_resolve_nrcells_ids(EnbCtx *enb)
+{
+    for (ListHead *pos = enb->nr_cell_list.next; pos && pos != &enb->nr_cell_list;
+         pos = pos->next) {
+        NrCell *c = list_entry(pos, NrCell, cell_common.kind_link);
+        c->links.dl_mu_max = c->mu;
+        c->links.ul_mu_min = c->links.ul_mu_max = c->ul_mu;
+    }
+    for (ListHead *pos = enb->nr_cell_list.next; pos && pos != &enb->nr_cell_list;
+         pos = pos->next) {
+        NrCell *c = list_entry(pos, NrCell, cell_common.kind_link);
+        resolve_scells(enb, c);
+        resolve_sul(enb, c);
+        resolve_nr_dc(enb, c);
+    }
+}
+
+void
+nr_cell_links_free(NrCell *cell)
+{
+    NrCellLinks *l = &cell->links;
+    if (l->a6)
+        for (int i = 0; i < l->scell_count; i++)
+            tvk_free(l->a6[i]);
+    tvk_free(l->a6);
+    tvk_free(l->scells);
+    tvk_free(l->nr_dc);
+    memset(l, 0, sizeof(*l));
+}

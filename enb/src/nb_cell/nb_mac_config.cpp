@@ -286,6 +286,10 @@ ues_take_level_settings(NbCell *c)
             continue;
         NbUeCtx *ue = reinterpret_cast<NbUeCtx *>(u);
         const NbCeLevel *l = &c->ce_levels[ue->ce_level % (c->n_ce_levels ? c->n_ce_levels : 1)];
+        // -2 chosen by the scheduler, -1 one NCCE, else the exponent.
+        ue->cfg_npdcch_rep = (uint8_t)(l->npdcch_uss_n_rep == -2   ? 254
+                                       : l->npdcch_uss_n_rep == -1 ? 255
+                                                                   : l->npdcch_uss_n_rep);
         ue->cfg_dl_i_tbs = l->npdsch_i_tbs;
         ue->cfg_dl_i_rep = l->npdsch_n_rep;
         ue->cfg_dl_i_sf = l->npdsch_i_sf;

@@ -768,6 +768,7 @@ TEST_F(NbSched, CoverageLevelUlSettingsReachTheUes)
     EXPECT_EQ(l->npusch_an_n_rep, 2);
     EXPECT_EQ(u->cfg_ul_mcs_single, 7);
     EXPECT_EQ(u->cfg_ul_mcs_multi, 9);
+    EXPECT_EQ(u->cfg_npdcch_rep, 254); // no npdcch_uss_n_rep: the scheduler chooses
     struct {
         int multi_tone;
         int i_mcs;
@@ -779,6 +780,21 @@ TEST_F(NbSched, CoverageLevelUlSettingsReachTheUes)
         EXPECT_EQ(u->ul_i_mcs, c.i_mcs) << c.multi_tone;
         EXPECT_EQ(u->ul_i_rep, 2) << c.multi_tone;
         EXPECT_EQ(u->ul_n_sc_ru_idx, c.tones) << c.multi_tone;
+    }
+    // A fixed USS repetition number: its exponent (USS Rmax 8: 1 is Rmax/8).
+    for (auto [rep, want] : {std::pair{"8", 3}, std::pair{"1", 0}}) {
+        JSONParseContext *pc2 = json_parse_ctx_new(1);
+        JSONValue *v2 = json_parse_string(
+                pc2, (std::string("{\"coverage_levels\": [{\"npdcch_uss_n_rep\": ") + rep + "}]}")
+                             .c_str());
+        ASSERT_NE(v2, nullptr);
+        list_add_tail(&u->c.link, &cell->cell_common.ue_list);
+        const int r2 = nb_cell_mac_config_set(cell, v2, 0);
+        list_del(&u->c.link);
+        json_free(v2);
+        json_parse_ctx_free(pc2);
+        ASSERT_EQ(r2, 0) << rep;
+        EXPECT_EQ(u->cfg_npdcch_rep, want) << rep;
     }
     // A UE arriving later takes them too.
     NbUeCtx *w = add_ue(101);

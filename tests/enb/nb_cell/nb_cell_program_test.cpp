@@ -332,8 +332,7 @@ TEST_F(NbCellProgram, ConfigurationErrors)
              {{"npdsch_paging_n_rep: 1,", "npdsch_paging_n_rep: 1, npusch_an_n_rep: 3,"}},
              "",
              10,
-             paging_at + "field 'npusch_an_n_rep': expected values are: 1 2 4 8 16 32 64 128" +
-                     ctx,
+             paging_at + "field 'npusch_an_n_rep': expected values are: 1 2 4 8 16 32 64 128" + ctx,
              ""},
             {"fixed NPUSCH settings accepted",
              {{"npdsch_paging_n_rep: 1,",

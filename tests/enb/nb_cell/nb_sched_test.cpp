@@ -11,10 +11,10 @@
 
 #include "common/json.h"
 #include "common/json_parse.h"
-#include "enb/nb_cell/nb_mac_config.h"
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_mac_config.h"
 #include "enb/nb_cell/nb_ue.h"
 #include "libcutils/alloc.h"
 

@@ -135,7 +135,7 @@ typedef struct NbCeLevel {
     int8_t npdsch_n_rep;
     int8_t npdsch_i_delay_min;
     int8_t msg4_an_n_rep;
-    int8_t npusch_an_n_rep;          ///< dedicated HARQ-ACK repetitions (index)
+    int8_t npusch_an_n_rep; ///< dedicated HARQ-ACK repetitions (index)
     int8_t npusch_n_sc;
     int8_t npusch_single_tone_i_tbs; ///< -1: link adaptation
     int8_t npusch_multi_tone_i_tbs;  ///< -1: link adaptation

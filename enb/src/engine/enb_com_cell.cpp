@@ -173,6 +173,23 @@ json_ncell_list(JSONValue *obj, int count, const NcellSnapshot *entries)
 
 /* ---- cell_gain, cell_ul_disable ---- */
 
+namespace
+{
+
+// The cell a requested id names: truncated towards zero, its low 16 bits
+// compared with the cells' 16-bit ids. An id beyond the 32-bit integer
+// range names no cell (false).
+bool
+com_cell_id(double id, int *out)
+{
+    if (!(id > (double)INT_MIN - 1 && id < (double)INT_MAX + 1))
+        return false;
+    *out = (int)(uint16_t)(uint32_t)(int32_t)id;
+    return true;
+}
+
+} // namespace
+
 void
 enb_com_cell_gain(ComRequest *req, int type)
 {
@@ -184,9 +201,8 @@ enb_com_cell_gain(ComRequest *req, int type)
         reader_failed(req);
         return;
     }
-    // Truncated towards zero; beyond the integer range no cell matches.
-    const int cell_id = id > INT_MIN && id < INT_MAX ? (int)id : INT_MIN;
-    if (enb_cell_set_gain(enb_of(req), cell_id, gain) < 0)
+    int cell_id;
+    if (!com_cell_id(id, &cell_id) || enb_cell_set_gain(enb_of(req), cell_id, gain) < 0)
         com_msg_set_error(req, "Unknown cell id");
 }
 
@@ -202,8 +218,8 @@ enb_com_cell_ul_disable(ComRequest *req, int type)
         reader_failed(req);
         return;
     }
-    const int cell_id = id > INT_MIN && id < INT_MAX ? (int)id : INT_MIN;
-    if (enb_cell_set_ul_disabled(enb_of(req), cell_id, disabled) < 0)
+    int cell_id;
+    if (!com_cell_id(id, &cell_id) || enb_cell_set_ul_disabled(enb_of(req), cell_id, disabled) < 0)
         com_msg_set_error(req, "Unknown cell id");
 }
 

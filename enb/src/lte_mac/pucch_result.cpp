@@ -17,6 +17,7 @@
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_mac/ul_sched.h"
+#include "enb/lte_rrc/rrc_ca.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -494,7 +495,13 @@ ue_apply_harq_ack(UeServCell *sc, LteUeCtx *ue, DlDataTransfer *p, const uint8_t
                 ue_set_sps_dl_state(ue, SPS_STATE_ACTIVE_2);
             if (first_dyn)
                 sc_olla_update(sc, 0);
+            // The UE confirmed the SCell Activation/Deactivation element:
+            // the bitmap it carried takes effect.
+            const bool act = tb->scell_act_sent;
+            const uint32_t act_bits = (uint32_t)tb->scell_act_bits;
             tb_release(tb);
+            if (act)
+                ue_scells_set_active(ue, act_bits);
             continue;
         }
         sc->ulp.dl_nack++;

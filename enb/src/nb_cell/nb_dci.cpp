@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_mac_config.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "enb/nb_cell/nb_ue.h"
 #include "l2/mac_log.h"
@@ -73,6 +74,7 @@ nb_ue_sched_init(NbUeCtx *ue, NbCell *c, int now)
     ue->uss_rmax_exp = l->npdcch_uss_n_rep_max < 0 ? 0 : l->npdcch_uss_n_rep_max;
     ue->min_dl_delay_idx = l->npdsch_i_delay_min < 0 ? 0 : (uint8_t)l->npdsch_i_delay_min;
     ue->min_ul_delay_idx = l->npusch_i_delay_min < 0 ? 0 : (uint8_t)l->npusch_i_delay_min;
+    nb_ue_take_ce_level_ul(c, ue);
     ue->dl_snr = 0;
     nbue_adapt_dl(c, ue, -1);
     nbue_adapt_ul(c, ue, -1, 0, 0);

@@ -198,9 +198,10 @@ paging_keys_set(const JSONValue *o, NbCell *c, int inband, int start, bool highe
     return 0;
 }
 
-// The run-time scheduling keys of one coverage level.
+// The scheduling keys of one coverage level; at start (@p start) the keys
+// that have no earlier value get their defaults.
 int
-ce_level_set(const JSONValue *o, NbCeLevel *l, int inband)
+ce_level_set(const JSONValue *o, NbCeLevel *l, int inband, int start)
 {
     if (json_get_type(o) != JSON_TYPE_OBJECT) {
         json_error(o, "expecting an object");
@@ -237,8 +238,36 @@ ce_level_set(const JSONValue *o, NbCeLevel *l, int inband)
             return -1;
         l->npusch_n_rep = (int8_t)idx;
     }
-    if (l->npusch_n_sc != 0 && int_key(o, "npusch_i_ru", -1, 7, &l->npusch_i_ru) < 0)
+    // The fixed UL I_TBS of one tone and of several; at start the single-tone
+    // one must be given when the repetitions are fixed.
+    if (start) {
+        l->npusch_single_tone_i_tbs = -1;
+        l->npusch_multi_tone_i_tbs = -1;
+        if (l->npusch_n_rep >= 0 && !json_object_get(o, "npusch_single_tone_i_tbs")) {
+            json_error(const_cast<JSONValue *>(o), "expecting '%s' field",
+                       "npusch_single_tone_i_tbs");
+            return -1;
+        }
+    }
+    if (int_key(o, "npusch_single_tone_i_tbs", 0, 10, &l->npusch_single_tone_i_tbs) < 0)
         return -1;
+    if (l->npusch_n_sc != 0 &&
+        (int_key(o, "npusch_multi_tone_i_tbs", 0, 13, &l->npusch_multi_tone_i_tbs) < 0 ||
+         int_key(o, "npusch_i_ru", -1, 7, &l->npusch_i_ru) < 0))
+        return -1;
+    // The dedicated HARQ-ACK repetitions are read at start only; by default
+    // those of Msg4.
+    if (start) {
+        l->npusch_an_n_rep = l->msg4_an_n_rep;
+        if (json_object_get(o, "npusch_an_n_rep")) {
+            int idx;
+            if (json_get_enum_int(o, "npusch_an_n_rep", npusch_rep_tab,
+                                  (int)(sizeof(npusch_rep_tab) / sizeof(npusch_rep_tab[0])),
+                                  &idx) < 0)
+                return -1;
+            l->npusch_an_n_rep = (int8_t)idx;
+        }
+    }
     if (int_key(o, "npusch_i_delay_min", 0, 3, &l->npusch_i_delay_min) < 0 ||
         int_key(o, "inactivity_timer", 0, 3600000, &l->inactivity_timer) < 0)
         return -1;
@@ -257,6 +286,10 @@ ues_take_level_settings(NbCell *c)
             continue;
         NbUeCtx *ue = reinterpret_cast<NbUeCtx *>(u);
         const NbCeLevel *l = &c->ce_levels[ue->ce_level % (c->n_ce_levels ? c->n_ce_levels : 1)];
+        // -2 chosen by the scheduler, -1 one NCCE, else the exponent.
+        ue->cfg_npdcch_rep = (uint8_t)(l->npdcch_uss_n_rep == -2   ? 254
+                                       : l->npdcch_uss_n_rep == -1 ? 255
+                                                                   : l->npdcch_uss_n_rep);
         ue->cfg_dl_i_tbs = l->npdsch_i_tbs;
         ue->cfg_dl_i_rep = l->npdsch_n_rep;
         ue->cfg_dl_i_sf = l->npdsch_i_sf;
@@ -264,12 +297,29 @@ ues_take_level_settings(NbCell *c)
         ue->cfg_ul_n_sc_ru_idx = l->npusch_n_sc;
         ue->cfg_ul_i_rep = l->npusch_n_rep;
         ue->cfg_ul_i_ru = l->npusch_i_ru;
+        ue->cfg_ul_mcs_single = l->npusch_single_tone_i_tbs;
+        ue->cfg_ul_mcs_multi = l->npusch_multi_tone_i_tbs;
         ue->min_ul_delay_idx = l->npusch_i_delay_min < 0 ? 0 : (uint8_t)l->npusch_i_delay_min;
         if (ue->inactivity_ms)
             ue->inactivity_ms = l->inactivity_timer;
         nbue_adapt_dl(c, ue, -1);
     }
 }
+
+} // namespace
+
+void
+nb_ue_take_ce_level_ul(const NbCell *c, NbUeCtx *ue)
+{
+    const NbCeLevel *l = &c->ce_levels[ue->ce_level % (c->n_ce_levels ? c->n_ce_levels : 1)];
+    ue->cfg_ul_mcs_single = l->npusch_single_tone_i_tbs;
+    ue->cfg_ul_mcs_multi = l->npusch_multi_tone_i_tbs;
+    ue->msg4_an_rep_exp = l->msg4_an_n_rep < 0 ? 0 : (uint8_t)l->msg4_an_n_rep;
+    ue->an_rep_exp = l->npusch_an_n_rep < 0 ? 0 : (uint8_t)l->npusch_an_n_rep;
+}
+
+namespace
+{
 
 } // namespace
 
@@ -323,9 +373,16 @@ nb_cell_mac_config_set(NbCell *c, const JSONValue *obj, int start)
         const int inband = c->operation_mode <= LTE_NB_OP_MODE_DIFF_PCI;
         for (int i = 0; i < len; i++) {
             JSONValue *o = json_array_get(arr, i);
-            if (ce_level_set(o, &c->ce_levels[i], inband) < 0 ||
+            if (ce_level_set(o, &c->ce_levels[i], inband, start) < 0 ||
                 paging_keys_set(o, c, inband, start, i == len - 1) < 0)
                 return -1;
+            // The extra level records of this level take the same keys.
+            for (int k = 0; k < 2; k++) {
+                const int e = i + c->ce_extra_offset[k];
+                if (c->ce_extra_offset[k] != 0 && e < NB_MAX_CE_RECORDS &&
+                    ce_level_set(o, &c->ce_levels[e], inband, start) < 0)
+                    return -1;
+            }
         }
         // 9. The carrier's UEs follow at run time.
         if (!start)

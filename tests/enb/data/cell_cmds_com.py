@@ -119,6 +119,23 @@ async def main():
         check(err(r) is None, "ul_disable %d %r" % (cid, r))
     r = await call(ws, {"message": "cell_ul_disable", "cell_id": 1e12, "disabled": True})
     check(err(r) == "Unknown cell id", "ul_disable huge id %r" % r)
+    # A requested id names the cell whose id equals its low 16 bits; beyond
+    # the 32-bit integer range it names none. Cells 1 (LTE), 2 and 3 (NB-IoT).
+    for cid, known in ((0x10001, True), (0x7FFF0002, True), (-65535, True),
+                       (0x10003 + 0.9, True), (0x10063, False), (2**31, False),
+                       (-2**31 - 1, False), (-1e12, False)):
+        for msg in ({"message": "cell_gain", "cell_id": cid, "gain": -10},
+                    {"message": "cell_ul_disable", "cell_id": cid, "disabled": False}):
+            r = await call(ws, msg)
+            check((err(r) is None) == known and (known or err(r) == "Unknown cell id"),
+                  "%s id %r: %r" % (msg["message"], cid, r))
+    # The gains and flags the later checks read, set through wider ids.
+    for msg in ({"message": "cell_gain", "cell_id": 0x10001, "gain": -10},
+                {"message": "cell_gain", "cell_id": 0x20002, "gain": -3},
+                {"message": "cell_ul_disable", "cell_id": 0x10001, "disabled": True},
+                {"message": "cell_ul_disable", "cell_id": 0x30003, "disabled": True}):
+        r = await call(ws, msg)
+        check(err(r) is None, "wide id %r: %r" % (msg, r))
 
     # config_set: coverage levels, the UL frequency shift, partial application.
     r = await call(ws, {"message": "config_set", "cells": {"2": {"coverage_levels": [

@@ -646,3 +646,68 @@ TEST_F(PucchResult, HarqAckOnPusch)
         ue_free(v);
     }
 }
+
+// The SCell Activation/Deactivation element takes effect when the block that
+// carried it is acknowledged: the UE's applied and target bitmaps become the
+// element's, a deactivated SCell leaves the scheduler, and the SCell timer is
+// armed. A NACK or nothing received leaves everything for the retransmission;
+// a dropped block makes the element pending again.
+TEST_F(PucchResult, ScellActivationTakesEffectOnAck)
+{
+    struct Case {
+        const char *name;
+        int scell_active;  ///< SCell state before
+        bool bit;          ///< the element activates the SCell
+        int res;           ///< detected resource, -1 none
+        int b;             ///< bit reported on it
+        int n_tx;          ///< transmissions of the block
+        bool applied;      ///< the bitmap took effect
+        int scell_after;   ///< SCell state after
+        int pending_after; ///< the element is pending again
+    } cases[] = {
+            {"ack activates", 0, true, 0, 1, 1, true, 0, 0},
+            {"ack deactivates", 1, false, 0, 1, 1, true, 2, 0},
+            {"nack leaves", 1, false, 0, 0, 1, false, 1, 0},
+            {"nothing received leaves", 0, true, -1, 0, 1, false, 0, 0},
+            {"dropped re-queues", 1, false, 0, 0, 4, false, 1, 1},
+    };
+    int tti = 4004;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LteUeCtx *u = ue();
+        UeServCell *pc = u->c.serv_cells[0];
+        UeServCell *scell = add_scell(u, 1);
+        scell->active = (uint8_t)c.scell_active;
+        if (c.scell_active == 1)
+            ue_add_sched_elem(scell);
+        const uint32_t bit = 1u << scell->serv_cell_index;
+        const uint32_t before = c.scell_active == 1 ? bit : 0;
+        u->scell_act_applied = before;
+        u->scell_act_mask = c.bit ? bit : 0;
+        DlDataTransfer *p = book(pc, 0, tti);
+        p->tb[0].n_tx = c.n_tx;
+        p->tb[0].scell_act_sent = 1;
+        p->tb[0].scell_act_bits = (int32_t)(c.bit ? bit : 0);
+        LteUlSubframeData *d = prepare(tti);
+        ASSERT_EQ(d->n_pucch, 1);
+        if (c.res >= 0)
+            f1(&d->pucch[0], c.res, c.b, c.b);
+        finish();
+        const uint32_t want = c.applied ? (c.bit ? bit : 0) : before;
+        EXPECT_EQ(u->scell_act_applied, want);
+        EXPECT_EQ(lte_timer_is_active(&u->scell_act_timer), c.applied);
+        if (c.applied) {
+            EXPECT_EQ(u->scell_act_mask, want);
+            EXPECT_EQ(u->scell_act_timer.expiry, enb->tti + 26);
+        }
+        EXPECT_EQ(scell->active, c.scell_after);
+        if (c.scell_after == 2) {
+            EXPECT_LT(scell->sched_elem_idx, 0);
+        }
+        EXPECT_EQ(u->sched.scell_ce_pending, c.pending_after);
+        // The block stays only for a retransmission.
+        EXPECT_EQ(p->tb[0].scell_act_sent, c.applied || c.pending_after ? 0 : 1);
+        ue_free(u);
+        tti += 10;
+    }
+}

@@ -157,6 +157,8 @@ TEST_F(NbCellProgram, ConfigurationErrors)
             "delta_rx_lev_min: -2, power_class_14dbm_offset: 3, ce_authorization_offset: 10, "
             "plmn_list: ['00101','00102','00103','00104','00105','00106'],";
     const std::string same_pci = "operation_mode: \"same_pci\",";
+    const std::string paging_at =
+            "enb.cfg:" + std::to_string(line_of("npdsch_paging_n_rep: 1,")) + ": ";
 
     struct Case {
         std::string name;
@@ -304,6 +306,41 @@ TEST_F(NbCellProgram, ConfigurationErrors)
              "",
              1,
              "NPDCCH-CSS-RA period must be <= 10240 ms\n",
+             ""},
+            // The fixed NPUSCH settings of a coverage level.
+            {"fixed NPUSCH repetitions without the single-tone I_TBS",
+             {{"npdsch_paging_n_rep: 1,", "npdsch_paging_n_rep: 1, npusch_n_rep: 4,"}},
+             "",
+             10,
+             "enb.cfg:" + std::to_string(line_of("npdcch_ra_n_rep: 8,")) +
+                     ": expecting 'npusch_single_tone_i_tbs' field" + ctx,
+             ""},
+            {"single-tone I_TBS 11",
+             {{"npdsch_paging_n_rep: 1,", "npdsch_paging_n_rep: 1, npusch_single_tone_i_tbs: 11,"}},
+             "",
+             10,
+             paging_at + "field 'npusch_single_tone_i_tbs': range is [0:10]" + ctx,
+             ""},
+            {"multi-tone I_TBS 14",
+             {{"npdsch_paging_n_rep: 1,",
+               "npdsch_paging_n_rep: 1, npusch_n_sc: '3', npusch_multi_tone_i_tbs: 14,"}},
+             "",
+             10,
+             paging_at + "field 'npusch_multi_tone_i_tbs': range is [0:13]" + ctx,
+             ""},
+            {"HARQ-ACK repetitions 3",
+             {{"npdsch_paging_n_rep: 1,", "npdsch_paging_n_rep: 1, npusch_an_n_rep: 3,"}},
+             "",
+             10,
+             paging_at + "field 'npusch_an_n_rep': expected values are: 1 2 4 8 16 32 64 128" + ctx,
+             ""},
+            {"fixed NPUSCH settings accepted",
+             {{"npdsch_paging_n_rep: 1,",
+               "npdsch_paging_n_rep: 1, npusch_n_rep: 4, npusch_single_tone_i_tbs: 10, "
+               "npusch_n_sc: '3', npusch_multi_tone_i_tbs: 13, npusch_an_n_rep: 128,"}},
+             "",
+             0,
+             "",
              ""},
             {"diff PCI mod 6",
              {{same_pci, "operation_mode: \"diff_pci\", n_id_ncell: 4,"}},

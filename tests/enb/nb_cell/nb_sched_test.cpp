@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nb_cell/nb_mac_config.h"
 #include "enb/nb_cell/nb_ue.h"
 #include "libcutils/alloc.h"
 
@@ -730,6 +731,76 @@ TEST_F(NbSched, LinkAdaptation)
     nbue_adapt_ul(cell, u, -1, 0, 0);
     EXPECT_EQ(u->ul_n_sc_ru_idx, 0);
     EXPECT_EQ(u->ul_i_rep, 6);
+}
+
+// The fixed UL settings of a coverage level reach its UEs: the HARQ-ACK
+// repetitions at creation, the fixed single-tone and multi-tone I_TBS at
+// creation and after a run-time change of the level, which the UL link
+// adaptation then uses with the fixed repetitions.
+TEST_F(NbSched, CoverageLevelUlSettingsReachTheUes)
+{
+    make();
+    NbCeLevel *l = &cell->ce_levels[0];
+    // Started without the keys: automatic, dedicated repetitions those of Msg4.
+    EXPECT_EQ(l->npusch_single_tone_i_tbs, -1);
+    EXPECT_EQ(l->npusch_multi_tone_i_tbs, -1);
+    EXPECT_EQ(l->npusch_an_n_rep, l->msg4_an_n_rep);
+    l->npusch_an_n_rep = 2;
+    NbUeCtx *u = add_ue(100);
+    EXPECT_EQ(u->an_rep_exp, 2);
+    EXPECT_EQ(u->msg4_an_rep_exp, l->msg4_an_n_rep);
+    EXPECT_EQ(u->cfg_ul_mcs_single, -1);
+
+    JSONParseContext *pc = json_parse_ctx_new(1);
+    JSONValue *v = json_parse_string(
+            pc, "{\"coverage_levels\": [{\"npusch_n_rep\": 4, \"npusch_single_tone_i_tbs\": 7, "
+                "\"npusch_n_sc\": \"3\", \"npusch_multi_tone_i_tbs\": 9, "
+                "\"npusch_an_n_rep\": 8}]}");
+    ASSERT_NE(v, nullptr);
+    // The carrier's UE list holds the UE while the change is applied.
+    list_add_tail(&u->c.link, &cell->cell_common.ue_list);
+    const int ret = nb_cell_mac_config_set(cell, v, 0);
+    list_del(&u->c.link);
+    ASSERT_EQ(ret, 0);
+    json_free(v);
+    json_parse_ctx_free(pc);
+    // The dedicated repetitions are a start setting.
+    EXPECT_EQ(l->npusch_an_n_rep, 2);
+    EXPECT_EQ(u->cfg_ul_mcs_single, 7);
+    EXPECT_EQ(u->cfg_ul_mcs_multi, 9);
+    EXPECT_EQ(u->cfg_npdcch_rep, 254); // no npdcch_uss_n_rep: the scheduler chooses
+    struct {
+        int multi_tone;
+        int i_mcs;
+        int tones;
+    } cases[] = {{0, 7, 0}, {1, 9, 1}};
+    for (auto &c : cases) {
+        u->multi_tone = (uint8_t)c.multi_tone;
+        nbue_adapt_ul(cell, u, -1, 0, 0);
+        EXPECT_EQ(u->ul_i_mcs, c.i_mcs) << c.multi_tone;
+        EXPECT_EQ(u->ul_i_rep, 2) << c.multi_tone;
+        EXPECT_EQ(u->ul_n_sc_ru_idx, c.tones) << c.multi_tone;
+    }
+    // A fixed USS repetition number: its exponent (USS Rmax 8: 1 is Rmax/8).
+    for (auto [rep, want] : {std::pair{"8", 3}, std::pair{"1", 0}}) {
+        JSONParseContext *pc2 = json_parse_ctx_new(1);
+        JSONValue *v2 = json_parse_string(
+                pc2, (std::string("{\"coverage_levels\": [{\"npdcch_uss_n_rep\": ") + rep + "}]}")
+                             .c_str());
+        ASSERT_NE(v2, nullptr);
+        list_add_tail(&u->c.link, &cell->cell_common.ue_list);
+        const int r2 = nb_cell_mac_config_set(cell, v2, 0);
+        list_del(&u->c.link);
+        json_free(v2);
+        json_parse_ctx_free(pc2);
+        ASSERT_EQ(r2, 0) << rep;
+        EXPECT_EQ(u->cfg_npdcch_rep, want) << rep;
+    }
+    // A UE arriving later takes them too.
+    NbUeCtx *w = add_ue(101);
+    EXPECT_EQ(w->cfg_ul_mcs_single, 7);
+    EXPECT_EQ(w->cfg_ul_mcs_multi, 9);
+    EXPECT_EQ(w->an_rep_exp, 2);
 }
 
 // Every DL block the scheduler makes has the TS 36.213 size of its DCI

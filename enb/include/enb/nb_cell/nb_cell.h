@@ -135,7 +135,10 @@ typedef struct NbCeLevel {
     int8_t npdsch_n_rep;
     int8_t npdsch_i_delay_min;
     int8_t msg4_an_n_rep;
+    int8_t npusch_an_n_rep; ///< dedicated HARQ-ACK repetitions (index)
     int8_t npusch_n_sc;
+    int8_t npusch_single_tone_i_tbs; ///< -1: link adaptation
+    int8_t npusch_multi_tone_i_tbs;  ///< -1: link adaptation
     int8_t npusch_i_ru;
     int8_t npusch_n_rep;
     int8_t npusch_i_delay_min;
@@ -251,6 +254,7 @@ struct NbCell {
     int32_t n_npdcch_ss;
     NbSearchSpace *npdcch_ss_tab; ///< owned
     uint8_t n_ce_levels;
+    uint8_t ce_extra_offset[2]; ///< distance of the extra level records (0 none)
     NbCeLevel ce_levels[NB_MAX_CE_RECORDS];
     uint8_t npdcch_num_rep_paging;
     uint8_t npusch_all_symbols;

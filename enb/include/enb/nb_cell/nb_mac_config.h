@@ -18,6 +18,13 @@ typedef struct NbCell NbCell;
 /// @return 0, or -1
 int nb_cell_mac_config_set(NbCell *c, const JSONValue *obj, int start);
 
+typedef struct NbUeCtx NbUeCtx;
+
+/// A new UE of carrier @p c takes the UL settings of its coverage level:
+/// the fixed single-tone and multi-tone UL I_TBS and the HARQ-ACK
+/// repetitions of Msg4 and of dedicated operation.
+void nb_ue_take_ce_level_ul(const NbCell *c, NbUeCtx *ue);
+
 #ifdef __cplusplus
 }
 #endif

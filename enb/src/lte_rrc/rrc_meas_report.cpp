@@ -1,6 +1,7 @@
 /// MeasurementReport handling of LTE UEs: the remote-API event, then the
-/// purpose of the report configuration behind the measId decides: release
-/// with redirection, measurement gaps switched by the serving A1/A2 events,
+/// purpose of the report configuration behind the measId decides: the ICIC
+/// neighbour mask of a serving cell (interference A3), release with
+/// redirection, measurement gaps switched by the serving A1/A2 events,
 /// SCell candidates changed by the SCell A4/A2/A6 events.
 #include "enb/lte_rrc/rrc_meas.h"
 

@@ -17,8 +17,9 @@ struct UeCount : RrcUeHarness {
     bool got(LteUeCtx *ue, const char *what)
     {
         const auto dl = read_srb0(ue);
-        return dl.size() == 1 &&
-               decode_text(asn1_type_lte_rrc_DL_CCCH_Message, dl[0]).find(what) != std::string::npos;
+        if (dl.size() != 1)
+            return false;
+        return decode_text(asn1_type_lte_rrc_DL_CCCH_Message, dl[0]).find(what) != std::string::npos;
     }
 };
 

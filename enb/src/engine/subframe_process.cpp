@@ -28,6 +28,7 @@
 #include "enb/lte_mac/ul_rx.h"
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_sched.h"
+#include "enb/x2ap/x2_icic.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libcutils/cutils.h"
@@ -624,6 +625,8 @@ icic_cell_tti_masks(EnbCtx *enb, const EnbFreqGroup *g, LteCell *cell, int dir)
                 m[w] &= second[w];
         }
     }
+    // The neighbours of other base stations, from their Load Information.
+    x2_icic_apply_ncell_masks(cell, dir, mode == 2, enb->tti, m);
     const int n_rb = dir == 0 ? cell->dl_mod_cfg.n_rb_dl : cell->ul_demod_cfg.n_rb_ul;
     uint64_t *cur = dir == 0 ? cell->dl_icic_mask_copy : cell->ul_icic_mask_copy;
     uint64_t *second = dir == 0 ? cell->dl_icic_cc_mask_copy : cell->ul_icic_cc_mask_copy;

@@ -673,13 +673,16 @@ enb_set_ue_state(UECommon *ue, int state)
     if (state == UE_STATE_DISCONNECTED) {
         if (old != UE_STATE_INACTIVE)
             ue_mac_log(ue, LOG_LEVEL_INFO, nullptr, "set UE to disconnected state\n");
-        if (ue->counted) {
+        // A disconnected UE holds no resources and flags no neighbour any
+        // more; the ICIC flags follow the cell's counts.
+        const bool masks = ue->type == UE_TYPE_LTE && ue_icic_masks_clear(lte_ue(ue));
+        const bool counted = ue->counted;
+        if (counted) {
             ue->counted = 0;
             cell->ue_count--;
-            // The ICIC flags follow the cell's user count.
-            if (ue->type == UE_TYPE_LTE)
-                cell_send_x2_load_information(reinterpret_cast<LteCell *>(cell));
         }
+        if (ue->type == UE_TYPE_LTE && (counted || masks))
+            cell_send_x2_load_information(reinterpret_cast<LteCell *>(cell));
     } else if (state == UE_STATE_INACTIVE) {
         const UECommon *r = ue;
         TVK_ASSERT(r->type == UE_TYPE_NR);
@@ -762,7 +765,8 @@ ue_free(LteUeCtx *ue)
         list_del_init(&ue->free_link);
     for (int i = 0; i < UE_RRC_TRANS_COUNT; i++)
         ue_rrc_transaction_free(&ue->c, &ue->c.rrc_trans[i]);
-    const bool counted = ue->c.counted;
+    // The neighbours it flagged are no longer flagged by it.
+    const bool counted = ue_icic_masks_clear(ue) || ue->c.counted;
     ue_free_common(&ue->c);
     ue_s1ap_free(ue);
     if (ue->sps_crnti) {

@@ -11,6 +11,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/x2ap/x2_icic.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libltephy/lte_l1.h"
@@ -666,9 +667,16 @@ ue_allocate_resources(LteUeCtx *ue)
     if (ue->br)
         r->br_nb = br_ue_nb_select(cell);
 
-    // 8. Done.
+    // 8. Done: the UE holds dedicated resources and counts as a user of the
+    // cell (once, also when its resources are allocated again); the ICIC
+    // flags sent to the X2 neighbours follow the count.
     r->allocated = 1;
     cell->res.ue_res_count++;
+    if (!ue->c.counted) {
+        ue->c.counted = 1;
+        cell->cell_common.ue_count++;
+    }
+    cell_send_x2_load_information(cell);
     if (pc->sched_elem_idx >= 0 && pc->sched_elem_idx < cell->sched_elem_count) {
         SchedElem *e = &cell->sched_elem[pc->sched_elem_idx];
         if (r->gap_offset != MEAS_GAP_NONE) {

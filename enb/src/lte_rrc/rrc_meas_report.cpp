@@ -1,12 +1,14 @@
 /// MeasurementReport handling of LTE UEs: the remote-API event, then the
-/// purpose of the report configuration behind the measId decides: release
-/// with redirection, measurement gaps switched by the serving A1/A2 events,
+/// purpose of the report configuration behind the measId decides: the ICIC
+/// neighbour mask of a serving cell (interference A3), release with
+/// redirection, measurement gaps switched by the serving A1/A2 events,
 /// SCell candidates changed by the SCell A4/A2/A6 events.
 #include "enb/lte_rrc/rrc_meas.h"
 
 #include "rrc_ded_priv.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/band.h"
 #include "enb/engine/enb_cmd.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -18,6 +20,7 @@
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
+#include "enb/x2ap/x2_icic.h"
 
 #include <string.h>
 
@@ -185,6 +188,50 @@ scell_a6(LteUeCtx *ue, const LteRrc_MeasResultListEUTRA *nl, int obj)
     }
 }
 
+// The serving cell of the UE on @p carrier: its DL EARFCN, or the carrier
+// expressed in one of the cell's additional bands.
+UeServCell *
+serving_cell_on(LteUeCtx *ue, int carrier)
+{
+    for (int i = 0; i < ue->c.serv_cell_count; i++) {
+        UeServCell *sc = ue->c.serv_cells[i];
+        if (!sc || !sc->cell)
+            continue;
+        const CellCommon *cc = &sc->cell->cell_common;
+        if (cc->dl_earfcn == carrier)
+            return sc;
+        int band = 0;
+        const int64_t f = lte_earfcn_to_freq(&band, carrier);
+        if (f < 0)
+            continue;
+        for (int b = 0; b < cc->multi_band_count && b < CELL_MAX_MULTI_BAND; b++)
+            if (lte_freq_to_earfcn(f, cc->multi_band_list[b]) == carrier)
+                return sc;
+    }
+    return nullptr;
+}
+
+// Rule 1: the reported neighbours become the serving cell's ICIC neighbour
+// mask; the PCell's counts follow and its neighbours are told.
+void
+icic_mask_update(LteUeCtx *ue, const LteRrc_MeasResultListEUTRA *nl, int carrier)
+{
+    UeServCell *sc = serving_cell_on(ue, carrier);
+    if (!sc)
+        return;
+    LteCell *pcell = ue->c.serv_cells[0]->cell;
+    const uint64_t old_mask = sc->icic_edge_mask;
+    uint64_t mask = 0;
+    for (uint64_t i = 0; nl && i < nl->count; i++) {
+        const int k = x2_icic_ncell_index(pcell, (int)nl->elems[i].physCellId);
+        if (k >= 0 && k < 64)
+            mask |= 1ull << k;
+    }
+    sc->icic_edge_mask = mask;
+    x2_icic_ue_mask_change(pcell, old_mask, mask);
+    cell_send_x2_load_information(pcell);
+}
+
 // The handover search: the first qualifying neighbour that is a usable
 // target.
 void
@@ -220,10 +267,13 @@ eutra_rules(LteUeCtx *ue, const LteRrc_MeasResults *r, int rc_id, const LteRrc_R
     const bool ho_allowed = pcell->ueo.ho_from_meas && ue->security_active;
     const bool fixed = pcell->meas.meas_config != nullptr;
 
-    // 1. Interference A3: the ICIC neighbour table it updates is not kept
-    // here; the report ends.
-    if (is(MEAS_PURPOSE_INTERFERENCE))
+    // 1. Interference A3, under the ICIC settings that configure it: the
+    // UE's ICIC neighbour mask.
+    const EnbCtx *enb = ue->c.enb;
+    if (is(MEAS_PURPOSE_INTERFERENCE) && enb && (enb->icic_dl_mode || enb->icic_ul_mode)) {
+        icic_mask_update(ue, nl, carrier);
         return;
+    }
     // 2. E-CID reports need a positioning context, which LTE UEs here never
     // hold: they go on like any other report.
     enum { RULE4, RULE5, RULE6 } next = RULE4;

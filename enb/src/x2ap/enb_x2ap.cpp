@@ -94,6 +94,7 @@ enb_x2ap_host_init(EnbCtx *enb, const EnbConfig *cfg, S1apHost *s1)
     h->enb_id.enb_type = cfg->enb_type;
     h->enb_id.enb_id = cfg->enb_id;
     h->icic_dynamic = cfg->icic_bitmap_dynamic_update;
+    e->inter_enb_synchro = cfg->inter_enb_synchro;
     h->opaque = enb;
     h->ops.reset_ue = reset_ue;
     h->ops.ue_pdu = ue_pdu;

@@ -8,8 +8,10 @@
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
 
+#include <algorithm>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -227,6 +229,127 @@ enb_icic_tables_free(X2apHost *host)
     e->icic_count = 0;
 }
 
+/* ---- The UEs' neighbour masks ---- */
+
+int
+x2_icic_ncell_index(LteCell *cell, int pci)
+{
+    const IcicCellTable *t = cell ? table_of(cell) : nullptr;
+    if (!t)
+        return -1;
+    for (int k = 0; k < t->count; k++)
+        if (t->entries[k].pci == pci)
+            return k;
+    return -1;
+}
+
+void
+x2_icic_ue_mask_change(LteCell *pcell, uint64_t old_mask, uint64_t new_mask)
+{
+    IcicCellTable *t = pcell ? table_of(pcell) : nullptr;
+    if (!t || old_mask == new_mask)
+        return;
+    if (!old_mask)
+        t->cell_edge_ue_count++;
+    else if (!new_mask)
+        t->cell_edge_ue_count--;
+    const uint64_t diff = old_mask ^ new_mask;
+    for (int k = 0; k < t->count && k < ICIC_NCELL_MAX; k++) {
+        IcicNcell *e = &t->entries[k];
+        if (!((diff >> k) & 1) || e->same_site)
+            continue;
+        if ((new_mask >> k) & 1)
+            e->ue_count++;
+        else
+            e->ue_count--;
+    }
+}
+
+int
+ue_icic_masks_clear(LteUeCtx *ue)
+{
+    if (ue->c.serv_cell_count <= 0 || !ue->c.serv_cells[0])
+        return 0;
+    LteCell *pcell = ue->c.serv_cells[0]->cell;
+    int any = 0;
+    for (int i = 0; i < ue->c.serv_cell_count; i++) {
+        UeServCell *sc = ue->c.serv_cells[i];
+        if (!sc || !sc->icic_edge_mask)
+            continue;
+        x2_icic_ue_mask_change(pcell, sc->icic_edge_mask, 0);
+        sc->icic_edge_mask = 0;
+        any = 1;
+    }
+    return any;
+}
+
+int
+x2_icic_cell_edge_ue_count(LteCell *cell)
+{
+    const IcicCellTable *t = cell ? table_of(cell) : nullptr;
+    return t ? t->cell_edge_ue_count : 0;
+}
+
+/* ---- The scheduler's view of the X2 neighbours ---- */
+
+namespace
+{
+
+bool
+selector_active(int32_t v, int d, int synchro, int64_t tti)
+{
+    if (v == -2)
+        return true;
+    if (v < 0)
+        return false;
+    if (!synchro || d < 2)
+        return true;
+    return tti % (d - 1) != v;
+}
+
+void
+and_bitmap(uint64_t m[2], const uint64_t b[2], int prbs)
+{
+    for (int w = 0; w < 2; w++) {
+        uint64_t beyond = 0; // PRBs the bitmap does not describe
+        const int lo = 64 * w;
+        if (prbs <= lo)
+            beyond = ~0ull;
+        else if (prbs < lo + 64)
+            beyond = ~0ull << (prbs - lo);
+        m[w] &= b[w] | beyond;
+    }
+}
+
+} // namespace
+
+int
+x2_icic_apply_ncell_masks(LteCell *cell, int dir, int second, int64_t tti, uint64_t m[2])
+{
+    const IcicCellTable *t = cell ? table_of(cell) : nullptr;
+    if (!t || dir < 0 || dir > 1)
+        return 0;
+    const EnbX2apHost *h = enb_x2ap_of(cell->cell_common.enb->x2ap_host);
+    const int synchro = h && h->inter_enb_synchro;
+    int n = 0;
+    for (int k = 0; k < t->count; k++) {
+        const IcicNcell *e = &t->entries[k];
+        if (e->same_site || !e->received)
+            continue;
+        const int d = e->reuse_factor > 0 ? e->reuse_factor : 3;
+        const uint64_t(*b)[2] = &e->rx_bitmaps[dir == 0 ? ICIC_DL_A : ICIC_UL_A];
+        if (selector_active(e->selector_a, d, synchro, tti)) {
+            and_bitmap(m, b[0], e->rx_prbs[dir]);
+            n++;
+        }
+        if (second && selector_active(e->selector_b, d, synchro, tti)) {
+            and_bitmap(m, b[1], e->rx_prbs[dir]);
+            n++;
+        }
+    }
+    return n;
+}
+
 /* ---- Load Information ---- */
 
 int
@@ -340,6 +463,10 @@ enb_recv_x2ap_load_information(EnbCtx *enb, XNode *, const X2ap_X2AP_PDU *pdu)
             x2_icic_bitmaps_unpack(&hl.elems[h].ul_interferenceindication, 1,
                                    n->rx_bitmaps[ICIC_UL_A], n->rx_bitmaps[ICIC_UL_B],
                                    &n->rx_flags);
+            const int dl_oct = (int)(it->relativeNarrowbandTxPower.rNTP_PerPRB.len / 8);
+            const int ul_oct = (int)(hl.elems[h].ul_interferenceindication.len / 8);
+            n->rx_prbs[0] = (uint8_t)std::min(128, 8 * (dl_oct / 2));
+            n->rx_prbs[1] = (uint8_t)std::min(128, 8 * std::max(0, (ul_oct - 1) / 2));
             x2_icic_ncell_update_all(n);
         }
     }

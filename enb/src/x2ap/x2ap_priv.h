@@ -19,6 +19,7 @@ struct EnbX2apHost {
     X2apNeighbour *ncells; ///< every cell's neighbours, one block
     IcicCellTable *icic;   ///< one per LTE cell, in cell-list order
     int32_t icic_count;
+    uint8_t inter_enb_synchro; ///< the neighbours' subframes are aligned with ours
 };
 
 static inline EnbX2apHost *

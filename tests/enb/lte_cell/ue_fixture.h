@@ -112,7 +112,6 @@ struct UeRegistryFixture : ::testing::Test {
             CellCommon *c = &cell->cell_common;
             while (!list_empty(&c->ue_list)) {
                 UECommon *ue = list_first_entry(&c->ue_list, UECommon, link);
-                ue->counted = 0;
                 ue_free(lte_ue(ue));
             }
         }

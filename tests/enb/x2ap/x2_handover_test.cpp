@@ -17,6 +17,7 @@
 #include "common/cevent_ids.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_meas.h"
 #include "enb/s1ap/s1_ho.h"
 #include "enb/x2ap/enb_x2ap.h"
 #include "enb/x2ap/x2_icic.h"
@@ -1275,27 +1276,134 @@ struct X2LoadTrigger : X2Handover {
 
 } // namespace
 
-TEST_F(X2LoadTrigger, UserCountChangesResendTheFlags)
+TEST_F(X2LoadTrigger, UserCountsAndNeighbourMasksDriveTheFlags)
 {
     // The set-up linked the neighbour and sent its flags once.
     X2Pdu first = peer_next();
     ASSERT_EQ(first.code(), 2);
     EXPECT_EQ(flags_of(first), 0);
+    // A user that connects holds dedicated resources and is counted; the
+    // cell tells the neighbour at once: flags 1 (a user flagging no one).
     uint32_t teid = 0;
     LteUeCtx *ue = attached_with_erab(kMmeId, &teid);
     ASSERT_NE(ue, nullptr);
-    // A user counted in the cell that flags no neighbour: flags 1.
-    ue->c.counted = 1;
-    cells[0]->cell_common.ue_count = 1;
-    cell_send_x2_load_information(cells[0]);
-    X2Pdu li = peer_next();
-    EXPECT_EQ(flags_of(li), 1);
-    cell_send_x2_load_information(cells[0]);
+    EXPECT_TRUE(ue->c.counted);
+    EXPECT_EQ(cells[0]->cell_common.ue_count, 1);
+    EXPECT_EQ(flags_of(peer_next()), 1);
+    // A second user: the flags stay 1 and are not sent again.
+    LteUeCtx *u2 = msg3_ue();
+    send_ccch(u2, rrc_test::encode_text(asn1_type_lte_rrc_UL_CCCH_Message,
+                                        rrc_test::conn_request_text(3)));
+    EXPECT_TRUE(u2->c.counted);
+    EXPECT_EQ(cells[0]->cell_common.ue_count, 2);
     run([] { return false; }, 50);
     EXPECT_EQ(peer_pending(), 0u) << "unchanged flags are not sent again";
-    // The user leaves: the cell's count drops and the flags follow.
+
+    // The first user's interference A3 reports set its neighbour mask.
+    void *v = nullptr;
+    ASN1Error err{};
+    const std::string mc =
+            "{ measObjectToAddModList { { measObjectId 1, measObject measObjectEUTRA: { "
+            "carrierFreq 3350, allowedMeasBandwidth mbw25, presenceAntennaPort1 FALSE, "
+            "neighCellConfig '01'B } } }, reportConfigToAddModList { { reportConfigId 1, "
+            "reportConfig reportConfigEUTRA: { triggerType event: { eventId eventA3: { a3-Offset 2, "
+            "reportOnLeave FALSE }, hysteresis 2, timeToTrigger ms40 }, triggerQuantity rsrp, "
+            "reportQuantity both, maxReportCells 4, reportInterval ms480, reportAmount r1 } } }, "
+            "measIdToAddModList { { measId 1, measObjectId 1, reportConfigId 1 } } }";
+    ASSERT_GE(asn1_gser_decode(&v, asn1_type_lte_rrc_MeasConfig, mc.c_str(), mc.size(), &err), 0)
+            << err.message;
+    ue_meas_config_free(ue->meas_config);
+    ue->meas_config = ue_meas_config_new();
+    ASSERT_EQ(asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &ue->meas_config->mc, v), 0);
+    asn1_free_value(asn1_type_lte_rrc_MeasConfig, v);
+    ue->meas_config->report_config_id[MEAS_PURPOSE_INTERFERENCE] = 1;
+    enb->icic_dl_mode = 1;
+    auto report = [&](const std::string &neigh) {
+        std::string t = "{ message c1: measurementReport: { criticalExtensions c1: "
+                        "measurementReport-r8: { measResults { measId 1, measResultPCell { "
+                        "rsrpResult 50, rsrqResult 20 }";
+        if (!neigh.empty())
+            t += ", measResultNeighCells measResultListEUTRA: { " + neigh + " }";
+        t += " } } } }";
+        const Bytes pdu = rrc_test::encode_text(asn1_type_lte_rrc_UL_DCCH_Message, t);
+        void *m = nullptr;
+        ASSERT_GE(asn1_uper_decode(&m, asn1_type_lte_rrc_UL_DCCH_Message, pdu.data(), pdu.size(),
+                                   nullptr),
+                  0);
+        enb_recv_measurement_report(
+                ue, &static_cast<LteRrc_UL_DCCH_Message *>(m)->message.u.c1.u.measurementReport);
+        asn1_free_value(asn1_type_lte_rrc_UL_DCCH_Message, m);
+    };
+    const std::string peer_cell = "{ physCellId 3, measResult { rsrpResult 55 } }";
+    const std::string own_cell =
+            "{ physCellId " + std::to_string(kTargetPci) + ", measResult { rsrpResult 40 } }";
+    // Table 1 (same-site, cell 2) and 2 (the neighbour's cell, PCI 3).
+    ASSERT_EQ(x2_icic_ncell_index(cells[0], kTargetPci), 0);
+    ASSERT_EQ(x2_icic_ncell_index(cells[0], 3), 1);
+    EXPECT_EQ(x2_icic_ncell_index(cells[0], 77), -1);
+    struct Step {
+        std::string neigh;
+        uint64_t mask;
+        int edge, flags; // -1: nothing sent
+    };
+    const Step steps[] = {
+            // One of two users flags the neighbour: 4 | 1.
+            {peer_cell + ", " + own_cell, 3, 1, 5},
+            // The same mask again: nothing changes, nothing is sent.
+            {own_cell + ", " + peer_cell, 3, 1, -1},
+            // Only the same-site cell: the neighbour is flagged by nobody but
+            // the user is at the edge: 2 | 1.
+            {own_cell, 1, 1, 3},
+            // No neighbour at all: the mask empties.
+            {"", 0, 0, 1},
+            {peer_cell, 2, 1, 5},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.neigh);
+        report(st.neigh);
+        EXPECT_EQ(ue->c.serv_cells[0]->icic_edge_mask, st.mask);
+        EXPECT_EQ(x2_icic_cell_edge_ue_count(cells[0]), st.edge);
+        if (st.flags < 0) {
+            run([] { return false; }, 50);
+            EXPECT_EQ(peer_pending(), 0u);
+        } else {
+            EXPECT_EQ(flags_of(peer_next()), st.flags);
+        }
+    }
+    // The flagging user leaves: its mask and count go, flags 1.
     enb_set_ue_state(&ue->c, UE_STATE_DISCONNECTED);
+    EXPECT_FALSE(ue->c.counted);
+    EXPECT_EQ(ue->c.serv_cells[0]->icic_edge_mask, 0u);
+    EXPECT_EQ(x2_icic_cell_edge_ue_count(cells[0]), 0);
+    EXPECT_EQ(flags_of(peer_next()), 1);
+    // The other one is freed: nobody is left, flags 0.
+    ue_free(u2);
     EXPECT_EQ(cells[0]->cell_common.ue_count, 0);
-    X2Pdu gone = peer_next();
-    EXPECT_EQ(flags_of(gone), 0);
+    EXPECT_EQ(flags_of(peer_next()), 0);
+
+    // tshark reads every Load Information with its standard bit strings:
+    // 25 UL PRBs -> 9 octets, the flags last; 25 DL PRBs -> 8 octets.
+    const auto rows = tshark_capture(capture, {"x2ap.procedureCode", "x2ap.ul_interferenceindication",
+                                               "x2ap.rNTP_PerPRB", "_ws.malformed"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not installed: the PDUs were not dissected";
+    ASSERT_EQ(rows.size(), capture.size());
+    const std::vector<std::string> want_flags = {"00", "01", "05", "03", "01", "05", "01", "00"};
+    std::vector<std::string> got_flags;
+    for (const std::string &row : rows) {
+        SCOPED_TRACE(row);
+        std::vector<std::string> f;
+        size_t a = 0;
+        for (size_t b; (b = row.find('|', a)) != std::string::npos; a = b + 1)
+            f.push_back(row.substr(a, b - a));
+        f.push_back(row.substr(a));
+        ASSERT_EQ(f.size(), 4u);
+        EXPECT_TRUE(f[3].empty()) << "malformed";
+        if (f[0] != "2")
+            continue;
+        ASSERT_EQ(f[1].size(), 18u); // 4 + 4 octets and the flags
+        EXPECT_EQ(f[2].size(), 16u); // 4 + 4 octets
+        got_flags.push_back(f[1].substr(16));
+    }
+    EXPECT_EQ(got_flags, want_flags);
 }

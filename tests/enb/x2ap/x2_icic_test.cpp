@@ -7,6 +7,7 @@
 #include "common/asn1.h"
 #include "common/cevent.h"
 #include "common/cevent_ids.h"
+#include "enb/engine/subframe.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "libcutils/alloc.h"
@@ -274,6 +275,146 @@ TEST(X2Icic, SetupLinksEntriesAndAFreedAssociationIsDropped)
     tvk_free(enb);
     tvk_free(net);
     cevent_free(&counters);
+}
+
+} // namespace
+
+namespace
+{
+
+// The scheduler's view of a neighbour of another base station: its received
+// bitmaps restrict the cell while the entry's selectors say so, and a cell
+// alone on its carrier gets its TTI mask from them.
+struct X2IcicSched : testing::Test {
+    EnbCtx *enb = nullptr;
+    LteCell *cell = nullptr;
+    IcicNcell entry = {};
+    IcicCellTable table = {};
+    EnbX2apHost host = {};
+
+    void SetUp() override
+    {
+        enb = static_cast<EnbCtx *>(tvk_mallocz(sizeof(EnbCtx)));
+        cell = static_cast<LteCell *>(tvk_mallocz(sizeof(LteCell)));
+        cell->cell_common.enb = enb;
+        cell->dl_mod_cfg.n_rb_dl = 50;
+        cell->ul_demod_cfg.n_rb_ul = 50;
+        entry.cell = cell;
+        entry.reuse_factor = 3;
+        entry.received = 1;
+        entry.rx_prbs[0] = entry.rx_prbs[1] = 56; // 7 octets per bitmap
+        // The neighbour's edge share is PRBs 0..9 (A) and 40..49 (B): its
+        // bitmaps mark every other PRB.
+        for (int p = 0; p < 56; p++) {
+            if (p >= 10)
+                set_prb(entry.rx_bitmaps[ICIC_DL_A], p);
+            if (p < 40)
+                set_prb(entry.rx_bitmaps[ICIC_DL_B], p);
+        }
+        table.cell = cell;
+        table.entries = &entry;
+        table.count = 1;
+        host.icic = &table;
+        host.icic_count = 1;
+        enb->x2ap_host = &host.host;
+    }
+    void TearDown() override
+    {
+        tvk_free(cell);
+        tvk_free(enb);
+    }
+    // PRBs left clear (restricted) among the first 50.
+    static int restricted(const uint64_t m[2])
+    {
+        int n = 0;
+        for (int p = 0; p < 50; p++)
+            n += !((m[p >> 6] >> (p & 63)) & 1);
+        return n;
+    }
+};
+
+TEST_F(X2IcicSched, SelectorsChooseTheReceivedBitmaps)
+{
+    struct Case {
+        int32_t sa, sb;
+        int second, synchro;
+        int64_t tti;
+        int applied, restricted;
+    };
+    // reuse_factor 3: a pattern value v spares the TTIs where tti mod 2 is v
+    // when the base stations are synchronised.
+    const Case cases[] = {
+            {-1, -1, 1, 0, 0, 0, 0},   // no relation
+            {-2, -1, 1, 0, 0, 1, 10},  // A always
+            {-2, -2, 0, 0, 0, 1, 10},  // B only with the second masks
+            {-2, -2, 1, 0, 0, 2, 20},  // both
+            {0, -1, 1, 0, 0, 1, 10},   // a pattern without synchronisation: always
+            {0, -1, 1, 1, 4, 0, 0},    // synchronised, its own TTI: spared
+            {0, -1, 1, 1, 5, 1, 10},   // synchronised, the other TTI
+            {-1, 1, 1, 1, 7, 0, 0},    // B's pattern 1, TTI 7
+            {-1, 1, 1, 1, 8, 1, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sa << " " << c.sb << " " << c.second << " "
+                                        << c.synchro << " " << c.tti);
+        entry.selector_a = c.sa;
+        entry.selector_b = c.sb;
+        host.inter_enb_synchro = (uint8_t)c.synchro;
+        uint64_t m[2] = {~0ull, ~0ull};
+        EXPECT_EQ(x2_icic_apply_ncell_masks(cell, 0, c.second, c.tti, m), c.applied);
+        EXPECT_EQ(restricted(m), c.restricted);
+    }
+    // Nothing received, or a same-site entry: nothing applied.
+    entry.selector_a = entry.selector_b = -2;
+    uint64_t m[2] = {~0ull, ~0ull};
+    entry.received = 0;
+    EXPECT_EQ(x2_icic_apply_ncell_masks(cell, 0, 1, 0, m), 0);
+    entry.received = 1;
+    entry.same_site = 1;
+    EXPECT_EQ(x2_icic_apply_ncell_masks(cell, 0, 1, 0, m), 0);
+    EXPECT_EQ(restricted(m), 0);
+}
+
+// A bitmap of fewer PRBs than the cell's band leaves the rest free.
+TEST_F(X2IcicSched, PrbsBeyondTheReceivedBitmapStayFree)
+{
+    entry.selector_a = -2;
+    entry.selector_b = -1;
+    entry.rx_prbs[1] = 24; // 3 octets: PRBs 0..23
+    memset(entry.rx_bitmaps[ICIC_UL_A], 0, sizeof(entry.rx_bitmaps[ICIC_UL_A]));
+    set_prb(entry.rx_bitmaps[ICIC_UL_A], 5);
+    uint64_t m[2] = {~0ull, ~0ull};
+    EXPECT_EQ(x2_icic_apply_ncell_masks(cell, 1, 0, 0, m), 1);
+    EXPECT_EQ(restricted(m), 23); // 0..23 but PRB 5
+    EXPECT_EQ(m[1], ~0ull);
+}
+
+// The TTI masks of a cell alone on its carrier: the neighbour's edge share
+// becomes the cell's restricted PRBs, with their count.
+TEST_F(X2IcicSched, TtiMaskOfACellAloneOnItsCarrier)
+{
+    enb->icic_dl_mode = 1;
+    entry.selector_a = -2;
+    entry.selector_b = -2;
+    LteCell *cells[1] = {cell};
+    EnbFreqGroup g = {};
+    g.cells = cells;
+    g.count = 1;
+    icic_cell_tti_masks(enb, &g, cell, 0);
+    // The mask marks the PRBs to avoid: the neighbour's share 0..9.
+    EXPECT_EQ(50 - restricted(cell->dl_icic_mask_copy), 10);
+    for (int p = 0; p < 10; p++)
+        EXPECT_TRUE((cell->dl_icic_mask_copy[0] >> p) & 1) << p;
+    EXPECT_EQ(cell->dl_icic_rbs[0], 40);
+    // Mode 2 also takes the neighbour's second bitmap: 40..49 as well.
+    enb->icic_dl_mode = 2;
+    icic_cell_tti_masks(enb, &g, cell, 0);
+    EXPECT_EQ(50 - restricted(cell->dl_icic_mask_copy), 20);
+    EXPECT_EQ(cell->dl_icic_rbs[0], 30);
+    // Without a relation the cell keeps its whole band.
+    entry.selector_a = entry.selector_b = -1;
+    icic_cell_tti_masks(enb, &g, cell, 0);
+    EXPECT_EQ(cell->dl_icic_rbs[0], 50);
 }
 
 } // namespace

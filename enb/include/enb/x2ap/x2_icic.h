@@ -22,6 +22,7 @@ extern "C" {
 #endif
 
 struct LteCell;
+struct LteUeCtx;
 struct EnbCtx;
 
 enum {
@@ -54,6 +55,7 @@ typedef struct IcicNcell {
     struct LteCell *cell;
     uint16_t own_pci;     ///< the cell's PCI
     int32_t reuse_factor; ///< the base station's `reuse_factor`
+    uint8_t rx_prbs[2];   ///< PRBs described by the received DL and UL bitmaps
 } IcicNcell;
 
 /// Packs bitmaps A and B of @p n_prb PRBs, and the flags octet when
@@ -75,6 +77,33 @@ void x2_icic_ncell_update(IcicNcell *e);
 void x2_icic_ncell_update_all(IcicNcell *e);
 /// Links two entries of the same cell (each array gets the other).
 void x2_icic_ncell_link(IcicNcell *a, IcicNcell *b);
+
+/// Index of the first entry of the cell's ICIC table with this PCI, or -1
+/// (also without a table).
+int x2_icic_ncell_index(struct LteCell *cell, int pci);
+/// A UE's ICIC neighbour mask (bit n = entry n of its PCell's table) goes
+/// from @p old_mask to @p new_mask: the PCell's cell-edge UE count and the
+/// UE counts of the entries whose bit changed follow (same-site entries
+/// keep theirs).
+void x2_icic_ue_mask_change(struct LteCell *pcell, uint64_t old_mask, uint64_t new_mask);
+/// The UE's serving cells forget their ICIC neighbour masks and the counts
+/// behind them are taken back. @return 1 when some mask was not empty.
+int ue_icic_masks_clear(struct LteUeCtx *ue);
+/// The cell-edge UE count of the cell (UEs flagging some neighbour), 0
+/// without a table.
+int x2_icic_cell_edge_ue_count(struct LteCell *cell);
+
+/// The received bitmaps of the cell's X2 neighbours that restrict the
+/// cell in TTI @p tti, direction @p dir (0 DL, 1 UL): for each entry with a
+/// received Load Information, bitmap A while selector A is active and, when
+/// @p second, bitmap B while selector B is active. A selector is active
+/// always at -2, never at -1; a value v >= 0 is active in every TTI except,
+/// with `inter_enb_synchro`, those where tti mod (reuse_factor - 1) is v. The bitmaps
+/// mark the PRBs outside the neighbour's edge share; they are ANDed into
+/// @p m (PRBs the neighbour's bitmap does not describe stay set).
+/// @return the number of bitmaps applied.
+int x2_icic_apply_ncell_masks(struct LteCell *cell, int dir, int second, int64_t tti,
+                              uint64_t m[2]);
 
 /// Builds every LTE cell's table from its E-UTRA neighbours; more than 64
 /// prints "Number of cell's neighbour is greater than 64\n" and ends the

@@ -77,6 +77,18 @@ run_test_mode(ModeRun *r, bool retx)
     const std::string anchor = "pdsch_dedicated: {},";
     const size_t at = keys.find(anchor);
     ASSERT_NE(at, std::string::npos);
+    // The test UE's DRB takes the QCI 7 template. Without one it falls back
+    // to the QCI 9 template, RLC AM: with no UE to acknowledge them, its
+    // transmit window fills after 512 PDUs and only a poll retransmission
+    // goes out every t-PollRetransmit, so the capture would hold a gap.
+    const std::string drbs = "drb_config: [";
+    const size_t d_at = keys.find(drbs);
+    ASSERT_NE(d_at, std::string::npos);
+    keys.insert(d_at + drbs.size(),
+                "{qci: 7, rlc_config: {ul_um: {sn_FieldLength: '10'}, dl_um: {sn_FieldLength: "
+                "'10', t_Reordering: 50}}, pdcp_config: {discardTimer: 0, pdcp_SN_Size: '12'}, "
+                "logical_channel_config: {priority: 5, prioritisedBitRate: 0, "
+                "bucketSizeDuration: 100, logicalChannelGroup: 1}}, ");
     keys.insert(at + anchor.size(),
                 std::string(" test_mode: {type: 'pdsch', rnti: 4660, pdsch_retx: ") +
                         (retx ? "true" : "false") + "},");

@@ -956,8 +956,10 @@ TEST(ProgramExit, DuplicateMmeAndX2ServerFailure)
         GTEST_SKIP() << "this system has SCTP: no listening failure to show";
     }
     err.clear();
-    EXPECT_EQ(run_program({program, "-D", "KERNEL_SCTP=1", "-D", "COM_ADDR=127.0.0.1:0",
-                           NORVEX_SOURCE_DIR "/config/enb-default.cfg"},
+    // Free ports for the remote API and GTP-U: other checks run the shipped
+    // configuration at the same time.
+    EXPECT_EQ(run_program({program, "-D", "KERNEL_SCTP=1", "-D", "COM_ADDR=127.0.0.1:0", "-D",
+                           "GTP_ADDR=127.0.1.1:0", NORVEX_SOURCE_DIR "/config/enb-default.cfg"},
                           &err),
               1)
             << err;

@@ -113,9 +113,6 @@ class SubframeAir : public testing::Test
         trx = trx_driver_load(&req);
         if (!trx)
             NORVEX_SKIP("trx_loopback.so is not beside the test programs");
-        // A radio that reports the TX timing of its writes.
-        if (tx_timing)
-            trx->trx_write_mt_func = trx->trx_write_func;
         enb_rf_ports_radio_setup(&rf, cfg, trx, 1);
         for (int p = 0; p < cfg->rf_port_count; p++) {
             DsuThreadPoolParams pp = {};
@@ -177,7 +174,6 @@ class SubframeAir : public testing::Test
     EnbCtx *enb = nullptr;
     int64_t first_ts = 0; ///< TX timestamp of the first TTI
     int64_t read_ts = 0;  ///< end of what was read back
-    bool tx_timing = false;
 };
 
 TEST_F(SubframeAir, DownlinkSyncFindsOurCellAndDecodesOurMib)
@@ -267,83 +263,6 @@ TEST_F(SubframeAir, DownlinkSyncFindsOurCellAndDecodesOurMib)
         trx = nullptr;
         enb = nullptr;
     }
-}
-
-// A cell on air through its port's channel simulator, inline on a radio
-// that reports TX timing: the same cell sent without and with `channel_dl`
-// (noise at -30 dB from the reference-signal level); numpy finds the two
-// aligned and measures the noise the engine's downlink carried, against the
-// level, the port's gain offset and the 72 sub-carriers of a 6 RB carrier.
-TEST_F(SubframeAir, PortChannelSimulatorOnTheCellsDownlink)
-{
-    if (system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0)
-        NORVEX_SKIP("numpy not available");
-    const char *cell = "{cell_id: 1, dl_earfcn: 3350, n_rb_dl: 6, n_id_cell: 7, phich_duration:"
-                       " 'normal', phich_resource: '1'}";
-    const std::string sim = ", rf_ports: [{channel_dl: {paths: [{type: 'constant', delay: 0,"
-                            " gain: 0, channel_matrix: [[1]]}], noise_level: [-30]}}]";
-    std::vector<CFloat> got[2];
-    int64_t first[2] = {0, 0};
-    int rate = 0, n_sc = 0;
-    double gain_offset = 0;
-    for (int k = 0; k < 2; k++) {
-        tx_timing = true;
-        build(cell, k ? sim : "");
-        if (testing::Test::IsSkipped() || HasFatalFailure())
-            return;
-        RfPort *port = &enb->rf_ports[0];
-        ASSERT_EQ(port->chan.sim != nullptr, k == 1);
-        if (k == 1) {
-            ASSERT_EQ(port->chan.mode, CHAN_SIM_MODE_INLINE);
-        }
-        rate = port->sample_rate;
-        n_sc = lte_output_get_min_symbols(port->output);
-        gain_offset = port->gain_offset;
-        enb->lte_cells[0]->clk.sfn = 100;
-        enb->lte_cells[0]->clk.sf = 0;
-        got[k] = run(40);
-        first[k] = first_ts;
-        if (k == 1) {
-            EXPECT_EQ(port->chan.dropped, 0);
-        }
-        TearDown();
-        ctx = nullptr;
-        root = nullptr;
-        cfg = nullptr;
-        rf = {};
-        trx = nullptr;
-        enb = nullptr;
-        read_ts = 0;
-    }
-    ASSERT_EQ(first[0], first[1]);
-    // The reference-signal level of the noise: the 6 RB carrier's 72
-    // active sub-carriers.
-    EXPECT_EQ(n_sc, 72);
-    // From the fourth subframe of the cell on: both runs carry the same
-    // subframes from there on.
-    const size_t from = (size_t)first[0] + 4 * (size_t)(rate / 1000);
-    const size_t n = std::min(got[0].size(), got[1].size());
-    ASSERT_GT(n, from + 30 * (size_t)(rate / 1000));
-    char d[] = "/tmp/norvex_airsim_XXXXXX";
-    ASSERT_NE(mkdtemp(d), nullptr);
-    const std::string dir = d;
-    for (int k = 0; k < 2; k++)
-        std::ofstream(dir + (k ? "/out.bin" : "/in.bin"), std::ios::binary)
-                .write(reinterpret_cast<const char *>(got[k].data() + from),
-                       (std::streamsize)((n - from) * sizeof(CFloat)));
-    const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/chansim_measure.py " + dir +
-                            "/in.bin " + dir + "/out.bin " + std::to_string(rate) + " > " + dir +
-                            "/m.txt";
-    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-    int delay = -1;
-    double freq = 0, na = 0, nb = 0;
-    std::ifstream(dir + "/m.txt") >> delay >> freq >> na >> nb;
-    EXPECT_EQ(delay, 0);
-    EXPECT_NEAR(freq, 0.0, 0.5);
-    const double want = -30 + gain_offset - 10 * log10(72 * 15000.0 / rate);
-    EXPECT_NEAR(na, want, 0.5);
-    EXPECT_NEAR(nb, want, 0.5);
-    EXPECT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 } // namespace

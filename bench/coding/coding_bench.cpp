@@ -29,8 +29,10 @@ ensure_init()
     static PhyLibOnce once;
 }
 
+// The byte CRCs over a fixed pattern; argument: length in bytes.
+template <uint32_t (*Crc)(const uint8_t *, int)>
 void
-bm_crc24a(benchmark::State &state)
+bm_crc_bytes(benchmark::State &state)
 {
     ensure_init();
     const int n = (int)state.range(0);
@@ -38,24 +40,11 @@ bm_crc24a(benchmark::State &state)
     for (int i = 0; i < n; i++)
         buf[i] = (uint8_t)(i * 37 + 11);
     for (auto _ : state)
-        benchmark::DoNotOptimize(lte_crc24a(buf.data(), n));
+        benchmark::DoNotOptimize(Crc(buf.data(), n));
     state.SetBytesProcessed(state.iterations() * n);
 }
-BENCHMARK(bm_crc24a)->Name("coding/crc24a")->Arg(1024)->Arg(1056)->Arg(8192);
-
-void
-bm_crc24b(benchmark::State &state)
-{
-    ensure_init();
-    const int n = (int)state.range(0);
-    std::vector<uint8_t> buf(n);
-    for (int i = 0; i < n; i++)
-        buf[i] = (uint8_t)(i * 37 + 11);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(lte_crc24b(buf.data(), n));
-    state.SetBytesProcessed(state.iterations() * n);
-}
-BENCHMARK(bm_crc24b)->Name("coding/crc24b")->Arg(1056);
+BENCHMARK(bm_crc_bytes<lte_crc24a>)->Name("coding/crc24a")->Arg(1024)->Arg(1056)->Arg(8192);
+BENCHMARK(bm_crc_bytes<lte_crc24b>)->Name("coding/crc24b")->Arg(1056);
 
 // The bit-string CRCs; argument: length in bits.
 void

@@ -15,6 +15,7 @@
 #include "enb/nr_cell/nr_cell.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
+#include "enb/s1ap/ho_status_item.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
@@ -184,60 +185,20 @@ s1_fill_status_item(void *item, int erab_id, const PdcpSnStatus *st)
 int
 s1_read_status_item(PdcpSnStatus *st, const void *item)
 {
-    const auto *it = static_cast<const S1ap_Bearers_SubjectToStatusTransfer_Item *>(item);
-    memset(st, 0, sizeof(*st));
-    st->ul_count = s1_count_join(it->uL_COUNTvalue.pDCP_SN, it->uL_COUNTvalue.hFN, 12);
-    st->dl_count = s1_count_join(it->dL_COUNTvalue.pDCP_SN, it->dL_COUNTvalue.hFN, 12);
-    st->tx_sn_bits = st->rx_sn_bits = 12;
-    const ASN1BitString *bm =
-            it->receiveStatusofULPDCPSDUs_present ? &it->receiveStatusofULPDCPSDUs : nullptr;
-    const ApIeList *ext = it->iE_Extensions_present
-                                  ? reinterpret_cast<const ApIeList *>(&it->iE_Extensions)
-                                  : nullptr;
-    if (ext) {
-        for (int bits : {15, 18}) {
-            const int ul_id = bits == 15 ? kIeUlCountExt : kIeUlCount18;
-            const int dl_id = bits == 15 ? kIeDlCountExt : kIeDlCount18;
-            const ASN1Type *ct = bits == 15 ? asn1_type_s1ap_COUNTValueExtended
-                                            : asn1_type_s1ap_COUNTvaluePDCP_SNlength18;
-            for (int dir = 0; dir < 2; dir++) {
-                const void *v = s1ap_find_ie(ext, dir ? dl_id : ul_id, ct);
-                if (!v)
-                    continue;
-                uint32_t sn, hfn;
-                if (bits == 15) {
-                    const auto *c = static_cast<const S1ap_COUNTValueExtended *>(v);
-                    sn = c->pDCP_SNExtended;
-                    hfn = c->hFNModified;
-                } else {
-                    const auto *c = static_cast<const S1ap_COUNTvaluePDCP_SNlength18 *>(v);
-                    sn = c->pDCP_SNlength18;
-                    hfn = c->hFNforPDCP_SNlength18;
-                }
-                if (dir) {
-                    st->dl_count = s1_count_join(sn, hfn, bits);
-                    st->tx_sn_bits = (uint8_t)bits;
-                } else {
-                    st->ul_count = s1_count_join(sn, hfn, bits);
-                    st->rx_sn_bits = (uint8_t)bits;
-                }
-            }
-            if (const auto *b = static_cast<const ASN1BitString *>(s1ap_find_ie(
-                        ext, bits == 15 ? kIeRxStatusExt : kIeRxStatus18,
-                        bits == 15 ? asn1_type_s1ap_ReceiveStatusOfULPDCPSDUsExtended
-                                   : asn1_type_s1ap_ReceiveStatusOfULPDCPSDUsPDCP_SNlength18)))
-                bm = b;
-        }
-    }
-    if (bm && bm->len > 0 && bm->buf) {
-        const size_t octets = (size_t)((bm->len + 7) / 8);
-        st->bitmap = static_cast<uint8_t *>(tvk_malloc(octets));
-        if (!st->bitmap)
-            return -1;
-        memcpy(st->bitmap, bm->buf, octets);
-        st->bitmap_len = (int32_t)bm->len;
-    }
-    return 0;
+    static const HoStatusItemIes kIes = {kIeUlCountExt,
+                                         kIeDlCountExt,
+                                         kIeRxStatusExt,
+                                         kIeUlCount18,
+                                         kIeDlCount18,
+                                         kIeRxStatus18,
+                                         asn1_type_s1ap_COUNTValueExtended,
+                                         asn1_type_s1ap_COUNTvaluePDCP_SNlength18,
+                                         asn1_type_s1ap_ReceiveStatusOfULPDCPSDUsExtended,
+                                         asn1_type_s1ap_ReceiveStatusOfULPDCPSDUsPDCP_SNlength18,
+                                         s1ap_find_ie};
+    return ho_read_status_item<S1ap_Bearers_SubjectToStatusTransfer_Item, S1ap_COUNTValueExtended,
+                               S1ap_COUNTvaluePDCP_SNlength18>(
+            st, static_cast<const S1ap_Bearers_SubjectToStatusTransfer_Item *>(item), kIes);
 }
 
 /* ---- UE history ---- */

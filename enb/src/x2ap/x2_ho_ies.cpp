@@ -7,6 +7,7 @@
 #include "common/asn1/s1ap.h"
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
+#include "enb/s1ap/ho_status_item.h"
 #include "enb/s1ap/s1_ho.h"
 #include "l2/pdcp.h"
 #include "libcutils/alloc.h"
@@ -131,59 +132,19 @@ x2_fill_status_item(X2ap_E_RABs_SubjectToStatusTransfer_Item *it, int erab_id,
 int
 x2_read_status_item(PdcpSnStatus *st, const X2ap_E_RABs_SubjectToStatusTransfer_Item *it)
 {
-    memset(st, 0, sizeof(*st));
-    st->ul_count = s1_count_join(it->uL_COUNTvalue.pDCP_SN, it->uL_COUNTvalue.hFN, 12);
-    st->dl_count = s1_count_join(it->dL_COUNTvalue.pDCP_SN, it->dL_COUNTvalue.hFN, 12);
-    st->tx_sn_bits = st->rx_sn_bits = 12;
-    const ASN1BitString *bm =
-            it->receiveStatusofULPDCPSDUs_present ? &it->receiveStatusofULPDCPSDUs : nullptr;
-    const ApIeList *ext = it->iE_Extensions_present
-                                  ? reinterpret_cast<const ApIeList *>(&it->iE_Extensions)
-                                  : nullptr;
-    if (ext) {
-        for (int bits : {15, 18}) {
-            const int ul_id = bits == 15 ? X2_IE_UL_COUNT_EXT : X2_IE_UL_COUNT_18;
-            const int dl_id = bits == 15 ? X2_IE_DL_COUNT_EXT : X2_IE_DL_COUNT_18;
-            const ASN1Type *ct = bits == 15 ? asn1_type_x2ap_COUNTValueExtended
-                                            : asn1_type_x2ap_COUNTvaluePDCP_SNlength18;
-            for (int dir = 0; dir < 2; dir++) {
-                const void *v = x2ap_find_ie(ext, dir ? dl_id : ul_id, ct);
-                if (!v)
-                    continue;
-                uint32_t sn, hfn;
-                if (bits == 15) {
-                    const auto *c = static_cast<const X2ap_COUNTValueExtended *>(v);
-                    sn = c->pDCP_SNExtended;
-                    hfn = c->hFNModified;
-                } else {
-                    const auto *c = static_cast<const X2ap_COUNTvaluePDCP_SNlength18 *>(v);
-                    sn = c->pDCP_SNlength18;
-                    hfn = c->hFNforPDCP_SNlength18;
-                }
-                if (dir) {
-                    st->dl_count = s1_count_join(sn, hfn, bits);
-                    st->tx_sn_bits = (uint8_t)bits;
-                } else {
-                    st->ul_count = s1_count_join(sn, hfn, bits);
-                    st->rx_sn_bits = (uint8_t)bits;
-                }
-            }
-            if (const auto *b = static_cast<const ASN1BitString *>(x2ap_find_ie(
-                        ext, bits == 15 ? X2_IE_RX_STATUS_EXT : X2_IE_RX_STATUS_18,
-                        bits == 15 ? asn1_type_x2ap_ReceiveStatusOfULPDCPSDUsExtended
-                                   : asn1_type_x2ap_ReceiveStatusOfULPDCPSDUsPDCP_SNlength18)))
-                bm = b;
-        }
-    }
-    if (bm && bm->len > 0 && bm->buf) {
-        const size_t octets = (size_t)((bm->len + 7) / 8);
-        st->bitmap = static_cast<uint8_t *>(tvk_malloc(octets));
-        if (!st->bitmap)
-            return -1;
-        memcpy(st->bitmap, bm->buf, octets);
-        st->bitmap_len = (int32_t)bm->len;
-    }
-    return 0;
+    static const HoStatusItemIes kIes = {X2_IE_UL_COUNT_EXT,
+                                         X2_IE_DL_COUNT_EXT,
+                                         X2_IE_RX_STATUS_EXT,
+                                         X2_IE_UL_COUNT_18,
+                                         X2_IE_DL_COUNT_18,
+                                         X2_IE_RX_STATUS_18,
+                                         asn1_type_x2ap_COUNTValueExtended,
+                                         asn1_type_x2ap_COUNTvaluePDCP_SNlength18,
+                                         asn1_type_x2ap_ReceiveStatusOfULPDCPSDUsExtended,
+                                         asn1_type_x2ap_ReceiveStatusOfULPDCPSDUsPDCP_SNlength18,
+                                         x2ap_find_ie};
+    return ho_read_status_item<X2ap_E_RABs_SubjectToStatusTransfer_Item, X2ap_COUNTValueExtended,
+                               X2ap_COUNTvaluePDCP_SNlength18>(st, it, kIes);
 }
 
 /* ---- Handover Restriction List ---- */

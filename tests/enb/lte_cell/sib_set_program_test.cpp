@@ -89,6 +89,7 @@ struct Row {
     int rs_pow; // referenceSignalPower, -1000 when absent
     bool eab;   // eab-ParamModification present
     bool sib14; // eab-BarringBitmap present
+    int frame;  // frames since the capture's first SFN, counted across wraps
 };
 
 TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
@@ -192,16 +193,25 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
             continue;
         rows.push_back({atoi(f[0].c_str()), atoi(f[1].c_str()), atoi(f[2].c_str()),
                         f[3].empty() ? -1 : atoi(f[3].c_str()), !f[4].empty(),
-                        f[5].empty() ? -1000 : atoi(f[5].c_str()), !f[6].empty(), !f[7].empty()});
+                        f[5].empty() ? -1000 : atoi(f[5].c_str()), !f[6].empty(), !f[7].empty(),
+                        0});
+    }
+    // A long capture of a fast program can pass an SFN wrap: frames are
+    // counted on in capture order.
+    for (size_t i = 0, base = 0; i < rows.size(); i++) {
+        if (i > 0 && rows[i].sfn < rows[i - 1].sfn - 512)
+            base += 1024;
+        rows[i].frame = (int)base + rows[i].sfn;
     }
     // SIB1: the tag goes from 0 to 1 once, at a frame that is a multiple of 64.
-    int prev_sfn = -1, change_sfn = -1, n_sib1 = 0;
+    int prev_sfn = -1, change_sfn = -1, change_frame = -1, n_sib1 = 0;
     for (const Row &r : rows) {
         if (r.rnti != 0xFFFF || r.tag < 0)
             continue;
         n_sib1++;
         if (r.tag == 1 && change_sfn < 0) {
             change_sfn = r.sfn;
+            change_frame = r.frame;
             EXPECT_EQ(r.sfn % 64, 0) << "first SIB1 with the new tag at SFN " << r.sfn;
             if (prev_sfn >= 0) {
                 EXPECT_EQ((prev_sfn + 2) % 1024, r.sfn) << "SIB1 frames around the change";
@@ -216,14 +226,13 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
                              << text.substr(0, 3000);
     // Paging: systemInfoModification only in the 64 frames before the change,
     // and at every paging frame there (nB oneT: every frame).
-    const int start = (change_sfn + 1024 - 64) % 1024;
     int n_mod = 0, n_eab = 0;
     for (const Row &r : rows) {
         if (r.rnti != 0xFFFE)
             continue;
-        const int rel = (r.sfn - start + 1024) % 1024;
+        const int rel = r.frame - (change_frame - 64);
         // Outside the announcement only the EAB notice of SIB14 pages.
-        EXPECT_TRUE(r.mod ? rel < 64 : r.eab)
+        EXPECT_TRUE(r.mod ? rel >= 0 && rel < 64 : r.eab)
                 << "P-RNTI at SFN " << r.sfn << " change " << change_sfn;
         n_mod += r.mod;
         n_eab += r.eab;
@@ -242,8 +251,7 @@ TEST(SibSetProgram, ValueTagRisesAtTheBoundaryAfterAnAnnouncedPeriod)
     for (const Row &r : rows) {
         if (r.rs_pow == -1000)
             continue;
-        const int rel = (r.sfn - change_sfn + 1024) % 1024;
-        const bool after = rel < 512;
+        const bool after = r.frame >= change_frame;
         EXPECT_EQ(r.rs_pow == -5, after) << "SFN " << r.sfn << " change " << change_sfn;
         after_seen |= after;
     }

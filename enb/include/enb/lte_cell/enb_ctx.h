@@ -301,6 +301,10 @@ typedef struct EnbCtx {
 
     /* Operator commands for the associations. */
 
+    /* M2AP and MBMS control. (block: m2) */
+
+    /* LPPa and NRPPa positioning. (block: pos) */
+
 } EnbCtx;
 
 /// Builds the base station. @p trx the radio host; @p trx_params unused;

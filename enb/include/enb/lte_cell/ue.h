@@ -699,6 +699,8 @@ typedef struct LteUeCtx {
     uint8_t *op_sib1;     ///< UPER SystemInformationBlockType1 for the dedicated SIB1 (tvk_malloc), or null
     int32_t op_sib1_len;  ///< its bytes
 
+    /* E-CID positioning and LPPa. (block: pos) */
+
 } LteUeCtx;
 
 static inline LteUeCtx *

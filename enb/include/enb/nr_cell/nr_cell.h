@@ -362,6 +362,12 @@ typedef struct NrCell {
     NrHarqTiming harq;
     /* Links to the other NR cells (resolved once all cells exist). */
     NrCellLinks links;
+    /* CSI-RS, TRS, CSI-IM, CSI reports, TCI states; PUCCH grid and pools. (block: nrcsi) */
+
+    /* System information, access barring, NR neighbours, SMTC, measurement configuration. (block: nrsi) */
+
+    /* MAC, DRX, paging, UE assistance; cell support services; UE options. (block: nrmac) */
+
 } NrCell;
 
 /* ---- Parameters ---- */

@@ -11,12 +11,21 @@
 // case runs three repetitions and reports their median (with mean and
 // spread). The time ratio ours/FFTW of one size is fft/<n>_median over
 // fftw/<n>_median.
+//  - "ratio/<n>": the four transforms of one size interleaved in short
+//    batches, round after round, on a shared (loaded) machine: counters
+//    fwd and inv are the medians over the rounds of the time ratio ours/FFTW
+//    of neighbouring batches, fft_ns, fftw_ns, fft_inv_ns and fftw_inv_ns
+//    the medians of the batch times per transform. Run alone with
+//    --benchmark_filter=ratio, pinned to one core (taskset).
 #include "razovi/fft2.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <fftw3.h>
 #include <random>
 #include <stdio.h>
+#include <string>
 #include <vector>
 
 namespace
@@ -76,9 +85,99 @@ bm_fftw(benchmark::State &st, int n, bool inverse)
     fftwf_free(out);
 }
 
+double
+median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// One transform of either library, run in batches.
+struct Side {
+    Fft2Plan *ours = nullptr;
+    fftwf_plan theirs = nullptr;
+    std::vector<CFloat> in, out, tmp;
+
+    void run() const
+    {
+        if (ours)
+            fft2_exec(ours, const_cast<CFloat *>(out.data()), const_cast<CFloat *>(in.data()),
+                      const_cast<CFloat *>(tmp.data()), 0);
+        else
+            fftwf_execute(theirs);
+    }
+    // Nanoseconds per transform over a batch of reps.
+    double batch(int reps) const
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < reps; r++) {
+            run();
+            benchmark::ClobberMemory();
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        return std::chrono::duration<double, std::nano>(t1 - t0).count() / reps;
+    }
+};
+
+void
+bm_ratio(benchmark::State &st, int n)
+{
+    Side s[4]; // fft, fftw, fft_inv, fftw_inv
+    for (int k = 0; k < 4; k++) {
+        bool inverse = k >= 2;
+        s[k].in = random_vec(n);
+        s[k].out.resize(n);
+        s[k].tmp.resize(n);
+        if (k % 2 == 0) {
+            s[k].ours = fft2_init(n, FFT2_SELF_SORTING | FFT2_HALF_BW_FS |
+                                             (inverse ? FFT2_INVERSE : 0));
+        } else {
+            auto *in = reinterpret_cast<fftwf_complex *>(s[k].in.data());
+            auto *out = reinterpret_cast<fftwf_complex *>(s[k].out.data());
+            std::vector<CFloat> keep = s[k].in;
+            s[k].theirs = fftwf_plan_dft_1d(n, in, out, inverse ? FFTW_BACKWARD : FFTW_FORWARD,
+                                            FFTW_MEASURE);
+            s[k].in = keep;
+        }
+    }
+    if (!s[0].ours || !s[2].ours) {
+        st.SkipWithError("no plan");
+        return;
+    }
+    // About 20 us per batch.
+    int reps = std::max(1, 20000 / std::max(1, n / 8));
+    for (auto &x : s)
+        x.batch(reps);
+    std::vector<double> t[4], rf, ri;
+    for (auto _ : st) {
+        double b[4];
+        for (int k = 0; k < 4; k++) {
+            b[k] = s[k].batch(reps);
+            t[k].push_back(b[k]);
+        }
+        rf.push_back(b[0] / b[1]);
+        ri.push_back(b[2] / b[3]);
+    }
+    st.counters["fwd"] = median(rf);
+    st.counters["inv"] = median(ri);
+    st.counters["fft_ns"] = median(t[0]);
+    st.counters["fftw_ns"] = median(t[1]);
+    st.counters["fft_inv_ns"] = median(t[2]);
+    st.counters["fftw_inv_ns"] = median(t[3]);
+    for (int k = 0; k < 4; k += 2)
+        fft2_end(s[k].ours);
+    for (int k = 1; k < 4; k += 2)
+        fftwf_destroy_plan(s[k].theirs);
+}
+
 int
 register_cases()
 {
+    for (int n : SIZES)
+        benchmark::RegisterBenchmark(("ratio/" + std::to_string(n)).c_str(), bm_ratio, n)
+                ->Iterations(200)
+                ->Unit(benchmark::kMicrosecond);
+
     for (int n : SIZES) {
         for (bool inverse : {false, true}) {
             char ours[32], ref[32];

@@ -295,17 +295,16 @@ fft2_exec(const Fft2Plan *p, CFloat *dst, CFloat *src, CFloat *tmp, int dir)
 {
     int d = (p->inverse ^ dir) & 1;
     int K = p->n_stages;
-    float *fdst = &dst->re, *fsrc = &src->re;
-    const float *in = fsrc;
-    float *out;
-    float *other; // the buffer the next stage writes besides dst
-    if (tmp) {
-        other = &tmp->re;
-        out = (K & 1) ? fdst : other;
-    } else {
-        other = fsrc;
-        out = fdst;
-    }
+    // The first stage reads src and writes dst; the later ones go back and
+    // forth between dst and the scratch buffer (tmp, or src without it),
+    // except that stage 0 always writes dst, in place when the stage before
+    // also wrote dst (K even; the stage-0 codelets allow it). With tmp as the
+    // scratch, src is only read. The in-place last stage works on data that
+    // is still in the cache, and the run touches the fewest buffers.
+    float *fdst = &dst->re;
+    float *other = tmp ? &tmp->re : &src->re;
+    const float *in = &src->re;
+    float *out = fdst;
     for (int k = K - 1; k >= 0; k--) {
         if (k == 0)
             out = fdst;

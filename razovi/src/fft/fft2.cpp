@@ -295,16 +295,17 @@ fft2_exec(const Fft2Plan *p, CFloat *dst, CFloat *src, CFloat *tmp, int dir)
 {
     int d = (p->inverse ^ dir) & 1;
     int K = p->n_stages;
-    // The first stage reads src and writes dst; the later ones go back and
-    // forth between dst and the scratch buffer (tmp, or src without it),
-    // except that stage 0 always writes dst, in place when the stage before
-    // also wrote dst (K even; the stage-0 codelets allow it). With tmp as the
-    // scratch, src is only read. The in-place last stage works on data that
-    // is still in the cache, and the run touches the fewest buffers.
+    // The stages go back and forth between dst and the scratch buffer (tmp,
+    // or src without it), stage 1 writing dst, and stage 0 runs in place on
+    // dst (the stage-0 codelets allow it): it works on data still in the
+    // cache, and the run touches the fewest buffers. The first stage reads
+    // src; with tmp src is only read. Without tmp and with an odd K the
+    // first stage cannot write src, so it writes dst and stage 0 writes dst
+    // from src instead.
     float *fdst = &dst->re;
     float *other = tmp ? &tmp->re : &src->re;
     const float *in = &src->re;
-    float *out = fdst;
+    float *out = (tmp && (K & 1)) ? other : fdst;
     for (int k = K - 1; k >= 0; k--) {
         if (k == 0)
             out = fdst;

@@ -15,7 +15,8 @@
 //    batches, round after round, on a shared (loaded) machine: counters
 //    fwd and inv are the medians over the rounds of the time ratio ours/FFTW
 //    of neighbouring batches, fft_ns, fftw_ns, fft_inv_ns and fftw_inv_ns
-//    the medians of the batch times per transform. Run alone with
+//    the medians of the batch times per transform, fwd_min and inv_min the
+//    ratios of the fastest batches. Run alone with
 //    --benchmark_filter=ratio, pinned to one core (taskset).
 #include "razovi/fft2.h"
 
@@ -144,8 +145,9 @@ bm_ratio(benchmark::State &st, int n)
         st.SkipWithError("no plan");
         return;
     }
-    // About 20 us per batch.
-    int reps = std::max(1, 20000 / std::max(1, n / 8));
+    // About 30 us per batch: short enough that most batches see no other
+    // process, long enough for the clock.
+    int reps = std::max(1, 30000 / n);
     for (auto &x : s)
         x.batch(reps);
     std::vector<double> t[4], rf, ri;
@@ -160,6 +162,11 @@ bm_ratio(benchmark::State &st, int n)
     }
     st.counters["fwd"] = median(rf);
     st.counters["inv"] = median(ri);
+    // Ratios of the fastest batches: the least disturbed ones.
+    st.counters["fwd_min"] = *std::min_element(t[0].begin(), t[0].end()) /
+                             *std::min_element(t[1].begin(), t[1].end());
+    st.counters["inv_min"] = *std::min_element(t[2].begin(), t[2].end()) /
+                             *std::min_element(t[3].begin(), t[3].end());
     st.counters["fft_ns"] = median(t[0]);
     st.counters["fftw_ns"] = median(t[1]);
     st.counters["fft_inv_ns"] = median(t[2]);
@@ -175,7 +182,7 @@ register_cases()
 {
     for (int n : SIZES)
         benchmark::RegisterBenchmark(("ratio/" + std::to_string(n)).c_str(), bm_ratio, n)
-                ->Iterations(200)
+                ->Iterations(1000)
                 ->Unit(benchmark::kMicrosecond);
 
     for (int n : SIZES) {

@@ -134,6 +134,8 @@ stage_list(const Fft2Plan *p)
 struct FactorCase {
     int n;
     std::vector<int> inplace;
+    /// the self-sorting stage list where it is not the in-place one reversed
+    std::vector<int> self_sorting = {};
 };
 
 class FftFactorTest : public ::testing::TestWithParam<FactorCase>
@@ -148,7 +150,7 @@ TEST_P(FftFactorTest, StageOrderAndNumbers)
     ASSERT_TRUE(ip && ss);
     EXPECT_EQ(stage_list(ip.get()), c.inplace);
     std::vector<int> rev(c.inplace.rbegin(), c.inplace.rend());
-    EXPECT_EQ(stage_list(ss.get()), rev);
+    EXPECT_EQ(stage_list(ss.get()), c.self_sorting.empty() ? rev : c.self_sorting);
     for (const Fft2Plan *p : {ip.get(), ss.get()}) {
         int L = 1;
         for (int k = 0; k < p->n_stages; k++) {
@@ -167,7 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
                           FactorCase{6, {2, 3}}, FactorCase{12, {4, 3}}, FactorCase{30, {2, 3, 5}},
                           FactorCase{180, {4, 3, 3, 5}}, FactorCase{1536, {8, 8, 8, 3}},
                           FactorCase{2048, {4, 8, 8, 8}}, FactorCase{14, {2, 7}},
-                          FactorCase{70, {2, 5, 7}}, FactorCase{210, {2, 3, 5, 7}}));
+                          FactorCase{70, {2, 5, 7}}, FactorCase{210, {2, 3, 5, 7}},
+                          // From 2048 on, self-sorting plans take two radix-4
+                          // stages for a radix-2 and a radix-8 one.
+                          FactorCase{1024, {2, 8, 8, 8}},
+                          FactorCase{3072, {2, 8, 8, 8, 3}, {3, 8, 8, 4, 4}},
+                          FactorCase{24576, {2, 8, 8, 8, 8, 3}, {3, 8, 8, 8, 4, 4}}));
 
 TEST(FftPlan, RefusedLengths)
 {

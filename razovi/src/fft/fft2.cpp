@@ -18,6 +18,11 @@ constexpr int32_t VEC_LEN = 2;
 
 constexpr int ENTRY_FLOATS = 8;
 
+/// Smallest length whose self-sorting plan takes two radix-4 stages rather
+/// than a radix-2 and a radix-8 stage (measured: faster from 3072 on, slower
+/// at 128 and 1024).
+constexpr int32_t SS_RADIX4_PAIR_MIN = 2048;
+
 int
 radix_code(int r)
 {
@@ -181,17 +186,28 @@ fft2_init(int32_t n, int flags)
     p->self_sorting = self_sorting ? 1 : 0;
 
     // Factorisation: the power of two as one radix-2 or radix-4 stage and
-    // radix-8 stages, then the odd primes.
+    // radix-8 stages, then the odd primes (reversed below for self-sorting
+    // plans).
     int32_t rest = n, a = 0, K = 0;
     while ((rest & 1) == 0) {
         rest >>= 1;
         a++;
     }
-    if (a % 3 == 1)
-        p->radix[K++] = 2;
-    else if (a % 3 == 2)
+    int32_t eights = a / 3;
+    if (a % 3 == 1 && self_sorting && eights >= 1 && n >= SS_RADIX4_PAIR_MIN) {
+        // Self-sorting plans of the larger lengths: two radix-4 stages in
+        // place of the radix-2 stage and one radix-8 stage. The radix-2
+        // stage would run first (m = 1) and leave m = 2 to the stage after
+        // it, the two slowest stage shapes of the run.
         p->radix[K++] = 4;
-    for (int i = 0; i < a / 3; i++)
+        p->radix[K++] = 4;
+        eights--;
+    } else if (a % 3 == 1) {
+        p->radix[K++] = 2;
+    } else if (a % 3 == 2) {
+        p->radix[K++] = 4;
+    }
+    for (int i = 0; i < eights; i++)
         p->radix[K++] = 8;
     for (int prime : {3, 5, 7}) {
         while (rest % prime == 0) {

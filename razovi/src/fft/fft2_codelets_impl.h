@@ -337,6 +337,26 @@ template <int R, bool INV, bool HBW, class T> struct SsMiddle {
                 }
                 return;
             }
+            if (t1 - t0 == 2 * V::W) {
+                // Two vectors per group: the same, the column loop unrolled.
+                for (ptrdiff_t ii = i0; ii < L; ii++) {
+                    for (ptrdiff_t h = 0; h < 2; h++) {
+                        ptrdiff_t t = t0 + h * V::W;
+                        const float *src = in + 2 * (ii * m + t);
+                        float *dst = out + 2 * (ii * R * m + t);
+                        V x[R];
+                        for (int q = 0; q < R; q++)
+                            x[q] = V::load(src + 2 * q * (ptrdiff_t)stride);
+                        bfly<R, INV>(x);
+                        V::store(dst, x[0]);
+                        for (int p = 1; p < R; p++)
+                            V::store(dst + 2 * p * (ptrdiff_t)m,
+                                     V::template twmul<INV>(
+                                             x[p], mid_tw<V>(tw, (R - 1) * ENTRY, p, ii, m, L)));
+                    }
+                }
+                return;
+            }
             for (ptrdiff_t ii = i0; ii < L; ii++) {
                 const float *src = in + 2 * ii * m;
                 float *dst = out + 2 * ii * R * m;

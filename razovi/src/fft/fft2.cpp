@@ -19,8 +19,8 @@ constexpr int32_t VEC_LEN = 2;
 constexpr int ENTRY_FLOATS = 8;
 
 /// Smallest length whose self-sorting plan takes two radix-4 stages rather
-/// than a radix-2 and a radix-8 stage (measured: faster from 3072 on, slower
-/// at 128 and 1024).
+/// than a radix-2 and a radix-8 stage (measured in the AVX2 build: faster at
+/// 3072 and 24576, slower at 128 and 1024).
 constexpr int32_t SS_RADIX4_PAIR_MIN = 2048;
 
 int

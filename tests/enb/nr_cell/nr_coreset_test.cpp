@@ -603,6 +603,8 @@ TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
              {{"search_space0_index: 0,", "search_space0_index: 2,"}},
              10,
              "search_space0_index is incompatible with TDD pattern"},
+            {"ERedcapFr2", n257 + nr_pdcch_test::cell_keys("redcap_ue: {eredcap_ue: {}},"), 10,
+             "eRedCap only supports FR1 cells with a subcarrier spacing of 15kHz or 30kHz"},
             {"InvalidSs0Row", n257 + Edits{{"search_space0_index: 0,", "search_space0_index: 14,"}},
              10, "invalid value for search_space0_index"},
             {"Candidates7",

@@ -936,3 +936,25 @@ TEST_F(NrCellEnb, HarqModeBAll)
 }
 
 } // namespace
+
+namespace
+{
+
+// Non-codebook transmission: the resource count of the first non-codebook
+// SRS set; without automatic SRS sets the rank limit stays 1.
+TEST_F(NrCellEnb, NonCodebookTransmissionScheme)
+{
+    build(cell(", srs: {srs_symbols: [0, 0, 0, 0, 2], srs_resource: [{srs_resource_id: 0,"
+               " resource_type: 'periodic', period: 5}, {srs_resource_id: 1, resource_type:"
+               " 'periodic', period: 5}], srs_resource_set: [{srs_resource_id_list: [0, 1],"
+               " usage: 'non_codebook'}]}",
+               "tx_config: 'non_codebook'"));
+    const NrUlBwp *b = &nr_cell(0)->ul_bwp[0];
+    EXPECT_EQ(b->tx_config, 1);
+    EXPECT_EQ(b->ncb_srs_resources, 2);
+    EXPECT_EQ(b->cb_srs_ports, 1);
+    EXPECT_EQ(b->auto_n_layer, 1);
+    EXPECT_EQ(b->max_rank, 1);
+}
+
+} // namespace

@@ -424,7 +424,9 @@ TEST_F(NrCellEnb, HalfDuplexOfAnFddCell)
           " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
           " q_rx_lev_min: -70, drb_config: [" +
           nr_cell_test::nr_test_drb9 + "]" + sa + ", dl_bwp: [" + bwp(0, 25) +
-          "], redcap_ue: {half_duplex: {dl_k1_max: 6, dl_ul_guard_symb: 2, dl_bwp_list: [1]}}}");
+          "], ul_bwp: [{bwp_id: 4, ul_bwp_rb_start: 0, ul_bwp_l_crb: 25, pucch: {}, pusch: {}}],"
+          " redcap_ue: {half_duplex: {dl_k1_max: 6, dl_ul_guard_symb: 2, dl_bwp_list: [1],"
+          " ul_bwp_list: [4]}}}");
     NrCell *c = nr_cell(0);
     EXPECT_EQ(c->redcap.half_duplex, 1);
     EXPECT_EQ(c->redcap.dl_k1_max, 6);
@@ -434,6 +436,9 @@ TEST_F(NrCellEnb, HalfDuplexOfAnFddCell)
     EXPECT_EQ(c->redcap.ul_dl_guard_symb, 1);
     EXPECT_EQ(c->dl_bwp[0].half_duplex_allowed, 0);
     EXPECT_EQ(c->dl_bwp[1].half_duplex_allowed, 1);
+    // UL BWPs by their ids.
+    EXPECT_EQ(c->ul_bwp[0].half_duplex_allowed, 0);
+    EXPECT_EQ(c->ul_bwp[1].half_duplex_allowed, 1);
 }
 
 } // namespace

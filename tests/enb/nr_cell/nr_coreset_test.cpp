@@ -755,6 +755,11 @@ TEST_F(NrPdcchProgram, Coreset0PlacementAndSearchSpaceKeys)
             {"ThirtyIds", nr_pdcch_test::cell_keys(many_ss(2)), 0, ""},
             {"TooManySearchSpaces", nr_pdcch_test::cell_keys(many_ss(3)), 10,
              "too many search spaces"},
+            // A cell without SIB1 has no CORESET#0.
+            {"DedicatedWithoutCommon",
+             Edits{{"plmn_list: [", "unused_plmn_list: ["}} +
+                     pdcch_keys("dedicated_coreset: {rb_start: 54, l_crb: 24},"),
+             10, "a common CoReSet must be defined\n"},
             {"CoresetOfAnotherBwp",
              nr_pdcch_test::cell_keys("dl_bwp: [" + dedicated_uss +
                                       "], ul_bwp: [{ul_bwp_rb_start: 0, ul_bwp_l_crb: 106,"

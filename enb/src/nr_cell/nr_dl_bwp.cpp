@@ -9,6 +9,7 @@
 #include "libcutils/alloc.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -412,10 +413,15 @@ nr_cell_parse_bwp_switch(NrCell *cell, const JSONValue *v)
     if (json_get_type(v) != JSON_TYPE_OBJECT)
         json_error_fatal(v, "expecting an object");
     NrBwpSwitch *s = &cell->bwp_switch;
-    const double dl_high = json_get_double_fatal(v, "dl_high_rate_threshold");
-    const double dl_low = json_get_double_opt_fatal(v, "dl_low_rate_threshold", dl_high / 2);
-    const double ul_high = json_get_double_opt_fatal(v, "ul_high_rate_threshold", dl_high);
-    const double ul_low = json_get_double_opt_fatal(v, "ul_low_rate_threshold", ul_high / 2);
+    // Bit rates whose bytes per millisecond fit the 32-bit thresholds.
+    const double max_rate = 8000.0 * INT32_MAX;
+    const double dl_high = json_get_double_range_fatal(v, "dl_high_rate_threshold", 0, max_rate);
+    const double dl_low =
+            json_get_double_range_opt_fatal(v, "dl_low_rate_threshold", 0, max_rate, dl_high / 2);
+    const double ul_high =
+            json_get_double_range_opt_fatal(v, "ul_high_rate_threshold", 0, max_rate, dl_high);
+    const double ul_low =
+            json_get_double_range_opt_fatal(v, "ul_low_rate_threshold", 0, max_rate, ul_high / 2);
     s->dl_high = (int32_t)lround(dl_high / 8000);
     s->dl_low = (int32_t)lround(dl_low / 8000);
     s->ul_high = (int32_t)lround(ul_high / 8000);

@@ -261,6 +261,17 @@ TEST_F(NrPdcchProgram, DlBwps)
                        " bwp_dynamic_switch: {dl_high_rate_threshold: 1e6, bwp_id_high: 1,"
                        " bwp_id_low: 1},"),
              10, "low and high BWP must be different"},
+            // Thresholds whose bytes per millisecond do not fit 32 bits.
+            {"SwitchHugeRate",
+             cell_keys(with_ul(bwp(0, 51)) +
+                       " bwp_dynamic_switch: {dl_high_rate_threshold: 1e300, bwp_id_high: 0,"
+                       " bwp_id_low: 1},"),
+             10, "field 'dl_high_rate_threshold': range is [0:"},
+            {"SwitchNegativeRate",
+             cell_keys(with_ul(bwp(0, 51)) +
+                       " bwp_dynamic_switch: {dl_high_rate_threshold: 1e6, ul_low_rate_threshold:"
+                       " -1, bwp_id_high: 0, bwp_id_low: 1},"),
+             10, "field 'ul_low_rate_threshold': range is [0:"},
             {"SwitchUnknownBwp",
              cell_keys("bwp_dynamic_switch: {dl_high_rate_threshold: 1e6, bwp_id_high: 0,"
                        " bwp_id_low: 4},"),

@@ -171,6 +171,10 @@ TEST(PuschPmax, EveryTableAgainstTheMcsFiles)
     // 0.6 on the 64QAM table: 1229 / 2048, MCS 9 (1358) is the first above.
     EXPECT_EQ(nr_pusch_pmax_mcs(NR_MCS_TABLE_64QAM, 0.6), 8);
     EXPECT_EQ(nr_pusch_pmax_mcs(NR_MCS_TABLE_64QAM, 0.05), 0);
+    // Beyond a rate of 1: every QPSK MCS, as for 1.
+    EXPECT_EQ(nr_pusch_pmax_mcs(NR_MCS_TABLE_64QAM, 1e300),
+              nr_pusch_pmax_mcs(NR_MCS_TABLE_64QAM, 1));
+    EXPECT_EQ(nr_pusch_pmax_mcs(NR_MCS_TABLE_64QAM, 1), 9);
 }
 
 /* ---- Readers on their own ---- */

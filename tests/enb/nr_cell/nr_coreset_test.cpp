@@ -568,7 +568,12 @@ TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
             {"Fdd15kHz", n1_fdd, 0, ""},
             {"Fr2", n257, 0, ""},
             // 15 RBs: 3 symbols by default reach the SSB at symbol 2, 2 do not.
-            {"ThreeMhz", n8_3mhz, 1, "collision between SSB and PDCCH"},
+            // (the PDSCH from symbol 3 needs its DMRS at symbol 3).
+            {"ThreeMhz", n8_3mhz + Edits{{"dmrs_type_a_pos: 2,", "dmrs_type_a_pos: 3,"}}, 1,
+             "collision between SSB and PDCCH"},
+            {"ThreeMhzDmrsAt2", n8_3mhz, 10,
+             "PDSCH mapping typeA cannot start at symbol 3, after its first DMRS symbol "
+             "(dmrs_type_a_pos 2)"},
             {"ThreeMhzTwoSymbols",
              n8_3mhz + Edits{{"search_space0_index: 0,",
                               "search_space0_index: 0, n_rb_coreset0: 15, n_symb_coreset0: 2,"}},

@@ -1271,6 +1271,14 @@ nr_cell_check_common_ss(NrCell *cell)
     const int cid = cell->cell_common.cell_id;
     int paging_zero = -1; // initial BWPs: -1 none seen, 0 non-zero, 1 zero
     cell->pdcch_per_slot_max = 0;
+    // Paging early indication: `pei_frame_offset` of the `paging` object
+    // (-1 = none).
+    bool pei = false;
+    if (cell->params && cell->params->obj) {
+        const JSONValue *pg = json_object_get(cell->params->obj, "paging");
+        const JSONValue *po = pg ? json_object_get(pg, "pei_frame_offset") : nullptr;
+        pei = po && json_get_int_range_value_fatal(po, -1, 16) >= 0;
+    }
     for (int b = 0; b < cell->dl_bwp_count; b++) {
         NrDlBwp *bwp = &cell->dl_bwp[b];
         int n = 0;
@@ -1312,6 +1320,16 @@ nr_cell_check_common_ss(NrCell *cell)
                 check_al(cell, bwp, pg, bwp->paging_al_index, "paging_al_index");
             } else if (bwp->paging_ss_id == 0) {
                 check_al(cell, bwp, nullptr, bwp->paging_al_index, "paging_al_index");
+            }
+            // The paging early indication goes on the paging search space
+            // at its own aggregation level (search space #0 has candidates
+            // at levels 4, 8 and 16).
+            if (pei && bwp->paging_ss_id > 0) {
+                const NrSearchSpace *pg = find_common(bwp, bwp->paging_ss_id);
+                const int level = bwp->pei_al_index + 2;
+                if (!pg->n_candidates[level])
+                    config_error_exit("cell 0x%x BWP %d: no PDCCH candidate defined for PEI AL %d",
+                                      cid, bwp->bwp_id, 1 << level);
             }
             if (b == 0 && cell->mbs.enabled) {
                 if (!find_common(bwp, bwp->mcch_ss_id))

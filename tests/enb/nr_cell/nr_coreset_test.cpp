@@ -765,6 +765,14 @@ TEST_F(NrPdcchProgram, Coreset0PlacementAndSearchSpaceKeys)
              Edits{{"plmn_list: [", "unused_plmn_list: ["}} +
                      pdcch_keys("dedicated_coreset: {rb_start: 54, l_crb: 24},"),
              10, "a common CoReSet must be defined\n"},
+            // Paging early indication on the paging search space: level 4
+            // has a candidate, level 16 none.
+            {"PeiLevel4", nr_pdcch_test::cell_keys("paging: {pei_frame_offset: 0},"), 0, ""},
+            {"PeiLevel16",
+             nr_pdcch_test::cell_keys("paging: {pei_frame_offset: 0},") +
+                     pdcch_keys("pei_al_index: 4,"),
+             1, "cell 0x1 BWP 0: no PDCCH candidate defined for PEI AL 16"},
+            {"PeiLevel16WithoutPei", pdcch_keys("pei_al_index: 4,"), 0, ""},
             {"CoresetOfAnotherBwp",
              nr_pdcch_test::cell_keys("dl_bwp: [" + dedicated_uss +
                                       "], ul_bwp: [{ul_bwp_rb_start: 0, ul_bwp_l_crb: 106,"

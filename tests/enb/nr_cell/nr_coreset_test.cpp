@@ -469,6 +469,19 @@ INSTANTIATE_TEST_SUITE_P(Carriers, NrInitialAccess,
                                                      " ssb_pos_bitmap: '10000000'") +
                                                  tdd30,
                                          0},
+                                 // Below 3 GHz on the 15 kHz channel raster, and n77.
+                                 Carrier{"n41_100MHz",
+                                         std::string("band: 41, dl_nr_arfcn: 518598,"
+                                                     " subcarrier_spacing: 30, n_rb_dl: 273,"
+                                                     " ssb_pos_bitmap: '11110000'") +
+                                                 tdd30,
+                                         1},
+                                 Carrier{"n77_60MHz",
+                                         std::string("band: 77, dl_nr_arfcn: 660000,"
+                                                     " subcarrier_spacing: 30, n_rb_dl: 162,"
+                                                     " ssb_pos_bitmap: '10000000'") +
+                                                 tdd30,
+                                         4},
                                  // FR1 TDD, 15 kHz.
                                  Carrier{"n41_10MHz",
                                          std::string("band: 41, dl_nr_arfcn: 518598,"

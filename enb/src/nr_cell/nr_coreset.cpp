@@ -1271,6 +1271,14 @@ nr_cell_check_common_ss(NrCell *cell)
     const int cid = cell->cell_common.cell_id;
     int paging_zero = -1; // initial BWPs: -1 none seen, 0 non-zero, 1 zero
     cell->pdcch_per_slot_max = 0;
+    // Paging early indication: `pei_frame_offset` of the `paging` object
+    // (-1 = none).
+    bool pei = false;
+    if (cell->params && cell->params->obj) {
+        const JSONValue *pg = json_object_get(cell->params->obj, "paging");
+        const JSONValue *po = pg ? json_object_get(pg, "pei_frame_offset") : nullptr;
+        pei = po && json_get_int_range_value_fatal(po, -1, 16) >= 0;
+    }
     for (int b = 0; b < cell->dl_bwp_count; b++) {
         NrDlBwp *bwp = &cell->dl_bwp[b];
         int n = 0;
@@ -1312,6 +1320,16 @@ nr_cell_check_common_ss(NrCell *cell)
                 check_al(cell, bwp, pg, bwp->paging_al_index, "paging_al_index");
             } else if (bwp->paging_ss_id == 0) {
                 check_al(cell, bwp, nullptr, bwp->paging_al_index, "paging_al_index");
+            }
+            // The paging early indication goes on the paging search space
+            // at its own aggregation level (search space #0 has candidates
+            // at levels 4, 8 and 16).
+            if (pei && bwp->paging_ss_id > 0) {
+                const NrSearchSpace *pg = find_common(bwp, bwp->paging_ss_id);
+                const int level = bwp->pei_al_index + 2;
+                if (!pg->n_candidates[level])
+                    config_error_exit("cell 0x%x BWP %d: no PDCCH candidate defined for PEI AL %d",
+                                      cid, bwp->bwp_id, 1 << level);
             }
             if (b == 0 && cell->mbs.enabled) {
                 if (!find_common(bwp, bwp->mcch_ss_id))
@@ -1359,15 +1377,20 @@ nr_re_grid_mark(NrReGrid *g, int slot, int symb, int sc, int n_sc, int kind)
     }
 }
 
+namespace
+{
+
+// DMRS symbols of one PDSCH allocation over RBs [rb0, rb0 + n_rb), each
+// position @p len symbols long; an RB column that holds SSB in this slot
+// carries no PDSCH.
 void
-nr_re_grid_mark_pdsch_dmrs(const NrCell *cell, NrReGrid *g, int slot, int start_symb, int n_symb,
-                           int mapping_type_b)
+mark_pdsch_dmrs(const NrCell *cell, NrReGrid *g, int slot, int start_symb, int n_symb,
+                int mapping_type_b, int add_pos, int len, int rb0, int n_rb)
 {
     int symbs[4];
     const int n = nr_get_dmrs_pos(symbs, start_symb, n_symb, mapping_type_b, cell->dmrs_type_a_pos,
-                                  2, 1, 0, 0, 0);
-    for (int rb = 0; rb < cell->n_rb_dl; rb++) {
-        // An RB column that holds SSB in this slot carries no PDSCH.
+                                  add_pos, len, 0, 0, 0);
+    for (int rb = rb0; rb < rb0 + n_rb && rb < cell->n_rb_dl; rb++) {
         bool ssb = false;
         for (int l = 0; l < 14 && !ssb; l++)
             ssb = g->re[((size_t)slot * 14 + (size_t)l) * (size_t)g->n_sc + (size_t)rb * 12] ==
@@ -1375,8 +1398,18 @@ nr_re_grid_mark_pdsch_dmrs(const NrCell *cell, NrReGrid *g, int slot, int start_
         if (ssb)
             continue;
         for (int k = 0; k < n; k++)
-            nr_re_grid_mark(g, slot, symbs[k], rb * 12, 12, NR_RE_PDSCH_DMRS);
+            for (int j = 0; j < len && symbs[k] + j < 14; j++)
+                nr_re_grid_mark(g, slot, symbs[k] + j, rb * 12, 12, NR_RE_PDSCH_DMRS);
     }
+}
+
+} // namespace
+
+void
+nr_re_grid_mark_pdsch_dmrs(const NrCell *cell, NrReGrid *g, int slot, int start_symb, int n_symb,
+                           int mapping_type_b)
+{
+    mark_pdsch_dmrs(cell, g, slot, start_symb, n_symb, mapping_type_b, 2, 1, 0, cell->n_rb_dl);
 }
 
 namespace
@@ -1404,7 +1437,6 @@ lcm64(int64_t a, int64_t b)
 void
 nr_cell_build_re_grid(NrCell *cell, NrReGrid *g, int with_bwp_dmrs, int period)
 {
-    (void)with_bwp_dmrs;
     const int slots20 = 20 << cell->mu;
     const int ssb_period = (cell->ssb_period * 5) << cell->mu; // slots
     int64_t span = lcm64(slots20, ssb_period > 0 ? ssb_period : slots20);
@@ -1474,5 +1506,17 @@ nr_cell_build_re_grid(NrCell *cell, NrReGrid *g, int with_bwp_dmrs, int period)
             continue;
         const NrPdschTdra *a = &cell->harq.pdsch_tdra[t->pdsch_tdra];
         nr_re_grid_mark_pdsch_dmrs(cell, g, s, a->start_symb, a->n_symb, a->mapping_type);
+        if (!with_bwp_dmrs)
+            continue;
+        // Each DL BWP's own DMRS settings of the allocation's mapping type
+        // (double-symbol DMRS takes both symbols of each position).
+        for (int b = 0; b < cell->dl_bwp_count; b++) {
+            const NrDlBwp *bwp = &cell->dl_bwp[b];
+            const NrPdschDmrs *d = &bwp->pdsch.dmrs[a->mapping_type ? 1 : 0];
+            if (!d->present)
+                continue;
+            mark_pdsch_dmrs(cell, g, s, a->start_symb, a->n_symb, a->mapping_type, d->add_pos,
+                            d->max_len, bwp->rb_start, bwp->rb_count);
+        }
     }
 }

@@ -9,6 +9,7 @@
 #include "libcutils/alloc.h"
 
 #include <math.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -148,6 +149,15 @@ bwp_get(const NrCell *cell, int id)
     for (int i = 0; i < cell->dl_bwp_count; i++)
         if (cell->dl_bwp[i].bwp_id == id)
             return &cell->dl_bwp[i];
+    return nullptr;
+}
+
+const NrUlBwp *
+ul_bwp_get(const NrCell *cell, int id)
+{
+    for (int i = 0; i < cell->ul_bwp_count; i++)
+        if (cell->ul_bwp[i].bwp_id == id)
+            return &cell->ul_bwp[i];
     return nullptr;
 }
 
@@ -299,17 +309,49 @@ nr_cell_parse_redcap(NrCell *cell, const JSONValue *obj)
         json_error_fatal(dv, "Redcap specific initial_dl_bwp_id is supported only if DL BWP #0 "
                              "does not support RedCap access");
     r->initial_dl_bwp = (uint8_t)dl;
-    // The UL BWPs are counted from the configuration: index 0 and the
-    // `ul_bwp` entries.
-    JSONValue *ul;
-    if (json_get_array_opt(obj, "ul_bwp", &ul) < 0)
-        json_fatal(obj);
-    const int n_ul = 1 + (ul ? json_array_length(ul) : 0);
+    // RedCap initial UL BWP, among the UL BWPs read before.
     const int u = json_get_int_range_opt_fatal(rc, "initial_ul_bwp_id", 0, 9, 0);
-    if (u >= n_ul)
-        json_error_fatal(json_object_get(rc, "initial_ul_bwp_id"),
-                         "UL BWP ID specified by initial_ul_bwp_id does not exist");
+    const JSONValue *uv = json_object_get(rc, "initial_ul_bwp_id");
+    const NrUlBwp *ub = ul_bwp_get(cell, u);
+    if (!ub)
+        json_error_fatal(uv, "UL BWP ID specified by initial_ul_bwp_id does not exist");
+    if (ub->access == NR_UL_BWP_ACCESS_NORMAL)
+        json_error_fatal(uv ? uv : rc,
+                         "UL BWP ID specified by initial_ul_bwp_id is not configured with "
+                         "RedCap access");
+    if (u != 0 && cell->ul_bwp[0].access != NR_UL_BWP_ACCESS_NORMAL)
+        json_error_fatal(uv, "Redcap specific initial_ul_bwp_id is supported only if UL BWP #0 "
+                             "does not support RedCap access");
+    if (ub->index != cell->prach_ul_bwp && !ub->own_prach)
+        json_error_fatal(uv ? uv : rc, "PRACH configuration should be present in initial BWP "
+                                       "RedCap");
     r->initial_ul_bwp = (uint8_t)u;
+    // A RedCap UE that starts on its own UL BWP may still meet the BWPs
+    // open to all UEs: their preambles must offer it a partition.
+    if (u != 0 && (r->allow || r->eredcap)) {
+        const uint8_t want = r->allow ? (uint8_t)NR_FEATURE_REDCAP
+                                      : (uint8_t)(NR_FEATURE_REDCAP | NR_FEATURE_EREDCAP);
+        for (int i = 0; i < cell->ul_bwp_count; i++) {
+            const NrUlBwp *x = &cell->ul_bwp[i];
+            if (x->access != NR_UL_BWP_ACCESS_ALL ||
+                (x->index != cell->prach_ul_bwp && !x->own_prach))
+                continue;
+            bool found = false;
+            for (int k = 0; k < x->features.count && !found; k++)
+                found = (x->features.part[k].mask & want) != 0;
+            if (!found)
+                json_error_fatal(uv,
+                                 r->allow ? "At least one element of prach_feature_preambles_"
+                                            "list should have the redcap feature\nin BWP %d "
+                                            "of access type 'all_ue' since there is a redcap "
+                                            "specific initial UL BWP\n"
+                                          : "At least one element of prach_feature_preambles_"
+                                            "list should have the redcap or eredcap feature\n"
+                                            "in BWP %d of access type 'all_ue' since there is "
+                                            "a redcap specific initial UL BWP\n",
+                                 x->bwp_id);
+        }
+    }
 
     JSONValue *hd;
     if (json_get_object_opt(rc, "half_duplex", nullptr, &hd) < 0)
@@ -319,8 +361,9 @@ nr_cell_parse_redcap(NrCell *cell, const JSONValue *obj)
     if (cell->is_tdd)
         json_error_fatal(hd, "Half Duplex configuration is not compatible with TDD cell");
     // k_min is the smallest PDSCH-to-HARQ delay the cell allows; the DL
-    // maximum is bounded by 16 processes.
-    const int k_min = cell->harq.k_min, harq = 16;
+    // maximum is bounded by the cell's DL HARQ process count.
+    static const int harq_counts[8] = {2, 4, 6, 8, 10, 12, 16, 32};
+    const int k_min = cell->harq.k_min, harq = harq_counts[cell->pdsch.n_harq_idx & 7];
     const int k1_hi = harq < k_min + 7 ? harq : k_min + 7;
     r->dl_k1_max = json_get_int_range_opt_fatal(hd, "dl_k1_max", k_min, k1_hi, k1_hi);
     const int k2_def = k_min + 6 < r->dl_k1_max ? k_min + 6 : r->dl_k1_max;
@@ -347,12 +390,18 @@ nr_cell_parse_redcap(NrCell *cell, const JSONValue *obj)
     JSONValue *ulist;
     if (json_get_array_opt(hd, "ul_bwp_list", &ulist) < 0)
         json_fatal(hd);
-    if (ulist)
+    if (ulist) {
         for (int i = 0; i < json_array_length(ulist); i++) {
             const int id = json_get_array_int_range_fatal(ulist, i, 0, 9);
-            if (id >= n_ul)
+            NrUlBwp *x = const_cast<NrUlBwp *>(ul_bwp_get(cell, id));
+            if (!x)
                 json_error_fatal(json_array_get(ulist, i), "UL BWP ID %d does not exist", id);
+            x->half_duplex_allowed = 1;
         }
+    } else {
+        for (int i = 0; i < cell->ul_bwp_count; i++)
+            cell->ul_bwp[i].half_duplex_allowed = 1;
+    }
     r->half_duplex = 1;
 }
 
@@ -364,10 +413,15 @@ nr_cell_parse_bwp_switch(NrCell *cell, const JSONValue *v)
     if (json_get_type(v) != JSON_TYPE_OBJECT)
         json_error_fatal(v, "expecting an object");
     NrBwpSwitch *s = &cell->bwp_switch;
-    const double dl_high = json_get_double_fatal(v, "dl_high_rate_threshold");
-    const double dl_low = json_get_double_opt_fatal(v, "dl_low_rate_threshold", dl_high / 2);
-    const double ul_high = json_get_double_opt_fatal(v, "ul_high_rate_threshold", dl_high);
-    const double ul_low = json_get_double_opt_fatal(v, "ul_low_rate_threshold", ul_high / 2);
+    // Bit rates whose bytes per millisecond fit the 32-bit thresholds.
+    const double max_rate = 8000.0 * INT32_MAX;
+    const double dl_high = json_get_double_range_fatal(v, "dl_high_rate_threshold", 0, max_rate);
+    const double dl_low =
+            json_get_double_range_opt_fatal(v, "dl_low_rate_threshold", 0, max_rate, dl_high / 2);
+    const double ul_high =
+            json_get_double_range_opt_fatal(v, "ul_high_rate_threshold", 0, max_rate, dl_high);
+    const double ul_low =
+            json_get_double_range_opt_fatal(v, "ul_low_rate_threshold", 0, max_rate, ul_high / 2);
     s->dl_high = (int32_t)lround(dl_high / 8000);
     s->dl_low = (int32_t)lround(dl_low / 8000);
     s->ul_high = (int32_t)lround(ul_high / 8000);

@@ -398,6 +398,16 @@ nr_cell_parse_pdsch_common(NrCell *cell, const JSONValue *o)
         pc->n_symb = (uint8_t)json_get_int_range_opt_fatal(o, "n_symb", 3, 14 - pc->start_symb,
                                                            14 - pc->start_symb);
         pc->min_dl_symbs = (uint8_t)(pc->start_symb + 3);
+        // A type A PDSCH holds its first DMRS symbol (TS 38.214 5.1.2.1:
+        // S = 3 needs dmrs-TypeA-Position 3).
+        const int l0 = cell->dmrs_type_a_pos + 2;
+        if (pc->start_symb > l0) {
+            const JSONValue *sv = json_object_get(o, "start_symb");
+            json_error_fatal(sv ? sv : o,
+                             "PDSCH mapping typeA cannot start at symbol %d, after its first "
+                             "DMRS symbol (dmrs_type_a_pos %d)",
+                             pc->start_symb, l0);
+        }
     } else {
         pc->n_symb =
                 (uint8_t)type_b_lengths[json_get_enum_int_fatal(o, "n_symb", type_b_lengths, 3)];

@@ -503,9 +503,8 @@ parse_slices(NrCell *cell, NrUlBwp *b, const JSONValue *o)
 void
 parse_bwp_ra_and_cg(NrCell *cell, NrUlBwp *b, const JSONValue *o)
 {
-    if (b->own_prach &&
-        nr_parse_prach_partial(cell, b->rb_start, b->rb_count, b->pucch.n_rb_max,
-                               json_object_get(o, "prach"), &b->prach_partial) < 0)
+    if (b->own_prach && nr_parse_prach_partial(cell, b->rb_start, b->rb_count, b->pucch.n_rb_max,
+                                               json_object_get(o, "prach"), &b->prach_partial) < 0)
         exit(1);
     if (b->has_prach || b->own_prach)
         nr_parse_prach_bwp_extra(cell, b, o);
@@ -531,7 +530,8 @@ nr_pusch_pmax_mcs(int table, double coderate)
     if (table < 0 || table >= NR_MCS_TABLE_COUNT)
         return 0;
     const NrMcsTable *t = &nr_mcs_tables[table];
-    const long lim = lrint(coderate * 2048);
+    // A code rate above 1 takes every QPSK MCS (and keeps lrint in range).
+    const long lim = lrint((coderate > 1 ? 1 : coderate) * 2048);
     int mcs = 0;
     for (int i = 0; i <= t->last && t->qm[i] <= 2; i++) {
         if (t->rate[i] > lim)

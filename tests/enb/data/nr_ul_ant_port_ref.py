@@ -8,12 +8,14 @@ usage: nr_ul_ant_port_ref.py ports <antenna-port table file>
        nr_ul_ant_port_ref.py pmax <table file> <tp 0|1> <coderate>...
 
 ports: one line per query "tp type max_len rank cdm len p,p,... value":
-every row of every table, and near misses of each row (other CDM count,
-other length, one port moved), answered by a search of the table of that
+every row of every table, its near misses (other CDM count, other length,
+one port moved) and every ordered set of distinct ports of the DMRS type
+with every CDM count and length, answered by a search of the table of that
 (tp, type, max_len, rank) for the first non-reserved row with the same CDM
 count, front-load symbols and ports; -1 when there is none.
 pmax: one line per code rate, the MCS answer.
 """
+import itertools
 import sys
 
 
@@ -56,6 +58,14 @@ def ports_main(path):
                     q[i] += d
                     if q[i] >= 0:
                         queries.add((key, cdm, front, tuple(q)))
+    # Every ordered set of distinct ports of the DMRS type (8 ports of type
+    # 1, 12 of type 2) for every table, CDM group count and length.
+    for key in tables:
+        n_ports = 8 if key[1] == 1 else 12
+        for ports in itertools.permutations(range(n_ports), key[3]):
+            for c in (1, 2, 3):
+                for length in (1, 2):
+                    queries.add((key, c, length, ports))
     # Combinations without a table: type 2 with transform precoding, rank 2
     # with transform precoding.
     queries.add(((1, 2, 1, 1), 2, 1, (0,)))

@@ -469,6 +469,19 @@ INSTANTIATE_TEST_SUITE_P(Carriers, NrInitialAccess,
                                                      " ssb_pos_bitmap: '10000000'") +
                                                  tdd30,
                                          0},
+                                 // Below 3 GHz on the 15 kHz channel raster, and n77.
+                                 Carrier{"n41_100MHz",
+                                         std::string("band: 41, dl_nr_arfcn: 518598,"
+                                                     " subcarrier_spacing: 30, n_rb_dl: 273,"
+                                                     " ssb_pos_bitmap: '11110000'") +
+                                                 tdd30,
+                                         1},
+                                 Carrier{"n77_60MHz",
+                                         std::string("band: 77, dl_nr_arfcn: 660000,"
+                                                     " subcarrier_spacing: 30, n_rb_dl: 162,"
+                                                     " ssb_pos_bitmap: '10000000'") +
+                                                 tdd30,
+                                         4},
                                  // FR1 TDD, 15 kHz.
                                  Carrier{"n41_10MHz",
                                          std::string("band: 41, dl_nr_arfcn: 518598,"
@@ -568,7 +581,12 @@ TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
             {"Fdd15kHz", n1_fdd, 0, ""},
             {"Fr2", n257, 0, ""},
             // 15 RBs: 3 symbols by default reach the SSB at symbol 2, 2 do not.
-            {"ThreeMhz", n8_3mhz, 1, "collision between SSB and PDCCH"},
+            // (the PDSCH from symbol 3 needs its DMRS at symbol 3).
+            {"ThreeMhz", n8_3mhz + Edits{{"dmrs_type_a_pos: 2,", "dmrs_type_a_pos: 3,"}}, 1,
+             "collision between SSB and PDCCH"},
+            {"ThreeMhzDmrsAt2", n8_3mhz, 10,
+             "PDSCH mapping typeA cannot start at symbol 3, after its first DMRS symbol "
+             "(dmrs_type_a_pos 2)"},
             {"ThreeMhzTwoSymbols",
              n8_3mhz + Edits{{"search_space0_index: 0,",
                               "search_space0_index: 0, n_rb_coreset0: 15, n_symb_coreset0: 2,"}},
@@ -603,6 +621,8 @@ TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
              {{"search_space0_index: 0,", "search_space0_index: 2,"}},
              10,
              "search_space0_index is incompatible with TDD pattern"},
+            {"ERedcapFr2", n257 + nr_pdcch_test::cell_keys("redcap_ue: {eredcap_ue: {}},"), 10,
+             "eRedCap only supports FR1 cells with a subcarrier spacing of 15kHz or 30kHz"},
             {"InvalidSs0Row", n257 + Edits{{"search_space0_index: 0,", "search_space0_index: 14,"}},
              10, "invalid value for search_space0_index"},
             {"Candidates7",
@@ -684,6 +704,93 @@ TEST_F(NrPdcchProgram, Coreset0AndSearchSpaces)
             {"SsbOffGrid", nr_pdcch_test::cell_keys("ssb_nr_arfcn: 631969,"), 1,
              "SSB frequency - center frequency must be a multiple of the SSB SCS (current "
              "modulo = 15000)"},
+    };
+    run_cases(cases);
+}
+
+// CORESET#0 rows that do not fit beside the SSB, and the search-space keys
+// of the common search-space check. The SSB of NR-ARFCN 631596 starts at the
+// carrier's first subcarrier (RB 0, k_SSB 0), that of 633660 ends at its
+// last one (RBs 86..105).
+TEST_F(NrPdcchProgram, Coreset0PlacementAndSearchSpaceKeys)
+{
+    const Edits low_ssb = nr_pdcch_test::cell_keys("ssb_nr_arfcn: 631596,");
+    const Edits high_ssb = nr_pdcch_test::cell_keys("ssb_nr_arfcn: 633660,");
+    auto ss0 = [](const std::string &k) -> Edits {
+        return {{"search_space0_index: 0,", "search_space0_index: 0, " + k}};
+    };
+    const std::string dedicated_uss =
+            "{dl_bwp_rb_start: 0, dl_bwp_l_crb: 106, pdcch: {css: {n_candidates: [0, 0, 1, 0, 0]},"
+            " uss: {n_candidates: [0, 2, 1, 0, 0], coreset_id: 1}}, pdsch: {}}";
+    // @p n dedicated BWPs of 4 common and 10 UE-specific search spaces each,
+    // after the two of BWP #0: search space ids run out at the 40th.
+    auto many_ss = [](int n) {
+        std::string css, uss, dl, ul;
+        for (int i = 0; i < 4; i++)
+            css += (i ? ", " : "") + std::string("{n_candidates: [0, 0, 1, 0, 0]}");
+        for (int i = 0; i < 10; i++)
+            uss += (i ? ", " : "") + std::string("{n_candidates: [0, 1, 0, 0, 0]}");
+        for (int b = 0; b < n; b++) {
+            dl += (b ? ", " : "") +
+                  std::string("{dl_bwp_rb_start: 0, dl_bwp_l_crb: 106, pdcch: {css: [") + css +
+                  "], uss: [" + uss + "]}, pdsch: {}}";
+            ul += (b ? ", " : "") +
+                  std::string("{ul_bwp_rb_start: 0, ul_bwp_l_crb: 106, pucch: {}, pusch: {}}");
+        }
+        return "dl_bwp: [" + dl + "], ul_bwp: [" + ul + "],";
+    };
+    const std::vector<Case> cases = {
+            {"LowSsb", low_ssb, 0, ""},
+            // Row 1: 24 RBs from one RB below the SSB.
+            {"Coreset0Below", low_ssb + ss0("coreset0_index: 1,"), 1,
+             "coreset0 position is below the carrier bandwidth: increase dl_earfcn, increase the "
+             "GSCN or reduce offset_rbs of coreset0"},
+            // Row 10: 48 RBs from RB 86 - 12.
+            {"Coreset0Above", high_ssb + ss0("coreset0_index: 10,"), 1,
+             "coreset0 position is above the carrier bandwidth (prb=74:48)"},
+            {"NoRowBesideTheSsb", low_ssb + ss0("n_rb_coreset0: 48, n_symb_coreset0: 1,"), 1,
+             "Could not find a SSB frequency compatible with the channel bandwidth and the CoReSet "
+             "#0 parameters: modify dl_nr_arfcn or the CoReSet #0 parameters, or use ssb_nr_arfcn "
+             "or gscn to manually set the SSB frequency."},
+            {"NoRowOfThatOffset",
+             ss0("n_rb_coreset0: 48, n_symb_coreset0: 1, offset_rbs_coreset0: 13,"), 1,
+             "invalid coreset #0 parameters: modify n_rb_coreset0, n_symb_coreset0 or "
+             "offset_rbs_coreset0 or specify coreset0_index"},
+            {"RowOffset", ss0("n_rb_coreset0: 48, n_symb_coreset0: 1, offset_rbs_coreset0: 14,"), 0,
+             ""},
+            // Table 13-4 has no 96-RB row.
+            {"NoRowOfThatSize", ss0("n_rb_coreset0: 96, n_symb_coreset0: 1,"), 1,
+             "invalid coreset #0 parameters: modify n_rb_coreset0 and/or n_symb_coreset0 or "
+             "specify coreset0_index"},
+            {"NoCandidateForAlIndex",
+             {{"        al_index: 1,", "        al_index: 0,"}},
+             10,
+             "must have at least one candidate for al_index in the search space"},
+            {"UnknownUlSearchSpace", pdcch_keys("ul_search_space: 30,"), 10,
+             "unknown ul_search_space"},
+            {"OtherSiSearchSpace", pdcch_keys("other_si_search_space: 9,"), 1,
+             "cell 0x1 BWP 0: other_si search space #9 not found"},
+            {"ThirtyIds", nr_pdcch_test::cell_keys(many_ss(2)), 0, ""},
+            {"TooManySearchSpaces", nr_pdcch_test::cell_keys(many_ss(3)), 10,
+             "too many search spaces"},
+            // A cell without SIB1 has no CORESET#0.
+            {"DedicatedWithoutCommon",
+             Edits{{"plmn_list: [", "unused_plmn_list: ["}} +
+                     pdcch_keys("dedicated_coreset: {rb_start: 54, l_crb: 24},"),
+             10, "a common CoReSet must be defined\n"},
+            // Paging early indication on the paging search space: level 4
+            // has a candidate, level 16 none.
+            {"PeiLevel4", nr_pdcch_test::cell_keys("paging: {pei_frame_offset: 0},"), 0, ""},
+            {"PeiLevel16",
+             nr_pdcch_test::cell_keys("paging: {pei_frame_offset: 0},") +
+                     pdcch_keys("pei_al_index: 4,"),
+             1, "cell 0x1 BWP 0: no PDCCH candidate defined for PEI AL 16"},
+            {"PeiLevel16WithoutPei", pdcch_keys("pei_al_index: 4,"), 0, ""},
+            {"CoresetOfAnotherBwp",
+             nr_pdcch_test::cell_keys("dl_bwp: [" + dedicated_uss +
+                                      "], ul_bwp: [{ul_bwp_rb_start: 0, ul_bwp_l_crb: 106,"
+                                      " pucch: {}, pusch: {}}],"),
+             10, "corresponding CoReSet must be in the same BWP"},
     };
     run_cases(cases);
 }
@@ -854,6 +961,47 @@ TEST_F(NrCellEnb, TwoCoreset0Occasions)
     EXPECT_EQ(c->ss0_slot[1], 0);
     EXPECT_EQ(c->ss0_symb[0], 0);
     EXPECT_EQ(c->ss0_symb[1], 1);
+}
+
+} // namespace
+
+namespace
+{
+
+// With the BWP flag the grid also holds each slot's PDSCH DMRS as every DL
+// BWP configures it: double-symbol DMRS with one additional position over
+// the RBs of BWP #1 only (TS 38.211 Table 7.4.1.1.2-4, 14 symbols: l0 and
+// 10, two symbols each).
+TEST_F(NrCellEnb, CollisionGridWithBwpDmrs)
+{
+    build("{cell_id: 1, band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30, n_rb_dl: 106,"
+          " ssb_pos_bitmap: '10000000', ssb_period: 20, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+          "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0}, " NR_TEST_PRACH ", " +
+          pdcch(0) + ", " + sa_common + tdd_dddsu +
+          ", dl_bwp: [{dl_bwp_rb_start: 54, dl_bwp_l_crb: 51, pdcch: {" + nr_pdcch_test::bwp_ss +
+          "}, pdsch: {dmrs_add_pos: 1, dmrs_max_len: 2}}],"
+          " ul_bwp: [{ul_bwp_rb_start: 54, ul_bwp_l_crb: 51, pucch: {}, pusch: {}}]}");
+    NrCell *c = nr_cell(0);
+    ASSERT_EQ(c->dl_bwp_count, 2);
+    ASSERT_EQ(c->dl_bwp[1].pdsch.dmrs[0].max_len, 2);
+    auto at = [](const NrReGrid &g, int slot, int symb, int rb) {
+        return g.re[((size_t)slot * 14 + symb) * g.n_sc + rb * 12];
+    };
+    NrReGrid plain, full;
+    nr_cell_build_re_grid(c, &plain, 0, 0);
+    nr_cell_build_re_grid(c, &full, 1, 0);
+    // Slot 1 (a full DL slot without SSB).
+    for (int l : {3, 10, 11}) {
+        EXPECT_EQ(at(plain, 1, l, 60), l == 11 ? NR_RE_PDSCH_DMRS : NR_RE_EMPTY) << l;
+        EXPECT_EQ(at(full, 1, l, 60), NR_RE_PDSCH_DMRS) << l;
+        EXPECT_EQ(at(full, 1, l, 104), NR_RE_PDSCH_DMRS) << l;
+        // Outside BWP #1 only BWP #0's (the cell's) positions 2, 7, 11.
+        EXPECT_EQ(at(full, 1, l, 53), l == 11 ? NR_RE_PDSCH_DMRS : NR_RE_EMPTY) << l;
+    }
+    EXPECT_EQ(at(full, 1, 2, 60), NR_RE_PDSCH_DMRS);
+    EXPECT_EQ(at(full, 1, 7, 60), NR_RE_PDSCH_DMRS); // BWP #0 spans the carrier
+    tvk_free(plain.re);
+    tvk_free(full.re);
 }
 
 } // namespace

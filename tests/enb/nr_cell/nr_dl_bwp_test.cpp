@@ -164,8 +164,11 @@ TEST_F(NrCellEnb, SliceLimitsAndTheirSlotCopies)
 
 TEST_F(NrCellEnb, RedcapInitialBwp)
 {
-    build(cell(", " + with_ul(bwp(0, 51, ", dl_bwp_access: 'redcap_only'")) +
-               " redcap_ue: {initial_dl_bwp_id: 1, allow_1rx_ue: false,"
+    // The UL BWP #1 of RedCap UEs has random-access resources of its own.
+    build(cell(", dl_bwp: [" + bwp(0, 51, ", dl_bwp_access: 'redcap_only'") +
+               "], ul_bwp: [{ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, ul_bwp_access: "
+               "'redcap_only', pucch: {}, pusch: {}, prach: {root_sequence_index: 10}}],"
+               " redcap_ue: {initial_dl_bwp_id: 1, initial_ul_bwp_id: 1, allow_1rx_ue: false,"
                " eredcap_ue: {allow_2rx_ue: false}}"));
     NrCell *c = nr_cell(0);
     EXPECT_EQ(c->dl_bwp[0].access, NR_BWP_ACCESS_NORMAL);
@@ -177,6 +180,8 @@ TEST_F(NrCellEnb, RedcapInitialBwp)
     EXPECT_EQ(c->redcap.eredcap_allow_1rx, 1);
     EXPECT_EQ(c->redcap.eredcap_allow_2rx, 0);
     EXPECT_EQ(c->redcap.initial_dl_bwp, 1);
+    EXPECT_EQ(c->redcap.initial_ul_bwp, 1);
+    EXPECT_EQ(c->ul_bwp[1].own_prach, 1);
     // The RedCap initial BWP holds CORESET#0: its common CORESET lies inside.
     const NrDlBwp &b = c->dl_bwp[1];
     const NrCoreset &cc = c->coresets[b.common_coreset_idx];
@@ -256,6 +261,17 @@ TEST_F(NrPdcchProgram, DlBwps)
                        " bwp_dynamic_switch: {dl_high_rate_threshold: 1e6, bwp_id_high: 1,"
                        " bwp_id_low: 1},"),
              10, "low and high BWP must be different"},
+            // Thresholds whose bytes per millisecond do not fit 32 bits.
+            {"SwitchHugeRate",
+             cell_keys(with_ul(bwp(0, 51)) +
+                       " bwp_dynamic_switch: {dl_high_rate_threshold: 1e300, bwp_id_high: 0,"
+                       " bwp_id_low: 1},"),
+             10, "field 'dl_high_rate_threshold': range is [0:"},
+            {"SwitchNegativeRate",
+             cell_keys(with_ul(bwp(0, 51)) +
+                       " bwp_dynamic_switch: {dl_high_rate_threshold: 1e6, ul_low_rate_threshold:"
+                       " -1, bwp_id_high: 0, bwp_id_low: 1},"),
+             10, "field 'ul_low_rate_threshold': range is [0:"},
             {"SwitchUnknownBwp",
              cell_keys("bwp_dynamic_switch: {dl_high_rate_threshold: 1e6, bwp_id_high: 0,"
                        " bwp_id_low: 4},"),
@@ -290,6 +306,73 @@ TEST_F(NrPdcchProgram, DlBwps)
                   bwp_ss + "}, pdsch: {}}"),
              10,
              "a common CoReSet must be defined if CoReSet #0 is not fully contained in the BWP"},
+    };
+    run_cases(cases);
+}
+
+// The RedCap initial UL BWP: it exists, admits RedCap UEs, is not BWP #0
+// when BWP #0 admits them, has random-access resources, and the BWPs open
+// to all UEs offer RedCap UEs a preamble partition.
+TEST_F(NrPdcchProgram, RedcapInitialUlBwp)
+{
+    const std::string dl_rc = bwp(0, 51, ", dl_bwp_access: 'redcap_only'");
+    const std::string dl_all = bwp(0, 51, ", dl_bwp_access: 'all_ue'");
+    auto ul = [](const std::string &access, const std::string &extra) {
+        return "{ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, ul_bwp_access: '" + access +
+               "', pucch: {}, pusch: {}" + extra + "}";
+    };
+    const std::string rc = "redcap_ue: {initial_dl_bwp_id: 1, initial_ul_bwp_id: 1},";
+    auto lists = [](const std::string &dl, const std::string &u) {
+        return "dl_bwp: [" + dl + "], ul_bwp: [" + u + "],";
+    };
+    const std::string redcap_part =
+            ", prach: {root_sequence_index: 10}, prach_feature_preambles_list: "
+            "[{feature_combination: ['redcap'],"
+            " preambles_per_ssb: 4}]";
+    const Edits prio = {{"feature_priorities: { sdt: 1 }", "feature_priorities: { sdt: 1, "
+                                                           "redcap: 2 }"}};
+    Edits with_part = cell_keys(rc + lists(dl_rc + ", " + dl_all,
+                                           ul("redcap_only", ", prach: {root_sequence_index: 10}") +
+                                                   ", " + ul("all_ue", redcap_part)));
+    with_part.insert(with_part.end(), prio.begin(), prio.end());
+    const std::vector<Case> cases = {
+            {"Ok",
+             cell_keys(rc + lists(dl_rc, ul("redcap_only", ", prach: {root_sequence_index: 10}"))),
+             0, ""},
+            {"Missing",
+             cell_keys("redcap_ue: {initial_dl_bwp_id: 1, initial_ul_bwp_id: 2}, " +
+                       with_ul(bwp(0, 51))),
+             10, "UL BWP ID specified by initial_ul_bwp_id does not exist"},
+            // The 40 MHz BWP #0 is for normal UEs only.
+            {"NormalOnly", cell_keys("redcap_ue: {initial_dl_bwp_id: 1}, " + with_ul(dl_rc)), 10,
+             "UL BWP ID specified by initial_ul_bwp_id is not configured with RedCap access"},
+            {"Bwp0OpenToRedcap",
+             cell_keys("ul_bwp_rb_start: 0, ul_bwp_l_crb: 51, dl_bwp_rb_start: 0, dl_bwp_l_crb: 51,"
+                       " redcap_ue: {initial_ul_bwp_id: 1}, " +
+                       lists(dl_rc, ul("redcap_only", ", prach: {root_sequence_index: 10}"))),
+             10,
+             "Redcap specific initial_ul_bwp_id is supported only if UL BWP #0 does not support "
+             "RedCap access"},
+            {"WithoutPrach", cell_keys(rc + lists(dl_rc, ul("redcap_only", ""))), 10,
+             "PRACH configuration should be present in initial BWP RedCap"},
+            {"AllUeWithoutPartition",
+             cell_keys(rc + lists(dl_rc + ", " + dl_all,
+                                  ul("redcap_only", ", prach: {root_sequence_index: 10}") + ", " +
+                                          ul("all_ue", ", prach: {root_sequence_index: 10}"))),
+             10,
+             "At least one element of prach_feature_preambles_list should have the redcap "
+             "feature\nin BWP 2 of access type 'all_ue' since there is a redcap specific initial "
+             "UL BWP\n"},
+            {"AllUeWithPartition", with_part, 0, ""},
+            // Paging on search space #0 in the RedCap initial BWP only.
+            {"PagingOfTheInitialBwps",
+             cell_keys(rc + lists("{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51, dl_bwp_access:"
+                                  " 'redcap_only', pdcch: {paging_search_space: 0, " +
+                                          bwp_ss + "}, pdsch: {}}",
+                                  ul("redcap_only", ", prach: {root_sequence_index: 10}"))),
+             1,
+             "cell 0x1 BWP 1: paging search space of the initial BWPs must be all zero or all "
+             "non zero"},
     };
     run_cases(cases);
 }
@@ -352,7 +435,9 @@ TEST_F(NrCellEnb, HalfDuplexOfAnFddCell)
           " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
           " q_rx_lev_min: -70, drb_config: [" +
           nr_cell_test::nr_test_drb9 + "]" + sa + ", dl_bwp: [" + bwp(0, 25) +
-          "], redcap_ue: {half_duplex: {dl_k1_max: 6, dl_ul_guard_symb: 2, dl_bwp_list: [1]}}}");
+          "], ul_bwp: [{bwp_id: 4, ul_bwp_rb_start: 0, ul_bwp_l_crb: 25, pucch: {}, pusch: {}}],"
+          " redcap_ue: {half_duplex: {dl_k1_max: 6, dl_ul_guard_symb: 2, dl_bwp_list: [1],"
+          " ul_bwp_list: [4]}}}");
     NrCell *c = nr_cell(0);
     EXPECT_EQ(c->redcap.half_duplex, 1);
     EXPECT_EQ(c->redcap.dl_k1_max, 6);
@@ -362,6 +447,9 @@ TEST_F(NrCellEnb, HalfDuplexOfAnFddCell)
     EXPECT_EQ(c->redcap.ul_dl_guard_symb, 1);
     EXPECT_EQ(c->dl_bwp[0].half_duplex_allowed, 0);
     EXPECT_EQ(c->dl_bwp[1].half_duplex_allowed, 1);
+    // UL BWPs by their ids.
+    EXPECT_EQ(c->ul_bwp[0].half_duplex_allowed, 0);
+    EXPECT_EQ(c->ul_bwp[1].half_duplex_allowed, 1);
 }
 
 } // namespace

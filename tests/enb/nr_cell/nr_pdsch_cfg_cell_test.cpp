@@ -689,6 +689,21 @@ TEST_F(NrPdcchProgram, PdschPrsCrsAndSwitchRefusals)
             {"SwitchCarrier2", cell("uplink_tx_switch: {role: 'carrier2'},"), 10,
              "carrier2 should have more than 1 UL port"},
             {"SwitchCarrier1", cell("uplink_tx_switch: {role: 'carrier1'},"), 0, ""},
+            // A type A PDSCH from symbol 3 would miss its DMRS of symbol 2.
+            {"PdschTypeAAfterDmrs", pdsch("start_symb: 3,"), 10,
+             "PDSCH mapping typeA cannot start at symbol 3, after its first DMRS symbol "
+             "(dmrs_type_a_pos 2)"},
+            {"PdschTypeAWithDmrsAt3",
+             Edits{{"dmrs_type_a_pos: 2,", "dmrs_type_a_pos: 3,"},
+                   {"si_mcs: 6,", "si_mcs: 6, start_symb: 3, dmrs_add_pos: 1,"}},
+             0, ""},
+            {"K0", pdsch("k0: 1,"), 0, "warning: support of PDSCH k0 != 0 is experimental"},
+            {"BwpSwitchK0", pdsch("bwp_switch_k0: 1,"), 0,
+             "warning: support of BWP switch thru DCI 1_1 is experimental"},
+            {"TypeBInPdcch",
+             {{"mapping_type: \"typeA\",", "mapping_type: \"typeB\", n_symb: 7, start_symb: 0,"}},
+             1,
+             "warning: collision with PDCCH not supported with PDSCH mapping typeB"},
     };
     run_cases(cases);
 }

@@ -1,5 +1,5 @@
 // DL antenna-port lookup against the TS 38.212 tables and the TS 38.211
-// DMRS port tables (tests/enb/data), identity precoding, the UL Tx
+// DMRS port tables (shared 3GPP data), identity precoding, the UL Tx
 // switching times, the LTE MBSFN subframe masks against the TS 36.331 bit
 // definitions written here, and the LTE CRS RE pattern against a numpy
 // model of TS 36.211 6.10.1.2.
@@ -73,9 +73,9 @@ read_dmrs_groups(const std::string &path)
 // values are never returned.
 TEST(NrDlAntPort, TablesMatchTs38212)
 {
-    const std::string path = norvex_test::data_path("nr_dl_antenna_ports.txt");
+    const std::string path = norvex_test::data_path("3gpp/nr/nr_dl_antenna_ports.txt");
     if (path.empty())
-        NORVEX_SKIP(norvex_test::data_missing("nr_dl_antenna_ports.txt"));
+        NORVEX_SKIP(norvex_test::data_missing("3gpp/nr/nr_dl_antenna_ports.txt"));
     const auto rows = read_port_rows(path);
     ASSERT_EQ(rows.size(), 272u);
     int checked = 0;
@@ -113,11 +113,11 @@ TEST(NrDlAntPort, TablesMatchTs38212)
 // its DMRS type and lies in a CDM group the row leaves without data.
 TEST(NrDlAntPort, PortsLieInTheirCdmGroups)
 {
-    const std::string p = norvex_test::data_path("nr_dl_antenna_ports.txt");
-    const std::string d1 = norvex_test::data_path("nr_pdsch_dmrs_type1_ports.txt");
-    const std::string d2 = norvex_test::data_path("nr_pdsch_dmrs_type2_ports.txt");
+    const std::string p = norvex_test::data_path("3gpp/nr/nr_dl_antenna_ports.txt");
+    const std::string d1 = norvex_test::data_path("3gpp/nr/nr_pdsch_dmrs_type1_ports.txt");
+    const std::string d2 = norvex_test::data_path("3gpp/nr/nr_pdsch_dmrs_type2_ports.txt");
     if (p.empty() || d1.empty() || d2.empty())
-        NORVEX_SKIP("DL antenna-port or DMRS port tables missing in tests/enb/data");
+        NORVEX_SKIP("DL antenna-port or DMRS port tables missing in the shared 3GPP data");
     const std::map<int, int> groups[2] = {read_dmrs_groups(d1), read_dmrs_groups(d2)};
     for (int type = 0; type < 2; type++)
         for (int max_len = 1; max_len <= 2; max_len++)

@@ -68,9 +68,11 @@ TEST(UlAntPort, EveryPortSetAgainstATableSearch)
         n++;
         found += want >= 0;
     }
-    // Every non-reserved row of the 18 tables answers, and their near misses.
-    EXPECT_GT(n, 600);
-    EXPECT_GT(found, 100);
+    // Every ordered port set of each DMRS type with every CDM group count
+    // and length, against each of the 18 tables: each non-reserved row is
+    // found (141), nothing else is.
+    EXPECT_GT(n, 180000);
+    EXPECT_EQ(found, 141);
 }
 
 TEST(UlAntPort, PortsLieInTheCdmGroupsWithoutData)
@@ -169,6 +171,10 @@ TEST(PuschPmax, EveryTableAgainstTheMcsFiles)
     // 0.6 on the 64QAM table: 1229 / 2048, MCS 9 (1358) is the first above.
     EXPECT_EQ(nr_pusch_pmax_mcs(NR_MCS_TABLE_64QAM, 0.6), 8);
     EXPECT_EQ(nr_pusch_pmax_mcs(NR_MCS_TABLE_64QAM, 0.05), 0);
+    // Beyond a rate of 1: every QPSK MCS, as for 1.
+    EXPECT_EQ(nr_pusch_pmax_mcs(NR_MCS_TABLE_64QAM, 1e300),
+              nr_pusch_pmax_mcs(NR_MCS_TABLE_64QAM, 1));
+    EXPECT_EQ(nr_pusch_pmax_mcs(NR_MCS_TABLE_64QAM, 1), 9);
 }
 
 /* ---- Readers on their own ---- */
@@ -699,10 +705,16 @@ TEST_F(NrPdcchProgram, UlBwps)
              bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70, ", " NR_TEST_PRACH "")), 1,
              "There should be only one BWP with complete PRACH configuration"},
             {"PrachInDedicatedOnly",
-             Edits{{cell_prach, "      prach_unused: {\n        prach_config_index: 159,\n"}} + bwps(dl_bwp(20, 50, normal),
-                                            ul_bwp(10, 70, ", " NR_TEST_PRACH "")),
+             Edits{{cell_prach, "      prach_unused: {\n        prach_config_index: 159,\n"}} +
+                     bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70, ", " NR_TEST_PRACH "")),
              1, "BWP #0 must contain a PRACH configuration when SIB1 is present"},
             {"OwnPrach", bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70, ", prach: {}")), 0, ""},
+            // No BWP with a complete PRACH configuration: the cell parameters
+            // already refuse it.
+            {"NoPrach",
+             {{cell_prach, "      prach_unused: {\n        prach_config_index: 159,\n"}},
+             1,
+             "at least one complete PRACH configuration must be present"},
             {"NoPusch",
              {{"      pusch: {\n", "      pusch_x: {\n"}},
              10,
@@ -719,7 +731,8 @@ TEST_F(NrPdcchProgram, UlBwps)
             {"HoppingPartialSlots", pusch_keys("freq_hopping: true, partial_slots: true,"), 10,
              "PUSCH frequency hopping cannot be used together with PUSCH on partial slots"},
             {"HoppingNarrowBwp",
-             no_cg + pusch_keys("freq_hopping: true,") + bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70)),
+             no_cg + pusch_keys("freq_hopping: true,") +
+                     bwps(dl_bwp(20, 50, normal), ul_bwp(10, 70)),
              10,
              "Number of RBs in UL BWP must be equal to the number of RBs in cell when PUSCH "
              "frequency hopping is activated"},
@@ -727,8 +740,8 @@ TEST_F(NrPdcchProgram, UlBwps)
              no_cg + pusch_keys("freq_hopping: true, freq_hopping_offsets: [10, 53],"), 10,
              "PUSCH frequency hopping offset must be equal to the half size of the cell"},
             {"HoppingSecondOffset",
-             no_cg + pusch_keys(
-                     "freq_hopping: true, freq_hopping_offsets: [10, 53], freq_hopping_index: 1,"),
+             no_cg + pusch_keys("freq_hopping: true, freq_hopping_offsets: [10, 53], "
+                                "freq_hopping_index: 1,"),
              0, ""},
             {"HoppingConfiguredGrant",
              pusch_keys("freq_hopping: true,") + cell_keys("configured_grant: {},"), 10,
@@ -924,6 +937,28 @@ TEST_F(NrCellEnb, HarqModeBAll)
 {
     build(fdd_ntn_cell("", "harq_mode_b: true"));
     EXPECT_EQ(nr_cell(0)->pusch.harq_mode_b, NR_HARQ_MODE_B_ALL);
+}
+
+} // namespace
+
+namespace
+{
+
+// Non-codebook transmission: the resource count of the first non-codebook
+// SRS set; without automatic SRS sets the rank limit stays 1.
+TEST_F(NrCellEnb, NonCodebookTransmissionScheme)
+{
+    build(cell(", srs: {srs_symbols: [0, 0, 0, 0, 2], srs_resource: [{srs_resource_id: 0,"
+               " resource_type: 'periodic', period: 5}, {srs_resource_id: 1, resource_type:"
+               " 'periodic', period: 5}], srs_resource_set: [{srs_resource_id_list: [0, 1],"
+               " usage: 'non_codebook'}]}",
+               "tx_config: 'non_codebook'"));
+    const NrUlBwp *b = &nr_cell(0)->ul_bwp[0];
+    EXPECT_EQ(b->tx_config, 1);
+    EXPECT_EQ(b->ncb_srs_resources, 2);
+    EXPECT_EQ(b->cb_srs_ports, 1);
+    EXPECT_EQ(b->auto_n_layer, 1);
+    EXPECT_EQ(b->max_rank, 1);
 }
 
 } // namespace

@@ -281,7 +281,10 @@ void nr_re_grid_mark(NrReGrid *g, int slot, int symb, int sc, int n_sc, int kind
 void nr_re_grid_mark_pdsch_dmrs(const NrCell *cell, NrReGrid *g, int slot, int start_symb,
                                 int n_symb, int mapping_type_b);
 /// Builds the grid of @p cell over lcm(20 ms, SSB period, @p period) slots:
-/// uplink symbols, SSBs and CORESETs. The caller frees g->re.
+/// uplink symbols, SSBs, CORESETs and the DMRS of each slot's PDSCH
+/// allocation; with @p with_bwp_dmrs also that allocation's DMRS with the
+/// settings of every DL BWP (over the BWP's RBs). A collision ends the
+/// process (status 1). The caller frees g->re.
 void nr_cell_build_re_grid(NrCell *cell, NrReGrid *g, int with_bwp_dmrs, int period);
 /// Kind name as printed in the collision message.
 const char *nr_re_kind_name(int kind);

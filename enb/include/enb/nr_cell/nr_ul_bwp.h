@@ -87,10 +87,10 @@ typedef struct NrCgConfig {
     uint8_t sdt;
     NrPuschDmrs dmrs;
     uint8_t tf_precoding;
-    uint8_t mcs_table;  ///< 0 64QAM, 1 256QAM, 2 64QAM low SE
-    uint8_t ra_type;    ///< 0 type 0, 1 type 1
-    uint8_t rbg_size;   ///< 0 configuration 1, 1 configuration 2
-    NrRbgConfig rbg;    ///< type 0
+    uint8_t mcs_table; ///< 0 64QAM, 1 256QAM, 2 64QAM low SE
+    uint8_t ra_type;   ///< 0 type 0, 1 type 1
+    uint8_t rbg_size;  ///< 0 configuration 1, 1 configuration 2
+    NrRbgConfig rbg;   ///< type 0
     uint8_t n_layer;
     uint8_t tpmi;
     uint8_t dynamic_beta_offsets;
@@ -100,13 +100,13 @@ typedef struct NrCgConfig {
     uint16_t first_rb;  ///< absolute RB of frequency position 0
     uint8_t period_idx; ///< index in the periodicity table
     uint8_t max_retrans;
-    uint8_t n_pos;       ///< frequency positions
-    uint8_t config_type; ///< 0 type 1, 1 type 2 at once, 2 type 2 by DCI
-    int32_t period;      ///< slots
+    uint8_t n_pos;        ///< frequency positions
+    uint8_t config_type;  ///< 0 type 1, 1 type 2 at once, 2 type 2 by DCI
+    int32_t period;       ///< slots
     float skip_threshold; ///< dB
     int16_t p0_nominal;   ///< dBm
     int32_t type2_deact_threshold;
-    uint8_t *occ_map;     ///< n_pos x period entries: 0 usable, 3 not (owned)
+    uint8_t *occ_map;      ///< n_pos x period entries: 0 usable, 3 not (owned)
     uint8_t *slot_scratch; ///< min(period, slots of 20 ms) entries (owned)
 } NrCgConfig;
 
@@ -117,9 +117,10 @@ typedef struct NrUlBwp {
     uint16_t rb_start;
     uint16_t rb_count;
     uint16_t bw_mhz;
-    uint8_t access;    ///< NR_UL_BWP_ACCESS_*
-    uint8_t has_prach; ///< holds the complete PRACH configuration
-    uint8_t own_prach; ///< own random-access resources without a configuration index
+    uint8_t access;              ///< NR_UL_BWP_ACCESS_*
+    uint8_t has_prach;           ///< holds the complete PRACH configuration
+    uint8_t own_prach;           ///< own random-access resources without a configuration index
+    uint8_t half_duplex_allowed; ///< half-duplex RedCap UEs may use it (`half_duplex`)
     /* PUSCH */
     uint8_t group_hopping;
     uint8_t tf_precoding;
@@ -178,8 +179,8 @@ typedef struct NrUlBwp {
     NrBwpPucch pucch;
     NrBwpSrs srs;
     /* random access and configured grant */
-    NrPrachPartial prach_partial;  ///< own PRACH resources (own_prach)
-    NrBwpPrachFeatures features;   ///< feature partitions of the BWP's preambles
+    NrPrachPartial prach_partial; ///< own PRACH resources (own_prach)
+    NrBwpPrachFeatures features;  ///< feature partitions of the BWP's preambles
     NrCgConfig cg_config;
 } NrUlBwp;
 

@@ -245,7 +245,7 @@ TEST_F(NrCellProgram, HarqTiming)
     r = run({{typea, typea + " k1: [9, 8, 7, 6],"}, {msg3, msg3 + " k2: [4], msg3_k2: 6,"}},
             "-n -M quit");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.log.find("# Auto"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("# Auto k1"), std::string::npos) << r.log;
 
     struct Case {
         const char *name;

@@ -870,7 +870,8 @@ nr_alloc_trs(NrCell *cell, NrReGrid *g)
         for (int s = 0; s + 1 < p && slot < 0; s++) {
             if (!auto_slot_ok(cell, s, 8) || !auto_slot_ok(cell, s + 1, 8))
                 continue;
-            for (int l = 4; l <= 7 && slot < 0; l++) {
+            // TS 38.214 5.1.6.1.1: l in {4, 5, 6} in FR1, up to 7 here in FR2.
+            for (int l = 4; l <= (cell->fr2 ? 7 : 6) && slot < 0; l++) {
                 bool ok = true;
                 for (int j = 0; j < 4; j++) {
                     memset(&m[j], 0, sizeof(m[j]));

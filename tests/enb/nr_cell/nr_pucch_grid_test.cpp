@@ -13,6 +13,7 @@
 #include "libcutils/alloc.h"
 
 #include <algorithm>
+#include <gmock/gmock.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -360,6 +361,44 @@ TEST_F(PucchAuto, Format4TooSmall)
     EXPECT_EXIT(nr_cell_pucch_auto(cell), testing::ExitedWithCode(1),
                 "PUCCH format 4 can not be allocated with current parameters and estimated CSI "
                 "report size 205, HARQ A/N report size 1");
+}
+
+// A small BWP for many UEs: the region warning; a region too small for
+// the AN pools and a CSI report: the capacity warning in the log text and
+// on standard error.
+TEST_F(PucchAuto, Warnings)
+{
+    bwp.rb_count = 5;
+    cell->n_rb_ul = 5;
+    cell->cell_common.cell_id = 2;
+    testing::internal::CaptureStderr();
+    nr_cell_pucch_auto(cell);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, testing::HasSubstr("Warning: cell 0x2, BWP 0: PUCCH control region may "
+                                        "occupy a large fraction of the BWP ("));
+    EXPECT_EQ(bwp.pucch.n_rb_max, 3);
+
+    cell->csi.report = &report;
+    cell->csi.n_report = 1;
+    bwp.pucch.n_rb_max = 1;
+    bwp.pucch.short_pucch_an_rsc_count = 8;
+    bwp.pucch.long_pucch_an_rsc_count = 4;
+    cell->pucch.short_rsc_per_prb = 3;
+    cell->pucch.long_mux_per_prb = 1;
+    cell->pucch.long_n_prb = 2;
+    cell->pucch.long_n_prb_csi = 1;
+    cell->pucch.region_len = 14;
+    char buf[1024];
+    testing::internal::CaptureStderr();
+    nr_pucch_capacity_text(cell, buf, sizeof(buf));
+    err = testing::internal::GetCapturedStderr();
+    // RB_an = ceil(8192 / 3) + ceil(1024 x 2 x 4) = 2731 + 8192.
+    EXPECT_THAT(std::string(buf), testing::HasSubstr("# PUCCH capacity: CSI allocation might "
+                                                     "fail: RB_an+csi=11.667\n"));
+    EXPECT_EQ(err, "Warning, PUCCH CSI allocation might fail; change PUCCH formats, lower "
+                   "long_pucch_an_rsc_count or increase pucch.n_rb_max\n");
+    // No room at all: 0 UEs rather than a negative count.
+    EXPECT_THAT(std::string(buf), testing::HasSubstr("# PUCCH capacity: ~0 UEs (RB_PUCCH=1 "));
 }
 
 /* ---- Whole cells ---- */

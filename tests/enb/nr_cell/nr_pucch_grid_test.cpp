@@ -466,6 +466,21 @@ TEST_P(PucchGridCell, ResourcesAreDisjoint)
     EXPECT_GT(c->pucch_pool[0].n_rsc, 0);
     const std::string dump = grid_dump(c);
     EXPECT_EQ(check_grid(dump, table), "ok") << dump;
+    if (c->ul_bwp_count == 2) {
+        // The BWP-switch resource: at the lower edge of the initial BWP
+        // (both start at RB 0, the dedicated one ends first), shared by
+        // the dedicated BWP without a place of its own.
+        ASSERT_EQ(c->pucch_switch_bwp, 0);
+        EXPECT_EQ(c->pucch_switch_place, NR_PUCCH_PLACE_LOWER);
+        const NrPucchPool &p0 = c->pucch_pool[0], &p1 = c->pucch_pool[1];
+        ASSERT_GE(p0.switch_idx, 0);
+        ASSERT_GE(p1.switch_idx, 0);
+        EXPECT_EQ(p0.rsc[p0.switch_idx].allocated, 1);
+        EXPECT_EQ(p1.rsc[p1.switch_idx].allocated, 0);
+        EXPECT_EQ(p1.rsc[p1.switch_idx].prb[0], p0.rsc[p0.switch_idx].prb[0]);
+        EXPECT_LT(p0.rsc[p0.switch_idx].prb[0], 51);
+        EXPECT_EQ(p1.common_start, p1.n_rsc - 1); // no common resource in BWP #1
+    }
     // The checker sees a resource placed twice, one on a reserved PRB and
     // a common resource off its table row.
     const size_t s = dump.find("rsc 0 0 short");
@@ -502,6 +517,13 @@ INSTANTIATE_TEST_SUITE_P(
                          " pucch4: {bpsk: false, additional_dmrs: false, freq_hopping: false,"
                          " occ_len: '4'}}",
                          3},
+                GridCase{"two_bwps_switch",
+                         NR_TEST_PUCCH "dl_bwp: [{dl_bwp_rb_start: 0, dl_bwp_l_crb: 51,"
+                                       " pdcch: {css: {n_candidates: [0, 0, 1, 0, 0]},"
+                                       " uss: {n_candidates: [0, 2, 1, 0, 0]}}, pdsch: {}}],"
+                                       " ul_bwp: [{ul_bwp_rb_start: 0, ul_bwp_l_crb: 51,"
+                                       " pucch: {n_rb_max: 8}, pusch: {}}]",
+                         0},
                 GridCase{"auto",
                          "pucch: {p0_nominal: -96, pucch_resource_common: 15,"
                          " resource_auto: {ue_count: 60, freq_hopping: true}},"

@@ -509,7 +509,6 @@ parse_auto_keys(NrCell *cell, NrCsiCfg *c, const JSONValue *o, const JSONValue *
     if (json_get_object_opt(ra, "beamforming", nullptr, &bf) < 0)
         json_fatal(ra);
     au->beamforming = bf != nullptr;
-    const int n_ant = cell->n_antenna_dl;
     au->trs_beams_same_as_ssb = 1;
     au->csi_rs_beams_precoding = 2;
     au->beams_per_wide_beam = 1;
@@ -564,7 +563,6 @@ parse_auto_keys(NrCell *cell, NrCsiCfg *c, const JSONValue *o, const JSONValue *
                                                               : cell->nz_ssb_index_count) *
                              au->beams_per_wide_beam;
     }
-    (void)n_ant;
 }
 
 // The precoding of TRS beam @p b: n_ant x 1.
@@ -773,8 +771,6 @@ nr_alloc_nzp_csi_rs(NrCell *cell, NrReGrid *g)
     const int two_groups = ports >= 24;
     const int symb_per_group = ports <= 2 ? 1 : 2;
     const int groups = two_groups ? 2 : 1;
-    const JSONValue *bf = nullptr; // explicit matrices were read with the keys
-    (void)bf;
     for (int b = 0; b < au->n_csi_rs_beams; b++) {
         bool found = false;
         NrCsiRsMap m;
@@ -918,7 +914,6 @@ build_auto(NrCell *cell, const JSONValue *ra)
     NrCsiCfg *c = &cell->csi;
     NrCsiAuto *au = &c->au;
     const JSONValue *bf = json_object_get(ra, "beamforming");
-    const int n_ant = cell->n_antenna_dl;
     c->nzp = alloc_n<NrNzpCsiRs>(NR_CSI_MAX_NZP);
 
     // 1. The grid over both periods.
@@ -938,7 +933,7 @@ build_auto(NrCell *cell, const JSONValue *ra)
         for (int j = 0; j < 4; j++) {
             NrNzpCsiRs *r = &c->nzp[au->trs_first[b] + j];
             r->precoding = trs_beam_precoding(cell, bf, b);
-            r->identity = !au->beamforming && n_ant >= 1;
+            r->identity = !au->beamforming;
         }
 
     // 6. Sets.
@@ -1486,53 +1481,6 @@ nr_cell_parse_csi_rs(NrCell *cell, const JSONValue *obj)
     }
     if (c->present)
         nr_cell_csi_collision_check(cell);
-}
-
-char *
-nr_csi_dump(const NrCell *cell)
-{
-    const NrCsiCfg *c = &cell->csi;
-    size_t cap = 4096, len = 0;
-    char *buf = static_cast<char *>(tvk_malloc(cap));
-    if (!buf)
-        csi_oom();
-    auto add = [&](const char *fmt, auto... args) {
-        for (;;) {
-            const int n = snprintf(buf + len, cap - len, fmt, args...);
-            if (n >= 0 && (size_t)n < cap - len) {
-                len += (size_t)n;
-                return;
-            }
-            cap *= 2;
-            char *nb = static_cast<char *>(tvk_realloc(buf, cap));
-            if (!nb)
-                csi_oom();
-            buf = nb;
-        }
-    };
-    auto map = [&](const NrCsiRsMap *m) {
-        add(" %d %d %d %d %d %d", m->rb_start, m->l_crb, m->n_ports, m->cdm_type, m->density,
-            m->kl.k_l_count);
-        for (int g = 0; g < m->kl.k_l_count; g++)
-            add(" %d %d", m->kl.k[g], m->kl.l[g]);
-        add("\n");
-    };
-    for (int i = 0; i < c->n_nzp; i++) {
-        const NrNzpCsiRs *r = &c->nzp[i];
-        bool trs = false;
-        for (int b = 0; b < c->au.n_trs_beams; b++)
-            trs = trs || (i >= c->au.trs_first[b] && i < c->au.trs_first[b] + 4);
-        add("%s %d %d %d", trs ? "trs" : "nzp", r->id, r->periodic ? r->period : 0, r->offset);
-        map(&r->map);
-    }
-    for (int i = 0; i < c->n_zp; i++) {
-        add("zp %d %d %d", c->zp[i].id, c->zp[i].period, c->zp[i].offset);
-        map(&c->zp[i].map);
-    }
-    for (int i = 0; i < c->n_im; i++)
-        add("im %d %d %d %d %d %d %d\n", c->im[i].id, c->im[i].period, c->im[i].offset,
-            c->im[i].pattern, c->im[i].sc_loc, c->im[i].symb_loc, c->im[i].l_crb);
-    return buf;
 }
 
 void

@@ -257,11 +257,6 @@ int nr_re_grid_csi_rs_free(const NrReGrid *g, int slot, int period, const NrCsiR
 /// marks every periodic NZP and every ZP resource (collisions exit 1).
 void nr_cell_csi_collision_check(NrCell *cell);
 
-/// A text dump of the CSI resources (for the checkers): "nzp id period
-/// offset rb_start l_crb n_groups (k l)*cdm", "zp ...", "im ...", "tci ...".
-/// @return a tvk_malloc'ed string
-char *nr_csi_dump(const NrCell *cell);
-
 /// Frees what cell->csi owns.
 void nr_cell_csi_free(NrCell *cell);
 

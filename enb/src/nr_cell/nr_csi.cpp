@@ -142,8 +142,8 @@ void
 parse_rs_map(const NrCell *cell, NrCsiRsMap *m, const JSONValue *o)
 {
     memset(m, 0, sizeof(*m));
-    m->freq_alloc = (uint8_t)json_get_enum_fatal(o, "frequency_domain_allocation", "row1", 0, "row2",
-                                                 1, "row4", 2, "other", 3, nullptr);
+    m->freq_alloc = (uint8_t)json_get_enum_fatal(o, "frequency_domain_allocation", "row1", 0,
+                                                 "row2", 1, "row4", 2, "other", 3, nullptr);
     m->bitmap = (uint16_t)bits_msb_first(o, "bitmap", bitmap_bits[m->freq_alloc]);
     m->n_port_code = (uint8_t)json_get_enum_int_fatal(o, "n_ports", csi_port_counts, 8);
     m->n_ports = (uint8_t)csi_port_counts[m->n_port_code];
@@ -242,7 +242,8 @@ parse_explicit(NrCell *cell, NrCsiCfg *c, const JSONValue *o)
         NrNzpCsiRs *r = &c->nzp[i];
         r->id = json_get_int_range_fatal(e, "csi_rs_id", 0, 191);
         parse_rs_map(cell, &r->map, e);
-        r->power_control_offset = (int8_t)json_get_int_range_fatal(e, "power_control_offset", -8, 15);
+        r->power_control_offset =
+                (int8_t)json_get_int_range_fatal(e, "power_control_offset", -8, 15);
         static const int16_t ss_db[4] = {-3, 0, 3, 6};
         r->ss_offset_idx = 255;
         r->amplitude = 1.0f;
@@ -253,8 +254,8 @@ parse_explicit(NrCell *cell, NrCsiCfg *c, const JSONValue *o)
         }
         if (json_object_get(e, "power"))
             r->amplitude = (float)pow(10.0, json_get_double_fatal(e, "power") / 20.0);
-        r->scrambling_id =
-                (uint16_t)json_get_int_range_opt_fatal(e, "scrambling_id", 0, 1023, cell->n_id_cell);
+        r->scrambling_id = (uint16_t)json_get_int_range_opt_fatal(e, "scrambling_id", 0, 1023,
+                                                                  cell->n_id_cell);
         r->qcl_id = -1;
         if (json_object_get(e, "period")) {
             r->periodic = 1;
@@ -309,10 +310,12 @@ parse_explicit(NrCell *cell, NrCsiCfg *c, const JSONValue *o)
                 json_error_fatal(json_object_get(e, "subcarrier_location"),
                                  "must be a multiple of %d", r->pattern ? 4 : 2);
             r->sc_loc = (uint8_t)sc;
-            r->symb_loc = (uint8_t)json_get_int_range_fatal(e, "symbol_location", 0, 12 + r->pattern);
+            r->symb_loc =
+                    (uint8_t)json_get_int_range_fatal(e, "symbol_location", 0, 12 + r->pattern);
             const int rb_start = json_get_int_range_fatal(e, "rb_start", 0, cell->n_rb_dl - 1);
             if (rb_start % 4)
-                json_error_fatal(json_object_get(e, "rb_start"), "rb_start must be a multiple of 4");
+                json_error_fatal(json_object_get(e, "rb_start"),
+                                 "rb_start must be a multiple of 4");
             int l_crb = json_get_int_range_opt_fatal(e, "l_crb", -1, 276, -1);
             if (l_crb < 0)
                 l_crb = rb_round4(cell->n_rb_dl - rb_start);
@@ -478,8 +481,8 @@ parse_auto_keys(NrCell *cell, NrCsiCfg *c, const JSONValue *o, const JSONValue *
     const int slots20 = 20 << cell->mu;
     au->nzp_period =
             csi_rs_periods[json_get_enum_int_fatal(ra, "nzp_csi_rs_period", csi_rs_periods, 13)];
-    au->trs_period = csi_rs_periods[json_get_enum_int_opt_fatal(ra, "trs_period", csi_rs_periods, 13,
-                                                                (int16_t)au->nzp_period)];
+    au->trs_period = csi_rs_periods[json_get_enum_int_opt_fatal(ra, "trs_period", csi_rs_periods,
+                                                                13, (int16_t)au->nzp_period)];
     au->trs_presence = (uint8_t)json_get_bool_opt_fatal(ra, "trs_presence", 1);
     au->n_ports = (uint8_t)csi_port_counts[json_get_enum_int_opt_fatal(
             ra, "n_ports", csi_port_counts, 8, (int16_t)cell->n_antenna_dl)];
@@ -513,14 +516,15 @@ parse_auto_keys(NrCell *cell, NrCsiCfg *c, const JSONValue *o, const JSONValue *
     au->csi_rs_beams_precoding = 2;
     au->beams_per_wide_beam = 1;
     const JSONValue *qv = bf ? bf : ra;
-    au->trs_qcl_type = (uint8_t)json_get_enum_opt_fatal(qv, "trs_qcl_type", au->trs_presence ? 2 : 0,
-                                                        "none", 0, "ssb_typeC", 1,
-                                                        "ssb_typeC_typeD", 2, nullptr);
+    au->trs_qcl_type =
+            (uint8_t)json_get_enum_opt_fatal(qv, "trs_qcl_type", au->trs_presence ? 2 : 0, "none",
+                                             0, "ssb_typeC", 1, "ssb_typeC_typeD", 2, nullptr);
     au->csi_rs_qcl_type = (uint8_t)json_get_enum_opt_fatal(
             qv, "csi_rs_qcl_type", au->trs_presence ? 2 : 0, "none", 0, "trs_typeA", 1,
             "trs_typeA_typeD", 2, "trs_typeA_ssb_typeD", 3, nullptr);
     if (au->csi_rs_qcl_type && !au->trs_presence)
-        json_error_fatal(json_object_get(qv, "csi_rs_qcl_type"), "csi_rs_qcl_type needs trs_presence");
+        json_error_fatal(json_object_get(qv, "csi_rs_qcl_type"),
+                         "csi_rs_qcl_type needs trs_presence");
     if (!au->trs_presence)
         au->trs_qcl_type = 0;
     if (!bf) {
@@ -540,14 +544,15 @@ parse_auto_keys(NrCell *cell, NrCsiCfg *c, const JSONValue *o, const JSONValue *
             au->n_trs_beams = cell->nz_ssb_index_count;
         } else {
             if (!json_object_get(bf, "trs_precoding"))
-                json_error_fatal(bf, "trs_precoding is mandatory when trs_beams_precoding is set to "
-                                     "explicit");
+                json_error_fatal(bf,
+                                 "trs_precoding is mandatory when trs_beams_precoding is set to "
+                                 "explicit");
             au->n_trs_beams = json_get_int_range_fatal(bf, "n_trs_beams", 1, 64);
         }
     }
-    au->csi_rs_beams_precoding = (uint8_t)json_get_enum_opt_fatal(
-            bf, "csi_rs_beams_precoding", 2, "based_on_trs", 2, "based_on_ssb", 1, "explicit", 0,
-            nullptr);
+    au->csi_rs_beams_precoding =
+            (uint8_t)json_get_enum_opt_fatal(bf, "csi_rs_beams_precoding", 2, "based_on_trs", 2,
+                                             "based_on_ssb", 1, "explicit", 0, nullptr);
     if (au->csi_rs_beams_precoding == 2 && !au->trs_presence)
         json_error_fatal(bf, "TRS need to be present when choosing CSI RS beams precoding based on "
                              "TRS");
@@ -559,9 +564,9 @@ parse_auto_keys(NrCell *cell, NrCsiCfg *c, const JSONValue *o, const JSONValue *
             json_error_fatal(bf, "csi_rs_precoding is mandatory when csi_rs_beams_precoding is set "
                                  "to explicit");
     } else {
-        au->n_csi_rs_beams = (au->csi_rs_beams_precoding == 2 ? au->n_trs_beams
-                                                              : cell->nz_ssb_index_count) *
-                             au->beams_per_wide_beam;
+        au->n_csi_rs_beams =
+                (au->csi_rs_beams_precoding == 2 ? au->n_trs_beams : cell->nz_ssb_index_count) *
+                au->beams_per_wide_beam;
     }
 }
 
@@ -604,8 +609,7 @@ csi_beam_precoding(const NrCell *cell, const JSONValue *bf, int i, int ports, ui
     float *w = alloc_n<float>(2 * n_ant * ports);
     if (au->csi_rs_beams_precoding == 0) {
         const JSONValue *arr = json_object_get(bf, "csi_rs_precoding");
-        if (json_get_type(arr) != JSON_TYPE_ARRAY ||
-            json_array_length(arr) != au->n_csi_rs_beams)
+        if (json_get_type(arr) != JSON_TYPE_ARRAY || json_array_length(arr) != au->n_csi_rs_beams)
             json_error_fatal(arr, "expecting an array of %d matrix elements (each of size %dx%d)",
                              au->n_csi_rs_beams, n_ant, ports);
         read_matrix(json_array_get(arr, i), w, n_ant, ports);
@@ -742,7 +746,7 @@ int
 nr_re_grid_csi_rs_free(const NrReGrid *g, int slot, int period, const NrCsiRsMap *m)
 {
     const int fl = freq_len[m->cdm_type & 3], tl = time_len[m->cdm_type & 3];
-    for (int t = slot; t < g->n_slots; t += period > 0 ? period : g->n_slots)
+    for (int t = slot; t<g->n_slots; t += period> 0 ? period : g->n_slots)
         for (int rb = m->rb_start; rb < m->rb_start + m->l_crb && rb * 12 < g->n_sc; rb++) {
             if (m->density == 0 && (rb & 1) != m->odd_prbs)
                 continue;
@@ -782,8 +786,8 @@ nr_alloc_nzp_csi_rs(NrCell *cell, NrReGrid *g)
                 const int l1_lo = two_groups ? l0 + symb_per_group : 0;
                 const int l1_hi = two_groups ? 12 - symb_per_group + 1 : 0;
                 for (int l1 = l1_lo; l1 <= l1_hi && !found; l1++) {
-                    const int ok = nr_csi_auto_shape(&m, ports, cell->n_id_cell, cell->n_rb_dl, l0,
-                                                     l1);
+                    const int ok =
+                            nr_csi_auto_shape(&m, ports, cell->n_id_cell, cell->n_rb_dl, l0, l1);
                     TVK_ASSERT(ok == 0);
                     if (nr_re_grid_csi_rs_free(g, s, au->nzp_period, &m)) {
                         found = true;
@@ -959,7 +963,7 @@ build_auto(NrCell *cell, const JSONValue *ra)
         bm_set = c->n_nzp_set;
         s->id = c->n_nzp_set++;
         s->n_rsc = (uint8_t)(au->n_trs_beams < NR_CSI_MAX_SET_RSC ? au->n_trs_beams
-                                                                   : NR_CSI_MAX_SET_RSC);
+                                                                  : NR_CSI_MAX_SET_RSC);
         for (int b = 0; b < s->n_rsc; b++)
             s->rsc[b] = (uint8_t)au->trs_first[b];
     } else if (au->beam_measurement == 2) {
@@ -1024,7 +1028,7 @@ has_cqi(int q)
 bool
 valid_n1_n2(int n1, int n2)
 {
-    static const uint8_t pairs[13][2] = {{2, 1}, {2, 2}, {4, 1}, {3, 2}, {6, 1},  {4, 2}, {8, 1},
+    static const uint8_t pairs[13][2] = {{2, 1}, {2, 2}, {4, 1},  {3, 2}, {6, 1}, {4, 2}, {8, 1},
                                          {4, 3}, {6, 2}, {12, 1}, {4, 4}, {8, 2}, {16, 1}};
     for (const auto &p : pairs)
         if (p[0] == n1 && p[1] == n2)
@@ -1173,7 +1177,7 @@ nr_parse_csi_report_config(NrCell *cell, const JSONValue *arr)
             const NrCsiAutoBwp *ab = &c->au.bwp[r->dl_bwp_id];
             if (!ab->enabled)
                 json_error_fatal(json_object_get(e, "dl_bwp_id") ? json_object_get(e, "dl_bwp_id")
-                                                                  : e,
+                                                                 : e,
                                  "dl_bwp_id has not been configured with automatic CSI resources");
             r->beam_measurement = (uint8_t)json_get_bool_opt_fatal(e, "beam_measurement", 0);
             if (r->beam_measurement) {
@@ -1181,8 +1185,8 @@ nr_parse_csi_report_config(NrCell *cell, const JSONValue *arr)
                     json_error_fatal(json_object_get(e, "beam_measurement"),
                                      "beam_measurement also need to be configured in the "
                                      "csi_rs.resource_auto object");
-                const int want = c->au.beam_measurement == 1 ? NR_CSI_RQ_CRI_RSRP
-                                                              : NR_CSI_RQ_SSB_INDEX_RSRP;
+                const int want =
+                        c->au.beam_measurement == 1 ? NR_CSI_RQ_CRI_RSRP : NR_CSI_RQ_SSB_INDEX_RSRP;
                 if (r->quantity != want)
                     json_error_fatal(e, "report_quantity inconsistent with beam_measurement "
                                         "setting");
@@ -1234,7 +1238,7 @@ nr_parse_csi_report_config(NrCell *cell, const JSONValue *arr)
             r->ul_bwp_id = (uint8_t)json_get_int_range_opt_fatal(e, "ul_bwp_id", 0, 9, 0);
             if (!nr_cell_get_ul_bwp(cell, r->ul_bwp_id))
                 json_error_fatal(json_object_get(e, "ul_bwp_id") ? json_object_get(e, "ul_bwp_id")
-                                                                  : e,
+                                                                 : e,
                                  "UL BWP ID does not exist");
         } else {
             r->period = json_get_int_range_fatal(e, "period", 4, 320);
@@ -1407,8 +1411,7 @@ nr_cell_csi_collision_check(NrCell *cell)
                               NR_RE_NZP_CSI_RS);
     for (int i = 0; i < c->n_zp; i++)
         if (!c->zp[i].aperiodic)
-            mark_every_period(&g, c->zp[i].offset, c->zp[i].period, &c->zp[i].map,
-                              NR_RE_ZP_CSI_RS);
+            mark_every_period(&g, c->zp[i].offset, c->zp[i].period, &c->zp[i].map, NR_RE_ZP_CSI_RS);
     tvk_free(g.re);
 }
 

@@ -2,11 +2,10 @@
 // HARQ-ACK pool sizes and PUCCH RBs of every UL BWP from per-BWP UE counts
 // and a robustness level) and the PUCCH, SRS and scheduling capacity lines
 // of the log header.
-#include "enb/nr_cell/nr_pucch_grid.h"
-
 #include "common/log.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_pucch_grid.h"
 
 #include <math.h>
 #include <stdarg.h>
@@ -115,9 +114,9 @@ capacity(NrCell *cell, Out *o)
         rb_an += div_up((int64_t)1024 * p->short_pucch_an_rsc_count, y) +
                  div_up((int64_t)1024 * c->long_n_prb * p->long_pucch_an_rsc_count, v);
     }
-    const int64_t rb_sr =
-            cell->sr_period > 0 && b > 0 ? div_up((int64_t)1024 * n, (int64_t)cell->sr_period * y * b)
-                                         : 0;
+    const int64_t rb_sr = cell->sr_period > 0 && b > 0
+                                  ? div_up((int64_t)1024 * n, (int64_t)cell->sr_period * y * b)
+                                  : 0;
     // CSI reports on PUCCH: the long format's CSI PRBs; without them the
     // long format's PRB count stands for the per-report PRB count.
     int64_t csi_w = 0;
@@ -166,7 +165,7 @@ capacity(NrCell *cell, Out *o)
             const NrSrsAutoSet *s = &srs->auto_sets[i];
             if (s->res_type != NR_SRS_PERIODIC || s->period <= 0)
                 continue;
-            const int mult = s->usage == NR_SRS_USAGE_NON_CODEBOOK       ? srs->ncb_rsc_count
+            const int mult = s->usage == NR_SRS_USAGE_NON_CODEBOOK        ? srs->ncb_rsc_count
                              : s->usage == NR_SRS_USAGE_ANTENNA_SWITCHING ? 2
                                                                           : 1;
             per_ue += (int64_t)hops(&s->res) * mult * al_period / s->period;
@@ -274,7 +273,11 @@ nr_cell_pucch_auto(NrCell *cell)
     const int hop = au->freq_hopping;
 
     // 5. Formats.
-    enum { F02, F13, F14 } kind;
+    enum {
+        F02,
+        F13,
+        F14
+    } kind;
     int occ = 0;
     auto f4_occ = [&]() {
         if (nr_pucch_uci_fits(4, k_rate, 1, n_symb, dmrs, hop, bpsk, 4, z + a))
@@ -418,8 +421,8 @@ nr_cell_pucch_auto(NrCell *cell)
                 b == 0 || (cell->redcap.configured && w->bwp_id == cell->redcap.initial_ul_bwp);
         const int x = initial ? cell->ul_bwp[0].pucch.common_an_rsc_count : 0;
         // Without an SR period the short pool alone sets the short RBs.
-        const int sr_rbs = t_sr > 0 ? div_up((int64_t)u + (int64_t)s * t_sr, (int64_t)y * t_sr)
-                                    : div_up(s, y);
+        const int sr_rbs =
+                t_sr > 0 ? div_up((int64_t)u + (int64_t)s * t_sr, (int64_t)y * t_sr) : div_up(s, y);
         const int need = x + sr_rbs +
                          div_up((int64_t)p * l * 320 + (int64_t)u * p_csi * w320, (int64_t)v * 320);
         const int floor_rb = div_up(s, y) + div_up(x, 2) + (l < v ? max_i(p, p_csi) : p + p_csi);

@@ -27,10 +27,10 @@ struct CommonRow {
     uint8_t n_cs;
 };
 const CommonRow common_rows[16] = {
-        {0, 12, 2, 0, 2}, {0, 12, 2, 0, 3},  {0, 12, 2, 3, 3}, {1, 10, 4, 0, 2},
-        {1, 10, 4, 0, 4}, {1, 10, 4, 2, 4},  {1, 10, 4, 4, 4}, {1, 4, 10, 0, 2},
-        {1, 4, 10, 0, 4}, {1, 4, 10, 2, 4},  {1, 4, 10, 4, 4}, {1, 0, 14, 0, 2},
-        {1, 0, 14, 0, 4}, {1, 0, 14, 2, 4},  {1, 0, 14, 4, 4}, {1, 0, 14, -1, 4},
+        {0, 12, 2, 0, 2}, {0, 12, 2, 0, 3}, {0, 12, 2, 3, 3}, {1, 10, 4, 0, 2},
+        {1, 10, 4, 0, 4}, {1, 10, 4, 2, 4}, {1, 10, 4, 4, 4}, {1, 4, 10, 0, 2},
+        {1, 4, 10, 0, 4}, {1, 4, 10, 2, 4}, {1, 4, 10, 4, 4}, {1, 0, 14, 0, 2},
+        {1, 0, 14, 0, 4}, {1, 0, 14, 2, 4}, {1, 0, 14, 4, 4}, {1, 0, 14, -1, 4},
 };
 
 int64_t
@@ -70,7 +70,7 @@ symb_mask(int start, int n)
 
 // Time parameters of a format from the cell's PUCCH settings.
 struct FmtParams {
-    int start;  ///< first symbol, or the lowest start of a searched start
+    int start; ///< first symbol, or the lowest start of a searched start
     int n_symb;
     int hopping;
     int n_mux;  ///< multiplexing indices (formats 1 and 4), else 0
@@ -234,8 +234,8 @@ nr_pucch_rsc_alloc(NrCell *cell, const NrUlBwp *bwp, NrPucchRsc *r, int period, 
                 const int n_hops = two_hops ? 2 : 1;
                 for (int h = 0; h < n_hops && fits; h++) {
                     const int hs = n_hops == 2 && h ? f.start + f.n_symb / 2 : f.start;
-                    const int hl = n_hops == 2 ? (h ? f.n_symb - f.n_symb / 2 : f.n_symb / 2)
-                                               : f.n_symb;
+                    const int hl =
+                            n_hops == 2 ? (h ? f.n_symb - f.n_symb / 2 : f.n_symb / 2) : f.n_symb;
                     const uint16_t m = symb_mask(hs, hl);
                     const int code = nr_pucch_hop_code(format, f.n_symb, n_hops == 2, h);
                     const int prb = h ? prb1 : prb0;
@@ -349,8 +349,7 @@ nr_pucch_common_rsc_alloc(NrCell *cell, const NrUlBwp *bwp, NrPucchRsc *r, int r
         return -1;
     const int first_user = (r_pucch % 8) % n_cs == 0;
     const int h0 = row->n_symb / 2;
-    const uint16_t m[2] = {symb_mask(row->first, h0),
-                           symb_mask(row->first + h0, row->n_symb - h0)};
+    const uint16_t m[2] = {symb_mask(row->first, h0), symb_mask(row->first + h0, row->n_symb - h0)};
     const int prb[2] = {p0, p1};
     for (int t = 0; t < cell->pucch_alloc_period; t++) {
         if (!cell->pucch_slot_flag[t])
@@ -459,9 +458,10 @@ nr_pucch_grid_init(NrCell *cell)
             int format;
             uint8_t *start, *n;
         } fl[2] = {{1, c->short_f1 ? &c->f1.start_symb : nullptr, &c->f1.n_symb},
-                   {c->long_format, c->long_format == 3   ? &c->f3.start_symb
-                                    : c->long_format == 4 ? &c->f4.start_symb
-                                                          : nullptr,
+                   {c->long_format,
+                    c->long_format == 3   ? &c->f3.start_symb
+                    : c->long_format == 4 ? &c->f4.start_symb
+                                          : nullptr,
                     c->long_format == 3 ? &c->f3.n_symb : &c->f4.n_symb}};
         for (auto &e : fl) {
             if (!e.start)
@@ -576,8 +576,8 @@ nr_cell_pucch_setup(NrCell *cell)
         NrUlBwp *w = &cell->ul_bwp[b];
         NrPucchPool *pl = &cell->pucch_pool[b];
         for (int j = 0; j < w->pucch.short_pucch_an_rsc_count; j++)
-            if (nr_pucch_rsc_alloc(cell, w, &pl->rsc[pl->short_start + j], 1, short_fmt, nullptr,
-                                   1, NR_PUCCH_PLACE_BOTH) < 0)
+            if (nr_pucch_rsc_alloc(cell, w, &pl->rsc[pl->short_start + j], 1, short_fmt, nullptr, 1,
+                                   NR_PUCCH_PLACE_BOTH) < 0)
                 config_error_exit("Cell 0x%x, BWP %d: Could not alloc PUCCH AN resource", cid,
                                   w->bwp_id);
         for (int j = 0; j < w->pucch.long_pucch_an_rsc_count; j++)
@@ -599,8 +599,7 @@ nr_cell_pucch_setup(NrCell *cell)
         NrUlBwp *w = &cell->ul_bwp[tb];
         NrPucchPool *pl = &cell->pucch_pool[tb];
         NrPucchRsc *sr = &pl->rsc[pl->switch_idx];
-        if (nr_pucch_rsc_alloc(cell, w, sr, 1, short_fmt, nullptr, 1, cell->pucch_switch_place) <
-            0)
+        if (nr_pucch_rsc_alloc(cell, w, sr, 1, short_fmt, nullptr, 1, cell->pucch_switch_place) < 0)
             config_error_exit("Could not alloc BWP-switch PUCCH resource in BWP #%d", w->bwp_id);
         for (int b = 0; b < cell->ul_bwp_count; b++) {
             if (b == tb || cell->pucch_pool[b].switch_idx < 0)

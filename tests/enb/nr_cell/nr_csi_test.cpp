@@ -52,7 +52,7 @@ fdd(const std::string &csi, int n_ant = 4, const std::string &more = "")
 // TDD at 30 kHz, 106 RBs, DDDSU.
 std::string
 tdd(const std::string &csi, const std::string &pattern = "dl_slots: 3, dl_symbols: 10,"
-                                                          " ul_slots: 1, ul_symbols: 2")
+                                                         " ul_slots: 1, ul_symbols: 2")
 {
     return "{band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30, ssb_pos_bitmap: '10000000',"
            " n_rb_dl: 106, ssb_period: 20, dmrs_type_a_pos: 2, n_antenna_dl: 2, " +
@@ -61,11 +61,10 @@ tdd(const std::string &csi, const std::string &pattern = "dl_slots: 3, dl_symbol
 }
 
 std::string
-auto_csi(const std::string &ra, const std::string &reports =
-                                         "{report_config_type: 'periodic', period: 20}")
+auto_csi(const std::string &ra,
+         const std::string &reports = "{report_config_type: 'periodic', period: 20}")
 {
-    return "resource_auto: {nzp_csi_rs_period: 20" + ra + "}, csi_report_config: [" + reports +
-           "]";
+    return "resource_auto: {nzp_csi_rs_period: 20" + ra + "}, csi_report_config: [" + reports + "]";
 }
 
 // The cell's downlink and CSI-RS description for the RE model.
@@ -75,8 +74,8 @@ model_dump(NrCell *c)
     std::string s;
     auto add = [&](const std::string &x) { s += x + "\n"; };
     const char ssb_case = c->ssb_mu == 0 ? 'A' : c->ssb_case_c ? 'C' : 'B';
-    add("cell " + std::to_string(c->mu) + " " + std::to_string(c->n_rb_dl) + " " + ssb_case +
-        " " + std::to_string(c->ssb_l) + " " + std::to_string(c->n_id_cell) + " " +
+    add("cell " + std::to_string(c->mu) + " " + std::to_string(c->n_rb_dl) + " " + ssb_case + " " +
+        std::to_string(c->ssb_l) + " " + std::to_string(c->n_id_cell) + " " +
         std::to_string(c->fr2) + " " + std::to_string((c->ssb_period * 5) << c->mu) + " " +
         std::to_string((c->ssb_offset * 5) << c->mu) + " " +
         std::to_string(c->dmrs_type_a_pos + 2) + " " + std::to_string(c->pdcch_symb_threshold));
@@ -121,8 +120,8 @@ model_dump(NrCell *c)
     for (int i = 0; i < cc.n_zp; i++)
         rsc("zp", cc.zp[i].period, cc.zp[i].offset, cc.zp[i].map);
     for (int i = 0; i < cc.n_im; i++)
-        add("im " + std::to_string(cc.im[i].period) + " " + std::to_string(cc.im[i].offset) +
-            " " + std::to_string(cc.im[i].pattern) + " " + std::to_string(cc.im[i].sc_loc) + " " +
+        add("im " + std::to_string(cc.im[i].period) + " " + std::to_string(cc.im[i].offset) + " " +
+            std::to_string(cc.im[i].pattern) + " " + std::to_string(cc.im[i].sc_loc) + " " +
             std::to_string(cc.im[i].symb_loc));
     l = "first_nzp";
     for (int t = 0; t < (20 << c->mu); t++)
@@ -216,8 +215,8 @@ INSTANTIATE_TEST_SUITE_P(
                         AutoCase{"tdd_8ports", true, ", n_ports: 8, trs_period: 40", 2},
                         AutoCase{"fdd_1port", false, ", exclude_slot_ssb: false", 1},
                         AutoCase{"fdd_16ports", false, ", n_ports: 16", 2},
-                        AutoCase{"fdd_32ports", false, ", n_ports: 32, exclude_slots: [false, false, false, true]",
-                                 2},
+                        AutoCase{"fdd_32ports", false,
+                                 ", n_ports: 32, exclude_slots: [false, false, false, true]", 2},
                         AutoCase{"fdd_beams", false,
                                  ", beamforming: {beam_measurement: 'trs', trs_beams_precoding: "
                                  "'explicit', n_trs_beams: 2, trs_precoding: [[1, 1], [1, -1]]}",
@@ -269,11 +268,12 @@ TEST(NrCsiShapes, EveryAutomaticShapeMaps)
 // TRS pairs need two consecutive slots with 8 DL symbols.
 TEST_F(NrCellEnb, NoTrsWithoutDlSlotPairs)
 {
-    EXPECT_EXIT((no_leak_check(),
-                 build(tdd(auto_csi(", exclude_slot_ssb: false"),
-                           "dl_slots: 1, dl_symbols: 6, ul_slots: 3, ul_symbols: 2"))),
-                testing::ExitedWithCode(1), testing::HasSubstr("Could not generate automatic TRS "
-                                                               "resources"));
+    EXPECT_EXIT(
+            (no_leak_check(), build(tdd(auto_csi(", exclude_slot_ssb: false"),
+                                        "dl_slots: 1, dl_symbols: 6, ul_slots: 3, ul_symbols: 2"))),
+            testing::ExitedWithCode(1),
+            testing::HasSubstr("Could not generate automatic TRS "
+                               "resources"));
 }
 
 /* ---- TCI states and the log text ---- */
@@ -306,7 +306,8 @@ TEST_F(NrCellEnb, AutomaticTciStates)
 // the SSB, and no automatic text.
 TEST_F(NrCellEnb, DefaultTciState)
 {
-    build("{cell_id: 1, subcarrier_spacing: 30, ssb_pos_bitmap: '10100000', " + nr_cell_test::nr_cell_keys + "}");
+    build("{cell_id: 1, subcarrier_spacing: 30, ssb_pos_bitmap: '10100000', " +
+          nr_cell_test::nr_cell_keys + "}");
     NrCell *c = nr_cell(0);
     ASSERT_EQ(c->pdsch.n_tci, 1);
     EXPECT_EQ(c->pdsch.tci[0].qcl[0].type, 3);
@@ -427,19 +428,16 @@ INSTANTIATE_TEST_SUITE_P(
         Cells, CsiRefused,
         testing::Values(
                 Refused{"cri_ri_cqi_16_ports",
-                        fdd(auto_csi(", n_ports: 16",
-                                     "{report_config_type: 'periodic', period: 20,"
-                                     " report_quantity: 'CRI_RI_CQI'}")),
+                        fdd(auto_csi(", n_ports: 16", "{report_config_type: 'periodic', period: 20,"
+                                                      " report_quantity: 'CRI_RI_CQI'}")),
                         10, "at most 8 CSI-RS ports are permitted with CRI-RI-CQI reports"},
                 Refused{"n1_n2_16_for_8",
-                        fdd(auto_csi(", n_ports: 8",
-                                     "{report_config_type: 'periodic', period: 20,"
-                                     " codebook_config: {n1: 4, n2: 2}}")),
+                        fdd(auto_csi(", n_ports: 8", "{report_config_type: 'periodic', period: 20,"
+                                                     " codebook_config: {n1: 4, n2: 2}}")),
                         10, "n1/n2 does not match the number of CSI-RS ports"},
                 Refused{"n1_n2_pair",
-                        fdd(auto_csi(", n_ports: 8",
-                                     "{report_config_type: 'periodic', period: 20,"
-                                     " codebook_config: {n1: 1, n2: 4}}")),
+                        fdd(auto_csi(", n_ports: 8", "{report_config_type: 'periodic', period: 20,"
+                                                     " codebook_config: {n1: 1, n2: 4}}")),
                         10, "invalid n1/n2 combination"},
                 Refused{"aperiodic_config",
                         fdd(replace(explicit_csi, "set_list: [0], resource_type: 'periodic'",
@@ -481,8 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
                             2),
                         10, "CSI resource config ID does not exists"},
                 Refused{"no_interference",
-                        fdd(replace(explicit_csi, " csi_im_resources_for_interference: 1,", ""),
-                            2),
+                        fdd(replace(explicit_csi, " csi_im_resources_for_interference: 1,", ""), 2),
                         10,
                         "csi_im_resources_for_interference or "
                         "nzp_csi_rs_resources_for_interference must be present"},
@@ -491,8 +488,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "subset_restriction: '000000'"),
                             2),
                         10, "subset_restriction cannot be all-zero"},
-                Refused{"explicit_with_auto",
-                        fdd(auto_csi("") + ", nzp_csi_rs_resource: []"), 10,
+                Refused{"explicit_with_auto", fdd(auto_csi("") + ", nzp_csi_rs_resource: []"), 10,
                         "Explicit nzp_csi_rs_resource shall not be present when resource_auto is "
                         "enabled"},
                 Refused{"quantity_none",
@@ -502,13 +498,15 @@ INSTANTIATE_TEST_SUITE_P(
                 Refused{"ssb_rsrp_auto",
                         fdd(auto_csi("", "{report_config_type: 'periodic', period: 20,"
                                          " report_quantity: 'ssb_Index_RSRP'}")),
-                        10, "Measures on SSB for channel estimation is not supported with "
-                            "resource_auto"},
+                        10,
+                        "Measures on SSB for channel estimation is not supported with "
+                        "resource_auto"},
                 Refused{"beam_measurement",
                         fdd(auto_csi("", "{report_config_type: 'periodic', period: 20,"
                                          " report_quantity: 'CRI_RSRP', beam_measurement: true}")),
-                        10, "beam_measurement also need to be configured in the "
-                            "csi_rs.resource_auto object"},
+                        10,
+                        "beam_measurement also need to be configured in the "
+                        "csi_rs.resource_auto object"},
                 Refused{"dl_bwp",
                         fdd(auto_csi("", "{report_config_type: 'periodic', period: 20,"
                                          " dl_bwp_id: 1}")),
@@ -520,8 +518,9 @@ INSTANTIATE_TEST_SUITE_P(
                 Refused{"tci_auto_ref",
                         replace(fdd(auto_csi(", trs_presence: false")), "si_mcs: 2}",
                                 "si_mcs: 2, tci_auto_ref: 'trs', tci_auto_type: 'typeA'}"),
-                        1, "tci_auto_ref is set to a signal not configured in "
-                           "csi_rs.resource_auto"}),
+                        1,
+                        "tci_auto_ref is set to a signal not configured in "
+                        "csi_rs.resource_auto"}),
         [](const testing::TestParamInfo<Refused> &i) { return std::string(i.param.name); });
 
 } // namespace

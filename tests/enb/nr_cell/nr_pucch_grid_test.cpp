@@ -13,8 +13,8 @@
 #include "libcutils/alloc.h"
 
 #include <algorithm>
-#include <gmock/gmock.h>
 #include <fstream>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string>
@@ -428,18 +428,19 @@ check_grid(const std::string &dump, const std::string &table)
     return st == 0 ? out.substr(0, 2) : out;
 }
 
-const std::string cell_head = "{cell_id: 1, band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30,"
-                              " ssb_pos_bitmap: '10000000', ssb_period: 20, n_id_cell: 500,"
-                              " dmrs_type_a_pos: 2, n_antenna_dl: 1, n_antenna_ul: 1, " NR_TEST_PRACH ","
-                              " pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0}, "
-                              " cipher_algo_pref: [], integ_algo_pref: [2, 1], sr_period: 40,"
-                              " inactivity_timer: 10000, cell_barred: false,"
-                              " intra_freq_reselection: true, q_rx_lev_min: -70,"
-                              " tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3,"
-                              " dl_symbols: 10, ul_slots: 1, ul_symbols: 2}},"
-                              " plmn_list: [{plmn: '00101', tac: 1, reserved: false}],"
-                              " drb_config: [" +
-                              nr_cell_test::nr_test_drb9 + "], " + nr_cell_test::nr_test_pdcch;
+const std::string cell_head =
+        "{cell_id: 1, band: 78, dl_nr_arfcn: 632628, subcarrier_spacing: 30,"
+        " ssb_pos_bitmap: '10000000', ssb_period: 20, n_id_cell: 500,"
+        " dmrs_type_a_pos: 2, n_antenna_dl: 1, n_antenna_ul: 1, " NR_TEST_PRACH ","
+        " pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0}, "
+        " cipher_algo_pref: [], integ_algo_pref: [2, 1], sr_period: 40,"
+        " inactivity_timer: 10000, cell_barred: false,"
+        " intra_freq_reselection: true, q_rx_lev_min: -70,"
+        " tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3,"
+        " dl_symbols: 10, ul_slots: 1, ul_symbols: 2}},"
+        " plmn_list: [{plmn: '00101', tac: 1, reserved: false}],"
+        " drb_config: [" +
+        nr_cell_test::nr_test_drb9 + "], " + nr_cell_test::nr_test_pdcch;
 
 struct GridCase {
     const char *name;

@@ -182,8 +182,8 @@ typedef struct NrCsiAuto {
     int8_t power_control_offset;
     uint8_t beamforming;
     uint8_t trs_beams_same_as_ssb;
-    uint8_t trs_qcl_type;     ///< 0 none, 1 ssb_typeC, 2 ssb_typeC_typeD
-    uint8_t beam_measurement; ///< 0 none, 1 trs, 2 ssb
+    uint8_t trs_qcl_type;           ///< 0 none, 1 ssb_typeC, 2 ssb_typeC_typeD
+    uint8_t beam_measurement;       ///< 0 none, 1 trs, 2 ssb
     uint8_t csi_rs_beams_precoding; ///< 0 explicit, 1 based_on_ssb, 2 based_on_trs
     uint8_t beams_per_wide_beam;
     uint8_t csi_rs_qcl_type; ///< 0 none, 1 trs_typeA, 2 trs_typeA_typeD, 3 trs_typeA_ssb_typeD

@@ -51,9 +51,9 @@ typedef struct NrPucchRsc {
 
 /// One entry of the grid (one slot, one RB).
 typedef struct NrPucchGridEntry {
-    uint16_t used;          ///< bit l: symbol l taken
-    uint8_t hop_code[14];   ///< per first symbol: code of the multiplexed hops there, 0 none
-    uint16_t mux_mask[14];  ///< per first symbol: multiplexing indices in use
+    uint16_t used;         ///< bit l: symbol l taken
+    uint8_t hop_code[14];  ///< per first symbol: code of the multiplexed hops there, 0 none
+    uint16_t mux_mask[14]; ///< per first symbol: multiplexing indices in use
 } NrPucchGridEntry;
 
 /// The PUCCH resources of one UL BWP: short AN pool, long AN pool, common

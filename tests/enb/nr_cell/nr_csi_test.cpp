@@ -353,6 +353,29 @@ TEST_F(NrCellEnb, ReportCodebooks)
     EXPECT_EQ(cc.csi_request_bits, 2);
 }
 
+// Beam management on the SSBs: a CSI-SSB set of the transmitted SSBs and
+// its configuration in every DL BWP; an "ssb_Index_RSRP" report on it.
+TEST_F(NrCellEnb, SsbBeamMeasurement)
+{
+    build(fdd(auto_csi(", beamforming: {beam_measurement: 'ssb'}",
+                       "{report_config_type: 'periodic', period: 20, report_quantity: "
+                       "'ssb_Index_RSRP', beam_measurement: true}"),
+              2));
+    NrCell *c = nr_cell(0);
+    const NrCsiCfg &cc = c->csi;
+    ASSERT_EQ(cc.n_ssb_set, 1);
+    EXPECT_EQ(cc.ssb_set[0].n_ssb, c->nz_ssb_index_count);
+    ASSERT_GE(cc.au.bwp[0].bm_cfg, 0);
+    EXPECT_EQ(cc.rsc_cfg[cc.au.bwp[0].bm_cfg].ssb_set, 0);
+    ASSERT_EQ(cc.n_report, 1);
+    EXPECT_EQ(cc.report[0].cm_cfg, cc.au.bwp[0].bm_cfg);
+    EXPECT_EQ(cc.report[0].cri_bits, 0); // one SSB
+    EXPECT_EQ(cc.report[0].cqi_table, 0);
+    // SSB beams: one TRS beam and one CSI-RS beam per transmitted SSB.
+    EXPECT_EQ(cc.au.n_trs_beams, c->nz_ssb_index_count);
+    EXPECT_EQ(cc.au.n_csi_rs_beams, c->nz_ssb_index_count);
+}
+
 // Explicit resources, sets, configurations and a report.
 const std::string explicit_csi =
         "nzp_csi_rs_resource: [{csi_rs_id: 5, frequency_domain_allocation: 'other', bitmap: "
@@ -520,7 +543,76 @@ INSTANTIATE_TEST_SUITE_P(
                                 "si_mcs: 2, tci_auto_ref: 'trs', tci_auto_type: 'typeA'}"),
                         1,
                         "tci_auto_ref is set to a signal not configured in "
-                        "csi_rs.resource_auto"}),
+                        "csi_rs.resource_auto"},
+                Refused{"bm_quantity",
+                        fdd(auto_csi(", beamforming: {beam_measurement: 'trs'}",
+                                     "{report_config_type: 'periodic', period: 20,"
+                                     " beam_measurement: true}")),
+                        10, "report_quantity inconsistent with beam_measurement setting"},
+                Refused{"bm_trs_without_trs",
+                        fdd(auto_csi(", trs_presence: false, beamforming: {beam_measurement: "
+                                     "'trs'}")),
+                        10, "beam_measurement based on TRS needs trs_presence"},
+                Refused{"beams_on_missing_trs",
+                        fdd(auto_csi(", trs_presence: false, beamforming: {beam_measurement: "
+                                     "'none'}")),
+                        10,
+                        "TRS need to be present when choosing CSI RS beams precoding based "
+                        "on TRS"},
+                Refused{"qcl_without_trs",
+                        fdd(auto_csi(", trs_presence: false, csi_rs_qcl_type: 'trs_typeA'")), 10,
+                        "csi_rs_qcl_type needs trs_presence"},
+                Refused{"trs_precoding",
+                        fdd(auto_csi(", beamforming: {beam_measurement: 'none',"
+                                     " trs_beams_precoding: 'explicit'}")),
+                        10,
+                        "trs_precoding is mandatory when trs_beams_precoding is set to explicit"},
+                Refused{"csi_rs_precoding",
+                        fdd(auto_csi(", beamforming: {beam_measurement: 'none',"
+                                     " csi_rs_beams_precoding: 'explicit', n_csi_rs_beams: 1}")),
+                        10,
+                        "csi_rs_precoding is mandatory when csi_rs_beams_precoding is set to "
+                        "explicit"},
+                Refused{"csi_rs_matrices",
+                        fdd(auto_csi(", beamforming: {beam_measurement: 'none',"
+                                     " csi_rs_beams_precoding: 'explicit', n_csi_rs_beams: 2,"
+                                     " csi_rs_precoding: [[[1, 0], [0, 1]]]}"),
+                            2),
+                        10, "expecting an array of 2 matrix elements (each of size 2x2)"},
+                Refused{"unknown_im",
+                        fdd(replace(explicit_csi, "csi_im_resources: [0]", "csi_im_resources: [3]"),
+                            2),
+                        10, "CSI-IM ID 3 not found"},
+                Refused{"unknown_set",
+                        fdd(replace(explicit_csi, "nzp_csi_rs_resource_set_list: [1]",
+                                    "nzp_csi_rs_resource_set_list: [2]"),
+                            2),
+                        10, "NZP CSI-RS Set #2 not found"},
+                Refused{"unknown_zp",
+                        fdd(replace(explicit_csi, "zp_csi_rs_resources: [0]",
+                                    "zp_csi_rs_resources: [4]"),
+                            2),
+                        10, "ZP CSI-RS ID 4 not found"},
+                Refused{"ssb_rsrp_on_nzp",
+                        fdd(replace(explicit_csi, " csi_im_resources_for_interference: 1,",
+                                    " report_quantity: 'ssb_Index_RSRP',"),
+                            2),
+                        10,
+                        "Only a single CSI SSB resource set per CSI-ResourceConfig is "
+                        "supported for measurement report"},
+                Refused{"non_pmi_ports",
+                        fdd(auto_csi("", "{report_config_type: 'periodic', period: 20,"
+                                         " report_quantity: 'CRI_RI_CQI',"
+                                         " non_pmi_port_indication: [[null]]}"),
+                            2),
+                        10, "the array length must match the number of CSI-RS ports"},
+                Refused{"non_pmi_rank",
+                        fdd(auto_csi("", "{report_config_type: 'periodic', period: 20,"
+                                         " report_quantity: 'CRI_RI_CQI',"
+                                         " non_pmi_port_indication: [[null, [0]]]}"),
+                            2),
+                        10, "the array length must match the rank"}),
+
         [](const testing::TestParamInfo<Refused> &i) { return std::string(i.param.name); });
 
 } // namespace

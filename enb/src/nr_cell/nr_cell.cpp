@@ -155,6 +155,8 @@ nr_cell_log_summary(NrCell *cell)
     lte_log_header(log, "%s\n", line);
     if (cell->harq.auto_mode)
         lte_log_header(log, "# Auto %s msg3_k2=%d\n", cell->harq.auto_text, cell->harq.msg3_k2);
+    if (cell->csi.auto_text[0])
+        lte_log_header(log, "# Auto %s\n", cell->csi.auto_text);
     lte_log_header(log, "# GBR limits: DL=%0.3f Mre/s UL=%0.3f Mre/s\n", cm->gbr_dl_limit / 1e6,
                    cm->gbr_ul_limit / 1e6);
     for (int i = 0; i < cell->prach_config_count; i++)
@@ -404,6 +406,9 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     nr_cell_check_pusch_dmrs_types(cell);
     nr_cell_parse_bwp_switch(cell, json_object_get(obj, "bwp_dynamic_switch"));
 
+    // 34. CSI-RS, TRS, CSI-IM and CSI reports, then the TCI states.
+    nr_cell_parse_csi_rs(cell, obj);
+
     // 36. Backoff of the random-access responses.
     nr_cell_parse_rar_backoff(cell, obj);
 
@@ -483,8 +488,11 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     cell->dl_prb_words = (cell->n_rb_dl + 64) / 64;
     cell->ul_prb_words = (cell->n_rb_ul + 64) / 64;
 
-    // 49. Common PUCCH of the UL BWPs against the TDD pattern.
+    // 49. Automatic PUCCH dimensioning, the common PUCCH of the UL BWPs
+    // against the TDD pattern, then the PUCCH grid and resource pools.
+    nr_cell_pucch_auto(cell);
     nr_cell_check_common_pucch(cell);
+    nr_cell_pucch_setup(cell);
     nr_parse_sul(cell, obj);
 
     // 50. NR-DC secondary cell group candidates.
@@ -515,6 +523,7 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
         enb->ul_capacity += (uint32_t)((cell->n_rb_ul * cell->n_antenna_ul * f) << cell->ul_mu);
     }
     nr_cell_log_summary(cell);
+    nr_cell_pucch_capacity_report(cell);
     return cell;
 }
 
@@ -551,6 +560,8 @@ nr_cell_end(NrCell *cell)
     tvk_free(cell->ssb_precoding);
     nr_cell_pdsch_free(cell);
     nr_cell_dl_bwp_free(cell);
+    nr_cell_pucch_free(cell);
+    nr_cell_csi_free(cell);
     nr_cell_ul_bwp_free(cell);
     nr_prach_free(cell);
     nr_rrc_inactive_free(cell);

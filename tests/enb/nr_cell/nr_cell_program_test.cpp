@@ -121,6 +121,33 @@ TEST_F(NrCellProgram, ShippedConfigurationRunsAndStops)
     EXPECT_NE(r.log.find("# global_ran_node_id=00101.74565\n"), std::string::npos) << r.log;
 }
 
+// The shipped cell's automatic CSI-RS and its PUCCH, SRS and scheduling
+// capacity in the log header, after the SSB line; a CSI-RS configuration
+// that cannot be placed stops the start.
+TEST_F(NrCellProgram, CsiAndCapacityLines)
+{
+    Result r = run({}, "-n -M quit");
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const size_t a = r.log.find("# Auto csi_rs: nzp_period=20 nzp=1:3 zp_im=1:4 trs=1:5 "
+                                "tci_states=2\n");
+    EXPECT_NE(a, std::string::npos) << r.log;
+    const size_t s = r.log.find("# SSB: id=0");
+    const size_t p = r.log.find("# PUCCH capacity: ~670 UEs (RB_PUCCH=14 RB_an=0.858 "
+                                "RB_sr/UE=0.010 RB_csi/UE=0.010)\n"
+                                "# SRS capacity: ~350 UEs (N_SRS=352 N_SRS/UE=1)\n"
+                                "# Scheduling capacity: ~5.6 PDCCH/slot ~1.6 AN/slot\n");
+    EXPECT_NE(p, std::string::npos) << r.log;
+    EXPECT_LT(a, s);
+    EXPECT_LT(s, p);
+
+    // Every slot excluded: no place for the NZP CSI-RS.
+    Result d = run({{"nzp_csi_rs_period: 20,", "nzp_csi_rs_period: 20, exclude_slots: [true],"}},
+                   "-d");
+    EXPECT_EQ(d.status, 1) << d.err;
+    EXPECT_NE(d.err.find("Could not generate automatic NZP CSI-RS resources"), std::string::npos)
+            << d.err;
+}
+
 TEST_F(NrCellProgram, SsbSymbolsAndLabel)
 {
     // Position 7 would fall in the uplink symbols of the special slot.
@@ -245,7 +272,7 @@ TEST_F(NrCellProgram, HarqTiming)
     r = run({{typea, typea + " k1: [9, 8, 7, 6],"}, {msg3, msg3 + " k2: [4], msg3_k2: 6,"}},
             "-n -M quit");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.log.find("# Auto"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("# Auto k1"), std::string::npos) << r.log;
 
     struct Case {
         const char *name;

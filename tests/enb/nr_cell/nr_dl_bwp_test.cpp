@@ -128,8 +128,10 @@ TEST_F(NrCellEnb, NcdSsbEntriesAreShared)
     // automatic one, BWP 4 holds the cell SSB.
     const int arfcn = 632892;
     const std::string ssb = ", ssb_nr_arfcn: " + std::to_string(arfcn);
-    build(cell(", " + with_ul(bwp(54, 51, ssb) + ", " + bwp(54, 51, ssb) + ", " +
-                              bwp(54, 51, ", dl_bwp_access: 'redcap_only'") + ", " + bwp(0, 51))));
+    // The UL BWPs share no RB: no RRC-based BWP switching.
+    build(cell(", allow_rrc_bwp_switch: false, " +
+               with_ul(bwp(54, 51, ssb) + ", " + bwp(54, 51, ssb) + ", " +
+                       bwp(54, 51, ", dl_bwp_access: 'redcap_only'") + ", " + bwp(0, 51))));
     NrCell *c = nr_cell(0);
     EXPECT_EQ(c->dl_bwp[1].ssb_idx, 1);
     EXPECT_EQ(c->dl_bwp[2].ssb_idx, 1);

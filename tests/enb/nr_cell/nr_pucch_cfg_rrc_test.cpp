@@ -313,9 +313,11 @@ TEST_F(NrCellEnb, PucchFormats1And3SrsPeriodicInRrc)
 {
     if (system("command -v tshark >/dev/null 2>&1") != 0)
         NORVEX_SKIP("tshark not found");
+    // Four SRS symbols end the UL slot: formats 1 and 3 end before them
+    // (10 symbols); the region holds the four 6-PRB format-3 resources.
     build(cell_with("pucch1: {n_cs: 3, n_occ: 3}, pucch3: {bpsk: true, additional_dmrs: true,"
                     " freq_hopping: true, n_prb: 6, max_code_rate: '0.35'},"
-                    " dmrs_tf_precoding: true",
+                    " dmrs_tf_precoding: true, n_rb_max: 30",
                     "{srs_symbols: [0, 0, 0, 0, 4], srs_resource: [{srs_resource_id: 3,"
                     " n_ports: 2, transmission_comb: 4, cyclic_shift: 9, n_symb: 2, c_srs: 13,"
                     " b_srs: 1, resource_type: 'periodic', period: 10}, {srs_resource_id: 7,"
@@ -334,13 +336,13 @@ TEST_F(NrCellEnb, PucchFormats1And3SrsPeriodicInRrc)
                                  "secondHopPRB: 105",
                                  "format1",
                                  "initialCyclicShift: 0",
-                                 "nrofSymbols: 14",
+                                 "nrofSymbols: 10",
                                  "startingSymbolIndex: 0",
                                  "timeDomainOCC: 2",
                                  "pucch-ResourceId: 1",
                                  "format3",
                                  "nrofPRBs: 6",
-                                 "nrofSymbols: 14",
+                                 "nrofSymbols: 10",
                                  "format3: setup",
                                  "additionalDMRS: true",
                                  "maxCodeRate: zeroDot35",

@@ -621,10 +621,11 @@ dl_bwp(int start, int len, const std::string &extra = "")
 }
 
 std::string
-ul_bwp(int start, int len, const std::string &extra = "", const std::string &pusch = "")
+ul_bwp(int start, int len, const std::string &extra = "", const std::string &pusch = "",
+       const std::string &pucch = "")
 {
     return "{ul_bwp_rb_start: " + std::to_string(start) + ", ul_bwp_l_crb: " + std::to_string(len) +
-           extra + ", pucch: {}, pusch: {" + pusch + "}}";
+           extra + ", pucch: {" + pucch + "}, pusch: {" + pusch + "}}";
 }
 
 // Dedicated DL and UL BWP lists (TDD pairs them by position).
@@ -806,15 +807,20 @@ const std::string ones32(32, '1');
 TEST_F(NrPdcchProgram, UlBwpsFddNtnAndShortUl)
 {
     // Nine dedicated BWPs: with a normal-only BWP #0, four more normal and
-    // five RedCap BWPs stay within five of each.
+    // five RedCap BWPs stay within five of each. Their PUCCH pools share
+    // the same RBs: each takes a region of 24 RBs.
     std::string nine;
     for (int i = 0; i < 9; i++)
         nine += (i ? ", " : "") +
                 ul_bwp(0, 25,
-                       i < 4 ? ", ul_bwp_access: 'normal_only'" : ", ul_bwp_access: 'redcap_only'");
+                       i < 4 ? ", ul_bwp_access: 'normal_only'" : ", ul_bwp_access: 'redcap_only'",
+                       "", "n_rb_max: 24");
     const std::string bwp0_normal = "ul_bwp_access: 'normal_only',";
     const std::vector<Case> cases = {
-            {"FddTenBwps", fdd + cell_keys(bwp0_normal + " ul_bwp: [" + nine + "],"), 0, ""},
+            {"FddTenBwps",
+             fdd + cell_keys(bwp0_normal + " allow_rrc_bwp_switch: false, ul_bwp: [" + nine +
+                             "],"),
+             0, ""},
             {"FddElevenBwps",
              fdd + cell_keys(bwp0_normal + " ul_bwp: [" + nine + ", " + ul_bwp(0, 25) + "],"), 10,
              "array length range is [0:9]"},
@@ -824,7 +830,8 @@ TEST_F(NrPdcchProgram, UlBwpsFddNtnAndShortUl)
              // BWP #0 of 10 MHz is open to all UEs.
              fdd + cell_keys("ul_bwp: [" + nine + "],"), 10, "Too many RedCap BWPs defined"},
             {"FddFirstActive",
-             fdd + cell_keys("first_active_ul_bwp_id: 2, ul_bwp: [" + ul_bwp(0, 25) + ", " +
+             fdd + cell_keys("first_active_ul_bwp_id: 2, allow_rrc_bwp_switch: false,"
+                             " ul_bwp: [" + ul_bwp(0, 25) + ", " +
                              ul_bwp(25, 27) + "],"),
              0, ""},
             {"FddFirstActiveMissing", fdd + cell_keys("first_active_ul_bwp_id: 3,"), 10,

@@ -14,11 +14,13 @@
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/rf_port.h"
 #include "enb/nr_cell/nr_cell_ids.h"
+#include "enb/nr_cell/nr_csi.h"
 #include "enb/nr_cell/nr_dl_bwp.h"
 #include "enb/nr_cell/nr_harq_timing.h"
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_cell/nr_pdsch_cfg.h"
 #include "enb/nr_cell/nr_prach_cfg.h"
+#include "enb/nr_cell/nr_pucch_grid.h"
 #include "enb/nr_cell/nr_sdt_cfg.h"
 #include "enb/nr_cell/nr_start_opts.h"
 #include "enb/nr_cell/nr_ul_bwp.h"
@@ -363,6 +365,14 @@ typedef struct NrCell {
     /* Links to the other NR cells (resolved once all cells exist). */
     NrCellLinks links;
     /* CSI-RS, TRS, CSI-IM, CSI reports, TCI states; PUCCH grid and pools. (block: nrcsi) */
+    NrCsiCfg csi;                          ///< `csi_rs`
+    int32_t pucch_alloc_period;            ///< slots covered by the PUCCH grid
+    NrPucchGridEntry *pucch_grid;          ///< pucch_alloc_period x n_rb_ul entries (owned)
+    uint8_t *pucch_slot_flag;              ///< per grid slot: 1 when it holds the PUCCH region
+    uint8_t pucch_srs_max;                 ///< largest SRS symbol count of a PUCCH slot
+    NrPucchPool pucch_pool[NR_MAX_UL_BWP]; ///< per UL BWP (index as cell->ul_bwp)
+    int8_t pucch_switch_bwp;               ///< BWP index owning the BWP-switch resource, -1 none
+    uint8_t pucch_switch_place;            ///< its placement (NR_PUCCH_PLACE_*)
 
     /* System information, access barring, NR neighbours, SMTC, measurement configuration. (block: nrsi) */
 

@@ -6,6 +6,7 @@
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
 #include "enb/lte_cell/cell_keys.h"
+#include "enb/nr_cell/nr_ncell.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "libcutils/alloc.h"
@@ -510,7 +511,7 @@ lte_ncell_list_free(ListHead *list)
     list_for_each_entry_safe(n, t, list, link)
     {
         list_del(&n->link);
-        tvk_free(n);
+        nr_ncell_free(n);
     }
 }
 

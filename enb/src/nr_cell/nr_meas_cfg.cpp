@@ -342,6 +342,16 @@ fill_meas_objects(NrCell *cell, NrRrc_MeasConfig *mc)
 } // namespace
 
 int
+nr_meas_gap_slots(int id, int mu, int32_t *mgl, int32_t *mgrp)
+{
+    if (id < 0 || id >= NR_MEAS_GAP_PATTERNS || (mu == 0 && id > 11))
+        return -1;
+    *mgl = mu ? nr_meas_gap_mgl2[id] << (mu - 1) : nr_meas_gap_mgl2[id] >> 1;
+    *mgrp = mu ? nr_meas_gap_mgrp2[id] << (mu - 1) : nr_meas_gap_mgrp2[id] >> 1;
+    return 0;
+}
+
+int
 nr_meas_trigger_equal(const NrMeasTrigger *a, const NrMeasTrigger *b)
 {
     if (a->present != b->present || a->event_type != b->event_type ||
@@ -382,9 +392,7 @@ nr_parse_meas_config(NrCell *cell, JSONValue *obj)
         if (cell->mu == 0 && id > 11)
             json_error_fatal(json_object_get(g, "pattern_id"), "invalid gap_pattern_id for SCS 15kHz");
         m->gap.pattern_id = (int8_t)id;
-        const int mu = cell->mu;
-        m->gap.mgl_slots = mu ? nr_meas_gap_mgl2[id] << (mu - 1) : nr_meas_gap_mgl2[id] >> 1;
-        m->gap.mgrp_slots = mu ? nr_meas_gap_mgrp2[id] << (mu - 1) : nr_meas_gap_mgrp2[id] >> 1;
+        nr_meas_gap_slots(id, cell->mu, &m->gap.mgl_slots, &m->gap.mgrp_slots);
         m->gap.use_gap_fr = (uint8_t)json_get_bool_opt_fatal(g, "use_gap_fr", 0);
         m->gap.allow_pos_gap = (uint8_t)json_get_bool_opt_fatal(g, "allow_pos_gap", 1);
     }

@@ -112,6 +112,10 @@ typedef struct NrCellMeas {
 extern const uint8_t nr_meas_gap_mgl2[NR_MEAS_GAP_PATTERNS];
 extern const uint16_t nr_meas_gap_mgrp2[NR_MEAS_GAP_PATTERNS];
 
+/// Gap length and repetition period of pattern @p id in slots of
+/// numerology @p mu. @return 0, or -1 when the pattern does not fit whole
+/// slots at 15 kHz (ids above 11)
+int nr_meas_gap_slots(int id, int mu, int32_t *mgl, int32_t *mgrp);
 /// Reads `meas_config` or `meas_config_desc`, then `meas_gap_config`.
 void nr_parse_meas_config(NrCell *cell, JSONValue *obj);
 /// 1 when both triggers are equal (type, hysteresis, time to trigger,

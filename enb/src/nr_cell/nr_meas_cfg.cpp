@@ -13,16 +13,16 @@
 
 // Gap pattern ids 0 .. 23: MGL 6, 3, 4, 5.5, 3.5, 1.5 ms with MGRP 20, 40,
 // 80, 160 ms (TS 38.133 Table 9.1.2-1), doubled.
-const uint8_t nr_meas_gap_mgl2[NR_MEAS_GAP_PATTERNS] = {12, 12, 6, 6, 12, 12, 8, 8, 8, 8, 6, 6,
-                                                        11, 11, 11, 11, 7, 7, 7, 7, 3, 3, 3, 3};
-const uint16_t nr_meas_gap_mgrp2[NR_MEAS_GAP_PATTERNS] = {80,  160, 80,  160, 40,  320, 40, 80,
-                                                          160, 320, 40,  320, 40,  80,  160, 320,
-                                                          40,  80,  160, 320, 40,  80,  160, 320};
+const uint8_t nr_meas_gap_mgl2[NR_MEAS_GAP_PATTERNS] = {12, 12, 6,  6,  12, 12, 8, 8, 8, 8, 6, 6,
+                                                        11, 11, 11, 11, 7,  7,  7, 7, 3, 3, 3, 3};
+const uint16_t nr_meas_gap_mgrp2[NR_MEAS_GAP_PATTERNS] = {80,  160, 80,  160, 40, 320, 40,  80,
+                                                          160, 320, 40,  320, 40, 80,  160, 320,
+                                                          40,  80,  160, 320, 40, 80,  160, 320};
 
 namespace
 {
 
-const int16_t kTimeToTrigger[16] = {0,   40,  64,  80,   100,  128,  160,  256,
+const int16_t kTimeToTrigger[16] = {0,   40,  64,  80,  100,  128,  160,  256,
                                     320, 480, 512, 640, 1024, 1280, 2560, 5120};
 const int16_t kFilterCoeff[15] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 13, 15, 17, 19};
 
@@ -181,9 +181,9 @@ parse_periodic(NrPeriodicReport *r, const JSONValue *o, int nr)
             o, "report_interval", "ms120", 0, "ms240", 1, "ms480", 2, "ms640", 3, "ms1024", 4,
             "ms2048", 5, "ms5120", 6, "ms10240", 7, "min1", 10, "min6", 11, "min12", 12, "min30",
             13, (const char *)NULL);
-    r->report_amount = (uint8_t)json_get_enum_fatal(o, "report_amount", "1", 0, "2", 1, "4", 2,
-                                                    "8", 3, "16", 4, "32", 5, "64", 6, "infinity",
-                                                    7, (const char *)NULL);
+    r->report_amount =
+            (uint8_t)json_get_enum_fatal(o, "report_amount", "1", 0, "2", 1, "4", 2, "8", 3, "16",
+                                         4, "32", 5, "64", 6, "infinity", 7, (const char *)NULL);
     r->rsrp = (uint8_t)json_get_bool_fatal(o, "report_quantity_rsrp");
     r->rsrq = (uint8_t)json_get_bool_fatal(o, "report_quantity_rsrq");
     r->sinr = (uint8_t)json_get_bool_fatal(o, "report_quantity_sinr");
@@ -273,7 +273,8 @@ parse_desc(NrCell *cell, NrMeasDesc *m, const JSONValue *d)
     if (const JSONValue *o = object_opt(d, "s_measure")) {
         m->s_measure_type =
                 (uint8_t)json_get_enum_fatal(o, "type", "ssb", 1, "csi", 0, (const char *)NULL);
-        m->s_measure_threshold = (uint8_t)(json_get_int_range_fatal(o, "threshold", -156, -29) + 156);
+        m->s_measure_threshold =
+                (uint8_t)(json_get_int_range_fatal(o, "threshold", -156, -29) + 156);
     }
     // 7. SCells.
     if (const JSONValue *o = object_opt(d, "scell_config")) {
@@ -287,9 +288,9 @@ parse_desc(NrCell *cell, NrMeasDesc *m, const JSONValue *d)
         m->gaps_required = (uint8_t)json_get_bool_opt_fatal(o, "gaps_required", 1);
     }
     // 8. Redirection.
-    m->redirect_equal = parse_pair(&m->redirect_intra, &m->redirect_inter, d,
-                                   "nr_cell_redirect_intra", "nr_cell_redirect_inter",
-                                   "nr_cell_redirect");
+    m->redirect_equal =
+            parse_pair(&m->redirect_intra, &m->redirect_inter, d, "nr_cell_redirect_intra",
+                       "nr_cell_redirect_inter", "nr_cell_redirect");
     // 9. E-UTRA.
     if (const JSONValue *o = object_opt(d, "eutra_cell_redirect"))
         parse_b12(&m->eutra_redirect, o);
@@ -390,7 +391,8 @@ nr_parse_meas_config(NrCell *cell, JSONValue *obj)
     if (const JSONValue *g = object_opt(obj, "meas_gap_config")) {
         const int id = json_get_int_range_fatal(g, "pattern_id", 0, NR_MEAS_GAP_PATTERNS - 1);
         if (cell->mu == 0 && id > 11)
-            json_error_fatal(json_object_get(g, "pattern_id"), "invalid gap_pattern_id for SCS 15kHz");
+            json_error_fatal(json_object_get(g, "pattern_id"),
+                             "invalid gap_pattern_id for SCS 15kHz");
         m->gap.pattern_id = (int8_t)id;
         nr_meas_gap_slots(id, cell->mu, &m->gap.mgl_slots, &m->gap.mgrp_slots);
         m->gap.use_gap_fr = (uint8_t)json_get_bool_opt_fatal(g, "use_gap_fr", 0);

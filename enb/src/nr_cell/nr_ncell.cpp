@@ -27,9 +27,8 @@ namespace
 {
 
 // TS 38.331 Q-OffsetRange, dB, by index.
-const int16_t kQOffset[31] = {-24, -22, -20, -18, -16, -14, -12, -10, -8, -6, -5,
-                              -4,  -3,  -2,  -1,  0,   1,   2,   3,   4,  5,  6,
-                              8,   10,  12,  14,  16,  18,  20,  22,  24};
+const int16_t kQOffset[31] = {-24, -22, -20, -18, -16, -14, -12, -10, -8, -6, -5, -4, -3, -2, -1, 0,
+                              1,   2,   3,   4,   5,   6,   8,   10,  12, 14, 16, 18, 20, 22, 24};
 const int16_t kSsbScs[5] = {15, 30, 60, 120, 240};
 const int16_t kSsbPeriod[6] = {5, 10, 20, 40, 80, 160};
 
@@ -396,7 +395,8 @@ nr_cell_ncell_smtc_add(NrCell *cell, const LteNcell *n)
     }
     int band = 0;
     lte_earfcn_to_freq(&band, n->dl_earfcn);
-    cell->eutra_duplex_bits |= lte_earfcn_dl_to_ul(n->dl_earfcn, band) == n->dl_earfcn ? 0x60 : 0x80;
+    cell->eutra_duplex_bits |=
+            lte_earfcn_dl_to_ul(n->dl_earfcn, band) == n->dl_earfcn ? 0x60 : 0x80;
 }
 
 void

@@ -213,7 +213,8 @@ decode_si_message(JSONValue *e)
 NrBcchMsg *
 append_msg(NrBcchMsg **list, int32_t *count)
 {
-    auto *l = static_cast<NrBcchMsg *>(tvk_realloc(*list, sizeof(NrBcchMsg) * (size_t)(*count + 1)));
+    auto *l =
+            static_cast<NrBcchMsg *>(tvk_realloc(*list, sizeof(NrBcchMsg) * (size_t)(*count + 1)));
     if (!l)
         si_oom();
     *list = l;
@@ -438,8 +439,8 @@ nr_parse_timers_and_constants(const JSONValue *obj, uint8_t t[NR_TIMER_COUNT])
     memcpy(out, t, sizeof(out));
     for (int i = 0; i < NR_TIMER_COUNT; i++) {
         int v;
-        if (json_get_enum_int_opt(o, keys[i].key, keys[i].table, keys[i].n,
-                                  keys[i].table[t[i]], &v) < 0)
+        if (json_get_enum_int_opt(o, keys[i].key, keys[i].table, keys[i].n, keys[i].table[t[i]],
+                                  &v) < 0)
             return -1;
         out[i] = (uint8_t)v;
     }
@@ -604,9 +605,9 @@ nr_parse_sibs(NrCell *cell, JSONValue *obj)
         JSONValue *e = json_array_get(list, i);
         NrRrc_BCCH_DL_SCH_Message *m = decode_si_message(e);
         const int first = (int)si_ies(m)->sib_TypeAndInfo.elems[0].choice;
-        NrBcchMsg *bc = first < NR_SIB_TYPE_SIB15 ? append_msg(&si->sched_sibs, &si->n_sched_sibs)
-                                                  : append_msg(&si->sched_sibs_r17,
-                                                               &si->n_sched_sibs_r17);
+        NrBcchMsg *bc = first < NR_SIB_TYPE_SIB15
+                                ? append_msg(&si->sched_sibs, &si->n_sched_sibs)
+                                : append_msg(&si->sched_sibs_r17, &si->n_sched_sibs_r17);
         bc->msg = m;
         read_sched_keys(bc, e);
         nr_sib_list_add(enb, &bc->nb_segments, &bc->segments, m);

@@ -48,7 +48,8 @@ cell15(const std::string &extra)
            " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
            " ssb_period: 10, n_id_cell: 3, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
            "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0}, " +
-           nr_cell_test::nr_test_pdcch + ", " NR_TEST_PRACH ", cipher_algo_pref: [],"
+           nr_cell_test::nr_test_pdcch +
+           ", " NR_TEST_PRACH ", cipher_algo_pref: [],"
            " integ_algo_pref: [], sr_period: 5, drb_config: [], " +
            extra + "}";
 }
@@ -189,8 +190,9 @@ TEST_F(NrCellEnb, MeasRefusals)
              cell30("meas_config_desc: {eutra_handover: {b2_threshold1_rsrp: -110, hysteresis: 0,"
                     " time_to_trigger: 0}}"),
              "missing b2_threshold2_rsrp, b2_threshold2_rsrq or b2_threshold2_sinr object"},
-            {"Ttt", cell30("meas_config_desc: {a3_report_type: 'rsrp', a3_offset: 3,"
-                           " a3_hysteresis: 2, a3_time_to_trigger: 641}"),
+            {"Ttt",
+             cell30("meas_config_desc: {a3_report_type: 'rsrp', a3_offset: 3,"
+                    " a3_hysteresis: 2, a3_time_to_trigger: 641}"),
              "a3_time_to_trigger"},
             {"SMeasure", cell30("meas_config_desc: {s_measure: {type: 'ssb', threshold: -28}}"),
              "threshold"},
@@ -225,7 +227,8 @@ TEST_F(NrCellEnb, MeasConfigValueTakesTheCellCarrier)
     EXPECT_EQ(o2.ssbFrequency, 640000u);
     EXPECT_EQ(o2.smtc1_present, 0u);
 
-    auto *m = static_cast<NrRrc_DL_DCCH_Message *>(asn1_new_value(asn1_type_nr_rrc_DL_DCCH_Message));
+    auto *m =
+            static_cast<NrRrc_DL_DCCH_Message *>(asn1_new_value(asn1_type_nr_rrc_DL_DCCH_Message));
     ASSERT_NE(m, nullptr);
     m->message.choice = 0;
     m->message.u.c1.choice = 0;
@@ -246,11 +249,11 @@ TEST_F(NrCellEnb, MeasConfigValueTakesTheCellCarrier)
     }
     const std::string v = nr_rrc_pcap::tshark_view("nr-rrc.dl.dcch", buf, (size_t)len);
     asn1_free(buf);
-    nr_rrc_pcap::expect_in_order(
-            v, {"rrcReconfiguration", "measObjectId: 1",
-                "ssbFrequency: " + std::to_string(c->ssb_nr_arfcn), "ssbSubcarrierSpacing: kHz30",
-                "smtc1", "sf20: 0", "duration: sf1", "freqBandIndicatorNR: 78", "measObjectId: 2",
-                "ssbFrequency: 640000"});
+    nr_rrc_pcap::expect_in_order(v, {"rrcReconfiguration", "measObjectId: 1",
+                                     "ssbFrequency: " + std::to_string(c->ssb_nr_arfcn),
+                                     "ssbSubcarrierSpacing: kHz30", "smtc1", "sf20: 0",
+                                     "duration: sf1", "freqBandIndicatorNR: 78", "measObjectId: 2",
+                                     "ssbFrequency: 640000"});
 }
 
 // Gap lengths and periods in slots for every pattern and numerology,
@@ -266,8 +269,8 @@ TEST(NrMeasGap, PatternsAgainstPythonModel)
             if (nr_meas_gap_slots(id, mu, &mgl, &mgrp) < 0)
                 ours += std::to_string(mu) + " " + std::to_string(id) + " -\n";
             else
-                ours += std::to_string(mu) + " " + std::to_string(id) + " " +
-                        std::to_string(mgl) + " " + std::to_string(mgrp) + "\n";
+                ours += std::to_string(mu) + " " + std::to_string(id) + " " + std::to_string(mgl) +
+                        " " + std::to_string(mgrp) + "\n";
         }
     int st = 0;
     const std::string model = norvex_test::run_command(

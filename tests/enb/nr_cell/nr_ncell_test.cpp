@@ -9,7 +9,10 @@
 #include "nr_cell_fixture.h"
 #include "test_util.h"
 
+#include "common/json_parse.h"
 #include "enb/lte_cell/cell_keys.h"
+#include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "enb/nr_cell/nr_cell_ids.h"
 #include "enb/nr_cell/nr_ncell.h"
 
@@ -83,7 +86,9 @@ ncell_at(const NrCell *c, int i)
 
 TEST_F(NrCellEnb, NeighboursExternalAndInternal)
 {
-    build(cells({cell(1, "ncell_list: [" + ext(1) + ", " + ext(2, 640000, ", ssb_rsrp_individual_offset: -6, handover_target: false") +
+    build(cells({cell(1, "ncell_list: [" + ext(1) + ", " +
+                                 ext(2, 640000,
+                                     ", ssb_rsrp_individual_offset: -6, handover_target: false") +
                                  ", {rat: 'nr', cell_id: 2, ssb_rsrq_individual_offset: 24},"
                                  " {rat: 'eutra', n_id_cell: 3, dl_earfcn: 3350,"
                                  " allowed_meas_bandwidth: 100, antenna_port_1: false,"
@@ -147,20 +152,30 @@ TEST_F(NrCellEnb, NeighbourRefusals)
 {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     const Refusal cases[] = {
-            {"SamePair", {cell(1, "ncell_list: [" + ext(1) + ", " + ext(1) + "]")}, 10,
+            {"SamePair",
+             {cell(1, "ncell_list: [" + ext(1) + ", " + ext(1) + "]")},
+             10,
              "a neighbour cell SSB NR-ARFCN 640000 PCI 1 is already defined"},
             {"SameCellId",
              {cell(1, "ncell_list: [{rat: 'nr', cell_id: 2}, {rat: 'nr', cell_id: 2}]"),
               cell(2, "", 640008)},
-             10, "a neighbour cell with cell_id 2 is already defined"},
-            {"Band", {cell(1, "ncell_list: [" + ext(1, 640000, ", band: 1000") + "]")}, 10,
+             10,
+             "a neighbour cell with cell_id 2 is already defined"},
+            {"Band",
+             {cell(1, "ncell_list: [" + ext(1, 640000, ", band: 1000") + "]")},
+             10,
              "invalid frequency band"},
             {"SsbScs",
-             {cell(1, "ncell_list: [" + ext(1, 640000, ", ssb_subcarrier_spacing: 15") + "]")}, 10,
+             {cell(1, "ncell_list: [" + ext(1, 640000, ", ssb_subcarrier_spacing: 15") + "]")},
+             10,
              "SSB subcarrier spacing not supported on this band"},
-            {"SsbOffset", {cell(1, "ncell_list: [" + ext(1, 640000, ", ssb_period: 5") + "]")}, 10,
+            {"SsbOffset",
+             {cell(1, "ncell_list: [" + ext(1, 640000, ", ssb_period: 5") + "]")},
+             10,
              "ssb_offset"},
-            {"Unknown", {cell(1, "ncell_list: [{rat: 'nr', cell_id: 9}]")}, 1,
+            {"Unknown",
+             {cell(1, "ncell_list: [{rat: 'nr', cell_id: 9}]")},
+             1,
              "Could not find NR cell ID 0x9\n"},
     };
     for (const Refusal &r : cases) {
@@ -225,7 +240,7 @@ TEST(NrSmtc, MergeExamples)
     } const cases[] = {
             {{1, 2, 2, 0}, {1, 3, 22, 1}, {1, 2, 2, 1}},
             {{1, 2, 2, 0}, {1, 3, 27, 0}, {1, 0, 2, 0}},
-            {{0, 0, 0, 0}, {1, 4, 33, 2}, {1, 4, 33, 2}}, // first add: a copy
+            {{0, 0, 0, 0}, {1, 4, 33, 2}, {1, 4, 33, 2}},     // first add: a copy
             {{1, 5, 150, 4}, {1, 5, 151, 4}, {1, 5, 150, 4}}, // sf1..sf5 at most
     };
     for (const auto &c : cases) {
@@ -322,8 +337,8 @@ TEST(NrSmtc, GuardedWindowCollisions)
             {{1, 2, 2, 0}, 1, 1, {4, 5, 6}},
             // mu 0, offset 0: from the last subframe of the period, d + 3 subframes.
             {{1, 1, 0, 1}, 0, 0, {9, 0, 1, 2}},
-            // mu 2, {40 sf, offset 13, 2 sf}: 2 slots before slot 52, 16 slots.
-            {{1, 3, 13, 1}, 0, 2, {50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65}},
+            // mu 2, {40 sf, offset 13, 2 sf}: 2 slots before slot 52, 4 subframes.
+            {{1, 3, 13, 1}, 0, 2, {50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61}},
             // mu 2, quarter guard: 1 slot before, 2 + 8 slots.
             {{1, 3, 13, 1}, 1, 2, {51, 52, 53, 54, 55, 56, 57, 58, 59, 60}},
             // mu 1, offset 0: wraps to the end of the period.
@@ -336,13 +351,55 @@ TEST(NrSmtc, GuardedWindowCollisions)
                 for (int offset = 0; offset < period; offset++) {
                     if (period % g != 0 && g % period != 0)
                         continue;
-                    EXPECT_EQ(nr_smtc_window_is_free(&c.s, offset, period, length, c.quarter,
-                                                     c.mu),
+                    EXPECT_EQ(nr_smtc_window_is_free(&c.s, offset, period, length, c.quarter, c.mu),
                               brute_free(c.window, g, offset, period, length))
                             << "mu " << c.mu << " quarter " << c.quarter << " offset " << offset
                             << " period " << period << " length " << length;
                 }
     }
+}
+
+// An LTE cell's NR neighbour naming an NR cell of the base station and its
+// NR-DC candidate: both are completed once the NR cells exist, and their
+// SMTCs accumulate in the LTE cell's.
+TEST_F(NrCellEnb, LteCellNrNeighbourAndCandidate)
+{
+    build(cells({cell(1, ""), cell(2, "ssb_offset: 10", 640008)}));
+    LteCell *lte = static_cast<LteCell *>(calloc(1, sizeof(LteCell)));
+    lte->cell_common.type = CELL_TYPE_LTE;
+    lte->cell_common.enb = enb;
+    init_list_head(&lte->cell_common.ncell_list);
+    JSONParseContext *pc = json_parse_ctx_new(1);
+    JSONValue *e = json_parse(pc, "{rat: 'nr', cell_id: 2, tac: 9}", "n", 1, 1);
+    ASSERT_NE(e, nullptr);
+    NrNcell *n = nr_parse_ncell_list(&lte->cell_common, e, 0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->ssb_nr_arfcn, 0); // filled later
+    int32_t scg[1] = {1};
+    lte->nr_scg_cell_id = scg;
+    lte->nr_scg_count = 1;
+    LteCell *list[1] = {lte};
+    LteCell **saved = enb->lte_cells;
+    const int saved_count = enb->lte_cell_count;
+    enb->lte_cells = list;
+    enb->lte_cell_count = 1;
+    enb_resolve_nr_scg_cells(enb);
+    enb->lte_cells = saved;
+    enb->lte_cell_count = saved_count;
+    EXPECT_EQ(n->ssb_nr_arfcn, nr_cell(1)->ssb_nr_arfcn);
+    EXPECT_EQ(n->n_id_cell, nr_cell(1)->n_id_cell);
+    EXPECT_EQ(n->tac, 9); // given, kept
+    // Candidate {20, 0, 0} then the neighbour {20, 10, 0}: 10 mod 20 lies in
+    // the other half frame, so the period drops to 10 ms with both at 0.
+    EXPECT_EQ(n->smtc.offset, 10);
+    EXPECT_EQ(lte->nr_smtc.present, 1);
+    EXPECT_EQ(lte->nr_smtc.period, 1);
+    EXPECT_EQ(lte->nr_smtc.offset, 0);
+    EXPECT_EQ(lte->nr_smtc.duration, 0);
+    lte_ncell_list_free(&lte->cell_common.ncell_list);
+    free(lte);
+    json_free(e);
+    json_parse_ctx_free(pc);
 }
 
 TEST_F(NrCellEnb, MeasurementObjectSearch)

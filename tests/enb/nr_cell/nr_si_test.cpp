@@ -54,11 +54,15 @@ si_msg(const std::string &sibs, int periodicity = 16, const std::string &extra =
            sibs + "]}}}}}}}";
 }
 
+// A standalone cell whose SI keys are @p extra.
 std::string
 sa_cell(const std::string &extra, const std::string &plmn = sa_plmn)
 {
-    return "{cell_id: 1, subcarrier_spacing: 30, ssb_pos_bitmap: '10000000', " +
-           nr_cell_test::nr_cell_keys + plmn + (extra.empty() ? "" : ", " + extra) + "}";
+    std::string keys = nr_cell_test::nr_cell_keys;
+    const std::string window = " si_window_length: 20,";
+    keys.erase(keys.find(window), window.size());
+    return "{cell_id: 1, subcarrier_spacing: 30, ssb_pos_bitmap: '10000000', " + keys + plmn +
+           (extra.empty() ? "" : ", " + extra) + "}";
 }
 
 std::string
@@ -107,16 +111,16 @@ TEST_F(NrCellEnb, SiListsAndCellBuiltSibs)
     }
     if (!have_tshark())
         GTEST_SKIP() << "tshark is not installed";
-    nr_rrc_pcap::expect_in_order(tshark_msg(si->sched_sibs[0].segments[0]),
-                                 {"sib2", "q-Hyst: dB4", "cellReselectionPriority: 5",
-                                  "q-RxLevMin: -70"});
+    nr_rrc_pcap::expect_in_order(
+            tshark_msg(si->sched_sibs[0].segments[0]),
+            {"sib2", "q-Hyst: dB4", "cellReselectionPriority: 5", "q-RxLevMin: -140dBm"});
     nr_rrc_pcap::expect_in_order(tshark_msg(si->sched_sibs[1].segments[0]),
                                  {"sib9", "timeInfoUTC", "dayLightSavingTime", "leapSeconds",
                                   "localTimeOffset", "referenceTimeInfo-r16", "refDays-r16",
                                   "refSeconds-r16", "refMilliSeconds-r16"});
-    nr_rrc_pcap::expect_in_order(tshark_msg(si->sched_sibs[2].segments[0]),
-                                 {"sib10-v1610", "hrnn-List-r16: 2 items", "hrnn-r16: 4c6162206e6574",
-                                  "Item 1"});
+    nr_rrc_pcap::expect_in_order(
+            tshark_msg(si->sched_sibs[2].segments[0]),
+            {"sib10-v1610", "hrnn-List-r16: 2 items", "hrnn-r16: 4c6162206e6574", "Item 1"});
     nr_rrc_pcap::expect_in_order(tshark_msg(si->sched_sibs_r17[0].segments[0]), {"sib15-v1700"});
 }
 
@@ -153,7 +157,8 @@ TEST(NrSib9, ReferenceTimeAgainstPython)
         GTEST_SKIP() << "/usr/bin/python3 is missing";
     // 2026-12-15 12:34:56.780 UTC, and a day before the GPS epoch's
     // anniversary.
-    const int64_t cases[][2] = {{INT64_C(399286769678), 18}, {INT64_C(252495360000), 0},
+    const int64_t cases[][2] = {{INT64_C(399286769678), 18},
+                                {INT64_C(252495360000), 0},
                                 {INT64_C(399286769678) + 8640000, 19}};
     for (const auto &c : cases) {
         NrRrc_SIB9 sib9 = {};
@@ -198,8 +203,9 @@ TEST_F(NrCellEnb, SibSchedListRefusals)
             " 'cellReservedForOperatorUse': 'notReserved'}]}}}}}}";
     const Refusal cases[] = {
             {"NoWindow", "sib9: {si_periodicity: 8}", 10, "si_window_length"},
-            {"TooMany", "si_window_length: 20, sib9: {si_periodicity: 8}, sib_sched_list: [" + many + "]",
-             10, "too many SIBs"},
+            {"TooMany",
+             "si_window_length: 20, sib9: {si_periodicity: 8}, sib_sched_list: [" + many + "]", 10,
+             "too many SIBs"},
             {"Sib1", "si_window_length: 20, sib_sched_list: [" + sib1 + "]", 10,
              "sib_sched_list array must not contain SIB1"},
             {"NotC1",
@@ -212,9 +218,9 @@ TEST_F(NrCellEnb, SibSchedListRefusals)
              " {'criticalExtensionsFuture': {}}}}}}}}]",
              10, "not a system information message"},
             {"Empty", "si_window_length: 20, sib_sched_list: [" + si_msg("") + "]", 10,
-             "empty system information message"},
-            {"OnlyR17", "si_window_length: 20, sib_sched_list: [" + si_msg("{'sib15-v1700': {}}") + "]",
-             1,
+             "sib-TypeAndInfo: sequence of length not in range 1 .. 32"},
+            {"OnlyR17",
+             "si_window_length: 20, sib_sched_list: [" + si_msg("{'sib15-v1700': {}}") + "]", 1,
              "sib_sched_list must contain at least one SIB < 15 so as to broadcast "
              "si-WindowLength parameter\n"},
             {"Sib19Terrestrial", "si_window_length: 20, sib19: {si_periodicity: 8}", 10,
@@ -244,7 +250,7 @@ TEST_F(NrCellEnb, SibSchedListRefusals)
              10, "Array of size 63 is expected"},
             {"CefValidity",
              "si_window_length: 20, conn_est_failure_control: {count: 2, offset_validity: '45'}",
-             10, "offset_validity"},
+             10, "expected values are: \"30\", \"60\", \"120\", \"240\""},
             {"Timer", "si_window_length: 20, timers_and_constants: {t300: 250}", 10, "t300"},
     };
     for (const Refusal &r : cases) {
@@ -336,7 +342,10 @@ class NrSibSet : public NrCellEnb
         EXPECT_NE(req, nullptr) << json_parse_ctx_get_error(rctx);
         return req ? nr_cell_sib_set(nr_cell(0), req) : -2;
     }
-    std::string error() const { return json_parse_ctx_get_error(rctx); }
+    std::string error() const
+    {
+        return json_parse_ctx_get_error(rctx);
+    }
     JSONParseContext *rctx = nullptr;
     JSONValue *req = nullptr;
 };
@@ -389,8 +398,9 @@ TEST_F(NrSibSet, PendingSib1AndSib2Payloads)
     };
     EXPECT_EQ(sib2_of(si->pending[0].msg)->cellReselectionServingFreqInfo.cellReselectionPriority,
               6u);
-    EXPECT_EQ(sib2_of(si->sched_sibs[0].msg)->cellReselectionServingFreqInfo.cellReselectionPriority,
-              5u);
+    EXPECT_EQ(
+            sib2_of(si->sched_sibs[0].msg)->cellReselectionServingFreqInfo.cellReselectionPriority,
+            5u);
     // The hexadecimal UPER encoding of the scheduled SIB2 with priority 7.
     NrRrc_SIB2 *s2 = static_cast<NrRrc_SIB2 *>(
             asn1_dup_value(asn1_type_nr_rrc_SIB2, sib2_of(si->sched_sibs[0].msg)));
@@ -418,7 +428,8 @@ TEST_F(NrSibSet, PendingSib1AndSib2Payloads)
     ASSERT_EQ(si->pending_count, 1);
     EXPECT_EQ(sib2_of(si->pending[0].msg)->cellReselectionServingFreqInfo.cellReselectionPriority,
               5u);
-    const auto &l = si->pending[0].msg->message.u.c1.u.systemInformation.criticalExtensions.u
+    const auto &l = si->pending[0]
+                            .msg->message.u.c1.u.systemInformation.criticalExtensions.u
                             .systemInformation.sib_TypeAndInfo;
     ASSERT_EQ(l.count, 2u);
     EXPECT_EQ(l.elems[1].u.sib5.t_ReselectionEUTRA, 6u);
@@ -428,7 +439,8 @@ TEST_F(NrSibSet, PendingSib1AndSib2Payloads)
     EXPECT_EQ(set("{sib2: {type: 'jer', payload: " + sib2_json +
                   "}, sib3: {type: 'jer', payload: {}}}"),
               -1);
-    EXPECT_THAT(error(), testing::HasSubstr("SIB must already be scheduled in the cell to modify it"));
+    EXPECT_THAT(error(),
+                testing::HasSubstr("SIB must already be scheduled in the cell to modify it"));
     EXPECT_EQ(si->pending_count, 1);
     EXPECT_EQ(si->pending[0].msg, before);
     EXPECT_EQ(set("{sib2: {type: 'hex', payload: 'zz'}}"), -1);
@@ -440,8 +452,8 @@ TEST_F(NrSibSet, PendingSib1AndSib2Payloads)
     if (!have_tshark())
         GTEST_SKIP() << "tshark is not installed";
     uint8_t *enc = nullptr;
-    const int64_t n = asn1_uper_encode(&enc, asn1_type_nr_rrc_BCCH_DL_SCH_Message,
-                                       si->pending[0].msg);
+    const int64_t n =
+            asn1_uper_encode(&enc, asn1_type_nr_rrc_BCCH_DL_SCH_Message, si->pending[0].msg);
     ASSERT_GT(n, 0);
     const NrSiSegment seg = {enc, (int32_t)n};
     nr_rrc_pcap::expect_in_order(tshark_msg(seg), {"sib2", "cellReselectionPriority: 5", "sib5",

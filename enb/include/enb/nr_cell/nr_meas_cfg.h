@@ -38,8 +38,8 @@ typedef struct NrMeasTrigger {
     int32_t threshold; ///< or offset
     uint8_t quantity2; ///< A5, D1
     int32_t threshold2;
-    uint8_t event_type; ///< NR_MEAS_EVENT_*, 0 for the simple A1/A2/A4 form
-    uint16_t hysteresis; ///< 0 .. 30 (D1: 0 .. 32768)
+    uint8_t event_type;      ///< NR_MEAS_EVENT_*, 0 for the simple A1/A2/A4 form
+    uint16_t hysteresis;     ///< 0 .. 30 (D1: 0 .. 32768)
     uint8_t time_to_trigger; ///< TimeToTrigger index
     uint8_t present;
 } NrMeasTrigger;
@@ -93,9 +93,9 @@ typedef struct NrMeasDesc {
 
 /// Measurement gap of the cell.
 typedef struct NrMeasGap {
-    int8_t pattern_id;   ///< -1 none
-    int32_t mgrp_slots;  ///< gap repetition period
-    int32_t mgl_slots;   ///< gap length
+    int8_t pattern_id;  ///< -1 none
+    int32_t mgrp_slots; ///< gap repetition period
+    int32_t mgl_slots;  ///< gap length
     uint8_t use_gap_fr;
     uint8_t allow_pos_gap;
 } NrMeasGap;

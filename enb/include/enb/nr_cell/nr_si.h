@@ -25,12 +25,12 @@ typedef struct NrRrc_BCCH_DL_SCH_Message NrRrc_BCCH_DL_SCH_Message;
 typedef struct NrRrc_SIB9 NrRrc_SIB9;
 
 enum {
-    NR_SI_MAX_MSGS = 32,       ///< SI messages of a cell at most
-    NR_SI_MAX_LEN = 277,       ///< largest encoded SIB1 or SI segment, bytes
-    NR_UAC_MAX_SETS = 8,       ///< UAC barring info sets
-    NR_UAC_MAX_CATS = 63,      ///< access categories 1 .. 63
-    NR_UAC_MAX_PLMNS = 12,     ///< per-PLMN lists
-    NR_TIMER_T300 = 0,         ///< index in NrSib1Params::timers
+    NR_SI_MAX_MSGS = 32,   ///< SI messages of a cell at most
+    NR_SI_MAX_LEN = 277,   ///< largest encoded SIB1 or SI segment, bytes
+    NR_UAC_MAX_SETS = 8,   ///< UAC barring info sets
+    NR_UAC_MAX_CATS = 63,  ///< access categories 1 .. 63
+    NR_UAC_MAX_PLMNS = 12, ///< per-PLMN lists
+    NR_TIMER_T300 = 0,     ///< index in NrSib1Params::timers
     NR_TIMER_T301 = 1,
     NR_TIMER_T310 = 2,
     NR_TIMER_N310 = 3,
@@ -38,13 +38,13 @@ enum {
     NR_TIMER_N311 = 5,
     NR_TIMER_T319 = 6,
     NR_TIMER_COUNT = 7,
-    NR_SIB_TYPE_SIB2 = 0,      ///< sib-TypeAndInfo choice indexes (TS 38.331 order)
+    NR_SIB_TYPE_SIB2 = 0, ///< sib-TypeAndInfo choice indexes (TS 38.331 order)
     NR_SIB_TYPE_SIB9 = 7,
     NR_SIB_TYPE_SIB10 = 8,
-    NR_SIB_TYPE_SIB15 = 13,    ///< first SIB of the release-17 list
+    NR_SIB_TYPE_SIB15 = 13, ///< first SIB of the release-17 list
     NR_SIB_TYPE_SIB19 = 17,
-    NR_SSB_POWER_AUTO = -128,  ///< `ss_pbch_block_power` "auto"
-    NR_CEF_ABSENT = -1,        ///< connection-establishment failure control absent
+    NR_SSB_POWER_AUTO = -128, ///< `ss_pbch_block_power` "auto"
+    NR_CEF_ABSENT = -1,       ///< connection-establishment failure control absent
 };
 
 /// One encoded segment of an SI message.
@@ -72,8 +72,8 @@ struct NrBcchMsg {
 
 /// One UAC barring info set.
 typedef struct NrUacInfoSet {
-    uint8_t barring_factor; ///< index of 0, 5, 10 ... 95 %
-    uint8_t barring_time;   ///< index of 4, 8 ... 512 s
+    uint8_t barring_factor;        ///< index of 0, 5, 10 ... 95 %
+    uint8_t barring_time;          ///< index of 4, 8 ... 512 s
     uint8_t barring_for_access_id; ///< 7 bits, first bit of the string in bit 6
     int8_t ai3_barring_factor;     ///< index, -1 absent
 } NrUacInfoSet;
@@ -107,7 +107,7 @@ typedef struct NrUacBarring {
 
 /// Connection-establishment failure control (8-bit each).
 typedef struct NrConnEstFailCtrl {
-    int8_t count_m1;       ///< count - 1, NR_CEF_ABSENT: no control
+    int8_t count_m1;        ///< count - 1, NR_CEF_ABSENT: no control
     int8_t offset_validity; ///< index of 30 .. 900 s
     int8_t offset;          ///< 0 .. 15, -1 absent
 } NrConnEstFailCtrl;
@@ -115,10 +115,10 @@ typedef struct NrConnEstFailCtrl {
 /// The SIB1 parameters a SIB update may change; the cell's current values
 /// and the pending copy.
 typedef struct NrSib1Params {
-    int8_t p_max[8];          ///< per band, dBm, -127 not set
+    int8_t p_max[8];            ///< per band, dBm, -127 not set
     int8_t ss_pbch_block_power; ///< dBm, NR_SSB_POWER_AUTO
     uint8_t timers[NR_TIMER_COUNT];
-    NrUacBarring *uac;        ///< owned, or null
+    NrUacBarring *uac; ///< owned, or null
     uint8_t ims_emergency_support;
     uint8_t ecall_over_ims_support;
     NrConnEstFailCtrl cef;
@@ -130,22 +130,22 @@ typedef struct NrSib1Params {
 
 /// A modified SI message waiting for the modification boundary.
 typedef struct NrSiPending {
-    int32_t list;  ///< 0 legacy list, 1 release-17 list
-    int32_t index; ///< message in that list
+    int32_t list;                   ///< 0 legacy list, 1 release-17 list
+    int32_t index;                  ///< message in that list
     NrRrc_BCCH_DL_SCH_Message *msg; ///< owned copy with the new SIBs
 } NrSiPending;
 
 /// System information of a cell (`NrCell::si`).
 typedef struct NrSiConfig {
-    uint8_t si_window_length;  ///< index of 5, 10 ... 1280 slots
-    uint8_t mod_period_coeff;  ///< index of 2, 4, 8, 16
-    NrBcchMsg *sched_sibs;     ///< first SIB is SIB2 .. SIB14, owned
+    uint8_t si_window_length; ///< index of 5, 10 ... 1280 slots
+    uint8_t mod_period_coeff; ///< index of 2, 4, 8, 16
+    NrBcchMsg *sched_sibs;    ///< first SIB is SIB2 .. SIB14, owned
     int32_t n_sched_sibs;
     NrBcchMsg *sched_sibs_r17; ///< first SIB is SIB15 or later, owned
     int32_t n_sched_sibs_r17;
     uint8_t sib9_reference_time;
-    NrSib1Params sib1;          ///< current values
-    NrSib1Params *sib1_pending; ///< owned, or null
+    NrSib1Params sib1;                   ///< current values
+    NrSib1Params *sib1_pending;          ///< owned, or null
     NrSiPending pending[NR_SI_MAX_MSGS]; ///< newest first
     int32_t pending_count;
     uint8_t mod_pending;

@@ -9,12 +9,15 @@
 #include "nr_cell_fixture.h"
 #include "test_util.h"
 
+#include "api/com.h"
 #include "common/json_parse.h"
+#include "enb/engine/enb_com_cell.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/nr_cell/nr_cell_ids.h"
 #include "enb/nr_cell/nr_ncell.h"
+#include "libcutils/alloc.h"
 
 #include <fstream>
 #include <gmock/gmock.h>
@@ -399,6 +402,52 @@ TEST_F(NrCellEnb, LteCellNrNeighbourAndCandidate)
     lte_ncell_list_free(&lte->cell_common.ncell_list);
     free(lte);
     json_free(e);
+    json_parse_ctx_free(pc);
+}
+
+// The run-time neighbour commands on an NR cell: an internal NR neighbour
+// and a TDD E-UTRA one are added with their SMTC and duplex bits, a
+// neighbour naming no cell is refused with the list untouched, and a
+// removal rebuilds the accumulated values from what remains.
+TEST_F(NrCellEnb, RunTimeNeighbourCommands)
+{
+    build(cells({cell(1, ""), cell(2, "", 640008)}));
+    NrCell *c = nr_cell(0);
+    JSONParseContext *pc = json_parse_ctx_new(1);
+    auto call = [&](void (*fn)(ComRequest *, int), const std::string &text) {
+        ComRequest req{};
+        req.opaque = enb;
+        req.msg = json_parse(pc, text.c_str(), "m", 1, 1);
+        req.msg_ctx = pc;
+        req.reply = json_new_object();
+        fn(&req, COM_CALL_MAIN);
+        std::string err = req.error_text ? req.error_text : "";
+        tvk_free(req.error_text);
+        json_free(req.reply);
+        json_free(req.msg);
+        return err;
+    };
+    EXPECT_EQ(call(enb_com_ncell_list_add, "{cell_id: 1, ncell: {cell_id: 2}}"), "");
+    ASSERT_EQ(ncell_at(c, 0)->type, NCELL_TYPE_NR);
+    EXPECT_EQ(ncell_at(c, 0)->n_id_cell, nr_cell(1)->n_id_cell);
+    EXPECT_EQ(c->ncell_smtc.present, 1);
+    EXPECT_EQ(call(enb_com_ncell_list_add,
+                   "{cell_id: 1, ncell: {rat: 'eutra', n_id_cell: 3, dl_earfcn: 38000,"
+                   " allowed_meas_bandwidth: 100, antenna_port_1: false, cell_id: 0x1a2d003,"
+                   " tac: 1}}"),
+              "");
+    EXPECT_EQ(c->eutra_duplex_bits, 0x60); // band 38, TDD
+    EXPECT_NE(call(enb_com_ncell_list_add, "{cell_id: 1, ncell: {cell_id: 9}}")
+                      .find("NR cell ID 0x9 cannot be set as a neighbour cell"),
+              std::string::npos);
+    EXPECT_EQ(ncell_at(c, 0)->n_id_cell, nr_cell(1)->n_id_cell);
+    EXPECT_EQ(call(enb_com_ncell_list_del,
+                   "{cell_id: 1, n_id_cell: " + std::to_string(nr_cell(1)->n_id_cell) + "}"),
+              "");
+    EXPECT_EQ(c->ncell_smtc.present, 0);
+    EXPECT_EQ(c->eutra_duplex_bits, 0x60);
+    EXPECT_EQ(call(enb_com_ncell_list_del, "{cell_id: 1, n_id_cell: 77}"),
+              "Unknown neighbour cell PCI 77");
     json_parse_ctx_free(pc);
 }
 

@@ -196,6 +196,9 @@ TEST_F(NrCellEnb, SibSchedListRefusals)
     std::string many;
     for (int i = 0; i < 32; i++)
         many += (i ? ", " : "") + si_msg("{'sib3': {}}");
+    std::string implicit; // the last of 63 names a second set that does not exist
+    for (int i = 0; i < 63; i++)
+        implicit += i < 62 ? "1, " : "2";
     const std::string sib1 =
             "{si_periodicity: 16, content: {'message': {'c1': {'systemInformationBlockType1':"
             " {'cellAccessRelatedInfo': {'plmn-IdentityInfoList': [{'plmn-IdentityList':"
@@ -248,6 +251,12 @@ TEST_F(NrCellEnb, SibSchedListRefusals)
              " barring_time: 4, barring_for_access_id: '0000000'}], per_plmn_list: [{plmn_index: 1,"
              " implicit_barring_list: [1, 1]}]}",
              10, "Array of size 63 is expected"},
+            {"UacImplicitValue",
+             "si_window_length: 20, uac_barring_info: {info_set_list: [{barring_factor: 50,"
+             " barring_time: 4, barring_for_access_id: '0000000'}], per_plmn_list:"
+             " [{plmn_index: 1, implicit_barring_list: [" +
+                     implicit + "]}]}",
+             10, "Expected value in range 1-1"},
             {"CefValidity",
              "si_window_length: 20, conn_est_failure_control: {count: 2, offset_validity: '45'}",
              10, "expected values are: \"30\", \"60\", \"120\", \"240\""},

@@ -16,6 +16,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 extern char **environ;
 
@@ -51,13 +53,15 @@ struct TmpDir {
     }
 };
 
-// The shipped configuration with @p from replaced by @p to, logging into
-// @p dir.
+using Edits = std::vector<std::pair<std::string, std::string>>;
+
+// The shipped configuration with the texts of @p edits replaced, logging
+// into @p dir.
 std::string
-variant(const std::string &dir, const std::string &from = "", const std::string &to = "")
+variant(const std::string &dir, const Edits &edits = {})
 {
     std::string t = norvex_test::read_file(NORVEX_SOURCE_DIR "/config/gnb-sa.cfg");
-    if (!from.empty()) {
+    for (const auto &[from, to] : edits) {
         const size_t p = t.find(from);
         EXPECT_NE(p, std::string::npos) << from;
         if (p != std::string::npos)
@@ -122,53 +126,67 @@ TEST(NrSiProgram, RefusedSystemInformationKeys)
 {
     TmpDir dir;
     ASSERT_FALSE(dir.path.empty());
+    // An FDD cell on the satellite band n256 with its `ntn` object.
+    const Edits satellite = {{"band: 78,", "band: 256,"},
+                             {"dl_nr_arfcn: 632628,", "dl_nr_arfcn: 437000,"},
+                             {"subcarrier_spacing: 30,", "subcarrier_spacing: 15,"},
+                             {"n_rb_dl: 106,", "n_rb_dl: 25,"},
+                             {"tdd_ul_dl_config: {", "unused_tdd: {"},
+                             {"ssb_pos_bitmap: \"10000000\",", "ssb_pos_bitmap: \"1000\","}};
+    auto with = [](Edits e, const std::string &from, const std::string &to) {
+        e.emplace_back(from, to);
+        return e;
+    };
+    const std::string window = "si_window_length: 20,";
+    // SIB2 becomes SIB15 and SIB9 goes: only the release-17 list.
+    const Edits only_r17 = {{"sib9: { si_periodicity: 32, reference_time_info: true },", ""},
+                            {"sib_sched_list: [",
+                             "sib_sched_list: [{si_periodicity: 16, content: {message: {c1:"
+                             " {systemInformation: {criticalExtensions: {systemInformation:"
+                             " {\"sib-TypeAndInfo\": [{\"sib15-v1700\": {}}]}}}}}}}],"
+                             " unused_list: ["}};
     struct {
         const char *name;
-        std::string from, to;
+        Edits edits;
         int status;
         std::string err;
     } const cases[] = {
-            {"NoWindow", "si_window_length: 20,", "", 10, "si_window_length"},
-            {"OnlyR17", "sib9: { si_periodicity: 32, reference_time_info: true },", "", 1,
+            {"NoWindow", {{window, ""}}, 10, "si_window_length"},
+            {"OnlyR17", only_r17, 1,
              "sib_sched_list must contain at least one SIB < 15 so as to broadcast "
              "si-WindowLength parameter\n"},
-            {"Sib19", "si_window_length: 20,", "si_window_length: 20, sib19: {si_periodicity: 8},",
-             10, "'sib19' configuration parameter set in a non NTN cell"},
-            {"Uac", "si_window_length: 20,",
-             "si_window_length: 20, uac_barring_info: {for_common_list: []},", 10,
+            {"Sib19",
+             {{window, window + " sib19: {si_periodicity: 8},"}},
+             10,
+             "'sib19' configuration parameter set in a non NTN cell"},
+            {"NtnWithoutSib19", with(satellite, window, window + " ntn: {},"), 10,
+             "Expected 'sib19' configuration parameter in a NTN cell"},
+            {"NtnSib19", with(satellite, window, window + " ntn: {}, sib19: {si_periodicity: 8},"),
+             1, "Cell 1: SIB19 (non-terrestrial cell) is not supported\n"},
+            {"Uac",
+             {{window, window + " uac_barring_info: {for_common_list: []},"}},
+             10,
              "info_set_list is mandatory for a first UAC barring info configuration"},
-            {"Gap", "si_window_length: 20,",
-             "si_window_length: 20, meas_config: {content: {measGapConfig: {}}},", 10,
+            {"Gap",
+             {{window, window + " meas_config: {content: {measGapConfig: {}}},"}},
+             10,
              "meas_config object cannot contain a gap configuration"},
-            {"NrNeighbour", "si_window_length: 20,",
-             "si_window_length: 20, ncell_list: [{rat: \"nr\", cell_id: 5}],", 1,
+            {"NrNeighbour",
+             {{"ncell_list: [", "ncell_list: [{rat: \"nr\", cell_id: 5},"}},
+             1,
              "Could not find NR cell ID 0x5\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::string from = c.from, to = c.to;
-        if (std::string(c.name) == "OnlyR17") {
-            // SIB2 becomes SIB15 and SIB9 goes: only the release-17 list.
-            variant(dir.path);
-            std::string t = norvex_test::read_file(dir.path + "/gnb.cfg");
-            t.replace(t.find(c.from), c.from.size(), "");
-            const std::string sib2 = "\"sib2\": {";
-            const size_t a = t.find(sib2);
-            const size_t b = t.find("\"intraFreqCellReselectionInfo\"", a);
-            const size_t e = t.find("}\n", t.find("}", b) + 1);
-            t.replace(a, e + 1 - a, "\"sib15-v1700\": {}");
-            std::ofstream(dir.path + "/gnb.cfg") << t;
-        } else {
-            variant(dir.path, from, to);
-        }
+        variant(dir.path, c.edits);
         int st = 0;
         norvex_test::run_command("cd " + dir.path + " && " + norvex_test::program_path() +
                                          " -d gnb.cfg >out 2>err </dev/null",
                                  &st);
+        const std::string err = norvex_test::read_file(dir.path + "/err");
         EXPECT_TRUE(WIFEXITED(st)) << st;
-        EXPECT_EQ(WEXITSTATUS(st), c.status) << norvex_test::read_file(dir.path + "/err");
-        EXPECT_NE(norvex_test::read_file(dir.path + "/err").find(c.err), std::string::npos)
-                << norvex_test::read_file(dir.path + "/err");
+        EXPECT_EQ(WEXITSTATUS(st), c.status) << err;
+        EXPECT_NE(err.find(c.err), std::string::npos) << err;
     }
 }
 

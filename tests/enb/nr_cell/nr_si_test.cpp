@@ -19,6 +19,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <unistd.h>
 
@@ -476,6 +479,82 @@ TEST_F(NrSibSet, DisabledScheduling)
     EXPECT_EQ(set("{sib1: {p_max: 3}}"), -1);
     EXPECT_THAT(error(), testing::HasSubstr("SIB scheduling is disabled"));
     EXPECT_EQ(nr_cell(0)->si.sib1_pending, nullptr);
+}
+
+} // namespace
+
+namespace
+{
+
+// The cell's SI messages decoded by Erlang's asn1 (a compile of the whole
+// BCCH-DL-SCH message: heavy, enb.nr_si_erlang with NORVEX_TEST_HEAVY=1).
+class NrSiErlang : public NrCellEnb
+{
+};
+
+std::string
+hex_of(const NrSiSegment &s)
+{
+    std::string h;
+    char b[3];
+    for (int i = 0; i < s.len; i++) {
+        snprintf(b, sizeof(b), "%02x", s.buf[i]);
+        h += b;
+    }
+    return h;
+}
+
+TEST_F(NrSiErlang, SiMessagesDecode)
+{
+    const char *heavy = getenv("NORVEX_TEST_HEAVY");
+    if (!heavy || strcmp(heavy, "1") != 0)
+        GTEST_SKIP() << "heavy check: NORVEX_TEST_HEAVY=1";
+    const std::string rel = "asn1/RRC-38331/NR-RRC-Definitions.asn";
+    const std::string module = norvex_test::data_path(rel);
+    if (module.empty())
+        NORVEX_SKIP(norvex_test::data_missing(rel));
+    const std::string shared = module.substr(0, module.size() - (rel.size() - 5));
+    const std::string npn =
+            ", plmn_list: [{snpn: [{plmn: '00101', nid_list: [{nid_value: '0123456789'}],"
+            " network_name: ['Lab net']}], reserved: false, tac: 1}]";
+    build(sa_cell("si_window_length: 40, sib_sched_list: [" +
+                          si_msg("{'sib2': " + sib2_json + "}") + ", " +
+                          si_msg("{'sib15-v1700': {}}", 64) +
+                          "], sib9: {si_periodicity: 32, reference_time_info: true},"
+                          " sib10: {si_periodicity: 128}",
+                  npn));
+    const NrSiConfig *si = &nr_cell(0)->si;
+    const std::string in = testing::TempDir() + "nr_si_erl_" + std::to_string(getpid()) + ".txt";
+    FILE *f = fopen(in.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < si->n_sched_sibs; i++)
+        fprintf(f, "%s\n", hex_of(si->sched_sibs[i].segments[0]).c_str());
+    fprintf(f, "%s\n", hex_of(si->sched_sibs_r17[0].segments[0]).c_str());
+    fclose(f);
+    int st = -1;
+    const std::string out =
+            norvex_test::run_command(std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR
+                                                 "/tests/enb/lte_rrc/erlang_decode.py ") +
+                                             shared +
+                                             " " NORVEX_BIN_DIR "/../tests/erlang_nr_si RRC-38331 "
+                                             "NR-RRC-Definitions.asn BCCH-DL-SCH-Message < " +
+                                             in + " 2>&1",
+                                     &st);
+    unlink(in.c_str());
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 77)
+        NORVEX_SKIP(out.empty() ? std::string("Erlang not found") : out);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    const auto lines = norvex_test::lines_of(out);
+    ASSERT_EQ(lines.size(), 4u) << out;
+    for (const std::string &l : lines)
+        EXPECT_EQ(l.rfind("ok ", 0), 0u) << l;
+    EXPECT_NE(lines[0].find("cellReselectionPriority => 5"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("'refDays-r16' =>"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("leapSeconds"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("'hrnn-r16' => <<76,97,98,32,110,101,116>>") /* "Lab net" */,
+              std::string::npos)
+            << lines[2];
+    EXPECT_NE(lines[3].find("'sib15-v1700'"), std::string::npos) << lines[3];
 }
 
 } // namespace

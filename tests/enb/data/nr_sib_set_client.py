@@ -61,13 +61,15 @@ async def main():
     check("error" not in r, "sib_set %r" % r)
     check(r.get("count") == 1, "count %r" % r)
     # Neighbours of the NR cell at run time: a cell this base station does
-    # not have, the configured neighbour twice, its removal, twice.
+    # not have, an external neighbour twice, its removal, twice.
     r = await call(ws, {"message": "ncell_list_add", "cell_id": 1, "ncell": {"cell_id": 5}})
     check("NR cell ID 0x5 cannot be set as a neighbour cell" in r.get("error", ""),
           "ncell 5 %r" % r)
     nc = {"rat": "nr", "ssb_nr_arfcn": 640032, "dl_nr_arfcn": 640008, "ul_nr_arfcn": 640008,
           "n_id_cell": 501, "band": 78, "gnb_id_bits": 22, "nr_cell_id": 0x12346001, "tac": 100,
           "ssb_subcarrier_spacing": 30, "ssb_period": 20, "ssb_offset": 0, "ssb_duration": 2}
+    r = await call(ws, {"message": "ncell_list_add", "cell_id": 1, "ncell": nc})
+    check("error" not in r, "add %r" % r)
     r = await call(ws, {"message": "ncell_list_add", "cell_id": 1, "ncell": nc})
     check("a neighbour cell SSB NR-ARFCN 640032 PCI 501 is already defined" in r.get("error", ""),
           "duplicate %r" % r)

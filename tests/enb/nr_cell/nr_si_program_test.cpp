@@ -172,7 +172,7 @@ TEST(NrSiProgram, RefusedSystemInformationKeys)
              10,
              "meas_config object cannot contain a gap configuration"},
             {"NrNeighbour",
-             {{"ncell_list: [", "ncell_list: [{rat: \"nr\", cell_id: 5},"}},
+             {{window, window + " ncell_list: [{rat: \"nr\", cell_id: 5}],"}},
              1,
              "Could not find NR cell ID 0x5\n"},
     };

@@ -169,6 +169,7 @@ sib1_params_current(NrSib1Params *out, const NrCell *cell)
     out->ss_pbch_block_power = cell->cell_common.manual_ref_signal_power
                                        ? cell->ss_pbch_block_power
                                        : (int8_t)NR_SSB_POWER_AUTO;
+    out->use_full_resume_id = cell->rrc_inactive.full_resume_id;
     out->cell_identity = -1;
 }
 

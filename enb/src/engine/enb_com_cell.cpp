@@ -16,6 +16,9 @@
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_cell.h"
 #include "enb/nb_cell/nb_mac_config.h"
+#include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_cell_ids.h"
+#include "enb/nr_cell/nr_ncell.h"
 #include "libcutils/alloc.h"
 #include "libcutils/list.h"
 #include "radio/lte_input.h"
@@ -278,14 +281,61 @@ enb_com_ncell_list_add(ComRequest *req, int type)
         reader_failed(req);
         return;
     }
+    LteNcell *added = nullptr;
     if (rat == 1) {
-        // This version keeps no NR neighbour records.
-        com_msg_set_error(req, "NR neighbour cells are not supported");
-        return;
+        NrNcell *n = nr_parse_ncell_list(cm, ncell, 0);
+        if (!n) {
+            reader_failed(req);
+            return;
+        }
+        // A cell of this base station gives its values now; one that cannot
+        // is refused without touching the list.
+        if (n->cell_id >= 0 && fill_nr_ncell_content(n, nr_find_cell_by_id(enb, n->cell_id),
+                                                     cm->type == CELL_TYPE_NR) < 0) {
+            const unsigned nid = (unsigned)n->cell_id;
+            list_del(&n->link);
+            nr_ncell_free(reinterpret_cast<LteNcell *>(n));
+            com_msg_set_error(req, "NR cell ID 0x%x cannot be set as a neighbour cell", nid);
+            return;
+        }
+        if (cm->type == CELL_TYPE_LTE)
+            nr_smtc_add(&reinterpret_cast<LteCell *>(cm)->nr_smtc, &n->smtc);
+        added = reinterpret_cast<LteNcell *>(n);
+    } else {
+        added = parse_ncell_entry_cell(cm, ncell);
+        if (!added) {
+            reader_failed(req);
+            return;
+        }
     }
-    if (!parse_ncell_entry_cell(cm, ncell))
-        reader_failed(req);
+    if (cm->type == CELL_TYPE_NR)
+        nr_cell_ncell_smtc_add(reinterpret_cast<NrCell *>(cm), added);
 }
+
+namespace
+{
+
+// The SMTC an LTE cell accumulates from its NR candidates and neighbours,
+// built again after a neighbour left.
+void
+lte_cell_nr_smtc_rebuild(EnbCtx *enb, LteCell *cell)
+{
+    memset(&cell->nr_smtc, 0, sizeof(cell->nr_smtc));
+    for (int k = 0; k < cell->nr_scg_count; k++)
+        if (const NrCell *nr = nr_find_cell_by_id(enb, cell->nr_scg_cell_id[k])) {
+            NrSmtc s;
+            nr_cell_get_smtc(&s, nr);
+            nr_smtc_add(&cell->nr_smtc, &s);
+        }
+    LteNcell *n;
+    list_for_each_entry(n, &cell->cell_common.ncell_list, link)
+    {
+        if (n->type == NCELL_TYPE_NR)
+            nr_smtc_add(&cell->nr_smtc, &reinterpret_cast<NrNcell *>(n)->smtc);
+    }
+}
+
+} // namespace
 
 void
 enb_com_ncell_list_del(ComRequest *req, int type)
@@ -312,6 +362,7 @@ enb_com_ncell_list_del(ComRequest *req, int type)
             if (n->type == NCELL_TYPE_EUTRA && n->dl_earfcn == earfcn && n->n_id_cell == pci) {
                 list_del(&n->link);
                 tvk_free(n);
+                lte_cell_nr_smtc_rebuild(enb, reinterpret_cast<LteCell *>(cm));
                 return;
             }
         }
@@ -319,12 +370,37 @@ enb_com_ncell_list_del(ComRequest *req, int type)
                           (unsigned)pci);
         return;
     }
-    if (find_cell_kind(&enb->nr_cell_list, id)) {
-        // NR neighbours are removed by PCI; this version keeps none, so only
-        // the optional ARFCN is checked.
+    if (CellCommon *cm = find_cell_kind(&enb->nr_cell_list, id)) {
+        // The first neighbour of that PCI (and DL ARFCN when given), then the
+        // neighbour SMTC and E-UTRA duplex bits from those that remain.
         int arfcn;
-        if (json_get_int_range_opt(req->msg, "dl_arfcn", 0, 3279165, -1, &arfcn) < 0)
+        if (json_get_int_range_opt(req->msg, "dl_arfcn", 0, 3279165, -1, &arfcn) < 0) {
             reader_failed(req);
+            return;
+        }
+        NrCell *cell = reinterpret_cast<NrCell *>(cm);
+        LteNcell *n, *t;
+        list_for_each_entry_safe(n, t, &cm->ncell_list, link)
+        {
+            const bool nr = n->type == NCELL_TYPE_NR;
+            const NrNcell *x = reinterpret_cast<const NrNcell *>(n);
+            const int n_pci = nr ? x->n_id_cell : n->n_id_cell;
+            const int n_arfcn = nr ? x->dl_nr_arfcn : n->dl_earfcn;
+            if (n_pci != pci || (arfcn >= 0 && n_arfcn != arfcn))
+                continue;
+            if (cell->eps_fallback_target == n)
+                cell->eps_fallback_target = nullptr;
+            if (cell->emergency_fallback_target == n)
+                cell->emergency_fallback_target = nullptr;
+            list_del(&n->link);
+            nr_ncell_free(n);
+            memset(&cell->ncell_smtc, 0, sizeof(cell->ncell_smtc));
+            cell->eutra_duplex_bits = 0;
+            LteNcell *r;
+            list_for_each_entry(r, &cm->ncell_list, link) nr_cell_ncell_smtc_add(cell, r);
+            return;
+        }
+        com_msg_set_error(req, "Unknown neighbour cell PCI %u", (unsigned)pci);
         return;
     }
     com_msg_set_error(req, "Unknown cell id");
@@ -370,8 +446,7 @@ cell_config_set(CellCommon *cm, const JSONValue *obj)
     case CELL_TYPE_NBIOT:
         return nb_cell_mac_config_set(reinterpret_cast<NbCell *>(cm), obj, 0);
     default:
-        json_error(obj, "cell 0x%x: run-time settings of NR cells are not supported",
-                   cm->cell_id);
+        json_error(obj, "cell 0x%x: run-time settings of NR cells are not supported", cm->cell_id);
         return -1;
     }
 }
@@ -438,7 +513,7 @@ enb_com_config_set(ComRequest *req, int type)
         return;
     }
     const int n = json_array_length(ports) < enb->rf_port_count ? json_array_length(ports)
-                                                                 : enb->rf_port_count;
+                                                                : enb->rf_port_count;
     for (int i = 0; i < n; i++) {
         if (rf_port_config_set(&enb->rf_ports[i], json_array_get(ports, i)) < 0) {
             reader_failed(req);

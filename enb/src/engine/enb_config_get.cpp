@@ -8,6 +8,7 @@
 #include "common/lte_util.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/cell_keys.h"
+#include "enb/nr_cell/nr_ncell.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rf_port.h"
@@ -416,7 +417,7 @@ ncell_list_snapshot(const ListHead *list, int32_t *count, int32_t *capacity, Nce
     const LteNcell *n;
     list_for_each_entry(n, list, link)
     {
-        if (n->type != NCELL_TYPE_EUTRA)
+        if (n->type != NCELL_TYPE_EUTRA && n->type != NCELL_TYPE_NR)
             continue;
         if (*count >= *capacity) {
             const int32_t cap = *capacity < 4 ? 4 : *capacity + *capacity / 2;
@@ -429,6 +430,17 @@ ncell_list_snapshot(const ListHead *list, int32_t *count, int32_t *capacity, Nce
         }
         NcellSnapshot *s = &(*array)[(*count)++];
         memset(s, 0, sizeof(*s));
+        if (n->type == NCELL_TYPE_NR) {
+            const NrNcell *x = reinterpret_cast<const NrNcell *>(n);
+            s->rat = NCELL_SNAPSHOT_NR;
+            s->arfcn = (uint32_t)x->ssb_nr_arfcn;
+            s->pci = x->n_id_cell;
+            memcpy(s->plmn, x->plmn, 3);
+            s->cell_identity = x->nr_cell_id;
+            s->handover_target = x->handover_target;
+            s->cell_redirect_target = x->cell_redirect_target;
+            continue;
+        }
         s->rat = NCELL_SNAPSHOT_EUTRA;
         s->arfcn = (uint32_t)n->dl_earfcn;
         s->pci = n->n_id_cell;

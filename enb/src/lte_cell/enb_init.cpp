@@ -418,13 +418,30 @@ enb_resolve_nr_scg_cells(EnbCtx *enb)
 {
 #if ENB_HAVE_LTE_CELLS
     for (int i = 0; i < enb->lte_cell_count; i++) {
-        const LteCell *cell = enb->lte_cells[i];
+        LteCell *cell = enb->lte_cells[i];
         for (int k = 0; k < cell->nr_scg_count; k++) {
             const int id = cell->nr_scg_cell_id[k];
-            if (!nr_find_cell_by_id(enb, id)) {
+            const NrCell *nr = nr_find_cell_by_id(enb, id);
+            if (!nr) {
                 fprintf(stderr, "Could not find NR cell ID 0x%x\n", (unsigned)id);
                 exit(1);
             }
+            NrSmtc s;
+            nr_cell_get_smtc(&s, nr);
+            nr_smtc_add(&cell->nr_smtc, &s);
+        }
+        // NR neighbours naming a cell of this base station.
+        ListHead *l = &cell->cell_common.ncell_list;
+        for (ListHead *p = l->next; p && p != l; p = p->next) {
+            LteNcell *n = list_entry(p, LteNcell, link);
+            if (n->type != NCELL_TYPE_NR)
+                continue;
+            NrNcell *nn = reinterpret_cast<NrNcell *>(n);
+            if (nn->cell_id < 0)
+                continue;
+            if (fill_nr_ncell_content(nn, nr_find_cell_by_id(enb, nn->cell_id), 0) < 0)
+                exit(1);
+            nr_smtc_add(&cell->nr_smtc, &nn->smtc);
         }
     }
 #else
@@ -697,7 +714,8 @@ lte_enb_init(TrxDriverState *trx, void *, EnbConfig *cfg)
     enb->nr_cell_id_mask = cfg->nr_cell_id_mask;
     enb_init_nr_cells(enb, cfg);
 
-    // 22. The LTE cells' NR secondary-cell-group candidates.
+    // 22. The LTE cells' NR secondary-cell-group candidates and NR
+    // neighbours, with their SSB measurement timing.
     enb_resolve_nr_scg_cells(enb);
 
     // 23. References between NR cells, once they all exist.

@@ -269,7 +269,7 @@ cell_mac_and_meas_keys(LteCell *cell, const EnbConfig *cfg, const LteCellConfig 
         lte_cell_parse_test_model(cell, obj);
 }
 
-// Step 16: E-UTRA neighbours of `ncell_list`.
+// Step 16: E-UTRA and NR neighbours of `ncell_list`.
 void
 cell_ncell_list(LteCell *cell, const LteCellConfig *cc)
 {
@@ -284,6 +284,10 @@ cell_ncell_list(LteCell *cell, const LteCellConfig *cc)
         if (json_get_enum_opt(e, &rat, "rat", 0, "eutra", 0, "nr", 1, (const char *)NULL) < 0)
             json_fatal(e);
         if (rat == 0 && !parse_ncell_entry(cell, e))
+            json_fatal(e);
+        // NR neighbours of this base station are completed once its NR
+        // cells exist.
+        if (rat == 1 && !nr_parse_ncell_list(&cell->cell_common, e, 0))
             json_fatal(e);
     }
 }

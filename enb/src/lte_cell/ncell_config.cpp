@@ -8,6 +8,7 @@
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/nr_cell/nr_ncell.h"
 #include "libcutils/alloc.h"
 
 #include <initializer_list>
@@ -510,7 +511,7 @@ lte_ncell_list_free(ListHead *list)
     list_for_each_entry_safe(n, t, list, link)
     {
         list_del(&n->link);
-        tvk_free(n);
+        nr_ncell_free(n);
     }
 }
 
@@ -531,12 +532,16 @@ cell_collect_ncell_bands(const ListHead *list, uint64_t eutra[5], int *eutra_fou
                 eutra[n->multi_band[i] >> 6] |= 1ull << (n->multi_band[i] & 63);
             if (eutra_found)
                 *eutra_found = 1;
-        } else if (n->type == NCELL_TYPE_NR && nr_found) {
+        } else if (n->type == NCELL_TYPE_NR) {
             // NR neighbours carry their bands in their own records.
-            *nr_found = 1;
+            const NrNcell *x = reinterpret_cast<const NrNcell *>(n);
+            for (int i = 0; nr && i < x->band_count; i++)
+                if (x->bands[i] >= 1 && x->bands[i] <= 1024)
+                    nr[x->bands[i] >> 6] |= UINT64_C(1) << (x->bands[i] & 63);
+            if (nr_found)
+                *nr_found = 1;
         }
     }
-    (void)nr;
 }
 
 /* ---- Capability enquiry ---- */

@@ -20,6 +20,7 @@
 #include "enb/lte_cell/rf_port.h"
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/nb_cell/nb_air.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -1479,8 +1480,7 @@ lte_cell_sib2_set(ComRequest *req, int type)
         } else if (cm->type == CELL_TYPE_NBIOT) {
             rc = nb_cell_sib_set(reinterpret_cast<NbCell *>(cm), v);
         } else {
-            json_error(v, "SIB setting is not available for NR cells");
-            rc = -1;
+            rc = nr_cell_sib_set(reinterpret_cast<NrCell *>(cm), v);
         }
         if (rc < 0) {
             com_msg_set_error(req, nullptr);

@@ -356,7 +356,9 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     // 21. Power limits per band.
     nr_cell_parse_band_power(cell, obj);
 
-    // 22. Flags of the system information and the measurements.
+    // 22. RRC timers and constants, flags of the system information and
+    // the measurements.
+    nr_cell_parse_sib1_options(cell, const_cast<JSONValue *>(obj));
     cm->compute_ber = p->compute_ber;
     cm->compute_mer = p->compute_mer;
 
@@ -481,6 +483,9 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     memcpy(cm->integ_algo_pref, p->common.integ_algo_pref, sizeof(cm->integ_algo_pref));
     cm->integ_algo_null_allowed = p->common.integ_algo_null_allowed;
 
+    // 46. Measurement configuration and gap.
+    nr_parse_meas_config(cell, const_cast<JSONValue *>(obj));
+
     // 47. Contention-free access, SRB and DRB templates, SCells.
     nr_cell_parse_bearer_options(cell, const_cast<JSONValue *>(obj));
 
@@ -566,6 +571,8 @@ nr_cell_end(NrCell *cell)
     nr_prach_free(cell);
     nr_rrc_inactive_free(cell);
     nr_harq_timing_free(cell);
+    nr_meas_config_free(cell);
+    nr_si_free(cell);
     nr_cell_links_free(cell);
     nr_mod_end(cell->mod);
     if (cell->demod)

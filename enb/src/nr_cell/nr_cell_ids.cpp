@@ -262,6 +262,29 @@ nr_find_cell_by_id(EnbCtx *enb, int cell_id)
     return nullptr;
 }
 
+namespace
+{
+
+// Internal NR neighbours take the values of the cell they name; every
+// neighbour joins the cell's neighbour SMTC or E-UTRA duplex bits.
+void
+resolve_ncells(EnbCtx *enb, NrCell *c)
+{
+    ListHead *l = &c->cell_common.ncell_list;
+    for (ListHead *p = l->next; p && p != l; p = p->next) {
+        LteNcell *n = list_entry(p, LteNcell, link);
+        if (n->type == NCELL_TYPE_NR) {
+            NrNcell *nn = reinterpret_cast<NrNcell *>(n);
+            if (nn->cell_id >= 0 &&
+                fill_nr_ncell_content(nn, nr_find_cell_by_id(enb, nn->cell_id), 0) < 0)
+                exit(1);
+        }
+        nr_cell_ncell_smtc_add(c, n);
+    }
+}
+
+} // namespace
+
 void
 enb_nr_resolve_nrcells_ids(EnbCtx *enb)
 {
@@ -274,6 +297,7 @@ enb_nr_resolve_nrcells_ids(EnbCtx *enb)
     for (ListHead *pos = enb->nr_cell_list.next; pos && pos != &enb->nr_cell_list;
          pos = pos->next) {
         NrCell *c = list_entry(pos, NrCell, cell_common.kind_link);
+        resolve_ncells(enb, c);
         resolve_scells(enb, c);
         resolve_sul(enb, c);
         resolve_nr_dc(enb, c);

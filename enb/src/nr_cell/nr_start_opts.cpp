@@ -360,11 +360,15 @@ nr_cell_parse_sa_options(NrCell *cell, JSONValue *obj)
     cell->sib1_repetition_period = (uint8_t)json_get_enum_opt_fatal(
             obj, "sib1_repetition_period", 2, "20", 2, "40", 4, "80", 8, "160", 16, nullptr);
     check_ntn(cell, obj);
+    nr_parse_sibs(cell, obj);
     cell->sib_enable = (uint8_t)json_get_bool_opt_fatal(obj, "sib_enable", 1);
     cell->pws_max_segment_len =
             json_get_int_range_opt_fatal(obj, "pws_max_segment_len", 1, 1246, 32);
     cell->pws_si_periodicity =
             (int8_t)json_get_enum_int_opt_fatal(obj, "pws_si_periodicity", kSiPeriodicity, 7, 16);
+    // Unified access control barring and connection-establishment failure
+    // control of SIB1.
+    nr_cell_parse_sib1_barring(cell, obj);
     JSONValue *mbs;
     if (json_get_object_opt(obj, "mbs", nullptr, &mbs) < 0)
         json_fatal(obj);
@@ -702,8 +706,12 @@ nr_cell_parse_ncell_list(NrCell *cell, const JSONValue *obj)
     for (int i = 0; l && i < json_array_length(l); i++) {
         JSONValue *e = json_array_get(l, i);
         const int rat = json_get_enum_opt_fatal(e, "rat", 1, "eutra", 0, "nr", 1, nullptr);
-        if (rat == 1)
-            continue; // NR neighbours: the NR neighbour reader
+        if (rat == 1) {
+            // Internal neighbours are completed once every NR cell exists.
+            if (!nr_parse_ncell_list(&cell->cell_common, e, 0))
+                json_fatal(e);
+            continue;
+        }
         LteNcell *n = parse_ncell_entry_cell(&cell->cell_common, e);
         if (!n)
             json_fatal(e);

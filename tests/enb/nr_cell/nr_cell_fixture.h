@@ -64,7 +64,7 @@ inline const std::string nr_cell_keys =
         ","
         " cipher_algo_pref: [], integ_algo_pref: [2, 1], sr_period: 0,"
         " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
-        " q_rx_lev_min: -70, drb_config: [" +
+        " q_rx_lev_min: -70, si_window_length: 20, drb_config: [" +
         nr_test_drb9 +
         "],"
         " tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3, dl_symbols: 10, ul_slots: 1,"

@@ -28,7 +28,7 @@ const std::string sa_common =
         "n_antenna_dl: 1, n_antenna_ul: 1, n_id_cell: 17,"
         " cipher_algo_pref: [], integ_algo_pref: [2, 1], sr_period: 0,"
         " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
-        " q_rx_lev_min: -70, plmn_list: [{plmn: '00101', reserved: false, tac: 1}],"
+        " q_rx_lev_min: -70, si_window_length: 20, plmn_list: [{plmn: '00101', reserved: false, tac: 1}],"
         " drb_config: [" +
         nr_test_drb9 + "]";
 

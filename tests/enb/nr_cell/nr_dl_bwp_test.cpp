@@ -435,7 +435,7 @@ TEST_F(NrCellEnb, HalfDuplexOfAnFddCell)
           nr_cell_test::nr_test_pdcch +
           ", cipher_algo_pref: [], integ_algo_pref: [], sr_period: 10,"
           " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
-          " q_rx_lev_min: -70, drb_config: [" +
+          " q_rx_lev_min: -70, si_window_length: 20, drb_config: [" +
           nr_cell_test::nr_test_drb9 + "]" + sa + ", dl_bwp: [" + bwp(0, 25) +
           "], ul_bwp: [{bwp_id: 4, ul_bwp_rb_start: 0, ul_bwp_l_crb: 25, pucch: {}, pusch: {}}],"
           " redcap_ue: {half_duplex: {dl_k1_max: 6, dl_ul_guard_symb: 2, dl_bwp_list: [1],"

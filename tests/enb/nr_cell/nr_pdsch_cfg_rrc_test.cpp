@@ -118,7 +118,7 @@ TEST_F(NrCellEnb, RateMatchAndLteCrsInRrc)
           " radio_frame_allocation_offset: 1, subframe_allocation1: '010000'}]},"
           " cipher_algo_pref: [], integ_algo_pref: [2, 1], sr_period: 10,"
           " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
-          " q_rx_lev_min: -70, plmn_list: [{plmn: '00101', reserved: false, tac: 1}],"
+          " q_rx_lev_min: -70, si_window_length: 20, plmn_list: [{plmn: '00101', reserved: false, tac: 1}],"
           " drb_config: [" +
           nr_cell_test::nr_test_drb9 + "]}");
     NrCell *c = nr_cell(0);

@@ -22,6 +22,7 @@
 #include "enb/lte_cell/enb_config.h"
 #include "enb/engine/enb_stats.h"
 #include "enb/engine/tti.h"
+#include "enb/nr_cell/nr_ncell.h"
 #include "enb/lte_mac/dl_data.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/rb_alloc.h"
@@ -409,6 +410,7 @@ struct LteCell {
     int8_t ue_assist_overheating_prohibit; ///< prohibit-timer index, -1 none
     int32_t nr_scg_count;                  ///< NR secondary-cell-group candidates
     int32_t *nr_scg_cell_id;               ///< their cell_id, owned
+    NrSmtc nr_smtc;                        ///< SMTC of the NR candidates and neighbours
     int32_t nr_p_max_eutra;                ///< dBm, -127 absent
     void *forced_ue_mrdc_cap;              ///< owned, or null
     void *forced_ue_nr_cap;                ///< owned, or null

@@ -18,10 +18,13 @@
 #include "enb/nr_cell/nr_dl_bwp.h"
 #include "enb/nr_cell/nr_harq_timing.h"
 #include "enb/nr_cell/nr_l1.h"
+#include "enb/nr_cell/nr_meas_cfg.h"
+#include "enb/nr_cell/nr_ncell.h"
 #include "enb/nr_cell/nr_pdsch_cfg.h"
 #include "enb/nr_cell/nr_prach_cfg.h"
 #include "enb/nr_cell/nr_pucch_grid.h"
 #include "enb/nr_cell/nr_sdt_cfg.h"
+#include "enb/nr_cell/nr_si.h"
 #include "enb/nr_cell/nr_start_opts.h"
 #include "enb/nr_cell/nr_ul_bwp.h"
 #include "enb/nr_cell/plmn_info.h"
@@ -375,6 +378,10 @@ typedef struct NrCell {
     uint8_t pucch_switch_place;            ///< its placement (NR_PUCCH_PLACE_*)
 
     /* System information, access barring, NR neighbours, SMTC, measurement configuration. (block: nrsi) */
+    NrSiConfig si;          ///< SI messages, SIB1 parameters, pending SIB update
+    NrCellMeas meas;        ///< measurement configuration and gap
+    NrSmtc ncell_smtc;      ///< accumulated SMTC of the NR neighbours
+    uint8_t eutra_duplex_bits; ///< 0x60: a TDD E-UTRA neighbour, 0x80: an FDD one
 
     /* MAC, DRX, paging, UE assistance; cell support services; UE options. (block: nrmac) */
 

@@ -546,6 +546,9 @@ m2_assoc_event_cb(EnbM2 *m2, SctpEvent *ev)
         break;
     case SCTP_EVENT_DATA:
         enb_recv_m2ap(m2, ev->u.data.data, ev->u.data.len);
+        // Restarted by the message: nothing more is read from that socket.
+        if (m2->sctp.state != SCTP_STATE_CONNECTED && m2->sctp.state != SCTP_STATE_INACTIVE)
+            ev->u.data.stop = 1;
         break;
     case SCTP_EVENT_NOTIF:
         ev->u.notif.result = 0;

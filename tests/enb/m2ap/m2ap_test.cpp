@@ -445,6 +445,23 @@ TEST_F(M2ap, LostAssociationDropsEverything)
     EXPECT_EQ(queued(pmch_session(0x111)), 0);
 }
 
+TEST_F(M2ap, EndpointThatCannotBeOpenedIsLoggedNotFatal)
+{
+    set_up();
+    // 192.0.2.1 (TEST-NET-1) is no address of this host: nothing binds it.
+    answer(session_start(1, 0x111, {0, 0, 1}, "192.0.2.1", 0x100));
+    Pdu r(answer(scheduling({{3, 0, {{0x111, 1}}}})));
+    EXPECT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
+    EXPECT_TRUE(logged("Could not open MBMS GTP-U context for endpoint 192.0.2.1"))
+            << log_text();
+    const MbmsSession *s = list_first_entry(&m2->sessions, MbmsSession, link);
+    EXPECT_EQ(s->tunnel, nullptr);
+    EXPECT_EQ(context_count(), 0);
+    // The session stops as any other.
+    Pdu p(answer(session_stop(1)));
+    EXPECT_EQ(p.kind(), AP_SUCCESSFUL_OUTCOME);
+}
+
 TEST_F(M2ap, BadPdusAreLoggedAndIgnored)
 {
     set_up();

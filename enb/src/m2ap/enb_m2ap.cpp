@@ -14,8 +14,6 @@
 #include "libcutils/alloc.h"
 
 #include <string.h>
-#include <utility>
-#include <vector>
 
 namespace
 {
@@ -423,7 +421,9 @@ apply_to_cell(EnbM2 *m2, LteCell *cell, const M2ap_MBSFN_Area_Configuration_List
 {
     MbmsCellConfig *mb = cell->mbms;
     const MbsfnArea *src = mb->has_pending ? mb->pending : mb->areas;
-    const int n = mb->has_pending ? mb->n_pending : mb->n_areas;
+    int n = mb->has_pending ? mb->n_pending : mb->n_areas;
+    if (n > MBMS_MAX_AREAS)
+        n = MBMS_MAX_AREAS;
     auto *areas = static_cast<MbsfnArea *>(tvk_mallocz(sizeof(MbsfnArea) * (size_t)(n ? n : 1)));
     if (!areas) {
         snprintf(err, (size_t)err_len, "out of memory");
@@ -431,6 +431,7 @@ apply_to_cell(EnbM2 *m2, LteCell *cell, const M2ap_MBSFN_Area_Configuration_List
     }
     for (int k = 0; k < n; k++)
         copy_area_settings(&areas[k], &src[k]);
+    uint8_t filled[MBMS_MAX_AREAS] = {};
     for (uint64_t i = 0; i < list->count; i++) {
         const ApIeList *item = as_list(&list->elems[i]);
         const auto *id = static_cast<const uint32_t *>(
@@ -438,8 +439,9 @@ apply_to_cell(EnbM2 *m2, LteCell *cell, const M2ap_MBSFN_Area_Configuration_List
         if (!id)
             continue;
         for (int k = 0; k < n; k++) {
-            if (areas[k].area_id != (int32_t)*id || areas[k].n_csa)
+            if (areas[k].area_id != (int32_t)*id || filled[k])
                 continue;
+            filled[k] = 1;
             if (read_area_item(&areas[k], item, err, err_len) < 0) {
                 areas_free(areas, n);
                 return -1;
@@ -454,9 +456,18 @@ apply_to_cell(EnbM2 *m2, LteCell *cell, const M2ap_MBSFN_Area_Configuration_List
                 if (const MbmsSession *m = m2ap_find_session_by_tmgi(m2, x->plmn, x->service_id))
                     x->session_id = m->session_id;
             }
-    // The queues, entities and SYNC state of the sessions that stay listed.
-    std::vector<std::pair<PmchSession *, PmchSession *>> moved;
+    // The queues, entities and SYNC state of the sessions that stay listed
+    // (each move remembered, to be undone when the layout is refused).
+    int n_new = 0;
     for (int k = 0; k < n; k++)
+        for (int p = 0; p < areas[k].n_pmch; p++)
+            n_new += areas[k].pmch[p].n_sessions;
+    struct Move {
+        PmchSession *to, *from;
+    };
+    Move *moved = tvk_new_array<Move>((size_t)(n_new ? n_new : 1));
+    int n_moved = 0;
+    for (int k = 0; moved && k < n; k++)
         for (int p = 0; p < areas[k].n_pmch; p++)
             for (int i = 0; i < areas[k].pmch[p].n_sessions; i++) {
                 PmchSession *to = &areas[k].pmch[p].sessions[i];
@@ -468,7 +479,7 @@ apply_to_cell(EnbM2 *m2, LteCell *cell, const M2ap_MBSFN_Area_Configuration_List
                                 continue;
                             pmch_session_move(to, from);
                             to->is_new = 0;
-                            moved.emplace_back(to, from);
+                            moved[n_moved++] = {to, from};
                             break;
                         }
             }
@@ -478,13 +489,15 @@ apply_to_cell(EnbM2 *m2, LteCell *cell, const M2ap_MBSFN_Area_Configuration_List
     mb->n_areas = n;
     const int new_mcch = mb->has_pending;
     if (mbms_update_config(cell, new_mcch, 1, err, err_len) < 0) {
-        for (auto &m : moved)
-            pmch_session_move(m.second, m.first);
+        for (int i = 0; i < n_moved; i++)
+            pmch_session_move(moved[i].from, moved[i].to);
+        tvk_free(moved);
         mb->areas = old;
         mb->n_areas = old_n;
         areas_free(areas, n);
         return -1;
     }
+    tvk_free(moved);
     areas_free(old, old_n);
     mb->has_pending = 0;
     mb->n_pending = 0;

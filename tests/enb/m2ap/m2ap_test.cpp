@@ -722,3 +722,60 @@ TEST(MbmsSyncPeriod, StartOfThePeriodModulo60000)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST(M2apPdu, GtpEndpointOfATnlAddress)
+{
+    struct Case {
+        Bytes addr, teid;
+        int rc, family;
+    } cases[] = {
+            {{239, 1, 2, 3}, {0x12, 0x34, 0x56, 0x78}, 0, AF_INET},
+            {Bytes(16, 0xFF), {0, 0, 0, 1}, 0, AF_INET6},
+            {{239, 1, 2, 3, 4}, {0, 0, 0, 1}, -1, 0},
+            {{239, 1, 2, 3}, {0, 0, 1}, -1, 0},
+    };
+    for (const Case &c : cases) {
+        ASN1OctetString a = {}, t = {};
+        asn1_set_octet_string_bytes(&a, c.addr.data(), c.addr.size());
+        asn1_set_octet_string_bytes(&t, c.teid.data(), c.teid.size());
+        GtpEndpoint ep;
+        EXPECT_EQ(m2ap_get_gtp_endpoint(&ep, &a, &t, 2152), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(ep.addr.ss_family, c.family);
+            EXPECT_EQ(ntohs(reinterpret_cast<const struct sockaddr_in *>(&ep.addr)->sin_port),
+                      2152);
+            EXPECT_EQ(ep.teid, (uint32_t)c.teid[0] << 24 | c.teid[1] << 16 | c.teid[2] << 8 |
+                                       c.teid[3]);
+            EXPECT_EQ(ep.addr_len, c.family == AF_INET ? 16 : 28);
+            // And back.
+            ASN1OctetString back = {};
+            ASSERT_EQ(m2ap_set_transport_address(&back, &ep.addr), 0);
+            EXPECT_EQ(Bytes(back.buf, back.buf + back.len), c.addr);
+            asn1_free(back.buf);
+        }
+        asn1_free(a.buf);
+        asn1_free(t.buf);
+    }
+}
+
+TEST(M2apPdu, EventsOfTheMessages)
+{
+    EXPECT_EQ(m2ap_pdu_event(AP_INITIATING_MESSAGE, 5), cevent_find("m2_m2_setup_request"));
+    EXPECT_EQ(m2ap_pdu_event(AP_INITIATING_MESSAGE, 12),
+              cevent_find("m2_mbms_overload_notification"));
+    EXPECT_EQ(m2ap_pdu_event(AP_SUCCESSFUL_OUTCOME, 2),
+              cevent_find("m2_mbms_scheduling_information_response"));
+    EXPECT_EQ(m2ap_pdu_event(AP_UNSUCCESSFUL_OUTCOME, 10),
+              cevent_find("m2_mbms_service_counting_failure"));
+    for (int code : {3, 8, 11, 12})
+        EXPECT_EQ(m2ap_pdu_event(AP_SUCCESSFUL_OUTCOME, code), -1) << code;
+    for (int code : {1, 2, 3, 4, 8})
+        EXPECT_EQ(m2ap_pdu_event(AP_UNSUCCESSFUL_OUTCOME, code), -1) << code;
+    EXPECT_EQ(m2ap_pdu_event(AP_INITIATING_MESSAGE, 13), -1);
+    EXPECT_EQ(m2ap_pdu_event(3, 0), -1);
+}
+
+} // namespace

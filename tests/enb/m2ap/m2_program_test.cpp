@@ -15,6 +15,7 @@
 #include "network/network.h"
 #include "network/sctp.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
@@ -234,12 +235,20 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
                 "    async with websockets.connect('ws://127.0.0.1:" +
                 std::to_string(com) +
                 "') as ws:\n"
-                "        await ws.send(json.dumps({'message': 'm2', 'message_id': '1'}))\n"
-                "        while True:\n"
-                "            r = json.loads(await ws.recv())\n"
-                "            if r.get('message_id') == '1':\n"
-                "                print(r.get('state'), r.get('address'))\n"
-                "                return\n"
+                "        async def call(msg, i):\n"
+                "            await ws.send(json.dumps({'message': msg, 'message_id': i}))\n"
+                "            while True:\n"
+                "                r = json.loads(await ws.recv())\n"
+                "                if r.get('message_id') == i:\n"
+                "                    return r\n"
+                "        r = await call('m2', '1')\n"
+                "        print(r.get('state'), r.get('address'))\n"
+                "        for i in range(50):\n"
+                "            m = (await call('stats', str(i + 2))).get('counters', {}).get('messages', {})\n"
+                "            if m:\n"
+                "                break\n"
+                "            await asyncio.sleep(0.1)\n"
+                "        print(' '.join('%s=%d' % (k, v) for k, v in sorted(m.items()) if k.startswith('m2_')))\n"
                 "asyncio.run(main())\" > " +
                 out + " 2>&1 &";
         ASSERT_EQ(system(cmd.c_str()), 0);
@@ -247,10 +256,17 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
         mce.run_until(
                 [&] {
                     got = norvex_test::read_file(out);
-                    return got.find('\n') != std::string::npos;
+                    return std::count(got.begin(), got.end(), '\n') >= 2;
                 },
                 20000);
-        EXPECT_EQ(got, "setup_done " + server + "\n");
+        // The M2AP counters of the base station, both directions.
+        EXPECT_EQ(got, "setup_done " + server +
+                               "\nm2_m2_setup_request=1 m2_m2_setup_response=1"
+                               " m2_mbms_scheduling_information=1"
+                               " m2_mbms_scheduling_information_response=1"
+                               " m2_session_start_failure=1 m2_session_start_request=2"
+                               " m2_session_start_response=1 m2_session_stop_request=1"
+                               " m2_session_stop_response=1\n");
     }
 
     pty.type("quit");

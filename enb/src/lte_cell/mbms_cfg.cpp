@@ -765,8 +765,8 @@ pmch_session_move(PmchSession *to, PmchSession *from)
     to->buf = from->buf;
     to->n_queues = from->n_queues;
     to->cur_queue = from->cur_queue;
-    // The list heads move: the packets' links are re-pointed to the new
-    // array only through the heads, which stay where they are.
+    // The queue array changes hands as a whole: its heads, and the packets
+    // linked to them, stay where they are.
     to->queues = from->queues;
     to->last_sn_known = from->last_sn_known;
     to->first_expected = from->first_expected;

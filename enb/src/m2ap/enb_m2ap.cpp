@@ -270,6 +270,19 @@ copy_area_settings(MbsfnArea *to, const MbsfnArea *from)
     to->signalling_mcs = from->signalling_mcs;
 }
 
+// A PLMN of decimal digits (the third MNC digit may be absent, 0xF): the
+// only kind the MCCH message can carry.
+bool
+plmn_is_valid(const uint8_t plmn[3])
+{
+    const int d[6] = {plmn[0] >> 4, plmn[0] & 15, plmn[1] >> 4,
+                      plmn[1] & 15, plmn[2] >> 4, plmn[2] & 15};
+    for (int i = 0; i < 5; i++)
+        if (d[i] > 9)
+            return false;
+    return d[5] <= 9 || d[5] == 15;
+}
+
 bool
 tmgi_equal(const PmchSession *a, const PmchSession *b)
 {
@@ -396,6 +409,11 @@ read_area_item(MbsfnArea *a, const ApIeList *item, char *err, int err_len)
                 return -1;
             }
             ap_get_plmn(s->plmn, &e->tmgi.pLMNidentity);
+            if (!plmn_is_valid(s->plmn)) {
+                snprintf(err, (size_t)err_len, "MBSFN area %d: bad TMGI PLMN of PMCH %d",
+                         a->area_id, (int)p);
+                return -1;
+            }
             memcpy(s->service_id, e->tmgi.serviceID.buf, 3);
             s->session_id = -1;
             s->lcid = (uint8_t)e->lcid;
@@ -748,6 +766,10 @@ enb_recv_m2ap_m2_setup_response(EnbM2 *m2, const M2ap_M2AP_PDU *pdu)
                                    (int)i));
             if (!it || !it->cellInformationList_present)
                 continue;
+            if (it->pdcchLength > 1) {
+                m2ap_log(net, 1, "area %d: unknown PDCCH length\n", (int)it->mbsfnArea);
+                continue;
+            }
             for (uint64_t k = 0; k < it->cellInformationList.count; k++) {
                 const M2ap_Cell_Information *ci = &it->cellInformationList.elems[k];
                 uint8_t plmn[3];

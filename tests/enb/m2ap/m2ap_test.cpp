@@ -477,6 +477,36 @@ TEST_F(M2ap, BadPdusAreLoggedAndIgnored)
     EXPECT_TRUE(logged("initiatingMessage: unsupported procedure code=9\n"));
 }
 
+TEST_F(M2ap, TruncatedAndAlteredPdusAreSurvived)
+{
+    set_up();
+    const std::vector<Bytes> pdus = {
+            session_start(1, 0x111, {1, 0, 1, 0, 2}, "239.1.2.3", 0x100),
+            scheduling({{3, 0, {{0x111, 1}, {0x222, 2}}}, {5, 1, {{0x333, 3}}}}),
+            session_stop(1),
+            setup_response({{{cell->cell_common.cell_identity, false}}}),
+    };
+    for (const Bytes &b : pdus) {
+        for (size_t n = 0; n < b.size(); n++)
+            deliver(Bytes(b.begin(), b.begin() + (long)n));
+        for (size_t i = 0; i < b.size(); i++) {
+            Bytes x = b;
+            x[i] ^= 0x5A;
+            deliver(x);
+            if (m2->sctp.state != SCTP_STATE_CONNECTED) {
+                // Restarted by a message that lost its list: up again.
+                m2->sctp.state = SCTP_STATE_CONNECTED;
+                m2->setup_done = 1;
+            }
+        }
+        sent();
+    }
+    // Still answering.
+    m2->setup_done = 1;
+    Pdu p(answer(session_stop(77)));
+    EXPECT_EQ(p.kind(), AP_SUCCESSFUL_OUTCOME);
+}
+
 /* ---- Multicast, in a network namespace ---- */
 
 // Runs @p check in a forked child inside a new user and network namespace

@@ -192,7 +192,7 @@ session_stop(uint32_t mce_id, bool with_enb_id = true)
     return encode(pdu);
 }
 
-struct PmchSpec {
+struct PmchItem {
     int alloc_end;
     int msp; ///< MCH-Scheduling-Period index (rf8 = 0)
     std::vector<std::pair<uint32_t, int>> sessions; ///< service identity, LCID
@@ -201,7 +201,7 @@ struct PmchSpec {
 // MBMS Scheduling Information for area 1: common subframe allocation period
 // rf8 (index 1) unless @p csa given, one-frame allocation 100000 every frame.
 inline Bytes
-scheduling(const std::vector<PmchSpec> &pmchs, int csa = 1, bool with_list = true)
+scheduling(const std::vector<PmchItem> &pmchs, int csa = 1, bool with_list = true)
 {
     M2ap_M2AP_PDU *pdu = m2ap_new_pdu(AP_INITIATING_MESSAGE, M2AP_PROC_SCHEDULING_INFORMATION,
                                       asn1_type_m2ap_MbmsSchedulingInformation, 0);
@@ -217,7 +217,7 @@ scheduling(const std::vector<PmchSpec> &pmchs, int csa = 1, bool with_list = tru
         ApIeList *item = reinterpret_cast<ApIeList *>(&list->elems[list->count++]);
         auto *pl = static_cast<M2ap_PMCH_Configuration_List *>(m2ap_add_ie(
                 item, M2AP_IE_PMCH_CONFIGURATION_LIST, asn1_type_m2ap_PMCH_Configuration_List, 0));
-        for (const PmchSpec &p : pmchs) {
+        for (const PmchItem &p : pmchs) {
             auto *it = static_cast<M2ap_PMCH_Configuration_Item *>(
                     m2ap_add_ie(reinterpret_cast<ApIeList *>(pl), M2AP_IE_PMCH_CONFIGURATION_ITEM,
                                 asn1_type_m2ap_PMCH_Configuration_Item, 0));

@@ -938,7 +938,7 @@ enb_mon_m2(MonCtx *mon, int, char **)
         return 0;
     }
     mon_printf(mon, "M2 connection state:\n");
-    sctp_print_status(mon, &m2->sctp, 0, 1);
+    sctp_print_status(mon, &m2->sctp, m2->setup_done, 1);
     return 0;
 }
 
@@ -1300,7 +1300,8 @@ enb_com_m2(ComRequest *req, int type)
         return;
     }
     char a[INET6_ADDRSTRLEN + 16];
-    json_object_set(req->reply, "state", json_new_string(sctp_state_name(&m2->sctp)));
+    json_object_set(req->reply, "state",
+                    json_new_string(m2->setup_done ? "setup_done" : sctp_state_name(&m2->sctp)));
     json_object_set(req->reply, "address",
                     json_new_string(lte_sockaddr_to_str(a, sizeof(a), &m2->sctp.remote_addr)));
 }

@@ -332,7 +332,7 @@ enb_mon_mbms(MonCtx *mon, int, char **)
                            "  PMCH %d: sf_count=%d max_bitrate=%0.1f kb/s period_overflow=%u\n", k,
                            pm->sf_per_msp, (double)bytes * 8.0 / period_ms, pm->period_overflow);
                 for (int s = 0; s < pm->n_sessions; s++) {
-                    const MbmsSession *x = &pm->sessions[s];
+                    const PmchSession *x = &pm->sessions[s];
                     int64_t fifo = 0;
                     for (int q = 0; x->queues && q < x->n_queues; q++) {
                         const ListHead *h = &x->queues[q];

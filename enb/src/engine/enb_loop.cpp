@@ -18,6 +18,7 @@
 #include "enb/engine/enb_cmd.h"
 #include "enb/engine/enb_s1ap.h"
 #include "enb/x2ap/enb_x2ap.h"
+#include "enb/m2ap/enb_m2ap.h"
 #include "enb/xnap/enb_xnap.h"
 #include "enb/ngap/ng_ho.h"
 #include "enb/lte_mac/common_pdsch.h"
@@ -545,6 +546,7 @@ enb_loop(JSONValue *root, int radio_mode, const char *prog_path, const char *mon
         s1ap_host.opaque = enb;
         enb_s1ap_ue_install(&s1ap_host, enb);
         enb_x2ap_host_init(enb, cfg, &s1ap_host);
+        enb_m2ap_install(enb);
         if ((cfg->n_5gc_cells > 0 || cfg->nr_cell_count > 0) &&
             enb_ngap_host_init(&ngap_host, enb) < 0)
             exit(1);

@@ -8,6 +8,7 @@
 #include "common/lte_util.h"
 #include "common/pollset.h"
 #include "enb/engine/enb_cmd.h"
+#include "enb/m2ap/enb_m2ap.h"
 #include "enb/lte_cell/ca_check.h"
 #include "enb/lte_cell/chansim.h"
 #include "enb/lte_cell/enb_config.h"
@@ -908,8 +909,10 @@ lte_enb_end(EnbCtx *enb)
     }
     if (enb->console_set)
         lte_pollset_free(enb->console_set);
-    if (enb->poll_task.state)
+    if (enb->poll_task.state) {
+        enb_m2ap_end(enb);
         enb_network_end(enb->net);
+    }
     tvk_free(enb->net);
     enb_pcap_close(enb);
     lte_hash_map_free(enb->ue_id_map);

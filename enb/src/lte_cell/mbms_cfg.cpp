@@ -146,7 +146,7 @@ encode_mcch(const MbsfnArea *a, const AreaLayout &l, uint8_t **out)
         seq_grow(&sl->elems, &sl->capacity, (uint64_t)p->n_sessions);
         sl->count = (uint64_t)p->n_sessions;
         for (int s = 0; s < p->n_sessions; s++) {
-            const MbmsSession *x = &p->sessions[s];
+            const PmchSession *x = &p->sessions[s];
             LteRrc_MBMS_SessionInfo_r9 *e = &sl->elems[s];
             e->tmgi_r9.plmn_Id_r9.choice = 1; // explicitValue-r9
             asn1_mcc_mnc_set(&e->tmgi_r9.plmn_Id_r9.u.explicitValue_r9, x->plmn);
@@ -267,14 +267,14 @@ mcch_has_data(void *opaque)
 bool
 mtch_has_data(void *opaque)
 {
-    auto *s = static_cast<MbmsSession *>(opaque);
+    auto *s = static_cast<PmchSession *>(opaque);
     return s->queues && !list_empty(&s->queues[s->cur_queue]);
 }
 
 int
 mtch_next_sdu(void *opaque, RlcSduRef **handle, const uint8_t **data)
 {
-    auto *s = static_cast<MbmsSession *>(opaque);
+    auto *s = static_cast<PmchSession *>(opaque);
     *handle = nullptr;
     if (!mtch_has_data(s))
         return 0;
@@ -324,26 +324,6 @@ um_tx_entity(EnbCtx *enb, void *opaque, RbNextSduFn *next, RbHasDataFn *has)
     if (!e)
         oom();
     return e;
-}
-
-void
-session_release(MbmsSession *s)
-{
-    if (s->rlc)
-        rlc_end(s->rlc, false);
-    s->rlc = nullptr;
-    for (int q = 0; q < s->n_queues && s->queues; q++) {
-        while (!list_empty(&s->queues[q])) {
-            ListHead *p = s->queues[q].next;
-            list_del(p);
-            tvk_free(reinterpret_cast<char *>(p) - offsetof(MbmsPacket, link));
-        }
-    }
-    tvk_free(s->queues);
-    tvk_free(s->buf);
-    s->queues = nullptr;
-    s->buf = nullptr;
-    s->n_queues = 0;
 }
 
 // Reads one `sf_alloc` entry.
@@ -662,7 +642,7 @@ mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_le
             a->mcch_rlc = um_tx_entity(enb0, &a->mcch, mcch_next_sdu, mcch_has_data);
         for (int p = 0; p < a->n_pmch; p++) {
             for (int i = 0; i < a->pmch[p].n_sessions; i++) {
-                MbmsSession *s = &a->pmch[p].sessions[i];
+                PmchSession *s = &a->pmch[p].sessions[i];
                 if (!s->queues) {
                     s->n_queues = mb->msp_fifo_size > 0 ? mb->msp_fifo_size : 8;
                     s->queues = static_cast<ListHead *>(
@@ -731,7 +711,7 @@ mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_le
 }
 
 int
-mbms_session_push(MbmsSession *s, int queue, const uint8_t *data, int len)
+mbms_session_push(PmchSession *s, int queue, const uint8_t *data, int len)
 {
     if (!s->queues || queue < 0 || queue >= s->n_queues || len <= 0 || len > MBMS_SDU_MAX)
         return -1;
@@ -750,22 +730,78 @@ mbms_cell_free(LteCell *cell)
     MbmsCellConfig *mb = cell->mbms;
     if (!mb)
         return;
-    for (int k = 0; k < mb->n_areas; k++) {
-        MbsfnArea *a = &mb->areas[k];
-        for (int p = 0; p < a->n_pmch; p++) {
-            pmch_buffers_free(&a->pmch[p]);
-            for (int i = 0; i < a->pmch[p].n_sessions; i++)
-                session_release(&a->pmch[p].sessions[i]);
-            tvk_free(a->pmch[p].sessions);
-        }
-        tvk_free(a->pmch);
-        if (a->mcch_rlc)
-            rlc_end(a->mcch_rlc, false);
-        asn1_free(a->mcch.msg);
-        tvk_free(a->mcch.buf);
-        tvk_free(a->mcch_only_buf);
-    }
+    for (int k = 0; k < mb->n_areas; k++)
+        mbsfn_area_release(&mb->areas[k]);
     tvk_free(mb->areas);
     tvk_free(mb);
     cell->mbms = nullptr;
+}
+
+void
+pmch_session_release(PmchSession *s)
+{
+    if (s->rlc)
+        rlc_end(s->rlc, false);
+    s->rlc = nullptr;
+    for (int q = 0; q < s->n_queues && s->queues; q++) {
+        while (!list_empty(&s->queues[q])) {
+            ListHead *p = s->queues[q].next;
+            list_del(p);
+            tvk_free(reinterpret_cast<char *>(p) - offsetof(MbmsPacket, link));
+        }
+    }
+    tvk_free(s->queues);
+    tvk_free(s->buf);
+    s->queues = nullptr;
+    s->buf = nullptr;
+    s->n_queues = 0;
+}
+
+void
+pmch_session_move(PmchSession *to, PmchSession *from)
+{
+    pmch_session_release(to);
+    to->rlc = from->rlc;
+    to->buf = from->buf;
+    to->n_queues = from->n_queues;
+    to->cur_queue = from->cur_queue;
+    // The queue array changes hands as a whole: its heads, and the packets
+    // linked to them, stay where they are.
+    to->queues = from->queues;
+    to->last_sn_known = from->last_sn_known;
+    to->first_expected = from->first_expected;
+    to->wait_sync = from->wait_sync;
+    to->last_sn = from->last_sn;
+    to->lost = from->lost;
+    to->dropped = from->dropped;
+    to->ts_offset = from->ts_offset;
+    if (to->rlc)
+        rlc_get_config(to->rlc)->opaque = to;
+    from->rlc = nullptr;
+    from->buf = nullptr;
+    from->queues = nullptr;
+    from->n_queues = 0;
+}
+
+void
+mbsfn_area_release(MbsfnArea *a)
+{
+    for (int p = 0; p < a->n_pmch; p++) {
+        pmch_buffers_free(&a->pmch[p]);
+        for (int i = 0; i < a->pmch[p].n_sessions; i++)
+            pmch_session_release(&a->pmch[p].sessions[i]);
+        tvk_free(a->pmch[p].sessions);
+    }
+    tvk_free(a->pmch);
+    a->pmch = nullptr;
+    a->n_pmch = 0;
+    if (a->mcch_rlc)
+        rlc_end(a->mcch_rlc, false);
+    a->mcch_rlc = nullptr;
+    asn1_free(a->mcch.msg);
+    tvk_free(a->mcch.buf);
+    tvk_free(a->mcch_only_buf);
+    a->mcch.msg = nullptr;
+    a->mcch.buf = nullptr;
+    a->mcch_only_buf = nullptr;
 }

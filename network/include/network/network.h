@@ -138,7 +138,11 @@ typedef struct EnbM2 {
     int mbms_gtp_u_port;
     SctpEndpoint sctp;
     ListHead areas;
-    ListHead sessions;
+    ListHead sessions;     ///< the MBMS sessions the MCE started (owned by M2AP)
+    ListHead gtp_contexts; ///< GTP-U instances of the multicast endpoints (owned by M2AP)
+    uint8_t setup_done;
+    CEventCounters counters; ///< the association's events, chained to the base station's
+    void *host;              ///< what M2AP keeps of the base station, or null
 } EnbM2;
 
 /// A UE's place in the stream rotation of its association.

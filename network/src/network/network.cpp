@@ -752,6 +752,9 @@ enb_network_init(EnbNetwork *net, const EnbNetworkConfig *cfg, const EnbNetworkH
     m2->mbms_gtp_u_port = cfg->mbms_gtp_u_port;
     init_list_head(&m2->areas);
     init_list_head(&m2->sessions);
+    init_list_head(&m2->gtp_contexts);
+    if (cevent_init(&m2->counters, CEVENT_TYPE_MBMSGW) == 0)
+        m2->counters.next = net->host.counters;
     struct sockaddr_storage m2_local = cfg->m2ap_bind_addr;
     if (!m2_local.ss_family) {
         m2_local = cfg->gtp_addr;
@@ -820,6 +823,7 @@ enb_network_end(EnbNetwork *net)
     // 6.
     if (net->m2) {
         sctp_end(&net->m2->sctp, 0);
+        cevent_free(&net->m2->counters);
         tvk_free(net->m2);
         net->m2 = nullptr;
     }

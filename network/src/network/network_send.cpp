@@ -4,6 +4,7 @@
 
 #include "common/asn1.h"
 #include "common/asn1/m2ap.h"
+#include "network/m2ap.h"
 #include "common/asn1/ngap.h"
 #include "common/asn1/s1ap.h"
 #include "common/asn1/x2ap.h"
@@ -186,8 +187,9 @@ enb_send_xnap_pdu(XNode *xs, const void *pdu, uint16_t stream)
 void
 enb_send_m2ap_pdu(EnbM2 *m2, const void *pdu)
 {
+    m2ap_count_pdu(&m2->counters, static_cast<const M2ap_M2AP_PDU *>(pdu));
     enb_send_pdu(m2->net, &m2->sctp, asn1_type_m2ap_M2AP_PDU, pdu, SCTP_PPID_M2AP, 0,
-                 LOG_LAYER_M2AP);
+                 LOG_LAYER_M2AP, m2ap_log_pdu);
 }
 
 void *

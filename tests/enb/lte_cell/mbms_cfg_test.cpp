@@ -133,10 +133,10 @@ class MbmsTest : public LteCellTest
     }
     void add_sessions(MbmsPmch *p, int n)
     {
-        p->sessions = static_cast<MbmsSession *>(tvk_mallocz(sizeof(MbmsSession) * (size_t)n));
+        p->sessions = static_cast<PmchSession *>(tvk_mallocz(sizeof(PmchSession) * (size_t)n));
         p->n_sessions = n;
         for (int s = 0; s < n; s++) {
-            MbmsSession *x = &p->sessions[s];
+            PmchSession *x = &p->sessions[s];
             const uint8_t plmn[3] = {0x00, 0x10, 0x1F};
             memcpy(x->plmn, plmn, 3);
             x->service_id[2] = (uint8_t)(s + 1);
@@ -323,7 +323,7 @@ TEST_F(MbmsTest, ConsoleViewOfAreasPmchsAndServices)
     add_sessions(&p[1], 1);
     ASSERT_EQ(update(), 0) << err;
     // Two packets waiting for the first service.
-    MbmsSession *x = &p[0].sessions[0];
+    PmchSession *x = &p[0].sessions[0];
     ASSERT_GE(x->n_queues, 1);
     const uint8_t data[100] = {};
     ASSERT_EQ(mbms_session_push(x, 0, data, 100), 0);
@@ -500,7 +500,7 @@ TEST_F(MbmsTest, McchAndMtchGoThroughUmEntities)
     add_sessions(p, 1);
     ASSERT_EQ(update(0, 0), 0) << err;
     ASSERT_NE(a->mcch_rlc, nullptr);
-    MbmsSession *s = &p->sessions[0];
+    PmchSession *s = &p->sessions[0];
     ASSERT_NE(s->rlc, nullptr);
     EXPECT_EQ(s->n_queues, 4);
 

@@ -38,8 +38,8 @@ typedef struct MbsfnSfConfig {
     uint32_t bits;       ///< allocation bits left-aligned in 32 bits
 } MbsfnSfConfig;
 
-/// One MTCH session.
-typedef struct MbmsSession {
+/// One MTCH session of a PMCH.
+typedef struct PmchSession {
     uint8_t plmn[3];       ///< TMGI PLMN (BCD, F filler)
     uint8_t service_id[3]; ///< TMGI service identity
     int32_t session_id;    ///< 0..255, -1 none
@@ -49,7 +49,16 @@ typedef struct MbmsSession {
     int32_t n_queues;      ///< `msp_fifo_size` packet queues
     ListHead *queues;      ///< MbmsPacket lists, one per MCH scheduling period in flight
     int32_t cur_queue;     ///< queue of the current MCH scheduling period
-} MbmsSession;
+    /* SYNC reception (TS 25.446) of the MBMS session the PMCH carries. */
+    uint8_t is_new;         ///< made by the last scheduling information
+    uint8_t last_sn_known;  ///< last_sn holds the last packet number
+    uint8_t first_expected; ///< only packet number 0 is taken next
+    uint8_t wait_sync;      ///< user packets wait for a synchronisation PDU
+    uint16_t last_sn;
+    uint32_t lost;          ///< packets missing from the numbering
+    uint32_t dropped;       ///< packets received and not queued
+    int32_t ts_offset;      ///< time stamp minus period start at the last drop
+} PmchSession;
 
 /// One MTCH packet waiting in a session queue.
 typedef struct MbmsPacket {
@@ -69,7 +78,7 @@ typedef struct MbmsPmch {
     int32_t *tbs;           ///< computed: bytes of each subframe of one MSP (owned)
     uint8_t **buf;          ///< computed: one buffer per subframe of one MSP (owned)
     int32_t n_sessions;
-    MbmsSession *sessions;    ///< owned
+    PmchSession *sessions;    ///< owned
     uint32_t period_overflow; ///< MCH scheduling periods whose data did not fit
 } MbmsPmch;
 
@@ -116,6 +125,11 @@ typedef struct MbmsCellConfig {
     uint16_t map[MBSFN_MAP_SIZE]; ///< (frame mod 32) x 10 + subframe
     int32_t n_sib2;
     MbsfnSfConfig sib2[MBSFN_MAX_SF_CONFIG]; ///< merged list of SIB2
+    /// Areas announced by the MCE at M2 set-up, taken by the next
+    /// scheduling information (MCCH settings only, no PMCH).
+    uint8_t has_pending;
+    int32_t n_pending;
+    MbsfnArea pending[MBMS_MAX_AREAS];
 } MbmsCellConfig;
 
 /// Reads the cell's `mbms` object into a new record (cell->mbms).
@@ -132,9 +146,17 @@ int mbsfn_merge_config(MbsfnSfConfig *list, int *n, const MbsfnSfConfig *c);
 int mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_len);
 /// Queues an MTCH packet on queue @p queue of @p s (copied).
 /// @return 0, or -1 when it is too large or the queue does not exist
-int mbms_session_push(MbmsSession *s, int queue, const uint8_t *data, int len);
+int mbms_session_push(PmchSession *s, int queue, const uint8_t *data, int len);
 /// Frees the MBMS record of the cell.
 void mbms_cell_free(LteCell *cell);
+/// Frees a session's RLC entity, packet queues and buffer (the record stays).
+void pmch_session_release(PmchSession *s);
+/// Moves the queues, buffer, RLC entity and SYNC state of @p from into
+/// @p to (the entity's up-calls follow), leaving @p from empty.
+void pmch_session_move(PmchSession *to, PmchSession *from);
+/// Frees what an area record owns: PMCH buffers and sessions, MCCH entity,
+/// message and buffers (the record stays).
+void mbsfn_area_release(MbsfnArea *a);
 /// Bytes of a transport block of @p n_rb RBs at MCS @p mcs (PDSCH table).
 int mbms_tbs_bytes(int n_rb, int mcs, int high_table);
 

@@ -1,0 +1,281 @@
+// M2 of the real program with a test MCE in this process: the program runs
+// its user-space SCTP stack towards this process's stack, where the MCE
+// listens on the configured `mbmsgw_addr`, answers M2 Setup and then starts
+// sessions and sends scheduling information. The console's "m2" and "mbms"
+// commands and the remote API's "m2" show the result.
+#include "../console/enb_pty.h"
+#include "../../network/sctp_env.h"
+#include "enb_test_config.h"
+#include "m2_test_mce.h"
+#include "test_program.h"
+#include "test_util.h"
+
+#include "common/pollset.h"
+#include "common/timer.h"
+#include "network/network.h"
+#include "network/sctp.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace m2_test;
+
+int
+free_port(int type)
+{
+    const int fd = socket(AF_INET, type, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = -1;
+    if (fd >= 0 && bind(fd, (struct sockaddr *)&a, sizeof(a)) == 0 &&
+        getsockname(fd, (struct sockaddr *)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+// The MCE: its own stack, a poll set, a timer wheel and the listening side.
+struct Mce {
+    const NetstackOps *stack = nullptr;
+    PollSet *set = nullptr;
+    TimerWheel wheel{};
+    sctp_test::ServerSide side;
+    SctpServer *srv = nullptr;
+
+    bool start(int udp, int remote_udp, int port)
+    {
+        stack = sctp_usrsctp_start(udp, remote_udp);
+        if (!stack)
+            return false;
+        set = lte_pollset_new(const_cast<NetstackOps *>(stack));
+        lte_timer_wheel_init(&wheel, 1024, sctp_test::now_ms());
+        const auto a = sctp_test::loopback(port);
+        srv = sctp_server_listen(set, &a, 2, sctp_test::Owner::log_cb,
+                                 sctp_test::ServerSide::accept, &side);
+        return srv != nullptr;
+    }
+    ~Mce()
+    {
+        for (SctpEndpoint *ep : side.eps)
+            sctp_end(ep, 0);
+        if (srv)
+            sctp_server_free(srv);
+        if (set) {
+            lte_pollset_free(set);
+            lte_timer_wheel_end(&wheel);
+        }
+        if (stack)
+            sctp_usrsctp_stop();
+    }
+    void step()
+    {
+        int stop = 0;
+        lte_pollset_poll_nowait(set, &stop);
+        lte_timer_wheel_run(&wheel, sctp_test::now_ms() + 1);
+        stack->poll(stack, nullptr, 0, 2);
+    }
+    bool run_until(const std::function<bool()> &done, int timeout_ms)
+    {
+        const int64_t end = sctp_test::now_ms() + timeout_ms;
+        while (!done()) {
+            if (sctp_test::now_ms() >= end)
+                return false;
+            step();
+        }
+        return true;
+    }
+    size_t received() const { return side.owner.messages.size(); }
+    Bytes message(size_t i) const
+    {
+        const std::string &m = side.owner.messages[i];
+        Bytes b(m.begin(), m.end());
+        record(b);
+        return b;
+    }
+    bool send(const Bytes &b)
+    {
+        return !side.eps.empty() &&
+               sctp_sendmsg_retry(sctp_get_fd(side.eps.back()), htonl(SCTP_PPID_M2AP), 0,
+                                  b.data(), (int)b.size(), 5) >= 0;
+    }
+    /// Sends @p b and waits for the next message.
+    Bytes exchange(const Bytes &b)
+    {
+        const size_t n = received();
+        if (!send(b) || !run_until([&] { return received() > n; }, 20000))
+            return {};
+        return message(n);
+    }
+};
+
+std::string
+write_config(const std::string &dir, int udp, int remote_udp, int com, int mce_port)
+{
+    const std::string c =
+            "{ log_options: \"all.level=error,m2ap.level=debug\", log_filename: \"" + dir +
+            "/enb.log\", com_addr: \"127.0.0.1:" + std::to_string(com) +
+            "\", rf_driver: { name: \"dummy\" }, tx_gain: 90, rx_gain: 60, enb_id: 0x1A2D0,"
+            " mme_list: [ { mme_addr: \"127.0.0.1:" +
+            std::to_string(mce_port + 1) +
+            "\" } ], mbmsgw_addr: \"127.0.0.1:" + std::to_string(mce_port) +
+            "\", gtp_addr: \"127.0.0.1:0\", gtp_socket_size: 65536, m2_timer: 1000,"
+            " sctp_usrsctp: { udp_port: " +
+            std::to_string(udp) + ", remote_udp_port: " + std::to_string(remote_udp) +
+            " }, cell_list: [ { dl_earfcn: 3350, n_id_cell: 1, cell_id: 1, tac: 1,"
+            " root_sequence_index: 204, n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal',"
+            " plmn_list: ['00101'], cipher_algo_pref: [], integ_algo_pref: [2, 1],"
+            " pdsch_dedicated: {}, mbms: { synchronization_area_id: 7,"
+            " service_area_id_list: [1, 2], sib13_periodicity: 32, notification_config: {"
+            " notification_repetition_coeff: 2, notification_offset: 0,"
+            " notification_sf_index: 1 } }, " NORVEX_TEST_CELL_SI_KEYS " } ] }";
+    const std::string path = dir + "/enb.cfg";
+    FILE *f = fopen(path.c_str(), "w");
+    if (!f)
+        return "";
+    fputs(c.c_str(), f);
+    fclose(f);
+    return path;
+}
+
+TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
+{
+    const std::string program = norvex_test::program_path();
+    if (access(program.c_str(), X_OK) != 0)
+        NORVEX_SKIP("the program is not built");
+    const int ours = free_port(SOCK_DGRAM);
+    int theirs;
+    do
+        theirs = free_port(SOCK_DGRAM);
+    while (theirs == ours);
+    const int com = free_port(SOCK_STREAM);
+    const int mce_port = 30000 + ours % 20000;
+    Mce mce;
+    if (!mce.start(ours, theirs, mce_port))
+        NORVEX_SKIP("the user-space SCTP stack could not start");
+    char d[] = "/tmp/norvex_m2_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string cfg = write_config(d, theirs, ours, com, mce_port);
+    ASSERT_FALSE(cfg.empty());
+
+    norvex_test::EnbPty pty;
+    ASSERT_TRUE(pty.start({cfg}));
+    ASSERT_TRUE(pty.expect("(enb) ", 60000)) << pty.out;
+
+    // M2 Setup Request with the cell, its synchronisation and service areas.
+    ASSERT_TRUE(mce.run_until([&] { return mce.received() >= 1; }, 30000)) << "no M2 Setup";
+    const std::string server = "127.0.0.1:" + std::to_string(mce_port);
+    {
+        Pdu p(mce.message(0));
+        ASSERT_EQ(p.kind(), AP_INITIATING_MESSAGE);
+        EXPECT_EQ(p.code(), M2AP_PROC_M2_SETUP);
+        const auto *cl = static_cast<const M2ap_ENB_MBMS_Configuration_data_List *>(
+                m2ap_find_ie(p.ies(), M2AP_IE_ENB_MBMS_CONFIGURATION_DATA_LIST,
+                             asn1_type_m2ap_ENB_MBMS_Configuration_data_List));
+        ASSERT_NE(cl, nullptr);
+        ASSERT_EQ(cl->count, 1u);
+    }
+    std::string s = pty.command("m2");
+    EXPECT_EQ(s.find("state=setup_done"), std::string::npos) << s;
+
+    // Set up: the cell (0x1A2D001) in area 1, and reserved in area 2.
+    const uint32_t me = (0x1A2D0u << 8) | 1;
+    ASSERT_TRUE(mce.send(setup_response({{{me, false}}, {{me, true}}})));
+    ASSERT_TRUE(mce.run_until(
+            [&] {
+                s = pty.command("m2");
+                return s.find("state=setup_done") != std::string::npos;
+            },
+            20000))
+            << s;
+    EXPECT_EQ(s, "M2 connection state:\n  - server=" + server + " state=setup_done\n");
+
+    // Sessions: a service area list of 5 octets (two areas) is taken, one
+    // of 4 octets is refused.
+    {
+        Pdu p(mce.exchange(session_start(0x10001, 0x111, {1, 0, 1, 0, 9}, "239.1.2.3", 0x100)));
+        EXPECT_EQ(p.kind(), AP_SUCCESSFUL_OUTCOME);
+        EXPECT_EQ(p.u32(M2AP_IE_ENB_MBMS_M2AP_ID, asn1_type_m2ap_ENB_MBMS_M2AP_ID), 1);
+    }
+    {
+        Pdu p(mce.exchange(session_start(0x10002, 0x222, {1, 0, 1, 0}, "239.1.2.3", 0x200)));
+        EXPECT_EQ(p.kind(), AP_UNSUCCESSFUL_OUTCOME);
+        EXPECT_EQ(p.cause(), std::make_pair(3, 1)); // protocol, abstract-syntax-error-reject
+    }
+    // Scheduling information: area 1 with one PMCH carrying the session.
+    {
+        Pdu p(mce.exchange(scheduling({{3, 0, {{0x111, 1}}}})));
+        EXPECT_EQ(p.kind(), AP_SUCCESSFUL_OUTCOME);
+        EXPECT_EQ(p.code(), M2AP_PROC_SCHEDULING_INFORMATION);
+    }
+    s = pty.command("mbms");
+    EXPECT_NE(s.find("MBSFN area_id=1: sf_count=8\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("  PMCH 0: sf_count=4 "), std::string::npos) << s;
+    EXPECT_NE(s.find("    Service 0x000111: fifo_len=0"), std::string::npos) << s;
+    EXPECT_EQ(s.find("area_id=2"), std::string::npos) << s;
+    {
+        Pdu p(mce.exchange(session_stop(0x10001)));
+        EXPECT_EQ(p.kind(), AP_SUCCESSFUL_OUTCOME);
+        EXPECT_EQ(p.code(), M2AP_PROC_SESSION_STOP);
+    }
+
+    // The remote API through an independent client.
+    if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0) {
+        const std::string out = std::string(d) + "/py.txt";
+        const std::string cmd =
+                "/usr/bin/python3 -c \"import asyncio, json, websockets\n"
+                "async def main():\n"
+                "    async with websockets.connect('ws://127.0.0.1:" +
+                std::to_string(com) +
+                "') as ws:\n"
+                "        async def call(msg, i):\n"
+                "            await ws.send(json.dumps({'message': msg, 'message_id': i}))\n"
+                "            while True:\n"
+                "                r = json.loads(await ws.recv())\n"
+                "                if r.get('message_id') == i:\n"
+                "                    return r\n"
+                "        r = await call('m2', '1')\n"
+                "        print(r.get('state'), r.get('address'))\n"
+                "        for i in range(50):\n"
+                "            m = (await call('stats', str(i + 2))).get('counters', {}).get('messages', {})\n"
+                "            if m:\n"
+                "                break\n"
+                "            await asyncio.sleep(0.1)\n"
+                "        print(' '.join('%s=%d' % (k, v) for k, v in sorted(m.items()) if k.startswith('m2_')))\n"
+                "asyncio.run(main())\" > " +
+                out + " 2>&1 &";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        std::string got;
+        mce.run_until(
+                [&] {
+                    got = norvex_test::read_file(out);
+                    return std::count(got.begin(), got.end(), '\n') >= 2;
+                },
+                20000);
+        // The M2AP counters of the base station, both directions.
+        EXPECT_EQ(got, "setup_done " + server +
+                               "\nm2_m2_setup_request=1 m2_m2_setup_response=1"
+                               " m2_mbms_scheduling_information=1"
+                               " m2_mbms_scheduling_information_response=1"
+                               " m2_session_start_failure=1 m2_session_start_request=2"
+                               " m2_session_start_response=1 m2_session_stop_request=1"
+                               " m2_session_stop_response=1\n");
+    }
+
+    pty.type("quit");
+    const int status = pty.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << pty.out;
+    // The association's messages in the log at debug level.
+    const std::string log = norvex_test::read_file(std::string(d) + "/enb.log");
+    EXPECT_NE(log.find("M2AP"), std::string::npos);
+    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
+}
+
+} // namespace

@@ -277,6 +277,15 @@ enb_start_handover(LteUeCtx *ue, int type, int pci, int dl_earfcn)
         t.direct_path = n->direct_forwarding_available;
         return enb_send_s1ap_handover_required(ue, &t) == 0 ? HO_START_OK : HO_START_NOT_POSSIBLE;
     }
+    if (c->cn_5gc && (type == HO_TYPE_XN || type == HO_TYPE_AUTO) && c->enb->net) {
+        // A cell an Xn neighbour (ng-eNB) announced.
+        static const uint8_t none[3] = {0xff, 0xff, 0xff};
+        const uint8_t *plmn = memcmp(n->plmn, none, 3) != 0 ? n->plmn : ue->plmn;
+        XNode *x = nullptr;
+        if (const XServedCell *sc = find_xn_connection_by_cell(c->enb->net, &x, plmn, n->cell_id, 0))
+            return enb_send_xnap_handover_request(x, ue, sc) == 0 ? HO_START_OK
+                                                                  : HO_START_NOT_POSSIBLE;
+    }
     if (c->cn_5gc && (type == HO_TYPE_NG || type == HO_TYPE_AUTO) && ue->cn_node) {
         // Through the AMF; a home eNB neighbour has no ng-eNB identity.
         const int r = enb_send_ngap_handover_required(ue, n, 0);
@@ -576,9 +585,12 @@ enb_handover_complete(LteUeCtx *ue)
     case HO_TYPE_NG:
         enb_send_ngap_handover_notify(ue);
         break;
+    case HO_TYPE_XN:
+        // The AMF moves the path; its answer releases the source.
+        lte_timer_stop(&ue->ho_timer);
+        enb_send_ngap_path_switch_request(ue);
+        break;
     default:
-        // An Xn target cannot be prepared yet: no context of that kind
-        // waits here.
         ue_rrc_log(c, LOG_LEVEL_ERROR, "handover of kind %d cannot complete\n", ue->ho_type);
         ue->ho_state = HO_NONE;
         rbs_resume(&c->rbs);
@@ -625,6 +637,10 @@ ho_timer_cb(void *opaque, Timer *)
     if (ue->ho_state == HO_TARGET_WAITING && ue->ho_type == HO_TYPE_X2) {
         // A prepared context the UE never reached.
         enb_x2ap_target_expired(ue);
+        return;
+    }
+    if (ue->ho_state == HO_TARGET_WAITING && ue->ho_type == HO_TYPE_XN) {
+        enb_xnap_target_expired(ue);
         return;
     }
     if (ue->ho_state != HO_SOURCE_ONGOING)

@@ -92,7 +92,7 @@ transaction_id(const std::string &t)
 
 // A PDUSessionResourceSetupRequestTransfer: UPF 127.0.0.1, 5QI 9 on QFI 1.
 inline Bytes
-session_transfer()
+session_transfer(uint32_t teid = 0x0B0C0D0E)
 {
     auto *t = static_cast<Ngap_PDUSessionResourceSetupRequestTransfer *>(
             asn1_new_value(asn1_type_ngap_PDUSessionResourceSetupRequestTransfer));
@@ -106,7 +106,7 @@ session_transfer()
     ul->choice = 0;
     const uint8_t a[4] = {127, 0, 0, 1};
     asn1_set_bit_string_bytes(&ul->u.gTPTunnel.transportLayerAddress, a, 32);
-    asn1_set_octet_string_int(&ul->u.gTPTunnel.gTP_TEID, 4, 0x0B0C0D0E);
+    asn1_set_octet_string_int(&ul->u.gTPTunnel.gTP_TEID, 4, teid);
     *static_cast<uint32_t *>(ngap_add_ie(ies, 134, asn1_type_ngap_PDUSessionType, 0)) = 0;
     auto *fl = static_cast<Ngap_QosFlowSetupRequestList *>(
             ngap_add_ie(ies, 136, asn1_type_ngap_QosFlowSetupRequestList, 0));
@@ -215,7 +215,8 @@ struct NgHandover : xn_test::XnPeerAmf {
     /// A 5GC UE in cell 0 with PDU session 1 (QFI 1 on a DRB), through the
     /// Initial Context Setup, security, the capabilities and the first
     /// reconfiguration.
-    LteUeCtx *bring_up(bool session = true)
+    /// (@p sessions: 0, 1, or 2 with session 2 of SST 2 on UPF TEID +1)
+    LteUeCtx *bring_up(int sessions = 1)
     {
         const Bytes reg_req = {0x7E, 0x00, 0x41, 0x79, 0x00, 0x0B, 0xF2, 0x00, 0xF1,
                                0x10, 0x80, 0xF0, 0x45, 0x12, 0x34, 0x56, 0x78};
@@ -225,14 +226,16 @@ struct NgHandover : xn_test::XnPeerAmf {
         ngap_set_guami(p.add<Ngap_GUAMI>(28, asn1_type_ngap_GUAMI, 0), &kGuami);
         add_allowed(p);
         add_ambr(p);
-        if (session) {
-            auto *l = p.add<Ngap_PDUSessionResourceSetupListCxtReq>(
-                    71, asn1_type_ngap_PDUSessionResourceSetupListCxtReq, 0);
+        Ngap_PDUSessionResourceSetupListCxtReq *l = nullptr;
+        for (int i = 0; i < sessions; i++) {
+            if (!l)
+                l = p.add<Ngap_PDUSessionResourceSetupListCxtReq>(
+                        71, asn1_type_ngap_PDUSessionResourceSetupListCxtReq, 0);
             auto *it = grow(l);
-            it->pDUSessionID = 1;
-            const CnSnssai s = {1, 0, 0};
+            it->pDUSessionID = (uint32_t)(i + 1);
+            const CnSnssai s = {(uint8_t)(i + 1), 0, 0};
             ngap_set_s_nssai(&it->s_NSSAI, &s);
-            const Bytes tr = session_transfer();
+            const Bytes tr = session_transfer(0x0B0C0D0Eu + (uint32_t)i);
             asn1_set_octet_string_bytes(&it->pDUSessionResourceSetupRequestTransfer, tr.data(),
                                         tr.size());
         }

@@ -149,7 +149,7 @@ admit_flows(LteUeCtx *ue, LteCell *cell, PduSession *s, const Xnap_QoSFlowsToBeS
         f->five_qi = (uint8_t)q;
         f->gbr = gbr;
         f->arp_priority = (uint8_t)p.allocationAndRetentionPrio.priorityLevel;
-        f->preempt_cap = p.allocationAndRetentionPrio.pre_emption_capability == 0;
+        f->preempt_cap = p.allocationAndRetentionPrio.pre_emption_capability == 1;
         f->preempt_vuln = p.allocationAndRetentionPrio.pre_emption_vulnerability == 1;
         if (gbr && p.gBRQoSFlowInfo_present) {
             f->mfbr_dl = bigint(&p.gBRQoSFlowInfo.maxFlowBitRateDL);

@@ -1163,6 +1163,24 @@ add_last_visited_cell_nr(Ngap_UEHistoryInformation *list, LteUeCtx *ue)
     return 0;
 }
 
+int
+ue_ng_ho_copy_history(LteUeCtx *dst, LteUeCtx *src)
+{
+    auto *h = static_cast<Ngap_UEHistoryInformation *>(
+            asn1_new_value(asn1_type_ngap_UEHistoryInformation));
+    if (!h)
+        return -1;
+    if ((history_of(src) &&
+         asn1_copy_value(asn1_type_ngap_UEHistoryInformation, h, history_of(src)) < 0) ||
+        add_last_visited_cell_nr(h, src) < 0) {
+        asn1_free_value(asn1_type_ngap_UEHistoryInformation, h);
+        return -1;
+    }
+    ue_ng_ho_free(dst);
+    dst->ng_ue_history = h;
+    return 0;
+}
+
 void
 ue_ng_ho_free(LteUeCtx *ue)
 {

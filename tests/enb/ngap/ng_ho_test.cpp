@@ -375,3 +375,80 @@ TEST_F(NgHandover, HistoryKeepsSixteenCells)
     }
     asn1_free_contents(asn1_type_ngap_UEHistoryInformation, &h);
 }
+
+// The intra-eNB handover of a UE on the 5G core (both cells in one
+// tracking area): the target context gets the PDU session with its QoS
+// flow (its DRB taken over in the command's NR RadioBearerConfig), the
+// GUAMI and the history with the source cell; when the UE arrives it takes
+// the AMF UE id, the DRB's PDCP state and the session's DL tunnel, and the
+// source context goes.
+TEST_F(NgHandover, IntraEnbKeepsSessionsAndIdentity)
+{
+    plmn_5gc[1].tac = (int32_t)kTac;
+    ncell.tac_5gc = (int32_t)kTac;
+    LteUeCtx *src = bring_up();
+    ASSERT_NE(src, nullptr);
+    capture_log();
+    PduSession *ss = enb_pdu_session_find(&src->c, 1);
+    ASSERT_NE(ss, nullptr);
+    ASSERT_NE(ss->dl_tunnel, nullptr);
+    ASSERT_NE(ss->flows[1], nullptr);
+    ASSERT_NE(ss->flows[1]->drb, nullptr);
+    const uint32_t teid = ss->dl_tunnel->teid;
+    PdcpEntity *spe = ss->flows[1]->drb->pdcp.entity->entity;
+    PdcpSnStatus st0 = {};
+    pdcp_get_status(spe, &st0);
+    tvk_free(st0.bitmap);
+    PdcpSnStatus set = {};
+    set.dl_count = 40;
+    set.ul_count = 9;
+    set.tx_sn_bits = st0.tx_sn_bits;
+    set.rx_sn_bits = st0.rx_sn_bits;
+    pdcp_set_status(spe, &set);
+    uint8_t kstar[32];
+    derive_kenb_star(kstar, src->nh_present ? src->nh : src->k_enb, kTargetPci, kTargetEarfcn);
+
+    ASSERT_EQ(enb_start_handover(src, HO_TYPE_INTRA, kTargetPci, kTargetEarfcn), HO_START_OK);
+    LteUeCtx *tgt = target();
+    ASSERT_NE(tgt, nullptr);
+    EXPECT_EQ(tgt->ho_type, HO_TYPE_INTRA);
+    EXPECT_EQ(tgt->guami.region_id, kGuami.region_id);
+    EXPECT_EQ(tgt->nr_sec_nea, src->nr_sec_nea);
+    auto *h = static_cast<Ngap_UEHistoryInformation *>(tgt->ng_ue_history);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(h->count, 1u);
+    PduSession *ts = enb_pdu_session_find(&tgt->c, 1);
+    ASSERT_NE(ts, nullptr);
+    ASSERT_NE(ts->flows[1], nullptr);
+    ASSERT_NE(ts->flows[1]->drb, nullptr);
+    std::vector<Bytes> dcch = ue_read_dcch(src);
+    ASSERT_EQ(dcch.size(), 1u);
+    const std::string cmd =
+            rrc_test::flat(rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, dcch[0]));
+    EXPECT_NE(cmd.find("mobilityControlInfo"), std::string::npos) << cmd;
+    EXPECT_NE(cmd.find("nr-RadioBearerConfig1-r15"), std::string::npos) << cmd;
+    EXPECT_EQ(Bytes(tgt->k_enb, tgt->k_enb + 32), Bytes(kstar, kstar + 32));
+
+    // The UE arrives.
+    const size_t before = received();
+    rbs_reestablish_some(&ue_rbs, false, 0, false, 0);
+    rbs_set_security(&ue_rbs, 2, 2, kstar);
+    complete(tgt, transaction_id(cmd));
+    EXPECT_EQ(tgt->ho_state, HO_NONE);
+    EXPECT_EQ(tgt->amf_ue_id, kAmfId);
+    EXPECT_TRUE(tgt->amf_ue_id_known);
+    ASSERT_NE(ts->dl_tunnel, nullptr);
+    EXPECT_EQ(ts->dl_tunnel->teid, teid) << "the same tunnel";
+    EXPECT_EQ(ts->dl_tunnel->opaque, ts);
+    EXPECT_EQ(enb_ngap_find_session_by_ul_ep(enb, &ts->ul_ep), ts);
+    PdcpSnStatus tst = {};
+    pdcp_get_status(ts->flows[1]->drb->pdcp.entity->entity, &tst);
+    tvk_free(tst.bitmap);
+    EXPECT_EQ(tst.dl_count, 40u);
+    EXPECT_EQ(tst.ul_count, 9u);
+    EXPECT_EQ(counter(CEV_HANDOVER_SOURCE_SUCCESS, 0), 1u);
+    advance(5);
+    EXPECT_FALSE(alive(src));
+    run([] { return false; }, 50);
+    EXPECT_EQ(received(), before) << "nothing towards the AMF";
+}

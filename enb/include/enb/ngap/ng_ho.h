@@ -47,6 +47,9 @@ int enb_send_ngap_path_switch_request(LteUeCtx *ue);
 /// Prepends the UE's current cell to @p list (the oldest of 16 dropped).
 /// @return 0, or -1 when out of memory
 int add_last_visited_cell_nr(Ngap_UEHistoryInformation *list, LteUeCtx *ue);
+/// The history of @p src with its current cell in front, as @p dst's.
+/// @return 0, or -1 when out of memory
+int ue_ng_ho_copy_history(LteUeCtx *dst, LteUeCtx *src);
 /// Frees what the NG handover keeps on a UE context being freed.
 void ue_ng_ho_free(LteUeCtx *ue);
 /// Hooks the mobility procedures into the NG host (its opaque is the base

@@ -11,8 +11,8 @@
 // arrival under K_NG-RAN* → Path Switch Request at the test AMF (the refused
 // session listed with slice-not-supported) → its acknowledge → UE Context
 // Release ending the source. tshark reads every XnAP and NGAP PDU. Also:
-// the preparation failure and the removal of a prepared target the UE never
-// reaches.
+// the preparation failure, the removal of a prepared target the UE never
+// reaches, and a refused path switch.
 #include "../ngap/ng_ho_fixture.h"
 
 #include "common/cevent_ids.h"
@@ -367,4 +367,49 @@ TEST_F(XnRelay, UnreachedTargetRemovedAfterOverallTimer)
     EXPECT_EQ(target(), nullptr) << "the prepared context is removed";
     EXPECT_EQ(counter(CEV_HANDOVER_TARGET_CANCEL, 1), before + 1);
     EXPECT_EQ(logged("Handover T_RELOC_OVERALL expiry"), 1);
+}
+
+// The AMF refuses the path switch: the target sends UE Context Release to
+// the source (which ends its context) and asks the AMF to release the UE
+// with ho-failure-in-target-5GC-ngran-node-or-target-system.
+TEST_F(XnRelay, PathSwitchFailureReleasesTheUe)
+{
+    LteUeCtx *src = bring_up(1);
+    ASSERT_NE(src, nullptr);
+    capture_log();
+    uint8_t kstar[32];
+    derive_kng_ran_star_ng_enb(kstar, src->nh_present ? src->nh : src->k_enb, kTargetPci,
+                               kTargetEarfcn);
+    ncell.enb_type = 1;
+    ASSERT_EQ(enb_start_handover(src, HO_TYPE_XN, kTargetPci, kTargetEarfcn), HO_START_OK);
+    relay(); // the request
+    XnPdu ack = relay();
+    ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+    LteUeCtx *tgt = target();
+    ASSERT_NE(tgt, nullptr);
+    std::vector<Bytes> dcch = ue_read_dcch(src);
+    ASSERT_EQ(dcch.size(), 1u);
+    const std::string cmd =
+            rrc_test::flat(rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, dcch[0]));
+    relay(); // SN Status Transfer
+    const size_t ng_before = received();
+    rbs_reestablish_some(&ue_rbs, false, 0, false, 0);
+    rbs_set_security(&ue_rbs, 2, 2, kstar);
+    complete(tgt, transaction_id(cmd));
+    ASSERT_TRUE(run([&] { return received() > ng_before; }));
+    seen = ng_before;
+    ASSERT_EQ(next().code(), 25);
+    AmfPdu pf(AP_UNSUCCESSFUL_OUTCOME, 25, asn1_type_ngap_PathSwitchRequestFailure, 0);
+    pf.ids((int64_t)kTargetAmfId, tgt->c.enb_ue_id);
+    ASSERT_TRUE(amf_send(pf, true));
+    NgPdu rr = next();
+    EXPECT_EQ(rr.code(), 42) << "UE Context Release Request";
+    EXPECT_EQ(rr.amf_ue_id(), (int64_t)kTargetAmfId);
+    EXPECT_EQ(rr.cause(), std::make_pair(0, 7));
+    XnPdu rel = relay();
+    EXPECT_EQ(rel.code(), 6);
+    EXPECT_EQ(tgt->x2.x_peer, nullptr);
+    EXPECT_EQ(counter(CEV_HANDOVER_SOURCE_SUCCESS, 0), 1u);
+    advance(5);
+    EXPECT_FALSE(alive(src));
 }

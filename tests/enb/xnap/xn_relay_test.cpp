@@ -413,3 +413,47 @@ TEST_F(XnRelay, PathSwitchFailureReleasesTheUe)
     advance(5);
     EXPECT_FALSE(alive(src));
 }
+
+// Cancels at the source reach the target: reason 1 (T_RELOC_PREP) as
+// tXnRELOCprep-expiry, another reason as unspecified; the target's prepared
+// context goes, and the source's handover marks (a session the target did
+// not admit) are cleared for the next handover.
+TEST_F(XnRelay, CancelReachesTheTargetAndClearsTheMarks)
+{
+    LteUeCtx *src = bring_up(2);
+    ASSERT_NE(src, nullptr);
+    capture_log();
+    ncell.enb_type = 1;
+    const struct {
+        int reason;
+        int cause;
+        bool acknowledged;
+    } cases[] = {{HO_CANCEL_RELOC_PREP, XNAP_RN_TXNRELOCPREP_EXPIRY, false},
+                 {HO_CANCEL_OTHER, XNAP_RN_UNSPECIFIED, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason);
+        const uint32_t cancels = counter(CEV_HANDOVER_TARGET_CANCEL, 1);
+        ASSERT_EQ(enb_start_handover(src, HO_TYPE_XN, kTargetPci, kTargetEarfcn), HO_START_OK);
+        relay(); // the request
+        std::string ack_raw;
+        XnPdu ack = take(&ack_raw);
+        ASSERT_EQ(ack.kind(), AP_SUCCESSFUL_OUTCOME);
+        ASSERT_NE(target(), nullptr);
+        if (c.acknowledged) {
+            ASSERT_TRUE(peer_send(ack_raw));
+            EXPECT_TRUE(enb_pdu_session_find(&src->c, 2)->ho_failed);
+            ue_read_dcch(src);
+            EXPECT_EQ(relay().code(), 1); // SN Status Transfer
+        }
+        enb_handover_cancel(src, c.reason);
+        XnPdu cancel = relay();
+        ASSERT_EQ(cancel.code(), 2);
+        EXPECT_EQ(cancel.cause(), std::make_pair(0, c.cause));
+        EXPECT_EQ(src->ho_state, HO_NONE);
+        EXPECT_EQ(src->x2.x_peer, nullptr);
+        EXPECT_FALSE(enb_pdu_session_find(&src->c, 2)->ho_failed);
+        advance(2);
+        EXPECT_EQ(target(), nullptr) << "the prepared context is gone";
+        EXPECT_EQ(counter(CEV_HANDOVER_TARGET_CANCEL, 1), cancels + 1);
+    }
+}

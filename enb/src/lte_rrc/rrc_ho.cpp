@@ -7,6 +7,8 @@
 #include "enb/xnap/xn_ho.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1/ngap.h"
+#include "common/asn1_per.h"
 #include "common/band.h"
 #include "common/cevent.h"
 #include "common/cevent_ids.h"
@@ -551,6 +553,17 @@ intra_enb_handover(LteUeCtx *s, LteCell *t, int ttib)
         n->ng_masked_imeisv = s->ng_masked_imeisv;
         if (ue_ng_ho_copy_history(n, s) < 0)
             goto fail;
+        if (s->ng_mobility_restriction && s->ng_mobility_restriction_len > 0) {
+            void *v = nullptr;
+            if (asn1_aper_decode(&v, asn1_type_ngap_MobilityRestrictionList,
+                                 s->ng_mobility_restriction,
+                                 (size_t)s->ng_mobility_restriction_len, nullptr) > 0 &&
+                v)
+                ue_set_ngap_mobility_restriction(
+                        n, static_cast<const Ngap_MobilityRestrictionList *>(v));
+            if (v)
+                asn1_free_value(asn1_type_ngap_MobilityRestrictionList, v);
+        }
     }
 
     // Step 3: the source.

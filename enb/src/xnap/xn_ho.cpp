@@ -594,6 +594,20 @@ enb_recv_xnap_handover_request(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu, 
         ue->ng_imeisv_present = 1;
         ue->ng_masked_imeisv = asn1_bit_string_to_int(m);
     }
+    // The source's mobility restriction list, when it decodes.
+    if (ctx->iE_Extensions_present)
+        if (const auto *mc = static_cast<const ASN1OctetString *>(xnap_find_ie(
+                    reinterpret_cast<const ApIeList *>(&ctx->iE_Extensions),
+                    EXT_MOBILITY_RESTRICTION, asn1_type_xnap_FiveGCMobilityRestrictionListContainer))) {
+            void *v = nullptr;
+            if (asn1_aper_decode(&v, asn1_type_ngap_MobilityRestrictionList, mc->buf, mc->len,
+                                 nullptr) > 0 &&
+                v)
+                ue_set_ngap_mobility_restriction(
+                        ue, static_cast<const Ngap_MobilityRestrictionList *>(v));
+            if (v)
+                asn1_free_value(asn1_type_ngap_MobilityRestrictionList, v);
+        }
     // Step 8: the source's radio configuration with the key as received.
     if (ctx->securityInformation.key_NG_RAN_Star.len != 256) {
         fail(cause);

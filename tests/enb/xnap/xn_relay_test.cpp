@@ -113,6 +113,19 @@ TEST_F(XnRelay, BothRolesEndToEnd)
     derive_kng_ran_star_ng_enb(kstar, key, kTargetPci, kTargetEarfcn);
     const uint16_t nea = src->nr_sec_nea;
     ASSERT_EQ(nea, 0xE000);
+    // A mobility restriction list with one forbidden tracking area.
+    Ngap_MobilityRestrictionList mrl;
+    memset(&mrl, 0, sizeof(mrl));
+    ap_set_plmn(&mrl.servingPLMN, kPlmn);
+    mrl.forbiddenAreaInformation_present = 1;
+    auto *fa = grow(&mrl.forbiddenAreaInformation);
+    ap_set_plmn(&fa->pLMNIdentity, kPlmn);
+    set_octet_string(grow(&fa->forbiddenTACs), 3, 0x000999);
+    ue_set_ngap_mobility_restriction(src, &mrl);
+    asn1_free_contents(asn1_type_ngap_MobilityRestrictionList, &mrl);
+    ASSERT_GT(src->ng_mobility_restriction_len, 0);
+    const Bytes src_mrl(src->ng_mobility_restriction,
+                        src->ng_mobility_restriction + src->ng_mobility_restriction_len);
 
     // ---- Handover Request ----
     ncell.enb_type = 1;
@@ -123,6 +136,9 @@ TEST_F(XnRelay, BothRolesEndToEnd)
     ASSERT_EQ(req.kind(), AP_INITIATING_MESSAGE);
     ASSERT_EQ(req.code(), 0);
     EXPECT_EQ(req.ie_ids(), (std::vector<int>{73, 7, 78, 15, 83, 88}));
+    ASSERT_TRUE(req.ie<Xnap_UEContextInfoHORequest>(83, asn1_type_xnap_UEContextInfoHORequest)
+                        ->iE_Extensions_present)
+            << "the mobility restriction list";
     EXPECT_EQ(req.cause(), std::make_pair(0, 1));
     const auto *ctx = req.ie<Xnap_UEContextInfoHORequest>(83, asn1_type_xnap_UEContextInfoHORequest);
     ASSERT_NE(ctx, nullptr);
@@ -155,6 +171,10 @@ TEST_F(XnRelay, BothRolesEndToEnd)
     EXPECT_EQ(tgt->ho_type, HO_TYPE_XN);
     EXPECT_EQ(tgt->nr_sec_nea, 0xE000) << "the mask read back shifted";
     EXPECT_EQ(Bytes(tgt->k_enb, tgt->k_enb + 32), Bytes(kstar, kstar + 32));
+    EXPECT_EQ(Bytes(tgt->ng_mobility_restriction,
+                    tgt->ng_mobility_restriction + tgt->ng_mobility_restriction_len),
+              src_mrl);
+    EXPECT_EQ(tgt->ng_forbidden_tai_count, 1);
     const auto *al = ack.ie<Xnap_PDUSessionResourcesAdmitted_List>(
             42, asn1_type_xnap_PDUSessionResourcesAdmitted_List);
     ASSERT_NE(al, nullptr);

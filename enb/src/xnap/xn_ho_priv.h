@@ -38,8 +38,8 @@ enum {
     PROC_UE_CONTEXT_RELEASE = 6,
 };
 
-inline void
-xn_log(EnbCtx *enb, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
+inline void xn_log(EnbCtx *enb, int level, const char *format, ...)
+        __attribute__((format(printf, 3, 4)));
 inline void
 xn_log(EnbCtx *enb, int level, const char *format, ...)
 {
@@ -91,7 +91,8 @@ ue_id_of(const Xnap_XnAP_PDU *pdu, int id)
 inline void
 add_ue_id(ApIeList *ies, int id, uint32_t v)
 {
-    if (auto *p = static_cast<uint32_t *>(xnap_add_ie(ies, id, asn1_type_xnap_NG_RANnodeUEXnAPID, 0)))
+    if (auto *p =
+                static_cast<uint32_t *>(xnap_add_ie(ies, id, asn1_type_xnap_NG_RANnodeUEXnAPID, 0)))
         *p = v;
 }
 

@@ -12,10 +12,10 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/ngap/ng_ho.h"
 #include "enb/ngap/ngap_ue.h"
-#include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/pdu_session.h"
 #include "enb/s1ap/s1_ho.h"
@@ -83,9 +83,9 @@ set_gtp_tunnel(Xnap_UPTransportLayerInformation *u, const GtpEndpoint *ep)
 bool
 get_gtp_tunnel(EnbCtx *enb, GtpEndpoint *ep, const Xnap_UPTransportLayerInformation *u)
 {
-    return u->choice == 0 && ngap_get_gtp_endpoint(ep, &u->u.gtpTunnel.tnl_address,
-                                                   &u->u.gtpTunnel.gtp_teid,
-                                                   enb->gtp_prefer_ipv4, GTP_U_PORT) == 0;
+    return u->choice == 0 &&
+           ngap_get_gtp_endpoint(ep, &u->u.gtpTunnel.tnl_address, &u->u.gtpTunnel.gtp_teid,
+                                 enb->gtp_prefer_ipv4, GTP_U_PORT) == 0;
 }
 
 // The flow's QoS parameters as XnAP carries them: the dynamic descriptor
@@ -238,7 +238,7 @@ fill_history(Xnap_UEHistoryInformation *out, LteUeCtx *ue)
             o->u.nG_RAN_Cell.buf = buf;
             o->u.nG_RAN_Cell.len = (uint64_t)n;
         } else {
-            const ASN1OctetString &src = c.choice == 1 ? c.u.eUTRANCell
+            const ASN1OctetString &src = c.choice == 1   ? c.u.eUTRANCell
                                          : c.choice == 2 ? c.u.uTRANCell
                                                          : c.u.gERANCell;
             if (asn1_set_octet_string_bytes(&o->u.e_UTRAN_Cell, src.buf, src.len) < 0)
@@ -260,12 +260,11 @@ fill_context(Xnap_UEContextInfoHORequest *ctx, LteUeCtx *ue, const XServedCell *
     bool ep_set = false;
     if (amf) {
         ApIe *ie = reinterpret_cast<ApIe *>(&ctx->cp_TNL_info_source.u.choice_extension);
-        auto *ep = static_cast<Xnap_EndpointIPAddressAndPort *>(
-                xnap_set_ie(ie, EXT_ENDPOINT_ADDRESS_AND_PORT,
-                            asn1_type_xnap_EndpointIPAddressAndPort, 1));
+        auto *ep = static_cast<Xnap_EndpointIPAddressAndPort *>(xnap_set_ie(
+                ie, EXT_ENDPOINT_ADDRESS_AND_PORT, asn1_type_xnap_EndpointIPAddressAndPort, 1));
         uint32_t port = 0;
-        if (ep && xnap_set_endpoint_address(&ep->endpointIPAddress, &port,
-                                            &amf->sctp.local_addr) == 0 &&
+        if (ep &&
+            xnap_set_endpoint_address(&ep->endpointIPAddress, &port, &amf->sctp.local_addr) == 0 &&
             set_bit_string(&ep->portNumber, 16, port) == 0) {
             ctx->cp_TNL_info_source.choice = 1;
             ep_set = true;
@@ -277,7 +276,7 @@ fill_context(Xnap_UEContextInfoHORequest *ctx, LteUeCtx *ue, const XServedCell *
     if (!ep_set) {
         ctx->cp_TNL_info_source.choice = 0;
         if (ngap_set_transport_address(&ctx->cp_TNL_info_source.u.endpointIPAddress,
-                                     &c->enb->gtp_addr) < 0)
+                                       &c->enb->gtp_addr) < 0)
             return -1;
     }
     Xnap_UESecurityCapabilities &sc = ctx->ueSecurityCapabilities;
@@ -318,9 +317,9 @@ fill_context(Xnap_UEContextInfoHORequest *ctx, LteUeCtx *ue, const XServedCell *
     if (!ok)
         return -1;
     if (ue->ng_mobility_restriction && ue->ng_mobility_restriction_len > 0) {
-        auto *m = static_cast<ASN1OctetString *>(xnap_add_ie(
-                ext_list(&ctx->iE_Extensions), EXT_MOBILITY_RESTRICTION,
-                asn1_type_xnap_FiveGCMobilityRestrictionListContainer, 1));
+        auto *m = static_cast<ASN1OctetString *>(
+                xnap_add_ie(ext_list(&ctx->iE_Extensions), EXT_MOBILITY_RESTRICTION,
+                            asn1_type_xnap_FiveGCMobilityRestrictionListContainer, 1));
         if (!m || asn1_set_octet_string_bytes(m, ue->ng_mobility_restriction,
                                               (uint64_t)ue->ng_mobility_restriction_len) < 0)
             return -1;
@@ -364,8 +363,8 @@ fill_status(Xnap_DRBBStatusTransferChoice *c, uint32_t count, int sn_bits, const
     }
     if (bitmap && bitmap_len > 0) {
         const int maxb = sn_bits == 18 ? 131072 : 2048;
-        if (asn1_set_bit_string_bytes(bm, bitmap, (uint64_t)(bitmap_len < maxb ? bitmap_len : maxb)) <
-            0)
+        if (asn1_set_bit_string_bytes(bm, bitmap,
+                                      (uint64_t)(bitmap_len < maxb ? bitmap_len : maxb)) < 0)
             return -1;
         *bm_present = 1;
     }
@@ -418,8 +417,8 @@ enb_send_xnap_handover_request(XNode *x, LteUeCtx *ue, const XServedCell *t)
              set_bit_string(&g->amf_pointer, 6, ue->guami.pointer) == 0;
     }
     if (ok) {
-        auto *ctx = static_cast<Xnap_UEContextInfoHORequest *>(xnap_add_ie(
-                ies, IE_UE_CONTEXT_INFO, asn1_type_xnap_UEContextInfoHORequest, 0));
+        auto *ctx = static_cast<Xnap_UEContextInfoHORequest *>(
+                xnap_add_ie(ies, IE_UE_CONTEXT_INFO, asn1_type_xnap_UEContextInfoHORequest, 0));
         ok = ctx && fill_context(ctx, ue, t) == 0;
     }
     if (ok) {

@@ -30,7 +30,10 @@ struct XnRelay : NgHandover {
     LteSnssai src_slices[2] = {{1, 0, 0}, {2, 0, 0}};
     size_t amf_seen_before = 0;
 
-    XnRelay() { with_peer = true; }
+    XnRelay()
+    {
+        with_peer = true;
+    }
 
     void SetUp() override
     {
@@ -46,8 +49,9 @@ struct XnRelay : NgHandover {
         xn_test::PeerPdu p(AP_SUCCESSFUL_OUTCOME, 17, asn1_type_xnap_XnSetupResponse);
         p.node_id(1, 0x1A2E0, 1);
         xn_test::add_tai(p.add<Xnap_TAISupport_List>(75, asn1_type_xnap_TAISupport_List));
-        xn_test::add_eutra_cell(p.add<Xnap_ServedCells_E_UTRA>(18, asn1_type_xnap_ServedCells_E_UTRA),
-                                cells[1]->cell_common.cell_identity, kTargetPci, kTargetEarfcn, 3);
+        xn_test::add_eutra_cell(
+                p.add<Xnap_ServedCells_E_UTRA>(18, asn1_type_xnap_ServedCells_E_UTRA),
+                cells[1]->cell_common.cell_identity, kTargetPci, kTargetEarfcn, 3);
         ASSERT_TRUE(peer_send(p.encode()));
         ASSERT_NE(xnode(), nullptr);
         ASSERT_TRUE(xnode()->setup_done);
@@ -140,7 +144,8 @@ TEST_F(XnRelay, BothRolesEndToEnd)
                         ->iE_Extensions_present)
             << "the mobility restriction list";
     EXPECT_EQ(req.cause(), std::make_pair(0, 1));
-    const auto *ctx = req.ie<Xnap_UEContextInfoHORequest>(83, asn1_type_xnap_UEContextInfoHORequest);
+    const auto *ctx =
+            req.ie<Xnap_UEContextInfoHORequest>(83, asn1_type_xnap_UEContextInfoHORequest);
     ASSERT_NE(ctx, nullptr);
     EXPECT_EQ(get_bit_string(&ctx->ueSecurityCapabilities.nr_EncyptionAlgorithms), 0x7000u);
     EXPECT_EQ(Bytes(ctx->securityInformation.key_NG_RAN_Star.buf,
@@ -149,8 +154,8 @@ TEST_F(XnRelay, BothRolesEndToEnd)
     ASSERT_EQ(ctx->pduSessionResourcesToBeSetup_List.count, 2u);
     const auto &it0 = ctx->pduSessionResourcesToBeSetup_List.elems[0];
     EXPECT_EQ(it0.qosFlowsToBeSetup_List.count, 1u);
-    EXPECT_EQ(it0.qosFlowsToBeSetup_List.elems[0].qosFlowLevelQoSParameters.qos_characteristics.u
-                      .non_dynamic.fiveQI,
+    EXPECT_EQ(it0.qosFlowsToBeSetup_List.elems[0]
+                      .qosFlowLevelQoSParameters.qos_characteristics.u.non_dynamic.fiveQI,
               9);
     ASSERT_TRUE(it0.dataforwardinginfofromSource_present);
     uint64_t amf = 0;
@@ -281,10 +286,12 @@ TEST_F(XnRelay, BothRolesEndToEnd)
     memset(&pt, 0, sizeof(pt));
     pt.uL_NGU_UP_TNLInformation_present = 1;
     const uint8_t upf[4] = {127, 0, 0, 1};
-    asn1_set_bit_string_bytes(&pt.uL_NGU_UP_TNLInformation.u.gTPTunnel.transportLayerAddress, upf, 32);
+    asn1_set_bit_string_bytes(&pt.uL_NGU_UP_TNLInformation.u.gTPTunnel.transportLayerAddress, upf,
+                              32);
     asn1_set_octet_string_int(&pt.uL_NGU_UP_TNLInformation.u.gTPTunnel.gTP_TEID, 4, 0x0B0C0D99);
     uint8_t *pbuf = nullptr;
-    const int64_t pn = asn1_aper_encode(&pbuf, asn1_type_ngap_PathSwitchRequestAcknowledgeTransfer, &pt);
+    const int64_t pn =
+            asn1_aper_encode(&pbuf, asn1_type_ngap_PathSwitchRequestAcknowledgeTransfer, &pt);
     ASSERT_GT(pn, 0);
     asn1_set_octet_string_bytes(&swi->pathSwitchRequestAcknowledgeTransfer, pbuf, (uint64_t)pn);
     asn1_free(pbuf);
@@ -312,10 +319,10 @@ TEST_F(XnRelay, BothRolesEndToEnd)
         const std::string &m = amf_side->owner.messages[i];
         frames.emplace_back("ngap", Bytes(m.begin(), m.end()));
     }
-    const auto rows = tshark_frames(frames, {"_ws.malformed", "xnap.procedureCode",
-                                             "ngap.procedureCode",
-                                             "xnap.T.nr.EncyptionAlgorithms.nea1.128",
-                                             "xnap.T.nr.EncyptionAlgorithms.nea3.128"});
+    const auto rows =
+            tshark_frames(frames, {"_ws.malformed", "xnap.procedureCode", "ngap.procedureCode",
+                                   "xnap.T.nr.EncyptionAlgorithms.nea1.128",
+                                   "xnap.T.nr.EncyptionAlgorithms.nea3.128"});
     if (rows.empty())
         GTEST_SKIP() << "tshark is not installed: the PDUs were not dissected";
     ASSERT_EQ(rows.size(), frames.size());

@@ -235,6 +235,29 @@ TEST_F(XnRelay, BothRolesEndToEnd)
     tvk_free(tst.bitmap);
     EXPECT_EQ(tst.dl_count, dl_count);
     EXPECT_EQ(tst.ul_count, 7u);
+    // A source with 18-bit numbers: pdcp-SN 5, hfn 1 is COUNT 2^18 + 5.
+    {
+        xn_test::PeerPdu p(AP_INITIATING_MESSAGE, 1, asn1_type_xnap_SNStatusTransfer, 1);
+        *p.add<uint32_t>(73, asn1_type_xnap_NG_RANnodeUEXnAPID) =
+                *sn.ie<uint32_t>(73, asn1_type_xnap_NG_RANnodeUEXnAPID);
+        *p.add<uint32_t>(79, asn1_type_xnap_NG_RANnodeUEXnAPID) =
+                *sn.ie<uint32_t>(79, asn1_type_xnap_NG_RANnodeUEXnAPID);
+        auto *l = p.add<Xnap_DRBsSubjectToStatusTransfer_List>(
+                12, asn1_type_xnap_DRBsSubjectToStatusTransfer_List, 1);
+        auto *it = grow(l);
+        it->drbID = sl->elems[0].drbID;
+        it->pdcpStatusTransfer_UL.choice = 1;
+        it->pdcpStatusTransfer_UL.u.pdcp_sn_18bits.cOUNTValue.pdcp_SN18 = 3;
+        it->pdcpStatusTransfer_DL.choice = 1;
+        it->pdcpStatusTransfer_DL.u.pdcp_sn_18bits.cOUNTValue.pdcp_SN18 = 5;
+        it->pdcpStatusTransfer_DL.u.pdcp_sn_18bits.cOUNTValue.hfn_PDCP_SN18 = 1;
+        ASSERT_TRUE(peer_send(p.encode()));
+        PdcpSnStatus t18 = {};
+        pdcp_get_status(ts->flows[1]->drb->pdcp.entity->entity, &t18);
+        tvk_free(t18.bitmap);
+        EXPECT_EQ(t18.dl_count, (1u << 18) + 5);
+        EXPECT_EQ(t18.ul_count, 3u);
+    }
 
     // ---- The UE arrives: Path Switch Request ----
     const size_t ng_before = received();

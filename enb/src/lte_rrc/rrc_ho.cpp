@@ -7,6 +7,8 @@
 #include "enb/xnap/xn_ho.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1/ngap.h"
+#include "common/asn1_per.h"
 #include "common/band.h"
 #include "common/cevent.h"
 #include "common/cevent_ids.h"
@@ -25,7 +27,9 @@
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
+#include "enb/s1ap/pdu_session.h"
 #include "enb/s1ap/s1_ho.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "enb/x2ap/enb_x2ap.h"
 #include "libcutils/alloc.h"
@@ -73,6 +77,17 @@ enb_find_lte_cell(EnbCtx *enb, int pci, int dl_earfcn)
             return c;
     }
     return nullptr;
+}
+
+// Whether @p cell has a 5G-core PLMN entry for @p plmn.
+bool
+cell_has_5gc_plmn(const CellCommon *cell, const uint8_t plmn[3])
+{
+    for (int e = 0; e < cell->plmn_5gc_count; e++)
+        for (int p = 0; p < cell->plmn_5gc[e].id_count; p++)
+            if (!memcmp(cell->plmn_5gc[e].ids[p].plmn, plmn, 3))
+                return true;
+    return false;
 }
 
 // Whether the UE's forbidden tracking areas hold (plmn, tac).
@@ -170,6 +185,189 @@ alloc_target_erabs(LteUeCtx *src, LteUeCtx *n, LteCell *t)
     return admitted;
 }
 
+// GBR admission of a copied flow in the target cell (the UE's totals
+// count it).
+int
+flow_gbr_alloc(UECommon *c, const QosFlow *f)
+{
+    if (!f->gbr)
+        return 0;
+    Erab e;
+    memset(&e, 0, sizeof(e));
+    e.type = CN_BEARER_MME;
+    e.gbr = 1;
+    e.arp_priority = f->arp_priority;
+    e.preempt_cap = f->preempt_cap;
+    e.preempt_vuln = f->preempt_vuln;
+    e.ul_gbr = (int64_t)(f->gfbr_ul > INT64_MAX ? INT64_MAX : f->gfbr_ul);
+    e.dl_gbr = (int64_t)(f->gfbr_dl > INT64_MAX ? INT64_MAX : f->gfbr_dl);
+    e.proc_state = ERAB_STATE_SETUP;
+    return ue_gbr_alloc(c, &e);
+}
+
+} // namespace
+
+int
+intra_enb_handover_alloc_target_qos_flows(LteUeCtx *n, LteUeCtx *s)
+{
+    UECommon *nc = &n->c;
+    CellCommon *tc = nc->cell_common;
+    bool any = false;
+    Erab *e;
+    list_for_each_entry(e, &s->c.erab_list, link)
+    {
+        TVK_ASSERT(e->type == CN_BEARER_AMF);
+        const PduSession *ps = reinterpret_cast<const PduSession *>(e);
+        PduSession *ns = enb_pdu_session_alloc(nc, ps->id);
+        if (!ns)
+            return -1;
+        ns->snssai = ps->snssai;
+        ns->session_type = ps->session_type;
+        ns->payload_kind = ps->payload_kind;
+        ns->ul_ep = ps->ul_ep;
+        ns->ambr_dl = ps->ambr_dl;
+        ns->ambr_ul = ps->ambr_ul;
+        if (ps->sec_indication) {
+            ns->sec_indication = asn1_dup_value(ps->sec_indication_type, ps->sec_indication);
+            ns->sec_indication_type = ns->sec_indication ? ps->sec_indication_type : nullptr;
+        }
+        ns->integrity_applied = ps->integrity_applied;
+        ns->ciphering_applied = ps->ciphering_applied;
+        ns->state = PDU_SESSION_STATE_FAILED;
+        int waiting = 0;
+        const QosFlow *pf;
+        list_for_each_entry(pf, &ps->flow_list, link)
+        {
+            auto *f = tvk_new<QosFlow>();
+            if (!f)
+                return -1;
+            f->qfi = pf->qfi;
+            f->five_qi = pf->five_qi;
+            f->priority_level = pf->priority_level;
+            f->arp_priority = pf->arp_priority;
+            f->preempt_cap = pf->preempt_cap;
+            f->preempt_vuln = pf->preempt_vuln;
+            f->gbr = pf->gbr;
+            f->reflective_qos = pf->reflective_qos;
+            f->avg_window = pf->avg_window;
+            f->mfbr_dl = pf->mfbr_dl;
+            f->mfbr_ul = pf->mfbr_ul;
+            f->gfbr_dl = pf->gfbr_dl;
+            f->gfbr_ul = pf->gfbr_ul;
+            if (pf->qos_params) {
+                f->qos_params = asn1_dup_value(pf->qos_params_type, pf->qos_params);
+                f->qos_params_type = f->qos_params ? pf->qos_params_type : nullptr;
+            }
+            f->ims = pf->ims;
+            f->erab_id = pf->erab_id;
+            f->tos = pf->tos;
+            list_add_tail(&f->link, &ns->flow_list);
+            bool ok = pf->qfi < PDU_SESSION_QFI_MAX && cell_find_qci_config(nc, f->five_qi) >= 0;
+            if (ok && tc->drb_count + waiting + 1 > tc->erab_count_max) {
+                count(tc, CEV_DRB_COUNT_MAX_REACHED);
+                ok = false;
+            }
+            if (ok && flow_gbr_alloc(nc, f) < 0)
+                ok = false;
+            if (!ok) {
+                ue_rrc_log(&s->c, LOG_LEVEL_WARN, "Cannot allocate PSI %u QFI %u in target cell\n",
+                           (unsigned)ps->id, (unsigned)pf->qfi);
+                f->gbr = 0; // nothing counted
+                f->state = QOS_FLOW_STATE_FAILED;
+                continue;
+            }
+            ns->flows[f->qfi] = f;
+            f->state = QOS_FLOW_STATE_ADMITTED;
+            waiting++;
+            if (!ns->first_qfi || f->qfi == ps->first_qfi)
+                ns->first_qfi = f->qfi;
+        }
+        if (waiting > 0) {
+            ns->state = PDU_SESSION_STATE_SETUP;
+            any = true;
+        }
+    }
+    return any ? 0 : -1;
+}
+
+void
+intra_enb_handover_settle_qos_flows(LteUeCtx *n)
+{
+    ListHead *l, *t;
+    for (l = n->c.erab_list.next, t = l->next; l != &n->c.erab_list; l = t, t = l->next) {
+        PduSession *s = container_of(l, PduSession, link);
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        if (s->state != PDU_SESSION_STATE_SETUP) {
+            enb_pdu_session_free(s, 1);
+            continue;
+        }
+        s->state = PDU_SESSION_STATE_NEW;
+        QosFlow *f, *ft;
+        list_for_each_entry_safe(f, ft, &s->flow_list, link)
+        {
+            if (f->state != QOS_FLOW_STATE_ADMITTED) {
+                if (f->drb) {
+                    rb_free(f->drb, true);
+                    f->drb = nullptr;
+                }
+                enb_qos_flow_free(s, f);
+            }
+        }
+    }
+}
+
+void
+intra_enb_handover_complete_pdu_sessions(LteUeCtx *n, LteUeCtx *o)
+{
+    ListHead *l, *t;
+    for (l = n->c.erab_list.next, t = l->next; l != &n->c.erab_list; l = t, t = l->next) {
+        PduSession *ns = container_of(l, PduSession, link);
+        if (ns->type != CN_BEARER_AMF)
+            continue;
+        PduSession *os = enb_pdu_session_find(&o->c, ns->id);
+        if (!os)
+            continue;
+        QosFlow *f;
+        list_for_each_entry(f, &ns->flow_list, link)
+        {
+            QosFlow *of = f->qfi < PDU_SESSION_QFI_MAX ? os->flows[f->qfi] : nullptr;
+            PdcpEntity *np = f->drb && f->drb->pdcp.entity ? f->drb->pdcp.entity->entity : nullptr;
+            PdcpEntity *op = of && of->drb && of->drb->pdcp.entity ? of->drb->pdcp.entity->entity
+                                                                   : nullptr;
+            if (!np || !op)
+                continue;
+            if (n->ho_full_config) {
+                // The UE starts afresh: what it did not acknowledge is sent again.
+                ListHead q;
+                init_list_head(&q);
+                pdcp_get_tx_pdus(op, &q, 1);
+                while (!list_empty(&q)) {
+                    PacketBuf *p = list_first_entry(&q, PacketBuf, link);
+                    list_del(&p->link);
+                    pdcp_tx_sdu(np, p, -1, 0, -1);
+                }
+            } else {
+                pdcp_copy_state1(np, op, 0, (n->ho_pdcp_flags & 2) ? 1 : 0);
+            }
+        }
+        if (os->dl_tunnel) {
+            ns->dl_tunnel = os->dl_tunnel;
+            os->dl_tunnel = nullptr;
+            ns->dl_tunnel->opaque = ns;
+        } else {
+            ue_rrc_log(&n->c, LOG_LEVEL_ERROR, "No DL GTP TEID for PDU session %u\n",
+                       (unsigned)ns->id);
+        }
+        // The old session leaves the uplink-endpoint map, the new one enters.
+        enb_pdu_session_free(os, 1);
+        enb_ngap_session_enter_ul_ep(ns);
+    }
+}
+
+namespace
+{
+
 } // namespace
 
 void
@@ -250,7 +448,7 @@ enb_start_handover(LteUeCtx *ue, int type, int pci, int dl_earfcn)
                 ok = cell_serves_plmn(ue->plmn, &t->cell_common) && cell->tac == n->tac &&
                      (n->csg_id < 0 || n->csg_hybrid);
             else
-                ok = cell_serves_plmn(ue->plmn, &t->cell_common) && n->tac_5gc >= 0 &&
+                ok = cell_has_5gc_plmn(&t->cell_common, ue->plmn) && n->tac_5gc >= 0 &&
                      ue->tac_5gc == (uint16_t)n->tac_5gc;
             if (ok)
                 return intra_enb_handover(ue, t, 0);
@@ -276,6 +474,21 @@ enb_start_handover(LteUeCtx *ue, int type, int pci, int dl_earfcn)
         t.csg_hybrid = n->csg_hybrid;
         t.direct_path = n->direct_forwarding_available;
         return enb_send_s1ap_handover_required(ue, &t) == 0 ? HO_START_OK : HO_START_NOT_POSSIBLE;
+    }
+    if (c->cn_5gc && (type == HO_TYPE_XN || type == HO_TYPE_AUTO) && c->enb->net) {
+        // A cell an Xn neighbour (ng-eNB) announced on the same carrier, in
+        // a tracking area of the UE's PLMN.
+        static const uint8_t none[3] = {0xff, 0xff, 0xff};
+        const uint8_t *plmn = memcmp(n->plmn, none, 3) != 0 ? n->plmn : ue->plmn;
+        const bool tai_plmn_ok = memcmp(n->tac_5gc_plmn, none, 3) == 0 ||
+                                 memcmp(n->tac_5gc_plmn, ue->plmn, 3) == 0;
+        XNode *x = nullptr;
+        const XServedCell *sc =
+                tai_plmn_ok ? find_xn_connection_by_cell(c->enb->net, &x, plmn, n->cell_id, 0)
+                            : nullptr;
+        if (sc && sc->pci == pci && sc->dl_earfcn == dl_earfcn)
+            return enb_send_xnap_handover_request(x, ue, sc) == 0 ? HO_START_OK
+                                                                  : HO_START_NOT_POSSIBLE;
     }
     if (c->cn_5gc && (type == HO_TYPE_NG || type == HO_TYPE_AUTO) && ue->cn_node) {
         // Through the AMF; a home eNB neighbour has no ng-eNB identity.
@@ -308,7 +521,8 @@ intra_enb_handover(LteUeCtx *s, LteCell *t, int ttib)
         goto fail_early;
     if (earfcn == tc->dl_earfcn && !ue_supports_band(sc, band))
         goto fail_early;
-    if (!cell_serves_plmn(s->plmn, sc->cell_common))
+    if (sc->cn_5gc ? !cell_has_5gc_plmn(sc->cell_common, s->plmn)
+                   : !cell_serves_plmn(s->plmn, sc->cell_common))
         goto fail_early;
 
     // Step 2: the target context.
@@ -329,6 +543,28 @@ intra_enb_handover(LteUeCtx *s, LteCell *t, int ttib)
     n->ho_other_rnti = (uint16_t)sc->rnti;
     if (ue_copy_caps(&n->c, sc, 1) < 0)
         goto fail;
+    if (sc->cn_5gc) {
+        // The 5G-core context: GUAMI, security capabilities, the history
+        // with the source cell in front.
+        n->guami = s->guami;
+        n->nr_sec_nea = s->nr_sec_nea;
+        n->nr_sec_nia = s->nr_sec_nia;
+        n->ng_imeisv_present = s->ng_imeisv_present;
+        n->ng_masked_imeisv = s->ng_masked_imeisv;
+        if (ue_ng_ho_copy_history(n, s) < 0)
+            goto fail;
+        if (s->ng_mobility_restriction && s->ng_mobility_restriction_len > 0) {
+            void *v = nullptr;
+            if (asn1_aper_decode(&v, asn1_type_ngap_MobilityRestrictionList,
+                                 s->ng_mobility_restriction,
+                                 (size_t)s->ng_mobility_restriction_len, nullptr) > 0 &&
+                v)
+                ue_set_ngap_mobility_restriction(
+                        n, static_cast<const Ngap_MobilityRestrictionList *>(v));
+            if (v)
+                asn1_free_value(asn1_type_ngap_MobilityRestrictionList, v);
+        }
+    }
 
     // Step 3: the source.
     s->ho_inter_system = 0;
@@ -358,8 +594,7 @@ intra_enb_handover(LteUeCtx *s, LteCell *t, int ttib)
     if (!sc->cn_5gc) {
         if (alloc_target_erabs(s, n, t) <= 0)
             goto fail;
-    } else {
-        // PDU sessions on LTE cells are not carried by this base station.
+    } else if (intra_enb_handover_alloc_target_qos_flows(n, s) < 0) {
         goto fail;
     }
 
@@ -382,7 +617,9 @@ intra_enb_handover(LteUeCtx *s, LteCell *t, int ttib)
     cmd_len = build_handover_command(n, &cmd, val, 1, 0, nullptr, 0);
     if (cmd_len < 0)
         goto fail;
-    {
+    if (sc->cn_5gc) {
+        intra_enb_handover_settle_qos_flows(n);
+    } else {
         Erab *e, *tmp;
         list_for_each_entry_safe(e, tmp, &n->c.erab_list, link)
         {
@@ -530,8 +767,13 @@ intra_enb_handover_complete(LteUeCtx *n)
             init_list_head(&n->cn_proc_queue);
         list_splice_tail_init(&o->cn_proc_queue, &n->cn_proc_queue);
     }
-    if (!c->cn_5gc)
+    if (!c->cn_5gc) {
         move_erabs(o, n);
+    } else {
+        n->amf_ue_id = o->amf_ue_id;
+        n->amf_ue_id_known = o->amf_ue_id_known;
+        intra_enb_handover_complete_pdu_sessions(n, o);
+    }
     count(o->c.cell_common, CEV_HANDOVER_SOURCE_SUCCESS);
     o->ho_state = HO_NONE;
     lte_timer_stop(&o->ho_timer);
@@ -576,9 +818,12 @@ enb_handover_complete(LteUeCtx *ue)
     case HO_TYPE_NG:
         enb_send_ngap_handover_notify(ue);
         break;
+    case HO_TYPE_XN:
+        // The AMF moves the path; its answer releases the source.
+        lte_timer_stop(&ue->ho_timer);
+        enb_send_ngap_path_switch_request(ue);
+        break;
     default:
-        // An Xn target cannot be prepared yet: no context of that kind
-        // waits here.
         ue_rrc_log(c, LOG_LEVEL_ERROR, "handover of kind %d cannot complete\n", ue->ho_type);
         ue->ho_state = HO_NONE;
         rbs_resume(&c->rbs);
@@ -627,6 +872,10 @@ ho_timer_cb(void *opaque, Timer *)
         enb_x2ap_target_expired(ue);
         return;
     }
+    if (ue->ho_state == HO_TARGET_WAITING && ue->ho_type == HO_TYPE_XN) {
+        enb_xnap_target_expired(ue);
+        return;
+    }
     if (ue->ho_state != HO_SOURCE_ONGOING)
         return;
     const bool intra = ue->ho_type == HO_TYPE_INTRA;
@@ -639,8 +888,16 @@ ho_timer_cb(void *opaque, Timer *)
         // equivalents.
         static const int s1_cause[5] = {S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE, 8, 1,
                                         9, 1};
-        enb_trig_connection_release(c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
-                                    type >= 0 && type < 5 ? s1_cause[type] : 0);
+        // A 5G-core UE is released through the AMF with NGAP causes:
+        // failure-in-radio-interface-procedure, tngrelocoverall-expiry,
+        // txnrelocoverall-expiry.
+        static const int ng_cause[5] = {NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE, 0, 0, 9, 1};
+        if (c->cn_5gc)
+            enb_trig_connection_release_nr(c, NGAP_CAUSE_RADIO_NETWORK,
+                                           type >= 0 && type < 5 ? ng_cause[type] : 0);
+        else
+            enb_trig_connection_release(c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                        type >= 0 && type < 5 ? s1_cause[type] : 0);
     } else {
         ho_log(ue, "Handover T_RELOC_PREP expiry\n");
         enb_handover_cancel(ue, HO_CANCEL_RELOC_PREP);

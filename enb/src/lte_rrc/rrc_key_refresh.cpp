@@ -103,12 +103,14 @@ ue_reset_bearer_flags(UECommon *ue)
             erab->ho_released = 0;
         } else if (type == CN_BEARER_AMF) {
             PduSession *s = container_of(e, PduSession, link);
+            s->ho_failed = 0;
             for (QosFlow *f : s->flows) {
                 if (!f)
                     continue;
                 f->fw_dl = 0;
                 f->fw_own = 0;
                 f->fw_ul = 0;
+                f->fw_ul_own = 0;
                 f->ho_failed = 0;
             }
         }

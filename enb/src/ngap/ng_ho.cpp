@@ -23,6 +23,7 @@
 #include "enb/s1ap/s1_ho.h"
 #include "enb/s1ap/tunnel_cb.h"
 #include "enb/x2ap/enb_x2ap.h"
+#include "enb/xnap/xn_ho.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
@@ -41,6 +42,11 @@ enum {
     IE_GUAMI = 28,
     IE_HO_TYPE = 29,
     IE_MASKED_IMEISV = 34,
+    IE_FAILED_LIST_PS_REQ = 57,
+    IE_RELEASED_LIST_PS_ACK = 68,
+    IE_TO_BE_SWITCHED_LIST = 76,
+    IE_SWITCHED_LIST = 77,
+    IE_SOURCE_AMF_UE_ID = 100,
     IE_NAS_SEC_PARAMS = 39,
     IE_NEW_SEC_CTX_IND = 41,
     IE_ADMITTED_LIST = 53,
@@ -65,9 +71,11 @@ enum {
     PROC_HO_NOTIFY = 11,
     PROC_HO_PREPARATION = 12,
     PROC_HO_RESOURCE_ALLOCATION = 13,
+    PROC_PATH_SWITCH = 25,
     PROC_UL_RAN_STATUS = 49,
     HO_TYPE_INTRA5GS = 0,
     HO_TYPE_EPS_TO_5GS = 2,
+    RN_HO_FAILURE_IN_TARGET = 7,
     RN_HO_TARGET_NOT_ALLOWED = 8,
     RN_TNGRELOCOVERALL_EXPIRY = 9,
     RN_TNGRELOCPREP_EXPIRY = 10,
@@ -929,6 +937,174 @@ enb_recv_ngap_handover_preparation_failure(EnbCtx *enb, CnNode *node, const Ngap
     ue_reset_bearer_flags(&ue->c);
 }
 
+/* ---- Xn handover target: Path Switch Request Acknowledge and Failure ---- */
+
+// The NGAP radio-network cause of a session the Xn admission refused.
+uint32_t
+ngap_cause_of_xn(int xn)
+{
+    switch (xn) {
+    case XNAP_RN_NO_RADIO_RESOURCES:
+        return RN_NO_RADIO_RESOURCES_TARGET;
+    case XNAP_RN_UNKNOWN_QOS_FLOW_ID:
+        return NGAP_RN_UNKOWN_QOS_FLOW_ID;
+    case XNAP_RN_NOT_SUPPORTED_5QI:
+        return NGAP_RN_NOT_SUPPORTED_5QI_VALUE;
+    case XNAP_RN_INVALID_QOS_COMBINATION:
+        return NGAP_RN_INVALID_QOS_COMBINATION;
+    case XNAP_RN_UE_MAX_IP_DATA_RATE:
+        return NGAP_RN_UE_MAX_INTEGRITY_PROTECTED_DATA_RATE_REASON;
+    case XNAP_RN_SLICE_NOT_SUPPORTED:
+        return NGAP_RN_SLICE_NOT_SUPPORTED;
+    default:
+        return NGAP_RN_UNSPECIFIED;
+    }
+}
+
+// The path is switched (or refused): the source releases its context and
+// the UE leaves the Xn association.
+void
+xn_source_done(LteUeCtx *ue)
+{
+    xnap_send_ue_context_release(ue);
+    ue_detach_x_peer(&ue->x2);
+}
+
+void
+enb_recv_ngap_path_switch_request_acknowledge(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
+                                              uint16_t stream)
+{
+    static const char what[] = "ignoring path switch request acknowledge\n";
+    NgapErrorReport r;
+    ngap_report_init(&r, PROC_PATH_SWITCH, 1, 0);
+    uint64_t amf = 0;
+    uint32_t ran = 0;
+    // Step 1: the AMF UE id of the acknowledge becomes the UE's.
+    LteUeCtx *ue = nullptr;
+    if (ngap_get_ue_ngap_ids(&amf, &ran, &r, ngap_pdu_ies(pdu))) {
+        ue = ngap_find_ue(enb, node, ran);
+        if (!ue) {
+            r.cause_group = NGAP_CAUSE_RADIO_NETWORK;
+            r.cause_value = NGAP_RN_UNKNOWN_LOCAL_UE_NGAP_ID;
+        }
+    }
+    if (!ue) {
+        ng_log(node, LOG_LEVEL_ERROR, what);
+        enb_send_ngap_error_indication(node, stream, &r);
+        return;
+    }
+    ue->amf_ue_id = amf;
+    ue->amf_ue_id_known = 1;
+    // Steps 2 and 3: the security capabilities and the next hop.
+    if (const auto *sec = ie_of<Ngap_UESecurityCapabilities>(pdu, IE_UE_SEC_CAPS,
+                                                             asn1_type_ngap_UESecurityCapabilities)) {
+        auto bits16 = [](const ASN1BitString *b) -> uint16_t {
+            return b->len == 16 ? (uint16_t)get_bit_string(b) : 0;
+        };
+        ue->nr_sec_nea = bits16(&sec->nRencryptionAlgorithms);
+        ue->nr_sec_nia = bits16(&sec->nRintegrityProtectionAlgorithms);
+        ue->sec_caps_eea = bits16(&sec->eUTRAencryptionAlgorithms);
+        ue->sec_caps_eia = bits16(&sec->eUTRAintegrityProtectionAlgorithms);
+    }
+    const auto *sc = ie_of<Ngap_SecurityContext>(pdu, IE_SECURITY_CONTEXT,
+                                                  asn1_type_ngap_SecurityContext);
+    const auto *sl = ie_of<Ngap_PDUSessionResourceSwitchedList>(
+            pdu, IE_SWITCHED_LIST, asn1_type_ngap_PDUSessionResourceSwitchedList);
+    if (!sc || sc->nextHopNH.len != 256 || !sl || !sl->count) {
+        ngap_report_missing(&r, !sc || sc->nextHopNH.len != 256 ? IE_SECURITY_CONTEXT
+                                                                 : IE_SWITCHED_LIST);
+        ue_ng_log(ue, LOG_LEVEL_ERROR, what);
+        enb_send_ngap_error_indication(node, stream, &r);
+        return;
+    }
+    memcpy(ue->nh, sc->nextHopNH.buf, 32);
+    ue->nh_ncc = (uint8_t)(sc->nextHopChainingCount & 7);
+    ue->nh_present = 1;
+    // Step 4: the slices the UE may use here.
+    if (const auto *allowed = ie_of<Ngap_AllowedNSSAI>(pdu, IE_ALLOWED_NSSAI,
+                                                       asn1_type_ngap_AllowedNSSAI)) {
+        bool slice_ok = false;
+        for (uint64_t i = 0; i < allowed->count && !slice_ok; i++) {
+            CnSnssai cs = {};
+            LteSnssai ls = {};
+            if (ngap_get_s_nssai(&cs, &allowed->elems[i].s_NSSAI) < 0)
+                continue;
+            ls.sst = cs.sst;
+            ls.sd_present = cs.has_sd;
+            ls.sd = cs.sd;
+            slice_ok = ue_cell_supports_s_nssai(&ue->c, &ls) != 0;
+        }
+        if (!slice_ok) {
+            ue_ng_log(ue, LOG_LEVEL_WARN, "unsupported allowed S-NSSAI, release UE\n");
+            xn_source_done(ue);
+            enb_trig_connection_release_nr(&ue->c, NGAP_CAUSE_RADIO_NETWORK,
+                                           NGAP_RN_SLICE_NOT_SUPPORTED);
+            return;
+        }
+    }
+    // Step 5: the uplink endpoints of the switched sessions.
+    for (uint64_t i = 0; i < sl->count; i++) {
+        PduSession *s = enb_pdu_session_find(&ue->c, (int)sl->elems[i].pDUSessionID);
+        if (!s)
+            continue;
+        const ASN1OctetString &o = sl->elems[i].pathSwitchRequestAcknowledgeTransfer;
+        void *v = nullptr;
+        if (asn1_aper_decode(&v, asn1_type_ngap_PathSwitchRequestAcknowledgeTransfer, o.buf, o.len,
+                             nullptr) < 0 ||
+            !v) {
+            if (v)
+                asn1_free_value(asn1_type_ngap_PathSwitchRequestAcknowledgeTransfer, v);
+            ue_ng_log(ue, LOG_LEVEL_ERROR,
+                      "PathSwitchRequestAcknowledgeTransfer: ASN.1 decoding error\n");
+            continue;
+        }
+        auto *t = static_cast<Ngap_PathSwitchRequestAcknowledgeTransfer *>(v);
+        if (t->uL_NGU_UP_TNLInformation_present) {
+            const Ngap_UPTransportLayerInformation &u = t->uL_NGU_UP_TNLInformation;
+            GtpEndpoint ep;
+            if (u.choice != 0)
+                ue_ng_log(ue, LOG_LEVEL_ERROR, "unsupported UL NG-U UP TNL information type\n");
+            else if (ngap_get_gtp_endpoint(&ep, &u.u.gTPTunnel.transportLayerAddress,
+                                           &u.u.gTPTunnel.gTP_TEID, enb->gtp_prefer_ipv4,
+                                           GTP_U_PORT) < 0)
+                ue_ng_log(ue, LOG_LEVEL_ERROR, "failed to parse transportLayerAddress\n");
+            else {
+                s->ul_ep = ep;
+                enb_ngap_session_enter_ul_ep(s);
+            }
+        }
+        asn1_free_value(asn1_type_ngap_PathSwitchRequestAcknowledgeTransfer, t);
+    }
+    // Step 6: the sessions the core network gives up.
+    if (const auto *rl = ie_of<Ngap_PDUSessionResourceReleasedListPSAck>(
+                pdu, IE_RELEASED_LIST_PS_ACK, asn1_type_ngap_PDUSessionResourceReleasedListPSAck))
+        for (uint64_t i = 0; i < rl->count; i++)
+            enb_ngap_release_session_local(ue, (int)rl->elems[i].pDUSessionID);
+    // Step 8: the source may go.
+    xn_source_done(ue);
+}
+
+void
+enb_recv_ngap_path_switch_request_failure(EnbCtx *enb, CnNode *node, const Ngap_NGAP_PDU *pdu,
+                                          uint16_t)
+{
+    uint64_t amf = 0;
+    uint32_t ran = 0;
+    ngap_get_ue_ngap_ids(&amf, &ran, nullptr, ngap_pdu_ies(pdu));
+    const auto *rid = ie_of<uint32_t>(pdu, IE_RAN_UE_ID, asn1_type_ngap_RAN_UE_NGAP_ID);
+    LteUeCtx *ue = rid ? ngap_find_ue(enb, node, *rid) : nullptr;
+    if (!ue || !ue->c.cn_5gc) {
+        ng_log(node, LOG_LEVEL_ERROR, "ignoring path switch request failure\n");
+        return;
+    }
+    if (ie_of<ASN1BigInt>(pdu, IE_AMF_UE_ID, asn1_type_ngap_AMF_UE_NGAP_ID)) {
+        ue->amf_ue_id = amf;
+        ue->amf_ue_id_known = 1;
+    }
+    xn_source_done(ue);
+    enb_trig_connection_release_nr(&ue->c, NGAP_CAUSE_RADIO_NETWORK, RN_HO_FAILURE_IN_TARGET);
+}
+
 } // namespace
 
 /* ---- Target identity ---- */
@@ -984,6 +1160,24 @@ add_last_visited_cell_nr(Ngap_UEHistoryInformation *list, LteUeCtx *ue)
     encode_into(&it->lastVisitedCellInformation.u.eUTRANCell,
                 asn1_type_s1ap_LastVisitedEUTRANCellInformation, &e);
     asn1_free_contents(asn1_type_s1ap_LastVisitedEUTRANCellInformation, &e);
+    return 0;
+}
+
+int
+ue_ng_ho_copy_history(LteUeCtx *dst, LteUeCtx *src)
+{
+    auto *h = static_cast<Ngap_UEHistoryInformation *>(
+            asn1_new_value(asn1_type_ngap_UEHistoryInformation));
+    if (!h)
+        return -1;
+    if ((history_of(src) &&
+         asn1_copy_value(asn1_type_ngap_UEHistoryInformation, h, history_of(src)) < 0) ||
+        add_last_visited_cell_nr(h, src) < 0) {
+        asn1_free_value(asn1_type_ngap_UEHistoryInformation, h);
+        return -1;
+    }
+    ue_ng_ho_free(dst);
+    dst->ng_ue_history = h;
     return 0;
 }
 
@@ -1170,6 +1364,94 @@ enb_send_ngap_handover_notify(LteUeCtx *ue)
     return ue_ngap_send(ue, pdu);
 }
 
+int
+enb_send_ngap_path_switch_request(LteUeCtx *ue)
+{
+    Ngap_NGAP_PDU *pdu = ngap_new_pdu(AP_INITIATING_MESSAGE, PROC_PATH_SWITCH,
+                                      asn1_type_ngap_PathSwitchRequest, 0);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = ngap_pdu_ies(pdu);
+    ngap_add_ran_ue_ngap_id(ies, (uint32_t)ue->c.enb_ue_id, 0);
+    if (auto *a = static_cast<ASN1BigInt *>(
+                ngap_add_ie(ies, IE_SOURCE_AMF_UE_ID, asn1_type_ngap_AMF_UE_NGAP_ID, 0)))
+        asn1_bigint_set_u64(a, ue->amf_ue_id);
+    ngap_add_user_location_info(ies, 1, ue);
+    if (auto *sec = static_cast<Ngap_UESecurityCapabilities *>(
+                ngap_add_ie(ies, IE_UE_SEC_CAPS, asn1_type_ngap_UESecurityCapabilities, 1))) {
+        set_bit_string(&sec->nRencryptionAlgorithms, 16, ue->nr_sec_nea);
+        set_bit_string(&sec->nRintegrityProtectionAlgorithms, 16, ue->nr_sec_nia);
+        set_bit_string(&sec->eUTRAencryptionAlgorithms, 16, ue->sec_caps_eea);
+        set_bit_string(&sec->eUTRAintegrityProtectionAlgorithms, 16, ue->sec_caps_eia);
+    }
+    GtpuInstance *gtp = ue_gtp(ue);
+    Ngap_PDUSessionResourceToBeSwitchedDLList *dl = nullptr;
+    Ngap_PDUSessionResourceFailedToSetupListPSReq *failed = nullptr;
+    for_each_session(ue, [&](PduSession *s) {
+        if (s->state != PDU_SESSION_STATE_SETUP) {
+            // Refused at the Xn admission: reported with its cause, then gone.
+            if (!failed)
+                failed = static_cast<Ngap_PDUSessionResourceFailedToSetupListPSReq *>(
+                        ngap_add_ie(ies, IE_FAILED_LIST_PS_REQ,
+                                    asn1_type_ngap_PDUSessionResourceFailedToSetupListPSReq, 1));
+            if (Ngap_PDUSessionResourceFailedToSetupItemPSReq *it = failed ? push(failed) : nullptr) {
+                it->pDUSessionID = s->id;
+                Ngap_PathSwitchRequestSetupFailedTransfer t;
+                memset(&t, 0, sizeof(t));
+                t.cause.choice = NGAP_CAUSE_RADIO_NETWORK;
+                t.cause.u.radioNetwork = ngap_cause_of_xn(s->failure_cause);
+                encode_into(&it->pathSwitchRequestSetupFailedTransfer,
+                            asn1_type_ngap_PathSwitchRequestSetupFailedTransfer, &t);
+            }
+            enb_pdu_session_free(s, 1);
+            return;
+        }
+        if (!dl)
+            dl = static_cast<Ngap_PDUSessionResourceToBeSwitchedDLList *>(ngap_add_ie(
+                    ies, IE_TO_BE_SWITCHED_LIST, asn1_type_ngap_PDUSessionResourceToBeSwitchedDLList,
+                    0));
+        Ngap_PDUSessionResourceToBeSwitchedDLItem *it = dl ? push(dl) : nullptr;
+        if (!it)
+            return;
+        it->pDUSessionID = s->id;
+        // The session's downlink now ends here.
+        if (!s->dl_tunnel && gtp)
+            s->dl_tunnel = gtp_u_tunnel_new(gtp, s, lte_enb_send_nr, pdu_session_dl_end_marker,
+                                            s->payload_kind, 0, 0);
+        Ngap_PathSwitchRequestTransfer t;
+        memset(&t, 0, sizeof(t));
+        t.dL_NGU_UP_TNLInformation.choice = 0;
+        ngap_set_gtp_endpoint(&t.dL_NGU_UP_TNLInformation.u.gTPTunnel.transportLayerAddress,
+                              &t.dL_NGU_UP_TNLInformation.u.gTPTunnel.gTP_TEID,
+                              &ue->c.enb->gtp_addr, s->dl_tunnel ? s->dl_tunnel->teid : 0);
+        if (s->report_sec_result) {
+            t.userPlaneSecurityInformation_present = 1;
+            Ngap_UserPlaneSecurityInformation &u = t.userPlaneSecurityInformation;
+            u.securityResult.integrityProtectionResult = s->integrity_applied ? 0 : 1;
+            u.securityResult.confidentialityProtectionResult = s->ciphering_applied ? 0 : 1;
+            if (s->sec_indication && s->sec_indication_type == asn1_type_ngap_SecurityIndication)
+                asn1_copy_value(asn1_type_ngap_SecurityIndication, &u.securityIndication,
+                                s->sec_indication);
+            s->report_sec_result = 0;
+        }
+        QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link)
+        {
+            if (Ngap_QosFlowAcceptedItem *a = push(&t.qosFlowAcceptedList))
+                a->qosFlowIdentifier = f->qfi;
+        }
+        encode_into(&it->pathSwitchRequestTransfer, asn1_type_ngap_PathSwitchRequestTransfer, &t);
+        asn1_free_contents(asn1_type_ngap_PathSwitchRequestTransfer, &t);
+        s->state = PDU_SESSION_STATE_NEW;
+    });
+    if (!dl) {
+        asn1_free_value(asn1_type_ngap_NGAP_PDU, pdu);
+        ue_ng_log(ue, LOG_LEVEL_ERROR, "path switch request without a session\n");
+        return -1;
+    }
+    return ue_ngap_send(ue, pdu);
+}
+
 /* ---- Dispatcher ---- */
 
 void
@@ -1199,10 +1481,18 @@ enb_recv_ngap_mobility_pdu(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu,
             enb_recv_ngap_handover_command(enb, node, pdu, stream);
             return 1;
         }
+        if (code == PROC_PATH_SWITCH) {
+            enb_recv_ngap_path_switch_request_acknowledge(enb, node, pdu, stream);
+            return 1;
+        }
         return code == PROC_HO_CANCEL; // the acknowledge of a cancel: nothing to do
     case AP_UNSUCCESSFUL_OUTCOME:
         if (code == PROC_HO_PREPARATION) {
             enb_recv_ngap_handover_preparation_failure(enb, node, pdu, stream);
+            return 1;
+        }
+        if (code == PROC_PATH_SWITCH) {
+            enb_recv_ngap_path_switch_request_failure(enb, node, pdu, stream);
             return 1;
         }
         return 0;

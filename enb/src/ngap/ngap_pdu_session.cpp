@@ -180,6 +180,12 @@ ul_ep_enter(PduSession *s)
     lte_hash_map_add(enb->ng_ul_ep_map, &s->ul_ep_node, &s->ul_ep_key, sizeof(s->ul_ep_key));
 }
 
+void
+enb_ngap_session_enter_ul_ep(PduSession *s)
+{
+    ul_ep_enter(s);
+}
+
 PduSession *
 enb_ngap_find_session_by_ul_ep(EnbCtx *enb, const GtpEndpoint *ep)
 {

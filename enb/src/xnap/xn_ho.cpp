@@ -1,10 +1,14 @@
-// XnAP handover of the ng-eNB's LTE UEs: the target's Handover Request with
-// its PDU session and QoS flow admission, Handover Preparation Failure,
-// Handover Cancel and SN Status Transfer at the target; Handover Cancel and
-// UE Context Release senders.
+// XnAP handover of the ng-eNB's LTE UEs, target side: Handover Request with
+// its PDU session and QoS flow admission, answered by Handover Request
+// Acknowledge or Handover Preparation Failure, SN Status Transfer, Handover
+// Cancel, and the removal of a prepared context the UE never reaches; the
+// Handover Cancel and UE Context Release senders and the dispatcher.
 #include "enb/xnap/xn_ho.h"
 
+#include "xn_ho_priv.h"
+
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1/ngap.h"
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "common/cevent_ids.h"
@@ -12,10 +16,15 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc.h"
+#include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_ho.h"
+#include "enb/ngap/ng_ho.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/pdu_session.h"
+#include "enb/s1ap/tunnel_cb.h"
 #include "enb/x2ap/enb_x2ap.h"
+#include "enb/s1ap/erab_mgmt.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
@@ -25,51 +34,10 @@
 #include <stdio.h>
 #include <string.h>
 
+using namespace xn_ho;
+
 namespace
 {
-
-enum {
-    IE_CAUSE = 7,
-    IE_GUAMI = 15,
-    IE_MASKED_IMEISV = 22,
-    IE_SOURCE_UE_ID = 73,
-    IE_TARGET_CELL = 78,
-    IE_TARGET_UE_ID = 79,
-    IE_UE_CONTEXT_INFO = 83,
-    EXT_MAX_IP_RATE_DL = 114,
-    PROC_HO_PREPARATION = 0,
-    PROC_HO_CANCEL = 2,
-    PROC_UE_CONTEXT_RELEASE = 6,
-};
-
-void
-xn_log(EnbCtx *enb, int level, const char *format, ...) __attribute__((format(printf, 3, 4)));
-void
-xn_log(EnbCtx *enb, int level, const char *format, ...)
-{
-    if (!enb || !enb->net)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    char buf[256];
-    vsnprintf(buf, sizeof(buf), format, ap);
-    va_end(ap);
-    xnap_log(enb->net, level, "%s", buf);
-}
-
-template <typename T>
-const T *
-ie_of(const Xnap_XnAP_PDU *pdu, int id, const ASN1Type *t)
-{
-    return static_cast<const T *>(xnap_find_ie(xnap_pdu_ies(pdu), id, t));
-}
-
-uint64_t
-bigint(const ASN1BigInt *v)
-{
-    uint64_t r = 0;
-    return asn1_bigint_get_u64(v, &r) == 0 ? r : 0;
-}
 
 bool
 five_qi_is_gbr(int q, bool gbr_info)
@@ -114,6 +82,43 @@ send_preparation_failure(XNode *x, uint32_t source_id, int cause, uint16_t strea
     xnap_send_free(x, pdu, stream);
 }
 
+// Flows of the UE's sessions that hold or wait for a DRB.
+int
+ue_flow_drbs(const UECommon *c)
+{
+    int n = 0;
+    const PduSession *s;
+    list_for_each_entry(s, &c->erab_list, link)
+    {
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        const QosFlow *f;
+        list_for_each_entry(f, &s->flow_list, link) n +=
+                f->drb != nullptr || f->state == QOS_FLOW_STATE_ADMITTED;
+    }
+    return n;
+}
+
+// GBR admission of a flow in the target cell, with the cell's pre-emption
+// rules; counted in the UE's totals (given back when the flow goes).
+int
+flow_gbr_alloc(UECommon *c, const QosFlow *f)
+{
+    if (!f->gbr)
+        return 0;
+    Erab e;
+    memset(&e, 0, sizeof(e));
+    e.type = CN_BEARER_MME;
+    e.gbr = 1;
+    e.arp_priority = f->arp_priority;
+    e.preempt_cap = f->preempt_cap;
+    e.preempt_vuln = f->preempt_vuln;
+    e.ul_gbr = (int64_t)(f->gfbr_ul > INT64_MAX ? INT64_MAX : f->gfbr_ul);
+    e.dl_gbr = (int64_t)(f->gfbr_dl > INT64_MAX ? INT64_MAX : f->gfbr_dl);
+    e.proc_state = ERAB_STATE_SETUP;
+    return ue_gbr_alloc(c, &e);
+}
+
 // The QoS flows of one session: admitted (first admitted QFI the default)
 // or failed with their cause. @return the admitted count; *last the cause
 // of the last failed flow.
@@ -122,6 +127,7 @@ admit_flows(LteUeCtx *ue, LteCell *cell, PduSession *s, const Xnap_QoSFlowsToBeS
             int *last)
 {
     int admitted = 0;
+    UECommon *c = &ue->c;
     for (uint64_t i = 0; i < l->count; i++) {
         const Xnap_QoSFlowsToBeSetup_Item *it = &l->elems[i];
         const int qfi = it->qfi;
@@ -139,39 +145,48 @@ admit_flows(LteUeCtx *ue, LteCell *cell, PduSession *s, const Xnap_QoSFlowsToBeS
             q = p.qos_characteristics.u.non_dynamic.fiveQI;
         else if (p.qos_characteristics.choice == 1 && p.qos_characteristics.u.dynamic.fiveQI_present)
             q = p.qos_characteristics.u.dynamic.fiveQI;
-        int cause = -1;
         const bool gbr = five_qi_is_gbr(q, p.gBRQoSFlowInfo_present != 0);
+        f->five_qi = (uint8_t)q;
+        f->gbr = gbr;
+        f->arp_priority = (uint8_t)p.allocationAndRetentionPrio.priorityLevel;
+        f->preempt_cap = p.allocationAndRetentionPrio.pre_emption_capability == 1;
+        f->preempt_vuln = p.allocationAndRetentionPrio.pre_emption_vulnerability == 1;
+        if (gbr && p.gBRQoSFlowInfo_present) {
+            f->mfbr_dl = bigint(&p.gBRQoSFlowInfo.maxFlowBitRateDL);
+            f->mfbr_ul = bigint(&p.gBRQoSFlowInfo.maxFlowBitRateUL);
+            f->gfbr_dl = bigint(&p.gBRQoSFlowInfo.guaranteedFlowBitRateDL);
+            f->gfbr_ul = bigint(&p.gBRQoSFlowInfo.guaranteedFlowBitRateUL);
+        }
+        int cause = -1;
         if (qfi <= 0 || qfi >= PDU_SESSION_QFI_MAX)
             cause = XNAP_RN_UNKNOWN_QOS_FLOW_ID;
         else if (q <= 0 || q > 254 || (gbr && !p.gBRQoSFlowInfo_present))
             cause = XNAP_RN_INVALID_QOS_COMBINATION;
         else if (!cell_has_5qi(cell, q))
             cause = XNAP_RN_NOT_SUPPORTED_5QI;
-        else if (!rbs_drb_ids_available(&ue->c.rbs, admitted + 1))
+        else if (ue_flow_drbs(c) + 1 > c->max_drb_count ||
+                 !rbs_drb_ids_available(&c->rbs, ue_flow_drbs(c) + 1))
             cause = XNAP_RN_INSUFFICIENT_UE_CAPABILITIES;
-        f->five_qi = (uint8_t)q;
+        else if (enb_erab_cell_full(c, ue_flow_drbs(c) + 1) || flow_gbr_alloc(c, f) < 0)
+            cause = XNAP_RN_NO_RADIO_RESOURCES;
         if (cause >= 0) {
+            f->gbr = 0; // nothing counted
             f->state = QOS_FLOW_STATE_FAILED;
             f->failure_cause = cause;
             *last = cause;
             continue;
         }
         s->flows[qfi] = f;
-        f->gbr = gbr;
-        if (gbr) {
-            f->mfbr_dl = bigint(&p.gBRQoSFlowInfo.maxFlowBitRateDL);
-            f->mfbr_ul = bigint(&p.gBRQoSFlowInfo.maxFlowBitRateUL);
-            f->gfbr_dl = bigint(&p.gBRQoSFlowInfo.guaranteedFlowBitRateDL);
-            f->gfbr_ul = bigint(&p.gBRQoSFlowInfo.guaranteedFlowBitRateUL);
-            // Counted in the UE's totals, given back when the flow goes.
-            ue->c.gbr_ul_bitrate += (int64_t)f->gfbr_ul;
-            ue->c.gbr_dl_bitrate += (int64_t)f->gfbr_dl;
-        } else {
+        if (!gbr)
             f->reflective_qos = p.reflectiveQoS_present && p.reflectiveQoS == 0;
-        }
-        f->arp_priority = (uint8_t)p.allocationAndRetentionPrio.priorityLevel;
         if (it->e_RAB_ID_present)
             f->erab_id = (uint8_t)it->e_RAB_ID;
+        const CnNode *amf = ue->cn_node;
+        for (int k = 0; amf && k < amf->dscp_count; k++)
+            if (amf->dscp_map[k].qos_id == f->five_qi)
+                f->tos = (int16_t)(amf->dscp_map[k].dscp * 4);
+        if (const LteDrbConfig *dc = cell_find_qci_drb_config(cell, f->five_qi))
+            f->ims = dc->ims_dedicated_bearer ? 1 : 0;
         f->state = QOS_FLOW_STATE_ADMITTED;
         if (!s->first_qfi)
             s->first_qfi = f->qfi;
@@ -269,9 +284,209 @@ admit_session(LteUeCtx *ue, LteCell *cell, const Xnap_PDUSessionResourcesToBeSet
             }
         }
         s->ciphering_applied = si.confidentialityProtectionIndication != 2;
+        // Kept in its NGAP form for the path switch.
+        auto *ni = static_cast<Ngap_SecurityIndication *>(
+                asn1_new_value(asn1_type_ngap_SecurityIndication));
+        if (ni) {
+            ni->integrityProtectionIndication = si.integrityProtectionIndication;
+            ni->confidentialityProtectionIndication = si.confidentialityProtectionIndication;
+            if (si.maximumIPdatarate_present) {
+                ni->maximumIntegrityProtectedDataRate_UL_present = 1;
+                ni->maximumIntegrityProtectedDataRate_UL = si.maximumIPdatarate.maxIPrate_UL;
+            }
+            s->sec_indication = ni;
+            s->sec_indication_type = asn1_type_ngap_SecurityIndication;
+        }
     }
+    // The forwarding the source offers for the admitted flows.
+    GtpuInstance *gtp = enb->net ? enb->net->gtp : nullptr;
+    if (it->dataforwardinginfofromSource_present) {
+        const auto &fl = it->dataforwardinginfofromSource.qosFlowsToBeForwarded;
+        for (uint64_t k = 0; k < fl.count; k++) {
+            const int qfi = fl.elems[k].qosFlowIdentifier;
+            QosFlow *ff = qfi > 0 && qfi < PDU_SESSION_QFI_MAX ? s->flows[qfi] : nullptr;
+            if (!ff || ff->state != QOS_FLOW_STATE_ADMITTED)
+                continue;
+            if (fl.elems[k].dl_dataforwarding == 0) {
+                if (!s->dl_fw_tunnel && gtp)
+                    s->dl_fw_tunnel = gtp_u_tunnel_new(gtp, s, lte_end_send_fw_dl_nr, nullptr,
+                                                       s->payload_kind, 0, 0);
+                ff->fw_dl = s->dl_fw_tunnel != nullptr;
+            }
+            const auto *ulp = fl.elems[k].iE_Extension_present
+                                      ? static_cast<const uint32_t *>(xnap_find_ie(
+                                                reinterpret_cast<const ApIeList *>(
+                                                        &fl.elems[k].iE_Extension),
+                                                EXT_UL_FORWARDING_PROPOSAL,
+                                                asn1_type_xnap_ULForwardingProposal))
+                                      : nullptr;
+            if (ulp && *ulp == 0 && !ue->ho_full_config) {
+                if (!s->ul_fw_tunnel && gtp)
+                    s->ul_fw_tunnel = gtp_u_tunnel_new(gtp, s, pdu_session_ul_fw_rx, nullptr,
+                                                       s->payload_kind, 0, 0);
+                ff->fw_ul = s->ul_fw_tunnel != nullptr;
+            }
+        }
+    }
+    if (!s->first_qfi)
+        return 0;
+    enb_ngap_session_enter_ul_ep(s);
     s->state = PDU_SESSION_STATE_SETUP;
     return 1;
+}
+
+// The source's history items appended to the UE's NGAP history (an NG-RAN
+// cell decoded from its octets, one that does not decode dropped).
+void
+keep_history(LteUeCtx *ue, const Xnap_UEHistoryInformation *h)
+{
+    auto *own = static_cast<Ngap_UEHistoryInformation *>(ue->ng_ue_history);
+    if (!own) {
+        own = static_cast<Ngap_UEHistoryInformation *>(
+                asn1_new_value(asn1_type_ngap_UEHistoryInformation));
+        if (!own)
+            return;
+        ue->ng_ue_history = own;
+    }
+    for (uint64_t i = 0; i < h->count && own->count < NG_UE_HISTORY_MAX; i++) {
+        const Xnap_LastVisitedCell_Item &it = h->elems[i];
+        if (it.choice > 3)
+            continue;
+        Ngap_LastVisitedCellItem *o = push(own);
+        if (!o)
+            return;
+        Ngap_LastVisitedCellInformation &c = o->lastVisitedCellInformation;
+        c.choice = it.choice;
+        bool ok;
+        if (it.choice == 0) {
+            void *v = nullptr;
+            ok = asn1_aper_decode(&v, asn1_type_ngap_LastVisitedNGRANCellInformation,
+                                  it.u.nG_RAN_Cell.buf, it.u.nG_RAN_Cell.len, nullptr) >= 0 &&
+                 v;
+            if (ok) {
+                memcpy(&c.u.nGRANCell, v, sizeof(c.u.nGRANCell));
+                asn1_free(v); // its contents now belong to the item
+            } else if (v) {
+                asn1_free_value(asn1_type_ngap_LastVisitedNGRANCellInformation, v);
+            }
+        } else {
+            ok = asn1_set_octet_string_bytes(&c.u.eUTRANCell, it.u.e_UTRAN_Cell.buf,
+                                             it.u.e_UTRAN_Cell.len) == 0;
+        }
+        if (!ok) {
+            memset(o, 0, sizeof(*o));
+            own->count--;
+        }
+    }
+}
+
+void
+set_gtp_tunnel(Xnap_UPTransportLayerInformation *u, const struct sockaddr_storage *addr,
+               uint32_t teid)
+{
+    u->choice = 0;
+    ngap_set_gtp_endpoint(&u->u.gtpTunnel.tnl_address, &u->u.gtpTunnel.gtp_teid, addr, teid);
+}
+
+// Handover Request Acknowledge: the admitted sessions with their flows and
+// forwarding tunnels, the refused ones with their cause, the command.
+// Refused flows are freed; the admitted ones are announced. @return 0 or -1
+int
+send_request_acknowledge(XNode *x, LteUeCtx *ue, const uint8_t *cmd, int cmd_len)
+{
+    Xnap_XnAP_PDU *pdu = xnap_new_pdu(AP_SUCCESSFUL_OUTCOME, PROC_HO_PREPARATION,
+                                      asn1_type_xnap_HandoverRequestAcknowledge, 0);
+    if (!pdu)
+        return -1;
+    ApIeList *ies = xnap_pdu_ies(pdu);
+    add_ue_id(ies, IE_SOURCE_UE_ID, (uint32_t)ue->x2.peer_id);
+    add_ue_id(ies, IE_TARGET_UE_ID, ue->x2.local_id);
+    const struct sockaddr_storage *addr = &ue->c.enb->gtp_addr;
+    auto *adm = static_cast<Xnap_PDUSessionResourcesAdmitted_List *>(xnap_add_ie(
+            ies, IE_ADMITTED_LIST, asn1_type_xnap_PDUSessionResourcesAdmitted_List, 1));
+    Xnap_PDUSessionResourcesNotAdmitted_List *na = nullptr;
+    bool ok = adm != nullptr;
+    PduSession *s;
+    list_for_each_entry(s, &ue->c.erab_list, link)
+    {
+        if (!ok)
+            break;
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        if (s->state != PDU_SESSION_STATE_SETUP) {
+            if (!na)
+                na = static_cast<Xnap_PDUSessionResourcesNotAdmitted_List *>(
+                        xnap_add_ie(ies, IE_NOT_ADMITTED_LIST,
+                                    asn1_type_xnap_PDUSessionResourcesNotAdmitted_List, 1));
+            Xnap_PDUSessionResourcesNotAdmitted_Item *it = na ? push(na) : nullptr;
+            ok = it != nullptr;
+            if (ok) {
+                it->pduSessionId = s->id;
+                it->cause_present = 1;
+                it->cause.choice = XNAP_CAUSE_RADIO_NETWORK;
+                it->cause.u.radioNetwork = (uint32_t)s->failure_cause;
+            }
+            continue;
+        }
+        Xnap_PDUSessionResourcesAdmitted_Item *it = push(adm);
+        if (!it) {
+            ok = false;
+            break;
+        }
+        it->pduSessionId = s->id;
+        Xnap_PDUSessionResourceAdmittedInfo &ai = it->pduSessionResourceAdmittedInfo;
+        Xnap_DataForwardingInfoFromTargetNGRANnode &fw = ai.dataForwardingInfoFromTarget;
+        QosFlow *f, *ft;
+        list_for_each_entry_safe(f, ft, &s->flow_list, link)
+        {
+            if (f->state == QOS_FLOW_STATE_ADMITTED) {
+                Xnap_QoSFlowsAdmitted_Item *a = push(&ai.qosFlowsAdmitted_List);
+                if (a)
+                    a->qfi = f->qfi;
+                if (f->fw_dl && s->dl_fw_tunnel)
+                    if (Xnap_QoSFLowsAcceptedToBeForwarded_Item *w =
+                                push(&fw.qosFlowsAcceptedForDataForwarding_List))
+                        w->qosFlowIdentifier = f->qfi;
+                f->state = QOS_FLOW_STATE_NONE;
+                f->fw_dl = 0;
+                continue;
+            }
+            ai.qosFlowsNotAdmitted_List_present = 1;
+            if (Xnap_QoSFlowwithCause_Item *w = push(&ai.qosFlowsNotAdmitted_List)) {
+                w->qfi = f->qfi;
+                w->cause_present = 1;
+                w->cause.choice = XNAP_CAUSE_RADIO_NETWORK;
+                w->cause.u.radioNetwork = (uint32_t)f->failure_cause;
+            }
+            enb_qos_flow_free(s, f);
+        }
+        // The forwarding tunnels, announced with the flows they take (an
+        // empty list of accepted flows cannot be sent).
+        if ((s->dl_fw_tunnel || s->ul_fw_tunnel) && fw.qosFlowsAcceptedForDataForwarding_List.count) {
+            ai.dataForwardingInfoFromTarget_present = 1;
+            if (s->dl_fw_tunnel) {
+                fw.pduSessionLevelDLDataForwardingInfo_present = 1;
+                set_gtp_tunnel(&fw.pduSessionLevelDLDataForwardingInfo, addr, s->dl_fw_tunnel->teid);
+            }
+            if (s->ul_fw_tunnel) {
+                fw.pduSessionLevelULDataForwardingInfo_present = 1;
+                set_gtp_tunnel(&fw.pduSessionLevelULDataForwardingInfo, addr, s->ul_fw_tunnel->teid);
+            }
+        }
+        ok = ai.qosFlowsAdmitted_List.count > 0;
+    }
+    // The handover command travels as a plain OCTET STRING (any unconstrained
+    // OCTET STRING descriptor encodes it alike).
+    auto *t2s = ok ? static_cast<ASN1OctetString *>(xnap_add_ie(
+                             ies, IE_T2S, asn1_type_xnap_FiveGCMobilityRestrictionListContainer, 0))
+                   : nullptr;
+    if (!t2s || adm->count == 0 || asn1_set_octet_string_bytes(t2s, cmd, (uint64_t)cmd_len) < 0) {
+        xn_log(ue->c.enb, LOG_LEVEL_ERROR, "can't build handover request acknowledge\n");
+        asn1_free_value(asn1_type_xnap_XnAP_PDU, pdu);
+        return -1;
+    }
+    xnap_send_free(x, pdu, ue->x2.stream);
+    return 0;
 }
 
 // Target: Handover Request.
@@ -379,6 +594,20 @@ enb_recv_xnap_handover_request(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu, 
         ue->ng_imeisv_present = 1;
         ue->ng_masked_imeisv = asn1_bit_string_to_int(m);
     }
+    // The source's mobility restriction list, when it decodes.
+    if (ctx->iE_Extensions_present)
+        if (const auto *mc = static_cast<const ASN1OctetString *>(xnap_find_ie(
+                    reinterpret_cast<const ApIeList *>(&ctx->iE_Extensions),
+                    EXT_MOBILITY_RESTRICTION, asn1_type_xnap_FiveGCMobilityRestrictionListContainer))) {
+            void *v = nullptr;
+            if (asn1_aper_decode(&v, asn1_type_ngap_MobilityRestrictionList, mc->buf, mc->len,
+                                 nullptr) > 0 &&
+                v)
+                ue_set_ngap_mobility_restriction(
+                        ue, static_cast<const Ngap_MobilityRestrictionList *>(v));
+            if (v)
+                asn1_free_value(asn1_type_ngap_MobilityRestrictionList, v);
+        }
     // Step 8: the source's radio configuration with the key as received.
     if (ctx->securityInformation.key_NG_RAN_Star.len != 256) {
         fail(cause);
@@ -409,13 +638,30 @@ enb_recv_xnap_handover_request(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu, 
         fail(cause);
         return;
     }
-    // Step 12: the command. This base station does not build the RRC
-    // container of a UE on the 5G core yet, and without it the handover
-    // cannot be acknowledged: the request is refused with the handover cause.
+    // Step 11: the history the source sends, kept for the next handover.
+    if (const auto *h = ie_of<Xnap_UEHistoryInformation>(pdu, IE_UE_HISTORY,
+                                                          asn1_type_xnap_UEHistoryInformation))
+        keep_history(ue, h);
+    // Step 12: the command.
     uint8_t *cmd = nullptr;
-    if (build_handover_command(ue, &cmd, hpi, 0, 0, nullptr, 0) >= 0)
-        tvk_free(cmd);
-    fail(cause);
+    const int cmd_len = build_handover_command(ue, &cmd, hpi, 0, 0, nullptr, 0);
+    if (cmd_len < 0) {
+        fail(cause);
+        return;
+    }
+    // Step 13: the answer.
+    const int sent = send_request_acknowledge(x, ue, cmd, cmd_len);
+    tvk_free(cmd);
+    if (sent < 0) {
+        fail(cause);
+        return;
+    }
+    // Step 14: nothing leaves the bearers before the UE is there, and a UE
+    // that never comes does not keep the context.
+    asn1_free_value(asn1_type_lte_rrc_HandoverPreparationInformation, hpi);
+    ue_update_ambr(ue);
+    rbs_reestablish(&ue->c.rbs, true, RB_STATE_SUSPENDED, 0);
+    lte_timer_start(&ue->ho_timer, enb->wheel.tick + enb->ho_timers.xn_t_reloc_overall);
 }
 
 // Target: Handover Cancel.
@@ -446,6 +692,8 @@ enb_recv_xnap_handover_cancel(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu)
     ue_detach_x_peer(&ue->x2);
     if (ue->ho_state == HO_TARGET_WAITING) {
         cevent_inc(&ue->c.cell_common->counters, CEV_HANDOVER_TARGET_CANCEL);
+        ue->ho_state = HO_NONE;
+        lte_timer_stop(&ue->ho_timer);
         ue_schedule_free(&ue->c, 0);
     } else {
         xn_log(enb, LOG_LEVEL_ERROR, "UE not in HO target waiting state\n");
@@ -462,13 +710,6 @@ ue_xn(LteUeCtx *ue, const char *what)
     if (ue->c.enb && ue->c.enb->net)
         xnap_log(ue->c.enb->net, 1, "no Xn connection to send %s\n", what);
     return nullptr;
-}
-
-void
-add_ue_id(ApIeList *ies, int id, uint32_t v)
-{
-    if (auto *p = static_cast<uint32_t *>(xnap_add_ie(ies, id, asn1_type_xnap_NG_RANnodeUEXnAPID, 0)))
-        *p = v;
 }
 
 } // namespace
@@ -518,26 +759,123 @@ xnap_send_ue_context_release(LteUeCtx *ue)
     xnap_send_free(x, pdu, ue->x2.stream);
 }
 
+/* ---- Target: SN Status Transfer ---- */
+
+namespace
+{
+
+// One status of an item: COUNT = hfn * 2^n + pdcp-SN for n = 12 or 18.
+bool
+read_status(const Xnap_DRBBStatusTransferChoice &c, uint32_t *count, uint8_t *bits,
+            const ASN1BitString **bitmap)
+{
+    if (c.choice == 0) {
+        const Xnap_DRBBStatusTransfer12bitsSN &s = c.u.pdcp_sn_12bits;
+        *count = s.cOUNTValue.hfn_PDCP_SN12 << 12 | (s.cOUNTValue.pdcp_SN12 & 0xFFF);
+        *bits = 12;
+        *bitmap = s.receiveStatusofPDCPSDU_present ? &s.receiveStatusofPDCPSDU : nullptr;
+        return true;
+    }
+    if (c.choice == 1) {
+        const Xnap_DRBBStatusTransfer18bitsSN &s = c.u.pdcp_sn_18bits;
+        *count = s.cOUNTValue.hfn_PDCP_SN18 << 18 | (s.cOUNTValue.pdcp_SN18 & 0x3FFFF);
+        *bits = 18;
+        *bitmap = s.receiveStatusofPDCPSDU_present ? &s.receiveStatusofPDCPSDU : nullptr;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void
+enb_recv_xnap_sn_status_transfer(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu)
+{
+    static const char invalid[] = "Invalid SN status transfer message\n";
+    const int64_t src_id = ue_id_of(pdu, IE_SOURCE_UE_ID);
+    const int64_t tgt_id = ue_id_of(pdu, IE_TARGET_UE_ID);
+    LteUeCtx *ue = src_id >= 0 ? find_ue(x, tgt_id) : nullptr;
+    if (!ue || ue->c.type != UE_TYPE_LTE || !ue->c.cn_5gc) {
+        xn_log(enb, LOG_LEVEL_ERROR, invalid);
+        return;
+    }
+    if (ue->ho_state != HO_TARGET_WAITING || ue->ho_type != HO_TYPE_XN ||
+        ue->x2.peer_id != src_id) {
+        xn_log(enb, LOG_LEVEL_ERROR, "SN status transfer for a UE not waiting for an Xn handover\n");
+        return;
+    }
+    if (ue->ho_full_config)
+        return;
+    const auto *list = ie_of<Xnap_DRBsSubjectToStatusTransfer_List>(
+            pdu, IE_STATUS_LIST, asn1_type_xnap_DRBsSubjectToStatusTransfer_List);
+    if (!list) {
+        xn_log(enb, LOG_LEVEL_ERROR, invalid);
+        return;
+    }
+    for (uint64_t i = 0; i < list->count; i++) {
+        const Xnap_DRBsSubjectToStatusTransfer_Item &it = list->elems[i];
+        Rb *rb = rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, it.drbID);
+        PdcpEntity *pe = rb && rb->pdcp.entity ? rb->pdcp.entity->entity : nullptr;
+        if (!pe || rb->params.pdcp.mode != PDCP_MODE_DRB_RLC_AM)
+            continue;
+        PdcpSnStatus st;
+        memset(&st, 0, sizeof(st));
+        const ASN1BitString *bm = nullptr, *unused = nullptr;
+        if (!read_status(it.pdcpStatusTransfer_UL, &st.ul_count, &st.rx_sn_bits, &bm) ||
+            !read_status(it.pdcpStatusTransfer_DL, &st.dl_count, &st.tx_sn_bits, &unused))
+            continue;
+        if (bm && bm->len > 0) {
+            st.bitmap = static_cast<uint8_t *>(tvk_malloc((bm->len + 7) / 8));
+            if (st.bitmap) {
+                memcpy(st.bitmap, bm->buf, (bm->len + 7) / 8);
+                st.bitmap_len = (int32_t)bm->len;
+            }
+        }
+        pdcp_set_status(pe, &st);
+        tvk_free(st.bitmap);
+    }
+}
+
+/* ---- Target: the UE never came ---- */
+
+void
+enb_xnap_target_expired(LteUeCtx *ue)
+{
+    if (ue->ho_state != HO_TARGET_WAITING || ue->ho_type != HO_TYPE_XN)
+        return;
+    if (ue->c.enb)
+        xn_log(ue->c.enb, LOG_LEVEL_ERROR, "Handover T_RELOC_OVERALL expiry\n");
+    cevent_inc(&ue->c.cell_common->counters, CEV_HANDOVER_TARGET_CANCEL);
+    ue->ho_state = HO_NONE;
+    ue_detach_x_peer(&ue->x2);
+    ue_schedule_free(&ue->c, 0);
+}
+
 void
 enb_recv_xnap_ue_pdu(void *opaque, XNode *node, const Xnap_XnAP_PDU *pdu, uint16_t stream)
 {
     EnbCtx *enb = static_cast<EnbCtx *>(opaque);
     const int code = (int)pdu->u.initiatingMessage.procedureCode;
-    if (pdu->choice == AP_INITIATING_MESSAGE) {
-        switch (code) {
-        case PROC_HO_PREPARATION:
+    switch (pdu->choice) {
+    case AP_INITIATING_MESSAGE:
+        if (code == PROC_HO_PREPARATION)
             enb_recv_xnap_handover_request(enb, node, pdu, stream);
-            return;
-        case PROC_HO_CANCEL:
+        else if (code == PROC_SN_STATUS_TRANSFER)
+            enb_recv_xnap_sn_status_transfer(enb, node, pdu);
+        else if (code == PROC_HO_CANCEL)
             enb_recv_xnap_handover_cancel(enb, node, pdu);
-            return;
-        default:
-            break;
-        }
+        else if (code == PROC_UE_CONTEXT_RELEASE)
+            enb_recv_xnap_ue_context_release(enb, node, pdu);
+        break;
+    case AP_SUCCESSFUL_OUTCOME:
+        if (code == PROC_HO_PREPARATION)
+            enb_recv_xnap_handover_request_acknowledge(enb, node, pdu);
+        break;
+    case AP_UNSUCCESSFUL_OUTCOME:
+        if (code == PROC_HO_PREPARATION)
+            enb_recv_xnap_handover_preparation_failure(enb, node, pdu);
+        break;
+    default:
+        break;
     }
-    // SN Status Transfer needs a waiting target and the source side
-    // (acknowledge, preparation failure, UE context release) a Handover
-    // Request of this base station: neither exists yet.
-    xn_log(enb, LOG_LEVEL_ERROR, "XnAP handover message without a source handover (kind %d, code %d)\n",
-           (int)pdu->choice, code);
 }

@@ -929,7 +929,8 @@ is_ue_procedure(int kind, int code)
 
 // Mobility procedures handed to the base station, by PDU kind: handover
 // resource allocation and the downlink RAN status transfer; the handover
-// preparation outcomes and the cancel acknowledge.
+// preparation outcomes, the cancel acknowledge and the path switch
+// outcomes.
 static bool
 is_mobility_procedure(int kind, int code)
 {
@@ -937,9 +938,9 @@ is_mobility_procedure(int kind, int code)
     case 0:
         return code == 13 || code == 7;
     case 1:
-        return code == 12 || code == 10;
+        return code == 12 || code == 10 || code == 25;
     case 2:
-        return code == 12;
+        return code == 12 || code == 25;
     default:
         return false;
     }

@@ -8,350 +8,11 @@
 // Notify when the UE arrives; then the refusals: a late command, the
 // preparation failure, cancel causes, eps-to-5gs at an ng-eNB, a request
 // whose sessions all fail, and a home eNB neighbour.
-#include "ng_test_amf.h"
+#include "ng_ho_fixture.h"
 
-#include "../lte_rrc/rrc_ho_cells.h"
+#include <set>
 
-#include "common/asn1/lte_rrc.h"
-#include "common/asn1/nr_rrc.h"
-#include "common/asn1/s1ap.h"
-#include "enb/lte_rrc/rrc_ho.h"
-#include "enb/ngap/ng_ho.h"
-#include "enb/s1ap/pdu_session.h"
-#include "l2/crypto_kdf.h"
-#include "l2/pdcp.h"
-
-using namespace ng_test;
-using rrc_test::Bytes;
-
-namespace
-{
-
-const Bytes kKey = {0x3c, 0x14, 0x9a, 0x01, 0x72, 0xee, 0x55, 0x10, 0x2b, 0x66, 0x81,
-                    0x90, 0x4d, 0x0f, 0xa7, 0x31, 0x18, 0xc2, 0x5e, 0x73, 0x09, 0xbb,
-                    0x44, 0x2a, 0x6d, 0x80, 0x1f, 0xe4, 0x35, 0x97, 0xc8, 0x02};
-const Bytes kNh = {0x61, 0x7a, 0x03, 0x9e, 0x11, 0x42, 0xd8, 0x05, 0x7c, 0x33, 0x90,
-                   0x48, 0xaf, 0x5e, 0x01, 0x22, 0x9b, 0x6d, 0xe4, 0x70, 0x15, 0x2a,
-                   0xc3, 0x87, 0x4f, 0xb2, 0x19, 0x66, 0x0d, 0xfa, 0x38, 0x5c};
-constexpr int kNcc = 2;
-constexpr uint64_t kAmfId = 0x0100000123ull, kTargetAmfId = 0x0100000456ull;
-constexpr int kTargetPci = 2, kTargetEarfcn = 3100;
-constexpr uint32_t kTargetTac = kTac + 1;
-
-template <typename T>
-auto *
-hop(T *p)
-{
-    p->nonCriticalExtension_present = 1;
-    return &p->nonCriticalExtension;
-}
-
-Bytes
-cap_info(int tid)
-{
-    const Bytes cap = rrc_test::encode_text(
-            asn1_type_lte_rrc_UE_EUTRA_Capability,
-            "{ accessStratumRelease rel15, ue-Category 4, pdcp-Parameters { supportedROHC-Profiles "
-            "{ profile0x0001-r15 FALSE, profile0x0002-r15 FALSE, profile0x0003-r15 FALSE, "
-            "profile0x0004-r15 FALSE, profile0x0006-r15 FALSE, profile0x0101-r15 FALSE, "
-            "profile0x0102-r15 FALSE, profile0x0103-r15 FALSE, profile0x0104-r15 FALSE } }, "
-            "phyLayerParameters { ue-TxAntennaSelectionSupported FALSE, "
-            "ue-SpecificRefSigsSupported FALSE }, rf-Parameters { supportedBandListEUTRA { { "
-            "bandEUTRA 7, halfDuplex FALSE } } }, measParameters { bandListEUTRA { { "
-            "interFreqBandList { { interFreqNeedForGaps FALSE } } } } }, interRAT-Parameters { } "
-            "}");
-    // pdcp-ParametersNR-r15 at the end of the extension chain: the UE runs
-    // NR PDCP on LTE (a UE on the 5G core).
-    void *v = nullptr;
-    EXPECT_GT(asn1_uper_decode(&v, asn1_type_lte_rrc_UE_EUTRA_Capability, cap.data(), cap.size(),
-                               nullptr),
-              0);
-    auto *ue = static_cast<LteRrc_UE_EUTRA_Capability *>(v);
-    hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(hop(
-            ue))))))))))))))))))))))))->pdcp_ParametersNR_r15_present = 1;
-    uint8_t *b = nullptr;
-    const int64_t n = asn1_uper_encode(&b, asn1_type_lte_rrc_UE_EUTRA_Capability, ue);
-    EXPECT_GT(n, 0);
-    const Bytes cap_nr(b, b + (n > 0 ? n : 0));
-    asn1_free(b);
-    asn1_free_value(asn1_type_lte_rrc_UE_EUTRA_Capability, v);
-    return rrc_test::encode_text(
-            asn1_type_lte_rrc_UL_DCCH_Message,
-            "{ message c1: ueCapabilityInformation: { rrc-TransactionIdentifier " +
-                    std::to_string(tid) +
-                    ", criticalExtensions c1: ueCapabilityInformation-r8: { "
-                    "ue-CapabilityRAT-ContainerList { { rat-Type eutra, "
-                    "ueCapabilityRAT-Container '" +
-                    rrc_test::hex(cap_nr) + "'H } } } } }");
-}
-
-int
-transaction_id(const std::string &t)
-{
-    const size_t i = t.find("rrc-TransactionIdentifier ");
-    return i == std::string::npos ? -1 : t[i + 26] - '0';
-}
-
-// A PDUSessionResourceSetupRequestTransfer: UPF 127.0.0.1, 5QI 9 on QFI 1.
-Bytes
-session_transfer()
-{
-    auto *t = static_cast<Ngap_PDUSessionResourceSetupRequestTransfer *>(
-            asn1_new_value(asn1_type_ngap_PDUSessionResourceSetupRequestTransfer));
-    auto *ies = reinterpret_cast<ApIeList *>(&t->protocolIEs);
-    auto *ambr = static_cast<Ngap_PDUSessionAggregateMaximumBitRate *>(
-            ngap_add_ie(ies, 130, asn1_type_ngap_PDUSessionAggregateMaximumBitRate, 0));
-    asn1_bigint_set_u64(&ambr->pDUSessionAggregateMaximumBitRateDL, 50000000);
-    asn1_bigint_set_u64(&ambr->pDUSessionAggregateMaximumBitRateUL, 50000000);
-    auto *ul = static_cast<Ngap_UPTransportLayerInformation *>(
-            ngap_add_ie(ies, 139, asn1_type_ngap_UPTransportLayerInformation, 0));
-    ul->choice = 0;
-    const uint8_t a[4] = {127, 0, 0, 1};
-    asn1_set_bit_string_bytes(&ul->u.gTPTunnel.transportLayerAddress, a, 32);
-    asn1_set_octet_string_int(&ul->u.gTPTunnel.gTP_TEID, 4, 0x0B0C0D0E);
-    *static_cast<uint32_t *>(ngap_add_ie(ies, 134, asn1_type_ngap_PDUSessionType, 0)) = 0;
-    auto *fl = static_cast<Ngap_QosFlowSetupRequestList *>(
-            ngap_add_ie(ies, 136, asn1_type_ngap_QosFlowSetupRequestList, 0));
-    auto *f = grow(fl);
-    f->qosFlowIdentifier = 1;
-    f->qosFlowLevelQosParameters.qosCharacteristics.choice = 0;
-    f->qosFlowLevelQosParameters.qosCharacteristics.u.nonDynamic5QI.fiveQI = 9;
-    f->qosFlowLevelQosParameters.allocationAndRetentionPriority.priorityLevelARP = 9;
-    uint8_t *buf = nullptr;
-    const int64_t n = asn1_aper_encode(&buf, asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, t);
-    Bytes b(buf, buf + (n > 0 ? n : 0));
-    asn1_free(buf);
-    asn1_free_value(asn1_type_ngap_PDUSessionResourceSetupRequestTransfer, t);
-    return b;
-}
-
-void
-add_security_caps(AmfPdu &p)
-{
-    auto *sec = p.add<Ngap_UESecurityCapabilities>(119, asn1_type_ngap_UESecurityCapabilities, 0);
-    const uint8_t ea[2] = {0xE0, 0x00}, ia[2] = {0xC0, 0x00};
-    asn1_set_bit_string_bytes(&sec->nRencryptionAlgorithms, ea, 16);
-    asn1_set_bit_string_bytes(&sec->nRintegrityProtectionAlgorithms, ia, 16);
-    asn1_set_bit_string_bytes(&sec->eUTRAencryptionAlgorithms, ea, 16);
-    asn1_set_bit_string_bytes(&sec->eUTRAintegrityProtectionAlgorithms, ia, 16);
-}
-
-void
-add_ambr(AmfPdu &p)
-{
-    auto *ambr = p.add<Ngap_UEAggregateMaximumBitRate>(110, asn1_type_ngap_UEAggregateMaximumBitRate, 1);
-    asn1_bigint_set_u64(&ambr->uEAggregateMaximumBitRateDL, 100000000);
-    asn1_bigint_set_u64(&ambr->uEAggregateMaximumBitRateUL, 50000000);
-}
-
-void
-add_allowed(AmfPdu &p)
-{
-    auto *an = p.add<Ngap_AllowedNSSAI>(0, asn1_type_ngap_AllowedNSSAI, 0);
-    const CnSnssai s = {1, 0, 0};
-    ngap_set_s_nssai(&grow(an)->s_NSSAI, &s);
-}
-
-struct NgHandover : NgTestAmf {
-    LteNcell ncell{};
-    ho_test::CellSibs sibs[2];
-
-    void SetUp() override
-    {
-        NgTestAmf::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        handover_timers_default(&enb->ho_timers);
-        enb_ng_ho_install(&ng);
-        const int dl[2] = {3350, kTargetEarfcn};
-        for (int i = 0; i < 2; i++) {
-            ho_test::band7(cells[i], dl[i]);
-            sibs[i].install(cells[i], 200 + 10 * i);
-            ASSERT_FALSE(HasFatalFailure());
-        }
-        // Cell 1 is in another 5GC tracking area: no intra-eNB path.
-        plmn_5gc[1].tac = (int32_t)kTargetTac;
-        ncell.type = NCELL_TYPE_EUTRA;
-        ncell.n_id_cell = kTargetPci;
-        ncell.dl_earfcn = kTargetEarfcn;
-        memcpy(ncell.plmn, kPlmn, 3);
-        memset(ncell.tac_plmn, 0xff, 3);
-        memset(ncell.tac_5gc_plmn, 0xff, 3);
-        ncell.tac_5gc = (int32_t)kTargetTac;
-        ncell.csg_id = -1;
-        ncell.enb_type = 1; // macro
-        ncell.cell_id = cells[1]->cell_common.cell_identity;
-        ncell.handover_target = 1;
-        list_add_tail(&ncell.link, &cells[0]->cell_common.ncell_list);
-    }
-    void TearDown() override
-    {
-        if (ncell.link.next)
-            list_del(&ncell.link);
-        if (loop)
-            free_all_ues();
-        for (auto &c : sibs)
-            c.remove();
-        NgTestAmf::TearDown();
-    }
-
-    std::vector<std::string> ue_texts(LteUeCtx *ue)
-    {
-        std::vector<std::string> out;
-        for (const Bytes &b : ue_read_dcch(ue))
-            out.push_back(rrc_test::flat(rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, b)));
-        return out;
-    }
-    void complete(LteUeCtx *ue, int tid)
-    {
-        ue_send_dcch(ue, rrc_test::encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
-                                               "{ message c1: rrcConnectionReconfigurationComplete: "
-                                               "{ rrc-TransactionIdentifier " +
-                                                       std::to_string(tid) +
-                                                       ", criticalExtensions "
-                                                       "rrcConnectionReconfigurationComplete-r8: { "
-                                                       "} } }"));
-    }
-
-    /// A 5GC UE in cell 0 with PDU session 1 (QFI 1 on a DRB), through the
-    /// Initial Context Setup, security, the capabilities and the first
-    /// reconfiguration.
-    LteUeCtx *bring_up(bool session = true)
-    {
-        const Bytes reg_req = {0x7E, 0x00, 0x41, 0x79, 0x00, 0x0B, 0xF2, 0x00, 0xF1,
-                               0x10, 0x80, 0xF0, 0x45, 0x12, 0x34, 0x56, 0x78};
-        LteUeCtx *ue = attach_known(kAmfId, reg_req);
-        AmfPdu p(AP_INITIATING_MESSAGE, 14, asn1_type_ngap_InitialContextSetupRequest, 0);
-        p.ids((int64_t)kAmfId, ue->c.enb_ue_id);
-        ngap_set_guami(p.add<Ngap_GUAMI>(28, asn1_type_ngap_GUAMI, 0), &kGuami);
-        add_allowed(p);
-        add_ambr(p);
-        if (session) {
-            auto *l = p.add<Ngap_PDUSessionResourceSetupListCxtReq>(
-                    71, asn1_type_ngap_PDUSessionResourceSetupListCxtReq, 0);
-            auto *it = grow(l);
-            it->pDUSessionID = 1;
-            const CnSnssai s = {1, 0, 0};
-            ngap_set_s_nssai(&it->s_NSSAI, &s);
-            const Bytes tr = session_transfer();
-            asn1_set_octet_string_bytes(&it->pDUSessionResourceSetupRequestTransfer, tr.data(),
-                                        tr.size());
-        }
-        add_security_caps(p);
-        asn1_set_bit_string_bytes(p.add<ASN1BitString>(94, asn1_type_ngap_SecurityKey, 0),
-                                  kKey.data(), 256);
-        p.nas({0x7E, 0x02, 0x11, 0x22, 0x33, 0x44, 0x01, 0x7E, 0x00, 0x42});
-        EXPECT_TRUE(amf_send(p, false));
-        auto texts = ue_texts(ue);
-        if (texts.size() != 1)
-            return nullptr;
-        rbs_set_security(&ue_rbs, 2, 2, kKey.data());
-        ue_send_dcch(ue, rrc_test::encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
-                                               "{ message c1: securityModeComplete: { "
-                                               "rrc-TransactionIdentifier " +
-                                                       std::to_string(transaction_id(texts[0])) +
-                                                       ", criticalExtensions "
-                                                       "securityModeComplete-r8: {} } }"),
-                     true);
-        texts = ue_texts(ue);
-        if (texts.size() != 1)
-            return nullptr;
-        ue->c.eutra_caps.pdcp_nr_present = 1;
-        ue_send_dcch(ue, cap_info(transaction_id(texts[0])));
-        texts = ue_texts(ue);
-        EXPECT_EQ(next().code(), 44); // UE Radio Capability Info Indication
-        if (texts.size() != 1)
-            return nullptr;
-        complete(ue, transaction_id(texts[0]));
-        NgPdu r = next();
-        EXPECT_EQ(r.code(), 14);
-        EXPECT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
-        return ue;
-    }
-
-    LteUeCtx *target()
-    {
-        CellCommon *cc = &cells[1]->cell_common;
-        return list_empty(&cc->ue_list) ? nullptr
-                                        : lte_ue(list_first_entry(&cc->ue_list, UECommon, link));
-    }
-
-    /// A SourceNGRANNode-ToTargetNGRANNode-TransparentContainer towards the
-    /// cell @p cell_id with the HandoverPreparationInformation of @p ue.
-    Bytes source_container(LteUeCtx *ue, uint32_t cell_id)
-    {
-        uint8_t *hpi = nullptr;
-        const int len = set_as_config(ue, &hpi, cell_id);
-        EXPECT_GT(len, 0);
-        Ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer c;
-        memset(&c, 0, sizeof(c));
-        asn1_set_octet_string_bytes(&c.rRCContainer, hpi, (uint64_t)(len > 0 ? len : 0));
-        tvk_free(hpi);
-        c.targetCell_ID.choice = 1;
-        ap_set_plmn(&c.targetCell_ID.u.eUTRA_CGI.pLMNIdentity, kPlmn);
-        asn1_set_bit_string_int(&c.targetCell_ID.u.eUTRA_CGI.eUTRACellIdentity, 28, cell_id);
-        add_last_visited_cell_nr(&c.uEHistoryInformation, ue);
-        uint8_t *buf = nullptr;
-        const int64_t n = asn1_aper_encode(
-                &buf, asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer, &c);
-        Bytes b(buf, buf + (n > 0 ? n : 0));
-        asn1_free(buf);
-        asn1_free_contents(asn1_type_ngap_SourceNGRANNode_ToTargetNGRANNode_TransparentContainer, &c);
-        return b;
-    }
-
-    /// The AMF's Handover Request with @p s2t, session 1 of slice @p sst.
-    AmfPdu handover_request(const Bytes &s2t, int type = 0, int sst = 1, bool with_sc = true,
-                            bool zero_ambr = false)
-    {
-        AmfPdu p(AP_INITIATING_MESSAGE, 13, asn1_type_ngap_HandoverRequest, 0);
-        p.ids((int64_t)kTargetAmfId, -1);
-        *p.add<uint32_t>(29, asn1_type_ngap_HandoverType, 0) = (uint32_t)type;
-        auto *c = p.add<Ngap_Cause>(15, asn1_type_ngap_Cause, 1);
-        c->choice = 0;
-        c->u.radioNetwork = 16;
-        if (zero_ambr) {
-            auto *a = p.add<Ngap_UEAggregateMaximumBitRate>(110, asn1_type_ngap_UEAggregateMaximumBitRate, 1);
-            asn1_bigint_set_u64(&a->uEAggregateMaximumBitRateDL, 0);
-            asn1_bigint_set_u64(&a->uEAggregateMaximumBitRateUL, 0);
-        } else {
-            add_ambr(p);
-        }
-        add_security_caps(p);
-        if (with_sc) {
-            auto *sc = p.add<Ngap_SecurityContext>(93, asn1_type_ngap_SecurityContext, 0);
-            sc->nextHopChainingCount = kNcc;
-            asn1_set_bit_string_bytes(&sc->nextHopNH, kNh.data(), 256);
-        }
-        auto *l = p.add<Ngap_PDUSessionResourceSetupListHOReq>(
-                73, asn1_type_ngap_PDUSessionResourceSetupListHOReq, 0);
-        auto *it = grow(l);
-        it->pDUSessionID = 1;
-        const CnSnssai s = {(uint8_t)sst, 0, 0};
-        ngap_set_s_nssai(&it->s_NSSAI, &s);
-        const Bytes tr = session_transfer();
-        asn1_set_octet_string_bytes(&it->handoverRequestTransfer, tr.data(), tr.size());
-        add_allowed(p);
-        asn1_set_octet_string_bytes(
-                p.add<ASN1OctetString>(101, asn1_type_ngap_SourceToTarget_TransparentContainer, 0),
-                s2t.data(), s2t.size());
-        ngap_set_guami(p.add<Ngap_GUAMI>(28, asn1_type_ngap_GUAMI, 0), &kGuami);
-        return p;
-    }
-    AmfPdu handover_command(LteUeCtx *src, const ASN1OctetString *t2s)
-    {
-        AmfPdu p(AP_SUCCESSFUL_OUTCOME, 12, asn1_type_ngap_HandoverCommand, 0);
-        p.ids((int64_t)kAmfId, src->c.enb_ue_id);
-        *p.add<uint32_t>(29, asn1_type_ngap_HandoverType, 0) = 0;
-        if (t2s)
-            asn1_set_octet_string_bytes(
-                    p.add<ASN1OctetString>(106, asn1_type_ngap_TargetToSource_TransparentContainer, 0),
-                    t2s->buf, t2s->len);
-        return p;
-    }
-};
-
-} // namespace
+using namespace ng_ho_test;
 
 // The target identity of a Handover Required: the eNB identity is the
 // upper bits of the neighbour's 28-bit cell identity by its eNB type; a
@@ -459,16 +120,38 @@ TEST_F(NgHandover, RequiredCarriesQosFlowDrbs)
 }
 
 // The NG handover of a UE on the 5G core with its PDU session, the test AMF
-// relaying to the same base station: Handover Required, Handover Request
-// with the source's container, Acknowledge with the target's command, the
-// Handover Command that reaches the UE as a reconfiguration with
-// mobilityControlInfo, the QoS-flow DRB in its NR RadioBearerConfig and the
-// intra5GC security configuration.
+// relaying to the same base station, end to end: Handover Required,
+// Handover Request with the source's container, Acknowledge with the
+// target's command and a forwarding tunnel, the Handover Command that
+// reaches the UE as a reconfiguration with mobilityControlInfo (the
+// QoS-flow DRB in its NR RadioBearerConfig, intra5GC security) and sets up
+// the forwarding, the Uplink RAN Status Transfer with the DRB's COUNTs, the
+// Downlink RAN Status Transfer applied at the target, the UE's arrival
+// (RRCConnectionReconfigurationComplete under the target's key) and Handover
+// Notify. tshark reads every NGAP PDU and the RRC command.
 TEST_F(NgHandover, RelayedThroughTheAmfReachesTheUe)
 {
     LteUeCtx *src = bring_up();
     ASSERT_NE(src, nullptr);
     capture_log();
+    // The DRB's PDCP state: DL COUNT 2^12 + 5, UL COUNT 3 (12-bit numbers).
+    PduSession *ss = enb_pdu_session_find(&src->c, 1);
+    ASSERT_NE(ss, nullptr);
+    ASSERT_NE(ss->flows[1], nullptr);
+    ASSERT_NE(ss->flows[1]->drb, nullptr);
+    PdcpEntity *spe = ss->flows[1]->drb->pdcp.entity->entity;
+    PdcpSnStatus st0 = {};
+    pdcp_get_status(spe, &st0);
+    tvk_free(st0.bitmap);
+    const int sn_bits = st0.tx_sn_bits;
+    ASSERT_TRUE(sn_bits == 12 || sn_bits == 18) << sn_bits;
+    const uint32_t dl_count = (1u << sn_bits) + 5;
+    PdcpSnStatus set = {};
+    set.dl_count = dl_count;
+    set.ul_count = 3;
+    set.tx_sn_bits = set.rx_sn_bits = (uint8_t)sn_bits;
+    pdcp_set_status(spe, &set);
+
     const size_t before = received();
     ncell.enb_type = 1;
     ASSERT_EQ(enb_start_handover(src, HO_TYPE_NG, kTargetPci, kTargetEarfcn), HO_START_OK);
@@ -489,13 +172,20 @@ TEST_F(NgHandover, RelayedThroughTheAmfReachesTheUe)
     LteUeCtx *tgt = target();
     ASSERT_NE(tgt, nullptr);
     EXPECT_EQ(tgt->ho_state, HO_TARGET_WAITING);
+    PduSession *ts = enb_pdu_session_find(&tgt->c, 1);
+    ASSERT_NE(ts, nullptr);
+    ASSERT_NE(ts->dl_fw_tunnel, nullptr) << "the source proposed DL forwarding";
     const auto *t2s = ack.ie<ASN1OctetString>(106, asn1_type_ngap_TargetToSource_TransparentContainer);
     ASSERT_NE(t2s, nullptr);
-    ASSERT_TRUE(amf_send(handover_command(src, t2s), false));
+    AmfPdu cmd_pdu = handover_command(src, t2s, &ack);
+    ASSERT_TRUE(amf_send(cmd_pdu, false));
     std::vector<std::string> texts;
+    std::vector<Bytes> dcch;
     ASSERT_TRUE(run([&] {
-        for (auto &t : ue_texts(src))
-            texts.push_back(t);
+        for (auto &b : ue_read_dcch(src)) {
+            dcch.push_back(b);
+            texts.push_back(rrc_test::flat(rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, b)));
+        }
         return !texts.empty();
     }, 2000));
     ASSERT_EQ(texts.size(), 1u);
@@ -504,6 +194,84 @@ TEST_F(NgHandover, RelayedThroughTheAmfReachesTheUe)
     EXPECT_NE(texts[0].find("nr-RadioBearerConfig1-r15"), std::string::npos) << texts[0];
     EXPECT_EQ(texts[0].find("securityConfigHO "), std::string::npos) << texts[0];
     EXPECT_EQ(src->ho_phase, HO_PHASE_EXECUTION);
+    // The forwarding goes to the target's tunnel.
+    EXPECT_EQ(ss->fw_ep.teid, ts->dl_fw_tunnel->teid);
+    EXPECT_TRUE(ss->flows[1]->fw_dl);
+
+    // Uplink RAN Status Transfer: the DRB's COUNTs split by its SN length.
+    NgPdu ul = next();
+    ASSERT_EQ(ul.code(), 49);
+    EXPECT_EQ(ul.ran_ue_id(), (int64_t)src->c.enb_ue_id);
+    const auto *stc = ul.ie<Ngap_RANStatusTransfer_TransparentContainer>(
+            84, asn1_type_ngap_RANStatusTransfer_TransparentContainer);
+    ASSERT_NE(stc, nullptr);
+    ASSERT_EQ(stc->dRBsSubjectToStatusTransferList.count, 1u);
+    const Ngap_DRBsSubjectToStatusTransferItem &si = stc->dRBsSubjectToStatusTransferList.elems[0];
+    EXPECT_EQ(si.dRB_ID, (uint32_t)ss->flows[1]->drb->identity);
+    if (sn_bits == 12) {
+        ASSERT_EQ(si.dRBStatusDL.choice, 0u);
+        EXPECT_EQ(si.dRBStatusDL.u.dRBStatusDL12.dL_COUNTValue.pDCP_SN12, 5u);
+        EXPECT_EQ(si.dRBStatusDL.u.dRBStatusDL12.dL_COUNTValue.hFN_PDCP_SN12, 1u);
+        EXPECT_EQ(si.dRBStatusUL.u.dRBStatusUL12.uL_COUNTValue.pDCP_SN12, 3u);
+    } else {
+        ASSERT_EQ(si.dRBStatusDL.choice, 1u);
+        EXPECT_EQ(si.dRBStatusDL.u.dRBStatusDL18.dL_COUNTValue.pDCP_SN18, 5u);
+        EXPECT_EQ(si.dRBStatusDL.u.dRBStatusDL18.dL_COUNTValue.hFN_PDCP_SN18, 1u);
+    }
+    // Downlink RAN Status Transfer: the same container at the target.
+    AmfPdu dst(AP_INITIATING_MESSAGE, 7, asn1_type_ngap_DownlinkRANStatusTransfer, 1);
+    dst.ids((int64_t)kTargetAmfId, tgt->c.enb_ue_id);
+    asn1_copy_value(asn1_type_ngap_RANStatusTransfer_TransparentContainer,
+                    dst.add<Ngap_RANStatusTransfer_TransparentContainer>(
+                            84, asn1_type_ngap_RANStatusTransfer_TransparentContainer, 0),
+                    stc);
+    ASSERT_TRUE(amf_send(dst, false));
+    ASSERT_NE(ts->flows[1], nullptr);
+    ASSERT_NE(ts->flows[1]->drb, nullptr);
+    PdcpSnStatus tst = {};
+    pdcp_get_status(ts->flows[1]->drb->pdcp.entity->entity, &tst);
+    tvk_free(tst.bitmap);
+    EXPECT_EQ(tst.dl_count, dl_count);
+    EXPECT_EQ(tst.ul_count, 3u);
+
+    // The UE arrives: its bearers re-established under the target's key.
+    uint8_t kstar[32];
+    derive_kenb_star(kstar, kNh.data(), kTargetPci, kTargetEarfcn);
+    EXPECT_EQ(Bytes(tgt->k_enb, tgt->k_enb + 32), Bytes(kstar, kstar + 32));
+    rbs_reestablish_some(&ue_rbs, false, 0, false, 0);
+    rbs_set_security(&ue_rbs, 2, 2, kstar);
+    complete(tgt, transaction_id(texts[0]));
+    EXPECT_EQ(tgt->ho_state, HO_NONE);
+    NgPdu notify = next();
+    ASSERT_EQ(notify.code(), 11);
+    EXPECT_EQ(notify.ran_ue_id(), (int64_t)tgt->c.enb_ue_id);
+    EXPECT_EQ(notify.amf_ue_id(), (int64_t)kTargetAmfId);
+    EXPECT_EQ(counter(CEV_HANDOVER_TARGET_SUCCESS, 1), 1u);
+
+    // tshark reads every NGAP PDU of both directions and the command.
+    std::vector<std::pair<std::string, Bytes>> frames;
+    for (size_t i = 0; i < received(); i++) {
+        const std::string &m = amf_side->owner.messages[i];
+        frames.emplace_back("ngap", Bytes(m.begin(), m.end()));
+    }
+    for (const Bytes &b : amf_sent)
+        frames.emplace_back("ngap", b);
+    frames.emplace_back("lte_rrc.dl_dcch", dcch[0]);
+    const auto rows = tshark_frames(frames, {"ngap.procedureCode", "_ws.malformed",
+                                             "lte-rrc.targetPhysCellId"});
+    if (rows.empty())
+        GTEST_SKIP() << "tshark is not installed: the PDUs were not dissected";
+    ASSERT_EQ(rows.size(), frames.size());
+    std::set<std::string> codes;
+    for (size_t i = 0; i < rows.size(); i++) {
+        const size_t bar = rows[i].find('|');
+        EXPECT_EQ(rows[i].substr(bar + 1, rows[i].find('|', bar + 1) - bar - 1), "")
+                << "malformed frame " << i << ": " << rows[i];
+        codes.insert(rows[i].substr(0, bar));
+    }
+    for (const char *c : {"12", "13", "49", "7", "11"})
+        EXPECT_TRUE(codes.count(c)) << "procedure " << c;
+    EXPECT_EQ(rows.back(), "||" + std::to_string(kTargetPci));
 }
 
 // The refusals at the source: a Handover Command without a handover in
@@ -606,4 +374,81 @@ TEST_F(NgHandover, HistoryKeepsSixteenCells)
         asn1_free_value(asn1_type_s1ap_LastVisitedEUTRANCellInformation, lv);
     }
     asn1_free_contents(asn1_type_ngap_UEHistoryInformation, &h);
+}
+
+// The intra-eNB handover of a UE on the 5G core (both cells in one
+// tracking area): the target context gets the PDU session with its QoS
+// flow (its DRB taken over in the command's NR RadioBearerConfig), the
+// GUAMI and the history with the source cell; when the UE arrives it takes
+// the AMF UE id, the DRB's PDCP state and the session's DL tunnel, and the
+// source context goes.
+TEST_F(NgHandover, IntraEnbKeepsSessionsAndIdentity)
+{
+    plmn_5gc[1].tac = (int32_t)kTac;
+    ncell.tac_5gc = (int32_t)kTac;
+    LteUeCtx *src = bring_up();
+    ASSERT_NE(src, nullptr);
+    capture_log();
+    PduSession *ss = enb_pdu_session_find(&src->c, 1);
+    ASSERT_NE(ss, nullptr);
+    ASSERT_NE(ss->dl_tunnel, nullptr);
+    ASSERT_NE(ss->flows[1], nullptr);
+    ASSERT_NE(ss->flows[1]->drb, nullptr);
+    const uint32_t teid = ss->dl_tunnel->teid;
+    PdcpEntity *spe = ss->flows[1]->drb->pdcp.entity->entity;
+    PdcpSnStatus st0 = {};
+    pdcp_get_status(spe, &st0);
+    tvk_free(st0.bitmap);
+    PdcpSnStatus set = {};
+    set.dl_count = 40;
+    set.ul_count = 9;
+    set.tx_sn_bits = st0.tx_sn_bits;
+    set.rx_sn_bits = st0.rx_sn_bits;
+    pdcp_set_status(spe, &set);
+    uint8_t kstar[32];
+    derive_kenb_star(kstar, src->nh_present ? src->nh : src->k_enb, kTargetPci, kTargetEarfcn);
+
+    ASSERT_EQ(enb_start_handover(src, HO_TYPE_INTRA, kTargetPci, kTargetEarfcn), HO_START_OK);
+    LteUeCtx *tgt = target();
+    ASSERT_NE(tgt, nullptr);
+    EXPECT_EQ(tgt->ho_type, HO_TYPE_INTRA);
+    EXPECT_EQ(tgt->guami.region_id, kGuami.region_id);
+    EXPECT_EQ(tgt->nr_sec_nea, src->nr_sec_nea);
+    auto *h = static_cast<Ngap_UEHistoryInformation *>(tgt->ng_ue_history);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(h->count, 1u);
+    PduSession *ts = enb_pdu_session_find(&tgt->c, 1);
+    ASSERT_NE(ts, nullptr);
+    ASSERT_NE(ts->flows[1], nullptr);
+    ASSERT_NE(ts->flows[1]->drb, nullptr);
+    std::vector<Bytes> dcch = ue_read_dcch(src);
+    ASSERT_EQ(dcch.size(), 1u);
+    const std::string cmd =
+            rrc_test::flat(rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, dcch[0]));
+    EXPECT_NE(cmd.find("mobilityControlInfo"), std::string::npos) << cmd;
+    EXPECT_NE(cmd.find("nr-RadioBearerConfig1-r15"), std::string::npos) << cmd;
+    EXPECT_EQ(Bytes(tgt->k_enb, tgt->k_enb + 32), Bytes(kstar, kstar + 32));
+
+    // The UE arrives.
+    const size_t before = received();
+    rbs_reestablish_some(&ue_rbs, false, 0, false, 0);
+    rbs_set_security(&ue_rbs, 2, 2, kstar);
+    complete(tgt, transaction_id(cmd));
+    EXPECT_EQ(tgt->ho_state, HO_NONE);
+    EXPECT_EQ(tgt->amf_ue_id, kAmfId);
+    EXPECT_TRUE(tgt->amf_ue_id_known);
+    ASSERT_NE(ts->dl_tunnel, nullptr);
+    EXPECT_EQ(ts->dl_tunnel->teid, teid) << "the same tunnel";
+    EXPECT_EQ(ts->dl_tunnel->opaque, ts);
+    EXPECT_EQ(enb_ngap_find_session_by_ul_ep(enb, &ts->ul_ep), ts);
+    PdcpSnStatus tst = {};
+    pdcp_get_status(ts->flows[1]->drb->pdcp.entity->entity, &tst);
+    tvk_free(tst.bitmap);
+    EXPECT_EQ(tst.dl_count, 40u);
+    EXPECT_EQ(tst.ul_count, 9u);
+    EXPECT_EQ(counter(CEV_HANDOVER_SOURCE_SUCCESS, 0), 1u);
+    advance(5);
+    EXPECT_FALSE(alive(src));
+    run([] { return false; }, 50);
+    EXPECT_EQ(received(), before) << "nothing towards the AMF";
 }

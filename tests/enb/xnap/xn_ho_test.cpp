@@ -3,15 +3,16 @@
 // session's QoS flows one rule at a time. A request with nothing admitted
 // is answered with Handover Preparation Failure and the last cause, and no
 // context remains; an admitted session goes on to the handover command
-// (which this base station does not build yet for a UE on the 5G core: the
-// request is then refused too). The security masks' one-bit shift and the
-// cancel causes.
+// (which fails here: the UE these requests describe has no NR PDCP, so the
+// request is refused too; the whole handover is in xn_relay_test.cpp). The
+// cell's DRB and GBR limits, the security masks' one-bit shift.
 #include "xn_test_peer.h"
 
 #include "../lte_rrc/rrc_ho_cells.h"
 
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/xnap/xn_ho.h"
+#include "common/cevent_ids.h"
 
 using namespace xn_test;
 
@@ -231,6 +232,38 @@ TEST_F(XnHo, AdmissionRules)
         EXPECT_EQ(target_ues(), 0) << c.what << ": no context left";
     }
     EXPECT_EQ(logged("missing PDU session AMBR"), 0); // the last case's log only
+}
+
+// The target cell's limits: with its DRB count at the maximum (counted as
+// drb_count_max_reached), or without room for a GBR flow, the flow is
+// refused with no-radio-resources-available-in-target-cell, and with it
+// the request.
+TEST_F(XnHo, CellDrbAndGbrLimits)
+{
+    const Bytes rrc = rrc_context();
+    ASSERT_FALSE(rrc.empty());
+    CellCommon *cc = &cells[1]->cell_common;
+    const int32_t max = cc->erab_count_max;
+    ASSERT_GT(max, 0);
+    const uint32_t reached = counter(CEV_DRB_COUNT_MAX_REACHED, 1);
+    cc->erab_count_max = cc->drb_count;
+    ASSERT_TRUE(peer_send(request(rrc, Session())));
+    XnPdu f = xnext();
+    EXPECT_EQ(f.kind(), AP_UNSUCCESSFUL_OUTCOME);
+    EXPECT_EQ(f.cause(), std::make_pair(0, (int)XNAP_RN_NO_RADIO_RESOURCES));
+    EXPECT_EQ(counter(CEV_DRB_COUNT_MAX_REACHED, 1), reached + 1);
+    cc->erab_count_max = max;
+    Session gbr;
+    gbr.flow = {1, 1, true};
+    cc->gbr_dl_limit = cc->gbr_ul_limit = 0;
+    ASSERT_TRUE(peer_send(request(rrc, gbr)));
+    XnPdu g = xnext();
+    EXPECT_EQ(g.kind(), AP_UNSUCCESSFUL_OUTCOME);
+    EXPECT_EQ(g.cause(), std::make_pair(0, (int)XNAP_RN_NO_RADIO_RESOURCES));
+    cc->gbr_dl_limit = cc->gbr_ul_limit = INT32_MAX;
+    run([] { return false; }, 20);
+    EXPECT_EQ(target_ues(), 0);
+    EXPECT_EQ(cc->gbr_dl_used, 0);
 }
 
 // An unknown GUAMI (unknown-GUAMI-ID) and an NR target cell on an ng-eNB

@@ -40,9 +40,16 @@ int ngap_set_target_ng_enb_id(struct Ngap_GlobalNgENB_ID *g, const uint8_t plmn[
 int enb_send_ngap_handover_cancel(LteUeCtx *ue, int reason);
 /// Handover Notify with the UE's new cell. @return 0 or -1
 int enb_send_ngap_handover_notify(LteUeCtx *ue);
+/// Path Switch Request after the UE reached this cell through an Xn
+/// handover: the sessions admitted there with new downlink tunnels, the
+/// ones refused with their cause (then freed). @return 0 or -1
+int enb_send_ngap_path_switch_request(LteUeCtx *ue);
 /// Prepends the UE's current cell to @p list (the oldest of 16 dropped).
 /// @return 0, or -1 when out of memory
 int add_last_visited_cell_nr(Ngap_UEHistoryInformation *list, LteUeCtx *ue);
+/// The history of @p src with its current cell in front, as @p dst's.
+/// @return 0, or -1 when out of memory
+int ue_ng_ho_copy_history(LteUeCtx *dst, LteUeCtx *src);
 /// Frees what the NG handover keeps on a UE context being freed.
 void ue_ng_ho_free(LteUeCtx *ue);
 /// Hooks the mobility procedures into the NG host (its opaque is the base

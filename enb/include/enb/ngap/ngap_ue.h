@@ -129,6 +129,8 @@ int enb_ngap_release_session_local(LteUeCtx *ue, int id);
 void enb_ngap_ul_tunnel_error(void *opaque, const GtpEndpoint *ep);
 /// The session entered under uplink endpoint @p ep, or null.
 PduSession *enb_ngap_find_session_by_ul_ep(EnbCtx *enb, const GtpEndpoint *ep);
+/// Enters (or moves) @p s in the map of uplink endpoints under its ul_ep.
+void enb_ngap_session_enter_ul_ep(PduSession *s);
 /// Installs enb_ngap_ul_tunnel_error() as the error-indication callback
 /// of @p gtp.
 void enb_ngap_gtp_install(EnbCtx *enb, GtpuInstance *gtp);

@@ -1,11 +1,17 @@
 /// XnAP handover of the LTE UEs of the ng-eNB (TS 38.423 8.2): the
 /// UE-associated XnAP messages of an Xn association.
 ///
+/// Source side: Handover Request with the UE's context and PDU sessions,
+/// the target's acknowledge (the command to the UE, SN Status Transfer and
+/// the forwarding), its preparation failure, Handover Cancel and the
+/// target's UE Context Release that ends the source context.
+///
 /// Target side: Handover Request (the UE context in the target cell, its PDU
 /// sessions and QoS flows admitted one by one, refused with Handover
-/// Preparation Failure and the last cause when nothing is admitted), Handover
-/// Cancel and SN Status Transfer. Source side: Handover Cancel and, once the
-/// path is switched, UE Context Release towards the source.
+/// Preparation Failure and the last cause when nothing is admitted, else
+/// answered by Handover Request Acknowledge), Handover Cancel, SN Status
+/// Transfer, the removal of a context the UE never reaches, and, once the
+/// AMF has switched the path, UE Context Release towards the source.
 ///
 /// Security capability masks cross the Xn interface shifted by one bit
 /// (XnAP names nea1-128 as its first bit): a mask is sent shifted right and
@@ -30,6 +36,18 @@ void enb_recv_xnap_ue_pdu(void *opaque, XNode *node, const Xnap_XnAP_PDU *pdu, u
 void enb_send_xnap_handover_cancel(LteUeCtx *ue, int reason);
 /// UE Context Release to the source of the UE's Xn handover.
 void xnap_send_ue_context_release(LteUeCtx *ue);
+/// Handover Request for the 5GC UE @p ue towards the served cell @p t of
+/// the set-up Xn association @p x; the UE becomes an Xn handover source and
+/// T_RELOC_PREP (xn_t_reloc_prep) runs. @return 0, or -1 when nothing was
+/// sent (no AMF context, already linked, no identifier, or the context
+/// cannot be described)
+int enb_send_xnap_handover_request(XNode *x, LteUeCtx *ue, const XServedCell *t);
+/// SN Status Transfer of the UE's RLC AM DRBs kept by the target (one item
+/// per DRB). @return 1 sent, 0 nothing to send, -1 not built
+int enb_send_xnap_sn_status_transfer(LteUeCtx *ue);
+/// A prepared Xn target context whose T_RELOC_OVERALL ran out before the
+/// UE arrived: counted as a target cancel and freed.
+void enb_xnap_target_expired(LteUeCtx *ue);
 /// The 16-bit security capability mask as XnAP carries it, and back.
 uint16_t xnap_mask_to_xn(uint16_t mask);
 uint16_t xnap_mask_from_xn(uint16_t mask);

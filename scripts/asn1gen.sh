@@ -11,8 +11,9 @@ python3 tools/asn1gen/asn1gen.py --files tests/tools/asn1gen/data/X691-Personnel
     --set x691 --out tests/common/asn1/gen
 # The shortMAC-I inputs of layer 2 (the RRC sets leave the UE variables out).
 for s in lte_short_mac nr_short_mac; do
-    python3 tools/asn1gen/asn1gen.py --files l2/src/rrc/asn1/$s.asn --set $s --out l2/src/rrc/asn1
+    python3 tools/asn1gen/asn1gen.py --files l2/src/bearer_ie/asn1/$s.asn --set $s \
+        --out l2/src/bearer_ie/asn1 --include-dir l2_asn1
 done
 # The base station's own S1AP extension IEs.
 python3 tools/asn1gen/asn1gen.py --files network/src/s1ap/asn1/s1ap_ext.asn --set s1ap_ext \
-    --out network/src/s1ap/asn1
+    --out network/src/s1ap/asn1 --include-dir network_asn1

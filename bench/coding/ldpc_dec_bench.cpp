@@ -4,6 +4,7 @@
 // follow the parity received). Counters: information Mbit/s per core; the
 // time column is microseconds per code block. The row kernels alone are
 // measured per degree at Z = 384.
+#include "coding/ldpc_kernels.h"
 #include "coding_bench_init.h"
 
 #include "libcutils/alloc.h"
@@ -48,11 +49,11 @@ bm_ldpc_dec(benchmark::State &state)
     }
     std::vector<uint8_t> out(n_bytes);
     int count = 0;
+    const LdpcDecConfig cfg = {bg, ils, j, LDPC_CHECK_CRC16, its, 0, 0};
     for (auto _ : state) {
         // CRC-16 over random information: never passes, so every run takes
         // the forced number of iterations.
-        ldpc_decode(out.data(), &count, n_bytes, soft, bg, ils, j, n_rows, LDPC_CHECK_CRC16, its, 0,
-                    0);
+        ldpc_decode(out.data(), &count, n_bytes, soft, n_rows, &cfg);
         benchmark::DoNotOptimize(out.data());
     }
     tvk_free(soft);

@@ -77,7 +77,7 @@ def inventory(m):
     }
 
 
-def generate(name, files, out_dir):
+def generate(name, files, out_dir, include_dir="common/asn1"):
     m = build_model(name, files)
     e = emit.Emitter(m)
     e.break_cycles()
@@ -85,12 +85,13 @@ def generate(name, files, out_dir):
         e.layout(d)
     e.assign_names()
     header = e.header()
-    inc = os.path.join(out_dir, "include", "common", "asn1")
+    inc = os.path.join(out_dir, "include", *include_dir.split("/"))
     src = os.path.join(out_dir, name)
     os.makedirs(inc, exist_ok=True)
     os.makedirs(src, exist_ok=True)
     outputs = {os.path.join(inc, name + ".h"): header,
-               os.path.join(src, name + "_layout.cpp"): e.layout_checks(name + ".h")}
+               os.path.join(src, name + "_layout.cpp"):
+                       e.layout_checks(include_dir + "/" + name + ".h")}
     for fname, text in e.emit_tables(name).items():
         outputs[os.path.join(src, fname)] = text
     # drop stale chunks of an earlier run
@@ -116,6 +117,9 @@ def main():
     ap.add_argument("--inventory", action="store_true", help="print model counts as JSON")
     ap.add_argument("--files", nargs="*", help="module files of a single set")
     ap.add_argument("--set", help="set name for --files")
+    ap.add_argument("--include-dir", default="common/asn1",
+                    help="where the header goes under <out>/include, and how the generated "
+                         "code includes it (a module's private sets take their own)")
     ap.add_argument("sets", nargs="*", help="module sets (default: all)")
     args = ap.parse_args()
     try:
@@ -136,7 +140,7 @@ def main():
             else:
                 if not args.out:
                     ap.error("--out is required")
-                generate(name, files, args.out)
+                generate(name, files, args.out, args.include_dir)
         if args.inventory:
             json.dump(report, sys.stdout, indent=1, sort_keys=True)
             sys.stdout.write("\n")

@@ -72,8 +72,8 @@ int lte_bcd_to_digits(char *buf, const uint8_t *bytes, int n, int odd_start, int
 /// Decimal digits to BCD octets: the first digit in the low nibble of the
 /// first octet, an odd count padded with 0xF in the last high nibble.
 /// @param[in,out] buf the octets: *@p buf holds (strlen(@p text) + 1) / 2
-///                octets, or is null and is then allocated with malloc()
-///                (the caller frees it; on failure nothing is left allocated)
+///                octets, or is null and is then allocated with tvk_malloc()
+///                (the caller frees it with tvk_free; on failure nothing is left allocated)
 /// @return the octet count, or -1 (a character that is not a digit, or no memory)
 int lte_digits_to_bcd(const char *text, uint8_t **buf);
 /// Digit values 0 to 9 to text, terminated; @p buf holds @p n + 1 bytes.

@@ -86,7 +86,7 @@ lte_digits_to_bcd(const char *text, uint8_t **buf)
     int octets = (int)((n + 1) / 2);
     uint8_t *out = *buf;
     if (!out) {
-        out = static_cast<uint8_t *>(malloc(octets ? (size_t)octets : 1));
+        out = static_cast<uint8_t *>(tvk_malloc(octets ? (size_t)octets : 1));
         if (!out)
             return -1;
         *buf = out;

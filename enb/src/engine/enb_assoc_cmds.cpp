@@ -19,13 +19,13 @@
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_rrc/rrc.h"
 #include "libcutils/list.h"
+#include "libcutils/tvk_array.h"
 #include "network/ap.h"
 #include "network/network.h"
 #include "network/s1ap.h"
 #include "network/x2ap.h"
 
 #include <string.h>
-#include <vector>
 
 namespace
 {
@@ -424,7 +424,7 @@ read_global_enb(const JSONValue *v, ApGlobalEnbId *id)
 // An array of 1 to 65535 objects {"plmn", "<name>" within [0, max]}.
 bool
 read_plmn_id_list(const JSONValue *msg, const char *list, const char *name, uint64_t max,
-                  std::vector<EnbPwsItem> &out)
+                  TvkArray<EnbPwsItem> &out)
 {
     const JSONValue *arr = json_object_get(msg, list);
     if (!arr || json_get_type(arr) != JSON_TYPE_ARRAY)
@@ -448,7 +448,7 @@ read_plmn_id_list(const JSONValue *msg, const char *list, const char *name, uint
 // Optional "emergency_area_id_list": integers within [0, 0xFFFFFF].
 // @return 1 present, 0 absent, -1 invalid
 int
-read_emergency_list(const JSONValue *msg, std::vector<uint32_t> &out)
+read_emergency_list(const JSONValue *msg, TvkArray<uint32_t> &out)
 {
     const JSONValue *arr = json_object_get(msg, "emergency_area_id_list");
     if (!arr)
@@ -499,9 +499,6 @@ S1ap_S1AP_PDU *
 enb_s1ap_pws_pdu(int restart, const ApGlobalEnbId *enb_id, const EnbPwsItem *cells_p, int n_cells,
                  const EnbPwsItem *tais_p, int n_tais, const uint32_t *em_p, int n_em)
 {
-    const std::vector<EnbPwsItem> cells(cells_p, cells_p + n_cells), tais(tais_p, tais_p + n_tais);
-    const std::vector<uint32_t> em_v(em_p, em_p + (n_em > 0 ? n_em : 0));
-    const std::vector<uint32_t> *emergency = n_em >= 0 ? &em_v : nullptr;
     S1ap_S1AP_PDU *pdu = restart ? s1ap_new_pdu(AP_INITIATING_MESSAGE, 49,
                                                 asn1_type_s1ap_PWSRestartIndication, 1)
                                  : s1ap_new_pdu(AP_INITIATING_MESSAGE, 51,
@@ -515,27 +512,27 @@ enb_s1ap_pws_pdu(int restart, const ApGlobalEnbId *enb_id, const EnbPwsItem *cel
             restart ? s1ap_add_ie(ies, 182, asn1_type_s1ap_ECGIListForRestart, 0)
                     : s1ap_add_ie(ies, 222, asn1_type_s1ap_PWSfailedECGIList, 0));
     ok = l != nullptr;
-    for (size_t i = 0; ok && i < cells.size(); i++) {
+    for (size_t i = 0; ok && i < (size_t)n_cells; i++) {
         S1ap_EUTRAN_CGI *c = grow(&l->elems, &l->count, &l->capacity);
-        ok = c && s1_set_ecgi(c, cells[i]);
+        ok = c && s1_set_ecgi(c, cells_p[i]);
     }
     ok = ok && s1_add_global_enb(pdu, enb_id);
     if (ok && restart) {
         auto *t = static_cast<S1ap_TAIListForRestart *>(
                 s1ap_add_ie(ies, 188, asn1_type_s1ap_TAIListForRestart, 0));
         ok = t != nullptr;
-        for (size_t i = 0; ok && i < tais.size(); i++) {
+        for (size_t i = 0; ok && i < (size_t)n_tais; i++) {
             S1ap_TAI *e = grow(&t->elems, &t->count, &t->capacity);
-            ok = e && ap_set_plmn(&e->pLMNidentity, tais[i].plmn) == 0 &&
-                 ap_set_octet_string_u16(&e->tAC, (uint32_t)tais[i].id) == 0;
+            ok = e && ap_set_plmn(&e->pLMNidentity, tais_p[i].plmn) == 0 &&
+                 ap_set_octet_string_u16(&e->tAC, (uint32_t)tais_p[i].id) == 0;
         }
-        if (ok && emergency) {
+        if (ok && n_em >= 0) {
             auto *em = static_cast<S1ap_EmergencyAreaIDListForRestart *>(
                     s1ap_add_ie(ies, 190, asn1_type_s1ap_EmergencyAreaIDListForRestart, 0));
             ok = em != nullptr;
-            for (size_t i = 0; ok && i < emergency->size(); i++) {
+            for (size_t i = 0; ok && i < (size_t)n_em; i++) {
                 ASN1OctetString *e = grow(&em->elems, &em->count, &em->capacity);
-                ok = e && ap_set_octet_string_u24(e, (*emergency)[i]) == 0;
+                ok = e && ap_set_octet_string_u24(e, em_p[i]) == 0;
             }
         }
     }
@@ -565,9 +562,6 @@ Ngap_NGAP_PDU *
 enb_ngap_pws_pdu(int restart, const LteGlobalNodeId *gnb, const EnbPwsItem *cells_p, int n_cells,
                  const EnbPwsItem *tais_p, int n_tais, const uint32_t *em_p, int n_em)
 {
-    const std::vector<EnbPwsItem> cells(cells_p, cells_p + n_cells), tais(tais_p, tais_p + n_tais);
-    const std::vector<uint32_t> em_v(em_p, em_p + (n_em > 0 ? n_em : 0));
-    const std::vector<uint32_t> *emergency = n_em >= 0 ? &em_v : nullptr;
     Ngap_NGAP_PDU *pdu = restart ? ngap_new_pdu(AP_INITIATING_MESSAGE, 34,
                                                 asn1_type_ngap_PWSRestartIndication, 1)
                                  : ngap_new_pdu(AP_INITIATING_MESSAGE, 33,
@@ -583,9 +577,9 @@ enb_ngap_pws_pdu(int restart, const LteGlobalNodeId *gnb, const EnbPwsItem *cell
     if (ok) {
         cl->choice = 1;
         Ngap_NR_CGIList *l = &cl->u.nR_CGIListforRestart;
-        for (size_t i = 0; ok && i < cells.size(); i++) {
+        for (size_t i = 0; ok && i < (size_t)n_cells; i++) {
             Ngap_NR_CGI *c = grow(&l->elems, &l->count, &l->capacity);
-            ok = c && ngap_set_nr_cgi(c, cells[i].plmn, cells[i].id) == 0;
+            ok = c && ngap_set_nr_cgi(c, cells_p[i].plmn, cells_p[i].id) == 0;
         }
     }
     if (ok) {
@@ -597,18 +591,18 @@ enb_ngap_pws_pdu(int restart, const LteGlobalNodeId *gnb, const EnbPwsItem *cell
         auto *t = static_cast<Ngap_TAIListForRestart *>(
                 ngap_add_ie(ies, 104, asn1_type_ngap_TAIListForRestart, 0));
         ok = t != nullptr;
-        for (size_t i = 0; ok && i < tais.size(); i++) {
+        for (size_t i = 0; ok && i < (size_t)n_tais; i++) {
             Ngap_TAI *e = grow(&t->elems, &t->count, &t->capacity);
-            ok = e && ap_set_plmn(&e->pLMNIdentity, tais[i].plmn) == 0 &&
-                 ap_set_octet_string_u24(&e->tAC, (uint32_t)tais[i].id) == 0;
+            ok = e && ap_set_plmn(&e->pLMNIdentity, tais_p[i].plmn) == 0 &&
+                 ap_set_octet_string_u24(&e->tAC, (uint32_t)tais_p[i].id) == 0;
         }
-        if (ok && emergency) {
+        if (ok && n_em >= 0) {
             auto *em = static_cast<Ngap_EmergencyAreaIDListForRestart *>(
                     ngap_add_ie(ies, 23, asn1_type_ngap_EmergencyAreaIDListForRestart, 0));
             ok = em != nullptr;
-            for (size_t i = 0; ok && i < emergency->size(); i++) {
+            for (size_t i = 0; ok && i < (size_t)n_em; i++) {
                 ASN1OctetString *e = grow(&em->elems, &em->count, &em->capacity);
-                ok = e && ap_set_octet_string_u24(e, (*emergency)[i]) == 0;
+                ok = e && ap_set_octet_string_u24(e, em_p[i]) == 0;
             }
         }
     }
@@ -640,8 +634,8 @@ s1_pws(ComRequest *req, bool restart)
     const char *err = restart ? "Ignoring enb_pws_restart\n" : "Ignoring enb_pws_failure\n";
     CnNode *n = request_mme(req);
     ApGlobalEnbId id;
-    std::vector<EnbPwsItem> cells, tais;
-    std::vector<uint32_t> em;
+    TvkVec<EnbPwsItem> cells, tais;
+    TvkVec<uint32_t> em;
     int em_present = 0;
     if (!n || !read_global_enb(json_object_get(req->msg, "enb"), &id) ||
         !read_plmn_id_list(req->msg, "cell_id_list", "cell_id", 0xFFFFFFF, cells) ||
@@ -672,8 +666,8 @@ ng_pws(ComRequest *req, bool restart)
         lte_parse_host_port(&addr, text, NGAP_PORT) == 0)
         n = cn_node_find(enb_of(req)->net, CN_TYPE_AMF, &addr);
     LteGlobalNodeId gnb;
-    std::vector<EnbPwsItem> cells, tais;
-    std::vector<uint32_t> em;
+    TvkVec<EnbPwsItem> cells, tais;
+    TvkVec<uint32_t> em;
     int em_present = 0;
     const JSONValue *g = json_object_get(req->msg, "gnb");
     if (!n || !g || json_get_type(g) != JSON_TYPE_OBJECT || lte_parse_global_gnb_id(g, &gnb) < 0 ||

@@ -24,10 +24,10 @@
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
 #include "libcutils/list.h"
+#include "libcutils/tvk_array.h"
 
 #include <stdlib.h>
 #include <string.h>
-#include <vector>
 
 namespace
 {
@@ -183,7 +183,7 @@ build_dedicated_sib1(LteUeCtx *ue, const LteCell *pcell, const JSONValue *v)
 
 // The SCell list of the request. @return the count, or -1 with the error set
 int
-read_scell_list(ComRequest *req, const JSONValue *arr, std::vector<int32_t> &ids)
+read_scell_list(ComRequest *req, const JSONValue *arr, TvkArray<int32_t> &ids)
 {
     const int n = json_array_length(arr);
     for (int i = 0; i < n; i++) {
@@ -360,7 +360,7 @@ rrc_cnx_reconf_lte(ComRequest *req, LteUeCtx *ue)
             return refuse("eutra_secondary_cell_list expected to be an array");
         if (nr)
             return refuse("Cannot reconfigure LTE and NR secondary cells simultaneously");
-        std::vector<int32_t> ids;
+        TvkVec<int32_t> ids;
         const int n = read_scell_list(req, eutra, ids);
         if (n < 0)
             return;
@@ -513,7 +513,7 @@ enb_mon_bearer_cg_change(MonCtx *mon, int argc, char **argv)
         mon_printf(mon, "A handover or PSCell change is in progress for UE %d\n", ue_id);
         return -1;
     }
-    std::vector<uint16_t> ids;
+    TvkVec<uint16_t> ids;
     int rat = -1;
     if (c->cn_5gc) {
         if ((argc - 2) % 2 != 0) {

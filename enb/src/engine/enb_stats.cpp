@@ -18,7 +18,7 @@
 #include "libltephy/vrb.h"
 #include "network/gtpu.h"
 #include "network/network.h"
-#include "radio/trx_cmd.h"
+#include "radio_ops/trx_cmd.h"
 #include "radio/trx_ops.h"
 
 #include <math.h>

@@ -25,11 +25,12 @@
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
 #include "libcutils/thread.h"
+#include "libcutils/tvk_array.h"
 #include "network/network.h"
 #include "radio/lte_input.h"
 #include "radio/lte_output.h"
 #include "radio/trx.h"
-#include "radio/trx_cmd.h"
+#include "radio_ops/trx_cmd.h"
 // Defined by the build once the LTE cell creation and the UE registry are
 // part of it.
 #ifdef ENB_HAVE_LTE_CELL_INIT
@@ -50,7 +51,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <vector>
 
 // The log layers the base station uses, in the order they are listed.
 // Links an NB-IoT carrier at the tail of the cell lists and counts it.
@@ -311,11 +311,19 @@ enb_check_cells_ca(EnbCtx *enb, const EnbConfig *cfg)
     const int n = enb->lte_cell_count;
     if (n == 0)
         return;
-    std::vector<CaCellInfo> cells((size_t)n);
-    std::vector<std::vector<CaScellRef>> refs((size_t)n);
+    TvkVec<CaCellInfo> cells;
+    cells.resize((size_t)n);
+    // Every cell's SCell references in one array, laid out cell after cell;
+    // its room is taken first so that the cells' pointers into it hold.
+    size_t total = 0;
+    for (int i = 0; i < n; i++)
+        total += (size_t)enb->lte_cells[i]->cell_common.scell_count;
+    TvkVec<CaScellRef> refs;
+    refs.reserve(total);
     for (int i = 0; i < n; i++) {
         const LteCell *c = enb->lte_cells[i];
         const CellCommon *cm = &c->cell_common;
+        const size_t first = refs.size();
         for (int k = 0; k < cm->scell_count; k++) {
             const LteScellEntry *e = &cm->scells[k];
             CaScellRef r{};
@@ -325,7 +333,7 @@ enb_check_cells_ca(EnbCtx *enb, const EnbConfig *cfg)
             r.n_a6 = e->a6_count < CA_MAX_A6_CANDIDATES ? e->a6_count : CA_MAX_A6_CANDIDATES;
             for (int a = 0; a < r.n_a6; a++)
                 r.a6[a] = (uint16_t)e->a6[a];
-            refs[(size_t)i].push_back(r);
+            refs.push_back(r);
         }
         CaCellInfo &ci = cells[(size_t)i];
         ci.cell_id = cm->cell_id;
@@ -335,8 +343,8 @@ enb_check_cells_ca(EnbCtx *enb, const EnbConfig *cfg)
         ci.cqi_period = c->cqi_period;
         ci.scell_cqi_lcm_period = c->scell_cqi_lcm_period;
         ci.dl_earfcn = cm->dl_earfcn;
-        ci.n_scells = (int32_t)refs[(size_t)i].size();
-        ci.scells = refs[(size_t)i].data();
+        ci.n_scells = (int32_t)(refs.size() - first);
+        ci.scells = refs.data() + first;
     }
     CaCapFilter f{enb->request_reduced_format, enb->request_skip_fallback_comb,
                   enb->requested_max_ccs};

@@ -22,7 +22,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <vector>
 
 namespace
 {
@@ -122,7 +121,7 @@ struct AreaLayout {
     int sf_per_csa = 0;
     int mcch_offset = 0, mcch_sf = 0;
     uint8_t sf_alloc_info = 0;
-    std::vector<int> alloc_end, per_msp;
+    int alloc_end[MBMS_MAX_PMCH] = {}, per_msp[MBMS_MAX_PMCH] = {};
     uint8_t *msg = nullptr;
     int msg_len = 0;
 };
@@ -513,7 +512,9 @@ mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_le
             return fail(err, err_len, "MBSFN subframe %d.%d is reserved for uplink\n", e / 10,
                         e % 10);
     // 5. Numbering within each area's CSA period.
-    std::vector<AreaLayout> lay((size_t)mb->n_areas);
+    if (mb->n_areas > MBMS_MAX_AREAS)
+        return fail(err, err_len, "more than %d MBSFN areas", MBMS_MAX_AREAS);
+    AreaLayout lay[MBMS_MAX_AREAS];
     for (int k = 0; k < mb->n_areas; k++) {
         const MbsfnArea *a = &mb->areas[k];
         const int csa = 1 << a->csa_period_log2;
@@ -538,12 +539,14 @@ mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_le
         const MbsfnArea *a = &mb->areas[k];
         AreaLayout &l = lay[k];
         int sum = 0;
+        if (a->n_pmch > MBMS_MAX_PMCH)
+            return fail(err, err_len, "MBSFN area %d: more than %d PMCH", k, MBMS_MAX_PMCH);
         for (int p = 0; p < a->n_pmch; p++) {
             const MbmsPmch *x = &a->pmch[p];
             sum += x->sf_per_csa;
-            l.alloc_end.push_back(sum - 1);
+            l.alloc_end[p] = sum - 1;
             const int d = x->msp_log2 - a->csa_period_log2;
-            l.per_msp.push_back(d >= 0 ? x->sf_per_csa << d : x->sf_per_csa >> -d);
+            l.per_msp[p] = d >= 0 ? x->sf_per_csa << d : x->sf_per_csa >> -d;
         }
         if (sum > l.sf_per_csa)
             return fail(err, err_len,
@@ -577,8 +580,8 @@ mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_le
         const int tb = mbms_tbs_bytes(n_rb, mcs, 0);
         const int need = (a->n_pmch > 0 ? 2 + 2 * a->pmch[0].n_sessions : 2) + l.msg_len + 1;
         if (need > tb) {
-            for (auto &x : lay)
-                asn1_free(x.msg);
+            for (int i = 0; i < mb->n_areas; i++)
+                asn1_free(lay[i].msg);
             return fail(err, err_len,
                         "area %d: MCHSI + MCCH are too big to fit in the first MCCH subframe "
                         "(len=%d, tb_len=%d)\n",
@@ -618,8 +621,8 @@ mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_le
         for (int p = 0; p < a->n_pmch; p++) {
             MbmsPmch *x = &a->pmch[p];
             pmch_buffers_free(x);
-            x->sf_alloc_end = l.alloc_end[(size_t)p];
-            x->sf_per_msp = l.per_msp[(size_t)p];
+            x->sf_alloc_end = l.alloc_end[p];
+            x->sf_per_msp = l.per_msp[p];
             const int n = x->sf_per_msp > 0 ? x->sf_per_msp : 1;
             x->tbs = static_cast<int32_t *>(tvk_mallocz(sizeof(int32_t) * (size_t)n));
             x->buf = static_cast<uint8_t **>(tvk_mallocz(sizeof(uint8_t *) * (size_t)n));

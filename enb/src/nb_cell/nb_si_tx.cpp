@@ -17,14 +17,13 @@
 #include "enb/nb_cell/nb_air.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
+#include "libcutils/tvk_array.h"
 #include "nas/rrc_log.h"
 
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <string>
-#include <vector>
 
 const int nb_si_tb_bytes[8] = {7, 15, 26, 32, 41, 55, 69, 85};
 const int nb_sib1_tbs_table[4] = {26, 41, 55, 85};
@@ -752,9 +751,12 @@ decode_sib_payload(JSONValue *v, const ASN1Type *type, void **out)
         for (size_t i = 0; hex && i < n; i++)
             hex = isxdigit((unsigned char)s[i]) != 0;
         if (hex) {
-            std::vector<uint8_t> b(n / 2);
-            for (size_t i = 0; i < n / 2; i++)
-                b[i] = (uint8_t)strtoul(std::string(s + 2 * i, 2).c_str(), nullptr, 16);
+            TvkVec<uint8_t> b;
+            b.resize(n / 2);
+            for (size_t i = 0; i < n / 2; i++) {
+                const char pair[3] = {s[2 * i], s[2 * i + 1], '\0'};
+                b[i] = (uint8_t)strtoul(pair, nullptr, 16);
+            }
             rc = asn1_uper_decode(out, type, b.data(), b.size(), &err);
         } else {
             rc = asn1_gser_decode(out, type, s, n, &err);

@@ -22,9 +22,9 @@
 #include "l2/rb.h"
 #include "l2/rb_rrc.h"
 #include "libcutils/alloc.h"
+#include "libcutils/tvk_array.h"
 
 #include <string.h>
-#include <vector>
 
 static_assert(offsetof(Erab, link) == offsetof(PduSession, link) &&
               offsetof(Erab, type) == offsetof(PduSession, type));
@@ -1410,7 +1410,8 @@ enb_recv_ngap_pdu_session_resource_modify_request(EnbCtx *enb, CnNode *node,
         return -1;
     // The transfers of the known sessions, decoded in advance: the new QoS
     // flows they add need DRB identities.
-    std::vector<Ngap_PDUSessionResourceModifyRequestTransfer *> trs(l->count, nullptr);
+    TvkVec<Ngap_PDUSessionResourceModifyRequestTransfer *> trs;
+    trs.assign(l->count, nullptr);
     int new_flows = 0;
     for (uint64_t i = 0; i < l->count; i++) {
         PduSession *s = enb_pdu_session_find(&ue->c, (int)l->elems[i].pDUSessionID);

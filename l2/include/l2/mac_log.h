@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/log.h"
+#include "common/lte_dci_records.h"
 #include "l2/rb.h"
 
 #include <stdint.h>
@@ -48,17 +49,7 @@ void mac_print_rar(LogCtx *log, const uint8_t *pdu, int len, int detailed, int k
 /// One RLC-layer info message per MCCH/MTCH subPDU of an MCH PDU.
 void mac_log_mch_rlc_headers(LogCtx *log, const uint8_t *pdu, int len);
 
-#ifdef __cplusplus
-}
-#endif
-
 /* ---- DCI printers ---- */
-
-#include "libltephy/lte_dci.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
 
 /// Attaches a copy of an LTE downlink DCI to the calling thread's open
 /// message; the fields are printed, one "\tlabel=value" line each, when the

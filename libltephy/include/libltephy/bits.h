@@ -8,8 +8,8 @@
 ///
 /// Pure functions over caller-owned memory, callable from any thread. Where a
 /// routine allows it in place, dst may equal src; other overlaps are not
-/// allowed. Each routine has a scalar *_ref twin with identical results, kept
-/// for tests.
+/// allowed. Each routine has a scalar twin with identical results, kept
+/// with the library's tests (src/kernels_ref.h).
 #pragma once
 
 #include <stdint.h>
@@ -67,19 +67,6 @@ void circ_buf_write(uint8_t *buf, int pos, int len, const uint8_t *src, int n);
 /// Bit plane @p plane of bit-sliced bytes: dst[i] = (src[i] >> plane) & 1
 /// for i < len; plane is 0..7.
 void lte_bit_slice_extract(uint8_t *dst, const uint8_t *src, int len, int plane);
-
-/// Scalar references of the vector routines above (tests).
-void lte_unpack_bits_ref(uint8_t *dst, const uint8_t *src, int n);
-void lte_unpack_bits_mask_ref(uint8_t *dst, const uint8_t *src, int n);
-void lte_bit_transpose_ref(uint8_t *dst, const uint8_t *src, int stride, int n, int nstreams);
-void lte_pack_bits_ref(uint8_t *dst, const uint8_t *src, int n);
-int lte_count_bit_errors_ref(const int8_t *soft, const uint8_t *ref, int n);
-int lte_count_bit_errors_nonzero_ref(const int8_t *soft, const uint8_t *ref, int n);
-void llr_clamp_ref(int8_t *dst, const int8_t *src, int n, int lo, int hi);
-void llr_add_sat_ref(int8_t *dst, const int8_t *src, int n);
-void llr_sub_sat_ref(int8_t *dst, const int8_t *src, int n);
-void lte_bit_slice_extract_ref(uint8_t *dst, const uint8_t *src, int len, int plane);
-void llr_negate_by_bits_ref(int8_t *dst, const int8_t *src, const uint8_t *bits, int n);
 
 #ifdef __cplusplus
 }

@@ -46,12 +46,6 @@ void chan_est_interp_fwd(CFloat *dst, const CFloat *pilots, int first, int w, in
 void chan_freq_interp_edge_decim(CFloat *dst, const CFloat *pilots, int first, int dx, int n,
                                  int total, int hold_left, int hold_right, int decim_fact);
 
-/// Scalar definitions of the two interpolators (tests).
-void chan_freq_interp_ref(CFloat *dst, const CFloat *pilots, int first, int w, int n, int total,
-                          int hold_left, int hold_right);
-void chan_freq_interp_edge_decim_ref(CFloat *dst, const CFloat *pilots, int first, int dx, int n,
-                                     int total, int hold_left, int hold_right, int decim_fact);
-
 #ifdef __cplusplus
 }
 #endif

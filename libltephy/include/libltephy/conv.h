@@ -57,9 +57,6 @@ void lte_viterbi_acs(int8_t *metrics, uint8_t *decisions, const int8_t *groups, 
 /// @return the state before the first row
 int lte_viterbi_traceback(uint8_t *out, const uint8_t *decisions, int n, int state);
 
-/// Scalar reference of lte_viterbi_acs() (tests).
-void lte_viterbi_acs_ref(int8_t *metrics, uint8_t *decisions, const int8_t *groups, int nsteps);
-
 #ifdef __cplusplus
 }
 #endif

@@ -41,11 +41,11 @@ typedef struct LdpcBaseGraph {
 /// Lifting sets of TS 38.212 Table 5.3.2-1: {a, j_max} by set index.
 extern const uint8_t ldpc_lifting_sets[8][2];
 /// Entry n (1..384): the smallest Zc >= n as (j << 3) | ils.
-extern uint8_t ldpc_lifting_table[385];
+extern const uint8_t ldpc_lifting_table[385];
 /// k0 numerators of TS 38.212 Table 5.4.2.1-2 by base graph and rv.
 extern const uint8_t ldpc_k0_num[2][4];
 
-/// Fills ldpc_lifting_table and the core-inverse tables. Main thread, from
+/// Builds the core-inverse tables (ldpc_lifting_table is constant). Main thread, from
 /// phy_lib_init().
 void ldpc_lifting_table_init(void);
 

@@ -37,11 +37,6 @@ void cmat_apply(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, 
 /// As cmat_apply(), adding into dst.
 void cmat_apply_acc(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n, int rows,
                     int cols, const CFloat *m, int m_stride);
-/// Scalar definitions of cmat_apply() and cmat_apply_acc() (tests).
-void cmat_apply_ref(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n, int rows,
-                    int cols, const CFloat *m, int m_stride);
-void cmat_apply_acc_ref(CFloat *dst, int dst_stride, const CFloat *src, int src_stride, int n,
-                        int rows, int cols, const CFloat *m, int m_stride);
 
 /// out = a x b (rows x inner times inner x cols); out must not overlap a or b.
 void cmat_mul(CFloat *out, int out_stride, const CFloat *a, int a_stride, const CFloat *b,

@@ -20,8 +20,9 @@
 /// PHY_LIB_MXCSR (flush-to-zero, denormals-are-zero). Scratch comes from the
 /// calling thread's stack allocator where stated.
 ///
-/// The `*_ref` functions are scalar versions of the kernels with the same
-/// arguments and the same arithmetic, one problem at a time, for tests.
+/// Each kernel has a scalar version with the same arguments and the same
+/// arithmetic, one problem at a time, kept with the library's tests
+/// (src/kernels_ref.h).
 #pragma once
 
 #include "razovi/cfloat.h"
@@ -130,23 +131,6 @@ float mimo_compute_eesm(const float *sinr, int stride, int n_layers, int count, 
 /// Takes three blocks of the calling thread's stack allocator.
 float mimo_compute_precoded_power(const CFloat *H, int stride, int n_rx, int n_ports, int count,
                                   const CFloat *W, int n_layers);
-
-// ---- Scalar versions, for tests ----
-
-void mimo_hermitian_inverse_ref(CVec *out, const CVec *in, int n);
-void mimo_mmse_equalize_ref(CFloat *x, float *w, int out_stride, int L, int n_rx, const CFloat *H,
-                            int h_stride, float weight_scale, float noise, float h_scale,
-                            const CFloat *y, int y_stride, int count);
-void mimo_mmse_equalize_pair_ref(CFloat *x, float *w, int out_stride, int L, int n_rx,
-                                 const CFloat *H, int h_stride, float weight_scale, float noise,
-                                 float h_scale, const CFloat *y, int y_stride, int count);
-void mimo_compute_sinr_ref(float *sinr, const CFloat *H, int stride, int n_rx, int n_tx, int count,
-                           float noise);
-void mimo_compute_sinr_1tx_ref(float *sinr, const CFloat *H, int stride, int n_rx, int count,
-                               float noise);
-float mimo_compute_eesm_ref(const float *sinr, int stride, int n_layers, int count, float beta);
-float mimo_compute_precoded_power_ref(const CFloat *H, int stride, int n_rx, int n_ports, int count,
-                                      const CFloat *W, int n_layers);
 
 #ifdef __cplusplus
 }

@@ -57,13 +57,13 @@ typedef struct NrPuschRxConfig {
 
 /// Slot context of a preparation.
 typedef struct NrPuschRxSlot {
-    int32_t frame;               ///< 0..1023
-    int32_t subframe;            ///< 0..9
-    int32_t slot;                ///< slot within the subframe
-    const CFloat *grid;          ///< symbol l, antenna a at grid[(l n_ant + a) ant_stride]
-    int32_t ant_stride;          ///< complex values between antenna rows
-    CFloat rot[14];              ///< phase rotation c_l of each symbol
-    uint32_t missing_mask;       ///< bit l: symbol l never arrived
+    int32_t frame;                ///< 0..1023
+    int32_t subframe;             ///< 0..9
+    int32_t slot;                 ///< slot within the subframe
+    const CFloat *grid;           ///< symbol l, antenna a at grid[(l n_ant + a) ant_stride]
+    int32_t ant_stride;           ///< complex values between antenna rows
+    CFloat rot[14];               ///< phase rotation c_l of each symbol
+    uint32_t missing_mask;        ///< bit l: symbol l never arrived
     const uint16_t *clear_ranges; ///< (start, count) subcarrier pairs whose soft bits are zeroed
     int32_t n_clear_ranges;
 } NrPuschRxSlot;
@@ -172,12 +172,9 @@ int nr_pusch_split_rbs(int *counts, int k, int n_workers);
 /// One-layer MMSE combining: x = sum conj(h_r) y_r / (sum |h_r|^2 + noise).
 /// Receive antenna r of @p y and @p h at elements r y_stride and r h_stride;
 /// any alignment, any count >= 0. Vector kernel (2 REs per step with SSE4.1,
-/// 4 with AVX2) with the same arithmetic as mmse_1layer_combine_ref().
+/// 4 with AVX2) with the same arithmetic as its scalar definition.
 void mmse_1layer_combine(CFloat *x, const CFloat *y, int y_stride, const CFloat *h, int h_stride,
                          int count, int n_rx, float noise);
-/// Scalar definition of mmse_1layer_combine() (tests).
-void mmse_1layer_combine_ref(CFloat *x, const CFloat *y, int y_stride, const CFloat *h,
-                             int h_stride, int count, int n_rx, float noise);
 /// Single-scale soft demapping of @p count symbols of modulation @p mod
 /// (0 pi/2-BPSK .. 4 256QAM), every soft bit then clamped to [-sat, sat].
 /// @param parity pi/2-BPSK: position parity of the first symbol

@@ -116,8 +116,6 @@ void polar_interleave_bits(uint8_t *dst, const uint8_t *src, int k);
 void polar_deinterleave_bits(uint8_t *dst, const uint8_t *src, int k);
 /// Polar transform x = u G_N in place over N = 2^n bytes of 0 or 1 (n 0..10).
 void polar_transform(uint8_t *u, int n);
-/// Scalar twin of polar_transform() (tests).
-void polar_transform_ref(uint8_t *u, int n);
 /// Sub-block interleaver (TS 38.212 5.4.1.1) of N = 2^n bytes, n 5..10
 /// (another n stops the process): output sub-block i is input sub-block P(i).
 void polar_subblock_interleave(uint8_t *dst, const uint8_t *src, int n);
@@ -148,9 +146,6 @@ int32_t polar_check_crc(const uint8_t *bits, int k, int crc_type);
 /// @return polar_check_crc() of the decoded bits
 int32_t polar_sc_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
                         const int32_t *pc_pos, int n_pc, int i_il, int crc_type);
-/// Scalar twin of polar_sc_decode() with identical results (tests).
-int32_t polar_sc_decode_ref(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
-                            const int32_t *pc_pos, int n_pc, int i_il, int crc_type);
 
 /// One path of the list decoder's list.
 typedef struct PolarListEntry {
@@ -178,10 +173,6 @@ typedef struct PolarSclDecoder {
 /// CRC passes, else -1 with the bits of the smallest-metric path.
 int32_t polar_scl_decode(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
                          const int32_t *pc_pos, int n_pc, int i_il, int crc_type);
-/// Per-path twin of polar_scl_decode() (path slots copied on splits), with
-/// the same results (tests).
-int32_t polar_scl_decode_ref(uint8_t *out, int k, const int8_t *values, int n, uint8_t *sel,
-                             const int32_t *pc_pos, int n_pc, int i_il, int crc_type);
 
 /// Copies path slot @p src into the lowest slot whose state is 0 (marking it
 /// 1) at the node that starts at position @p e: the node values of every
@@ -236,9 +227,6 @@ void polar_tri_deinterleave_x16(int8_t *dst, const int8_t *src, int e);
 /// @param[out] scratch N lane vectors for the node values
 void polar_sc_decode_x16(int8_t *partial_sums, uint8_t *bits, const int8_t *values, int n,
                          const uint8_t *sel, int8_t *scratch);
-/// Scalar twin of polar_sc_decode_x16() with identical results (tests).
-void polar_sc_decode_x16_ref(int8_t *partial_sums, uint8_t *bits, const int8_t *values, int n,
-                             const uint8_t *sel, int8_t *scratch);
 
 #ifdef __cplusplus
 }

@@ -8,7 +8,8 @@
 /// a fixed element stride (stream s starts at element s x stride). Channel
 /// arrays of P ports and R antennas hold stream r P + p for port p at
 /// antenna r. Every operation is a pure function of its arguments; any thread
-/// may call them. Each kernel has a scalar *_ref definition (tests).
+/// may call them. Each kernel has a scalar definition kept with the
+/// library's tests (src/kernels_ref.h).
 #pragma once
 
 #include "razovi/cfloat.h"
@@ -73,27 +74,6 @@ void layer_interleave_f32(float *dst, const float *src, int stride, int count, i
 int decode_cells_tx_div(CFloat *dst, float *gain, const CFloat *y, int y_stride, const CFloat *h,
                         int h_stride, const uint8_t *mask, int n, int n_ports, int fstd_phase,
                         int n_rx);
-
-// Scalar definitions.
-int extract_data_re_ref(CFloat *dst, int dst_stride, const CFloat *src, int src_stride,
-                        const uint8_t *mask, int count, int n_streams);
-int extract_data_re_f32_ref(float *dst, int dst_stride, const float *src, int src_stride,
-                            const uint8_t *mask, int count, int n_streams);
-void mrc_combine_ref(CFloat *dst, float *gain, const CFloat *y, int y_stride, const CFloat *h,
-                     int h_stride, int count, int n_rx);
-void mmse_detect_2layer_ref(CFloat *dst, float *gain, int layer_stride, int offset, const CFloat *y,
-                            int y_stride, float gain_scale, float noise_var, float chan_scale,
-                            const CFloat *h, int h_stride, int count, int n_rx, int mode);
-void chan_apply_precoding_ref(CFloat *dst, int dst_stride, const CFloat *h, int h_stride,
-                              const CFloat *w, int w_row_stride, int count, int n_rx, int n_ports,
-                              int n_layers);
-void soft_demap_weighted_ref(int8_t *dst, const CFloat *sym, const float *weights, int count,
-                             int mod, int parity);
-void layer_interleave_ref(CFloat *dst, const CFloat *src, int stride, int count, int n_layers);
-void layer_interleave_f32_ref(float *dst, const float *src, int stride, int count, int n_layers);
-int decode_cells_tx_div_ref(CFloat *dst, float *gain, const CFloat *y, int y_stride,
-                            const CFloat *h, int h_stride, const uint8_t *mask, int n, int n_ports,
-                            int fstd_phase, int n_rx);
 
 #ifdef __cplusplus
 }

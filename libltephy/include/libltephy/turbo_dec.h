@@ -45,12 +45,6 @@ enum {
 int lte_turbo_dec_par(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_t *par1,
                       const int8_t *par2, int k_idx, int crc_sel, int max_half_its);
 
-/// The same algorithm written plainly in scalar code on natural-order
-/// arrays, with the same saturation, normalisation and window training:
-/// bit-identical results, many times slower. For tests.
-int lte_turbo_dec_par_ref(uint8_t *dst, int *nb_half_its, const int8_t *sys, const int8_t *par1,
-                          const int8_t *par2, int k_idx, int crc_sel, int max_half_its);
-
 /// One constituent max-log-MAP pass on its own, for tests: the K
 /// a-posteriori values from the systematic-plus-a-priori input @p la, the
 /// parity @p lp (K values each, natural order) and the 8 backward metrics
@@ -58,9 +52,6 @@ int lte_turbo_dec_par_ref(uint8_t *dst, int *nb_half_its, const int8_t *sys, con
 /// lte_turbo_dec_par() uses for K_idx (whole block, or 16 trained windows).
 void lte_turbo_constituent(int8_t *app, const int8_t *la, const int8_t *lp, const int8_t *beta_end,
                            int k_idx);
-/// Scalar reference of lte_turbo_constituent().
-void lte_turbo_constituent_ref(int8_t *app, const int8_t *la, const int8_t *lp,
-                               const int8_t *beta_end, int k_idx);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,6 @@
 // Scalar references of the bit and soft-bit kernels.
+#include "kernels_ref.h"
+
 #include "libcutils/assert.h"
 #include "libltephy/bits.h"
 

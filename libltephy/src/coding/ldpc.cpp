@@ -10,9 +10,48 @@
 
 #include <string.h>
 
-const uint8_t ldpc_lifting_sets[8][2] = {{2, 7}, {3, 7},  {5, 6},  {7, 5},
-                                         {9, 5}, {11, 5}, {13, 4}, {15, 4}};
-uint8_t ldpc_lifting_table[385];
+// Declared extern in the header: constexpr here keeps the external name and
+// lets the lifting table below be computed from it at compile time.
+constexpr uint8_t ldpc_lifting_sets[8][2] = {{2, 7}, {3, 7},  {5, 6},  {7, 5},
+                                             {9, 5}, {11, 5}, {13, 4}, {15, 4}};
+
+namespace
+{
+// Entry n: the smallest lifting size Zc >= n as (j << 3) | ils; entry 0 unused.
+constexpr struct LiftingTable {
+    uint8_t v[385];
+    constexpr LiftingTable() : v{}
+    {
+        for (int n = 1; n <= 384; n++) {
+            int best = 385, code = 0;
+            for (int ils = 0; ils < 8; ils++)
+                for (int j = 0; j <= ldpc_lifting_sets[ils][1]; j++) {
+                    const int z = ldpc_lifting_sets[ils][0] << j;
+                    if (z >= n && z < best) {
+                        best = z;
+                        code = (j << 3) | ils;
+                    }
+                }
+            v[n] = (uint8_t)code;
+        }
+    }
+} lifting_table;
+static_assert(lifting_table.v[1] == 0 && lifting_table.v[384] == (7 << 3 | 1),
+              "Zc = 2 for n = 1, Zc = 3 << 7 for n = 384");
+} // namespace
+
+// The constant table, laid out entry by entry from the computation above
+// (constant-initialised: no code runs at start-up).
+#define LT8(i)                                                                                  \
+    lifting_table.v[i], lifting_table.v[i + 1], lifting_table.v[i + 2], lifting_table.v[i + 3], \
+            lifting_table.v[i + 4], lifting_table.v[i + 5], lifting_table.v[i + 6],             \
+            lifting_table.v[i + 7]
+#define LT64(i) \
+    LT8(i), LT8(i + 8), LT8(i + 16), LT8(i + 24), LT8(i + 32), LT8(i + 40), LT8(i + 48), LT8(i + 56)
+const uint8_t ldpc_lifting_table[385] = {LT64(0),   LT64(64),  LT64(128),           LT64(192),
+                                         LT64(256), LT64(320), lifting_table.v[384]};
+#undef LT64
+#undef LT8
 const uint8_t ldpc_k0_num[2][4] = {{0, 17, 33, 56}, {0, 13, 25, 43}};
 
 namespace
@@ -106,18 +145,6 @@ zc_of(int ils, int j)
 void
 ldpc_lifting_table_init(void)
 {
-    for (int n = 1; n <= MAX_ZC; n++) {
-        int best = MAX_ZC + 1, code = 0;
-        for (int ils = 0; ils < 8; ils++)
-            for (int j = 0; j <= ldpc_lifting_sets[ils][1]; j++) {
-                const int z = ldpc_lifting_sets[ils][0] << j;
-                if (z >= n && z < best) {
-                    best = z;
-                    code = (j << 3) | ils;
-                }
-            }
-        ldpc_lifting_table[n] = (uint8_t)code;
-    }
     core_inv_build(0);
     core_inv_build(1);
 }

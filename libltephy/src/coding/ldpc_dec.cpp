@@ -3,6 +3,7 @@
 // path before the full decode.
 #include "libltephy/ldpc_dec.h"
 
+#include "coding/ldpc_kernels.h"
 #include "coding/simd.h"
 
 #include "libcutils/assert.h"
@@ -118,9 +119,11 @@ ldpc_syndrome_check(const uint16_t (*entries)[9], const uint8_t *row_degrees, in
 }
 
 int
-ldpc_decode(uint8_t *out, int *iters_out, int n_bytes, int8_t *soft, int bg, int ils, int j,
-            int n_rows, int check_kind, int max_its, int flags, int n_fast_its)
+ldpc_decode(uint8_t *out, int *iters_out, int n_bytes, int8_t *soft, int n_rows,
+            const LdpcDecConfig *cfg)
 {
+    const int bg = cfg->bg, ils = cfg->ils, j = cfg->j, check_kind = cfg->check_kind;
+    const int max_its = cfg->max_its, flags = cfg->flags, n_fast_its = cfg->n_fast_its;
     *iters_out = 0;
     const LdpcBaseGraph *g = ldpc_get_base_graph(bg);
     TVK_ASSERT(ils >= 0 && ils < 8 && j >= 0 && j <= ldpc_lifting_sets[ils][1]);
@@ -200,13 +203,13 @@ ldpc_decode(uint8_t *out, int *iters_out, int n_bytes, int8_t *soft, int bg, int
 }
 
 int
-ldpc_decode_cb(uint8_t *out, int n_bytes, int8_t *soft, int lo, int hi, int bg, int ils, int j,
-               int max_its, int n_fast_its, int check_kind, LteHarqResult *stats, int flags)
+ldpc_decode_cb(uint8_t *out, int n_bytes, int8_t *soft, int lo, int hi, const LdpcDecConfig *cfg,
+               LteHarqResult *stats)
 {
     if (lo >= hi)
         return -1;
-    const LdpcBaseGraph *g = ldpc_get_base_graph(bg);
-    const int z = ldpc_lifting_base(ils) << j;
+    const LdpcBaseGraph *g = ldpc_get_base_graph(cfg->bg);
+    const int z = ldpc_lifting_base(cfg->ils) << cfg->j;
     const int kb = g->n_cols - g->n_rows;
     if (lo + 2 * z >= (kb + 4) * z)
         return -1;
@@ -219,8 +222,7 @@ ldpc_decode_cb(uint8_t *out, int n_bytes, int8_t *soft, int lo, int hi, int bg, 
     if (kb * z > 8 * n_bytes)
         memset(soft + 8 * n_bytes, LDPC_FILLER_LLR, (size_t)(kb * z - 8 * n_bytes));
     int its = 0;
-    const int ret = ldpc_decode(out, &its, n_bytes, soft, bg, ils, j, n_rows, check_kind, max_its,
-                                flags, n_fast_its);
+    const int ret = ldpc_decode(out, &its, n_bytes, soft, n_rows, cfg);
     lte_harq_result_add(stats, its);
     return ret;
 }

@@ -1,5 +1,6 @@
 // LDPC check-node row kernels: min-sum and corrected min-sum over all Zc
 // lifted copies of a base-graph row, W byte lanes per step.
+#include "coding/ldpc_kernels.h"
 #include "coding/simd.h"
 
 #include "libltephy/bits.h"

@@ -1,5 +1,8 @@
 // Scalar reference of the LDPC row kernels: one lane at a time, the pairwise
 // combinations in the same order as the vector kernels.
+#include "coding/ldpc_kernels.h"
+#include "kernels_ref.h"
+
 #include "libcutils/assert.h"
 #include "libltephy/ldpc_dec.h"
 

@@ -2,6 +2,8 @@
 // turbo_dec.cpp, written state by state on natural-order arrays with the
 // window-boundary training stated directly per boundary. Used by the tests
 // to check the vector kernels bit for bit.
+#include "kernels_ref.h"
+
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libltephy/bits.h"

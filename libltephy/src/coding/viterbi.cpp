@@ -5,6 +5,8 @@
 // every generator taps both the input and the oldest bit, so the four branch
 // labels of a butterfly are BM and -BM. Metrics are 8-bit, saturating, lower
 // is better, normalised by state 0 after every step.
+#include "kernels_ref.h"
+
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libltephy/conv.h"

@@ -3,6 +3,7 @@
 #include "libltephy/chan_interp.h"
 
 #include "cf_simd.h"
+#include "kernels_ref.h"
 
 #include "libcutils/assert.h"
 

@@ -1,6 +1,7 @@
 // Complex matrix kernels: dst[r] (=|+=) sum over c of M[r][c] x src[c], two
 // samples per step, matrix entries held in registers.
 #include "cf_simd.h"
+#include "kernels_ref.h"
 
 #include "libltephy/lte_dl_common.h"
 

@@ -4,6 +4,7 @@
 #include "libltephy/rx_combine.h"
 
 #include "cf_simd.h"
+#include "kernels_ref.h"
 
 #include "libcutils/assert.h"
 #include "libltephy/bits.h"

@@ -7,7 +7,6 @@
 #include "razovi/sigutil.h"
 
 #include <math.h>
-#include <new>
 #include <string.h>
 
 namespace
@@ -43,26 +42,31 @@ restart(LteDlDemod *s)
 void
 free_cmd(void *, ListHead *m)
 {
-    delete container_of(m, DldCmd, link);
+    tvk_free(container_of(m, DldCmd, link));
 }
 
 void
 free_work(void *, ListHead *m)
 {
-    delete container_of(m, DldWork, link);
+    DldWork *w = container_of(m, DldWork, link);
+    w->re.release();
+    w->pilots.release();
+    w->chan.release();
+    w->mask.release();
+    tvk_free(w);
 }
 
 int
 post(LteDlDemod *s, int kind, int v0, int v1)
 {
-    DldCmd *c = new (std::nothrow) DldCmd{};
+    DldCmd *c = tvk_new<DldCmd>();
     if (!c)
         return -1;
     c->kind = kind;
     c->v0 = v0;
     c->v1 = v1;
     if (dsu_msg_list_post(s->cmds, &c->link, 1) < 0) {
-        delete c;
+        tvk_free(c);
         return -1;
     }
     return 0;
@@ -92,7 +96,7 @@ apply_commands(LteDlDemod *s)
         default:
             break;
         }
-        delete c;
+        tvk_free(c);
     }
 }
 
@@ -147,7 +151,7 @@ lte_dl_demod_init(const LteDlDemodConfig *cfg)
     if (!cfg || cfg->rate_factor < 1 || cfg->n_rx < 1 || cfg->n_rx > DLD_MAX_RX ||
         cfg->sample_rate <= 0 || !cfg->event_cb)
         return nullptr;
-    LteDlDemod *s = new (std::nothrow) LteDlDemod{};
+    LteDlDemod *s = tvk_new<LteDlDemod>();
     if (!s)
         return nullptr;
     s->cfg = *cfg;
@@ -193,7 +197,7 @@ lte_dl_demod_init(const LteDlDemodConfig *cfg)
         s->cmds = dsu_msg_list_new();
         ok = s->works && s->cmds;
         for (int i = 0; ok && i < 2; i++) {
-            DldWork *w = new (std::nothrow) DldWork{};
+            DldWork *w = tvk_new<DldWork>();
             ok = w != nullptr;
             if (w)
                 dsu_msg_list_post(s->works, &w->link, 1);
@@ -225,7 +229,18 @@ lte_dl_demod_end(LteDlDemod *s)
         dsu_msg_list_drain_destroy(s->works, free_work, nullptr);
     if (s->cmds)
         dsu_msg_list_drain_destroy(s->cmds, free_cmd, nullptr);
-    delete s;
+    s->ring_x.release();
+    s->ring_p.release();
+    s->scratch.release();
+    s->scratch2.release();
+    for (int a = 0; a < DLD_MAX_RX; a++) {
+        s->rs_out[a].release();
+        s->sf_buf[a].release();
+    }
+    s->ring_e.release();
+    s->profile.release();
+    s->pbch_scr.release();
+    tvk_free(s);
 }
 
 void

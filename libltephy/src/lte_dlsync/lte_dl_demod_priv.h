@@ -2,6 +2,7 @@
 // shared by the intake, the search and the tracking.
 #pragma once
 
+#include "libcutils/tvk_array.h"
 #include "libcutils/list.h"
 #include "libcutils/msg_list.h"
 #include "libltephy/lte_dl_common.h"
@@ -11,7 +12,6 @@
 #include "razovi/resampler.h"
 
 #include <stdint.h>
-#include <vector>
 
 enum {
     DLD_RING = 1760,           // search ring, 1.92 MHz samples
@@ -34,10 +34,10 @@ struct DldCmd {
 // Work record of one subframe in flight.
 struct DldWork {
     ListHead link;
-    std::vector<CFloat> re;     // n_rx x S x n_sc received REs
-    std::vector<CFloat> pilots; // n_rx x ports x S x 2 N_RB pilot estimates
-    std::vector<CFloat> chan;   // n_rx x ports x S x n_sc channel estimates
-    std::vector<uint8_t> mask;  // S x n_sc reservation mask
+    TvkArray<CFloat> re;     // n_rx x S x n_sc received REs
+    TvkArray<CFloat> pilots; // n_rx x ports x S x 2 N_RB pilot estimates
+    TvkArray<CFloat> chan;   // n_rx x ports x S x n_sc channel estimates
+    TvkArray<uint8_t> mask;  // S x n_sc reservation mask
 };
 
 struct LteDlDemod {
@@ -46,7 +46,7 @@ struct LteDlDemod {
     double in_per_r; // sample_rate / R
     Resampler *rs;   // only when sample_rate != R
     int rs_chunk;    // input samples per resampler call
-    std::vector<CFloat> rs_out[DLD_MAX_RX];
+    TvkArray<CFloat> rs_out[DLD_MAX_RX];
     DecFilter *dec;
     int d_dec; // decimation chain delay, R-rate samples
     int t_max; // largest timing step per subframe, samples
@@ -57,8 +57,8 @@ struct LteDlDemod {
     int m0m1[168][2];
 
     /* search state */
-    std::vector<CFloat> ring_x, ring_p;
-    std::vector<float> ring_e;
+    TvkArray<CFloat> ring_x, ring_p;
+    TvkArray<float> ring_e;
     int64_t n_stored; // 1.92 MHz samples stored since the restart
     CFloat cwin_c[32];
     float cwin_e[32];
@@ -73,7 +73,7 @@ struct LteDlDemod {
     int selected_pci;
     int cp_len, sym_len, corr_depth, d_pss;
     Fft2Plan *fft128;
-    std::vector<uint8_t> pbch_scr;
+    TvkArray<uint8_t> pbch_scr;
     int crs_pci, crs_cp; // cell of the CRS sequences held (-1: none)
     uint8_t *crs[140];
 
@@ -99,7 +99,7 @@ struct LteDlDemod {
     int tracking;
     Fft2Plan *fft_n;
     int fft_size, n_sc, n_slot, cp_n;
-    std::vector<CFloat> sf_buf[DLD_MAX_RX];
+    TvkArray<CFloat> sf_buf[DLD_MAX_RX];
     int sf_len;
     int fill;         // F
     int64_t sf_start; // index (since creation) of the buffered subframe's first sample
@@ -108,8 +108,8 @@ struct LteDlDemod {
     float noise[DLD_MAX_RX], energy[DLD_MAX_RX], power[DLD_MAX_RX];
     int reset_noise, reset_power;
     int n_group;
-    std::vector<CFloat> scratch, scratch2;
-    std::vector<float> profile;
+    TvkArray<CFloat> scratch, scratch2;
+    TvkArray<float> profile;
 
     LteInput *input;
 };

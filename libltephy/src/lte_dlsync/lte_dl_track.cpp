@@ -262,7 +262,7 @@ measure_timing(LteDlDemod *s, DldWork *w, int first, int n_sym)
 {
     const int N = s->fft_size, n_sc = s->n_sc, P = s->n_ports;
     CFloat *in = s->scratch.data(), *out = in + N, *tmp = out + N;
-    std::vector<float> &prof = s->profile;
+    TvkArray<float> &prof = s->profile;
     prof.assign((size_t)N, 0.0f);
     for (int a = 0; a < s->cfg.n_rx; a++)
         for (int p = 0; p < P; p++) {
@@ -431,12 +431,9 @@ int
 lte_dl_demod_track_start(LteDlDemod *s)
 {
     const int rf = s->cfg.rate_factor;
-    s->ring_x.clear();
-    s->ring_x.shrink_to_fit();
-    s->ring_p.clear();
-    s->ring_p.shrink_to_fit();
-    s->ring_e.clear();
-    s->ring_e.shrink_to_fit();
+    s->ring_x.release();
+    s->ring_p.release();
+    s->ring_e.release();
     s->fft_size = 128 * rf;
     s->sf_len = 1920 * rf;
     s->fft_n = fft2_init(s->fft_size, FFT2_SELF_SORTING);
@@ -522,8 +519,7 @@ void
 lte_dl_demod_track_free(LteDlDemod *s)
 {
     for (auto &b : s->sf_buf) {
-        b.clear();
-        b.shrink_to_fit();
+        b.release();
     }
     s->scratch.clear();
     s->scratch2.clear();

@@ -1,5 +1,6 @@
 // Scalar versions of the MIMO detection kernels, one problem at a time, with
 // the kernels' arithmetic in the same order. For tests.
+#include "kernels_ref.h"
 #include "mimo_dec/mimo_simd.h"
 
 #include "libcutils/assert.h"

@@ -1,5 +1,7 @@
 // PUSCH receive front end: vector kernels, compiled once per build (SSE4.1,
 // or AVX2 with its VEX encoding), and their scalar definitions.
+#include "kernels_ref.h"
+
 #include "libltephy/nr_pusch_rx.h"
 
 #if !defined(__SSE4_1__) && !defined(__AVX2__)

@@ -1,5 +1,6 @@
 // NR polar code construction, interleavers and encoder (TS 38.212 5.3.1,
 // 5.4.1).
+#include "kernels_ref.h"
 #include "polar_internal.h"
 
 #include "libcutils/assert.h"

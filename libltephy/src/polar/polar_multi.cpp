@@ -1,5 +1,6 @@
 // Batched SC decoding of PDCCH candidates: one candidate per byte lane of
 // 16-byte vectors, 8-bit saturating arithmetic.
+#include "kernels_ref.h"
 #include "polar_internal.h"
 
 #include "libcutils/assert.h"

@@ -1,4 +1,5 @@
 // Polar CRC verdict and successive-cancellation decoding of one code word.
+#include "kernels_ref.h"
 #include "polar_internal.h"
 
 #include "libcutils/assert.h"
@@ -72,8 +73,8 @@ polar_detail::collect_and_check(uint8_t *out, int k, uint8_t *bits, int len, con
     int j = 0, i = 0;
     // Eight positions per step while the 8-byte store stays inside tmp.
     for (; i + 8 <= len && j + 8 <= len; i += 8) {
-        const __m128i z = _mm_cmpeq_epi8(_mm_loadl_epi64((const __m128i *)(sel + i)),
-                                         _mm_setzero_si128());
+        const __m128i z =
+                _mm_cmpeq_epi8(_mm_loadl_epi64((const __m128i *)(sel + i)), _mm_setzero_si128());
         const unsigned m = ~(unsigned)_mm_movemask_epi8(z) & 0xFF;
         const __m128i v = _mm_shuffle_epi8(_mm_loadl_epi64((const __m128i *)(bits + i)),
                                            _mm_loadl_epi64((const __m128i *)compact.idx[m]));

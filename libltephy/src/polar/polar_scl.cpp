@@ -3,6 +3,7 @@
 // partial-sum and bit memory per path slot, slots copied on a split. The
 // decoder in use keeps the paths in vector lanes (polar_scl_lanes.cpp); this
 // one is its reference.
+#include "kernels_ref.h"
 #include "polar_internal.h"
 
 #include "libcutils/assert.h"

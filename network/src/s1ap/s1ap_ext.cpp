@@ -2,7 +2,7 @@
 // live in a module of their own, outside the S1AP object sets: they travel
 // as protocol IEs whose open-type value is the aligned-PER encoding of that
 // type, which a peer that does not know them skips by their id.
-#include "common/asn1/s1ap_ext.h"
+#include "network_asn1/s1ap_ext.h"
 
 #include "s1ap_priv.h"
 

@@ -7,8 +7,8 @@
 #include "common/asn1_utils.h"
 #include "common/cevent.h"
 
+#include <stdio.h>
 #include <string.h>
-#include <string>
 
 X2ap_X2AP_PDU *
 x2ap_new_pdu(int kind, int code, const ASN1Type *msg_type, int criticality)
@@ -315,8 +315,11 @@ struct X2EventMap {
         for (auto &k : ev)
             for (auto &e : k)
                 e = -1;
-        for (const X2EventName &n : kX2Events)
-            ev[n.kind][n.code] = (int16_t)cevent_find((std::string(n.name) + "_sent").c_str());
+        for (const X2EventName &n : kX2Events) {
+            char name[96];
+            snprintf(name, sizeof(name), "%s_sent", n.name);
+            ev[n.kind][n.code] = (int16_t)cevent_find(name);
+        }
     }
 };
 

@@ -8,8 +8,8 @@
 #include "common/cevent.h"
 #include "common/cevent_ids.h"
 
+#include <stdio.h>
 #include <string.h>
-#include <string>
 
 Xnap_XnAP_PDU *
 xnap_new_pdu(int kind, int code, const ASN1Type *msg_type, int criticality)
@@ -313,8 +313,11 @@ struct XnEventMap {
         for (auto &k : ev)
             for (auto &e : k)
                 e = -1;
-        for (const XnEventName &n : kXnEvents)
-            ev[n.kind][n.code] = (int16_t)cevent_find((std::string(n.name) + "_sent").c_str());
+        for (const XnEventName &n : kXnEvents) {
+            char name[96];
+            snprintf(name, sizeof(name), "%s_sent", n.name);
+            ev[n.kind][n.code] = (int16_t)cevent_find(name);
+        }
     }
 };
 

@@ -1,7 +1,7 @@
 /// The radio operator surface of the radio-driver host: the RF information
 /// text, IQ dumps of chosen channels to files, and the radio statistics
 /// (console trace lines and remote-API objects). The console commands and
-/// remote-API messages that use them are in "radio/trx_cmd.h".
+/// remote-API messages that use them are in "radio_ops/trx_cmd.h".
 #pragma once
 
 #include "common/json.h"

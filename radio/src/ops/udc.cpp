@@ -21,10 +21,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 extern char **environ;
 
@@ -126,63 +124,105 @@ udc_close_from_3(posix_spawn_file_actions_t *fa)
         return 0;
     }
     int self = dirfd(d);
-    std::vector<int> fds;
+    int ret = 0;
     while (struct dirent *e = readdir(d)) {
         if (!isdigit((unsigned char)e->d_name[0]))
             continue;
         int fd = atoi(e->d_name);
-        if (fd >= 3 && fd != self)
-            fds.push_back(fd);
+        if (fd >= 3 && fd != self && posix_spawn_file_actions_addclose(fa, fd) != 0) {
+            ret = -1;
+            break;
+        }
     }
     closedir(d);
-    for (int fd : fds)
-        if (posix_spawn_file_actions_addclose(fa, fd) != 0)
-            return -1;
-    return 0;
+    return ret;
 }
 
 /* ---- The answer ---- */
 
-// One NAME=VALUE line. @return 0, or -1 for a port number out of range.
+// One NAME=VALUE line (terminated; the name part is cut in place).
+// @return 0, or -1 for a port number out of range.
 static int
-udc_parse_line(UdcConverter *conv, const std::string &line)
+udc_parse_line(UdcConverter *conv, char *line)
 {
-    size_t eq = line.find('=');
-    if (eq == std::string::npos)
+    char *eq = strchr(line, '=');
+    if (!eq)
         return 0;
-    std::string name = line.substr(0, eq);
-    const char *value = line.c_str() + eq + 1;
-    size_t k = name.size();
+    *eq = '\0';
+    const char *name = line, *value = eq + 1;
+    size_t len = (size_t)(eq - line), k = len;
     while (k > 0 && isdigit((unsigned char)name[k - 1]))
         k--;
-    if (k < name.size()) {
+    if (k < len) {
         if (k == 0)
             return 0;
-        long n = strtol(name.c_str() + k, nullptr, 0);
-        std::string key = name.substr(0, k);
+        long n = strtol(name + k, nullptr, 0);
         UdcPort *p = n >= 0 ? udc_port_at(conv, n) : nullptr;
         if (!p) {
             fprintf(stderr, "[UDC#%d] Bad RF port index %ld\n", conv->index, n);
             return -1;
         }
-        if (key == "TX_POWER_MAX")
+        if (k == 12 && !memcmp(name, "TX_POWER_MAX", 12))
             p->tx_power_max = strtof(value, nullptr);
-        else if (key == "TX_GAIN_MARGIN")
+        else if (k == 14 && !memcmp(name, "TX_GAIN_MARGIN", 14))
             p->tx_gain_margin = strtof(value, nullptr);
         return 0;
     }
-    if (name == "LO_FREQ")
+    if (!strcmp(name, "LO_FREQ"))
         conv->lo_freq = strtoll(value, nullptr, 0);
-    else if (name == "TX_POWER_OFFSET")
+    else if (!strcmp(name, "TX_POWER_OFFSET"))
         conv->tx_power_offset += strtof(value, nullptr);
     return 0;
 }
 
 static void
-udc_log_line(LogCtx *log, bool logging, const std::string &line)
+udc_log_line(LogCtx *log, bool logging, const char *line)
 {
     if (logging && log->max_size[LOG_LAYER_TRX] > 0)
-        lte_log_printf(log, "        %s\n", line.c_str());
+        lte_log_printf(log, "        %s\n", line);
+}
+
+// The child's argument vector: the command, its arguments, the frequency
+// range, the LO and each port's frequency and bandwidth. The numbers are
+// written into one block after the pointers; one tvk_free releases all.
+static char **
+udc_build_argv(const UdcConverter *conv, bool verbose)
+{
+    enum { NUM = 24 };
+    const size_t max_args = 8 + 3 * (size_t)conv->port_count;
+    const size_t max_nums = 3 + 2 * (size_t)conv->port_count;
+    char **argv = static_cast<char **>(
+            tvk_malloc(max_args * sizeof(char *) + max_nums * NUM));
+    if (!argv)
+        return nullptr;
+    char *num = reinterpret_cast<char *>(argv + max_args);
+    size_t n = 0;
+    auto add_num = [&](int64_t v) {
+        snprintf(num, NUM, "%" PRId64, v);
+        argv[n++] = num;
+        num += NUM;
+    };
+    static char empty[] = "";
+    argv[n++] = conv->cmd ? conv->cmd : empty;
+    argv[n++] = conv->args ? const_cast<char *>(conv->args) : empty;
+    add_num(conv->freq_min);
+    add_num(conv->freq_max);
+    static char lo_opt[] = "--lo", port_opt[] = "-p", verbose_opt[] = "-v";
+    if (conv->lo_freq) {
+        argv[n++] = lo_opt;
+        add_num(conv->lo_freq);
+    }
+    const UdcPort *p;
+    list_for_each_entry(p, &conv->ports, link)
+    {
+        argv[n++] = port_opt;
+        add_num(p->freq);
+        add_num(p->bandwidth);
+    }
+    if (verbose)
+        argv[n++] = verbose_opt;
+    argv[n] = nullptr;
+    return argv;
 }
 
 int
@@ -201,40 +241,24 @@ udc_configure(TrxDriverState *s, UdcConverter *conv)
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     int ret = udc_close_from_3(&fa);
 
-    std::vector<std::string> args;
-    args.push_back(conv->cmd ? conv->cmd : "");
-    args.push_back(conv->args ? conv->args : "");
-    args.push_back(std::to_string(conv->freq_min));
-    args.push_back(std::to_string(conv->freq_max));
-    if (conv->lo_freq) {
-        args.push_back("--lo");
-        args.push_back(std::to_string(conv->lo_freq));
-    }
-    UdcPort *p;
-    list_for_each_entry(p, &conv->ports, link)
-    {
-        args.push_back("-p");
-        args.push_back(std::to_string(p->freq));
-        args.push_back(std::to_string(p->bandwidth));
-    }
-    if (log && log->level[LOG_LAYER_TRX] >= LOG_LEVEL_DEBUG)
-        args.push_back("-v");
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    char **argv = udc_build_argv(conv, log && log->level[LOG_LAYER_TRX] >= LOG_LEVEL_DEBUG);
+    if (!argv)
+        ret = ENOMEM;
 
     pid_t pid = -1;
     if (ret == 0)
-        ret = posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), environ);
+        ret = posix_spawn(&pid, argv[0], &fa, &attr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     close(fds[1]);
     if (ret != 0) {
-        fprintf(stderr, "[UDC#%d] %s error: %s\n", conv->index, argv[0], strerror(ret));
+        fprintf(stderr, "[UDC#%d] %s error: %s\n", conv->index, conv->cmd ? conv->cmd : "",
+                strerror(ret));
+        tvk_free(argv);
         close(fds[0]);
         return -1;
     }
+    tvk_free(argv);
 
     const bool logging = log && log->level[LOG_LAYER_TRX] >= LOG_LEVEL_INFO &&
                          lte_log_start(log, LOG_LAYER_TRX, LOG_LEVEL_INFO);
@@ -242,8 +266,10 @@ udc_configure(TrxDriverState *s, UdcConverter *conv)
         lte_log_printf(log, "configure udc port %d\n", conv->index);
 
     // Lines may arrive split over several reads: the unfinished part waits
-    // for the rest.
-    std::string pending;
+    // for the rest in `pending` (grown as needed, one byte kept for the
+    // terminator).
+    char *pending = nullptr;
+    size_t pending_len = 0, pending_cap = 0;
     int result = 0;
     char buf[UDC_READ_SIZE];
     for (;;) {
@@ -257,18 +283,35 @@ udc_configure(TrxDriverState *s, UdcConverter *conv)
         }
         if (n == 0) {
             // The last line may lack its newline.
-            if (!pending.empty()) {
+            if (pending_len) {
+                pending[pending_len] = '\0';
                 udc_log_line(log, logging, pending);
                 if (udc_parse_line(conv, pending) < 0)
                     result = -1;
             }
             break;
         }
-        pending.append(buf, (size_t)n);
-        size_t start = 0, nl;
-        while ((nl = pending.find('\n', start)) != std::string::npos) {
-            std::string line = pending.substr(start, nl - start);
-            start = nl + 1;
+        if (pending_len + (size_t)n + 1 > pending_cap) {
+            size_t cap = pending_cap ? pending_cap : (size_t)UDC_READ_SIZE;
+            while (cap < pending_len + (size_t)n + 1)
+                cap *= 2;
+            char *grown = static_cast<char *>(tvk_realloc(pending, cap));
+            if (!grown) {
+                fprintf(stderr, "[UDC#%d] Out of memory\n", conv->index);
+                result = -1;
+                break;
+            }
+            pending = grown;
+            pending_cap = cap;
+        }
+        memcpy(pending + pending_len, buf, (size_t)n);
+        pending_len += (size_t)n;
+        size_t start = 0;
+        char *nl;
+        while ((nl = static_cast<char *>(memchr(pending + start, '\n', pending_len - start)))) {
+            char *line = pending + start;
+            *nl = '\0';
+            start = (size_t)(nl - pending) + 1;
             udc_log_line(log, logging, line);
             if (udc_parse_line(conv, line) < 0) {
                 result = -1;
@@ -277,8 +320,10 @@ udc_configure(TrxDriverState *s, UdcConverter *conv)
         }
         if (result < 0)
             break;
-        pending.erase(0, start);
+        memmove(pending, pending + start, pending_len - start);
+        pending_len -= start;
     }
+    tvk_free(pending);
     if (logging)
         lte_log_stop(log);
     close(fds[0]);

@@ -196,8 +196,12 @@ TEST(X2Program, TwoProgramsSetUpX2)
             [&] {
                 la = norvex_test::read_file(dir + "a.log");
                 lb = norvex_test::read_file(dir + "b.log");
+                // Load Information follows the set-up: wait for it too, a
+                // loaded machine may take a while between the two.
                 return count_of(la + lb, "X2 setup request") >= 4 &&
-                       count_of(la + lb, "X2 setup failure") >= 2;
+                       count_of(la + lb, "X2 setup failure") >= 2 &&
+                       count_of(la, "TO 127.0.0.1:36422 Load information") >= 1 &&
+                       count_of(la, "FROM 127.0.0.1:36422 Load information") >= 1;
             },
             30000);
     const int sa = stop_child(a, SIGTERM), sb = stop_child(b, SIGTERM);

@@ -2,6 +2,8 @@
 // lengths around the vector width and at misaligned addresses.
 #include "libltephy/bits.h"
 
+#include "kernels_ref.h"
+
 #include <gtest/gtest.h>
 #include <random>
 #include <vector>

@@ -3,6 +3,8 @@
 // noise, and the vector trellis against its scalar reference.
 #include "libltephy/conv.h"
 
+#include "kernels_ref.h"
+
 #include "libltephy/phy_lib.h"
 
 #include <gtest/gtest.h>

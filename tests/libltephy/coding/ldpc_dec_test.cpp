@@ -3,6 +3,9 @@
 // round trips over every lifting size.
 #include "libltephy/ldpc_dec.h"
 
+#include "coding/ldpc_kernels.h"
+#include "kernels_ref.h"
+
 #include "libcutils/alloc.h"
 #include "libltephy/crc.h"
 #include "libltephy/ldpc.h"
@@ -16,6 +19,21 @@
 
 namespace
 {
+
+// A decoder configuration that lives for the call it is written in.
+struct Cfg {
+    LdpcDecConfig c;
+    operator const LdpcDecConfig *() const
+    {
+        return &c;
+    }
+};
+
+Cfg
+cfg(int bg, int ils, int j, int check_kind, int max_its, int n_fast_its, int flags)
+{
+    return Cfg{{bg, ils, j, check_kind, max_its, n_fast_its, flags}};
+}
 
 class LdpcDecTest : public ::testing::Test
 {
@@ -367,8 +385,8 @@ TEST_F(LdpcDecTest, FixedIterationsMatchReferenceSchedule)
         fill_channel(ch.p, c, 6.0, 9.0, rng);
         std::vector<uint8_t> out(c.n_bytes);
         int its = -1;
-        const int ret = ldpc_decode(out.data(), &its, c.n_bytes, ch.p, t.bg, t.ils, t.j, t.n_rows,
-                                    LDPC_CHECK_CRC16, t.its, 0, t.fast);
+        const int ret = ldpc_decode(out.data(), &its, c.n_bytes, ch.p, t.n_rows,
+                                    cfg(t.bg, t.ils, t.j, LDPC_CHECK_CRC16, t.its, t.fast, 0));
         const std::vector<uint8_t> want = ref_decode(ch.p, c, t.n_rows, its, t.fast);
         EXPECT_EQ(out, want) << "bg " << t.bg << " Z " << c.z;
         if (ret != 0) {
@@ -416,8 +434,8 @@ TEST_P(LdpcRoundTrip, EveryRvNoiselessAndRv0Noisy)
             LteHarqResult st;
             lte_harq_result_clear(&st);
             const int flags = noisy ? 0 : LDPC_FAST_PATH | (rv == 0 ? LDPC_FAST_INPLACE : 0);
-            const int ret = ldpc_decode_cb(out.data(), c.n_bytes, soft.p, range.lo, range.hi, bg,
-                                           ils, j, 20, 2, c.check, &st, flags);
+            const int ret = ldpc_decode_cb(out.data(), c.n_bytes, soft.p, range.lo, range.hi,
+                                           cfg(bg, ils, j, c.check, 20, 2, flags), &st);
             ASSERT_EQ(ret, 0) << "Z " << c.z << " rv " << rv << " noisy " << noisy;
             EXPECT_EQ(out, c.info);
             EXPECT_EQ(st.count, 1);
@@ -440,25 +458,25 @@ TEST_F(LdpcDecTest, FastPathAndPreCheckIterationCounts)
     int its = 0;
     // Clean: the pre-check alone passes (columns 0 and 1 from rows 1 to 3).
     fill_channel(ch.p, c, 20.0, 0.0, rng);
-    EXPECT_EQ(ldpc_decode(out.data(), &its, c.n_bytes, ch.p, 0, 2, 5, 46, c.check, 10,
-                          LDPC_FAST_PATH | LDPC_FAST_INPLACE, 0),
+    EXPECT_EQ(ldpc_decode(out.data(), &its, c.n_bytes, ch.p, 46,
+                          cfg(0, 2, 5, c.check, 10, 0, LDPC_FAST_PATH | LDPC_FAST_INPLACE)),
               0);
     EXPECT_EQ(its, 1);
     EXPECT_EQ(out, c.info);
     for (int i = 0; i < 2 * c.z; i++)
         ASSERT_EQ(ch.p[i], 0);
     // Without the pre-check the fast pass succeeds alone.
-    EXPECT_EQ(ldpc_decode(out.data(), &its, c.n_bytes, ch.p, 0, 2, 5, 46, c.check, 10,
-                          LDPC_FAST_PATH, 0),
+    EXPECT_EQ(ldpc_decode(out.data(), &its, c.n_bytes, ch.p, 46,
+                          cfg(0, 2, 5, c.check, 10, 0, LDPC_FAST_PATH)),
               0);
     EXPECT_EQ(its, 1);
     // Noisy: the fast path fails, the full decode reports its own iterations.
     fill_channel(ch.p, c, 5.0, 6.5, rng);
     int its_plain = 0, its_fast = 0;
-    const int r1 =
-            ldpc_decode(out.data(), &its_plain, c.n_bytes, ch.p, 0, 2, 5, 46, c.check, 10, 0, 0);
-    const int r2 = ldpc_decode(out.data(), &its_fast, c.n_bytes, ch.p, 0, 2, 5, 46, c.check, 10,
-                               LDPC_FAST_PATH | LDPC_FAST_INPLACE, 0);
+    const int r1 = ldpc_decode(out.data(), &its_plain, c.n_bytes, ch.p, 46,
+                               cfg(0, 2, 5, c.check, 10, 0, 0));
+    const int r2 = ldpc_decode(out.data(), &its_fast, c.n_bytes, ch.p, 46,
+                               cfg(0, 2, 5, c.check, 10, 0, LDPC_FAST_PATH | LDPC_FAST_INPLACE));
     EXPECT_EQ(r1, r2);
     if (its_plain > 1) {
         EXPECT_EQ(its_fast, its_plain);
@@ -467,7 +485,8 @@ TEST_F(LdpcDecTest, FastPathAndPreCheckIterationCounts)
         ASSERT_EQ(ch.p[i], 0);
     // max_its <= 0 still runs one iteration.
     fill_channel(ch.p, c, 2.0, 12.0, rng);
-    EXPECT_EQ(ldpc_decode(out.data(), &its, c.n_bytes, ch.p, 0, 2, 5, 46, c.check, -2, 0, 0), -1);
+    EXPECT_EQ(ldpc_decode(out.data(), &its, c.n_bytes, ch.p, 46, cfg(0, 2, 5, c.check, -2, 0, 0)),
+              -1);
     EXPECT_EQ(its, 1);
 }
 
@@ -499,11 +518,11 @@ TEST_F(LdpcDecTest, DecodeCbRefusesEmptyOrLateRanges)
     std::vector<uint8_t> out(c.n_bytes, 0xAB), want(c.n_bytes, 0xAB);
     LteHarqResult st;
     lte_harq_result_clear(&st);
-    EXPECT_EQ(ldpc_decode_cb(out.data(), c.n_bytes, ch.p, 0x7FFFFFFF, 0, 0, 1, 3, 5, 0, c.check,
-                             &st, 0),
+    EXPECT_EQ(ldpc_decode_cb(out.data(), c.n_bytes, ch.p, 0x7FFFFFFF, 0,
+                             cfg(0, 1, 3, c.check, 5, 0, 0), &st),
               -1);
-    EXPECT_EQ(ldpc_decode_cb(out.data(), c.n_bytes, ch.p, 24 * c.z, 30 * c.z, 0, 1, 3, 5, 0,
-                             c.check, &st, 0),
+    EXPECT_EQ(ldpc_decode_cb(out.data(), c.n_bytes, ch.p, 24 * c.z, 30 * c.z,
+                             cfg(0, 1, 3, c.check, 5, 0, 0), &st),
               -1);
     EXPECT_EQ(out, want);
     EXPECT_EQ(st.count, 0);
@@ -512,8 +531,8 @@ TEST_F(LdpcDecTest, DecodeCbRefusesEmptyOrLateRanges)
     fill_channel(ch.p, c, 20.0, 0.0, rng);
     for (int i = 8 * c.n_bytes; i < 22 * c.z; i++)
         ch.p[i] = 0;
-    EXPECT_EQ(ldpc_decode_cb(out.data(), c.n_bytes, ch.p, 0, 20 * c.z, 0, 1, 3, 5, 0, c.check, &st,
-                             0),
+    EXPECT_EQ(ldpc_decode_cb(out.data(), c.n_bytes, ch.p, 0, 20 * c.z,
+                             cfg(0, 1, 3, c.check, 5, 0, 0), &st),
               0);
     EXPECT_EQ(out, c.info);
     EXPECT_EQ(ch.p[8 * c.n_bytes], LDPC_FILLER_LLR);
@@ -537,7 +556,8 @@ TEST_F(LdpcDecTest, OutputDigestIsTheSameInBothBuilds)
         std::vector<uint8_t> out(c.n_bytes);
         int its = 0;
         for (int fast = 0; fast < 3; fast++) {
-            ldpc_decode(out.data(), &its, c.n_bytes, ch.p, bg, ils, j, g->n_rows, 9, 4, 0, fast);
+            ldpc_decode(out.data(), &its, c.n_bytes, ch.p, g->n_rows,
+                        cfg(bg, ils, j, 9, 4, fast, 0));
             for (uint8_t x : out)
                 h = (h ^ x) * 1099511628211ull;
         }

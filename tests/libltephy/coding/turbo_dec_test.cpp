@@ -2,6 +2,8 @@
 // arithmetic, noiseless and early-stop behaviour for every block size.
 #include "libltephy/turbo_dec.h"
 
+#include "kernels_ref.h"
+
 #include "libltephy/crc.h"
 #include "libltephy/phy_lib.h"
 #include "libltephy/turbo.h"

@@ -3,6 +3,8 @@
 // frequency-selective channel.
 #include "libltephy/chan_interp.h"
 
+#include "kernels_ref.h"
+
 #include <complex>
 #include <gtest/gtest.h>
 #include <math.h>

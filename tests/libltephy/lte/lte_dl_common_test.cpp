@@ -2,10 +2,11 @@
 // formulas written here and the published tables in data/.
 #include "libltephy/lte_dl_common.h"
 
+#include "kernels_ref.h"
+#include "test_util.h"
+
 #include "libcutils/alloc.h"
 #include "libltephy/pn.h"
-
-#include "test_util.h"
 
 #include <complex>
 #include <fstream>

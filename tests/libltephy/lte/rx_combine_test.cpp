@@ -3,6 +3,8 @@
 // linear algebra written here in double.
 #include "libltephy/rx_combine.h"
 
+#include "kernels_ref.h"
+
 #include <complex>
 #include <gtest/gtest.h>
 #include <math.h>

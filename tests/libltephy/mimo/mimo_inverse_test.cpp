@@ -1,5 +1,6 @@
 // Batched Hermitian inversion: fixed cases, lane independence, the scalar
 // version, and numpy's double-precision inverse at two condition numbers.
+#include "kernels_ref.h"
 #include "mimo_test_util.h"
 
 #include <cmath>

@@ -1,6 +1,7 @@
 // MIMO link-quality metrics: post-MMSE SINR, single-layer SINR, EESM and the
 // precoded received power, against their scalar versions, closed forms,
 // numpy's exact EESM, and the floating-point control of the threads.
+#include "kernels_ref.h"
 #include "mimo_test_util.h"
 
 #include "libcutils/job.h"

@@ -2,6 +2,7 @@
 // versions over the count set with misaligned buffers, the closed-form
 // cases, the pair form, the scratch it takes, and numpy's MMSE estimate and
 // post-MMSE SINR.
+#include "kernels_ref.h"
 #include "mimo_test_util.h"
 
 #include <cmath>

@@ -3,18 +3,20 @@
 // modulation, layer mapping, transform precoding; 6.4.1.1 DMRS sequence,
 // positions, covers and amplitude; 6.4.1.2 PT-RS), a known channel and
 // AWGN: soft-bit signs, channel estimates, SNR, timing and frequency offset.
+#include "libltephy/nr_pusch_rx.h"
+
+#include "../../support/test_util.h"
+#include "../lte_dl/lte_dl_radio.h"
+#include "kernels_ref.h"
 #include "nr_demod_fixture.h"
 #include "nr_pusch_tx.h"
-#include "../lte_dl/lte_dl_radio.h"
 
 #include "libcutils/job.h"
 #include "libcutils/stack.h"
 #include "libltephy/nr_harq.h"
-#include "libltephy/nr_pusch_rx.h"
 #include "libltephy/nr_seq.h"
 #include "libltephy/nr_slot_desc.h"
 #include "libltephy/phy_lib.h"
-#include "../../support/test_util.h"
 
 #include <algorithm>
 #include <cmath>
@@ -74,14 +76,14 @@ TEST_F(NrPuschRx, RbSplit)
         std::vector<int> want;
     };
     const Case cases[] = {
-        {273, 4, {69, 68, 68, 68}},
-        {10, 4, {3, 3, 3, 1}},
-        {9, 4, {3, 3, 3}},
-        {5, 4, {2, 2, 1}},
-        {1, 4, {1}},
-        {16, 4, {4, 4, 4, 4}},
-        {106, 1, {106}},
-        {51, 2, {26, 25}},
+            {273, 4, {69, 68, 68, 68}},
+            {10, 4, {3, 3, 3, 1}},
+            {9, 4, {3, 3, 3}},
+            {5, 4, {2, 2, 1}},
+            {1, 4, {1}},
+            {16, 4, {4, 4, 4, 4}},
+            {106, 1, {106}},
+            {51, 2, {26, 25}},
     };
     for (const Case &c : cases) {
         int out[32];
@@ -94,8 +96,6 @@ TEST_F(NrPuschRx, RbSplit)
         EXPECT_EQ(sum, c.k);
     }
 }
-
-
 
 static NrPuschDesc
 base_desc(const NrRbRange *ranges, int n_ranges)
@@ -192,7 +192,8 @@ TEST_F(NrPuschRx, SweepSplitsAtJobBoundariesAndMuMimoAligns)
             }
         } else {
             // Without MU-MIMO the PUSCH B is only cut at job boundaries.
-            EXPECT_EQ(cover_b, (std::vector<std::pair<int, int>>{{10, 15}, {15, 30}, {30, 45}, {45, 50}}));
+            EXPECT_EQ(cover_b,
+                      (std::vector<std::pair<int, int>>{{10, 15}, {15, 30}, {30, 45}, {45, 50}}));
         }
         nr_pusch_rx_free(rx);
     }
@@ -538,7 +539,8 @@ TEST_P(NrPuschE2e, SoftBitsMatchSentBits)
     std::vector<std::vector<CFloat>> x((size_t)tc.n_ant);
     {
         dl_ref::Radio radio;
-        ASSERT_TRUE(radio.open(tc.n_ant, rate_mult * 1920000)) << "trx_loopback.so beside " << NORVEX_BIN_DIR;
+        ASSERT_TRUE(radio.open(tc.n_ant, rate_mult * 1920000))
+                << "trx_loopback.so beside " << NORVEX_BIN_DIR;
         std::vector<const CFloat *> p((size_t)tc.n_ant);
         for (int ant = 0; ant < tc.n_ant; ant++)
             p[(size_t)ant] = slot_x[(size_t)ant].data();
@@ -547,7 +549,8 @@ TEST_P(NrPuschE2e, SoftBitsMatchSentBits)
             auto back = radio.read(slot_len);
             ASSERT_EQ((int)back[0].size(), slot_len) << i;
             for (int ant = 0; ant < tc.n_ant; ant++)
-                x[(size_t)ant].insert(x[(size_t)ant].end(), back[(size_t)ant].begin(), back[(size_t)ant].end());
+                x[(size_t)ant].insert(x[(size_t)ant].end(), back[(size_t)ant].begin(),
+                                      back[(size_t)ant].end());
         }
     }
     nrdec_test::Rx r(rate_mult, tc.mu, tc.n_ant, n_rb);
@@ -577,7 +580,9 @@ TEST_P(NrPuschE2e, SoftBitsMatchSentBits)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, NrPuschE2e, ::testing::ValuesIn(e2e_cases()),
-                         [](const ::testing::TestParamInfo<E2eCase> &i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<E2eCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Measurements
@@ -735,8 +740,8 @@ TEST_F(NrPuschRx, EdgeCases)
     {
         UeCfg c = ue_of({{0, 10}}, 1, {0}, 0, 2, 1);
         std::vector<int8_t> llr;
-        const NrPuschDesc d = run_one(c, 1, 1e-3, orth_channel(1, 1, 0, rng), rng, -1, 1u << 9,
-                                      nullptr, &llr);
+        const NrPuschDesc d =
+                run_one(c, 1, 1e-3, orth_channel(1, 1, 0, rng), rng, -1, 1u << 9, nullptr, &llr);
         EXPECT_EQ(d.snr_db, 1234.0f);
         EXPECT_EQ(d.ta, 77.0f);
         for (int8_t v : llr)
@@ -765,7 +770,7 @@ TEST_F(NrPuschRx, EdgeCases)
         UeCfg c = ue_of({{0, 2}}, 1, {0}, 0, 2, 1);
         std::vector<CFloat> ph;
         const NrPuschDesc d =
-            run_one(c, 1, 2.0, orth_channel(1, 1, 0, rng), rng, -1, 0, nullptr, nullptr, &ph);
+                run_one(c, 1, 2.0, orth_channel(1, 1, 0, rng), rng, -1, 0, nullptr, nullptr, &ph);
         EXPECT_EQ(d.cfo_valid, 1);
         EXPECT_NE(d.cfo_hz, 0.0f);
         // ... but not applied.
@@ -840,7 +845,8 @@ TEST_F(NrPuschRx, ChannelEstimateMatchesTruth)
             for (int i = 0; i < 30; i++)
                 for (int k = 0; k < 12; k++) {
                     const int sc = 12 * rb_at(c, i) + k;
-                    const cf t = ch.g[(size_t)a][(size_t)p] * std::polar(1.0, -2 * M_PI * sc * ch.delay);
+                    const cf t =
+                            ch.g[(size_t)a][(size_t)p] * std::polar(1.0, -2 * M_PI * sc * ch.delay);
                     const CFloat e = h[12 * i + k];
                     err += std::norm(cf(e.re, e.im) - t);
                     n++;
@@ -1199,12 +1205,17 @@ TEST_F(NrPuschRx, OneLayerMmseAndScaledDemap)
             for (auto &v : yy)
                 v = CFloat{nd(rng), nd(rng)};
             std::vector<CFloat> a((size_t)len + 2, CFloat{7, 7}), b((size_t)len + 2, CFloat{7, 7});
-            mmse_1layer_combine(a.data() + off, yy.data() + off, len + 3, hh.data() + off, len + 3, len, nr, 0.1f);
-            mmse_1layer_combine_ref(b.data() + off, yy.data() + off, len + 3, hh.data() + off, len + 3, len, nr,
-                                    0.1f);
+            mmse_1layer_combine(a.data() + off, yy.data() + off, len + 3, hh.data() + off, len + 3,
+                                len, nr, 0.1f);
+            mmse_1layer_combine_ref(b.data() + off, yy.data() + off, len + 3, hh.data() + off,
+                                    len + 3, len, nr, 0.1f);
             for (int k = 0; k < len + 2; k++) {
-                EXPECT_NEAR(a[(size_t)k].re, b[(size_t)k].re, 1e-5f * (1 + std::fabs(b[(size_t)k].re))) << len;
-                EXPECT_NEAR(a[(size_t)k].im, b[(size_t)k].im, 1e-5f * (1 + std::fabs(b[(size_t)k].im))) << len;
+                EXPECT_NEAR(a[(size_t)k].re, b[(size_t)k].re,
+                            1e-5f * (1 + std::fabs(b[(size_t)k].re)))
+                        << len;
+                EXPECT_NEAR(a[(size_t)k].im, b[(size_t)k].im,
+                            1e-5f * (1 + std::fabs(b[(size_t)k].im)))
+                        << len;
             }
             if (off) {
                 EXPECT_EQ(a[0].re, 7.0f);
@@ -1342,7 +1353,8 @@ TEST_F(NrPuschRx, ThroughTheReceiveStream)
                 t[(size_t)n] = v / (double)n_fft;
             }
             for (int n = 0; n < cp + n_fft; n++) {
-                const cf v = t[(size_t)((n - cp + n_fft) % n_fft)] + cf(nd(rng), nd(rng)) / (double)n_fft;
+                const cf v = t[(size_t)((n - cp + n_fft) % n_fft)] +
+                             cf(nd(rng), nd(rng)) / (double)n_fft;
                 slot_x[(size_t)ant][(size_t)(pos + n)] = CFloat{(float)v.real(), (float)v.imag()};
             }
             pos += cp + n_fft;
@@ -1362,13 +1374,16 @@ TEST_F(NrPuschRx, ThroughTheReceiveStream)
             auto back = radio.read(slot_len);
             ASSERT_EQ((int)back[0].size(), slot_len) << i;
             for (int ant = 0; ant < n_ant; ant++)
-                x[(size_t)ant].insert(x[(size_t)ant].end(), back[(size_t)ant].begin(), back[(size_t)ant].end());
+                x[(size_t)ant].insert(x[(size_t)ant].end(), back[(size_t)ant].begin(),
+                                      back[(size_t)ant].end());
         }
         // Nothing lost or changed on the way.
         for (int ant = 0; ant < n_ant; ant++)
             for (int k = 0; k < slot_len; k += 97) {
-                ASSERT_NEAR(x[(size_t)ant][(size_t)(slot_len + k)].re, slot_x[(size_t)ant][(size_t)k].re, 1e-4);
-                ASSERT_NEAR(x[(size_t)ant][(size_t)(slot_len + k)].im, slot_x[(size_t)ant][(size_t)k].im, 1e-4);
+                ASSERT_NEAR(x[(size_t)ant][(size_t)(slot_len + k)].re,
+                            slot_x[(size_t)ant][(size_t)k].re, 1e-4);
+                ASSERT_NEAR(x[(size_t)ant][(size_t)(slot_len + k)].im,
+                            slot_x[(size_t)ant][(size_t)k].im, 1e-4);
             }
     }
 
@@ -1417,7 +1432,8 @@ TEST_F(NrPuschRx, ThroughTheReceiveStream)
         int bad = 0;
         for (int i = 0; i < total_re; i++) {
             const cf want = ue.layer_syms[0][(size_t)i];
-            bad += ((cap[(size_t)2 * i] > 0) != (want.real() > 0)) || ((cap[(size_t)2 * i + 1] > 0) != (want.imag() > 0));
+            bad += ((cap[(size_t)2 * i] > 0) != (want.real() > 0)) ||
+                   ((cap[(size_t)2 * i + 1] > 0) != (want.imag() > 0));
         }
         EXPECT_EQ(bad, 0) << "of " << total_re;
         // Equalised QPSK points at 2048 / sqrt(2).
@@ -1431,4 +1447,3 @@ TEST_F(NrPuschRx, ThroughTheReceiveStream)
 }
 
 } // namespace
-

@@ -1,6 +1,7 @@
 // Polar decoders: round trips for every channel and method, the CRC verdict
 // with RNTI extraction, the vector SC decoder against its scalar twin, the
 // input clamp, list decoding against SC and the adaptive method.
+#include "kernels_ref.h"
 #include "polar_test_util.h"
 
 #include "libcutils/stack.h"
@@ -150,8 +151,8 @@ TEST_F(PolarDec, ScOnNoisyWordsMatchesScalarReference)
     std::mt19937 rng(77);
     const struct {
         int n, k, n_pc;
-    } shapes[] = {{5, 12, 0},  {6, 30, 3},   {7, 40, 0},   {8, 64, 0},  {8, 150, 3},
-                  {9, 56, 0},  {9, 300, 0},  {10, 200, 0}, {10, 500, 0}, {10, 900, 3}};
+    } shapes[] = {{5, 12, 0}, {6, 30, 3},  {7, 40, 0},   {8, 64, 0},   {8, 150, 3},
+                  {9, 56, 0}, {9, 300, 0}, {10, 200, 0}, {10, 500, 0}, {10, 900, 3}};
     int frames = 0, errors = 0;
     for (const auto &sh : shapes) {
         const int len = 1 << sh.n;
@@ -237,8 +238,8 @@ TEST_F(PolarDec, SclMatchesPerPathReference)
                 int32_t pc[3];
                 build_select_table(sel.data(), pc, mark.data(), n, p.k, p.n_pc, p.n_pc_wm, p.e);
                 std::vector<uint8_t> sel2 = sel, o1(blk.size()), o2(blk.size());
-                const int r1 = polar_scl_decode(o1.data(), p.k, v.data(), n, sel.data(), pc,
-                                                p.n_pc, p.i_il, p.crc_type);
+                const int r1 = polar_scl_decode(o1.data(), p.k, v.data(), n, sel.data(), pc, p.n_pc,
+                                                p.i_il, p.crc_type);
                 const int r2 = polar_scl_decode_ref(o2.data(), p.k, v.data(), n, sel2.data(), pc,
                                                     p.n_pc, p.i_il, p.crc_type);
                 ASSERT_EQ(o1, o2) << p << " snr " << snr << " rep " << rep;

@@ -1,5 +1,6 @@
 // Polar encoder and interleavers: against an independent python encoder and
 // rate matcher written from TS 38.212 5.3.1 and 5.4.1, and the inverse pairs.
+#include "kernels_ref.h"
 #include "polar_test_util.h"
 #include "test_util.h"
 
@@ -78,8 +79,8 @@ TEST_F(PolarEnc, MatchesIndependentEncoder)
         fclose(f);
     }
     const std::string cmd = std::string(PYTHON) + " " + NORVEX_SOURCE_DIR +
-                            "/tests/libltephy/polar/polar_ref.py " +
-                            q.substr(0, q.rfind('/')) + " < " + in_path;
+                            "/tests/libltephy/polar/polar_ref.py " + q.substr(0, q.rfind('/')) +
+                            " < " + in_path;
     FILE *p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

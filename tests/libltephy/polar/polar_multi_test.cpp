@@ -1,6 +1,7 @@
 // Batched decoding of PDCCH candidates: lane kernels against scalar forms,
 // the 16-lane SC decoder against its scalar twin, and the batch against
 // polar_decode() candidate by candidate.
+#include "kernels_ref.h"
 #include "polar_test_util.h"
 
 #include "libltephy/crc.h"

@@ -319,8 +319,8 @@ process(VrbDecOp *op)
         kind = LDPC_CHECK_CRC24B;
     LteHarqResult st = {};
     std::vector<uint8_t> out((size_t)cb_bytes);
-    const int ret = ldpc_decode_cb(out.data(), cb_bytes, soft, range.lo, range.hi, bg, ils, j,
-                                   ld->iter_max, 0, kind, &st, 0);
+    const LdpcDecConfig cfg = {bg, ils, j, kind, ld->iter_max, 0, 0};
+    const int ret = ldpc_decode_cb(out.data(), cb_bytes, soft, range.lo, range.hi, &cfg, &st);
     ld->iter_count = (uint8_t)(st.count ? st.total_its : 0);
     if (ret != 0)
         status |= 1 << VRB_BBDEV_CRC_ERROR | 1 << VRB_BBDEV_SYNDROME_ERROR;

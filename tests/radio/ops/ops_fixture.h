@@ -6,7 +6,7 @@
 #include "api/mon.h"
 #include "common/json_parse.h"
 #include "radio/trx.h"
-#include "radio/trx_cmd.h"
+#include "radio_ops/trx_cmd.h"
 
 #include <string>
 #include <vector>

@@ -20,6 +20,7 @@ import filecmp
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -126,6 +127,9 @@ def run_gen(args):
 
 def cmd_regen(src, shared, work):
     failed = 0
+    # A fresh output tree: files of an earlier run would read as stale output.
+    if os.path.isdir(work):
+        shutil.rmtree(work)
     test_out = os.path.join(work, "test")
     for module, set_name in (("Test-Module.asn", "test"), ("X691-PersonnelRecord.asn", "x691")):
         if run_gen(["--files", os.path.join(src, "tests/tools/asn1gen/data", module),
@@ -136,21 +140,21 @@ def cmd_regen(src, shared, work):
         print("test module output differs: %s" % b)
     failed += len(bad)
     # layer 2's own small modules (the shortMAC-I inputs)
-    l2_dir = os.path.join(src, "l2/src/rrc/asn1")
+    l2_dir = os.path.join(src, "l2/src/bearer_ie/asn1")
     l2_out = os.path.join(work, "l2")
     for set_name in ("lte_short_mac", "nr_short_mac"):
         if run_gen(["--files", os.path.join(l2_dir, set_name + ".asn"), "--set", set_name,
-                    "--out", l2_out]):
+                    "--out", l2_out, "--include-dir", "l2_asn1"]):
             return 1
     bad = compare_trees(l2_out, l2_dir)
     for b in bad:
-        print("committed output differs: l2/src/rrc/asn1/%s" % b)
+        print("committed output differs: l2/src/bearer_ie/asn1/%s" % b)
     failed += len(bad)
     # the base station's own S1AP extension IEs
     ext_dir = os.path.join(src, "network/src/s1ap/asn1")
     ext_out = os.path.join(work, "s1ap_ext")
     if run_gen(["--files", os.path.join(ext_dir, "s1ap_ext.asn"), "--set", "s1ap_ext",
-                "--out", ext_out]):
+                "--out", ext_out, "--include-dir", "network_asn1"]):
         return 1
     bad = compare_trees(ext_out, ext_dir)
     for b in bad:

@@ -468,7 +468,7 @@ class Emitter:
         out.append("".join(lines))
 
     def layout_checks(self, header_name):
-        out = [GEN_LINE_CPP, "#include \"common/asn1/%s\"\n\n#include <cstddef>\n\n" %
+        out = [GEN_LINE_CPP, "#include \"%s\"\n\n#include <cstddef>\n\n" %
                header_name]
         for d in self.m.all:
             if d.kind not in (K_SEQUENCE, K_SET, K_CHOICE, K_SEQUENCE_OF, K_SET_OF):

@@ -26,6 +26,7 @@ enum {
     MBSFN_MAX_SF_CONFIG = 8,  ///< entries of SIB2's mbsfn-SubframeConfigList
     MBSFN_RESERVED_AREA = 30, ///< area index of `reserved_mbms_subframes`
     MBMS_MAX_AREAS = 8,       ///< maxMBSFN-Area
+    MBMS_MAX_PMCH = 15,       ///< maxPMCH-PerMBSFN
     MBMS_ERR_LEN = 160,       ///< bytes of an error message
     MBMS_SDU_MAX = 1600,      ///< bytes of the largest MTCH packet
 };

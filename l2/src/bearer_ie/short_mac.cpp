@@ -1,8 +1,8 @@
 // shortMAC-I and resumeMAC-I: the RRC integrity algorithm over the UPER
 // encoding of VarShortMAC-Input, with COUNT, BEARER and DIRECTION all ones.
 #include "common/asn1.h"
-#include "common/asn1/lte_short_mac.h"
-#include "common/asn1/nr_short_mac.h"
+#include "l2_asn1/lte_short_mac.h"
+#include "l2_asn1/nr_short_mac.h"
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
 #include "l2/crypto.h"

@@ -1,5 +1,5 @@
 // Console commands and remote-API messages of the radio.
-#include "radio/trx_cmd.h"
+#include "radio_ops/trx_cmd.h"
 
 #include "host/trx_host.h"
 
@@ -18,8 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-#include <utility>
-#include <vector>
 
 namespace
 {
@@ -42,9 +40,14 @@ struct TrxCmdCtx {
     int trx_event;
     TrxJob *pending; ///< published jobs, newest first (atomic)
     int running;     ///< job threads not yet done with this record (atomic)
-    /// Statistics subscribers, keyed by the connection's "stats" block.
-    std::vector<std::pair<void *, TrxStatsSubscriber *>> subs;
-    pthread_mutex_t subs_lock = PTHREAD_MUTEX_INITIALIZER;
+    /// Statistics subscribers, keyed by the connection's "stats" block:
+    /// sub_count entries of room for sub_cap.
+    struct Sub {
+        void *key;
+        TrxStatsSubscriber *sub;
+    } *subs;
+    int32_t sub_count, sub_cap;
+    pthread_mutex_t subs_lock;
 };
 
 } // namespace
@@ -66,7 +69,14 @@ cmd_ctx(TrxDriverState *s)
 {
     TrxHostBlock *b = trx_host(s);
     if (!b->ops_opaque) {
-        TrxCmdCtx *c = new TrxCmdCtx();
+        TrxCmdCtx *c = tvk_new<TrxCmdCtx>();
+        if (!c) {
+            // Registration happens at start-up: without memory there is
+            // nothing sensible to go on with.
+            fprintf(stderr, "trx: out of memory\n");
+            abort();
+        }
+        pthread_mutex_init(&c->subs_lock, nullptr);
         c->trx_event = -1;
         b->ops_opaque = c;
         b->ops_poll = trx_cmd_poll;
@@ -232,7 +242,7 @@ static void
 job_free(TrxJob *job)
 {
     tvk_buf_free(&job->text);
-    delete job;
+    tvk_free(job);
 }
 
 // Starts the driver call on its own thread and suspends the console input
@@ -241,7 +251,9 @@ job_free(TrxJob *job)
 static int
 job_start(MonCtx *mon, TrxDriverState *s, int cal)
 {
-    TrxJob *job = new TrxJob();
+    TrxJob *job = tvk_new<TrxJob>();
+    if (!job)
+        return -1;
     job->s = s;
     job->c = static_cast<TrxCmdCtx *>(trx_host(s)->ops_opaque);
     job->mon = mon;
@@ -378,17 +390,18 @@ msg_gains(ComRequest *req, TrxDriverState *s, const char *gain_name, const char 
         else
             trx_set_rx_gain(s, idx, g);
     } else if (json_object_get(msg, gain_name)) {
-        std::vector<double> g((size_t)count + 1);
-        if (json_get_double_array(msg, gain_name, g.data(), count) < 0) {
+        double *g = tvk_new_array<double>((size_t)count + 1);
+        if (!g || json_get_double_array(msg, gain_name, g, count) < 0) {
             com_msg_set_error(req, nullptr);
         } else {
             for (int c = 0; c < count; c++) {
                 if (tx)
-                    trx_set_tx_gain(s, c, g[(size_t)c]);
+                    trx_set_tx_gain(s, c, g[c]);
                 else
-                    trx_set_rx_gain(s, c, g[(size_t)c]);
+                    trx_set_rx_gain(s, c, g[c]);
             }
         }
+        tvk_free(g);
     }
     JSONValue *arr = json_new_array();
     for (int c = 0; c < count; c++)
@@ -505,7 +518,7 @@ msg_ctx_free(TrxMsgCtx *c)
     pthread_mutex_destroy(&c->lock);
     if (c->event >= 0)
         json_free(c->reply);
-    delete c;
+    tvk_free(c);
 }
 
 static int32_t
@@ -621,7 +634,9 @@ msg_set_timeout(TrxMessageHandle *h, void (*cb)(TrxMessageHandle *h), int32_t ms
 static TrxMsgCtx *
 msg_ctx_new(void)
 {
-    TrxMsgCtx *c = new TrxMsgCtx();
+    TrxMsgCtx *c = tvk_new<TrxMsgCtx>();
+    if (!c)
+        return nullptr;
     pthread_mutex_init(&c->lock, nullptr);
     c->h.host = c;
     c->h.get_double = msg_get_double;
@@ -645,6 +660,10 @@ trx_msg_handler(ComRequest *req, int type)
             return;
         }
         TrxMsgCtx *c = msg_ctx_new();
+        if (!c) {
+            com_msg_set_error(req, "out of memory");
+            return;
+        }
         c->req = req;
         c->msg = req->msg;
         c->reply = req->reply;
@@ -697,6 +716,8 @@ trx_event_open(TrxDriverState *s)
     if (!cc || !cc->com || cc->trx_event < 0 || !com_event_has_listeners(cc->com, cc->trx_event))
         return nullptr;
     TrxMsgCtx *c = msg_ctx_new();
+    if (!c)
+        return nullptr;
     c->com = cc->com;
     c->event = cc->trx_event;
     c->reply = com_msg_new("trx");
@@ -707,24 +728,27 @@ trx_event_open(TrxDriverState *s)
 
 // Channel list member: null when absent (all channels). @return 0 or -1.
 static int
-iq_channels(ComRequest *req, const char *name, int count, std::vector<uint8_t> &mask, bool *given)
+iq_channels(ComRequest *req, const char *name, int count, uint8_t **mask)
 {
     JSONValue *a = json_object_get(req->msg, name);
-    *given = a != nullptr;
     if (!a)
         return 0;
     if (json_get_type(a) != JSON_TYPE_ARRAY) {
         com_msg_set_error(req, "%s must be an array", name);
         return -1;
     }
-    mask.assign((size_t)count + 1, 0);
+    *mask = tvk_new_array<uint8_t>((size_t)count + 1);
+    if (!*mask) {
+        com_msg_set_error(req, "out of memory");
+        return -1;
+    }
     for (int i = 0; i < json_array_length(a); i++) {
         int ch = 0;
         if (json_get_array_int_range(a, i, 0, count - 1, &ch) < 0) {
             com_msg_set_error(req, nullptr);
             return -1;
         }
-        mask[(size_t)ch] = 1;
+        (*mask)[ch] = 1;
     }
     return 0;
 }
@@ -764,8 +788,15 @@ trx_iq_dump_handler(ComRequest *req, int type)
     JSONValue *msg = req->msg;
     TrxIqDumpParams p{};
     int rxh = 0, txh = 0;
-    std::vector<uint8_t> rx_mask, tx_mask;
-    bool rx_given = false, tx_given = false;
+    // The channel masks, when given, live until the dump has read them.
+    struct Masks {
+        uint8_t *rx = nullptr, *tx = nullptr;
+        ~Masks()
+        {
+            tvk_free(rx);
+            tvk_free(tx);
+        }
+    } m;
     if (json_get_int_range_opt(msg, "duration", 1, TRX_IQ_DUMP_DURATION_MAX, 1000, &p.duration_ms) <
                 0 ||
         json_get_string_field_opt(msg, "rx_filename", nullptr, &p.rx_filename) < 0 ||
@@ -775,8 +806,8 @@ trx_iq_dump_handler(ComRequest *req, int type)
         com_msg_set_error(req, nullptr);
         return;
     }
-    if (iq_channels(req, "rx_channels", b->rx_count, rx_mask, &rx_given) < 0 ||
-        iq_channels(req, "tx_channels", b->tx_count, tx_mask, &tx_given) < 0)
+    if (iq_channels(req, "rx_channels", b->rx_count, &m.rx) < 0 ||
+        iq_channels(req, "tx_channels", b->tx_count, &m.tx) < 0)
         return;
     JSONValue *port = json_object_get(msg, "rf_port");
     if (port) {
@@ -790,8 +821,8 @@ trx_iq_dump_handler(ComRequest *req, int type)
     }
     p.rx_header = rxh;
     p.tx_header = txh;
-    p.rx_channels = rx_given ? rx_mask.data() : nullptr;
-    p.tx_channels = tx_given ? tx_mask.data() : nullptr;
+    p.rx_channels = m.rx;
+    p.tx_channels = m.tx;
     char err[512];
     if (trx_iq_dump_start(s, &p, err, sizeof(err)) < 0) {
         // Whatever the request opened is closed at once.
@@ -816,19 +847,18 @@ trx_stats_com_hook(ComRequest *req, int type)
     // One subscriber per connection: the connection's block of the message
     // is its key (requests made inside the process share the null key).
     void *key = req->conn_data;
-    auto find = [&]() {
-        for (auto &e : c->subs)
-            if (e.first == key)
-                return &e;
-        return (std::pair<void *, TrxStatsSubscriber *> *)nullptr;
+    auto find = [&]() -> TrxCmdCtx::Sub * {
+        for (int32_t i = 0; i < c->sub_count; i++)
+            if (c->subs[i].key == key)
+                return &c->subs[i];
+        return nullptr;
     };
     if (type == COM_CALL_CLOSED) {
         pthread_mutex_lock(&c->subs_lock);
-        auto *e = find();
+        TrxCmdCtx::Sub *e = find();
         if (e) {
-            trx_stats_sub_release(e->second);
-            *e = c->subs.back();
-            c->subs.pop_back();
+            trx_stats_sub_release(e->sub);
+            *e = c->subs[--c->sub_count];
         }
         pthread_mutex_unlock(&c->subs_lock);
         return;
@@ -841,14 +871,28 @@ trx_stats_com_hook(ComRequest *req, int type)
         return;
     }
     pthread_mutex_lock(&c->subs_lock);
-    auto *e = find();
-    TrxStatsSubscriber *sub = e ? e->second : nullptr;
+    TrxCmdCtx::Sub *e = find();
+    TrxStatsSubscriber *sub = e ? e->sub : nullptr;
     trx_stats_sub_update(s, &sub, flags);
     if (e && !sub) {
-        *e = c->subs.back();
-        c->subs.pop_back();
+        *e = c->subs[--c->sub_count];
     } else if (!e && sub) {
-        c->subs.emplace_back(key, sub);
+        if (c->sub_count == c->sub_cap) {
+            const int32_t cap = c->sub_cap ? 2 * c->sub_cap : 4;
+            auto *grown = static_cast<TrxCmdCtx::Sub *>(
+                    tvk_realloc(c->subs, sizeof(*c->subs) * (size_t)cap));
+            if (!grown) {
+                // Without room the subscriber is not kept: the request
+                // answers as one without a subscription.
+                trx_stats_sub_release(sub);
+                sub = nullptr;
+            } else {
+                c->subs = grown;
+                c->sub_cap = cap;
+            }
+        }
+        if (sub)
+            c->subs[c->sub_count++] = TrxCmdCtx::Sub{key, sub};
     }
     trx_stats_to_json(s, sub, req->reply);
     pthread_mutex_unlock(&c->subs_lock);
@@ -892,7 +936,9 @@ trx_unregister(TrxDriverState *s)
         job_free(list);
         list = n;
     }
-    for (auto &e : c->subs)
-        trx_stats_sub_release(e.second);
-    delete c;
+    for (int32_t i = 0; i < c->sub_count; i++)
+        trx_stats_sub_release(c->subs[i].sub);
+    tvk_free(c->subs);
+    pthread_mutex_destroy(&c->subs_lock);
+    tvk_free(c);
 }

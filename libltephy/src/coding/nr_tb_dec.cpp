@@ -103,8 +103,10 @@ dec_single(NrHarqBuf *h, uint8_t *out, const LlrSegment *segs, int g, const NrTb
                 *cbg_result = 0;
             return -1;
         }
-        ret = ldpc_decode_cb(out, in->cb_bytes, h->soft, h->ranges[0].lo, h->ranges[0].hi, p->bg,
-                             in->ils, in->j, p->max_its, p->n_fast_its, kind, stats, p->flags);
+        const LdpcDecConfig cfg = {p->bg,      in->ils,       in->j,   kind,
+                                   p->max_its, p->n_fast_its, p->flags};
+        ret = ldpc_decode_cb(out, in->cb_bytes, h->soft, h->ranges[0].lo, h->ranges[0].hi, &cfg,
+                             stats);
     }
     if (p->max_cbg && cbg_result)
         *cbg_result = ret == 0 ? (uint8_t)(1u << (p->max_cbg - 1)) : 0;
@@ -138,9 +140,10 @@ nr_tb_dec_job(DsuJob *job, void *opaque, int worker)
     cb->crc_ok = 0;
     if (ctx->out) {
         TVK_ASSERT(worker >= 0 && worker < NR_TB_DEC_STATS);
-        const int ret = ldpc_decode_cb(scratch, ctx->cb_bytes, soft, range->lo, range->hi, p->bg,
-                                       h->info.ils, h->info.j, p->max_its, p->n_fast_its,
-                                       LDPC_CHECK_CRC24B, &ctx->stats[worker], p->flags);
+        const LdpcDecConfig cfg = {p->bg,      h->info.ils,   h->info.j, LDPC_CHECK_CRC24B,
+                                   p->max_its, p->n_fast_its, p->flags};
+        const int ret = ldpc_decode_cb(scratch, ctx->cb_bytes, soft, range->lo, range->hi, &cfg,
+                                       &ctx->stats[worker]);
         memcpy(ctx->out + (size_t)i * (size_t)ctx->out_cb_bytes, scratch,
                (size_t)ctx->out_cb_bytes);
         cb->crc_ok = ret == 0;

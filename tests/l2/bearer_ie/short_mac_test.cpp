@@ -246,7 +246,7 @@ TEST(ShortMacI, InputModulesMatchTheStandard)
         NORVEX_REQUIRE_DATA(defs_path, std::string("asn1/") + c.defs);
         std::string vars = slurp(vars_path), defs = slurp(defs_path);
         ASSERT_FALSE(vars.empty() || defs.empty()) << vars_path << " " << defs_path;
-        std::string ours = slurp(std::string(NORVEX_SOURCE_DIR "/l2/src/rrc/asn1/") + c.ours);
+        std::string ours = slurp(std::string(NORVEX_SOURCE_DIR "/l2/src/bearer_ie/asn1/") + c.ours);
         ASSERT_FALSE(ours.empty()) << c.ours;
         std::string a = assignment(ours, "VarShortMAC-Input");
         EXPECT_FALSE(a.empty());

@@ -414,7 +414,7 @@ erlang_decode(const char *folder, const char *file, const char *set, const std::
     }
     fclose(f);
     std::string cmd =
-            std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR "/tests/l2/rrc/erlang_decode.py ") +
+            std::string("/usr/bin/python3 " NORVEX_SOURCE_DIR "/tests/l2/bearer_ie/erlang_decode.py ") +
             root + " " NORVEX_BIN_DIR "/../tests/erlang_rb_rrc " + folder + " " + file + " " + set +
             " uper " + types + " < " + in + " 2>&1";
     int st = -1;

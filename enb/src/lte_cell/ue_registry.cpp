@@ -2,6 +2,7 @@
 /// freeing of UE contexts, state changes, the UE timers and log helpers.
 #include "common/cevent.h"
 #include "common/lte_util.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -765,6 +766,7 @@ ue_free(LteUeCtx *ue)
         list_del_init(&ue->free_link);
     for (int i = 0; i < UE_RRC_TRANS_COUNT; i++)
         ue_rrc_transaction_free(&ue->c, &ue->c.rrc_trans[i]);
+    ue_ecid_ctx_free(ue);
     // The neighbours it flagged are no longer flagged by it.
     const bool counted = ue_icic_masks_clear(ue) || ue->c.counted;
     ue_free_common(&ue->c);

@@ -1,6 +1,7 @@
 /// The measConfig a UE is sent: the initial (full) configuration, the
 /// delta against the configuration the UE holds, and the reset
 /// configuration that replaces everything (handover).
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/rrc_meas.h"
 
 #include "rrc_ded_priv.h"
@@ -660,8 +661,11 @@ enb_build_meas_config_reset(LteUeCtx *ue, LteRrc_MeasConfig *msg, UeMeasConfig *
         asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &rec->mc, msg);
     } else {
         asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &rec->mc, msg);
-        if (cell->meas.desc)
+        if (cell->meas.desc) {
             enb_build_meas_config(cell, ue, rec);
+            // A positioning measurement restarts on the rebuilt identities.
+            ue_ecid_meas_config_reset(ue);
+        }
         asn1_free_contents(asn1_type_lte_rrc_MeasConfig, msg);
         memset(msg, 0, sizeof(*msg));
         asn1_copy_value(asn1_type_lte_rrc_MeasConfig, msg, &rec->mc);

@@ -2,6 +2,7 @@
 // UE procedures and the handlers of NAS transport, initial context setup,
 // UE context modification and release, location reporting, Reroute NAS,
 // connection establishment indication and MME CP relocation.
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/s1ap/s1ap_ue.h"
 
 #include "s1ap_ue_priv.h"
@@ -541,6 +542,9 @@ enb_recv_s1ap_ue_context_release_command(EnbCtx *enb, CnNode *node, const S1ap_S
     }
     lte_timer_stop(&ue->c.release_timer);
     ue_abort_cn_bearer_procs(&ue->c, 1, 1);
+    // The connection ends: a positioning measurement ends with it.
+    if (ue->c.type == UE_TYPE_LTE)
+        ue_ecid_ctx_free(ue);
     send_release_complete(ue);
     if (!ue_is_being_removed(&ue->c))
         enb_send_rrc_connection_release(&ue->c);

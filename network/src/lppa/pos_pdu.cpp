@@ -57,20 +57,17 @@ add_id(ApIeList *list, int ie, const ASN1Type *type, int id, int criticality)
     return 0;
 }
 
-// Cause is {choice, u32} in both protocols.
-struct CauseLayout {
-    uint32_t choice;
-    uint32_t value;
-};
-
+// Cause: the group's CHOICE index and its ENUMERATED value (the unions of
+// the two protocols are not aligned alike).
+template <typename C>
 int
 add_cause(ApIeList *list, const ASN1Type *type, int group, int value)
 {
-    auto *c = static_cast<CauseLayout *>(s1ap_add_ie(list, POS_IE_CAUSE, type, 1));
+    auto *c = static_cast<C *>(s1ap_add_ie(list, POS_IE_CAUSE, type, 1));
     if (!c)
         return -1;
     c->choice = (uint32_t)group;
-    c->value = (uint32_t)value;
+    c->u.radioNetwork = (uint32_t)value; // every group is an ENUMERATED
     return 0;
 }
 
@@ -334,13 +331,13 @@ lppa_add_cell_portion_id(ApIeList *list, int id, int criticality)
 int
 lppa_add_cause(ApIeList *list, int group, int value)
 {
-    return add_cause(list, asn1_type_lppa_Cause, group, value);
+    return add_cause<Lppa_Cause>(list, asn1_type_lppa_Cause, group, value);
 }
 
 int
 nrppa_add_cause(ApIeList *list, int group, int value)
 {
-    return add_cause(list, asn1_type_nrppa_Cause, group, value);
+    return add_cause<Nrppa_Cause>(list, asn1_type_nrppa_Cause, group, value);
 }
 
 int

@@ -49,12 +49,15 @@ struct Nrppa : NgTestAmf {
             p.ids((int64_t)kAmfUeId, u->c.enb_ue_id);
         ngap_add_routing_id(p.ies(), kRouting.data(), (int)kRouting.size(), 0);
         ngap_add_nrppa_pdu(p.ies(), nrppa.data(), (int)nrppa.size(), 0);
+        pos_record("nrppa", "dl", nrppa);
+        pos_record("ngap", "dl", p.encode());
         return amf_send(p, answer, u ? 1 : 0);
     }
 
     Bytes next_nrppa(int code)
     {
         NgPdu p = next();
+        pos_record("ngap", "ul", p.bytes);
         EXPECT_EQ(p.code(), code);
         if (p.code() != code)
             return {};
@@ -65,7 +68,9 @@ struct Nrppa : NgTestAmf {
         }
         EXPECT_EQ(p.stream == 0, code == kUlNonUeNrppa);
         const auto *o = p.ie<ASN1OctetString>(46, asn1_type_ngap_NRPPa_PDU);
-        return o ? Bytes(o->buf, o->buf + o->len) : Bytes();
+        const Bytes b = o ? Bytes(o->buf, o->buf + o->len) : Bytes();
+        pos_record("nrppa", "ul", b);
+        return b;
     }
 
     uint32_t counter_of(const char *name) { return cevent_get(&enb_counters, cevent_find(name)); }

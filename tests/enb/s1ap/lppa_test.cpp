@@ -62,6 +62,10 @@ struct Lppa : S1TestMme {
             p.ids(kMmeUeId, u->c.enb_ue_id);
         s1ap_add_routing_id(p.ies(), kRouting, 0);
         s1ap_add_lppa_pdu(p.ies(), lppa.data(), (int)lppa.size(), 0);
+        if (PosAnswer(false, lppa).pdu) {
+            pos_record("lppa", "dl", lppa);
+            pos_record("s1ap", "dl", p.encode());
+        }
         return mme_send(p, answer, u ? 1 : 0);
     }
 
@@ -69,6 +73,7 @@ struct Lppa : S1TestMme {
     Bytes next_lppa(int code)
     {
         Pdu p = next();
+        pos_record("s1ap", "ul", p.bytes);
         EXPECT_EQ(p.code(), code);
         if (p.code() != code)
             return {};
@@ -84,7 +89,9 @@ struct Lppa : S1TestMme {
             EXPECT_EQ(p.stream, 0);
         }
         const auto *o = p.ie<ASN1OctetString>(147, asn1_type_s1ap_LPPa_PDU);
-        return o ? Bytes(o->buf, o->buf + o->len) : Bytes();
+        const Bytes b = o ? Bytes(o->buf, o->buf + o->len) : Bytes();
+        pos_record("lppa", "ul", b);
+        return b;
     }
 
     static Bytes ecid_request(int tid, int server_id, int report_char, int periodicity,

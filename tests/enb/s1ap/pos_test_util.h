@@ -16,6 +16,8 @@
 #include "enb/pos/pos.h"
 #include "libcutils/alloc.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,24 @@ namespace pos_test
 using rrc_test::Bytes;
 
 constexpr int kDb0 = 15;
+
+// With NORVEX_POS_PDUS set, each PDU of the positioning checks is appended
+// there as "<protocol> <dl|ul> <hex>" for the Erlang and tshark checks.
+inline void
+pos_record(const char *proto, const char *dir, const Bytes &b)
+{
+    const char *path = getenv("NORVEX_POS_PDUS");
+    if (!path || !*path || b.empty())
+        return;
+    FILE *f = fopen(path, "a");
+    if (!f)
+        return;
+    fprintf(f, "%s %s ", proto, dir);
+    for (uint8_t c : b)
+        fprintf(f, "%02X", c);
+    fprintf(f, "\n");
+    fclose(f);
+}
 
 // A positioning PDU of either protocol, owned.
 struct PosMsg {

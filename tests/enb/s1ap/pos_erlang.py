@@ -39,8 +39,8 @@ MODULES = {
 
 # tshark: SCTP ports and payload protocol, and the layer it must show inside.
 TSHARK = {
-    "s1ap": (["-S", "36412,36412,18"], "LPPa"),
-    "ngap": (["-S", "38412,38412,60"], "NRPPa"),
+    "s1ap": (["-S", "36412,36412,18"], "LTE Positioning Protocol A (LPPa)"),
+    "ngap": (["-S", "38412,38412,60"], "NR Positioning Protocol A (NRPPa)"),
 }
 
 ERL_CHECK = r"""

@@ -288,7 +288,7 @@ collect_results(const EcidCtx *c, ResultRef *out, int max)
 }
 
 int
-build_lppa_result(LteUeCtx *ue, Lppa_E_CID_MeasurementResult *res)
+enb_build_lppa_ecid_measurement_result_ie(LteUeCtx *ue, Lppa_E_CID_MeasurementResult *res)
 {
     const EcidCtx *c = ue->ecid_ctx;
     const EcidResult *mr = c->mr;
@@ -428,7 +428,7 @@ build_nrppa_result(LteUeCtx *ue, Nrppa_E_CID_MeasurementResult *res)
 
 // InterRATMeasurementResult of an LPPa onDemand answer: the NR results.
 int
-build_lppa_interrat(const EcidCtx *c, Lppa_InterRATMeasurementResult *out)
+enb_build_lppa_interrat_measurement_result(const EcidCtx *c, Lppa_InterRATMeasurementResult *out)
 {
     auto *v = list_push(*out, 1);
     if (!v)
@@ -473,13 +473,13 @@ build_ecid_message(LteUeCtx *ue, const Rx &rx, bool response, bool result)
     if (ok && result) {
         void *res = s1ap_add_ie(l, POS_IE_ECID_MEASUREMENT_RESULT, p->result, 1);
         ok = res && (p->nr ? build_nrppa_result(ue, static_cast<Nrppa_E_CID_MeasurementResult *>(res))
-                           : build_lppa_result(ue, static_cast<Lppa_E_CID_MeasurementResult *>(res))) == 0;
+                           : enb_build_lppa_ecid_measurement_result_ie(ue, static_cast<Lppa_E_CID_MeasurementResult *>(res))) == 0;
     }
     if (ok && result && response && !p->nr && c->inter_rat_count > 0) {
         auto *ir = static_cast<Lppa_InterRATMeasurementResult *>(s1ap_add_ie(
                 l, POS_IE_INTER_RAT_MEASUREMENT_RESULT, asn1_type_lppa_InterRATMeasurementResult,
                 1));
-        ok = ir && build_lppa_interrat(c, ir) == 0;
+        ok = ir && enb_build_lppa_interrat_measurement_result(c, ir) == 0;
     }
     if (!ok) {
         free_pdu(p, pdu);

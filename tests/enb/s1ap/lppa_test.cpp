@@ -490,3 +490,40 @@ TEST_F(Lppa, UnsupportedAndUndecodablePdus)
     EXPECT_EQ(received(), before);
     EXPECT_EQ(ue->ecid_ctx, nullptr);
 }
+
+// A rebuilt measurement configuration (handover command, re-establishment):
+// a running measurement clears its results and waits for the expected
+// reports again; a stopping one is freed.
+TEST_F(Lppa, RebuiltConfigurationResetsOrFrees)
+{
+    ue = known_ue();
+    ASSERT_TRUE(send_lppa(ue, ecid_request(1, 3, 1, 0, {ECID_MEAS_RSRP, ECID_MEAS_TA1}), true));
+    next_lppa(kUlUeLppa);
+    const EcidIds ids = ue_reconf(ue);
+    ASSERT_GT(ids.rxtx, 0);
+    ue_send_dcch(ue, rxtx_report(ids.rxtx, 7));
+    EcidCtx *c = ue->ecid_ctx;
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->exp_count, 1);
+    EXPECT_EQ(c->rx_tx_time_diff, 7);
+    ASSERT_NE(ue->meas_config, nullptr);
+    auto rebuild = [&] {
+        LteRrc_MeasConfig msg;
+        memset(&msg, 0, sizeof(msg));
+        UeMeasConfig *out = nullptr;
+        enb_build_meas_config_reset(ue, &msg, &out, &ue->meas_config->mc);
+        asn1_free_contents(asn1_type_lte_rrc_MeasConfig, &msg);
+        ue_meas_config_free(out);
+    };
+    rebuild();
+    ASSERT_EQ(ue->ecid_ctx, c);
+    EXPECT_EQ(c->state, ECID_STATE_IDLE);
+    EXPECT_EQ(c->rx_tx_time_diff, -1);
+    EXPECT_EQ(c->mr, nullptr);
+    EXPECT_EQ(c->reg_count, 2);
+    EXPECT_EQ(c->exp_count, 2);
+    EXPECT_TRUE(c->report_timer.active);
+    c->state = ECID_STATE_STOPPING;
+    rebuild();
+    EXPECT_EQ(ue->ecid_ctx, nullptr);
+}

@@ -68,6 +68,42 @@ halt(case Failed of 0 -> 0; _ -> 1 end).
 """
 
 
+# The E-SMLC's requests of the LPPa checks, encoded by Erlang from their
+# values: the tests must have sent exactly these octets.
+def _mq(v):
+    return "#{id => 11, criticality => reject, value => #{measurementQuantitiesValue => %s}}" % v
+
+
+def _ot(v):
+    return ("#{id => 10, criticality => reject, value => #{'oTDOA-Information-Type-Item' => %s}}"
+            % v)
+
+
+PEER_PDUS = [
+    # E-CID Measurement Initiation Request, onDemand (Lppa.OnDemandInitiationAnsweredWithResults)
+    "{initiatingMessage, #{procedureCode => 2, criticality => reject, lppatransactionID => 3, "
+    "value => #{protocolIEs => [#{id => 2, criticality => reject, value => 9}, "
+    "#{id => 3, criticality => reject, value => onDemand}, "
+    "#{id => 5, criticality => reject, value => [%s]}]}}}"
+    % ", ".join(_mq(v) for v in ("'cell-ID'", "timingAdvanceType1", "timingAdvanceType2", "rSRP",
+                                 "rSRQ")),
+    # OTDOA Information Request for pci and dlBandwidth (Lppa.OtdoaInformation)
+    "{initiatingMessage, #{procedureCode => 6, criticality => reject, lppatransactionID => 9, "
+    "value => #{protocolIEs => [#{id => 9, criticality => reject, value => [%s, %s]}]}}}"
+    % (_ot("pci"), _ot("dlBandwidth")),
+]
+
+ERL_PEER = r"""
+lists:foreach(fun(V) ->
+    case 'LPPA':encode('LPPA-PDU', V) of
+        {ok, B} -> io:format("~s~n", [binary:encode_hex(B)]);
+        Err -> io:format(standard_error, "~p~n", [Err]), halt(1)
+    end
+end, [%s]),
+halt(0).
+"""
+
+
 def compile_set(src, out, name):
     if os.path.exists(os.path.join(out, name + ".beam")):
         return out
@@ -151,6 +187,18 @@ def main():
     sys.stdout.write(r.stdout[-4000:])
     if r.returncode:
         failures.append("Erlang re-encoding differs")
+    # The requests, as Erlang encodes them, among those the tests sent.
+    r = subprocess.run(cmd + ["-eval", ERL_PEER % ", ".join(PEER_PDUS)], capture_output=True,
+                       text=True)
+    sent_dl = {h.upper() for p, d, h in rows if p == "lppa" and d == "dl"}
+    if r.returncode:
+        failures.append("Erlang could not encode the requests: " + r.stderr[-2000:])
+    if len(r.stdout.split()) != len(PEER_PDUS):
+        failures.append("Erlang encoded %d of %d requests" % (len(r.stdout.split()),
+                                                              len(PEER_PDUS)))
+    for h in r.stdout.split():
+        if h.upper() not in sent_dl:
+            failures.append("request encoded by Erlang not sent by the tests: " + h)
     n = 0
     with tempfile.TemporaryDirectory() as tmp:
         for p, _, h in rows:

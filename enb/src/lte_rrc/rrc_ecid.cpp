@@ -41,8 +41,7 @@ meas_copy(EcidMeas *dst, const EcidMeas *src)
 {
     dst->extended = src->extended;
     dst->meas_object = asn1_dup_value(asn1_type_lte_rrc_MeasObjectEUTRA, src->meas_object);
-    dst->report_config = asn1_dup_value(asn1_type_lte_rrc_ReportConfigToAddMod,
-                                        src->report_config);
+    dst->report_config = asn1_dup_value(asn1_type_lte_rrc_ReportConfigToAddMod, src->report_config);
     if (!dst->meas_object || !dst->report_config) {
         meas_free(dst);
         return false;
@@ -358,8 +357,8 @@ ue_ecid_store_meas_results(LteUeCtx *ue, const LteRrc_MeasResults *r, int carrie
                 e->cgi_present = 1;
             } else {
                 int earfcn = carrier;
-                const LteNcell *nc = cell_find_ncell_eutra(const_cast<CellCommon *>(cc),
-                                                           e->pci, &earfcn);
+                const LteNcell *nc =
+                        cell_find_ncell_eutra(const_cast<CellCommon *>(cc), e->pci, &earfcn);
                 if (nc) {
                     memcpy(e->plmn, nc->plmn, 3);
                     e->cell_id = nc->cell_id;

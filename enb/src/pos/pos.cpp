@@ -24,7 +24,6 @@
 
 #include <string.h>
 #include <time.h>
-
 #include <type_traits>
 
 namespace
@@ -97,8 +96,8 @@ struct Rx {
     CnNode *node;
     LteUeCtx *ue;
     int ue_assoc;
-    uint32_t routing;           // LPPa
-    const uint8_t *nr_routing;  // NRPPa
+    uint32_t routing;          // LPPa
+    const uint8_t *nr_routing; // NRPPa
     int nr_routing_len;
     int tid;
 };
@@ -256,8 +255,8 @@ list_push(L &l, size_t max)
     using T = typename std::remove_pointer<decltype(L::elems)>::type;
     if (l.count >= max)
         return nullptr;
-    if (asn1_seq_of_grow(reinterpret_cast<void **>(&l.elems), sizeof(T), &l.capacity,
-                         l.count + 1, 1) < 0)
+    if (asn1_seq_of_grow(reinterpret_cast<void **>(&l.elems), sizeof(T), &l.capacity, l.count + 1,
+                         1) < 0)
         return nullptr;
     return &l.elems[l.count++];
 }
@@ -472,13 +471,15 @@ build_ecid_message(LteUeCtx *ue, const Rx &rx, bool response, bool result)
               add_id(p, l, POS_IE_RAN_MEAS_ID, c->ran_meas_id, 0) == 0;
     if (ok && result) {
         void *res = s1ap_add_ie(l, POS_IE_ECID_MEASUREMENT_RESULT, p->result, 1);
-        ok = res && (p->nr ? build_nrppa_result(ue, static_cast<Nrppa_E_CID_MeasurementResult *>(res))
-                           : enb_build_lppa_ecid_measurement_result_ie(ue, static_cast<Lppa_E_CID_MeasurementResult *>(res))) == 0;
+        ok = res &&
+             (p->nr ? build_nrppa_result(ue, static_cast<Nrppa_E_CID_MeasurementResult *>(res))
+                    : enb_build_lppa_ecid_measurement_result_ie(
+                              ue, static_cast<Lppa_E_CID_MeasurementResult *>(res))) == 0;
     }
     if (ok && result && response && !p->nr && c->inter_rat_count > 0) {
-        auto *ir = static_cast<Lppa_InterRATMeasurementResult *>(s1ap_add_ie(
-                l, POS_IE_INTER_RAT_MEASUREMENT_RESULT, asn1_type_lppa_InterRATMeasurementResult,
-                1));
+        auto *ir = static_cast<Lppa_InterRATMeasurementResult *>(
+                s1ap_add_ie(l, POS_IE_INTER_RAT_MEASUREMENT_RESULT,
+                            asn1_type_lppa_InterRATMeasurementResult, 1));
         ok = ir && enb_build_lppa_interrat_measurement_result(c, ir) == 0;
     }
     if (!ok) {
@@ -520,7 +521,8 @@ recv_ecid_initiation(const Rx &rx, const ApIeList *ies)
         c->nr_routing_id_len = rx.nr_routing_len;
     }
     int missing = -1;
-    const auto *id = static_cast<const int32_t *>(s1ap_find_ie(ies, POS_IE_SERVER_MEAS_ID, p->meas_id));
+    const auto *id =
+            static_cast<const int32_t *>(s1ap_find_ie(ies, POS_IE_SERVER_MEAS_ID, p->meas_id));
     const auto *rc = static_cast<const uint32_t *>(
             s1ap_find_ie(ies, POS_IE_REPORT_CHARACTERISTICS, p->report_char));
     const auto *per = static_cast<const uint32_t *>(
@@ -590,8 +592,10 @@ void
 recv_ecid_termination(const Rx &rx, const ApIeList *ies)
 {
     const Proto *p = rx.p;
-    const auto *sid = static_cast<const int32_t *>(s1ap_find_ie(ies, POS_IE_SERVER_MEAS_ID, p->meas_id));
-    const auto *rid = static_cast<const int32_t *>(s1ap_find_ie(ies, POS_IE_RAN_MEAS_ID, p->meas_id));
+    const auto *sid =
+            static_cast<const int32_t *>(s1ap_find_ie(ies, POS_IE_SERVER_MEAS_ID, p->meas_id));
+    const auto *rid =
+            static_cast<const int32_t *>(s1ap_find_ie(ies, POS_IE_RAN_MEAS_ID, p->meas_id));
     if (!sid || !rid) {
         const ApCritDiag d = diag_ie(POS_PROC_ECID_TERMINATION,
                                      sid ? POS_IE_RAN_MEAS_ID : POS_IE_SERVER_MEAS_ID, kMissing);
@@ -703,7 +707,8 @@ cp_of(const LteCell *c)
 // One LPPa element of the cell's OTDOA information for request value @p v;
 // 1 when filled, 0 when the value gives nothing, -1 on allocation failure.
 int
-lppa_otdoa_element(const EnbCtx *enb, const LteCell *cell, int v, Lppa_OTDOACell_Information_Item *it)
+lppa_otdoa_element(const EnbCtx *enb, const LteCell *cell, int v,
+                   Lppa_OTDOACell_Information_Item *it)
 {
     const CellCommon *cc = &cell->cell_common;
     switch (v) {
@@ -906,8 +911,8 @@ otdoa_request_mask(const Proto *p, const ApIeList *ies)
         return -1;
     uint32_t mask = 0;
     for (uint64_t i = 0; i < g->count; i++) {
-        const auto *it = static_cast<const uint32_t *>(s1ap_get_ie_at(
-                g, POS_IE_OTDOA_INFORMATION_TYPE_ITEM, p->otdoa_type_item, (int)i));
+        const auto *it = static_cast<const uint32_t *>(
+                s1ap_get_ie_at(g, POS_IE_OTDOA_INFORMATION_TYPE_ITEM, p->otdoa_type_item, (int)i));
         if (it && *it < 32)
             mask |= 1u << *it;
     }
@@ -959,8 +964,8 @@ recv_otdoa_information(const Rx &rx, const ApIeList *ies)
                            kNotUnderstood);
         return;
     }
-    PosPdu *pdu = new_pdu(p, AP_SUCCESSFUL_OUTCOME, POS_PROC_OTDOA_INFORMATION, rx.tid,
-                          p->otdoa_resp, 0);
+    PosPdu *pdu =
+            new_pdu(p, AP_SUCCESSFUL_OUTCOME, POS_PROC_OTDOA_INFORMATION, rx.tid, p->otdoa_resp, 0);
     if (!pdu)
         return;
     ApIeList *l = pos_pdu_ies(pdu);
@@ -1087,8 +1092,8 @@ recv_pdu(Rx &rx, const uint8_t *data, int len)
     ASN1Error err;
     memset(&err, 0, sizeof(err));
     if (asn1_aper_decode(&v, p->pdu, data, (size_t)(len > 0 ? len : 0), &err) < 0 || !v) {
-        pos_count_event(counters, cevent_find(p->nr ? "nrppa_asn1_decode_error"
-                                                    : "lppa_asn1_decode_error"));
+        pos_count_event(counters,
+                        cevent_find(p->nr ? "nrppa_asn1_decode_error" : "lppa_asn1_decode_error"));
         if (rx.enb->net) {
             if (p->nr)
                 nrppa_log(rx.enb->net, LOG_LEVEL_ERROR, "ASN1 decode error at %d: %s\n",
@@ -1373,7 +1378,8 @@ enb_recv_ngap_downlink_ue_associated_nrppa_transport(EnbCtx *enb, CnNode *node,
 {
     const auto *pdu = static_cast<const Ngap_NGAP_PDU *>(ngap_pdu);
     const ApIeList *ies = ngap_pdu_ies(pdu);
-    const auto *ran = static_cast<const uint32_t *>(ngap_find_ie(ies, 85, asn1_type_ngap_RAN_UE_NGAP_ID));
+    const auto *ran =
+            static_cast<const uint32_t *>(ngap_find_ie(ies, 85, asn1_type_ngap_RAN_UE_NGAP_ID));
     const auto *routing =
             static_cast<const ASN1OctetString *>(ngap_find_ie(ies, 89, asn1_type_ngap_RoutingID));
     const auto *nrppa =

@@ -127,8 +127,7 @@ int nrppa_add_cause(ApIeList *list, int group, int value);
 /// CriticalityDiagnostics (IE 1), criticality ignore, filled from @p diag
 /// with @p transaction_id (>= 0) as the transaction of the refused message.
 int lppa_add_criticality_diagnostics(ApIeList *list, const ApCritDiag *diag, int transaction_id);
-int nrppa_add_criticality_diagnostics(ApIeList *list, const ApCritDiag *diag,
-                                      int transaction_id);
+int nrppa_add_criticality_diagnostics(ApIeList *list, const ApCritDiag *diag, int transaction_id);
 
 /// Event number counted for a PDU of @p kind and @p code ("lppa_..."), or -1.
 int lppa_pdu_event(int kind, int code);

@@ -8,7 +8,8 @@
 
 static_assert(offsetof(Lppa_LPPA_PDU, u.initiatingMessage.lppatransactionID) ==
               offsetof(PosPdu, msg.transaction_id));
-static_assert(offsetof(Nrppa_NRPPA_PDU, u.unsuccessfulOutcome.value) == offsetof(PosPdu, msg.value));
+static_assert(offsetof(Nrppa_NRPPA_PDU, u.unsuccessfulOutcome.value) ==
+              offsetof(PosPdu, msg.value));
 static_assert(offsetof(Lppa_LPPA_PDU, u.successfulOutcome.value) == offsetof(PosPdu, msg.value));
 
 namespace
@@ -158,7 +159,8 @@ struct CodeName {
 };
 
 const CodeName kLppaOutcomes[] = {
-        {2, "lppa_ecid_measurement_initiation_response", "lppa_ecid_measurement_initiation_failure"},
+        {2, "lppa_ecid_measurement_initiation_response",
+         "lppa_ecid_measurement_initiation_failure"},
         {6, "lppa_otdoa_information_response", "lppa_otdoa_information_failure"},
         {7, "lppa_utdoa_information_response", "lppa_utdoa_information_failure"},
 };
@@ -194,15 +196,15 @@ event_name(const char *const (&init)[NI], const CodeName (&out)[NO], int kind, i
 Lppa_LPPA_PDU *
 lppa_new_pdu(int kind, int code, int transaction_id, const ASN1Type *msg_type, int criticality)
 {
-    return static_cast<Lppa_LPPA_PDU *>(new_pdu(asn1_type_lppa_LPPA_PDU, kind, code,
-                                                transaction_id, msg_type, criticality));
+    return static_cast<Lppa_LPPA_PDU *>(
+            new_pdu(asn1_type_lppa_LPPA_PDU, kind, code, transaction_id, msg_type, criticality));
 }
 
 Nrppa_NRPPA_PDU *
 nrppa_new_pdu(int kind, int code, int transaction_id, const ASN1Type *msg_type, int criticality)
 {
-    return static_cast<Nrppa_NRPPA_PDU *>(new_pdu(asn1_type_nrppa_NRPPA_PDU, kind, code,
-                                                  transaction_id, msg_type, criticality));
+    return static_cast<Nrppa_NRPPA_PDU *>(
+            new_pdu(asn1_type_nrppa_NRPPA_PDU, kind, code, transaction_id, msg_type, criticality));
 }
 
 ApIeList *
@@ -312,8 +314,7 @@ lppa_add_enb_ue_meas_id(ApIeList *list, int id, int criticality)
 int
 nrppa_add_lmf_ue_meas_id(ApIeList *list, int id, int criticality)
 {
-    return add_id(list, POS_IE_SERVER_MEAS_ID, asn1_type_nrppa_UE_Measurement_ID, id,
-                  criticality);
+    return add_id(list, POS_IE_SERVER_MEAS_ID, asn1_type_nrppa_UE_Measurement_ID, id, criticality);
 }
 
 int

@@ -73,7 +73,10 @@ struct Nrppa : NgTestAmf {
         return b;
     }
 
-    uint32_t counter_of(const char *name) { return cevent_get(&enb_counters, cevent_find(name)); }
+    uint32_t counter_of(const char *name)
+    {
+        return cevent_get(&enb_counters, cevent_find(name));
+    }
 };
 
 } // namespace

@@ -4,9 +4,9 @@
 // for the OTDOA information of the program's PRS cell and reads the answer
 // of the Uplink Non UE Associated LPPa Transport; an outcome it sends is
 // refused with the log line of the program.
+#include "enb_test_config.h"
 #include "pos_test_util.h"
 #include "s1_test_mme.h"
-#include "enb_test_config.h"
 #include "test_program.h"
 #include "test_util.h"
 
@@ -114,9 +114,9 @@ struct Mme {
     }
     bool send(const Bytes &b, uint16_t stream)
     {
-        return !side.eps.empty() && sctp_sendmsg_retry(sctp_get_fd(side.eps.back()),
-                                                       htonl(SCTP_PPID_S1AP), stream, b.data(),
-                                                       (int)b.size(), 5) >= 0;
+        return !side.eps.empty() &&
+               sctp_sendmsg_retry(sctp_get_fd(side.eps.back()), htonl(SCTP_PPID_S1AP), stream,
+                                  b.data(), (int)b.size(), 5) >= 0;
     }
     void step()
     {
@@ -190,12 +190,17 @@ TEST(LppaProgram, OtdoaInformationOfThePrsCell)
     const std::string dir = d;
     const std::string cfg =
             "{ log_options: \"all.level=error,lppa.level=debug,s1ap.level=debug\","
-            " log_filename: \"" + dir + "/enb.log\", com_addr: \"127.0.0.1:0\","
+            " log_filename: \"" +
+            dir +
+            "/enb.log\", com_addr: \"127.0.0.1:0\","
             " rf_driver: { name: \"dummy\" }, tx_gain: 90, rx_gain: 60, enb_id: 0x1A2D0,"
-            " mme_list: [ { mme_addr: \"127.0.0.1:" + std::to_string(mme_port) + "\" } ],"
+            " mme_list: [ { mme_addr: \"127.0.0.1:" +
+            std::to_string(mme_port) +
+            "\" } ],"
             " gtp_addr: \"127.0.0.1:0\", gtp_socket_size: 65536, cn_timer: 1000,"
-            " sctp_usrsctp: { udp_port: " + std::to_string(theirs) +
-            ", remote_udp_port: " + std::to_string(ours) + " },"
+            " sctp_usrsctp: { udp_port: " +
+            std::to_string(theirs) + ", remote_udp_port: " + std::to_string(ours) +
+            " },"
             " cell_list: [ { dl_earfcn: 3350, n_id_cell: 7, cell_id: 1, tac: 1,"
             " root_sequence_index: 204, n_antenna_dl: 1, n_rb_dl: 50, cyclic_prefix: 'normal',"
             " plmn_list: ['00101'], cipher_algo_pref: [], integ_algo_pref: [2, 1],"

@@ -159,7 +159,7 @@ struct Lppa : S1TestMme {
 
 TEST(EcidCtx, PeriodicityTableAndIdCycle)
 {
-    const int want[13] = {120,   240,    480,    640,    1024,    2048,   5120,
+    const int want[13] = {120,   240,   480,    640,    1024,    2048,   5120,
                           10240, 60000, 360000, 720000, 1800000, 3600000};
     for (int i = 0; i < 13; i++)
         EXPECT_EQ(ecid_periodicity_ms(i), want[i]) << i;
@@ -219,9 +219,9 @@ TEST_F(Lppa, OnDemandInitiationAnsweredWithResults)
     EXPECT_EQ(*a.ie<int32_t>(6, asn1_type_lppa_Measurement_ID), ran_id);
     const auto *res = a.ie<Lppa_E_CID_MeasurementResult>(7, asn1_type_lppa_E_CID_MeasurementResult);
     ASSERT_NE(res, nullptr);
-    EXPECT_EQ(Bytes(res->servingCellTAC.buf, res->servingCellTAC.buf + res->servingCellTAC.len),
-              Bytes({(uint8_t)(cells[0]->cell_common.tac >> 8),
-                     (uint8_t)cells[0]->cell_common.tac}));
+    EXPECT_EQ(
+            Bytes(res->servingCellTAC.buf, res->servingCellTAC.buf + res->servingCellTAC.len),
+            Bytes({(uint8_t)(cells[0]->cell_common.tac >> 8), (uint8_t)cells[0]->cell_common.tac}));
     EXPECT_FALSE(res->e_UTRANAccessPointPosition_present);
     ASSERT_TRUE(res->measuredResults_present);
     const auto &m = res->measuredResults;
@@ -415,8 +415,7 @@ TEST_F(Lppa, OtdoaInformation)
     c->prs_muting = 0xA;
     c->prs_muting_len = 4;
     c->cell_common.ap_position = {0.7853981633974483, -0.5, 120.0}; // 45 N, 28.6 W
-    ASSERT_TRUE(send_lppa(nullptr, otdoa_request(11, {0, 1, 2, 3, 4, 5, 7, 10, 11, 12, 14, 21,
-                                                      13}),
+    ASSERT_TRUE(send_lppa(nullptr, otdoa_request(11, {0, 1, 2, 3, 4, 5, 7, 10, 11, 12, 14, 21, 13}),
                           true));
     PosAnswer r(false, next_lppa(kUlNonUeLppa));
     EXPECT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);

@@ -63,7 +63,10 @@ struct PosMsg {
         if (pdu)
             asn1_free_value(type, pdu);
     }
-    ApIeList *ies() { return pos_pdu_ies(pdu); }
+    ApIeList *ies()
+    {
+        return pos_pdu_ies(pdu);
+    }
     template <typename T> T *add(int id, const ASN1Type *t, int crit = 0)
     {
         return static_cast<T *>(s1ap_add_ie(ies(), id, t, crit));
@@ -114,10 +117,22 @@ struct PosAnswer {
         if (pdu)
             asn1_free_value(type, pdu);
     }
-    int kind() const { return pdu ? (int)pdu->choice : -1; }
-    int code() const { return pdu ? (int)pdu->msg.code : -1; }
-    int tid() const { return pdu ? (int)pdu->msg.transaction_id : -1; }
-    const ApIeList *ies() const { return pdu ? pos_pdu_ies(pdu) : nullptr; }
+    int kind() const
+    {
+        return pdu ? (int)pdu->choice : -1;
+    }
+    int code() const
+    {
+        return pdu ? (int)pdu->msg.code : -1;
+    }
+    int tid() const
+    {
+        return pdu ? (int)pdu->msg.transaction_id : -1;
+    }
+    const ApIeList *ies() const
+    {
+        return pdu ? pos_pdu_ies(pdu) : nullptr;
+    }
     std::vector<int> ie_ids() const
     {
         std::vector<int> v;
@@ -171,8 +186,8 @@ ecid_ids(const Bytes &dcch)
 {
     EcidIds r;
     void *v = nullptr;
-    if (asn1_uper_decode(&v, asn1_type_lte_rrc_DL_DCCH_Message, dcch.data(), dcch.size(),
-                         nullptr) < 0 ||
+    if (asn1_uper_decode(&v, asn1_type_lte_rrc_DL_DCCH_Message, dcch.data(), dcch.size(), nullptr) <
+                0 ||
         !v)
         return r;
     auto *m = static_cast<LteRrc_DL_DCCH_Message *>(v);
@@ -223,8 +238,8 @@ meas_report_text(int meas_id, const std::string &extra)
 {
     return "{ message c1: measurementReport: { criticalExtensions c1: measurementReport-r8: { "
            "measResults { measId " +
-           std::to_string(meas_id) +
-           ", measResultPCell { rsrpResult 50, rsrqResult 25 }" + extra + " } } } }";
+           std::to_string(meas_id) + ", measResultPCell { rsrpResult 50, rsrqResult 25 }" + extra +
+           " } } } }";
 }
 
 inline Bytes
@@ -244,8 +259,7 @@ neighbour_report(int meas_id, int pci, int rsrp, int rsrq)
             asn1_type_lte_rrc_UL_DCCH_Message,
             meas_report_text(meas_id, ", measResultNeighCells measResultListEUTRA: { { "
                                       "physCellId " +
-                                              std::to_string(pci) +
-                                              ", measResult { rsrpResult " +
+                                              std::to_string(pci) + ", measResult { rsrpResult " +
                                               std::to_string(rsrp) + ", rsrqResult " +
                                               std::to_string(rsrq) + " } } }"));
 }

@@ -43,11 +43,11 @@ enum {
 };
 
 enum {
-    ECID_PERIODICITY_COUNT = 13, ///< MeasurementPeriodicity ms120 .. min60
-    ECID_MEAS_MAX = 64,          ///< registered measurements (one per measId at most)
-    ECID_RESULTS_MAX = 64,       ///< neighbour or inter-RAT results kept
+    ECID_PERIODICITY_COUNT = 13,  ///< MeasurementPeriodicity ms120 .. min60
+    ECID_MEAS_MAX = 64,           ///< registered measurements (one per measId at most)
+    ECID_RESULTS_MAX = 64,        ///< neighbour or inter-RAT results kept
     ECID_REPORT_MARGIN_MS = 1000, ///< report timer beyond the periodicity
-    ECID_MEAS_ID_MAX = 15,       ///< base-station measurement ids cycle 1..15
+    ECID_MEAS_ID_MAX = 15,        ///< base-station measurement ids cycle 1..15
 };
 
 /// One measured cell.
@@ -90,11 +90,11 @@ typedef struct EcidCtx {
     Timer report_timer;           ///< main wheel: the report is due
     EcidResult *mr;               ///< serving cell (owned), or null
     int32_t ncell_count;
-    EcidResult *ncells;           ///< ECID_RESULTS_MAX entries (owned), or null
+    EcidResult *ncells; ///< ECID_RESULTS_MAX entries (owned), or null
     int32_t inter_rat_count;
-    EcidResult *inter_rat;        ///< ECID_RESULTS_MAX entries (owned), or null
-    int32_t rx_tx_time_diff;      ///< ue-RxTxTimeDiffResult-r9, -1 none
-    int32_t current_sfn;          ///< currentSFN-r9 with it
+    EcidResult *inter_rat;   ///< ECID_RESULTS_MAX entries (owned), or null
+    int32_t rx_tx_time_diff; ///< ue-RxTxTimeDiffResult-r9, -1 none
+    int32_t current_sfn;     ///< currentSFN-r9 with it
     int32_t reg_count;
     EcidMeas reg[ECID_MEAS_MAX]; ///< registered measurements
     int32_t exp_count;

@@ -32,8 +32,7 @@ void enb_recv_lppa_pdu(EnbCtx *enb, CnNode *node, LteUeCtx *ue, int ue_associate
                        uint32_t routing_id, const uint8_t *data, int len);
 /// A received NRPPa PDU with the NGAP Routing ID octets.
 void enb_recv_nrppa_pdu(EnbCtx *enb, CnNode *node, LteUeCtx *ue, int ue_associated,
-                        const uint8_t *routing_id, int routing_len, const uint8_t *data,
-                        int len);
+                        const uint8_t *routing_id, int routing_len, const uint8_t *data, int len);
 
 /// Sends the stored E-CID results of the UE's context: an E-CID Measurement
 /// Initiation Response when @p response (onDemand; with the inter-RAT
@@ -52,10 +51,8 @@ int enb_send_s1ap_uplink_non_ue_associated_lppa_transport(CnNode *node, uint32_t
                                                           Lppa_LPPA_PDU *pdu);
 int enb_send_ngap_uplink_ue_associated_nrppa_transport(LteUeCtx *ue, const uint8_t *routing_id,
                                                        int routing_len, Nrppa_NRPPA_PDU *pdu);
-int enb_send_ngap_uplink_non_ue_associated_nrppa_transport(CnNode *node,
-                                                           const uint8_t *routing_id,
-                                                           int routing_len,
-                                                           Nrppa_NRPPA_PDU *pdu);
+int enb_send_ngap_uplink_non_ue_associated_nrppa_transport(CnNode *node, const uint8_t *routing_id,
+                                                           int routing_len, Nrppa_NRPPA_PDU *pdu);
 
 /// Installs the LPPa transport hook on the S1AP host (opaque: the EnbCtx).
 void enb_pos_s1ap_install(S1apHost *host);
@@ -63,8 +60,7 @@ void enb_pos_s1ap_install(S1apHost *host);
 void enb_pos_ngap_install(NgapHost *host);
 /// The NGAP Downlink UE Associated NRPPa Transport of an LTE UE.
 void enb_recv_ngap_downlink_ue_associated_nrppa_transport(EnbCtx *enb, CnNode *node,
-                                                          const void *ngap_pdu,
-                                                          uint16_t stream);
+                                                          const void *ngap_pdu, uint16_t stream);
 
 /// 1 when the LTE UE's primary cell has a measurement description, which an
 /// E-CID measurement needs.

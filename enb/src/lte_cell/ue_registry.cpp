@@ -889,6 +889,12 @@ ue_feature_enable_vetoed(const UECommon *ue)
     for (const UeRrcTransaction &t : ue->rrc_trans)
         if (t.kind == UE_RRC_TRANS_RECONF)
             return true;
+    // A positioning measurement on a frequency that needs gaps keeps them.
+    if (ue->type == UE_TYPE_LTE) {
+        const EcidCtx *e = reinterpret_cast<const LteUeCtx *>(ue)->ecid_ctx;
+        if (e && e->gaps && e->state != ECID_STATE_STOPPING)
+            return true;
+    }
     const UECommon *peer = ue->mrdc_peer;
     return peer && peer->released;
 }

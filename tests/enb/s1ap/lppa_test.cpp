@@ -201,6 +201,9 @@ TEST_F(Lppa, OnDemandInitiationAnsweredWithResults)
     EXPECT_EQ(ids.report_quantity, 1); // both
     EXPECT_EQ(ue->ecid_ctx->state, ECID_STATE_RUNNING);
     EXPECT_EQ(ue->ecid_ctx->exp_count, 2);
+    // The neighbour frequency is not served: the measurement keeps the gaps.
+    EXPECT_TRUE(ue->ecid_ctx->gaps);
+    EXPECT_EQ(ue_set_feature_flag(&ue->c, 0, 1), -1);
 
     // A report of another measId is no E-CID report.
     ue_send_dcch(ue, neighbour_report(31, 30, 40, 20));
@@ -253,6 +256,7 @@ TEST_F(Lppa, OnDemandInitiationAnsweredWithResults)
     EXPECT_EQ(rm.removed, 2);
     EXPECT_EQ(rm.rxtx, -1);
     EXPECT_EQ(ue->ecid_ctx, nullptr);
+    EXPECT_EQ(ue_set_feature_flag(&ue->c, 0, 1), 0);
 }
 
 // Periodic: the answer carries the two ids at once; reports follow; a

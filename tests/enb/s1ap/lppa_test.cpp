@@ -530,3 +530,27 @@ TEST_F(Lppa, RebuiltConfigurationResetsOrFrees)
     rebuild();
     EXPECT_EQ(ue->ecid_ctx, nullptr);
 }
+
+// The MME ends the UE's context: its positioning measurement ends with it,
+// without a report.
+TEST_F(Lppa, UeContextReleaseEndsTheMeasurement)
+{
+    ue = known_ue();
+    ASSERT_TRUE(send_lppa(ue, ecid_request(1, 3, 1, 0, {ECID_MEAS_RSRP}), true));
+    next_lppa(kUlUeLppa);
+    ue_reconf(ue);
+    ASSERT_NE(ue->ecid_ctx, nullptr);
+    MmePdu rel(AP_INITIATING_MESSAGE, 23, asn1_type_s1ap_UEContextReleaseCommand, 0);
+    auto *ids = rel.add<S1ap_UE_S1AP_IDs>(99, asn1_type_s1ap_UE_S1AP_IDs, 0);
+    ids->choice = 0;
+    ids->u.uE_S1AP_ID_pair.mME_UE_S1AP_ID = kMmeUeId;
+    ids->u.uE_S1AP_ID_pair.eNB_UE_S1AP_ID = (uint32_t)ue->c.enb_ue_id;
+    auto *cause = rel.add<S1ap_Cause>(2, asn1_type_s1ap_Cause, 1);
+    cause->choice = 2; // nas
+    cause->u.nas = 0;  // normal-release
+    ASSERT_TRUE(mme_send(rel, true));
+    EXPECT_EQ(next().code(), 23); // UE Context Release Complete
+    ASSERT_TRUE(alive(ue));
+    EXPECT_EQ(ue->ecid_ctx, nullptr);
+    EXPECT_EQ(pending(), 0u);
+}

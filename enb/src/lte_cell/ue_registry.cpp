@@ -2,7 +2,6 @@
 /// freeing of UE contexts, state changes, the UE timers and log helpers.
 #include "common/cevent.h"
 #include "common/lte_util.h"
-#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -12,6 +11,7 @@
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_sched.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"

@@ -1,12 +1,12 @@
 /// The measConfig a UE is sent: the initial (full) configuration, the
 /// delta against the configuration the UE holds, and the reset
 /// configuration that replaces everything (handover).
-#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/rrc_meas.h"
 
 #include "rrc_ded_priv.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"

@@ -1,10 +1,10 @@
 // RRCConnectionReconfigurationComplete: the reconfiguration's changes take
 // effect, the waiting core-network procedure is answered and the next queued
 // one starts.
-#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/rrc_reconf_complete.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"

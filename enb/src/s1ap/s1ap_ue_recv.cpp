@@ -2,7 +2,6 @@
 // UE procedures and the handlers of NAS transport, initial context setup,
 // UE context modification and release, location reporting, Reroute NAS,
 // connection establishment indication and MME CP relocation.
-#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/s1ap/s1ap_ue.h"
 
 #include "s1ap_ue_priv.h"
@@ -11,6 +10,7 @@
 #include "common/asn1_utils.h"
 #include "common/cevent.h"
 #include "common/cevent_ids.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"

@@ -11,6 +11,7 @@
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ul_sched.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
@@ -765,6 +766,7 @@ ue_free(LteUeCtx *ue)
         list_del_init(&ue->free_link);
     for (int i = 0; i < UE_RRC_TRANS_COUNT; i++)
         ue_rrc_transaction_free(&ue->c, &ue->c.rrc_trans[i]);
+    ue_ecid_ctx_free(ue);
     // The neighbours it flagged are no longer flagged by it.
     const bool counted = ue_icic_masks_clear(ue) || ue->c.counted;
     ue_free_common(&ue->c);
@@ -887,6 +889,12 @@ ue_feature_enable_vetoed(const UECommon *ue)
     for (const UeRrcTransaction &t : ue->rrc_trans)
         if (t.kind == UE_RRC_TRANS_RECONF)
             return true;
+    // A positioning measurement on a frequency that needs gaps keeps them.
+    if (ue->type == UE_TYPE_LTE) {
+        const EcidCtx *e = reinterpret_cast<const LteUeCtx *>(ue)->ecid_ctx;
+        if (e && e->gaps && e->state != ECID_STATE_STOPPING)
+            return true;
+    }
     const UECommon *peer = ue->mrdc_peer;
     return peer && peer->released;
 }

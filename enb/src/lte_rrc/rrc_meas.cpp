@@ -15,6 +15,7 @@
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc_ca.h"
 #include "enb/lte_rrc/rrc_ded.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
@@ -43,6 +44,8 @@ enum {
     REPORT_SAME = 0,
     INTERVAL_MS120 = 0,
     AMOUNT_R1 = 0,
+    AMOUNT_INFINITY = 7,
+    PURPOSE_STRONGEST_CELLS = 0,
     RC_EUTRA = 0,
     MEAS_OBJ_CHOICE_EUTRA = 0,
 };
@@ -274,6 +277,54 @@ fill_interference(LteRrc_ReportConfigToAddMod *r, int id, const LteMeasDesc *d)
     e->triggerQuantity = 0; // rsrp
     report_tail(e, 8);
     e->reportQuantity = REPORT_SAME;
+}
+
+// The E-CID neighbour measurement: periodical strongest cells on the
+// quantities the positioning server asked for.
+void
+fill_ecid_eutra(LteRrc_ReportConfigToAddMod *r, int id, const EcidCtx *c)
+{
+    const bool rsrp = c->meas_quantities_bmp & (1u << ECID_MEAS_RSRP);
+    const bool rsrq = c->meas_quantities_bmp & (1u << ECID_MEAS_RSRQ);
+    r->reportConfigId = (uint32_t)id;
+    r->reportConfig.choice = RC_EUTRA;
+    LteRrc_ReportConfigEUTRA *e = &r->reportConfig.u.reportConfigEUTRA;
+    e->triggerType.choice = TRIGGER_PERIODICAL;
+    e->triggerType.u.periodical.purpose = PURPOSE_STRONGEST_CELLS;
+    if (rsrp) {
+        e->triggerQuantity = 0; // rsrp
+        e->reportQuantity = rsrq ? REPORT_BOTH : REPORT_SAME;
+    } else {
+        TVK_ASSERT(c->meas_quantities_bmp & (1 << ECID_MEAS_RSRQ));
+        e->triggerQuantity = 1; // rsrq
+        e->reportQuantity = REPORT_SAME;
+    }
+    e->maxReportCells = 8;
+    e->reportInterval = (uint32_t)c->periodicity;
+    e->reportAmount = c->periodic ? AMOUNT_INFINITY : AMOUNT_R1;
+}
+
+// The UE Rx-Tx time difference measurement (TS 36.331 5.5.5).
+void
+fill_ecid_rxtx(LteRrc_ReportConfigToAddMod *r, int id, const EcidCtx *c, const LteUeCtx *ue,
+               bool tdd)
+{
+    r->reportConfigId = (uint32_t)id;
+    r->reportConfig.choice = RC_EUTRA;
+    LteRrc_ReportConfigEUTRA *e = &r->reportConfig.u.reportConfigEUTRA;
+    e->triggerType.choice = TRIGGER_PERIODICAL;
+    e->triggerType.u.periodical.purpose = PURPOSE_STRONGEST_CELLS;
+    e->triggerQuantity = 0;
+    e->reportQuantity = REPORT_BOTH;
+    e->maxReportCells = 1;
+    e->reportInterval = (uint32_t)c->periodicity;
+    e->reportAmount = c->periodic ? AMOUNT_INFINITY : AMOUNT_R1;
+    e->ue_RxTxTimeDiffPeriodical_r9_present = 1;
+    e->ue_RxTxTimeDiffPeriodical_r9 = 0; // setup
+    if (tdd && ue_as_release(ue) >= RRC_REL_13) {
+        e->ue_RxTxTimeDiffPeriodicalTDD_r13_present = 1;
+        e->ue_RxTxTimeDiffPeriodicalTDD_r13 = 0; // true
+    }
 }
 
 // The ICIC settings under which the interference A3 is configured.
@@ -745,6 +796,30 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
         fill_interference(new_rc(b), id, d);
         rcid[MEAS_PURPOSE_INTERFERENCE] = (uint8_t)id;
     }
+    // E-CID positioning, unless the measurement is being stopped.
+    EcidCtx *ecid = ue->ecid_ctx && ue->ecid_ctx->state != ECID_STATE_STOPPING ? ue->ecid_ctx
+                                                                                : nullptr;
+    int ecid_eutra_rc = 0, ecid_rxtx_rc = 0;
+    if (ue->ecid_ctx)
+        ecid_ctx_clear_registered(ue->ecid_ctx);
+    if (ecid) {
+        const uint32_t q = ecid->meas_quantities_bmp;
+        if (any_neigh && (q & (1u << ECID_MEAS_RSRP | 1u << ECID_MEAS_RSRQ))) {
+            ecid_eutra_rc = next_rc_id(b);
+            fill_ecid_eutra(new_rc(b), ecid_eutra_rc, ecid);
+            // A neighbour frequency that is not served needs gaps (for a
+            // bandwidth-reduced UE the PCell carrier too).
+            for (int i = 0; i < b.n; i++)
+                if (b.tab[i].neighbour && (!b.tab[i].serving || (ue->br && i == 0)))
+                    ecid->gaps = 1;
+            if (ecid->gaps && gaps_allowed)
+                ue_set_feature_flag(&ue->c, UE_OPT_MEAS_GAP, 2);
+        }
+        if ((q & (1u << ECID_MEAS_TA1)) && ue_as_release(ue) >= RRC_REL_9) {
+            ecid_rxtx_rc = next_rc_id(b);
+            fill_ecid_rxtx(new_rc(b), ecid_rxtx_rc, ecid, ue, cell->is_tdd != 0);
+        }
+    }
 
     // Encoding: objects, report configurations, then the links.
     LteRrc_MeasConfig *mc = &m->mc;
@@ -806,6 +881,20 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
             link(l, i, rcid[MEAS_PURPOSE_INTERFERENCE], true);
         }
     }
+    // 10. E-CID: the neighbour item on each neighbour frequency, the Rx-Tx
+    // item on the PCell carrier; each measId made is registered.
+    auto ecid_link = [&](int i, int rc_id) {
+        const int before = l.next;
+        link(l, i, rc_id, true);
+        if (l.next != before)
+            enb_set_ecid_meas_id(ecid, mc, obj_start + i, rc_id);
+    };
+    if (ecid_eutra_rc)
+        for (int i = 0; i < b.n; i++)
+            if (b.tab[i].neighbour)
+                ecid_link(i, ecid_eutra_rc);
+    if (ecid_rxtx_rc)
+        ecid_link(0, ecid_rxtx_rc);
     drop_unused_v1310(mc->measIdToAddModList_v1310_present, mc->measIdToAddModList_v1310);
     drop_unused_v1310(mc->measIdToAddModListExt_v1310_present, mc->measIdToAddModListExt_v1310);
 

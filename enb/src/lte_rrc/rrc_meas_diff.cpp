@@ -6,6 +6,7 @@
 #include "rrc_ded_priv.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_cell/cell_keys.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -660,8 +661,11 @@ enb_build_meas_config_reset(LteUeCtx *ue, LteRrc_MeasConfig *msg, UeMeasConfig *
         asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &rec->mc, msg);
     } else {
         asn1_copy_value(asn1_type_lte_rrc_MeasConfig, &rec->mc, msg);
-        if (cell->meas.desc)
+        if (cell->meas.desc) {
             enb_build_meas_config(cell, ue, rec);
+            // A positioning measurement restarts on the rebuilt identities.
+            ue_ecid_meas_config_reset(ue);
+        }
         asn1_free_contents(asn1_type_lte_rrc_MeasConfig, msg);
         memset(msg, 0, sizeof(*msg));
         asn1_copy_value(asn1_type_lte_rrc_MeasConfig, msg, &rec->mc);

@@ -17,6 +17,7 @@
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc_ca.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
@@ -274,8 +275,7 @@ eutra_rules(LteUeCtx *ue, const LteRrc_MeasResults *r, int rc_id, const LteRrc_R
         icic_mask_update(ue, nl, carrier);
         return;
     }
-    // 2. E-CID reports need a positioning context, which LTE UEs here never
-    // hold: they go on like any other report.
+    // 2. E-CID reports were taken before the rules (ecid_report()).
     enum { RULE4, RULE5, RULE6 } next = RULE4;
     // 3. Redirection.
     if (is(MEAS_PURPOSE_REDIRECT_INTRA) || is(MEAS_PURPOSE_REDIRECT_INTER)) {
@@ -342,6 +342,24 @@ eutra_rules(LteUeCtx *ue, const LteRrc_MeasResults *r, int rc_id, const LteRrc_R
     }
 }
 
+// Rule 2: a periodical report of a running E-CID measurement that one of
+// its expected measurements produced stores its results.
+bool
+ecid_report(LteUeCtx *ue, const LteRrc_MeasResults *r, int rc_id,
+            const LteRrc_ReportConfigToAddMod *rc, int obj_id, const void *obj, int carrier)
+{
+    EcidCtx *c = ue->ecid_ctx;
+    const uint8_t *ids = ue->meas_config->report_config_id;
+    if (!c || c->state != ECID_STATE_RUNNING || rc_id == ids[MEAS_PURPOSE_PERIODICAL] ||
+        rc->reportConfig.u.reportConfigEUTRA.triggerType.choice != TRIGGER_PERIODICAL)
+        return false;
+    if (!enb_recv_ecid_meas_id(c, static_cast<const LteRrc_MeasObjectEUTRA *>(obj),
+                               obj_id > MEAS_OBJECT_ID_MAX, rc))
+        return false;
+    ue_ecid_store_meas_results(ue, r, carrier);
+    return true;
+}
+
 } // namespace
 
 void
@@ -377,6 +395,10 @@ enb_recv_measurement_report(LteUeCtx *ue, const LteRrc_MeasurementReport *msg)
         return; // NR objects are not configured for LTE UEs here
     const LteRrc_ReportConfigToAddMod *rc = meas_config_find_report_config(mc, link.report_config_id);
     if (!rc || rc->reportConfig.choice != RC_EUTRA)
+        return;
+    // The interference A3 (rule 1) is an event configuration: an E-CID
+    // periodical report is recognised first.
+    if (ecid_report(ue, r, link.report_config_id, rc, link.meas_object_id, obj, carrier))
         return;
     eutra_rules(ue, r, link.report_config_id, &rc->reportConfig.u.reportConfigEUTRA,
                 link.meas_object_id, carrier);

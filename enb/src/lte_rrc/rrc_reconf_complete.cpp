@@ -4,6 +4,7 @@
 #include "enb/lte_rrc/rrc_reconf_complete.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -285,6 +286,10 @@ enb_recv_rrc_connection_reconfiguration_complete(
     // What the slot still holds (pending configurations, bearer references
     // and the cell-group change list) is released with it.
     ue_rrc_transaction_free(ue, t);
+    // A positioning measurement waiting for this configuration starts or
+    // stops now.
+    if (lue)
+        ue_ecid_reconf_complete(lue);
     if (cn_step)
         enb_ue_run_pending_cn_procs(ue);
 }

@@ -5,6 +5,7 @@
 
 #include "common/asn1_per.h"
 #include "common/asn1_utils.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -15,6 +16,7 @@
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/pos/pos.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "libcutils/alloc.h"
 #include "nas/nas_print.h"
@@ -633,6 +635,8 @@ enb_recv_ngap_ue_context_release_command(EnbCtx *enb, CnNode *node, const Ngap_N
     }
     lte_timer_stop(&ue->c.release_timer);
     ue_abort_cn_bearer_procs(&ue->c, 0, 1);
+    // The connection ends: a positioning measurement ends with it.
+    ue_ecid_ctx_free(ue);
     Ngap_NGAP_PDU *cpl = ngap_new_pdu(AP_SUCCESSFUL_OUTCOME, NG_PROC_UE_CONTEXT_RELEASE,
                                       asn1_type_ngap_UEContextReleaseComplete, 0);
     if (cpl) {
@@ -1066,6 +1070,9 @@ enb_recv_ngap_ue_pdu(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, uint1
     if (kind != 0)
         return 0;
     switch (code) {
+    case NG_PROC_DOWNLINK_UE_ASSOCIATED_NRPPA_TRANSPORT:
+        enb_recv_ngap_downlink_ue_associated_nrppa_transport(enb, node, pdu, stream);
+        return 1;
     case NG_PROC_DOWNLINK_NAS_TRANSPORT:
         enb_recv_ngap_downlink_nas_transport(enb, node, pdu, stream);
         return 1;
@@ -1180,6 +1187,7 @@ enb_ngap_ue_install(NgapHost *host, EnbCtx *enb)
     host->ops.ue_pdu = enb_recv_ngap_ue_pdu;
     host->ops.release_cn_ues = host_release_cn_ues;
     host->ops.reset_ue = host_reset_ue;
+    enb_pos_ngap_install(host);
     if (enb->ue_cap_send != ngap_ue_cap_send) {
         g_prev_cap_send = enb->ue_cap_send;
         g_prev_cap_send_opaque = enb->ue_cap_send_opaque;

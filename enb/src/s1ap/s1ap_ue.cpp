@@ -18,6 +18,7 @@
 #include "enb/s1ap/tunnel_cb.h"
 #include "network/gtpu.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/pos/pos.h"
 #include "libcutils/alloc.h"
 
 #include <stdarg.h>
@@ -854,6 +855,7 @@ enb_s1ap_ue_install(S1apHost *host, EnbCtx *enb)
     host->ops.ue_pdu = enb_recv_s1ap_ue_pdu;
     host->ops.release_cn_ues = host_release_cn_ues;
     host->ops.reset_ue = host_reset_ue;
+    enb_pos_s1ap_install(host);
     enb->ue_cap_send = s1ap_ue_cap_send;
     enb->ue_cap_send_opaque = enb;
     enb_rrc_set_initial_ue_message_fn(rrc_initial_ue_message);

@@ -10,6 +10,7 @@
 #include "common/asn1_utils.h"
 #include "common/cevent.h"
 #include "common/cevent_ids.h"
+#include "enb/lte_rrc/rrc_ecid.h"
 #include "enb/lte_cell/cell_common.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
@@ -541,6 +542,9 @@ enb_recv_s1ap_ue_context_release_command(EnbCtx *enb, CnNode *node, const S1ap_S
     }
     lte_timer_stop(&ue->c.release_timer);
     ue_abort_cn_bearer_procs(&ue->c, 1, 1);
+    // The connection ends: a positioning measurement ends with it.
+    if (ue->c.type == UE_TYPE_LTE)
+        ue_ecid_ctx_free(ue);
     send_release_complete(ue);
     if (!ue_is_being_removed(&ue->c))
         enb_send_rrc_connection_release(&ue->c);

@@ -176,6 +176,9 @@ typedef struct NgapHostOps {
     /// 1 PWS Cancel Request. @return bit c set for host cell c that started
     /// (or stopped) a warning.
     uint64_t (*warning)(void *opaque, int kill, const Ngap_NGAP_PDU *request);
+    /// A Downlink Non UE Associated NRPPa Transport from @p node; freed by
+    /// the caller.
+    void (*nrppa)(void *opaque, CnNode *node, const Ngap_NGAP_PDU *pdu, uint16_t stream);
 } NgapHostOps;
 
 /// The base station as NGAP sees it.

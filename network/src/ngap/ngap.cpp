@@ -997,6 +997,12 @@ enb_recv_ngap_pdu(CnNode *n, const uint8_t *data, int len, uint16_t stream)
         case 1:
             enb_recv_ngap_amf_status_indication(n, pdu, stream);
             break;
+        case 5: // Downlink non UE associated NRPPa transport
+            if (h && h->ops.nrppa)
+                h->ops.nrppa(h->opaque, n, pdu, stream);
+            else
+                ng_log(n, 1, "initiatingMessage: unsupported procedure code=%d\n", code);
+            break;
         case 9: // Error Indication: accepted and ignored
             break;
         case 20:

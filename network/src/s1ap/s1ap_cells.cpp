@@ -463,8 +463,8 @@ recv_lppa_transport(CnNode *n, const S1ap_S1AP_PDU *pdu, uint16_t stream, int ue
         s1ap_refuse_missing(n, pdu, routing ? 147 : 148, stream, what);
         return;
     }
+    // The LPPa PDU is logged where it is decoded.
     const S1apHost *h = n->net->s1ap;
-    lppa_log_pdu(n->net->host.log, 0, lppa->buf, (int)lppa->len);
     if (h && h->ops.lppa)
         h->ops.lppa(h->opaque, n, ue_associated ? (int64_t)*enb_id : -1, *routing, lppa->buf,
                     (int)lppa->len);

@@ -304,6 +304,7 @@ typedef struct EnbCtx {
     /* M2AP and MBMS control. (block: m2) */
 
     /* LPPa and NRPPa positioning. (block: pos) */
+    int32_t ecid_meas_counter; ///< last eNB/RAN UE measurement id given, 0..15
 
 } EnbCtx;
 

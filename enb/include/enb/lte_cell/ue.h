@@ -700,6 +700,7 @@ typedef struct LteUeCtx {
     int32_t op_sib1_len;  ///< its bytes
 
     /* E-CID positioning and LPPa. (block: pos) */
+    struct EcidCtx *ecid_ctx; ///< E-CID measurement (owned), or null
 
 } LteUeCtx;
 

@@ -273,11 +273,15 @@ parse_into(NrCell *cell, Stage *st, const JSONValue *obj)
         TRY(bool_key(obj, "pusch_force_rv0", &ul0->force_rv0));
     }
     JSONValue *arr;
+    // An entry without `bwp_id` names the BWP that the same position of the
+    // cell's BWP list defines (the previous id + 1), as the BWP list does.
     TRY(json_get_array_opt(obj, "ul_bwp", &arr));
+    int prev = 0;
     for (int i = 0; arr && i < json_array_length(arr); i++) {
         const JSONValue *e = json_array_get(arr, i);
         int id;
-        TRY(json_get_int_range_opt(e, "bwp_id", 0, 9, 0, &id));
+        TRY(json_get_int_range_opt(e, "bwp_id", 0, 9, prev + 1 <= 9 ? prev + 1 : 9, &id));
+        prev = id;
         NrUlBwp *b = nullptr;
         for (int k = 0; k < st->n_ul; k++)
             if (st->ul[k].bwp_id == id)
@@ -319,10 +323,12 @@ parse_into(NrCell *cell, Stage *st, const JSONValue *obj)
         }
     }
     TRY(json_get_array_opt(obj, "dl_bwp", &arr));
+    prev = 0;
     for (int i = 0; arr && i < json_array_length(arr); i++) {
         const JSONValue *e = json_array_get(arr, i);
         int id;
-        TRY(json_get_int_range(e, "bwp_id", 0, 9, &id));
+        TRY(json_get_int_range_opt(e, "bwp_id", 0, 9, prev + 1 <= 9 ? prev + 1 : 9, &id));
+        prev = id;
         int k = -1;
         for (int j = 0; j < st->n_dl; j++)
             if (cell->dl_bwp[j].bwp_id == id)

@@ -150,11 +150,26 @@ nr_map_pdcch_to_ssb(NrCell *cell, uint8_t **map, int len, int first_slot, int ma
         }
         rank = (rank + 1) % n_ssb;
     }
+    if (first < 0)
+        return -1;
     for (int r = 0; r < n_ssb; r++)
         if (!count[r])
             return -first;
     return first;
 }
+
+namespace
+{
+
+// The first assigned slot of a window from the mapping result, -1 none.
+int
+window_first(const uint8_t *map, int len, int r)
+{
+    const int first = r < 0 ? -r : r;
+    return first < len && map[2 * first] != NR_SLOT_NO_SSB ? first : -1;
+}
+
+} // namespace
 
 void
 nr_cell_map_windows(NrCell *cell)
@@ -167,7 +182,7 @@ nr_cell_map_windows(NrCell *cell)
         if (r < 0)
             printf("Warning: cell 0x%x : Incomplete mapping of PDCCH to NZ SSB in SI window\n",
                        id);
-        s->si_window_first = r < 0 ? -r : r;
+        s->si_window_first = window_first(s->si_window_map, s->si_window_len, r);
     }
     const NrMbsBroadcast *b = &cell->mbs;
     if (cell->sa && b->enabled) {
@@ -181,7 +196,7 @@ nr_cell_map_windows(NrCell *cell)
         if (r < 0)
             printf("Warning: cell 0x%x : Incomplete mapping of PDCCH to NZ SSB in MCCH window\n",
                    id);
-        s->mcch_window_first = r < 0 ? -r : r;
+        s->mcch_window_first = window_first(s->mcch_window_map, s->mcch_window_len, r);
         const int w = b->mtch_ssb_mapping_window >= 0 && b->mtch_ssb_mapping_window < 6
                               ? b->mtch_ssb_mapping_window
                               : 0;
@@ -191,7 +206,7 @@ nr_cell_map_windows(NrCell *cell)
         if (r < 0)
             printf("Warning: cell 0x%x : Incomplete mapping of PDCCH to NZ SSB in MTCH window\n",
                    id);
-        s->mtch_window_first = r < 0 ? -r : r;
+        s->mtch_window_first = window_first(s->mtch_window_map, s->mtch_window_len, r);
     }
     fflush(stdout);
 }

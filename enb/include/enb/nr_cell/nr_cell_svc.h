@@ -41,7 +41,7 @@ typedef struct NrCellSvc {
     /* PDCCH-to-SSB maps: two bytes per window slot {SSB rank, occasion} */
     uint8_t *si_window_map;
     int32_t si_window_len; ///< slots; 0: no SI scheduling yet
-    int32_t si_window_first;
+    int32_t si_window_first; ///< first slot with an occasion, -1 none
     uint8_t *mcch_window_map;
     int32_t mcch_window_len;
     int32_t mcch_window_first;

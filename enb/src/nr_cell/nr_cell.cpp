@@ -17,6 +17,9 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
+#if __has_include("enb/nr_cell/nr_si.h")
+#include "enb/nr_cell/nr_si.h"
+#endif
 #include "libltephy/nr_dec.h"
 #include "libltephy/nr_enc.h"
 #include "libltephy/nr_seq.h"
@@ -525,7 +528,12 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     // 51. Sizes of the common DCIs.
     nr_cell_common_dci_sizes(cell);
 
-    // 52. Broadcast windows of SI and MBS, then the NR cell identity.
+    // 52. Broadcast windows of SI (the window length of the cell's SI
+    // scheduling) and MBS, then the NR cell identity.
+#if __has_include("enb/nr_cell/nr_si.h")
+    if (cell->sa)
+        cell->svc.si_window_len = nr_si_window_slots[cell->si.si_window_length];
+#endif
     nr_cell_map_windows(cell);
     cell->nr_cell_identity =
             (uint64_t)cm->cell_id | ((uint64_t)enb->gnb_id << (36 - enb->gnb_id_bits));

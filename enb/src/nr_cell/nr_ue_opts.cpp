@@ -6,6 +6,9 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
+#if __has_include("enb/nr_cell/nr_meas_cfg.h")
+#include "enb/nr_cell/nr_meas_cfg.h"
+#endif
 
 #include <math.h>
 #include <string.h>
@@ -430,9 +433,14 @@ parse_into(NrCell *cell, Stage *st, const JSONValue *obj)
 int
 nr_cell_meas_gap_period(const NrCell *cell)
 {
-    // The measurement configuration keeps no gap pattern in this version.
+#if __has_include("enb/nr_cell/nr_meas_cfg.h")
+    // The repetition period of the cell's measurement gap, in ms.
+    return cell->meas.gap.pattern_id >= 0 ? cell->meas.gap.mgrp_slots >> cell->mu : 0;
+#else
+    // Built without the measurement configuration: no gap.
     (void)cell;
     return 0;
+#endif
 }
 
 void

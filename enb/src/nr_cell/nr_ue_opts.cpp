@@ -223,7 +223,8 @@ parse_into(NrCell *cell, Stage *st, const JSONValue *obj)
     if (json_object_get(obj, "cell_barred")) {
         int barred;
         TRY(parse_cell_barred(obj, &barred));
-        st->cell_barred = barred;
+        // A cell without SIB1 is barred unless told otherwise ("auto" too).
+        st->cell_barred = cell->sa ? barred : barred != 0;
     }
     static const char *const flags1[6] = {"force_full_bsr",          "force_dl_schedule",
                                           "ho_from_meas",            "ho_force_full_config",

@@ -309,7 +309,7 @@ cell_keys(int ss0, const std::string &bitmap, const std::string &extra)
            " pdsch: {mapping_type: 'typeA', rar_mcs: 2, si_mcs: 6},"
            " cipher_algo_pref: [], integ_algo_pref: [2, 1], sr_period: 40,"
            " inactivity_timer: 10000, cell_barred: false, intra_freq_reselection: true,"
-           " q_rx_lev_min: -70, drb_config: [" +
+           " q_rx_lev_min: -70, si_window_length: 20, drb_config: [" +
            nr_cell_test::nr_test_drb9 +
            "], plmn_list: [{plmn: '00101', reserved: false, tac: 1}],"
            " tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3, dl_symbols: 10, ul_slots: 1,"

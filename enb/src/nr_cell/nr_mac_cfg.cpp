@@ -403,6 +403,7 @@ paging_occasions(NrCell *cell, NrPagingCfg *p, const JSONValue *where)
             p->po_last_slot[i] = (o + (row->m2 * last_ssb) / 2 + 1) % C + i * C;
         }
     }
+    fflush(stdout);
     p->last_slot = p->po_last_slot[ns - 1];
     // The last occasion stays before the next paging frame.
     const int pf_dist = 1 << (p->log2_t - p->log2_n);

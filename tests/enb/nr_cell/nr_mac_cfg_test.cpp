@@ -291,6 +291,18 @@ TEST(NrPaging, PeiEdrxAndMonitoringOccasions)
     EXPECT_EQ(p.po_first_slot[1], 10);
     EXPECT_EQ(p.po_last_slot[1], 11);
     EXPECT_EQ(p.last_slot, 11);
+
+    // A PDSCH needs 12 DL symbols: the occasion on the S slot (10) is
+    // skipped; a PO starting inside the previous one overlaps it.
+    t.cell->pdsch.min_dl_symbs = 12;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(t.configure("paging: {ns: 2, first_pdcch_mo_of_po: [3, 4]}", &err), 0) << err;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("warning: paging occurence 0 of paging occasion 0 will be skipped as it "
+                       "happens on slot number 3, which does not have enough DL symbols\n"),
+              std::string::npos)
+            << out;
+    EXPECT_NE(out.find("warning: PO 1 overlaps with previous PO\n"), std::string::npos) << out;
 }
 
 /* ---- Paging and broadcast PDCCH slots against the python model ---- */

@@ -445,6 +445,9 @@ cell_config_set(CellCommon *cm, const JSONValue *obj)
     }
     case CELL_TYPE_NBIOT:
         return nb_cell_mac_config_set(reinterpret_cast<NbCell *>(cm), obj, 0);
+    case CELL_TYPE_NR:
+        // A refused option leaves the cell as it was.
+        return nr_parse_ue_options(reinterpret_cast<NrCell *>(cm), obj);
     default:
         json_error(obj, "cell 0x%x: run-time settings of NR cells are not supported", cm->cell_id);
         return -1;

@@ -14,8 +14,12 @@
 #include "common/json_field_extra.h"
 #include "common/log.h"
 #include "enb/lte_cell/enb_ctx.h"
+#include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
+#if __has_include("enb/nr_cell/nr_si.h")
+#include "enb/nr_cell/nr_si.h"
+#endif
 #include "libltephy/nr_dec.h"
 #include "libltephy/nr_enc.h"
 #include "libltephy/nr_seq.h"
@@ -326,6 +330,9 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     if (p->rx_to_tx_latency)
         rf_port_adjust_latency(port, p->rx_to_tx_latency);
 
+    // 14. DSS: an LTE cell sharing the carrier.
+    nr_cell_dss_pairing(enb, cell, obj);
+
     // 15. DMRS position of mapping type A and the per-DL-slot timing table.
     cell->dmrs_type_a_pos = (uint8_t)(json_get_int_range_fatal(obj, "dmrs_type_a_pos", 2, 3) - 2);
 
@@ -379,8 +386,19 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     nr_mark_ssb_slots(cell->ssb_slot_map, cell->mu, cell->ssb_mu, cell->ssb_l, cell->ssb_case_c,
                       cell->ssb_bitmap);
 
-    // 28. LTE CRS rate matching.
+    // 27. PDCCH slots of SIB1.
+    if (cell->sa)
+        nr_cell_build_sib1_pdcch_slots(cell);
+
+    // 28. LTE CRS rate matching; the DSS partner learns whether the NR cell
+    // follows its CRS.
     nr_cell_parse_lte_crs(cell, json_object_get(obj, "lte_crs"));
+    if (cell->svc.dss_cell)
+        cell->svc.dss_cell->dss_nr_no_crs = !cell->lte_crs.configured;
+
+    // 29. Reserved PRBs and blanked subcarriers.
+    if (nr_cell_parse_reserved(cell, obj) < 0)
+        json_fatal(obj);
 
     // 30. Positioning reference signals.
     if (nr_cell_parse_prs(cell, json_object_get(obj, "prs")) < 0)
@@ -405,14 +423,29 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     // 33. k1 and k2, the DMRS mapping types they need, then bit-rate
     // driven BWP switching.
     nr_resolve_k1_k2(cell);
+    nr_cell_set_harq_counts(cell);
     nr_cell_check_pusch_dmrs_types(cell);
     nr_cell_parse_bwp_switch(cell, json_object_get(obj, "bwp_dynamic_switch"));
 
     // 34. CSI-RS, TRS, CSI-IM and CSI reports, then the TCI states.
     nr_cell_parse_csi_rs(cell, obj);
 
-    // 36. Backoff of the random-access responses.
+    // 35. SRS slots shared between the UL BWPs.
+    {
+        int min_period = 0;
+        if (nr_cell_srs_sharing(cell, &min_period) < 0)
+            config_error_exit("SRS: minimum SRS period among UL BWPs %d cannot accomodate proper "
+                              "SRS scheduling between BWP",
+                              min_period);
+    }
+
+    // 36. MAC and DRX settings; backoff of the random-access responses.
+    nr_cell_parse_mac_config(cell, obj);
     nr_cell_parse_rar_backoff(cell, obj);
+
+    // 37. Paging of a standalone cell.
+    if (cell->sa)
+        nr_cell_parse_paging(cell, obj);
 
     // 38. Common search spaces of every BWP, then the RE collision grid.
     nr_cell_check_common_ss(cell);
@@ -427,9 +460,11 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
 
     // 40. GBR admission settings; hash map of the cell's UEs.
     nr_cell_parse_gbr_options(cell, obj);
+    nr_cell_init_slot_event_ring(cell);
     cm->rnti_map = lte_hash_map_new(6);
     if (!cm->rnti_map)
         nr_cell_oom();
+    nr_cell_compute_re_rates(cell);
 
     // 41. The modulator with the precoding of every transmitted SSB.
     cell->mod = nr_mod_init(&mc);
@@ -503,7 +538,16 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     // 50. NR-DC secondary cell group candidates.
     nr_cell_parse_nr_dc_scg_list(cell, obj);
 
-    // 52. NR cell identity.
+    // 51. Sizes of the common DCIs.
+    nr_cell_common_dci_sizes(cell);
+
+    // 52. Broadcast windows of SI (the window length of the cell's SI
+    // scheduling) and MBS, then the NR cell identity.
+#if __has_include("enb/nr_cell/nr_si.h")
+    if (cell->sa)
+        cell->svc.si_window_len = nr_si_window_slots[cell->si.si_window_length];
+#endif
+    nr_cell_map_windows(cell);
     cell->nr_cell_identity =
             (uint64_t)cm->cell_id | ((uint64_t)enb->gnb_id << (36 - enb->gnb_id_bits));
 
@@ -515,8 +559,14 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     // 54. Neighbour cells.
     nr_cell_parse_ncell_list(cell, obj);
 
-    // 55. Fallback methods and forced ASN.1 values.
+    // 55. Fallback methods and forced ASN.1 values; UE assistance requests.
     nr_cell_parse_forced_values(cell, obj);
+    nr_cell_parse_ue_assistance(cell, obj);
+
+    // 56. UE options.
+    nr_ue_opts_init(cell);
+    if (nr_parse_ue_options(cell, obj) < 0)
+        json_fatal(obj);
 
     // 57. Capacity sums (F = 108 for the default "qam64" table) and summary.
     enb->dl_capacity += (uint32_t)((cell->n_rb_dl * cell->n_antenna_dl * 108) << cell->mu);
@@ -574,6 +624,8 @@ nr_cell_end(NrCell *cell)
     nr_meas_config_free(cell);
     nr_si_free(cell);
     nr_cell_links_free(cell);
+    nr_cell_svc_free(cell);
+    nr_ue_opts_free(cell);
     nr_mod_end(cell->mod);
     if (cell->demod)
         nr_demod_end(cell->demod);

@@ -70,6 +70,13 @@ inline const std::string nr_cell_keys =
         " tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3, dl_symbols: 10, ul_slots: 1,"
         " ul_symbols: 2}}";
 
+// MAC settings of a test cell.
+inline const std::string nr_test_mac_config =
+        "{msg3_max_harq_tx: 5, ul_max_harq_tx: 5, dl_max_harq_tx: 5, ul_max_consecutive_retx: 30,"
+        " dl_max_consecutive_retx: 30, periodic_bsr_timer: 20, retx_bsr_timer: 320,"
+        " periodic_phr_timer: 500, prohibit_phr_timer: 200, phr_tx_power_factor_change: 'dB3',"
+        " sr_prohibit_timer: 0, sr_trans_max: 64}";
+
 class NrCellEnb : public testing::Test
 {
   protected:
@@ -100,6 +107,7 @@ class NrCellEnb : public testing::Test
                                   .c_str(),
                           "t.cfg", 1, 1);
         ASSERT_NE(root, nullptr) << json_parse_ctx_get_error(ctx);
+        add_default_mac_config();
         cfg = enb_parse_config(root);
         enb_rf_ports_place(&rf, cfg);
         enb_rf_ports_params_init(&rf, cfg);
@@ -124,6 +132,19 @@ class NrCellEnb : public testing::Test
         cfg->prog_path = "/tmp/norvex-nrcell";
         enb = lte_enb_init(trx, &rf.params, cfg);
         ASSERT_NE(enb, nullptr);
+    }
+    // Every test cell without its own `mac_config` gets this one.
+    void add_default_mac_config()
+    {
+        JSONValue *list = json_object_get(root, "nr_cell_list");
+        for (int i = 0; list && i < json_array_length(list); i++) {
+            JSONValue *c = json_array_get(list, i);
+            if (json_get_type(c) != JSON_TYPE_OBJECT || json_object_get(c, "mac_config"))
+                continue;
+            JSONValue *m = json_parse(ctx, nr_test_mac_config.c_str(), "mac.cfg", 1, 1);
+            ASSERT_NE(m, nullptr) << json_parse_ctx_get_error(ctx);
+            json_object_set(c, "mac_config", m);
+        }
     }
     NrCell *nr_cell(int i)
     {

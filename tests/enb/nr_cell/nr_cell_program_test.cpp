@@ -111,7 +111,10 @@ TEST_F(NrCellProgram, ShippedConfigurationRunsAndStops)
             " coreset0_prb=3:48 coreset0_idx=10\n";
     const size_t c = r.log.find(cell);
     EXPECT_NE(c, std::string::npos) << r.log;
-    const size_t g = r.log.find("# GBR limits: DL=0.000 Mre/s UL=0.000 Mre/s\n");
+    // RE rates of DDDSU at 30 kHz over 106 RBs, PDCCH on 2 symbols: per 20 ms
+    // 24 D slots x 12 + 8 S slots x 8 PDSCH symbols, and the 8 U slots x 14
+    // (2 UL symbols cannot carry a PUSCH); x 1272 subcarriers x 50 x 0.8.
+    const size_t g = r.log.find("# GBR limits: DL=17.910 Mre/s UL=5.699 Mre/s\n");
     EXPECT_NE(g, std::string::npos) << r.log;
     EXPECT_LT(c, g);
     const size_t s = r.log.find("# SSB: id=0 arfcn=631968 mu=1 L=8 period=20 offset=0 k_ssb=12 "

@@ -222,7 +222,8 @@ TEST_F(NrCellEnb, TddCellAt30kHz)
     EXPECT_EQ(enb->phase_events[2], 0);
     EXPECT_EQ(enb->phase_nr_count[0], 1);
     EXPECT_EQ(enb->phase_nr_count[4], 1);
-    EXPECT_EQ(enb->nr_paging_cycle_min, 8);
+    // The standalone cell pages on the default 128-frame cycle (index 2).
+    EXPECT_EQ(enb->nr_paging_cycle_min, 2);
     NrCell *c = nr_cell(0);
     EXPECT_EQ(enb->phase_nr_cells[4][0], c);
     const CellCommon *cm = &c->cell_common;

@@ -428,7 +428,13 @@ TEST_F(NrStartProgram, AcceptedValues)
     const std::vector<Case> cases = {
             {"Shipped", {}, 0, ""},
             {"PMaxNone", {{"p_max: 23,", "p_max: -127,"}}, 0, ""},
-            {"SrPeriod0", {{"sr_period: 40,", "sr_period: 0,"}}, 0, ""},
+            // Without an SR period the SR keys of mac_config are not read.
+            {"SrPeriod0",
+             {{"sr_period: 40,", "sr_period: 0,"},
+              {"sr_prohibit_timer: 0,", ""},
+              {"sr_trans_max: 64,", ""}},
+             0,
+             ""},
             {"T304Max", {{"t304: 1000,", "t304: 10000,"}}, 0, ""},
             // The options are read; the SCell must then exist among the cells.
             {"CaWithTwoAcks",

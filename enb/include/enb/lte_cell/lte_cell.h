@@ -520,6 +520,11 @@ struct LteCell {
     /* In-band NB-IoT carriers on this cell. */
     uint64_t nb_dl_rsvd[2]; ///< DL PRBs taken by in-band NB-IoT carriers (128-bit set)
     uint64_t nb_ul_rsvd[2]; ///< UL PRBs taken by in-band NB-IoT carriers (128-bit set)
+
+    /* DSS: the NR cell sharing this carrier. */
+    uint8_t dss;              ///< paired with an NR cell
+    uint8_t dss_nr_no_crs;    ///< the NR cell has no LTE CRS pattern
+    struct NrCell *dss_nr_cell; ///< the partner, or null
 };
 typedef struct LteCell LteCell;
 

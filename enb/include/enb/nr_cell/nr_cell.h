@@ -16,7 +16,9 @@
 #include "enb/nr_cell/nr_cell_ids.h"
 #include "enb/nr_cell/nr_csi.h"
 #include "enb/nr_cell/nr_dl_bwp.h"
+#include "enb/nr_cell/nr_cell_svc.h"
 #include "enb/nr_cell/nr_harq_timing.h"
+#include "enb/nr_cell/nr_mac_cfg.h"
 #include "enb/nr_cell/nr_l1.h"
 #include "enb/nr_cell/nr_meas_cfg.h"
 #include "enb/nr_cell/nr_ncell.h"
@@ -26,6 +28,7 @@
 #include "enb/nr_cell/nr_sdt_cfg.h"
 #include "enb/nr_cell/nr_si.h"
 #include "enb/nr_cell/nr_start_opts.h"
+#include "enb/nr_cell/nr_ue_opts.h"
 #include "enb/nr_cell/nr_ul_bwp.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "libcutils/msg_list.h"
@@ -384,6 +387,18 @@ typedef struct NrCell {
     uint8_t eutra_duplex_bits; ///< 0x60: a TDD E-UTRA neighbour, 0x80: an FDD one
 
     /* MAC, DRX, paging, UE assistance; cell support services; UE options. (block: nrmac) */
+    NrMacCfg mac;
+    NrDrxCfg drx; ///< also the cell's DRX offset allocator
+    NrPagingCfg paging;
+    NrUeAssistCfg ue_assist;
+    NrCellSvc svc;
+    uint8_t si_mod_pending;
+    int32_t si_mod_period; ///< frames, 0: not known yet (256 assumed)
+    uint32_t si_mod_b1;    ///< next modification boundaries, hyper-frame x 1024 + frame
+    uint32_t si_mod_b2;
+    uint32_t hfn; ///< hyper-frame number of the cell's DL counter
+    NrPendingSib1 *pending_sib1; ///< owned, null until a SIB1 update asks for it
+    NrUeOpts ue_opts;
 
 } NrCell;
 

@@ -443,9 +443,12 @@ nr_cell_init(EnbCtx *enb, const EnbConfig *cfg, NrCellParams *p)
     nr_cell_parse_mac_config(cell, obj);
     nr_cell_parse_rar_backoff(cell, obj);
 
-    // 37. Paging of a standalone cell.
-    if (cell->sa)
+    // 37. Paging of a standalone cell; its default paging cycle times the
+    // SI coefficient (2, 4, 8 or 16) is the SI modification period.
+    if (cell->sa) {
         nr_cell_parse_paging(cell, obj);
+        cell->si_mod_period = (2 << cell->si.mod_period_coeff) << cell->paging.log2_t;
+    }
 
     // 38. Common search spaces of every BWP, then the RE collision grid.
     nr_cell_check_common_ss(cell);

@@ -3,13 +3,13 @@
 #include "enb/nr_cell/nr_cell_svc.h"
 
 #include "common/json_field.h"
-#include "libcutils/list.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/nr_cell/nr_cell.h"
 #include "libcutils/alloc.h"
+#include "libcutils/list.h"
 
 #include <math.h>
 #include <stdio.h>
@@ -52,7 +52,7 @@ slot_has_ssb(const NrCell *cell, int s)
     const int half = 5 << cell->mu;
     if (!cell->ssb_slot_map || !cell->ssb_slot_map[s % half])
         return 0;
-    const int h = s / half; // half frame 0..3 of 20 ms
+    const int h = s / half;                                     // half frame 0..3 of 20 ms
     const int period = cell->ssb_period ? cell->ssb_period : 4; // 5 ms units
     if (period <= 4)
         return ((h - cell->ssb_offset) % period + period) % period == 0;
@@ -86,10 +86,10 @@ nr_cell_dss_pairing(EnbCtx *enb, NrCell *cell, const JSONValue *obj)
         if (!lc || lc->is_tdd || lc->dl_mod_cfg.mbsfn_dedicated)
             continue;
         const CellCommon *lcm = &lc->cell_common;
-        const int match = forced >= 0 ? (int)lcm->cell_id == forced
-                                      : lcm->rf_port == cell->cell_common.rf_port &&
-                                                lc->dl_mod_cfg.freq_offset ==
-                                                        cell->dl_offset * 15000;
+        const int match = forced >= 0
+                                  ? (int)lcm->cell_id == forced
+                                  : lcm->rf_port == cell->cell_common.rf_port &&
+                                            lc->dl_mod_cfg.freq_offset == cell->dl_offset * 15000;
         if (!match)
             continue;
         if (lc->dss_nr_cell)
@@ -112,8 +112,7 @@ nr_cell_dss_pairing(EnbCtx *enb, NrCell *cell, const JSONValue *obj)
 /* ---- PDCCH occasions of broadcast windows ---- */
 
 int
-nr_map_pdcch_to_ssb(NrCell *cell, uint8_t **map, int len, int first_slot, int max_per_ssb,
-                    int mode)
+nr_map_pdcch_to_ssb(NrCell *cell, uint8_t **map, int len, int first_slot, int max_per_ssb, int mode)
 {
     tvk_free(*map);
     uint8_t *m = svc_alloc<uint8_t>((size_t)(2 * (len > 0 ? len : 1)));
@@ -180,8 +179,7 @@ nr_cell_map_windows(NrCell *cell)
         const int r = nr_map_pdcch_to_ssb(cell, &s->si_window_map, s->si_window_len, 0, 4,
                                           NR_MAP_MODE_SI);
         if (r < 0)
-            printf("Warning: cell 0x%x : Incomplete mapping of PDCCH to NZ SSB in SI window\n",
-                       id);
+            printf("Warning: cell 0x%x : Incomplete mapping of PDCCH to NZ SSB in SI window\n", id);
         s->si_window_first = window_first(s->si_window_map, s->si_window_len, r);
     }
     const NrMbsBroadcast *b = &cell->mbs;
@@ -229,8 +227,8 @@ nr_cell_build_sib1_pdcch_slots(NrCell *cell)
     const int half_m = row->m2 == 1; // M = 1/2
     const int M = row->m2 / 2;
     const int base = cell->mu ? two_o << (cell->mu - 1) : two_o >> 1;
-    const int m_prb = (30 * 240 + si_efficiency(cell->pdsch.si_mcs) - 1) /
-                      si_efficiency(cell->pdsch.si_mcs);
+    const int m_prb =
+            (30 * 240 + si_efficiency(cell->pdsch.si_mcs) - 1) / si_efficiency(cell->pdsch.si_mcs);
     const int c0_lo = cell->coreset0_prb_start, c0_hi = c0_lo + cell->coreset0_prb_count;
     const int ssb_lo = cell->ssb_prb_start, ssb_hi = ssb_lo + cell->ssb_prb_count;
     const int room_ok = ssb_lo - c0_lo >= m_prb || c0_hi - ssb_hi >= m_prb;
@@ -585,12 +583,6 @@ nr_cell_svc_free(NrCell *cell)
         s->dss_cell->dss_nr_cell = nullptr;
         s->dss_cell->dss = 0;
     }
-    if (cell->pending_sib1) {
-        nr_uac_barring_info_free(&cell->pending_sib1->uac);
-        enb_free_plmn_info_list(cell->pending_sib1->plmn_list, cell->pending_sib1->plmn_count);
-        tvk_free(cell->pending_sib1);
-        cell->pending_sib1 = nullptr;
-    }
     memset(s, 0, sizeof(*s));
 }
 
@@ -616,8 +608,7 @@ nr_ue_check_forbidden_ta(const NrUeMobRestriction *m, const uint8_t tac_plmn[3],
 }
 
 int
-nr_drx_alloc_offset(const NrDrxUeSr *ue, const NrCell *cell, NrDrxCfg *drx, int *offset,
-                    int *cycle)
+nr_drx_alloc_offset(const NrDrxUeSr *ue, const NrCell *cell, NrDrxCfg *drx, int *offset, int *cycle)
 {
     const int n = drx->on_duration_slots, C = drx->long_cycle_slots;
     if (C <= 0)
@@ -702,39 +693,19 @@ nr_trigger_si_modification(NrCell *cell)
     return cell->si_mod_b2;
 }
 
-void
-nr_uac_barring_info_free(NrUacBarringInfo *u)
-{
-    tvk_free(u->buf[0]);
-    tvk_free(u->buf[1]);
-    for (int i = 0; u->cat && i < u->n_cat; i++) {
-        tvk_free(u->cat[i].buf[0]);
-        tvk_free(u->cat[i].buf[1]);
-    }
-    tvk_free(u->cat);
-    memset(u, 0, sizeof(*u));
-}
-
-NrPendingSib1 *
+NrSib1Params *
 nr_cell_pending_sib1(NrCell *cell)
 {
-    if (cell->pending_sib1)
-        return cell->pending_sib1;
-    NrPendingSib1 *p = static_cast<NrPendingSib1 *>(tvk_mallocz(sizeof(NrPendingSib1)));
+    NrSiConfig *si = &cell->si;
+    if (si->sib1_pending)
+        return si->sib1_pending;
+    NrSib1Params *p = static_cast<NrSib1Params *>(tvk_mallocz(sizeof(NrSib1Params)));
     if (!p)
         return nullptr;
-    p->n_p_max = cell->band_count;
-    for (int i = 0; i < cell->band_count && i < 8; i++)
-        p->p_max[i] = cell->p_max[i];
-    p->ss_pbch_block_power = cell->ss_pbch_block_power;
-    p->nr_cell_identity = cell->nr_cell_identity;
-    int ok = 1;
-    p->plmn_list = enb_dup_plmn_info_entries(cell->plmn_list, cell->plmn_count, &ok);
-    if (!ok) {
+    if (nr_sib1_params_current(p, cell) < 0) {
         tvk_free(p);
         return nullptr;
     }
-    p->plmn_count = cell->plmn_count;
-    cell->pending_sib1 = p;
+    si->sib1_pending = p;
     return p;
 }

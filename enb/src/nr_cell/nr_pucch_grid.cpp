@@ -513,9 +513,9 @@ nr_cell_pucch_setup(NrCell *cell)
     if (cell->ul_bwp_count <= 0)
         return;
 
-    // 1-3. The grid, the SRS symbols and the reserved UL PRBs (none until a
-    // reserved PRB list exists).
+    // 1-3. The grid, the SRS symbols and the reserved UL PRBs.
     nr_pucch_grid_init(cell);
+    nr_pucch_grid_reserve_prbs(cell, cell->svc.reserved_ul_prbs, cell->svc.n_reserved_ul_prbs);
 
     // 4. The BWP-switch resource: in the BWP that starts highest (lower
     // edge) or ends lowest (upper edge), whichever edge lies further in.

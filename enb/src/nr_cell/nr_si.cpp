@@ -14,6 +14,7 @@
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/lte_cell/sib_update.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_cell_svc.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 
@@ -37,7 +38,6 @@ const int16_t kBarringFactor[16] = {0, 5, 10, 15, 20, 25, 30, 40, 50, 60, 70, 75
 const int16_t kBarringTime[8] = {4, 8, 16, 32, 64, 128, 256, 512};
 
 // Default paging cycle assumed for the modification period, frames.
-constexpr int kDefaultPagingCycle = 128;
 
 [[noreturn]] void
 si_oom(void)
@@ -160,9 +160,10 @@ sib1_params_copy(NrSib1Params *dst, const NrSib1Params *src)
     }
 }
 
-// The cell's current SIB1 parameters.
-void
-sib1_params_current(NrSib1Params *out, const NrCell *cell)
+} // namespace
+
+int
+nr_sib1_params_current(NrSib1Params *out, const NrCell *cell)
 {
     sib1_params_copy(out, &cell->si.sib1);
     memcpy(out->p_max, cell->p_max, sizeof(out->p_max));
@@ -171,21 +172,11 @@ sib1_params_current(NrSib1Params *out, const NrCell *cell)
                                        : (int8_t)NR_SSB_POWER_AUTO;
     out->use_full_resume_id = cell->rrc_inactive.full_resume_id;
     out->cell_identity = -1;
+    return 0;
 }
 
-// Marks an SI change pending and computes the two modification
-// boundaries (H-SFN x 1024 + SFN, modulo 2^20) from the cell's frame.
-void
-si_modification_trigger(NrCell *cell)
+namespace
 {
-    NrSiConfig *si = &cell->si;
-    si->mod_pending = 1;
-    const int p = kModCoeff[si->mod_period_coeff] * kDefaultPagingCycle;
-    const int64_t frames = cell->slots_per_frame > 0 ? cell->cur_slot / cell->slots_per_frame : 0;
-    const int now = (int)(frames & 0xFFFFF), sfn = now & 1023;
-    si->mod_boundary[0] = (now - sfn % p + p) & 0xFFFFF;
-    si->mod_boundary[1] = (si->mod_boundary[0] + p) & 0xFFFFF;
-}
 
 // One `sib_sched_list` element, decoded and checked.
 NrRrc_BCCH_DL_SCH_Message *
@@ -822,7 +813,7 @@ nr_cell_sib_set(NrCell *cell, const JSONValue *obj)
         if (si->sib1_pending)
             sib1_params_copy(&scratch, si->sib1_pending);
         else
-            sib1_params_current(&scratch, cell);
+            nr_sib1_params_current(&scratch, cell);
         if (sib1_update(cell, &scratch, o1) < 0) {
             sib1_params_free(&scratch);
             return -1;
@@ -893,17 +884,14 @@ nr_cell_sib_set(NrCell *cell, const JSONValue *obj)
         asn1_free(val);
     }
     // 4. Everything checked: the pending state changes.
-    const int was_pending = si->mod_pending;
+    const int was_pending = cell->si_mod_pending;
     int changed = 0;
     if (o1) {
-        if (!si->sib1_pending) {
-            si->sib1_pending = static_cast<NrSib1Params *>(tvk_mallocz(sizeof(NrSib1Params)));
-            if (!si->sib1_pending)
-                si_oom();
-        } else {
-            sib1_params_free(si->sib1_pending);
-        }
-        *si->sib1_pending = scratch;
+        NrSib1Params *pending = nr_cell_pending_sib1(cell);
+        if (!pending)
+            si_oom();
+        sib1_params_free(pending);
+        *pending = scratch;
         changed = 1;
     }
     for (int s = 0; s < n_staged; s++) {
@@ -922,6 +910,6 @@ nr_cell_sib_set(NrCell *cell, const JSONValue *obj)
         changed = 1;
     }
     if (changed && !was_pending)
-        si_modification_trigger(cell);
+        nr_trigger_si_modification(cell);
     return 0;
 }

@@ -4,13 +4,15 @@
 // services and the UE options at start and at run time. Paging frames and
 // occasions and the broadcast PDCCH slots are checked against a python
 // TS 38.304 / TS 38.213 model.
+#include "enb/nr_cell/nr_mac_cfg.h"
+
 #include "nr_cell_fixture.h"
 #include "test_util.h"
 
 #include "common/json_field.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/nr_cell/nr_cell_svc.h"
-#include "enb/nr_cell/nr_mac_cfg.h"
+#include "enb/nr_cell/nr_si.h"
 #include "enb/nr_cell/nr_ue_opts.h"
 #include "libcutils/alloc.h"
 
@@ -50,7 +52,10 @@ struct Json {
         json_free(v);
         json_parse_ctx_free(ctx);
     }
-    std::string error() const { return json_get_error(v); }
+    std::string error() const
+    {
+        return json_get_error(v);
+    }
     JSONParseContext *ctx;
     JSONValue *v;
 };
@@ -74,9 +79,9 @@ TEST(NrMacConfig, ValueListsAndDerivedSlots)
         const char *err; ///< null: accepted
     };
     const std::vector<Case> cases = {
-            {"RttNotSlotMultiple", "drx_config: {drx_on_duration_timer_ms: 10, drx_harq_rtt_dl: 30, " +
-                                           drx_base + "}",
-             1, 0, "DRX HARQ RTT should be a multiple of the DL slot duration"},
+            {"RttNotSlotMultiple",
+             "drx_config: {drx_on_duration_timer_ms: 10, drx_harq_rtt_dl: 30, " + drx_base + "}", 1,
+             0, "DRX HARQ RTT should be a multiple of the DL slot duration"},
             {"SubMsNotSlotMultiple",
              "drx_config: {drx_on_duration_timer_sub_ms: 8, " + drx_base + "}", 1, 0,
              "DRX on_duration_timer should be a multiple of the DL slot duration"},
@@ -108,8 +113,9 @@ TEST(NrMacConfig, ValueListsAndDerivedSlots)
 
     // HARQ RTT 28 symbols: 2 slots; a 16/32 ms on-duration at 30 kHz: one
     // slot; the cycles in slots at 30 kHz.
-    Json j("{" + mac_base + ", drx_config: {drx_on_duration_timer_sub_ms: 16, drx_harq_rtt_dl: 28,"
-                            " short_drx_cycle: 8, drx_short_cycle_timer: 2, " +
+    Json j("{" + mac_base +
+           ", drx_config: {drx_on_duration_timer_sub_ms: 16, drx_harq_rtt_dl: 28,"
+           " short_drx_cycle: 8, drx_short_cycle_timer: 2, " +
            drx_base + "}}");
     NrMacCfg m;
     NrDrxCfg d;
@@ -128,10 +134,10 @@ TEST(NrMacConfig, ValueListsAndDerivedSlots)
     EXPECT_EQ(d.forced_start_offset, -1);
     EXPECT_EQ(d.groups[8].on_duration_slots, 1);
     // MAC defaults and indices (TS 38.331 orders).
-    EXPECT_EQ(m.periodic_bsr_timer, 4);  // sf20
-    EXPECT_EQ(m.retx_bsr_timer, 5);      // sf320
-    EXPECT_EQ(m.periodic_phr_timer, 5);  // sf500
-    EXPECT_EQ(m.prohibit_phr_timer, 5);  // sf200
+    EXPECT_EQ(m.periodic_bsr_timer, 4); // sf20
+    EXPECT_EQ(m.retx_bsr_timer, 5);     // sf320
+    EXPECT_EQ(m.periodic_phr_timer, 5); // sf500
+    EXPECT_EQ(m.prohibit_phr_timer, 5); // sf200
     EXPECT_EQ(m.phr_power_factor_change, 1);
     EXPECT_EQ(m.time_alignment_tx_timer, 500);
     EXPECT_EQ(m.time_alignment_timer_dedicated, 7); // 0: infinity, last
@@ -142,8 +148,11 @@ TEST(NrMacConfig, ValueListsAndDerivedSlots)
 
     // sr_prohibit_timer 192 ms: base 128 ms (index 8) and extension 0; 64
     // ms: base index 7, no extension.
-    for (const auto &[ms, base, ext] : std::vector<std::tuple<int, int, int>>{
-                 {192, 8, 0}, {1082, 8, 8}, {64, 7, NR_SR_PROHIBIT_NONE}, {0, 0, NR_SR_PROHIBIT_NONE}}) {
+    for (const auto &[ms, base, ext] :
+         std::vector<std::tuple<int, int, int>>{{192, 8, 0},
+                                                {1082, 8, 8},
+                                                {64, 7, NR_SR_PROHIBIT_NONE},
+                                                {0, 0, NR_SR_PROHIBIT_NONE}}) {
         Json k("{" + mac_base + ", sr_prohibit_timer: " + std::to_string(ms) +
                ", sr_trans_max: 64}");
         ASSERT_EQ(nr_parse_mac_config(&m, &d, k.v, 0, 1), 0) << k.error();
@@ -208,9 +217,9 @@ TEST(NrPaging, DefaultsAndRefusals)
     EXPECT_EQ(p.pf_mask2, 127);
 
     // A TDD DL/UL period of 20 ms at 30 kHz (40 slots).
-    const std::string tdd_text = "Paging frames should be aligned on the TDD UL/DL period of 20 ms." +
-                                 std::string(31, ' ') +
-                                 "Set n_frac to at least 2 and pf_offset to an even value";
+    const std::string tdd_text =
+            "Paging frames should be aligned on the TDD UL/DL period of 20 ms." +
+            std::string(31, ' ') + "Set n_frac to at least 2 and pf_offset to an even value";
     struct Case {
         const char *name;
         int tdd_period;
@@ -312,8 +321,8 @@ cell_keys(int ss0, const std::string &bitmap, const std::string &extra)
 {
     return "{cell_id: 1, subcarrier_spacing: 30, ssb_pos_bitmap: '" + bitmap +
            "', n_antenna_dl: 1, n_antenna_ul: 1, band: 78, dl_nr_arfcn: 632628, n_rb_dl: 106,"
-           " ssb_period: 20, n_id_cell: 500, dmrs_type_a_pos: 2, " NR_TEST_PRACH
-           ", " NR_TEST_PUCCH "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0},"
+           " ssb_period: 20, n_id_cell: 500, dmrs_type_a_pos: 2, " NR_TEST_PRACH ", " NR_TEST_PUCCH
+           "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0},"
            " pdcch: {search_space0_index: " +
            std::to_string(ss0) +
            ", css: {n_candidates: [0, 0, 1, 0, 0]}, uss: {n_candidates: [0, 2, 1, 0, 0]},"
@@ -395,17 +404,15 @@ class NrPagingModel : public NrCellEnb
     std::string sib1_case()
     {
         const NrCell *c = nr_cell(0);
-        return describe("sib1", "'table': " + int_list(c->svc.sib1_pdcch_slots,
-                                                        2 * (20 << c->mu)));
+        return describe("sib1", "'table': " + int_list(c->svc.sib1_pdcch_slots, 2 * (20 << c->mu)));
     }
     std::string si_case(int len)
     {
         NrCell *c = nr_cell(0);
         c->svc.si_window_len = len;
         nr_cell_map_windows(c);
-        return describe("si", "'len': " + std::to_string(len) +
-                                      ", 'first': " + std::to_string(c->svc.si_window_first) +
-                                      ", 'sib1': " +
+        return describe("si", "'len': " + std::to_string(len) + ", 'first': " +
+                                      std::to_string(c->svc.si_window_first) + ", 'sib1': " +
                                       int_list(c->svc.sib1_pdcch_slots, 2 * (20 << c->mu)) +
                                       ", 'map': " + int_list(c->svc.si_window_map, 2 * len));
     }
@@ -526,17 +533,18 @@ TEST_F(NrCellEnb, ShortPagingCycleLowersTheBaseStationIndex)
 TEST_F(NrCellEnb, SupportTablesOfATddCell)
 {
     build(cell_keys(0, "10000000",
-                    ", reserved_dl_prbs: [0, 1, 105], blanked_scs: [0, 12, 100, 2],"
+                    ", reserved_dl_prbs: [20, 21, 60], blanked_scs: [0, 12, 100, 2],"
                     " ue_assistance_information: {overheating_assistance: {prohibit_timer: '0.5'},"
                     " release_preference: {prohibit_timer: 'infinity', delay_timer: 3000},"
                     " rrm_meas_relaxation_reporting: {s_search_delta_p_stationary: '6',"
                     " t_search_delta_p_stationary: '60'}}"));
     const NrCell *c = nr_cell(0);
     const NrCellSvc &s = c->svc;
-    // Reserved DL PRBs also reserve the UL ones (TDD, equal widths).
+    // Reserved DL PRBs also reserve the UL ones (TDD, equal widths); they
+    // stay clear of the PUCCH edges, whose common resources cannot move.
     ASSERT_EQ(s.n_reserved_dl_prbs, 3);
     ASSERT_EQ(s.n_reserved_ul_prbs, 3);
-    EXPECT_EQ(s.reserved_ul_prbs[2], 105);
+    EXPECT_EQ(s.reserved_ul_prbs[2], 60);
     ASSERT_EQ(s.n_blanked_scs, 2);
     EXPECT_EQ(s.blanked_scs[2], 100);
     EXPECT_EQ(s.blanked_scs[3], 2);
@@ -845,32 +853,24 @@ TEST(NrCellSvc, SiModificationBoundaries)
     tvk_free(c);
 }
 
-TEST(NrCellSvc, PendingSib1AndUacRelease)
+TEST(NrCellSvc, PendingSib1IsMadeOnceFromTheCurrentValues)
 {
     NrCell *c = static_cast<NrCell *>(tvk_mallocz(sizeof(NrCell)));
     c->band_count = 2;
     c->p_max[0] = 23;
     c->p_max[1] = 20;
+    c->cell_common.manual_ref_signal_power = 1;
     c->ss_pbch_block_power = -10;
-    c->nr_cell_identity = 0x123456789ull;
-    NrPendingSib1 *p = nr_cell_pending_sib1(c);
+    NrSib1Params *p = nr_cell_pending_sib1(c);
     ASSERT_NE(p, nullptr);
+    EXPECT_EQ(c->si.sib1_pending, p);
     EXPECT_EQ(nr_cell_pending_sib1(c), p); // one block per cell
-    EXPECT_EQ(p->n_p_max, 2);
+    EXPECT_EQ(p->p_max[0], 23);
     EXPECT_EQ(p->p_max[1], 20);
     EXPECT_EQ(p->ss_pbch_block_power, -10);
-    EXPECT_EQ(p->nr_cell_identity, 0x123456789ull);
-    NrUacBarringInfo &u = p->uac;
-    u.buf[0] = static_cast<uint8_t *>(tvk_malloc(4));
-    u.n_cat = 2;
-    u.cat = static_cast<NrUacCategory *>(tvk_mallocz(2 * sizeof(NrUacCategory)));
-    u.cat[1].buf[1] = static_cast<uint8_t *>(tvk_malloc(8));
-    nr_uac_barring_info_free(&u);
-    EXPECT_EQ(u.cat, nullptr);
-    EXPECT_EQ(u.n_cat, 0);
-    EXPECT_EQ(u.buf[0], nullptr);
-    nr_cell_svc_free(c); // frees the pending block
-    EXPECT_EQ(c->pending_sib1, nullptr);
+    EXPECT_EQ(p->cell_identity, -1); // unchanged until an update gives one
+    nr_si_free(c);                   // frees the pending block
+    EXPECT_EQ(c->si.sib1_pending, nullptr);
     tvk_free(c);
 }
 
@@ -892,10 +892,11 @@ class NrUeOptions : public NrCellEnb
 
 TEST_F(NrUeOptions, OnlyTheGivenKeysChange)
 {
-    build(cell_keys(0, "10000000",
-                    ", force_full_bsr: true, sr_ignore_count: 3, pusch_mcs: 12,"
-                    " rrc_release_deprioritisation: {type: 'frequency', timer: 15},"
-                    " ue_cap_rat_type: ['nr', 'eutra'], eps_fallback_preferred_method: 'redirection'"));
+    build(cell_keys(
+            0, "10000000",
+            ", force_full_bsr: true, sr_ignore_count: 3, pusch_mcs: 12,"
+            " rrc_release_deprioritisation: {type: 'frequency', timer: 15},"
+            " ue_cap_rat_type: ['nr', 'eutra'], eps_fallback_preferred_method: 'redirection'"));
     NrCell *c = nr_cell(0);
     const NrUeOpts before = c->ue_opts;
     EXPECT_EQ(before.force_full_bsr, 1);
@@ -933,7 +934,8 @@ TEST_F(NrUeOptions, PuschMcsPerSlotAndRefusalsChangeNothing)
         std::string err;
     };
     const std::vector<Case> refused = {
-            {"McsThree", "{forced_cqi: 3, pusch_mcs: [1, 2, 3]}", "the array length must divide 40"},
+            {"McsThree", "{forced_cqi: 3, pusch_mcs: [1, 2, 3]}",
+             "the array length must divide 40"},
             {"DepriTimer", "{forced_cqi: 3, rrc_release_deprioritisation: {type: 'nr', timer: 20}}",
              "invalid timer value"},
             {"DepriNotObject", "{forced_cqi: 3, rrc_release_deprioritisation: 1}",

@@ -434,7 +434,7 @@ const std::string cell_head =
         " dmrs_type_a_pos: 2, n_antenna_dl: 1, n_antenna_ul: 1, " NR_TEST_PRACH ","
         " pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0}, "
         " cipher_algo_pref: [], integ_algo_pref: [2, 1], sr_period: 40,"
-        " inactivity_timer: 10000, cell_barred: false,"
+        " inactivity_timer: 10000, cell_barred: false, si_window_length: 20,"
         " intra_freq_reselection: true, q_rx_lev_min: -70,"
         " tdd_ul_dl_config: {pattern1: {period: 2.5, dl_slots: 3,"
         " dl_symbols: 10, ul_slots: 1, ul_symbols: 2}},"
@@ -532,6 +532,52 @@ INSTANTIATE_TEST_SUITE_P(
                          " csi_report_config: [{report_config_type: 'periodic', period: 20}]}",
                          15}),
         [](const testing::TestParamInfo<GridCase> &i) { return std::string(i.param.name); });
+
+// Reserved UL PRBs are kept out of the PUCCH pools: a PRB the first short
+// HARQ-ACK resource takes without a reservation is avoided once reserved,
+// and the whole cell still passes the grid checker with it reserved.
+TEST_F(NrCellEnb, ReservedUlPrbsAreLeftFree)
+{
+    if (access("/usr/bin/python3", X_OK) != 0)
+        NORVEX_SKIP("/usr/bin/python3 is missing");
+    NORVEX_REQUIRE_DATA(table, "3gpp/nr/nr_pucch_resource_sets_common.txt");
+    const std::string keys =
+            "pucch: {p0_nominal: -96, pucch_resource_common: 11,"
+            " pucch_resource_common_count: 16, short_pucch_an_rsc_count: 20,"
+            " long_pucch_an_rsc_count: 6, n_rb_max: 24, pucch1: {n_cs: 3, n_occ: 2},"
+            " pucch3: {bpsk: false, additional_dmrs: false, freq_hopping: true, n_prb: 2}}";
+    build(cell_head + ", n_rb_dl: 106, " + keys + "}");
+    const NrPucchPool &p = nr_cell(0)->pucch_pool[0];
+    ASSERT_GT(p.common_start, 0);
+    // A PRB of a dedicated resource that no common resource uses.
+    int prb = -1;
+    for (int i = 0; i < p.common_start && prb < 0; i++) {
+        const int cand = p.rsc[i].prb[0];
+        bool common = false;
+        for (int k = p.common_start; k < p.n_rsc; k++)
+            common = common || p.rsc[k].prb[0] == cand || p.rsc[k].prb[1] == cand;
+        if (!common)
+            prb = cand;
+    }
+    ASSERT_GE(prb, 0) << grid_dump(nr_cell(0));
+    // A second base station from the same fixture.
+    TearDown();
+    ctx = nullptr;
+    root = nullptr;
+    cfg = nullptr;
+    rf = {};
+    trx = nullptr;
+    enb = nullptr;
+    build(cell_head + ", n_rb_dl: 106, reserved_ul_prbs: [" + std::to_string(prb) + "], " + keys +
+          "}");
+    NrCell *c = nr_cell(0);
+    ASSERT_EQ(c->svc.n_reserved_ul_prbs, 1);
+    const NrPucchPool &q = c->pucch_pool[0];
+    for (int i = 0; i < q.common_start; i++)
+        for (int h = 0; h < 2; h++)
+            EXPECT_NE(q.rsc[i].prb[h], prb) << "resource " << i;
+    EXPECT_EQ(check_grid(grid_dump(c, {prb}), table), "ok");
+}
 
 // The shipped configuration: the capacity lines of the log header.
 TEST_F(NrCellEnb, CapacityLines)

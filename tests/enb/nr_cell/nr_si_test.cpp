@@ -375,8 +375,8 @@ TEST_F(NrSibSet, PendingSib1AndSib2Payloads)
     EXPECT_EQ(si->sib1_pending->p_max[0], -127);
     EXPECT_EQ(si->sib1_pending->timers[NR_TIMER_T301], 7);
     EXPECT_EQ(c->p_max[0], 10); // current value until the boundary
-    EXPECT_EQ(si->mod_pending, 1);
-    const int b1 = si->mod_boundary[0];
+    EXPECT_EQ(c->si_mod_pending, 1);
+    const uint32_t b1 = c->si_mod_b1;
     EXPECT_EQ(set("{sib1: {p_max: -31, timers_and_constants: {t301: 100}}}"), -1);
     EXPECT_THAT(error(), testing::HasSubstr("field 'p_max': range is [-30:33] or -127"));
     EXPECT_EQ(si->sib1_pending->p_max[0], -127);
@@ -391,7 +391,7 @@ TEST_F(NrSibSet, PendingSib1AndSib2Payloads)
     EXPECT_EQ(si->sib1_pending->ss_pbch_block_power, NR_SSB_POWER_AUTO);
     EXPECT_EQ(si->sib1_pending->cef.offset_validity, 7);
     EXPECT_EQ(si->sib1_pending->cell_identity, INT64_C(68719476735));
-    EXPECT_EQ(si->mod_boundary[0], b1); // one modification at a time
+    EXPECT_EQ(c->si_mod_b1, b1); // one modification at a time
 
     // SIB2 three ways, each replacing the pending copy of the message.
     const std::string gser = "{ cellReselectionInfoCommon { q-Hyst dB6 },"

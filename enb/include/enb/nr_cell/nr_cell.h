@@ -393,11 +393,10 @@ typedef struct NrCell {
     NrUeAssistCfg ue_assist;
     NrCellSvc svc;
     uint8_t si_mod_pending;
-    int32_t si_mod_period; ///< frames, 0: not known yet (256 assumed)
+    int32_t si_mod_period; ///< frames: the SI coefficient x the default paging cycle; 0 unknown (256)
     uint32_t si_mod_b1;    ///< next modification boundaries, hyper-frame x 1024 + frame
     uint32_t si_mod_b2;
     uint32_t hfn; ///< hyper-frame number of the cell's DL counter
-    NrPendingSib1 *pending_sib1; ///< owned, null until a SIB1 update asks for it
     NrUeOpts ue_opts;
 
 } NrCell;

@@ -185,36 +185,11 @@ uint32_t nr_si_mod_boundaries(int period, uint32_t hfn, int sfn, uint32_t *b1);
 /// @return the second boundary.
 uint32_t nr_trigger_si_modification(NrCell *cell);
 
-/// UAC barring information of a pending SIB1.
-typedef struct NrUacCategory {
-    uint8_t *buf[2];
-    int32_t len[2];
-} NrUacCategory;
-typedef struct NrUacBarringInfo {
-    uint8_t *buf[2];
-    int32_t len[2];
-    NrUacCategory *cat;
-    int32_t n_cat;
-} NrUacBarringInfo;
-/// Frees the record's parts and zeroes it.
-void nr_uac_barring_info_free(NrUacBarringInfo *u);
-
-/// SIB1 values a remote update replaces before the SI modification.
-typedef struct NrPendingSib1 {
-    int8_t p_max[8];
-    uint8_t n_p_max;
-    int8_t ss_pbch_block_power;
-    uint8_t conn_est_failure_control;
-    uint8_t sib1_byte_present;
-    uint8_t sib1_byte;
-    uint64_t nr_cell_identity;
-    NrUacBarringInfo uac;
-    PlmnInfo *plmn_list; ///< owned copy
-    int32_t plmn_count;
-} NrPendingSib1;
-/// The cell's pending SIB1 set, created from the current values on the
-/// first call. @return it, or null without memory.
-NrPendingSib1 *nr_cell_pending_sib1(NrCell *cell);
+/// The cell's pending SIB1 parameter set (the SI record's `sib1_pending`,
+/// see nr_si.h), created from the current values on the first call; the
+/// remote SIB1 update replaces parts of it. Its UAC barring record is
+/// released with nr_uac_barring_release(). @return it, or null without memory.
+struct NrSib1Params *nr_cell_pending_sib1(NrCell *cell);
 
 #ifdef __cplusplus
 }

@@ -148,8 +148,6 @@ typedef struct NrSiConfig {
     NrSib1Params *sib1_pending;          ///< owned, or null
     NrSiPending pending[NR_SI_MAX_MSGS]; ///< newest first
     int32_t pending_count;
-    uint8_t mod_pending;
-    int32_t mod_boundary[2]; ///< H-SFN x 1024 + SFN, modulo 2^20
 } NrSiConfig;
 
 /// SI windows in slots, BCCH modification period coefficients and SI
@@ -186,6 +184,9 @@ void nr_cell_parse_sib1_barring(NrCell *cell, JSONValue *obj);
 void nr_cell_parse_sib1_options(NrCell *cell, JSONValue *obj);
 /// Frees the SI state of the cell.
 void nr_si_free(NrCell *cell);
+/// The cell's current SIB1 parameters into @p out (a deep copy the caller
+/// owns and releases with its pending-set rules). @return 0.
+int nr_sib1_params_current(NrSib1Params *out, const NrCell *cell);
 
 /* ---- Messages ---- */
 

@@ -3,7 +3,7 @@
 // path before the full decode.
 #include "libltephy/ldpc_dec.h"
 
-#include "coding/simd.h"
+#include "simd/i8.h"
 
 #include "libcutils/assert.h"
 #include "libcutils/stack.h"
@@ -15,7 +15,7 @@
 namespace
 {
 
-using namespace coding_simd;
+using namespace simd::i8;
 
 constexpr int MAX_ROWS = 46;
 constexpr int MAX_ENTRIES = 316;

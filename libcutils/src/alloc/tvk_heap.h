@@ -252,6 +252,18 @@ tvk_heap_slot_state(TvkMem *m, int idx)
     return __atomic_load_n(&m->threads[idx], __ATOMIC_ACQUIRE);
 }
 
+// The first page-aligned page of a fresh mapping at base, which records
+// where its mapping starts and whether it is on 2 MB pages.
+static inline TvkPage *
+tvk_heap_page_in_mapping(uint8_t *base, bool tlb)
+{
+    TvkPage *p = reinterpret_cast<TvkPage *>(((uintptr_t)base + TVK_PAGE_SIZE - 1) &
+                                             ~(uintptr_t)(TVK_PAGE_SIZE - 1));
+    p->mmap_offset = (uint8_t)(((uint8_t *)p - base) / MAP_UNIT);
+    p->huge_tlb = tlb;
+    return p;
+}
+
 /* ---- Shared by the files of the heap ---- */
 
 // Hidden: the calls inside the library may be inlined as before the split

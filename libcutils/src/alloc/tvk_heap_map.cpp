@@ -106,10 +106,7 @@ tvk_heap_chunk_map(TvkMem *m, TvkNumaPool *pool)
             static_cast<uint8_t *>(tvk_mem_mmap(m, &m->hooks, TVK_CHUNK_MAP_SIZE, &tlb, false));
     if (!base)
         return nullptr;
-    TvkPage *p = reinterpret_cast<TvkPage *>(((uintptr_t)base + TVK_PAGE_SIZE - 1) &
-                                             ~(uintptr_t)(TVK_PAGE_SIZE - 1));
-    p->mmap_offset = (uint8_t)(((uint8_t *)p - base) / MAP_UNIT);
-    p->huge_tlb = tlb;
+    TvkPage *p = tvk_heap_page_in_mapping(base, tlb);
     p->numa_idx = (uint8_t)pool->index;
     init_list_head(&p->link);
     init_list_head(&p->chunk_link);

@@ -216,10 +216,7 @@ heap_alloc_huge(TvkHeap *h, size_t size)
     uint8_t *base = static_cast<uint8_t *>(tvk_mem_mmap(h->mem, &h->mem->hooks, len, &tlb));
     if (!base)
         return nullptr;
-    TvkPage *p = reinterpret_cast<TvkPage *>(((uintptr_t)base + TVK_PAGE_SIZE - 1) &
-                                             ~(uintptr_t)(TVK_PAGE_SIZE - 1));
-    p->mmap_offset = (uint8_t)(((uint8_t *)p - base) / MAP_UNIT);
-    p->huge_tlb = tlb;
+    TvkPage *p = tvk_heap_page_in_mapping(base, tlb);
     p->usage = PAGE_USAGE_HUGE;
     p->huge_size = size + TVK_PAGE_HEADER_SIZE;
     p->size = (uint32_t)(p->huge_size > UINT32_MAX ? UINT32_MAX : p->huge_size);
@@ -638,6 +635,15 @@ tvk_mem_block_size(TvkMem *, const void *block)
 
 // In-place growth or shrink of a block of the caller's own heap.
 // @return true when the block stays.
+// Copies what fits of block (on page p) into its new place nb of size bytes.
+static inline void
+copy_block(void *nb, const TvkPage *p, const void *block, size_t size)
+{
+    size_t old = tvk_heap_block_usable(p);
+    asan_unpoison(block, old);
+    memcpy(nb, block, old < size ? old : size);
+}
+
 static bool
 realloc_in_place(TvkHeap *h, TvkPage *p, void *block, size_t size)
 {
@@ -685,18 +691,14 @@ state_realloc(TvkMem *m, TvkThreadState *ts, void *block, size_t size)
         void *nb = tvk_mem_heap_alloc_small(ts->heap, size);
         if (!nb)
             return nullptr;
-        size_t old = tvk_heap_block_usable(p);
-        asan_unpoison(block, old);
-        memcpy(nb, block, old < size ? old : size);
+        copy_block(nb, p, block, size);
         tvk_heap_free_local(ts->heap, block);
         return nb;
     }
     void *nb = state_malloc(ts, size);
     if (!nb)
         return nullptr;
-    size_t old = tvk_heap_block_usable(p);
-    asan_unpoison(block, old);
-    memcpy(nb, block, old < size ? old : size);
+    copy_block(nb, p, block, size);
     tvk_heap_remote_free(m, ts, p, block);
     return nb;
 }
@@ -728,9 +730,7 @@ tvk_mem_realloc(TvkMem *m, void *block, size_t size)
     void *nb = tvk_mem_malloc(m, size);
     if (!nb)
         return nullptr;
-    size_t old = tvk_heap_block_usable(p);
-    asan_unpoison(block, old);
-    memcpy(nb, block, old < size ? old : size);
+    copy_block(nb, p, block, size);
     free_as(m, nullptr, p, block);
     return nb;
 }

@@ -204,4 +204,39 @@ vi_to_vf(Vi a)
     return SIMD_MM(cvtepi32_ps)(a);
 }
 
+// Interleaved complex samples (re, im) in a float vector, LANES / 2 of them.
+
+/// Each sample's real part in both of its lanes.
+static inline Vf
+vf_dup_re(Vf a)
+{
+    return SIMD_MM(moveldup_ps)(a);
+}
+/// Each sample's imaginary part in both of its lanes.
+static inline Vf
+vf_dup_im(Vf a)
+{
+    return SIMD_MM(movehdup_ps)(a);
+}
+/// The parts of each sample exchanged: (im, re).
+static inline Vf
+vf_swap_ri(Vf a)
+{
+#ifdef __AVX2__
+    return _mm256_permute_ps(a, 0xB1);
+#else
+    return _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1));
+#endif // __AVX2__
+}
+/// (1, -1) in every sample.
+static inline Vf
+vf_alt_sign()
+{
+#ifdef __AVX2__
+    return _mm256_setr_ps(1, -1, 1, -1, 1, -1, 1, -1);
+#else
+    return _mm_setr_ps(1, -1, 1, -1);
+#endif // __AVX2__
+}
+
 } // namespace simd::f32

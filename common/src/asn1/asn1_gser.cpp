@@ -3,7 +3,7 @@
 // The text is close to the ASN.1 value notation: { name value, ... } for
 // SEQUENCEs, name: value for CHOICEs, 'xx'H and 'bb'B strings, dotted object
 // identifiers.
-#include "asn1_text_reader.h"
+#include "asn1_text_core.h"
 
 #include <math.h>
 #include <stdarg.h>
@@ -197,16 +197,8 @@ gw_chars(GserWriter *w, const ASN1Type *t, const ASN1OctetString *s)
 static int
 gw_value(GserWriter *w, const ASN1Type *t, const void *v, int level)
 {
-    if (w->o->hook) {
-        char *text = nullptr;
-        int n = w->o->hook(w->o->opaque, &text, t, v, level);
-        if (n >= 0) {
-            asn1_buffer_append(&w->b, text, (size_t)n);
-            asn1_free(text);
-            return 0;
-        }
-    }
-    uint32_t f = asn1_type_flags(t);
+    if (asn1_text_write_hook(&w->b, w->o->hook, w->o->opaque, t, v, level))
+        return 0;
     switch (asn1_type_kind(t)) {
     case ASN1_SEQUENCE:
     case ASN1_SET:
@@ -226,20 +218,7 @@ gw_value(GserWriter *w, const ASN1Type *t, const void *v, int level)
                         asn1_at(v, ci.value_off), level);
     }
     case ASN1_INTEGER:
-        if (f & ASN1_F_BIG) {
-            char *block;
-            size_t len;
-            char *s = asn1_bigint_to_decimal(static_cast<const ASN1BigInt *>(v), &block, &len);
-            if (!s)
-                return -1;
-            asn1_buffer_append(&w->b, s, len);
-            asn1_free(block);
-        } else if (asn1_int_is_signed(t)) {
-            asn1_buffer_printf(&w->b, "%d", (int32_t)asn1_rd32(v));
-        } else {
-            asn1_buffer_printf(&w->b, "%u", asn1_rd32(v));
-        }
-        return 0;
+        return asn1_text_write_integer(&w->b, t, v);
     case ASN1_BOOLEAN:
         asn1_buffer_puts(&w->b, asn1_rd32(v) ? "TRUE" : "FALSE");
         return 0;
@@ -247,12 +226,10 @@ gw_value(GserWriter *w, const ASN1Type *t, const void *v, int level)
         asn1_buffer_puts(&w->b, "NULL");
         return 0;
     case ASN1_ENUMERATED: {
-        bool ext = f & ASN1_F_EXT;
-        uint32_t n = (uint32_t)t[1].v + (ext ? (uint32_t)t[2].v : 0);
-        uint32_t idx = asn1_rd32(v);
-        if (idx >= n)
+        const char *name = asn1_text_enum_name(t, v);
+        if (!name)
             return -1;
-        asn1_buffer_puts(&w->b, static_cast<const char *>(t[(ext ? 3 : 2) + idx].p));
+        asn1_buffer_puts(&w->b, name);
         return 0;
     }
     case ASN1_BIT_STRING: {
@@ -311,15 +288,7 @@ asn1_gser_encode(char **out, const ASN1Type *type, const void *value,
     asn1_buffer_init(&w.b);
     w.o = options ? options : &defaults;
     int rc = gw_value(&w, type, value, w.o->level);
-    asn1_buffer_append(&w.b, "\n", 1);
-    asn1_buffer_append(&w.b, "", 1); // terminator, not counted
-    if (rc || w.b.error) {
-        asn1_free(w.b.data);
-        *out = nullptr;
-        return -1;
-    }
-    *out = reinterpret_cast<char *>(w.b.data);
-    return (int64_t)w.b.len - 1;
+    return asn1_text_encode_end(&w.b, rc, out);
 }
 
 int64_t

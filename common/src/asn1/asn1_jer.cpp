@@ -1,6 +1,6 @@
 // JSON form of ASN.1 values, in the manner of the JSON encoding rules
 // (ITU-T X.697): writer and reader, driven by the descriptors.
-#include "asn1_text_reader.h"
+#include "asn1_text_core.h"
 
 #include <math.h>
 #include <stdarg.h>
@@ -191,16 +191,8 @@ jw_chars(JerWriter *w, const ASN1Type *t, const ASN1OctetString *s)
 static int
 jw_value(JerWriter *w, const ASN1Type *t, const void *v, int level)
 {
-    if (w->o->hook) {
-        char *text = nullptr;
-        int n = w->o->hook(w->o->opaque, &text, t, v, level);
-        if (n >= 0) {
-            asn1_buffer_append(&w->b, text, (size_t)n);
-            asn1_free(text);
-            return 0;
-        }
-    }
-    uint32_t f = asn1_type_flags(t);
+    if (asn1_text_write_hook(&w->b, w->o->hook, w->o->opaque, t, v, level))
+        return 0;
     switch (asn1_type_kind(t)) {
     case ASN1_SEQUENCE:
     case ASN1_SET:
@@ -225,20 +217,7 @@ jw_value(JerWriter *w, const ASN1Type *t, const void *v, int level)
         return 0;
     }
     case ASN1_INTEGER:
-        if (f & ASN1_F_BIG) {
-            char *block;
-            size_t len;
-            char *s = asn1_bigint_to_decimal(static_cast<const ASN1BigInt *>(v), &block, &len);
-            if (!s)
-                return -1;
-            asn1_buffer_append(&w->b, s, len);
-            asn1_free(block);
-        } else if (asn1_int_is_signed(t)) {
-            asn1_buffer_printf(&w->b, "%d", (int32_t)asn1_rd32(v));
-        } else {
-            asn1_buffer_printf(&w->b, "%u", asn1_rd32(v));
-        }
-        return 0;
+        return asn1_text_write_integer(&w->b, t, v);
     case ASN1_BOOLEAN:
         asn1_buffer_puts(&w->b, asn1_rd32(v) ? "true" : "false");
         return 0;
@@ -246,13 +225,11 @@ jw_value(JerWriter *w, const ASN1Type *t, const void *v, int level)
         asn1_buffer_puts(&w->b, "null");
         return 0;
     case ASN1_ENUMERATED: {
-        bool ext = f & ASN1_F_EXT;
-        uint32_t n = (uint32_t)t[1].v + (ext ? (uint32_t)t[2].v : 0);
-        uint32_t idx = asn1_rd32(v);
-        if (idx >= n)
+        const char *name = asn1_text_enum_name(t, v);
+        if (!name)
             return -1;
         asn1_buffer_append(&w->b, "\"", 1);
-        asn1_buffer_puts(&w->b, static_cast<const char *>(t[(ext ? 3 : 2) + idx].p));
+        asn1_buffer_puts(&w->b, name);
         asn1_buffer_append(&w->b, "\"", 1);
         return 0;
     }
@@ -319,15 +296,7 @@ asn1_jer_encode(char **out, const ASN1Type *type, const void *value, const ASN1J
     asn1_buffer_init(&w.b);
     w.o = options ? options : &defaults;
     int rc = jw_value(&w, type, value, w.o->level);
-    asn1_buffer_append(&w.b, "\n", 1);
-    asn1_buffer_append(&w.b, "", 1); // terminator, not counted
-    if (rc || w.b.error) {
-        asn1_free(w.b.data);
-        *out = nullptr;
-        return -1;
-    }
-    *out = reinterpret_cast<char *>(w.b.data);
-    return (int64_t)w.b.len - 1;
+    return asn1_text_encode_end(&w.b, rc, out);
 }
 
 int64_t

@@ -1,9 +1,10 @@
-// The reader core of the two text forms (value notation and JSON): the
-// cursor and its error, and the steps of the descent that do not depend on
-// the form's tokens (components of a SEQUENCE, elements of a SEQUENCE OF,
-// CHOICE alternatives, contained values, numbers, the top-level decode).
-// Each form keeps its own lexer and calls these with the names and numbers it
-// has read.
+// The core of the two text forms (value notation and JSON). The reader
+// core: the cursor and its error, and the steps of the descent that do not
+// depend on the form's tokens (components of a SEQUENCE, elements of a
+// SEQUENCE OF, CHOICE alternatives, contained values, numbers, the top-level
+// decode); each form keeps its own lexer and calls these with the names and
+// numbers it has read. The writers share the steps that print the same text
+// in both forms.
 #pragma once
 
 #include "asn1_text_internal.h"
@@ -160,3 +161,22 @@ int asn1_text_read_top(ASN1TextReader *r, const ASN1Type *type, void **v,
 /// Ends a decode: on success hands the value to *out and returns len, on
 /// failure frees it and returns -1.
 int64_t asn1_text_decode_end(void **out, const ASN1Type *type, void *v, int rc, size_t len);
+
+// ---------------------------------------------------------------- writers
+
+/// Lets the caller's print hook write the value first.
+/// @return true when the hook wrote it.
+bool asn1_text_write_hook(ASN1Buffer *b, ASN1PrintHookFn *hook, void *opaque, const ASN1Type *t,
+                          const void *v, int level);
+
+/// Writes an INTEGER value of type t in decimal. @return 0 or -1.
+int asn1_text_write_integer(ASN1Buffer *b, const ASN1Type *t, const void *v);
+
+/// The name of the ENUMERATED value v of type t. @return it, or null when
+/// the value has none.
+const char *asn1_text_enum_name(const ASN1Type *t, const void *v);
+
+/// Ends an encode into b (rc: 0 when the value was written): on success
+/// hands the NUL-terminated text to *out and returns its length, else frees
+/// it and returns -1.
+int64_t asn1_text_encode_end(ASN1Buffer *b, int rc, char **out);

@@ -1,5 +1,5 @@
-// The reader core shared by the value-notation and JSON text forms.
-#include "asn1_text_reader.h"
+// The core shared by the value-notation and JSON text forms.
+#include "asn1_text_core.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -334,4 +334,65 @@ asn1_text_decode_end(void **out, const ASN1Type *type, void *v, int rc, size_t l
     }
     *out = v;
     return (int64_t)len;
+}
+
+// ---------------------------------------------------------------- writers
+
+bool
+asn1_text_write_hook(ASN1Buffer *b, ASN1PrintHookFn *hook, void *opaque, const ASN1Type *t,
+                     const void *v, int level)
+{
+    if (!hook)
+        return false;
+    char *text = nullptr;
+    int n = hook(opaque, &text, t, v, level);
+    if (n < 0)
+        return false;
+    asn1_buffer_append(b, text, (size_t)n);
+    asn1_free(text);
+    return true;
+}
+
+int
+asn1_text_write_integer(ASN1Buffer *b, const ASN1Type *t, const void *v)
+{
+    if (asn1_type_flags(t) & ASN1_F_BIG) {
+        char *block;
+        size_t len;
+        char *s = asn1_bigint_to_decimal(static_cast<const ASN1BigInt *>(v), &block, &len);
+        if (!s)
+            return -1;
+        asn1_buffer_append(b, s, len);
+        asn1_free(block);
+    } else if (asn1_int_is_signed(t)) {
+        asn1_buffer_printf(b, "%d", (int32_t)asn1_rd32(v));
+    } else {
+        asn1_buffer_printf(b, "%u", asn1_rd32(v));
+    }
+    return 0;
+}
+
+const char *
+asn1_text_enum_name(const ASN1Type *t, const void *v)
+{
+    bool ext = asn1_type_flags(t) & ASN1_F_EXT;
+    uint32_t n = (uint32_t)t[1].v + (ext ? (uint32_t)t[2].v : 0);
+    uint32_t idx = asn1_rd32(v);
+    if (idx >= n)
+        return nullptr;
+    return static_cast<const char *>(t[(ext ? 3 : 2) + idx].p);
+}
+
+int64_t
+asn1_text_encode_end(ASN1Buffer *b, int rc, char **out)
+{
+    asn1_buffer_append(b, "\n", 1);
+    asn1_buffer_append(b, "", 1); // terminator, not counted
+    if (rc || b->error) {
+        asn1_free(b->data);
+        *out = nullptr;
+        return -1;
+    }
+    *out = reinterpret_cast<char *>(b->data);
+    return (int64_t)b->len - 1;
 }

@@ -3,7 +3,7 @@
 // The text is close to the ASN.1 value notation: { name value, ... } for
 // SEQUENCEs, name: value for CHOICEs, 'xx'H and 'bb'B strings, dotted object
 // identifiers.
-#include "asn1_text_internal.h"
+#include "asn1_text_core.h"
 
 #include <math.h>
 #include <stdarg.h>
@@ -197,16 +197,8 @@ gw_chars(GserWriter *w, const ASN1Type *t, const ASN1OctetString *s)
 static int
 gw_value(GserWriter *w, const ASN1Type *t, const void *v, int level)
 {
-    if (w->o->hook) {
-        char *text = nullptr;
-        int n = w->o->hook(w->o->opaque, &text, t, v, level);
-        if (n >= 0) {
-            asn1_buffer_append(&w->b, text, (size_t)n);
-            asn1_free(text);
-            return 0;
-        }
-    }
-    uint32_t f = asn1_type_flags(t);
+    if (asn1_text_write_hook(&w->b, w->o->hook, w->o->opaque, t, v, level))
+        return 0;
     switch (asn1_type_kind(t)) {
     case ASN1_SEQUENCE:
     case ASN1_SET:
@@ -226,20 +218,7 @@ gw_value(GserWriter *w, const ASN1Type *t, const void *v, int level)
                         asn1_at(v, ci.value_off), level);
     }
     case ASN1_INTEGER:
-        if (f & ASN1_F_BIG) {
-            char *block;
-            size_t len;
-            char *s = asn1_bigint_to_decimal(static_cast<const ASN1BigInt *>(v), &block, &len);
-            if (!s)
-                return -1;
-            asn1_buffer_append(&w->b, s, len);
-            asn1_free(block);
-        } else if (asn1_int_is_signed(t)) {
-            asn1_buffer_printf(&w->b, "%d", (int32_t)asn1_rd32(v));
-        } else {
-            asn1_buffer_printf(&w->b, "%u", asn1_rd32(v));
-        }
-        return 0;
+        return asn1_text_write_integer(&w->b, t, v);
     case ASN1_BOOLEAN:
         asn1_buffer_puts(&w->b, asn1_rd32(v) ? "TRUE" : "FALSE");
         return 0;
@@ -247,12 +226,10 @@ gw_value(GserWriter *w, const ASN1Type *t, const void *v, int level)
         asn1_buffer_puts(&w->b, "NULL");
         return 0;
     case ASN1_ENUMERATED: {
-        bool ext = f & ASN1_F_EXT;
-        uint32_t n = (uint32_t)t[1].v + (ext ? (uint32_t)t[2].v : 0);
-        uint32_t idx = asn1_rd32(v);
-        if (idx >= n)
+        const char *name = asn1_text_enum_name(t, v);
+        if (!name)
             return -1;
-        asn1_buffer_puts(&w->b, static_cast<const char *>(t[(ext ? 3 : 2) + idx].p));
+        asn1_buffer_puts(&w->b, name);
         return 0;
     }
     case ASN1_BIT_STRING: {
@@ -311,15 +288,7 @@ asn1_gser_encode(char **out, const ASN1Type *type, const void *value,
     asn1_buffer_init(&w.b);
     w.o = options ? options : &defaults;
     int rc = gw_value(&w, type, value, w.o->level);
-    asn1_buffer_append(&w.b, "\n", 1);
-    asn1_buffer_append(&w.b, "", 1); // terminator, not counted
-    if (rc || w.b.error) {
-        asn1_free(w.b.data);
-        *out = nullptr;
-        return -1;
-    }
-    *out = reinterpret_cast<char *>(w.b.data);
-    return (int64_t)w.b.len - 1;
+    return asn1_text_encode_end(&w.b, rc, out);
 }
 
 int64_t
@@ -408,56 +377,17 @@ enum GserTok {
     G_NULL,
 };
 
-struct GserReader {
-    const char *p, *end;
-    uint32_t line;
-    ASN1Error *err;
-    int mode;
-    uint32_t depth;
-    const ASN1SeqChain *chain;
-    // current token
-    int tok;
-    char ch;
-    const char *ts, *te; // text of a number
-    char ident[256];
-    uint32_t *cps;
+// The reader of the core with the token buffers of this form. The reader
+// is a local of one decode, never linked nor laid out by offset.
+struct GserReader : ASN1TextReader {
+    uint32_t *cps; // code points of a quoted string
     uint64_t ncps, cps_cap;
-    char *digits;
+    char *digits; // digits of a 'b'B or 'h'H string
     uint64_t ndigits, digits_cap;
-};
-
-struct GserState {
-    const char *p;
-    uint32_t line;
 };
 
 } // namespace
 
-__attribute__((format(printf, 2, 3))) static int
-gr_fail(GserReader *r, const char *fmt, ...)
-{
-    if (r->err && !r->err->message[0]) {
-        r->err->line = r->line;
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(r->err->message, sizeof r->err->message, fmt, ap);
-        va_end(ap);
-    }
-    return -1;
-}
-
-static GserState
-gr_save(const GserReader *r)
-{
-    return GserState{r->p, r->line};
-}
-
-static void
-gr_restore(GserReader *r, GserState s)
-{
-    r->p = s.p;
-    r->line = s.line;
-}
 
 static bool
 is_letter(int c)
@@ -478,7 +408,7 @@ gr_push_cp(GserReader *r, uint32_t c)
         uint64_t cap = r->cps_cap ? r->cps_cap * 2 : 64;
         uint32_t *n = static_cast<uint32_t *>(asn1_realloc(r->cps, (size_t)cap * 4));
         if (!n)
-            return gr_fail(r, "not enough memory");
+            return asn1_text_fail(r, "not enough memory");
         r->cps = n;
         r->cps_cap = cap;
     }
@@ -493,7 +423,7 @@ gr_push_digit(GserReader *r, char c)
         uint64_t cap = r->digits_cap ? r->digits_cap * 2 : 64;
         char *n = static_cast<char *>(asn1_realloc(r->digits, (size_t)cap));
         if (!n)
-            return gr_fail(r, "not enough memory");
+            return asn1_text_fail(r, "not enough memory");
         r->digits = n;
         r->digits_cap = cap;
     }
@@ -522,7 +452,7 @@ gr_skip(GserReader *r)
             for (;;) {
                 if (r->p + 1 >= r->end) {
                     r->p = r->end;
-                    return gr_fail(r, "expecting end of multi-line comment");
+                    return asn1_text_fail(r, "expecting end of multi-line comment");
                 }
                 if (r->p[0] == '*' && r->p[1] == '/') {
                     r->p += 2;
@@ -545,7 +475,7 @@ gr_quoted(GserReader *r)
     r->p++;
     for (;;) {
         if (r->p >= r->end)
-            return gr_fail(r, "unterminated string");
+            return asn1_text_fail(r, "unterminated string");
         const uint8_t *q = reinterpret_cast<const uint8_t *>(r->p);
         if (*q == '"') {
             if (r->p + 1 < r->end && r->p[1] == '"') {
@@ -562,7 +492,7 @@ gr_quoted(GserReader *r)
         const uint8_t *next;
         int32_t c = asn1_utf8_decode(q, (size_t)(r->end - r->p), &next);
         if (c < 0)
-            return gr_fail(r, "invalid UTF-8 code");
+            return asn1_text_fail(r, "invalid UTF-8 code");
         r->p = reinterpret_cast<const char *>(next);
         if (gr_push_cp(r, (uint32_t)c))
             return -1;
@@ -576,7 +506,7 @@ gr_bhstring(GserReader *r)
     r->p++;
     for (;;) {
         if (r->p >= r->end || *r->p == '\n')
-            return gr_fail(r, "unexpected end of binary or hexadecimal string");
+            return asn1_text_fail(r, "unexpected end of binary or hexadecimal string");
         char c = *r->p++;
         if (c == '\'')
             break;
@@ -587,14 +517,14 @@ gr_bhstring(GserReader *r)
     }
     char kind = r->p < r->end ? *r->p : 0;
     if (kind != 'B' && kind != 'H')
-        return gr_fail(r, "expecting 'B' or 'H'");
+        return asn1_text_fail(r, "expecting 'B' or 'H'");
     r->p++;
     for (uint64_t i = 0; i < r->ndigits; i++) {
         char c = r->digits[i];
         if (kind == 'B' && c != '0' && c != '1')
-            return gr_fail(r, "expecting binary digits");
+            return asn1_text_fail(r, "expecting binary digits");
         if (kind == 'H' && !is_digit(c) && !(c >= 'A' && c <= 'F'))
-            return gr_fail(r, "expecting hexadecimal digits");
+            return asn1_text_fail(r, "expecting hexadecimal digits");
     }
     r->tok = kind == 'B' ? G_BSTRING : G_HSTRING;
     return 0;
@@ -619,7 +549,7 @@ gr_next(GserReader *r, bool int_only = false)
             r->p++;
         size_t n = (size_t)(r->p - s);
         if (n > 255)
-            return gr_fail(r, "identifier too long");
+            return asn1_text_fail(r, "identifier too long");
         memcpy(r->ident, s, n);
         r->ident[n] = 0;
         r->tok = !strcmp(r->ident, "TRUE")    ? G_TRUE
@@ -667,7 +597,7 @@ gr_next(GserReader *r, bool int_only = false)
         r->ch = c;
         return 0;
     }
-    return gr_fail(r, "unexpected character '%c'", c);
+    return asn1_text_fail(r, "unexpected character '%c'", c);
 }
 
 static bool
@@ -685,17 +615,17 @@ gr_expect(GserReader *r, int tok, char c = 0)
         return 0;
     switch (tok) {
     case G_CHAR:
-        return gr_fail(r, "expecting '%c'", c);
+        return asn1_text_fail(r, "expecting '%c'", c);
     case G_TRUE:
-        return gr_fail(r, "expecting '%s'", "TRUE");
+        return asn1_text_fail(r, "expecting '%s'", "TRUE");
     case G_FALSE:
-        return gr_fail(r, "expecting '%s'", "FALSE");
+        return asn1_text_fail(r, "expecting '%s'", "FALSE");
     case G_NULL:
-        return gr_fail(r, "expecting '%s'", "NULL");
+        return asn1_text_fail(r, "expecting '%s'", "NULL");
     case G_EOF:
-        return gr_fail(r, "expecting '%s'", "EOF");
+        return asn1_text_fail(r, "expecting '%s'", "EOF");
     default:
-        return gr_fail(r, "expecting '[unknown token %d]'", tok);
+        return asn1_text_fail(r, "expecting '[unknown token %d]'", tok);
     }
 }
 
@@ -707,7 +637,7 @@ gr_bits(GserReader *r, uint8_t **buf, uint64_t *nbits)
     uint64_t n = r->ndigits * per;
     uint8_t *b = static_cast<uint8_t *>(asn1_mallocz((size_t)((n + 7) / 8 + 1)));
     if (!b)
-        return gr_fail(r, "not enough memory");
+        return asn1_text_fail(r, "not enough memory");
     for (uint64_t i = 0; i < r->ndigits; i++) {
         char c = r->digits[i];
         uint32_t d = is_digit(c) ? (uint32_t)(c - '0') : (uint32_t)(c - 'A' + 10);
@@ -728,7 +658,7 @@ gr_octets(GserReader *r, ASN1OctetString *s)
 {
     uint64_t per = r->tok == G_BSTRING ? 1 : 4;
     if ((r->ndigits * per) % 8)
-        return gr_fail(r, "number of bits must be multiple of 8");
+        return asn1_text_fail(r, "number of bits must be multiple of 8");
     uint64_t nbits;
     if (gr_bits(r, &s->buf, &nbits))
         return -1;
@@ -736,144 +666,80 @@ gr_octets(GserReader *r, ASN1OctetString *s)
     return 0;
 }
 
-static int gr_value(GserReader *r, const ASN1Type *t, void *v);
-
 static int
 gr_seq(GserReader *r, const ASN1Type *t, void *v)
 {
-    uint32_t n = asn1_seq_count(t);
-    const ASN1Component *c = asn1_seq_components(t);
     if (gr_expect(r, G_CHAR, '{'))
         return -1;
-    uint8_t seen_small[64] = {};
-    uint8_t *seen = n <= sizeof seen_small ? seen_small : static_cast<uint8_t *>(asn1_mallocz(n));
-    if (!seen)
-        return gr_fail(r, "not enough memory");
-    ASN1SeqChain node = {r->chain, t, v};
-    const ASN1SeqChain *saved = r->chain;
-    r->chain = &node;
+    ASN1TextSeq q;
+    if (asn1_text_seq_open(r, &q, t, v))
+        return -1;
     int rc = 0;
-    GserState st = gr_save(r);
+    ASN1TextState st = asn1_text_save(r);
     if (gr_next(r)) {
         rc = -1;
     } else if (!gr_is(r, '}')) {
-        gr_restore(r, st);
+        asn1_text_restore(r, st);
         for (;;) {
             if (gr_next(r)) {
                 rc = -1;
                 break;
             }
             if (r->tok != G_IDENT) {
-                rc = gr_fail(r, "expecting sequence/set component name");
+                rc = asn1_text_fail(r, "expecting sequence/set component name");
                 break;
             }
-            uint32_t i = 0;
-            while (i < n && strcmp(static_cast<const char *>(c[i].name.p), r->ident))
-                i++;
-            if (i == n) {
-                rc = gr_fail(r, "sequence/set component '%s' not found", r->ident);
-                break;
-            }
-            if (seen[i]) {
-                rc = gr_fail(r, "sequence/set component %s defined twice", r->ident);
-                break;
-            }
-            seen[i] = 1;
-            // flagged first, so that a failure frees what was read
-            uint32_t fl = (uint32_t)c[i].flags.v;
-            if (asn1_comp_presence(&c[i]) == ASN1_C_OPTIONAL || (fl & ASN1_C_EXT))
-                asn1_wr32(asn1_at(v, c[i].aux.v), 1);
-            if (gr_value(r, asn1_comp_type(&c[i]), asn1_at(v, asn1_comp_offset(&c[i])))) {
-                rc = -1;
-                break;
-            }
-            if (gr_next(r)) {
+            int64_t i = asn1_text_seq_find(r, &q, r->ident, strlen(r->ident));
+            if (i < 0 || asn1_text_seq_read(r, &q, (uint32_t)i) || gr_next(r)) {
                 rc = -1;
                 break;
             }
             if (gr_is(r, '}'))
                 break;
             if (!gr_is(r, ',')) {
-                rc = gr_fail(r, "expecting ',' or '}'");
+                rc = asn1_text_fail(r, "expecting ',' or '}'");
                 break;
             }
         }
     }
-    r->chain = saved;
-    if (!rc) {
-        char msg[256];
-        if (asn1_check_presence(c, n, seen, msg, sizeof msg))
-            rc = gr_fail(r, "%s", msg);
-    }
-    if (!rc) {
-        asn1_skip_ext_defaults(c, n, seen);
-        if (asn1_apply_defaults(c, n, v, seen))
-            rc = gr_fail(r, "not enough memory");
-    }
-    if (seen != seen_small)
-        asn1_free(seen);
-    return rc;
+    return asn1_text_seq_close(r, &q, rc);
 }
 
 static int
 gr_seq_of(GserReader *r, const ASN1Type *t, void *v)
 {
     ASN1SeqOf *s = static_cast<ASN1SeqOf *>(v);
-    uint64_t esize;
-    const ASN1Type *et;
-    asn1_seq_of_elem(t, &esize, &et);
     if (gr_expect(r, G_CHAR, '{'))
         return -1;
-    GserState st = gr_save(r);
+    ASN1TextState st = asn1_text_save(r);
     if (gr_next(r))
         return -1;
     if (!gr_is(r, '}')) {
-        gr_restore(r, st);
+        asn1_text_restore(r, st);
         for (;;) {
-            if (s->count == s->capacity &&
-                asn1_seq_of_grow(&s->elems, (size_t)esize, &s->capacity, s->count + 1, 1))
-                return gr_fail(r, "not enough memory");
-            s->count++;
-            if (gr_value(r, et, asn1_at(s->elems, (s->count - 1) * esize)))
-                return -1;
-            if (gr_next(r))
+            if (asn1_text_seq_of_element(r, t, s) || gr_next(r))
                 return -1;
             if (gr_is(r, '}'))
                 break;
             if (!gr_is(r, ','))
-                return gr_fail(r, "expecting ',' or '}'");
+                return asn1_text_fail(r, "expecting ',' or '}'");
         }
     }
-    if (s->capacity != s->count) {
-        void *p = s->count ? asn1_realloc(s->elems, (size_t)(s->count * esize)) : nullptr;
-        if (!s->count)
-            asn1_free(s->elems);
-        if (p || !s->count) {
-            s->elems = p;
-            s->capacity = s->count;
-        }
-    }
+    asn1_text_seq_of_trim(t, s);
     return 0;
 }
 
 static int
 gr_choice(GserReader *r, const ASN1Type *t, void *v)
 {
-    Asn1ChoiceInfo ci;
-    asn1_choice_info(t, &ci);
     if (gr_next(r))
         return -1;
     if (r->tok != G_IDENT)
-        return gr_fail(r, "expecting choice identifier");
-    uint32_t n = ci.nroot + ci.next, i = 0;
-    while (i < n && strcmp(static_cast<const char *>(ci.alts[2 * i + 1].p), r->ident))
-        i++;
-    if (i == n)
-        return gr_fail(r, "choice '%s' not found", r->ident);
-    if (gr_expect(r, G_CHAR, ':'))
+        return asn1_text_fail(r, "expecting choice identifier");
+    int64_t i = asn1_text_choice_find(r, t, r->ident, strlen(r->ident));
+    if (i < 0 || gr_expect(r, G_CHAR, ':'))
         return -1;
-    asn1_wr32(asn1_at(v, ci.index_off), i);
-    return gr_value(r, static_cast<const ASN1Type *>(ci.alts[2 * i].p), asn1_at(v, ci.value_off));
+    return asn1_text_choice_value(r, t, v, (uint32_t)i);
 }
 
 // Magnitude of the integer token, saturated above 2^40.
@@ -901,20 +767,11 @@ gr_integer(GserReader *r, const ASN1Type *t, void *v)
             return -1;
     }
     if (r->tok != G_INT)
-        return gr_fail(r, "expecting integer value");
+        return asn1_text_fail(r, "expecting integer value");
     if (asn1_type_flags(t) & ASN1_F_BIG) {
         ASN1BigInt *x = static_cast<ASN1BigInt *>(v);
-        size_t len = (size_t)(r->te - r->ts);
-        char *tmp = static_cast<char *>(asn1_malloc(len + 1));
-        if (!tmp)
-            return gr_fail(r, "not enough memory");
-        memcpy(tmp, r->ts, len);
-        tmp[len] = 0;
-        const char *q = tmp;
-        int rc = asn1_bigint_from_decimal(x, &q);
-        asn1_free(tmp);
-        if (rc)
-            return gr_fail(r, "not enough memory");
+        if (asn1_text_bigint(r, x))
+            return -1;
         if (neg && x->count)
             x->sign = 1;
         return 0;
@@ -922,13 +779,13 @@ gr_integer(GserReader *r, const ASN1Type *t, void *v)
     uint64_t m = gr_small_magnitude(r);
     int64_t x = neg ? -(int64_t)m : (int64_t)m;
     if (asn1_int_is_signed(t) ? (x < INT32_MIN || x > INT32_MAX) : (x < 0 || x > UINT32_MAX))
-        return gr_fail(r, "integer too large");
+        return asn1_text_fail(r, "integer too large");
     asn1_wr32(v, (uint32_t)x);
     return 0;
 }
 
 static int
-gr_real(GserReader *r, void *v)
+gr_real(GserReader *r, const ASN1Type *, void *v)
 {
     if (gr_next(r))
         return -1;
@@ -947,17 +804,9 @@ gr_real(GserReader *r, void *v)
                 return -1;
         }
         if (r->tok != G_INT && r->tok != G_REAL)
-            return gr_fail(r, "expecting real number");
-        size_t len = (size_t)(r->te - r->ts);
-        char small[64];
-        char *tmp = len < sizeof small ? small : static_cast<char *>(asn1_malloc(len + 1));
-        if (!tmp)
-            return gr_fail(r, "not enough memory");
-        memcpy(tmp, r->ts, len);
-        tmp[len] = 0;
-        d = strtod(tmp, nullptr);
-        if (tmp != small)
-            asn1_free(tmp);
+            return asn1_text_fail(r, "expecting real number");
+        if (asn1_text_real(r, &d))
+            return -1;
         if (neg)
             d = -d;
     }
@@ -971,44 +820,19 @@ gr_enum(GserReader *r, const ASN1Type *t, void *v)
     if (gr_next(r))
         return -1;
     if (r->tok != G_IDENT)
-        return gr_fail(r, "expecting enumerated identifier");
-    bool ext = asn1_type_flags(t) & ASN1_F_EXT;
-    uint32_t n = (uint32_t)t[1].v + (ext ? (uint32_t)t[2].v : 0);
-    const ASN1Word *names = t + (ext ? 3 : 2);
-    for (uint32_t i = 0; i < n; i++) {
-        if (!strcmp(static_cast<const char *>(names[i].p), r->ident)) {
-            asn1_wr32(v, i);
-            return 0;
-        }
-    }
-    return gr_fail(r, "enumerated '%s' not found", r->ident);
-}
-
-// Reads a value of the contained type ct and stores its PER encoding.
-static int
-gr_contained(GserReader *r, const ASN1Type *ct, ASN1OctetString *s)
-{
-    void *cv = asn1_new_value(ct);
-    if (!cv)
-        return gr_fail(r, "not enough memory");
-    const ASN1SeqChain *saved = r->chain;
-    r->chain = nullptr;
-    int rc = gr_value(r, ct, cv);
-    r->chain = saved;
-    if (!rc) {
-        char msg[256];
-        if (asn1_contained_encode(s, ct, cv, r->mode, msg, sizeof msg))
-            rc = gr_fail(r, "%s", msg);
-    }
-    asn1_free_value(ct, cv);
-    return rc;
+        return asn1_text_fail(r, "expecting enumerated identifier");
+    int64_t i = asn1_text_enum_find(t, r->ident, strlen(r->ident));
+    if (i < 0)
+        return asn1_text_fail(r, "enumerated '%s' not found", r->ident);
+    asn1_wr32(v, (uint32_t)i);
+    return 0;
 }
 
 static int
 gr_octet_string(GserReader *r, const ASN1Type *t, void *v)
 {
     ASN1OctetString *s = static_cast<ASN1OctetString *>(v);
-    GserState st = gr_save(r);
+    ASN1TextState st = asn1_text_save(r);
     if (gr_next(r))
         return -1;
     if (r->tok == G_BSTRING || r->tok == G_HSTRING)
@@ -1016,7 +840,7 @@ gr_octet_string(GserReader *r, const ASN1Type *t, void *v)
     if (r->tok == G_STRING) {
         s->buf = static_cast<uint8_t *>(asn1_malloc((size_t)r->ncps + 1));
         if (!s->buf)
-            return gr_fail(r, "not enough memory");
+            return asn1_text_fail(r, "not enough memory");
         for (uint64_t i = 0; i < r->ncps; i++)
             s->buf[i] = (uint8_t)r->cps[i];
         s->len = r->ncps;
@@ -1024,10 +848,10 @@ gr_octet_string(GserReader *r, const ASN1Type *t, void *v)
     }
     const ASN1Type *ct = asn1_get_contained_type(t);
     if (r->mode != ASN1_CONTAINED_OCTETS && ct) {
-        gr_restore(r, st);
-        return gr_contained(r, ct, s);
+        asn1_text_restore(r, st);
+        return asn1_text_contained(r, ct, s);
     }
-    return gr_fail(r, "expecting octet string value");
+    return asn1_text_fail(r, "expecting octet string value");
 }
 
 static int
@@ -1037,13 +861,13 @@ gr_chars(GserReader *r, const ASN1Type *t, void *v)
     if (gr_next(r))
         return -1;
     if (r->tok != G_STRING)
-        return gr_fail(r, "expecting character string");
+        return asn1_text_fail(r, "expecting character string");
     int64_t sk = t[1].v;
     uint32_t width = asn1_char_width(sk);
     uint64_t bytes = sk == ASN1_UTF8_STRING ? r->ncps * 4 : r->ncps * width;
     s->buf = static_cast<uint8_t *>(asn1_malloc((size_t)bytes + 1));
     if (!s->buf)
-        return gr_fail(r, "not enough memory");
+        return asn1_text_fail(r, "not enough memory");
     uint64_t len = 0;
     for (uint64_t i = 0; i < r->ncps; i++) {
         uint32_t c = r->cps[i];
@@ -1078,7 +902,7 @@ gr_oid(GserReader *r, const ASN1Type *t, void *v)
             break;
         }
         if (r->tok != G_INT) {
-            rc = gr_fail(r, "object identifier: expecting positive integer");
+            rc = asn1_text_fail(r, "object identifier: expecting positive integer");
             break;
         }
         uint64_t x = gr_small_magnitude(r);
@@ -1087,7 +911,7 @@ gr_oid(GserReader *r, const ASN1Type *t, void *v)
         bool too_large = x > 0x7FFFFFFF || (!relative && arc == 0 && x > 2) ||
                          (!relative && arc == 1 && first < 2 && x > 39);
         if (too_large) {
-            rc = gr_fail(r, "object identifier: integer too large");
+            rc = asn1_text_fail(r, "object identifier: integer too large");
             break;
         }
         uint64_t sub = x;
@@ -1112,20 +936,20 @@ gr_oid(GserReader *r, const ASN1Type *t, void *v)
             asn1_buffer_append(&b, tmp, 1);
         }
         arc++;
-        GserState st = gr_save(r);
+        ASN1TextState st = asn1_text_save(r);
         if (gr_next(r, true)) {
             rc = -1;
             break;
         }
         if (!gr_is(r, '.')) {
-            gr_restore(r, st);
+            asn1_text_restore(r, st);
             if (!relative && arc < 2)
-                rc = gr_fail(r, "expecting '.'");
+                rc = asn1_text_fail(r, "expecting '.'");
             break;
         }
     }
     if (!rc && b.error)
-        rc = gr_fail(r, "not enough memory");
+        rc = asn1_text_fail(r, "not enough memory");
     if (rc) {
         asn1_free(b.data);
         return -1;
@@ -1143,15 +967,15 @@ gr_any(GserReader *r, const ASN1Type *t, void *v)
     if (ot) {
         o->value = asn1_new_value(ot);
         if (!o->value)
-            return gr_fail(r, "not enough memory");
+            return asn1_text_fail(r, "not enough memory");
         o->type = ot;
         o->len = 0;
-        return gr_value(r, ot, o->value);
+        return asn1_text_value(r, ot, o->value);
     }
     if (gr_next(r))
         return -1;
     if (r->tok != G_HSTRING)
-        return gr_fail(r, "any: expecting hex string");
+        return asn1_text_fail(r, "any: expecting hex string");
     ASN1OctetString s = {};
     if (gr_octets(r, &s))
         return -1;
@@ -1162,86 +986,57 @@ gr_any(GserReader *r, const ASN1Type *t, void *v)
 }
 
 static int
-gr_value(GserReader *r, const ASN1Type *t, void *v)
+gr_boolean(GserReader *r, const ASN1Type *, void *v)
 {
-    if (++r->depth > ASN1_TEXT_MAX_NESTING)
-        return gr_fail(r, "nesting too deep");
-    int rc;
-    uint32_t f = asn1_type_flags(t);
-    switch (asn1_type_kind(t)) {
-    case ASN1_SEQUENCE:
-    case ASN1_SET:
-        rc = gr_seq(r, t, v);
-        break;
-    case ASN1_SEQUENCE_OF:
-    case ASN1_SET_OF:
-        rc = gr_seq_of(r, t, v);
-        break;
-    case ASN1_CHOICE:
-        rc = gr_choice(r, t, v);
-        break;
-    case ASN1_INTEGER:
-        rc = gr_integer(r, t, v);
-        break;
-    case ASN1_BOOLEAN:
-        rc = gr_next(r);
-        if (!rc && r->tok != G_TRUE && r->tok != G_FALSE)
-            rc = gr_fail(r, "expecting boolean value");
-        if (!rc)
-            asn1_wr32(v, r->tok == G_TRUE);
-        break;
-    case ASN1_NULL:
-        rc = gr_expect(r, G_NULL);
-        break;
-    case ASN1_ENUMERATED:
-        rc = gr_enum(r, t, v);
-        break;
-    case ASN1_BIT_STRING: {
-        rc = gr_next(r);
-        if (!rc && r->tok != G_BSTRING && r->tok != G_HSTRING)
-            rc = gr_fail(r, "expecting bit string value");
-        if (!rc) {
-            ASN1BitString *s = static_cast<ASN1BitString *>(v);
-            rc = gr_bits(r, &s->buf, &s->len);
-        }
-        break;
-    }
-    case ASN1_OCTET_STRING:
-        rc = gr_octet_string(r, t, v);
-        break;
-    case ASN1_REAL:
-        rc = gr_real(r, v);
-        break;
-    case ASN1_CHAR_STRING:
-        rc = gr_chars(r, t, v);
-        break;
-    case ASN1_OBJECT_IDENTIFIER:
-    case ASN1_RELATIVE_OID:
-        rc = gr_oid(r, t, v);
-        break;
-    case ASN1_TAGGED: {
-        const ASN1Type *rt = asn1_tagged_ref(t);
-        if (f & ASN1_F_POINTER) {
-            void *p = asn1_new_value(rt);
-            if (!p) {
-                rc = gr_fail(r, "not enough memory");
-                break;
-            }
-            memcpy(v, &p, sizeof p);
-            v = p;
-        }
-        rc = gr_value(r, rt, v);
-        break;
-    }
-    case ASN1_ANY:
-        rc = gr_any(r, t, v);
-        break;
-    default:
-        rc = gr_fail(r, "unsupported type (%d)", asn1_type_kind(t));
-        break;
-    }
-    r->depth--;
-    return rc;
+    if (gr_next(r))
+        return -1;
+    if (r->tok != G_TRUE && r->tok != G_FALSE)
+        return asn1_text_fail(r, "expecting boolean value");
+    asn1_wr32(v, r->tok == G_TRUE);
+    return 0;
+}
+
+static int
+gr_null(GserReader *r, const ASN1Type *, void *)
+{
+    return gr_expect(r, G_NULL);
+}
+
+static int
+gr_bit_string(GserReader *r, const ASN1Type *, void *v)
+{
+    if (gr_next(r))
+        return -1;
+    if (r->tok != G_BSTRING && r->tok != G_HSTRING)
+        return asn1_text_fail(r, "expecting bit string value");
+    ASN1BitString *s = static_cast<ASN1BitString *>(v);
+    return gr_bits(r, &s->buf, &s->len);
+}
+
+static const ASN1TextForm gser_form = {
+        .seq = asn1_text_fn<GserReader, gr_seq>,
+        .seq_of = asn1_text_fn<GserReader, gr_seq_of>,
+        .choice = asn1_text_fn<GserReader, gr_choice>,
+        .integer = asn1_text_fn<GserReader, gr_integer>,
+        .boolean = asn1_text_fn<GserReader, gr_boolean>,
+        .null = asn1_text_fn<GserReader, gr_null>,
+        .enumerated = asn1_text_fn<GserReader, gr_enum>,
+        .bit_string = asn1_text_fn<GserReader, gr_bit_string>,
+        .octet_string = asn1_text_fn<GserReader, gr_octet_string>,
+        .real = asn1_text_fn<GserReader, gr_real>,
+        .chars = asn1_text_fn<GserReader, gr_chars>,
+        .oid = asn1_text_fn<GserReader, gr_oid>,
+        .any = asn1_text_fn<GserReader, gr_any>,
+};
+
+// The value, then only white space and comments.
+static int
+gr_top(ASN1TextReader *base, const ASN1Type *t, void *v)
+{
+    GserReader *r = static_cast<GserReader *>(base);
+    if (asn1_text_value(r, t, v))
+        return -1;
+    return gr_expect(r, G_EOF);
 }
 
 int64_t
@@ -1250,36 +1045,13 @@ asn1_gser_decode_contained(void **out, const ASN1Type *type, const char *text, s
 {
     ASN1Error local;
     GserReader r = {};
-    r.p = text;
-    r.end = text + len;
-    r.line = 1;
-    r.err = error ? error : &local;
-    r.mode = mode;
-    r.err->line = 1;
-    r.err->bit_pos = 0;
-    r.err->path[0] = 0;
-    r.err->message[0] = 0;
+    asn1_text_reader_start(&r, text, len, error, &local, mode, &gser_form);
     *out = nullptr;
-    void *v = asn1_new_value(type);
-    int rc;
-    if (!v) {
-        rc = asn1_value_size(type) < 0 ? gr_fail(&r, "unsupported type (%d)", asn1_type_kind(type))
-                                       : gr_fail(&r, "not enough memory");
-    } else {
-        rc = gr_value(&r, type, v);
-        // only white space and comments may follow the value
-        if (!rc)
-            rc = gr_expect(&r, G_EOF);
-    }
+    void *v;
+    int rc = asn1_text_read_top(&r, type, &v, gr_top);
     asn1_free(r.cps);
     asn1_free(r.digits);
-    if (rc) {
-        if (v)
-            asn1_free_value(type, v);
-        return -1;
-    }
-    *out = v;
-    return (int64_t)len;
+    return asn1_text_decode_end(out, type, v, rc, len);
 }
 
 int64_t

@@ -1,6 +1,6 @@
 // JSON form of ASN.1 values, in the manner of the JSON encoding rules
 // (ITU-T X.697): writer and reader, driven by the descriptors.
-#include "asn1_text_internal.h"
+#include "asn1_text_core.h"
 
 #include <math.h>
 #include <stdarg.h>
@@ -191,16 +191,8 @@ jw_chars(JerWriter *w, const ASN1Type *t, const ASN1OctetString *s)
 static int
 jw_value(JerWriter *w, const ASN1Type *t, const void *v, int level)
 {
-    if (w->o->hook) {
-        char *text = nullptr;
-        int n = w->o->hook(w->o->opaque, &text, t, v, level);
-        if (n >= 0) {
-            asn1_buffer_append(&w->b, text, (size_t)n);
-            asn1_free(text);
-            return 0;
-        }
-    }
-    uint32_t f = asn1_type_flags(t);
+    if (asn1_text_write_hook(&w->b, w->o->hook, w->o->opaque, t, v, level))
+        return 0;
     switch (asn1_type_kind(t)) {
     case ASN1_SEQUENCE:
     case ASN1_SET:
@@ -225,20 +217,7 @@ jw_value(JerWriter *w, const ASN1Type *t, const void *v, int level)
         return 0;
     }
     case ASN1_INTEGER:
-        if (f & ASN1_F_BIG) {
-            char *block;
-            size_t len;
-            char *s = asn1_bigint_to_decimal(static_cast<const ASN1BigInt *>(v), &block, &len);
-            if (!s)
-                return -1;
-            asn1_buffer_append(&w->b, s, len);
-            asn1_free(block);
-        } else if (asn1_int_is_signed(t)) {
-            asn1_buffer_printf(&w->b, "%d", (int32_t)asn1_rd32(v));
-        } else {
-            asn1_buffer_printf(&w->b, "%u", asn1_rd32(v));
-        }
-        return 0;
+        return asn1_text_write_integer(&w->b, t, v);
     case ASN1_BOOLEAN:
         asn1_buffer_puts(&w->b, asn1_rd32(v) ? "true" : "false");
         return 0;
@@ -246,13 +225,11 @@ jw_value(JerWriter *w, const ASN1Type *t, const void *v, int level)
         asn1_buffer_puts(&w->b, "null");
         return 0;
     case ASN1_ENUMERATED: {
-        bool ext = f & ASN1_F_EXT;
-        uint32_t n = (uint32_t)t[1].v + (ext ? (uint32_t)t[2].v : 0);
-        uint32_t idx = asn1_rd32(v);
-        if (idx >= n)
+        const char *name = asn1_text_enum_name(t, v);
+        if (!name)
             return -1;
         asn1_buffer_append(&w->b, "\"", 1);
-        asn1_buffer_puts(&w->b, static_cast<const char *>(t[(ext ? 3 : 2) + idx].p));
+        asn1_buffer_puts(&w->b, name);
         asn1_buffer_append(&w->b, "\"", 1);
         return 0;
     }
@@ -319,15 +296,7 @@ asn1_jer_encode(char **out, const ASN1Type *type, const void *value, const ASN1J
     asn1_buffer_init(&w.b);
     w.o = options ? options : &defaults;
     int rc = jw_value(&w, type, value, w.o->level);
-    asn1_buffer_append(&w.b, "\n", 1);
-    asn1_buffer_append(&w.b, "", 1); // terminator, not counted
-    if (rc || w.b.error) {
-        asn1_free(w.b.data);
-        *out = nullptr;
-        return -1;
-    }
-    *out = reinterpret_cast<char *>(w.b.data);
-    return (int64_t)w.b.len - 1;
+    return asn1_text_encode_end(&w.b, rc, out);
 }
 
 int64_t
@@ -352,53 +321,14 @@ enum JerTok {
     J_IDENT, // true, false, null and other words
 };
 
-struct JerReader {
-    const char *p, *end;
-    uint32_t line;
-    ASN1Error *err;
-    int mode;
-    uint32_t depth;
-    const ASN1SeqChain *chain;
-    int tok;
-    char ch;
-    const char *ts, *te;
-    char ident[256];
-    uint8_t *str;
+// The reader of the core with the string buffer of this form. The reader is
+// a local of one decode, never linked nor laid out by offset.
+struct JerReader : ASN1TextReader {
+    uint8_t *str; // bytes (UTF-8) of the current string token, NUL-terminated
     uint64_t slen, scap;
 };
 
-struct JerState {
-    const char *p;
-    uint32_t line;
-};
-
 } // namespace
-
-__attribute__((format(printf, 2, 3))) static int
-jr_fail(JerReader *r, const char *fmt, ...)
-{
-    if (r->err && !r->err->message[0]) {
-        r->err->line = r->line;
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(r->err->message, sizeof r->err->message, fmt, ap);
-        va_end(ap);
-    }
-    return -1;
-}
-
-static JerState
-jr_save(const JerReader *r)
-{
-    return JerState{r->p, r->line};
-}
-
-static void
-jr_restore(JerReader *r, JerState s)
-{
-    r->p = s.p;
-    r->line = s.line;
-}
 
 static bool
 jdigit(int c)
@@ -427,7 +357,7 @@ jr_put(JerReader *r, const uint8_t *b, size_t n)
             cap *= 2;
         uint8_t *q = static_cast<uint8_t *>(asn1_realloc(r->str, (size_t)cap));
         if (!q)
-            return jr_fail(r, "not enough memory");
+            return asn1_text_fail(r, "not enough memory");
         r->str = q;
         r->scap = cap;
     }
@@ -443,12 +373,12 @@ static int
 jr_u4(JerReader *r, uint32_t *out)
 {
     if (r->end - r->p < 4)
-        return jr_fail(r, "invalid escape code");
+        return asn1_text_fail(r, "invalid escape code");
     uint32_t x = 0;
     for (int i = 0; i < 4; i++) {
         int d = hexval(r->p[i]);
         if (d < 0)
-            return jr_fail(r, "invalid escape code");
+            return asn1_text_fail(r, "invalid escape code");
         x = x * 16 + (uint32_t)d;
     }
     r->p += 4;
@@ -465,7 +395,7 @@ jr_string(JerReader *r)
     r->p++;
     for (;;) {
         if (r->p >= r->end)
-            return jr_fail(r, "unterminated string");
+            return asn1_text_fail(r, "unterminated string");
         uint8_t c = (uint8_t)*r->p;
         if (c == '"') {
             r->p++;
@@ -473,7 +403,7 @@ jr_string(JerReader *r)
         }
         if (c == '\\') {
             if (r->p + 1 >= r->end)
-                return jr_fail(r, "unterminated string");
+                return asn1_text_fail(r, "unterminated string");
             char e = r->p[1];
             r->p += 2;
             uint8_t o;
@@ -508,7 +438,7 @@ jr_string(JerReader *r)
                     if (jr_u4(r, &lo))
                         return -1;
                     if (lo < 0xDC00 || lo > 0xDFFF)
-                        return jr_fail(r, "invalid surrogate pair");
+                        return asn1_text_fail(r, "invalid surrogate pair");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 }
                 uint8_t u[4];
@@ -517,7 +447,7 @@ jr_string(JerReader *r)
                 continue;
             }
             default:
-                return jr_fail(r, "invalid escape code");
+                return asn1_text_fail(r, "invalid escape code");
             }
             if (jr_put(r, &o, 1))
                 return -1;
@@ -526,7 +456,7 @@ jr_string(JerReader *r)
         if (c >= 0x80) {
             const uint8_t *q = reinterpret_cast<const uint8_t *>(r->p), *next;
             if (asn1_utf8_decode(q, (size_t)(r->end - r->p), &next) < 0)
-                return jr_fail(r, "invalid UTF-8 code");
+                return asn1_text_fail(r, "invalid UTF-8 code");
             if (jr_put(r, q, (size_t)(next - q)))
                 return -1;
             r->p = reinterpret_cast<const char *>(next);
@@ -565,7 +495,7 @@ jr_next(JerReader *r)
         if (c == '-') {
             r->p++;
             if (r->p >= r->end || !jdigit(*r->p))
-                return jr_fail(r, "invalid number syntax");
+                return asn1_text_fail(r, "invalid number syntax");
         }
         r->tok = J_INT;
         while (r->p < r->end && jdigit(*r->p))
@@ -573,7 +503,7 @@ jr_next(JerReader *r)
         if (r->p < r->end && *r->p == '.') {
             r->p++;
             if (r->p >= r->end || !jdigit(*r->p))
-                return jr_fail(r, "invalid number syntax");
+                return asn1_text_fail(r, "invalid number syntax");
             while (r->p < r->end && jdigit(*r->p))
                 r->p++;
             r->tok = J_REAL;
@@ -583,7 +513,7 @@ jr_next(JerReader *r)
             if (r->p < r->end && (*r->p == '+' || *r->p == '-'))
                 r->p++;
             if (r->p >= r->end || !jdigit(*r->p))
-                return jr_fail(r, "invalid number syntax");
+                return asn1_text_fail(r, "invalid number syntax");
             while (r->p < r->end && jdigit(*r->p))
                 r->p++;
             r->tok = J_REAL;
@@ -598,14 +528,14 @@ jr_next(JerReader *r)
             r->p++;
         size_t n = (size_t)(r->p - s);
         if (n > 255)
-            return jr_fail(r, "identifier too long");
+            return asn1_text_fail(r, "identifier too long");
         memcpy(r->ident, s, n);
         r->ident[n] = 0;
         r->tok = J_IDENT;
         return 0;
     }
     if ((uint8_t)c >= 0x80)
-        return jr_fail(r, "unexpected character");
+        return asn1_text_fail(r, "unexpected character");
     r->p++;
     r->tok = J_CHAR;
     r->ch = c;
@@ -624,7 +554,7 @@ jr_expect(JerReader *r, char c)
     if (jr_next(r))
         return -1;
     if (!jr_is(r, c))
-        return jr_fail(r, "expecting '%c'", c);
+        return asn1_text_fail(r, "expecting '%c'", c);
     return 0;
 }
 
@@ -633,12 +563,12 @@ jr_expect(JerReader *r, char c)
 static int
 jr_peek_close(JerReader *r, char close)
 {
-    JerState st = jr_save(r);
+    ASN1TextState st = asn1_text_save(r);
     if (jr_next(r))
         return -1;
     if (jr_is(r, close))
         return 1;
-    jr_restore(r, st);
+    asn1_text_restore(r, st);
     return 0;
 }
 
@@ -669,22 +599,14 @@ jr_int64(const JerReader *r)
     return neg ? -(int64_t)x : (int64_t)x;
 }
 
-static int jr_value(JerReader *r, const ASN1Type *t, void *v);
-
 static int
 jr_seq(JerReader *r, const ASN1Type *t, void *v)
 {
-    uint32_t n = asn1_seq_count(t);
-    const ASN1Component *c = asn1_seq_components(t);
     if (jr_expect(r, '{'))
         return -1;
-    uint8_t seen_small[64] = {};
-    uint8_t *seen = n <= sizeof seen_small ? seen_small : static_cast<uint8_t *>(asn1_mallocz(n));
-    if (!seen)
-        return jr_fail(r, "not enough memory");
-    ASN1SeqChain node = {r->chain, t, v};
-    const ASN1SeqChain *saved = r->chain;
-    r->chain = &node;
+    ASN1TextSeq q;
+    if (asn1_text_seq_open(r, &q, t, v))
+        return -1;
     int rc = jr_peek_close(r, '}');
     if (rc == 0) {
         for (;;) {
@@ -693,28 +615,12 @@ jr_seq(JerReader *r, const ASN1Type *t, void *v)
                 break;
             }
             if (r->tok != J_STRING) {
-                rc = jr_fail(r, "expecting sequence/set component name");
+                rc = asn1_text_fail(r, "expecting sequence/set component name");
                 break;
             }
-            uint32_t i = 0;
-            while (i < n && !jr_name_is(r, static_cast<const char *>(c[i].name.p)))
-                i++;
-            if (i == n) {
-                rc = jr_fail(r, "sequence/set component '%s' not found",
-                             reinterpret_cast<const char *>(r->str));
-                break;
-            }
-            if (seen[i]) {
-                rc = jr_fail(r, "sequence/set component %s defined twice",
-                             reinterpret_cast<const char *>(r->str));
-                break;
-            }
-            seen[i] = 1;
-            uint32_t fl = (uint32_t)c[i].flags.v;
-            if (asn1_comp_presence(&c[i]) == ASN1_C_OPTIONAL || (fl & ASN1_C_EXT))
-                asn1_wr32(asn1_at(v, c[i].aux.v), 1);
-            if (jr_expect(r, ':') ||
-                jr_value(r, asn1_comp_type(&c[i]), asn1_at(v, asn1_comp_offset(&c[i]))) ||
+            int64_t i = asn1_text_seq_find(r, &q, reinterpret_cast<const char *>(r->str),
+                                           (size_t)r->slen);
+            if (i < 0 || jr_expect(r, ':') || asn1_text_seq_read(r, &q, (uint32_t)i) ||
                 jr_next(r)) {
                 rc = -1;
                 break;
@@ -722,36 +628,20 @@ jr_seq(JerReader *r, const ASN1Type *t, void *v)
             if (jr_is(r, '}'))
                 break;
             if (!jr_is(r, ',')) {
-                rc = jr_fail(r, "expecting ',' or '}'");
+                rc = asn1_text_fail(r, "expecting ',' or '}'");
                 break;
             }
         }
     }
     if (rc > 0)
         rc = 0;
-    r->chain = saved;
-    if (!rc) {
-        char msg[256];
-        if (asn1_check_presence(c, n, seen, msg, sizeof msg))
-            rc = jr_fail(r, "%s", msg);
-    }
-    if (!rc) {
-        asn1_skip_ext_defaults(c, n, seen);
-        if (asn1_apply_defaults(c, n, v, seen))
-            rc = jr_fail(r, "not enough memory");
-    }
-    if (seen != seen_small)
-        asn1_free(seen);
-    return rc;
+    return asn1_text_seq_close(r, &q, rc);
 }
 
 static int
 jr_seq_of(JerReader *r, const ASN1Type *t, void *v)
 {
     ASN1SeqOf *s = static_cast<ASN1SeqOf *>(v);
-    uint64_t esize;
-    const ASN1Type *et;
-    asn1_seq_of_elem(t, &esize, &et);
     if (jr_expect(r, '['))
         return -1;
     int rc = jr_peek_close(r, ']');
@@ -759,48 +649,28 @@ jr_seq_of(JerReader *r, const ASN1Type *t, void *v)
         return -1;
     if (rc == 0) {
         for (;;) {
-            if (s->count == s->capacity &&
-                asn1_seq_of_grow(&s->elems, (size_t)esize, &s->capacity, s->count + 1, 1))
-                return jr_fail(r, "not enough memory");
-            s->count++;
-            if (jr_value(r, et, asn1_at(s->elems, (s->count - 1) * esize)) || jr_next(r))
+            if (asn1_text_seq_of_element(r, t, s) || jr_next(r))
                 return -1;
             if (jr_is(r, ']'))
                 break;
             if (!jr_is(r, ','))
-                return jr_fail(r, "expecting ',' or ']'");
+                return asn1_text_fail(r, "expecting ',' or ']'");
         }
     }
-    if (s->capacity != s->count) {
-        void *p = s->count ? asn1_realloc(s->elems, (size_t)(s->count * esize)) : nullptr;
-        if (!s->count)
-            asn1_free(s->elems);
-        if (p || !s->count) {
-            s->elems = p;
-            s->capacity = s->count;
-        }
-    }
+    asn1_text_seq_of_trim(t, s);
     return 0;
 }
 
 static int
 jr_choice(JerReader *r, const ASN1Type *t, void *v)
 {
-    Asn1ChoiceInfo ci;
-    asn1_choice_info(t, &ci);
     if (jr_expect(r, '{') || jr_next(r))
         return -1;
     if (r->tok != J_STRING)
-        return jr_fail(r, "expecting choice identifier");
-    uint32_t n = ci.nroot + ci.next, i = 0;
-    while (i < n && !jr_name_is(r, static_cast<const char *>(ci.alts[2 * i + 1].p)))
-        i++;
-    if (i == n)
-        return jr_fail(r, "choice '%s' not found", reinterpret_cast<const char *>(r->str));
-    if (jr_expect(r, ':'))
-        return -1;
-    asn1_wr32(asn1_at(v, ci.index_off), i);
-    if (jr_value(r, static_cast<const ASN1Type *>(ci.alts[2 * i].p), asn1_at(v, ci.value_off)))
+        return asn1_text_fail(r, "expecting choice identifier");
+    int64_t i =
+            asn1_text_choice_find(r, t, reinterpret_cast<const char *>(r->str), (size_t)r->slen);
+    if (i < 0 || jr_expect(r, ':') || asn1_text_choice_value(r, t, v, (uint32_t)i))
         return -1;
     return jr_expect(r, '}');
 }
@@ -811,23 +681,13 @@ jr_integer(JerReader *r, const ASN1Type *t, void *v)
     if (jr_next(r))
         return -1;
     if (r->tok != J_INT)
-        return jr_fail(r, "expecting integer value");
+        return asn1_text_fail(r, "expecting integer value");
     if (asn1_type_flags(t) & ASN1_F_BIG) {
-        ASN1BigInt *x = static_cast<ASN1BigInt *>(v);
-        size_t len = (size_t)(r->te - r->ts);
-        char *tmp = static_cast<char *>(asn1_malloc(len + 1));
-        if (!tmp)
-            return jr_fail(r, "not enough memory");
-        memcpy(tmp, r->ts, len);
-        tmp[len] = 0;
-        const char *q = tmp;
-        int rc = asn1_bigint_from_decimal(x, &q);
-        asn1_free(tmp);
-        return rc ? jr_fail(r, "not enough memory") : 0;
+        return asn1_text_bigint(r, static_cast<ASN1BigInt *>(v));
     }
     int64_t x = jr_int64(r);
     if (asn1_int_is_signed(t) ? (x < INT32_MIN || x > INT32_MAX) : (x < 0 || x > UINT32_MAX))
-        return jr_fail(r, "integer too large");
+        return asn1_text_fail(r, "integer too large");
     asn1_wr32(v, (uint32_t)x);
     return 0;
 }
@@ -838,21 +698,21 @@ jr_hex_bits(JerReader *r, const uint8_t *hex, uint64_t ndig, uint64_t nbits, ASN
 {
     uint64_t octets = (nbits + 7) / 8;
     if (ndig != 2 * octets && ndig != (nbits + 3) / 4)
-        return jr_fail(r, "invalid string length");
+        return asn1_text_fail(r, "invalid string length");
     uint8_t *b = static_cast<uint8_t *>(asn1_mallocz((size_t)octets + 1));
     if (!b)
-        return jr_fail(r, "not enough memory");
+        return asn1_text_fail(r, "not enough memory");
     for (uint64_t i = 0; i < ndig; i++) {
         int d = hexval(hex[i]);
         if (d < 0) {
             asn1_free(b);
-            return jr_fail(r, "invalid hex digit");
+            return asn1_text_fail(r, "invalid hex digit");
         }
         b[i / 2] |= (uint8_t)((i & 1) ? d : d << 4);
     }
     if (nbits % 8 && (b[octets - 1] & (0xFF >> (nbits % 8)))) {
         asn1_free(b);
-        return jr_fail(r, "trailing bits must be zero");
+        return asn1_text_fail(r, "trailing bits must be zero");
     }
     s->buf = b;
     s->len = nbits;
@@ -867,11 +727,11 @@ jr_bit_string(JerReader *r, const ASN1Type *t, void *v)
         return -1;
     if (r->tok == J_STRING) {
         if (!bits_fixed(t))
-            return jr_fail(r, "variable length bit string must be encoded as a JSON object");
+            return asn1_text_fail(r, "variable length bit string must be encoded as a JSON object");
         return jr_hex_bits(r, r->str, r->slen, (uint64_t)(uint32_t)t[1].v, s);
     }
     if (!jr_is(r, '{'))
-        return jr_fail(r, "expecting bit string value");
+        return asn1_text_fail(r, "expecting bit string value");
     int64_t length = -1;
     uint8_t *hex = nullptr;
     uint64_t ndig = 0;
@@ -882,16 +742,16 @@ jr_bit_string(JerReader *r, const ASN1Type *t, void *v)
             break;
         }
         if (r->tok != J_STRING) {
-            rc = jr_fail(r, "expecting property name");
+            rc = asn1_text_fail(r, "expecting property name");
             break;
         }
         bool is_len = jr_name_is(r, "length");
         if (!is_len && !jr_name_is(r, "value")) {
-            rc = jr_fail(r, "unexpected property: '%s'", reinterpret_cast<const char *>(r->str));
+            rc = asn1_text_fail(r, "unexpected property: '%s'", reinterpret_cast<const char *>(r->str));
             break;
         }
         if (is_len ? length >= 0 : hex != nullptr) {
-            rc = jr_fail(r, "duplicate property");
+            rc = asn1_text_fail(r, "duplicate property");
             break;
         }
         if (jr_expect(r, ':') || jr_next(r)) {
@@ -901,18 +761,18 @@ jr_bit_string(JerReader *r, const ASN1Type *t, void *v)
         if (is_len) {
             int64_t x = r->tok == J_INT ? jr_int64(r) : -1;
             if (x < 0 || x > UINT32_MAX) {
-                rc = jr_fail(r, "invalid bit string length");
+                rc = asn1_text_fail(r, "invalid bit string length");
                 break;
             }
             length = x;
         } else {
             if (r->tok != J_STRING) {
-                rc = jr_fail(r, "expecting string value");
+                rc = asn1_text_fail(r, "expecting string value");
                 break;
             }
             hex = static_cast<uint8_t *>(asn1_malloc((size_t)r->slen + 1));
             if (!hex) {
-                rc = jr_fail(r, "not enough memory");
+                rc = asn1_text_fail(r, "not enough memory");
                 break;
             }
             memcpy(hex, r->str, (size_t)r->slen);
@@ -925,36 +785,17 @@ jr_bit_string(JerReader *r, const ASN1Type *t, void *v)
         if (jr_is(r, '}'))
             rc = 1;
         else if (!jr_is(r, ','))
-            rc = jr_fail(r, "expecting ',' or '}'");
+            rc = asn1_text_fail(r, "expecting ',' or '}'");
     }
     if (rc >= 0) {
         if (length < 0)
-            rc = jr_fail(r, "invalid bit string length");
+            rc = asn1_text_fail(r, "invalid bit string length");
         else if (!hex)
-            rc = jr_fail(r, "expecting string value");
+            rc = asn1_text_fail(r, "expecting string value");
         else
             rc = jr_hex_bits(r, hex, ndig, (uint64_t)length, s);
     }
     asn1_free(hex);
-    return rc;
-}
-
-static int
-jr_contained(JerReader *r, const ASN1Type *ct, ASN1OctetString *s)
-{
-    void *cv = asn1_new_value(ct);
-    if (!cv)
-        return jr_fail(r, "not enough memory");
-    const ASN1SeqChain *saved = r->chain;
-    r->chain = nullptr;
-    int rc = jr_value(r, ct, cv);
-    r->chain = saved;
-    if (!rc) {
-        char msg[256];
-        if (asn1_contained_encode(s, ct, cv, r->mode, msg, sizeof msg))
-            rc = jr_fail(r, "%s", msg);
-    }
-    asn1_free_value(ct, cv);
     return rc;
 }
 
@@ -963,16 +804,16 @@ static int
 jr_hex_octets(JerReader *r, ASN1OctetString *s)
 {
     if (r->slen % 2)
-        return jr_fail(r, "invalid octet string");
+        return asn1_text_fail(r, "invalid octet string");
     uint64_t n = r->slen / 2;
     uint8_t *b = static_cast<uint8_t *>(asn1_malloc((size_t)n + 1));
     if (!b)
-        return jr_fail(r, "not enough memory");
+        return asn1_text_fail(r, "not enough memory");
     for (uint64_t i = 0; i < n; i++) {
         int hi = hexval(r->str[2 * i]), lo = hexval(r->str[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             asn1_free(b);
-            return jr_fail(r, "invalid octet string");
+            return asn1_text_fail(r, "invalid octet string");
         }
         b[i] = (uint8_t)(hi << 4 | lo);
     }
@@ -985,21 +826,21 @@ static int
 jr_octet_string(JerReader *r, const ASN1Type *t, void *v)
 {
     ASN1OctetString *s = static_cast<ASN1OctetString *>(v);
-    JerState st = jr_save(r);
+    ASN1TextState st = asn1_text_save(r);
     if (jr_next(r))
         return -1;
     if (r->tok == J_STRING)
         return jr_hex_octets(r, s);
     const ASN1Type *ct = asn1_get_contained_type(t);
     if (r->mode != ASN1_CONTAINED_OCTETS && ct) {
-        jr_restore(r, st);
-        return jr_contained(r, ct, s);
+        asn1_text_restore(r, st);
+        return asn1_text_contained(r, ct, s);
     }
-    return jr_fail(r, "expecting octet string value");
+    return asn1_text_fail(r, "expecting octet string value");
 }
 
 static int
-jr_real(JerReader *r, void *v)
+jr_real(JerReader *r, const ASN1Type *, void *v)
 {
     if (jr_next(r))
         return -1;
@@ -1013,18 +854,10 @@ jr_real(JerReader *r, void *v)
     } else if (r->tok == J_STRING && jr_name_is(r, "-0")) {
         d = -0.0;
     } else if (r->tok == J_INT || r->tok == J_REAL) {
-        size_t len = (size_t)(r->te - r->ts);
-        char small[64];
-        char *tmp = len < sizeof small ? small : static_cast<char *>(asn1_malloc(len + 1));
-        if (!tmp)
-            return jr_fail(r, "not enough memory");
-        memcpy(tmp, r->ts, len);
-        tmp[len] = 0;
-        d = strtod(tmp, nullptr);
-        if (tmp != small)
-            asn1_free(tmp);
+        if (asn1_text_real(r, &d))
+            return -1;
     } else {
-        return jr_fail(r, "expecting real number");
+        return asn1_text_fail(r, "expecting real number");
     }
     memcpy(v, &d, 8);
     return 0;
@@ -1037,14 +870,14 @@ jr_chars(JerReader *r, const ASN1Type *t, void *v)
     if (jr_next(r))
         return -1;
     if (r->tok != J_STRING)
-        return jr_fail(r, "expecting character string");
+        return asn1_text_fail(r, "expecting character string");
     int64_t sk = t[1].v;
     if (sk > ASN1_UTF8_STRING)
         return jr_hex_octets(r, s);
     if (sk == ASN1_UTF8_STRING) {
         s->buf = static_cast<uint8_t *>(asn1_malloc((size_t)r->slen + 1));
         if (!s->buf)
-            return jr_fail(r, "not enough memory");
+            return asn1_text_fail(r, "not enough memory");
         memcpy(s->buf, r->str, (size_t)r->slen);
         s->len = r->slen;
         return 0;
@@ -1053,13 +886,13 @@ jr_chars(JerReader *r, const ASN1Type *t, void *v)
     // at most one character per octet of UTF-8
     s->buf = static_cast<uint8_t *>(asn1_malloc((size_t)(r->slen * width) + 1));
     if (!s->buf)
-        return jr_fail(r, "not enough memory");
+        return asn1_text_fail(r, "not enough memory");
     const uint8_t *p = r->str, *end = r->str + r->slen;
     uint64_t n = 0;
     while (p < end) {
         int32_t c = asn1_utf8_decode(p, (size_t)(end - p), &p);
         if (c < 0)
-            return jr_fail(r, "internal UTF-8 error");
+            return asn1_text_fail(r, "internal UTF-8 error");
         if (width == 1) {
             s->buf[n] = (uint8_t)c;
         } else if (width == 2) {
@@ -1083,124 +916,93 @@ jr_oid(JerReader *r, const ASN1Type *t, void *v)
     if (jr_next(r))
         return -1;
     if (r->tok != J_STRING)
-        return jr_fail(r, "expecting %sobject identifier string", rel);
+        return asn1_text_fail(r, "expecting %sobject identifier string", rel);
     if (asn1_oid_from_text(static_cast<ASN1OctetString *>(v), reinterpret_cast<char *>(r->str),
                            (size_t)r->slen, relative))
-        return jr_fail(r, "invalid %sobject identifier", rel);
+        return asn1_text_fail(r, "invalid %sobject identifier", rel);
     return 0;
 }
 
 static int
-jr_value(JerReader *r, const ASN1Type *t, void *v)
+jr_boolean(JerReader *r, const ASN1Type *, void *v)
 {
-    if (++r->depth > ASN1_TEXT_MAX_NESTING)
-        return jr_fail(r, "nesting too deep");
-    int rc;
-    uint32_t f = asn1_type_flags(t);
-    switch (asn1_type_kind(t)) {
-    case ASN1_SEQUENCE:
-    case ASN1_SET:
-        rc = jr_seq(r, t, v);
-        break;
-    case ASN1_SEQUENCE_OF:
-    case ASN1_SET_OF:
-        rc = jr_seq_of(r, t, v);
-        break;
-    case ASN1_CHOICE:
-        rc = jr_choice(r, t, v);
-        break;
-    case ASN1_INTEGER:
-        rc = jr_integer(r, t, v);
-        break;
-    case ASN1_BOOLEAN:
-        rc = jr_next(r);
-        if (!rc) {
-            bool tr = r->tok == J_IDENT && !strcmp(r->ident, "true");
-            bool fa = r->tok == J_IDENT && !strcmp(r->ident, "false");
-            if (tr || fa)
-                asn1_wr32(v, tr);
-            else
-                rc = jr_fail(r, "expecting boolean value");
-        }
-        break;
-    case ASN1_NULL:
-        rc = jr_next(r);
-        if (!rc && !(r->tok == J_IDENT && !strcmp(r->ident, "null")))
-            rc = jr_fail(r, "expecting 'null'");
-        break;
-    case ASN1_ENUMERATED: {
-        rc = jr_next(r);
-        if (rc)
-            break;
-        if (r->tok != J_STRING) {
-            rc = jr_fail(r, "expecting enumerated string");
-            break;
-        }
-        bool ext = f & ASN1_F_EXT;
-        uint32_t n = (uint32_t)t[1].v + (ext ? (uint32_t)t[2].v : 0);
-        const ASN1Word *names = t + (ext ? 3 : 2);
-        uint32_t i = 0;
-        while (i < n && !jr_name_is(r, static_cast<const char *>(names[i].p)))
-            i++;
-        if (i == n)
-            rc = jr_fail(r, "enumerated '%s' not found", reinterpret_cast<const char *>(r->str));
-        else
-            asn1_wr32(v, i);
-        break;
-    }
-    case ASN1_BIT_STRING:
-        rc = jr_bit_string(r, t, v);
-        break;
-    case ASN1_OCTET_STRING:
-        rc = jr_octet_string(r, t, v);
-        break;
-    case ASN1_REAL:
-        rc = jr_real(r, v);
-        break;
-    case ASN1_CHAR_STRING:
-        rc = jr_chars(r, t, v);
-        break;
-    case ASN1_OBJECT_IDENTIFIER:
-    case ASN1_RELATIVE_OID:
-        rc = jr_oid(r, t, v);
-        break;
-    case ASN1_TAGGED: {
-        const ASN1Type *rt = asn1_tagged_ref(t);
-        if (f & ASN1_F_POINTER) {
-            void *p = asn1_new_value(rt);
-            if (!p) {
-                rc = jr_fail(r, "not enough memory");
-                break;
-            }
-            memcpy(v, &p, sizeof p);
-            v = p;
-        }
-        rc = jr_value(r, rt, v);
-        break;
-    }
-    case ASN1_ANY: {
-        ASN1OpenType *o = static_cast<ASN1OpenType *>(v);
-        const ASN1Type *ot = asn1_get_open_type(r->chain, t);
-        if (!ot) {
-            rc = jr_fail(r, "any: unknown type");
-            break;
-        }
-        o->value = asn1_new_value(ot);
-        if (!o->value) {
-            rc = jr_fail(r, "not enough memory");
-            break;
-        }
-        o->type = ot;
-        o->len = 0;
-        rc = jr_value(r, ot, o->value);
-        break;
-    }
-    default:
-        rc = jr_fail(r, "unsupported type (%d)", asn1_type_kind(t));
-        break;
-    }
-    r->depth--;
-    return rc;
+    if (jr_next(r))
+        return -1;
+    bool tr = r->tok == J_IDENT && !strcmp(r->ident, "true");
+    bool fa = r->tok == J_IDENT && !strcmp(r->ident, "false");
+    if (!tr && !fa)
+        return asn1_text_fail(r, "expecting boolean value");
+    asn1_wr32(v, tr);
+    return 0;
+}
+
+static int
+jr_null(JerReader *r, const ASN1Type *, void *)
+{
+    if (jr_next(r))
+        return -1;
+    if (!(r->tok == J_IDENT && !strcmp(r->ident, "null")))
+        return asn1_text_fail(r, "expecting 'null'");
+    return 0;
+}
+
+static int
+jr_enum(JerReader *r, const ASN1Type *t, void *v)
+{
+    if (jr_next(r))
+        return -1;
+    if (r->tok != J_STRING)
+        return asn1_text_fail(r, "expecting enumerated string");
+    const char *name = reinterpret_cast<const char *>(r->str);
+    int64_t i = asn1_text_enum_find(t, name, (size_t)r->slen);
+    if (i < 0)
+        return asn1_text_fail(r, "enumerated '%s' not found", name);
+    asn1_wr32(v, (uint32_t)i);
+    return 0;
+}
+
+// An open type reads the value of the type its table constraint selects.
+static int
+jr_any(JerReader *r, const ASN1Type *t, void *v)
+{
+    ASN1OpenType *o = static_cast<ASN1OpenType *>(v);
+    const ASN1Type *ot = asn1_get_open_type(r->chain, t);
+    if (!ot)
+        return asn1_text_fail(r, "any: unknown type");
+    o->value = asn1_new_value(ot);
+    if (!o->value)
+        return asn1_text_fail(r, "not enough memory");
+    o->type = ot;
+    o->len = 0;
+    return asn1_text_value(r, ot, o->value);
+}
+
+static const ASN1TextForm jer_form = {
+        .seq = asn1_text_fn<JerReader, jr_seq>,
+        .seq_of = asn1_text_fn<JerReader, jr_seq_of>,
+        .choice = asn1_text_fn<JerReader, jr_choice>,
+        .integer = asn1_text_fn<JerReader, jr_integer>,
+        .boolean = asn1_text_fn<JerReader, jr_boolean>,
+        .null = asn1_text_fn<JerReader, jr_null>,
+        .enumerated = asn1_text_fn<JerReader, jr_enum>,
+        .bit_string = asn1_text_fn<JerReader, jr_bit_string>,
+        .octet_string = asn1_text_fn<JerReader, jr_octet_string>,
+        .real = asn1_text_fn<JerReader, jr_real>,
+        .chars = asn1_text_fn<JerReader, jr_chars>,
+        .oid = asn1_text_fn<JerReader, jr_oid>,
+        .any = asn1_text_fn<JerReader, jr_any>,
+};
+
+// The value, then only white space.
+static int
+jr_top(ASN1TextReader *base, const ASN1Type *t, void *v)
+{
+    JerReader *r = static_cast<JerReader *>(base);
+    if (asn1_text_value(r, t, v) || jr_next(r))
+        return -1;
+    if (r->tok != J_EOF)
+        return asn1_text_fail(r, "unexpected text after the value");
+    return 0;
 }
 
 int64_t
@@ -1209,37 +1011,12 @@ asn1_jer_decode_contained(void **out, const ASN1Type *type, const char *text, si
 {
     ASN1Error local;
     JerReader r = {};
-    r.p = text;
-    r.end = text + len;
-    r.line = 1;
-    r.err = error ? error : &local;
-    r.mode = mode;
-    r.err->line = 1;
-    r.err->bit_pos = 0;
-    r.err->path[0] = 0;
-    r.err->message[0] = 0;
+    asn1_text_reader_start(&r, text, len, error, &local, mode, &jer_form);
     *out = nullptr;
-    void *v = asn1_new_value(type);
-    int rc;
-    if (!v) {
-        rc = asn1_value_size(type) < 0 ? jr_fail(&r, "unsupported type (%d)", asn1_type_kind(type))
-                                       : jr_fail(&r, "not enough memory");
-    } else {
-        rc = jr_value(&r, type, v);
-        // only white space may follow the value
-        if (!rc)
-            rc = jr_next(&r);
-        if (!rc && r.tok != J_EOF)
-            rc = jr_fail(&r, "unexpected text after the value");
-    }
+    void *v;
+    int rc = asn1_text_read_top(&r, type, &v, jr_top);
     asn1_free(r.str);
-    if (rc) {
-        if (v)
-            asn1_free_value(type, v);
-        return -1;
-    }
-    *out = v;
-    return (int64_t)len;
+    return asn1_text_decode_end(out, type, v, rc, len);
 }
 
 int64_t

@@ -35,6 +35,26 @@ rx_nomem(RlcEntity *s)
     rlc_log(s, LOG_LEVEL_WARN, "RLC PDU dropped: out of memory\n");
 }
 
+// A poll kept on an SN record answers once: a status report is triggered and
+// the poll forgotten.
+static void
+take_poll(RlcEntity *s, RlcRxRec *rec)
+{
+    if (rec->poll) {
+        trigger_status(s);
+        rec->poll = 0;
+    }
+}
+
+// (Re)starts the reassembly timer (t-Reordering in LTE) from the highest SN
+// received so far.
+static void
+reassembly_timer_start(RlcEntity *s)
+{
+    lte_timer_start(&s->t_reassembly, rlc_now(s) + s->config.t_reassembly);
+    s->rx_trigger = s->rx_highest;
+}
+
 // ---- segment storage ----
 
 static RlcRxSeg *
@@ -545,10 +565,8 @@ lte_um_timer_check(RlcEntity *s)
          rlc_rx_pos(s, s->rx_trigger, lo) > s->rx_win))
         lte_timer_stop(&s->t_reassembly);
     if (!lte_timer_is_active(&s->t_reassembly) &&
-        rlc_rx_pos(s, s->rx_highest, lo) > rlc_rx_pos(s, s->rx_next, lo)) {
-        lte_timer_start(&s->t_reassembly, rlc_now(s) + s->config.t_reassembly);
-        s->rx_trigger = s->rx_highest;
-    }
+        rlc_rx_pos(s, s->rx_highest, lo) > rlc_rx_pos(s, s->rx_next, lo))
+        reassembly_timer_start(s);
 }
 
 static int
@@ -602,33 +620,37 @@ lte_um_reordering_expiry(RlcEntity *s)
         deliver_rec(s, sn);
     s->rx_next = x;
     rlc_deliver_schedule(s);
-    if (rlc_rx_pos(s, s->rx_highest, lo) > rlc_rx_pos(s, s->rx_next, lo)) {
-        lte_timer_start(&s->t_reassembly, rlc_now(s) + s->config.t_reassembly);
-        s->rx_trigger = s->rx_highest;
-    }
+    if (rlc_rx_pos(s, s->rx_highest, lo) > rlc_rx_pos(s, s->rx_next, lo))
+        reassembly_timer_start(s);
 }
 
-// ---- LTE AM (36.322 5.1.3.2) ----
+// ---- AM, both RATs ----
 
-static int
-rx_lte_am(RlcEntity *s, RxPdu *p)
+// The steps every AM data PDU takes first, the same in LTE and NR (TS 36.322
+// 5.1.3.2.2, TS 38.322 5.2.3.2.2): a PDU outside the receive window, one
+// that brings no new byte or one that finds no memory is dropped (nullptr; a
+// poll in it still triggers a status report, except on no memory); otherwise its bytes are stored, a poll
+// below the highest-status SN triggers a report at once, the highest received
+// SN moves past it, and its SN record is returned.
+static RlcRxRec *
+am_rx_place(RlcEntity *s, RxPdu *p)
 {
     const uint32_t x = p->sn;
     const uint32_t base = s->rx_next;
     if (rlc_rx_pos(s, x, base) >= s->rx_win) {
         if (p->poll)
             trigger_status(s);
-        return 0;
+        return nullptr;
     }
     const int r = extract_sub_segment(s, p);
     if (r < 0) {
         rx_nomem(s);
-        return 0;
+        return nullptr;
     }
     if (r == 0) {
         if (p->poll)
             trigger_status(s);
-        return 0;
+        return nullptr;
     }
     RlcRxRec *rec = rlc_rx_rec(s, x);
     if (p->poll && rlc_rx_pos(s, x, base) < rlc_rx_pos(s, s->rx_ms, base)) {
@@ -637,18 +659,23 @@ rx_lte_am(RlcEntity *s, RxPdu *p)
     }
     if (rlc_rx_pos(s, x, base) >= rlc_rx_pos(s, s->rx_highest, base))
         s->rx_highest = (x + 1) & s->rx_mask;
+    return rec;
+}
+
+// ---- LTE AM (36.322 5.1.3.2) ----
+
+static int
+rx_lte_am(RlcEntity *s, RxPdu *p)
+{
+    RlcRxRec *rec = am_rx_place(s, p);
+    if (!rec)
+        return 0;
     while ((rec = rlc_rx_rec(s, s->rx_ms)) && rec->fully_received) {
-        if (rec->poll) {
-            trigger_status(s);
-            rec->poll = 0;
-        }
+        take_poll(s, rec);
         s->rx_ms = (s->rx_ms + 1) & s->rx_mask;
     }
     while ((rec = rlc_rx_rec(s, s->rx_next)) && rec->fully_received) {
-        if (rec->poll) {
-            trigger_status(s);
-            rec->poll = 0;
-        }
+        take_poll(s, rec);
         deliver_rec(s, s->rx_next);
         s->rx_next = (s->rx_next + 1) & s->rx_mask;
     }
@@ -657,10 +684,8 @@ rx_lte_am(RlcEntity *s, RxPdu *p)
     if (lte_timer_is_active(&s->t_reassembly) &&
         (s->rx_trigger == b || rlc_rx_pos(s, s->rx_trigger, b) > s->rx_win))
         lte_timer_stop(&s->t_reassembly);
-    if (!lte_timer_is_active(&s->t_reassembly) && s->rx_highest != b) {
-        lte_timer_start(&s->t_reassembly, rlc_now(s) + s->config.t_reassembly);
-        s->rx_trigger = s->rx_highest;
-    }
+    if (!lte_timer_is_active(&s->t_reassembly) && s->rx_highest != b)
+        reassembly_timer_start(s);
     return 1;
 }
 
@@ -673,25 +698,18 @@ lte_am_reordering_expiry(RlcEntity *s)
     for (uint32_t sn = s->rx_ms; rlc_rx_pos(s, sn, b) < rlc_rx_pos(s, s->rx_trigger, b);
          sn = (sn + 1) & s->rx_mask) {
         RlcRxRec *rec = rlc_rx_rec(s, sn);
-        if (rec && rec->poll) {
-            trigger_status(s);
-            rec->poll = 0;
-        }
+        if (rec)
+            take_poll(s, rec);
     }
     uint32_t x = s->rx_trigger;
     RlcRxRec *rec;
     while ((rec = rlc_rx_rec(s, x)) && rec->fully_received) {
-        if (rec->poll) {
-            trigger_status(s);
-            rec->poll = 0;
-        }
+        take_poll(s, rec);
         x = (x + 1) & s->rx_mask;
     }
     s->rx_ms = x;
-    if (rlc_rx_pos(s, s->rx_highest, b) > rlc_rx_pos(s, s->rx_ms, b)) {
-        lte_timer_start(&s->t_reassembly, rlc_now(s) + s->config.t_reassembly);
-        s->rx_trigger = s->rx_highest;
-    }
+    if (rlc_rx_pos(s, s->rx_highest, b) > rlc_rx_pos(s, s->rx_ms, b))
+        reassembly_timer_start(s);
     rlc_notify(s);
 }
 
@@ -714,30 +732,10 @@ nr_am_start_cond(RlcEntity *s, uint32_t ref)
 static int
 rx_nr_am(RlcEntity *s, RxPdu *p)
 {
+    RlcRxRec *rec = am_rx_place(s, p);
+    if (!rec)
+        return 0;
     const uint32_t x = p->sn;
-    const uint32_t base = s->rx_next;
-    if (rlc_rx_pos(s, x, base) >= s->rx_win) {
-        if (p->poll)
-            trigger_status(s);
-        return 0;
-    }
-    const int r = extract_sub_segment(s, p);
-    if (r < 0) {
-        rx_nomem(s);
-        return 0;
-    }
-    if (r == 0) {
-        if (p->poll)
-            trigger_status(s);
-        return 0;
-    }
-    RlcRxRec *rec = rlc_rx_rec(s, x);
-    if (p->poll && rlc_rx_pos(s, x, base) < rlc_rx_pos(s, s->rx_ms, base)) {
-        trigger_status(s);
-        rec->poll = 0;
-    }
-    if (rlc_rx_pos(s, x, base) >= rlc_rx_pos(s, s->rx_highest, base))
-        s->rx_highest = (x + 1) & s->rx_mask;
     if (rec->fully_received) {
         RlcSnRange *rg = reassemble_sn_nr(s, rec);
         if (x == s->rx_ms) {
@@ -762,10 +760,8 @@ rx_nr_am(RlcEntity *s, RxPdu *p)
         if (t == 0 || (t == 1 && !has_gap(s, b)) || t > s->rx_win)
             lte_timer_stop(&s->t_reassembly);
     }
-    if (!lte_timer_is_active(&s->t_reassembly) && nr_am_start_cond(s, b)) {
-        lte_timer_start(&s->t_reassembly, rlc_now(s) + s->config.t_reassembly);
-        s->rx_trigger = s->rx_highest;
-    }
+    if (!lte_timer_is_active(&s->t_reassembly) && nr_am_start_cond(s, b))
+        reassembly_timer_start(s);
     return 1;
 }
 
@@ -788,10 +784,8 @@ nr_am_reassembly_expiry(RlcEntity *s)
     }
     if (rlc_rx_pos(s, x, b) > rlc_rx_pos(s, s->rx_ms, b))
         s->rx_ms = x;
-    if (nr_am_start_cond(s, s->rx_ms)) {
-        lte_timer_start(&s->t_reassembly, rlc_now(s) + s->config.t_reassembly);
-        s->rx_trigger = s->rx_highest;
-    }
+    if (nr_am_start_cond(s, s->rx_ms))
+        reassembly_timer_start(s);
     rlc_notify(s);
 }
 
@@ -850,10 +844,8 @@ nr_um_timer_check(RlcEntity *s, bool running_checks)
             lte_timer_stop(&s->t_reassembly);
     }
     if (!lte_timer_is_active(&s->t_reassembly) &&
-        (ph > pr + 1 || (ph == pr + 1 && has_gap(s, s->rx_next)))) {
-        lte_timer_start(&s->t_reassembly, rlc_now(s) + s->config.t_reassembly);
-        s->rx_trigger = s->rx_highest;
-    }
+        (ph > pr + 1 || (ph == pr + 1 && has_gap(s, s->rx_next))))
+        reassembly_timer_start(s);
 }
 
 static int

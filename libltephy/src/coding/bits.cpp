@@ -3,13 +3,13 @@
 // and packing use 16-byte vectors in both builds.
 #include "libltephy/bits.h"
 
-#include "coding/simd.h"
+#include "simd/i8.h"
 
 #include "libcutils/assert.h"
 
 #include <string.h>
 
-using namespace coding_simd;
+using namespace simd::i8;
 
 namespace
 {

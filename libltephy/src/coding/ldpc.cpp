@@ -2,7 +2,7 @@
 #include "libltephy/ldpc.h"
 
 #include "coding/ldpc_tables.h"
-#include "coding/simd.h"
+#include "simd/i8.h"
 
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -196,7 +196,7 @@ ldpc_xor_rotated(uint8_t *acc, const uint8_t *src, int zc, int p)
 namespace
 {
 
-using namespace coding_simd;
+using namespace simd::i8;
 
 constexpr int MAX_RUNS = 20; // the largest row degree (19) plus one
 

@@ -4,7 +4,7 @@
 #include "libltephy/ldpc_dec.h"
 
 #include "coding/ldpc_kernels.h"
-#include "coding/simd.h"
+#include "simd/i8.h"
 
 #include "libcutils/assert.h"
 #include "libcutils/stack.h"
@@ -16,7 +16,7 @@
 namespace
 {
 
-using namespace coding_simd;
+using namespace simd::i8;
 
 constexpr int MAX_ROWS = 46;
 constexpr int MAX_ENTRIES = 316;

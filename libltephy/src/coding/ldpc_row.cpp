@@ -1,7 +1,7 @@
 // LDPC check-node row kernels: min-sum and corrected min-sum over all Zc
 // lifted copies of a base-graph row, W byte lanes per step.
 #include "coding/ldpc_kernels.h"
-#include "coding/simd.h"
+#include "simd/i8.h"
 
 #include "libltephy/bits.h"
 #include "libltephy/ldpc_dec.h"
@@ -13,7 +13,7 @@ const uint8_t ldpc_minsum_corr[16] = {2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 namespace
 {
 
-using namespace coding_simd;
+using namespace simd::i8;
 
 constexpr int ZMAX = LDPC_MAX_ZC;
 static_assert(ZMAX % W == 0, "lanes of a column must fill whole vectors");

@@ -16,7 +16,7 @@
 // state; forward and backward are the two halves of a V2 pair.
 #include "libltephy/turbo_dec.h"
 
-#include "coding/simd.h"
+#include "simd/i8.h"
 
 #include "libcutils/assert.h"
 #include "libcutils/stack.h"
@@ -26,7 +26,7 @@
 
 #include <string.h>
 
-using namespace coding_simd;
+using namespace simd::i8;
 
 namespace
 {

@@ -4,7 +4,7 @@
 // module's SIMD header, which refuses a build without SSE4.1 or AVX2.
 #pragma once
 
-#include "coding/simd.h"
+#include "simd/isa.h"
 
 #include "razovi/cfloat.h"
 

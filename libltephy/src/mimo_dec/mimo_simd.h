@@ -1,30 +1,21 @@
-// Float-vector primitives of the MIMO detection kernels, one width per
-// build: V = 4 lanes in the SSE4.1 build, 8 in the AVX2 build. Private to the
-// module; the kernels are written once against these functions.
+// Vector primitives of the MIMO detection kernels, one width per build:
+// V = 4 lanes in the SSE4.1 build, 8 in the AVX2 build. The float vectors
+// are the shared ones (simd/f32.h); this header adds the split-complex
+// values and the quad loads of the kernels.
 #pragma once
 
-#if !defined(__SSE4_1__) && !defined(__AVX2__)
-#error "MIMO kernels need -msse4.1 or -mavx2"
-#endif
+#include "simd/f32.h"
 
 #include "libltephy/mimo_dec.h"
 
-#include <immintrin.h>
-#include <stdint.h>
 #include <string.h>
 
 namespace mimo_simd
 {
 
-#if defined(__AVX2__)
-typedef __m256 Vf;
-typedef __m256i Vi;
-constexpr int V = 8;
-#else
-typedef __m128 Vf;
-typedef __m128i Vi;
-constexpr int V = 4;
-#endif
+using namespace simd::f32;
+/// Floats per vector.
+constexpr int V = LANES;
 
 } // namespace mimo_simd
 
@@ -38,239 +29,28 @@ static_assert(sizeof(CVec) == 8 * mimo_simd::V, "CVec is 2V packed floats");
 namespace mimo_simd
 {
 
-#if defined(__AVX2__)
-static inline Vf
-vf_load(const float *p)
-{
-    return _mm256_load_ps(p);
-}
-static inline void
-vf_store(float *p, Vf a)
-{
-    _mm256_store_ps(p, a);
-}
-static inline Vf
-vf_loadu(const float *p)
-{
-    return _mm256_loadu_ps(p);
-}
-static inline Vf
-vf_set1(float x)
-{
-    return _mm256_set1_ps(x);
-}
-static inline Vf
-vf_zero()
-{
-    return _mm256_setzero_ps();
-}
-static inline Vf
-vf_add(Vf a, Vf b)
-{
-    return _mm256_add_ps(a, b);
-}
-static inline Vf
-vf_sub(Vf a, Vf b)
-{
-    return _mm256_sub_ps(a, b);
-}
-static inline Vf
-vf_mul(Vf a, Vf b)
-{
-    return _mm256_mul_ps(a, b);
-}
-static inline Vf
-vf_div(Vf a, Vf b)
-{
-    return _mm256_div_ps(a, b);
-}
-static inline Vf
-vf_min(Vf a, Vf b)
-{
-    return _mm256_min_ps(a, b);
-}
-static inline Vf
-vf_max(Vf a, Vf b)
-{
-    return _mm256_max_ps(a, b);
-}
-static inline Vf
-vf_and(Vf a, Vf b)
-{
-    return _mm256_and_ps(a, b);
-}
-static inline Vf
-vf_unpacklo(Vf a, Vf b)
-{
-    return _mm256_unpacklo_ps(a, b);
-}
-static inline Vf
-vf_unpackhi(Vf a, Vf b)
-{
-    return _mm256_unpackhi_ps(a, b);
-}
-/// Per 128-bit half: {a[i0], a[i1], b[i2], b[i3]} with imm = _MM_SHUFFLE(i3, i2, i1, i0).
-template <int IMM>
-static inline Vf
-vf_shuffle(Vf a, Vf b)
-{
-    return _mm256_shuffle_ps(a, b, IMM);
-}
-/// Round to the nearest integer, ties to even.
-static inline Vf
-vf_round(Vf a)
-{
-    return _mm256_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-}
-/// All-ones in lanes 0 .. n - 1, zero in the others.
-static inline Vf
-vf_lane_mask(int n)
-{
-    const __m256i idx = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    return _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_set1_epi32(n), idx));
-}
-/// Bits of p plus n * 2^23 (integer add), n = the integer value of the lanes of nf.
-static inline Vf
-vf_add_exponent(Vf p, Vf nf)
-{
-    const __m256i n = _mm256_slli_epi32(_mm256_cvtps_epi32(nf), 23);
-    return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(p), n));
-}
 /// Quads (4 floats) of @p p: quad q in the low 128-bit half, quad q + step
 /// in the high one (the SSE4.1 build has only the low one).
 static inline Vf
-vf_load_quad(const float *p, int q, int step)
+vf_load_quad(const float *p, int q, [[maybe_unused]] int step)
 {
+#if defined(__AVX2__)
     return _mm256_loadu2_m128(p + 4 * (q + step), p + 4 * q);
+#else
+    return _mm_loadu_ps(p + 4 * q);
+#endif
 }
 /// Inverse of vf_load_quad().
 static inline void
-vf_store_quad(float *p, int q, int step, Vf a)
+vf_store_quad(float *p, int q, [[maybe_unused]] int step, Vf a)
 {
+#if defined(__AVX2__)
     _mm_storeu_ps(p + 4 * q, _mm256_castps256_ps128(a));
     _mm_storeu_ps(p + 4 * (q + step), _mm256_extractf128_ps(a, 1));
-}
-/// Sum of the lanes, pairwise.
-static inline float
-vf_hsum(Vf a)
-{
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-    return _mm_cvtss_f32(s);
-}
 #else
-static inline Vf
-vf_load(const float *p)
-{
-    return _mm_load_ps(p);
-}
-static inline void
-vf_store(float *p, Vf a)
-{
-    _mm_store_ps(p, a);
-}
-static inline Vf
-vf_loadu(const float *p)
-{
-    return _mm_loadu_ps(p);
-}
-static inline Vf
-vf_set1(float x)
-{
-    return _mm_set1_ps(x);
-}
-static inline Vf
-vf_zero()
-{
-    return _mm_setzero_ps();
-}
-static inline Vf
-vf_add(Vf a, Vf b)
-{
-    return _mm_add_ps(a, b);
-}
-static inline Vf
-vf_sub(Vf a, Vf b)
-{
-    return _mm_sub_ps(a, b);
-}
-static inline Vf
-vf_mul(Vf a, Vf b)
-{
-    return _mm_mul_ps(a, b);
-}
-static inline Vf
-vf_div(Vf a, Vf b)
-{
-    return _mm_div_ps(a, b);
-}
-static inline Vf
-vf_min(Vf a, Vf b)
-{
-    return _mm_min_ps(a, b);
-}
-static inline Vf
-vf_max(Vf a, Vf b)
-{
-    return _mm_max_ps(a, b);
-}
-static inline Vf
-vf_and(Vf a, Vf b)
-{
-    return _mm_and_ps(a, b);
-}
-static inline Vf
-vf_unpacklo(Vf a, Vf b)
-{
-    return _mm_unpacklo_ps(a, b);
-}
-static inline Vf
-vf_unpackhi(Vf a, Vf b)
-{
-    return _mm_unpackhi_ps(a, b);
-}
-template <int IMM>
-static inline Vf
-vf_shuffle(Vf a, Vf b)
-{
-    return _mm_shuffle_ps(a, b, IMM);
-}
-static inline Vf
-vf_round(Vf a)
-{
-    return _mm_round_ps(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-}
-static inline Vf
-vf_lane_mask(int n)
-{
-    const __m128i idx = _mm_setr_epi32(0, 1, 2, 3);
-    return _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_set1_epi32(n), idx));
-}
-static inline Vf
-vf_add_exponent(Vf p, Vf nf)
-{
-    const __m128i n = _mm_slli_epi32(_mm_cvtps_epi32(nf), 23);
-    return _mm_castsi128_ps(_mm_add_epi32(_mm_castps_si128(p), n));
-}
-static inline Vf
-vf_load_quad(const float *p, int q, int)
-{
-    return _mm_loadu_ps(p + 4 * q);
-}
-static inline void
-vf_store_quad(float *p, int q, int, Vf a)
-{
     _mm_storeu_ps(p + 4 * q, a);
-}
-static inline float
-vf_hsum(Vf a)
-{
-    __m128 s = _mm_add_ps(a, _mm_movehl_ps(a, a));
-    s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
-    return _mm_cvtss_f32(s);
-}
 #endif
+}
 
 // ---- Complex values in split form ----
 

@@ -1,14 +1,22 @@
 // PRB codecs (uncompressed 16-bit and block floating point), vectorised for
 // the processor build. Bit-identical to the scalar references: same
 // exponent, same clamping in floats, round to nearest even.
-#include "oran/oran_simd.h"
-
 #include "libcutils/assert.h"
 #include "radio/oran.h"
+#include "simd/f32.h"
 
 #include <string.h>
 
-using namespace oran_simd;
+using namespace simd::f32;
+
+namespace
+{
+
+/// Floats per vector, and vectors per PRB (24 floats).
+constexpr int W = LANES;
+constexpr int NV = 24 / W;
+
+} // namespace
 
 namespace
 {
@@ -53,23 +61,23 @@ unpack8(int32_t *q, const uint8_t *in)
 inline void
 quantize24(int32_t *q, const float *v, float scale, int b)
 {
-    VF s = set1(scale);
-    VF lo = set1(-(float)(1 << (b - 1)));
-    VF hi = set1((float)(1 << (b - 1)));
-    VI hii = set1i((1 << (b - 1)) - 1);
+    Vf s = vf_set1(scale);
+    Vf lo = vf_set1(-(float)(1 << (b - 1)));
+    Vf hi = vf_set1((float)(1 << (b - 1)));
+    Vi hii = vi_set1((1 << (b - 1)) - 1);
     for (int k = 0; k < NV; k++) {
-        VF x = vmin(vmax(vmul(load(v + k * W), s), lo), hi);
-        storei(q + k * W, vmini(cvt(x), hii));
+        Vf x = vf_min(vf_max(vf_mul(vf_loadu(v + k * W), s), lo), hi);
+        vi_storeu(q + k * W, vi_min(vf_to_vi(x), hii));
     }
 }
 
 inline float
 max_abs24(const float *v)
 {
-    VF m = vabs(load(v));
+    Vf m = vf_abs(vf_loadu(v));
     for (int k = 1; k < NV; k++)
-        m = vmax(m, vabs(load(v + k * W)));
-    return hmax(m);
+        m = vf_max(m, vf_abs(vf_loadu(v + k * W)));
+    return vf_hmax(m);
 }
 
 inline int
@@ -104,14 +112,14 @@ decompress_bfp(float *v, const uint8_t *in, int n_prb)
 {
     alignas(32) int32_t q[24];
     for (int p = 0; p < n_prb; p++, v += 24) {
-        VF s = set1(pow2f((in[0] & 0xF) - 15));
+        Vf s = vf_set1(pow2f((in[0] & 0xF) - 15));
         in++;
         unpack8<B>(q, in);
         unpack8<B>(q + 8, in + B);
         unpack8<B>(q + 16, in + 2 * B);
         in += 3 * B;
         for (int k = 0; k < NV; k++)
-            store(v + k * W, vmul(cvtf(loadi(q + k * W)), s));
+            vf_storeu(v + k * W, vf_mul(vi_to_vf(vi_loadu(q + k * W)), s));
     }
     return n_prb * (3 * B + 1);
 }
@@ -134,12 +142,12 @@ int
 decompress_raw(float *v, const uint8_t *in, int n_prb)
 {
     alignas(32) int32_t q[24];
-    VF s = set1(32769.0f / 1073741824.0f);
+    Vf s = vf_set1(32769.0f / 1073741824.0f);
     for (int p = 0; p < n_prb; p++, v += 24) {
         for (int i = 0; i < 24; i++, in += 2)
             q[i] = (int16_t)((in[0] << 8) | in[1]);
         for (int k = 0; k < NV; k++)
-            store(v + k * W, vmul(cvtf(loadi(q + k * W)), s));
+            vf_storeu(v + k * W, vf_mul(vi_to_vf(vi_loadu(q + k * W)), s));
     }
     return n_prb * 48;
 }

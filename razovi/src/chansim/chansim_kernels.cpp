@@ -2,12 +2,12 @@
 // of this build; single samples before the output is aligned and after the
 // last whole vector.
 #include "chansim_int.h"
-#include "simd.h"
+#include "simd/cf32.h"
 
 namespace
 {
 
-using namespace rzv;
+using namespace simd::cf;
 
 // A gain of exactly 1 leaves the product's bits alone: its multiply is
 // skipped (the usual case, the base station passes 1).

@@ -3,12 +3,12 @@
 // two input samples the integrators of order 4 stay in registers for the
 // whole run of outputs; inputs (one in R outputs) go part by part.
 #include "fading_int.h"
-#include "simd.h"
+#include "simd/cf32.h"
 
 namespace
 {
 
-using namespace rzv;
+using namespace simd::cf;
 
 // The shift limit l = round((N - 1) log2 R) <= 32 with R >= 2 bounds N.
 constexpr int CIC_MAX_ORDER = 34;

@@ -4,7 +4,7 @@
 namespace
 {
 constexpr std::array<Fft2CodeletTable, FFT2_NB_FAMILIES> TABLES =
-        rzv_fft::all_tables<rzv::SimdTiers>();
+        rzv_fft::all_tables<simd::cf::SimdTiers>();
 } // namespace
 
 const Fft2CodeletTable fft2_codelets[FFT2_NB_FAMILIES] = {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "fft/fft2_codelets.h"
-#include "simd.h"
+#include "simd/cf32.h"
 
 #include <stddef.h>
 #include <type_traits>
@@ -13,8 +13,8 @@
 namespace rzv_fft
 {
 
-using rzv::RefTiers;
-using rzv::SimdTiers;
+using simd::cf::RefTiers;
+using simd::cf::SimdTiers;
 
 // ---------------------------------------------------------------------------
 // Butterflies, in place on x[0 .. R-1]. Written for the forward direction;
@@ -150,7 +150,7 @@ last_tw(const float *tw, ptrdiff_t ps, int p, ptrdiff_t j, ptrdiff_t L)
         const float *g = tw + (j >> 2) * 2 * ps + (p - 1) * 2 * ENTRY;
         if constexpr (V::W == 4) {
             return V::tw_quad(g);
-        } else if constexpr (std::is_same_v<V, rzv::S1>) {
+        } else if constexpr (std::is_same_v<V, simd::cf::S1>) {
             if (j < (L & ~(ptrdiff_t)3)) {
                 ptrdiff_t l = j & 3;
                 return typename V::Tw{g[2 * l], g[ENTRY + 2 * l], g[ENTRY + 2 * l + 1]};
@@ -167,7 +167,7 @@ template <class V>
 inline typename V::Tw
 mid_tw(const float *tw, ptrdiff_t ps, int p, ptrdiff_t i, ptrdiff_t m, ptrdiff_t L)
 {
-    if constexpr (FFT2_QUAD_TWIDDLES && std::is_same_v<V, rzv::S1>) {
+    if constexpr (FFT2_QUAD_TWIDDLES && std::is_same_v<V, simd::cf::S1>) {
         if (m == 2 && i < (L & ~(ptrdiff_t)1)) {
             const float *g = tw + (i & ~(ptrdiff_t)1) * ps + (p - 1) * 2 * ENTRY;
             ptrdiff_t h = 4 * (i & 1);

@@ -6,7 +6,7 @@
 namespace
 {
 constexpr std::array<Fft2CodeletTable, FFT2_NB_FAMILIES> TABLES =
-        rzv_fft::all_tables<rzv::RefTiers>();
+        rzv_fft::all_tables<simd::cf::RefTiers>();
 } // namespace
 
 const Fft2CodeletTable fft2_codelets_ref[FFT2_NB_FAMILIES] = {

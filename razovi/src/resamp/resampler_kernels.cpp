@@ -4,7 +4,7 @@
 // The same 128-bit code runs in both processor builds, so both give
 // identical outputs.
 #include "resamp/resampler_int.h"
-#include "simd.h"
+#include "simd/cf32.h"
 
 #include "libcutils/alloc.h"
 

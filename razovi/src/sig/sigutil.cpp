@@ -3,14 +3,14 @@
 #include "razovi/sigutil.h"
 
 #include "sig/phasor.h"
-#include "simd.h"
+#include "simd/cf32.h"
 
 #include <string.h>
 
 namespace
 {
 
-using namespace rzv;
+using namespace simd::cf;
 
 // The four rotator phasors of a group as vectors of this build.
 struct Ph4 {

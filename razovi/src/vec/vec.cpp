@@ -2,14 +2,14 @@
 // elements before the destination is aligned and after the last vector.
 #include "razovi/vec.h"
 
-#include "simd.h"
+#include "simd/cf32.h"
 
 #include <stdint.h>
 
 namespace
 {
 
-using namespace rzv;
+using namespace simd::cf;
 
 // Runs f(V{}, i) over [0, n): floats one by one until dst is aligned to the
 // vector size, then whole vectors, then the tail one by one.

@@ -1,174 +1,141 @@
-// Byte-vector primitives of the coding kernels, one width per build: 16 lanes
-// in the SSE4.1 build, 32 in the AVX2 build. Private to the module.
+/// Vectors of signed bytes, the lanes of the channel-coding kernels: V holds
+/// W bytes (16 in the SSE4.1 build, 32 in the AVX2 build); V16 is 16 bytes in
+/// both builds, V2 two independent 16-byte halves side by side.
 #pragma once
 
-#if !defined(__SSE4_1__) && !defined(__AVX2__)
-#error "coding kernels need -msse4.1 or -mavx2"
-#endif
+#include "simd/isa.h"
 
-#include <immintrin.h>
-#include <stdint.h>
-
-namespace coding_simd
+namespace simd::i8
 {
 
-#if defined(__AVX2__)
+#ifdef __AVX2__
 typedef __m256i V;
 constexpr int W = 32;
-static inline V
-v_loadu(const void *p)
-{
-    return _mm256_loadu_si256((const __m256i *)p);
-}
-static inline void
-v_storeu(void *p, V a)
-{
-    _mm256_storeu_si256((__m256i *)p, a);
-}
-static inline V
-v_set1(int8_t x)
-{
-    return _mm256_set1_epi8(x);
-}
-static inline V
-v_zero()
-{
-    return _mm256_setzero_si256();
-}
-static inline V
-v_adds(V a, V b)
-{
-    return _mm256_adds_epi8(a, b);
-}
-static inline V
-v_subs(V a, V b)
-{
-    return _mm256_subs_epi8(a, b);
-}
-static inline V
-v_add(V a, V b)
-{
-    return _mm256_add_epi8(a, b);
-}
-static inline V
-v_sub(V a, V b)
-{
-    return _mm256_sub_epi8(a, b);
-}
-static inline V
-v_min(V a, V b)
-{
-    return _mm256_min_epi8(a, b);
-}
-static inline V
-v_max(V a, V b)
-{
-    return _mm256_max_epi8(a, b);
-}
-static inline V
-v_xor(V a, V b)
-{
-    return _mm256_xor_si256(a, b);
-}
-static inline V
-v_andnot(V a, V b)
-{
-    return _mm256_andnot_si256(a, b);
-}
-static inline V
-v_cmpeq(V a, V b)
-{
-    return _mm256_cmpeq_epi8(a, b);
-}
-static inline V
-v_cmpgt(V a, V b)
-{
-    return _mm256_cmpgt_epi8(a, b);
-}
-static inline uint32_t
-v_movemask(V a)
-{
-    return (uint32_t)_mm256_movemask_epi8(a);
-}
 #else
 typedef __m128i V;
 constexpr int W = 16;
+#endif // __AVX2__
+
 static inline V
 v_loadu(const void *p)
 {
-    return _mm_loadu_si128((const __m128i *)p);
+    return SIMD_SI(loadu)((const V *)p);
 }
 static inline void
 v_storeu(void *p, V a)
 {
-    _mm_storeu_si128((__m128i *)p, a);
+    SIMD_SI(storeu)((V *)p, a);
 }
 static inline V
 v_set1(int8_t x)
 {
-    return _mm_set1_epi8(x);
+    return SIMD_MM(set1_epi8)(x);
 }
 static inline V
 v_zero()
 {
-    return _mm_setzero_si128();
+    return SIMD_SI(setzero)();
 }
 static inline V
 v_adds(V a, V b)
 {
-    return _mm_adds_epi8(a, b);
+    return SIMD_MM(adds_epi8)(a, b);
 }
 static inline V
 v_subs(V a, V b)
 {
-    return _mm_subs_epi8(a, b);
+    return SIMD_MM(subs_epi8)(a, b);
 }
 static inline V
 v_add(V a, V b)
 {
-    return _mm_add_epi8(a, b);
+    return SIMD_MM(add_epi8)(a, b);
 }
 static inline V
 v_sub(V a, V b)
 {
-    return _mm_sub_epi8(a, b);
+    return SIMD_MM(sub_epi8)(a, b);
 }
 static inline V
 v_min(V a, V b)
 {
-    return _mm_min_epi8(a, b);
+    return SIMD_MM(min_epi8)(a, b);
 }
 static inline V
 v_max(V a, V b)
 {
-    return _mm_max_epi8(a, b);
+    return SIMD_MM(max_epi8)(a, b);
 }
 static inline V
 v_xor(V a, V b)
 {
-    return _mm_xor_si128(a, b);
+    return SIMD_SI(xor)(a, b);
 }
+/// ~a & b
 static inline V
 v_andnot(V a, V b)
 {
-    return _mm_andnot_si128(a, b);
+    return SIMD_SI(andnot)(a, b);
 }
 static inline V
 v_cmpeq(V a, V b)
 {
-    return _mm_cmpeq_epi8(a, b);
+    return SIMD_MM(cmpeq_epi8)(a, b);
 }
 static inline V
 v_cmpgt(V a, V b)
 {
-    return _mm_cmpgt_epi8(a, b);
+    return SIMD_MM(cmpgt_epi8)(a, b);
 }
 static inline uint32_t
 v_movemask(V a)
 {
-    return (uint32_t)_mm_movemask_epi8(a);
+    return (uint32_t)SIMD_MM(movemask_epi8)(a);
 }
-#endif
+/// |a| as an unsigned byte (|-128| = 128).
+static inline V
+v_abs(V a)
+{
+    return SIMD_MM(abs_epi8)(a);
+}
+static inline V
+v_minu(V a, V b)
+{
+    return SIMD_MM(min_epu8)(a, b);
+}
+/// Unsigned saturating a - b.
+static inline V
+v_subsu(V a, V b)
+{
+    return SIMD_MM(subs_epu8)(a, b);
+}
+static inline V
+v_or(V a, V b)
+{
+    return SIMD_SI(or)(a, b);
+}
+/// Byte i: b[i] where bit 7 of mask[i] is set, else a[i].
+static inline V
+v_blendv(V a, V b, V mask)
+{
+    return SIMD_MM(blendv_epi8)(a, b, mask);
+}
+/// The same 16-byte table in every 16-lane group.
+static inline V
+v_table16(const void *p)
+{
+#ifdef __AVX2__
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)p));
+#else
+    return _mm_loadu_si128((const __m128i *)p);
+#endif // __AVX2__
+}
+/// Byte i: table[idx[i]] within each 16-lane group (idx 0..15).
+static inline V
+v_lookup16(V table, V idx)
+{
+    return SIMD_MM(shuffle_epi8)(table, idx);
+}
 
 // ---- 16-byte vectors, the same in both builds ----
 
@@ -468,90 +435,4 @@ v2_blend_hi(V2 a, V2 b)
 }
 #endif
 
-} // namespace coding_simd
-
-// ---- Further byte-vector primitives of the LDPC row kernels ----
-
-namespace coding_simd
-{
-
-#if defined(__AVX2__)
-/// |a| as an unsigned byte (|-128| = 128).
-static inline V
-v_abs(V a)
-{
-    return _mm256_abs_epi8(a);
-}
-static inline V
-v_minu(V a, V b)
-{
-    return _mm256_min_epu8(a, b);
-}
-/// Unsigned saturating a - b.
-static inline V
-v_subsu(V a, V b)
-{
-    return _mm256_subs_epu8(a, b);
-}
-static inline V
-v_or(V a, V b)
-{
-    return _mm256_or_si256(a, b);
-}
-/// Byte i: b[i] where bit 7 of mask[i] is set, else a[i].
-static inline V
-v_blendv(V a, V b, V mask)
-{
-    return _mm256_blendv_epi8(a, b, mask);
-}
-/// The same 16-byte table in every 16-lane group.
-static inline V
-v_table16(const void *p)
-{
-    return _mm256_broadcastsi128_si256(_mm_loadu_si128((const __m128i *)p));
-}
-/// Byte i: table[idx[i]] within each 16-lane group (idx 0..15).
-static inline V
-v_lookup16(V table, V idx)
-{
-    return _mm256_shuffle_epi8(table, idx);
-}
-#else
-static inline V
-v_abs(V a)
-{
-    return _mm_abs_epi8(a);
-}
-static inline V
-v_minu(V a, V b)
-{
-    return _mm_min_epu8(a, b);
-}
-static inline V
-v_subsu(V a, V b)
-{
-    return _mm_subs_epu8(a, b);
-}
-static inline V
-v_or(V a, V b)
-{
-    return _mm_or_si128(a, b);
-}
-static inline V
-v_blendv(V a, V b, V mask)
-{
-    return _mm_blendv_epi8(a, b, mask);
-}
-static inline V
-v_table16(const void *p)
-{
-    return _mm_loadu_si128((const __m128i *)p);
-}
-static inline V
-v_lookup16(V table, V idx)
-{
-    return _mm_shuffle_epi8(table, idx);
-}
-#endif
-
-} // namespace coding_simd
+} // namespace simd::i8

@@ -1,4 +1,5 @@
-/// Small typed SIMD helpers of the signal-processing library.
+/// Typed complex-float vectors of the signal-processing kernels, with the
+/// real-float and 64-bit integer lanes they walk alongside.
 ///
 /// Compiled once per processor build: the SSE4.1 build gets 128-bit vectors,
 /// the AVX2 build 256-bit ones where a kernel gains from them. Complex
@@ -15,18 +16,13 @@
 /// like the plain ones, and change nothing.
 #pragma once
 
-#if !defined(__SSE4_1__) && !defined(__AVX2__)
-#error "razovi SIMD kernels need -msse4.1 or -mavx2"
-#endif
+#include "simd/isa.h"
 
 #include "razovi/cfloat.h"
 
-#include <immintrin.h>
 #include <math.h>
-#include <stddef.h>
-#include <stdint.h>
 
-namespace rzv
+namespace simd::cf
 {
 
 /// The FFT's twiddle products use fused multiply-adds in the AVX2 build (its
@@ -671,7 +667,8 @@ using QWide = Q2;
 #endif // __AVX2__
 
 /// Bytes of the widest vector of this build.
-constexpr size_t SIMD_BYTES = sizeof(FWide);
+constexpr size_t SIMD_BYTES = simd::BYTES;
+static_assert(SIMD_BYTES == sizeof(FWide));
 
 /// Runs f(V{}, i) over [0, n) of complex samples: single samples (64-bit
 /// accesses) until dst is aligned to the vector size (at most W - 1 of
@@ -706,4 +703,4 @@ fp(CFloat *p)
     return &p->re;
 }
 
-} // namespace rzv
+} // namespace simd::cf

@@ -53,6 +53,8 @@ INCLUDE_PREFIX = {
     "libcutils": "libcutils", "common": "common", "api": "api", "razovi": "razovi",
     "radio": "radio", "radio_ops": "radio/ops", "libltephy": "libltephy",
     "librohc": "librohc", "l2": "l2", "nas": "nas", "network": "network", "enb": "enb",
+    # The vector-helper headers (target norvex_simd) are part of razovi.
+    "simd": "razovi",
 }
 
 # CMake target -> module (the generated ASN.1 tables belong to common).
@@ -60,7 +62,8 @@ def target_module(name):
     if name.startswith("asn1_"):
         return "common"
     name = re.sub(r"_(sse4_1|avx2|kernels.*)$", "", name)
-    return {"radio_ops": "radio/ops", "fecoffload": "plugins/fecoffload"}.get(
+    return {"radio_ops": "radio/ops", "fecoffload": "plugins/fecoffload",
+            "norvex_simd": "razovi"}.get(
         name, name if name in ALLOWED else None)
 
 # Files (or folders, ending in /) where an allocation outside the runtime

@@ -3,8 +3,6 @@
 // completion when the UE arrives, the cancel, the relocation timers and the
 // timing-advance transmit timer.
 #include "enb/lte_rrc/rrc_ho.h"
-#include "enb/ngap/ng_ho.h"
-#include "enb/xnap/xn_ho.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1/ngap.h"
@@ -25,17 +23,19 @@
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/lte_rrc/ue_caps.h"
+#include "enb/ngap/ng_ho.h"
+#include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/pdu_session.h"
 #include "enb/s1ap/s1_ho.h"
-#include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/s1ap_ue.h"
 #include "enb/x2ap/enb_x2ap.h"
-#include "libcutils/alloc.h"
-#include "libcutils/assert.h"
+#include "enb/xnap/xn_ho.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
+#include "libcutils/alloc.h"
+#include "libcutils/assert.h"
 #include "network/gtpu.h"
 #include "network/s1ap.h"
 
@@ -163,8 +163,8 @@ alloc_target_erabs(LteUeCtx *src, LteUeCtx *n, LteCell *t)
         bool ok = true;
         if (e->up_integrity &&
             !ue_up_integrity_allowed(&n->c, cell_find_qci_drb_config(t, e->qci))) {
-            ue_rrc_log(&src->c, LOG_LEVEL_WARN, "EPS-UPIP not supported for ERAB %u in target cell\n",
-                       (unsigned)e->erab_id);
+            ue_rrc_log(&src->c, LOG_LEVEL_WARN,
+                       "EPS-UPIP not supported for ERAB %u in target cell\n", (unsigned)e->erab_id);
             ok = false;
         } else {
             if (cell_find_qci_config(&n->c, e->qci) < 0) {
@@ -183,26 +183,6 @@ alloc_target_erabs(LteUeCtx *src, LteUeCtx *n, LteCell *t)
         admitted += ok ? 1 : 0;
     }
     return admitted;
-}
-
-// GBR admission of a copied flow in the target cell (the UE's totals
-// count it).
-int
-flow_gbr_alloc(UECommon *c, const QosFlow *f)
-{
-    if (!f->gbr)
-        return 0;
-    Erab e;
-    memset(&e, 0, sizeof(e));
-    e.type = CN_BEARER_MME;
-    e.gbr = 1;
-    e.arp_priority = f->arp_priority;
-    e.preempt_cap = f->preempt_cap;
-    e.preempt_vuln = f->preempt_vuln;
-    e.ul_gbr = (int64_t)(f->gfbr_ul > INT64_MAX ? INT64_MAX : f->gfbr_ul);
-    e.dl_gbr = (int64_t)(f->gfbr_dl > INT64_MAX ? INT64_MAX : f->gfbr_dl);
-    e.proc_state = ERAB_STATE_SETUP;
-    return ue_gbr_alloc(c, &e);
 }
 
 } // namespace
@@ -267,7 +247,7 @@ intra_enb_handover_alloc_target_qos_flows(LteUeCtx *n, LteUeCtx *s)
                 count(tc, CEV_DRB_COUNT_MAX_REACHED);
                 ok = false;
             }
-            if (ok && flow_gbr_alloc(nc, f) < 0)
+            if (ok && enb_qos_flow_gbr_alloc(nc, f) < 0)
                 ok = false;
             if (!ok) {
                 ue_rrc_log(&s->c, LOG_LEVEL_WARN, "Cannot allocate PSI %u QFI %u in target cell\n",
@@ -333,8 +313,8 @@ intra_enb_handover_complete_pdu_sessions(LteUeCtx *n, LteUeCtx *o)
         {
             QosFlow *of = f->qfi < PDU_SESSION_QFI_MAX ? os->flows[f->qfi] : nullptr;
             PdcpEntity *np = f->drb && f->drb->pdcp.entity ? f->drb->pdcp.entity->entity : nullptr;
-            PdcpEntity *op = of && of->drb && of->drb->pdcp.entity ? of->drb->pdcp.entity->entity
-                                                                   : nullptr;
+            PdcpEntity *op =
+                    of && of->drb && of->drb->pdcp.entity ? of->drb->pdcp.entity->entity : nullptr;
             if (!np || !op)
                 continue;
             if (n->ho_full_config) {
@@ -437,7 +417,8 @@ enb_start_handover(LteUeCtx *ue, int type, int pci, int dl_earfcn)
     }
 
     // FDD/TDD change needs the UE's capability.
-    if (earfcn_is_tdd(dl_earfcn) != earfcn_is_tdd(cell->dl_earfcn) && !c->eutra_caps.fgi30_ho_fdd_tdd)
+    if (earfcn_is_tdd(dl_earfcn) != earfcn_is_tdd(cell->dl_earfcn) &&
+        !c->eutra_caps.fgi30_ho_fdd_tdd)
         return HO_START_NOT_POSSIBLE;
 
     if (type == HO_TYPE_INTRA || type == HO_TYPE_AUTO) {
@@ -480,8 +461,8 @@ enb_start_handover(LteUeCtx *ue, int type, int pci, int dl_earfcn)
         // a tracking area of the UE's PLMN.
         static const uint8_t none[3] = {0xff, 0xff, 0xff};
         const uint8_t *plmn = memcmp(n->plmn, none, 3) != 0 ? n->plmn : ue->plmn;
-        const bool tai_plmn_ok = memcmp(n->tac_5gc_plmn, none, 3) == 0 ||
-                                 memcmp(n->tac_5gc_plmn, ue->plmn, 3) == 0;
+        const bool tai_plmn_ok =
+                memcmp(n->tac_5gc_plmn, none, 3) == 0 || memcmp(n->tac_5gc_plmn, ue->plmn, 3) == 0;
         XNode *x = nullptr;
         const XServedCell *sc =
                 tai_plmn_ok ? find_xn_connection_by_cell(c->enb->net, &x, plmn, n->cell_id, 0)
@@ -493,7 +474,9 @@ enb_start_handover(LteUeCtx *ue, int type, int pci, int dl_earfcn)
     if (c->cn_5gc && (type == HO_TYPE_NG || type == HO_TYPE_AUTO) && ue->cn_node) {
         // Through the AMF; a home eNB neighbour has no ng-eNB identity.
         const int r = enb_send_ngap_handover_required(ue, n, 0);
-        return r == 0 ? HO_START_OK : r == HO_START_NO_PATH ? HO_START_NO_PATH : HO_START_NOT_POSSIBLE;
+        return r == 0                  ? HO_START_OK
+               : r == HO_START_NO_PATH ? HO_START_NO_PATH
+                                       : HO_START_NOT_POSSIBLE;
     }
     return HO_START_NO_PATH;
 }
@@ -556,8 +539,8 @@ intra_enb_handover(LteUeCtx *s, LteCell *t, int ttib)
         if (s->ng_mobility_restriction && s->ng_mobility_restriction_len > 0) {
             void *v = nullptr;
             if (asn1_aper_decode(&v, asn1_type_ngap_MobilityRestrictionList,
-                                 s->ng_mobility_restriction,
-                                 (size_t)s->ng_mobility_restriction_len, nullptr) > 0 &&
+                                 s->ng_mobility_restriction, (size_t)s->ng_mobility_restriction_len,
+                                 nullptr) > 0 &&
                 v)
                 ue_set_ngap_mobility_restriction(
                         n, static_cast<const Ngap_MobilityRestrictionList *>(v));
@@ -577,9 +560,9 @@ intra_enb_handover(LteUeCtx *s, LteCell *t, int ttib)
     len = set_as_config(s, &hpi, tc->cell_identity);
     if (len < 0)
         goto fail;
-    if (enb_decode_handover_preparation_information(
-                n, hpi, len, &val, s->nh_present ? s->nh : s->k_enb,
-                s->nh_present ? s->nh_ncc : s->ncc) < 0)
+    if (enb_decode_handover_preparation_information(n, hpi, len, &val,
+                                                    s->nh_present ? s->nh : s->k_enb,
+                                                    s->nh_present ? s->nh_ncc : s->ncc) < 0)
         goto fail;
 
     // Step 5: resources.
@@ -693,10 +676,10 @@ move_erabs(LteUeCtx *o, LteUeCtx *n)
             } else {
                 const bool nr = ne->drb->params.pdcp.rat == PDCP_RAT_NR;
                 const bool rohc = ne->drb->params.pdcp.rohc != 0;
-                const int keep_rohc = (((n->ho_pdcp_flags & 1) && !nr && rohc) ||
-                                       ((n->ho_pdcp_flags & 2) && nr))
-                                              ? 1
-                                              : 0;
+                const int keep_rohc =
+                        (((n->ho_pdcp_flags & 1) && !nr && rohc) || ((n->ho_pdcp_flags & 2) && nr))
+                                ? 1
+                                : 0;
                 pdcp_copy_state1(np, op, 0, keep_rohc);
             }
         }
@@ -712,8 +695,7 @@ move_erabs(LteUeCtx *o, LteUeCtx *n)
             if (oe->key_node.pprev)
                 lte_hash_map_del(enb->erab_map, &oe->key_node);
             if (!ne->key_node.pprev)
-                lte_hash_map_add(enb->erab_map, &ne->key_node, &ne->s1u_peer,
-                                 sizeof(ne->s1u_peer));
+                lte_hash_map_add(enb->erab_map, &ne->key_node, &ne->s1u_peer, sizeof(ne->s1u_peer));
         }
         ne->qci_counted = oe->qci_counted;
         oe->qci_counted = 0;
@@ -742,8 +724,8 @@ int
 intra_enb_handover_complete(LteUeCtx *n)
 {
     UECommon *c = &n->c;
-    UECommon *oc = n->ho_other_cell ? cell_find_ue_by_rnti(n->ho_other_cell, n->ho_other_rnti)
-                                    : nullptr;
+    UECommon *oc =
+            n->ho_other_cell ? cell_find_ue_by_rnti(n->ho_other_cell, n->ho_other_rnti) : nullptr;
     LteUeCtx *o = oc && oc->type == UE_TYPE_LTE ? lte_ue(oc) : nullptr;
     if (!o || o->ho_state != HO_SOURCE_ONGOING) {
         ue_rrc_log(c, LOG_LEVEL_ERROR, "Cannot find old UE for intra eNB handover\n");
@@ -784,8 +766,8 @@ intra_enb_handover_complete(LteUeCtx *n)
 void
 intra_enb_handover_cancel(LteUeCtx *s)
 {
-    UECommon *t = s->ho_other_cell ? cell_find_ue_by_rnti(s->ho_other_cell, s->ho_other_rnti)
-                                   : nullptr;
+    UECommon *t =
+            s->ho_other_cell ? cell_find_ue_by_rnti(s->ho_other_cell, s->ho_other_rnti) : nullptr;
     if (t && t->type == UE_TYPE_LTE && lte_ue(t)->ho_state == HO_TARGET_WAITING) {
         count(t->cell_common, CEV_HANDOVER_TARGET_CANCEL);
         lte_ue(t)->ho_state = HO_NONE;
@@ -886,8 +868,8 @@ ho_timer_cb(void *opaque, Timer *)
         // Radio-network causes: failure-in-radio-interface-procedure,
         // tS1relocoverall-expiry, tx2relocoverall-expiry, and the NG and Xn
         // equivalents.
-        static const int s1_cause[5] = {S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE, 8, 1,
-                                        9, 1};
+        static const int s1_cause[5] = {S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE, 8, 1, 9,
+                                        1};
         // A 5G-core UE is released through the AMF with NGAP causes:
         // failure-in-radio-interface-procedure, tngrelocoverall-expiry,
         // txnrelocoverall-expiry.

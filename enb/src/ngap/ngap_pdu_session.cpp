@@ -406,10 +406,8 @@ ue_flow_drbs(const UECommon *c)
     return n;
 }
 
-// GBR admission of a flow on the UE's primary cell, with the ARP
-// pre-emption of the cell's E-RABs. @return 0, or -1 when refused
-static int
-flow_gbr_alloc(UECommon *c, const QosFlow *f)
+int
+enb_qos_flow_gbr_alloc(UECommon *c, const QosFlow *f)
 {
     if (!f->gbr)
         return 0;
@@ -450,7 +448,8 @@ ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
     else if (ue_flow_drbs(c) + 1 > c->max_drb_count ||
              !rbs_drb_ids_available(&c->rbs, flows_waiting_for_drb(c) + 1))
         cause = NGAP_RN_INSUFFICIENT_UE_CAPABILITIES;
-    else if (enb_erab_cell_full(c, flows_waiting_for_drb(c) + 1) || flow_gbr_alloc(c, f) < 0)
+    else if (enb_erab_cell_full(c, flows_waiting_for_drb(c) + 1) ||
+             enb_qos_flow_gbr_alloc(c, f) < 0)
         cause = ue->ho_state == HO_TARGET_WAITING ? (int)NG_RN_NO_RADIO_RESOURCES_IN_TARGET_CELL
                                                   : (int)NGAP_RN_RADIO_RESOURCES_NOT_AVAILABLE;
     if (cause >= 0) {
@@ -563,8 +562,9 @@ ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTransf
         s->failure_cause = NGAP_RN_INVALID_QOS_COMBINATION;
         return -1;
     }
-    if (ambr && (asn1_bigint_get_u64(&ambr->pDUSessionAggregateMaximumBitRateDL, &s->ambr_dl) < 0 ||
-                 asn1_bigint_get_u64(&ambr->pDUSessionAggregateMaximumBitRateUL, &s->ambr_ul) < 0)) {
+    if (ambr &&
+        (asn1_bigint_get_u64(&ambr->pDUSessionAggregateMaximumBitRateDL, &s->ambr_dl) < 0 ||
+         asn1_bigint_get_u64(&ambr->pDUSessionAggregateMaximumBitRateUL, &s->ambr_ul) < 0)) {
         s->failure_cause = NGAP_RN_INVALID_QOS_COMBINATION;
         return -1;
     }
@@ -574,7 +574,8 @@ ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTransf
                                                         asn1_type_ngap_SecurityIndication)) {
         s->sec_indication = asn1_dup_value(asn1_type_ngap_SecurityIndication, si);
         s->sec_indication_type = asn1_type_ngap_SecurityIndication;
-        const uint32_t ip = si->integrityProtectionIndication; // 0 required, 1 preferred, 2 not-needed
+        const uint32_t ip =
+                si->integrityProtectionIndication; // 0 required, 1 preferred, 2 not-needed
         if (ip != 2) {
             if (!si->maximumIntegrityProtectedDataRate_UL_present) {
                 s->failure_cause = NGAP_RN_UE_MAX_INTEGRITY_PROTECTED_DATA_RATE_REASON;
@@ -582,14 +583,15 @@ ngap_setup_pdu_session_qos_flows(const Ngap_PDUSessionResourceSetupRequestTransf
             }
             uint32_t dl_rate = si->maximumIntegrityProtectedDataRate_UL;
             if (si->iE_Extensions_present)
-                if (const auto *d = static_cast<const uint32_t *>(ngap_find_ie(
-                            reinterpret_cast<const ApIeList *>(&si->iE_Extensions),
-                            NG_IE_MAX_INTEGRITY_DL, asn1_type_ngap_MaximumIntegrityProtectedDataRate)))
+                if (const auto *d = static_cast<const uint32_t *>(
+                            ngap_find_ie(reinterpret_cast<const ApIeList *>(&si->iE_Extensions),
+                                         NG_IE_MAX_INTEGRITY_DL,
+                                         asn1_type_ngap_MaximumIntegrityProtectedDataRate)))
                     dl_rate = *d;
             // bitrate64kbs (0) limits integrity to sessions of at most 64 kbit/s.
-            const bool rate_low = (si->maximumIntegrityProtectedDataRate_UL == 0 &&
-                                   s->ambr_ul > 64000) ||
-                                  (dl_rate == 0 && s->ambr_dl > 64000);
+            const bool rate_low =
+                    (si->maximumIntegrityProtectedDataRate_UL == 0 && s->ambr_ul > 64000) ||
+                    (dl_rate == 0 && s->ambr_dl > 64000);
             // An LTE UE with NR PDCP has no separate integrity capability here.
             if (ip == 1) {
                 s->report_sec_result = 1;
@@ -633,7 +635,8 @@ ue_cell_supports_s_nssai(UECommon *ue, const LteSnssai *s)
     const CellCommon *cell = ue->cell_common;
     const uint32_t tac = ue->type == UE_TYPE_LTE ? lte_ue(ue)->tac_5gc : 0;
     for (int e = 0; e < cell->plmn_5gc_count; e++)
-        if ((uint32_t)cell->plmn_5gc[e].tac == tac && lte_snssai_list_has(s, &cell->plmn_5gc[e].nssai))
+        if ((uint32_t)cell->plmn_5gc[e].tac == tac &&
+            lte_snssai_list_has(s, &cell->plmn_5gc[e].nssai))
             return 1;
     return 0;
 }
@@ -641,8 +644,8 @@ ue_cell_supports_s_nssai(UECommon *ue, const LteSnssai *s)
 // One session item of a setup (Initial Context Setup or PDU Session
 // Resource Setup): state 1 when set up, 2 failed, 3 duplicate.
 static void
-setup_one(LteUeCtx *ue, CnNode *node, int id, const Ngap_S_NSSAI *snssai, const ASN1OctetString *nas,
-          const ASN1OctetString *transfer, int ics, NgapErrorReport *r)
+setup_one(LteUeCtx *ue, CnNode *node, int id, const Ngap_S_NSSAI *snssai,
+          const ASN1OctetString *nas, const ASN1OctetString *transfer, int ics, NgapErrorReport *r)
 {
     UECommon *c = &ue->c;
     if (PduSession *old = enb_pdu_session_find(c, id)) {
@@ -671,7 +674,8 @@ setup_one(LteUeCtx *ue, CnNode *node, int id, const Ngap_S_NSSAI *snssai, const 
         ng_copy_bytes(&s->nas_pdu, &s->nas_pdu_len, nas);
     Ngap_PDUSessionResourceSetupRequestTransfer *tr = nullptr;
     if (decode_transfer(&tr, transfer) < 0) {
-        ue_ng_log(ue, LOG_LEVEL_ERROR, "PDUSessionResourceSetupRequestTransfer: ASN1 decode error\n");
+        ue_ng_log(ue, LOG_LEVEL_ERROR,
+                  "PDUSessionResourceSetupRequestTransfer: ASN1 decode error\n");
         s->failure_cause = NGAP_RN_UNSPECIFIED;
         return;
     }
@@ -873,7 +877,8 @@ enb_recv_ngap_pdu_session_resource_setup_request(EnbCtx *enb, CnNode *node,
     uint64_t amf;
     uint32_t ran;
     const auto *l = ng_ie<Ngap_PDUSessionResourceSetupListSUReq>(
-            pdu, NG_IE_PDU_SESSION_RES_SETUP_SU_REQ, asn1_type_ngap_PDUSessionResourceSetupListSUReq);
+            pdu, NG_IE_PDU_SESSION_RES_SETUP_SU_REQ,
+            asn1_type_ngap_PDUSessionResourceSetupListSUReq);
     LteUeCtx *ue = ngap_get_ue(enb, node, pdu, &amf, &ran, &r, "could not find RAN UE ID\n");
     if (ue && (!l || !l->count))
         ngap_report_missing(&r, NG_IE_PDU_SESSION_RES_SETUP_SU_REQ);
@@ -1848,8 +1853,8 @@ drb_setup_flow(LteUeCtx *ue, PduSession *s, QosFlow *f, LteRrc_DRB_ToAddMod *ent
 }
 
 int
-ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *,
-                  LteRrc_RRCConnectionReconfiguration_r8_IEs *r8, void **rbc1)
+ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *, LteRrc_RRCConnectionReconfiguration_r8_IEs *r8,
+                  void **rbc1)
 {
     UECommon *c = &ue->c;
     const int proc = ue->cn_bearer_proc_type;
@@ -1887,7 +1892,8 @@ ue_drb_config_5gc(LteUeCtx *ue, UeRrcTransaction *,
             {
                 if (f->state != QOS_FLOW_STATE_ADMITTED || f->drb)
                     continue;
-                added += drb_setup_flow(ue, s, f, &elems[added], rbc, first && f->qfi == s->first_qfi);
+                added += drb_setup_flow(ue, s, f, &elems[added], rbc,
+                                        first && f->qfi == s->first_qfi);
                 first = false;
             }
         }

@@ -14,17 +14,17 @@
 #include "common/cevent_ids.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_mac/ue_res.h"
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_ho.h"
 #include "enb/ngap/ng_ho.h"
 #include "enb/ngap/ngap_ue.h"
+#include "enb/s1ap/erab_mgmt.h"
 #include "enb/s1ap/pdu_session.h"
 #include "enb/s1ap/tunnel_cb.h"
 #include "enb/x2ap/enb_x2ap.h"
-#include "enb/s1ap/erab_mgmt.h"
-#include "enb/lte_mac/mac_sched.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
@@ -99,26 +99,6 @@ ue_flow_drbs(const UECommon *c)
     return n;
 }
 
-// GBR admission of a flow in the target cell, with the cell's pre-emption
-// rules; counted in the UE's totals (given back when the flow goes).
-int
-flow_gbr_alloc(UECommon *c, const QosFlow *f)
-{
-    if (!f->gbr)
-        return 0;
-    Erab e;
-    memset(&e, 0, sizeof(e));
-    e.type = CN_BEARER_MME;
-    e.gbr = 1;
-    e.arp_priority = f->arp_priority;
-    e.preempt_cap = f->preempt_cap;
-    e.preempt_vuln = f->preempt_vuln;
-    e.ul_gbr = (int64_t)(f->gfbr_ul > INT64_MAX ? INT64_MAX : f->gfbr_ul);
-    e.dl_gbr = (int64_t)(f->gfbr_dl > INT64_MAX ? INT64_MAX : f->gfbr_dl);
-    e.proc_state = ERAB_STATE_SETUP;
-    return ue_gbr_alloc(c, &e);
-}
-
 // The QoS flows of one session: admitted (first admitted QFI the default)
 // or failed with their cause. @return the admitted count; *last the cause
 // of the last failed flow.
@@ -143,7 +123,8 @@ admit_flows(LteUeCtx *ue, LteCell *cell, PduSession *s, const Xnap_QoSFlowsToBeS
         int q = 0;
         if (p.qos_characteristics.choice == 0)
             q = p.qos_characteristics.u.non_dynamic.fiveQI;
-        else if (p.qos_characteristics.choice == 1 && p.qos_characteristics.u.dynamic.fiveQI_present)
+        else if (p.qos_characteristics.choice == 1 &&
+                 p.qos_characteristics.u.dynamic.fiveQI_present)
             q = p.qos_characteristics.u.dynamic.fiveQI;
         const bool gbr = five_qi_is_gbr(q, p.gBRQoSFlowInfo_present != 0);
         f->five_qi = (uint8_t)q;
@@ -167,7 +148,7 @@ admit_flows(LteUeCtx *ue, LteCell *cell, PduSession *s, const Xnap_QoSFlowsToBeS
         else if (ue_flow_drbs(c) + 1 > c->max_drb_count ||
                  !rbs_drb_ids_available(&c->rbs, ue_flow_drbs(c) + 1))
             cause = XNAP_RN_INSUFFICIENT_UE_CAPABILITIES;
-        else if (enb_erab_cell_full(c, ue_flow_drbs(c) + 1) || flow_gbr_alloc(c, f) < 0)
+        else if (enb_erab_cell_full(c, ue_flow_drbs(c) + 1) || enb_qos_flow_gbr_alloc(c, f) < 0)
             cause = XNAP_RN_NO_RADIO_RESOURCES;
         if (cause >= 0) {
             f->gbr = 0; // nothing counted
@@ -313,13 +294,13 @@ admit_session(LteUeCtx *ue, LteCell *cell, const Xnap_PDUSessionResourcesToBeSet
                                                        s->payload_kind, 0, 0);
                 ff->fw_dl = s->dl_fw_tunnel != nullptr;
             }
-            const auto *ulp = fl.elems[k].iE_Extension_present
-                                      ? static_cast<const uint32_t *>(xnap_find_ie(
-                                                reinterpret_cast<const ApIeList *>(
-                                                        &fl.elems[k].iE_Extension),
-                                                EXT_UL_FORWARDING_PROPOSAL,
-                                                asn1_type_xnap_ULForwardingProposal))
-                                      : nullptr;
+            const auto *ulp =
+                    fl.elems[k].iE_Extension_present
+                            ? static_cast<const uint32_t *>(xnap_find_ie(
+                                      reinterpret_cast<const ApIeList *>(&fl.elems[k].iE_Extension),
+                                      EXT_UL_FORWARDING_PROPOSAL,
+                                      asn1_type_xnap_ULForwardingProposal))
+                            : nullptr;
             if (ulp && *ulp == 0 && !ue->ho_full_config) {
                 if (!s->ul_fw_tunnel && gtp)
                     s->ul_fw_tunnel = gtp_u_tunnel_new(gtp, s, pdu_session_ul_fw_rx, nullptr,
@@ -402,8 +383,8 @@ send_request_acknowledge(XNode *x, LteUeCtx *ue, const uint8_t *cmd, int cmd_len
     add_ue_id(ies, IE_SOURCE_UE_ID, (uint32_t)ue->x2.peer_id);
     add_ue_id(ies, IE_TARGET_UE_ID, ue->x2.local_id);
     const struct sockaddr_storage *addr = &ue->c.enb->gtp_addr;
-    auto *adm = static_cast<Xnap_PDUSessionResourcesAdmitted_List *>(xnap_add_ie(
-            ies, IE_ADMITTED_LIST, asn1_type_xnap_PDUSessionResourcesAdmitted_List, 1));
+    auto *adm = static_cast<Xnap_PDUSessionResourcesAdmitted_List *>(
+            xnap_add_ie(ies, IE_ADMITTED_LIST, asn1_type_xnap_PDUSessionResourcesAdmitted_List, 1));
     Xnap_PDUSessionResourcesNotAdmitted_List *na = nullptr;
     bool ok = adm != nullptr;
     PduSession *s;
@@ -462,15 +443,18 @@ send_request_acknowledge(XNode *x, LteUeCtx *ue, const uint8_t *cmd, int cmd_len
         }
         // The forwarding tunnels, announced with the flows they take (an
         // empty list of accepted flows cannot be sent).
-        if ((s->dl_fw_tunnel || s->ul_fw_tunnel) && fw.qosFlowsAcceptedForDataForwarding_List.count) {
+        if ((s->dl_fw_tunnel || s->ul_fw_tunnel) &&
+            fw.qosFlowsAcceptedForDataForwarding_List.count) {
             ai.dataForwardingInfoFromTarget_present = 1;
             if (s->dl_fw_tunnel) {
                 fw.pduSessionLevelDLDataForwardingInfo_present = 1;
-                set_gtp_tunnel(&fw.pduSessionLevelDLDataForwardingInfo, addr, s->dl_fw_tunnel->teid);
+                set_gtp_tunnel(&fw.pduSessionLevelDLDataForwardingInfo, addr,
+                               s->dl_fw_tunnel->teid);
             }
             if (s->ul_fw_tunnel) {
                 fw.pduSessionLevelULDataForwardingInfo_present = 1;
-                set_gtp_tunnel(&fw.pduSessionLevelULDataForwardingInfo, addr, s->ul_fw_tunnel->teid);
+                set_gtp_tunnel(&fw.pduSessionLevelULDataForwardingInfo, addr,
+                               s->ul_fw_tunnel->teid);
             }
         }
         ok = ai.qosFlowsAdmitted_List.count > 0;
@@ -493,8 +477,7 @@ send_request_acknowledge(XNode *x, LteUeCtx *ue, const uint8_t *cmd, int cmd_len
 void
 enb_recv_xnap_handover_request(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu, uint16_t stream)
 {
-    const auto *src_id =
-            ie_of<uint32_t>(pdu, IE_SOURCE_UE_ID, asn1_type_xnap_NG_RANnodeUEXnAPID);
+    const auto *src_id = ie_of<uint32_t>(pdu, IE_SOURCE_UE_ID, asn1_type_xnap_NG_RANnodeUEXnAPID);
     const auto *tcgi = ie_of<Xnap_Target_CGI>(pdu, IE_TARGET_CELL, asn1_type_xnap_Target_CGI);
     if (!src_id || !tcgi) {
         xn_log(enb, LOG_LEVEL_ERROR, "Invalid handover request\n");
@@ -530,7 +513,7 @@ enb_recv_xnap_handover_request(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu, 
     }
     // Step 3.
     const auto *ctx = ie_of<Xnap_UEContextInfoHORequest>(pdu, IE_UE_CONTEXT_INFO,
-                                                        asn1_type_xnap_UEContextInfoHORequest);
+                                                         asn1_type_xnap_UEContextInfoHORequest);
     if (!ctx) {
         xn_log(enb, LOG_LEVEL_ERROR, "Invalid handover request\n");
         return;
@@ -596,9 +579,10 @@ enb_recv_xnap_handover_request(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu, 
     }
     // The source's mobility restriction list, when it decodes.
     if (ctx->iE_Extensions_present)
-        if (const auto *mc = static_cast<const ASN1OctetString *>(xnap_find_ie(
-                    reinterpret_cast<const ApIeList *>(&ctx->iE_Extensions),
-                    EXT_MOBILITY_RESTRICTION, asn1_type_xnap_FiveGCMobilityRestrictionListContainer))) {
+        if (const auto *mc = static_cast<const ASN1OctetString *>(
+                    xnap_find_ie(reinterpret_cast<const ApIeList *>(&ctx->iE_Extensions),
+                                 EXT_MOBILITY_RESTRICTION,
+                                 asn1_type_xnap_FiveGCMobilityRestrictionListContainer))) {
             void *v = nullptr;
             if (asn1_aper_decode(&v, asn1_type_ngap_MobilityRestrictionList, mc->buf, mc->len,
                                  nullptr) > 0 &&
@@ -640,7 +624,7 @@ enb_recv_xnap_handover_request(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu, 
     }
     // Step 11: the history the source sends, kept for the next handover.
     if (const auto *h = ie_of<Xnap_UEHistoryInformation>(pdu, IE_UE_HISTORY,
-                                                          asn1_type_xnap_UEHistoryInformation))
+                                                         asn1_type_xnap_UEHistoryInformation))
         keep_history(ue, h);
     // Step 12: the command.
     uint8_t *cmd = nullptr;
@@ -801,7 +785,8 @@ enb_recv_xnap_sn_status_transfer(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu
     }
     if (ue->ho_state != HO_TARGET_WAITING || ue->ho_type != HO_TYPE_XN ||
         ue->x2.peer_id != src_id) {
-        xn_log(enb, LOG_LEVEL_ERROR, "SN status transfer for a UE not waiting for an Xn handover\n");
+        xn_log(enb, LOG_LEVEL_ERROR,
+               "SN status transfer for a UE not waiting for an Xn handover\n");
         return;
     }
     if (ue->ho_full_config)

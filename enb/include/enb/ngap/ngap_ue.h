@@ -156,6 +156,10 @@ PduSession *enb_pdu_session_find(UECommon *ue, int id);
 void enb_pdu_session_free(PduSession *s, int release_drbs);
 /// Frees one flow (its GBR given back); its DRB is released when it has one.
 void enb_qos_flow_free(PduSession *s, QosFlow *f);
+/// GBR admission of a QoS flow on the UE's primary cell, with the cell's
+/// ARP pre-emption; counted in the UE's totals (given back when the flow
+/// goes). @return 0 (also for a non-GBR flow), or -1 when refused
+int enb_qos_flow_gbr_alloc(UECommon *c, const QosFlow *f);
 /// A session moved to UE @p to (reestablishment): the DRBs of its flows
 /// move from cell @p from to the UE's cell.
 void enb_pdu_session_moved(PduSession *s, UECommon *to, CellCommon *from);

@@ -16,6 +16,9 @@
 #include "libcutils/alloc.h"
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <math.h>
 
 #include <gmock/gmock.h>
@@ -231,9 +234,10 @@ struct MatrixCase {
     bool auto_mode;
 };
 
-TEST(NrHarqTiming, PatternMatrix)
+std::vector<MatrixCase>
+matrix_cases()
 {
-    const std::vector<MatrixCase> cases = {
+    return {
             {"DDDSU", 1, {{5, 3, 10, 1, 2}}, "", true},
             {"DDDDDDDSUU", 1, {{10, 7, 6, 2, 4}}, "", true},
             {"DSUUU", 1, {{5, 1, 10, 3, 2}}, "", true},
@@ -252,7 +256,11 @@ TEST(NrHarqTiming, PatternMatrix)
             {"FDD", 1, {}, "", false},
             {"FDD k1 k2", 0, {}, "pdsch: {k1: 6}, pusch: {k2: 5}", false},
     };
-    for (const MatrixCase &mc : cases) {
+}
+
+TEST(NrHarqTiming, PatternMatrix)
+{
+    for (const MatrixCase &mc : matrix_cases()) {
         SCOPED_TRACE(mc.name);
         Cell c;
         c.build(mc.mu, mc.pats, mc.keys);
@@ -789,6 +797,71 @@ TEST(NrCellIds, SulPairing)
     // Both UL numerology ranges hold both numerologies.
     EXPECT_EQ(tc.cell->links.ul_mu_min, 0);
     EXPECT_EQ(sc.cell->links.ul_mu_max, 1);
+}
+
+// The same matrix through an independent checker (tests/enb/nr_cell/
+// nr_harq_check.py, written from TS 38.213 9.2.3 / 11.1 and TS 38.214
+// 5.1.2.1 / 6.1.2.1), which derives the slot symbols from the pattern.
+TEST(NrHarqTiming, PythonChecker)
+{
+    const std::string py = "/usr/bin/python3";
+    if (access(py.c_str(), X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/python3 is missing";
+    const std::string script = std::string(NORVEX_SOURCE_DIR) + "/tests/enb/nr_cell/nr_harq_check.py";
+    char path[] = "/tmp/nr_harq_check_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    for (const MatrixCase &mc : matrix_cases()) {
+        SCOPED_TRACE(mc.name);
+        Cell c;
+        c.build(mc.mu, mc.pats, mc.keys);
+        nr_resolve_k1_k2(c.cell);
+        const NrHarqTiming *h = &c.cell->harq;
+        std::ostringstream o;
+        o << mc.mu << " " << kKmin << " " << kPdschStart << " " << kPdcchNeed << " " << kPucchNeed
+          << "\n";
+        if (mc.pats.empty())
+            o << "fdd";
+        for (const Pat &p : mc.pats)
+            o << p.period << "," << p.dl_slots << "," << p.dl_symbs << "," << p.ul_slots << ","
+              << p.ul_symbs << " ";
+        o << "\n" << (h->auto_mode ? 1 : 0) << "\n";
+        for (int i = 0; i < h->n_dl_ack; i++)
+            o << (int)h->dl_ack[i] << " ";
+        o << "\n";
+        for (int d = 0; d < (20 << mc.mu); d++) {
+            const NrSlotTiming &t = h->slot[d];
+            o << (int)t.k1 << " " << (int)t.k1_outside << " ";
+            if (t.pdsch_tdra < h->n_pdsch_tdra)
+                o << (int)h->pdsch_tdra[t.pdsch_tdra].start_symb << " "
+                  << (int)h->pdsch_tdra[t.pdsch_tdra].n_symb;
+            else
+                o << "-1 0";
+            o << " " << (int)t.n_pusch;
+            for (int j = 0; j < t.n_pusch; j++) {
+                const NrPuschTdra &e = h->pusch_tdra[t.pusch_tdra[j]];
+                o << " " << (int)t.pusch_k2[j] << " " << (int)e.start_symb << " "
+                  << (int)e.n_symb;
+            }
+            o << "\n";
+        }
+        {
+            std::ofstream f(path);
+            f << o.str();
+        }
+        const std::string cmd = py + " " + script + " " + path + " 2>&1";
+        FILE *pp = popen(cmd.c_str(), "r");
+        ASSERT_NE(pp, nullptr);
+        std::string out;
+        char buf[512];
+        while (fgets(buf, sizeof(buf), pp))
+            out += buf;
+        const int st = pclose(pp);
+        EXPECT_EQ(st, 0) << out;
+        EXPECT_NE(out.find("OK"), std::string::npos) << out;
+    }
+    unlink(path);
 }
 
 } // namespace

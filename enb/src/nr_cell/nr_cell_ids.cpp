@@ -317,8 +317,8 @@ resolve_sul(EnbCtx *enb, NrCell *c)
         add_first_plus_one(s);
     if (c->is_tdd && !s->is_tdd && c->mu >= s->ul_mu) {
         if (s->redcap.half_duplex)
-            fail("SUL cell %d used by TDD cell %d cannot be half-duplex\n",
-                 s->cell_common.cell_id, c->cell_common.cell_id);
+            fail("SUL cell %d used by TDD cell %d cannot be half-duplex\n", s->cell_common.cell_id,
+                 c->cell_common.cell_id);
         sul_extra_pusch(c, s);
     }
     refresh_cell(s);

@@ -218,9 +218,11 @@ TEST_F(NrCellEnb, SulPair)
             " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
             " ssb_period: 10, n_id_cell: 12, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
             "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0}, " +
-            nr_cell_test::nr_test_pdcch + ", " NR_TEST_PRACH ","
+            nr_cell_test::nr_test_pdcch +
+            ", " NR_TEST_PRACH ","
             " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 5, serve_as_sul: true,"
-            " drb_config: [" + nr_cell_test::nr_test_drb9 + "]}";
+            " drb_config: [" +
+            nr_cell_test::nr_test_drb9 + "]}";
     const std::string order = "pdcch_order_prach: {preamble_type: 'cb_random', sul_ind: 'sul'}";
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT((no_leak_check(), build(cells({cell(1, "sul: {cell_id: 2}, " + order), fdd}))),

@@ -306,7 +306,8 @@ TEST_F(NrCellProgram, SulPair)
             " subcarrier_spacing: 15, ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1,"
             " n_antenna_ul: 1, ssb_period: 10, n_id_cell: 12, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
             "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0}, " +
-            nr_cell_test::nr_test_pdcch + ", " NR_TEST_PRACH ", cipher_algo_pref: [],"
+            nr_cell_test::nr_test_pdcch +
+            ", " NR_TEST_PRACH ", cipher_algo_pref: [],"
             " integ_algo_pref: [], sr_period: 5, serve_as_sul: true, drb_config: [" +
             nr_cell_test::nr_test_drb9 + "],\n    },\n  ],\n}";
     const Edits pair = {{"  cell_list: [],", "  cell_list: [], rf_ports: [{}, {}],"},

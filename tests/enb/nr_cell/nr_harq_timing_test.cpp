@@ -17,15 +17,14 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
-#include <unistd.h>
-#include <math.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <math.h>
 #include <set>
+#include <sstream>
 #include <string.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -630,8 +629,8 @@ TEST(NrHarqTiming, RequiredSrsSets)
             }
             nr_bwp_srs_tx_scheme(c.cell, &bwp);
             // Codebook: the 4 ports of the set; non-codebook: min(3, 2 antennas).
-            const int layers = k.auto_usage >= 0 && k.err == nullptr ? (k.tx_config == 0 ? 4 : 2)
-                                                                     : 1;
+            const int layers =
+                    k.auto_usage >= 0 && k.err == nullptr ? (k.tx_config == 0 ? 4 : 2) : 1;
             EXPECT_EQ(bwp.auto_n_layer, layers);
             if (k.explicit_usage == NR_SRS_USAGE_CODEBOOK) {
                 EXPECT_EQ(bwp.cb_srs_ports, 2);
@@ -807,7 +806,8 @@ TEST(NrHarqTiming, PythonChecker)
     const std::string py = "/usr/bin/python3";
     if (access(py.c_str(), X_OK) != 0)
         GTEST_SKIP() << "/usr/bin/python3 is missing";
-    const std::string script = std::string(NORVEX_SOURCE_DIR) + "/tests/enb/nr_cell/nr_harq_check.py";
+    const std::string script =
+            std::string(NORVEX_SOURCE_DIR) + "/tests/enb/nr_cell/nr_harq_check.py";
     char path[] = "/tmp/nr_harq_check_XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -841,8 +841,7 @@ TEST(NrHarqTiming, PythonChecker)
             o << " " << (int)t.n_pusch;
             for (int j = 0; j < t.n_pusch; j++) {
                 const NrPuschTdra &e = h->pusch_tdra[t.pusch_tdra[j]];
-                o << " " << (int)t.pusch_k2[j] << " " << (int)e.start_symb << " "
-                  << (int)e.n_symb;
+                o << " " << (int)t.pusch_k2[j] << " " << (int)e.start_symb << " " << (int)e.n_symb;
             }
             o << "\n";
         }

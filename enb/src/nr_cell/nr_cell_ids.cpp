@@ -14,6 +14,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+// Per-BWP HARQ process counts and the common DCI sizes of a cell, which
+// its partners change. Weak: the cell support services provide them; a
+// build without them keeps the values of the cell's own start.
+extern "C" {
+void nr_cell_set_harq_counts(NrCell *cell) __attribute__((weak));
+void nr_cell_common_dci_sizes(NrCell *cell) __attribute__((weak));
+}
+
 namespace
 {
 
@@ -148,12 +156,51 @@ merge_k1(NrCell *pc, const NrCell *sc)
     h->dl_ack_bits = (uint8_t)width_of(cnt);
 }
 
+// HARQ counts and common DCI sizes again after a partner changed the cell.
+void
+refresh_cell(NrCell *c)
+{
+    if (nr_cell_set_harq_counts)
+        nr_cell_set_harq_counts(c);
+    // The SIB1 of a standalone cell is encoded from these values when the
+    // system information is built, after this resolution.
+    if (nr_cell_common_dci_sizes)
+        nr_cell_common_dci_sizes(c);
+}
+
+// SRS carrier switching: every PUSCH of the cell gets a variant that ends
+// before the SRS symbols @p a of the SCells (and one symbol of switching).
+void
+add_srs_switch_tdra(NrCell *c, int a)
+{
+    NrHarqTiming *h = &c->harq;
+    const int n = 20 << c->mu;
+    for (int d = 0; d < n; d++) {
+        NrSlotTiming *t = &h->slot[d];
+        for (int p = 0; p < t->n_pusch && p < NR_SLOT_PUSCH_MAX; p++) {
+            if (t->pusch_tdra[p] >= h->n_pusch_tdra)
+                continue;
+            const NrPuschTdra *e = &h->pusch_tdra[t->pusch_tdra[p]];
+            int len = 13 - a - e->start_symb;
+            if (len > c->pusch.n_symb)
+                len = c->pusch.n_symb;
+            if (len < 1)
+                continue;
+            const int idx = nr_pusch_tdra_find_or_add(c, e->k2, len, e->start_symb, 0);
+            if (idx < 0)
+                config_error_exit("Too many PUSCH TDRA");
+            t->srs_sw_tdra[p] = (uint8_t)idx;
+        }
+    }
+}
+
 void
 resolve_scells(EnbCtx *enb, NrCell *c)
 {
     CellCommon *cm = &c->cell_common;
     if (cm->scell_count <= 0)
         return;
+    int srs_sw = 0;
     c->links.scells = alloc_array<NrCell *>(cm->scell_count);
     c->links.a6 = alloc_array<NrCell **>(cm->scell_count);
     c->links.scell_count = cm->scell_count;
@@ -174,7 +221,16 @@ resolve_scells(EnbCtx *enb, NrCell *c)
             merge_k1(c, s);
         else if (!c->is_tdd && c->mu < s->mu)
             add_first_plus_one(c);
+        // Cross-carrier CSI report periods: checked once the CSI report
+        // configuration of the cells exists.
+        if (c->ul_bwp_count > 0 && c->ul_bwp[0].srs.carrier_switching && s->ul_bwp_count > 0 &&
+            s->ul_bwp[0].srs.alloc.max_slot_symb > srs_sw)
+            srs_sw = s->ul_bwp[0].srs.alloc.max_slot_symb;
         c->links.scells[i] = s;
+    }
+    if (srs_sw) {
+        add_srs_switch_tdra(c, srs_sw);
+        refresh_cell(c);
     }
     // Intra-frequency "initial" SCells, then the A6 candidates.
     for (int i = 0; i < cm->scell_count; i++) {
@@ -207,6 +263,34 @@ resolve_scells(EnbCtx *enb, NrCell *c)
     }
 }
 
+// TDD cell with an FDD SUL cell: SUL slots under the cell's UL part are
+// scheduled from the last SUL slot whose time can carry the cell's PDCCH.
+void
+sul_extra_pusch(const NrCell *c, NrCell *s)
+{
+    const int r = 1 << (c->mu - s->ul_mu);
+    const int n_sul = 20 << s->ul_mu;
+    const int n_dl_sul = 20 << s->mu;
+    int big_k = -1;
+    for (int i = 0; i < n_sul; i++) {
+        bool pdcch = false;
+        for (int q = 0; q < r && !pdcch; q++)
+            pdcch = c->tdd.dl_symbs[(i * r + q) % (20 << c->mu)] > c->pdcch_symb_threshold;
+        if (pdcch) {
+            big_k = i;
+            continue;
+        }
+        if (big_k < 0 || big_k >= n_dl_sul)
+            continue;
+        NrSlotTiming *t = &s->harq.slot[big_k];
+        if (t->n_pusch < 1 || t->n_pusch >= NR_SLOT_PUSCH_MAX)
+            continue;
+        const int k = t->pusch_k2[0];
+        if (nr_pusch_fill_slot(s, i + k - big_k, t->n_pusch, (i + k) % n_sul) >= 1)
+            t->n_pusch++;
+    }
+}
+
 void
 resolve_sul(EnbCtx *enb, NrCell *c)
 {
@@ -217,15 +301,28 @@ resolve_sul(EnbCtx *enb, NrCell *c)
         fail("Cell %d not found or not suitable for SUL\n", c->sul.cell_id);
     if (c->sul.prach_index >= 0 && c->sul.prach_index >= s->prach.sul_prach_count)
         fail("PRACH index %d not configured in SUL cell\n", c->sul.prach_index);
+    // A PDCCH order that may point to the SUL carrier needs the same order
+    // on the SUL cell and a PRACH configuration there.
+    const NrPdcchOrderPrach *po = &c->prach.pdcch_order;
+    if (po->configured && po->sul_ind != 0 &&
+        (!s->prach.pdcch_order.configured ||
+         s->prach.pdcch_order.preamble_type != po->preamble_type || c->sul.prach_index < 0))
+        fail("SUL cell should be configured for PDCCH order if sul_ind is not set to "
+             "\"normal_ul\"\n");
     c->links.sul_cell = s;
     s->sul_config.cell_count++;
     widen_ul(c, s->ul_mu);
     widen_ul(s, c->ul_mu);
     if (s->ul_mu < c->mu)
         add_first_plus_one(s);
-    if (c->is_tdd && !s->is_tdd && c->mu >= s->ul_mu && s->redcap.half_duplex)
-        fail("SUL cell %d used by TDD cell %d cannot be half-duplex\n", s->cell_common.cell_id,
-             c->cell_common.cell_id);
+    if (c->is_tdd && !s->is_tdd && c->mu >= s->ul_mu) {
+        if (s->redcap.half_duplex)
+            fail("SUL cell %d used by TDD cell %d cannot be half-duplex\n", s->cell_common.cell_id,
+                 c->cell_common.cell_id);
+        sul_extra_pusch(c, s);
+    }
+    refresh_cell(s);
+    refresh_cell(c);
 }
 
 void

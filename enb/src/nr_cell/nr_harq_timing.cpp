@@ -328,10 +328,46 @@ nr_pusch_fill_slot(NrCell *cell, int k, int n, int u)
         const int e = nr_pusch_tdra_find_or_add(cell, k, len, s, 1);
         t->pusch_tdra_ext[n] = (uint8_t)(e < 0 ? NR_TDRA_NONE : e);
     }
-    t->msg3_tdra = NR_TDRA_NONE;
-    fill_none(t->ul_tx_sw_tdra, 10);
+    // The record's Msg3 goes with its first PUSCH; a further PUSCH (SUL
+    // slots added by the cross-cell resolution) keeps it.
     if (n == 0)
+        t->msg3_tdra = NR_TDRA_NONE;
+    fill_none(t->ul_tx_sw_tdra, 10);
+    // UL Tx switching: for each switching period, the PUSCH that starts
+    // after the switch, the one that ends before it and the one that does
+    // both.
+    if (cell->ul_tx_switch.enabled) {
+        const int pl = cell->pusch.n_symb;
+        for (int j = 0; j <= cell->ul_tx_switch.max_period_idx && j < 3; j++) {
+            const int sw = nr_ul_tx_switch_symbols(cell->ul_mu, j);
+            if (sw < 0)
+                continue;
+            const int st = sw > s ? sw : s;
+            const int end = f < 14 - sw ? f : 14 - sw;
+            const int v[3][2] = {{st, f - st}, {s, end - s}, {st, end - st}};
+            for (int q = 0; q < 3; q++) {
+                const int l = v[q][1] < pl ? v[q][1] : pl;
+                if (l < 1)
+                    continue;
+                const int e = nr_pusch_tdra_find_or_add(cell, k, l, v[q][0], 2);
+                t->ul_tx_sw_tdra[3 * j + q] = (uint8_t)(e < 0 ? NR_TDRA_NONE : e);
+            }
+        }
+    }
+    if (n == 0) {
         t->bwp_sw_pusch[0] = t->bwp_sw_pusch[1] = NR_TDRA_NONE;
+        // A satellite cell also schedules PUSCH up to the slot end and up to
+        // the SRS symbols of the initial BWP.
+        if (cell->cell_common.ntn || cell->cell_common.ntn_band) {
+            const int l0 = 14 - s < cell->pusch.n_symb ? 14 - s : cell->pusch.n_symb;
+            const int srs0 = cell->ul_bwp_count > 0 ? cell->ul_bwp[0].srs.alloc.max_slot_symb : 0;
+            const int l1 = 14 - srs0 - s < cell->pusch.n_symb ? 14 - srs0 - s : cell->pusch.n_symb;
+            if (l0 >= 1)
+                t->pusch0_extra[0] = (uint8_t)pusch_add_or_exit(cell, k, l0, s, 0);
+            if (l1 >= 1)
+                t->pusch0_extra[1] = (uint8_t)pusch_add_or_exit(cell, k, l1, s, 0);
+        }
+    }
     return len;
 }
 
@@ -453,6 +489,11 @@ nr_resolve_k1_k2(NrCell *cell)
     h->k1_max = h->k2_max = k_min;
     h->n_pdsch_tdra = 0;
     timing_reset(h);
+    // SIB1 in a search space #0 occasion of a partial DL slot uses the
+    // default table A row that fits the slot.
+    for (int d = 0; d < n20; d++)
+        if (cell->sib1_tdra_row[d])
+            h->slot[d].sib1_row = (uint8_t)(cell->sib1_tdra_row[d] - 1);
 
     // 2. PDSCH allocations of the DL slots.
     const JSONValue *k1 = pdsch_obj ? json_object_get(pdsch_obj, "k1") : nullptr;

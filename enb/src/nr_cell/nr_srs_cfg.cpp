@@ -618,23 +618,34 @@ nr_bwp_srs_tx_scheme(NrCell *cell, NrUlBwp *b)
 {
     const NrBwpSrs *s = &b->srs;
     const int want = b->tx_config == 0 ? NR_SRS_USAGE_CODEBOOK : NR_SRS_USAGE_NON_CODEBOOK;
+    const bool required = cell->srs.srs_required;
     b->cb_srs_ports = 1;
-    for (int i = 0; i < s->n_sets; i++) {
+    bool found = false;
+    for (int i = 0; i < s->n_sets && !found; i++) {
         const NrSrsResourceSet *set = &s->sets[i];
         if (set->usage != want)
             continue;
+        found = true;
         b->ncb_srs_resources = set->n_res;
         if (want == NR_SRS_USAGE_CODEBOOK)
             b->cb_srs_ports = (uint8_t)port_counts[s->res[set->res_idx[0]].ports_idx];
-        break;
     }
+    if (!found && required && s->srs_auto_set_count == 0)
+        config_error_exit(want == NR_SRS_USAGE_CODEBOOK
+                                  ? "a SRS resource set with codebook usage must be present"
+                                  : "a SRS resource set with non-codebook usage must be present");
     b->auto_n_layer = 1;
-    if (s->srs_auto_set_count > 0 && s->auto_sets[0].usage == want) {
-        if (want == NR_SRS_USAGE_CODEBOOK) {
-            b->auto_n_layer = (uint8_t)port_counts[s->auto_sets[0].res.ports_idx];
-        } else {
-            const int n = s->ncb_rsc_count;
-            b->auto_n_layer = (uint8_t)(n < cell->n_antenna_ul ? n : cell->n_antenna_ul);
+    if (s->srs_auto_set_count > 0) {
+        if (s->auto_sets[0].usage == want) {
+            if (want == NR_SRS_USAGE_CODEBOOK) {
+                b->auto_n_layer = (uint8_t)port_counts[s->auto_sets[0].res.ports_idx];
+            } else {
+                const int n = s->ncb_rsc_count;
+                b->auto_n_layer = (uint8_t)(n < cell->n_antenna_ul ? n : cell->n_antenna_ul);
+            }
+        } else if (required) {
+            config_error_exit("SRS auto resource set with %s usage must be present",
+                              want == NR_SRS_USAGE_CODEBOOK ? "codebook" : "non_codebook");
         }
     }
 }

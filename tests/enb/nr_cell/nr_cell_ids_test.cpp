@@ -172,4 +172,87 @@ TEST_F(NrCellEnb, ScellK1ListFull)
         }
 }
 
+// SRS carrier switching of a PCell over an SCell with 2 SRS symbols: every
+// PUSCH of the PCell gets its variant that ends before the switch and the
+// SCell's SRS; a PCell of the same SCell without the flag gets none.
+TEST_F(NrCellEnb, ScellSrsCarrierSwitching)
+{
+    const std::string srs = "srs: {srs_symbols: [0, 0, 0, 0, 2], srs_resource: [{srs_resource_id:"
+                            " 1, resource_type: 'periodic', period: 5}], srs_resource_set:"
+                            " [{srs_resource_id_list: [1]}]";
+    const std::string scell = "scell_list: [{cell_id: 2, ul_allowed: true}], ";
+    build(cells({cell(1, scell + srs + ", srs_carrier_switching: true}"), cell(2, srs + "}"),
+                 cell(3, scell + srs + "}")}));
+    EXPECT_EQ(nr_cell(1)->ul_bwp[0].srs.alloc.max_slot_symb, 2);
+    for (int sw : {1, 0}) {
+        SCOPED_TRACE(sw);
+        const NrHarqTiming *h = &nr_cell(sw ? 0 : 2)->harq;
+        int n = 0;
+        for (int d = 0; d < 40; d++)
+            for (int p = 0; p < h->slot[d].n_pusch; p++) {
+                const uint8_t idx = h->slot[d].srs_sw_tdra[p];
+                if (!sw) {
+                    EXPECT_EQ(idx, NR_TDRA_NONE);
+                    continue;
+                }
+                ASSERT_LT(idx, h->n_pusch_tdra);
+                const NrPuschTdra &a = h->pusch_tdra[h->slot[d].pusch_tdra[p]];
+                const NrPuschTdra &b = h->pusch_tdra[idx];
+                EXPECT_EQ(b.k2, a.k2);
+                EXPECT_EQ(b.start_symb, a.start_symb);
+                EXPECT_EQ(b.start_symb + b.n_symb, 14 - 1 - 2) << "DL slot " << d;
+                n++;
+            }
+        EXPECT_EQ(n > 0, sw == 1);
+    }
+}
+
+// A TDD cell at 30 kHz using an FDD cell of band n3 at 15 kHz as its SUL:
+// the link, the numerology ranges, the SUL slots scheduled from the last
+// SUL slot that holds a PDCCH slot of the TDD cell; a PDCCH order to the
+// SUL needs the order on the SUL cell.
+TEST_F(NrCellEnb, SulPair)
+{
+    const std::string fdd =
+            "{cell_id: 2, rf_port: 1, band: 3, dl_nr_arfcn: 368500, subcarrier_spacing: 15,"
+            " ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1, n_antenna_ul: 1,"
+            " ssb_period: 10, n_id_cell: 12, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+            "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0}, " +
+            nr_cell_test::nr_test_pdcch +
+            ", " NR_TEST_PRACH ","
+            " cipher_algo_pref: [], integ_algo_pref: [], sr_period: 5, serve_as_sul: true,"
+            " drb_config: [" +
+            nr_cell_test::nr_test_drb9 + "]}";
+    const std::string order = "pdcch_order_prach: {preamble_type: 'cb_random', sul_ind: 'sul'}";
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT((no_leak_check(), build(cells({cell(1, "sul: {cell_id: 2}, " + order), fdd}))),
+                testing::ExitedWithCode(1),
+                testing::HasSubstr("SUL cell should be configured for PDCCH order if sul_ind is "
+                                   "not set to \"normal_ul\"\n"));
+    // DDDDDDDSUU at 30 kHz: SUL slot i (15 kHz) spans TDD slots 2i and
+    // 2i + 1; SUL slots 4, 9, 14, 19 lie under two UL slots and are
+    // scheduled from SUL slots 3, 8, 13, 18, one k2 later than their own.
+    const std::string tdd10 = "tdd_ul_dl_config: {pattern1: {period: 5, dl_slots: 7,"
+                              " dl_symbols: 6, ul_slots: 2, ul_symbols: 4}}";
+    build(cells({cell(1, "sul: {cell_id: 2}", 632628, tdd10), fdd}));
+    NrCell *t = nr_cell(0), *s = nr_cell(1);
+    ASSERT_EQ(t->links.sul_cell, s);
+    EXPECT_EQ(s->sul_config.cell_count, 1);
+    EXPECT_EQ(t->links.ul_mu_min, 0);
+    EXPECT_EQ(s->links.ul_mu_max, 1);
+    const NrHarqTiming *h = &s->harq;
+    for (int d = 0; d < 20; d++) {
+        const NrSlotTiming &r = h->slot[d];
+        const bool before_ul = d % 5 == 3;
+        ASSERT_EQ(r.n_pusch, before_ul ? 2 : 1) << "SUL slot " << d;
+        EXPECT_EQ(r.pusch_k2[0], 4);
+        if (!before_ul)
+            continue;
+        EXPECT_EQ(r.pusch_k2[1], 5);
+        const NrPuschTdra &e = h->pusch_tdra[r.pusch_tdra[1]];
+        EXPECT_EQ(e.k2, 5);
+        EXPECT_EQ(e.start_symb + e.n_symb, 14);
+    }
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 // broken variants of it: each variant replaces texts of the file without
 // changing its line count, so a positioned error names the line of the
 // shipped file.
+#include "nr_cell_fixture.h"
 #include "test_program.h"
 #include "test_util.h"
 
@@ -322,6 +323,44 @@ TEST_F(NrCellProgram, HarqTiming)
         EXPECT_EQ(d.status, c.status) << c.name << ": " << d.err;
         EXPECT_NE(d.err.find(c.err), std::string::npos) << c.name << ": " << d.err;
     }
+}
+
+// The shipped cell with a second cell on a second RF port serving as its
+// SUL (FDD, band n3 at 15 kHz): the pair starts and stops; a PDCCH order
+// that may point to the SUL is refused while the SUL cell has no PDCCH
+// order.
+TEST_F(NrCellProgram, SulPair)
+{
+    const std::string sul_cell =
+            "    },\n    {cell_id: 2, rf_port: 1, band: 3, dl_nr_arfcn: 368500,"
+            " subcarrier_spacing: 15, ssb_pos_bitmap: '1000', n_rb_dl: 52, n_antenna_dl: 1,"
+            " n_antenna_ul: 1, ssb_period: 10, n_id_cell: 12, dmrs_type_a_pos: 2, " NR_TEST_PUCCH
+            "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0}, " +
+            nr_cell_test::nr_test_pdcch +
+            ", " NR_TEST_PRACH ", cipher_algo_pref: [],"
+            " integ_algo_pref: [], sr_period: 5, serve_as_sul: true, drb_config: [" +
+            nr_cell_test::nr_test_drb9 + "],\n    },\n  ],\n}";
+    const Edits pair = {{"  cell_list: [],", "  cell_list: [], rf_ports: [{}, {}],"},
+                        {"cipher_algo_pref: [],", "cipher_algo_pref: [], sul: { cell_id: 2 },"},
+                        {"    },\n  ],\n}", sul_cell}};
+    Result r = run(pair, "-n -M quit");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.log.find("# Cell 0x02:"), std::string::npos) << r.log;
+
+    Edits order = pair;
+    order[1].second += " pdcch_order_prach: { preamble_type: \"cb_random\", sul_ind: \"sul\" },";
+    r = run(order, "-d");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("SUL cell should be configured for PDCCH order if sul_ind is not set to "
+                         "\"normal_ul\"\n"),
+              std::string::npos)
+            << r.err;
+    // A SUL cell that does not serve as one.
+    Edits plain = pair;
+    plain[2].second.replace(plain[2].second.find(" serve_as_sul: true,"), 20, "");
+    r = run(plain, "-d");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Cell 2 not found or not suitable for SUL\n"), std::string::npos) << r.err;
 }
 
 } // namespace

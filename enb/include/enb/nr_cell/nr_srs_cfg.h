@@ -152,6 +152,10 @@ typedef struct NrSrsCellCfg {
     uint8_t symbols[320];  ///< symbols at the slot end kept for SRS, 20 << ul_mu entries
     uint8_t ant_switching; ///< an automatic antenna-switching set exists
     char auto_text[704];   ///< "srs_symbols=[...]" of the automatic mode, else empty
+    /// The cell requires SRS: every UL BWP must then have the SRS sets of
+    /// its transmission scheme. Nothing sets it yet (the default SRS
+    /// configuration that goes with it is not built).
+    uint8_t srs_required;
 } NrSrsCellCfg;
 
 /// The default SRS resource of a BWP: the C_SRS with the largest m_SRS,0
@@ -174,7 +178,8 @@ void nr_bwp_parse_srs(NrCell *cell, NrUlBwp *bwp, const JSONValue *bwp_obj);
 void nr_bwp_srs_set_power(NrCell *cell, NrUlBwp *bwp);
 /// Transmission scheme of @p bwp from its SRS sets (after `tx_config`):
 /// the codebook SRS port count, the SRS resource count of the set of the
-/// scheme and the layer count of the automatic sets.
+/// scheme and the layer count of the automatic sets. A cell that requires
+/// SRS without the set of the scheme ends the process (status 1).
 void nr_bwp_srs_tx_scheme(NrCell *cell, NrUlBwp *bwp);
 /// Frees what the SRS settings of @p bwp own.
 void nr_bwp_srs_free(NrUlBwp *bwp);

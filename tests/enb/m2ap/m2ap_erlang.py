@@ -46,8 +46,10 @@ halt(case Failed of 0 -> 0; _ -> 1 end).
 
 # The test MCE's PDUs of the M2AP checks, encoded by Erlang from their
 # values: the tests must have sent exactly these octets. The cell of the
-# checks is 0x1A2D001 (eNB 0x1A2D0, cell 1) of PLMN 001 01.
-_PLMN = "<<16#00, 16#10, 16#1F>>"
+# checks is 0x1A2D001 (eNB 0x1A2D0, cell 1) of PLMN 001 01, whose TBCD
+# octets (TS 24.008 10.5.1.13) are MCC2 MCC1, MNC3 (F: two digits) MCC3,
+# MNC2 MNC1.
+_PLMN = "<<16#00, 16#F1, 16#10>>"
 
 
 def _ie(i, v, crit="reject"):

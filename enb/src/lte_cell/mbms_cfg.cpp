@@ -282,6 +282,8 @@ mtch_next_sdu(void *opaque, RlcSduRef **handle, const uint8_t **data)
                                               offsetof(MbmsPacket, link));
     list_del(&pk->link);
     const int len = pk->len;
+    s->queue_bytes[s->cur_queue] -= len;
+    s->queued_mem -= (int64_t)(sizeof(MbmsPacket) + (size_t)len);
     memcpy(s->buf, pk->data, (size_t)len);
     tvk_free(pk);
     *data = s->buf;
@@ -644,18 +646,22 @@ mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_le
         if (!a->mcch_rlc)
             a->mcch_rlc = um_tx_entity(enb0, &a->mcch, mcch_next_sdu, mcch_has_data);
         for (int p = 0; p < a->n_pmch; p++) {
+            // A period queue holds at most what the PMCH carries in one MCH
+            // scheduling period; more could never go out in its period.
+            const MbmsPmch *x = &a->pmch[p];
+            int64_t per_period = 0;
+            for (int i = 0; i < x->sf_per_msp; i++)
+                per_period += x->tbs[i];
+            if (per_period < MBMS_SDU_MAX)
+                per_period = MBMS_SDU_MAX;
+            if (per_period > MBMS_SESSION_MEM_MAX)
+                per_period = MBMS_SESSION_MEM_MAX;
             for (int i = 0; i < a->pmch[p].n_sessions; i++) {
                 PmchSession *s = &a->pmch[p].sessions[i];
-                if (!s->queues) {
-                    s->n_queues = mb->msp_fifo_size > 0 ? mb->msp_fifo_size : 8;
-                    s->queues = static_cast<ListHead *>(
-                            tvk_mallocz(sizeof(ListHead) * (size_t)s->n_queues));
-                    s->buf = static_cast<uint8_t *>(tvk_mallocz(MBMS_SDU_MAX));
-                    if (!s->queues || !s->buf)
-                        oom();
-                    for (int q = 0; q < s->n_queues; q++)
-                        init_list_head(&s->queues[q]);
-                }
+                if (!s->queues &&
+                    mbms_session_queues_init(s, mb->msp_fifo_size > 0 ? mb->msp_fifo_size : 8) < 0)
+                    oom();
+                s->queue_limit = (int32_t)per_period;
                 if (!s->rlc)
                     s->rlc = um_tx_entity(enb0, s, mtch_next_sdu, mtch_has_data);
             }
@@ -714,17 +720,65 @@ mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_le
 }
 
 int
+mbms_session_queues_init(PmchSession *s, int n)
+{
+    if (n < 1)
+        return -1;
+    auto *queues = static_cast<ListHead *>(tvk_mallocz(sizeof(ListHead) * (size_t)n));
+    auto *bytes = static_cast<int32_t *>(tvk_mallocz(sizeof(int32_t) * (size_t)n));
+    auto *buf = static_cast<uint8_t *>(tvk_mallocz(MBMS_SDU_MAX));
+    if (!queues || !bytes || !buf) {
+        tvk_free(queues);
+        tvk_free(bytes);
+        tvk_free(buf);
+        return -1;
+    }
+    for (int q = 0; q < n; q++)
+        init_list_head(&queues[q]);
+    s->queues = queues;
+    s->queue_bytes = bytes;
+    s->buf = buf;
+    s->n_queues = n;
+    s->queue_limit = MBMS_SDU_MAX;
+    s->queued_mem = 0;
+    s->cur_queue = 0;
+    return 0;
+}
+
+int
 mbms_session_push(PmchSession *s, int queue, const uint8_t *data, int len)
 {
     if (!s->queues || queue < 0 || queue >= s->n_queues || len <= 0 || len > MBMS_SDU_MAX)
         return -1;
-    auto *pk = static_cast<MbmsPacket *>(tvk_malloc(sizeof(MbmsPacket) + (size_t)len));
+    // Nothing takes more out of a queue than its period carries: past its
+    // limit, or past the session's, the packet is refused.
+    const int64_t mem = (int64_t)(sizeof(MbmsPacket) + (size_t)len);
+    if ((int64_t)s->queue_bytes[queue] + len > s->queue_limit ||
+        s->queued_mem + mem > MBMS_SESSION_MEM_MAX)
+        return -1;
+    auto *pk = static_cast<MbmsPacket *>(tvk_malloc((size_t)mem));
     if (!pk)
         return -1;
     pk->len = len;
     memcpy(pk->data, data, (size_t)len);
     list_add_tail(&pk->link, &s->queues[queue]);
+    s->queue_bytes[queue] += len;
+    s->queued_mem += mem;
     return 0;
+}
+
+void
+mbms_session_flush(PmchSession *s)
+{
+    for (int q = 0; q < s->n_queues && s->queues; q++) {
+        while (!list_empty(&s->queues[q])) {
+            ListHead *p = s->queues[q].next;
+            list_del(p);
+            tvk_free(reinterpret_cast<char *>(p) - offsetof(MbmsPacket, link));
+        }
+        s->queue_bytes[q] = 0;
+    }
+    s->queued_mem = 0;
 }
 
 void
@@ -746,16 +800,12 @@ pmch_session_release(PmchSession *s)
     if (s->rlc)
         rlc_end(s->rlc, false);
     s->rlc = nullptr;
-    for (int q = 0; q < s->n_queues && s->queues; q++) {
-        while (!list_empty(&s->queues[q])) {
-            ListHead *p = s->queues[q].next;
-            list_del(p);
-            tvk_free(reinterpret_cast<char *>(p) - offsetof(MbmsPacket, link));
-        }
-    }
+    mbms_session_flush(s);
     tvk_free(s->queues);
+    tvk_free(s->queue_bytes);
     tvk_free(s->buf);
     s->queues = nullptr;
+    s->queue_bytes = nullptr;
     s->buf = nullptr;
     s->n_queues = 0;
 }
@@ -771,6 +821,9 @@ pmch_session_move(PmchSession *to, PmchSession *from)
     // The queue array changes hands as a whole: its heads, and the packets
     // linked to them, stay where they are.
     to->queues = from->queues;
+    to->queue_bytes = from->queue_bytes;
+    to->queue_limit = from->queue_limit;
+    to->queued_mem = from->queued_mem;
     to->last_sn_known = from->last_sn_known;
     to->first_expected = from->first_expected;
     to->wait_sync = from->wait_sync;
@@ -783,6 +836,8 @@ pmch_session_move(PmchSession *to, PmchSession *from)
     from->rlc = nullptr;
     from->buf = nullptr;
     from->queues = nullptr;
+    from->queue_bytes = nullptr;
+    from->queued_mem = 0;
     from->n_queues = 0;
 }
 

@@ -236,16 +236,8 @@ lost(EnbM2 *m2)
             for (int k = 0; mb && k < mb->n_areas; k++) {
                 MbsfnArea *a = &mb->areas[k];
                 for (int p = 0; p < a->n_pmch; p++)
-                    for (int j = 0; j < a->pmch[p].n_sessions; j++) {
-                        PmchSession *ps = &a->pmch[p].sessions[j];
-                        for (int q = 0; ps->queues && q < ps->n_queues; q++)
-                            while (!list_empty(&ps->queues[q])) {
-                                ListHead *e = ps->queues[q].next;
-                                list_del(e);
-                                tvk_free(reinterpret_cast<char *>(e) -
-                                         offsetof(MbmsPacket, link));
-                            }
-                    }
+                    for (int j = 0; j < a->pmch[p].n_sessions; j++)
+                        mbms_session_flush(&a->pmch[p].sessions[j]);
             }
         }
     }

@@ -104,13 +104,17 @@ mbms_sync_process(PmchSession *s, const MbmsSyncParams *sp, const uint8_t *data,
             s->ts_offset = d;
         return -1;
     }
-    if (mbms_session_push(s, slot, data + SYNC_HDR_LEN, len - SYNC_HDR_LEN) < 0) {
-        s->dropped++;
-        return -1;
-    }
+    // In sequence: the numbering moves on even when the period's queue is
+    // full and the packet is dropped, so that the next one is not taken
+    // for a gap.
+    const int queued = mbms_session_push(s, slot, data + SYNC_HDR_LEN, len - SYNC_HDR_LEN);
     s->last_sn = n;
     s->last_sn_known = 1;
     s->first_expected = 0;
+    if (queued < 0) {
+        s->dropped++;
+        return -1;
+    }
     return slot;
 }
 

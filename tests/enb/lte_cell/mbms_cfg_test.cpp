@@ -526,9 +526,15 @@ TEST_F(MbmsTest, McchAndMtchGoThroughUmEntities)
     EXPECT_EQ(((pdu[1] & 0x7F) << 4) | (pdu[2] >> 4), 5) << "LI";
     EXPECT_LE(rlc_get_pdu(s->rlc, pdu, sizeof pdu, &new_data, &poll), 0)
             << "the next period's queue waits";
+    // What the entity took left the queue's byte and memory counts.
+    EXPECT_EQ(s->queue_bytes[0], 0);
+    EXPECT_EQ(s->queue_bytes[1], 2);
+    EXPECT_EQ(s->queued_mem, (int64_t)sizeof(MbmsPacket) + 2);
     s->cur_queue = 1;
     EXPECT_EQ(rlc_get_pdu(s->rlc, pdu, sizeof pdu, &new_data, &poll), 1 + 2);
     EXPECT_EQ(pdu[0] & 0x1F, 1) << "SN 1";
+    EXPECT_EQ(s->queue_bytes[1], 0);
+    EXPECT_EQ(s->queued_mem, 0);
 
     mbms_cell_free(cell);
     lte_timer_wheel_end(&enb->wheel);

@@ -117,16 +117,19 @@ struct Mce {
 };
 
 std::string
-write_config(const std::string &dir, int udp, int remote_udp, int com, int mce_port)
+write_config(const std::string &dir, int udp, int remote_udp, int com, int mce_port,
+             bool with_mbmsgw = true)
 {
+    const std::string mbmsgw =
+            with_mbmsgw ? "mbmsgw_addr: \"127.0.0.1:" + std::to_string(mce_port) + "\", " : "";
     const std::string c =
             "{ log_options: \"all.level=error,m2ap.level=debug\", log_filename: \"" + dir +
             "/enb.log\", com_addr: \"127.0.0.1:" + std::to_string(com) +
             "\", rf_driver: { name: \"dummy\" }, tx_gain: 90, rx_gain: 60, enb_id: 0x1A2D0,"
             " mme_list: [ { mme_addr: \"127.0.0.1:" +
             std::to_string(mce_port + 1) +
-            "\" } ], mbmsgw_addr: \"127.0.0.1:" + std::to_string(mce_port) +
-            "\", gtp_addr: \"127.0.0.1:0\", gtp_socket_size: 65536, m2_timer: 1000,"
+            "\" } ], " + mbmsgw +
+            "gtp_addr: \"127.0.0.1:0\", gtp_socket_size: 65536, m2_timer: 1000,"
             " sctp_usrsctp: { udp_port: " +
             std::to_string(udp) + ", remote_udp_port: " + std::to_string(remote_udp) +
             " }, cell_list: [ { dl_earfcn: 3350, n_id_cell: 1, cell_id: 1, tac: 1,"
@@ -275,6 +278,51 @@ TEST(M2Program, SetupSessionsAndSchedulingWithATestMce)
     // The association's messages in the log at debug level.
     const std::string log = norvex_test::read_file(std::string(d) + "/enb.log");
     EXPECT_NE(log.find("M2AP"), std::string::npos);
+    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
+}
+
+// The same program and MCE, without `mbmsgw_addr`: over several retry
+// periods no association is made, the MCE hears nothing, and neither the
+// terminal nor the log says anything of M2.
+TEST(M2Program, WithoutMbmsgwAddrNothingConnectsAndNothingIsPrinted)
+{
+    const std::string program = norvex_test::program_path();
+    if (access(program.c_str(), X_OK) != 0)
+        NORVEX_SKIP("the program is not built");
+    const int ours = free_port(SOCK_DGRAM);
+    int theirs;
+    do
+        theirs = free_port(SOCK_DGRAM);
+    while (theirs == ours);
+    const int com = free_port(SOCK_STREAM);
+    const int mce_port = 30000 + ours % 20000;
+    Mce mce;
+    if (!mce.start(ours, theirs, mce_port))
+        NORVEX_SKIP("the user-space SCTP stack could not start");
+    char d[] = "/tmp/norvex_m2_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string cfg = write_config(d, theirs, ours, com, mce_port, false);
+    ASSERT_FALSE(cfg.empty());
+    ASSERT_EQ(norvex_test::read_file(cfg).find("mbmsgw_addr"), std::string::npos);
+
+    norvex_test::EnbPty pty;
+    ASSERT_TRUE(pty.start({cfg}));
+    ASSERT_TRUE(pty.expect("(enb) ", 60000)) << pty.out;
+    // Three connect periods (m2_timer 1000 ms) and more, by the clock.
+    mce.run_until([] { return false; }, 3500);
+    EXPECT_EQ(mce.received(), 0u);
+    EXPECT_TRUE(mce.side.eps.empty()) << "no association accepted";
+    EXPECT_EQ(pty.command("m2"), "No M2 connection\n");
+    // Everything the program printed before that answer.
+    const std::string printed = pty.out.substr(0, pty.out.rfind("No M2 connection"));
+    for (const char *word : {"M2", "MCE", "MBMS", "mbms"})
+        EXPECT_EQ(printed.find(word), std::string::npos) << word << " in: " << printed;
+
+    pty.type("quit");
+    const int status = pty.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << pty.out;
+    const std::string log = norvex_test::read_file(std::string(d) + "/enb.log");
+    EXPECT_EQ(log.find("M2AP"), std::string::npos) << log;
     EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
 }
 

@@ -8,6 +8,8 @@
       it. Erlang's asn1 (aligned PER, compiled from the 3GPP M2AP modules)
       decodes and re-encodes each one byte for byte, and tshark dissects
       each one as M2AP over SCTP (no malformed packet, no expert error).
+      Erlang also encodes the test MCE's PDUs from their values: the tests
+      must have sent exactly those octets.
 
 Exit 77 (skipped) when erlc, the 3GPP modules or tshark are missing.
 """
@@ -39,6 +41,75 @@ end,
 {Passed, Failed} = lists:foldl(Check, {0, 0}, Lines),
 io:format("~p passed, ~p failed~n", [Passed, Failed]),
 halt(case Failed of 0 -> 0; _ -> 1 end).
+"""
+
+
+# The test MCE's PDUs of the M2AP checks, encoded by Erlang from their
+# values: the tests must have sent exactly these octets. The cell of the
+# checks is 0x1A2D001 (eNB 0x1A2D0, cell 1) of PLMN 001 01, whose TBCD
+# octets (TS 24.008 10.5.1.13) are MCC2 MCC1, MNC3 (F: two digits) MCC3,
+# MNC2 MNC1.
+_PLMN = "<<16#00, 16#F1, 16#10>>"
+
+
+def _ie(i, v, crit="reject"):
+    return "#{id => %d, criticality => %s, value => %s}" % (i, crit, v)
+
+
+def _msg(kind, code, ies):
+    return ("{%s, #{procedureCode => %d, criticality => reject, value => "
+            "#{protocolIEs => [%s]}}}" % (kind, code, ", ".join(ies)))
+
+
+def _tmgi(service):
+    return "#{pLMNidentity => %s, serviceID => <<%d:24>>}" % (_PLMN, service)
+
+
+PEER_PDUS = [
+    # M2 Setup Response: the cell in area 1, not reserved (the fixture's set-up)
+    _msg("successfulOutcome", 5, [
+        _ie(17, "#{'pLMN-Identity' => %s, 'mCE-ID' => <<16#01, 16#02>>}" % _PLMN),
+        _ie(19, "[%s]" % _ie(20, (
+            "#{mbsfnArea => 1, pdcchLength => s2, repetitionPeriod => rf32, offset => 0, "
+            "modificationPeriod => rf512, subframeAllocationInfo => <<2#100000:6>>, "
+            "modulationAndCodingScheme => n7, cellInformationList => [#{eCGI => "
+            "#{'pLMN-Identity' => %s, eUTRANcellIdentifier => <<16#1A2D001:28>>}, "
+            "cellReservationInfo => nonReservedCell}]}" % _PLMN)))]),
+    # MBMS Session Start Request: MCE id 0x12345, service 0x111, session 9,
+    # two service areas (5 octets, first octet 1), group 239.1.2.3 from
+    # 10.9.0.1, TEID 0x100
+    _msg("initiatingMessage", 0, [
+        _ie(0, "16#12345"), _ie(2, _tmgi(0x111)), _ie(3, "<<9>>", "ignore"),
+        _ie(6, "<<1, 0, 1, 0, 2>>"),
+        _ie(7, "#{iPMCAddress => <<239, 1, 2, 3>>, iPSourceAddress => <<10, 9, 0, 1>>, "
+               "'gTP-TEID' => <<16#100:32>>}")]),
+    # MBMS Session Stop Request of that session
+    _msg("initiatingMessage", 1, [_ie(0, "16#12345"), _ie(1, "16#2345")]),
+    # MBMS Scheduling Information: area 1, CSA period rf8, one PMCH ending at
+    # subframe 3, data MCS 10, rf8, carrying service 0x111 on LCID 1, subframe
+    # allocation 100000 every frame
+    _msg("initiatingMessage", 2, [
+        _ie(25, "1"),
+        _ie(10, "[[%s]]" % ", ".join([
+            _ie(11, "[%s]" % _ie(12, (
+                "#{'pmch-Configuration' => #{allocatedSubframesEnd => 3, dataMCS => 10, "
+                "mchSchedulingPeriod => rf8}, 'mbms-Session-List' => [#{tmgi => %s, "
+                "lcid => 1}]}" % _tmgi(0x111)))),
+            _ie(22, "[%s]" % _ie(23, (
+                "#{radioframeAllocationPeriod => n1, radioframeAllocationOffset => 0, "
+                "subframeAllocation => {oneFrame, <<2#100000:6>>}}"))),
+            _ie(24, "rf8"),
+            _ie(29, "1")]))]),
+]
+
+ERL_PEER = r"""
+lists:foreach(fun(V) ->
+    case 'M2AP':encode('M2AP-PDU', V) of
+        {ok, B} -> io:format("~s~n", [binary:encode_hex(B)]);
+        Err -> io:format(standard_error, "~p~n", [Err]), halt(1)
+    end
+end, [%s]),
+halt(0).
 """
 
 
@@ -118,6 +189,19 @@ def main():
     sys.stdout.write(r.stdout[-4000:])
     if r.returncode:
         failures.append("Erlang re-encoding differs")
+    # The MCE's PDUs, as Erlang encodes them, among those the tests sent.
+    r = subprocess.run(["erl", "-noshell", "-pa", beam, "-eval", ERL_PEER % ", ".join(PEER_PDUS)],
+                       capture_output=True, text=True)
+    if r.returncode:
+        failures.append("Erlang could not encode the MCE's PDUs: " + r.stderr[-2000:])
+    if len(r.stdout.split()) != len(PEER_PDUS):
+        failures.append("Erlang encoded %d of %d MCE PDUs" % (len(r.stdout.split()),
+                                                              len(PEER_PDUS)))
+    recorded = {h.upper() for h in hexes}
+    for h in r.stdout.split():
+        if h.upper() not in recorded:
+            failures.append("MCE PDU encoded by Erlang not sent by the tests: " + h)
+    print("%d MCE PDUs encoded by Erlang from their values" % len(r.stdout.split()))
     if shutil.which("tshark") and shutil.which("text2pcap"):
         with tempfile.TemporaryDirectory() as tmp:
             failures += tshark_check(hexes, tmp)

@@ -21,6 +21,7 @@
 #include "enb/m2ap/enb_m2ap.h"
 #include "libcutils/alloc.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -432,6 +433,89 @@ TEST_F(M2ap, SchedulingInformationFillsTheAreaAndKeepsListedQueues)
     EXPECT_EQ(counter(CEV_M2_MBMS_SCHEDULING_INFORMATION_RESPONSE), 6u);
 }
 
+// SYNC user data (python's struct, TS 25.446 type 0 then type 1 with a
+// 1000-octet payload) for consecutive packet numbers.
+std::vector<Bytes>
+py_sync_flood(int n, int payload)
+{
+    const std::string cmd = "/usr/bin/python3 -c \"import struct\n"
+                            "print(struct.pack('>BHHI3s5sB', 0, 0, 0, 0, b'\\\\0' * 3, "
+                            "b'\\\\0' * 5, 0).hex())\n"
+                            "for sn in range(" +
+                            std::to_string(n) +
+                            "):\n"
+                            "    print((struct.pack('>BHHIH', 0x10, 0, sn, 0, 0) + bytes([sn & "
+                            "255]) * " +
+                            std::to_string(payload) + ").hex())\n\" 2>/dev/null";
+    std::vector<Bytes> out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return out;
+    std::vector<char> line(2 * (size_t)payload + 64);
+    while (fgets(line.data(), (int)line.size(), p)) {
+        Bytes b;
+        for (size_t i = 0; line[i] && line[i + 1] && line[i] != '\n'; i += 2)
+            b.push_back((uint8_t)std::stoi(std::string(line.data() + i, 2), nullptr, 16));
+        out.push_back(b);
+    }
+    pclose(p);
+    return out;
+}
+
+// A source that sends far more than the PMCH carries: the session's period
+// queue keeps what one MCH scheduling period of the PMCH can carry, the rest
+// is dropped and counted without breaking the packet numbering.
+TEST_F(M2ap, FloodingSourceIsBoundedByWhatThePmchCarries)
+{
+    set_up();
+    answer(session_start(1, 0x111, {0, 0, 1}, "239.1.2.3", 0x100));
+    answer(scheduling({{3, 0, {{0x111, 1}}}}));
+    MbmsSession *m = list_first_entry(&m2->sessions, MbmsSession, link);
+    ASSERT_EQ(m->n_links, 1);
+    PmchSession *ps = m->links[0].ps;
+    const MbmsPmch *pm = m->links[0].pmch;
+    ASSERT_EQ(cell->mbms->use_precise_timestamp, 0); // every packet in slot 0
+    int64_t carried = 0;
+    for (int i = 0; i < pm->sf_per_msp; i++)
+        carried += pm->tbs[i];
+    ASSERT_GT(carried, 0);
+    EXPECT_EQ(ps->queue_limit, std::max<int64_t>(carried, MBMS_SDU_MAX));
+
+    const int payload = 1000;
+    const int n = (int)(4 * ps->queue_limit / payload) + 8;
+    const std::vector<Bytes> pdus = py_sync_flood(n + 1, payload);
+    if (pdus.size() != (size_t)n + 2)
+        GTEST_SKIP() << "/usr/bin/python3 not usable";
+    auto rx = [&](const Bytes &b) {
+        auto *pb = static_cast<PacketBuf *>(tvk_mallocz(sizeof(PacketBuf) + b.size()));
+        ASSERT_NE(pb, nullptr);
+        pb->data = reinterpret_cast<uint8_t *>(pb + 1);
+        pb->len = (int)b.size();
+        pb->capacity = (int)b.size();
+        memcpy(pb->data, b.data(), b.size());
+        mbms_sync_rx_cb(m, pb, -1, 0, 0);
+    };
+    for (int i = 0; i <= n; i++)
+        rx(pdus[(size_t)i]); // synchronisation, then n user packets
+    const int fit = ps->queue_limit / payload;
+    EXPECT_EQ(queued(ps), fit);
+    EXPECT_EQ(ps->queue_bytes[0], fit * payload);
+    EXPECT_EQ((int)ps->dropped, n - fit);
+    EXPECT_EQ(ps->lost, 0u);
+    EXPECT_EQ(ps->queued_mem, (int64_t)fit * ((int64_t)sizeof(MbmsPacket) + payload));
+    for (int q = 1; q < ps->n_queues; q++)
+        EXPECT_EQ(ps->queue_bytes[q], 0);
+
+    // Emptied (as when the association is lost), the queue takes the next
+    // packet again, in sequence.
+    mbms_session_flush(ps);
+    EXPECT_EQ(ps->queue_bytes[0], 0);
+    EXPECT_EQ(ps->queued_mem, 0);
+    rx(pdus[(size_t)n + 1]);
+    EXPECT_EQ(queued(ps), 1);
+    EXPECT_EQ((int)ps->dropped, n - fit);
+}
+
 TEST_F(M2ap, LostAssociationDropsEverything)
 {
     set_up();
@@ -671,11 +755,7 @@ class MbmsSync : public ::testing::Test
   protected:
     void SetUp() override
     {
-        s.n_queues = 4;
-        s.queues = static_cast<ListHead *>(tvk_mallocz(sizeof(ListHead) * 4));
-        for (int q = 0; q < 4; q++)
-            init_list_head(&s.queues[q]);
-        s.buf = static_cast<uint8_t *>(tvk_mallocz(MBMS_SDU_MAX));
+        ASSERT_EQ(mbms_session_queues_init(&s, 4), 0);
     }
     void TearDown() override { pmch_session_release(&s); }
     void run(const MbmsSyncParams &sp, const std::vector<SyncStep> &steps)
@@ -738,6 +818,32 @@ TEST_F(MbmsSync, TimeStampsChooseThePeriodSlot)
                     {1, 16, 0, 2, 5, 4},
             });
     EXPECT_EQ(s.ts_offset, 24); // 16 + 60000 - 59992 at the last drop
+}
+
+// However large the queues may be made, one session never holds more than
+// its memory bound; emptied, it takes packets again.
+TEST_F(MbmsSync, SessionMemoryIsBounded)
+{
+    s.queue_limit = MBMS_SESSION_MEM_MAX;
+    std::vector<uint8_t> pkt(MBMS_SDU_MAX, 0x5a);
+    const int64_t each = (int64_t)sizeof(MbmsPacket) + MBMS_SDU_MAX;
+    int taken = 0, refused = 0;
+    for (int i = 0; i < 2 * (int)(MBMS_SESSION_MEM_MAX / each); i++) {
+        if (mbms_session_push(&s, i % s.n_queues, pkt.data(), MBMS_SDU_MAX) == 0)
+            taken++;
+        else
+            refused++;
+    }
+    EXPECT_EQ(taken, (int)(MBMS_SESSION_MEM_MAX / each));
+    EXPECT_EQ(refused, taken);
+    EXPECT_EQ(s.queued_mem, taken * each);
+    int64_t bytes = 0;
+    for (int q = 0; q < s.n_queues; q++)
+        bytes += s.queue_bytes[q];
+    EXPECT_EQ(bytes, (int64_t)taken * MBMS_SDU_MAX);
+    mbms_session_flush(&s);
+    EXPECT_EQ(s.queued_mem, 0);
+    EXPECT_EQ(mbms_session_push(&s, 0, pkt.data(), MBMS_SDU_MAX), 0);
 }
 
 TEST(MbmsSyncPeriod, StartOfThePeriodModulo60000)

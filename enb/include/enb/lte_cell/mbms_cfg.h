@@ -29,6 +29,10 @@ enum {
     MBMS_MAX_PMCH = 15,       ///< maxPMCH-PerMBSFN
     MBMS_ERR_LEN = 160,       ///< bytes of an error message
     MBMS_SDU_MAX = 1600,      ///< bytes of the largest MTCH packet
+    /// Bytes all the period queues of one session may hold, packet records
+    /// included: a source that sends faster than the PMCH carries cannot
+    /// grow them further.
+    MBMS_SESSION_MEM_MAX = 8 << 20,
 };
 
 /// One MBSFN subframe configuration.
@@ -49,6 +53,10 @@ typedef struct PmchSession {
     uint8_t *buf;          ///< the packet the entity is sending (MBMS_SDU_MAX bytes)
     int32_t n_queues;      ///< `msp_fifo_size` packet queues
     ListHead *queues;      ///< MbmsPacket lists, one per MCH scheduling period in flight
+    int32_t *queue_bytes;  ///< payload bytes waiting in each queue
+    int32_t queue_limit;   ///< payload bytes one queue may hold: what the PMCH
+                           ///< carries in one MCH scheduling period (at least one packet)
+    int64_t queued_mem;    ///< bytes held by all queues, packet records included
     int32_t cur_queue;     ///< queue of the current MCH scheduling period
     /* SYNC reception (TS 25.446) of the MBMS session the PMCH carries. */
     uint8_t is_new;         ///< made by the last scheduling information
@@ -145,9 +153,16 @@ int mbsfn_merge_config(MbsfnSfConfig *list, int *n, const MbsfnSfConfig *c);
 /// place). @return 0, or -1 with @p err filled: the layout is refused and
 /// the cell's system information is left unchanged
 int mbms_update_config(LteCell *cell, int sib13, int deferred, char *err, int err_len);
+/// Gives @p s @p n empty packet queues and its packet buffer; each queue
+/// holds one packet of MBMS_SDU_MAX bytes until the layout sets its limit.
+/// @return 0, or -1 when out of memory (nothing allocated)
+int mbms_session_queues_init(PmchSession *s, int n);
 /// Queues an MTCH packet on queue @p queue of @p s (copied).
-/// @return 0, or -1 when it is too large or the queue does not exist
+/// @return 0, or -1 when it is too large, the queue does not exist, or the
+/// queue (`queue_limit`) or the session (MBMS_SESSION_MEM_MAX) is full
 int mbms_session_push(PmchSession *s, int queue, const uint8_t *data, int len);
+/// Empties every packet queue of @p s (the queues stay).
+void mbms_session_flush(PmchSession *s);
 /// Frees the MBMS record of the cell.
 void mbms_cell_free(LteCell *cell);
 /// Frees a session's RLC entity, packet queues and buffer (the record stays).

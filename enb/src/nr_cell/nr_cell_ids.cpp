@@ -14,14 +14,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-// Per-BWP HARQ process counts and the common DCI sizes of a cell, which
-// its partners change. Weak: the cell support services provide them; a
-// build without them keeps the values of the cell's own start.
-extern "C" {
-void nr_cell_set_harq_counts(NrCell *cell) __attribute__((weak));
-void nr_cell_common_dci_sizes(NrCell *cell) __attribute__((weak));
-}
-
 namespace
 {
 
@@ -160,12 +152,10 @@ merge_k1(NrCell *pc, const NrCell *sc)
 void
 refresh_cell(NrCell *c)
 {
-    if (nr_cell_set_harq_counts)
-        nr_cell_set_harq_counts(c);
+    nr_cell_set_harq_counts(c);
     // The SIB1 of a standalone cell is encoded from these values when the
     // system information is built, after this resolution.
-    if (nr_cell_common_dci_sizes)
-        nr_cell_common_dci_sizes(c);
+    nr_cell_common_dci_sizes(c);
 }
 
 // SRS carrier switching: every PUSCH of the cell gets a variant that ends

@@ -338,8 +338,9 @@ TEST_F(NrCellProgram, SulPair)
             "pusch: {p0_nominal_with_grant: -84, msg3_delta_power: 0}, " +
             nr_cell_test::nr_test_pdcch +
             ", " NR_TEST_PRACH ", cipher_algo_pref: [],"
-            " integ_algo_pref: [], sr_period: 5, serve_as_sul: true, drb_config: [" +
-            nr_cell_test::nr_test_drb9 + "],\n    },\n  ],\n}";
+            " integ_algo_pref: [], sr_period: 5, serve_as_sul: true, mac_config: " +
+            nr_cell_test::nr_test_mac_config + ", drb_config: [" + nr_cell_test::nr_test_drb9 +
+            "],\n    },\n  ],\n}";
     const Edits pair = {{"  cell_list: [],", "  cell_list: [], rf_ports: [{}, {}],"},
                         {"cipher_algo_pref: [],", "cipher_algo_pref: [], sul: { cell_id: 2 },"},
                         {"    },\n  ],\n}", sul_cell}};

@@ -649,6 +649,24 @@ harq_name(const NbCommonTransfer *t)
     return t->rnti == NB_RNTI_P ? "paging" : "ra";
 }
 
+// The subframe map no longer holds the transfer's subframe (it changed
+// under the transfer, as a run-time change of the carrier's layout can do):
+// the transfer is given up; the UE tries again, the paging occasion
+// comes back.
+void
+transfer_lost(NbCell *c, NbCommonTransfer *t, const char *what)
+{
+    LogCtx *log = c->cell_common.log;
+    if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_ERROR &&
+        lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_ERROR)) {
+        lte_log_printf(log,
+                       "%s transfer to RNTI 0x%x dropped: subframe %d no longer holds its %s\n",
+                       harq_name(t), t->rnti, c->sf_pos, what);
+        lte_log_stop(log);
+    }
+    nb_common_transfer_release(t);
+}
+
 // After the last NPDCCH subframe.
 void
 npdcch_ended(NbCommonTransfer *t)
@@ -762,8 +780,10 @@ ra_transfer_process1(NbCell *c)
         case NB_CT_NPDCCH_REP:
             if (!allowed(c, t, k))
                 break;
-            TVK_ASSERT(c->dl_sf_alloc[k] == NB_DL_SF_NPDCCH &&
-                       "s->dl_sf_alloc[k] == NB_DL_SF_NPDCCH");
+            if (c->dl_sf_alloc[k] != NB_DL_SF_NPDCCH) {
+                transfer_lost(c, t, "NPDCCH");
+                break;
+            }
             if (sf && sf->sf_type == LTE_NB_SF_NONE) {
                 sf->sf_type = LTE_NB_SF_NPDCCH_CONT;
                 lte_nbdl_mod_npdcch_incref(t->npdcch);
@@ -781,8 +801,10 @@ ra_transfer_process1(NbCell *c)
         case NB_CT_NPDSCH_WAIT: {
             if (k != t->npdsch_start)
                 break;
-            TVK_ASSERT(c->dl_sf_alloc[k] == NB_DL_SF_NPDSCH &&
-                       "s->dl_sf_alloc[k] == NB_DL_SF_NPDSCH");
+            if (c->dl_sf_alloc[k] != NB_DL_SF_NPDSCH) {
+                transfer_lost(c, t, "NPDSCH");
+                break;
+            }
             const int n_sf = nb_n_sf_table[t->i_sf];
             const int n_rep = nb_npdsch_n_rep_table[t->i_rep];
             const int interf = c->is_nac;
@@ -821,8 +843,10 @@ ra_transfer_process1(NbCell *c)
         case NB_CT_NPDSCH_REP: {
             if (!allowed(c, t, k))
                 break;
-            TVK_ASSERT(c->dl_sf_alloc[k] == NB_DL_SF_NPDSCH &&
-                       "s->dl_sf_alloc[k] == NB_DL_SF_NPDSCH");
+            if (c->dl_sf_alloc[k] != NB_DL_SF_NPDSCH) {
+                transfer_lost(c, t, "NPDSCH");
+                break;
+            }
             if (sf && sf->sf_type == LTE_NB_SF_NONE) {
                 sf->sf_type = LTE_NB_SF_NPDSCH_CONT;
                 lte_nbdl_mod_npdsch_incref(t->npdsch);

@@ -439,3 +439,34 @@ TEST_F(NbPaging, NwusCutToPowerOfTwo)
 }
 
 } // namespace
+
+// A change of the carrier's subframe map under a paging transfer in flight
+// (its NPDCCH repetitions no longer marked) gives the transfer up with an
+// error line; the base station goes on.
+TEST_F(NbPaging, TransferWhoseSubframesChangedIsGivenUp)
+{
+    start();
+    cell->paging_params_set = 1;
+    cell->npdcch_paging_n_rep = 3; // 8 repetitions
+    cell->npdcch_paging_cand = 3;
+    open_log();
+    const PagingUeIdentity a = s_tmsi(0x2a, 0xdeadbeef);
+    add_paging_ue_nb(cell, 44, &a, 0, 0, nullptr, 7, 0, 255, 0);
+    occasion(44, 9);
+    NbCommonTransfer *t = paging_transfer();
+    ASSERT_NE(t, nullptr);
+    bool started = false;
+    for (int i = 0; i < 200 && !started; i++)
+        tti([&](const NbDlSubframeDesc *d) { started = d->sf_type == LTE_NB_SF_NPDCCH_START; });
+    ASSERT_TRUE(started);
+    ASSERT_EQ(t->state, NB_CT_NPDCCH_REP);
+    // The rest of its NPDCCH subframes are taken back, as a new layout would.
+    for (int k = 0; k < NB_SF_CIRCLE; k++)
+        if (cell->dl_sf_alloc[k] == NB_DL_SF_NPDCCH)
+            cell->dl_sf_alloc[k] = NB_DL_SF_EMPTY;
+    for (int i = 0; i < 40 && paging_transfer(); i++)
+        tti([](const NbDlSubframeDesc *) {});
+    EXPECT_EQ(paging_transfer(), nullptr);
+    const std::string text = log_text();
+    EXPECT_NE(text.find("paging transfer to RNTI 0xfffe dropped"), std::string::npos) << text;
+}

@@ -1,6 +1,8 @@
 // SS/PBCH block placement on the carrier, CORESET#0 and search space #0 of
 // a standalone cell, the CORESETs and search spaces of each DL BWP, the
 // common search-space checks and the resource-element collision grid.
+#include "nr_cell_priv.h"
+
 #include "common/band.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
@@ -1415,23 +1417,6 @@ nr_re_grid_mark_pdsch_dmrs(const NrCell *cell, NrReGrid *g, int slot, int start_
 namespace
 {
 
-int64_t
-gcd64(int64_t a, int64_t b)
-{
-    while (b) {
-        const int64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
-int64_t
-lcm64(int64_t a, int64_t b)
-{
-    return a / gcd64(a, b) * b;
-}
-
 } // namespace
 
 void
@@ -1439,9 +1424,9 @@ nr_cell_build_re_grid(NrCell *cell, NrReGrid *g, int with_bwp_dmrs, int period)
 {
     const int slots20 = 20 << cell->mu;
     const int ssb_period = (cell->ssb_period * 5) << cell->mu; // slots
-    int64_t span = lcm64(slots20, ssb_period > 0 ? ssb_period : slots20);
+    int64_t span = nr_lcm64(slots20, ssb_period > 0 ? ssb_period : slots20);
     if (period > 0)
-        span = lcm64(span, period);
+        span = nr_lcm64(span, period);
     g->n_slots = (int32_t)span;
     g->n_sc = cell->n_rb_dl * 12;
     g->re = static_cast<uint8_t *>(tvk_mallocz((size_t)span * 14 * (size_t)g->n_sc));

@@ -4,6 +4,8 @@
 // automatic TCI states and the collision check of the configured resources.
 #include "enb/nr_cell/nr_csi.h"
 
+#include "nr_cell_priv.h"
+
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
 #include "enb/lte_cell/enb_config.h"
@@ -58,22 +60,6 @@ bit_length(int x)
     while (x >> w)
         w++;
     return w;
-}
-
-int64_t
-lcm64(int64_t a, int64_t b)
-{
-    if (a <= 0)
-        return b;
-    if (b <= 0)
-        return a;
-    int64_t x = a, y = b;
-    while (y) {
-        const int64_t t = x % y;
-        x = y;
-        y = t;
-    }
-    return a / x * b;
 }
 
 int
@@ -922,7 +908,7 @@ build_auto(NrCell *cell, const JSONValue *ra)
 
     // 1. The grid over both periods.
     NrReGrid g;
-    nr_cell_build_re_grid(cell, &g, 1, (int)lcm64(au->nzp_period, au->trs_period));
+    nr_cell_build_re_grid(cell, &g, 1, (int)nr_lcm64(au->nzp_period, au->trs_period));
     // 3-5. CSI-RS, ZP/IM, TRS.
     nr_alloc_nzp_csi_rs(cell, &g);
     nr_alloc_zp_im_csi_rs(cell, &g);
@@ -1396,11 +1382,11 @@ nr_cell_csi_collision_check(NrCell *cell)
     int64_t span = 20 << cell->mu;
     for (int i = 0; i < c->n_nzp; i++)
         if (c->nzp[i].periodic)
-            span = lcm64(span, c->nzp[i].period);
+            span = nr_lcm64(span, c->nzp[i].period);
     for (int i = 0; i < c->n_im; i++)
-        span = lcm64(span, c->im[i].period);
+        span = nr_lcm64(span, c->im[i].period);
     for (int i = 0; i < c->n_zp; i++)
-        span = lcm64(span, c->zp[i].period);
+        span = nr_lcm64(span, c->zp[i].period);
     if (c->n_nzp == 0 && c->n_zp == 0)
         return;
     NrReGrid g;

@@ -5,6 +5,8 @@
 // BWP-switch resource shared by the BWPs.
 #include "enb/nr_cell/nr_pucch_grid.h"
 
+#include "nr_cell_priv.h"
+
 #include "common/rnd.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/nr_cell/nr_cell.h"
@@ -32,27 +34,6 @@ const CommonRow common_rows[16] = {
         {1, 4, 10, 0, 4}, {1, 4, 10, 2, 4}, {1, 4, 10, 4, 4}, {1, 0, 14, 0, 2},
         {1, 0, 14, 0, 4}, {1, 0, 14, 2, 4}, {1, 0, 14, 4, 4}, {1, 0, 14, -1, 4},
 };
-
-int64_t
-gcd64(int64_t a, int64_t b)
-{
-    while (b) {
-        const int64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
-int64_t
-lcm64(int64_t a, int64_t b)
-{
-    if (a <= 0)
-        return b;
-    if (b <= 0)
-        return a;
-    return a / gcd64(a, b) * b;
-}
 
 [[noreturn]] void
 grid_oom()
@@ -418,10 +399,10 @@ nr_pucch_grid_init(NrCell *cell)
     // of 20 ms, the SR period and the periodic CSI report periods.
     int64_t p = slots20;
     if (cell->sr_period > 0)
-        p = lcm64(p, cell->sr_period);
+        p = nr_lcm64(p, cell->sr_period);
     for (int i = 0; i < cell->csi.n_report; i++)
         if (cell->csi.report[i].periodic && cell->csi.report[i].period > 0)
-            p = lcm64(p, cell->csi.report[i].period);
+            p = nr_lcm64(p, cell->csi.report[i].period);
     cell->pucch_alloc_period = (int32_t)p;
     const size_t n = (size_t)p * (cell->n_rb_ul ? cell->n_rb_ul : 1);
     cell->pucch_grid = static_cast<NrPucchGridEntry *>(tvk_mallocz(n * sizeof(NrPucchGridEntry)));

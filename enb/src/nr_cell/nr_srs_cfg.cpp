@@ -3,6 +3,8 @@
 // resource per usage), and the BWP's SRS allocator with its positions.
 #include "enb/nr_cell/nr_srs_cfg.h"
 
+#include "nr_cell_priv.h"
+
 #include "common/json_field.h"
 #include "enb/lte_cell/enb_config.h"
 #include "enb/nr_cell/nr_cell.h"
@@ -280,12 +282,6 @@ fail:
     return -1;
 }
 
-int64_t
-lcm64(int64_t a, int64_t b)
-{
-    return a / std::gcd(a, b) * b;
-}
-
 } // namespace
 
 /* ---- Defaults ---- */
@@ -339,7 +335,7 @@ nr_srs_allocator_update_res(NrSrsAllocator *a, const NrSrsResourceCfg *r)
                a->freq_base != r->freq_base || a->comb_size != r->comb_size) {
         return -1;
     }
-    const int64_t p = lcm64(a->period, r->period ? r->period : 1);
+    const int64_t p = nr_lcm64(a->period, r->period ? r->period : 1);
     if (p > max_alloc_period)
         return -1;
     if (r->b_srs > a->b_srs)

@@ -24,6 +24,7 @@
 #include "enb/s1ap/tunnel_cb.h"
 #include "enb/x2ap/enb_x2ap.h"
 #include "enb/xnap/xn_ho.h"
+#include "enb/s1ap/ho_status_item.h"
 #include "l2/pdcp.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
@@ -761,13 +762,8 @@ enb_recv_ngap_downlink_ran_status_transfer(EnbCtx *enb, CnNode *node, const Ngap
                                           : (u.u.dRBStatusUL18.receiveStatusOfUL_PDCP_SDUs_present
                                                      ? &u.u.dRBStatusUL18.receiveStatusOfUL_PDCP_SDUs
                                                      : nullptr);
-        if (bm && bm->len > 0) {
-            st.bitmap = static_cast<uint8_t *>(tvk_malloc((bm->len + 7) / 8));
-            if (st.bitmap) {
-                memcpy(st.bitmap, bm->buf, (bm->len + 7) / 8);
-                st.bitmap_len = (int32_t)bm->len;
-            }
-        }
+        // Without memory the status goes without its bitmap.
+        (void)ho_status_copy_bitmap(&st, bm);
         pdcp_set_status(pe, &st);
         tvk_free(st.bitmap);
     }

@@ -389,9 +389,8 @@ flows_waiting_for_drb(const UECommon *c)
     return n;
 }
 
-// Flows of the UE that hold or wait for a DRB.
-static int
-ue_flow_drbs(const UECommon *c)
+int
+enb_ue_flow_drbs(const UECommon *c)
 {
     int n = 0;
     const PduSession *s;
@@ -445,7 +444,7 @@ ngap_admit_new_flow(LteUeCtx *ue, PduSession *s, CnNode *node, int qfi,
         cause = NGAP_RN_INVALID_QOS_COMBINATION;
     else if (!cell_has_5qi(cell, f->five_qi))
         cause = NGAP_RN_NOT_SUPPORTED_5QI_VALUE;
-    else if (ue_flow_drbs(c) + 1 > c->max_drb_count ||
+    else if (enb_ue_flow_drbs(c) + 1 > c->max_drb_count ||
              !rbs_drb_ids_available(&c->rbs, flows_waiting_for_drb(c) + 1))
         cause = NGAP_RN_INSUFFICIENT_UE_CAPABILITIES;
     else if (enb_erab_cell_full(c, flows_waiting_for_drb(c) + 1) ||

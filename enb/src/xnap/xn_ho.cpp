@@ -22,6 +22,7 @@
 #include "enb/ngap/ng_ho.h"
 #include "enb/ngap/ngap_ue.h"
 #include "enb/s1ap/erab_mgmt.h"
+#include "enb/s1ap/ho_status_item.h"
 #include "enb/s1ap/pdu_session.h"
 #include "enb/s1ap/tunnel_cb.h"
 #include "enb/x2ap/enb_x2ap.h"
@@ -82,23 +83,6 @@ send_preparation_failure(XNode *x, uint32_t source_id, int cause, uint16_t strea
     xnap_send_free(x, pdu, stream);
 }
 
-// Flows of the UE's sessions that hold or wait for a DRB.
-int
-ue_flow_drbs(const UECommon *c)
-{
-    int n = 0;
-    const PduSession *s;
-    list_for_each_entry(s, &c->erab_list, link)
-    {
-        if (s->type != CN_BEARER_AMF)
-            continue;
-        const QosFlow *f;
-        list_for_each_entry(f, &s->flow_list, link) n +=
-                f->drb != nullptr || f->state == QOS_FLOW_STATE_ADMITTED;
-    }
-    return n;
-}
-
 // The QoS flows of one session: admitted (first admitted QFI the default)
 // or failed with their cause. @return the admitted count; *last the cause
 // of the last failed flow.
@@ -139,16 +123,16 @@ admit_flows(LteUeCtx *ue, LteCell *cell, PduSession *s, const Xnap_QoSFlowsToBeS
             f->gfbr_ul = bigint(&p.gBRQoSFlowInfo.guaranteedFlowBitRateUL);
         }
         int cause = -1;
+        const int drbs = enb_ue_flow_drbs(c) + 1; // with this flow
         if (qfi <= 0 || qfi >= PDU_SESSION_QFI_MAX)
             cause = XNAP_RN_UNKNOWN_QOS_FLOW_ID;
         else if (q <= 0 || q > 254 || (gbr && !p.gBRQoSFlowInfo_present))
             cause = XNAP_RN_INVALID_QOS_COMBINATION;
         else if (!cell_has_5qi(cell, q))
             cause = XNAP_RN_NOT_SUPPORTED_5QI;
-        else if (ue_flow_drbs(c) + 1 > c->max_drb_count ||
-                 !rbs_drb_ids_available(&c->rbs, ue_flow_drbs(c) + 1))
+        else if (drbs > c->max_drb_count || !rbs_drb_ids_available(&c->rbs, drbs))
             cause = XNAP_RN_INSUFFICIENT_UE_CAPABILITIES;
-        else if (enb_erab_cell_full(c, ue_flow_drbs(c) + 1) || enb_qos_flow_gbr_alloc(c, f) < 0)
+        else if (enb_erab_cell_full(c, drbs) || enb_qos_flow_gbr_alloc(c, f) < 0)
             cause = XNAP_RN_NO_RADIO_RESOURCES;
         if (cause >= 0) {
             f->gbr = 0; // nothing counted
@@ -809,13 +793,8 @@ enb_recv_xnap_sn_status_transfer(EnbCtx *enb, XNode *x, const Xnap_XnAP_PDU *pdu
         if (!read_status(it.pdcpStatusTransfer_UL, &st.ul_count, &st.rx_sn_bits, &bm) ||
             !read_status(it.pdcpStatusTransfer_DL, &st.dl_count, &st.tx_sn_bits, &unused))
             continue;
-        if (bm && bm->len > 0) {
-            st.bitmap = static_cast<uint8_t *>(tvk_malloc((bm->len + 7) / 8));
-            if (st.bitmap) {
-                memcpy(st.bitmap, bm->buf, (bm->len + 7) / 8);
-                st.bitmap_len = (int32_t)bm->len;
-            }
-        }
+        // Without memory the status goes without its bitmap.
+        (void)ho_status_copy_bitmap(&st, bm);
         pdcp_set_status(pe, &st);
         tvk_free(st.bitmap);
     }

@@ -156,6 +156,8 @@ PduSession *enb_pdu_session_find(UECommon *ue, int id);
 void enb_pdu_session_free(PduSession *s, int release_drbs);
 /// Frees one flow (its GBR given back); its DRB is released when it has one.
 void enb_qos_flow_free(PduSession *s, QosFlow *f);
+/// QoS flows of the UE's PDU sessions that hold or wait for a DRB.
+int enb_ue_flow_drbs(const UECommon *c);
 /// GBR admission of a QoS flow on the UE's primary cell, with the cell's
 /// ARP pre-emption; counted in the UE's totals (given back when the flow
 /// goes). @return 0 (also for a non-GBR flow), or -1 when refused

@@ -13,6 +13,22 @@
 #include <initializer_list>
 #include <string.h>
 
+/// Copies the receive-status bitmap @p bm (null or empty: none) into @p st
+/// (tvk_malloc). @return 0, or -1 when memory runs out.
+static inline int
+ho_status_copy_bitmap(PdcpSnStatus *st, const ASN1BitString *bm)
+{
+    if (!bm || bm->len <= 0 || !bm->buf)
+        return 0;
+    const size_t octets = (size_t)((bm->len + 7) / 8);
+    st->bitmap = static_cast<uint8_t *>(tvk_malloc(octets));
+    if (!st->bitmap)
+        return -1;
+    memcpy(st->bitmap, bm->buf, octets);
+    st->bitmap_len = (int32_t)bm->len;
+    return 0;
+}
+
 /// The extension IEs of one protocol's status item.
 struct HoStatusItemIes {
     int ul_ext, dl_ext, rx_ext; ///< 15-bit COUNTs and bitmap
@@ -70,13 +86,5 @@ ho_read_status_item(PdcpSnStatus *st, const Item *it, const HoStatusItemIes &x)
                 bm = b;
         }
     }
-    if (bm && bm->len > 0 && bm->buf) {
-        const size_t octets = (size_t)((bm->len + 7) / 8);
-        st->bitmap = static_cast<uint8_t *>(tvk_malloc(octets));
-        if (!st->bitmap)
-            return -1;
-        memcpy(st->bitmap, bm->buf, octets);
-        st->bitmap_len = (int32_t)bm->len;
-    }
-    return 0;
+    return ho_status_copy_bitmap(st, bm);
 }

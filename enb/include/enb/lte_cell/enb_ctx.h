@@ -306,6 +306,19 @@ typedef struct EnbCtx {
     /* LPPa and NRPPa positioning. (block: pos) */
     int32_t ecid_meas_counter; ///< last eNB/RAN UE measurement id given, 0..15
 
+    /* (block: air) */
+
+    /* (block: data) */
+
+    /* (block: rrc) */
+
+    /* (block: s1) */
+
+    /* (block: mob) */
+
+    /* (block: nb) */
+
+    /* (block: stats) */
 } EnbCtx;
 
 /// Builds the base station. @p trx the radio host; @p trx_params unused;

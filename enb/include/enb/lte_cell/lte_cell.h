@@ -525,6 +525,20 @@ struct LteCell {
     uint8_t dss;              ///< paired with an NR cell
     uint8_t dss_nr_no_crs;    ///< the NR cell has no LTE CRS pattern
     struct NrCell *dss_nr_cell; ///< the partner, or null
+
+    /* (block: air) */
+
+    /* (block: data) */
+
+    /* (block: rrc) */
+
+    /* (block: s1) */
+
+    /* (block: mob) */
+
+    /* (block: nb) */
+
+    /* (block: stats) */
 };
 typedef struct LteCell LteCell;
 

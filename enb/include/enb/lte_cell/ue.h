@@ -702,6 +702,19 @@ typedef struct LteUeCtx {
     /* E-CID positioning and LPPa. (block: pos) */
     struct EcidCtx *ecid_ctx; ///< E-CID measurement (owned), or null
 
+    /* (block: air) */
+
+    /* (block: data) */
+
+    /* (block: rrc) */
+
+    /* (block: s1) */
+
+    /* (block: mob) */
+
+    /* (block: nb) */
+
+    /* (block: stats) */
 } LteUeCtx;
 
 static inline LteUeCtx *

@@ -383,6 +383,19 @@ struct NbCell {
     /* NB-IoT data radio bearers and the remaining RRC procedures. */
     int32_t drb_config_count;
     struct DrbConfigNb *drb_configs; ///< DRB templates by QCI, owned
+    /* (block: air) */
+
+    /* (block: data) */
+
+    /* (block: rrc) */
+
+    /* (block: s1) */
+
+    /* (block: mob) */
+
+    /* (block: nb) */
+
+    /* (block: stats) */
 };
 
 /// In-band placement of a carrier whose DL centre lies @p d_hz above the DL

@@ -231,6 +231,19 @@ typedef struct NbUeCtx {
 
     /* NB-IoT data radio bearers and the remaining RRC procedures. */
 
+    /* (block: air) */
+
+    /* (block: data) */
+
+    /* (block: rrc) */
+
+    /* (block: s1) */
+
+    /* (block: mob) */
+
+    /* (block: nb) */
+
+    /* (block: stats) */
 } NbUeCtx;
 
 static inline NbUeCtx *

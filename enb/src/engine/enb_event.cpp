@@ -61,8 +61,19 @@ lte_ul_ring_put(LteUlRing *r, LteUlSubframeData *sd)
         return -1;
     }
     r->slot[idx] = sd;
+    const ptrdiff_t w = sd - r->work;
+    if (w >= 0 && w < LTE_UL_WORK_LISTS)
+        __atomic_store_n(&r->in_flight[w], 1, __ATOMIC_RELAXED);
     dsu_ring_write_done(r->ring, 1);
     return 0;
+}
+
+void
+lte_ul_ring_passed_back(LteUlRing *r, LteUlSubframeData *sd)
+{
+    const ptrdiff_t w = sd - r->work;
+    if (w >= 0 && w < LTE_UL_WORK_LISTS)
+        __atomic_store_n(&r->in_flight[w], 0, __ATOMIC_RELEASE);
 }
 
 /* ---- Events ---- */
@@ -162,6 +173,8 @@ lte_ul_demod_subframe_cb(void *arg, const LteUlDemodEvent *dev)
     if (r) {
         done = r->current;
         r->current = nullptr;
+        if (done)
+            lte_ul_ring_passed_back(r, done);
         int idx = 0;
         if (cell->ul_demod && dsu_ring_read_wait(r->ring, &idx, ENB_UL_LIST_WAIT_MS) > 0) {
             r->current = r->slot[idx];

@@ -360,6 +360,25 @@ ul_results_consume(LteCell *cell, LteUlSubframeData *sd, int ul_tti, int receive
     lte_ul_work_list_clear(sd);
 }
 
+// Logs, at most once a second, the uplink TTIs that went without a list.
+static void
+ul_busy_log(LteCell *cell, LteUlRing *r, int ul_tti)
+{
+    if (r->busy_logged != 0 && (ul_tti - r->busy_log_tti + 10240) % 10240 < 1000)
+        return;
+    r->busy_log_tti = ul_tti;
+    LogCtx *log = cell->cell_common.log;
+    if (log && log->level[LOG_LAYER_PHY] >= LOG_LEVEL_WARN) {
+        lte_log_start(log, LOG_LAYER_PHY, LOG_LEVEL_WARN);
+        lte_log_set_ids(log, -1, LOG_DIR_NONE, cell->cell_common.cell_id);
+        lte_log_printf(log,
+                       "uplink TTIs without a work list: %ld (theirs still with the demodulator)\n",
+                       (long)(r->busy - r->busy_logged));
+        lte_log_stop(log);
+    }
+    r->busy_logged = r->busy;
+}
+
 // Step C: the work list of uplink TTI R + 1 to the demodulator.
 void
 cell_ul_prepare(LteCell *cell)
@@ -401,7 +420,19 @@ cell_ul_prepare(LteCell *cell)
     }
     clk->ul_prep_valid = 1;
     clk->ul_prep_tti = ul_tti;
-    LteUlSubframeData *sd = &r->work[ul_tti % LTE_UL_WORK_LISTS];
+    const int w = ul_tti % LTE_UL_WORK_LISTS;
+    LteUlSubframeData *sd = &r->work[w];
+    // After lost subframes the TTIs jump, and the list of five TTIs ago may
+    // still be with the demodulator (in the ring or being filled): touching
+    // it would pull its PUSCH buffers and HARQ references from under the
+    // decoder. This TTI then goes without a list; its UEs' overdue
+    // processes are swept as after any lost subframe.
+    if (__atomic_load_n(&r->in_flight[w], __ATOMIC_ACQUIRE)) {
+        r->busy++;
+        clk->ul_lost_sweep = 64;
+        ul_busy_log(cell, r, ul_tti);
+        return;
+    }
     // A list whose results never came back still names its UEs' PUSCH
     // processes: they count as not received before the list is reused.
     if (sd->n_pusch > 0) {

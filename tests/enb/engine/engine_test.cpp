@@ -566,6 +566,11 @@ TEST_F(Engine, DemodulatorCallbackTakesTheNextWorkList)
     ASSERT_EQ(lte_ul_ring_put(r, &r->work[4]), 0);
     EXPECT_EQ(lte_ul_ring_put(r, &r->work[0]), -1);
     EXPECT_EQ(r->overruns, overruns + 1);
+    // A list is out from its entry into the ring until the demodulator
+    // passes it back; a refused one never was.
+    EXPECT_EQ(r->in_flight[2], 1);
+    EXPECT_EQ(r->in_flight[4], 1);
+    EXPECT_EQ(r->in_flight[0], 0);
 }
 
 TEST_F(Engine, QueuedEventsAreReleasedAtTheEnd)

@@ -1001,6 +1001,55 @@ TEST(Subframe, FullDemodulatorRingRefusesTheWorkList)
     cell->cell_common.ul_ring = nullptr;
 }
 
+// After lost subframes the uplink TTIs jump: the list of five TTIs ago may
+// still be in the ring. It stays untouched (the demodulator will fill it)
+// and the TTI goes without a list.
+TEST(Subframe, WorkListStillOutIsNotPreparedAgain)
+{
+    SfBench b;
+    LteCell *cell = b.m.cell;
+    LteUlRing *r = lte_ul_ring_new();
+    ASSERT_NE(r, nullptr);
+    cell->cell_common.ul_ring = r;
+    int32_t rbs[1] = {5};
+    cell->rb_power_meas = rbs;
+    cell->rb_power_meas_count = 1;
+    LteRbPowerAcc acc[1] = {};
+    cell->rb_power_acc = acc;
+    for (int t = 0; t < 2; t++) {
+        cell->clk.rx_sfn = 0;
+        cell->clk.rx_sf = t;
+        b.step();
+    }
+    // Lists of uplink TTIs 1 and 2 are out.
+    EXPECT_EQ(r->in_flight[1], 1);
+    EXPECT_EQ(r->in_flight[2], 1);
+    const LteUlRbMeas *out = r->work[1].rb_meas;
+    ASSERT_NE(out, nullptr);
+    // Uplink TTI 6 falls on list 1.
+    cell->clk.rx_sf = 5;
+    b.step();
+    EXPECT_EQ(r->busy, 1);
+    EXPECT_EQ(r->overruns, 0);
+    EXPECT_EQ(r->work[1].rb_meas, out);
+    EXPECT_EQ(r->work[1].n_rb_meas, 1);
+    EXPECT_GT(cell->clk.ul_lost_sweep, 0);
+    // Passed back, the list is taken again at its next TTI.
+    lte_ul_ring_passed_back(r, &r->work[1]);
+    cell->clk.rx_sfn = 1;
+    cell->clk.rx_sf = 0;
+    b.step();
+    EXPECT_EQ(r->busy, 1);
+    EXPECT_EQ(r->in_flight[1], 1);
+    cell->rb_power_meas = nullptr;
+    cell->rb_power_meas_count = 0;
+    cell->rb_power_acc = nullptr;
+    for (LteUlSubframeData &w : r->work)
+        lte_ul_work_list_clear(&w);
+    lte_ul_ring_free(r);
+    cell->cell_common.ul_ring = nullptr;
+}
+
 // A list goes through the ring, comes back with results and is consumed.
 TEST(Subframe, WorkListRoundTrip)
 {
@@ -1115,6 +1164,7 @@ TEST(Subframe, CarrierSenseThroughTheDemodulator)
         } else {
             EXPECT_EQ(done->n_rb_meas, 0) << x;
         }
+        lte_ul_ring_passed_back(r, done);
         barrier(x + 1, done);
         EXPECT_EQ(done->rb_meas, nullptr); // read back and released
         if (cell->csc.cutoff && cut_at < 0)
@@ -1159,8 +1209,11 @@ TEST(Subframe, CarrierSenseMeasuresOnlyInItsFrames)
         }
         // Hand it back as the demodulator would.
         int idx;
-        if (dsu_ring_read_wait(r->ring, &idx, 1) > 0)
+        if (dsu_ring_read_wait(r->ring, &idx, 1) > 0) {
+            LteUlSubframeData *taken = r->slot[idx];
             dsu_ring_read_done(r->ring, 1);
+            lte_ul_ring_passed_back(r, taken);
+        }
     }
     for (LteUlSubframeData &w : r->work)
         lte_ul_work_list_clear(&w);

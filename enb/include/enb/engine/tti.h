@@ -93,6 +93,13 @@ typedef struct LteUlRing {
                                                   ///< ready for the next subframe (atomic)
     int64_t overruns;                             ///< lists a full ring refused (main thread)
     int64_t dropped_logged;                       ///< `dropped` when last logged (main thread)
+    /// Per work list: 1 from its entry into the ring until the demodulator
+    /// has passed it back (set by the main thread, cleared by the
+    /// demodulator's thread). A list still out cannot be prepared again.
+    uint8_t in_flight[LTE_UL_WORK_LISTS];
+    int64_t busy;        ///< uplink TTIs that went without a list: theirs was still out (main thread)
+    int64_t busy_logged; ///< `busy` when last logged (main thread)
+    int32_t busy_log_tti; ///< uplink TTI of that log line
 } LteUlRing;
 
 /// Creates a cell's ring. @return it, or null when memory runs out
@@ -104,6 +111,9 @@ void lte_ul_ring_free(LteUlRing *r);
 /// @return 0, or -1 when the ring is full or closed (nothing written; the
 /// overrun counter rises)
 int lte_ul_ring_put(LteUlRing *r, LteUlSubframeData *sd);
+/// The demodulator is through with @p sd (its thread): the main thread may
+/// read it back and prepare it again.
+void lte_ul_ring_passed_back(LteUlRing *r, LteUlSubframeData *sd);
 
 /* ---- Downlink of a TTI ---- */
 

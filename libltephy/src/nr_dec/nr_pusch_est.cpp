@@ -85,6 +85,26 @@ dmrs_geom(const NrPuschRxState *ps, int lam)
     return DmrsGeom{2, 6, 2 * lam, 1, 2 * lam};
 }
 
+// Frequency interpolation of one port's estimates over an entry. On the
+// decimated grid of configuration type 2 (pairs 6 apart), each output stands
+// for a pair of subcarriers and is used for both of them, and each estimate
+// is the mean over its own RE pair: both are taken at their pair's centre,
+// which puts every third output on an estimate (weights 0, 1/3, 2/3), exact
+// for a channel linear in frequency. Offsetting them by one subcarrier, as
+// the fixed decimated weights do, costs several dB of estimation error on
+// delay-spread channels.
+static void
+interp_estimates(CFloat *dst, const CFloat *own, const DmrsGeom &gm, int n_own, int total,
+                 int hold_left, int hold_right, int decim)
+{
+    if (decim == 2 && gm.spacing == 6)
+        chan_freq_interp_edge_decim(dst, own, gm.first / 2, 3, n_own, total, hold_left,
+                                    hold_right, 1);
+    else
+        chan_freq_interp_edge_decim(dst, own, gm.first, gm.spacing, n_own, total, hold_left,
+                                    hold_right, decim);
+}
+
 static int
 cdm_group_port(const NrPuschRxState *ps, int q)
 {
@@ -379,8 +399,8 @@ entry_chan_est(const NrPuschRx *rx, NrPuschRbRange *e)
                     CFloat *dst = ps->chan + ((size_t)(g * n_ant + a) * L + layer) * ps->est_stride +
                                   12 * e->rb_offset / ps->decim;
                     const int total = 12 * e->rb_count / ps->decim;
-                    chan_freq_interp_edge_decim(dst, own, gm.first, gm.spacing, n_own, total,
-                                                e->is_first, e->is_last, ps->decim);
+                    interp_estimates(dst, own, gm, n_own, total, e->is_first, e->is_last,
+                                     ps->decim);
                     if (pd->capture && pd->capture_h) {
                         CFloat *cap = static_cast<CFloat *>(pd->capture_h) +
                                       ((size_t)(g * n_ant + a) * L + layer) * (ps->n_re / ps->decim) +

@@ -15,6 +15,7 @@
 #include "libltephy/crc.h"
 #include "libltephy/nr_bler_model.h"
 #include "libltephy/nr_harq.h"
+#include "libltephy/nr_srs_rx.h"
 #include "libltephy/nr_tb.h"
 #include "libltephy/phy_lib.h"
 #include "razovi/fcsim.h"
@@ -966,7 +967,7 @@ struct SweepRow {
 // BLER of @p blocks transport blocks at @p snr_db (one receive antenna).
 double
 chain_bler(const SweepRow &sr, double snr_db, int blocks, uint32_t seed, int *row_out,
-           double *snr10_db)
+           double *snr10_db, int ldpc_its = 0)
 {
     std::mt19937 rng(seed);
     UciPlan pl;
@@ -990,8 +991,9 @@ chain_bler(const SweepRow &sr, double snr_db, int blocks, uint32_t seed, int *ro
         HarqPtr h(nr_harq_buf_new(0, 0));
         SlotRun r;
         const char *its = getenv("NR_PUSCH_BLER_ITS");
+        const int n_its = ldpc_its ? ldpc_its : its ? atoi(its) : 0;
         run_slot(r, pl, ue, 1, std::pow(10.0, -snr_db / 10), rng, h.get(), 0, false, nullptr,
-                 [its](NrPuschDesc &d) { d.ldpc_param0 = (uint8_t)(its ? atoi(its) : 0); });
+                 [n_its](NrPuschDesc &d) { d.ldpc_param0 = (uint8_t)n_its; });
         fails += r.d.cw[0].dec_status != 1;
     }
     return (double)fails / blocks;
@@ -1032,6 +1034,60 @@ TEST_F(NrPuschDec, AwgnBlerNearTheModel)
         EXPECT_GE(chain_bler(sr, snr10 - 2.0, 4, 12, &row, &snr10), 0.75)
                 << sr.name << " row " << row;
     }
+}
+
+// The CQI that the uplink measurements choose for table 0 from a flat
+// channel at a given SNR, with the modulation and code rate of TS 38.214
+// Table 5.2.2.1-2 read from the published table, decodes through the whole
+// PUSCH chain at that SNR at or below about 10 % BLER. A report: each SNR's
+// CQI, the BLER measured over its blocks (NR_PUSCH_CQI_BLOCKS, 8 by default),
+// with a loose bound.
+TEST_F(NrPuschDec, CqiFromTheMeasurementsDecodesAtItsSnr)
+{
+    NORVEX_REQUIRE_SHARED(path, "3gpp/nr/nr_cqi_table1.txt");
+    int qm_of_cqi[16] = {}, r1024_of_cqi[16] = {};
+    {
+        std::ifstream f(path);
+        std::string line;
+        while (std::getline(f, line)) {
+            int i, qm, r, r2;
+            if (line.empty() || line[0] == '#' ||
+                sscanf(line.c_str(), "%d %d %d %d", &i, &qm, &r, &r2) != 4 || i < 1 || i > 15)
+                continue;
+            qm_of_cqi[i] = qm;
+            r1024_of_cqi[i] = r;
+        }
+    }
+    const char *env = getenv("NR_PUSCH_CQI_BLOCKS");
+    const int blocks = env ? atoi(env) : 8;
+    // The model stands for a decoder run to convergence; at the decoder's
+    // default of 5 iterations the chain needs about 1 dB more at low rates.
+    const int ldpc_its = 20;
+    const int n_re = 2880; // the PUSCH of the chain: 20 RBs x 12 data symbols
+    std::vector<CFloat> h(48, CFloat{1.0f, 0.0f});
+    int last_cqi = 0;
+    for (double snr_db : {-2.0, 3.0, 8.0, 13.0, 18.0}) {
+        int cqi = 0;
+        float se = 0;
+        compute_cqi(&cqi, &se, h.data(), 48, 1, 1, (float)std::pow(10.0, -snr_db / 10), 48,
+                    nullptr, 1, n_re, 0);
+        EXPECT_GE(cqi, last_cqi) << snr_db;
+        last_cqi = cqi;
+        ASSERT_GE(cqi, 1) << snr_db;
+        ASSERT_GT(qm_of_cqi[cqi], 0) << cqi;
+        ASSERT_LE(qm_of_cqi[cqi], 6) << cqi;
+        const SweepRow sr{"cqi", qm_of_cqi[cqi] / 2, r1024_of_cqi[cqi] / 1024.0};
+        int row = 0;
+        double snr10 = 0;
+        const double bler = chain_bler(sr, snr_db, blocks, 3000 + (uint32_t)(snr_db * 4 + 100),
+                                       &row, &snr10, ldpc_its);
+        printf("SNR %5.1f dB: CQI %2d (Qm %d, R %4d/1024), model row %2d (10 %% at %.2f dB), "
+               "BLER %.3f over %d blocks, %d LDPC iterations\n",
+               snr_db, cqi, qm_of_cqi[cqi], r1024_of_cqi[cqi], row, snr10, bler, blocks, ldpc_its);
+        EXPECT_LE(snr10, snr_db) << "CQI " << cqi;
+        EXPECT_LE(bler, 0.5) << "CQI " << cqi << " at " << snr_db << " dB";
+    }
+    EXPECT_GE(last_cqi, 10);
 }
 
 } // namespace

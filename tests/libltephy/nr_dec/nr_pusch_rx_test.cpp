@@ -915,6 +915,41 @@ TEST_F(NrPuschRx, DecimatedEstimatesStandForSubcarrierPairs)
     nr_pusch_rx_free(rx);
 }
 
+TEST_F(NrPuschRx, HoppingNeverInterpolatesAcrossHops)
+{
+    // Type A over 14 symbols with intra-slot hopping: DMRS on symbol 2 in the
+    // first hop and 7 in the second. A delay makes the channel of the second
+    // hop (240 subcarriers higher) nearly the negative of the first: symbols
+    // 3 to 6, between the two occasions, must take the estimate of symbol 2,
+    // never a blend with symbol 7's. Then with one additional position
+    // (2, 6 | 7, 11) every symbol of each hop comes back too.
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(31);
+    for (int add : {0, 1}) {
+        SCOPED_TRACE(add);
+        UeCfg c = ue_of({{2, 12}}, 2, {0}, 0, 2, add);
+        c.hop = 20;
+        Channel ch = orth_channel(2, 1, 0, rng);
+        ch.delay = 0.25 / 128;
+        Ue ue;
+        std::vector<int8_t> llr;
+        NrPuschDesc d = run_one(c, 2, 1e-4, ch, rng, -1, 0, &ue, &llr);
+        const std::vector<int> want = add ? std::vector<int>{2, 6, 7, 11} : std::vector<int>{2, 7};
+        ASSERT_EQ(d.dmrs_n_symb_out, (int)want.size());
+        for (size_t i = 0; i < want.size(); i++)
+            EXPECT_EQ(d.dmrs_symb_out[i], want[i]);
+        EXPECT_GT(d.snr_db, 30.0f);
+        ASSERT_EQ(llr.size(), ue.bits[0].size());
+        int err = 0;
+        for (size_t i = 0; i < llr.size(); i++)
+            err += llr[i] == 0 || (llr[i] > 0) != (ue.bits[0][i] != 0);
+        EXPECT_EQ(err, 0) << "of " << llr.size();
+    }
+}
+
 TEST_F(NrPuschRx, UciKeepsTheScramblingBits)
 {
     // With HARQ-ACK bits in uplink mode the scrambling bits are kept and the

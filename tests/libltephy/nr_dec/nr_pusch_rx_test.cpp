@@ -1197,43 +1197,137 @@ TEST_F(NrPuschRx, IrcGainAgainstOneInterferer)
     if (!load_ports(0, ports, why))
         NORVEX_SKIP(why);
     std::mt19937 rng(51);
-    const int n_rb = 52, n_ant = 4;
-    NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
-    Ue want, intf;
-    want.c = ue_of({{0, 20}}, 2, {0}, 0, 2, 1);
-    intf.c = ue_of({{0, 20}}, 1, {0}, 0, 2, 1);
-    intf.c.dmrs_id[0] = 555;
-    intf.c.nid = 3;
-    build_ue(want, ports, n_rb, 6, rng);
-    build_ue(intf, ports, n_rb, 6, rng);
-    Channel cw = orth_channel(n_ant, 1, 0, rng);
-    Channel ci = orth_channel(n_ant, 1, 1, rng);
-    for (auto &row : ci.g)
-        for (auto &g : row)
-            g *= std::sqrt(2.0); // interferer 3 dB above the wanted UE
-    Air air(n_ant, n_rb);
-    air.add(want, cw, cfg, 0);
-    air.add(intf, ci, cfg, 0);
-    air.noise(1e-3, rng);
-    int errs[2];
-    for (int irc = 0; irc < 2; irc++) {
-        ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
-        NrPuschDesc d = ue_desc(want);
-        d.irc = (uint8_t)irc;
-        NrPuschRxSlot s = make_slot(air, 0);
-        ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
-        nr_pusch_rx_run(rx);
-        int len;
-        const int8_t *llr = nr_pusch_rx_get_llr(rx, 0, 0, &len);
-        int e = 0;
-        for (int i = 0; i < len; i++)
-            e += (llr[i] > 0) != (want.bits[0][(size_t)i] != 0);
-        errs[irc] = e;
-        nr_pusch_rx_free(rx);
+    const int n_rb = 52;
+    // Four antennas take the unrolled whitening, two the general one.
+    for (int n_ant : {4, 2}) {
+        SCOPED_TRACE(n_ant);
+        NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
+        Ue want, intf;
+        want.c = ue_of({{0, 20}}, 2, {0}, 0, 2, 1);
+        intf.c = ue_of({{0, 20}}, 1, {0}, 0, 2, 1);
+        intf.c.dmrs_id[0] = 555;
+        intf.c.nid = 3;
+        build_ue(want, ports, n_rb, 6, rng);
+        build_ue(intf, ports, n_rb, 6, rng);
+        Channel cw = orth_channel(n_ant, 1, 0, rng);
+        Channel ci = orth_channel(n_ant, 1, 1, rng);
+        for (auto &row : ci.g)
+            for (auto &g : row)
+                g *= std::sqrt(2.0); // interferer 3 dB above the wanted UE
+        Air air(n_ant, n_rb);
+        air.add(want, cw, cfg, 0);
+        air.add(intf, ci, cfg, 0);
+        air.noise(1e-3, rng);
+        int errs[2];
+        for (int irc = 0; irc < 2; irc++) {
+            ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+            NrPuschDesc d = ue_desc(want);
+            d.irc = (uint8_t)irc;
+            NrPuschRxSlot s = make_slot(air, 0);
+            ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
+            nr_pusch_rx_run(rx);
+            int len;
+            const int8_t *llr = nr_pusch_rx_get_llr(rx, 0, 0, &len);
+            int e = 0;
+            for (int i = 0; i < len; i++)
+                e += (llr[i] > 0) != (want.bits[0][(size_t)i] != 0);
+            errs[irc] = e;
+            nr_pusch_rx_free(rx);
+        }
+        printf("IRC, %d antennas: bit errors without %d, with %d\n", n_ant, errs[0], errs[1]);
+        EXPECT_GT(errs[0], 100);
+        EXPECT_EQ(errs[1], 0);
     }
-    printf("IRC: bit errors without %d, with %d\n", errs[0], errs[1]);
-    EXPECT_GT(errs[0], 100);
-    EXPECT_EQ(errs[1], 0);
+}
+
+TEST_F(NrPuschRx, InterferenceRejectionKernels)
+{
+    // Four random Hermitian positive definite matrices per size, one per
+    // lane: L L^H gives the matrix back, the inverse factor times L is the
+    // identity, and both whitening forms equal the direct product.
+    std::mt19937 rng(81);
+    std::normal_distribution<double> nd;
+    for (int n : {1, 2, 3, 4, 8, 16}) {
+        SCOPED_TRACE(n);
+        std::vector<NrC4> a((size_t)n * n), l((size_t)n * n), w((size_t)n * n);
+        std::vector<std::vector<cf>> m(4, std::vector<cf>((size_t)n * n));
+        for (int v = 0; v < 4; v++) {
+            // A = B B^H / n + I / 10
+            std::vector<cf> bm((size_t)n * n);
+            for (auto &x : bm)
+                x = cf(nd(rng), nd(rng));
+            for (int i = 0; i < n; i++)
+                for (int j = 0; j < n; j++) {
+                    cf s = i == j ? cf(0.1) : cf(0);
+                    for (int k = 0; k < n; k++)
+                        s += bm[(size_t)(i * n + k)] * std::conj(bm[(size_t)(j * n + k)]) / (double)n;
+                    m[(size_t)v][(size_t)(i * n + j)] = s;
+                    // Only the lower triangle is read: poison the upper one.
+                    const cf put = j <= i ? s : cf(1e6, -1e6);
+                    a[(size_t)(i * n + j)].re[v] = (float)put.real();
+                    a[(size_t)(i * n + j)].im[v] = (float)put.imag();
+                }
+        }
+        cholesky_4lane(l.data(), a.data(), n);
+        tri_inverse_4lane(w.data(), l.data(), n);
+        auto at = [n](const std::vector<NrC4> &x, int i, int j, int v) {
+            return cf(x[(size_t)(i * n + j)].re[v], x[(size_t)(i * n + j)].im[v]);
+        };
+        for (int v = 0; v < 4; v++)
+            for (int i = 0; i < n; i++)
+                for (int j = 0; j < n; j++) {
+                    if (j > i) {
+                        EXPECT_EQ(at(l, i, j, v), cf(0));
+                        EXPECT_EQ(at(w, i, j, v), cf(0));
+                        continue;
+                    }
+                    if (i == j) {
+                        EXPECT_EQ(at(l, i, i, v).imag(), 0.0);
+                        EXPECT_GT(at(l, i, i, v).real(), 0.0);
+                    }
+                    cf llh = 0, wl = 0;
+                    for (int k = 0; k < n; k++) {
+                        llh += at(l, i, k, v) * std::conj(at(l, j, k, v));
+                        wl += at(w, i, k, v) * at(l, k, j, v);
+                    }
+                    EXPECT_LT(std::abs(llh - m[(size_t)v][(size_t)(i * n + j)]), 1e-4 * n);
+                    EXPECT_LT(std::abs(wl - cf(i == j ? 1.0 : 0.0)), 1e-3 * n);
+                }
+        if (n > 4)
+            continue;
+        // Whitening of 3 RBs with random lower-triangular matrices (the
+        // diagonal's imaginary part is ignored).
+        const int n_rb = 3, stride = 40;
+        std::vector<CFloat> in((size_t)n * stride), o1((size_t)n * stride), o2((size_t)n * stride);
+        std::vector<CFloat> wm((size_t)n_rb * n * n);
+        for (auto &x : in)
+            x = CFloat{(float)nd(rng), (float)nd(rng)};
+        for (int b = 0; b < n_rb; b++)
+            for (int i = 0; i < n; i++)
+                for (int j = 0; j < n; j++)
+                    wm[(size_t)((b * n + i) * n + j)] =
+                            j <= i ? CFloat{(float)nd(rng), (float)nd(rng)} : CFloat{7, 7};
+        whiten_nrx(o1.data(), stride, in.data(), stride, wm.data(), n_rb, n);
+        if (n == 4)
+            whiten_4rx(o2.data(), stride, in.data(), stride, wm.data(), n_rb);
+        for (int b = 0; b < n_rb; b++)
+            for (int i = 0; i < n; i++)
+                for (int k = 0; k < 12; k++) {
+                    cf s = 0;
+                    for (int j = 0; j <= i; j++) {
+                        const CFloat wv = wm[(size_t)((b * n + i) * n + j)];
+                        const cf c = i == j ? cf(wv.re, 0) : cf(wv.re, wv.im);
+                        const CFloat x = in[(size_t)(j * stride + 12 * b + k)];
+                        s += c * cf(x.re, x.im);
+                    }
+                    const CFloat r1 = o1[(size_t)(i * stride + 12 * b + k)];
+                    EXPECT_LT(std::abs(cf(r1.re, r1.im) - s), 1e-4);
+                    if (n == 4) {
+                        const CFloat r2 = o2[(size_t)(i * stride + 12 * b + k)];
+                        EXPECT_LT(std::abs(cf(r2.re, r2.im) - s), 1e-4);
+                    }
+                }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -804,6 +804,30 @@ TEST_F(NrPuschDec, HarqCombiningDecodesBelowSingleShotSnr)
     EXPECT_GE(tx, 2);
 }
 
+// A block the HARQ process already received (marked done, storage given
+// back) comes back as status 2 from a later copy: nothing decoded, nothing
+// written over the payload buffer.
+TEST_F(NrPuschDec, AlreadyReceivedBlockGivesStatusTwo)
+{
+    std::mt19937 rng(41);
+    UciPlan pl;
+    pl.tb_bytes = 300;
+    pl.bg2 = 1;
+    Ue ue;
+    make_ue(ue, ue_cfg(4, 20, 1, 1), pl, rng);
+    HarqPtr h(nr_harq_buf_new(1, 0));
+    SlotRun r;
+    run_slot(r, pl, ue, 1, 1e-3, rng, h.get(), 0, false, nullptr);
+    ASSERT_EQ(r.d.cw[0].dec_status, 1);
+    nr_harq_buf_done(h.get());
+    EXPECT_EQ(h->n_cb, 0);
+    SlotRun r2;
+    run_slot(r2, pl, ue, 1, 1e-3, rng, h.get(), 2, false, nullptr);
+    EXPECT_EQ(r2.d.cw[0].dec_status, 2);
+    EXPECT_EQ(r2.data, std::vector<uint8_t>(r2.data.size(), 0));
+    EXPECT_EQ(h->n_cb, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Simulated channel
 // ---------------------------------------------------------------------------

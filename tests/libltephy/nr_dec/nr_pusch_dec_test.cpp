@@ -236,7 +236,8 @@ multiplex(UciPlan &pl, const Ue &ue, int g, std::vector<uint8_t> &bits, std::vec
           std::mt19937 &rng)
 {
     const UeCfg &c = ue.c;
-    const int qm = QM_OF[c.mod], nl = (int)c.ports.size(), per = qm * nl;
+    // UCI rides on codeword 0 and its layers.
+    const int qm = QM_OF[c.mod], nl = (int)c.ports.size() / c.n_cw, per = qm * nl;
     const int start = c.start, end = c.start + c.nsym;
     std::vector<int> m(14, 0);
     int sum_m = 0, sum_m1 = 0, l1 = -1;
@@ -802,6 +803,63 @@ TEST_F(NrPuschDec, HarqCombiningDecodesBelowSingleShotSnr)
     }
     EXPECT_EQ(status, 1) << "after " << tx << " transmissions";
     EXPECT_GE(tx, 2);
+}
+
+// Two codewords (five layers on eight antennas: two and three) with HARQ-ACK
+// and CSI part 1
+// multiplexed on codeword 0: the UCI comes back from codeword 0's decoding,
+// and codeword 1 decodes its whole buffer as UL-SCH.
+TEST_F(NrPuschDec, UciOfTwoCodewordsComesFromCodewordZero)
+{
+    std::string why;
+    if (!python_ok(why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(43);
+    UciPlan pl;
+    pl.n_ack = 5;
+    pl.n_csi1 = 20;
+    pl.tb_bytes = 200;
+    pl.bg2 = 1;
+    UeCfg c = ue_cfg(4, 20, 2, 5);
+    c.n_cw = 2;
+    c.len = 2; // port 4: double-symbol DMRS
+    TbSource src;
+    src.seed = 9;
+    std::vector<PortRow> ports;
+    ASSERT_TRUE(load_ports(c.type, ports, why)) << why;
+    c.fill = [&pl, &rng, &src](const Ue &u, int q, int g, std::vector<uint8_t> &b,
+                               std::vector<uint8_t> &ph) {
+        if (q == 0)
+            multiplex(pl, u, g, b, ph, rng);
+        else
+            src.fill(u, q, g, b);
+    };
+    Ue ue;
+    ue.c = c;
+    build_ue(ue, ports, 52, 3 * 2 + 1, rng);
+    ue.c.fill = nullptr;
+    HarqPtr h(nr_harq_buf_new(0, 0)), h1(nr_harq_buf_new(0, 0));
+    std::vector<uint8_t> data1((size_t)src.tb[1].size(), 0);
+    SlotRun r;
+    run_slot(r, pl, ue, 8, 1e-3, rng, h.get(), 0, false, nullptr, [&](NrPuschDesc &d) {
+        d.cw[1].tb_len = (int32_t)src.tb[1].size() - 3;
+        d.cw[1].data = data1.data();
+        d.cw[1].ldpc_bg2 = (uint8_t)src.bg2[1];
+        d.cw[1].harq_buf = h1.get();
+        d.cw[1].harq_clear = 1;
+        d.cw[1].dec_status = 0x77;
+    });
+    ASSERT_EQ(r.d.n_codeword, 2);
+    EXPECT_EQ(r.d.cw[0].dec_status, 1);
+    EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + pl.tb_bytes),
+              std::vector<uint8_t>(pl.tb.begin(), pl.tb.begin() + pl.tb_bytes));
+    EXPECT_EQ(r.d.cw[1].dec_status, 1);
+    EXPECT_EQ(std::vector<uint8_t>(data1.begin(), data1.end() - 3), src.payload(1));
+    EXPECT_EQ(std::vector<uint8_t>(r.ack.begin(), r.ack.begin() + pl.n_ack), pl.ack);
+    EXPECT_EQ(std::vector<uint8_t>(r.csi1.begin(), r.csi1.begin() + pl.n_csi1), pl.csi1);
+    // Codeword 0's layers only: two layers of 16QAM per RE.
+    EXPECT_EQ(r.d.ack_coded_bits, pl.q_ack * 4 * 2);
+    EXPECT_EQ(r.d.ack_bit_errors, 0);
 }
 
 // A block the HARQ process already received (marked done, storage given

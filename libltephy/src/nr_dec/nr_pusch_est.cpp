@@ -85,24 +85,53 @@ dmrs_geom(const NrPuschRxState *ps, int lam)
     return DmrsGeom{2, 6, 2 * lam, 1, 2 * lam};
 }
 
-// Frequency interpolation of one port's estimates over an entry. On the
-// decimated grid of configuration type 2 (pairs 6 apart), each output stands
-// for a pair of subcarriers and is used for both of them, and each estimate
-// is the mean over its own RE pair: both are taken at their pair's centre,
-// which puts every third output on an estimate (weights 0, 1/3, 2/3), exact
-// for a channel linear in frequency. Offsetting them by one subcarrier, as
-// the fixed decimated weights do, costs several dB of estimation error on
-// delay-spread channels.
+// Frequency interpolation of one port's estimates over an entry. Each
+// estimate is the mean over its RE pair, so it stands for the pair's centre:
+// for configuration type 1 (pairs 2 apart) a subcarrier, where the shared
+// interpolation places it; for type 2 (adjacent pairs, 6 apart) the middle
+// between two subcarriers, 2 lambda + 1/2 + 6 m, which is interpolated here.
+// An output stands for its subcarrier, or on the decimated grid for the
+// centre of its subcarrier pair (it serves both): on that grid every third
+// output then falls on an estimate. Placing a type-2 estimate on the pair's
+// first subcarrier instead, or a decimated output on the pair's second,
+// shifts the channel by half a subcarrier or more, which costs about 10 dB of
+// estimation error on a channel with a delay of 1/128 of the symbol.
 static void
-interp_estimates(CFloat *dst, const CFloat *own, const DmrsGeom &gm, int n_own, int total,
-                 int hold_left, int hold_right, int decim)
+interp_estimates(CFloat *dst, const CFloat *p, const DmrsGeom &gm, int n, int total, int hold_left,
+                 int hold_right, int decim)
 {
-    if (decim == 2 && gm.spacing == 6)
-        chan_freq_interp_edge_decim(dst, own, gm.first / 2, 3, n_own, total, hold_left,
-                                    hold_right, 1);
-    else
-        chan_freq_interp_edge_decim(dst, own, gm.first, gm.spacing, n_own, total, hold_left,
+    if (gm.spacing != 6) {
+        chan_freq_interp_edge_decim(dst, p, gm.first, gm.spacing, n, total, hold_left,
                                     hold_right, decim);
+        return;
+    }
+    // Positions in units of the pilot spacing, from the first estimate.
+    const float inv = 1.0f / 6.0f;
+    const float t0 = ((float)(decim - 1) * 0.5f - ((float)gm.first + 0.5f)) * inv;
+    const float dt = (float)decim * inv;
+    for (int j = 0; j < total; j++) {
+        const float t = t0 + dt * (float)j;
+        CFloat a, b;
+        float f;
+        if (t < 0.0f) {
+            if (hold_left) {
+                dst[j] = p[0];
+                continue;
+            }
+            a = p[-1], b = p[0], f = t + 1.0f;
+        } else {
+            int i = (int)t;
+            if (i >= n - 1) {
+                if (hold_right) {
+                    dst[j] = p[n - 1];
+                    continue;
+                }
+                i = n - 1;
+            }
+            a = p[i], b = p[i + 1], f = t - (float)i;
+        }
+        dst[j] = CFloat{a.re + (b.re - a.re) * f, a.im + (b.im - a.im) * f};
+    }
 }
 
 static int

@@ -858,61 +858,72 @@ TEST_F(NrPuschRx, ChannelEstimateMatchesTruth)
     nr_pusch_rx_free(rx);
 }
 
-TEST_F(NrPuschRx, DecimatedEstimatesStandForSubcarrierPairs)
+TEST_F(NrPuschRx, Type2EstimatesFitTheirSubcarriers)
 {
-    // Three layers on configuration type 2: one estimate every second
-    // subcarrier, used for both subcarriers of its pair. Under a delay of
-    // 1/128 of the symbol the decimated estimate must fit the channel at the
-    // centre of its pair best, well ahead of the fits one or one and a half
-    // subcarriers further (where one-sided interpolation weights would put it).
+    // Configuration type 2: each estimate is the mean over two adjacent
+    // subcarriers. With two layers the channel is interpolated to every
+    // subcarrier; with three, to every second one, each output used for a
+    // pair of subcarriers. Under a delay of 1/128 of the symbol the outputs
+    // must fit the channel best at their own place (the subcarrier, or the
+    // centre of the pair), well ahead of half a subcarrier or more away.
     std::vector<PortRow> ports;
     std::string why;
     if (!load_ports(1, ports, why))
         NORVEX_SKIP(why);
     std::mt19937 rng(22);
     const int n_rb = 52, n_ant = 4, n_rb_alloc = 24, first_rb = 6;
-    NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
-    UeCfg c = ue_of({{first_rb, n_rb_alloc}}, 2, {0, 1, 2}, 1, 2, 1);
-    Ue ue;
-    ue.c = c;
-    build_ue(ue, ports, n_rb, 6, rng);
-    Channel ch = orth_channel(n_ant, 3, 0, rng);
-    ch.delay = 1.0 / 128;
-    Air air(n_ant, n_rb);
-    air.add(ue, ch, cfg, 0);
-    ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
-    NrPuschDesc d = ue_desc(ue);
-    NrPuschRxSlot s = make_slot(air, 0);
-    ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
-    nr_pusch_rx_run(rx);
-    EXPECT_EQ(d.dmrs_decim_out, 2);
-    // Mean squared distance of the estimates to the channel at subcarrier
-    // 2 j + x of their output j; interior outputs only (the allocation edges
-    // hold their estimate).
-    auto fit = [&](double x) {
-        double err = 0;
-        int n = 0;
-        for (int a = 0; a < n_ant; a++)
-            for (int p = 0; p < 3; p++) {
-                int len;
-                const CFloat *h = nr_pusch_rx_get_chan(rx, 0, 0, a, p, &len);
-                EXPECT_EQ(len, 6 * n_rb_alloc);
-                for (int j = 3; j < len - 3; j++) {
-                    const double sc = 12.0 * first_rb + 2 * j + x;
-                    const cf t = ch.g[(size_t)a][(size_t)p] *
-                                 std::polar(1.0, -2 * M_PI * sc * ch.delay);
-                    err += std::norm(cf(h[j].re, h[j].im) - t);
-                    n++;
+    for (int layers : {2, 3}) {
+        SCOPED_TRACE(layers);
+        const int decim = layers >= 3 ? 2 : 1;
+        NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
+        UeCfg c = ue_of({{first_rb, n_rb_alloc}}, 2,
+                        layers == 2 ? std::vector<int>{0, 2} : std::vector<int>{0, 1, 2}, 1, 2, 1);
+        Ue ue;
+        ue.c = c;
+        build_ue(ue, ports, n_rb, 6, rng);
+        Channel ch = orth_channel(n_ant, layers, 0, rng);
+        ch.delay = 1.0 / 128;
+        Air air(n_ant, n_rb);
+        air.add(ue, ch, cfg, 0);
+        ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+        NrPuschDesc d = ue_desc(ue);
+        NrPuschRxSlot s = make_slot(air, 0);
+        ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
+        nr_pusch_rx_run(rx);
+        EXPECT_EQ(d.dmrs_decim_out, decim);
+        // Mean squared distance of the outputs to the channel x subcarriers
+        // from their own place; interior outputs only (the allocation edges
+        // hold their estimate).
+        auto fit = [&](double x) {
+            double err = 0;
+            int n = 0;
+            for (int a = 0; a < n_ant; a++)
+                for (int p = 0; p < layers; p++) {
+                    int len;
+                    const CFloat *h = nr_pusch_rx_get_chan(rx, 0, 0, a, p, &len);
+                    EXPECT_EQ(len, 12 * n_rb_alloc / decim);
+                    for (int j = 6; j < len - 6; j++) {
+                        const double sc = 12.0 * first_rb + decim * j + 0.5 * (decim - 1) + x;
+                        const cf t = ch.g[(size_t)a][(size_t)p] *
+                                     std::polar(1.0, -2 * M_PI * sc * ch.delay);
+                        err += std::norm(cf(h[j].re, h[j].im) - t);
+                        n++;
+                    }
                 }
-            }
-        return err / n;
-    };
-    const double centre = fit(0.5);
-    EXPECT_LT(centre, 1e-3) << centre;
-    for (double x : {0.0, 0.25, 0.75, 1.0})
-        EXPECT_LT(centre, fit(x)) << x;
-    EXPECT_LT(3 * centre, fit(1.5)) << centre << " " << fit(1.5);
-    nr_pusch_rx_free(rx);
+            return err / n;
+        };
+        const double own = fit(0);
+        printf("type 2, %d layers: fit at the own place %.2e, half a subcarrier away %.2e, "
+               "one %.2e\n",
+               layers, own, fit(0.5), fit(1.0));
+        for (double x : {-0.5, -0.25, 0.25, 0.5, 1.0})
+            EXPECT_LT(own, fit(x)) << x;
+        // Ports 0 and 1 share a CDM group: across the pair the delay's
+        // phase turn leaks one port into the other, about (pi / 128)^2.
+        EXPECT_LT(own, layers == 2 ? 1e-4 : 6e-4);
+        EXPECT_LT(2 * own, fit(1.0));
+        nr_pusch_rx_free(rx);
+    }
 }
 
 TEST_F(NrPuschRx, HoppingNeverInterpolatesAcrossHops)

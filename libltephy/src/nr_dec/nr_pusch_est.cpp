@@ -109,29 +109,45 @@ interp_estimates(CFloat *dst, const CFloat *p, const DmrsGeom &gm, int n, int to
     const float inv = 1.0f / 6.0f;
     const float t0 = ((float)(decim - 1) * 0.5f - ((float)gm.first + 0.5f)) * inv;
     const float dt = (float)decim * inv;
-    for (int j = 0; j < total; j++) {
+    auto at = [&](int j) {
         const float t = t0 + dt * (float)j;
         CFloat a, b;
         float f;
         if (t < 0.0f) {
-            if (hold_left) {
-                dst[j] = p[0];
-                continue;
-            }
+            if (hold_left)
+                return p[0];
             a = p[-1], b = p[0], f = t + 1.0f;
         } else {
             int i = (int)t;
             if (i >= n - 1) {
-                if (hold_right) {
-                    dst[j] = p[n - 1];
-                    continue;
-                }
+                if (hold_right)
+                    return p[n - 1];
                 i = n - 1;
             }
             a = p[i], b = p[i + 1], f = t - (float)i;
         }
-        dst[j] = CFloat{a.re + (b.re - a.re) * f, a.im + (b.im - a.im) * f};
+        return CFloat{a.re + (b.re - a.re) * f, a.im + (b.im - a.im) * f};
+    };
+    // Between two estimates the outputs repeat one pattern of weights: six
+    // (1/12, 3/12 .. 11/12) on the full grid, three (0, 1/3, 2/3) on the
+    // decimated one.
+    static const float w1[6] = {1.0f / 12, 3.0f / 12, 5.0f / 12, 7.0f / 12, 9.0f / 12, 11.0f / 12};
+    static const float w2[3] = {0.0f, 1.0f / 3, 2.0f / 3};
+    const int per = decim == 1 ? 6 : 3;
+    const float *w = decim == 1 ? w1 : w2;
+    const int j0 = decim == 1 ? gm.first + 1 : gm.first / 2; // first output past estimate 0
+    const int j_end = j0 + per * (n - 1) < total ? j0 + per * (n - 1) : total;
+    int j = 0;
+    for (; j < j0 && j < total; j++)
+        dst[j] = at(j);
+    for (int m = 0; j + per <= j_end; m++, j += per) {
+        const CFloat a = p[m], b = p[m + 1];
+        const float dr = b.re - a.re, di = b.im - a.im;
+        for (int i = 0; i < per; i++)
+            dst[j + i] = CFloat{a.re + dr * w[i], a.im + di * w[i]};
     }
+    for (; j < total; j++)
+        dst[j] = at(j);
 }
 
 static int

@@ -1151,8 +1151,8 @@ TEST_F(NrPuschDec, CqiFromTheMeasurementsDecodesAtItsSnr)
     for (double snr_db : {-2.0, 3.0, 8.0, 13.0, 18.0}) {
         int cqi = 0;
         float se = 0;
-        compute_cqi(&cqi, &se, h.data(), 48, 1, 1, (float)std::pow(10.0, -snr_db / 10), 48,
-                    nullptr, 1, n_re, 0);
+        compute_cqi(&cqi, &se, h.data(), 48, 1, 1, (float)std::pow(10.0, -snr_db / 10), 48, nullptr,
+                    1, n_re, 0);
         EXPECT_GE(cqi, last_cqi) << snr_db;
         last_cqi = cqi;
         ASSERT_GE(cqi, 1) << snr_db;

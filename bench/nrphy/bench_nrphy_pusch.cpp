@@ -7,8 +7,9 @@
 // {273, 106, 51} PRBs x {1, 2, 4} layers x {2, 4, 8} receive antennas,
 // transform precoding off and on (1 layer; the inverse DFT and stage D only
 // with it), on 1 and 4 workers (transform precoding on 270, 100 and 50
-// PRBs). One PUSCH of 14 symbols, DMRS in symbols 2 and 11, on a random
-// grid.
+// PRBs); stages A and C also with interference rejection (pusch/stage_a_irc,
+// pusch/stage_c_irc). One PUSCH of 14 symbols, DMRS in symbols 2 and 11, on a
+// random grid.
 #include "nr_bench_pusch.h"
 
 #include "libcutils/job.h"
@@ -198,6 +199,48 @@ stage_d(benchmark::State &st)
         nr_pusch_rx_stage_d(s.rx);
 }
 
+// Interference rejection: covariance, whitening matrices and whitened
+// estimates in stage A; whitened received values in stage C (CP-OFDM, 1 and
+// 2 layers).
+void
+args_irc(benchmark::internal::Benchmark *b)
+{
+    for (int workers : {1, 4})
+        for (int n_prb : {273, 106})
+            for (int layers : {1, 2})
+                for (int n_ant : {2, 4, 8})
+                    b->Args({n_prb, layers, n_ant, 0, workers});
+    b->ArgNames({"prb", "layers", "rx", "tp", "workers"})->Unit(benchmark::kMicrosecond);
+}
+
+void
+stage_a_irc(benchmark::State &st)
+{
+    Setup s(st);
+    s.d.irc = 1;
+    if (nr_pusch_rx_prepare(s.rx, &s.slot, &s.d, 1) < 0) {
+        st.SkipWithError("prepare failed");
+        return;
+    }
+    for (auto _ : st) {
+        nr_pusch_rx_stage_a(s.rx);
+        st.PauseTiming();
+        nr_pusch_rx_prepare(s.rx, &s.slot, &s.d, 1);
+        st.ResumeTiming();
+    }
+}
+
+void
+stage_c_irc(benchmark::State &st)
+{
+    Setup s(st);
+    s.d.irc = 1;
+    if (!ready_for(st, s, 0))
+        return;
+    for (auto _ : st)
+        nr_pusch_rx_stage_c(s.rx);
+}
+
 } // namespace
 
 BENCHMARK(prepare)->Name("pusch/prepare")->Apply(args);
@@ -206,3 +249,5 @@ BENCHMARK(stage_b)->Name("pusch/stage_b")->Apply(args_tp<0>);
 BENCHMARK(stage_c)->Name("pusch/stage_c")->Apply(args);
 BENCHMARK(stage_idft)->Name("pusch/idft")->Apply(args_tp<1>);
 BENCHMARK(stage_d)->Name("pusch/stage_d")->Apply(args_tp<1>);
+BENCHMARK(stage_a_irc)->Name("pusch/stage_a_irc")->Apply(args_irc);
+BENCHMARK(stage_c_irc)->Name("pusch/stage_c_irc")->Apply(args_irc);

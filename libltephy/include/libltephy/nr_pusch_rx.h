@@ -187,6 +187,30 @@ void soft_demap_scaled(int8_t *out, const CFloat *sym, int count, int mod, int p
 void fill_re_hole(CFloat *v, int n, int idx, int left_edge, int right_edge);
 /// sum over k < n of |x_k - (x_{k-1} + x_{k+1}) / 2|^2 (x[-1] and x[n] are read).
 float second_diff_energy(const CFloat *x, int n);
+/// Four lanes of complex values in split form (four real parts, then four
+/// imaginary parts): one RB per lane in the interference-rejection kernels.
+typedef struct NrC4 {
+    float re[4];
+    float im[4];
+} NrC4;
+/// Cholesky factors of four Hermitian @p n x @p n matrices at once
+/// (row-major, one matrix per lane; only the lower triangle of @p a is
+/// read): lower-triangular @p l with a real diagonal, a = l l^H, the upper
+/// triangle zero. A pivot at or below 1e-30 becomes 1e-15. n <= 16.
+void cholesky_4lane(NrC4 *l, const NrC4 *a, int n);
+/// Inverses of four lower-triangular @p n x @p n matrices with real diagonals
+/// by forward substitution (diagonal 1 / l_ii); the upper triangle zero.
+void tri_inverse_4lane(NrC4 *out, const NrC4 *l, int n);
+/// Whitening of @p n_rb RBs: for every RB b and its 12 subcarriers k,
+/// out[i][12 b + k] = sum over j <= i of w_b[i][j] in[j][12 b + k], with
+/// w_b the RB's lower-triangular @p n_ant x @p n_ant matrix (row-major, RB b
+/// at b n_ant^2), of whose diagonal only the real part is used. Rows @p i of
+/// @p in and @p out at i in_stride and i out_stride; out must not overlap in.
+void whiten_nrx(CFloat *out, int out_stride, const CFloat *in, int in_stride, const CFloat *w,
+                int n_rb, int n_ant);
+/// whiten_nrx() for four receive antennas, unrolled.
+void whiten_4rx(CFloat *out, int out_stride, const CFloat *in, int in_stride, const CFloat *w,
+                int n_rb);
 /// Zeroes the soft bits of the data REs on subcarriers [sc, sc + count)
 /// of an entry of @p n_re REs; with @p map_row (0 = data) positions count
 /// only data REs. @p per_re soft bits per RE.

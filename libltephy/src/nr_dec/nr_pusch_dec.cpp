@@ -134,7 +134,10 @@ get_ack_bits(UciPicker *pk, const int32_t *m_symb, const Hop &h, int rvd, int ac
         const int step = n_ack == n_rvd ? d : d * (n_rvd / n_ack);
         for (int i = 0; i < n_ack; i++) {
             const int idx = pk->off[l] + i * step;
-            TVK_ASSERT(!pk->bitmap || pk->bitmap[idx] == UCI_RESERVED);
+            const uint8_t *uci_bitmap = pk->bitmap;
+            const int idx1 = idx;
+            static_assert(UCI_RESERVED == 2, "reserved REs are marked 2");
+            TVK_ASSERT(!uci_bitmap || uci_bitmap[idx1] == 2);
             int8_t *src = pk->llr + (size_t)idx * per_re;
             for (int ly = 0; ly < pk->layers; ly++) {
                 if (pk->scr)

@@ -101,19 +101,10 @@ nr_psch_equalize(int n_ant, int grid_stride, CFloat *x, float *gain, int out_str
     const CFloat *y = grid + (size_t)l * n_ant * grid_stride + sc0;
     int y_stride = grid_stride;
     if (whiten) {
-        for (int b = 0; b < count / 12; b++) {
-            const CFloat *W = whiten + (size_t)b * n_ant * n_ant;
-            for (int i = 0; i < n_ant; i++)
-                for (int k = 12 * b; k < 12 * b + 12; k++) {
-                    float re = 0, im = 0;
-                    for (int jj = 0; jj <= i; jj++) {
-                        const CFloat w = W[i * n_ant + jj], v = y[(size_t)jj * y_stride + k];
-                        re += w.re * v.re - w.im * v.im;
-                        im += w.re * v.im + w.im * v.re;
-                    }
-                    scratch[(size_t)i * count + k] = CFloat{re, im};
-                }
-        }
+        if (n_ant == 4)
+            whiten_4rx(scratch, count, y, y_stride, whiten, count / 12);
+        else
+            whiten_nrx(scratch, count, y, y_stride, whiten, count / 12, n_ant);
         y = scratch;
         y_stride = count;
         noise = 1.0f;

@@ -85,6 +85,71 @@ dmrs_geom(const NrPuschRxState *ps, int lam)
     return DmrsGeom{2, 6, 2 * lam, 1, 2 * lam};
 }
 
+// Frequency interpolation of one port's estimates over an entry. Each
+// estimate is the mean over its RE pair, so it stands for the pair's centre:
+// for configuration type 1 (pairs 2 apart) a subcarrier, where the shared
+// interpolation places it; for type 2 (adjacent pairs, 6 apart) the middle
+// between two subcarriers, 2 lambda + 1/2 + 6 m, which is interpolated here.
+// An output stands for its subcarrier, or on the decimated grid for the
+// centre of its subcarrier pair (it serves both): on that grid every third
+// output then falls on an estimate. Placing a type-2 estimate on the pair's
+// first subcarrier instead, or a decimated output on the pair's second,
+// shifts the channel by half a subcarrier or more, which costs about 10 dB of
+// estimation error on a channel with a delay of 1/128 of the symbol.
+static void
+interp_estimates(CFloat *dst, const CFloat *p, const DmrsGeom &gm, int n, int total, int hold_left,
+                 int hold_right, int decim)
+{
+    if (gm.spacing != 6) {
+        chan_freq_interp_edge_decim(dst, p, gm.first, gm.spacing, n, total, hold_left,
+                                    hold_right, decim);
+        return;
+    }
+    // Positions in units of the pilot spacing, from the first estimate.
+    const float inv = 1.0f / 6.0f;
+    const float t0 = ((float)(decim - 1) * 0.5f - ((float)gm.first + 0.5f)) * inv;
+    const float dt = (float)decim * inv;
+    auto at = [&](int j) {
+        const float t = t0 + dt * (float)j;
+        CFloat a, b;
+        float f;
+        if (t < 0.0f) {
+            if (hold_left)
+                return p[0];
+            a = p[-1], b = p[0], f = t + 1.0f;
+        } else {
+            int i = (int)t;
+            if (i >= n - 1) {
+                if (hold_right)
+                    return p[n - 1];
+                i = n - 1;
+            }
+            a = p[i], b = p[i + 1], f = t - (float)i;
+        }
+        return CFloat{a.re + (b.re - a.re) * f, a.im + (b.im - a.im) * f};
+    };
+    // Between two estimates the outputs repeat one pattern of weights: six
+    // (1/12, 3/12 .. 11/12) on the full grid, three (0, 1/3, 2/3) on the
+    // decimated one.
+    static const float w1[6] = {1.0f / 12, 3.0f / 12, 5.0f / 12, 7.0f / 12, 9.0f / 12, 11.0f / 12};
+    static const float w2[3] = {0.0f, 1.0f / 3, 2.0f / 3};
+    const int per = decim == 1 ? 6 : 3;
+    const float *w = decim == 1 ? w1 : w2;
+    const int j0 = decim == 1 ? gm.first + 1 : gm.first / 2; // first output past estimate 0
+    const int j_end = j0 + per * (n - 1) < total ? j0 + per * (n - 1) : total;
+    int j = 0;
+    for (; j < j0 && j < total; j++)
+        dst[j] = at(j);
+    for (int m = 0; j + per <= j_end; m++, j += per) {
+        const CFloat a = p[m], b = p[m + 1];
+        const float dr = b.re - a.re, di = b.im - a.im;
+        for (int i = 0; i < per; i++)
+            dst[j + i] = CFloat{a.re + dr * w[i], a.im + di * w[i]};
+    }
+    for (; j < total; j++)
+        dst[j] = at(j);
+}
+
 static int
 cdm_group_port(const NrPuschRxState *ps, int q)
 {
@@ -112,41 +177,6 @@ dmrs_ref(const NrPuschRxState *ps, int ds, int seq, int rb, int rb_rel, int m, i
     return CFloat{b[0] ? -a : a, b[1] ? -a : a};
 }
 
-static void
-cholesky_inverse(CFloat *w, const CFloat *r, int n)
-{
-    // r = L L^H, w = L^-1 (lower triangular, real diagonal).
-    CFloat L[16 * 16];
-    memset(L, 0, sizeof(CFloat) * (size_t)n * n);
-    for (int j = 0; j < n; j++) {
-        float d = r[j * n + j].re;
-        for (int k = 0; k < j; k++)
-            d -= cabs2(L[j * n + k]);
-        d = d > 1e-30f ? sqrtf(d) : 1e-15f;
-        L[j * n + j] = CFloat{d, 0};
-        for (int i = j + 1; i < n; i++) {
-            CFloat s = r[i * n + j];
-            for (int k = 0; k < j; k++) {
-                CFloat t = cmulc(L[i * n + k], L[j * n + k]);
-                s.re -= t.re;
-                s.im -= t.im;
-            }
-            L[i * n + j] = CFloat{s.re / d, s.im / d};
-        }
-    }
-    memset(w, 0, sizeof(CFloat) * (size_t)n * n);
-    for (int i = 0; i < n; i++) {
-        w[i * n + i] = CFloat{1.0f / L[i * n + i].re, 0};
-        for (int j = 0; j < i; j++) {
-            CFloat s{0, 0};
-            for (int k = j; k < i; k++)
-                s = cadd(s, cmul(L[i * n + k], w[k * n + j]));
-            const float inv = 1.0f / L[i * n + i].re;
-            w[i * n + j] = CFloat{-s.re * inv, -s.im * inv};
-        }
-    }
-}
-
 // Interference covariance of one entry from the DMRS residuals, its inverse
 // Cholesky factor per RB, and the whitened channel estimates.
 static void
@@ -155,10 +185,14 @@ entry_irc(const NrPuschRx *rx, NrPuschRbRange *e)
     NrPuschRxState *ps = e->ps;
     const NrPuschDesc *pd = ps->pd;
     const int n_ant = rx->cfg.n_ant, L = pd->n_layer;
-    CFloat R[16 * 16], res[16];
+    const int nn = n_ant * n_ant;
+    DsuStackGuard g_r(sizeof(CFloat) * (size_t)nn * e->rb_count);
+    CFloat *r_all = g_r.as<CFloat>();
+    CFloat res[16];
     for (int b = 0; b < e->rb_count; b++) {
         const int rb_rel = e->rb_offset + b;
-        memset(R, 0, sizeof(CFloat) * (size_t)n_ant * n_ant);
+        CFloat *R = r_all + (size_t)b * nn;
+        memset(R, 0, sizeof(CFloat) * (size_t)nn);
         int n = 0;
         for (int g = 0; g < ps->n_occ; g++)
             for (int d = 0; d < ps->dmrs_len; d++) {
@@ -212,23 +246,42 @@ entry_irc(const NrPuschRx *rx, NrPuschRbRange *e)
             tr += R[i * n_ant + i].re;
         for (int i = 0; i < n_ant; i++)
             R[i * n_ant + i].re += 1e-3f * tr / (float)n_ant + 1e-30f;
-        CFloat *W = ps->whiten + (size_t)rb_rel * n_ant * n_ant;
-        cholesky_inverse(W, R, n_ant);
-        // Whitened channel columns.
-        for (int g = 0; g < ps->n_occ; g++)
-            for (int layer = 0; layer < L; layer++)
-                for (int k = 0; k < 12; k++) {
-                    CFloat h[16];
-                    for (int a = 0; a < n_ant; a++)
-                        h[a] = ps->chan[((size_t)(g * n_ant + a) * L + layer) * ps->est_stride + 12 * rb_rel + k];
-                    for (int i = 0; i < n_ant; i++) {
-                        CFloat s{0, 0};
-                        for (int j = 0; j <= i; j++)
-                            s = cadd(s, cmul(W[i * n_ant + j], h[j]));
-                        ps->chan[((size_t)(g * n_ant + i) * L + layer) * ps->est_stride + 12 * rb_rel + k] = s;
-                    }
-                }
     }
+    // Inverse Cholesky factors, four RBs at a time (a missing lane of the
+    // last group is an identity matrix).
+    CFloat *W = ps->whiten + (size_t)e->rb_offset * nn;
+    NrC4 A[16 * 16], Lf[16 * 16], Wi[16 * 16];
+    for (int b0 = 0; b0 < e->rb_count; b0 += 4) {
+        for (int i = 0; i < nn; i++)
+            for (int v = 0; v < 4; v++) {
+                const bool in = b0 + v < e->rb_count;
+                const CFloat x = in ? r_all[(size_t)(b0 + v) * nn + i]
+                                    : CFloat{i % (n_ant + 1) == 0 ? 1.0f : 0.0f, 0.0f};
+                A[i].re[v] = x.re;
+                A[i].im[v] = x.im;
+            }
+        cholesky_4lane(Lf, A, n_ant);
+        tri_inverse_4lane(Wi, Lf, n_ant);
+        for (int v = 0; v < 4 && b0 + v < e->rb_count; v++)
+            for (int i = 0; i < nn; i++)
+                W[(size_t)(b0 + v) * nn + i] = CFloat{Wi[i].re[v], Wi[i].im[v]};
+    }
+    // Whitened channel columns.
+    const int n_sc = 12 * e->rb_count;
+    DsuStackGuard g_t(sizeof(CFloat) * (size_t)n_ant * n_sc);
+    CFloat *t = g_t.as<CFloat>();
+    const int a_stride = L * ps->est_stride;
+    for (int g = 0; g < ps->n_occ; g++)
+        for (int layer = 0; layer < L; layer++) {
+            CFloat *h = ps->chan + ((size_t)g * n_ant * L + layer) * ps->est_stride +
+                        12 * e->rb_offset;
+            if (n_ant == 4)
+                whiten_4rx(t, n_sc, h, a_stride, W, e->rb_count);
+            else
+                whiten_nrx(t, n_sc, h, a_stride, W, e->rb_count, n_ant);
+            for (int a = 0; a < n_ant; a++)
+                memcpy(h + (size_t)a * a_stride, t + (size_t)a * n_sc, sizeof(CFloat) * n_sc);
+        }
 }
 
 static void
@@ -379,8 +432,8 @@ entry_chan_est(const NrPuschRx *rx, NrPuschRbRange *e)
                     CFloat *dst = ps->chan + ((size_t)(g * n_ant + a) * L + layer) * ps->est_stride +
                                   12 * e->rb_offset / ps->decim;
                     const int total = 12 * e->rb_count / ps->decim;
-                    chan_freq_interp_edge_decim(dst, own, gm.first, gm.spacing, n_own, total,
-                                                e->is_first, e->is_last, ps->decim);
+                    interp_estimates(dst, own, gm, n_own, total, e->is_first, e->is_last,
+                                     ps->decim);
                     if (pd->capture && pd->capture_h) {
                         CFloat *cap = static_cast<CFloat *>(pd->capture_h) +
                                       ((size_t)(g * n_ant + a) * L + layer) * (ps->n_re / ps->decim) +

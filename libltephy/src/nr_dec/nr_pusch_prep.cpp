@@ -707,6 +707,31 @@ grow(void **p, int32_t *cap, int want, size_t elem)
     return 0;
 }
 
+// Per-PUSCH preparation, in list order: each PUSCH's entries from all
+// jobs in job order, then its maps, sequences and buffers. Each job's
+// maximum layer count is set on the way.
+static int
+nr_demod_psch_prepare(NrPuschRx *rx)
+{
+    for (int j = 0; j < rx->n_jobs; j++) {
+        NrPuschJob *job = &rx->jobs[j];
+        job->max_layers = 1;
+        for (int i = 0; i < job->n_e; i++) {
+            NrPuschRxState *ps = job->e[i].ps;
+            job->max_layers = std::max(job->max_layers, (int)ps->pd->n_layer);
+            if (ps->n_entries == ps->cap_entries &&
+                grow(reinterpret_cast<void **>(&ps->entries), &ps->cap_entries,
+                     ps->cap_entries ? 2 * ps->cap_entries : 4, sizeof(NrPuschRbRange *)) < 0)
+                return -1;
+            ps->entries[ps->n_entries++] = &job->e[i];
+        }
+    }
+    for (int i = 0; i < rx->count; i++)
+        if (!rx->ps[i].refused && prep_one(rx, &rx->ps[i]) < 0)
+            return -1;
+    return 0;
+}
+
 int
 nr_pusch_rx_prepare(NrPuschRx *rx, const NrPuschRxSlot *slot, NrPuschDesc *list, int count)
 {
@@ -795,22 +820,8 @@ nr_pusch_rx_prepare(NrPuschRx *rx, const NrPuschRxSlot *slot, NrPuschDesc *list,
             goto fail;
     }
     // 4. Per-PUSCH preparation.
-    for (int j = 0; j < rx->n_jobs; j++) {
-        NrPuschJob *job = &rx->jobs[j];
-        job->max_layers = 1;
-        for (int i = 0; i < job->n_e; i++) {
-            NrPuschRxState *ps = job->e[i].ps;
-            job->max_layers = std::max(job->max_layers, (int)ps->pd->n_layer);
-            if (ps->n_entries == ps->cap_entries &&
-                grow(reinterpret_cast<void **>(&ps->entries), &ps->cap_entries,
-                     ps->cap_entries ? 2 * ps->cap_entries : 4, sizeof(NrPuschRbRange *)) < 0)
-                goto fail;
-            ps->entries[ps->n_entries++] = &job->e[i];
-        }
-    }
-    for (int i = 0; i < count; i++)
-        if (!rx->ps[i].refused && prep_one(rx, &rx->ps[i]) < 0)
-            goto fail;
+    if (nr_demod_psch_prepare(rx) < 0)
+        goto fail;
     // 5. Stage thresholds.
     {
         int a = 0, b = 0, last = 0;

@@ -15,6 +15,7 @@
 #include "libltephy/crc.h"
 #include "libltephy/nr_bler_model.h"
 #include "libltephy/nr_harq.h"
+#include "libltephy/nr_srs_rx.h"
 #include "libltephy/nr_tb.h"
 #include "libltephy/phy_lib.h"
 #include "razovi/fcsim.h"
@@ -235,7 +236,8 @@ multiplex(UciPlan &pl, const Ue &ue, int g, std::vector<uint8_t> &bits, std::vec
           std::mt19937 &rng)
 {
     const UeCfg &c = ue.c;
-    const int qm = QM_OF[c.mod], nl = (int)c.ports.size(), per = qm * nl;
+    // UCI rides on codeword 0 and its layers.
+    const int qm = QM_OF[c.mod], nl = (int)c.ports.size() / c.n_cw, per = qm * nl;
     const int start = c.start, end = c.start + c.nsym;
     std::vector<int> m(14, 0);
     int sum_m = 0, sum_m1 = 0, l1 = -1;
@@ -803,6 +805,87 @@ TEST_F(NrPuschDec, HarqCombiningDecodesBelowSingleShotSnr)
     EXPECT_GE(tx, 2);
 }
 
+// Two codewords (five layers on eight antennas: two and three) with HARQ-ACK
+// and CSI part 1
+// multiplexed on codeword 0: the UCI comes back from codeword 0's decoding,
+// and codeword 1 decodes its whole buffer as UL-SCH.
+TEST_F(NrPuschDec, UciOfTwoCodewordsComesFromCodewordZero)
+{
+    std::string why;
+    if (!python_ok(why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(43);
+    UciPlan pl;
+    pl.n_ack = 5;
+    pl.n_csi1 = 20;
+    pl.tb_bytes = 200;
+    pl.bg2 = 1;
+    UeCfg c = ue_cfg(4, 20, 2, 5);
+    c.n_cw = 2;
+    c.len = 2; // port 4: double-symbol DMRS
+    TbSource src;
+    src.seed = 9;
+    std::vector<PortRow> ports;
+    ASSERT_TRUE(load_ports(c.type, ports, why)) << why;
+    c.fill = [&pl, &rng, &src](const Ue &u, int q, int g, std::vector<uint8_t> &b,
+                               std::vector<uint8_t> &ph) {
+        if (q == 0)
+            multiplex(pl, u, g, b, ph, rng);
+        else
+            src.fill(u, q, g, b);
+    };
+    Ue ue;
+    ue.c = c;
+    build_ue(ue, ports, 52, 3 * 2 + 1, rng);
+    ue.c.fill = nullptr;
+    HarqPtr h(nr_harq_buf_new(0, 0)), h1(nr_harq_buf_new(0, 0));
+    std::vector<uint8_t> data1((size_t)src.tb[1].size(), 0);
+    SlotRun r;
+    run_slot(r, pl, ue, 8, 1e-3, rng, h.get(), 0, false, nullptr, [&](NrPuschDesc &d) {
+        d.cw[1].tb_len = (int32_t)src.tb[1].size() - 3;
+        d.cw[1].data = data1.data();
+        d.cw[1].ldpc_bg2 = (uint8_t)src.bg2[1];
+        d.cw[1].harq_buf = h1.get();
+        d.cw[1].harq_clear = 1;
+        d.cw[1].dec_status = 0x77;
+    });
+    ASSERT_EQ(r.d.n_codeword, 2);
+    EXPECT_EQ(r.d.cw[0].dec_status, 1);
+    EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + pl.tb_bytes),
+              std::vector<uint8_t>(pl.tb.begin(), pl.tb.begin() + pl.tb_bytes));
+    EXPECT_EQ(r.d.cw[1].dec_status, 1);
+    EXPECT_EQ(std::vector<uint8_t>(data1.begin(), data1.end() - 3), src.payload(1));
+    EXPECT_EQ(std::vector<uint8_t>(r.ack.begin(), r.ack.begin() + pl.n_ack), pl.ack);
+    EXPECT_EQ(std::vector<uint8_t>(r.csi1.begin(), r.csi1.begin() + pl.n_csi1), pl.csi1);
+    // Codeword 0's layers only: two layers of 16QAM per RE.
+    EXPECT_EQ(r.d.ack_coded_bits, pl.q_ack * 4 * 2);
+    EXPECT_EQ(r.d.ack_bit_errors, 0);
+}
+
+// A block the HARQ process already received (marked done, storage given
+// back) comes back as status 2 from a later copy: nothing decoded, nothing
+// written over the payload buffer.
+TEST_F(NrPuschDec, AlreadyReceivedBlockGivesStatusTwo)
+{
+    std::mt19937 rng(41);
+    UciPlan pl;
+    pl.tb_bytes = 300;
+    pl.bg2 = 1;
+    Ue ue;
+    make_ue(ue, ue_cfg(4, 20, 1, 1), pl, rng);
+    HarqPtr h(nr_harq_buf_new(1, 0));
+    SlotRun r;
+    run_slot(r, pl, ue, 1, 1e-3, rng, h.get(), 0, false, nullptr);
+    ASSERT_EQ(r.d.cw[0].dec_status, 1);
+    nr_harq_buf_done(h.get());
+    EXPECT_EQ(h->n_cb, 0);
+    SlotRun r2;
+    run_slot(r2, pl, ue, 1, 1e-3, rng, h.get(), 2, false, nullptr);
+    EXPECT_EQ(r2.d.cw[0].dec_status, 2);
+    EXPECT_EQ(r2.data, std::vector<uint8_t>(r2.data.size(), 0));
+    EXPECT_EQ(h->n_cb, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Simulated channel
 // ---------------------------------------------------------------------------
@@ -966,7 +1049,7 @@ struct SweepRow {
 // BLER of @p blocks transport blocks at @p snr_db (one receive antenna).
 double
 chain_bler(const SweepRow &sr, double snr_db, int blocks, uint32_t seed, int *row_out,
-           double *snr10_db)
+           double *snr10_db, int ldpc_its = 0)
 {
     std::mt19937 rng(seed);
     UciPlan pl;
@@ -990,8 +1073,9 @@ chain_bler(const SweepRow &sr, double snr_db, int blocks, uint32_t seed, int *ro
         HarqPtr h(nr_harq_buf_new(0, 0));
         SlotRun r;
         const char *its = getenv("NR_PUSCH_BLER_ITS");
+        const int n_its = ldpc_its ? ldpc_its : its ? atoi(its) : 0;
         run_slot(r, pl, ue, 1, std::pow(10.0, -snr_db / 10), rng, h.get(), 0, false, nullptr,
-                 [its](NrPuschDesc &d) { d.ldpc_param0 = (uint8_t)(its ? atoi(its) : 0); });
+                 [n_its](NrPuschDesc &d) { d.ldpc_param0 = (uint8_t)n_its; });
         fails += r.d.cw[0].dec_status != 1;
     }
     return (double)fails / blocks;
@@ -1032,6 +1116,60 @@ TEST_F(NrPuschDec, AwgnBlerNearTheModel)
         EXPECT_GE(chain_bler(sr, snr10 - 2.0, 4, 12, &row, &snr10), 0.75)
                 << sr.name << " row " << row;
     }
+}
+
+// The CQI that the uplink measurements choose for table 0 from a flat
+// channel at a given SNR, with the modulation and code rate of TS 38.214
+// Table 5.2.2.1-2 read from the published table, decodes through the whole
+// PUSCH chain at that SNR at or below about 10 % BLER. A report: each SNR's
+// CQI, the BLER measured over its blocks (NR_PUSCH_CQI_BLOCKS, 8 by default),
+// with a loose bound.
+TEST_F(NrPuschDec, CqiFromTheMeasurementsDecodesAtItsSnr)
+{
+    NORVEX_REQUIRE_SHARED(path, "3gpp/nr/nr_cqi_table1.txt");
+    int qm_of_cqi[16] = {}, r1024_of_cqi[16] = {};
+    {
+        std::ifstream f(path);
+        std::string line;
+        while (std::getline(f, line)) {
+            int i, qm, r, r2;
+            if (line.empty() || line[0] == '#' ||
+                sscanf(line.c_str(), "%d %d %d %d", &i, &qm, &r, &r2) != 4 || i < 1 || i > 15)
+                continue;
+            qm_of_cqi[i] = qm;
+            r1024_of_cqi[i] = r;
+        }
+    }
+    const char *env = getenv("NR_PUSCH_CQI_BLOCKS");
+    const int blocks = env ? atoi(env) : 8;
+    // The model stands for a decoder run to convergence; at the decoder's
+    // default of 5 iterations the chain needs about 1 dB more at low rates.
+    const int ldpc_its = 20;
+    const int n_re = 2880; // the PUSCH of the chain: 20 RBs x 12 data symbols
+    std::vector<CFloat> h(48, CFloat{1.0f, 0.0f});
+    int last_cqi = 0;
+    for (double snr_db : {-2.0, 3.0, 8.0, 13.0, 18.0}) {
+        int cqi = 0;
+        float se = 0;
+        compute_cqi(&cqi, &se, h.data(), 48, 1, 1, (float)std::pow(10.0, -snr_db / 10), 48, nullptr,
+                    1, n_re, 0);
+        EXPECT_GE(cqi, last_cqi) << snr_db;
+        last_cqi = cqi;
+        ASSERT_GE(cqi, 1) << snr_db;
+        ASSERT_GT(qm_of_cqi[cqi], 0) << cqi;
+        ASSERT_LE(qm_of_cqi[cqi], 6) << cqi;
+        const SweepRow sr{"cqi", qm_of_cqi[cqi] / 2, r1024_of_cqi[cqi] / 1024.0};
+        int row = 0;
+        double snr10 = 0;
+        const double bler = chain_bler(sr, snr_db, blocks, 3000 + (uint32_t)(snr_db * 4 + 100),
+                                       &row, &snr10, ldpc_its);
+        printf("SNR %5.1f dB: CQI %2d (Qm %d, R %4d/1024), model row %2d (10 %% at %.2f dB), "
+               "BLER %.3f over %d blocks, %d LDPC iterations\n",
+               snr_db, cqi, qm_of_cqi[cqi], r1024_of_cqi[cqi], row, snr10, bler, blocks, ldpc_its);
+        EXPECT_LE(snr10, snr_db) << "CQI " << cqi;
+        EXPECT_LE(bler, 0.5) << "CQI " << cqi << " at " << snr_db << " dB";
+    }
+    EXPECT_GE(last_cqi, 10);
 }
 
 } // namespace

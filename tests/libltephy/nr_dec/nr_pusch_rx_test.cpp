@@ -858,6 +858,109 @@ TEST_F(NrPuschRx, ChannelEstimateMatchesTruth)
     nr_pusch_rx_free(rx);
 }
 
+TEST_F(NrPuschRx, Type2EstimatesFitTheirSubcarriers)
+{
+    // Configuration type 2: each estimate is the mean over two adjacent
+    // subcarriers. With two layers the channel is interpolated to every
+    // subcarrier; with three, to every second one, each output used for a
+    // pair of subcarriers. Under a delay of 1/128 of the symbol the outputs
+    // must fit the channel best at their own place (the subcarrier, or the
+    // centre of the pair), well ahead of half a subcarrier or more away.
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(1, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(22);
+    const int n_rb = 52, n_ant = 4, n_rb_alloc = 24, first_rb = 6;
+    for (int layers : {2, 3}) {
+        SCOPED_TRACE(layers);
+        const int decim = layers >= 3 ? 2 : 1;
+        NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
+        UeCfg c = ue_of({{first_rb, n_rb_alloc}}, 2,
+                        layers == 2 ? std::vector<int>{0, 2} : std::vector<int>{0, 1, 2}, 1, 2, 1);
+        Ue ue;
+        ue.c = c;
+        build_ue(ue, ports, n_rb, 6, rng);
+        Channel ch = orth_channel(n_ant, layers, 0, rng);
+        ch.delay = 1.0 / 128;
+        Air air(n_ant, n_rb);
+        air.add(ue, ch, cfg, 0);
+        ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+        NrPuschDesc d = ue_desc(ue);
+        NrPuschRxSlot s = make_slot(air, 0);
+        ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
+        nr_pusch_rx_run(rx);
+        EXPECT_EQ(d.dmrs_decim_out, decim);
+        // Mean squared distance of the outputs to the channel x subcarriers
+        // from their own place; interior outputs only (the allocation edges
+        // hold their estimate).
+        auto fit = [&](double x) {
+            double err = 0;
+            int n = 0;
+            for (int a = 0; a < n_ant; a++)
+                for (int p = 0; p < layers; p++) {
+                    int len;
+                    const CFloat *h = nr_pusch_rx_get_chan(rx, 0, 0, a, p, &len);
+                    EXPECT_EQ(len, 12 * n_rb_alloc / decim);
+                    for (int j = 6; j < len - 6; j++) {
+                        const double sc = 12.0 * first_rb + decim * j + 0.5 * (decim - 1) + x;
+                        const cf t = ch.g[(size_t)a][(size_t)p] *
+                                     std::polar(1.0, -2 * M_PI * sc * ch.delay);
+                        err += std::norm(cf(h[j].re, h[j].im) - t);
+                        n++;
+                    }
+                }
+            return err / n;
+        };
+        const double own = fit(0);
+        printf("type 2, %d layers: fit at the own place %.2e, half a subcarrier away %.2e, "
+               "one %.2e\n",
+               layers, own, fit(0.5), fit(1.0));
+        for (double x : {-0.5, -0.25, 0.25, 0.5, 1.0})
+            EXPECT_LT(own, fit(x)) << x;
+        // Ports 0 and 1 share a CDM group: across the pair the delay's
+        // phase turn leaks one port into the other, about (pi / 128)^2.
+        EXPECT_LT(own, layers == 2 ? 1e-4 : 6e-4);
+        EXPECT_LT(2 * own, fit(1.0));
+        nr_pusch_rx_free(rx);
+    }
+}
+
+TEST_F(NrPuschRx, HoppingNeverInterpolatesAcrossHops)
+{
+    // Type A over 14 symbols with intra-slot hopping: DMRS on symbol 2 in the
+    // first hop and 7 in the second. A delay makes the channel of the second
+    // hop (240 subcarriers higher) nearly the negative of the first: symbols
+    // 3 to 6, between the two occasions, must take the estimate of symbol 2,
+    // never a blend with symbol 7's. Then with one additional position
+    // (2, 6 | 7, 11) every symbol of each hop comes back too.
+    std::vector<PortRow> ports;
+    std::string why;
+    if (!load_ports(0, ports, why))
+        NORVEX_SKIP(why);
+    std::mt19937 rng(31);
+    for (int add : {0, 1}) {
+        SCOPED_TRACE(add);
+        UeCfg c = ue_of({{2, 12}}, 2, {0}, 0, 2, add);
+        c.hop = 20;
+        Channel ch = orth_channel(2, 1, 0, rng);
+        ch.delay = 0.25 / 128;
+        Ue ue;
+        std::vector<int8_t> llr;
+        NrPuschDesc d = run_one(c, 2, 1e-4, ch, rng, -1, 0, &ue, &llr);
+        const std::vector<int> want = add ? std::vector<int>{2, 6, 7, 11} : std::vector<int>{2, 7};
+        ASSERT_EQ(d.dmrs_n_symb_out, (int)want.size());
+        for (size_t i = 0; i < want.size(); i++)
+            EXPECT_EQ(d.dmrs_symb_out[i], want[i]);
+        EXPECT_GT(d.snr_db, 30.0f);
+        ASSERT_EQ(llr.size(), ue.bits[0].size());
+        int err = 0;
+        for (size_t i = 0; i < llr.size(); i++)
+            err += llr[i] == 0 || (llr[i] > 0) != (ue.bits[0][i] != 0);
+        EXPECT_EQ(err, 0) << "of " << llr.size();
+    }
+}
+
 TEST_F(NrPuschRx, UciKeepsTheScramblingBits)
 {
     // With HARQ-ACK bits in uplink mode the scrambling bits are kept and the
@@ -1105,43 +1208,137 @@ TEST_F(NrPuschRx, IrcGainAgainstOneInterferer)
     if (!load_ports(0, ports, why))
         NORVEX_SKIP(why);
     std::mt19937 rng(51);
-    const int n_rb = 52, n_ant = 4;
-    NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
-    Ue want, intf;
-    want.c = ue_of({{0, 20}}, 2, {0}, 0, 2, 1);
-    intf.c = ue_of({{0, 20}}, 1, {0}, 0, 2, 1);
-    intf.c.dmrs_id[0] = 555;
-    intf.c.nid = 3;
-    build_ue(want, ports, n_rb, 6, rng);
-    build_ue(intf, ports, n_rb, 6, rng);
-    Channel cw = orth_channel(n_ant, 1, 0, rng);
-    Channel ci = orth_channel(n_ant, 1, 1, rng);
-    for (auto &row : ci.g)
-        for (auto &g : row)
-            g *= std::sqrt(2.0); // interferer 3 dB above the wanted UE
-    Air air(n_ant, n_rb);
-    air.add(want, cw, cfg, 0);
-    air.add(intf, ci, cfg, 0);
-    air.noise(1e-3, rng);
-    int errs[2];
-    for (int irc = 0; irc < 2; irc++) {
-        ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
-        NrPuschDesc d = ue_desc(want);
-        d.irc = (uint8_t)irc;
-        NrPuschRxSlot s = make_slot(air, 0);
-        ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
-        nr_pusch_rx_run(rx);
-        int len;
-        const int8_t *llr = nr_pusch_rx_get_llr(rx, 0, 0, &len);
-        int e = 0;
-        for (int i = 0; i < len; i++)
-            e += (llr[i] > 0) != (want.bits[0][(size_t)i] != 0);
-        errs[irc] = e;
-        nr_pusch_rx_free(rx);
+    const int n_rb = 52;
+    // Four antennas take the unrolled whitening, two the general one.
+    for (int n_ant : {4, 2}) {
+        SCOPED_TRACE(n_ant);
+        NrPuschRxConfig cfg = base_cfg(n_ant, n_rb);
+        Ue want, intf;
+        want.c = ue_of({{0, 20}}, 2, {0}, 0, 2, 1);
+        intf.c = ue_of({{0, 20}}, 1, {0}, 0, 2, 1);
+        intf.c.dmrs_id[0] = 555;
+        intf.c.nid = 3;
+        build_ue(want, ports, n_rb, 6, rng);
+        build_ue(intf, ports, n_rb, 6, rng);
+        Channel cw = orth_channel(n_ant, 1, 0, rng);
+        Channel ci = orth_channel(n_ant, 1, 1, rng);
+        for (auto &row : ci.g)
+            for (auto &g : row)
+                g *= std::sqrt(2.0); // interferer 3 dB above the wanted UE
+        Air air(n_ant, n_rb);
+        air.add(want, cw, cfg, 0);
+        air.add(intf, ci, cfg, 0);
+        air.noise(1e-3, rng);
+        int errs[2];
+        for (int irc = 0; irc < 2; irc++) {
+            ::NrPuschRx *rx = nr_pusch_rx_new(&cfg);
+            NrPuschDesc d = ue_desc(want);
+            d.irc = (uint8_t)irc;
+            NrPuschRxSlot s = make_slot(air, 0);
+            ASSERT_EQ(nr_pusch_rx_prepare(rx, &s, &d, 1), 0);
+            nr_pusch_rx_run(rx);
+            int len;
+            const int8_t *llr = nr_pusch_rx_get_llr(rx, 0, 0, &len);
+            int e = 0;
+            for (int i = 0; i < len; i++)
+                e += (llr[i] > 0) != (want.bits[0][(size_t)i] != 0);
+            errs[irc] = e;
+            nr_pusch_rx_free(rx);
+        }
+        printf("IRC, %d antennas: bit errors without %d, with %d\n", n_ant, errs[0], errs[1]);
+        EXPECT_GT(errs[0], 100);
+        EXPECT_EQ(errs[1], 0);
     }
-    printf("IRC: bit errors without %d, with %d\n", errs[0], errs[1]);
-    EXPECT_GT(errs[0], 100);
-    EXPECT_EQ(errs[1], 0);
+}
+
+TEST_F(NrPuschRx, InterferenceRejectionKernels)
+{
+    // Four random Hermitian positive definite matrices per size, one per
+    // lane: L L^H gives the matrix back, the inverse factor times L is the
+    // identity, and both whitening forms equal the direct product.
+    std::mt19937 rng(81);
+    std::normal_distribution<double> nd;
+    for (int n : {1, 2, 3, 4, 8, 16}) {
+        SCOPED_TRACE(n);
+        std::vector<NrC4> a((size_t)n * n), l((size_t)n * n), w((size_t)n * n);
+        std::vector<std::vector<cf>> m(4, std::vector<cf>((size_t)n * n));
+        for (int v = 0; v < 4; v++) {
+            // A = B B^H / n + I / 10
+            std::vector<cf> bm((size_t)n * n);
+            for (auto &x : bm)
+                x = cf(nd(rng), nd(rng));
+            for (int i = 0; i < n; i++)
+                for (int j = 0; j < n; j++) {
+                    cf s = i == j ? cf(0.1) : cf(0);
+                    for (int k = 0; k < n; k++)
+                        s += bm[(size_t)(i * n + k)] * std::conj(bm[(size_t)(j * n + k)]) / (double)n;
+                    m[(size_t)v][(size_t)(i * n + j)] = s;
+                    // Only the lower triangle is read: poison the upper one.
+                    const cf put = j <= i ? s : cf(1e6, -1e6);
+                    a[(size_t)(i * n + j)].re[v] = (float)put.real();
+                    a[(size_t)(i * n + j)].im[v] = (float)put.imag();
+                }
+        }
+        cholesky_4lane(l.data(), a.data(), n);
+        tri_inverse_4lane(w.data(), l.data(), n);
+        auto at = [n](const std::vector<NrC4> &x, int i, int j, int v) {
+            return cf(x[(size_t)(i * n + j)].re[v], x[(size_t)(i * n + j)].im[v]);
+        };
+        for (int v = 0; v < 4; v++)
+            for (int i = 0; i < n; i++)
+                for (int j = 0; j < n; j++) {
+                    if (j > i) {
+                        EXPECT_EQ(at(l, i, j, v), cf(0));
+                        EXPECT_EQ(at(w, i, j, v), cf(0));
+                        continue;
+                    }
+                    if (i == j) {
+                        EXPECT_EQ(at(l, i, i, v).imag(), 0.0);
+                        EXPECT_GT(at(l, i, i, v).real(), 0.0);
+                    }
+                    cf llh = 0, wl = 0;
+                    for (int k = 0; k < n; k++) {
+                        llh += at(l, i, k, v) * std::conj(at(l, j, k, v));
+                        wl += at(w, i, k, v) * at(l, k, j, v);
+                    }
+                    EXPECT_LT(std::abs(llh - m[(size_t)v][(size_t)(i * n + j)]), 1e-4 * n);
+                    EXPECT_LT(std::abs(wl - cf(i == j ? 1.0 : 0.0)), 1e-3 * n);
+                }
+        if (n > 4)
+            continue;
+        // Whitening of 3 RBs with random lower-triangular matrices (the
+        // diagonal's imaginary part is ignored).
+        const int n_rb = 3, stride = 40;
+        std::vector<CFloat> in((size_t)n * stride), o1((size_t)n * stride), o2((size_t)n * stride);
+        std::vector<CFloat> wm((size_t)n_rb * n * n);
+        for (auto &x : in)
+            x = CFloat{(float)nd(rng), (float)nd(rng)};
+        for (int b = 0; b < n_rb; b++)
+            for (int i = 0; i < n; i++)
+                for (int j = 0; j < n; j++)
+                    wm[(size_t)((b * n + i) * n + j)] =
+                            j <= i ? CFloat{(float)nd(rng), (float)nd(rng)} : CFloat{7, 7};
+        whiten_nrx(o1.data(), stride, in.data(), stride, wm.data(), n_rb, n);
+        if (n == 4)
+            whiten_4rx(o2.data(), stride, in.data(), stride, wm.data(), n_rb);
+        for (int b = 0; b < n_rb; b++)
+            for (int i = 0; i < n; i++)
+                for (int k = 0; k < 12; k++) {
+                    cf s = 0;
+                    for (int j = 0; j <= i; j++) {
+                        const CFloat wv = wm[(size_t)((b * n + i) * n + j)];
+                        const cf c = i == j ? cf(wv.re, 0) : cf(wv.re, wv.im);
+                        const CFloat x = in[(size_t)(j * stride + 12 * b + k)];
+                        s += c * cf(x.re, x.im);
+                    }
+                    const CFloat r1 = o1[(size_t)(i * stride + 12 * b + k)];
+                    EXPECT_LT(std::abs(cf(r1.re, r1.im) - s), 1e-4);
+                    if (n == 4) {
+                        const CFloat r2 = o2[(size_t)(i * stride + 12 * b + k)];
+                        EXPECT_LT(std::abs(cf(r2.re, r2.im) - s), 1e-4);
+                    }
+                }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -139,16 +139,26 @@ load_ports(int type, std::vector<PortRow> &out, std::string &why)
 }
 
 // DMRS positions, TS 38.211 Tables 6.4.1.1.3-3 and -4 (no hopping) and
-// 6.4.1.1.3-6 (mapping type B with intra-slot hopping, single symbol).
+// 6.4.1.1.3-6 (intra-slot hopping, single symbol; additional positions
+// beyond pos1 count as pos1). Hops of floor(nsym / 2) and the rest; the first
+// hop of mapping type A counts from the slot start (l0 = 2: 2, and 6 with pos1
+// in a 7-symbol hop; l0 = 3: 3), every other hop from its own start (0, and 4
+// with pos1 in a hop of 5 symbols or more).
 inline std::vector<int>
 dmrs_positions(bool type_b, int start, int nsym, int l0a, int add, int len, bool hop)
 {
     std::vector<int> r;
     if (hop) {
         const int h = nsym / 2;
-        r.push_back(start);
-        if (h >= 5 && add > 0)
-            r.push_back(start + 4);
+        if (type_b) {
+            r.push_back(start);
+            if (h >= 5 && add > 0)
+                r.push_back(start + 4);
+        } else {
+            r.push_back(l0a);
+            if (h >= 7 && add > 0 && l0a == 2)
+                r.push_back(6);
+        }
         r.push_back(start + h);
         if (nsym - h >= 5 && add > 0)
             r.push_back(start + h + 4);

@@ -146,16 +146,7 @@ check_chars(Checker *k, const ASN1Type *t, const ASN1OctetString *s)
     const ASN1Word *ranges = t + b.next + 1;
     uint32_t width = asn1_char_width(sk);
     for (uint64_t i = 0; i < s->len; i++) {
-        uint32_t c;
-        if (width == 1) {
-            c = s->buf[i];
-        } else if (width == 2) {
-            uint16_t h;
-            memcpy(&h, s->buf + 2 * i, 2);
-            c = h;
-        } else {
-            memcpy(&c, s->buf + 4 * i, 4);
-        }
+        const uint32_t c = asn1_char_at(s, width, i);
         bool ok = false;
         for (uint32_t r = 0; r < nranges && !ok; r++)
             ok = c >= (uint64_t)ranges[2 * r].v && c <= (uint64_t)ranges[2 * r + 1].v;

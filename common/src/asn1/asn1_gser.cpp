@@ -63,29 +63,17 @@ asn1_contained_encode(ASN1OctetString *s, const ASN1Type *ct, const void *value,
 
 // ---------------------------------------------------------------- writer
 
-namespace
-{
-
-struct GserWriter {
-    ASN1Buffer b;
-    const ASN1GserOptions *o;
-};
-
-} // namespace
-
 static void
-gw_indent(GserWriter *w, int level)
+gw_indent(ASN1TextWriter *w, int level)
 {
     for (int i = 0; i < level; i++)
         asn1_buffer_append(&w->b, "  ", 2);
 }
 
-static int gw_value(GserWriter *w, const ASN1Type *t, const void *v, int level);
-
 static const char *const hex_upper = "0123456789ABCDEF";
 
 static void
-gw_hex(GserWriter *w, const uint8_t *p, uint64_t nibbles)
+gw_hex(ASN1TextWriter *w, const uint8_t *p, uint64_t nibbles)
 {
     asn1_buffer_append(&w->b, "'", 1);
     for (uint64_t i = 0; i < nibbles; i++) {
@@ -96,53 +84,86 @@ gw_hex(GserWriter *w, const uint8_t *p, uint64_t nibbles)
     asn1_buffer_append(&w->b, "'H", 2);
 }
 
-static int
-gw_seq(GserWriter *w, const ASN1Type *t, const void *v, int level)
+// Braces on their own lines, one component or element per line.
+static void
+gw_open(ASN1TextWriter *w, int)
 {
-    uint32_t n = asn1_seq_count(t);
-    const ASN1Component *c = asn1_seq_components(t);
     asn1_buffer_puts(&w->b, "{\n");
-    bool any = false;
-    for (uint32_t i = 0; i < n; i++) {
-        if (!asn1_comp_written(&c[i], v))
-            continue;
-        if (any)
-            asn1_buffer_puts(&w->b, ",\n");
-        any = true;
-        gw_indent(w, level + 1);
-        asn1_buffer_puts(&w->b, static_cast<const char *>(c[i].name.p));
-        asn1_buffer_append(&w->b, " ", 1);
-        if (gw_value(w, asn1_comp_type(&c[i]), asn1_at(v, asn1_comp_offset(&c[i])), level + 1))
-            return -1;
-    }
+}
+
+static void
+gw_item(ASN1TextWriter *w, bool first, int level)
+{
+    if (!first)
+        asn1_buffer_puts(&w->b, ",\n");
+    gw_indent(w, level + 1);
+}
+
+static void
+gw_member(ASN1TextWriter *w, const char *name, bool first, int level)
+{
+    gw_item(w, first, level);
+    asn1_buffer_puts(&w->b, name);
+    asn1_buffer_append(&w->b, " ", 1);
+}
+
+static void
+gw_close(ASN1TextWriter *w, bool any, int level)
+{
     if (any)
         asn1_buffer_append(&w->b, "\n", 1);
     gw_indent(w, level);
     asn1_buffer_append(&w->b, "}", 1);
-    return 0;
-}
-
-static int
-gw_seq_of(GserWriter *w, const ASN1Type *t, const void *v, int level)
-{
-    const ASN1SeqOf *s = static_cast<const ASN1SeqOf *>(v);
-    uint64_t esize;
-    const ASN1Type *et;
-    asn1_seq_of_elem(t, &esize, &et);
-    asn1_buffer_puts(&w->b, "{\n");
-    for (uint64_t i = 0; i < s->count; i++) {
-        gw_indent(w, level + 1);
-        if (gw_value(w, et, asn1_at(s->elems, i * esize), level + 1))
-            return -1;
-        asn1_buffer_puts(&w->b, i + 1 < s->count ? ",\n" : "\n");
-    }
-    gw_indent(w, level);
-    asn1_buffer_append(&w->b, "}", 1);
-    return 0;
 }
 
 static void
-gw_real(GserWriter *w, double d)
+gw_list_close(ASN1TextWriter *w, uint64_t count, int level)
+{
+    gw_close(w, count > 0, level);
+}
+
+static int
+gw_choice_open(ASN1TextWriter *w, const char *name, int level)
+{
+    asn1_buffer_puts(&w->b, name);
+    asn1_buffer_append(&w->b, ": ", 2);
+    return level;
+}
+
+static void
+gw_choice_close(ASN1TextWriter *, int)
+{
+}
+
+static void
+gw_enumerated(ASN1TextWriter *w, const char *name)
+{
+    asn1_buffer_puts(&w->b, name);
+}
+
+static void
+gw_bit_string(ASN1TextWriter *w, const ASN1Type *, const ASN1BitString *s, int)
+{
+    if (!w->binary_bits && s->len % 4 == 0) {
+        gw_hex(w, s->buf, s->len / 4);
+        return;
+    }
+    asn1_buffer_append(&w->b, "'", 1);
+    for (uint64_t i = 0; i < s->len; i++) {
+        char c = (s->buf[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
+        asn1_buffer_append(&w->b, &c, 1);
+    }
+    asn1_buffer_append(&w->b, "'B", 2);
+}
+
+static void
+gw_octets(ASN1TextWriter *w, const uint8_t *p, uint64_t len)
+{
+    gw_hex(w, p, 2 * len);
+}
+
+static void
+gw_real(ASN1TextWriter *w, double d)
 {
     if (d == 0) {
         asn1_buffer_puts(&w->b, signbit(d) ? "-0" : "0");
@@ -151,33 +172,18 @@ gw_real(GserWriter *w, double d)
     } else if (isinf(d)) {
         asn1_buffer_puts(&w->b, d > 0 ? "PLUS-INFINITY" : "MINUS-INFINITY");
     } else {
-        char tmp[64];
-        snprintf(tmp, sizeof tmp, "%0.18E", d);
-        // the exponent is written without its "+" sign
-        char *p = strchr(tmp, '+');
-        if (p)
-            memmove(p, p + 1, strlen(p));
-        asn1_buffer_puts(&w->b, tmp);
+        asn1_text_write_real_exp(&w->b, d, true);
     }
 }
 
 static int
-gw_chars(GserWriter *w, const ASN1Type *t, const ASN1OctetString *s)
+gw_chars(ASN1TextWriter *w, const ASN1Type *t, const ASN1OctetString *s)
 {
     int64_t sk = t[1].v;
     uint32_t width = asn1_char_width(sk);
     asn1_buffer_append(&w->b, "\"", 1);
     for (uint64_t i = 0; i < s->len; i++) {
-        uint32_t c;
-        if (width == 1) {
-            c = s->buf[i];
-        } else if (width == 2) {
-            uint16_t h;
-            memcpy(&h, s->buf + 2 * i, 2);
-            c = h;
-        } else {
-            memcpy(&c, s->buf + 4 * i, 4);
-        }
+        const uint32_t c = asn1_char_at(s, width, i);
         if (c == '"') {
             asn1_buffer_append(&w->b, "\"\"", 2);
         } else if (sk == ASN1_UTF8_STRING) {
@@ -195,99 +201,44 @@ gw_chars(GserWriter *w, const ASN1Type *t, const ASN1OctetString *s)
 }
 
 static int
-gw_value(GserWriter *w, const ASN1Type *t, const void *v, int level)
+gw_oid(ASN1TextWriter *w, const ASN1OctetString *s, bool relative)
 {
-    if (asn1_text_write_hook(&w->b, w->o->hook, w->o->opaque, t, v, level))
-        return 0;
-    switch (asn1_type_kind(t)) {
-    case ASN1_SEQUENCE:
-    case ASN1_SET:
-        return gw_seq(w, t, v, level);
-    case ASN1_SEQUENCE_OF:
-    case ASN1_SET_OF:
-        return gw_seq_of(w, t, v, level);
-    case ASN1_CHOICE: {
-        Asn1ChoiceInfo ci;
-        asn1_choice_info(t, &ci);
-        uint32_t idx = asn1_rd32(asn1_at(v, ci.index_off));
-        if (idx >= ci.nroot + ci.next)
-            return -1;
-        asn1_buffer_puts(&w->b, static_cast<const char *>(ci.alts[2 * idx + 1].p));
-        asn1_buffer_append(&w->b, ": ", 2);
-        return gw_value(w, static_cast<const ASN1Type *>(ci.alts[2 * idx].p),
-                        asn1_at(v, ci.value_off), level);
-    }
-    case ASN1_INTEGER:
-        return asn1_text_write_integer(&w->b, t, v);
-    case ASN1_BOOLEAN:
-        asn1_buffer_puts(&w->b, asn1_rd32(v) ? "TRUE" : "FALSE");
-        return 0;
-    case ASN1_NULL:
-        asn1_buffer_puts(&w->b, "NULL");
-        return 0;
-    case ASN1_ENUMERATED: {
-        const char *name = asn1_text_enum_name(t, v);
-        if (!name)
-            return -1;
-        asn1_buffer_puts(&w->b, name);
-        return 0;
-    }
-    case ASN1_BIT_STRING: {
-        const ASN1BitString *s = static_cast<const ASN1BitString *>(v);
-        if (!w->o->binary_bits && s->len % 4 == 0) {
-            gw_hex(w, s->buf, s->len / 4);
-        } else {
-            asn1_buffer_append(&w->b, "'", 1);
-            for (uint64_t i = 0; i < s->len; i++) {
-                char c = (s->buf[i / 8] >> (7 - i % 8)) & 1 ? '1' : '0';
-                asn1_buffer_append(&w->b, &c, 1);
-            }
-            asn1_buffer_append(&w->b, "'B", 2);
-        }
-        return 0;
-    }
-    case ASN1_OCTET_STRING: {
-        const ASN1OctetString *s = static_cast<const ASN1OctetString *>(v);
-        gw_hex(w, s->buf, 2 * s->len);
-        return 0;
-    }
-    case ASN1_REAL: {
-        double d;
-        memcpy(&d, v, 8);
-        gw_real(w, d);
-        return 0;
-    }
-    case ASN1_CHAR_STRING:
-        return gw_chars(w, t, static_cast<const ASN1OctetString *>(v));
-    case ASN1_OBJECT_IDENTIFIER:
-    case ASN1_RELATIVE_OID:
-        return asn1_oid_to_text(&w->b, static_cast<const ASN1OctetString *>(v),
-                                asn1_type_kind(t) == ASN1_RELATIVE_OID);
-    case ASN1_TAGGED: {
-        const void *p = asn1_tagged_value(t, v);
-        return p ? gw_value(w, asn1_tagged_ref(t), p, level) : -1;
-    }
-    case ASN1_ANY: {
-        const ASN1OpenType *o = static_cast<const ASN1OpenType *>(v);
-        if (o->type)
-            return o->value ? gw_value(w, o->type, o->value, level) : -1;
-        gw_hex(w, static_cast<const uint8_t *>(o->value), 2 * o->len);
-        return 0;
-    }
-    default:
-        return -1;
-    }
+    return asn1_oid_to_text(&w->b, s, relative);
 }
+
+static const ASN1TextWriteForm gser_write_form = {
+        .seq_open = gw_open,
+        .seq_member = gw_member,
+        .seq_close = gw_close,
+        .list_open = gw_open,
+        .list_item = gw_item,
+        .list_close = gw_list_close,
+        .choice_open = gw_choice_open,
+        .choice_close = gw_choice_close,
+        .true_text = "TRUE",
+        .false_text = "FALSE",
+        .null_text = "NULL",
+        .enumerated = gw_enumerated,
+        .bit_string = gw_bit_string,
+        .octets = gw_octets,
+        .real = gw_real,
+        .chars = gw_chars,
+        .oid = gw_oid,
+};
 
 int64_t
 asn1_gser_encode(char **out, const ASN1Type *type, const void *value,
                  const ASN1GserOptions *options)
 {
     static const ASN1GserOptions defaults = {};
-    GserWriter w;
+    const ASN1GserOptions *o = options ? options : &defaults;
+    ASN1TextWriter w = {};
     asn1_buffer_init(&w.b);
-    w.o = options ? options : &defaults;
-    int rc = gw_value(&w, type, value, w.o->level);
+    w.form = &gser_write_form;
+    w.hook = o->hook;
+    w.opaque = o->opaque;
+    w.binary_bits = o->binary_bits;
+    int rc = asn1_text_write_value(&w, type, value, o->level);
     return asn1_text_encode_end(&w.b, rc, out);
 }
 

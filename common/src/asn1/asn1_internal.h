@@ -62,6 +62,23 @@ asn1_char_width(int64_t kind)
     return kind == ASN1_BMP_STRING ? 2 : kind == ASN1_UNIVERSAL_STRING ? 4 : 1;
 }
 
+/// Character i of a character string whose characters are width bytes
+/// wide (1, 2 or 4, host order).
+static inline uint32_t
+asn1_char_at(const ASN1OctetString *s, uint32_t width, uint64_t i)
+{
+    if (width == 1)
+        return s->buf[i];
+    if (width == 2) {
+        uint16_t h;
+        memcpy(&h, s->buf + 2 * i, 2);
+        return h;
+    }
+    uint32_t c;
+    memcpy(&c, s->buf + 4 * i, 4);
+    return c;
+}
+
 /// Element size word and element type of a SEQUENCE OF.
 static inline void
 asn1_seq_of_elem(const ASN1Type *t, uint64_t *size, const ASN1Type **elem)

@@ -9,38 +9,28 @@
 
 // ---------------------------------------------------------------- writer
 
-namespace
-{
-
-struct JerWriter {
-    ASN1Buffer b;
-    const ASN1JerOptions *o;
-};
-
-} // namespace
-
 static const char *const hex_lower = "0123456789abcdef";
 
 static void
-jw_newline(JerWriter *w, int level)
+jw_newline(ASN1TextWriter *w, int level)
 {
-    if (w->o->indent <= 0)
+    if (w->indent <= 0)
         return;
     asn1_buffer_append(&w->b, "\n", 1);
-    for (int i = 0; i < level * w->o->indent; i++)
+    for (int i = 0; i < level * w->indent; i++)
         asn1_buffer_append(&w->b, " ", 1);
 }
 
 static void
-jw_name(JerWriter *w, const char *name)
+jw_name(ASN1TextWriter *w, const char *name)
 {
     asn1_buffer_append(&w->b, "\"", 1);
     asn1_buffer_puts(&w->b, name);
-    asn1_buffer_puts(&w->b, w->o->indent > 0 ? "\": " : "\":");
+    asn1_buffer_puts(&w->b, w->indent > 0 ? "\": " : "\":");
 }
 
 static void
-jw_hex(JerWriter *w, const uint8_t *p, uint64_t n)
+jw_hex(ASN1TextWriter *w, const uint8_t *p, uint64_t n)
 {
     asn1_buffer_append(&w->b, "\"", 1);
     for (uint64_t i = 0; i < n; i++) {
@@ -50,51 +40,73 @@ jw_hex(JerWriter *w, const uint8_t *p, uint64_t n)
     asn1_buffer_append(&w->b, "\"", 1);
 }
 
-static int jw_value(JerWriter *w, const ASN1Type *t, const void *v, int level);
-
-static int
-jw_seq(JerWriter *w, const ASN1Type *t, const void *v, int level)
+// Objects and arrays: members after a newline one level in when indenting.
+static void
+jw_seq_open(ASN1TextWriter *w, int)
 {
-    uint32_t n = asn1_seq_count(t);
-    const ASN1Component *c = asn1_seq_components(t);
     asn1_buffer_append(&w->b, "{", 1);
-    bool any = false;
-    for (uint32_t i = 0; i < n; i++) {
-        if (!asn1_comp_written(&c[i], v))
-            continue;
-        if (any)
-            asn1_buffer_append(&w->b, ",", 1);
-        any = true;
-        jw_newline(w, level + 1);
-        jw_name(w, static_cast<const char *>(c[i].name.p));
-        if (jw_value(w, asn1_comp_type(&c[i]), asn1_at(v, asn1_comp_offset(&c[i])), level + 1))
-            return -1;
-    }
+}
+
+static void
+jw_item(ASN1TextWriter *w, bool first, int level)
+{
+    if (!first)
+        asn1_buffer_append(&w->b, ",", 1);
+    jw_newline(w, level + 1);
+}
+
+static void
+jw_member(ASN1TextWriter *w, const char *name, bool first, int level)
+{
+    jw_item(w, first, level);
+    jw_name(w, name);
+}
+
+static void
+jw_seq_close(ASN1TextWriter *w, bool any, int level)
+{
     if (any)
         jw_newline(w, level);
     asn1_buffer_append(&w->b, "}", 1);
-    return 0;
 }
 
-static int
-jw_seq_of(JerWriter *w, const ASN1Type *t, const void *v, int level)
+static void
+jw_list_open(ASN1TextWriter *w, int)
 {
-    const ASN1SeqOf *s = static_cast<const ASN1SeqOf *>(v);
-    uint64_t esize;
-    const ASN1Type *et;
-    asn1_seq_of_elem(t, &esize, &et);
     asn1_buffer_append(&w->b, "[", 1);
-    for (uint64_t i = 0; i < s->count; i++) {
-        if (i)
-            asn1_buffer_append(&w->b, ",", 1);
-        jw_newline(w, level + 1);
-        if (jw_value(w, et, asn1_at(s->elems, i * esize), level + 1))
-            return -1;
-    }
-    if (s->count)
+}
+
+static void
+jw_list_close(ASN1TextWriter *w, uint64_t count, int level)
+{
+    if (count)
         jw_newline(w, level);
     asn1_buffer_append(&w->b, "]", 1);
-    return 0;
+}
+
+// A CHOICE is an object of one member named after the alternative.
+static int
+jw_choice_open(ASN1TextWriter *w, const char *name, int level)
+{
+    asn1_buffer_append(&w->b, "{", 1);
+    jw_newline(w, level + 1);
+    jw_name(w, name);
+    return level + 1;
+}
+
+static void
+jw_choice_close(ASN1TextWriter *w, int level)
+{
+    jw_newline(w, level);
+    asn1_buffer_append(&w->b, "}", 1);
+}
+
+static void
+jw_enumerated(ASN1TextWriter *w, const char *name)
+{
+    asn1_buffer_append(&w->b, "\"", 1);
+    asn1_buffer_puts(&w->b, name);
+    asn1_buffer_append(&w->b, "\"", 1);
 }
 
 static bool
@@ -104,8 +116,27 @@ bits_fixed(const ASN1Type *t)
     return (f & ASN1_F_UB) && !(f & ASN1_F_EXT) && t[1].v == t[2].v;
 }
 
+// A fixed-size BIT STRING as its hexadecimal octets; any other with its length.
 static void
-jw_real(JerWriter *w, double d)
+jw_bit_string(ASN1TextWriter *w, const ASN1Type *t, const ASN1BitString *s, int level)
+{
+    if (bits_fixed(t)) {
+        jw_hex(w, s->buf, (s->len + 7) / 8);
+        return;
+    }
+    asn1_buffer_append(&w->b, "{", 1);
+    jw_newline(w, level + 1);
+    jw_name(w, "length");
+    asn1_buffer_printf(&w->b, "%llu,", (unsigned long long)s->len);
+    jw_newline(w, level + 1);
+    jw_name(w, "value");
+    jw_hex(w, s->buf, (s->len + 7) / 8);
+    jw_newline(w, level);
+    asn1_buffer_append(&w->b, "}", 1);
+}
+
+static void
+jw_real(ASN1TextWriter *w, double d)
 {
     if (d == 0) {
         asn1_buffer_puts(&w->b, signbit(d) ? "\"-0\"" : "0");
@@ -114,17 +145,12 @@ jw_real(JerWriter *w, double d)
     } else if (isinf(d)) {
         asn1_buffer_puts(&w->b, d > 0 ? "\"INF\"" : "\"-INF\"");
     } else {
-        char tmp[64];
-        snprintf(tmp, sizeof tmp, "%0.18e", d);
-        char *p = strchr(tmp, '+');
-        if (p)
-            memmove(p, p + 1, strlen(p));
-        asn1_buffer_puts(&w->b, tmp);
+        asn1_text_write_real_exp(&w->b, d, false);
     }
 }
 
 static int
-jw_chars(JerWriter *w, const ASN1Type *t, const ASN1OctetString *s)
+jw_chars(ASN1TextWriter *w, const ASN1Type *t, const ASN1OctetString *s)
 {
     int64_t sk = t[1].v;
     if (sk > ASN1_UTF8_STRING) {
@@ -134,16 +160,7 @@ jw_chars(JerWriter *w, const ASN1Type *t, const ASN1OctetString *s)
     uint32_t width = asn1_char_width(sk);
     asn1_buffer_append(&w->b, "\"", 1);
     for (uint64_t i = 0; i < s->len; i++) {
-        uint32_t c;
-        if (width == 1) {
-            c = s->buf[i];
-        } else if (width == 2) {
-            uint16_t h;
-            memcpy(&h, s->buf + 2 * i, 2);
-            c = h;
-        } else {
-            memcpy(&c, s->buf + 4 * i, 4);
-        }
+        const uint32_t c = asn1_char_at(s, width, i);
         const char *esc = nullptr;
         switch (c) {
         case '"':
@@ -189,113 +206,47 @@ jw_chars(JerWriter *w, const ASN1Type *t, const ASN1OctetString *s)
 }
 
 static int
-jw_value(JerWriter *w, const ASN1Type *t, const void *v, int level)
+jw_oid(ASN1TextWriter *w, const ASN1OctetString *s, bool relative)
 {
-    if (asn1_text_write_hook(&w->b, w->o->hook, w->o->opaque, t, v, level))
-        return 0;
-    switch (asn1_type_kind(t)) {
-    case ASN1_SEQUENCE:
-    case ASN1_SET:
-        return jw_seq(w, t, v, level);
-    case ASN1_SEQUENCE_OF:
-    case ASN1_SET_OF:
-        return jw_seq_of(w, t, v, level);
-    case ASN1_CHOICE: {
-        Asn1ChoiceInfo ci;
-        asn1_choice_info(t, &ci);
-        uint32_t idx = asn1_rd32(asn1_at(v, ci.index_off));
-        if (idx >= ci.nroot + ci.next)
-            return -1;
-        asn1_buffer_append(&w->b, "{", 1);
-        jw_newline(w, level + 1);
-        jw_name(w, static_cast<const char *>(ci.alts[2 * idx + 1].p));
-        if (jw_value(w, static_cast<const ASN1Type *>(ci.alts[2 * idx].p), asn1_at(v, ci.value_off),
-                     level + 1))
-            return -1;
-        jw_newline(w, level);
-        asn1_buffer_append(&w->b, "}", 1);
-        return 0;
-    }
-    case ASN1_INTEGER:
-        return asn1_text_write_integer(&w->b, t, v);
-    case ASN1_BOOLEAN:
-        asn1_buffer_puts(&w->b, asn1_rd32(v) ? "true" : "false");
-        return 0;
-    case ASN1_NULL:
-        asn1_buffer_puts(&w->b, "null");
-        return 0;
-    case ASN1_ENUMERATED: {
-        const char *name = asn1_text_enum_name(t, v);
-        if (!name)
-            return -1;
-        asn1_buffer_append(&w->b, "\"", 1);
-        asn1_buffer_puts(&w->b, name);
-        asn1_buffer_append(&w->b, "\"", 1);
-        return 0;
-    }
-    case ASN1_BIT_STRING: {
-        const ASN1BitString *s = static_cast<const ASN1BitString *>(v);
-        if (bits_fixed(t)) {
-            jw_hex(w, s->buf, (s->len + 7) / 8);
-            return 0;
-        }
-        asn1_buffer_append(&w->b, "{", 1);
-        jw_newline(w, level + 1);
-        jw_name(w, "length");
-        asn1_buffer_printf(&w->b, "%llu,", (unsigned long long)s->len);
-        jw_newline(w, level + 1);
-        jw_name(w, "value");
-        jw_hex(w, s->buf, (s->len + 7) / 8);
-        jw_newline(w, level);
-        asn1_buffer_append(&w->b, "}", 1);
-        return 0;
-    }
-    case ASN1_OCTET_STRING: {
-        const ASN1OctetString *s = static_cast<const ASN1OctetString *>(v);
-        jw_hex(w, s->buf, s->len);
-        return 0;
-    }
-    case ASN1_REAL: {
-        double d;
-        memcpy(&d, v, 8);
-        jw_real(w, d);
-        return 0;
-    }
-    case ASN1_CHAR_STRING:
-        return jw_chars(w, t, static_cast<const ASN1OctetString *>(v));
-    case ASN1_OBJECT_IDENTIFIER:
-    case ASN1_RELATIVE_OID: {
-        asn1_buffer_append(&w->b, "\"", 1);
-        if (asn1_oid_to_text(&w->b, static_cast<const ASN1OctetString *>(v),
-                             asn1_type_kind(t) == ASN1_RELATIVE_OID))
-            return -1;
-        asn1_buffer_append(&w->b, "\"", 1);
-        return 0;
-    }
-    case ASN1_TAGGED: {
-        const void *p = asn1_tagged_value(t, v);
-        return p ? jw_value(w, asn1_tagged_ref(t), p, level) : -1;
-    }
-    case ASN1_ANY: {
-        const ASN1OpenType *o = static_cast<const ASN1OpenType *>(v);
-        if (o->type)
-            return o->value ? jw_value(w, o->type, o->value, level) : -1;
-        jw_hex(w, static_cast<const uint8_t *>(o->value), o->len);
-        return 0;
-    }
-    default:
+    asn1_buffer_append(&w->b, "\"", 1);
+    if (asn1_oid_to_text(&w->b, s, relative))
         return -1;
-    }
+    asn1_buffer_append(&w->b, "\"", 1);
+    return 0;
 }
+
+static const ASN1TextWriteForm jer_write_form = {
+        .seq_open = jw_seq_open,
+        .seq_member = jw_member,
+        .seq_close = jw_seq_close,
+        .list_open = jw_list_open,
+        .list_item = jw_item,
+        .list_close = jw_list_close,
+        .choice_open = jw_choice_open,
+        .choice_close = jw_choice_close,
+        .true_text = "true",
+        .false_text = "false",
+        .null_text = "null",
+        .enumerated = jw_enumerated,
+        .bit_string = jw_bit_string,
+        .octets = jw_hex,
+        .real = jw_real,
+        .chars = jw_chars,
+        .oid = jw_oid,
+};
 
 int64_t
 asn1_jer_encode(char **out, const ASN1Type *type, const void *value, const ASN1JerOptions *options)
 {
     static const ASN1JerOptions defaults = {};
-    JerWriter w;
+    const ASN1JerOptions *o = options ? options : &defaults;
+    ASN1TextWriter w = {};
     asn1_buffer_init(&w.b);
-    w.o = options ? options : &defaults;
-    int rc = jw_value(&w, type, value, w.o->level);
+    w.form = &jer_write_form;
+    w.hook = o->hook;
+    w.opaque = o->opaque;
+    w.indent = o->indent;
+    int rc = asn1_text_write_value(&w, type, value, o->level);
     return asn1_text_encode_end(&w.b, rc, out);
 }
 

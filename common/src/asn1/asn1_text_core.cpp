@@ -353,6 +353,17 @@ asn1_text_write_hook(ASN1Buffer *b, ASN1PrintHookFn *hook, void *opaque, const A
     return true;
 }
 
+void
+asn1_text_write_real_exp(ASN1Buffer *b, double d, bool upper)
+{
+    char tmp[64];
+    snprintf(tmp, sizeof tmp, upper ? "%0.18E" : "%0.18e", d);
+    char *p = strchr(tmp, '+');
+    if (p)
+        memmove(p, p + 1, strlen(p));
+    asn1_buffer_puts(b, tmp);
+}
+
 int
 asn1_text_write_integer(ASN1Buffer *b, const ASN1Type *t, const void *v)
 {
@@ -381,6 +392,110 @@ asn1_text_enum_name(const ASN1Type *t, const void *v)
     if (idx >= n)
         return nullptr;
     return static_cast<const char *>(t[(ext ? 3 : 2) + idx].p);
+}
+
+int
+asn1_text_write_value(ASN1TextWriter *w, const ASN1Type *t, const void *v, int level)
+{
+    if (asn1_text_write_hook(&w->b, w->hook, w->opaque, t, v, level))
+        return 0;
+    const ASN1TextWriteForm *f = w->form;
+    switch (asn1_type_kind(t)) {
+    case ASN1_SEQUENCE:
+    case ASN1_SET: {
+        const uint32_t n = asn1_seq_count(t);
+        const ASN1Component *c = asn1_seq_components(t);
+        f->seq_open(w, level);
+        bool any = false;
+        for (uint32_t i = 0; i < n; i++) {
+            if (!asn1_comp_written(&c[i], v))
+                continue;
+            f->seq_member(w, static_cast<const char *>(c[i].name.p), !any, level);
+            any = true;
+            if (asn1_text_write_value(w, asn1_comp_type(&c[i]), asn1_at(v, asn1_comp_offset(&c[i])),
+                                      level + 1))
+                return -1;
+        }
+        f->seq_close(w, any, level);
+        return 0;
+    }
+    case ASN1_SEQUENCE_OF:
+    case ASN1_SET_OF: {
+        const ASN1SeqOf *s = static_cast<const ASN1SeqOf *>(v);
+        uint64_t esize;
+        const ASN1Type *et;
+        asn1_seq_of_elem(t, &esize, &et);
+        f->list_open(w, level);
+        for (uint64_t i = 0; i < s->count; i++) {
+            f->list_item(w, i == 0, level);
+            if (asn1_text_write_value(w, et, asn1_at(s->elems, i * esize), level + 1))
+                return -1;
+        }
+        f->list_close(w, s->count, level);
+        return 0;
+    }
+    case ASN1_CHOICE: {
+        Asn1ChoiceInfo ci;
+        asn1_choice_info(t, &ci);
+        const uint32_t idx = asn1_rd32(asn1_at(v, ci.index_off));
+        if (idx >= ci.nroot + ci.next)
+            return -1;
+        const int inner = f->choice_open(w, static_cast<const char *>(ci.alts[2 * idx + 1].p), level);
+        if (asn1_text_write_value(w, static_cast<const ASN1Type *>(ci.alts[2 * idx].p),
+                                  asn1_at(v, ci.value_off), inner))
+            return -1;
+        f->choice_close(w, level);
+        return 0;
+    }
+    case ASN1_INTEGER:
+        return asn1_text_write_integer(&w->b, t, v);
+    case ASN1_BOOLEAN:
+        asn1_buffer_puts(&w->b, asn1_rd32(v) ? f->true_text : f->false_text);
+        return 0;
+    case ASN1_NULL:
+        asn1_buffer_puts(&w->b, f->null_text);
+        return 0;
+    case ASN1_ENUMERATED: {
+        const char *name = asn1_text_enum_name(t, v);
+        if (!name)
+            return -1;
+        f->enumerated(w, name);
+        return 0;
+    }
+    case ASN1_BIT_STRING:
+        f->bit_string(w, t, static_cast<const ASN1BitString *>(v), level);
+        return 0;
+    case ASN1_OCTET_STRING: {
+        const ASN1OctetString *s = static_cast<const ASN1OctetString *>(v);
+        f->octets(w, s->buf, s->len);
+        return 0;
+    }
+    case ASN1_REAL: {
+        double d;
+        memcpy(&d, v, 8);
+        f->real(w, d);
+        return 0;
+    }
+    case ASN1_CHAR_STRING:
+        return f->chars(w, t, static_cast<const ASN1OctetString *>(v));
+    case ASN1_OBJECT_IDENTIFIER:
+    case ASN1_RELATIVE_OID:
+        return f->oid(w, static_cast<const ASN1OctetString *>(v),
+                      asn1_type_kind(t) == ASN1_RELATIVE_OID);
+    case ASN1_TAGGED: {
+        const void *p = asn1_tagged_value(t, v);
+        return p ? asn1_text_write_value(w, asn1_tagged_ref(t), p, level) : -1;
+    }
+    case ASN1_ANY: {
+        const ASN1OpenType *o = static_cast<const ASN1OpenType *>(v);
+        if (o->type)
+            return o->value ? asn1_text_write_value(w, o->type, o->value, level) : -1;
+        f->octets(w, static_cast<const uint8_t *>(o->value), o->len);
+        return 0;
+    }
+    default:
+        return -1;
+    }
 }
 
 int64_t

@@ -164,11 +164,57 @@ int64_t asn1_text_decode_end(void **out, const ASN1Type *type, void *v, int rc, 
 
 // ---------------------------------------------------------------- writers
 
+struct ASN1TextWriter;
+/// What one text form prints around and for the values; the core walks the
+/// value tree (SEQUENCE components, SEQUENCE OF elements, CHOICE, TAGGED,
+/// open types, INTEGER) and calls these. All slots required.
+struct ASN1TextWriteForm {
+    /// A SEQUENCE or SET: its opening, each present component's name
+    /// (first: no component before it), its closing (any: components were
+    /// written).
+    void (*seq_open)(ASN1TextWriter *w, int level);
+    void (*seq_member)(ASN1TextWriter *w, const char *name, bool first, int level);
+    void (*seq_close)(ASN1TextWriter *w, bool any, int level);
+    /// A SEQUENCE OF or SET OF of count elements.
+    void (*list_open)(ASN1TextWriter *w, int level);
+    void (*list_item)(ASN1TextWriter *w, bool first, int level);
+    void (*list_close)(ASN1TextWriter *w, uint64_t count, int level);
+    /// The chosen alternative's name. @return the level of its value
+    int (*choice_open)(ASN1TextWriter *w, const char *name, int level);
+    void (*choice_close)(ASN1TextWriter *w, int level);
+    const char *true_text, *false_text, *null_text;
+    void (*enumerated)(ASN1TextWriter *w, const char *name);
+    void (*bit_string)(ASN1TextWriter *w, const ASN1Type *t, const ASN1BitString *s, int level);
+    /// OCTET STRING contents, and open types without a known type.
+    void (*octets)(ASN1TextWriter *w, const uint8_t *p, uint64_t len);
+    void (*real)(ASN1TextWriter *w, double d);
+    /// @return 0, or -1 for a character the form cannot write
+    int (*chars)(ASN1TextWriter *w, const ASN1Type *t, const ASN1OctetString *s);
+    int (*oid)(ASN1TextWriter *w, const ASN1OctetString *s, bool relative);
+};
+
+/// State of one encode in either form.
+struct ASN1TextWriter {
+    ASN1Buffer b;
+    const ASN1TextWriteForm *form;
+    ASN1PrintHookFn *hook; // null: none
+    void *opaque;          // handed to the hook
+    int indent;            // JSON: spaces per level, 0 on one line
+    int binary_bits;       // value notation: every BIT STRING in binary
+};
+
+/// Writes value v of type t at nesting level: the caller's hook first,
+/// then the form's text. @return 0, or -1 for a value the type cannot have.
+int asn1_text_write_value(ASN1TextWriter *w, const ASN1Type *t, const void *v, int level);
+
 /// Lets the caller's print hook write the value first.
 /// @return true when the hook wrote it.
 bool asn1_text_write_hook(ASN1Buffer *b, ASN1PrintHookFn *hook, void *opaque, const ASN1Type *t,
                           const void *v, int level);
 
+/// Writes a finite, nonzero REAL in decimal exponent form with 18 digits
+/// after the point, the exponent without its "+" sign (upper: "E", else "e").
+void asn1_text_write_real_exp(ASN1Buffer *b, double d, bool upper);
 /// Writes an INTEGER value of type t in decimal. @return 0 or -1.
 int asn1_text_write_integer(ASN1Buffer *b, const ASN1Type *t, const void *v);
 

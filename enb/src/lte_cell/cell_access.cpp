@@ -7,6 +7,7 @@
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/sib_update.h"
+#include "enb/nr_cell/nr_si.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "libcutils/alloc.h"
 #include "nas/rrc_log.h"
@@ -241,5 +242,62 @@ sib_sched_list_find_sib25(const BcchSched *b, int *index)
             return 1;
         }
     }
+    return 0;
+}
+
+namespace
+{
+
+// si-Periodicity of SIB25 in radio frames: rf8 .. rf512.
+constexpr int16_t kSib25Periodicity[7] = {8, 16, 32, 64, 128, 256, 512};
+constexpr int kSib25DefaultPeriodicity = 2; // 32 frames
+
+// PLMNs a per-PLMN barring list may name: the longer of the cell's EPC and
+// 5GC PLMN lists of SIB1 (at most 6).
+int
+sib25_plmn_count(const LteCell *cell)
+{
+    const CellCommon *cm = &cell->cell_common;
+    int n_5gc = 0;
+    for (int g = 0; g < cm->plmn_5gc_count; g++)
+        n_5gc += cm->plmn_5gc[g].id_count;
+    int n = cm->plmn_count > n_5gc ? cm->plmn_count : n_5gc;
+    return n > 6 ? 6 : n;
+}
+
+} // namespace
+
+int
+parse_sib25_config(LteCell *cell, const JSONValue *obj)
+{
+    const JSONValue *uac = json_object_get(obj, "uac_barring_info");
+    if (!uac || json_get_type(uac) != JSON_TYPE_OBJECT) {
+        json_error(obj, "expecting 'uac_barring_info' object");
+        return -1;
+    }
+    // The parser reads over a copy of the current settings: a refused
+    // object leaves the cell's own untouched.
+    NrUacBarring *u = nullptr;
+    const NrUacBarring *cur = cell->sib25_uac;
+    if (cur) {
+        u = static_cast<NrUacBarring *>(tvk_malloc(sizeof(NrUacBarring)));
+        if (!u) {
+            json_error(obj, "out of memory");
+            return -1;
+        }
+        memcpy(u, cur, sizeof(*u));
+    }
+    if (nr_parse_uac_barring_info(uac, &u, sib25_plmn_count(cell), cur ? cur->set_count : 0) < 0)
+        return -1;
+    int per = cell->sib25_present ? cell->sib25_si_periodicity : kSib25DefaultPeriodicity;
+    if (json_object_get(obj, "si_periodicity") &&
+        json_get_enum_int(obj, "si_periodicity", kSib25Periodicity, 7, &per) < 0) {
+        nr_uac_barring_release(u);
+        return -1;
+    }
+    nr_uac_barring_release(cell->sib25_uac);
+    cell->sib25_uac = u;
+    cell->sib25_si_periodicity = (int8_t)per;
+    cell->sib25_present = 1;
     return 0;
 }

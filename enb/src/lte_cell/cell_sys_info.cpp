@@ -10,6 +10,7 @@
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
 #include "common/json_parse.h"
+#include "enb/lte_cell/sib_update.h"
 #include "enb/lte_cell/bcch.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/rrc_pdu.h"
@@ -1035,6 +1036,8 @@ lte_cell_read_5gc_keys(LteCell *cell, const LteCellConfig *cc)
         for (int k = 0; k < cell->bcch.n_sched_sibs; k++)
             if (asn1_find_ext_member(cell->bcch.sched_sibs[k].msg, SIB_POS_SIB25, nullptr))
                 json_error_fatal(sib25, "sib25 is already configured in sib_sched_list");
+        if (parse_sib25_config(cell, sib25) < 0)
+            json_error_fatal(sib25, "sib25 incorrect");
     }
     JSONValue *rs = nullptr;
     if (json_get_array_opt(obj, "ran_slicing", &rs) < 0)

@@ -11,6 +11,7 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/sib_update.h"
+#include "enb/nr_cell/nr_si.h"
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/common_pdsch.h"
 #include "enb/lte_cell/ue.h"
@@ -429,6 +430,8 @@ lte_cell_end(LteCell *cell)
         asn1_free_value(asn1_type_lte_rrc_UE_EUTRA_Capability, cell->forced_ue_eutra_cap);
     mbms_cell_free(cell);
     tvk_free(cell->ran_slices);
+    nr_uac_barring_release(cell->sib25_uac);
+    cell->sib25_uac = nullptr;
     tvk_free(cell->nr_scg_cell_id);
     for (int i = 0; i < cm->plmn_5gc_count; i++) {
         tvk_free(cm->plmn_5gc[i].ids);

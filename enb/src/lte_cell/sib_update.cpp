@@ -21,6 +21,7 @@
 #include "enb/lte_cell/rrc_pdu.h"
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_si.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -936,6 +937,17 @@ lte_cell_si_runtime_init(LteCell *cell, const LteCellConfig *cc)
     if (cell->cell_common.auto_ref_signal_power)
         cell->rs_power_refresh = 1;
     sib16_add(cell);
+    if (cell->sib25_present && cell->sib25_uac && cell->sib25_uac->set_count > 0) {
+        LteRrc_BCCH_DL_SCH_Message *m = bcch_new_si_msg(SIB_POS_SIB25);
+        sib25_fill(cell, &sibs_of(m)->elems[0].u.sib25_v1530);
+        const int64_t len = encoded_len(m);
+        asn1_free_value(msg_type, m);
+        if (len < 0 || len > SI_MAX_LEN)
+            json_error_fatal(json_object_get(cc->h.obj, "sib25"),
+                             "SI message too long (%d bytes, at most %d)", (int)len, SI_MAX_LEN);
+        sib25_add(cell);
+        sib25_add_br(cell);
+    }
     // MBMS: the cell's own settings; the areas come later from the MCE.
     if (mbms_parse_config(cell, cc->h.obj) < 0)
         json_fatal(cc->h.obj);
@@ -1081,6 +1093,197 @@ cell_sib14_set(LteCell *cell, const JSONValue *obj)
         }
     }
     raise_notice(cell, &cell->eab_notice, &cell->eab_notice_end);
+    return 0;
+}
+
+/* ---- SIB25 ---- */
+
+void
+sib25_fill(LteCell *cell, LteRrc_SystemInformationBlockType25_r15 *x)
+{
+    const NrUacBarring *u = cell->sib25_uac;
+    if (!u)
+        return;
+    if (u->common_count > 0) {
+        x->uac_BarringForCommon_r15_present = 1;
+        auto *l = &x->uac_BarringForCommon_r15;
+        seq_grow(&l->elems, &l->capacity, (uint64_t)u->common_count);
+        l->count = (uint64_t)u->common_count;
+        for (int i = 0; i < u->common_count; i++) {
+            l->elems[i].accessCategory_r15 = u->common[i].access_category;
+            l->elems[i].uac_barringInfoSetIndex_r15 = u->common[i].info_set_index;
+        }
+    }
+    if (u->plmn_count > 0) {
+        x->uac_BarringPerPLMN_List_r15_present = 1;
+        auto *l = &x->uac_BarringPerPLMN_List_r15;
+        seq_grow(&l->elems, &l->capacity, (uint64_t)u->plmn_count);
+        l->count = (uint64_t)u->plmn_count;
+        for (int i = 0; i < u->plmn_count; i++) {
+            const NrUacPlmn *p = &u->plmn[i];
+            LteRrc_UAC_BarringPerPLMN_r15 *e = &l->elems[i];
+            e->plmn_IdentityIndex_r15 = p->plmn_index;
+            if (p->kind == 2) {
+                // CHOICE 0: one info-set index per access category 1 .. 63.
+                e->uac_AC_BarringListType_r15_present = 1;
+                e->uac_AC_BarringListType_r15.choice = 0;
+                auto *im = &e->uac_AC_BarringListType_r15.u.uac_ImplicitAC_BarringList_r15;
+                seq_grow(&im->elems, &im->capacity, NR_UAC_MAX_CATS);
+                im->count = NR_UAC_MAX_CATS;
+                for (int k = 0; k < NR_UAC_MAX_CATS; k++)
+                    im->elems[k] = p->implicit_list[k];
+            } else if (p->kind == 1) {
+                e->uac_AC_BarringListType_r15_present = 1;
+                e->uac_AC_BarringListType_r15.choice = 1;
+                auto *ex = &e->uac_AC_BarringListType_r15.u.uac_ExplicitAC_BarringList_r15;
+                seq_grow(&ex->elems, &ex->capacity, p->count > 0 ? p->count : 1);
+                ex->count = p->count;
+                for (int k = 0; k < p->count; k++) {
+                    ex->elems[k].accessCategory_r15 = p->explicit_list[k].access_category;
+                    ex->elems[k].uac_barringInfoSetIndex_r15 = p->explicit_list[k].info_set_index;
+                }
+            }
+        }
+    }
+    auto *sets = &x->uac_BarringInfoSetList_r15;
+    const int n = u->set_count;
+    seq_grow(&sets->elems, &sets->capacity, (uint64_t)(n > 0 ? n : 1));
+    sets->count = (uint64_t)n;
+    bool ai3 = false;
+    for (int i = 0; i < n; i++) {
+        sets->elems[i].uac_BarringFactor_r15 = u->sets[i].barring_factor;
+        sets->elems[i].uac_BarringTime_r15 = u->sets[i].barring_time;
+        if (asn1_set_bit_string_int(&sets->elems[i].uac_BarringForAccessIdentity_r15, 7,
+                                    u->sets[i].barring_for_access_id) < 0)
+            oom();
+        ai3 |= u->sets[i].ai3_barring_factor >= 0;
+    }
+    // The access identity 3 factors go in the extension list, one entry per set.
+    if (ai3) {
+        x->uac_BarringInfoSetList_v1700_present = 1;
+        auto *l = &x->uac_BarringInfoSetList_v1700;
+        seq_grow(&l->elems, &l->capacity, (uint64_t)n);
+        l->count = (uint64_t)n;
+        for (int i = 0; i < n; i++) {
+            if (u->sets[i].ai3_barring_factor >= 0) {
+                l->elems[i].uac_BarringFactorForAI3_r17_present = 1;
+                l->elems[i].uac_BarringFactorForAI3_r17 = (uint32_t)u->sets[i].ai3_barring_factor;
+            }
+        }
+    }
+}
+
+namespace
+{
+
+LteRrc_BCCH_DL_SCH_Message *
+sib25_new_msg(LteCell *cell)
+{
+    LteRrc_BCCH_DL_SCH_Message *m = bcch_new_si_msg(SIB_POS_SIB25);
+    sib25_fill(cell, &sibs_of(m)->elems[0].u.sib25_v1530);
+    return m;
+}
+
+SchedSib *
+sib25_add_to(LteCell *cell, BcchSched *b)
+{
+    SchedSib *s = bcch_add_sched_sib(enb_of(cell), &cell->br_map_update, b,
+                                     cell->sib25_si_periodicity, SIB_POS_SIB25 - 1);
+    encode_new_entry(cell, s, sib25_new_msg(cell));
+    s->refresh_cb = sib25_refresh_cb;
+    return s;
+}
+
+// Removes SIB25 from @p b and re-encodes its SIB1. @return 1 when removed
+int
+sib25_del(LteCell *cell, BcchSched *b)
+{
+    int k;
+    if (!sib_sched_list_find_sib25(b, &k))
+        return 0;
+    bcch_del_sched_sib(enb_of(cell), &cell->br_map_update, b, k);
+    bcch_update_msg(enb_of(cell), b);
+    return 1;
+}
+
+} // namespace
+
+SchedSib *
+sib25_add(LteCell *cell)
+{
+    return sib25_add_to(cell, &cell->bcch);
+}
+
+SchedSib *
+sib25_add_br(LteCell *cell)
+{
+    if (!cell->br_enabled || !cell->bcch_br.msg)
+        return nullptr;
+    BcchSched *b = &cell->bcch_br;
+    SchedSib *s = sib25_add_to(cell, b);
+    if (bcch_br_add_sched_info(cell, b, s, cell->br_tbs_sib1) < 0) {
+        sib25_del(cell, b);
+        return nullptr;
+    }
+    return s;
+}
+
+void
+sib25_refresh_cb(LteCell *cell, SchedSib *s, int, int, int, int)
+{
+    if (s->msg)
+        asn1_free_value(msg_type, s->msg);
+    s->msg = sib25_new_msg(cell);
+    if (s->nb_segments > 0)
+        bcch_update_msg(enb_of(cell), s);
+    else
+        bcch_add_segment(enb_of(cell), &s->nb_segments, &s->segments, s->msg);
+}
+
+int
+cell_sib25_set(LteCell *cell, const JSONValue *obj)
+{
+    if (cell->cell_common.plmn_5gc_count == 0)
+        return 0;
+    // The current settings, kept until the new message is known to fit.
+    NrUacBarring *old = nullptr;
+    if (cell->sib25_uac) {
+        old = static_cast<NrUacBarring *>(tvk_malloc(sizeof(NrUacBarring)));
+        if (!old)
+            oom();
+        memcpy(old, cell->sib25_uac, sizeof(*old));
+    }
+    const uint8_t old_present = cell->sib25_present;
+    const int8_t old_per = cell->sib25_si_periodicity;
+    if (parse_sib25_config(cell, obj) < 0) {
+        nr_uac_barring_release(old);
+        return -1;
+    }
+    const bool withdraw = cell->sib25_uac->set_count == 0;
+    if (!withdraw) {
+        LteRrc_BCCH_DL_SCH_Message *m = sib25_new_msg(cell);
+        const int64_t len = encoded_len(m);
+        asn1_free_value(msg_type, m);
+        if (len < 0 || len > SI_MAX_LEN) {
+            json_error(obj, "SI message too long (%d bytes, at most %d)", (int)len, SI_MAX_LEN);
+            nr_uac_barring_release(cell->sib25_uac);
+            cell->sib25_uac = old;
+            cell->sib25_present = old_present;
+            cell->sib25_si_periodicity = old_per;
+            return -1;
+        }
+    }
+    nr_uac_barring_release(old);
+    const bool br = cell->br_enabled && cell->bcch_br.msg;
+    sib25_del(cell, &cell->bcch);
+    if (br)
+        sib25_del(cell, &cell->bcch_br);
+    if (!withdraw) {
+        sib25_add(cell);
+        if (br)
+            sib25_add_br(cell);
+    }
+    raise_notice(cell, &cell->uac_notice, &cell->uac_notice_end);
     return 0;
 }
 
@@ -1425,6 +1628,9 @@ lte_cell_sib_set_one(LteCell *cell, const JSONValue *obj)
     }
     if (JSONValue *v = json_object_get(obj, "sib14"))
         if (cell_sib14_set(cell, v) < 0)
+            return -1;
+    if (JSONValue *v = json_object_get(obj, "sib25"))
+        if (cell_sib25_set(cell, v) < 0)
             return -1;
     return 0;
 }

@@ -2,12 +2,12 @@
 // decimated grid). Real and imaginary parts are interpolated independently.
 #include "libltephy/chan_interp.h"
 
-#include "cf_simd.h"
+#include "simd/cf32.h"
 #include "kernels_ref.h"
 
 #include "libcutils/assert.h"
 
-using namespace cf_simd;
+using namespace simd::cf::p2;
 
 namespace
 {

@@ -1,11 +1,11 @@
 // Complex matrix kernels: dst[r] (=|+=) sum over c of M[r][c] x src[c], two
 // samples per step, matrix entries held in registers.
-#include "cf_simd.h"
+#include "simd/cf32.h"
 #include "kernels_ref.h"
 
 #include "libltephy/lte_dl_common.h"
 
-using namespace cf_simd;
+using namespace simd::cf::p2;
 
 namespace
 {

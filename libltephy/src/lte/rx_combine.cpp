@@ -3,7 +3,7 @@
 // interleaving and the transmit-diversity receiver.
 #include "libltephy/rx_combine.h"
 
-#include "cf_simd.h"
+#include "simd/cf32.h"
 #include "kernels_ref.h"
 
 #include "libcutils/assert.h"
@@ -14,7 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-using namespace cf_simd;
+using namespace simd::cf::p2;
 
 namespace
 {

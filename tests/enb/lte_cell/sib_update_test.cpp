@@ -15,6 +15,7 @@
 #include "common/pcap.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/pws.h"
+#include "enb/nr_cell/nr_si.h"
 #include "enb/nr_cell/plmn_info.h"
 #include "nas/rrc_log.h"
 #include "network/ap.h"
@@ -34,6 +35,7 @@ namespace
 
 using enb_test::LteCellTest;
 using enb_test::si_keys;
+using enb_test::Exit;
 using enb_test::sib1_of;
 
 /* ---- helpers ---- */
@@ -754,6 +756,167 @@ TEST_F(SibUpdateTest, Sib14PerPlmnAndCommon)
     Json off("{ enabled: false }");
     ASSERT_EQ(cell_sib14_set(cell, off.v), 0);
     EXPECT_EQ(cell->bcch.n_sched_sibs, n);
+}
+
+// SIB25 (unified access control) of a cell with one 5GC PLMN group: set,
+// replaced, refused when it would not fit, withdrawn; the message read
+// back by our decoder and by tshark.
+TEST_F(SibUpdateTest, Sib25SetReplacedRefusedAndWithdrawn)
+{
+    ASSERT_NE(make_cell(), nullptr);
+    CellCommon *cm = &cell->cell_common;
+    // Without 5GC groups the member is ignored.
+    Json any("{ uac_barring_info: { info_set_list: [] } }");
+    const int n = cell->bcch.n_sched_sibs;
+    EXPECT_EQ(cell_sib25_set(cell, any.v), 0);
+    EXPECT_EQ(cell->sib25_present, 0);
+
+    PlmnIdentity id = {};
+    const uint8_t plmn[3] = {0x00, 0xF1, 0x10};
+    memcpy(id.plmn, plmn, 3);
+    PlmnInfo g = {};
+    g.ids = &id;
+    g.id_count = 1;
+    cm->plmn_5gc = &g;
+    cm->plmn_5gc_count = 1;
+    cm->plmn_count = 2;
+
+    Json first("{ uac_barring_info: { for_common_list: [{ access_category: 3,"
+               " info_set_index: 1 }] } }");
+    EXPECT_EQ(cell_sib25_set(cell, first.v), -1);
+    EXPECT_TRUE(has(first.error(),
+                    "info_set_list is mandatory for a first UAC barring info configuration"))
+            << first.error();
+    EXPECT_EQ(cell->sib25_present, 0);
+
+    std::string implicit = "[";
+    for (int k = 0; k < 63; k++)
+        implicit += k ? ", 2" : "1";
+    implicit += "]";
+    Json ok("{ si_periodicity: 64, uac_barring_info: { info_set_list: ["
+            " { barring_factor: 50, barring_time: 16, barring_for_access_id: '1000001' },"
+            " { barring_factor: 95, barring_time: 512, barring_for_access_id: '0000000',"
+            " ai3_barring_factor: 30 }],"
+            " for_common_list: [{ access_category: 3, info_set_index: 2 },"
+            " { access_category: 7, info_set_index: 1 }],"
+            " per_plmn_list: [{ plmn_index: 2, implicit_barring_list: " +
+            implicit + " }] } }");
+    ASSERT_EQ(cell_sib25_set(cell, ok.v), 0) << ok.error();
+    EXPECT_EQ(cell->uac_notice, 1);
+    ASSERT_EQ(cell->bcch.n_sched_sibs, n + 1);
+    // Replaced, not added twice; the sets stay when the list is not given.
+    Json again("{ uac_barring_info: { for_common_list: [{ access_category: 3,"
+               " info_set_index: 2 }, { access_category: 7, info_set_index: 1 }] } }");
+    ASSERT_EQ(cell_sib25_set(cell, again.v), 0) << again.error();
+    ASSERT_EQ(cell->bcch.n_sched_sibs, n + 1);
+    int k = -1;
+    ASSERT_EQ(sib_sched_list_find_sib25(&cell->bcch, &k), 1);
+    const auto &si = sib1_of(cell)->schedulingInfoList.elems[k];
+    EXPECT_EQ(si.si_Periodicity, 3u);            // rf64, kept from the first request
+    EXPECT_EQ(si.sib_MappingInfo.elems[0], 20u); // sibType25-v1530
+    const BcchSegment &seg = cell->bcch.sched_sibs[k].segments[0];
+    {
+        Decoded d(seg);
+        ASSERT_NE(d.m, nullptr);
+        auto *x = static_cast<LteRrc_SystemInformationBlockType25_r15 *>(d.sib(SIB_POS_SIB25));
+        ASSERT_NE(x, nullptr);
+        ASSERT_EQ(x->uac_BarringInfoSetList_r15.count, 2u);
+        const auto &s0 = x->uac_BarringInfoSetList_r15.elems[0];
+        EXPECT_EQ(s0.uac_BarringFactor_r15, 8u); // p50
+        EXPECT_EQ(s0.uac_BarringTime_r15, 2u);    // s16
+        ASSERT_EQ(s0.uac_BarringForAccessIdentity_r15.len, 7u);
+        EXPECT_EQ(s0.uac_BarringForAccessIdentity_r15.buf[0], 0x82); // 1000001, left-aligned
+        ASSERT_EQ(x->uac_BarringForCommon_r15_present, 1u);
+        ASSERT_EQ(x->uac_BarringForCommon_r15.count, 2u);
+        EXPECT_EQ(x->uac_BarringForCommon_r15.elems[1].accessCategory_r15, 7u);
+        ASSERT_EQ(x->uac_BarringPerPLMN_List_r15.count, 1u);
+        const auto &p = x->uac_BarringPerPLMN_List_r15.elems[0];
+        EXPECT_EQ(p.plmn_IdentityIndex_r15, 2u);
+        ASSERT_EQ(p.uac_AC_BarringListType_r15.choice, 0u);
+        ASSERT_EQ(p.uac_AC_BarringListType_r15.u.uac_ImplicitAC_BarringList_r15.count, 63u);
+        EXPECT_EQ(p.uac_AC_BarringListType_r15.u.uac_ImplicitAC_BarringList_r15.elems[0], 1u);
+        EXPECT_EQ(p.uac_AC_BarringListType_r15.u.uac_ImplicitAC_BarringList_r15.elems[62], 2u);
+        ASSERT_EQ(x->uac_BarringInfoSetList_v1700_present, 1u);
+        EXPECT_EQ(x->uac_BarringInfoSetList_v1700.elems[0].uac_BarringFactorForAI3_r17_present, 0u);
+        EXPECT_EQ(x->uac_BarringInfoSetList_v1700.elems[1].uac_BarringFactorForAI3_r17, 6u);
+    }
+    if (access("/usr/bin/tshark", X_OK) == 0) {
+        const std::string out = tshark_si({seg});
+        EXPECT_TRUE(has(out, "sib25-v1530")) << out;
+        EXPECT_TRUE(has(out, "uac-BarringFactor-r15: p50")) << out;
+        EXPECT_TRUE(has(out, "uac-BarringTime-r15: s512")) << out;
+        EXPECT_TRUE(has(out, "uac-ImplicitAC-BarringList-r15: 63 items")) << out;
+        EXPECT_FALSE(has(out, "Malformed")) << out;
+    }
+
+    // Six PLMNs with explicit lists of 63 categories: far over an SI
+    // message; refused, the broadcast and the settings unchanged.
+    cm->plmn_count = 6;
+    std::string lists;
+    for (int p = 1; p <= 6; p++) {
+        lists += std::string(p > 1 ? ", " : "") + "{ plmn_index: " + std::to_string(p) +
+                 ", explicit_barring_list: [";
+        for (int c = 1; c <= 63; c++)
+            lists += std::string(c > 1 ? ", " : "") + "{ access_category: " + std::to_string(c) +
+                     ", info_set_index: 2 }";
+        lists += "] }";
+    }
+    Json big("{ uac_barring_info: { per_plmn_list: [" + lists + "] } }");
+    const uint8_t *before = seg.data;
+    EXPECT_EQ(cell_sib25_set(cell, big.v), -1);
+    EXPECT_TRUE(has(big.error(), "SI message too long")) << big.error();
+    EXPECT_EQ(cell->sib25_uac->plmn_count, 1);
+    ASSERT_EQ(sib_sched_list_find_sib25(&cell->bcch, &k), 1);
+    EXPECT_EQ(cell->bcch.sched_sibs[k].segments[0].data, before);
+
+    // An empty set list withdraws SIB25.
+    Json off("{ uac_barring_info: { info_set_list: [] } }");
+    ASSERT_EQ(cell_sib25_set(cell, off.v), 0) << off.error();
+    EXPECT_EQ(cell->bcch.n_sched_sibs, n);
+    EXPECT_EQ(sib_sched_list_find_sib25(&cell->bcch, &k), 0);
+    cm->plmn_5gc = nullptr;
+    cm->plmn_5gc_count = 0;
+}
+
+// A 5GC cell created with `sib25` broadcasts it from the start; a bad
+// object stops the creation.
+TEST_F(SibUpdateTest, Sib25FromTheConfiguration)
+{
+    const std::string ng_drb = enb_test::drb_qci9.substr(0, enb_test::drb_qci9.size() - 2) +
+                               ", nr_pdcp_config: {} }";
+    auto keys = [&](const std::string &sib25) {
+        return "si_window_length: 40, si_value_tag: 5, intra_freq_reselection: true,"
+               " q_rx_lev_min: -70, sib_sched_list: [{ filename: 'sib23.asn',"
+               " si_periodicity: 16 }], drb_config: [" +
+               ng_drb +
+               "], plmn_list_5gc: [{ plmn_ids: [{ plmn: '00101', reserved: false }],"
+               " tac: 1 }], sib25: " +
+               sib25;
+    };
+    const std::string amf = "amf_list: [{ amf_addr: '127.0.1.101' }],";
+    const Exit bad = make_exit(keys("{ uac_barring_info: { info_set_list: [{ barring_factor: 50,"
+                                    " barring_time: 16, barring_for_access_id: '10' }] } }"),
+                               amf);
+    EXPECT_EQ(bad.status, 10) << bad.err;
+    EXPECT_TRUE(has(bad.err, "sib25 incorrect")) << bad.err;
+
+    ASSERT_NE(make(keys("{ si_periodicity: 128, uac_barring_info: { info_set_list: ["
+                        " { barring_factor: 0, barring_time: 4,"
+                        " barring_for_access_id: '0000001' }] } }"),
+                   amf),
+              nullptr);
+    int k = -1;
+    ASSERT_EQ(sib_sched_list_find_sib25(&cell->bcch, &k), 1);
+    EXPECT_EQ(k, cell->bcch.n_sched_sibs - 1); // after the configured messages
+    EXPECT_EQ(sib1_of(cell)->schedulingInfoList.elems[k].si_Periodicity, 4u); // rf128
+    EXPECT_NE(cell->bcch.sched_sibs[k].refresh_cb, nullptr);
+    Decoded d(cell->bcch.sched_sibs[k].segments[0]);
+    ASSERT_NE(d.m, nullptr);
+    auto *x = static_cast<LteRrc_SystemInformationBlockType25_r15 *>(d.sib(SIB_POS_SIB25));
+    ASSERT_NE(x, nullptr);
+    ASSERT_EQ(x->uac_BarringInfoSetList_r15.count, 1u);
+    EXPECT_EQ(x->uac_BarringInfoSetList_r15.elems[0].uac_BarringForAccessIdentity_r15.buf[0], 0x02);
+    EXPECT_EQ(x->uac_BarringForCommon_r15_present, 0u);
 }
 
 /* ---- warnings ---- */

@@ -490,6 +490,9 @@ struct LteCell {
     uint8_t uac_notice;             ///< paging carries uac-ParamModification
     int64_t eab_notice_end;         ///< TTI counter value (ms) at which eab_notice ends
     int64_t uac_notice_end;         ///< TTI counter value (ms) at which uac_notice ends
+    uint8_t sib25_present;          ///< a `sib25` configuration was read
+    int8_t sib25_si_periodicity;    ///< SIB25 si-Periodicity index (8 .. 512 frames)
+    struct NrUacBarring *sib25_uac; ///< SIB25 unified access control barring (owned), or null
 
     /* DL/UL data path completion. */
 

@@ -174,6 +174,30 @@ int parse_wus_config(const JSONValue *obj, WusConfig *w, int br);
 /// Index of the scheduled message carrying SIB25 of @p b. @return 1 with
 /// *@p index, or 0
 int sib_sched_list_find_sib25(const BcchSched *b, int *index);
+/// Reads a `sib25` object (`uac_barring_info`, `si_periodicity`) into the
+/// cell's SIB25 settings, over the current ones. @return 0, or -1 with the
+/// settings unchanged and the error recorded on @p obj
+int parse_sib25_config(LteCell *cell, const JSONValue *obj);
+
+/* ---- SIB25 ---- */
+
+/// Fills @p sib25 from the cell's unified access control settings.
+void sib25_fill(LteCell *cell, LteRrc_SystemInformationBlockType25_r15 *sib25);
+/// Adds the SIB25 message to `bcch` (SIB-Type 20, the SIB25 periodicity)
+/// with its refresh callback, encoded. @return the new entry
+SchedSib *sib25_add(LteCell *cell);
+/// The same on `bcch_br`. @return the new entry, or null on a cell without
+/// bandwidth-reduced SI
+SchedSib *sib25_add_br(LteCell *cell);
+/// Refresh callback of the SIB25 message: rebuilt from the current
+/// settings and re-encoded before its window.
+void sib25_refresh_cb(LteCell *cell, SchedSib *s, int ms_left, int period_ms, int window_ms,
+                      int n_offsets_minus1);
+/// The `sib25` member of `sib_set`: new settings, then SIB25 replaced
+/// (or withdrawn by an empty `info_set_list`) at once on both records,
+/// and the UAC paging notice raised. A cell without 5GC PLMN groups
+/// ignores it. @return 0, or -1 with the schedule and settings unchanged
+int cell_sib25_set(LteCell *cell, const JSONValue *obj);
 
 #ifdef __cplusplus
 }

@@ -285,6 +285,118 @@ template <int N> struct CX {
 using C1 = CX<1>;
 using C2 = CX<2>;
 
+/// Two complex samples per 128-bit vector handled as a bare __m128, for
+/// kernels that mix complex products with per-sample real arithmetic (the
+/// LTE receive combiner, channel interpolation, matrix kernels). Same
+/// operations, same bits as C1/C2.
+namespace p2
+{
+
+typedef __m128 V;
+
+/// Two complex samples.
+static inline V
+ld2(const CFloat *p)
+{
+    return C2::load(&p->re).v;
+}
+/// One complex sample in the low half, zero above.
+static inline V
+ld1(const CFloat *p)
+{
+    return C1::load(&p->re).v;
+}
+static inline void
+st2(CFloat *p, V v)
+{
+    C2::store(&p->re, C2{v});
+}
+static inline void
+st1(CFloat *p, V v)
+{
+    C1::store(&p->re, C1{v});
+}
+static inline V
+add(V a, V b)
+{
+    return _mm_add_ps(a, b);
+}
+static inline V
+sub(V a, V b)
+{
+    return _mm_sub_ps(a, b);
+}
+static inline V
+mul(V a, V b)
+{
+    return _mm_mul_ps(a, b);
+}
+static inline V
+set1(float x)
+{
+    return _mm_set1_ps(x);
+}
+using simd::cf::swap_ri;
+
+/// A complex constant kept as duplicated real part and sign-masked
+/// duplicated imaginary part, so that a product is two multiplies, a swap and an add.
+struct K {
+    V re; ///< (r, r, r, r)
+    V im; ///< (-i, i, -i, i)
+};
+static inline K
+kconst(CFloat c)
+{
+    return K{_mm_set1_ps(c.re), _mm_setr_ps(-c.im, c.im, -c.im, c.im)};
+}
+/// k x x for both samples of x.
+static inline V
+kmul(K k, V x)
+{
+    return _mm_add_ps(_mm_mul_ps(x, k.re), _mm_mul_ps(swap_ri(x), k.im));
+}
+/// a x b per sample.
+static inline V
+cmul(V a, V b)
+{
+    return C2::cmul(C2{a}, C2{b}).v;
+}
+/// conj(a) x b per sample: (ar br + ai bi, ar bi - ai br).
+static inline V
+cmulc(V a, V b)
+{
+    V t1 = _mm_mul_ps(_mm_moveldup_ps(a), b);          // ar br, ar bi
+    V t2 = _mm_mul_ps(_mm_movehdup_ps(a), swap_ri(b)); // ai bi, ai br
+    return _mm_addsub_ps(t1, _mm_xor_ps(t2, _mm_set1_ps(-0.0f)));
+}
+/// |x|^2 of each sample, duplicated in both lanes of the sample.
+static inline V
+abs2(V x)
+{
+    V s = _mm_mul_ps(x, x);
+    return _mm_add_ps(s, swap_ri(s));
+}
+/// (a0, a0, a1, a1) from floats a0 (lane 0) and a1 (lane 2) of a: the
+/// per-sample real value duplicated.
+static inline V
+dup_re(V a)
+{
+    return _mm_moveldup_ps(a);
+}
+/// Approximate reciprocal (about 12 bits).
+static inline V
+rcp(V x)
+{
+    return _mm_rcp_ps(x);
+}
+static inline float
+rcp1(float x)
+{
+    return _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(x)));
+}
+
+} // namespace p2
+
 #ifdef __AVX2__
 // ---------------------------------------------------------------------------
 // 256-bit complex vector: four samples.

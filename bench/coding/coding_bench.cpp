@@ -9,6 +9,8 @@
 #include "libltephy/phy_lib.h"
 #include "libltephy/pn.h"
 #include "libltephy/rm.h"
+#include "libltephy/turbo.h"
+#include "kernels_ref.h"
 
 #include <benchmark/benchmark.h>
 #include <vector>
@@ -145,6 +147,27 @@ bm_lte_tb_encode(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * a);
 }
 BENCHMARK(bm_lte_tb_encode)->Name("coding/lte_tb_encode")->Arg(75376);
+
+// One turbo code block: the sixteen-window encoder against the byte-table
+// one; items are input bits. Argument: K.
+template <void (*Enc)(uint8_t *, uint8_t *, uint8_t *, const uint8_t *, int)>
+void
+bm_turbo_enc(benchmark::State &state)
+{
+    ensure_init();
+    const int k = (int)state.range(0);
+    const int k_idx = lte_turbo_get_k_idx(k);
+    std::vector<uint8_t> src(k / 8), d0(k + 4), d1(k + 4), d2(k + 4);
+    for (size_t i = 0; i < src.size(); i++)
+        src[i] = (uint8_t)(i * 73 + 5);
+    for (auto _ : state) {
+        Enc(d0.data(), d1.data(), d2.data(), src.data(), k_idx);
+        benchmark::DoNotOptimize(d2.data());
+    }
+    state.SetItemsProcessed(state.iterations() * k);
+}
+BENCHMARK(bm_turbo_enc<lte_turbo_enc_par>)->Name("coding/turbo_enc")->Arg(1024)->Arg(6144);
+BENCHMARK(bm_turbo_enc<lte_turbo_enc_par_ref>)->Name("coding/turbo_enc_bytes")->Arg(1024)->Arg(6144);
 
 // Weighted demappers; items are symbols. Argument: modulation code 0..5.
 void

@@ -125,6 +125,12 @@ int decode_cells_tx_div_ref(CFloat *dst, float *gain, const CFloat *y, int y_str
                             const CFloat *h, int h_stride, const uint8_t *mask, int n, int n_ports,
                             int fstd_phase, int n_rx);
 
+/* ---- turbo.h ---- */
+
+/// The byte-table encoder of every K, which lte_turbo_enc_par() uses below
+/// K = 1024 and replaces with sixteen windows from there.
+void lte_turbo_enc_par_ref(uint8_t *d0, uint8_t *d1, uint8_t *d2, const uint8_t *src, int k_idx);
+
 /* ---- turbo_dec.h ---- */
 
 /// The same algorithm written plainly in scalar code on natural-order

@@ -5,10 +5,14 @@
 // feedback 1 + D^2 + D^3, feed-forward 1 + D + D^3.
 #include "libltephy/turbo.h"
 
+#include "kernels_ref.h"
+
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
 #include "libltephy/bits.h"
+#include "simd/isa.h"
 
+#include <immintrin.h>
 #include <string.h>
 
 namespace
@@ -88,6 +92,160 @@ windows_build(LteTurboWindows *w, const uint16_t *pi, int k)
     w->s_inv = s_inv;
     w->lane = lane;
     w->lane_inv = lane_inv;
+}
+
+// 16 x 16 byte transpose: row i of the result is byte i of every input row.
+inline void
+transpose16(__m128i r[16])
+{
+    __m128i a[16], b[16];
+    for (int i = 0; i < 8; i++) {
+        a[2 * i] = _mm_unpacklo_epi8(r[2 * i], r[2 * i + 1]);
+        a[2 * i + 1] = _mm_unpackhi_epi8(r[2 * i], r[2 * i + 1]);
+    }
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 2; j++) {
+            b[4 * i + j] = _mm_unpacklo_epi16(a[4 * i + j], a[4 * i + j + 2]);
+            b[4 * i + j + 2] = _mm_unpackhi_epi16(a[4 * i + j], a[4 * i + j + 2]);
+        }
+    for (int i = 0; i < 2; i++)
+        for (int j = 0; j < 4; j++) {
+            a[8 * i + j] = _mm_unpacklo_epi32(b[8 * i + j], b[8 * i + j + 4]);
+            a[8 * i + j + 4] = _mm_unpackhi_epi32(b[8 * i + j], b[8 * i + j + 4]);
+        }
+    for (int j = 0; j < 8; j++) {
+        b[j] = _mm_unpacklo_epi64(a[j], a[j + 8]);
+        b[j + 8] = _mm_unpackhi_epi64(a[j], a[j + 8]);
+    }
+    // b[] now holds the rows in the order of their index's bits reversed
+    // within the unpack stages: 0 8 4 12 2 10 6 14 / 1 9 5 13 3 11 7 15 of
+    // the lane pairs; put them back in order.
+    static const int order[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+    for (int i = 0; i < 16; i++)
+        r[order[i]] = b[i];
+}
+
+// Lanes to windows: x[16 k + l] = u[l L + k] for k < L.
+void
+to_lanes(uint8_t *x, const uint8_t *u, int l_len)
+{
+    int k = 0;
+    for (; k + 16 <= l_len; k += 16) {
+        __m128i r[16];
+        for (int l = 0; l < 16; l++)
+            r[l] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(u + l * l_len + k));
+        transpose16(r);
+        for (int j = 0; j < 16; j++)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(x + 16 * (k + j)), r[j]);
+    }
+    for (; k < l_len; k++)
+        for (int l = 0; l < 16; l++)
+            x[16 * k + l] = u[l * l_len + k];
+}
+
+// Windows back to lanes: u[l L + k] = x[16 k + l].
+void
+from_lanes(uint8_t *u, const uint8_t *x, int l_len)
+{
+    int k = 0;
+    for (; k + 16 <= l_len; k += 16) {
+        __m128i r[16];
+        for (int j = 0; j < 16; j++)
+            r[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + 16 * (k + j)));
+        transpose16(r);
+        for (int l = 0; l < 16; l++)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(u + l * l_len + k), r[l]);
+    }
+    for (; k < l_len; k++)
+        for (int l = 0; l < 16; l++)
+            u[l * l_len + k] = x[16 * k + l];
+}
+
+// End state of a lane started in state s, from its bit-sliced registers.
+inline unsigned
+lane_end(uint8_t r1, uint8_t r2, uint8_t r3, unsigned s)
+{
+    return ((r1 >> s) & 1u) << 2 | ((r2 >> s) & 1u) << 1 | ((r3 >> s) & 1u);
+}
+
+// One block of K >= 1024 bits: the block is cut into 16 windows of L = K/16
+// positions that run side by side in the byte lanes of a vector. Each lane
+// byte is bit-sliced over the 8 possible start states (bit s follows the
+// path started in state s), so the windows need not wait for each other:
+// once all have run, lane 0 starts in state 0, each lane's end state for its
+// true start state starts the next lane, and the parity bit of that path is
+// kept.
+void
+enc_windows(uint8_t *d0, uint8_t *d1, uint8_t *d2, const uint8_t *src, int k_idx)
+{
+    const int k = k_of(k_idx);
+    const LteTurboWindows *w = &turbo_tables.win[k_idx];
+    TVK_ASSERT(w->L > 0);
+    const int l_len = w->L;
+    // 18 KB at K = 6144: callers may be any thread, with or without a
+    // scratch arena.
+    alignas(16) uint8_t scratch[3 * 6144];
+    TVK_ASSERT(k <= 6144);
+    uint8_t *x = scratch, *z1 = x + k, *z2 = z1 + k;
+    lte_unpack_bits(d0, src, k / 8);
+    to_lanes(x, d0, l_len);
+    const __m128i zero = _mm_setzero_si128();
+    for (int i = 0; i < k; i += 16) {
+        __m128i *p = reinterpret_cast<__m128i *>(x + i);
+        _mm_storeu_si128(p, _mm_sub_epi8(zero, _mm_loadu_si128(p))); // 0 / 0xFF
+    }
+    __m128i r1 = _mm_set1_epi8((char)0xF0), r2 = _mm_set1_epi8((char)0xCC),
+            r3 = _mm_set1_epi8((char)0xAA);
+    __m128i q1 = r1, q2 = r2, q3 = r3;
+    for (int j = 0; j < l_len; j++) {
+        const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + 16 * j));
+        const __m128i a = _mm_xor_si128(u, _mm_xor_si128(r2, r3));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(z1 + 16 * j),
+                         _mm_xor_si128(a, _mm_xor_si128(r1, r3)));
+        r3 = r2;
+        r2 = r1;
+        r1 = a;
+        // The interleaved input of every lane lies at the same in-window
+        // offset s(j), in lane lane(j, l).
+        const __m128i v = _mm_shuffle_epi8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + 16 * w->s[j])),
+                _mm_loadu_si128(reinterpret_cast<const __m128i *>(w->lane + 16 * j)));
+        const __m128i a2 = _mm_xor_si128(v, _mm_xor_si128(q2, q3));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(z2 + 16 * j),
+                         _mm_xor_si128(a2, _mm_xor_si128(q1, q3)));
+        q3 = q2;
+        q2 = q1;
+        q1 = a2;
+    }
+    alignas(16) uint8_t e[6][16], m1[16], m2[16];
+    _mm_store_si128(reinterpret_cast<__m128i *>(e[0]), r1);
+    _mm_store_si128(reinterpret_cast<__m128i *>(e[1]), r2);
+    _mm_store_si128(reinterpret_cast<__m128i *>(e[2]), r3);
+    _mm_store_si128(reinterpret_cast<__m128i *>(e[3]), q1);
+    _mm_store_si128(reinterpret_cast<__m128i *>(e[4]), q2);
+    _mm_store_si128(reinterpret_cast<__m128i *>(e[5]), q3);
+    unsigned s1 = 0, s2 = 0;
+    for (int l = 0; l < 16; l++) {
+        m1[l] = (uint8_t)(1u << s1);
+        m2[l] = (uint8_t)(1u << s2);
+        s1 = lane_end(e[0][l], e[1][l], e[2][l], s1);
+        s2 = lane_end(e[3][l], e[4][l], e[5][l], s2);
+    }
+    // Keep the bit of each lane's true path, as 0/1.
+    const __m128i mm1 = _mm_load_si128(reinterpret_cast<const __m128i *>(m1));
+    const __m128i mm2 = _mm_load_si128(reinterpret_cast<const __m128i *>(m2));
+    const __m128i one = _mm_set1_epi8(1);
+    for (int i = 0; i < k; i += 16) {
+        __m128i *p1 = reinterpret_cast<__m128i *>(z1 + i), *p2 = reinterpret_cast<__m128i *>(z2 + i);
+        const __m128i b1 = _mm_and_si128(_mm_loadu_si128(p1), mm1);
+        const __m128i b2 = _mm_and_si128(_mm_loadu_si128(p2), mm2);
+        _mm_storeu_si128(p1, _mm_and_si128(_mm_cmpeq_epi8(b1, mm1), one));
+        _mm_storeu_si128(p2, _mm_and_si128(_mm_cmpeq_epi8(b2, mm2), one));
+    }
+    from_lanes(d1, z1, l_len);
+    from_lanes(d2, z2, l_len);
+    put_tails(d0, d1, d2, k, (uint8_t)(s1 >> 2), (uint8_t)((s1 >> 1) & 1), (uint8_t)(s1 & 1),
+              (uint8_t)(s2 >> 2), (uint8_t)((s2 >> 1) & 1), (uint8_t)(s2 & 1));
 }
 
 } // namespace
@@ -171,6 +329,17 @@ lte_turbo_get_perm(int k_idx)
 
 void
 lte_turbo_enc_par(uint8_t *d0, uint8_t *d1, uint8_t *d2, const uint8_t *src, int k_idx)
+{
+    if (k_of(k_idx) >= 1024) {
+        enc_windows(d0, d1, d2, src, k_idx);
+        return;
+    }
+    lte_turbo_enc_par_ref(d0, d1, d2, src, k_idx);
+}
+
+// Byte-table encoder: eight input bits per table step.
+void
+lte_turbo_enc_par_ref(uint8_t *d0, uint8_t *d1, uint8_t *d2, const uint8_t *src, int k_idx)
 {
     const int k = k_of(k_idx);
     const uint16_t *pi = turbo_tables.perm[k_idx];

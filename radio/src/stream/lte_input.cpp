@@ -18,6 +18,7 @@
 #include <atomic>
 #include <math.h>
 #include <pthread.h>
+#include <sched.h>
 #include <string.h>
 
 namespace
@@ -137,7 +138,45 @@ struct LteInputDemod {
     LteInputDemodDesc desc;
     int32_t stream;
     OranRxDemod *oran; // split 7.2: its registration on the fronthaul
+    // The registration lives while it is registered or named by a long
+    // symbol (gathering, or queued on a pool): one reference each.
+    int32_t refs;
+    int32_t removed; // no more callbacks
+    int32_t busy;    // long-symbol callbacks running now
 };
+
+namespace
+{
+
+// Set while a long-symbol job calls its users: a demodulator removed from
+// its own callback must not wait for itself.
+thread_local int in_long_symbol_job;
+
+void
+demod_ref(LteInputDemod *d)
+{
+    std::atomic_ref<int32_t>(d->refs).fetch_add(1, std::memory_order_relaxed);
+}
+
+void
+demod_unref(LteInputDemod *d)
+{
+    if (std::atomic_ref<int32_t>(d->refs).fetch_sub(1, std::memory_order_acq_rel) == 1)
+        tvk_free(d);
+}
+
+// Calls a user's long-symbol callback unless it was removed meanwhile.
+void
+long_symbol_call(LteInputDemod *d, CFloat *buf, int stride, int64_t value, int index)
+{
+    std::atomic_ref<int32_t> busy(d->busy);
+    busy.fetch_add(1);
+    if (!std::atomic_ref<int32_t>(d->removed).load() && d->desc.long_symbol_cb)
+        d->desc.long_symbol_cb(d->desc.opaque, buf, stride, value, index, d);
+    busy.fetch_sub(1);
+}
+
+} // namespace
 
 struct LteInput {
     LteInputConfig cfg;
@@ -276,6 +315,8 @@ cmul(CFloat a, CFloat b)
 void
 long_symbol_free(LongSymb *ls)
 {
+    for (int u = 0; u < ls->n_demods; u++)
+        demod_unref(ls->users[u].reg);
     tvk_free(ls->buf);
     tvk_free(ls);
 }
@@ -286,12 +327,10 @@ long_symbol_job(DsuJob *, void *opaque, int)
     LongSymb *ls = static_cast<LongSymb *>(opaque);
     InStream *st = ls->st;
     if (ls->lost) {
-        for (int u = 0; u < ls->n_demods; u++) {
-            LteInputDemod *d = ls->users[u].reg;
-            if (d->desc.long_symbol_cb)
-                d->desc.long_symbol_cb(d->desc.opaque, nullptr, st->stride, ls->users[u].value,
-                                       st->index, d);
-        }
+        in_long_symbol_job = 1;
+        for (int u = 0; u < ls->n_demods; u++)
+            long_symbol_call(ls->users[u].reg, nullptr, st->stride, ls->users[u].value, st->index);
+        in_long_symbol_job = 0;
         if (std::atomic_ref<int32_t>(ls->refcount).fetch_sub(1) == 1)
             long_symbol_free(ls);
         return;
@@ -325,12 +364,10 @@ long_symbol_job(DsuJob *, void *opaque, int)
             fft2_exec(st->plan, x, w, nullptr, 0);
         }
     }
-    for (int u = 0; u < ls->n_demods; u++) {
-        LteInputDemod *d = ls->users[u].reg;
-        if (d->desc.long_symbol_cb)
-            d->desc.long_symbol_cb(d->desc.opaque, ls->buf, st->stride, ls->users[u].value,
-                                   st->index, d);
-    }
+    in_long_symbol_job = 1;
+    for (int u = 0; u < ls->n_demods; u++)
+        long_symbol_call(ls->users[u].reg, ls->buf, st->stride, ls->users[u].value, st->index);
+    in_long_symbol_job = 0;
     if (std::atomic_ref<int32_t>(ls->refcount).fetch_sub(1) == 1)
         long_symbol_free(ls);
 }
@@ -1058,7 +1095,7 @@ lte_input_end(LteInput *s)
     list_for_each_entry_safe(d, dn, &s->demods, link)
     {
         list_del(&d->link);
-        tvk_free(d);
+        demod_unref(d);
     }
     if (s->rs)
         resampler_end(s->rs);
@@ -1077,6 +1114,7 @@ lte_input_add_demod(LteInput *s, const LteInputDemodDesc *desc)
         return nullptr;
     d->s = s;
     d->desc = *desc;
+    d->refs = 1;
     if (s->oran) {
         d->oran = oran_rx_add_demod(s->oran, desc, desc->first_slot_cb, d);
         if (!d->oran) {
@@ -1104,6 +1142,9 @@ void
 lte_input_remove_demod(LteInputDemod *reg)
 {
     LteInput *s = reg->s;
+    // From now on no callback starts; long symbols already queued on a pool
+    // keep the registration alive until they are done with it.
+    std::atomic_ref<int32_t>(reg->removed).store(1);
     s->n_demods--;
     if (s->sync_demod == reg)
         s->sync_demod = nullptr;
@@ -1116,9 +1157,12 @@ lte_input_remove_demod(LteInputDemod *reg)
         list_for_each_entry_safe(ls, next, &s->streams[i].symbols, link)
         {
             int n = 0;
-            for (int u = 0; u < ls->n_demods; u++)
+            for (int u = 0; u < ls->n_demods; u++) {
                 if (ls->users[u].reg != reg)
                     ls->users[n++] = ls->users[u];
+                else
+                    demod_unref(reg); // the registration's own reference remains
+            }
             ls->n_demods = n;
             if (n == 0) {
                 list_del(&ls->link);
@@ -1131,7 +1175,13 @@ lte_input_remove_demod(LteInputDemod *reg)
         oran_rx_remove_demod(reg->oran);
     list_del(&reg->link);
     list_del(&reg->stream_link);
-    tvk_free(reg);
+    // A callback of this demodulator running on a pool thread ends before
+    // the caller frees what the callback uses; from inside such a callback
+    // there is nothing to wait for.
+    if (!in_long_symbol_job)
+        while (std::atomic_ref<int32_t>(reg->busy).load())
+            sched_yield();
+    demod_unref(reg);
 }
 
 int
@@ -1174,6 +1224,7 @@ lte_input_add_symbol(LteInputDemod *reg, int stream_index, int64_t start, int cy
             TVK_ASSERT(ls->n_symb == n_symb);
             TVK_ASSERT(ls->n_demods < ios->n_demods_max);
             ls->users[ls->n_demods++] = LongUser{reg, value};
+            demod_ref(reg);
             pthread_mutex_unlock(&s->lock);
             return;
         }
@@ -1197,6 +1248,7 @@ lte_input_add_symbol(LteInputDemod *reg, int stream_index, int64_t start, int cy
     TVK_ASSERT(ls->buf != nullptr);
     TVK_ASSERT(ios->n_demods_max >= 1);
     ls->users[ls->n_demods++] = LongUser{reg, value};
+    demod_ref(reg);
     list_add_tail(&ls->link, at ? &at->link : &ios->symbols);
     pthread_mutex_unlock(&s->lock);
 }

@@ -254,4 +254,62 @@ TEST(LongSymbolLifeRemove, RemovedUserIsForgotten)
     lte_input_end(in);
 }
 
+// A demodulator removed while long symbols naming it wait on a busy pool:
+// its registration stays alive until they have run (ASan sees any use after
+// free), and it is no longer called; the other user still is.
+TEST(LongSymbolLifeRemove, RemovedWhileItsJobsAreQueued)
+{
+    PoolPtr pool = make_pool(1);
+    ASSERT_TRUE(pool);
+    LteInputConfig ic;
+    lte_input_stream_config_init(&ic);
+    ic.sample_rate = 1920000;
+    ic.rate_mult = 1;
+    ic.n_ant = 1;
+    ic.prach_pool = pool.get();
+    LteInput *in = lte_input_create_async(&ic);
+    ASSERT_NE(in, nullptr);
+    LateLong a, b;
+    LteInputDemodDesc da{}, db{};
+    da.opaque = &a;
+    da.long_symbol_cb = LateLong::cb;
+    db.opaque = &b;
+    db.long_symbol_cb = LateLong::cb;
+    LteInputDemod *ra = lte_input_add_demod(in, &da);
+    LteInputDemod *rb = lte_input_add_demod(in, &db);
+    int si = lte_input_add_stream(ra, LTE_IST_PRACH, 1536, 1, 1, 1, 0.0f, 0);
+    ASSERT_EQ(lte_input_add_stream(rb, LTE_IST_PRACH, 1536, 1, 1, 1, 0.0f, 0), si);
+    for (int k = 0; k < 4; k++) {
+        lte_input_add_symbol(ra, si, 400 + 1920 * k, 0, 1, 10 + k, -70, 139);
+        lte_input_add_symbol(rb, si, 400 + 1920 * k, 0, 1, 20 + k, -70, 139);
+        lte_input_add_symbol(ra, si, 1000 + 1920 * k, 0, 1, 30 + k, -70, 139); // a alone
+    }
+    // The pool's only thread waits at a gate: the completed long symbols queue.
+    std::atomic<int> gate{0};
+    DsuJobList hold;
+    dsu_job_list_init(&hold, pool.get(), 0);
+    dsu_job_list_add1(
+            &hold, nullptr,
+            [](DsuJob *, void *o, int) {
+                auto *g = static_cast<std::atomic<int> *>(o);
+                while (!g->load())
+                    sched_yield();
+            },
+            &gate, 0);
+    std::vector<CFloat> z(1920, CFloat{0, 0});
+    const CFloat *p = z.data();
+    for (int i = 0; i < 5; i++)
+        lte_input_push_samples(in, &p, 1920);
+    EXPECT_TRUE(a.values.empty());
+    lte_input_remove_demod(ra);
+    gate.store(1);
+    dsu_job_list_wait_all(&hold);
+    lte_input_stop(in);
+    EXPECT_TRUE(a.values.empty());
+    std::vector<int64_t> got = b.values;
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int64_t>{20, 21, 22, 23}));
+    lte_input_end(in);
+}
+
 } // namespace

@@ -56,10 +56,17 @@ typedef bool RbHasDataFn(void *opaque);
 /// The RLC no longer needs the SDU (UM: its last byte was sent; AM: every PDU
 /// carrying it was acknowledged). Required.
 typedef void RbSduReleasedFn(void *opaque, RlcSduRef *handle);
+/// How an SDU reaches the upper layer (flags of RbDeliverSduFn).
+enum {
+    /// Delivered in the caller's thread: no work queue, or re-establishment
+    /// (else from the background job or the NR receive path).
+    RLC_DELIVER_INLINE = 1,
+    /// Reassembled by a re-establishment from what was received before it.
+    RLC_DELIVER_REEST = 2,
+};
 /// One reassembled SDU. The data is valid only during the call. Required.
-/// @param[in] inline_flag 1 when delivery runs inline (no work queue, or
-///            re-establishment), 0 from the background job or the NR receive path
-typedef void RbDeliverSduFn(void *opaque, const uint8_t *data, int len, int inline_flag);
+/// @param[in] flags RLC_DELIVER_*
+typedef void RbDeliverSduFn(void *opaque, const uint8_t *data, int len, int flags);
 /// Bytes queued above, and their SDU count. Optional (0 when absent).
 typedef int RbQueuedBytesFn(void *opaque, int *count);
 /// An SN reached maxRetxThreshold retransmissions. Optional.

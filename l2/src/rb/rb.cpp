@@ -56,13 +56,15 @@ rb_ul_account(Rb *rb, int len)
 }
 
 static void
-pdcp_deliver_sdu(void *opaque, const uint8_t *data, int len, int inline_flag)
+pdcp_deliver_sdu(void *opaque, const uint8_t *data, int len, int flags)
 {
     Rb *rb = static_cast<Rb *>(opaque);
     PacketBuf *p = pdcp_packet_new(data, len);
     if (!p)
         return;
-    pdcp_rx_rlc_sdu(rb_pdcp(rb), p, inline_flag);
+    // PDCP's receive rules differ for what a re-establishment hands up, not
+    // for where the delivery runs.
+    pdcp_rx_rlc_sdu(rb_pdcp(rb), p, (flags & RLC_DELIVER_REEST) != 0);
     if (rb->type == RB_TYPE_DRB && !rb->rbs->is_ue)
         rb_ul_account(rb, len);
 }

@@ -558,7 +558,8 @@ rlc_rx_pdu(RlcEntity *s, const uint8_t *data, int len)
     } else if (s->config.rx_sn_bits == 0) {
         // transparent: the PDU is the SDU
         if (len <= s->config.max_sdu_size || s->config.max_sdu_size == 0) {
-            s->config.ops.deliver_sdu(s->config.opaque, data, len, s->config.work_queue ? 0 : 1);
+            s->config.ops.deliver_sdu(s->config.opaque, data, len,
+                                      s->config.work_queue ? 0 : RLC_DELIVER_INLINE);
             if (s->config.ops.batch_end)
                 s->config.ops.batch_end(s->config.opaque);
             ret = 1;

@@ -167,7 +167,7 @@ extract_sub_segment(RlcEntity *s, const RxPdu *p)
 // ---- delivery ----
 
 static void
-deliver(RlcEntity *s, const uint8_t *data, int len, int inline_flag)
+deliver(RlcEntity *s, const uint8_t *data, int len, int flags)
 {
     if (len <= 0)
         return;
@@ -175,7 +175,7 @@ deliver(RlcEntity *s, const uint8_t *data, int len, int inline_flag)
         rlc_log(s, LOG_LEVEL_WARN, "SDU too long\n");
         return;
     }
-    s->config.ops.deliver_sdu(s->config.opaque, data, len, inline_flag);
+    s->config.ops.deliver_sdu(s->config.opaque, data, len, flags);
 }
 
 static void
@@ -197,6 +197,8 @@ static void
 reassemble_segments(RlcEntity *s, RlcRxRec *pdu, int inline_flag, bool is_reestablishment)
 {
     TVK_ASSERT(pdu->fully_received || is_reestablishment);
+    const int flags = (inline_flag ? RLC_DELIVER_INLINE : 0) |
+                      (is_reestablishment ? RLC_DELIVER_REEST : 0);
     for (RlcRxSeg *seg = pdu->segs; seg; seg = seg->next) {
         const bool expected =
                 s->sdu_in_progress && s->exp_sn == pdu->sn && s->exp_so == seg->seg_start;
@@ -211,13 +213,13 @@ reassemble_segments(RlcEntity *s, RlcRxRec *pdu, int inline_flag, bool is_reesta
                 if (expected) {
                     sdu_append(s, seg->data, b0);
                     if (s->sdu_in_progress)
-                        deliver(s, s->rbuf, s->rbuf_len, inline_flag);
+                        deliver(s, s->rbuf, s->rbuf_len, flags);
                 }
             }
             s->sdu_in_progress = false;
             for (int i = 0; i + 1 < seg->nb_bounds; i++)
                 deliver(s, seg->data + seg->bounds[i], (int)(seg->bounds[i + 1] - seg->bounds[i]),
-                        inline_flag);
+                        flags);
             const int lastb = (int)seg->bounds[seg->nb_bounds - 1];
             if (lastb < seg->data_len) {
                 s->sdu_in_progress = true;

@@ -86,6 +86,33 @@ INSTANTIATE_TEST_SUITE_P(Bearers, RbLoop,
                                            LoopCase{MAC_RAT_NR, RB_TYPE_DRB, RLC_AM, 3},
                                            LoopCase{MAC_RAT_NR, RB_TYPE_DRB, RLC_UM, 0}));
 
+// A bearer set without a work queue delivers inline; that is not a
+// re-establishment: a PDCP SN missing from the received sequence (the
+// sender discarded it) must not hold the later SDUs back.
+TEST(Rb, InlineDeliveryIsNotReestablishment)
+{
+    Pair pr(RLC_RAT_LTE);
+    Upper up_ue;
+    RbParams pu = params(RLC_RAT_LTE, RB_TYPE_DRB, 3, 4, 3, &up_ue);
+    Rb *bu = rb_alloc(&pr.ue, &pu);
+    ASSERT_TRUE(bu);
+    // RLC AM data PDUs 0, 1, 2, each one whole SDU: PDCP data PDUs (12-bit
+    // SN) 0, 2, 3.
+    const int pdcp_sn[3] = {0, 2, 3};
+    std::vector<Bytes> sent;
+    for (int rlc_sn = 0; rlc_sn < 3; rlc_sn++) {
+        const Bytes sdu = pattern(rlc_sn, 40);
+        Bytes pdu = {(uint8_t)(0x80 | (rlc_sn >> 8)), (uint8_t)rlc_sn,
+                     (uint8_t)(0x80 | (pdcp_sn[rlc_sn] >> 8)), (uint8_t)pdcp_sn[rlc_sn]};
+        pdu.insert(pdu.end(), sdu.begin(), sdu.end());
+        int act = 0;
+        rbs_rx_pdu(&pr.ue, 4, pdu.data(), (int)pdu.size(), &act);
+        rbs_rx_batch_end(&pr.ue);
+        sent.push_back(sdu);
+    }
+    EXPECT_EQ(up_ue.sdus, sent);
+}
+
 TEST(Rb, NoPdcpSrb2QueuesItself)
 {
     Pair pr(MAC_RAT_LTE);

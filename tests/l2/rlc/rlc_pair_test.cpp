@@ -162,9 +162,10 @@ TEST_P(RlcPair, Delivery)
             EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
         }
     }
-    // LTE delivers from the work queue (flag 0) or inline (1); NR on reception (0)
+    // LTE delivers from the work queue (flag 0) or inline; NR on reception
+    // (0); never as re-established
     for (int f : ub.deliver_inline)
-        ASSERT_EQ(f, c.rat == RLC_RAT_LTE && !c.queue ? 1 : 0);
+        ASSERT_EQ(f, c.rat == RLC_RAT_LTE && !c.queue ? RLC_DELIVER_INLINE : 0);
     if (c.loss == 0 && c.dup == 0 && c.max_delay == 0) {
         EXPECT_EQ((int)ids.size(), c.n_sdus);
     }

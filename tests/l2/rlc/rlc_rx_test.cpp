@@ -85,7 +85,8 @@ TEST_F(UmReorder, ReestablishDeliversWhatIsComplete)
     rx.up.deliver_inline.clear();
     rlc_reestablish(rx.e);
     EXPECT_EQ(rx.up.delivered, (std::vector<Bytes>{a, c}));
-    EXPECT_EQ(rx.up.deliver_inline.back(), 1);
+    // c: in the caller's thread, marked as handed up by the re-establishment.
+    EXPECT_EQ(rx.up.deliver_inline, (std::vector<int>{RLC_DELIVER_INLINE | RLC_DELIVER_REEST}));
     EXPECT_GT(rx.up.batch_ends, 0);
 }
 

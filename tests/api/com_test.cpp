@@ -10,6 +10,7 @@
 #include "common/json_field.h"
 #include "common/json_parse.h"
 #include "common/task_sched.h"
+#include "libcutils/job.h"
 
 #include "test_util.h"
 
@@ -196,6 +197,44 @@ INSTANTIATE_TEST_SUITE_P(Transports, ComClient,
                                            ComCase{"ws6", "::1", false},
                                            ComCase{"wss4", "127.0.0.1", true}),
                          [](const auto &p) { return std::string(p.param.name); });
+
+// "stats" with "phy": the CPU of the physical-layer workers, summed per
+// direction over the interval since the previous call (a busy uplink pool
+// here, no downlink one).
+TEST(ComServer, StatsPhyCpuOfTheWorkerPools)
+{
+    if (!have_websockets())
+        NORVEX_SKIP("python3-websockets not available");
+    ServerFixture f;
+    ASSERT_TRUE(f.start("{ com_addr: \"127.0.0.1:0\" }"));
+    const int port = com_get_port(f.com);
+    ASSERT_GT(port, 0);
+    DsuThreadPoolParams pp = {};
+    pp.mode = DSU_POOL_MODE_NORMAL;
+    pp.nb_threads = 1;
+    pp.thread_flags = 2; // uplink workers
+    snprintf(pp.name, sizeof(pp.name), "UL");
+    DsuThreadPool *pool = dsu_thread_pool_new(&pp);
+    ASSERT_NE(pool, nullptr);
+    std::atomic<int> stop{0};
+    DsuJobList jl;
+    dsu_job_list_init(&jl, pool, 0);
+    dsu_job_list_add1(
+            &jl, nullptr,
+            [](DsuJob *, void *o, int) {
+                auto *st = static_cast<std::atomic<int> *>(o);
+                volatile uint64_t x = 0;
+                while (!st->load())
+                    x = x + 1;
+            },
+            &stop, 0);
+    const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/com_client.py ws://127.0.0.1:" +
+                            std::to_string(port) + " - --phy";
+    EXPECT_EQ(run(cmd), 0) << cmd;
+    stop.store(1);
+    dsu_job_list_wait_all(&jl);
+    dsu_thread_pool_free(pool);
+}
 
 TEST(ComServer, RawClientLimitsAndFrames)
 {

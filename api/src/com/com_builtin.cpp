@@ -6,6 +6,7 @@
 #include "common/json_field_extra.h"
 #include "common/json_write.h"
 #include "libcutils/alloc.h"
+#include "libcutils/thread.h"
 
 #include <errno.h>
 #include <libgen.h>
@@ -40,6 +41,34 @@ com_call_hook(ComRequest *req, int type, ComHookFn *hook, void *opaque)
 
 typedef ComStatsConnData ComStatsData;
 
+// Thread flags of the physical-layer worker pools: downlink (the real-time
+// variant) and uplink.
+enum {
+    COM_THREAD_PHY_DL = 1,
+    COM_THREAD_PHY_UL = 2,
+};
+
+struct PhyCpu {
+    int64_t dl_us, ul_us;
+};
+
+// CPU time of each physical-layer worker since its previous reading, summed
+// per direction; every reading starts again from now.
+static int
+phy_cpu_add(DsuThread *t, DsuThreadAttr *attr, void *opaque)
+{
+    PhyCpu *c = static_cast<PhyCpu *>(opaque);
+    const uint32_t f = attr->flags & (COM_THREAD_PHY_DL | COM_THREAD_PHY_UL);
+    if (!f || !t->handle)
+        return 0;
+    const int64_t us = dsu_thread_cpu_time(t, 1);
+    if (f & COM_THREAD_PHY_DL)
+        c->dl_us += us;
+    else
+        c->ul_us += us;
+    return 0;
+}
+
 static void
 com_stats_handler(ComRequest *req, int type)
 {
@@ -59,10 +88,19 @@ com_stats_handler(ComRequest *req, int type)
         const int64_t clk = com_clock_us(CLOCK_MONOTONIC);
         if (d) {
             d->interval_us = 0;
+            PhyCpu pc = {};
+            if (phy)
+                dsu_thread_foreach(phy_cpu_add, &pc);
             if (d->calls > 0 && clk > d->clock_us) {
                 d->interval_us = clk - d->clock_us;
                 const double pct = (double)(cpu_now - d->cpu_us) / (double)d->interval_us * 100.0;
                 json_object_set(cpu, "global", json_new_number_rounded(pct, 1));
+                const double ul = (double)pc.ul_us / (double)d->interval_us * 100.0;
+                const double dl = (double)pc.dl_us / (double)d->interval_us * 100.0;
+                if (pc.ul_us > 0)
+                    json_object_set(cpu, "phy_ul", json_new_number_rounded(ul, 1));
+                if (pc.dl_us > 0)
+                    json_object_set(cpu, "phy_dl", json_new_number_rounded(dl, 1));
             }
             d->calls++;
             d->cpu_us = cpu_now;

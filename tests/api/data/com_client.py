@@ -5,7 +5,8 @@ import asyncio, hashlib, hmac, json, ssl, sys
 import websockets
 
 URL, PASSWORD = sys.argv[1], sys.argv[2]
-CAFILE = sys.argv[3] if len(sys.argv) > 3 else None
+CAFILE = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] != "--phy" else None
+PHY = sys.argv[-1] == "--phy"
 
 
 def check(cond, what):
@@ -16,6 +17,25 @@ def check(cond, what):
 
 async def rx(ws):
     return json.loads(await asyncio.wait_for(ws.recv(), 10))
+
+
+async def phy_main():
+    # A server without authentication whose process runs one busy uplink
+    # worker: "phy_ul" near 100 %, no "phy_dl".
+    async with websockets.connect(URL, max_size=None) as ws:
+        g = await rx(ws)
+        check(g["message"] == "ready", "greeting %r" % g)
+        await ws.send(json.dumps({"message": "stats", "phy": True}))
+        r1 = await rx(ws)
+        await asyncio.sleep(0.5)
+        await ws.send(json.dumps({"message": "stats", "phy": True}))
+        r2 = await rx(ws)
+        cpu = r2["cpu"]
+        check(r1["cpu"] == {}, "first %r" % r1)
+        check("phy_dl" not in cpu and 40 <= cpu.get("phy_ul", 0) <= 110, "phy %r" % cpu)
+        await ws.send(json.dumps({"message": "stats", "phy": "yes"}))
+        r3 = await rx(ws)
+        check("error" in r3, "bad phy %r" % r3)
 
 
 async def main():
@@ -124,4 +144,6 @@ async def main():
     print("OK")
 
 
-asyncio.run(main())
+asyncio.run(phy_main() if PHY else main())
+if PHY:
+    print("OK")

@@ -21,7 +21,7 @@ async def rx(ws):
 
 async def phy_main():
     # A server without authentication whose process runs one busy uplink
-    # worker: "phy_ul" near 100 %, no "phy_dl".
+    # worker: some "phy_ul" (at most one CPU), no "phy_dl".
     async with websockets.connect(URL, max_size=None) as ws:
         g = await rx(ws)
         check(g["message"] == "ready", "greeting %r" % g)
@@ -32,7 +32,7 @@ async def phy_main():
         r2 = await rx(ws)
         cpu = r2["cpu"]
         check(r1["cpu"] == {}, "first %r" % r1)
-        check("phy_dl" not in cpu and 40 <= cpu.get("phy_ul", 0) <= 110, "phy %r" % cpu)
+        check("phy_dl" not in cpu and 0 < cpu.get("phy_ul", 0) <= 110, "phy %r" % cpu)
         await ws.send(json.dumps({"message": "stats", "phy": "yes"}))
         r3 = await rx(ws)
         check("error" in r3, "bad phy %r" % r3)

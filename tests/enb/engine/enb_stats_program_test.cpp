@@ -134,6 +134,18 @@ TEST(StatusDisplay, ConsoleGrammarAndLines)
               std::string::npos)
             << all;
 
+    // The radio's trace: its header, then one line per period.
+    const std::regex cpu_line(R"( *\d+\.\d% +\d+\.\d+ +\d+\.\d% +\d+\.\d+ +\d+\.\d%.*)");
+    const auto cpu = display_lines(p, "t cpu 0.05", cpu_line, 2, &all);
+    EXPECT_GE(cpu.size(), 2u) << all;
+    EXPECT_NE(all.find("   CPU    MS/s    CPU    MS/s    CPU   min/ avg/ max sigma    U    O"),
+              std::string::npos)
+            << all;
+    const std::regex spl_line(R"( *-?\d+\.\d +-?\d+\.\d +\d+ .*)");
+    const auto spl = display_lines(p, "t spl dbm 0.05", spl_line, 2, &all);
+    EXPECT_GE(spl.size(), 1u) << all;
+    EXPECT_NE(all.find(" dBm "), std::string::npos) << all;
+
     // A period below 10 ms prints the syntax and starts nothing.
     const std::string syn = p.command("t g 0.005");
     EXPECT_NE(syn.find("t [type] [params] [period]"), std::string::npos) << syn;

@@ -2,7 +2,8 @@
 # python3-websockets: ue_get lists every test UE of the cell (with and
 # without statistics), the cell's per-TTI UE counts in "stats" equal the
 # number of test UEs, erab_get lists no E-RAB (the test UEs have no core
-# network), and snapshots linked by connections that close are released.
+# network), the radio's "rf" and "samples" members come when asked, and
+# snapshots linked by connections that close are released.
 # Usage: stats_load.py PORT UE_COUNT CYCLES
 import asyncio, json, re, sys
 
@@ -74,8 +75,13 @@ async def main():
     # The cell's per-TTI UE counts over one interval: every test UE counts
     # as a context and as active, none as inactive.
     s = await call(ws, {"message": "stats", "initial_delay": 0})
+    check("rf" not in s and "samples" not in s, "radio members unasked %r" % list(s))
     await asyncio.sleep(0.3)
-    s = await call(ws, {"message": "stats"})
+    s = await call(ws, {"message": "stats", "rf": True, "samples": True})
+    # The radio's part of the request: its members come with the cells'.
+    check(isinstance(s.get("rf"), dict) and "tx_sample_rate" in s["rf"], "rf %r" % s.get("rf"))
+    check(isinstance(s.get("samples"), dict) and len(s["samples"].get("tx", [])) == 1,
+          "samples %r" % s.get("samples"))
     c = s["cells"]["1"]
     for m in ("ue_count", "ue_active_count"):
         check(c[m + "_min"] == N and c[m + "_max"] == N and c[m + "_avg"] == N,

@@ -74,11 +74,13 @@ async def main():
 
     # The cell's per-TTI UE counts over one interval: every test UE counts
     # as a context and as active, none as inactive.
-    s = await call(ws, {"message": "stats", "initial_delay": 0})
-    check("rf" not in s and "samples" not in s, "radio members unasked %r" % list(s))
+    # The radio measures from the request that asks for its members.
+    s = await call(ws, {"message": "stats", "initial_delay": 0, "rf": True, "samples": True})
+    check("rf" not in s and "samples" not in s, "radio members at once %r" % list(s))
     await asyncio.sleep(0.3)
     s = await call(ws, {"message": "stats", "rf": True, "samples": True})
-    # The radio's part of the request: its members come with the cells'.
+    # The radio's part of the request: its members come with the cells';
+    # a request without the options has none.
     check(isinstance(s.get("rf"), dict) and "tx_sample_rate" in s["rf"], "rf %r" % s.get("rf"))
     check(isinstance(s.get("samples"), dict) and len(s["samples"].get("tx", [])) == 1,
           "samples %r" % s.get("samples"))
@@ -88,6 +90,8 @@ async def main():
               "%s %r" % (m, [c[m + k] for k in ("_min", "_max", "_avg")]))
     check(c["ue_inactive_count_max"] == 0, "inactive %r" % c["ue_inactive_count_max"])
     check(s["duration"] >= 0.3, "duration %r" % s["duration"])
+    s = await call(ws, {"message": "stats"})
+    check("rf" not in s and "samples" not in s, "radio members unasked %r" % list(s))
 
     # Connections that link snapshots and close: the main thread's live
     # allocations (the program's heap statistics, "!mem") do not grow with

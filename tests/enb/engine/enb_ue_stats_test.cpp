@@ -583,4 +583,48 @@ TEST_F(UeStats, StatsIntervalsOfOneConnection)
     cevent_free(&enb->counters);
 }
 
+// kpi_get over a per-QCI table: nothing without "integrity"; with it one
+// object per QCI that has DL latency samples or a DL or UL throughput
+// duration, the first value of an entry never reported.
+TEST_F(UeStats, KpiIntegrity)
+{
+    auto get = [&](const char *text) {
+        JSONParseContext *ctx = json_parse_ctx_new(0);
+        ComRequest req = {};
+        req.msg = json_parse_string(ctx, text);
+        req.msg_ctx = ctx;
+        req.reply = json_new_object();
+        req.opaque = enb;
+        enb_com_kpi_get(&req, COM_CALL_MAIN);
+        std::string r = (req.pending & 0x4)
+                                ? std::string("error: ") + (req.error_text ? req.error_text : "")
+                                : json_text(req.reply);
+        tvk_free(req.error_text);
+        json_free(req.reply);
+        json_free(req.msg);
+        json_parse_ctx_free(ctx);
+        return r;
+    };
+    EXPECT_EQ(get("{\"integrity\":true}"), "error: KPIs not activated");
+    enb->kpi_integrity = static_cast<uint8_t *>(tvk_mallocz(ENB_KPI_INTEGRITY_SIZE));
+    ASSERT_EQ(ENB_KPI_INTEGRITY_SIZE, 255 * 9 * 8);
+    int64_t *t = reinterpret_cast<int64_t *>(enb->kpi_integrity);
+    const int64_t q1[9] = {99, 40, 4, 1000, 5000, 10, 0, 0, 0};
+    const int64_t q9[9] = {0, 0, 0, 0, 0, 0, 2000, 300, 3};
+    memcpy(t + 1 * 9, q1, sizeof(q1));
+    memcpy(t + 9 * 9, q9, sizeof(q9));
+    t[5 * 9] = 77; // only the unreported value
+    EXPECT_EQ(get("{}"), "{}");
+    EXPECT_EQ(get("{\"integrity\":false}"), "{}");
+    EXPECT_EQ(get("{\"integrity\":true}"),
+              "{\"integrity\":[{\"qci\":1,\"dl_latency\":{\"duration\":40,\"samples\":4},"
+              "\"dl_throughput\":{\"duration\":1000,\"bytes\":5000,\"samples\":10},"
+              "\"ul_throughput\":{\"duration\":0,\"bytes\":0,\"samples\":0}},"
+              "{\"qci\":9,\"dl_latency\":{\"duration\":0,\"samples\":0},"
+              "\"dl_throughput\":{\"duration\":0,\"bytes\":0,\"samples\":0},"
+              "\"ul_throughput\":{\"duration\":2000,\"bytes\":300,\"samples\":3}}]}");
+    tvk_free(enb->kpi_integrity);
+    enb->kpi_integrity = nullptr;
+}
+
 } // namespace

@@ -627,4 +627,66 @@ TEST_F(UeStats, KpiIntegrity)
     enb->kpi_integrity = nullptr;
 }
 
+// ue_get on an NB-IoT carrier: one row per connected UE with its core
+// network id and initial TA; with "stats" the counters over the measured
+// duration, no CQI, RI or bandwidth-part members, and the record reset.
+TEST_F(UeStats, UeGetNbIotRows)
+{
+    CellCommon *nb = static_cast<CellCommon *>(tvk_mallocz(sizeof(CellCommon)));
+    nb->type = CELL_TYPE_NBIOT;
+    nb->cell_id = 3;
+    nb->enb = enb;
+    init_list_head(&nb->ue_list);
+    list_add_tail(&nb->kind_link, &enb->nb_cell_list);
+    NbUeCtx *u[2];
+    for (int i = 0; i < 2; i++) {
+        u[i] = static_cast<NbUeCtx *>(tvk_mallocz(sizeof(NbUeCtx)));
+        u[i]->c.type = UE_TYPE_NBIOT;
+        u[i]->c.enb_ue_id = 0x21 + i;
+        u[i]->c.rnti = (uint16_t)(0x1234 + i);
+        init_list_head(&u[i]->c.erab_list);
+        list_add_tail(&u[i]->c.link, &nb->ue_list);
+    }
+    u[0]->c.state = UE_STATE_CONNECTED;
+    u[1]->c.state = UE_STATE_CONN_SETUP; // not listed
+    u[0]->ra_ta = 5;
+    u[0]->l.mme_ue_id = 77;
+    u[0]->l.mme_ue_id_known = 1;
+    u[0]->stats.ul_tx = 4;
+    u[0]->stats.ul_bytes = 250;
+    u[0]->stats.reset_tick = 4000;
+    ComRequest req = {};
+    UeGetState st = {};
+    JSONParseContext *ctx = json_parse_ctx_new(0);
+    req.msg = json_parse_string(ctx, "{\"message\":\"ue_get\",\"stats\":true}");
+    req.msg_ctx = ctx;
+    req.reply = json_new_object();
+    req.priv = &st;
+    req.opaque = enb;
+    req.state = COM_STATE_MAIN;
+    int calls = 0;
+    do {
+        req.wait_mode = 0;
+        enb_ue_get(&req, COM_CALL_MAIN);
+        calls++;
+    } while (req.wait_mode == 1 && calls < 10);
+    EXPECT_EQ(calls, 4); // two LTE cells, one carrier, then the end
+    enb_ue_get(&req, COM_CALL_REPLY);
+    enb_ue_get(&req, COM_CALL_RELEASE);
+    EXPECT_EQ(json_text(req.reply),
+              "{\"ue_list\":[{\"enb_ue_id\":33,\"mme_ue_id\":77,\"erab_list\":[],\"rnti\":4660,"
+              "\"cells\":[{\"cell_id\":3,\"dl_bitrate\":0,\"ul_bitrate\":2000,\"dl_tx\":0,"
+              "\"ul_tx\":4,\"dl_err\":0,\"ul_err\":0,\"dl_retx\":0,\"ul_retx\":0,"
+              "\"initial_ta\":5}]}]}");
+    EXPECT_EQ(u[0]->stats.ul_tx, 0u);
+    EXPECT_EQ(u[0]->stats.reset_tick, 5000);
+    json_free(req.reply);
+    json_free(req.msg);
+    json_parse_ctx_free(ctx);
+    for (NbUeCtx *x : u)
+        tvk_free(x);
+    list_del(&nb->kind_link);
+    tvk_free(nb);
+}
+
 } // namespace

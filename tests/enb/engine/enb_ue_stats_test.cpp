@@ -8,6 +8,7 @@
 #include "common/json_write.h"
 #include "common/log.h"
 #include "common/lte_util.h"
+#include "common/timer.h"
 #include "enb/engine/enb_erab_list.h"
 #include "enb/engine/enb_stats.h"
 #include "enb/lte_cell/enb_ctx.h"
@@ -687,6 +688,35 @@ TEST_F(UeStats, UeGetNbIotRows)
         tvk_free(x);
     list_del(&nb->kind_link);
     tvk_free(nb);
+}
+
+// A ue_get with statistics between two ticks of the ue display: the next
+// tick prints only the warning on stderr and leaves the records alone; the
+// tick after prints the lines again.
+TEST_F(UeStats, DisplaySkipsAPeriodAfterUeGet)
+{
+    lte_timer_wheel_init(&enb->wheel, 1024, 0);
+    lte_timer_init(
+            &enb->wheel, &enb->status_timer, [](void *, Timer *) {}, enb);
+    enb->status_type = DISPLAY_UE;
+    enb->status_period = 1000;
+    LteUeCtx *u = add_ue(7, UE_STATE_CONNECTED);
+    ue_cell_stats_of(&u->c, 0)->dl_tx = 3;
+    enb_status_display(enb)->ue_get_pending = 1;
+    testing::internal::CaptureStderr();
+    enb_status_display_tick(enb);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning, remote API ue_get (stats = true) pending...\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(enb_status_display(enb)->ue_get_pending, 0);
+    EXPECT_EQ(ue_cell_stats_of(&u->c, 0)->dl_tx, 3u);
+    testing::internal::CaptureStderr();
+    enb_status_display_tick(enb);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(out.find("    7 001 0047 1  15  2    -    0    3 "), std::string::npos) << out;
+    EXPECT_EQ(ue_cell_stats_of(&u->c, 0)->dl_tx, 0u);
+    lte_timer_stop(&enb->status_timer);
+    lte_timer_wheel_end(&enb->wheel);
 }
 
 } // namespace

@@ -261,6 +261,26 @@ TEST(StatsRemoteApi, RawClient)
     EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
 }
 
+// A copy of the configuration in @p dir whose LTE cell runs in the test
+// mode @p mode; empty on failure.
+std::string
+test_mode_config(const std::string &dir, const std::string &mode)
+{
+    std::string text = norvex_test::read_file(config);
+    const std::string anchor = "root_sequence_index: 204,";
+    const size_t at = text.find(anchor);
+    if (at == std::string::npos)
+        return "";
+    text.insert(at + anchor.size(), " test_mode: " + mode + ",");
+    const std::string cfg = dir + "/enb-test-mode.cfg";
+    FILE *f = fopen(cfg.c_str(), "w");
+    if (!f)
+        return "";
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    return cfg;
+}
+
 // A cell in "load" test mode on the real program: ue_get lists every test
 // UE, the cell's UE counts in "stats" equal them, and connections that close
 // leave no memory behind (python3-websockets).
@@ -270,21 +290,36 @@ TEST(StatsRemoteApi, LoadModeTestUes)
         NORVEX_SKIP("python3-websockets not available");
     char d[] = "/tmp/norvex_stats_XXXXXX";
     ASSERT_NE(mkdtemp(d), nullptr);
-    std::string text = norvex_test::read_file(config);
-    const std::string anchor = "root_sequence_index: 204,";
-    const size_t at = text.find(anchor);
-    ASSERT_NE(at, std::string::npos);
-    text.insert(at + anchor.size(), " test_mode: { type: \"load\", ue_count: 3 },");
-    const std::string cfg = std::string(d) + "/enb-load.cfg";
-    FILE *f = fopen(cfg.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
+    const std::string cfg = test_mode_config(d, "{ type: \"load\", ue_count: 3 }");
+    ASSERT_FALSE(cfg.empty());
     const int port = free_port();
     Program prog;
     ASSERT_TRUE(prog.start(port, d, cfg));
     const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/stats_load.py " +
                             std::to_string(port) + " 3 600";
+    EXPECT_EQ(system(cmd.c_str()), 0) << norvex_test::read_file(prog.out);
+    const int status = prog.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
+}
+
+// A cell in "pdsch" test mode on the real program: over consecutive
+// intervals the cell's counters in "stats" and its test UE's in "ue_get"
+// count the same blocks and bytes (python3-websockets).
+TEST(StatsRemoteApi, PdschTestUeAgreesWithTheCell)
+{
+    if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+        NORVEX_SKIP("python3-websockets not available");
+    char d[] = "/tmp/norvex_stats_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string cfg =
+            test_mode_config(d, "{ type: \"pdsch\", rnti: 100, pdsch_retx: false }");
+    ASSERT_FALSE(cfg.empty());
+    const int port = free_port();
+    Program prog;
+    ASSERT_TRUE(prog.start(port, d, cfg));
+    const std::string cmd =
+            "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/stats_pdsch.py " + std::to_string(port);
     EXPECT_EQ(system(cmd.c_str()), 0) << norvex_test::read_file(prog.out);
     const int status = prog.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

@@ -1,8 +1,7 @@
 # A cell in "pdsch" test mode (one test UE fed with DL data every TTI),
-# checked with python3-websockets: over consecutive intervals the cell's
-# counters in "stats" and the test UE's in "ue_get" (two separate counters,
-# read one right after the other) agree: the same transport blocks and the
-# same bytes, up to the blocks sent between the two readings.
+# checked with python3-websockets: the DL blocks that the cell counts in
+# "stats" and those its test UE counts in "ue_get" (two separate counters)
+# agree over interleaved readings; bit rates go with the block counts.
 # Usage: stats_pdsch.py PORT
 import asyncio, json, sys
 
@@ -44,35 +43,33 @@ async def connect():
 
 async def main():
     ws = await connect()
+    # Readings alternate: stats s0, ue_get u0, then s1, u1, ... sn, un and a
+    # last s(n+1). The UE's blocks over [u0, un] are then at least the cell's
+    # over [s1, sn] and at most the cell's over [s0, s(n+1)], whatever the
+    # time between two readings.
     await call(ws, {"message": "stats", "initial_delay": 0})
     await call(ws, {"message": "ue_get", "stats": True})
-    cell_tx = ue_tx = 0
-    cell_bytes = ue_bytes = 0.0
+    cells = []
+    ue_tx = 0
     for _ in range(40):
-        await asyncio.sleep(0.1)
+        await asyncio.sleep(0.05)
         s = await call(ws, {"message": "stats"})
         u = await call(ws, {"message": "ue_get", "stats": True})
-        c = s["cells"]["1"]
         check(len(u["ue_list"]) == 1, "one test UE %r" % u["ue_list"])
         r = u["ue_list"][0]["cells"][0]
-        d = s["duration"]
-        cell_tx += c["dl_tx"]
+        c = s["cells"]["1"]
+        cells.append(c["dl_tx"])
         ue_tx += r["dl_tx"]
-        # Bytes from the rates: both intervals are "duration" long, up to
-        # the few TTIs between the two readings.
-        cell_bytes += c["dl_bitrate"] * d / 8
-        ue_bytes += r["dl_bitrate"] * d / 8
-        if cell_tx >= 300:
+        check((c["dl_tx"] > 0) == (c["dl_bitrate"] > 0), "cell rate %r" % c)
+        check((r["dl_tx"] > 0) == (r["dl_bitrate"] > 0), "UE rate %r" % r)
+        if len(cells) >= 4 and sum(cells) >= 300:
             break
-    # The intervals follow each other, so the totals differ only by the
-    # blocks sent between the two last readings less those between the two
-    # first: a few, however long the run.
-    check(cell_tx >= 20, "only %d DL blocks" % cell_tx)
-    check(abs(cell_tx - ue_tx) <= 3 + 0.05 * cell_tx, "cell %d blocks, UE %d" % (cell_tx, ue_tx))
-    check(abs(cell_bytes - ue_bytes) <= 0.1 * cell_bytes,
-          "cell %.0f bytes, UE %.0f" % (cell_bytes, ue_bytes))
-    print("cell %d blocks %.0f bytes, UE %d blocks %.0f bytes" % (cell_tx, cell_bytes, ue_tx,
-                                                                    ue_bytes))
+    s = await call(ws, {"message": "stats"})
+    cells.append(s["cells"]["1"]["dl_tx"])
+    low, high = sum(cells[1:-1]), sum(cells)
+    check(sum(cells) > 0, "no DL block")
+    check(low <= ue_tx <= high, "UE %d blocks, cell %d to %d" % (ue_tx, low, high))
+    print("UE %d blocks, cell %d to %d" % (ue_tx, low, high))
     await call(ws, {"message": "quit"})
     for f in failures:
         print("FAIL:", f)

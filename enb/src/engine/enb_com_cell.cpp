@@ -449,7 +449,7 @@ cell_config_set(CellCommon *cm, const JSONValue *obj)
         // A refused option leaves the cell as it was.
         return nr_parse_ue_options(reinterpret_cast<NrCell *>(cm), obj);
     default:
-        json_error(obj, "cell 0x%x: run-time settings of NR cells are not supported", cm->cell_id);
+        json_error(obj, "cell 0x%x: no run-time settings for this kind of cell", cm->cell_id);
         return -1;
     }
 }

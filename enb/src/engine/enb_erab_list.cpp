@@ -5,6 +5,7 @@
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/s1ap/pdu_session.h"
 #include "l2/rb.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
@@ -58,8 +59,8 @@ ue_collect_erabs(UECommon *ue, ErabRecordList *l)
         r->erab_id = e->erab_id;
         r->qci = e->qci;
         if (e->drb) {
-            r->dl_total_bytes = rb_get_tx_bytes(e->drb);
-            r->ul_total_bytes = rb_get_rx_bytes(e->drb);
+            r->dl_total_bytes = (uint64_t)rb_get_tx_bytes(e->drb);
+            r->ul_total_bytes = (uint64_t)rb_get_rx_bytes(e->drb);
         }
         if (l->short_form)
             continue;
@@ -67,11 +68,10 @@ ue_collect_erabs(UECommon *ue, ErabRecordList *l)
         r->gbr = e->gbr;
         if (!e->gbr)
             continue;
-        // The E-RAB keeps its guaranteed rates; the maximum is reported equal.
         r->dl_gbr = (uint64_t)e->dl_gbr;
         r->ul_gbr = (uint64_t)e->ul_gbr;
-        r->dl_mbr = r->dl_gbr;
-        r->ul_mbr = r->ul_gbr;
+        r->dl_mbr = e->dl_mbr;
+        r->ul_mbr = e->ul_mbr;
         if (ue->type == UE_TYPE_LTE && ue->serv_cell_count > 0 && ue->serv_cells[0]) {
             r->dl_re_factor = ue->serv_cells[0]->dl_bits_per_re;
             r->ul_re_factor = ue->serv_cells[0]->ul_bits_per_re;
@@ -93,10 +93,40 @@ cell_collect_erabs(CellCommon *cell, ErabRecordList *l)
 void
 ue_collect_qos_flows(UECommon *ue, QosFlowRecordList *l)
 {
-    // PDU sessions of a 5GC UE are not kept by this version's core-network
-    // side: a 5GC UE lists none.
-    (void)ue;
-    (void)l;
+    FOR_LIST(p, &ue->erab_list)
+    {
+        // The UE's bearer list holds its PDU sessions when it is served by a 5G core.
+        if (reinterpret_cast<const Erab *>(p)->type != CN_BEARER_AMF)
+            continue;
+        PduSession *ps = list_entry(p, PduSession, link);
+        FOR_LIST(q, &ps->flow_list)
+        {
+            QosFlow *f = list_entry(q, QosFlow, link);
+            QosFlowRecord *r = list_add_record<QosFlowRecordList, QosFlowRecord>(l);
+            if (!r)
+                return;
+            r->sst = ps->snssai.sst;
+            r->sd_present = ps->snssai.sd_present;
+            r->sd = ps->snssai.sd & 0xFFFFFFu;
+            r->pdu_session_id = ps->id;
+            if (f->drb) {
+                r->dl_total_bytes = (uint64_t)rb_get_tx_bytes(f->drb);
+                r->ul_total_bytes = (uint64_t)rb_get_rx_bytes(f->drb);
+            }
+            if (l->short_form)
+                continue;
+            r->ue_id = (uint32_t)ue->enb_ue_id;
+            r->qfi = f->qfi;
+            r->five_qi = f->five_qi;
+            r->gbr = f->gbr;
+            if (!f->gbr)
+                continue;
+            r->dl_mbr = f->mfbr_dl;
+            r->dl_gbr = f->gfbr_dl;
+            r->ul_mbr = f->mfbr_ul;
+            r->ul_gbr = f->gfbr_ul;
+        }
+    }
 }
 
 JSONValue *

@@ -3,6 +3,8 @@
 // `kpi_get`.
 #include "enb/engine/enb_stats.h"
 
+#include "radio_ops/trx_cmd.h"
+
 #include "common/cevent.h"
 #include "common/json_field.h"
 #include "common/json_field_extra.h"
@@ -18,7 +20,6 @@
 #include "libltephy/vrb.h"
 #include "network/gtpu.h"
 #include "network/network.h"
-#include "radio_ops/trx_cmd.h"
 #include "radio/trx_ops.h"
 
 #include <math.h>
@@ -74,7 +75,6 @@ trx_out(void *opaque, const char *format, ...)
         vprintf(format, ap);
     va_end(ap);
 }
-
 
 // Bit rate text of @p bytes over @p elapsed ms (0 when elapsed is 0).
 const char *
@@ -835,11 +835,12 @@ typedef struct StatsCellEntry {
     CellStatsSnapshot snap; ///< linked into the cell
     CellStatsSnapshot last; ///< the interval reported
     int32_t cell_id;
+    uint8_t is_nr; ///< copied in the main phase: the reply phase reads no cell
     char label[64];
     int32_t n_rb_dl, n_rb_ul;
     int64_t gbr_dl, gbr_ul;
     uint64_t mbms_bytes, mbms_prev;
-    uint8_t mbms_grew;
+    uint64_t mbms_growth; ///< since the previous request (0: no "mbms_bitrate")
     CEventCounters counters;
     int32_t rb_power_count;
     struct RbPower {
@@ -873,8 +874,8 @@ typedef struct EnbStatsConn {
 } EnbStatsConn;
 
 // From a connection's second request on: the GTP-U receive and send bit
-// rates since its previous request (the counters are atomic: read on the
-// "com" thread).
+// rates since its previous request. Main thread: the GTP-U instances are the
+// base station's.
 void
 stats_add_gtp_bitrates(EnbCtx *enb, EnbStatsConn *st, JSONValue *reply)
 {
@@ -885,7 +886,7 @@ stats_add_gtp_bitrates(EnbCtx *enb, EnbStatsConn *st, JSONValue *reply)
     const int64_t now = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
     const int64_t rx = gtp_u_rx_bytes(&enb->net->gtp_rx);
     const int64_t tx = gtp_u_tx_bytes(enb->net->gtp);
-    if (st->gtp_seen && now > st->gtp_time_us) {
+    if (st->replied && st->gtp_seen && now > st->gtp_time_us) {
         const int64_t us = now - st->gtp_time_us;
         json_object_set(reply, "gtp_rx_bitrate",
                         json_new_int64((rx - st->gtp_rx_bytes) * 8000000 / us));
@@ -982,6 +983,7 @@ stats_fill_cells(EnbCtx *enb, EnbStatsConn *st)
         StatsCellEntry *e = &st->cells[i];
         CellCommon *cell = e->cell;
         e->cell_id = cell->cell_id;
+        e->is_nr = cell->type == CELL_TYPE_NR;
         snprintf(e->label, sizeof(e->label), "%s", cell->label ? cell->label : "");
         e->gbr_dl = cell->gbr_dl_limit;
         e->gbr_ul = cell->gbr_ul_limit;
@@ -989,6 +991,7 @@ stats_fill_cells(EnbCtx *enb, EnbStatsConn *st)
             const LteCell *c = reinterpret_cast<const LteCell *>(cell);
             e->n_rb_dl = c->dl_mod_cfg.n_rb_dl;
             e->n_rb_ul = c->ul_demod_cfg.n_rb_ul;
+            e->mbms_bytes = c->mbms_tx_bytes;
             // The measured RBs' mean received power; the sums restart.
             if (c->rb_power_acc && c->rb_power_meas_count > 0) {
                 if (!e->rb_power)
@@ -1020,7 +1023,9 @@ stats_fill_cells(EnbCtx *enb, EnbStatsConn *st)
             e->last.link = link;
             cell_stats_reset(cell, &e->snap);
         }
-        e->mbms_grew = e->mbms_bytes > e->mbms_prev;
+        // The growth since the previous request; the value is remembered
+        // on every request.
+        e->mbms_growth = e->mbms_bytes > e->mbms_prev ? e->mbms_bytes - e->mbms_prev : 0;
         e->mbms_prev = e->mbms_bytes;
     }
     st->linked = 1;
@@ -1076,20 +1081,23 @@ enb_com_stats(ComRequest *req, int type)
             req->conn_data = nullptr;
             return;
         }
-        stats_add_gtp_bitrates(enb, st, req->reply);
         break;
     }
     case COM_CALL_MAIN: {
         if (!st || !__atomic_load_n(&st->pending, __ATOMIC_ACQUIRE))
             return;
+        stats_add_gtp_bitrates(enb, st, req->reply);
         if (enb->trx) {
             void *saved = req->opaque;
             req->opaque = enb->trx;
             trx_stats_com_hook(req, type);
             req->opaque = saved;
         }
-        st->interval_ms = enb->tti - st->prev_tti;
         const bool first = !st->linked;
+        // The first main phase of a connection starts its first interval.
+        if (first)
+            st->prev_tti = enb->tti;
+        st->interval_ms = enb->tti - st->prev_tti;
         stats_fill_cells(enb, st);
         if (first && enb->rf_port_count > 0) {
             st->rf_port_count = enb->rf_port_count;
@@ -1162,8 +1170,8 @@ enb_com_stats(ComRequest *req, int type)
                 json_add_stats_scaled(o, "ue_count", &s->tti_count[0], 1);
                 json_add_stats_scaled(o, "ue_active_count", &s->tti_count[1], 1);
                 json_add_stats_scaled(o, "ue_inactive_count", &s->tti_count[2], 1);
-                json_add_stats_scaled(o, e->cell->type == CELL_TYPE_NR ? "drb_count" : "erab_count",
-                                      &s->tti_count[3], 1);
+                json_add_stats_scaled(o, e->is_nr ? "drb_count" : "erab_count", &s->tti_count[3],
+                                      1);
                 if (e->gbr_dl) {
                     StatAccD g = s->dl_gbr_use;
                     g.min /= (double)e->gbr_dl;
@@ -1178,12 +1186,10 @@ enb_com_stats(ComRequest *req, int type)
                     g.sum /= (double)e->gbr_ul;
                     json_add_stats_d(o, "ul_gbr_use", &g);
                 }
-                if (e->mbms_grew && st->interval_ms > 0)
-                    json_object_set(o,
-                                    e->cell->type == CELL_TYPE_NR ? "mbs_broadcast_bitrate"
-                                                                  : "mbms_bitrate",
-                                    json_new_uint64((e->mbms_bytes - e->mbms_prev) * 8000 /
-                                                    (uint64_t)st->interval_ms));
+                if (e->mbms_growth && st->interval_ms > 0)
+                    json_object_set(
+                            o, e->is_nr ? "mbs_broadcast_bitrate" : "mbms_bitrate",
+                            json_new_uint64(e->mbms_growth * 8000 / (uint64_t)st->interval_ms));
             }
             if (e->rb_power_count > 0) {
                 JSONValue *arr = json_new_array();

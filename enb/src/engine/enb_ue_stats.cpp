@@ -445,6 +445,7 @@ collect_lte_cell(EnbCtx *enb, UeGetState *s, CellCommon *cell)
                     e->linked_id = (uint32_t)peer->enb_ue_id;
                 }
                 e->rnti = ue->rnti;
+                e->initial_ta = lue->ra_ta;
                 e->catm = lue->lte_m_ind;
             } else {
                 e->ue_id = 0xFFFFFFFFu;
@@ -497,6 +498,8 @@ nb_collect_cell(EnbCtx *enb, UeGetState *s, CellCommon *cell)
         e->ue_id = (uint32_t)ue->enb_ue_id;
         collect_cn_id(e, ue);
         e->rnti = ue->rnti;
+        if (ue->type == UE_TYPE_NBIOT)
+            e->initial_ta = reinterpret_cast<const NbUeCtx *>(ue)->ra_ta;
         e->cell_id = cell->cell_id;
         if (s->stats) {
             e->has_stats = 1;

@@ -134,6 +134,18 @@ TEST(StatusDisplay, ConsoleGrammarAndLines)
               std::string::npos)
             << all;
 
+    // The radio's trace: its header, then one line per period.
+    const std::regex cpu_line(R"( *\d+\.\d% +\d+\.\d+ +\d+\.\d% +\d+\.\d+ +\d+\.\d%.*)");
+    const auto cpu = display_lines(p, "t cpu 0.05", cpu_line, 2, &all);
+    EXPECT_GE(cpu.size(), 2u) << all;
+    EXPECT_NE(all.find("   CPU    MS/s    CPU    MS/s    CPU   min/ avg/ max sigma    U    O"),
+              std::string::npos)
+            << all;
+    const std::regex spl_line(R"( *-?\d+\.\d +-?\d+\.\d +\d+ .*)");
+    const auto spl = display_lines(p, "t spl dbm 0.05", spl_line, 2, &all);
+    EXPECT_GE(spl.size(), 1u) << all;
+    EXPECT_NE(all.find(" dBm "), std::string::npos) << all;
+
     // A period below 10 ms prints the syntax and starts nothing.
     const std::string syn = p.command("t g 0.005");
     EXPECT_NE(syn.find("t [type] [params] [period]"), std::string::npos) << syn;
@@ -163,7 +175,7 @@ struct Program {
             waitpid(pid, nullptr, 0);
         }
     }
-    bool start(int port, const std::string &dir)
+    bool start(int port, const std::string &dir, const std::string &cfg = config)
     {
         out = dir + "/out.txt";
         posix_spawn_file_actions_t fa;
@@ -173,8 +185,8 @@ struct Program {
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         const std::string program = norvex_test::program_path();
         const std::string com = "COM_ADDR=127.0.0.1:" + std::to_string(port);
-        const char *argv[] = {program.c_str(),        "-N",           "-D",   com.c_str(), "-D",
-                              "GTP_ADDR=127.0.1.1:0", config.c_str(), nullptr};
+        const char *argv[] = {program.c_str(),        "-N",        "-D",   com.c_str(), "-D",
+                              "GTP_ADDR=127.0.1.1:0", cfg.c_str(), nullptr};
         const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char **>(argv),
                                    environ);
         posix_spawn_file_actions_destroy(&fa);
@@ -244,6 +256,71 @@ TEST(StatsRemoteApi, RawClient)
     const std::string k = c.call(R"({"message":"kpi_get"})");
     EXPECT_NE(k.find("KPIs not activated"), std::string::npos) << k;
     c.call(R"({"message":"quit"})");
+    const int status = prog.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
+}
+
+// A copy of the configuration in @p dir whose LTE cell runs in the test
+// mode @p mode; empty on failure.
+std::string
+test_mode_config(const std::string &dir, const std::string &mode)
+{
+    std::string text = norvex_test::read_file(config);
+    const std::string anchor = "root_sequence_index: 204,";
+    const size_t at = text.find(anchor);
+    if (at == std::string::npos)
+        return "";
+    text.insert(at + anchor.size(), " test_mode: " + mode + ",");
+    const std::string cfg = dir + "/enb-test-mode.cfg";
+    FILE *f = fopen(cfg.c_str(), "w");
+    if (!f)
+        return "";
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    return cfg;
+}
+
+// A cell in "load" test mode on the real program: ue_get lists every test
+// UE, the cell's UE counts in "stats" equal them, and connections that close
+// leave no memory behind (python3-websockets).
+TEST(StatsRemoteApi, LoadModeTestUes)
+{
+    if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+        NORVEX_SKIP("python3-websockets not available");
+    char d[] = "/tmp/norvex_stats_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string cfg = test_mode_config(d, "{ type: \"load\", ue_count: 3 }");
+    ASSERT_FALSE(cfg.empty());
+    const int port = free_port();
+    Program prog;
+    ASSERT_TRUE(prog.start(port, d, cfg));
+    const std::string cmd = "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/stats_load.py " +
+                            std::to_string(port) + " 3 600";
+    EXPECT_EQ(system(cmd.c_str()), 0) << norvex_test::read_file(prog.out);
+    const int status = prog.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);
+}
+
+// A cell in "pdsch" test mode on the real program: over consecutive
+// intervals the cell's counters in "stats" and its test UE's in "ue_get"
+// count the same blocks and bytes (python3-websockets).
+TEST(StatsRemoteApi, PdschTestUeAgreesWithTheCell)
+{
+    if (system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") != 0)
+        NORVEX_SKIP("python3-websockets not available");
+    char d[] = "/tmp/norvex_stats_XXXXXX";
+    ASSERT_NE(mkdtemp(d), nullptr);
+    const std::string cfg =
+            test_mode_config(d, "{ type: \"pdsch\", rnti: 100, pdsch_retx: false }");
+    ASSERT_FALSE(cfg.empty());
+    const int port = free_port();
+    Program prog;
+    ASSERT_TRUE(prog.start(port, d, cfg));
+    const std::string cmd =
+            "/usr/bin/python3 " NORVEX_TEST_DATA_DIR "/stats_pdsch.py " + std::to_string(port);
+    EXPECT_EQ(system(cmd.c_str()), 0) << norvex_test::read_file(prog.out);
     const int status = prog.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(system((std::string("rm -rf ") + d).c_str()), 0);

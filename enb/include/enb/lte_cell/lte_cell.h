@@ -542,6 +542,7 @@ struct LteCell {
     /* (block: nb) */
 
     /* (block: stats) */
+    uint64_t mbms_tx_bytes; ///< MTCH payload bytes sent in the cell's MBSFN subframes (cumulative)
 };
 typedef struct LteCell LteCell;
 

@@ -1,0 +1,80 @@
+# A cell in "pdsch" test mode (one test UE fed with DL data every TTI),
+# checked with python3-websockets: the DL blocks that the cell counts in
+# "stats" and those its test UE counts in "ue_get" (two separate counters)
+# agree over interleaved readings; bit rates go with the block counts.
+# Usage: stats_pdsch.py PORT
+import asyncio, json, sys
+
+import websockets
+
+PORT = int(sys.argv[1])
+URL = "ws://127.0.0.1:%d" % PORT
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+
+async def rx(ws):
+    return json.loads(await asyncio.wait_for(ws.recv(), 20))
+
+
+async def call(ws, msg):
+    await ws.send(json.dumps(msg))
+    while True:
+        r = await rx(ws)
+        if r.get("message") == msg["message"]:
+            return r
+
+
+async def connect():
+    for _ in range(400):
+        try:
+            ws = await websockets.connect(URL, max_size=None)
+            await rx(ws)
+            return ws
+        except OSError:
+            await asyncio.sleep(0.05)
+    print("FAIL: no connection")
+    sys.exit(1)
+
+
+async def main():
+    ws = await connect()
+    # Readings alternate: stats s0, ue_get u0, then s1, u1, ... sn, un and a
+    # last s(n+1). The UE's blocks over [u0, un] are then at least the cell's
+    # over [s1, sn] and at most the cell's over [s0, s(n+1)], whatever the
+    # time between two readings.
+    await call(ws, {"message": "stats", "initial_delay": 0})
+    await call(ws, {"message": "ue_get", "stats": True})
+    cells = []
+    ue_tx = 0
+    for _ in range(40):
+        await asyncio.sleep(0.05)
+        s = await call(ws, {"message": "stats"})
+        u = await call(ws, {"message": "ue_get", "stats": True})
+        check(len(u["ue_list"]) == 1, "one test UE %r" % u["ue_list"])
+        r = u["ue_list"][0]["cells"][0]
+        c = s["cells"]["1"]
+        cells.append(c["dl_tx"])
+        ue_tx += r["dl_tx"]
+        check((c["dl_tx"] > 0) == (c["dl_bitrate"] > 0), "cell rate %r" % c)
+        check((r["dl_tx"] > 0) == (r["dl_bitrate"] > 0), "UE rate %r" % r)
+        if len(cells) >= 4 and sum(cells) >= 300:
+            break
+    s = await call(ws, {"message": "stats"})
+    cells.append(s["cells"]["1"]["dl_tx"])
+    low, high = sum(cells[1:-1]), sum(cells)
+    check(sum(cells) > 0, "no DL block")
+    check(low <= ue_tx <= high, "UE %d blocks, cell %d to %d" % (ue_tx, low, high))
+    print("UE %d blocks, cell %d to %d" % (ue_tx, low, high))
+    await call(ws, {"message": "quit"})
+    for f in failures:
+        print("FAIL:", f)
+    print("checked, failures %d" % len(failures))
+    sys.exit(1 if failures else 0)
+
+
+asyncio.run(main())

@@ -1228,7 +1228,9 @@ ue_handle_pucch(LteCell *cell, LteUlPucchEntry *e, PucchState *st)
                         ret = apply_single(ue, slot, v);
                     }
                 } else if (two) {
-                    ret = tdd_two_cells(ue, st, res, b0, b1);
+                    // M > 1: the listed resources name their index in the
+                    // channel-selection tables.
+                    ret = tdd_two_cells(ue, st, st->m >= 2 ? st->res_pos[res] : res, b0, b1);
                 } else {
                     ret = tdd_single_cell(ue, st, res, b0, b1);
                 }

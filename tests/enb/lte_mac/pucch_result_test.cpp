@@ -633,6 +633,57 @@ TEST_F(PucchResult, TddChannelSelectionTwoCellsLongWindows)
     }
 }
 
+// Channel selection with M = 3 and an SPS block on the primary cell
+// (TS 36.213 10.1.3.2.1): the SPS block is HARQ-ACK(0) with the SPS
+// resource as n_PUCCH,0, the DAI 1 block HARQ-ACK(1) with its implicit
+// resource as n_PUCCH,1, whatever their downlink order. Primary (ACK, ACK,
+// NACK) is code 10, the secondary cell's lone ACK code 01: n_PUCCH,2 with
+// b(0)b(1) = 01 acknowledges the SPS block and the first dynamic one.
+TEST_F(PucchResult, TddChannelSelectionSpsBlockCountsFirst)
+{
+    make_tdd(0, 3); // UL subframe 2: K = {7, 6, 11}
+    make_tdd(1, 3);
+    cells[0]->res.sps_n1_pucch_an[1] = 77;
+    LteUeCtx *u = ue();
+    u->res.ack_nack_fmt = ACK_NACK_FMT_CS;
+    u->res.n_cs_lists = 2;
+    for (int i = 0; i < 4; i++) {
+        u->res.cs_list[0][i] = 10 * i;
+        u->res.cs_list[1][i] = 10 * i + 5;
+    }
+    UeServCell *pc = u->c.serv_cells[0];
+    UeServCell *scell = add_scell(u, 1);
+    const int t = 1002;
+    DlDataTransfer *d1 = book(pc, 0, t, 1, 2, 1);  // k 11: DAI 1
+    DlDataTransfer *d2 = book(pc, 1, t, 1, 5, 5);  // k 7: DAI 2
+    DlDataTransfer *sps = book(pc, 2, t, 1, 1, 6); // k 6: SPS, no PDCCH
+    sps->sps_kind = DL_DT_SPS_TX;
+    DlDataTransfer *s1 = book(scell, 0, t, 1, 0, 1);
+    u->ack_ring[t % UE_ACK_RING].an_index = 3;
+    LteUlSubframeData *d = prepare(t);
+    ASSERT_EQ(d->n_pucch, 1);
+    LteUlPucchEntry *e = &d->pucch[0];
+    ASSERT_EQ(e->n_res1, 4);
+    // n_PUCCH,1 of the DAI 1 block (window position 2 of 3, n_CCE 2, 25 RBs:
+    // N_0 = 0, N_1 = 5): (3 - 2 - 1) 0 + 2 x 5 + 2 + N1.
+    const int want[4] = {77, 2 * 5 + 2 + cells[0]->n1_pucch_an, cells[0]->n1_cs_start + 20,
+                         cells[0]->n1_cs_start + 25};
+    int found[4] = {-1, -1, -1, -1};
+    for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++)
+            if (e->n_pucch1[i] == want[j])
+                found[j] = i;
+    for (int j = 0; j < 4; j++)
+        ASSERT_GE(found[j], 0) << "n_PUCCH," << j << " = " << want[j];
+    f1(e, found[2], 0, 1);
+    finish();
+    EXPECT_EQ(sps->state, DL_DT_FREE);
+    EXPECT_EQ(d1->state, DL_DT_FREE);
+    EXPECT_EQ(d2->state, DL_DT_WAIT_RETX);
+    EXPECT_EQ(s1->state, DL_DT_FREE);
+    ue_free(u);
+}
+
 // Format 3: the HARQ-ACK bits per serving cell and block, or, with the DAI
 // codebook, per DL subframe and then serving cell; then the SR bit.
 TEST_F(PucchResult, Format3PayloadOrder)

@@ -467,7 +467,14 @@ prep_ack_f1(PrepCtx *c, LteUeCtx *ue, const AckInfo *a, LteUlPucchEntry *e, Pucc
     e->kind = PUCCH_KIND_F1;
     st->n_cells = (uint8_t)(a->scell ? 2 : 1);
     int bits = 0;
-    if (a->scell && ue->c.serv_cell_count >= 2 && cell->is_tdd && st->m >= 2) {
+    // TDD windows of 2 to 4 subframes: a UE with two serving cells selects
+    // from the two-cell tables even when only its primary cell was
+    // scheduled (the secondary cell's HARQ-ACK then DTX); unlike FDD and
+    // M = 1, those differ from the one-cell multiplexing tables.
+    const bool cs_m = cell->is_tdd && st->m >= 2 && ue->c.serv_cell_count >= 2 &&
+                      fmt == ACK_NACK_FMT_CS;
+    if (cs_m) {
+        st->n_cells = 2;
         tdd_pucch_ack_cs_m_start(cell, ue, t, st->m, e, st);
         st->n_ack_bits = 4;
         bits = 2;

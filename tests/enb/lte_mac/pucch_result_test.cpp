@@ -633,6 +633,51 @@ TEST_F(PucchResult, TddChannelSelectionTwoCellsLongWindows)
     }
 }
 
+// Two serving cells, channel selection, M = 2, only the primary cell
+// scheduled: the UE still selects from the two-cell table (TS 36.213 Table
+// 10.1.3.2-3 with HARQ-ACK(2), (3) DTX): (ACK, ACK) goes on n_PUCCH,1 with
+// b(0)b(1) = 10, which the one-cell multiplexing table would read as NACK.
+TEST_F(PucchResult, TddChannelSelectionPrimaryOnly)
+{
+    make_tdd(0, 1); // UL subframe 2: K = {7, 6}
+    make_tdd(1, 1);
+    for (int both : {1, 0}) {
+        LteUeCtx *u = ue();
+        u->res.ack_nack_fmt = ACK_NACK_FMT_CS;
+        u->res.n_cs_lists = 2;
+        add_scell(u, 1);
+        UeServCell *pc = u->c.serv_cells[0];
+        const int t = 1002;
+        DlDataTransfer *p0 = book(pc, 0, t, 1, 2, 5); // k 7: position 0
+        DlDataTransfer *p1 = book(pc, 1, t, 1, 7, 6); // k 6: position 1
+        LteUlSubframeData *d = prepare(t);
+        ASSERT_EQ(d->n_pucch, 1);
+        LteUlPucchEntry *e = &d->pucch[0];
+        ASSERT_EQ(e->n_res1, 2);
+        // n_PUCCH,1: (M - 1 - 1) N_c + 1 N_c+1 + n_CCE + N1, n_CCE 7 in [5, 13).
+        const int n1 = 0 * 5 + 1 * 13 + 7 + cells[0]->n1_pucch_an;
+        const int n0 = 1 * 0 + 0 * 5 + 2 + cells[0]->n1_pucch_an;
+        int i1 = -1, i0 = -1;
+        for (int i = 0; i < 2; i++) {
+            if (e->n_pucch1[i] == n1)
+                i1 = i;
+            if (e->n_pucch1[i] == n0)
+                i0 = i;
+        }
+        ASSERT_GE(i1, 0);
+        ASSERT_GE(i0, 0);
+        // (ACK, ACK, DTX, DTX): n_PUCCH,1, 10; (ACK, NACK, DTX, DTX): n_PUCCH,0, 11.
+        if (both)
+            f1(e, i1, 1, 0);
+        else
+            f1(e, i0, 1, 1);
+        finish();
+        EXPECT_EQ(p0->state, DL_DT_FREE);
+        EXPECT_EQ(p1->state, both ? DL_DT_FREE : DL_DT_WAIT_RETX);
+        ue_free(u);
+    }
+}
+
 // Channel selection with M = 3 and an SPS block on the primary cell
 // (TS 36.213 10.1.3.2.1): the SPS block is HARQ-ACK(0) with the SPS
 // resource as n_PUCCH,0, the DAI 1 block HARQ-ACK(1) with its implicit

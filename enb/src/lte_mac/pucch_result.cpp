@@ -24,6 +24,7 @@
 
 #include <math.h>
 #include <string.h>
+#include <utility>
 
 namespace {
 
@@ -705,6 +706,23 @@ window_procs(LteUeCtx *ue, UeServCell *sc, int tti, DlDataTransfer *out[UE_ACK_S
     return n;
 }
 
+// Channel selection with M = 3, 4 counts a cell's blocks with its SPS block
+// first, then the others in DAI (downlink) order: the SPS block moves to the
+// front, the others keep their order.
+void
+sps_first(DlDataTransfer *procs[], int mm[], int kk[], int n)
+{
+    for (int i = 1; i < n; i++) {
+        if (procs[i]->sps_kind != DL_DT_SPS_TX)
+            continue;
+        for (int j = i; j > 0 && procs[j - 1]->sps_kind != DL_DT_SPS_TX; j--) {
+            std::swap(procs[j], procs[j - 1]);
+            std::swap(mm[j], mm[j - 1]);
+            std::swap(kk[j], kk[j - 1]);
+        }
+    }
+}
+
 // TDD, one cell, format 1a/1b on the HARQ-ACK resources.
 int
 tdd_single_cell(LteUeCtx *ue, const PucchState *st, int res, int b0, int b1)
@@ -787,8 +805,11 @@ tdd_two_cells(LteUeCtx *ue, const PucchState *st, int res, int b0, int b1)
     }
     DlDataTransfer *procs[2][UE_ACK_SLOT_PROCS];
     int mm[2][UE_ACK_SLOT_PROCS], kk[2][UE_ACK_SLOT_PROCS], n[2];
-    for (int c = 0; c < 2; c++)
+    for (int c = 0; c < 2; c++) {
         n[c] = window_procs(ue, ue->c.serv_cells[c], st->tti, procs[c], mm[c], kk[c]);
+        if (st->m > 2)
+            sps_first(procs[c], mm[c], kk[c], n[c]);
+    }
     uint8_t code[4];
     const int table = st->m == 2 ? ACK_TABLE_TDD_CS : ACK_TABLE_TDD_CS34;
     const bool found = harq_ack_table_inverse(table, 4, res, b0, b1, code) >= 0;
@@ -886,6 +907,8 @@ ue_apply_pusch_harq_ack(LteUeCtx *ue, UeServCell *, const uint8_t *ack, int n_ac
             DlDataTransfer *procs[UE_ACK_SLOT_PROCS];
             int mm[UE_ACK_SLOT_PROCS], kk[UE_ACK_SLOT_PROCS];
             const int n = window_procs(ue, sc, tti, procs, mm, kk);
+            if (m > 2)
+                sps_first(procs, mm, kk, n);
             uint8_t v4[4];
             if (m > 2)
                 cs34_values(m, 2 * (ack[2 * c] == 1) + (ack[2 * c + 1] == 1), n, v4);
@@ -1228,7 +1251,9 @@ ue_handle_pucch(LteCell *cell, LteUlPucchEntry *e, PucchState *st)
                         ret = apply_single(ue, slot, v);
                     }
                 } else if (two) {
-                    ret = tdd_two_cells(ue, st, res, b0, b1);
+                    // M > 1: the listed resources name their index in the
+                    // channel-selection tables.
+                    ret = tdd_two_cells(ue, st, st->m >= 2 ? st->res_pos[res] : res, b0, b1);
                 } else {
                     ret = tdd_single_cell(ue, st, res, b0, b1);
                 }

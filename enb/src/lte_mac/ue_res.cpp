@@ -11,6 +11,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "enb/x2ap/x2_icic.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -269,12 +270,77 @@ mark_carrier_sense(const LteCell *cell, uint8_t *table, int n)
             table[o] = 1;
 }
 
+/* ---- Half-duplex FDD ---- */
+
+// Every half-duplex UE switches on the same 8-subframe pattern, anchored at
+// TTI 0 (10240 is a multiple of 8, so the pattern survives the wrap).
+static inline int
+hdfdd_offset(const LteUeCtx *)
+{
+    return 0;
+}
+
+bool
+hdfdd_ul_allowed(const LteUeCtx *ue, int tti)
+{
+    const int d = (tti - hdfdd_offset(ue)) & 7;
+    switch (ue->hdfdd_type) {
+    case HDFDD_TYPE_A:
+        return (d & 4) == 0;
+    case HDFDD_TYPE_B:
+        return d < 3;
+    default:
+        return true;
+    }
+}
+
+bool
+hdfdd_dl_allowed(const LteUeCtx *ue, int tti)
+{
+    const int d = (tti - hdfdd_offset(ue)) & 7;
+    switch (ue->hdfdd_type) {
+    case HDFDD_TYPE_A:
+        return ((d >> 2) & 1) != 0;
+    case HDFDD_TYPE_B:
+        return d >= 4 && d <= 6;
+    default:
+        return true;
+    }
+}
+
+bool
+hdfdd_ul_allowed_br(const LteUeCtx *ue, int tti)
+{
+    return hdfdd_ul_allowed(ue, tti);
+}
+
+// Whether a half-duplex UE may transmit at every occasion of (offset, period)
+// and the count - 1 (valid) subframes after each: the switching pattern
+// repeats every 8 subframes, so eight occasions cover every phase.
+static bool
+hdfdd_offset_ok(const LteUeCtx *ue, int offset, int period, int count, const LteSfPattern *valid)
+{
+    if (!ue || ue->hdfdd_type == HDFDD_TYPE_NONE)
+        return true;
+    for (int j = 0; j < 8; j++) {
+        int sf = offset + j * period;
+        for (int i = 0; i < count; i++) {
+            if (i > 0)
+                sf = valid ? lte_sf_add_valid(valid, sf, 1) : sf + 1;
+            if (!hdfdd_ul_allowed_br(ue, sf))
+                return false;
+        }
+    }
+    return true;
+}
+
 int
-hdfdd_alloc_offset(LteUeCtx *, uint8_t *pool, int n_res, int pool_period, int period,
+hdfdd_alloc_offset(LteUeCtx *ue, uint8_t *pool, int n_res, int pool_period, int period,
                    const uint8_t *forbidden, int count, const LteSfPattern *valid)
 {
     if (!pool || n_res <= 0 || period <= 0 || pool_period <= 0)
         return -1;
+    int first_free = -1;
     for (int k = 0; k < n_res; k++) {
         uint8_t *row = pool + (size_t)k * (size_t)pool_period;
         for (int o = 0; o < period; o++) {
@@ -296,11 +362,21 @@ hdfdd_alloc_offset(LteUeCtx *, uint8_t *pool, int n_res, int pool_period, int pe
             }
             if (!ok)
                 continue;
-            // Half-duplex operation of the UE is not modelled: every free
-            // offset is allowed.
+            if (!hdfdd_offset_ok(ue, o, period, count, valid)) {
+                if (first_free < 0)
+                    first_free = k * period + o;
+                continue;
+            }
             periodic_table_mark_used(row, o, period, pool_period, count, valid);
             return k * period + o;
         }
+    }
+    // A bandwidth-reduced UE takes the first free offset when its
+    // half-duplex pattern rejected them all.
+    if (first_free >= 0 && ue && ue->br) {
+        uint8_t *row = pool + (size_t)(first_free / period) * (size_t)pool_period;
+        periodic_table_mark_used(row, first_free % period, period, pool_period, count, valid);
+        return first_free;
     }
     return -1;
 }

@@ -382,6 +382,79 @@ add_res1(LteUlPucchEntry *e, PucchState *st, int n1, int kind, int cell_idx, int
     st->res_pos[i] = (int8_t)pos;
 }
 
+// TDD channel selection with two serving cells and a window of M = 2, 3 or
+// 4 subframes (TS 36.213 10.1.3.2.1, Tables 10.1.3.2-5 to -7): n_PUCCH,0
+// and n_PUCCH,1 belong to the primary cell, n_PUCCH,2 and n_PUCCH,3 to the
+// secondary cell. M = 2: resource i of a cell is that of its PDSCH in window
+// position i. M = 3, 4: the resources of its first and second PDSCH in
+// downlink order (DAI 1 and 2), an SPS PDSCH of the primary cell taking the
+// first. A PDSCH whose PDCCH is on the primary cell gives the implicit
+// resource of clause 10.1.3 from its first CCE and window position; a
+// secondary cell scheduled on its own carrier gives the pair of its two
+// configured lists selected by the ACK/NACK resource indicator of its DCI.
+// Resources without a PDSCH behind them are left out (the UE cannot select
+// them): st->res_pos keeps each listed resource's index j.
+void
+tdd_pucch_ack_cs_m_start(const LteCell *cell, LteUeCtx *ue, int t, int m_total,
+                         LteUlPucchEntry *e, PucchState *st)
+{
+    TVK_ASSERT(ue->c.serv_cell_count >= 2);
+    const int slot = t % UE_ACK_RING;
+    int k_set[9];
+    tdd_dl_association_set(cell->uldl_config, t % 10, k_set);
+    for (int c = 0; c < 2; c++) {
+        UeServCell *sc = ue->c.serv_cells[c];
+        const DlDataTransfer *procs[UE_ACK_SLOT_PROCS];
+        int pos[UE_ACK_SLOT_PROCS];
+        int n = 0;
+        for (int i = 0; i < UE_ACK_SLOT_PROCS; i++) {
+            const DlDataTransfer *p = ue_ack_slot_proc(ue, sc, slot, i);
+            if (!p)
+                continue;
+            const int m = tdd_window_index(cell->uldl_config, t % 10, p->sf);
+            procs[n] = p;
+            pos[n] = m < 0 ? 0 : m;
+            n++;
+        }
+        if (n == 0)
+            continue;
+        if (c == 1 && !sc->cross_carrier) {
+            const int an = ue->ack_ring[slot].an_index;
+            TVK_ASSERT(an >= 1 && an <= 4);
+            for (int l = 0; l < 2; l++) {
+                const int list = l < ue->res.n_cs_lists ? l : 0;
+                add_res1(e, st, ue->res.cs_list[list][an - 1] + cell->n1_cs_start, 2, c, 2 + l);
+            }
+            continue;
+        }
+        if (m_total == 2) {
+            for (int j = 0; j < 2; j++)
+                for (int i = 0; i < n; i++)
+                    if (pos[i] == j)
+                        add_res1(e, st, n1_of_proc(cell, t, procs[i], m_total), 2, c, 2 * c + j);
+            continue;
+        }
+        // M = 3, 4: the SPS PDSCH first, then the others in downlink order
+        // (the largest k first).
+        int order[UE_ACK_SLOT_PROCS], n_ord = 0;
+        for (int i = 0; i < n; i++)
+            if (procs[i]->sps_kind == DL_DT_SPS_TX)
+                order[n_ord++] = i;
+        const int n_sps = n_ord;
+        for (int i = 0; i < n; i++)
+            if (procs[i]->sps_kind != DL_DT_SPS_TX)
+                order[n_ord++] = i;
+        for (int a = n_sps + 1; a < n_ord; a++)
+            for (int b = a; b > n_sps && k_set[pos[order[b]]] > k_set[pos[order[b - 1]]]; b--) {
+                const int tmp = order[b];
+                order[b] = order[b - 1];
+                order[b - 1] = tmp;
+            }
+        for (int j = 0; j < 2 && j < n_ord; j++)
+            add_res1(e, st, n1_of_proc(cell, t, procs[order[j]], m_total), 2, c, 2 * c + j);
+    }
+}
+
 // Format 1/1a/1b (and channel selection) entry of the HARQ-ACK.
 void
 prep_ack_f1(PrepCtx *c, LteUeCtx *ue, const AckInfo *a, LteUlPucchEntry *e, PucchState *st,
@@ -394,7 +467,18 @@ prep_ack_f1(PrepCtx *c, LteUeCtx *ue, const AckInfo *a, LteUlPucchEntry *e, Pucc
     e->kind = PUCCH_KIND_F1;
     st->n_cells = (uint8_t)(a->scell ? 2 : 1);
     int bits = 0;
-    if (a->scell && ue->c.serv_cell_count >= 2) {
+    // TDD windows of 2 to 4 subframes: a UE with two serving cells selects
+    // from the two-cell tables even when only its primary cell was
+    // scheduled (the secondary cell's HARQ-ACK then DTX); unlike FDD and
+    // M = 1, those differ from the one-cell multiplexing tables.
+    const bool cs_m = cell->is_tdd && st->m >= 2 && ue->c.serv_cell_count >= 2 &&
+                      fmt == ACK_NACK_FMT_CS;
+    if (cs_m) {
+        st->n_cells = 2;
+        tdd_pucch_ack_cs_m_start(cell, ue, t, st->m, e, st);
+        st->n_ack_bits = 4;
+        bits = 2;
+    } else if (a->scell && ue->c.serv_cell_count >= 2) {
         int n_res[4];
         int8_t rc[4], rw[4];
         const int n = pucch_ack_cs_1_start(cell, ue, slot, n_res, rc, rw);

@@ -15,6 +15,7 @@
 #include "enb/lte_mac/rb_alloc.h"
 #include "enb/lte_mac/sched_services.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "libcutils/assert.h"
 #include "libltephy/lte_l1.h"
 #include "libltephy/lte_tbs.h"
@@ -648,6 +649,9 @@ ul_sched_check(LteCell *cell, UeServCell *sc, int pusch_tti, int ul_index_flag)
     // Bandwidth-reduced UEs are not served by this scheduler.
     if (ue->br)
         return SCHED_R_UTS;
+    // Half duplex: the DCI goes out now, the PUSCH follows k subframes later.
+    if (!hdfdd_dl_allowed(ue, cell->tti.dl_tti) || !hdfdd_ul_allowed(ue, pusch_tti))
+        return SCHED_R_HD;
     if (sc->serv_cell_index != 0 && ue->reconf_pending)
         return SCHED_R_SS;
     // An ACK/NACK repetition goes on the PUCCH alone: no PUSCH in its TTI.
@@ -928,6 +932,16 @@ ul_schedule_ues(LteCell *cell, UeServCell *sc, int k, int rb_limit)
     if (se && se->ul_sps_offset >= 0 && se->ul_sps_interval > 0 &&
         pusch_tti % se->ul_sps_interval == se->ul_sps_offset)
         return sps_grant(cell, sc, pusch_tti, k, n_sf);
+
+    // 4. Half duplex: every PUSCH subframe of the grant must be an uplink
+    // subframe of the UE's switching pattern, and this one a downlink one.
+    if (ue->hdfdd_type != HDFDD_TYPE_NONE) {
+        if (!hdfdd_dl_allowed(ue, cell->tti.dl_tti))
+            return SCHED_R_HD;
+        for (int i = 0; i < n_sf; i++)
+            if (!hdfdd_ul_allowed(ue, tti_add(pusch_tti, i)))
+                return SCHED_R_HD;
+    }
 
     // 5. Slice budget.
     const int budget = slice_budget(cell, sc, pusch_tti, n_sf);

@@ -10,6 +10,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_mac/sched_services.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -458,6 +459,274 @@ TEST_F(PucchResult, FddChannelSelectionTwoCells)
         EXPECT_EQ(scell->dl_harq[0].state, DL_DT_FREE);
         ue_free(u);
     }
+}
+
+// TDD, two serving cells, format 1b with channel selection and a window of
+// M = 2, 3 or 4 subframes (TS 36.213 10.1.3.2.1). For every combination of
+// ACK, NACK and DTX of the blocks, the UE's choice of resource and b(0)b(1)
+// is made here from the standard's tables (M = 2: Table 10.1.3.2-3 with
+// HARQ-ACK(j) per window position; M = 3, 4: each cell's blocks in DAI order
+// mapped to two bits, then the joint table), on the resources the clause
+// defines (the primary cell's from its PDCCHs' first CCEs, the secondary
+// cell's pair from its configured lists by the ACK/NACK resource indicator).
+// The base station must find the resource among those it prepared and free
+// exactly the blocks the mapping reports acknowledged.
+TEST_F(PucchResult, TddChannelSelectionTwoCellsLongWindows)
+{
+    // Per-cell two-bit codes of M = 3 and M = 4 (A = ACK, N = NACK, D = DTX).
+    auto code_of = [](int m, const int *s) {
+        auto all = [&](int from, int to, int st) {
+            for (int j = from; j < to; j++)
+                if (s[j] != st)
+                    return false;
+            return true;
+        };
+        if (m == 3) {
+            if (all(0, 3, kA))
+                return 3;
+            if (all(0, 2, kA))
+                return 2;
+            return s[0] == kA ? 1 : 0;
+        }
+        if (all(0, 4, kA) || (s[0] == kA && all(1, 4, kD)))
+            return 1;
+        if (all(0, 3, kA))
+            return 3;
+        if (all(0, 2, kA))
+            return 2;
+        return 0;
+    };
+    // Joint table of M = 3 and 4: (primary code, secondary code) -> resource, b0, b1.
+    const int joint[4][4][3] = {
+            // secondary 00        01         10         11
+            {{0, 0, 0}, {2, 0, 0}, {3, 0, 0}, {3, 0, 1}}, // primary 00
+            {{0, 1, 1}, {2, 1, 0}, {0, 0, 1}, {3, 1, 1}}, // primary 01
+            {{1, 0, 1}, {2, 0, 1}, {3, 1, 0}, {1, 0, 0}}, // primary 10
+            {{1, 1, 0}, {2, 1, 1}, {0, 1, 0}, {1, 1, 1}}, // primary 11
+    };
+    const struct {
+        int cfg, m;
+        std::vector<int> k; // TS 36.213 Table 10.1.3.1-1, UL subframe 2
+    } windows[] = {{1, 2, {7, 6}}, {3, 3, {7, 6, 11}}, {2, 4, {8, 7, 4, 6}}};
+    const int t = 1002;
+    const int st3[3] = {kA, kN, kD};
+    for (const auto &w : windows) {
+        make_tdd(0, w.cfg);
+        make_tdd(1, w.cfg);
+        const int m = w.m;
+        // Window positions in downlink order (the largest k first).
+        std::vector<int> dl_order(m);
+        for (int i = 0; i < m; i++)
+            dl_order[i] = i;
+        std::sort(dl_order.begin(), dl_order.end(),
+                  [&](int a, int b) { return w.k[a] > w.k[b]; });
+        int n_combos = 1;
+        for (int i = 0; i < 2 * m; i++)
+            n_combos *= 3;
+        const int stride = m == 4 ? 7 : 1;
+        for (int v = 0; v < n_combos; v += stride) {
+            // True states, per cell in downlink (DAI) order.
+            int s[2][4], x = v;
+            for (int c = 0; c < 2; c++)
+                for (int i = 0; i < m; i++, x /= 3)
+                    s[c][i] = st3[x % 3];
+            LteUeCtx *u = ue();
+            u->res.ack_nack_fmt = ACK_NACK_FMT_CS;
+            u->res.n_cs_lists = 2;
+            for (int i = 0; i < 4; i++) {
+                u->res.cs_list[0][i] = 10 * i;
+                u->res.cs_list[1][i] = 10 * i + 5;
+            }
+            UeServCell *cells2[2] = {u->c.serv_cells[0], add_scell(u, 1)};
+            DlDataTransfer *blk[2][4];
+            for (int c = 0; c < 2; c++)
+                for (int i = 0; i < m; i++) {
+                    const int pos = dl_order[i];
+                    const int cce = 3 * i + 2 + 9 * c;
+                    blk[c][i] = book(cells2[c], i, t, 1, cce, (t - w.k[pos] + 10240) % 10);
+                }
+            u->ack_ring[t % UE_ACK_RING].an_index = 2;
+            LteUlSubframeData *d = prepare(t);
+            ASSERT_EQ(d->n_pucch, 1);
+            LteUlPucchEntry *e = &d->pucch[0];
+            ASSERT_EQ(e->n_res1, 4) << "M=" << m;
+            // The UE's resource n_PUCCH,j (clause 10.1.3: N_p = max(0,
+            // floor(N_RB (12 p - 4) / 36)), (M - i - 1) N_c + i N_c+1 +
+            // n_CCE + N1 with N_c <= n_CCE < N_c+1).
+            const int n_rb = cells[0]->dl_mod_cfg.n_rb_dl;
+            auto n_p = [&](int p) { return std::max(0, n_rb * (12 * p - 4) / 36); };
+            auto implicit = [&](int cce, int pos) {
+                int c = 0;
+                while (!(n_p(c) <= cce && cce < n_p(c + 1)))
+                    c++;
+                return (m - pos - 1) * n_p(c) + pos * n_p(c + 1) + cce + cells[0]->n1_pucch_an;
+            };
+            int res_of[4];
+            for (int j = 0; j < 2; j++) {
+                // M = 2: window position j; M = 3, 4: the j-th in DAI order.
+                int i = j;
+                if (m == 2)
+                    for (int q = 0; q < m; q++)
+                        if (dl_order[q] == j)
+                            i = q;
+                res_of[j] = implicit(3 * i + 2, dl_order[i]);
+                res_of[2 + j] = cells[0]->n1_cs_start + u->res.cs_list[j][1];
+            }
+            // The UE's choice.
+            int res = -1, b0 = 0, b1 = 0;
+            if (m == 2) {
+                int hs[4];
+                for (int c = 0; c < 2; c++)
+                    for (int i = 0; i < m; i++)
+                        hs[2 * c + dl_order[i]] = s[c][i];
+                for (const FwdRow &r : kTdd4) {
+                    bool match = true;
+                    for (int j = 0; j < 4; j++)
+                        match = match && (r.s[j] & hs[j]);
+                    if (match) {
+                        res = r.res, b0 = r.b0, b1 = r.b1;
+                        break;
+                    }
+                }
+            } else {
+                const int cp = code_of(m, s[0]), cs = code_of(m, s[1]);
+                if (!(cp == 0 && cs == 0 && s[0][0] == kD)) {
+                    res = joint[cp][cs][0], b0 = joint[cp][cs][1], b1 = joint[cp][cs][2];
+                }
+            }
+            int found = -1;
+            if (res >= 0) {
+                for (int i = 0; i < e->n_res1; i++)
+                    if (e->n_pucch1[i] == res_of[res])
+                        found = i;
+                ASSERT_GE(found, 0) << "M=" << m << " combo " << v << " resource " << res;
+            }
+            f1(e, found, b0, b1);
+            finish();
+            // What the mapping reports acknowledged.
+            for (int c = 0; c < 2; c++) {
+                int acked = 0;
+                if (res >= 0 && m == 2) {
+                    for (int i = 0; i < m; i++)
+                        acked |= (s[c][i] == kA) << i;
+                } else if (res >= 0) {
+                    const int code = code_of(m, s[c]);
+                    const int n = code == 3 ? 3 : code == 2 ? 2 : code == 1 ? (m == 4 ? 4 : 1) : 0;
+                    acked = (1 << n) - 1;
+                }
+                for (int i = 0; i < m; i++) {
+                    const bool ack = (acked >> i) & 1;
+                    SCOPED_TRACE("M=" + std::to_string(m) + " combo " + std::to_string(v) +
+                                 " cell " + std::to_string(c) + " block " + std::to_string(i));
+                    EXPECT_EQ(blk[c][i]->state, ack ? DL_DT_FREE : DL_DT_WAIT_RETX);
+                    // Nothing is acknowledged that the UE did not acknowledge,
+                    // but for the code of M = 4 shared by four ACKs and one
+                    // ACK followed by three missed assignments.
+                    if (ack && !(m == 4 && s[c][0] == kA && s[c][1] == kD && s[c][2] == kD &&
+                                 s[c][3] == kD)) {
+                        EXPECT_EQ(s[c][i], kA);
+                    }
+                }
+            }
+            ue_free(u);
+        }
+    }
+}
+
+// Two serving cells, channel selection, M = 2, only the primary cell
+// scheduled: the UE still selects from the two-cell table (TS 36.213 Table
+// 10.1.3.2-3 with HARQ-ACK(2), (3) DTX): (ACK, ACK) goes on n_PUCCH,1 with
+// b(0)b(1) = 10, which the one-cell multiplexing table would read as NACK.
+TEST_F(PucchResult, TddChannelSelectionPrimaryOnly)
+{
+    make_tdd(0, 1); // UL subframe 2: K = {7, 6}
+    make_tdd(1, 1);
+    for (int both : {1, 0}) {
+        LteUeCtx *u = ue();
+        u->res.ack_nack_fmt = ACK_NACK_FMT_CS;
+        u->res.n_cs_lists = 2;
+        add_scell(u, 1);
+        UeServCell *pc = u->c.serv_cells[0];
+        const int t = 1002;
+        DlDataTransfer *p0 = book(pc, 0, t, 1, 2, 5); // k 7: position 0
+        DlDataTransfer *p1 = book(pc, 1, t, 1, 7, 6); // k 6: position 1
+        LteUlSubframeData *d = prepare(t);
+        ASSERT_EQ(d->n_pucch, 1);
+        LteUlPucchEntry *e = &d->pucch[0];
+        ASSERT_EQ(e->n_res1, 2);
+        // n_PUCCH,1: (M - 1 - 1) N_c + 1 N_c+1 + n_CCE + N1, n_CCE 7 in [5, 13).
+        const int n1 = 0 * 5 + 1 * 13 + 7 + cells[0]->n1_pucch_an;
+        const int n0 = 1 * 0 + 0 * 5 + 2 + cells[0]->n1_pucch_an;
+        int i1 = -1, i0 = -1;
+        for (int i = 0; i < 2; i++) {
+            if (e->n_pucch1[i] == n1)
+                i1 = i;
+            if (e->n_pucch1[i] == n0)
+                i0 = i;
+        }
+        ASSERT_GE(i1, 0);
+        ASSERT_GE(i0, 0);
+        // (ACK, ACK, DTX, DTX): n_PUCCH,1, 10; (ACK, NACK, DTX, DTX): n_PUCCH,0, 11.
+        if (both)
+            f1(e, i1, 1, 0);
+        else
+            f1(e, i0, 1, 1);
+        finish();
+        EXPECT_EQ(p0->state, DL_DT_FREE);
+        EXPECT_EQ(p1->state, both ? DL_DT_FREE : DL_DT_WAIT_RETX);
+        ue_free(u);
+    }
+}
+
+// Channel selection with M = 3 and an SPS block on the primary cell
+// (TS 36.213 10.1.3.2.1): the SPS block is HARQ-ACK(0) with the SPS
+// resource as n_PUCCH,0, the DAI 1 block HARQ-ACK(1) with its implicit
+// resource as n_PUCCH,1, whatever their downlink order. Primary (ACK, ACK,
+// NACK) is code 10, the secondary cell's lone ACK code 01: n_PUCCH,2 with
+// b(0)b(1) = 01 acknowledges the SPS block and the first dynamic one.
+TEST_F(PucchResult, TddChannelSelectionSpsBlockCountsFirst)
+{
+    make_tdd(0, 3); // UL subframe 2: K = {7, 6, 11}
+    make_tdd(1, 3);
+    cells[0]->res.sps_n1_pucch_an[1] = 77;
+    LteUeCtx *u = ue();
+    u->res.ack_nack_fmt = ACK_NACK_FMT_CS;
+    u->res.n_cs_lists = 2;
+    for (int i = 0; i < 4; i++) {
+        u->res.cs_list[0][i] = 10 * i;
+        u->res.cs_list[1][i] = 10 * i + 5;
+    }
+    UeServCell *pc = u->c.serv_cells[0];
+    UeServCell *scell = add_scell(u, 1);
+    const int t = 1002;
+    DlDataTransfer *d1 = book(pc, 0, t, 1, 2, 1);  // k 11: DAI 1
+    DlDataTransfer *d2 = book(pc, 1, t, 1, 5, 5);  // k 7: DAI 2
+    DlDataTransfer *sps = book(pc, 2, t, 1, 1, 6); // k 6: SPS, no PDCCH
+    sps->sps_kind = DL_DT_SPS_TX;
+    DlDataTransfer *s1 = book(scell, 0, t, 1, 0, 1);
+    u->ack_ring[t % UE_ACK_RING].an_index = 3;
+    LteUlSubframeData *d = prepare(t);
+    ASSERT_EQ(d->n_pucch, 1);
+    LteUlPucchEntry *e = &d->pucch[0];
+    ASSERT_EQ(e->n_res1, 4);
+    // n_PUCCH,1 of the DAI 1 block (window position 2 of 3, n_CCE 2, 25 RBs:
+    // N_0 = 0, N_1 = 5): (3 - 2 - 1) 0 + 2 x 5 + 2 + N1.
+    const int want[4] = {77, 2 * 5 + 2 + cells[0]->n1_pucch_an, cells[0]->n1_cs_start + 20,
+                         cells[0]->n1_cs_start + 25};
+    int found[4] = {-1, -1, -1, -1};
+    for (int j = 0; j < 4; j++)
+        for (int i = 0; i < 4; i++)
+            if (e->n_pucch1[i] == want[j])
+                found[j] = i;
+    for (int j = 0; j < 4; j++)
+        ASSERT_GE(found[j], 0) << "n_PUCCH," << j << " = " << want[j];
+    f1(e, found[2], 0, 1);
+    finish();
+    EXPECT_EQ(sps->state, DL_DT_FREE);
+    EXPECT_EQ(d1->state, DL_DT_FREE);
+    EXPECT_EQ(d2->state, DL_DT_WAIT_RETX);
+    EXPECT_EQ(s1->state, DL_DT_FREE);
+    ue_free(u);
 }
 
 // Format 3: the HARQ-ACK bits per serving cell and block, or, with the DAI

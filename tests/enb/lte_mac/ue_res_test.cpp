@@ -885,6 +885,129 @@ TEST_F(FmtFixture, TddCarrierCountBeyondTheLimitIsRefused)
     cells[0]->is_tdd = 0;
 }
 
+// With n_scells_threshold 4, a Release-13 UE on four serving cells gets
+// format3-r13 with the cell's bundling and codebook values; back on three,
+// the Release-13 structure stays, with both bundling fields false and no
+// codebook-size field.
+TEST_F(FmtFixture, Release13StructureStaysBelowTheThreshold)
+{
+    LteCell *c = cells[0];
+    c->ack_nack_r13_n_scells_threshold = 4;
+    c->ack_nack_r13_cbs_determination = 0; // cc
+    c->ack_nack_r13_pucch_spatial_bundling = 1;
+    c->ack_nack_r13_pusch_spatial_bundling = 1;
+    c->cell_common.scells_override_sanity_checks = 1;
+    ue->res.as_release = 5;
+    add_scells(3);
+    ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    ASSERT_TRUE(pc().pucch_ConfigDedicated_r13_present);
+    {
+        const auto &p = pc().pucch_ConfigDedicated_r13;
+        ASSERT_EQ(p.pucch_Format_r13.choice, 0u); // format3-r13
+        EXPECT_EQ(p.spatialBundlingPUCCH_r13, 1u);
+        EXPECT_EQ(p.spatialBundlingPUSCH_r13, 1u);
+        ASSERT_TRUE(p.codebooksizeDetermination_r13_present);
+        EXPECT_EQ(p.codebooksizeDetermination_r13, 0u);
+        EXPECT_FALSE(ue->res.dai_codebook);
+    }
+    // One secondary cell less.
+    asn1_free_contents(asn1_type_lte_rrc_RadioResourceConfigDedicated, &rr);
+    memset(&rr, 0, sizeof(rr));
+    ue_scell_free(ue, ue->c.serv_cells[3]);
+    ASSERT_EQ(ue->c.serv_cell_count, 3);
+    ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_PUCCH_3);
+    EXPECT_FALSE(pc().pucch_ConfigDedicated_v1020_present);
+    ASSERT_TRUE(pc().pucch_ConfigDedicated_r13_present);
+    const auto &p = pc().pucch_ConfigDedicated_r13;
+    ASSERT_EQ(p.pucch_Format_r13.choice, 0u);
+    EXPECT_EQ(p.pucch_Format_r13.u.format3_r13.n3PUCCH_AN_List_r13.count, 4u);
+    EXPECT_EQ(p.spatialBundlingPUCCH_r13, 0u);
+    EXPECT_EQ(p.spatialBundlingPUSCH_r13, 0u);
+    EXPECT_FALSE(p.codebooksizeDetermination_r13_present);
+    c->ack_nack_r13_n_scells_threshold = 0;
+    c->cell_common.scells_override_sanity_checks = 0;
+}
+
+// Two serving cells in TDD configuration 5 take format 3 whatever the
+// two-cell setting; with format 3 and a cell and UE that allow it, the
+// CQI report configuration carries simultaneousAckNackAndCQI-Format3-r11.
+TEST_F(FmtFixture, TddConfiguration5TakesFormat3WithSimultaneousCqi)
+{
+    cells[0]->is_tdd = 1;
+    cells[0]->uldl_config = 5;
+    cells[0]->ack_nack_feedback_mode_ca = ACK_NACK_FMT_CS;
+    cells[0]->csi.simultaneous_ack_nack_and_cqi_format3 = 1;
+    ue->res.an_cqi_f3_cap = 1;
+    add_scells(1);
+    ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+    EXPECT_EQ(ue->res.ack_nack_fmt, ACK_NACK_FMT_PUCCH_3);
+    ASSERT_TRUE(pc().pucch_ConfigDedicated_v1020_present);
+    EXPECT_EQ(pc().pucch_ConfigDedicated_v1020.pucch_Format_r10.choice, 0u); // format3-r10
+    ASSERT_TRUE(pc().cqi_ReportConfig_v1130_present);
+    const auto &p = pc().cqi_ReportConfig_v1130.cqi_ReportPeriodic_v1130;
+    ASSERT_TRUE(p.simultaneousAckNackAndCQI_Format3_r11_present);
+    EXPECT_EQ(p.simultaneousAckNackAndCQI_Format3_r11, 0u); // setup
+    EXPECT_EQ(rec.an_cqi_f3[0], 1);
+    EXPECT_GE(ue->res.ext_level, 3);
+    cells[0]->csi.simultaneous_ack_nack_and_cqi_format3 = 0;
+    cells[0]->is_tdd = 0;
+}
+
+// One serving cell, Release-13 structure never used: a UE leaving format 3
+// for one FDD cell goes back to format 0, written as channelSelection-r10
+// with n1PUCCH-AN-CS-r10 released; in a TDD cell whose Release-10 mode is
+// channel selection, a UE that is not bandwidth-reduced gets that release
+// at every reconfiguration, a bandwidth-reduced one gets format 2 as
+// tdd-AckNackFeedbackMode multiplexing.
+TEST_F(FmtFixture, OneCellChannelSelectionRelease)
+{
+    const struct {
+        const char *name;
+        bool tdd, br;
+        int old_fmt;
+        int want_fmt;
+        bool want_cs_release; // else tdd-AckNackFeedbackMode multiplexing
+    } cases[] = {
+            {"fdd from format 3", false, false, ACK_NACK_FMT_PUCCH_3, ACK_NACK_FMT_BUNDLING, true},
+            {"tdd cs, first", true, false, ACK_NACK_FMT_BUNDLING, ACK_NACK_FMT_CS, true},
+            {"tdd cs, unchanged", true, false, ACK_NACK_FMT_CS, ACK_NACK_FMT_CS, true},
+            {"tdd cs, br", true, true, ACK_NACK_FMT_BUNDLING, ACK_NACK_FMT_CS, false},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.name);
+        asn1_free_contents(asn1_type_lte_rrc_RadioResourceConfigDedicated, &rr);
+        memset(&rr, 0, sizeof(rr));
+        cells[0]->is_tdd = cs.tdd;
+        cells[0]->uldl_config = 1;
+        cells[0]->tdd_ack_nack_mode = 0;
+        cells[0]->tdd_ack_nack_mode_r10 = cs.tdd ? ACK_NACK_FMT_CS : 0;
+        ue->br = cs.br;
+        ue->res.r13_pucch = 0;
+        ue->res.ack_nack_fmt = (uint8_t)cs.old_fmt;
+        ASSERT_EQ(pucch_ack_nack_reconf_r10_r13(ue, &rr, &rec), 0);
+        EXPECT_EQ(ue->res.ack_nack_fmt, cs.want_fmt);
+        ASSERT_TRUE(rr.physicalConfigDedicated_present);
+        if (cs.want_cs_release) {
+            ASSERT_TRUE(pc().pucch_ConfigDedicated_v1020_present);
+            const auto &f = pc().pucch_ConfigDedicated_v1020.pucch_Format_r10;
+            ASSERT_EQ(f.choice, 1u); // channelSelection-r10
+            ASSERT_TRUE(f.u.channelSelection_r10.n1PUCCH_AN_CS_r10_present);
+            EXPECT_EQ(f.u.channelSelection_r10.n1PUCCH_AN_CS_r10.choice, 0u); // release
+            EXPECT_FALSE(pc().pucch_ConfigDedicated_present);
+        } else {
+            EXPECT_FALSE(pc().pucch_ConfigDedicated_v1020_present);
+            ASSERT_TRUE(pc().pucch_ConfigDedicated_present);
+            ASSERT_TRUE(pc().pucch_ConfigDedicated.tdd_AckNackFeedbackMode_present);
+            EXPECT_EQ(pc().pucch_ConfigDedicated.tdd_AckNackFeedbackMode, 1u); // multiplexing
+        }
+        EXPECT_FALSE(pc().pucch_ConfigDedicated_r13_present);
+    }
+    ue->br = 0;
+    cells[0]->is_tdd = 0;
+    cells[0]->tdd_ack_nack_mode_r10 = 0;
+}
+
 TEST_F(FmtFixture, PhrAndMeasGapBuilders)
 {
     LteRrc_MAC_MainConfig mac;

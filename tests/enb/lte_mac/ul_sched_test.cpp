@@ -11,6 +11,7 @@
 
 #include "enb/lte_mac/pdcch_alloc.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "libltephy/lte_srs_config.h"
 #include "libltephy/lte_tbs.h"
 
@@ -662,6 +663,77 @@ TEST(UlCheck, ReasonCodes)
     EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_R_REP);
     ue->ack_ring[4 % UE_ACK_RING].rep_idx = 0; // the first transmission: PUSCH allowed
     EXPECT_EQ(ul_sched_check(c.cell, sc, 4, 0), SCHED_OK);
+}
+
+// Half-duplex FDD (TS 36.211 4.2 and 36.213 8): a type A UE transmits in
+// the first 4 subframes of every 8 and receives in the last 4; a type B UE
+// transmits in 3, receives in 3, with a guard subframe at each switch. A
+// grant needs its DCI in a receive subframe and its PUSCH in a transmit one.
+TEST(UlCheck, HalfDuplexGrantsOnlyAcrossTheSwitchingPattern)
+{
+    const struct {
+        int type;
+        const char *ul; // per TTI mod 8: 'U' transmit, 'D' receive, 'g' guard
+    } cases[] = {{HDFDD_TYPE_A, "UUUUDDDD"}, {HDFDD_TYPE_B, "UUUgDDDg"}};
+    for (const auto &cs : cases) {
+        for (int t0 = 200; t0 < 216; t0++) {
+            UlCell c;
+            LteUeCtx *ue = c.add_ul_ue(12.0f);
+            UeServCell *sc = c.sc(ue);
+            ue->hdfdd_type = (uint8_t)cs.type;
+            c.set_tti(t0);
+            ue->sched.ul_req_value = 300;
+            ue_refresh_ul_need(ue);
+            const int pusch = t0 + 4;
+            EXPECT_EQ(hdfdd_ul_allowed(ue, pusch), cs.ul[pusch % 8] == 'U');
+            EXPECT_EQ(hdfdd_dl_allowed(ue, t0), cs.ul[t0 % 8] == 'D');
+            const bool ok = cs.ul[t0 % 8] == 'D' && cs.ul[pusch % 8] == 'U';
+            SCOPED_TRACE("type " + std::to_string(cs.type) + " tti " + std::to_string(t0));
+            EXPECT_EQ(ul_sched_check(c.cell, sc, pusch, 0), ok ? SCHED_OK : SCHED_R_HD);
+            EXPECT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), ok ? SCHED_OK : SCHED_R_HD);
+            EXPECT_EQ(sc->ul_harq[pusch % 8].state, ok ? UL_DT_WAIT_RX : UL_DT_NONE);
+            // The same UE in full duplex is granted in every subframe.
+            if (!ok) {
+                ue->hdfdd_type = HDFDD_TYPE_NONE;
+                EXPECT_EQ(ul_schedule_ues(c.cell, sc, 4, 50), SCHED_OK);
+            }
+        }
+    }
+}
+
+// The periodic resource search gives a half-duplex UE only offsets whose
+// occasions fall in its transmit subframes; a bandwidth-reduced UE takes the
+// first free one when none does.
+TEST(UlCheck, HalfDuplexPeriodicOffsets)
+{
+    UlCell c;
+    LteUeCtx *ue = c.add_ul_ue();
+    constexpr int kPeriod = 40;
+    for (int type : {HDFDD_TYPE_A, HDFDD_TYPE_B}) {
+        ue->hdfdd_type = (uint8_t)type;
+        ue->br = 0;
+        uint8_t pool[2 * kPeriod] = {};
+        std::vector<int> got;
+        for (int i = 0; i < 2 * kPeriod; i++) {
+            const int r = hdfdd_alloc_offset(ue, pool, 2, kPeriod, kPeriod, nullptr, 1, nullptr);
+            if (r < 0)
+                break;
+            got.push_back(r);
+        }
+        // Transmit subframes: 4 of 8 (type A) or 3 of 8 (type B) per resource.
+        const int per8 = type == HDFDD_TYPE_A ? 4 : 3;
+        EXPECT_EQ((int)got.size(), 2 * (kPeriod / 8) * per8) << type;
+        for (int r : got)
+            EXPECT_TRUE(hdfdd_ul_allowed(ue, r % kPeriod)) << r;
+        // Full for this UE, yet free offsets remain: a BR UE takes the first.
+        ue->br = 1;
+        const int r = hdfdd_alloc_offset(ue, pool, 2, kPeriod, kPeriod, nullptr, 1, nullptr);
+        EXPECT_GE(r, 0);
+        EXPECT_FALSE(hdfdd_ul_allowed(ue, r % kPeriod)) << r;
+        EXPECT_EQ(pool[(r / kPeriod) * kPeriod + r % kPeriod], 1);
+    }
+    ue->br = 0;
+    ue->hdfdd_type = HDFDD_TYPE_NONE;
 }
 
 } // namespace

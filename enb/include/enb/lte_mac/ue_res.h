@@ -197,10 +197,21 @@ void periodic_table_mark_used(uint8_t *table, int offset, int period, int n, int
                               const LteSfPattern *valid);
 /// Searches a pool of resources x @p pool_period entries for a resource at
 /// an offset of @p period that @p forbidden (period entries, 0 = allowed)
-/// allows and the pool has free for @p count (valid) subframes; marks it.
+/// allows and the pool has free for @p count (valid) subframes, and whose
+/// occasions a half-duplex @p ue may transmit in (a bandwidth-reduced UE
+/// takes the first free offset when none passes that test); marks it.
 /// @return the resource index k x period + offset, or -1 when full
 int hdfdd_alloc_offset(LteUeCtx *ue, uint8_t *pool, int n_res, int pool_period, int period,
                        const uint8_t *forbidden, int count, const LteSfPattern *valid);
+/// Half-duplex FDD switching of a UE that is not bandwidth-reduced, from
+/// d = TTI mod 8 (one pattern for every UE): type A transmits in d 0..3 and receives
+/// in d 4..7; type B transmits in d 0..2 and receives in d 4..6 (3 and 7 are
+/// guard subframes). A full-duplex UE may always do both.
+bool hdfdd_ul_allowed(const LteUeCtx *ue, int tti);
+bool hdfdd_dl_allowed(const LteUeCtx *ue, int tti);
+/// hdfdd_ul_allowed() as the periodic resource search applies it (the
+/// bandwidth-reduced map is not kept: the type B rule stands for it).
+bool hdfdd_ul_allowed_br(const LteUeCtx *ue, int tti);
 /// 1 when occasion @p a of period @p p can fall into [c, c + e) of period
 /// @p q, or when neither period divides the other; 0 otherwise.
 int sr_offset_compatible(int a, int p, int c, int q, int e);

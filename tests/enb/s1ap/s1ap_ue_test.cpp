@@ -730,3 +730,91 @@ TEST_F(S1apUe, CpRelocationIndicationAndRetrieveUeInformation)
     const std::vector<std::pair<int, int>> want_r = {{96, 0}};
     EXPECT_EQ(r.ie_list(), want_r);
 }
+
+// UERedirectExtension (id 1001) in a Downlink NAS Transport: an index inside
+// the cell's redirection targets releases the UE towards that target (after
+// the NAS PDU); a negative index or one past the list does nothing more.
+TEST_F(S1apUe, RedirectExtensionReleasesTowardsTheTarget)
+{
+    LteCell *cell = cells[0];
+    LteRrcRedirect targets[2] = {};
+    for (int i = 0; i < 2; i++) {
+        targets[i].target = static_cast<LteRrc_RedirectedCarrierInfo *>(
+                asn1_mallocz(sizeof(LteRrc_RedirectedCarrierInfo)));
+        targets[i].target->choice = 0; // eutra
+        targets[i].target->u.eutra = 1575u + 100u * (uint32_t)i;
+    }
+    cell->rrc_redirect = targets;
+    cell->rrc_redirect_count = 2;
+    const Bytes nas = {0x07, 0x61, 0x22};
+    for (int type : {-1, 2, 1}) {
+        SCOPED_TRACE(type);
+        LteUeCtx *ue = attach_known(0x71);
+        MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+        dl.ids(0x71, ue->c.enb_ue_id).nas(nas);
+        ASSERT_EQ(s1ap_add_ue_redirect_extension(dl.ies(), type), 0);
+        ASSERT_TRUE(mme_send(dl, false));
+        std::vector<Bytes> sdus = ue_read_dcch(ue);
+        ASSERT_FALSE(sdus.empty());
+        EXPECT_NE(rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, sdus[0])
+                          .find("'" + rrc_test::hex(nas) + "'H"),
+                  std::string::npos);
+        if (type != 1) {
+            EXPECT_FALSE(has_text(sdus, "rrcConnectionRelease"));
+            EXPECT_EQ(pending(), 0u);
+            free_all_ues();
+            seen = received();
+            continue;
+        }
+        if (!has_text(sdus, "rrcConnectionRelease")) {
+            // Through the MME: release-due-to-eutran-generated-reason.
+            Pdu r = next();
+            ASSERT_EQ(r.code(), 18);
+            EXPECT_EQ(r.cause(), std::make_pair(0, 3));
+            MmePdu rel(AP_INITIATING_MESSAGE, 23, asn1_type_s1ap_UEContextReleaseCommand, 0);
+            add_release_ids(rel, 0x71, ue->c.enb_ue_id);
+            add_cause(rel, 0, 3);
+            ASSERT_TRUE(mme_send(rel, true));
+            EXPECT_EQ(next().code(), 23);
+            sdus = ue_read_dcch(ue);
+        }
+        EXPECT_TRUE(has_text(sdus, "redirectedCarrierInfo eutra: 1675"));
+        free_all_ues();
+        seen = received();
+    }
+    cell->rrc_redirect = nullptr;
+    cell->rrc_redirect_count = 0;
+    for (LteRrcRedirect &t : targets)
+        asn1_free_value(asn1_type_lte_rrc_RedirectedCarrierInfo, t.target);
+}
+
+// Connection Establishment Indication: the MME UE S1AP ID it carries is
+// stored; without a radio capability the enquiry starts, then the UE
+// information the UE announced is asked for; an unknown UE is answered
+// with an Error Indication.
+TEST_F(S1apUe, ConnectionEstablishmentIndicationStartsTheEnquiryAndUeInformation)
+{
+    LteUeCtx *ue = attach_known(0x51);
+    ue->security_active = 1;
+    ue->ue_info_avail = 0x02; // an RLF report is available
+    MmePdu cei(AP_INITIATING_MESSAGE, 54, asn1_type_s1ap_ConnectionEstablishmentIndication, 1);
+    cei.ids(0x52, ue->c.enb_ue_id);
+    ASSERT_TRUE(mme_send(cei, false));
+    EXPECT_EQ(ue->mme_ue_id, 0x52u);
+    const std::vector<Bytes> sdus = ue_read_dcch(ue);
+    ASSERT_EQ(sdus.size(), 2u);
+    EXPECT_TRUE(has_text({sdus[0]}, "ueCapabilityEnquiry"));
+    const std::string info = rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, sdus[1]);
+    EXPECT_NE(info.find("ueInformationRequest-r9"), std::string::npos) << info;
+    EXPECT_NE(info.find("rlf-ReportReq-r9 TRUE"), std::string::npos) << info;
+    EXPECT_NE(info.find("rach-ReportReq-r9 FALSE"), std::string::npos) << info;
+    EXPECT_EQ(ue->ue_info_avail, 0);
+    EXPECT_EQ(pending(), 0u);
+
+    MmePdu unknown(AP_INITIATING_MESSAGE, 54, asn1_type_s1ap_ConnectionEstablishmentIndication, 1);
+    unknown.ids(0x53, 0x6666);
+    ASSERT_TRUE(mme_send(unknown, true));
+    Pdu p = next();
+    EXPECT_EQ(p.code(), 15);
+    EXPECT_EQ(p.cause(), std::make_pair(0, 14));
+}

@@ -4,7 +4,8 @@
 // S1AP PDUs built here as ASN.1 values, and keeps every PDU the base station
 // sends (decoded here with the ASN.1 runtime, independently of the
 // handlers; with NORVEX_S1AP_SENT set they are also written out as hex lines
-// for the tshark and Erlang checks).
+// for the tshark and Erlang checks, and with NORVEX_S1AP_MME_SENT the PDUs
+// the test MME sends, so that Erlang re-encodes them from their values).
 #pragma once
 
 #include "../lte_rrc/rrc_ue_harness.h"
@@ -175,6 +176,7 @@ struct S1TestMme : rrc_test::RrcUeHarness {
     S1apHost s1 = {};
     size_t seen = 0; ///< PDUs of the MME side already handed out by next()
     std::ofstream dump;
+    std::ofstream mme_dump; ///< the PDUs the test MME sends, as hex lines
     bool net_up = false;
     LteDrbConfig drb_tmpl[1] = {}; ///< the cells' DRB template: QCI 9
 
@@ -185,6 +187,8 @@ struct S1TestMme : rrc_test::RrcUeHarness {
         rrc_test::RrcUeHarness::SetUp();
         if (const char *d = getenv("NORVEX_S1AP_SENT"); d && *d)
             dump.open(d, std::ios::app);
+        if (const char *d = getenv("NORVEX_S1AP_MME_SENT"); d && *d)
+            mme_dump.open(d, std::ios::app);
         loop = std::make_unique<sctp_test::Loop>();
         mme_side = std::make_unique<sctp_test::ServerSide>();
         mme_port = g_next_port++;
@@ -327,6 +331,8 @@ struct S1TestMme : rrc_test::RrcUeHarness {
     bool mme_send_bytes(const Bytes &b, bool answer, uint16_t stream = 1)
     {
         const size_t before = received(), handled = counted();
+        if (mme_dump.is_open())
+            mme_dump << to_hex(b) << "\n" << std::flush;
         const int fd = sctp_get_fd(mme_side->eps.back());
         if (sctp_sendmsg_retry(fd, htonl(SCTP_PPID_S1AP), stream, b.data(), (int)b.size(), 5) <
             0)

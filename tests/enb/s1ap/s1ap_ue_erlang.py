@@ -6,7 +6,9 @@
 Runs the S1apUe tests of ENB_TEST with NORVEX_S1AP_SENT set, so that every
 PDU the base station sent to the test MME is written out; then Erlang's
 asn1 (aligned PER, the 3GPP modules) decodes and re-encodes each one byte for
-byte, the own UEInformationExtension is read with its module, and tshark
+byte, and so is every PDU the test MME sent (Erlang decodes it into its
+value and encodes that value to the same octets); the own
+UEInformationExtension is read with its module, and tshark
 dissects each PDU as S1AP over SCTP: no malformed packet, no expert error,
 and the NAS-PDUs of Initial UE and Uplink NAS Transport dissected as NAS-EPS.
 
@@ -70,7 +72,10 @@ def main():
     sent = os.path.join(work, "sent.txt")
     if os.path.exists(sent):
         os.remove(sent)
-    env = dict(os.environ, NORVEX_S1AP_SENT=sent)
+    mme_sent = os.path.join(work, "mme_sent.txt")
+    if os.path.exists(mme_sent):
+        os.remove(mme_sent)
+    env = dict(os.environ, NORVEX_S1AP_SENT=sent, NORVEX_S1AP_MME_SENT=mme_sent)
     failures = []
     r = subprocess.run([enb_test, "--gtest_filter=S1apUe.*"], env=env, capture_output=True,
                        text=True)
@@ -90,6 +95,22 @@ def main():
     sys.stdout.write(r.stdout[-4000:])
     if r.returncode:
         failures.append("Erlang re-encoding differs")
+    # The test MME's PDUs (identities filled from ours): Erlang decodes each
+    # into its value and encodes that value again to the same octets.
+    mme_hexes = []
+    if os.path.exists(mme_sent):
+        with open(mme_sent) as f:
+            mme_hexes = sorted(set(l.split()[0] for l in f if l.strip()))
+    if not mme_hexes:
+        failures.append("the test MME sent no PDU")
+    mme_uniq = os.path.join(work, "mme_sent_unique.txt")
+    with open(mme_uniq, "w") as f:
+        f.write("\n".join(mme_hexes) + "\n")
+    r = subprocess.run(["erl", "-noshell", "-pa", beam, "-eval",
+                        s1ap_erlang.ERL_CHECK % mme_uniq], capture_output=True, text=True)
+    sys.stdout.write("test MME: " + r.stdout[-4000:])
+    if r.returncode:
+        failures.append("Erlang re-encoding of the test MME's PDUs differs")
     ext = s1ap_erlang.compile_ext(os.path.join(HERE, "..", "..", "..", "network", "src", "s1ap",
                                                "asn1", "s1ap_ext.asn"), work)
     r = subprocess.run(["erl", "-noshell", "-pa", beam, "-pa", ext, "-eval",

@@ -818,3 +818,67 @@ TEST_F(S1apUe, ConnectionEstablishmentIndicationStartsTheEnquiryAndUeInformation
     EXPECT_EQ(p.code(), 15);
     EXPECT_EQ(p.cause(), std::make_pair(0, 14));
 }
+
+namespace
+{
+
+struct S1apUeTwoMmes : S1TestMme {
+    S1apUeTwoMmes() { second_mme = true; }
+};
+
+} // namespace
+
+// Reroute NAS Request from the first MME naming the second one's group: the
+// Initial UE Message goes again, with the embedded NAS PDU, the MME group,
+// the UE usage type and the DCN, to the second MME, which the UE is bound
+// to from then on (the first one's messages no longer find it).
+TEST_F(S1apUeTwoMmes, RerouteSendsTheInitialUeMessageToTheOtherMme)
+{
+    ASSERT_EQ(node2()->setup_done, 1);
+    LteUeCtx *ue = attach_known(0x85);
+    ASSERT_EQ(ue->cn_node, node()); // relative capacity 0: never chosen by PLMN
+    const size_t at2 = mme2_side->owner.messages.size();
+    const Bytes nas = {0x07, 0x41, 0x72, 0x08};
+    MmePdu inner(AP_INITIATING_MESSAGE, 12, asn1_type_s1ap_InitialUEMessage, 1);
+    inner.ids(-1, ue->c.enb_ue_id).nas(nas);
+    *inner.add<uint32_t>(246, asn1_type_s1ap_DCN_ID, 1) = 7;
+    const Bytes in = inner.encode();
+    MmePdu rr(AP_INITIATING_MESSAGE, 52, asn1_type_s1ap_RerouteNASRequest, 0);
+    rr.ids(0x85, ue->c.enb_ue_id);
+    s1ap_add_nas_pdu(rr.ies(), in.data(), (int)in.size(), 0);
+    rr.ies()->elems[rr.ies()->count - 1].id = 225; // S1-Message
+    const uint8_t grp[2] = {0x80, 0x02};
+    asn1_set_octet_string_bytes(rr.add<ASN1OctetString>(223, asn1_type_s1ap_MME_Group_ID, 0), grp,
+                                2);
+    *rr.add<uint32_t>(230, asn1_type_s1ap_UE_Usage_Type, 1) = 35;
+    ASSERT_TRUE(mme_send(rr, false));
+    ASSERT_TRUE(run([&] { return mme2_side->owner.messages.size() > at2; }));
+    const std::string &m = mme2_side->owner.messages[at2];
+    Pdu p(Bytes(m.begin(), m.end()), (uint16_t)mme2_side->owner.streams[at2]);
+    ASSERT_EQ(p.code(), 12);
+    EXPECT_EQ(p.enb_ue_id(), ue->c.enb_ue_id);
+    EXPECT_EQ(p.nas(), nas);
+    EXPECT_GE(p.stream, 1);
+    const auto *g = p.ie<ASN1OctetString>(223, asn1_type_s1ap_MME_Group_ID);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(Bytes(g->buf, g->buf + g->len), Bytes({0x80, 0x02}));
+    const auto *usage = p.ie<uint32_t>(230, asn1_type_s1ap_UE_Usage_Type);
+    ASSERT_NE(usage, nullptr);
+    EXPECT_EQ(*usage, 35u);
+    const auto *dcn = p.ie<uint32_t>(246, asn1_type_s1ap_DCN_ID);
+    ASSERT_NE(dcn, nullptr);
+    EXPECT_EQ(*dcn, 7u);
+    EXPECT_EQ(ue->cn_node, node2());
+    EXPECT_EQ(ue->mme_ue_id_known, 0);
+    EXPECT_EQ(ue->reg_mmegi, 0x8002);
+    EXPECT_EQ(ue->reg_mmec, 0x02);
+    EXPECT_EQ(pending(), 0u);
+
+    // The first MME no longer reaches the UE.
+    MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl.ids(0x85, ue->c.enb_ue_id).nas({0x07, 0x55, 0x01});
+    ASSERT_TRUE(mme_send(dl, true));
+    Pdu ei = next();
+    EXPECT_EQ(ei.code(), 15);
+    EXPECT_EQ(ei.cause(), std::make_pair(0, 14));
+}

@@ -1,5 +1,6 @@
 // Main-thread time per handled Downlink NAS Transport: decode, dispatch to
-// the UE, DLInformationTransfer built and queued on SRB1. The PDU is handed
+// the UE, DLInformationTransfer built and queued on SRB1 (and, in the second
+// variant, the S1AP answer it asks for built and queued). The PDU is handed
 // to the receive dispatcher as the association's event would; the UE side
 // drains its bearer outside the measured time.
 //
@@ -97,7 +98,55 @@ BM_SignallingAttach(benchmark::State &state)
     env.TearDown();
 }
 
+// The same with an S1AP answer: the Downlink NAS Transport of an attached
+// UE whose radio capability is held asks for it (UECapabilityInfoRequest),
+// so the handling also builds and queues a UE Capability Info Indication.
+// The network is run and the UE side drained outside the measured time.
+void
+BM_DownlinkNasTransportWithAnswer(benchmark::State &state)
+{
+    AttachEnv env;
+    env.SetUp();
+    if (!env.loop || !env.net_up || !env.queue_up) {
+        state.SkipWithError("the user-space SCTP stack, the test MME or the test S-GW could not start");
+        env.TearDown();
+        return;
+    }
+    uint32_t teid = 0;
+    LteUeCtx *ue = env.attached_with_erab(0x4343, &teid);
+    if (!ue) {
+        state.SkipWithError("attach failed");
+        env.TearDown();
+        return;
+    }
+    s1_test::MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl.ids(0x4343, ue->c.enb_ue_id).nas({0x27, 0x11, 0x22, 0x33, 0x44, 0x05, 0x07, 0x62});
+    dl.enumerated(275, asn1_type_s1ap_UECapabilityInfoRequest, 0); // requested
+    const s1_test::Bytes b = dl.encode();
+    CnNode *node = env.node();
+    const size_t start = env.received();
+    int64_t n = 0;
+    for (auto _ : state) {
+        enb_recv_s1ap_pdu(node, b.data(), (int)b.size(), 1);
+        if (++n % 32 == 0) {
+            state.PauseTiming();
+            const size_t want = start + (size_t)n;
+            if (!env.run([&] { return env.received() >= want; })) {
+                state.SkipWithError("the answers did not reach the test MME");
+                break;
+            }
+            env.ue_read_dcch(ue);
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(n);
+    env.TearDown();
+}
+
 } // namespace
 
+BENCHMARK(BM_DownlinkNasTransportWithAnswer)
+        ->Name("network/dl_nas_transport_with_answer")
+        ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignallingAttach)->Name("network/signalling_attach")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DownlinkNasTransport)->Name("network/dl_nas_transport")->Unit(benchmark::kMicrosecond);

@@ -9,8 +9,10 @@ asn1 (aligned PER, the 3GPP modules) decodes and re-encodes each one byte for
 byte, and so is every PDU the test MME sent (Erlang decodes it into its
 value and encodes that value to the same octets); the own
 UEInformationExtension is read with its module, and tshark
-dissects each PDU as S1AP over SCTP: no malformed packet, no expert error,
-and the NAS-PDUs of Initial UE and Uplink NAS Transport dissected as NAS-EPS.
+dissects each PDU of both sides as S1AP over SCTP: no malformed packet, no
+expert error, and the NAS-PDUs of Initial UE and Uplink NAS Transport
+dissected as NAS-EPS (the test MME's NAS-PDUs are made-up octets: its PDUs
+are read without the NAS-EPS dissector).
 
 Exit 77 (skipped) when erlc, the 3GPP modules or tshark are missing.
 """
@@ -28,7 +30,7 @@ import s1ap_erlang  # noqa: E402  (compile steps and Erlang checks shared with t
 SKIP = s1ap_erlang.SKIP
 
 
-def tshark_check(hex_lines, work):
+def tshark_check(hex_lines, work, extra=()):
     bad = []
     nas_seen = 0
     for i, h in enumerate(hex_lines):
@@ -40,7 +42,7 @@ def tshark_check(hex_lines, work):
                 f.write("%06x %s\n" % (k, " ".join("%02x" % b for b in octets[k:k + 16])))
         subprocess.run(["text2pcap", "-q", "-S", "36412,36412,18", dump, pcap], check=True,
                        capture_output=True)
-        r = subprocess.run(["tshark", "-r", pcap, "-V", "-z", "expert,error"],
+        r = subprocess.run(["tshark", "-r", pcap, "-V", "-z", "expert,error"] + list(extra),
                            capture_output=True, text=True)
         text = r.stdout
         if r.returncode or "Malformed" in text or "Errors (" in text:
@@ -48,7 +50,7 @@ def tshark_check(hex_lines, work):
         if ("InitialUEMessage" in text or "UplinkNASTransport" in text) and \
                 "Non-Access-Stratum (NAS)PDU" in text:
             nas_seen += 1
-    if not nas_seen:
+    if not nas_seen and not extra:
         bad.append("no NAS-PDU dissected as NAS-EPS")
     return bad
 
@@ -120,7 +122,9 @@ def main():
         failures.append("UEInformationExtension not re-encoded by Erlang:\n" + r.stderr[-2000:])
     with tempfile.TemporaryDirectory() as tmp:
         failures += tshark_check(hexes, tmp)
-    print("%d PDUs dissected by tshark" % len(hexes))
+        # The test MME's NAS-PDUs are made-up octets: S1AP only.
+        failures += tshark_check(mme_hexes, tmp, ("--disable-protocol", "nas-eps"))
+    print("%d PDUs dissected by tshark" % (len(hexes) + len(mme_hexes)))
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0

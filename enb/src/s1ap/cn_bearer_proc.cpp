@@ -2,6 +2,8 @@
 // procedures deferred behind it: queuing, running in order, aborting.
 #include "enb/ngap/ngap_ue.h"
 #include "common/asn1/ngap.h"
+#include "enb/s1ap/pdu_session.h"
+#include "network/ngap.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 
 #include "s1ap_ids.h"
@@ -12,6 +14,11 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_release.h"
+#include "enb/nr_cell/nr_ncell.h"
+#include "enb/s1ap/s1_ho.h"
+#include "common/asn1_per.h"
 #include "enb/s1ap/erab_mgmt.h"
 #include "libcutils/alloc.h"
 #include "libcutils/assert.h"
@@ -109,6 +116,31 @@ refuse_s1ap(UECommon *ue, const S1ap_S1AP_PDU *pdu, uint16_t stream)
                 static_cast<const ApIeList *>(s1ap_find_ie(ies, S1AP_IE_E_RAB_TO_BE_RELEASED_LIST,
                                                            asn1_type_s1ap_E_RABList)),
                 stream);
+        break;
+    default:
+        break;
+    }
+}
+
+/// Refuses a stored NGAP request of a 5GC UE: a PDU Session Resource Setup
+/// or Modify Request is answered with every session of its list failed.
+void
+refuse_ngap(UECommon *ue, const void *v)
+{
+    const auto *pdu = static_cast<const Ngap_NGAP_PDU *>(v);
+    if (ue->type != UE_TYPE_LTE || !pdu || pdu->choice != AP_INITIATING_MESSAGE)
+        return;
+    const ApIeList *ies = ngap_pdu_ies(pdu);
+    switch (pdu->u.initiatingMessage.procedureCode) {
+    case 29: // PDU Session Resource Setup
+        if (const auto *l = static_cast<const Ngap_PDUSessionResourceSetupListSUReq *>(
+                    ngap_find_ie(ies, 74, asn1_type_ngap_PDUSessionResourceSetupListSUReq)))
+            enb_send_ngap_pdu_session_setup_rejected(lte_ue(ue), l);
+        break;
+    case 26: // PDU Session Resource Modify
+        if (const auto *l = static_cast<const Ngap_PDUSessionResourceModifyListModReq *>(
+                    ngap_find_ie(ies, 64, asn1_type_ngap_PDUSessionResourceModifyListModReq)))
+            enb_send_ngap_pdu_session_modify_rejected(lte_ue(ue), l);
         break;
     default:
         break;
@@ -339,6 +371,134 @@ enb_cn_bearer_proc_install(void)
     enb_gbr_preempt_notify_fn = enb_ue_gbr_preempted;
 }
 
+/* ---- Return to NR after an EPS fallback ---- */
+
+namespace
+{
+
+/// Index of subcarrierSpacingSSB-r15 {kHz15, kHz30, kHz120, kHz240} of an
+/// SSB numerology; -1 for one it cannot name.
+int
+ssb_scs_index(int mu)
+{
+    switch (mu) {
+    case 0:
+    case 1:
+        return mu;
+    case 3:
+        return 2;
+    case 4:
+        return 3;
+    default:
+        return -1;
+    }
+}
+
+/// Keeps a redirection to the SSB carrier of @p n for the UE's next
+/// RRCConnectionRelease. @return 0, or -1 when the carrier cannot be named
+int
+keep_nr_redirect(LteUeCtx *ue, const NrNcell *n)
+{
+    const int scs = ssb_scs_index(n->ssb_mu);
+    if (scs < 0 || n->ssb_nr_arfcn < 0)
+        return -1;
+    auto *r = static_cast<LteRrc_RedirectedCarrierInfo *>(
+            asn1_mallocz(sizeof(LteRrc_RedirectedCarrierInfo)));
+    if (!r)
+        return -1;
+    r->choice = 7; // nr-r15
+    r->u.nr_r15.carrierFreq_r15 = (uint32_t)n->ssb_nr_arfcn;
+    r->u.nr_r15.subcarrierSpacingSSB_r15 = (uint32_t)scs;
+    if (ue->rel.redirect)
+        asn1_free_value(asn1_type_lte_rrc_RedirectedCarrierInfo, ue->rel.redirect);
+    ue->rel.redirect = r;
+    return 0;
+}
+
+} // namespace
+
+const NrNcell *
+ue_find_nr_cell_in_ue_history_info(LteUeCtx *ue)
+{
+    const auto *hist = static_cast<const S1ap_UE_HistoryInformation *>(ue->ue_history);
+    if (!hist || !ue->c.cell_common)
+        return nullptr;
+    for (uint64_t i = 0; i < hist->count; i++) {
+        const S1ap_LastVisitedCell_Item *it = &hist->elems[i];
+        if (it->choice != 3) // nG-RAN-Cell
+            continue;
+        // The first NR-type entry decides, whatever it names.
+        void *v = nullptr;
+        if (asn1_aper_decode(&v, asn1_type_ngap_LastVisitedNGRANCellInformation,
+                             it->u.nG_RAN_Cell.buf, it->u.nG_RAN_Cell.len, nullptr) <= 0) {
+            if (v)
+                asn1_free_value(asn1_type_ngap_LastVisitedNGRANCellInformation, v);
+            return nullptr;
+        }
+        auto *info = static_cast<Ngap_LastVisitedNGRANCellInformation *>(v);
+        const NrNcell *found = nullptr;
+        if (info->globalCellID.choice == 0 && info->globalCellID.u.nR_CGI.pLMNIdentity.len == 3 &&
+            info->globalCellID.u.nR_CGI.nRCellIdentity.len == 36) {
+            const Ngap_NR_CGI *cgi = &info->globalCellID.u.nR_CGI;
+            uint8_t plmn[3];
+            ap_get_plmn(plmn, &cgi->pLMNIdentity);
+            uint64_t id = 0;
+            for (int b = 0; b < 5; b++)
+                id = id << 8 | cgi->nRCellIdentity.buf[b];
+            id >>= 4;
+            ListHead *h = &ue->c.cell_common->ncell_list;
+            for (ListHead *p = h->next; p && p != h && !found; p = p->next) {
+                const auto *n = reinterpret_cast<const NrNcell *>(p);
+                if (n->type == NCELL_TYPE_NR && n->nr_cell_id == id &&
+                    memcmp(n->plmn, plmn, 3) == 0)
+                    found = n;
+            }
+        }
+        asn1_free_value(asn1_type_ngap_LastVisitedNGRANCellInformation, v);
+        return found;
+    }
+    return nullptr;
+}
+
+int
+ue_eps_fallback_fast_return(LteUeCtx *ue)
+{
+    UECommon *c = &ue->c;
+    if (c->type != UE_TYPE_LTE || c->cn_5gc || ue->ims_eps_fallback != EPS_FB_VOICE_SET_UP ||
+        !c->cell_common || c->cell_common->type != CELL_TYPE_LTE)
+        return 0;
+    const LteCell *pcell = reinterpret_cast<const LteCell *>(c->cell_common);
+    const int method = pcell->ueo.eps_fallback_fast_return_preferred_method;
+    if (method == 0 || ue->ho_state != HO_NONE || ue_busy_for_release(c) ||
+        ue_has_ims_dedicated_bearer(c))
+        return 0;
+    const NrNcell *n = ue_find_nr_cell_in_ue_history_info(ue);
+    // The target is kept: a handover that cannot be prepared redirects.
+    if (!n || keep_nr_redirect(ue, n) < 0)
+        return 0;
+    ue->ims_eps_fallback = EPS_FB_RETURNING;
+    ue->eps_fb_return_arfcn = n->ssb_nr_arfcn;
+    ue_rrc_log(c, LOG_LEVEL_INFO, "EPS fallback: return to NR cell %09llx\n",
+               (unsigned long long)n->nr_cell_id);
+    bool redirect = method == 2 || !c->eutra_caps.sa_nr_r15;
+    if (!redirect) {
+        S1HoTarget t = {};
+        t.nr = 1;
+        t.plmn_known = 1;
+        memcpy(t.plmn, n->plmn, 3);
+        t.cell_id = n->nr_cell_id;
+        t.tac = n->tac == NR_NCELL_TAC_CELL ? c->cell_common->tac : (uint32_t)n->tac;
+        t.gnb_id_len = n->gnb_id_bits;
+        t.csg_id = -1;
+        // Handover towards the 5G core; without it the UE is redirected.
+        redirect = enb_send_s1ap_handover_required(ue, &t) != 0;
+    }
+    if (redirect)
+        enb_trig_connection_release(c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                    S1AP_CAUSE_RN_INTERRAT_REDIRECTION);
+    return 1;
+}
+
 /* ---- Running and aborting ---- */
 
 void
@@ -358,6 +518,8 @@ enb_ue_run_pending_cn_procs(UECommon *ue)
     for (;;) {
         l->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
         ue_reset_bearer_proc_marks(ue);
+        if (ue_eps_fallback_fast_return(l))
+            break;
         if (list_empty(h))
             break;
         CnProcQueueEntry *q = list_first_entry(h, CnProcQueueEntry, link);
@@ -415,12 +577,36 @@ ue_abort_cn_bearer_procs(UECommon *ue, int answer, int drain)
                 enb_send_s1ap_erab_release_response(ue);
         }
     }
+    if (proc == CN_BEARER_PROC_PDU_SESSION_SETUP && ue->type == UE_TYPE_LTE) {
+        // The sessions the setup was adding fail.
+        Erab *e;
+        list_for_each_entry(e, &ue->erab_list, link)
+        {
+            auto *s = reinterpret_cast<PduSession *>(e);
+            if (s->type == CN_BEARER_AMF && s->state == PDU_SESSION_STATE_SETUP) {
+                s->state = PDU_SESSION_STATE_FAILED;
+                s->failure_cause = NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
+            }
+        }
+        if (answer)
+            enb_send_ngap_pdu_session_resource_setup_response(l);
+    } else if (proc == CN_BEARER_PROC_PDU_SESSION_RELEASE && ue->type == UE_TYPE_LTE) {
+        if (answer) {
+            enb_send_ngap_pdu_session_resource_release_response(l);
+        } else if (!drain || !l->cn_proc_queue.next || list_empty(&l->cn_proc_queue)) {
+            l->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+            ue_reset_bearer_proc_marks(ue);
+            return;
+        }
+    }
     if (drain && l->cn_proc_queue.next) {
         while (!list_empty(&l->cn_proc_queue)) {
             CnProcQueueEntry *q = list_first_entry(&l->cn_proc_queue, CnProcQueueEntry, link);
             list_del(&q->link);
             if (answer && q->kind == CN_PROC_KIND_S1AP && q->s1ap_pdu)
                 refuse_s1ap(ue, q->s1ap_pdu, q->stream);
+            if (answer && q->kind == CN_PROC_KIND_NGAP && q->ngap_pdu)
+                refuse_ngap(ue, q->ngap_pdu);
             entry_free(q);
         }
     }

@@ -812,9 +812,9 @@ static void
 host_release_cn_ues(void *opaque, CnNode *node)
 {
     EnbCtx *enb = static_cast<EnbCtx *>(opaque);
-    for (int i = 0; i < enb->lte_cell_count; i++) {
+    auto release_in = [node](CellCommon *cell) {
         UECommon *c, *t;
-        list_for_each_entry_safe(c, t, &enb->lte_cells[i]->cell_common.ue_list, link)
+        list_for_each_entry_safe(c, t, &cell->ue_list, link)
         {
             LteUeCtx *ue = epc_lte_ue(c);
             if (!ue || ue->cn_node != node)
@@ -824,7 +824,12 @@ host_release_cn_ues(void *opaque, CnNode *node)
             if (!ue_is_being_removed(c))
                 enb_send_rrc_connection_release(c);
         }
-    }
+    };
+    for (int i = 0; i < enb->lte_cell_count; i++)
+        release_in(&enb->lte_cells[i]->cell_common);
+    // The UEs of the NB-IoT carriers the association serves as well.
+    for (ListHead *p = enb->nb_cell_list.next; p && p != &enb->nb_cell_list; p = p->next)
+        release_in(list_entry(p, CellCommon, kind_link));
 }
 
 static int

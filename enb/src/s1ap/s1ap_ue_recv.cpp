@@ -20,6 +20,7 @@
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
+#include "enb/lte_rrc/rrc_ue_info.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_rrc.h"
 #include "enb/s1ap/cn_bearer_proc.h"
@@ -758,6 +759,9 @@ enb_recv_s1ap_connection_establishment_indication(EnbCtx *enb, CnNode *node,
         ue_resend_rrc_reconfiguration(&ue->c);
     else
         enb_send_ue_capability_enquiry(&ue->c, 1);
+    // Then the UE information the UE announced and still waits for.
+    if (ue->ue_info_avail && enb_send_ue_information_request(&ue->c, ue->ue_info_avail) == 0)
+        ue->ue_info_avail = 0;
 }
 
 /* ---- MME CP Relocation Indication ---- */

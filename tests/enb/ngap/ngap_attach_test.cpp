@@ -1587,3 +1587,34 @@ TEST_F(NgModify, DrbIdentitiesExhausted)
     EXPECT_TRUE(logged);
     ue->c.rbs.drb_mask = mask;
 }
+
+// Aborting a running PDU session setup with its answer (a handover or a
+// release of the UE): the session it was adding fails with
+// failure-in-radio-interface-procedure, and a setup request queued behind
+// it is answered with its session failed (interaction-with-other-procedure).
+TEST_F(NgAttach, AbortAnswersTheRunningAndQueuedSessionSetups)
+{
+    LteUeCtx *ue = bring_up();
+    ASSERT_NE(ue, nullptr);
+    TrOpts o;
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 3, transfer(o), kSmNas), false));
+    ASSERT_EQ(ue_texts(ue).size(), 1u); // its reconfiguration
+    ASSERT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_PDU_SESSION_SETUP);
+    TrOpts p;
+    p.teid = kUpfTeid2;
+    ASSERT_TRUE(amf_send(pdu_session_setup(ue, 6, transfer(p), kSmNas), false));
+    ASSERT_NE(ue_find_pending_cn_proc(&ue->c, CN_PROC_KIND_NGAP), nullptr);
+    EXPECT_EQ(pending(), 0u);
+
+    ue_abort_cn_bearer_procs(&ue->c, 1, 1);
+    NgPdu running = next();
+    EXPECT_EQ(running.code(), kPduSetup);
+    EXPECT_EQ(failed_cause(running, 3), NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+    NgPdu queued = next();
+    EXPECT_EQ(queued.code(), kPduSetup);
+    EXPECT_EQ(failed_cause(queued, 6), NGAP_RN_INTERACTION_WITH_OTHER_PROCEDURE);
+    EXPECT_EQ(enb_pdu_session_find(&ue->c, 3), nullptr);
+    EXPECT_EQ(ue_find_pending_cn_proc(&ue->c, CN_PROC_KIND_NGAP), nullptr);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(pending(), 0u);
+}

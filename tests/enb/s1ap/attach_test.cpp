@@ -271,3 +271,25 @@ TEST_F(Attach, FirstAttachWithUserData)
     EXPECT_NE(rows[3].find(gtp_dl), std::string::npos) << rows[3];
     EXPECT_NE(rows[4].find(gtp_ul), std::string::npos) << rows[4];
 }
+
+// Once the first reconfiguration has given the UE SRB2, a Downlink NAS
+// Transport's DLInformationTransfer goes on SRB2, not on SRB1 (TS 36.331
+// 5.6.1.2: SRB2 when it is configured).
+TEST_F(Attach, DownlinkNasTransportGoesOnSrb2OnceConfigured)
+{
+    uint32_t teid = 0;
+    LteUeCtx *ue = attached_with_erab(0x2222, &teid);
+    ASSERT_NE(ue, nullptr);
+    Rb *srb1 = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 1);
+    Rb *srb2 = rbs_find_rb(&ue->c.rbs, RB_TYPE_SRB, 2);
+    ASSERT_NE(srb1, nullptr);
+    ASSERT_NE(srb2, nullptr);
+    ue_read_dcch(ue);
+    const uint32_t bit1 = 1u << (31 - srb1->lc_index), bit2 = 1u << (31 - srb2->lc_index);
+    ASSERT_EQ(ue->c.rbs.lc_has_data & (bit1 | bit2), 0u);
+    MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl.ids(0x2222, ue->c.enb_ue_id).nas({0x27, 0x0A, 0x0B, 0x0C, 0x0D, 0x05, 0x07, 0x62});
+    ASSERT_TRUE(mme_send(dl, false));
+    EXPECT_NE(ue->c.rbs.lc_has_data & bit2, 0u);
+    EXPECT_EQ(ue->c.rbs.lc_has_data & bit1, 0u);
+}

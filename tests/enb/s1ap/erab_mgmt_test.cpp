@@ -7,6 +7,8 @@
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/erab_mgmt.h"
+#include "enb/nr_cell/nr_ncell.h"
+#include "common/asn1/ngap.h"
 
 #include <map>
 #include <string>
@@ -559,4 +561,137 @@ TEST_F(ErabMgmt, ModifyMovesTheUplinkEndpoint)
     EXPECT_EQ(enb->erab_map->hash_count, keys);
     EXPECT_EQ(lte_hash_map_find(enb->erab_map, &e->s1u_peer, sizeof(e->s1u_peer)),
               &e->key_node);
+}
+
+namespace
+{
+
+/// A UE history entry of the NR-cell type (LastVisitedNGRANCellInformation,
+/// aligned PER) naming NR cell @p cell_id of PLMN 00101.
+void
+add_nr_history_cell(S1ap_UE_HistoryInformation *h, uint64_t cell_id)
+{
+    Ngap_LastVisitedNGRANCellInformation info = {};
+    info.globalCellID.choice = 0; // nR-CGI
+    ap_set_plmn(&info.globalCellID.u.nR_CGI.pLMNIdentity, kPlmn);
+    const uint64_t v = cell_id << 4;
+    const uint8_t id[5] = {(uint8_t)(v >> 32), (uint8_t)(v >> 24), (uint8_t)(v >> 16),
+                           (uint8_t)(v >> 8), (uint8_t)v};
+    asn1_set_bit_string_bytes(&info.globalCellID.u.nR_CGI.nRCellIdentity, id, 36);
+    info.cellType.cellSize = 2; // small
+    info.timeUEStayedInCell = 30;
+    uint8_t *enc = nullptr;
+    const int64_t n = asn1_aper_encode(&enc, asn1_type_ngap_LastVisitedNGRANCellInformation, &info);
+    ASSERT_GT(n, 0);
+    asn1_seq_of_grow(reinterpret_cast<void **>(&h->elems), sizeof(*h->elems), &h->capacity,
+                     h->count + 1, 1);
+    S1ap_LastVisitedCell_Item *it = &h->elems[h->count++];
+    *it = {};
+    it->choice = 3; // nG-RAN-Cell
+    asn1_set_octet_string_bytes(&it->u.nG_RAN_Cell, enc, (uint64_t)n);
+    asn1_free(enc);
+    asn1_free_contents(asn1_type_ngap_LastVisitedNGRANCellInformation, &info);
+}
+
+} // namespace
+
+// A UE that came by IMS voice EPS fallback goes back to NR at the first
+// procedure end after its last IMS dedicated bearer is gone: towards the NR
+// neighbour the first NR entry of its history names, with the radio-network
+// cause interrat-redirection (28) and a release redirected to that NR
+// carrier (TS 36.331 RedirectedCarrierInfo nr-r15).
+TEST_F(ErabMgmt, EpsFallbackUeReturnsToNrOnceItsVoiceBearerIsGone)
+{
+    constexpr uint64_t kNrCell = 0x123456789ull, kOtherNrCell = 0x0AAAAAAAAull;
+    auto *n = static_cast<NrNcell *>(calloc(1, sizeof(NrNcell)));
+    n->type = NCELL_TYPE_NR;
+    memcpy(n->plmn, kPlmn, 3);
+    n->nr_cell_id = kNrCell;
+    n->tac = NR_NCELL_TAC_CELL;
+    n->ssb_nr_arfcn = 632628;
+    n->ssb_mu = 1; // 30 kHz
+    n->gnb_id_bits = 24;
+    n->cell_id = -1;
+    ListHead *ncells = &cells[0]->cell_common.ncell_list;
+    if (!ncells->next)
+        init_list_head(ncells);
+    list_add_tail(&n->link, ncells);
+
+    struct Case {
+        int method;          // eps_fallback_fast_return_preferred_method
+        bool first_is_other; // the first NR entry of the history is no neighbour
+        bool returns;
+    };
+    const Case cases[] = {{2, false, true}, {1, false, true}, {0, false, false},
+                          {2, true, false}};
+    uint32_t mme_id = 50;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "method " << c.method << " other " << c.first_is_other);
+        cells[0]->ueo.eps_fallback_fast_return_preferred_method = c.method;
+        LteUeCtx *ue = ue_with_erabs(mme_id, {{5}, {6}});
+        auto *h = static_cast<S1ap_UE_HistoryInformation *>(
+                asn1_mallocz(sizeof(S1ap_UE_HistoryInformation)));
+        if (c.first_is_other)
+            add_nr_history_cell(h, kOtherNrCell);
+        add_nr_history_cell(h, kNrCell);
+        ue->ue_history = h;
+        ue->ims_eps_fallback = EPS_FB_VOICE_SET_UP;
+        // A handover-capable UE is first offered the handover.
+        ue->c.eutra_caps.sa_nr_r15 = c.method == 1;
+        ue_find_erab_by_id(&ue->c, 6)->ims_dedicated = 1;
+
+        // The IMS bearer is still there after releasing the other one.
+        ASSERT_TRUE(mme_send(release_command(ue, {5}), false));
+        reconfiguration_done(ue);
+        EXPECT_EQ(next().code(), kErabRelease);
+        EXPECT_EQ(ue->ims_eps_fallback, EPS_FB_VOICE_SET_UP);
+        EXPECT_EQ(pending(), 0u);
+
+        // Its release ends the last procedure: the return starts.
+        ASSERT_TRUE(mme_send(release_command(ue, {6}), false));
+        reconfiguration_done(ue);
+        EXPECT_EQ(next().code(), kErabRelease);
+        if (!c.returns) {
+            EXPECT_EQ(ue->ims_eps_fallback, EPS_FB_VOICE_SET_UP);
+            EXPECT_EQ(pending(), 0u);
+            free_all_ues();
+            seen = received();
+            mme_id++;
+            continue;
+        }
+        EXPECT_EQ(ue->ims_eps_fallback, EPS_FB_RETURNING);
+        EXPECT_EQ(ue->eps_fb_return_arfcn, 632628);
+        // Handover towards the 5G core is not prepared here: both methods
+        // end in the release with redirection, asked of the MME.
+        Pdu req = next();
+        ASSERT_EQ(req.code(), 18);
+        EXPECT_EQ(req.cause(), std::make_pair(0, 28));
+        MmePdu rel(AP_INITIATING_MESSAGE, 23, asn1_type_s1ap_UEContextReleaseCommand, 0);
+        auto *ids = rel.add<S1ap_UE_S1AP_IDs>(99, asn1_type_s1ap_UE_S1AP_IDs, 0);
+        ids->choice = 0;
+        ids->u.uE_S1AP_ID_pair.mME_UE_S1AP_ID = mme_id;
+        ids->u.uE_S1AP_ID_pair.eNB_UE_S1AP_ID = (uint32_t)ue->c.enb_ue_id;
+        auto *cause = rel.add<S1ap_Cause>(2, asn1_type_s1ap_Cause, 1);
+        cause->choice = 0;
+        cause->u.radioNetwork = 28;
+        ASSERT_TRUE(mme_send(rel, true));
+        EXPECT_EQ(next().code(), 23);
+        bool redirected = false;
+        for (const Bytes &b : ue_read_dcch(ue)) {
+            const std::string t = rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, b);
+            if (t.find("rrcConnectionRelease") == std::string::npos)
+                continue;
+            redirected = t.find("nr-r15: {") != std::string::npos &&
+                         t.find("carrierFreq-r15 632628") != std::string::npos &&
+                         t.find("subcarrierSpacingSSB-r15 kHz30") != std::string::npos;
+            EXPECT_TRUE(redirected) << t;
+        }
+        EXPECT_TRUE(redirected);
+        free_all_ues();
+        seen = received();
+        mme_id++;
+    }
+    list_del(&n->link);
+    free(n);
+    cells[0]->ueo.eps_fallback_fast_return_preferred_method = 0;
 }

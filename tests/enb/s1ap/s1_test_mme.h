@@ -4,7 +4,8 @@
 // S1AP PDUs built here as ASN.1 values, and keeps every PDU the base station
 // sends (decoded here with the ASN.1 runtime, independently of the
 // handlers; with NORVEX_S1AP_SENT set they are also written out as hex lines
-// for the tshark and Erlang checks).
+// for the tshark and Erlang checks, and with NORVEX_S1AP_MME_SENT the PDUs
+// the test MME sends, so that Erlang re-encodes them from their values).
 #pragma once
 
 #include "../lte_rrc/rrc_ue_harness.h"
@@ -165,6 +166,12 @@ struct S1TestMme : rrc_test::RrcUeHarness {
     std::unique_ptr<sctp_test::Loop> loop;
     std::unique_ptr<sctp_test::ServerSide> mme_side;
     SctpServer *srv = nullptr;
+    /// Set before SetUp(): a second MME (second association, MME group
+    /// 0x8002, code 0x02, relative capacity 0 so that no UE selects it by
+    /// PLMN), played by mme2_side.
+    bool second_mme = false;
+    std::unique_ptr<sctp_test::ServerSide> mme2_side;
+    SctpServer *srv2 = nullptr;
     int mme_port = 0;
     EnbNetworkConfig net_cfg = {};
     EnbNetworkHost net_host = {};
@@ -175,6 +182,7 @@ struct S1TestMme : rrc_test::RrcUeHarness {
     S1apHost s1 = {};
     size_t seen = 0; ///< PDUs of the MME side already handed out by next()
     std::ofstream dump;
+    std::ofstream mme_dump; ///< the PDUs the test MME sends, as hex lines
     bool net_up = false;
     LteDrbConfig drb_tmpl[1] = {}; ///< the cells' DRB template: QCI 9
 
@@ -185,6 +193,8 @@ struct S1TestMme : rrc_test::RrcUeHarness {
         rrc_test::RrcUeHarness::SetUp();
         if (const char *d = getenv("NORVEX_S1AP_SENT"); d && *d)
             dump.open(d, std::ios::app);
+        if (const char *d = getenv("NORVEX_S1AP_MME_SENT"); d && *d)
+            mme_dump.open(d, std::ios::app);
         loop = std::make_unique<sctp_test::Loop>();
         mme_side = std::make_unique<sctp_test::ServerSide>();
         mme_port = g_next_port++;
@@ -192,13 +202,25 @@ struct S1TestMme : rrc_test::RrcUeHarness {
         srv = sctp_server_listen(loop->set, &maddr, 8, sctp_test::Owner::log_cb,
                                  sctp_test::ServerSide::accept, mme_side.get());
         ASSERT_NE(srv, nullptr);
+        if (second_mme) {
+            mme2_side = std::make_unique<sctp_test::ServerSide>();
+            const auto a2 = sctp_test::loopback(g_next_port++);
+            srv2 = sctp_server_listen(loop->set, &a2, 8, sctp_test::Owner::log_cb,
+                                      sctp_test::ServerSide::accept, mme2_side.get());
+            ASSERT_NE(srv2, nullptr);
+            mme2_addr = a2;
+        }
         cevent_init(&enb_counters, CEVENT_TYPE_ENB);
         lte_parse_host_port(&net_cfg.gtp_addr, "127.0.0.1", GTP_U_PORT);
         lte_sockaddr_set_port(&net_cfg.gtp_addr, 0);
-        net_cfg.mme_count = 1;
-        net_cfg.mme_list = tvk_new_array<CnConfig>(1);
+        net_cfg.mme_count = second_mme ? 2 : 1;
+        net_cfg.mme_list = tvk_new_array<CnConfig>(net_cfg.mme_count);
         lte_parse_host_port(&net_cfg.mme_list[0].addr, "127.0.0.1", mme_port);
         net_cfg.mme_list[0].bind_addr = sctp_test::loopback(0);
+        if (second_mme) {
+            net_cfg.mme_list[1].addr = mme2_addr;
+            net_cfg.mme_list[1].bind_addr = sctp_test::loopback(0);
+        }
         net_cfg.sctp_send_size = ENB_SCTP_SEND_SIZE_DEFAULT;
         net_cfg.sctp_max_attempts = ENB_SCTP_MAX_ATTEMPTS_DEFAULT;
         net_cfg.sctp_cn_out_streams = ENB_SCTP_CN_OUT_STREAMS_DEFAULT;
@@ -251,6 +273,16 @@ struct S1TestMme : rrc_test::RrcUeHarness {
         seen = 1;
         ASSERT_TRUE(mme_send(setup_response(), false));
         ASSERT_TRUE(node()->setup_done);
+        if (second_mme) {
+            ASSERT_TRUE(run([&] { return mme2_side->owner.messages.size() >= 1; }))
+                    << "no S1 Setup Request at the second MME";
+            MmePdu r = setup_response(0x8002, 0x02, 0);
+            const Bytes b = r.encode();
+            ASSERT_GE(sctp_sendmsg_retry(sctp_get_fd(mme2_side->eps.back()),
+                                         htonl(SCTP_PPID_S1AP), 0, b.data(), (int)b.size(), 5),
+                      0);
+            ASSERT_TRUE(run([&] { return node2()->setup_done != 0; }));
+        }
     }
 
     void TearDown() override
@@ -263,7 +295,9 @@ struct S1TestMme : rrc_test::RrcUeHarness {
         if (net_up) {
             enb_network_end(real_net);
             loop->run_until([&] {
-                return mme_side->owner.count(SCTP_EVENT_ENDED) >= (int)mme_side->eps.size();
+                return mme_side->owner.count(SCTP_EVENT_ENDED) >= (int)mme_side->eps.size() &&
+                       (!mme2_side ||
+                        mme2_side->owner.count(SCTP_EVENT_ENDED) >= (int)mme2_side->eps.size());
             },
                             2000);
             free(real_net);
@@ -276,14 +310,20 @@ struct S1TestMme : rrc_test::RrcUeHarness {
         }
         if (srv)
             sctp_server_free(srv);
+        if (srv2)
+            sctp_server_free(srv2);
         enb_network_config_free(&net_cfg);
         cevent_free(&enb_counters);
         rrc_test::RrcUeHarness::TearDown();
         mme_side.reset();
+        mme2_side.reset();
         loop.reset();
     }
 
     CnNode *node() { return list_first_entry(&real_net->cn_list, CnNode, link); }
+    /// The second MME's association (second_mme).
+    CnNode *node2() { return list_entry(node()->link.next, CnNode, link); }
+    struct sockaddr_storage mme2_addr = {};
 
     /// Runs the network (and the UE's bearers) until @p done or 5 s.
     bool run(const std::function<bool()> &done, int timeout = 5000)
@@ -327,6 +367,8 @@ struct S1TestMme : rrc_test::RrcUeHarness {
     bool mme_send_bytes(const Bytes &b, bool answer, uint16_t stream = 1)
     {
         const size_t before = received(), handled = counted();
+        if (mme_dump.is_open())
+            mme_dump << to_hex(b) << "\n" << std::flush;
         const int fd = sctp_get_fd(mme_side->eps.back());
         if (sctp_sendmsg_retry(fd, htonl(SCTP_PPID_S1AP), stream, b.data(), (int)b.size(), 5) <
             0)
@@ -354,8 +396,8 @@ struct S1TestMme : rrc_test::RrcUeHarness {
     /// PDUs the MME has not yet been handed, without waiting.
     size_t pending() { return received() - seen; }
 
-    /// S1 Setup Response serving PLMN 00101, group 0x8001, code 0x01.
-    static MmePdu setup_response()
+    /// S1 Setup Response serving PLMN 00101, group @p group, code @p code.
+    static MmePdu setup_response(uint16_t group = 0x8001, uint8_t code = 0x01, int capacity = 10)
     {
         MmePdu p(AP_SUCCESSFUL_OUTCOME, 17, asn1_type_s1ap_S1SetupResponse, 0);
         auto *g = p.add<S1ap_ServedGUMMEIs>(105, asn1_type_s1ap_ServedGUMMEIs, 0);
@@ -370,14 +412,13 @@ struct S1TestMme : rrc_test::RrcUeHarness {
         asn1_seq_of_grow(reinterpret_cast<void **>(&it->servedGroupIDs.elems),
                          sizeof(*it->servedGroupIDs.elems), &it->servedGroupIDs.capacity, 1, 1);
         it->servedGroupIDs.count = 1;
-        const uint8_t grp[2] = {0x80, 0x01};
+        const uint8_t grp[2] = {(uint8_t)(group >> 8), (uint8_t)group};
         asn1_set_octet_string_bytes(&it->servedGroupIDs.elems[0], grp, 2);
         asn1_seq_of_grow(reinterpret_cast<void **>(&it->servedMMECs.elems),
                          sizeof(*it->servedMMECs.elems), &it->servedMMECs.capacity, 1, 1);
         it->servedMMECs.count = 1;
-        const uint8_t code = 0x01;
         asn1_set_octet_string_bytes(&it->servedMMECs.elems[0], &code, 1);
-        *p.add<uint32_t>(87, asn1_type_s1ap_RelativeMMECapacity, 1) = 10;
+        *p.add<uint32_t>(87, asn1_type_s1ap_RelativeMMECapacity, 1) = (uint32_t)capacity;
         return p;
     }
 

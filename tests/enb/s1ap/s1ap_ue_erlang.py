@@ -6,9 +6,13 @@
 Runs the S1apUe tests of ENB_TEST with NORVEX_S1AP_SENT set, so that every
 PDU the base station sent to the test MME is written out; then Erlang's
 asn1 (aligned PER, the 3GPP modules) decodes and re-encodes each one byte for
-byte, the own UEInformationExtension is read with its module, and tshark
-dissects each PDU as S1AP over SCTP: no malformed packet, no expert error,
-and the NAS-PDUs of Initial UE and Uplink NAS Transport dissected as NAS-EPS.
+byte, and so is every PDU the test MME sent (Erlang decodes it into its
+value and encodes that value to the same octets); the own
+UEInformationExtension is read with its module, and tshark
+dissects each PDU of both sides as S1AP over SCTP: no malformed packet, no
+expert error, and the NAS-PDUs of Initial UE and Uplink NAS Transport
+dissected as NAS-EPS (the test MME's NAS-PDUs are made-up octets: its PDUs
+are read without the NAS-EPS dissector).
 
 Exit 77 (skipped) when erlc, the 3GPP modules or tshark are missing.
 """
@@ -26,7 +30,7 @@ import s1ap_erlang  # noqa: E402  (compile steps and Erlang checks shared with t
 SKIP = s1ap_erlang.SKIP
 
 
-def tshark_check(hex_lines, work):
+def tshark_check(hex_lines, work, extra=()):
     bad = []
     nas_seen = 0
     for i, h in enumerate(hex_lines):
@@ -38,7 +42,7 @@ def tshark_check(hex_lines, work):
                 f.write("%06x %s\n" % (k, " ".join("%02x" % b for b in octets[k:k + 16])))
         subprocess.run(["text2pcap", "-q", "-S", "36412,36412,18", dump, pcap], check=True,
                        capture_output=True)
-        r = subprocess.run(["tshark", "-r", pcap, "-V", "-z", "expert,error"],
+        r = subprocess.run(["tshark", "-r", pcap, "-V", "-z", "expert,error"] + list(extra),
                            capture_output=True, text=True)
         text = r.stdout
         if r.returncode or "Malformed" in text or "Errors (" in text:
@@ -46,7 +50,7 @@ def tshark_check(hex_lines, work):
         if ("InitialUEMessage" in text or "UplinkNASTransport" in text) and \
                 "Non-Access-Stratum (NAS)PDU" in text:
             nas_seen += 1
-    if not nas_seen:
+    if not nas_seen and not extra:
         bad.append("no NAS-PDU dissected as NAS-EPS")
     return bad
 
@@ -70,7 +74,10 @@ def main():
     sent = os.path.join(work, "sent.txt")
     if os.path.exists(sent):
         os.remove(sent)
-    env = dict(os.environ, NORVEX_S1AP_SENT=sent)
+    mme_sent = os.path.join(work, "mme_sent.txt")
+    if os.path.exists(mme_sent):
+        os.remove(mme_sent)
+    env = dict(os.environ, NORVEX_S1AP_SENT=sent, NORVEX_S1AP_MME_SENT=mme_sent)
     failures = []
     r = subprocess.run([enb_test, "--gtest_filter=S1apUe.*"], env=env, capture_output=True,
                        text=True)
@@ -90,6 +97,22 @@ def main():
     sys.stdout.write(r.stdout[-4000:])
     if r.returncode:
         failures.append("Erlang re-encoding differs")
+    # The test MME's PDUs (identities filled from ours): Erlang decodes each
+    # into its value and encodes that value again to the same octets.
+    mme_hexes = []
+    if os.path.exists(mme_sent):
+        with open(mme_sent) as f:
+            mme_hexes = sorted(set(l.split()[0] for l in f if l.strip()))
+    if not mme_hexes:
+        failures.append("the test MME sent no PDU")
+    mme_uniq = os.path.join(work, "mme_sent_unique.txt")
+    with open(mme_uniq, "w") as f:
+        f.write("\n".join(mme_hexes) + "\n")
+    r = subprocess.run(["erl", "-noshell", "-pa", beam, "-eval",
+                        s1ap_erlang.ERL_CHECK % mme_uniq], capture_output=True, text=True)
+    sys.stdout.write("test MME: " + r.stdout[-4000:])
+    if r.returncode:
+        failures.append("Erlang re-encoding of the test MME's PDUs differs")
     ext = s1ap_erlang.compile_ext(os.path.join(HERE, "..", "..", "..", "network", "src", "s1ap",
                                                "asn1", "s1ap_ext.asn"), work)
     r = subprocess.run(["erl", "-noshell", "-pa", beam, "-pa", ext, "-eval",
@@ -99,7 +122,9 @@ def main():
         failures.append("UEInformationExtension not re-encoded by Erlang:\n" + r.stderr[-2000:])
     with tempfile.TemporaryDirectory() as tmp:
         failures += tshark_check(hexes, tmp)
-    print("%d PDUs dissected by tshark" % len(hexes))
+        # The test MME's NAS-PDUs are made-up octets: S1AP only.
+        failures += tshark_check(mme_hexes, tmp, ("--disable-protocol", "nas-eps"))
+    print("%d PDUs dissected by tshark" % (len(hexes) + len(mme_hexes)))
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0

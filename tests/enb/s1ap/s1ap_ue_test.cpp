@@ -730,3 +730,155 @@ TEST_F(S1apUe, CpRelocationIndicationAndRetrieveUeInformation)
     const std::vector<std::pair<int, int>> want_r = {{96, 0}};
     EXPECT_EQ(r.ie_list(), want_r);
 }
+
+// UERedirectExtension (id 1001) in a Downlink NAS Transport: an index inside
+// the cell's redirection targets releases the UE towards that target (after
+// the NAS PDU); a negative index or one past the list does nothing more.
+TEST_F(S1apUe, RedirectExtensionReleasesTowardsTheTarget)
+{
+    LteCell *cell = cells[0];
+    LteRrcRedirect targets[2] = {};
+    for (int i = 0; i < 2; i++) {
+        targets[i].target = static_cast<LteRrc_RedirectedCarrierInfo *>(
+                asn1_mallocz(sizeof(LteRrc_RedirectedCarrierInfo)));
+        targets[i].target->choice = 0; // eutra
+        targets[i].target->u.eutra = 1575u + 100u * (uint32_t)i;
+    }
+    cell->rrc_redirect = targets;
+    cell->rrc_redirect_count = 2;
+    const Bytes nas = {0x07, 0x61, 0x22};
+    for (int type : {-1, 2, 1}) {
+        SCOPED_TRACE(type);
+        LteUeCtx *ue = attach_known(0x71);
+        MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+        dl.ids(0x71, ue->c.enb_ue_id).nas(nas);
+        ASSERT_EQ(s1ap_add_ue_redirect_extension(dl.ies(), type), 0);
+        ASSERT_TRUE(mme_send(dl, false));
+        std::vector<Bytes> sdus = ue_read_dcch(ue);
+        ASSERT_FALSE(sdus.empty());
+        EXPECT_NE(rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, sdus[0])
+                          .find("'" + rrc_test::hex(nas) + "'H"),
+                  std::string::npos);
+        if (type != 1) {
+            EXPECT_FALSE(has_text(sdus, "rrcConnectionRelease"));
+            EXPECT_EQ(pending(), 0u);
+            free_all_ues();
+            seen = received();
+            continue;
+        }
+        if (!has_text(sdus, "rrcConnectionRelease")) {
+            // Through the MME: release-due-to-eutran-generated-reason.
+            Pdu r = next();
+            ASSERT_EQ(r.code(), 18);
+            EXPECT_EQ(r.cause(), std::make_pair(0, 3));
+            MmePdu rel(AP_INITIATING_MESSAGE, 23, asn1_type_s1ap_UEContextReleaseCommand, 0);
+            add_release_ids(rel, 0x71, ue->c.enb_ue_id);
+            add_cause(rel, 0, 3);
+            ASSERT_TRUE(mme_send(rel, true));
+            EXPECT_EQ(next().code(), 23);
+            sdus = ue_read_dcch(ue);
+        }
+        EXPECT_TRUE(has_text(sdus, "redirectedCarrierInfo eutra: 1675"));
+        free_all_ues();
+        seen = received();
+    }
+    cell->rrc_redirect = nullptr;
+    cell->rrc_redirect_count = 0;
+    for (LteRrcRedirect &t : targets)
+        asn1_free_value(asn1_type_lte_rrc_RedirectedCarrierInfo, t.target);
+}
+
+// Connection Establishment Indication: the MME UE S1AP ID it carries is
+// stored; without a radio capability the enquiry starts, then the UE
+// information the UE announced is asked for; an unknown UE is answered
+// with an Error Indication.
+TEST_F(S1apUe, ConnectionEstablishmentIndicationStartsTheEnquiryAndUeInformation)
+{
+    LteUeCtx *ue = attach_known(0x51);
+    ue->security_active = 1;
+    ue->ue_info_avail = 0x02; // an RLF report is available
+    MmePdu cei(AP_INITIATING_MESSAGE, 54, asn1_type_s1ap_ConnectionEstablishmentIndication, 1);
+    cei.ids(0x52, ue->c.enb_ue_id);
+    ASSERT_TRUE(mme_send(cei, false));
+    EXPECT_EQ(ue->mme_ue_id, 0x52u);
+    const std::vector<Bytes> sdus = ue_read_dcch(ue);
+    ASSERT_EQ(sdus.size(), 2u);
+    EXPECT_TRUE(has_text({sdus[0]}, "ueCapabilityEnquiry"));
+    const std::string info = rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, sdus[1]);
+    EXPECT_NE(info.find("ueInformationRequest-r9"), std::string::npos) << info;
+    EXPECT_NE(info.find("rlf-ReportReq-r9 TRUE"), std::string::npos) << info;
+    EXPECT_NE(info.find("rach-ReportReq-r9 FALSE"), std::string::npos) << info;
+    EXPECT_EQ(ue->ue_info_avail, 0);
+    EXPECT_EQ(pending(), 0u);
+
+    MmePdu unknown(AP_INITIATING_MESSAGE, 54, asn1_type_s1ap_ConnectionEstablishmentIndication, 1);
+    unknown.ids(0x53, 0x6666);
+    ASSERT_TRUE(mme_send(unknown, true));
+    Pdu p = next();
+    EXPECT_EQ(p.code(), 15);
+    EXPECT_EQ(p.cause(), std::make_pair(0, 14));
+}
+
+namespace
+{
+
+struct S1apUeTwoMmes : S1TestMme {
+    S1apUeTwoMmes() { second_mme = true; }
+};
+
+} // namespace
+
+// Reroute NAS Request from the first MME naming the second one's group: the
+// Initial UE Message goes again, with the embedded NAS PDU, the MME group,
+// the UE usage type and the DCN, to the second MME, which the UE is bound
+// to from then on (the first one's messages no longer find it).
+TEST_F(S1apUeTwoMmes, RerouteSendsTheInitialUeMessageToTheOtherMme)
+{
+    ASSERT_EQ(node2()->setup_done, 1);
+    LteUeCtx *ue = attach_known(0x85);
+    ASSERT_EQ(ue->cn_node, node()); // relative capacity 0: never chosen by PLMN
+    const size_t at2 = mme2_side->owner.messages.size();
+    const Bytes nas = {0x07, 0x41, 0x72, 0x08};
+    MmePdu inner(AP_INITIATING_MESSAGE, 12, asn1_type_s1ap_InitialUEMessage, 1);
+    inner.ids(-1, ue->c.enb_ue_id).nas(nas);
+    *inner.add<uint32_t>(246, asn1_type_s1ap_DCN_ID, 1) = 7;
+    const Bytes in = inner.encode();
+    MmePdu rr(AP_INITIATING_MESSAGE, 52, asn1_type_s1ap_RerouteNASRequest, 0);
+    rr.ids(0x85, ue->c.enb_ue_id);
+    s1ap_add_nas_pdu(rr.ies(), in.data(), (int)in.size(), 0);
+    rr.ies()->elems[rr.ies()->count - 1].id = 225; // S1-Message
+    const uint8_t grp[2] = {0x80, 0x02};
+    asn1_set_octet_string_bytes(rr.add<ASN1OctetString>(223, asn1_type_s1ap_MME_Group_ID, 0), grp,
+                                2);
+    *rr.add<uint32_t>(230, asn1_type_s1ap_UE_Usage_Type, 1) = 35;
+    ASSERT_TRUE(mme_send(rr, false));
+    ASSERT_TRUE(run([&] { return mme2_side->owner.messages.size() > at2; }));
+    const std::string &m = mme2_side->owner.messages[at2];
+    Pdu p(Bytes(m.begin(), m.end()), (uint16_t)mme2_side->owner.streams[at2]);
+    ASSERT_EQ(p.code(), 12);
+    EXPECT_EQ(p.enb_ue_id(), ue->c.enb_ue_id);
+    EXPECT_EQ(p.nas(), nas);
+    EXPECT_GE(p.stream, 1);
+    const auto *g = p.ie<ASN1OctetString>(223, asn1_type_s1ap_MME_Group_ID);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(Bytes(g->buf, g->buf + g->len), Bytes({0x80, 0x02}));
+    const auto *usage = p.ie<uint32_t>(230, asn1_type_s1ap_UE_Usage_Type);
+    ASSERT_NE(usage, nullptr);
+    EXPECT_EQ(*usage, 35u);
+    const auto *dcn = p.ie<uint32_t>(246, asn1_type_s1ap_DCN_ID);
+    ASSERT_NE(dcn, nullptr);
+    EXPECT_EQ(*dcn, 7u);
+    EXPECT_EQ(ue->cn_node, node2());
+    EXPECT_EQ(ue->mme_ue_id_known, 0);
+    EXPECT_EQ(ue->reg_mmegi, 0x8002);
+    EXPECT_EQ(ue->reg_mmec, 0x02);
+    EXPECT_EQ(pending(), 0u);
+
+    // The first MME no longer reaches the UE.
+    MmePdu dl(AP_INITIATING_MESSAGE, 11, asn1_type_s1ap_DownlinkNASTransport, 1);
+    dl.ids(0x85, ue->c.enb_ue_id).nas({0x07, 0x55, 0x01});
+    ASSERT_TRUE(mme_send(dl, true));
+    Pdu ei = next();
+    EXPECT_EQ(ei.code(), 15);
+    EXPECT_EQ(ei.cause(), std::make_pair(0, 14));
+}

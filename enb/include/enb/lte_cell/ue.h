@@ -709,6 +709,7 @@ typedef struct LteUeCtx {
     /* (block: rrc) */
 
     /* (block: s1) */
+    int32_t eps_fb_return_arfcn; ///< EPS-fallback return: SSB NR-ARFCN of the NR target (state 3)
 
     /* (block: mob) */
 

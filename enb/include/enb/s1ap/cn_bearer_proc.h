@@ -17,6 +17,8 @@ extern "C" {
 #endif
 
 typedef struct UECommon UECommon;
+typedef struct LteUeCtx LteUeCtx;
+typedef struct NrNcell NrNcell;
 
 /// The bearer procedure a UE runs (LteUeCtx::cn_bearer_proc_type).
 typedef enum CnBearerProcType {
@@ -76,8 +78,10 @@ int ue_cn_bearer_proc(const UECommon *ue);
 void ue_set_cn_bearer_proc(UECommon *ue, int type);
 /// Aborts the running procedure: reconfigurations of reason 5 are
 /// forgotten; a running E-RAB setup or release fails its touched E-RABs
-/// with failure-in-radio-interface-procedure (answered when @p answer);
-/// with @p drain every queued entry is dropped, a stored request first
+/// with failure-in-radio-interface-procedure, a running PDU session setup
+/// its new sessions (each answered when @p answer; a PDU session release
+/// is answered with its response); with @p drain every queued entry is
+/// dropped, a stored S1AP request, or NGAP setup or modify request, first
 /// answered with every item failed when @p answer.
 void ue_abort_cn_bearer_procs(UECommon *ue, int answer, int drain);
 /// Ends the running procedure and starts queued ones in order until one
@@ -92,6 +96,26 @@ void enb_cn_bearer_proc_install(void);
 /// 1 when an E-RAB of the UE was set up from a template marked
 /// ims_dedicated_bearer.
 int ue_has_ims_dedicated_bearer(UECommon *ue);
+
+/// States of LteUeCtx::ims_eps_fallback.
+enum {
+    EPS_FB_NONE = 0,
+    EPS_FB_CAME = 1,         ///< came by IMS voice EPS fallback
+    EPS_FB_VOICE_SET_UP = 2, ///< its voice bearer has been set up
+    EPS_FB_RETURNING = 3,    ///< the return to NR has started
+};
+
+/// The first NR cell of the UE's history information (aligned-PER
+/// LastVisitedNGRANCellInformation naming an NR-CGI) when it is an NR
+/// neighbour of the UE's primary cell; null otherwise.
+const NrNcell *ue_find_nr_cell_in_ue_history_info(LteUeCtx *ue);
+/// The return to NR of an EPC UE that came by EPS fallback, checked at the
+/// end of each bearer procedure: once its voice bearer was set up and no IMS
+/// dedicated bearer is left, with no handover or release running and a
+/// primary cell preferring a fast return, towards the NR neighbour of its
+/// history (release with redirection, or Handover Required).
+/// @return 1 when the return started
+int ue_eps_fallback_fast_return(LteUeCtx *ue);
 
 #ifdef __cplusplus
 }

@@ -292,6 +292,26 @@ parse_nr_event(const JSONValue *o, LteMeasNrEvent *e)
 }
 
 int
+parse_nr_periodical(const JSONValue *o, LteMeasNrPeriodical *p)
+{
+    int b;
+    TRY(json_get_bool(o, "report_quantity_ss_rsrp", &b));
+    p->ss_rsrp = (uint8_t)b;
+    TRY(json_get_bool(o, "report_quantity_ss_rsrq", &b));
+    p->ss_rsrq = (uint8_t)b;
+    TRY(json_get_bool(o, "report_quantity_ss_sinr", &b));
+    p->ss_sinr = (uint8_t)b;
+    TRY(json_get_int_range(o, "max_report_cells", 1, 8, &p->max_report_cells));
+    TRY(json_get_enum(o, &p->report_interval, "report_interval", "ms120", 0, "ms240", 1, "ms480", 2,
+                      "ms640", 3, "ms1024", 4, "ms2048", 5, "ms5120", 6, "ms10240", 7, "min1", 8,
+                      "min6", 9, "min12", 10, "min30", 11, "min60", 12, (const char *)NULL));
+    TRY(json_get_enum(o, &p->report_amount, "report_amount", "1", 0, "2", 1, "4", 2, "8", 3, "16",
+                      4, "32", 5, "64", 6, "infinity", 7, (const char *)NULL));
+    p->present = 1;
+    return 0;
+}
+
+int
 parse_desc(LteCell *cell, const JSONValue *d, LteMeasDesc *m, int icic)
 {
     TRY(parse_report(d, "a1", &m->a1));
@@ -335,6 +355,8 @@ parse_desc(LteCell *cell, const JSONValue *d, LteMeasDesc *m, int icic)
         TRY(parse_nr_event(o, &m->nr_redirect));
     if (JSONValue *o = opt_obj(d, "nr_handover"))
         TRY(parse_nr_event(o, &m->nr_handover));
+    if (JSONValue *o = opt_obj(d, "nr_periodical"))
+        TRY(parse_nr_periodical(o, &m->nr_periodical));
     m->nr_rsrp_filter_coeff =
             lte_enum_list_get(d, "nr_rsrp_filter_coeff", &lte_list_filter_coeff, 4);
     TRY(m->nr_rsrp_filter_coeff);

@@ -340,6 +340,24 @@ fill_nr_event(LteRrc_ReportConfigToAddMod *r, int id, const LteMeasNrEvent *e)
     x->reportQuantityCellNR_r15.ss_sinr = 1;
 }
 
+// The NR periodical strongest-cell report.
+void
+fill_nr_periodical(LteRrc_ReportConfigToAddMod *r, int id, const LteMeasNrPeriodical *p)
+{
+    r->reportConfigId = (uint32_t)id;
+    r->reportConfig.choice = 1; // reportConfigInterRAT
+    LteRrc_ReportConfigInterRAT *x = &r->reportConfig.u.reportConfigInterRAT;
+    x->triggerType.choice = TRIGGER_PERIODICAL;
+    x->triggerType.u.periodical.purpose = PURPOSE_STRONGEST_CELLS;
+    x->maxReportCells = (uint32_t)p->max_report_cells;
+    x->reportInterval = (uint32_t)p->report_interval;
+    x->reportAmount = (uint32_t)p->report_amount;
+    x->reportQuantityCellNR_r15_present = 1;
+    x->reportQuantityCellNR_r15.ss_rsrp = p->ss_rsrp;
+    x->reportQuantityCellNR_r15.ss_rsrq = p->ss_rsrq;
+    x->reportQuantityCellNR_r15.ss_sinr = p->ss_sinr;
+}
+
 // MeasObjectNR-r15 of one NR carrier.
 void
 encode_nr_object(const NrObjEntry *o, LteRrc_MeasObjectNR_r15 *e)
@@ -865,6 +883,10 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
             }
         }
     }
+    if (gaps_allowed && b.n_nr > 0 && d->nr_periodical.present) {
+        perm_drop = true;
+        rcid[MEAS_PURPOSE_PERIODICAL_GAPS] = 1;
+    }
     if (perm_drop)
         ue_set_feature_flag(&ue->c, UE_OPT_MEAS_GAP, 2);
 
@@ -942,7 +964,13 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
         enb_add_eutra_mobility_report_config(new_rc(b), id, &d->scell_a6);
         rcid[MEAS_PURPOSE_A6] = (uint8_t)id;
     }
-    // NR redirection and handover, a B2 only for a UE that supports it.
+    // NR periodical, then NR redirection and handover (a B2 only for a UE
+    // that supports it).
+    if (b.n_nr > 0 && d->nr_periodical.present) {
+        const int id = next_rc_id(b);
+        fill_nr_periodical(new_rc(b), id, &d->nr_periodical);
+        rcid[MEAS_PURPOSE_NR_PERIODICAL] = (uint8_t)id;
+    }
     if (b.n_nr > 0) {
         if (d->nr_redirect.present && (!d->nr_redirect.b2 || caps->event_b2_r15)) {
             const int id = next_rc_id(b);
@@ -1036,6 +1064,10 @@ enb_build_meas_config(LteCell *cell, LteUeCtx *ue, UeMeasConfig *m)
         for (int i = 0; i < b.n; i++)
             if (b.tab[i].a6)
                 link(l, i, rcid[MEAS_PURPOSE_A6], true);
+    // 6. NR periodical on each NR object.
+    if (rcid[MEAS_PURPOSE_NR_PERIODICAL])
+        for (int j = 0; j < b.n_nr; j++)
+            link(l, b.n + j, rcid[MEAS_PURPOSE_NR_PERIODICAL], true);
     // 8. NR neighbours: redirection, then handover (under the rule of the
     // E-UTRA handover links).
     for (int j = 0; j < b.n_nr; j++) {

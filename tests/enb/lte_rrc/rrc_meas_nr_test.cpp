@@ -241,6 +241,42 @@ TEST_F(RrcMeasNr, NrObjectsFollowTheEutraOnesWithTheirReportsAndMeasIds)
     EXPECT_EQ(cols[5], "") << "malformed";
 }
 
+TEST_F(RrcMeasNr, NrPeriodicalAsksForGapsInsteadOfTheA2)
+{
+    add_nr(SSB_A, 5);
+    desc->nr_periodical = {1, 1, 1, 0, 4, 2, 7}; // rsrp+rsrq, 4 cells, ms480, infinity
+    install();
+    const uint8_t *ids = ue->meas_config->report_config_id;
+    EXPECT_EQ(ids[MEAS_PURPOSE_A1A2], 0) << "gaps stay on: no A1/A2";
+    EXPECT_EQ(ids[MEAS_PURPOSE_NR_PERIODICAL], 1);
+    EXPECT_EQ(ids[MEAS_PURPOSE_NR_REDIRECT], 2);
+    EXPECT_EQ(ids[MEAS_PURPOSE_NR_HO], 3);
+    EXPECT_EQ(ue->c.feature[0].current, 2) << "measurement gaps switched on";
+    const LteRrc_MeasConfig *mc = &ue->meas_config->mc;
+    const LteRrc_ReportConfigToAddMod *rc = meas_config_find_report_config(mc, 1);
+    ASSERT_NE(rc, nullptr);
+    ASSERT_EQ(rc->reportConfig.choice, 1u);
+    const LteRrc_ReportConfigInterRAT *x = &rc->reportConfig.u.reportConfigInterRAT;
+    EXPECT_EQ(x->triggerType.choice, 1u); // periodical
+    EXPECT_EQ(x->maxReportCells, 4u);
+    EXPECT_EQ(x->reportInterval, 2u);
+    EXPECT_EQ(x->reportAmount, 7u);
+    EXPECT_EQ(x->reportQuantityCellNR_r15.ss_sinr, 0u);
+    // measIds: NR periodical (1) then the redirection (2) on the NR object.
+    for (int id : {1, 2}) {
+        MeasIdPair p;
+        ASSERT_TRUE(meas_config_find_meas_id(mc, id, &p));
+        EXPECT_EQ(p.meas_object_id, 2);
+        EXPECT_EQ(p.report_config_id, id);
+    }
+    if (run("command -v tshark").empty())
+        NORVEX_SKIP("tshark is not installed");
+    const auto rows = tshark({reconf_pdu(mc)}, {RRC_HOOK_DL_DCCH},
+                             {"lte-rrc.reportConfigId", "lte-rrc.maxReportCells", "_ws.malformed"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], "1,2,3,1,2|4,8,8|");
+}
+
 TEST_F(RrcMeasNr, ObjectsOnlyForUesThatMayGoToNr)
 {
     add_nr(SSB_A, 5);

@@ -422,6 +422,15 @@ typedef struct LteMeasNrEvent {
     uint8_t allowed_with_ims; ///< 0 auto, 1 yes, 2 no
 } LteMeasNrEvent;
 
+/// `nr_periodical`: periodical strongest-cell reports of the NR neighbours.
+typedef struct LteMeasNrPeriodical {
+    uint8_t present;
+    uint8_t ss_rsrp, ss_rsrq, ss_sinr; ///< reportQuantityCellNR-r15
+    int32_t max_report_cells;
+    int32_t report_interval; ///< index
+    int32_t report_amount;   ///< index
+} LteMeasNrPeriodical;
+
 /// `meas_config_desc` of the cell.
 typedef struct LteMeasDesc {
     LteMeasReport a1, a2;
@@ -446,6 +455,7 @@ typedef struct LteMeasDesc {
     int32_t nr_rsrp_filter_coeff;        ///< index
     int32_t nr_rsrq_filter_coeff;        ///< index
     int32_t nr_sinr_filter_coeff;        ///< index
+    LteMeasNrPeriodical nr_periodical;   ///< `nr_periodical`
 } LteMeasDesc;
 
 /// Measurement settings of the cell.

@@ -401,4 +401,43 @@ TEST_F(RrcMeasNr, B2NeedsTheServingCellBelowThreshold1)
     }
 }
 
+TEST_F(RrcMeasNr, HandoverReportTriesTheNextNeighbourWithoutHandoverTarget)
+{
+    add_nr(SSB_A, 5);
+    add_nr(SSB_A, 6)->handover_target = 1;
+    desc->nr_handover = desc->nr_redirect; // B1 at -110 dBm
+    ASSERT_NE(enb_erab_alloc(&ue->c, 5), nullptr);
+    install();
+    const int meas_id = meas_id_of(MEAS_PURPOSE_NR_HO);
+    cells[0]->ueo.ho_from_meas = 1;
+    ue->security_active = 1;
+    // The handover measId exists once the UE has SRB2 and an E-RAB; the
+    // report is resolved through its configuration either way.
+    const int rc = ue->meas_config->report_config_id[MEAS_PURPOSE_NR_HO];
+    ASSERT_GT(rc, 0);
+    int id = meas_id;
+    if (!id) {
+        // No SRB2 in this fixture: the handover link is added by hand.
+        auto &l = ue->meas_config->mc.measIdToAddModList;
+        ASSERT_LT(l.count, l.capacity);
+        id = 31;
+        l.elems[l.count].measId = (uint32_t)id;
+        l.elems[l.count].measObjectId = 2;
+        l.elems[l.count].reportConfigId = (uint32_t)rc;
+        l.count++;
+        if (ue->meas_config->mc.measIdToAddModList_v1310_present)
+            ue->meas_config->mc.measIdToAddModList_v1310.count = l.count;
+    }
+    capture_log();
+    // PCI 5 enters but has no handover_target: PCI 6 is asked for (the S1
+    // path towards NR then refuses it).
+    report(report_text(id, 30, nr_cell(5, 60) + ", " + nr_cell(6, 55)));
+    EXPECT_EQ(logged("handover to an NR cell through S1 not supported"), 1);
+    EXPECT_EQ(ue->rel.redirect, nullptr);
+    // Without ho_from_meas nothing is tried.
+    cells[0]->ueo.ho_from_meas = 0;
+    report(report_text(id, 30, nr_cell(5, 60) + ", " + nr_cell(6, 55)));
+    EXPECT_EQ(logged("handover to an NR cell through S1 not supported"), 1);
+}
+
 } // namespace

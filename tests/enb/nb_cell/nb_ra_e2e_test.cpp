@@ -40,6 +40,13 @@ const char *const kRequest =
         "earlyContentionResolution-r14 FALSE, cqi-NPDCCH-r14 noMeasurements, spare "
         "'00000000000000000'B } } }";
 
+const char *const kRequestMultiCarrier =
+        "{ message c1: rrcConnectionRequest-r13: { criticalExtensions "
+        "rrcConnectionRequest-r13: { ue-Identity-r13 randomValue: '0123456789'H, "
+        "establishmentCause-r13 mo-Signalling, multiToneSupport-r13 true, "
+        "multiCarrierSupport-r13 true, earlyContentionResolution-r14 FALSE, "
+        "cqi-NPDCCH-r14 noMeasurements, spare '00000000000000000'B } } }";
+
 const char *const kSetupComplete =
         "{ message c1: rrcConnectionSetupComplete-r13: { rrc-TransactionIdentifier 0, "
         "criticalExtensions rrcConnectionSetupComplete-r13: { selectedPLMN-Identity-r13 1, "
@@ -69,9 +76,11 @@ struct NbGetIn : s1_test::S1TestMme {
     JSONValue *root = nullptr;
     EnbConfig *cfg = nullptr;
     NbCell *nb = nullptr;
+    NbCell *nac = nullptr; ///< the first non-anchor carrier, when started
     NbNprachDetection det{};
     bool det_pending = false;
-    std::deque<Bytes> ul; ///< UL PDUs of the UE after Msg3, in order
+    std::deque<Bytes> ul;     ///< UL PDUs of the UE after Msg3, in order
+    std::deque<Bytes> raw_ul; ///< whole UL MAC PDUs, sent before those
     Bytes msg3;
     std::vector<Bytes> rar_pdus;
     int acks = 0, crc_results = 0, msg3_results = 0;
@@ -121,6 +130,11 @@ struct NbGetIn : s1_test::S1TestMme {
                 UECommon *u = list_first_entry(&cm->ue_list, UECommon, link);
                 enb_nbue_free(nb_ue(u));
             }
+            if (nac) {
+                list_del_init(&nac->cell_common.kind_link);
+                lte_nbcell_end(nac);
+                nac = nullptr;
+            }
             list_del_init(&cm->kind_link);
             lte_nbcell_end(nb);
             nb = nullptr;
@@ -136,9 +150,9 @@ struct NbGetIn : s1_test::S1TestMme {
 
     // The UL demodulator's part: every completed NPUSCH of the results
     // subframe gets its CRC or HARQ-ACK bit and the UE's next PDU.
-    void demodulate()
+    void demodulate(NbCell *c)
     {
-        NbUlResultSlot *s = &nb->ul_result_slots[nb->res_sf % NB_UL_RESULT_SLOTS];
+        NbUlResultSlot *s = &c->ul_result_slots[c->res_sf % NB_UL_RESULT_SLOTS];
         for (int k = 0; k < s->n_npusch; k++) {
             NbNpuschRxEntry *e = &s->npusch[k];
             auto *x = static_cast<NbUlResultCtx *>(e->result_ctx);
@@ -159,6 +173,10 @@ struct NbGetIn : s1_test::S1TestMme {
             Bytes pdu;
             if (x->ue->c.state == UE_STATE_RECV_MSG3) {
                 pdu = msg3;
+            } else if (!raw_ul.empty()) {
+                pdu = raw_ul.front();
+                raw_ul.pop_front();
+                pdu.resize((size_t)tb, 0);
             } else if (!ul.empty()) {
                 pdu = ul_pdu(tb, 3, ul.front());
                 if (!pdu.empty())
@@ -185,6 +203,8 @@ struct NbGetIn : s1_test::S1TestMme {
             s->n_nprach = 1;
         }
         nb_cell_subframe_process(nb);
+        if (nac)
+            nb_cell_subframe_process(nac);
         if (det_pending) {
             nb->ul_result_slots[nb->res_sf % NB_UL_RESULT_SLOTS].n_nprach = 0;
             nb->ul_result_slots[nb->res_sf % NB_UL_RESULT_SLOTS].nprach = nullptr;
@@ -195,10 +215,18 @@ struct NbGetIn : s1_test::S1TestMme {
             rar_pdus.emplace_back(d->u.npdsch_start.data,
                                   d->u.npdsch_start.data + d->u.npdsch_start.tb_len);
         nb_ul_subframe_prepare(enb);
-        demodulate();
+        demodulate(nb);
         nb_cell_process_ul_results(nb);
+        if (nac) {
+            demodulate(nac);
+            nb_cell_process_ul_results(nac);
+        }
         nb_build_ue_sched_list(nb);
+        if (nac)
+            nb_build_ue_sched_list(nac);
         nb_cell_time_advance(nb);
+        if (nac)
+            nb_cell_time_advance(nac);
         enb->tti++;
         lte_timer_wheel_run(&enb->wheel, enb->tti + 1);
     }
@@ -334,6 +362,107 @@ TEST_F(NbGetIn, PreambleToInitialUeMessage)
     ASSERT_FALSE(released());
     ASSERT_TRUE(until(released, 6000));
     EXPECT_EQ(ue->ul_buffer, 0);
+}
+
+// A UE that reports multi-carrier support is given the non-anchor carrier
+// in RRCConnectionSetup-NB: its Msg4 waits until that carrier is switched
+// on, and once the Msg4 is acknowledged the UE is scheduled there, where its
+// set-up completion arrives.
+TEST_F(NbGetIn, SetUpMovesTheUeToItsNonAnchorCarrier)
+{
+    ASSERT_GE(cfg->nb_cells[0].non_anchor_count, 1);
+    nac = lte_nbcell_nac_init(nb, &cfg->nb_cells[0], &cfg->nb_cells[0].non_anchors[0]);
+    ASSERT_NE(nac, nullptr);
+    list_add_tail(&nac->cell_common.kind_link, &enb->nb_cell_list);
+    nac->npdsch_fer = -1;
+    nac->npusch_fer = -1;
+    ASSERT_EQ(nb->ue_max, 0) << "anchor_ue_max defaults to 0";
+    nb_cell_set_time(nb, 0, 40, 0);
+    nb_cell_set_time(nac, 0, 40, 0);
+    // The carrier's reference signals start only later.
+    nac->nrs_state = 1;
+    nac->nrs_on_sf = nac->sf_count + 3000;
+
+    const Bytes req = encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, kRequestMultiCarrier);
+    msg3 = {0x00, 0x25};
+    msg3.insert(msg3.end(), req.begin(), req.end());
+    ASSERT_LE(msg3.size(), 11u);
+    NbUeCtx *ue = preamble();
+    ASSERT_NE(ue, nullptr);
+    ASSERT_TRUE(until([&] { return ue->c.state == UE_STATE_CONN_SETUP; }));
+    EXPECT_EQ(ue->nac, nac);
+    EXPECT_EQ(ue->nb_carrier_state, nb);
+    // No Msg4 while the carrier is off.
+    for (int t = 0; t < 1000; t++) {
+        tti();
+        ASSERT_EQ(ue->dldt[0].state, NB_DT_IDLE) << t;
+    }
+    EXPECT_EQ(ue->c.state, UE_STATE_CONN_SETUP);
+    const int acks0 = acks;
+    ASSERT_TRUE(until([&] { return ue->c.state == UE_STATE_CONNECTED; }));
+    EXPECT_EQ(nac->nrs_state, 2);
+    EXPECT_GT(acks, acks0);
+    EXPECT_EQ(ue->nb_carrier_state, nac);
+    EXPECT_EQ(ue->sched_carrier, nac);
+    EXPECT_EQ(nb->sched_ue_count, 0);
+    EXPECT_EQ(nac->sched_ue_count, 1);
+
+    // The set-up completion, granted and received on the non-anchor carrier.
+    Bytes rlc = {0x80, 0x00};
+    const Bytes complete = encode_text(asn1_type_lte_rrc_UL_DCCH_Message_NB, kSetupComplete);
+    rlc.insert(rlc.end(), complete.begin(), complete.end());
+    ul.push_back(rlc);
+    const size_t before = received();
+    ASSERT_TRUE(until([&] { return ul.empty(); }));
+    ASSERT_TRUE(run([&] { return received() > before; }));
+    s1_test::Pdu init = next();
+    ASSERT_EQ(init.code(), 12) << "Initial UE Message";
+    EXPECT_EQ(init.enb_ue_id(), ue->c.enb_ue_id);
+    EXPECT_EQ(ue->nb_carrier_state, nac);
+}
+
+// The AS release-assistance element (LCID 17, RAI 1) with nothing to send
+// releases the UE only when the carrier enables it and the UE reported it.
+TEST_F(NbGetIn, ReleaseAssistanceNeedsTheUesSupport)
+{
+    nb_cell_set_time(nb, 0, 60, 0);
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    nb->rai_enh_support = 1;
+    auto released = [&] {
+        return cevent_get(&nb->cell_common.counters, CEV_RRC_CONNECTION_RELEASE_NB) > 0;
+    };
+    const Bytes rai = {0x31, 0x1f, 0x40}; // LCID 17, padding; RAI 1
+    ue->cap_flags &= ~NB_CAP_RAI_ENH;
+    raw_ul.push_back(rai);
+    ue->ul_buffer = 11;
+    ue->ul_prio = 0;
+    ASSERT_TRUE(until([&] { return raw_ul.empty(); }));
+    for (int t = 0; t < 50; t++)
+        tti();
+    EXPECT_FALSE(released());
+    ue->cap_flags |= NB_CAP_RAI_ENH;
+    raw_ul.push_back(rai);
+    ue->ul_buffer = 11;
+    ue->ul_prio = 0;
+    ASSERT_TRUE(until([&] { return raw_ul.empty(); }));
+    EXPECT_TRUE(until(released, 50));
+}
+
+// A UE moved to another carrier only to be released there is freed once
+// its carrier change is done.
+TEST_F(NbGetIn, FreedAfterItsCarrierChange)
+{
+    nb_cell_set_time(nb, 0, 50, 0);
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    ue->carrier_change_pending = 1;
+    ue->free_after_change = 1;
+    nbue_npdcch_done(nb, ue);
+    EXPECT_EQ(ue->carrier_change_pending, 0);
+    EXPECT_EQ(ue->free_after_change, 0);
+    EXPECT_EQ(ue->nb_carrier_state, nb);
+    ASSERT_TRUE(until([&] { return !ue_alive(ue); }, 10));
 }
 
 // Msg3 with the C-RNTI MAC control element of a connected UE: with

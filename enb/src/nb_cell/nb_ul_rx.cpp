@@ -622,8 +622,7 @@ nbue_rx_mac_pdu(NbUeCtx *ue, NbCell *c, const uint8_t *data, int len, int64_t gr
     }
     // 6. Release assistance (Rel-14 AS RAI).
     if (c->rai_enh_support && (ue->cap_flags & NB_CAP_RAI_ENH) && rx.as_rai == 1 &&
-        rbs_select_lc(&ue->c.rbs, 1, 0) < 0 &&
-        ue->c.state == UE_STATE_CONNECTED)
+        rbs_select_lc(&ue->c.rbs, 1, 0) < 0 && ue->c.state == UE_STATE_CONNECTED)
         ue_inactivity_timer_cb(&ue->c, &ue->c.inactivity_timer);
 }
 

@@ -589,6 +589,8 @@ nbue_npdcch_done(NbCell *c, NbUeCtx *ue)
     }
     if (ue->npdcch_order_pending) {
         ue->npdcch_order_pending = 0;
+        if (ue->resync_timer.wheel)
+            lte_timer_stop(&ue->resync_timer);
         ue->dldt[0].state = NB_DT_IDLE;
         ue->dldt[0].order = 0;
         if (ue->c.enb)

@@ -449,6 +449,23 @@ TEST_F(NbGetIn, ReleaseAssistanceNeedsTheUesSupport)
     EXPECT_TRUE(until(released, 50));
 }
 
+// A UE that lost UL sync is sent an NPDCCH order: once the order has gone
+// it is stopped and its order timer no longer runs.
+TEST_F(NbGetIn, NpdcchOrderStopsTheUeAndItsTimer)
+{
+    nb_cell_set_time(nb, 0, 70, 0);
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    nb->ce_levels[ue->ce_level].npdcch_order_nprach = 1; // cb_random
+    nbue_ul_sync_lost(ue);
+    EXPECT_EQ(ue->npdcch_order_pending, 1);
+    EXPECT_TRUE(lte_timer_is_active(&ue->resync_timer));
+    ASSERT_TRUE(until([&] { return ue->npdcch_order_pending == 0; }, 2000));
+    EXPECT_EQ(ue->c.state, UE_STATE_STOPPED);
+    EXPECT_FALSE(lte_timer_is_active(&ue->resync_timer));
+    EXPECT_TRUE(ue_alive(ue));
+}
+
 // A UE moved to another carrier only to be released there is freed once
 // its carrier change is done.
 TEST_F(NbGetIn, FreedAfterItsCarrierChange)

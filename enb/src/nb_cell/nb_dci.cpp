@@ -6,6 +6,7 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/nb_cell/nb_air.h"
 #include "enb/nb_cell/nb_mac_config.h"
+#include "enb/nb_cell/nb_ra.h"
 #include "enb/nb_cell/nb_sched.h"
 #include "enb/nb_cell/nb_ue.h"
 #include "l2/mac_log.h"
@@ -94,6 +95,7 @@ nb_ue_sched_free(NbUeCtx *ue)
         lte_nbdl_mod_npdsch_decref(ue->npdsch_desc);
     ue->npdcch_desc = nullptr;
     ue->npdsch_desc = nullptr;
+    nb_ra_preamble_free(ue);
 }
 
 /* ---- Carrier membership ---- */

@@ -426,6 +426,11 @@ sched_dl(NbCell *c, NbSchedCandidate *cd)
             RndState *rnd = c->cell_common.enb ? c->cell_common.enb->rnd : nullptr;
             const uint32_t r = rnd ? rnd_next_u32(rnd) : (uint32_t)now;
             d->order_sc = (uint8_t)(r % (uint32_t)(l->n_sc_cbra - 1) + 1);
+        } else if (l->npdcch_order_nprach == 3) {
+            // A dedicated preamble of the level, on the anchor carrier.
+            NbCell *a = c->is_nac && c->anchor ? c->anchor : c;
+            const int p = nb_ra_preamble_alloc(ue, &a->ce_levels[ue->ce_level % n_uss].ded_preambles);
+            d->order_sc = (uint8_t)(p < 0 ? 0 : p);
         }
         d->order_carrier = 0;
         d->an_start = -1;

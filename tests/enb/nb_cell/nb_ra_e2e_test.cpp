@@ -466,6 +466,93 @@ TEST_F(NbGetIn, NpdcchOrderStopsTheUeAndItsTimer)
     EXPECT_TRUE(ue_alive(ue));
 }
 
+// With "cf_given" a UE that lost UL sync is ordered to a dedicated preamble;
+// that preamble brings the same UE back through RAR and Msg3 to the
+// connected state and frees the preamble. A Msg3 that keeps failing stops
+// the UE (it is not freed); a UE freed while holding a preamble gives it
+// back.
+TEST_F(NbGetIn, DedicatedPreambleBringsTheUeBack)
+{
+    nb_cell_set_time(nb, 0, 80, 0);
+    NbUeCtx *ue = connected_ue();
+    ASSERT_NE(ue, nullptr);
+    NbCeLevel *L = &nb->ce_levels[ue->ce_level];
+    ASSERT_EQ(nb->nprach[ue->ce_level].n_sc, 12);
+    L->n_sc_cbra = 8;
+    L->msg3_mt_sc_start = 8;
+    ra_preamble_table_init(&L->ded_preambles, 12 - 1 - 8, 8);
+    L->npdcch_order_nprach = 3; // cf_given
+    const int sc_off = nb->nprach[ue->ce_level].sc_offset;
+    // C-RNTI element (LCID 27), then padding: the UE's Msg3.
+    msg3 = {0x3b, 0x1f, (uint8_t)(ue->c.rnti >> 8), (uint8_t)ue->c.rnti};
+    msg3.resize(11, 0);
+
+    auto order = [&] {
+        nbue_ul_sync_lost(ue);
+        return until([&] { return ue->npdcch_order_pending == 0; }, 2000);
+    };
+    auto come_back = [&](int n_init) {
+        det = NbNprachDetection{};
+        det.n_init = (uint8_t)n_init;
+        det.cfg_id = ue->ce_level;
+        det.ta = 24;
+        det.frame = (uint16_t)((nb->sfn + 1023) % 1024);
+        det.snr = 10;
+        det_pending = true;
+        tti();
+    };
+    ASSERT_TRUE(order());
+    EXPECT_EQ(ue->c.state, UE_STATE_STOPPED);
+    ASSERT_EQ(ue->ded_table, &L->ded_preambles);
+    EXPECT_EQ(ue->ded_preamble, 8);
+    EXPECT_EQ(L->ded_preambles.nb_ue[0], ue);
+
+    // A dedicated preamble nobody holds is ignored.
+    const int ues = nb->cell_common.ue_ctx_count;
+    come_back(9);
+    EXPECT_EQ(nb->cell_common.ue_ctx_count, ues);
+    EXPECT_EQ(ue->c.state, UE_STATE_STOPPED);
+
+    // The held one: RAR to the UE's own C-RNTI, Msg3, connected.
+    const size_t rars = rar_pdus.size();
+    come_back(8);
+    EXPECT_EQ(nb->cell_common.ue_ctx_count, ues);
+    EXPECT_EQ(ue->c.state, UE_STATE_RA);
+    ASSERT_TRUE(until([&] { return rar_pdus.size() > rars; }, 4000));
+    const Bytes &rar = rar_pdus.back();
+    const int bo = nb->cell_common.rar_backoff_index >= 0 ? 1 : 0;
+    EXPECT_EQ(rar[bo], 0x40 | ((8 + sc_off) & 63));
+    EXPECT_EQ(rar[bo + 5] << 8 | rar[bo + 6], ue->c.rnti);
+    ASSERT_TRUE(until([&] { return ue->c.state == UE_STATE_CONNECTED; }));
+    EXPECT_EQ(ue->ded_table, nullptr);
+    EXPECT_EQ(L->ded_preambles.nb_ue[0], nullptr);
+    EXPECT_EQ(ue->has_ded_preamble, 0);
+    EXPECT_FALSE(lte_timer_is_active(&ue->resync_timer));
+    EXPECT_EQ(ue->nb_carrier_state, nb);
+    EXPECT_EQ(nb->cell_common.ue_ctx_count, ues);
+
+    // Again, with every Msg3 lost: stopped, preamble given back, not freed.
+    ASSERT_TRUE(order());
+    ASSERT_EQ(ue->ded_preamble, 8);
+    msg3_ok = false;
+    const int m = msg3_results;
+    come_back(8);
+    ASSERT_TRUE(until([&] { return msg3_results - m >= nb->msg3_max_harq_tx; }, 20000));
+    tti();
+    EXPECT_TRUE(ue_alive(ue));
+    EXPECT_EQ(ue->c.state, UE_STATE_STOPPED);
+    EXPECT_EQ(ue->ded_table, nullptr);
+    EXPECT_EQ(L->ded_preambles.nb_ue[0], nullptr);
+
+    // Freed while holding one: the slot is free again.
+    msg3_ok = true;
+    enb_set_ue_state(&ue->c, UE_STATE_CONNECTED);
+    ASSERT_TRUE(order());
+    ASSERT_EQ(L->ded_preambles.nb_ue[0], ue);
+    enb_nbue_free(ue);
+    EXPECT_EQ(L->ded_preambles.nb_ue[0], nullptr);
+}
+
 // A UE moved to another carrier only to be released there is freed once
 // its carrier change is done.
 TEST_F(NbGetIn, FreedAfterItsCarrierChange)

@@ -300,8 +300,8 @@ nb_nprach_detection_process(NbCell *c, const NbNprachDetection *d)
         if (mlog && mlog->level[LOG_LAYER_MAC] >= LOG_LEVEL_INFO) {
             lte_log_start(mlog, LOG_LAYER_MAC, LOG_LEVEL_INFO);
             lte_log_set_ids(mlog, ue->c.enb_ue_id, LOG_DIR_NONE, cm->cell_id);
-            lte_log_printf(mlog, "Contention free preamble %d: Resuming ue_id=0x%04x\n",
-                           d->n_init, ue->c.enb_ue_id);
+            lte_log_printf(mlog, "Contention free preamble %d: Resuming ue_id=0x%04x\n", d->n_init,
+                           ue->c.enb_ue_id);
             lte_log_stop(mlog);
         }
         if (ue->nb_carrier_state)

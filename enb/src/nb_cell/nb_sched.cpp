@@ -429,7 +429,8 @@ sched_dl(NbCell *c, NbSchedCandidate *cd)
         } else if (l->npdcch_order_nprach == 3) {
             // A dedicated preamble of the level, on the anchor carrier.
             NbCell *a = c->is_nac && c->anchor ? c->anchor : c;
-            const int p = nb_ra_preamble_alloc(ue, &a->ce_levels[ue->ce_level % n_uss].ded_preambles);
+            const int p =
+                    nb_ra_preamble_alloc(ue, &a->ce_levels[ue->ce_level % n_uss].ded_preambles);
             d->order_sc = (uint8_t)(p < 0 ? 0 : p);
         }
         d->order_carrier = 0;

@@ -279,6 +279,18 @@ struct NbGetIn : s1_test::S1TestMme {
         return ue;
     }
 
+    // The first non-anchor carrier of the configuration, run beside the
+    // anchor.
+    void start_nac()
+    {
+        ASSERT_GE(cfg->nb_cells[0].non_anchor_count, 1);
+        nac = lte_nbcell_nac_init(nb, &cfg->nb_cells[0], &cfg->nb_cells[0].non_anchors[0]);
+        ASSERT_NE(nac, nullptr);
+        list_add_tail(&nac->cell_common.kind_link, &enb->nb_cell_list);
+        nac->npdsch_fer = -1;
+        nac->npusch_fer = -1;
+    }
+
     NbUeCtx *the_ue()
     {
         CellCommon *cm = &nb->cell_common;
@@ -370,12 +382,7 @@ TEST_F(NbGetIn, PreambleToInitialUeMessage)
 // set-up completion arrives.
 TEST_F(NbGetIn, SetUpMovesTheUeToItsNonAnchorCarrier)
 {
-    ASSERT_GE(cfg->nb_cells[0].non_anchor_count, 1);
-    nac = lte_nbcell_nac_init(nb, &cfg->nb_cells[0], &cfg->nb_cells[0].non_anchors[0]);
-    ASSERT_NE(nac, nullptr);
-    list_add_tail(&nac->cell_common.kind_link, &enb->nb_cell_list);
-    nac->npdsch_fer = -1;
-    nac->npusch_fer = -1;
+    ASSERT_NO_FATAL_FAILURE(start_nac());
     ASSERT_EQ(nb->ue_max, 0) << "anchor_ue_max defaults to 0";
     nb_cell_set_time(nb, 0, 40, 0);
     nb_cell_set_time(nac, 0, 40, 0);
@@ -551,6 +558,54 @@ TEST_F(NbGetIn, DedicatedPreambleBringsTheUeBack)
     ASSERT_EQ(L->ded_preambles.nb_ue[0], ue);
     enb_nbue_free(ue);
     EXPECT_EQ(L->ded_preambles.nb_ue[0], nullptr);
+}
+
+// A UE of a non-anchor carrier that serves random access, ordered to a
+// dedicated preamble, sends that preamble on the anchor and its Msg3 on its
+// own carrier, where it is connected again.
+TEST_F(NbGetIn, DedicatedPreambleMsg3OnTheConfiguredCarrier)
+{
+    ASSERT_NO_FATAL_FAILURE(start_nac());
+    ASSERT_TRUE(nac->nac_has_nprach);
+    nb_cell_set_time(nb, 0, 90, 0);
+    nb_cell_set_time(nac, 0, 90, 0);
+    const Bytes req = encode_text(asn1_type_lte_rrc_UL_CCCH_Message_NB, kRequestMultiCarrier);
+    msg3 = {0x00, 0x25};
+    msg3.insert(msg3.end(), req.begin(), req.end());
+    NbUeCtx *ue = preamble();
+    ASSERT_NE(ue, nullptr);
+    ASSERT_TRUE(until([&] { return ue->c.state == UE_STATE_CONNECTED; }));
+    ASSERT_EQ(ue->nb_carrier_state, nac);
+
+    for (NbCell *c : {nb, nac})
+        c->ce_levels[ue->ce_level].npdcch_order_nprach = 3; // cf_given
+    NbCeLevel *L = &nb->ce_levels[ue->ce_level];
+    L->n_sc_cbra = 8;
+    L->msg3_mt_sc_start = 8;
+    ra_preamble_table_init(&L->ded_preambles, 3, 8);
+    nbue_ul_sync_lost(ue);
+    ASSERT_TRUE(until([&] { return ue->npdcch_order_pending == 0; }, 2000));
+    ASSERT_EQ(ue->ded_table, &L->ded_preambles);
+
+    msg3 = {0x3b, 0x1f, (uint8_t)(ue->c.rnti >> 8), (uint8_t)ue->c.rnti};
+    msg3.resize(11, 0);
+    det = NbNprachDetection{};
+    det.n_init = ue->ded_preamble;
+    det.cfg_id = ue->ce_level;
+    det.ta = 24;
+    det.frame = (uint16_t)((nb->sfn + 1023) % 1024);
+    det.snr = 10;
+    det_pending = true;
+    tti();
+    EXPECT_EQ(ue->nb_carrier_state, nb);
+    ASSERT_TRUE(until([&] { return ue->c.state == UE_STATE_RECV_MSG3; }, 4000));
+    EXPECT_EQ(ue->nb_carrier_state, nac);
+    const int m = msg3_results;
+    ASSERT_TRUE(until([&] { return ue->c.state == UE_STATE_CONNECTED; }));
+    EXPECT_GT(msg3_results, m);
+    EXPECT_EQ(ue->nb_carrier_state, nac);
+    EXPECT_EQ(ue->ded_table, nullptr);
+    EXPECT_EQ(nb->sched_ue_count, 0);
 }
 
 // A UE moved to another carrier only to be released there is freed once

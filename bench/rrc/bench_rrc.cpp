@@ -171,6 +171,17 @@ run(benchmark::State &st, int n_erabs, int first, int proc, int reason)
         b.ue->cn_bearer_proc_type = proc;
         st.ResumeTiming();
         enb_send_rrc_reconfiguration(&b.ue->c, reason);
+        if (n == 1 && reason == RRC_RECONF_INITIAL) {
+            // The first message must carry what is measured: the pending
+            // measurement configuration waits in its transaction.
+            bool meas = false;
+            for (const UeRrcTransaction &t : b.ue->c.rrc_trans)
+                meas |= t.kind == RRC_TRANS_RECONFIGURATION && t.pending.value;
+            if (!meas) {
+                st.SkipWithError("no measurement configuration in the first reconfiguration");
+                break;
+            }
+        }
     }
     b.stop();
 }

@@ -239,3 +239,59 @@ TEST_F(Attach, DeliveryOfAReportedNasPduIsIndicatedToTheMme)
     EXPECT_EQ(p.mme_ue_id(), 0x4323);
     EXPECT_EQ(p.enb_ue_id(), ue->c.enb_ue_id);
 }
+
+TEST_F(Attach, ReestablishmentDuringAnErabSetupAnswersItWithFailure)
+{
+    if (!rrc_test::have_python())
+        NORVEX_SKIP("/usr/bin/python3 with hmac, or openssl, not available");
+    uint32_t teid = 0;
+    LteUeCtx *ue = attached_with_erab(0x4324, &teid);
+    ASSERT_NE(ue, nullptr);
+    const int old_rnti = ue->c.rnti;
+    // An E-RAB Setup whose reconfiguration the UE never completes.
+    ASSERT_TRUE(mme_send(erab_setup(ue, 6, kSgwTeid2, {0x27, 0x01, 0x02}), false));
+    ASSERT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_ERAB_SETUP);
+    ASSERT_EQ(ue_texts(ue).size(), 1u);
+    EXPECT_EQ(pending(), 0u);
+
+    // Radio link failure: the UE comes back through a reestablishment.
+    LteUeCtx *n = msg3_ue();
+    send_ccch(n, rrc_test::encode_text(
+                         asn1_type_lte_rrc_UL_CCCH_Message,
+                         request_text(old_rnti, 1,
+                                      short_mac(kKey, cells[0]->cell_common.cell_identity, 1,
+                                                old_rnti))));
+    ASSERT_EQ(read_srb0(n).size(), 1u);
+    enb_set_ue_state(&n->c, UE_STATE_CONNECTED);
+    const Bytes kstar = rrc_test::py_kdf(kKey, 0x13, {{0x00, 0x01}, {0x0D, 0x16}});
+    rbs_reestablish_some(&ue_rbs, false, 0, false, 0);
+    rbs_set_security(&ue_rbs, 2, 2, kstar.data());
+    rbs_resume(&ue_rbs);
+    ue_send_dcch(n, rrc_test::encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                          "{ message c1: rrcConnectionReestablishmentComplete: { "
+                                          "rrc-TransactionIdentifier 0, criticalExtensions "
+                                          "rrcConnectionReestablishmentComplete-r8: {} } }"));
+    // The pending E-RAB is answered as failed with
+    // failure-in-radio-interface-procedure; the procedure is over.
+    Pdu r = next();
+    ASSERT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
+    ASSERT_EQ(r.code(), kErabSetup);
+    EXPECT_EQ(r.mme_ue_id(), 0x4324);
+    const auto *fl = r.ie<ApIeList>(29, asn1_type_s1ap_E_RABList);
+    ASSERT_NE(fl, nullptr);
+    ASSERT_EQ(fl->count, 1u);
+    const auto *it = static_cast<const S1ap_E_RABItem *>(fl->elems[0].value.value);
+    EXPECT_EQ(it->e_RAB_ID, 6);
+    EXPECT_EQ(it->cause.choice, 0u);
+    EXPECT_EQ(it->cause.u.radioNetwork, 26u);
+    EXPECT_EQ(n->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    // The bearer the UE never took is gone with its E-RAB.
+    EXPECT_EQ(ue_find_erab_by_id(&n->c, 6), nullptr);
+    EXPECT_EQ(rbs_find_rb(&n->c.rbs, RB_TYPE_DRB, 2), nullptr);
+    EXPECT_EQ(cells[0]->cell_common.drb_count, 1);
+    EXPECT_NE(ue_find_erab_by_id(&n->c, 5), nullptr);
+    // The reconfiguration that resumes the bearers follows.
+    const auto texts = ue_texts(n);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_NE(texts[0].find("rrcConnectionReconfiguration"), std::string::npos) << texts[0];
+}

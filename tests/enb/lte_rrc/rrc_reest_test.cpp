@@ -121,13 +121,27 @@ TEST_F(RrcReest, ShortMacMatchKeysAndCompletionMoveTheContext)
     EXPECT_EQ(n->c.rrc_trans[0].kind, RRC_TRANS_REESTABLISHMENT);
     EXPECT_EQ(counter(CEV_RRC_CONNECTION_REESTABLISHMENT), 1u);
 
-    // The UE re-keys its new SRB1 and completes; PDCP checks the MAC-I.
+    // The UE re-keys its new SRB1 and completes, announcing a radio link
+    // failure report; PDCP checks the MAC-I.
     ue_create_srb1();
     rbs_set_security(&ue_rbs, 2, 2, kstar.data());
+    enb->automatic_ue_info_request = 1;
+    enb_set_ue_state(&n->c, UE_STATE_CONNECTED); // Msg4 acknowledged
+    rec = DlRecord();
     ue_send_dcch(n, encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
                                 "{ message c1: rrcConnectionReestablishmentComplete: { "
                                 "rrc-TransactionIdentifier 0, criticalExtensions "
-                                "rrcConnectionReestablishmentComplete-r8: {} } }"));
+                                "rrcConnectionReestablishmentComplete-r8: { nonCriticalExtension "
+                                "{ rlf-InfoAvailable-r9 true } } } }"));
+    // The capability enquiry (the old context never had capabilities), then
+    // the request for the announced report.
+    ASSERT_EQ(rec.dcch.size(), 2u);
+    EXPECT_NE(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]).find("ueCapabilityEnquiry"),
+              std::string::npos);
+    const std::string info = flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[1]));
+    EXPECT_NE(info.find("ueInformationRequest-r9"), std::string::npos) << info;
+    EXPECT_NE(info.find("rlf-ReportReq-r9 TRUE"), std::string::npos) << info;
+    enb->automatic_ue_info_request = 0;
     EXPECT_EQ(counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE), 1u);
     // The old context's capabilities were never received: the freed slot
     // carries the capability enquiry that comes first.

@@ -295,3 +295,39 @@ TEST_F(Attach, ReestablishmentDuringAnErabSetupAnswersItWithFailure)
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_NE(texts[0].find("rrcConnectionReconfiguration"), std::string::npos) << texts[0];
 }
+
+TEST_F(Attach, ErabSetupWhoseReconfigurationCannotBeSplitIsAnsweredAsFailed)
+{
+    uint32_t teid = 0;
+    LteUeCtx *ue = attached_with_erab(0x4325, &teid);
+    ASSERT_NE(ue, nullptr);
+    // Segments of 8 bytes at most: the E-RAB setup reconfiguration would
+    // need more than five of them.
+    ue->c.eutra_caps.dl_ded_msg_seg_r16 = 1;
+    enb->rrc_dl_ded_msg_seg_size = 8;
+    capture_log();
+    ASSERT_TRUE(mme_send(erab_setup(ue, 6, kSgwTeid2, Bytes(40, 0x27)), false));
+    int split_lines = 0;
+    for (const std::string &l : log_lines())
+        split_lines += l.find("cannot split DL DCCH message in ") != std::string::npos &&
+                       l.find(" segments") != std::string::npos;
+    EXPECT_EQ(split_lines, 1);
+    EXPECT_EQ(logged("RRC reconfiguration (reason 5) not sent: bearers not configured"), 1);
+    // Nothing reached the UE; the slot is free again.
+    EXPECT_TRUE(ue_texts(ue).empty());
+    for (const UeRrcTransaction &t : ue->c.rrc_trans)
+        EXPECT_EQ(t.kind, RRC_TRANS_NONE);
+    // The MME hears at once that the E-RAB could not be set up.
+    Pdu r = next();
+    ASSERT_EQ(r.kind(), AP_SUCCESSFUL_OUTCOME);
+    ASSERT_EQ(r.code(), kErabSetup);
+    const auto *fl = r.ie<ApIeList>(29, asn1_type_s1ap_E_RABList);
+    ASSERT_NE(fl, nullptr);
+    ASSERT_EQ(fl->count, 1u);
+    EXPECT_EQ(static_cast<const S1ap_E_RABItem *>(fl->elems[0].value.value)->e_RAB_ID, 6);
+    EXPECT_EQ(r.ie<ApIeList>(28, asn1_type_s1ap_E_RABSetupListBearerSURes), nullptr);
+    EXPECT_EQ(ue->cn_bearer_proc_type, CN_BEARER_PROC_NONE);
+    EXPECT_EQ(ue_find_erab_by_id(&ue->c, 6), nullptr);
+    EXPECT_EQ(rbs_find_rb(&ue->c.rbs, RB_TYPE_DRB, 2), nullptr);
+    enb->rrc_dl_ded_msg_seg_size = 0;
+}

@@ -689,8 +689,8 @@ rrc_reconf_undeliverable(UECommon *c, int reason)
             e->release_cause = S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
         }
     }
-    ue_rrc_log(c, LOG_LEVEL_ERROR, "RRC reconfiguration (reason %d) not sent: bearers not configured\n",
-               reason);
+    ue_rrc_log(c, LOG_LEVEL_ERROR,
+               "RRC reconfiguration (reason %d) not sent: bearers not configured\n", reason);
     answer_bearer_failure(ue);
 }
 

@@ -416,10 +416,11 @@ move_mobility(LteUeCtx *ue, LteUeCtx *old)
         void *v = nullptr;
         if (old->ng_mobility_restriction && old->ng_mobility_restriction_len > 0 &&
             asn1_aper_decode(&v, asn1_type_ngap_MobilityRestrictionList,
-                             old->ng_mobility_restriction,
-                             (size_t)old->ng_mobility_restriction_len, nullptr) > 0 &&
+                             old->ng_mobility_restriction, (size_t)old->ng_mobility_restriction_len,
+                             nullptr) > 0 &&
             v)
-            ue_set_ngap_mobility_restriction(ue, static_cast<const Ngap_MobilityRestrictionList *>(v));
+            ue_set_ngap_mobility_restriction(ue,
+                                             static_cast<const Ngap_MobilityRestrictionList *>(v));
         else
             ue_free_ngap_mobility_restriction(ue);
         if (v)
@@ -608,7 +609,8 @@ enb_recv_rrc_connection_reestablishment_complete(LteUeCtx *ue, const LteRrc_UL_D
     else
         enb_send_ue_capability_enquiry(c, 1);
     if (c->enb->automatic_ue_info_request) {
-        const int bits = ue_info_bits(&m->criticalExtensions.u.rrcConnectionReestablishmentComplete_r8);
+        const int bits =
+                ue_info_bits(&m->criticalExtensions.u.rrcConnectionReestablishmentComplete_r8);
         if (bits)
             enb_send_ue_information_request(c, bits);
     }

@@ -230,7 +230,7 @@ TEST_F(Attach, DeliveryOfAReportedNasPduIsIndicatedToTheMme)
     ASSERT_TRUE(run_radio(ue, [&] {
         for (const Bytes &b : ue_up.sdus)
             got_nas |= rrc_test::decode_text(asn1_type_lte_rrc_DL_DCCH_Message, b)
-                            .find("dlInformationTransfer") != std::string::npos;
+                               .find("dlInformationTransfer") != std::string::npos;
         ue_up.sdus.clear();
         return got_nas && pending() > 0;
     })) << "no NAS Delivery Indication";

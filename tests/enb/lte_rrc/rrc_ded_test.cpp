@@ -1266,8 +1266,9 @@ TEST_F(RrcDedFixture, ScellCqiTableFollowsItsDlModulation)
         auto *v1020 = &r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
         ue_build_scell_add_list(u, &sc, 1, v1020, 1);
         ASSERT_EQ(v1020->sCellToAddModList_r10.count, 1u);
-        const auto &p = v1020->sCellToAddModList_r10.elems[0]
-                                .radioResourceConfigDedicatedSCell_r10.physicalConfigDedicatedSCell_r10;
+        const auto &p =
+                v1020->sCellToAddModList_r10.elems[0]
+                        .radioResourceConfigDedicatedSCell_r10.physicalConfigDedicatedSCell_r10;
         EXPECT_EQ(p.cqi_ReportConfigSCell_v1250_present, level == 1 ? 1u : 0u);
         EXPECT_EQ(p.cqi_ReportConfigSCell_r15_present, level == 2 ? 1u : 0u);
         const auto pdu = encode(enb, asn1_type_lte_rrc_DL_DCCH_Message, &msg);

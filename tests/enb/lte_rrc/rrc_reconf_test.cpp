@@ -850,12 +850,12 @@ TEST_F(RrcReconf, FirstReconfigurationCarriesTheCellsMeasurements)
     // that switch the gaps.
     ASSERT_EQ(r8->measConfig.measObjectToAddModList_present, 1u);
     ASSERT_EQ(r8->measConfig.measObjectToAddModList.count, 2u);
-    EXPECT_EQ(r8->measConfig.measObjectToAddModList.elems[0].measObject.u.measObjectEUTRA
-                      .carrierFreq,
-              3350u);
-    EXPECT_EQ(r8->measConfig.measObjectToAddModList.elems[1].measObject.u.measObjectEUTRA
-                      .carrierFreq,
-              2900u);
+    EXPECT_EQ(
+            r8->measConfig.measObjectToAddModList.elems[0].measObject.u.measObjectEUTRA.carrierFreq,
+            3350u);
+    EXPECT_EQ(
+            r8->measConfig.measObjectToAddModList.elems[1].measObject.u.measObjectEUTRA.carrierFreq,
+            2900u);
     ASSERT_EQ(r8->measConfig.reportConfigToAddModList_present, 1u);
     EXPECT_GE(r8->measConfig.reportConfigToAddModList.count, 2u);
     EXPECT_EQ(r8->radioResourceConfigDedicated.drb_ToAddModList.count, 1u);

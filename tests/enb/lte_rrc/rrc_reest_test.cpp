@@ -136,8 +136,9 @@ TEST_F(RrcReest, ShortMacMatchKeysAndCompletionMoveTheContext)
     // The capability enquiry (the old context never had capabilities), then
     // the request for the announced report.
     ASSERT_EQ(rec.dcch.size(), 2u);
-    EXPECT_NE(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]).find("ueCapabilityEnquiry"),
-              std::string::npos);
+    EXPECT_NE(
+            decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]).find("ueCapabilityEnquiry"),
+            std::string::npos);
     const std::string info = flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[1]));
     EXPECT_NE(info.find("ueInformationRequest-r9"), std::string::npos) << info;
     EXPECT_NE(info.find("rlf-ReportReq-r9 TRUE"), std::string::npos) << info;

@@ -1,6 +1,8 @@
-// LTE RRC connection reestablishment: the request (old context by its
-// shortMAC-I, algorithm checks, K_eNB*), the DL-CCCH answers and the
-// completion that moves the old context onto the new one.
+// LTE RRC connection reestablishment: the request (the handover target
+// prepared for the UE, or the old context by its shortMAC-I; algorithm
+// checks, K_eNB*), the DL-CCCH answers and the completion that moves the old
+// context (core-network link, bearers, capabilities, mobility state) onto
+// the new one.
 #include "enb/lte_rrc/rrc.h"
 #include "rrc_priv.h"
 #include "enb/lte_rrc/rrc_ded.h"

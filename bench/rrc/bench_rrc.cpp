@@ -1,11 +1,15 @@
 // Building and encoding an RRCConnectionReconfiguration: the first one
 // after security (SRB2, the full dedicated configuration, 8 DRBs with their
-// NAS PDUs) and an E-RAB set-up one (one DRB and its NAS PDU), µs each. The
+// NAS PDUs, the measurement configuration of the cell's description: the
+// serving carrier with A1/A2 and a neighbour carrier with A3) and an E-RAB
+// set-up one (one DRB and its NAS PDU), µs each. The
 // message is queued on SRB1 as in service; the DRBs it creates are freed
 // outside the measured region.
 #include "rrc_ue_harness.h"
 
 #include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_reconf.h"
 #include "enb/s1ap/cn_bearer_proc.h"
@@ -43,10 +47,39 @@ struct Bench : rrc_test::RrcUeHarness {
     LteDrbConfig tmpl[1] = {am_template(9)};
     LteUeCtx *ue = nullptr;
     std::vector<Erab *> erabs;
+    LteMeasDesc desc = {};
+    LteNcell ncell = {};
 
     void start()
     {
         SetUp();
+        for (LteCell *c : cells) {
+            init_list_head(&c->cell_common.ncell_list);
+            c->bw_index = 2;
+            c->csi.n_antenna_dl = 2;
+        }
+        desc.a1 = {1, 0, 60, 2, 4};
+        desc.a2 = {1, 0, 50, 2, 4};
+        for (LteMeasEvent *e : {&desc.ho_intra, &desc.ho_inter}) {
+            e->present = 1;
+            e->event = 2; // A3
+            e->threshold1 = 6;
+            e->hysteresis = 2;
+            e->time_to_trigger = 8;
+        }
+        desc.rsrp_filter_coeff = 4;
+        desc.rsrq_filter_coeff = 4;
+        desc.s_measure = LTE_MEAS_ABSENT;
+        cells[0]->meas.desc = &desc;
+        cells[0]->meas.meas_gap_period = 40;
+        ncell.type = NCELL_TYPE_EUTRA;
+        ncell.dl_earfcn = 1575;
+        ncell.n_id_cell = 77;
+        ncell.allowed_meas_bandwidth = 2;
+        ncell.antenna_port_1 = 1;
+        ncell.neigh_cell_config = 1;
+        ncell.tac_5gc = -1;
+        list_add_tail(&ncell.link, &cells[0]->cell_common.ncell_list);
         lte_log_set_level(enb->log, LOG_LAYER_RRC, LOG_LEVEL_ERROR);
         enb->data_hook = nullptr;
         cells[0]->drb_config = tmpl;
@@ -55,6 +88,8 @@ struct Bench : rrc_test::RrcUeHarness {
     void stop()
     {
         free_all_ues();
+        list_del(&ncell.link);
+        cells[0]->meas.desc = nullptr;
         cells[0]->drb_config = nullptr;
         cells[0]->drb_config_count = 0;
         TearDown();
@@ -72,6 +107,15 @@ struct Bench : rrc_test::RrcUeHarness {
             ue->k_enb[i] = (uint8_t)i;
         rbs_set_security(&ue->c.rbs, 2, 2, ue->k_enb);
         ue->security_active = 1;
+        // Bands 7 (the cell) and 3 (the neighbour), periodic reports.
+        UeEutraCaps *k = &ue->c.eutra_caps;
+        k->as_release = RRC_REL_10;
+        k->fgi16_periodic_meas = 1;
+        tvk_free(k->bands);
+        k->bands = static_cast<UeBandCaps *>(tvk_mallocz(2 * sizeof(UeBandCaps)));
+        k->bands[0].band = 7;
+        k->bands[1].band = 3;
+        k->band_count = 2;
         erabs.clear();
         for (int i = 0; i < n_erabs; i++) {
             Erab *e = enb_erab_alloc(&ue->c, 5 + i);
@@ -127,6 +171,17 @@ run(benchmark::State &st, int n_erabs, int first, int proc, int reason)
         b.ue->cn_bearer_proc_type = proc;
         st.ResumeTiming();
         enb_send_rrc_reconfiguration(&b.ue->c, reason);
+        if (n == 1 && reason == RRC_RECONF_INITIAL) {
+            // The first message must carry what is measured: the pending
+            // measurement configuration waits in its transaction.
+            bool meas = false;
+            for (const UeRrcTransaction &t : b.ue->c.rrc_trans)
+                meas |= t.kind == RRC_TRANS_RECONFIGURATION && t.pending.value;
+            if (!meas) {
+                st.SkipWithError("no measurement configuration in the first reconfiguration");
+                break;
+            }
+        }
     }
     b.stop();
 }

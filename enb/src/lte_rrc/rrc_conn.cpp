@@ -12,6 +12,7 @@
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/ue_res.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "l2/mac_pdu.h"
 #include "l2/rb_rrc.h"
 #include "libltephy/lte_l1.h"
@@ -443,8 +444,10 @@ enb_recv_rrc_connection_setup_complete(LteUeCtx *ue, const LteRrc_UL_DCCH_Messag
 {
     UECommon *c = &ue->c;
     const LteRrc_RRCConnectionSetupComplete *m = &msg->message.u.c1.u.rrcConnectionSetupComplete;
-    if (!ue_rrc_trans_match(c, RRC_TRANS_SETUP, (int)m->rrc_TransactionIdentifier))
+    UeRrcTransaction *t = ue_rrc_trans_match(c, RRC_TRANS_SETUP, (int)m->rrc_TransactionIdentifier);
+    if (!t)
         return;
+    const RrcReconfOptions opts = t->options;
     if (m->criticalExtensions.choice != 0 || m->criticalExtensions.u.c1.choice != 0)
         return;
     const LteRrc_RRCConnectionSetupComplete_r8_IEs *r8 =
@@ -485,6 +488,11 @@ enb_recv_rrc_connection_setup_complete(LteUeCtx *ue, const LteRrc_UL_DCCH_Messag
             v1690 = &v1610->nonCriticalExtension;
     }
 
+    // The transmission mode the setup gave takes effect; the timing advance
+    // is kept up from now on.
+    if (opts.tm_changed && c->serv_cell_count > 0 && opts.tm != c->serv_cells[0]->tm)
+        ue_set_transmission_mode(ue, c->serv_cells[0], opts.tm);
+    ue_restart_ta_tx_timer(c);
     ue->reason_after_security = 1;
     ue->cn_node = nullptr;
 

@@ -188,13 +188,18 @@ ue_build_scell_dedicated_config(LteUeCtx *ue, UeServCell *sc,
     p->ul_Configuration_r10_present = 1;
     auto *u = &p->ul_Configuration_r10;
 
-    // CQI table of the SCell's DL level (the SCell configuration carries
-    // the 256QAM table; 1024QAM uses it too).
-    if (d.dl_qam_level >= 1) {
+    // CQI table of the SCell's DL level: the 256QAM table (Release 12) or
+    // the 1024QAM one (Release 15), as for the PCell.
+    if (d.dl_qam_level == 1) {
         p->cqi_ReportConfigSCell_v1250_present = 1;
         p->cqi_ReportConfigSCell_v1250.altCQI_Table_r12_present = 1;
         p->cqi_ReportConfigSCell_v1250.altCQI_Table_r12 = 0; // allSubframes
         ue_raise_ext_level(ue, RRC_EXT_V1250);
+    } else if (d.dl_qam_level == 2) {
+        p->cqi_ReportConfigSCell_r15_present = 1;
+        p->cqi_ReportConfigSCell_r15.altCQI_Table_1024QAM_r15_present = 1;
+        p->cqi_ReportConfigSCell_r15.altCQI_Table_1024QAM_r15 = 0; // allSubframes
+        ue_raise_ext_level(ue, RRC_EXT_V1510);
     }
     u->cqi_ReportConfigSCell_r10_present = 1;
     LteRrc_CQI_ReportConfigSCell_r10 *q = &u->cqi_ReportConfigSCell_r10;

@@ -49,3 +49,9 @@ void rrc_ul_dcch_dispatch(UECommon *ue, const LteRrc_UL_DCCH_Message *msg, const
 int rrc_reest_plmn_served(const LteUeCtx *old, CellCommon *cell);
 void rrc_reest_release_old(LteUeCtx *old);
 void rrc_reest_move_context(LteUeCtx *ue, LteUeCtx *old);
+
+/// A reconfiguration of @p reason that could not be sent (its transaction
+/// already given back): the core-network procedure that waited for it is
+/// answered as when its bearers cannot be configured, and the next deferred
+/// procedure starts.
+void rrc_reconf_undeliverable(UECommon *ue, int reason);

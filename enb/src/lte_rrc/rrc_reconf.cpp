@@ -4,6 +4,7 @@
 #include "enb/ngap/ngap_ue.h"
 
 #include "rrc_ded_priv.h"
+#include "rrc_priv.h"
 
 #include "common/asn1/lte_rrc.h"
 #include "common/asn1_utils.h"
@@ -658,6 +659,40 @@ ics_running(const LteUeCtx *ue)
 }
 
 } // namespace
+
+void
+rrc_reconf_undeliverable(UECommon *c, int reason)
+{
+    if (c->type != UE_TYPE_LTE)
+        return;
+    LteUeCtx *ue = lte_ue(c);
+    const int proc = ue->cn_bearer_proc_type;
+    const bool waits = (reason == RRC_RECONF_CN_BEARERS && proc != CN_BEARER_PROC_NONE) ||
+                       (reason == RRC_RECONF_INITIAL && ics_running(ue));
+    if (!waits)
+        return;
+    if (proc == CN_BEARER_PROC_ERAB_SETUP) {
+        // The UE never hears of the new bearers: they go, and the answer
+        // reports their E-RABs as failed.
+        Erab *e;
+        list_for_each_entry(e, &c->erab_list, link)
+        {
+            if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
+                continue;
+            erab_release_secondary_drbs(e);
+            if (e->drb && e->drb->rbs == &c->rbs) {
+                rb_free(e->drb, true);
+                rbs_update_drb_mask(&c->rbs);
+            }
+            e->drb = nullptr;
+            e->proc_state = ERAB_STATE_FAILED;
+            e->release_cause = S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
+        }
+    }
+    ue_rrc_log(c, LOG_LEVEL_ERROR,
+               "RRC reconfiguration (reason %d) not sent: bearers not configured\n", reason);
+    answer_bearer_failure(ue);
+}
 
 void
 rrc_reconf_set_ext_chain_v1530(LteRrc_RRCConnectionReconfiguration_r8_IEs *r8)

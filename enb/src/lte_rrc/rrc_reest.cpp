@@ -1,21 +1,38 @@
-// LTE RRC connection reestablishment: the request (old context by its
-// shortMAC-I, algorithm checks, K_eNB*), the DL-CCCH answers and the
-// completion that moves the old context onto the new one.
+// LTE RRC connection reestablishment: the request (the handover target
+// prepared for the UE, or the old context by its shortMAC-I; algorithm
+// checks, K_eNB*), the DL-CCCH answers and the completion that moves the old
+// context (core-network link, bearers, capabilities, mobility state) onto
+// the new one.
 #include "enb/lte_rrc/rrc.h"
 #include "rrc_priv.h"
 #include "enb/lte_rrc/rrc_ded.h"
 
 #include "common/asn1/lte_rrc.h"
+#include "common/asn1_per.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
 #include "enb/lte_cell/ue.h"
 #include "enb/lte_mac/drx.h"
 #include "enb/lte_mac/ue_res.h"
-#include "enb/ngap/ngap_ue.h"
+#include "enb/lte_rrc/rrc_drb.h"
+#include "enb/lte_rrc/rrc_ho.h"
+#include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/rrc_release.h"
+#include "enb/lte_rrc/rrc_security.h"
+#include "enb/lte_rrc/rrc_ue_info.h"
+#include "enb/lte_rrc/ue_caps.h"
 #include "enb/nb_cell/nb_cell.h"
+#include "enb/ngap/ng_ho.h"
+#include "enb/ngap/ngap_ue.h"
+#include "enb/s1ap/cn_bearer_proc.h"
+#include "enb/s1ap/erab_mgmt.h"
+#include "enb/s1ap/pdu_session.h"
+#include "enb/s1ap/s1_ho.h"
+#include "enb/s1ap/s1ap_ue.h"
 #include "l2/crypto_kdf.h"
 #include "l2/rb_rrc.h"
 #include "network/cn_select.h"
+#include "network/x2ap.h"
 
 #include <string.h>
 
@@ -27,6 +44,9 @@ enum {
     DL_CCCH_C1_REESTABLISHMENT_REJECT = 1,
     // ReestablishmentCause
     REEST_CAUSE_RECONFIGURATION_FAILURE = 0,
+    REEST_CAUSE_HANDOVER_FAILURE = 1,
+    // S1AP RequestType eventType change-of-serve-cell
+    LOCATION_REPORT_ON_CHANGE = 1,
 };
 
 constexpr const char *kReq = "RRC connection reestablishment request";
@@ -72,6 +92,29 @@ find_old_context(LteUeCtx *ue, uint16_t crnti, uint16_t pci, uint16_t short_mac_
                 continue;
             if (lte_compute_short_mac_i(&o->rbs, target_id, pci, crnti) == short_mac_i)
                 return old;
+        }
+    }
+    return nullptr;
+}
+
+// A target context prepared for a handover of this UE: its re-establishment
+// data (source C-RNTI, source PCI, the shortMAC-I computed for this target)
+// equal the request's identity.
+LteUeCtx *
+find_handover_target(EnbCtx *enb, uint16_t crnti, uint16_t pci, uint16_t short_mac_i)
+{
+    for (int i = 0; i < enb->lte_cell_count; i++) {
+        UECommon *o;
+        list_for_each_entry(o, &enb->lte_cells[i]->cell_common.ue_list, link)
+        {
+            if (o->type != UE_TYPE_LTE)
+                continue;
+            LteUeCtx *t = lte_ue(o);
+            const LteUeCtx::HoReestInfo &r = t->ho_reest;
+            if (t->ho_state != HO_TARGET_WAITING || (!r.crnti && !r.pci && !r.short_mac_i))
+                continue;
+            if (r.crnti == crnti && r.pci == pci && r.short_mac_i == short_mac_i)
+                return t;
         }
     }
     return nullptr;
@@ -126,12 +169,18 @@ plmn_served_by(const LteUeCtx *old, CellCommon *cell)
     return false;
 }
 
-// Ends the old context of a refused reestablishment.
+// Ends the old context of a refused reestablishment, through the core
+// network when it holds a context for the UE.
 void
 release_old(LteUeCtx *old)
 {
     enb_set_ue_state(&old->c, UE_STATE_DISCONNECTED);
-    enb_send_rrc_connection_release(&old->c);
+    if (old->c.cn_5gc)
+        enb_trig_connection_release_nr(&old->c, NGAP_CAUSE_RADIO_NETWORK,
+                                       NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+    else
+        enb_trig_connection_release(&old->c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                    S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
 }
 
 // Moves what the old context holds towards the core network and its bearers.
@@ -152,6 +201,18 @@ move_context(LteUeCtx *ue, LteUeCtx *old)
     // The core network knows the UE by its MME UE S1AP ID.
     ue->mme_ue_id = old->mme_ue_id;
     ue->mme_ue_id_known = old->mme_ue_id_known;
+    ue->amf_ue_id = old->amf_ue_id;
+    ue->amf_ue_id_known = old->amf_ue_id_known;
+    ue->ambr_dl = old->ambr_dl;
+    ue->ambr_ul = old->ambr_ul;
+    // The bearer procedure under way and the ones that wait for it.
+    ue->cn_bearer_proc_type = old->cn_bearer_proc_type;
+    old->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    if (old->cn_proc_queue.next && !list_empty(&old->cn_proc_queue)) {
+        if (!ue->cn_proc_queue.next)
+            init_list_head(&ue->cn_proc_queue);
+        list_splice_tail_init(&old->cn_proc_queue, &ue->cn_proc_queue);
+    }
     rbs_move_rbs(&c->rbs, &o->rbs, c, 0);
     // The E-RABs (PDU sessions) follow their bearers.
     while (!list_empty(&o->erab_list)) {
@@ -178,6 +239,7 @@ move_context(LteUeCtx *ue, LteUeCtx *old)
     ue_update_dl_gbr_load(c);
     ue_update_ul_gbr_load(o);
     ue_update_dl_gbr_load(o);
+    ue_update_ambr(ue);
     ue_schedule_free(o, 0);
     ue_rrc_guard_restart(c);
 }
@@ -191,10 +253,15 @@ derive_k_enb(LteUeCtx *new_ue, LteUeCtx *old_ue, const uint8_t key[32])
     const uint8_t *in = old_ue->nh_present ? old_ue->nh : key;
     const uint8_t ncc = old_ue->nh_present ? old_ue->nh_ncc : old_ue->ncc;
     uint8_t out[32];
+    // An LTE cell of several bands is known to the UE by the EARFCN of the
+    // band it was given.
+    const uint32_t earfcn = cell->type == CELL_TYPE_LTE && new_ue->pcell_earfcn > 0
+                                    ? (uint32_t)new_ue->pcell_earfcn
+                                    : (uint32_t)cell->dl_earfcn;
     if (new_ue->c.cn_5gc)
-        derive_kng_ran_star_ng_enb(out, in, (uint16_t)cell_pci(cell), (uint32_t)cell->dl_earfcn);
+        derive_kng_ran_star_ng_enb(out, in, (uint16_t)cell_pci(cell), earfcn);
     else
-        derive_kenb_star(out, in, (uint16_t)cell_pci(cell), (uint32_t)cell->dl_earfcn);
+        derive_kenb_star(out, in, (uint16_t)cell_pci(cell), earfcn);
     memcpy(new_ue->k_enb, out, 32);
     new_ue->ncc = ncc;
     lte_log_bytes(new_ue->c.log, LOG_LAYER_RRC, new_ue->c.enb_ue_id, "K-enb", out, 32);
@@ -209,6 +276,8 @@ enb_recv_rrc_connection_reestablishment_request(
     CellCommon *cell = c->cell_common;
     LteUeCtx *old = nullptr;
     uint16_t crnti, pci, smac;
+    int cipher, integ;
+    bool ho_target;
     const LteRrc_RRCConnectionReestablishmentRequest_r8_IEs *r8;
 
     if (cell_procedure_filter_take(cell, RRC_PROC_REESTABLISHMENT_REQUEST, 0)) {
@@ -236,27 +305,36 @@ enb_recv_rrc_connection_reestablishment_request(
     crnti = (uint16_t)rrc_bits_value(&r8->ue_Identity.c_RNTI);
     pci = (uint16_t)r8->ue_Identity.physCellId;
     smac = (uint16_t)rrc_bits_value(&r8->ue_Identity.shortMAC_I);
-    old = find_old_context(ue, crnti, pci, smac);
+    // After a failed handover the UE may come back to the target that was
+    // prepared for it: that context never had a radio connection.
+    if (r8->reestablishmentCause == REEST_CAUSE_HANDOVER_FAILURE)
+        old = find_handover_target(c->enb, crnti, pci, smac);
     if (!old) {
-        ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: No matching UE\n", kReq);
-        cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_NO_MATCH);
-        goto reject;
+        old = find_old_context(ue, crnti, pci, smac);
+        if (!old) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: No matching UE\n", kReq);
+            cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_NO_MATCH);
+            goto reject;
+        }
+        if (old->ho_state != HO_TARGET_WAITING && !old->cn_node) {
+            ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: No CN context for UE\n", kReq);
+            cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_NO_CN_CONTEXT);
+            goto reject;
+        }
     }
-    if (!old->cn_node) {
-        ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: No CN context for UE\n", kReq);
-        cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_NO_CN_CONTEXT);
-        goto reject;
-    }
+    ho_target = old->ho_state == HO_TARGET_WAITING;
+    // A handover target keeps the source's algorithms until the UE arrives.
+    cipher = ho_target ? old->ho_reest.cipher_algo : old->cipher_algo;
+    integ = ho_target ? old->ho_reest.integ_algo : old->integ_algo;
     // The old context's algorithms must be usable in this cell.
-    if (old->cipher_algo ? !algo_in(cell->cipher_algo_pref, cell->cipher_algo_count,
-                                    old->cipher_algo)
-                         : !(cell->cipher_algo_null_allowed || !old->sec_caps_present)) {
+    if (cipher ? !algo_in(cell->cipher_algo_pref, cell->cipher_algo_count, cipher)
+               : !(cell->cipher_algo_null_allowed || !old->sec_caps_present)) {
         ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: UE ciphering algorithm not supported by cell\n", kReq);
         cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_SECURITY_MISMATCH);
         goto reject;
     }
-    if (old->integ_algo ? !algo_in(cell->integ_algo_pref, cell->integ_algo_count, old->integ_algo)
-                        : !(cell->integ_algo_null_allowed || !old->sec_caps_present)) {
+    if (integ ? !algo_in(cell->integ_algo_pref, cell->integ_algo_count, integ)
+              : !(cell->integ_algo_null_allowed || !old->sec_caps_present)) {
         ue_rrc_log(c, LOG_LEVEL_ERROR, "%s: UE integrity algorithm not supported by cell\n", kReq);
         cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_REJECT_SECURITY_MISMATCH);
         goto reject;
@@ -267,9 +345,23 @@ enb_recv_rrc_connection_reestablishment_request(
     ue->old_crnti = old->c.rnti;
     ue->reest_reconf_failure = r8->reestablishmentCause == REEST_CAUSE_RECONFIGURATION_FAILURE;
     c->cn_5gc = old->c.cn_5gc;
-    derive_k_enb(ue, old, old->k_enb);
-    ue->cipher_algo = old->cipher_algo;
-    ue->integ_algo = old->integ_algo;
+    if (ho_target && (old->ho_type == HO_TYPE_X2 || old->ho_type == HO_TYPE_XN)) {
+        // The key came from the source for this very cell.
+        memcpy(ue->k_enb, old->k_enb, 32);
+        ue->ncc = old->ncc;
+    } else if (ho_target) {
+        derive_k_enb(ue, old, old->ho_reest.key);
+    } else {
+        // The carrier as the UE knows it, in a band it supports.
+        if (cell->type == CELL_TYPE_LTE) {
+            int earfcn = cell->dl_earfcn;
+            ue_get_cell_band_earfcn(&old->c, cell, &earfcn);
+            ue->pcell_earfcn = earfcn;
+        }
+        derive_k_enb(ue, old, old->k_enb);
+    }
+    ue->cipher_algo = (uint8_t)cipher;
+    ue->integ_algo = (uint8_t)integ;
     ue->sec_caps_present = old->sec_caps_present;
     rbs_set_security(&c->rbs, ue->cipher_algo, ue->integ_algo, ue->k_enb);
     ue->security_active = 1;
@@ -279,6 +371,158 @@ reject:
     send_reestablishment_reject(ue);
 }
 
+namespace
+{
+
+// The handover state, X2/Xn link, history and restrictions of the old
+// context pass to the new one (LTE contexts).
+void
+move_mobility(LteUeCtx *ue, LteUeCtx *old)
+{
+    ue_take_x_peer(&ue->x2, &old->x2);
+    ue->loc_report_on_change = old->loc_report_on_change;
+    ue->loc_report_cell = old->loc_report_cell;
+    ue->csfb_ind = old->csfb_ind;
+    if (!ue->c.cn_5gc) {
+        // The S1AP history with the old cell as the last one visited.
+        auto *h = static_cast<S1ap_UE_HistoryInformation *>(
+                old->ue_history ? old->ue_history
+                                : asn1_new_value(asn1_type_s1ap_UE_HistoryInformation));
+        old->ue_history = nullptr;
+        if (h && ue_history_add_current_cell(h, old) < 0) {
+            asn1_free_value(asn1_type_s1ap_UE_HistoryInformation, h);
+            h = nullptr;
+        }
+        if (ue->ue_history)
+            asn1_free_value(asn1_type_s1ap_UE_HistoryInformation, ue->ue_history);
+        ue->ue_history = h;
+        // The handover restriction list, decoded again from its copy.
+        void *v = nullptr;
+        if (old->ho_restriction && old->ho_restriction_len > 0 &&
+            asn1_aper_decode(&v, asn1_type_s1ap_HandoverRestrictionList, old->ho_restriction,
+                             (size_t)old->ho_restriction_len, nullptr) > 0 &&
+            v)
+            ue_set_handover_restriction_list(ue, v);
+        else
+            ue_free_handover_restriction(ue);
+        if (v)
+            asn1_free_value(asn1_type_s1ap_HandoverRestrictionList, v);
+    } else {
+        ue->guami = old->guami;
+        ue->nr_sec_nea = old->nr_sec_nea;
+        ue->nr_sec_nia = old->nr_sec_nia;
+        ue->ng_imeisv_present = old->ng_imeisv_present;
+        ue->ng_masked_imeisv = old->ng_masked_imeisv;
+        if (ue_ng_ho_copy_history(ue, old) < 0)
+            ue_rrc_log(&ue->c, LOG_LEVEL_ERROR, "%s: UE history not kept\n", kCmp);
+        void *v = nullptr;
+        if (old->ng_mobility_restriction && old->ng_mobility_restriction_len > 0 &&
+            asn1_aper_decode(&v, asn1_type_ngap_MobilityRestrictionList,
+                             old->ng_mobility_restriction, (size_t)old->ng_mobility_restriction_len,
+                             nullptr) > 0 &&
+            v)
+            ue_set_ngap_mobility_restriction(ue,
+                                             static_cast<const Ngap_MobilityRestrictionList *>(v));
+        else
+            ue_free_ngap_mobility_restriction(ue);
+        if (v)
+            asn1_free_value(asn1_type_ngap_MobilityRestrictionList, v);
+    }
+}
+
+// The core-network bearer procedure that ran on the old context cannot
+// finish: its split legs go, and an E-RAB setup or release is answered with
+// what was pending as failed.
+void
+settle_bearer_procedure(LteUeCtx *ue)
+{
+    UECommon *c = &ue->c;
+    const int proc = ue->cn_bearer_proc_type;
+    if (c->cn_5gc)
+        return;
+    if (proc == CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP || proc == CN_BEARER_PROC_ERAB_SETUP) {
+        bool split = false;
+        Erab *e;
+        list_for_each_entry(e, &c->erab_list, link)
+        {
+            if (e->type != CN_BEARER_MME || (!e->secondary_drb[0] && !e->secondary_drb[1]))
+                continue;
+            split = true;
+            erab_release_secondary_drbs(e);
+        }
+        if (split && proc == CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP)
+            if (Rb *srb2 = rbs_find_rb(&c->rbs, RB_TYPE_SRB, 2))
+                rb_free(srb2, true);
+    }
+    if (proc != CN_BEARER_PROC_ERAB_SETUP && proc != CN_BEARER_PROC_ERAB_RELEASE)
+        return;
+    Erab *e;
+    list_for_each_entry(e, &c->erab_list, link)
+    {
+        if (e->type != CN_BEARER_MME || e->proc_state != ERAB_STATE_SETUP)
+            continue;
+        if (proc == CN_BEARER_PROC_ERAB_SETUP) {
+            // The UE never took the new bearer: it goes, and the answer
+            // frees the E-RAB with it.
+            erab_release_secondary_drbs(e);
+            if (e->drb && e->drb->rbs == &c->rbs) {
+                rb_free(e->drb, true);
+                rbs_update_drb_mask(&c->rbs);
+            }
+            e->drb = nullptr;
+        }
+        e->proc_state = ERAB_STATE_FAILED;
+        e->release_cause = S1AP_CAUSE_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE;
+    }
+    if (proc == CN_BEARER_PROC_ERAB_SETUP)
+        enb_send_s1ap_erab_setup_response(c);
+    else
+        enb_send_s1ap_erab_release_response(c);
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_NONE;
+    ue_reset_bearer_proc_marks(c);
+}
+
+// A 5GC UE whose sessions keep no DRB has nothing left to carry.
+bool
+has_flow_with_drb(UECommon *c)
+{
+    for (ListHead *pos = c->erab_list.next; pos != &c->erab_list; pos = pos->next) {
+        const PduSession *s = list_entry(pos, PduSession, link);
+        if (s->type != CN_BEARER_AMF)
+            continue;
+        for (int q = 0; q < PDU_SESSION_QFI_MAX; q++)
+            if (s->flows[q] && s->flows[q]->drb)
+                return true;
+    }
+    return false;
+}
+
+// The availability bits of the completion's v920 chain.
+int
+ue_info_bits(const LteRrc_RRCConnectionReestablishmentComplete_r8_IEs *r8)
+{
+    int bits = 0;
+    if (!r8->nonCriticalExtension_present)
+        return 0;
+    const auto *v920 = &r8->nonCriticalExtension;
+    if (v920->rlf_InfoAvailable_r9_present)
+        bits |= 2;
+    if (!v920->nonCriticalExtension_present)
+        return bits;
+    const auto *v8a0 = &v920->nonCriticalExtension;
+    if (!v8a0->nonCriticalExtension_present)
+        return bits;
+    const auto *v1020 = &v8a0->nonCriticalExtension;
+    if (v1020->logMeasAvailable_r10_present)
+        bits |= 4;
+    if (v1020->nonCriticalExtension_present &&
+        v1020->nonCriticalExtension.connEstFailInfoAvailable_r11_present)
+        bits |= 8;
+    return bits;
+}
+
+} // namespace
+
 void
 enb_recv_rrc_connection_reestablishment_complete(LteUeCtx *ue, const LteRrc_UL_DCCH_Message *msg)
 {
@@ -286,8 +530,11 @@ enb_recv_rrc_connection_reestablishment_complete(LteUeCtx *ue, const LteRrc_UL_D
     CellCommon *cell = c->cell_common;
     const LteRrc_RRCConnectionReestablishmentComplete *m =
             &msg->message.u.c1.u.rrcConnectionReestablishmentComplete;
-    if (!ue_rrc_trans_match(c, RRC_TRANS_REESTABLISHMENT, (int)m->rrc_TransactionIdentifier))
+    UeRrcTransaction *t =
+            ue_rrc_trans_match(c, RRC_TRANS_REESTABLISHMENT, (int)m->rrc_TransactionIdentifier);
+    if (!t)
         return;
+    const RrcReconfOptions opts = t->options;
     UECommon *oc = ue->old_cell ? cell_find_ue_by_rnti(ue->old_cell, ue->old_crnti) : nullptr;
     LteUeCtx *old = nullptr;
     if (!oc || oc == c || oc->type != UE_TYPE_LTE || oc->cn_5gc != c->cn_5gc) {
@@ -316,8 +563,62 @@ enb_recv_rrc_connection_reestablishment_complete(LteUeCtx *ue, const LteRrc_UL_D
         release_old(old);
         goto fail;
     }
-    move_context(ue, old);
+
+    // The capabilities, and what the new connection's setup chose.
+    ue_copy_caps(c, oc, 1);
+    if (opts.tm_changed && c->serv_cell_count > 0 && opts.tm != c->serv_cells[0]->tm)
+        ue_set_transmission_mode(ue, c->serv_cells[0], opts.tm);
+    ue_restart_ta_tx_timer(c);
+    // A handover under way ends here: the target the UE came back to
+    // completes it, a source gives it up.
+    if (old->ho_state == HO_TARGET_WAITING) {
+        if (enb_handover_complete(old) < 0)
+            goto fail;
+        ue->ho_src_meas_config = old->ho_src_meas_config;
+        old->ho_src_meas_config = nullptr;
+    } else if (old->ho_state == HO_SOURCE_ONGOING) {
+        enb_handover_cancel(old, HO_CANCEL_OTHER);
+    }
+    move_mobility(ue, old);
+    {
+        // A secondary NR cell group cannot follow: the new connection has
+        // no partner for it.
+        const bool had_scg = ue_get_nr_peer(oc) != nullptr;
+        move_context(ue, old);
+        if (had_scg) {
+            if (c->cn_5gc)
+                enb_trig_connection_release_nr(c, NGAP_CAUSE_RADIO_NETWORK,
+                                               NGAP_RN_RADIO_CONNECTION_WITH_UE_LOST);
+            else
+                enb_trig_connection_release(c, S1AP_CAUSE_GROUP_RADIO_NETWORK,
+                                            S1AP_CAUSE_RN_RADIO_CONNECTION_WITH_UE_LOST);
+            return;
+        }
+    }
+    settle_bearer_procedure(ue);
+    if (c->cn_5gc && !has_flow_with_drb(c) &&
+        ue->cn_bearer_proc_type != CN_BEARER_PROC_NG_INITIAL_CONTEXT_SETUP &&
+        ue->cn_bearer_proc_type != CN_BEARER_PROC_PDU_SESSION_SETUP) {
+        enb_trig_connection_release_nr(c, NGAP_CAUSE_RADIO_NETWORK,
+                                       NGAP_RN_FAILURE_IN_RADIO_INTERFACE_PROCEDURE);
+        return;
+    }
+
+    // The bearers resume with the first reconfiguration.
     ue->reason_after_security = 2;
+    if (ue->cap_complete)
+        enb_send_rrc_reconfiguration(c, RRC_RECONF_REESTABLISHMENT);
+    else
+        enb_send_ue_capability_enquiry(c, 1);
+    if (c->enb->automatic_ue_info_request) {
+        const int bits =
+                ue_info_bits(&m->criticalExtensions.u.rrcConnectionReestablishmentComplete_r8);
+        if (bits)
+            enb_send_ue_information_request(c, bits);
+    }
+    if (!c->cn_5gc && ue->loc_report_on_change && ue->cn_ctx &&
+        ue->loc_report_cell != (int32_t)(cell->cell_identity & 0xFFFFFFF))
+        enb_send_s1ap_location_report(ue, LOCATION_REPORT_ON_CHANGE);
     return;
 fail:
     cevent_inc(&cell->counters, CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS);

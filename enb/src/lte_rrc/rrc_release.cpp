@@ -154,6 +154,18 @@ void
 ue_inactivity_timer_cb(void *opaque, Timer *)
 {
     UECommon *ue = static_cast<UECommon *>(opaque);
+    if (ue->type == UE_TYPE_LTE) {
+        // The AMF keeps the UE connected a while longer: the inactivity
+        // check moves to the end of that time.
+        LteUeCtx *l = lte_ue(ue);
+        const int64_t now = ue->enb->wheel.tick;
+        if (l->ext_connected_end > now) {
+            lte_timer_start(&ue->inactivity_timer, l->ext_connected_end);
+            l->ext_connected_end = 0;
+            return;
+        }
+        l->ext_connected_end = 0;
+    }
     const int cause = ue->state == UE_STATE_STOPPED ? S1AP_CAUSE_RN_RADIO_CONNECTION_WITH_UE_LOST
                                                     : S1AP_CAUSE_RN_USER_INACTIVITY;
     if (ue->cn_5gc && ue->type == UE_TYPE_LTE) {
@@ -166,6 +178,14 @@ ue_inactivity_timer_cb(void *opaque, Timer *)
         return;
     }
     enb_trig_connection_release(ue, S1AP_CAUSE_GROUP_RADIO_NETWORK, cause);
+}
+
+void
+ngap_set_extended_connected_time(UECommon *ue, int seconds)
+{
+    if (ue->type != UE_TYPE_LTE)
+        return;
+    lte_ue(ue)->ext_connected_end = seconds > 0 ? ue->enb->wheel.tick + (int64_t)seconds * 1000 : 0;
 }
 
 void

@@ -78,15 +78,18 @@ srb1_pdcp_rat(UECommon *ue)
     return PDCP_RAT_LTE;
 }
 
-// A reconfiguration that cannot be sent gives its transaction slot back.
+// A reconfiguration that cannot be sent gives its transaction slot back and
+// fails the core-network procedure that waited for it.
 void
 reconf_dropped(UECommon *ue, const LteRrc_DL_DCCH_Message *msg)
 {
     const uint32_t id = msg->message.u.c1.u.rrcConnectionReconfiguration.rrc_TransactionIdentifier;
     if (id < UE_RRC_TRANS_COUNT && ue->rrc_trans[id].kind == RRC_TRANS_RECONFIGURATION) {
+        const int reason = ue->rrc_trans[id].reason;
         ue_rrc_transaction_free(ue, &ue->rrc_trans[id]);
         ue->rrc_trans[id].kind = RRC_TRANS_NONE;
         ue->rrc_trans[id].reason = 0;
+        rrc_reconf_undeliverable(ue, reason);
     }
 }
 

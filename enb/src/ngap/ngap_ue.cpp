@@ -13,6 +13,7 @@
 #include "enb/lte_rrc/rrc.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/lte_rrc/rrc_reconf.h"
+#include "enb/lte_rrc/rrc_release.h"
 #include "enb/lte_rrc/rrc_security.h"
 #include "enb/lte_rrc/ue_caps.h"
 #include "enb/s1ap/cn_bearer_proc.h"
@@ -187,8 +188,10 @@ ngap_store_ue_extras(LteUeCtx *ue, const Ngap_NGAP_PDU *pdu)
         ue->ng_imeisv_present = 1;
     }
     if (const auto *t = ng_ie<uint32_t>(pdu, NG_IE_EXTENDED_CONNECTED_TIME,
-                                        asn1_type_ngap_Extended_ConnectedTime))
+                                        asn1_type_ngap_Extended_ConnectedTime)) {
         ue->ng_ext_connected_time = (uint8_t)(*t > 255 ? 255 : *t);
+        ngap_set_extended_connected_time(&ue->c, ue->ng_ext_connected_time);
+    }
 }
 
 /* ---- Initial UE Message and NAS transport ---- */

@@ -281,10 +281,12 @@ TEST_F(RrcConn, SetupCompleteChoosesTheMmeAndSendsTheNasPdu)
 {
     // Two MMEs: the registered one (group 0x8002, code 0x02) wins.
     CnNode *mme2 = add_cn(CN_TYPE_MME, 0x02, 0x8002);
+    cells[0]->mac.time_alignment_tx_timer = 500;
     LteUeCtx *ue = msg3_ue();
     send_ccch(ue, encode_text(asn1_type_lte_rrc_UL_CCCH_Message, conn_request_text(3)));
     enb_set_ue_state(&ue->c, UE_STATE_CONNECTED); // Msg4 acknowledged
     ue_create_srb1();
+    lte_timer_stop(&ue->c.ta_timer);
     capture_log();
     ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
                                  setup_complete_text(0, 1,
@@ -297,6 +299,11 @@ TEST_F(RrcConn, SetupCompleteChoosesTheMmeAndSendsTheNasPdu)
     EXPECT_EQ(ue->reg_mmegi, 0x8002);
     EXPECT_EQ(ue->c.rrc_trans[0].kind, RRC_TRANS_NONE);
     EXPECT_EQ(counter(CEV_RRC_CONNECTION_SETUP_COMPLETE), 1u);
+    // The timing advance is kept up from the completion on (half the
+    // time-alignment timer at the latest).
+    EXPECT_TRUE(lte_timer_is_active(&ue->c.ta_timer));
+    EXPECT_LE(ue->c.ta_timer.expiry, enb->wheel.tick + 500);
+    cells[0]->mac.time_alignment_tx_timer = 0;
     // A second completion finds no slot and is dropped.
     ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message, setup_complete_text(0, 1)));
     EXPECT_EQ(g_init.calls, 1);

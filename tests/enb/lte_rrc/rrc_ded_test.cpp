@@ -1240,3 +1240,50 @@ TEST_F(HoFormFixture, HandoverCommandReleasesCsiRsTheCellLacks)
 }
 
 } // namespace
+
+TEST_F(RrcDedFixture, ScellCqiTableFollowsItsDlModulation)
+{
+    LteCell *s = cells[1];
+    s->cell_common.ul_earfcn = 0; // DL only
+    s->dl_mod_cfg.n_rb_dl = 25;
+    // 64QAM, 256QAM, 1024QAM: no table, the Release 12 one, the Release 15 one.
+    std::vector<std::string> tables;
+    for (int level = 0; level <= 2; level++) {
+        SCOPED_TRACE(level);
+        LteUeCtx *u = new_ue(5);
+        UeServCell *sc = ue_scell_new(u, s, 1);
+        u->ded_sc[sc->serv_cell_index].dl_qam_level = (uint8_t)level;
+        LteRrc_DL_DCCH_Message msg;
+        memset(&msg, 0, sizeof(msg));
+        msg.message.choice = 0;
+        msg.message.u.c1.choice = 4;
+        LteRrc_RRCConnectionReconfiguration_r8_IEs *r8 =
+                &msg.message.u.c1.u.rrcConnectionReconfiguration.criticalExtensions.u.c1.u
+                         .rrcConnectionReconfiguration_r8;
+        r8->nonCriticalExtension_present = 1;
+        r8->nonCriticalExtension.nonCriticalExtension_present = 1;
+        r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension_present = 1;
+        auto *v1020 = &r8->nonCriticalExtension.nonCriticalExtension.nonCriticalExtension;
+        ue_build_scell_add_list(u, &sc, 1, v1020, 1);
+        ASSERT_EQ(v1020->sCellToAddModList_r10.count, 1u);
+        const auto &p =
+                v1020->sCellToAddModList_r10.elems[0]
+                        .radioResourceConfigDedicatedSCell_r10.physicalConfigDedicatedSCell_r10;
+        EXPECT_EQ(p.cqi_ReportConfigSCell_v1250_present, level == 1 ? 1u : 0u);
+        EXPECT_EQ(p.cqi_ReportConfigSCell_r15_present, level == 2 ? 1u : 0u);
+        const auto pdu = encode(enb, asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+        asn1_free_contents(asn1_type_lte_rrc_DL_DCCH_Message, &msg);
+        if (have_tshark()) {
+            const auto rows = tshark_fields(pdu, "lte-rrc.dl.dcch",
+                                            {"lte-rrc.altCQI_Table_r12",
+                                             "lte-rrc.altCQI_Table_1024QAM_r15", "_ws.malformed"});
+            ASSERT_EQ(rows.size(), 1u);
+            tables.push_back(rows[0][0] + "/" + rows[0][1] + "/" + rows[0][2]);
+        }
+        free_all_ues();
+    }
+    if (tables.empty())
+        NORVEX_SKIP("tshark not installed");
+    // allSubframes (0) of the table the level asks for, nothing malformed.
+    EXPECT_EQ(tables, (std::vector<std::string>{"//", "0//", "/0/"}));
+}

@@ -6,6 +6,8 @@
 #include "rrc_ue_harness.h"
 
 #include "enb/lte_cell/erab.h"
+#include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_rrc/rrc_ded.h"
 #include "enb/lte_rrc/rrc_drb.h"
 #include "enb/s1ap/cn_bearer_proc.h"
 #include "enb/s1ap/pdu_session.h"
@@ -795,4 +797,82 @@ TEST_F(RrcReconf, ReasonsAboveFifteenCarryTheBearersOnly)
         free_all_ues();
         rec.dcch.clear();
     }
+}
+
+TEST_F(RrcReconf, FirstReconfigurationCarriesTheCellsMeasurements)
+{
+    // A cell with a measurement description (A1/A2 around a 40 ms gap).
+    for (LteCell *c : cells) {
+        init_list_head(&c->cell_common.ncell_list);
+        c->bw_index = 2;
+        c->csi.n_antenna_dl = 2;
+    }
+    LteMeasDesc *desc = static_cast<LteMeasDesc *>(tvk_mallocz(sizeof(LteMeasDesc)));
+    desc->a1 = {1, 0, 60, 2, 4};
+    desc->a2 = {1, 0, 50, 2, 4};
+    desc->rsrp_filter_coeff = 4;
+    desc->rsrq_filter_coeff = 4;
+    desc->s_measure = LTE_MEAS_ABSENT;
+    desc->ho_inter.present = 1;
+    desc->ho_inter.event = 2; // A3
+    desc->ho_inter.threshold1 = 6;
+    desc->ho_inter.hysteresis = 2;
+    desc->ho_inter.time_to_trigger = 8;
+    cells[0]->meas.desc = desc;
+    cells[0]->meas.meas_gap_period = 40;
+    // A neighbour on another carrier of band 7.
+    LteNcell *nc = static_cast<LteNcell *>(tvk_mallocz(sizeof(LteNcell)));
+    nc->type = NCELL_TYPE_EUTRA;
+    nc->dl_earfcn = 2900;
+    nc->n_id_cell = 21;
+    nc->allowed_meas_bandwidth = 2;
+    nc->antenna_port_1 = 1;
+    nc->neigh_cell_config = 1;
+    nc->tac_5gc = -1;
+    list_add_tail(&nc->link, &cells[0]->cell_common.ncell_list);
+
+    LteUeCtx *ue = connected_ue();
+    UeEutraCaps *k = &ue->c.eutra_caps;
+    k->as_release = RRC_REL_10;
+    k->fgi16_periodic_meas = 1;
+    k->bands = static_cast<UeBandCaps *>(tvk_mallocz(sizeof(UeBandCaps)));
+    k->bands[0].band = 7; // EARFCN 3350
+    k->band_count = 1;
+    erab(ue, 5, 9);
+    ue->cn_bearer_proc_type = CN_BEARER_PROC_S1_INITIAL_CONTEXT_SETUP;
+    enb_send_rrc_reconfiguration(&ue->c, RRC_RECONF_INITIAL);
+    ASSERT_EQ(rec.dcch.size(), 1u);
+    LteRrc_DL_DCCH_Message *m = last_msg();
+    ASSERT_NE(m, nullptr);
+    const auto *r8 = r8_of(m);
+    ASSERT_EQ(r8->measConfig_present, 1u);
+    // The serving carrier and the neighbour's, with the A1 and A2 reports
+    // that switch the gaps.
+    ASSERT_EQ(r8->measConfig.measObjectToAddModList_present, 1u);
+    ASSERT_EQ(r8->measConfig.measObjectToAddModList.count, 2u);
+    EXPECT_EQ(
+            r8->measConfig.measObjectToAddModList.elems[0].measObject.u.measObjectEUTRA.carrierFreq,
+            3350u);
+    EXPECT_EQ(
+            r8->measConfig.measObjectToAddModList.elems[1].measObject.u.measObjectEUTRA.carrierFreq,
+            2900u);
+    ASSERT_EQ(r8->measConfig.reportConfigToAddModList_present, 1u);
+    EXPECT_GE(r8->measConfig.reportConfigToAddModList.count, 2u);
+    EXPECT_EQ(r8->radioResourceConfigDedicated.drb_ToAddModList.count, 1u);
+    free_msg(m);
+    // The pending configuration waits in the transaction for the completion.
+    EXPECT_EQ(ue->c.rrc_trans[0].kind, RRC_TRANS_RECONFIGURATION);
+    EXPECT_EQ(ue->meas_config, nullptr);
+    ue_send_dcch(ue, encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
+                                 "{ message c1: rrcConnectionReconfigurationComplete: { "
+                                 "rrc-TransactionIdentifier 0, criticalExtensions "
+                                 "rrcConnectionReconfigurationComplete-r8: { } } }"));
+    EXPECT_EQ(ue->c.rrc_trans[0].kind, RRC_TRANS_NONE);
+    EXPECT_NE(ue->meas_config, nullptr) << "the completion adopts it";
+
+    free_all_ues();
+    cells[0]->meas.desc = nullptr;
+    tvk_free(desc);
+    list_del(&nc->link);
+    tvk_free(nc);
 }

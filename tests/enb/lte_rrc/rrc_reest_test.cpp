@@ -7,6 +7,7 @@
 #include "../../l2/security/vectors.h"
 
 #include "l2/crypto.h"
+#include "enb/lte_rrc/rrc_ho.h"
 #include "l2/crypto_kdf.h"
 
 #include <functional>
@@ -120,15 +121,32 @@ TEST_F(RrcReest, ShortMacMatchKeysAndCompletionMoveTheContext)
     EXPECT_EQ(n->c.rrc_trans[0].kind, RRC_TRANS_REESTABLISHMENT);
     EXPECT_EQ(counter(CEV_RRC_CONNECTION_REESTABLISHMENT), 1u);
 
-    // The UE re-keys its new SRB1 and completes; PDCP checks the MAC-I.
+    // The UE re-keys its new SRB1 and completes, announcing a radio link
+    // failure report; PDCP checks the MAC-I.
     ue_create_srb1();
     rbs_set_security(&ue_rbs, 2, 2, kstar.data());
+    enb->automatic_ue_info_request = 1;
+    enb_set_ue_state(&n->c, UE_STATE_CONNECTED); // Msg4 acknowledged
+    rec = DlRecord();
     ue_send_dcch(n, encode_text(asn1_type_lte_rrc_UL_DCCH_Message,
                                 "{ message c1: rrcConnectionReestablishmentComplete: { "
                                 "rrc-TransactionIdentifier 0, criticalExtensions "
-                                "rrcConnectionReestablishmentComplete-r8: {} } }"));
+                                "rrcConnectionReestablishmentComplete-r8: { nonCriticalExtension "
+                                "{ rlf-InfoAvailable-r9 true } } } }"));
+    // The capability enquiry (the old context never had capabilities), then
+    // the request for the announced report.
+    ASSERT_EQ(rec.dcch.size(), 2u);
+    EXPECT_NE(
+            decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]).find("ueCapabilityEnquiry"),
+            std::string::npos);
+    const std::string info = flat(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[1]));
+    EXPECT_NE(info.find("ueInformationRequest-r9"), std::string::npos) << info;
+    EXPECT_NE(info.find("rlf-ReportReq-r9 TRUE"), std::string::npos) << info;
+    enb->automatic_ue_info_request = 0;
     EXPECT_EQ(counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE), 1u);
-    EXPECT_EQ(n->c.rrc_trans[0].kind, RRC_TRANS_NONE);
+    // The old context's capabilities were never received: the freed slot
+    // carries the capability enquiry that comes first.
+    EXPECT_EQ(n->c.rrc_trans[0].kind, RRC_TRANS_UE_CAP_ENQUIRY);
     EXPECT_EQ(n->c.enb_ue_id, old_id);
     EXPECT_EQ(n->cn_node, mme);
     EXPECT_EQ(n->reason_after_security, 2);
@@ -275,6 +293,9 @@ TEST_F(RrcReest, CompletionFailuresReleaseTheConnections)
         }
         ue_create_srb1();
         rbs_set_security(&ue_rbs, 2, 2, n->k_enb);
+        // The MME never answered for the old context: it is released
+        // locally (through the MME otherwise, see the end-to-end test).
+        old->cn_ctx = 0;
         capture_log();
         rec = DlRecord();
         ue_send_dcch(n, complete);
@@ -283,13 +304,78 @@ TEST_F(RrcReest, CompletionFailuresReleaseTheConnections)
                                           "connection")),
                   1);
         EXPECT_EQ(counter(CEV_RRC_CONNECTION_REESTABLISHMENT_COMPLETE_DROPS), (uint32_t)k + 1);
-        // The new connection is released on its SRB1; the old context goes.
+        // The new connection is released on its SRB1; the old context,
+        // disconnected, goes without a message.
         ASSERT_EQ(rec.dcch.size(), 1u);
         EXPECT_NE(decode_text(asn1_type_lte_rrc_DL_DCCH_Message, rec.dcch[0]).find("rrcConnectionRelease"),
                   std::string::npos);
         advance(1);
         EXPECT_FALSE(exists(old_rnti));
         // The next round reestablishes from a fresh old context.
+        free_all_ues();
+        SetUpOld();
+    }
+}
+
+TEST_F(RrcReest, HandoverFailureFindsThePreparedTargetFirst)
+{
+    // A context prepared on cell 1 for a handover from PCI 1: the source's
+    // C-RNTI, PCI and the shortMAC-I computed for this target came with the
+    // handover preparation; it has no radio connection.
+    const Bytes ho_key(32, 0x5c);
+    struct Case {
+        int ho_type;
+        const char *cause;
+        bool found;
+    };
+    const Case cases[] = {
+            {HO_TYPE_S1, "handoverFailure", true},
+            {HO_TYPE_X2, "handoverFailure", true},
+            // Only a handover failure looks for prepared targets.
+            {HO_TYPE_S1, "otherFailure", false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.ho_type * 10 + k.found);
+        LteUeCtx *t = ue_alloc(cells[1], -1);
+        ASSERT_NE(t, nullptr);
+        t->ho_state = HO_TARGET_WAITING;
+        t->ho_type = (uint8_t)k.ho_type;
+        t->ho_reest.cipher_algo = 1;
+        t->ho_reest.integ_algo = 2;
+        memcpy(t->ho_reest.key, ho_key.data(), 32);
+        t->ho_reest.crnti = 0x4601;
+        t->ho_reest.pci = 7;
+        t->ho_reest.short_mac_i = 0xBEEF;
+        memset(t->k_enb, 0xA7, 32); // K_eNB* the source made for this cell (X2)
+        t->ncc = 5;
+        t->sec_caps_present = 1;
+        capture_log();
+        LteUeCtx *n = msg3_ue();
+        send_ccch(n, encode_text(asn1_type_lte_rrc_UL_CCCH_Message,
+                                 reest_request_text(0x4601, 7, 0xBEEF, k.cause)));
+        const auto dl = read_srb0(n);
+        ASSERT_EQ(dl.size(), 1u);
+        const std::string txt = decode_text(asn1_type_lte_rrc_DL_CCCH_Message, dl[0]);
+        if (!k.found) {
+            EXPECT_NE(txt.find("rrcConnectionReestablishmentReject"), std::string::npos) << txt;
+            EXPECT_EQ(logged("RRC connection reestablishment request: No matching UE"), 1);
+        } else {
+            EXPECT_NE(txt.find("rrcConnectionReestablishment:"), std::string::npos) << txt;
+            EXPECT_EQ(n->old_cell, &cells[1]->cell_common);
+            EXPECT_EQ(n->old_crnti, t->c.rnti);
+            // The source's algorithms, though cell 0 prefers EEA2.
+            EXPECT_EQ(n->cipher_algo, 1);
+            EXPECT_EQ(n->integ_algo, 2);
+            if (k.ho_type == HO_TYPE_X2) {
+                EXPECT_EQ(Bytes(n->k_enb, n->k_enb + 32), Bytes(32, 0xA7));
+                EXPECT_EQ(n->ncc, 5);
+                EXPECT_NE(txt.find("nextHopChainingCount 5"), std::string::npos) << txt;
+            } else if (have_python()) {
+                // K_eNB* from the handover key for PCI 1, EARFCN-DL 3350.
+                EXPECT_EQ(Bytes(n->k_enb, n->k_enb + 32),
+                          py_kdf(ho_key, 0x13, {{0x00, 0x01}, {0x0D, 0x16}}));
+            }
+        }
         free_all_ues();
         SetUpOld();
     }

@@ -133,6 +133,23 @@ TEST_F(RrcRelease, InactivityTimerReleases)
     EXPECT_FALSE(lte_timer_is_active(&ue->c.inactivity_timer));
 }
 
+TEST_F(RrcRelease, ExtendedConnectedTimeHoldsTheInactivityRelease)
+{
+    // The AMF keeps the UE connected for 2 s: the inactivity timer that
+    // fires within that time moves to its end and releases only then.
+    ue->inactivity_timer_ms = 50;
+    ngap_set_extended_connected_time(&ue->c, 2);
+    ue_rrc_guard_restart(&ue->c);
+    advance(60);
+    EXPECT_TRUE(releases().empty());
+    EXPECT_TRUE(lte_timer_is_active(&ue->c.inactivity_timer));
+    advance(1930);
+    EXPECT_TRUE(releases().empty());
+    advance(20);
+    EXPECT_EQ(releases().size(), 1u);
+    EXPECT_FALSE(lte_timer_is_active(&ue->c.inactivity_timer));
+}
+
 TEST_F(RrcRelease, ReleaseCommandGuardReleasesLocally)
 {
     net->host.log = enb->log;

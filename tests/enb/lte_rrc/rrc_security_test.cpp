@@ -496,3 +496,32 @@ TEST_F(RrcSecurity, RemoteEnquiryClosedBeforeTheAnswer)
     json_free(r.reply);
     json_parse_ctx_free(ctx);
 }
+
+TEST_F(RrcSecurity, RemoteEnquiryWithoutAFreeSlotFails)
+{
+    LteUeCtx *ue = secured_ue();
+    for (UeRrcTransaction &t : ue->c.rrc_trans)
+        t.kind = RRC_TRANS_SECURITY_MODE; // every slot waits for an answer
+    JSONParseContext *ctx = json_parse_ctx_new(1);
+    ComRequest r{};
+    const std::string text = "{\"ran_ue_id\": " + std::to_string(ue->c.enb_ue_id) + "}";
+    r.msg = json_parse_string(ctx, text.c_str());
+    r.reply = json_new_object();
+    r.opaque = enb;
+    r.state = COM_STATE_MAIN;
+    capture_log();
+    rec = DlRecord();
+    enb_com_rrc_ue_cap_enquiry(&r, COM_CALL_MAIN);
+    EXPECT_EQ(std::string(r.error_text ? r.error_text : ""),
+              "Failed to send UE capability enquiry message");
+    EXPECT_EQ(logged("Could not send UE capability enquiry"), 1);
+    EXPECT_EQ(ue->c.caps_request, nullptr);
+    EXPECT_EQ(ue->cap_enq_state, 0);
+    EXPECT_TRUE(rec.dcch.empty());
+    for (UeRrcTransaction &t : ue->c.rrc_trans)
+        t.kind = RRC_TRANS_NONE;
+    json_free(r.msg);
+    json_free(r.reply);
+    tvk_free(r.error_text);
+    json_parse_ctx_free(ctx);
+}

@@ -707,6 +707,7 @@ typedef struct LteUeCtx {
     /* (block: data) */
 
     /* (block: rrc) */
+    int64_t ext_connected_end; ///< tick the extended connected time ends (0 none)
 
     /* (block: s1) */
     int32_t eps_fb_return_arfcn; ///< EPS-fallback return: SSB NR-ARFCN of the NR target (state 3)

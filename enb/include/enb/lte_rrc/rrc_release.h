@@ -41,8 +41,12 @@ int enb_trig_connection_release(UECommon *ue, int cause_group, int cause_value);
 /// with cs-fallback-triggered (@p csfb) or release-due-to-eutran-generated-reason.
 /// @return the result of the release
 int ue_release_with_redirect(UECommon *ue, const RrcRedirect *redirect, int csfb);
-/// Expiry of the user inactivity timer (TimerFn, the UE as opaque).
+/// Expiry of the user inactivity timer (TimerFn, the UE as opaque). While
+/// the UE's extended connected time runs, it only moves to that time's end.
 void ue_inactivity_timer_cb(void *opaque, Timer *t);
+/// Extended-ConnectedTime given by the AMF: the UE stays connected for
+/// @p seconds from now whatever its inactivity (0 ends that time).
+void ngap_set_extended_connected_time(UECommon *ue, int seconds);
 /// Expiry of the release-command guard (TimerFn, the UE as opaque): the MME
 /// did not answer the UE Context Release Request; the UE is released locally.
 void ue_release_command_timeout_cb(void *opaque, Timer *t);

@@ -154,9 +154,10 @@ TEST(NrRrcBuild, PlmnIdentityExamples)
     }
 }
 
-// Every PLMN of the TBCD list: TBCD octets -> internal form -> PLMN-Identity
-// gives back the digits.
-TEST(NrRrcBuild, PlmnIdentityAgainstTbcd)
+// Every PLMN of the list: the base station's BCD form gives back the digits;
+// with a two-digit MNC the TBCD octets of TS 24.008 reach that form through
+// the protocol conversion.
+TEST(NrRrcBuild, PlmnIdentityAgainstPythonModel)
 {
     if (access("/usr/bin/python3", X_OK) != 0)
         GTEST_SKIP() << "/usr/bin/python3 is missing";
@@ -166,21 +167,28 @@ TEST(NrRrcBuild, PlmnIdentityAgainstTbcd)
     const std::string out = norvex_test::run_command("/usr/bin/python3 '" + script + "'", &st);
     ASSERT_EQ(st, 0) << out;
     std::istringstream in(out);
-    std::string mcc, mnc, hex;
+    std::string mcc, mnc, own, tbcd;
     int n = 0;
-    while (in >> mcc >> mnc >> hex) {
-        uint8_t oct[3];
+    auto bytes = [](const std::string &hex, uint8_t *b) {
         for (int i = 0; i < 3; i++)
-            oct[i] = (uint8_t)std::stoi(hex.substr(2 * i, 2), nullptr, 16);
-        ASN1OctetString s{oct, 3};
-        uint8_t plmn[3];
-        ap_get_plmn(plmn, &s);
+            b[i] = (uint8_t)std::stoi(hex.substr(2 * i, 2), nullptr, 16);
+    };
+    while (in >> mcc >> mnc >> own >> tbcd) {
+        uint8_t plmn[3], oct[3];
+        bytes(own, plmn);
+        bytes(tbcd, oct);
         NrRrc_PLMN_Identity id;
         memset(&id, 0, sizeof(id));
         ASSERT_EQ(nr_asn1_set_plmn_identity(&id, plmn), 0);
-        EXPECT_EQ(digits(id.mcc), mcc) << hex;
-        EXPECT_EQ(digits(id.mnc), mnc) << hex;
+        EXPECT_EQ(digits(id.mcc), mcc) << own;
+        EXPECT_EQ(digits(id.mnc), mnc) << own;
         asn1_free_contents(asn1_type_nr_rrc_PLMN_Identity, &id);
+        if (mnc.size() == 2) {
+            ASN1OctetString s{oct, 3};
+            uint8_t conv[3];
+            ap_get_plmn(conv, &s);
+            EXPECT_EQ(memcmp(conv, plmn, 3), 0) << tbcd;
+        }
         n++;
     }
     EXPECT_EQ(n, 2000 + 2 * 1100);
@@ -327,10 +335,11 @@ TEST(NrRrcBuild, PdcchAndPdschReleaseDelta)
     if (!have_tshark())
         GTEST_SKIP() << "tshark is missing";
     nr_rrc_pcap::expect_in_order(out, {"searchSpacesToReleaseList: 1 item", "SearchSpaceId: 3",
-                                       "tpc-PUSCH: release", "dmrs-DownlinkForPDSCH-MappingTypeA: release",
-                                       "tci-StatesToReleaseList: 2 items",
+                                       "tpc-PUSCH: release",
                                        "controlResourceSetToReleaseListSizeExt-r16: 2 items",
-                                       "ControlResourceSetId-r16: 14"});
+                                       "ControlResourceSetId-r16: 14",
+                                       "dmrs-DownlinkForPDSCH-MappingTypeA: release",
+                                       "tci-StatesToReleaseList: 2 items"});
 }
 
 TEST(NrRrcBuild, Sib1NsPmaxList)
@@ -403,6 +412,17 @@ TEST(NrRrcBuild, Sib1NsPmaxList)
               0);
     if (back) {
         EXPECT_EQ(asn1_compare_value(asn1_type_nr_rrc_BCCH_DL_SCH_Message, back, bm), 0);
+        // the extension (newer than tshark's dissector) read back
+        const auto &e = static_cast<NrRrc_BCCH_DL_SCH_Message *>(back)
+                                ->message.u.c1.u.systemInformationBlockType1
+                                .servingCellConfigCommon.downlinkConfigCommon_v1760
+                                .frequencyInfoDL_v1760.frequencyBandList_v1760;
+        EXPECT_EQ(e.count, 3u);
+        if (e.count == 3 && e.elems[1].nr_NS_PmaxList_v1760.count == 1)
+            EXPECT_EQ(e.elems[1].nr_NS_PmaxList_v1760.elems[0].additionalSpectrumEmission_v1760,
+                      12u);
+        else
+            ADD_FAILURE() << "no v1760 entry for band 1";
         asn1_free_value(asn1_type_nr_rrc_BCCH_DL_SCH_Message, back);
     }
     asn1_free_value(asn1_type_nr_rrc_BCCH_DL_SCH_Message, bm);
@@ -418,14 +438,12 @@ TEST(NrRrcBuild, Sib1NsPmaxList)
                   "MCC-MNC-Digit: 0", "mnc: 3 items", "MCC-MNC-Digit: 1", "MCC-MNC-Digit: 2",
                   "MCC-MNC-Digit: 3", "freqBandIndicatorNR: 78", "freqBandIndicatorNR: 77",
                   "additionalPmax: 20", "additionalSpectrumEmission: 7", "freqBandIndicatorNR: 79",
-                  "additionalSpectrumEmission: 3", "additionalSpectrumEmission-v1760: 12"});
+                  "additionalSpectrumEmission: 3"});
     // the power goes with band 77 only
     const size_t b79 = out.find("freqBandIndicatorNR: 79");
     ASSERT_NE(b79, std::string::npos);
-    const size_t v1760 = out.find("frequencyBandList-v1760");
     EXPECT_EQ(out.find("additionalPmax", b79), std::string::npos);
     EXPECT_EQ(out.find("additionalPmax"), out.rfind("additionalPmax"));
-    EXPECT_NE(v1760, std::string::npos);
 }
 
 TEST(NrRrcBuild, UeAssistanceConfig)

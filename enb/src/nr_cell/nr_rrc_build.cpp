@@ -1,6 +1,8 @@
 // RRC record builders from cell data (see the header).
 #include "enb/nr_cell/nr_rrc_build.h"
 
+#include "enb/nr_cell/nr_cell.h"
+
 #include <string.h>
 
 /* ---- Small fillers ---- */
@@ -369,6 +371,26 @@ nr_build_ue_assistance_config(const NrUeAssistCfg *cfg, NrRrc_RRCReconfiguration
         ies->otherConfig_present = 1;
     }
     return 0;
+}
+
+/* ---- PhysicalCellGroupConfig ---- */
+
+void
+nr_fill_phys_cell_group_config(NrRrc_PhysicalCellGroupConfig *p, const NrCell *cell, int ue_p_max,
+                               int any_bundling)
+{
+    if (ue_p_max != NR_NO_PMAX && !cell->fr2) {
+        p->p_NR_FR1_present = 1;
+        p->p_NR_FR1 = ue_p_max;
+    }
+    // pdsch-HARQ-ACK-Codebook: semiStatic (0), dynamic (1)
+    p->pdsch_HARQ_ACK_Codebook = cell->pdsch_harq_ack_codebook == 1 ? 0 : 1;
+    if (any_bundling) {
+        p->harq_ACK_SpatialBundlingPUCCH_present = 1;
+        p->harq_ACK_SpatialBundlingPUCCH = 0; // true
+        p->harq_ACK_SpatialBundlingPUSCH_present = 1;
+        p->harq_ACK_SpatialBundlingPUSCH = 0;
+    }
 }
 
 /* ---- RRC inactive ---- */

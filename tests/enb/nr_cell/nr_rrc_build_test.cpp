@@ -8,6 +8,7 @@
 #include "test_util.h"
 
 #include "common/asn1_per.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "common/asn1_text.h"
 #include "network/ap.h"
 
@@ -570,4 +571,35 @@ TEST(NrRrcBuild, InactiveTimers)
     nr_rrc_inactive_timers(&t, 3, 2, 1, 4, 0);
     EXPECT_EQ(t.ran_paging_cycle_idx, 2);
     EXPECT_EQ(t.t380_idx, 1);
+}
+
+TEST(NrRrcBuild, PhysicalCellGroupConfig)
+{
+    auto *cell = static_cast<NrCell *>(calloc(1, sizeof(NrCell)));
+    ASSERT_NE(cell, nullptr);
+    NrRrc_CellGroupConfig *cg = new_cg();
+    cg->physicalCellGroupConfig_present = 1;
+    nr_fill_phys_cell_group_config(&cg->physicalCellGroupConfig, cell, 23, 1);
+    EXPECT_EQ(cg->physicalCellGroupConfig.p_NR_FR1, 23);
+    NrRrc_PhysicalCellGroupConfig semi;
+    memset(&semi, 0, sizeof(semi));
+    cell->pdsch_harq_ack_codebook = 1;
+    cell->fr2 = 1;
+    nr_fill_phys_cell_group_config(&semi, cell, 23, 0);
+    EXPECT_EQ(semi.p_NR_FR1_present, 0u);
+    EXPECT_EQ(semi.pdsch_HARQ_ACK_Codebook, 0u);
+    EXPECT_EQ(semi.harq_ACK_SpatialBundlingPUCCH_present, 0u);
+    cell->fr2 = 0;
+    memset(&semi, 0, sizeof(semi));
+    nr_fill_phys_cell_group_config(&semi, cell, NR_NO_PMAX, 0);
+    EXPECT_EQ(semi.p_NR_FR1_present, 0u);
+    free(cell);
+    const std::string out = reconf_view(cg, nullptr);
+    asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cg);
+    if (!have_tshark())
+        GTEST_SKIP() << "tshark is missing";
+    nr_rrc_pcap::expect_in_order(out, {"physicalCellGroupConfig",
+                                       "harq-ACK-SpatialBundlingPUCCH: true",
+                                       "harq-ACK-SpatialBundlingPUSCH: true", "p-NR-FR1: 23",
+                                       "pdsch-HARQ-ACK-Codebook: dynamic"});
 }

@@ -63,6 +63,15 @@ int nr_sib1_add_ns_pmax(int pmax, int emission, NrRrc_NR_MultiBandInfo *band,
 int nr_build_ue_assistance_config(const NrUeAssistCfg *cfg, NrRrc_RRCReconfiguration_v1530_IEs *ies,
                                   int full_config);
 
+typedef struct NrCell NrCell;
+
+/// PhysicalCellGroupConfig of a UE: p-NR-FR1 with @p ue_p_max (dBm) when
+/// set (not NR_NO_PMAX) in an FR1 cell; the PDSCH HARQ-ACK codebook of the
+/// cell; both HARQ-ACK spatial bundlings when @p any_bundling (a serving
+/// cell of the UE has its bundling marker set).
+void nr_fill_phys_cell_group_config(NrRrc_PhysicalCellGroupConfig *p, const NrCell *cell,
+                                    int ue_p_max, int any_bundling);
+
 /// RRC-inactive timer values of a UE.
 typedef struct NrInactiveTimers {
     int ran_paging_cycle_idx; ///< index of 32, 64, 128, 256 frames

@@ -2,6 +2,8 @@
 // scheduler and the NR RRC (see the header).
 #include "enb/nr_cell/nr_sched_svc.h"
 
+#include "enb/nr_cell/nr_dl_bwp.h"
+
 #include <array>
 #include <stdlib.h>
 
@@ -114,6 +116,23 @@ nr_prb_range_is_free(const uint64_t *prb_bitmap, int start, int len)
         if (prb_used(prb_bitmap, r))
             return 0;
     return 1;
+}
+
+/* ---- CORESET CCEs ---- */
+
+void
+nr_coreset_mark_cces(uint16_t *rb_symb, const NrCoreset *c, int cce_start, int n_cce, int set)
+{
+    const int per_cce = c->n_bundle_per_cce;
+    const int per_bundle = c->n_prb_per_reg_bundle;
+    const uint16_t bits = (uint16_t)(((1u << c->duration) - 1) << c->start_symb);
+    for (int cce = cce_start < 0 ? 0 : cce_start; cce < cce_start + n_cce && cce < c->n_cce;
+         cce++)
+        for (int b = cce * per_cce; b < (cce + 1) * per_cce && b < c->n_reg_bundle; b++)
+            for (int k = 0; k < per_bundle; k++) {
+                uint16_t *w = &rb_symb[c->reg_bundle_prb[b] + k];
+                *w = set ? (uint16_t)(*w | bits) : (uint16_t)(*w & ~bits);
+            }
 }
 
 /* ---- Scheduling list ---- */

@@ -5,6 +5,8 @@
 // index against the XnAP enumeration and the transform-precoding RB counts.
 #include "enb/nr_cell/nr_sched_svc.h"
 
+#include "enb/nr_cell/nr_dl_bwp.h"
+
 #include "common/asn1.h"
 #include "common/asn1/xnap.h"
 #include "common/asn1_text.h"
@@ -482,4 +484,67 @@ TEST(NrSchedSvc, CallbacksAndComparators)
     EXPECT_EQ(nr_bwp_inactivity_timer_ms(0), 2);
     EXPECT_EQ(nr_bwp_inactivity_timer_ms(20), 2560);
     EXPECT_EQ(nr_bwp_inactivity_timer_ms(21), -1);
+}
+
+// CCE to RB mapping of TS 38.211 7.3.2.2, written out here: REG bundle j of
+// the CORESET's frequency-ordered bundles is f(j) (identity when not
+// interleaved; else x = cR + r, f(x) = (rC + c + n_shift) mod (N / L),
+// C = N / (L R)); CCE i takes bundles f(6i/L) .. f(6i/L + 6/L - 1).
+TEST(NrSchedSvc, CoresetCceMarkAgainstModel)
+{
+    struct Case {
+        int start, n_rb, duration, l, interleaved, r, shift;
+    };
+    const Case cases[] = {{6, 48, 1, 6, 0, 2, 0},  {12, 96, 2, 6, 1, 2, 5},
+                          {0, 24, 3, 6, 1, 3, 1},  {30, 72, 2, 2, 1, 6, 7},
+                          {0, 48, 1, 2, 1, 2, 0}};
+    for (const Case &k : cases) {
+        NrCoreset c{};
+        c.start_symb = 1;
+        c.n_ranges = 1;
+        c.ranges[0] = {(int16_t)k.start, (int16_t)k.n_rb};
+        c.n_rb = (int16_t)k.n_rb;
+        c.duration = (uint8_t)k.duration;
+        c.interleaved = (uint8_t)k.interleaved;
+        c.reg_bundle_size = (uint8_t)k.l;
+        c.interleaver_size = (uint8_t)k.r;
+        c.shift_index = (int16_t)k.shift;
+        nr_coreset_final_init(&c);
+        const int n_reg = k.n_rb * k.duration;
+        const int n_bundle = n_reg / k.l;
+        const int per = k.l / k.duration;
+        ASSERT_EQ(c.n_cce, n_reg / 6);
+        std::vector<int> f(n_bundle);
+        for (int x = 0; x < n_bundle; x++) {
+            if (!k.interleaved) {
+                f[x] = x;
+            } else {
+                const int cc = n_bundle / k.r, rr = x % k.r, col = x / k.r;
+                f[x] = (rr * cc + col + k.shift) % n_bundle;
+            }
+        }
+        std::vector<uint16_t> map(300, 0);
+        const uint16_t bits = (uint16_t)(((1u << k.duration) - 1) << 1);
+        for (int cce = 0; cce < c.n_cce; cce++) {
+            std::vector<uint16_t> one(300, 0);
+            nr_coreset_mark_cces(one.data(), &c, cce, 1, 1);
+            std::vector<uint16_t> want(300, 0);
+            for (int b = cce * 6 / k.l; b < (cce + 1) * 6 / k.l; b++)
+                for (int q = 0; q < per; q++)
+                    want[k.start + f[b] * per + q] = bits;
+            ASSERT_EQ(one, want) << "CCE " << cce << " L " << k.l << " R " << k.r;
+            nr_coreset_mark_cces(map.data(), &c, cce, 1, 1);
+        }
+        // all CCEs cover the CORESET exactly; clearing a range leaves the rest
+        for (int rb = 0; rb < 300; rb++)
+            ASSERT_EQ(map[rb], rb >= k.start && rb < k.start + k.n_rb ? bits : 0) << rb;
+        nr_coreset_mark_cces(map.data(), &c, 0, c.n_cce, 0);
+        for (int rb = 0; rb < 300; rb++)
+            ASSERT_EQ(map[rb], 0) << rb;
+        // out-of-range CCEs are ignored
+        nr_coreset_mark_cces(map.data(), &c, c.n_cce, 4, 1);
+        nr_coreset_mark_cces(map.data(), &c, -3, 2, 1);
+        for (int rb = 0; rb < 300; rb++)
+            ASSERT_EQ(map[rb], 0) << rb;
+    }
 }

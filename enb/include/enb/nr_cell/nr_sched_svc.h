@@ -45,6 +45,17 @@ uint32_t nr_rbg_select(int *n_rb, const uint64_t *prb_bitmap, const NrRbgConfig 
 /// 1 when every RB of [start, start + len) is free (also for len 0), else 0.
 int nr_prb_range_is_free(const uint64_t *prb_bitmap, int start, int len);
 
+/* ---- CORESET CCEs ---- */
+
+typedef struct NrCoreset NrCoreset;
+
+/// Marks (@p set) or clears the REG bundles of CCEs [@p cce_start,
+/// @p cce_start + @p n_cce) of @p c over its symbols in @p rb_symb, one
+/// 16-bit word per carrier RB with bit s for symbol s (interleaved CORESETs
+/// through their bundle map). CCEs outside the CORESET are ignored.
+void nr_coreset_mark_cces(uint16_t *rb_symb, const NrCoreset *c, int cce_start, int n_cce,
+                          int set);
+
 /* ---- Scheduling list ---- */
 
 /// One entry of a scheduling list.

@@ -63,9 +63,13 @@ hex_of(const uint8_t *b, size_t n)
 }
 
 // Heavy check (NORVEX_TEST_HEAVY=1): Erlang's asn1 decodes the encoding of
-// @p type and encodes the value again to the same bytes.
+// @p type into a value showing each of @p want, and encodes that value again
+// to the same bytes. Erlang's encoder leaves out extension addition groups
+// ([[ ]]) of a decoded value: with @p ext_groups the new encoding must only
+// be a prefix-compatible shorter one, and the decoded value is the check.
 void
-erlang_round_trip(const char *type, const uint8_t *buf, size_t len)
+erlang_round_trip(const char *type, const uint8_t *buf, size_t len,
+                  const std::vector<std::string> &want = {}, bool ext_groups = false)
 {
     const char *heavy = getenv("NORVEX_TEST_HEAVY");
     if (!heavy || strcmp(heavy, "1") != 0)
@@ -96,7 +100,15 @@ erlang_round_trip(const char *type, const uint8_t *buf, size_t len)
         return;
     }
     ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
-    EXPECT_EQ(out, "ok " + h + "\n") << type;
+    const auto lines = norvex_test::lines_of(out);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    ASSERT_EQ(lines[0].rfind("ok ", 0), 0u) << out;
+    if (ext_groups)
+        EXPECT_LE(lines[0].size(), 3 + h.size()) << type;
+    else
+        EXPECT_EQ(lines[0], "ok " + h) << type;
+    for (const std::string &w : want)
+        EXPECT_NE(lines[1].find(w), std::string::npos) << w << "\n" << lines[1];
 }
 
 bool
@@ -109,7 +121,8 @@ have_tshark()
 // in an RRCReconfiguration (with the v1530 extension chain of @p ext when
 // given), UPER-encoded and shown by tshark.
 std::string
-reconf_view(NrRrc_CellGroupConfig *cg, const NrRrc_RRCReconfiguration_v1530_IEs *ext)
+reconf_view(NrRrc_CellGroupConfig *cg, const NrRrc_RRCReconfiguration_v1530_IEs *ext,
+            const std::vector<std::string> &erl_want = {}, bool ext_groups = false)
 {
     ASN1Error err;
     memset(&err, 0, sizeof(err));
@@ -134,7 +147,7 @@ reconf_view(NrRrc_CellGroupConfig *cg, const NrRrc_RRCReconfiguration_v1530_IEs 
         const int64_t cg_len = asn1_uper_encode(&cg_buf, asn1_type_nr_rrc_CellGroupConfig, cg);
         EXPECT_GT(cg_len, 0);
         if (cg_len > 0) {
-            erlang_round_trip("CellGroupConfig", cg_buf, (size_t)cg_len);
+            erlang_round_trip("CellGroupConfig", cg_buf, (size_t)cg_len, erl_want, ext_groups);
             auto &v1530 = ies.nonCriticalExtension;
             ies.nonCriticalExtension_present = 1;
             v1530.masterCellGroup_present = 1;
@@ -148,7 +161,7 @@ reconf_view(NrRrc_CellGroupConfig *cg, const NrRrc_RRCReconfiguration_v1530_IEs 
     const int64_t len = asn1_uper_encode(&buf, asn1_type_nr_rrc_DL_DCCH_Message, msg);
     EXPECT_GT(len, 0);
     if (len > 0)
-        erlang_round_trip("DL-DCCH-Message", buf, (size_t)len);
+        erlang_round_trip("DL-DCCH-Message", buf, (size_t)len, cg ? std::vector<std::string>{} : erl_want);
     // decoded again by our runtime: the same value
     void *back = nullptr;
     EXPECT_GT(asn1_uper_decode(&back, asn1_type_nr_rrc_DL_DCCH_Message, buf, (size_t)len, nullptr),
@@ -320,7 +333,10 @@ TEST(NrRrcBuild, PucchConfigReleaseDelta)
     bwp.pucch_Config_present = 1;
     bwp.pucch_Config.choice = 1;
     bwp.pucch_Config.u.setup = nw; // owned by the message from here
-    const std::string out = reconf_view(cg, nullptr);
+    const std::string out = reconf_view(
+            cg, nullptr,
+            {"resourceToReleaseList => [0,5]", "format2 => {release,'NULL'}",
+             "resourceSetToReleaseList => [0]", "schedulingRequestResourceToReleaseList => [1]"});
     asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cg);
     if (!have_tshark())
         GTEST_SKIP() << "tshark is missing";
@@ -384,7 +400,13 @@ TEST(NrRrcBuild, PdcchAndPdschReleaseDelta)
     sc.initialDownlinkBWP.pdsch_Config_present = 1;
     sc.initialDownlinkBWP.pdsch_Config.choice = 1;
     sc.initialDownlinkBWP.pdsch_Config.u.setup = np;
-    const std::string out = reconf_view(cg, nullptr);
+    const std::string out = reconf_view(
+            cg, nullptr,
+            {"'controlResourceSetToReleaseListSizeExt-r16' => [2,14]",
+             "searchSpacesToReleaseList => [3]", "'tpc-PUSCH' => {release,'NULL'}",
+             "'dmrs-DownlinkForPDSCH-MappingTypeA' => {release,'NULL'}",
+             "'tci-StatesToReleaseList' => [3,4]"},
+            true);
     asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cg);
     if (!have_tshark())
         GTEST_SKIP() << "tshark is missing";
@@ -460,7 +482,16 @@ TEST(NrRrcBuild, Sib1NsPmaxList)
     uint8_t *buf = nullptr;
     const int64_t len = asn1_uper_encode(&buf, asn1_type_nr_rrc_BCCH_DL_SCH_Message, bm);
     ASSERT_GT(len, 0);
-    erlang_round_trip("BCCH-DL-SCH-Message", buf, (size_t)len);
+    erlang_round_trip("BCCH-DL-SCH-Message", buf, (size_t)len,
+                      {"'plmn-IdentityList' => [#{mcc => [2,0,8],mnc => [1,5]},"
+                       "#{mcc => [3,1,0],mnc => [1,2,3]}]",
+                       "freqBandIndicatorNR => 77,'nr-NS-PmaxList' => [#{additionalPmax => 20,"
+                       "additionalSpectrumEmission => 7}]",
+                       "freqBandIndicatorNR => 79,'nr-NS-PmaxList' => "
+                       "[#{additionalSpectrumEmission => 3}]",
+                       "'frequencyBandList-v1760' => [#{},#{'nr-NS-PmaxList-v1760' => [#{'"
+                       "additionalSpectrumEmission-v1760' => 12}]},#{}]"},
+                      true);
     void *back = nullptr;
     EXPECT_GT(asn1_uper_decode(&back, asn1_type_nr_rrc_BCCH_DL_SCH_Message, buf, (size_t)len,
                                nullptr),
@@ -545,7 +576,13 @@ TEST(NrRrcBuild, UeAssistanceConfig)
     EXPECT_EQ(none.otherConfig_present, 0u);
     EXPECT_EQ(none.nonCriticalExtension_present, 0u);
 
-    const std::string out = reconf_view(nullptr, &full);
+    const std::string out = reconf_view(
+            nullptr, &full,
+            {"overheatingIndicationProhibitTimer => s1",
+             "'maxBW-PreferenceConfig-r16' => {release,'NULL'}",
+             "'maxCC-PreferenceProhibitTimer-r16' => s2",
+             "'releasePreferenceProhibitTimer-r16' => infinity",
+             "'rrm-MeasRelaxationReportingConfig-r17' => {release,'NULL'}"});
     if (!have_tshark())
         GTEST_SKIP() << "tshark is missing";
     nr_rrc_pcap::expect_in_order(out, {"otherConfig", "overheatingIndicationProhibitTimer: s1",
@@ -594,7 +631,10 @@ TEST(NrRrcBuild, PhysicalCellGroupConfig)
     nr_fill_phys_cell_group_config(&semi, cell, NR_NO_PMAX, 0);
     EXPECT_EQ(semi.p_NR_FR1_present, 0u);
     free(cell);
-    const std::string out = reconf_view(cg, nullptr);
+    const std::string out = reconf_view(cg, nullptr,
+                                        {"'p-NR-FR1' => 23", "'pdsch-HARQ-ACK-Codebook' => dynamic",
+                                         "'harq-ACK-SpatialBundlingPUCCH' => true",
+                                         "'harq-ACK-SpatialBundlingPUSCH' => true"});
     asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cg);
     if (!have_tshark())
         GTEST_SKIP() << "tshark is missing";

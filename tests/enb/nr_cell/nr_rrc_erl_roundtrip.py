@@ -6,7 +6,10 @@ the decoded values again.
 
 The module RRC-38331/NR-RRC-Definitions.asn of SHARED_ASN1 is cut down to
 what TYPE needs and compiled with erlc into WORK once. Prints one line per
-input: "ok " and the new encoding in hexadecimal, or "error ...". Exit 77
+input: "ok " and the new encoding in hexadecimal, then "= " and the decoded
+value as an Erlang term (maps for SEQUENCEs, {Alt, V} for CHOICEs), or
+"error ...". Erlang's encoder leaves out extension addition groups of a
+value decoded into maps: a value with such groups comes back shorter. Exit 77
 (skipped) when the module or erlc is missing, 1 on any error.
 """
 
@@ -72,10 +75,10 @@ def main():
         prog.append("""try '%s':decode('%s', binary:decode_hex(<<"%s">>)) of
   {ok, V_%d} ->
     {ok, B_%d} = '%s':encode('%s', V_%d),
-    io:format("ok ~s~n", [binary:encode_hex(B_%d)]);
+    io:format("ok ~s~n= ~w~n", [binary:encode_hex(B_%d), V_%d]);
   E_%d -> io:format("error ~w~n", [E_%d])
 catch C_%d:X_%d -> io:format("error ~w~n", [{C_%d, X_%d}]) end,"""
-                    % (mod, typ, h, i, i, mod, typ, i, i, i, i, i, i, i, i))
+                    % (mod, typ, h, i, i, mod, typ, i, i, i, i, i, i, i, i, i))
     prog.append("halt(0).")
     r = subprocess.run(["erl", "-noshell", "-pa", out, "-eval", "\n".join(prog)],
                        capture_output=True, text=True)

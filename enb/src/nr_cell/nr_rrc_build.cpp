@@ -238,6 +238,8 @@ nr_sib1_add_ns_pmax(int pmax, int emission, NrRrc_NR_MultiBandInfo *band,
 {
     if (emission < 0 && (pmax == NR_NO_PMAX || band_idx == 0))
         return 0;
+    if (emission > 39) // above additionalSpectrumEmission-v1760
+        return -1;
     NrRrc_NR_NS_PmaxList *l = &band->nr_NS_PmaxList;
     if (l->count >= l->capacity &&
         asn1_seq_of_grow(reinterpret_cast<void **>(&l->elems), sizeof(l->elems[0]), &l->capacity,

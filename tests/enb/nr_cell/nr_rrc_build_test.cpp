@@ -450,6 +450,8 @@ TEST(NrRrcBuild, Sib1NsPmaxList)
         ASSERT_EQ(nr_sib1_add_ns_pmax(pmax[i], em[i], &band[i], ext, &created, i, 3), 0);
     }
     EXPECT_EQ(band[0].nr_NS_PmaxList_present, 0u);
+    EXPECT_EQ(nr_sib1_add_ns_pmax(NR_NO_PMAX, 40, &band[0], ext, &created, 0, 3), -1);
+    EXPECT_EQ(band[0].nr_NS_PmaxList.count, 0u);
     ASSERT_EQ(band[1].nr_NS_PmaxList.count, 1u);
     EXPECT_EQ(band[1].nr_NS_PmaxList.elems[0].additionalPmax_present, 1u);
     EXPECT_EQ(band[1].nr_NS_PmaxList.elems[0].additionalPmax, 20);

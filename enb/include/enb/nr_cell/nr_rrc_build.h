@@ -50,7 +50,8 @@ int nr_rrc_pucch_config_release(NrRrc_PUCCH_Config *nw, const NrRrc_PUCCH_Config
 /// @param emission additional spectrum emission, negative none
 /// @param ext extension list (additionalSpectrumEmission-v1760), or null
 /// @param ext_created set once @p ext holds one entry per band
-/// @return 0, or -1 when memory is exhausted
+/// @return 0, or -1 when memory is exhausted or @p emission is above 39
+///         (nothing added)
 int nr_sib1_add_ns_pmax(int pmax, int emission, NrRrc_NR_MultiBandInfo *band,
                         NrRrc_MultiFrequencyBandListNR_SIB_v1760 *ext, int *ext_created,
                         int band_idx, int n_bands);

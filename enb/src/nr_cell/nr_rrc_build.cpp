@@ -75,8 +75,7 @@ nr_asn1_set_int_pairs(ASN1SeqOf *list, const uint8_t *pairs, int n)
     struct Pair {
         uint32_t a, b;
     };
-    if (asn1_seq_of_grow(&list->elems, sizeof(Pair), &list->capacity, list->count + (uint64_t)n,
-                         1))
+    if (asn1_seq_of_grow(&list->elems, sizeof(Pair), &list->capacity, list->count + (uint64_t)n, 1))
         return -1;
     Pair *e = static_cast<Pair *>(list->elems);
     for (int i = 0; i < n; i++) {
@@ -107,25 +106,25 @@ rel_add(uint32_t *present, L *list, uint32_t id)
 } // namespace
 
 // A SetupRelease field set up before and not now: release it.
-#define REL_SR(f)                                                                        \
-    do {                                                                                 \
-        if (old->f##_present && old->f.choice == 1 && !nw->f##_present) {                \
-            nw->f##_present = 1;                                                         \
-            nw->f.choice = 0;                                                            \
-            nw->f.u.release = 0;                                                         \
-        }                                                                                \
+#define REL_SR(f)                                                         \
+    do {                                                                  \
+        if (old->f##_present && old->f.choice == 1 && !nw->f##_present) { \
+            nw->f##_present = 1;                                          \
+            nw->f.choice = 0;                                             \
+            nw->f.u.release = 0;                                          \
+        }                                                                 \
     } while (0)
 
 // Every element of the add/modify list of old goes to the release list.
-#define REL_LIST(add, rel, ID)                                                           \
-    do {                                                                                 \
-        if (old->add##_present)                                                          \
-            for (uint64_t i_ = 0; i_ < old->add.count; i_++) {                           \
-                const auto &e = old->add.elems[i_];                                      \
-                (void)e;                                                                 \
-                if (rel_add(&nw->rel##_present, &nw->rel, (uint32_t)(ID)))               \
-                    return -1;                                                           \
-            }                                                                            \
+#define REL_LIST(add, rel, ID)                                             \
+    do {                                                                   \
+        if (old->add##_present)                                            \
+            for (uint64_t i_ = 0; i_ < old->add.count; i_++) {             \
+                const auto &e = old->add.elems[i_];                        \
+                (void)e;                                                   \
+                if (rel_add(&nw->rel##_present, &nw->rel, (uint32_t)(ID))) \
+                    return -1;                                             \
+            }                                                              \
     } while (0)
 
 int
@@ -134,7 +133,8 @@ nr_rrc_pdcch_config_release(NrRrc_PDCCH_Config *nw, const NrRrc_PDCCH_Config *ol
     REL_LIST(controlResourceSetToAddModList, controlResourceSetToReleaseList,
              e.controlResourceSetId);
     REL_LIST(searchSpacesToAddModList, searchSpacesToReleaseList, e.searchSpaceId);
-    REL_LIST(controlResourceSetToAddModListSizeExt_v1610, controlResourceSetToReleaseListSizeExt_r16,
+    REL_LIST(controlResourceSetToAddModListSizeExt_v1610,
+             controlResourceSetToReleaseListSizeExt_r16,
              e.controlResourceSetId_v1610_present ? e.controlResourceSetId_v1610
                                                   : e.controlResourceSetId);
     REL_SR(downlinkPreemption);
@@ -335,9 +335,8 @@ nr_build_ue_assistance_config(const NrUeAssistCfg *cfg, NrRrc_RRCReconfiguration
                                 s->maxBW_PreferenceProhibitTimer_r16 = (uint32_t)i;
                             });
     n1610 += ue_assist_item(&o1610->maxMIMO_LayerPreferenceConfig_r16_present,
-                            &o1610->maxMIMO_LayerPreferenceConfig_r16,
-                            cfg->max_mimo_layer_prohibit, full_config,
-                            [](NrRrc_MaxMIMO_LayerPreferenceConfig_r16 *s, int i) {
+                            &o1610->maxMIMO_LayerPreferenceConfig_r16, cfg->max_mimo_layer_prohibit,
+                            full_config, [](NrRrc_MaxMIMO_LayerPreferenceConfig_r16 *s, int i) {
                                 s->maxMIMO_LayerPreferenceProhibitTimer_r16 = (uint32_t)i;
                             });
     n1610 += ue_assist_item(&o1610->releasePreferenceConfig_r16_present,
@@ -349,9 +348,8 @@ nr_build_ue_assistance_config(const NrUeAssistCfg *cfg, NrRrc_RRCReconfiguration
     const int s_delta = cfg->s_search_delta_p, t_delta = cfg->t_search_delta_p;
     int n1700 = ue_assist_item(
             &o1700->rrm_MeasRelaxationReportingConfig_r17_present,
-            &o1700->rrm_MeasRelaxationReportingConfig_r17,
-            cfg->rrm_meas_relaxation == 255 ? -1 : 0, full_config,
-            [s_delta, t_delta](NrRrc_RRM_MeasRelaxationReportingConfig_r17 *s, int) {
+            &o1700->rrm_MeasRelaxationReportingConfig_r17, cfg->rrm_meas_relaxation == 255 ? -1 : 0,
+            full_config, [s_delta, t_delta](NrRrc_RRM_MeasRelaxationReportingConfig_r17 *s, int) {
                 s->s_SearchDeltaP_Stationary_r17 = (uint32_t)s_delta;
                 s->t_SearchDeltaP_Stationary_r17 = (uint32_t)t_delta;
             });

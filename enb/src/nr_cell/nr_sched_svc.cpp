@@ -126,8 +126,7 @@ nr_coreset_mark_cces(uint16_t *rb_symb, const NrCoreset *c, int cce_start, int n
     const int per_cce = c->n_bundle_per_cce;
     const int per_bundle = c->n_prb_per_reg_bundle;
     const uint16_t bits = (uint16_t)(((1u << c->duration) - 1) << c->start_symb);
-    for (int cce = cce_start < 0 ? 0 : cce_start; cce < cce_start + n_cce && cce < c->n_cce;
-         cce++)
+    for (int cce = cce_start < 0 ? 0 : cce_start; cce < cce_start + n_cce && cce < c->n_cce; cce++)
         for (int b = cce * per_cce; b < (cce + 1) * per_cce && b < c->n_reg_bundle; b++)
             for (int k = 0; k < per_bundle; k++) {
                 uint16_t *w = &rb_symb[c->reg_bundle_prb[b] + k];
@@ -317,8 +316,7 @@ nr_pdsch_dmrs_choose(NrPdschDmrsChoice *out, int dci_kind, const NrPdschDmrs *cf
 /* ---- NPN admission ---- */
 
 int
-nr_npn_check_allowed(const NrNpnRequest *req, const PlmnIdentity *id, int *cag_flag,
-                     int codes[2])
+nr_npn_check_allowed(const NrNpnRequest *req, const PlmnIdentity *id, int *cag_flag, int codes[2])
 {
     *cag_flag = 0;
     const int kind = req ? req->kind : 0;
@@ -369,10 +367,10 @@ nr_meas_list_update(NrMeasList *l, int key, int v16a, int v16b, int v8)
 /* ---- Tables ---- */
 
 // RB counts of the NRNRB enumeration of XnAP, in enumeration order.
-static const uint16_t nrnrb_counts[] = {
-        11,  18,  24,  25,  31,  32,  38,  51,  52,  65,  66,  78,  79,  93,
-        106, 107, 121, 132, 133, 135, 160, 162, 189, 216, 217, 245, 264, 270,
-        273, 33,  62,  124, 148, 248, 44,  58,  92,  119, 188, 242, 15};
+static const uint16_t nrnrb_counts[] = {11,  18,  24,  25,  31,  32,  38,  51,  52,  65,  66,
+                                        78,  79,  93,  106, 107, 121, 132, 133, 135, 160, 162,
+                                        189, 216, 217, 245, 264, 270, 273, 33,  62,  124, 148,
+                                        248, 44,  58,  92,  119, 188, 242, 15};
 
 int
 nr_get_nrnrb_index(int n_rb)

@@ -8,8 +8,8 @@
 #include "test_util.h"
 
 #include "common/asn1_per.h"
-#include "enb/nr_cell/nr_cell.h"
 #include "common/asn1_text.h"
+#include "enb/nr_cell/nr_cell.h"
 #include "network/ap.h"
 
 #include <gtest/gtest.h>
@@ -161,7 +161,8 @@ reconf_view(NrRrc_CellGroupConfig *cg, const NrRrc_RRCReconfiguration_v1530_IEs 
     const int64_t len = asn1_uper_encode(&buf, asn1_type_nr_rrc_DL_DCCH_Message, msg);
     EXPECT_GT(len, 0);
     if (len > 0)
-        erlang_round_trip("DL-DCCH-Message", buf, (size_t)len, cg ? std::vector<std::string>{} : erl_want);
+        erlang_round_trip("DL-DCCH-Message", buf, (size_t)len,
+                          cg ? std::vector<std::string>{} : erl_want);
     // decoded again by our runtime: the same value
     void *back = nullptr;
     EXPECT_GT(asn1_uper_decode(&back, asn1_type_nr_rrc_DL_DCCH_Message, buf, (size_t)len, nullptr),
@@ -181,7 +182,8 @@ reconf_view(NrRrc_CellGroupConfig *cg, const NrRrc_RRCReconfiguration_v1530_IEs 
 NrRrc_CellGroupConfig *
 new_cg()
 {
-    auto *cg = static_cast<NrRrc_CellGroupConfig *>(asn1_new_value(asn1_type_nr_rrc_CellGroupConfig));
+    auto *cg =
+            static_cast<NrRrc_CellGroupConfig *>(asn1_new_value(asn1_type_nr_rrc_CellGroupConfig));
     cg->spCellConfig_present = 1;
     cg->spCellConfig.spCellConfigDedicated_present = 1;
     return cg;
@@ -305,7 +307,8 @@ TEST(NrRrcBuild, PucchConfigReleaseDelta)
     rs->pucch_ResourceSetId = 0;
     list_alloc(rs->resourceList, 1)[0] = 0;
     old.schedulingRequestResourceToAddModList_present = 1;
-    NrRrc_SchedulingRequestResourceConfig *sr = list_alloc(old.schedulingRequestResourceToAddModList, 1);
+    NrRrc_SchedulingRequestResourceConfig *sr =
+            list_alloc(old.schedulingRequestResourceToAddModList, 1);
     sr->schedulingRequestResourceId = 1;
 
     nw.format1_present = 1;
@@ -400,22 +403,21 @@ TEST(NrRrcBuild, PdcchAndPdschReleaseDelta)
     sc.initialDownlinkBWP.pdsch_Config_present = 1;
     sc.initialDownlinkBWP.pdsch_Config.choice = 1;
     sc.initialDownlinkBWP.pdsch_Config.u.setup = np;
-    const std::string out = reconf_view(
-            cg, nullptr,
-            {"'controlResourceSetToReleaseListSizeExt-r16' => [2,14]",
-             "searchSpacesToReleaseList => [3]", "'tpc-PUSCH' => {release,'NULL'}",
-             "'dmrs-DownlinkForPDSCH-MappingTypeA' => {release,'NULL'}",
-             "'tci-StatesToReleaseList' => [3,4]"},
-            true);
+    const std::string out =
+            reconf_view(cg, nullptr,
+                        {"'controlResourceSetToReleaseListSizeExt-r16' => [2,14]",
+                         "searchSpacesToReleaseList => [3]", "'tpc-PUSCH' => {release,'NULL'}",
+                         "'dmrs-DownlinkForPDSCH-MappingTypeA' => {release,'NULL'}",
+                         "'tci-StatesToReleaseList' => [3,4]"},
+                        true);
     asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cg);
     if (!have_tshark())
         GTEST_SKIP() << "tshark is missing";
-    nr_rrc_pcap::expect_in_order(out, {"searchSpacesToReleaseList: 1 item", "SearchSpaceId: 3",
-                                       "tpc-PUSCH: release",
-                                       "controlResourceSetToReleaseListSizeExt-r16: 2 items",
-                                       "ControlResourceSetId-r16: 14",
-                                       "dmrs-DownlinkForPDSCH-MappingTypeA: release",
-                                       "tci-StatesToReleaseList: 2 items"});
+    nr_rrc_pcap::expect_in_order(
+            out,
+            {"searchSpacesToReleaseList: 1 item", "SearchSpaceId: 3", "tpc-PUSCH: release",
+             "controlResourceSetToReleaseListSizeExt-r16: 2 items", "ControlResourceSetId-r16: 14",
+             "dmrs-DownlinkForPDSCH-MappingTypeA: release", "tci-StatesToReleaseList: 2 items"});
 }
 
 TEST(NrRrcBuild, Sib1NsPmaxList)
@@ -501,10 +503,10 @@ TEST(NrRrcBuild, Sib1NsPmaxList)
     if (back) {
         EXPECT_EQ(asn1_compare_value(asn1_type_nr_rrc_BCCH_DL_SCH_Message, back, bm), 0);
         // the extension (newer than tshark's dissector) read back
-        const auto &e = static_cast<NrRrc_BCCH_DL_SCH_Message *>(back)
-                                ->message.u.c1.u.systemInformationBlockType1
-                                .servingCellConfigCommon.downlinkConfigCommon_v1760
-                                .frequencyInfoDL_v1760.frequencyBandList_v1760;
+        const auto &e =
+                static_cast<NrRrc_BCCH_DL_SCH_Message *>(back)
+                        ->message.u.c1.u.systemInformationBlockType1.servingCellConfigCommon
+                        .downlinkConfigCommon_v1760.frequencyInfoDL_v1760.frequencyBandList_v1760;
         EXPECT_EQ(e.count, 3u);
         if (e.count == 3 && e.elems[1].nr_NS_PmaxList_v1760.count == 1)
             EXPECT_EQ(e.elems[1].nr_NS_PmaxList_v1760.elems[0].additionalSpectrumEmission_v1760,
@@ -538,8 +540,8 @@ TEST(NrRrcBuild, UeAssistanceConfig)
 {
     NrUeAssistCfg cfg;
     memset(&cfg, 0, sizeof(cfg));
-    cfg.overheating_prohibit = 2;    // s1
-    cfg.max_cc_prohibit = 3;         // s2
+    cfg.overheating_prohibit = 2; // s1
+    cfg.max_cc_prohibit = 3;      // s2
     cfg.max_bw_prohibit = NR_UAI_NOT_REQUESTED;
     cfg.max_mimo_layer_prohibit = NR_UAI_NOT_REQUESTED;
     cfg.release_pref_prohibit = 14; // infinity
@@ -549,8 +551,8 @@ TEST(NrRrcBuild, UeAssistanceConfig)
     memset(&ies, 0, sizeof(ies));
     ASSERT_EQ(nr_build_ue_assistance_config(&cfg, &ies, 0), 0);
     EXPECT_EQ(ies.otherConfig_present, 1u);
-    const auto &o1610 = ies.nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
-                                .otherConfig_v1610;
+    const auto &o1610 =
+            ies.nonCriticalExtension.nonCriticalExtension.nonCriticalExtension.otherConfig_v1610;
     EXPECT_EQ(o1610.maxBW_PreferenceConfig_r16_present, 0u);
     EXPECT_EQ(o1610.maxCC_PreferenceConfig_r16.u.setup.maxCC_PreferenceProhibitTimer_r16, 3u);
     // nothing in v1700: its container stays absent
@@ -561,8 +563,8 @@ TEST(NrRrcBuild, UeAssistanceConfig)
     NrRrc_RRCReconfiguration_v1530_IEs full;
     memset(&full, 0, sizeof(full));
     ASSERT_EQ(nr_build_ue_assistance_config(&cfg, &full, 1), 0);
-    const auto &f1610 = full.nonCriticalExtension.nonCriticalExtension.nonCriticalExtension
-                                .otherConfig_v1610;
+    const auto &f1610 =
+            full.nonCriticalExtension.nonCriticalExtension.nonCriticalExtension.otherConfig_v1610;
     EXPECT_EQ(f1610.maxBW_PreferenceConfig_r16_present, 1u);
     EXPECT_EQ(f1610.maxBW_PreferenceConfig_r16.choice, 0u);
 
@@ -578,13 +580,13 @@ TEST(NrRrcBuild, UeAssistanceConfig)
     EXPECT_EQ(none.otherConfig_present, 0u);
     EXPECT_EQ(none.nonCriticalExtension_present, 0u);
 
-    const std::string out = reconf_view(
-            nullptr, &full,
-            {"overheatingIndicationProhibitTimer => s1",
-             "'maxBW-PreferenceConfig-r16' => {release,'NULL'}",
-             "'maxCC-PreferenceProhibitTimer-r16' => s2",
-             "'releasePreferenceProhibitTimer-r16' => infinity",
-             "'rrm-MeasRelaxationReportingConfig-r17' => {release,'NULL'}"});
+    const std::string out =
+            reconf_view(nullptr, &full,
+                        {"overheatingIndicationProhibitTimer => s1",
+                         "'maxBW-PreferenceConfig-r16' => {release,'NULL'}",
+                         "'maxCC-PreferenceProhibitTimer-r16' => s2",
+                         "'releasePreferenceProhibitTimer-r16' => infinity",
+                         "'rrm-MeasRelaxationReportingConfig-r17' => {release,'NULL'}"});
     if (!have_tshark())
         GTEST_SKIP() << "tshark is missing";
     nr_rrc_pcap::expect_in_order(out, {"otherConfig", "overheatingIndicationProhibitTimer: s1",
@@ -640,8 +642,8 @@ TEST(NrRrcBuild, PhysicalCellGroupConfig)
     asn1_free_value(asn1_type_nr_rrc_CellGroupConfig, cg);
     if (!have_tshark())
         GTEST_SKIP() << "tshark is missing";
-    nr_rrc_pcap::expect_in_order(out, {"physicalCellGroupConfig",
-                                       "harq-ACK-SpatialBundlingPUCCH: true",
-                                       "harq-ACK-SpatialBundlingPUSCH: true", "p-NR-FR1: 23",
-                                       "pdsch-HARQ-ACK-Codebook: dynamic"});
+    nr_rrc_pcap::expect_in_order(out,
+                                 {"physicalCellGroupConfig", "harq-ACK-SpatialBundlingPUCCH: true",
+                                  "harq-ACK-SpatialBundlingPUSCH: true", "p-NR-FR1: 23",
+                                  "pdsch-HARQ-ACK-Codebook: dynamic"});
 }

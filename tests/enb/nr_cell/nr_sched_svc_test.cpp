@@ -5,11 +5,10 @@
 // index against the XnAP enumeration and the transform-precoding RB counts.
 #include "enb/nr_cell/nr_sched_svc.h"
 
-#include "enb/nr_cell/nr_dl_bwp.h"
-
 #include "common/asn1.h"
 #include "common/asn1/xnap.h"
 #include "common/asn1_text.h"
+#include "enb/nr_cell/nr_dl_bwp.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -38,8 +37,7 @@ model_rbgs(int start, int size, int p)
 }
 
 int
-model_max_run(const std::vector<std::pair<int, int>> &rbgs, const std::vector<bool> &used,
-              int mode)
+model_max_run(const std::vector<std::pair<int, int>> &rbgs, const std::vector<bool> &used, int mode)
 {
     auto free_rbg = [&](int i) {
         for (int r = rbgs[i].first; r < rbgs[i].first + rbgs[i].second; r++)
@@ -80,7 +78,10 @@ model_max_run(const std::vector<std::pair<int, int>> &rbgs, const std::vector<bo
 
 struct Bitmap {
     uint64_t w[5] = {};
-    void set(int r) { w[r >> 6] |= 1ull << (r & 63); }
+    void set(int r)
+    {
+        w[r >> 6] |= 1ull << (r & 63);
+    }
 };
 
 } // namespace
@@ -225,8 +226,7 @@ TEST(NrSchedSvc, ListSortMatchesStableSortOfReversed)
         nr_sched_list_sort(o.data(), v.data(), n, s.data());
         std::vector<NrSchedListEntry> ref(v.rbegin(), v.rend());
         std::stable_sort(ref.begin(), ref.end(), [](const auto &a, const auto &b) {
-            return a.prio_class != b.prio_class ? a.prio_class < b.prio_class
-                                                : a.metric > b.metric;
+            return a.prio_class != b.prio_class ? a.prio_class < b.prio_class : a.metric > b.metric;
         });
         for (int i = 0; i < n; i++)
             ASSERT_EQ(o[i].flags, ref[i].flags) << n << " at " << i;
@@ -260,7 +260,8 @@ TEST(NrSchedSvc, UlPrecodeInfoValue)
     EXPECT_EQ(nr_get_ul_precode_info_value(t4, 3, 7, 0), -1);
     // Table 7.3.1.1.2-4 (2 ports, maxRank 2)
     const NrUlPrecodeEntry *t2 = nr_get_ul_precode_info_table(2, 0, 2, 0);
-    const int v2[][3] = {{0, 1, 0}, {1, 1, 1}, {2, 2, 0}, {3, 1, 2}, {6, 1, 5}, {7, 2, 1}, {8, 2, 2}};
+    const int v2[][3] = {{0, 1, 0}, {1, 1, 1}, {2, 2, 0}, {3, 1, 2},
+                         {6, 1, 5}, {7, 2, 1}, {8, 2, 2}};
     for (const auto &r : v2)
         EXPECT_EQ(nr_get_ul_precode_info_value(t2, r[1], r[2], 0), r[0]);
     EXPECT_EQ(nr_get_ul_precode_info_value(t2, 2, 1, 2), -1);
@@ -495,8 +496,10 @@ TEST(NrSchedSvc, CoresetCceMarkAgainstModel)
     struct Case {
         int start, n_rb, duration, l, interleaved, r, shift;
     };
-    const Case cases[] = {{6, 48, 1, 6, 0, 2, 0},  {12, 96, 2, 6, 1, 2, 5},
-                          {0, 24, 3, 6, 1, 3, 1},  {30, 72, 2, 2, 1, 6, 7},
+    const Case cases[] = {{6, 48, 1, 6, 0, 2, 0},
+                          {12, 96, 2, 6, 1, 2, 5},
+                          {0, 24, 3, 6, 1, 3, 1},
+                          {30, 72, 2, 2, 1, 6, 7},
                           {0, 48, 1, 2, 1, 2, 0}};
     for (const Case &k : cases) {
         NrCoreset c{};

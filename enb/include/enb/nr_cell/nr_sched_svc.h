@@ -53,8 +53,7 @@ typedef struct NrCoreset NrCoreset;
 /// @p cce_start + @p n_cce) of @p c over its symbols in @p rb_symb, one
 /// 16-bit word per carrier RB with bit s for symbol s (interleaved CORESETs
 /// through their bundle map). CCEs outside the CORESET are ignored.
-void nr_coreset_mark_cces(uint16_t *rb_symb, const NrCoreset *c, int cce_start, int n_cce,
-                          int set);
+void nr_coreset_mark_cces(uint16_t *rb_symb, const NrCoreset *c, int cce_start, int n_cce, int set);
 
 /* ---- Scheduling list ---- */
 
@@ -79,8 +78,7 @@ void nr_sched_list_sort(NrSchedListEntry *dst, const NrSchedListEntry *src, int 
 /// @param limit codebook subset: 0 fully, partially and non-coherent,
 ///        1 partially and non-coherent, 2 non-coherent
 /// @return the value, or -1 when the TPMI is not in the subset
-int nr_get_ul_precode_info_value(const NrUlPrecodeEntry *table, int n_layers, int tpmi,
-                                 int limit);
+int nr_get_ul_precode_info_value(const NrUlPrecodeEntry *table, int n_layers, int tpmi, int limit);
 
 /// SRI field value of a non-codebook SRS resource set (TS 38.212 Tables
 /// 7.3.1.1.2-28 to -31): @p bitmap of the chosen resources (bit i resource
@@ -93,15 +91,15 @@ int nr_get_sri_value(int n_res, int l_max, uint32_t bitmap, int min_layers);
 
 /// Layer limits of a UE for the PDSCH DMRS choice.
 typedef struct NrPdschLayerLimits {
-    int n_layer_fixed; ///< fixed layer count of the BWP's DMRS configuration, 0 none
-    int cfg_max_layers; ///< maximum of the configuration, 0 none
-    int ue_max_layers;  ///< UE layer limit, 0 not set (then 1)
-    int cell_n_ant;     ///< cell antennas
-    int ue_other_limit; ///< further UE limit, 0 none
+    int n_layer_fixed;    ///< fixed layer count of the BWP's DMRS configuration, 0 none
+    int cfg_max_layers;   ///< maximum of the configuration, 0 none
+    int ue_max_layers;    ///< UE layer limit, 0 not set (then 1)
+    int cell_n_ant;       ///< cell antennas
+    int ue_other_limit;   ///< further UE limit, 0 none
     int cell_other_limit; ///< further cell limit, 0 none
-    int dl_mode2;       ///< second DL mode
-    int ue_two_layers;  ///< the UE allows two layers in the second DL mode
-    int fixed_rank;     ///< fixed rank of the UE when rank restriction applies, 0 none
+    int dl_mode2;         ///< second DL mode
+    int ue_two_layers;    ///< the UE allows two layers in the second DL mode
+    int fixed_rank;       ///< fixed rank of the UE when rank restriction applies, 0 none
 } NrPdschLayerLimits;
 
 /// Result of the PDSCH DMRS choice.
@@ -111,12 +109,14 @@ typedef struct NrPdschDmrsChoice {
     uint8_t dmrs_type; ///< 0 type 1, 1 type 2
     uint8_t add_pos;
     uint8_t dmrs_len;
-    int32_t scid;      ///< -1 physical cell id
+    int32_t scid; ///< -1 physical cell id
     uint8_t ports[8];
 } NrPdschDmrsChoice;
 
 /// DCI kinds of the DMRS choice.
-enum { NR_DCI_KIND_FALLBACK = 2 };
+enum {
+    NR_DCI_KIND_FALLBACK = 2
+};
 
 /// DMRS layout of a layer count: CDM groups without data, length and ports.
 void nr_pdsch_dmrs_layout(NrPdschDmrsChoice *out, int n_layer, int dmrs_type);
@@ -124,8 +124,8 @@ void nr_pdsch_dmrs_layout(NrPdschDmrsChoice *out, int n_layer, int dmrs_type);
 /// The PDSCH DMRS choice. @p cfg: DMRS configuration of the BWP for the
 /// mapping type (unused for the fallback DCI); @p lim: layer limits (unused
 /// for the fallback DCI).
-void nr_pdsch_dmrs_choose(NrPdschDmrsChoice *out, int dci_kind, const NrPdschDmrs *cfg,
-                          int n_symb, int mapping_b, int n_cw, const NrPdschLayerLimits *lim);
+void nr_pdsch_dmrs_choose(NrPdschDmrsChoice *out, int dci_kind, const NrPdschDmrs *cfg, int n_symb,
+                          int mapping_b, int n_cw, const NrPdschLayerLimits *lim);
 
 /* ---- NPN admission ---- */
 

@@ -10,6 +10,8 @@
 #include "common/asn1_per.h"
 #include "common/asn1_text.h"
 #include "enb/nr_cell/nr_cell.h"
+#include "enb/nr_cell/nr_sdt_cfg.h"
+#include "libcutils/alloc.h"
 #include "network/ap.h"
 
 #include <gtest/gtest.h>
@@ -646,4 +648,26 @@ TEST(NrRrcBuild, PhysicalCellGroupConfig)
                                  {"physicalCellGroupConfig", "harq-ACK-SpatialBundlingPUCCH: true",
                                   "harq-ACK-SpatialBundlingPUSCH: true", "p-NR-FR1: 23",
                                   "pdsch-HARQ-ACK-Codebook: dynamic"});
+}
+
+// The SDT configuration release leaves no count behind its freed arrays.
+TEST(NrRrcBuild, SdtConfigurationRelease)
+{
+    auto *cell = static_cast<NrCell *>(calloc(1, sizeof(NrCell)));
+    ASSERT_NE(cell, nullptr);
+    NrRrcInactive *r = &cell->rrc_inactive;
+    r->rna_cells = static_cast<NrRnaCells *>(tvk_mallocz(2 * sizeof(NrRnaCells)));
+    r->rna_cells_count = 2;
+    r->rna_ranac = static_cast<NrRnaRanac *>(tvk_mallocz(sizeof(NrRnaRanac)));
+    r->rna_ranac_count = 1;
+    r->sdt.cg.pusch_ssb = static_cast<int16_t *>(tvk_mallocz(4 * sizeof(int16_t)));
+    r->sdt.cg.pusch_per_period = 4;
+    nr_rrc_inactive_free(cell);
+    EXPECT_EQ(r->rna_cells, nullptr);
+    EXPECT_EQ(r->rna_cells_count, 0);
+    EXPECT_EQ(r->rna_ranac_count, 0);
+    EXPECT_EQ(r->sdt.cg.pusch_ssb, nullptr);
+    EXPECT_EQ(r->sdt.cg.pusch_per_period, 0);
+    nr_rrc_inactive_free(cell); // twice: nothing left to free
+    free(cell);
 }

@@ -317,8 +317,11 @@ nr_rrc_inactive_free(NrCell *cell)
     tvk_free(r->rna_ranac);
     r->rna_cells = nullptr;
     r->rna_ranac = nullptr;
+    r->rna_cells_count = 0;
+    r->rna_ranac_count = 0;
     nr_cg_free(&r->sdt.cg.grant);
     nr_cg_free(&r->sdt.cg.grant_redcap);
     tvk_free(r->sdt.cg.pusch_ssb);
     r->sdt.cg.pusch_ssb = nullptr;
+    r->sdt.cg.pusch_per_period = 0;
 }

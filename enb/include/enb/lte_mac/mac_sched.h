@@ -231,6 +231,11 @@ int sched_ul_rb_share(int n_rb, int f, int u);
 int mac_sched_iter_limit(int n_cce);
 /// Preparation of the cell's subframe: fills @p rec (zeroed by the caller).
 void mbms_pmch_process(LteCell *cell, SchedTtiRecord *rec);
+/// MBMS of the cell's current MBSFN subframe as its map entry says: the
+/// MCCH, the MCH scheduling information and the MTCH data on the PMCH
+/// (a PMCH entry in the subframe's descriptor). Called by
+/// mbms_pmch_process() in an MBSFN subframe.
+void mbsfn_subframe_process(LteCell *cell);
 /// The scheduler pass of the cell over @p rec; frees its lists.
 void mac_scheduler_schedule(LteCell *cell, SchedTtiRecord *rec);
 /// Adds one sample to a collector.

@@ -147,8 +147,10 @@ int
 pmch_mod_of_mcs(int mcs, int high_table)
 {
     if (high_table)
-        return mcs <= 4 ? LTE_MOD_QPSK : mcs <= 10 ? LTE_MOD_16QAM : mcs <= 19 ? LTE_MOD_64QAM
-                                                                              : LTE_MOD_256QAM;
+        return mcs <= 4    ? LTE_MOD_QPSK
+               : mcs <= 10 ? LTE_MOD_16QAM
+               : mcs <= 19 ? LTE_MOD_64QAM
+                           : LTE_MOD_256QAM;
     return mcs <= 9 ? LTE_MOD_QPSK : mcs <= 16 ? LTE_MOD_16QAM : LTE_MOD_64QAM;
 }
 

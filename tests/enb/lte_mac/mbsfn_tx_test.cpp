@@ -2,8 +2,6 @@
 // MAC PDUs are read back with a TS 36.321 6.1.2 subheader parser and the
 // RLC UM PDUs inside them with a TS 36.322 6.2.1.3 reassembler written out
 // here, and compared with the packets queued on the sessions.
-#include "enb/lte_cell/mbms_cfg.h"
-
 #include "../lte_cell/lte_cell_fixture.h"
 
 #include "common/timer.h"
@@ -11,6 +9,7 @@
 #include "enb/engine/tti.h"
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_mac/mac_sched.h"
 #include "libcutils/alloc.h"
 #include "libcutils/cutils.h"
@@ -164,10 +163,11 @@ class MbsfnTxTest : public LteCellTest
     // @p n_sessions sessions (LCIDs 1, 2, ...).
     MbsfnArea *layout(int pmch_sf, int msp_log2, int n_sessions, const std::string &extra = "")
     {
-        if (!make(si_keys() + ", mbms: { synchronization_area_id: 1, service_area_id_list: [1],"
-                              " sib13_periodicity: 32, notification_config: {"
-                              " notification_repetition_coeff: 2, notification_offset: 0,"
-                              " notification_sf_index: 1 }" +
+        if (!make(si_keys() +
+                  ", mbms: { synchronization_area_id: 1, service_area_id_list: [1],"
+                  " sib13_periodicity: 32, notification_config: {"
+                  " notification_repetition_coeff: 2, notification_offset: 0,"
+                  " notification_sf_index: 1 }" +
                   extra + " }"))
             return nullptr;
         enb = static_cast<EnbCtx *>(calloc(1, sizeof(EnbCtx)));

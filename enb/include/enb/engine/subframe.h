@@ -100,8 +100,7 @@ void rf_port_dl_encode_job(DsuJob *job, void *opaque, int worker);
 void enb_rf_port_tti_end(EnbCtx *enb, RfPort *port);
 /// Sees each per-TTI list of a port on the main thread just before step N
 /// hands it to the port's DL job (read only). Null: nobody looks.
-typedef void EnbDlPortListObserverFn(void *opaque, const RfPort *port,
-                                     const EnbDlPortList *list);
+typedef void EnbDlPortListObserverFn(void *opaque, const RfPort *port, const EnbDlPortList *list);
 extern EnbDlPortListObserverFn *enb_dl_port_list_observer;
 extern void *enb_dl_port_list_observer_opaque;
 

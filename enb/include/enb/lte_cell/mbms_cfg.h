@@ -68,7 +68,7 @@ typedef struct PmchSession {
     uint32_t dropped;       ///< packets received and not queued
     int32_t ts_offset;      ///< time stamp minus period start at the last drop
     /* Transmission in the current MCH scheduling period. */
-    uint16_t stop;       ///< Stop MTCH: last subframe of the period with data, 2047 none
+    uint16_t stop;        ///< Stop MTCH: last subframe of the period with data, 2047 none
     int64_t period_bytes; ///< bytes sent in the period
 } PmchSession;
 

@@ -248,7 +248,11 @@ cell_subframe_begin(EnbCtx *enb, LteCell *cell)
                 mbsfn_len = mb->areas[v - 1].non_mbsfn_len;
             else
                 mbsfn_len = mb->reserved_n_symb_cch;
-            if (mbsfn_len < 1 || mbsfn_len > 2)
+            // Two symbols where one cannot hold the control channels
+            // (TS 36.211 Table 6.7-1): narrow bands, four CRS ports, an
+            // extended PHICH duration.
+            if (mbsfn_len < 1 || mbsfn_len > 2 || cell->dl_mod_cfg.n_rb_dl <= 10 ||
+                cell->dl_mod_cfg.n_antenna_pbch == 4 || cell->dl_mod_cfg.phich_duration != 0)
                 mbsfn_len = 2;
         }
     }

@@ -18,6 +18,7 @@
 #include "enb/lte_cell/enb_ctx.h"
 #include "enb/lte_cell/erab.h"
 #include "enb/lte_cell/lte_cell.h"
+#include "enb/lte_cell/mbms_cfg.h"
 #include "enb/lte_cell/pcap_rec.h"
 #include "enb/lte_cell/ue.h"
 #include "libcutils/alloc.h"
@@ -815,7 +816,7 @@ TEST_F(Engine, ResponseOrWindowExpiryThroughTheTtis)
 
 // What the port job of each TTI receives, as step N hands it over.
 struct SeenSubframe {
-    int frame, sf, n_symb_cch;
+    int frame, sf, n_symb_cch, is_mbsfn;
     uint32_t mib; // 0: no MIB built
     std::vector<std::pair<int, int>> pdsch; // (RNTI, rv)
     std::vector<int> pdcch;                 // RNTIs
@@ -829,7 +830,7 @@ record_port_list(void *opaque, const RfPort *, const EnbDlPortList *h)
     list_for_each_entry(n, &h->lte, link)
     {
         const LteDlSubframeDesc &d = n->desc;
-        SeenSubframe s = {d.frame, d.subframe, d.n_symb_cch,
+        SeenSubframe s = {d.frame, d.subframe, d.n_symb_cch, d.is_mbsfn,
                           (uint32_t)d.mib_hi << 8 | d.mib_lo, {}, {}};
         for (int i = 0; i < d.n_pdsch; i++)
             s.pdsch.push_back({d.pdsch[i].rnti, d.pdsch[i].cw[0].rv});
@@ -897,6 +898,50 @@ TEST_F(Engine, PortJobReceivesTheDescriptorsOfEachTti)
         tti_add(nullptr, &e_sfn, &e_sf, 1);
     }
     EXPECT_GE(sib1, 3);
+}
+
+// Subframes the cell's MBSFN map marks reach the port job as MBSFN
+// subframes with the control region of their configuration, and carry no
+// common channel; the other subframes stay normal.
+TEST_F(Engine, MbsfnSubframesOfTheMapReachThePortJob)
+{
+    build("cell_list: [{cell_id: 1, dl_earfcn: 300, mbms: { synchronization_area_id: 1,"
+          " service_area_id_list: [1], sib13_periodicity: 32, notification_config: {"
+          " notification_repetition_coeff: 2, notification_offset: 0,"
+          " notification_sf_index: 1 } } }]");
+    ASSERT_NE(cell->mbms, nullptr);
+    // Subframes 2 and 7 of every frame: reserved MBSFN subframes with a
+    // one-symbol non-MBSFN region.
+    for (int f = 0; f < 32; f++) {
+        cell->mbms->map[10 * f + 2] = MBSFN_RESERVED_AREA + 1;
+        cell->mbms->map[10 * f + 7] = MBSFN_RESERVED_AREA + 1;
+    }
+    cell->mbms->reserved_n_symb_cch = 1;
+    std::vector<SeenSubframe> seen;
+    enb_dl_port_list_observer = record_port_list;
+    enb_dl_port_list_observer_opaque = &seen;
+    struct Reset {
+        ~Reset()
+        {
+            enb_dl_port_list_observer = nullptr;
+            enb_dl_port_list_observer_opaque = nullptr;
+        }
+    } reset;
+    int sfn = 0, sf = 0;
+    for (int k = 0; k < 40; k++) {
+        post_completion(cell, sfn, sf);
+        ASSERT_EQ(run(), ENB_STATE_NEW_TTI);
+        tti_add(nullptr, &sfn, &sf, 1);
+    }
+    ASSERT_EQ(seen.size(), 40u);
+    for (const SeenSubframe &s : seen) {
+        const bool m = s.sf == 2 || s.sf == 7;
+        EXPECT_EQ(s.is_mbsfn, m ? 1 : 0) << s.frame << "." << s.sf;
+        if (m) {
+            EXPECT_EQ(s.n_symb_cch, 1);
+            EXPECT_TRUE(s.pdsch.empty());
+        }
+    }
 }
 
 TEST_F(Engine, DedicatedPreambles)

@@ -4,6 +4,7 @@
 // here, and compared with the packets queued on the sessions.
 #include "../lte_cell/lte_cell_fixture.h"
 
+#include "common/pcap.h"
 #include "common/timer.h"
 #include "enb/engine/subframe.h"
 #include "enb/engine/tti.h"
@@ -20,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -393,6 +395,58 @@ TEST_F(MbsfnTxTest, ReservedSubframeCarriesNothingAndMbsfnHasNoUnicastDl)
     cell->tti.node = nullptr;
     lte_dl_sf_node_free(n);
     EXPECT_EQ(run(0).size(), 1u) << "the area's own subframe is sent";
+}
+
+// tshark's MAC-LTE dissector reads the first subframe of a period as an
+// MCH PDU (M-RNTI): the MCH scheduling information with its stop values,
+// the MCCH decoded by the LTE RRC dissector, then the MTCH.
+TEST_F(MbsfnTxTest, TsharkDecodesTheMchPdu)
+{
+    if (access("/usr/bin/tshark", X_OK) != 0)
+        GTEST_SKIP() << "tshark is not installed";
+    MbsfnArea *a = layout(32, 5, 2);
+    ASSERT_NE(a, nullptr);
+    const std::vector<uint8_t> pk = packet(3, 60);
+    ASSERT_EQ(mbms_session_push(&a->pmch[0].sessions[0], 0, pk.data(), 60), 0);
+    const std::vector<Tx> tx = run(0);
+    ASSERT_EQ(tx.size(), 1u);
+    char path[] = "/tmp/mbsfn_tx_pcap_XXXXXX";
+    close(mkstemp(path));
+    PcapParams pp = {path, LTE_PCAP_LINKTYPE_MAC_LTE, 0, 0, 4096};
+    PcapWriter *w = lte_pcap_open(&pp);
+    ASSERT_NE(w, nullptr);
+    MacPcapInfo info = {};
+    info.direction = 1;
+    info.rnti_type = 6; // M-RNTI
+    info.rnti = 0xFFFD;
+    lte_pcap_write_mac(w, &info, tx[0].tb.data(), (int)tx[0].tb.size());
+    lte_pcap_close(w);
+    std::string out;
+    {
+        const std::string cmd =
+                "tshark -r " + std::string(path) +
+                " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mac-lte-framed\",\"0\",\"\",\"0\",\"\"'"
+                " -o mac-lte.attempt_rrc_decode:TRUE -V 2>&1";
+        FILE *f = popen(cmd.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        pclose(f);
+    }
+    unlink(path);
+    if (out.find("MAC-LTE") == std::string::npos)
+        GTEST_SKIP() << "tshark did not decode MAC-LTE: " << out.substr(0, 300);
+    auto has = [&](const std::string &t) { return out.find(t) != std::string::npos; };
+    char mcch[64];
+    snprintf(mcch, sizeof mcch, "(MCCH:%d bytes)", a->mcch.msg_len + 1);
+    EXPECT_TRUE(has("MAC-LTE MCH: (MCH Scheduling Information:4 bytes) " + std::string(mcch) +
+                    " (1:61 bytes) (Padding:remainder)"))
+            << out;
+    EXPECT_TRUE(has("LCID: 1 (0x01)\n        .... .000 0000 0000 = Stop MTCH: 0")) << out;
+    EXPECT_TRUE(has("Stop MTCH: 2047 (MTCH is not scheduled)")) << out;
+    EXPECT_FALSE(has("Malformed")) << out;
 }
 
 } // namespace

@@ -421,10 +421,12 @@ sched_dl_filter(LteCell *cell, UeServCell *sc, int harq_tti)
         if (g.offset >= 0 && g.period && mod_pos(harq_tti - g.offset, g.period) < 7)
             return SCHED_R_GAP;
     // A periodic CSI report in the HARQ-ACK subframe would be dropped
-    // unless the UE sends HARQ-ACK and CQI together.
+    // unless the UE sends HARQ-ACK and CQI together. (The DRX reading of
+    // the report works on past subframes only: the HARQ-ACK subframe is
+    // ahead, and a UE scheduled now is active then.)
     if (!ue->ded_sc[0].simultaneous_an_cqi) {
         int n_cqi = 0, n_ri = 0, subband = 0, csi_cell = -1;
-        if (ue_get_periodic_csi(ue, harq_tti, 1, &n_cqi, &n_ri, &subband, &csi_cell))
+        if (ue_get_periodic_csi(ue, harq_tti, 0, &n_cqi, &n_ri, &subband, &csi_cell))
             return SCHED_R_CSI;
     }
     return SCHED_OK;

@@ -570,6 +570,46 @@ TEST(SchedPrep, DlFilterGapAtHarqAck)
     EXPECT_EQ(rec.dl_fail[SCHED_R_GAP], 1);
 }
 
+// A UE outside its DRX active time is refused with "drx"; one whose
+// periodic CQI report falls in its HARQ-ACK subframe with "csi", unless it
+// sends HARQ-ACK and CQI together.
+TEST(SchedPrep, DlFilterDrxAndCsiAtHarqAck)
+{
+    SchedCell t;
+    // DRX: long cycle 40 from offset 0, 2 subframes on.
+    t.cell->mac.drx.long_cycle = 40;
+    for (uint16_t &d : t.cell->mac.drx.on_duration_sf)
+        d = 2;
+    LteUeCtx *drx = t.add_ue();
+    t.give_dl_data(drx, 2);
+    drx->drx.configured = 1;
+    drx->drx.long_offset = 0;
+    // Periodic CQI every 20 subframes at offset 9.
+    LteUeCtx *csi = t.add_ue();
+    t.give_dl_data(csi, 2);
+    t.sc(csi)->res.cqi_period = 20;
+    t.sc(csi)->res.cqi_offset = 9;
+    SchedTtiRecord rec;
+    auto prio_of = [&](LteUeCtx *ue) {
+        for (int i = 0; i < rec.dl_count; i++)
+            if (rec.dl_list[i].sc == t.sc(ue))
+                return (int)rec.dl_list[i].prio;
+        return -1;
+    };
+    start_tti(t, 41, 20, &rec); // on duration; HARQ-ACK at 45: no report
+    EXPECT_EQ(prio_of(drx), 2);
+    EXPECT_EQ(prio_of(csi), 2);
+    start_tti(t, 45, 20, &rec); // DRX off; HARQ-ACK at 49 meets the CQI
+    EXPECT_EQ(prio_of(drx), 255);
+    EXPECT_EQ(prio_of(csi), 255);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_DRX], 1);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_CSI], 1);
+    csi->ded_sc[0].simultaneous_an_cqi = 1;
+    start_tti(t, 45, 20, &rec);
+    EXPECT_EQ(prio_of(csi), 2);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_CSI], 0);
+}
+
 /* ---- GBR pre-emption ---- */
 
 // The lowest-priority vulnerable set that frees enough load, by brute force:

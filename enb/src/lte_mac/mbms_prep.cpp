@@ -420,6 +420,13 @@ sched_dl_filter(LteCell *cell, UeServCell *sc, int harq_tti)
     for (const SchedGap &g : e->gap)
         if (g.offset >= 0 && g.period && mod_pos(harq_tti - g.offset, g.period) < 7)
             return SCHED_R_GAP;
+    // A special subframe with a DwPTS shorter than 7 symbols (special
+    // subframe configurations 9 and 10, 7 with an extended CP) only for UEs
+    // that support it.
+    const int sf = cell->tti.dl_tti % 10;
+    if (cell->is_tdd && cell->sf_type[sf] == 2 && cell->dwpts_len < 7 &&
+        !ue->c.eutra_caps.tdd_special_subframe_r11)
+        return SCHED_R_OTR;
     // A periodic CSI report in the HARQ-ACK subframe would be dropped
     // unless the UE sends HARQ-ACK and CQI together. (The DRX reading of
     // the report works on past subframes only: the HARQ-ACK subframe is

@@ -610,6 +610,41 @@ TEST(SchedPrep, DlFilterDrxAndCsiAtHarqAck)
     EXPECT_EQ(rec.dl_fail[SCHED_R_CSI], 0);
 }
 
+// TDD configuration 1 with a 6-symbol DwPTS: the special subframe serves
+// only UEs with tdd-SpecialSubframe-r11; the others are refused with "otr".
+TEST(SchedPrep, DlFilterShortDwptsNeedsTheCapability)
+{
+    SchedCell t;
+    t.cell->is_tdd = 1;
+    t.cell->uldl_config = 1;
+    const char *types = "DSUUDDSUUD";
+    for (int k = 0; k < 10; k++)
+        t.cell->sf_type[k] = (uint8_t)(types[k] == 'U' ? 1 : types[k] == 'S' ? 2 : 0);
+    t.cell->dwpts_len = 6;
+    LteUeCtx *old_ue = t.add_ue();
+    t.give_dl_data(old_ue, 2);
+    LteUeCtx *r11 = t.add_ue();
+    t.give_dl_data(r11, 2);
+    r11->c.eutra_caps.tdd_special_subframe_r11 = 1;
+    SchedTtiRecord rec;
+    auto prio_of = [&](LteUeCtx *ue) {
+        for (int i = 0; i < rec.dl_count; i++)
+            if (rec.dl_list[i].sc == t.sc(ue))
+                return (int)rec.dl_list[i].prio;
+        return -1;
+    };
+    start_tti(t, 41, 20, &rec); // special subframe
+    EXPECT_EQ(prio_of(old_ue), 255);
+    EXPECT_EQ(prio_of(r11), 2);
+    EXPECT_EQ(rec.dl_fail[SCHED_R_OTR], 1);
+    start_tti(t, 40, 20, &rec); // downlink subframe: both
+    EXPECT_EQ(prio_of(old_ue), 2);
+    EXPECT_EQ(prio_of(r11), 2);
+    t.cell->dwpts_len = 9;
+    start_tti(t, 41, 20, &rec);
+    EXPECT_EQ(prio_of(old_ue), 2);
+}
+
 /* ---- GBR pre-emption ---- */
 
 // The lowest-priority vulnerable set that frees enough load, by brute force:

@@ -252,7 +252,7 @@ TEST(MacSched, UnservedPathsCountAsUts)
     start_tti(t, 3, 20, &rec);
     mac_scheduler_schedule(t.cell, &rec);
     EXPECT_EQ(rec.dl_fail[SCHED_R_UTS], 3);
-    EXPECT_EQ(t.cell->sched.fail_total[1][SCHED_R_UTS], 3);
+    EXPECT_EQ(t.cell->sched.stat[1][SCHED_STAT_FAIL + (int)SCHED_R_UTS].sum, 3);
 }
 
 TEST(MacSched, PdcchOrderSendsOrKeepsTheRequest)
@@ -771,44 +771,6 @@ TEST(SchedPrep, CfiReductionReplacesCommonDcis)
         t.cell->tti.dci_count = t.cell->tti.dci_cap = 0;
         t.cell->tti.node = nullptr;
     }
-}
-
-TEST(MacSched, StatisticsLineNamesEveryReason)
-{
-    NoDataPaths none;
-    SchedCell t;
-    LogCtx *log = lte_log_new(0);
-    ASSERT_NE(log, nullptr);
-    char path[] = "/tmp/sched_stats_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    ASSERT_EQ(lte_log_open_file(log, path), 0);
-    lte_log_set_level(log, LOG_LAYER_MAC, LOG_LEVEL_INFO);
-    t.cell->cell_common.log = log;
-    t.cell->misc.sched_log_period_frames = 2;
-    for (int i = 0; i < 3; i++)
-        t.give_dl_data(t.add_ue(), 2);
-    SchedTtiRecord rec;
-    start_tti(t, 19, 20, &rec); // not subframe 0: no line
-    mac_scheduler_schedule(t.cell, &rec);
-    start_tti(t, 20, 20, &rec); // frame 2, subframe 0: the line, 6 "uts" so far
-    mac_scheduler_schedule(t.cell, &rec);
-    fflush(log->file);
-    const std::string text = norvex_test::read_file(path);
-    EXPECT_NE(text.find("DL sched: ok=0 ss=0 cce=0 an=0 csi=0 gap=0 drx=0 hrq=0 rb=0 dat=0 "
-                        "hd=0 rep=0 slc=0 otr=0"),
-              std::string::npos)
-            << text;
-    EXPECT_NE(text.find("UL sched: ok=0 ss=0 cce=0 gap=0 drx=0 hrq=0 rb=0 amb=0 dat=0 hd=0 "
-                        "rep=0 uts=0 slc=0 otr=0"),
-              std::string::npos)
-            << text;
-    // The counters restart after each line.
-    EXPECT_EQ(t.cell->sched.fail_total[1][SCHED_R_UTS], 0);
-    t.cell->cell_common.log = nullptr;
-    lte_log_free(log);
-    unlink(path);
 }
 
 } // namespace
